@@ -1,0 +1,73 @@
+# Set-up and everyday commands. `make demo` and `make test` install whatever is missing first.
+
+PYTHON    ?= python3
+VENV      ?= .venv
+BUILD     ?= build
+ASAN_BUILD ?= build-asan
+JOBS      ?= $(shell nproc)
+
+APT_PACKAGES := libre2-dev libzstd-dev libgtest-dev libbenchmark-dev ccache ninja-build cmake pkg-config binutils
+PIP_PACKAGES := pytest scikit-build-core pyarrow
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+VPY  := $(VENV)/bin/python
+CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY))
+
+.PHONY: all deps build build-asan test test-cpp test-py test-asan demo bench clean
+
+all: build
+
+# Debian packages: installed only when one of them is missing.
+deps: $(VENV)/.installed
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+$(VENV)/.installed: Makefile
+	@test -x $(VPY) || $(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q $(PIP_PACKAGES)
+	@touch $@
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SANITIZE=ON
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-py: build
+	PYTHONPATH=$(BUILD)/pkg $(VPY) -m pytest -q tests
+
+test: test-cpp test-py
+
+# The sanitizer runtime must be the first library of the interpreter process.
+ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so)
+test-asan: build-asan
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	LD_PRELOAD=$(ASAN_PRELOAD) ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  PYTHONPATH=$(ASAN_BUILD)/pkg $(VPY) -m pytest -q -p no:cacheprovider tests
+
+demo: build
+	PYTHONPATH=$(BUILD)/pkg $(VPY) examples/demo.py
+
+bench: deps
+	cmake -S . -B $(BUILD)-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTARVIK_TESTS=OFF -DTARVIK_BENCH=ON
+	cmake --build $(BUILD)-bench -j $(JOBS)
+	@for b in $(BUILD)-bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
+	@for s in bench/*.py; do [ -f "$$s" ] && PYTHONPATH=$(BUILD)/pkg $(VPY) "$$s" || true; done
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench
