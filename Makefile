@@ -18,7 +18,9 @@ CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY))
 all: build
 
 # Debian packages: installed only when one of them is missing.
-deps: $(VENV)/.installed
+VENV_STAMP := $(VENV)/.installed-$(shell echo $(PIP_PACKAGES) | md5sum | cut -c1-8)
+
+deps: $(VENV_STAMP)
 	@missing=""; for p in $(APT_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
 	done; \
@@ -27,7 +29,7 @@ deps: $(VENV)/.installed
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
 
-$(VENV)/.installed: Makefile
+$(VENV_STAMP):
 	@test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
 	$(VPY) -m pip install -q $(PIP_PACKAGES)
