@@ -1,0 +1,211 @@
+#include "classes.h"
+
+#include <new>
+#include <string>
+
+#include "error.h"
+#include "errors.h"
+#include "once.h"
+#include "shell.h"
+
+namespace tarvik::py {
+namespace {
+
+constexpr std::string_view TYPE_OBJECT_FAILURE = "failed to create type object for `{}`";
+
+PyTypeObject* type_from_spec(OnceObject& cell, PyType_Spec* (*spec)()) {
+  return reinterpret_cast<PyTypeObject*>(cell.get([&] { return PyType_FromSpec(spec()); }));
+}
+
+// The type object for a wrap: a failure to make it cannot be handed to the caller as an
+// ordinary error, so it is reported as unraisable and the wrap stops.
+PyTypeObject* type_for_wrap(PyTypeObject* (*getter)(), std::string_view class_name) {
+  PyTypeObject* type = getter();
+  if (type == nullptr) {
+    PyErr_WriteUnraisable(nullptr);
+    stop(format_message(TYPE_OBJECT_FAILURE, {class_name}));
+  }
+  return type;
+}
+
+// Allocates an instance of exactly the class; nullptr with the Python error set.
+template <class Object>
+Object* allocate(PyTypeObject* type) {
+  return reinterpret_cast<Object*>(type->tp_alloc(type, 0));
+}
+
+template <class T>
+void destroy(T& member) noexcept {
+  member.~T();
+}
+
+// A stop while a held value is dropped cannot be reported to Python.
+template <class Drop>
+void drop_or_end_process(Drop drop) noexcept {
+  try {
+    drop();
+  } catch (...) {
+    end_process_on_uncaught_stop();
+  }
+}
+
+}  // namespace
+
+PyTypeObject* expr_type_object() {
+  static OnceObject cell;
+  return type_from_spec(cell, expr_type_spec);
+}
+PyTypeObject* when_type_object() {
+  static OnceObject cell;
+  return type_from_spec(cell, when_type_spec);
+}
+PyTypeObject* whenthen_type_object() {
+  static OnceObject cell;
+  return type_from_spec(cell, whenthen_type_spec);
+}
+PyTypeObject* series_type_object() {
+  static OnceObject cell;
+  return type_from_spec(cell, series_type_spec);
+}
+PyTypeObject* dataframe_type_object() {
+  static OnceObject cell;
+  return type_from_spec(cell, dataframe_type_spec);
+}
+PyTypeObject* lazyframe_type_object() {
+  static OnceObject cell;
+  return type_from_spec(cell, lazyframe_type_spec);
+}
+PyTypeObject* groupby_type_object() {
+  static OnceObject cell;
+  return type_from_spec(cell, groupby_type_spec);
+}
+PyTypeObject* queryctx_type_object() {
+  static OnceObject cell;
+  return type_from_spec(cell, queryctx_type_spec);
+}
+
+PyObject* wrap_expr(Owned<Expr> tree) {
+  auto* object = allocate<ExprObject>(type_for_wrap(expr_type_object, "Expr"));
+  if (object == nullptr) return nullptr;
+  new (&object->tree) Owned<Expr>(std::move(tree));
+  return reinterpret_cast<PyObject*>(object);
+}
+
+PyObject* wrap_when(Owned<WhenState> state) {
+  auto* object = allocate<WhenObject>(type_for_wrap(when_type_object, "When"));
+  if (object == nullptr) return nullptr;
+  new (&object->state) Owned<WhenState>(std::move(state));
+  return reinterpret_cast<PyObject*>(object);
+}
+
+PyObject* wrap_whenthen(Owned<WhenThenState> state) {
+  auto* object = allocate<WhenThenObject>(type_for_wrap(whenthen_type_object, "WhenThen"));
+  if (object == nullptr) return nullptr;
+  new (&object->state) Owned<WhenThenState>(std::move(state));
+  return reinterpret_cast<PyObject*>(object);
+}
+
+PyObject* wrap_series(Owned<SeriesState> state) {
+  auto* object = allocate<SeriesObject>(type_for_wrap(series_type_object, "Series"));
+  if (object == nullptr) return nullptr;
+  new (&object->state) Locked<Owned<SeriesState>>(std::move(state));
+  return reinterpret_cast<PyObject*>(object);
+}
+
+PyObject* wrap_dataframe(Owned<Frame> frame) {
+  auto* object = allocate<DataFrameObject>(type_for_wrap(dataframe_type_object, "DataFrame"));
+  if (object == nullptr) return nullptr;
+  new (&object->frame) Locked<Owned<Frame>>(std::move(frame));
+  return reinterpret_cast<PyObject*>(object);
+}
+
+PyObject* wrap_lazyframe(Owned<LazyPlan> plan) {
+  auto* object = allocate<LazyFrameObject>(type_for_wrap(lazyframe_type_object, "LazyFrame"));
+  if (object == nullptr) return nullptr;
+  new (&object->plan) Locked<Owned<LazyPlan>>(std::move(plan));
+  return reinterpret_cast<PyObject*>(object);
+}
+
+PyObject* wrap_groupby(Owned<GroupByKeys> keys, Owned<LazyPlan> input) {
+  auto* object = allocate<GroupByObject>(type_for_wrap(groupby_type_object, "GroupBy"));
+  if (object == nullptr) return nullptr;
+  new (&object->keys) Owned<GroupByKeys>(std::move(keys));
+  new (&object->input) Locked<Owned<LazyPlan>>(std::move(input));
+  return reinterpret_cast<PyObject*>(object);
+}
+
+PyObject* new_queryctx(PyTypeObject* type) {
+  QueryCtxRef block = QueryCtxRef::make_block();
+  auto* object = allocate<QueryCtxObject>(type);
+  if (object == nullptr) return nullptr;  // the block is released with `block`
+  new (&object->block) QueryCtxRef(std::move(block));
+  return reinterpret_cast<PyObject*>(object);
+}
+
+void destroy_members(ExprObject* object) noexcept {
+  drop_or_end_process([&] { destroy(object->tree); });
+}
+void destroy_members(WhenObject* object) noexcept {
+  drop_or_end_process([&] { destroy(object->state); });
+}
+void destroy_members(WhenThenObject* object) noexcept {
+  drop_or_end_process([&] { destroy(object->state); });
+}
+void destroy_members(SeriesObject* object) noexcept {
+  drop_or_end_process([&] { destroy(object->state); });
+}
+void destroy_members(DataFrameObject* object) noexcept {
+  drop_or_end_process([&] { destroy(object->frame); });
+}
+void destroy_members(LazyFrameObject* object) noexcept {
+  drop_or_end_process([&] { destroy(object->plan); });
+}
+void destroy_members(GroupByObject* object) noexcept {
+  drop_or_end_process([&] {
+    destroy(object->keys);
+    destroy(object->input);
+  });
+}
+void destroy_members(QueryCtxObject* object) noexcept {
+  drop_or_end_process([&] { destroy(object->block); });
+}
+
+namespace {
+
+template <class Object>
+Object* downcast(PyObject* object, PyTypeObject* (*getter)(), std::string_view class_name) {
+  PyTypeObject* type = getter();
+  if (type == nullptr) return nullptr;
+  if (PyObject_TypeCheck(object, type)) return reinterpret_cast<Object*>(object);
+  downcast_error(object, class_name).raise();
+  return nullptr;
+}
+
+bool instance_of(PyObject* object, PyTypeObject* (*getter)()) {
+  PyTypeObject* type = getter();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyObject_TypeCheck(object, type);
+}
+
+}  // namespace
+
+ExprObject* downcast_expr(PyObject* object) { return downcast<ExprObject>(object, expr_type_object, "Expr"); }
+
+LazyFrameObject* downcast_lazyframe(PyObject* object) {
+  return downcast<LazyFrameObject>(object, lazyframe_type_object, "LazyFrame");
+}
+
+DataFrameObject* extract_dataframe_arg(PyObject* object) {
+  auto* frame = downcast<DataFrameObject>(object, dataframe_type_object, "DataFrame");
+  if (frame == nullptr) add_argument_note("other");
+  return frame;
+}
+
+bool is_expr(PyObject* object) { return instance_of(object, expr_type_object); }
+bool is_when(PyObject* object) { return instance_of(object, when_type_object); }
+bool is_whenthen(PyObject* object) { return instance_of(object, whenthen_type_object); }
+
+}  // namespace tarvik::py
