@@ -17,6 +17,35 @@ PyTypeObject* type_from_spec(OnceObject& cell, PyType_Spec* (*spec)()) {
   return reinterpret_cast<PyTypeObject*>(cell.get([&] { return PyType_FromSpec(spec()); }));
 }
 
+// Makes a type whose name has no module part. The interpreter warns about such a type with a
+// DeprecationWarning while making it, which would fail the import wherever warnings are errors;
+// the warning is silenced for the creation alone.
+PyObject* type_without_module(PyType_Spec* spec) {
+  PyObject* warnings = PyImport_ImportModule("warnings");
+  if (warnings == nullptr) return nullptr;
+  PyObject* silenced = PyObject_CallMethod(warnings, "catch_warnings", nullptr);
+  PyObject* entered = silenced == nullptr ? nullptr : PyObject_CallMethod(silenced, "__enter__", nullptr);
+  PyObject* type = nullptr;
+  if (entered != nullptr) {
+    PyObject* filtered = PyObject_CallMethod(warnings, "simplefilter", "sO", "ignore", PyExc_DeprecationWarning);
+    if (filtered != nullptr) type = PyType_FromSpec(spec);
+    Py_XDECREF(filtered);
+    PyObject *error_type, *error_value, *error_traceback;
+    PyErr_Fetch(&error_type, &error_value, &error_traceback);
+    PyObject* exited = PyObject_CallMethod(silenced, "__exit__", "OOO", Py_None, Py_None, Py_None);
+    Py_XDECREF(exited);
+    if (error_type != nullptr) {
+      PyErr_Restore(error_type, error_value, error_traceback);
+    } else if (exited == nullptr) {
+      Py_CLEAR(type);
+    }
+  }
+  Py_XDECREF(entered);
+  Py_XDECREF(silenced);
+  Py_DECREF(warnings);
+  return type;
+}
+
 // The type object for a wrap: a failure to make it cannot be handed to the caller as an
 // ordinary error, so it is reported as unraisable and the wrap stops.
 PyTypeObject* type_for_wrap(PyTypeObject* (*getter)(), std::string_view class_name) {
@@ -81,7 +110,7 @@ PyTypeObject* groupby_type_object() {
 }
 PyTypeObject* queryctx_type_object() {
   static OnceObject cell;
-  return type_from_spec(cell, queryctx_type_spec);
+  return reinterpret_cast<PyTypeObject*>(cell.get([] { return type_without_module(queryctx_type_spec()); }));
 }
 
 PyObject* wrap_expr(Owned<Expr> tree) {

@@ -1,6 +1,7 @@
 // Test hooks of the module: underscore-named functions, kept out of __all__, that reach paths
-// Python code cannot reach on its own yet -- each engine error variant, a stop inside a body, and
-// a body that holds an object lock while it works without the interpreter lock.
+// Python code cannot reach on its own yet -- each engine error variant, a stop inside a body, a
+// body that holds an object lock while it works without the interpreter lock, and instances
+// whose engine value is still empty.
 #include <chrono>
 #include <thread>
 
@@ -14,6 +15,7 @@ namespace tarvik::py {
 namespace {
 
 constexpr const char* UNKNOWN_VARIANT = "no engine error variant has this index";
+constexpr const char* NOT_A_CLASS_WITH_VALUE = "expected a class of tarvik._tarvik that holds an engine value";
 constexpr const char* NOT_LOCKED_CLASS = "a Series, DataFrame, LazyFrame or GroupBy";
 
 // _raise_engine_error(variant, text="", line=0): raises the engine error of that variant index,
@@ -97,9 +99,30 @@ PyObject* hold_object_lock_hook(PyObject*, const Args& args) {
   });
 }
 
-// _empty_lazyframe(): a LazyFrame that holds no plan, for the object-lock tests.
-PyObject* empty_lazyframe_hook(PyObject*) {
-  return wrap_lazyframe(Owned<LazyPlan>(nullptr, [](LazyPlan*) noexcept {}));
+template <class T>
+Owned<T> empty_value() {
+  return Owned<T>(nullptr, [](T*) noexcept {});
+}
+
+// _empty_instance(cls): an instance of Expr, When, WhenThen, Series, DataFrame, LazyFrame or
+// GroupBy that holds no engine value, for tests of what the call shell decides before a body
+// reads the value (argument matching, operand dispatch, object locks).
+PyObject* empty_instance_hook(PyObject*, const Args& args) {
+  PyObject* type = args[0];
+  if (type == reinterpret_cast<PyObject*>(expr_type_object())) return wrap_expr(empty_value<Expr>());
+  if (type == reinterpret_cast<PyObject*>(when_type_object())) return wrap_when(empty_value<WhenState>());
+  if (type == reinterpret_cast<PyObject*>(whenthen_type_object())) {
+    return wrap_whenthen(empty_value<WhenThenState>());
+  }
+  if (type == reinterpret_cast<PyObject*>(series_type_object())) return wrap_series(empty_value<SeriesState>());
+  if (type == reinterpret_cast<PyObject*>(dataframe_type_object())) return wrap_dataframe(empty_value<Frame>());
+  if (type == reinterpret_cast<PyObject*>(lazyframe_type_object())) {
+    return wrap_lazyframe(empty_value<LazyPlan>());
+  }
+  if (type == reinterpret_cast<PyObject*>(groupby_type_object())) {
+    return wrap_groupby(empty_value<GroupByKeys>(), empty_value<LazyPlan>());
+  }
+  return PendingError(PyExc_TypeError, NOT_A_CLASS_WITH_VALUE).raise();
 }
 
 }  // namespace
@@ -112,7 +135,7 @@ PyMethodDef* test_hook_functions() {
           .fast<stop_hook>("_stop", {required("message")})
           .fast<hold_object_lock_hook>("_hold_object_lock",
                                        {required("obj"), required("seconds"), optional("stop", "False")})
-          .noargs<empty_lazyframe_hook>("_empty_lazyframe")
+          .fast<empty_instance_hook>("_empty_instance", {required("cls")})
           .finish();
   return records;
 }
