@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 namespace tarvik {
 
@@ -79,6 +80,7 @@ struct alignas(64) Cell {
   uint64_t inline_words[4];
 };
 
+static_assert(std::is_standard_layout_v<Cell>);
 static_assert(sizeof(Cell) == 64);
 static_assert(alignof(Cell) == 64);
 static_assert(offsetof(Cell, kind) == 0);

@@ -150,7 +150,7 @@ class EngineError {
 
   // Type, Shape and Cancelled keep their variant; Column's text becomes a free Message (a kernel
   // names no missing column, it explains itself).
-  EngineError(const KernelError& error);  // NOLINT: implicit on purpose, like the kernel paths need
+  EngineError(const KernelError& error);  // implicit: a kernel failure is returned as it is
 
   Variant variant() const noexcept { return variant_; }
   // The column name (Column), the message (Csv, Format) or the free text (Message); empty for

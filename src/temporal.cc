@@ -188,7 +188,10 @@ std::string format_time(int64_t nanos) {
 
 std::string format_timestamp(int64_t nanos) {
   const int64_t days = floor_div(nanos, NANOS_PER_DAY);
-  const int64_t within_day = nanos - days * NANOS_PER_DAY;  // 0 to one day, also before 1970
+  // 0 up to one day, also before 1970; taken from the remainder because days * NANOS_PER_DAY
+  // itself leaves the 64-bit range on the first day that can be printed.
+  int64_t within_day = nanos % NANOS_PER_DAY;
+  if (within_day < 0) within_day += NANOS_PER_DAY;
   std::string out;
   append_civil_date(out, days);
   out += 'T';
