@@ -8,25 +8,41 @@
 #include <Python.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "alloc.h"
 #include "objlock.h"
+#include "plan/expr.h"
+#include "plan/plan.h"
 #include "queryctx.h"
 
 namespace tarvik {
-class Expr;
-class Frame;
-class LazyPlan;
+class Frame;  // the engine content of a DataFrame: its table and upsert slot
 }  // namespace tarvik
 
 namespace tarvik::py {
 
-// Engine states whose definitions come with the bodies that build them.
-struct WhenState;      // completed (condition, value) branches and the pending condition
-struct WhenThenState;  // completed (condition, value) branches
-struct SeriesState;    // a column name and a shared column reference
-struct GroupByKeys;    // the key expressions of a GroupBy
+// What a When holds: the completed (condition, value) branches, then the pending condition.
+struct WhenState {
+  BranchList branches;
+  Expr pending;
+};
+
+// What a WhenThen holds: the completed branches.
+struct WhenThenState {
+  BranchList branches;
+};
+
+// What a Series holds: its name and one shared reference to its column cell.
+struct SeriesState {
+  std::string name;
+  CellRef column;
+};
+
+// The key expressions of a GroupBy; they stay outside its lock.
+using GroupByKeys = ExprList;
 
 // An owned engine value. The deleter is fixed where the value is made, so the binding holds
 // values whose types it does not need to see.

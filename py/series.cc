@@ -1,14 +1,24 @@
 // The Series class: its static constructors, getters, list conversion and slots. The bodies
 // come with the column conversions; their signatures are registered here.
 #include "classes.h"
+#include "errors.h"
 #include "shell.h"
 
 namespace tarvik::py {
 namespace {
 
-Py_ssize_t series_len_slot(PyObject*) {
-  raise_not_built("Series.__len__()");
-  return -1;
+Py_ssize_t series_len_slot(PyObject* self) {
+  uint64_t lanes = 0;
+  {
+    auto state = reinterpret_cast<SeriesObject*>(self)->state.lock_state();
+    if (!state) return -1;
+    lanes = (**state)->column->lanes;
+  }
+  if (lanes > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+    PendingError::without_message(PyExc_OverflowError).raise();
+    return -1;
+  }
+  return static_cast<Py_ssize_t>(lanes);
 }
 PyObject* series_dunder_repr(PyObject*) { return raise_not_built("Series.__repr__()"); }
 

@@ -16,6 +16,7 @@
 
 #include "args.h"
 #include "error.h"
+#include "plan/builders.h"
 
 namespace tarvik::py {
 
@@ -36,11 +37,15 @@ R failure_value() noexcept {
   }
 }
 
-// Runs a body; a stop it throws becomes a Python exception and the failure value.
+// Runs a body; a stop it throws becomes a Python exception and the failure value. An expression
+// deeper than the builders allow becomes RecursionError.
 template <class R, class Body>
 R call_shell(Body&& body) noexcept {
   try {
     return body();
+  } catch (const ExprDepthError& too_deep) {
+    // Not a stop: an expression built from Python nested deeper than the engine walks safely.
+    PyErr_SetString(PyExc_RecursionError, too_deep.what());
   } catch (const std::exception& stop) {
     report_stop(stop.what());
   } catch (...) {

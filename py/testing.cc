@@ -1,11 +1,12 @@
 // Test hooks of the module: underscore-named functions, kept out of __all__, that reach paths
 // Python code cannot reach on its own yet -- each engine error variant, a stop inside a body, a
-// body that holds an object lock while it works without the interpreter lock, and instances
-// whose engine value is still empty.
+// body that holds an object lock while it works without the interpreter lock, and instances of
+// classes whose constructors come with later parts of the engine.
 #include <chrono>
 #include <thread>
 
 #include "classes.h"
+#include "encode.h"
 #include "error.h"
 #include "errors.h"
 #include "lib.h"
@@ -15,7 +16,7 @@ namespace tarvik::py {
 namespace {
 
 constexpr const char* UNKNOWN_VARIANT = "no engine error variant has this index";
-constexpr const char* NOT_A_CLASS_WITH_VALUE = "expected a class of tarvik._tarvik that holds an engine value";
+constexpr const char* NOT_A_SAMPLED_CLASS = "expected Expr, When, WhenThen, DataFrame, LazyFrame or GroupBy";
 constexpr const char* NOT_LOCKED_CLASS = "a Series, DataFrame, LazyFrame or GroupBy";
 
 // _raise_engine_error(variant, text="", line=0): raises the engine error of that variant index,
@@ -99,30 +100,35 @@ PyObject* hold_object_lock_hook(PyObject*, const Args& args) {
   });
 }
 
-template <class T>
-Owned<T> empty_value() {
-  return Owned<T>(nullptr, [](T*) noexcept {});
-}
-
-// _empty_instance(cls): an instance of Expr, When, WhenThen, Series, DataFrame, LazyFrame or
-// GroupBy that holds no engine value, for tests of what the call shell decides before a body
-// reads the value (argument matching, operand dispatch, object locks).
-PyObject* empty_instance_hook(PyObject*, const Args& args) {
+// _sample_instance(cls): an instance of Expr, When, WhenThen, LazyFrame or GroupBy holding the
+// simplest value of its class (the column x; a When pending on x; no branches; the deferred
+// error "type mismatch"), or a DataFrame holding no frame yet. For tests of what the call shell
+// decides around a body: argument matching, operand dispatch, object locks.
+PyObject* sample_instance_hook(PyObject*, const Args& args) {
   PyObject* type = args[0];
-  if (type == reinterpret_cast<PyObject*>(expr_type_object())) return wrap_expr(empty_value<Expr>());
-  if (type == reinterpret_cast<PyObject*>(when_type_object())) return wrap_when(empty_value<WhenState>());
-  if (type == reinterpret_cast<PyObject*>(whenthen_type_object())) {
-    return wrap_whenthen(empty_value<WhenThenState>());
+  auto column_x = [] { return Expr(Expr::Col{"x"}); };
+  if (type == reinterpret_cast<PyObject*>(expr_type_object())) return wrap_expr(own(column_x()));
+  if (type == reinterpret_cast<PyObject*>(when_type_object())) return wrap_when(own(WhenState{{}, column_x()}));
+  if (type == reinterpret_cast<PyObject*>(whenthen_type_object())) return wrap_whenthen(own(WhenThenState{}));
+  if (type == reinterpret_cast<PyObject*>(dataframe_type_object())) {
+    return wrap_dataframe(Owned<Frame>(nullptr, [](Frame*) noexcept {}));
   }
-  if (type == reinterpret_cast<PyObject*>(series_type_object())) return wrap_series(empty_value<SeriesState>());
-  if (type == reinterpret_cast<PyObject*>(dataframe_type_object())) return wrap_dataframe(empty_value<Frame>());
   if (type == reinterpret_cast<PyObject*>(lazyframe_type_object())) {
-    return wrap_lazyframe(empty_value<LazyPlan>());
+    return wrap_lazyframe(own(LazyPlan(EngineError::type())));
   }
   if (type == reinterpret_cast<PyObject*>(groupby_type_object())) {
-    return wrap_groupby(empty_value<GroupByKeys>(), empty_value<LazyPlan>());
+    return wrap_groupby(own(GroupByKeys{}), own(LazyPlan(EngineError::type())));
   }
-  return PendingError(PyExc_TypeError, NOT_A_CLASS_WITH_VALUE).raise();
+  return PendingError(PyExc_TypeError, NOT_A_SAMPLED_CLASS).raise();
+}
+
+// _sequence_series(name, lanes): a Series over the Int column 0, 1, 2, ... of that many lanes.
+PyObject* sequence_series_hook(PyObject*, const Args& args) {
+  const std::optional<std::string_view> name = arg_text(args, 0);
+  if (!name) return nullptr;
+  const std::optional<uint64_t> lanes = arg_u64(args, 1);
+  if (!lanes) return nullptr;
+  return wrap_series(own(SeriesState{std::string(*name), make_sequence_cell(0, 1, *lanes)}));
 }
 
 }  // namespace
@@ -135,7 +141,8 @@ PyMethodDef* test_hook_functions() {
           .fast<stop_hook>("_stop", {required("message")})
           .fast<hold_object_lock_hook>("_hold_object_lock",
                                        {required("obj"), required("seconds"), optional("stop", "False")})
-          .fast<empty_instance_hook>("_empty_instance", {required("cls")})
+          .fast<sample_instance_hook>("_sample_instance", {required("cls")})
+          .fast<sequence_series_hook>("_sequence_series", {required("name"), required("lanes")})
           .finish();
   return records;
 }

@@ -22,8 +22,12 @@ TPFLAGS_BASETYPE = 1 << 10
 TPFLAGS_HAVE_GC = 1 << 14
 
 
-def empty(name):
-    return _tarvik._empty_instance(getattr(_tarvik, name))
+def sample(name):
+    """An instance of a class whose constructors come later: a Series of three rows, the column
+    expression x, a LazyFrame or GroupBy holding a deferred error, a DataFrame without a frame."""
+    if name == "Series":
+        return _tarvik._sequence_series("s", 3)
+    return _tarvik._sample_instance(getattr(_tarvik, name))
 
 
 # --- Module surface ---------------------------------------------------------------------------
@@ -93,7 +97,7 @@ def test_class_flags(name):
     if name in SEALED:
         with pytest.raises(TypeError):
             cls()
-    instance = _tarvik.QueryCtx() if name == "QueryCtx" else empty(name)
+    instance = _tarvik.QueryCtx() if name == "QueryCtx" else sample(name)
     with pytest.raises(AttributeError):
         instance.extra = 1
 
@@ -196,7 +200,7 @@ def test_documentation_texts():
 
 
 def test_getters_are_read_only():
-    frame = empty("DataFrame")
+    frame = sample("DataFrame")
     for name in ("columns", "shape"):
         with pytest.raises(AttributeError):
             setattr(frame, name, 1)
@@ -205,7 +209,7 @@ def test_getters_are_read_only():
 # --- Argument matching ------------------------------------------------------------------------
 
 def argument_cases():
-    lf, df, ctx = empty("LazyFrame"), empty("DataFrame"), _tarvik.QueryCtx()
+    lf, df, ctx = sample("LazyFrame"), sample("DataFrame"), _tarvik.QueryCtx()
     return [
         (lambda: _tarvik.col(), "col() missing 1 required positional argument: 'name'"),
         (lambda: lf.head(1, 2), "LazyFrame.head() takes from 0 to 1 positional arguments but 2 were given"),
@@ -239,7 +243,7 @@ def test_argument_errors():
 
 def test_matched_arguments_reach_the_body():
     # Positional, keyword and defaulted forms all pass matching; the body then answers.
-    lf = empty("LazyFrame")
+    lf = sample("LazyFrame")
     for call in (lambda: lf.head(), lambda: lf.head(n=3), lambda: lf.join_asof(1, 2, strategy="x"),
                  lambda: _tarvik.scan_csv(path="p", delimiter=";"), lambda: _tarvik.col(name="a")):
         with pytest.raises(NotImplementedError):
@@ -251,8 +255,8 @@ def test_matched_arguments_reach_the_body():
     (lambda: _tarvik._stop(None), TypeError, "'None' is not an instance of 'str'", "message"),
     (lambda: _tarvik._raise_engine_error(-1), OverflowError, None, "variant"),
     (lambda: _tarvik._raise_engine_error(1.5), TypeError, None, "variant"),
-    (lambda: _tarvik._hold_object_lock(empty("LazyFrame"), "x"), TypeError, None, "seconds"),
-    (lambda: _tarvik._hold_object_lock(empty("LazyFrame"), 0, stop=1), TypeError,
+    (lambda: _tarvik._hold_object_lock(sample("LazyFrame"), "x"), TypeError, None, "seconds"),
+    (lambda: _tarvik._hold_object_lock(sample("LazyFrame"), 0, stop=1), TypeError,
      "'int' object is not an instance of 'bool'", "stop"),
 ])
 def test_conversion_failures_carry_the_argument_note(call, error, message, note):
@@ -267,7 +271,7 @@ def test_conversion_failures_carry_the_argument_note(call, error, message, note)
 # --- Expr slots -------------------------------------------------------------------------------
 
 def test_expr_truth_value_and_hash():
-    expr = empty("Expr")
+    expr = sample("Expr")
     with pytest.raises(TypeError) as caught:
         bool(expr)
     assert str(caught.value) == "the truth value of a Tarvik expression is undefined; use &, |, and ~"
@@ -278,7 +282,7 @@ def test_expr_truth_value_and_hash():
 
 
 def test_expr_operators_only_with_expr_on_the_left():
-    expr = empty("Expr")
+    expr = sample("Expr")
     for operation in (lambda: 2 % expr, lambda: 2 & expr, lambda: 2 | expr, lambda: 2 ** expr):
         with pytest.raises(TypeError, match="unsupported operand type"):
             operation()
@@ -333,7 +337,7 @@ def test_stop_is_not_an_exception():
 
 @pytest.mark.parametrize("name", ["Series", "DataFrame", "LazyFrame", "GroupBy"])
 def test_stop_under_lock_poisons_only_that_object(name):
-    victim, bystander = empty(name), empty(name)
+    victim, bystander = sample(name), sample(name)
     _tarvik._hold_object_lock(victim, 0)
     with pytest.raises(BaseException) as caught:
         _tarvik._hold_object_lock(victim, 0, stop=True)
@@ -345,6 +349,19 @@ def test_stop_under_lock_poisons_only_that_object(name):
     assert _tarvik._hold_object_lock(bystander, 0) is None
 
 
+def test_series_length_is_its_row_count():
+    assert len(_tarvik._sequence_series("s", 1)) == 1
+    assert len(_tarvik._sequence_series("s", 5000)) == 5000
+    with pytest.raises(OverflowError) as caught:
+        len(_tarvik._sequence_series("s", 2**63))
+    assert caught.value.args == ()
+    series = _tarvik._sequence_series("s", 3)
+    with pytest.raises(BaseException):
+        _tarvik._hold_object_lock(series, 0, stop=True)
+    with pytest.raises(RuntimeError, match="^a Tarvik object lock was poisoned$"):
+        len(series)
+
+
 def test_threads_hammering_one_object_do_not_deadlock():
     # Each holder keeps the lock while it works without the interpreter lock and then needs the
     # interpreter lock back; a waiter that slept on the lock with the interpreter lock held would
@@ -352,7 +369,7 @@ def test_threads_hammering_one_object_do_not_deadlock():
     script = textwrap.dedent("""
         import threading
         from tarvik import _tarvik
-        shared = _tarvik._empty_instance(_tarvik.LazyFrame)
+        shared = _tarvik._sample_instance(_tarvik.LazyFrame)
         def hammer():
             for _ in range(300):
                 _tarvik._hold_object_lock(shared, 0.0001)
