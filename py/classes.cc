@@ -113,54 +113,61 @@ PyTypeObject* queryctx_type_object() {
   return reinterpret_cast<PyTypeObject*>(cell.get([] { return type_without_module(queryctx_type_spec()); }));
 }
 
-PyObject* wrap_expr(Owned<Expr> tree) {
-  auto* object = allocate<ExprObject>(type_for_wrap(expr_type_object, "Expr"));
+namespace {
+
+// A wrap: allocates an instance of exactly the class and lets `place` construct its members; on
+// an allocation failure nothing is placed and the value stays with the caller, which drops it.
+template <class Object, class Place>
+PyObject* wrap(PyTypeObject* (*getter)(), std::string_view class_name, Place place) {
+  auto* object = allocate<Object>(type_for_wrap(getter, class_name));
   if (object == nullptr) return nullptr;
-  new (&object->tree) Owned<Expr>(std::move(tree));
+  place(*object);
   return reinterpret_cast<PyObject*>(object);
+}
+
+}  // namespace
+
+PyObject* wrap_expr(Owned<Expr> tree) {
+  return wrap<ExprObject>(expr_type_object, "Expr", [&](ExprObject& object) {
+    new (&object.tree) Owned<Expr>(std::move(tree));
+  });
 }
 
 PyObject* wrap_when(Owned<WhenState> state) {
-  auto* object = allocate<WhenObject>(type_for_wrap(when_type_object, "When"));
-  if (object == nullptr) return nullptr;
-  new (&object->state) Owned<WhenState>(std::move(state));
-  return reinterpret_cast<PyObject*>(object);
+  return wrap<WhenObject>(when_type_object, "When", [&](WhenObject& object) {
+    new (&object.state) Owned<WhenState>(std::move(state));
+  });
 }
 
 PyObject* wrap_whenthen(Owned<WhenThenState> state) {
-  auto* object = allocate<WhenThenObject>(type_for_wrap(whenthen_type_object, "WhenThen"));
-  if (object == nullptr) return nullptr;
-  new (&object->state) Owned<WhenThenState>(std::move(state));
-  return reinterpret_cast<PyObject*>(object);
+  return wrap<WhenThenObject>(whenthen_type_object, "WhenThen", [&](WhenThenObject& object) {
+    new (&object.state) Owned<WhenThenState>(std::move(state));
+  });
 }
 
 PyObject* wrap_series(Owned<SeriesState> state) {
-  auto* object = allocate<SeriesObject>(type_for_wrap(series_type_object, "Series"));
-  if (object == nullptr) return nullptr;
-  new (&object->state) Locked<Owned<SeriesState>>(std::move(state));
-  return reinterpret_cast<PyObject*>(object);
+  return wrap<SeriesObject>(series_type_object, "Series", [&](SeriesObject& object) {
+    new (&object.state) Locked<Owned<SeriesState>>(std::move(state));
+  });
 }
 
 PyObject* wrap_dataframe(Owned<Frame> frame) {
-  auto* object = allocate<DataFrameObject>(type_for_wrap(dataframe_type_object, "DataFrame"));
-  if (object == nullptr) return nullptr;
-  new (&object->frame) Locked<Owned<Frame>>(std::move(frame));
-  return reinterpret_cast<PyObject*>(object);
+  return wrap<DataFrameObject>(dataframe_type_object, "DataFrame", [&](DataFrameObject& object) {
+    new (&object.frame) Locked<Owned<Frame>>(std::move(frame));
+  });
 }
 
 PyObject* wrap_lazyframe(Owned<LazyPlan> plan) {
-  auto* object = allocate<LazyFrameObject>(type_for_wrap(lazyframe_type_object, "LazyFrame"));
-  if (object == nullptr) return nullptr;
-  new (&object->plan) Locked<Owned<LazyPlan>>(std::move(plan));
-  return reinterpret_cast<PyObject*>(object);
+  return wrap<LazyFrameObject>(lazyframe_type_object, "LazyFrame", [&](LazyFrameObject& object) {
+    new (&object.plan) Locked<Owned<LazyPlan>>(std::move(plan));
+  });
 }
 
 PyObject* wrap_groupby(Owned<GroupByKeys> keys, Owned<LazyPlan> input) {
-  auto* object = allocate<GroupByObject>(type_for_wrap(groupby_type_object, "GroupBy"));
-  if (object == nullptr) return nullptr;
-  new (&object->keys) Owned<GroupByKeys>(std::move(keys));
-  new (&object->input) Locked<Owned<LazyPlan>>(std::move(input));
-  return reinterpret_cast<PyObject*>(object);
+  return wrap<GroupByObject>(groupby_type_object, "GroupBy", [&](GroupByObject& object) {
+    new (&object.keys) Owned<GroupByKeys>(std::move(keys));
+    new (&object.input) Locked<Owned<LazyPlan>>(std::move(input));
+  });
 }
 
 PyObject* new_queryctx(PyTypeObject* type) {
