@@ -1,0 +1,395 @@
+#include "alloc.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "blockpool.h"
+#include "error.h"
+#include "mask.h"
+
+namespace tarvik {
+namespace {
+
+constexpr const char* CELL_ALLOCATION_FAILED = "cell allocation failed";
+constexpr const char* PAYLOAD_ALLOCATION_FAILED = "payload allocation failed";
+constexpr const char* PAYLOAD_MMAP_FAILED = "payload mmap failed";
+constexpr const char* VALID_KIND = "valid kind";
+constexpr const char* VALID_ENCODING = "valid encoding";
+constexpr const char* NOT_IN_MAPPING = "payload does not belong to a registered mapping";
+constexpr const char* PAST_MAPPING = "payload past its mapping";
+
+// Payloads from this size on are anonymous mappings, which go back to the kernel when freed.
+constexpr uint64_t PAYLOAD_MMAP_MIN = uint64_t{1} << 20;
+
+struct KindEntry {
+  Kind kind;
+  std::string_view name;
+};
+constexpr KindEntry KIND_TABLE[] = {
+    {Kind::Bool, "Bool"}, {Kind::Int, "Int"},   {Kind::Float, "Float"},         {Kind::Str, "Str"},
+    {Kind::Table, "Table"}, {Kind::Date, "Date"}, {Kind::Timestamp, "Timestamp"}, {Kind::Time, "Time"},
+};
+
+// Indexed by encoding code.
+constexpr std::string_view ENCODING_NAMES[] = {
+    "Plain", "Constant", "Sequence", "BoolBits", "For",        "Delta",   "Dict",
+    "Rle",   "Sym8",     "Views",    "Directory", "GlobalDict", "Sym8For",
+};
+
+void require_unique(const Cell* cell) {
+  if (!is_unique(cell)) stop_assert("self.is_unique()");
+}
+
+// --- Per-thread recycling of headers -----------------------------------------------------------
+
+enum ListState : uint8_t { UNREGISTERED = 0, LIVE = 1, TORN_DOWN = 2 };
+
+// A recycled header; the free list links through the headers themselves, so pushing a header
+// never allocates and the list needs no storage of its own.
+struct FreeHeader {
+  FreeHeader* next;
+};
+
+// One per thread; trivially destructible so that it can still be read (and bypassed) after its
+// teardown, from other thread-exit destructors.
+struct CellFreeList {
+  FreeHeader* top;
+  size_t length;
+  // Cells this thread allocated minus cells it freed, folded into the process count at exit.
+  int64_t live_delta;
+  uint8_t state;
+};
+
+constinit thread_local CellFreeList thread_free_list{};
+// Live-cell deltas of threads whose free list is torn down.
+std::atomic<int64_t> exited_live_cells{0};
+
+void return_headers_to_allocator(CellFreeList& list) noexcept {
+  while (list.top != nullptr) {
+    FreeHeader* header = list.top;
+    list.top = header->next;
+    --list.length;
+    dealloc_block(header, alignof(Cell), sizeof(Cell));
+  }
+}
+
+void teardown_free_list() noexcept {
+  CellFreeList& list = thread_free_list;
+  list.state = TORN_DOWN;
+  return_headers_to_allocator(list);
+  exited_live_cells.fetch_add(list.live_delta, std::memory_order_relaxed);
+  list.live_delta = 0;
+}
+
+struct FreeListTeardown {
+  ~FreeListTeardown() { teardown_free_list(); }
+};
+
+void register_free_list(CellFreeList& list) noexcept {
+  // Registered after the allocator cache, so it runs first at thread exit: the headers it hands
+  // back still meet a live cache, whose own teardown then frees them.
+  ensure_block_cache_registered();
+  thread_local FreeListTeardown teardown;
+  static_cast<void>(&teardown);
+  list.state = LIVE;
+}
+
+void count_live(CellFreeList& list, int64_t delta) noexcept {
+  if (list.state == TORN_DOWN) {
+    exited_live_cells.fetch_add(delta, std::memory_order_relaxed);
+  } else {
+    list.live_delta += delta;
+  }
+}
+
+// --- Mapping registry --------------------------------------------------------------------------
+
+using MappingMap =
+    std::map<uintptr_t, MappingEntry, std::less<uintptr_t>, BlockAllocator<std::pair<const uintptr_t, MappingEntry>>>;
+
+struct MappingRegistry {
+  std::mutex mutex;
+  MappingMap entries;
+};
+
+// Never destroyed: cells may be freed by destructors that run after static destruction began.
+MappingRegistry& mapping_registry() {
+  static MappingRegistry* registry = new MappingRegistry();
+  return *registry;
+}
+
+// The entry of the mapping that contains `address`, or the message of the stop. The registry
+// must be locked.
+MappingMap::iterator find_mapping(MappingMap& entries, const void* address, const char** failure) noexcept {
+  const uintptr_t key = reinterpret_cast<uintptr_t>(address);
+  auto it = entries.upper_bound(key);
+  if (it == entries.begin()) {
+    *failure = NOT_IN_MAPPING;
+    return entries.end();
+  }
+  --it;
+  if (key - it->first >= it->second.length) {
+    *failure = PAST_MAPPING;
+    return entries.end();
+  }
+  return it;
+}
+
+// Drops one reference; returns the message of the stop instead of throwing, so that release
+// paths can use it.
+const char* release_mapping_reference(const void* address) noexcept {
+  MappingRegistry& registry = mapping_registry();
+  std::lock_guard lock(registry.mutex);
+  const char* failure = nullptr;
+  auto it = find_mapping(registry.entries, address, &failure);
+  if (failure != nullptr) return failure;
+  if (--it->second.count == 0) {
+    void* base = reinterpret_cast<void*>(it->first);
+    const uint64_t length = it->second.length;
+    registry.entries.erase(it);
+    // Unmapped under the lock, so no thread can look the range up while it goes away.
+    munmap(base, length);
+  }
+  return nullptr;
+}
+
+void release_payload(Cell* cell) noexcept {
+  if (cell->payload == nullptr) return;
+  if (cell->attrs & PAYLOAD_IN_MAPPING) {
+    if (!(cell->attrs & PAYLOAD_MMAPPED)) return;
+    // A release path cannot stop: report the broken invariant and keep the mapping.
+    if (const char* failure = release_mapping_reference(cell->payload)) {
+      std::fprintf(stderr, "tarvik: cell payload not released: %s\n", failure);
+    }
+  } else if (cell->attrs & PAYLOAD_MMAPPED) {
+    munmap(cell->payload, cell->payload_len);
+  } else {
+    dealloc_block(cell->payload, SMALL_BLOCK_ALIGN, cell->payload_len == 0 ? 1 : cell->payload_len);
+  }
+}
+
+}  // namespace
+
+// --- Kinds and encodings -----------------------------------------------------------------------
+
+bool is_valid_kind(uint8_t byte) noexcept { return byte <= 4 || (byte >= 16 && byte <= 18); }
+
+bool is_valid_encoding(uint8_t byte) noexcept { return byte <= static_cast<uint8_t>(Encoding::Sym8For); }
+
+Kind kind_from_byte(uint8_t byte) {
+  if (!is_valid_kind(byte)) stop(VALID_KIND);
+  return static_cast<Kind>(byte);
+}
+
+Encoding encoding_from_byte(uint8_t byte) {
+  if (!is_valid_encoding(byte)) stop(VALID_ENCODING);
+  return static_cast<Encoding>(byte);
+}
+
+std::string_view kind_name(Kind kind) {
+  for (const KindEntry& entry : KIND_TABLE) {
+    if (entry.kind == kind) return entry.name;
+  }
+  stop(VALID_KIND);
+}
+
+std::string_view encoding_name(Encoding encoding) {
+  return ENCODING_NAMES[static_cast<uint8_t>(encoding_from_byte(static_cast<uint8_t>(encoding)))];
+}
+
+bool is_column_kind(Kind kind) noexcept { return kind != Kind::Table && is_valid_kind(static_cast<uint8_t>(kind)); }
+
+bool is_int_like(Kind kind) noexcept {
+  return kind == Kind::Int || kind == Kind::Date || kind == Kind::Timestamp || kind == Kind::Time;
+}
+
+// --- Reference counts and constructors -------------------------------------------------------
+
+Cell* alloc_cell(Kind kind, Encoding encoding, uint64_t lanes) {
+  CellFreeList& list = thread_free_list;
+  if (list.state == UNREGISTERED) register_free_list(list);
+  void* memory;
+  if (list.state == LIVE && list.top != nullptr) {
+    FreeHeader* header = list.top;
+    list.top = header->next;
+    --list.length;
+    memory = header;
+  } else {
+    memory = alloc_block(alignof(Cell), sizeof(Cell));
+    if (memory == nullptr) stop(CELL_ALLOCATION_FAILED);
+  }
+  count_live(list, 1);
+  return new (memory) Cell{kind, encoding, 0, 0, {1}, lanes, nullptr, 0, {0, 0, 0, 0}};
+}
+
+Cell* retain_cell(Cell* cell) noexcept {
+  cell->refcount.fetch_add(1, std::memory_order_relaxed);
+  return cell;
+}
+
+void release_cell(Cell* cell) noexcept {
+  if (cell == nullptr) return;
+  // acq_rel: the freeing thread must see every write made through the other references.
+  if (cell->refcount.fetch_sub(1, std::memory_order_acq_rel) == 1) free_cell(cell);
+}
+
+void free_cell(Cell* cell) noexcept {
+  switch (static_cast<uint8_t>(cell->encoding)) {
+    case static_cast<uint8_t>(Encoding::Dict):
+    case static_cast<uint8_t>(Encoding::GlobalDict):
+      // A Dict is never left without its child once built, but a constructor that stopped
+      // half-way may free one: there is then nothing to release.
+      release_cell(inline_child(cell));
+      break;
+    case static_cast<uint8_t>(Encoding::Directory):
+      if (cell->payload != nullptr) {
+        for (Cell* child : directory_children(cell)) release_cell(child);
+      }
+      break;
+    default:
+      break;
+  }
+  release_payload(cell);
+
+  CellFreeList& list = thread_free_list;
+  if (list.state == UNREGISTERED) register_free_list(list);
+  count_live(list, -1);
+  if (list.state == TORN_DOWN) {
+    dealloc_block(cell, alignof(Cell), sizeof(Cell));
+    return;
+  }
+  FreeHeader* header = new (static_cast<void*>(cell)) FreeHeader{list.top};
+  list.top = header;
+  ++list.length;
+}
+
+bool is_unique(const Cell* cell) noexcept { return cell->refcount.load(std::memory_order_acquire) == 1; }
+
+void alloc_payload(Cell* cell, uint64_t n) {
+  require_unique(cell);
+  TARVIK_ASSERT(cell->payload == nullptr);
+  void* payload;
+  if (n < PAYLOAD_MMAP_MIN) {
+    const size_t size = n == 0 ? 1 : static_cast<size_t>(n);
+    payload = alloc_block(SMALL_BLOCK_ALIGN, size);
+    if (payload == nullptr) stop(PAYLOAD_ALLOCATION_FAILED);
+    std::memset(payload, 0, size);
+  } else {
+    payload = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (payload == MAP_FAILED) stop(PAYLOAD_MMAP_FAILED);
+    cell->attrs |= PAYLOAD_MMAPPED;
+  }
+  cell->payload = static_cast<uint8_t*>(payload);
+  cell->payload_len = n;
+}
+
+Cell* make_cell_from_payload(Kind kind, Encoding encoding, uint64_t lanes, std::span<const uint8_t> payload,
+                             std::optional<std::span<const uint8_t>> mask) {
+  if (mask) check_mask_len(*mask);
+  CellRef cell = CellRef::adopt(alloc_cell(kind, encoding, lanes));
+  if (mask) {
+    alloc_payload(cell.get(), payload.size() + MASK_BYTES);
+    std::memcpy(cell->payload + payload.size(), mask->data(), MASK_BYTES);
+    cell->attrs |= HAS_NULLS;
+  } else {
+    alloc_payload(cell.get(), payload.size());
+  }
+  if (!payload.empty()) std::memcpy(cell->payload, payload.data(), payload.size());
+  return cell.detach();
+}
+
+Cell* make_plain_cell(Kind kind, std::span<const uint8_t> values, uint64_t lanes,
+                      std::optional<std::span<const uint8_t>> mask) {
+  return make_cell_from_payload(kind, Encoding::Plain, lanes, values, mask);
+}
+
+Cell* make_directory(Kind kind, std::span<Cell* const> children, uint64_t lanes, bool has_nulls) {
+  CellRef cell;
+  try {
+    cell = CellRef::adopt(alloc_cell(kind, Encoding::Directory, lanes));
+    alloc_payload(cell.get(), children.size() * sizeof(Cell*));
+  } catch (...) {
+    // The children were handed over: a directory that could not be built still owns them.
+    for (Cell* child : children) release_cell(child);
+    throw;
+  }
+  if (has_nulls) cell->attrs |= HAS_NULLS;
+  if (!children.empty()) std::memcpy(cell->payload, children.data(), children.size() * sizeof(Cell*));
+  return cell.detach();
+}
+
+Cell* set_cell_kind(Cell* cell, Kind kind) {
+  const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(cell->encoding));
+  // The holder's uniqueness is checked before the child is touched: a shared Dict's child is
+  // reachable by every holder of the Dict, unique count or not.
+  require_unique(cell);
+  if (encoding == Encoding::Dict) {
+    if (Cell* child = inline_child(cell)) set_cell_kind(child, kind);
+  }
+  cell->kind = kind;
+  return cell;
+}
+
+void drain_cell_free_list() noexcept {
+  CellFreeList& list = thread_free_list;
+  if (list.state == LIVE) return_headers_to_allocator(list);
+}
+
+// --- Mapping registry --------------------------------------------------------------------------
+
+void register_mapping(const void* base, uint64_t length) {
+  MappingRegistry& registry = mapping_registry();
+  std::lock_guard lock(registry.mutex);
+  registry.entries.insert_or_assign(reinterpret_cast<uintptr_t>(base), MappingEntry{length, 1});
+}
+
+void retain_mapping(const void* address) {
+  MappingRegistry& registry = mapping_registry();
+  const char* failure = nullptr;
+  {
+    std::lock_guard lock(registry.mutex);
+    auto it = find_mapping(registry.entries, address, &failure);
+    if (failure == nullptr) ++it->second.count;
+  }
+  if (failure != nullptr) stop(failure);
+}
+
+void release_mapping(const void* address) {
+  if (const char* failure = release_mapping_reference(address)) stop(failure);
+}
+
+Cell* wrap_mapped_payload(Kind kind, Encoding encoding, uint64_t lanes, const uint8_t* address, uint64_t length) {
+  CellRef cell = CellRef::adopt(alloc_cell(kind, encoding, lanes));
+  retain_mapping(address);
+  require_unique(cell.get());
+  cell->payload = const_cast<uint8_t*>(address);
+  cell->payload_len = length;
+  cell->attrs |= PAYLOAD_MMAPPED | PAYLOAD_IN_MAPPING;
+  return cell.detach();
+}
+
+// --- Test hooks --------------------------------------------------------------------------------
+
+int64_t live_cell_count() noexcept {
+  const CellFreeList& list = thread_free_list;
+  return exited_live_cells.load(std::memory_order_relaxed) + list.live_delta;
+}
+
+size_t cell_free_list_length() noexcept { return thread_free_list.length; }
+
+std::optional<MappingEntry> mapping_entry(const void* base) {
+  MappingRegistry& registry = mapping_registry();
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.entries.find(reinterpret_cast<uintptr_t>(base));
+  if (it == registry.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace tarvik

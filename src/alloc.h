@@ -1,0 +1,226 @@
+// Cells: the reference-counted 64-byte headers that carry all column data, their kinds, encodings
+// and attribute bits, the constructors every encoder and builder uses, the per-thread recycling of
+// headers, and the registry of memory mappings that mapped payloads point into.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+namespace tarvik {
+
+// The most lanes of a leaf cell and the most rows of a batch.
+inline constexpr uint64_t BLOCK_LANES = 2048;
+// The bytes of a validity mask: one bit per lane of a block.
+inline constexpr size_t MASK_BYTES = 256;
+
+enum class Kind : uint8_t {
+  Bool = 0,
+  Int = 1,
+  Float = 2,
+  Str = 3,
+  Table = 4,
+  Date = 16,
+  Timestamp = 17,
+  Time = 18,
+};
+
+enum class Encoding : uint8_t {
+  Plain = 0,
+  Constant = 1,
+  Sequence = 2,
+  BoolBits = 3,
+  For = 4,
+  Delta = 5,
+  Dict = 6,
+  Rle = 7,
+  Sym8 = 8,
+  Views = 9,
+  Directory = 10,
+  GlobalDict = 11,
+  Sym8For = 12,
+};
+
+// Attribute bits of a cell.
+inline constexpr uint8_t SORTED = 0x01;              // the valid lanes are non-decreasing
+inline constexpr uint8_t HAS_NULLS = 0x02;           // leaf: payload ends with a mask; Directory: summary only
+inline constexpr uint8_t PAYLOAD_MMAPPED = 0x04;     // the payload is a memory mapping
+inline constexpr uint8_t PAYLOAD_IN_MAPPING = 0x08;  // inside a registered mapping (always with 0x04)
+inline constexpr uint8_t HAS_STATS = 0x10;           // inline words 2 and 3 hold minimum and maximum
+
+bool is_valid_kind(uint8_t byte) noexcept;
+bool is_valid_encoding(uint8_t byte) noexcept;
+// Checked reads of a kind or encoding byte: stop with "valid kind" / "valid encoding".
+Kind kind_from_byte(uint8_t byte);
+Encoding encoding_from_byte(uint8_t byte);
+// The printed names ("Bool", "Timestamp", "GlobalDict", ...); an invalid value stops as above.
+std::string_view kind_name(Kind kind);
+std::string_view encoding_name(Encoding encoding);
+// Every valid kind but Table.
+bool is_column_kind(Kind kind) noexcept;
+// Int, Date, Timestamp and Time share Int lanes and Int encodings.
+bool is_int_like(Kind kind) noexcept;
+
+// The header of every cell. Its layout is fixed (it is written into stored cell images).
+struct alignas(64) Cell {
+  Kind kind;
+  Encoding encoding;
+  uint8_t attrs;
+  uint8_t reserved;  // always 0
+  std::atomic<uint32_t> refcount;
+  uint64_t lanes;
+  uint8_t* payload;
+  uint64_t payload_len;  // bytes, the validity mask included
+  // Four words whose use depends on the encoding: the Constant value, the Sequence start and step,
+  // the Dict or GlobalDict child in word 0, statistics in words 2 and 3.
+  uint64_t inline_words[4];
+};
+
+static_assert(std::is_standard_layout_v<Cell>);
+static_assert(sizeof(Cell) == 64);
+static_assert(alignof(Cell) == 64);
+static_assert(offsetof(Cell, kind) == 0);
+static_assert(offsetof(Cell, encoding) == 1);
+static_assert(offsetof(Cell, attrs) == 2);
+static_assert(offsetof(Cell, reserved) == 3);
+static_assert(offsetof(Cell, refcount) == 4);
+static_assert(offsetof(Cell, lanes) == 8);
+static_assert(offsetof(Cell, payload) == 16);
+static_assert(offsetof(Cell, payload_len) == 24);
+static_assert(offsetof(Cell, inline_words) == 32);
+static_assert(sizeof(std::atomic<uint32_t>) == 4 && std::atomic<uint32_t>::is_always_lock_free);
+
+// The child cell held in inline word 0 by Dict and GlobalDict cells (null when absent).
+inline Cell* inline_child(const Cell* cell) noexcept {
+  return reinterpret_cast<Cell*>(static_cast<uintptr_t>(cell->inline_words[0]));
+}
+// Stores a child (one counted reference, which the cell then owns) in inline word 0.
+inline void set_inline_child(Cell* cell, Cell* child) noexcept {
+  cell->inline_words[0] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(child));
+}
+// The children of a Directory cell, in row order.
+inline std::span<Cell* const> directory_children(const Cell* cell) noexcept {
+  return {reinterpret_cast<Cell* const*>(cell->payload), static_cast<size_t>(cell->payload_len / sizeof(Cell*))};
+}
+
+// --- Reference counts and constructors -------------------------------------------------------
+
+// A new unique cell: attrs 0, refcount 1, no payload, inline bytes zero. Reuses the calling
+// thread's most recently freed header. Stops with "cell allocation failed".
+Cell* alloc_cell(Kind kind, Encoding encoding, uint64_t lanes);
+// Takes one more reference; returns the same address as the new reference.
+Cell* retain_cell(Cell* cell) noexcept;
+// Drops one reference (null is ignored); the release that reaches zero frees the cell.
+void release_cell(Cell* cell) noexcept;
+// Destroys a cell whose count reached zero: releases its children and payload and recycles the
+// header on the calling thread.
+void free_cell(Cell* cell) noexcept;
+// True when the holder has the only reference. Meaningful only to a holder that knows no other
+// thread can take a new reference meanwhile.
+bool is_unique(const Cell* cell) noexcept;
+
+// Gives a unique cell without payload a zeroed payload of n bytes: below 1 MiB from the block
+// allocator, from 1 MiB an anonymous mapping (PAYLOAD_MMAPPED). Stops with "payload allocation
+// failed" or "payload mmap failed".
+void alloc_payload(Cell* cell, uint64_t n);
+
+// A Plain cell whose payload is a copy of `values`, followed by the first MASK_BYTES bytes of the
+// mask (and HAS_NULLS) when one is given. A mask shorter than MASK_BYTES stops.
+Cell* make_plain_cell(Kind kind, std::span<const uint8_t> values, uint64_t lanes,
+                      std::optional<std::span<const uint8_t>> mask = std::nullopt);
+// The same with any encoding; every block encoder builds its cells with it.
+Cell* make_cell_from_payload(Kind kind, Encoding encoding, uint64_t lanes, std::span<const uint8_t> payload,
+                             std::optional<std::span<const uint8_t>> mask = std::nullopt);
+// A Directory of `lanes` lanes over the children in order. The children's references move into
+// the new cell; when the call stops they are released. With `has_nulls` the Directory carries
+// HAS_NULLS as a summary (never a mask). Children's lane counts are not checked here.
+Cell* make_directory(Kind kind, std::span<Cell* const> children, uint64_t lanes, bool has_nulls);
+// Replaces the kind of a unique cell (a Dict's child first, recursively). Returns the cell.
+Cell* set_cell_kind(Cell* cell, Kind kind);
+
+// Hands the calling thread's recycled cell headers back to its allocator cache (the headers that
+// do not fit there go to the system). Threads that run jobs call it after each job, so headers
+// freed there do not stay parked on a list nothing will draw from.
+void drain_cell_free_list() noexcept;
+
+// --- Owning handle -----------------------------------------------------------------------------
+
+// Owns one counted reference to a cell (or nothing). Copying retains, destruction releases.
+class CellRef {
+ public:
+  CellRef() noexcept = default;
+  CellRef(std::nullptr_t) noexcept {}
+  // Takes over a reference the caller holds (e.g. the result of a constructor).
+  static CellRef adopt(Cell* cell) noexcept { return CellRef(cell); }
+  // Takes a new reference to a cell the caller only borrows.
+  static CellRef share(Cell* cell) noexcept { return CellRef(cell ? retain_cell(cell) : nullptr); }
+
+  CellRef(const CellRef& other) noexcept : cell_(other.cell_ ? retain_cell(other.cell_) : nullptr) {}
+  CellRef(CellRef&& other) noexcept : cell_(other.cell_) { other.cell_ = nullptr; }
+  CellRef& operator=(const CellRef& other) noexcept {
+    if (this != &other) reset(other.cell_ ? retain_cell(other.cell_) : nullptr);
+    return *this;
+  }
+  CellRef& operator=(CellRef&& other) noexcept {
+    if (this != &other) reset(other.detach());
+    return *this;
+  }
+  ~CellRef() { release_cell(cell_); }
+
+  Cell* get() const noexcept { return cell_; }
+  Cell* operator->() const noexcept { return cell_; }
+  Cell& operator*() const noexcept { return *cell_; }
+  explicit operator bool() const noexcept { return cell_ != nullptr; }
+
+  // Gives the reference to the caller, who must release it; the handle becomes empty.
+  Cell* detach() noexcept {
+    Cell* cell = cell_;
+    cell_ = nullptr;
+    return cell;
+  }
+  // Releases the held reference and takes over `cell` (already counted for this handle).
+  void reset(Cell* cell = nullptr) noexcept {
+    Cell* old = cell_;
+    cell_ = cell;
+    release_cell(old);
+  }
+
+ private:
+  explicit CellRef(Cell* cell) noexcept : cell_(cell) {}
+  Cell* cell_ = nullptr;
+};
+
+// --- Mapping registry --------------------------------------------------------------------------
+
+// Records a mapping [base, base + length) with count 1, the reference of the code that mapped it.
+void register_mapping(const void* base, uint64_t length);
+// Adds a reference to the mapping that contains `address`. Stops with "payload does not belong to
+// a registered mapping" or "payload past its mapping".
+void retain_mapping(const void* address);
+// Drops a reference to the mapping that contains `address`; the last one unmaps it and forgets
+// it. Stops like retain_mapping.
+void release_mapping(const void* address);
+// A new cell whose payload is [address, address + length) inside a registered mapping; it holds
+// one reference to the mapping and carries PAYLOAD_MMAPPED and PAYLOAD_IN_MAPPING.
+Cell* wrap_mapped_payload(Kind kind, Encoding encoding, uint64_t lanes, const uint8_t* address, uint64_t length);
+
+// --- Test hooks --------------------------------------------------------------------------------
+
+// Cells allocated minus cells freed, by every thread that has exited plus the calling thread.
+// Exact for the whole process once the other threads that touched cells have ended.
+int64_t live_cell_count() noexcept;
+// Headers waiting on the calling thread's free list.
+size_t cell_free_list_length() noexcept;
+
+struct MappingEntry {
+  uint64_t length;
+  uint64_t count;
+};
+// The registry's entry for a mapping base, if one is registered.
+std::optional<MappingEntry> mapping_entry(const void* base);
+
+}  // namespace tarvik

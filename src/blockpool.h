@@ -1,0 +1,108 @@
+// The engine's block allocator: every buffer the engine owns (cell headers, payloads, masks, lane
+// buffers, containers) comes from here. Requests of up to 1 MiB with alignment up to 64 are served
+// from a per-thread cache of power-of-two size classes without a lock; larger ones go to the system.
+// It backs only the engine's own memory: the process-wide operator new is left alone.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tarvik {
+
+// Class k holds blocks of exactly 64 << k bytes, from 64 B (k = 0) to 1 MiB (k = 14).
+inline constexpr size_t SIZE_CLASS_COUNT = 15;
+inline constexpr size_t SMALL_BLOCK_MIN = 64;
+inline constexpr size_t SMALL_BLOCK_MAX = size_t{1} << 20;
+inline constexpr size_t SMALL_BLOCK_ALIGN = 64;
+// Limits of one thread's cache: blocks per class, and cached bytes after any push.
+inline constexpr uint64_t CLASS_STACK_DEPTH = 16;
+inline constexpr uint64_t THREAD_CACHE_BYTES_MAX = uint64_t{32} << 20;
+
+// A request is small when 1 <= size <= 1 MiB and alignment <= 64; small blocks are 64-aligned and
+// exactly their class size long, so any block of a class serves any request of that class.
+constexpr bool is_small_request(size_t alignment, size_t size) {
+  return size >= 1 && size <= SMALL_BLOCK_MAX && alignment <= SMALL_BLOCK_ALIGN;
+}
+
+// The smallest class whose block size is at least `size` (1..64 -> 0, 65..128 -> 1, 1 MiB -> 14).
+constexpr unsigned size_class(size_t size) {
+  if (size <= SMALL_BLOCK_MIN) return 0;
+  unsigned bit_length = 0;
+  for (size_t rest = size - 1; rest != 0; rest >>= 1) ++bit_length;
+  return bit_length - 6;
+}
+
+constexpr size_t class_size(unsigned size_class_index) { return SMALL_BLOCK_MIN << size_class_index; }
+
+// Returns a block of at least `size` (>= 1) bytes aligned to `alignment`, or null when the system
+// allocator fails.
+void* alloc_block(size_t alignment, size_t size) noexcept;
+// Returns a block; alignment and size are those of the request that obtained it (any size of the
+// same class is equivalent). Small blocks join the calling thread's cache when it has room.
+void dealloc_block(void* address, size_t alignment, size_t size) noexcept;
+// Resizes without the system's realloc: keeps the block when the class does not change, else moves
+// the contents. Returns null on failure, and the old block then stays valid and owned by the caller.
+void* realloc_block(void* address, size_t alignment, size_t old_size, size_t new_size) noexcept;
+
+// Prints "memory allocation of {} bytes failed" and aborts the process: the one policy for
+// allocation failure of engine containers and buffers.
+[[noreturn]] void alloc_failure(size_t size) noexcept;
+
+// The entry points that containers and buffers use: they never return null.
+void* alloc_block_entry(size_t alignment, size_t size) noexcept;
+void dealloc_block_entry(void* address, size_t alignment, size_t size) noexcept;
+void* realloc_block_entry(void* address, size_t alignment, size_t old_size, size_t new_size) noexcept;
+
+// A standard allocator over the block allocator, so engine containers share the per-thread caches.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+
+  BlockAllocator() noexcept = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}
+
+  T* allocate(size_t count) {
+    if (count > std::numeric_limits<size_t>::max() / sizeof(T)) alloc_failure(std::numeric_limits<size_t>::max());
+    return static_cast<T*>(alloc_block_entry(alignof(T), byte_size(count)));
+  }
+  void deallocate(T* pointer, size_t count) noexcept {
+    dealloc_block_entry(pointer, alignof(T), byte_size(count));
+  }
+
+  friend bool operator==(const BlockAllocator&, const BlockAllocator&) noexcept { return true; }
+
+ private:
+  // Zero-element requests still take (and give back) a one-byte block.
+  static size_t byte_size(size_t count) noexcept { return count == 0 ? 1 : count * sizeof(T); }
+};
+
+template <class T>
+using BlockVector = std::vector<T, BlockAllocator<T>>;
+using BlockString = std::basic_string<char, std::char_traits<char>, BlockAllocator<char>>;
+
+// Test hook: a snapshot of the calling thread's cache and of its calls into the system allocator.
+struct BlockCacheStats {
+  std::array<uint64_t, SIZE_CLASS_COUNT> counts{};
+  uint64_t cached_bytes = 0;
+  // 0 unregistered, 1 live, 2 torn down (the thread-exit teardown has run).
+  uint8_t state = 0;
+  uint64_t system_mallocs = 0;
+  uint64_t system_memaligns = 0;
+  uint64_t system_frees = 0;
+  // Alignment (0 for malloc) and size of the latest request passed to the system allocator.
+  uint64_t last_system_alignment = 0;
+  uint64_t last_system_size = 0;
+};
+BlockCacheStats block_cache_stats() noexcept;
+
+// Registers the calling thread's cache teardown if it is not registered yet. Per-thread state
+// that returns blocks at thread exit calls this first, so that its own teardown (registered
+// later, hence run earlier) still finds the cache live.
+void ensure_block_cache_registered() noexcept;
+
+}  // namespace tarvik

@@ -1,0 +1,211 @@
+#include "temporal.h"
+
+#include <cstdio>
+
+namespace tarvik {
+
+namespace {
+
+constexpr uint32_t DAYS_PER_MONTH[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+constexpr int64_t FORMAT_DATE_LIMIT = 100'000'000;  // day counts printed as calendar dates
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of the digits at text[from, from + count); the caller has checked they are digits.
+constexpr uint32_t digits_value(std::string_view text, size_t from, size_t count) {
+  uint32_t value = 0;
+  for (size_t i = from; i < from + count; ++i) value = value * 10 + uint32_t(text[i] - '0');
+  return value;
+}
+
+constexpr bool is_leap_year(int64_t year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// Division rounding toward minus infinity (the built-in operator truncates toward zero).
+constexpr int64_t floor_div(int64_t numerator, int64_t denominator) {
+  const int64_t quotient = numerator / denominator;
+  return (numerator % denominator != 0 && (numerator < 0) != (denominator < 0)) ? quotient - 1
+                                                                                 : quotient;
+}
+
+// Appends value in decimal, left-filled with '0' to at least width characters; a minus sign
+// counts in the width and stands before the zeros (-1 to width 4 is "-001").
+void append_zero_filled(std::string& out, int64_t value, int width) {
+  char buffer[32];
+  const int length = std::snprintf(buffer, sizeof buffer, "%0*lld", width,
+                                   static_cast<long long>(value));
+  out.append(buffer, static_cast<size_t>(length));
+}
+
+void append_civil_date(std::string& out, int64_t days) {
+  const CivilDate date = convert_days_to_civil(days);
+  append_zero_filled(out, date.year, 4);
+  out += '-';
+  append_zero_filled(out, date.month, 2);
+  out += '-';
+  append_zero_filled(out, date.day, 2);
+}
+
+// Appends "HH:MM:SS" for a non-negative count of nanoseconds; returns the fraction left over.
+uint64_t append_clock(std::string& out, uint64_t nanos) {
+  append_zero_filled(out, static_cast<int64_t>(nanos / NANOS_PER_HOUR), 2);
+  out += ':';
+  append_zero_filled(out, static_cast<int64_t>(nanos / NANOS_PER_MINUTE % 60), 2);
+  out += ':';
+  append_zero_filled(out, static_cast<int64_t>(nanos / NANOS_PER_SECOND % 60), 2);
+  return nanos % NANOS_PER_SECOND;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_decimal_digits(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + uint64_t(c - '0');
+  }
+  return value;
+}
+
+bool is_valid_civil_date(int32_t year, uint32_t month, uint32_t day) {
+  if (month < 1 || month > 12 || day < 1) return false;
+  const uint32_t length = (month == 2 && is_leap_year(year)) ? 29 : DAYS_PER_MONTH[month - 1];
+  return day <= length;
+}
+
+int64_t days_from_civil(int32_t year, uint32_t month, uint32_t day) {
+  const int64_t march_year = month <= 2 ? int64_t(year) - 1 : int64_t(year);
+  const int64_t era = floor_div(march_year, 400);
+  const int64_t year_of_era = march_year - 400 * era;
+  const int64_t month_from_march = month >= 3 ? int64_t(month) - 3 : int64_t(month) + 9;
+  const int64_t day_of_year = (153 * month_from_march + 2) / 5 + int64_t(day) - 1;
+  const int64_t day_of_era =
+      365 * year_of_era + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return DAYS_PER_ERA * era + day_of_era - DAYS_FROM_0000_03_01;
+}
+
+CivilDate convert_days_to_civil(int64_t days) {
+  // Shifted in 128 bits so that day counts near the ends of the 64-bit range do not overflow.
+  const __int128 shifted = static_cast<__int128>(days) + DAYS_FROM_0000_03_01;
+  __int128 era = shifted / DAYS_PER_ERA;
+  if (shifted % DAYS_PER_ERA < 0) --era;
+  const int64_t day_of_era = static_cast<int64_t>(shifted - era * DAYS_PER_ERA);
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t month_from_march = (5 * day_of_year + 2) / 153;
+  const auto day = static_cast<uint32_t>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
+  const auto month = static_cast<uint32_t>(month_from_march < 10 ? month_from_march + 3
+                                                                  : month_from_march - 9);
+  const __int128 year = year_of_era + 400 * era + (month <= 2 ? 1 : 0);
+  // Keeps the low 32 bits, as a two's-complement narrowing does.
+  return CivilDate{static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(year))),
+                   month, day};
+}
+
+std::optional<ParsedDate> parse_date(std::string_view text) {
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (size_t pos : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!is_digit(text[pos])) return std::nullopt;
+  }
+  const auto year = static_cast<int32_t>(digits_value(text, 0, 4));
+  const uint32_t month = digits_value(text, 5, 2);
+  const uint32_t day = digits_value(text, 8, 2);
+  if (!is_valid_civil_date(year, month, day)) return std::nullopt;
+  return ParsedDate{days_from_civil(year, month, day), text.substr(10)};
+}
+
+std::optional<int64_t> parse_time(std::string_view text) {
+  if (text.size() < 8 || text[2] != ':' || text[5] != ':') return std::nullopt;
+  for (size_t pos : {0, 1, 3, 4, 6, 7}) {
+    if (!is_digit(text[pos])) return std::nullopt;
+  }
+  const uint32_t hour = digits_value(text, 0, 2);
+  const uint32_t minute = digits_value(text, 3, 2);
+  const uint32_t second = digits_value(text, 6, 2);
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+
+  int64_t fraction = 0;
+  if (text.size() != 8) {
+    // '.' and 1 to 9 digits: at most 18 bytes in all.
+    if (text.size() > 18 || text[8] != '.') return std::nullopt;
+    const std::string_view digits = text.substr(9);
+    const std::optional<uint64_t> value = parse_decimal_digits(digits);
+    if (!value) return std::nullopt;
+    fraction = static_cast<int64_t>(*value);
+    for (size_t scale = digits.size(); scale < 9; ++scale) fraction *= 10;
+  }
+  return ((int64_t(hour) * 60 + minute) * 60 + second) * NANOS_PER_SECOND + fraction;
+}
+
+std::optional<int64_t> parse_timestamp(std::string_view text) {
+  const std::optional<ParsedDate> date = parse_date(text);
+  if (!date || date->rest.empty() || (date->rest[0] != 'T' && date->rest[0] != ' ')) {
+    return std::nullopt;
+  }
+  const std::optional<int64_t> time = parse_time(date->rest.substr(1));
+  if (!time) return std::nullopt;
+  // The midnight of the day must fit on its own, so the whole of 1677-09-21 is refused even
+  // where the instant itself would fit.
+  int64_t midnight;
+  int64_t instant;
+  if (__builtin_mul_overflow(date->days, NANOS_PER_DAY, &midnight)) return std::nullopt;
+  if (__builtin_add_overflow(midnight, *time, &instant)) return std::nullopt;
+  return instant;
+}
+
+std::string format_date(int64_t days) {
+  std::string out;
+  if (days < -FORMAT_DATE_LIMIT || days > FORMAT_DATE_LIMIT) {
+    out = "date(" + std::to_string(days) + ")";
+    return out;
+  }
+  append_civil_date(out, days);
+  return out;
+}
+
+std::string format_time(int64_t nanos) {
+  std::string out;
+  // The magnitude is taken in unsigned arithmetic so that the most negative value has one.
+  uint64_t magnitude = static_cast<uint64_t>(nanos);
+  if (nanos < 0) {
+    out += '-';
+    magnitude = 0 - magnitude;
+  }
+  const uint64_t fraction = append_clock(out, magnitude);
+  if (fraction != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09llu", static_cast<unsigned long long>(fraction));
+    std::string_view text(digits, 9);
+    while (text.back() == '0') text.remove_suffix(1);
+    out += '.';
+    out += text;
+  }
+  return out;
+}
+
+std::string format_timestamp(int64_t nanos) {
+  const int64_t days = floor_div(nanos, NANOS_PER_DAY);
+  // 0 up to one day, also before 1970; taken from the remainder because days * NANOS_PER_DAY
+  // itself leaves the 64-bit range on the first day that can be printed.
+  int64_t within_day = nanos % NANOS_PER_DAY;
+  if (within_day < 0) within_day += NANOS_PER_DAY;
+  std::string out;
+  append_civil_date(out, days);
+  out += 'T';
+  const auto fraction = static_cast<int64_t>(append_clock(out, static_cast<uint64_t>(within_day)));
+  if (fraction == 0) return out;
+  out += '.';
+  if (fraction % 1'000'000 == 0) {
+    append_zero_filled(out, fraction / 1'000'000, 3);
+  } else if (fraction % 1'000 == 0) {
+    append_zero_filled(out, fraction / 1'000, 6);
+  } else {
+    append_zero_filled(out, fraction, 9);
+  }
+  return out;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,234 @@
+#include "blockpool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+namespace tarvik {
+namespace {
+
+constexpr size_t MiB = size_t{1} << 20;
+
+// Each test body runs on a thread of its own, so it starts from an empty cache.
+template <class Body>
+void on_fresh_thread(Body body) {
+  std::thread thread(body);
+  thread.join();
+}
+
+bool aligned_to(const void* address, size_t alignment) {
+  return reinterpret_cast<uintptr_t>(address) % alignment == 0;
+}
+
+TEST(BlockPool, RoutesRequestsByClassMallocOrMemalign) {
+  enum class Route { Class, Malloc, Memalign };
+  struct Case {
+    size_t size;
+    size_t alignment;
+    Route route;
+    unsigned size_class;  // for Route::Class
+  };
+  const Case cases[] = {
+      {1, 8, Route::Class, 0},
+      {64, 8, Route::Class, 0},
+      {65, 8, Route::Class, 1},
+      {100, 64, Route::Class, 1},
+      {MiB, 8, Route::Class, 14},
+      {MiB + 1, 8, Route::Malloc, 0},
+      {100, 128, Route::Memalign, 0},
+      {1, 128, Route::Memalign, 0},
+      {2 * MiB, 32, Route::Memalign, 0},
+      {2 * MiB, 64, Route::Memalign, 0},
+      {2 * MiB, 16, Route::Malloc, 0},
+      {2 * MiB, 8, Route::Malloc, 0},
+  };
+  for (const Case& c : cases) {
+    on_fresh_thread([&] {
+      SCOPED_TRACE(testing::Message() << "size " << c.size << " alignment " << c.alignment);
+      const BlockCacheStats before = block_cache_stats();
+      void* block = alloc_block(c.alignment, c.size);
+      ASSERT_NE(block, nullptr);
+      const BlockCacheStats allocated = block_cache_stats();
+      std::memset(block, 0xAB, c.size);
+      dealloc_block(block, c.alignment, c.size);
+      const BlockCacheStats released = block_cache_stats();
+      switch (c.route) {
+        case Route::Class:
+          // A miss takes a fresh 64-aligned block of the full class size, and the release caches it.
+          EXPECT_EQ(allocated.system_memaligns, before.system_memaligns + 1);
+          EXPECT_EQ(allocated.last_system_alignment, 64u);
+          EXPECT_EQ(allocated.last_system_size, class_size(c.size_class));
+          EXPECT_TRUE(aligned_to(block, 64));
+          EXPECT_EQ(released.counts[c.size_class], 1u);
+          EXPECT_EQ(released.cached_bytes, class_size(c.size_class));
+          EXPECT_EQ(released.system_frees, before.system_frees);
+          EXPECT_EQ(released.state, 1);
+          break;
+        case Route::Malloc:
+          EXPECT_EQ(allocated.system_mallocs, before.system_mallocs + 1);
+          EXPECT_EQ(allocated.last_system_size, c.size);
+          EXPECT_EQ(released.system_frees, before.system_frees + 1);
+          EXPECT_EQ(released.cached_bytes, 0u);
+          break;
+        case Route::Memalign:
+          EXPECT_EQ(allocated.system_memaligns, before.system_memaligns + 1);
+          EXPECT_EQ(allocated.last_system_alignment, c.alignment);
+          EXPECT_EQ(allocated.last_system_size, c.size);
+          EXPECT_TRUE(aligned_to(block, c.alignment));
+          EXPECT_EQ(released.system_frees, before.system_frees + 1);
+          EXPECT_EQ(released.cached_bytes, 0u);
+          break;
+      }
+    });
+  }
+}
+
+TEST(BlockPool, ReuseIsLastInFirstOutAcrossSizesOfAClass) {
+  on_fresh_thread([] {
+    void* a = alloc_block(8, 100);
+    void* b = alloc_block(8, 100);
+    void* c = alloc_block(8, 100);
+    dealloc_block(a, 8, 100);
+    dealloc_block(c, 8, 128);
+    dealloc_block(b, 8, 65);
+    const uint64_t memaligns = block_cache_stats().system_memaligns;
+    EXPECT_EQ(alloc_block(8, 128), b);
+    EXPECT_EQ(alloc_block(64, 65), c);
+    EXPECT_EQ(alloc_block(8, 100), a);
+    EXPECT_EQ(block_cache_stats().system_memaligns, memaligns);
+    for (void* block : {a, b, c}) dealloc_block(block, 8, 100);
+  });
+}
+
+TEST(BlockPool, CacheKeepsAtMostSixteenBlocksPerClass) {
+  on_fresh_thread([] {
+    std::vector<void*> blocks[SIZE_CLASS_COUNT];
+    for (unsigned k = 0; k < SIZE_CLASS_COUNT; ++k) {
+      for (int i = 0; i < 17; ++i) blocks[k].push_back(alloc_block(64, class_size(k)));
+    }
+    const uint64_t frees = block_cache_stats().system_frees;
+    for (unsigned k = 0; k < SIZE_CLASS_COUNT; ++k) {
+      for (void* block : blocks[k]) dealloc_block(block, 64, class_size(k));
+    }
+    const BlockCacheStats stats = block_cache_stats();
+    for (unsigned k = 0; k < SIZE_CLASS_COUNT; ++k) EXPECT_EQ(stats.counts[k], 16u) << "class " << k;
+    // The 17th block of every class went to the system.
+    EXPECT_EQ(stats.system_frees, frees + SIZE_CLASS_COUNT);
+    // Sixteen blocks of every class come to 1 KiB under the per-thread byte limit.
+    EXPECT_EQ(stats.cached_bytes, 33'553'408u);
+    EXPECT_LE(stats.cached_bytes, THREAD_CACHE_BYTES_MAX);
+  });
+}
+
+TEST(BlockPool, ReallocKeepsOrMovesAndReturnsTheOldBlock) {
+  enum class Old { Kept, Cached, Freed };
+  struct Case {
+    size_t old_size;
+    size_t new_size;
+    Old old_block;
+  };
+  const Case cases[] = {
+      {100, 120, Old::Kept},    {50, 0, Old::Kept},         {100, 200, Old::Cached},
+      {64, 2 * MiB, Old::Cached}, {2 * MiB, 3 * MiB, Old::Freed}, {2 * MiB, 100, Old::Freed},
+  };
+  for (const Case& c : cases) {
+    on_fresh_thread([&] {
+      SCOPED_TRACE(testing::Message() << c.old_size << " -> " << c.new_size);
+      auto* block = static_cast<uint8_t*>(alloc_block(8, c.old_size));
+      for (size_t i = 0; i < c.old_size; ++i) block[i] = static_cast<uint8_t>(i * 7);
+      const BlockCacheStats before = block_cache_stats();
+      auto* moved = static_cast<uint8_t*>(realloc_block(block, 8, c.old_size, c.new_size));
+      ASSERT_NE(moved, nullptr);
+      const BlockCacheStats after = block_cache_stats();
+      const size_t kept = std::min(c.old_size, c.new_size);
+      for (size_t i = 0; i < kept; ++i) ASSERT_EQ(moved[i], static_cast<uint8_t>(i * 7)) << "byte " << i;
+      switch (c.old_block) {
+        case Old::Kept:
+          EXPECT_EQ(moved, block);
+          break;
+        case Old::Cached:
+          EXPECT_NE(moved, block);
+          EXPECT_EQ(after.counts[size_class(c.old_size)], before.counts[size_class(c.old_size)] + 1);
+          EXPECT_EQ(alloc_block(8, c.old_size), block);
+          dealloc_block(block, 8, c.old_size);
+          break;
+        case Old::Freed:
+          EXPECT_NE(moved, block);
+          EXPECT_EQ(after.system_frees, before.system_frees + 1);
+          break;
+      }
+      dealloc_block(moved, 8, c.new_size == 0 ? 1 : c.new_size);
+    });
+  }
+}
+
+TEST(BlockPool, BlockReleasedOnAnotherThreadJoinsThatThreadsCache) {
+  on_fresh_thread([] {
+    void* block = alloc_block(64, 256);
+    on_fresh_thread([block] {
+      dealloc_block(block, 64, 256);
+      EXPECT_EQ(block_cache_stats().counts[2], 1u);
+      EXPECT_EQ(alloc_block(64, 200), block);
+      dealloc_block(block, 64, 200);
+    });
+    EXPECT_EQ(block_cache_stats().counts[2], 0u);
+  });
+}
+
+// Observes the cache from a thread-exit destructor that runs after the cache's teardown.
+struct AfterTeardown {
+  bool armed = false;
+  BlockCacheStats at_exit;
+  BlockCacheStats after_alloc;
+  BlockCacheStats after_release;
+  void* block = nullptr;
+};
+AfterTeardown after_teardown;
+
+struct TeardownProbe {
+  ~TeardownProbe() {
+    if (!after_teardown.armed) return;
+    after_teardown.at_exit = block_cache_stats();
+    after_teardown.block = alloc_block(8, 100);
+    after_teardown.after_alloc = block_cache_stats();
+    dealloc_block(after_teardown.block, 8, 100);
+    after_teardown.after_release = block_cache_stats();
+  }
+};
+
+TEST(BlockPool, ThreadExitTeardownFreesTheCacheAndLaterCallsBypassIt) {
+  std::thread thread([] {
+    // Constructed before the cache registers its teardown, so destroyed after it.
+    thread_local TeardownProbe probe;
+    static_cast<void>(&probe);
+    after_teardown.armed = true;
+    void* block = alloc_block(8, 4000);
+    dealloc_block(block, 8, 4000);
+    EXPECT_EQ(block_cache_stats().counts[size_class(4000)], 1u);
+  });
+  thread.join();
+  const AfterTeardown& seen = after_teardown;
+  EXPECT_EQ(seen.at_exit.state, 2);
+  EXPECT_EQ(seen.at_exit.cached_bytes, 0u);
+  for (uint64_t count : seen.at_exit.counts) EXPECT_EQ(count, 0u);
+  // Still a 64-aligned block of the full class size, now straight from the system.
+  EXPECT_TRUE(aligned_to(seen.block, 64));
+  EXPECT_EQ(seen.after_alloc.system_memaligns, seen.at_exit.system_memaligns + 1);
+  EXPECT_EQ(seen.after_alloc.last_system_size, 128u);
+  EXPECT_EQ(seen.after_release.system_frees, seen.after_alloc.system_frees + 1);
+  EXPECT_EQ(seen.after_release.cached_bytes, 0u);
+}
+
+TEST(BlockPool, ContainersDrawFromTheThreadCache) {
+  on_fresh_thread([] {
+    {
+      BlockVector<int64_t> lanes(2048, 5);
+      EXPECT_TRUE(aligned_to(lanes.data(), 64));
+    }
+    EXPECT_EQ(block_cache_stats().counts[size_class(2048 * sizeof(int64_t))], 1u);
+  });
+}
+
+}  // namespace
+}  // namespace tarvik
