@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
+#include "alloc.h"
+#include "blockpool.h"
 #include "error.h"
+#include "exec/parallel.h"
 #include "runtime.h"
 
 namespace tarvik {
@@ -28,11 +28,6 @@ int injected_start_failure() {
     }
   }
   return 0;
-}
-
-[[noreturn]] void out_of_memory(size_t bytes) {
-  std::fprintf(stderr, "memory allocation of %zu bytes failed\n", bytes);
-  std::abort();
 }
 
 void* worker_entry(void* argument) {
@@ -78,15 +73,14 @@ PoisonMutex::Guard PoisonMutex::lock() {
 }
 
 void WorkerPool::JobRing::push_back(PoolJob entry) noexcept {
+  uint64_t capacity = storage.size();
   if (length == capacity) {
-    // Doubling keeps pushes amortised O(1); the entries are copied out in FIFO order so that
-    // the new ring starts at index 0.
-    uint64_t grown = std::max<uint64_t>(capacity * 2, 16);
-    PoolJob* fresh = new (std::nothrow) PoolJob[grown];
-    if (fresh == nullptr) out_of_memory(grown * sizeof(PoolJob));
-    for (uint64_t i = 0; i < length; ++i) fresh[i] = std::move(storage[(front + i) % capacity]);
-    storage.reset(fresh);
-    capacity = grown;
+    // Doubling keeps pushes amortised O(1); the entries move over in FIFO order so that the new
+    // ring starts at index 0. The block allocator aborts rather than throw when memory runs out.
+    BlockVector<PoolJob> grown(std::max<uint64_t>(capacity * 2, 16));
+    for (uint64_t i = 0; i < length; ++i) grown[i] = std::move(storage[(front + i) % capacity]);
+    storage.swap(grown);
+    capacity = storage.size();
     front = 0;
   }
   storage[(front + length) % capacity] = std::move(entry);
@@ -95,7 +89,7 @@ void WorkerPool::JobRing::push_back(PoolJob entry) noexcept {
 
 PoolJob WorkerPool::JobRing::pop_front() noexcept {
   PoolJob entry = std::move(storage[front]);
-  front = front + 1 == capacity ? 0 : front + 1;
+  front = front + 1 == storage.size() ? 0 : front + 1;
   --length;
   return entry;
 }
@@ -173,7 +167,7 @@ void pool_worker_main(WorkerPool& pool) {
   }
 }
 
-void release_thread_cells() {}
+void release_thread_cells() { drain_cell_free_list(); }
 
 void run_pool_tasks(uint64_t task_count, TaskRef task) {
   run_pool_tasks(runtime().pool, task_count, task);
@@ -217,6 +211,16 @@ void run_pool_tasks(WorkerPool& pool, uint64_t task_count, TaskRef task) {
   }
   if (stopped) std::rethrow_exception(stopped);
   if (helping_failure) std::rethrow_exception(helping_failure);
+}
+
+BlockVector<MorselRun> static_morsel_runs(uint64_t morsel_count, uint64_t task_count) {
+  BlockVector<MorselRun> runs;
+  uint64_t start = 0;
+  for (uint64_t size : split_evenly(morsel_count, task_count)) {
+    runs.push_back(MorselRun{start, start + size});
+    start += size;
+  }
+  return runs;
 }
 
 }  // namespace tarvik

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -12,8 +13,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "blockpool.h"
+#include "error.h"
 
 namespace tarvik {
 
@@ -135,8 +141,7 @@ class WorkerPool {
   // FIFO ring of entries. Nothing here throws while the queue lock is held: growth that runs
   // out of memory ends the process.
   struct JobRing {
-    std::unique_ptr<PoolJob[]> storage;
-    uint64_t capacity = 0;
+    BlockVector<PoolJob> storage;  // its size is the ring's capacity
     uint64_t front = 0;
     uint64_t length = 0;
     void push_back(PoolJob entry) noexcept;
@@ -165,5 +170,120 @@ void release_thread_cells();
 void run_pool_tasks(uint64_t task_count, TaskRef task);
 // The same on a given pool.
 void run_pool_tasks(WorkerPool& pool, uint64_t task_count, TaskRef task);
+
+// --- Pipeline runs -------------------------------------------------------------------------------
+
+// Stop text for a pipeline task that ended without writing its result slot.
+inline constexpr const char* SLOT_NOT_WRITTEN = "every slot writes its result";
+
+// The result of one task of a pipeline run: empty until the task, as its last step, stores its
+// value (the sink state or batches it built) or its error. Each task writes only its own slot.
+template <class Value>
+class ResultSlot {
+ public:
+  void store(Result<Value> result) {
+    PoisonMutex::Guard guard = lock_.lock();
+    content_.emplace(std::move(result));
+  }
+
+  // Read by the submitter once every task has finished; the run's end orders the writes before.
+  bool poisoned() const { return lock_.poisoned(); }
+  std::optional<Result<Value>>& content() { return content_; }
+
+ private:
+  PoisonMutex lock_{"result slot"};
+  std::optional<Result<Value>> content_;
+};
+
+// How a pipeline run hands the source's morsels to its tasks.
+enum class MorselDivision : uint8_t {
+  StaticRuns,  // task i reads one fixed contiguous run of morsels, in order
+  Claiming,    // tasks claim the next unclaimed morsel from a shared counter
+};
+
+// Morsels [start, end) of one task of a static division.
+struct MorselRun {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool operator==(const MorselRun&) const = default;
+};
+
+// The runs of split_evenly(morsel_count, task_count), consecutive from morsel 0.
+BlockVector<MorselRun> static_morsel_runs(uint64_t morsel_count, uint64_t task_count);
+
+// What a pipeline run shares with its tasks besides the sink's own configuration, the segment,
+// the source and the query context, which the task closure carries. Read-only for the tasks but
+// for the claim counter and each task's own slot.
+template <class Value>
+struct PipelineTasks {
+  PipelineTasks(MorselDivision morsel_division, uint64_t morsels, BlockVector<uint8_t> keep, uint64_t tasks)
+      : division(morsel_division),
+        morsel_runs(morsel_division == MorselDivision::StaticRuns ? static_morsel_runs(morsels, tasks)
+                                                                  : BlockVector<MorselRun>()),
+        morsel_count(morsels),
+        keep_map(std::move(keep)),
+        task_count(tasks),
+        slots(tasks) {
+    TARVIK_ASSERT(keep_map.empty() || keep_map.size() == morsel_count);
+  }
+
+  // The next morsel of task `task`, or nothing once its share is read. `cursor` belongs to the
+  // task and starts at 0.
+  std::optional<uint64_t> next_morsel(uint64_t task, uint64_t& cursor) {
+    if (division == MorselDivision::Claiming) {
+      uint64_t claimed = claim_counter.fetch_add(1, std::memory_order_seq_cst);
+      if (claimed >= morsel_count) return std::nullopt;
+      return claimed;
+    }
+    if (task >= morsel_runs.size()) return std::nullopt;
+    uint64_t morsel = morsel_runs[task].start + cursor;
+    if (morsel >= morsel_runs[task].end) return std::nullopt;
+    ++cursor;
+    return morsel;
+  }
+  // False for a morsel that pruning removed; the task counts it as done without reading it.
+  bool keeps(uint64_t morsel) const { return keep_map.empty() || keep_map[morsel] == 1; }
+  ResultSlot<Value>& slot(uint64_t task) { return slots[task]; }
+
+  const MorselDivision division;
+  const BlockVector<MorselRun> morsel_runs;
+  std::atomic<uint64_t> claim_counter{0};
+  const uint64_t morsel_count;
+  // One byte per morsel, 1 = read it; empty when pruning keeps every morsel.
+  const BlockVector<uint8_t> keep_map;
+  const uint64_t task_count;
+  BlockVector<ResultSlot<Value>> slots;
+};
+
+// Runs one pipeline segment into a sink: min(workers, max(morsel_count, 1)) tasks of
+// task(tasks, index), the single task of a one-task run on the calling thread, the others through
+// run_pool_tasks. `keep_map` holds one byte per morsel from pruning, or nothing. Then the slots are read in task order: the first error decides the run and the
+// finish step is skipped; otherwise finish gets the values in task order and its result is the
+// run's. A stop in a task is raised again here and no slot is read.
+template <class Value, class Task, class Finish>
+auto run_pipeline_tasks(uint64_t morsel_count, BlockVector<uint8_t> keep_map, MorselDivision division,
+                        uint64_t workers, const Task& task, const Finish& finish)
+    -> std::invoke_result_t<const Finish&, BlockVector<Value>> {
+  using Outcome = std::invoke_result_t<const Finish&, BlockVector<Value>>;
+  const uint64_t task_count = std::min(std::max<uint64_t>(workers, 1), std::max<uint64_t>(morsel_count, 1));
+  PipelineTasks<Value> tasks(division, morsel_count, std::move(keep_map), task_count);
+  auto run_task = [&](uint64_t index) { task(tasks, index); };
+  if (task_count == 1) {
+    run_task(0);
+  } else {
+    run_pool_tasks(task_count, run_task);
+  }
+  BlockVector<Value> values;
+  values.reserve(task_count);
+  for (uint64_t index = 0; index < task_count; ++index) {
+    ResultSlot<Value>& slot = tasks.slot(index);
+    if (slot.poisoned()) stop(std::string(POISONED_LOCK) + "result slot");
+    if (!slot.content()) stop_unreachable(SLOT_NOT_WRITTEN);
+    Result<Value>& content = *slot.content();
+    if (!content.ok()) return Outcome(std::move(content).error());
+    values.push_back(std::move(content).value());
+  }
+  return finish(std::move(values));
+}
 
 }  // namespace tarvik

@@ -4,11 +4,11 @@
 
 namespace tarvik {
 
-std::vector<uint64_t> split_evenly(uint64_t items, uint64_t parts) {
+BlockVector<uint64_t> split_evenly(uint64_t items, uint64_t parts) {
   uint64_t part_count = parts == 0 ? 1 : std::min(parts, std::max<uint64_t>(items, 1));
   uint64_t quotient = items / part_count;
   uint64_t remainder = items % part_count;
-  std::vector<uint64_t> sizes;
+  BlockVector<uint64_t> sizes;
   sizes.reserve(part_count);
   for (uint64_t part = 0; part < part_count; ++part) {
     uint64_t size = quotient + (part < remainder ? 1 : 0);

@@ -15,9 +15,9 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "blockpool.h"
 #include "error.h"
 #include "pool.h"
 
@@ -28,7 +28,7 @@ namespace tarvik {
 // Sizes of min(parts, items) contiguous parts of `items` (one part when parts is 0), the first
 // items % parts of them one larger than the rest. Zero-sized parts are left out, so zero items
 // give an empty list.
-std::vector<uint64_t> split_evenly(uint64_t items, uint64_t parts);
+BlockVector<uint64_t> split_evenly(uint64_t items, uint64_t parts);
 
 // Claims the next unclaimed item number below `bound` from a counter shared by the tasks of one
 // run. Every number below the bound is handed out exactly once; once it returns nothing, the
@@ -70,9 +70,9 @@ namespace scoped_detail {
 // or throws. An exception from a chunk is raised again after the last join, the lowest chunk's
 // first; a thread that cannot be started stops the call once the started ones have ended.
 template <class Out, class T, class RunChunk>
-std::vector<Out> run_chunk_threads(std::vector<T>&& items, uint64_t chunk_length, const RunChunk& run_chunk) {
+BlockVector<Out> run_chunk_threads(BlockVector<T>&& items, uint64_t chunk_length, const RunChunk& run_chunk) {
   struct Chunk {
-    std::vector<T> items;
+    BlockVector<T> items;
     const RunChunk* run = nullptr;
     std::optional<Out> out;
     std::exception_ptr stopped;
@@ -80,14 +80,14 @@ std::vector<Out> run_chunk_threads(std::vector<T>&& items, uint64_t chunk_length
   };
   const uint64_t item_count = items.size();
   const uint64_t chunk_count = (item_count + chunk_length - 1) / chunk_length;
-  std::vector<Chunk> chunks(chunk_count);
+  BlockVector<Chunk> chunks(chunk_count);
   for (uint64_t chunk = 0; chunk < chunk_count; ++chunk) {
     auto first = items.begin() + static_cast<ptrdiff_t>(chunk * chunk_length);
     auto last = items.begin() + static_cast<ptrdiff_t>(std::min(item_count, (chunk + 1) * chunk_length));
     chunks[chunk].items.assign(std::make_move_iterator(first), std::make_move_iterator(last));
     chunks[chunk].run = &run_chunk;
   }
-  std::vector<T>().swap(items);
+  BlockVector<T>().swap(items);
 
   void* (*entry)(void*) = [](void* argument) -> void* {
     Chunk& chunk = *static_cast<Chunk*>(argument);
@@ -105,17 +105,27 @@ std::vector<Out> run_chunk_threads(std::vector<T>&& items, uint64_t chunk_length
     if (spawn_error != 0) break;
     ++started;
   }
-  // Joining every started thread before anything leaves this frame: the threads use the chunks
-  // and the work function that live here.
+  // Every started thread is joined before anything leaves this frame: the threads use the
+  // chunks and the work function that live here.
   for (uint64_t chunk = 0; chunk < started; ++chunk) pthread_join(chunks[chunk].handle, nullptr);
   if (spawn_error != 0) stop(std::string(THREAD_SPAWN_FAILED) + ": " + std::strerror(spawn_error));
   for (Chunk& chunk : chunks) {
     if (chunk.stopped) std::rethrow_exception(chunk.stopped);
   }
-  std::vector<Out> outs;
+  BlockVector<Out> outs;
   outs.reserve(chunk_count);
   for (Chunk& chunk : chunks) outs.push_back(std::move(*chunk.out));
   return outs;
+}
+
+template <class Items>
+BlockVector<typename Items::value_type> take_items(Items&& items) {
+  using T = typename Items::value_type;
+  if constexpr (std::is_same_v<std::remove_cvref_t<Items>, BlockVector<T>>) {
+    return std::move(items);
+  } else {
+    return BlockVector<T>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  }
 }
 
 }  // namespace scoped_detail
@@ -125,68 +135,68 @@ std::vector<Out> run_chunk_threads(std::vector<T>&& items, uint64_t chunk_length
 // on a new thread while the calling thread only waits; otherwise the calling thread runs them.
 // f is shared by all threads and called concurrently. An exception that f raises on a thread is
 // raised again here once every thread of the call has ended.
-template <class T, class F>
-auto scoped_map(std::vector<T> items, uint64_t workers, const F& f) -> std::vector<std::invoke_result_t<const F&, T&&>> {
+template <class Items, class F>
+auto scoped_map(Items items, uint64_t workers, const F& f) {
+  using T = typename Items::value_type;
   using R = std::invoke_result_t<const F&, T&&>;
-  const uint64_t item_count = items.size();
-  auto run_in_order = [&f](std::vector<T>&& run_items) {
-    std::vector<R> results;
+  BlockVector<T> owned = scoped_detail::take_items(std::move(items));
+  const uint64_t item_count = owned.size();
+  auto run_in_order = [&f](BlockVector<T>&& run_items) {
+    BlockVector<R> results;
     results.reserve(run_items.size());
     for (T& item : run_items) results.push_back(f(std::move(item)));
     return results;
   };
-  if (workers < 2 || item_count <= 1) return run_in_order(std::move(items));
-  std::vector<std::vector<R>> chunk_results = scoped_detail::run_chunk_threads<std::vector<R>>(
-      std::move(items), scoped_chunk_length(item_count, workers), run_in_order);
-  std::vector<R> results;
+  if (workers < 2 || item_count <= 1) return run_in_order(std::move(owned));
+  BlockVector<BlockVector<R>> chunk_results = scoped_detail::run_chunk_threads<BlockVector<R>>(
+      std::move(owned), scoped_chunk_length(item_count, workers), run_in_order);
+  BlockVector<R> results;
   results.reserve(item_count);
-  for (std::vector<R>& chunk : chunk_results) {
+  for (BlockVector<R>& chunk : chunk_results) {
     for (R& result : chunk) results.push_back(std::move(result));
   }
   return results;
 }
 
-// The outcome of one work item of scoped_try_map, and of the whole call: a value or an error.
-template <class R, class E>
-using TryOutcome = std::variant<R, E>;
-
-// Like scoped_map for work that can fail: f gives a TryOutcome<R, E>. The call returns every
-// result in item order, or the error of the lowest-numbered failing item. Each chunk stops at
-// its own first error (its remaining items are released unrun); other chunks run to their end.
-// A stop raised by f wins over any error. Each chunk thread hands its recycled cells back before
-// it ends.
-template <class T, class F>
-auto scoped_try_map(std::vector<T> items, uint64_t workers, const F& f) {
+// Like scoped_map for work that can fail: f gives a Result<R, E> (a KernelResult for the
+// engine's callers). The call returns every result in item order, or the error of the
+// lowest-numbered failing item. Each chunk stops at its own first error (its remaining items are
+// released unrun); other chunks run to their end. A stop raised by f wins over any error. Each
+// chunk thread hands its recycled cells back before it ends.
+template <class Items, class F>
+auto scoped_try_map(Items items, uint64_t workers, const F& f) {
+  using T = typename Items::value_type;
   using Outcome = std::invoke_result_t<const F&, T&&>;
-  using R = std::variant_alternative_t<0, Outcome>;
-  using E = std::variant_alternative_t<1, Outcome>;
-  using Results = TryOutcome<std::vector<R>, E>;
-  const uint64_t item_count = items.size();
-  auto run_in_order = [&f](std::vector<T>&& run_items) -> Results {
-    std::vector<R> results;
+  using R = typename Outcome::value_type;
+  using E = typename Outcome::error_type;
+  using Results = Result<BlockVector<R>, E>;
+  BlockVector<T> owned = scoped_detail::take_items(std::move(items));
+  const uint64_t item_count = owned.size();
+  auto run_in_order = [&f](BlockVector<T>&& run_items) -> Results {
+    BlockVector<R> results;
     results.reserve(run_items.size());
     for (T& item : run_items) {
       Outcome outcome = f(std::move(item));
-      if (outcome.index() == 1) return Results(std::in_place_index<1>, std::get<1>(std::move(outcome)));
-      results.push_back(std::get<0>(std::move(outcome)));
+      if (!outcome.ok()) return std::move(outcome).error();
+      results.push_back(std::move(outcome).value());
     }
-    return Results(std::in_place_index<0>, std::move(results));
+    return results;
   };
-  if (workers < 2 || item_count <= 1) return run_in_order(std::move(items));
-  auto run_chunk = [&run_in_order](std::vector<T>&& chunk_items) -> Results {
+  if (workers < 2 || item_count <= 1) return run_in_order(std::move(owned));
+  auto run_chunk = [&run_in_order](BlockVector<T>&& chunk_items) -> Results {
     Results chunk_results = run_in_order(std::move(chunk_items));
     release_thread_cells();
     return chunk_results;
   };
-  std::vector<Results> chunk_results = scoped_detail::run_chunk_threads<Results>(
-      std::move(items), scoped_chunk_length(item_count, workers), run_chunk);
-  std::vector<R> results;
+  BlockVector<Results> chunk_results = scoped_detail::run_chunk_threads<Results>(
+      std::move(owned), scoped_chunk_length(item_count, workers), run_chunk);
+  BlockVector<R> results;
   results.reserve(item_count);
   for (Results& chunk : chunk_results) {
-    if (chunk.index() == 1) return Results(std::in_place_index<1>, std::get<1>(std::move(chunk)));
-    for (R& result : std::get<0>(chunk)) results.push_back(std::move(result));
+    if (!chunk.ok()) return Results(std::move(chunk).error());
+    for (R& result : chunk.value()) results.push_back(std::move(result));
   }
-  return Results(std::in_place_index<0>, std::move(results));
+  return Results(std::move(results));
 }
 
 }  // namespace tarvik

@@ -34,7 +34,8 @@ TEST(SplitEvenly, GivesNearlyEqualNonEmptyParts) {
       {7, 1, {7}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(split_evenly(c.items, c.parts), c.sizes) << c.items << " items, " << c.parts << " parts";
+    BlockVector<uint64_t> sizes = split_evenly(c.items, c.parts);
+    EXPECT_EQ(std::vector<uint64_t>(sizes.begin(), sizes.end()), c.sizes) << c.items << " items, " << c.parts << " parts";
   }
 }
 
@@ -83,7 +84,7 @@ TEST(FillI32ChunkTask, FillsEveryEntryAcrossChunkBoundaries) {
 // one thread is one chunk. The serial path reports no chunks.
 std::vector<uint64_t> chunk_sizes_of_scoped_map(uint64_t item_count, uint64_t workers) {
   std::vector<std::thread::id> ran_on(item_count);
-  std::vector<uint64_t> results =
+  BlockVector<uint64_t> results =
       scoped_map(iota_items(item_count), workers, [&](uint64_t item) {
         ran_on[item] = std::this_thread::get_id();
         return item * 10;
@@ -134,7 +135,7 @@ TEST(ScopedMap, CutsContiguousChunksOneThreadEach) {
 
 TEST(ScopedMap, ResultsFollowItemOrderWhenTheFirstChunkFinishesLast) {
   std::atomic<bool> last_done{false};
-  std::vector<std::string> results = scoped_map(iota_items(4), 4, [&](uint64_t item) {
+  BlockVector<std::string> results = scoped_map(iota_items(4), 4, [&](uint64_t item) {
     if (item == 0) {
       while (!last_done.load()) last_done.wait(false);
     }
@@ -144,7 +145,8 @@ TEST(ScopedMap, ResultsFollowItemOrderWhenTheFirstChunkFinishesLast) {
     }
     return std::to_string(item);
   });
-  EXPECT_EQ(results, (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(std::vector<std::string>(results.begin(), results.end()),
+            (std::vector<std::string>{"0", "1", "2", "3"}));
 }
 
 TEST(ScopedMap, AnExceptionLeavesOnlyAfterEveryThreadEnded) {
@@ -192,7 +194,7 @@ TEST(ScopedMap, AThreadThatCannotStartStopsAfterTheStartedOnesEnd) {
   EXPECT_TRUE(unrun.expired()) << "the item of the chunk that never started was not released";
 }
 
-using Outcome = TryOutcome<uint64_t, std::string>;
+using Outcome = Result<uint64_t, std::string>;
 
 TEST(ScopedTryMap, ReturnsTheLowestFailingItemsError) {
   struct Case {
@@ -214,22 +216,22 @@ TEST(ScopedTryMap, ReturnsTheLowestFailingItemsError) {
     std::vector<std::atomic<bool>> ran(c.items);
     auto outcome = scoped_try_map(iota_items(c.items), c.workers, [&](uint64_t item) -> Outcome {
       ran[item].store(true);
-      if (c.failing.count(item)) return Outcome(std::in_place_index<1>, "item " + std::to_string(item));
-      return Outcome(std::in_place_index<0>, item + 1);
+      if (c.failing.count(item)) return Outcome("item " + std::to_string(item));
+      return Outcome(item + 1);
     });
     std::set<uint64_t> ran_items;
     for (uint64_t item = 0; item < c.items; ++item) {
       if (ran[item].load()) ran_items.insert(item);
     }
     if (c.error.empty()) {
-      ASSERT_EQ(outcome.index(), 0u);
+      ASSERT_TRUE(outcome.ok());
       std::vector<uint64_t> expected;
       for (uint64_t item = 0; item < c.items; ++item) expected.push_back(item + 1);
-      EXPECT_EQ(std::get<0>(outcome), expected);
+      EXPECT_EQ(std::vector<uint64_t>(outcome->begin(), outcome->end()), expected);
       EXPECT_EQ(ran_items.size(), c.items);
     } else {
-      ASSERT_EQ(outcome.index(), 1u);
-      EXPECT_EQ(std::get<1>(outcome), c.error);
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error(), c.error);
       EXPECT_EQ(ran_items, c.ran);
     }
   }
@@ -237,12 +239,12 @@ TEST(ScopedTryMap, ReturnsTheLowestFailingItemsError) {
 
 TEST(ScopedTryMap, AStopWinsOverAnEarlierChunksError) {
   auto work = [](uint64_t item) -> Outcome {
-    if (item == 0) return Outcome(std::in_place_index<1>, "error of chunk 0");
+    if (item == 0) return Outcome(std::string("error of chunk 0"));
     if (item == 6) stop("stop in chunk 2");
-    return Outcome(std::in_place_index<0>, item);
+    return Outcome(item);
   };
   try {
-    scoped_try_map(iota_items(9), 3, work);
+    (void)scoped_try_map(iota_items(9), 3, work);
     ADD_FAILURE() << "no stop";
   } catch (const InternalError& error) {
     EXPECT_STREQ(error.what(), "stop in chunk 2");

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <fstream>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "alloc.h"
 #include "error.h"
 #include "runtime.h"
 
@@ -250,6 +252,26 @@ TEST(RunPoolTasks, AWorkerThatRanAStoppingTaskKeepsServing) {
   EXPECT_EQ(pool.spawned(), 1u);
 }
 
+TEST(RunPoolTasks, AWorkerHandsBackRecycledCellsAfterEachJob) {
+  WorkerPool& pool = fresh_pool(1);
+  size_t parked[2][2];  // per run: headers on the worker's list at the start and end of task 1
+  for (auto& lengths : parked) {
+    std::atomic<bool> task1_done{false};
+    run_pool_tasks(pool, 2, [&](uint64_t index) {
+      if (index == 0) {
+        wait_for(task1_done);
+        return;
+      }
+      lengths[0] = cell_free_list_length();
+      release_cell(alloc_cell(Kind::Int, Encoding::Plain, 1));
+      lengths[1] = cell_free_list_length();
+      raise_flag(task1_done);
+    });
+  }
+  EXPECT_GE(parked[0][1], 1u);
+  EXPECT_EQ(parked[1][0], 0u);
+}
+
 TEST(PoisonMutex, AnExceptionEscapingWhileHeldPoisonsTheLock) {
   PoisonMutex mutex("test slot");
   { PoisonMutex::Guard guard = mutex.lock(); }
@@ -286,6 +308,166 @@ TEST(RunPoolTasks, APoisonedQueueStopsTheRunBeforeAnyTask) {
   }
   EXPECT_EQ(ran.load(), 0u);
   EXPECT_THROW(pool.pop_job(), InternalError);
+}
+
+}  // namespace
+}  // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+// A stand-in for a sink's task closure: records which morsels each task read (pruned morsels
+// count as done but are not read), stops with its error when the context is cancelled, and
+// stores the morsels it read, or a failure chosen by task index, in its slot.
+struct FakeCtx {
+  std::atomic<uint8_t> cancel{0};
+  std::atomic<uint64_t> blocks_done{0};
+};
+
+using Morsels = std::vector<uint64_t>;
+using RunOutcome = Result<BlockVector<Morsels>>;
+
+struct FakeSink {
+  FakeCtx* ctx;
+  std::vector<std::atomic<uint32_t>>* reads;
+  std::thread::id* task0_thread;
+
+  void operator()(PipelineTasks<Morsels>& tasks, uint64_t index) const {
+    if (index == 0) *task0_thread = std::this_thread::get_id();
+    Morsels read;
+    uint64_t cursor = 0;
+    while (std::optional<uint64_t> morsel = tasks.next_morsel(index, cursor)) {
+      if (ctx->cancel.load(std::memory_order_relaxed) != 0) {
+        tasks.slot(index).store(EngineError::cancelled());
+        return;
+      }
+      ctx->blocks_done.fetch_add(1, std::memory_order_relaxed);
+      if (!tasks.keeps(*morsel)) continue;
+      (*reads)[*morsel].fetch_add(1);
+      read.push_back(*morsel);
+    }
+    tasks.slot(index).store(std::move(read));
+  }
+};
+
+RunOutcome finish_with_values(BlockVector<Morsels> values) { return values; }
+
+TEST(PipelineRun, DividesMorselsAmongTasks) {
+  struct Case {
+    uint64_t morsels, workers;
+    MorselDivision division;
+    uint64_t tasks;
+    std::vector<Morsels> static_reads;  // per task, for static runs
+  };
+  const Case cases[] = {
+      {10, 4, MorselDivision::StaticRuns, 4, {{0, 1, 2}, {3, 4, 5}, {6, 7}, {8, 9}}},
+      {3, 8, MorselDivision::StaticRuns, 3, {{0}, {1}, {2}}},
+      {0, 8, MorselDivision::StaticRuns, 1, {{}}},
+      {5, 1, MorselDivision::StaticRuns, 1, {{0, 1, 2, 3, 4}}},
+      {1000, 8, MorselDivision::Claiming, 8, {}},
+      {3, 8, MorselDivision::Claiming, 3, {}},
+      {0, 4, MorselDivision::Claiming, 1, {}},
+  };
+  for (const Case& c : cases) {
+    FakeCtx ctx;
+    std::vector<std::atomic<uint32_t>> reads(c.morsels);
+    std::thread::id task0_thread;
+    RunOutcome outcome = run_pipeline_tasks<Morsels>(
+        c.morsels, {}, c.division, c.workers, FakeSink{&ctx, &reads, &task0_thread}, finish_with_values);
+    ASSERT_TRUE(outcome.ok());
+    std::vector<Morsels> values(outcome->begin(), outcome->end());
+    EXPECT_EQ(values.size(), c.tasks) << c.morsels << " morsels, " << c.workers << " workers";
+    if (!c.static_reads.empty()) {
+      EXPECT_EQ(values, c.static_reads);
+    }
+    for (uint64_t morsel = 0; morsel < c.morsels; ++morsel) ASSERT_EQ(reads[morsel].load(), 1u) << morsel;
+    EXPECT_EQ(ctx.blocks_done.load(), c.morsels);
+    EXPECT_EQ(task0_thread, std::this_thread::get_id());
+  }
+}
+
+TEST(PipelineRun, PrunedMorselsAreCountedButNotRead) {
+  FakeCtx ctx;
+  std::vector<std::atomic<uint32_t>> reads(6);
+  std::thread::id task0_thread;
+  RunOutcome outcome = run_pipeline_tasks<Morsels>(
+      6, BlockVector<uint8_t>(6, 0), MorselDivision::Claiming, 4, FakeSink{&ctx, &reads, &task0_thread},
+      finish_with_values);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(std::vector<Morsels>(outcome->begin(), outcome->end()), std::vector<Morsels>(4));
+  EXPECT_EQ(ctx.blocks_done.load(), 6u);
+}
+
+TEST(PipelineRun, ACancelledContextEndsTheRunWithItsError) {
+  FakeCtx ctx;
+  ctx.cancel.store(1);
+  std::vector<std::atomic<uint32_t>> reads(100);
+  std::thread::id task0_thread;
+  bool finished = false;
+  RunOutcome outcome = run_pipeline_tasks<Morsels>(
+      100, {}, MorselDivision::Claiming, 4, FakeSink{&ctx, &reads, &task0_thread},
+      [&](BlockVector<Morsels> values) {
+        finished = true;
+        return RunOutcome(std::move(values));
+      });
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().variant(), EngineError::Variant::Cancelled);
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(ctx.blocks_done.load(), 0u);
+}
+
+TEST(PipelineRun, TheFirstFailureInTaskOrderDecides) {
+  struct Case {
+    std::string name;
+    std::function<void(PipelineTasks<int>&, uint64_t)> task;
+    std::string error;  // expected error value; empty when a stop is expected
+    std::string stop_message;
+  };
+  // Task 2 stores its error only after task 5 has stored its own, so task 5 fails first in time.
+  auto late_error_of_task_2 = std::make_shared<std::atomic<bool>>(false);
+  auto two_and_five = [late_error_of_task_2](PipelineTasks<int>& tasks, uint64_t index) {
+    if (index == 5) {
+      tasks.slot(index).store(EngineError::message("error of task 5"));
+      late_error_of_task_2->store(true);
+      late_error_of_task_2->notify_all();
+      return;
+    }
+    if (index == 2) {
+      while (!late_error_of_task_2->load()) late_error_of_task_2->wait(false);
+      tasks.slot(index).store(EngineError::message("error of task 2"));
+      return;
+    }
+    tasks.slot(index).store(static_cast<int>(index));
+  };
+  auto stop_and_error = [](PipelineTasks<int>& tasks, uint64_t index) {
+    if (index == 1) tasks.slot(index).store(EngineError::message("error of task 1"));
+    if (index == 4) stop("stop in task 4");
+    if (index != 1) tasks.slot(index).store(0);
+  };
+  auto silent_task = [](PipelineTasks<int>& tasks, uint64_t index) {
+    if (index != 3) tasks.slot(index).store(0);
+  };
+  const Case cases[] = {
+      {"tasks 2 and 5 fail", two_and_five, "error of task 2", ""},
+      {"a stop and an error", stop_and_error, "", "stop in task 4"},
+      {"a task leaves its slot empty", silent_task, "",
+       std::string("internal error: entered unreachable code: ") + SLOT_NOT_WRITTEN},
+  };
+  for (const Case& c : cases) {
+    bool finished = false;
+    auto finish = [&](BlockVector<int>) {
+      finished = true;
+      return Result<int>(0);
+    };
+    try {
+      Result<int> outcome = run_pipeline_tasks<int>(6, {}, MorselDivision::StaticRuns, 6, c.task, finish);
+      ASSERT_FALSE(outcome.ok()) << c.name;
+      EXPECT_EQ(outcome.error().text(), c.error) << c.name;
+    } catch (const InternalError& error) {
+      EXPECT_EQ(error.what(), c.stop_message) << c.name;
+    }
+    EXPECT_FALSE(finished) << c.name;
+  }
 }
 
 }  // namespace
