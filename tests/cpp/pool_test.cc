@@ -24,8 +24,8 @@ namespace {
 // Pools made by tests live for the rest of the process, like the runtime's: their detached
 // workers keep a reference. Holding them here keeps them reachable for the leak checker.
 std::vector<WorkerPool*>& test_pools() {
-  static std::vector<WorkerPool*> pools;
-  return pools;
+  static auto* const pools = new std::vector<WorkerPool*>();  // never destroyed, like the pools
+  return *pools;
 }
 
 WorkerPool& fresh_pool(uint64_t maximum) {
