@@ -167,7 +167,7 @@ void pool_worker_main(WorkerPool& pool) {
   }
 }
 
-void release_thread_cells() { drain_cell_free_list(); }
+void release_thread_cells() noexcept { drain_cell_free_list(); }
 
 void run_pool_tasks(uint64_t task_count, TaskRef task) {
   run_pool_tasks(runtime().pool, task_count, task);
@@ -181,8 +181,9 @@ void run_pool_tasks(WorkerPool& pool, uint64_t task_count, TaskRef task) {
   run_pool_job(*job, 0);
 
   // From here on nothing may leave this frame before pending reaches 0: queued and running
-  // tasks still use the task callable that lives in the caller's frame. A failure while helping
-  // is therefore only recorded, and the thread goes on waiting without helping.
+  // tasks still use the task callable that lives in the caller's frame. A failure to take an
+  // entry (a poisoned queue) is therefore only recorded, and the thread goes on waiting without
+  // helping.
   std::exception_ptr helping_failure;
   while (job->pending.load(std::memory_order_seq_cst) != 0) {
     if (!helping_failure) {
@@ -213,6 +214,8 @@ void run_pool_tasks(WorkerPool& pool, uint64_t task_count, TaskRef task) {
   if (helping_failure) std::rethrow_exception(helping_failure);
 }
 
+namespace {
+
 BlockVector<MorselRun> static_morsel_runs(uint64_t morsel_count, uint64_t task_count) {
   BlockVector<MorselRun> runs;
   uint64_t start = 0;
@@ -221,6 +224,29 @@ BlockVector<MorselRun> static_morsel_runs(uint64_t morsel_count, uint64_t task_c
     start += size;
   }
   return runs;
+}
+
+}  // namespace
+
+MorselShare::MorselShare(MorselDivision division, uint64_t morsel_count, BlockVector<uint8_t> keep_map,
+                         uint64_t task_count)
+    : division_(division),
+      morsel_count_(morsel_count),
+      task_count_(task_count),
+      morsel_runs_(division == MorselDivision::StaticRuns ? static_morsel_runs(morsel_count, task_count)
+                                                          : BlockVector<MorselRun>()),
+      keep_map_(std::move(keep_map)) {
+  TARVIK_ASSERT(keep_map_.empty() || keep_map_.size() == morsel_count_);
+}
+
+std::optional<uint64_t> MorselShare::next_morsel(uint64_t task, uint64_t& cursor) {
+  if (division_ == MorselDivision::Claiming) return claim_item(claim_counter_, morsel_count_);
+  // A task past the last run (only with no morsels at all) has nothing to read.
+  if (task >= morsel_runs_.size()) return std::nullopt;
+  uint64_t morsel = morsel_runs_[task].start + cursor;
+  if (morsel >= morsel_runs_[task].end) return std::nullopt;
+  ++cursor;
+  return morsel;
 }
 
 }  // namespace tarvik

@@ -1,6 +1,6 @@
 // The process-wide worker pool and the parallel runs that execute on it. Pipeline runs of the
 // driver and the parallel steps of operators call run_pool_tasks; the runtime record (runtime.h)
-// owns the one pool. Scoped threads (exec/parallel.h) share only the thread start-up helper.
+// owns the one pool. Scoped threads (exec/parallel.h) share its thread start-up and cell hand-back.
 #pragma once
 
 #include <pthread.h>
@@ -161,7 +161,7 @@ void run_pool_job(JobState& job, uint64_t index) noexcept;
 
 // Hands the cell headers that the calling thread's work recycled back to its allocator cache,
 // so that a long-lived thread does not hoard them.
-void release_thread_cells();
+void release_thread_cells() noexcept;
 
 // Runs task(0) .. task(task_count - 1), each exactly once, on the runtime's pool, and returns
 // when all have finished. The calling thread runs task 0 and helps with queued entries of any
@@ -208,58 +208,53 @@ struct MorselRun {
   bool operator==(const MorselRun&) const = default;
 };
 
-// The runs of split_evenly(morsel_count, task_count), consecutive from morsel 0.
-BlockVector<MorselRun> static_morsel_runs(uint64_t morsel_count, uint64_t task_count);
-
-// What a pipeline run shares with its tasks besides the sink's own configuration, the segment,
-// the source and the query context, which the task closure carries. Read-only for the tasks but
-// for the claim counter and each task's own slot.
-template <class Value>
-struct PipelineTasks {
-  PipelineTasks(MorselDivision morsel_division, uint64_t morsels, BlockVector<uint8_t> keep, uint64_t tasks)
-      : division(morsel_division),
-        morsel_runs(morsel_division == MorselDivision::StaticRuns ? static_morsel_runs(morsels, tasks)
-                                                                  : BlockVector<MorselRun>()),
-        morsel_count(morsels),
-        keep_map(std::move(keep)),
-        task_count(tasks),
-        slots(tasks) {
-    TARVIK_ASSERT(keep_map.empty() || keep_map.size() == morsel_count);
-  }
+// How the morsels of one pipeline run are shared out among its tasks: fixed contiguous runs, or
+// claims on one counter. Read-only for the tasks but for the claim counter.
+class MorselShare {
+ public:
+  // `keep_map` holds one byte per morsel (1 = read it), or nothing when pruning keeps them all.
+  MorselShare(MorselDivision division, uint64_t morsel_count, BlockVector<uint8_t> keep_map, uint64_t task_count);
 
   // The next morsel of task `task`, or nothing once its share is read. `cursor` belongs to the
   // task and starts at 0.
-  std::optional<uint64_t> next_morsel(uint64_t task, uint64_t& cursor) {
-    if (division == MorselDivision::Claiming) {
-      uint64_t claimed = claim_counter.fetch_add(1, std::memory_order_seq_cst);
-      if (claimed >= morsel_count) return std::nullopt;
-      return claimed;
-    }
-    if (task >= morsel_runs.size()) return std::nullopt;
-    uint64_t morsel = morsel_runs[task].start + cursor;
-    if (morsel >= morsel_runs[task].end) return std::nullopt;
-    ++cursor;
-    return morsel;
-  }
+  std::optional<uint64_t> next_morsel(uint64_t task, uint64_t& cursor);
   // False for a morsel that pruning removed; the task counts it as done without reading it.
-  bool keeps(uint64_t morsel) const { return keep_map.empty() || keep_map[morsel] == 1; }
+  bool keeps(uint64_t morsel) const { return keep_map_.empty() || keep_map_[morsel] == 1; }
+
+  MorselDivision division() const { return division_; }
+  uint64_t morsel_count() const { return morsel_count_; }
+  uint64_t task_count() const { return task_count_; }
+  // Static division: run i of task i, consecutive from morsel 0 with the sizes of split_evenly.
+  const BlockVector<MorselRun>& morsel_runs() const { return morsel_runs_; }
+
+ private:
+  const MorselDivision division_;
+  const uint64_t morsel_count_;
+  const uint64_t task_count_;
+  const BlockVector<MorselRun> morsel_runs_;
+  const BlockVector<uint8_t> keep_map_;
+  std::atomic<uint64_t> claim_counter_{0};
+};
+
+// What a pipeline run shares with its tasks besides the sink's own configuration, the segment,
+// the source and the query context, which the task closure carries: the morsel share and one
+// result slot per task.
+template <class Value>
+struct PipelineTasks : MorselShare {
+  PipelineTasks(MorselDivision division, uint64_t morsel_count, BlockVector<uint8_t> keep_map, uint64_t tasks)
+      : MorselShare(division, morsel_count, std::move(keep_map), tasks), slots(tasks) {}
+
   ResultSlot<Value>& slot(uint64_t task) { return slots[task]; }
 
-  const MorselDivision division;
-  const BlockVector<MorselRun> morsel_runs;
-  std::atomic<uint64_t> claim_counter{0};
-  const uint64_t morsel_count;
-  // One byte per morsel, 1 = read it; empty when pruning keeps every morsel.
-  const BlockVector<uint8_t> keep_map;
-  const uint64_t task_count;
   BlockVector<ResultSlot<Value>> slots;
 };
 
 // Runs one pipeline segment into a sink: min(workers, max(morsel_count, 1)) tasks of
 // task(tasks, index), the single task of a one-task run on the calling thread, the others through
-// run_pool_tasks. `keep_map` holds one byte per morsel from pruning, or nothing. Then the slots are read in task order: the first error decides the run and the
-// finish step is skipped; otherwise finish gets the values in task order and its result is the
-// run's. A stop in a task is raised again here and no slot is read.
+// run_pool_tasks. `keep_map` holds one byte per morsel from pruning, or nothing. Then the slots
+// are read in task order: the first error decides the run and the finish step is skipped;
+// otherwise finish gets the values in task order and its result is the run's. A stop in a task
+// is raised again here and no slot is read.
 template <class Value, class Task, class Finish>
 auto run_pipeline_tasks(uint64_t morsel_count, BlockVector<uint8_t> keep_map, MorselDivision division,
                         uint64_t workers, const Task& task, const Finish& finish)
