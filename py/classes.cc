@@ -80,34 +80,25 @@ void drop_or_end_process(Drop drop) noexcept {
 
 }  // namespace
 
-PyTypeObject* expr_type_object() {
+namespace {
+
+// One type object per class declaration, made on its first use.
+template <PyType_Spec* (*Spec)()>
+PyTypeObject* cached_type() {
   static OnceObject cell;
-  return type_from_spec(cell, expr_type_spec);
+  return type_from_spec(cell, Spec);
 }
-PyTypeObject* when_type_object() {
-  static OnceObject cell;
-  return type_from_spec(cell, when_type_spec);
-}
-PyTypeObject* whenthen_type_object() {
-  static OnceObject cell;
-  return type_from_spec(cell, whenthen_type_spec);
-}
-PyTypeObject* series_type_object() {
-  static OnceObject cell;
-  return type_from_spec(cell, series_type_spec);
-}
-PyTypeObject* dataframe_type_object() {
-  static OnceObject cell;
-  return type_from_spec(cell, dataframe_type_spec);
-}
-PyTypeObject* lazyframe_type_object() {
-  static OnceObject cell;
-  return type_from_spec(cell, lazyframe_type_spec);
-}
-PyTypeObject* groupby_type_object() {
-  static OnceObject cell;
-  return type_from_spec(cell, groupby_type_spec);
-}
+
+}  // namespace
+
+PyTypeObject* expr_type_object() { return cached_type<expr_type_spec>(); }
+PyTypeObject* when_type_object() { return cached_type<when_type_spec>(); }
+PyTypeObject* whenthen_type_object() { return cached_type<whenthen_type_spec>(); }
+PyTypeObject* series_type_object() { return cached_type<series_type_spec>(); }
+PyTypeObject* dataframe_type_object() { return cached_type<dataframe_type_spec>(); }
+PyTypeObject* lazyframe_type_object() { return cached_type<lazyframe_type_spec>(); }
+PyTypeObject* groupby_type_object() { return cached_type<groupby_type_spec>(); }
+
 PyTypeObject* queryctx_type_object() {
   static OnceObject cell;
   return reinterpret_cast<PyTypeObject*>(cell.get([] { return type_without_module(queryctx_type_spec()); }));
