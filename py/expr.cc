@@ -3,6 +3,7 @@
 // power rules and the truth value are settled here.
 #include "classes.h"
 #include "errors.h"
+#include "plan/debug.h"
 #include "shell.h"
 
 namespace tarvik::py {
@@ -44,7 +45,12 @@ PyObject* expr_dunder_or(PyObject* left, PyObject* right) { return binary_slot(l
 PyObject* expr_dunder_neg(PyObject*) { return raise_not_built("Expr.__neg__()"); }
 PyObject* expr_dunder_abs(PyObject*) { return raise_not_built("Expr.__abs__()"); }
 PyObject* expr_dunder_invert(PyObject*) { return raise_not_built("Expr.__invert__()"); }
-PyObject* expr_dunder_repr(PyObject*) { return raise_not_built("Expr.__repr__()"); }
+PyObject* expr_dunder_repr(PyObject* self) {
+  std::string text = "Expr(";
+  format_expr_debug(text, *reinterpret_cast<ExprObject*>(self)->tree);
+  text += ')';
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
 
 PyObject* expr_richcompare(PyObject* self, PyObject* other, int op) {
   if (op < Py_LT || op > Py_GE) {
