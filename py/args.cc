@@ -178,6 +178,12 @@ std::optional<std::string_view> extract_text(PyObject* object) {
 }
 
 std::optional<int64_t> extract_i64(PyObject* object) {
+  if (PyLong_CheckExact(object)) {
+    // The common case, without the index protocol's new reference.
+    const long long value = PyLong_AsLongLong(object);
+    if (value == -1 && PyErr_Occurred()) return std::nullopt;
+    return static_cast<int64_t>(value);
+  }
   PyObject* index = PyNumber_Index(object);
   if (index == nullptr) return std::nullopt;
   const long long value = PyLong_AsLongLong(index);

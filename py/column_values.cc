@@ -4,7 +4,6 @@
 #include <span>
 
 #include "blocks.h"
-#include "builder.h"
 #include "scratch.h"
 
 namespace tarvik::py {
@@ -19,10 +18,15 @@ std::optional<std::span<const uint8_t>> validity_of(const BlockVector<uint8_t>& 
   return std::nullopt;
 }
 
-template <class Builder, class Lane>
-SeriesValue build_lane_series(std::string_view name, Builder builder, const OptionalValues<Lane>& rows) {
-  builder.extend(rows.values.data(), rows.size(), validity_of(rows.validity));
+template <class Builder, class Rows>
+SeriesValue build_series(std::string_view name, Builder builder, const Rows& rows) {
+  append_rows(builder, rows);
   return SeriesValue{std::string(name), std::move(builder).build()};
+}
+
+template <class Builder, class Lane>
+void append_lane_rows(Builder& builder, const OptionalValues<Lane>& rows) {
+  builder.extend(rows.values.data(), rows.size(), validity_of(rows.validity));
 }
 
 // Checks that the column is of the reader's kind: another valid kind is "type mismatch", a byte
@@ -65,27 +69,11 @@ Result<OptionalInts> int_like_values(const Cell* column, Kind kind) {
 
 }  // namespace
 
-SeriesValue build_int_series(std::string_view name, const OptionalInts& rows) {
-  return build_lane_series(name, new_int_builder(Kind::Int), rows);
-}
-SeriesValue build_date_series(std::string_view name, const OptionalInts& rows) {
-  return build_lane_series(name, new_int_builder(Kind::Date), rows);
-}
-SeriesValue build_timestamp_series(std::string_view name, const OptionalInts& rows) {
-  return build_lane_series(name, new_int_builder(Kind::Timestamp), rows);
-}
-SeriesValue build_time_series(std::string_view name, const OptionalInts& rows) {
-  return build_lane_series(name, new_int_builder(Kind::Time), rows);
-}
-SeriesValue build_float_series(std::string_view name, const OptionalFloats& rows) {
-  return build_lane_series(name, new_float_builder(), rows);
-}
-SeriesValue build_bool_series(std::string_view name, const OptionalBools& rows) {
-  return build_lane_series(name, new_bool_builder(), rows);
-}
+void append_rows(IntBuilder& builder, const OptionalInts& rows) { append_lane_rows(builder, rows); }
+void append_rows(FloatBuilder& builder, const OptionalFloats& rows) { append_lane_rows(builder, rows); }
+void append_rows(BoolBuilder& builder, const OptionalBools& rows) { append_lane_rows(builder, rows); }
 
-SeriesValue build_string_series(std::string_view name, const OptionalTexts& rows) {
-  StrBuilder builder = new_str_builder();
+void append_rows(StrBuilder& builder, const OptionalTexts& rows) {
   for (size_t row = 0; row < rows.size(); ++row) {
     if (rows.validity[row] != 0) {
       builder.push(rows.values[row]);
@@ -93,7 +81,28 @@ SeriesValue build_string_series(std::string_view name, const OptionalTexts& rows
       builder.push_null();
     }
   }
-  return SeriesValue{std::string(name), std::move(builder).build()};
+}
+
+SeriesValue build_int_series(std::string_view name, const OptionalInts& rows) {
+  return build_series(name, new_int_builder(Kind::Int), rows);
+}
+SeriesValue build_date_series(std::string_view name, const OptionalInts& rows) {
+  return build_series(name, new_int_builder(Kind::Date), rows);
+}
+SeriesValue build_timestamp_series(std::string_view name, const OptionalInts& rows) {
+  return build_series(name, new_int_builder(Kind::Timestamp), rows);
+}
+SeriesValue build_time_series(std::string_view name, const OptionalInts& rows) {
+  return build_series(name, new_int_builder(Kind::Time), rows);
+}
+SeriesValue build_float_series(std::string_view name, const OptionalFloats& rows) {
+  return build_series(name, new_float_builder(), rows);
+}
+SeriesValue build_bool_series(std::string_view name, const OptionalBools& rows) {
+  return build_series(name, new_bool_builder(), rows);
+}
+SeriesValue build_string_series(std::string_view name, const OptionalTexts& rows) {
+  return build_series(name, new_str_builder(), rows);
 }
 
 Result<OptionalBools> bool_column_values(const Cell* column) {

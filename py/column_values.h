@@ -11,6 +11,7 @@
 
 #include "alloc.h"
 #include "blockpool.h"
+#include "builder.h"
 #include "error.h"
 
 namespace tarvik::py {
@@ -35,6 +36,10 @@ struct OptionalValues {
     values.reserve(rows);
     validity.reserve(rows);
   }
+  void clear() noexcept {
+    values.clear();
+    validity.clear();
+  }
 };
 
 using OptionalInts = OptionalValues<int64_t>;     // Int, Date, Timestamp and Time rows
@@ -48,6 +53,13 @@ struct SeriesValue {
   std::string name;
   CellRef column;
 };
+
+// Appends a run of rows to the column builder of their kind; producers that hand their rows over in
+// runs (the Series constructors) build through these, so that only one run is held at a time.
+void append_rows(IntBuilder& builder, const OptionalInts& rows);
+void append_rows(FloatBuilder& builder, const OptionalFloats& rows);
+void append_rows(BoolBuilder& builder, const OptionalBools& rows);
+void append_rows(StrBuilder& builder, const OptionalTexts& rows);
 
 // The builders: a copy of the name and a new column of the kind, in blocks of at most BLOCK_LANES
 // lanes with validity masks. The texts of build_string_series are copied.

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "classes.h"
+#include "builder.h"
 #include "column_values.h"
 #include "convert.h"
 #include "error.h"
@@ -18,10 +19,6 @@ constexpr std::string_view SERIES_REPR = "Series(name={}, dtype={}, len={})";
 constexpr const char* DATE_GOT_DATETIME = "Series.date takes datetime.date values or None; got datetime.datetime";
 constexpr const char* DATE_EXPECTED = "Series.date takes datetime.date values or None";
 constexpr const char* TIMESTAMP_EXPECTED = "Series.timestamp takes datetime.datetime values or None";
-
-// The capacity reserved up front for a sequence that is neither a list nor a tuple: its length
-// is only what its __len__ claims, so it may not size an allocation on its own.
-constexpr Py_ssize_t UNTRUSTED_LENGTH_CAPACITY = 1 << 16;
 
 struct DtypeName {
   Kind kind;
@@ -49,11 +46,20 @@ PyObject* new_text(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// Hands the rows to the column builder whenever a run of BLOCK_LANES has gathered, so that only
+// one run of converted rows is held at a time.
+template <class Builder, class Rows>
+void append_full_run(Builder& builder, Rows& rows) {
+  if (rows.size() < BLOCK_LANES) return;
+  append_rows(builder, rows);
+  rows.clear();
+}
+
 // The rows of `values`, a sequence that is not a str, taken by iteration: None gives a null row,
 // any other item goes through `convert(item, rows)`, which returns false with the Python error set.
 // Every failure carries the note naming `values`.
-template <class Rows, class Convert>
-bool convert_sequence_rows(const Args& args, Rows& rows, Convert convert) {
+template <class Rows, class Builder, class Convert>
+bool convert_sequence_rows(const Args& args, Builder& builder, Convert convert) {
   PyObject* values = args[1];
   auto fail = [&] {
     add_argument_note(args.name(1));
@@ -67,57 +73,76 @@ bool convert_sequence_rows(const Args& args, Rows& rows, Convert convert) {
     refuse_non_sequence(values);
     return fail();
   }
-  Py_ssize_t capacity = PySequence_Size(values);
-  if (capacity < 0) {
-    PyErr_Clear();  // a length that cannot be read only costs the reservation
-    capacity = 0;
-  }
-  if (!PyList_Check(values) && !PyTuple_Check(values)) capacity = std::min(capacity, UNTRUSTED_LENGTH_CAPACITY);
-  rows.reserve(static_cast<size_t>(capacity));
   PyRef iterator(PyObject_GetIter(values));
   if (!iterator) return fail();
+  Rows rows;
+  rows.reserve(BLOCK_LANES);
   while (PyRef item{PyIter_Next(iterator.get())}) {
     if (item.get() == Py_None) {
       rows.push_null();
     } else if (!convert(std::move(item), rows)) {
       return fail();
     }
+    append_full_run(builder, rows);
   }
   if (PyErr_Occurred()) return fail();
+  append_rows(builder, rows);
   return true;
 }
 
-// A constructor over a sequence: converts the name, then the rows, and builds the column.
-template <class Rows, class Convert, class Build>
-PyObject* sequence_series(const Args& args, Convert convert, Build build) {
+// A constructor over a sequence: converts the name, then the rows into the column.
+template <class Rows, class Builder, class Convert>
+PyObject* sequence_series(const Args& args, Builder builder, Convert convert) {
   const std::optional<std::string_view> name = arg_text(args, 0);
   if (!name) return nullptr;
-  Rows rows;
-  if (!convert_sequence_rows(args, rows, convert)) return nullptr;
-  return wrap_series(own(build(*name, rows)));
+  if (!convert_sequence_rows<Rows>(args, builder, convert)) return nullptr;
+  return wrap_series(own(SeriesValue{std::string(*name), std::move(builder).build()}));
 }
 
 // A constructor over any iterable of temporal objects; `convert(item)` gives the row's count.
 template <class Convert>
-PyObject* temporal_series(const Args& args, Convert convert,
-                          SeriesValue (*build)(std::string_view, const OptionalInts&)) {
+PyObject* temporal_series(const Args& args, Kind kind, Convert convert) {
   const std::optional<std::string_view> name = arg_text(args, 0);
   if (!name) return nullptr;
-  OptionalInts rows;
   PyRef iterator(PyObject_GetIter(args[1]));
   if (!iterator) return nullptr;
+  IntBuilder builder = new_int_builder(kind);
+  OptionalInts rows;
+  rows.reserve(BLOCK_LANES);
   while (PyRef item{PyIter_Next(iterator.get())}) {
     if (item.get() == Py_None) {
       rows.push_null();
-      continue;
+    } else {
+      const std::optional<int64_t> count = convert(item.get());
+      if (!count) return nullptr;
+      rows.push(*count);
     }
-    const std::optional<int64_t> count = convert(item.get());
-    if (!count) return nullptr;
-    rows.push(*count);
+    append_full_run(builder, rows);
   }
   if (PyErr_Occurred()) return nullptr;
-  return wrap_series(own(build(*name, rows)));
+  append_rows(builder, rows);
+  return wrap_series(own(SeriesValue{std::string(*name), std::move(builder).build()}));
 }
+
+// String rows borrow the UTF-8 text of each str, so the run also holds the items until the
+// builder has copied their texts.
+struct TextRows {
+  OptionalTexts texts;
+  std::vector<PyRef> items;
+
+  size_t size() const noexcept { return texts.size(); }
+  void reserve(size_t rows) {
+    texts.reserve(rows);
+    items.reserve(rows);
+  }
+  void push_null() { texts.push_null(); }
+  void clear() noexcept {
+    texts.clear();
+    items.clear();
+  }
+};
+
+void append_rows(StrBuilder& builder, const TextRows& rows) { append_rows(builder, rows.texts); }
 
 // The item conversions of the sequence constructors.
 bool push_int_row(PyRef item, OptionalInts& rows) {
@@ -138,62 +163,52 @@ bool push_bool_row(PyRef item, OptionalBools& rows) {
   return value.has_value();
 }
 
-PyObject* series_int(PyObject*, const Args& args) {
-  return sequence_series<OptionalInts>(args, push_int_row, build_int_series);
-}
-PyObject* series_time(PyObject*, const Args& args) {
-  return sequence_series<OptionalInts>(args, push_int_row, build_time_series);
-}
-PyObject* series_float(PyObject*, const Args& args) {
-  return sequence_series<OptionalFloats>(args, push_float_row, build_float_series);
-}
-PyObject* series_bool(PyObject*, const Args& args) {
-  return sequence_series<OptionalBools>(args, push_bool_row, build_bool_series);
+bool push_text_row(PyRef item, TextRows& rows) {
+  const std::optional<std::string_view> text = extract_text(item.get());
+  if (!text) return false;
+  rows.texts.push(*text);
+  rows.items.push_back(std::move(item));
+  return true;
 }
 
+PyObject* series_int(PyObject*, const Args& args) {
+  return sequence_series<OptionalInts>(args, new_int_builder(Kind::Int), push_int_row);
+}
+PyObject* series_time(PyObject*, const Args& args) {
+  return sequence_series<OptionalInts>(args, new_int_builder(Kind::Time), push_int_row);
+}
+PyObject* series_float(PyObject*, const Args& args) {
+  return sequence_series<OptionalFloats>(args, new_float_builder(), push_float_row);
+}
+PyObject* series_bool(PyObject*, const Args& args) {
+  return sequence_series<OptionalBools>(args, new_bool_builder(), push_bool_row);
+}
 PyObject* series_string(PyObject*, const Args& args) {
-  // The rows borrow the UTF-8 text of each str; the items are kept alive until the column is built.
-  std::vector<PyRef> items;
-  return sequence_series<OptionalTexts>(
-      args,
-      [&](PyRef item, OptionalTexts& rows) {
-        const std::optional<std::string_view> text = extract_text(item.get());
-        if (!text) return false;
-        rows.push(*text);
-        items.push_back(std::move(item));
-        return true;
-      },
-      build_string_series);
+  return sequence_series<TextRows>(args, new_str_builder(), push_text_row);
 }
 
 PyObject* series_date(PyObject*, const Args& args) {
-  return temporal_series(
-      args,
-      [](PyObject* item) -> std::optional<int64_t> {
-        if (PyObject_TypeCheck(item, datetime_class())) {
-          PendingError(PyExc_TypeError, DATE_GOT_DATETIME).raise();
-          return std::nullopt;
-        }
-        if (!PyObject_TypeCheck(item, date_class())) {
-          PendingError(PyExc_TypeError, DATE_EXPECTED).raise();
-          return std::nullopt;
-        }
-        return date_to_days(item);
-      },
-      build_date_series);
+  return temporal_series(args, Kind::Date, [](PyObject* item) -> std::optional<int64_t> {
+    if (PyObject_TypeCheck(item, datetime_class())) {
+      PendingError(PyExc_TypeError, DATE_GOT_DATETIME).raise();
+      return std::nullopt;
+    }
+    if (!PyObject_TypeCheck(item, date_class())) {
+      PendingError(PyExc_TypeError, DATE_EXPECTED).raise();
+      return std::nullopt;
+    }
+    return date_to_days(item);
+  });
 }
 
 PyObject* series_timestamp(PyObject*, const Args& args) {
-  return temporal_series(
-      args,
-      [](PyObject* item) -> std::optional<int64_t> {
-        if (!PyObject_TypeCheck(item, datetime_class())) {
-          PendingError(PyExc_TypeError, TIMESTAMP_EXPECTED).raise();
-          return std::nullopt;
-        }
-        return datetime_to_nanos(item);
-      },
-      build_timestamp_series);
+  return temporal_series(args, Kind::Timestamp, [](PyObject* item) -> std::optional<int64_t> {
+    if (!PyObject_TypeCheck(item, datetime_class())) {
+      PendingError(PyExc_TypeError, TIMESTAMP_EXPECTED).raise();
+      return std::nullopt;
+    }
+    return datetime_to_nanos(item);
+  });
 }
 
 // Reads what `read(state)` takes from the series under its lock; nothing with RuntimeError set
