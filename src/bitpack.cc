@@ -1,0 +1,88 @@
+#include "bitpack.h"
+
+#include <string>
+
+namespace tarvik {
+
+namespace bitpack_detail {
+
+void stop_start_out_of_range(size_t pos, size_t length) {
+  stop("range start index " + std::to_string(pos) + " out of range for slice of length " +
+       std::to_string(length));
+}
+
+void stop_bad_width() { stop_unreachable("widths are 1..=64"); }
+
+}  // namespace bitpack_detail
+
+std::vector<uint8_t> pack_bits(std::span<const uint64_t> values, uint32_t width) {
+  std::vector<uint8_t> out;
+  if (width == 0 || values.empty()) return out;
+  TARVIK_ASSERT(width <= 64);
+  out.resize(packed_bytes(values.size(), width));  // exact size: capacity equals length
+  uint64_t bit = 0;
+  for (uint64_t value : values) {
+    uint32_t remaining = width;
+    while (remaining > 0) {
+      const uint32_t offset = static_cast<uint32_t>(bit % 8);
+      const uint32_t take = std::min(remaining, 8 - offset);
+      out[bit / 8] |= static_cast<uint8_t>((value & width_mask(take)) << offset);
+      value = take == 64 ? 0 : value >> take;
+      bit += take;
+      remaining -= take;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct IntsSink {
+  std::vector<uint64_t>& out;
+  void chunk(const uint64_t* values) { out.insert(out.end(), values, values + 32); }
+  void tail(uint64_t value) { out.push_back(value); }
+  void finish() {}
+};
+
+struct U32Sink {
+  std::vector<uint32_t>& out;
+  void chunk(const uint64_t* values) {
+    for (size_t k = 0; k < 32; ++k) out.push_back(static_cast<uint32_t>(values[k]));
+  }
+  void tail(uint64_t value) { out.push_back(static_cast<uint32_t>(value)); }
+  void finish() {}
+};
+
+}  // namespace
+
+std::vector<uint64_t> unpack_bits_into_ints(std::span<const uint8_t> bytes, uint32_t width,
+                                            size_t count) {
+  if (width > 64) bitpack_detail::stop_bad_width();
+  if (width == 0) return std::vector<uint64_t>(count, 0);
+  std::vector<uint64_t> out;
+  out.reserve(count);
+  IntsSink sink{out};
+  bitpack_detail::dispatch_unpack(bytes, width, count, sink);
+  return out;
+}
+
+void unpack_bits_u32(std::span<const uint8_t> bytes, uint32_t width, size_t count,
+                     std::vector<uint32_t>& out) {
+  if (width > 32) stop_unreachable("u32 widths are 0..=32");
+  out.reserve(out.size() + count);
+  if (width == 0) {
+    out.insert(out.end(), count, 0);
+    return;
+  }
+  U32Sink sink{out};
+  bitpack_detail::dispatch_unpack<U32Sink, 32>(bytes, width, count, sink);
+}
+
+void unpack_bits_each_into_u32(std::span<const uint8_t> bytes, uint32_t width, size_t count,
+                               std::vector<uint32_t>& out) {
+  if (width < 17) bitpack_detail::stop_bad_width();
+  unpack_bits_each(bytes, width, count,
+                   [&out](uint64_t value) { out.push_back(static_cast<uint32_t>(value)); });
+}
+
+}  // namespace tarvik

@@ -1,0 +1,211 @@
+// Least-significant-bit-first packing of unsigned integers at a fixed width of 0 to 64 bits,
+// and the unpacking loop that decoders, leaf visitors and kernels instantiate with their own
+// consumers so that decoding and consuming run as one pass without an intermediate vector.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace tarvik {
+
+static_assert(std::endian::native == std::endian::little, "packed streams are read as little-endian words");
+
+// The width of a sequence is the width of its largest value: 0 for 0, 64 for 2^63 and above.
+constexpr uint32_t bit_width(uint64_t value) {
+  return static_cast<uint32_t>(64 - std::countl_zero(value));
+}
+
+// 2^width - 1, all ones at width 64. Callers hoist it out of their per-lane loops.
+constexpr uint64_t width_mask(uint32_t width) {
+  return width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+}
+
+// Byte length of n values packed at the given width: ceil(n * width / 8).
+constexpr size_t packed_bytes(size_t count, uint32_t width) {
+  const size_t bits = count * width;
+  return bits / 8 + (bits % 8 != 0 ? 1 : 0);
+}
+
+// Packs the low `width` bits of every value (width 0 to 64) into exactly packed_bytes(n, width)
+// bytes; the unused high bits of the last byte are 0. Width 0 or no values gives an empty vector.
+std::vector<uint8_t> pack_bits(std::span<const uint64_t> values, uint32_t width);
+
+namespace bitpack_detail {
+// Stops with the out-of-range message of a slice that begins past its end.
+[[noreturn]] void stop_start_out_of_range(size_t pos, size_t length);
+// Stops a width outside the range that an unpacking form accepts.
+[[noreturn]] void stop_bad_width();
+}  // namespace bitpack_detail
+
+// The little-endian word at byte `pos`; fewer than 8 remaining bytes are zero-extended, so no
+// byte at or past the end is ever read. pos == size gives 0; pos > size is a broken invariant.
+inline uint64_t load_word_padded(std::span<const uint8_t> bytes, size_t pos) {
+  const size_t length = bytes.size();
+  uint64_t word = 0;
+  if (pos <= length && length - pos >= 8) [[likely]] {
+    std::memcpy(&word, bytes.data() + pos, 8);
+    return word;
+  }
+  if (pos > length) [[unlikely]] bitpack_detail::stop_start_out_of_range(pos, length);
+  if (length != pos) std::memcpy(&word, bytes.data() + pos, length - pos);
+  return word;
+}
+
+// The value of `width` bits (1 to 64; width 0 with mask 0 gives 0) that begins at bit_offset.
+// Lane j of a packed stream is read_bits(stream, w, width_mask(w), j * w).
+inline uint64_t read_bits(std::span<const uint8_t> bytes, uint32_t width, uint64_t mask,
+                          uint64_t bit_offset) {
+  const size_t byte = static_cast<size_t>(bit_offset >> 3);
+  const uint32_t shift = static_cast<uint32_t>(bit_offset & 7);
+  const uint64_t low = load_word_padded(bytes, byte) >> shift;
+  if (shift + width <= 64) return low & mask;
+  // Only widths of 58 and more straddle two words (shift is at most 7, so shift > 0 here).
+  const uint64_t high = load_word_padded(bytes, byte + 8) << (64 - shift);
+  return (low | high) & mask;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The unpacking loop. Values are decoded 32 at a time with the width fixed at compile time; a
+// chunk is decoded from whole words only while its bytes and 8 more lie inside the buffer, and
+// every value from the first chunk that lacks that margin on is read through read_bits. So no
+// byte outside the buffer is read, whatever its length.
+//
+// A sink receives what the loop decodes: chunk(values) with 32 values from the word path, then
+// tail(value) once per value of the tail, then finish(). The public forms below wrap a caller's
+// consumer into a sink; later fused routines instantiate unpack_bits_each / unpack_bits_batched
+// with their own consumers rather than copying the loop.
+namespace bitpack_detail {
+
+inline constexpr size_t CHUNK_VALUES = 32;
+
+template <uint32_t Width, class Sink>
+void unpack_fixed_width(std::span<const uint8_t> bytes, size_t count, Sink& sink) {
+  static_assert(Width >= 1 && Width <= 64);
+  constexpr uint64_t mask = width_mask(Width);
+  constexpr size_t chunk_bytes = 4 * Width;
+  // Words 0 to Width/2 cover the chunk's 4*Width bytes; the margin rule keeps all of them inside.
+  constexpr size_t word_count = Width / 2 + 1;
+  const size_t length = bytes.size();
+  const uint8_t* data = bytes.data();
+  size_t index = 0;
+  while (index + CHUNK_VALUES <= count) {
+    const size_t start = index / 8 * Width;  // (index * Width) / 8 with index a multiple of 32
+    if (start + chunk_bytes + 8 > length) break;
+    uint64_t words[word_count];
+    std::memcpy(words, data + start, sizeof words);
+    uint64_t values[CHUNK_VALUES];
+#pragma GCC unroll 32
+    for (uint32_t k = 0; k < CHUNK_VALUES; ++k) {
+      const uint32_t bit = k * Width;
+      const uint32_t word = bit / 64;
+      const uint32_t shift = bit % 64;
+      uint64_t value = words[word] >> shift;
+      if (shift + Width > 64) value |= words[word + 1] << (64 - shift);
+      values[k] = value & mask;
+    }
+    sink.chunk(values);
+    index += CHUNK_VALUES;
+  }
+  for (; index < count; ++index) sink.tail(read_bits(bytes, Width, mask, uint64_t{index} * Width));
+  sink.finish();
+}
+
+template <class Sink>
+using UnpackFn = void (*)(std::span<const uint8_t>, size_t, Sink&);
+
+template <class Sink, size_t... WidthMinusOne>
+constexpr std::array<UnpackFn<Sink>, sizeof...(WidthMinusOne)> make_unpack_table(
+    std::index_sequence<WidthMinusOne...>) {
+  return {&unpack_fixed_width<static_cast<uint32_t>(WidthMinusOne + 1), Sink>...};
+}
+
+// One specialised loop per width from 1 to MaxWidth, chosen once per call.
+template <class Sink, size_t MaxWidth = 64>
+inline constexpr auto UNPACK_TABLE = make_unpack_table<Sink>(std::make_index_sequence<MaxWidth>{});
+
+template <class Sink, size_t MaxWidth = 64>
+void dispatch_unpack(std::span<const uint8_t> bytes, uint32_t width, size_t count, Sink& sink) {
+  if (width == 0 || width > MaxWidth) stop_bad_width();
+  UNPACK_TABLE<Sink, MaxWidth>[width - 1](bytes, count, sink);
+}
+
+template <class Consumer>
+struct EachSink {
+  Consumer& consumer;
+  void chunk(const uint64_t* values) {
+    for (size_t k = 0; k < CHUNK_VALUES; ++k) consumer(values[k]);
+  }
+  void tail(uint64_t value) { consumer(value); }
+  void finish() {}
+};
+
+template <class Consumer>
+struct BatchSink {
+  Consumer& consumer;
+  uint64_t pending[CHUNK_VALUES];
+  size_t pending_count = 0;
+  void chunk(const uint64_t* values) { consumer(std::span<const uint64_t>(values, CHUNK_VALUES)); }
+  void tail(uint64_t value) {
+    pending[pending_count++] = value;
+    if (pending_count == CHUNK_VALUES) finish();
+  }
+  void finish() {
+    if (pending_count == 0) return;
+    consumer(std::span<const uint64_t>(pending, pending_count));
+    pending_count = 0;
+  }
+};
+
+}  // namespace bitpack_detail
+
+// Calls consumer(value) for values 0 to count - 1 in order. Width 1 to 64: callers handle width 0
+// themselves (every lane equals the frame base) and never pass it.
+template <class Consumer>
+void unpack_bits_each(std::span<const uint8_t> bytes, uint32_t width, size_t count,
+                      Consumer&& consumer) {
+  bitpack_detail::EachSink<std::remove_reference_t<Consumer>> sink{consumer};
+  bitpack_detail::dispatch_unpack(bytes, width, count, sink);
+}
+
+// Calls consumer(std::span<const uint64_t>) with consecutive batches of 32 values; the last batch
+// holds the count mod 32 remaining values when that is not 0. Width 0 to 64; width 0 delivers
+// batches of zeros without reading the stream.
+template <class Consumer>
+void unpack_bits_batched(std::span<const uint8_t> bytes, uint32_t width, size_t count,
+                         Consumer&& consumer) {
+  if (width == 0) {
+    static constexpr uint64_t zeros[bitpack_detail::CHUNK_VALUES] = {};
+    for (size_t index = 0; index < count; index += bitpack_detail::CHUNK_VALUES) {
+      const size_t batch = std::min(bitpack_detail::CHUNK_VALUES, count - index);
+      consumer(std::span<const uint64_t>(zeros, batch));
+    }
+    return;
+  }
+  bitpack_detail::BatchSink<std::remove_reference_t<Consumer>> sink{consumer, {}, 0};
+  bitpack_detail::dispatch_unpack(bytes, width, count, sink);
+}
+
+// The count values as 64-bit lanes (no base added). Width 0 to 64; width 0 gives count zeros.
+std::vector<uint64_t> unpack_bits_into_ints(std::span<const uint8_t> bytes, uint32_t width,
+                                            size_t count);
+
+// Appends count values to out, after the lanes it already holds. Width 0 to 32.
+void unpack_bits_u32(std::span<const uint8_t> bytes, uint32_t width, size_t count,
+                     std::vector<uint32_t>& out);
+
+// Appends the low 32 bits of each of the count values to out. Width 17 to 64; narrower widths
+// take the one- and two-byte paths of their callers.
+void unpack_bits_each_into_u32(std::span<const uint8_t> bytes, uint32_t width, size_t count,
+                               std::vector<uint32_t>& out);
+
+}  // namespace tarvik
