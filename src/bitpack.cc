@@ -15,8 +15,8 @@ void stop_bad_width() { stop_unreachable("widths are 1..=64"); }
 
 }  // namespace bitpack_detail
 
-std::vector<uint8_t> pack_bits(std::span<const uint64_t> values, uint32_t width) {
-  std::vector<uint8_t> out;
+BlockVector<uint8_t> pack_bits(std::span<const uint64_t> values, uint32_t width) {
+  BlockVector<uint8_t> out;
   if (width == 0 || values.empty()) return out;
   TARVIK_ASSERT(width <= 64);
   out.resize(packed_bytes(values.size(), width));  // exact size: capacity equals length
@@ -38,14 +38,14 @@ std::vector<uint8_t> pack_bits(std::span<const uint64_t> values, uint32_t width)
 namespace {
 
 struct IntsSink {
-  std::vector<uint64_t>& out;
+  BlockVector<uint64_t>& out;
   void chunk(const uint64_t* values) { out.insert(out.end(), values, values + 32); }
   void tail(uint64_t value) { out.push_back(value); }
   void finish() {}
 };
 
 struct U32Sink {
-  std::vector<uint32_t>& out;
+  BlockVector<uint32_t>& out;
   void chunk(const uint64_t* values) {
     for (size_t k = 0; k < 32; ++k) out.push_back(static_cast<uint32_t>(values[k]));
   }
@@ -55,11 +55,11 @@ struct U32Sink {
 
 }  // namespace
 
-std::vector<uint64_t> unpack_bits_into_ints(std::span<const uint8_t> bytes, uint32_t width,
+BlockVector<uint64_t> unpack_bits_into_ints(std::span<const uint8_t> bytes, uint32_t width,
                                             size_t count) {
   if (width > 64) bitpack_detail::stop_bad_width();
-  if (width == 0) return std::vector<uint64_t>(count, 0);
-  std::vector<uint64_t> out;
+  if (width == 0) return BlockVector<uint64_t>(count, 0);
+  BlockVector<uint64_t> out;
   out.reserve(count);
   IntsSink sink{out};
   bitpack_detail::dispatch_unpack(bytes, width, count, sink);
@@ -67,7 +67,7 @@ std::vector<uint64_t> unpack_bits_into_ints(std::span<const uint8_t> bytes, uint
 }
 
 void unpack_bits_u32(std::span<const uint8_t> bytes, uint32_t width, size_t count,
-                     std::vector<uint32_t>& out) {
+                     BlockVector<uint32_t>& out) {
   if (width > 32) stop_unreachable("u32 widths are 0..=32");
   out.reserve(out.size() + count);
   if (width == 0) {
@@ -79,7 +79,7 @@ void unpack_bits_u32(std::span<const uint8_t> bytes, uint32_t width, size_t coun
 }
 
 void unpack_bits_each_into_u32(std::span<const uint8_t> bytes, uint32_t width, size_t count,
-                               std::vector<uint32_t>& out) {
+                               BlockVector<uint32_t>& out) {
   if (width < 17) bitpack_detail::stop_bad_width();
   unpack_bits_each(bytes, width, count,
                    [&out](uint64_t value) { out.push_back(static_cast<uint32_t>(value)); });

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "blockpool.h"
 #include "error.h"
 
 namespace tarvik {
@@ -38,7 +39,7 @@ constexpr size_t packed_bytes(size_t count, uint32_t width) {
 
 // Packs the low `width` bits of every value (width 0 to 64) into exactly packed_bytes(n, width)
 // bytes; the unused high bits of the last byte are 0. Width 0 or no values gives an empty vector.
-std::vector<uint8_t> pack_bits(std::span<const uint64_t> values, uint32_t width);
+BlockVector<uint8_t> pack_bits(std::span<const uint64_t> values, uint32_t width);
 
 namespace bitpack_detail {
 // Stops with the out-of-range message of a slice that begins past its end.
@@ -196,16 +197,16 @@ void unpack_bits_batched(std::span<const uint8_t> bytes, uint32_t width, size_t 
 }
 
 // The count values as 64-bit lanes (no base added). Width 0 to 64; width 0 gives count zeros.
-std::vector<uint64_t> unpack_bits_into_ints(std::span<const uint8_t> bytes, uint32_t width,
+BlockVector<uint64_t> unpack_bits_into_ints(std::span<const uint8_t> bytes, uint32_t width,
                                             size_t count);
 
 // Appends count values to out, after the lanes it already holds. Width 0 to 32.
 void unpack_bits_u32(std::span<const uint8_t> bytes, uint32_t width, size_t count,
-                     std::vector<uint32_t>& out);
+                     BlockVector<uint32_t>& out);
 
 // Appends the low 32 bits of each of the count values to out. Width 17 to 64; narrower widths
 // take the one- and two-byte paths of their callers.
 void unpack_bits_each_into_u32(std::span<const uint8_t> bytes, uint32_t width, size_t count,
-                               std::vector<uint32_t>& out);
+                               BlockVector<uint32_t>& out);
 
 }  // namespace tarvik

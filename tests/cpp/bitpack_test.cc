@@ -9,7 +9,7 @@
 namespace tarvik {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = BlockVector<uint8_t>;
 
 TEST(PackBits, ByteVectors) {
   struct Case {
@@ -46,18 +46,18 @@ TEST(PackBits, WidthRule) {
 // Decodes `count` values of `width` with every form that accepts the width and checks each
 // against `expected`; `bytes` is the buffer the forms read, of whatever length the caller chose.
 void expect_all_forms_decode(std::span<const uint8_t> bytes, uint32_t width, size_t count,
-                             const std::vector<uint64_t>& expected) {
+                             const BlockVector<uint64_t>& expected) {
   SCOPED_TRACE("width " + std::to_string(width) + " count " + std::to_string(count));
   const uint64_t mask = width_mask(width);
   for (size_t j = 0; j < count; ++j) {
     ASSERT_EQ(read_bits(bytes, width, mask, uint64_t{j} * width), expected[j]) << "lane " << j;
   }
 
-  std::vector<uint64_t> each;
+  BlockVector<uint64_t> each;
   unpack_bits_each(bytes, width, count, [&](uint64_t v) { each.push_back(v); });
   EXPECT_EQ(each, expected);
 
-  std::vector<uint64_t> batched;
+  BlockVector<uint64_t> batched;
   std::vector<size_t> batch_sizes;
   unpack_bits_batched(bytes, width, count, [&](std::span<const uint64_t> batch) {
     batch_sizes.push_back(batch.size());
@@ -69,19 +69,19 @@ void expect_all_forms_decode(std::span<const uint8_t> bytes, uint32_t width, siz
   }
   EXPECT_EQ(batch_sizes.size(), (count + 31) / 32);
 
-  const std::vector<uint64_t> ints = unpack_bits_into_ints(bytes, width, count);
+  const BlockVector<uint64_t> ints = unpack_bits_into_ints(bytes, width, count);
   EXPECT_EQ(ints, expected);
   EXPECT_EQ(ints.capacity(), count);
 
-  std::vector<uint32_t> expected_low(expected.begin(), expected.end());  // truncates
+  BlockVector<uint32_t> expected_low(expected.begin(), expected.end());  // truncates
   if (width <= 32) {
-    std::vector<uint32_t> out = {7, 8};
+    BlockVector<uint32_t> out = {7, 8};
     unpack_bits_u32(bytes, width, count, out);
     ASSERT_EQ(out.size(), count + 2);
-    EXPECT_EQ(std::vector<uint32_t>(out.begin() + 2, out.end()), expected_low);
+    EXPECT_EQ(BlockVector<uint32_t>(out.begin() + 2, out.end()), expected_low);
   }
   if (width >= 17) {
-    std::vector<uint32_t> out;
+    BlockVector<uint32_t> out;
     unpack_bits_each_into_u32(bytes, width, count, out);
     EXPECT_EQ(out, expected_low);
   }
@@ -97,7 +97,8 @@ TEST(Unpack, RoundTripEveryWidth) {
   const size_t counts[] = {0, 1, 31, 32, 33, 63, 64, 70, 2047, 2048};
   for (uint32_t width = 1; width <= 64; ++width) {
     for (size_t count : counts) {
-      std::vector<uint64_t> values(count), expected(count);
+      std::vector<uint64_t> values(count);
+      BlockVector<uint64_t> expected(count);
       for (size_t j = 0; j < count; ++j) {
         values[j] = random();
         expected[j] = values[j] & width_mask(width);
@@ -126,10 +127,10 @@ TEST(Unpack, WidthZeroDeliversZerosWithoutReading) {
   EXPECT_EQ(sizes, (std::vector<size_t>{32, 32, 6}));
   EXPECT_EQ(nonzero, 0u);
 
-  EXPECT_EQ(unpack_bits_into_ints({}, 0, 3), (std::vector<uint64_t>{0, 0, 0}));
-  std::vector<uint32_t> out = {9};
+  EXPECT_EQ(unpack_bits_into_ints({}, 0, 3), (BlockVector<uint64_t>{0, 0, 0}));
+  BlockVector<uint32_t> out = {9};
   unpack_bits_u32({}, 0, 5, out);
-  EXPECT_EQ(out, (std::vector<uint32_t>{9, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(out, (BlockVector<uint32_t>{9, 0, 0, 0, 0, 0}));
 }
 
 TEST(Unpack, WideWordsAndStraddles) {
@@ -173,11 +174,11 @@ TEST(Unpack, Guards) {
   expect_unreachable([&] { unpack_bits_batched(eight, 65, 1, [](std::span<const uint64_t>) {}); });
   expect_unreachable([&] { unpack_bits_into_ints(eight, 65, 1); });
   expect_unreachable([&] {
-    std::vector<uint32_t> out;
+    BlockVector<uint32_t> out;
     unpack_bits_u32(eight, 33, 1, out);
   });
   expect_unreachable([&] {
-    std::vector<uint32_t> out;
+    BlockVector<uint32_t> out;
     unpack_bits_each_into_u32(eight, 16, 1, out);
   });
 }

@@ -1,0 +1,84 @@
+// The reads every decoder performs on a cell's payload (8-byte string words, dictionary code
+// widths, the long-string area of views), and the validator of stored cell records: the one check
+// that native column files and worker frames pass through before any cell is made from their
+// bytes, so that the code behind it can rely on the payload layouts.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "alloc.h"
+#include "error.h"
+
+namespace tarvik {
+
+// --- 8-byte string words ---------------------------------------------------------------------
+
+// The word of a string of at most 8 bytes without a zero byte: first byte most significant, the
+// rest zero, so unsigned order of words is byte-wise order of strings. None otherwise.
+std::optional<uint64_t> pack_short_str(std::string_view text);
+
+// The string of a word: its bytes from the most significant end down to the last non-zero byte.
+// Writes them to `out` and returns their count (0 for the word 0).
+size_t short_str_of_word(uint64_t word, char (&out)[8]);
+
+// --- Layout reads ------------------------------------------------------------------------------
+
+// Stops a read whose end lies past the payload it reads, with the slice-bounds message.
+[[noreturn]] void stop_slice_end(uint64_t end, uint64_t length);
+
+// Code width in bytes of a Dict cell: 1 while its child has at most 256 lanes, else 2.
+size_t dict_code_width(const Cell* cell);
+// Code width in bytes of a GlobalDict cell: byte 0 of inline word 1; 1, 2, any other value 4.
+size_t global_dict_code_width(const Cell* cell) noexcept;
+// The long-string area of a Views cell (after its 16-byte views); stops when the area the inline
+// length names does not fit in the payload.
+std::span<const uint8_t> views_long_area(const Cell* cell);
+
+// --- Stored cell records -------------------------------------------------------------------------
+
+// A cell image: a 64-byte header (kind, encoding, attrs, zero, zero, lane count, payload length,
+// the 32 inline bytes, zero), the payload, zero bytes to the next multiple of 8. A Dict record is
+// followed directly by its child's record.
+inline constexpr size_t CELL_RECORD_HEADER_BYTES = 64;
+// The attribute bits a record may carry.
+inline constexpr uint8_t RECORD_ATTRS = SORTED | HAS_NULLS | HAS_STATS;
+// Most lanes of a Constant or Sequence record, which may describe a whole column.
+inline constexpr uint64_t MAX_VECTOR_RECORD_LANES = uint64_t{1} << 48;
+
+// One validated record, borrowing its payload from the bytes it was read from.
+struct CellRecord {
+  Kind kind;
+  Encoding encoding;
+  uint8_t attrs;
+  uint64_t lanes;
+  // Inline word 0 of Dict and GlobalDict records is always 0 here: the child is attached by the
+  // loader, never taken from the bytes.
+  std::array<uint64_t, 4> inline_words;
+  std::span<const uint8_t> payload;  // payload_len bytes, the mask trailer included
+};
+
+struct ValidatedRecord {
+  CellRecord cell;
+  std::optional<CellRecord> dict_child;  // present exactly for Dict records
+  // Bytes from the record's start to the end of the last record read (the Dict child's when there
+  // is one), padding included: where the next record begins.
+  uint64_t consumed_bytes;
+};
+
+// Checks the record at the start of `bytes` (which may run on past it) and answers its fields,
+// or the Format error "format error: ..." that names the first rule it breaks. A record that
+// passes has a payload inside `bytes` of exactly the length its encoding and lane count give,
+// bounded lane counts, in-range code widths, codes, views and run lengths, and an encoding the
+// kind uses; no read of it by the layout rules leaves its payload.
+Result<ValidatedRecord> validate_cell_record(std::span<const uint8_t> bytes);
+
+// Checks a validated GlobalDict record's codes against the size of the dictionary the loader is
+// about to attach: every code must name an entry.
+Result<void> validate_global_dict_codes(const CellRecord& record, uint64_t dictionary_entries);
+
+}  // namespace tarvik
