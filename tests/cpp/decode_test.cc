@@ -55,16 +55,20 @@ std::vector<uint8_t> bytes_of(const std::vector<RecordSpec>& records) {
   return bytes;
 }
 
-// Validates a copy of the bytes held in a heap block of exactly their size, so that a read past
-// them trips the address sanitizer.
-Result<ValidatedRecord> validate_exact(const std::vector<uint8_t>& bytes) {
-  std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
-  std::copy(bytes.begin(), bytes.end(), exact.get());
-  return validate_cell_record({exact.get(), bytes.size()});
-}
+// A copy of record bytes in a heap block of exactly their size, so that a read past them trips
+// the address sanitizer. Validated records borrow from it.
+struct ExactBytes {
+  explicit ExactBytes(const std::vector<uint8_t>& bytes) : data(new uint8_t[bytes.size()]), size(bytes.size()) {
+    std::copy(bytes.begin(), bytes.end(), data.get());
+  }
+  std::span<const uint8_t> span() const { return {data.get(), size}; }
+  std::unique_ptr<uint8_t[]> data;
+  size_t size;
+};
 
 std::string rejection(const std::vector<uint8_t>& bytes) {
-  Result<ValidatedRecord> result = validate_exact(bytes);
+  const ExactBytes exact(bytes);
+  Result<ValidatedRecord> result = validate_cell_record(exact.span());
   if (result.ok()) return "<accepted>";
   EXPECT_EQ(result.error().variant(), EngineError::Variant::Format);
   return result.error().to_string();
@@ -286,7 +290,8 @@ TEST(ValidateCellRecord, MutatedRecordsNeverReadOutOfBounds) {
       bytes[at] = random() % 4 == 0 ? static_cast<uint8_t>(random()) : static_cast<uint8_t>(bytes[at] ^ (1u << (random() % 8)));
     }
     if (random() % 8 == 0) bytes.resize(random() % bytes.size());
-    Result<ValidatedRecord> result = validate_exact(bytes);
+    const ExactBytes exact(bytes);
+    Result<ValidatedRecord> result = validate_cell_record(exact.span());
     if (!result.ok()) continue;
     ++accepted;
     // Vector-level records describe whole columns and are never decoded lane by lane here.
