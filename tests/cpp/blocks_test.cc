@@ -8,19 +8,10 @@
 
 #include "encode.h"
 #include "error.h"
+#include "stop_message.h"
 
 namespace tarvik {
 namespace {
-
-template <class F>
-std::string stop_message(F&& call) {
-  try {
-    call();
-  } catch (const InternalError& error) {
-    return error.what();
-  }
-  return "<no stop>";
-}
 
 CellRef plain_int(uint64_t lanes) {
   std::vector<int64_t> values(lanes);

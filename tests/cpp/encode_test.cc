@@ -12,6 +12,7 @@
 
 #include "decode.h"
 #include "layout_model.h"
+#include "stop_message.h"
 
 namespace tarvik {
 namespace {
@@ -34,16 +35,6 @@ std::vector<uint8_t> mask_of(const std::vector<bool>& valid) {
 BlockMask as_mask(const std::optional<std::vector<uint8_t>>& mask) {
   if (!mask) return std::nullopt;
   return std::span<const uint8_t>(*mask);
-}
-
-template <class F>
-std::string stop_message(F&& call) {
-  try {
-    call();
-  } catch (const InternalError& error) {
-    return error.what();
-  }
-  return "<no stop>";
 }
 
 std::vector<int64_t> iota_lanes(size_t n, const std::function<int64_t(size_t)>& lane) {
