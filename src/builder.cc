@@ -195,7 +195,10 @@ template class LaneBuilder<int64_t>;
 template class LaneBuilder<double>;
 template class LaneBuilder<uint8_t>;
 
-IntBuilder new_int_builder(Kind kind) { return IntBuilder(kind); }
+IntBuilder new_int_builder(Kind kind) {
+  TARVIK_ASSERT(is_int_like(kind));
+  return IntBuilder(kind);
+}
 FloatBuilder new_float_builder() { return FloatBuilder(Kind::Float); }
 BoolBuilder new_bool_builder() { return BoolBuilder(Kind::Bool); }
 

@@ -24,8 +24,6 @@ constexpr size_t BOOL_BITS_BYTES = 256;
 constexpr size_t FOR_HEADER_BYTES = 16;
 constexpr size_t DELTA_HEADER_BYTES = 24;
 
-bool lane_valid(const BlockMask& mask, size_t lane) { return !mask || ((*mask)[lane / 8] >> (lane % 8) & 1) != 0; }
-
 void set_stats_bits(Cell* cell, uint64_t minimum, uint64_t maximum) {
   cell->inline_words[2] = minimum;
   cell->inline_words[3] = maximum;
@@ -100,11 +98,11 @@ CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask) {
     // The filler keeps null lanes inside the valid range, so they never widen a later reading of it.
     double fill = std::numeric_limits<double>::infinity();
     for (size_t lane = 0; lane < n; ++lane) {
-      if (lane_valid(mask, lane) && !std::isnan(lanes[lane])) fill = std::min(fill, lanes[lane]);
+      if (block_lane_valid(mask, lane) && !std::isnan(lanes[lane])) fill = std::min(fill, lanes[lane]);
     }
     if (!std::isfinite(fill)) fill = 0.0;
     for (size_t lane = 0; lane < n; ++lane) {
-      if (!lane_valid(mask, lane)) std::memcpy(cell->payload + lane * sizeof(double), &fill, sizeof(double));
+      if (!block_lane_valid(mask, lane)) std::memcpy(cell->payload + lane * sizeof(double), &fill, sizeof(double));
     }
   }
 
@@ -113,7 +111,7 @@ CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask) {
   bool sorted = true;
   double minimum = 0.0, maximum = 0.0, previous = 0.0;
   for (size_t lane = 0; lane < n; ++lane) {
-    if (!lane_valid(mask, lane)) continue;
+    if (!block_lane_valid(mask, lane)) continue;
     const double value = lanes[lane];
     if (std::isnan(value)) return cell;
     if (!any) {

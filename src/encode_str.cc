@@ -33,8 +33,6 @@ constexpr size_t SYM8_FOR_HEADER_BYTES = 16;
 // The most entries a dictionary with one-byte codes holds.
 constexpr size_t BYTE_CODE_ENTRIES = 256;
 
-bool lane_valid(const BlockMask& mask, size_t lane) { return !mask || ((*mask)[lane / 8] >> (lane % 8) & 1) != 0; }
-
 void require_unique(const Cell* cell) {
   if (!is_unique(cell)) stop_assert(ASSERT_UNIQUE);
 }
@@ -44,7 +42,7 @@ uint64_t smallest_valid_word(std::span<const uint64_t> words, const BlockMask& m
   uint64_t smallest = std::numeric_limits<uint64_t>::max();
   bool any = false;
   for (size_t lane = 0; lane < words.size(); ++lane) {
-    if (!lane_valid(mask, lane)) continue;
+    if (!block_lane_valid(mask, lane)) continue;
     smallest = std::min(smallest, words[lane]);
     any = true;
   }
@@ -59,7 +57,7 @@ CellRef make_sym8_cell(std::span<const uint64_t> words, const BlockMask& mask) {
   if (mask) {
     const uint64_t filler = smallest_valid_word(words, mask);
     for (size_t lane = 0; lane < n; ++lane) {
-      if (!lane_valid(mask, lane)) std::memcpy(cell->payload + lane * sizeof(uint64_t), &filler, sizeof(filler));
+      if (!block_lane_valid(mask, lane)) std::memcpy(cell->payload + lane * sizeof(uint64_t), &filler, sizeof(filler));
     }
   }
   set_sym8_stats(cell.get(), words, mask);
@@ -84,7 +82,7 @@ CellRef make_dictionary_child(std::span<const std::string_view> values) {
 CellRef make_byte_code_dict(std::span<const uint8_t> codes, const BlockMask& mask, uint64_t entries) {
   CellRef cell = new_cell_with_payload(Kind::Str, Encoding::Dict, codes.size(), codes.size(), mask);
   for (size_t lane = 0; lane < codes.size(); ++lane) {
-    if (!lane_valid(mask, lane)) continue;
+    if (!block_lane_valid(mask, lane)) continue;
     if (codes[lane] >= entries) stop_assert(ASSERT_CODE_IN_DICTIONARY);
     cell->payload[lane] = codes[lane];
   }
@@ -134,12 +132,12 @@ class DistinctIndex {
 
 void set_sym8_stats(Cell* cell, std::span<const uint64_t> words, BlockMask mask) {
   size_t lane = 0;
-  while (lane < words.size() && !lane_valid(mask, lane)) ++lane;
+  while (lane < words.size() && !block_lane_valid(mask, lane)) ++lane;
   if (lane == words.size()) return;
   uint64_t minimum = words[lane], maximum = words[lane], previous = words[lane];
   bool sorted = true;
   for (++lane; lane < words.size(); ++lane) {
-    if (!lane_valid(mask, lane)) continue;
+    if (!block_lane_valid(mask, lane)) continue;
     const uint64_t word = words[lane];
     minimum = std::min(minimum, word);
     maximum = std::max(maximum, word);
@@ -158,7 +156,7 @@ CellRef encode_str_sym8_from_views(std::span<const std::string_view> lanes, Bloc
   mask = normalize_block_mask(mask, lanes.size());
   BlockVector<uint64_t> words(lanes.size(), 0);
   for (size_t lane = 0; lane < lanes.size(); ++lane) {
-    if (!lane_valid(mask, lane)) continue;
+    if (!block_lane_valid(mask, lane)) continue;
     const std::optional<uint64_t> word = pack_short_str(lanes[lane]);
     if (!word) return {};
     words[lane] = *word;
@@ -178,7 +176,7 @@ CellRef encode_str_sym8_for(std::span<const uint64_t> words, BlockMask mask) {
   uint64_t smallest = std::numeric_limits<uint64_t>::max(), largest = 0;
   bool any = false;
   for (size_t lane = 0; lane < n; ++lane) {
-    if (!lane_valid(mask, lane)) continue;
+    if (!block_lane_valid(mask, lane)) continue;
     smallest = std::min(smallest, words[lane]);
     largest = std::max(largest, words[lane]);
     any = true;
@@ -189,7 +187,7 @@ CellRef encode_str_sym8_for(std::span<const uint64_t> words, BlockMask mask) {
 
   BlockVector<uint64_t> offsets(n, 0);
   for (size_t lane = 0; lane < n; ++lane) {
-    if (lane_valid(mask, lane)) offsets[lane] = words[lane] - smallest;
+    if (block_lane_valid(mask, lane)) offsets[lane] = words[lane] - smallest;
   }
   const BlockVector<uint8_t> packed = pack_bits(offsets, width);
   CellRef cell =
@@ -207,7 +205,7 @@ CellRef encode_str_views(std::span<const std::string_view> lanes, BlockMask mask
   mask = normalize_block_mask(mask, n);
   uint64_t area_bytes = 0;
   for (size_t lane = 0; lane < n; ++lane) {
-    if (!lane_valid(mask, lane)) continue;
+    if (!block_lane_valid(mask, lane)) continue;
     if (lanes[lane].size() > std::numeric_limits<uint32_t>::max()) stop_assert(ASSERT_VIEW_LENGTH);
     if (lanes[lane].size() > VIEW_INLINE_MAX) area_bytes += lanes[lane].size();
   }
@@ -216,7 +214,7 @@ CellRef encode_str_views(std::span<const std::string_view> lanes, BlockMask mask
   uint8_t* area = cell->payload + n * VIEW_BYTES;
   uint64_t area_used = 0;
   for (size_t lane = 0; lane < n; ++lane) {
-    if (!lane_valid(mask, lane)) continue;  // a null lane keeps its zero view
+    if (!block_lane_valid(mask, lane)) continue;  // a null lane keeps its zero view
     const std::string_view text = lanes[lane];
     uint8_t* view = cell->payload + lane * VIEW_BYTES;
     const auto length = static_cast<uint32_t>(text.size());
@@ -276,7 +274,7 @@ CellRef encode_str_dict_hashed(std::span<const std::string_view> lanes, BlockMas
   BlockVector<uint32_t> codes(n, 0);
   uint64_t valid_bytes = 0;
   for (size_t lane = 0; lane < n; ++lane) {
-    if (!lane_valid(mask, lane)) continue;
+    if (!block_lane_valid(mask, lane)) continue;
     valid_bytes += lanes[lane].size();
     codes[lane] = index.code_of(lanes[lane]);
   }
@@ -320,7 +318,7 @@ CellRef encode_str_global_dict(std::span<const uint32_t> codes, BlockMask mask, 
   for (size_t lane = 0; lane < n; ++lane) {
     const uint32_t code = codes[lane];
     // Cutting a code to the width would silently name another entry.
-    if (code >= dictionary_entries && lane_valid(mask, lane)) stop_assert(ASSERT_CODE_IN_DICTIONARY);
+    if (code >= dictionary_entries && block_lane_valid(mask, lane)) stop_assert(ASSERT_CODE_IN_DICTIONARY);
     if (width == 1) {
       cell->payload[lane] = static_cast<uint8_t>(code);
     } else if (width == 2) {
