@@ -137,14 +137,21 @@ void decode_int_cell(const Cell* cell, uint64_t lanes, BlockVector<int64_t>& val
     case Encoding::Delta: {
       const DeltaHeader header = read_delta_header(cell);
       if (lanes == 0) return;
-      values.reserve(lanes);
-      values.push_back(header.first);
-      int64_t running = header.first;
+      values.resize(lanes);
+      int64_t* out = values.data();
+      *out++ = header.first;
+      uint64_t running = static_cast<uint64_t>(header.first);
+      const auto min_step = static_cast<uint64_t>(header.min_step);
       unpack_bits_batched(header.packed, header.width, lanes - 1, [&](std::span<const uint64_t> deltas) {
+        // Locals, so the stores into the lanes cannot alias the running sum or the cursor.
+        uint64_t sum = running;
+        int64_t* cursor = out;
         for (uint64_t delta : deltas) {
-          running = static_cast<int64_t>(static_cast<uint64_t>(running) + static_cast<uint64_t>(header.min_step) + delta);
-          values.push_back(running);
+          sum += min_step + delta;
+          *cursor++ = static_cast<int64_t>(sum);
         }
+        running = sum;
+        out = cursor;
       });
       return;
     }
