@@ -55,11 +55,13 @@ test-py: build
 
 test: test-cpp test-py
 
-# The sanitizer runtime must be the first library of the interpreter process.
-ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so)
+# The sanitizer runtime must be the first library of the interpreter process. The C++ runtime is
+# preloaded beside it: the interpreter does not link it, and without it the sanitizer's hook on
+# throwing finds no real throw routine and aborts the first C++ exception in the extension.
+ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 test-asan: build-asan
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
-	LD_PRELOAD=$(ASAN_PRELOAD) ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=$(ASAN_BUILD)/pkg $(VPY) -m pytest -q -p no:cacheprovider tests
 
 demo: build

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -187,7 +188,7 @@ CellRef encode_float_constant(std::span<const double> lanes, BlockMask mask) {
   CellRef cell = make_constant_cell(Kind::Float, lanes.size(), {}, std::bit_cast<uint64_t>(value), mask);
   if (!mask || any_valid) {
     cell->attrs |= SORTED;
-    if (value == value) set_stats(cell.get(), std::bit_cast<uint64_t>(value), std::bit_cast<uint64_t>(value));
+    if (!std::isnan(value)) set_stats(cell.get(), std::bit_cast<uint64_t>(value), std::bit_cast<uint64_t>(value));
   }
   return cell;
 }

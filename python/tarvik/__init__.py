@@ -1,6 +1,6 @@
 """tarvik: a columnar DataFrame and query engine."""
 
 from tarvik import _tarvik
+from tarvik._tarvik import *  # noqa: F401,F403  (the names of _tarvik.__all__)
 
-__all__ = [name for name in dir(_tarvik) if not name.startswith("_")]
-globals().update({name: getattr(_tarvik, name) for name in __all__})
+__all__ = list(_tarvik.__all__)

@@ -133,6 +133,30 @@ TEST(Unpack, WidthZeroDeliversZerosWithoutReading) {
   EXPECT_EQ(out, (BlockVector<uint32_t>{9, 0, 0, 0, 0, 0}));
 }
 
+// The word path needs the chunk's bytes plus 8 more inside the buffer: a stream of exactly
+// ceil(n*w/8) bytes leaves its last chunk to the tail, one followed by a mask trailer does not.
+TEST(Unpack, ChunkMarginRule) {
+  struct CountingSink {
+    size_t chunks = 0, tail_values = 0, finishes = 0;
+    void chunk(const uint64_t*) { ++chunks; }
+    void tail(uint64_t) { ++tail_values; }
+    void finish() { ++finishes; }
+  };
+  const Bytes exact(packed_bytes(2048, 10), 0);
+  ASSERT_EQ(exact.size(), 2560u);
+  CountingSink on_exact;
+  bitpack_detail::dispatch_unpack(exact, 10, 2048, on_exact);
+  EXPECT_EQ(on_exact.chunks, 63u);
+  EXPECT_EQ(on_exact.tail_values, 32u);
+  EXPECT_EQ(on_exact.finishes, 1u);
+
+  const Bytes with_trailer(2560 + 256, 0);
+  CountingSink on_trailer;
+  bitpack_detail::dispatch_unpack(with_trailer, 10, 2048, on_trailer);
+  EXPECT_EQ(on_trailer.chunks, 64u);
+  EXPECT_EQ(on_trailer.tail_values, 0u);
+}
+
 TEST(Unpack, WideWordsAndStraddles) {
   // At width 64 every value is the stream's little-endian 8-byte word.
   Bytes stream(24);

@@ -1,0 +1,150 @@
+// Test hooks of the module: underscore-named functions, kept out of __all__, that reach paths
+// Python code cannot reach on its own yet -- each engine error variant, a stop inside a body, a
+// body that holds an object lock while it works without the interpreter lock, and instances of
+// classes whose constructors come with later parts of the engine.
+#include <chrono>
+#include <thread>
+
+#include "classes.h"
+#include "encode.h"
+#include "error.h"
+#include "errors.h"
+#include "lib.h"
+#include "shell.h"
+
+namespace tarvik::py {
+namespace {
+
+constexpr const char* UNKNOWN_VARIANT = "no engine error variant has this index";
+constexpr const char* NOT_A_SAMPLED_CLASS = "expected Expr, When, WhenThen, DataFrame, LazyFrame or GroupBy";
+constexpr const char* NOT_LOCKED_CLASS = "a Series, DataFrame, LazyFrame or GroupBy";
+
+// _raise_engine_error(variant, text="", line=0): raises the engine error of that variant index,
+// carrying `text` (and `line` for a CSV error), through the binding's mapping.
+PyObject* raise_engine_error_hook(PyObject*, const Args& args) {
+  const std::optional<uint64_t> variant = arg_u64(args, 0);
+  if (!variant) return nullptr;
+  std::string text;
+  if (args[1] != nullptr) {
+    const std::optional<std::string_view> given = arg_text(args, 1);
+    if (!given) return nullptr;
+    text = *given;
+  }
+  uint64_t line = 0;
+  if (args[2] != nullptr) {
+    const std::optional<uint64_t> given = arg_u64(args, 2);
+    if (!given) return nullptr;
+    line = *given;
+  }
+  switch (static_cast<EngineError::Variant>(*variant)) {
+    case EngineError::Variant::Type: return convert_engine_error(EngineError::type()).raise();
+    case EngineError::Variant::Column: return convert_engine_error(EngineError::column(text)).raise();
+    case EngineError::Variant::Shape: return convert_engine_error(EngineError::shape()).raise();
+    case EngineError::Variant::Cancelled: return convert_engine_error(EngineError::cancelled()).raise();
+    case EngineError::Variant::Io:
+      return convert_engine_error(EngineError::io(IoError(IoErrorKind::Other, text))).raise();
+    case EngineError::Variant::Csv: return convert_engine_error(EngineError::csv(text, line)).raise();
+    case EngineError::Variant::Format: return convert_engine_error(EngineError::format(text)).raise();
+    case EngineError::Variant::Memory: return convert_engine_error(EngineError::memory()).raise();
+    case EngineError::Variant::Message: return convert_engine_error(EngineError::message(text)).raise();
+  }
+  return PendingError(PyExc_ValueError, UNKNOWN_VARIANT).raise();
+}
+
+// _stop(message): a body that stops with the message.
+PyObject* stop_hook(PyObject*, const Args& args) {
+  const std::optional<std::string_view> message = arg_text(args, 0);
+  if (!message) return nullptr;
+  stop(std::string(*message));
+}
+
+// Runs `work` with the object lock of a Series, DataFrame, LazyFrame or GroupBy instance held.
+template <class Work>
+PyObject* with_object_lock(PyObject* object, Work work) {
+  auto run = [&](auto& locked) -> PyObject* {
+    auto guard = locked.lock_state();
+    if (!guard) return nullptr;
+    work();
+    Py_RETURN_NONE;
+  };
+  if (PyObject_TypeCheck(object, series_type_object())) return run(reinterpret_cast<SeriesObject*>(object)->state);
+  if (PyObject_TypeCheck(object, dataframe_type_object())) {
+    return run(reinterpret_cast<DataFrameObject*>(object)->frame);
+  }
+  if (PyObject_TypeCheck(object, lazyframe_type_object())) {
+    return run(reinterpret_cast<LazyFrameObject*>(object)->plan);
+  }
+  if (PyObject_TypeCheck(object, groupby_type_object())) {
+    return run(reinterpret_cast<GroupByObject*>(object)->input);
+  }
+  return downcast_error(object, NOT_LOCKED_CLASS).raise();
+}
+
+// _hold_object_lock(obj, seconds, stop=False): holds the object's lock for `seconds` while the
+// interpreter lock is released, as engine work on the held value would; with `stop`, the body
+// then stops with the lock still held.
+PyObject* hold_object_lock_hook(PyObject*, const Args& args) {
+  const std::optional<double> seconds = arg_f64(args, 1);
+  if (!seconds) return nullptr;
+  bool stop_inside = false;
+  if (args[2] != nullptr) {
+    const std::optional<bool> given = arg_bool(args, 2);
+    if (!given) return nullptr;
+    stop_inside = *given;
+  }
+  return with_object_lock(args[0], [&] {
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(std::chrono::duration<double>(*seconds));
+    Py_END_ALLOW_THREADS
+    if (stop_inside) stop_assert("object lock test hook asked for a stop");
+  });
+}
+
+// _sample_instance(cls): an instance of Expr, When, WhenThen, LazyFrame or GroupBy holding the
+// simplest value of its class (the column x; a When pending on x; no branches; the deferred
+// error "type mismatch"), or a DataFrame holding no frame yet. For tests of what the call shell
+// decides around a body: argument matching, operand dispatch, object locks.
+PyObject* sample_instance_hook(PyObject*, const Args& args) {
+  PyObject* type = args[0];
+  auto column_x = [] { return Expr(Expr::Col{"x"}); };
+  if (type == reinterpret_cast<PyObject*>(expr_type_object())) return wrap_expr(own(column_x()));
+  if (type == reinterpret_cast<PyObject*>(when_type_object())) return wrap_when(own(WhenState{{}, column_x()}));
+  if (type == reinterpret_cast<PyObject*>(whenthen_type_object())) return wrap_whenthen(own(WhenThenState{}));
+  if (type == reinterpret_cast<PyObject*>(dataframe_type_object())) {
+    return wrap_dataframe(Owned<Frame>(nullptr, [](Frame*) noexcept {}));
+  }
+  if (type == reinterpret_cast<PyObject*>(lazyframe_type_object())) {
+    return wrap_lazyframe(own(LazyPlan(EngineError::type())));
+  }
+  if (type == reinterpret_cast<PyObject*>(groupby_type_object())) {
+    return wrap_groupby(own(GroupByKeys{}), own(LazyPlan(EngineError::type())));
+  }
+  return PendingError(PyExc_TypeError, NOT_A_SAMPLED_CLASS).raise();
+}
+
+// _sequence_series(name, lanes): a Series over the Int column 0, 1, 2, ... of that many lanes.
+PyObject* sequence_series_hook(PyObject*, const Args& args) {
+  const std::optional<std::string_view> name = arg_text(args, 0);
+  if (!name) return nullptr;
+  const std::optional<uint64_t> lanes = arg_u64(args, 1);
+  if (!lanes) return nullptr;
+  return wrap_series(own(SeriesState{std::string(*name), make_sequence_cell(0, 1, *lanes)}));
+}
+
+}  // namespace
+
+PyMethodDef* test_hook_functions() {
+  static PyMethodDef* records =
+      MethodTable(nullptr)
+          .fast<raise_engine_error_hook>("_raise_engine_error",
+                                         {required("variant"), optional("text", "\"\""), optional("line", "0")})
+          .fast<stop_hook>("_stop", {required("message")})
+          .fast<hold_object_lock_hook>("_hold_object_lock",
+                                       {required("obj"), required("seconds"), optional("stop", "False")})
+          .fast<sample_instance_hook>("_sample_instance", {required("cls")})
+          .fast<sequence_series_hook>("_sequence_series", {required("name"), required("lanes")})
+          .finish();
+  return records;
+}
+
+}  // namespace tarvik::py

@@ -1,0 +1,202 @@
+// Work division and scoped threads. split_evenly and claiming divide a count of items among the
+// tasks of a pool run (pool.h); scoped_map and scoped_try_map run the coarse items of parallel
+// operators (join builds and gathers, window pieces, Parquet row groups) on threads of their own
+// that are all joined before the call returns.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "blockpool.h"
+#include "error.h"
+#include "pool.h"
+
+namespace tarvik {
+
+// --- Work division ------------------------------------------------------------------------------
+
+// Sizes of min(parts, items) contiguous parts of `items` (one part when parts is 0), the first
+// items % parts of them one larger than the rest. Zero-sized parts are left out, so zero items
+// give an empty list.
+BlockVector<uint64_t> split_evenly(uint64_t items, uint64_t parts);
+
+// Claims the next unclaimed item number below `bound` from a counter shared by the tasks of one
+// run. Every number below the bound is handed out exactly once; once it returns nothing, the
+// calling task is done (the counter keeps growing past the bound, which is harmless).
+inline std::optional<uint64_t> claim_item(std::atomic<uint64_t>& counter, uint64_t bound) {
+  uint64_t claimed = counter.fetch_add(1, std::memory_order_seq_cst);
+  if (claimed >= bound) return std::nullopt;
+  return claimed;
+}
+
+// Entries per claim when a large 32-bit array is filled on the pool (16 MiB), keeping claims few.
+inline constexpr uint64_t FILL_CHUNK_ENTRIES = 4'194'304;
+
+// Shared by reference by every task of one parallel fill.
+struct FillI32Env {
+  std::atomic<uint64_t> claim_counter{0};
+  uint64_t chunk_count = 0;  // ceil(entry_count / FILL_CHUNK_ENTRIES)
+  uint64_t entry_count = 0;
+  int32_t* entries = nullptr;
+  int32_t value = 0;
+};
+
+// Claims fill chunks until none is left and stores the fill value into each. Chunks never
+// overlap, so any number of tasks may run it at once; the task index is not used.
+void fill_i32_chunk_task(FillI32Env& env, uint64_t task_index);
+
+// --- Scoped threads -----------------------------------------------------------------------------
+
+// Chunk length of a scoped call: ceil(items / min(items, workers)). Requires items, workers >= 1.
+inline uint64_t scoped_chunk_length(uint64_t items, uint64_t workers) {
+  uint64_t threads = items < workers ? items : workers;
+  return items / threads + (items % threads != 0 ? 1 : 0);
+}
+
+namespace scoped_detail {
+
+// Cuts the items into chunks of `chunk_length`, runs run_chunk on each chunk on a thread of its
+// own and returns the chunk outputs in chunk order. Every thread is joined before this returns
+// or throws. An exception from a chunk is raised again after the last join, the lowest chunk's
+// first; a thread that cannot be started stops the call once the started ones have ended.
+template <class Out, class T, class RunChunk>
+BlockVector<Out> run_chunk_threads(BlockVector<T>&& items, uint64_t chunk_length, const RunChunk& run_chunk) {
+  struct Chunk {
+    BlockVector<T> items;
+    const RunChunk* run = nullptr;
+    std::optional<Out> out;
+    std::exception_ptr stopped;
+    pthread_t handle{};
+  };
+  const uint64_t item_count = items.size();
+  const uint64_t chunk_count = (item_count + chunk_length - 1) / chunk_length;
+  BlockVector<Chunk> chunks(chunk_count);
+  for (uint64_t chunk = 0; chunk < chunk_count; ++chunk) {
+    auto first = items.begin() + static_cast<ptrdiff_t>(chunk * chunk_length);
+    auto last = items.begin() + static_cast<ptrdiff_t>(std::min(item_count, (chunk + 1) * chunk_length));
+    chunks[chunk].items.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    chunks[chunk].run = &run_chunk;
+  }
+  BlockVector<T>().swap(items);
+
+  void* (*entry)(void*) = [](void* argument) -> void* {
+    Chunk& chunk = *static_cast<Chunk*>(argument);
+    try {
+      chunk.out.emplace((*chunk.run)(std::move(chunk.items)));
+    } catch (...) {
+      chunk.stopped = std::current_exception();
+    }
+    return nullptr;
+  };
+  uint64_t started = 0;
+  int spawn_error = 0;
+  while (started < chunk_count) {
+    spawn_error = start_thread(&chunks[started].handle, entry, &chunks[started]);
+    if (spawn_error != 0) break;
+    ++started;
+  }
+  // Every started thread is joined before anything leaves this frame: the threads use the
+  // chunks and the work function that live here.
+  for (uint64_t chunk = 0; chunk < started; ++chunk) pthread_join(chunks[chunk].handle, nullptr);
+  if (spawn_error != 0) stop(std::string(THREAD_SPAWN_FAILED) + ": " + std::strerror(spawn_error));
+  for (Chunk& chunk : chunks) {
+    if (chunk.stopped) std::rethrow_exception(chunk.stopped);
+  }
+  BlockVector<Out> outs;
+  outs.reserve(chunk_count);
+  for (Chunk& chunk : chunks) outs.push_back(std::move(*chunk.out));
+  return outs;
+}
+
+template <class Items>
+BlockVector<typename Items::value_type> take_items(Items&& items) {
+  using T = typename Items::value_type;
+  if constexpr (std::is_same_v<std::remove_cvref_t<Items>, BlockVector<T>>) {
+    return std::move(items);
+  } else {
+    return BlockVector<T>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  }
+}
+
+}  // namespace scoped_detail
+
+// Runs f on every item and returns the results in item order. With at least two workers and
+// two items the items are cut into contiguous chunks of scoped_chunk_length and each chunk runs
+// on a new thread while the calling thread only waits; otherwise the calling thread runs them.
+// f is shared by all threads and called concurrently. An exception that f raises on a thread is
+// raised again here once every thread of the call has ended.
+template <class Items, class F>
+auto scoped_map(Items items, uint64_t workers, const F& f) {
+  using T = typename Items::value_type;
+  using R = std::invoke_result_t<const F&, T&&>;
+  BlockVector<T> owned = scoped_detail::take_items(std::move(items));
+  const uint64_t item_count = owned.size();
+  auto run_in_order = [&f](BlockVector<T>&& run_items) {
+    BlockVector<R> results;
+    results.reserve(run_items.size());
+    for (T& item : run_items) results.push_back(f(std::move(item)));
+    return results;
+  };
+  if (workers < 2 || item_count <= 1) return run_in_order(std::move(owned));
+  BlockVector<BlockVector<R>> chunk_results = scoped_detail::run_chunk_threads<BlockVector<R>>(
+      std::move(owned), scoped_chunk_length(item_count, workers), run_in_order);
+  BlockVector<R> results;
+  results.reserve(item_count);
+  for (BlockVector<R>& chunk : chunk_results) {
+    for (R& result : chunk) results.push_back(std::move(result));
+  }
+  return results;
+}
+
+// Like scoped_map for work that can fail: f gives a Result<R, E> (a KernelResult for the
+// engine's callers). The call returns every result in item order, or the error of the
+// lowest-numbered failing item. Each chunk stops at its own first error (its remaining items are
+// released unrun); other chunks run to their end. A stop raised by f wins over any error. Each
+// chunk thread hands its recycled cells back before it ends.
+template <class Items, class F>
+auto scoped_try_map(Items items, uint64_t workers, const F& f) {
+  using T = typename Items::value_type;
+  using Outcome = std::invoke_result_t<const F&, T&&>;
+  using R = typename Outcome::value_type;
+  using E = typename Outcome::error_type;
+  using Results = Result<BlockVector<R>, E>;
+  BlockVector<T> owned = scoped_detail::take_items(std::move(items));
+  const uint64_t item_count = owned.size();
+  auto run_in_order = [&f](BlockVector<T>&& run_items) -> Results {
+    BlockVector<R> results;
+    results.reserve(run_items.size());
+    for (T& item : run_items) {
+      Outcome outcome = f(std::move(item));
+      if (!outcome.ok()) return std::move(outcome).error();
+      results.push_back(std::move(outcome).value());
+    }
+    return results;
+  };
+  if (workers < 2 || item_count <= 1) return run_in_order(std::move(owned));
+  auto run_chunk = [&run_in_order](BlockVector<T>&& chunk_items) -> Results {
+    Results chunk_results = run_in_order(std::move(chunk_items));
+    release_thread_cells();
+    return chunk_results;
+  };
+  BlockVector<Results> chunk_results = scoped_detail::run_chunk_threads<Results>(
+      std::move(owned), scoped_chunk_length(item_count, workers), run_chunk);
+  BlockVector<R> results;
+  results.reserve(item_count);
+  for (Results& chunk : chunk_results) {
+    if (!chunk.ok()) return Results(std::move(chunk).error());
+    for (R& result : chunk.value()) results.push_back(std::move(result));
+  }
+  return Results(std::move(results));
+}
+
+}  // namespace tarvik

@@ -1,0 +1,252 @@
+#include "pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "alloc.h"
+#include "blockpool.h"
+#include "error.h"
+#include "exec/parallel.h"
+#include "runtime.h"
+
+namespace tarvik {
+
+namespace {
+
+std::atomic<int64_t> thread_start_failure_countdown{-1};
+std::atomic<int> thread_start_failure_error{0};
+
+// Consumes one step of the armed test seam; returns the error to fail with, or 0.
+int injected_start_failure() {
+  int64_t remaining = thread_start_failure_countdown.load(std::memory_order_acquire);
+  while (remaining >= 0) {
+    if (thread_start_failure_countdown.compare_exchange_weak(remaining, remaining - 1,
+                                                              std::memory_order_acq_rel)) {
+      return remaining == 0 ? thread_start_failure_error.load(std::memory_order_relaxed) : 0;
+    }
+  }
+  return 0;
+}
+
+void* worker_entry(void* argument) {
+  WorkerPool& pool = *static_cast<WorkerPool*>(argument);
+  try {
+    pool_worker_main(pool);
+  } catch (...) {
+    // Only a poisoned queue lock ends a worker; the threads waiting for runs keep helping.
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int start_thread(pthread_t* handle, void* (*entry)(void*), void* argument) {
+  if (int error = injected_start_failure()) return error;
+  pthread_attr_t attributes;
+  if (int error = pthread_attr_init(&attributes)) return error;
+  int error = pthread_attr_setstacksize(&attributes, THREAD_STACK_BYTES);
+  if (error == 0) error = pthread_create(handle, &attributes, entry, argument);
+  pthread_attr_destroy(&attributes);
+  return error;
+}
+
+void fail_thread_start_after(int64_t successes, int error) {
+  thread_start_failure_error.store(error, std::memory_order_relaxed);
+  thread_start_failure_countdown.store(successes < 0 ? -1 : successes, std::memory_order_release);
+}
+
+PoisonMutex::Guard::~Guard() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_lock_) {
+    owner_->poisoned_.store(true, std::memory_order_release);
+  }
+}
+
+PoisonMutex::Guard PoisonMutex::lock() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (poisoned_.load(std::memory_order_acquire)) {
+    lock.unlock();
+    stop(std::string(POISONED_LOCK) + name_);
+  }
+  return Guard(*this, std::move(lock));
+}
+
+void WorkerPool::JobRing::push_back(PoolJob entry) noexcept {
+  uint64_t capacity = storage.size();
+  if (length == capacity) {
+    // Doubling keeps pushes amortised O(1); the entries move over in FIFO order so that the new
+    // ring starts at index 0. The block allocator aborts rather than throw when memory runs out.
+    BlockVector<PoolJob> grown(std::max<uint64_t>(capacity * 2, 16));
+    for (uint64_t i = 0; i < length; ++i) grown[i] = std::move(storage[(front + i) % capacity]);
+    storage.swap(grown);
+    capacity = storage.size();
+    front = 0;
+  }
+  storage[(front + length) % capacity] = std::move(entry);
+  ++length;
+}
+
+PoolJob WorkerPool::JobRing::pop_front() noexcept {
+  PoolJob entry = std::move(storage[front]);
+  front = front + 1 == storage.size() ? 0 : front + 1;
+  --length;
+  return entry;
+}
+
+WorkerPool::WorkerPool(uint64_t maximum) : maximum_(std::max<uint64_t>(maximum, 1)) {}
+
+void WorkerPool::ensure_workers(uint64_t count) {
+  uint64_t target = std::min(count, maximum_);
+  uint64_t initial = spawned_.load(std::memory_order_acquire);
+  if (initial >= target) return;
+  for (uint64_t attempt = 0; attempt < target - initial; ++attempt) {
+    // Raising the count before starting the thread keeps concurrent callers, together, within
+    // the target.
+    uint64_t seen = spawned_.load(std::memory_order_acquire);
+    do {
+      if (seen >= target) return;
+    } while (!spawned_.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel));
+    pthread_t handle;
+    if (int error = start_thread(&handle, worker_entry, this)) {
+      stop(std::string(WORKER_SPAWN_FAILED) + ": " + std::strerror(error));
+    }
+    // Named through the handle before this call returns, so the name is in place as soon as
+    // the pool reports the thread; the thread never ends, so the handle stays valid.
+    pthread_setname_np(handle, WORKER_THREAD_NAME);
+    pthread_detach(handle);
+  }
+}
+
+void WorkerPool::push_jobs(const std::shared_ptr<JobState>& job, uint64_t task_count) {
+  TARVIK_ASSERT(task_count >= 2);
+  {
+    PoisonMutex::Guard guard = queue_lock_.lock();
+    for (uint64_t index = 1; index < task_count; ++index) queue_.push_back(PoolJob{job, index});
+  }
+  work_available_.notify_all();
+}
+
+std::optional<PoolJob> WorkerPool::pop_job() {
+  PoisonMutex::Guard guard = queue_lock_.lock();
+  if (queue_.length == 0) return std::nullopt;
+  return queue_.pop_front();
+}
+
+void run_pool_job(JobState& job, uint64_t index) noexcept {
+  std::exception_ptr stopped;
+  try {
+    job.task(index);
+  } catch (...) {
+    // Every exception is carried back, not only stops: one escaping a worker would end it and
+    // leave the run waiting forever, and one escaping task 0 would unwind the submitter's frame
+    // under running tasks.
+    stopped = std::current_exception();
+  }
+  if (stopped) {
+    std::lock_guard<std::mutex> guard(job.stop_lock);
+    if (!job.stop_payload) job.stop_payload = std::move(stopped);
+  }
+  // The stop is stored before the count drops, so a submitter that sees 0 finds every stop.
+  if (job.pending.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+    std::lock_guard<std::mutex> guard(job.done_lock);
+    job.done.notify_all();
+  }
+}
+
+void pool_worker_main(WorkerPool& pool) {
+  for (;;) {
+    PoolJob entry;
+    {
+      PoisonMutex::Guard guard = pool.queue_lock_.lock();
+      pool.work_available_.wait(guard.native(), [&] { return pool.queue_.length != 0; });
+      entry = pool.queue_.pop_front();
+    }
+    run_pool_job(*entry.job, entry.index);
+    release_thread_cells();
+  }
+}
+
+void release_thread_cells() noexcept { drain_cell_free_list(); }
+
+void run_pool_tasks(uint64_t task_count, TaskRef task) {
+  run_pool_tasks(runtime().pool, task_count, task);
+}
+
+void run_pool_tasks(WorkerPool& pool, uint64_t task_count, TaskRef task) {
+  TARVIK_ASSERT(task_count >= 2);
+  pool.ensure_workers(task_count - 1);
+  auto job = std::make_shared<JobState>(task, task_count);
+  pool.push_jobs(job, task_count);
+  run_pool_job(*job, 0);
+
+  // From here on nothing may leave this frame before pending reaches 0: queued and running
+  // tasks still use the task callable that lives in the caller's frame. A failure to take an
+  // entry (a poisoned queue) is therefore only recorded, and the thread goes on waiting without
+  // helping.
+  std::exception_ptr helping_failure;
+  while (job->pending.load(std::memory_order_seq_cst) != 0) {
+    if (!helping_failure) {
+      try {
+        if (std::optional<PoolJob> entry = pool.pop_job()) {
+          run_pool_job(*entry->job, entry->index);
+          release_thread_cells();
+          entry.reset();
+          continue;
+        }
+      } catch (...) {
+        helping_failure = std::current_exception();
+      }
+    }
+    std::unique_lock<std::mutex> lock(job->done_lock);
+    // New entries wake the workers, not this run's done condition, hence the timeout.
+    if (job->pending.load(std::memory_order_seq_cst) != 0) {
+      job->done.wait_for(lock, std::chrono::milliseconds(1));
+    }
+  }
+
+  std::exception_ptr stopped;
+  {
+    std::lock_guard<std::mutex> guard(job->stop_lock);
+    stopped = std::move(job->stop_payload);
+  }
+  if (stopped) std::rethrow_exception(stopped);
+  if (helping_failure) std::rethrow_exception(helping_failure);
+}
+
+namespace {
+
+BlockVector<MorselRun> static_morsel_runs(uint64_t morsel_count, uint64_t task_count) {
+  BlockVector<MorselRun> runs;
+  uint64_t start = 0;
+  for (uint64_t size : split_evenly(morsel_count, task_count)) {
+    runs.push_back(MorselRun{start, start + size});
+    start += size;
+  }
+  return runs;
+}
+
+}  // namespace
+
+MorselShare::MorselShare(MorselDivision division, uint64_t morsel_count, BlockVector<uint8_t> keep_map,
+                         uint64_t task_count)
+    : division_(division),
+      morsel_count_(morsel_count),
+      task_count_(task_count),
+      morsel_runs_(division == MorselDivision::StaticRuns ? static_morsel_runs(morsel_count, task_count)
+                                                          : BlockVector<MorselRun>()),
+      keep_map_(std::move(keep_map)) {
+  TARVIK_ASSERT(keep_map_.empty() || keep_map_.size() == morsel_count_);
+}
+
+std::optional<uint64_t> MorselShare::next_morsel(uint64_t task, uint64_t& cursor) {
+  if (division_ == MorselDivision::Claiming) return claim_item(claim_counter_, morsel_count_);
+  // A task past the last run (only with no morsels at all) has nothing to read.
+  if (task >= morsel_runs_.size()) return std::nullopt;
+  uint64_t morsel = morsel_runs_[task].start + cursor;
+  if (morsel >= morsel_runs_[task].end) return std::nullopt;
+  ++cursor;
+  return morsel;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,56 @@
+#include "runtime.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "pool.h"
+
+namespace tarvik {
+
+namespace {
+
+RuntimeRecord* build_runtime_record() {
+  uint64_t cores = available_cores();
+  // Deliberately never deleted: detached workers keep using the pool until the process ends.
+  WorkerPool* pool = new WorkerPool(cores == 0 ? 1 : cores);
+  return new RuntimeRecord{*pool};
+}
+
+}  // namespace
+
+RuntimeRecord& runtime() {
+  static RuntimeRecord* const record = build_runtime_record();
+  return *record;
+}
+
+uint64_t available_cores() {
+  // The fixed-size set covers 1024 CPUs; larger machines need a bigger dynamic set, which the
+  // kernel asks for with EINVAL.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) return 0;
+    size_t bytes = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(bytes, set);
+    int status = sched_getaffinity(0, bytes, set);
+    int count = status == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    int error = errno;
+    CPU_FREE(set);
+    if (status == 0) return static_cast<uint64_t>(count);
+    if (error != EINVAL) return 0;
+  }
+  return 0;
+}
+
+uint64_t effective_worker_count() {
+  uint64_t configured = runtime().workers.load(std::memory_order_relaxed);
+  if (configured != 0) return configured;
+  return std::max<uint64_t>(available_cores(), 1);
+}
+
+void set_workers(uint64_t count) {
+  runtime().workers.store(std::min(count, MAX_WORKERS), std::memory_order_relaxed);
+}
+
+}  // namespace tarvik
