@@ -13,6 +13,7 @@
 
 #include "decode.h"
 #include "encode.h"
+#include "encode_scalar.h"
 #include "mask.h"
 #include "stop_message.h"
 
@@ -440,23 +441,19 @@ TEST(LeafVisitors, BoolAndFloatBlocksRoundTrip) {
     for (double& value : floats) value = std::bit_cast<double>(rng());  // any bits, NaN payloads too
     floats[0] = -0.0;
     CellRef float_cell = encode_float_constant(floats, given);
-    if (!float_cell) {
-      float_cell = CellRef::adopt(make_plain_cell(
-          Kind::Float, {reinterpret_cast<const uint8_t*>(floats.data()), n * sizeof(double)}, n, given));
-    }
+    if (!float_cell) float_cell = encode_float_plain(floats, given);
     BlockVector<double> float_values;
     EXPECT_EQ(leaf_into_float(Leaf::of_cell(float_cell.get()), n, float_values, mask), round % 2 == 1);
     ASSERT_EQ(float_values.size(), n);
-    EXPECT_EQ(std::memcmp(float_values.data(), floats.data(), n * sizeof(double)), 0);
+    for (size_t i = 0; i < n; ++i) {
+      if (round % 2 == 1 && !is_valid(block_mask, i)) continue;
+      ASSERT_EQ(std::bit_cast<uint64_t>(float_values[i]), std::bit_cast<uint64_t>(floats[i])) << "lane " << i;
+    }
 
     std::vector<uint8_t> bits(n);
     for (uint8_t& bit : bits) bit = round % 4 == 0 ? 1 : rng() % 2;
     CellRef bool_cell = encode_bool_constant(bits, given);
-    if (!bool_cell) {
-      Bytes bitmap(MASK_BYTES, 0);
-      for (size_t i = 0; i < n; ++i) bitmap[i / 8] |= static_cast<uint8_t>(bits[i] << (i % 8));
-      bool_cell = CellRef::adopt(make_cell_from_payload(Kind::Bool, Encoding::BoolBits, n, bitmap, given));
-    }
+    if (!bool_cell) bool_cell = encode_bool_bits(bits, given);
     Bytes bool_values;
     EXPECT_EQ(leaf_into_bool(Leaf::of_cell(bool_cell.get()), n, bool_values, mask), round % 2 == 1);
     for (size_t i = 0; i < n; ++i) {
