@@ -99,6 +99,17 @@ Ints ints_of(const Leaf& leaf, uint64_t lanes) {
   return values;
 }
 
+// Lane i of the array the width tag names, widened.
+uint64_t narrow_lane(const NarrowInts& narrow, NarrowWidth width, size_t i) {
+  switch (width) {
+    case NarrowWidth::Lanes8: return narrow.lanes8.at(i);
+    case NarrowWidth::Lanes16: return narrow.lanes16.at(i);
+    case NarrowWidth::Lanes32: return narrow.lanes32.at(i);
+    case NarrowWidth::Lanes64: return static_cast<uint64_t>(narrow.lanes64.at(i));
+  }
+  return 0;
+}
+
 // --- Calling convention --------------------------------------------------------------------------
 
 TEST(LeafVisitors, ArraysAreOverwrittenAndKeepTheirCapacity) {
@@ -413,13 +424,7 @@ TEST(LeafVisitors, IntBlocksRoundTripThroughTheChooser) {
     EXPECT_EQ(result.has_nulls, has_nulls);
     for (size_t i = 0; i < n; ++i) {
       if (has_nulls && !is_valid(mask, i)) continue;
-      uint64_t offset = 0;
-      switch (result.width) {
-        case NarrowWidth::Lanes8: offset = narrow.lanes8.at(i); break;
-        case NarrowWidth::Lanes16: offset = narrow.lanes16.at(i); break;
-        case NarrowWidth::Lanes32: offset = narrow.lanes32.at(i); break;
-        case NarrowWidth::Lanes64: offset = static_cast<uint64_t>(narrow.lanes64.at(i)); break;
-      }
+      const uint64_t offset = narrow_lane(narrow, result.width, i);
       ASSERT_EQ(static_cast<int64_t>(offset + static_cast<uint64_t>(narrow.base)), lanes[i]) << "lane " << i;
     }
   }
@@ -487,12 +492,7 @@ TEST(LeafIntoIntNarrow, ForWidthsPickTheirLaneArrays) {
     EXPECT_EQ(narrow.base, c.width >= 33 ? 0 : base);
     for (size_t i = 0; i < offsets.size(); ++i) {
       const uint64_t expected = c.width >= 33 ? offsets[i] + static_cast<uint64_t>(base) : offsets[i];
-      switch (result.width) {
-        case NarrowWidth::Lanes8: EXPECT_EQ(narrow.lanes8.at(i), expected); break;
-        case NarrowWidth::Lanes16: EXPECT_EQ(narrow.lanes16.at(i), expected); break;
-        case NarrowWidth::Lanes32: EXPECT_EQ(narrow.lanes32.at(i), expected); break;
-        case NarrowWidth::Lanes64: EXPECT_EQ(static_cast<uint64_t>(narrow.lanes64.at(i)), expected); break;
-      }
+      EXPECT_EQ(narrow_lane(narrow, result.width, i), expected);
     }
   }
   // A width-3 block after a width-40 one: the old 8-byte lanes stay, the tag says which to read.
@@ -543,14 +543,7 @@ TEST(LeafIntoIntNarrow, ConstantsNullsAndSequences) {
       EXPECT_EQ(narrow.base, c.base);
       for (uint64_t i = 0; i < c.n; ++i) {
         const uint64_t expected = static_cast<uint64_t>(c.start) + i * static_cast<uint64_t>(c.step);
-        uint64_t lane = 0;
-        switch (result.width) {
-          case NarrowWidth::Lanes8: lane = narrow.lanes8.at(i); break;
-          case NarrowWidth::Lanes16: lane = narrow.lanes16.at(i); break;
-          case NarrowWidth::Lanes32: lane = narrow.lanes32.at(i); break;
-          case NarrowWidth::Lanes64: lane = static_cast<uint64_t>(narrow.lanes64.at(i)); break;
-        }
-        ASSERT_EQ(lane + static_cast<uint64_t>(narrow.base), expected) << "lane " << i;
+        ASSERT_EQ(narrow_lane(narrow, result.width, i) + static_cast<uint64_t>(narrow.base), expected) << "lane " << i;
       }
     }
   }
