@@ -294,6 +294,28 @@ TEST(LeafIntoInt, EveryEncodingAndLeafForm) {
   EXPECT_TRUE(no_runs.values.empty() && no_runs.ends.empty() && no_runs.total == 0);
 }
 
+TEST(LeafVisitors, PiecesOfLongColumnsReadAsTheirRows) {
+  BlockPieces pieces;
+  Ints values;
+  Bytes mask;
+  const CellRef sequence = make_sequence_cell(10, -3, 5000);
+  split_vector_blocks(sequence.get(), pieces);
+  ASSERT_EQ(pieces.size(), 3u);
+  for (const Block& piece : pieces) {
+    leaf_into_int(leaf_of(piece), piece.lanes, values, mask);
+    ASSERT_EQ(values.size(), piece.lanes);
+    for (uint64_t i = 0; i < piece.lanes; ++i) {
+      ASSERT_EQ(values[i], 10 - 3 * static_cast<int64_t>(piece.row_offset + i));
+    }
+  }
+  Bytes bools;
+  const CellRef constant = make_bool_constant(true, 5000);
+  split_vector_blocks(constant.get(), pieces);
+  const Block& last = pieces.back();
+  EXPECT_FALSE(leaf_into_bool(leaf_of(last), last.lanes, bools, mask));
+  EXPECT_EQ(bools, Bytes(904, 1));
+}
+
 TEST(LeafIntoInt, DamagedPayloadsStopInsteadOfReadingPastThem) {
   const CellRef short_for = cell_from(Kind::Int, Encoding::For, 1, Bytes(8, 0));
   const CellRef short_delta = cell_from(Kind::Int, Encoding::Delta, 2, Bytes(16, 0));
