@@ -275,8 +275,7 @@ void run_str_views_phase(uint64_t count, Task& task) {
   }
 }
 
-StrViews convert_directory_parallel(std::span<Cell* const> children, uint64_t rows, uint64_t workers) {
-  const uint64_t tasks = std::min<uint64_t>(children.size(), workers);
+StrViews convert_directory_parallel(std::span<Cell* const> children, uint64_t rows, uint64_t tasks) {
   StrViewsConvertState convert{children, plan_str_views_runs(children.size(), tasks), BlockVector<StrViewsSlot>(tasks)};
   auto convert_task = [&](uint64_t task) { run_str_views_job(convert, task); };
   run_str_views_phase(tasks, convert_task);
@@ -315,16 +314,22 @@ StrViews convert_directory_parallel(std::span<Cell* const> children, uint64_t ro
 
 }  // namespace
 
+uint64_t str_views_parallel_tasks(const Cell* column) {
+  if (column->lanes < STR_VIEWS_PARALLEL_MIN_LANES) return 0;
+  if (encoding_from_byte(static_cast<uint8_t>(column->encoding)) != Encoding::Directory) return 0;
+  const uint64_t children = directory_children(column).size();
+  const uint64_t workers = effective_worker_count();
+  if (children < 2 || workers < 2) return 0;
+  return std::min(children, workers);
+}
+
 StrViews build_str_views_parallel(const Cell* column) {
   const uint64_t rows = column->lanes;
   if (rows == 0) return alloc_str_views(0);
   const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(column->encoding));
   if (encoding == Encoding::Directory) {
     const std::span<Cell* const> children = directory_children(column);
-    const uint64_t workers = effective_worker_count();
-    if (children.size() >= 2 && workers >= 2 && rows >= STR_VIEWS_PARALLEL_MIN_LANES) {
-      return convert_directory_parallel(children, rows, workers);
-    }
+    if (const uint64_t tasks = str_views_parallel_tasks(column)) return convert_directory_parallel(children, rows, tasks);
     StrViews result = alloc_str_views(rows);
     for (const Cell* child : children) leaf_str_visit_fill_views(result, child);
     return result;

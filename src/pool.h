@@ -300,6 +300,9 @@ inline constexpr const char* STR_VIEWS_SLOT_BUILT = "slot built";
 // a contiguous run of children, then copies its rows into its range of the combined buffer.
 StrViews build_str_views_parallel(const Cell* column);
 
+// How many pool tasks build_str_views_parallel gives the column: min(children, workers) for a
+// Directory that goes parallel, else 0 (converted on the calling thread).
+uint64_t str_views_parallel_tasks(const Cell* column);
 // The contiguous child runs of a parallel conversion of `children` children by `tasks` tasks.
 BlockVector<StrViewsRun> plan_str_views_runs(uint64_t children, uint64_t tasks);
 
