@@ -97,20 +97,28 @@ void unpack_for_compare_ge(std::span<const uint8_t> packed, uint32_t width, size
 void unpack_delta_compare_const(std::span<const uint8_t> packed, uint32_t width, size_t count,
                                 DeltaCompareState& state) {
   unpack_bits_batched(packed, width, count, [&state](std::span<const uint64_t> batch) {
-    for (uint64_t delta : batch) {
-      state.running = next_running(state.running, state.min_step, delta);
-      state.out.push_back(compare_i64(state.op, state.running, state.constant));
-      ++state.appended;
+    // Staged in locals: byte stores may alias anything, so state fields would be reloaded per lane.
+    uint8_t staged[32];
+    int64_t running = state.running;
+    for (size_t k = 0; k < batch.size(); ++k) {
+      running = next_running(running, state.min_step, batch[k]);
+      staged[k] = compare_i64(state.op, running, state.constant);
     }
+    state.running = running;
+    state.out.insert(state.out.end(), staged, staged + batch.size());
+    state.appended += batch.size();
   });
 }
 
 void accumulate_delta_and_test(DeltaConjunctState& state, std::span<const uint64_t> deltas) {
+  int64_t running = state.running;
   for (uint64_t delta : deltas) {
-    state.running = next_running(state.running, state.min_step, delta);
+    running = next_running(running, state.min_step, delta);
+    // The running value goes back into the state at once, so the next lane continues from it.
+    state.running = running;
     uint8_t passes = 1;
     for (const Conjunct& conjunct : state.conjuncts) {
-      if (!compare_i64(conjunct.op, state.running, conjunct.constant)) {
+      if (!compare_i64(conjunct.op, running, conjunct.constant)) {
         passes = 0;
         break;
       }

@@ -18,8 +18,7 @@ constexpr std::string_view LEAF_INTO_INT_NARROW = "leaf_into_int_narrow";
 constexpr std::string_view KIND_MISMATCH = "kind mismatch in ";
 constexpr std::string_view NOT_IMPLEMENTED = "not implemented: ";
 constexpr std::string_view DICT_CHILD = "dict child";
-// More lanes than a block holds can only come from run lengths that a well-formed cell never has;
-// stopping bounds the work a damaged cell can ask for.
+// Run lengths adding up to more than a block come only from a damaged cell.
 constexpr std::string_view RLE_LANES_BOUND = "rle_end <= BLOCK_LANES";
 
 // Byte sizes of the For, Delta and Rle headers.
@@ -33,18 +32,10 @@ constexpr uint64_t RLE_RUN_BYTES = 16;
   stop("index out of bounds: the len is " + std::to_string(length) + " but the index is " + std::to_string(index));
 }
 
-int64_t load_i64(const uint8_t* at) {
-  int64_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-uint64_t load_u64(const uint8_t* at) {
-  uint64_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-uint32_t load_u32(const uint8_t* at) {
-  uint32_t value;
+// A little-endian field of the payload; payloads carry no alignment promise.
+template <class T>
+T load_field(const uint8_t* at) {
+  T value;
   std::memcpy(&value, at, sizeof value);
   return value;
 }
@@ -84,7 +75,7 @@ struct ForHeader {
 };
 ForHeader read_for_header(const Cell* cell) {
   const std::span<const uint8_t> header = payload_prefix(cell, FOR_HEADER);
-  return {load_i64(header.data()), header[8], payload_from(cell, FOR_HEADER)};
+  return {load_field<int64_t>(header.data()), header[8], payload_from(cell, FOR_HEADER)};
 }
 
 struct DeltaHeader {
@@ -95,21 +86,23 @@ struct DeltaHeader {
 };
 DeltaHeader read_delta_header(const Cell* cell) {
   const std::span<const uint8_t> header = payload_prefix(cell, DELTA_HEADER);
-  return {load_i64(header.data()), load_i64(header.data() + 8), header[16], payload_from(cell, DELTA_HEADER)};
+  return {load_field<int64_t>(header.data()), load_field<int64_t>(header.data() + 8), header[16],
+          payload_from(cell, DELTA_HEADER)};
 }
 
 // Walks the runs of an Rle cell: visit(value, length) per run, in order.
 template <class Visit>
 void for_each_rle_run(const Cell* cell, Visit&& visit) {
-  const uint32_t runs = load_u32(payload_prefix(cell, RLE_COUNT_BYTES).data());
+  const uint32_t runs = load_field<uint32_t>(payload_prefix(cell, RLE_COUNT_BYTES).data());
   for (uint64_t run = 0; run < runs; ++run) {
     const uint64_t start = RLE_RUNS_START + RLE_RUN_BYTES * run;
     const uint8_t* field = payload_prefix(cell, start + RLE_RUN_BYTES).data() + start;
-    visit(load_i64(field), load_u64(field + 8));
+    visit(load_field<int64_t>(field), load_field<uint64_t>(field + 8));
   }
 }
 
-// Expands runs into `lanes`-style output: resize(end, byte) per run, never past a block.
+// Appends a run of `length` copies of `value` to `out`, which ends at lane `end`. A leaf holds at
+// most BLOCK_LANES lanes, so longer runs stop rather than grow the array without bound.
 template <class T>
 void append_run(BlockVector<T>& out, uint64_t& end, T value, uint64_t length) {
   if (length > BLOCK_LANES - end) stop_assert(RLE_LANES_BOUND);
@@ -137,14 +130,21 @@ void decode_int_cell(const Cell* cell, uint64_t lanes, BlockVector<int64_t>& val
     case Encoding::Delta: {
       const DeltaHeader header = read_delta_header(cell);
       if (lanes == 0) return;
-      values.reserve(lanes);
-      values.push_back(header.first);
-      int64_t running = header.first;
+      values.resize(lanes);
+      int64_t* out = values.data();
+      *out++ = header.first;
+      uint64_t running = static_cast<uint64_t>(header.first);
+      const auto min_step = static_cast<uint64_t>(header.min_step);
       unpack_bits_batched(header.packed, header.width, lanes - 1, [&](std::span<const uint64_t> deltas) {
+        // Locals, so the stores into the lanes cannot alias the running sum or the cursor.
+        uint64_t sum = running;
+        int64_t* cursor = out;
         for (uint64_t delta : deltas) {
-          running = static_cast<int64_t>(static_cast<uint64_t>(running) + static_cast<uint64_t>(header.min_step) + delta);
-          values.push_back(running);
+          sum += min_step + delta;
+          *cursor++ = static_cast<int64_t>(sum);
         }
+        running = sum;
+        out = cursor;
       });
       return;
     }
@@ -253,6 +253,25 @@ void compare_rle_cell(CmpOp op, const Cell* cell, int64_t constant, BlockVector<
   });
 }
 
+// The steps every flat visitor shares: the values are emptied (capacity kept), a tag other than a
+// stored cell, a null leaf or one of `scalar_tags` stops, the mask is filled, and a null leaf
+// writes zero lanes; `write` writes the lanes of the scalar tags and of stored cells.
+template <class T, class Write>
+bool visit_leaf(const Leaf& leaf, uint64_t lanes, std::initializer_list<LeafTag> scalar_tags, std::string_view visitor,
+                BlockVector<T>& values, BlockVector<uint8_t>& mask, Write write) {
+  values.clear();
+  const bool accepted = leaf.tag == LeafTag::Cell || leaf.tag == LeafTag::Null ||
+                        std::find(scalar_tags.begin(), scalar_tags.end(), leaf.tag) != scalar_tags.end();
+  if (!accepted) stop_kind_mismatch(visitor);
+  const bool has_nulls = fill_leaf_mask(leaf, mask);
+  if (leaf.tag == LeafTag::Null) {
+    values.assign(lanes, T{});
+  } else {
+    write();
+  }
+  return has_nulls;
+}
+
 }  // namespace
 
 Leaf leaf_of(const Block& block) noexcept {
@@ -286,107 +305,52 @@ void stop_not_implemented(std::string_view visitor, Encoding encoding) {
 }
 
 bool leaf_into_int(const Leaf& leaf, uint64_t lanes, BlockVector<int64_t>& values, BlockVector<uint8_t>& mask) {
-  values.clear();
-  switch (leaf.tag) {
-    case LeafTag::Cell:
-    case LeafTag::IntConstant:
-    case LeafTag::SequencePiece:
-    case LeafTag::Null:
-      break;
-    default:
-      stop_kind_mismatch(LEAF_INTO_INT);
-  }
-  const bool has_nulls = fill_leaf_mask(leaf, mask);
-  switch (leaf.tag) {
-    case LeafTag::IntConstant:
-      values.assign(lanes, static_cast<int64_t>(leaf.word_a));
-      break;
-    case LeafTag::SequencePiece:
-      fill_progression(values, lanes, leaf.word_a, leaf.word_b);
-      break;
-    case LeafTag::Null:
-      values.assign(lanes, 0);
-      break;
-    default:
-      decode_int_cell(leaf.cell(), lanes, values);
-  }
-  return has_nulls;
+  return visit_leaf(leaf, lanes, {LeafTag::IntConstant, LeafTag::SequencePiece}, LEAF_INTO_INT, values, mask, [&] {
+    if (leaf.tag == LeafTag::IntConstant) return values.assign(lanes, static_cast<int64_t>(leaf.word_a));
+    if (leaf.tag == LeafTag::SequencePiece) return fill_progression(values, lanes, leaf.word_a, leaf.word_b);
+    decode_int_cell(leaf.cell(), lanes, values);
+  });
 }
 
 bool leaf_into_bool(const Leaf& leaf, uint64_t lanes, BlockVector<uint8_t>& values, BlockVector<uint8_t>& mask) {
-  values.clear();
-  switch (leaf.tag) {
-    case LeafTag::Cell:
-    case LeafTag::BoolConstant:
-    case LeafTag::Null:
-      break;
-    default:
-      stop_kind_mismatch(LEAF_INTO_BOOL);
-  }
-  const bool has_nulls = fill_leaf_mask(leaf, mask);
-  if (leaf.tag == LeafTag::BoolConstant) {
-    values.assign(lanes, leaf.bool_value);
-    return has_nulls;
-  }
-  if (leaf.tag == LeafTag::Null) {
-    values.assign(lanes, 0);
-    return has_nulls;
-  }
-  const Cell* cell = leaf.cell();
-  switch (cell_encoding(cell)) {
-    case Encoding::Constant:
-      values.assign(lanes, static_cast<uint8_t>(cell->inline_words[0] & 0xFF) != 0 ? 1 : 0);
-      break;
-    case Encoding::BoolBits: {
-      // The bitmap has MASK_BYTES bytes: a lane index past it is out of range.
-      if (lanes > BLOCK_LANES) stop_index(BLOCK_LANES / 8, MASK_BYTES);
-      const std::span<const uint8_t> bitmap = payload_prefix(cell, (lanes + 7) / 8);
-      values.resize(lanes);
-      uint8_t* out = values.data();
-      for (uint64_t lane = 0; lane < lanes; ++lane) out[lane] = (bitmap[lane / 8] >> (lane % 8)) & 1;
-      break;
+  return visit_leaf(leaf, lanes, {LeafTag::BoolConstant}, LEAF_INTO_BOOL, values, mask, [&] {
+    if (leaf.tag == LeafTag::BoolConstant) return values.assign(lanes, leaf.bool_value);
+    const Cell* cell = leaf.cell();
+    switch (cell_encoding(cell)) {
+      case Encoding::Constant:
+        return values.assign(lanes, static_cast<uint8_t>(cell->inline_words[0] & 0xFF) != 0 ? 1 : 0);
+      case Encoding::BoolBits: {
+        // The bitmap has MASK_BYTES bytes: a lane index past it is out of range.
+        if (lanes > BLOCK_LANES) stop_index(BLOCK_LANES / 8, MASK_BYTES);
+        const std::span<const uint8_t> bitmap = payload_prefix(cell, (lanes + 7) / 8);
+        values.resize(lanes);
+        uint8_t* out = values.data();
+        for (uint64_t lane = 0; lane < lanes; ++lane) out[lane] = (bitmap[lane / 8] >> (lane % 8)) & 1;
+        return;
+      }
+      default:
+        stop_not_implemented(LEAF_INTO_BOOL, cell->encoding);
     }
-    default:
-      stop_not_implemented(LEAF_INTO_BOOL, cell->encoding);
-  }
-  return has_nulls;
+  });
 }
 
 bool leaf_into_float(const Leaf& leaf, uint64_t lanes, BlockVector<double>& values, BlockVector<uint8_t>& mask) {
-  values.clear();
-  switch (leaf.tag) {
-    case LeafTag::Cell:
-    case LeafTag::FloatConstant:
-    case LeafTag::Null:
-      break;
-    default:
-      stop_kind_mismatch(LEAF_INTO_FLOAT);
-  }
-  const bool has_nulls = fill_leaf_mask(leaf, mask);
-  if (leaf.tag == LeafTag::FloatConstant) {
-    values.assign(lanes, std::bit_cast<double>(leaf.word_a));
-    return has_nulls;
-  }
-  if (leaf.tag == LeafTag::Null) {
-    values.assign(lanes, 0.0);
-    return has_nulls;
-  }
-  const Cell* cell = leaf.cell();
-  switch (cell_encoding(cell)) {
-    case Encoding::Plain:
-      copy_plain_lanes(cell, lanes, values);
-      break;
-    case Encoding::Constant:
-      values.assign(lanes, std::bit_cast<double>(cell->inline_words[0]));
-      break;
-    default:
-      stop_not_implemented(LEAF_INTO_FLOAT, cell->encoding);
-  }
-  return has_nulls;
+  return visit_leaf(leaf, lanes, {LeafTag::FloatConstant}, LEAF_INTO_FLOAT, values, mask, [&] {
+    if (leaf.tag == LeafTag::FloatConstant) return values.assign(lanes, std::bit_cast<double>(leaf.word_a));
+    const Cell* cell = leaf.cell();
+    switch (cell_encoding(cell)) {
+      case Encoding::Plain:
+        return copy_plain_lanes(cell, lanes, values);
+      case Encoding::Constant:
+        return values.assign(lanes, std::bit_cast<double>(cell->inline_words[0]));
+      default:
+        stop_not_implemented(LEAF_INTO_FLOAT, cell->encoding);
+    }
+  });
 }
 
 RleRuns decode_rle_runs(const Cell* cell) {
-  const uint32_t count = load_u32(payload_prefix(cell, RLE_COUNT_BYTES).data());
+  const uint32_t count = load_field<uint32_t>(payload_prefix(cell, RLE_COUNT_BYTES).data());
   RleRuns runs;
   runs.values.reserve(count);
   runs.ends.reserve(count);
@@ -460,27 +424,25 @@ NarrowResult leaf_into_int_narrow(const Leaf& leaf, uint64_t lanes, NarrowInts& 
       const bool has_nulls = fill_leaf_mask(leaf, mask);
       const ForHeader header = read_for_header(cell);
       narrow.base = header.base;
+      // The offsets go straight into lanes of the stored width, with no 64-bit pass.
+      const auto reset = [lanes](auto& array) -> auto& {
+        array.clear();
+        array.reserve(lanes);
+        return array;
+      };
       if (header.width <= 8) {
-        narrow.lanes8.clear();
-        narrow.lanes8.reserve(lanes);
-        unpack_for_into_u8(header.packed, header.width, lanes, narrow.lanes8);
+        unpack_for_into_u8(header.packed, header.width, lanes, reset(narrow.lanes8));
         return {NarrowWidth::Lanes8, has_nulls};
       }
       if (header.width <= 16) {
-        narrow.lanes16.clear();
-        narrow.lanes16.reserve(lanes);
-        unpack_for_into_u16(header.packed, header.width, lanes, narrow.lanes16);
+        unpack_for_into_u16(header.packed, header.width, lanes, reset(narrow.lanes16));
         return {NarrowWidth::Lanes16, has_nulls};
       }
       if (header.width <= 32) {
-        narrow.lanes32.clear();
-        narrow.lanes32.reserve(lanes);
-        unpack_for_into_u32(header.packed, header.width, lanes, narrow.lanes32);
+        unpack_for_into_u32(header.packed, header.width, lanes, reset(narrow.lanes32));
         return {NarrowWidth::Lanes32, has_nulls};
       }
-      narrow.lanes64.clear();
-      narrow.lanes64.reserve(lanes);
-      unpack_for_into_u64(header.packed, header.width, lanes, header.base, narrow.lanes64);
+      unpack_for_into_u64(header.packed, header.width, lanes, header.base, reset(narrow.lanes64));
       narrow.base = 0;
       return {NarrowWidth::Lanes64, has_nulls};
     }
@@ -536,7 +498,8 @@ std::optional<IntRange> int_leaf_value_range(const Leaf& leaf, uint64_t lanes) {
     case LeafTag::SequencePiece: {
       if (lanes == 0) return std::nullopt;
       const auto start = static_cast<int64_t>(leaf.word_a);
-      const __int128 last = static_cast<__int128>(start) + static_cast<__int128>(static_cast<int64_t>(leaf.word_b)) * (lanes - 1);
+      const auto step = static_cast<int64_t>(leaf.word_b);
+      const __int128 last = static_cast<__int128>(start) + static_cast<__int128>(step) * (lanes - 1);
       if (last < INT64_MIN || last > INT64_MAX) return std::nullopt;
       const auto end = static_cast<int64_t>(last);
       return IntRange{std::min(start, end), std::max(start, end)};

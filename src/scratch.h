@@ -37,7 +37,9 @@ struct Leaf {
   static Leaf float_constant(double value) noexcept {
     return {LeafTag::FloatConstant, 0, std::bit_cast<uint64_t>(value), 0};
   }
-  static Leaf bool_constant(bool value) noexcept { return {LeafTag::BoolConstant, value ? uint8_t{1} : uint8_t{0}, 0, 0}; }
+  static Leaf bool_constant(bool value) noexcept {
+    return {LeafTag::BoolConstant, static_cast<uint8_t>(value ? 1 : 0), 0, 0};
+  }
   static Leaf str_constant(const Cell* cell) noexcept { return {LeafTag::StrConstant, 0, cell_word(cell), 0}; }
   static Leaf sequence(int64_t start, int64_t step) noexcept {
     return {LeafTag::SequencePiece, 0, static_cast<uint64_t>(start), static_cast<uint64_t>(step)};

@@ -82,32 +82,7 @@ Kind LitValue::kind() const {
 ExprPtr box_expr(Expr expr) { return std::make_unique<Expr>(std::move(expr)); }
 
 Expr::~Expr() {
-  bool has_operand = false;
-  for_each_operand(*this, [&](Expr&) { has_operand = true; });
-  if (!has_operand) return;
-
-  // Each node's operands are moved out into `pending` before the node itself goes, so no destructor
-  // ever runs on a node that still owns a subtree and the native stack stays flat.
-  std::vector<Expr> pending;
-  auto detach = [&pending](Expr& expr) {
-    for_each_operand_field(expr, [&pending](auto& field) {
-      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, ExprPtr>) {
-        if (field) {
-          pending.push_back(std::move(*field));
-          field.reset();
-        }
-      } else {
-        for (Expr& element : field) pending.push_back(std::move(element));
-        field.clear();
-      }
-    });
-  };
-  detach(*this);
-  while (!pending.empty()) {
-    Expr next = std::move(pending.back());
-    pending.pop_back();
-    detach(next);
-  }
+  drop_children(*this, [](Expr& expr, auto&& visit_field) { for_each_operand_field(expr, visit_field); });
 }
 
 namespace {
@@ -227,21 +202,7 @@ bool nodes_equal_shallow(const Expr& a, const Expr& b) {
 }  // namespace
 
 Expr clone_expr(const Expr& expr) {
-  Expr root = shell_of_expr(expr);
-  std::vector<std::pair<const Expr*, Expr*>> pending;
-  auto push_operands = [&pending](const Expr& source, Expr& target) {
-    std::vector<const Expr*> sources = operands_of(source);
-    size_t index = 0;
-    for_each_operand(target, [&](Expr& slot) { pending.emplace_back(sources[index++], &slot); });
-  };
-  push_operands(expr, root);
-  while (!pending.empty()) {
-    auto [source, target] = pending.back();
-    pending.pop_back();
-    *target = shell_of_expr(*source);
-    push_operands(*source, *target);
-  }
-  return root;
+  return clone_tree(expr, shell_of_expr, [](auto& node, auto&& visit) { for_each_operand(node, visit); });
 }
 
 ExprList clone_expr_list(const ExprList& exprs) {

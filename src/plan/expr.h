@@ -158,6 +158,74 @@ struct LitValue {
 using LitList = std::vector<LitValue>;
 using LitPairs = std::vector<std::pair<LitValue, LitValue>>;
 
+// --- Owned trees -----------------------------------------------------------------------------------
+// Expressions and plans own their children through pointer fields and lists held by value. These
+// helpers serve both trees.
+
+// Calls `visit` with what an owning field holds: the pointee of a non-null pointer, or each element
+// of a list.
+template <class Field, class F>
+void visit_owned(Field& field, F&& visit) {
+  if constexpr (requires { field.get(); }) {
+    if (field) visit(*field);
+  } else {
+    for (auto& element : field) visit(element);
+  }
+}
+
+// Drops everything below `root` without recursion: each node's children are moved out into a work
+// list before the node itself goes, so no destructor ever runs on a node that still owns a subtree.
+// `for_each_field(node, f)` calls f with each owning field of a node.
+template <class Node, class ForEachField>
+void drop_children(Node& root, ForEachField for_each_field) {
+  bool has_children = false;
+  for_each_field(root, [&](auto& field) { visit_owned(field, [&](Node&) { has_children = true; }); });
+  if (!has_children) return;
+  std::vector<Node> pending;
+  auto detach = [&](Node& node) {
+    for_each_field(node, [&](auto& field) {
+      if constexpr (requires { field.get(); }) {
+        if (field) {
+          pending.push_back(std::move(*field));
+          field.reset();
+        }
+      } else {
+        for (Node& child : field) pending.push_back(std::move(child));
+        field.clear();
+      }
+    });
+  };
+  detach(root);
+  while (!pending.empty()) {
+    Node next = std::move(pending.back());
+    pending.pop_back();
+    detach(next);
+  }
+}
+
+// Copies a tree without recursion. `shell_of(node)` copies one node with placeholder children of the
+// same shape, which the copy then overwrites one by one; `for_each_child(node, f)` calls f with each
+// child of a node (const or not) in order.
+template <class Node, class ShellOf, class ForEachChild>
+Node clone_tree(const Node& root, ShellOf shell_of, ForEachChild for_each_child) {
+  Node copy = shell_of(root);
+  std::vector<std::pair<const Node*, Node*>> pending;
+  auto push_children = [&](const Node& source, Node& target) {
+    std::vector<const Node*> sources;
+    for_each_child(source, [&](const Node& child) { sources.push_back(&child); });
+    size_t index = 0;
+    for_each_child(target, [&](Node& slot) { pending.emplace_back(sources[index++], &slot); });
+  };
+  push_children(root, copy);
+  while (!pending.empty()) {
+    auto [source, target] = pending.back();
+    pending.pop_back();
+    *target = shell_of(*source);
+    push_children(*source, *target);
+  }
+  return copy;
+}
+
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
@@ -371,13 +439,7 @@ void for_each_operand_field(E& expr, F&& visit_field) {
 template <class E, class F>
   requires std::is_same_v<std::remove_const_t<E>, Expr>
 void for_each_operand(E& expr, F&& visit) {
-  for_each_operand_field(expr, [&](auto& field) {
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, ExprPtr>) {
-      if (field) visit(*field);
-    } else {
-      for (auto& element : field) visit(element);
-    }
-  });
+  for_each_operand_field(expr, [&](auto& field) { visit_owned(field, visit); });
 }
 
 }  // namespace tarvik

@@ -9,32 +9,8 @@ Plan make_scan(ScanSource source, Schema schema) {
 }
 
 Plan::~Plan() {
-  bool has_input = false;
-  for_each_input(*this, [&](Plan&) { has_input = true; });
-  if (!has_input) return;
-
-  // Inputs are moved out before their parent goes, so no destructor runs on a node that still owns
-  // a subtree. Expressions inside the nodes tear themselves down the same way.
-  std::vector<Plan> pending;
-  auto detach = [&pending](Plan& plan) {
-    for_each_input_field(plan, [&pending](auto& field) {
-      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, PlanPtr>) {
-        if (field) {
-          pending.push_back(std::move(*field));
-          field.reset();
-        }
-      } else {
-        for (Plan& input : field) pending.push_back(std::move(input));
-        field.clear();
-      }
-    });
-  };
-  detach(*this);
-  while (!pending.empty()) {
-    Plan next = std::move(pending.back());
-    pending.pop_back();
-    detach(next);
-  }
+  // Expressions inside the nodes tear themselves down the same way.
+  drop_children(*this, [](Plan& plan, auto&& visit_field) { for_each_input_field(plan, visit_field); });
 }
 
 namespace {
@@ -86,22 +62,7 @@ Plan shell_of(const Plan& source) {
 }  // namespace
 
 Plan clone_plan(const Plan& plan) {
-  Plan root = shell_of(plan);
-  std::vector<std::pair<const Plan*, Plan*>> pending;
-  auto push_inputs = [&pending](const Plan& source, Plan& target) {
-    std::vector<const Plan*> sources;
-    for_each_input(source, [&](const Plan& input) { sources.push_back(&input); });
-    size_t index = 0;
-    for_each_input(target, [&](Plan& slot) { pending.emplace_back(sources[index++], &slot); });
-  };
-  push_inputs(plan, root);
-  while (!pending.empty()) {
-    auto [source, target] = pending.back();
-    pending.pop_back();
-    *target = shell_of(*source);
-    push_inputs(*source, *target);
-  }
-  return root;
+  return clone_tree(plan, shell_of, [](auto& node, auto&& visit) { for_each_input(node, visit); });
 }
 
 LazyPlan clone_lazy_plan(const LazyPlan& lazy) {

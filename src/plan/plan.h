@@ -203,13 +203,7 @@ void for_each_input_field(P& plan, F&& visit_field) {
 template <class P, class F>
   requires std::is_same_v<std::remove_const_t<P>, Plan>
 void for_each_input(P& plan, F&& visit) {
-  for_each_input_field(plan, [&](auto& field) {
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, PlanPtr>) {
-      if (field) visit(*field);
-    } else {
-      for (auto& input : field) visit(input);
-    }
-  });
+  for_each_input_field(plan, [&](auto& field) { visit_owned(field, visit); });
 }
 
 }  // namespace tarvik

@@ -60,7 +60,8 @@ std::vector<std::optional<T>> column_values(const Cell* column) {
             std::memcpy(&length, view, 4);
             uint64_t offset;
             std::memcpy(&offset, view + 8, 8);
-            const auto* text = reinterpret_cast<const char*>(length <= 12 ? view + 4 : leaf->payload + 16 * leaf->lanes + offset);
+            const uint8_t* bytes = length <= 12 ? view + 4 : leaf->payload + 16 * leaf->lanes + offset;
+            const auto* text = reinterpret_cast<const char*>(bytes);
             value.assign(text, length);
             break;
           }

@@ -181,7 +181,7 @@ TEST(Builders, NestingDepthIsBounded) {
 
   // The folds build in linear time and are checked once: a long list fails, a short one passes.
   ExprList many;
-  for (uint64_t i = 0; i < MAX_EXPR_DEPTH; ++i) many.push_back(col("c" + std::to_string(i)));
+  for (uint64_t i = 0; i < MAX_EXPR_DEPTH; ++i) many.push_back(col(std::to_string(i)));
   EXPECT_EQ(depth_error([&] { (void)build_coalesce_expr(std::move(many)); }), message);
   BranchList branches;
   for (uint64_t i = 0; i < MAX_EXPR_DEPTH; ++i) branches.emplace_back(col("c"), int_lit(static_cast<int64_t>(i)));

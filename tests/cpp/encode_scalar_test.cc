@@ -8,7 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "bitpack.h"
+#include "block_mask.h"
+#include "layout_model.h"
 #include "stop_message.h"
 
 namespace tarvik {
@@ -16,14 +17,7 @@ namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-// A full mask whose first n bits say which lanes are valid.
-std::vector<uint8_t> mask_of(const std::vector<bool>& valid) {
-  std::vector<uint8_t> mask(MASK_BYTES, 0);
-  for (size_t lane = 0; lane < valid.size(); ++lane) {
-    if (valid[lane]) mask[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
-  }
-  return mask;
-}
+using testing::mask_of;
 
 double float_lane(const Cell* cell, size_t lane) {
   double value;
@@ -37,26 +31,8 @@ uint64_t word_at(const Cell* cell, size_t offset) {
   return word;
 }
 
-// The lanes of a For or Delta cell, decoded from its header and packed offsets.
 std::vector<int64_t> offset_cell_lanes(const Cell* cell) {
-  std::vector<int64_t> lanes;
-  const std::span<const uint8_t> payload(cell->payload, cell->payload_len);
-  if (cell->encoding == Encoding::For) {
-    const uint32_t width = cell->payload[8];
-    for (size_t lane = 0; lane < cell->lanes; ++lane) {
-      const uint64_t offset = read_bits(payload.subspan(16), width, width_mask(width), lane * width);
-      lanes.push_back(static_cast<int64_t>(word_at(cell, 0) + offset));
-    }
-  } else {
-    const uint32_t width = cell->payload[16];
-    uint64_t value = word_at(cell, 0);
-    lanes.push_back(static_cast<int64_t>(value));
-    for (size_t step = 0; step + 1 < cell->lanes; ++step) {
-      value += word_at(cell, 8) + read_bits(payload.subspan(24), width, width_mask(width), step * width);
-      lanes.push_back(static_cast<int64_t>(value));
-    }
-  }
-  return lanes;
+  return testing::model_int_lanes(testing::LayoutView::of(cell));
 }
 
 TEST(EncodeBoolBits, BitsAndMaskTrailer) {

@@ -8,19 +8,14 @@
 #include <vector>
 
 #include "bitpack.h"
+#include "block_mask.h"
 #include "decode.h"
 #include "stop_message.h"
 
 namespace tarvik {
 namespace {
 
-std::vector<uint8_t> mask_of(const std::vector<bool>& valid) {
-  std::vector<uint8_t> mask(MASK_BYTES, 0);
-  for (size_t lane = 0; lane < valid.size(); ++lane) {
-    if (valid[lane]) mask[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
-  }
-  return mask;
-}
+using testing::mask_of;
 
 std::vector<std::string_view> views_of(const std::vector<std::string>& strings) {
   return {strings.begin(), strings.end()};
@@ -60,7 +55,8 @@ std::string str_lane(const Cell* cell, size_t lane) {
     }
     case Encoding::Dict: {
       const Cell* child = inline_child(cell);
-      const size_t code = child->lanes <= 256 ? cell->payload[lane] : cell->payload[2 * lane] | cell->payload[2 * lane + 1] << 8;
+      const size_t code =
+          child->lanes <= 256 ? cell->payload[lane] : cell->payload[2 * lane] | cell->payload[2 * lane + 1] << 8;
       EXPECT_LT(code, child->lanes);
       return str_lane(child, code);
     }

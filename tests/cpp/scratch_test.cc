@@ -13,6 +13,7 @@
 
 #include "decode.h"
 #include "encode.h"
+#include "encode_scalar.h"
 #include "mask.h"
 #include "stop_message.h"
 
@@ -96,6 +97,17 @@ Ints ints_of(const Leaf& leaf, uint64_t lanes) {
   Bytes mask;
   leaf_into_int(leaf, lanes, values, mask);
   return values;
+}
+
+// Lane i of the array the width tag names, widened.
+uint64_t narrow_lane(const NarrowInts& narrow, NarrowWidth width, size_t i) {
+  switch (width) {
+    case NarrowWidth::Lanes8: return narrow.lanes8.at(i);
+    case NarrowWidth::Lanes16: return narrow.lanes16.at(i);
+    case NarrowWidth::Lanes32: return narrow.lanes32.at(i);
+    case NarrowWidth::Lanes64: return static_cast<uint64_t>(narrow.lanes64.at(i));
+  }
+  return 0;
 }
 
 // --- Calling convention --------------------------------------------------------------------------
@@ -282,6 +294,28 @@ TEST(LeafIntoInt, EveryEncodingAndLeafForm) {
   EXPECT_TRUE(no_runs.values.empty() && no_runs.ends.empty() && no_runs.total == 0);
 }
 
+TEST(LeafVisitors, PiecesOfLongColumnsReadAsTheirRows) {
+  BlockPieces pieces;
+  Ints values;
+  Bytes mask;
+  const CellRef sequence = make_sequence_cell(10, -3, 5000);
+  split_vector_blocks(sequence.get(), pieces);
+  ASSERT_EQ(pieces.size(), 3u);
+  for (const Block& piece : pieces) {
+    leaf_into_int(leaf_of(piece), piece.lanes, values, mask);
+    ASSERT_EQ(values.size(), piece.lanes);
+    for (uint64_t i = 0; i < piece.lanes; ++i) {
+      ASSERT_EQ(values[i], 10 - 3 * static_cast<int64_t>(piece.row_offset + i));
+    }
+  }
+  Bytes bools;
+  const CellRef constant = make_bool_constant(true, 5000);
+  split_vector_blocks(constant.get(), pieces);
+  const Block& last = pieces.back();
+  EXPECT_FALSE(leaf_into_bool(leaf_of(last), last.lanes, bools, mask));
+  EXPECT_EQ(bools, Bytes(904, 1));
+}
+
 TEST(LeafIntoInt, DamagedPayloadsStopInsteadOfReadingPastThem) {
   const CellRef short_for = cell_from(Kind::Int, Encoding::For, 1, Bytes(8, 0));
   const CellRef short_delta = cell_from(Kind::Int, Encoding::Delta, 2, Bytes(16, 0));
@@ -412,13 +446,7 @@ TEST(LeafVisitors, IntBlocksRoundTripThroughTheChooser) {
     EXPECT_EQ(result.has_nulls, has_nulls);
     for (size_t i = 0; i < n; ++i) {
       if (has_nulls && !is_valid(mask, i)) continue;
-      uint64_t offset = 0;
-      switch (result.width) {
-        case NarrowWidth::Lanes8: offset = narrow.lanes8.at(i); break;
-        case NarrowWidth::Lanes16: offset = narrow.lanes16.at(i); break;
-        case NarrowWidth::Lanes32: offset = narrow.lanes32.at(i); break;
-        case NarrowWidth::Lanes64: offset = static_cast<uint64_t>(narrow.lanes64.at(i)); break;
-      }
+      const uint64_t offset = narrow_lane(narrow, result.width, i);
       ASSERT_EQ(static_cast<int64_t>(offset + static_cast<uint64_t>(narrow.base)), lanes[i]) << "lane " << i;
     }
   }
@@ -440,23 +468,19 @@ TEST(LeafVisitors, BoolAndFloatBlocksRoundTrip) {
     for (double& value : floats) value = std::bit_cast<double>(rng());  // any bits, NaN payloads too
     floats[0] = -0.0;
     CellRef float_cell = encode_float_constant(floats, given);
-    if (!float_cell) {
-      float_cell = CellRef::adopt(make_plain_cell(
-          Kind::Float, {reinterpret_cast<const uint8_t*>(floats.data()), n * sizeof(double)}, n, given));
-    }
+    if (!float_cell) float_cell = encode_float_plain(floats, given);
     BlockVector<double> float_values;
     EXPECT_EQ(leaf_into_float(Leaf::of_cell(float_cell.get()), n, float_values, mask), round % 2 == 1);
     ASSERT_EQ(float_values.size(), n);
-    EXPECT_EQ(std::memcmp(float_values.data(), floats.data(), n * sizeof(double)), 0);
+    for (size_t i = 0; i < n; ++i) {
+      if (round % 2 == 1 && !is_valid(block_mask, i)) continue;
+      ASSERT_EQ(std::bit_cast<uint64_t>(float_values[i]), std::bit_cast<uint64_t>(floats[i])) << "lane " << i;
+    }
 
     std::vector<uint8_t> bits(n);
     for (uint8_t& bit : bits) bit = round % 4 == 0 ? 1 : rng() % 2;
     CellRef bool_cell = encode_bool_constant(bits, given);
-    if (!bool_cell) {
-      Bytes bitmap(MASK_BYTES, 0);
-      for (size_t i = 0; i < n; ++i) bitmap[i / 8] |= static_cast<uint8_t>(bits[i] << (i % 8));
-      bool_cell = CellRef::adopt(make_cell_from_payload(Kind::Bool, Encoding::BoolBits, n, bitmap, given));
-    }
+    if (!bool_cell) bool_cell = encode_bool_bits(bits, given);
     Bytes bool_values;
     EXPECT_EQ(leaf_into_bool(Leaf::of_cell(bool_cell.get()), n, bool_values, mask), round % 2 == 1);
     for (size_t i = 0; i < n; ++i) {
@@ -490,12 +514,7 @@ TEST(LeafIntoIntNarrow, ForWidthsPickTheirLaneArrays) {
     EXPECT_EQ(narrow.base, c.width >= 33 ? 0 : base);
     for (size_t i = 0; i < offsets.size(); ++i) {
       const uint64_t expected = c.width >= 33 ? offsets[i] + static_cast<uint64_t>(base) : offsets[i];
-      switch (result.width) {
-        case NarrowWidth::Lanes8: EXPECT_EQ(narrow.lanes8.at(i), expected); break;
-        case NarrowWidth::Lanes16: EXPECT_EQ(narrow.lanes16.at(i), expected); break;
-        case NarrowWidth::Lanes32: EXPECT_EQ(narrow.lanes32.at(i), expected); break;
-        case NarrowWidth::Lanes64: EXPECT_EQ(static_cast<uint64_t>(narrow.lanes64.at(i)), expected); break;
-      }
+      EXPECT_EQ(narrow_lane(narrow, result.width, i), expected);
     }
   }
   // A width-3 block after a width-40 one: the old 8-byte lanes stay, the tag says which to read.
@@ -546,14 +565,7 @@ TEST(LeafIntoIntNarrow, ConstantsNullsAndSequences) {
       EXPECT_EQ(narrow.base, c.base);
       for (uint64_t i = 0; i < c.n; ++i) {
         const uint64_t expected = static_cast<uint64_t>(c.start) + i * static_cast<uint64_t>(c.step);
-        uint64_t lane = 0;
-        switch (result.width) {
-          case NarrowWidth::Lanes8: lane = narrow.lanes8.at(i); break;
-          case NarrowWidth::Lanes16: lane = narrow.lanes16.at(i); break;
-          case NarrowWidth::Lanes32: lane = narrow.lanes32.at(i); break;
-          case NarrowWidth::Lanes64: lane = static_cast<uint64_t>(narrow.lanes64.at(i)); break;
-        }
-        ASSERT_EQ(lane + static_cast<uint64_t>(narrow.base), expected) << "lane " << i;
+        ASSERT_EQ(narrow_lane(narrow, result.width, i) + static_cast<uint64_t>(narrow.base), expected) << "lane " << i;
       }
     }
   }

@@ -1,0 +1,118 @@
+// The table value: a Table cell whose children are a Str column of names and then the columns, all
+// of one row count, and the `Frame` a DataFrame holds around one. Every collected query, every scan
+// of in-memory data and every in-place mutation goes through the constructor and accessors here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "alloc.h"
+#include "error.h"
+
+namespace tarvik {
+
+// The key index that upsert keeps between calls. Its definition belongs to upsert; the Frame only
+// owns one, through the deleter that upsert supplies when it makes it.
+struct UpsertIndex;
+using UpsertIndexPtr = std::unique_ptr<UpsertIndex, void (*)(UpsertIndex*)>;
+
+// The single-threaded slot that holds a frame's optional upsert index behind a borrow flag: 0 free,
+// -1 taken for change, a positive count of readers. Taking it in a way its flag forbids is a broken
+// invariant. The frame's object lock already serialises every user, so the flag is plain.
+class UpsertSlot {
+ public:
+  class Change;
+  class Read;
+
+  UpsertSlot() = default;
+  // Moving a slot moves its index; neither side may be borrowed.
+  UpsertSlot(UpsertSlot&& other);
+  UpsertSlot& operator=(UpsertSlot&& other);
+
+  // Takes the slot for change: delete and update empty it through this, upsert fills it.
+  Change take();
+  // Takes the slot for reading.
+  Read read() const;
+  int64_t borrow_flag() const noexcept { return borrow_flag_; }
+
+ private:
+  UpsertIndexPtr index_{nullptr, nullptr};
+  mutable int64_t borrow_flag_ = 0;
+};
+
+class UpsertSlot::Change {
+ public:
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+  ~Change() { slot_->borrow_flag_ = 0; }
+
+  // The held index (null when the slot is empty); assign to replace it, reset to drop it.
+  UpsertIndexPtr& index() noexcept { return slot_->index_; }
+
+ private:
+  friend class UpsertSlot;
+  explicit Change(UpsertSlot& slot) : slot_(&slot) {}
+  UpsertSlot* slot_;
+};
+
+class UpsertSlot::Read {
+ public:
+  Read(const Read&) = delete;
+  Read& operator=(const Read&) = delete;
+  ~Read() { --slot_->borrow_flag_; }
+
+  const UpsertIndex* index() const noexcept { return slot_->index_.get(); }
+
+ private:
+  friend class UpsertSlot;
+  explicit Read(const UpsertSlot& slot) : slot_(&slot) {}
+  const UpsertSlot* slot_;
+};
+
+// The engine content of one DataFrame: its table and the upsert slot. A mutation builds a complete
+// new table and only then replaces `table`, so a failed mutation leaves the frame as it was.
+struct Frame {
+  CellRef table;
+  UpsertSlot upsert;
+
+  explicit Frame(CellRef table_cell) : table(std::move(table_cell)) {}
+};
+
+// Row count: the lane count of the table cell.
+inline uint64_t table_row_count(const Cell* table) noexcept { return table->lanes; }
+// The number of columns: the children after the names column.
+size_t table_column_count(const Cell* table);
+
+// The only way a table is made. Checks, in order and stopping at the first failure: as many names
+// as columns (Shape); then each column in order, whose kind must be valid (a stop otherwise), not
+// Table (Type) and whose row count must equal the first column's (Shape); then pairwise different
+// names (Type). The columns are consumed on every path; on failure they are released and no table
+// exists. With no columns the table has 0 rows and an empty names column.
+KernelResult<CellRef> table_from_columns(const std::vector<std::string_view>& names, std::vector<CellRef> columns);
+
+// Splits the pairs into names and columns, makes the table and wraps it in a new Frame with an empty
+// upsert slot; a KernelError becomes its EngineError.
+Result<Frame> table_from_named_columns(std::vector<std::pair<std::string, CellRef>> named_columns);
+
+// The names in column order, decoded from the names column on every call.
+std::vector<std::string> table_column_names(const Cell* table);
+
+// The column with exactly this name (byte-wise, case-sensitive), borrowed; null when there is none.
+Cell* table_column_by_name(const Cell* table, std::string_view name);
+
+// An owned copy of the name and a new reference to its column, or "column '{}' not found".
+Result<std::pair<std::string, CellRef>> lookup_column(const Cell* table, std::string_view name);
+
+// New references to the columns start .. end - 1 (empty when start >= end). A column index at or past
+// the column count stops.
+std::vector<CellRef> table_columns_range(const Cell* table, size_t start, size_t end);
+
+// The columns start .. end - 1, each cut to rows [offset, offset + length) clamped to the row count.
+std::vector<CellRef> select_table_columns_range(const Cell* table, size_t start, size_t end, uint64_t offset,
+                                                uint64_t length);
+
+}  // namespace tarvik
