@@ -5,6 +5,7 @@
 
 #include "blocks.h"
 #include "scratch.h"
+#include "strleaf.h"
 
 namespace tarvik::py {
 namespace {
@@ -118,11 +119,8 @@ Result<OptionalFloats> float_column_values(const Cell* column) {
   return read_column<double>(column, Kind::Float, leaf_into_float);
 }
 
-// Stand-in until the string leaf visitor lands: string columns cannot be read back yet.
 Result<OptionalStrings> str_column_values(const Cell* column) {
-  Result<void> kind = check_column_kind(column, Kind::Str);
-  if (!kind) return std::move(kind).error();
-  return EngineError::message("reading string columns is not available in this build of tarvik yet");
+  return read_column<BlockString>(column, Kind::Str, leaf_into_str);
 }
 
 }  // namespace tarvik::py

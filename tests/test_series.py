@@ -48,6 +48,10 @@ DATES = [dt.date(1970, 1, 2), None, dt.date(1969, 12, 31), dt.date(2000, 3, 1), 
 STAMPS = [dt.datetime(1970, 1, 1, 0, 0, 1), None, dt.datetime(1969, 12, 31, 23, 59, 59, 999999),
           dt.datetime(1677, 9, 22), dt.datetime(2262, 4, 11, 23, 47, 16, 854775), dt.datetime(2024, 2, 29, 12)]
 
+# Empty and null differ; multi-byte UTF-8 of every length; an embedded NUL; short texts that fit a
+# word and long ones that do not.
+TEXTS = ["x", None, "", "é", "日本語", "🙂", "a\x00b", "\x00", "eight ch", "nine char", "a" * 300, "Ünïcödé ✓"]
+
 # (constructor, values, expected to_list, dtype)
 ROUND_TRIPS = [
     ("int", [1, None, True, False, I64_MAX, I64_MIN, 0, Index(-7)], [1, None, 1, 0, I64_MAX, I64_MIN, 0, -7], "int"),
@@ -56,6 +60,7 @@ ROUND_TRIPS = [
     ("bool", [True, None, False, FakeNumpyBool(True), FakeNumpyBool(False)], [True, None, False, True, False],
      "bool"),
     ("time", [3_600_000_000_000, None, -1, I64_MAX, 0], [3_600_000_000_000, None, -1, I64_MAX, 0], "time"),
+    ("string", TEXTS, TEXTS, "str"),
     ("date", DATES, [None if d is None else days(d) for d in DATES], "date"),
     ("timestamp", STAMPS, [None if t is None else nanos(t) for t in STAMPS], "timestamp"),
     ("int", [], [], "int"),
@@ -93,11 +98,14 @@ def test_block_boundaries_keep_rows_in_order(rows):
     ints = [None if rng.random() < 0.1 else rng.randint(I64_MIN, I64_MAX) for _ in range(rows)]
     floats = [None if rng.random() < 0.1 else rng.uniform(-1e9, 1e9) for _ in range(rows)]
     bools = [None if rng.random() < 0.1 else rng.random() < 0.5 for _ in range(rows)]
+    texts = [None if rng.random() < 0.1 else "".join(rng.choice("aé日\x00z") for _ in range(rng.randint(0, 12)))
+             for _ in range(rows)]
+    few_texts = [None if i % 13 == 0 else ("red", "green", "blue")[i % 3] for i in range(rows)]
     # Runs and progressions choose other block encodings than random values do.
     runs = [i // 700 if i % 997 else None for i in range(rows)]
     progression = [3 * i - 50 for i in range(rows)]
-    for constructor, values in (("int", ints), ("float", floats), ("bool", bools), ("int", runs),
-                                ("int", progression), ("time", progression)):
+    for constructor, values in (("int", ints), ("float", floats), ("bool", bools), ("string", texts),
+                                ("string", few_texts), ("int", runs), ("int", progression), ("time", progression)):
         series = getattr(Series, constructor)("s", values)
         assert len(series) == rows
         assert series.to_list() == values
@@ -107,6 +115,7 @@ def test_sequence_and_constant_columns_read_like_plain_ones():
     assert _tarvik._sequence_series("s", 5000).to_list() == list(range(5000))
     assert Series.int("c", [7] * 5000).to_list() == [7] * 5000
     assert Series.float("c", [None] * 3000).to_list() == [None] * 3000
+    assert Series.string("c", ["same"] * 5000).to_list() == ["same"] * 5000
 
 
 def test_repr_quotes_and_escapes_the_name():
