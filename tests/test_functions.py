@@ -9,6 +9,8 @@ from tarvik import _tarvik
 from tarvik._tarvik import (coalesce, col, concat, corr, csv_to_native, effective_workers, if_else, lit,
                             scan_csv, scan_native, scan_parquet, set_workers, time_lit, when)
 
+from expect import expect_raises
+
 NOT_A_LITERAL = "expected an Expr or an int, float, bool, str, date, datetime, or time literal"
 TZ_AWARE = "timezone-aware values are not supported; tarvik temporals are naive"
 WHEN_MESSAGE = "a When builder must call .then() before it can be used as an expression"
@@ -85,11 +87,7 @@ UNCOERCIBLE = [
 
 @pytest.mark.parametrize("value, error, message", UNCOERCIBLE)
 def test_lit_refusals(value, error, message):
-    with pytest.raises(error) as caught:
-        lit(value)
-    if message is not None:
-        assert str(caught.value) == message
-    assert not hasattr(caught.value, "__notes__")
+    expect_raises(lambda: lit(value), error, message)
 
 
 def test_builders_are_refused_as_expressions():
@@ -120,10 +118,7 @@ def test_col_and_time_lit():
     (lambda: set_workers(1.5), TypeError, "n"),
 ])
 def test_argument_extraction_errors_name_the_parameter(call, error, note):
-    with pytest.raises(error) as caught:
-        call()
-    assert type(caught.value) is error
-    assert caught.value.__notes__ == [f"while processing '{note}'"]
+    expect_raises(call, error, note=note)
 
 
 # --- Conditionals and two-input expressions ---------------------------------------------------
@@ -242,12 +237,7 @@ def test_csv_options_are_converted_in_order():
     ]
     for options, error, message, note in cases:
         for call in (lambda: scan_csv("p", **options), lambda: csv_to_native("p", "q", **options)):
-            with pytest.raises(error) as caught:
-                call()
-            assert type(caught.value) is error
-            if message is not None:
-                assert str(caught.value) == message
-            assert getattr(caught.value, "__notes__", []) == ([f"while processing '{note}'"] if note else [])
+            expect_raises(call, error, message, note)
 
 
 def test_csv_to_native_raises_the_reader_error():

@@ -10,6 +10,8 @@ import pytest
 from tarvik import _tarvik
 from tarvik._tarvik import Series
 
+from expect import expect_raises
+
 I64_MIN, I64_MAX = -2**63, 2**63 - 1
 EPOCH_DATE = dt.date(1970, 1, 1)
 EPOCH = dt.datetime(1970, 1, 1)
@@ -207,12 +209,7 @@ REFUSALS = [
 
 @pytest.mark.parametrize("call, error, message, note", REFUSALS)
 def test_refusals(call, error, message, note):
-    with pytest.raises(error) as caught:
-        call()
-    assert type(caught.value) is error
-    if message is not None:
-        assert str(caught.value) == message
-    assert getattr(caught.value, "__notes__", []) == ([f"while processing '{note}'"] if note else [])
+    expect_raises(call, error, message, note)
 
 
 def test_errors_of_the_iteration_itself_pass_through():
