@@ -165,7 +165,7 @@ PyObject* texts_to_pylist(const std::vector<std::string>& texts) {
 }
 
 // _convert(conversion, value, extra=None): runs one of the argument conversions that only later
-// methods call and shows its result: "kind_name" (the kind byte), "expr_list" (the debug texts),
+// methods call and shows its result: "kind_name" (the kind byte), "literal" and "expr_list" (debug texts),
 // "name_list", "name_pairs" (a list of tuples; `extra` is the argument name), "ewm_alpha" (value
 // is span, extra is alpha, None meaning absent), "window_duration" and "duration" (nanoseconds,
 // or None when the duration reader refuses the text).
@@ -195,6 +195,13 @@ PyObject* convert_hook(PyObject*, const Args& args) {
     std::vector<std::string> texts;
     for (const Expr& expr : *exprs) texts.push_back(expr_debug_text(expr));
     return texts_to_pylist(texts);
+  }
+  if (*conversion == "literal") {
+    const std::optional<LitValue> value_literal = coerce_to_literal(value);
+    if (!value_literal) return nullptr;
+    std::string text;
+    format_lit_value(text, *value_literal);
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   }
   if (*conversion == "name_list") {
     std::optional<std::vector<std::string>> names = extract_name_list(value);

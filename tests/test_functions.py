@@ -313,6 +313,16 @@ def test_kind_names():
         assert str(caught.value) == f"unknown Tarvik dtype: {text}"
 
 
+def test_literals_without_expressions():
+    assert convert("literal", True) == "Bool(true)"
+    assert convert("literal", dt.date(1970, 1, 3)) == "Date(2)"
+    assert convert("literal", "x") == 'Str("x")'
+    # An Expr or a conditional builder is no literal.
+    for value in (col("a"), when(col("a")), None):
+        expect_raises(lambda: convert("literal", value), TypeError,
+                      "expected an int, float, bool, str, date, datetime, or time literal")
+
+
 def test_expr_and_name_lists():
     assert convert("expr_list", "a") == ['Col("a")']
     assert convert("expr_list", [col("a"), "b"]) == ['Col("a")', 'Col("b")']
