@@ -14,6 +14,10 @@ namespace tarvik::py {
 // Table column is refused with TypeError "table-valued Series are not supported").
 PyObject* column_to_pylist(const Cell* column);
 
+// The rows that the column reader of kind `reader` (any column kind but Table) gives for the
+// column, as a list; a column of another kind raises the reader's "type mismatch".
+PyObject* read_column_to_pylist(const Cell* column, Kind reader);
+
 // A new list of int, or None for an absent row; consumes the rows.
 PyObject* optional_ints_to_pylist(OptionalInts rows);
 

@@ -1,8 +1,8 @@
 // Test hooks of the module: underscore-named functions, kept out of __all__, that reach paths
 // Python code cannot reach on its own yet -- each engine error variant, a stop inside a body, a
 // body that holds an object lock while it works without the interpreter lock, and instances of
-// classes whose constructors come with later parts of the engine, the error a LazyFrame holds, and
-// the argument conversions that only later methods call.
+// classes whose constructors come with later parts of the engine, the error a LazyFrame holds, the
+// column readers by kind, and the argument conversions that only later methods call.
 #include <chrono>
 #include <thread>
 
@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "lib.h"
 #include "plan/debug.h"
+#include "pylist.h"
 #include "shell.h"
 
 namespace tarvik::py {
@@ -237,6 +238,23 @@ PyObject* convert_hook(PyObject*, const Args& args) {
   return PendingError(PyExc_ValueError, UNKNOWN_CONVERSION).raise();
 }
 
+// _read_column(series, kind): the series' rows through the column reader of the named kind.
+PyObject* read_column_hook(PyObject*, const Args& args) {
+  PyTypeObject* series_type = series_type_object();
+  if (series_type == nullptr || arg_instance(args, 0, series_type, "Series") == nullptr) return nullptr;
+  const std::optional<std::string_view> name = arg_text(args, 1);
+  if (!name) return nullptr;
+  const std::optional<Kind> reader = parse_kind_name(*name);
+  if (!reader) return nullptr;
+  CellRef column;
+  {
+    auto state = reinterpret_cast<SeriesObject*>(args[0])->state.lock_state();
+    if (!state) return nullptr;
+    column = (**state)->column;
+  }
+  return read_column_to_pylist(column.get(), *reader);
+}
+
 }  // namespace
 
 PyMethodDef* test_hook_functions() {
@@ -250,6 +268,7 @@ PyMethodDef* test_hook_functions() {
           .fast<sample_instance_hook>("_sample_instance", {required("cls")})
           .fast<sequence_series_hook>("_sequence_series", {required("name"), required("lanes")})
           .fast<deferred_error_hook>("_deferred_error", {required("lf")})
+          .fast<read_column_hook>("_read_column", {required("series"), required("kind")})
           .fast<convert_hook>("_convert", {required("conversion"), required("value"), optional("extra", "None")})
           .finish();
   return records;

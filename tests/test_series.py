@@ -111,6 +111,8 @@ def test_block_boundaries_keep_rows_in_order(rows):
         series = getattr(Series, constructor)("s", values)
         assert len(series) == rows
         assert series.to_list() == values
+        if constructor == "string":  # to_list reads texts without the owned-string reader
+            assert _tarvik._read_column(series, "str") == values
 
 
 def test_sequence_and_constant_columns_read_like_plain_ones():
@@ -118,6 +120,24 @@ def test_sequence_and_constant_columns_read_like_plain_ones():
     assert Series.int("c", [7] * 5000).to_list() == [7] * 5000
     assert Series.float("c", [None] * 3000).to_list() == [None] * 3000
     assert Series.string("c", ["same"] * 5000).to_list() == ["same"] * 5000
+
+
+def test_each_reader_reads_only_its_own_kind():
+    columns = {
+        "bool": Series.bool("s", [True, None]),
+        "int": Series.int("s", [1, None]),
+        "float": Series.float("s", [1.5, None]),
+        "str": Series.string("s", ["é", None]),
+        "date": Series.date("s", [dt.date(1970, 1, 2), None]),
+        "timestamp": Series.timestamp("s", [EPOCH, None]),
+        "time": Series.time("s", [5, None]),
+    }
+    for kind, series in columns.items():
+        for reader in columns:
+            if reader == kind:
+                assert _tarvik._read_column(series, reader) == series.to_list()
+            else:
+                expect_raises(lambda: _tarvik._read_column(series, reader), _tarvik.SchemaError, "type mismatch")
 
 
 def test_repr_quotes_and_escapes_the_name():
