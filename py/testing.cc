@@ -131,6 +131,14 @@ PyObject* sequence_series_hook(PyObject*, const Args& args) {
   return wrap_series(own(SeriesState{std::string(*name), make_sequence_cell(0, 1, *lanes)}));
 }
 
+// _column_expr(name): the expression naming a column, for expression tests while the module's
+// col() is not built.
+PyObject* column_expr_hook(PyObject*, const Args& args) {
+  const std::optional<std::string_view> name = arg_text(args, 0);
+  if (!name) return nullptr;
+  return wrap_expr(own(Expr(Expr::Col{std::string(*name)})));
+}
+
 }  // namespace
 
 PyMethodDef* test_hook_functions() {
@@ -143,6 +151,7 @@ PyMethodDef* test_hook_functions() {
                                        {required("obj"), required("seconds"), optional("stop", "False")})
           .fast<sample_instance_hook>("_sample_instance", {required("cls")})
           .fast<sequence_series_hook>("_sequence_series", {required("name"), required("lanes")})
+          .fast<column_expr_hook>("_column_expr", {required("name")})
           .finish();
   return records;
 }
