@@ -37,11 +37,7 @@ constexpr std::string_view INVALID_DURATION_PREFIX = "invalid duration: ";
 constexpr std::string_view INVALID_DURATION_EXAMPLES = R"( (use e.g. "250ms", "5m", "1h", "1d"))";
 constexpr std::string_view TUPLE_LENGTH = "expected tuple of length {}, but got tuple of length {}";
 
-struct KindName {
-  std::string_view name;
-  Kind kind;
-};
-constexpr std::array<KindName, 10> KIND_NAMES = {{
+constexpr std::array<NamedValue<Kind>, 10> KIND_NAMES = {{
     {"bool", Kind::Bool},
     {"int", Kind::Int},
     {"i64", Kind::Int},
@@ -54,11 +50,7 @@ constexpr std::array<KindName, 10> KIND_NAMES = {{
     {"time", Kind::Time},
 }};
 
-struct DurationUnit {
-  std::string_view name;
-  int64_t nanoseconds;
-};
-constexpr std::array<DurationUnit, 7> DURATION_UNITS = {{
+constexpr std::array<NamedValue<int64_t>, 7> DURATION_UNITS = {{
     {"d", NANOS_PER_DAY},
     {"h", NANOS_PER_HOUR},
     {"m", NANOS_PER_MINUTE},
@@ -109,18 +101,24 @@ __int128 floor_div(__int128 value, __int128 divisor) {
   return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
 }
 
+// The integer attributes of `object`, read in order; the first failure ends the reading.
+template <size_t N>
+std::optional<std::array<__int128, N>> get_int_attributes(PyObject* object, const std::array<const char*, N>& names) {
+  std::array<__int128, N> values{};
+  for (size_t i = 0; i < N; ++i) {
+    const std::optional<int64_t> value = get_int_attribute(object, names[i]);
+    if (!value) return std::nullopt;
+    values[i] = *value;
+  }
+  return values;
+}
+
 // Hours, minutes, seconds and microseconds of a time or datetime as nanoseconds.
 std::optional<__int128> clock_nanos(PyObject* object) {
-  const std::optional<int64_t> hour = get_int_attribute(object, "hour");
-  if (!hour) return std::nullopt;
-  const std::optional<int64_t> minute = get_int_attribute(object, "minute");
-  if (!minute) return std::nullopt;
-  const std::optional<int64_t> second = get_int_attribute(object, "second");
-  if (!second) return std::nullopt;
-  const std::optional<int64_t> microsecond = get_int_attribute(object, "microsecond");
-  if (!microsecond) return std::nullopt;
-  return static_cast<__int128>(*hour) * NANOS_PER_HOUR + static_cast<__int128>(*minute) * NANOS_PER_MINUTE +
-         static_cast<__int128>(*second) * NANOS_PER_SECOND + static_cast<__int128>(*microsecond) * 1'000;
+  const auto clock = get_int_attributes<4>(object, {"hour", "minute", "second", "microsecond"});
+  if (!clock) return std::nullopt;
+  const auto [hour, minute, second, microsecond] = *clock;
+  return hour * NANOS_PER_HOUR + minute * NANOS_PER_MINUTE + second * NANOS_PER_SECOND + microsecond * 1'000;
 }
 
 // Python's bool, or NumPy's boolean scalar, which the binding's bool conversion recognises. Exact
@@ -187,9 +185,7 @@ std::optional<Kind> parse_kind_name(std::string_view name) {
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (const KindName& entry : KIND_NAMES) {
-    if (entry.name == folded) return entry.kind;
-  }
+  if (const std::optional<Kind> kind = find_named(KIND_NAMES, folded)) return kind;
   raise(PyExc_TypeError, format_message(UNKNOWN_KIND, {name}));
   return std::nullopt;
 }
@@ -211,18 +207,15 @@ bool reject_timezone_aware(PyObject* object) {
 }
 
 std::optional<int64_t> date_to_days(PyObject* date) {
-  const std::optional<int64_t> year = get_int_attribute(date, "year");
-  if (!year) return std::nullopt;
-  const std::optional<int64_t> month = get_int_attribute(date, "month");
-  if (!month) return std::nullopt;
-  const std::optional<int64_t> day = get_int_attribute(date, "day");
-  if (!day) return std::nullopt;
+  const auto civil = get_int_attributes<3>(date, {"year", "month", "day"});
+  if (!civil) return std::nullopt;
+  const auto [year, month, day] = *civil;
   // Years counted from March, so that the leap day ends the year.
-  const __int128 y = static_cast<__int128>(*year) - (*month <= 2 ? 1 : 0);
+  const __int128 y = year - (month <= 2 ? 1 : 0);
   const __int128 era = floor_div(y, 400);
   const __int128 year_of_era = y - era * 400;
-  const __int128 shifted_month = *month > 2 ? static_cast<__int128>(*month) - 3 : static_cast<__int128>(*month) + 9;
-  const __int128 day_of_year = (153 * shifted_month + 2) / 5 + *day - 1;
+  const __int128 shifted_month = month > 2 ? month - 3 : month + 9;
+  const __int128 day_of_year = (153 * shifted_month + 2) / 5 + day - 1;
   const __int128 days = era * DAYS_PER_ERA + year_of_era * 365 + year_of_era / 4 - year_of_era / 100 +
                         day_of_year - DAYS_FROM_0000_03_01;
   return narrow_or_raise(days, DATE_OUT_OF_RANGE);
@@ -348,14 +341,10 @@ std::optional<int64_t> parse_duration_ns(std::string_view text) {
     }
   }
   if (count == 0) return std::nullopt;
-  const std::string_view unit = text.substr(digits);
-  for (const DurationUnit& entry : DURATION_UNITS) {
-    if (entry.name != unit) continue;
-    int64_t nanoseconds = 0;
-    if (__builtin_mul_overflow(count, entry.nanoseconds, &nanoseconds)) return std::nullopt;
-    return nanoseconds;
-  }
-  return std::nullopt;
+  const std::optional<int64_t> unit = find_named(DURATION_UNITS, text.substr(digits));
+  int64_t nanoseconds = 0;
+  if (!unit || __builtin_mul_overflow(count, *unit, &nanoseconds)) return std::nullopt;
+  return nanoseconds;
 }
 
 std::optional<int64_t> parse_window_duration(std::string_view text) {

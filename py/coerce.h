@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,23 @@
 #include "plan/expr.h"
 
 namespace tarvik::py {
+
+// A name and the value it stands for, in the tables of accepted names (kinds, rank methods,
+// duration units).
+template <class Value>
+struct NamedValue {
+  std::string_view name;
+  Value value;
+};
+
+// The value whose name equals `name` byte for byte, or nothing.
+template <class Value, size_t N>
+std::optional<Value> find_named(const std::array<NamedValue<Value>, N>& table, std::string_view name) {
+  for (const NamedValue<Value>& entry : table) {
+    if (entry.name == name) return entry.value;
+  }
+  return std::nullopt;
+}
 
 // Every conversion here returns nothing with the Python error set when it fails, and adds no
 // argument note: a body that wants the note "while processing '<name>'" adds it itself.

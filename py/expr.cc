@@ -31,11 +31,7 @@ constexpr std::string_view RANK_METHOD_PREFIX =
 constexpr const char* QUANTILE_RANGE = "quantile: q must be in [0, 1]";
 constexpr const char* DEFAULT_RANK_METHOD = "average";
 
-struct RankMethodName {
-  std::string_view name;
-  RankMethod method;
-};
-constexpr std::array<RankMethodName, 5> RANK_METHODS = {{
+constexpr std::array<NamedValue<RankMethod>, 5> RANK_METHODS = {{
     {"average", RankMethod::Average},
     {"min", RankMethod::Min},
     {"max", RankMethod::Max},
@@ -133,10 +129,14 @@ int expr_bool_slot(PyObject*) {
 
 // --- Methods with arguments -----------------------------------------------------------------
 
-PyObject* expr_alias(PyObject* self, const Args& args) {
-  const std::optional<std::string_view> name = arg_text(args, 0);
-  if (!name) return nullptr;
-  return new_expr(build_alias_expr(copy_of(self), *name));
+// alias, str_contains and str_extract: the text is stored as given. The str_contains pattern is a
+// plain substring. The str_extract pattern is compiled with the program that uses it; its eager
+// check against the pattern dialect comes with the pattern engine, which this build lacks.
+template <Expr (*Build)(Expr, std::string_view)>
+PyObject* text_method(PyObject* self, const Args& args) {
+  const std::optional<std::string_view> text = arg_text(args, 0);
+  if (!text) return nullptr;
+  return new_expr(Build(copy_of(self), *text));
 }
 
 PyObject* expr_cast(PyObject* self, const Args& args) {
@@ -153,21 +153,6 @@ PyObject* expr_quantile(PyObject* self, const Args& args) {
   // The aggregate trusts q, so this is where it is bounded; the test is written so NaN fails it.
   if (!(*q >= 0.0 && *q <= 1.0)) return PendingError(PyExc_ValueError, QUANTILE_RANGE).raise();
   return new_expr(build_quantile_expr(copy_of(self), *q));
-}
-
-PyObject* expr_str_contains(PyObject* self, const Args& args) {
-  // A plain substring, stored as given.
-  const std::optional<std::string_view> pat = arg_text(args, 0);
-  if (!pat) return nullptr;
-  return new_expr(build_str_contains_expr(copy_of(self), *pat));
-}
-
-PyObject* expr_str_extract(PyObject* self, const Args& args) {
-  const std::optional<std::string_view> pat = arg_text(args, 0);
-  if (!pat) return nullptr;
-  // The pattern is stored as text and compiled with the program that uses it. The eager check
-  // against the pattern dialect comes with the pattern engine, which this build does not have.
-  return new_expr(build_str_extract_expr(copy_of(self), *pat));
 }
 
 PyObject* expr_truncate(PyObject* self, const Args& args) {
@@ -257,8 +242,8 @@ PyObject* expr_rank(PyObject* self, const Args& args) {
     if (!given) return nullptr;
     descending = *given;
   }
-  for (const RankMethodName& entry : RANK_METHODS) {
-    if (entry.name == method_name) return new_expr(build_rank_expr(copy_of(self), entry.method, descending));
+  if (const std::optional<RankMethod> method = find_named(RANK_METHODS, method_name)) {
+    return new_expr(build_rank_expr(copy_of(self), *method, descending));
   }
   std::string message(RANK_METHOD_PREFIX);
   append_debug_str(message, method_name);
@@ -303,7 +288,7 @@ std::vector<Param> rolling_by_params() { return {required("time_col"), required(
 
 PyMethodDef* expr_methods() {
   return MethodTable("Expr")
-      .fast<expr_alias>("alias", {required("name")})
+      .fast<text_method<build_alias_expr>>("alias", {required("name")})
       .fast<expr_cast>("cast", {required("kind")})
       .noargs<unary_method<build_sum_expr>>("sum")
       .noargs<unary_method<build_min_expr>>("min")
@@ -318,8 +303,8 @@ PyMethodDef* expr_methods() {
       .noargs<unary_method<build_median_expr>>("median")
       .fast<expr_quantile>("quantile", {required("q")}, QUANTILE_DOC)
       .noargs<unary_method<build_n_unique_expr>>("n_unique")
-      .fast<expr_str_contains>("str_contains", {required("pat")})
-      .fast<expr_str_extract>("str_extract", {required("pat")}, STR_EXTRACT_DOC)
+      .fast<text_method<build_str_contains_expr>>("str_contains", {required("pat")})
+      .fast<text_method<build_str_extract_expr>>("str_extract", {required("pat")}, STR_EXTRACT_DOC)
       .noargs<unary_method<build_str_len_expr>>("str_len")
       .noargs<unary_method<build_year_expr>>("year")
       .noargs<unary_method<build_month_expr>>("month")
