@@ -1,13 +1,14 @@
 // The Expr class: its operator slots, its seventy-one methods and its repr. Every operator and
-// method converts its arguments (coerce.h), makes its own checks, copies the receiver's tree and
-// puts one node built by the expression builders on top; the receiver never changes.
+// method converts its arguments (convert.h, walk.h), makes its own checks, copies the receiver's
+// tree and puts one node built by the expression builders on top; the receiver never changes.
 #include <array>
 
 #include "classes.h"
-#include "coerce.h"
+#include "convert.h"
 #include "errors.h"
 #include "plan/debug.h"
 #include "shell.h"
+#include "walk.h"
 
 namespace tarvik::py {
 namespace {
@@ -31,7 +32,14 @@ constexpr std::string_view RANK_METHOD_PREFIX =
 constexpr const char* QUANTILE_RANGE = "quantile: q must be in [0, 1]";
 constexpr const char* DEFAULT_RANK_METHOD = "average";
 
-constexpr std::array<NamedValue<RankMethod>, 5> RANK_METHODS = {{
+constexpr const char* POW_EXPONENT_BOOL = "pow: exponent must be an int or float, not bool";
+constexpr const char* POW_EXPONENT_TYPE = "pow: exponent must be an int or float";
+
+struct RankMethodName {
+  std::string_view name;
+  RankMethod method;
+};
+constexpr std::array<RankMethodName, 5> RANK_METHODS = {{
     {"average", RankMethod::Average},
     {"min", RankMethod::Min},
     {"max", RankMethod::Max},
@@ -108,10 +116,25 @@ PyObject* expr_richcompare(PyObject* self, PyObject* other, int op) {
   return new_expr(build_cmp_expr(CMP_OPS[static_cast<size_t>(op)], std::move(lhs), std::move(*rhs)));
 }
 
-// The power operator and Expr.pow: the exponent is a number literal, never an expression.
+// The exponent of the power operator and of Expr.pow: an Int literal for what converts to a
+// signed 64-bit integer, else a Float literal for what converts to a double (larger ints
+// included). A bool, an Expr, a str and None are refused: the exponent is always a number.
+std::optional<LitValue> pow_exponent(PyObject* exponent) {
+  if (PyBool_Check(exponent)) {
+    PendingError(PyExc_TypeError, POW_EXPONENT_BOOL).raise();
+    return std::nullopt;
+  }
+  if (const std::optional<int64_t> integer = extract_i64(exponent)) return LitValue::of_int(*integer);
+  PyErr_Clear();
+  if (const std::optional<double> number = extract_f64(exponent)) return LitValue::of_float(*number);
+  PyErr_Clear();
+  PendingError(PyExc_TypeError, POW_EXPONENT_TYPE).raise();
+  return std::nullopt;
+}
+
 PyObject* pow_with_exponent(PyObject* base, PyObject* exponent) {
   Expr inner = copy_of(base);
-  std::optional<LitValue> literal = coerce_pow_exponent(exponent);
+  std::optional<LitValue> literal = pow_exponent(exponent);
   if (!literal) return nullptr;
   return new_expr(build_pow_expr(std::move(inner), std::move(*literal)));
 }
@@ -242,8 +265,8 @@ PyObject* expr_rank(PyObject* self, const Args& args) {
     if (!given) return nullptr;
     descending = *given;
   }
-  if (const std::optional<RankMethod> method = find_named(RANK_METHODS, method_name)) {
-    return new_expr(build_rank_expr(copy_of(self), *method, descending));
+  for (const RankMethodName& entry : RANK_METHODS) {
+    if (entry.name == method_name) return new_expr(build_rank_expr(copy_of(self), entry.method, descending));
   }
   std::string message(RANK_METHOD_PREFIX);
   append_debug_str(message, method_name);

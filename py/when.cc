@@ -1,8 +1,9 @@
 // The When and WhenThen classes: the states of a conditional expression under construction.
-// Builders are values: each call makes a new object from copies, so one builder can be continued
-// in several ways.
+// Neither ever changes: each step copies the branches so far into a new object, so a builder can
+// be continued more than once.
 #include "classes.h"
-#include "coerce.h"
+#include "convert.h"
+#include "plan/builders.h"
 #include "shell.h"
 
 namespace tarvik::py {
@@ -11,32 +12,27 @@ namespace {
 const WhenState& when_state(PyObject* self) { return *reinterpret_cast<WhenObject*>(self)->state; }
 const WhenThenState& whenthen_state(PyObject* self) { return *reinterpret_cast<WhenThenObject*>(self)->state; }
 
-// When.then(value): the pending condition and `value` become the last branch.
 PyObject* when_then(PyObject* self, const Args& args) {
-  const WhenState& state = when_state(self);
-  BranchList branches = clone_branch_list(state.branches);
-  Expr condition = clone_expr(state.pending);
+  BranchList branches = clone_branch_list(when_state(self).branches);
+  Expr condition = clone_expr(when_state(self).pending);
   std::optional<Expr> value = coerce_to_expr(args[0]);
   if (!value) return nullptr;
   branches.emplace_back(std::move(condition), std::move(*value));
   return wrap_whenthen(own(WhenThenState{std::move(branches)}));
 }
 
-// WhenThen.when(cond): a new When over a copy of the branches, pending on `cond`.
 PyObject* whenthen_when(PyObject* self, const Args& args) {
   BranchList branches = clone_branch_list(whenthen_state(self).branches);
-  std::optional<Expr> condition = coerce_to_expr(args[0]);
-  if (!condition) return nullptr;
-  return wrap_when(own(WhenState{std::move(branches), std::move(*condition)}));
+  std::optional<Expr> cond = coerce_to_expr(args[0]);
+  if (!cond) return nullptr;
+  return wrap_when(own(WhenState{std::move(branches), std::move(*cond)}));
 }
 
-// WhenThen.otherwise(default): the branches folded around `default`, the first branch outermost
-// so that it is tested first.
 PyObject* whenthen_otherwise(PyObject* self, const Args& args) {
   BranchList branches = clone_branch_list(whenthen_state(self).branches);
-  std::optional<Expr> default_value = coerce_to_expr(args[0]);
-  if (!default_value) return nullptr;
-  return wrap_expr(own(build_when_then_expr(std::move(branches), std::move(*default_value))));
+  std::optional<Expr> fallback = coerce_to_expr(args[0]);
+  if (!fallback) return nullptr;
+  return wrap_expr(own(build_when_then_expr(std::move(branches), std::move(*fallback))));
 }
 
 }  // namespace

@@ -7,28 +7,13 @@ import types
 import pytest
 
 from tarvik import _tarvik
+from tarvik._tarvik import col, when
 
 LITERAL_EXPECTED = "expected an int, float, bool, str, date, datetime, or time literal"
 EXPR_OR_LITERAL_EXPECTED = "expected an Expr or an int, float, bool, str, date, datetime, or time literal"
 WHEN_AS_EXPR = "a When builder must call .then() before it can be used as an expression"
 WHENTHEN_AS_EXPR = "a WhenThen builder must call .otherwise() before it can be used as an expression"
 INVALID_DURATION = 'invalid duration: {} (use e.g. "250ms", "5m", "1h", "1d")'
-
-
-def col(name):
-    try:
-        return _tarvik.col(name)
-    except NotImplementedError:
-        return _tarvik._column_expr(name)
-
-
-def when(cond):
-    try:
-        return _tarvik.when(cond)
-    except NotImplementedError:
-        # Until the module's when() is built, the test hooks make the When pending on column x.
-        assert repr(cond) == 'Expr(Col("x"))'
-        return _tarvik._sample_instance(_tarvik.When)
 
 
 def tree(expr):
@@ -247,32 +232,13 @@ def test_str_of_an_expr_is_its_repr():
 
 # --- Operand coercion --------------------------------------------------------------------------
 
-class Index:
-    def __index__(self):
-        return 7
-
-
-class Real:
-    def __float__(self):
-        return 0.25
-
-
+# The conversion itself is tested with lit(); here, that operands on either side and literal
+# arguments go through it, and that a str operand is text, never a column.
 LITERALS = [
     (True, "Bool(true)"),
-    (0, "Int(0)"),
-    (-2**63, "Int(-9223372036854775808)"),
     (2**63, "Float(9.223372036854776e18)"),
-    (1.0, "Float(1.0)"),
-    (-0.0, "Float(-0.0)"),
-    (float("nan"), "Float(NaN)"),
-    (Index(), "Int(7)"),
-    (Real(), "Float(0.25)"),
     ("a", 'Str("a")'),
-    (datetime.date(1969, 12, 31), "Date(-1)"),
     (datetime.date(2000, 3, 1), "Date(11017)"),
-    (datetime.datetime(1970, 1, 2, 0, 0, 0, 1), "Timestamp(86400000001000)"),
-    (datetime.datetime(1969, 12, 31, 23, 59, 59), "Timestamp(-1000000000)"),
-    (datetime.time(1, 2, 3, 4), "Time(3723000004000)"),
 ]
 
 
@@ -283,29 +249,21 @@ def test_operands_and_literal_arguments_become_literals(value, literal):
     assert tree(a.fill_null(value)) == f"FillNull {{ inner: {A}, fill: {literal} }}"
 
 
-UTC = datetime.timezone.utc
-
-
-@pytest.mark.parametrize("value, error, message", [
-    (None, TypeError, EXPR_OR_LITERAL_EXPECTED),
-    ([1], TypeError, EXPR_OR_LITERAL_EXPECTED),
-    (10**400, TypeError, EXPR_OR_LITERAL_EXPECTED),
-    (_tarvik._sequence_series("s", 2), TypeError, EXPR_OR_LITERAL_EXPECTED),
-    (_tarvik._sample_instance(_tarvik.When), TypeError, WHEN_AS_EXPR),
-    (datetime.datetime(2020, 1, 1, tzinfo=UTC), TypeError,
+@pytest.mark.parametrize("value, message", [
+    (None, EXPR_OR_LITERAL_EXPECTED),
+    ([1], EXPR_OR_LITERAL_EXPECTED),
+    (_tarvik.Series.int("s", [1, 2]), EXPR_OR_LITERAL_EXPECTED),
+    (when(col("x")), WHEN_AS_EXPR),
+    (when(col("x")).then(1), WHENTHEN_AS_EXPR),
+    (datetime.datetime(2020, 1, 1, tzinfo=datetime.timezone.utc),
      "timezone-aware values are not supported; tarvik temporals are naive"),
-    (datetime.time(1, tzinfo=UTC), TypeError, "timezone-aware values are not supported; tarvik temporals are naive"),
-    # Outside the 64-bit nanosecond range: refused, never wrapped.
-    (datetime.datetime(1, 1, 1), OverflowError, "datetime out of range for nanosecond timestamps"),
-    ("\ud800", UnicodeEncodeError, None),
 ])
-def test_unconvertible_operands(value, error, message):
+def test_unconvertible_operands(value, message):
     a = col("a")
-    for build in (lambda: a + value, lambda: value - a, lambda: a == value):
-        with pytest.raises(error) as caught:
+    for build in (lambda: a + value, lambda: value - a, lambda: a == value, lambda: a & value):
+        with pytest.raises(TypeError) as caught:
             build()
-        if message is not None:
-            assert str(caught.value) == message
+        assert str(caught.value) == message
     assert tree(a) == A
 
 
@@ -314,12 +272,6 @@ def test_operators_without_a_reflected_form():
     for build in (lambda: 2 % a, lambda: 2 & a, lambda: True | a, lambda: 2 ** a, lambda: a // 2, lambda: a ^ a):
         with pytest.raises(TypeError, match="unsupported operand type"):
             build()
-
-
-def test_a_builder_on_the_left_names_its_missing_step():
-    with pytest.raises(TypeError) as caught:
-        _tarvik._sample_instance(_tarvik.When) + col("a")
-    assert str(caught.value) == WHEN_AS_EXPR
 
 
 def test_expressions_deeper_than_the_limit_raise_recursion_error():
@@ -495,9 +447,7 @@ def test_otherwise_takes_a_str_as_text_and_an_expr_as_itself():
     (lambda w: w.when(when(col("x"))), WHEN_AS_EXPR),
     (lambda w: w.otherwise(w), WHENTHEN_AS_EXPR),
     (lambda w: w.otherwise(None), EXPR_OR_LITERAL_EXPECTED),
-    (lambda w: w.when(None), EXPR_OR_LITERAL_EXPECTED),
     (lambda w: when(col("x")).then(w), WHENTHEN_AS_EXPR),
-    (lambda w: col("a") + w, WHENTHEN_AS_EXPR),
 ])
 def test_unfinished_builders_and_bad_values_are_refused(call, message):
     w = when(col("x")).then(1)
