@@ -18,5 +18,6 @@ print(days, "-> days since 1970-01-01:", days.to_list())
 big = Series.int("n", range(5000))
 print(big, "sum of the read-back list:", sum(big.to_list()))
 
-# Expressions from Python values.
+# Expressions from Python values, operators and methods; repr shows the tree.
 print(when(col("in_stock")).then(lit("yes")).otherwise("no"))
+print((col("price") * col("qty") - 1).sum().alias("revenue"))

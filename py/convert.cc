@@ -331,7 +331,7 @@ std::optional<std::vector<std::string>> extract_name_list(PyObject* object) {
   return extract_text_list(object);
 }
 
-std::optional<std::pair<std::string, std::string>> extract_key_pair(PyObject* object) {
+std::optional<std::pair<PyObject*, PyObject*>> extract_pair_tuple(PyObject* object) {
   if (!PyTuple_Check(object)) {
     downcast_error(object, "tuple").raise();
     return std::nullopt;
@@ -341,9 +341,15 @@ std::optional<std::pair<std::string, std::string>> extract_key_pair(PyObject* ob
     raise_value_error(format_message(TUPLE_LENGTH, {"2", std::to_string(length)}));
     return std::nullopt;
   }
-  const std::optional<std::string_view> first = extract_text(PyTuple_GET_ITEM(object, 0));
+  return std::pair{PyTuple_GET_ITEM(object, 0), PyTuple_GET_ITEM(object, 1)};
+}
+
+std::optional<std::pair<std::string, std::string>> extract_key_pair(PyObject* object) {
+  const std::optional<std::pair<PyObject*, PyObject*>> items = extract_pair_tuple(object);
+  if (!items) return std::nullopt;
+  const std::optional<std::string_view> first = extract_text(items->first);
   if (!first) return std::nullopt;
-  const std::optional<std::string_view> second = extract_text(PyTuple_GET_ITEM(object, 1));
+  const std::optional<std::string_view> second = extract_text(items->second);
   if (!second) return std::nullopt;
   return std::pair<std::string, std::string>(*first, *second);
 }

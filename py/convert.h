@@ -62,6 +62,10 @@ std::optional<Expr> coerce_expr_or_name(PyObject* object);
 std::optional<ExprList> extract_expr_list(PyObject* object);
 // One str, or a sequence of str.
 std::optional<std::vector<std::string>> extract_name_list(PyObject* object);
+// The two items of a tuple of exactly two, borrowed from the tuple: TypeError for a value that is
+// not a tuple, ValueError "expected tuple of length 2, but got tuple of length <n>" for another
+// length.
+std::optional<std::pair<PyObject*, PyObject*>> extract_pair_tuple(PyObject* object);
 // A tuple of exactly two str.
 std::optional<std::pair<std::string, std::string>> extract_key_pair(PyObject* object);
 // A sequence (not a str) of key pairs; failures carry the note naming `argument`.
