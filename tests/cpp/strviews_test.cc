@@ -163,7 +163,9 @@ void on_fresh_thread(Scenario scenario) {
 std::vector<CellRef> small_dictionaries(int count) {
   std::vector<CellRef> dictionaries;
   for (int index = 0; index < count; ++index) {
-    dictionaries.push_back(build_column({"d" + std::to_string(index), std::nullopt, "x"}));
+    char name[16];
+    std::snprintf(name, sizeof name, "d%d", index);
+    dictionaries.push_back(build_column({name, std::nullopt, "x"}));
   }
   return dictionaries;
 }
