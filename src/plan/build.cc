@@ -26,6 +26,15 @@ Result<void> check_input_columns(const Plan& plan, std::span<const Expr> exprs) 
   return check_expr_columns(exprs, *schema);
 }
 
+// The schemas of both join inputs, the left one resolved first.
+Result<std::pair<Schema, Schema>> join_input_schemas(const Plan& left, const Plan& right) {
+  Result<Schema> left_schema = input_schema(left);
+  if (!left_schema) return std::move(left_schema).error();
+  Result<Schema> right_schema = input_schema(right);
+  if (!right_schema) return std::move(right_schema).error();
+  return std::pair(std::move(left_schema).value(), std::move(right_schema).value());
+}
+
 Result<void> check_named_column(const Schema& schema, const std::string& name) {
   if (find_field(schema, name) == nullptr) return EngineError::column(name);
   return {};
@@ -101,13 +110,12 @@ LazyPlan build_slice_lazy_plan(LazyPlan input, uint64_t offset, uint64_t length)
 LazyPlan build_join_plan(LazyPlan left, LazyPlan right, const NamePairs& on, JoinKind kind) {
   if (!left) return left;
   if (!right) return right;
-  Result<Schema> left_schema = input_schema(*left);
-  if (!left_schema) return std::move(left_schema).error();
-  Result<Schema> right_schema = input_schema(*right);
-  if (!right_schema) return std::move(right_schema).error();
+  Result<std::pair<Schema, Schema>> schemas = join_input_schemas(*left, *right);
+  if (!schemas) return std::move(schemas).error();
+  const auto& [left_schema, right_schema] = *schemas;
   for (const auto& [left_name, right_name] : on) {
-    if (Result<void> found = check_named_column(*left_schema, left_name); !found) return std::move(found).error();
-    if (Result<void> found = check_named_column(*right_schema, right_name); !found) return std::move(found).error();
+    if (Result<void> found = check_named_column(left_schema, left_name); !found) return std::move(found).error();
+    if (Result<void> found = check_named_column(right_schema, right_name); !found) return std::move(found).error();
   }
   return make_join_node(std::move(left).value(), std::move(right).value(), on, kind);
 }
@@ -116,15 +124,14 @@ LazyPlan build_join_asof_plan(LazyPlan left, LazyPlan right, const std::pair<std
                               const NamePairs& by, AsofStrategy strategy, std::optional<int64_t> tolerance) {
   if (!left) return left;
   if (!right) return right;
-  Result<Schema> left_schema = input_schema(*left);
-  if (!left_schema) return std::move(left_schema).error();
-  Result<Schema> right_schema = input_schema(*right);
-  if (!right_schema) return std::move(right_schema).error();
-  if (Result<void> found = check_named_column(*left_schema, on.first); !found) return std::move(found).error();
-  if (Result<void> found = check_named_column(*right_schema, on.second); !found) return std::move(found).error();
+  Result<std::pair<Schema, Schema>> schemas = join_input_schemas(*left, *right);
+  if (!schemas) return std::move(schemas).error();
+  const auto& [left_schema, right_schema] = *schemas;
+  if (Result<void> found = check_named_column(left_schema, on.first); !found) return std::move(found).error();
+  if (Result<void> found = check_named_column(right_schema, on.second); !found) return std::move(found).error();
   for (const auto& [left_name, right_name] : by) {
-    if (Result<void> found = check_named_column(*left_schema, left_name); !found) return std::move(found).error();
-    if (Result<void> found = check_named_column(*right_schema, right_name); !found) return std::move(found).error();
+    if (Result<void> found = check_named_column(left_schema, left_name); !found) return std::move(found).error();
+    if (Result<void> found = check_named_column(right_schema, right_name); !found) return std::move(found).error();
   }
   return join_asof_with(std::move(left).value(), std::move(right).value(), on.first, on.second, by, strategy,
                         tolerance);

@@ -345,35 +345,13 @@ void render_node_line(const Plan& plan, std::string& out) {
 }  // namespace
 
 void render_display_float(double value, std::string& out) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value < 0 ? "-inf" : "inf";
-    return;
-  }
+  if (format_non_finite_float(out, value)) return;
   if (std::signbit(value)) out += '-';
   if (value == 0.0) {
     out += '0';
     return;
   }
-  const auto [digits, exponent] = shortest_float_digits(std::fabs(value));
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out += digits;
-    return;
-  }
-  const auto integer_digits = static_cast<size_t>(exponent) + 1;
-  if (digits.size() <= integer_digits) {
-    out += digits;
-    out.append(integer_digits - digits.size(), '0');
-    return;
-  }
-  out.append(digits, 0, integer_digits);
-  out += '.';
-  out.append(digits, integer_digits);
+  format_positional_digits(out, shortest_float_digits(std::fabs(value)), false);
 }
 
 void render_kind_text(Kind kind, std::string& out) {

@@ -353,42 +353,50 @@ FloatDigits shortest_float_digits(double magnitude) {
   return shortest;
 }
 
-void format_debug_float(std::string& out, double value) {
+bool format_non_finite_float(std::string& out, double value) {
   if (std::isnan(value)) {
     out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
+  } else if (std::isinf(value)) {
     out += value < 0 ? "-inf" : "inf";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void format_positional_digits(std::string& out, const FloatDigits& shortest, bool keep_fraction) {
+  const auto& [digits, exponent] = shortest;
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
     return;
   }
+  const auto integer_digits = static_cast<size_t>(exponent) + 1;
+  out.append(digits, 0, std::min(digits.size(), integer_digits));
+  if (digits.size() > integer_digits) {
+    out += '.';
+    out.append(digits, integer_digits);
+    return;
+  }
+  out.append(integer_digits - digits.size(), '0');
+  if (keep_fraction) out += ".0";
+}
+
+void format_debug_float(std::string& out, double value) {
+  if (format_non_finite_float(out, value)) return;
   if (value == 0.0) {
     out += std::signbit(value) ? "-0.0" : "0.0";
     return;
   }
-  const auto [digits, exponent] = shortest_float_digits(std::fabs(value));
-
+  const FloatDigits shortest = shortest_float_digits(std::fabs(value));
   if (value < 0) out += '-';
   const double magnitude = std::fabs(value);
   if (magnitude >= 1e-4 && magnitude < 1e16) {
-    const auto length = static_cast<int>(digits.size());
-    if (exponent >= 0) {
-      const int integer_digits = exponent + 1;
-      out.append(digits, 0, static_cast<size_t>(std::min(length, integer_digits)));
-      if (integer_digits > length) out.append(static_cast<size_t>(integer_digits - length), '0');
-      out += '.';
-      if (length > integer_digits) {
-        out.append(digits, static_cast<size_t>(integer_digits));
-      } else {
-        out += '0';
-      }
-    } else {
-      out += "0.";
-      out.append(static_cast<size_t>(-exponent - 1), '0');
-      out += digits;
-    }
+    format_positional_digits(out, shortest, true);
     return;
   }
+  const auto& [digits, exponent] = shortest;
   out += digits[0];
   if (digits.size() > 1) {
     out += '.';

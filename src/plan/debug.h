@@ -52,6 +52,13 @@ struct FloatDigits {
 };
 FloatDigits shortest_float_digits(double magnitude);
 
+// Appends "NaN", "inf" or "-inf" and returns true when `value` is not finite.
+bool format_non_finite_float(std::string& out, double value);
+
+// Appends the digits in positional notation: 12345 with exponent 3 as 1234.5, with exponent 6 as
+// 1234500, with exponent -2 as 0.012345. With `keep_fraction` an integral value ends in ".0".
+void format_positional_digits(std::string& out, const FloatDigits& shortest, bool keep_fraction);
+
 // Each formatter appends to `out`. Nesting of any depth is written without recursion. Names,
 // patterns and string literals are quoted and escaped by `append_debug_str` (error.h).
 void format_expr_debug(std::string& out, const Expr& expr);

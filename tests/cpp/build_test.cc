@@ -66,7 +66,8 @@ TEST(PlanBuilders, DropNulls) {
   Schema wide;
   std::vector<std::string> names;
   for (int i = 0; i < 5000; ++i) {
-    names.push_back("c" + std::to_string(i));
+    names.push_back("c");
+    names.back() += std::to_string(i);
     wide.push_back({names.back(), Kind::Int});
   }
   LazyPlan deep = build_drop_nulls_plan(scan_of(wide), names);
