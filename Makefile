@@ -67,7 +67,7 @@ test-asan: build-asan
 demo: build
 	PYTHONPATH=$(BUILD)/pkg $(VPY) examples/demo.py
 
-bench: deps
+bench: build
 	cmake -S . -B $(BUILD)-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTARVIK_TESTS=OFF -DTARVIK_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	@for b in $(BUILD)-bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done

@@ -30,7 +30,7 @@ Encoding checked_encoding(const Cell* cell) { return encoding_from_byte(static_c
 
 // Cuts `lanes` rows into pieces of BLOCK_LANES rows and a shorter last one, made by make_piece.
 template <class MakePiece>
-void append_pieces(uint64_t lanes, BlockList& blocks, MakePiece make_piece) {
+void append_pieces(uint64_t lanes, BlockPieces& blocks, MakePiece make_piece) {
   for (uint64_t offset = 0; offset < lanes; offset += BLOCK_LANES) {
     blocks.push_back(make_piece(offset, std::min<uint64_t>(BLOCK_LANES, lanes - offset)));
   }
@@ -56,7 +56,7 @@ std::optional<BlockClassTag> masked_constant_class(const Cell* cell) {
 
 }  // namespace
 
-void split_vector_blocks(const Cell* column, BlockList& blocks) {
+void split_vector_blocks(const Cell* column, BlockPieces& blocks) {
   blocks.clear();
   if (!is_valid_kind(static_cast<uint8_t>(column->kind))) stop(VALID_KIND);
   if (column->kind == Kind::Table) stop_assert(ASSERT_NOT_TABLE);

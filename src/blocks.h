@@ -39,10 +39,12 @@ struct Block {
   double float_value() const noexcept { return std::bit_cast<double>(value); }
 };
 
-using BlockList = BlockVector<Block>;
+// The pieces of one column in row order. (`BlockList` names the encoded blocks of a column under
+// assembly, beside the quick block encoders.)
+using BlockPieces = BlockVector<Block>;
 
 // Clears `blocks` and fills it with the column's pieces in row order, without gaps.
-void split_vector_blocks(const Cell* column, BlockList& blocks);
+void split_vector_blocks(const Cell* column, BlockPieces& blocks);
 
 // The column's leaf cells in row order (nested Directories opened), each a new reference.
 BlockVector<CellRef> flatten_directory(const Cell* column);

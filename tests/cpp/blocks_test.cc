@@ -41,7 +41,7 @@ struct Piece {
 };
 
 std::vector<Piece> pieces_of(const Cell* column) {
-  BlockList blocks;
+  BlockPieces blocks;
   blocks.push_back({});  // the list is cleared first
   split_vector_blocks(column, blocks);
   std::vector<Piece> out;
@@ -76,7 +76,7 @@ TEST(SplitVectorBlocks, Shapes) {
   EXPECT_EQ(pieces_of(short_constant.get()),
             (std::vector<Piece>{{BlockTag::Cell, 0, 100, word(short_constant.get())}}));
 
-  BlockList blocks;
+  BlockPieces blocks;
   CellRef sequence = make_sequence_cell(10, 3, 5000);
   split_vector_blocks(sequence.get(), blocks);
   ASSERT_EQ(blocks.size(), 3u);
@@ -132,7 +132,7 @@ TEST(SplitVectorBlocks, BrokenShapesStop) {
   };
   for (const Case& c : cases) {
     CellRef column = c.make();
-    BlockList blocks;
+    BlockPieces blocks;
     EXPECT_EQ(stop_message([&] { split_vector_blocks(column.get(), blocks); }), c.message) << c.name;
   }
 }

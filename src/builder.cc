@@ -1,0 +1,302 @@
+#include "builder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "decode.h"
+#include "encode.h"
+#include "encode_str.h"
+#include "error.h"
+
+namespace tarvik {
+namespace {
+
+constexpr const char* ASSERT_STRING_LENGTH = "string length fits in 32 bits";
+constexpr const char* ASSERT_WORDS_VALIDITY = "validity.len() == words.len()";
+
+// The encoding of one block, in the order the quick block encoders use.
+CellRef encode_lanes(std::span<const int64_t> lanes, BlockMask mask) { return encode_int_block(lanes, mask); }
+CellRef encode_lanes(std::span<const double> lanes, BlockMask mask) { return encode_float_block(lanes, mask); }
+CellRef encode_lanes(std::span<const uint8_t> lanes, BlockMask mask) { return encode_bool_block(lanes, mask); }
+
+template <class Lane>
+Kind base_kind() {
+  if constexpr (std::is_same_v<Lane, int64_t>) return Kind::Int;
+  if constexpr (std::is_same_v<Lane, double>) return Kind::Float;
+  return Kind::Bool;
+}
+
+// Every block a Constant without nulls holding the first block's inline value: the column is that
+// one value. Float values compare as their bits, so +0.0 and -0.0 differ and a NaN matches only
+// itself; a Bool constant's inline word is its value byte.
+std::optional<uint64_t> common_constant(const BlockList& blocks) {
+  const uint64_t value = blocks.cells.front()->inline_words[0];
+  for (const CellRef& cell : blocks.cells) {
+    if (cell->encoding != Encoding::Constant || (cell->attrs & HAS_NULLS) || cell->inline_words[0] != value) {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+// Whether a run has a null: one of its first n validity bytes is 0 (bytes that are all 1 count as
+// no validity at all). Validity shorter than the run is a caller error.
+bool run_has_nulls(const std::optional<std::span<const uint8_t>>& validity, size_t n) {
+  if (!validity) return false;
+  if (validity->size() < n) stop_slice_end(n, validity->size());
+  return std::find(validity->begin(), validity->begin() + n, uint8_t{0}) != validity->begin() + n;
+}
+
+}  // namespace
+
+// --- Int, Float and Bool builders ----------------------------------------------------------------
+
+template <class Lane>
+LaneBuilder<Lane>::LaneBuilder(Kind kind) : values_(BLOCK_LANES), mask_(MASK_BYTES, 0) {
+  blocks_.kind = kind;
+}
+
+template <class Lane>
+void LaneBuilder<Lane>::append_block(CellRef cell) {
+  if (blocks_.kind != base_kind<Lane>()) set_cell_kind(cell.get(), blocks_.kind);
+  push_block_cell(blocks_, std::move(cell));
+}
+
+template <class Lane>
+void LaneBuilder<Lane>::flush() {
+  if (pending_ == 0) return;
+  const BlockMask mask = pending_has_nulls_ ? BlockMask(mask_) : std::nullopt;
+  append_block(encode_lanes(std::span<const Lane>(values_.data(), pending_), mask));
+  pending_ = 0;
+  std::fill(mask_.begin(), mask_.end(), uint8_t{0});
+  pending_has_nulls_ = false;
+}
+
+// One lane of a run into the pending block; total is counted by the caller.
+template <class Lane>
+void LaneBuilder<Lane>::append_pending(Lane value, bool valid) {
+  const uint32_t lane = pending_;
+  if (valid) {
+    mask_[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
+    values_[lane] = value;
+  } else {
+    values_[lane] = Lane{};
+    pending_has_nulls_ = true;
+  }
+  if (++pending_ == BLOCK_LANES) flush();
+}
+
+template <class Lane>
+void LaneBuilder<Lane>::extend(const Lane* values, size_t n, std::optional<std::span<const uint8_t>> validity) {
+  if (n == 0) return;
+  const bool has_nulls = run_has_nulls(validity, n);
+  size_t next = 0;
+
+  if (!has_nulls) {
+    if constexpr (IS_INT) {
+      for (size_t i = 0; i < n && still_sequence_; ++i) track(values[i], total_ + i);
+    }
+    for (; pending_ != 0 && next < n; ++next) append_pending(values[next], true);
+    // Full blocks straight from the caller's values: no copy, no mask.
+    BlockVector<uint8_t> normalized;
+    for (; n - next >= BLOCK_LANES; next += BLOCK_LANES) {
+      std::span<const Lane> block(values + next, BLOCK_LANES);
+      if constexpr (std::is_same_v<Lane, uint8_t>) {
+        // Bool bytes other than 0 and 1 are normalised, as a push would store them.
+        if (std::any_of(block.begin(), block.end(), [](uint8_t byte) { return byte > 1; })) {
+          normalized.resize(BLOCK_LANES);
+          std::transform(block.begin(), block.end(), normalized.begin(), [](uint8_t byte) { return byte != 0; });
+          block = normalized;
+        }
+      }
+      append_block(encode_lanes(block, std::nullopt));
+    }
+    for (; next < n; ++next) append_pending(values[next], true);
+    total_ += n;
+    return;
+  }
+
+  column_has_nulls_ = true;
+  if constexpr (IS_INT) end_sequence();
+  const std::span<const uint8_t> valid = *validity;
+  const auto lane_value = [&](size_t i) -> Lane {
+    if constexpr (std::is_same_v<Lane, uint8_t>) return values[i] != 0 && valid[i] != 0;
+    return valid[i] != 0 ? values[i] : Lane{};
+  };
+  for (; pending_ != 0 && next < n; ++next) append_pending(lane_value(next), valid[next] != 0);
+  if (n - next >= BLOCK_LANES) {
+    // One scratch block and mask for every full block of the run.
+    BlockVector<Lane> scratch(BLOCK_LANES);
+    BlockVector<uint8_t> scratch_mask(MASK_BYTES);
+    for (; n - next >= BLOCK_LANES; next += BLOCK_LANES) {
+      std::fill(scratch_mask.begin(), scratch_mask.end(), uint8_t{0});
+      size_t nulls = 0;
+      for (size_t lane = 0; lane < BLOCK_LANES; ++lane) {
+        const bool lane_valid = valid[next + lane] != 0;
+        scratch[lane] = lane_value(next + lane);
+        scratch_mask[lane / 8] |= static_cast<uint8_t>(lane_valid << (lane % 8));
+        nulls += !lane_valid;
+      }
+      append_block(encode_lanes(std::span<const Lane>(scratch), nulls > 0 ? BlockMask(scratch_mask) : std::nullopt));
+    }
+  }
+  for (; next < n; ++next) append_pending(lane_value(next), valid[next] != 0);
+  total_ += n;
+}
+
+template <class Lane>
+void LaneBuilder<Lane>::release_buffers() noexcept {
+  values_ = BlockVector<Lane>();
+  mask_ = BlockVector<uint8_t>();
+}
+
+template <class Lane>
+CellRef LaneBuilder<Lane>::build() && {
+  flush();
+  release_buffers();
+  const Kind kind = blocks_.kind;
+  if constexpr (IS_INT) {
+    if (still_sequence_ && total_ >= 2 && has_first_ && step_ != 0) {
+      blocks_.cells.clear();
+      CellRef sequence = make_sequence_cell(first_, step_, total_);
+      if (kind != Kind::Int) set_cell_kind(sequence.get(), kind);
+      return sequence;
+    }
+  }
+  if (blocks_.cells.size() >= 2 && !column_has_nulls_) {
+    if (const std::optional<uint64_t> value = common_constant(blocks_)) {
+      blocks_.cells.clear();
+      if constexpr (IS_INT) {
+        CellRef constant = make_int_constant(static_cast<int64_t>(*value), total_);
+        if (kind != Kind::Int) set_cell_kind(constant.get(), kind);
+        return constant;
+      } else if constexpr (std::is_same_v<Lane, double>) {
+        return make_float_constant(total_, std::bit_cast<double>(*value));
+      } else {
+        return make_bool_constant(*value != 0, total_);
+      }
+    }
+  }
+  return finish_block_list(blocks_);
+}
+
+template <class Lane>
+BlockList LaneBuilder<Lane>::finish() && {
+  flush();
+  release_buffers();
+  BlockList blocks = std::move(blocks_);
+  blocks_ = BlockList{{}, 0, false, blocks.kind};
+  return blocks;
+}
+
+template class LaneBuilder<int64_t>;
+template class LaneBuilder<double>;
+template class LaneBuilder<uint8_t>;
+
+IntBuilder new_int_builder(Kind kind) {
+  TARVIK_ASSERT(is_int_like(kind));
+  return IntBuilder(kind);
+}
+FloatBuilder new_float_builder() { return FloatBuilder(Kind::Float); }
+BoolBuilder new_bool_builder() { return BoolBuilder(Kind::Bool); }
+
+// --- Str builder ---------------------------------------------------------------------------------
+
+StrBuilder::StrBuilder() : ends_(BLOCK_LANES), mask_(MASK_BYTES, 0) { blocks_.kind = Kind::Str; }
+
+StrBuilder new_str_builder() { return StrBuilder(); }
+
+void StrBuilder::push(std::string_view text) {
+  constexpr uint64_t END_MAX = std::numeric_limits<uint32_t>::max();
+  if (text.size() > END_MAX) stop_assert(ASSERT_STRING_LENGTH);
+  // The 32-bit end offsets cannot pass 4 GiB: the block ends early rather than wrap.
+  if (bytes_.size() + text.size() > END_MAX) flush();
+
+  if (all_equal_) {
+    if (!has_first_) {
+      first_.assign(text.data(), text.size());
+      has_first_ = true;
+    } else if (std::string_view(first_) != text) {
+      all_equal_ = false;
+    }
+  }
+  const uint32_t lane = pending_;
+  mask_[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
+  bytes_.insert(bytes_.end(), text.begin(), text.end());
+  ends_[lane] = static_cast<uint32_t>(bytes_.size());
+  ++total_;
+  if (++pending_ == BLOCK_LANES) flush();
+}
+
+void StrBuilder::push_null() {
+  all_equal_ = false;
+  has_first_ = false;
+  first_ = BlockString();
+  ends_[pending_] = static_cast<uint32_t>(bytes_.size());
+  pending_has_nulls_ = true;
+  column_has_nulls_ = true;
+  ++total_;
+  if (++pending_ == BLOCK_LANES) flush();
+}
+
+void StrBuilder::flush() {
+  if (pending_ == 0) return;
+  BlockVector<std::string_view> lanes(pending_);
+  uint32_t start = 0;
+  for (uint32_t lane = 0; lane < pending_; ++lane) {
+    lanes[lane] = std::string_view(bytes_.data() + start, ends_[lane] - start);
+    start = ends_[lane];
+  }
+  const BlockMask mask = pending_has_nulls_ ? BlockMask(mask_) : std::nullopt;
+  push_block_cell(blocks_, encode_str_block(lanes, mask));
+  pending_ = 0;
+  bytes_.clear();
+  std::fill(mask_.begin(), mask_.end(), uint8_t{0});
+  pending_has_nulls_ = false;
+}
+
+CellRef StrBuilder::build() && {
+  flush();
+  bytes_ = BlockVector<char>();
+  ends_ = BlockVector<uint32_t>();
+  mask_ = BlockVector<uint8_t>();
+  if (blocks_.cells.size() >= 2 && !column_has_nulls_ && all_equal_ && has_first_) {
+    blocks_.cells.clear();
+    const std::string_view value(first_);
+    CellRef constant = encode_str_constant(std::span<const std::string_view>(&value, 1), std::nullopt);
+    constant->lanes = total_;
+    return constant;
+  }
+  return finish_block_list(blocks_);
+}
+
+void push_null(ColumnBuilder& builder) {
+  std::visit([](auto& held) { held.push_null(); }, builder);
+}
+
+// --- Sym8 columns from words ---------------------------------------------------------------------
+
+CellRef build_sym8_vector(std::span<const uint64_t> words, std::span<const uint8_t> validity) {
+  if (validity.size() != words.size()) stop_assert(ASSERT_WORDS_VALIDITY);
+  BlockList blocks;
+  blocks.kind = Kind::Str;
+  BlockVector<uint8_t> mask(MASK_BYTES);
+  for (size_t start = 0; start < words.size(); start += BLOCK_LANES) {
+    const size_t lanes = std::min<size_t>(words.size() - start, BLOCK_LANES);
+    const std::span<const uint8_t> block_validity = validity.subspan(start, lanes);
+    BlockMask block_mask;
+    if (std::find(block_validity.begin(), block_validity.end(), uint8_t{0}) != block_validity.end()) {
+      std::fill(mask.begin(), mask.end(), uint8_t{0});
+      for (size_t lane = 0; lane < lanes; ++lane) {
+        mask[lane / 8] |= static_cast<uint8_t>((block_validity[lane] != 0) << (lane % 8));
+      }
+      block_mask = std::span<const uint8_t>(mask);
+    }
+    push_block_cell(blocks, encode_str_sym8(words.subspan(start, lanes), block_mask));
+  }
+  return finish_block_list(blocks);
+}
+
+}  // namespace tarvik

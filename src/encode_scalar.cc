@@ -1,0 +1,181 @@
+#include "encode_scalar.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "bitpack.h"
+#include "blockpool.h"
+#include "error.h"
+#include "mask.h"
+
+namespace tarvik {
+namespace {
+
+constexpr const char* ASSERT_BLOCK = "lanes.len() <= BLOCK_LANES";
+constexpr const char* ASSERT_OFFSETS = "!res.is_empty() && res.len() <= BLOCK_LANES";
+constexpr const char* ASSERT_STEPS = "!res.is_empty() && res.len() < BLOCK_LANES";
+
+// The value bits of a BoolBits payload, whatever the lane count.
+constexpr size_t BOOL_BITS_BYTES = 256;
+// Base (or first value and minimum step), width byte and seven zero bytes before packed offsets.
+constexpr size_t FOR_HEADER_BYTES = 16;
+constexpr size_t DELTA_HEADER_BYTES = 24;
+
+void set_stats_bits(Cell* cell, uint64_t minimum, uint64_t maximum) {
+  cell->inline_words[2] = minimum;
+  cell->inline_words[3] = maximum;
+  cell->attrs |= HAS_STATS;
+}
+
+// Writes a frame header and the offsets packed at `width` into a payload of the right size.
+void write_packed_frame(uint8_t* payload, std::span<const uint64_t> header_words, uint32_t width,
+                        std::span<const uint64_t> offsets) {
+  for (uint64_t word : header_words) {
+    std::memcpy(payload, &word, sizeof(word));
+    payload += sizeof(word);
+  }
+  payload[0] = static_cast<uint8_t>(width);  // the seven bytes after it stay zero
+  const BlockVector<uint8_t> packed = pack_bits(offsets, width);
+  if (!packed.empty()) std::memcpy(payload + 8, packed.data(), packed.size());
+}
+
+// Smallest and largest of 32-bit values, and whether they never decrease.
+struct U32Range {
+  uint32_t smallest;
+  uint32_t largest;
+  bool sorted;
+};
+
+U32Range range_of(std::span<const uint32_t> values) {
+  U32Range range{values[0], values[0], true};
+  for (size_t i = 1; i < values.size(); ++i) {
+    range.smallest = std::min(range.smallest, values[i]);
+    range.largest = std::max(range.largest, values[i]);
+    range.sorted = range.sorted && values[i] >= values[i - 1];
+  }
+  return range;
+}
+
+}  // namespace
+
+CellRef new_cell_with_payload(Kind kind, Encoding encoding, uint64_t lanes, size_t body_bytes, BlockMask mask) {
+  if (mask) check_mask_len(*mask);
+  CellRef cell = CellRef::adopt(alloc_cell(kind, encoding, lanes));
+  alloc_payload(cell.get(), body_bytes + (mask ? MASK_BYTES : 0));
+  if (mask) {
+    std::memcpy(cell->payload + body_bytes, mask->data(), MASK_BYTES);
+    cell->attrs |= HAS_NULLS;
+  }
+  return cell;
+}
+
+CellRef encode_bool_bits(std::span<const uint8_t> lanes, BlockMask mask) {
+  if (lanes.size() > BLOCK_LANES) stop_assert(ASSERT_BLOCK);
+  const size_t n = lanes.size();
+  mask = normalize_block_mask(mask, n);
+  CellRef cell = new_cell_with_payload(Kind::Bool, Encoding::BoolBits, n, BOOL_BITS_BYTES, mask);
+  uint8_t* bits = cell->payload;
+  for (size_t byte = 0; byte * 8 < n; ++byte) {
+    const size_t end = std::min(n, byte * 8 + 8);
+    uint8_t packed = 0;
+    for (size_t lane = byte * 8; lane < end; ++lane) packed |= static_cast<uint8_t>((lanes[lane] != 0) << (lane % 8));
+    // A null lane's bit is 0 whatever the lane byte held.
+    bits[byte] = mask ? static_cast<uint8_t>(packed & (*mask)[byte]) : packed;
+  }
+  return cell;
+}
+
+CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask) {
+  if (lanes.size() > BLOCK_LANES) stop_assert(ASSERT_BLOCK);
+  const size_t n = lanes.size();
+  mask = normalize_block_mask(mask, n);
+  CellRef cell = new_cell_with_payload(Kind::Float, Encoding::Plain, n, n * sizeof(double), mask);
+  if (n > 0) std::memcpy(cell->payload, lanes.data(), n * sizeof(double));
+  if (mask) {
+    // The filler keeps null lanes inside the valid range, so they never widen a later reading of it.
+    double fill = std::numeric_limits<double>::infinity();
+    for (size_t lane = 0; lane < n; ++lane) {
+      if (block_lane_valid(mask, lane) && !std::isnan(lanes[lane])) fill = std::min(fill, lanes[lane]);
+    }
+    if (!std::isfinite(fill)) fill = 0.0;
+    for (size_t lane = 0; lane < n; ++lane) {
+      if (!block_lane_valid(mask, lane)) std::memcpy(cell->payload + lane * sizeof(double), &fill, sizeof(double));
+    }
+  }
+
+  // Statistics: none when no lane is valid or a valid lane is NaN (NaN has no place in the order).
+  bool any = false;
+  bool sorted = true;
+  double minimum = 0.0, maximum = 0.0, previous = 0.0;
+  for (size_t lane = 0; lane < n; ++lane) {
+    if (!block_lane_valid(mask, lane)) continue;
+    const double value = lanes[lane];
+    if (std::isnan(value)) return cell;
+    if (!any) {
+      minimum = maximum = value;
+      any = true;
+    } else {
+      minimum = std::min(minimum, value);
+      maximum = std::max(maximum, value);
+      sorted = sorted && value >= previous;
+    }
+    previous = value;
+  }
+  if (any) {
+    set_stats_bits(cell.get(), std::bit_cast<uint64_t>(minimum), std::bit_cast<uint64_t>(maximum));
+    if (sorted) cell->attrs |= SORTED;
+  }
+  return cell;
+}
+
+CellRef encode_for_from_u32(Kind kind, int64_t base, std::span<const uint32_t> values) {
+  if (values.empty() || values.size() > BLOCK_LANES) stop_assert(ASSERT_OFFSETS);
+  const U32Range range = range_of(values);
+  const uint32_t width = bit_width(range.largest - range.smallest);
+  BlockVector<uint64_t> offsets(values.size());
+  for (size_t i = 0; i < values.size(); ++i) offsets[i] = values[i] - range.smallest;
+
+  const uint64_t frame_base = static_cast<uint64_t>(base) + range.smallest;
+  CellRef cell = new_cell_with_payload(Kind::Int, Encoding::For, values.size(),
+                                       FOR_HEADER_BYTES + packed_bytes(values.size(), width), std::nullopt);
+  const uint64_t header[] = {frame_base};
+  write_packed_frame(cell->payload, header, width, offsets);
+  set_stats_bits(cell.get(), frame_base, static_cast<uint64_t>(base) + range.largest);
+  if (range.sorted) cell->attrs |= SORTED;
+  if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
+  return cell;
+}
+
+CellRef encode_delta_from_prefix(Kind kind, int64_t first, int64_t step_bias, std::span<const uint32_t> steps) {
+  if (steps.empty() || steps.size() >= BLOCK_LANES) stop_assert(ASSERT_STEPS);
+  const U32Range range = range_of(steps);
+  const uint32_t width = bit_width(range.largest - range.smallest);
+  BlockVector<uint64_t> offsets(steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) offsets[i] = steps[i] - range.smallest;
+
+  const uint64_t minimum_step = static_cast<uint64_t>(step_bias) + range.smallest;
+  CellRef cell = new_cell_with_payload(Kind::Int, Encoding::Delta, steps.size() + 1,
+                                       DELTA_HEADER_BYTES + packed_bytes(steps.size(), width), std::nullopt);
+  const uint64_t header[] = {static_cast<uint64_t>(first), minimum_step};
+  write_packed_frame(cell->payload, header, width, offsets);
+
+  // Statistics from the lanes themselves: the running value may wrap, so its ends are not its range.
+  int64_t value = first, minimum = first, maximum = first;
+  bool sorted = true;
+  for (uint32_t step : steps) {
+    const auto next = static_cast<int64_t>(static_cast<uint64_t>(value) + static_cast<uint64_t>(step_bias) + step);
+    minimum = std::min(minimum, next);
+    maximum = std::max(maximum, next);
+    sorted = sorted && next >= value;
+    value = next;
+  }
+  set_stats_bits(cell.get(), static_cast<uint64_t>(minimum), static_cast<uint64_t>(maximum));
+  if (sorted) cell->attrs |= SORTED;
+  if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
+  return cell;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,41 @@
+// Block encoders of Bool and Float lanes in their general forms (one bit per lane, the 64-bit
+// values as they are), and of integer blocks that their producers already hold as 32-bit offsets
+// from a base or as 32-bit steps. Column builders and the quick block encoders use the first two;
+// gathers, the Parquet reader and the conversion of in-flight vectors use the offset encoders.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "alloc.h"
+#include "encode.h"
+
+namespace tarvik {
+
+// A Bool BoolBits cell: 256 bytes of value bits (a null lane's bit is 0), then the mask when the
+// block has nulls. Any non-zero lane byte counts as true. At most BLOCK_LANES lanes.
+CellRef encode_bool_bits(std::span<const uint8_t> lanes, BlockMask mask);
+
+// A Float Plain cell. Null lanes hold the smallest valid value that is not NaN (0.0 when that is
+// not finite or there is none). Statistics only when some lane is valid and no valid lane is NaN.
+CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask);
+
+// A For cell of `kind` whose lane i is base + values[i] (1 to BLOCK_LANES values, no nulls).
+CellRef encode_for_from_u32(Kind kind, int64_t base, std::span<const uint32_t> values);
+
+// A Delta cell of `kind` and steps.size() + 1 lanes (1 to BLOCK_LANES - 1 steps, no nulls): lane 0
+// is `first`, lane i + 1 is lane i + step_bias + steps[i], in wrapping arithmetic.
+CellRef encode_delta_from_prefix(Kind kind, int64_t first, int64_t step_bias, std::span<const uint32_t> steps);
+
+// Whether lane `lane` is valid under an optional block mask (every lane is valid without one).
+inline bool block_lane_valid(const BlockMask& mask, size_t lane) {
+  return !mask || (((*mask)[lane / 8] >> (lane % 8)) & 1) != 0;
+}
+
+// A new unique cell whose payload is `body_bytes` zero bytes for the caller to fill, followed by
+// a copy of the mask with HAS_NULLS when one is given: the in-place form of make_cell_from_payload,
+// for encoders that would otherwise build the payload in a scratch buffer only to copy it.
+CellRef new_cell_with_payload(Kind kind, Encoding encoding, uint64_t lanes, size_t body_bytes, BlockMask mask);
+
+}  // namespace tarvik

@@ -1,0 +1,350 @@
+#include "encode_str.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "bitpack.h"
+#include "decode.h"
+#include "encode_scalar.h"
+#include "error.h"
+#include "mask.h"
+
+namespace tarvik {
+namespace {
+
+constexpr const char* ASSERT_LANES = "lanes.len() <= BLOCK_LANES";
+constexpr const char* ASSERT_NONEMPTY_LANES = "!lanes.is_empty() && lanes.len() <= BLOCK_LANES";
+constexpr const char* ASSERT_CODES = "!codes.is_empty() && codes.len() <= BLOCK_LANES";
+constexpr const char* ASSERT_DISTINCT = "!distinct.is_empty() && distinct.len() <= 256";
+constexpr const char* ASSERT_UNIQUE = "self.is_unique()";
+// A view records a string's length in 32 bits.
+constexpr const char* ASSERT_VIEW_LENGTH = "string length fits in 32 bits";
+// Dictionary-page codes are single bytes, so their dictionary has at most 256 entries.
+constexpr const char* ASSERT_BYTE_CODES_DICTIONARY = "dictionary.len() <= 256";
+
+constexpr const char* ASSERT_CODE_IN_DICTIONARY = "code < dictionary.len()";
+
+constexpr size_t VIEW_BYTES = 16;
+constexpr size_t VIEW_INLINE_MAX = 12;
+constexpr size_t VIEW_PREFIX_BYTES = 4;
+constexpr size_t SYM8_FOR_HEADER_BYTES = 16;
+// The most entries a dictionary with one-byte codes holds.
+constexpr size_t BYTE_CODE_ENTRIES = 256;
+
+void require_unique(const Cell* cell) {
+  if (!is_unique(cell)) stop_assert(ASSERT_UNIQUE);
+}
+
+// The smallest valid word, or 0 when no lane is valid: what null lanes of a Sym8 block hold.
+uint64_t smallest_valid_word(std::span<const uint64_t> words, const BlockMask& mask) {
+  uint64_t smallest = std::numeric_limits<uint64_t>::max();
+  bool any = false;
+  for (size_t lane = 0; lane < words.size(); ++lane) {
+    if (!block_lane_valid(mask, lane)) continue;
+    smallest = std::min(smallest, words[lane]);
+    any = true;
+  }
+  return any ? smallest : 0;
+}
+
+// The Sym8 cell of words whose mask is already normalised.
+CellRef make_sym8_cell(std::span<const uint64_t> words, const BlockMask& mask) {
+  const size_t n = words.size();
+  CellRef cell = new_cell_with_payload(Kind::Str, Encoding::Sym8, n, n * sizeof(uint64_t), mask);
+  if (n > 0) std::memcpy(cell->payload, words.data(), n * sizeof(uint64_t));
+  if (mask) {
+    const uint64_t filler = smallest_valid_word(words, mask);
+    for (size_t lane = 0; lane < n; ++lane) {
+      if (!block_lane_valid(mask, lane)) std::memcpy(cell->payload + lane * sizeof(uint64_t), &filler, sizeof(filler));
+    }
+  }
+  set_sym8_stats(cell.get(), words, mask);
+  return cell;
+}
+
+// Stores a dictionary child (a reference the caller hands over) in a freshly made Dict cell.
+void attach_child(Cell* dict, CellRef child) {
+  require_unique(dict);
+  set_inline_child(dict, child.detach());
+}
+
+// The dictionary child of the given values: Sym8 when every value has a word, else Views.
+CellRef make_dictionary_child(std::span<const std::string_view> values) {
+  if (CellRef child = encode_str_sym8_from_views(values, std::nullopt)) return child;
+  return encode_str_views(values, std::nullopt);
+}
+
+// A Dict cell without its child over one-byte codes. Readers check every code against the
+// dictionary, null lanes included, so a null lane gets code 0 whatever the caller left there; a
+// valid lane's code must name an entry.
+CellRef make_byte_code_dict(std::span<const uint8_t> codes, const BlockMask& mask, uint64_t entries) {
+  CellRef cell = new_cell_with_payload(Kind::Str, Encoding::Dict, codes.size(), codes.size(), mask);
+  for (size_t lane = 0; lane < codes.size(); ++lane) {
+    if (!block_lane_valid(mask, lane)) continue;
+    if (codes[lane] >= entries) stop_assert(ASSERT_CODE_IN_DICTIONARY);
+    cell->payload[lane] = codes[lane];
+  }
+  return cell;
+}
+
+// Finds the first-occurrence index of each valid lane's string among the block's distinct values.
+// The table holds indices into the distinct list and is keyed by the full 64-bit hash, so a string's
+// bytes are compared only with the values that share its hash.
+class DistinctIndex {
+ public:
+  explicit DistinctIndex(size_t capacity_hint) {
+    size_t slots = 16;
+    while (slots < 2 * capacity_hint) slots *= 2;
+    slots_.assign(slots, EMPTY);
+  }
+
+  // The code of `text`, appending it to the distinct values when it is new.
+  uint32_t code_of(std::string_view text) {
+    const uint64_t hash = dict_str_hash(text);
+    size_t slot = static_cast<size_t>(hash) & (slots_.size() - 1);
+    for (;; slot = (slot + 1) & (slots_.size() - 1)) {
+      const uint32_t index = slots_[slot];
+      if (index == EMPTY) break;
+      if (hashes_[index] == hash && distinct_[index] == text) return index;
+    }
+    const auto index = static_cast<uint32_t>(distinct_.size());
+    slots_[slot] = index;
+    distinct_.push_back(text);
+    hashes_.push_back(hash);
+    return index;
+  }
+
+  BlockVector<std::string_view>& distinct() { return distinct_; }
+
+ private:
+  static constexpr uint32_t EMPTY = std::numeric_limits<uint32_t>::max();
+  // At most BLOCK_LANES distinct values in a table of at least twice as many slots: never full.
+  BlockVector<uint32_t> slots_;
+  BlockVector<std::string_view> distinct_;
+  BlockVector<uint64_t> hashes_;
+};
+
+}  // namespace
+
+// --- Word and view encoders -----------------------------------------------------------------------
+
+void set_sym8_stats(Cell* cell, std::span<const uint64_t> words, BlockMask mask) {
+  size_t lane = 0;
+  while (lane < words.size() && !block_lane_valid(mask, lane)) ++lane;
+  if (lane == words.size()) return;
+  uint64_t minimum = words[lane], maximum = words[lane], previous = words[lane];
+  bool sorted = true;
+  for (++lane; lane < words.size(); ++lane) {
+    if (!block_lane_valid(mask, lane)) continue;
+    const uint64_t word = words[lane];
+    minimum = std::min(minimum, word);
+    maximum = std::max(maximum, word);
+    sorted = sorted && word >= previous;
+    previous = word;
+  }
+  require_unique(cell);
+  cell->inline_words[2] = minimum;
+  cell->inline_words[3] = maximum;
+  cell->attrs |= HAS_STATS;
+  if (sorted) cell->attrs |= SORTED;
+}
+
+CellRef encode_str_sym8_from_views(std::span<const std::string_view> lanes, BlockMask mask) {
+  if (lanes.size() > BLOCK_LANES) stop_assert(ASSERT_LANES);
+  mask = normalize_block_mask(mask, lanes.size());
+  BlockVector<uint64_t> words(lanes.size(), 0);
+  for (size_t lane = 0; lane < lanes.size(); ++lane) {
+    if (!block_lane_valid(mask, lane)) continue;
+    const std::optional<uint64_t> word = pack_short_str(lanes[lane]);
+    if (!word) return {};
+    words[lane] = *word;
+  }
+  return make_sym8_cell(words, mask);
+}
+
+CellRef encode_str_sym8(std::span<const uint64_t> words, BlockMask mask) {
+  if (words.empty() || words.size() > BLOCK_LANES) stop_assert(ASSERT_CODES);
+  return make_sym8_cell(words, normalize_block_mask(mask, words.size()));
+}
+
+CellRef encode_str_sym8_for(std::span<const uint64_t> words, BlockMask mask) {
+  if (words.empty() || words.size() > BLOCK_LANES) stop_assert(ASSERT_CODES);
+  const size_t n = words.size();
+  mask = normalize_block_mask(mask, n);
+  uint64_t smallest = std::numeric_limits<uint64_t>::max(), largest = 0;
+  bool any = false;
+  for (size_t lane = 0; lane < n; ++lane) {
+    if (!block_lane_valid(mask, lane)) continue;
+    smallest = std::min(smallest, words[lane]);
+    largest = std::max(largest, words[lane]);
+    any = true;
+  }
+  if (!any) return {};
+  const uint32_t width = bit_width(largest - smallest);
+  if (width == 64) return {};
+
+  BlockVector<uint64_t> offsets(n, 0);
+  for (size_t lane = 0; lane < n; ++lane) {
+    if (block_lane_valid(mask, lane)) offsets[lane] = words[lane] - smallest;
+  }
+  const BlockVector<uint8_t> packed = pack_bits(offsets, width);
+  CellRef cell =
+      new_cell_with_payload(Kind::Str, Encoding::Sym8For, n, SYM8_FOR_HEADER_BYTES + packed.size(), mask);
+  std::memcpy(cell->payload, &smallest, sizeof(smallest));
+  cell->payload[8] = static_cast<uint8_t>(width);  // seven zero bytes follow
+  if (!packed.empty()) std::memcpy(cell->payload + SYM8_FOR_HEADER_BYTES, packed.data(), packed.size());
+  set_sym8_stats(cell.get(), words, mask);
+  return cell;
+}
+
+CellRef encode_str_views(std::span<const std::string_view> lanes, BlockMask mask) {
+  if (lanes.size() > BLOCK_LANES) stop_assert(ASSERT_LANES);
+  const size_t n = lanes.size();
+  mask = normalize_block_mask(mask, n);
+  uint64_t area_bytes = 0;
+  for (size_t lane = 0; lane < n; ++lane) {
+    if (!block_lane_valid(mask, lane)) continue;
+    if (lanes[lane].size() > std::numeric_limits<uint32_t>::max()) stop_assert(ASSERT_VIEW_LENGTH);
+    if (lanes[lane].size() > VIEW_INLINE_MAX) area_bytes += lanes[lane].size();
+  }
+
+  CellRef cell = new_cell_with_payload(Kind::Str, Encoding::Views, n, n * VIEW_BYTES + area_bytes, mask);
+  uint8_t* area = cell->payload + n * VIEW_BYTES;
+  uint64_t area_used = 0;
+  for (size_t lane = 0; lane < n; ++lane) {
+    if (!block_lane_valid(mask, lane)) continue;  // a null lane keeps its zero view
+    const std::string_view text = lanes[lane];
+    uint8_t* view = cell->payload + lane * VIEW_BYTES;
+    const auto length = static_cast<uint32_t>(text.size());
+    std::memcpy(view, &length, sizeof(length));
+    if (text.size() <= VIEW_INLINE_MAX) {
+      if (!text.empty()) std::memcpy(view + 4, text.data(), text.size());
+    } else {
+      std::memcpy(view + 4, text.data(), VIEW_PREFIX_BYTES);
+      std::memcpy(view + 8, &area_used, sizeof(area_used));
+      std::memcpy(area + area_used, text.data(), text.size());
+      area_used += text.size();
+    }
+  }
+  cell->inline_words[0] = area_bytes;
+  return cell;
+}
+
+// --- Dictionary encoders ------------------------------------------------------------------------
+
+uint64_t dict_str_hash(std::string_view text) {
+  constexpr uint64_t K = 0x9e3779b97f4a7c15ULL;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t length = text.size();
+  uint64_t h = (static_cast<uint64_t>(length) * K) ^ 0x243f6a8885a308d3ULL;
+  size_t offset = 0;
+  for (; offset + 8 <= length; offset += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + offset, sizeof(word));
+    h = (h ^ word) * K;
+    h ^= h >> 29;
+  }
+  if (offset < length) {
+    uint64_t tail = 0;
+    std::memcpy(&tail, bytes + offset, length - offset);
+    h = (h ^ tail) * K;
+  }
+  uint64_t f = (h ^ (h >> 33)) * 0xff51afd7ed558ccdULL;
+  return f ^ (f >> 29);
+}
+
+CellRef encode_str_dict(std::span<const std::string_view> distinct, std::span<const uint8_t> codes, BlockMask mask) {
+  if (distinct.empty() || distinct.size() > BYTE_CODE_ENTRIES) stop_assert(ASSERT_DISTINCT);
+  if (codes.empty() || codes.size() > BLOCK_LANES) stop_assert(ASSERT_CODES);
+  mask = normalize_block_mask(mask, codes.size());
+  CellRef child = make_dictionary_child(distinct);
+  CellRef cell = make_byte_code_dict(codes, mask, distinct.size());
+  attach_child(cell.get(), std::move(child));
+  return cell;
+}
+
+CellRef encode_str_dict_hashed(std::span<const std::string_view> lanes, BlockMask mask) {
+  if (lanes.empty() || lanes.size() > BLOCK_LANES) stop_assert(ASSERT_NONEMPTY_LANES);
+  const size_t n = lanes.size();
+  mask = normalize_block_mask(mask, n);
+
+  DistinctIndex index(n);
+  BlockVector<uint32_t> codes(n, 0);
+  uint64_t valid_bytes = 0;
+  for (size_t lane = 0; lane < n; ++lane) {
+    if (!block_lane_valid(mask, lane)) continue;
+    valid_bytes += lanes[lane].size();
+    codes[lane] = index.code_of(lanes[lane]);
+  }
+  BlockVector<std::string_view>& distinct = index.distinct();
+  // A block without a valid lane has the one empty string as its dictionary, and never passes the
+  // size test below.
+  if (distinct.empty()) distinct.push_back(std::string_view());
+
+  const bool wide_codes = distinct.size() > BYTE_CODE_ENTRIES;
+  uint64_t dictionary_bytes = 0;
+  for (std::string_view value : distinct) dictionary_bytes += value.size();
+  const uint64_t code_bytes = wide_codes ? 2 * n : n;
+  if (dictionary_bytes + code_bytes >= valid_bytes) return {};
+
+  CellRef child = make_dictionary_child(distinct);
+  CellRef cell = new_cell_with_payload(Kind::Str, Encoding::Dict, n, code_bytes, mask);
+  for (size_t lane = 0; lane < n; ++lane) {
+    if (wide_codes) {
+      const auto code = static_cast<uint16_t>(codes[lane]);
+      std::memcpy(cell->payload + 2 * lane, &code, sizeof(code));
+    } else {
+      cell->payload[lane] = static_cast<uint8_t>(codes[lane]);
+    }
+  }
+  attach_child(cell.get(), std::move(child));
+  return cell;
+}
+
+uint8_t global_dict_code_width_for(uint64_t entries) {
+  if (entries <= 256) return 1;
+  if (entries <= 65536) return 2;
+  return 4;
+}
+
+CellRef encode_str_global_dict(std::span<const uint32_t> codes, BlockMask mask, uint64_t dictionary_entries) {
+  if (codes.empty() || codes.size() > BLOCK_LANES) stop_assert(ASSERT_CODES);
+  const size_t n = codes.size();
+  const uint8_t width = global_dict_code_width_for(dictionary_entries);
+  // The mask is not normalised here: a given mask goes on the cell as it is.
+  CellRef cell = new_cell_with_payload(Kind::Str, Encoding::GlobalDict, n, n * width, mask);
+  for (size_t lane = 0; lane < n; ++lane) {
+    const uint32_t code = codes[lane];
+    // Cutting a code to the width would silently name another entry.
+    if (code >= dictionary_entries && block_lane_valid(mask, lane)) stop_assert(ASSERT_CODE_IN_DICTIONARY);
+    if (width == 1) {
+      cell->payload[lane] = static_cast<uint8_t>(code);
+    } else if (width == 2) {
+      const auto narrow = static_cast<uint16_t>(code);
+      std::memcpy(cell->payload + 2 * lane, &narrow, sizeof(narrow));
+    } else {
+      std::memcpy(cell->payload + 4 * lane, &code, sizeof(code));
+    }
+  }
+  cell->inline_words[1] = width;
+  return cell;
+}
+
+void encode_str_dict_codes(Cell* dictionary, BlockVector<uint8_t>& pending_codes, std::span<uint8_t> pending_mask,
+                           bool& recording_validity, BlockList& list) {
+  if (pending_codes.empty()) return;
+  if (pending_codes.size() > BLOCK_LANES) stop_assert(ASSERT_CODES);
+  if (dictionary->lanes > BYTE_CODE_ENTRIES) stop_assert(ASSERT_BYTE_CODES_DICTIONARY);
+  BlockMask mask;
+  if (recording_validity) mask = normalize_block_mask(std::span<const uint8_t>(pending_mask), pending_codes.size());
+  CellRef cell = make_byte_code_dict(pending_codes, mask, dictionary->lanes);
+  attach_child(cell.get(), CellRef::share(dictionary));
+  push_block_cell(list, std::move(cell));
+  pending_codes.clear();
+  std::fill(pending_mask.begin(), pending_mask.end(), uint8_t{0});
+  recording_validity = false;
+}
+
+}  // namespace tarvik

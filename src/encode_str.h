@@ -1,0 +1,68 @@
+// Encoders of Str blocks that are not constant: one 8-byte string word per lane (Sym8), those
+// words as packed offsets from their minimum (Sym8For), 16-byte views with a long-string area
+// (Views), and codes into a dictionary, per block (Dict) or shared by a column (GlobalDict).
+// Column builders, the quick block encoders, the storage re-encoder and the Parquet reader call them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "alloc.h"
+#include "block_list.h"
+#include "blockpool.h"
+#include "encode.h"
+
+namespace tarvik {
+
+// Strings are borrowed as (pointer, length) pairs; none of them is kept after the call.
+
+// --- Word and view encoders ---------------------------------------------------------------------
+
+// A Sym8 cell, or empty when a valid string has no word (longer than 8 bytes or holding a zero
+// byte). Null lanes hold the smallest valid word. At most BLOCK_LANES lanes.
+CellRef encode_str_sym8_from_views(std::span<const std::string_view> lanes, BlockMask mask);
+// A Sym8 cell of ready words (1 to BLOCK_LANES).
+CellRef encode_str_sym8(std::span<const uint64_t> words, BlockMask mask);
+// A Sym8For cell of ready words (1 to BLOCK_LANES), or empty when no lane is valid or the range
+// of the valid words needs 64 bits.
+CellRef encode_str_sym8_for(std::span<const uint64_t> words, BlockMask mask);
+// A Views cell: always applies. At most BLOCK_LANES lanes, each shorter than 4 GiB.
+CellRef encode_str_views(std::span<const std::string_view> lanes, BlockMask mask);
+
+// Sets the minimum and maximum valid word (HAS_STATS) and SORTED when the valid words never
+// decrease, on a cell the caller holds alone. No lane or no valid lane: nothing changes.
+void set_sym8_stats(Cell* cell, std::span<const uint64_t> words, BlockMask mask);
+
+// --- Dictionary encoders ------------------------------------------------------------------------
+
+// The 64-bit string hash of dictionary values, shared by the block dictionary encoder and the
+// dictionaries of native column files. Its values are part of no stored format but are fixed.
+uint64_t dict_str_hash(std::string_view text);
+
+// A Dict cell over the given distinct values (1 to 256) with one code byte per lane (1 to
+// BLOCK_LANES). Every code of a valid lane must be below the number of distinct values.
+CellRef encode_str_dict(std::span<const std::string_view> distinct, std::span<const uint8_t> codes, BlockMask mask);
+
+// A Dict cell over the block's own distinct values in first-occurrence order (codes of 1 byte, or
+// 2 beyond 256 values), or empty unless dictionary plus codes are strictly smaller than the valid
+// strings' bytes. 1 to BLOCK_LANES lanes.
+CellRef encode_str_dict_hashed(std::span<const std::string_view> lanes, BlockMask mask);
+
+// Bytes per GlobalDict code for a dictionary of `entries` values: 1, 2 or 4.
+uint8_t global_dict_code_width_for(uint64_t entries);
+
+// A GlobalDict cell of the codes cut to the width the dictionary size gives, without its
+// dictionary (the holder attaches it). A given mask is attached as it is, even when every lane is
+// valid. 1 to BLOCK_LANES codes.
+CellRef encode_str_global_dict(std::span<const uint32_t> codes, BlockMask mask, uint64_t dictionary_entries);
+
+// Flushes the pending one-byte codes of a column read from dictionary pages into one Dict cell
+// over `dictionary` (a new reference is taken; at most 256 entries), appended to `list`. The
+// pending mask is used only while `recording_validity` is set. Resets the pending state; does
+// nothing when no code is pending.
+void encode_str_dict_codes(Cell* dictionary, BlockVector<uint8_t>& pending_codes, std::span<uint8_t> pending_mask,
+                           bool& recording_validity, BlockList& list);
+
+}  // namespace tarvik

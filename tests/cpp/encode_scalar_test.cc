@@ -1,0 +1,189 @@
+#include "encode_scalar.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "block_mask.h"
+#include "layout_model.h"
+#include "stop_message.h"
+
+namespace tarvik {
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+using testing::mask_of;
+
+double float_lane(const Cell* cell, size_t lane) {
+  double value;
+  std::memcpy(&value, cell->payload + 8 * lane, sizeof(value));
+  return value;
+}
+
+uint64_t word_at(const Cell* cell, size_t offset) {
+  uint64_t word;
+  std::memcpy(&word, cell->payload + offset, sizeof(word));
+  return word;
+}
+
+std::vector<int64_t> offset_cell_lanes(const Cell* cell) {
+  return testing::model_int_lanes(testing::LayoutView::of(cell));
+}
+
+TEST(EncodeBoolBits, BitsAndMaskTrailer) {
+  const std::vector<uint8_t> lanes = {1, 0, 1};
+  CellRef plain = encode_bool_bits(lanes, std::nullopt);
+  EXPECT_EQ(plain->kind, Kind::Bool);
+  EXPECT_EQ(plain->encoding, Encoding::BoolBits);
+  EXPECT_EQ(plain->lanes, 3u);
+  ASSERT_EQ(plain->payload_len, 256u);
+  EXPECT_EQ(plain->payload[0], 0x05);
+  for (size_t byte = 1; byte < 256; ++byte) ASSERT_EQ(plain->payload[byte], 0) << byte;
+  EXPECT_EQ(plain->attrs, 0);
+
+  // A true lane that is null keeps a clear bit; the mask follows the 256 value bytes.
+  const std::vector<uint8_t> mask = mask_of({true, false, true});
+  CellRef masked = encode_bool_bits(std::vector<uint8_t>{1, 1, 0}, mask);
+  ASSERT_EQ(masked->payload_len, 512u);
+  EXPECT_EQ(masked->payload[0], 0x01);
+  EXPECT_EQ(masked->payload[256], 0x05);
+  EXPECT_EQ(masked->attrs, HAS_NULLS);
+
+  // A mask with every lane valid is dropped.
+  CellRef all_valid = encode_bool_bits(lanes, mask_of({true, true, true}));
+  EXPECT_EQ(all_valid->payload_len, 256u);
+  EXPECT_EQ(all_valid->attrs, 0);
+
+  CellRef empty = encode_bool_bits({}, std::nullopt);
+  EXPECT_EQ(empty->lanes, 0u);
+  EXPECT_EQ(empty->payload_len, 256u);
+
+  // Lanes past the first byte land in their own bytes, the 2048th in the last.
+  std::vector<uint8_t> full(BLOCK_LANES, 0);
+  full[9] = full[2047] = 1;
+  CellRef wide = encode_bool_bits(full, std::nullopt);
+  EXPECT_EQ(wide->payload[1], 0x02);
+  EXPECT_EQ(wide->payload[255], 0x80);
+
+  std::vector<uint8_t> too_many(BLOCK_LANES + 1, 0);
+  EXPECT_EQ(stop_message([&] { encode_bool_bits(too_many, std::nullopt); }),
+            "assertion failed: lanes.len() <= BLOCK_LANES");
+  const std::vector<uint8_t> short_mask(8, 0);
+  EXPECT_NE(stop_message([&] { encode_bool_bits(std::vector<uint8_t>(64, 1), short_mask); }).find("MASK_BYTES"),
+            std::string::npos);
+}
+
+TEST(EncodeFloatPlain, FillerAndStatistics) {
+  struct Case {
+    const char* name;
+    std::vector<double> lanes;
+    std::vector<bool> valid;  // empty: no mask
+    double filler;            // lane 1 when it is null
+    bool has_stats;
+    double minimum, maximum;
+    bool sorted;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {"null takes the smallest valid", {1.5, 99.0, -2.0}, {true, false, true}, -2.0, true, -2.0, 1.5, false},
+      {"infinite smallest fills zero", {-INF, 7.0, 3.0}, {true, false, true}, 0.0, true, -INF, 3.0, true},
+      {"valid NaN: no statistics", {1.0, 5.0, nan}, {true, false, true}, 1.0, false, 0, 0, false},
+      {"NaN in a null lane is ignored", {1.0, nan, 2.0}, {true, false, true}, 1.0, true, 1.0, 2.0, true},
+      {"all null", {4.0, 5.0}, {false, false}, 0.0, false, 0, 0, false},
+      {"no mask, sorted", {-1.0, -1.0, 2.5}, {}, 0, true, -1.0, 2.5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> mask = mask_of(c.valid);
+    CellRef cell = encode_float_plain(c.lanes, c.valid.empty() ? BlockMask() : BlockMask(mask));
+    EXPECT_EQ(cell->encoding, Encoding::Plain);
+    EXPECT_EQ(cell->kind, Kind::Float);
+    EXPECT_EQ(cell->payload_len, 8 * c.lanes.size() + (c.valid.empty() ? 0 : 256));
+    if (!c.valid.empty()) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(float_lane(cell.get(), 1)), std::bit_cast<uint64_t>(c.filler));
+      EXPECT_TRUE(cell->attrs & HAS_NULLS);
+    }
+    EXPECT_EQ(bool(cell->attrs & HAS_STATS), c.has_stats);
+    EXPECT_EQ(bool(cell->attrs & SORTED), c.sorted);
+    if (c.has_stats) {
+      EXPECT_EQ(std::bit_cast<double>(cell->inline_words[2]), c.minimum);
+      EXPECT_EQ(std::bit_cast<double>(cell->inline_words[3]), c.maximum);
+    }
+  }
+
+  // Valid lanes keep their exact bits, -0.0 included.
+  const std::vector<double> signed_zero = {-0.0, 0.0};
+  CellRef zeros = encode_float_plain(signed_zero, std::nullopt);
+  EXPECT_EQ(std::bit_cast<uint64_t>(float_lane(zeros.get(), 0)), std::bit_cast<uint64_t>(-0.0));
+
+  CellRef empty = encode_float_plain({}, std::nullopt);
+  EXPECT_EQ(empty->lanes, 0u);
+  EXPECT_EQ(empty->payload_len, 0u);
+  EXPECT_EQ(empty->attrs, 0);
+}
+
+TEST(EncodeForFromU32, FrameWidthAndStatistics) {
+  CellRef constant = encode_for_from_u32(Kind::Int, 1000, std::vector<uint32_t>{7, 7, 7});
+  EXPECT_EQ(constant->encoding, Encoding::For);
+  EXPECT_EQ(constant->lanes, 3u);
+  EXPECT_EQ(constant->payload_len, 16u);
+  EXPECT_EQ(word_at(constant.get(), 0), 1007u);
+  EXPECT_EQ(constant->payload[8], 0);
+  EXPECT_EQ(constant->attrs, SORTED | HAS_STATS);
+  EXPECT_EQ(static_cast<int64_t>(constant->inline_words[2]), 1007);
+  EXPECT_EQ(static_cast<int64_t>(constant->inline_words[3]), 1007);
+
+  const std::vector<uint32_t> extremes = {4294967295u, 0};
+  CellRef wide = encode_for_from_u32(Kind::Date, -5, extremes);
+  EXPECT_EQ(wide->kind, Kind::Date);
+  EXPECT_EQ(wide->payload[8], 32);
+  EXPECT_EQ(wide->payload_len, 16u + 8u);
+  EXPECT_EQ(offset_cell_lanes(wide.get()), (std::vector<int64_t>{4294967290, -5}));
+  EXPECT_EQ(wide->attrs, HAS_STATS);
+  EXPECT_EQ(static_cast<int64_t>(wide->inline_words[2]), -5);
+  EXPECT_EQ(static_cast<int64_t>(wide->inline_words[3]), 4294967290);
+
+  EXPECT_EQ(stop_message([] { encode_for_from_u32(Kind::Int, 0, {}); }),
+            "assertion failed: !res.is_empty() && res.len() <= BLOCK_LANES");
+  EXPECT_EQ(stop_message([] { encode_for_from_u32(Kind::Int, 0, std::vector<uint32_t>(BLOCK_LANES + 1)); }),
+            "assertion failed: !res.is_empty() && res.len() <= BLOCK_LANES");
+}
+
+TEST(EncodeDeltaFromPrefix, LanesWidthAndStatistics) {
+  CellRef flat = encode_delta_from_prefix(Kind::Int, 100, -5, std::vector<uint32_t>{5, 5, 5});
+  EXPECT_EQ(flat->encoding, Encoding::Delta);
+  EXPECT_EQ(flat->lanes, 4u);
+  EXPECT_EQ(flat->payload_len, 24u);
+  EXPECT_EQ(static_cast<int64_t>(word_at(flat.get(), 8)), 0);  // minimum step
+  EXPECT_EQ(flat->payload[16], 0);
+  EXPECT_EQ(offset_cell_lanes(flat.get()), (std::vector<int64_t>{100, 100, 100, 100}));
+  EXPECT_EQ(flat->attrs, SORTED | HAS_STATS);
+
+  CellRef dip = encode_delta_from_prefix(Kind::Timestamp, 100, -5, std::vector<uint32_t>{0, 10});
+  EXPECT_EQ(dip->kind, Kind::Timestamp);
+  EXPECT_EQ(offset_cell_lanes(dip.get()), (std::vector<int64_t>{100, 95, 100}));
+  EXPECT_EQ(static_cast<int64_t>(dip->inline_words[2]), 95);
+  EXPECT_EQ(static_cast<int64_t>(dip->inline_words[3]), 100);
+  EXPECT_EQ(dip->attrs, HAS_STATS);
+
+  // The running value wraps: its statistics come from the lanes, not from its ends.
+  CellRef wraps = encode_delta_from_prefix(Kind::Int, INT64_MAX, 0, std::vector<uint32_t>{1, 1});
+  EXPECT_EQ(offset_cell_lanes(wraps.get()), (std::vector<int64_t>{INT64_MAX, INT64_MIN, INT64_MIN + 1}));
+  EXPECT_EQ(static_cast<int64_t>(wraps->inline_words[2]), INT64_MIN);
+  EXPECT_EQ(static_cast<int64_t>(wraps->inline_words[3]), INT64_MAX);
+  EXPECT_FALSE(wraps->attrs & SORTED);
+
+  EXPECT_EQ(encode_delta_from_prefix(Kind::Int, 0, 1, std::vector<uint32_t>(BLOCK_LANES - 1, 0))->lanes, BLOCK_LANES);
+  for (size_t steps : {size_t{0}, size_t{BLOCK_LANES}}) {
+    EXPECT_EQ(stop_message([&] { encode_delta_from_prefix(Kind::Int, 0, 1, std::vector<uint32_t>(steps, 0)); }),
+              "assertion failed: !res.is_empty() && res.len() < BLOCK_LANES");
+  }
+}
+
+}  // namespace
+}  // namespace tarvik
