@@ -10,6 +10,8 @@
 #include "error.h"
 #include "exec/parallel.h"
 #include "runtime.h"
+#include "strleaf.h"
+#include "strviews.h"
 
 namespace tarvik {
 
@@ -247,6 +249,102 @@ std::optional<uint64_t> MorselShare::next_morsel(uint64_t task, uint64_t& cursor
   if (morsel >= morsel_runs_[task].end) return std::nullopt;
   ++cursor;
   return morsel;
+}
+
+// --- Parallel string-view conversion ----------------------------------------------------------------
+
+BlockVector<StrViewsRun> plan_str_views_runs(uint64_t children, uint64_t tasks) {
+  BlockVector<StrViewsRun> runs;
+  uint64_t start = 0;
+  for (uint64_t size : split_evenly(children, tasks)) {
+    runs.push_back(StrViewsRun{start, start + size});
+    start += size;
+  }
+  return runs;
+}
+
+namespace {
+
+// Runs task(0) .. task(count - 1): on the calling thread alone for one task, else on the pool.
+template <class Task>
+void run_str_views_phase(uint64_t count, Task& task) {
+  if (count == 1) {
+    task(0);
+  } else {
+    run_pool_tasks(count, task);
+  }
+}
+
+StrViews convert_directory_parallel(std::span<Cell* const> children, uint64_t rows, uint64_t tasks) {
+  StrViewsConvertState convert{children, plan_str_views_runs(children.size(), tasks), BlockVector<StrViewsSlot>(tasks)};
+  auto convert_task = [&](uint64_t task) { run_str_views_job(convert, task); };
+  run_str_views_phase(tasks, convert_task);
+
+  BlockVector<StrViews> buffers;
+  BlockVector<uint64_t> starts;
+  buffers.reserve(tasks);
+  starts.reserve(tasks);
+  uint64_t next_start = 0;
+  for (StrViewsSlot& slot : convert.slots) {
+    if (slot.lock.poisoned()) stop(std::string(POISONED_LOCK) + "str views slot");
+    if (!slot.content) stop(STR_VIEWS_SLOT_BUILT);
+    starts.push_back(next_start);
+    next_start += slot.content->rows();
+    buffers.push_back(std::move(*slot.content));
+  }
+  // A Directory's rows are its children's rows (split_vector_blocks holds every column to it);
+  // otherwise some rows of the combined buffer would stay unwritten.
+  if (next_start != rows) stop_assert("`(left == right)`\n  left: `" + std::to_string(next_start) +
+                                      "`,\n right: `" + std::to_string(rows) + "`");
+
+  StrViews combined = alloc_str_views(rows);
+  combined.views.resize(rows);
+  combined.validity.resize(rows);
+  StrViewsCopyState copy{buffers, starts, combined.views.data(), combined.validity.data(), rows};
+  auto copy_task = [&](uint64_t task) { copy_str_views_job(copy, task); };
+  run_str_views_phase(tasks, copy_task);
+
+  for (StrViews& buffer : buffers) {
+    combined.keep.insert(combined.keep.end(), std::make_move_iterator(buffer.keep.begin()),
+                         std::make_move_iterator(buffer.keep.end()));
+    buffer.keep.clear();
+  }
+  return combined;
+}
+
+}  // namespace
+
+uint64_t str_views_parallel_tasks(const Cell* column) {
+  if (column->lanes < STR_VIEWS_PARALLEL_MIN_LANES) return 0;
+  if (encoding_from_byte(static_cast<uint8_t>(column->encoding)) != Encoding::Directory) return 0;
+  const uint64_t children = directory_children(column).size();
+  const uint64_t workers = effective_worker_count();
+  if (children < 2 || workers < 2) return 0;
+  return std::min(children, workers);
+}
+
+StrViews build_str_views_parallel(const Cell* column) {
+  const uint64_t rows = column->lanes;
+  if (rows == 0) return alloc_str_views(0);
+  const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(column->encoding));
+  if (encoding == Encoding::Directory) {
+    const std::span<Cell* const> children = directory_children(column);
+    if (const uint64_t tasks = str_views_parallel_tasks(column)) return convert_directory_parallel(children, rows, tasks);
+    StrViews result = alloc_str_views(rows);
+    for (const Cell* child : children) leaf_str_visit_fill_views(result, child);
+    return result;
+  }
+  StrViews result = alloc_str_views(rows);
+  // A Constant of any length repeats one view; any other cell of at most a block is one leaf.
+  if (encoding == Encoding::Constant || rows <= BLOCK_LANES) {
+    leaf_str_visit_fill_views(result, column);
+    return result;
+  }
+  BlockPieces blocks;
+  split_vector_blocks(column, blocks);
+  BlockVector<uint8_t> scratch;
+  for (const Block& block : blocks) leaf_str_visit_into_views(result, leaf_of(block), block.lanes, scratch);
+  return result;
 }
 
 }  // namespace tarvik

@@ -281,4 +281,29 @@ auto run_pipeline_tasks(uint64_t morsel_count, BlockVector<uint8_t> keep_map, Mo
   return finish(std::move(values));
 }
 
+
+// --- Parallel string-view conversion ----------------------------------------------------------------
+
+struct Cell;
+struct StrViews;
+struct StrViewsRun;
+
+// The smallest Directory (in rows) whose views are built on the pool: 1,024 full blocks, below
+// which the pool's start-up and the second copy cost more than the conversion saves.
+inline constexpr uint64_t STR_VIEWS_PARALLEL_MIN_LANES = uint64_t{1} << 21;
+// Stop text of a conversion task that ended without storing its buffer.
+inline constexpr const char* STR_VIEWS_SLOT_BUILT = "slot built";
+
+// The views of a whole Str column, one per row in row order, with the keep entries they need; the
+// column is only read. A Directory of at least STR_VIEWS_PARALLEL_MIN_LANES rows and two children
+// is converted by min(children, workers) pool tasks when two workers are configured: each converts
+// a contiguous run of children, then copies its rows into its range of the combined buffer.
+StrViews build_str_views_parallel(const Cell* column);
+
+// How many pool tasks build_str_views_parallel gives the column: min(children, workers) for a
+// Directory that goes parallel, else 0 (converted on the calling thread).
+uint64_t str_views_parallel_tasks(const Cell* column);
+// The contiguous child runs of a parallel conversion of `children` children by `tasks` tasks.
+BlockVector<StrViewsRun> plan_str_views_runs(uint64_t children, uint64_t tasks);
+
 }  // namespace tarvik

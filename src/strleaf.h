@@ -1,0 +1,313 @@
+// String leaves: one Str block (a stored cell, a text constant or an all-null stretch) read as owned
+// strings (leaf_into_str), or walked lane by lane with a consumer that gets borrowed bytes
+// (leaf_str_visit, instantiated once per consumer); and the visits that recode a block's strings
+// and that copy them into view arenas. Kernels, writers, sinks and the string views read Str
+// blocks through these.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "alloc.h"
+#include "bitpack.h"
+#include "blockpool.h"
+#include "decode.h"
+#include "error.h"
+#include "scratch.h"
+#include "strviews.h"
+
+namespace tarvik {
+
+// Stop text of a GlobalDict cell whose dictionary was never attached.
+inline constexpr const char* GLOBAL_DICT_UNLOADED = "a loaded GlobalDict cell has its child";
+
+using OwnedStrings = BlockVector<BlockString>;
+
+// --- Layout reads of Str cells ------------------------------------------------------------------
+//
+// Every offset, length and code read from a stored cell is checked against the payload it lies in,
+// so a damaged cell stops with an index or range report instead of being read out of bounds.
+
+[[noreturn]] void stop_str_index(uint64_t index, uint64_t length);
+
+// The bytes of a Str Constant cell: its first inline-word-0 payload bytes.
+std::string_view constant_str_bytes(const Cell* cell);
+
+// The first `bytes` payload bytes of a cell (its per-lane codes or words); stops when the payload
+// is shorter.
+const uint8_t* payload_span_checked(const Cell* cell, uint64_t bytes);
+
+// The 16-byte views and the long-string area of a stored Views cell of n lanes.
+class StoredViews {
+ public:
+  StoredViews(const Cell* cell, uint64_t lanes);
+  // The string of lane j, pointing into the payload.
+  std::string_view lane(uint64_t j) const;
+
+ private:
+  const uint8_t* views_;
+  uint64_t view_bytes_;  // bytes of the view array inside the payload
+  const uint8_t* area_;
+  uint64_t area_bytes_;
+};
+
+// The frame of a Sym8For cell: base word, width and the packed offsets of its lanes.
+struct Sym8ForFrame {
+  uint64_t base;
+  uint32_t width;
+  std::span<const uint8_t> packed;  // ceil(lanes * width / 8) bytes
+};
+Sym8ForFrame read_sym8for_frame(const Cell* cell);
+
+// The little-endian code of a lane (code width 1, 2 or 4 bytes).
+inline uint32_t load_code(const uint8_t* codes, size_t width, uint64_t lane) noexcept {
+  if (width == 1) return codes[lane];
+  if (width == 2) {
+    uint16_t code;
+    std::memcpy(&code, codes + 2 * lane, sizeof code);
+    return code;
+  }
+  uint32_t code;
+  std::memcpy(&code, codes + 4 * lane, sizeof code);
+  return code;
+}
+
+// The mask of a leaf whose cell has one covers at most a block.
+void check_masked_lanes(uint64_t lanes);
+
+inline bool mask_bit(const uint8_t* mask, uint64_t lane) noexcept { return (mask[lane / 8] >> (lane % 8)) & 1; }
+
+// --- Owned strings ------------------------------------------------------------------------------
+
+// Tags 0, 4 and 6; cells in Constant, Dict, Sym8, Views, GlobalDict and Sym8For. Writes one owned
+// string per lane (a Sym8For cell: per lane of the cell) and the mask. A lane whose code names a
+// null dictionary entry (Dict or GlobalDict) is null: its mask bit is cleared and the call answers
+// true. What a null lane's string holds is not part of the contract.
+bool leaf_into_str(const Leaf& leaf, uint64_t lanes, OwnedStrings& values, BlockVector<uint8_t>& mask);
+
+// Appends one string per code, looked up in a dictionary's views. Lanes whose mask bit is clear are
+// not looked up (they get an empty string); a lane whose entry is null gets an empty string and its
+// bit cleared. Answers whether any entry was null. A code past the dictionary stops.
+template <class Code>
+bool collect_strings_from_codes(OwnedStrings& values, const uint8_t* codes, uint64_t count,
+                                const StrViews& dictionary, std::span<uint8_t> mask);
+inline constexpr auto* collect_strings_from_codes_u8 = &collect_strings_from_codes<uint8_t>;
+inline constexpr auto* collect_strings_from_codes_u16 = &collect_strings_from_codes<uint16_t>;
+inline constexpr auto* collect_strings_from_codes_u32 = &collect_strings_from_codes<uint32_t>;
+
+// Appends the string of base + offset (wrapping) for each of the `lanes` offsets packed at `width`
+// (1 to 64), in lane order, and adds 1 to `appended` per string.
+void unpack_sym8for_into_str(std::span<const uint8_t> packed, uint32_t width, uint64_t lanes, uint64_t base,
+                             OwnedStrings& values, uint64_t& appended);
+
+// --- The string-leaf visit ----------------------------------------------------------------------
+//
+// leaf_str_visit(leaf, n, scratch, consumer) hands every lane of a Str leaf to the consumer, in lane
+// order, exactly once: consumer.value(lane, bytes) with borrowed bytes that live only for the call,
+// or consumer.null(lane). Tag 6 gives n nulls; tags 0 and 4 copy the leaf's mask into `scratch`
+// first and, when it came from the cell, test each lane's bit before reading anything else of it.
+// A Sym8For cell delivers the cell's own lanes. Only a Dict cell's dictionary is decoded into owned
+// strings, once per visit; a GlobalDict dictionary comes from the thread's view cache.
+
+template <class Consumer>
+concept StrLaneConsumer = requires(Consumer& consumer, uint64_t lane, std::string_view bytes) {
+  consumer.value(lane, bytes);
+  consumer.null(lane);
+};
+
+// What a Sym8For lane step reads besides the lane and its word.
+template <class Consumer>
+struct Sym8LaneRecord {
+  const bool& mask_from_cell;
+  const BlockVector<uint8_t>& scratch;
+  Consumer& consumer;
+};
+
+// The lane step of every visit instance: a null for a masked-out lane, else the word's string.
+template <class Consumer>
+void push_sym8_lane(Sym8LaneRecord<Consumer>& record, uint64_t lane, uint64_t word) {
+  if (record.mask_from_cell && !mask_bit(record.scratch.data(), lane)) {
+    record.consumer.null(lane);
+    return;
+  }
+  char bytes[8];
+  const size_t length = short_str_of_word(word, bytes);
+  record.consumer.value(lane, std::string_view(bytes, length));
+}
+
+// The unpacking loop fused with the lane step: each offset becomes the word base + offset.
+template <class Consumer>
+void unpack_sym8for_lanes(std::span<const uint8_t> packed, uint32_t width, uint64_t lanes, uint64_t base,
+                          Sym8LaneRecord<Consumer>& record) {
+  uint64_t lane = 0;
+  unpack_bits_each(packed, width, lanes, [&](uint64_t offset) {
+    push_sym8_lane(record, lane, base + offset);
+    ++lane;
+  });
+}
+
+namespace strleaf_detail {
+
+// Fills the scratch mask of a text-constant leaf and finds the string it repeats: the cell's own
+// for a Constant; for a one-row cell of any other encoding (the cell of a broadcast one-row column)
+// its lane 0, decoded by its encoding into `holder`, and the validity of lane 0 for every lane.
+// Answers whether the mask came from the cell.
+bool read_text_constant(const Cell* cell, BlockVector<uint8_t>& scratch, BlockString& holder,
+                        std::string_view& bytes);
+
+// Calls valid(lane) for every lane, or consumer.null(lane) for lanes the mask clears.
+template <class Consumer, class Valid>
+void for_each_lane(uint64_t lanes, bool mask_from_cell, const uint8_t* mask, Consumer& consumer, Valid&& valid) {
+  if (!mask_from_cell) {
+    for (uint64_t lane = 0; lane < lanes; ++lane) valid(lane);
+    return;
+  }
+  for (uint64_t lane = 0; lane < lanes; ++lane) {
+    if (mask_bit(mask, lane)) {
+      valid(lane);
+    } else {
+      consumer.null(lane);
+    }
+  }
+}
+
+// The decoded dictionary of a Dict cell, owned for one visit.
+struct DecodedDict {
+  OwnedStrings strings;
+  BlockVector<uint8_t> mask;
+  bool has_nulls;
+  const uint8_t* codes;
+  size_t code_width;
+};
+void decode_dict(const Cell* cell, uint64_t lanes, DecodedDict& dict);
+
+// The dictionary and codes of a GlobalDict cell.
+struct GlobalCodes {
+  DictViewsHandle dictionary;
+  const uint8_t* codes;
+  size_t code_width;
+};
+GlobalCodes read_global_codes(const Cell* cell, uint64_t lanes);
+
+// The string of a dictionary entry, or none when the entry is null. A code past the dictionary stops.
+inline std::optional<std::string_view> dictionary_entry(const StrViews& dictionary, uint32_t code) {
+  if (code >= dictionary.validity.size()) stop_str_index(code, dictionary.validity.size());
+  if (dictionary.validity[code] != 1) return std::nullopt;
+  if (code >= dictionary.views.size()) stop_str_index(code, dictionary.views.size());
+  return dictionary.views[code].text();
+}
+
+}  // namespace strleaf_detail
+
+template <class Consumer>
+  requires StrLaneConsumer<Consumer>
+void leaf_str_visit(const Leaf& leaf, uint64_t lanes, BlockVector<uint8_t>& scratch, Consumer& consumer) {
+  using namespace strleaf_detail;
+  constexpr std::string_view VISIT = "leaf_str_visit";
+  if (leaf.tag == LeafTag::Null) {
+    for (uint64_t lane = 0; lane < lanes; ++lane) consumer.null(lane);
+    return;
+  }
+  if (leaf.tag != LeafTag::Cell && leaf.tag != LeafTag::StrConstant) stop_kind_mismatch(VISIT);
+  const Cell* cell = leaf.cell();
+
+  if (leaf.tag == LeafTag::StrConstant) {
+    BlockString holder;
+    std::string_view bytes;
+    const bool from_cell = read_text_constant(cell, scratch, holder, bytes);
+    if (from_cell) check_masked_lanes(lanes);
+    for_each_lane(lanes, from_cell, scratch.data(), consumer, [&](uint64_t lane) { consumer.value(lane, bytes); });
+    return;
+  }
+
+  const bool from_cell = fill_leaf_mask(leaf, scratch);
+  const uint8_t* mask = scratch.data();
+  const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(cell->encoding));
+  if (from_cell) check_masked_lanes(encoding == Encoding::Sym8For ? cell->lanes : lanes);
+  switch (encoding) {
+    case Encoding::Constant: {
+      const std::string_view bytes = constant_str_bytes(cell);
+      for_each_lane(lanes, from_cell, mask, consumer, [&](uint64_t lane) { consumer.value(lane, bytes); });
+      return;
+    }
+    case Encoding::Dict: {
+      DecodedDict dict;
+      decode_dict(cell, lanes, dict);
+      for_each_lane(lanes, from_cell, mask, consumer, [&](uint64_t lane) {
+        const uint32_t code = load_code(dict.codes, dict.code_width, lane);
+        if (code >= dict.strings.size()) stop_str_index(code, dict.strings.size());
+        if (dict.has_nulls && !mask_bit(dict.mask.data(), code)) {
+          consumer.null(lane);
+        } else {
+          consumer.value(lane, std::string_view(dict.strings[code]));
+        }
+      });
+      return;
+    }
+    case Encoding::Sym8: {
+      const uint8_t* words = payload_span_checked(cell, lanes * sizeof(uint64_t));
+      for_each_lane(lanes, from_cell, mask, consumer, [&](uint64_t lane) {
+        uint64_t word;
+        std::memcpy(&word, words + lane * sizeof word, sizeof word);
+        char bytes[8];
+        consumer.value(lane, std::string_view(bytes, short_str_of_word(word, bytes)));
+      });
+      return;
+    }
+    case Encoding::Views: {
+      const StoredViews views(cell, lanes);
+      for_each_lane(lanes, from_cell, mask, consumer, [&](uint64_t lane) { consumer.value(lane, views.lane(lane)); });
+      return;
+    }
+    case Encoding::GlobalDict: {
+      const GlobalCodes global = read_global_codes(cell, lanes);
+      const StrViews& dictionary = *global.dictionary;
+      for_each_lane(lanes, from_cell, mask, consumer, [&](uint64_t lane) {
+        const std::optional<std::string_view> entry =
+            dictionary_entry(dictionary, load_code(global.codes, global.code_width, lane));
+        if (entry) {
+          consumer.value(lane, *entry);
+        } else {
+          consumer.null(lane);
+        }
+      });
+      return;
+    }
+    case Encoding::Sym8For: {
+      const Sym8ForFrame frame = read_sym8for_frame(cell);
+      Sym8LaneRecord<Consumer> record{from_cell, scratch, consumer};
+      if (frame.width == 0) {
+        for (uint64_t lane = 0; lane < cell->lanes; ++lane) push_sym8_lane(record, lane, frame.base);
+      } else {
+        unpack_sym8for_lanes(frame.packed, frame.width, cell->lanes, frame.base, record);
+      }
+      return;
+    }
+    default:
+      stop_not_implemented(VISIT, encoding);
+  }
+}
+
+// --- Recoding and view-building visits ----------------------------------------------------------
+
+// A map from a borrowed string to a new owned string, as the recode kernel passes it: a reference to
+// its data and its call operation.
+struct StrMapFn {
+  const void* data;
+  BlockString (*call)(const void* data, std::string_view bytes);
+
+  BlockString operator()(std::string_view bytes) const { return call(data, bytes); }
+};
+
+// The block's strings mapped one valid lane at a time (nulls stay null), built into a new Str
+// column with the string column builder. Never an error.
+KernelResult<CellRef> leaf_str_visit_recode(const StrMapFn& map, const Leaf& leaf, uint64_t lanes);
+
+// Copies every valid lane's bytes into one new arena and appends a view and a validity byte per
+// visited lane to `out`, then the arena as one keep entry (also when nothing was copied). `scratch`
+// receives the block's mask.
+void leaf_str_visit_into_views(StrViews& out, const Leaf& leaf, uint64_t lanes, BlockVector<uint8_t>& scratch);
+
+}  // namespace tarvik

@@ -1,0 +1,353 @@
+#include "strviews.h"
+
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include "blocks.h"
+#include "decode.h"
+#include "mask.h"
+#include "strleaf.h"
+
+namespace tarvik {
+namespace {
+
+// A view records its string's length in 32 bits.
+constexpr const char* ASSERT_VIEW_LENGTH = "string length fits in 32 bits";
+constexpr const char* ASSERT_TASK_RUN = "run.start <= run.end && run.end <= children.len()";
+constexpr const char* ASSERT_COPY_RANGE = "start + buffer.rows() <= rows";
+constexpr const char* CACHE_IN_USE = "dict view cache already in use on this thread";
+constexpr const char* CACHE_TORN_DOWN = "dict view cache used after its thread's teardown";
+
+}  // namespace
+
+StrView make_str_view(std::string_view text) {
+  if (text.size() > std::numeric_limits<uint32_t>::max()) stop_assert(ASSERT_VIEW_LENGTH);
+  StrView view{};
+  view.length = static_cast<uint32_t>(text.size());
+  if (text.size() <= STR_VIEW_INLINE_MAX) {
+    if (!text.empty()) std::memcpy(view.bytes, text.data(), text.size());
+    return view;
+  }
+  std::memcpy(view.bytes, text.data(), STR_VIEW_PREFIX_BYTES);
+  const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text.data()));
+  std::memcpy(view.bytes + STR_VIEW_PREFIX_BYTES, &address, sizeof address);
+  return view;
+}
+
+StrViews alloc_str_views(uint64_t rows) {
+  StrViews buffer;
+  buffer.views.reserve(rows);
+  buffer.validity.reserve(rows);
+  return buffer;
+}
+
+std::optional<std::string_view> get_str_view(const StrViews& buffer, uint64_t row) {
+  if (row >= buffer.validity.size()) stop_str_index(row, buffer.validity.size());
+  if (buffer.validity[row] == 0) return std::nullopt;
+  if (row >= buffer.views.size()) stop_str_index(row, buffer.views.size());
+  return buffer.views[row].text();
+}
+
+StrViews take_str_views(const StrViews& source, std::span<const uint32_t> indices) {
+  StrViews result = alloc_str_views(indices.size());
+  for (const uint32_t index : indices) {
+    if (index >= source.views.size()) stop_str_index(index, source.views.size());
+    if (index >= source.validity.size()) stop_str_index(index, source.validity.size());
+    result.push(source.views[index], source.validity[index]);
+  }
+  result.keep = source.keep;
+  return result;
+}
+
+void sym8_lane_to_view(const uint8_t* mask, BlockVector<StrView>& views, BlockVector<uint8_t>& validity,
+                       uint64_t lane, uint64_t word) {
+  if (mask != nullptr) {
+    if (lane >= BLOCK_LANES) stop_str_index(lane / 8, MASK_BYTES);
+    if (!mask_bit(mask, lane)) {
+      views.push_back(StrView{});
+      validity.push_back(0);
+      return;
+    }
+  }
+  char bytes[8];
+  views.push_back(make_str_view(std::string_view(bytes, short_str_of_word(word, bytes))));
+  validity.push_back(1);
+}
+
+void leaf_str_visit_fill_views(StrViews& out, const Cell* cell) {
+  const uint8_t* mask = cell_mask(cell);
+  const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(cell->encoding));
+  const uint64_t lanes = cell->lanes;
+  const auto valid = [&](uint64_t lane) { return mask == nullptr || mask_bit(mask, lane); };
+  switch (encoding) {
+    case Encoding::Constant: {
+      if (mask != nullptr) check_masked_lanes(lanes);
+      const StrView view = make_str_view(constant_str_bytes(cell));
+      out.views.insert(out.views.end(), lanes, view);
+      for (uint64_t lane = 0; lane < lanes; ++lane) out.validity.push_back(valid(lane) ? 1 : 0);
+      out.keep_cell(cell);
+      return;
+    }
+    case Encoding::Sym8: {
+      if (mask != nullptr) check_masked_lanes(lanes);
+      const uint8_t* words = payload_span_checked(cell, lanes * sizeof(uint64_t));
+      for (uint64_t lane = 0; lane < lanes; ++lane) {
+        uint64_t word;
+        std::memcpy(&word, words + lane * sizeof word, sizeof word);
+        sym8_lane_to_view(mask, out.views, out.validity, lane, word);
+      }
+      return;
+    }
+    case Encoding::Sym8For: {
+      const Sym8ForFrame frame = read_sym8for_frame(cell);
+      if (frame.width == 0) {
+        for (uint64_t lane = 0; lane < lanes; ++lane) sym8_lane_to_view(mask, out.views, out.validity, lane, frame.base);
+        return;
+      }
+      uint64_t lane = 0;
+      unpack_bits_each(frame.packed, frame.width, lanes, [&](uint64_t offset) {
+        sym8_lane_to_view(mask, out.views, out.validity, lane, frame.base + offset);
+        ++lane;
+      });
+      return;
+    }
+    case Encoding::Views: {
+      if (mask != nullptr) check_masked_lanes(lanes);
+      const StoredViews views(cell, lanes);
+      for (uint64_t lane = 0; lane < lanes; ++lane) {
+        if (valid(lane)) {
+          out.push(make_str_view(views.lane(lane)), 1);
+        } else {
+          out.push_null();
+        }
+      }
+      out.keep_cell(cell);
+      return;
+    }
+    case Encoding::Dict: {
+      if (mask != nullptr) check_masked_lanes(lanes);
+      const size_t width = dict_code_width(cell);
+      const uint8_t* codes = payload_span_checked(cell, lanes * width);
+      const Cell* child = inline_child(cell);
+      StrViews entries = alloc_str_views(child->lanes);
+      leaf_str_visit_fill_views(entries, child);
+      for (uint64_t lane = 0; lane < lanes; ++lane) {
+        if (!valid(lane)) {
+          out.push_null();
+          continue;
+        }
+        const uint32_t code = load_code(codes, width, lane);
+        if (code >= entries.views.size()) stop_str_index(code, entries.views.size());
+        if (code >= entries.validity.size()) stop_str_index(code, entries.validity.size());
+        if (entries.validity[code] == 1) {
+          out.push(entries.views[code], 1);
+        } else {
+          out.push_null();
+        }
+      }
+      out.keep.insert(out.keep.end(), std::make_move_iterator(entries.keep.begin()),
+                      std::make_move_iterator(entries.keep.end()));
+      return;
+    }
+    case Encoding::GlobalDict: {
+      if (mask != nullptr) check_masked_lanes(lanes);
+      const strleaf_detail::GlobalCodes global = strleaf_detail::read_global_codes(cell, lanes);
+      const StrViews& dictionary = *global.dictionary;
+      for (uint64_t lane = 0; lane < lanes; ++lane) {
+        if (!valid(lane)) {
+          out.push_null();
+          continue;
+        }
+        const uint32_t code = load_code(global.codes, global.code_width, lane);
+        if (strleaf_detail::dictionary_entry(dictionary, code)) {
+          out.push(dictionary.views[code], 1);
+        } else {
+          out.push_null();
+        }
+      }
+      // The views point into the dictionary's cells; should any rest on an arena or slice of the
+      // cached buffer instead (a dictionary that had to be copied), that storage is kept as well,
+      // since the cache may drop its buffer long before this one goes.
+      out.keep_cell(inline_child(cell));
+      for (const StrKeep& entry : dictionary.keep) {
+        if (entry.tag() != StrKeep::Tag::Cell) out.keep.push_back(entry);
+      }
+      return;
+    }
+    default: {
+      // Plain, Sequence, BoolBits, For, Delta, Rle and Directory: block by block, each block's
+      // strings copied into an arena of its own (or stopped by the visit, for a non-Str cell).
+      BlockPieces blocks;
+      split_vector_blocks(cell, blocks);
+      BlockVector<uint8_t> scratch;
+      for (const Block& block : blocks) leaf_str_visit_into_views(out, leaf_of(block), block.lanes, scratch);
+      return;
+    }
+  }
+}
+
+StrViews decode_leaf_str_views(const Leaf& leaf, uint64_t lanes) {
+  StrViews result = alloc_str_views(lanes);
+  if (leaf.tag == LeafTag::Cell) {
+    leaf_str_visit_fill_views(result, leaf.cell());
+  } else {
+    BlockVector<uint8_t> scratch;
+    leaf_str_visit_into_views(result, leaf, lanes, scratch);
+  }
+  return result;
+}
+
+// --- Per-thread cache of dictionary views -------------------------------------------------------
+
+DictViewsHandle DictViewsHandle::make(StrViews views) {
+  BlockAllocator<CachedStrViews> allocator;
+  CachedStrViews* shared = allocator.allocate(1);
+  new (shared) CachedStrViews{std::move(views), 1};
+  return DictViewsHandle(shared);
+}
+
+void DictViewsHandle::release(CachedStrViews* shared) noexcept {
+  if (shared == nullptr || --shared->count != 0) return;
+  shared->~CachedStrViews();
+  BlockAllocator<CachedStrViews>().deallocate(shared, 1);
+}
+
+namespace {
+
+constexpr uint8_t UNREGISTERED = 0;
+constexpr uint8_t LIVE = 1;
+constexpr uint8_t TORN_DOWN = 2;
+
+constinit thread_local DictViewCache thread_cache{};
+
+void teardown_dict_view_cache() noexcept {
+  DictViewCache& cache = thread_cache;
+  cache.state = TORN_DOWN;
+  while (cache.length > 0) {
+    const DictViewCache::Entry entry = cache.entries[--cache.length];
+    DictViewsHandle::release(entry.views);
+    release_cell(entry.cell);
+  }
+}
+
+struct DictViewCacheTeardown {
+  ~DictViewCacheTeardown() { teardown_dict_view_cache(); }
+};
+
+void register_dict_view_cache(DictViewCache& cache) {
+  // Thread-exit destructors run in reverse order of registration. Registering the allocator cache
+  // and the cell free list first (a cell made and freed registers the list) makes this teardown
+  // run before theirs, so the views and cells it releases still meet both live.
+  ensure_block_cache_registered();
+  release_cell(alloc_cell(Kind::Str, Encoding::Plain, 0));
+  thread_local DictViewCacheTeardown teardown;
+  static_cast<void>(&teardown);
+  cache.state = LIVE;
+}
+
+// Marks the cache in use for one lookup or insertion; the mark goes when the scope ends, stop or not.
+class CacheBorrow {
+ public:
+  explicit CacheBorrow(DictViewCache& cache) : cache_(cache) {
+    if (cache.state == TORN_DOWN) stop(CACHE_TORN_DOWN);
+    if (cache.borrowed) stop(CACHE_IN_USE);
+    cache.borrowed = true;
+  }
+  ~CacheBorrow() { cache_.borrowed = false; }
+  CacheBorrow(const CacheBorrow&) = delete;
+  CacheBorrow& operator=(const CacheBorrow&) = delete;
+
+ private:
+  DictViewCache& cache_;
+};
+
+// Moves the entry of `key`, if there is one, to the most recently used place and shares it.
+DictViewsHandle take_hit(DictViewCache& cache, const Cell* key) {
+  for (uint8_t index = 0; index < cache.length; ++index) {
+    if (cache.entries[index].key != key) continue;
+    const DictViewCache::Entry entry = cache.entries[index];
+    for (uint8_t next = index + 1; next < cache.length; ++next) cache.entries[next - 1] = cache.entries[next];
+    cache.entries[cache.length - 1] = entry;
+    ++entry.views->count;
+    return DictViewsHandle(entry.views);
+  }
+  return {};
+}
+
+}  // namespace
+
+DictViewCache& thread_dict_view_cache() noexcept {
+  DictViewCache& cache = thread_cache;
+  if (cache.state == UNREGISTERED) register_dict_view_cache(cache);
+  return cache;
+}
+
+DictViewsHandle get_cached_str_views(const Cell* key, Cell* cell, DictViewCache& cache) {
+  {
+    CacheBorrow borrow(cache);
+    if (DictViewsHandle hit = take_hit(cache, key)) return hit;
+  }
+  // The cache is not held while the views are built: a large dictionary is converted on the pool,
+  // and while this thread waits it runs queued jobs, which may read dictionaries of their own
+  // through this very cache.
+  DictViewsHandle built = DictViewsHandle::make(build_str_views_parallel(cell));
+  DictViewCache::Entry evicted{nullptr, nullptr, nullptr};
+  {
+    CacheBorrow borrow(cache);
+    // A job run meanwhile may have cached the same dictionary; its entry wins and ours is dropped.
+    if (DictViewsHandle hit = take_hit(cache, key)) return hit;
+    if (cache.length == DICT_VIEW_CACHE_ENTRIES) {
+      evicted = cache.entries[0];
+      for (uint8_t next = 1; next < cache.length; ++next) cache.entries[next - 1] = cache.entries[next];
+      --cache.length;
+    }
+    ++built.get()->count;
+    cache.entries[cache.length++] = {retain_cell(cell), key, built.get()};
+  }
+  DictViewsHandle::release(evicted.views);
+  release_cell(evicted.cell);
+  return built;
+}
+
+DictViewsHandle get_cached_str_views(Cell* cell) {
+  return get_cached_str_views(cell, cell, thread_dict_view_cache());
+}
+
+BlockVector<const Cell*> dict_view_cache_keys() {
+  const DictViewCache& cache = thread_dict_view_cache();
+  BlockVector<const Cell*> keys;
+  for (uint8_t index = 0; index < cache.length; ++index) keys.push_back(cache.entries[index].key);
+  return keys;
+}
+
+// --- Task bodies of the parallel column conversion ----------------------------------------------
+
+void run_str_views_job(StrViewsConvertState& state, uint64_t task) {
+  if (task >= state.runs.size()) stop_str_index(task, state.runs.size());
+  if (task >= state.slots.size()) stop_str_index(task, state.slots.size());
+  const StrViewsRun run = state.runs[task];
+  if (run.start > run.end || run.end > state.children.size()) stop_assert(ASSERT_TASK_RUN);
+  uint64_t rows = 0;
+  for (uint64_t child = run.start; child < run.end; ++child) rows += state.children[child]->lanes;
+  StrViews buffer = alloc_str_views(rows);
+  for (uint64_t child = run.start; child < run.end; ++child) leaf_str_visit_fill_views(buffer, state.children[child]);
+  StrViewsSlot& slot = state.slots[task];
+  PoisonMutex::Guard guard = slot.lock.lock();
+  slot.content = std::move(buffer);
+}
+
+void copy_str_views_job(StrViewsCopyState& state, uint64_t task) {
+  if (task >= state.buffers.size()) stop_str_index(task, state.buffers.size());
+  if (task >= state.starts.size()) stop_str_index(task, state.starts.size());
+  const StrViews& buffer = state.buffers[task];
+  const uint64_t start = state.starts[task];
+  if (start > state.rows || buffer.rows() > state.rows - start || buffer.validity.size() != buffer.rows()) {
+    stop_assert(ASSERT_COPY_RANGE);
+  }
+  if (buffer.rows() == 0) return;
+  std::memcpy(state.views + start, buffer.views.data(), buffer.rows() * sizeof(StrView));
+  std::memcpy(state.validity + start, buffer.validity.data(), buffer.rows());
+}
+
+}  // namespace tarvik

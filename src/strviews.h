@@ -1,0 +1,211 @@
+// String views: one 16-byte view and one validity byte per row, with a keep-alive list that owns
+// whatever the long views point into. String kernels, gathers, joins and dictionary operations
+// read Str columns through them instead of encoding by encoding; the per-thread cache of
+// global-dictionary views and the task bodies of the parallel column conversion live here too.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "alloc.h"
+#include "blockpool.h"
+#include "pool.h"
+#include "scratch.h"
+
+namespace tarvik {
+
+// Strings of at most this many bytes sit inside their view.
+inline constexpr uint32_t STR_VIEW_INLINE_MAX = 12;
+inline constexpr size_t STR_VIEW_PREFIX_BYTES = 4;
+
+// A string of at most 12 bytes: its length and its bytes, zero-padded. A longer one: its length,
+// its first four bytes and the address of its first byte. The all-zero view is the empty string
+// (and the view of every null row). In a stored Views payload the address is instead the offset of
+// the bytes within the payload's long-string area.
+struct alignas(8) StrView {
+  uint32_t length;
+  uint8_t bytes[12];  // inline bytes, or the prefix followed by the 64-bit position
+
+  bool is_inline() const noexcept { return length <= STR_VIEW_INLINE_MAX; }
+  // The position word of a long view (an address in memory, an offset in a stored payload).
+  uint64_t position() const noexcept {
+    uint64_t word;
+    std::memcpy(&word, bytes + STR_VIEW_PREFIX_BYTES, sizeof word);
+    return word;
+  }
+  // The string of an in-memory view; a long view whose address is null gives nothing.
+  std::optional<std::string_view> text() const noexcept {
+    if (is_inline()) return std::string_view(reinterpret_cast<const char*>(bytes), length);
+    const auto* start = reinterpret_cast<const char*>(static_cast<uintptr_t>(position()));
+    if (start == nullptr) return std::nullopt;
+    return std::string_view(start, length);
+  }
+};
+static_assert(sizeof(StrView) == 16);
+
+// The view of a string whose bytes stay where they are for as long as the view is read. The
+// length must fit in 32 bits (a stop otherwise).
+StrView make_str_view(std::string_view text);
+
+// What a buffer's views point into. Copying an entry takes one more reference of what it holds.
+using SharedArena = std::shared_ptr<const BlockVector<uint8_t>>;
+struct SharedSlice {
+  std::shared_ptr<const uint8_t[]> bytes;
+  uint64_t length = 0;
+};
+struct StrKeep {
+  enum class Tag : uint8_t { Cell = 0, Arena = 1, Slice = 2 };
+  std::variant<CellRef, SharedArena, SharedSlice> holder;
+
+  Tag tag() const noexcept { return static_cast<Tag>(holder.index()); }
+};
+
+// The views of one batch, block or column. Views and validity always have the same length, the
+// row count; every address in a view points into storage held by an entry of `keep`. Rows are
+// appended; a buffer is read-only once built and may then be read from any thread.
+struct StrViews {
+  BlockVector<StrView> views;
+  BlockVector<uint8_t> validity;  // 1 valid, 0 null
+  BlockVector<StrKeep> keep;
+
+  uint64_t rows() const noexcept { return views.size(); }
+  void push(const StrView& view, uint8_t valid) {
+    views.push_back(view);
+    validity.push_back(valid);
+  }
+  void push_null() { push(StrView{}, 0); }
+  void keep_cell(const Cell* cell) { keep.push_back(StrKeep{CellRef::share(const_cast<Cell*>(cell))}); }
+};
+
+// An empty buffer with room for n rows and an empty keep list.
+StrViews alloc_str_views(uint64_t rows);
+// The bytes of a valid row; none for a null row. A row past the buffer stops.
+std::optional<std::string_view> get_str_view(const StrViews& buffer, uint64_t row);
+// One row per index, in index order; long views keep pointing into the source's storage, so the
+// result copies the source's whole keep list (also when no index is given).
+StrViews take_str_views(const StrViews& source, std::span<const uint32_t> indices);
+
+// Appends one view and one validity byte per lane of a Str cell, and the keep entries they need.
+// Constant, Views, Dict and GlobalDict lanes copy no string bytes; Sym8 and Sym8For lanes are
+// inline; a cell of any other encoding is split into blocks whose strings are copied into arenas.
+void leaf_str_visit_fill_views(StrViews& out, const Cell* cell);
+// The views of one block of a Str column (`lanes` rows).
+StrViews decode_leaf_str_views(const Leaf& leaf, uint64_t lanes);
+
+// Appends the view of an 8-byte string word and its validity byte: null when `mask` is given and
+// clears the lane's bit.
+void sym8_lane_to_view(const uint8_t* mask, BlockVector<StrView>& views, BlockVector<uint8_t>& validity,
+                       uint64_t lane, uint64_t word);
+
+// --- Per-thread cache of dictionary views -------------------------------------------------------
+
+// The views of one dictionary as the cache holds them: counted within one thread only.
+struct CachedStrViews {
+  StrViews views;
+  uint64_t count;
+};
+
+// A counted handle to a cached dictionary's views. It never leaves the thread that got it.
+class DictViewsHandle {
+ public:
+  DictViewsHandle() noexcept = default;
+  explicit DictViewsHandle(CachedStrViews* shared) noexcept : shared_(shared) {}
+  DictViewsHandle(const DictViewsHandle& other) noexcept : shared_(other.shared_) {
+    if (shared_) ++shared_->count;
+  }
+  DictViewsHandle(DictViewsHandle&& other) noexcept : shared_(other.shared_) { other.shared_ = nullptr; }
+  DictViewsHandle& operator=(DictViewsHandle other) noexcept {
+    std::swap(shared_, other.shared_);
+    return *this;
+  }
+  ~DictViewsHandle() { release(shared_); }
+
+  const StrViews& operator*() const noexcept { return shared_->views; }
+  const StrViews* operator->() const noexcept { return &shared_->views; }
+  explicit operator bool() const noexcept { return shared_ != nullptr; }
+  uint64_t use_count() const noexcept { return shared_ ? shared_->count : 0; }
+
+  // A new shared block holding `views`, counted once for the returned handle.
+  static DictViewsHandle make(StrViews views);
+  // Drops one count of a shared block; the last frees it.
+  static void release(CachedStrViews* shared) noexcept;
+  CachedStrViews* get() const noexcept { return shared_; }
+
+ private:
+  CachedStrViews* shared_ = nullptr;
+};
+
+inline constexpr size_t DICT_VIEW_CACHE_ENTRIES = 8;
+
+// One per thread: the views of the thread's most recently used dictionaries, least recently used
+// first, each entry holding a reference to its dictionary cell (so its address stays a valid key).
+// Plain data, so that it can still be read safely by thread-exit code after its teardown.
+struct DictViewCache {
+  struct Entry {
+    Cell* cell;
+    const Cell* key;
+    CachedStrViews* views;
+  };
+  Entry entries[DICT_VIEW_CACHE_ENTRIES];
+  uint8_t length;
+  bool borrowed;  // one operation at a time on its thread
+  uint8_t state;  // 0 unregistered, 1 live, 2 torn down
+};
+
+// The calling thread's cache.
+DictViewCache& thread_dict_view_cache() noexcept;
+
+// The views of a dictionary cell (one per entry), built on a miss (on the worker pool for a large
+// dictionary) and kept for later calls; a hit renews the entry, and a miss with 8 entries held
+// evicts the least recently used one. The cache is not held while the views are built, so a
+// thread that helps with queued pool jobs meanwhile may use its own cache again.
+DictViewsHandle get_cached_str_views(const Cell* key, Cell* cell, DictViewCache& cache);
+// The same on the calling thread's cache, keyed by the cell's address.
+DictViewsHandle get_cached_str_views(Cell* cell);
+
+// Test hook: the calling thread's cached keys, least recently used first.
+BlockVector<const Cell*> dict_view_cache_keys();
+
+// --- Task bodies of the parallel column conversion ----------------------------------------------
+
+// Children [start, end) of a Directory, converted by one task.
+struct StrViewsRun {
+  uint64_t start;
+  uint64_t end;
+};
+
+// One task's buffer, written once under its lock by the task, read after the run has ended.
+struct StrViewsSlot {
+  PoisonMutex lock{"str views slot"};
+  std::optional<StrViews> content;
+};
+
+// Phase 1: read by every task; each task writes only its own slot.
+struct StrViewsConvertState {
+  std::span<Cell* const> children;
+  BlockVector<StrViewsRun> runs;
+  BlockVector<StrViewsSlot> slots;
+};
+
+// Phase 2: each task copies its buffer into its own row range of the combined arrays, which are
+// sized before the phase and not resized during it.
+struct StrViewsCopyState {
+  std::span<const StrViews> buffers;
+  std::span<const uint64_t> starts;
+  StrView* views;
+  uint8_t* validity;
+  uint64_t rows;  // the combined arrays' length
+};
+
+// Converts the task's run of children into a buffer of exactly their row count, then stores it in
+// the task's slot.
+void run_str_views_job(StrViewsConvertState& state, uint64_t task);
+// Copies the task's buffer to its starting row of the combined arrays.
+void copy_str_views_job(StrViewsCopyState& state, uint64_t task);
+
+}  // namespace tarvik
