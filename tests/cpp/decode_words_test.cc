@@ -118,6 +118,24 @@ TEST(ShortStrKeys, ReadSym8WordMatchesEveryLaneUpToWidth63) {
   EXPECT_EQ(words_of(*keys), words);
 }
 
+TEST(ShortStrKeys, WordOrderIsTheByteOrderOfTheStrings) {
+  // Bytes 1 to 255, the high half included: words compare as the strings' unsigned bytes do.
+  std::mt19937_64 rng(13);
+  std::vector<std::string> strings(2048);
+  for (std::string& text : strings) {
+    text.resize(rng() % 9);
+    for (char& byte : text) byte = static_cast<char>(1 + rng() % (rng() % 2 ? 3 : 255));
+  }
+  std::vector<std::string_view> views(strings.begin(), strings.end());
+  CellRef block = encode_str_sym8_from_views(views, std::nullopt);
+  const std::optional<ShortStrKeys> keys = decode_short_str_keys(block.get());
+  ASSERT_TRUE(keys);
+  for (size_t i = 0; i + 1 < strings.size(); ++i) {
+    ASSERT_EQ(keys->words[i] < keys->words[i + 1], strings[i] < strings[i + 1]) << i;
+    ASSERT_EQ(keys->words[i] == keys->words[i + 1], strings[i] == strings[i + 1]) << i;
+  }
+}
+
 TEST(DictMerge, InterningNumbersStringsInFirstOrder) {
   DictMerge merge;
   EXPECT_EQ(intern_dict_string(merge, "apple"), 0u);
