@@ -173,39 +173,7 @@ void expect_round_trip(const CellRef& column, const std::string& name) {
   EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), rewritten.begin(), rewritten.end())) << name;
   if (blocks.empty()) return;
   const CellRef reloaded = blocks.size() == 1 ? blocks[0] : directory_of(column->kind, std::move(blocks), true);
-  switch (column->kind) {
-    case Kind::Str: {
-      const FlatStrs a = flatten_vector_strs(column.get()), b = flatten_vector_strs(reloaded.get());
-      ASSERT_TRUE(std::equal(a.validity.begin(), a.validity.end(), b.validity.begin(), b.validity.end())) << name;
-      for (size_t i = 0; i < a.values.size(); ++i) {
-        if (a.validity[i]) ASSERT_EQ(a.values[i], b.values[i]) << name << " row " << i;
-      }
-      break;
-    }
-    case Kind::Float: {
-      const FlatFloats a = flatten_vector_floats(column.get()), b = flatten_vector_floats(reloaded.get());
-      ASSERT_TRUE(std::equal(a.validity.begin(), a.validity.end(), b.validity.begin(), b.validity.end())) << name;
-      for (size_t i = 0; i < a.values.size(); ++i) {
-        if (a.validity[i]) ASSERT_EQ(a.values[i], b.values[i]) << name << " row " << i;
-      }
-      break;
-    }
-    case Kind::Bool: {
-      const FlatBools a = flatten_vector_bools(column.get()), b = flatten_vector_bools(reloaded.get());
-      ASSERT_TRUE(std::equal(a.validity.begin(), a.validity.end(), b.validity.begin(), b.validity.end())) << name;
-      for (size_t i = 0; i < a.values.size(); ++i) {
-        if (a.validity[i]) ASSERT_EQ(a.values[i], b.values[i]) << name << " row " << i;
-      }
-      break;
-    }
-    default: {
-      const FlatInts a = flatten_vector_ints(column.get()), b = flatten_vector_ints(reloaded.get());
-      ASSERT_TRUE(std::equal(a.validity.begin(), a.validity.end(), b.validity.begin(), b.validity.end())) << name;
-      for (size_t i = 0; i < a.values.size(); ++i) {
-        if (a.validity[i]) ASSERT_EQ(a.values[i], b.values[i]) << name << " row " << i;
-      }
-    }
-  }
+  testing::expect_same_rows(column.get(), reloaded.get(), name);
 }
 
 TEST(CellImage, ColumnsOfEveryKindReloadToTheSameRowsAndBytes) {

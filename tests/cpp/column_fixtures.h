@@ -2,6 +2,9 @@
 // whole columns (flattening, rechunking, storage encoding, cell images).
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +13,7 @@
 #include "alloc.h"
 #include "builder.h"
 #include "encode_str.h"
+#include "flatten.h"
 
 namespace tarvik::testing {
 
@@ -47,6 +51,29 @@ inline CellRef global_dict_over(const CellRef& dictionary, const std::vector<uin
 
 inline std::vector<std::string_view> views_of(const std::vector<std::string>& strings) {
   return {strings.begin(), strings.end()};
+}
+
+template <class Flat>
+void expect_same_flat(const Flat& expected, const Flat& actual, const std::string& name) {
+  ASSERT_TRUE(std::equal(expected.validity.begin(), expected.validity.end(), actual.validity.begin(),
+                         actual.validity.end()))
+      << name;
+  for (size_t row = 0; row < expected.values.size(); ++row) {
+    if (expected.validity[row]) ASSERT_EQ(expected.values[row], actual.values[row]) << name << " row " << row;
+  }
+}
+
+// Both columns hold the same rows: the same validity, and the same values on valid rows (null rows
+// may hold anything).
+inline void expect_same_rows(const Cell* expected, const Cell* actual, const std::string& name) {
+  ASSERT_EQ(actual->kind, expected->kind) << name;
+  ASSERT_EQ(actual->lanes, expected->lanes) << name;
+  switch (expected->kind) {
+    case Kind::Str: return expect_same_flat(flatten_vector_strs(expected), flatten_vector_strs(actual), name);
+    case Kind::Float: return expect_same_flat(flatten_vector_floats(expected), flatten_vector_floats(actual), name);
+    case Kind::Bool: return expect_same_flat(flatten_vector_bools(expected), flatten_vector_bools(actual), name);
+    default: return expect_same_flat(flatten_vector_ints(expected), flatten_vector_ints(actual), name);
+  }
 }
 
 }  // namespace tarvik::testing

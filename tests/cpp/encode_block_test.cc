@@ -26,28 +26,10 @@ using testing::mask_of;
 using testing::str_column;
 using testing::views_of;
 
-// The stored cell must hold the block's rows exactly: same kind, lanes, validity and values.
-void expect_same_rows(const Cell* block, const Cell* stored, const std::string& name) {
-  ASSERT_EQ(stored->kind, block->kind) << name;
-  ASSERT_EQ(stored->lanes, block->lanes) << name;
+// The stored cell must hold the block's rows exactly and belong to the caller alone.
+void expect_stored_rows(const Cell* block, const Cell* stored, const std::string& name) {
   EXPECT_EQ(stored->refcount.load(), 1u) << name;
-  if (block->kind == Kind::Str) {
-    const FlatStrs a = flatten_vector_strs(block);
-    const FlatStrs b = flatten_vector_strs(stored);
-    ASSERT_EQ(std::vector<uint8_t>(a.validity.begin(), a.validity.end()),
-              std::vector<uint8_t>(b.validity.begin(), b.validity.end())) << name;
-    for (size_t i = 0; i < a.values.size(); ++i) {
-      if (a.validity[i]) ASSERT_EQ(a.values[i], b.values[i]) << name << " row " << i;
-    }
-  } else {
-    const FlatInts a = flatten_vector_ints(block);
-    const FlatInts b = flatten_vector_ints(stored);
-    ASSERT_EQ(std::vector<uint8_t>(a.validity.begin(), a.validity.end()),
-              std::vector<uint8_t>(b.validity.begin(), b.validity.end())) << name;
-    for (size_t i = 0; i < a.values.size(); ++i) {
-      if (a.validity[i]) ASSERT_EQ(a.values[i], b.values[i]) << name << " row " << i;
-    }
-  }
+  testing::expect_same_rows(block, stored, name);
 }
 
 TEST(EncodeBlock, BlocksStoredAsTheyAre) {
@@ -80,7 +62,7 @@ TEST(EncodeBlock, IntegerBlocksTakeTheChoosersCellInTheirKind) {
   CellRef constant = encode_block(plain.get());
   ASSERT_TRUE(constant);
   EXPECT_EQ(constant->encoding, Encoding::Constant);
-  expect_same_rows(plain.get(), constant.get(), "constant");
+  expect_stored_rows(plain.get(), constant.get(), "constant");
 
   // Few distinct dates far apart: a Dict whose child is re-tagged too.
   std::vector<int64_t> days(2048);
@@ -94,7 +76,7 @@ TEST(EncodeBlock, IntegerBlocksTakeTheChoosersCellInTheirKind) {
   EXPECT_EQ(stored->encoding, Encoding::Dict);
   EXPECT_EQ(inline_child(stored.get())->kind, Kind::Date);
   EXPECT_NE(stored->attrs & HAS_NULLS, 0);
-  expect_same_rows(date_block.get(), stored.get(), "date dict");
+  expect_stored_rows(date_block.get(), stored.get(), "date dict");
 }
 
 TEST(EncodeBlock, StrDictFoldsToAConstantOnlyForOneNonNullEntry) {
@@ -114,7 +96,7 @@ TEST(EncodeBlock, StrDictFoldsToAConstantOnlyForOneNonNullEntry) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(constant->payload), constant->inline_words[0]), "entry five");
   ASSERT_NE(cell_mask(constant.get()), nullptr);
   EXPECT_EQ(cell_mask(constant.get())[0] & 0x0f, 0b1101);
-  expect_same_rows(folds.get(), constant.get(), "fold");
+  expect_stored_rows(folds.get(), constant.get(), "fold");
 
   EXPECT_FALSE(encode_block(dict_block({5, 5, 5, 5}, mask_of({false, false, false, false})).get())) << "all null";
   EXPECT_FALSE(encode_block(dict_block({5, 1, 5, 5}, std::nullopt).get())) << "two codes";
@@ -148,7 +130,7 @@ TEST(EncodeBlock, Sym8TakesTheStrictlySmallestRecord) {
     ASSERT_TRUE(stored) << c.distinct;
     EXPECT_EQ(stored->encoding, c.encoding) << c.distinct;
     EXPECT_EQ(cell_record_length(stored.get()), c.record) << c.distinct;
-    expect_same_rows(block.get(), stored.get(), std::to_string(c.distinct));
+    expect_stored_rows(block.get(), stored.get(), std::to_string(c.distinct));
   }
 
   // Wide words: the Dict wins, with 1-byte codes up to 256 entries and 2-byte codes beyond.
@@ -162,7 +144,7 @@ TEST(EncodeBlock, Sym8TakesTheStrictlySmallestRecord) {
     EXPECT_EQ(stored->payload_len, distinct <= 256 ? 2048u : 4096u);
     EXPECT_EQ(inline_child(stored.get())->lanes, distinct);
     EXPECT_NE(stored->attrs & HAS_STATS, 0);
-    expect_same_rows(block.get(), stored.get(), "wide " + std::to_string(distinct));
+    expect_stored_rows(block.get(), stored.get(), "wide " + std::to_string(distinct));
   }
 }
 
@@ -180,7 +162,7 @@ TEST(EncodeBlock, Sym8OfNullsAndOfNoLanes) {
   ASSERT_NE(mask, nullptr);
   EXPECT_EQ(std::count(mask, mask + MASK_BYTES, 0), static_cast<long>(MASK_BYTES));
   EXPECT_EQ(std::count(stored->payload, stored->payload + 2048, 0), 2048);
-  expect_same_rows(nulls.get(), stored.get(), "nulls");
+  expect_stored_rows(nulls.get(), stored.get(), "nulls");
 
   const CellRef empty = CellRef::adopt(alloc_cell(Kind::Str, Encoding::Sym8, 0));
   EXPECT_EQ(stop_message([&] { encode_block(empty.get()); }),
@@ -215,7 +197,7 @@ TEST(EncodeBlock, ViewsAndGlobalDictTakeTheFirstEncoderThatApplies) {
     ASSERT_TRUE(stored) << c.name;
     EXPECT_EQ(stored->encoding, c.encoding) << c.name;
     if (c.encoding == Encoding::Dict) EXPECT_EQ(dict_code_width(stored.get()), 1u) << c.name;
-    expect_same_rows(c.block.get(), stored.get(), c.name);
+    expect_stored_rows(c.block.get(), stored.get(), c.name);
   }
   // The null entry's lane came back as a null lane of a self-contained cell.
   CellRef stored = encode_block(cases[4].block.get());
