@@ -5,7 +5,8 @@
 #include <span>
 
 #include "blocks.h"
-#include "decode.h"
+#include "builder.h"
+#include "flatten.h"
 #include "mask.h"
 
 namespace tarvik {
@@ -38,81 +39,11 @@ UpsertSlot::Read UpsertSlot::read() const {
 namespace {
 
 // --- Str columns of names ------------------------------------------------------------------------
-// The table writes and reads its names column itself, as one Views block per BLOCK_LANES names.
-// These are the only Str columns it makes, so its reader needs to know no other layout.
 
-constexpr size_t VIEW_BYTES = 16;
-constexpr size_t VIEW_INLINE_BYTES = 12;
-constexpr size_t VIEW_PREFIX_BYTES = 4;
-
-// One Views block: a 16-byte view per string (its 32-bit length, then the bytes themselves when
-// they fit in 12, else a 4-byte prefix and the 64-bit offset of the bytes in the long-string area),
-// then the long-string area, whose length inline word 0 holds.
-CellRef encode_views_block(std::span<const std::string_view> values) {
-  std::vector<uint8_t> payload(values.size() * VIEW_BYTES, 0);
-  std::vector<uint8_t> area;
-  for (size_t i = 0; i < values.size(); ++i) {
-    const std::string_view value = values[i];
-    TARVIK_ASSERT(value.size() <= UINT32_MAX);
-    uint8_t* view = payload.data() + i * VIEW_BYTES;
-    const auto length = static_cast<uint32_t>(value.size());
-    std::memcpy(view, &length, sizeof length);
-    if (value.size() <= VIEW_INLINE_BYTES) {
-      std::memcpy(view + 4, value.data(), value.size());
-    } else {
-      std::memcpy(view + 4, value.data(), VIEW_PREFIX_BYTES);
-      const uint64_t offset = area.size();
-      std::memcpy(view + 8, &offset, sizeof offset);
-      area.insert(area.end(), value.begin(), value.end());
-    }
-  }
-  payload.insert(payload.end(), area.begin(), area.end());
-  CellRef cell = CellRef::adopt(make_cell_from_payload(Kind::Str, Encoding::Views, values.size(), payload));
-  cell->inline_words[0] = area.size();
-  return cell;
-}
-
-// A Str column of the given strings: one block, a Directory of blocks beyond BLOCK_LANES, or an
-// empty Str cell for none.
-CellRef build_str_column(const std::vector<std::string_view>& values) {
-  if (values.empty()) return CellRef::adopt(alloc_cell(Kind::Str, Encoding::Plain, 0));
-  std::vector<Cell*> blocks;
-  try {
-    for (size_t start = 0; start < values.size(); start += BLOCK_LANES) {
-      const size_t count = std::min<size_t>(BLOCK_LANES, values.size() - start);
-      blocks.push_back(encode_views_block(std::span(values).subspan(start, count)).detach());
-    }
-  } catch (...) {
-    for (Cell* block : blocks) release_cell(block);
-    throw;
-  }
-  if (blocks.size() == 1) return CellRef::adopt(blocks.front());
-  return CellRef::adopt(make_directory(Kind::Str, blocks, values.size(), false));
-}
-
-// The strings of a names column in row order.
-std::vector<std::string> read_str_column(const Cell* column) {
-  std::vector<std::string> values;
-  values.reserve(column->lanes);
-  for (const CellRef& leaf : flatten_directory(column)) {
-    if (leaf->lanes == 0) continue;
-    if (leaf->kind != Kind::Str || leaf->encoding != Encoding::Views) stop_assert("names block is a Views block");
-    const std::span<const uint8_t> area = views_long_area(leaf.get());
-    for (uint64_t lane = 0; lane < leaf->lanes; ++lane) {
-      const uint8_t* view = leaf->payload + lane * VIEW_BYTES;
-      uint32_t length = 0;
-      std::memcpy(&length, view, sizeof length);
-      if (length <= VIEW_INLINE_BYTES) {
-        values.emplace_back(reinterpret_cast<const char*>(view + 4), length);
-        continue;
-      }
-      uint64_t offset = 0;
-      std::memcpy(&offset, view + 8, sizeof offset);
-      if (offset > area.size() || length > area.size() - offset) stop_slice_end(offset + length, area.size());
-      values.emplace_back(reinterpret_cast<const char*>(area.data() + offset), length);
-    }
-  }
-  return values;
+CellRef build_names_column(const std::vector<std::string_view>& names) {
+  StrBuilder builder = new_str_builder();
+  for (const std::string_view name : names) push_str(builder, name.data(), name.size());
+  return build_str_vector(std::move(builder));
 }
 
 // --- Row windows of columns ----------------------------------------------------------------------
@@ -208,7 +139,7 @@ size_t table_column_count(const Cell* table) { return table_children(table).size
 KernelResult<CellRef> table_from_columns(const std::vector<std::string_view>& names, std::vector<CellRef> columns) {
   if (names.size() != columns.size()) return KernelError::shape();
   if (columns.empty()) {
-    Cell* children[] = {build_str_column({}).detach()};
+    Cell* children[] = {build_names_column({}).detach()};
     return CellRef::adopt(make_directory(Kind::Table, children, 0, false));
   }
   const uint64_t rows = columns.front()->lanes;
@@ -225,7 +156,7 @@ KernelResult<CellRef> table_from_columns(const std::vector<std::string_view>& na
   }
   std::vector<Cell*> children;
   children.reserve(columns.size() + 1);
-  children.push_back(build_str_column(names).detach());
+  children.push_back(build_names_column(names).detach());
   for (CellRef& column : columns) children.push_back(column.detach());
   return CellRef::adopt(make_directory(Kind::Table, children, rows, false));
 }
@@ -244,7 +175,13 @@ Result<Frame> table_from_named_columns(std::vector<std::pair<std::string, CellRe
   return Frame(std::move(table).value());
 }
 
-std::vector<std::string> table_column_names(const Cell* table) { return read_str_column(table_children(table)[0]); }
+std::vector<std::string> table_column_names(const Cell* table) {
+  FlatStrs flat = flatten_vector_strs(table_children(table)[0]);
+  std::vector<std::string> names;
+  names.reserve(flat.values.size());
+  for (const BlockString& name : flat.values) names.emplace_back(name.data(), name.size());
+  return names;
+}
 
 Cell* table_column_by_name(const Cell* table, std::string_view name) {
   const std::vector<std::string> names = table_column_names(table);
@@ -273,6 +210,18 @@ std::vector<CellRef> select_table_columns_range(const Cell* table, size_t start,
     columns.push_back(slice_column(table_column_at(table, index), offset, length));
   }
   return columns;
+}
+
+KernelResult<Plan> build_table_scan_plan(const Frame& frame) {
+  const Cell* table = frame.table.get();
+  if (kind_from_byte(static_cast<uint8_t>(table->kind)) != Kind::Table) return KernelError::type();
+  const std::vector<std::string> names = table_column_names(table);
+  const std::span<Cell* const> children = table_children(table);
+  Schema schema;
+  for (size_t index = 0; index < names.size() && index + 1 < children.size(); ++index) {
+    schema.push_back(Field{names[index], children[index + 1]->kind});
+  }
+  return make_scan(ScanSource{ScanSource::Table{frame.table}}, std::move(schema));
 }
 
 }  // namespace tarvik

@@ -12,6 +12,7 @@
 
 #include "alloc.h"
 #include "error.h"
+#include "plan/plan.h"
 
 namespace tarvik {
 
@@ -114,5 +115,10 @@ std::vector<CellRef> table_columns_range(const Cell* table, size_t start, size_t
 // The columns start .. end - 1, each cut to rows [offset, offset + length) clamped to the row count.
 std::vector<CellRef> select_table_columns_range(const Cell* table, size_t start, size_t end, uint64_t offset,
                                                 uint64_t length);
+
+// The Scan over the frame's in-memory table that eager operations and `lazy` start from: source
+// Table (a new reference to the table cell), one field per column (name, kind), nothing pushed
+// down. A cell that is a column rather than a table is Type.
+KernelResult<Plan> build_table_scan_plan(const Frame& frame);
 
 }  // namespace tarvik
