@@ -21,3 +21,10 @@ print(big, "sum of the read-back list:", sum(big.to_list()))
 # Expressions from Python values, operators and methods; repr shows the tree.
 print(when(col("in_stock")).then(lit("yes")).otherwise("no"))
 print((col("price") * col("qty") - 1).sum().alias("revenue"))
+
+# Lazy plans: each method adds one node; explain shows the plan as the optimiser will see it.
+stock = tarvik.DataFrame([Series.string("name", ["apple", "pear", "fig"]), Series.float("price", [9.5, 3.0, 12.25]),
+                          Series.int("qty", [3, 0, 7])])
+plan = stock.lazy().filter(col("qty") > 0).with_columns((col("price") * col("qty")).alias("value")).top_k(2, "value")
+print(plan.explain())
+print(stock.lazy().group_by("name").agg(col("qty").sum()).explain())
