@@ -1,6 +1,23 @@
 """A short tour of what tarvik does so far."""
 
+import datetime as dt
+
 import tarvik
+from tarvik import Series, col, lit, when
 
 print("tarvik loaded from", tarvik._tarvik.__file__)
 print("public names:", ", ".join(tarvik.__all__) or "(none yet)")
+
+# Series: Python lists become typed columns (None is a null) and come back as lists.
+prices = Series.float("price", [9.5, None, 12.25, float("nan")])
+print(prices, "->", prices.to_list())
+names = Series.string("name", ["apple", None, "pear", "日本"])
+print(names, "->", names.to_list())
+days = Series.date("day", [dt.date(1970, 1, 2), dt.date(2024, 2, 29), None])
+print(days, "-> days since 1970-01-01:", days.to_list())
+big = Series.int("n", range(5000))
+print(big, "sum of the read-back list:", sum(big.to_list()))
+
+# Expressions from Python values, operators and methods; repr shows the tree.
+print(when(col("in_stock")).then(lit("yes")).otherwise("no"))
+print((col("price") * col("qty") - 1).sum().alias("revenue"))

@@ -178,6 +178,12 @@ std::optional<std::string_view> extract_text(PyObject* object) {
 }
 
 std::optional<int64_t> extract_i64(PyObject* object) {
+  if (PyLong_CheckExact(object)) {
+    // The common case, without the index protocol's new reference.
+    const long long value = PyLong_AsLongLong(object);
+    if (value == -1 && PyErr_Occurred()) return std::nullopt;
+    return static_cast<int64_t>(value);
+  }
   PyObject* index = PyNumber_Index(object);
   if (index == nullptr) return std::nullopt;
   const long long value = PyLong_AsLongLong(index);
@@ -201,14 +207,17 @@ std::optional<double> extract_f64(PyObject* object) {
   return value;
 }
 
+bool is_numpy_bool(PyObject* object) {
+  const std::string_view type_name = Py_TYPE(object)->tp_name;
+  return type_name == "numpy.bool_" || type_name == "numpy.bool";
+}
+
 std::optional<bool> extract_bool(PyObject* object) {
   if (PyBool_Check(object)) return object == Py_True;
-  // NumPy's boolean scalar, recognised by name so that the module does not depend on NumPy.
-  const std::string_view type_name = Py_TYPE(object)->tp_name;
-  if (type_name == "numpy.bool_" || type_name == "numpy.bool") {
+  if (is_numpy_bool(object)) {
     PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
     if (number == nullptr || number->nb_bool == nullptr) {
-      type_error(format_message(NO_BOOL_CONVERSION, {type_name}));
+      type_error(format_message(NO_BOOL_CONVERSION, {Py_TYPE(object)->tp_name}));
       return std::nullopt;
     }
     const int truth = PyObject_IsTrue(object);
@@ -225,29 +234,37 @@ PyObject* extract_instance(PyObject* object, PyTypeObject* type, std::string_vie
   return nullptr;
 }
 
+bool refuse_str_as_list() {
+  type_error(std::string(STR_AS_LIST));
+  return false;
+}
+
+bool refuse_non_sequence(PyObject* object) {
+  downcast_error(object, "Sequence").raise();
+  return false;
+}
+
 std::optional<std::vector<std::string>> extract_text_list(PyObject* object) {
-  if (PyUnicode_Check(object)) {
-    type_error(std::string(STR_AS_LIST));
-    return std::nullopt;
-  }
-  if (!PySequence_Check(object)) {
-    downcast_error(object, "Sequence").raise();
-    return std::nullopt;
-  }
-  const Py_ssize_t length = PySequence_Size(object);
-  if (length < 0) return std::nullopt;
   std::vector<std::string> texts;
-  texts.reserve(static_cast<size_t>(length));
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    // A strong reference: converting an item may run code that changes the sequence.
-    PyObject* item = PySequence_GetItem(object, i);
-    if (item == nullptr) return std::nullopt;
+  const bool converted = for_each_sequence_item(object, [&](PyObject* item) {
     std::optional<std::string_view> text = extract_text(item);
     if (text) texts.emplace_back(*text);
-    Py_DECREF(item);
-    if (!text) return std::nullopt;
-  }
+    return text.has_value();
+  });
+  if (!converted) return std::nullopt;
   return texts;
+}
+
+std::optional<std::vector<PyRef>> extract_instance_list(PyObject* object, PyTypeObject* type,
+                                                         std::string_view type_name) {
+  std::vector<PyRef> items;
+  const bool converted = for_each_sequence_item(object, [&](PyObject* item) {
+    if (extract_instance(item, type, type_name) == nullptr) return false;
+    items.emplace_back(Py_NewRef(item));
+    return true;
+  });
+  if (!converted) return std::nullopt;
+  return items;
 }
 
 namespace {
@@ -274,6 +291,11 @@ PyObject* arg_instance(const Args& args, size_t i, PyTypeObject* type, std::stri
 
 std::optional<std::vector<std::string>> arg_text_list(const Args& args, size_t i) {
   return with_note(args, i, extract_text_list);
+}
+
+std::optional<std::vector<PyRef>> arg_instance_list(const Args& args, size_t i, PyTypeObject* type,
+                                                     std::string_view type_name) {
+  return with_note(args, i, [&](PyObject* object) { return extract_instance_list(object, type, type_name); });
 }
 
 }  // namespace tarvik::py

@@ -8,12 +8,19 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarvik::py {
+
+// A strong reference to a Python object, released when the holder goes.
+struct ReleaseObject {
+  void operator()(PyObject* object) const noexcept { Py_DECREF(object); }
+};
+using PyRef = std::unique_ptr<PyObject, ReleaseObject>;
 
 // One declared parameter. A parameter without a default is required; the default is the text
 // the signature shows ("5", "None", "\",\"", "..."), the body decides what absence means.
@@ -83,6 +90,18 @@ std::optional<bool> extract_bool(PyObject* object);
 // An instance of `type` or a subtype (borrowed), or the downcast error naming `type_name`.
 PyObject* extract_instance(PyObject* object, PyTypeObject* type, std::string_view type_name);
 std::optional<std::vector<std::string>> extract_text_list(PyObject* object);
+// The items of a sequence that is not a str, each an instance of `type` or a subtype, in order.
+std::optional<std::vector<PyRef>> extract_instance_list(PyObject* object, PyTypeObject* type,
+                                                            std::string_view type_name);
+// Walks a sequence that is not a str: `convert(item)` runs on each item in order and returns false
+// with the Python error set to end the walk. A str gets the binding layer's refusal to extract a
+// str as a list, another non-sequence the downcast error naming "Sequence". Each item is held by a
+// strong reference while it is converted, since converting may run code that changes the sequence.
+template <class Convert>
+bool for_each_sequence_item(PyObject* object, Convert&& convert);
+
+// NumPy's boolean scalar, recognised by its type name so that the module does not link NumPy.
+bool is_numpy_bool(PyObject* object);
 
 std::optional<std::string_view> arg_text(const Args& args, size_t i);
 std::optional<int64_t> arg_i64(const Args& args, size_t i);
@@ -91,5 +110,27 @@ std::optional<double> arg_f64(const Args& args, size_t i);
 std::optional<bool> arg_bool(const Args& args, size_t i);
 PyObject* arg_instance(const Args& args, size_t i, PyTypeObject* type, std::string_view type_name);
 std::optional<std::vector<std::string>> arg_text_list(const Args& args, size_t i);
+std::optional<std::vector<PyRef>> arg_instance_list(const Args& args, size_t i, PyTypeObject* type,
+                                                        std::string_view type_name);
+
+// Raises the refusals of for_each_sequence_item; always returns false.
+bool refuse_str_as_list();
+bool refuse_non_sequence(PyObject* object);
+
+template <class Convert>
+bool for_each_sequence_item(PyObject* object, Convert&& convert) {
+  if (PyUnicode_Check(object)) return refuse_str_as_list();
+  if (!PySequence_Check(object)) return refuse_non_sequence(object);
+  const Py_ssize_t length = PySequence_Size(object);
+  if (length < 0) return false;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    PyObject* item = PySequence_GetItem(object, i);
+    if (item == nullptr) return false;
+    const bool converted = convert(item);
+    Py_DECREF(item);
+    if (!converted) return false;
+  }
+  return true;
+}
 
 }  // namespace tarvik::py

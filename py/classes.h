@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "alloc.h"
+#include "column_values.h"
 #include "objlock.h"
 #include "plan/expr.h"
 #include "plan/plan.h"
@@ -36,10 +37,7 @@ struct WhenThenState {
 };
 
 // What a Series holds: its name and one shared reference to its column cell.
-struct SeriesState {
-  std::string name;
-  CellRef column;
-};
+using SeriesState = SeriesValue;
 
 // The key expressions of a GroupBy; they stay outside its lock.
 using GroupByKeys = ExprList;

@@ -1,9 +1,14 @@
-// The Expr class: its operator slots and its method table. The builders behind the operators
-// and methods come with the expression engine; the operand dispatch, the comparison codes, the
-// power rules and the truth value are settled here.
+// The Expr class: its operator slots, its seventy-one methods and its repr. Every operator and
+// method converts its arguments (convert.h, walk.h), makes its own checks, copies the receiver's
+// tree and puts one node built by the expression builders on top; the receiver never changes.
+#include <array>
+
 #include "classes.h"
+#include "convert.h"
 #include "errors.h"
+#include "plan/debug.h"
 #include "shell.h"
+#include "walk.h"
 
 namespace tarvik::py {
 namespace {
@@ -22,44 +27,122 @@ constexpr const char* QUANTILE_DOC =
     "when the method is called, before the engine's quantile builder (which\n"
     "does not check it), so a bad q raises ValueError now and not at collect.";
 
+constexpr std::string_view RANK_METHOD_PREFIX =
+    "rank: method must be 'average', 'min', 'max', 'dense', or 'ordinal', got ";
+constexpr const char* QUANTILE_RANGE = "quantile: q must be in [0, 1]";
+constexpr const char* DEFAULT_RANK_METHOD = "average";
+
+constexpr const char* POW_EXPONENT_BOOL = "pow: exponent must be an int or float, not bool";
+constexpr const char* POW_EXPONENT_TYPE = "pow: exponent must be an int or float";
+
+struct RankMethodName {
+  std::string_view name;
+  RankMethod method;
+};
+constexpr std::array<RankMethodName, 5> RANK_METHODS = {{
+    {"average", RankMethod::Average},
+    {"min", RankMethod::Min},
+    {"max", RankMethod::Max},
+    {"dense", RankMethod::Dense},
+    {"ordinal", RankMethod::Ordinal},
+}};
+
 PyObject* not_implemented() { Py_RETURN_NOTIMPLEMENTED; }
 
-// The two-operand slots. `reflected` slots also accept the expression on the right and keep
-// the operand order; the others answer NotImplemented unless the left operand is an Expr.
-PyObject* binary_slot(PyObject* left, PyObject* right, bool reflected, const char* name) {
-  if (is_expr(left) || (reflected && is_expr(right))) return raise_not_built(name);
-  return not_implemented();
+// The receiver's tree. Methods and slots only read it: an Expr never changes after it is made.
+const Expr& tree_of(PyObject* self) { return *reinterpret_cast<ExprObject*>(self)->tree; }
+Expr copy_of(PyObject* self) { return clone_expr(tree_of(self)); }
+PyObject* new_expr(Expr tree) { return wrap_expr(own(std::move(tree))); }
+
+// --- Operators ------------------------------------------------------------------------------
+
+// The two-operand slots, called with the operands in their written order. With an Expr on the
+// left the other operand becomes an expression; `reflected` slots also take a non-Expr on the
+// left (1 - col("a") is Sub(1, a), never a negation), the others leave it to the interpreter's
+// unsupported-operand error.
+template <Expr (*Build)(Expr, Expr)>
+PyObject* binary_slot(PyObject* left, PyObject* right, bool reflected) {
+  if (is_expr(left)) {
+    Expr lhs = copy_of(left);
+    std::optional<Expr> rhs = coerce_to_expr(right);
+    if (!rhs) return nullptr;
+    return new_expr(Build(std::move(lhs), std::move(*rhs)));
+  }
+  if (!reflected || !is_expr(right)) return not_implemented();
+  std::optional<Expr> lhs = coerce_to_expr(left);
+  if (!lhs) return nullptr;
+  return new_expr(Build(std::move(*lhs), copy_of(right)));
 }
 
-PyObject* expr_dunder_add(PyObject* left, PyObject* right) { return binary_slot(left, right, true, "Expr.__add__()"); }
-PyObject* expr_dunder_sub(PyObject* left, PyObject* right) { return binary_slot(left, right, true, "Expr.__sub__()"); }
-PyObject* expr_dunder_mul(PyObject* left, PyObject* right) { return binary_slot(left, right, true, "Expr.__mul__()"); }
+PyObject* expr_dunder_add(PyObject* left, PyObject* right) { return binary_slot<build_expr_add>(left, right, true); }
+PyObject* expr_dunder_sub(PyObject* left, PyObject* right) { return binary_slot<build_expr_sub>(left, right, true); }
+PyObject* expr_dunder_mul(PyObject* left, PyObject* right) { return binary_slot<build_expr_mul>(left, right, true); }
 PyObject* expr_dunder_truediv(PyObject* left, PyObject* right) {
-  return binary_slot(left, right, true, "Expr.__truediv__()");
+  return binary_slot<build_expr_div>(left, right, true);
 }
-PyObject* expr_dunder_mod(PyObject* left, PyObject* right) { return binary_slot(left, right, false, "Expr.__mod__()"); }
-PyObject* expr_dunder_and(PyObject* left, PyObject* right) { return binary_slot(left, right, false, "Expr.__and__()"); }
-PyObject* expr_dunder_or(PyObject* left, PyObject* right) { return binary_slot(left, right, false, "Expr.__or__()"); }
+PyObject* expr_dunder_mod(PyObject* left, PyObject* right) { return binary_slot<build_expr_mod>(left, right, false); }
+PyObject* expr_dunder_and(PyObject* left, PyObject* right) { return binary_slot<build_and_expr>(left, right, false); }
+PyObject* expr_dunder_or(PyObject* left, PyObject* right) { return binary_slot<build_or_expr>(left, right, false); }
 
-PyObject* expr_dunder_neg(PyObject*) { return raise_not_built("Expr.__neg__()"); }
-PyObject* expr_dunder_abs(PyObject*) { return raise_not_built("Expr.__abs__()"); }
-PyObject* expr_dunder_invert(PyObject*) { return raise_not_built("Expr.__invert__()"); }
-PyObject* expr_dunder_repr(PyObject*) { return raise_not_built("Expr.__repr__()"); }
+// The methods without arguments: one new node over a copy of the receiver.
+template <Expr (*Build)(Expr)>
+PyObject* unary_method(PyObject* self) {
+  return new_expr(Build(copy_of(self)));
+}
+
+PyObject* expr_dunder_neg(PyObject* self) { return unary_method<build_neg_expr>(self); }
+PyObject* expr_dunder_abs(PyObject* self) { return unary_method<build_abs_expr>(self); }
+PyObject* expr_dunder_invert(PyObject* self) { return unary_method<build_not_expr>(self); }
+
+PyObject* expr_dunder_repr(PyObject* self) {
+  std::string text = "Expr(";
+  format_expr_debug(text, tree_of(self));
+  text += ')';
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
 
 PyObject* expr_richcompare(PyObject* self, PyObject* other, int op) {
+  // Indexed by the interpreter's comparison codes Py_LT to Py_GE.
+  static constexpr std::array<CmpOp, 6> CMP_OPS = {CmpOp::Lt, CmpOp::Le, CmpOp::Eq, CmpOp::Ne, CmpOp::Gt, CmpOp::Ge};
   if (op < Py_LT || op > Py_GE) {
     // The error is made and dropped: an unknown comparison falls back to the interpreter.
     PendingError dropped(PyExc_ValueError, INVALID_COMPARISON);
     (void)dropped;
     return not_implemented();
   }
-  return raise_not_built("Expr.__richcmp__()");
+  Expr lhs = copy_of(self);
+  std::optional<Expr> rhs = coerce_to_expr(other);
+  if (!rhs) return nullptr;
+  return new_expr(build_cmp_expr(CMP_OPS[static_cast<size_t>(op)], std::move(lhs), std::move(*rhs)));
+}
+
+// The exponent of the power operator and of Expr.pow: an Int literal for what converts to a
+// signed 64-bit integer, else a Float literal for what converts to a double (larger ints
+// included). A bool, an Expr, a str and None are refused: the exponent is always a number.
+std::optional<LitValue> pow_exponent(PyObject* exponent) {
+  if (PyBool_Check(exponent)) {
+    PendingError(PyExc_TypeError, POW_EXPONENT_BOOL).raise();
+    return std::nullopt;
+  }
+  if (const std::optional<int64_t> integer = extract_i64(exponent)) return LitValue::of_int(*integer);
+  PyErr_Clear();
+  if (const std::optional<double> number = extract_f64(exponent)) return LitValue::of_float(*number);
+  PyErr_Clear();
+  PendingError(PyExc_TypeError, POW_EXPONENT_TYPE).raise();
+  return std::nullopt;
+}
+
+PyObject* pow_with_exponent(PyObject* base, PyObject* exponent) {
+  Expr inner = copy_of(base);
+  std::optional<LitValue> literal = pow_exponent(exponent);
+  if (!literal) return nullptr;
+  return new_expr(build_pow_expr(std::move(inner), std::move(*literal)));
 }
 
 PyObject* expr_power_slot(PyObject* self, PyObject* exponent, PyObject* modulo) {
   if (!is_expr(self)) return not_implemented();
   if (modulo != Py_None) return PendingError(PyExc_TypeError, POW_WITH_MODULO).raise();
-  return raise_not_built("Expr.__pow__()");
+  return pow_with_exponent(self, exponent);
 }
 
 int expr_bool_slot(PyObject*) {
@@ -67,77 +150,160 @@ int expr_bool_slot(PyObject*) {
   return -1;
 }
 
-TARVIK_BODY_NOT_BUILT_FAST(expr_alias)
-TARVIK_BODY_NOT_BUILT_FAST(expr_cast)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_sum)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_min)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_max)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_mean)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_count)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_first)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_last)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_not_)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_std)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_var)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_median)
-TARVIK_BODY_NOT_BUILT_FAST(expr_quantile)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_n_unique)
-TARVIK_BODY_NOT_BUILT_FAST(expr_str_contains)
-TARVIK_BODY_NOT_BUILT_FAST(expr_str_extract)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_str_len)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_year)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_month)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_day)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_hour)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_minute)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_second)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_weekday)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_week)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_quarter)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_ordinal_day)
-TARVIK_BODY_NOT_BUILT_FAST(expr_truncate)
-TARVIK_BODY_NOT_BUILT_FAST(expr_is_in)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_is_nan)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_is_null)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_is_not_null)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_abs)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_log)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_log1p)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_exp)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_sqrt)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_sign)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_round)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_floor)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_ceil)
-TARVIK_BODY_NOT_BUILT_FAST(expr_pow)
-TARVIK_BODY_NOT_BUILT_FAST(expr_clip)
-TARVIK_BODY_NOT_BUILT_FAST(expr_fill_null)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_nan_to_null)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_cum_sum)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_cum_min)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_cum_max)
-TARVIK_BODY_NOT_BUILT_FAST(expr_shift)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_diff)
-TARVIK_BODY_NOT_BUILT_FAST(expr_rolling_mean)
-TARVIK_BODY_NOT_BUILT_FAST(expr_rolling_sum)
-TARVIK_BODY_NOT_BUILT_FAST(expr_rolling_min)
-TARVIK_BODY_NOT_BUILT_FAST(expr_rolling_max)
-TARVIK_BODY_NOT_BUILT_FAST(expr_rolling_std)
-TARVIK_BODY_NOT_BUILT_FAST(expr_rolling_var)
-TARVIK_BODY_NOT_BUILT_FAST(expr_ewm_mean)
-TARVIK_BODY_NOT_BUILT_FAST(expr_ewm_std)
-TARVIK_BODY_NOT_BUILT_FAST(expr_ewm_var)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_forward_fill)
-TARVIK_BODY_NOT_BUILT_FAST(expr_rank)
-TARVIK_BODY_NOT_BUILT_NOARGS(expr_row_number)
-TARVIK_BODY_NOT_BUILT_FAST(expr_rolling_sum_by)
-TARVIK_BODY_NOT_BUILT_FAST(expr_rolling_mean_by)
-TARVIK_BODY_NOT_BUILT_FAST(expr_rolling_min_by)
-TARVIK_BODY_NOT_BUILT_FAST(expr_rolling_max_by)
-TARVIK_BODY_NOT_BUILT_FAST(expr_rolling_std_by)
-TARVIK_BODY_NOT_BUILT_FAST(expr_rolling_var_by)
-TARVIK_BODY_NOT_BUILT_FAST(expr_over)
-TARVIK_BODY_NOT_BUILT_FAST(expr_recode)
+// --- Methods with arguments -----------------------------------------------------------------
+
+// alias, str_contains and str_extract: the text is stored as given. The str_contains pattern is a
+// plain substring. The str_extract pattern is compiled with the program that uses it; its eager
+// check against the pattern dialect comes with the pattern engine, which this build lacks.
+template <Expr (*Build)(Expr, std::string_view)>
+PyObject* text_method(PyObject* self, const Args& args) {
+  const std::optional<std::string_view> text = arg_text(args, 0);
+  if (!text) return nullptr;
+  return new_expr(Build(copy_of(self), *text));
+}
+
+PyObject* expr_cast(PyObject* self, const Args& args) {
+  const std::optional<std::string_view> name = arg_text(args, 0);
+  if (!name) return nullptr;
+  const std::optional<Kind> kind = parse_kind_name(*name);
+  if (!kind) return nullptr;
+  return new_expr(build_cast_expr(copy_of(self), *kind));
+}
+
+PyObject* expr_quantile(PyObject* self, const Args& args) {
+  const std::optional<double> q = arg_f64(args, 0);
+  if (!q) return nullptr;
+  // The aggregate trusts q, so this is where it is bounded; the test is written so NaN fails it.
+  if (!(*q >= 0.0 && *q <= 1.0)) return PendingError(PyExc_ValueError, QUANTILE_RANGE).raise();
+  return new_expr(build_quantile_expr(copy_of(self), *q));
+}
+
+PyObject* expr_truncate(PyObject* self, const Args& args) {
+  const std::optional<std::string_view> every = arg_text(args, 0);
+  if (!every) return nullptr;
+  const std::optional<int64_t> every_ns = parse_window_duration(*every);
+  if (!every_ns) return nullptr;
+  return new_expr(build_truncate_expr(copy_of(self), *every_ns));
+}
+
+PyObject* expr_is_in(PyObject* self, const Args& args) {
+  std::optional<ItemWalk> walk = ItemWalk::over(args[0]);
+  if (!walk) return nullptr;
+  std::optional<LitList> set = collect_walk(std::move(*walk), next_literal);
+  if (!set) return nullptr;
+  return new_expr(build_is_in_expr(copy_of(self), std::move(*set)));
+}
+
+PyObject* expr_pow(PyObject* self, const Args& args) { return pow_with_exponent(self, args[0]); }
+
+PyObject* expr_clip(PyObject* self, const Args& args) {
+  std::optional<LitValue> lo = coerce_to_literal(args[0]);
+  if (!lo) return nullptr;
+  std::optional<LitValue> hi = coerce_to_literal(args[1]);
+  if (!hi) return nullptr;
+  return new_expr(build_clip_expr(copy_of(self), std::move(*lo), std::move(*hi)));
+}
+
+PyObject* expr_fill_null(PyObject* self, const Args& args) {
+  std::optional<LitValue> fill = coerce_to_literal(args[0]);
+  if (!fill) return nullptr;
+  return new_expr(build_fill_null_expr(copy_of(self), std::move(*fill)));
+}
+
+PyObject* expr_shift(PyObject* self, const Args& args) {
+  int64_t n = 1;
+  if (args[0] != nullptr) {
+    const std::optional<int64_t> given = arg_i64(args, 0);
+    if (!given) return nullptr;
+    n = *given;
+  }
+  return new_expr(build_shift_expr(copy_of(self), n));
+}
+
+// Neither the window size nor min_samples is bounded here: a window of 0 is refused by the
+// rolling kernels, which check it before dividing by it.
+template <Expr (*Build)(Expr, uint64_t, uint64_t)>
+PyObject* rolling_method(PyObject* self, const Args& args) {
+  const std::optional<uint64_t> window_size = arg_u64(args, 0);
+  if (!window_size) return nullptr;
+  uint64_t min_samples = *window_size;
+  if (args.unless_none(1) != nullptr) {
+    const std::optional<uint64_t> given = arg_u64(args, 1);
+    if (!given) return nullptr;
+    min_samples = *given;
+  }
+  return new_expr(Build(copy_of(self), *window_size, min_samples));
+}
+
+template <Expr (*Build)(Expr, double)>
+PyObject* ewm_method(PyObject* self, const Args& args) {
+  std::optional<int64_t> span;
+  if (args.unless_none(0) != nullptr) {
+    span = arg_i64(args, 0);
+    if (!span) return nullptr;
+  }
+  std::optional<double> alpha;
+  if (args.unless_none(1) != nullptr) {
+    alpha = arg_f64(args, 1);
+    if (!alpha) return nullptr;
+  }
+  const std::optional<double> resolved = resolve_ewm_alpha(span, alpha);
+  if (!resolved) return nullptr;
+  return new_expr(Build(copy_of(self), *resolved));
+}
+
+PyObject* expr_rank(PyObject* self, const Args& args) {
+  std::string_view method_name = DEFAULT_RANK_METHOD;
+  if (args[0] != nullptr) {
+    const std::optional<std::string_view> given = arg_text(args, 0);
+    if (!given) return nullptr;
+    method_name = *given;
+  }
+  bool descending = false;
+  if (args[1] != nullptr) {
+    const std::optional<bool> given = arg_bool(args, 1);
+    if (!given) return nullptr;
+    descending = *given;
+  }
+  for (const RankMethodName& entry : RANK_METHODS) {
+    if (entry.name == method_name) return new_expr(build_rank_expr(copy_of(self), entry.method, descending));
+  }
+  std::string message(RANK_METHOD_PREFIX);
+  append_debug_str(message, method_name);
+  return PendingError(PyExc_ValueError, std::move(message)).raise();
+}
+
+template <Expr (*Build)(Expr, std::string_view, int64_t)>
+PyObject* rolling_by_method(PyObject* self, const Args& args) {
+  const std::optional<std::string_view> time_col = arg_text(args, 0);
+  if (!time_col) return nullptr;
+  const std::optional<std::string_view> window = arg_text(args, 1);
+  if (!window) return nullptr;
+  const std::optional<int64_t> window_ns = parse_window_duration(*window);
+  if (!window_ns) return nullptr;
+  return new_expr(Build(copy_of(self), *time_col, *window_ns));
+}
+
+PyObject* expr_over(PyObject* self, const Args& args) {
+  std::optional<ExprList> partition_by = extract_expr_list(args[0]);
+  if (!partition_by) return nullptr;
+  return new_expr(build_over_expr(copy_of(self), std::move(*partition_by)));
+}
+
+PyObject* expr_recode(PyObject* self, const Args& args) {
+  PyObject* mapping = args[0];
+  std::optional<ItemWalk> walk = PyDict_Check(mapping) ? ItemWalk::over_items(mapping) : ItemWalk::over(mapping);
+  if (!walk) return nullptr;
+  std::optional<LitPairs> pairs = collect_walk(std::move(*walk), next_recode_pair);
+  if (!pairs) return nullptr;
+  // The default is converted after the whole mapping, so a bad mapping is reported first.
+  std::optional<LitValue> default_value;
+  if (PyObject* given = args.unless_none(1)) {
+    default_value = coerce_to_literal(given);
+    if (!default_value) return nullptr;
+  }
+  return new_expr(build_recode_expr(copy_of(self), std::move(*pairs), std::move(default_value)));
+}
 
 std::vector<Param> rolling_params() { return {required("window_size"), optional("min_samples", "None")}; }
 std::vector<Param> ewm_params() { return {keyword("span", "None"), keyword("alpha", "None")}; }
@@ -145,75 +311,75 @@ std::vector<Param> rolling_by_params() { return {required("time_col"), required(
 
 PyMethodDef* expr_methods() {
   return MethodTable("Expr")
-      .fast<expr_alias>("alias", {required("name")})
+      .fast<text_method<build_alias_expr>>("alias", {required("name")})
       .fast<expr_cast>("cast", {required("kind")})
-      .noargs<expr_sum>("sum")
-      .noargs<expr_min>("min")
-      .noargs<expr_max>("max")
-      .noargs<expr_mean>("mean")
-      .noargs<expr_count>("count")
-      .noargs<expr_first>("first")
-      .noargs<expr_last>("last")
-      .noargs<expr_not_>("not_")
-      .noargs<expr_std>("std")
-      .noargs<expr_var>("var")
-      .noargs<expr_median>("median")
+      .noargs<unary_method<build_sum_expr>>("sum")
+      .noargs<unary_method<build_min_expr>>("min")
+      .noargs<unary_method<build_max_expr>>("max")
+      .noargs<unary_method<build_mean_expr>>("mean")
+      .noargs<unary_method<build_count_expr>>("count")
+      .noargs<unary_method<build_first_expr>>("first")
+      .noargs<unary_method<build_last_expr>>("last")
+      .noargs<unary_method<build_not_expr>>("not_")
+      .noargs<unary_method<build_std_expr>>("std")
+      .noargs<unary_method<build_var_expr>>("var")
+      .noargs<unary_method<build_median_expr>>("median")
       .fast<expr_quantile>("quantile", {required("q")}, QUANTILE_DOC)
-      .noargs<expr_n_unique>("n_unique")
-      .fast<expr_str_contains>("str_contains", {required("pat")})
-      .fast<expr_str_extract>("str_extract", {required("pat")}, STR_EXTRACT_DOC)
-      .noargs<expr_str_len>("str_len")
-      .noargs<expr_year>("year")
-      .noargs<expr_month>("month")
-      .noargs<expr_day>("day")
-      .noargs<expr_hour>("hour")
-      .noargs<expr_minute>("minute")
-      .noargs<expr_second>("second")
-      .noargs<expr_weekday>("weekday")
-      .noargs<expr_week>("week")
-      .noargs<expr_quarter>("quarter")
-      .noargs<expr_ordinal_day>("ordinal_day")
+      .noargs<unary_method<build_n_unique_expr>>("n_unique")
+      .fast<text_method<build_str_contains_expr>>("str_contains", {required("pat")})
+      .fast<text_method<build_str_extract_expr>>("str_extract", {required("pat")}, STR_EXTRACT_DOC)
+      .noargs<unary_method<build_str_len_expr>>("str_len")
+      .noargs<unary_method<build_year_expr>>("year")
+      .noargs<unary_method<build_month_expr>>("month")
+      .noargs<unary_method<build_day_expr>>("day")
+      .noargs<unary_method<build_hour_expr>>("hour")
+      .noargs<unary_method<build_minute_expr>>("minute")
+      .noargs<unary_method<build_second_expr>>("second")
+      .noargs<unary_method<build_weekday_expr>>("weekday")
+      .noargs<unary_method<build_week_expr>>("week")
+      .noargs<unary_method<build_quarter_expr>>("quarter")
+      .noargs<unary_method<build_ordinal_day_expr>>("ordinal_day")
       .fast<expr_truncate>("truncate", {required("every")})
       .fast<expr_is_in>("is_in", {required("values")})
-      .noargs<expr_is_nan>("is_nan")
-      .noargs<expr_is_null>("is_null")
-      .noargs<expr_is_not_null>("is_not_null")
-      .noargs<expr_abs>("abs")
-      .noargs<expr_log>("log")
-      .noargs<expr_log1p>("log1p")
-      .noargs<expr_exp>("exp")
-      .noargs<expr_sqrt>("sqrt")
-      .noargs<expr_sign>("sign")
-      .noargs<expr_round>("round")
-      .noargs<expr_floor>("floor")
-      .noargs<expr_ceil>("ceil")
+      .noargs<unary_method<build_is_nan_expr>>("is_nan")
+      .noargs<unary_method<build_is_null_expr>>("is_null")
+      .noargs<unary_method<build_is_not_null_expr>>("is_not_null")
+      .noargs<unary_method<build_abs_expr>>("abs")
+      .noargs<unary_method<build_log_expr>>("log")
+      .noargs<unary_method<build_log1p_expr>>("log1p")
+      .noargs<unary_method<build_exp_expr>>("exp")
+      .noargs<unary_method<build_sqrt_expr>>("sqrt")
+      .noargs<unary_method<build_sign_expr>>("sign")
+      .noargs<unary_method<build_round_expr>>("round")
+      .noargs<unary_method<build_floor_expr>>("floor")
+      .noargs<unary_method<build_ceil_expr>>("ceil")
       .fast<expr_pow>("pow", {required("exp")})
       .fast<expr_clip>("clip", {required("lo"), required("hi")})
       .fast<expr_fill_null>("fill_null", {required("value")})
-      .noargs<expr_nan_to_null>("nan_to_null")
-      .noargs<expr_cum_sum>("cum_sum")
-      .noargs<expr_cum_min>("cum_min")
-      .noargs<expr_cum_max>("cum_max")
+      .noargs<unary_method<build_nan_to_null_expr>>("nan_to_null")
+      .noargs<unary_method<build_cum_sum_expr>>("cum_sum")
+      .noargs<unary_method<build_cum_min_expr>>("cum_min")
+      .noargs<unary_method<build_cum_max_expr>>("cum_max")
       .fast<expr_shift>("shift", {optional("n", "1")})
-      .noargs<expr_diff>("diff")
-      .fast<expr_rolling_mean>("rolling_mean", rolling_params())
-      .fast<expr_rolling_sum>("rolling_sum", rolling_params())
-      .fast<expr_rolling_min>("rolling_min", rolling_params())
-      .fast<expr_rolling_max>("rolling_max", rolling_params())
-      .fast<expr_rolling_std>("rolling_std", rolling_params())
-      .fast<expr_rolling_var>("rolling_var", rolling_params())
-      .fast<expr_ewm_mean>("ewm_mean", ewm_params())
-      .fast<expr_ewm_std>("ewm_std", ewm_params())
-      .fast<expr_ewm_var>("ewm_var", ewm_params())
-      .noargs<expr_forward_fill>("forward_fill")
+      .noargs<unary_method<build_diff_expr>>("diff")
+      .fast<rolling_method<build_rolling_mean_expr>>("rolling_mean", rolling_params())
+      .fast<rolling_method<build_rolling_sum_expr>>("rolling_sum", rolling_params())
+      .fast<rolling_method<build_rolling_min_expr>>("rolling_min", rolling_params())
+      .fast<rolling_method<build_rolling_max_expr>>("rolling_max", rolling_params())
+      .fast<rolling_method<build_rolling_std_expr>>("rolling_std", rolling_params())
+      .fast<rolling_method<build_rolling_var_expr>>("rolling_var", rolling_params())
+      .fast<ewm_method<build_ewm_mean_expr>>("ewm_mean", ewm_params())
+      .fast<ewm_method<build_ewm_std_expr>>("ewm_std", ewm_params())
+      .fast<ewm_method<build_ewm_var_expr>>("ewm_var", ewm_params())
+      .noargs<unary_method<build_forward_fill_expr>>("forward_fill")
       .fast<expr_rank>("rank", {optional("method", "\"average\""), keyword("descending", "False")})
-      .noargs<expr_row_number>("row_number")
-      .fast<expr_rolling_sum_by>("rolling_sum_by", rolling_by_params())
-      .fast<expr_rolling_mean_by>("rolling_mean_by", rolling_by_params())
-      .fast<expr_rolling_min_by>("rolling_min_by", rolling_by_params())
-      .fast<expr_rolling_max_by>("rolling_max_by", rolling_by_params())
-      .fast<expr_rolling_std_by>("rolling_std_by", rolling_by_params())
-      .fast<expr_rolling_var_by>("rolling_var_by", rolling_by_params())
+      .noargs<unary_method<build_row_number_expr>>("row_number")
+      .fast<rolling_by_method<build_rolling_sum_by_expr>>("rolling_sum_by", rolling_by_params())
+      .fast<rolling_by_method<build_rolling_mean_by_expr>>("rolling_mean_by", rolling_by_params())
+      .fast<rolling_by_method<build_rolling_min_by_expr>>("rolling_min_by", rolling_by_params())
+      .fast<rolling_by_method<build_rolling_max_by_expr>>("rolling_max_by", rolling_by_params())
+      .fast<rolling_by_method<build_rolling_std_by_expr>>("rolling_std_by", rolling_by_params())
+      .fast<rolling_by_method<build_rolling_var_by_expr>>("rolling_var_by", rolling_by_params())
       .fast<expr_over>("over", {required("partition_by")})
       .fast<expr_recode>("recode", {required("mapping"), optional("default", "None")})
       .finish();

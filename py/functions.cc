@@ -1,6 +1,13 @@
-// The fifteen functions of the module. The bodies come with the expression builders, the scans
-// and the runtime; their signatures and documentation texts are registered here.
+// The fifteen functions of the module: their bodies, signatures and documentation texts. Each
+// converts its arguments, calls one builder or engine operation and returns a new object. The
+// file readers and the union of plans come with later parts of the engine; until then the scans
+// hold, and csv_to_native raises, an error that says so.
+#include "classes.h"
+#include "convert.h"
+#include "errors.h"
 #include "lib.h"
+#include "plan/builders.h"
+#include "runtime.h"
 #include "shell.h"
 
 namespace tarvik::py {
@@ -16,20 +23,176 @@ constexpr const char* FROM_ARROW_DOC =
     "`__arrow_c_array__`) into a `DataFrame`, copying every value out of\n"
     "the producer's buffers into fresh tarvik columns.";
 
-TARVIK_BODY_NOT_BUILT_FAST(col)
-TARVIK_BODY_NOT_BUILT_FAST(lit)
-TARVIK_BODY_NOT_BUILT_FAST(scan_csv)
-TARVIK_BODY_NOT_BUILT_FAST(csv_to_native)
-TARVIK_BODY_NOT_BUILT_FAST(scan_native)
-TARVIK_BODY_NOT_BUILT_FAST(scan_parquet)
-TARVIK_BODY_NOT_BUILT_FAST(set_workers)
-TARVIK_BODY_NOT_BUILT_NOARGS(effective_workers)
-TARVIK_BODY_NOT_BUILT_FAST(corr)
-TARVIK_BODY_NOT_BUILT_FAST(if_else)
-TARVIK_BODY_NOT_BUILT_FAST(when)
-TARVIK_BODY_NOT_BUILT_FAST(coalesce)
-TARVIK_BODY_NOT_BUILT_FAST(time_lit)
-TARVIK_BODY_NOT_BUILT_FAST(concat)
+constexpr const char* COALESCE_GOT_STR = "coalesce: expected an expression or an iterable of expressions, got a str";
+constexpr const char* COALESCE_EMPTY = "coalesce requires at least one expression";
+
+// The defaults of the CSV options, as the signatures show them.
+constexpr std::string_view DEFAULT_DELIMITER = ",";
+constexpr bool DEFAULT_HAS_HEADER = true;
+constexpr uint64_t DEFAULT_INFER_ROWS = 1024;
+
+PyObject* new_expr(Expr expr) { return wrap_expr(own(std::move(expr))); }
+
+// The error a scan holds, and csv_to_native raises, until the file readers are part of the build.
+EngineError reader_not_built(std::string_view function) {
+  return EngineError::io(IoError(IoErrorKind::Unsupported, not_built_text(function)));
+}
+
+// The CSV options of scan_csv and csv_to_native: delimiter, has_header, infer_rows and
+// kind_overrides from parameter `first` on, converted in that order.
+std::optional<CsvOptions> csv_options_of(const Args& args, size_t first) {
+  std::string_view delimiter = DEFAULT_DELIMITER;
+  if (args[first] != nullptr) {
+    const std::optional<std::string_view> given = arg_text(args, first);
+    if (!given) return std::nullopt;
+    delimiter = *given;
+  }
+  bool has_header = DEFAULT_HAS_HEADER;
+  if (args[first + 1] != nullptr) {
+    const std::optional<bool> given = arg_bool(args, first + 1);
+    if (!given) return std::nullopt;
+    has_header = *given;
+  }
+  uint64_t infer_rows = DEFAULT_INFER_ROWS;
+  if (args[first + 2] != nullptr) {
+    const std::optional<uint64_t> given = arg_u64(args, first + 2);
+    if (!given) return std::nullopt;
+    infer_rows = *given;
+  }
+  return make_csv_options(delimiter, has_header, infer_rows, args.unless_none(first + 3));
+}
+
+// What concat makes of its inputs' plans: the first deferred error among them, "type mismatch"
+// for no input at all, else the union of the plans, which comes with the plan node constructors.
+LazyPlan combine_concat_inputs(std::vector<LazyPlan> inputs) {
+  for (LazyPlan& input : inputs) {
+    if (!input) return std::move(input).error();
+  }
+  if (inputs.empty()) return EngineError::type();
+  return EngineError::message(not_built_text("concat() of LazyFrames that hold plans"));
+}
+
+PyObject* col(PyObject*, const Args& args) {
+  const std::optional<std::string_view> name = arg_text(args, 0);
+  if (!name) return nullptr;
+  return new_expr(Expr(Expr::Col{std::string(*name)}));
+}
+
+PyObject* lit(PyObject*, const Args& args) {
+  std::optional<Expr> value = coerce_to_expr(args[0]);
+  if (!value) return nullptr;
+  return new_expr(std::move(*value));
+}
+
+PyObject* time_lit(PyObject*, const Args& args) {
+  const std::optional<int64_t> nanoseconds = arg_i64(args, 0);
+  if (!nanoseconds) return nullptr;
+  return new_expr(Expr(Expr::Lit{LitValue::of_time(*nanoseconds)}));
+}
+
+PyObject* when(PyObject*, const Args& args) {
+  std::optional<Expr> cond = coerce_to_expr(args[0]);
+  if (!cond) return nullptr;
+  return wrap_when(own(WhenState{{}, std::move(*cond)}));
+}
+
+PyObject* if_else(PyObject*, const Args& args) {
+  std::optional<Expr> cond = coerce_to_expr(args[0]);
+  if (!cond) return nullptr;
+  std::optional<Expr> then = coerce_to_expr(args[1]);
+  if (!then) return nullptr;
+  std::optional<Expr> otherwise = coerce_to_expr(args[2]);
+  if (!otherwise) return nullptr;
+  return new_expr(build_if_else_expr(std::move(*cond), std::move(*then), std::move(*otherwise)));
+}
+
+PyObject* corr(PyObject*, const Args& args) {
+  std::optional<Expr> a = coerce_to_expr(args[0]);
+  if (!a) return nullptr;
+  std::optional<Expr> b = coerce_to_expr(args[1]);
+  if (!b) return nullptr;
+  return new_expr(build_corr_expr(std::move(*a), std::move(*b)));
+}
+
+PyObject* coalesce(PyObject*, const Args& args) {
+  PyObject* given = args[0];
+  if (PyUnicode_Check(given)) return PendingError(PyExc_TypeError, COALESCE_GOT_STR).raise();
+  ExprList exprs;
+  if (is_expr(given)) {
+    std::optional<Expr> only = coerce_to_expr(given);
+    if (!only) return nullptr;
+    exprs.push_back(std::move(*only));
+  } else {
+    PyRef iterator(PyObject_GetIter(given));
+    if (!iterator) return nullptr;
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+      std::optional<Expr> expr = coerce_to_expr(item.get());
+      if (!expr) return nullptr;
+      exprs.push_back(std::move(*expr));
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  if (exprs.empty()) return PendingError(PyExc_ValueError, COALESCE_EMPTY).raise();
+  KernelResult<Expr> folded = build_coalesce_expr(std::move(exprs));
+  if (!folded) return convert_engine_error(EngineError(folded.error())).raise();
+  return new_expr(std::move(folded).value());
+}
+
+PyObject* concat(PyObject*, const Args& args) {
+  PyTypeObject* lazyframe_type = lazyframe_type_object();
+  if (lazyframe_type == nullptr) return nullptr;
+  // Every item is checked before any plan is read.
+  const std::optional<std::vector<PyRef>> frames = arg_instance_list(args, 0, lazyframe_type, "LazyFrame");
+  if (!frames) return nullptr;
+  std::vector<LazyPlan> plans;
+  plans.reserve(frames->size());
+  for (const PyRef& frame : *frames) {
+    auto plan = reinterpret_cast<LazyFrameObject*>(frame.get())->plan.lock_state();
+    if (!plan) return nullptr;
+    plans.push_back(clone_lazy_plan(***plan));
+  }
+  return wrap_lazyframe(own(combine_concat_inputs(std::move(plans))));
+}
+
+PyObject* scan_csv(PyObject*, const Args& args) {
+  const std::optional<std::string_view> path = arg_text(args, 0);
+  if (!path) return nullptr;
+  const std::optional<CsvOptions> options = csv_options_of(args, 1);
+  if (!options) return nullptr;
+  return wrap_lazyframe(own(LazyPlan(reader_not_built("scan_csv()"))));
+}
+
+PyObject* scan_parquet(PyObject*, const Args& args) {
+  const std::optional<std::string_view> path = arg_text(args, 0);
+  if (!path) return nullptr;
+  return wrap_lazyframe(own(LazyPlan(reader_not_built("scan_parquet()"))));
+}
+
+PyObject* scan_native(PyObject*, const Args& args) {
+  const std::optional<std::string_view> path = arg_text(args, 0);
+  if (!path) return nullptr;
+  return wrap_lazyframe(own(LazyPlan(reader_not_built("scan_native()"))));
+}
+
+PyObject* csv_to_native(PyObject*, const Args& args) {
+  const std::optional<std::string_view> source = arg_text(args, 0);
+  if (!source) return nullptr;
+  const std::optional<std::string_view> destination = arg_text(args, 1);
+  if (!destination) return nullptr;
+  const std::optional<CsvOptions> options = csv_options_of(args, 2);
+  if (!options) return nullptr;
+  return convert_engine_error(reader_not_built("csv_to_native()")).raise();
+}
+
+PyObject* set_workers(PyObject*, const Args& args) {
+  const std::optional<uint64_t> count = arg_u64(args, 0);
+  if (!count) return nullptr;
+  ::tarvik::set_workers(*count);
+  Py_RETURN_NONE;
+}
+
+PyObject* effective_workers(PyObject*) { return PyLong_FromUnsignedLongLong(effective_worker_count()); }
+
 TARVIK_BODY_NOT_BUILT_FAST(from_arrow)
 
 std::vector<Param> csv_options() {

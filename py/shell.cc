@@ -58,8 +58,10 @@ PyGetSetDef* GetterTable::finish() {
   return records;
 }
 
+std::string not_built_text(std::string_view name) { return format_message(NOT_BUILT, {name}); }
+
 PyObject* raise_not_built(std::string_view qualified_name) {
-  return PendingError(PyExc_NotImplementedError, format_message(NOT_BUILT, {qualified_name})).raise();
+  return PendingError(PyExc_NotImplementedError, not_built_text(qualified_name)).raise();
 }
 
 }  // namespace tarvik::py

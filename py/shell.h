@@ -172,6 +172,9 @@ class GetterTable {
   std::vector<PyGetSetDef> records_;
 };
 
+// "<name> is not available in this build of tarvik yet": the text of work that comes with a
+// later part of the engine.
+std::string not_built_text(std::string_view name);
 // The error of a body whose work is not part of this build yet; its arguments were matched.
 PyObject* raise_not_built(std::string_view qualified_name);
 inline PyObject* raise_not_built(const ArgSpec& spec) { return raise_not_built(spec.qualified_name()); }

@@ -1,15 +1,19 @@
 // Test hooks of the module: underscore-named functions, kept out of __all__, that reach paths
 // Python code cannot reach on its own yet -- each engine error variant, a stop inside a body, a
 // body that holds an object lock while it works without the interpreter lock, and instances of
-// classes whose constructors come with later parts of the engine.
+// classes whose constructors come with later parts of the engine, the error a LazyFrame holds, the
+// column readers by kind, and the argument conversions that only later methods call.
 #include <chrono>
 #include <thread>
 
 #include "classes.h"
+#include "convert.h"
 #include "encode.h"
 #include "error.h"
 #include "errors.h"
 #include "lib.h"
+#include "plan/debug.h"
+#include "pylist.h"
 #include "shell.h"
 
 namespace tarvik::py {
@@ -17,6 +21,7 @@ namespace {
 
 constexpr const char* UNKNOWN_VARIANT = "no engine error variant has this index";
 constexpr const char* NOT_A_SAMPLED_CLASS = "expected Expr, When, WhenThen, DataFrame, LazyFrame or GroupBy";
+constexpr const char* UNKNOWN_CONVERSION = "no conversion has this name";
 constexpr const char* NOT_LOCKED_CLASS = "a Series, DataFrame, LazyFrame or GroupBy";
 
 // _raise_engine_error(variant, text="", line=0): raises the engine error of that variant index,
@@ -131,6 +136,125 @@ PyObject* sequence_series_hook(PyObject*, const Args& args) {
   return wrap_series(own(SeriesState{std::string(*name), make_sequence_cell(0, 1, *lanes)}));
 }
 
+// _deferred_error(lf): raises the error a LazyFrame holds in place of its plan, or returns None
+// when it holds a plan.
+PyObject* deferred_error_hook(PyObject*, const Args& args) {
+  LazyFrameObject* frame = downcast_lazyframe(args[0]);
+  if (frame == nullptr) return nullptr;
+  std::optional<EngineError> held;
+  {
+    auto plan = frame->plan.lock_state();
+    if (!plan) return nullptr;
+    if (!***plan) held = clone_engine_error((***plan).error());
+  }
+  if (held) return convert_engine_error(*held).raise();
+  Py_RETURN_NONE;
+}
+
+PyObject* texts_to_pylist(const std::vector<std::string>& texts) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    PyObject* text = PyUnicode_FromStringAndSize(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size()));
+    if (text == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), text);
+  }
+  return list;
+}
+
+// _convert(conversion, value, extra=None): runs one of the argument conversions that only later
+// methods call and shows its result: "kind_name" (the kind byte), "literal" and "expr_list" (debug texts),
+// "name_list", "name_pairs" (a list of tuples; `extra` is the argument name), "ewm_alpha" (value
+// is span, extra is alpha, None meaning absent), "window_duration" and "duration" (nanoseconds,
+// or None when the duration reader refuses the text).
+PyObject* convert_hook(PyObject*, const Args& args) {
+  const std::optional<std::string_view> conversion = arg_text(args, 0);
+  if (!conversion) return nullptr;
+  PyObject* value = args[1];
+  PyObject* extra = args.unless_none(2);
+  if (*conversion == "kind_name" || *conversion == "window_duration" || *conversion == "duration") {
+    const std::optional<std::string_view> text = extract_text(value);
+    if (!text) return nullptr;
+    if (*conversion == "kind_name") {
+      const std::optional<Kind> kind = parse_kind_name(*text);
+      return kind ? PyLong_FromLong(static_cast<long>(*kind)) : nullptr;
+    }
+    const std::optional<int64_t> nanos =
+        *conversion == "duration" ? parse_duration_ns(*text) : parse_window_duration(*text);
+    if (!nanos) {
+      if (PyErr_Occurred()) return nullptr;
+      Py_RETURN_NONE;
+    }
+    return PyLong_FromLongLong(*nanos);
+  }
+  if (*conversion == "expr_list") {
+    std::optional<ExprList> exprs = extract_expr_list(value);
+    if (!exprs) return nullptr;
+    std::vector<std::string> texts;
+    for (const Expr& expr : *exprs) texts.push_back(expr_debug_text(expr));
+    return texts_to_pylist(texts);
+  }
+  if (*conversion == "literal") {
+    const std::optional<LitValue> value_literal = coerce_to_literal(value);
+    if (!value_literal) return nullptr;
+    std::string text;
+    format_lit_value(text, *value_literal);
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  }
+  if (*conversion == "name_list") {
+    std::optional<std::vector<std::string>> names = extract_name_list(value);
+    return names ? texts_to_pylist(*names) : nullptr;
+  }
+  if (*conversion == "name_pairs") {
+    const std::optional<std::string_view> argument = extract_text(extra);
+    if (!argument) return nullptr;
+    std::optional<NamePairs> pairs = extract_name_pairs(value, *argument);
+    if (!pairs) return nullptr;
+    PyObject* list = PyList_New(0);
+    if (list == nullptr) return nullptr;
+    for (const auto& [left, right] : *pairs) {
+      PyObject* pair = Py_BuildValue("(s#s#)", left.data(), static_cast<Py_ssize_t>(left.size()), right.data(),
+                                     static_cast<Py_ssize_t>(right.size()));
+      if (pair == nullptr || PyList_Append(list, pair) < 0) {
+        Py_XDECREF(pair);
+        Py_DECREF(list);
+        return nullptr;
+      }
+      Py_DECREF(pair);
+    }
+    return list;
+  }
+  if (*conversion == "ewm_alpha") {
+    std::optional<int64_t> span;
+    std::optional<double> alpha;
+    if (value != Py_None && !(span = extract_i64(value))) return nullptr;
+    if (extra != nullptr && !(alpha = extract_f64(extra))) return nullptr;
+    const std::optional<double> resolved = resolve_ewm_alpha(span, alpha);
+    return resolved ? PyFloat_FromDouble(*resolved) : nullptr;
+  }
+  return PendingError(PyExc_ValueError, UNKNOWN_CONVERSION).raise();
+}
+
+// _read_column(series, kind): the series' rows through the column reader of the named kind.
+PyObject* read_column_hook(PyObject*, const Args& args) {
+  PyTypeObject* series_type = series_type_object();
+  if (series_type == nullptr || arg_instance(args, 0, series_type, "Series") == nullptr) return nullptr;
+  const std::optional<std::string_view> name = arg_text(args, 1);
+  if (!name) return nullptr;
+  const std::optional<Kind> reader = parse_kind_name(*name);
+  if (!reader) return nullptr;
+  CellRef column;
+  {
+    auto state = reinterpret_cast<SeriesObject*>(args[0])->state.lock_state();
+    if (!state) return nullptr;
+    column = (**state)->column;
+  }
+  return read_column_to_pylist(column.get(), *reader);
+}
+
 }  // namespace
 
 PyMethodDef* test_hook_functions() {
@@ -143,6 +267,9 @@ PyMethodDef* test_hook_functions() {
                                        {required("obj"), required("seconds"), optional("stop", "False")})
           .fast<sample_instance_hook>("_sample_instance", {required("cls")})
           .fast<sequence_series_hook>("_sequence_series", {required("name"), required("lanes")})
+          .fast<deferred_error_hook>("_deferred_error", {required("lf")})
+          .fast<read_column_hook>("_read_column", {required("series"), required("kind")})
+          .fast<convert_hook>("_convert", {required("conversion"), required("value"), optional("extra", "None")})
           .finish();
   return records;
 }

@@ -316,7 +316,7 @@ void leaf_str_visit_into_views(StrViews& out, const Leaf& leaf, uint64_t lanes, 
     if (uint64_t{span.offset} + span.length > arena_length) stop_slice_end(uint64_t{span.offset} + span.length, arena_length);
     out.push(make_str_view(std::string_view(base + span.offset, span.length)), 1);
   }
-  out.keep.push_back(StrKeep{SharedArena(std::move(arena))});
+  out.keep_arena(std::move(arena));
 }
 
 }  // namespace tarvik

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "alloc.h"
@@ -79,7 +80,11 @@ struct StrViews {
     validity.push_back(valid);
   }
   void push_null() { push(StrView{}, 0); }
-  void keep_cell(const Cell* cell) { keep.push_back(StrKeep{CellRef::share(const_cast<Cell*>(cell))}); }
+  // Keep entries are built in place: moving a fresh entry into the list gains nothing.
+  void keep_cell(const Cell* cell) {
+    keep.emplace_back().holder.emplace<CellRef>(CellRef::share(const_cast<Cell*>(cell)));
+  }
+  void keep_arena(SharedArena arena) { keep.emplace_back().holder.emplace<SharedArena>(std::move(arena)); }
 };
 
 // An empty buffer with room for n rows and an empty keep list.

@@ -244,10 +244,11 @@ def test_argument_errors():
 def test_matched_arguments_reach_the_body():
     # Positional, keyword and defaulted forms all pass matching; the body then answers.
     lf = sample("LazyFrame")
-    for call in (lambda: lf.head(), lambda: lf.head(n=3), lambda: lf.join_asof(1, 2, strategy="x"),
-                 lambda: _tarvik.scan_csv(path="p", delimiter=";"), lambda: _tarvik.col(name="a")):
+    for call in (lambda: lf.head(), lambda: lf.head(n=3), lambda: lf.join_asof(1, 2, strategy="x")):
         with pytest.raises(NotImplementedError):
             call()
+    assert type(_tarvik.scan_csv(path="p", delimiter=";")) is _tarvik.LazyFrame
+    assert type(_tarvik.col(name="a")) is _tarvik.Expr
 
 
 @pytest.mark.parametrize("call, error, message, note", [

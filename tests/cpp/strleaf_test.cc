@@ -16,17 +16,17 @@
 #include "encode_str.h"
 #include "mask.h"
 #include "stop_message.h"
+#include "str_lanes.h"
 
 namespace tarvik {
 namespace {
 
 using testing::mask_of;
-using Lane = std::optional<std::string>;
-using Lanes = std::vector<Lane>;
-
-std::vector<std::string_view> views_of(const std::vector<std::string>& strings) {
-  return {strings.begin(), strings.end()};
-}
+using testing::build_column;
+using testing::Lane;
+using testing::Lanes;
+using testing::of_views;
+using testing::views_of;
 
 // The lanes a model column should read as: the string, or none where `valid` is false.
 Lanes model(const std::vector<std::string>& strings, const std::vector<bool>& valid = {}) {
@@ -84,15 +84,6 @@ Lanes via_visit(const Leaf& leaf, uint64_t lanes) {
   return recorder.lanes;
 }
 
-Lanes of_views(const StrViews& views) {
-  EXPECT_EQ(views.views.size(), views.validity.size());
-  Lanes out;
-  for (uint64_t row = 0; row < views.rows(); ++row) {
-    const std::optional<std::string_view> text = get_str_view(views, row);
-    out.push_back(text ? Lane(std::string(*text)) : std::nullopt);
-  }
-  return out;
-}
 
 Lanes via_fill_views(const Leaf& leaf, uint64_t) {
   StrViews views;
@@ -125,18 +116,6 @@ const Decoder DECODERS[] = {
 
 // --- Fixtures -------------------------------------------------------------------------------------
 
-// A Str column of the given entries through the column builder; none marks a null entry.
-CellRef build_column(const Lanes& entries) {
-  StrBuilder builder = new_str_builder();
-  for (const Lane& entry : entries) {
-    if (entry) {
-      builder.push(*entry);
-    } else {
-      builder.push_null();
-    }
-  }
-  return std::move(builder).build();
-}
 
 // A GlobalDict cell of the codes over `dictionary`, its code-width byte overwritten when asked.
 CellRef global_dict_cell(const CellRef& dictionary, const std::vector<uint32_t>& codes, BlockMask mask,

@@ -20,39 +20,20 @@
 #include "pool.h"
 #include "runtime.h"
 #include "stop_message.h"
+#include "str_lanes.h"
 #include "strleaf.h"
 
 namespace tarvik {
 namespace {
 
 using testing::mask_of;
-using Lane = std::optional<std::string>;
-using Lanes = std::vector<Lane>;
+using testing::build_column;
+using testing::Lane;
+using testing::Lanes;
+using testing::of_views;
+using testing::views_of;
 
-std::vector<std::string_view> views_of(const std::vector<std::string>& strings) {
-  return {strings.begin(), strings.end()};
-}
 
-Lanes of_views(const StrViews& views) {
-  Lanes out;
-  for (uint64_t row = 0; row < views.rows(); ++row) {
-    const std::optional<std::string_view> text = get_str_view(views, row);
-    out.push_back(text ? Lane(std::string(*text)) : std::nullopt);
-  }
-  return out;
-}
-
-CellRef build_column(const Lanes& entries) {
-  StrBuilder builder = new_str_builder();
-  for (const Lane& entry : entries) {
-    if (entry) {
-      builder.push(*entry);
-    } else {
-      builder.push_null();
-    }
-  }
-  return std::move(builder).build();
-}
 
 // A Directory over the given children; each child gains one reference.
 CellRef directory_of(const std::vector<const Cell*>& children) {
@@ -163,7 +144,9 @@ void on_fresh_thread(Scenario scenario) {
 std::vector<CellRef> small_dictionaries(int count) {
   std::vector<CellRef> dictionaries;
   for (int index = 0; index < count; ++index) {
-    dictionaries.push_back(build_column({"d" + std::to_string(index), std::nullopt, "x"}));
+    char name[16];
+    std::snprintf(name, sizeof name, "d%d", index);
+    dictionaries.push_back(build_column({name, std::nullopt, "x"}));
   }
   return dictionaries;
 }

@@ -1,0 +1,126 @@
+#include "column_values.h"
+
+#include <optional>
+#include <span>
+
+#include "blocks.h"
+#include "scratch.h"
+#include "strleaf.h"
+
+namespace tarvik::py {
+namespace {
+
+// The validity argument of a builder's extend: absent when every row is present, which lets the
+// builder skip the mask.
+std::optional<std::span<const uint8_t>> validity_of(const BlockVector<uint8_t>& validity) {
+  for (const uint8_t valid : validity) {
+    if (valid == 0) return std::span<const uint8_t>(validity);
+  }
+  return std::nullopt;
+}
+
+template <class Builder, class Rows>
+SeriesValue build_series(std::string_view name, Builder builder, const Rows& rows) {
+  append_rows(builder, rows);
+  return SeriesValue{std::string(name), std::move(builder).build()};
+}
+
+template <class Builder, class Lane>
+void append_lane_rows(Builder& builder, const OptionalValues<Lane>& rows) {
+  builder.extend(rows.values.data(), rows.size(), validity_of(rows.validity));
+}
+
+// Checks that the column is of the reader's kind: another valid kind is "type mismatch", a byte
+// that names no kind is a broken invariant.
+Result<void> check_column_kind(const Cell* column, Kind expected) {
+  if (kind_from_byte(static_cast<uint8_t>(column->kind)) != expected) return EngineError::type();
+  return {};
+}
+
+// Reads every block of the column through `visit` (a leaf visitor of the lane type) and appends
+// its lanes with their validity, in row order.
+template <class Lane, class Visit>
+Result<OptionalValues<Lane>> read_column(const Cell* column, Kind expected, Visit visit) {
+  Result<void> kind = check_column_kind(column, expected);
+  if (!kind) return std::move(kind).error();
+  OptionalValues<Lane> rows;
+  rows.reserve(column->lanes);
+  BlockPieces pieces;
+  split_vector_blocks(column, pieces);
+  BlockVector<Lane> lanes;
+  BlockVector<uint8_t> mask;
+  for (const Block& block : pieces) {
+    const bool has_nulls = visit(leaf_of(block), block.lanes, lanes, mask);
+    TARVIK_ASSERT(lanes.size() >= block.lanes);
+    for (uint64_t lane = 0; lane < block.lanes; ++lane) {
+      const bool valid = !has_nulls || ((mask[lane / 8] >> (lane % 8)) & 1) != 0;
+      if (valid) {
+        rows.push(std::move(lanes[lane]));
+      } else {
+        rows.push_null();
+      }
+    }
+  }
+  return rows;
+}
+
+Result<OptionalInts> int_like_values(const Cell* column, Kind kind) {
+  return read_column<int64_t>(column, kind, leaf_into_int);
+}
+
+}  // namespace
+
+void append_rows(IntBuilder& builder, const OptionalInts& rows) { append_lane_rows(builder, rows); }
+void append_rows(FloatBuilder& builder, const OptionalFloats& rows) { append_lane_rows(builder, rows); }
+void append_rows(BoolBuilder& builder, const OptionalBools& rows) { append_lane_rows(builder, rows); }
+
+void append_rows(StrBuilder& builder, const OptionalTexts& rows) {
+  for (size_t row = 0; row < rows.size(); ++row) {
+    if (rows.validity[row] != 0) {
+      builder.push(rows.values[row]);
+    } else {
+      builder.push_null();
+    }
+  }
+}
+
+SeriesValue build_int_series(std::string_view name, const OptionalInts& rows) {
+  return build_series(name, new_int_builder(Kind::Int), rows);
+}
+SeriesValue build_date_series(std::string_view name, const OptionalInts& rows) {
+  return build_series(name, new_int_builder(Kind::Date), rows);
+}
+SeriesValue build_timestamp_series(std::string_view name, const OptionalInts& rows) {
+  return build_series(name, new_int_builder(Kind::Timestamp), rows);
+}
+SeriesValue build_time_series(std::string_view name, const OptionalInts& rows) {
+  return build_series(name, new_int_builder(Kind::Time), rows);
+}
+SeriesValue build_float_series(std::string_view name, const OptionalFloats& rows) {
+  return build_series(name, new_float_builder(), rows);
+}
+SeriesValue build_bool_series(std::string_view name, const OptionalBools& rows) {
+  return build_series(name, new_bool_builder(), rows);
+}
+SeriesValue build_string_series(std::string_view name, const OptionalTexts& rows) {
+  return build_series(name, new_str_builder(), rows);
+}
+
+Result<OptionalBools> bool_column_values(const Cell* column) {
+  return read_column<uint8_t>(column, Kind::Bool, leaf_into_bool);
+}
+Result<OptionalInts> int_column_values(const Cell* column) { return int_like_values(column, Kind::Int); }
+Result<OptionalInts> date_column_values(const Cell* column) { return int_like_values(column, Kind::Date); }
+Result<OptionalInts> timestamp_column_values(const Cell* column) {
+  return int_like_values(column, Kind::Timestamp);
+}
+Result<OptionalInts> time_column_values(const Cell* column) { return int_like_values(column, Kind::Time); }
+Result<OptionalFloats> float_column_values(const Cell* column) {
+  return read_column<double>(column, Kind::Float, leaf_into_float);
+}
+
+Result<OptionalStrings> str_column_values(const Cell* column) {
+  return read_column<BlockString>(column, Kind::Str, leaf_into_str);
+}
+
+}  // namespace tarvik::py
