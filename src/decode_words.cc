@@ -1,0 +1,182 @@
+#include "decode_words.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "bitpack.h"
+#include "decode.h"
+#include "error.h"
+#include "mask.h"
+
+namespace tarvik {
+
+namespace {
+
+uint64_t load_u64(const uint8_t* at) noexcept {
+  uint64_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// The payload bytes before the mask trailer, checked to hold at least `needed` bytes.
+std::span<const uint8_t> own_payload(const Cell* cell, uint64_t needed) {
+  const uint64_t own = cell_mask(cell) != nullptr ? cell->payload_len - MASK_BYTES : cell->payload_len;
+  if (needed > own) stop_slice_end(needed, own);
+  return {cell->payload, static_cast<size_t>(own)};
+}
+
+// The frame of a Sym8For cell: base word at 0, width at 8, the packed offsets from 16.
+struct Sym8ForFrame {
+  uint64_t base;
+  uint32_t width;
+  std::span<const uint8_t> packed;
+};
+Sym8ForFrame sym8for_frame(const Cell* cell) {
+  const std::span<const uint8_t> header = own_payload(cell, 16);
+  const uint32_t width = header[8];
+  if (width > 64) bitpack_detail::stop_bad_width();
+  const uint64_t packed = packed_bytes(static_cast<size_t>(cell->lanes), width);
+  const std::span<const uint8_t> payload = own_payload(cell, 16 + packed);
+  return {load_u64(payload.data()), width, payload.subspan(16, static_cast<size_t>(packed))};
+}
+
+// Appends one block's words and validity bytes; false when the block has no word form.
+bool append_block_words(const Cell* block, ShortStrKeys& keys) {
+  const uint64_t n = block->lanes;
+  const uint8_t* mask = cell_mask(block);
+  switch (encoding_from_byte(static_cast<uint8_t>(block->encoding))) {
+    case Encoding::Constant: {
+      const uint64_t length = block->inline_words[0];
+      if (length > 8) return false;
+      const std::span<const uint8_t> bytes = own_payload(block, length);
+      const std::optional<uint64_t> word =
+          pack_short_str({reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(length)});
+      if (!word) return false;
+      if (mask != nullptr) {
+        const size_t first = keys.validity.size();
+        expand_mask_bits({mask, MASK_BYTES}, n, keys.validity);
+        for (uint64_t lane = 0; lane < n; ++lane) keys.words.push_back(keys.validity[first + lane] ? *word : 0);
+      } else {
+        keys.words.insert(keys.words.end(), n, *word);
+        keys.validity.insert(keys.validity.end(), n, 1);
+      }
+      return true;
+    }
+    case Encoding::Sym8: {
+      const uint8_t* words = own_payload(block, 8 * n).data();
+      if (mask != nullptr) {
+        const size_t first = keys.validity.size();
+        expand_mask_bits({mask, MASK_BYTES}, n, keys.validity);
+        for (uint64_t lane = 0; lane < n; ++lane) {
+          keys.words.push_back(keys.validity[first + lane] ? load_u64(words + 8 * lane) : 0);
+        }
+      } else {
+        const size_t first = keys.words.size();
+        keys.words.resize(first + n);
+        std::memcpy(keys.words.data() + first, words, 8 * n);
+        keys.validity.insert(keys.validity.end(), n, 1);
+      }
+      return true;
+    }
+    case Encoding::Sym8For: {
+      const Sym8ForFrame frame = sym8for_frame(block);
+      if (mask != nullptr) {
+        const uint64_t first = keys.validity.size();
+        expand_mask_bits({mask, MASK_BYTES}, n, keys.validity);
+        if (frame.width == 0) {
+          for (uint64_t lane = 0; lane < n; ++lane) keys.words.push_back(keys.validity[first + lane] ? frame.base : 0);
+        } else {
+          MaskedWordUnpackState state{keys.words, keys.validity, first, 0, frame.base};
+          unpack_bits_into_words_masked(frame.packed, frame.width, n, state);
+        }
+      } else {
+        if (frame.width == 0) {
+          keys.words.insert(keys.words.end(), n, frame.base);
+        } else {
+          WordUnpackState state{keys.words, 0, frame.base};
+          unpack_bits_into_words(frame.packed, frame.width, n, state);
+        }
+        keys.validity.insert(keys.validity.end(), n, 1);
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<ShortStrKeys> decode_short_str_keys(const Cell* column) {
+  const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(column->encoding));
+  TARVIK_ASSERT(column->kind == Kind::Str);
+  ShortStrKeys keys;
+  keys.words.reserve(static_cast<size_t>(column->lanes));
+  keys.validity.reserve(static_cast<size_t>(column->lanes));
+  if (encoding == Encoding::Directory) {
+    for (const Cell* child : directory_children(column)) {
+      if (!append_block_words(child, keys)) return std::nullopt;
+    }
+    return keys;
+  }
+  if (!append_block_words(column, keys)) return std::nullopt;
+  return keys;
+}
+
+uint64_t read_sym8_word(const Cell* cell, uint64_t lane) {
+  const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(cell->encoding));
+  TARVIK_ASSERT(encoding == Encoding::Sym8 || encoding == Encoding::Sym8For);
+  TARVIK_ASSERT(lane < cell->lanes);
+  if (encoding == Encoding::Sym8) return load_u64(own_payload(cell, 8 * cell->lanes).data() + 8 * lane);
+  const Sym8ForFrame frame = sym8for_frame(cell);
+  if (frame.width == 0) return frame.base;
+  return frame.base + read_bits(frame.packed, frame.width, width_mask(frame.width), lane * frame.width);
+}
+
+uint32_t intern_dict_string(DictMerge& state, std::string_view bytes) {
+  // Grown at half load, so a probe ends at an empty slot after a few steps.
+  if (2 * (state.strings.size() + 1) > state.slots.size()) {
+    BlockVector<DictMerge::Slot> grown(std::max<size_t>(16, 2 * state.slots.size()));
+    for (const DictMerge::Slot& slot : state.slots) {
+      if (slot.code_plus_one == 0) continue;
+      size_t at = slot.hash & (grown.size() - 1);
+      while (grown[at].code_plus_one != 0) at = (at + 1) & (grown.size() - 1);
+      grown[at] = slot;
+    }
+    state.slots.swap(grown);
+  }
+  const uint64_t hash = hash_key(bytes);  // the only hash of this string
+  const size_t mask = state.slots.size() - 1;
+  size_t at = hash & mask;
+  for (; state.slots[at].code_plus_one != 0; at = (at + 1) & mask) {
+    const DictMerge::Slot& slot = state.slots[at];
+    if (slot.hash == hash && state.strings[slot.code_plus_one - 1] == bytes) return slot.code_plus_one - 1;
+  }
+  TARVIK_ASSERT(state.strings.size() < UINT32_MAX);
+  const auto code = static_cast<uint32_t>(state.strings.size());
+  push_str(state.builder, bytes.data(), bytes.size());
+  state.strings.emplace_back(bytes);
+  state.slots[at] = DictMerge::Slot{hash, code + 1};
+  return code;
+}
+
+void unpack_bits_into_words(std::span<const uint8_t> packed, uint32_t width, uint64_t count, WordUnpackState& state) {
+  unpack_bits_each(packed, width, static_cast<size_t>(count), [&state](uint64_t value) {
+    state.words.push_back(state.base + value);
+    ++state.consumed;
+  });
+}
+
+void unpack_bits_into_words_masked(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                   MaskedWordUnpackState& state) {
+  unpack_bits_each(packed, width, static_cast<size_t>(count), [&state](uint64_t value) {
+    const uint64_t row = state.first_row + state.consumed;
+    if (row >= state.validity.size()) stop("index out of bounds: the len is " + std::to_string(state.validity.size()) +
+                                           " but the index is " + std::to_string(row));
+    state.words.push_back(state.validity[row] != 0 ? state.base + value : 0);
+    ++state.consumed;
+  });
+}
+
+}  // namespace tarvik
