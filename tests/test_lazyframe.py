@@ -306,6 +306,17 @@ def test_arguments_that_run_python_code_may_use_the_receiver():
     expect_raises(lambda: lf.filter(Predicate()), TypeError)
 
 
+def test_a_poisoned_frame_refuses_every_use_but_repr():
+    poisoned, healthy = frame(), frame()
+    with pytest.raises(BaseException):
+        _tarvik._hold_object_lock(poisoned, 0, stop=True)
+    message = "a Tarvik object lock was poisoned"
+    for use in (poisoned.explain, poisoned.collect, lambda: poisoned.head(1), lambda: poisoned.group_by("k"),
+                lambda: healthy.inner_join(poisoned, [("a", "a")]), lambda: poisoned.join_asof(healthy, ("a", "a"))):
+        expect_raises(use, RuntimeError, message)
+    assert repr(poisoned) == f"LazyFrame(error=RuntimeError: {message})"
+
+
 def test_self_joins_return():
     lf = frame()
     assert lf.semi_join(lf, [("a", "a")]).explain() == join_text("JOIN semi on=[a=a]")
