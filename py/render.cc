@@ -331,14 +331,10 @@ std::string box_rule(uint64_t total, char32_t left, char32_t right) {
 Result<std::string> render_frame_text(const Cell* table, uint64_t width, uint64_t height) {
   if (table->encoding != Encoding::Directory) stop_assert("table encoding is Directory");
   const std::vector<std::string> names = table_column_names(table);
-  std::vector<CellRef> columns;
+  // One pass over the columns: a lookup by name per column would decode every name again.
+  const std::vector<CellRef> columns = table_columns_range(table, 0, table_column_count(table));
   std::vector<Kind> kinds;
-  for (const std::string& name : names) {
-    Result<std::pair<std::string, CellRef>> found = lookup_column(table, name);
-    if (!found) return std::move(found).error();
-    kinds.push_back(kind_from_byte(static_cast<uint8_t>(found->second->kind)));
-    columns.push_back(std::move(found->second));
-  }
+  for (const CellRef& column : columns) kinds.push_back(kind_from_byte(static_cast<uint8_t>(column->kind)));
   const std::string shape = shape_text(table_row_count(table), table_column_count(table));
   if (names.empty()) return empty_table_text(width, shape);
 
