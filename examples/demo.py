@@ -21,3 +21,11 @@ print(big, "sum of the read-back list:", sum(big.to_list()))
 # Expressions from Python values, operators and methods; repr shows the tree.
 print(when(col("in_stock")).then(lit("yes")).otherwise("no"))
 print((col("price") * col("qty") - 1).sum().alias("revenue"))
+
+# DataFrames: Series side by side, printed as a grid sized to the terminal; rows added in place.
+from tarvik import DataFrame
+
+stock = DataFrame([Series.string("item", ["apple", "pear", "日本茶"]), Series.int("qty", [3, None, 12])])
+print(stock)
+stock.upsert(DataFrame([Series.string("item", ["pear", "fig"]), Series.int("qty", [7, 1])]), on="item")
+print(stock.to_dict())
