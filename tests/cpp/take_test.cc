@@ -10,9 +10,13 @@
 #include "builder.h"
 #include "flatten.h"
 #include "stop_message.h"
+#include "str_lanes.h"
 
 namespace tarvik {
 namespace {
+
+using testing::build_column;
+using testing::Lanes;
 
 // An Int column of `kind` over rows 0, 1, 2, ... with every seventh row null, in BLOCK_LANES blocks.
 CellRef int_rows(uint64_t rows, Kind kind = Kind::Int) {
@@ -27,18 +31,6 @@ CellRef int_rows(uint64_t rows, Kind kind = Kind::Int) {
   return std::move(builder).build();
 }
 
-CellRef str_rows(const std::vector<std::optional<std::string>>& rows) {
-  StrBuilder builder = new_str_builder();
-  for (const auto& row : rows) {
-    if (row) {
-      builder.push(*row);
-    } else {
-      builder.push_null();
-    }
-  }
-  return std::move(builder).build();
-}
-
 std::vector<std::optional<int64_t>> ints_of(const Cell* column) {
   const FlatInts flat = flatten_vector_ints(column);
   std::vector<std::optional<int64_t>> rows;
@@ -48,9 +40,9 @@ std::vector<std::optional<int64_t>> ints_of(const Cell* column) {
   return rows;
 }
 
-std::vector<std::optional<std::string>> strs_of(const Cell* column) {
+Lanes strs_of(const Cell* column) {
   const FlatStrs flat = flatten_vector_strs(column);
-  std::vector<std::optional<std::string>> rows;
+  Lanes rows;
   for (size_t row = 0; row < flat.values.size(); ++row) {
     rows.push_back(flat.validity[row] ? std::optional(std::string(flat.values[row])) : std::nullopt);
   }
@@ -79,14 +71,14 @@ TEST(Take, RowsInAnyOrderWithRepeatsKeepNullsAndKind) {
 }
 
 TEST(Take, StringsAndSharedDictionaries) {
-  const CellRef plain = str_rows({"a", std::nullopt, "", "a longer text than twelve", "é"});
+  const CellRef plain = build_column({"a", std::nullopt, "", "a longer text than twelve", "é"});
   KernelResult<CellRef> taken = take_rows(plain.get(), std::vector<uint64_t>{4, 1, 3, 3, 2});
   ASSERT_TRUE(taken.ok());
-  EXPECT_EQ(strs_of(taken->get()), (std::vector<std::optional<std::string>>{
+  EXPECT_EQ(strs_of(taken->get()), (Lanes{
                                        "é", std::nullopt, "a longer text than twelve", "a longer text than twelve", ""}));
 
   // Two GlobalDict blocks over one dictionary come back as GlobalDict blocks over that dictionary.
-  const CellRef dictionary = str_rows({"x", "y", "z"});
+  const CellRef dictionary = build_column({"x", "y", "z"});
   std::vector<uint32_t> codes(BLOCK_LANES + 10);
   std::vector<uint8_t> validity(codes.size(), 1);
   for (size_t row = 0; row < codes.size(); ++row) codes[row] = row % 3;
@@ -99,7 +91,7 @@ TEST(Take, StringsAndSharedDictionaries) {
   EXPECT_EQ((*picked)->encoding, Encoding::GlobalDict);
   EXPECT_EQ(inline_child(picked->get()), dictionary.get());
   EXPECT_EQ(dictionary->refcount.load(), references + 1);
-  EXPECT_EQ(strs_of(picked->get()), (std::vector<std::optional<std::string>>{std::nullopt, "z", "z"}));
+  EXPECT_EQ(strs_of(picked->get()), (Lanes{std::nullopt, "z", "z"}));
 }
 
 TEST(Take, RefusalsAndStops) {
@@ -113,13 +105,13 @@ TEST(Take, RefusalsAndStops) {
 }
 
 TEST(GlobalDictBlock, MaskOnlyWhenALaneIsNull) {
-  const CellRef dictionary = str_rows({"p", "q"});
+  const CellRef dictionary = build_column({"p", "q"});
   const std::vector<uint32_t> codes = {1, 0, 1};
   const CellRef valid = build_global_dict_block(codes, std::vector<uint8_t>{1, 1, 1}, dictionary.get());
   EXPECT_EQ(valid->attrs & HAS_NULLS, 0);
   const CellRef masked = build_global_dict_block(codes, std::vector<uint8_t>{1, 0, 1}, dictionary.get());
   EXPECT_NE(masked->attrs & HAS_NULLS, 0);
-  EXPECT_EQ(strs_of(masked.get()), (std::vector<std::optional<std::string>>{"q", std::nullopt, "q"}));
+  EXPECT_EQ(strs_of(masked.get()), (Lanes{"q", std::nullopt, "q"}));
 }
 
 }  // namespace
