@@ -1,5 +1,5 @@
 // UTF-8 decoding for the places that must not trust text: the cgroup files read by the memory
-// budget and the quoted debug form of strings in error messages.
+// budget, the quoted debug form of strings in error messages and the trimming of explain text.
 #pragma once
 
 #include <cstddef>
@@ -13,5 +13,13 @@ namespace tarvik {
 size_t decode_utf8_char(std::string_view text, size_t pos, char32_t& code_point);
 
 bool is_valid_utf8(std::string_view text);
+
+// The Unicode White_Space property: tab to carriage return, space, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_white_space(char32_t code_point);
+
+// `text` without the white space (as is_white_space decides) at its end; text that is not
+// well-formed UTF-8 is cut no further than its last well-formed character.
+std::string_view trim_white_space_end(std::string_view text);
 
 }  // namespace tarvik

@@ -13,29 +13,10 @@ namespace tarvik {
 
 namespace {
 
-// One step of the iterative writer: a text to append, or an operand whose own text goes here.
-struct Piece {
-  std::string text;
-  const Expr* operand = nullptr;
-};
-
-// Collects the pieces of one node in order: the struct and tuple forms of the debug text.
-class NodeWriter {
+// The struct and tuple forms of the debug text on top of the piece writer.
+class NodeWriter : public ExprTextWriter {
  public:
-  explicit NodeWriter(std::vector<Piece>& pieces) : pieces_(pieces) {}
-
-  void text(std::string_view text) {
-    if (!pieces_.empty() && pieces_.back().operand == nullptr) {
-      pieces_.back().text += text;
-    } else {
-      pieces_.push_back({std::string(text)});
-    }
-  }
-  void operand(const ExprPtr& operand) {
-    TARVIK_ASSERT(operand != nullptr);
-    pieces_.push_back({{}, operand.get()});
-  }
-  void operand(const Expr& operand) { pieces_.push_back({{}, &operand}); }
+  explicit NodeWriter(const ExprTextWriter& writer) : ExprTextWriter(writer) {}
 
   // Name "(" operand ")".
   void tuple(std::string_view name, const ExprPtr& inner) {
@@ -58,13 +39,7 @@ class NodeWriter {
   }
   void close() { text(" }"); }
 
-  std::string& scratch() {
-    text("");
-    return pieces_.back().text;
-  }
-
  private:
-  std::vector<Piece>& pieces_;
   bool first_field_ = true;
 };
 
@@ -79,7 +54,7 @@ void describe_literal_list(NodeWriter& writer, const LitList& values) {
 }
 
 // The pieces of one node, fields in declaration order.
-void describe(NodeWriter& w, const Expr& expr) {
+void describe_node(NodeWriter& w, const Expr& expr) {
   using E = Expr;
   const auto binary = [&w](std::string_view name, std::string_view op, const ExprPtr& lhs, const ExprPtr& rhs,
                            std::string_view lhs_name, std::string_view rhs_name) {
@@ -307,27 +282,54 @@ void describe(NodeWriter& w, const Expr& expr) {
   stop_unreachable("expression tag");
 }
 
+void describe(ExprTextWriter& writer, const Expr& expr) {
+  NodeWriter node_writer(writer);
+  describe_node(node_writer, expr);
+}
+
 }  // namespace
 
-void format_expr_debug(std::string& out, const Expr& expr) {
+void ExprTextWriter::text(std::string_view text) {
+  if (!pieces_.empty() && pieces_.back().operand == nullptr) {
+    pieces_.back().text += text;
+  } else {
+    pieces_.push_back({std::string(text)});
+  }
+}
+
+void ExprTextWriter::operand(const ExprPtr& operand) {
+  TARVIK_ASSERT(operand != nullptr);
+  pieces_.push_back({{}, operand.get()});
+}
+
+void ExprTextWriter::operand(const Expr& operand) { pieces_.push_back({{}, &operand}); }
+
+std::string& ExprTextWriter::scratch() {
+  text("");
+  return pieces_.back().text;
+}
+
+void write_expr_text(std::string& out, const Expr& root, DescribeExprNode describe) {
   // Pieces still to write, the next one at the back. An operand piece is replaced by its node's own
   // pieces, so the text of a tree of any depth comes out in order without recursion.
-  std::vector<Piece> pending;
-  std::vector<Piece> node_pieces;
-  pending.push_back({{}, &expr});
+  std::vector<ExprTextWriter::Piece> pending;
+  std::vector<ExprTextWriter::Piece> node_pieces;
+  pending.push_back({{}, &root});
   while (!pending.empty()) {
-    Piece piece = std::move(pending.back());
+    ExprTextWriter::Piece piece = std::move(pending.back());
     pending.pop_back();
     if (piece.operand == nullptr) {
       out += piece.text;
       continue;
     }
     node_pieces.clear();
-    NodeWriter writer(node_pieces);
+    ExprTextWriter writer(node_pieces);
     describe(writer, *piece.operand);
     std::move(node_pieces.rbegin(), node_pieces.rend(), std::back_inserter(pending));
   }
 }
+
+void format_expr_debug(std::string& out, const Expr& expr) { write_expr_text(out, expr, describe); }
 
 std::string expr_debug_text(const Expr& expr) {
   std::string out;
@@ -335,54 +337,66 @@ std::string expr_debug_text(const Expr& expr) {
   return out;
 }
 
-void format_debug_float(std::string& out, double value) {
+FloatDigits shortest_float_digits(double magnitude) {
+  // The shortest round-trip digits and the decimal exponent, from the scientific form "d.ddde+XX".
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
+  const std::string_view scientific(buffer, static_cast<size_t>(result.ptr - buffer));
+  const size_t exponent_at = scientific.find('e');
+  FloatDigits shortest;
+  for (char c : scientific.substr(0, exponent_at)) {
+    if (c != '.') shortest.digits += c;
+  }
+  std::string_view exponent_text = scientific.substr(exponent_at + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), shortest.exponent);
+  return shortest;
+}
+
+bool format_non_finite_float(std::string& out, double value) {
   if (std::isnan(value)) {
     out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
+  } else if (std::isinf(value)) {
     out += value < 0 ? "-inf" : "inf";
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void format_positional_digits(std::string& out, const FloatDigits& shortest, bool keep_fraction) {
+  const auto& [digits, exponent] = shortest;
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
     return;
   }
+  const auto integer_digits = static_cast<size_t>(exponent) + 1;
+  out.append(digits, 0, std::min(digits.size(), integer_digits));
+  if (digits.size() > integer_digits) {
+    out += '.';
+    out.append(digits, integer_digits);
+    return;
+  }
+  out.append(integer_digits - digits.size(), '0');
+  if (keep_fraction) out += ".0";
+}
+
+void format_debug_float(std::string& out, double value) {
+  if (format_non_finite_float(out, value)) return;
   if (value == 0.0) {
     out += std::signbit(value) ? "-0.0" : "0.0";
     return;
   }
-  // The shortest round-trip digits and the decimal exponent, from the scientific form "d.ddde+XX".
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
-  const std::string_view scientific(buffer, static_cast<size_t>(result.ptr - buffer));
-  const size_t exponent_at = scientific.find('e');
-  std::string digits;
-  for (char c : scientific.substr(0, exponent_at)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::string_view exponent_text = scientific.substr(exponent_at + 1);
-  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
+  const FloatDigits shortest = shortest_float_digits(std::fabs(value));
   if (value < 0) out += '-';
   const double magnitude = std::fabs(value);
   if (magnitude >= 1e-4 && magnitude < 1e16) {
-    const auto length = static_cast<int>(digits.size());
-    if (exponent >= 0) {
-      const int integer_digits = exponent + 1;
-      out.append(digits, 0, static_cast<size_t>(std::min(length, integer_digits)));
-      if (integer_digits > length) out.append(static_cast<size_t>(integer_digits - length), '0');
-      out += '.';
-      if (length > integer_digits) {
-        out.append(digits, static_cast<size_t>(integer_digits));
-      } else {
-        out += '0';
-      }
-    } else {
-      out += "0.";
-      out.append(static_cast<size_t>(-exponent - 1), '0');
-      out += digits;
-    }
+    format_positional_digits(out, shortest, true);
     return;
   }
+  const auto& [digits, exponent] = shortest;
   out += digits[0];
   if (digits.size() > 1) {
     out += '.';
@@ -461,57 +475,47 @@ void format_sort_key(std::string& out, const SortKey& key) {
   out += key.descending ? ", descending: true }" : ", descending: false }";
 }
 
-namespace {
-
-template <size_t N, class Enum>
-std::string_view name_in(const std::array<std::string_view, N>& names, Enum value, std::string_view what) {
-  const auto index = static_cast<size_t>(value);
-  if (index >= N) stop_unreachable(what);
-  return names[index];
-}
-
-}  // namespace
 
 std::string_view arith_op_name(ArithOp op) {
   static constexpr std::array<std::string_view, 5> NAMES = {"Add", "Sub", "Mul", "Div", "Mod"};
-  return name_in(NAMES, op, "arithmetic operator");
+  return enum_name(NAMES, op, "arithmetic operator");
 }
 
 std::string_view cmp_op_name(CmpOp op) {
   static constexpr std::array<std::string_view, 6> NAMES = {"Eq", "Ne", "Lt", "Le", "Gt", "Ge"};
-  return name_in(NAMES, op, "comparison operator");
+  return enum_name(NAMES, op, "comparison operator");
 }
 
 std::string_view logic_op_name(LogicOp op) {
   static constexpr std::array<std::string_view, 2> NAMES = {"And", "Or"};
-  return name_in(NAMES, op, "logical operator");
+  return enum_name(NAMES, op, "logical operator");
 }
 
 std::string_view math_op_name(MathOp op) {
   static constexpr std::array<std::string_view, 8> NAMES = {"Log",  "Log1p", "Exp",   "Sqrt",
                                                             "Sign", "Round", "Floor", "Ceil"};
-  return name_in(NAMES, op, "math operator");
+  return enum_name(NAMES, op, "math operator");
 }
 
 std::string_view temporal_op_name(TemporalOp op) {
   static constexpr std::array<std::string_view, 9> NAMES = {"Month",   "Day",  "Hour",    "Minute",    "Second",
                                                             "Weekday", "Week", "Quarter", "OrdinalDay"};
-  return name_in(NAMES, op, "temporal part");
+  return enum_name(NAMES, op, "temporal part");
 }
 
 std::string_view rolling_by_op_name(RollingByOp op) {
   static constexpr std::array<std::string_view, 6> NAMES = {"Sum", "Mean", "Min", "Max", "Std", "Var"};
-  return name_in(NAMES, op, "rolling-by operator");
+  return enum_name(NAMES, op, "rolling-by operator");
 }
 
 std::string_view rank_method_name(RankMethod method) {
   static constexpr std::array<std::string_view, 5> NAMES = {"Average", "Min", "Max", "Dense", "Ordinal"};
-  return name_in(NAMES, method, "rank method");
+  return enum_name(NAMES, method, "rank method");
 }
 
 std::string_view agg_pair_op_name(AggPairOp op) {
   static constexpr std::array<std::string_view, 1> NAMES = {"Corr"};
-  return name_in(NAMES, op, "correlation operator");
+  return enum_name(NAMES, op, "correlation operator");
 }
 
 }  // namespace tarvik

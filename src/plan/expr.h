@@ -442,4 +442,28 @@ void for_each_operand(E& expr, F&& visit) {
   for_each_operand_field(expr, [&](auto& field) { visit_owned(field, visit); });
 }
 
+// What a pre-order walk does after visiting a node: go into its operands, pass over them, or stop.
+enum class Walk : uint8_t { Into, Over, Stop };
+
+// Visits `root` and its operands in pre-order, operands in field order, on an explicit stack.
+// `visit(node)` returns the Walk step; a node may be replaced in place when the step is Over. Returns
+// false when a visit stopped the walk.
+template <class E, class F>
+  requires std::is_same_v<std::remove_const_t<E>, Expr>
+bool walk_expr(E& root, F&& visit) {
+  std::vector<E*> pending{&root};
+  std::vector<E*> operands;
+  while (!pending.empty()) {
+    E* node = pending.back();
+    pending.pop_back();
+    const Walk step = visit(*node);
+    if (step == Walk::Stop) return false;
+    if (step == Walk::Over) continue;
+    operands.clear();
+    for_each_operand(*node, [&](E& operand) { operands.push_back(&operand); });
+    pending.insert(pending.end(), operands.rbegin(), operands.rend());
+  }
+  return true;
+}
+
 }  // namespace tarvik

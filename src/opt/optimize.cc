@@ -1,0 +1,7 @@
+#include "opt/optimize.h"
+
+namespace tarvik {
+
+Plan optimize_plan(Plan plan) { return plan; }
+
+}  // namespace tarvik

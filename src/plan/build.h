@@ -1,0 +1,81 @@
+// Plan builders: the engine side of every LazyFrame operation that makes or extends a lazy plan, and
+// of the ones that end it (collect, collect with a query context, distributed collect, explain). The
+// binding copies the LazyPlan under the object's lock and calls one builder; eager DataFrame
+// operations build small plans here and collect them at once. A builder never raises: a failure is
+// returned as the new LazyPlan's deferred error, and an input that already holds an error passes it
+// on unchanged (the left input's first).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "alloc.h"
+#include "dist.h"
+#include "error.h"
+#include "pipeline/query_ctx.h"
+#include "plan/expr.h"
+#include "plan/plan.h"
+
+namespace tarvik {
+
+// --- Building entries ---------------------------------------------------------------------------
+// Filter, Select and With: the input schema, then the columns the expressions read ("column '{}'
+// not found" for the first missing one), then the node's own checks.
+LazyPlan build_filter_plan(LazyPlan input, Expr predicate);
+LazyPlan build_select_plan(LazyPlan input, ExprList exprs);
+LazyPlan build_with_columns_plan(LazyPlan input, ExprList exprs);
+
+// A Filter keeping the rows where every named column is non-null: ((a is not null) and (b is not
+// null)) and ... in name order. No names: the input unchanged.
+LazyPlan build_drop_nulls_plan(LazyPlan input, const std::vector<std::string>& names);
+
+LazyPlan build_sort_plan(LazyPlan input, std::vector<SortKey> keys);
+
+// The first `k` rows of a sort by `by`, all descending (top) or all ascending (bottom).
+LazyPlan build_top_k_plan(LazyPlan input, uint64_t k, const std::vector<std::string>& by);
+LazyPlan build_bottom_k_plan(LazyPlan input, uint64_t k, const std::vector<std::string>& by);
+
+// A Slice over the input, or its deferred error; the form head, limit, slice and tail take.
+LazyPlan build_slice_lazy_plan(LazyPlan input, uint64_t offset, uint64_t length);
+
+LazyPlan build_join_plan(LazyPlan left, LazyPlan right, const NamePairs& on, JoinKind kind);
+LazyPlan build_join_asof_plan(LazyPlan left, LazyPlan right, const std::pair<std::string, std::string>& on,
+                              const NamePairs& by, AsofStrategy strategy, std::optional<int64_t> tolerance);
+
+// A Union of the inputs in order; the first deferred error among them wins, and an empty list is
+// "type mismatch".
+LazyPlan build_concat_plan(std::vector<LazyPlan> inputs);
+
+// The content of a GroupBy (its input and key expressions) and the aggregate list of agg: a Group,
+// or a Select over a Group when aggregates combine through arithmetic.
+LazyPlan build_group_by_plan(LazyPlan input, ExprList keys, ExprList aggs);
+
+// Scans read the file's schema now; a failure to read it becomes the deferred error.
+LazyPlan build_csv_scan_plan(std::string_view path, CsvOptions options);
+LazyPlan build_parquet_scan_plan(std::string_view path);
+
+// --- Terminal entries ---------------------------------------------------------------------------
+// Optimises and runs the plan with the caller's context block; a deferred error is the result.
+Result<CellRef> collect_plan_with_ctx(LazyPlan plan, QueryContext& context);
+// The same with a fresh context block.
+Result<CellRef> collect_plan(LazyPlan plan);
+
+// Collects across the workers; a plan that does not decompose is collected locally from a copy with
+// the same context. A deferred error comes back as a copy; the plan is only borrowed.
+Result<CellRef> collect_plan_distributed(const LazyPlan& plan, const std::vector<std::string>& workers,
+                                         QueryContext& context);
+
+// The distributed collector collect_plan_distributed uses; tests hand in their own.
+using DistributedCollector = Result<DistributedOutcome> (*)(const Plan& plan, const std::vector<std::string>& workers,
+                                                            QueryContext& context);
+Result<CellRef> collect_plan_distributed_with(const LazyPlan& plan, const std::vector<std::string>& workers,
+                                              QueryContext& context, DistributedCollector collect_distributed);
+
+// The explain text of the optimised copy of the plan, or a copy of the deferred error.
+Result<std::string> explain_plan(const LazyPlan& plan);
+
+}  // namespace tarvik
