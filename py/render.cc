@@ -70,15 +70,35 @@ void for_each_char(std::string_view text, Visit visit) {
 
 // --- Cell texts ----------------------------------------------------------------------------------
 
-// The shortest digits that read back as the same double, written positionally.
+// The shortest digits that read back as the same double, written positionally: zeros fill
+// between the digits and the decimal point, and a value without fractional digits has no point.
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // The longest positional form of a double is the smallest subnormal: "0.", 323 zeros, 24 digits.
-  char buffer[400];
-  const std::to_chars_result written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  char buffer[64];
+  const std::to_chars_result written =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   TARVIK_ASSERT(written.ec == std::errc());
-  return std::string(buffer, written.ptr);
+  std::string_view scientific(buffer, static_cast<size_t>(written.ptr - buffer));
+  std::string text;
+  if (scientific.front() == '-') {
+    text.push_back('-');
+    scientific.remove_prefix(1);
+  }
+  const size_t exponent_mark = scientific.find('e');
+  std::string digits;
+  for (const char digit : scientific.substr(0, exponent_mark)) {
+    if (digit != '.') digits.push_back(digit);
+  }
+  std::string_view exponent_text = scientific.substr(exponent_mark + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  if (digits == "0") return text + "0";
+  if (exponent < 0) return text + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  const auto whole = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= whole) return text + digits + std::string(whole - digits.size(), '0');
+  return text + digits.substr(0, whole) + "." + digits.substr(whole);
 }
 
 // One text per row of a gathered column, "null" for a null row.
@@ -331,14 +351,10 @@ std::string box_rule(uint64_t total, char32_t left, char32_t right) {
 Result<std::string> render_frame_text(const Cell* table, uint64_t width, uint64_t height) {
   if (table->encoding != Encoding::Directory) stop_assert("table encoding is Directory");
   const std::vector<std::string> names = table_column_names(table);
-  std::vector<CellRef> columns;
+  // One pass over the columns: a lookup by name per column would decode every name again.
+  const std::vector<CellRef> columns = table_columns_range(table, 0, table_column_count(table));
   std::vector<Kind> kinds;
-  for (const std::string& name : names) {
-    Result<std::pair<std::string, CellRef>> found = lookup_column(table, name);
-    if (!found) return std::move(found).error();
-    kinds.push_back(kind_from_byte(static_cast<uint8_t>(found->second->kind)));
-    columns.push_back(std::move(found->second));
-  }
+  for (const CellRef& column : columns) kinds.push_back(kind_from_byte(static_cast<uint8_t>(column->kind)));
   const std::string shape = shape_text(table_row_count(table), table_column_count(table));
   if (names.empty()) return empty_table_text(width, shape);
 

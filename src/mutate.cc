@@ -311,6 +311,7 @@ Result<void> extend_upsert_index(UpsertIndex& index, const Cell* table) {
   Result<std::vector<std::string>> keys = encode_upsert_keys(table, index.on, index.rows_indexed, false);
   if (!keys) return std::move(keys).error();
   auto row = static_cast<uint32_t>(index.rows_indexed);
+  index.map.reserve(index.map.size() + keys->size());
   for (std::string& key : *keys) {
     const auto [entry, inserted] = index.map.try_emplace(std::move(key), KeyRows{row, {}});
     if (!inserted) entry->second.more.push_back(row);

@@ -25,7 +25,7 @@ TPFLAGS_HAVE_GC = 1 << 14
 
 def sample(name):
     """An instance of a class whose constructors come later: a Series of three rows, the column
-    expression x, a LazyFrame or GroupBy holding a deferred error, a DataFrame without a frame."""
+    expression x, a LazyFrame or GroupBy holding a deferred error, a DataFrame of no columns."""
     if name == "Series":
         return _tarvik._sequence_series("s", 3)
     return _tarvik._sample_instance(getattr(_tarvik, name))
