@@ -42,6 +42,8 @@ constexpr const char* ARROW_STREAM_DOC =
     "compatibility and ignored -- the frame's native schema is\n"
     "always what gets exported.";
 
+constexpr const char* DICT_CHANGED_WHILE_READ = "dictionary changed size during iteration";
+
 PyObject* new_text(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
@@ -165,20 +167,84 @@ PyObject* dataframe_upsert(PyObject* self, const Args& args) {
   return raise_if_failed(*merged);
 }
 
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_read_parquet)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_read_native)
+// The bodies below need the executor, the in-place mutations or the file formats, which come
+// with later parts of the engine. They convert their arguments exactly as the finished bodies
+// will, so a wrong call fails now as it will then, and answer NotImplementedError after that.
+
+// read_parquet, read_native, write_native, append_native, write_csv: one text, the path.
+PyObject* path_not_built(PyObject*, const Args& args) {
+  if (!arg_text(args, 0)) return nullptr;
+  return raise_not_built(args.spec());
+}
+PyObject* dataframe_read_parquet(PyObject* self, const Args& args) { return path_not_built(self, args); }
+PyObject* dataframe_read_native(PyObject* self, const Args& args) { return path_not_built(self, args); }
+PyObject* dataframe_write_native(PyObject* self, const Args& args) { return path_not_built(self, args); }
+PyObject* dataframe_append_native(PyObject* self, const Args& args) { return path_not_built(self, args); }
+PyObject* dataframe_write_csv(PyObject* self, const Args& args) { return path_not_built(self, args); }
+
 TARVIK_BODY_NOT_BUILT_NOARGS(dataframe_dunder_arrow_c_schema)
 TARVIK_BODY_NOT_BUILT_FAST(dataframe_dunder_arrow_c_stream)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_write_native)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_append_native)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_write_csv)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_update)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_delete)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_pivot)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_unique)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_drop_nulls)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_head)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_tail)
+
+PyObject* dataframe_update(PyObject*, const Args& args) {
+  // `set` is checked before `where` is looked at.
+  if (!PyDict_Check(args[1])) {
+    downcast_error(args[1], "dict").raise();
+    add_argument_note(args.name(1));
+    return nullptr;
+  }
+  if (!coerce_to_expr(args[0])) return nullptr;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  const Py_ssize_t size = PyDict_Size(args[1]);
+  while (PyDict_Next(args[1], &position, &key, &value)) {
+    // Converting a value may run Python code; hold the pair while it does, and refuse a dict
+    // that code changed, whose walk would skip or repeat entries.
+    const PyRef held_key(Py_NewRef(key));
+    const PyRef held_value(Py_NewRef(value));
+    if (!extract_text(held_key.get()) || !coerce_to_expr(held_value.get())) return nullptr;
+    if (PyDict_Size(args[1]) != size) {
+      return PendingError(PyExc_RuntimeError, DICT_CHANGED_WHILE_READ).raise();
+    }
+  }
+  return raise_not_built(args.spec());
+}
+
+PyObject* dataframe_delete(PyObject*, const Args& args) {
+  if (!coerce_to_expr(args[0])) return nullptr;
+  return raise_not_built(args.spec());
+}
+
+PyObject* dataframe_pivot(PyObject*, const Args& args) {
+  for (size_t i = 0; i < 3; ++i) {
+    if (!arg_text(args, i)) return nullptr;
+  }
+  return raise_not_built(args.spec());
+}
+
+PyObject* dataframe_unique(PyObject*, const Args& args) {
+  if (args.unless_none(0) != nullptr && !arg_text_list(args, 0)) return nullptr;
+  return raise_not_built(args.spec());
+}
+
+PyObject* dataframe_drop_nulls(PyObject* self, const Args& args) {
+  std::optional<std::vector<std::string>> subset;
+  if (args.unless_none(0) == nullptr) {
+    subset = read_frame(self, [](const Frame& frame) { return table_column_names(frame.table.get()); });
+  } else {
+    subset = arg_text_list(args, 0);
+  }
+  if (!subset) return nullptr;
+  if (subset->empty()) return PendingError(PyExc_TypeError, DROP_NULLS_EMPTY).raise();
+  return raise_not_built(args.spec());
+}
+
+// head and tail: `n` is unsigned, 5 when absent.
+PyObject* dataframe_head(PyObject*, const Args& args) {
+  if (args[0] != nullptr && !arg_u64(args, 0)) return nullptr;
+  return raise_not_built(args.spec());
+}
+PyObject* dataframe_tail(PyObject* self, const Args& args) { return dataframe_head(self, args); }
 
 }  // namespace
 

@@ -37,7 +37,6 @@ constexpr const char* COLLECT_DISTRIBUTED_DOC =
     "back to local execution when the plan does not decompose.";
 
 constexpr const char* DESCENDING_LENGTH = "descending list must match the sort column count";
-constexpr const char* DROP_NULLS_EMPTY = "drop_nulls: subset must name at least one column";
 constexpr std::string_view ASOF_STRATEGY = "join_asof: strategy must be 'backward', 'forward', or 'nearest', got {}";
 constexpr const char* ASOF_STRING_NEEDS_TIMESTAMP =
     "join_asof: a duration-string tolerance requires a Timestamp on-key";

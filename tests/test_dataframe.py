@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from tarvik._tarvik import ComputeError, DataFrame, LazyFrame, SchemaError, Series
+from tarvik._tarvik import ComputeError, DataFrame, LazyFrame, SchemaError, Series, col
 
 from expect import expect_raises
 
@@ -106,6 +106,56 @@ def test_series_and_lazy_frames_keep_the_rows_they_were_made_from():
     df.append(df)
     assert column.to_list() == [1, 2]
     assert df.column("a").to_list() == [1, 2, 1, 2]
+
+
+def test_eager_methods_convert_their_arguments_before_any_work():
+    # Wrong arguments fail as the finished methods will fail, in argument order, whatever the
+    # state of the engine work behind them.
+    df = DataFrame([Series.int("a", [1, 2]), Series.string("b", ["x", None])])
+    empty = DataFrame([])
+    not_literal = "expected an Expr or an int, float, bool, str, date, datetime, or time literal"
+    no_subset = "drop_nulls: subset must name at least one column"
+    cases = [
+        (lambda: df.head(-1), OverflowError, "can't convert negative int to unsigned", "n"),
+        (lambda: df.head(None), TypeError, None, "n"),
+        (lambda: df.tail(1.5), TypeError, None, "n"),
+        (lambda: df.drop_nulls([]), TypeError, no_subset, None),
+        (lambda: empty.drop_nulls(), TypeError, no_subset, None),
+        (lambda: df.drop_nulls("a"), TypeError, "a str cannot be extracted as a list of values", "subset"),
+        (lambda: df.unique("a"), TypeError, "a str cannot be extracted as a list of values", "subset"),
+        (lambda: df.unique([1]), TypeError, "'int' object is not an instance of 'str'", "subset"),
+        (lambda: df.pivot("a", 1, None), TypeError, "'int' object is not an instance of 'str'", "columns"),
+        (lambda: df.delete(where=None), TypeError, not_literal, None),
+        # `set` is looked at before `where`.
+        (lambda: df.update(where=None, set=[("a", 1)]), TypeError, "'list' object is not an instance of 'dict'",
+         "set"),
+        (lambda: df.update(where=None, set={}), TypeError, not_literal, None),
+        (lambda: df.update(where=col("a") > 1, set={1: 2}), TypeError, "'int' object is not an instance of 'str'",
+         None),
+        (lambda: df.update(where=col("a") > 1, set={"a": None}), TypeError, not_literal, None),
+        (lambda: df.write_csv(5), TypeError, "'int' object is not an instance of 'str'", "path"),
+        (lambda: df.write_native(None), TypeError, "'None' is not an instance of 'str'", "path"),
+        (lambda: df.append_native(b"p"), TypeError, "'bytes' object is not an instance of 'str'", "path"),
+        (lambda: DataFrame.read_native(5), TypeError, "'int' object is not an instance of 'str'", "path"),
+        (lambda: DataFrame.read_parquet(5), TypeError, "'int' object is not an instance of 'str'", "path"),
+    ]
+    for call, error, message, note in cases:
+        expect_raises(call, error, message, note)
+    assert df.to_dict() == {"a": [1, 2], "b": ["x", None]}
+
+
+def test_update_refuses_a_dict_changed_while_it_is_read():
+    df = DataFrame([Series.int("a", [1])])
+    changes = {}
+
+    class Grows:
+        def __index__(self):
+            changes["later"] = 1
+            return 1
+
+    changes["a"] = Grows()
+    expect_raises(lambda: df.update(where=True, set=changes), RuntimeError,
+                  "dictionary changed size during iteration")
 
 
 # --- Append ------------------------------------------------------------------------------------
