@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <string>
 
 #include "alloc.h"
@@ -52,6 +51,10 @@ int start_thread(pthread_t* handle, void* (*entry)(void*), void* argument) {
   if (error == 0) error = pthread_create(handle, &attributes, entry, argument);
   pthread_attr_destroy(&attributes);
   return error;
+}
+
+void stop_thread_start_failed(const char* what, int error) {
+  stop(std::string(what) + ": " + IoError::from_os_error(error).to_string());
 }
 
 void fail_thread_start_after(int64_t successes, int error) {
@@ -111,7 +114,7 @@ void WorkerPool::ensure_workers(uint64_t count) {
     } while (!spawned_.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel));
     pthread_t handle;
     if (int error = start_thread(&handle, worker_entry, this)) {
-      stop(std::string(WORKER_SPAWN_FAILED) + ": " + std::strerror(error));
+      stop_thread_start_failed(WORKER_SPAWN_FAILED, error);
     }
     // Named through the handle before this call returns, so the name is in place as soon as
     // the pool reports the thread; the thread never ends, so the handle stays valid.
@@ -173,6 +176,17 @@ void release_thread_cells() noexcept { drain_cell_free_list(); }
 
 void run_pool_tasks(uint64_t task_count, TaskRef task) {
   run_pool_tasks(runtime().pool, task_count, task);
+}
+
+void run_pool_tasks_count_phase(uint64_t task_count, TaskRef task) { run_pool_tasks(task_count, task); }
+
+void run_pool_tasks_chunk_phase(uint64_t task_count, TaskRef task) {
+  if (task_count == 0) return;
+  if (task_count == 1) {
+    task(0);
+    return;
+  }
+  run_pool_tasks(task_count, task);
 }
 
 void run_pool_tasks(WorkerPool& pool, uint64_t task_count, TaskRef task) {

@@ -35,6 +35,10 @@ inline constexpr const char* POISONED_LOCK = "poisoned lock: ";
 // the system's error number; on failure entry never runs.
 int start_thread(pthread_t* handle, void* (*entry)(void*), void* argument);
 
+// Stops with `what`, ": " and the system's error for `error`, in the text every OS error of the
+// engine shows ("Resource temporarily unavailable (os error 11)").
+[[noreturn]] void stop_thread_start_failed(const char* what, int error);
+
 // Test seam for the failure paths of thread start-up: after `successes` more successful starts,
 // the next start fails with `error` (once). A negative `successes` disarms it.
 void fail_thread_start_after(int64_t successes, int error);
@@ -170,6 +174,12 @@ void release_thread_cells() noexcept;
 void run_pool_tasks(uint64_t task_count, TaskRef task);
 // The same on a given pool.
 void run_pool_tasks(WorkerPool& pool, uint64_t task_count, TaskRef task);
+
+// The two runs of the single-key group-by fast path. The count phase has one task per worker and
+// is only taken with two or more. The chunk phase has min(chunks, workers) tasks: none runs
+// nothing, one runs on the calling thread, more go through run_pool_tasks.
+void run_pool_tasks_count_phase(uint64_t task_count, TaskRef task);
+void run_pool_tasks_chunk_phase(uint64_t task_count, TaskRef task);
 
 // --- Pipeline runs -------------------------------------------------------------------------------
 

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -108,7 +107,7 @@ BlockVector<Out> run_chunk_threads(BlockVector<T>&& items, uint64_t chunk_length
   // Every started thread is joined before anything leaves this frame: the threads use the
   // chunks and the work function that live here.
   for (uint64_t chunk = 0; chunk < started; ++chunk) pthread_join(chunks[chunk].handle, nullptr);
-  if (spawn_error != 0) stop(std::string(THREAD_SPAWN_FAILED) + ": " + std::strerror(spawn_error));
+  if (spawn_error != 0) stop_thread_start_failed(THREAD_SPAWN_FAILED, spawn_error);
   for (Chunk& chunk : chunks) {
     if (chunk.stopped) std::rethrow_exception(chunk.stopped);
   }

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -185,7 +184,7 @@ TEST(ScopedMap, AThreadThatCannotStartStopsAfterTheStartedOnesEnd) {
     });
     ADD_FAILURE() << "no stop";
   } catch (const InternalError& error) {
-    EXPECT_EQ(std::string(error.what()), std::string(THREAD_SPAWN_FAILED) + ": " + std::strerror(EAGAIN));
+    EXPECT_STREQ(error.what(), "failed to spawn thread: Resource temporarily unavailable (os error 11)");
   }
   fail_thread_start_after(-1, 0);
   EXPECT_TRUE(ran[0].load());

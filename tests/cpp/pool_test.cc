@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <filesystem>
 #include <functional>
@@ -90,7 +89,8 @@ TEST(WorkerPool, FailedSpawnStopsAndKeepsTheAttemptCounted) {
     pool.ensure_workers(3);
     ADD_FAILURE() << "no stop";
   } catch (const InternalError& error) {
-    EXPECT_EQ(std::string(error.what()), std::string(WORKER_SPAWN_FAILED) + ": " + std::strerror(EAGAIN));
+    // The system's error reads as every OS error of the engine does.
+    EXPECT_STREQ(error.what(), "worker thread spawn: Resource temporarily unavailable (os error 11)");
   }
   fail_thread_start_after(-1, 0);
   EXPECT_EQ(pool.spawned(), 2u);
@@ -109,6 +109,28 @@ TEST(RunPoolTasks, RunsEveryIndexExactlyOnce) {
   WorkerPool& pool = runtime().pool;
   EXPECT_LE(pool.spawned(), pool.maximum());
   EXPECT_EQ(pool.maximum(), std::max<uint64_t>(available_cores(), 1));
+}
+
+TEST(RunPoolTasks, ChunkPhaseRunsSmallCountsOnTheCallingThread) {
+  struct Case {
+    uint64_t tasks;
+    bool only_caller;
+  };
+  for (const Case& c : {Case{0, true}, Case{1, true}, Case{2, false}, Case{7, false}}) {
+    std::vector<std::atomic<uint32_t>> runs(c.tasks);
+    std::atomic<bool> off_caller{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    run_pool_tasks_chunk_phase(c.tasks, [&](uint64_t index) {
+      runs[index].fetch_add(1);
+      if (std::this_thread::get_id() != caller) off_caller.store(true);
+    });
+    for (uint64_t index = 0; index < c.tasks; ++index) EXPECT_EQ(runs[index].load(), 1u) << c.tasks << " tasks";
+    if (c.only_caller) {
+      EXPECT_FALSE(off_caller.load()) << c.tasks << " tasks";
+    }
+  }
+  // The count phase is a run of two tasks or more; one is the caller's mistake.
+  EXPECT_THROW(run_pool_tasks_count_phase(1, [](uint64_t) {}), InternalError);
 }
 
 TEST(RunPoolTasks, WorkersServeEntriesInQueueOrder) {
