@@ -192,7 +192,8 @@ void run_pool_tasks_chunk_phase(uint64_t task_count, TaskRef task) {
 void run_pool_tasks(WorkerPool& pool, uint64_t task_count, TaskRef task) {
   TARVIK_ASSERT(task_count >= 2);
   pool.ensure_workers(task_count - 1);
-  auto job = std::make_shared<JobState>(task, task_count);
+  // From the block allocator, whose failure ends the process naming the size, as for the queue.
+  auto job = std::allocate_shared<JobState>(BlockAllocator<JobState>(), task, task_count);
   pool.push_jobs(job, task_count);
   run_pool_job(*job, 0);
 
