@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -26,10 +27,18 @@ std::optional<uint64_t> pack_short_str(std::string_view text);
 // Writes them to `out` and returns their count (0 for the word 0).
 size_t short_str_of_word(uint64_t word, char (&out)[8]);
 
-// --- Layout reads ------------------------------------------------------------------------------
+// --- Field reads -------------------------------------------------------------------------------
 
-// Stops a read whose end lies past the payload it reads, with the slice-bounds message.
-[[noreturn]] void stop_slice_end(uint64_t end, uint64_t length);
+// The little-endian field of type T at `at`. Payloads and stored blobs carry no alignment
+// promise, so the bytes are copied, never dereferenced in place.
+template <class T>
+inline T load_field(const uint8_t* at) noexcept {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// --- Layout reads ------------------------------------------------------------------------------
 
 // Code width in bytes of a Dict cell: 1 while its child has at most 256 lanes, else 2.
 size_t dict_code_width(const Cell* cell);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 
 #include "bitpack.h"
 #include "decode.h"
@@ -12,12 +11,6 @@
 namespace tarvik {
 
 namespace {
-
-uint64_t load_u64(const uint8_t* at) noexcept {
-  uint64_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
 
 // The payload bytes before the mask trailer, checked to hold at least `needed` bytes.
 std::span<const uint8_t> own_payload(const Cell* cell, uint64_t needed) {
@@ -38,7 +31,7 @@ Sym8ForFrame sym8for_frame(const Cell* cell) {
   if (width > 64) bitpack_detail::stop_bad_width();
   const uint64_t packed = packed_bytes(static_cast<size_t>(cell->lanes), width);
   const std::span<const uint8_t> payload = own_payload(cell, 16 + packed);
-  return {load_u64(payload.data()), width, payload.subspan(16, static_cast<size_t>(packed))};
+  return {load_field<uint64_t>(payload.data()), width, payload.subspan(16, static_cast<size_t>(packed))};
 }
 
 // Appends one block's words and validity bytes; false when the block has no word form.
@@ -69,7 +62,7 @@ bool append_block_words(const Cell* block, ShortStrKeys& keys) {
         const size_t first = keys.validity.size();
         expand_mask_bits({mask, MASK_BYTES}, n, keys.validity);
         for (uint64_t lane = 0; lane < n; ++lane) {
-          keys.words.push_back(keys.validity[first + lane] ? load_u64(words + 8 * lane) : 0);
+          keys.words.push_back(keys.validity[first + lane] ? load_field<uint64_t>(words + 8 * lane) : 0);
         }
       } else {
         const size_t first = keys.words.size();
@@ -128,7 +121,7 @@ uint64_t read_sym8_word(const Cell* cell, uint64_t lane) {
   const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(cell->encoding));
   TARVIK_ASSERT(encoding == Encoding::Sym8 || encoding == Encoding::Sym8For);
   TARVIK_ASSERT(lane < cell->lanes);
-  if (encoding == Encoding::Sym8) return load_u64(own_payload(cell, 8 * cell->lanes).data() + 8 * lane);
+  if (encoding == Encoding::Sym8) return load_field<uint64_t>(own_payload(cell, 8 * cell->lanes).data() + 8 * lane);
   const Sym8ForFrame frame = sym8for_frame(cell);
   if (frame.width == 0) return frame.base;
   return frame.base + read_bits(frame.packed, frame.width, width_mask(frame.width), lane * frame.width);
@@ -172,8 +165,7 @@ void unpack_bits_into_words_masked(std::span<const uint8_t> packed, uint32_t wid
                                    MaskedWordUnpackState& state) {
   unpack_bits_each(packed, width, static_cast<size_t>(count), [&state](uint64_t value) {
     const uint64_t row = state.first_row + state.consumed;
-    if (row >= state.validity.size()) stop("index out of bounds: the len is " + std::to_string(state.validity.size()) +
-                                           " but the index is " + std::to_string(row));
+    if (row >= state.validity.size()) stop_index_out_of_bounds(row, state.validity.size());
     state.words.push_back(state.validity[row] != 0 ? state.base + value : 0);
     ++state.consumed;
   });
