@@ -337,6 +337,11 @@ Cell* set_cell_kind(Cell* cell, Kind kind) {
   return cell;
 }
 
+void ensure_cell_free_list_registered() noexcept {
+  CellFreeList& list = thread_free_list;
+  if (list.state == UNREGISTERED) register_free_list(list);
+}
+
 void drain_cell_free_list() noexcept {
   CellFreeList& list = thread_free_list;
   if (list.state == LIVE) return_headers_to_allocator(list);

@@ -147,6 +147,11 @@ Cell* set_cell_kind(Cell* cell, Kind kind);
 // freed there do not stay parked on a list nothing will draw from.
 void drain_cell_free_list() noexcept;
 
+// Registers the calling thread's cell free list teardown (and the allocator cache's before it) if
+// it is not registered yet. Per-thread state that releases cells at thread exit calls this first,
+// so that its own teardown (registered later, hence run earlier) still finds the list live.
+void ensure_cell_free_list_registered() noexcept;
+
 // --- Owning handle -----------------------------------------------------------------------------
 
 // Owns one counted reference to a cell (or nothing). Copying retains, destruction releases.

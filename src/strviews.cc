@@ -235,11 +235,10 @@ struct DictViewCacheTeardown {
 };
 
 void register_dict_view_cache(DictViewCache& cache) {
-  // Thread-exit destructors run in reverse order of registration. Registering the allocator cache
-  // and the cell free list first (a cell made and freed registers the list) makes this teardown
-  // run before theirs, so the views and cells it releases still meet both live.
-  ensure_block_cache_registered();
-  release_cell(alloc_cell(Kind::Str, Encoding::Plain, 0));
+  // Thread-exit destructors run in reverse order of registration. Registering the cell free list
+  // (and with it the allocator cache) first makes this teardown run before theirs, so the views
+  // and cells it releases still meet both live.
+  ensure_cell_free_list_registered();
   thread_local DictViewCacheTeardown teardown;
   static_cast<void>(&teardown);
   cache.state = LIVE;
