@@ -12,17 +12,6 @@ namespace tarvik {
 
 // --- 8-byte string words ---------------------------------------------------------------------
 
-std::optional<uint64_t> pack_short_str(std::string_view text) {
-  if (text.size() > 8) return std::nullopt;
-  uint64_t word = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<uint8_t>(text[i]);
-    if (byte == 0) return std::nullopt;
-    word |= uint64_t{byte} << (56 - 8 * i);
-  }
-  return word;
-}
-
 size_t short_str_of_word(uint64_t word, char (&out)[8]) {
   // The string ends at the last non-zero byte counted from the most significant end.
   const size_t length = word == 0 ? 0 : 8 - static_cast<size_t>(std::countr_zero(word)) / 8;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "bitpack.h"
@@ -98,22 +99,65 @@ struct MinMax {
   bool sorted;
 };
 
+// The validity bits of lanes 64 * word to 64 * word + 63, lane order from bit 0; bits of lanes at
+// or past n are clear. Without a mask every lane below n is valid. The mask holds ceil(n / 8)
+// bytes at least (normalize_block_mask checked it), and no byte past it is read.
+uint64_t valid_word(const BlockMask& mask, size_t word, size_t n) {
+  const size_t first = 64 * word;
+  const uint64_t in_range = n - first >= 64 ? ~uint64_t{0} : (uint64_t{1} << (n - first)) - 1;
+  if (!mask) return in_range;
+  return load_word_padded(*mask, 8 * word) & in_range;
+}
+
+// Calls visit(lane) for every null lane below n, in order.
+template <class Visit>
+void for_each_null_lane(const BlockMask& mask, size_t n, Visit&& visit) {
+  for (size_t word = 0; word < (n + 63) / 64; ++word) {
+    uint64_t nulls = ~valid_word(mask, word, n) & valid_word(std::nullopt, word, n);
+    for (; nulls != 0; nulls &= nulls - 1) visit(64 * word + static_cast<size_t>(std::countr_zero(nulls)));
+  }
+}
+
 // The range and order of the valid lanes; nothing when no lane is valid.
 std::optional<MinMax> valid_range(std::span<const int64_t> lanes, const BlockMask& mask) {
-  size_t lane = 0;
-  while (lane < lanes.size() && !lane_valid(mask, lane)) ++lane;
-  if (lane == lanes.size()) return std::nullopt;
-  MinMax range{lanes[lane], lanes[lane], true};
-  int64_t previous = lanes[lane];
-  for (++lane; lane < lanes.size(); ++lane) {
-    if (!lane_valid(mask, lane)) continue;
-    const int64_t value = lanes[lane];
-    range.minimum = std::min(range.minimum, value);
-    range.maximum = std::max(range.maximum, value);
-    range.sorted = range.sorted && value >= previous;
-    previous = value;
+  if (!mask) {
+    if (lanes.empty()) return std::nullopt;
+    MinMax range{lanes[0], lanes[0], true};
+    for (size_t lane = 1; lane < lanes.size(); ++lane) {
+      range.minimum = std::min(range.minimum, lanes[lane]);
+      range.maximum = std::max(range.maximum, lanes[lane]);
+      range.sorted = range.sorted && lanes[lane] >= lanes[lane - 1];
+    }
+    return range;
   }
+  // A word of the mask at a time; a null lane leaves the running values as they are.
+  MinMax range{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), true};
+  int64_t previous = std::numeric_limits<int64_t>::min();
+  bool any_valid = false;
+  for (size_t word = 0; word < (lanes.size() + 63) / 64; ++word) {
+    const uint64_t bits = valid_word(mask, word, lanes.size());
+    const size_t first = 64 * word;
+    const size_t count = std::min<size_t>(64, lanes.size() - first);
+    for (size_t offset = 0; offset < count; ++offset) {
+      const bool valid = (bits >> offset & 1) != 0;
+      const int64_t value = lanes[first + offset];
+      range.minimum = std::min(range.minimum, valid ? value : std::numeric_limits<int64_t>::max());
+      range.maximum = std::max(range.maximum, valid ? value : std::numeric_limits<int64_t>::min());
+      range.sorted = range.sorted && (!valid || value >= previous);
+      previous = valid ? value : previous;
+    }
+    any_valid = any_valid || bits != 0;
+  }
+  if (!any_valid) return std::nullopt;
   return range;
+}
+
+// Records the range and order of the valid lanes on a unique cell; nothing when no lane is valid.
+void apply_int_stats(Cell* cell, const std::optional<MinMax>& range) {
+  if (!range) return;
+  require_unique(cell);
+  set_stats(cell, bits_of(range->minimum), bits_of(range->maximum));
+  if (range->sorted) cell->attrs |= SORTED;
 }
 
 void require_block(std::span<const int64_t> lanes) {
@@ -219,11 +263,7 @@ CellRef encode_bool_constant(std::span<const uint8_t> lanes, BlockMask mask) {
 // --- Integer blocks ------------------------------------------------------------------------------
 
 void set_int_stats(Cell* cell, std::span<const int64_t> lanes, BlockMask mask) {
-  const std::optional<MinMax> range = valid_range(lanes, mask);
-  if (!range) return;
-  require_unique(cell);
-  set_stats(cell, bits_of(range->minimum), bits_of(range->maximum));
-  if (range->sorted) cell->attrs |= SORTED;
+  apply_int_stats(cell, valid_range(lanes, mask));
 }
 
 CellRef encode_int_constant(std::span<const int64_t> lanes, BlockMask mask) {
@@ -260,20 +300,18 @@ CellRef encode_int_sequence(std::span<const int64_t> lanes, BlockMask mask) {
 CellRef encode_int_plain(std::span<const int64_t> lanes, BlockMask mask) {
   require_block(lanes);
   mask = normalize_block_mask(mask, lanes.size());
+  const std::optional<MinMax> range = valid_range(lanes, mask);
   CellRef cell;
   if (!mask) {
     cell = CellRef::adopt(make_plain_cell(Kind::Int, as_bytes(lanes), lanes.size()));
   } else {
     // Null lanes hold the minimum of the valid lanes, so they never widen a later frame.
-    const std::optional<MinMax> range = valid_range(lanes, mask);
     const int64_t filler = range ? range->minimum : 0;
     BlockVector<int64_t> values(lanes.begin(), lanes.end());
-    for (size_t lane = 0; lane < values.size(); ++lane) {
-      if (!lane_valid(mask, lane)) values[lane] = filler;
-    }
+    for_each_null_lane(mask, values.size(), [&](size_t lane) { values[lane] = filler; });
     cell = CellRef::adopt(make_plain_cell(Kind::Int, as_bytes(values), lanes.size(), mask));
   }
-  set_int_stats(cell.get(), lanes, mask);
+  apply_int_stats(cell.get(), range);
   return cell;
 }
 

@@ -21,13 +21,6 @@ constexpr const char* MSG_ENDS_PAST_END = "FSST end offsets run past the blob";
 constexpr const char* MSG_ENDS_DECREASE = "FSST end offsets decrease";
 constexpr const char* MSG_CODES_LENGTH = "FSST codes length disagrees with the last end offset";
 
-// The first min(8, size) bytes as a little-endian word, zero-padded; never reads past the span.
-inline uint64_t load_prefix_word(const uint8_t* data, size_t size) noexcept {
-  uint64_t word = 0;
-  std::memcpy(&word, data, size < 8 ? size : 8);
-  return word;
-}
-
 inline uint64_t low_bytes_mask(uint32_t length) noexcept {
   return length >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * length)) - 1;
 }

@@ -328,6 +328,30 @@ TEST(ShortStrWords, PackAndRecover) {
   EXPECT_LT(*pack_short_str("abc"), *pack_short_str("b"));
 }
 
+// The word-wise packing against a byte-by-byte model, on strings held in buffers of exactly their
+// length (so a read past the string shows under the address sanitizer), with a zero byte at every
+// position and bytes of every value.
+TEST(ShortStrWords, PackMatchesBytewiseModel) {
+  const auto model = [](std::string_view text) -> std::optional<uint64_t> {
+    if (text.size() > 8) return std::nullopt;
+    uint64_t word = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\0') return std::nullopt;
+      word |= uint64_t{static_cast<uint8_t>(text[i])} << (56 - 8 * i);
+    }
+    return word;
+  };
+  std::mt19937_64 random(11);
+  for (int round = 0; round < 4000; ++round) {
+    const size_t length = random() % 10;
+    const auto buffer = std::make_unique<char[]>(length);
+    for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<char>(1 + random() % 255);
+    if (length > 0 && random() % 3 == 0) buffer[random() % length] = '\0';
+    const std::string_view text(buffer.get(), length);
+    ASSERT_EQ(pack_short_str(text), model(text)) << "round " << round;
+  }
+}
+
 TEST(LayoutReads, CodeWidthsAndLongArea) {
   CellRef global = CellRef::adopt(alloc_cell(Kind::Str, Encoding::GlobalDict, 1));
   for (auto [byte, width] : {std::pair{1, 1}, {2, 2}, {4, 4}, {3, 4}, {0, 4}}) {
