@@ -220,8 +220,12 @@ TEST(ValidateCellRecord, LengthLimits) {
 }
 
 TEST(ValidateCellRecord, AcceptedRecordFields) {
-  RecordSpec dict{STR, code(Encoding::Dict), SORTED | HAS_NULLS, 3, {1, 0, 1}};
-  dict.payload.resize(3 + MASK_BYTES, 0xFF);
+  // Codes 1, 0, 1, then an all-valid mask.
+  std::vector<uint8_t> dict_payload(3 + MASK_BYTES, 0xFF);
+  dict_payload[0] = 1;
+  dict_payload[1] = 0;
+  dict_payload[2] = 1;
+  RecordSpec dict{STR, code(Encoding::Dict), SORTED | HAS_NULLS, 3, std::move(dict_payload)};
   dict.inline_words[0] = 0xDEADBEEF;  // a stale address: never taken from the bytes
   dict.inline_words[2] = 7;
   RecordSpec child{STR, code(Encoding::Sym8), 0, 2, std::vector<uint8_t>(16, 0x61)};

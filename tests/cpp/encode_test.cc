@@ -99,7 +99,7 @@ TEST(ChooseIntEncoding, EdgeTable) {
     EXPECT_EQ(cell->encoding, c.encoding) << encoding_name(cell->encoding);
     EXPECT_EQ(cell->payload_len, c.payload_len);
     EXPECT_EQ(cell->lanes, c.lanes.size());
-    if (c.encoding != Encoding::Plain) EXPECT_EQ(stats_of(cell.get()), c.stats);
+    if (c.encoding != Encoding::Plain) { EXPECT_EQ(stats_of(cell.get()), c.stats); }
     EXPECT_EQ((cell->attrs & SORTED) != 0, c.sorted);
     EXPECT_EQ((cell->attrs & HAS_NULLS) != 0, c.mask.has_value());
   }
@@ -194,7 +194,7 @@ TEST(IntEncoders, RoundTripRandomBlocks) {
       EXPECT_EQ((cell->attrs & SORTED) != 0, expected_stats.has_value() && sorted);
       if (cell->encoding == Encoding::Plain || cell->encoding == Encoding::For) {
         for (size_t i = 0; i < n; ++i) {
-          if (!model_valid(view, i)) ASSERT_EQ(decoded[i], expected_stats ? expected_stats->minimum : 0);
+          if (!model_valid(view, i)) { ASSERT_EQ(decoded[i], expected_stats ? expected_stats->minimum : 0); }
         }
       }
       std::vector<uint8_t> image;
@@ -286,7 +286,7 @@ TEST(ConstantCells, Encoders) {
     EXPECT_EQ(cell->payload_len, c.text.size());
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(cell->payload), c.text.size()), c.text);
     EXPECT_EQ(cell->attrs, c.word ? SORTED | HAS_STATS : SORTED);
-    if (c.word) EXPECT_EQ(cell->inline_words[2], *c.word);
+    if (c.word) { EXPECT_EQ(cell->inline_words[2], *c.word); }
   }
   EXPECT_FALSE(encode_str_constant(std::vector<std::string_view>{"ab", "abc"}, std::nullopt));
 
