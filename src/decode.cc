@@ -32,8 +32,29 @@ size_t global_dict_code_width(const Cell* cell) noexcept {
   return byte == 1 || byte == 2 ? byte : 4;
 }
 
+uint64_t own_payload_len(const Cell* cell) noexcept {
+  return cell_mask(cell) != nullptr ? cell->payload_len - MASK_BYTES : cell->payload_len;
+}
+
+const uint8_t* payload_span_checked(const Cell* cell, uint64_t bytes) {
+  const uint64_t own = own_payload_len(cell);
+  if (bytes > own) stop_slice_end(bytes, own);
+  return cell->payload;
+}
+
+Sym8ForFrame read_sym8for_frame(const Cell* cell) {
+  constexpr uint64_t HEADER = 16;
+  const uint8_t* header = payload_span_checked(cell, HEADER);
+  const uint64_t base = load_field<uint64_t>(header);
+  const uint32_t width = header[8];
+  if (width > 64) bitpack_detail::stop_bad_width();
+  const uint64_t packed = packed_bytes(static_cast<size_t>(cell->lanes), width);
+  payload_span_checked(cell, HEADER + packed);
+  return {base, width, {cell->payload + HEADER, static_cast<size_t>(packed)}};
+}
+
 std::span<const uint8_t> views_long_area(const Cell* cell) {
-  const uint64_t own = cell_mask(cell) != nullptr ? cell->payload_len - MASK_BYTES : cell->payload_len;
+  const uint64_t own = own_payload_len(cell);
   const uint64_t views = 16 * cell->lanes;
   const uint64_t area = cell->inline_words[0];
   if (views > own || area > own - views) stop_slice_end(views + area, own);

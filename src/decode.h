@@ -66,6 +66,22 @@ size_t short_str_of_word(uint64_t word, char (&out)[8]);
 
 // --- Layout reads ------------------------------------------------------------------------------
 
+// The payload bytes before the mask trailer (all of them when the cell has no mask).
+uint64_t own_payload_len(const Cell* cell) noexcept;
+
+// The first `bytes` payload bytes of a cell (its per-lane codes or words); stops when the payload
+// before the mask trailer is shorter.
+const uint8_t* payload_span_checked(const Cell* cell, uint64_t bytes);
+
+// The frame of a Sym8For cell: base word at 0, width at 8, the packed offsets of its lanes from 16.
+struct Sym8ForFrame {
+  uint64_t base;
+  uint32_t width;
+  std::span<const uint8_t> packed;  // ceil(lanes * width / 8) bytes
+};
+// Stops when the payload does not hold the header and the packed offsets its width asks for.
+Sym8ForFrame read_sym8for_frame(const Cell* cell);
+
 // Code width in bytes of a Dict cell: 1 while its child has at most 256 lanes, else 2.
 size_t dict_code_width(const Cell* cell);
 // Code width in bytes of a GlobalDict cell: byte 0 of inline word 1; 1, 2, any other value 4.

@@ -12,11 +12,6 @@ constexpr std::string_view LEAF_INTO_STR = "leaf_into_str";
 // Arena spans and view lengths are 32-bit; a call whose strings pass that would wrap them.
 constexpr const char* ASSERT_ARENA_32 = "arena length fits in 32 bits";
 
-// The payload bytes before the mask trailer.
-uint64_t own_payload_len(const Cell* cell) noexcept {
-  return cell_mask(cell) != nullptr ? cell->payload_len - MASK_BYTES : cell->payload_len;
-}
-
 }  // namespace
 
 // --- Layout reads of Str cells ------------------------------------------------------------------
@@ -31,12 +26,6 @@ std::string_view constant_str_bytes(const Cell* cell) {
   if (length > own) stop_slice_end(length, own);
   if (length == 0) return {};
   return {reinterpret_cast<const char*>(cell->payload), static_cast<size_t>(length)};
-}
-
-const uint8_t* payload_span_checked(const Cell* cell, uint64_t bytes) {
-  const uint64_t own = own_payload_len(cell);
-  if (bytes > own) stop_slice_end(bytes, own);
-  return cell->payload;
 }
 
 StoredViews::StoredViews(const Cell* cell, uint64_t lanes) {
@@ -61,17 +50,6 @@ std::string_view StoredViews::lane(uint64_t j) const {
   const uint64_t offset = load_field<uint64_t>(view + 8);
   if (offset > area_bytes_ || length > area_bytes_ - offset) stop_slice_end(offset + length, area_bytes_);
   return {reinterpret_cast<const char*>(area_ + offset), length};
-}
-
-Sym8ForFrame read_sym8for_frame(const Cell* cell) {
-  constexpr uint64_t HEADER = 16;
-  const uint8_t* header = payload_span_checked(cell, HEADER);
-  const uint64_t base = load_field<uint64_t>(header);
-  const uint32_t width = header[8];
-  if (width > 64) bitpack_detail::stop_bad_width();
-  const uint64_t packed = packed_bytes(cell->lanes, width);
-  payload_span_checked(cell, HEADER + packed);
-  return {base, width, {cell->payload + HEADER, static_cast<size_t>(packed)}};
 }
 
 // --- Helpers of the visit -----------------------------------------------------------------------

@@ -33,10 +33,6 @@ using OwnedStrings = BlockVector<BlockString>;
 // The bytes of a Str Constant cell: its first inline-word-0 payload bytes.
 std::string_view constant_str_bytes(const Cell* cell);
 
-// The first `bytes` payload bytes of a cell (its per-lane codes or words); stops when the payload
-// is shorter.
-const uint8_t* payload_span_checked(const Cell* cell, uint64_t bytes);
-
 // The 16-byte views and the long-string area of a stored Views cell of n lanes.
 class StoredViews {
  public:
@@ -50,14 +46,6 @@ class StoredViews {
   const uint8_t* area_;
   uint64_t area_bytes_;
 };
-
-// The frame of a Sym8For cell: base word, width and the packed offsets of its lanes.
-struct Sym8ForFrame {
-  uint64_t base;
-  uint32_t width;
-  std::span<const uint8_t> packed;  // ceil(lanes * width / 8) bytes
-};
-Sym8ForFrame read_sym8for_frame(const Cell* cell);
 
 // The little-endian code of a lane (code width 1, 2 or 4 bytes).
 inline uint32_t load_code(const uint8_t* codes, size_t width, uint64_t lane) noexcept {
