@@ -122,6 +122,9 @@ void free_cell(Cell* cell) noexcept;
 // True when the holder has the only reference. Meaningful only to a holder that knows no other
 // thread can take a new reference meanwhile.
 bool is_unique(const Cell* cell) noexcept;
+// Stops with "assertion failed: self.is_unique()" unless is_unique(cell): the check of every
+// routine that writes into a cell it has just built.
+void require_unique(const Cell* cell);
 
 // Gives a unique cell without payload a zeroed payload of n bytes: below 1 MiB from the block
 // allocator, from 1 MiB an anonymous mapping (PAYLOAD_MMAPPED). Stops with "payload allocation

@@ -207,6 +207,49 @@ TEST(IntEncoders, RoundTripRandomBlocks) {
   for (const auto& [name, encoder] : encoders) EXPECT_GT(built[name], 5) << name;
 }
 
+// The word-at-a-time range against a lane-by-lane model, for both orders, on block sizes that
+// end inside a mask word and masks that leave no lane, one lane or most lanes valid.
+template <class T>
+void expect_range_matches_model(std::mt19937_64& random) {
+  for (int round = 0; round < 300; ++round) {
+    const size_t n = random() % 2 == 0 ? random() % 130 : random() % (BLOCK_LANES + 1);
+    std::vector<T> lanes(n);
+    for (T& lane : lanes) lane = static_cast<T>(random() % 4 == 0 ? random() : random() % 50);
+    std::optional<std::vector<uint8_t>> mask;
+    const int density = static_cast<int>(round % 4);  // 0: no mask; 1 to 3: fewer nulls each time
+    if (density != 0) {
+      std::vector<bool> valid(n);
+      for (size_t i = 0; i < n; ++i) valid[i] = random() % 4 < static_cast<uint64_t>(density);
+      mask = mask_of(valid);
+    }
+    std::optional<LaneRange<T>> expected;
+    T previous{};
+    for (size_t i = 0; i < n; ++i) {
+      if (mask && !((*mask)[i / 8] >> (i % 8) & 1)) continue;
+      if (!expected) {
+        expected = LaneRange<T>{lanes[i], lanes[i], true};
+      } else {
+        expected->minimum = std::min(expected->minimum, lanes[i]);
+        expected->maximum = std::max(expected->maximum, lanes[i]);
+        expected->sorted = expected->sorted && lanes[i] >= previous;
+      }
+      previous = lanes[i];
+    }
+    const std::optional<LaneRange<T>> range = valid_lane_range(std::span<const T>(lanes), as_mask(mask));
+    ASSERT_EQ(range.has_value(), expected.has_value()) << "round " << round;
+    if (!range) continue;
+    EXPECT_EQ(range->minimum, expected->minimum) << "round " << round;
+    EXPECT_EQ(range->maximum, expected->maximum) << "round " << round;
+    EXPECT_EQ(range->sorted, expected->sorted) << "round " << round;
+  }
+}
+
+TEST(ValidLaneRange, MatchesLaneByLaneModel) {
+  std::mt19937_64 random(23);
+  expect_range_matches_model<int64_t>(random);
+  expect_range_matches_model<uint64_t>(random);
+}
+
 TEST(IntEncoders, PreconditionStops) {
   const std::vector<int64_t> long_block(2049, 1);
   const std::vector<int64_t> empty;
