@@ -14,14 +14,11 @@
 
 #include "alloc.h"
 #include "column_values.h"
+#include "frame.h"
 #include "objlock.h"
 #include "plan/expr.h"
 #include "plan/plan.h"
 #include "queryctx.h"
-
-namespace tarvik {
-class Frame;  // the engine content of a DataFrame: its table and upsert slot
-}  // namespace tarvik
 
 namespace tarvik::py {
 

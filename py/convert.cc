@@ -51,6 +51,32 @@ constexpr std::array<KindName, 10> KIND_NAMES = {{
     {"time", Kind::Time},
 }};
 
+struct DtypeName {
+  Kind kind;
+  std::string_view name;
+};
+constexpr std::array<DtypeName, 8> DTYPE_NAMES = {{
+    {Kind::Bool, "bool"},
+    {Kind::Int, "int"},
+    {Kind::Float, "float"},
+    {Kind::Str, "str"},
+    {Kind::Table, "table"},
+    {Kind::Date, "date"},
+    {Kind::Timestamp, "timestamp"},
+    {Kind::Time, "time"},
+}};
+
+}  // namespace
+
+std::string_view dtype_name(Kind kind) {
+  for (const DtypeName& entry : DTYPE_NAMES) {
+    if (entry.kind == kind) return entry.name;
+  }
+  stop("valid kind");
+}
+
+namespace {
+
 struct Duration {
   std::string_view unit;
   int64_t nanos;

@@ -24,6 +24,9 @@ namespace tarvik::py {
 // "bool", "int", "i64", "float", "f64", "str", "string", "date", "timestamp", "time", with ASCII
 // capitals folded; anything else raises TypeError "unknown Tarvik dtype: <text as given>".
 std::optional<Kind> parse_kind_name(std::string_view text);
+// The name Python shows for a kind ("bool", "int", "float", "str", "table", "date", "timestamp",
+// "time"): a Series's dtype and the kind line of a printed frame.
+std::string_view dtype_name(Kind kind);
 
 // An Expr is copied, a When or WhenThen refused, a temporal, bool, int, float or str value becomes
 // a literal; anything else (None included) raises TypeError.

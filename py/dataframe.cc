@@ -1,6 +1,13 @@
-// The DataFrame class: its constructor, getters, methods and text slots. The bodies come with
-// the frame operations; their signatures and documentation texts are registered here.
+// The DataFrame class: its constructor, getters, methods and text slots. Every body converts its
+// arguments first, then holds the frame's lock only while it reads or swaps the frame's table;
+// Python objects are made after the lock is released, from a reference to the table taken under it.
 #include "classes.h"
+#include "convert.h"
+#include "errors.h"
+#include "frame.h"
+#include "mutate.h"
+#include "pylist.h"
+#include "render.h"
 #include "shell.h"
 
 namespace tarvik::py {
@@ -35,31 +42,209 @@ constexpr const char* ARROW_STREAM_DOC =
     "compatibility and ignored -- the frame's native schema is\n"
     "always what gets exported.";
 
-PyObject* dataframe_dunder_new(PyTypeObject*, const Args& args) { return raise_not_built(args.spec()); }
-PyObject* dataframe_dunder_str(PyObject*) { return raise_not_built("DataFrame.__str__()"); }
-PyObject* dataframe_dunder_repr(PyObject*) { return raise_not_built("DataFrame.__repr__()"); }
+constexpr const char* DICT_CHANGED_WHILE_READ = "dictionary changed size during iteration";
 
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_read_parquet)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_read_native)
-PyObject* dataframe_columns(PyObject*) { return raise_not_built("DataFrame.columns"); }
-PyObject* dataframe_shape(PyObject*) { return raise_not_built("DataFrame.shape"); }
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_column)
-TARVIK_BODY_NOT_BUILT_NOARGS(dataframe_lazy)
-TARVIK_BODY_NOT_BUILT_NOARGS(dataframe_to_dict)
+PyObject* new_text(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// Runs `read(frame)` under the frame's lock; nothing with RuntimeError set when the lock is
+// poisoned.
+template <class Read>
+auto read_frame(PyObject* self, Read read) -> std::optional<decltype(read(std::declval<Frame&>()))> {
+  auto frame = reinterpret_cast<DataFrameObject*>(self)->frame.lock_state();
+  if (!frame) return std::nullopt;
+  return read(***frame);
+}
+
+CellRef table_of(const Frame& frame) { return frame.table; }
+
+PyObject* raise_if_failed(const Result<void>& result) {
+  if (!result) return convert_engine_error(result.error()).raise();
+  Py_RETURN_NONE;
+}
+
+PyObject* dataframe_dunder_new(PyTypeObject*, const Args& args) {
+  const std::optional<std::vector<PyRef>> series = arg_instance_list(args, 0, series_type_object(), "Series");
+  if (!series) return nullptr;
+  std::vector<std::pair<std::string, CellRef>> named_columns;
+  named_columns.reserve(series->size());
+  for (const PyRef& item : *series) {
+    auto state = reinterpret_cast<SeriesObject*>(item.get())->state.lock_state();
+    if (!state) return nullptr;
+    named_columns.emplace_back((**state)->name, (**state)->column);
+  }
+  Result<Frame> frame = table_from_named_columns(std::move(named_columns));
+  if (!frame) return convert_engine_error(frame.error()).raise();
+  return wrap_dataframe(own(std::move(frame).value()));
+}
+
+PyObject* dataframe_dunder_str(PyObject* self) { return dataframe_text(self); }
+PyObject* dataframe_dunder_repr(PyObject* self) { return dataframe_text(self); }
+
+PyObject* dataframe_columns(PyObject* self) {
+  const std::optional<std::vector<std::string>> names =
+      read_frame(self, [](const Frame& frame) { return table_column_names(frame.table.get()); });
+  if (!names) return nullptr;
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(names->size())));
+  if (!list) return nullptr;
+  for (size_t index = 0; index < names->size(); ++index) {
+    PyObject* name = new_text((*names)[index]);
+    if (name == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(index), name);
+  }
+  return list.release();
+}
+
+PyObject* dataframe_shape(PyObject* self) {
+  const auto shape = read_frame(self, [](const Frame& frame) {
+    return std::pair{table_row_count(frame.table.get()), static_cast<uint64_t>(table_column_count(frame.table.get()))};
+  });
+  if (!shape) return nullptr;
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(shape->first),
+                       static_cast<unsigned long long>(shape->second));
+}
+
+PyObject* dataframe_column(PyObject* self, const Args& args) {
+  const std::optional<std::string_view> name = arg_text(args, 0);
+  if (!name) return nullptr;
+  auto found = read_frame(self, [&](const Frame& frame) { return lookup_column(frame.table.get(), *name); });
+  if (!found) return nullptr;
+  if (!*found) return convert_engine_error(found->error()).raise();
+  auto& [column_name, column] = found->value();
+  return wrap_series(own(SeriesValue{std::move(column_name), std::move(column)}));
+}
+
+// The lists are made after the lock is released: making Python objects may run Python code (a
+// collection's finalizers), which must not run while the frame is locked. The table never changes,
+// so the reference taken under the lock reads the same rows.
+PyObject* dataframe_to_dict(PyObject* self) {
+  const std::optional<CellRef> table = read_frame(self, table_of);
+  if (!table) return nullptr;
+  PyRef dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (const std::string& name : table_column_names(table->get())) {
+    Result<std::pair<std::string, CellRef>> found = lookup_column(table->get(), name);
+    if (!found) return convert_engine_error(found.error()).raise();
+    PyRef values(column_to_pylist(found->second.get()));
+    if (!values) return nullptr;
+    PyRef key(new_text(name));
+    if (!key || PyDict_SetItem(dict.get(), key.get(), values.get()) != 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* dataframe_lazy(PyObject* self) {
+  std::optional<KernelResult<Plan>> plan = read_frame(self, build_table_scan_plan);
+  if (!plan) return nullptr;
+  LazyPlan lazy = std::move(*plan);
+  return wrap_lazyframe(own(std::move(lazy)));
+}
+
+// The table of `other`, taken under its lock and released before the caller locks its own frame,
+// so that a frame may be appended or upserted to itself.
+std::optional<CellRef> other_table(const Args& args) {
+  if (extract_dataframe_arg(args[0]) == nullptr) return std::nullopt;
+  return read_frame(args[0], table_of);
+}
+
+PyObject* dataframe_append(PyObject* self, const Args& args) {
+  const std::optional<CellRef> other = other_table(args);
+  if (!other) return nullptr;
+  std::optional<Result<void>> appended = read_frame(self, [&](Frame& frame) { return append(frame, other->get()); });
+  if (!appended) return nullptr;
+  return raise_if_failed(*appended);
+}
+
+PyObject* dataframe_upsert(PyObject* self, const Args& args) {
+  if (extract_dataframe_arg(args[0]) == nullptr) return nullptr;
+  const std::optional<std::vector<std::string>> on = extract_name_list(args[1]);
+  if (!on) return nullptr;
+  const std::optional<CellRef> other = read_frame(args[0], table_of);
+  if (!other) return nullptr;
+  std::optional<Result<void>> merged = read_frame(self, [&](Frame& frame) { return upsert(frame, other->get(), *on); });
+  if (!merged) return nullptr;
+  return raise_if_failed(*merged);
+}
+
+// The bodies below need the executor, the in-place mutations or the file formats, which come
+// with later parts of the engine. They convert their arguments exactly as the finished bodies
+// will, so a wrong call fails now as it will then, and answer NotImplementedError after that.
+
+// read_parquet, read_native, write_native, append_native, write_csv: one text, the path.
+PyObject* path_not_built(PyObject*, const Args& args) {
+  if (!arg_text(args, 0)) return nullptr;
+  return raise_not_built(args.spec());
+}
+PyObject* dataframe_read_parquet(PyObject* self, const Args& args) { return path_not_built(self, args); }
+PyObject* dataframe_read_native(PyObject* self, const Args& args) { return path_not_built(self, args); }
+PyObject* dataframe_write_native(PyObject* self, const Args& args) { return path_not_built(self, args); }
+PyObject* dataframe_append_native(PyObject* self, const Args& args) { return path_not_built(self, args); }
+PyObject* dataframe_write_csv(PyObject* self, const Args& args) { return path_not_built(self, args); }
+
 TARVIK_BODY_NOT_BUILT_NOARGS(dataframe_dunder_arrow_c_schema)
 TARVIK_BODY_NOT_BUILT_FAST(dataframe_dunder_arrow_c_stream)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_write_native)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_append_native)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_write_csv)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_append)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_upsert)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_update)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_delete)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_pivot)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_unique)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_drop_nulls)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_head)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_tail)
+
+PyObject* dataframe_update(PyObject*, const Args& args) {
+  // `set` is checked before `where` is looked at.
+  if (!PyDict_Check(args[1])) {
+    downcast_error(args[1], "dict").raise();
+    add_argument_note(args.name(1));
+    return nullptr;
+  }
+  if (!coerce_to_expr(args[0])) return nullptr;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  const Py_ssize_t size = PyDict_Size(args[1]);
+  while (PyDict_Next(args[1], &position, &key, &value)) {
+    // Converting a value may run Python code; hold the pair while it does, and refuse a dict
+    // that code changed, whose walk would skip or repeat entries.
+    const PyRef held_key(Py_NewRef(key));
+    const PyRef held_value(Py_NewRef(value));
+    if (!extract_text(held_key.get()) || !coerce_to_expr(held_value.get())) return nullptr;
+    if (PyDict_Size(args[1]) != size) {
+      return PendingError(PyExc_RuntimeError, DICT_CHANGED_WHILE_READ).raise();
+    }
+  }
+  return raise_not_built(args.spec());
+}
+
+PyObject* dataframe_delete(PyObject*, const Args& args) {
+  if (!coerce_to_expr(args[0])) return nullptr;
+  return raise_not_built(args.spec());
+}
+
+PyObject* dataframe_pivot(PyObject*, const Args& args) {
+  for (size_t i = 0; i < 3; ++i) {
+    if (!arg_text(args, i)) return nullptr;
+  }
+  return raise_not_built(args.spec());
+}
+
+PyObject* dataframe_unique(PyObject*, const Args& args) {
+  if (args.unless_none(0) != nullptr && !arg_text_list(args, 0)) return nullptr;
+  return raise_not_built(args.spec());
+}
+
+PyObject* dataframe_drop_nulls(PyObject* self, const Args& args) {
+  std::optional<std::vector<std::string>> subset;
+  if (args.unless_none(0) == nullptr) {
+    subset = read_frame(self, [](const Frame& frame) { return table_column_names(frame.table.get()); });
+  } else {
+    subset = arg_text_list(args, 0);
+  }
+  if (!subset) return nullptr;
+  if (subset->empty()) return PendingError(PyExc_TypeError, DROP_NULLS_EMPTY).raise();
+  return raise_not_built(args.spec());
+}
+
+// head and tail: `n` is unsigned, 5 when absent.
+PyObject* dataframe_head(PyObject*, const Args& args) {
+  if (args[0] != nullptr && !arg_u64(args, 0)) return nullptr;
+  return raise_not_built(args.spec());
+}
+PyObject* dataframe_tail(PyObject* self, const Args& args) { return dataframe_head(self, args); }
 
 }  // namespace
 

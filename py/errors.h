@@ -61,6 +61,9 @@ PendingError asof_column_error(std::string_view name);
 // "'int' object is not an instance of 'str'", or "'None' is not an instance of 'str'".
 PendingError downcast_error(PyObject* object, std::string_view expected);
 
+// The refusal of drop_nulls (eager or lazy) when no column is named.
+inline constexpr const char* DROP_NULLS_EMPTY = "drop_nulls: subset must name at least one column";
+
 // Fills the "{}" placeholders of a message pattern with the values, in order.
 std::string format_message(std::string_view pattern, std::initializer_list<std::string_view> values);
 

@@ -1,11 +1,30 @@
 // The GroupBy class: the key expressions and the input plan of a grouping, and its agg method.
+#include <optional>
+#include <utility>
+
 #include "classes.h"
+#include "convert.h"
+#include "plan/build.h"
 #include "shell.h"
 
 namespace tarvik::py {
 namespace {
 
-TARVIK_BODY_NOT_BUILT_FAST(groupby_agg)
+// A new LazyFrame grouping a copy of the input by a copy of the keys. The aggregates are converted
+// before the lock is taken, so the GroupBy stays usable for further aggregations.
+PyObject* groupby_agg(PyObject* self, const Args& args) {
+  std::optional<ExprList> aggs = extract_expr_list(args[0]);
+  if (!aggs) return nullptr;
+  auto* groupby = reinterpret_cast<GroupByObject*>(self);
+  std::optional<LazyPlan> input;
+  {
+    auto held = groupby->input.lock_state();
+    if (!held) return nullptr;
+    input = clone_lazy_plan(***held);
+  }
+  LazyPlan grouped = build_group_by_plan(std::move(*input), clone_expr_list(*groupby->keys), std::move(*aggs));
+  return wrap_lazyframe(own(std::move(grouped)));
+}
 
 }  // namespace
 

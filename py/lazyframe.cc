@@ -1,7 +1,20 @@
-// The LazyFrame class: plan building, running and serialising methods and the text slot. The
-// bodies come with the plan builders and the executor; their signatures and documentation texts
-// are registered here.
+// The LazyFrame class: plan building, running and serialising methods and the text slot. Every
+// building method converts its arguments first, copies the plan state under the object lock and
+// hands the copy to one builder; a builder's failure travels inside the new frame until it is
+// collected or explained. The collect methods run the engine without the interpreter lock.
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "classes.h"
+#include "convert.h"
+#include "errors.h"
+#include "frame.h"
+#include "plan/build.h"
+#include "plan/schema.h"
 #include "shell.h"
 
 namespace tarvik::py {
@@ -23,32 +36,463 @@ constexpr const char* COLLECT_DISTRIBUTED_DOC =
     "Scatter-gather collect across tarvik-worker addresses; falls\n"
     "back to local execution when the plan does not decompose.";
 
-PyObject* lazyframe_dunder_repr(PyObject*) { return raise_not_built("LazyFrame.__repr__()"); }
+constexpr const char* DESCENDING_LENGTH = "descending list must match the sort column count";
+constexpr std::string_view ASOF_STRATEGY = "join_asof: strategy must be 'backward', 'forward', or 'nearest', got {}";
+constexpr const char* ASOF_STRING_NEEDS_TIMESTAMP =
+    "join_asof: a duration-string tolerance requires a Timestamp on-key";
+constexpr const char* ASOF_INT_NEEDS_INT = "join_asof: an integer tolerance requires an Int on-key";
+constexpr const char* ASOF_TOLERANCE_FORM = "join_asof: tolerance must be a duration string or an int";
+constexpr const char* ASOF_TOLERANCE_POSITIVE = "join_asof: tolerance must be positive";
+constexpr uint64_t DEFAULT_HEAD_ROWS = 5;
 
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_filter)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_select)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_drop_nulls)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_with_columns)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_group_by)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_group_by_bar)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_sort)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_limit)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_top_k)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_bottom_k)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_head)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_slice)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_inner_join)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_left_join)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_semi_join)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_anti_join)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_join_asof)
-TARVIK_BODY_NOT_BUILT_NOARGS(lazyframe_explain)
-TARVIK_BODY_NOT_BUILT_NOARGS(lazyframe_serialize)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_collect_on)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_collect_distributed)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_deserialize)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_collect)
-TARVIK_BODY_NOT_BUILT_FAST(lazyframe_collect_to_native)
+// The header of a serialized plan: the magic and the format version this build reads.
+constexpr std::string_view PLAN_MAGIC = "VX3P";
+constexpr char PLAN_FORMAT_VERSION = 1;
+
+struct StrategyName {
+  std::string_view name;
+  AsofStrategy strategy;
+};
+constexpr std::array<StrategyName, 3> ASOF_STRATEGIES = {{
+    {"backward", AsofStrategy::Backward},
+    {"forward", AsofStrategy::Forward},
+    {"nearest", AsofStrategy::Nearest},
+}};
+
+LazyFrameObject* lazyframe(PyObject* self) { return reinterpret_cast<LazyFrameObject*>(self); }
+
+PyObject* new_text(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  append_debug_str(out, text);
+  return out;
+}
+
+// A copy of the frame's plan state, taken under its object lock. Arguments are converted before
+// this runs and builders after it, so no Python code and no engine work happens under the lock.
+std::optional<LazyPlan> copy_plan(PyObject* frame) {
+  auto plan = lazyframe(frame)->plan.lock_state();
+  if (!plan) return std::nullopt;
+  return clone_lazy_plan(***plan);
+}
+
+// The copies of both join inputs. Each is taken under its own lock alone, the receiver's first:
+// holding both at once would let a.join(b) and b.join(a) on two threads wait for each other. A
+// self-join copies once.
+std::optional<std::pair<LazyPlan, LazyPlan>> copy_join_inputs(PyObject* self, PyObject* other) {
+  std::optional<LazyPlan> left = copy_plan(self);
+  if (!left) return std::nullopt;
+  if (other == self) {
+    LazyPlan right = clone_lazy_plan(*left);
+    return std::pair(std::move(*left), std::move(right));
+  }
+  std::optional<LazyPlan> right = copy_plan(other);
+  if (!right) return std::nullopt;
+  return std::pair(std::move(*left), std::move(*right));
+}
+
+PyObject* new_lazyframe(LazyPlan plan) { return wrap_lazyframe(own(std::move(plan))); }
+
+// Builds on a copy of the receiver's plan and wraps the result; the builder's failure stays inside
+// the new frame.
+template <class Build>
+PyObject* extend_plan(PyObject* self, Build build) {
+  std::optional<LazyPlan> input = copy_plan(self);
+  if (!input) return nullptr;
+  return new_lazyframe(build(std::move(*input)));
+}
+
+PyObject* raise_engine_error(const EngineError& error) { return convert_engine_error(error).raise(); }
+
+// Releases the interpreter lock for its lifetime and takes it back on every way out, a stop
+// unwinding through the engine run included.
+class InterpreterReleased {
+ public:
+  InterpreterReleased() : thread_(PyEval_SaveThread()) {}
+  InterpreterReleased(const InterpreterReleased&) = delete;
+  InterpreterReleased& operator=(const InterpreterReleased&) = delete;
+  ~InterpreterReleased() { PyEval_RestoreThread(thread_); }
+
+ private:
+  PyThreadState* thread_;
+};
+
+// The result table of a run as a new DataFrame, or the run's error raised.
+PyObject* wrap_collected(Result<CellRef> collected) {
+  if (!collected) return raise_engine_error(collected.error());
+  return wrap_dataframe(own(Frame(std::move(collected).value())));
+}
+
+// The `ctx` argument at `index`: nothing for absent or None, else the block of the QueryCtx (one
+// more holder for the run). A failed check sets the argument error and leaves `failed` set.
+std::optional<QueryCtxRef> context_argument(const Args& args, size_t index, bool& failed) {
+  failed = false;
+  if (args.unless_none(index) == nullptr) return std::nullopt;
+  PyTypeObject* type = queryctx_type_object();
+  if (type == nullptr || arg_instance(args, index, type, "QueryCtx") == nullptr) {
+    failed = true;
+    return std::nullopt;
+  }
+  return reinterpret_cast<QueryCtxObject*>(args[index])->block;
+}
+
+// explain_lazyframe: the explain text of the optimised plan, or nothing with the Python error set.
+// The plan is read in place under the lock; explaining copies it before the optimiser runs.
+std::optional<std::string> explain_lazyframe(PyObject* self) {
+  std::optional<Result<std::string>> text;
+  {
+    auto plan = lazyframe(self)->plan.lock_state();
+    if (!plan) return std::nullopt;
+    text.emplace(explain_plan(***plan));
+  }
+  if (!*text) {
+    raise_engine_error(text->error());
+    return std::nullopt;
+  }
+  return std::move(*text).value();
+}
+
+// "LazyFrame(error=SchemaError: column 'zz' not found)" for the exception now set, which it clears.
+PyObject* repr_of_failure() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef held_type(type), held_value(value);
+  Py_XDECREF(traceback);
+  PyRef name(PyObject_GetAttrString(type, "__qualname__"));
+  if (!name) return nullptr;
+  PyRef text(PyObject_Str(value));
+  if (!text) return nullptr;
+  return PyUnicode_FromFormat("LazyFrame(error=%U: %U)", name.get(), text.get());
+}
+
+PyObject* lazyframe_dunder_repr(PyObject* self) {
+  const std::optional<std::string> text = explain_lazyframe(self);
+  if (!text) return repr_of_failure();
+  return new_text("LazyFrame\n" + *text);
+}
+
+PyObject* lazyframe_explain(PyObject* self) {
+  const std::optional<std::string> text = explain_lazyframe(self);
+  return text ? new_text(*text) : nullptr;
+}
+
+// lazyframe_first_rows: head, limit and slice. The end of the slice saturates at 2^64 - 1 rows
+// wherever it is formed, so any length is accepted.
+PyObject* first_rows(PyObject* self, uint64_t offset, uint64_t length) {
+  return extend_plan(self, [&](LazyPlan input) { return build_slice_lazy_plan(std::move(input), offset, length); });
+}
+
+PyObject* lazyframe_head(PyObject* self, const Args& args) {
+  uint64_t n = DEFAULT_HEAD_ROWS;
+  if (args[0] != nullptr) {
+    const std::optional<uint64_t> given = arg_u64(args, 0);
+    if (!given) return nullptr;
+    n = *given;
+  }
+  return first_rows(self, 0, n);
+}
+
+PyObject* lazyframe_limit(PyObject* self, const Args& args) {
+  const std::optional<uint64_t> n = arg_u64(args, 0);
+  if (!n) return nullptr;
+  return first_rows(self, 0, *n);
+}
+
+PyObject* lazyframe_slice(PyObject* self, const Args& args) {
+  const std::optional<uint64_t> offset = arg_u64(args, 0);
+  if (!offset) return nullptr;
+  const std::optional<uint64_t> length = arg_u64(args, 1);
+  if (!length) return nullptr;
+  return first_rows(self, *offset, *length);
+}
+
+// The per-column flags of `descending`: absent or None all false, a bool for every column, or a
+// sequence of bools of exactly `count`.
+std::optional<std::vector<bool>> descending_flags(PyObject* given, size_t count) {
+  if (given == nullptr) return std::vector<bool>(count, false);
+  if (PyBool_Check(given) || is_numpy_bool(given)) {
+    const std::optional<bool> flag = extract_bool(given);
+    if (!flag) return std::nullopt;
+    return std::vector<bool>(count, *flag);
+  }
+  std::vector<bool> flags;
+  const bool converted = for_each_sequence_item(given, [&](PyObject* item) {
+    const std::optional<bool> flag = extract_bool(item);
+    if (flag) flags.push_back(*flag);
+    return flag.has_value();
+  });
+  if (!converted) return std::nullopt;
+  if (flags.size() != count) {
+    PendingError(PyExc_TypeError, DESCENDING_LENGTH).raise();
+    return std::nullopt;
+  }
+  return flags;
+}
+
+PyObject* lazyframe_sort(PyObject* self, const Args& args) {
+  std::optional<std::vector<std::string>> columns = extract_name_list(args[0]);
+  if (!columns) return nullptr;
+  const std::optional<std::vector<bool>> descending = descending_flags(args.unless_none(1), columns->size());
+  if (!descending) return nullptr;
+  std::vector<SortKey> keys;
+  keys.reserve(columns->size());
+  for (size_t i = 0; i < columns->size(); ++i) keys.push_back({std::move((*columns)[i]), (*descending)[i]});
+  return extend_plan(self, [&](LazyPlan input) { return build_sort_plan(std::move(input), std::move(keys)); });
+}
+
+template <LazyPlan (*Build)(LazyPlan, uint64_t, const std::vector<std::string>&)>
+PyObject* k_rows(PyObject* self, const Args& args) {
+  const std::optional<uint64_t> k = arg_u64(args, 0);
+  if (!k) return nullptr;
+  const std::optional<std::vector<std::string>> by = extract_name_list(args[1]);
+  if (!by) return nullptr;
+  return extend_plan(self, [&](LazyPlan input) { return Build(std::move(input), *k, *by); });
+}
+
+PyObject* lazyframe_top_k(PyObject* self, const Args& args) { return k_rows<build_top_k_plan>(self, args); }
+PyObject* lazyframe_bottom_k(PyObject* self, const Args& args) { return k_rows<build_bottom_k_plan>(self, args); }
+
+PyObject* lazyframe_filter(PyObject* self, const Args& args) {
+  std::optional<Expr> predicate = coerce_to_expr(args[0]);
+  if (!predicate) return nullptr;
+  return extend_plan(self,
+                     [&](LazyPlan input) { return build_filter_plan(std::move(input), std::move(*predicate)); });
+}
+
+template <LazyPlan (*Build)(LazyPlan, ExprList)>
+PyObject* project(PyObject* self, const Args& args) {
+  std::optional<ExprList> exprs = extract_expr_list(args[0]);
+  if (!exprs) return nullptr;
+  return extend_plan(self, [&](LazyPlan input) { return Build(std::move(input), std::move(*exprs)); });
+}
+
+PyObject* lazyframe_select(PyObject* self, const Args& args) { return project<build_select_plan>(self, args); }
+PyObject* lazyframe_with_columns(PyObject* self, const Args& args) {
+  return project<build_with_columns_plan>(self, args);
+}
+
+PyObject* lazyframe_drop_nulls(PyObject* self, const Args& args) {
+  const std::optional<std::vector<std::string>> subset = arg_text_list(args, 0);
+  if (!subset) return nullptr;
+  if (subset->empty()) return PendingError(PyExc_TypeError, DROP_NULLS_EMPTY).raise();
+  return extend_plan(self, [&](LazyPlan input) { return build_drop_nulls_plan(std::move(input), *subset); });
+}
+
+// The `other` argument of the joins, with the argument note.
+PyObject* other_frame(const Args& args) {
+  PyTypeObject* type = lazyframe_type_object();
+  if (type == nullptr) return nullptr;
+  return arg_instance(args, 0, type, "LazyFrame");
+}
+
+template <JoinKind Kind>
+PyObject* join(PyObject* self, const Args& args) {
+  PyObject* other = other_frame(args);
+  if (other == nullptr) return nullptr;
+  const std::optional<NamePairs> on = extract_name_pairs(args[1], args.name(1));
+  if (!on) return nullptr;
+  std::optional<std::pair<LazyPlan, LazyPlan>> inputs = copy_join_inputs(self, other);
+  if (!inputs) return nullptr;
+  return new_lazyframe(build_join_plan(std::move(inputs->first), std::move(inputs->second), *on, Kind));
+}
+
+PyObject* lazyframe_inner_join(PyObject* self, const Args& args) { return join<JoinKind::Inner>(self, args); }
+PyObject* lazyframe_left_join(PyObject* self, const Args& args) { return join<JoinKind::Left>(self, args); }
+PyObject* lazyframe_semi_join(PyObject* self, const Args& args) { return join<JoinKind::Semi>(self, args); }
+PyObject* lazyframe_anti_join(PyObject* self, const Args& args) { return join<JoinKind::Anti>(self, args); }
+
+std::optional<AsofStrategy> asof_strategy(const Args& args, size_t index) {
+  if (args[index] == nullptr) return AsofStrategy::Backward;
+  const std::optional<std::string_view> name = arg_text(args, index);
+  if (!name) return std::nullopt;
+  for (const StrategyName& entry : ASOF_STRATEGIES) {
+    if (entry.name == *name) return entry.strategy;
+  }
+  PendingError(PyExc_ValueError, format_message(ASOF_STRATEGY, {quoted(*name)})).raise();
+  return std::nullopt;
+}
+
+// The tolerance of join_asof checked against the left input, whose copy `left` is: the receiver's
+// deferred error and schema failures are raised here, at the call, and so is every refusal of the
+// value. Nothing with the Python error set on failure.
+std::optional<int64_t> asof_tolerance(PyObject* given, const LazyPlan& left, const std::string& left_on) {
+  if (!left) {
+    raise_engine_error(left.error());
+    return std::nullopt;
+  }
+  const KernelResult<Schema> schema = resolve_plan_schema(*left);
+  if (!schema) {
+    raise_engine_error(EngineError(schema.error()));
+    return std::nullopt;
+  }
+  const Field* key = find_field(*schema, left_on);
+  if (key == nullptr) {
+    asof_column_error(quoted(left_on)).raise();
+    return std::nullopt;
+  }
+  int64_t tolerance = 0;
+  if (PyUnicode_Check(given)) {
+    if (key->kind != Kind::Timestamp) {
+      PendingError(PyExc_ValueError, ASOF_STRING_NEEDS_TIMESTAMP).raise();
+      return std::nullopt;
+    }
+    const std::optional<std::string_view> text = extract_text(given);
+    if (!text) return std::nullopt;
+    const std::optional<int64_t> nanos = parse_duration_ns(*text);
+    if (!nanos) {
+      asof_duration_error(quoted(*text)).raise();
+      return std::nullopt;
+    }
+    tolerance = *nanos;
+  } else {
+    const std::optional<int64_t> count = extract_i64(given);
+    if (!count) {
+      // A float, another object, or an int outside 64 bits: the interpreter's reason is replaced.
+      PyErr_Clear();
+      PendingError(PyExc_ValueError, ASOF_TOLERANCE_FORM).raise();
+      return std::nullopt;
+    }
+    if (key->kind != Kind::Int) {
+      PendingError(PyExc_ValueError, ASOF_INT_NEEDS_INT).raise();
+      return std::nullopt;
+    }
+    tolerance = *count;
+  }
+  if (tolerance <= 0) {
+    PendingError(PyExc_ValueError, ASOF_TOLERANCE_POSITIVE).raise();
+    return std::nullopt;
+  }
+  return tolerance;
+}
+
+PyObject* lazyframe_join_asof(PyObject* self, const Args& args) {
+  PyObject* other = other_frame(args);
+  if (other == nullptr) return nullptr;
+  std::optional<std::pair<std::string, std::string>> on = extract_key_pair(args[1]);
+  if (!on) {
+    add_argument_note(args.name(1));
+    return nullptr;
+  }
+  NamePairs by;
+  if (args[2] != nullptr) {
+    std::optional<NamePairs> given = extract_name_pairs(args[2], args.name(2));
+    if (!given) return nullptr;
+    by = std::move(*given);
+  }
+  const std::optional<AsofStrategy> strategy = asof_strategy(args, 3);
+  if (!strategy) return nullptr;
+  std::optional<std::pair<LazyPlan, LazyPlan>> inputs = copy_join_inputs(self, other);
+  if (!inputs) return nullptr;
+  std::optional<int64_t> tolerance;
+  if (PyObject* given = args.unless_none(4)) {
+    tolerance = asof_tolerance(given, inputs->first, on->first);
+    if (!tolerance) return nullptr;
+  }
+  return new_lazyframe(
+      build_join_asof_plan(std::move(inputs->first), std::move(inputs->second), *on, by, *strategy, tolerance));
+}
+
+PyObject* new_groupby(PyObject* self, ExprList keys) {
+  std::optional<LazyPlan> input = copy_plan(self);
+  if (!input) return nullptr;
+  return wrap_groupby(own(std::move(keys)), own(std::move(*input)));
+}
+
+PyObject* lazyframe_group_by(PyObject* self, const Args& args) {
+  std::optional<ExprList> keys = extract_expr_list(args[0]);
+  if (!keys) return nullptr;
+  return new_groupby(self, std::move(*keys));
+}
+
+// One key: the time column truncated to multiples of `every`, under the time column's own name.
+PyObject* lazyframe_group_by_bar(PyObject* self, const Args& args) {
+  const std::optional<std::string_view> time_col = arg_text(args, 0);
+  if (!time_col) return nullptr;
+  const std::optional<std::string_view> every = arg_text(args, 1);
+  if (!every) return nullptr;
+  const std::optional<int64_t> nanos = parse_window_duration(*every);
+  if (!nanos) return nullptr;
+  ExprList keys;
+  keys.push_back(build_alias_expr(build_truncate_expr(Expr(Expr::Col{std::string(*time_col)}), *nanos), *time_col));
+  return new_groupby(self, std::move(keys));
+}
+
+PyObject* lazyframe_collect(PyObject* self, const Args& args) {
+  bool failed = false;
+  std::optional<QueryCtxRef> block = context_argument(args, 0, failed);
+  if (failed) return nullptr;
+  std::optional<LazyPlan> plan = copy_plan(self);
+  if (!plan) return nullptr;
+  Result<CellRef> collected = [&] {
+    InterpreterReleased released;
+    return block ? collect_plan_with_ctx(std::move(*plan), block->data()) : collect_plan(std::move(*plan));
+  }();
+  return wrap_collected(std::move(collected));
+}
+
+PyObject* lazyframe_collect_distributed(PyObject* self, const Args& args) {
+  std::optional<std::vector<std::string>> workers = arg_text_list(args, 0);
+  if (!workers) return nullptr;
+  bool failed = false;
+  std::optional<QueryCtxRef> block = context_argument(args, 1, failed);
+  if (failed) return nullptr;
+  std::optional<LazyPlan> plan = copy_plan(self);
+  if (!plan) return nullptr;
+  Result<CellRef> collected = [&] {
+    InterpreterReleased released;
+    if (block) return collect_plan_distributed(*plan, *workers, block->data());
+    QueryContext private_block;
+    return collect_plan_distributed(*plan, *workers, private_block);
+  }();
+  return wrap_collected(std::move(collected));
+}
+
+// Remote collection, the native-file sink and the plan's byte form come with their own parts of
+// the engine; until then these check their arguments, raise a deferred error as they will, and
+// then say that the rest is not built.
+PyObject* not_built_after_deferred(PyObject* self, const ArgSpec& spec) {
+  std::optional<EngineError> deferred;
+  {
+    auto plan = lazyframe(self)->plan.lock_state();
+    if (!plan) return nullptr;
+    if (!***plan) deferred = clone_engine_error((***plan).error());
+  }
+  if (deferred) return raise_engine_error(*deferred);
+  return raise_not_built(spec);
+}
+
+PyObject* lazyframe_collect_on(PyObject* self, const Args& args) {
+  if (!arg_text(args, 0)) return nullptr;
+  return not_built_after_deferred(self, args.spec());
+}
+
+PyObject* lazyframe_collect_to_native(PyObject* self, const Args& args) {
+  if (!arg_text(args, 0)) return nullptr;
+  return not_built_after_deferred(self, args.spec());
+}
+
+PyObject* lazyframe_serialize(PyObject* self) {
+  return not_built_after_deferred(self, *BodySpec<lazyframe_serialize>::spec);
+}
+
+PyObject* lazyframe_deserialize(PyObject*, const Args& args) {
+  PyObject* given = args[0];
+  if (!PyBytes_Check(given)) {
+    downcast_error(given, "bytes").raise();
+    add_argument_note(args.name(0));
+    return nullptr;
+  }
+  const std::string_view bytes(PyBytes_AS_STRING(given), static_cast<size_t>(PyBytes_GET_SIZE(given)));
+  if (bytes.size() < PLAN_MAGIC.size() + 1 || !bytes.starts_with(PLAN_MAGIC) ||
+      bytes[PLAN_MAGIC.size()] != PLAN_FORMAT_VERSION) {
+    return raise_engine_error(EngineError::type());
+  }
+  return raise_not_built(args.spec());
+}
 
 std::vector<Param> join_params() { return {required("other"), required("on")}; }
 

@@ -8,7 +8,7 @@ namespace tarvik::py {
 class QueryCtxBlock {
  public:
   std::atomic<uint64_t> holders{1};
-  QueryCtxData data;
+  QueryContext data;
 };
 
 QueryCtxRef QueryCtxRef::make_block() { return QueryCtxRef(new QueryCtxBlock()); }
@@ -21,7 +21,7 @@ QueryCtxRef::~QueryCtxRef() {
   if (block_ != nullptr && block_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
 }
 
-QueryCtxData& QueryCtxRef::data() const noexcept { return block_->data; }
+QueryContext& QueryCtxRef::data() const noexcept { return block_->data; }
 
 uint64_t QueryCtxRef::holders() const noexcept { return block_->holders.load(std::memory_order_relaxed); }
 
@@ -34,12 +34,12 @@ constexpr const char* QUERYCTX_DOC =
     "for local, remote, and fleet-wide collects alike.";
 constexpr const char* PROGRESS_DOC = "(stage, stages, blocks_done, blocks_total, rows_out)";
 
-QueryCtxData& block_of(PyObject* self) { return reinterpret_cast<QueryCtxObject*>(self)->block.data(); }
+QueryContext& block_of(PyObject* self) { return reinterpret_cast<QueryCtxObject*>(self)->block.data(); }
 
 PyObject* queryctx_dunder_new(PyTypeObject* type, const Args&) { return new_queryctx(type); }
 
 PyObject* queryctx_progress(PyObject* self) {
-  const QueryCtxData& block = block_of(self);
+  const QueryContext& block = block_of(self);
   // Each counter is read once, before any Python object is made; a worker may move on between
   // two of the reads.
   const uint64_t counters[5] = {

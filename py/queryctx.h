@@ -1,24 +1,14 @@
-// The query context block: progress counters that a running query writes at morsel boundaries
-// and the cancel flag it reads there. A QueryCtx object and every collect that runs with it
-// share one block through its reference count.
+// The shared holder of the engine's query context block: a QueryCtx object and every collect
+// that runs with it hold one block through its reference count, so that the block outlives
+// whichever of them lets go last.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-namespace tarvik::py {
+#include "pipeline/query_ctx.h"
 
-// The part of the block that an execution reads and writes. Every field is untorn on its own;
-// no order between fields is promised.
-struct QueryCtxData {
-  uint64_t reserved = 0;
-  std::atomic<uint64_t> stage{0};
-  std::atomic<uint64_t> stages{0};
-  std::atomic<uint64_t> blocks_done{0};
-  std::atomic<uint64_t> blocks_total{0};
-  std::atomic<uint64_t> rows_out{0};
-  std::atomic<uint8_t> cancel{0};
-};
+namespace tarvik::py {
 
 class QueryCtxBlock;
 
@@ -35,7 +25,8 @@ class QueryCtxRef {
   QueryCtxRef& operator=(QueryCtxRef&&) = delete;
   ~QueryCtxRef();
 
-  QueryCtxData& data() const noexcept;
+  // The data part the engine reads and writes during a collect.
+  QueryContext& data() const noexcept;
   // The number of holders; for tests.
   uint64_t holders() const noexcept;
 

@@ -20,28 +20,6 @@ constexpr const char* DATE_GOT_DATETIME = "Series.date takes datetime.date value
 constexpr const char* DATE_EXPECTED = "Series.date takes datetime.date values or None";
 constexpr const char* TIMESTAMP_EXPECTED = "Series.timestamp takes datetime.datetime values or None";
 
-struct DtypeName {
-  Kind kind;
-  std::string_view name;
-};
-constexpr std::array<DtypeName, 8> DTYPE_NAMES = {{
-    {Kind::Bool, "bool"},
-    {Kind::Int, "int"},
-    {Kind::Float, "float"},
-    {Kind::Str, "str"},
-    {Kind::Table, "table"},
-    {Kind::Date, "date"},
-    {Kind::Timestamp, "timestamp"},
-    {Kind::Time, "time"},
-}};
-
-std::string_view dtype_name(Kind kind) {
-  for (const DtypeName& entry : DTYPE_NAMES) {
-    if (entry.kind == kind) return entry.name;
-  }
-  stop("valid kind");
-}
-
 PyObject* new_text(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }

@@ -107,7 +107,7 @@ PyObject* hold_object_lock_hook(PyObject*, const Args& args) {
 
 // _sample_instance(cls): an instance of Expr, When, WhenThen, LazyFrame or GroupBy holding the
 // simplest value of its class (the column x; a When pending on x; no branches; the deferred
-// error "type mismatch"), or a DataFrame holding no frame yet. For tests of what the call shell
+// error "type mismatch"), or a DataFrame of no columns. For tests of what the call shell
 // decides around a body: argument matching, operand dispatch, object locks.
 PyObject* sample_instance_hook(PyObject*, const Args& args) {
   PyObject* type = args[0];
@@ -116,7 +116,7 @@ PyObject* sample_instance_hook(PyObject*, const Args& args) {
   if (type == reinterpret_cast<PyObject*>(when_type_object())) return wrap_when(own(WhenState{{}, column_x()}));
   if (type == reinterpret_cast<PyObject*>(whenthen_type_object())) return wrap_whenthen(own(WhenThenState{}));
   if (type == reinterpret_cast<PyObject*>(dataframe_type_object())) {
-    return wrap_dataframe(Owned<Frame>(nullptr, [](Frame*) noexcept {}));
+    return wrap_dataframe(own(std::move(table_from_named_columns({})).value()));
   }
   if (type == reinterpret_cast<PyObject*>(lazyframe_type_object())) {
     return wrap_lazyframe(own(LazyPlan(EngineError::type())));

@@ -257,11 +257,15 @@ void StrBuilder::flush() {
   pending_has_nulls_ = false;
 }
 
-CellRef StrBuilder::build() && {
-  flush();
+void StrBuilder::release_buffers() noexcept {
   bytes_ = BlockVector<char>();
   ends_ = BlockVector<uint32_t>();
   mask_ = BlockVector<uint8_t>();
+}
+
+CellRef StrBuilder::build() && {
+  flush();
+  release_buffers();
   if (blocks_.cells.size() >= 2 && !column_has_nulls_ && all_equal_ && has_first_) {
     blocks_.cells.clear();
     const std::string_view value(first_);
@@ -270,6 +274,14 @@ CellRef StrBuilder::build() && {
     return constant;
   }
   return finish_block_list(blocks_);
+}
+
+BlockList StrBuilder::finish() && {
+  flush();
+  release_buffers();
+  BlockList blocks = std::move(blocks_);
+  blocks_ = BlockList{{}, 0, false, Kind::Str};
+  return blocks;
 }
 
 void push_null(ColumnBuilder& builder) {

@@ -136,10 +136,14 @@ class StrBuilder {
   void push_null();
   void flush();
   CellRef build() &&;
+  // Flushes and hands over the finished blocks as they are (consumes the builder).
+  BlockList finish() &&;
 
   uint64_t total() const noexcept { return total_; }
 
  private:
+  void release_buffers() noexcept;
+
   BlockVector<char> bytes_;     // the pending strings back to back
   BlockVector<uint32_t> ends_;  // BLOCK_LANES end offsets into bytes_
   BlockVector<uint8_t> mask_;   // MASK_BYTES
@@ -209,6 +213,7 @@ inline CellRef build_str_vector(StrBuilder&& builder) { return std::move(builder
 inline BlockList finish_int_builder(IntBuilder&& builder) { return std::move(builder).finish(); }
 inline BlockList finish_float_builder(FloatBuilder&& builder) { return std::move(builder).finish(); }
 inline BlockList finish_bool_builder(BoolBuilder&& builder) { return std::move(builder).finish(); }
+inline BlockList finish_str_builder(StrBuilder&& builder) { return std::move(builder).finish(); }
 
 // --- One-call construction -----------------------------------------------------------------------
 

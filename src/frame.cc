@@ -1,12 +1,6 @@
 #include "frame.h"
 
 #include <algorithm>
-#include <cstring>
-#include <span>
-
-#include "blocks.h"
-#include "decode.h"
-#include "mask.h"
 
 namespace tarvik {
 
@@ -35,200 +29,7 @@ UpsertSlot::Read UpsertSlot::read() const {
   return Read(*this);
 }
 
-namespace {
-
-// --- Str columns of names ------------------------------------------------------------------------
-// The table writes and reads its names column itself, as one Views block per BLOCK_LANES names.
-// These are the only Str columns it makes, so its reader needs to know no other layout.
-
-constexpr size_t VIEW_BYTES = 16;
-constexpr size_t VIEW_INLINE_BYTES = 12;
-constexpr size_t VIEW_PREFIX_BYTES = 4;
-
-// One Views block: a 16-byte view per string (its 32-bit length, then the bytes themselves when
-// they fit in 12, else a 4-byte prefix and the 64-bit offset of the bytes in the long-string area),
-// then the long-string area, whose length inline word 0 holds.
-CellRef encode_views_block(std::span<const std::string_view> values) {
-  std::vector<uint8_t> payload(values.size() * VIEW_BYTES, 0);
-  std::vector<uint8_t> area;
-  for (size_t i = 0; i < values.size(); ++i) {
-    const std::string_view value = values[i];
-    TARVIK_ASSERT(value.size() <= UINT32_MAX);
-    uint8_t* view = payload.data() + i * VIEW_BYTES;
-    const auto length = static_cast<uint32_t>(value.size());
-    std::memcpy(view, &length, sizeof length);
-    if (value.size() <= VIEW_INLINE_BYTES) {
-      std::memcpy(view + 4, value.data(), value.size());
-    } else {
-      std::memcpy(view + 4, value.data(), VIEW_PREFIX_BYTES);
-      const uint64_t offset = area.size();
-      std::memcpy(view + 8, &offset, sizeof offset);
-      area.insert(area.end(), value.begin(), value.end());
-    }
-  }
-  payload.insert(payload.end(), area.begin(), area.end());
-  CellRef cell = CellRef::adopt(make_cell_from_payload(Kind::Str, Encoding::Views, values.size(), payload));
-  cell->inline_words[0] = area.size();
-  return cell;
-}
-
-// A Str column of the given strings: one block, a Directory of blocks beyond BLOCK_LANES, or an
-// empty Str cell for none.
-CellRef build_str_column(const std::vector<std::string_view>& values) {
-  if (values.empty()) return CellRef::adopt(alloc_cell(Kind::Str, Encoding::Plain, 0));
-  std::vector<Cell*> blocks;
-  try {
-    for (size_t start = 0; start < values.size(); start += BLOCK_LANES) {
-      const size_t count = std::min<size_t>(BLOCK_LANES, values.size() - start);
-      blocks.push_back(encode_views_block(std::span(values).subspan(start, count)).detach());
-    }
-  } catch (...) {
-    for (Cell* block : blocks) release_cell(block);
-    throw;
-  }
-  if (blocks.size() == 1) return CellRef::adopt(blocks.front());
-  return CellRef::adopt(make_directory(Kind::Str, blocks, values.size(), false));
-}
-
-// The strings of a names column in row order.
-std::vector<std::string> read_str_column(const Cell* column) {
-  std::vector<std::string> values;
-  values.reserve(column->lanes);
-  for (const CellRef& leaf : flatten_directory(column)) {
-    if (leaf->lanes == 0) continue;
-    if (leaf->kind != Kind::Str || leaf->encoding != Encoding::Views) stop_assert("names block is a Views block");
-    const std::span<const uint8_t> area = views_long_area(leaf.get());
-    for (uint64_t lane = 0; lane < leaf->lanes; ++lane) {
-      const uint8_t* view = leaf->payload + lane * VIEW_BYTES;
-      uint32_t length = 0;
-      std::memcpy(&length, view, sizeof length);
-      if (length <= VIEW_INLINE_BYTES) {
-        values.emplace_back(reinterpret_cast<const char*>(view + 4), length);
-        continue;
-      }
-      uint64_t offset = 0;
-      std::memcpy(&offset, view + 8, sizeof offset);
-      if (offset > area.size() || length > area.size() - offset) stop_slice_end(offset + length, area.size());
-      values.emplace_back(reinterpret_cast<const char*>(area.data() + offset), length);
-    }
-  }
-  return values;
-}
-
-// --- Row windows of columns ----------------------------------------------------------------------
-// Cuts whole leaves, vector-level sequences and plain 8-byte leaves; other leaf layouts are cut by
-// the selection kernels, which the table does not depend on yet.
-
-bool has_eight_byte_lanes(Kind kind) { return kind == Kind::Float || is_int_like(kind); }
-
-CellRef empty_column(Kind kind) { return CellRef::adopt(alloc_cell(kind, Encoding::Plain, 0)); }
-
-// Rows [offset, offset + count) of a leaf, 0 < count and offset + count <= lanes.
-CellRef cut_leaf(const Cell* leaf, uint64_t offset, uint64_t count) {
-  if (offset == 0 && count == leaf->lanes) return CellRef::share(const_cast<Cell*>(leaf));
-  if (leaf->encoding == Encoding::Sequence) {
-    const auto start = static_cast<int64_t>(leaf->inline_words[0]);
-    const auto step = static_cast<int64_t>(leaf->inline_words[1]);
-    // Sequences wrap, so the new start is computed in unsigned arithmetic.
-    const auto new_start = static_cast<int64_t>(static_cast<uint64_t>(start) +
-                                                static_cast<uint64_t>(step) * static_cast<uint64_t>(offset));
-    CellRef cell = CellRef::adopt(alloc_cell(leaf->kind, Encoding::Sequence, count));
-    cell->inline_words[0] = static_cast<uint64_t>(new_start);
-    cell->inline_words[1] = static_cast<uint64_t>(step);
-    return cell;
-  }
-  if (leaf->encoding != Encoding::Plain || !has_eight_byte_lanes(leaf->kind)) {
-    stop("slice_column cannot cut a " + std::string(encoding_name(leaf->encoding)) + " block of " +
-         std::string(kind_name(leaf->kind)));
-  }
-  const std::span<const uint8_t> values(leaf->payload + offset * 8, count * 8);
-  const uint8_t* mask = cell_mask(leaf);
-  if (mask == nullptr) return CellRef::adopt(make_plain_cell(leaf->kind, values, count));
-  std::vector<uint8_t> shifted(MASK_BYTES, 0);
-  const std::span<const uint8_t> old_mask(mask, MASK_BYTES);
-  for (uint64_t lane = 0; lane < count; ++lane) {
-    if (is_valid(old_mask, offset + lane)) set_valid(shifted, lane);
-  }
-  return CellRef::adopt(make_plain_cell(leaf->kind, values, count, std::span<const uint8_t>(shifted)));
-}
-
-// Rows [offset, offset + length) of a column, clamped to its row count.
-CellRef slice_column(const Cell* column, uint64_t offset, uint64_t length) {
-  const uint64_t rows = column->lanes;
-  if (offset >= rows || length == 0) return empty_column(column->kind);
-  const uint64_t count = std::min(length, rows - offset);
-  if (column->encoding != Encoding::Directory) return cut_leaf(column, offset, count);
-
-  std::vector<Cell*> pieces;
-  bool has_nulls = false;
-  try {
-    uint64_t leaf_start = 0;
-    for (const CellRef& leaf : flatten_directory(column)) {
-      const uint64_t leaf_end = leaf_start + leaf->lanes;
-      const uint64_t from = std::max(offset, leaf_start);
-      const uint64_t to = std::min(offset + count, leaf_end);
-      if (from < to) {
-        CellRef piece = cut_leaf(leaf.get(), from - leaf_start, to - from);
-        has_nulls = has_nulls || (piece->attrs & HAS_NULLS) != 0;
-        pieces.push_back(piece.detach());
-      }
-      leaf_start = leaf_end;
-    }
-  } catch (...) {
-    for (Cell* piece : pieces) release_cell(piece);
-    throw;
-  }
-  if (pieces.size() == 1) return CellRef::adopt(pieces.front());
-  return CellRef::adopt(make_directory(column->kind, pieces, count, has_nulls));
-}
-
-// The children of a table: the names column, then the columns.
-std::span<Cell* const> table_children(const Cell* table) {
-  if (table->encoding != Encoding::Directory) stop_assert("table encoding is Directory");
-  std::span<Cell* const> children = directory_children(table);
-  if (children.empty()) stop_assert("table has its names column");
-  return children;
-}
-
-Cell* table_column_at(const Cell* table, size_t index) {
-  std::span<Cell* const> children = table_children(table);
-  if (index >= children.size() - 1) {
-    stop("column index " + std::to_string(index) + " out of range for " + std::to_string(children.size() - 1) +
-         " columns");
-  }
-  return children[index + 1];
-}
-
-}  // namespace
-
-// --- Tables --------------------------------------------------------------------------------------
-
-size_t table_column_count(const Cell* table) { return table_children(table).size() - 1; }
-
-KernelResult<CellRef> table_from_columns(const std::vector<std::string_view>& names, std::vector<CellRef> columns) {
-  if (names.size() != columns.size()) return KernelError::shape();
-  if (columns.empty()) {
-    Cell* children[] = {build_str_column({}).detach()};
-    return CellRef::adopt(make_directory(Kind::Table, children, 0, false));
-  }
-  const uint64_t rows = columns.front()->lanes;
-  for (const CellRef& column : columns) {
-    TARVIK_ASSERT(column);
-    if (!is_valid_kind(static_cast<uint8_t>(column->kind))) stop("valid kind");
-    if (column->kind == Kind::Table) return KernelError::type();
-    if (column->lanes != rows) return KernelError::shape();
-  }
-  for (size_t first = 0; first < names.size(); ++first) {
-    for (size_t second = first + 1; second < names.size(); ++second) {
-      if (names[first] == names[second]) return KernelError::type();
-    }
-  }
-  std::vector<Cell*> children;
-  children.reserve(columns.size() + 1);
-  children.push_back(build_str_column(names).detach());
-  for (CellRef& column : columns) children.push_back(column.detach());
-  return CellRef::adopt(make_directory(Kind::Table, children, rows, false));
-}
+// --- Frames ---------------------------------------------------------------------------------------
 
 Result<Frame> table_from_named_columns(std::vector<std::pair<std::string, CellRef>> named_columns) {
   std::vector<std::string_view> names;
@@ -244,35 +45,14 @@ Result<Frame> table_from_named_columns(std::vector<std::pair<std::string, CellRe
   return Frame(std::move(table).value());
 }
 
-std::vector<std::string> table_column_names(const Cell* table) { return read_str_column(table_children(table)[0]); }
-
-Cell* table_column_by_name(const Cell* table, std::string_view name) {
+KernelResult<Plan> build_table_scan_plan(const Frame& frame) {
+  const Cell* table = frame.table.get();
+  if (kind_from_byte(static_cast<uint8_t>(table->kind)) != Kind::Table) return KernelError::type();
   const std::vector<std::string> names = table_column_names(table);
-  for (size_t index = 0; index < names.size(); ++index) {
-    if (names[index] == name) return table_column_at(table, index);
-  }
-  return nullptr;
-}
-
-Result<std::pair<std::string, CellRef>> lookup_column(const Cell* table, std::string_view name) {
-  Cell* column = table_column_by_name(table, name);
-  if (column == nullptr) return EngineError::column(std::string(name));
-  return std::pair{std::string(name), CellRef::share(column)};
-}
-
-std::vector<CellRef> table_columns_range(const Cell* table, size_t start, size_t end) {
-  std::vector<CellRef> columns;
-  for (size_t index = start; index < end; ++index) columns.push_back(CellRef::share(table_column_at(table, index)));
-  return columns;
-}
-
-std::vector<CellRef> select_table_columns_range(const Cell* table, size_t start, size_t end, uint64_t offset,
-                                                uint64_t length) {
-  std::vector<CellRef> columns;
-  for (size_t index = start; index < end; ++index) {
-    columns.push_back(slice_column(table_column_at(table, index), offset, length));
-  }
-  return columns;
+  const std::vector<CellRef> columns = table_columns_range(table, 0, std::min(names.size(), table_column_count(table)));
+  Schema schema;
+  for (size_t index = 0; index < columns.size(); ++index) schema.push_back(Field{names[index], columns[index]->kind});
+  return make_scan(ScanSource{ScanSource::Table{frame.table}}, std::move(schema));
 }
 
 }  // namespace tarvik

@@ -1,6 +1,5 @@
-// The table value: a Table cell whose children are a Str column of names and then the columns, all
-// of one row count, and the `Frame` a DataFrame holds around one. Every collected query, every scan
-// of in-memory data and every in-place mutation goes through the constructor and accessors here.
+// The `Frame` a DataFrame holds: its table and the upsert slot, the constructor that makes a frame
+// from named columns, and the Scan over a frame's table that eager operations start from.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +11,8 @@
 
 #include "alloc.h"
 #include "error.h"
+#include "kernels/table.h"
+#include "plan/plan.h"
 
 namespace tarvik {
 
@@ -82,37 +83,13 @@ struct Frame {
   explicit Frame(CellRef table_cell) : table(std::move(table_cell)) {}
 };
 
-// Row count: the lane count of the table cell.
-inline uint64_t table_row_count(const Cell* table) noexcept { return table->lanes; }
-// The number of columns: the children after the names column.
-size_t table_column_count(const Cell* table);
-
-// The only way a table is made. Checks, in order and stopping at the first failure: as many names
-// as columns (Shape); then each column in order, whose kind must be valid (a stop otherwise), not
-// Table (Type) and whose row count must equal the first column's (Shape); then pairwise different
-// names (Type). The columns are consumed on every path; on failure they are released and no table
-// exists. With no columns the table has 0 rows and an empty names column.
-KernelResult<CellRef> table_from_columns(const std::vector<std::string_view>& names, std::vector<CellRef> columns);
-
 // Splits the pairs into names and columns, makes the table and wraps it in a new Frame with an empty
 // upsert slot; a KernelError becomes its EngineError.
 Result<Frame> table_from_named_columns(std::vector<std::pair<std::string, CellRef>> named_columns);
 
-// The names in column order, decoded from the names column on every call.
-std::vector<std::string> table_column_names(const Cell* table);
-
-// The column with exactly this name (byte-wise, case-sensitive), borrowed; null when there is none.
-Cell* table_column_by_name(const Cell* table, std::string_view name);
-
-// An owned copy of the name and a new reference to its column, or "column '{}' not found".
-Result<std::pair<std::string, CellRef>> lookup_column(const Cell* table, std::string_view name);
-
-// New references to the columns start .. end - 1 (empty when start >= end). A column index at or past
-// the column count stops.
-std::vector<CellRef> table_columns_range(const Cell* table, size_t start, size_t end);
-
-// The columns start .. end - 1, each cut to rows [offset, offset + length) clamped to the row count.
-std::vector<CellRef> select_table_columns_range(const Cell* table, size_t start, size_t end, uint64_t offset,
-                                                uint64_t length);
+// The Scan over the frame's in-memory table that eager operations and `lazy` start from: source
+// Table (a new reference to the table cell), one field per column (name, kind), nothing pushed
+// down. A cell that is a column rather than a table is Type.
+KernelResult<Plan> build_table_scan_plan(const Frame& frame);
 
 }  // namespace tarvik

@@ -9,6 +9,7 @@ import pytest
 
 import tarvik
 from tarvik import _tarvik
+from expect import expect_raises
 
 EXCEPTIONS = ["TarvikError", "SchemaError", "ComputeError", "CancelledError"]
 CLASSES = ["Expr", "When", "WhenThen", "Series", "DataFrame", "LazyFrame", "GroupBy", "QueryCtx"]
@@ -24,7 +25,7 @@ TPFLAGS_HAVE_GC = 1 << 14
 
 def sample(name):
     """An instance of a class whose constructors come later: a Series of three rows, the column
-    expression x, a LazyFrame or GroupBy holding a deferred error, a DataFrame without a frame."""
+    expression x, a LazyFrame or GroupBy holding a deferred error, a DataFrame of no columns."""
     if name == "Series":
         return _tarvik._sequence_series("s", 3)
     return _tarvik._sample_instance(getattr(_tarvik, name))
@@ -244,9 +245,8 @@ def test_argument_errors():
 def test_matched_arguments_reach_the_body():
     # Positional, keyword and defaulted forms all pass matching; the body then answers.
     lf = sample("LazyFrame")
-    for call in (lambda: lf.head(), lambda: lf.head(n=3), lambda: lf.join_asof(1, 2, strategy="x")):
-        with pytest.raises(NotImplementedError):
-            call()
+    assert type(lf.head()) is type(lf.head(n=3)) is _tarvik.LazyFrame
+    expect_raises(lambda: lf.join_asof(1, 2, strategy="x"), TypeError, None, "other")
     assert type(_tarvik.scan_csv(path="p", delimiter=";")) is _tarvik.LazyFrame
     assert type(_tarvik.col(name="a")) is _tarvik.Expr
 

@@ -10,8 +10,8 @@ namespace tarvik {
 
 // Each field is read and written atomically on its own; no order between fields is promised.
 struct QueryContext {
-  // Routes a remote collect's progress back to its caller; 0 for a local query.
-  uint64_t routing = 0;
+  // Always 0; kept so that the counters sit where remote workers and earlier readers expect them.
+  uint64_t reserved = 0;
   std::atomic<uint64_t> stage{0};
   std::atomic<uint64_t> stages{0};
   std::atomic<uint64_t> blocks_done{0};
