@@ -22,6 +22,7 @@ constexpr const char* PAYLOAD_ALLOCATION_FAILED = "payload allocation failed";
 constexpr const char* PAYLOAD_MMAP_FAILED = "payload mmap failed";
 constexpr const char* VALID_KIND = "valid kind";
 constexpr const char* VALID_ENCODING = "valid encoding";
+constexpr const char* ASSERT_UNIQUE = "self.is_unique()";
 constexpr const char* NOT_IN_MAPPING = "payload does not belong to a registered mapping";
 constexpr const char* PAST_MAPPING = "payload past its mapping";
 
@@ -42,10 +43,6 @@ constexpr std::string_view ENCODING_NAMES[] = {
     "Plain", "Constant", "Sequence", "BoolBits", "For",        "Delta",   "Dict",
     "Rle",   "Sym8",     "Views",    "Directory", "GlobalDict", "Sym8For",
 };
-
-void require_unique(const Cell* cell) {
-  if (!is_unique(cell)) stop_assert("self.is_unique()");
-}
 
 // --- Per-thread recycling of headers -----------------------------------------------------------
 
@@ -272,6 +269,10 @@ void free_cell(Cell* cell) noexcept {
 
 bool is_unique(const Cell* cell) noexcept { return cell->refcount.load(std::memory_order_acquire) == 1; }
 
+void require_unique(const Cell* cell) {
+  if (!is_unique(cell)) stop_assert(ASSERT_UNIQUE);
+}
+
 void alloc_payload(Cell* cell, uint64_t n) {
   require_unique(cell);
   TARVIK_ASSERT(cell->payload == nullptr);
@@ -335,6 +336,11 @@ Cell* set_cell_kind(Cell* cell, Kind kind) {
   }
   cell->kind = kind;
   return cell;
+}
+
+void ensure_cell_free_list_registered() noexcept {
+  CellFreeList& list = thread_free_list;
+  if (list.state == UNREGISTERED) register_free_list(list);
 }
 
 void drain_cell_free_list() noexcept {

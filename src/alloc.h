@@ -122,6 +122,9 @@ void free_cell(Cell* cell) noexcept;
 // True when the holder has the only reference. Meaningful only to a holder that knows no other
 // thread can take a new reference meanwhile.
 bool is_unique(const Cell* cell) noexcept;
+// Stops with "assertion failed: self.is_unique()" unless is_unique(cell): the check of every
+// routine that writes into a cell it has just built.
+void require_unique(const Cell* cell);
 
 // Gives a unique cell without payload a zeroed payload of n bytes: below 1 MiB from the block
 // allocator, from 1 MiB an anonymous mapping (PAYLOAD_MMAPPED). Stops with "payload allocation
@@ -146,6 +149,11 @@ Cell* set_cell_kind(Cell* cell, Kind kind);
 // do not fit there go to the system). Threads that run jobs call it after each job, so headers
 // freed there do not stay parked on a list nothing will draw from.
 void drain_cell_free_list() noexcept;
+
+// Registers the calling thread's cell free list teardown (and the allocator cache's before it) if
+// it is not registered yet. Per-thread state that releases cells at thread exit calls this first,
+// so that its own teardown (registered later, hence run earlier) still finds the list live.
+void ensure_cell_free_list_registered() noexcept;
 
 // --- Owning handle -----------------------------------------------------------------------------
 

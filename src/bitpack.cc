@@ -1,15 +1,9 @@
 #include "bitpack.h"
 
-#include <string>
 
 namespace tarvik {
 
 namespace bitpack_detail {
-
-void stop_start_out_of_range(size_t pos, size_t length) {
-  stop("range start index " + std::to_string(pos) + " out of range for slice of length " +
-       std::to_string(length));
-}
 
 void stop_bad_width() { stop_unreachable("widths are 1..=64"); }
 

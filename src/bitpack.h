@@ -42,8 +42,6 @@ constexpr size_t packed_bytes(size_t count, uint32_t width) {
 BlockVector<uint8_t> pack_bits(std::span<const uint64_t> values, uint32_t width);
 
 namespace bitpack_detail {
-// Stops with the out-of-range message of a slice that begins past its end.
-[[noreturn]] void stop_start_out_of_range(size_t pos, size_t length);
 // Stops a width outside the range that an unpacking form accepts.
 [[noreturn]] void stop_bad_width();
 }  // namespace bitpack_detail
@@ -57,7 +55,7 @@ inline uint64_t load_word_padded(std::span<const uint8_t> bytes, size_t pos) {
     std::memcpy(&word, bytes.data() + pos, 8);
     return word;
   }
-  if (pos > length) [[unlikely]] bitpack_detail::stop_start_out_of_range(pos, length);
+  if (pos > length) [[unlikely]] stop_slice_start(pos, length);
   if (length != pos) std::memcpy(&word, bytes.data() + pos, length - pos);
   return word;
 }

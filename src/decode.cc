@@ -12,17 +12,6 @@ namespace tarvik {
 
 // --- 8-byte string words ---------------------------------------------------------------------
 
-std::optional<uint64_t> pack_short_str(std::string_view text) {
-  if (text.size() > 8) return std::nullopt;
-  uint64_t word = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<uint8_t>(text[i]);
-    if (byte == 0) return std::nullopt;
-    word |= uint64_t{byte} << (56 - 8 * i);
-  }
-  return word;
-}
-
 size_t short_str_of_word(uint64_t word, char (&out)[8]) {
   // The string ends at the last non-zero byte counted from the most significant end.
   const size_t length = word == 0 ? 0 : 8 - static_cast<size_t>(std::countr_zero(word)) / 8;
@@ -31,10 +20,6 @@ size_t short_str_of_word(uint64_t word, char (&out)[8]) {
 }
 
 // --- Layout reads ------------------------------------------------------------------------------
-
-void stop_slice_end(uint64_t end, uint64_t length) {
-  stop("range end index " + std::to_string(end) + " out of range for slice of length " + std::to_string(length));
-}
 
 size_t dict_code_width(const Cell* cell) {
   const Cell* child = inline_child(cell);
@@ -47,8 +32,29 @@ size_t global_dict_code_width(const Cell* cell) noexcept {
   return byte == 1 || byte == 2 ? byte : 4;
 }
 
+uint64_t own_payload_len(const Cell* cell) noexcept {
+  return cell_mask(cell) != nullptr ? cell->payload_len - MASK_BYTES : cell->payload_len;
+}
+
+const uint8_t* payload_span_checked(const Cell* cell, uint64_t bytes) {
+  const uint64_t own = own_payload_len(cell);
+  if (bytes > own) stop_slice_end(bytes, own);
+  return cell->payload;
+}
+
+Sym8ForFrame read_sym8for_frame(const Cell* cell) {
+  constexpr uint64_t HEADER = 16;
+  const uint8_t* header = payload_span_checked(cell, HEADER);
+  const uint64_t base = load_field<uint64_t>(header);
+  const uint32_t width = header[8];
+  if (width > 64) bitpack_detail::stop_bad_width();
+  const uint64_t packed = packed_bytes(static_cast<size_t>(cell->lanes), width);
+  payload_span_checked(cell, HEADER + packed);
+  return {base, width, {cell->payload + HEADER, static_cast<size_t>(packed)}};
+}
+
 std::span<const uint8_t> views_long_area(const Cell* cell) {
-  const uint64_t own = cell_mask(cell) != nullptr ? cell->payload_len - MASK_BYTES : cell->payload_len;
+  const uint64_t own = own_payload_len(cell);
   const uint64_t views = 16 * cell->lanes;
   const uint64_t area = cell->inline_words[0];
   if (views > own || area > own - views) stop_slice_end(views + area, own);
@@ -105,22 +111,6 @@ std::string fill(std::string_view text, std::initializer_list<std::string> args)
 }
 
 EngineError reject(std::string message) { return EngineError::format(std::move(message)); }
-
-uint64_t load_u64(const uint8_t* at) {
-  uint64_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-uint32_t load_u32(const uint8_t* at) {
-  uint32_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-uint16_t load_u16(const uint8_t* at) {
-  uint16_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
 
 uint64_t padded_record_bytes(uint64_t payload_len) {
   return (CELL_RECORD_HEADER_BYTES + payload_len + 7) / 8 * 8;
@@ -231,11 +221,11 @@ std::optional<EngineError> check_payload(const CellRecord& record) {
     case Encoding::Rle: {
       const uint64_t own = payload_len - mask_bytes;
       if (own < 8) return reject(std::string("Rle") + MSG_FIXED_HEADER);
-      const uint64_t runs = load_u32(payload);
+      const uint64_t runs = load_field<uint32_t>(payload);
       if (own != 8 + 16 * runs) return reject(MSG_RLE_SIZE);
       uint64_t total = 0;
       for (uint64_t run = 0; run < runs; ++run) {
-        const uint64_t length = load_u64(payload + 16 + 16 * run);
+        const uint64_t length = load_field<uint64_t>(payload + 16 + 16 * run);
         if (__builtin_add_overflow(total, length, &total)) return reject(MSG_RLE_SUM);
       }
       if (total != n) return reject(MSG_RLE_SUM);
@@ -247,9 +237,9 @@ std::optional<EngineError> check_payload(const CellRecord& record) {
       if (own < 16 * n || own - 16 * n != area) return reject(std::string("Views") + MSG_SIZE);
       for (uint64_t lane = 0; lane < n; ++lane) {
         const uint8_t* view = payload + 16 * lane;
-        const uint64_t length = load_u32(view);
+        const uint64_t length = load_field<uint32_t>(view);
         if (length <= 12) continue;
-        const uint64_t offset = load_u64(view + 8);
+        const uint64_t offset = load_field<uint64_t>(view + 8);
         if (offset > area || length > area - offset) {
           return reject(fill(MSG_VIEW_PAST_AREA, {std::to_string(lane)}));
         }
@@ -291,16 +281,16 @@ Result<CellRecord> parse_record(std::span<const uint8_t> bytes) {
   record.kind = static_cast<Kind>(kind_byte);
   record.encoding = static_cast<Encoding>(encoding_byte);
   record.attrs = attrs;
-  record.lanes = load_u64(header + 8);
+  record.lanes = load_field<uint64_t>(header + 8);
   const bool vector_level = record.encoding == Encoding::Constant || record.encoding == Encoding::Sequence;
   const uint64_t lane_limit = vector_level ? MAX_VECTOR_RECORD_LANES : BLOCK_LANES;
   if (record.lanes == 0 || record.lanes > lane_limit) {
     return reject(MSG_LANES_PREFIX + std::to_string(record.lanes) + MSG_LANES_SUFFIX);
   }
-  const uint64_t payload_len = load_u64(header + 16);
+  const uint64_t payload_len = load_field<uint64_t>(header + 16);
   if ((attrs & HAS_NULLS) != 0 && payload_len < MASK_BYTES) return reject(MSG_MASK_SHORT);
   if (payload_len > bytes.size() - CELL_RECORD_HEADER_BYTES) return reject(MSG_PAYLOAD_PAST_END);
-  for (size_t word = 0; word < 4; ++word) record.inline_words[word] = load_u64(header + 24 + 8 * word);
+  for (size_t word = 0; word < 4; ++word) record.inline_words[word] = load_field<uint64_t>(header + 24 + 8 * word);
   if (record.encoding == Encoding::Dict || record.encoding == Encoding::GlobalDict) record.inline_words[0] = 0;
   record.payload = bytes.subspan(CELL_RECORD_HEADER_BYTES, static_cast<size_t>(payload_len));
 
@@ -327,7 +317,7 @@ std::optional<EngineError> check_dict(const CellRecord& dict, const CellRecord& 
   const uint64_t mask_bytes = (dict.attrs & HAS_NULLS) != 0 ? MASK_BYTES : 0;
   if (std::optional<EngineError> error = check_exact_size(dict, code_width * dict.lanes + mask_bytes)) return error;
   for (uint64_t lane = 0; lane < dict.lanes; ++lane) {
-    const uint64_t code = code_width == 1 ? dict.payload[lane] : load_u16(dict.payload.data() + 2 * lane);
+    const uint64_t code = code_width == 1 ? dict.payload[lane] : load_field<uint16_t>(dict.payload.data() + 2 * lane);
     if (code >= child.lanes) {
       return reject(fill(MSG_DICT_CODE, {std::to_string(code), std::to_string(child.lanes)}));
     }
@@ -363,7 +353,7 @@ Result<void> validate_global_dict_codes(const CellRecord& record, uint64_t dicti
   const auto width = static_cast<uint8_t>(record.inline_words[1]);
   for (uint64_t lane = 0; lane < record.lanes; ++lane) {
     const uint8_t* at = record.payload.data() + width * lane;
-    const uint64_t code = width == 1 ? *at : width == 2 ? load_u16(at) : load_u32(at);
+    const uint64_t code = width == 1 ? *at : width == 2 ? load_field<uint16_t>(at) : load_field<uint32_t>(at);
     if (code >= dictionary_entries) {
       return reject(fill(MSG_GLOBAL_CODE, {std::to_string(code), std::to_string(dictionary_entries)}));
     }

@@ -1,12 +1,13 @@
-// The reads every decoder performs on a cell's payload (8-byte string words, dictionary code
-// widths, the long-string area of views), and the validator of stored cell records: the one check
-// that native column files and worker frames pass through before any cell is made from their
-// bytes, so that the code behind it can rely on the payload layouts.
+// The reads every decoder performs on a cell's payload (little-endian fields, 8-byte string
+// words, dictionary code widths, the long-string area of views), and the validator of stored cell
+// records: the one check that native column files and worker frames pass through before any cell
+// is made from their bytes, so that the code behind it can rely on the payload layouts.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -16,11 +17,48 @@
 
 namespace tarvik {
 
+// --- Field reads -------------------------------------------------------------------------------
+
+// The little-endian field of type T at `at`. Payloads and stored blobs carry no alignment
+// promise, so the bytes are copied, never dereferenced in place.
+template <class T>
+inline T load_field(const uint8_t* at) noexcept {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// The first min(size, 8) bytes at `bytes` as a little-endian word, the rest zero. Reads no byte
+// past them: two overlapping loads cover sizes 4 to 7, three single bytes sizes 1 to 3.
+inline uint64_t load_prefix_word(const uint8_t* bytes, size_t size) noexcept {
+  if (size >= 8) return load_field<uint64_t>(bytes);
+  if (size >= 4) {
+    const uint64_t low = load_field<uint32_t>(bytes);
+    const uint64_t high = load_field<uint32_t>(bytes + size - 4);
+    return low | high << (8 * (size - 4));
+  }
+  if (size == 0) return 0;
+  return uint64_t{bytes[0]} | uint64_t{bytes[size / 2]} << (8 * (size / 2)) |
+         uint64_t{bytes[size - 1]} << (8 * (size - 1));
+}
+
 // --- 8-byte string words ---------------------------------------------------------------------
 
 // The word of a string of at most 8 bytes without a zero byte: first byte most significant, the
-// rest zero, so unsigned order of words is byte-wise order of strings. None otherwise.
-std::optional<uint64_t> pack_short_str(std::string_view text);
+// rest zero, so unsigned order of words is byte-wise order of strings. None otherwise. Inline:
+// builders and encoders call it once per string.
+inline std::optional<uint64_t> pack_short_str(std::string_view text) {
+  const size_t length = text.size();
+  if (length > 8) return std::nullopt;
+  const uint64_t word = load_prefix_word(reinterpret_cast<const uint8_t*>(text.data()), length);
+  // Bytes past the string are set to 0xFF so that only the string's own bytes can test as zero.
+  constexpr uint64_t LOW_BITS = 0x0101010101010101;
+  constexpr uint64_t HIGH_BITS = 0x8080808080808080;
+  const uint64_t padded = length == 8 ? word : word | (~uint64_t{0} << (8 * length));
+  if (((padded - LOW_BITS) & ~padded & HIGH_BITS) != 0) return std::nullopt;
+  // A little-endian load puts the first byte lowest; the word wants it most significant.
+  return __builtin_bswap64(word);
+}
 
 // The string of a word: its bytes from the most significant end down to the last non-zero byte.
 // Writes them to `out` and returns their count (0 for the word 0).
@@ -28,8 +66,21 @@ size_t short_str_of_word(uint64_t word, char (&out)[8]);
 
 // --- Layout reads ------------------------------------------------------------------------------
 
-// Stops a read whose end lies past the payload it reads, with the slice-bounds message.
-[[noreturn]] void stop_slice_end(uint64_t end, uint64_t length);
+// The payload bytes before the mask trailer (all of them when the cell has no mask).
+uint64_t own_payload_len(const Cell* cell) noexcept;
+
+// The first `bytes` payload bytes of a cell (its per-lane codes or words); stops when the payload
+// before the mask trailer is shorter.
+const uint8_t* payload_span_checked(const Cell* cell, uint64_t bytes);
+
+// The frame of a Sym8For cell: base word at 0, width at 8, the packed offsets of its lanes from 16.
+struct Sym8ForFrame {
+  uint64_t base;
+  uint32_t width;
+  std::span<const uint8_t> packed;  // ceil(lanes * width / 8) bytes
+};
+// Stops when the payload does not hold the header and the packed offsets its width asks for.
+Sym8ForFrame read_sym8for_frame(const Cell* cell);
 
 // Code width in bytes of a Dict cell: 1 while its child has at most 256 lanes, else 2.
 size_t dict_code_width(const Cell* cell);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 
 #include "bitpack.h"
 #include "decode.h"
@@ -13,34 +12,6 @@ namespace tarvik {
 
 namespace {
 
-uint64_t load_u64(const uint8_t* at) noexcept {
-  uint64_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-// The payload bytes before the mask trailer, checked to hold at least `needed` bytes.
-std::span<const uint8_t> own_payload(const Cell* cell, uint64_t needed) {
-  const uint64_t own = cell_mask(cell) != nullptr ? cell->payload_len - MASK_BYTES : cell->payload_len;
-  if (needed > own) stop_slice_end(needed, own);
-  return {cell->payload, static_cast<size_t>(own)};
-}
-
-// The frame of a Sym8For cell: base word at 0, width at 8, the packed offsets from 16.
-struct Sym8ForFrame {
-  uint64_t base;
-  uint32_t width;
-  std::span<const uint8_t> packed;
-};
-Sym8ForFrame sym8for_frame(const Cell* cell) {
-  const std::span<const uint8_t> header = own_payload(cell, 16);
-  const uint32_t width = header[8];
-  if (width > 64) bitpack_detail::stop_bad_width();
-  const uint64_t packed = packed_bytes(static_cast<size_t>(cell->lanes), width);
-  const std::span<const uint8_t> payload = own_payload(cell, 16 + packed);
-  return {load_u64(payload.data()), width, payload.subspan(16, static_cast<size_t>(packed))};
-}
-
 // Appends one block's words and validity bytes; false when the block has no word form.
 bool append_block_words(const Cell* block, ShortStrKeys& keys) {
   const uint64_t n = block->lanes;
@@ -49,9 +20,9 @@ bool append_block_words(const Cell* block, ShortStrKeys& keys) {
     case Encoding::Constant: {
       const uint64_t length = block->inline_words[0];
       if (length > 8) return false;
-      const std::span<const uint8_t> bytes = own_payload(block, length);
+      const uint8_t* bytes = payload_span_checked(block, length);
       const std::optional<uint64_t> word =
-          pack_short_str({reinterpret_cast<const char*>(bytes.data()), static_cast<size_t>(length)});
+          pack_short_str({reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)});
       if (!word) return false;
       if (mask != nullptr) {
         const size_t first = keys.validity.size();
@@ -64,12 +35,12 @@ bool append_block_words(const Cell* block, ShortStrKeys& keys) {
       return true;
     }
     case Encoding::Sym8: {
-      const uint8_t* words = own_payload(block, 8 * n).data();
+      const uint8_t* words = payload_span_checked(block, 8 * n);
       if (mask != nullptr) {
         const size_t first = keys.validity.size();
         expand_mask_bits({mask, MASK_BYTES}, n, keys.validity);
         for (uint64_t lane = 0; lane < n; ++lane) {
-          keys.words.push_back(keys.validity[first + lane] ? load_u64(words + 8 * lane) : 0);
+          keys.words.push_back(keys.validity[first + lane] ? load_field<uint64_t>(words + 8 * lane) : 0);
         }
       } else {
         const size_t first = keys.words.size();
@@ -80,7 +51,7 @@ bool append_block_words(const Cell* block, ShortStrKeys& keys) {
       return true;
     }
     case Encoding::Sym8For: {
-      const Sym8ForFrame frame = sym8for_frame(block);
+      const Sym8ForFrame frame = read_sym8for_frame(block);
       if (mask != nullptr) {
         const uint64_t first = keys.validity.size();
         expand_mask_bits({mask, MASK_BYTES}, n, keys.validity);
@@ -128,8 +99,8 @@ uint64_t read_sym8_word(const Cell* cell, uint64_t lane) {
   const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(cell->encoding));
   TARVIK_ASSERT(encoding == Encoding::Sym8 || encoding == Encoding::Sym8For);
   TARVIK_ASSERT(lane < cell->lanes);
-  if (encoding == Encoding::Sym8) return load_u64(own_payload(cell, 8 * cell->lanes).data() + 8 * lane);
-  const Sym8ForFrame frame = sym8for_frame(cell);
+  if (encoding == Encoding::Sym8) return load_field<uint64_t>(payload_span_checked(cell, 8 * cell->lanes) + 8 * lane);
+  const Sym8ForFrame frame = read_sym8for_frame(cell);
   if (frame.width == 0) return frame.base;
   return frame.base + read_bits(frame.packed, frame.width, width_mask(frame.width), lane * frame.width);
 }
@@ -172,8 +143,7 @@ void unpack_bits_into_words_masked(std::span<const uint8_t> packed, uint32_t wid
                                    MaskedWordUnpackState& state) {
   unpack_bits_each(packed, width, static_cast<size_t>(count), [&state](uint64_t value) {
     const uint64_t row = state.first_row + state.consumed;
-    if (row >= state.validity.size()) stop("index out of bounds: the len is " + std::to_string(state.validity.size()) +
-                                           " but the index is " + std::to_string(row));
+    if (row >= state.validity.size()) stop_index_out_of_bounds(row, state.validity.size());
     state.words.push_back(state.validity[row] != 0 ? state.base + value : 0);
     ++state.consumed;
   });

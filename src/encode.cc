@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "bitpack.h"
@@ -15,28 +16,13 @@
 namespace tarvik {
 namespace {
 
-constexpr const char* ASSERT_UNIQUE = "self.is_unique()";
 constexpr const char* ASSERT_BLOCK = "lanes.len() <= BLOCK_LANES";
 constexpr const char* ASSERT_NONEMPTY_BLOCK = "!lanes.is_empty() && lanes.len() <= BLOCK_LANES";
 constexpr const char* ASSERT_NULL_MIN = "n >= 1";
 constexpr const char* ASSERT_NULL_MAX = "n <= BLOCK_LANES";
 constexpr const char* ASSERT_MAKER_LEN = "len >= 1";
 
-void require_unique(const Cell* cell) {
-  if (!is_unique(cell)) stop_assert(ASSERT_UNIQUE);
-}
-
-void set_stats(Cell* cell, uint64_t minimum, uint64_t maximum) {
-  cell->inline_words[2] = minimum;
-  cell->inline_words[3] = maximum;
-  cell->attrs |= HAS_STATS;
-}
-
 uint64_t bits_of(int64_t value) { return static_cast<uint64_t>(value); }
-
-bool lane_valid(const BlockMask& mask, size_t lane) {
-  return !mask || ((*mask)[lane / 8] >> (lane % 8) & 1) != 0;
-}
 
 // Wrapping arithmetic: C++ signed overflow is undefined, so it runs on the unsigned bits.
 int64_t wrapping_add(int64_t a, int64_t b) { return static_cast<int64_t>(bits_of(a) + bits_of(b)); }
@@ -73,9 +59,9 @@ BlockVector<uint8_t> packed_frame(std::span<const int64_t> header_words, uint32_
 template <class T, class Equal>
 std::optional<size_t> find_constant(std::span<const T> lanes, const BlockMask& mask, Equal equal) {
   size_t first = 0;
-  while (first < lanes.size() && !lane_valid(mask, first)) ++first;
+  while (first < lanes.size() && !block_lane_valid(mask, first)) ++first;
   for (size_t lane = first + 1; lane < lanes.size(); ++lane) {
-    if (lane_valid(mask, lane) && !equal(lanes[lane], lanes[first])) return std::nullopt;
+    if (block_lane_valid(mask, lane) && !equal(lanes[lane], lanes[first])) return std::nullopt;
   }
   return first;
 }
@@ -90,30 +76,6 @@ CellRef make_constant_cell(Kind kind, uint64_t lanes, std::span<const uint8_t> b
                                     : make_cell_from_payload(kind, Encoding::Constant, lanes, bytes, mask));
   cell->inline_words[0] = value;
   return cell;
-}
-
-struct MinMax {
-  int64_t minimum;
-  int64_t maximum;
-  bool sorted;
-};
-
-// The range and order of the valid lanes; nothing when no lane is valid.
-std::optional<MinMax> valid_range(std::span<const int64_t> lanes, const BlockMask& mask) {
-  size_t lane = 0;
-  while (lane < lanes.size() && !lane_valid(mask, lane)) ++lane;
-  if (lane == lanes.size()) return std::nullopt;
-  MinMax range{lanes[lane], lanes[lane], true};
-  int64_t previous = lanes[lane];
-  for (++lane; lane < lanes.size(); ++lane) {
-    if (!lane_valid(mask, lane)) continue;
-    const int64_t value = lanes[lane];
-    range.minimum = std::min(range.minimum, value);
-    range.maximum = std::max(range.maximum, value);
-    range.sorted = range.sorted && value >= previous;
-    previous = value;
-  }
-  return range;
 }
 
 void require_block(std::span<const int64_t> lanes) {
@@ -131,6 +93,53 @@ BlockMask normalize_block_mask(BlockMask mask, size_t n) {
   return mask;
 }
 
+// --- Lanes, ranges and statistics ------------------------------------------------------------------
+
+template <class T>
+std::optional<LaneRange<T>> valid_lane_range(std::span<const T> lanes, const BlockMask& mask) {
+  if (!mask) {
+    if (lanes.empty()) return std::nullopt;
+    LaneRange<T> range{lanes[0], lanes[0], true};
+    for (size_t lane = 1; lane < lanes.size(); ++lane) {
+      range.minimum = std::min(range.minimum, lanes[lane]);
+      range.maximum = std::max(range.maximum, lanes[lane]);
+      range.sorted = range.sorted && lanes[lane] >= lanes[lane - 1];
+    }
+    return range;
+  }
+  // A word of the mask at a time; a null lane leaves the running values as they are.
+  constexpr T LOWEST = std::numeric_limits<T>::min();
+  constexpr T HIGHEST = std::numeric_limits<T>::max();
+  LaneRange<T> range{HIGHEST, LOWEST, true};
+  T previous = LOWEST;
+  bool any_valid = false;
+  for (size_t word = 0; word < (lanes.size() + 63) / 64; ++word) {
+    const uint64_t bits = block_valid_word(mask, word, lanes.size());
+    const size_t first = 64 * word;
+    const size_t count = std::min<size_t>(64, lanes.size() - first);
+    for (size_t offset = 0; offset < count; ++offset) {
+      const bool valid = (bits >> offset & 1) != 0;
+      const T value = lanes[first + offset];
+      range.minimum = std::min(range.minimum, valid ? value : HIGHEST);
+      range.maximum = std::max(range.maximum, valid ? value : LOWEST);
+      range.sorted = range.sorted && (!valid || value >= previous);
+      previous = valid ? value : previous;
+    }
+    any_valid = any_valid || bits != 0;
+  }
+  if (!any_valid) return std::nullopt;
+  return range;
+}
+
+template std::optional<LaneRange<int64_t>> valid_lane_range(std::span<const int64_t>, const BlockMask&);
+template std::optional<LaneRange<uint64_t>> valid_lane_range(std::span<const uint64_t>, const BlockMask&);
+
+void set_cell_stats(Cell* cell, uint64_t minimum, uint64_t maximum) {
+  cell->inline_words[2] = minimum;
+  cell->inline_words[3] = maximum;
+  cell->attrs |= HAS_STATS;
+}
+
 // --- Constant and sequence cells -----------------------------------------------------------------
 
 CellRef make_null_constant(Kind kind, uint64_t n) {
@@ -146,7 +155,7 @@ CellRef make_int_constant(int64_t value, uint64_t n) {
   if (n < 1) stop_assert(ASSERT_MAKER_LEN);
   CellRef cell = CellRef::adopt(alloc_cell(Kind::Int, Encoding::Constant, n));
   cell->inline_words[0] = bits_of(value);
-  set_stats(cell.get(), bits_of(value), bits_of(value));
+  set_cell_stats(cell.get(), bits_of(value), bits_of(value));
   cell->attrs |= SORTED;
   return cell;
 }
@@ -172,7 +181,7 @@ CellRef make_sequence_cell(int64_t start, int64_t step, uint64_t n) {
   CellRef cell = CellRef::adopt(alloc_cell(Kind::Int, Encoding::Sequence, n));
   cell->inline_words[0] = bits_of(start);
   cell->inline_words[1] = bits_of(step);
-  set_stats(cell.get(), bits_of(std::min(start, last)), bits_of(std::max(start, last)));
+  set_cell_stats(cell.get(), bits_of(std::min(start, last)), bits_of(std::max(start, last)));
   if (step >= 0) cell->attrs |= SORTED;
   return cell;
 }
@@ -188,7 +197,7 @@ CellRef encode_float_constant(std::span<const double> lanes, BlockMask mask) {
   CellRef cell = make_constant_cell(Kind::Float, lanes.size(), {}, std::bit_cast<uint64_t>(value), mask);
   if (!mask || any_valid) {
     cell->attrs |= SORTED;
-    if (!std::isnan(value)) set_stats(cell.get(), std::bit_cast<uint64_t>(value), std::bit_cast<uint64_t>(value));
+    if (!std::isnan(value)) set_cell_stats(cell.get(), std::bit_cast<uint64_t>(value), std::bit_cast<uint64_t>(value));
   }
   return cell;
 }
@@ -203,7 +212,7 @@ CellRef encode_str_constant(std::span<const std::string_view> lanes, BlockMask m
   CellRef cell = make_constant_cell(Kind::Str, lanes.size(), bytes, value.size(), mask);
   if (!mask || any_valid) {
     cell->attrs |= SORTED;
-    if (std::optional<uint64_t> word = pack_short_str(value)) set_stats(cell.get(), *word, *word);
+    if (std::optional<uint64_t> word = pack_short_str(value)) set_cell_stats(cell.get(), *word, *word);
   }
   return cell;
 }
@@ -219,11 +228,7 @@ CellRef encode_bool_constant(std::span<const uint8_t> lanes, BlockMask mask) {
 // --- Integer blocks ------------------------------------------------------------------------------
 
 void set_int_stats(Cell* cell, std::span<const int64_t> lanes, BlockMask mask) {
-  const std::optional<MinMax> range = valid_range(lanes, mask);
-  if (!range) return;
-  require_unique(cell);
-  set_stats(cell, bits_of(range->minimum), bits_of(range->maximum));
-  if (range->sorted) cell->attrs |= SORTED;
+  set_range_stats(cell, valid_lane_range(lanes, mask));
 }
 
 CellRef encode_int_constant(std::span<const int64_t> lanes, BlockMask mask) {
@@ -234,7 +239,7 @@ CellRef encode_int_constant(std::span<const int64_t> lanes, BlockMask mask) {
   const int64_t value = any_valid ? lanes[*first] : 0;
   CellRef cell = make_constant_cell(Kind::Int, lanes.size(), {}, bits_of(value), mask);
   if (!mask || any_valid) {
-    set_stats(cell.get(), bits_of(value), bits_of(value));
+    set_cell_stats(cell.get(), bits_of(value), bits_of(value));
     cell->attrs |= SORTED;
   }
   return cell;
@@ -251,7 +256,7 @@ CellRef encode_int_sequence(std::span<const int64_t> lanes, BlockMask mask) {
   CellRef cell = CellRef::adopt(alloc_cell(Kind::Int, Encoding::Sequence, lanes.size()));
   cell->inline_words[0] = bits_of(lanes.front());
   cell->inline_words[1] = bits_of(step);
-  set_stats(cell.get(), bits_of(std::min(lanes.front(), lanes.back())),
+  set_cell_stats(cell.get(), bits_of(std::min(lanes.front(), lanes.back())),
             bits_of(std::max(lanes.front(), lanes.back())));
   if (step >= 0) cell->attrs |= SORTED;
   return cell;
@@ -260,39 +265,37 @@ CellRef encode_int_sequence(std::span<const int64_t> lanes, BlockMask mask) {
 CellRef encode_int_plain(std::span<const int64_t> lanes, BlockMask mask) {
   require_block(lanes);
   mask = normalize_block_mask(mask, lanes.size());
+  const std::optional<LaneRange<int64_t>> range = valid_lane_range(lanes, mask);
   CellRef cell;
   if (!mask) {
     cell = CellRef::adopt(make_plain_cell(Kind::Int, as_bytes(lanes), lanes.size()));
   } else {
     // Null lanes hold the minimum of the valid lanes, so they never widen a later frame.
-    const std::optional<MinMax> range = valid_range(lanes, mask);
     const int64_t filler = range ? range->minimum : 0;
     BlockVector<int64_t> values(lanes.begin(), lanes.end());
-    for (size_t lane = 0; lane < values.size(); ++lane) {
-      if (!lane_valid(mask, lane)) values[lane] = filler;
-    }
+    for_each_null_lane(mask, values.size(), [&](size_t lane) { values[lane] = filler; });
     cell = CellRef::adopt(make_plain_cell(Kind::Int, as_bytes(values), lanes.size(), mask));
   }
-  set_int_stats(cell.get(), lanes, mask);
+  set_range_stats(cell.get(), range);
   return cell;
 }
 
 CellRef encode_int_for(std::span<const int64_t> lanes, BlockMask mask) {
   require_block(lanes);
   mask = normalize_block_mask(mask, lanes.size());
-  const std::optional<MinMax> range = valid_range(lanes, mask);
+  const std::optional<LaneRange<int64_t>> range = valid_lane_range(lanes, mask);
   if (!range) return {};
   int64_t spread;
   if (__builtin_sub_overflow(range->maximum, range->minimum, &spread)) return {};
   const uint32_t width = bit_width(bits_of(spread));
   BlockVector<uint64_t> offsets(lanes.size(), 0);
   for (size_t lane = 0; lane < lanes.size(); ++lane) {
-    if (lane_valid(mask, lane)) offsets[lane] = bits_of(lanes[lane]) - bits_of(range->minimum);
+    if (block_lane_valid(mask, lane)) offsets[lane] = bits_of(lanes[lane]) - bits_of(range->minimum);
   }
   const int64_t header[] = {range->minimum};
   const BlockVector<uint8_t> payload = packed_frame(header, width, offsets);
   CellRef cell = CellRef::adopt(make_cell_from_payload(Kind::Int, Encoding::For, lanes.size(), payload, mask));
-  set_int_stats(cell.get(), lanes, mask);
+  set_range_stats(cell.get(), range);
   return cell;
 }
 
@@ -324,9 +327,9 @@ CellRef encode_int_rle(std::span<const int64_t> lanes, BlockMask mask) {
   };
   BlockVector<Run> runs;
   // A null lane extends the run before it; a null first lane opens a run of value 0.
-  runs.push_back({lane_valid(mask, 0) ? lanes[0] : 0, 1});
+  runs.push_back({block_lane_valid(mask, 0) ? lanes[0] : 0, 1});
   for (size_t lane = 1; lane < lanes.size(); ++lane) {
-    if (!lane_valid(mask, lane) || lanes[lane] == runs.back().value) {
+    if (!block_lane_valid(mask, lane) || lanes[lane] == runs.back().value) {
       ++runs.back().length;
     } else {
       runs.push_back({lanes[lane], 1});
@@ -353,7 +356,7 @@ CellRef encode_int_dict(std::span<const int64_t> lanes, BlockMask mask) {
   BlockVector<int64_t> values;
   BlockVector<uint8_t> codes(lanes.size(), 0);  // a null lane takes code 0
   for (size_t lane = 0; lane < lanes.size(); ++lane) {
-    if (!lane_valid(mask, lane)) continue;
+    if (!block_lane_valid(mask, lane)) continue;
     const auto found = std::find(values.begin(), values.end(), lanes[lane]);
     if (found == values.end() && values.size() == max_values) return {};
     codes[lane] = static_cast<uint8_t>(found - values.begin());

@@ -4,12 +4,14 @@
 // re-encoding of native writers call them.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "alloc.h"
+#include "bitpack.h"
 
 namespace tarvik {
 
@@ -22,6 +24,57 @@ using BlockMask = std::optional<std::span<const uint8_t>>;
 // block has no nulls and its cell gets no trailer); otherwise it is returned. A mask shorter than
 // ceil(n / 8) bytes stops.
 BlockMask normalize_block_mask(BlockMask mask, size_t n);
+
+// --- Lanes, ranges and statistics shared by the encoders -------------------------------------------
+
+// Whether lane `lane` is valid under an optional block mask (every lane is valid without one).
+inline bool block_lane_valid(const BlockMask& mask, size_t lane) {
+  return !mask || (((*mask)[lane / 8] >> (lane % 8)) & 1) != 0;
+}
+
+// The validity bits of lanes 64 * word to 64 * word + 63, lane order from bit 0; bits of lanes at
+// or past n are clear, and without a mask every lane below n is valid. Reads no mask byte past
+// the mask, which holds ceil(n / 8) bytes at least.
+inline uint64_t block_valid_word(const BlockMask& mask, size_t word, size_t n) {
+  const size_t first = 64 * word;
+  const uint64_t in_range = n - first >= 64 ? ~uint64_t{0} : (uint64_t{1} << (n - first)) - 1;
+  if (!mask) return in_range;
+  return load_word_padded(*mask, 8 * word) & in_range;
+}
+
+// Calls visit(lane) for every null lane below n, in order, a mask word at a time.
+template <class Visit>
+void for_each_null_lane(const BlockMask& mask, size_t n, Visit&& visit) {
+  if (!mask) return;
+  for (size_t word = 0; word < (n + 63) / 64; ++word) {
+    uint64_t nulls = ~block_valid_word(mask, word, n) & block_valid_word(std::nullopt, word, n);
+    for (; nulls != 0; nulls &= nulls - 1) visit(64 * word + static_cast<size_t>(std::countr_zero(nulls)));
+  }
+}
+
+// The smallest and largest valid lane and whether the valid lanes never decrease, in the order of
+// T: signed for integer lanes, unsigned for the words of short strings.
+template <class T>
+struct LaneRange {
+  T minimum;
+  T maximum;
+  bool sorted;
+};
+// Nothing when no lane is valid. Defined for int64_t and uint64_t.
+template <class T>
+std::optional<LaneRange<T>> valid_lane_range(std::span<const T> lanes, const BlockMask& mask);
+
+// Writes a cell's statistics: the minimum and maximum words (inline words 2 and 3) and HAS_STATS.
+void set_cell_stats(Cell* cell, uint64_t minimum, uint64_t maximum);
+// Writes a range as the statistics of a cell the caller holds alone, with SORTED when the valid
+// lanes never decrease. No range (no valid lane): no change.
+template <class T>
+void set_range_stats(Cell* cell, const std::optional<LaneRange<T>>& range) {
+  if (!range) return;
+  require_unique(cell);
+  set_cell_stats(cell, static_cast<uint64_t>(range->minimum), static_cast<uint64_t>(range->maximum));
+  if (range->sorted) cell->attrs |= SORTED;
+}
 
 // --- Constant and sequence cells -----------------------------------------------------------------
 

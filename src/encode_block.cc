@@ -23,7 +23,6 @@ namespace tarvik {
 namespace {
 
 constexpr const char* ASSERT_SYM8_LANES = "!codes.is_empty() && codes.len() <= BLOCK_LANES";
-constexpr const char* ASSERT_UNIQUE = "self.is_unique()";
 
 BlockMask to_block_mask(const std::optional<std::array<uint8_t, MASK_BYTES>>& mask) {
   if (!mask) return std::nullopt;
@@ -130,7 +129,7 @@ CellRef sym8_dict_candidate(std::span<const uint64_t> words, BlockMask mask) {
   }
   CellRef child = encode_str_sym8(table, std::nullopt);
   CellRef candidate = CellRef::adopt(make_cell_from_payload(Kind::Str, Encoding::Dict, n, code_bytes, mask));
-  if (!is_unique(candidate.get())) stop_assert(ASSERT_UNIQUE);
+  require_unique(candidate.get());
   set_inline_child(candidate.get(), child.detach());
   set_sym8_stats(candidate.get(), words, mask);
   return candidate;

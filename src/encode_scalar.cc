@@ -24,12 +24,6 @@ constexpr size_t BOOL_BITS_BYTES = 256;
 constexpr size_t FOR_HEADER_BYTES = 16;
 constexpr size_t DELTA_HEADER_BYTES = 24;
 
-void set_stats_bits(Cell* cell, uint64_t minimum, uint64_t maximum) {
-  cell->inline_words[2] = minimum;
-  cell->inline_words[3] = maximum;
-  cell->attrs |= HAS_STATS;
-}
-
 // Writes a frame header and the offsets packed at `width` into a payload of the right size.
 void write_packed_frame(uint8_t* payload, std::span<const uint64_t> header_words, uint32_t width,
                         std::span<const uint64_t> offsets) {
@@ -125,7 +119,7 @@ CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask) {
     previous = value;
   }
   if (any) {
-    set_stats_bits(cell.get(), std::bit_cast<uint64_t>(minimum), std::bit_cast<uint64_t>(maximum));
+    set_cell_stats(cell.get(), std::bit_cast<uint64_t>(minimum), std::bit_cast<uint64_t>(maximum));
     if (sorted) cell->attrs |= SORTED;
   }
   return cell;
@@ -143,7 +137,7 @@ CellRef encode_for_from_u32(Kind kind, int64_t base, std::span<const uint32_t> v
                                        FOR_HEADER_BYTES + packed_bytes(values.size(), width), std::nullopt);
   const uint64_t header[] = {frame_base};
   write_packed_frame(cell->payload, header, width, offsets);
-  set_stats_bits(cell.get(), frame_base, static_cast<uint64_t>(base) + range.largest);
+  set_cell_stats(cell.get(), frame_base, static_cast<uint64_t>(base) + range.largest);
   if (range.sorted) cell->attrs |= SORTED;
   if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
   return cell;
@@ -172,7 +166,7 @@ CellRef encode_delta_from_prefix(Kind kind, int64_t first, int64_t step_bias, st
     sorted = sorted && next >= value;
     value = next;
   }
-  set_stats_bits(cell.get(), static_cast<uint64_t>(minimum), static_cast<uint64_t>(maximum));
+  set_cell_stats(cell.get(), static_cast<uint64_t>(minimum), static_cast<uint64_t>(maximum));
   if (sorted) cell->attrs |= SORTED;
   if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
   return cell;

@@ -28,11 +28,6 @@ CellRef encode_for_from_u32(Kind kind, int64_t base, std::span<const uint32_t> v
 // is `first`, lane i + 1 is lane i + step_bias + steps[i], in wrapping arithmetic.
 CellRef encode_delta_from_prefix(Kind kind, int64_t first, int64_t step_bias, std::span<const uint32_t> steps);
 
-// Whether lane `lane` is valid under an optional block mask (every lane is valid without one).
-inline bool block_lane_valid(const BlockMask& mask, size_t lane) {
-  return !mask || (((*mask)[lane / 8] >> (lane % 8)) & 1) != 0;
-}
-
 // A new unique cell whose payload is `body_bytes` zero bytes for the caller to fill, followed by
 // a copy of the mask with HAS_NULLS when one is given: the in-place form of make_cell_from_payload,
 // for encoders that would otherwise build the payload in a scratch buffer only to copy it.

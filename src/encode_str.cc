@@ -18,7 +18,6 @@ constexpr const char* ASSERT_LANES = "lanes.len() <= BLOCK_LANES";
 constexpr const char* ASSERT_NONEMPTY_LANES = "!lanes.is_empty() && lanes.len() <= BLOCK_LANES";
 constexpr const char* ASSERT_CODES = "!codes.is_empty() && codes.len() <= BLOCK_LANES";
 constexpr const char* ASSERT_DISTINCT = "!distinct.is_empty() && distinct.len() <= 256";
-constexpr const char* ASSERT_UNIQUE = "self.is_unique()";
 // A view records a string's length in 32 bits.
 constexpr const char* ASSERT_VIEW_LENGTH = "string length fits in 32 bits";
 // Dictionary-page codes are single bytes, so their dictionary has at most 256 entries.
@@ -33,34 +32,18 @@ constexpr size_t SYM8_FOR_HEADER_BYTES = 16;
 // The most entries a dictionary with one-byte codes holds.
 constexpr size_t BYTE_CODE_ENTRIES = 256;
 
-void require_unique(const Cell* cell) {
-  if (!is_unique(cell)) stop_assert(ASSERT_UNIQUE);
-}
-
-// The smallest valid word, or 0 when no lane is valid: what null lanes of a Sym8 block hold.
-uint64_t smallest_valid_word(std::span<const uint64_t> words, const BlockMask& mask) {
-  uint64_t smallest = std::numeric_limits<uint64_t>::max();
-  bool any = false;
-  for (size_t lane = 0; lane < words.size(); ++lane) {
-    if (!block_lane_valid(mask, lane)) continue;
-    smallest = std::min(smallest, words[lane]);
-    any = true;
-  }
-  return any ? smallest : 0;
-}
-
 // The Sym8 cell of words whose mask is already normalised.
 CellRef make_sym8_cell(std::span<const uint64_t> words, const BlockMask& mask) {
   const size_t n = words.size();
   CellRef cell = new_cell_with_payload(Kind::Str, Encoding::Sym8, n, n * sizeof(uint64_t), mask);
   if (n > 0) std::memcpy(cell->payload, words.data(), n * sizeof(uint64_t));
-  if (mask) {
-    const uint64_t filler = smallest_valid_word(words, mask);
-    for (size_t lane = 0; lane < n; ++lane) {
-      if (!block_lane_valid(mask, lane)) std::memcpy(cell->payload + lane * sizeof(uint64_t), &filler, sizeof(filler));
-    }
-  }
-  set_sym8_stats(cell.get(), words, mask);
+  const std::optional<LaneRange<uint64_t>> range = valid_lane_range(words, mask);
+  // Null lanes hold the smallest valid word (0 when no lane is valid).
+  const uint64_t filler = range ? range->minimum : 0;
+  for_each_null_lane(mask, n, [&](size_t lane) {
+    std::memcpy(cell->payload + lane * sizeof(uint64_t), &filler, sizeof(filler));
+  });
+  set_range_stats(cell.get(), range);
   return cell;
 }
 
@@ -131,24 +114,7 @@ class DistinctIndex {
 // --- Word and view encoders -----------------------------------------------------------------------
 
 void set_sym8_stats(Cell* cell, std::span<const uint64_t> words, BlockMask mask) {
-  size_t lane = 0;
-  while (lane < words.size() && !block_lane_valid(mask, lane)) ++lane;
-  if (lane == words.size()) return;
-  uint64_t minimum = words[lane], maximum = words[lane], previous = words[lane];
-  bool sorted = true;
-  for (++lane; lane < words.size(); ++lane) {
-    if (!block_lane_valid(mask, lane)) continue;
-    const uint64_t word = words[lane];
-    minimum = std::min(minimum, word);
-    maximum = std::max(maximum, word);
-    sorted = sorted && word >= previous;
-    previous = word;
-  }
-  require_unique(cell);
-  cell->inline_words[2] = minimum;
-  cell->inline_words[3] = maximum;
-  cell->attrs |= HAS_STATS;
-  if (sorted) cell->attrs |= SORTED;
+  set_range_stats(cell, valid_lane_range(words, mask));
 }
 
 CellRef encode_str_sym8_from_views(std::span<const std::string_view> lanes, BlockMask mask) {
@@ -173,16 +139,10 @@ CellRef encode_str_sym8_for(std::span<const uint64_t> words, BlockMask mask) {
   if (words.empty() || words.size() > BLOCK_LANES) stop_assert(ASSERT_CODES);
   const size_t n = words.size();
   mask = normalize_block_mask(mask, n);
-  uint64_t smallest = std::numeric_limits<uint64_t>::max(), largest = 0;
-  bool any = false;
-  for (size_t lane = 0; lane < n; ++lane) {
-    if (!block_lane_valid(mask, lane)) continue;
-    smallest = std::min(smallest, words[lane]);
-    largest = std::max(largest, words[lane]);
-    any = true;
-  }
-  if (!any) return {};
-  const uint32_t width = bit_width(largest - smallest);
+  const std::optional<LaneRange<uint64_t>> range = valid_lane_range(words, mask);
+  if (!range) return {};
+  const uint64_t smallest = range->minimum;
+  const uint32_t width = bit_width(range->maximum - smallest);
   if (width == 64) return {};
 
   BlockVector<uint64_t> offsets(n, 0);
@@ -195,7 +155,7 @@ CellRef encode_str_sym8_for(std::span<const uint64_t> words, BlockMask mask) {
   std::memcpy(cell->payload, &smallest, sizeof(smallest));
   cell->payload[8] = static_cast<uint8_t>(width);  // seven zero bytes follow
   if (!packed.empty()) std::memcpy(cell->payload + SYM8_FOR_HEADER_BYTES, packed.data(), packed.size());
-  set_sym8_stats(cell.get(), words, mask);
+  set_range_stats(cell.get(), range);
   return cell;
 }
 

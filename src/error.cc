@@ -9,6 +9,30 @@
 
 namespace tarvik {
 
+namespace {
+
+// Appends the template with each "{}" replaced by the next argument.
+template <class... Args>
+void fill_template(std::string& sink, std::string_view pattern, const Args&... args) {
+  const std::string_view values[] = {std::string_view(args)...};
+  size_t next = 0;
+  size_t pos = 0;
+  for (size_t hole = pattern.find("{}"); hole != std::string_view::npos;
+       hole = pattern.find("{}", pos)) {
+    sink.append(pattern.substr(pos, hole - pos));
+    TARVIK_ASSERT(next < sizeof...(Args));
+    sink.append(values[next++]);
+    pos = hole + 2;
+  }
+  sink.append(pattern.substr(pos));
+}
+
+constexpr std::string_view INDEX_OUT_OF_BOUNDS_TEXT = "index out of bounds: the len is {} but the index is {}";
+constexpr std::string_view SLICE_START_TEXT = "range start index {} out of range for slice of length {}";
+constexpr std::string_view SLICE_END_TEXT = "range end index {} out of range for slice of length {}";
+
+}  // namespace
+
 void stop(std::string message) { throw InternalError(std::move(message)); }
 
 void stop_assert(std::string_view condition) {
@@ -17,6 +41,24 @@ void stop_assert(std::string_view condition) {
 
 void stop_unreachable(std::string_view what) {
   throw InternalError("internal error: entered unreachable code: " + std::string(what));
+}
+
+void stop_index_out_of_bounds(uint64_t index, uint64_t length) {
+  std::string message;
+  fill_template(message, INDEX_OUT_OF_BOUNDS_TEXT, std::to_string(length), std::to_string(index));
+  stop(std::move(message));
+}
+
+void stop_slice_start(uint64_t start, uint64_t length) {
+  std::string message;
+  fill_template(message, SLICE_START_TEXT, std::to_string(start), std::to_string(length));
+  stop(std::move(message));
+}
+
+void stop_slice_end(uint64_t end, uint64_t length) {
+  std::string message;
+  fill_template(message, SLICE_END_TEXT, std::to_string(end), std::to_string(length));
+  stop(std::move(message));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -180,22 +222,6 @@ constexpr std::string_view IO_ERROR_TEXT = "io error: {}";
 constexpr std::string_view CSV_ERROR_TEXT = "csv parse error at line {}: {}";
 constexpr std::string_view FORMAT_ERROR_TEXT = "format error: {}";
 constexpr std::string_view MEMORY_EXHAUSTED_TEXT = "memory budget exhausted";
-
-// Appends the template with each "{}" replaced by the next argument.
-template <class... Args>
-void fill_template(std::string& sink, std::string_view pattern, const Args&... args) {
-  const std::string_view values[] = {std::string_view(args)...};
-  size_t next = 0;
-  size_t pos = 0;
-  for (size_t hole = pattern.find("{}"); hole != std::string_view::npos;
-       hole = pattern.find("{}", pos)) {
-    sink.append(pattern.substr(pos, hole - pos));
-    TARVIK_ASSERT(next < sizeof...(Args));
-    sink.append(values[next++]);
-    pos = hole + 2;
-  }
-  sink.append(pattern.substr(pos));
-}
 
 }  // namespace
 

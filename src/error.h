@@ -31,6 +31,14 @@ class InternalError : public std::runtime_error {
 // Throws "internal error: entered unreachable code: <what>".
 [[noreturn]] void stop_unreachable(std::string_view what);
 
+// The bounds stops of indexed and sliced reads. Each takes the offending position first and the
+// length it broke second: "index out of bounds: the len is <length> but the index is <index>",
+// "range start index <start> out of range for slice of length <length>" and
+// "range end index <end> out of range for slice of length <length>".
+[[noreturn]] void stop_index_out_of_bounds(uint64_t index, uint64_t length);
+[[noreturn]] void stop_slice_start(uint64_t start, uint64_t length);
+[[noreturn]] void stop_slice_end(uint64_t end, uint64_t length);
+
 }  // namespace tarvik
 
 // Checks an internal invariant; on failure stops with "assertion failed: <expr>".

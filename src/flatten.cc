@@ -41,7 +41,7 @@ FlatColumn<Value> flatten_with(const Cell* vector, bool plain_lanes, Visit&& vis
     if constexpr (std::is_trivially_copyable_v<Value>) {
       if (plain_lanes && cell != nullptr && cell->encoding == Encoding::Plain) {
         const uint8_t* trailer = cell_mask(cell);
-        const uint64_t own = trailer != nullptr ? cell->payload_len - MASK_BYTES : cell->payload_len;
+        const uint64_t own = own_payload_len(cell);
         if (sizeof(Value) * lanes > own) stop_slice_end(sizeof(Value) * lanes, own);
         if (trailer != nullptr) {
           mask.assign(trailer, trailer + MASK_BYTES);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "decode.h"
 #include "keyhash.h"
 
 namespace tarvik {
@@ -20,13 +21,6 @@ constexpr const char* MSG_ENDS_PAST_END = "FSST end offsets run past the blob";
 constexpr const char* MSG_ENDS_DECREASE = "FSST end offsets decrease";
 constexpr const char* MSG_CODES_LENGTH = "FSST codes length disagrees with the last end offset";
 
-// The first min(8, size) bytes as a little-endian word, zero-padded; never reads past the span.
-inline uint64_t load_prefix_word(const uint8_t* data, size_t size) noexcept {
-  uint64_t word = 0;
-  std::memcpy(&word, data, size < 8 ? size : 8);
-  return word;
-}
-
 inline uint64_t low_bytes_mask(uint32_t length) noexcept {
   return length >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * length)) - 1;
 }
@@ -37,12 +31,6 @@ void put_u32(BlockVector<uint8_t>& out, uint32_t value) {
   uint8_t bytes[4];
   std::memcpy(bytes, &value, sizeof bytes);
   out.insert(out.end(), bytes, bytes + sizeof bytes);
-}
-
-uint32_t get_u32(const uint8_t* at) noexcept {
-  uint32_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
 }
 
 // A symbol lookup on a rest of at least one byte whose first (up to) 8 bytes are `word`.
@@ -379,8 +367,8 @@ std::string_view FsstStrings::string(size_t index) const {
 
 Result<FsstStrings> decode_fsst_blob(std::span<const uint8_t> blob) {
   if (blob.size() < FSST_BLOB_HEADER_BYTES) return EngineError::format(MSG_BLOB_HEADER);
-  const uint64_t count = get_u32(blob.data());
-  const uint64_t table_bytes = get_u32(blob.data() + 4);
+  const uint64_t count = load_field<uint32_t>(blob.data());
+  const uint64_t table_bytes = load_field<uint32_t>(blob.data() + 4);
   const uint64_t after_header = blob.size() - FSST_BLOB_HEADER_BYTES;
   if (table_bytes > after_header) return EngineError::format(MSG_TABLE_PAST_END);
   size_t consumed = 0;
@@ -395,7 +383,7 @@ Result<FsstStrings> decode_fsst_blob(std::span<const uint8_t> blob) {
   // Every end is checked before any string is sliced by it.
   uint64_t previous = 0;
   for (uint64_t index = 0; index < count; ++index) {
-    const uint64_t end = get_u32(ends + 4 * index);
+    const uint64_t end = load_field<uint32_t>(ends + 4 * index);
     if (end < previous) return EngineError::format(MSG_ENDS_DECREASE);
     previous = end;
   }
@@ -405,7 +393,7 @@ Result<FsstStrings> decode_fsst_blob(std::span<const uint8_t> blob) {
   strings.ends.reserve(static_cast<size_t>(count));
   uint64_t start = 0;
   for (uint64_t index = 0; index < count; ++index) {
-    const uint64_t end = get_u32(ends + 4 * index);
+    const uint64_t end = load_field<uint32_t>(ends + 4 * index);
     decompress_fsst(*table, codes.subspan(static_cast<size_t>(start), static_cast<size_t>(end - start)), strings.bytes);
     strings.ends.push_back(strings.bytes.size());
     start = end;

@@ -71,13 +71,11 @@ class RowKey {
  public:
   enum class Tag : uint64_t { One = 0, Two = 1, Many = 2 };
 
-  static RowKey one(KeyValue value) { return RowKey(Storage(std::in_place_index<0>, value)); }
+  static RowKey one(KeyValue value) { return RowKey(std::in_place_index<0>, value); }
   static RowKey two(KeyValue first, KeyValue second) {
-    return RowKey(Storage(std::in_place_index<1>, std::array<KeyValue, 2>{first, second}));
+    return RowKey(std::in_place_index<1>, std::array<KeyValue, 2>{first, second});
   }
-  static RowKey many(std::vector<KeyValue> values) {
-    return RowKey(Storage(std::in_place_index<2>, std::move(values)));
-  }
+  static RowKey many(std::vector<KeyValue> values) { return RowKey(std::in_place_index<2>, std::move(values)); }
 
   Tag tag() const { return static_cast<Tag>(storage_.index()); }
   std::span<const KeyValue> values() const;
@@ -86,7 +84,10 @@ class RowKey {
 
  private:
   using Storage = std::variant<KeyValue, std::array<KeyValue, 2>, std::vector<KeyValue>>;
-  explicit RowKey(Storage storage) : storage_(std::move(storage)) {}
+  // Builds the alternative in place: no variant is moved, which is cheaper and spares GCC a false
+  // "maybe uninitialised" report on the inactive alternatives of a moved variant.
+  template <size_t Index, class Value>
+  RowKey(std::in_place_index_t<Index> index, Value&& value) : storage_(index, std::forward<Value>(value)) {}
 
   Storage storage_;
 };

@@ -2,24 +2,15 @@
 
 #include <bit>
 #include <cstring>
-#include <string>
 
 #include "error.h"
 
 namespace tarvik {
 namespace {
 
-[[noreturn]] void stop_index(size_t index, size_t length) {
-  stop("index out of bounds: the len is " + std::to_string(length) + " but the index is " + std::to_string(index));
-}
-
-[[noreturn]] void stop_range_end(size_t end, size_t length) {
-  stop("range end index " + std::to_string(end) + " out of range for slice of length " + std::to_string(length));
-}
-
 size_t mask_byte_index(size_t mask_length, size_t lane) {
   const size_t index = lane / 8;
-  if (index >= mask_length) stop_index(index, mask_length);
+  if (index >= mask_length) stop_index_out_of_bounds(index, mask_length);
   return index;
 }
 
@@ -42,7 +33,7 @@ void set_null(std::span<uint8_t> mask, size_t lane) {
 
 size_t count_valid(std::span<const uint8_t> mask, size_t n) {
   const size_t available = mask.size() < MASK_BYTES ? mask.size() : MASK_BYTES;
-  if (bytes_for_lanes(n) > available) stop_range_end(bytes_for_lanes(n), available);
+  if (bytes_for_lanes(n) > available) stop_slice_end(bytes_for_lanes(n), available);
   const size_t whole_bytes = n / 8;
   size_t count = 0;
   size_t byte = 0;
@@ -60,7 +51,7 @@ size_t count_valid(std::span<const uint8_t> mask, size_t n) {
 }
 
 void expand_mask_bits(std::span<const uint8_t> bitmap, size_t n, BlockVector<uint8_t>& out) {
-  if (bytes_for_lanes(n) > bitmap.size()) stop_range_end(bytes_for_lanes(n), bitmap.size());
+  if (bytes_for_lanes(n) > bitmap.size()) stop_slice_end(bytes_for_lanes(n), bitmap.size());
   const size_t start = out.size();
   out.resize(start + n);
   uint8_t* write = out.data() + start;

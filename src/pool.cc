@@ -233,11 +233,13 @@ void run_pool_tasks(WorkerPool& pool, uint64_t task_count, TaskRef task) {
 
 namespace {
 
-BlockVector<MorselRun> static_morsel_runs(uint64_t morsel_count, uint64_t task_count) {
-  BlockVector<MorselRun> runs;
+// Consecutive [start, end) runs of `count` items, one per task, sized by split_evenly.
+template <class Run>
+BlockVector<Run> even_runs(uint64_t count, uint64_t task_count) {
+  BlockVector<Run> runs;
   uint64_t start = 0;
-  for (uint64_t size : split_evenly(morsel_count, task_count)) {
-    runs.push_back(MorselRun{start, start + size});
+  for (uint64_t size : split_evenly(count, task_count)) {
+    runs.push_back(Run{start, start + size});
     start += size;
   }
   return runs;
@@ -250,7 +252,7 @@ MorselShare::MorselShare(MorselDivision division, uint64_t morsel_count, BlockVe
     : division_(division),
       morsel_count_(morsel_count),
       task_count_(task_count),
-      morsel_runs_(division == MorselDivision::StaticRuns ? static_morsel_runs(morsel_count, task_count)
+      morsel_runs_(division == MorselDivision::StaticRuns ? even_runs<MorselRun>(morsel_count, task_count)
                                                           : BlockVector<MorselRun>()),
       keep_map_(std::move(keep_map)) {
   TARVIK_ASSERT(keep_map_.empty() || keep_map_.size() == morsel_count_);
@@ -269,13 +271,7 @@ std::optional<uint64_t> MorselShare::next_morsel(uint64_t task, uint64_t& cursor
 // --- Parallel string-view conversion ----------------------------------------------------------------
 
 BlockVector<StrViewsRun> plan_str_views_runs(uint64_t children, uint64_t tasks) {
-  BlockVector<StrViewsRun> runs;
-  uint64_t start = 0;
-  for (uint64_t size : split_evenly(children, tasks)) {
-    runs.push_back(StrViewsRun{start, start + size});
-    start += size;
-  }
-  return runs;
+  return even_runs<StrViewsRun>(children, tasks);
 }
 
 namespace {

@@ -28,18 +28,6 @@ constexpr uint64_t RLE_COUNT_BYTES = 4;
 constexpr uint64_t RLE_RUNS_START = 8;
 constexpr uint64_t RLE_RUN_BYTES = 16;
 
-[[noreturn]] void stop_index(uint64_t index, uint64_t length) {
-  stop("index out of bounds: the len is " + std::to_string(length) + " but the index is " + std::to_string(index));
-}
-
-// A little-endian field of the payload; payloads carry no alignment promise.
-template <class T>
-T load_field(const uint8_t* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
 // The payload bytes [0, end), stopping when the payload is shorter.
 std::span<const uint8_t> payload_prefix(const Cell* cell, uint64_t end) {
   if (end > cell->payload_len) stop_slice_end(end, cell->payload_len);
@@ -159,7 +147,7 @@ void decode_int_cell(const Cell* cell, uint64_t lanes, BlockVector<int64_t>& val
       values.resize(lanes);
       for (uint64_t lane = 0; lane < lanes; ++lane) {
         const uint8_t code = codes[lane];
-        if (code >= dictionary.size()) stop_index(code, dictionary.size());
+        if (code >= dictionary.size()) stop_index_out_of_bounds(code, dictionary.size());
         values[lane] = dictionary[code];
       }
       return;
@@ -321,7 +309,7 @@ bool leaf_into_bool(const Leaf& leaf, uint64_t lanes, BlockVector<uint8_t>& valu
         return values.assign(lanes, static_cast<uint8_t>(cell->inline_words[0] & 0xFF) != 0 ? 1 : 0);
       case Encoding::BoolBits: {
         // The bitmap has MASK_BYTES bytes: a lane index past it is out of range.
-        if (lanes > BLOCK_LANES) stop_index(BLOCK_LANES / 8, MASK_BYTES);
+        if (lanes > BLOCK_LANES) stop_index_out_of_bounds(BLOCK_LANES / 8, MASK_BYTES);
         const std::span<const uint8_t> bitmap = payload_prefix(cell, (lanes + 7) / 8);
         values.resize(lanes);
         uint8_t* out = values.data();

@@ -1,7 +1,6 @@
 #include "strleaf.h"
 
 #include <limits>
-#include <string>
 
 #include "builder.h"
 #include "mask.h"
@@ -13,21 +12,12 @@ constexpr std::string_view LEAF_INTO_STR = "leaf_into_str";
 // Arena spans and view lengths are 32-bit; a call whose strings pass that would wrap them.
 constexpr const char* ASSERT_ARENA_32 = "arena length fits in 32 bits";
 
-// The payload bytes before the mask trailer.
-uint64_t own_payload_len(const Cell* cell) noexcept {
-  return cell_mask(cell) != nullptr ? cell->payload_len - MASK_BYTES : cell->payload_len;
-}
-
 }  // namespace
 
 // --- Layout reads of Str cells ------------------------------------------------------------------
 
-void stop_str_index(uint64_t index, uint64_t length) {
-  stop("index out of bounds: the len is " + std::to_string(length) + " but the index is " + std::to_string(index));
-}
-
 void check_masked_lanes(uint64_t lanes) {
-  if (lanes > BLOCK_LANES) stop_str_index((lanes - 1) / 8, MASK_BYTES);
+  if (lanes > BLOCK_LANES) stop_index_out_of_bounds((lanes - 1) / 8, MASK_BYTES);
 }
 
 std::string_view constant_str_bytes(const Cell* cell) {
@@ -36,12 +26,6 @@ std::string_view constant_str_bytes(const Cell* cell) {
   if (length > own) stop_slice_end(length, own);
   if (length == 0) return {};
   return {reinterpret_cast<const char*>(cell->payload), static_cast<size_t>(length)};
-}
-
-const uint8_t* payload_span_checked(const Cell* cell, uint64_t bytes) {
-  const uint64_t own = own_payload_len(cell);
-  if (bytes > own) stop_slice_end(bytes, own);
-  return cell->payload;
 }
 
 StoredViews::StoredViews(const Cell* cell, uint64_t lanes) {
@@ -61,25 +45,11 @@ std::string_view StoredViews::lane(uint64_t j) const {
   const uint64_t start = 16 * j;
   if (j >= view_bytes_ / 16) stop_slice_end(start + 16, view_bytes_);
   const uint8_t* view = views_ + start;
-  uint32_t length;
-  std::memcpy(&length, view, sizeof length);
+  const uint32_t length = load_field<uint32_t>(view);
   if (length <= STR_VIEW_INLINE_MAX) return {reinterpret_cast<const char*>(view + 4), length};
-  uint64_t offset;
-  std::memcpy(&offset, view + 8, sizeof offset);
+  const uint64_t offset = load_field<uint64_t>(view + 8);
   if (offset > area_bytes_ || length > area_bytes_ - offset) stop_slice_end(offset + length, area_bytes_);
   return {reinterpret_cast<const char*>(area_ + offset), length};
-}
-
-Sym8ForFrame read_sym8for_frame(const Cell* cell) {
-  constexpr uint64_t HEADER = 16;
-  const uint8_t* header = payload_span_checked(cell, HEADER);
-  uint64_t base;
-  std::memcpy(&base, header, sizeof base);
-  const uint32_t width = header[8];
-  if (width > 64) bitpack_detail::stop_bad_width();
-  const uint64_t packed = packed_bytes(cell->lanes, width);
-  payload_span_checked(cell, HEADER + packed);
-  return {base, width, {cell->payload + HEADER, static_cast<size_t>(packed)}};
 }
 
 // --- Helpers of the visit -----------------------------------------------------------------------
@@ -94,7 +64,7 @@ bool read_text_constant(const Cell* cell, BlockVector<uint8_t>& scratch, BlockSt
   }
   // A broadcast one-row column refers to its own cell, which need not be a Constant: its string is
   // lane 0 as its encoding stores it, and that lane's validity holds for every lane.
-  if (cell->lanes == 0) stop_str_index(0, 0);
+  if (cell->lanes == 0) stop_index_out_of_bounds(0, 0);
   OwnedStrings strings;
   BlockVector<uint8_t> mask;
   leaf_into_str(Leaf::of_cell(cell), cell->lanes, strings, mask);
@@ -135,8 +105,7 @@ bool collect_strings_from_codes(OwnedStrings& values, const uint8_t* codes, uint
       values.emplace_back();
       continue;
     }
-    Code code;
-    std::memcpy(&code, codes + lane * sizeof(Code), sizeof code);
+    const Code code = load_field<Code>(codes + lane * sizeof(Code));
     const std::optional<std::string_view> entry = strleaf_detail::dictionary_entry(dictionary, code);
     if (entry) {
       values.emplace_back(*entry);
@@ -201,7 +170,7 @@ bool leaf_into_str(const Leaf& leaf, uint64_t lanes, OwnedStrings& values, Block
           continue;
         }
         const uint32_t code = load_code(dict.codes, dict.code_width, lane);
-        if (code >= dict.strings.size()) stop_str_index(code, dict.strings.size());
+        if (code >= dict.strings.size()) stop_index_out_of_bounds(code, dict.strings.size());
         if (dict.has_nulls && !mask_bit(dict.mask.data(), code)) {
           set_null(mask, lane);
           has_nulls = true;
@@ -216,8 +185,7 @@ bool leaf_into_str(const Leaf& leaf, uint64_t lanes, OwnedStrings& values, Block
       const uint8_t* words = payload_span_checked(cell, lanes * sizeof(uint64_t));
       values.reserve(lanes);
       for (uint64_t lane = 0; lane < lanes; ++lane) {
-        uint64_t word;
-        std::memcpy(&word, words + lane * sizeof word, sizeof word);
+        const uint64_t word = load_field<uint64_t>(words + lane * sizeof(uint64_t));
         char bytes[8];
         values.emplace_back(bytes, short_str_of_word(word, bytes));
       }

@@ -30,14 +30,8 @@ using OwnedStrings = BlockVector<BlockString>;
 // Every offset, length and code read from a stored cell is checked against the payload it lies in,
 // so a damaged cell stops with an index or range report instead of being read out of bounds.
 
-[[noreturn]] void stop_str_index(uint64_t index, uint64_t length);
-
 // The bytes of a Str Constant cell: its first inline-word-0 payload bytes.
 std::string_view constant_str_bytes(const Cell* cell);
-
-// The first `bytes` payload bytes of a cell (its per-lane codes or words); stops when the payload
-// is shorter.
-const uint8_t* payload_span_checked(const Cell* cell, uint64_t bytes);
 
 // The 16-byte views and the long-string area of a stored Views cell of n lanes.
 class StoredViews {
@@ -53,25 +47,11 @@ class StoredViews {
   uint64_t area_bytes_;
 };
 
-// The frame of a Sym8For cell: base word, width and the packed offsets of its lanes.
-struct Sym8ForFrame {
-  uint64_t base;
-  uint32_t width;
-  std::span<const uint8_t> packed;  // ceil(lanes * width / 8) bytes
-};
-Sym8ForFrame read_sym8for_frame(const Cell* cell);
-
 // The little-endian code of a lane (code width 1, 2 or 4 bytes).
 inline uint32_t load_code(const uint8_t* codes, size_t width, uint64_t lane) noexcept {
   if (width == 1) return codes[lane];
-  if (width == 2) {
-    uint16_t code;
-    std::memcpy(&code, codes + 2 * lane, sizeof code);
-    return code;
-  }
-  uint32_t code;
-  std::memcpy(&code, codes + 4 * lane, sizeof code);
-  return code;
+  if (width == 2) return load_field<uint16_t>(codes + 2 * lane);
+  return load_field<uint32_t>(codes + 4 * lane);
 }
 
 // The mask of a leaf whose cell has one covers at most a block.
@@ -193,9 +173,9 @@ GlobalCodes read_global_codes(const Cell* cell, uint64_t lanes);
 
 // The string of a dictionary entry, or none when the entry is null. A code past the dictionary stops.
 inline std::optional<std::string_view> dictionary_entry(const StrViews& dictionary, uint32_t code) {
-  if (code >= dictionary.validity.size()) stop_str_index(code, dictionary.validity.size());
+  if (code >= dictionary.validity.size()) stop_index_out_of_bounds(code, dictionary.validity.size());
   if (dictionary.validity[code] != 1) return std::nullopt;
-  if (code >= dictionary.views.size()) stop_str_index(code, dictionary.views.size());
+  if (code >= dictionary.views.size()) stop_index_out_of_bounds(code, dictionary.views.size());
   return dictionary.views[code].text();
 }
 
@@ -237,7 +217,7 @@ void leaf_str_visit(const Leaf& leaf, uint64_t lanes, BlockVector<uint8_t>& scra
       decode_dict(cell, lanes, dict);
       for_each_lane(lanes, from_cell, mask, consumer, [&](uint64_t lane) {
         const uint32_t code = load_code(dict.codes, dict.code_width, lane);
-        if (code >= dict.strings.size()) stop_str_index(code, dict.strings.size());
+        if (code >= dict.strings.size()) stop_index_out_of_bounds(code, dict.strings.size());
         if (dict.has_nulls && !mask_bit(dict.mask.data(), code)) {
           consumer.null(lane);
         } else {
@@ -249,8 +229,7 @@ void leaf_str_visit(const Leaf& leaf, uint64_t lanes, BlockVector<uint8_t>& scra
     case Encoding::Sym8: {
       const uint8_t* words = payload_span_checked(cell, lanes * sizeof(uint64_t));
       for_each_lane(lanes, from_cell, mask, consumer, [&](uint64_t lane) {
-        uint64_t word;
-        std::memcpy(&word, words + lane * sizeof word, sizeof word);
+        const uint64_t word = load_field<uint64_t>(words + lane * sizeof(uint64_t));
         char bytes[8];
         consumer.value(lane, std::string_view(bytes, short_str_of_word(word, bytes)));
       });

@@ -43,17 +43,17 @@ StrViews alloc_str_views(uint64_t rows) {
 }
 
 std::optional<std::string_view> get_str_view(const StrViews& buffer, uint64_t row) {
-  if (row >= buffer.validity.size()) stop_str_index(row, buffer.validity.size());
+  if (row >= buffer.validity.size()) stop_index_out_of_bounds(row, buffer.validity.size());
   if (buffer.validity[row] == 0) return std::nullopt;
-  if (row >= buffer.views.size()) stop_str_index(row, buffer.views.size());
+  if (row >= buffer.views.size()) stop_index_out_of_bounds(row, buffer.views.size());
   return buffer.views[row].text();
 }
 
 StrViews take_str_views(const StrViews& source, std::span<const uint32_t> indices) {
   StrViews result = alloc_str_views(indices.size());
   for (const uint32_t index : indices) {
-    if (index >= source.views.size()) stop_str_index(index, source.views.size());
-    if (index >= source.validity.size()) stop_str_index(index, source.validity.size());
+    if (index >= source.views.size()) stop_index_out_of_bounds(index, source.views.size());
+    if (index >= source.validity.size()) stop_index_out_of_bounds(index, source.validity.size());
     result.push(source.views[index], source.validity[index]);
   }
   result.keep = source.keep;
@@ -63,7 +63,7 @@ StrViews take_str_views(const StrViews& source, std::span<const uint32_t> indice
 void sym8_lane_to_view(const uint8_t* mask, BlockVector<StrView>& views, BlockVector<uint8_t>& validity,
                        uint64_t lane, uint64_t word) {
   if (mask != nullptr) {
-    if (lane >= BLOCK_LANES) stop_str_index(lane / 8, MASK_BYTES);
+    if (lane >= BLOCK_LANES) stop_index_out_of_bounds(lane / 8, MASK_BYTES);
     if (!mask_bit(mask, lane)) {
       views.push_back(StrView{});
       validity.push_back(0);
@@ -93,8 +93,7 @@ void leaf_str_visit_fill_views(StrViews& out, const Cell* cell) {
       if (mask != nullptr) check_masked_lanes(lanes);
       const uint8_t* words = payload_span_checked(cell, lanes * sizeof(uint64_t));
       for (uint64_t lane = 0; lane < lanes; ++lane) {
-        uint64_t word;
-        std::memcpy(&word, words + lane * sizeof word, sizeof word);
+        const uint64_t word = load_field<uint64_t>(words + lane * sizeof(uint64_t));
         sym8_lane_to_view(mask, out.views, out.validity, lane, word);
       }
       return;
@@ -138,8 +137,8 @@ void leaf_str_visit_fill_views(StrViews& out, const Cell* cell) {
           continue;
         }
         const uint32_t code = load_code(codes, width, lane);
-        if (code >= entries.views.size()) stop_str_index(code, entries.views.size());
-        if (code >= entries.validity.size()) stop_str_index(code, entries.validity.size());
+        if (code >= entries.views.size()) stop_index_out_of_bounds(code, entries.views.size());
+        if (code >= entries.validity.size()) stop_index_out_of_bounds(code, entries.validity.size());
         if (entries.validity[code] == 1) {
           out.push(entries.views[code], 1);
         } else {
@@ -236,11 +235,10 @@ struct DictViewCacheTeardown {
 };
 
 void register_dict_view_cache(DictViewCache& cache) {
-  // Thread-exit destructors run in reverse order of registration. Registering the allocator cache
-  // and the cell free list first (a cell made and freed registers the list) makes this teardown
-  // run before theirs, so the views and cells it releases still meet both live.
-  ensure_block_cache_registered();
-  release_cell(alloc_cell(Kind::Str, Encoding::Plain, 0));
+  // Thread-exit destructors run in reverse order of registration. Registering the cell free list
+  // (and with it the allocator cache) first makes this teardown run before theirs, so the views
+  // and cells it releases still meet both live.
+  ensure_cell_free_list_registered();
   thread_local DictViewCacheTeardown teardown;
   static_cast<void>(&teardown);
   cache.state = LIVE;
@@ -324,8 +322,8 @@ BlockVector<const Cell*> dict_view_cache_keys() {
 // --- Task bodies of the parallel column conversion ----------------------------------------------
 
 void run_str_views_job(StrViewsConvertState& state, uint64_t task) {
-  if (task >= state.runs.size()) stop_str_index(task, state.runs.size());
-  if (task >= state.slots.size()) stop_str_index(task, state.slots.size());
+  if (task >= state.runs.size()) stop_index_out_of_bounds(task, state.runs.size());
+  if (task >= state.slots.size()) stop_index_out_of_bounds(task, state.slots.size());
   const StrViewsRun run = state.runs[task];
   if (run.start > run.end || run.end > state.children.size()) stop_assert(ASSERT_TASK_RUN);
   uint64_t rows = 0;
@@ -338,8 +336,8 @@ void run_str_views_job(StrViewsConvertState& state, uint64_t task) {
 }
 
 void copy_str_views_job(StrViewsCopyState& state, uint64_t task) {
-  if (task >= state.buffers.size()) stop_str_index(task, state.buffers.size());
-  if (task >= state.starts.size()) stop_str_index(task, state.starts.size());
+  if (task >= state.buffers.size()) stop_index_out_of_bounds(task, state.buffers.size());
+  if (task >= state.starts.size()) stop_index_out_of_bounds(task, state.starts.size());
   const StrViews& buffer = state.buffers[task];
   const uint64_t start = state.starts[task];
   if (start > state.rows || buffer.rows() > state.rows - start || buffer.validity.size() != buffer.rows()) {

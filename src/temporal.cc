@@ -176,7 +176,7 @@ std::string format_time(int64_t nanos) {
   }
   const uint64_t fraction = append_clock(out, magnitude);
   if (fraction != 0) {
-    char digits[16];
+    char digits[24];  // room for any 64-bit value, so the format can never truncate
     std::snprintf(digits, sizeof digits, "%09llu", static_cast<unsigned long long>(fraction));
     std::string_view text(digits, 9);
     while (text.back() == '0') text.remove_suffix(1);

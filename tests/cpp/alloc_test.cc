@@ -267,6 +267,34 @@ TEST(Cell, CellsStillWorkInDestructorsAfterThreadTeardown) {
   EXPECT_EQ(live_cell_count(), live);
 }
 
+// What a thread-exit destructor registered after the free list saw when it released a cell.
+struct BeforeTeardownRecord {
+  size_t parked_after_release = 99;
+  uint8_t cache_state = 0;
+} before_teardown_record;
+
+struct BeforeTeardownProbe {
+  bool armed = false;
+  ~BeforeTeardownProbe() {
+    if (!armed) return;
+    release_cell(alloc_cell(Kind::Int, Encoding::Plain, 0));
+    before_teardown_record.parked_after_release = cell_free_list_length();
+    before_teardown_record.cache_state = block_cache_stats().state;
+  }
+};
+
+TEST(Cell, EnsuringTheFreeListKeepsItLiveForStateRegisteredAfterIt) {
+  std::thread thread([] {
+    ensure_cell_free_list_registered();
+    EXPECT_EQ(cell_free_list_length(), 0u);  // registering parks no header
+    thread_local BeforeTeardownProbe probe;
+    probe.armed = true;
+  });
+  thread.join();
+  EXPECT_EQ(before_teardown_record.parked_after_release, 1u);
+  EXPECT_EQ(before_teardown_record.cache_state, 1);
+}
+
 TEST(Cell, CellRefCopiesRetainAndMovesTransfer) {
   CellRef a = CellRef::adopt(alloc_cell(Kind::Int, Encoding::Plain, 0));
   CellRef b = a;

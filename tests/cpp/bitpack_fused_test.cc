@@ -167,7 +167,7 @@ TEST(DeltaConjuncts, FusedLoopAgreesWithRebuildingTheValues) {
       values.push_back(static_cast<int64_t>(static_cast<uint64_t>(values.back()) + static_cast<uint64_t>(min_step) + delta));
     }
     std::vector<Conjunct> conjuncts;
-    for (size_t k = 0; k < round % 4; ++k) {
+    for (int k = 0; k < round % 4; ++k) {
       conjuncts.push_back({static_cast<CmpOp>(rng() % 6), values[rng() % values.size()]});
     }
     uint64_t appended = 0;

@@ -180,7 +180,13 @@ TEST(PlanTerminals, DistributedCollectFallsBackOnlyWhenThePlanDoesNotDecompose) 
   context.cancel = 1;
 
   distributed_calls = 0;
+  // GCC 12 at -O1 with the sanitizers reports the move of this variant as reading its CellRef
+  // alternative uninitialised. The move reads that alternative only when it is the active one,
+  // and here NotDistributable is: a false positive (the optimised build does not report it).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   next_answer = [] { return Result<DistributedOutcome>(NotDistributable{}); };
+#pragma GCC diagnostic pop
   Result<CellRef> local = collect_plan_distributed_with(plan, workers, context, scripted_collector);
   ASSERT_FALSE(local.ok());
   EXPECT_EQ(local.error().variant(), EngineError::Variant::Cancelled);

@@ -59,7 +59,7 @@ void expect_same_flat(const Flat& expected, const Flat& actual, const std::strin
                          actual.validity.end()))
       << name;
   for (size_t row = 0; row < expected.values.size(); ++row) {
-    if (expected.validity[row]) ASSERT_EQ(expected.values[row], actual.values[row]) << name << " row " << row;
+    if (expected.validity[row]) { ASSERT_EQ(expected.values[row], actual.values[row]) << name << " row " << row; }
   }
 }
 

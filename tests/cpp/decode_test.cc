@@ -220,8 +220,12 @@ TEST(ValidateCellRecord, LengthLimits) {
 }
 
 TEST(ValidateCellRecord, AcceptedRecordFields) {
-  RecordSpec dict{STR, code(Encoding::Dict), SORTED | HAS_NULLS, 3, {1, 0, 1}};
-  dict.payload.resize(3 + MASK_BYTES, 0xFF);
+  // Codes 1, 0, 1, then an all-valid mask.
+  std::vector<uint8_t> dict_payload(3 + MASK_BYTES, 0xFF);
+  dict_payload[0] = 1;
+  dict_payload[1] = 0;
+  dict_payload[2] = 1;
+  RecordSpec dict{STR, code(Encoding::Dict), SORTED | HAS_NULLS, 3, std::move(dict_payload)};
   dict.inline_words[0] = 0xDEADBEEF;  // a stale address: never taken from the bytes
   dict.inline_words[2] = 7;
   RecordSpec child{STR, code(Encoding::Sym8), 0, 2, std::vector<uint8_t>(16, 0x61)};
@@ -326,6 +330,30 @@ TEST(ShortStrWords, PackAndRecover) {
   }
   EXPECT_LT(*pack_short_str("ab"), *pack_short_str("abc"));
   EXPECT_LT(*pack_short_str("abc"), *pack_short_str("b"));
+}
+
+// The word-wise packing against a byte-by-byte model, on strings held in buffers of exactly their
+// length (so a read past the string shows under the address sanitizer), with a zero byte at every
+// position and bytes of every value.
+TEST(ShortStrWords, PackMatchesBytewiseModel) {
+  const auto model = [](std::string_view text) -> std::optional<uint64_t> {
+    if (text.size() > 8) return std::nullopt;
+    uint64_t word = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\0') return std::nullopt;
+      word |= uint64_t{static_cast<uint8_t>(text[i])} << (56 - 8 * i);
+    }
+    return word;
+  };
+  std::mt19937_64 random(11);
+  for (int round = 0; round < 4000; ++round) {
+    const size_t length = random() % 10;
+    const auto buffer = std::make_unique<char[]>(length);
+    for (size_t i = 0; i < length; ++i) buffer[i] = static_cast<char>(1 + random() % 255);
+    if (length > 0 && random() % 3 == 0) buffer[random() % length] = '\0';
+    const std::string_view text(buffer.get(), length);
+    ASSERT_EQ(pack_short_str(text), model(text)) << "round " << round;
+  }
 }
 
 TEST(LayoutReads, CodeWidthsAndLongArea) {

@@ -146,8 +146,9 @@ TEST(DictMerge, InterningNumbersStringsInFirstOrder) {
   EXPECT_EQ(merge.builder.total(), 3u);
 
   // Past many growths every string keeps its code.
-  for (int i = 0; i < 5000; ++i) ASSERT_EQ(intern_dict_string(merge, "s" + std::to_string(i)), 3u + i);
-  for (int i = 4999; i >= 0; --i) ASSERT_EQ(intern_dict_string(merge, "s" + std::to_string(i)), 3u + i);
+  const auto numbered = [](int i) { return std::string("s").append(std::to_string(i)); };
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(intern_dict_string(merge, numbered(i)), 3u + i);
+  for (int i = 4999; i >= 0; --i) ASSERT_EQ(intern_dict_string(merge, numbered(i)), 3u + i);
   EXPECT_EQ(intern_dict_string(merge, "pear"), 1u);
   EXPECT_EQ(merge.builder.total(), 5003u);
   EXPECT_EQ(merge.strings[4], "s1");

@@ -196,7 +196,7 @@ TEST(EncodeBlock, ViewsAndGlobalDictTakeTheFirstEncoderThatApplies) {
     CellRef stored = encode_block(c.block.get());
     ASSERT_TRUE(stored) << c.name;
     EXPECT_EQ(stored->encoding, c.encoding) << c.name;
-    if (c.encoding == Encoding::Dict) EXPECT_EQ(dict_code_width(stored.get()), 1u) << c.name;
+    if (c.encoding == Encoding::Dict) { EXPECT_EQ(dict_code_width(stored.get()), 1u) << c.name; }
     expect_stored_rows(c.block.get(), stored.get(), c.name);
   }
   // The null entry's lane came back as a null lane of a self-contained cell.

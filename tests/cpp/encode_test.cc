@@ -99,7 +99,7 @@ TEST(ChooseIntEncoding, EdgeTable) {
     EXPECT_EQ(cell->encoding, c.encoding) << encoding_name(cell->encoding);
     EXPECT_EQ(cell->payload_len, c.payload_len);
     EXPECT_EQ(cell->lanes, c.lanes.size());
-    if (c.encoding != Encoding::Plain) EXPECT_EQ(stats_of(cell.get()), c.stats);
+    if (c.encoding != Encoding::Plain) { EXPECT_EQ(stats_of(cell.get()), c.stats); }
     EXPECT_EQ((cell->attrs & SORTED) != 0, c.sorted);
     EXPECT_EQ((cell->attrs & HAS_NULLS) != 0, c.mask.has_value());
   }
@@ -194,7 +194,7 @@ TEST(IntEncoders, RoundTripRandomBlocks) {
       EXPECT_EQ((cell->attrs & SORTED) != 0, expected_stats.has_value() && sorted);
       if (cell->encoding == Encoding::Plain || cell->encoding == Encoding::For) {
         for (size_t i = 0; i < n; ++i) {
-          if (!model_valid(view, i)) ASSERT_EQ(decoded[i], expected_stats ? expected_stats->minimum : 0);
+          if (!model_valid(view, i)) { ASSERT_EQ(decoded[i], expected_stats ? expected_stats->minimum : 0); }
         }
       }
       std::vector<uint8_t> image;
@@ -205,6 +205,49 @@ TEST(IntEncoders, RoundTripRandomBlocks) {
     }
   }
   for (const auto& [name, encoder] : encoders) EXPECT_GT(built[name], 5) << name;
+}
+
+// The word-at-a-time range against a lane-by-lane model, for both orders, on block sizes that
+// end inside a mask word and masks that leave no lane, one lane or most lanes valid.
+template <class T>
+void expect_range_matches_model(std::mt19937_64& random) {
+  for (int round = 0; round < 300; ++round) {
+    const size_t n = random() % 2 == 0 ? random() % 130 : random() % (BLOCK_LANES + 1);
+    std::vector<T> lanes(n);
+    for (T& lane : lanes) lane = static_cast<T>(random() % 4 == 0 ? random() : random() % 50);
+    std::optional<std::vector<uint8_t>> mask;
+    const int density = static_cast<int>(round % 4);  // 0: no mask; 1 to 3: fewer nulls each time
+    if (density != 0) {
+      std::vector<bool> valid(n);
+      for (size_t i = 0; i < n; ++i) valid[i] = random() % 4 < static_cast<uint64_t>(density);
+      mask = mask_of(valid);
+    }
+    std::optional<LaneRange<T>> expected;
+    T previous{};
+    for (size_t i = 0; i < n; ++i) {
+      if (mask && !((*mask)[i / 8] >> (i % 8) & 1)) continue;
+      if (!expected) {
+        expected = LaneRange<T>{lanes[i], lanes[i], true};
+      } else {
+        expected->minimum = std::min(expected->minimum, lanes[i]);
+        expected->maximum = std::max(expected->maximum, lanes[i]);
+        expected->sorted = expected->sorted && lanes[i] >= previous;
+      }
+      previous = lanes[i];
+    }
+    const std::optional<LaneRange<T>> range = valid_lane_range(std::span<const T>(lanes), as_mask(mask));
+    ASSERT_EQ(range.has_value(), expected.has_value()) << "round " << round;
+    if (!range) continue;
+    EXPECT_EQ(range->minimum, expected->minimum) << "round " << round;
+    EXPECT_EQ(range->maximum, expected->maximum) << "round " << round;
+    EXPECT_EQ(range->sorted, expected->sorted) << "round " << round;
+  }
+}
+
+TEST(ValidLaneRange, MatchesLaneByLaneModel) {
+  std::mt19937_64 random(23);
+  expect_range_matches_model<int64_t>(random);
+  expect_range_matches_model<uint64_t>(random);
 }
 
 TEST(IntEncoders, PreconditionStops) {
@@ -286,7 +329,7 @@ TEST(ConstantCells, Encoders) {
     EXPECT_EQ(cell->payload_len, c.text.size());
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(cell->payload), c.text.size()), c.text);
     EXPECT_EQ(cell->attrs, c.word ? SORTED | HAS_STATS : SORTED);
-    if (c.word) EXPECT_EQ(cell->inline_words[2], *c.word);
+    if (c.word) { EXPECT_EQ(cell->inline_words[2], *c.word); }
   }
   EXPECT_FALSE(encode_str_constant(std::vector<std::string_view>{"ab", "abc"}, std::nullopt));
 

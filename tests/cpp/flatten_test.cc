@@ -154,7 +154,7 @@ TEST(Flatten, BoolAndStrColumnsOfMixedBlocks) {
   ASSERT_EQ(flat.values.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     ASSERT_EQ(flat.validity[i], expected[i].has_value()) << i;
-    if (expected[i]) EXPECT_EQ(std::string(flat.values[i]), *expected[i]) << i;
+    if (expected[i]) { EXPECT_EQ(std::string(flat.values[i]), *expected[i]) << i; }
   }
 }
 
@@ -226,7 +226,7 @@ TEST(Broadcast, OneRowStrColumnsOfAnyEncodingRepeatTheirRealString) {
       ASSERT_EQ(strings.size(), block.lanes) << c.name;
       for (uint64_t lane = 0; lane < block.lanes; ++lane) {
         ASSERT_EQ(is_valid(mask, lane), c.row.has_value()) << c.name;
-        if (c.row) ASSERT_EQ(std::string(strings[lane]), *c.row) << c.name;
+        if (c.row) { ASSERT_EQ(std::string(strings[lane]), *c.row) << c.name; }
       }
     }
   }

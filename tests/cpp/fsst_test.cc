@@ -104,7 +104,7 @@ TEST(Fsst, LookupTakesTheLongestFittingSymbol) {
     const auto* data = reinterpret_cast<const uint8_t*>(c.rest.data());
     const std::optional<FsstMatch> match = find_fsst_symbol(table, {data, c.rest.size()});
     ASSERT_EQ(match.has_value(), c.match.has_value()) << c.rest;
-    if (match) EXPECT_EQ((std::pair<int, int>(match->code, match->length)), *c.match) << c.rest;
+    if (match) { EXPECT_EQ((std::pair<int, int>(match->code, match->length)), *c.match) << c.rest; }
   }
 }
 
@@ -175,7 +175,7 @@ void expect_round_trip(const std::vector<std::string>& strings) {
   const std::optional<FsstEncoded> encoded = encode_fsst_strings(views);
   ASSERT_TRUE(encoded);
   ASSERT_EQ(encoded->ends.size(), strings.size());
-  if (!strings.empty()) EXPECT_EQ(encoded->ends.back(), encoded->codes.size());
+  if (!strings.empty()) { EXPECT_EQ(encoded->ends.back(), encoded->codes.size()); }
   EXPECT_EQ(blob->size(), 8 + serialize_fsst_table(encoded->table).size() + 4 * strings.size() + encoded->codes.size());
   Result<FsstStrings> decoded = decode_fsst_blob(*blob);
   ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();

@@ -147,7 +147,7 @@ struct RecordSpec {
   uint8_t attrs = 0;
   uint64_t lanes = 1;
   std::vector<uint8_t> payload;
-  std::optional<uint64_t> payload_len;  // the payload's size unless given
+  std::optional<uint64_t> payload_len = std::nullopt;  // the payload's size unless given
   uint64_t inline_words[4] = {};
 };
 

@@ -731,7 +731,7 @@ TEST(IntLeafValueRange, SettlesWholeBlocks) {
   for (const Case& c : cases) {
     const std::optional<IntRange> range = int_leaf_value_range(c.leaf, c.lanes);
     ASSERT_EQ(range.has_value(), c.range.has_value()) << c.name;
-    if (range) EXPECT_EQ(std::pair(range->min, range->max), *c.range) << c.name;
+    if (range) { EXPECT_EQ(std::pair(range->min, range->max), *c.range) << c.name; }
   }
 
   struct Decision {

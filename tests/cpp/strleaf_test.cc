@@ -209,7 +209,7 @@ std::vector<Case> str_cases() {
   {
     std::vector<std::string> distinct;
     for (int entry = 0; entry < 256; ++entry) {
-      char text[8];
+      char text[16];  // room for any int, so the format can never truncate
       std::snprintf(text, sizeof text, "v%03d", entry);
       distinct.push_back(text);
     }
