@@ -30,6 +30,7 @@ void fill_template(std::string& sink, std::string_view pattern, const Args&... a
 constexpr std::string_view INDEX_OUT_OF_BOUNDS_TEXT = "index out of bounds: the len is {} but the index is {}";
 constexpr std::string_view SLICE_START_TEXT = "range start index {} out of range for slice of length {}";
 constexpr std::string_view SLICE_END_TEXT = "range end index {} out of range for slice of length {}";
+constexpr std::string_view ASSERT_EQ_TEXT = "`(left == right)`\n  left: `{}`,\n right: `{}`";
 
 }  // namespace
 
@@ -41,6 +42,12 @@ void stop_assert(std::string_view condition) {
 
 void stop_unreachable(std::string_view what) {
   throw InternalError("internal error: entered unreachable code: " + std::string(what));
+}
+
+void stop_assert_eq(uint64_t left, uint64_t right) {
+  std::string condition;
+  fill_template(condition, ASSERT_EQ_TEXT, std::to_string(left), std::to_string(right));
+  stop_assert(condition);
 }
 
 void stop_index_out_of_bounds(uint64_t index, uint64_t length) {

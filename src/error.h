@@ -30,6 +30,9 @@ class InternalError : public std::runtime_error {
 [[noreturn]] void stop_assert(std::string_view condition);
 // Throws "internal error: entered unreachable code: <what>".
 [[noreturn]] void stop_unreachable(std::string_view what);
+// The equality assertion that reports both sides: "assertion failed: `(left == right)`\n  left:
+// `<left>`,\n right: `<right>`".
+[[noreturn]] void stop_assert_eq(uint64_t left, uint64_t right);
 
 // The bounds stops of indexed and sliced reads. Each takes the offending position first and the
 // length it broke second: "index out of bounds: the len is <length> but the index is <index>",

@@ -19,9 +19,7 @@ namespace {
 // A visitor that wrote other than the block's lane count (a damaged Rle or Sym8For cell) must not
 // make the flattener read past its scratch or misplace the following rows.
 void check_visited_lanes(size_t written, uint64_t lanes) {
-  if (written != lanes) {
-    stop("assertion `left == right` failed\n  left: " + std::to_string(written) + "\n right: " + std::to_string(lanes));
-  }
+  if (written != lanes) stop_assert_eq(written, lanes);
 }
 
 // Flattens block by block through `visit` (leaf, lanes, scratch values, mask). `plain_lanes`, when
@@ -128,9 +126,7 @@ void split_vector_blocks_broadcast(const Cell* column, uint64_t n, BlockPieces& 
     split_vector_blocks(column, blocks);
     return;
   }
-  if (column->lanes != 1) {
-    stop("assertion `left == right` failed\n  left: " + std::to_string(column->lanes) + "\n right: 1");
-  }
+  if (column->lanes != 1) stop_assert_eq(column->lanes, 1);
   blocks.clear();
   if (n == 0) return;
   const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));

@@ -305,8 +305,7 @@ StrViews convert_directory_parallel(std::span<Cell* const> children, uint64_t ro
   }
   // A Directory's rows are its children's rows (split_vector_blocks holds every column to it);
   // otherwise some rows of the combined buffer would stay unwritten.
-  if (next_start != rows) stop_assert("`(left == right)`\n  left: `" + std::to_string(next_start) +
-                                      "`,\n right: `" + std::to_string(rows) + "`");
+  if (next_start != rows) stop_assert_eq(next_start, rows);
 
   StrViews combined = alloc_str_views(rows);
   combined.views.resize(rows);

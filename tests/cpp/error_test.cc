@@ -17,6 +17,7 @@ TEST(Stop, MessagesCarryTheirPrefixes) {
       {[] { TARVIK_ASSERT(1 + 1 == 3); }, "assertion failed: 1 + 1 == 3"},
       {[] { stop_unreachable("width 65"); }, "internal error: entered unreachable code: width 65"},
       {[] { stop("valid kind"); }, "valid kind"},
+      {[] { stop_assert_eq(4, 6); }, "assertion failed: `(left == right)`\n  left: `4`,\n right: `6`"},
   };
   for (const Case& c : cases) {
     try {

@@ -196,7 +196,7 @@ TEST(Broadcast, OneRowColumnsBecomeConstantOrNullPieces) {
   EXPECT_EQ(blocks[0].bool_value, 1);
 
   EXPECT_EQ(stop_message([&] { split_vector_blocks_broadcast(make_int_constant(1, 3).get(), 5, blocks); }),
-            "assertion `left == right` failed\n  left: 3\n right: 1");
+            "assertion failed: `(left == right)`\n  left: `3`,\n right: `1`");
 }
 
 TEST(Broadcast, OneRowStrColumnsOfAnyEncodingRepeatTheirRealString) {
