@@ -56,11 +56,22 @@ std::string_view StoredViews::lane(uint64_t j) const {
 
 namespace strleaf_detail {
 
+namespace {
+// The mask of a one-row cell broadcast over a block: lane 0's validity holds for every lane.
+bool broadcast_row_validity(bool valid, BlockVector<uint8_t>& scratch) {
+  scratch.assign(MASK_BYTES, valid ? 0xFF : 0x00);
+  return !valid;
+}
+}  // namespace
+
 bool read_text_constant(const Cell* cell, BlockVector<uint8_t>& scratch, BlockString& holder,
                         std::string_view& bytes) {
   if (encoding_from_byte(static_cast<uint8_t>(cell->encoding)) == Encoding::Constant) {
     bytes = constant_str_bytes(cell);
-    return fill_leaf_mask(Leaf::str_constant(cell), scratch);
+    const bool masked = fill_leaf_mask(Leaf::str_constant(cell), scratch);
+    if (!masked || cell->lanes != 1) return masked;
+    // A one-row cell's mask means something only for lane 0.
+    return broadcast_row_validity(mask_bit(scratch.data(), 0), scratch);
   }
   // A broadcast one-row column refers to its own cell, which need not be a Constant: its string is
   // lane 0 as its encoding stores it, and that lane's validity holds for every lane.
@@ -68,11 +79,9 @@ bool read_text_constant(const Cell* cell, BlockVector<uint8_t>& scratch, BlockSt
   OwnedStrings strings;
   BlockVector<uint8_t> mask;
   leaf_into_str(Leaf::of_cell(cell), cell->lanes, strings, mask);
-  const bool valid = mask_bit(mask.data(), 0);
   holder = std::move(strings[0]);
   bytes = holder;
-  scratch.assign(MASK_BYTES, valid ? 0xFF : 0x00);
-  return !valid;
+  return broadcast_row_validity(mask_bit(mask.data(), 0), scratch);
 }
 
 void decode_dict(const Cell* cell, uint64_t lanes, DecodedDict& dict) {

@@ -132,8 +132,8 @@ namespace strleaf_detail {
 
 // Fills the scratch mask of a text-constant leaf and finds the string it repeats: the cell's own
 // for a Constant; for a one-row cell of any other encoding (the cell of a broadcast one-row column)
-// its lane 0, decoded by its encoding into `holder`, and the validity of lane 0 for every lane.
-// Answers whether the mask came from the cell.
+// its lane 0, decoded by its encoding into `holder`. A one-row cell's lane 0 validity holds for
+// every lane. Answers whether the mask came from the cell.
 bool read_text_constant(const Cell* cell, BlockVector<uint8_t>& scratch, BlockString& holder,
                         std::string_view& bytes);
 

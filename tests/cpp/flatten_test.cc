@@ -214,6 +214,12 @@ TEST(Broadcast, OneRowStrColumnsOfAnyEncodingRepeatTheirRealString) {
   cases.push_back({"global dict", global_dict_over(dictionary, {0}), "dict entry"});
   cases.push_back({"global dict null entry", global_dict_over(dictionary, {1}), std::nullopt});
   cases.push_back({"masked views", encode_str_views(views_of({long_text}), mask_of({false})), std::nullopt});
+  // A stored one-row Constant may keep a mask whose only meaningful bit, lane 0, is set.
+  const std::vector<uint8_t> row_valid = mask_of({true});
+  CellRef masked_constant = CellRef::adopt(make_cell_from_payload(
+      Kind::Str, Encoding::Constant, 1, std::span(reinterpret_cast<const uint8_t*>("abc"), 3), std::span(row_valid)));
+  masked_constant->inline_words[0] = 3;
+  cases.push_back({"constant with a mask", std::move(masked_constant), "abc"});
   for (const Case& c : cases) {
     BlockPieces blocks;
     split_vector_blocks_broadcast(c.column.get(), 3000, blocks);
