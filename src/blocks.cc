@@ -70,10 +70,7 @@ void split_vector_blocks(const Cell* column, BlockPieces& blocks) {
       blocks.push_back(make_block(BlockTag::Cell, cell_word(child), offset, child->lanes));
       offset += child->lanes;
     }
-    if (offset != column->lanes) {
-      stop_assert("`(left == right)`\n  left: `" + std::to_string(offset) + "`,\n right: `" +
-                  std::to_string(column->lanes) + "`");
-    }
+    if (offset != column->lanes) stop_assert_eq(offset, column->lanes);
     return;
   }
   if (column->lanes <= BLOCK_LANES) {
