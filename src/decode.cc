@@ -1,5 +1,7 @@
 #include "decode.h"
 
+#include <algorithm>
+
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -332,7 +334,12 @@ Result<ValidatedRecord> validate_cell_record(std::span<const uint8_t> bytes) {
   if (!parsed.ok()) return std::move(parsed).error();
   ValidatedRecord out{std::move(parsed).value(), std::nullopt, 0};
   out.consumed_bytes = padded_record_bytes(out.cell.payload.size());
-  if (out.cell.encoding != Encoding::Dict) return out;
+  // A buffer may end right after the last payload, without its padding: the next record then
+  // starts at the end, never past it, so a loader can slice at `consumed_bytes` safely.
+  if (out.cell.encoding != Encoding::Dict) {
+    out.consumed_bytes = std::min<uint64_t>(out.consumed_bytes, bytes.size());
+    return out;
+  }
 
   // The child record follows the Dict's padded record directly.
   if (out.consumed_bytes > bytes.size() || bytes.size() - out.consumed_bytes < CELL_RECORD_HEADER_BYTES) {
@@ -343,7 +350,8 @@ Result<ValidatedRecord> validate_cell_record(std::span<const uint8_t> bytes) {
   Result<CellRecord> child = parse_record(rest);
   if (!child.ok()) return std::move(child).error();
   if (std::optional<EngineError> error = check_dict(out.cell, child.value())) return std::move(*error);
-  out.consumed_bytes += padded_record_bytes(child.value().payload.size());
+  out.consumed_bytes = std::min<uint64_t>(out.consumed_bytes + padded_record_bytes(child.value().payload.size()),
+                                          bytes.size());
   out.dict_child = std::move(child).value();
   return out;
 }

@@ -247,6 +247,19 @@ TEST(ValidateCellRecord, AcceptedRecordFields) {
   EXPECT_EQ(record.consumed_bytes, 64u + 264 + 64 + 16);  // the next record starts here
 }
 
+TEST(ValidateCellRecord, UnpaddedEndOfBufferBoundsTheNextRecordStart) {
+  // A Constant Str of 3 bytes: its record is 67 bytes plus 5 of padding, which a buffer that ends
+  // right after the payload lacks. The next record must then start at the end, not past it.
+  RecordSpec constant{STR, code(Encoding::Constant), 0, 4, {'a', 'b', 'c'}};
+  constant.inline_words[0] = 3;  // the string's length
+  std::vector<uint8_t> bytes = bytes_of({constant});
+  ASSERT_EQ(bytes.size(), 72u);
+  bytes.resize(67);
+  Result<ValidatedRecord> result = validate_cell_record(bytes);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(result.value().consumed_bytes, 67u);
+}
+
 TEST(ValidateCellRecord, GlobalDictCodesNameEntries) {
   RecordSpec spec{STR, code(Encoding::GlobalDict), 0, 2, {}};
   put(spec.payload, 0, uint16_t{0});
