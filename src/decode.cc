@@ -45,19 +45,18 @@ const uint8_t* payload_span_checked(const Cell* cell, uint64_t bytes) {
 }
 
 Sym8ForFrame read_sym8for_frame(const Cell* cell) {
-  constexpr uint64_t HEADER = 16;
-  const uint8_t* header = payload_span_checked(cell, HEADER);
+  const uint8_t* header = payload_span_checked(cell, FRAME_HEADER_BYTES);
   const uint64_t base = load_field<uint64_t>(header);
   const uint32_t width = header[8];
   if (width > 64) bitpack_detail::stop_bad_width();
   const uint64_t packed = packed_bytes(static_cast<size_t>(cell->lanes), width);
-  payload_span_checked(cell, HEADER + packed);
-  return {base, width, {cell->payload + HEADER, static_cast<size_t>(packed)}};
+  payload_span_checked(cell, FRAME_HEADER_BYTES + packed);
+  return {base, width, {cell->payload + FRAME_HEADER_BYTES, static_cast<size_t>(packed)}};
 }
 
 std::span<const uint8_t> views_long_area(const Cell* cell) {
   const uint64_t own = own_payload_len(cell);
-  const uint64_t views = 16 * cell->lanes;
+  const uint64_t views = VIEW_BYTES * cell->lanes;
   const uint64_t area = cell->inline_words[0];
   if (views > own || area > own - views) stop_slice_end(views + area, own);
   return {cell->payload + views, static_cast<size_t>(area)};
@@ -213,13 +212,12 @@ std::optional<EngineError> check_payload(const CellRecord& record) {
       if (has_nulls) return reject(std::string("Sequence") + MSG_CARRIES_NULLS);
       return check_exact_size(record, 0);
     case Encoding::For:
-      return check_packed_frame(record, mask_bytes, 16, 8, n);
     case Encoding::Sym8For:
-      return check_packed_frame(record, mask_bytes, 16, 8, n);
+      return check_packed_frame(record, mask_bytes, FRAME_HEADER_BYTES, 8, n);
     case Encoding::Delta:
       if (n < 2) return reject(MSG_DELTA_LANES);
       if (has_nulls) return reject(std::string("Delta") + MSG_CARRIES_NULLS);
-      return check_packed_frame(record, 0, 24, 16, n - 1);
+      return check_packed_frame(record, 0, DELTA_HEADER_BYTES, 16, n - 1);
     case Encoding::Rle: {
       const uint64_t own = payload_len - mask_bytes;
       if (own < 8) return reject(std::string("Rle") + MSG_FIXED_HEADER);
@@ -236,9 +234,9 @@ std::optional<EngineError> check_payload(const CellRecord& record) {
     case Encoding::Views: {
       const uint64_t own = payload_len - mask_bytes;
       const uint64_t area = record.inline_words[0];
-      if (own < 16 * n || own - 16 * n != area) return reject(std::string("Views") + MSG_SIZE);
+      if (own < VIEW_BYTES * n || own - VIEW_BYTES * n != area) return reject(std::string("Views") + MSG_SIZE);
       for (uint64_t lane = 0; lane < n; ++lane) {
-        const uint8_t* view = payload + 16 * lane;
+        const uint8_t* view = payload + VIEW_BYTES * lane;
         const uint64_t length = load_field<uint32_t>(view);
         if (length <= 12) continue;
         const uint64_t offset = load_field<uint64_t>(view + 8);

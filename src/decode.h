@@ -90,6 +90,19 @@ size_t global_dict_code_width(const Cell* cell) noexcept;
 // length names does not fit in the payload.
 std::span<const uint8_t> views_long_area(const Cell* cell);
 
+// Fixed sizes of the payload layouts, shared by the encoders, the readers and the validator.
+// For and Sym8For: the frame base, the width byte and seven zero bytes before the packed offsets.
+inline constexpr size_t FRAME_HEADER_BYTES = 16;
+// Delta: the first value, the minimum step, the width byte and seven zero bytes before the steps.
+inline constexpr size_t DELTA_HEADER_BYTES = 24;
+// BoolBits: one value bit per lane of a whole block.
+inline constexpr size_t BOOL_BITS_BYTES = 256;
+// Views: 16 bytes per lane, the string itself when it has at most 12 bytes, else its length, a
+// 4-byte prefix and the offset of the whole string in the long-string area.
+inline constexpr size_t VIEW_BYTES = 16;
+inline constexpr size_t VIEW_INLINE_MAX = 12;
+inline constexpr size_t VIEW_PREFIX_BYTES = 4;
+
 // --- Stored cell records -------------------------------------------------------------------------
 
 // A cell image: a 64-byte header (kind, encoding, attrs, zero, zero, lane count, payload length,

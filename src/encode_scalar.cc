@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "bitpack.h"
+#include "decode.h"
 #include "blockpool.h"
 #include "error.h"
 #include "mask.h"
@@ -17,12 +18,6 @@ namespace {
 constexpr const char* ASSERT_BLOCK = "lanes.len() <= BLOCK_LANES";
 constexpr const char* ASSERT_OFFSETS = "!res.is_empty() && res.len() <= BLOCK_LANES";
 constexpr const char* ASSERT_STEPS = "!res.is_empty() && res.len() < BLOCK_LANES";
-
-// The value bits of a BoolBits payload, whatever the lane count.
-constexpr size_t BOOL_BITS_BYTES = 256;
-// Base (or first value and minimum step), width byte and seven zero bytes before packed offsets.
-constexpr size_t FOR_HEADER_BYTES = 16;
-constexpr size_t DELTA_HEADER_BYTES = 24;
 
 // Writes a frame header and the offsets packed at `width` into a payload of the right size.
 void write_packed_frame(uint8_t* payload, std::span<const uint64_t> header_words, uint32_t width,
@@ -134,7 +129,7 @@ CellRef encode_for_from_u32(Kind kind, int64_t base, std::span<const uint32_t> v
 
   const uint64_t frame_base = static_cast<uint64_t>(base) + range.smallest;
   CellRef cell = new_cell_with_payload(Kind::Int, Encoding::For, values.size(),
-                                       FOR_HEADER_BYTES + packed_bytes(values.size(), width), std::nullopt);
+                                       FRAME_HEADER_BYTES + packed_bytes(values.size(), width), std::nullopt);
   const uint64_t header[] = {frame_base};
   write_packed_frame(cell->payload, header, width, offsets);
   set_cell_stats(cell.get(), frame_base, static_cast<uint64_t>(base) + range.largest);

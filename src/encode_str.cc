@@ -25,10 +25,6 @@ constexpr const char* ASSERT_BYTE_CODES_DICTIONARY = "dictionary.len() <= 256";
 
 constexpr const char* ASSERT_CODE_IN_DICTIONARY = "code < dictionary.len()";
 
-constexpr size_t VIEW_BYTES = 16;
-constexpr size_t VIEW_INLINE_MAX = 12;
-constexpr size_t VIEW_PREFIX_BYTES = 4;
-constexpr size_t SYM8_FOR_HEADER_BYTES = 16;
 // The most entries a dictionary with one-byte codes holds.
 constexpr size_t BYTE_CODE_ENTRIES = 256;
 
@@ -151,10 +147,10 @@ CellRef encode_str_sym8_for(std::span<const uint64_t> words, BlockMask mask) {
   }
   const BlockVector<uint8_t> packed = pack_bits(offsets, width);
   CellRef cell =
-      new_cell_with_payload(Kind::Str, Encoding::Sym8For, n, SYM8_FOR_HEADER_BYTES + packed.size(), mask);
+      new_cell_with_payload(Kind::Str, Encoding::Sym8For, n, FRAME_HEADER_BYTES + packed.size(), mask);
   std::memcpy(cell->payload, &smallest, sizeof(smallest));
   cell->payload[8] = static_cast<uint8_t>(width);  // seven zero bytes follow
-  if (!packed.empty()) std::memcpy(cell->payload + SYM8_FOR_HEADER_BYTES, packed.data(), packed.size());
+  if (!packed.empty()) std::memcpy(cell->payload + FRAME_HEADER_BYTES, packed.data(), packed.size());
   set_range_stats(cell.get(), range);
   return cell;
 }

@@ -21,9 +21,7 @@ constexpr std::string_view DICT_CHILD = "dict child";
 // Run lengths adding up to more than a block come only from a damaged cell.
 constexpr std::string_view RLE_LANES_BOUND = "rle_end <= BLOCK_LANES";
 
-// Byte sizes of the For, Delta and Rle headers.
-constexpr uint64_t FOR_HEADER = 16;
-constexpr uint64_t DELTA_HEADER = 24;
+// The Rle layout: a run count, then runs of (value, length) from byte 8.
 constexpr uint64_t RLE_COUNT_BYTES = 4;
 constexpr uint64_t RLE_RUNS_START = 8;
 constexpr uint64_t RLE_RUN_BYTES = 16;
@@ -62,8 +60,8 @@ struct ForHeader {
   std::span<const uint8_t> packed;  // the rest of the payload, mask trailer included
 };
 ForHeader read_for_header(const Cell* cell) {
-  const std::span<const uint8_t> header = payload_prefix(cell, FOR_HEADER);
-  return {load_field<int64_t>(header.data()), header[8], payload_from(cell, FOR_HEADER)};
+  const std::span<const uint8_t> header = payload_prefix(cell, FRAME_HEADER_BYTES);
+  return {load_field<int64_t>(header.data()), header[8], payload_from(cell, FRAME_HEADER_BYTES)};
 }
 
 struct DeltaHeader {
@@ -73,9 +71,9 @@ struct DeltaHeader {
   std::span<const uint8_t> packed;
 };
 DeltaHeader read_delta_header(const Cell* cell) {
-  const std::span<const uint8_t> header = payload_prefix(cell, DELTA_HEADER);
+  const std::span<const uint8_t> header = payload_prefix(cell, DELTA_HEADER_BYTES);
   return {load_field<int64_t>(header.data()), load_field<int64_t>(header.data() + 8), header[16],
-          payload_from(cell, DELTA_HEADER)};
+          payload_from(cell, DELTA_HEADER_BYTES)};
 }
 
 // Walks the runs of an Rle cell: visit(value, length) per run, in order.

@@ -15,14 +15,15 @@
 
 #include "alloc.h"
 #include "blockpool.h"
+#include "decode.h"
 #include "pool.h"
 #include "scratch.h"
 
 namespace tarvik {
 
 // Strings of at most this many bytes sit inside their view.
-inline constexpr uint32_t STR_VIEW_INLINE_MAX = 12;
-inline constexpr size_t STR_VIEW_PREFIX_BYTES = 4;
+inline constexpr uint32_t STR_VIEW_INLINE_MAX = VIEW_INLINE_MAX;
+inline constexpr size_t STR_VIEW_PREFIX_BYTES = VIEW_PREFIX_BYTES;
 
 // A string of at most 12 bytes: its length and its bytes, zero-padded. A longer one: its length,
 // its first four bytes and the address of its first byte. The all-zero view is the empty string
