@@ -354,9 +354,13 @@ struct DefaultMap {
   static constexpr size_t MAPPED_BYTES = (size_t{1} << 20) + 1;
 };
 
-uint64_t system_blocks_out() {
+// Blocks this thread took from the system and neither gave back nor holds in its cache: the blocks
+// in use.
+int64_t blocks_in_use() {
   const BlockCacheStats stats = block_cache_stats();
-  return stats.system_mallocs + stats.system_memaligns - stats.system_frees;
+  int64_t in_use = static_cast<int64_t>(stats.system_mallocs + stats.system_memaligns - stats.system_frees);
+  for (const uint64_t cached : stats.counts) in_use -= static_cast<int64_t>(cached);
+  return in_use;
 }
 
 TEST(Sym8ForWalkers, RecodeKeepsNullsAndReleasesEveryMappedString) {
@@ -375,7 +379,7 @@ TEST(Sym8ForWalkers, RecodeKeepsNullsAndReleasesEveryMappedString) {
     DefaultMap warm;  // fills the thread's caches, so that the measured runs take no new small blocks
     ASSERT_TRUE(recode(warm).ok());
   }
-  const uint64_t before = system_blocks_out();
+  const uint64_t before = blocks_in_use();
   {
     DefaultMap map;
     const KernelResult<CellRef> result = recode(map);
@@ -386,7 +390,7 @@ TEST(Sym8ForWalkers, RecodeKeepsNullsAndReleasesEveryMappedString) {
       EXPECT_EQ(lanes[lane].has_value(), valid[lane]) << "lane " << lane;
     }
   }
-  EXPECT_EQ(system_blocks_out(), before);
+  EXPECT_EQ(blocks_in_use(), before);
 
   // The push of the 11th valid lane stops: its mapped string and everything built so far go back.
   {
@@ -397,7 +401,7 @@ TEST(Sym8ForWalkers, RecodeKeepsNullsAndReleasesEveryMappedString) {
     EXPECT_EQ(message, "string push stopped by the test hook");
     EXPECT_EQ(map.calls, 11);
   }
-  EXPECT_EQ(system_blocks_out(), before);
+  EXPECT_EQ(blocks_in_use(), before);
 }
 
 TEST(Sym8ForWalkers, OwnedStringsOnePerLaneIntoAReservedArray) {
