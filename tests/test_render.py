@@ -10,6 +10,8 @@ import pytest
 
 from tarvik._tarvik import DataFrame, Series
 
+from expect import UNDER_SANITIZER, run_limited
+
 
 @pytest.fixture
 def terminal(monkeypatch):
@@ -168,6 +170,18 @@ def test_long_frames_elide_middle_rows(terminal, rows, lines, shown):
         "└" + "─" * (width + 2) + "┘",
     )
     assert str(df) == expected
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="needs an address-space limit")
+def test_printing_a_column_of_2_to_the_37_rows_gathers_only_the_rows_shown():
+    result = run_limited("""
+        import os, shutil
+        shutil.get_terminal_size = lambda fallback: os.terminal_size((100, 10))
+        from tarvik import _tarvik
+        print(_tarvik.DataFrame([_tarvik._sequence_series("a", 1 << 37)]))
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert [line.strip("│ ") for line in result.stdout.split("\n")[4:7]] == ["0", "⋮", str((1 << 37) - 1)]
 
 
 def test_frames_without_columns_or_rows(terminal):
