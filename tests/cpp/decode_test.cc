@@ -114,7 +114,7 @@ TEST(ValidateCellRecord, RejectsEveryBrokenRule) {
       {"long leaf", bytes_of({plain(2049)}), "record lane count 2049 out of range"},
       {"long constant",
        bytes_of({{INT, code(Encoding::Constant), 0, vector_limit + 1, {}}}),
-       "record lane count 281474976710657 out of range"},
+       "record lane count 4294967297 out of range"},
       {"long rle", bytes_of({{INT, code(Encoding::Rle), 0, 4096, rle_payload({{1, 4096}})}}),
        "record lane count 4096 out of range"},
       {"mask too short", bytes_of({{INT, code(Encoding::Plain), HAS_NULLS, 1, std::vector<uint8_t>(255, 0)}}),
@@ -217,6 +217,24 @@ TEST(ValidateCellRecord, LengthLimits) {
     EXPECT_EQ(rejection(bytes_of({{INT, code(encoding), 0, MAX_VECTOR_RECORD_LANES, {}}})), "<accepted>");
   }
   EXPECT_EQ(rejection(bytes_of({plain(2048)})), "<accepted>");
+
+  // A 64-byte Constant record may claim 2^40 lanes, 16 TiB to any whole-column reader: without a
+  // declared row count the bound refuses it, and with one the claim must not pass the declaration.
+  const uint64_t huge = uint64_t{1} << 40;
+  const RecordSpec claims[] = {{INT, code(Encoding::Constant), 0, huge, {}}, {STR, code(Encoding::Constant), 0, huge, {}}};
+  const std::string refused = "format error: record lane count 1099511627776 out of range";
+  for (const RecordSpec& claim : claims) {
+    const std::vector<uint8_t> bytes = bytes_of({claim});
+    ASSERT_EQ(bytes.size(), 64u);
+    EXPECT_EQ(rejection(bytes), refused);
+    for (const uint64_t declared : {huge - 1, huge, huge + 1}) {
+      Result<ValidatedRecord> result = validate_cell_record(bytes, declared);
+      EXPECT_EQ(result.ok() ? "<accepted>" : result.error().to_string(), declared >= huge ? "<accepted>" : refused);
+    }
+  }
+  // A declared count below a block bounds leaf records too.
+  EXPECT_FALSE(validate_cell_record(bytes_of({plain(3)}), 2).ok());
+  EXPECT_TRUE(validate_cell_record(bytes_of({plain(3)}), 3).ok());
 }
 
 TEST(ValidateCellRecord, AcceptedRecordFields) {
