@@ -241,6 +241,8 @@ LITERALS = [
     (2**63, "Float(9.223372036854776e18)"),
     ("a", 'Str("a")'),
     (datetime.date(2000, 3, 1), "Date(11017)"),
+    # The first instant of 64-bit nanoseconds lies on a day whose midnight does not fit.
+    (datetime.datetime(1677, 9, 21, 0, 12, 43, 145225), "Timestamp(-9223372036854775000)"),
 ]
 
 
