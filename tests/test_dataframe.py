@@ -8,6 +8,7 @@ import struct
 
 import pytest
 
+from tarvik import _tarvik
 from tarvik._tarvik import ComputeError, DataFrame, LazyFrame, SchemaError, Series, col
 
 from expect import expect_raises
@@ -67,6 +68,27 @@ def test_construction_refusals():
     ]
     for call, error, message, note in cases:
         expect_raises(call, error, message, note)
+
+
+class MisreportedLength:
+    """A sequence whose __len__ disagrees with its items: only iterating it finds them all."""
+
+    def __init__(self, items, length):
+        self.items, self.length = items, length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+@pytest.mark.parametrize("length", [0, 1, 5])
+def test_construction_iterates_its_argument_whatever_its_length_says(length):
+    columns = [Series.int("a", [1]), Series.string("b", ["x"]), Series.float("c", [0.5])]
+    assert DataFrame(MisreportedLength(columns, length)).columns == ["a", "b", "c"]
+    lf = DataFrame(columns).lazy()
+    assert _tarvik.concat(MisreportedLength([lf, lf, lf], length)).explain().startswith("union [3 inputs]")
 
 
 def test_empty_and_named_access():
