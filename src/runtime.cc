@@ -50,7 +50,7 @@ uint64_t effective_worker_count() {
 }
 
 void set_workers(uint64_t count) {
-  runtime().workers.store(std::min(count, MAX_WORKERS), std::memory_order_relaxed);
+  runtime().workers.store(count, std::memory_order_relaxed);
 }
 
 }  // namespace tarvik

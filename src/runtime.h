@@ -10,9 +10,8 @@ namespace tarvik {
 
 class WorkerPool;
 
-// Largest worker count set_workers keeps. Every run makes one task, one result slot and one sink
-// state per worker, and a scoped call starts up to that many threads, so an absurd count would
-// let a caller exhaust memory; larger requests are clamped to this.
+// Most threads one scoped call starts. The configured worker count itself has no bound and is
+// reported as set; what it may not do is let a caller start an absurd number of threads.
 inline constexpr uint64_t MAX_WORKERS = 1024;
 
 struct RuntimeRecord {
@@ -32,7 +31,7 @@ uint64_t available_cores();
 // (asked afresh on every call), else 1. Always at least 1.
 uint64_t effective_worker_count();
 
-// Configures the worker count (0 restores one per available core), clamped to MAX_WORKERS.
+// Configures the worker count (0 restores one per available core).
 void set_workers(uint64_t count);
 
 }  // namespace tarvik

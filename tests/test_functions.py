@@ -303,6 +303,10 @@ def test_set_workers_and_effective_workers(restore_workers):
     assert effective_workers() == 3
     set_workers(1)
     assert effective_workers() == 1
+    # The count is reported as set; only the threads a call starts are bounded.
+    for count in (1025, 2**64 - 1):
+        set_workers(count)
+        assert effective_workers() == count
     set_workers(0)
     assert effective_workers() == len(os.sched_getaffinity(0))
     assert type(effective_workers()) is int
