@@ -180,6 +180,8 @@ TEST(ValidateCellRecord, RejectsEveryBrokenRule) {
       {"views size", bytes_of({with(views, [](auto& r) { r.inline_words[0] = 16; })}),
        "Views payload size disagrees with its lane count"},
       {"view past its area", bytes_of({views}), "Views string 0 runs past its long-string area"},
+      {"view offset past its area", bytes_of({with(views, [](auto& r) { put(r.payload, 8, uint64_t{16}); })}),
+       "Views string 0 runs past its long-string area"},
       {"global dict width", bytes_of({global_dict}), "GlobalDict code width 3 out of range"},
       {"global dict size", bytes_of({with(global_dict, [](auto& r) { r.inline_words[1] = 2; })}),
        "GlobalDict payload size disagrees with its lane count"},
