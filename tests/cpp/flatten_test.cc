@@ -333,6 +333,9 @@ TEST(StrPrefixRange, AnswersOnlyWhatTheEncodingTells) {
   };
   std::vector<Case> cases;
   cases.push_back({"constant abc", encode_str_constant(views_of({"abc"}), std::nullopt), std::pair(abc, abc)});
+  const uint64_t eight = *pack_short_str("12345678");
+  cases.push_back({"constant of 8 bytes", encode_str_constant(views_of({"12345678"}), std::nullopt),
+                   std::pair(eight, eight)});
   cases.push_back({"constant of 9 bytes", encode_str_constant(views_of({"123456789"}), std::nullopt), std::nullopt});
   cases.push_back({"constant with a zero byte", encode_str_constant(views_of({std::string("a\0", 2)}), std::nullopt),
                    std::nullopt});
