@@ -245,11 +245,14 @@ def test_append_refuses_other_schemas_and_changes_nothing():
 
 # --- Upsert ------------------------------------------------------------------------------------
 
-UPSERT_SCHEMA = [("k", "int"), ("s", "str"), ("f", "float"), ("v", "int"), ("d", "date"), ("b", "bool")]
+UPSERT_SCHEMA = [("k", "int"), ("s", "str"), ("f", "float"), ("v", "int"), ("d", "date"), ("b", "bool"),
+                 ("t", "str")]
+# Parts holding the byte 0x01 make ("a\x01b", "c") and ("a", "b\x01c") two different (s, t) keys.
 KEY_DOMAINS = {
     "k": [0, 1, 2, 3, -2**63],
-    "s": ["", "a", "é", "a longer key text"],
+    "s": ["", "a", "é", "a longer key text", "a\x01b"],
     "f": [0.0, -0.0, math.nan, 2.5],
+    "t": ["c", "b\x01c"],
 }
 
 
@@ -293,7 +296,7 @@ def test_upsert_and_append_against_a_model(seed):
     start = rng.choice([0, 5, 40, 2100])
     model = random_upsert_rows(rng, start, null_keys=True)
     df = make_frame(UPSERT_SCHEMA, model)
-    ons = [["k"], "s", ["k", "s"], ["s", "k"], ["f"], ["f", "k", "s"]]
+    ons = [["k"], "s", ["k", "s"], ["s", "k"], ["f"], ["f", "k", "s"], ["s", "t"], ["t", "s"]]
     for _ in range(12):
         if rng.random() < 0.2:
             # Appended rows join the index at the next upsert with the same keys.
