@@ -141,6 +141,18 @@ def test_narrow_terminals_shrink_columns_without_splitting_wide_characters(termi
         "│ 3 rows × … │",
         "└────────────┘",
     )
+    # Of two equally wide columns that may shrink, the rightmost gives up the column.
+    terminal(26, 24)
+    assert str(DataFrame([Series.string("p", ["abcdefghij"]), Series.string("q", ["klmnopqrst"])])) == grid(
+        "┌────────────┬───────────┐",
+        "│ p          │ q         │",
+        "│ str        │ str       │",
+        "╞════════════╪═══════════╡",
+        "│ abcdefghij │ klmnopqr… │",
+        "├────────────┴───────────┤",
+        "│ 1 row × 2 columns      │",
+        "└────────────────────────┘",
+    )
     # A terminal of no width shows the first column alone, at width 1.
     terminal(0, 24)
     assert str(wide_frame()) == grid("┌───┐", "│ … │", "│ … │", "╞═══╡", "│ … │", "│ … │", "│ … │", "├───┤", "│ … │",
@@ -151,6 +163,8 @@ def test_narrow_terminals_shrink_columns_without_splitting_wide_characters(termi
     (17, 24, list(range(17))),
     (18, 24, list(range(8)) + [None] + list(range(10, 18))),
     (18, 10, [0, None, 17]),
+    # An odd number of rows around the gap: the extra one goes before it.
+    (18, 11, [0, 1, None, 17]),
     (5, 3, [0, None, 4]),
 ])
 def test_long_frames_elide_middle_rows(terminal, rows, lines, shown):
