@@ -83,9 +83,8 @@ size_t KeyIdDict::AddressHash::operator()(const Cell* cell) const noexcept {
 
 KeyIdDict::KeyIdDict() : key_(random_sip_key()), dict_cache_(0, AddressHash{key_}) { offsets_.push_back(0); }
 
-// The id map's hash decides nothing visible, so it is keyed: strings from users' data cannot be
-// chosen to collide in it.
-uint64_t KeyIdDict::string_hash(std::string_view bytes) const noexcept { return sip13(key_, bytes); }
+// The finished string key hash: the same hash as the engine's other string tables.
+uint64_t KeyIdDict::string_hash(std::string_view bytes) noexcept { return hash_key(bytes); }
 
 std::optional<uint64_t> KeyIdDict::find_id(std::string_view bytes, uint64_t hash) const noexcept {
   if (slots_.empty()) return std::nullopt;
@@ -314,12 +313,18 @@ bool direct_str_key_values(const Cell* cell, const Lookup& lookup, KeyValueList&
   }
 }
 
-// The visit consumer of the general path: every valid lane's bytes through the dictionary.
+// The visit consumer of the general path: every valid lane's bytes through the dictionary, into
+// the block's slots of the output.
 struct InternLaneConsumer {
   KeyIdDict& dictionary;
-  KeyValueList& out;
-  void value(uint64_t, std::string_view bytes) { out.push_back(dictionary.id(bytes)); }
-  void null(uint64_t) { out.push_back(NULL_KEY_VALUE); }
+  KeyValue* target;
+  uint64_t lanes;
+  KeyValue& at(uint64_t lane) const {
+    if (lane >= lanes) stop_index_out_of_bounds(lane, lanes);
+    return target[lane];
+  }
+  void value(uint64_t lane, std::string_view bytes) { at(lane) = dictionary.id(bytes); }
+  void null(uint64_t lane) { at(lane) = NULL_KEY_VALUE; }
 };
 
 // Any Str cell, block by block through the string-leaf visit.
@@ -327,9 +332,12 @@ void general_str_key_values(const Cell* cell, KeyIdDict& dictionary, KeyValueLis
   BlockPieces blocks;
   split_vector_blocks(cell, blocks);
   BlockVector<uint8_t> scratch;
-  InternLaneConsumer consumer{dictionary, out};
   for (const Block& block : blocks) {
     if (block.tag == BlockTag::Cell && block.cell()->kind != Kind::Str) stop_kind_mismatch(STR_VISIT);
+    // The visit hands over every lane of the block exactly once.
+    const size_t first = out.size();
+    out.resize(first + block.lanes);
+    InternLaneConsumer consumer{dictionary, out.data() + first, block.lanes};
     leaf_str_visit(leaf_of(block), block.lanes, scratch, consumer);
   }
 }

@@ -136,13 +136,13 @@ class KeyIdDict {
   using DictCache = std::unordered_map<const Cell*, CachedDictIds, AddressHash, std::equal_to<const Cell*>,
                                        BlockAllocator<std::pair<const Cell* const, CachedDictIds>>>;
 
-  uint64_t string_hash(std::string_view bytes) const noexcept;
+  static uint64_t string_hash(std::string_view bytes) noexcept;
   // The id of an interned string, or none.
   std::optional<uint64_t> find_id(std::string_view bytes, uint64_t hash) const noexcept;
   uint64_t insert_id(std::string_view bytes, uint64_t hash);
   void grow_id_index();
 
-  SipKey key_;
+  SipKey key_;  // of the dictionary cache's address hash
   BlockVector<char> bytes_;        // the interned strings, one after the other
   BlockVector<uint64_t> offsets_;  // string i is bytes_[offsets_[i], offsets_[i + 1])
   BlockVector<IdSlot> slots_;      // open addressing, linear probing, at most half full

@@ -348,7 +348,7 @@ TEST(ColumnKeyValuesTest, WordEncodingsGiveTheWordsOfTheirStrings) {
       KeyValueList out;
       column_key_values(cell.get(), dictionary, out);
       EXPECT_EQ(out, expected) << c.name << (masked ? " masked" : "");
-      // Inside a nested Directory the same cell goes through the string-leaf visit.
+      // A Directory nested in the column reaches the same cell through the Directory walk.
       CellRef nested = directory_of(Kind::Str, {directory_of(Kind::Str, {cell})});
       column_key_values(nested.get(), dictionary, out);
       EXPECT_EQ(out, expected) << c.name << " nested";
@@ -670,9 +670,9 @@ TEST(KeyRunsTest, PrimedScanAndASecondColumnShareIds) {
   std::vector<std::string_view> reversed(views.rbegin(), views.rend());
   CellRef second = directory_of(Kind::Str, {encode_str_views(reversed, std::nullopt), encode_str_views(reversed, std::nullopt)});
   const KeyRuns second_runs = encode_key_columns_parallel(second.get());
-  const KeyValue last_first_block = runs[299].key;  // "... number 299" in the first column
+  // Row 0 of the second column and row 299 of the first both hold "... number 299".
   EXPECT_EQ(second_runs[0].key, runs[299].key);
-  EXPECT_EQ(second_runs[0].key, last_first_block);
+  EXPECT_EQ(second_runs[0].key.tag, static_cast<uint64_t>(KeyTag::StrId));
 }
 
 TEST(KeyRunsTest, AStopInsideAScanThreadReachesTheCaller) {
