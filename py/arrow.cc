@@ -517,16 +517,24 @@ void release_structure(Structure& structure) {
   }
 }
 
-// Releases a structure on every way out of the scope that took it.
+// Releases a structure on every way out of the scope that took it. An error already raised waits
+// while the producer's callback runs (it may run Python code), and is raised again after it.
 template <class Structure>
 class Held {
  public:
   explicit Held(Structure structure) : structure_(structure) {}
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
-  ~Held() { release_structure(structure_); }
+  ~Held() {
+    if (structure_.release == nullptr) return;
+    PyObject* type;
+    PyObject* value;
+    PyObject* traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    release_structure(structure_);
+    PyErr_Restore(type, value, traceback);
+  }
   Structure& get() noexcept { return structure_; }
-  void release() noexcept { release_structure(structure_); }
 
  private:
   Structure structure_;
@@ -647,13 +655,17 @@ class ExportBuffer {
   size_t bytes_ = 0;
 };
 
-// A bitmap of n bits, bit i set where bytes[i] is non-zero; bits past n are 0.
-ExportBuffer bytes_to_bitmap(const uint8_t* bytes, uint64_t n) {
+// A bitmap of n bits, bit i set where bytes[i] is non-zero (and, when given, valid[i] too: a null
+// Bool row exports as false); bits past n are 0.
+ExportBuffer bytes_to_bitmap(const uint8_t* bytes, uint64_t n, const uint8_t* valid = nullptr) {
   ExportBuffer bitmap((n + 7) / 8);
   if (n == 0) return bitmap;
   auto* bits = bitmap.as<uint8_t>();
   std::memset(bits, 0, (n + 7) / 8);
-  for (uint64_t i = 0; i < n; ++i) bits[i >> 3] |= static_cast<uint8_t>((bytes[i] != 0 ? 1u : 0u) << (i & 7));
+  for (uint64_t i = 0; i < n; ++i) {
+    const bool set = bytes[i] != 0 && (valid == nullptr || valid[i] != 0);
+    bits[i >> 3] |= static_cast<uint8_t>((set ? 1u : 0u) << (i & 7));
+  }
   return bitmap;
 }
 
@@ -1038,7 +1050,7 @@ ArrowResult<ArrayNodePtr> export_column_array(std::string_view name, const Cell*
       const FlatBools flat = flatten_vector_bools(column);
       check_flat_rows(flat, n);
       validity_first(flat.validity);
-      buffers.push_back(bytes_to_bitmap(flat.values.data(), n));
+      buffers.push_back(bytes_to_bitmap(flat.values.data(), n, flat.validity.data()));
       break;
     }
     case Kind::Int:
