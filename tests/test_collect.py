@@ -208,3 +208,11 @@ def test_other_threads_run_while_a_collect_works():
     done.set()
     ticker.join()
     assert len(ticks) > 1
+
+
+def test_memory_budget_and_spill_hooks():
+    from tarvik import _tarvik
+    assert isinstance(_tarvik._spill_count(), int)
+    _tarvik._set_memory_budget(1 << 20)
+    _tarvik._set_memory_budget(0)
+    expect_raises(lambda: _tarvik._set_memory_budget(-1), OverflowError, None, "bytes")
