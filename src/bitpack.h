@@ -94,26 +94,24 @@ inline constexpr size_t CHUNK_VALUES = 32;
 
 enum class Form : uint8_t { Each, Batched };
 
-// The little-endian word at p; the chunk path calls it only inside the margin it checked.
-inline uint64_t load_le64(const uint8_t* p) {
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  return word;
-}
-
-// Decodes the 32 values of the chunk whose bytes begin at `chunk`. Only the words that hold the
-// chunk's own 4*Width bytes feed a value; every shift and word index is a constant.
+// Decodes the 32 values of the chunk whose bytes begin at `chunk`. The words that hold the chunk's
+// own 4*Width bytes (the last one, for an odd width, also holds 4 bytes of the next chunk, which
+// the mask drops) are staged in a local array first, so that the value stores cannot alias them;
+// every shift and word index is a constant.
 template <uint32_t Width>
-inline void decode_chunk(const uint8_t* chunk, uint64_t* values) {
+[[gnu::always_inline]] inline void decode_chunk(const uint8_t* chunk, uint64_t* values) {
   constexpr uint64_t mask = width_mask(Width);
+  constexpr size_t word_count = (Width + 1) / 2;
+  uint64_t words[word_count];
+  std::memcpy(words, chunk, sizeof words);
 #pragma GCC unroll 32
   for (uint32_t k = 0; k < CHUNK_VALUES; ++k) {
     const uint32_t bit = k * Width;
     const uint32_t word = bit / 64;
     const uint32_t shift = bit % 64;
-    uint64_t value = load_le64(chunk + 8 * word) >> shift;
+    uint64_t value = words[word] >> shift;
     // A value crosses into the next word only when shift + Width > 64, so shift >= 1 here.
-    if (shift + Width > 64) value |= load_le64(chunk + 8 * (word + 1)) << (64 - shift);
+    if (shift + Width > 64) value |= words[word + 1] << (64 - shift);
     values[k] = value & mask;
   }
 }
