@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "arrow.h"
 #include "classes.h"
 #include "convert.h"
 #include "encode.h"
@@ -255,6 +256,19 @@ PyObject* read_column_hook(PyObject*, const Args& args) {
   return read_column_to_pylist(column.get(), *reader);
 }
 
+// _arrow_live_exports(): exported Arrow schema nodes, array nodes and streams not yet released.
+PyObject* arrow_live_exports_hook(PyObject*) { return PyLong_FromLongLong(arrow_live_export_structures()); }
+
+// _arrow_stream_with_str_limit(df, limit): the frame's stream capsule with a lower bound on the string
+// bytes of one Str column, so that the bound is reached without gigabytes of text.
+PyObject* arrow_stream_with_str_limit_hook(PyObject*, const Args& args) {
+  PyTypeObject* dataframe_type = dataframe_type_object();
+  if (dataframe_type == nullptr || arg_instance(args, 0, dataframe_type, "DataFrame") == nullptr) return nullptr;
+  const std::optional<uint64_t> limit = arg_u64(args, 1);
+  if (!limit) return nullptr;
+  return frame_stream_capsule(args[0], *limit);
+}
+
 }  // namespace
 
 PyMethodDef* test_hook_functions() {
@@ -270,6 +284,8 @@ PyMethodDef* test_hook_functions() {
           .fast<deferred_error_hook>("_deferred_error", {required("lf")})
           .fast<read_column_hook>("_read_column", {required("series"), required("kind")})
           .fast<convert_hook>("_convert", {required("conversion"), required("value"), optional("extra", "None")})
+          .noargs<arrow_live_exports_hook>("_arrow_live_exports")
+          .fast<arrow_stream_with_str_limit_hook>("_arrow_stream_with_str_limit", {required("df"), required("limit")})
           .finish();
   return records;
 }

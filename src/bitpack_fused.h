@@ -14,12 +14,12 @@
 
 #include "bitpack.h"
 #include "blockpool.h"
+#include "cmp.h"
 
 namespace tarvik {
 
-// Comparison operators in the engine's operator codes. A leaf-level comparison always reads
-// "column OP constant"; a caller whose constant is the left operand mirrors the operator first.
-enum class CmpOp : uint8_t { Eq = 0, Ne = 1, Lt = 2, Le = 3, Gt = 4, Ge = 5 };
+// A leaf-level comparison always reads "column OP constant"; a caller whose constant is the left
+// operand mirrors the operator first.
 
 // a OP b with the operator fixed at compile time, for loops that must not branch per lane.
 template <CmpOp Op, class T>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "encoded_cells.h"
 #include "encode.h"
 #include "encode_scalar.h"
 #include "mask.h"
@@ -26,58 +27,12 @@ using Ints = BlockVector<int64_t>;
 constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
 constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
 
-template <class T>
-void append_pod(Bytes& out, T value) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
-  out.insert(out.end(), bytes, bytes + sizeof value);
-}
-
-CellRef cell_from(Kind kind, Encoding encoding, uint64_t lanes, const Bytes& payload,
-                  std::optional<std::span<const uint8_t>> mask = std::nullopt) {
-  return CellRef::adopt(make_cell_from_payload(kind, encoding, lanes, payload, mask));
-}
-
-// A For cell of the given header whose offsets are packed at `width`.
-CellRef make_for(int64_t base, uint32_t width, const std::vector<uint64_t>& offsets,
-                 std::optional<std::span<const uint8_t>> mask = std::nullopt) {
-  Bytes payload;
-  append_pod(payload, base);
-  payload.push_back(static_cast<uint8_t>(width));
-  payload.resize(16, 0);
-  const Bytes packed = pack_bits(offsets, width);
-  payload.insert(payload.end(), packed.begin(), packed.end());
-  return cell_from(Kind::Int, Encoding::For, offsets.size(), payload, mask);
-}
-
-CellRef make_delta(int64_t first, int64_t min_step, uint32_t width, const std::vector<uint64_t>& deltas) {
-  Bytes payload;
-  append_pod(payload, first);
-  append_pod(payload, min_step);
-  payload.push_back(static_cast<uint8_t>(width));
-  payload.resize(24, 0);
-  const Bytes packed = pack_bits(deltas, width);
-  payload.insert(payload.end(), packed.begin(), packed.end());
-  return cell_from(Kind::Int, Encoding::Delta, deltas.size() + 1, payload);
-}
-
-CellRef make_rle(const std::vector<std::pair<int64_t, uint64_t>>& runs) {
-  Bytes payload;
-  append_pod(payload, static_cast<uint32_t>(runs.size()));
-  append_pod(payload, uint32_t{0});
-  uint64_t lanes = 0;
-  for (const auto& [value, length] : runs) {
-    append_pod(payload, value);
-    append_pod(payload, length);
-    lanes += length;
-  }
-  return cell_from(Kind::Int, Encoding::Rle, lanes, payload);
-}
-
-CellRef make_plain_ints(const std::vector<int64_t>& values, std::optional<std::span<const uint8_t>> mask = std::nullopt) {
-  Bytes payload;
-  for (int64_t value : values) append_pod(payload, value);
-  return cell_from(Kind::Int, Encoding::Plain, values.size(), payload, mask);
-}
+using testing::append_pod;
+using testing::cell_from;
+using testing::make_delta;
+using testing::make_for;
+using testing::make_plain_ints;
+using testing::make_rle;
 
 CellRef make_bool_bits(const Bytes& bitmap, uint64_t lanes) {
   Bytes payload = bitmap;
