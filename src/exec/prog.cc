@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "plan/schema.h"
+#include "regex.h"
 
 namespace tarvik {
 
@@ -141,7 +142,10 @@ KernelResult<Lowered> lower_expr(const Expr& expr, Lowering& lowering) {
   } else if (const auto* contains = expr.get_if<Expr::StrContains>()) {
     one_input(OpKind::StrContains);
     op.text = contains->pat;
-  } else if (expr.get_if<Expr::StrExtract>()) {
+  } else if (const auto* extract = expr.get_if<Expr::StrExtract>()) {
+    // The binding refuses such a pattern when the expression is built; a plan made another way
+    // (a deserialized one) can still hold one, and its program is then a type mismatch.
+    if (!compile_pattern(extract->pat)) return KernelError::type();
     return not_built(OpKind::StrExtract);
   } else if (expr.get_if<Expr::StrLen>()) {
     one_input(OpKind::StrLen);
