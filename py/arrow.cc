@@ -1,5 +1,6 @@
 #include "arrow.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -358,6 +359,14 @@ ArrowResult<void> import_bool_array(const ArrowArray& child, OptionalBools& into
   return {};
 }
 
+// Room for `more` elements, growing geometrically: batches append to the same accumulator, and an
+// exact reserve per batch would copy everything gathered so far each time.
+template <class T>
+void reserve_more(BlockVector<T>& vector, uint64_t more) {
+  const size_t needed = vector.size() + more;
+  if (needed > vector.capacity()) vector.reserve(std::max(needed, vector.capacity() * 2));
+}
+
 void push_null_string(ImportedStrings& into) { into.ends.push_back(into.bytes.size()); }
 
 ArrowResult<void> import_utf8_array(const ArrowArray& array, bool large, ImportedStrings& into, ImportBudget& budget) {
@@ -384,8 +393,8 @@ ArrowResult<void> import_utf8_array(const ArrowArray& array, bool large, Importe
   if (ArrowResult<void> room = budget.charge(length * (sizeof(uint64_t) + 1)); !room) return room;
   if (ArrowResult<void> room = budget.charge(span_bytes); !room) return room;
   const size_t start = append_validity(array, *range, into.validity);
-  into.ends.reserve(into.ends.size() + length);
-  into.bytes.reserve(into.bytes.size() + span_bytes);
+  reserve_more(into.ends, length);
+  reserve_more(into.bytes, span_bytes);
   const auto* data = static_cast<const char*>(array.buffers[2]);
   for (uint64_t i = 0; i < length; ++i) {
     const int64_t begin = offset_at(i);
@@ -463,7 +472,7 @@ ArrowResult<void> import_dictionary_array(const ArrowArray& child, const ArrowIm
     if (copied_bytes >= ELEMENT_END_MAX) return memory_error();
   }
   if (ArrowResult<void> room = budget.charge(copied_bytes); !room) return room;
-  into.bytes.reserve(into.bytes.size() + copied_bytes);
+  reserve_more(into.bytes, copied_bytes);
   for (uint64_t i = 0; i < length; ++i) {
     if (into.validity[start + i] != 0) {
       const int64_t index = index_at(indices, *format, range->offset + i);
