@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "arrow.h"
+#include "flatten.h"
+#include "kernels/table.h"
 
 namespace tarvik::py {
 namespace {
@@ -267,25 +269,34 @@ ArrowArray* make_batch(Arena& arena, FuzzInput& input, const std::vector<ColumnP
   std::abort();
 }
 
-bool same_values(const ImportedValues& left, const ImportedValues& right) {
-  if (left.index() != right.index()) return false;
-  return std::visit(
-      [&](const auto& values) {
-        using Values = std::decay_t<decltype(values)>;
-        const auto& other = std::get<Values>(right);
-        if constexpr (std::is_same_v<Values, ImportedStrings>) {
-          return values.bytes == other.bytes && values.ends == other.ends && values.validity == other.validity;
-        } else {
-          return values.validity == other.validity && values.values.size() == other.values.size() &&
-                 std::memcmp(values.values.data(), other.values.data(),
-                             values.values.size() * sizeof(values.values[0])) == 0;
-        }
-      },
-      left);
+// Two flattened columns hold the same rows: equal validity, and equal values (as bits) where valid.
+template <class Flat>
+bool same_rows(const Flat& left, const Flat& right, uint64_t rows) {
+  for (uint64_t i = 0; i < rows; ++i) {
+    if (left.validity[i] != right.validity[i]) return false;
+    if (left.validity[i] == 0) continue;
+    if constexpr (std::is_same_v<Flat, FlatFloats>) {
+      if (std::memcmp(&left.values[i], &right.values[i], sizeof(double)) != 0) return false;
+    } else {
+      if (left.values[i] != right.values[i]) return false;
+    }
+  }
+  return true;
 }
 
-// Exports the frame, imports the export and compares the values with the first import's.
-void check_round_trip(const Frame& frame, const std::vector<ImportedValues>& first) {
+bool same_column(const Cell* left, const Cell* right) {
+  if (left->kind != right->kind || left->lanes != right->lanes) return false;
+  const uint64_t rows = left->lanes;
+  switch (left->kind) {
+    case Kind::Bool: return same_rows(flatten_vector_bools(left), flatten_vector_bools(right), rows);
+    case Kind::Float: return same_rows(flatten_vector_floats(left), flatten_vector_floats(right), rows);
+    case Kind::Str: return same_rows(flatten_vector_strs(left), flatten_vector_strs(right), rows);
+    default: return same_rows(flatten_vector_ints(left), flatten_vector_ints(right), rows);
+  }
+}
+
+// Exports the frame, imports the export and compares the two frames column by column.
+void check_round_trip(const Frame& frame) {
   ArrowResult<ArrowArrayStream*> exported = export_table_stream(frame.table.get());
   if (!exported) mismatch("export refused an imported frame");
   ArrowArrayStream* stream = *exported;
@@ -296,19 +307,23 @@ void check_round_trip(const Frame& frame, const std::vector<ImportedValues>& fir
   if (!columns) mismatch("exported schema refused");
   ArrowArray batch{};
   if (stream->get_next(stream, &batch) != 0 || batch.release == nullptr) mismatch("no exported batch");
-  std::vector<ImportedValues> second = new_import_accumulators(*columns);
+  std::vector<ImportedValues> accumulators = new_import_accumulators(*columns);
   ImportBudget budget(uint64_t{1} << 30);
-  ArrowResult<void> imported = import_arrow_batch(*columns, &batch, second, budget);
+  ArrowResult<void> imported = import_arrow_batch(*columns, &batch, accumulators, budget);
   batch.release(&batch);
   ArrowArray end{};
   if (stream->get_next(stream, &end) != 0 || end.release != nullptr) mismatch("more than one batch");
   stream->release(stream);
   delete stream;
   if (!imported) mismatch("exported batch refused");
-  if (second.size() != first.size()) mismatch("column count");
-  for (size_t index = 0; index < first.size(); ++index) {
-    // Date columns come back as Date32 and strings as Utf8: the values are the same either way.
-    if (!same_values(first[index], second[index])) mismatch("values");
+  tarvik::Result<tarvik::Frame> again = assemble_arrow_frame(*columns, std::move(accumulators));
+  if (!again) mismatch("exported frame refused");
+  const size_t count = table_column_count(frame.table.get());
+  if (table_column_count(again->table.get()) != count) mismatch("column count");
+  const std::vector<CellRef> left = table_columns_range(frame.table.get(), 0, count);
+  const std::vector<CellRef> right = table_columns_range(again->table.get(), 0, count);
+  for (size_t index = 0; index < count; ++index) {
+    if (!same_column(left[index].get(), right[index].get())) mismatch("values");
   }
 }
 
@@ -350,12 +365,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
   }
-  tarvik::Result<tarvik::Frame> frame = assemble_arrow_frame(*columns, accumulators);
+  tarvik::Result<tarvik::Frame> frame = assemble_arrow_frame(*columns, std::move(accumulators));
   if (!frame) {
     arrow_fuzz_last_outcome = "assembly refused";
     return 0;
   }
-  check_round_trip(*frame, accumulators);
+  check_round_trip(*frame);
   arrow_fuzz_last_outcome = "accepted " + std::to_string(columns->size()) + " columns";
   for (const ArrowImportColumn& column : *columns) arrow_fuzz_last_outcome += " " + std::to_string(int(column.type.tag));
   return 0;
