@@ -829,29 +829,56 @@ void check_flat_rows(const Flat& flat, uint64_t n) {
   TARVIK_ASSERT(flat.values.size() >= n && flat.validity.size() >= n);
 }
 
-// The offsets and data of a Str column; a null row is the empty string whatever it holds.
-ArrowResult<std::pair<ExportBuffer, ExportBuffer>> utf8_buffers(std::string_view name, const FlatStrs& flat,
-                                                                 uint64_t n, uint64_t limit) {
-  uint64_t total = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (flat.validity[i] == 0) continue;
-    total += flat.values[i].size();
-    if (total > limit) return compute_error(format_message(UTF8_LIMIT, {quoted(name)}));
-  }
-  ExportBuffer offsets((n + 1) * sizeof(int32_t));
-  ExportBuffer data(total);
-  auto* offset_out = offsets.as<int32_t>();
-  auto* data_out = data.as<char>();
-  uint64_t at = 0;
-  offset_out[0] = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (flat.validity[i] != 0 && !flat.values[i].empty()) {
-      std::memcpy(data_out + at, flat.values[i].data(), flat.values[i].size());
-      at += flat.values[i].size();
+// Gathers a Str column's offsets, data and validity straight from its leaves, one block after the
+// other: a null row is the empty string whatever it holds, and the data stops growing once it passes
+// the limit.
+class Utf8Gatherer final : public StrRowVisitor {
+ public:
+  Utf8Gatherer(int32_t* offsets, uint8_t* validity, uint64_t limit)
+      : offsets_(offsets), validity_(validity), limit_(limit) {}
+
+  void value(uint64_t row, std::string_view bytes) override {
+    validity_[row] = 1;
+    if (!over_limit_) {
+      if (bytes.size() > limit_ - data_.size()) {
+        over_limit_ = true;
+      } else {
+        data_.insert(data_.end(), bytes.begin(), bytes.end());
+      }
     }
-    offset_out[i + 1] = static_cast<int32_t>(at);
+    offsets_[row + 1] = static_cast<int32_t>(data_.size());
   }
-  return std::pair{std::move(offsets), std::move(data)};
+  void null(uint64_t row) override {
+    validity_[row] = 0;
+    offsets_[row + 1] = static_cast<int32_t>(data_.size());
+  }
+
+  bool over_limit() const noexcept { return over_limit_; }
+  const std::vector<char>& data() const noexcept { return data_; }
+
+ private:
+  std::vector<char> data_;
+  int32_t* offsets_;
+  uint8_t* validity_;
+  uint64_t limit_;
+  bool over_limit_ = false;
+};
+
+struct Utf8Buffers {
+  BlockVector<uint8_t> validity;
+  ExportBuffer offsets;
+  ExportBuffer data;
+};
+
+ArrowResult<Utf8Buffers> utf8_buffers(std::string_view name, const Cell* column, uint64_t n, uint64_t limit) {
+  Utf8Buffers out{BlockVector<uint8_t>(n), ExportBuffer((n + 1) * sizeof(int32_t)), ExportBuffer()};
+  out.offsets.as<int32_t>()[0] = 0;
+  Utf8Gatherer gatherer(out.offsets.as<int32_t>(), out.validity.data(), std::min(limit, UTF8_EXPORT_LIMIT));
+  visit_str_rows(column, gatherer);
+  if (gatherer.over_limit()) return compute_error(format_message(UTF8_LIMIT, {quoted(name)}));
+  out.data = ExportBuffer(gatherer.data().size());
+  if (!gatherer.data().empty()) std::memcpy(out.data.as<char>(), gatherer.data().data(), gatherer.data().size());
+  return out;
 }
 
 // Day numbers narrowed to 32 bits; null rows are 0 and take no part in the range test.
@@ -1074,13 +1101,11 @@ ArrowResult<ArrayNodePtr> export_column_array(std::string_view name, const Cell*
       break;
     }
     case Kind::Str: {
-      const FlatStrs flat = flatten_vector_strs(column);
-      check_flat_rows(flat, n);
-      ArrowResult<std::pair<ExportBuffer, ExportBuffer>> text = utf8_buffers(name, flat, n, str_limit);
+      ArrowResult<Utf8Buffers> text = utf8_buffers(name, column, n, str_limit);
       if (!text) return std::move(text).error();
-      validity_first(flat.validity);
-      buffers.push_back(std::move(text->first));
-      buffers.push_back(std::move(text->second));
+      validity_first(text->validity);
+      buffers.push_back(std::move(text->offsets));
+      buffers.push_back(std::move(text->data));
       break;
     }
     case Kind::Table: return export_kind_error(kind);
