@@ -7,6 +7,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "plan/debug.h"
+#include "regex.h"
 #include "shell.h"
 #include "walk.h"
 
@@ -152,14 +153,24 @@ int expr_bool_slot(PyObject*) {
 
 // --- Methods with arguments -----------------------------------------------------------------
 
-// alias, str_contains and str_extract: the text is stored as given. The str_contains pattern is a
-// plain substring. The str_extract pattern is compiled with the program that uses it; its eager
-// check against the pattern dialect comes with the pattern engine, which this build lacks.
+// alias and str_contains: the text is stored as given; the str_contains pattern is a plain
+// substring.
 template <Expr (*Build)(Expr, std::string_view)>
 PyObject* text_method(PyObject* self, const Args& args) {
   const std::optional<std::string_view> text = arg_text(args, 0);
   if (!text) return nullptr;
   return new_expr(Build(copy_of(self), *text));
+}
+
+// str_extract compiles its pattern here, so that a pattern outside the dialect fails at once with
+// its reason. The compiled form is dropped: the node keeps the text, which is compiled again with
+// the program that uses it.
+PyObject* expr_str_extract(PyObject* self, const Args& args) {
+  const std::optional<std::string_view> pattern = arg_text(args, 0);
+  if (!pattern) return nullptr;
+  Result<CompiledPattern> compiled = compile_pattern(*pattern);
+  if (!compiled) return PendingError(PyExc_ValueError, compiled.error().to_string()).raise();
+  return new_expr(build_str_extract_expr(copy_of(self), *pattern));
 }
 
 PyObject* expr_cast(PyObject* self, const Args& args) {
@@ -327,7 +338,7 @@ PyMethodDef* expr_methods() {
       .fast<expr_quantile>("quantile", {required("q")}, QUANTILE_DOC)
       .noargs<unary_method<build_n_unique_expr>>("n_unique")
       .fast<text_method<build_str_contains_expr>>("str_contains", {required("pat")})
-      .fast<text_method<build_str_extract_expr>>("str_extract", {required("pat")}, STR_EXTRACT_DOC)
+      .fast<expr_str_extract>("str_extract", {required("pat")}, STR_EXTRACT_DOC)
       .noargs<unary_method<build_str_len_expr>>("str_len")
       .noargs<unary_method<build_year_expr>>("year")
       .noargs<unary_method<build_month_expr>>("month")

@@ -2,6 +2,7 @@
 // converts its arguments, calls one builder or engine operation and returns a new object. The
 // file readers and the union of plans come with later parts of the engine; until then the scans
 // hold, and csv_to_native raises, an error that says so.
+#include "arrow.h"
 #include "classes.h"
 #include "convert.h"
 #include "errors.h"
@@ -184,7 +185,7 @@ PyObject* set_workers(PyObject*, const Args& args) {
 
 PyObject* effective_workers(PyObject*) { return PyLong_FromUnsignedLongLong(effective_worker_count()); }
 
-TARVIK_BODY_NOT_BUILT_FAST(from_arrow)
+PyObject* from_arrow(PyObject*, const Args& args) { return import_arrow_object(args[0]); }
 
 std::vector<Param> csv_options() {
   return {keyword("delimiter", "\",\""), keyword("has_header", "True"), keyword("infer_rows", "1024"),

@@ -1,6 +1,7 @@
 #include "builder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,14 @@ namespace tarvik {
 namespace {
 
 constexpr const char* ASSERT_STRING_LENGTH = "string length fits in 32 bits";
+constexpr const char* PUSH_STOP_HOOK = "string push stopped by the test hook";
+
+// Pushes left before a Str push stops; negative when the hook is off.
+std::atomic<int64_t> str_push_stop_countdown{-1};
+
+[[gnu::noinline, gnu::cold]] void count_down_str_push_stop() {
+  if (str_push_stop_countdown.fetch_sub(1, std::memory_order_relaxed) == 0) stop(PUSH_STOP_HOOK);
+}
 constexpr const char* ASSERT_WORDS_VALIDITY = "validity.len() == words.len()";
 
 // The encoding of one block, in the order the quick block encoders use.
@@ -208,7 +217,10 @@ StrBuilder::StrBuilder() : ends_(BLOCK_LANES), mask_(MASK_BYTES, 0) { blocks_.ki
 
 StrBuilder new_str_builder() { return StrBuilder(); }
 
+void stop_str_push_after(int64_t pushes) { str_push_stop_countdown.store(pushes, std::memory_order_relaxed); }
+
 void StrBuilder::push(std::string_view text) {
+  if (str_push_stop_countdown.load(std::memory_order_relaxed) >= 0) [[unlikely]] count_down_str_push_stop();
   constexpr uint64_t END_MAX = std::numeric_limits<uint32_t>::max();
   if (text.size() > END_MAX) stop_assert(ASSERT_STRING_LENGTH);
   // The 32-bit end offsets cannot pass 4 GiB: the block ends early rather than wrap.

@@ -183,6 +183,10 @@ inline void push_str_null(StrBuilder& builder) { builder.push_null(); }
 // A null lane in whichever builder the variant holds (a Str null is an empty string, masked).
 void push_null(ColumnBuilder& builder);
 
+// Test hook: after `pushes` more valid Str pushes (on any thread) the next one stops with "string
+// push stopped by the test hook" before appending anything; a negative count turns the hook off.
+void stop_str_push_after(int64_t pushes);
+
 // --- Appending a run -----------------------------------------------------------------------------
 
 inline void extend_int_builder(IntBuilder& builder, const int64_t* values, size_t n,

@@ -9,16 +9,16 @@
 
 #include "bitpack.h"
 #include "mask.h"
+#include "sym8_lane.h"
 
 namespace tarvik {
 
 // --- 8-byte string words ---------------------------------------------------------------------
 
 size_t short_str_of_word(uint64_t word, char (&out)[8]) {
-  // The string ends at the last non-zero byte counted from the most significant end.
-  const size_t length = word == 0 ? 0 : 8 - static_cast<size_t>(std::countr_zero(word)) / 8;
-  for (size_t i = 0; i < length; ++i) out[i] = static_cast<char>(word >> (56 - 8 * i));
-  return length;
+  const Sym8Bytes bytes = sym8_to_bytes(word);
+  std::memcpy(out, bytes.bytes, sizeof out);
+  return bytes.length;
 }
 
 // --- Layout reads ------------------------------------------------------------------------------

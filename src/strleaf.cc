@@ -9,8 +9,6 @@ namespace tarvik {
 namespace {
 
 constexpr std::string_view LEAF_INTO_STR = "leaf_into_str";
-// Arena spans and view lengths are 32-bit; a call whose strings pass that would wrap them.
-constexpr const char* ASSERT_ARENA_32 = "arena length fits in 32 bits";
 
 }  // namespace
 
@@ -134,13 +132,8 @@ template bool collect_strings_from_codes<uint16_t>(OwnedStrings&, const uint8_t*
 template bool collect_strings_from_codes<uint32_t>(OwnedStrings&, const uint8_t*, uint64_t, const StrViews&,
                                                    std::span<uint8_t>);
 
-void unpack_sym8for_into_str(std::span<const uint8_t> packed, uint32_t width, uint64_t lanes, uint64_t base,
-                             OwnedStrings& values, uint64_t& appended) {
-  unpack_bits_each(packed, width, lanes, [&](uint64_t offset) {
-    char bytes[8];
-    values.emplace_back(bytes, short_str_of_word(base + offset, bytes));
-    ++appended;
-  });
+void unpack_sym8for_into_str(std::span<const uint8_t> packed, uint32_t width, uint64_t count, Sym8OwnedStep& step) {
+  unpack_sym8for_lanes(packed, width, count, step);
 }
 
 bool leaf_into_str(const Leaf& leaf, uint64_t lanes, OwnedStrings& values, BlockVector<uint8_t>& mask) {
@@ -222,14 +215,10 @@ bool leaf_into_str(const Leaf& leaf, uint64_t lanes, OwnedStrings& values, Block
     }
     case Encoding::Sym8For: {
       const Sym8ForFrame frame = read_sym8for_frame(cell);
-      if (frame.width == 0) {
-        char bytes[8];
-        extend_with_repeated_string(values, cell->lanes, BlockString(bytes, short_str_of_word(frame.base, bytes)));
-      } else {
-        values.reserve(cell->lanes);
-        uint64_t appended = 0;
-        unpack_sym8for_into_str(frame.packed, frame.width, cell->lanes, frame.base, values, appended);
-      }
+      values.reserve(cell->lanes);
+      uint64_t appended = 0;
+      Sym8OwnedStep step{values, appended, frame.base};
+      walk_sym8for(frame.packed, frame.width, cell->lanes, step, &unpack_sym8for_into_str);
       break;
     }
     default:
@@ -240,52 +229,53 @@ bool leaf_into_str(const Leaf& leaf, uint64_t lanes, OwnedStrings& values, Block
 
 // --- Recoding and view-building visits ----------------------------------------------------------
 
+void StrMapTarget::value(uint64_t, std::string_view bytes) {
+  // Owned here, so the mapped string goes back to the allocator also when the push stops.
+  const BlockString mapped = map(bytes);
+  push_str(builder, mapped.data(), mapped.size());
+}
+
+void StrMapTarget::null(uint64_t) { push_str_null(builder); }
+
+void push_sym8_lane_mapped(Sym8LaneEnv<StrMapTarget>& env, uint64_t lane, uint64_t word) {
+  Sym8ValidHead<StrMapTarget>::consume(env, lane, word);
+}
+
+void unpack_sym8for_mapped(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                           Sym8VisitStep<StrMapTarget>& step) {
+  unpack_sym8for_lanes(packed, width, count, step);
+}
+
+void push_sym8_lane_into_views(Sym8LaneEnv<SpanArena>& env, uint64_t lane, uint64_t word) {
+  Sym8ValidHead<SpanArena>::consume(env, lane, word);
+}
+
+void unpack_sym8for_into_views(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                               Sym8VisitStep<SpanArena>& step) {
+  unpack_sym8for_lanes(packed, width, count, step);
+}
+
 KernelResult<CellRef> leaf_str_visit_recode(const StrMapFn& map, const Leaf& leaf, uint64_t lanes) {
-  struct RecodeConsumer {
-    StrBuilder& builder;
-    const StrMapFn& map;
-    void value(uint64_t, std::string_view bytes) {
-      const BlockString mapped = map(bytes);
-      builder.push(mapped);
-    }
-    void null(uint64_t) { builder.push_null(); }
-  };
   StrBuilder builder = new_str_builder();
   BlockVector<uint8_t> scratch;
-  RecodeConsumer consumer{builder, map};
-  leaf_str_visit(leaf, lanes, scratch, consumer);
+  StrMapTarget target{builder, map};
+  leaf_str_visit(leaf, lanes, scratch, target);
   return std::move(builder).build();
 }
 
 void leaf_str_visit_into_views(StrViews& out, const Leaf& leaf, uint64_t lanes, BlockVector<uint8_t>& scratch) {
-  // Where each lane's bytes went in the arena; views are made only once the arena stops growing.
-  struct Span {
-    uint32_t offset;
-    uint32_t length;
-    uint8_t valid;
-  };
-  struct SpanConsumer {
-    BlockVector<uint8_t>& arena;
-    BlockVector<Span>& spans;
-    void value(uint64_t, std::string_view bytes) {
-      const uint64_t offset = arena.size();
-      if (bytes.size() > std::numeric_limits<uint32_t>::max() - offset) stop_assert(ASSERT_ARENA_32);
-      arena.insert(arena.end(), bytes.begin(), bytes.end());
-      spans.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(bytes.size()), 1});
-    }
-    void null(uint64_t) { spans.push_back({0, 0, 0}); }
-  };
-  BlockVector<Span> spans;
+  // Views are made only once the arena stops growing.
+  BlockVector<StrSpan> spans;
   spans.reserve(lanes);
   auto arena = std::allocate_shared<BlockVector<uint8_t>>(BlockAllocator<BlockVector<uint8_t>>());
-  SpanConsumer consumer{*arena, spans};
-  leaf_str_visit(leaf, lanes, scratch, consumer);
+  SpanArena target{*arena, spans};
+  leaf_str_visit(leaf, lanes, scratch, target);
 
   const char* base = reinterpret_cast<const char*>(arena->data());
   const uint64_t arena_length = arena->size();
   out.views.reserve(out.views.size() + spans.size());
   out.validity.reserve(out.validity.size() + spans.size());
-  for (const Span& span : spans) {
+  for (const StrSpan& span : spans) {
     if (span.valid == 0) {
       out.push_null();
       continue;

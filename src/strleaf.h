@@ -13,10 +13,12 @@
 #include "alloc.h"
 #include "bitpack.h"
 #include "blockpool.h"
+#include "builder.h"
 #include "decode.h"
 #include "error.h"
 #include "scratch.h"
 #include "strviews.h"
+#include "sym8_lane.h"
 
 namespace tarvik {
 
@@ -77,10 +79,16 @@ inline constexpr auto* collect_strings_from_codes_u8 = &collect_strings_from_cod
 inline constexpr auto* collect_strings_from_codes_u16 = &collect_strings_from_codes<uint16_t>;
 inline constexpr auto* collect_strings_from_codes_u32 = &collect_strings_from_codes<uint32_t>;
 
-// Appends the string of base + offset (wrapping) for each of the `lanes` offsets packed at `width`
-// (1 to 64), in lane order, and adds 1 to `appended` per string.
-void unpack_sym8for_into_str(std::span<const uint8_t> packed, uint32_t width, uint64_t lanes, uint64_t base,
-                             OwnedStrings& values, uint64_t& appended);
+// The owned-strings walk of a Sym8For leaf: every lane, null or not, appends the string of its word
+// to the array (the leaf's mask tells the caller which are null), so lane k of the leaf is the
+// array's k-th new string. The lane counter counts the strings appended.
+inline void push_sym8_lane_owned(OwnedStrings& values, uint64_t, uint64_t word) {
+  const Sym8Bytes bytes = sym8_to_bytes(word);
+  values.emplace_back(bytes.bytes, bytes.length);
+}
+using Sym8OwnedStep = Sym8LaneStep<OwnedStrings, &push_sym8_lane_owned>;
+// Widths 1 to 64; `packed` holds exactly ceil(count * width / 8) bytes.
+void unpack_sym8for_into_str(std::span<const uint8_t> packed, uint32_t width, uint64_t count, Sym8OwnedStep& step);
 
 // --- The string-leaf visit ----------------------------------------------------------------------
 //
@@ -97,36 +105,80 @@ concept StrLaneConsumer = requires(Consumer& consumer, uint64_t lane, std::strin
   consumer.null(lane);
 };
 
-// What a Sym8For lane step reads besides the lane and its word.
+// The Sym8For walk of a visit: the validity head over the consumer's null and value, with the copy
+// of the unpacking loop that the consumer's type names (sym8for_walker), one instance per consumer.
 template <class Consumer>
-struct Sym8LaneRecord {
-  const bool& mask_from_cell;
-  const BlockVector<uint8_t>& scratch;
-  Consumer& consumer;
+using Sym8VisitStep = Sym8LaneStep<Sym8LaneEnv<Consumer>, &Sym8ValidHead<Consumer>::consume>;
+
+template <class Consumer>
+void unpack_sym8for_visit(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                          Sym8VisitStep<Consumer>& step) {
+  unpack_sym8for_lanes(packed, width, count, step);
+}
+
+// The walker of a consumer's Sym8For leaves of width 1 to 64; the recode and view-arena consumers
+// have named ones below.
+template <class Consumer>
+inline constexpr auto sym8for_walker = &unpack_sym8for_visit<Consumer>;
+
+// --- Recoding and view-building consumers -------------------------------------------------------
+
+// A map from a borrowed string to a new owned string, as the recode kernel passes it: a reference to
+// its data and its call operation.
+struct StrMapFn {
+  const void* data;
+  BlockString (*call)(const void* data, std::string_view bytes);
+
+  BlockString operator()(std::string_view bytes) const { return call(data, bytes); }
 };
 
-// The lane step of every visit instance: a null for a masked-out lane, else the word's string.
-template <class Consumer>
-void push_sym8_lane(Sym8LaneRecord<Consumer>& record, uint64_t lane, uint64_t word) {
-  if (record.mask_from_cell && !mask_bit(record.scratch.data(), lane)) {
-    record.consumer.null(lane);
-    return;
-  }
-  char bytes[8];
-  const size_t length = short_str_of_word(word, bytes);
-  record.consumer.value(lane, std::string_view(bytes, length));
-}
+// Recoding into a builder: a null lane stays null and is never mapped; a valid lane's bytes go
+// through the map and the mapped string is appended. The mapped string is released on every way
+// out of the lane, also when the append stops.
+struct StrMapTarget {
+  StrBuilder& builder;
+  StrMapFn map;
 
-// The unpacking loop fused with the lane step: each offset becomes the word base + offset.
-template <class Consumer>
-void unpack_sym8for_lanes(std::span<const uint8_t> packed, uint32_t width, uint64_t lanes, uint64_t base,
-                          Sym8LaneRecord<Consumer>& record) {
-  uint64_t lane = 0;
-  unpack_bits_each(packed, width, lanes, [&](uint64_t offset) {
-    push_sym8_lane(record, lane, base + offset);
-    ++lane;
-  });
-}
+  void value(uint64_t lane, std::string_view bytes);
+  void null(uint64_t lane);
+};
+void push_sym8_lane_mapped(Sym8LaneEnv<StrMapTarget>& env, uint64_t lane, uint64_t word);
+void unpack_sym8for_mapped(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                           Sym8VisitStep<StrMapTarget>& step);
+template <>
+inline constexpr auto sym8for_walker<StrMapTarget> = &unpack_sym8for_mapped;
+
+// Where one lane's bytes went in a block's arena: offset and length within it, and 1 for a valid
+// lane (a null lane records {0, 0, 0}; a valid empty string has length 0 at the arena's length).
+// Offsets fit 32 bits: a block's arena is filled from empty by at most BLOCK_LANES lanes.
+struct StrSpan {
+  uint32_t offset;
+  uint32_t length;
+  uint8_t valid;
+};
+static_assert(sizeof(StrSpan) == 12);
+
+// Copying a block's strings into one arena, back to back in lane order, with one span per lane.
+struct SpanArena {
+  BlockVector<uint8_t>& arena;
+  BlockVector<StrSpan>& spans;
+
+  void value(uint64_t, std::string_view bytes) {
+    const uint64_t offset = arena.size();
+    if (bytes.size() > UINT32_MAX - offset) stop_assert(ARENA_32_BITS);
+    arena.insert(arena.end(), bytes.begin(), bytes.end());
+    spans.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(bytes.size()), 1});
+  }
+  void null(uint64_t) { spans.push_back({0, 0, 0}); }
+
+  // Arena spans and view lengths are 32-bit; a block whose strings pass that would wrap them.
+  static constexpr const char* ARENA_32_BITS = "arena length fits in 32 bits";
+};
+void push_sym8_lane_into_views(Sym8LaneEnv<SpanArena>& env, uint64_t lane, uint64_t word);
+void unpack_sym8for_into_views(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                               Sym8VisitStep<SpanArena>& step);
+template <>
+inline constexpr auto sym8for_walker<SpanArena> = &unpack_sym8for_into_views;
 
 namespace strleaf_detail {
 
@@ -256,12 +308,10 @@ void leaf_str_visit(const Leaf& leaf, uint64_t lanes, BlockVector<uint8_t>& scra
     }
     case Encoding::Sym8For: {
       const Sym8ForFrame frame = read_sym8for_frame(cell);
-      Sym8LaneRecord<Consumer> record{from_cell, scratch, consumer};
-      if (frame.width == 0) {
-        for (uint64_t lane = 0; lane < cell->lanes; ++lane) push_sym8_lane(record, lane, frame.base);
-      } else {
-        unpack_sym8for_lanes(frame.packed, frame.width, cell->lanes, frame.base, record);
-      }
+      Sym8LaneEnv<Consumer> env{from_cell, scratch, consumer};
+      uint64_t lane = 0;
+      Sym8VisitStep<Consumer> step{env, lane, frame.base};
+      walk_sym8for(frame.packed, frame.width, cell->lanes, step, sym8for_walker<Consumer>);
       return;
     }
     default:
@@ -270,15 +320,6 @@ void leaf_str_visit(const Leaf& leaf, uint64_t lanes, BlockVector<uint8_t>& scra
 }
 
 // --- Recoding and view-building visits ----------------------------------------------------------
-
-// A map from a borrowed string to a new owned string, as the recode kernel passes it: a reference to
-// its data and its call operation.
-struct StrMapFn {
-  const void* data;
-  BlockString (*call)(const void* data, std::string_view bytes);
-
-  BlockString operator()(std::string_view bytes) const { return call(data, bytes); }
-};
 
 // The block's strings mapped one valid lane at a time (nulls stay null), built into a new Str
 // column with the string column builder. Never an error.

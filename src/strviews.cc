@@ -8,6 +8,7 @@
 #include "decode.h"
 #include "mask.h"
 #include "strleaf.h"
+#include "sym8_lane.h"
 
 namespace tarvik {
 namespace {
@@ -60,26 +61,25 @@ StrViews take_str_views(const StrViews& source, std::span<const uint32_t> indice
   return result;
 }
 
-void sym8_lane_to_view(const uint8_t* mask, BlockVector<StrView>& views, BlockVector<uint8_t>& validity,
-                       uint64_t lane, uint64_t word) {
-  if (mask != nullptr) {
-    if (lane >= BLOCK_LANES) stop_index_out_of_bounds(lane / 8, MASK_BYTES);
-    if (!mask_bit(mask, lane)) {
-      views.push_back(StrView{});
-      validity.push_back(0);
-      return;
-    }
-  }
-  char bytes[8];
-  views.push_back(make_str_view(std::string_view(bytes, short_str_of_word(word, bytes))));
-  validity.push_back(1);
-}
+namespace {
+
+// The lanes of Sym8 and Sym8For cells: at most 8 bytes, so inside their views, with no arena.
+struct InlineViews {
+  StrViews& out;
+  void value(uint64_t, std::string_view bytes) { out.push(make_str_view(bytes), 1); }
+  void null(uint64_t) { out.push_null(); }
+};
+using InlineViewsStep = Sym8LaneStep<Sym8LaneEnv<InlineViews>, &Sym8ValidHead<InlineViews>::consume>;
+
+}  // namespace
 
 void leaf_str_visit_fill_views(StrViews& out, const Cell* cell) {
   const uint8_t* mask = cell_mask(cell);
   const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(cell->encoding));
   const uint64_t lanes = cell->lanes;
   const auto valid = [&](uint64_t lane) { return mask == nullptr || mask_bit(mask, lane); };
+  const bool has_mask = mask != nullptr;
+  const std::span<const uint8_t> mask_bytes = has_mask ? std::span<const uint8_t>(mask, MASK_BYTES) : std::span<const uint8_t>();
   switch (encoding) {
     case Encoding::Constant: {
       if (mask != nullptr) check_masked_lanes(lanes);
@@ -92,23 +92,20 @@ void leaf_str_visit_fill_views(StrViews& out, const Cell* cell) {
     case Encoding::Sym8: {
       if (mask != nullptr) check_masked_lanes(lanes);
       const uint8_t* words = payload_span_checked(cell, lanes * sizeof(uint64_t));
+      InlineViews target{out};
+      Sym8LaneEnv<InlineViews> env{has_mask, mask_bytes, target};
       for (uint64_t lane = 0; lane < lanes; ++lane) {
-        const uint64_t word = load_field<uint64_t>(words + lane * sizeof(uint64_t));
-        sym8_lane_to_view(mask, out.views, out.validity, lane, word);
+        Sym8ValidHead<InlineViews>::consume(env, lane, load_field<uint64_t>(words + lane * sizeof(uint64_t)));
       }
       return;
     }
     case Encoding::Sym8For: {
       const Sym8ForFrame frame = read_sym8for_frame(cell);
-      if (frame.width == 0) {
-        for (uint64_t lane = 0; lane < lanes; ++lane) sym8_lane_to_view(mask, out.views, out.validity, lane, frame.base);
-        return;
-      }
+      InlineViews target{out};
+      Sym8LaneEnv<InlineViews> env{has_mask, mask_bytes, target};
       uint64_t lane = 0;
-      unpack_bits_each(frame.packed, frame.width, lanes, [&](uint64_t offset) {
-        sym8_lane_to_view(mask, out.views, out.validity, lane, frame.base + offset);
-        ++lane;
-      });
+      InlineViewsStep step{env, lane, frame.base};
+      walk_sym8for(frame.packed, frame.width, lanes, step, &unpack_sym8for_lanes<InlineViewsStep>);
       return;
     }
     case Encoding::Views: {

@@ -103,11 +103,6 @@ void leaf_str_visit_fill_views(StrViews& out, const Cell* cell);
 // The views of one block of a Str column (`lanes` rows).
 StrViews decode_leaf_str_views(const Leaf& leaf, uint64_t lanes);
 
-// Appends the view of an 8-byte string word and its validity byte: null when `mask` is given and
-// clears the lane's bit.
-void sym8_lane_to_view(const uint8_t* mask, BlockVector<StrView>& views, BlockVector<uint8_t>& validity,
-                       uint64_t lane, uint64_t word);
-
 // --- Per-thread cache of dictionary views -------------------------------------------------------
 
 // The views of one dictionary as the cache holds them: counted within one thread only.

@@ -42,6 +42,24 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+void append_utf8(std::string& sink, char32_t code_point) {
+  if (code_point < 0x80) {
+    sink.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    sink.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    sink.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    sink.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    sink.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    sink.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    sink.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    sink.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    sink.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    sink.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
 bool is_white_space(char32_t code_point) {
   return (code_point >= 0x09 && code_point <= 0x0D) || code_point == 0x20 || code_point == 0x85 ||
          code_point == 0xA0 || code_point == 0x1680 || (code_point >= 0x2000 && code_point <= 0x200A) ||

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tarvik {
@@ -13,6 +14,9 @@ namespace tarvik {
 size_t decode_utf8_char(std::string_view text, size_t pos, char32_t& code_point);
 
 bool is_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& sink, char32_t code_point);
 
 // The Unicode White_Space property: tab to carriage return, space, U+0085, U+00A0, U+1680,
 // U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.

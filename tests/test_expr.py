@@ -389,6 +389,42 @@ def test_argument_checks(index):
     assert notes == ([f"while processing '{note}'"] if note else [])
 
 
+
+# str_extract checks its pattern when it is called; str_contains takes any text as a substring.
+REGEX_REFUSAL = "format error: regex: {}"
+UNSUPPORTED_ESCAPE = "escape \\{} is not supported (backreferences and unknown escapes are outside the subset)"
+
+
+@pytest.mark.parametrize("pattern, reason", [
+    ("a|b", "alternation '|' is not supported"),
+    ("a(b", "unterminated group"),
+    ("a{2}", "counted repetitions '{n,m}' are not supported"),
+    (r"\1", UNSUPPORTED_ESCAPE.format("1")),
+    (r"\b", UNSUPPORTED_ESCAPE.format("b")),
+    ("(?=a)", "group modifier '?=' is not supported (lookaround is outside the subset)"),
+    ("(a)(b)", "at most one capture group is supported"),
+    ("+a", "quantifier '+' has nothing to repeat"),
+    ("a$b", "'$' must end the pattern (found 'b' after it)"),
+    ("[z-a]", "class range z-a is reversed"),
+    ("a\\", "trailing backslash"),
+])
+def test_str_extract_refuses_patterns_outside_the_dialect(pattern, reason):
+    with pytest.raises(ValueError) as caught:
+        col("s").str_extract(pattern)
+    assert type(caught.value) is ValueError
+    assert str(caught.value) == REGEX_REFUSAL.format(reason)
+    assert not getattr(caught.value, "__notes__", [])
+
+
+@pytest.mark.parametrize("pattern", [r"(\d+)", "", "^$", r"^(?:\w+)\s*([^,]*)$", "[|{}]", "caf\u00e9\\."])
+def test_str_extract_keeps_an_accepted_pattern_as_written(pattern):
+    expected = tree(col("s").str_contains(pattern)).replace("StrContains", "StrExtract")
+    assert tree(col("s").str_extract(pattern)) == expected
+
+
+def test_str_contains_never_checks_its_text_as_a_pattern():
+    assert "a|b" in tree(col("s").str_contains("a|b"))
+
 def test_walks_stop_at_the_first_bad_item():
     read = []
 
