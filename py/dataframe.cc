@@ -1,6 +1,7 @@
 // The DataFrame class: its constructor, getters, methods and text slots. Every body converts its
 // arguments first, then holds the frame's lock only while it reads or swaps the frame's table;
 // Python objects are made after the lock is released, from a reference to the table taken under it.
+#include "arrow.h"
 #include "classes.h"
 #include "convert.h"
 #include "errors.h"
@@ -181,9 +182,6 @@ PyObject* dataframe_read_native(PyObject* self, const Args& args) { return path_
 PyObject* dataframe_write_native(PyObject* self, const Args& args) { return path_not_built(self, args); }
 PyObject* dataframe_append_native(PyObject* self, const Args& args) { return path_not_built(self, args); }
 PyObject* dataframe_write_csv(PyObject* self, const Args& args) { return path_not_built(self, args); }
-
-TARVIK_BODY_NOT_BUILT_NOARGS(dataframe_dunder_arrow_c_schema)
-TARVIK_BODY_NOT_BUILT_FAST(dataframe_dunder_arrow_c_stream)
 
 PyObject* dataframe_update(PyObject*, const Args& args) {
   // `set` is checked before `where` is looked at.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "arrow.h"
 #include "classes.h"
 #include "convert.h"
 #include "encode.h"
@@ -14,6 +15,7 @@
 #include "lib.h"
 #include "plan/debug.h"
 #include "pylist.h"
+#include "runtime.h"
 #include "shell.h"
 
 namespace tarvik::py {
@@ -61,6 +63,20 @@ PyObject* stop_hook(PyObject*, const Args& args) {
   const std::optional<std::string_view> message = arg_text(args, 0);
   if (!message) return nullptr;
   stop(std::string(*message));
+}
+
+// _set_memory_budget(bytes): the memory budget operators work to; 0 goes back to the machine's. Tests
+// force spills through it.
+PyObject* set_memory_budget_hook(PyObject*, const Args& args) {
+  const std::optional<uint64_t> bytes = arg_u64(args, 0);
+  if (!bytes) return nullptr;
+  runtime().memory_budget.store(*bytes, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+// _spill_count(): how many spill files the process has numbered so far.
+PyObject* spill_count_hook(PyObject*) {
+  return PyLong_FromUnsignedLongLong(runtime().spill_counter.load(std::memory_order_relaxed));
 }
 
 // Runs `work` with the object lock of a Series, DataFrame, LazyFrame or GroupBy instance held.
@@ -255,6 +271,19 @@ PyObject* read_column_hook(PyObject*, const Args& args) {
   return read_column_to_pylist(column.get(), *reader);
 }
 
+// _arrow_live_exports(): exported Arrow schema nodes, array nodes and streams not yet released.
+PyObject* arrow_live_exports_hook(PyObject*) { return PyLong_FromLongLong(arrow_live_export_structures()); }
+
+// _arrow_stream_with_str_limit(df, limit): the frame's stream capsule with a lower bound on the string
+// bytes of one Str column, so that the bound is reached without gigabytes of text.
+PyObject* arrow_stream_with_str_limit_hook(PyObject*, const Args& args) {
+  PyTypeObject* dataframe_type = dataframe_type_object();
+  if (dataframe_type == nullptr || arg_instance(args, 0, dataframe_type, "DataFrame") == nullptr) return nullptr;
+  const std::optional<uint64_t> limit = arg_u64(args, 1);
+  if (!limit) return nullptr;
+  return frame_stream_capsule(args[0], *limit);
+}
+
 }  // namespace
 
 PyMethodDef* test_hook_functions() {
@@ -263,6 +292,8 @@ PyMethodDef* test_hook_functions() {
           .fast<raise_engine_error_hook>("_raise_engine_error",
                                          {required("variant"), optional("text", "\"\""), optional("line", "0")})
           .fast<stop_hook>("_stop", {required("message")})
+          .fast<set_memory_budget_hook>("_set_memory_budget", {required("bytes")})
+          .noargs<spill_count_hook>("_spill_count")
           .fast<hold_object_lock_hook>("_hold_object_lock",
                                        {required("obj"), required("seconds"), optional("stop", "False")})
           .fast<sample_instance_hook>("_sample_instance", {required("cls")})
@@ -270,6 +301,8 @@ PyMethodDef* test_hook_functions() {
           .fast<deferred_error_hook>("_deferred_error", {required("lf")})
           .fast<read_column_hook>("_read_column", {required("series"), required("kind")})
           .fast<convert_hook>("_convert", {required("conversion"), required("value"), optional("extra", "None")})
+          .noargs<arrow_live_exports_hook>("_arrow_live_exports")
+          .fast<arrow_stream_with_str_limit_hook>("_arrow_stream_with_str_limit", {required("df"), required("limit")})
           .finish();
   return records;
 }

@@ -39,6 +39,10 @@ constexpr uint64_t key_hash_finish(uint64_t state) {
 
 class KeyHasher {
  public:
+  constexpr KeyHasher() = default;
+  // Continues from a state reached earlier.
+  constexpr explicit KeyHasher(uint64_t state) : state_(state) {}
+
   constexpr void absorb_word(uint64_t word) { state_ = key_hash_step(state_, word); }
   // The bytes in little-endian words of 8, the last one zero-padded at its high end; no length.
   void absorb_bytes(std::string_view bytes);

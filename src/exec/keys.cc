@@ -1,0 +1,695 @@
+#include "exec/keys.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "bitpack.h"
+#include "budget.h"
+#include "decode.h"
+#include "error.h"
+#include "exec/parallel.h"
+#include "exec/vm.h"
+#include "mask.h"
+#include "runtime.h"
+#include "scratch.h"
+#include "strleaf.h"
+
+namespace tarvik {
+
+// --- Key values ----------------------------------------------------------------------------------
+
+RowKey key_of_row(std::span<const KeyValueList> columns, uint64_t row) {
+  const auto at = [row](const KeyValueList& column) {
+    if (row >= column.size()) stop_index_out_of_bounds(row, column.size());
+    return column[row];
+  };
+  if (columns.size() == 1) return RowKey::one(at(columns[0]));
+  if (columns.size() == 2) {
+    const KeyValue first = at(columns[0]);
+    return RowKey::two(first, at(columns[1]));
+  }
+  std::vector<KeyValue> values;
+  values.reserve(columns.size());
+  for (const KeyValueList& column : columns) values.push_back(at(column));
+  return RowKey::many(std::move(values));
+}
+
+void fold_sym8_key_hash(Sym8KeyHashState& state, uint64_t lane, uint64_t symbol) {
+  bool valid = true;
+  if (state.has_nulls) {
+    const uint64_t byte = lane / 8;
+    if (byte >= state.mask.size()) stop_index_out_of_bounds(byte, state.mask.size());
+    valid = (state.mask[byte] >> (lane % 8)) & 1;
+  }
+  const uint64_t row = state.first_row + lane;
+  if (row >= state.row_hashes.size()) stop_index_out_of_bounds(row, state.row_hashes.size());
+  uint64_t& hash = state.row_hashes[row];
+  if (!valid) {
+    hash = key_hash_step(hash, 0);
+    return;
+  }
+  hash = key_hash_step(hash, 1);
+  // The word holds the string's first byte highest; reversed, it is the string's little-endian word.
+  if (symbol != 0) hash = key_hash_step(hash, __builtin_bswap64(symbol));
+}
+
+// --- Key-id dictionary ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t ID_INDEX_MIN_SLOTS = 64;
+constexpr const char* MEMORY_BUDGET_EXHAUSTED = "memory budget exhausted";
+// The budget is read from the system (a few file reads), so only lists of at least 1M key values
+// consult it; smaller ones cannot matter to it.
+constexpr uint64_t BUDGET_CHECK_FROM_BYTES = uint64_t{16} << 20;
+// Room for n more key values, refused when their bytes overflow or pass the memory budget: a
+// column of 2^48 lanes read from a file must not end the process in the allocator.
+void reserve_key_values(KeyValueList& out, uint64_t n) {
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(n, sizeof(KeyValue), &bytes)) stop(MEMORY_BUDGET_EXHAUSTED);
+  if (bytes >= BUDGET_CHECK_FROM_BYTES && bytes > detect_memory_limit()) stop(MEMORY_BUDGET_EXHAUSTED);
+  out.reserve(out.size() + n);
+}
+
+uint64_t sip13(SipKey key, std::string_view bytes) noexcept { return siphash(key, bytes, 1, 3); }
+
+}  // namespace
+
+size_t KeyIdDict::AddressHash::operator()(const Cell* cell) const noexcept {
+  const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(cell));
+  return sip13(key, std::string_view(reinterpret_cast<const char*>(&address), sizeof address));
+}
+
+KeyIdDict::KeyIdDict() : key_(random_sip_key()), dict_cache_(0, AddressHash{key_}) { offsets_.push_back(0); }
+
+// The finished string key hash: the same hash as the engine's other string tables.
+uint64_t KeyIdDict::string_hash(std::string_view bytes) noexcept { return hash_key(bytes); }
+
+std::optional<uint64_t> KeyIdDict::find_id(std::string_view bytes, uint64_t hash) const noexcept {
+  if (slots_.empty()) return std::nullopt;
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const IdSlot& entry = slots_[slot];
+    if (entry.id_plus_one == 0) return std::nullopt;
+    if (entry.hash != hash) continue;
+    const uint64_t id = entry.id_plus_one - 1;
+    const uint64_t start = offsets_[id];
+    const uint64_t length = offsets_[id + 1] - start;
+    if (length == bytes.size() && std::memcmp(bytes_.data() + start, bytes.data(), length) == 0) return id;
+  }
+}
+
+void KeyIdDict::grow_id_index() {
+  const size_t slot_count = slots_.empty() ? ID_INDEX_MIN_SLOTS : slots_.size() * 2;
+  BlockVector<IdSlot> grown(slot_count, IdSlot{0, 0});
+  const size_t mask = slot_count - 1;
+  for (const IdSlot& entry : slots_) {
+    if (entry.id_plus_one == 0) continue;
+    size_t slot = entry.hash & mask;
+    while (grown[slot].id_plus_one != 0) slot = (slot + 1) & mask;
+    grown[slot] = entry;
+  }
+  slots_.swap(grown);
+}
+
+uint64_t KeyIdDict::insert_id(std::string_view bytes, uint64_t hash) {
+  const uint64_t id = id_count();
+  // At most half full: linear probes stay short.
+  if ((id + 1) * 2 > slots_.size()) grow_id_index();
+  const size_t mask = slots_.size() - 1;
+  size_t slot = hash & mask;
+  while (slots_[slot].id_plus_one != 0) slot = (slot + 1) & mask;
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  offsets_.push_back(bytes_.size());
+  slots_[slot] = IdSlot{hash, id + 1};
+  return id;
+}
+
+KeyValue KeyIdDict::id(std::string_view bytes) {
+  if (const std::optional<uint64_t> word = pack_short_str(bytes)) return key_value(*word, KeyTag::ShortStr);
+  const uint64_t hash = string_hash(bytes);
+  if (const std::optional<uint64_t> found = find_id(bytes, hash)) return key_value(*found, KeyTag::StrId);
+  return key_value(insert_id(bytes, hash), KeyTag::StrId);
+}
+
+KeyValue KeyIdDict::id_ro(std::string_view bytes) const {
+  if (const std::optional<uint64_t> word = pack_short_str(bytes)) return key_value(*word, KeyTag::ShortStr);
+  const std::optional<uint64_t> found = find_id(bytes, string_hash(bytes));
+  if (!found) stop(ID_NOT_PRIMED);
+  return key_value(*found, KeyTag::StrId);
+}
+
+SharedKeyValues KeyIdDict::cached_dict_ids(Cell* dictionary) {
+  if (const auto hit = dict_cache_.find(dictionary); hit != dict_cache_.end()) return hit->second.ids;
+  // The entries' bytes are read in place, each valid one through id, a null entry as the null key.
+  auto ids = std::allocate_shared<KeyValueList>(BlockAllocator<KeyValueList>());
+  reserve_key_values(*ids, dictionary->lanes);
+  str_leaf_key_values(dictionary, *this, *ids);
+  dict_cache_.emplace(dictionary, CachedDictIds{CellRef::share(dictionary), ids});
+  return ids;
+}
+
+SharedKeyValues KeyIdDict::cached_dict_ids_ro(const Cell* dictionary) const {
+  const auto hit = dict_cache_.find(dictionary);
+  if (hit == dict_cache_.end()) stop(DICT_NOT_PRIMED);
+  return hit->second.ids;
+}
+
+void KeyIdDict::reset() noexcept {
+  bytes_.clear();
+  offsets_.resize(1);
+  std::fill(slots_.begin(), slots_.end(), IdSlot{0, 0});
+  dict_cache_.clear();
+}
+
+KeyIdDictUse::KeyIdDictUse(KeyIdDict& dictionary) : dictionary_(dictionary) {
+  if (dictionary.in_use_) stop(KEY_ID_DICT_IN_USE);
+  dictionary.in_use_ = true;
+}
+
+// --- Column key values ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view STR_VISIT = "leaf_str_visit";
+constexpr std::string_view NOT_PRECOMPUTED =
+    "block_ids_ro reached a block plan_blocks should have routed to BlockPlan::Precomputed";
+
+// Appends one key value per lane: value_of(lane) for a valid lane, the null key value for a lane
+// the mask clears. Without a mask no lane's validity is tested.
+template <class ValueOf>
+void push_lanes(KeyValueList& out, uint64_t lanes, const uint8_t* mask, ValueOf&& value_of) {
+  const size_t first = out.size();
+  out.resize(first + lanes);
+  KeyValue* target = out.data() + first;
+  if (mask == nullptr) {
+    for (uint64_t lane = 0; lane < lanes; ++lane) target[lane] = value_of(lane);
+    return;
+  }
+  for (uint64_t lane = 0; lane < lanes; ++lane) target[lane] = mask_bit(mask, lane) ? value_of(lane) : NULL_KEY_VALUE;
+}
+
+// Appends the key values of a column of a non-Str kind, leaf by leaf through `visit` (a leaf
+// visitor of scratch.h), so that the values pass from the decoded block to the key values while
+// they are still in cache. A Table column stops in the block split.
+template <class Value, class Visit, class Payload>
+void push_leaf_keys(const Cell* column, KeyTag tag, KeyValueList& out, Visit&& visit, Payload&& payload) {
+  BlockPieces blocks;
+  split_vector_blocks(column, blocks);
+  BlockVector<Value> values;
+  BlockVector<uint8_t> mask;
+  for (const Block& block : blocks) {
+    const bool has_nulls = visit(leaf_of(block), block.lanes, values, mask);
+    // A damaged leaf that yields another lane count must not misplace the following rows.
+    if (values.size() != block.lanes) stop_assert_eq(values.size(), block.lanes);
+    const Value* lane_values = values.data();
+    push_lanes(out, block.lanes, has_nulls ? mask.data() : nullptr,
+               [&](uint64_t lane) { return key_value(payload(lane_values[lane]), tag); });
+  }
+}
+
+// Bool, Int-like and Float columns (and Table ones, which the block split refuses).
+void flat_key_values(const Cell* column, Kind kind, KeyValueList& out) {
+  switch (kind) {
+    case Kind::Bool:
+      return push_leaf_keys<uint8_t>(column, KeyTag::Bool, out, leaf_into_bool,
+                                     [](uint8_t value) -> uint64_t { return value; });
+    case Kind::Float:
+      return push_leaf_keys<double>(column, KeyTag::Float, out, leaf_into_float,
+                                    [](double value) { return std::bit_cast<uint64_t>(value); });
+    default:
+      return push_leaf_keys<int64_t>(column, KeyTag::Int, out, leaf_into_int,
+                                     [](int64_t value) { return static_cast<uint64_t>(value); });
+  }
+}
+
+// Where the key values of strings and dictionary cells come from: the owner thread interns
+// (planning, serial encoding), a scan thread only looks up what the owner primed.
+struct InterningLookup {
+  KeyIdDict& dictionary;
+  KeyValue str(std::string_view bytes) const { return dictionary.id(bytes); }
+  SharedKeyValues dict_ids(Cell* cell) const { return dictionary.cached_dict_ids(cell); }
+};
+struct ReadOnlyLookup {
+  const KeyIdDict& dictionary;
+  KeyValue str(std::string_view bytes) const { return dictionary.id_ro(bytes); }
+  SharedKeyValues dict_ids(const Cell* cell) const { return dictionary.cached_dict_ids_ro(cell); }
+};
+
+// Dict and GlobalDict lanes: the entry of each valid lane's code in the dictionary's key values.
+template <class Lookup>
+void push_dictionary_codes(KeyValueList& out, const Cell* cell, Cell* dictionary, size_t code_width,
+                           const uint8_t* mask, const Lookup& lookup) {
+  const SharedKeyValues entries = lookup.dict_ids(dictionary);
+  const KeyValue* table = entries->data();
+  const size_t entry_count = entries->size();
+  const uint8_t* codes = payload_span_checked(cell, cell->lanes * code_width);
+  push_lanes(out, cell->lanes, mask, [&](uint64_t lane) {
+    const uint32_t code = load_code(codes, code_width, lane);
+    if (code >= entry_count) stop_index_out_of_bounds(code, entry_count);
+    return table[code];
+  });
+}
+
+// Appends the key values of a Str cell whose encoding has a direct path (Constant, Dict,
+// GlobalDict, Sym8, Sym8For); answers false, appending nothing, for any other encoding. A
+// constant is looked up once, dictionary entries once per dictionary, string words never.
+template <class Lookup>
+bool direct_str_key_values(const Cell* cell, const Lookup& lookup, KeyValueList& out) {
+  const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(cell->encoding));
+  const uint8_t* mask = cell_mask(cell);
+  const uint64_t lanes = cell->lanes;
+  switch (encoding) {
+    case Encoding::Constant: {
+      if (mask != nullptr) check_masked_lanes(lanes);
+      const KeyValue key = lookup.str(constant_str_bytes(cell));
+      push_lanes(out, lanes, mask, [key](uint64_t) { return key; });
+      return true;
+    }
+    case Encoding::Dict: {
+      if (mask != nullptr) check_masked_lanes(lanes);
+      const size_t code_width = dict_code_width(cell);  // stops for a Dict without its dictionary
+      push_dictionary_codes(out, cell, inline_child(cell), code_width, mask, lookup);
+      return true;
+    }
+    case Encoding::GlobalDict: {
+      if (mask != nullptr) check_masked_lanes(lanes);
+      Cell* dictionary = inline_child(cell);
+      if (dictionary == nullptr) stop(GLOBAL_DICT_UNLOADED);
+      push_dictionary_codes(out, cell, dictionary, global_dict_code_width(cell), mask, lookup);
+      return true;
+    }
+    case Encoding::Sym8: {
+      if (mask != nullptr) check_masked_lanes(lanes);
+      const uint8_t* words = payload_span_checked(cell, lanes * sizeof(uint64_t));
+      push_lanes(out, lanes, mask, [words](uint64_t lane) {
+        return key_value(load_field<uint64_t>(words + lane * sizeof(uint64_t)), KeyTag::ShortStr);
+      });
+      return true;
+    }
+    case Encoding::Sym8For: {
+      if (mask != nullptr) check_masked_lanes(lanes);
+      const Sym8ForFrame frame = read_sym8for_frame(cell);
+      if (frame.width == 0) {
+        const KeyValue key = key_value(frame.base, KeyTag::ShortStr);
+        push_lanes(out, lanes, mask, [key](uint64_t) { return key; });
+        return true;
+      }
+      // The unpacking loop fused with a lane step that keeps its own lane number.
+      const size_t first = out.size();
+      out.resize(first + lanes);
+      KeyValue* target = out.data() + first;
+      uint64_t lane = 0;
+      unpack_bits_each(frame.packed, frame.width, lanes, [&](uint64_t offset) {
+        const bool valid = mask == nullptr || mask_bit(mask, lane);
+        target[lane] = valid ? key_value(frame.base + offset, KeyTag::ShortStr) : NULL_KEY_VALUE;
+        ++lane;
+      });
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The visit consumer of the general path: every valid lane's bytes through the dictionary, into
+// the block's slots of the output.
+struct InternLaneConsumer {
+  KeyIdDict& dictionary;
+  KeyValue* target;
+  uint64_t lanes;
+  KeyValue& at(uint64_t lane) const {
+    if (lane >= lanes) stop_index_out_of_bounds(lane, lanes);
+    return target[lane];
+  }
+  void value(uint64_t lane, std::string_view bytes) { at(lane) = dictionary.id(bytes); }
+  void null(uint64_t lane) { at(lane) = NULL_KEY_VALUE; }
+};
+
+// Any Str cell, block by block through the string-leaf visit.
+void general_str_key_values(const Cell* cell, KeyIdDict& dictionary, KeyValueList& out) {
+  BlockPieces blocks;
+  split_vector_blocks(cell, blocks);
+  BlockVector<uint8_t> scratch;
+  for (const Block& block : blocks) {
+    if (block.tag == BlockTag::Cell && block.cell()->kind != Kind::Str) stop_kind_mismatch(STR_VISIT);
+    // The visit hands over every lane of the block exactly once.
+    const size_t first = out.size();
+    out.resize(first + block.lanes);
+    InternLaneConsumer consumer{dictionary, out.data() + first, block.lanes};
+    leaf_str_visit(leaf_of(block), block.lanes, scratch, consumer);
+  }
+}
+
+}  // namespace
+
+void str_leaf_key_values(const Cell* leaf, KeyIdDict& dictionary, KeyValueList& out) {
+  if (leaf->kind != Kind::Str) stop_kind_mismatch(STR_VISIT);
+  if (encoding_from_byte(static_cast<uint8_t>(leaf->encoding)) == Encoding::Directory) {
+    // A Directory nested in a Str column: its leaves in order.
+    for (const Cell* child : directory_children(leaf)) str_leaf_key_values(child, dictionary, out);
+    return;
+  }
+  if (direct_str_key_values(leaf, InterningLookup{dictionary}, out)) return;
+  general_str_key_values(leaf, dictionary, out);
+}
+
+void column_key_values(const Cell* column, KeyIdDict& dictionary, KeyValueList& out) {
+  out.clear();
+  const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
+  encoding_from_byte(static_cast<uint8_t>(column->encoding));
+  reserve_key_values(out, column->lanes);
+  if (kind != Kind::Str) return flat_key_values(column, kind, out);
+  str_leaf_key_values(column, dictionary, out);
+}
+
+// --- Key runs ------------------------------------------------------------------------------------
+
+namespace {
+
+// Calls on_stretch(key, first lane, length) for each maximal stretch of equal key values among
+// lanes 0 to lanes - 1, in lane order, while it answers true; answers false once it did not.
+template <class OnStretch>
+bool for_each_key_stretch(const KeyValueList& values, uint64_t lanes, OnStretch&& on_stretch) {
+  if (lanes > values.size()) stop_index_out_of_bounds(values.size(), values.size());
+  uint64_t first = 0;
+  for (uint64_t lane = 1; lane <= lanes; ++lane) {
+    if (lane < lanes && values[lane] == values[first]) continue;
+    if (!on_stretch(values[first], first, lane - first)) return false;
+    first = lane;
+  }
+  return true;
+}
+
+// Appends a run, or lengthens the last one when it holds the same key and ends where this starts.
+// Empty runs are left out: a block of no rows adds nothing.
+void push_run(KeyRuns& runs, const KeyValue& key, uint64_t start, uint64_t len) {
+  if (len == 0) return;
+  if (!runs.empty()) {
+    KeyRun& last = runs.back();
+    if (last.key == key && last.start + last.len == start) {
+      last.len += len;
+      return;
+    }
+  }
+  runs.push_back(KeyRun{key, start, len});
+}
+
+void push_stretches(KeyRuns& runs, const KeyValueList& values, uint64_t lanes, uint64_t cursor) {
+  for_each_key_stretch(values, lanes, [&](const KeyValue& key, uint64_t first, uint64_t len) {
+    push_run(runs, key, cursor + first, len);
+    return true;
+  });
+}
+
+// The workers of a key scan: the effective worker count, never more than the cores there are.
+uint64_t key_scan_workers() {
+  const uint64_t workers = effective_worker_count();
+  const uint64_t cores = available_cores();
+  return cores == 0 ? workers : std::min(workers, cores);
+}
+
+}  // namespace
+
+BlockVector<CellRef> key_blocks(const Cell* column) {
+  BlockVector<CellRef> blocks;
+  if (encoding_from_byte(static_cast<uint8_t>(column->encoding)) != Encoding::Directory) {
+    blocks.push_back(CellRef::share(const_cast<Cell*>(column)));
+    return blocks;
+  }
+  const std::span<Cell* const> children = directory_children(column);
+  blocks.reserve(children.size());
+  for (Cell* child : children) blocks.push_back(CellRef::share(child));
+  return blocks;
+}
+
+BlockVector<BlockPlan> plan_blocks(std::span<const CellRef> blocks, KeyIdDict& dictionary) {
+  BlockVector<BlockPlan> plans;
+  plans.reserve(blocks.size());
+  for (const CellRef& block : blocks) {
+    if (kind_from_byte(static_cast<uint8_t>(block->kind)) != Kind::Str) {
+      plans.emplace_back(ScanRo{});
+      continue;
+    }
+    switch (encoding_from_byte(static_cast<uint8_t>(block->encoding))) {
+      case Encoding::Constant: {
+        const KeyValue key = dictionary.id(constant_str_bytes(block.get()));
+        if (cell_mask(block.get()) == nullptr) {
+          plans.emplace_back(ConstantRun{block->lanes, key});
+        } else {
+          plans.emplace_back(ScanRo{});
+        }
+        break;
+      }
+      case Encoding::Dict:
+      case Encoding::GlobalDict: {
+        Cell* child = inline_child(block.get());
+        if (block->encoding == Encoding::Dict) {
+          dict_code_width(block.get());  // stops for a Dict without its dictionary
+        } else if (child == nullptr) {
+          stop(GLOBAL_DICT_UNLOADED);
+        }
+        dictionary.cached_dict_ids(child);
+        plans.emplace_back(ScanRo{});
+        break;
+      }
+      case Encoding::Sym8:
+      case Encoding::Sym8For:
+        plans.emplace_back(ScanRo{});
+        break;
+      default: {
+        Precomputed precomputed;
+        column_key_values(block.get(), dictionary, precomputed.values);
+        plans.emplace_back(std::move(precomputed));
+        break;
+      }
+    }
+  }
+  return plans;
+}
+
+void block_ids_ro(const Cell* block, const KeyIdDict& dictionary, KeyValueList& out) {
+  const Kind kind = kind_from_byte(static_cast<uint8_t>(block->kind));
+  if (kind != Kind::Str) {
+    reserve_key_values(out, block->lanes);
+    return flat_key_values(block, kind, out);
+  }
+  if (!direct_str_key_values(block, ReadOnlyLookup{dictionary}, out)) stop_unreachable(NOT_PRECOMPUTED);
+}
+
+KeyRuns key_chunk_runs(std::span<const CellRef> blocks, std::span<const BlockPlan> plans, uint64_t first_row,
+                       const KeyIdDict& dictionary) {
+  if (plans.size() != blocks.size()) stop_assert_eq(plans.size(), blocks.size());
+  KeyRuns runs;
+  KeyValueList scratch;
+  uint64_t cursor = first_row;
+  for (size_t index = 0; index < blocks.size(); ++index) {
+    const uint64_t lanes = blocks[index]->lanes;
+    const BlockPlan& plan = plans[index];
+    if (const auto* constant = std::get_if<ConstantRun>(&plan)) {
+      push_run(runs, constant->key, cursor, constant->lanes);
+    } else if (const auto* precomputed = std::get_if<Precomputed>(&plan)) {
+      push_stretches(runs, precomputed->values, lanes, cursor);
+    } else {
+      scratch.clear();
+      block_ids_ro(blocks[index].get(), dictionary, scratch);
+      push_stretches(runs, scratch, lanes, cursor);
+    }
+    cursor += lanes;
+  }
+  return runs;
+}
+
+BlockVector<KeyChunk> split_key_chunks(std::span<const uint64_t> block_lanes, uint64_t workers) {
+  BlockVector<KeyChunk> chunks;
+  if (block_lanes.empty()) return chunks;
+  uint64_t total = 0;
+  for (uint64_t lanes : block_lanes) total += lanes;
+  const uint64_t parts = std::max<uint64_t>(workers, 1);
+  const uint64_t target = std::max<uint64_t>(total / parts + (total % parts != 0 ? 1 : 0), 1);
+  size_t first_block = 0;
+  uint64_t first_row = 0;
+  uint64_t row = 0;
+  uint64_t gathered = 0;
+  for (size_t block = 0; block + 1 < block_lanes.size(); ++block) {
+    gathered += block_lanes[block];
+    row += block_lanes[block];
+    if (gathered < target) continue;
+    chunks.push_back(KeyChunk{first_block, block + 1, first_row});
+    first_block = block + 1;
+    first_row = row;
+    gathered = 0;
+  }
+  chunks.push_back(KeyChunk{first_block, block_lanes.size(), first_row});
+  return chunks;
+}
+
+KeyRuns encode_key_columns_parallel(const Cell* column) {
+  KeyIdDictUse use(thread_vm().key_ids);
+  KeyIdDict& dictionary = *use;
+  const BlockVector<CellRef> blocks = key_blocks(column);
+  const BlockVector<BlockPlan> plans = plan_blocks(blocks, dictionary);
+  const uint64_t workers = key_scan_workers();
+  if (workers < 2 || blocks.size() < 2) return key_chunk_runs(blocks, plans, 0, dictionary);
+
+  BlockVector<uint64_t> block_lanes;
+  block_lanes.reserve(blocks.size());
+  for (const CellRef& block : blocks) block_lanes.push_back(block->lanes);
+  BlockVector<KeyChunk> chunks = split_key_chunks(block_lanes, workers);
+  const uint64_t chunk_count = chunks.size();
+  // From here to the last join the dictionary is only read, by every scan thread at once.
+  const KeyIdDict& shared = dictionary;
+  const std::span<const CellRef> all_blocks(blocks);
+  const std::span<const BlockPlan> all_plans(plans);
+  BlockVector<KeyRuns> chunk_runs = scoped_map(std::move(chunks), chunk_count, [&](KeyChunk chunk) {
+    // Headers freed on a scan thread go back to the allocator before the thread ends.
+    struct DrainOnExit {
+      ~DrainOnExit() { drain_cell_free_list(); }
+    } drain;
+    const size_t count = chunk.end_block - chunk.first_block;
+    return key_chunk_runs(all_blocks.subspan(chunk.first_block, count), all_plans.subspan(chunk.first_block, count),
+                          chunk.first_row, shared);
+  });
+  KeyRuns runs;
+  for (const KeyRuns& part : chunk_runs) {
+    for (const KeyRun& run : part) push_run(runs, run.key, run.start, run.len);
+  }
+  return runs;
+}
+
+bool key_runs_within_limit(const Cell* column, uint64_t limit) {
+  KeyIdDictUse use(thread_vm().key_ids);
+  KeyIdDict& dictionary = *use;
+  const BlockVector<CellRef> blocks = key_blocks(column);
+  uint64_t count = 0;
+  bool have_last = false;
+  KeyValue last_key = NULL_KEY_VALUE;
+  uint64_t last_end = 0;
+  // A candidate run continues the last one when it holds the same key and starts where it ended.
+  const auto candidate = [&](const KeyValue& key, uint64_t start, uint64_t len) {
+    if (len == 0) return true;
+    if (!(have_last && last_key == key && last_end == start)) ++count;
+    have_last = true;
+    last_key = key;
+    last_end = start + len;
+    return count <= limit;
+  };
+  KeyValueList scratch;
+  uint64_t block_row = 0;
+  for (const CellRef& block : blocks) {
+    encoding_from_byte(static_cast<uint8_t>(block->encoding));
+    const uint64_t lanes = block->lanes;
+    if (block->encoding == Encoding::Constant && cell_mask(block.get()) == nullptr &&
+        kind_from_byte(static_cast<uint8_t>(block->kind)) == Kind::Str) {
+      if (!candidate(dictionary.id(constant_str_bytes(block.get())), block_row, lanes)) return false;
+    } else {
+      column_key_values(block.get(), dictionary, scratch);
+      const bool within = for_each_key_stretch(scratch, lanes, [&](const KeyValue& key, uint64_t first, uint64_t len) {
+        return candidate(key, block_row + first, len);
+      });
+      if (!within) return false;
+    }
+    block_row += lanes;
+  }
+  return true;
+}
+
+// --- Distinct-value sets -------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t DISTINCT_MIN_SLOTS = 16;
+
+template <class Key>
+uint64_t rehash_key(const Key& key) noexcept {
+  if constexpr (std::is_same_v<Key, uint64_t>) {
+    return i64_set_hash(key);
+  } else {
+    return str_set_hash(std::string_view(key));
+  }
+}
+
+template <class Key>
+bool same_key(const Key& stored, DistinctProbe<Key> probe) noexcept {
+  if constexpr (std::is_same_v<Key, uint64_t>) {
+    return stored == probe;
+  } else {
+    return std::string_view(stored) == probe;
+  }
+}
+
+uint8_t control_of(uint64_t hash) noexcept { return static_cast<uint8_t>(0x80 | (hash >> 57)); }
+
+}  // namespace
+
+template <class Key>
+std::pair<size_t, bool> DistinctSet<Key>::find_slot(Probe probe, uint64_t hash) const noexcept {
+  const size_t mask = control_.size() - 1;
+  const uint8_t control = control_of(hash);
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    if (control_[slot] == 0) return {slot, false};
+    if (control_[slot] == control && same_key<Key>(keys_[slot], probe)) return {slot, true};
+  }
+}
+
+template <class Key>
+bool DistinctSet<Key>::contains(Probe probe, uint64_t hash) const noexcept {
+  if (size_ == 0) return false;
+  return find_slot(probe, hash).second;
+}
+
+template <class Key>
+void DistinctSet<Key>::grow() {
+  const size_t slot_count = control_.empty() ? DISTINCT_MIN_SLOTS : control_.size() * 2;
+  BlockVector<uint8_t> old_control(slot_count, 0);
+  BlockVector<Key> old_keys(slot_count);
+  old_control.swap(control_);
+  old_keys.swap(keys_);
+  const size_t mask = slot_count - 1;
+  for (size_t slot = 0; slot < old_control.size(); ++slot) {
+    if (old_control[slot] == 0) continue;
+    const uint64_t hash = rehash_key(old_keys[slot]);
+    size_t target = hash & mask;
+    while (control_[target] != 0) target = (target + 1) & mask;
+    control_[target] = old_control[slot];
+    keys_[target] = std::move(old_keys[slot]);
+  }
+}
+
+template <class Key>
+bool DistinctSet<Key>::insert(Key&& key, uint64_t hash) {
+  // At most seven eighths full, so a probe always meets an empty slot.
+  if ((size_ + 1) * 8 > control_.size() * 7) grow();
+  const Probe probe = [&]() -> Probe {
+    if constexpr (std::is_same_v<Key, uint64_t>) {
+      return key;
+    } else {
+      return std::string_view(key);
+    }
+  }();
+  const auto [slot, found] = find_slot(probe, hash);
+  if (found) return false;
+  control_[slot] = control_of(hash);
+  keys_[slot] = std::move(key);
+  ++size_;
+  return true;
+}
+
+template class DistinctSet<uint64_t>;
+template class DistinctSet<BlockString>;
+
+uint64_t i64_set_hash(uint64_t word) noexcept { return key_hash_finish(key_hash_step(0, word)); }
+
+void i64_set_insert(I64Set& set, uint64_t word) { set.insert(uint64_t{word}, i64_set_hash(word)); }
+
+bool str_set_contains(const StrSet& set, std::string_view bytes) {
+  return !set.empty() && set.contains(bytes, str_set_hash(bytes));
+}
+
+void str_set_insert(StrSet& set, BlockString owned) {
+  const uint64_t hash = str_set_hash(std::string_view(owned));
+  set.insert(std::move(owned), hash);
+}
+
+}  // namespace tarvik
