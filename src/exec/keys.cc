@@ -481,10 +481,8 @@ BlockVector<BlockPlan> plan_blocks(std::span<const CellRef> blocks, KeyIdDict& d
 
 void block_ids_ro(const Cell* block, const KeyIdDict& dictionary, KeyValueList& out) {
   const Kind kind = kind_from_byte(static_cast<uint8_t>(block->kind));
-  if (kind != Kind::Str) {
-    reserve_key_values(out, block->lanes);
-    return flat_key_values(block, kind, out);
-  }
+  reserve_key_values(out, block->lanes);
+  if (kind != Kind::Str) return flat_key_values(block, kind, out);
   if (!direct_str_key_values(block, ReadOnlyLookup{dictionary}, out)) stop_unreachable(NOT_PRECOMPUTED);
 }
 
