@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "frame.h"
 #include "plan/build.h"
+#include "query/collect.h"
 #include "plan/schema.h"
 #include "shell.h"
 

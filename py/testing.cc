@@ -15,6 +15,7 @@
 #include "lib.h"
 #include "plan/debug.h"
 #include "pylist.h"
+#include "runtime.h"
 #include "shell.h"
 
 namespace tarvik::py {
@@ -62,6 +63,20 @@ PyObject* stop_hook(PyObject*, const Args& args) {
   const std::optional<std::string_view> message = arg_text(args, 0);
   if (!message) return nullptr;
   stop(std::string(*message));
+}
+
+// _set_memory_budget(bytes): the memory budget operators work to; 0 goes back to the machine's. Tests
+// force spills through it.
+PyObject* set_memory_budget_hook(PyObject*, const Args& args) {
+  const std::optional<uint64_t> bytes = arg_u64(args, 0);
+  if (!bytes) return nullptr;
+  runtime().memory_budget.store(*bytes, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+// _spill_count(): how many spill files the process has numbered so far.
+PyObject* spill_count_hook(PyObject*) {
+  return PyLong_FromUnsignedLongLong(runtime().spill_counter.load(std::memory_order_relaxed));
 }
 
 // Runs `work` with the object lock of a Series, DataFrame, LazyFrame or GroupBy instance held.
@@ -277,6 +292,8 @@ PyMethodDef* test_hook_functions() {
           .fast<raise_engine_error_hook>("_raise_engine_error",
                                          {required("variant"), optional("text", "\"\""), optional("line", "0")})
           .fast<stop_hook>("_stop", {required("message")})
+          .fast<set_memory_budget_hook>("_set_memory_budget", {required("bytes")})
+          .noargs<spill_count_hook>("_spill_count")
           .fast<hold_object_lock_hook>("_hold_object_lock",
                                        {required("obj"), required("seconds"), optional("stop", "False")})
           .fast<sample_instance_hook>("_sample_instance", {required("cls")})

@@ -29,34 +29,14 @@ BlockVector<uint8_t> pack_bits(std::span<const uint64_t> values, uint32_t width)
   return out;
 }
 
-namespace {
-
-struct IntsSink {
-  BlockVector<uint64_t>& out;
-  void chunk(const uint64_t* values) { out.insert(out.end(), values, values + 32); }
-  void tail(uint64_t value) { out.push_back(value); }
-  void finish() {}
-};
-
-struct U32Sink {
-  BlockVector<uint32_t>& out;
-  void chunk(const uint64_t* values) {
-    for (size_t k = 0; k < 32; ++k) out.push_back(static_cast<uint32_t>(values[k]));
-  }
-  void tail(uint64_t value) { out.push_back(static_cast<uint32_t>(value)); }
-  void finish() {}
-};
-
-}  // namespace
-
+// The collecting forms are instances of the loop whose consumers append to a vector reserved once.
 BlockVector<uint64_t> unpack_bits_into_ints(std::span<const uint8_t> bytes, uint32_t width,
                                             size_t count) {
   if (width > 64) bitpack_detail::stop_bad_width();
-  if (width == 0) return BlockVector<uint64_t>(count, 0);
   BlockVector<uint64_t> out;
   out.reserve(count);
-  IntsSink sink{out};
-  bitpack_detail::dispatch_unpack(bytes, width, count, sink);
+  unpack_bits_batched(bytes, width, count,
+                      [&out](std::span<const uint64_t> batch) { out.insert(out.end(), batch.begin(), batch.end()); });
   return out;
 }
 
@@ -64,12 +44,9 @@ void unpack_bits_u32(std::span<const uint8_t> bytes, uint32_t width, size_t coun
                      BlockVector<uint32_t>& out) {
   if (width > 32) stop_unreachable("u32 widths are 0..=32");
   out.reserve(out.size() + count);
-  if (width == 0) {
-    out.insert(out.end(), count, 0);
-    return;
-  }
-  U32Sink sink{out};
-  bitpack_detail::dispatch_unpack<U32Sink, 32>(bytes, width, count, sink);
+  unpack_bits_batched(bytes, width, count, [&out](std::span<const uint64_t> batch) {
+    for (uint64_t value : batch) out.push_back(static_cast<uint32_t>(value));
+  });
 }
 
 void unpack_bits_each_into_u32(std::span<const uint8_t> bytes, uint32_t width, size_t count,

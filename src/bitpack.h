@@ -74,96 +74,115 @@ inline uint64_t read_bits(std::span<const uint8_t> bytes, uint32_t width, uint64
 }
 
 // ---------------------------------------------------------------------------------------------
-// The unpacking loop. Values are decoded 32 at a time with the width fixed at compile time; a
-// chunk is decoded from whole words only while its bytes and 8 more lie inside the buffer, and
-// every value from the first chunk that lacks that margin on is read through read_bits. So no
-// byte outside the buffer is read, whatever its length.
+// The unpacking loop. Values are decoded 32 at a time (a chunk) with the width fixed at compile
+// time; a chunk is decoded from whole words only while its 4*w bytes and 8 more lie inside the
+// buffer, and every value from the first chunk that lacks that margin on is read through
+// read_bits. So no byte outside the buffer is read, whatever its length.
 //
-// A sink receives what the loop decodes: chunk(values) with 32 values from the word path, then
-// tail(value) once per value of the tail, then finish(). The public forms below wrap a caller's
-// consumer into a sink; later fused routines instantiate unpack_bits_each / unpack_bits_batched
-// with their own consumers rather than copying the loop.
+// One template serves both delivery forms. The form is a compile-time flag:
+//   Batched  consumer(std::span<const uint64_t>) per chunk of 32 and per tail batch of
+//            min(32, values left); a tail batch is read whole before it is handed over. Width 0
+//            hands over batches of zeros without reading the stream.
+//   Each     consumer(uint64_t) per value; a chunk is decoded whole first, a tail value is
+//            handed over right after its read. Width 0 stops: callers handle it themselves.
+// Either way a width above 64 stops before anything is read or handed over, also for count 0.
+// Fused routines (narrowing, comparisons, scan feeds, aggregates) are instances of the two
+// public forms with their own consumers; none carries a copy of the loop.
 namespace bitpack_detail {
 
 inline constexpr size_t CHUNK_VALUES = 32;
 
-template <uint32_t Width, class Sink>
-void unpack_fixed_width(std::span<const uint8_t> bytes, size_t count, Sink& sink) {
+enum class Form : uint8_t { Each, Batched };
+
+// Decodes the 32 values of the chunk whose bytes begin at `chunk`. The words that hold the chunk's
+// own 4*Width bytes (the last one, for an odd width, also holds 4 bytes of the next chunk, which
+// the mask drops) are staged in a local array first, so that the value stores cannot alias them;
+// every shift and word index is a constant.
+template <uint32_t Width>
+[[gnu::always_inline]] inline void decode_chunk(const uint8_t* chunk, uint64_t* values) {
+  constexpr uint64_t mask = width_mask(Width);
+  constexpr size_t word_count = (Width + 1) / 2;
+  uint64_t words[word_count];
+  std::memcpy(words, chunk, sizeof words);
+#pragma GCC unroll 32
+  for (uint32_t k = 0; k < CHUNK_VALUES; ++k) {
+    const uint32_t bit = k * Width;
+    const uint32_t word = bit / 64;
+    const uint32_t shift = bit % 64;
+    uint64_t value = words[word] >> shift;
+    // A value crosses into the next word only when shift + Width > 64, so shift >= 1 here.
+    if (shift + Width > 64) value |= words[word + 1] << (64 - shift);
+    values[k] = value & mask;
+  }
+}
+
+// The loop for one width. Returns how many chunks took the word path (the tests check the
+// margin rule with it; callers ignore it).
+template <uint32_t Width, Form F, class Consumer>
+size_t unpack_width(std::span<const uint8_t> bytes, size_t count, Consumer& consumer) {
   static_assert(Width >= 1 && Width <= 64);
   constexpr uint64_t mask = width_mask(Width);
   constexpr size_t chunk_bytes = 4 * Width;
-  // Words 0 to Width/2 cover the chunk's 4*Width bytes; the margin rule keeps all of them inside.
-  constexpr size_t word_count = Width / 2 + 1;
   const size_t length = bytes.size();
   const uint8_t* data = bytes.data();
+  uint64_t values[CHUNK_VALUES] = {};
   size_t index = 0;
+  size_t chunks = 0;
   while (index + CHUNK_VALUES <= count) {
     const size_t start = index / 8 * Width;  // (index * Width) / 8 with index a multiple of 32
-    if (start + chunk_bytes + 8 > length) break;
-    uint64_t words[word_count];
-    std::memcpy(words, data + start, sizeof words);
-    uint64_t values[CHUNK_VALUES];
-#pragma GCC unroll 32
-    for (uint32_t k = 0; k < CHUNK_VALUES; ++k) {
-      const uint32_t bit = k * Width;
-      const uint32_t word = bit / 64;
-      const uint32_t shift = bit % 64;
-      uint64_t value = words[word] >> shift;
-      if (shift + Width > 64) value |= words[word + 1] << (64 - shift);
-      values[k] = value & mask;
+    if (start > length || length - start < chunk_bytes + 8) break;
+    decode_chunk<Width>(data + start, values);
+    if constexpr (F == Form::Batched) {
+      consumer(std::span<const uint64_t>(values, CHUNK_VALUES));
+    } else {
+      for (size_t k = 0; k < CHUNK_VALUES; ++k) consumer(values[k]);
     }
-    sink.chunk(values);
     index += CHUNK_VALUES;
+    ++chunks;
   }
-  for (; index < count; ++index) sink.tail(read_bits(bytes, Width, mask, uint64_t{index} * Width));
-  sink.finish();
+  if constexpr (F == Form::Batched) {
+    while (index < count) {
+      const size_t batch = std::min(CHUNK_VALUES, count - index);
+      for (size_t k = 0; k < batch; ++k) values[k] = read_bits(bytes, Width, mask, uint64_t{index + k} * Width);
+      consumer(std::span<const uint64_t>(values, batch));
+      index += batch;
+    }
+  } else {
+    for (; index < count; ++index) consumer(read_bits(bytes, Width, mask, uint64_t{index} * Width));
+  }
+  return chunks;
 }
 
-template <class Sink>
-using UnpackFn = void (*)(std::span<const uint8_t>, size_t, Sink&);
+template <Form F, class Consumer>
+using UnpackFn = size_t (*)(std::span<const uint8_t>, size_t, Consumer&);
 
-template <class Sink, size_t... WidthMinusOne>
-constexpr std::array<UnpackFn<Sink>, sizeof...(WidthMinusOne)> make_unpack_table(
+template <Form F, class Consumer, size_t... WidthMinusOne>
+constexpr std::array<UnpackFn<F, Consumer>, sizeof...(WidthMinusOne)> make_unpack_table(
     std::index_sequence<WidthMinusOne...>) {
-  return {&unpack_fixed_width<static_cast<uint32_t>(WidthMinusOne + 1), Sink>...};
+  return {&unpack_width<static_cast<uint32_t>(WidthMinusOne + 1), F, Consumer>...};
 }
 
-// One specialised loop per width from 1 to MaxWidth, chosen once per call.
-template <class Sink, size_t MaxWidth = 64>
-inline constexpr auto UNPACK_TABLE = make_unpack_table<Sink>(std::make_index_sequence<MaxWidth>{});
+// One specialised loop per width from 1 to 64 and consumer, chosen once per call.
+template <Form F, class Consumer>
+inline constexpr auto UNPACK_TABLE = make_unpack_table<F, Consumer>(std::make_index_sequence<64>{});
 
-template <class Sink, size_t MaxWidth = 64>
-void dispatch_unpack(std::span<const uint8_t> bytes, uint32_t width, size_t count, Sink& sink) {
-  if (width == 0 || width > MaxWidth) stop_bad_width();
-  UNPACK_TABLE<Sink, MaxWidth>[width - 1](bytes, count, sink);
+// The whole loop: the width checks, then the body for the width. Returns the word-path chunk count.
+template <Form F, class Consumer>
+size_t unpack_packed(std::span<const uint8_t> bytes, uint32_t width, size_t count, Consumer& consumer) {
+  if (width == 0) {
+    if constexpr (F == Form::Each) {
+      stop_bad_width();
+    } else {
+      static constexpr uint64_t zeros[CHUNK_VALUES] = {};
+      for (size_t index = 0; index < count; index += CHUNK_VALUES) {
+        consumer(std::span<const uint64_t>(zeros, std::min(CHUNK_VALUES, count - index)));
+      }
+      return 0;
+    }
+  }
+  if (width - 1 > 63) stop_bad_width();
+  return UNPACK_TABLE<F, Consumer>[width - 1](bytes, count, consumer);
 }
-
-template <class Consumer>
-struct EachSink {
-  Consumer& consumer;
-  void chunk(const uint64_t* values) {
-    for (size_t k = 0; k < CHUNK_VALUES; ++k) consumer(values[k]);
-  }
-  void tail(uint64_t value) { consumer(value); }
-  void finish() {}
-};
-
-template <class Consumer>
-struct BatchSink {
-  Consumer& consumer;
-  uint64_t pending[CHUNK_VALUES];
-  size_t pending_count = 0;
-  void chunk(const uint64_t* values) { consumer(std::span<const uint64_t>(values, CHUNK_VALUES)); }
-  void tail(uint64_t value) {
-    pending[pending_count++] = value;
-    if (pending_count == CHUNK_VALUES) finish();
-  }
-  void finish() {
-    if (pending_count == 0) return;
-    consumer(std::span<const uint64_t>(pending, pending_count));
-    pending_count = 0;
-  }
-};
 
 }  // namespace bitpack_detail
 
@@ -172,8 +191,7 @@ struct BatchSink {
 template <class Consumer>
 void unpack_bits_each(std::span<const uint8_t> bytes, uint32_t width, size_t count,
                       Consumer&& consumer) {
-  bitpack_detail::EachSink<std::remove_reference_t<Consumer>> sink{consumer};
-  bitpack_detail::dispatch_unpack(bytes, width, count, sink);
+  bitpack_detail::unpack_packed<bitpack_detail::Form::Each>(bytes, width, count, consumer);
 }
 
 // Calls consumer(std::span<const uint64_t>) with consecutive batches of 32 values; the last batch
@@ -182,16 +200,7 @@ void unpack_bits_each(std::span<const uint8_t> bytes, uint32_t width, size_t cou
 template <class Consumer>
 void unpack_bits_batched(std::span<const uint8_t> bytes, uint32_t width, size_t count,
                          Consumer&& consumer) {
-  if (width == 0) {
-    static constexpr uint64_t zeros[bitpack_detail::CHUNK_VALUES] = {};
-    for (size_t index = 0; index < count; index += bitpack_detail::CHUNK_VALUES) {
-      const size_t batch = std::min(bitpack_detail::CHUNK_VALUES, count - index);
-      consumer(std::span<const uint64_t>(zeros, batch));
-    }
-    return;
-  }
-  bitpack_detail::BatchSink<std::remove_reference_t<Consumer>> sink{consumer, {}, 0};
-  bitpack_detail::dispatch_unpack(bytes, width, count, sink);
+  bitpack_detail::unpack_packed<bitpack_detail::Form::Batched>(bytes, width, count, consumer);
 }
 
 // The count values as 64-bit lanes (no base added). Width 0 to 64; width 0 gives count zeros.

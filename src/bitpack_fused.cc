@@ -8,41 +8,51 @@ bool compare_i64(CmpOp op, int64_t a, int64_t b) {
 
 namespace {
 
-// Appends each batch to a lane array of type Lane, through a 32-entry staging buffer so that a
-// batch lands in one copy. Adds `base` (wrapping) first; narrow lanes pass 0.
+// Appends `count` staged lanes to `out` in one copy; the vector grows (amortised) only when its
+// spare capacity is short of the batch.
 template <class Lane>
-struct AppendLanes {
-  BlockVector<Lane>& lanes;
-  uint64_t base;
-  void operator()(std::span<const uint64_t> batch) const {
-    Lane staged[32];
-    for (size_t k = 0; k < batch.size(); ++k) staged[k] = static_cast<Lane>(batch[k] + base);
-    lanes.insert(lanes.end(), staged, staged + batch.size());
-  }
-};
-
-template <class Lane>
-void unpack_for_into(std::span<const uint8_t> packed, uint32_t width, size_t count, uint64_t base,
-                     BlockVector<Lane>& lanes) {
-  unpack_bits_batched(packed, width, count, AppendLanes<Lane>{lanes, base});
+void append_staged(BlockVector<Lane>& out, const Lane* staged, size_t count) {
+  out.insert(out.end(), staged, staged + count);
 }
 
-// One byte per offset, offset OP d unsigned, staged 32 at a time.
-template <CmpOp Op>
-struct CompareOffsets {
-  uint64_t d;
-  BlockVector<uint8_t>& out;
+// The narrowing consumer: each value (plus the frame base when AddBase) cut to the lane type into
+// the staging array, then the batch appended.
+template <class Lane, bool AddBase>
+struct NarrowAppend {
+  BatchStaging<Lane>& staging;
+  BlockVector<Lane>& out;
+  uint64_t base;
   void operator()(std::span<const uint64_t> batch) const {
-    uint8_t staged[32];
-    for (size_t k = 0; k < batch.size(); ++k) staged[k] = apply_cmp<Op>(batch[k], d);
-    out.insert(out.end(), staged, staged + batch.size());
+    Lane* staged = staging.data();
+    for (size_t k = 0; k < batch.size(); ++k) {
+      staged[k] = static_cast<Lane>(AddBase ? batch[k] + base : batch[k]);
+    }
+    append_staged(out, staged, batch.size());
+  }
+};
+
+template <class Lane>
+void unpack_for_narrow(std::span<const uint8_t> packed, uint32_t width, uint64_t lanes,
+                       BatchStaging<Lane>& staging, BlockVector<Lane>& out) {
+  unpack_bits_batched(packed, width, lanes, NarrowAppend<Lane, false>{staging, out, 0});
+}
+
+// One byte per offset, offset OP k unsigned, gathered in the result buffer and appended per batch.
+template <CmpOp Op>
+struct ForCompare {
+  ForCompareConsumer& record;
+  void operator()(std::span<const uint64_t> batch) const {
+    const uint64_t threshold = record.threshold;
+    uint8_t* result = record.result.data();
+    for (size_t k = 0; k < batch.size(); ++k) result[k] = apply_cmp<Op>(batch[k], threshold);
+    append_staged(record.out, static_cast<const uint8_t*>(result), batch.size());
   }
 };
 
 template <CmpOp Op>
-void unpack_for_compare(std::span<const uint8_t> packed, uint32_t width, size_t count, uint64_t d,
-                        BlockVector<uint8_t>& out) {
-  unpack_bits_batched(packed, width, count, CompareOffsets<Op>{d, out});
+void unpack_for_compare(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                        ForCompareConsumer& consumer) {
+  unpack_bits_batched(packed, width, count, ForCompare<Op>{consumer});
 }
 
 // The next lane of a Delta block: wrapping, as the encoder computed the steps.
@@ -50,63 +60,77 @@ inline int64_t next_running(int64_t running, int64_t min_step, uint64_t delta) {
   return static_cast<int64_t>(static_cast<uint64_t>(running) + static_cast<uint64_t>(min_step) + delta);
 }
 
+// Rebuilds each lane of a batch of Delta steps and appends running OP constant.
+template <CmpOp Op>
+struct DeltaCompare {
+  DeltaCompareConsumer& record;
+  void operator()(std::span<const uint64_t> steps) const {
+    // Staged in locals: byte stores may alias anything, so the record's referents would be
+    // reloaded per lane.
+    uint8_t staged[bitpack_detail::CHUNK_VALUES];
+    int64_t running = record.running;
+    const int64_t min_step = record.min_step;
+    const int64_t constant = record.comparison.constant;
+    for (size_t k = 0; k < steps.size(); ++k) {
+      running = next_running(running, min_step, steps[k]);
+      staged[k] = apply_cmp<Op>(running, constant);
+    }
+    record.running = running;
+    append_staged(record.comparison.out, static_cast<const uint8_t*>(staged), steps.size());
+  }
+};
+
 }  // namespace
 
-void unpack_for_into_u8(std::span<const uint8_t> packed, uint32_t width, size_t count,
-                        BlockVector<uint8_t>& lanes) {
-  unpack_for_into(packed, width, count, 0, lanes);
+void unpack_for_into_u8(std::span<const uint8_t> packed, uint32_t width, uint64_t lanes,
+                        BatchStaging<uint8_t>& staging, BlockVector<uint8_t>& out) {
+  unpack_for_narrow(packed, width, lanes, staging, out);
 }
-void unpack_for_into_u16(std::span<const uint8_t> packed, uint32_t width, size_t count,
-                         BlockVector<uint16_t>& lanes) {
-  unpack_for_into(packed, width, count, 0, lanes);
+void unpack_for_into_u16(std::span<const uint8_t> packed, uint32_t width, uint64_t lanes,
+                         BatchStaging<uint16_t>& staging, BlockVector<uint16_t>& out) {
+  unpack_for_narrow(packed, width, lanes, staging, out);
 }
-void unpack_for_into_u32(std::span<const uint8_t> packed, uint32_t width, size_t count,
-                         BlockVector<uint32_t>& lanes) {
-  unpack_for_into(packed, width, count, 0, lanes);
+void unpack_for_into_u32(std::span<const uint8_t> packed, uint32_t width, uint64_t lanes,
+                         BatchStaging<uint32_t>& staging, BlockVector<uint32_t>& out) {
+  unpack_for_narrow(packed, width, lanes, staging, out);
 }
-void unpack_for_into_u64(std::span<const uint8_t> packed, uint32_t width, size_t count, int64_t base,
-                         BlockVector<int64_t>& lanes) {
-  unpack_for_into(packed, width, count, static_cast<uint64_t>(base), lanes);
-}
-
-void unpack_for_compare_eq(std::span<const uint8_t> packed, uint32_t width, size_t count, uint64_t d,
-                           BlockVector<uint8_t>& out) {
-  unpack_for_compare<CmpOp::Eq>(packed, width, count, d, out);
-}
-void unpack_for_compare_ne(std::span<const uint8_t> packed, uint32_t width, size_t count, uint64_t d,
-                           BlockVector<uint8_t>& out) {
-  unpack_for_compare<CmpOp::Ne>(packed, width, count, d, out);
-}
-void unpack_for_compare_lt(std::span<const uint8_t> packed, uint32_t width, size_t count, uint64_t d,
-                           BlockVector<uint8_t>& out) {
-  unpack_for_compare<CmpOp::Lt>(packed, width, count, d, out);
-}
-void unpack_for_compare_le(std::span<const uint8_t> packed, uint32_t width, size_t count, uint64_t d,
-                           BlockVector<uint8_t>& out) {
-  unpack_for_compare<CmpOp::Le>(packed, width, count, d, out);
-}
-void unpack_for_compare_gt(std::span<const uint8_t> packed, uint32_t width, size_t count, uint64_t d,
-                           BlockVector<uint8_t>& out) {
-  unpack_for_compare<CmpOp::Gt>(packed, width, count, d, out);
-}
-void unpack_for_compare_ge(std::span<const uint8_t> packed, uint32_t width, size_t count, uint64_t d,
-                           BlockVector<uint8_t>& out) {
-  unpack_for_compare<CmpOp::Ge>(packed, width, count, d, out);
+void unpack_for_into_u64(std::span<const uint8_t> packed, uint32_t width, uint64_t lanes,
+                         AddBaseAppend& consumer) {
+  unpack_bits_batched(packed, width, lanes,
+                      NarrowAppend<int64_t, true>{consumer.staging, consumer.out,
+                                                  static_cast<uint64_t>(consumer.frame.base)});
 }
 
-void unpack_delta_compare_const(std::span<const uint8_t> packed, uint32_t width, size_t count,
-                                DeltaCompareState& state) {
-  unpack_bits_batched(packed, width, count, [&state](std::span<const uint64_t> batch) {
-    // Staged in locals: byte stores may alias anything, so state fields would be reloaded per lane.
-    uint8_t staged[32];
-    int64_t running = state.running;
-    for (size_t k = 0; k < batch.size(); ++k) {
-      running = next_running(running, state.min_step, batch[k]);
-      staged[k] = compare_i64(state.op, running, state.constant);
-    }
-    state.running = running;
-    state.out.insert(state.out.end(), staged, staged + batch.size());
-    state.appended += batch.size();
+void unpack_for_compare_eq(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                           ForCompareConsumer& consumer) {
+  unpack_for_compare<CmpOp::Eq>(packed, width, count, consumer);
+}
+void unpack_for_compare_ne(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                           ForCompareConsumer& consumer) {
+  unpack_for_compare<CmpOp::Ne>(packed, width, count, consumer);
+}
+void unpack_for_compare_lt(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                           ForCompareConsumer& consumer) {
+  unpack_for_compare<CmpOp::Lt>(packed, width, count, consumer);
+}
+void unpack_for_compare_le(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                           ForCompareConsumer& consumer) {
+  unpack_for_compare<CmpOp::Le>(packed, width, count, consumer);
+}
+void unpack_for_compare_gt(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                           ForCompareConsumer& consumer) {
+  unpack_for_compare<CmpOp::Gt>(packed, width, count, consumer);
+}
+void unpack_for_compare_ge(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                           ForCompareConsumer& consumer) {
+  unpack_for_compare<CmpOp::Ge>(packed, width, count, consumer);
+}
+
+void unpack_delta_compare_const(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                DeltaCompareConsumer& consumer) {
+  // The operator is chosen once per call: six instances of the loop, none branching per lane.
+  with_cmp_op(consumer.comparison.op, [&](auto op) {
+    unpack_bits_batched(packed, width, count, DeltaCompare<decltype(op)::value>{consumer});
   });
 }
 
@@ -136,17 +160,14 @@ void unpack_delta_test_conjuncts(std::span<const uint8_t> packed, uint32_t width
 
 NarrowLanes unpack_codes_narrow(std::span<const uint8_t> packed, uint32_t width, size_t count) {
   // Width 0 takes the one-byte path, whose batch form appends zeros without reading the bytes.
-  if (width <= 8) {
-    BlockVector<uint8_t> lanes;
-    lanes.reserve(count);
-    unpack_for_into_u8(packed, width, count, lanes);
-    return NarrowLanes{std::move(lanes)};
-  }
   if (width <= 16) {
-    BlockVector<uint16_t> lanes;
-    lanes.reserve(count);
-    unpack_for_into_u16(packed, width, count, lanes);
-    return NarrowLanes{std::move(lanes)};
+    const auto narrow = [&]<class Lane>(BlockVector<Lane> lanes) {
+      lanes.reserve(count);
+      BatchStaging<Lane> staging{};
+      unpack_for_narrow(packed, width, count, staging, lanes);
+      return NarrowLanes{std::move(lanes)};
+    };
+    return width <= 8 ? narrow(BlockVector<uint8_t>{}) : narrow(BlockVector<uint16_t>{});
   }
   BlockVector<uint32_t> lanes;
   lanes.reserve(count);

@@ -5,6 +5,7 @@
 // unpack_bits_batched with its own consumer; none carries a copy of the loop.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,12 +14,12 @@
 
 #include "bitpack.h"
 #include "blockpool.h"
+#include "cmp.h"
 
 namespace tarvik {
 
-// Comparison operators in the engine's operator codes. A leaf-level comparison always reads
-// "column OP constant"; a caller whose constant is the left operand mirrors the operator first.
-enum class CmpOp : uint8_t { Eq = 0, Ne = 1, Lt = 2, Le = 3, Gt = 4, Ge = 5 };
+// A leaf-level comparison always reads "column OP constant"; a caller whose constant is the left
+// operand mirrors the operator first.
 
 // a OP b with the operator fixed at compile time, for loops that must not branch per lane.
 template <CmpOp Op, class T>
@@ -49,54 +50,95 @@ decltype(auto) with_cmp_op(CmpOp op, F&& f) {
 // a OP b as signed 64-bit integers, the operator chosen at run time (a six-way table).
 bool compare_i64(CmpOp op, int64_t a, int64_t b);
 
+// The staging array of one batch: the caller's scratch, zero-filled before the call.
+template <class Lane>
+using BatchStaging = std::array<Lane, bitpack_detail::CHUNK_VALUES>;
+
 // --- For offsets into narrow lanes ------------------------------------------------------------
 //
-// Append `count` offsets of `width` bits to `lanes`, 32 per batch and then the remainder, each
-// truncated to the lane width (exact for the widths the narrow visitor passes: at most 8, 16 and
-// 32). Width 0 appends zeros; a width above 64 stops.
-void unpack_for_into_u8(std::span<const uint8_t> packed, uint32_t width, size_t count,
-                        BlockVector<uint8_t>& lanes);
-void unpack_for_into_u16(std::span<const uint8_t> packed, uint32_t width, size_t count,
-                         BlockVector<uint16_t>& lanes);
-void unpack_for_into_u32(std::span<const uint8_t> packed, uint32_t width, size_t count,
-                         BlockVector<uint32_t>& lanes);
-// Appends base + offset (wrapping) for each of the `count` offsets; width 0 appends the base.
-void unpack_for_into_u64(std::span<const uint8_t> packed, uint32_t width, size_t count, int64_t base,
-                         BlockVector<int64_t>& lanes);
+// Each routine is the batched unpacking loop with one consumer: a batch of offsets is narrowed
+// into the staging array and appended to `out` in one copy, after the lanes `out` already holds.
+// The three narrow routines keep the low 8, 16 or 32 bits of every offset (exact for the widths
+// the narrow visitor routes to them: 0-8, 9-16, 17-32) and leave the frame base to the reader.
+// Every width from 0 to 64 is accepted; width 0 appends zeros without reading `packed`, and a
+// width above 64 stops before anything is appended. `packed` may reach beyond the lanes' bits
+// (the visitor passes the payload up to its end, mask trailer included).
+void unpack_for_into_u8(std::span<const uint8_t> packed, uint32_t width, uint64_t lanes,
+                        BatchStaging<uint8_t>& staging, BlockVector<uint8_t>& out);
+void unpack_for_into_u16(std::span<const uint8_t> packed, uint32_t width, uint64_t lanes,
+                         BatchStaging<uint16_t>& staging, BlockVector<uint16_t>& out);
+void unpack_for_into_u32(std::span<const uint8_t> packed, uint32_t width, uint64_t lanes,
+                         BatchStaging<uint32_t>& staging, BlockVector<uint32_t>& out);
+
+// A frame-of-reference header as the visitor holds it.
+struct ForFrame {
+  int64_t base;
+  uint32_t width;
+};
+
+// The consumer record of unpack_for_into_u64: every lane becomes base + offset (wrapping).
+struct AddBaseAppend {
+  BatchStaging<int64_t>& staging;
+  const ForFrame& frame;
+  BlockVector<int64_t>& out;
+};
+void unpack_for_into_u64(std::span<const uint8_t> packed, uint32_t width, uint64_t lanes,
+                         AddBaseAppend& consumer);
 
 // --- For offsets compared with a constant -------------------------------------------------------
 //
-// Append one byte per offset v: v OP d as unsigned 64-bit numbers, 32 bytes per copy. Width 0
-// means every offset is 0; a width above 64 stops. One routine per operator, so no lane
-// branches on it.
-void unpack_for_compare_eq(std::span<const uint8_t> packed, uint32_t width, size_t count, uint64_t d,
-                           BlockVector<uint8_t>& out);
-void unpack_for_compare_ne(std::span<const uint8_t> packed, uint32_t width, size_t count, uint64_t d,
-                           BlockVector<uint8_t>& out);
-void unpack_for_compare_lt(std::span<const uint8_t> packed, uint32_t width, size_t count, uint64_t d,
-                           BlockVector<uint8_t>& out);
-void unpack_for_compare_le(std::span<const uint8_t> packed, uint32_t width, size_t count, uint64_t d,
-                           BlockVector<uint8_t>& out);
-void unpack_for_compare_gt(std::span<const uint8_t> packed, uint32_t width, size_t count, uint64_t d,
-                           BlockVector<uint8_t>& out);
-void unpack_for_compare_ge(std::span<const uint8_t> packed, uint32_t width, size_t count, uint64_t d,
-                           BlockVector<uint8_t>& out);
+// The caller settles a constant outside the frame [base, base + 2^width) itself and passes the
+// threshold k = constant - base only when it lies in 0 to 2^width - 1, so "value OP constant" is
+// "offset OP k" compared as unsigned 64-bit numbers, also at width 64. Each routine appends one
+// byte per offset (1 where the comparison holds) in 32-byte copies through the result buffer.
+// One routine per operator, so no lane branches on it. Width 0 means every offset is 0; a width
+// above 64 stops before anything is appended.
+struct ForCompareConsumer {
+  BatchStaging<uint8_t>& result;  // the caller's, zero-filled before the call
+  const uint64_t& threshold;      // k
+  BlockVector<uint8_t>& out;
+};
+
+using ForCompareRoutine = void (*)(std::span<const uint8_t>, uint32_t, uint64_t, ForCompareConsumer&);
+void unpack_for_compare_eq(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                           ForCompareConsumer& consumer);
+void unpack_for_compare_ne(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                           ForCompareConsumer& consumer);
+void unpack_for_compare_lt(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                           ForCompareConsumer& consumer);
+void unpack_for_compare_le(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                           ForCompareConsumer& consumer);
+void unpack_for_compare_gt(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                           ForCompareConsumer& consumer);
+void unpack_for_compare_ge(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                           ForCompareConsumer& consumer);
+
+// The routine of each operator, indexed by its code.
+inline constexpr ForCompareRoutine FOR_COMPARE_ROUTINES[6] = {
+    unpack_for_compare_eq, unpack_for_compare_ne, unpack_for_compare_lt,
+    unpack_for_compare_le, unpack_for_compare_gt, unpack_for_compare_ge};
 
 // --- Delta running values compared with a constant -----------------------------------------------
 
-struct DeltaCompareState {
-  int64_t running;  // the value of the lane before the next delta
-  int64_t min_step;
+// What every lane of a Delta block is compared with: running OP constant, signed.
+struct DeltaComparison {
   BlockVector<uint8_t>& out;
   CmpOp op;
   int64_t constant;
-  uint64_t appended = 0;
 };
 
-// For each of `count` deltas: running := running + min_step + delta (wrapping), then appends
-// running OP constant (signed). Width 0 gives zero deltas; a width above 64 stops.
-void unpack_delta_compare_const(std::span<const uint8_t> packed, uint32_t width, size_t count,
-                                DeltaCompareState& state);
+struct DeltaCompareConsumer {
+  int64_t& running;  // the previous lane's value on entry; the last lane's on return
+  const int64_t& min_step;
+  DeltaComparison& comparison;
+};
+
+// For each of `count` packed steps: running := running + min_step + step (wrapping), then appends
+// running OP constant (signed 64-bit) to the comparison's output. The caller compares and appends
+// the block's first lane itself. Width 0 gives zero steps without reading `packed`; a width above
+// 64 stops before anything is appended.
+void unpack_delta_compare_const(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                DeltaCompareConsumer& consumer);
 
 // --- Conjunctions on Delta blocks ---------------------------------------------------------------
 

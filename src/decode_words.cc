@@ -45,7 +45,8 @@ bool append_block_words(const Cell* block, ShortStrKeys& keys) {
       } else {
         const size_t first = keys.words.size();
         keys.words.resize(first + n);
-        std::memcpy(keys.words.data() + first, words, 8 * n);
+        // An empty block has no payload to copy from (and the list may have no storage yet).
+        if (n != 0) std::memcpy(keys.words.data() + first, words, 8 * n);
         keys.validity.insert(keys.validity.end(), n, 1);
       }
       return true;

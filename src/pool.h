@@ -259,6 +259,23 @@ struct PipelineTasks : MorselShare {
   BlockVector<ResultSlot<Value>> slots;
 };
 
+// The values of every task's slot in task order, or the first error in task order (whichever task
+// failed first in time). A poisoned or unwritten slot stops.
+template <class Value>
+Result<BlockVector<Value>> take_slot_values(PipelineTasks<Value>& tasks) {
+  BlockVector<Value> values;
+  values.reserve(tasks.slots.size());
+  for (uint64_t index = 0; index < tasks.slots.size(); ++index) {
+    ResultSlot<Value>& slot = tasks.slot(index);
+    if (slot.poisoned()) stop(std::string(POISONED_LOCK) + "result slot");
+    if (!slot.content()) stop_unreachable(SLOT_NOT_WRITTEN);
+    Result<Value>& content = *slot.content();
+    if (!content.ok()) return std::move(content).error();
+    values.push_back(std::move(content).value());
+  }
+  return values;
+}
+
 // Runs one pipeline segment into a sink: min(workers, max(morsel_count, 1)) tasks of
 // task(tasks, index), the single task of a one-task run on the calling thread, the others through
 // run_pool_tasks. `keep_map` holds one byte per morsel from pruning, or nothing. Then the slots
@@ -278,17 +295,9 @@ auto run_pipeline_tasks(uint64_t morsel_count, BlockVector<uint8_t> keep_map, Mo
   } else {
     run_pool_tasks(task_count, run_task);
   }
-  BlockVector<Value> values;
-  values.reserve(task_count);
-  for (uint64_t index = 0; index < task_count; ++index) {
-    ResultSlot<Value>& slot = tasks.slot(index);
-    if (slot.poisoned()) stop(std::string(POISONED_LOCK) + "result slot");
-    if (!slot.content()) stop_unreachable(SLOT_NOT_WRITTEN);
-    Result<Value>& content = *slot.content();
-    if (!content.ok()) return Outcome(std::move(content).error());
-    values.push_back(std::move(content).value());
-  }
-  return finish(std::move(values));
+  Result<BlockVector<Value>> values = take_slot_values(tasks);
+  if (!values) return Outcome(std::move(values).error());
+  return finish(std::move(values).value());
 }
 
 

@@ -1,10 +1,20 @@
-// The process-wide runtime record: the worker pool and the configured worker count. Built once,
+// The process-wide runtime record: the worker pool, the configured worker count, the row count from
+// which whole-table operators go parallel, the memory-budget override, the spill-file state and the
+// native file reader's caches. Built once,
 // on first use, by whichever thread needs it first (a run, set_workers, effective_worker_count),
 // and never torn down: pool threads outlive every static destructor that could free it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "alloc.h"
 
 namespace tarvik {
 
@@ -15,11 +25,66 @@ class WorkerPool;
 // let a caller exhaust memory; larger requests are clamped to this.
 inline constexpr uint64_t MAX_WORKERS = 1024;
 
+// Sorts, hash-set aggregates and eager group-bys split their work over several threads only from
+// this many input rows, and only with more than one worker.
+inline constexpr uint64_t PARALLEL_ROW_THRESHOLD = 262'144;
+
+// A least-recently-used cache of a fixed capacity, guarded by its own mutex: a hit moves the entry to
+// the most recently used end; a new entry evicts the least recently used one when the cache is full.
+template <class Value>
+class LruCache {
+ public:
+  explicit LruCache(uint64_t capacity) : capacity_(capacity) {}
+
+  std::optional<Value> get(const std::string& key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == key; });
+    if (found == entries_.end()) return std::nullopt;
+    std::rotate(found, found + 1, entries_.end());
+    return entries_.back().second;
+  }
+  void put(std::string key, Value value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == key; });
+    if (found != entries_.end()) entries_.erase(found);
+    if (entries_.size() >= capacity_) entries_.erase(entries_.begin());
+    entries_.emplace_back(std::move(key), std::move(value));
+  }
+  // The keys from least to most recently used.
+  std::vector<std::string> keys() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> keys;
+    for (const auto& entry : entries_) keys.push_back(entry.first);
+    return keys;
+  }
+  uint64_t capacity() const noexcept { return capacity_; }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<std::string, Value>> entries_;
+  const uint64_t capacity_;
+};
+
 struct RuntimeRecord {
+  explicit RuntimeRecord(WorkerPool& pool) : pool(pool) {}
+
   // The persistent pool; its maximum is the core count when the record was built.
   WorkerPool& pool;
   // The configured worker count; 0 means one worker per available core.
   std::atomic<uint64_t> workers{0};
+  const uint64_t parallel_row_threshold = PARALLEL_ROW_THRESHOLD;
+  // The memory budget in bytes; 0 means the budget worked out from the machine. Only tests set it.
+  std::atomic<uint64_t> memory_budget{0};
+  // Where spill files go; absent means the system's temporary directory.
+  std::mutex spill_dir_lock;
+  std::optional<std::string> spill_dir;
+  // Numbers spill files: each new file takes the current value and adds 1.
+  std::atomic<uint64_t> spill_counter{0};
+  // The native file reader's caches, keyed as it chooses: dictionary columns, whole columns and
+  // parsed block indexes (as their bytes).
+  LruCache<CellRef> dict_column_cache{32};
+  LruCache<CellRef> column_file_cache{256};
+  LruCache<CellRef> block_index_cache{64};
 };
 
 // The process's record, built on the first call; concurrent first callers wait for the builder.
@@ -31,6 +96,13 @@ uint64_t available_cores();
 // The worker count runs use: the configured count when it is not 0, else the available cores
 // (asked afresh on every call), else 1. Always at least 1.
 uint64_t effective_worker_count();
+
+// The memory budget operators work to: the configured one when set, else the one worked out from
+// the machine.
+uint64_t memory_budget();
+
+// The number of the next spill file (the counter's value before it is advanced).
+uint64_t next_spill_number();
 
 // Configures the worker count (0 restores one per available core), clamped to MAX_WORKERS.
 void set_workers(uint64_t count);

@@ -110,7 +110,10 @@ void decode_int_cell(const Cell* cell, uint64_t lanes, BlockVector<int64_t>& val
     case Encoding::For: {
       const ForHeader header = read_for_header(cell);
       values.reserve(lanes);
-      unpack_for_into_u64(header.packed, header.width, lanes, header.base, values);
+      BatchStaging<int64_t> staging{};
+      const ForFrame frame{header.base, header.width};
+      AddBaseAppend consumer{staging, frame, values};
+      unpack_for_into_u64(header.packed, header.width, lanes, consumer);
       return;
     }
     case Encoding::Delta: {
@@ -209,17 +212,12 @@ void compare_for_cell(CmpOp op, const Cell* cell, uint64_t lanes, int64_t consta
     out.assign(lanes, answer_all_below(op));
     return;
   }
+  // 0 <= d < 2^width: the threshold fits the offsets' own range.
   out.reserve(lanes);
-  const auto offset = static_cast<uint64_t>(d);
-  switch (op) {
-    case CmpOp::Eq: return unpack_for_compare_eq(header.packed, header.width, lanes, offset, out);
-    case CmpOp::Ne: return unpack_for_compare_ne(header.packed, header.width, lanes, offset, out);
-    case CmpOp::Lt: return unpack_for_compare_lt(header.packed, header.width, lanes, offset, out);
-    case CmpOp::Le: return unpack_for_compare_le(header.packed, header.width, lanes, offset, out);
-    case CmpOp::Gt: return unpack_for_compare_gt(header.packed, header.width, lanes, offset, out);
-    case CmpOp::Ge: return unpack_for_compare_ge(header.packed, header.width, lanes, offset, out);
-  }
-  stop_unreachable("comparison operator codes are 0..=5");
+  const auto threshold = static_cast<uint64_t>(d);
+  BatchStaging<uint8_t> result{};
+  ForCompareConsumer consumer{result, threshold, out};
+  FOR_COMPARE_ROUTINES[static_cast<uint8_t>(op)](header.packed, header.width, lanes, consumer);
 }
 
 void compare_delta_cell(CmpOp op, const Cell* cell, int64_t constant, BlockVector<uint8_t>& out) {
@@ -228,8 +226,10 @@ void compare_delta_cell(CmpOp op, const Cell* cell, int64_t constant, BlockVecto
   if (cell->lanes == 0) return;
   out.reserve(cell->lanes);
   out.push_back(compare_i64(op, header.first, constant));
-  DeltaCompareState state{header.first, header.min_step, out, op, constant, 1};
-  unpack_delta_compare_const(header.packed, header.width, cell->lanes - 1, state);
+  int64_t running = header.first;
+  DeltaComparison comparison{out, op, constant};
+  DeltaCompareConsumer consumer{running, header.min_step, comparison};
+  unpack_delta_compare_const(header.packed, header.width, cell->lanes - 1, consumer);
 }
 
 void compare_rle_cell(CmpOp op, const Cell* cell, int64_t constant, BlockVector<uint8_t>& out) {
@@ -410,25 +410,34 @@ NarrowResult leaf_into_int_narrow(const Leaf& leaf, uint64_t lanes, NarrowInts& 
       const bool has_nulls = fill_leaf_mask(leaf, mask);
       const ForHeader header = read_for_header(cell);
       narrow.base = header.base;
-      // The offsets go straight into lanes of the stored width, with no 64-bit pass.
+      // The offsets go straight into lanes of the stored width, with no 64-bit pass. The chosen
+      // array is emptied (capacity kept) and reserved to the lane count, so the routines never grow it.
       const auto reset = [lanes](auto& array) -> auto& {
         array.clear();
         array.reserve(lanes);
         return array;
       };
       if (header.width <= 8) {
-        unpack_for_into_u8(header.packed, header.width, lanes, reset(narrow.lanes8));
+        BatchStaging<uint8_t> staging{};
+        unpack_for_into_u8(header.packed, header.width, lanes, staging, reset(narrow.lanes8));
         return {NarrowWidth::Lanes8, has_nulls};
       }
       if (header.width <= 16) {
-        unpack_for_into_u16(header.packed, header.width, lanes, reset(narrow.lanes16));
+        BatchStaging<uint16_t> staging{};
+        unpack_for_into_u16(header.packed, header.width, lanes, staging, reset(narrow.lanes16));
         return {NarrowWidth::Lanes16, has_nulls};
       }
       if (header.width <= 32) {
-        unpack_for_into_u32(header.packed, header.width, lanes, reset(narrow.lanes32));
+        BatchStaging<uint32_t> staging{};
+        unpack_for_into_u32(header.packed, header.width, lanes, staging, reset(narrow.lanes32));
         return {NarrowWidth::Lanes32, has_nulls};
       }
-      unpack_for_into_u64(header.packed, header.width, lanes, header.base, reset(narrow.lanes64));
+      // Wider offsets take 8-byte lanes that already hold base + offset; a width byte above 64
+      // comes here too and stops in the loop.
+      BatchStaging<int64_t> staging{};
+      const ForFrame frame{header.base, header.width};
+      AddBaseAppend consumer{staging, frame, reset(narrow.lanes64)};
+      unpack_for_into_u64(header.packed, header.width, lanes, consumer);
       narrow.base = 0;
       return {NarrowWidth::Lanes64, has_nulls};
     }

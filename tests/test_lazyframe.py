@@ -355,12 +355,7 @@ def test_collect_checks_its_context_first():
     expect_raises(lambda: lf.filter(col("zz") > 1).collect(ctx=1), TypeError, None, "ctx")
 
     # None is the same as no context.
-    def outcome(call):
-        with pytest.raises(Exception) as caught:
-            call()
-        return type(caught.value), str(caught.value)
-
-    assert outcome(lambda: lf.collect(ctx=None)) == outcome(lf.collect)
+    assert lf.collect(ctx=None).to_dict() == lf.collect().to_dict()
 
 
 def test_a_cancelled_context_stops_the_collect():

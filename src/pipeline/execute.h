@@ -1,8 +1,7 @@
 // The executor's entry: runs an optimised plan to its result table. Collect calls it after the
-// optimiser, with the query context block whose counters it updates and whose cancel flag it obeys.
+// optimiser, with the query context block whose counters the pipeline updates and whose cancel flag
+// it obeys.
 #pragma once
-
-#include <string_view>
 
 #include "alloc.h"
 #include "error.h"
@@ -11,10 +10,8 @@
 
 namespace tarvik {
 
-// The result table of `plan`, or Cancelled at once when the context's cancel flag is set. The
-// pipelines are not built yet: every other plan fails with EXECUTION_NOT_BUILT_MESSAGE.
+// The result table of `plan`: "query cancelled" at once when the context's cancel flag is set, then
+// lowering, the pipeline driver and the table of its output columns.
 Result<CellRef> execute_plan(const Plan& plan, QueryContext& context);
-
-inline constexpr std::string_view EXECUTION_NOT_BUILT_MESSAGE = "plan execution is not built yet";
 
 }  // namespace tarvik

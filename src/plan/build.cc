@@ -3,10 +3,6 @@
 #include <span>
 #include <variant>
 
-#include "io/csv.h"
-#include "io/parquet.h"
-#include "opt/optimize.h"
-#include "pipeline/execute.h"
 #include "plan/builders.h"
 #include "plan/canonical.h"
 #include "plan/nodes.h"
@@ -154,53 +150,6 @@ LazyPlan build_group_by_plan(LazyPlan input, ExprList keys, ExprList aggs) {
   if (Result<void> checked = check_expr_columns(keys, *schema); !checked) return std::move(checked).error();
   if (Result<void> checked = check_expr_columns(aggs, *schema); !checked) return std::move(checked).error();
   return make_group_node(std::move(input).value(), std::move(keys), std::move(aggs));
-}
-
-LazyPlan build_csv_scan_plan(std::string_view path, CsvOptions options) {
-  Result<Schema> schema = infer_csv_schema(path, options);
-  if (!schema) return std::move(schema).error();
-  Schema file_schema = *schema;
-  return make_scan(ScanSource{ScanSource::Csv{std::string(path), std::move(options), std::move(file_schema)}},
-                   std::move(schema).value());
-}
-
-LazyPlan build_parquet_scan_plan(std::string_view path) {
-  Result<Schema> schema = read_parquet_schema(path);
-  if (!schema) return std::move(schema).error();
-  Schema file_schema = *schema;
-  return make_scan(ScanSource{ScanSource::Parquet{std::string(path), std::move(file_schema)}},
-                   std::move(schema).value());
-}
-
-Result<CellRef> collect_plan_with_ctx(LazyPlan plan, QueryContext& context) {
-  if (!plan) return std::move(plan).error();
-  const Plan optimised = optimize_plan(std::move(plan).value());
-  return execute_plan(optimised, context);
-}
-
-Result<CellRef> collect_plan(LazyPlan plan) {
-  QueryContext context;
-  return collect_plan_with_ctx(std::move(plan), context);
-}
-
-Result<CellRef> collect_plan_distributed_with(const LazyPlan& plan, const std::vector<std::string>& workers,
-                                              QueryContext& context, DistributedCollector collect_distributed) {
-  if (!plan) return clone_engine_error(plan.error());
-  Result<DistributedOutcome> outcome = collect_distributed(*plan, workers, context);
-  if (!outcome) return std::move(outcome).error();
-  if (CellRef* table = std::get_if<CellRef>(&*outcome)) return std::move(*table);
-  return collect_plan_with_ctx(clone_plan(*plan), context);
-}
-
-Result<CellRef> collect_plan_distributed(const LazyPlan& plan, const std::vector<std::string>& workers,
-                                         QueryContext& context) {
-  return collect_plan_distributed_with(plan, workers, context, run_distributed_collect);
-}
-
-Result<std::string> explain_plan(const LazyPlan& plan) {
-  if (!plan) return clone_engine_error(plan.error());
-  const Plan optimised = optimize_plan(clone_plan(*plan));
-  return render_plan_text(optimised);
 }
 
 }  // namespace tarvik

@@ -1,5 +1,5 @@
-// Plan builders: the engine side of every LazyFrame operation that makes or extends a lazy plan, and
-// of the ones that end it (collect, collect with a query context, distributed collect, explain). The
+// Plan builders: the engine side of every LazyFrame operation that makes or extends a lazy plan (the
+// entries that end one, collect and explain, are in query/collect.h). The
 // binding copies the LazyPlan under the object's lock and calls one builder; eager DataFrame
 // operations build small plans here and collect them at once. A builder never raises: a failure is
 // returned as the new LazyPlan's deferred error, and an input that already holds an error passes it
@@ -14,9 +14,7 @@
 #include <vector>
 
 #include "alloc.h"
-#include "dist.h"
 #include "error.h"
-#include "pipeline/query_ctx.h"
 #include "plan/expr.h"
 #include "plan/plan.h"
 
@@ -53,29 +51,5 @@ LazyPlan build_concat_plan(std::vector<LazyPlan> inputs);
 // The content of a GroupBy (its input and key expressions) and the aggregate list of agg: a Group,
 // or a Select over a Group when aggregates combine through arithmetic.
 LazyPlan build_group_by_plan(LazyPlan input, ExprList keys, ExprList aggs);
-
-// Scans read the file's schema now; a failure to read it becomes the deferred error.
-LazyPlan build_csv_scan_plan(std::string_view path, CsvOptions options);
-LazyPlan build_parquet_scan_plan(std::string_view path);
-
-// --- Terminal entries ---------------------------------------------------------------------------
-// Optimises and runs the plan with the caller's context block; a deferred error is the result.
-Result<CellRef> collect_plan_with_ctx(LazyPlan plan, QueryContext& context);
-// The same with a fresh context block.
-Result<CellRef> collect_plan(LazyPlan plan);
-
-// Collects across the workers; a plan that does not decompose is collected locally from a copy with
-// the same context. A deferred error comes back as a copy; the plan is only borrowed.
-Result<CellRef> collect_plan_distributed(const LazyPlan& plan, const std::vector<std::string>& workers,
-                                         QueryContext& context);
-
-// The distributed collector collect_plan_distributed uses; tests hand in their own.
-using DistributedCollector = Result<DistributedOutcome> (*)(const Plan& plan, const std::vector<std::string>& workers,
-                                                            QueryContext& context);
-Result<CellRef> collect_plan_distributed_with(const LazyPlan& plan, const std::vector<std::string>& workers,
-                                              QueryContext& context, DistributedCollector collect_distributed);
-
-// The explain text of the optimised copy of the plan, or a copy of the deferred error.
-Result<std::string> explain_plan(const LazyPlan& plan);
 
 }  // namespace tarvik

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "alloc.h"
+#include "cmp.h"
 
 namespace tarvik {
 
@@ -53,7 +54,6 @@ enum class ExprTag : uint8_t {
 };
 
 enum class ArithOp : uint8_t { Add = 0, Sub = 1, Mul = 2, Div = 3, Mod = 4 };
-enum class CmpOp : uint8_t { Eq = 0, Ne = 1, Lt = 2, Le = 3, Gt = 4, Ge = 5 };
 enum class LogicOp : uint8_t { And = 0, Or = 1 };
 enum class MathOp : uint8_t { Log = 0, Log1p = 1, Exp = 2, Sqrt = 3, Sign = 4, Round = 5, Floor = 6, Ceil = 7 };
 enum class TemporalOp : uint8_t {

@@ -34,81 +34,272 @@ struct ExactBuffer {
   std::span<const uint8_t> span() const { return {bytes.get(), size}; }
 };
 
+bool compare_u64(CmpOp op, uint64_t a, uint64_t b) {
+  return with_cmp_op(op, [&](auto fixed) { return apply_cmp<decltype(fixed)::value>(a, b); });
+}
+
 template <class Lane>
 Words widen(const BlockVector<Lane>& lanes) {
   return Words(lanes.begin(), lanes.end());
 }
 
-// Each fused narrowing routine gives what the generic unpacker gives, on exact and padded buffers.
-TEST(UnpackForInto, AgreesWithTheGenericUnpacker) {
+// The four narrowing routines, each run the way the narrow visitor runs it (a zeroed staging
+// array), appending after lanes the output already holds. Returns the appended lanes widened.
+struct NarrowRuns {
+  Words u8, u16, u32;
+  BlockVector<int64_t> u64;
+};
+NarrowRuns run_narrowing(std::span<const uint8_t> bytes, uint32_t width, size_t count, int64_t base) {
+  NarrowRuns runs;
+  const auto narrow = [&]<class Lane>(auto routine, Words& into) {
+    BlockVector<Lane> lanes{Lane{9}};
+    BatchStaging<Lane> staging{};
+    routine(bytes, width, count, staging, lanes);
+    EXPECT_EQ(lanes.front(), Lane{9});
+    into.assign(lanes.begin() + 1, lanes.end());
+  };
+  narrow.operator()<uint8_t>(unpack_for_into_u8, runs.u8);
+  narrow.operator()<uint16_t>(unpack_for_into_u16, runs.u16);
+  narrow.operator()<uint32_t>(unpack_for_into_u32, runs.u32);
+  BatchStaging<int64_t> staging{};
+  const ForFrame frame{base, width};
+  AddBaseAppend consumer{staging, frame, runs.u64};
+  unpack_for_into_u64(bytes, width, count, consumer);
+  return runs;
+}
+
+// Every width 0-64 over exact and trailer-padded areas: each routine keeps the low bits of the
+// offsets it narrows, and the 8-byte routine adds the base, wrapping.
+TEST(UnpackForInto, NarrowsEveryWidth) {
   std::mt19937_64 rng(7);
   for (uint32_t width = 0; width <= 64; ++width) {
-    for (size_t count : {0, 1, 31, 32, 33, 64, 2047, 2048}) {
+    for (size_t count : {0, 1, 31, 32, 33, 64, 70, 2047, 2048}) {
       SCOPED_TRACE("width " + std::to_string(width) + " count " + std::to_string(count));
       const Words values = random_values(rng, width, count);
-      Bytes packed = pack_bits(values, width);
+      const Bytes packed = pack_bits(values, width);
       const ExactBuffer exact(packed);
       Bytes padded = packed;
       padded.resize(packed.size() + 256, 0xEE);
+      const auto base = static_cast<int64_t>(rng());
       for (std::span<const uint8_t> bytes : {exact.span(), std::span<const uint8_t>(padded)}) {
-        const Words generic = unpack_bits_into_ints(bytes, width, count);
-        ASSERT_EQ(generic, values);
-        if (width <= 8) {
-          BlockVector<uint8_t> lanes{9};  // appends after what the array holds
-          unpack_for_into_u8(bytes, width, count, lanes);
-          lanes.erase(lanes.begin());
-          ASSERT_EQ(widen(lanes), generic);
-        }
-        if (width <= 16) {
-          BlockVector<uint16_t> lanes;
-          unpack_for_into_u16(bytes, width, count, lanes);
-          ASSERT_EQ(widen(lanes), generic);
-        }
-        if (width <= 32) {
-          BlockVector<uint32_t> lanes;
-          unpack_for_into_u32(bytes, width, count, lanes);
-          ASSERT_EQ(widen(lanes), generic);
-        }
-        const int64_t base = static_cast<int64_t>(rng());
-        BlockVector<int64_t> lanes;
-        unpack_for_into_u64(bytes, width, count, base, lanes);
-        ASSERT_EQ(lanes.size(), count);
+        const NarrowRuns runs = run_narrowing(bytes, width, count, base);
+        ASSERT_EQ(runs.u8.size(), count);
         for (size_t i = 0; i < count; ++i) {
-          ASSERT_EQ(static_cast<uint64_t>(lanes[i]), generic[i] + static_cast<uint64_t>(base));
+          ASSERT_EQ(runs.u8[i], values[i] & 0xFF) << "lane " << i;
+          ASSERT_EQ(runs.u16[i], values[i] & 0xFFFF) << "lane " << i;
+          ASSERT_EQ(runs.u32[i], values[i] & 0xFFFFFFFF) << "lane " << i;
+          ASSERT_EQ(static_cast<uint64_t>(runs.u64[i]), values[i] + static_cast<uint64_t>(base)) << "lane " << i;
         }
       }
     }
   }
+}
+
+TEST(UnpackForInto, EdgeCases) {
+  // Width 8 over 50 bytes: lanes 0-31 from one chunk, 32-49 are the bytes, lane 50 begins at the
+  // end and reads 0; lane 51 begins past it and stops the tail batch, which is not appended.
+  Bytes fifty(50);
+  for (size_t i = 0; i < fifty.size(); ++i) fifty[i] = static_cast<uint8_t>(200 - i);
+  BatchStaging<uint8_t> staging{};
   BlockVector<uint8_t> lanes;
-  EXPECT_EQ(stop_message([&] { unpack_for_into_u8({}, 65, 1, lanes); }), BAD_WIDTH);
+  unpack_for_into_u8(fifty, 8, 51, staging, lanes);
+  Bytes expected = fifty;
+  expected.push_back(0);
+  EXPECT_EQ(lanes, expected);
+  lanes.clear();
+  EXPECT_EQ(stop_message([&] { unpack_for_into_u8(fifty, 8, 52, staging, lanes); }),
+            "range start index 51 out of range for slice of length 50");
+  EXPECT_EQ(lanes, Bytes(fifty.begin(), fifty.begin() + 32));
+
+  // Width 40 into one-byte lanes keeps the low byte of each offset.
+  const Words forty = {0x12345678ABull, 0xFFFFFFFF01ull, 7};
+  BlockVector<uint8_t> low;
+  unpack_for_into_u8(pack_bits(forty, 40), 40, 3, staging, low);
+  EXPECT_EQ(low, (Bytes{0xAB, 0x01, 7}));
+
+  // Width 64: base + offset wraps.
+  BatchStaging<int64_t> wide{};
+  const ForFrame frame{std::numeric_limits<int64_t>::max(), 64};
+  BlockVector<int64_t> values;
+  AddBaseAppend consumer{wide, frame, values};
+  unpack_for_into_u64(pack_bits(Words{1, 0, ~uint64_t{0}}, 64), 64, 3, consumer);
+  EXPECT_EQ(values, (BlockVector<int64_t>{std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                                          std::numeric_limits<int64_t>::max() - 1}));
+
+  // Width 0 reads nothing: 70 lanes of the base from an empty area.
+  values.clear();
+  const ForFrame zero_frame{-3, 0};
+  AddBaseAppend zeros{wide, zero_frame, values};
+  unpack_for_into_u64({}, 0, 70, zeros);
+  EXPECT_EQ(values, BlockVector<int64_t>(70, -3));
+
+  // Count 0 appends nothing and does not grow; a width above 64 stops with nothing appended.
+  BlockVector<uint16_t> empty;
+  BatchStaging<uint16_t> staging16{};
+  unpack_for_into_u16(fifty, 8, 0, staging16, empty);
+  EXPECT_EQ(empty.capacity(), 0u);
+  for (uint32_t width : {65u, 255u}) {
+    EXPECT_EQ(stop_message([&] { unpack_for_into_u16(fifty, width, 0, staging16, empty); }), BAD_WIDTH);
+    EXPECT_EQ(stop_message([&] { unpack_for_into_u64(fifty, width, 5, consumer); }), BAD_WIDTH);
+  }
+  EXPECT_TRUE(empty.empty());
+
+  // With the room reserved, as the visitor reserves it, the routine never reallocates.
+  BlockVector<uint32_t> reserved;
+  reserved.reserve(2048);
+  const uint32_t* data = reserved.data();
+  BatchStaging<uint32_t> staging32{};
+  unpack_for_into_u32(Bytes(packed_bytes(2048, 20) + 256, 0x33), 20, 2048, staging32, reserved);
+  EXPECT_EQ(reserved.size(), 2048u);
+  EXPECT_EQ(reserved.data(), data);
+  EXPECT_EQ(reserved.capacity(), 2048u);
+}
+
+// Runs the routine of an operator code on the offsets, appending after one byte already there.
+Bytes compare_offsets(uint8_t code, std::span<const uint8_t> packed, uint32_t width, size_t count, uint64_t threshold) {
+  Bytes out{7};
+  BatchStaging<uint8_t> result{};
+  ForCompareConsumer consumer{result, threshold, out};
+  FOR_COMPARE_ROUTINES[code](packed, width, count, consumer);
+  EXPECT_EQ(out.front(), 7);
+  return Bytes(out.begin() + 1, out.end());
 }
 
 TEST(UnpackForCompare, EachOperatorAgreesWithComparingUnpackedOffsets) {
-  using Routine = void (*)(std::span<const uint8_t>, uint32_t, size_t, uint64_t, Bytes&);
-  const Routine routines[] = {unpack_for_compare_eq, unpack_for_compare_ne, unpack_for_compare_lt,
-                              unpack_for_compare_le, unpack_for_compare_gt, unpack_for_compare_ge};
   std::mt19937_64 rng(11);
-  for (uint32_t width : {0u, 1u, 5u, 8u, 13u, 32u, 57u, 63u, 64u}) {
-    const size_t count = 1 + rng() % 300;
-    const Words values = random_values(rng, width, count);
-    const ExactBuffer packed(pack_bits(values, width));
-    const uint64_t top = width_mask(width);
-    for (uint64_t d : {uint64_t{0}, values[0], top / 2, top}) {
-      for (uint8_t code = 0; code < 6; ++code) {
-        SCOPED_TRACE("width " + std::to_string(width) + " d " + std::to_string(d) + " op " + std::to_string(code));
-        Bytes out{7};
-        routines[code](packed.span(), width, count, d, out);
-        ASSERT_EQ(out.size(), count + 1);
-        for (size_t i = 0; i < count; ++i) {
-          const bool expected = with_cmp_op(static_cast<CmpOp>(code),
-                                            [&](auto op) { return apply_cmp<decltype(op)::value>(values[i], d); });
-          ASSERT_EQ(out[i + 1], expected) << "lane " << i;
+  for (uint32_t width = 0; width <= 64; ++width) {
+    for (size_t count : {0, 5, 33, 64, 2048}) {
+      const Words values = random_values(rng, width, count);
+      const Bytes packed = pack_bits(values, width);
+      const ExactBuffer exact(packed);
+      const uint64_t top = width_mask(width);
+      const uint64_t inside = count > 0 ? values[count / 2] : 0;
+      for (uint64_t threshold : {uint64_t{0}, uint64_t{1} & top, inside, top - (top != 0), top}) {
+        for (uint8_t code = 0; code < 6; ++code) {
+          SCOPED_TRACE("width " + std::to_string(width) + " count " + std::to_string(count) + " k " +
+                       std::to_string(threshold) + " op " + std::to_string(code));
+          const Bytes got = compare_offsets(code, exact.span(), width, count, threshold);
+          ASSERT_EQ(got.size(), count);
+          for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(got[i], compare_u64(static_cast<CmpOp>(code), values[i], threshold)) << "lane " << i;
+          }
         }
       }
     }
   }
+}
+
+TEST(UnpackForCompare, EdgeCases) {
+  // Width 64, k = 2^63 (base -2^63, constant 0): offsets compare unsigned.
+  const uint64_t k = uint64_t{1} << 63;
+  const Words offsets = {k - 1, k, k + 1, 5, ~uint64_t{0}};
+  const Bytes packed = pack_bits(offsets, 64);
+  //                                    Eq                  Ne                  Lt                  Le                  Gt                  Ge
+  const Bytes expected[6] = {{0, 1, 0, 0, 0}, {1, 0, 1, 1, 1}, {1, 0, 0, 1, 0}, {1, 1, 0, 1, 0}, {0, 0, 1, 0, 1}, {0, 1, 1, 0, 1}};
+  for (uint8_t code = 0; code < 6; ++code) EXPECT_EQ(compare_offsets(code, packed, 64, 5, k), expected[code]) << int(code);
+  // k = 2^64 - 1: Le writes all ones; Lt and Ne miss only the offset 2^64 - 1.
+  EXPECT_EQ(compare_offsets(3, packed, 64, 5, ~uint64_t{0}), Bytes(5, 1));
+  EXPECT_EQ(compare_offsets(2, packed, 64, 5, ~uint64_t{0}), (Bytes{1, 1, 1, 1, 0}));
+
+  // Width 0 reads nothing: every offset is 0.
+  const Bytes zero_answers[6] = {Bytes(40, 1), Bytes(40, 0), Bytes(40, 0), Bytes(40, 1), Bytes(40, 0), Bytes(40, 1)};
+  for (uint8_t code = 0; code < 6; ++code) EXPECT_EQ(compare_offsets(code, {}, 0, 40, 0), zero_answers[code]);
+  EXPECT_EQ(compare_offsets(5, {}, 0, 40, 3), Bytes(40, 0));
+
+  // Count 0 appends nothing and does not grow; a width above 64 stops with nothing appended,
+  // also for count 0.
   Bytes out;
-  EXPECT_EQ(stop_message([&] { unpack_for_compare_ge({}, 65, 1, 0, out); }), BAD_WIDTH);
+  BatchStaging<uint8_t> result{};
+  const uint64_t threshold = 0;
+  ForCompareConsumer consumer{result, threshold, out};
+  unpack_for_compare_lt(packed, 64, 0, consumer);
+  EXPECT_EQ(out.capacity(), 0u);
+  for (uint32_t width : {65u, 255u}) {
+    for (size_t count : {0, 5}) {
+      EXPECT_EQ(stop_message([&] { unpack_for_compare_ge(packed, width, count, consumer); }), BAD_WIDTH);
+    }
+  }
+  EXPECT_TRUE(out.empty());
+
+  // 33 lanes of width 60 in 248 bytes: one chunk and one tail lane; 64 lanes of width 53 in
+  // exactly 424 bytes: the second 32 through the tail. Bytes equal those of a padded area.
+  std::mt19937_64 rng(4);
+  for (const auto& [width, count] : {std::pair<uint32_t, size_t>{60, 33}, {53, 64}, {53, 5}}) {
+    const Words values = random_values(rng, width, count);
+    const Bytes exact = pack_bits(values, width);
+    Bytes padded = exact;
+    padded.resize(exact.size() + 256, 0xFF);
+    for (uint8_t code = 0; code < 6; ++code) {
+      EXPECT_EQ(compare_offsets(code, exact, width, count, values[0]), compare_offsets(code, padded, width, count, values[0]));
+    }
+  }
+}
+
+// The rebuilt values of a Delta block compared by the routine, the first lane compared by the test
+// as the leaf visitor compares it.
+Bytes compare_delta(CmpOp op, int64_t first, int64_t min_step, uint32_t width, std::span<const uint8_t> packed,
+                    size_t count, int64_t constant, int64_t* last = nullptr) {
+  Bytes out{compare_i64(op, first, constant)};
+  int64_t running = first;
+  DeltaComparison comparison{out, op, constant};
+  DeltaCompareConsumer consumer{running, min_step, comparison};
+  unpack_delta_compare_const(packed, width, count, consumer);
+  if (last != nullptr) *last = running;
+  return out;
+}
+
+TEST(DeltaCompareConst, DocumentedCases) {
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  int64_t last = 0;
+  // Width 0: 10, then 13, 16, 19, 22; Ge 16 gives 0, 1, 1, 1 after the first lane's 0.
+  EXPECT_EQ(compare_delta(CmpOp::Ge, 10, 3, 0, {}, 4, 16, &last), (Bytes{0, 0, 1, 1, 1}));
+  EXPECT_EQ(last, 22);
+  // Width 2, byte 0x24: steps 0, 1, 2 from 0 with min step -5 give -5, -9, -12; Gt 5 is signed.
+  const Bytes steps = {0x24};
+  EXPECT_EQ(compare_delta(CmpOp::Gt, 0, -5, 2, steps, 3, 5, &last), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(last, -12);
+  // MAX + 1 wraps to MIN, which is below 0.
+  EXPECT_EQ(compare_delta(CmpOp::Lt, max, 1, 0, {}, 1, 0), (Bytes{0, 1}));
+  // Count 0 appends nothing and leaves the running value; a width above 64 stops before anything
+  // is appended, also for count 0.
+  EXPECT_EQ(compare_delta(CmpOp::Eq, 4, 9, 5, {}, 0, 4, &last), (Bytes{1}));
+  EXPECT_EQ(last, 4);
+  for (size_t count : {0, 5}) {
+    Bytes out;
+    int64_t running = 0;
+    const int64_t min_step = 1;
+    DeltaComparison comparison{out, CmpOp::Eq, 0};
+    DeltaCompareConsumer consumer{running, min_step, comparison};
+    EXPECT_EQ(stop_message([&] { unpack_delta_compare_const(steps, 65, count, consumer); }), BAD_WIDTH);
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(DeltaCompareConst, AgreesWithRebuildingTheValues) {
+  std::mt19937_64 rng(23);
+  for (uint32_t width = 0; width <= 64; ++width) {
+    for (size_t count : {0, 1, 32, 33, 100, 2047}) {
+      const Words deltas = random_values(rng, width, count);
+      const Bytes packed = pack_bits(deltas, width);
+      const ExactBuffer exact(packed);
+      const auto first = static_cast<int64_t>(rng());
+      const auto min_step = static_cast<int64_t>(rng() >> (rng() % 64));
+      std::vector<int64_t> values = {first};
+      for (uint64_t delta : deltas) {
+        values.push_back(static_cast<int64_t>(static_cast<uint64_t>(values.back()) + static_cast<uint64_t>(min_step) + delta));
+      }
+      const int64_t constant = values[rng() % values.size()];
+      for (uint8_t code = 0; code < 6; ++code) {
+        const auto op = static_cast<CmpOp>(code);
+        SCOPED_TRACE("width " + std::to_string(width) + " count " + std::to_string(count) + " op " + std::to_string(code));
+        int64_t last = 0;
+        const Bytes got = compare_delta(op, first, min_step, width, exact.span(), count, constant, &last);
+        ASSERT_EQ(got.size(), values.size());
+        EXPECT_EQ(last, values.back());
+        for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(got[i], compare_i64(op, values[i], constant)) << "lane " << i;
+      }
+    }
+  }
 }
 
 // --- Conjunctions on Delta blocks ---------------------------------------------------------------
@@ -180,16 +371,6 @@ TEST(DeltaConjuncts, FusedLoopAgreesWithRebuildingTheValues) {
       ASSERT_EQ(got[i], passes) << "round " << round << " lane " << i;
     }
   }
-}
-
-TEST(DeltaCompareConst, AppendsOneByteForEachDelta) {
-  Bytes out;
-  DeltaCompareState state{std::numeric_limits<int64_t>::max() - 1, 0, out, CmpOp::Gt, 0};
-  const Bytes packed = pack_bits(std::vector<uint64_t>{1, 1, 0}, 2);
-  unpack_delta_compare_const(packed, 2, 3, state);
-  EXPECT_EQ(out, (Bytes{1, 0, 0}));  // MAX, then the wrapped MIN twice, compared with 0
-  EXPECT_EQ(state.appended, 3u);
-  EXPECT_EQ(stop_message([&] { unpack_delta_compare_const({}, 70, 1, state); }), BAD_WIDTH);
 }
 
 // --- Packed codes into narrow lanes ----------------------------------------------------------------

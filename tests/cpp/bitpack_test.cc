@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <memory>
 #include <random>
 #include <vector>
+
+#include "stop_message.h"
 
 namespace tarvik {
 namespace {
@@ -43,37 +48,48 @@ TEST(PackBits, WidthRule) {
   EXPECT_EQ(width_mask(64), ~uint64_t{0});
 }
 
-// Decodes `count` values of `width` with every form that accepts the width and checks each
-// against `expected`; `bytes` is the buffer the forms read, of whatever length the caller chose.
-void expect_all_forms_decode(std::span<const uint8_t> bytes, uint32_t width, size_t count,
+constexpr const char* BAD_WIDTH = "internal error: entered unreachable code: widths are 1..=64";
+
+using bitpack_detail::Form;
+
+// What a consumer saw of one run of the loop.
+struct Recording {
+  BlockVector<uint64_t> values;
+  std::vector<size_t> batches;  // batch sizes (the batched form only)
+  size_t word_path_chunks = 0;
+};
+
+// Runs the loop in one form with a consumer that records everything, so that a test can check
+// the split that the margin rule gives as well as the values.
+template <Form F>
+Recording record_unpack(std::span<const uint8_t> bytes, uint32_t width, size_t count) {
+  Recording seen;
+  if constexpr (F == Form::Batched) {
+    auto consumer = [&](std::span<const uint64_t> batch) {
+      seen.batches.push_back(batch.size());
+      seen.values.insert(seen.values.end(), batch.begin(), batch.end());
+    };
+    seen.word_path_chunks = bitpack_detail::unpack_packed<F>(bytes, width, count, consumer);
+  } else {
+    auto consumer = [&](uint64_t value) { seen.values.push_back(value); };
+    seen.word_path_chunks = bitpack_detail::unpack_packed<F>(bytes, width, count, consumer);
+  }
+  return seen;
+}
+
+// The margin rule: chunk c takes the word path while 32(c + 1) <= n and 4w(c + 1) + 8 <= len.
+size_t expected_word_path_chunks(uint32_t width, size_t count, size_t length) {
+  if (width == 0 || length < 8) return 0;
+  return std::min(count / 32, (length - 8) / (4 * width));
+}
+
+// Decodes with the collecting forms that accept the width and checks them against `expected`.
+void expect_collecting_forms(std::span<const uint8_t> bytes, uint32_t width, size_t count,
                              const BlockVector<uint64_t>& expected) {
-  SCOPED_TRACE("width " + std::to_string(width) + " count " + std::to_string(count));
-  const uint64_t mask = width_mask(width);
-  for (size_t j = 0; j < count; ++j) {
-    ASSERT_EQ(read_bits(bytes, width, mask, uint64_t{j} * width), expected[j]) << "lane " << j;
-  }
-
-  BlockVector<uint64_t> each;
-  unpack_bits_each(bytes, width, count, [&](uint64_t v) { each.push_back(v); });
-  EXPECT_EQ(each, expected);
-
-  BlockVector<uint64_t> batched;
-  std::vector<size_t> batch_sizes;
-  unpack_bits_batched(bytes, width, count, [&](std::span<const uint64_t> batch) {
-    batch_sizes.push_back(batch.size());
-    batched.insert(batched.end(), batch.begin(), batch.end());
-  });
-  EXPECT_EQ(batched, expected);
-  for (size_t b = 0; b < batch_sizes.size(); ++b) {
-    EXPECT_EQ(batch_sizes[b], std::min<size_t>(32, count - 32 * b));
-  }
-  EXPECT_EQ(batch_sizes.size(), (count + 31) / 32);
-
   const BlockVector<uint64_t> ints = unpack_bits_into_ints(bytes, width, count);
   EXPECT_EQ(ints, expected);
   EXPECT_EQ(ints.capacity(), count);
-
-  BlockVector<uint32_t> expected_low(expected.begin(), expected.end());  // truncates
+  const BlockVector<uint32_t> expected_low(expected.begin(), expected.end());  // truncates
   if (width <= 32) {
     BlockVector<uint32_t> out = {7, 8};
     unpack_bits_u32(bytes, width, count, out);
@@ -87,15 +103,17 @@ void expect_all_forms_decode(std::span<const uint8_t> bytes, uint32_t width, siz
   }
 }
 
-// Every width 1-64 and lane counts on both sides of the 32-lane chunks, with random values whose
-// bits above the width are set too: the decoders must give back exactly the low bits. The first
-// buffer is a heap block of exactly ceil(n*w/8) bytes, so a read past the stream trips the
-// address sanitizer; the second has a 256-byte mask trailer behind it, so every chunk takes the
-// word path.
-TEST(Unpack, RoundTripEveryWidth) {
+// Every width 0-64, lane counts on both sides of the 32-value chunks, and packed areas of exactly
+// ceil(n*w/8) bytes, 7 more, 8 more and 256 more (a mask trailer). Values are random with their
+// bits above the width set too before packing. Both forms must deliver exactly the packed values,
+// the batched form in batches of 32 and then n mod 32, and the word path must take exactly the
+// chunks the margin rule allows. The exact area is a heap block of its own size, so the address
+// sanitizer sees any read past it.
+TEST(Unpack, SplitTableEveryWidthCountAndLength) {
   std::mt19937_64 random(42);
-  const size_t counts[] = {0, 1, 31, 32, 33, 63, 64, 70, 2047, 2048};
-  for (uint32_t width = 1; width <= 64; ++width) {
+  const size_t counts[] = {0, 1, 31, 32, 33, 63, 64, 70, 96, 100, 2047, 2048};
+  const size_t extras[] = {0, 7, 8, 256};
+  for (uint32_t width = 0; width <= 64; ++width) {
     for (size_t count : counts) {
       std::vector<uint64_t> values(count);
       BlockVector<uint64_t> expected(count);
@@ -105,56 +123,164 @@ TEST(Unpack, RoundTripEveryWidth) {
       }
       const Bytes packed = pack_bits(values, width);
       ASSERT_EQ(packed.size(), packed_bytes(count, width));
+      for (size_t extra : extras) {
+        const size_t length = packed.size() + extra;
+        SCOPED_TRACE("width " + std::to_string(width) + " count " + std::to_string(count) + " length " +
+                     std::to_string(length));
+        std::unique_ptr<uint8_t[]> area(new uint8_t[std::max<size_t>(length, 1)]);
+        std::copy(packed.begin(), packed.end(), area.get());
+        std::fill(area.get() + packed.size(), area.get() + length, 0xFF);
+        const std::span<const uint8_t> bytes(area.get(), length);
 
-      std::unique_ptr<uint8_t[]> exact(new uint8_t[packed.size()]);
-      std::copy(packed.begin(), packed.end(), exact.get());
-      expect_all_forms_decode({exact.get(), packed.size()}, width, count, expected);
-
-      Bytes with_trailer = packed;
-      with_trailer.resize(packed.size() + 256, 0xFF);
-      expect_all_forms_decode(with_trailer, width, count, expected);
+        const Recording batched = record_unpack<Form::Batched>(bytes, width, count);
+        ASSERT_EQ(batched.values, expected);
+        ASSERT_EQ(batched.batches.size(), (count + 31) / 32);
+        for (size_t b = 0; b < batched.batches.size(); ++b) {
+          ASSERT_EQ(batched.batches[b], std::min<size_t>(32, count - 32 * b)) << "batch " << b;
+        }
+        ASSERT_EQ(batched.word_path_chunks, expected_word_path_chunks(width, count, length));
+        if (width > 0) {
+          const Recording each = record_unpack<Form::Each>(bytes, width, count);
+          ASSERT_EQ(each.values, expected);
+          ASSERT_EQ(each.word_path_chunks, batched.word_path_chunks);
+          for (size_t j = 0; j < count; ++j) {
+            ASSERT_EQ(read_bits(bytes, width, width_mask(width), uint64_t{j} * width), expected[j]) << "lane " << j;
+          }
+        }
+        expect_collecting_forms(bytes, width, count, expected);
+      }
     }
   }
 }
 
-TEST(Unpack, WidthZeroDeliversZerosWithoutReading) {
-  std::vector<size_t> sizes;
-  size_t nonzero = 0;
-  unpack_bits_batched({}, 0, 70, [&](std::span<const uint64_t> batch) {
-    sizes.push_back(batch.size());
-    for (uint64_t v : batch) nonzero += v != 0;
-  });
-  EXPECT_EQ(sizes, (std::vector<size_t>{32, 32, 6}));
-  EXPECT_EQ(nonzero, 0u);
-
-  EXPECT_EQ(unpack_bits_into_ints({}, 0, 3), (BlockVector<uint64_t>{0, 0, 0}));
-  BlockVector<uint32_t> out = {9};
-  unpack_bits_u32({}, 0, 5, out);
-  EXPECT_EQ(out, (BlockVector<uint32_t>{9, 0, 0, 0, 0, 0}));
+// The splits the documentation of the loop works through: (width, count, length) -> chunks read
+// from words; the rest of the values come through read_bits.
+TEST(Unpack, DocumentedSplits) {
+  struct Case {
+    uint32_t width;
+    size_t count;
+    size_t length;
+    size_t chunks;
+  };
+  const Case cases[] = {{1, 2048, 256, 62}, {3, 96, 43, 2},    {53, 64, 424, 1},  {60, 33, 248, 1},
+                        {64, 64, 512, 1},   {10, 2047, 2559, 63}, {1, 64, 8, 0},   {1, 100, 13, 1},
+                        {2, 64, 16, 1},     {2, 100, 25, 2},    {10, 2048, 2560, 63}, {10, 2048, 2816, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("width " + std::to_string(c.width) + " count " + std::to_string(c.count));
+    const Bytes bytes(c.length, 0x5A);
+    EXPECT_EQ(record_unpack<Form::Batched>(bytes, c.width, c.count).word_path_chunks, c.chunks);
+    EXPECT_EQ(record_unpack<Form::Each>(bytes, c.width, c.count).word_path_chunks, c.chunks);
+  }
 }
 
-// The word path needs the chunk's bytes plus 8 more inside the buffer: a stream of exactly
-// ceil(n*w/8) bytes leaves its last chunk to the tail, one followed by a mask trailer does not.
-TEST(Unpack, ChunkMarginRule) {
-  struct CountingSink {
-    size_t chunks = 0, tail_values = 0, finishes = 0;
-    void chunk(const uint64_t*) { ++chunks; }
-    void tail(uint64_t) { ++tail_values; }
-    void finish() { ++finishes; }
-  };
-  const Bytes exact(packed_bytes(2048, 10), 0);
-  ASSERT_EQ(exact.size(), 2560u);
-  CountingSink on_exact;
-  bitpack_detail::dispatch_unpack(exact, 10, 2048, on_exact);
-  EXPECT_EQ(on_exact.chunks, 63u);
-  EXPECT_EQ(on_exact.tail_values, 32u);
-  EXPECT_EQ(on_exact.finishes, 1u);
+// The packed area ends at the last byte of a readable page and a PROT_NONE page follows, so any
+// read past the area faults: the 8-byte loads of the word path, and read_bits in the tail.
+TEST(Unpack, ExactAreaBeforeAGuardPageIsNeverOverread) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t readable = (packed_bytes(2048, 64) + page - 1) / page * page;
+  auto* region = static_cast<uint8_t*>(
+      mmap(nullptr, readable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(region, MAP_FAILED);
+  ASSERT_EQ(mprotect(region + readable, page, PROT_NONE), 0);
+  std::mt19937_64 random(9);
+  for (uint32_t width = 1; width <= 64; ++width) {
+    for (size_t count : {1, 31, 32, 33, 63, 64, 70, 96, 100, 2047, 2048}) {
+      std::vector<uint64_t> values(count);
+      for (uint64_t& value : values) value = random() & width_mask(width);
+      const Bytes packed = pack_bits(values, width);
+      uint8_t* start = region + readable - packed.size();
+      std::copy(packed.begin(), packed.end(), start);
+      const std::span<const uint8_t> bytes(start, packed.size());
+      const BlockVector<uint64_t> expected(values.begin(), values.end());
+      ASSERT_EQ(record_unpack<Form::Batched>(bytes, width, count).values, expected)
+          << "width " << width << " count " << count;
+      ASSERT_EQ(record_unpack<Form::Each>(bytes, width, count).values, expected)
+          << "width " << width << " count " << count;
+    }
+  }
+  munmap(region, readable + page);
+}
 
-  const Bytes with_trailer(2560 + 256, 0);
-  CountingSink on_trailer;
-  bitpack_detail::dispatch_unpack(with_trailer, 10, 2048, on_trailer);
-  EXPECT_EQ(on_trailer.chunks, 64u);
-  EXPECT_EQ(on_trailer.tail_values, 0u);
+// Widths the loop does not serve stop before the consumer runs or a byte is read, whatever the
+// count; the batched form serves width 0 without reading, even from a null area.
+TEST(Unpack, WidthStops) {
+  const Bytes eight = {1, 2, 3, 4, 5, 6, 7, 8};
+  size_t calls = 0;
+  auto count_batches = [&](std::span<const uint64_t>) { ++calls; };
+  auto count_values = [&](uint64_t) { ++calls; };
+  for (uint32_t width : {65u, 255u}) {
+    for (size_t count : {0, 5}) {
+      SCOPED_TRACE("width " + std::to_string(width) + " count " + std::to_string(count));
+      EXPECT_EQ(stop_message([&] { unpack_bits_batched(eight, width, count, count_batches); }), BAD_WIDTH);
+      EXPECT_EQ(stop_message([&] { unpack_bits_each(eight, width, count, count_values); }), BAD_WIDTH);
+      EXPECT_EQ(stop_message([&] { unpack_bits_into_ints(eight, width, count); }), BAD_WIDTH);
+    }
+  }
+  EXPECT_EQ(stop_message([&] { unpack_bits_each(eight, 0, 0, count_values); }), BAD_WIDTH);
+  EXPECT_EQ(stop_message([&] { unpack_bits_each(eight, 0, 5, count_values); }), BAD_WIDTH);
+  BlockVector<uint32_t> out;
+  EXPECT_EQ(stop_message([&] { unpack_bits_each_into_u32(eight, 16, 1, out); }), BAD_WIDTH);
+  EXPECT_EQ(stop_message([&] { unpack_bits_u32(eight, 33, 1, out); }),
+            "internal error: entered unreachable code: u32 widths are 0..=32");
+  EXPECT_EQ(calls, 0u);
+  EXPECT_TRUE(out.empty());
+
+  const Recording none = record_unpack<Form::Batched>({static_cast<const uint8_t*>(nullptr), 0}, 0, 0);
+  EXPECT_TRUE(none.batches.empty());
+  const Recording zeros = record_unpack<Form::Batched>({static_cast<const uint8_t*>(nullptr), 0}, 0, 70);
+  EXPECT_EQ(zeros.batches, (std::vector<size_t>{32, 32, 6}));
+  EXPECT_EQ(zeros.values, BlockVector<uint64_t>(70, 0));
+  EXPECT_EQ(unpack_bits_into_ints({}, 0, 3), (BlockVector<uint64_t>{0, 0, 0}));
+  BlockVector<uint32_t> appended = {9};
+  unpack_bits_u32({}, 0, 5, appended);
+  EXPECT_EQ(appended, (BlockVector<uint32_t>{9, 0, 0, 0, 0, 0}));
+}
+
+// Areas shorter than the values need, at width 8 (value j is byte j): bits past the end read as 0,
+// a value whose first byte lies past the end stops, and what each form handed over before the
+// stop differs: the batched form reads a tail batch whole before handing it over, the per-value
+// form hands each value over right after its read.
+TEST(Unpack, ShortAreasAtWidthEight) {
+  Bytes bytes(64);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+  const auto prefix = [&](size_t n) { return BlockVector<uint64_t>(bytes.begin(), bytes.begin() + n); };
+  const auto area = [&](size_t length) { return std::span<const uint8_t>(bytes.data(), length); };
+
+  // Length 31: value 31 begins at the end and reads 0.
+  BlockVector<uint64_t> one_short = prefix(31);
+  one_short.push_back(0);
+  EXPECT_EQ(record_unpack<Form::Batched>(area(31), 8, 32).values, one_short);
+  EXPECT_EQ(record_unpack<Form::Each>(area(31), 8, 32).values, one_short);
+
+  struct Case {
+    size_t length;
+    size_t count;
+    size_t batched_values;  // handed over before the stop
+    size_t each_values;
+    const char* stop;
+  };
+  const Case cases[] = {
+      {30, 32, 0, 31, "range start index 31 out of range for slice of length 30"},
+      {62, 64, 32, 63, "range start index 63 out of range for slice of length 62"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("length " + std::to_string(c.length));
+    BlockVector<uint64_t> batched;
+    EXPECT_EQ(stop_message([&] {
+                unpack_bits_batched(area(c.length), 8, c.count, [&](std::span<const uint64_t> batch) {
+                  batched.insert(batched.end(), batch.begin(), batch.end());
+                });
+              }),
+              c.stop);
+    EXPECT_EQ(batched, prefix(c.batched_values));
+    BlockVector<uint64_t> each;
+    EXPECT_EQ(stop_message([&] { unpack_bits_each(area(c.length), 8, c.count, [&](uint64_t v) { each.push_back(v); }); }),
+              c.stop);
+    // The last value handed over begins at the end of the area and reads 0.
+    BlockVector<uint64_t> expected = prefix(c.each_values - 1);
+    expected.push_back(0);
+    EXPECT_EQ(each, expected);
+  }
 }
 
 TEST(Unpack, WideWordsAndStraddles) {
@@ -172,9 +298,19 @@ TEST(Unpack, WideWordsAndStraddles) {
   for (size_t j = 0; j < values.size(); ++j) {
     EXPECT_EQ(read_bits(packed, 59, width_mask(59), 59 * j), values[j]);
   }
+  // At width 3 lane 21 of a chunk occupies bits 63 to 65: its low bit in word 0, the rest in word 1.
+  std::vector<uint64_t> threes(32, 0);
+  threes[21] = 0b101;
+  Bytes chunk = pack_bits(threes, 3);
+  chunk.resize(chunk.size() + 8, 0);
+  const Recording seen = record_unpack<Form::Batched>(chunk, 3, 32);
+  EXPECT_EQ(seen.word_path_chunks, 1u);
+  EXPECT_EQ(seen.values[21], 0b101u);
+  // Width 3, bytes 0xD1 0x58: values 1, 2, 3, 4, 5.
+  EXPECT_EQ(record_unpack<Form::Batched>(Bytes{0xD1, 0x58}, 3, 5).values, (BlockVector<uint64_t>{1, 2, 3, 4, 5}));
 }
 
-TEST(Unpack, Guards) {
+TEST(Unpack, PaddedWordLoads) {
   const Bytes eight = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(load_word_padded(eight, 8), 0u);
   EXPECT_EQ(load_word_padded(eight, 6), 0x0807u);
@@ -182,29 +318,6 @@ TEST(Unpack, Guards) {
   // A read whose first byte lies beyond the end stops; one that begins at the end reads 0.
   EXPECT_EQ(read_bits(eight, 8, 0xFF, 64), 0u);
   EXPECT_THROW(read_bits(eight, 8, 0xFF, 72), InternalError);
-
-  auto expect_unreachable = [](auto&& call) {
-    try {
-      call();
-      ADD_FAILURE() << "no stop";
-    } catch (const InternalError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind("internal error: entered unreachable code: ", 0), 0u)
-          << error.what();
-    }
-  };
-  auto ignore = [](uint64_t) {};
-  expect_unreachable([&] { unpack_bits_each(eight, 0, 1, ignore); });
-  expect_unreachable([&] { unpack_bits_each(eight, 65, 1, ignore); });
-  expect_unreachable([&] { unpack_bits_batched(eight, 65, 1, [](std::span<const uint64_t>) {}); });
-  expect_unreachable([&] { unpack_bits_into_ints(eight, 65, 1); });
-  expect_unreachable([&] {
-    BlockVector<uint32_t> out;
-    unpack_bits_u32(eight, 33, 1, out);
-  });
-  expect_unreachable([&] {
-    BlockVector<uint32_t> out;
-    unpack_bits_each_into_u32(eight, 16, 1, out);
-  });
 }
 
 }  // namespace

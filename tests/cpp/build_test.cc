@@ -1,4 +1,5 @@
 #include "plan/build.h"
+#include "query/collect.h"
 
 #include <gtest/gtest.h>
 

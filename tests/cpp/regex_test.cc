@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "exec/prog.h"
+#include "expr_samples.h"
+
 namespace tarvik {
 namespace {
 
@@ -124,6 +127,16 @@ TEST(CompilePattern, KeepsTheTextAsPassedAndCompilesLongUnicodeClasses) {
   EXPECT_EQ(compiled->text(), "^\\w+$");
   EXPECT_NE(compiled->engine_text(), compiled->text());
   EXPECT_TRUE(compile_pattern(repeated("\\w", 200))) << "200 word classes";
+}
+
+TEST(CompilePattern, ARefusedPatternMakesItsProgramATypeMismatch) {
+  const Schema schema = {Field{"s", Kind::Str}};
+  KernelResult<Program> refused = compile_programs(build_str_extract_expr(samples::col("s"), "a|b"), schema);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), KernelError::type());
+  KernelResult<Program> accepted = compile_programs(build_str_extract_expr(samples::col("s"), "(a)b"), schema);
+  ASSERT_FALSE(accepted);  // the op has no kernel yet, which is a different refusal
+  EXPECT_NE(accepted.error(), KernelError::type());
 }
 
 std::optional<std::string> extract(std::string_view pattern, std::string_view text) {

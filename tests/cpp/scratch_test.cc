@@ -480,6 +480,43 @@ TEST(LeafIntoIntNarrow, ForWidthsPickTheirLaneArrays) {
   EXPECT_EQ(narrow.lanes8, (Bytes{1, 2}));
 }
 
+// For cells of every width, with and without a mask trailer: the tagged lanes plus the base give
+// the packed values (the width band picks the array; 8-byte lanes carry the base already), and
+// agree with the flat visitor, mask included.
+TEST(LeafIntoIntNarrow, ForCellsOfEveryWidthGiveTheirValues) {
+  std::mt19937_64 rng(8);
+  const Bytes trailer = mask_without({0, 31, 32, 1000});
+  NarrowInts narrow;
+  Bytes mask;
+  for (uint32_t width = 0; width <= 64; ++width) {
+    const NarrowWidth band = width <= 8    ? NarrowWidth::Lanes8
+                             : width <= 16 ? NarrowWidth::Lanes16
+                             : width <= 32 ? NarrowWidth::Lanes32
+                                           : NarrowWidth::Lanes64;
+    for (size_t count : {1, 31, 32, 33, 64, 100, 2047, 2048}) {
+      for (bool with_mask : {false, true}) {
+        SCOPED_TRACE("width " + std::to_string(width) + " count " + std::to_string(count) + (with_mask ? " masked" : ""));
+        std::vector<uint64_t> offsets(count);
+        for (uint64_t& offset : offsets) offset = rng() & width_mask(width);
+        const auto base = static_cast<int64_t>(rng());
+        const CellRef cell = make_for(base, width, offsets, with_mask ? std::optional(std::span(trailer)) : std::nullopt);
+        const Leaf leaf = Leaf::of_cell(cell.get());
+        const NarrowResult result = leaf_into_int_narrow(leaf, count, narrow, mask);
+        ASSERT_EQ(result.width, band);
+        ASSERT_EQ(result.has_nulls, with_mask);
+        ASSERT_EQ(narrow.base, band == NarrowWidth::Lanes64 ? 0 : base);
+        ASSERT_EQ(mask, with_mask ? trailer : Bytes(MASK_BYTES, 0xFF));
+        const Ints flat = ints_of(leaf, count);
+        for (size_t i = 0; i < count; ++i) {
+          const uint64_t value = narrow_lane(narrow, result.width, i) + static_cast<uint64_t>(narrow.base);
+          ASSERT_EQ(value, static_cast<uint64_t>(base) + offsets[i]) << "lane " << i;
+          ASSERT_EQ(static_cast<int64_t>(value), flat[i]) << "lane " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(LeafIntoIntNarrow, ConstantsNullsAndSequences) {
   NarrowInts narrow;
   Bytes mask;
@@ -559,7 +596,7 @@ TEST(CompareIntLeafWithConst, AgreesWithDecodeThenCompare) {
   const auto saturated = [](__int128 value) {
     return static_cast<int64_t>(std::clamp<__int128>(value, I64_MIN, I64_MAX));
   };
-  for (uint32_t width : {0u, 3u, 17u, 63u, 64u}) {
+  for (uint32_t width = 0; width <= 64; ++width) {
     for (int64_t base : {int64_t{-100}, I64_MIN, I64_MAX - 7}) {
       // A real block's values never wrap: base + 2^width - 1 stays within 64 bits.
       if (static_cast<__int128>(base) + (static_cast<__int128>(1) << width) - 1 > I64_MAX) continue;
@@ -571,6 +608,17 @@ TEST(CompareIntLeafWithConst, AgreesWithDecodeThenCompare) {
       add_cell("For w" + std::to_string(width), make_for(base, width, offsets, mask),
                {base, static_cast<int64_t>(static_cast<uint64_t>(base) + offsets[0]), frame_end});
     }
+  }
+  // Delta cells of every width, first values and steps anywhere (rebuilt values may wrap), with
+  // packed areas of exactly their size.
+  for (uint32_t width = 0; width <= 64; ++width) {
+    std::vector<uint64_t> steps(rng() % 200);
+    for (uint64_t& step : steps) step = rng() & width_mask(width);
+    const auto first = static_cast<int64_t>(rng());
+    const auto min_step = static_cast<int64_t>(rng() >> (rng() % 64));
+    const CellRef cell = make_delta(first, min_step, width, steps);
+    const int64_t last = ints_of(Leaf::of_cell(cell.get()), cell->lanes).back();
+    add_cell("Delta w" + std::to_string(width), cell, {first, last});
   }
   std::vector<uint64_t> deltas(700);
   for (uint64_t& delta : deltas) delta = rng() & 0xFFFF;
@@ -616,6 +664,22 @@ TEST(CompareIntLeafWithConst, AgreesWithDecodeThenCompare) {
         ASSERT_EQ(mask, expected_mask);
       }
     }
+  }
+}
+
+// Width 64 with base -2^63 and constant 0 (threshold 2^63): the offsets compare unsigned, which is
+// the signed order of the values -1, 0, 1 and -2^63 + 5.
+TEST(CompareIntLeafWithConst, WidthSixtyFourFromTheBottomOfTheRange) {
+  const uint64_t half = uint64_t{1} << 63;
+  const CellRef cell = make_for(I64_MIN, 64, {half - 1, half, half + 1, 5});
+  NarrowInts scratch;
+  Bytes mask;
+  Bytes out;
+  //                       Eq            Ne            Lt            Le            Gt            Ge
+  const Bytes expected[] = {{0, 1, 0, 0}, {1, 0, 1, 1}, {1, 0, 0, 1}, {1, 1, 0, 1}, {0, 0, 1, 0}, {0, 1, 1, 0}};
+  for (uint8_t code = 0; code < 6; ++code) {
+    compare_int_leaf_with_const(static_cast<CmpOp>(code), Leaf::of_cell(cell.get()), 4, 0, scratch, mask, out);
+    EXPECT_EQ(out, expected[code]) << "op " << int(code);
   }
 }
 

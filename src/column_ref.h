@@ -1,0 +1,93 @@
+// Column references: the handle through which a pipeline batch holds a stored column. Sources wrap
+// each column they read in a ColumnRef; stages ask it for the column's kind, a value range to prune
+// with, its rows as an in-flight vector (whole or selected), its cell, and a detached handle that
+// fetches rows later. The only storage is the cell-backed one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "alloc.h"
+#include "error.h"
+#include "pipeline/vector.h"
+
+namespace tarvik {
+
+// What value_range answers: an integer, float or 8-byte string-prefix range of the column's values.
+struct ValueRange {
+  enum class RangeKind : uint8_t { Int = 0, Float = 1, StrPrefix = 2 };
+  RangeKind range_kind = RangeKind::Int;
+  uint64_t min = 0;  // the 64 bits of the minimum (an i64, f64 or prefix word by range kind)
+  uint64_t max = 0;
+  uint8_t all_valid = 1;  // 1 when the cell has no validity mask
+};
+
+// One comparison of a column against a literal, as the predicate evaluator offers it to storage
+// that can answer on encoded data.
+struct EncodedComparison {
+  uint8_t op = 0;
+  ConstValue literal;
+};
+
+// Fetches rows of one cell after the batch that offered it is gone.
+class GatherHandle {
+ public:
+  explicit GatherHandle(CellRef cell) : cell_(std::move(cell)) {}
+  Result<Vector> gather_rows(std::span<const uint32_t> indices) const;
+
+ private:
+  CellRef cell_;
+};
+
+// The operations a stored column offers a pipeline.
+class ColumnStorage {
+ public:
+  virtual ~ColumnStorage() = default;
+  virtual Kind kind() const = 0;
+  virtual std::optional<ValueRange> value_range() const = 0;
+  virtual Result<Vector> to_vector() const = 0;
+  virtual Result<Vector> gather_rows(std::span<const uint32_t> indices) const = 0;
+  // Bytes of one per row where the row satisfies every comparison, an error, or none when the
+  // storage cannot answer on its encoded form (the caller then decodes).
+  virtual std::optional<Result<BlockVector<uint8_t>>> cmp_encoded(std::span<const EncodedComparison> comparisons) const = 0;
+  virtual CellRef clone_ref() const = 0;
+  virtual std::unique_ptr<GatherHandle> clone_boxed() const = 0;
+};
+
+// Storage holding one counted reference to a column cell.
+class CellStorage final : public ColumnStorage {
+ public:
+  explicit CellStorage(CellRef cell) : cell_(std::move(cell)) {}
+  Kind kind() const override;
+  std::optional<ValueRange> value_range() const override;
+  Result<Vector> to_vector() const override;
+  Result<Vector> gather_rows(std::span<const uint32_t> indices) const override;
+  std::optional<Result<BlockVector<uint8_t>>> cmp_encoded(std::span<const EncodedComparison>) const override {
+    return std::nullopt;
+  }
+  CellRef clone_ref() const override { return cell_; }
+  std::unique_ptr<GatherHandle> clone_boxed() const override { return std::make_unique<GatherHandle>(cell_); }
+
+ private:
+  CellRef cell_;
+};
+
+// A shared handle to a storage object; copies share it across threads (the counts are atomic).
+class ColumnRef {
+ public:
+  // A handle on a new cell-backed storage holding `cell`.
+  static ColumnRef of_cell(CellRef cell) { return ColumnRef(std::make_shared<const CellStorage>(std::move(cell))); }
+  explicit ColumnRef(std::shared_ptr<const ColumnStorage> storage) : storage_(std::move(storage)) {}
+
+  const ColumnStorage& operator*() const noexcept { return *storage_; }
+  const ColumnStorage* operator->() const noexcept { return storage_.get(); }
+  long use_count() const noexcept { return storage_.use_count(); }
+
+ private:
+  std::shared_ptr<const ColumnStorage> storage_;
+};
+
+}  // namespace tarvik

@@ -1,0 +1,54 @@
+// The pipeline driver: cuts a lowered plan into segments, prepares the source of the first one,
+// learns each segment's output schema by running its map stages over one null row, and runs each
+// segment on the worker pool into its sink. The executor calls drive_pipeline.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "alloc.h"
+#include "error.h"
+#include "exec/phys.h"
+#include "pipeline/query_ctx.h"
+#include "pipeline/segments.h"
+#include "pipeline/source/source.h"
+#include "pipeline/step.h"
+
+namespace tarvik {
+
+// The columns and names a driver run produces.
+struct DriverOutput {
+  std::vector<CellRef> columns;
+  std::vector<std::string> names;
+};
+
+Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& context);
+
+// The segments' runs over a prepared source with W workers.
+Result<DriverOutput> run_segments(Source& source, const std::vector<PipelineSegment>& segments,
+                                  const PhysicalPlan& plan, uint64_t workers, QueryContext& context);
+
+// The names and kinds a segment's map stages make of the source's columns, from one null row.
+Result<std::pair<std::vector<std::string>, std::vector<Kind>>> probe_segment_schema(
+    const std::vector<Kind>& source_kinds, const std::vector<std::string>& names,
+    const std::vector<std::vector<MapStep>>& map_items);
+
+// For each output column of the map items, the source column it passes through unchanged, or none;
+// nothing at all when an item is not a projection.
+std::optional<std::vector<std::optional<uint64_t>>> trace_passthrough_columns(
+    const std::vector<std::string>& source_names, const std::vector<const MapStep*>& items);
+
+// The table's own cell for each traced column, found by its source name.
+std::vector<CellRef> resolve_passthrough_columns(const Cell* table, const std::vector<std::string>& source_names,
+                                                 const std::vector<std::optional<uint64_t>>& trace);
+
+// The plain-collect run: every morsel through the stage step into chunks, assembled in source order.
+Result<std::vector<CellRef>> run_pipeline_collect_table(Source& source, StepContext& step_context,
+                                                        QueryContext& context, uint64_t workers,
+                                                        const std::vector<Kind>& kinds);
+
+}  // namespace tarvik

@@ -1,0 +1,50 @@
+// The source interface: what every morsel-driven pipeline reads its rows from. A source cuts its
+// input into numbered morsels before the run and hands out each as one Batch when a worker asks.
+// Drivers, worker bodies and streaming drivers use sources only through these operations.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "alloc.h"
+#include "blockpool.h"
+#include "error.h"
+#include "exec/prog.h"
+#include "pipeline/step.h"
+
+namespace tarvik {
+
+struct MorselColumnRange {
+  int64_t minimum = 0;
+  int64_t maximum = 0;
+  bool may_have_nulls = false;
+};
+
+// Every operation may run on several threads at once. The defaults answer "nothing known".
+class Source {
+ public:
+  virtual ~Source() = default;
+
+  // Constant for the life of the source.
+  virtual uint64_t morsel_count() const = 0;
+  // One ColumnRef per selected column, no selection, the morsel's row count.
+  virtual Result<Batch> read_morsel(uint64_t morsel) = 0;
+  // The morsel's cells without consuming it; none when the source cannot peek or it was read.
+  virtual std::optional<std::vector<CellRef>> peek_morsel(uint64_t) { return std::nullopt; }
+  virtual std::optional<std::pair<int64_t, int64_t>> column_range(uint64_t) { return std::nullopt; }
+  virtual std::optional<double> column_cardinality_hint(uint64_t) const { return std::nullopt; }
+  virtual std::optional<MorselColumnRange> morsel_column_range(uint64_t, uint64_t) { return std::nullopt; }
+  // One byte per morsel (1 = read it), or none when every morsel is read.
+  virtual std::optional<BlockVector<uint8_t>> prune_morsels(const std::vector<Program>&) { return std::nullopt; }
+  virtual bool is_sorted_by(uint64_t) { return false; }
+
+  // The kind of every selected column, in selection order.
+  const std::vector<Kind>& kinds() const noexcept { return kinds_; }
+
+ protected:
+  std::vector<Kind> kinds_;
+};
+
+}  // namespace tarvik

@@ -1,0 +1,81 @@
+// Pipeline workers: the task body every pool run of a segment shares (claim a morsel, test the
+// cancel flag, read, stage step, count progress, push into the task's sink state) and the
+// collecting member, which keeps each batch as one chunk of column cells for the table sink.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "alloc.h"
+#include "error.h"
+#include "pipeline/query_ctx.h"
+#include "pipeline/source/source.h"
+#include "pipeline/step.h"
+#include "pool.h"
+
+namespace tarvik {
+
+// One collected batch: the morsel it came from, then one column cell per batch column.
+struct TableChunk {
+  uint64_t morsel = 0;
+  std::vector<CellRef> cells;
+};
+using ChunkList = std::vector<TableChunk>;
+
+// What every task of one run reads besides its morsel share: the source, the stage-step context
+// and the query context.
+struct PipelineWorkerEnv {
+  Source& source;
+  StepContext& step_context;
+  QueryContext& query_context;
+};
+
+// The shared worker body: builds the task's state with new_state(), then claims, reads, steps and
+// pushes morsels with push(state, morsel, batch) until its share is done, and stores the state, or
+// the first error, in its result slot.
+template <class State, class NewState, class Push>
+void pipeline_worker(PipelineWorkerEnv& env, PipelineTasks<State>& tasks, uint64_t task, NewState new_state,
+                     Push push) {
+  State state = new_state();
+  const auto finish = [&](Result<State> result) { tasks.slot(task).store(std::move(result)); };
+  uint64_t cursor = 0;
+  while (std::optional<uint64_t> morsel = tasks.next_morsel(task, cursor)) {
+    if (*morsel >= tasks.morsel_count()) break;
+    if (env.step_context.budget_spent()) break;
+    if (!tasks.keeps(*morsel)) {
+      env.query_context.blocks_done.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (env.query_context.cancelled()) return finish(EngineError::cancelled());
+    Result<Batch> batch = env.source.read_morsel(*morsel);
+    if (!batch) return finish(std::move(batch).error());
+    Result<Batch> stepped = stage_step(std::move(batch).value(), env.step_context);
+    if (!stepped) return finish(std::move(stepped).error());
+    const uint64_t rows = stepped->carried_rows();
+    env.query_context.rows_out.fetch_add(rows, std::memory_order_relaxed);
+    env.query_context.blocks_done.fetch_add(1, std::memory_order_relaxed);
+    if (rows == 0) continue;
+    if (Result<void> pushed = push(state, *morsel, std::move(stepped).value()); !pushed) {
+      return finish(std::move(pushed).error());
+    }
+  }
+  finish(std::move(state));
+}
+
+// One column of a batch as an owned column holding exactly the batch's (selected) rows. A stored
+// column without a selection is passed on as its own cell.
+Result<CellRef> materialise_batch_column(const BatchColumn& column, const std::optional<BlockVector<uint32_t>>& selection);
+
+// The collecting push: the batch's columns as one chunk of cells, tagged with the morsel.
+Result<void> collect_batch_chunk(ChunkList& chunks, uint64_t morsel, Batch batch);
+
+// The table sink's finish: every task's chunks in morsel order, joined column by column without
+// re-encoding. `kinds` gives each column's kind (for a result of no rows).
+std::vector<CellRef> assemble_table_sink(const std::vector<Kind>& kinds, BlockVector<ChunkList> chunk_lists);
+
+// The collecting member of the worker closures.
+void pipeline_worker_collect_table(PipelineWorkerEnv& env, PipelineTasks<ChunkList>& tasks, uint64_t task);
+
+}  // namespace tarvik

@@ -1,0 +1,74 @@
+#include "query/collect.h"
+
+#include <variant>
+
+#include "io/csv.h"
+#include "io/parquet.h"
+#include "opt/optimize.h"
+#include "pipeline/execute.h"
+#include "plan/canonical.h"
+#include "plan/schema.h"
+
+namespace tarvik {
+
+namespace {
+
+// The plan's schema error, if it has one: the optimiser only takes plans that type-check.
+Result<void> check_plan_schema(const Plan& plan) {
+  KernelResult<Schema> schema = resolve_plan_schema(plan);
+  if (!schema) return EngineError(schema.error());
+  return {};
+}
+
+}  // namespace
+
+LazyPlan build_csv_scan_plan(std::string_view path, CsvOptions options) {
+  Result<Schema> schema = infer_csv_schema(path, options);
+  if (!schema) return std::move(schema).error();
+  Schema file_schema = *schema;
+  return make_scan(ScanSource{ScanSource::Csv{std::string(path), std::move(options), std::move(file_schema)}},
+                   std::move(schema).value());
+}
+
+LazyPlan build_parquet_scan_plan(std::string_view path) {
+  Result<Schema> schema = read_parquet_schema(path);
+  if (!schema) return std::move(schema).error();
+  Schema file_schema = *schema;
+  return make_scan(ScanSource{ScanSource::Parquet{std::string(path), std::move(file_schema)}},
+                   std::move(schema).value());
+}
+
+Result<CellRef> collect_plan_with_ctx(LazyPlan plan, QueryContext& context) {
+  if (!plan) return std::move(plan).error();
+  if (Result<void> checked = check_plan_schema(*plan); !checked) return std::move(checked).error();
+  const Plan optimised = optimize_plan(std::move(plan).value());
+  return execute_plan(optimised, context);
+}
+
+Result<CellRef> collect_plan(LazyPlan plan) {
+  QueryContext context;
+  return collect_plan_with_ctx(std::move(plan), context);
+}
+
+Result<CellRef> collect_plan_distributed_with(const LazyPlan& plan, const std::vector<std::string>& workers,
+                                              QueryContext& context, DistributedCollector collect_distributed) {
+  if (!plan) return clone_engine_error(plan.error());
+  Result<DistributedOutcome> outcome = collect_distributed(*plan, workers, context);
+  if (!outcome) return std::move(outcome).error();
+  if (CellRef* table = std::get_if<CellRef>(&*outcome)) return std::move(*table);
+  return collect_plan_with_ctx(clone_plan(*plan), context);
+}
+
+Result<CellRef> collect_plan_distributed(const LazyPlan& plan, const std::vector<std::string>& workers,
+                                         QueryContext& context) {
+  return collect_plan_distributed_with(plan, workers, context, run_distributed_collect);
+}
+
+Result<std::string> explain_plan(const LazyPlan& plan) {
+  if (!plan) return clone_engine_error(plan.error());
+  if (Result<void> checked = check_plan_schema(*plan); !checked) return std::move(checked).error();
+  const Plan optimised = optimize_plan(clone_plan(*plan));
+  return render_plan_text(optimised);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,218 @@
+"""Collecting filter, select and with_columns plans over in-memory frames, against a plain Python model."""
+
+import datetime as dt
+import random
+import threading
+
+import pytest
+
+from tarvik import (CancelledError, DataFrame, QueryCtx, SchemaError, Series, col, effective_workers, lit,
+                    set_workers, time_lit)
+from expect import expect_raises
+
+ROWS = 10_000
+BLOCK = 2048
+EPOCH = dt.date(1970, 1, 1)
+
+
+def make_columns(rows, seed=7):
+    """One column per kind, each with nulls, as plain Python values (temporal ones as integers)."""
+    rng = random.Random(seed)
+
+    def maybe(value):
+        return None if rng.random() < 0.1 else value
+
+    words = ["", "a", "ab", "abcdefgh", "abcdefghi", "a longer string past twelve bytes", "zz", "m"]
+    return {
+        "i": [maybe(rng.randrange(-50, 50)) for _ in range(rows)],
+        "f": [maybe(rng.choice([rng.uniform(-5, 5), 0.0, -0.0, float("nan")])) for _ in range(rows)],
+        "s": [maybe(rng.choice(words)) for _ in range(rows)],
+        "b": [maybe(rng.random() < 0.5) for _ in range(rows)],
+        "d": [maybe(rng.randrange(19000, 19100)) for _ in range(rows)],
+        "ts": [maybe(rng.randrange(0, 10) * 10**9) for _ in range(rows)],
+        "t": [maybe(rng.randrange(0, 24) * 3600 * 10**9) for _ in range(rows)],
+    }
+
+
+def make_frame(columns):
+    return DataFrame([
+        Series.int("i", columns["i"]),
+        Series.float("f", columns["f"]),
+        Series.string("s", columns["s"]),
+        Series.bool("b", columns["b"]),
+        Series.date("d", [None if v is None else EPOCH + dt.timedelta(days=v) for v in columns["d"]]),
+        Series.timestamp("ts", [None if v is None else dt.datetime(1970, 1, 1) + dt.timedelta(microseconds=v // 1000)
+                                for v in columns["ts"]]),
+        Series.time("t", columns["t"]),
+    ])
+
+
+COLUMNS = make_columns(ROWS)
+FRAME = make_frame(COLUMNS)
+
+
+# --- The Python model ---------------------------------------------------------------------------------
+
+def rows_of(columns):
+    names = list(columns)
+    return [dict(zip(names, values)) for values in zip(*columns.values())]
+
+
+def columns_of(rows, names):
+    return {name: [row[name] for row in rows] for name in names}
+
+
+def holds(value, test):
+    """A comparison against a literal: null rows never pass."""
+    return value is not None and test(value)
+
+
+def compared(value, test):
+    return None if value is None else test(value)
+
+
+NAMES = list(COLUMNS)
+
+# (name, plan over a LazyFrame, model over (rows, names) -> (rows, names))
+PLANS = [
+    ("int filter then select with rename and reorder",
+     lambda lf: lf.filter(col("i") > 1).select([col("s"), col("i").alias("x")]),
+     lambda rows, names: ([{"s": r["s"], "x": r["i"]} for r in rows if holds(r["i"], lambda v: v > 1)], ["s", "x"])),
+    ("float le", lambda lf: lf.filter(col("f") <= 0.5),
+     lambda rows, names: ([r for r in rows if holds(r["f"], lambda v: v <= 0.5)], names)),
+    ("string eq", lambda lf: lf.filter(col("s") == "abcdefgh"),
+     lambda rows, names: ([r for r in rows if holds(r["s"], lambda v: v == "abcdefgh")], names)),
+    ("string lt past the inline length", lambda lf: lf.filter(col("s") < "a longer string past"),
+     lambda rows, names: ([r for r in rows if holds(r["s"], lambda v: v.encode() < b"a longer string past")], names)),
+    ("bool eq", lambda lf: lf.filter(col("b") == True),  # noqa: E712
+     lambda rows, names: ([r for r in rows if r["b"] is True], names)),
+    ("bool ne", lambda lf: lf.filter(col("b") != True),  # noqa: E712
+     lambda rows, names: ([r for r in rows if r["b"] is False], names)),
+    ("bool column as filter", lambda lf: lf.filter(col("b")),
+     lambda rows, names: ([r for r in rows if r["b"] is True], names)),
+    ("date ge", lambda lf: lf.filter(col("d") >= EPOCH + dt.timedelta(days=19050)),
+     lambda rows, names: ([r for r in rows if holds(r["d"], lambda v: v >= 19050)], names)),
+    ("timestamp lt", lambda lf: lf.filter(col("ts") < dt.datetime(1970, 1, 1, 0, 0, 4)),
+     lambda rows, names: ([r for r in rows if holds(r["ts"], lambda v: v < 4 * 10**9)], names)),
+    ("time ne", lambda lf: lf.filter(col("t") != time_lit(3 * 3600 * 10**9)),
+     lambda rows, names: ([r for r in rows if holds(r["t"], lambda v: v != 3 * 3600 * 10**9)], names)),
+    ("chained filters", lambda lf: lf.filter(col("i") >= 0).filter(col("s") != "zz").filter(col("f") > -1.0),
+     lambda rows, names: ([r for r in rows if holds(r["i"], lambda v: v >= 0) and holds(r["s"], lambda v: v != "zz")
+                           and holds(r["f"], lambda v: v > -1.0)], names)),
+    ("with_columns adds and replaces",
+     lambda lf: lf.with_columns([(col("i") < 0).alias("neg"), col("s").alias("i")]),
+     lambda rows, names: ([{**r, "i": r["s"], "neg": compared(r["i"], lambda v: v < 0)} for r in rows],
+                          names + ["neg"])),
+    ("filter after with_columns reads the new column",
+     lambda lf: lf.with_columns([(col("f") > 0.0).alias("pos")]).filter(col("pos")).select([col("pos"), col("f")]),
+     lambda rows, names: ([{"pos": True, "f": r["f"]} for r in rows if holds(r["f"], lambda v: v > 0.0)],
+                          ["pos", "f"])),
+    ("select only reorders", lambda lf: lf.select([col("t"), col("i"), col("s").alias("z")]),
+     lambda rows, names: ([{"t": r["t"], "i": r["i"], "z": r["s"]} for r in rows], ["t", "i", "z"])),
+    ("filter that keeps nothing", lambda lf: lf.filter(col("i") > 1000).select([col("s"), col("d")]),
+     lambda rows, names: ([], ["s", "d"])),
+]
+
+
+def normalise(columns):
+    """NaN equals NaN and -0.0 keeps its sign, so float columns compare by their text."""
+    return {name: [repr(v) if isinstance(v, float) else v for v in values] for name, values in columns.items()}
+
+
+def result_columns(frame):
+    out = frame.to_dict()
+    for name, values in out.items():
+        out[name] = [to_plain(v) for v in values]
+    return out
+
+
+def to_plain(value):
+    if isinstance(value, dt.datetime):
+        return (value - dt.datetime(1970, 1, 1)) // dt.timedelta(microseconds=1) * 1000
+    if isinstance(value, dt.date):
+        return (value - EPOCH).days
+    if isinstance(value, dt.time):
+        return ((value.hour * 60 + value.minute) * 60 + value.second) * 10**9 + value.microsecond * 1000
+    return value
+
+
+@pytest.fixture(params=[1, 4, 0], ids=["workers=1", "workers=4", "workers=cores"])
+def workers(request):
+    before = effective_workers()
+    set_workers(request.param)
+    yield request.param
+    set_workers(0 if before == effective_workers() else before)
+
+
+@pytest.mark.parametrize("name,plan,model", PLANS, ids=[p[0] for p in PLANS])
+def test_plans_match_the_model_in_source_order(workers, name, plan, model):
+    expected_rows, expected_names = model(rows_of(COLUMNS), NAMES)
+    got = result_columns(plan(FRAME.lazy()).collect())
+    assert list(got) == expected_names
+    assert normalise(got) == normalise(columns_of(expected_rows, expected_names))
+
+
+def test_progress_counts_every_morsel_and_result_row(workers):
+    ctx = QueryCtx()
+    result = FRAME.lazy().filter(col("i") > 10).select([col("i")]).collect(ctx=ctx)
+    rows = len(result.to_dict()["i"])
+    morsels = -(-ROWS // BLOCK)
+    assert ctx.progress() == (0, 1, morsels, morsels, rows)
+
+
+def test_a_pass_through_select_counts_without_running():
+    ctx = QueryCtx()
+    result = FRAME.lazy().select([col("s").alias("x"), col("i")]).collect(ctx=ctx)
+    morsels = -(-ROWS // BLOCK)
+    assert ctx.progress() == (0, 1, morsels, morsels, ROWS)
+    assert result.to_dict()["x"] == COLUMNS["s"]
+
+
+def test_a_cancelled_context_raises_and_reads_nothing():
+    ctx = QueryCtx()
+    ctx.cancel()
+    expect_raises(lambda: FRAME.lazy().filter(col("i") > 1).collect(ctx=ctx), CancelledError, "query cancelled")
+    assert ctx.progress() == (0, 0, 0, 0, 0)
+
+
+def test_a_frame_of_no_rows_keeps_its_schema():
+    empty = make_frame({name: [] for name in COLUMNS})
+    got = empty.lazy().filter(col("i") > 1).select([col("s"), col("d").alias("day"), (col("f") < 1.0).alias("lt")])
+    result = got.collect()
+    assert result.to_dict() == {"s": [], "day": [], "lt": []}
+    assert [result.column(name).dtype for name in result.columns] == ["str", "date", "bool"]
+
+
+def test_deferred_errors_raise_at_collect():
+    lf = FRAME.lazy().filter(col("missing") > 1)
+    expect_raises(lf.collect, SchemaError, "column 'missing' not found")
+    expect_raises(lambda: FRAME.lazy().select([col("f").abs()]).collect(), SchemaError,
+                  "'abs' is not supported by the pipeline yet")
+    expect_raises(lambda: FRAME.lazy().sort("i").collect(), SchemaError, "'sort' is not supported by the pipeline yet")
+
+
+def test_other_threads_run_while_a_collect_works():
+    big = DataFrame([Series.int("a", list(range(400_000)))])
+    ticks = []
+    done = threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(1)
+            done.wait(0.0005)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    for _ in range(5):
+        big.lazy().filter(col("a") > 5).filter(col("a") < 399_000).collect()
+    done.set()
+    ticker.join()
+    assert len(ticks) > 1
+
+
+def test_memory_budget_and_spill_hooks():
+    from tarvik import _tarvik
+    assert isinstance(_tarvik._spill_count(), int)
+    _tarvik._set_memory_budget(1 << 20)
+    _tarvik._set_memory_budget(0)
+    expect_raises(lambda: _tarvik._set_memory_budget(-1), OverflowError, None, "bytes")
