@@ -45,7 +45,7 @@ bool append_block_words(const Cell* block, ShortStrKeys& keys) {
       } else {
         const size_t first = keys.words.size();
         keys.words.resize(first + n);
-        std::memcpy(keys.words.data() + first, words, 8 * n);
+        if (n != 0) std::memcpy(keys.words.data() + first, words, 8 * n);  // a payload-less cell has no bytes
         keys.validity.insert(keys.validity.end(), n, 1);
       }
       return true;
