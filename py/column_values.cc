@@ -123,4 +123,27 @@ Result<OptionalStrings> str_column_values(const Cell* column) {
   return read_column<BlockString>(column, Kind::Str, leaf_into_str);
 }
 
+namespace {
+
+// The lanes of one block, handed on with the block's first row added.
+struct BlockRows {
+  StrRowVisitor& visitor;
+  uint64_t base;
+  void value(uint64_t lane, std::string_view bytes) { visitor.value(base + lane, bytes); }
+  void null(uint64_t lane) { visitor.null(base + lane); }
+};
+
+}  // namespace
+
+void visit_str_rows(const Cell* column, StrRowVisitor& visitor) {
+  BlockPieces pieces;
+  split_vector_blocks(column, pieces);
+  BlockVector<uint8_t> scratch;
+  BlockRows rows{visitor, 0};
+  for (const Block& block : pieces) {
+    leaf_str_visit(leaf_of(block), block.lanes, scratch, rows);
+    rows.base += block.lanes;
+  }
+}
+
 }  // namespace tarvik::py

@@ -81,4 +81,16 @@ Result<OptionalInts> time_column_values(const Cell* column);
 Result<OptionalFloats> float_column_values(const Cell* column);
 Result<OptionalStrings> str_column_values(const Cell* column);
 
+// Hands every row of a Str column to `visitor` in row order without copying its text:
+// visitor.value(row, bytes), the bytes borrowed for the call only, or visitor.null(row).
+class StrRowVisitor {
+ public:
+  virtual void value(uint64_t row, std::string_view bytes) = 0;
+  virtual void null(uint64_t row) = 0;
+
+ protected:
+  ~StrRowVisitor() = default;
+};
+void visit_str_rows(const Cell* column, StrRowVisitor& visitor);
+
 }  // namespace tarvik::py

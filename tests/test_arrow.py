@@ -552,11 +552,16 @@ def test_stream_protocol_through_ctypes(no_export_leak):
     assert strs.null_count == 1 and arrow_c.buffer_bytes(strs, 0, 1) == b"\x05"
     assert arrow_c.buffer_bytes(strs, 1, 16) == struct.pack("<4i", 0, 1, 1, 3)
     assert arrow_c.buffer_bytes(strs, 2, 3) == b"xyz"
-    # Released on another thread.
+    # A child moved out survives the batch, which is released on another thread.
+    moved = arrow_c.ArrowArray()
+    ctypes.memmove(ctypes.addressof(moved), ctypes.addressof(strs), ctypes.sizeof(moved))
+    strs.release = None
     releaser = threading.Thread(target=arrow_c.release, args=(batch,))
     releaser.start()
     releaser.join()
     assert not batch.release
+    assert arrow_c.buffer_bytes(moved, 2, 3) == b"xyz"
+    arrow_c.release(moved)
 
 
 def test_stream_released_before_get_next_releases_the_batch(no_export_leak):
