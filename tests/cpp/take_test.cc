@@ -17,6 +17,7 @@
 #include "flatten.h"
 #include "stop_message.h"
 #include "str_lanes.h"
+#include "strviews.h"
 
 namespace tarvik {
 namespace {
@@ -266,6 +267,27 @@ TEST(Take, KeepsConstantsAndDictionaries) {
   ASSERT_TRUE(taken.ok());
   EXPECT_EQ((*taken)->encoding, Encoding::Sym8);
   EXPECT_EQ(strs_of(taken->get()), (Lanes{"ab", std::nullopt, "c"}));
+}
+
+// A very sparse take from GlobalDict blocks: the first lookups are one-row takes of the
+// dictionary, the later ones go through the thread's cached views of it.
+TEST(Take, VerySparseGlobalDictRowsUseTheCachedViewsOnceWarm) {
+  const CellRef dictionary = testing::str_column({"first entry", std::nullopt, "third"});
+  std::vector<CellRef> blocks;
+  std::vector<uint32_t> codes(BLOCK_LANES);
+  for (size_t lane = 0; lane < codes.size(); ++lane) codes[lane] = lane % 3;
+  for (int block = 0; block < 489; ++block) blocks.push_back(testing::global_dict_over(dictionary, codes));
+  const CellRef column = testing::directory_of(Kind::Str, std::move(blocks));
+  const std::vector<uint64_t> rows = {999'999, 2, 1, 500'000, 3};
+  const auto cached = [&] {
+    const BlockVector<const Cell*> keys = dict_view_cache_keys();
+    return std::find(keys.begin(), keys.end(), dictionary.get()) != keys.end();
+  };
+  EXPECT_FALSE(cached());
+  KernelResult<CellRef> taken = take_rows(column.get(), rows);
+  ASSERT_TRUE(taken.ok());
+  testing::expect_taken_rows(column.get(), rows, taken->get(), "very sparse GlobalDict");
+  EXPECT_TRUE(cached());
 }
 
 // A sparse integer take reads For lanes one bit field at a time; a dense one decodes blocks.
