@@ -248,7 +248,7 @@ LaneRead<int64_t> read_for_lane(const Cell* cell, uint64_t lane) {
 }
 
 CellRef take_ints(const Cell* column, Kind kind, std::span<const uint64_t> indices) {
-  if (column_encoding(column) == Encoding::Sequence) {
+  if (column_encoding(column) == Encoding::Sequence && cell_mask(column) == nullptr) {
     // Row r of a Sequence is start + r * step (wrapping): no block of it needs listing, however
     // long the column.
     IntBuilder builder = new_int_builder(kind);

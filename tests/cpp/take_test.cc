@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -215,6 +216,31 @@ TEST(Take, EqualsTheReferenceOverKindsEncodingsAndDensities) {
       ASSERT_TRUE(taken.ok()) << name << " " << density;
       testing::expect_taken_rows(column.get(), indices, taken->get(), name + " " + density);
     }
+  }
+}
+
+// A Sequence leaf with a mask keeps its nulls; one without is computed by formula.
+TEST(Take, SequenceLeavesKeepTheirNulls) {
+  std::vector<int64_t> steps(2000);
+  std::vector<bool> valid(steps.size());
+  for (size_t lane = 0; lane < steps.size(); ++lane) {
+    steps[lane] = 5 * static_cast<int64_t>(lane) - 7;
+    valid[lane] = lane % 3 != 0;
+  }
+  const std::vector<uint64_t> rows = {1999, 0, 3, 4, 4, 1000};
+  const std::vector<uint8_t> mask = testing::mask_of(valid);
+  for (const bool masked : {false, true}) {
+    CellRef sequence = encode_int_sequence(steps, BlockMask());
+    ASSERT_TRUE(sequence);
+    if (masked) {
+      // The encoder gives masks to no Sequence, but a cell may carry one (a stored record can).
+      sequence = CellRef::adopt(make_cell_from_payload(Kind::Int, Encoding::Sequence, steps.size(), {}, mask));
+      std::memcpy(sequence->inline_words, encode_int_sequence(steps, BlockMask())->inline_words, 32);
+    }
+    ASSERT_EQ(sequence->encoding, Encoding::Sequence);
+    KernelResult<CellRef> taken = take_rows(sequence.get(), rows);
+    ASSERT_TRUE(taken.ok());
+    testing::expect_taken_rows(sequence.get(), rows, taken->get(), masked ? "masked" : "plain");
   }
 }
 
