@@ -686,10 +686,15 @@ ExportBuffer bytes_to_bitmap(const uint8_t* bytes, uint64_t n, const uint8_t* va
   ExportBuffer bitmap((n + 7) / 8);
   if (n == 0) return bitmap;
   auto* bits = bitmap.as<uint8_t>();
-  std::memset(bits, 0, (n + 7) / 8);
-  for (uint64_t i = 0; i < n; ++i) {
-    const bool set = bytes[i] != 0 && (valid == nullptr || valid[i] != 0);
-    bits[i >> 3] |= static_cast<uint8_t>((set ? 1u : 0u) << (i & 7));
+  for (uint64_t byte = 0; byte < (n + 7) / 8; ++byte) {
+    const uint64_t first = byte * 8;
+    const unsigned count = static_cast<unsigned>(std::min<uint64_t>(8, n - first));
+    unsigned packed = 0;
+    for (unsigned bit = 0; bit < count; ++bit) {
+      const bool set = bytes[first + bit] != 0 && (valid == nullptr || valid[first + bit] != 0);
+      packed |= (set ? 1u : 0u) << bit;
+    }
+    bits[byte] = static_cast<uint8_t>(packed);
   }
   return bitmap;
 }
