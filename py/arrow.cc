@@ -13,7 +13,6 @@
 #include "classes.h"
 #include "convert.h"
 #include "errors.h"
-#include "flatten.h"
 #include "kernels/table.h"
 #include "utf8.h"
 
@@ -810,28 +809,54 @@ ArrowError export_kind_error(Kind kind) { return type_error(format_message(KIND_
 
 // --- Export: columns ---------------------------------------------------------------------------------
 
-// A buffer of the values as they are; null slots are written as zero, never as stale bytes.
-template <class Lane>
-ExportBuffer values_buffer(const BlockVector<Lane>& values, const BlockVector<uint8_t>& validity, uint64_t n) {
-  ExportBuffer buffer(n * sizeof(Lane));
-  if (n == 0) return buffer;
-  Lane* out = buffer.as<Lane>();
-  std::memcpy(out, values.data(), n * sizeof(Lane));
-  for (uint64_t i = 0; i < n; ++i) {
-    if (validity[i] == 0) out[i] = Lane{};
+// Gathers a fixed-width column block by block into its Arrow values (Out: the lanes as they are, or
+// Date days narrowed to 32 bits) and one validity byte per row. A null slot is written as zero, never
+// as stale bytes, and takes no part in the Date range test.
+template <class Lane, class Out>
+class FixedWidthGatherer final : public LaneBlockVisitor<Lane> {
+ public:
+  FixedWidthGatherer(Out* values, uint8_t* validity) : values_(values), validity_(validity) {}
+
+  void block(uint64_t first_row, std::span<Lane> lanes, const uint8_t* mask) override {
+    Out* out = values_ + first_row;
+    uint8_t* valid = validity_ + first_row;
+    if constexpr (std::is_same_v<Lane, Out>) {
+      if (mask == nullptr) {
+        std::memcpy(out, lanes.data(), lanes.size() * sizeof(Out));
+        std::memset(valid, 1, lanes.size());
+        return;
+      }
+    }
+    for (size_t lane = 0; lane < lanes.size(); ++lane) {
+      valid[lane] = mask == nullptr || ((mask[lane / 8] >> (lane % 8)) & 1) != 0;
+      if (valid[lane] == 0) {
+        out[lane] = Out{};
+      } else if constexpr (std::is_same_v<Lane, Out>) {
+        out[lane] = lanes[lane];
+      } else {
+        const Lane day = lanes[lane];
+        if (day < std::numeric_limits<Out>::min() || day > std::numeric_limits<Out>::max()) {
+          out_of_range_ = true;
+          out[lane] = Out{};
+        } else {
+          out[lane] = static_cast<Out>(day);
+        }
+      }
+    }
   }
-  return buffer;
-}
+
+  bool out_of_range() const noexcept { return out_of_range_; }
+
+ private:
+  Out* values_;
+  uint8_t* validity_;
+  bool out_of_range_ = false;
+};
 
 uint64_t count_nulls(const BlockVector<uint8_t>& validity, uint64_t n) {
   uint64_t nulls = 0;
   for (uint64_t i = 0; i < n; ++i) nulls += validity[i] == 0;
   return nulls;
-}
-
-template <class Flat>
-void check_flat_rows(const Flat& flat, uint64_t n) {
-  TARVIK_ASSERT(flat.values.size() >= n && flat.validity.size() >= n);
 }
 
 // Gathers a Str column's offsets, data and validity straight from its leaves, one block after the
@@ -884,24 +909,6 @@ ArrowResult<Utf8Buffers> utf8_buffers(std::string_view name, const Cell* column,
   out.data = ExportBuffer(gatherer.data().size());
   if (!gatherer.data().empty()) std::memcpy(out.data.as<char>(), gatherer.data().data(), gatherer.data().size());
   return out;
-}
-
-// Day numbers narrowed to 32 bits; null rows are 0 and take no part in the range test.
-ArrowResult<ExportBuffer> date32_buffer(std::string_view name, const FlatInts& flat, uint64_t n) {
-  ExportBuffer days(n * sizeof(int32_t));
-  auto* out = days.as<int32_t>();
-  for (uint64_t i = 0; i < n; ++i) {
-    if (flat.validity[i] == 0) {
-      out[i] = 0;
-      continue;
-    }
-    const int64_t day = flat.values[i];
-    if (day < std::numeric_limits<int32_t>::min() || day > std::numeric_limits<int32_t>::max()) {
-      return compute_error(format_message(DATE_OUT_OF_RANGE, {quoted(name)}));
-    }
-    out[i] = static_cast<int32_t>(day);
-  }
-  return days;
 }
 
 }  // namespace
@@ -1072,37 +1079,41 @@ ArrowResult<ArrayNodePtr> export_column_array(std::string_view name, const Cell*
     nulls = count_nulls(validity, n);
     buffers.push_back(bytes_to_bitmap(validity.data(), n));
   };
+  BlockVector<uint8_t> validity(n);
   switch (kind) {
     case Kind::Bool: {
-      const FlatBools flat = flatten_vector_bools(column);
-      check_flat_rows(flat, n);
-      validity_first(flat.validity);
-      buffers.push_back(bytes_to_bitmap(flat.values.data(), n, flat.validity.data()));
+      BlockVector<uint8_t> values(n);
+      FixedWidthGatherer<uint8_t, uint8_t> gatherer(values.data(), validity.data());
+      visit_bool_blocks(column, gatherer);
+      validity_first(validity);
+      buffers.push_back(bytes_to_bitmap(values.data(), n, validity.data()));
       break;
     }
     case Kind::Int:
     case Kind::Timestamp:
     case Kind::Time: {
-      const FlatInts flat = flatten_vector_ints(column);
-      check_flat_rows(flat, n);
-      validity_first(flat.validity);
-      buffers.push_back(values_buffer(flat.values, flat.validity, n));
+      ExportBuffer values(n * sizeof(int64_t));
+      FixedWidthGatherer<int64_t, int64_t> gatherer(values.as<int64_t>(), validity.data());
+      visit_int_blocks(column, gatherer);
+      validity_first(validity);
+      buffers.push_back(std::move(values));
       break;
     }
     case Kind::Float: {
-      const FlatFloats flat = flatten_vector_floats(column);
-      check_flat_rows(flat, n);
-      validity_first(flat.validity);
-      buffers.push_back(values_buffer(flat.values, flat.validity, n));
+      ExportBuffer values(n * sizeof(double));
+      FixedWidthGatherer<double, double> gatherer(values.as<double>(), validity.data());
+      visit_float_blocks(column, gatherer);
+      validity_first(validity);
+      buffers.push_back(std::move(values));
       break;
     }
     case Kind::Date: {
-      const FlatInts flat = flatten_vector_ints(column);
-      check_flat_rows(flat, n);
-      ArrowResult<ExportBuffer> days = date32_buffer(name, flat, n);
-      if (!days) return std::move(days).error();
-      validity_first(flat.validity);
-      buffers.push_back(std::move(days).value());
+      ExportBuffer days(n * sizeof(int32_t));
+      FixedWidthGatherer<int64_t, int32_t> gatherer(days.as<int32_t>(), validity.data());
+      visit_int_blocks(column, gatherer);
+      if (gatherer.out_of_range()) return compute_error(format_message(DATE_OUT_OF_RANGE, {quoted(name)}));
+      validity_first(validity);
+      buffers.push_back(std::move(days));
       break;
     }
     case Kind::Str: {
