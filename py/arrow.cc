@@ -820,12 +820,25 @@ class FixedWidthGatherer final : public LaneBlockVisitor<Lane> {
   void block(uint64_t first_row, std::span<Lane> lanes, const uint8_t* mask) override {
     Out* out = values_ + first_row;
     uint8_t* valid = validity_ + first_row;
-    if constexpr (std::is_same_v<Lane, Out>) {
-      if (mask == nullptr) {
+    if (mask == nullptr) {
+      std::memset(valid, 1, lanes.size());
+      if constexpr (std::is_same_v<Lane, Out>) {
         std::memcpy(out, lanes.data(), lanes.size() * sizeof(Out));
-        std::memset(valid, 1, lanes.size());
-        return;
+      } else {
+        // A range test over the whole block first keeps the narrowing loop free of branches.
+        Lane lowest = std::numeric_limits<Lane>::max();
+        Lane highest = std::numeric_limits<Lane>::min();
+        for (const Lane day : lanes) {
+          lowest = std::min(lowest, day);
+          highest = std::max(highest, day);
+        }
+        if (!lanes.empty() && (lowest < std::numeric_limits<Out>::min() || highest > std::numeric_limits<Out>::max())) {
+          out_of_range_ = true;
+          return;
+        }
+        for (size_t lane = 0; lane < lanes.size(); ++lane) out[lane] = static_cast<Out>(lanes[lane]);
       }
+      return;
     }
     for (size_t lane = 0; lane < lanes.size(); ++lane) {
       valid[lane] = mask == nullptr || ((mask[lane / 8] >> (lane % 8)) & 1) != 0;
@@ -852,6 +865,16 @@ class FixedWidthGatherer final : public LaneBlockVisitor<Lane> {
   uint8_t* validity_;
   bool out_of_range_ = false;
 };
+
+// A bitmap with bits 0 to n - 1 set and the bits past them clear.
+ExportBuffer all_set_bitmap(uint64_t n) {
+  ExportBuffer bitmap((n + 7) / 8);
+  if (n == 0) return bitmap;
+  auto* bits = bitmap.as<uint8_t>();
+  std::memset(bits, 0xFF, n / 8);
+  if (n % 8 != 0) bits[n / 8] = static_cast<uint8_t>((1u << (n % 8)) - 1);
+  return bitmap;
+}
 
 uint64_t count_nulls(const BlockVector<uint8_t>& validity, uint64_t n) {
   uint64_t nulls = 0;
@@ -1077,7 +1100,7 @@ ArrowResult<ArrayNodePtr> export_column_array(std::string_view name, const Cell*
   uint64_t nulls = 0;
   const auto validity_first = [&](const BlockVector<uint8_t>& validity) {
     nulls = count_nulls(validity, n);
-    buffers.push_back(bytes_to_bitmap(validity.data(), n));
+    buffers.push_back(nulls == 0 ? all_set_bitmap(n) : bytes_to_bitmap(validity.data(), n));
   };
   BlockVector<uint8_t> validity(n);
   switch (kind) {
@@ -1240,12 +1263,7 @@ ArrowResult<ArrowArrayStream*> export_table_stream(const Cell* table, uint64_t s
   }
   const uint64_t rows = table_row_count(table);
   std::vector<ExportBuffer> top_buffers;
-  top_buffers.emplace_back((rows + 7) / 8);
-  if (rows != 0) {
-    auto* bits = top_buffers.back().as<uint8_t>();
-    std::memset(bits, 0xFF, rows / 8);
-    if (rows % 8 != 0) bits[rows / 8] = static_cast<uint8_t>((1u << (rows % 8)) - 1);
-  }
+  top_buffers.push_back(all_set_bitmap(rows));
   ArrayNodePtr batch = build_array_node(static_cast<int64_t>(rows), 0, std::move(top_buffers), std::move(children));
   auto owned = std::make_unique<StreamPrivate>();
   owned->fields = std::move(fields).value();
