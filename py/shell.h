@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -51,7 +52,7 @@ R failure_value() noexcept {
 }
 
 // Runs a body; a stop it throws becomes a Python exception and the failure value. An expression
-// deeper than the builders allow becomes RecursionError.
+// deeper than the builders allow becomes RecursionError, and memory that ran out MemoryError.
 template <class R, class Body>
 R call_shell(Body&& body) noexcept {
   try {
@@ -59,6 +60,8 @@ R call_shell(Body&& body) noexcept {
   } catch (const ExprDepthError& too_deep) {
     // Not a stop: an expression built from Python nested deeper than the engine walks safely.
     PyErr_SetString(PyExc_RecursionError, too_deep.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
   } catch (const std::exception& stop) {
     report_stop(stop.what());
   } catch (...) {

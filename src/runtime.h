@@ -21,9 +21,8 @@ namespace tarvik {
 
 class WorkerPool;
 
-// Largest worker count set_workers keeps. Every run makes one task, one result slot and one sink
-// state per worker, and a scoped call starts up to that many threads, so an absurd count would
-// let a caller exhaust memory; larger requests are clamped to this.
+// Most threads one scoped call starts. The configured worker count itself has no bound and is
+// reported as set; what it may not do is let a caller start an absurd number of threads.
 inline constexpr uint64_t MAX_WORKERS = 1024;
 
 // Sorts, hash-set aggregates and eager group-bys split their work over several threads only from
@@ -153,7 +152,7 @@ uint64_t memory_budget();
 // The number of the next spill file (the counter's value before it is advanced).
 uint64_t next_spill_number();
 
-// Configures the worker count (0 restores one per available core), clamped to MAX_WORKERS.
+// Configures the worker count (0 restores one per available core).
 void set_workers(uint64_t count);
 
 }  // namespace tarvik

@@ -27,13 +27,14 @@ void check_indices(std::span<const uint64_t> indices, uint64_t lanes) {
   }
 }
 
-// Hands emit(value, valid) the rows at the indices in order. A block is decoded by `visit` the
-// first time one of its rows is asked for and kept until the take ends, so that a dense take in
-// any order decodes each block once and a sparse one decodes only the blocks it touches.
+// Hands emit(value, valid) the rows at the indices in order. Only the blocks that hold asked-for
+// rows are listed; each is decoded by `visit` the first time one of its rows is asked for and kept
+// until the take ends, so that a dense take in any order decodes each block once and a sparse one
+// costs what it touches, however long the column.
 template <class Values, class Visit, class Emit>
 void gather_rows(const Cell* column, std::span<const uint64_t> indices, Visit visit, Emit emit) {
   BlockPieces pieces;
-  split_vector_blocks(column, pieces);
+  split_vector_blocks_at(column, indices, pieces);
   struct Decoded {
     Values values;
     BlockVector<uint8_t> mask;

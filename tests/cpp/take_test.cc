@@ -8,6 +8,7 @@
 
 #include "blocks.h"
 #include "builder.h"
+#include "encode.h"
 #include "flatten.h"
 #include "stop_message.h"
 #include "str_lanes.h"
@@ -92,6 +93,30 @@ TEST(Take, StringsAndSharedDictionaries) {
   EXPECT_EQ(inline_child(picked->get()), dictionary.get());
   EXPECT_EQ(dictionary->refcount.load(), references + 1);
   EXPECT_EQ(strs_of(picked->get()), (Lanes{std::nullopt, "z", "z"}));
+}
+
+// A take from a vector-level Constant or Sequence works out only the blocks it touches: a
+// column of 2^40 rows costs no more than one of a few blocks.
+TEST(Take, LongConstantsAndSequencesCostTheRowsTaken) {
+  const uint64_t rows = uint64_t{1} << 40;
+  const std::vector<uint64_t> indices = {rows - 1, 0, 7, rows - 1};
+  const CellRef sequence = make_sequence_cell(5, 3, rows);
+  KernelResult<CellRef> taken = take_rows(sequence.get(), indices);
+  ASSERT_TRUE(taken.ok());
+  const int64_t last = 5 + 3 * static_cast<int64_t>(rows - 1);
+  EXPECT_EQ(ints_of(taken->get()), (std::vector<std::optional<int64_t>>{last, 5, 26, last}));
+
+  taken = take_rows(make_int_constant(-4, rows).get(), indices);
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(ints_of(taken->get()), (std::vector<std::optional<int64_t>>(4, -4)));
+
+  const std::vector<std::string_view> text = {"a constant longer than twelve"};
+  CellRef str_constant = encode_str_constant(text, BlockMask{});
+  ASSERT_EQ(str_constant->encoding, Encoding::Constant);
+  str_constant->lanes = rows;
+  taken = take_rows(str_constant.get(), indices);
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(strs_of(taken->get()), Lanes(4, std::string(text[0])));
 }
 
 TEST(Take, RefusalsAndStops) {
