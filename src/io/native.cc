@@ -68,6 +68,9 @@ constexpr uint64_t MIN_COLUMN_BYTES = 4 + 1 + 4 + 4;
 constexpr uint64_t PAIR_BYTES = 16;
 constexpr uint64_t MIN_ENTRY_BYTES = 2 + 8 + 8 + 4;
 
+// Most lanes of a stored Constant, Sequence or Rle record, which may stand for a whole column.
+constexpr uint64_t MAX_WHOLE_COLUMN_RECORD_LANES = uint64_t{1} << 48;
+
 std::string fill(std::string_view text, std::initializer_list<std::string> args) {
   std::string out;
   auto arg = args.begin();
@@ -240,7 +243,7 @@ uint64_t max_record_lanes(Encoding encoding) {
     case Encoding::Constant:
     case Encoding::Sequence:
     case Encoding::Rle:
-      return MAX_VECTOR_RECORD_LANES;
+      return MAX_WHOLE_COLUMN_RECORD_LANES;
     default:
       return BLOCK_LANES;
   }
@@ -437,9 +440,11 @@ Result<RecordRead> read_column_record(const ColumnFileView& view, uint64_t offse
     if (!child_end) return std::move(child_end).error();
     next = round_up8(*child_end);
   }
-  // The layout rules of every encoding: nothing behind this line reads outside the payloads.
+  // The layout rules of every encoding: nothing behind this line reads outside the payloads. The
+  // lane count was bounded above by the format's limit; the manifest's row count bounds it again.
+  const uint64_t lanes = load_field<uint64_t>(view.bytes + offset + 8);
   Result<ValidatedRecord> validated =
-      validate_cell_record({view.bytes + offset, static_cast<size_t>(view.length - offset)});
+      validate_cell_record({view.bytes + offset, static_cast<size_t>(view.length - offset)}, lanes);
   if (!validated) return std::move(validated).error();
   CellRef cell = cell_of_record(validated->cell);
   if (validated->dict_child) set_inline_child(cell.get(), cell_of_record(*validated->dict_child).detach());
