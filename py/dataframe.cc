@@ -187,7 +187,7 @@ PyObject* dataframe_read_native(PyObject*, const Args& args) {
 // with later parts of the engine. They convert their arguments exactly as the finished bodies
 // will, so a wrong call fails now as it will then, and answer NotImplementedError after that.
 
-// read_parquet, read_native, write_native, append_native, write_csv: one text, the path.
+// read_parquet, write_native, append_native, write_csv: one text, the path.
 PyObject* path_not_built(PyObject*, const Args& args) {
   if (!arg_text(args, 0)) return nullptr;
   return raise_not_built(args.spec());

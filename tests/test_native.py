@@ -217,3 +217,29 @@ def test_a_planted_cache_directory_is_refused(private_tmpdir, tmp_path):
     os.chmod(cache_dir(private_tmpdir), 0o755)
     expect_raises(lambda: DataFrame.read_native("http://127.0.0.1:1/t"), OSError, message)
     assert os.listdir(elsewhere) == []
+
+
+def test_concurrent_fetches_of_one_url_leave_one_whole_copy(file_server, private_tmpdir):
+    served, server = file_server
+    columns = {"a": ("int", list(range(3000))), "s": ("str", [f"value {i}" for i in range(3000)])}
+    write_table(served / "t", columns)
+    url = f"http://127.0.0.1:{server.server_address[1]}/t"
+    results, errors = [], []
+
+    def read():
+        try:
+            results.append(DataFrame.read_native(url).to_dict())
+        except Exception as error:  # noqa: BLE001 - collected and asserted below
+            errors.append(error)
+
+    threads = [threading.Thread(target=read) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert errors == []
+    assert results == [expected_dict(columns)] * 4
+    cached = sorted(os.listdir(cache_dir(private_tmpdir)))
+    assert len(cached) == 3 and not any(".fetch-" in name for name in cached)
+    sizes = sorted(os.path.getsize(cache_dir(private_tmpdir) / name) for name in cached)
+    assert sizes == sorted(os.path.getsize(served / "t" / name) for name in ("manifest.vx3", "c000.vx3", "c001.vx3"))

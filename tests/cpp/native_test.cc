@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "column_cache.h"
@@ -485,6 +487,36 @@ TEST(ColumnCache, FsstDictionaries) {
   testing::write_bytes(broken_path, broken_file);
   EXPECT_EQ(failure_of(load_dictionary_column(broken_path, broken_mapped.view(Kind::Str), entry)),
             "format error: malformed fsst dictionary blob");
+}
+
+}  // namespace
+}  // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+TEST(NativeReader, ConcurrentReadersShareOneDecode) {
+  testing::TempDir dir;
+  std::vector<std::string> tables;
+  const CellRef column = testing::str_column({"a", "bb", std::nullopt, "a longer string than twelve"});
+  for (int i = 0; i < 3; ++i) {
+    tables.push_back(dir / ("t" + std::to_string(i)));
+    testing::write_table(tables.back(), {"s"}, {column.get()}, 4);
+  }
+  const uint64_t decoded = column_decode_count();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        Result<NativeTable> table = read_native_table(tables[(t + round) % tables.size()]);
+        if (!table || table_row_count(table->table.get()) != 4) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(column_decode_count(), decoded + tables.size());
 }
 
 }  // namespace
