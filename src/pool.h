@@ -43,6 +43,11 @@ int start_thread(pthread_t* handle, void* (*entry)(void*), void* argument);
 // the next start fails with `error` (once). A negative `successes` disarms it.
 void fail_thread_start_after(int64_t successes, int error);
 
+// Test seam for the helping path of a run: the submitting thread's next attempt to take a queued
+// entry first poisons the queue lock of its pool, as an exception escaping while the lock was held
+// would. Fires once.
+void poison_queue_at_next_help();
+
 // A mutex that remembers an exception escaping while it was held. Such an escape may have left
 // the guarded data half-updated, so every later lock stops instead of trusting it.
 class PoisonMutex {

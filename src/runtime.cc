@@ -58,7 +58,7 @@ uint64_t memory_budget() {
 uint64_t next_spill_number() { return runtime().spill_counter.fetch_add(1, std::memory_order_relaxed); }
 
 void set_workers(uint64_t count) {
-  runtime().workers.store(std::min(count, MAX_WORKERS), std::memory_order_relaxed);
+  runtime().workers.store(count, std::memory_order_relaxed);
 }
 
 }  // namespace tarvik

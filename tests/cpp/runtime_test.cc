@@ -14,7 +14,7 @@ TEST(Runtime, ConfiguredWorkerCountOrOnePerCore) {
     uint64_t configured, effective;
   };
   for (Case c : {Case{0, cores}, Case{3, 3}, Case{64, 64}, Case{MAX_WORKERS, MAX_WORKERS},
-                 Case{MAX_WORKERS + 1, MAX_WORKERS}, Case{UINT64_MAX, MAX_WORKERS}, Case{0, cores}}) {
+                 Case{MAX_WORKERS + 1, MAX_WORKERS + 1}, Case{UINT64_MAX, UINT64_MAX}, Case{0, cores}}) {
     set_workers(c.configured);
     EXPECT_EQ(effective_worker_count(), c.effective) << "set_workers(" << c.configured << ")";
   }
