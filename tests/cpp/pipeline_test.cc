@@ -535,6 +535,44 @@ TEST(Vectors, ComparisonsFoldConstantsAndMaskNulls) {
   EXPECT_FALSE(compare_vectors_op(CmpOp::Lt, flags, flags, 2).has_value());
 }
 
+TEST(Vectors, ComparisonsReadEveryEncodedFormInPlace) {
+  // Each integer form against the constant 12 agrees with its lanes read one by one.
+  DeltaLanes delta;
+  delta.deltas.lanes = BlockVector<uint8_t>{3, 0, 9, 1, 4};
+  delta.checkpoints = {10};
+  delta.bias = -2;
+  ForLanes for_lanes{10, {}};
+  for_lanes.offsets.lanes = BlockVector<uint16_t>{0, 300, 2, 3, 1, 7};
+  struct Case {
+    Vector vector;
+    BlockVector<uint32_t> at_least_twelve;
+  };
+  Case cases[] = {
+      {{SeqLanes{8, 2, 6}, {}, Kind::Int}, {2, 3, 4, 5}},               // 8 10 12 14 16 18
+      {{std::move(for_lanes), {}, Kind::Int}, {1, 2, 3, 5}},            // 10 310 12 13 11 17
+      {{std::move(delta), {}, Kind::Int}, {3, 4, 5}},                   // 10 11 9 16 15 17
+      {{RleLanes{{11, 13, 12}, {2, 5, 6}, 6}, BlockVector<uint8_t>{1, 1, 1, 0, 1, 1}, Kind::Int}, {2, 4, 5}},
+  };
+  const Vector twelve{ConstLanes{6, ConstValue::of_int(12)}, {}, Kind::Int};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.vector.form()));
+    EXPECT_EQ(bool_vector_selection(*compare_vectors_op(CmpOp::Ge, c.vector, twelve, 6), 6), c.at_least_twelve);
+  }
+
+  // Text forms: Views, owned 8-byte words and dictionary codes, against a constant and each other.
+  StrViews views = alloc_str_views(3);
+  for (std::string_view text : {"ab", "b", "a string past twelve bytes"}) views.push(make_str_view(text), 1);
+  const Vector viewed{ViewsLanes{views}, {}, Kind::Str};
+  const Vector words{Sym8Lanes{BlockVector<uint64_t>{0x6162000000000000ull, 0x6300000000000000ull, 0}}, {},
+                     Kind::Str};
+  const Vector coded{DictStrLanes{{}, {}, VectorRef(viewed), {2, 0, 1}}, {}, Kind::Str};
+  const Vector b{ConstLanes{3, ConstValue::of_str("b")}, {}, Kind::Str};
+  EXPECT_EQ(bool_vector_selection(*compare_vectors_op(CmpOp::Lt, viewed, b, 3), 3), (BlockVector<uint32_t>{0, 2}));
+  EXPECT_EQ(bool_vector_selection(*compare_vectors_op(CmpOp::Gt, words, b, 3), 3), (BlockVector<uint32_t>{1}));
+  EXPECT_EQ(bool_vector_selection(*compare_vectors_op(CmpOp::Eq, coded, viewed, 3), 3), (BlockVector<uint32_t>{}));
+  EXPECT_EQ(bool_vector_selection(*compare_vectors_op(CmpOp::Ne, coded, b, 3), 3), (BlockVector<uint32_t>{0, 1}));
+}
+
 TEST(Programs, CompileSharesSubexpressionsAndDropsAliases) {
   auto add = [](Expr lhs, Expr rhs) {
     return Expr(Expr::BinOp{ArithOp::Add, box_expr(std::move(lhs)), box_expr(std::move(rhs))});
