@@ -4,6 +4,8 @@ PYTHON    ?= python3
 VENV      ?= .venv
 BUILD     ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
 JOBS      ?= $(shell nproc)
 
 APT_PACKAGES := libre2-dev libzstd-dev libgtest-dev libbenchmark-dev ccache ninja-build cmake pkg-config binutils
@@ -13,7 +15,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 VPY  := $(VENV)/bin/python
 CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY))
 
-.PHONY: all deps build build-asan test test-cpp test-py test-asan demo bench clean
+.PHONY: all deps build build-asan test test-cpp test-py test-asan demo bench fuzz clean
 
 all: build
 
@@ -73,5 +75,16 @@ bench: build
 	@for b in $(BUILD)-bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
 	@for s in bench/*.py; do [ -f "$$s" ] && PYTHONPATH=$(BUILD)/pkg $(VPY) "$$s" || true; done
 
+# Every fuzz target of tests/fuzz (tests/fuzz/*_fuzz.cc) under AddressSanitizer and UBSan, each
+# driven for FUZZ_SECONDS seconds in turn; not part of test or CI. A fault leaves its input in
+# $(FUZZ_BUILD)/crash-input.
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+	  -DTARVIK_SANITIZE=ON -DTARVIK_TESTS=OFF -DTARVIK_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cd $(FUZZ_BUILD) && for target in $(notdir $(basename $(wildcard tests/fuzz/*_fuzz.cc))); do \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$$target $(FUZZ_SECONDS) || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench $(FUZZ_BUILD)

@@ -1,16 +1,24 @@
 // String-view conversion of a whole Str column: rows per second of build_str_views_parallel on a
 // column of 2048 blocks (4,194,304 rows, Views and Sym8 blocks alternating), on the calling thread
-// alone (one worker) and on the pool (every available core).
+// alone (one worker) and on the pool (every available core). Then Sym8For leaves: each fused walker
+// against decode-then-consume, and owned strings against views per leaf.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "alloc.h"
+#include "bitpack.h"
+#include "builder.h"
+#include "decode.h"
+#include "encode.h"
 #include "encode_str.h"
 #include "pool.h"
 #include "runtime.h"
+#include "strleaf.h"
 #include "strviews.h"
 
 namespace {
@@ -53,5 +61,158 @@ void parallel_conversion(benchmark::State& state) { convert(state, 0); }
 
 BENCHMARK(serial_conversion)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(parallel_conversion)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// --- Sym8For leaves read fused -------------------------------------------------------------------
+//
+// Each fused walker (owned strings, view arena, recoding) against decode-then-consume on the same
+// 2048-lane leaf: the offsets unpacked into a vector first, then the same consumer run over it.
+// Both run in every iteration, interleaved, so that a noisy machine slows both alike; "ratio" is the
+// median over iterations of two-pass time / fused time (above 1: the fused walk is faster). Leaves
+// of 6 to 8 random letters (width 59) and of one shared 4-letter prefix (width 27), 10% nulls.
+
+namespace {
+
+constexpr size_t LEAF_REPEATS = 500;
+
+struct Sym8ForBenchLeaf {
+  CellRef cell;
+  Sym8ForFrame frame;
+  bool has_nulls;
+  BlockVector<uint8_t> mask;
+};
+
+Sym8ForBenchLeaf make_sym8for_leaf(bool shared_prefix) {
+  std::mt19937_64 random(shared_prefix ? 3 : 5);
+  std::vector<uint64_t> words(BLOCK_LANES);
+  std::vector<uint8_t> mask(MASK_BYTES, 0);
+  for (size_t lane = 0; lane < BLOCK_LANES; ++lane) {
+    std::string text = shared_prefix ? "pref" : "";
+    const size_t letters = shared_prefix ? 4 : 6 + random() % 3;
+    for (size_t k = 0; k < letters; ++k) text.push_back(static_cast<char>('a' + random() % 26));
+    words[lane] = pack_short_str(text).value();
+    if (random() % 10 != 0) mask[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
+  }
+  Sym8ForBenchLeaf leaf{encode_str_sym8_for(words, std::span<const uint8_t>(mask)), {}, true, {}};
+  leaf.frame = read_sym8for_frame(leaf.cell.get());
+  leaf.mask.assign(mask.begin(), mask.end());
+  return leaf;
+}
+
+template <class Run>
+double timed(Run&& run) {
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t repeat = 0; repeat < LEAF_REPEATS; ++repeat) run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Times `fused` and `two_pass` alternately; reports the median ratio two_pass / fused.
+template <class Fused, class TwoPass>
+void compare(benchmark::State& state, Fused&& fused, TwoPass&& two_pass, const char* label) {
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const double fused_seconds = timed(fused);
+    const double two_pass_seconds = timed(two_pass);
+    ratios.push_back(two_pass_seconds / fused_seconds);
+    state.SetIterationTime(fused_seconds);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio"] = ratios[ratios.size() / 2];
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * LEAF_REPEATS * BLOCK_LANES));
+  state.SetLabel(label);
+}
+
+// The same consumer step over values unpacked into a vector first.
+template <class Step>
+void two_pass_walk(const Sym8ForFrame& frame, Step& step) {
+  const BlockVector<uint64_t> offsets = unpack_bits_into_ints(frame.packed, frame.width, BLOCK_LANES);
+  for (const uint64_t offset : offsets) step(offset);
+}
+
+// One leaf walked for a visit target, fused through `walker` or in two passes.
+template <class Target>
+void walk_leaf(const Sym8ForBenchLeaf& leaf, Target& target, bool fused,
+               void (*walker)(std::span<const uint8_t>, uint32_t, uint64_t, Sym8VisitStep<Target>&)) {
+  Sym8LaneEnv<Target> env{leaf.has_nulls, leaf.mask, target};
+  uint64_t lane = 0;
+  Sym8VisitStep<Target> step{env, lane, leaf.frame.base};
+  if (fused) {
+    walker(leaf.frame.packed, leaf.frame.width, BLOCK_LANES, step);
+  } else {
+    two_pass_walk(leaf.frame, step);
+  }
+}
+
+void sym8for_owned_strings(benchmark::State& state) {
+  const Sym8ForBenchLeaf leaf = make_sym8for_leaf(state.range(0) != 0);
+  OwnedStrings values;
+  const auto run = [&](bool fused) {
+    values.clear();
+    uint64_t appended = 0;
+    Sym8OwnedStep step{values, appended, leaf.frame.base};
+    if (fused) {
+      unpack_sym8for_into_str(leaf.frame.packed, leaf.frame.width, BLOCK_LANES, step);
+    } else {
+      two_pass_walk(leaf.frame, step);
+    }
+    benchmark::DoNotOptimize(values.data());
+  };
+  compare(state, [&] { run(true); }, [&] { run(false); }, "lanes; ratio = two-pass / fused");
+}
+
+void sym8for_views(benchmark::State& state) {
+  const Sym8ForBenchLeaf leaf = make_sym8for_leaf(state.range(0) != 0);
+  BlockVector<uint8_t> arena;
+  BlockVector<StrSpan> spans;
+  const auto run = [&](bool fused) {
+    arena.clear();
+    spans.clear();
+    spans.reserve(BLOCK_LANES);
+    SpanArena target{arena, spans};
+    walk_leaf(leaf, target, fused, &unpack_sym8for_into_views);
+    benchmark::DoNotOptimize(arena.data());
+  };
+  compare(state, [&] { run(true); }, [&] { run(false); }, "lanes; ratio = two-pass / fused");
+}
+
+void sym8for_mapped(benchmark::State& state) {
+  const Sym8ForBenchLeaf leaf = make_sym8for_leaf(state.range(0) != 0);
+  const StrMapFn copy{nullptr, [](const void*, std::string_view bytes) { return BlockString(bytes); }};
+  const auto run = [&](bool fused) {
+    StrBuilder builder = new_str_builder();
+    StrMapTarget target{builder, copy};
+    walk_leaf(leaf, target, fused, &unpack_sym8for_mapped);
+    CellRef built = std::move(builder).build();
+    benchmark::DoNotOptimize(built.get());
+  };
+  compare(state, [&] { run(true); }, [&] { run(false); }, "lanes; ratio = two-pass / fused");
+}
+
+// Owned strings against views, each through its leaf visitor; ratio = views time / owned time.
+void sym8for_owned_against_views(benchmark::State& state) {
+  const Sym8ForBenchLeaf leaf = make_sym8for_leaf(state.range(0) != 0);
+  const Leaf cell_leaf = Leaf::of_cell(leaf.cell.get());
+  OwnedStrings values;
+  BlockVector<uint8_t> mask;
+  BlockVector<uint8_t> scratch;
+  compare(
+      state,
+      [&] {
+        leaf_into_str(cell_leaf, BLOCK_LANES, values, mask);
+        benchmark::DoNotOptimize(values.data());
+      },
+      [&] {
+        StrViews views = alloc_str_views(BLOCK_LANES);
+        leaf_str_visit_into_views(views, cell_leaf, BLOCK_LANES, scratch);
+        benchmark::DoNotOptimize(views.views.data());
+      },
+      "lanes of leaf_into_str; ratio = views / owned");
+}
+
+BENCHMARK(sym8for_owned_strings)->Arg(0)->Arg(1)->UseManualTime()->Iterations(15)->Unit(benchmark::kMicrosecond);
+BENCHMARK(sym8for_views)->Arg(0)->Arg(1)->UseManualTime()->Iterations(15)->Unit(benchmark::kMicrosecond);
+BENCHMARK(sym8for_mapped)->Arg(0)->Arg(1)->UseManualTime()->Iterations(15)->Unit(benchmark::kMicrosecond);
+BENCHMARK(sym8for_owned_against_views)->Arg(0)->Arg(1)->UseManualTime()->Iterations(15)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -93,10 +93,11 @@ std::optional<std::vector<std::string>> extract_text_list(PyObject* object);
 // The items of a sequence that is not a str, each an instance of `type` or a subtype, in order.
 std::optional<std::vector<PyRef>> extract_instance_list(PyObject* object, PyTypeObject* type,
                                                             std::string_view type_name);
-// Walks a sequence that is not a str: `convert(item)` runs on each item in order and returns false
-// with the Python error set to end the walk. A str gets the binding layer's refusal to extract a
-// str as a list, another non-sequence the downcast error naming "Sequence". Each item is held by a
-// strong reference while it is converted, since converting may run code that changes the sequence.
+// Walks a sequence that is not a str by iterating it: `convert(item)` runs on each item in order
+// and returns false with the Python error set to end the walk. A str gets the binding layer's
+// refusal to extract a str as a list, another non-sequence the downcast error naming "Sequence".
+// Each item is held by a strong reference while it is converted, since converting may run code
+// that changes the sequence.
 template <class Convert>
 bool for_each_sequence_item(PyObject* object, Convert&& convert);
 
@@ -121,16 +122,18 @@ template <class Convert>
 bool for_each_sequence_item(PyObject* object, Convert&& convert) {
   if (PyUnicode_Check(object)) return refuse_str_as_list();
   if (!PySequence_Check(object)) return refuse_non_sequence(object);
-  const Py_ssize_t length = PySequence_Size(object);
-  if (length < 0) return false;
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    PyObject* item = PySequence_GetItem(object, i);
-    if (item == nullptr) return false;
-    const bool converted = convert(item);
+  // Iterated, never indexed up to its __len__: a length that disagrees with the items would
+  // silently drop some or fail past the end.
+  PyObject* iterator = PyObject_GetIter(object);
+  if (iterator == nullptr) return false;
+  bool converted = true;
+  while (PyObject* item = PyIter_Next(iterator)) {
+    converted = convert(item);
     Py_DECREF(item);
-    if (!converted) return false;
+    if (!converted) break;
   }
-  return true;
+  Py_DECREF(iterator);
+  return converted && PyErr_Occurred() == nullptr;
 }
 
 }  // namespace tarvik::py

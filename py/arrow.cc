@@ -1,5 +1,6 @@
 #include "arrow.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -12,7 +13,6 @@
 #include "classes.h"
 #include "convert.h"
 #include "errors.h"
-#include "flatten.h"
 #include "kernels/table.h"
 #include "utf8.h"
 
@@ -305,62 +305,67 @@ ArrowResult<void> check_buffer_count(const ArrowArray& array, int64_t expected) 
   return {};
 }
 
-// Appends the validity bytes of the array's elements; returns where they start.
-size_t append_validity(const ArrowArray& array, Range range, BlockVector<uint8_t>& validity) {
-  const size_t start = validity.size();
-  validity.resize(start + range.length);
-  bitmap_to_bytes(array.buffers[0], range.offset, range.length, 1, validity.data() + start);
-  return start;
+// Rows reach a column builder in runs of this many, through scratch that stays in cache.
+constexpr uint64_t IMPORT_RUN_ROWS = 8192;
+
+// The validity of one run of elements for a builder: absent when the bitmap is NULL or the run holds
+// no null, else one byte per element in `scratch`.
+std::optional<std::span<const uint8_t>> run_validity(const void* bitmap, uint64_t first, uint64_t n,
+                                                     BlockVector<uint8_t>& scratch) {
+  if (bitmap == nullptr) return std::nullopt;
+  scratch.resize(n);
+  bitmap_to_bytes(bitmap, first, n, 1, scratch.data());
+  for (uint64_t i = 0; i < n; ++i) {
+    if (scratch[i] == 0) return std::span<const uint8_t>(scratch.data(), n);
+  }
+  return std::nullopt;
 }
 
-// Int64, TimestampNs and TimeNs (Element int64_t), Date32 (int32_t, sign-extended) and Float64.
+// Whether element `index` of an array is valid: a NULL bitmap makes every element valid.
+bool element_valid(const void* bitmap, uint64_t index) {
+  return bitmap == nullptr || bit_at(static_cast<const uint8_t*>(bitmap), index);
+}
+
+// Int64, TimestampNs and TimeNs (Element int64_t), Date32 (int32_t, sign-extended), Float64 and Bool
+// (Element bool: one bit per value). A null slot keeps no value: the builder gets 0 there.
 template <class Element, class Lane>
-ArrowResult<void> import_fixed_width(const ArrowArray& child, OptionalValues<Lane>& into, ImportBudget& budget) {
+ArrowResult<void> import_fixed_width(const ArrowArray& child, LaneBuilder<Lane>& into, ImportBudget& budget) {
   if (ArrowResult<void> count = check_buffer_count(child, 2); !count) return count;
   ArrowResult<Range> range = array_offset_length(child);
   if (!range) return std::move(range).error();
   const uint64_t length = range->length;
   if (ArrowResult<void> room = budget.charge(length * (sizeof(Lane) + 1)); !room) return room;
-  const size_t start = append_validity(child, *range, into.validity);
   if (length == 0) return {};
   const void* values = child.buffers[1];
-  if (values == nullptr) return compute_error(NULL_VALUES);
-  into.values.resize(start + length);
-  Lane* out = into.values.data() + start;
-  if constexpr (sizeof(Element) == sizeof(Lane)) {
-    std::memcpy(out, static_cast<const unsigned char*>(values) + range->offset * sizeof(Element),
-                length * sizeof(Element));
-  } else {
-    for (uint64_t i = 0; i < length; ++i) out[i] = static_cast<Lane>(load<Element>(values, range->offset + i));
-  }
-  // A null slot keeps no value.
-  const uint8_t* valid = into.validity.data() + start;
-  for (uint64_t i = 0; i < length; ++i) {
-    if (valid[i] == 0) out[i] = Lane{};
+  if (values == nullptr) return compute_error(std::is_same_v<Element, bool> ? NULL_BOOL_VALUES : NULL_VALUES);
+  BlockVector<Lane> lanes;
+  BlockVector<uint8_t> scratch;
+  for (uint64_t done = 0; done < length; done += IMPORT_RUN_ROWS) {
+    const uint64_t n = std::min(IMPORT_RUN_ROWS, length - done);
+    const uint64_t first = range->offset + done;
+    lanes.resize(n);
+    if constexpr (std::is_same_v<Element, bool>) {
+      bitmap_to_bytes(values, first, n, 0, lanes.data());
+    } else if constexpr (sizeof(Element) == sizeof(Lane)) {
+      std::memcpy(lanes.data(), static_cast<const unsigned char*>(values) + first * sizeof(Element), n * sizeof(Lane));
+    } else {
+      for (uint64_t i = 0; i < n; ++i) lanes[i] = static_cast<Lane>(load<Element>(values, first + i));
+    }
+    const std::optional<std::span<const uint8_t>> validity = run_validity(child.buffers[0], first, n, scratch);
+    if (validity) {
+      for (uint64_t i = 0; i < n; ++i) {
+        if ((*validity)[i] == 0) lanes[i] = Lane{};
+      }
+    }
+    into.extend(lanes.data(), n, validity);
   }
   return {};
 }
 
-ArrowResult<void> import_bool_array(const ArrowArray& child, OptionalBools& into, ImportBudget& budget) {
-  if (ArrowResult<void> count = check_buffer_count(child, 2); !count) return count;
-  ArrowResult<Range> range = array_offset_length(child);
-  if (!range) return std::move(range).error();
-  const uint64_t length = range->length;
-  if (ArrowResult<void> room = budget.charge(length * 2); !room) return room;
-  const size_t start = append_validity(child, *range, into.validity);
-  if (length == 0) return {};
-  if (child.buffers[1] == nullptr) return compute_error(NULL_BOOL_VALUES);
-  into.values.resize(start + length);
-  uint8_t* out = into.values.data() + start;
-  bitmap_to_bytes(child.buffers[1], range->offset, length, 0, out);
-  const uint8_t* valid = into.validity.data() + start;
-  for (uint64_t i = 0; i < length; ++i) out[i] &= valid[i];
-  return {};
-}
-
-void push_null_string(ImportedStrings& into) { into.ends.push_back(into.bytes.size()); }
-
-ArrowResult<void> import_utf8_array(const ArrowArray& array, bool large, ImportedStrings& into, ImportBudget& budget) {
+// Reads a Utf8 or LargeUtf8 array and hands each row to `row`: the text of a valid row, none for a
+// null one. Every offset is checked before any row is read.
+template <class Row>
+ArrowResult<void> read_utf8_array(const ArrowArray& array, bool large, ImportBudget& budget, Row row) {
   if (ArrowResult<void> count = check_buffer_count(array, 3); !count) return count;
   ArrowResult<Range> range = array_offset_length(array);
   if (!range) return std::move(range).error();
@@ -380,26 +385,49 @@ ArrowResult<void> import_utf8_array(const ArrowArray& array, bool large, Importe
     if (current < previous) return compute_error(format_message(MALFORMED_UTF8, {BAD_OFFSETS}));
     previous = current;
   }
-  const auto span_bytes = static_cast<uint64_t>(previous - first);
   if (ArrowResult<void> room = budget.charge(length * (sizeof(uint64_t) + 1)); !room) return room;
-  if (ArrowResult<void> room = budget.charge(span_bytes); !room) return room;
-  const size_t start = append_validity(array, *range, into.validity);
-  into.ends.reserve(into.ends.size() + length);
-  into.bytes.reserve(into.bytes.size() + span_bytes);
+  if (ArrowResult<void> room = budget.charge(static_cast<uint64_t>(previous - first)); !room) return room;
   const auto* data = static_cast<const char*>(array.buffers[2]);
   for (uint64_t i = 0; i < length; ++i) {
+    if (!element_valid(array.buffers[0], range->offset + i)) {
+      row(std::nullopt);
+      continue;
+    }
     const int64_t begin = offset_at(i);
     const int64_t end = offset_at(i + 1);
-    if (into.validity[start + i] != 0 && end > begin) {
-      if (data == nullptr) return compute_error(NULL_DATA);
-      const std::string_view text(data + static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-      if (!valid_utf8(text)) return compute_error(INVALID_UTF8);
-      into.bytes.insert(into.bytes.end(), text.begin(), text.end());
+    if (end == begin) {
+      row(std::string_view());
+      continue;
     }
-    push_null_string(into);
+    if (data == nullptr) return compute_error(NULL_DATA);
+    const std::string_view text(data + static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+    if (!valid_utf8(text)) return compute_error(INVALID_UTF8);
+    row(text);
   }
   return {};
 }
+
+ArrowResult<void> import_utf8_array(const ArrowArray& array, bool large, StrBuilder& into, ImportBudget& budget) {
+  return read_utf8_array(array, large, budget, [&](std::optional<std::string_view> text) {
+    if (text) {
+      into.push(*text);
+    } else {
+      into.push_null();
+    }
+  });
+}
+
+// The decoded values of a dictionary, in one byte arena: entry i is bytes [ends[i - 1], ends[i]).
+struct DictionaryEntries {
+  BlockVector<char> bytes;
+  BlockVector<uint64_t> ends;
+  BlockVector<uint8_t> validity;
+
+  std::string_view entry(uint64_t index) const {
+    const uint64_t begin = index == 0 ? 0 : ends[index - 1];
+    return std::string_view(bytes.data() + begin, ends[index] - begin);
+  }
+};
 
 // The copy width and signedness of one dictionary index format.
 struct IndexFormat {
@@ -431,7 +459,7 @@ int64_t index_at(const void* indices, IndexFormat format, uint64_t i) {
   }
 }
 
-ArrowResult<void> import_dictionary_array(const ArrowArray& child, const ArrowImportType& type, ImportedStrings& into,
+ArrowResult<void> import_dictionary_array(const ArrowArray& child, const ArrowImportType& type, StrBuilder& into,
                                           ImportBudget& budget) {
   if (ArrowResult<void> count = check_buffer_count(child, 2); !count) return count;
   ArrowResult<Range> range = array_offset_length(child);
@@ -440,41 +468,37 @@ ArrowResult<void> import_dictionary_array(const ArrowArray& child, const ArrowIm
   if (!format) return unsupported_arrow_type(type.index_format);
   const uint64_t length = range->length;
   if (ArrowResult<void> room = budget.charge(length * (sizeof(uint64_t) + 1)); !room) return room;
-  const size_t start = append_validity(child, *range, into.validity);
   const void* indices = child.buffers[1];
   if (length != 0 && indices == nullptr) return compute_error(NULL_VALUES);
   if (child.dictionary == nullptr) return compute_error(NO_DICTIONARY);
-  ImportedStrings dictionary;
-  if (ArrowResult<void> read = import_utf8_array(*child.dictionary, type.large_values, dictionary, budget); !read) {
-    return read;
-  }
+  DictionaryEntries dictionary;
+  ArrowResult<void> read =
+      read_utf8_array(*child.dictionary, type.large_values, budget, [&](std::optional<std::string_view> text) {
+        if (text) dictionary.bytes.insert(dictionary.bytes.end(), text->begin(), text->end());
+        dictionary.ends.push_back(dictionary.bytes.size());
+        dictionary.validity.push_back(text ? 1 : 0);
+      });
+  if (!read) return read;
   const uint64_t entries = dictionary.ends.size();
-  const auto entry = [&](int64_t index) {
-    const uint64_t begin = index == 0 ? 0 : dictionary.ends[static_cast<size_t>(index) - 1];
-    return std::string_view(dictionary.bytes.data() + begin, dictionary.ends[static_cast<size_t>(index)] - begin);
-  };
-  // Every valid index is tested before anything is copied, and the copies are weighed in the same pass.
+  const void* validity = child.buffers[0];
+  // Every valid index is tested before anything is built, and the copies are weighed in the same pass.
   uint64_t copied_bytes = 0;
   for (uint64_t i = 0; i < length; ++i) {
-    if (into.validity[start + i] == 0) continue;
+    if (!element_valid(validity, range->offset + i)) continue;
     const int64_t index = index_at(indices, *format, range->offset + i);
     if (index < 0 || static_cast<uint64_t>(index) >= entries) return compute_error(INDEX_OUT_OF_RANGE);
-    if (dictionary.validity[static_cast<size_t>(index)] != 0) copied_bytes += entry(index).size();
+    if (dictionary.validity[static_cast<size_t>(index)] != 0) copied_bytes += dictionary.entry(index).size();
     if (copied_bytes >= ELEMENT_END_MAX) return memory_error();
   }
   if (ArrowResult<void> room = budget.charge(copied_bytes); !room) return room;
-  into.bytes.reserve(into.bytes.size() + copied_bytes);
   for (uint64_t i = 0; i < length; ++i) {
-    if (into.validity[start + i] != 0) {
-      const int64_t index = index_at(indices, *format, range->offset + i);
-      if (dictionary.validity[static_cast<size_t>(index)] == 0) {
-        into.validity[start + i] = 0;  // a valid index to a null entry is a null row
-      } else {
-        const std::string_view text = entry(index);
-        into.bytes.insert(into.bytes.end(), text.begin(), text.end());
-      }
+    // A valid index to a null entry is a null row.
+    const int64_t index = element_valid(validity, range->offset + i) ? index_at(indices, *format, range->offset + i) : -1;
+    if (index < 0 || dictionary.validity[static_cast<size_t>(index)] == 0) {
+      into.push_null();
+    } else {
+      into.push(dictionary.entry(index));
     }
-    push_null_string(into);
   }
   return {};
 }
@@ -485,14 +509,14 @@ ArrowResult<void> import_child(const ArrowArray& child, const ArrowImportType& t
     case ArrowImportTag::Int64:
     case ArrowImportTag::TimestampNs:
     case ArrowImportTag::TimeNs:
-      return import_fixed_width<int64_t>(child, std::get<OptionalInts>(into), budget);
-    case ArrowImportTag::Date32: return import_fixed_width<int32_t>(child, std::get<OptionalInts>(into), budget);
-    case ArrowImportTag::Float64: return import_fixed_width<double>(child, std::get<OptionalFloats>(into), budget);
-    case ArrowImportTag::Bool: return import_bool_array(child, std::get<OptionalBools>(into), budget);
-    case ArrowImportTag::Utf8: return import_utf8_array(child, false, std::get<ImportedStrings>(into), budget);
-    case ArrowImportTag::LargeUtf8: return import_utf8_array(child, true, std::get<ImportedStrings>(into), budget);
+      return import_fixed_width<int64_t>(child, std::get<IntBuilder>(into), budget);
+    case ArrowImportTag::Date32: return import_fixed_width<int32_t>(child, std::get<IntBuilder>(into), budget);
+    case ArrowImportTag::Float64: return import_fixed_width<double>(child, std::get<FloatBuilder>(into), budget);
+    case ArrowImportTag::Bool: return import_fixed_width<bool>(child, std::get<BoolBuilder>(into), budget);
+    case ArrowImportTag::Utf8: return import_utf8_array(child, false, std::get<StrBuilder>(into), budget);
+    case ArrowImportTag::LargeUtf8: return import_utf8_array(child, true, std::get<StrBuilder>(into), budget);
     case ArrowImportTag::Dictionary:
-      return import_dictionary_array(child, type, std::get<ImportedStrings>(into), budget);
+      return import_dictionary_array(child, type, std::get<StrBuilder>(into), budget);
   }
   stop_unreachable("arrow import type");
 }
@@ -549,8 +573,8 @@ std::string stream_error_text(ArrowArrayStream& stream) {
 
 ImportBudget process_import_budget() { return ImportBudget(detect_memory_limit()); }
 
-PyObject* wrap_imported(const std::vector<ArrowImportColumn>& columns, const std::vector<ImportedValues>& values) {
-  Result<Frame> frame = assemble_arrow_frame(columns, values);
+PyObject* wrap_imported(const std::vector<ArrowImportColumn>& columns, std::vector<ImportedValues> values) {
+  Result<Frame> frame = assemble_arrow_frame(columns, std::move(values));
   if (!frame) return convert_engine_error(frame.error()).raise();
   return wrap_dataframe(own(std::move(frame).value()));
 }
@@ -590,7 +614,7 @@ PyObject* import_stream(PyObject* result) {
     // A long stream stays interruptible; the stream is released on the way out.
     if (PyErr_CheckSignals() != 0) return nullptr;
   }
-  return wrap_imported(*columns, accumulators);
+  return wrap_imported(*columns, std::move(accumulators));
 }
 
 PyObject* import_pair(PyObject* result) {
@@ -620,7 +644,7 @@ PyObject* import_pair(PyObject* result) {
     return import_arrow_batch(*columns, &array.get(), accumulators, budget);
   }();
   if (!decoded) return raise_arrow_error(decoded.error());
-  return wrap_imported(*columns, accumulators);
+  return wrap_imported(*columns, std::move(accumulators));
 }
 
 // --- Export: buffers and nodes -----------------------------------------------------------------------
@@ -661,10 +685,15 @@ ExportBuffer bytes_to_bitmap(const uint8_t* bytes, uint64_t n, const uint8_t* va
   ExportBuffer bitmap((n + 7) / 8);
   if (n == 0) return bitmap;
   auto* bits = bitmap.as<uint8_t>();
-  std::memset(bits, 0, (n + 7) / 8);
-  for (uint64_t i = 0; i < n; ++i) {
-    const bool set = bytes[i] != 0 && (valid == nullptr || valid[i] != 0);
-    bits[i >> 3] |= static_cast<uint8_t>((set ? 1u : 0u) << (i & 7));
+  for (uint64_t byte = 0; byte < (n + 7) / 8; ++byte) {
+    const uint64_t first = byte * 8;
+    const unsigned count = static_cast<unsigned>(std::min<uint64_t>(8, n - first));
+    unsigned packed = 0;
+    for (unsigned bit = 0; bit < count; ++bit) {
+      const bool set = bytes[first + bit] != 0 && (valid == nullptr || valid[first + bit] != 0);
+      packed |= (set ? 1u : 0u) << bit;
+    }
+    bits[byte] = static_cast<uint8_t>(packed);
   }
   return bitmap;
 }
@@ -780,17 +809,71 @@ ArrowError export_kind_error(Kind kind) { return type_error(format_message(KIND_
 
 // --- Export: columns ---------------------------------------------------------------------------------
 
-// A buffer of the values as they are; null slots are written as zero, never as stale bytes.
-template <class Lane>
-ExportBuffer values_buffer(const BlockVector<Lane>& values, const BlockVector<uint8_t>& validity, uint64_t n) {
-  ExportBuffer buffer(n * sizeof(Lane));
-  if (n == 0) return buffer;
-  Lane* out = buffer.as<Lane>();
-  std::memcpy(out, values.data(), n * sizeof(Lane));
-  for (uint64_t i = 0; i < n; ++i) {
-    if (validity[i] == 0) out[i] = Lane{};
+// Gathers a fixed-width column block by block into its Arrow values (Out: the lanes as they are, or
+// Date days narrowed to 32 bits) and one validity byte per row. A null slot is written as zero, never
+// as stale bytes, and takes no part in the Date range test.
+template <class Lane, class Out>
+class FixedWidthGatherer final : public LaneBlockVisitor<Lane> {
+ public:
+  FixedWidthGatherer(Out* values, uint8_t* validity) : values_(values), validity_(validity) {}
+
+  void block(uint64_t first_row, std::span<Lane> lanes, const uint8_t* mask) override {
+    Out* out = values_ + first_row;
+    uint8_t* valid = validity_ + first_row;
+    if (mask == nullptr) {
+      std::memset(valid, 1, lanes.size());
+      if constexpr (std::is_same_v<Lane, Out>) {
+        std::memcpy(out, lanes.data(), lanes.size() * sizeof(Out));
+      } else {
+        // A range test over the whole block first keeps the narrowing loop free of branches.
+        Lane lowest = std::numeric_limits<Lane>::max();
+        Lane highest = std::numeric_limits<Lane>::min();
+        for (const Lane day : lanes) {
+          lowest = std::min(lowest, day);
+          highest = std::max(highest, day);
+        }
+        if (!lanes.empty() && (lowest < std::numeric_limits<Out>::min() || highest > std::numeric_limits<Out>::max())) {
+          out_of_range_ = true;
+          return;
+        }
+        for (size_t lane = 0; lane < lanes.size(); ++lane) out[lane] = static_cast<Out>(lanes[lane]);
+      }
+      return;
+    }
+    for (size_t lane = 0; lane < lanes.size(); ++lane) {
+      valid[lane] = mask == nullptr || ((mask[lane / 8] >> (lane % 8)) & 1) != 0;
+      if (valid[lane] == 0) {
+        out[lane] = Out{};
+      } else if constexpr (std::is_same_v<Lane, Out>) {
+        out[lane] = lanes[lane];
+      } else {
+        const Lane day = lanes[lane];
+        if (day < std::numeric_limits<Out>::min() || day > std::numeric_limits<Out>::max()) {
+          out_of_range_ = true;
+          out[lane] = Out{};
+        } else {
+          out[lane] = static_cast<Out>(day);
+        }
+      }
+    }
   }
-  return buffer;
+
+  bool out_of_range() const noexcept { return out_of_range_; }
+
+ private:
+  Out* values_;
+  uint8_t* validity_;
+  bool out_of_range_ = false;
+};
+
+// A bitmap with bits 0 to n - 1 set and the bits past them clear.
+ExportBuffer all_set_bitmap(uint64_t n) {
+  ExportBuffer bitmap((n + 7) / 8);
+  if (n == 0) return bitmap;
+  auto* bits = bitmap.as<uint8_t>();
+  std::memset(bits, 0xFF, n / 8);
+  if (n % 8 != 0) bits[n / 8] = static_cast<uint8_t>((1u << (n % 8)) - 1);
+  return bitmap;
 }
 
 uint64_t count_nulls(const BlockVector<uint8_t>& validity, uint64_t n) {
@@ -799,52 +882,56 @@ uint64_t count_nulls(const BlockVector<uint8_t>& validity, uint64_t n) {
   return nulls;
 }
 
-template <class Flat>
-void check_flat_rows(const Flat& flat, uint64_t n) {
-  TARVIK_ASSERT(flat.values.size() >= n && flat.validity.size() >= n);
-}
+// Gathers a Str column's offsets, data and validity straight from its leaves, one block after the
+// other: a null row is the empty string whatever it holds, and the data stops growing once it passes
+// the limit.
+class Utf8Gatherer final : public StrRowVisitor {
+ public:
+  Utf8Gatherer(int32_t* offsets, uint8_t* validity, uint64_t limit)
+      : offsets_(offsets), validity_(validity), limit_(limit) {}
 
-// The offsets and data of a Str column; a null row is the empty string whatever it holds.
-ArrowResult<std::pair<ExportBuffer, ExportBuffer>> utf8_buffers(std::string_view name, const FlatStrs& flat,
-                                                                 uint64_t n, uint64_t limit) {
-  uint64_t total = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (flat.validity[i] == 0) continue;
-    total += flat.values[i].size();
-    if (total > limit) return compute_error(format_message(UTF8_LIMIT, {quoted(name)}));
-  }
-  ExportBuffer offsets((n + 1) * sizeof(int32_t));
-  ExportBuffer data(total);
-  auto* offset_out = offsets.as<int32_t>();
-  auto* data_out = data.as<char>();
-  uint64_t at = 0;
-  offset_out[0] = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (flat.validity[i] != 0 && !flat.values[i].empty()) {
-      std::memcpy(data_out + at, flat.values[i].data(), flat.values[i].size());
-      at += flat.values[i].size();
+  void value(uint64_t row, std::string_view bytes) override {
+    validity_[row] = 1;
+    if (!over_limit_) {
+      if (bytes.size() > limit_ - data_.size()) {
+        over_limit_ = true;
+      } else {
+        data_.insert(data_.end(), bytes.begin(), bytes.end());
+      }
     }
-    offset_out[i + 1] = static_cast<int32_t>(at);
+    offsets_[row + 1] = static_cast<int32_t>(data_.size());
   }
-  return std::pair{std::move(offsets), std::move(data)};
-}
+  void null(uint64_t row) override {
+    validity_[row] = 0;
+    offsets_[row + 1] = static_cast<int32_t>(data_.size());
+  }
 
-// Day numbers narrowed to 32 bits; null rows are 0 and take no part in the range test.
-ArrowResult<ExportBuffer> date32_buffer(std::string_view name, const FlatInts& flat, uint64_t n) {
-  ExportBuffer days(n * sizeof(int32_t));
-  auto* out = days.as<int32_t>();
-  for (uint64_t i = 0; i < n; ++i) {
-    if (flat.validity[i] == 0) {
-      out[i] = 0;
-      continue;
-    }
-    const int64_t day = flat.values[i];
-    if (day < std::numeric_limits<int32_t>::min() || day > std::numeric_limits<int32_t>::max()) {
-      return compute_error(format_message(DATE_OUT_OF_RANGE, {quoted(name)}));
-    }
-    out[i] = static_cast<int32_t>(day);
-  }
-  return days;
+  bool over_limit() const noexcept { return over_limit_; }
+  const std::vector<char>& data() const noexcept { return data_; }
+
+ private:
+  std::vector<char> data_;
+  int32_t* offsets_;
+  uint8_t* validity_;
+  uint64_t limit_;
+  bool over_limit_ = false;
+};
+
+struct Utf8Buffers {
+  BlockVector<uint8_t> validity;
+  ExportBuffer offsets;
+  ExportBuffer data;
+};
+
+ArrowResult<Utf8Buffers> utf8_buffers(std::string_view name, const Cell* column, uint64_t n, uint64_t limit) {
+  Utf8Buffers out{BlockVector<uint8_t>(n), ExportBuffer((n + 1) * sizeof(int32_t)), ExportBuffer()};
+  out.offsets.as<int32_t>()[0] = 0;
+  Utf8Gatherer gatherer(out.offsets.as<int32_t>(), out.validity.data(), std::min(limit, UTF8_EXPORT_LIMIT));
+  visit_str_rows(column, gatherer);
+  if (gatherer.over_limit()) return compute_error(format_message(UTF8_LIMIT, {quoted(name)}));
+  out.data = ExportBuffer(gatherer.data().size());
+  if (!gatherer.data().empty()) std::memcpy(out.data.as<char>(), gatherer.data().data(), gatherer.data().size());
+  return out;
 }
 
 }  // namespace
@@ -896,15 +983,15 @@ std::vector<ImportedValues> new_import_accumulators(const std::vector<ArrowImpor
   accumulators.reserve(columns.size());
   for (const ArrowImportColumn& column : columns) {
     switch (column.type.tag) {
-      case ArrowImportTag::Int64:
-      case ArrowImportTag::Date32:
-      case ArrowImportTag::TimestampNs:
-      case ArrowImportTag::TimeNs: accumulators.emplace_back(std::in_place_type<OptionalInts>); break;
-      case ArrowImportTag::Float64: accumulators.emplace_back(std::in_place_type<OptionalFloats>); break;
-      case ArrowImportTag::Bool: accumulators.emplace_back(std::in_place_type<OptionalBools>); break;
+      case ArrowImportTag::Int64: accumulators.emplace_back(new_int_builder(Kind::Int)); break;
+      case ArrowImportTag::Date32: accumulators.emplace_back(new_int_builder(Kind::Date)); break;
+      case ArrowImportTag::TimestampNs: accumulators.emplace_back(new_int_builder(Kind::Timestamp)); break;
+      case ArrowImportTag::TimeNs: accumulators.emplace_back(new_int_builder(Kind::Time)); break;
+      case ArrowImportTag::Float64: accumulators.emplace_back(new_float_builder()); break;
+      case ArrowImportTag::Bool: accumulators.emplace_back(new_bool_builder()); break;
       case ArrowImportTag::Utf8:
       case ArrowImportTag::LargeUtf8:
-      case ArrowImportTag::Dictionary: accumulators.emplace_back(std::in_place_type<ImportedStrings>); break;
+      case ArrowImportTag::Dictionary: accumulators.emplace_back(new_str_builder()); break;
     }
   }
   return accumulators;
@@ -939,43 +1026,13 @@ ArrowResult<void> import_arrow_batch(const std::vector<ArrowImportColumn>& colum
 }
 
 Result<Frame> assemble_arrow_frame(const std::vector<ArrowImportColumn>& columns,
-                                   const std::vector<ImportedValues>& accumulators) {
+                                   std::vector<ImportedValues> accumulators) {
   TARVIK_ASSERT(accumulators.size() == columns.size());
   std::vector<std::pair<std::string, CellRef>> named_columns;
   named_columns.reserve(columns.size());
   for (size_t index = 0; index < columns.size(); ++index) {
-    const std::string& name = columns[index].name;
-    const ImportedValues& values = accumulators[index];
-    SeriesValue series;
-    switch (columns[index].type.tag) {
-      case ArrowImportTag::Int64: series = build_int_series(name, std::get<OptionalInts>(values)); break;
-      case ArrowImportTag::Date32: series = build_date_series(name, std::get<OptionalInts>(values)); break;
-      case ArrowImportTag::TimestampNs: series = build_timestamp_series(name, std::get<OptionalInts>(values)); break;
-      case ArrowImportTag::TimeNs: series = build_time_series(name, std::get<OptionalInts>(values)); break;
-      case ArrowImportTag::Float64: series = build_float_series(name, std::get<OptionalFloats>(values)); break;
-      case ArrowImportTag::Bool: series = build_bool_series(name, std::get<OptionalBools>(values)); break;
-      case ArrowImportTag::Utf8:
-      case ArrowImportTag::LargeUtf8:
-      case ArrowImportTag::Dictionary: {
-        // The builder borrows each row's text from the arena.
-        const auto& strings = std::get<ImportedStrings>(values);
-        OptionalTexts texts;
-        texts.reserve(strings.ends.size());
-        uint64_t begin = 0;
-        for (size_t row = 0; row < strings.ends.size(); ++row) {
-          const std::string_view text(strings.bytes.data() + begin, strings.ends[row] - begin);
-          begin = strings.ends[row];
-          if (strings.validity[row] != 0) {
-            texts.push(text);
-          } else {
-            texts.push_null();
-          }
-        }
-        series = build_string_series(name, texts);
-        break;
-      }
-    }
-    named_columns.emplace_back(std::move(series.name), std::move(series.column));
+    CellRef column = std::visit([](auto& builder) { return std::move(builder).build(); }, accumulators[index]);
+    named_columns.emplace_back(columns[index].name, std::move(column));
   }
   return table_from_named_columns(std::move(named_columns));
 }
@@ -1043,49 +1100,51 @@ ArrowResult<ArrayNodePtr> export_column_array(std::string_view name, const Cell*
   uint64_t nulls = 0;
   const auto validity_first = [&](const BlockVector<uint8_t>& validity) {
     nulls = count_nulls(validity, n);
-    buffers.push_back(bytes_to_bitmap(validity.data(), n));
+    buffers.push_back(nulls == 0 ? all_set_bitmap(n) : bytes_to_bitmap(validity.data(), n));
   };
+  BlockVector<uint8_t> validity(n);
   switch (kind) {
     case Kind::Bool: {
-      const FlatBools flat = flatten_vector_bools(column);
-      check_flat_rows(flat, n);
-      validity_first(flat.validity);
-      buffers.push_back(bytes_to_bitmap(flat.values.data(), n, flat.validity.data()));
+      BlockVector<uint8_t> values(n);
+      FixedWidthGatherer<uint8_t, uint8_t> gatherer(values.data(), validity.data());
+      visit_bool_blocks(column, gatherer);
+      validity_first(validity);
+      buffers.push_back(bytes_to_bitmap(values.data(), n, validity.data()));
       break;
     }
     case Kind::Int:
     case Kind::Timestamp:
     case Kind::Time: {
-      const FlatInts flat = flatten_vector_ints(column);
-      check_flat_rows(flat, n);
-      validity_first(flat.validity);
-      buffers.push_back(values_buffer(flat.values, flat.validity, n));
+      ExportBuffer values(n * sizeof(int64_t));
+      FixedWidthGatherer<int64_t, int64_t> gatherer(values.as<int64_t>(), validity.data());
+      visit_int_blocks(column, gatherer);
+      validity_first(validity);
+      buffers.push_back(std::move(values));
       break;
     }
     case Kind::Float: {
-      const FlatFloats flat = flatten_vector_floats(column);
-      check_flat_rows(flat, n);
-      validity_first(flat.validity);
-      buffers.push_back(values_buffer(flat.values, flat.validity, n));
+      ExportBuffer values(n * sizeof(double));
+      FixedWidthGatherer<double, double> gatherer(values.as<double>(), validity.data());
+      visit_float_blocks(column, gatherer);
+      validity_first(validity);
+      buffers.push_back(std::move(values));
       break;
     }
     case Kind::Date: {
-      const FlatInts flat = flatten_vector_ints(column);
-      check_flat_rows(flat, n);
-      ArrowResult<ExportBuffer> days = date32_buffer(name, flat, n);
-      if (!days) return std::move(days).error();
-      validity_first(flat.validity);
-      buffers.push_back(std::move(days).value());
+      ExportBuffer days(n * sizeof(int32_t));
+      FixedWidthGatherer<int64_t, int32_t> gatherer(days.as<int32_t>(), validity.data());
+      visit_int_blocks(column, gatherer);
+      if (gatherer.out_of_range()) return compute_error(format_message(DATE_OUT_OF_RANGE, {quoted(name)}));
+      validity_first(validity);
+      buffers.push_back(std::move(days));
       break;
     }
     case Kind::Str: {
-      const FlatStrs flat = flatten_vector_strs(column);
-      check_flat_rows(flat, n);
-      ArrowResult<std::pair<ExportBuffer, ExportBuffer>> text = utf8_buffers(name, flat, n, str_limit);
+      ArrowResult<Utf8Buffers> text = utf8_buffers(name, column, n, str_limit);
       if (!text) return std::move(text).error();
-      validity_first(flat.validity);
-      buffers.push_back(std::move(text->first));
-      buffers.push_back(std::move(text->second));
+      validity_first(text->validity);
+      buffers.push_back(std::move(text->offsets));
+      buffers.push_back(std::move(text->data));
       break;
     }
     case Kind::Table: return export_kind_error(kind);
@@ -1204,12 +1263,7 @@ ArrowResult<ArrowArrayStream*> export_table_stream(const Cell* table, uint64_t s
   }
   const uint64_t rows = table_row_count(table);
   std::vector<ExportBuffer> top_buffers;
-  top_buffers.emplace_back((rows + 7) / 8);
-  if (rows != 0) {
-    auto* bits = top_buffers.back().as<uint8_t>();
-    std::memset(bits, 0xFF, rows / 8);
-    if (rows % 8 != 0) bits[rows / 8] = static_cast<uint8_t>((1u << (rows % 8)) - 1);
-  }
+  top_buffers.push_back(all_set_bitmap(rows));
   ArrayNodePtr batch = build_array_node(static_cast<int64_t>(rows), 0, std::move(top_buffers), std::move(children));
   auto owned = std::make_unique<StreamPrivate>();
   owned->fields = std::move(fields).value();

@@ -18,6 +18,7 @@
 #include "alloc.h"
 #include "args.h"
 #include "arrow_abi.h"
+#include "builder.h"
 #include "column_values.h"
 #include "error.h"
 #include "frame.h"
@@ -52,16 +53,11 @@ struct ArrowImportColumn {
   ArrowImportType type;
 };
 
-// Strings of one column, in one byte arena: row i is bytes [ends[i - 1], ends[i]).
-struct ImportedStrings {
-  BlockVector<char> bytes;
-  BlockVector<uint64_t> ends;
-  BlockVector<uint8_t> validity;
-};
-
-// The values of one column gathered over all batches, by the column's engine kind: Int, Date,
-// Timestamp and Time as integers, Float, Bool (0 or 1), Str.
-using ImportedValues = std::variant<OptionalInts, OptionalFloats, OptionalBools, ImportedStrings>;
+// The values of one column gathered over all batches: the column builder of the column's kind (Int,
+// Date, Timestamp and Time share integer lanes; strings of every Arrow layout are Str). Batches are
+// fed in as they come, so a batch's values are encoded before the next batch is asked for; the
+// builder's blocks are the same however the rows were split into batches.
+using ImportedValues = ColumnBuilder;
 
 // The bytes an import may hold: every copy is counted before it is made, and one that would pass
 // the limit fails the import with "memory budget exhausted" instead of aborting the process.
@@ -90,7 +86,7 @@ ArrowResult<void> import_arrow_batch(const std::vector<ArrowImportColumn>& colum
 
 // Builds the columns from the accumulators and makes the table; duplicate names are "type mismatch".
 Result<Frame> assemble_arrow_frame(const std::vector<ArrowImportColumn>& columns,
-                                   const std::vector<ImportedValues>& accumulators);
+                                   std::vector<ImportedValues> accumulators);
 
 // What the module function `from_arrow(obj)` does with its argument.
 PyObject* import_arrow_object(PyObject* obj);

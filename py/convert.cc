@@ -257,11 +257,9 @@ std::optional<int64_t> datetime_to_nanos(PyObject* datetime) {
   CheckedArithmetic arithmetic;
   const std::optional<int64_t> within_day = nanos_of_day(datetime, arithmetic);
   if (!within_day) return std::nullopt;
-  const int64_t nanos = arithmetic.add(arithmetic.mul(*days, NANOS_PER_DAY), *within_day);
-  if (arithmetic.overflowed()) {
-    PendingError(PyExc_OverflowError, DATETIME_OUT_OF_RANGE).raise();
-    return std::nullopt;
-  }
+  const std::optional<int64_t> nanos =
+      arithmetic.overflowed() ? std::nullopt : timestamp_of_day(*days, *within_day);
+  if (!nanos) PendingError(PyExc_OverflowError, DATETIME_OUT_OF_RANGE).raise();
   return nanos;
 }
 

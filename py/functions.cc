@@ -7,6 +7,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "lib.h"
+#include "plan/build.h"
 #include "plan/builders.h"
 #include "runtime.h"
 #include "shell.h"
@@ -61,16 +62,6 @@ std::optional<CsvOptions> csv_options_of(const Args& args, size_t first) {
     infer_rows = *given;
   }
   return make_csv_options(delimiter, has_header, infer_rows, args.unless_none(first + 3));
-}
-
-// What concat makes of its inputs' plans: the first deferred error among them, "type mismatch"
-// for no input at all, else the union of the plans, which comes with the plan node constructors.
-LazyPlan combine_concat_inputs(std::vector<LazyPlan> inputs) {
-  for (LazyPlan& input : inputs) {
-    if (!input) return std::move(input).error();
-  }
-  if (inputs.empty()) return EngineError::type();
-  return EngineError::message(not_built_text("concat() of LazyFrames that hold plans"));
 }
 
 PyObject* col(PyObject*, const Args& args) {
@@ -152,7 +143,7 @@ PyObject* concat(PyObject*, const Args& args) {
     if (!plan) return nullptr;
     plans.push_back(clone_lazy_plan(***plan));
   }
-  return wrap_lazyframe(own(combine_concat_inputs(std::move(plans))));
+  return wrap_lazyframe(own(build_concat_plan(std::move(plans))));
 }
 
 PyObject* scan_csv(PyObject*, const Args& args) {

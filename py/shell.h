@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,6 +20,19 @@
 #include "plan/builders.h"
 
 namespace tarvik::py {
+
+// Releases the interpreter lock for its lifetime and takes it back on every way out, a stop
+// unwinding through the engine run included.
+class InterpreterReleased {
+ public:
+  InterpreterReleased() : thread_(PyEval_SaveThread()) {}
+  InterpreterReleased(const InterpreterReleased&) = delete;
+  InterpreterReleased& operator=(const InterpreterReleased&) = delete;
+  ~InterpreterReleased() { PyEval_RestoreThread(thread_); }
+
+ private:
+  PyThreadState* thread_;
+};
 
 // Reports a stop that escaped a body as the internal-error exception. A stop while doing so
 // ends the process with "uncaught panic at ffi boundary".
@@ -38,7 +52,7 @@ R failure_value() noexcept {
 }
 
 // Runs a body; a stop it throws becomes a Python exception and the failure value. An expression
-// deeper than the builders allow becomes RecursionError.
+// deeper than the builders allow becomes RecursionError, and memory that ran out MemoryError.
 template <class R, class Body>
 R call_shell(Body&& body) noexcept {
   try {
@@ -46,6 +60,8 @@ R call_shell(Body&& body) noexcept {
   } catch (const ExprDepthError& too_deep) {
     // Not a stop: an expression built from Python nested deeper than the engine walks safely.
     PyErr_SetString(PyExc_RecursionError, too_deep.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
   } catch (const std::exception& stop) {
     report_stop(stop.what());
   } catch (...) {

@@ -15,6 +15,7 @@
 #include "lib.h"
 #include "plan/debug.h"
 #include "pylist.h"
+#include "runtime.h"
 #include "shell.h"
 
 namespace tarvik::py {
@@ -62,6 +63,20 @@ PyObject* stop_hook(PyObject*, const Args& args) {
   const std::optional<std::string_view> message = arg_text(args, 0);
   if (!message) return nullptr;
   stop(std::string(*message));
+}
+
+// _set_memory_budget(bytes): the memory budget operators work to; 0 goes back to the machine's. Tests
+// force spills through it.
+PyObject* set_memory_budget_hook(PyObject*, const Args& args) {
+  const std::optional<uint64_t> bytes = arg_u64(args, 0);
+  if (!bytes) return nullptr;
+  runtime().memory_budget.store(*bytes, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+// _spill_count(): how many spill files the process has numbered so far.
+PyObject* spill_count_hook(PyObject*) {
+  return PyLong_FromUnsignedLongLong(runtime().spill_counter.load(std::memory_order_relaxed));
 }
 
 // Runs `work` with the object lock of a Series, DataFrame, LazyFrame or GroupBy instance held.
@@ -269,6 +284,28 @@ PyObject* arrow_stream_with_str_limit_hook(PyObject*, const Args& args) {
   return frame_stream_capsule(args[0], *limit);
 }
 
+// _date_frame(days): a DataFrame of one Date column "d" holding the day numbers as given (None for
+// null), also those no Python date can express.
+PyObject* date_frame_hook(PyObject*, const Args& args) {
+  PyRef iterator(PyObject_GetIter(args[0]));
+  if (!iterator) return nullptr;
+  OptionalInts rows;
+  while (PyRef item{PyIter_Next(iterator.get())}) {
+    if (item.get() == Py_None) {
+      rows.push_null();
+      continue;
+    }
+    const long long day = PyLong_AsLongLong(item.get());
+    if (day == -1 && PyErr_Occurred()) return nullptr;
+    rows.push(day);
+  }
+  if (PyErr_Occurred()) return nullptr;
+  SeriesValue series = build_date_series("d", rows);
+  Result<Frame> frame = table_from_named_columns({{std::move(series.name), std::move(series.column)}});
+  if (!frame) return convert_engine_error(frame.error()).raise();
+  return wrap_dataframe(own(std::move(frame).value()));
+}
+
 }  // namespace
 
 PyMethodDef* test_hook_functions() {
@@ -277,6 +314,8 @@ PyMethodDef* test_hook_functions() {
           .fast<raise_engine_error_hook>("_raise_engine_error",
                                          {required("variant"), optional("text", "\"\""), optional("line", "0")})
           .fast<stop_hook>("_stop", {required("message")})
+          .fast<set_memory_budget_hook>("_set_memory_budget", {required("bytes")})
+          .noargs<spill_count_hook>("_spill_count")
           .fast<hold_object_lock_hook>("_hold_object_lock",
                                        {required("obj"), required("seconds"), optional("stop", "False")})
           .fast<sample_instance_hook>("_sample_instance", {required("cls")})
@@ -286,6 +325,7 @@ PyMethodDef* test_hook_functions() {
           .fast<convert_hook>("_convert", {required("conversion"), required("value"), optional("extra", "None")})
           .noargs<arrow_live_exports_hook>("_arrow_live_exports")
           .fast<arrow_stream_with_str_limit_hook>("_arrow_stream_with_str_limit", {required("df"), required("limit")})
+          .fast<date_frame_hook>("_date_frame", {required("days")})
           .finish();
   return records;
 }

@@ -1,5 +1,6 @@
 #include "blocks.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -28,14 +29,6 @@ Block make_block(BlockTag tag, uint64_t value, uint64_t row_offset, uint64_t lan
 Kind checked_kind(const Cell* cell) { return kind_from_byte(static_cast<uint8_t>(cell->kind)); }
 Encoding checked_encoding(const Cell* cell) { return encoding_from_byte(static_cast<uint8_t>(cell->encoding)); }
 
-// Cuts `lanes` rows into pieces of BLOCK_LANES rows and a shorter last one, made by make_piece.
-template <class MakePiece>
-void append_pieces(uint64_t lanes, BlockPieces& blocks, MakePiece make_piece) {
-  for (uint64_t offset = 0; offset < lanes; offset += BLOCK_LANES) {
-    blocks.push_back(make_piece(offset, std::min<uint64_t>(BLOCK_LANES, lanes - offset)));
-  }
-}
-
 void flatten_into(const Cell* column, BlockVector<CellRef>& leaves) {
   if (checked_encoding(column) != Encoding::Directory) {
     leaves.push_back(CellRef::share(const_cast<Cell*>(column)));
@@ -56,68 +49,110 @@ std::optional<BlockClassTag> masked_constant_class(const Cell* cell) {
 
 }  // namespace
 
-void split_vector_blocks(const Cell* column, BlockPieces& blocks) {
-  blocks.clear();
+namespace {
+
+// The piece of `lanes` rows at `offset` of a vector-level Constant or Sequence longer than a block,
+// by formula.
+Block long_cell_piece(const Cell* column, uint64_t offset, uint64_t lanes) {
+  if (checked_encoding(column) == Encoding::Sequence) {
+    const uint64_t start = column->inline_words[0];
+    const uint64_t step = column->inline_words[1];
+    Block piece = make_block(BlockTag::SequencePiece, start + offset * step, offset, lanes);  // wrapping
+    piece.step = static_cast<int64_t>(step);
+    return piece;
+  }
+  if (checked_encoding(column) != Encoding::Constant) stop_unreachable(UNREACHABLE_VECTOR_LEVEL);
+  if ((column->attrs & HAS_NULLS) != 0) stop_assert(ASSERT_LONG_CONSTANT_NULLS);
+  const uint64_t value = column->inline_words[0];
+  switch (column->kind) {
+    case Kind::Int:
+    case Kind::Date:
+    case Kind::Timestamp:
+    case Kind::Time:
+      return make_block(BlockTag::IntConstant, value, offset, lanes);
+    case Kind::Float:
+      return make_block(BlockTag::FloatConstant, value, offset, lanes);
+    case Kind::Bool: {
+      Block piece = make_block(BlockTag::BoolConstant, 0, offset, lanes);
+      piece.bool_value = (value & 0xFF) != 0 ? 1 : 0;
+      return piece;
+    }
+    case Kind::Str:
+      return make_block(BlockTag::StrConstant, cell_word(column), offset, lanes);
+    case Kind::Table:
+      break;
+  }
+  stop(UNREACHABLE);
+}
+
+// Checks what every split checks; false for a column without rows.
+bool check_splittable(const Cell* column) {
   if (!is_valid_kind(static_cast<uint8_t>(column->kind))) stop(VALID_KIND);
   if (column->kind == Kind::Table) stop_assert(ASSERT_NOT_TABLE);
-  if (column->lanes == 0) return;
-  const Encoding encoding = checked_encoding(column);
+  return column->lanes > 0;
+}
 
-  if (encoding == Encoding::Directory) {
-    uint64_t offset = 0;
-    for (Cell* child : directory_children(column)) {
-      if (child->lanes == 0 || child->lanes > BLOCK_LANES) stop_assert(ASSERT_CHILD_LANES);
+// Calls visit(child, offset) for each child of a Directory in row order, checking its lane counts.
+template <class Visit>
+void for_each_directory_child(const Cell* column, Visit visit) {
+  uint64_t offset = 0;
+  for (Cell* child : directory_children(column)) {
+    if (child->lanes == 0 || child->lanes > BLOCK_LANES) stop_assert(ASSERT_CHILD_LANES);
+    visit(child, offset);
+    offset += child->lanes;
+  }
+  if (offset != column->lanes) stop_assert_eq(offset, column->lanes);
+}
+
+}  // namespace
+
+void split_vector_blocks(const Cell* column, BlockPieces& blocks) {
+  blocks.clear();
+  if (!check_splittable(column)) return;
+  if (checked_encoding(column) == Encoding::Directory) {
+    for_each_directory_child(column, [&](Cell* child, uint64_t offset) {
       blocks.push_back(make_block(BlockTag::Cell, cell_word(child), offset, child->lanes));
-      offset += child->lanes;
-    }
-    if (offset != column->lanes) stop_assert_eq(offset, column->lanes);
+    });
     return;
   }
   if (column->lanes <= BLOCK_LANES) {
     blocks.push_back(make_block(BlockTag::Cell, cell_word(column), 0, column->lanes));
     return;
   }
-  if (encoding == Encoding::Sequence) {
-    const uint64_t start = column->inline_words[0];
-    const uint64_t step = column->inline_words[1];
-    append_pieces(column->lanes, blocks, [&](uint64_t offset, uint64_t lanes) {
-      Block piece = make_block(BlockTag::SequencePiece, start + offset * step, offset, lanes);  // wrapping
-      piece.step = static_cast<int64_t>(step);
-      return piece;
+  for (uint64_t offset = 0; offset < column->lanes; offset += BLOCK_LANES) {
+    blocks.push_back(long_cell_piece(column, offset, std::min<uint64_t>(BLOCK_LANES, column->lanes - offset)));
+  }
+}
+
+void split_vector_blocks_at(const Cell* column, std::span<const uint64_t> rows, BlockPieces& blocks) {
+  blocks.clear();
+  if (!check_splittable(column) || rows.empty()) return;
+  BlockVector<uint64_t> sorted(rows.begin(), rows.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted.back() >= column->lanes) stop_index_out_of_bounds(sorted.back(), column->lanes);
+  if (checked_encoding(column) == Encoding::Directory) {
+    // One pass over the children beside the sorted rows: the child list is all a Directory says
+    // of where its rows lie.
+    size_t next = 0;
+    for_each_directory_child(column, [&](Cell* child, uint64_t offset) {
+      if (next < sorted.size() && sorted[next] < offset + child->lanes) {
+        blocks.push_back(make_block(BlockTag::Cell, cell_word(child), offset, child->lanes));
+        while (next < sorted.size() && sorted[next] < offset + child->lanes) ++next;
+      }
     });
     return;
   }
-  if (encoding == Encoding::Constant) {
-    if ((column->attrs & HAS_NULLS) != 0) stop_assert(ASSERT_LONG_CONSTANT_NULLS);
-    const uint64_t value = column->inline_words[0];
-    switch (column->kind) {
-      case Kind::Int:
-      case Kind::Date:
-      case Kind::Timestamp:
-      case Kind::Time:
-        return append_pieces(column->lanes, blocks, [&](uint64_t offset, uint64_t lanes) {
-          return make_block(BlockTag::IntConstant, value, offset, lanes);
-        });
-      case Kind::Float:
-        return append_pieces(column->lanes, blocks, [&](uint64_t offset, uint64_t lanes) {
-          return make_block(BlockTag::FloatConstant, value, offset, lanes);
-        });
-      case Kind::Bool:
-        return append_pieces(column->lanes, blocks, [&](uint64_t offset, uint64_t lanes) {
-          Block piece = make_block(BlockTag::BoolConstant, 0, offset, lanes);
-          piece.bool_value = (value & 0xFF) != 0 ? 1 : 0;
-          return piece;
-        });
-      case Kind::Str:
-        return append_pieces(column->lanes, blocks, [&](uint64_t offset, uint64_t lanes) {
-          return make_block(BlockTag::StrConstant, cell_word(column), offset, lanes);
-        });
-      case Kind::Table:
-        break;
-    }
-    stop(UNREACHABLE);
+  if (column->lanes <= BLOCK_LANES) {
+    blocks.push_back(make_block(BlockTag::Cell, cell_word(column), 0, column->lanes));
+    return;
   }
-  stop_unreachable(UNREACHABLE_VECTOR_LEVEL);
+  uint64_t last_offset = UINT64_MAX;
+  for (const uint64_t row : sorted) {
+    const uint64_t offset = row - row % BLOCK_LANES;
+    if (offset == last_offset) continue;
+    blocks.push_back(long_cell_piece(column, offset, std::min<uint64_t>(BLOCK_LANES, column->lanes - offset)));
+    last_offset = offset;
+  }
 }
 
 BlockVector<CellRef> flatten_directory(const Cell* column) {

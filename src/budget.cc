@@ -113,8 +113,10 @@ std::vector<CgroupDirectory> cgroup_candidates(std::string_view membership,
       if (!has_memory) continue;
       directory.base = root + "/" + std::string(MEMORY_CONTROLLER);
     }
+    // "." and ".." are dropped: the membership line names a directory below the root, and a
+    // ".." would let a crafted line point the walk at limits outside the hierarchy.
     for (std::string_view component : split(path, '/')) {
-      if (!component.empty() && component != ".") directory.below.push_back(component);
+      if (!component.empty() && component != "." && component != "..") directory.below.push_back(component);
     }
     candidates.push_back(std::move(directory));
   }

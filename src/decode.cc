@@ -262,7 +262,7 @@ std::optional<EngineError> check_payload(const CellRecord& record) {
 
 // The header rules and per-encoding payload rules of one record at the start of `bytes`; a Dict's
 // codes and child are left to the caller.
-Result<CellRecord> parse_record(std::span<const uint8_t> bytes) {
+Result<CellRecord> parse_record(std::span<const uint8_t> bytes, uint64_t declared_lanes) {
   if (bytes.size() < CELL_RECORD_HEADER_BYTES) return reject(MSG_SHORT_HEADER);
   const uint8_t* header = bytes.data();
   const uint8_t encoding_byte = header[1];
@@ -283,7 +283,7 @@ Result<CellRecord> parse_record(std::span<const uint8_t> bytes) {
   record.attrs = attrs;
   record.lanes = load_field<uint64_t>(header + 8);
   const bool vector_level = record.encoding == Encoding::Constant || record.encoding == Encoding::Sequence;
-  const uint64_t lane_limit = vector_level ? MAX_VECTOR_RECORD_LANES : BLOCK_LANES;
+  const uint64_t lane_limit = vector_level ? declared_lanes : std::min(BLOCK_LANES, declared_lanes);
   if (record.lanes == 0 || record.lanes > lane_limit) {
     return reject(MSG_LANES_PREFIX + std::to_string(record.lanes) + MSG_LANES_SUFFIX);
   }
@@ -327,8 +327,8 @@ std::optional<EngineError> check_dict(const CellRecord& dict, const CellRecord& 
 
 }  // namespace
 
-Result<ValidatedRecord> validate_cell_record(std::span<const uint8_t> bytes) {
-  Result<CellRecord> parsed = parse_record(bytes);
+Result<ValidatedRecord> validate_cell_record(std::span<const uint8_t> bytes, uint64_t declared_lanes) {
+  Result<CellRecord> parsed = parse_record(bytes, declared_lanes);
   if (!parsed.ok()) return std::move(parsed).error();
   ValidatedRecord out{std::move(parsed).value(), std::nullopt, 0};
   out.consumed_bytes = padded_record_bytes(out.cell.payload.size());
@@ -345,7 +345,8 @@ Result<ValidatedRecord> validate_cell_record(std::span<const uint8_t> bytes) {
   }
   const std::span<const uint8_t> rest = bytes.subspan(static_cast<size_t>(out.consumed_bytes));
   if (rest[1] == static_cast<uint8_t>(Encoding::Dict)) return reject(MSG_DICT_CHILD_DICT);
-  Result<CellRecord> child = parse_record(rest);
+  // The child's lanes are dictionary entries, not rows of the column: check_dict bounds them.
+  Result<CellRecord> child = parse_record(rest, MAX_VECTOR_RECORD_LANES);
   if (!child.ok()) return std::move(child).error();
   if (std::optional<EngineError> error = check_dict(out.cell, child.value())) return std::move(*error);
   out.consumed_bytes = std::min<uint64_t>(out.consumed_bytes + padded_record_bytes(child.value().payload.size()),

@@ -111,8 +111,11 @@ inline constexpr size_t VIEW_PREFIX_BYTES = 4;
 inline constexpr size_t CELL_RECORD_HEADER_BYTES = 64;
 // The attribute bits a record may carry.
 inline constexpr uint8_t RECORD_ATTRS = SORTED | HAS_NULLS | HAS_STATS;
-// Most lanes of a Constant or Sequence record, which may describe a whole column.
-inline constexpr uint64_t MAX_VECTOR_RECORD_LANES = uint64_t{1} << 48;
+// Most lanes of a Constant or Sequence record, which may describe a whole column, when the caller
+// declares no row count. A few bytes may claim any number of lanes, and every whole-column reader
+// works in proportion to the claim, so an undeclared claim stays within what such a reader can
+// afford; a reader that knows its column's row count passes that instead.
+inline constexpr uint64_t MAX_VECTOR_RECORD_LANES = uint64_t{1} << 32;
 
 // One validated record, borrowing its payload from the bytes it was read from.
 struct CellRecord {
@@ -138,8 +141,10 @@ struct ValidatedRecord {
 // or the Format error "format error: ..." that names the first rule it breaks. A record that
 // passes has a payload inside `bytes` of exactly the length its encoding and lane count give,
 // bounded lane counts, in-range code widths, codes, views and run lengths, and an encoding the
-// kind uses; no read of it by the layout rules leaves its payload.
-Result<ValidatedRecord> validate_cell_record(std::span<const uint8_t> bytes);
+// kind uses; no read of it by the layout rules leaves its payload. `declared_lanes` is the row count
+// the caller expects of the column (a manifest's or frame's): a record claiming more lanes fails.
+Result<ValidatedRecord> validate_cell_record(std::span<const uint8_t> bytes,
+                                             uint64_t declared_lanes = MAX_VECTOR_RECORD_LANES);
 
 // Checks a validated GlobalDict record's codes against the size of the dictionary the loader is
 // about to attach: every code must name an entry.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 #include "alloc.h"
@@ -56,6 +57,23 @@ int start_thread(pthread_t* handle, void* (*entry)(void*), void* argument) {
 void stop_thread_start_failed(const char* what, int error) {
   stop(std::string(what) + ": " + IoError::from_os_error(error).to_string());
 }
+
+namespace {
+
+std::atomic<bool> help_poison_armed{false};
+
+// Poisons `mutex` the way a real failure would: an exception leaves while it is held.
+void poison_by_escape(PoisonMutex& mutex) {
+  try {
+    PoisonMutex::Guard guard = mutex.lock();
+    throw std::runtime_error("injected while the lock is held");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+}  // namespace
+
+void poison_queue_at_next_help() { help_poison_armed.store(true, std::memory_order_release); }
 
 void fail_thread_start_after(int64_t successes, int error) {
   thread_start_failure_error.store(error, std::memory_order_relaxed);
@@ -205,6 +223,7 @@ void run_pool_tasks(WorkerPool& pool, uint64_t task_count, TaskRef task) {
   while (job->pending.load(std::memory_order_seq_cst) != 0) {
     if (!helping_failure) {
       try {
+        if (help_poison_armed.exchange(false, std::memory_order_acq_rel)) poison_by_escape(pool.queue_lock());
         if (std::optional<PoolJob> entry = pool.pop_job()) {
           run_pool_job(*entry->job, entry->index);
           release_thread_cells();

@@ -43,6 +43,11 @@ int start_thread(pthread_t* handle, void* (*entry)(void*), void* argument);
 // the next start fails with `error` (once). A negative `successes` disarms it.
 void fail_thread_start_after(int64_t successes, int error);
 
+// Test seam for the helping path of a run: the submitting thread's next attempt to take a queued
+// entry first poisons the queue lock of its pool, as an exception escaping while the lock was held
+// would. Fires once.
+void poison_queue_at_next_help();
+
 // A mutex that remembers an exception escaping while it was held. Such an escape may have left
 // the guarded data half-updated, so every later lock stops instead of trusting it.
 class PoisonMutex {
@@ -259,6 +264,23 @@ struct PipelineTasks : MorselShare {
   BlockVector<ResultSlot<Value>> slots;
 };
 
+// The values of every task's slot in task order, or the first error in task order (whichever task
+// failed first in time). A poisoned or unwritten slot stops.
+template <class Value>
+Result<BlockVector<Value>> take_slot_values(PipelineTasks<Value>& tasks) {
+  BlockVector<Value> values;
+  values.reserve(tasks.slots.size());
+  for (uint64_t index = 0; index < tasks.slots.size(); ++index) {
+    ResultSlot<Value>& slot = tasks.slot(index);
+    if (slot.poisoned()) stop(std::string(POISONED_LOCK) + "result slot");
+    if (!slot.content()) stop_unreachable(SLOT_NOT_WRITTEN);
+    Result<Value>& content = *slot.content();
+    if (!content.ok()) return std::move(content).error();
+    values.push_back(std::move(content).value());
+  }
+  return values;
+}
+
 // Runs one pipeline segment into a sink: min(workers, max(morsel_count, 1)) tasks of
 // task(tasks, index), the single task of a one-task run on the calling thread, the others through
 // run_pool_tasks. `keep_map` holds one byte per morsel from pruning, or nothing. Then the slots
@@ -278,17 +300,9 @@ auto run_pipeline_tasks(uint64_t morsel_count, BlockVector<uint8_t> keep_map, Mo
   } else {
     run_pool_tasks(task_count, run_task);
   }
-  BlockVector<Value> values;
-  values.reserve(task_count);
-  for (uint64_t index = 0; index < task_count; ++index) {
-    ResultSlot<Value>& slot = tasks.slot(index);
-    if (slot.poisoned()) stop(std::string(POISONED_LOCK) + "result slot");
-    if (!slot.content()) stop_unreachable(SLOT_NOT_WRITTEN);
-    Result<Value>& content = *slot.content();
-    if (!content.ok()) return Outcome(std::move(content).error());
-    values.push_back(std::move(content).value());
-  }
-  return finish(std::move(values));
+  Result<BlockVector<Value>> values = take_slot_values(tasks);
+  if (!values) return Outcome(std::move(values).error());
+  return finish(std::move(values).value());
 }
 
 

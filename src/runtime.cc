@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "budget.h"
 #include "pool.h"
 
 namespace tarvik {
@@ -15,7 +16,7 @@ RuntimeRecord* build_runtime_record() {
   uint64_t cores = available_cores();
   // Deliberately never deleted: detached workers keep using the pool until the process ends.
   WorkerPool* pool = new WorkerPool(cores == 0 ? 1 : cores);
-  return new RuntimeRecord{*pool};
+  return new RuntimeRecord(*pool);
 }
 
 }  // namespace
@@ -49,8 +50,15 @@ uint64_t effective_worker_count() {
   return std::max<uint64_t>(available_cores(), 1);
 }
 
+uint64_t memory_budget() {
+  const uint64_t configured = runtime().memory_budget.load(std::memory_order_relaxed);
+  return configured != 0 ? configured : detect_memory_limit();
+}
+
+uint64_t next_spill_number() { return runtime().spill_counter.fetch_add(1, std::memory_order_relaxed); }
+
 void set_workers(uint64_t count) {
-  runtime().workers.store(std::min(count, MAX_WORKERS), std::memory_order_relaxed);
+  runtime().workers.store(count, std::memory_order_relaxed);
 }
 
 }  // namespace tarvik

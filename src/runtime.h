@@ -1,25 +1,138 @@
-// The process-wide runtime record: the worker pool and the configured worker count. Built once,
+// The process-wide runtime record: the worker pool, the configured worker count, the row count from
+// which whole-table operators go parallel, the memory-budget override, the spill-file state and the
+// native file reader's caches. Built once,
 // on first use, by whichever thread needs it first (a run, set_workers, effective_worker_count),
 // and never torn down: pool threads outlive every static destructor that could free it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "alloc.h"
+#include "error.h"
 
 namespace tarvik {
 
 class WorkerPool;
 
-// Largest worker count set_workers keeps. Every run makes one task, one result slot and one sink
-// state per worker, and a scoped call starts up to that many threads, so an absurd count would
-// let a caller exhaust memory; larger requests are clamped to this.
+// Most threads one scoped call starts. The configured worker count itself has no bound and is
+// reported as set; what it may not do is let a caller start an absurd number of threads.
 inline constexpr uint64_t MAX_WORKERS = 1024;
 
+// Sorts, hash-set aggregates and eager group-bys split their work over several threads only from
+// this many input rows, and only with more than one worker.
+inline constexpr uint64_t PARALLEL_ROW_THRESHOLD = 262'144;
+
+// Identifies one stored piece of one version of a file: device, inode, a locator and a span word
+// that pick the piece, the file's size and its modification time in nanoseconds. A changed file
+// never matches its old entries again; they age out.
+struct CacheKey {
+  uint64_t device;
+  uint64_t inode;
+  uint64_t locator;
+  uint64_t span;
+  uint64_t size;
+  uint64_t mtime_ns;
+  bool operator==(const CacheKey&) const = default;
+};
+
+// A least-recently-used cache of a fixed capacity, guarded by its own mutex: a hit moves the entry to
+// the most recently used end; a new entry evicts the least recently used one when the cache is full.
+// A loader that stops while the mutex is held poisons the cache: every later use stops too.
+template <class Value, class Key = std::string>
+class LruCache {
+ public:
+  explicit LruCache(uint64_t capacity) : capacity_(capacity) {}
+
+  std::optional<Value> get(const Key& key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    check_not_poisoned();
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == key; });
+    if (found == entries_.end()) return std::nullopt;
+    std::rotate(found, found + 1, entries_.end());
+    return entries_.back().second;
+  }
+  void put(Key key, Value value) {
+    std::lock_guard<std::mutex> guard(lock_);
+    check_not_poisoned();
+    insert(std::move(key), std::move(value));
+  }
+  // The cached value of the key, or the loader's: `load` runs with the mutex held, so misses are
+  // served one after another and no piece loads twice at once. A failed load (a result that is not
+  // ok) is returned and leaves the cache as it was.
+  template <class Load>
+  auto lookup(const Key& key, Load&& load) -> decltype(load()) {
+    std::lock_guard<std::mutex> guard(lock_);
+    check_not_poisoned();
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == key; });
+    if (found != entries_.end()) {
+      std::rotate(found, found + 1, entries_.end());
+      return entries_.back().second;
+    }
+    decltype(load()) loaded = [&] {
+      try {
+        return load();
+      } catch (...) {
+        poisoned_ = true;
+        throw;
+      }
+    }();
+    if (loaded) insert(key, *loaded);
+    return loaded;
+  }
+  // The keys from least to most recently used.
+  std::vector<Key> keys() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<Key> keys;
+    for (const auto& entry : entries_) keys.push_back(entry.first);
+    return keys;
+  }
+  uint64_t capacity() const noexcept { return capacity_; }
+
+ private:
+  void check_not_poisoned() const {
+    if (poisoned_) stop_assert("cache mutex is not poisoned");
+  }
+  void insert(Key key, Value value) {
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == key; });
+    if (found != entries_.end()) entries_.erase(found);
+    if (entries_.size() >= capacity_) entries_.erase(entries_.begin());
+    entries_.emplace_back(std::move(key), std::move(value));
+  }
+
+  std::mutex lock_;
+  bool poisoned_ = false;
+  std::vector<std::pair<Key, Value>> entries_;
+  const uint64_t capacity_;
+};
+
 struct RuntimeRecord {
+  explicit RuntimeRecord(WorkerPool& pool) : pool(pool) {}
+
   // The persistent pool; its maximum is the core count when the record was built.
   WorkerPool& pool;
   // The configured worker count; 0 means one worker per available core.
   std::atomic<uint64_t> workers{0};
+  const uint64_t parallel_row_threshold = PARALLEL_ROW_THRESHOLD;
+  // The memory budget in bytes; 0 means the budget worked out from the machine. Only tests set it.
+  std::atomic<uint64_t> memory_budget{0};
+  // Where spill files go; absent means the system's temporary directory. Nothing sets it: spill
+  // directories follow TMPDIR (spill.h).
+  std::mutex spill_dir_lock;
+  std::optional<std::string> spill_dir;
+  // Numbers spill directories: each new one takes the current value and adds 1.
+  std::atomic<uint64_t> spill_counter{0};
+  // The native file reader's caches, keyed as it chooses: dictionary columns, whole columns and
+  // parsed block indexes (as their bytes).
+  LruCache<CellRef, CacheKey> dict_column_cache{32};
+  LruCache<CellRef, CacheKey> column_file_cache{256};
+  LruCache<CellRef, CacheKey> block_index_cache{64};
 };
 
 // The process's record, built on the first call; concurrent first callers wait for the builder.
@@ -32,7 +145,14 @@ uint64_t available_cores();
 // (asked afresh on every call), else 1. Always at least 1.
 uint64_t effective_worker_count();
 
-// Configures the worker count (0 restores one per available core), clamped to MAX_WORKERS.
+// The memory budget operators work to: the configured one when set, else the one worked out from
+// the machine.
+uint64_t memory_budget();
+
+// The number of the next spill file (the counter's value before it is advanced).
+uint64_t next_spill_number();
+
+// Configures the worker count (0 restores one per available core).
 void set_workers(uint64_t count);
 
 }  // namespace tarvik

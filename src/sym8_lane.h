@@ -27,7 +27,7 @@ struct Sym8Bytes {
   std::string_view view() const noexcept { return {bytes, length}; }
 };
 
-inline Sym8Bytes sym8_to_bytes(uint64_t word) noexcept {
+[[gnu::always_inline]] inline Sym8Bytes sym8_to_bytes(uint64_t word) noexcept {
   Sym8Bytes out;
   const uint64_t big_endian = __builtin_bswap64(word);
   std::memcpy(out.bytes, &big_endian, sizeof big_endian);
@@ -54,7 +54,8 @@ struct Sym8LaneStep {
   uint64_t& lane;
   const uint64_t& base;
 
-  void operator()(uint64_t offset) {
+  // Inlined into each place of the loop that hands on a value, so that no call remains per lane.
+  [[gnu::always_inline]] void operator()(uint64_t offset) {
     Consumer(env, lane, base + offset);
     ++lane;
   }
@@ -65,7 +66,7 @@ struct Sym8LaneStep {
 // bytes living only for the call.
 template <class Target>
 struct Sym8ValidHead {
-  static void consume(Sym8LaneEnv<Target>& env, uint64_t lane, uint64_t word) {
+  [[gnu::always_inline]] static void consume(Sym8LaneEnv<Target>& env, uint64_t lane, uint64_t word) {
     if (env.has_nulls) {
       const uint64_t byte = lane / 8;
       if (byte >= env.mask.size()) stop_index_out_of_bounds(byte, env.mask.size());

@@ -1,6 +1,7 @@
 #include "temporal.h"
 
 #include <cstdio>
+#include <limits>
 
 namespace tarvik {
 
@@ -147,13 +148,16 @@ std::optional<int64_t> parse_timestamp(std::string_view text) {
   }
   const std::optional<int64_t> time = parse_time(date->rest.substr(1));
   if (!time) return std::nullopt;
-  // The midnight of the day must fit on its own, so the whole of 1677-09-21 is refused even
-  // where the instant itself would fit.
-  int64_t midnight;
-  int64_t instant;
-  if (__builtin_mul_overflow(date->days, NANOS_PER_DAY, &midnight)) return std::nullopt;
-  if (__builtin_add_overflow(midnight, *time, &instant)) return std::nullopt;
-  return instant;
+  return timestamp_of_day(date->days, *time);
+}
+
+std::optional<int64_t> timestamp_of_day(int64_t days, int64_t nanos_of_day) {
+  // In 128 bits: the midnight of 1677-09-21 does not fit in 64, though its later instants do.
+  const __int128 instant = static_cast<__int128>(days) * NANOS_PER_DAY + nanos_of_day;
+  if (instant < std::numeric_limits<int64_t>::min() || instant > std::numeric_limits<int64_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(instant);
 }
 
 std::string format_date(int64_t days) {

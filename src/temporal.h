@@ -38,8 +38,10 @@ std::optional<ParsedDate> parse_date(std::string_view text);
 // "HH:MM:SS" or "HH:MM:SS.f" with 1 to 9 fraction digits, and nothing after it.
 std::optional<int64_t> parse_time(std::string_view text);
 // A date, 'T' or one space, then a time as parse_time accepts it; the instant must fit in 64
-// bits, which admits 1677-09-22T00:00:00 to 2262-04-11T23:47:16.854775807.
+// bits, which admits 1677-09-21T00:12:43.145224192 to 2262-04-11T23:47:16.854775807.
 std::optional<int64_t> parse_timestamp(std::string_view text);
+// The instant `nanos_of_day` after the midnight of day `days`, when it fits in 64 bits.
+std::optional<int64_t> timestamp_of_day(int64_t days, int64_t nanos_of_day);
 // One or more ASCII digits and nothing else, as an unsigned value (wrapping past 64 bits; its
 // only caller passes at most nine digits).
 std::optional<uint64_t> parse_decimal_digits(std::string_view text);

@@ -1,5 +1,10 @@
 """Checks shared by the binding tests."""
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 
@@ -13,3 +18,17 @@ def expect_raises(call, error, message=None, note=None):
         assert str(caught.value) == message
     assert getattr(caught.value, "__notes__", []) == ([f"while processing '{note}'"] if note else [])
     return caught.value
+
+
+# An address-space limit cannot be set under the address sanitizer, which reserves its shadow memory
+# up front; such runs skip the tests that need one.
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def run_limited(script, limit_bytes=2 << 30, timeout=120):
+    """Runs `script` in a child interpreter whose address space is capped at `limit_bytes`, so that
+    running out of memory cannot take the test process down. Returns the completed process."""
+    prologue = ("import resource\n"
+                f"resource.setrlimit(resource.RLIMIT_AS, ({limit_bytes}, {limit_bytes}))\n")
+    return subprocess.run([sys.executable, "-c", prologue + textwrap.dedent(script)],
+                          capture_output=True, text=True, timeout=timeout)

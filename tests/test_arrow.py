@@ -552,11 +552,16 @@ def test_stream_protocol_through_ctypes(no_export_leak):
     assert strs.null_count == 1 and arrow_c.buffer_bytes(strs, 0, 1) == b"\x05"
     assert arrow_c.buffer_bytes(strs, 1, 16) == struct.pack("<4i", 0, 1, 1, 3)
     assert arrow_c.buffer_bytes(strs, 2, 3) == b"xyz"
-    # Released on another thread.
+    # A child moved out survives the batch, which is released on another thread.
+    moved = arrow_c.ArrowArray()
+    ctypes.memmove(ctypes.addressof(moved), ctypes.addressof(strs), ctypes.sizeof(moved))
+    strs.release = None
     releaser = threading.Thread(target=arrow_c.release, args=(batch,))
     releaser.start()
     releaser.join()
     assert not batch.release
+    assert arrow_c.buffer_bytes(moved, 2, 3) == b"xyz"
+    arrow_c.release(moved)
 
 
 def test_stream_released_before_get_next_releases_the_batch(no_export_leak):
@@ -619,6 +624,18 @@ def test_utf8_offset_limit(no_export_leak):
     arrow_c.release(stream)
     expect_raises(lambda: _tarvik._arrow_stream_with_str_limit(frame, 4), ComputeError,
                   'Arrow export: column "str" exceeds the i32 offset limit for Utf8 ("u") export')
+
+
+def test_date32_range_on_export():
+    edges = [-2**31, 2**31 - 1, None]
+    table = pa.table(_tarvik._date_frame(edges))
+    assert table.column("d").cast(pa.int32()).to_pylist() == edges
+    for outside in (-2**31 - 1, 2**31):
+        frame = _tarvik._date_frame([0, outside])
+        expect_raises(frame.__arrow_c_stream__, ComputeError,
+                      'Arrow export: column "d" has a date outside the Date32 (i32 day count) range')
+    # A null row takes no part in the range test, whatever it holds.
+    assert pa.table(_tarvik._date_frame([None, 5])).column("d").cast(pa.int32()).to_pylist() == [None, 5]
 
 
 def test_export_is_a_snapshot():

@@ -186,6 +186,10 @@ def test_a_frame_of_no_rows_keeps_its_schema():
 def test_deferred_errors_raise_at_collect():
     lf = FRAME.lazy().filter(col("missing") > 1)
     expect_raises(lf.collect, SchemaError, "column 'missing' not found")
+    # A plan that builds but does not type-check fails with its schema error before it is optimised.
+    ill_typed = FRAME.lazy().filter(col("s") > 1)
+    expect_raises(ill_typed.collect, SchemaError, "type mismatch")
+    expect_raises(ill_typed.explain, SchemaError, "type mismatch")
     expect_raises(lambda: FRAME.lazy().select([col("f").abs()]).collect(), SchemaError,
                   "'abs' is not supported by the pipeline yet")
     expect_raises(lambda: FRAME.lazy().sort("i").collect(), SchemaError, "'sort' is not supported by the pipeline yet")
@@ -208,3 +212,11 @@ def test_other_threads_run_while_a_collect_works():
     done.set()
     ticker.join()
     assert len(ticks) > 1
+
+
+def test_memory_budget_and_spill_hooks():
+    from tarvik import _tarvik
+    assert isinstance(_tarvik._spill_count(), int)
+    _tarvik._set_memory_budget(1 << 20)
+    _tarvik._set_memory_budget(0)
+    expect_raises(lambda: _tarvik._set_memory_budget(-1), OverflowError, None, "bytes")

@@ -8,6 +8,7 @@ import struct
 
 import pytest
 
+from tarvik import _tarvik
 from tarvik._tarvik import ComputeError, DataFrame, LazyFrame, SchemaError, Series, col
 
 from expect import expect_raises
@@ -67,6 +68,27 @@ def test_construction_refusals():
     ]
     for call, error, message, note in cases:
         expect_raises(call, error, message, note)
+
+
+class MisreportedLength:
+    """A sequence whose __len__ disagrees with its items: only iterating it finds them all."""
+
+    def __init__(self, items, length):
+        self.items, self.length = items, length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+@pytest.mark.parametrize("length", [0, 1, 5])
+def test_construction_iterates_its_argument_whatever_its_length_says(length):
+    columns = [Series.int("a", [1]), Series.string("b", ["x"]), Series.float("c", [0.5])]
+    assert DataFrame(MisreportedLength(columns, length)).columns == ["a", "b", "c"]
+    lf = DataFrame(columns).lazy()
+    assert _tarvik.concat(MisreportedLength([lf, lf, lf], length)).explain().startswith("union [3 inputs]")
 
 
 def test_empty_and_named_access():
@@ -223,11 +245,14 @@ def test_append_refuses_other_schemas_and_changes_nothing():
 
 # --- Upsert ------------------------------------------------------------------------------------
 
-UPSERT_SCHEMA = [("k", "int"), ("s", "str"), ("f", "float"), ("v", "int"), ("d", "date"), ("b", "bool")]
+UPSERT_SCHEMA = [("k", "int"), ("s", "str"), ("f", "float"), ("v", "int"), ("d", "date"), ("b", "bool"),
+                 ("t", "str")]
+# Parts holding the byte 0x01 make ("a\x01b", "c") and ("a", "b\x01c") two different (s, t) keys.
 KEY_DOMAINS = {
     "k": [0, 1, 2, 3, -2**63],
-    "s": ["", "a", "é", "a longer key text"],
+    "s": ["", "a", "é", "a longer key text", "a\x01b"],
     "f": [0.0, -0.0, math.nan, 2.5],
+    "t": ["c", "b\x01c"],
 }
 
 
@@ -271,7 +296,7 @@ def test_upsert_and_append_against_a_model(seed):
     start = rng.choice([0, 5, 40, 2100])
     model = random_upsert_rows(rng, start, null_keys=True)
     df = make_frame(UPSERT_SCHEMA, model)
-    ons = [["k"], "s", ["k", "s"], ["s", "k"], ["f"], ["f", "k", "s"]]
+    ons = [["k"], "s", ["k", "s"], ["s", "k"], ["f"], ["f", "k", "s"], ["s", "t"], ["t", "s"]]
     for _ in range(12):
         if rng.random() < 0.2:
             # Appended rows join the index at the next upsert with the same keys.

@@ -9,6 +9,8 @@ import pytest
 from tarvik import _tarvik
 from tarvik._tarvik import col, when
 
+from expect import UNDER_SANITIZER, run_limited
+
 LITERAL_EXPECTED = "expected an int, float, bool, str, date, datetime, or time literal"
 EXPR_OR_LITERAL_EXPECTED = "expected an Expr or an int, float, bool, str, date, datetime, or time literal"
 WHEN_AS_EXPR = "a When builder must call .then() before it can be used as an expression"
@@ -239,6 +241,8 @@ LITERALS = [
     (2**63, "Float(9.223372036854776e18)"),
     ("a", 'Str("a")'),
     (datetime.date(2000, 3, 1), "Date(11017)"),
+    # The first instant of 64-bit nanoseconds lies on a day whose midnight does not fit.
+    (datetime.datetime(1677, 9, 21, 0, 12, 43, 145225), "Timestamp(-9223372036854775000)"),
 ]
 
 
@@ -490,3 +494,22 @@ def test_unfinished_builders_and_bad_values_are_refused(call, message):
     with pytest.raises(TypeError) as caught:
         call(w)
     assert str(caught.value) == message
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="needs an address-space limit")
+def test_running_out_of_memory_while_copying_a_tree_raises_memory_error():
+    # Each `e + e` copies both operands, so the tree doubles until the copy fails; dropping the
+    # half-built copy must not need memory of its own.
+    result = run_limited("""
+        from tarvik._tarvik import col
+        e = col("a")
+        try:
+            for _ in range(40):
+                e = e + e
+        except MemoryError:
+            print("memory error")
+        e = None
+        print("alive")
+    """)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["memory", "error", "alive"]

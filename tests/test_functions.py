@@ -6,8 +6,8 @@ import os
 import pytest
 
 from tarvik import _tarvik
-from tarvik._tarvik import (coalesce, col, concat, corr, csv_to_native, effective_workers, if_else, lit,
-                            scan_csv, scan_native, scan_parquet, set_workers, time_lit, when)
+from tarvik._tarvik import (DataFrame, Series, coalesce, col, concat, corr, csv_to_native, effective_workers,
+                            if_else, lit, scan_csv, scan_native, scan_parquet, set_workers, time_lit, when)
 
 from expect import expect_raises
 
@@ -278,6 +278,18 @@ def test_concat_defers_errors():
     assert type(deferred(parquet)) is OSError
 
 
+def test_concat_unions_its_inputs_and_defers_a_schema_mismatch():
+    lf = DataFrame([Series.int("a", [1, 2]), Series.string("b", ["x", "y"])]).lazy()
+    both = concat([lf, lf.filter(col("a") > 1)])
+    assert both.explain() == "\n".join(["union [2 inputs]", "  SCAN table cols=*", "  FILTER (a > 1)",
+                                        "    SCAN table cols=*"])
+    assert _tarvik._deferred_error(both) is None
+    for other in (DataFrame([Series.int("a", [1])]).lazy(), lf.select(["b", "a"]),
+                  DataFrame([Series.int("a", [1]), Series.int("b", [2])]).lazy()):
+        mismatch = deferred(concat([lf, other]))
+        assert type(mismatch) is _tarvik.SchemaError and str(mismatch) == "type mismatch"
+
+
 # --- Workers -------------------------------------------------------------------------------------
 
 @pytest.fixture
@@ -291,6 +303,10 @@ def test_set_workers_and_effective_workers(restore_workers):
     assert effective_workers() == 3
     set_workers(1)
     assert effective_workers() == 1
+    # The count is reported as set; only the threads a call starts are bounded.
+    for count in (1025, 2**64 - 1):
+        set_workers(count)
+        assert effective_workers() == count
     set_workers(0)
     assert effective_workers() == len(os.sched_getaffinity(0))
     assert type(effective_workers()) is int

@@ -10,6 +10,8 @@ import pytest
 
 from tarvik._tarvik import DataFrame, Series
 
+from expect import UNDER_SANITIZER, run_limited
+
 
 @pytest.fixture
 def terminal(monkeypatch):
@@ -139,6 +141,18 @@ def test_narrow_terminals_shrink_columns_without_splitting_wide_characters(termi
         "│ 3 rows × … │",
         "└────────────┘",
     )
+    # Of two equally wide columns that may shrink, the rightmost gives up the column.
+    terminal(26, 24)
+    assert str(DataFrame([Series.string("p", ["abcdefghij"]), Series.string("q", ["klmnopqrst"])])) == grid(
+        "┌────────────┬───────────┐",
+        "│ p          │ q         │",
+        "│ str        │ str       │",
+        "╞════════════╪═══════════╡",
+        "│ abcdefghij │ klmnopqr… │",
+        "├────────────┴───────────┤",
+        "│ 1 row × 2 columns      │",
+        "└────────────────────────┘",
+    )
     # A terminal of no width shows the first column alone, at width 1.
     terminal(0, 24)
     assert str(wide_frame()) == grid("┌───┐", "│ … │", "│ … │", "╞═══╡", "│ … │", "│ … │", "│ … │", "├───┤", "│ … │",
@@ -149,6 +163,8 @@ def test_narrow_terminals_shrink_columns_without_splitting_wide_characters(termi
     (17, 24, list(range(17))),
     (18, 24, list(range(8)) + [None] + list(range(10, 18))),
     (18, 10, [0, None, 17]),
+    # An odd number of rows around the gap: the extra one goes before it.
+    (18, 11, [0, 1, None, 17]),
     (5, 3, [0, None, 4]),
 ])
 def test_long_frames_elide_middle_rows(terminal, rows, lines, shown):
@@ -168,6 +184,18 @@ def test_long_frames_elide_middle_rows(terminal, rows, lines, shown):
         "└" + "─" * (width + 2) + "┘",
     )
     assert str(df) == expected
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="needs an address-space limit")
+def test_printing_a_column_of_2_to_the_37_rows_gathers_only_the_rows_shown():
+    result = run_limited("""
+        import os, shutil
+        shutil.get_terminal_size = lambda fallback: os.terminal_size((100, 10))
+        from tarvik import _tarvik
+        print(_tarvik.DataFrame([_tarvik._sequence_series("a", 1 << 37)]))
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert [line.strip("│ ") for line in result.stdout.split("\n")[4:7]] == ["0", "⋮", str((1 << 37) - 1)]
 
 
 def test_frames_without_columns_or_rows(terminal):

@@ -48,7 +48,8 @@ def same_floats(got, expected):
 DATES = [dt.date(1970, 1, 2), None, dt.date(1969, 12, 31), dt.date(2000, 3, 1), dt.date(1, 1, 1),
          dt.date(9999, 12, 31), dt.date(2000, 2, 29), dt.date(1900, 3, 1)]
 STAMPS = [dt.datetime(1970, 1, 1, 0, 0, 1), None, dt.datetime(1969, 12, 31, 23, 59, 59, 999999),
-          dt.datetime(1677, 9, 22), dt.datetime(2262, 4, 11, 23, 47, 16, 854775), dt.datetime(2024, 2, 29, 12)]
+          dt.datetime(1677, 9, 22), dt.datetime(2262, 4, 11, 23, 47, 16, 854775), dt.datetime(2024, 2, 29, 12),
+          dt.datetime(1677, 9, 21, 0, 12, 43, 145225), dt.datetime(1677, 9, 21, 23, 59, 59, 999999)]
 
 # Empty and null differ; multi-byte UTF-8 of every length; an embedded NUL; short texts that fit a
 # word and long ones that do not.

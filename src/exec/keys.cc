@@ -72,6 +72,16 @@ void reserve_key_values(KeyValueList& out, uint64_t n) {
   out.reserve(out.size() + n);
 }
 
+// Equality of two byte strings of the same length; strings of up to 16 bytes are compared as two
+// overlapping words, without a call.
+bool same_bytes(const char* left, const char* right, size_t length) noexcept {
+  if (length < 8 || length > 16) return std::memcmp(left, right, length) == 0;
+  const auto* a = reinterpret_cast<const uint8_t*>(left);
+  const auto* b = reinterpret_cast<const uint8_t*>(right);
+  return load_field<uint64_t>(a) == load_field<uint64_t>(b) &&
+         load_field<uint64_t>(a + length - 8) == load_field<uint64_t>(b + length - 8);
+}
+
 uint64_t sip13(SipKey key, std::string_view bytes) noexcept { return siphash(key, bytes, 1, 3); }
 
 }  // namespace
@@ -81,7 +91,7 @@ size_t KeyIdDict::AddressHash::operator()(const Cell* cell) const noexcept {
   return sip13(key, std::string_view(reinterpret_cast<const char*>(&address), sizeof address));
 }
 
-KeyIdDict::KeyIdDict() : key_(random_sip_key()), dict_cache_(0, AddressHash{key_}) { offsets_.push_back(0); }
+KeyIdDict::KeyIdDict() : key_(random_sip_key()), dict_cache_(0, AddressHash{key_}) {}
 
 // The finished string key hash: the same hash as the engine's other string tables.
 uint64_t KeyIdDict::string_hash(std::string_view bytes) noexcept { return hash_key(bytes); }
@@ -93,16 +103,15 @@ std::optional<uint64_t> KeyIdDict::find_id(std::string_view bytes, uint64_t hash
     const IdSlot& entry = slots_[slot];
     if (entry.id_plus_one == 0) return std::nullopt;
     if (entry.hash != hash) continue;
-    const uint64_t id = entry.id_plus_one - 1;
-    const uint64_t start = offsets_[id];
-    const uint64_t length = offsets_[id + 1] - start;
-    if (length == bytes.size() && std::memcmp(bytes_.data() + start, bytes.data(), length) == 0) return id;
+    if (entry.length == bytes.size() && same_bytes(bytes_.data() + entry.start, bytes.data(), bytes.size())) {
+      return entry.id_plus_one - 1;
+    }
   }
 }
 
 void KeyIdDict::grow_id_index() {
   const size_t slot_count = slots_.empty() ? ID_INDEX_MIN_SLOTS : slots_.size() * 2;
-  BlockVector<IdSlot> grown(slot_count, IdSlot{0, 0});
+  BlockVector<IdSlot> grown(slot_count, IdSlot{0, 0, 0, 0});
   const size_t mask = slot_count - 1;
   for (const IdSlot& entry : slots_) {
     if (entry.id_plus_one == 0) continue;
@@ -120,9 +129,10 @@ uint64_t KeyIdDict::insert_id(std::string_view bytes, uint64_t hash) {
   const size_t mask = slots_.size() - 1;
   size_t slot = hash & mask;
   while (slots_[slot].id_plus_one != 0) slot = (slot + 1) & mask;
+  const uint64_t start = bytes_.size();
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-  offsets_.push_back(bytes_.size());
-  slots_[slot] = IdSlot{hash, id + 1};
+  slots_[slot] = IdSlot{hash, start, bytes.size(), id + 1};
+  ++id_count_;
   return id;
 }
 
@@ -158,8 +168,8 @@ SharedKeyValues KeyIdDict::cached_dict_ids_ro(const Cell* dictionary) const {
 
 void KeyIdDict::reset() noexcept {
   bytes_.clear();
-  offsets_.resize(1);
-  std::fill(slots_.begin(), slots_.end(), IdSlot{0, 0});
+  id_count_ = 0;
+  std::fill(slots_.begin(), slots_.end(), IdSlot{0, 0, 0, 0});
   dict_cache_.clear();
 }
 
@@ -471,10 +481,8 @@ BlockVector<BlockPlan> plan_blocks(std::span<const CellRef> blocks, KeyIdDict& d
 
 void block_ids_ro(const Cell* block, const KeyIdDict& dictionary, KeyValueList& out) {
   const Kind kind = kind_from_byte(static_cast<uint8_t>(block->kind));
-  if (kind != Kind::Str) {
-    reserve_key_values(out, block->lanes);
-    return flat_key_values(block, kind, out);
-  }
+  reserve_key_values(out, block->lanes);
+  if (kind != Kind::Str) return flat_key_values(block, kind, out);
   if (!direct_str_key_values(block, ReadOnlyLookup{dictionary}, out)) stop_unreachable(NOT_PRECOMPUTED);
 }
 

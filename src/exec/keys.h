@@ -113,15 +113,18 @@ class KeyIdDict {
   // capacity and ids start again at 0.
   void reset() noexcept;
 
-  uint64_t id_count() const noexcept { return offsets_.size() - 1; }
+  uint64_t id_count() const noexcept { return id_count_; }
   size_t cached_dict_count() const noexcept { return dict_cache_.size(); }
 
  private:
   friend class KeyIdDictUse;
 
-  // One slot of the id index: the string's hash and its id + 1 (0 marks an empty slot).
+  // One slot of the id index: the string's hash, where its bytes lie, and its id + 1 (0 marks an
+  // empty slot). A probe reads the bytes straight from the slot's position.
   struct IdSlot {
     uint64_t hash;
+    uint64_t start;
+    uint64_t length;
     uint64_t id_plus_one;
   };
   struct CachedDictIds {
@@ -144,8 +147,8 @@ class KeyIdDict {
 
   SipKey key_;  // of the dictionary cache's address hash
   BlockVector<char> bytes_;        // the interned strings, one after the other
-  BlockVector<uint64_t> offsets_;  // string i is bytes_[offsets_[i], offsets_[i + 1])
-  BlockVector<IdSlot> slots_;      // open addressing, linear probing, at most half full
+  uint64_t id_count_ = 0;
+  BlockVector<IdSlot> slots_;  // open addressing, linear probing, at most half full
   DictCache dict_cache_;
   bool in_use_ = false;
 };

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -19,6 +20,7 @@
 #include "blockpool.h"
 #include "error.h"
 #include "pool.h"
+#include "runtime.h"
 
 namespace tarvik {
 
@@ -56,9 +58,10 @@ void fill_i32_chunk_task(FillI32Env& env, uint64_t task_index);
 
 // --- Scoped threads -----------------------------------------------------------------------------
 
-// Chunk length of a scoped call: ceil(items / min(items, workers)). Requires items, workers >= 1.
+// Chunk length of a scoped call: ceil(items / min(items, workers, MAX_WORKERS)), so that no call
+// starts more than MAX_WORKERS threads. Requires items, workers >= 1.
 inline uint64_t scoped_chunk_length(uint64_t items, uint64_t workers) {
-  uint64_t threads = items < workers ? items : workers;
+  const uint64_t threads = std::min({items, workers, MAX_WORKERS});
   return items / threads + (items % threads != 0 ? 1 : 0);
 }
 

@@ -173,34 +173,75 @@ void visit_owned(Field& field, F&& visit) {
   }
 }
 
-// Drops everything below `root` without recursion: each node's children are moved out into a work
-// list before the node itself goes, so no destructor ever runs on a node that still owns a subtree.
-// `for_each_field(node, f)` calls f with each owning field of a node.
+// What a node carries while a teardown holds it on its pending stack. The stack is threaded through
+// the nodes themselves so that dropping a tree never allocates: a tree is often dropped because
+// memory ran out while it was being built. A moved or copied node is never pending.
+template <class Node>
+struct TeardownLink {
+  Node* next = nullptr;
+  bool boxed = false;     // released from a pointer field: the teardown deletes it
+  bool detached = false;  // its children are already on the stack; only its lists remain to clear
+
+  TeardownLink() = default;
+  TeardownLink(const TeardownLink&) noexcept {}
+  TeardownLink& operator=(const TeardownLink&) noexcept { return *this; }
+};
+
+// Drops everything below `root` without recursion and without allocating. A node popped from the
+// stack hands its boxed children and the elements of its lists to the stack; a node with lists
+// comes back once its list elements are done, clears the lists (whose elements no longer own
+// anything) and, if boxed, is deleted. So every destructor the teardown runs finds a childless node.
+// `for_each_field(node, f)` calls f with each owning field of a node; `Node::teardown` is its link.
 template <class Node, class ForEachField>
-void drop_children(Node& root, ForEachField for_each_field) {
+void drop_children(Node& root, ForEachField for_each_field) noexcept {
   bool has_children = false;
   for_each_field(root, [&](auto& field) { visit_owned(field, [&](Node&) { has_children = true; }); });
   if (!has_children) return;
-  std::vector<Node> pending;
+  Node* top = nullptr;
+  auto push = [&](Node& node, bool boxed, bool detached) {
+    node.teardown.next = top;
+    node.teardown.boxed = boxed;
+    node.teardown.detached = detached;
+    top = &node;
+  };
+  auto has_lists = [&](Node& node) {
+    bool found = false;
+    for_each_field(node, [&](auto& field) {
+      if constexpr (!requires { field.get(); }) found = found || !field.empty();
+    });
+    return found;
+  };
   auto detach = [&](Node& node) {
     for_each_field(node, [&](auto& field) {
       if constexpr (requires { field.get(); }) {
-        if (field) {
-          pending.push_back(std::move(*field));
-          field.reset();
-        }
+        if (field) push(*field.release(), true, false);
       } else {
-        for (Node& child : field) pending.push_back(std::move(child));
-        field.clear();
+        for (Node& element : field) push(element, false, false);
       }
     });
   };
+  auto clear_lists = [&](Node& node) {
+    for_each_field(node, [&](auto& field) {
+      if constexpr (!requires { field.get(); }) field.clear();
+    });
+  };
   detach(root);
-  while (!pending.empty()) {
-    Node next = std::move(pending.back());
-    pending.pop_back();
-    detach(next);
+  while (top != nullptr) {
+    Node& node = *top;
+    top = node.teardown.next;
+    const bool boxed = node.teardown.boxed;
+    if (node.teardown.detached) {
+      clear_lists(node);
+    } else if (has_lists(node)) {
+      push(node, boxed, true);
+      detach(node);
+      continue;
+    } else {
+      detach(node);
+    }
+    if (boxed) delete &node;
   }
+  // The root's list elements are childless now; the root's own destructor drops them.
 }
 
 // Copies a tree without recursion. `shell_of(node)` copies one node with placeholder children of the
@@ -361,6 +402,7 @@ struct Expr {
                             StrExtract, StrLen, Year, Temporal, Truncate, IfElse, Window, RollingBy, Over>;
 
   Node node;
+  TeardownLink<Expr> teardown;
 
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, Expr> && std::is_constructible_v<Node, T &&>)

@@ -141,6 +141,7 @@ struct Plan {
 
   using Node = std::variant<Scan, Select, With, Filter, Group, Sort, Slice, Join, Asof, Union>;
   Node node;
+  TeardownLink<Plan> teardown;
 
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, Plan> && std::is_constructible_v<Node, T &&>)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -9,7 +10,10 @@
 #include <vector>
 
 #include "bitpack.h"
+#include "builder.h"
 #include "encode.h"
+#include "encode_str.h"
+#include "flatten.h"
 #include "layout_model.h"
 
 namespace tarvik {
@@ -114,7 +118,7 @@ TEST(ValidateCellRecord, RejectsEveryBrokenRule) {
       {"long leaf", bytes_of({plain(2049)}), "record lane count 2049 out of range"},
       {"long constant",
        bytes_of({{INT, code(Encoding::Constant), 0, vector_limit + 1, {}}}),
-       "record lane count 281474976710657 out of range"},
+       "record lane count 4294967297 out of range"},
       {"long rle", bytes_of({{INT, code(Encoding::Rle), 0, 4096, rle_payload({{1, 4096}})}}),
        "record lane count 4096 out of range"},
       {"mask too short", bytes_of({{INT, code(Encoding::Plain), HAS_NULLS, 1, std::vector<uint8_t>(255, 0)}}),
@@ -180,6 +184,8 @@ TEST(ValidateCellRecord, RejectsEveryBrokenRule) {
       {"views size", bytes_of({with(views, [](auto& r) { r.inline_words[0] = 16; })}),
        "Views payload size disagrees with its lane count"},
       {"view past its area", bytes_of({views}), "Views string 0 runs past its long-string area"},
+      {"view offset past its area", bytes_of({with(views, [](auto& r) { put(r.payload, 8, uint64_t{16}); })}),
+       "Views string 0 runs past its long-string area"},
       {"global dict width", bytes_of({global_dict}), "GlobalDict code width 3 out of range"},
       {"global dict size", bytes_of({with(global_dict, [](auto& r) { r.inline_words[1] = 2; })}),
        "GlobalDict payload size disagrees with its lane count"},
@@ -217,6 +223,24 @@ TEST(ValidateCellRecord, LengthLimits) {
     EXPECT_EQ(rejection(bytes_of({{INT, code(encoding), 0, MAX_VECTOR_RECORD_LANES, {}}})), "<accepted>");
   }
   EXPECT_EQ(rejection(bytes_of({plain(2048)})), "<accepted>");
+
+  // A 64-byte Constant record may claim 2^40 lanes, 16 TiB to any whole-column reader: without a
+  // declared row count the bound refuses it, and with one the claim must not pass the declaration.
+  const uint64_t huge = uint64_t{1} << 40;
+  const RecordSpec claims[] = {{INT, code(Encoding::Constant), 0, huge, {}}, {STR, code(Encoding::Constant), 0, huge, {}}};
+  const std::string refused = "format error: record lane count 1099511627776 out of range";
+  for (const RecordSpec& claim : claims) {
+    const std::vector<uint8_t> bytes = bytes_of({claim});
+    ASSERT_EQ(bytes.size(), 64u);
+    EXPECT_EQ(rejection(bytes), refused);
+    for (const uint64_t declared : {huge - 1, huge, huge + 1}) {
+      Result<ValidatedRecord> result = validate_cell_record(bytes, declared);
+      EXPECT_EQ(result.ok() ? "<accepted>" : result.error().to_string(), declared >= huge ? "<accepted>" : refused);
+    }
+  }
+  // A declared count below a block bounds leaf records too.
+  EXPECT_FALSE(validate_cell_record(bytes_of({plain(3)}), 2).ok());
+  EXPECT_TRUE(validate_cell_record(bytes_of({plain(3)}), 3).ok());
 }
 
 TEST(ValidateCellRecord, AcceptedRecordFields) {
@@ -274,6 +298,14 @@ TEST(ValidateCellRecord, GlobalDictCodesNameEntries) {
   EXPECT_EQ(short_dictionary.error().to_string(), "format error: GlobalDict code 5 out of range for 5 entries");
 }
 
+// A cell holding a copy of a validated record's payload and fields, its child not yet attached.
+CellRef cell_of_record(const CellRecord& record) {
+  CellRef cell = CellRef::adopt(make_cell_from_payload(record.kind, record.encoding, record.lanes, record.payload));
+  cell->attrs |= record.attrs;
+  std::memcpy(cell->inline_words, record.inline_words.data(), sizeof cell->inline_words);
+  return cell;
+}
+
 // Hostile bytes: records the encoders wrote, with random bytes overwritten and random truncation.
 // Whatever passes the validator must read by the layout rules without leaving its payload (the
 // model reader throws if it would), and the validator itself reads inside an exact-size block.
@@ -297,7 +329,31 @@ TEST(ValidateCellRecord, MutatedRecordsNeverReadOutOfBounds) {
   add_seed(encode_int_rle(std::vector<int64_t>(300, 4), std::nullopt));
   add_seed(make_sequence_cell(3, 4, 100));
 
+  // Str records: Views, Sym8For, Dict over Views and over Sym8, GlobalDict.
+  std::vector<std::string> texts;
+  std::vector<std::string_view> long_views;
+  std::vector<std::string_view> short_views;
+  std::vector<uint64_t> words;
+  for (size_t i = 0; i < lanes.size(); ++i) texts.push_back("a long string value number " + std::to_string(i % 37));
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    long_views.push_back(texts[i]);
+    short_views.push_back(std::string_view(texts[i]).substr(26, 2));
+    words.push_back(*pack_short_str(short_views.back()));
+  }
+  add_seed(encode_str_views(long_views, std::span<const uint8_t>(mask)));
+  add_seed(encode_str_sym8_for(words, std::nullopt));
+  add_seed(encode_str_dict_hashed(long_views, std::span<const uint8_t>(mask)));
+  add_seed(encode_str_dict_hashed(short_views, std::nullopt));
+  std::vector<uint32_t> codes(lanes.size());
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint32_t>(i % 37);
+  add_seed(encode_str_global_dict(codes, std::span<const uint8_t>(mask), 37));
+  // The dictionary a GlobalDict record is attached to when it is read back.
+  StrBuilder dictionary_builder = new_str_builder();
+  for (size_t entry = 0; entry < 37; ++entry) dictionary_builder.push(BlockString(texts[entry]));
+  const CellRef dictionary = build_str_vector(std::move(dictionary_builder));
+
   size_t accepted = 0;
+  size_t str_read = 0;
   for (int round = 0; round < 20000; ++round) {
     std::vector<uint8_t> bytes = seeds[random() % seeds.size()];
     const int edits = 1 + static_cast<int>(random() % 3);
@@ -312,12 +368,27 @@ TEST(ValidateCellRecord, MutatedRecordsNeverReadOutOfBounds) {
     if (!result.ok()) continue;
     ++accepted;
     // Vector-level records describe whole columns and are never decoded lane by lane here.
-    if (!is_int_like(result->cell.kind) || result->cell.lanes > BLOCK_LANES) continue;
+    if (result->cell.lanes > BLOCK_LANES) continue;
+    if (result->cell.kind == Kind::Str) {
+      // Read through the engine's own string reader, as a loader would hand the cell on.
+      if (result->cell.encoding == Encoding::GlobalDict &&
+          !validate_global_dict_codes(result->cell, dictionary->lanes).ok()) {
+        continue;
+      }
+      CellRef cell = cell_of_record(result->cell);
+      if (result->dict_child) set_inline_child(cell.get(), cell_of_record(*result->dict_child).detach());
+      if (result->cell.encoding == Encoding::GlobalDict) set_inline_child(cell.get(), retain_cell(dictionary.get()));
+      EXPECT_NO_THROW(flatten_vector_strs(cell.get())) << "round " << round;
+      ++str_read;
+      continue;
+    }
+    if (!is_int_like(result->cell.kind)) continue;
     LayoutView view = LayoutView::of(result->cell);
     if (result->dict_child) view.child.push_back(LayoutView::of(*result->dict_child));
     EXPECT_NO_THROW(testing::model_int_lanes(view)) << "round " << round;
   }
   EXPECT_GT(accepted, 100u);  // the mutations also exercise the accepting paths
+  EXPECT_GT(str_read, 100u);
 }
 
 TEST(ShortStrWords, PackAndRecover) {

@@ -230,6 +230,17 @@ TEST(EncodeStrDictHashed, CodesChildAndSizeTest) {
     }
   }
 
+  // At 256 distinct values the codes still fit one byte, at 257 they take two; every row reads back.
+  for (const size_t distinct : {size_t{256}, size_t{257}}) {
+    std::vector<std::string_view> cycled;
+    for (size_t lane = 0; lane < BLOCK_LANES; ++lane) cycled.push_back(long_values[lane % distinct]);
+    CellRef coded = encode_str_dict_hashed(cycled, std::nullopt);
+    ASSERT_TRUE(coded) << distinct;
+    EXPECT_EQ(coded->payload_len, (distinct <= 256 ? 1 : 2) * BLOCK_LANES) << distinct;
+    EXPECT_EQ(inline_child(coded.get())->lanes, distinct);
+    for (size_t lane = 0; lane < BLOCK_LANES; ++lane) ASSERT_EQ(str_lane(coded.get(), lane), cycled[lane]) << lane;
+  }
+
   // 2048 distinct two-byte strings: 4096 + 4096 is not below 4096.
   std::vector<std::string> pairs;
   for (size_t lane = 0; lane < BLOCK_LANES; ++lane) pairs.push_back({char('A' + lane / 64), char('A' + lane % 64)});

@@ -167,33 +167,57 @@ std::vector<std::pair<uint64_t, uint64_t>> pieces_of(const BlockPieces& blocks, 
   return out;
 }
 
+// A one-row column of `kind` holding 7 (true for Bool, 2.5 for Float), or null.
+CellRef one_row_column(Kind kind, bool valid) {
+  auto finish = [valid](auto builder, auto value) {
+    if (valid) {
+      builder.push(value);
+    } else {
+      builder.push_null();
+    }
+    return std::move(builder).build();
+  };
+  switch (kind) {
+    case Kind::Float: return finish(new_float_builder(), 2.5);
+    case Kind::Bool: return finish(new_bool_builder(), uint8_t{1});
+    default: return finish(new_int_builder(kind), int64_t{7});
+  }
+}
+
 TEST(Broadcast, OneRowColumnsBecomeConstantOrNullPieces) {
+  const std::vector<std::pair<uint64_t, uint64_t>> three_pieces{{0, 2048}, {2048, 2048}, {4096, 4}};
+  struct Case {
+    Kind kind;
+    BlockTag constant_tag;
+  };
+  const Case cases[] = {{Kind::Int, BlockTag::IntConstant},
+                        {Kind::Date, BlockTag::IntConstant},
+                        {Kind::Float, BlockTag::FloatConstant},
+                        {Kind::Bool, BlockTag::BoolConstant}};
   BlockPieces blocks;
-  const std::vector<int64_t> one{0};
-  CellRef null_int = encode_int_plain(one, mask_of({false}));
-  split_vector_blocks_broadcast(null_int.get(), 4100, blocks);
-  EXPECT_EQ(pieces_of(blocks, BlockTag::Null), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 2048}, {2048, 2048}, {4096, 4}}));
+  for (const Case& c : cases) {
+    for (const bool valid : {true, false}) {
+      SCOPED_TRACE(std::string(kind_name(c.kind)) + (valid ? " valid row" : " null row"));
+      const CellRef column = one_row_column(c.kind, valid);
+      split_vector_blocks_broadcast(column.get(), 4100, blocks);
+      EXPECT_EQ(pieces_of(blocks, valid ? c.constant_tag : BlockTag::Null), three_pieces);
+      if (!valid) continue;
+      for (const Block& block : blocks) {
+        switch (c.constant_tag) {
+          case BlockTag::FloatConstant: EXPECT_EQ(block.float_value(), 2.5); break;
+          case BlockTag::BoolConstant: EXPECT_EQ(block.bool_value, 1); break;
+          default: EXPECT_EQ(block.int_value(), 7); break;
+        }
+      }
+    }
+  }
+
+  const CellRef null_int = one_row_column(Kind::Int, false);
   split_vector_blocks_broadcast(null_int.get(), 0, blocks);
   EXPECT_TRUE(blocks.empty());
   split_vector_blocks_broadcast(null_int.get(), 1, blocks);  // n = 1: the normal split
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].tag, BlockTag::Cell);
-
-  const std::vector<int64_t> answer{42};
-  CellRef int_cell = encode_int_plain(answer, std::nullopt);
-  split_vector_blocks_broadcast(int_cell.get(), 2049, blocks);
-  EXPECT_EQ(pieces_of(blocks, BlockTag::IntConstant), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 2048}, {2048, 1}}));
-  EXPECT_EQ(blocks[1].int_value(), 42);
-
-  CellRef float_cell = make_float_constant(1, 2.5);
-  split_vector_blocks_broadcast(float_cell.get(), 10, blocks);
-  ASSERT_EQ(pieces_of(blocks, BlockTag::FloatConstant).size(), 1u);
-  EXPECT_EQ(blocks[0].float_value(), 2.5);
-
-  CellRef bool_cell = make_bool_constant(true, 1);
-  split_vector_blocks_broadcast(bool_cell.get(), 10, blocks);
-  ASSERT_EQ(pieces_of(blocks, BlockTag::BoolConstant).size(), 1u);
-  EXPECT_EQ(blocks[0].bool_value, 1);
 
   EXPECT_EQ(stop_message([&] { split_vector_blocks_broadcast(make_int_constant(1, 3).get(), 5, blocks); }),
             "assertion failed: `(left == right)`\n  left: `3`,\n right: `1`");
@@ -309,6 +333,9 @@ TEST(StrPrefixRange, AnswersOnlyWhatTheEncodingTells) {
   };
   std::vector<Case> cases;
   cases.push_back({"constant abc", encode_str_constant(views_of({"abc"}), std::nullopt), std::pair(abc, abc)});
+  const uint64_t eight = *pack_short_str("12345678");
+  cases.push_back({"constant of 8 bytes", encode_str_constant(views_of({"12345678"}), std::nullopt),
+                   std::pair(eight, eight)});
   cases.push_back({"constant of 9 bytes", encode_str_constant(views_of({"123456789"}), std::nullopt), std::nullopt});
   cases.push_back({"constant with a zero byte", encode_str_constant(views_of({std::string("a\0", 2)}), std::nullopt),
                    std::nullopt});

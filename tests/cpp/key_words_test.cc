@@ -149,7 +149,8 @@ std::vector<std::string> short_strings(std::mt19937_64& rng, size_t n) {
 }
 
 // A Sym8For cell over ready words, packed at `width` from their minimum.
-CellRef sym8for_of(const std::vector<uint64_t>& words, uint64_t base, uint32_t width) {
+CellRef sym8for_of(const std::vector<uint64_t>& words, uint64_t base, uint32_t width,
+                   std::optional<std::span<const uint8_t>> mask = std::nullopt) {
   BlockVector<uint8_t> payload;
   testing::append_pod(payload, base);
   payload.push_back(static_cast<uint8_t>(width));
@@ -158,7 +159,7 @@ CellRef sym8for_of(const std::vector<uint64_t>& words, uint64_t base, uint32_t w
   for (const uint64_t word : words) offsets.push_back(word - base);
   const BlockVector<uint8_t> packed = pack_bits(offsets, width);
   payload.insert(payload.end(), packed.begin(), packed.end());
-  return cell_from(Kind::Str, Encoding::Sym8For, words.size(), payload);
+  return cell_from(Kind::Str, Encoding::Sym8For, words.size(), payload, mask);
 }
 
 void add_str_samples(std::vector<Sample>& samples) {
@@ -177,6 +178,8 @@ void add_str_samples(std::vector<Sample>& samples) {
   const uint64_t high = *pack_short_str("\xff\xff\xff\xff\xff\xff\xff\xff");
   samples.push_back({"Str Sym8For w0", sym8for_of(std::vector<uint64_t>(40, low), low, 0)});
   samples.push_back({"Str Sym8For w64", sym8for_of({low, high, *pack_short_str("m"), high, low}, low, 64)});
+  samples.push_back({"Str Sym8For w0 masked", sym8for_of(std::vector<uint64_t>(40, high), high, 0, mask)});
+  samples.push_back({"Str Sym8For w64 masked", sym8for_of({high, low, high, low, low, high, low}, low, 64, mask)});
   const std::vector<std::string_view> same(2048, "key");
   samples.push_back({"Str Constant block", encode_str_constant(same, std::nullopt)});
   samples.push_back({"Str Constant masked", encode_str_constant(same, mask)});

@@ -126,6 +126,9 @@ TEST(ScopedMap, CutsContiguousChunksOneThreadEach) {
   for (const Case& c : cases) {
     EXPECT_EQ(chunk_sizes_of_scoped_map(c.items, c.workers), c.chunks) << c.items << " items, " << c.workers << " workers";
   }
+  // Any worker count is kept as configured; the threads of one call stop at MAX_WORKERS.
+  EXPECT_EQ(scoped_chunk_length(3 * MAX_WORKERS, UINT64_MAX), 3u);
+  EXPECT_EQ(scoped_chunk_length(3 * MAX_WORKERS, MAX_WORKERS + 1), 3u);
   std::vector<uint64_t> many = chunk_sizes_of_scoped_map(1000, 64);
   ASSERT_EQ(many.size(), 63u);
   EXPECT_EQ(many.front(), 16u);

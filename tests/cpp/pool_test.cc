@@ -332,6 +332,38 @@ TEST(RunPoolTasks, APoisonedQueueStopsTheRunBeforeAnyTask) {
   EXPECT_THROW(pool.pop_job(), InternalError);
 }
 
+// The submitter finds the queue poisoned while it helps: it stops helping, still waits for the task
+// a worker is running, and only then raises the poisoning.
+TEST(RunPoolTasks, AQueuePoisonedWhileTheSubmitterHelpsWaitsForRunningTasks) {
+  WorkerPool& pool = fresh_pool(1);
+  std::atomic<bool> second_started{false};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> returned_while_running{false};
+  std::atomic<uint64_t> ran{0};
+  poison_queue_at_next_help();
+  try {
+    run_pool_tasks(pool, 2, [&](uint64_t index) {
+      if (index == 0) {
+        // The worker takes task 1 before the submitter starts helping.
+        while (!second_started.load()) std::this_thread::yield();
+      } else {
+        second_started.store(true);
+        while (!pool.queue_lock().poisoned()) std::this_thread::yield();
+        // A submitter that left early would show here; one that waits never does.
+        for (int spin = 0; spin < 20000 && !returned.load(); ++spin) std::this_thread::yield();
+        returned_while_running.store(returned.load());
+      }
+      ran.fetch_add(1);
+    });
+    ADD_FAILURE() << "the failure to help was dropped";
+  } catch (const InternalError& error) {
+    returned.store(true);
+    EXPECT_EQ(std::string(error.what()), std::string(POISONED_LOCK) + "pool queue");
+  }
+  EXPECT_EQ(ran.load(), 2u);
+  EXPECT_FALSE(returned_while_running.load());
+}
+
 }  // namespace
 }  // namespace tarvik
 

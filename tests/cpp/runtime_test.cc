@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "budget.h"
 #include "pool.h"
 
 namespace tarvik {
@@ -13,13 +14,41 @@ TEST(Runtime, ConfiguredWorkerCountOrOnePerCore) {
     uint64_t configured, effective;
   };
   for (Case c : {Case{0, cores}, Case{3, 3}, Case{64, 64}, Case{MAX_WORKERS, MAX_WORKERS},
-                 Case{MAX_WORKERS + 1, MAX_WORKERS}, Case{UINT64_MAX, MAX_WORKERS}, Case{0, cores}}) {
+                 Case{MAX_WORKERS + 1, MAX_WORKERS + 1}, Case{UINT64_MAX, UINT64_MAX}, Case{0, cores}}) {
     set_workers(c.configured);
     EXPECT_EQ(effective_worker_count(), c.effective) << "set_workers(" << c.configured << ")";
   }
   // The pool's cap is the core count, whatever worker count is configured.
   EXPECT_EQ(runtime().pool.maximum(), cores);
   EXPECT_EQ(&runtime(), &runtime());
+}
+
+}  // namespace
+}  // namespace tarvik
+
+namespace tarvik {
+namespace {
+
+TEST(RuntimeRecord, CachesEvictTheLeastRecentlyUsedEntry) {
+  LruCache<int> cache(3);
+  for (int key = 0; key < 3; ++key) cache.put(std::to_string(key), key);
+  EXPECT_EQ(cache.get("0"), 0);  // renews "0"
+  cache.put("3", 3);             // evicts "1", the least recently used
+  EXPECT_FALSE(cache.get("1").has_value());
+  EXPECT_EQ(cache.keys(), (std::vector<std::string>{"2", "0", "3"}));
+  EXPECT_EQ(runtime().dict_column_cache.capacity(), 32u);
+  EXPECT_EQ(runtime().column_file_cache.capacity(), 256u);
+  EXPECT_EQ(runtime().block_index_cache.capacity(), 64u);
+  EXPECT_EQ(runtime().parallel_row_threshold, 262'144u);
+}
+
+TEST(RuntimeRecord, AConfiguredMemoryBudgetOverridesTheMachinesAndSpillFilesAreNumbered) {
+  runtime().memory_budget.store(12345);
+  EXPECT_EQ(memory_budget(), 12345u);
+  runtime().memory_budget.store(0);
+  EXPECT_EQ(memory_budget(), detect_memory_limit());
+  const uint64_t first = next_spill_number();
+  EXPECT_EQ(next_spill_number(), first + 1);
 }
 
 }  // namespace

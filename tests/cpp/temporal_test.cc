@@ -68,7 +68,10 @@ TEST(Temporal, ParsesTheFixedForms) {
       {Parser::Timestamp, "2262-04-11T23:47:16.854775808", std::nullopt},
       {Parser::Timestamp, "2262-04-12T00:00:00", std::nullopt},
       {Parser::Timestamp, "1677-09-22T00:00:00", -106'751 * NANOS_PER_DAY},
-      {Parser::Timestamp, "1677-09-21T23:59:59", std::nullopt},
+      {Parser::Timestamp, "1677-09-21T23:59:59", -106'751 * NANOS_PER_DAY - NANOS_PER_SECOND},
+      {Parser::Timestamp, "1677-09-21T00:12:43.145224192", INT64_MIN_VALUE},
+      {Parser::Timestamp, "1677-09-21T00:12:43.145224191", std::nullopt},
+      {Parser::Timestamp, "1677-09-21T00:00:00", std::nullopt},
       {Parser::Timestamp, "0000-01-01T00:00:00", std::nullopt},
   };
   for (const Case& c : cases) {
