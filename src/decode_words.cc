@@ -7,6 +7,7 @@
 #include "decode.h"
 #include "error.h"
 #include "mask.h"
+#include "sym8_lane.h"
 
 namespace tarvik {
 
@@ -133,21 +134,28 @@ uint32_t intern_dict_string(DictMerge& state, std::string_view bytes) {
   return code;
 }
 
+namespace {
+
+void append_word(BlockVector<uint64_t>& words, uint64_t, uint64_t word) { words.push_back(word); }
+
+// A null row's word is 0; the row's validity byte sits at first_row + its lane.
+void append_word_masked(MaskedWordUnpackState& state, uint64_t lane, uint64_t word) {
+  const uint64_t row = state.first_row + lane;
+  if (row >= state.validity.size()) stop_index_out_of_bounds(row, state.validity.size());
+  state.words.push_back(state.validity[row] != 0 ? word : 0);
+}
+
+}  // namespace
+
 void unpack_bits_into_words(std::span<const uint8_t> packed, uint32_t width, uint64_t count, WordUnpackState& state) {
-  unpack_bits_each(packed, width, static_cast<size_t>(count), [&state](uint64_t value) {
-    state.words.push_back(state.base + value);
-    ++state.consumed;
-  });
+  Sym8LaneStep<BlockVector<uint64_t>, &append_word> step{state.words, state.consumed, state.base};
+  unpack_sym8for_lanes(packed, width, count, step);
 }
 
 void unpack_bits_into_words_masked(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
                                    MaskedWordUnpackState& state) {
-  unpack_bits_each(packed, width, static_cast<size_t>(count), [&state](uint64_t value) {
-    const uint64_t row = state.first_row + state.consumed;
-    if (row >= state.validity.size()) stop_index_out_of_bounds(row, state.validity.size());
-    state.words.push_back(state.validity[row] != 0 ? state.base + value : 0);
-    ++state.consumed;
-  });
+  Sym8LaneStep<MaskedWordUnpackState, &append_word_masked> step{state, state.consumed, state.base};
+  unpack_sym8for_lanes(packed, width, count, step);
 }
 
 }  // namespace tarvik
