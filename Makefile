@@ -75,13 +75,16 @@ bench: build
 	@for b in $(BUILD)-bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
 	@for s in bench/*.py; do [ -f "$$s" ] && PYTHONPATH=$(BUILD)/pkg $(VPY) "$$s" || true; done
 
-# The Arrow import's fuzz target under AddressSanitizer and UBSan, driven for FUZZ_SECONDS seconds;
-# not part of test or CI. A fault leaves its input in $(FUZZ_BUILD)/crash-input.
+# Every fuzz target of tests/fuzz (tests/fuzz/*_fuzz.cc) under AddressSanitizer and UBSan, each
+# driven for FUZZ_SECONDS seconds in turn; not part of test or CI. A fault leaves its input in
+# $(FUZZ_BUILD)/crash-input.
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
 	  -DTARVIK_SANITIZE=ON -DTARVIK_TESTS=OFF -DTARVIK_FUZZ=ON
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target arrow_fuzz
-	cd $(FUZZ_BUILD) && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./arrow_fuzz $(FUZZ_SECONDS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cd $(FUZZ_BUILD) && for target in $(notdir $(basename $(wildcard tests/fuzz/*_fuzz.cc))); do \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$$target $(FUZZ_SECONDS) || exit 1; \
+	done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-bench $(FUZZ_BUILD)

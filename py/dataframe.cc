@@ -6,6 +6,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "frame.h"
+#include "io/native.h"
 #include "mutate.h"
 #include "pylist.h"
 #include "render.h"
@@ -168,17 +169,30 @@ PyObject* dataframe_upsert(PyObject* self, const Args& args) {
   return raise_if_failed(*merged);
 }
 
+// read_native(path): the table directory (a local path or an http:// URL) read whole, with the
+// interpreter lock released for the whole read.
+PyObject* dataframe_read_native(PyObject*, const Args& args) {
+  const std::optional<std::string_view> path = arg_text(args, 0);
+  if (!path) return nullptr;
+  std::optional<Result<CellRef>> table;
+  {
+    InterpreterReleased released;
+    table.emplace(read_native(*path));
+  }
+  if (!*table) return convert_engine_error(table->error()).raise();
+  return wrap_dataframe(own(Frame(std::move(*table).value())));
+}
+
 // The bodies below need the executor, the in-place mutations or the file formats, which come
 // with later parts of the engine. They convert their arguments exactly as the finished bodies
 // will, so a wrong call fails now as it will then, and answer NotImplementedError after that.
 
-// read_parquet, read_native, write_native, append_native, write_csv: one text, the path.
+// read_parquet, write_native, append_native, write_csv: one text, the path.
 PyObject* path_not_built(PyObject*, const Args& args) {
   if (!arg_text(args, 0)) return nullptr;
   return raise_not_built(args.spec());
 }
 PyObject* dataframe_read_parquet(PyObject* self, const Args& args) { return path_not_built(self, args); }
-PyObject* dataframe_read_native(PyObject* self, const Args& args) { return path_not_built(self, args); }
 PyObject* dataframe_write_native(PyObject* self, const Args& args) { return path_not_built(self, args); }
 PyObject* dataframe_append_native(PyObject* self, const Args& args) { return path_not_built(self, args); }
 PyObject* dataframe_write_csv(PyObject* self, const Args& args) { return path_not_built(self, args); }

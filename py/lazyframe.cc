@@ -108,19 +108,6 @@ PyObject* extend_plan(PyObject* self, Build build) {
 
 PyObject* raise_engine_error(const EngineError& error) { return convert_engine_error(error).raise(); }
 
-// Releases the interpreter lock for its lifetime and takes it back on every way out, a stop
-// unwinding through the engine run included.
-class InterpreterReleased {
- public:
-  InterpreterReleased() : thread_(PyEval_SaveThread()) {}
-  InterpreterReleased(const InterpreterReleased&) = delete;
-  InterpreterReleased& operator=(const InterpreterReleased&) = delete;
-  ~InterpreterReleased() { PyEval_RestoreThread(thread_); }
-
- private:
-  PyThreadState* thread_;
-};
-
 // The result table of a run as a new DataFrame, or the run's error raised.
 PyObject* wrap_collected(Result<CellRef> collected) {
   if (!collected) return raise_engine_error(collected.error());

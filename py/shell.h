@@ -21,6 +21,19 @@
 
 namespace tarvik::py {
 
+// Releases the interpreter lock for its lifetime and takes it back on every way out, a stop
+// unwinding through the engine run included.
+class InterpreterReleased {
+ public:
+  InterpreterReleased() : thread_(PyEval_SaveThread()) {}
+  InterpreterReleased(const InterpreterReleased&) = delete;
+  InterpreterReleased& operator=(const InterpreterReleased&) = delete;
+  ~InterpreterReleased() { PyEval_RestoreThread(thread_); }
+
+ private:
+  PyThreadState* thread_;
+};
+
 // Reports a stop that escaped a body as the internal-error exception. A stop while doing so
 // ends the process with "uncaught panic at ffi boundary".
 void report_stop(const char* message) noexcept;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "alloc.h"
+#include "error.h"
 
 namespace tarvik {
 
@@ -28,39 +29,86 @@ inline constexpr uint64_t MAX_WORKERS = 1024;
 // this many input rows, and only with more than one worker.
 inline constexpr uint64_t PARALLEL_ROW_THRESHOLD = 262'144;
 
+// Identifies one stored piece of one version of a file: device, inode, a locator and a span word
+// that pick the piece, the file's size and its modification time in nanoseconds. A changed file
+// never matches its old entries again; they age out.
+struct CacheKey {
+  uint64_t device;
+  uint64_t inode;
+  uint64_t locator;
+  uint64_t span;
+  uint64_t size;
+  uint64_t mtime_ns;
+  bool operator==(const CacheKey&) const = default;
+};
+
 // A least-recently-used cache of a fixed capacity, guarded by its own mutex: a hit moves the entry to
 // the most recently used end; a new entry evicts the least recently used one when the cache is full.
-template <class Value>
+// A loader that stops while the mutex is held poisons the cache: every later use stops too.
+template <class Value, class Key = std::string>
 class LruCache {
  public:
   explicit LruCache(uint64_t capacity) : capacity_(capacity) {}
 
-  std::optional<Value> get(const std::string& key) {
+  std::optional<Value> get(const Key& key) {
     std::lock_guard<std::mutex> guard(lock_);
+    check_not_poisoned();
     auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == key; });
     if (found == entries_.end()) return std::nullopt;
     std::rotate(found, found + 1, entries_.end());
     return entries_.back().second;
   }
-  void put(std::string key, Value value) {
+  void put(Key key, Value value) {
     std::lock_guard<std::mutex> guard(lock_);
+    check_not_poisoned();
+    insert(std::move(key), std::move(value));
+  }
+  // The cached value of the key, or the loader's: `load` runs with the mutex held, so misses are
+  // served one after another and no piece loads twice at once. A failed load (a result that is not
+  // ok) is returned and leaves the cache as it was.
+  template <class Load>
+  auto lookup(const Key& key, Load&& load) -> decltype(load()) {
+    std::lock_guard<std::mutex> guard(lock_);
+    check_not_poisoned();
     auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == key; });
-    if (found != entries_.end()) entries_.erase(found);
-    if (entries_.size() >= capacity_) entries_.erase(entries_.begin());
-    entries_.emplace_back(std::move(key), std::move(value));
+    if (found != entries_.end()) {
+      std::rotate(found, found + 1, entries_.end());
+      return entries_.back().second;
+    }
+    decltype(load()) loaded = [&] {
+      try {
+        return load();
+      } catch (...) {
+        poisoned_ = true;
+        throw;
+      }
+    }();
+    if (loaded) insert(key, *loaded);
+    return loaded;
   }
   // The keys from least to most recently used.
-  std::vector<std::string> keys() {
+  std::vector<Key> keys() {
     std::lock_guard<std::mutex> guard(lock_);
-    std::vector<std::string> keys;
+    std::vector<Key> keys;
     for (const auto& entry : entries_) keys.push_back(entry.first);
     return keys;
   }
   uint64_t capacity() const noexcept { return capacity_; }
 
  private:
+  void check_not_poisoned() const {
+    if (poisoned_) stop_assert("cache mutex is not poisoned");
+  }
+  void insert(Key key, Value value) {
+    auto found = std::find_if(entries_.begin(), entries_.end(), [&](const auto& entry) { return entry.first == key; });
+    if (found != entries_.end()) entries_.erase(found);
+    if (entries_.size() >= capacity_) entries_.erase(entries_.begin());
+    entries_.emplace_back(std::move(key), std::move(value));
+  }
+
   std::mutex lock_;
-  std::vector<std::pair<std::string, Value>> entries_;
+  bool poisoned_ = false;
+  std::vector<std::pair<Key, Value>> entries_;
   const uint64_t capacity_;
 };
 
@@ -74,16 +122,17 @@ struct RuntimeRecord {
   const uint64_t parallel_row_threshold = PARALLEL_ROW_THRESHOLD;
   // The memory budget in bytes; 0 means the budget worked out from the machine. Only tests set it.
   std::atomic<uint64_t> memory_budget{0};
-  // Where spill files go; absent means the system's temporary directory.
+  // Where spill files go; absent means the system's temporary directory. Nothing sets it: spill
+  // directories follow TMPDIR (spill.h).
   std::mutex spill_dir_lock;
   std::optional<std::string> spill_dir;
-  // Numbers spill files: each new file takes the current value and adds 1.
+  // Numbers spill directories: each new one takes the current value and adds 1.
   std::atomic<uint64_t> spill_counter{0};
   // The native file reader's caches, keyed as it chooses: dictionary columns, whole columns and
   // parsed block indexes (as their bytes).
-  LruCache<CellRef> dict_column_cache{32};
-  LruCache<CellRef> column_file_cache{256};
-  LruCache<CellRef> block_index_cache{64};
+  LruCache<CellRef, CacheKey> dict_column_cache{32};
+  LruCache<CellRef, CacheKey> column_file_cache{256};
+  LruCache<CellRef, CacheKey> block_index_cache{64};
 };
 
 // The process's record, built on the first call; concurrent first callers wait for the builder.

@@ -186,6 +186,10 @@ def test_a_frame_of_no_rows_keeps_its_schema():
 def test_deferred_errors_raise_at_collect():
     lf = FRAME.lazy().filter(col("missing") > 1)
     expect_raises(lf.collect, SchemaError, "column 'missing' not found")
+    # A plan that builds but does not type-check fails with its schema error before it is optimised.
+    ill_typed = FRAME.lazy().filter(col("s") > 1)
+    expect_raises(ill_typed.collect, SchemaError, "type mismatch")
+    expect_raises(ill_typed.explain, SchemaError, "type mismatch")
     expect_raises(lambda: FRAME.lazy().select([col("f").abs()]).collect(), SchemaError,
                   "'abs' is not supported by the pipeline yet")
     expect_raises(lambda: FRAME.lazy().sort("i").collect(), SchemaError, "'sort' is not supported by the pipeline yet")

@@ -100,7 +100,7 @@ std::optional<BlockVector<uint8_t>> compare_families(CmpOp op, const Vector& lhs
   return out;
 }
 
-// One value of a one-lane constant as a vector of that lane, for folding.
+// A constant whose every lane is null.
 bool const_is_none(const Vector& vector) {
   const auto* form = vector.get_if<ConstLanes>();
   return form != nullptr && form->value.is_none();

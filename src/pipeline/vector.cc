@@ -268,7 +268,40 @@ CellRef build_from_lanes(Builder builder, const Vector& vector, Push push, PushN
 
 }  // namespace
 
+// Value lanes go into the builder as one run with their validity.
+template <class Builder, class Form>
+std::optional<CellRef> extend_from_lanes(Builder builder, const Vector& vector) {
+  const Form* form = vector.get_if<Form>();
+  if (form == nullptr) return std::nullopt;
+  std::optional<std::span<const uint8_t>> validity;
+  if (vector.validity) validity = std::span<const uint8_t>(*vector.validity);
+  builder.extend(form->values.data(), form->values.size(), validity);
+  return std::move(builder).build();
+}
+
 CellRef vector_into_column(const Vector& vector) {
+  std::optional<CellRef> run;
+  switch (vector.kind) {
+    case Kind::Bool: run = extend_from_lanes<BoolBuilder, BoolLanes>(new_bool_builder(), vector); break;
+    case Kind::Float: run = extend_from_lanes<FloatBuilder, FloatLanes>(new_float_builder(), vector); break;
+    case Kind::Str:
+      if (const auto* form = vector.get_if<ViewsLanes>()) {
+        StrBuilder builder = new_str_builder();
+        const StrViews& views = form->views;
+        for (uint64_t i = 0; i < views.rows(); ++i) {
+          const std::optional<std::string_view> text = get_str_view(views, i);
+          if (text && (!vector.validity || (*vector.validity)[i] != 0)) {
+            builder.push(*text);
+          } else {
+            builder.push_null();
+          }
+        }
+        run = std::move(builder).build();
+      }
+      break;
+    default: run = extend_from_lanes<IntBuilder, IntLanes>(new_int_builder(vector.kind), vector); break;
+  }
+  if (run) return std::move(*run);
   const auto skip_null = [](auto& builder) { builder.push_null(); };
   switch (vector.kind) {
     case Kind::Bool:

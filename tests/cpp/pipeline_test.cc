@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "builder.h"
+#include "encode_str.h"
 #include "exec/prog.h"
 #include "flatten.h"
 #include "kernels/table.h"
@@ -153,7 +154,8 @@ TEST(Segments, CutAtEverySinkAndEndWithOnePlainCollect) {
   std::vector<Stage> stages;
   stages.push_back(Stage{Stage::Sort{{{"a", false}}}});
   stages.push_back(Stage{Stage::Slice{3, 7}});
-  const auto& sort = std::get<PipelineSegment::SortPayload>(group_into_segments(stages)[0].payload);
+  const std::vector<PipelineSegment> top_k = group_into_segments(stages);
+  const auto& sort = std::get<PipelineSegment::SortPayload>(top_k[0].payload);
   ASSERT_TRUE(sort.slice.has_value());
   EXPECT_EQ(sort.slice->first, 3u);
   EXPECT_EQ(sort.slice->second, 7u);
@@ -303,6 +305,50 @@ TEST(TableSource, CutsTablesIntoMorsels) {
   EXPECT_EQ((*none)->morsel_count(), 0u);
   EXPECT_FALSE((*none)->column_range(0).has_value());
   EXPECT_FALSE((*none)->is_sorted_by(0));
+}
+
+// A plain block of BLOCK_LANES lanes running from `low` to `high`, with its statistics and the
+// sorted attribute as a sorted writer leaves them.
+Cell* stats_block(int64_t low, int64_t high, bool sorted = true) {
+  std::vector<int64_t> values(BLOCK_LANES, low);
+  values.back() = high;
+  Cell* cell = make_plain_cell(Kind::Int, {reinterpret_cast<const uint8_t*>(values.data()), values.size() * 8},
+                               BLOCK_LANES);
+  cell->attrs |= HAS_STATS | (sorted ? SORTED : 0);
+  cell->inline_words[2] = static_cast<uint64_t>(low);
+  cell->inline_words[3] = static_cast<uint64_t>(high);
+  return cell;
+}
+
+TEST(TableSource, RangesAndSortednessFromBlockStatistics) {
+  const auto source_over = [](std::vector<Cell*> blocks) {
+    const uint64_t lanes = blocks.size() * BLOCK_LANES;
+    CellRef column = CellRef::adopt(make_directory(Kind::Int, blocks, lanes, false));
+    return std::move(build_table_source({table_of({"a"}, {column})}, {"a"}).value());
+  };
+  std::unique_ptr<TableSource> ordered = source_over({stats_block(1, 5), stats_block(5, 9)});
+  EXPECT_TRUE(ordered->is_sorted_by(0));
+  EXPECT_EQ(ordered->column_range(0), (std::pair<int64_t, int64_t>(1, 9)));
+  EXPECT_FALSE(source_over({stats_block(1, 5), stats_block(4, 9)})->is_sorted_by(0));
+  EXPECT_FALSE(source_over({stats_block(1, 5), stats_block(6, 9, false)})->is_sorted_by(0));
+  std::unique_ptr<TableSource> partly = source_over({stats_block(1, 5), stats_block(6, 9)});
+  (void)partly->read_morsel(1);
+  EXPECT_FALSE(partly->is_sorted_by(0));
+  EXPECT_FALSE(partly->column_range(0).has_value());
+
+  // Str blocks compare by their 8-byte words; equal words at a boundary are equal strings.
+  const auto sym8_block = [](std::vector<std::string_view> texts) {
+    CellRef block = encode_str_sym8_from_views(texts, std::nullopt);
+    block->attrs |= SORTED;
+    return block;
+  };
+  const auto str_source = [&](std::vector<std::string_view> first, std::vector<std::string_view> second) {
+    CellRef a = sym8_block(first);
+    CellRef b = sym8_block(second);
+    return std::move(build_table_source({table_of({"s"}, {a}), table_of({"s"}, {b})}, {"s"}).value());
+  };
+  EXPECT_TRUE(str_source({"a", "b"}, {"b", "c"})->is_sorted_by(0));
+  EXPECT_FALSE(str_source({"a", "c"}, {"b", "d"})->is_sorted_by(0));
 }
 
 TEST(TableSource, MissingNameInALaterTableIsATypeMismatch) {
@@ -487,6 +533,44 @@ TEST(Vectors, ComparisonsFoldConstantsAndMaskNulls) {
   // A Bool compares with Bool only by equality; an ordering of Bools has no kernel.
   const Vector flags{BoolLanes{{1, 0}}, {}, Kind::Bool};
   EXPECT_FALSE(compare_vectors_op(CmpOp::Lt, flags, flags, 2).has_value());
+}
+
+TEST(Vectors, ComparisonsReadEveryEncodedFormInPlace) {
+  // Each integer form against the constant 12 agrees with its lanes read one by one.
+  DeltaLanes delta;
+  delta.deltas.lanes = BlockVector<uint8_t>{3, 0, 9, 1, 4};
+  delta.checkpoints = {10};
+  delta.bias = -2;
+  ForLanes for_lanes{10, {}};
+  for_lanes.offsets.lanes = BlockVector<uint16_t>{0, 300, 2, 3, 1, 7};
+  struct Case {
+    Vector vector;
+    BlockVector<uint32_t> at_least_twelve;
+  };
+  Case cases[] = {
+      {{SeqLanes{8, 2, 6}, {}, Kind::Int}, {2, 3, 4, 5}},               // 8 10 12 14 16 18
+      {{std::move(for_lanes), {}, Kind::Int}, {1, 2, 3, 5}},            // 10 310 12 13 11 17
+      {{std::move(delta), {}, Kind::Int}, {3, 4, 5}},                   // 10 11 9 16 15 17
+      {{RleLanes{{11, 13, 12}, {2, 5, 6}, 6}, BlockVector<uint8_t>{1, 1, 1, 0, 1, 1}, Kind::Int}, {2, 4, 5}},
+  };
+  const Vector twelve{ConstLanes{6, ConstValue::of_int(12)}, {}, Kind::Int};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.vector.form()));
+    EXPECT_EQ(bool_vector_selection(*compare_vectors_op(CmpOp::Ge, c.vector, twelve, 6), 6), c.at_least_twelve);
+  }
+
+  // Text forms: Views, owned 8-byte words and dictionary codes, against a constant and each other.
+  StrViews views = alloc_str_views(3);
+  for (std::string_view text : {"ab", "b", "a string past twelve bytes"}) views.push(make_str_view(text), 1);
+  const Vector viewed{ViewsLanes{views}, {}, Kind::Str};
+  const Vector words{Sym8Lanes{BlockVector<uint64_t>{0x6162000000000000ull, 0x6300000000000000ull, 0}}, {},
+                     Kind::Str};
+  const Vector coded{DictStrLanes{{}, {}, VectorRef(viewed), {2, 0, 1}}, {}, Kind::Str};
+  const Vector b{ConstLanes{3, ConstValue::of_str("b")}, {}, Kind::Str};
+  EXPECT_EQ(bool_vector_selection(*compare_vectors_op(CmpOp::Lt, viewed, b, 3), 3), (BlockVector<uint32_t>{0, 2}));
+  EXPECT_EQ(bool_vector_selection(*compare_vectors_op(CmpOp::Gt, words, b, 3), 3), (BlockVector<uint32_t>{1}));
+  EXPECT_EQ(bool_vector_selection(*compare_vectors_op(CmpOp::Eq, coded, viewed, 3), 3), (BlockVector<uint32_t>{}));
+  EXPECT_EQ(bool_vector_selection(*compare_vectors_op(CmpOp::Ne, coded, b, 3), 3), (BlockVector<uint32_t>{0, 1}));
 }
 
 TEST(Programs, CompileSharesSubexpressionsAndDropsAliases) {

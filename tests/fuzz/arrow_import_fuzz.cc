@@ -83,7 +83,7 @@ struct Arena {
   }
   const uint8_t* copy(const void* data, uint64_t size) {
     std::vector<uint8_t>& buffer = buffers.emplace_back(size == 0 ? 1 : size);
-    std::memcpy(buffer.data(), data, size);
+    if (size != 0) std::memcpy(buffer.data(), data, size);
     return buffer.data();
   }
   const char* text(std::string value) { return texts.emplace_back(std::move(value)).c_str(); }
@@ -212,7 +212,7 @@ void fill_child(Arena& arena, FuzzInput& input, ArrowArray& array, const ColumnP
     const unsigned width = value_width(format) == 0 ? 4 : value_width(format);
     buffers.push_back(claims_fit ? arena.bytes(input, end * width) : nullptr);
     if (!input.chance(4)) {
-      ColumnPlan values{plan.values_format == "U" ? "U" : "u"};
+      ColumnPlan values{plan.values_format == "U" ? "U" : "u", false, {}};
       array.dictionary = make_array(arena, input, &values, -1, depth + 1);
     }
   } else if (format == "u" || format == "U") {
@@ -332,13 +332,13 @@ void check_round_trip(const Frame& frame) {
 
 // What the last input led to: the refusal's text up to its first digit, or the accepted shape. The
 // plain driver keeps inputs that reach an outcome it has not seen.
-std::string arrow_fuzz_last_outcome;
+std::string fuzz_last_outcome;
 
 namespace {
 
 void note_refusal(const tarvik::py::ArrowError& error) {
   const std::string& text = error.text;
-  arrow_fuzz_last_outcome = text.substr(0, text.find_first_of("0123456789"));
+  fuzz_last_outcome = text.substr(0, text.find_first_of("0123456789"));
 }
 
 }  // namespace
@@ -367,11 +367,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   tarvik::Result<tarvik::Frame> frame = assemble_arrow_frame(*columns, std::move(accumulators));
   if (!frame) {
-    arrow_fuzz_last_outcome = "assembly refused";
+    fuzz_last_outcome = "assembly refused";
     return 0;
   }
   check_round_trip(*frame);
-  arrow_fuzz_last_outcome = "accepted " + std::to_string(columns->size()) + " columns";
-  for (const ArrowImportColumn& column : *columns) arrow_fuzz_last_outcome += " " + std::to_string(int(column.type.tag));
+  fuzz_last_outcome = "accepted " + std::to_string(columns->size()) + " columns";
+  for (const ArrowImportColumn& column : *columns) fuzz_last_outcome += " " + std::to_string(int(column.type.tag));
   return 0;
 }

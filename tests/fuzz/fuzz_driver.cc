@@ -1,9 +1,9 @@
-// A plain driver for the fuzz target where libFuzzer is not available: random inputs, and mutations
+// A plain driver for each fuzz target where libFuzzer is not available: random inputs, and mutations
 // of the inputs that reached an outcome not seen before (a crude guidance by the import's answer),
 // for a bounded time. The sanitizers report a fault; the input that caused it is written to
 // "crash-input" in the working directory first.
 //
-// Usage: arrow_fuzz [seconds=60] [seed=1]
+// Usage: <target> [seconds=60] [seed=1]
 #include <sanitizer/common_interface_defs.h>
 
 #include <chrono>
@@ -16,7 +16,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern std::string arrow_fuzz_last_outcome;
+extern std::string fuzz_last_outcome;
 
 namespace {
 
@@ -69,11 +69,11 @@ int main(int argc, char** argv) {
       current_input = corpus.empty() || rng() % 4 == 0 ? random_input(rng) : mutate(corpus[rng() % corpus.size()], rng);
       LLVMFuzzerTestOneInput(current_input.data(), current_input.size());
       ++runs;
-      if (outcomes_seen.insert(arrow_fuzz_last_outcome).second && corpus.size() < 4096) corpus.push_back(current_input);
+      if (outcomes_seen.insert(fuzz_last_outcome).second && corpus.size() < 4096) corpus.push_back(current_input);
     }
   }
-  std::printf("arrow_fuzz: %llu runs in %.0f s, %zu distinct outcomes, no fault\n",
-              static_cast<unsigned long long>(runs), seconds, outcomes_seen.size());
+  std::printf("%s: %llu runs in %.0f s, %zu distinct outcomes, no fault\n",
+              argv[0], static_cast<unsigned long long>(runs), seconds, outcomes_seen.size());
   for (const std::string& outcome : outcomes_seen) std::printf("  %s\n", outcome.c_str());
   return 0;
 }

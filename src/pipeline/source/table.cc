@@ -148,9 +148,9 @@ bool TableSource::is_sorted_by(uint64_t column) {
     if (kind == Kind::Str) {
       const std::optional<std::pair<uint64_t, uint64_t>> prefixes = get_str_prefix_range(cell);
       if (!prefixes) return false;
-      // Prefixes hold only the first 8 bytes: equal prefixes at a boundary say nothing about the
-      // strings behind them, so a tie is not taken as sorted.
-      if (previous_prefix && prefixes->first <= *previous_prefix) return false;
+      // Every prefix range a Str cell answers is exact (its strings have at most 8 bytes), so equal
+      // words at a boundary are equal strings and keep the order.
+      if (previous_prefix && prefixes->first < *previous_prefix) return false;
       previous_prefix = prefixes->second;
     } else {
       if ((cell->attrs & HAS_STATS) == 0) return false;

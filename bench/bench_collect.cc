@@ -1,0 +1,132 @@
+// Filter and projection over an in-memory table of 10,000,000 rows (an Int and a Str column):
+// `filter(a > 500).select([b, a.alias("x")])` collected on one worker and on every core (at most 8),
+// against a plain single-threaded C++ loop over the same decoded values, measured in the same run.
+// Prints rows per second per worker, the ratio of one worker to the loop and the per-worker rate of
+// all workers to one worker's (medians of several runs; the machine is shared, so read the ratios).
+// Exits non-zero when the engine's result differs from the loop's.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "builder.h"
+#include "flatten.h"
+#include "kernels/table.h"
+#include "pipeline/execute.h"
+#include "plan/plan.h"
+#include "runtime.h"
+
+namespace {
+
+using namespace tarvik;
+
+constexpr uint64_t ROWS = 10'000'000;
+constexpr int64_t THRESHOLD = 500;
+constexpr int RUNS = 5;
+
+struct Decoded {
+  std::vector<int64_t> a;
+  std::vector<std::string> b;
+};
+
+CellRef make_table() {
+  IntBuilder a = new_int_builder(Kind::Int);
+  StrBuilder b = new_str_builder();
+  for (uint64_t row = 0; row < ROWS; ++row) {
+    a.push(static_cast<int64_t>((row * 7919) % 1000));
+    b.push("s" + std::to_string(row % 97));
+  }
+  std::vector<CellRef> columns;
+  columns.push_back(build_int_vector(std::move(a)));
+  columns.push_back(build_str_vector(std::move(b)));
+  return table_from_columns({"a", "b"}, std::move(columns)).value();
+}
+
+Decoded decode(const Cell* table) {
+  FlatInts a = flatten_vector_ints(table_column_by_name(table, "a"));
+  FlatStrs b = flatten_vector_strs(table_column_by_name(table, "b"));
+  Decoded decoded;
+  decoded.a.assign(a.values.begin(), a.values.end());
+  for (const BlockString& text : b.values) decoded.b.emplace_back(text);
+  return decoded;
+}
+
+Plan make_plan(const CellRef& table) {
+  Plan scan = make_scan(ScanSource{ScanSource::Table{table}}, {{"a", Kind::Int}, {"b", Kind::Str}});
+  Expr predicate(Expr::Cmp{CmpOp::Gt, box_expr(Expr::Col{"a"}), box_expr(Expr::Lit{LitValue::of_int(THRESHOLD)})});
+  Plan filter(Plan::Filter{box_plan(std::move(scan)), std::move(predicate)});
+  ExprList exprs;
+  exprs.push_back(Expr(Expr::Col{"b"}));
+  exprs.push_back(Expr(Expr::Alias{"x", box_expr(Expr::Col{"a"})}));
+  return Plan(Plan::Select{box_plan(std::move(filter)), std::move(exprs)});
+}
+
+template <class Run>
+double median_seconds(Run run) {
+  std::vector<double> seconds;
+  for (int attempt = 0; attempt < RUNS; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[seconds.size() / 2];
+}
+
+bool same_result(const Cell* result, const Decoded& expected) {
+  if (result == nullptr || table_row_count(result) != expected.a.size()) return false;
+  FlatInts x = flatten_vector_ints(table_column_by_name(result, "x"));
+  FlatStrs b = flatten_vector_strs(table_column_by_name(result, "b"));
+  for (size_t row = 0; row < expected.a.size(); ++row) {
+    if (x.values[row] != expected.a[row] || std::string_view(b.values[row]) != expected.b[row]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  const CellRef table = make_table();
+  const Decoded decoded = decode(table.get());
+  const Plan plan = make_plan(table);
+
+  Decoded loop_result;
+  const double loop_seconds = median_seconds([&] {
+    loop_result = Decoded{};
+    for (size_t row = 0; row < decoded.a.size(); ++row) {
+      if (decoded.a[row] > THRESHOLD) {
+        loop_result.b.push_back(decoded.b[row]);
+        loop_result.a.push_back(decoded.a[row]);
+      }
+    }
+  });
+
+  const uint64_t all_workers = std::min<uint64_t>(std::max<uint64_t>(available_cores(), 1), 8);
+  bool same = true;
+  double per_worker_rate[2] = {0, 0};
+  const uint64_t worker_counts[2] = {1, all_workers};
+  for (int index = 0; index < 2; ++index) {
+    set_workers(worker_counts[index]);
+    CellRef result;
+    const double seconds = median_seconds([&] {
+      QueryContext context;
+      result = execute_plan(plan, context).value();
+    });
+    same &= same_result(result.get(), loop_result);
+    per_worker_rate[index] = static_cast<double>(ROWS) / seconds / static_cast<double>(worker_counts[index]);
+  }
+  set_workers(0);
+
+  const double loop_rate = static_cast<double>(ROWS) / loop_seconds;
+  const double single_to_loop = per_worker_rate[0] / loop_rate;
+  const double scaling = per_worker_rate[1] / per_worker_rate[0];
+  std::printf("collect filter+select, %llu rows (Int, Str)\n", static_cast<unsigned long long>(ROWS));
+  std::printf("  plain C++ loop:        %12.0f rows/s\n", loop_rate);
+  std::printf("  1 worker:              %12.0f rows/s per worker, %.2fx the loop (target >= 0.25x)\n",
+              per_worker_rate[0], single_to_loop);
+  std::printf("  %llu workers:             %12.0f rows/s per worker, %.2fx one worker's (target >= 0.5x)\n",
+              static_cast<unsigned long long>(all_workers), per_worker_rate[1], scaling);
+  std::printf("  results %s\n", same ? "match the loop" : "DIFFER from the loop");
+  return same ? 0 : 1;
+}

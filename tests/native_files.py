@@ -1,0 +1,74 @@
+"""A small writer of native table directories for tests: Plain Int and Float records and Views
+string records, blocks of 2048 lanes, a validity mask where a block holds None."""
+
+import os
+import struct
+
+KIND_CODES = {"int": 1, "float": 2, "str": 3}
+PLAIN, VIEWS = 0, 9
+HAS_NULLS = 0x02
+BLOCK = 2048
+
+
+def _mask(values):
+    mask = bytearray(256)
+    for lane, value in enumerate(values):
+        if value is not None:
+            mask[lane // 8] |= 1 << (lane % 8)
+    return bytes(mask)
+
+
+def _record(kind, encoding, attrs, lanes, payload, inline0=0):
+    header = struct.pack("<BBBBIQQQQQQQ", kind, encoding, attrs, 0, 0, lanes, len(payload), inline0, 0, 0, 0, 0)
+    padding = b"\0" * (-len(payload) % 8)
+    return header + payload + padding
+
+
+def _views(values):
+    views, area = bytearray(), bytearray()
+    for value in values:
+        data = (value or "").encode()
+        if len(data) <= 12:
+            views += struct.pack("<I", len(data)) + data.ljust(12, b"\0")
+        else:
+            views += struct.pack("<I", len(data)) + data[:4] + struct.pack("<Q", len(area))
+            area += data
+    return bytes(views + area), len(area)
+
+
+def block_record(kind, values):
+    has_nulls = any(value is None for value in values)
+    attrs = HAS_NULLS if has_nulls else 0
+    mask = _mask(values) if has_nulls else b""
+    if kind == "int":
+        payload = b"".join(struct.pack("<q", value or 0) for value in values)
+        return _record(1, PLAIN, attrs, len(values), payload + mask)
+    if kind == "float":
+        payload = b"".join(struct.pack("<d", value or 0.0) for value in values)
+        return _record(2, PLAIN, attrs, len(values), payload + mask)
+    payload, area = _views(values)
+    return _record(3, VIEWS, attrs, len(values), payload + mask, area)
+
+
+def write_table(directory, columns):
+    """columns: {name: (kind, values)}; every column has the same number of values."""
+    os.makedirs(directory, exist_ok=True)
+    rows = len(next(iter(columns.values()))[1]) if columns else 0
+    manifest = b"vx3man\0\0" + struct.pack("<HIQ", 2, len(columns), rows)
+    for index, (name, (kind, values)) in enumerate(columns.items()):
+        file_name = f"c{index:03}.vx3"
+        body = bytearray(b"vx3col\0\0" + struct.pack("<H", 2) + b"\0" * 6)
+        blocks = []
+        for start in range(0, len(values), BLOCK):
+            chunk = values[start:start + BLOCK]
+            blocks.append((len(body), len(chunk)))
+            body += block_record(kind, chunk)
+        with open(os.path.join(directory, file_name), "wb") as out:
+            out.write(body)
+        encoded_name, encoded_file = name.encode(), file_name.encode()
+        manifest += struct.pack("<I", len(encoded_name)) + encoded_name + bytes([KIND_CODES[kind]])
+        manifest += struct.pack("<I", len(encoded_file)) + encoded_file + struct.pack("<I", len(blocks))
+        manifest += b"".join(struct.pack("<QQ", offset, lanes) for offset, lanes in blocks)
+        manifest += struct.pack("<I", 0)
+    with open(os.path.join(directory, "manifest.vx3"), "wb") as out:
+        out.write(manifest)

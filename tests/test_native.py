@@ -1,0 +1,245 @@
+"""DataFrame.read_native: native table directories read whole from a local path or an http:// URL
+(served by a loopback server the test starts), the object cache's refusals and its private
+directory."""
+
+import functools
+import http.server
+import os
+import socket
+import stat
+import threading
+
+import pytest
+
+from tarvik._tarvik import ComputeError, DataFrame
+
+from expect import expect_raises
+from native_files import write_table
+
+ROWS = 5000  # three records per column
+
+
+def sample_columns():
+    ints = [None if i % 7 == 3 else i * 3 - 2000 for i in range(ROWS)]
+    floats = [i / 4 for i in range(ROWS)]
+    strs = [None if i % 11 == 0 else ("short" if i % 2 else f"a longer string number {i}") for i in range(ROWS)]
+    return {"i": ("int", ints), "f": ("float", floats), "s": ("str", strs)}
+
+
+def expected_dict(columns):
+    return {name: values for name, (_, values) in columns.items()}
+
+
+def test_read_native_reads_every_record_and_rereads_alike(tmp_path):
+    columns = sample_columns()
+    write_table(tmp_path / "t", columns)
+    df = DataFrame.read_native(str(tmp_path / "t"))
+    assert df.shape == (ROWS, 3)
+    assert df.to_dict() == expected_dict(columns)
+    assert DataFrame.read_native(str(tmp_path / "t")).to_dict() == expected_dict(columns)
+    write_table(tmp_path / "empty", {})
+    assert DataFrame.read_native(str(tmp_path / "empty")).shape == (0, 0)
+
+
+def test_read_native_errors(tmp_path):
+    expect_raises(lambda: DataFrame.read_native(str(tmp_path / "missing")), OSError,
+                  "io error: No such file or directory (os error 2)")
+    (tmp_path / "blank").mkdir()
+    (tmp_path / "blank" / "manifest.vx3").write_bytes(b"")
+    expect_raises(lambda: DataFrame.read_native(str(tmp_path / "blank")), ComputeError, "format error: empty file")
+    (tmp_path / "blank" / "manifest.vx3").write_bytes(b"vx3man\0\0\2\0\xff\xff\xff\xff")
+    expect_raises(lambda: DataFrame.read_native(str(tmp_path / "blank")), ComputeError,
+                  "format error: manifest truncated")
+    write_table(tmp_path / "t", {"a": ("int", [1, 2, 3])})
+    (tmp_path / "t" / "c000.vx3").write_bytes(b"vx3col\0\0\3\0" + b"\0" * 6)
+    expect_raises(lambda: DataFrame.read_native(str(tmp_path / "t")), ComputeError,
+                  "format error: unsupported format version")
+    expect_raises(lambda: DataFrame.read_native(3), TypeError, note="path")
+
+
+# --- http ------------------------------------------------------------------------------------------
+
+@pytest.fixture
+def private_tmpdir(tmp_path, monkeypatch):
+    """A TMPDIR of the test's own, so the object cache starts empty and is the only thing made."""
+    root = tmp_path / "tmp"
+    root.mkdir()
+    monkeypatch.setenv("TMPDIR", str(root))
+    return root
+
+
+def cache_dir(root):
+    return root / f"tarvik-objects-{os.getuid()}"
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def file_server(tmp_path):
+    served = tmp_path / "served"
+    served.mkdir()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(QuietHandler, directory=str(served)))
+    server.timeout = 5
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield served, server
+    server.shutdown()
+    server.server_close()
+    thread.join(5)
+
+
+def test_http_read_equals_local_and_is_served_from_the_cache(file_server, private_tmpdir):
+    served, server = file_server
+    columns = sample_columns()
+    write_table(served / "t", columns)
+    url = f"http://127.0.0.1:{server.server_address[1]}/t"
+    assert DataFrame.read_native(url).to_dict() == expected_dict(columns)
+    assert sorted(os.listdir(private_tmpdir)) == [cache_dir(private_tmpdir).name]
+    assert stat.S_IMODE(os.lstat(cache_dir(private_tmpdir)).st_mode) == 0o700
+    assert len(os.listdir(cache_dir(private_tmpdir))) == 4  # the manifest and three column files
+    server.shutdown()
+    assert DataFrame.read_native(url).to_dict() == expected_dict(columns)
+
+
+class ScriptedServer:
+    """Answers each request with the canned bytes of its path, then closes the connection."""
+
+    def __init__(self, replies):
+        self.replies = replies
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                continue
+            with connection:
+                connection.settimeout(5)
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    chunk = connection.recv(4096)
+                    if not chunk:
+                        break
+                    request += chunk
+                path = request.split(b" ")[1].decode() if b" " in request else ""
+                try:
+                    connection.sendall(self.replies.get(path, b"HTTP/1.1 404 Not Found\r\n\r\n"))
+                except OSError:
+                    pass
+
+    def close(self):
+        self.running = False
+        self.thread.join(5)
+        self.listener.close()
+
+
+@pytest.fixture
+def scripted():
+    servers = []
+
+    def start(replies):
+        servers.append(ScriptedServer(replies))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.close()
+
+
+BAD_REPLIES = [
+    (b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", "object fetch {url}: HTTP/1.1 404 Not Found"),
+    (b"HTTP/1.1 404 Not 200 \r\nContent-Length: 3\r\n\r\nabc", "object fetch {url}: HTTP/1.1 404 Not 200 "),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", "failed to fill whole buffer"),
+    (b"HTTP/1.1 200 OK\r\n\r\nabc", "object fetch {url}: no content length"),
+    (b"HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\nabc", "object fetch {url}: no content length"),
+    (b"HTTP/1.1 200 OK\r\nX: " + b"a" * 70000 + b"\r\n\r\n", "oversized response header"),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\nabcd",
+     "object fetch {url}: conflicting content lengths"),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
+     "object fetch {url}: transfer encodings are not supported"),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n",
+     "object fetch {url}: object of 18446744073709551615 bytes exceeds the cache budget of"),
+]
+
+
+@pytest.mark.parametrize("reply, message", BAD_REPLIES)
+def test_http_bad_replies_are_refused_and_leave_no_file(scripted, private_tmpdir, reply, message):
+    server = scripted({"/t/manifest.vx3": reply})
+    url = f"http://127.0.0.1:{server.port}/t"
+    with pytest.raises(OSError) as caught:
+        DataFrame.read_native(url)
+    assert str(caught.value).startswith("io error: " + message.format(url=url + "/manifest.vx3"))
+    assert os.listdir(cache_dir(private_tmpdir)) == []
+
+
+def test_http_lower_case_length_and_empty_object(scripted, private_tmpdir, tmp_path):
+    write_table(tmp_path / "t", {"a": ("int", [1, None, 3])})
+    manifest = (tmp_path / "t" / "manifest.vx3").read_bytes()
+    column = (tmp_path / "t" / "c000.vx3").read_bytes()
+    server = scripted({
+        "/t/manifest.vx3": b"HTTP/1.0 200 OK\r\ncontent-length: %d\r\n\r\n" % len(manifest) + manifest,
+        "/t/c000.vx3": b"HTTP/1.1 200 OK\r\nCONTENT-LENGTH:  +%d \r\n\r\n" % len(column) + column,
+        "/e/manifest.vx3": b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+    })
+    assert DataFrame.read_native(f"http://127.0.0.1:{server.port}/t").to_dict() == {"a": [1, None, 3]}
+    for _ in range(2):  # the empty copy stays cached and keeps failing
+        expect_raises(lambda: DataFrame.read_native(f"http://127.0.0.1:{server.port}/e"), ComputeError,
+                      "format error: empty file")
+
+
+@pytest.mark.parametrize("url", [
+    "http://127.0.0.1:1/../../etc", "http:///etc", "http://127.0.0.1:1/a\r\nX: y", "http://h/a b",
+])
+def test_hostile_urls_are_refused_before_anything_is_written(private_tmpdir, url):
+    with pytest.raises(OSError) as caught:
+        DataFrame.read_native(url)
+    assert str(caught.value) == f"io error: bad object url {url}/manifest.vx3"
+    assert os.listdir(private_tmpdir) == []
+
+
+def test_a_planted_cache_directory_is_refused(private_tmpdir, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir(mode=0o700)
+    os.symlink(elsewhere, cache_dir(private_tmpdir))
+    message = f"io error: object cache directory {cache_dir(private_tmpdir)} is not a private directory of this user"
+    expect_raises(lambda: DataFrame.read_native("http://127.0.0.1:1/t"), OSError, message)
+    os.unlink(cache_dir(private_tmpdir))
+    cache_dir(private_tmpdir).mkdir(mode=0o755)
+    os.chmod(cache_dir(private_tmpdir), 0o755)
+    expect_raises(lambda: DataFrame.read_native("http://127.0.0.1:1/t"), OSError, message)
+    assert os.listdir(elsewhere) == []
+
+
+def test_concurrent_fetches_of_one_url_leave_one_whole_copy(file_server, private_tmpdir):
+    served, server = file_server
+    columns = {"a": ("int", list(range(3000))), "s": ("str", [f"value {i}" for i in range(3000)])}
+    write_table(served / "t", columns)
+    url = f"http://127.0.0.1:{server.server_address[1]}/t"
+    results, errors = [], []
+
+    def read():
+        try:
+            results.append(DataFrame.read_native(url).to_dict())
+        except Exception as error:  # noqa: BLE001 - collected and asserted below
+            errors.append(error)
+
+    threads = [threading.Thread(target=read) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert errors == []
+    assert results == [expected_dict(columns)] * 4
+    cached = sorted(os.listdir(cache_dir(private_tmpdir)))
+    assert len(cached) == 3 and not any(".fetch-" in name for name in cached)
+    sizes = sorted(os.path.getsize(cache_dir(private_tmpdir) / name) for name in cached)
+    assert sizes == sorted(os.path.getsize(served / "t" / name) for name in ("manifest.vx3", "c000.vx3", "c001.vx3"))
