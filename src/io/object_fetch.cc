@@ -528,10 +528,12 @@ void collect_cache_files(const std::string& directory, std::vector<CacheFileReco
 }
 
 void evict_object_cache(const std::string& keep) {
-  const std::string dir = object_cache_dir();
-  const uint64_t budget = cache_budget();
   std::vector<CacheFileRecord> records;
-  collect_cache_files(dir, records);
+  collect_cache_files(object_cache_dir(), records);
+  trim_cache_files(std::move(records), cache_budget(), keep);
+}
+
+void trim_cache_files(std::vector<CacheFileRecord> records, uint64_t budget, const std::string& keep) {
   uint64_t total = 0;
   for (const CacheFileRecord& record : records) total += record.size;
   if (total <= budget) return;
