@@ -145,9 +145,9 @@ class KeyIdDict {
   uint64_t insert_id(std::string_view bytes, uint64_t hash);
   void grow_id_index();
 
-  SipKey key_;  // of the dictionary cache's address hash
-  BlockVector<char> bytes_;        // the interned strings, one after the other
-  uint64_t id_count_ = 0;
+  SipKey key_;                 // of the dictionary cache's address hash
+  BlockVector<char> bytes_;    // the interned strings, one after the other
+  uint64_t id_count_ = 0;      // ids given since the last reset
   BlockVector<IdSlot> slots_;  // open addressing, linear probing, at most half full
   DictCache dict_cache_;
   bool in_use_ = false;
