@@ -2,7 +2,9 @@
 and the export read back by pyarrow, against a plain copy of the same Arrow buffers made in the same
 run (bytearray of a memoryview). Prints the bytes per second, the ratio to the copy (medians of a few
 runs), the peak resident memory over the input's bytes, and the longest stretch the interpreter
-lock was held (seen by a thread that ticks every millisecond).
+lock was held (seen by a thread that ticks every millisecond). Every step runs on the calling thread
+alone, so throughput is taken from the process's CPU time, which a machine shared with other work
+disturbs far less than the wall clock; the lock hold is wall-clock time.
 
 BENCH_ARROW_ROWS overrides the row count."""
 
@@ -101,9 +103,9 @@ def measure(call):
         base = resident_bytes("VmRSS")
         can_peak = reset_peak()
         with LockWatch() as watch:
-            start = time.perf_counter()
+            start = time.process_time()
             result = call()
-            times.append(time.perf_counter() - start)
+            times.append(time.process_time() - start)
         hold = max(hold, watch.longest)
         if can_peak:
             peak = max(peak, resident_bytes("VmHWM") - base)

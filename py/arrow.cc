@@ -13,7 +13,6 @@
 #include "classes.h"
 #include "convert.h"
 #include "errors.h"
-#include "flatten.h"
 #include "kernels/table.h"
 #include "utf8.h"
 
@@ -686,10 +685,15 @@ ExportBuffer bytes_to_bitmap(const uint8_t* bytes, uint64_t n, const uint8_t* va
   ExportBuffer bitmap((n + 7) / 8);
   if (n == 0) return bitmap;
   auto* bits = bitmap.as<uint8_t>();
-  std::memset(bits, 0, (n + 7) / 8);
-  for (uint64_t i = 0; i < n; ++i) {
-    const bool set = bytes[i] != 0 && (valid == nullptr || valid[i] != 0);
-    bits[i >> 3] |= static_cast<uint8_t>((set ? 1u : 0u) << (i & 7));
+  for (uint64_t byte = 0; byte < (n + 7) / 8; ++byte) {
+    const uint64_t first = byte * 8;
+    const unsigned count = static_cast<unsigned>(std::min<uint64_t>(8, n - first));
+    unsigned packed = 0;
+    for (unsigned bit = 0; bit < count; ++bit) {
+      const bool set = bytes[first + bit] != 0 && (valid == nullptr || valid[first + bit] != 0);
+      packed |= (set ? 1u : 0u) << bit;
+    }
+    bits[byte] = static_cast<uint8_t>(packed);
   }
   return bitmap;
 }
@@ -805,28 +809,77 @@ ArrowError export_kind_error(Kind kind) { return type_error(format_message(KIND_
 
 // --- Export: columns ---------------------------------------------------------------------------------
 
-// A buffer of the values as they are; null slots are written as zero, never as stale bytes.
-template <class Lane>
-ExportBuffer values_buffer(const BlockVector<Lane>& values, const BlockVector<uint8_t>& validity, uint64_t n) {
-  ExportBuffer buffer(n * sizeof(Lane));
-  if (n == 0) return buffer;
-  Lane* out = buffer.as<Lane>();
-  std::memcpy(out, values.data(), n * sizeof(Lane));
-  for (uint64_t i = 0; i < n; ++i) {
-    if (validity[i] == 0) out[i] = Lane{};
+// Gathers a fixed-width column block by block into its Arrow values (Out: the lanes as they are, or
+// Date days narrowed to 32 bits) and one validity byte per row. A null slot is written as zero, never
+// as stale bytes, and takes no part in the Date range test.
+template <class Lane, class Out>
+class FixedWidthGatherer final : public LaneBlockVisitor<Lane> {
+ public:
+  FixedWidthGatherer(Out* values, uint8_t* validity) : values_(values), validity_(validity) {}
+
+  void block(uint64_t first_row, std::span<Lane> lanes, const uint8_t* mask) override {
+    Out* out = values_ + first_row;
+    uint8_t* valid = validity_ + first_row;
+    if (mask == nullptr) {
+      std::memset(valid, 1, lanes.size());
+      if constexpr (std::is_same_v<Lane, Out>) {
+        std::memcpy(out, lanes.data(), lanes.size() * sizeof(Out));
+      } else {
+        // A range test over the whole block first keeps the narrowing loop free of branches.
+        Lane lowest = std::numeric_limits<Lane>::max();
+        Lane highest = std::numeric_limits<Lane>::min();
+        for (const Lane day : lanes) {
+          lowest = std::min(lowest, day);
+          highest = std::max(highest, day);
+        }
+        if (!lanes.empty() && (lowest < std::numeric_limits<Out>::min() || highest > std::numeric_limits<Out>::max())) {
+          out_of_range_ = true;
+          return;
+        }
+        for (size_t lane = 0; lane < lanes.size(); ++lane) out[lane] = static_cast<Out>(lanes[lane]);
+      }
+      return;
+    }
+    for (size_t lane = 0; lane < lanes.size(); ++lane) {
+      valid[lane] = mask == nullptr || ((mask[lane / 8] >> (lane % 8)) & 1) != 0;
+      if (valid[lane] == 0) {
+        out[lane] = Out{};
+      } else if constexpr (std::is_same_v<Lane, Out>) {
+        out[lane] = lanes[lane];
+      } else {
+        const Lane day = lanes[lane];
+        if (day < std::numeric_limits<Out>::min() || day > std::numeric_limits<Out>::max()) {
+          out_of_range_ = true;
+          out[lane] = Out{};
+        } else {
+          out[lane] = static_cast<Out>(day);
+        }
+      }
+    }
   }
-  return buffer;
+
+  bool out_of_range() const noexcept { return out_of_range_; }
+
+ private:
+  Out* values_;
+  uint8_t* validity_;
+  bool out_of_range_ = false;
+};
+
+// A bitmap with bits 0 to n - 1 set and the bits past them clear.
+ExportBuffer all_set_bitmap(uint64_t n) {
+  ExportBuffer bitmap((n + 7) / 8);
+  if (n == 0) return bitmap;
+  auto* bits = bitmap.as<uint8_t>();
+  std::memset(bits, 0xFF, n / 8);
+  if (n % 8 != 0) bits[n / 8] = static_cast<uint8_t>((1u << (n % 8)) - 1);
+  return bitmap;
 }
 
 uint64_t count_nulls(const BlockVector<uint8_t>& validity, uint64_t n) {
   uint64_t nulls = 0;
   for (uint64_t i = 0; i < n; ++i) nulls += validity[i] == 0;
   return nulls;
-}
-
-template <class Flat>
-void check_flat_rows(const Flat& flat, uint64_t n) {
-  TARVIK_ASSERT(flat.values.size() >= n && flat.validity.size() >= n);
 }
 
 // Gathers a Str column's offsets, data and validity straight from its leaves, one block after the
@@ -879,24 +932,6 @@ ArrowResult<Utf8Buffers> utf8_buffers(std::string_view name, const Cell* column,
   out.data = ExportBuffer(gatherer.data().size());
   if (!gatherer.data().empty()) std::memcpy(out.data.as<char>(), gatherer.data().data(), gatherer.data().size());
   return out;
-}
-
-// Day numbers narrowed to 32 bits; null rows are 0 and take no part in the range test.
-ArrowResult<ExportBuffer> date32_buffer(std::string_view name, const FlatInts& flat, uint64_t n) {
-  ExportBuffer days(n * sizeof(int32_t));
-  auto* out = days.as<int32_t>();
-  for (uint64_t i = 0; i < n; ++i) {
-    if (flat.validity[i] == 0) {
-      out[i] = 0;
-      continue;
-    }
-    const int64_t day = flat.values[i];
-    if (day < std::numeric_limits<int32_t>::min() || day > std::numeric_limits<int32_t>::max()) {
-      return compute_error(format_message(DATE_OUT_OF_RANGE, {quoted(name)}));
-    }
-    out[i] = static_cast<int32_t>(day);
-  }
-  return days;
 }
 
 }  // namespace
@@ -1065,39 +1100,43 @@ ArrowResult<ArrayNodePtr> export_column_array(std::string_view name, const Cell*
   uint64_t nulls = 0;
   const auto validity_first = [&](const BlockVector<uint8_t>& validity) {
     nulls = count_nulls(validity, n);
-    buffers.push_back(bytes_to_bitmap(validity.data(), n));
+    buffers.push_back(nulls == 0 ? all_set_bitmap(n) : bytes_to_bitmap(validity.data(), n));
   };
+  BlockVector<uint8_t> validity(n);
   switch (kind) {
     case Kind::Bool: {
-      const FlatBools flat = flatten_vector_bools(column);
-      check_flat_rows(flat, n);
-      validity_first(flat.validity);
-      buffers.push_back(bytes_to_bitmap(flat.values.data(), n, flat.validity.data()));
+      BlockVector<uint8_t> values(n);
+      FixedWidthGatherer<uint8_t, uint8_t> gatherer(values.data(), validity.data());
+      visit_bool_blocks(column, gatherer);
+      validity_first(validity);
+      buffers.push_back(bytes_to_bitmap(values.data(), n, validity.data()));
       break;
     }
     case Kind::Int:
     case Kind::Timestamp:
     case Kind::Time: {
-      const FlatInts flat = flatten_vector_ints(column);
-      check_flat_rows(flat, n);
-      validity_first(flat.validity);
-      buffers.push_back(values_buffer(flat.values, flat.validity, n));
+      ExportBuffer values(n * sizeof(int64_t));
+      FixedWidthGatherer<int64_t, int64_t> gatherer(values.as<int64_t>(), validity.data());
+      visit_int_blocks(column, gatherer);
+      validity_first(validity);
+      buffers.push_back(std::move(values));
       break;
     }
     case Kind::Float: {
-      const FlatFloats flat = flatten_vector_floats(column);
-      check_flat_rows(flat, n);
-      validity_first(flat.validity);
-      buffers.push_back(values_buffer(flat.values, flat.validity, n));
+      ExportBuffer values(n * sizeof(double));
+      FixedWidthGatherer<double, double> gatherer(values.as<double>(), validity.data());
+      visit_float_blocks(column, gatherer);
+      validity_first(validity);
+      buffers.push_back(std::move(values));
       break;
     }
     case Kind::Date: {
-      const FlatInts flat = flatten_vector_ints(column);
-      check_flat_rows(flat, n);
-      ArrowResult<ExportBuffer> days = date32_buffer(name, flat, n);
-      if (!days) return std::move(days).error();
-      validity_first(flat.validity);
-      buffers.push_back(std::move(days).value());
+      ExportBuffer days(n * sizeof(int32_t));
+      FixedWidthGatherer<int64_t, int32_t> gatherer(days.as<int32_t>(), validity.data());
+      visit_int_blocks(column, gatherer);
+      if (gatherer.out_of_range()) return compute_error(format_message(DATE_OUT_OF_RANGE, {quoted(name)}));
+      validity_first(validity);
+      buffers.push_back(std::move(days));
       break;
     }
     case Kind::Str: {
@@ -1224,12 +1263,7 @@ ArrowResult<ArrowArrayStream*> export_table_stream(const Cell* table, uint64_t s
   }
   const uint64_t rows = table_row_count(table);
   std::vector<ExportBuffer> top_buffers;
-  top_buffers.emplace_back((rows + 7) / 8);
-  if (rows != 0) {
-    auto* bits = top_buffers.back().as<uint8_t>();
-    std::memset(bits, 0xFF, rows / 8);
-    if (rows % 8 != 0) bits[rows / 8] = static_cast<uint8_t>((1u << (rows % 8)) - 1);
-  }
+  top_buffers.push_back(all_set_bitmap(rows));
   ArrayNodePtr batch = build_array_node(static_cast<int64_t>(rows), 0, std::move(top_buffers), std::move(children));
   auto owned = std::make_unique<StreamPrivate>();
   owned->fields = std::move(fields).value();

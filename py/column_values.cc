@@ -37,30 +37,41 @@ Result<void> check_column_kind(const Cell* column, Kind expected) {
   return {};
 }
 
-// Reads every block of the column through `visit` (a leaf visitor of the lane type) and appends
-// its lanes with their validity, in row order.
+// Decodes the column block by block through `visit` (a leaf visitor of the lane type) and hands
+// each block to on_block(first row, lanes, mask): the block's lanes, and its validity bits (least
+// significant first) or null when the block has no null.
+template <class Lane, class Visit, class OnBlock>
+void walk_lane_blocks(const Cell* column, Visit visit, OnBlock on_block) {
+  BlockPieces pieces;
+  split_vector_blocks(column, pieces);
+  BlockVector<Lane> lanes;
+  BlockVector<uint8_t> mask;
+  uint64_t row = 0;
+  for (const Block& block : pieces) {
+    const bool has_nulls = visit(leaf_of(block), block.lanes, lanes, mask);
+    TARVIK_ASSERT(lanes.size() >= block.lanes);
+    on_block(row, std::span<Lane>(lanes.data(), block.lanes), has_nulls ? mask.data() : nullptr);
+    row += block.lanes;
+  }
+}
+
+// Reads every block of the column through `visit` and appends its lanes with their validity, in
+// row order.
 template <class Lane, class Visit>
 Result<OptionalValues<Lane>> read_column(const Cell* column, Kind expected, Visit visit) {
   Result<void> kind = check_column_kind(column, expected);
   if (!kind) return std::move(kind).error();
   OptionalValues<Lane> rows;
   rows.reserve(column->lanes);
-  BlockPieces pieces;
-  split_vector_blocks(column, pieces);
-  BlockVector<Lane> lanes;
-  BlockVector<uint8_t> mask;
-  for (const Block& block : pieces) {
-    const bool has_nulls = visit(leaf_of(block), block.lanes, lanes, mask);
-    TARVIK_ASSERT(lanes.size() >= block.lanes);
-    for (uint64_t lane = 0; lane < block.lanes; ++lane) {
-      const bool valid = !has_nulls || ((mask[lane / 8] >> (lane % 8)) & 1) != 0;
-      if (valid) {
+  walk_lane_blocks<Lane>(column, visit, [&](uint64_t, std::span<Lane> lanes, const uint8_t* mask) {
+    for (uint64_t lane = 0; lane < lanes.size(); ++lane) {
+      if (mask == nullptr || ((mask[lane / 8] >> (lane % 8)) & 1) != 0) {
         rows.push(std::move(lanes[lane]));
       } else {
         rows.push_null();
       }
     }
-  }
+  });
   return rows;
 }
 
@@ -121,6 +132,24 @@ Result<OptionalFloats> float_column_values(const Cell* column) {
 
 Result<OptionalStrings> str_column_values(const Cell* column) {
   return read_column<BlockString>(column, Kind::Str, leaf_into_str);
+}
+
+void visit_int_blocks(const Cell* column, LaneBlockVisitor<int64_t>& visitor) {
+  walk_lane_blocks<int64_t>(column, leaf_into_int, [&](uint64_t row, std::span<int64_t> lanes, const uint8_t* mask) {
+    visitor.block(row, lanes, mask);
+  });
+}
+
+void visit_float_blocks(const Cell* column, LaneBlockVisitor<double>& visitor) {
+  walk_lane_blocks<double>(column, leaf_into_float, [&](uint64_t row, std::span<double> lanes, const uint8_t* mask) {
+    visitor.block(row, lanes, mask);
+  });
+}
+
+void visit_bool_blocks(const Cell* column, LaneBlockVisitor<uint8_t>& visitor) {
+  walk_lane_blocks<uint8_t>(column, leaf_into_bool, [&](uint64_t row, std::span<uint8_t> lanes, const uint8_t* mask) {
+    visitor.block(row, lanes, mask);
+  });
 }
 
 namespace {

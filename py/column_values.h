@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,22 @@ Result<OptionalInts> timestamp_column_values(const Cell* column);
 Result<OptionalInts> time_column_values(const Cell* column);
 Result<OptionalFloats> float_column_values(const Cell* column);
 Result<OptionalStrings> str_column_values(const Cell* column);
+
+// Hands a column's rows to `visitor` block by block in row order, decoded whatever the encoding:
+// visitor.block(first row, lanes, mask) with the block's lanes (a null lane's value is unspecified)
+// and its validity bits, least significant first, or null when the block has no null. Both are
+// borrowed for the call only. The column must be of the visitor's lane type.
+template <class Lane>
+class LaneBlockVisitor {
+ public:
+  virtual void block(uint64_t first_row, std::span<Lane> lanes, const uint8_t* mask) = 0;
+
+ protected:
+  ~LaneBlockVisitor() = default;
+};
+void visit_int_blocks(const Cell* column, LaneBlockVisitor<int64_t>& visitor);  // Int, Date, Timestamp, Time
+void visit_float_blocks(const Cell* column, LaneBlockVisitor<double>& visitor);
+void visit_bool_blocks(const Cell* column, LaneBlockVisitor<uint8_t>& visitor);
 
 // Hands every row of a Str column to `visitor` in row order without copying its text:
 // visitor.value(row, bytes), the bytes borrowed for the call only, or visitor.null(row).

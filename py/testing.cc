@@ -284,6 +284,28 @@ PyObject* arrow_stream_with_str_limit_hook(PyObject*, const Args& args) {
   return frame_stream_capsule(args[0], *limit);
 }
 
+// _date_frame(days): a DataFrame of one Date column "d" holding the day numbers as given (None for
+// null), also those no Python date can express.
+PyObject* date_frame_hook(PyObject*, const Args& args) {
+  PyRef iterator(PyObject_GetIter(args[0]));
+  if (!iterator) return nullptr;
+  OptionalInts rows;
+  while (PyRef item{PyIter_Next(iterator.get())}) {
+    if (item.get() == Py_None) {
+      rows.push_null();
+      continue;
+    }
+    const long long day = PyLong_AsLongLong(item.get());
+    if (day == -1 && PyErr_Occurred()) return nullptr;
+    rows.push(day);
+  }
+  if (PyErr_Occurred()) return nullptr;
+  SeriesValue series = build_date_series("d", rows);
+  Result<Frame> frame = table_from_named_columns({{std::move(series.name), std::move(series.column)}});
+  if (!frame) return convert_engine_error(frame.error()).raise();
+  return wrap_dataframe(own(std::move(frame).value()));
+}
+
 }  // namespace
 
 PyMethodDef* test_hook_functions() {
@@ -303,6 +325,7 @@ PyMethodDef* test_hook_functions() {
           .fast<convert_hook>("_convert", {required("conversion"), required("value"), optional("extra", "None")})
           .noargs<arrow_live_exports_hook>("_arrow_live_exports")
           .fast<arrow_stream_with_str_limit_hook>("_arrow_stream_with_str_limit", {required("df"), required("limit")})
+          .fast<date_frame_hook>("_date_frame", {required("days")})
           .finish();
   return records;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -104,15 +105,22 @@ template <uint32_t Width>
   constexpr size_t word_count = (Width + 1) / 2;
   uint64_t words[word_count];
   std::memcpy(words, chunk, sizeof words);
-#pragma GCC unroll 32
-  for (uint32_t k = 0; k < CHUNK_VALUES; ++k) {
+  const auto extract = [&words](uint32_t k) {
     const uint32_t bit = k * Width;
     const uint32_t word = bit / 64;
     const uint32_t shift = bit % 64;
     uint64_t value = words[word] >> shift;
     // A value crosses into the next word only when shift + Width > 64, so shift >= 1 here.
     if (shift + Width > 64) value |= words[word + 1] << (64 - shift);
-    values[k] = value & mask;
+    return value & mask;
+  };
+  // Values are stored in pairs with one 16-byte store: consumers read them with 16-byte vector
+  // loads, which the processor forwards from a store of the same size but stalls on across two
+  // 8-byte stores.
+#pragma GCC unroll 16
+  for (uint32_t k = 0; k < CHUNK_VALUES; k += 2) {
+    const __m128i pair = _mm_set_epi64x(static_cast<long long>(extract(k + 1)), static_cast<long long>(extract(k)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(values + k), pair);
   }
 }
 

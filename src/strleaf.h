@@ -82,7 +82,9 @@ inline constexpr auto* collect_strings_from_codes_u32 = &collect_strings_from_co
 // The owned-strings walk of a Sym8For leaf: every lane, null or not, appends the string of its word
 // to the array (the leaf's mask tells the caller which are null), so lane k of the leaf is the
 // array's k-th new string. The lane counter counts the strings appended.
-[[gnu::always_inline]] inline void push_sym8_lane_owned(OwnedStrings& values, uint64_t, uint64_t word) {
+// One call per lane with everything it does expanded inside: the unpacking loop's body is too large
+// for the compiler to take the string and array growth into it, and calling them piecemeal costs more.
+[[gnu::noinline, gnu::flatten]] inline void push_sym8_lane_owned(OwnedStrings& values, uint64_t, uint64_t word) {
   const Sym8Bytes bytes = sym8_to_bytes(word);
   values.emplace_back(bytes.bytes, bytes.length);
 }
@@ -159,17 +161,18 @@ struct StrSpan {
 static_assert(sizeof(StrSpan) == 12);
 
 // Copying a block's strings into one arena, back to back in lane order, with one span per lane.
+// Each action is one call per lane with the arrays' growth expanded inside it (as for owned strings).
 struct SpanArena {
   BlockVector<uint8_t>& arena;
   BlockVector<StrSpan>& spans;
 
-  [[gnu::always_inline]] void value(uint64_t, std::string_view bytes) {
+  [[gnu::noinline, gnu::flatten]] void value(uint64_t, std::string_view bytes) {
     const uint64_t offset = arena.size();
     if (bytes.size() > UINT32_MAX - offset) stop_assert(ARENA_32_BITS);
     arena.insert(arena.end(), bytes.begin(), bytes.end());
     spans.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(bytes.size()), 1});
   }
-  [[gnu::always_inline]] void null(uint64_t) { spans.push_back({0, 0, 0}); }
+  [[gnu::noinline, gnu::flatten]] void null(uint64_t) { spans.push_back({0, 0, 0}); }
 
   // Arena spans and view lengths are 32-bit; a block whose strings pass that would wrap them.
   static constexpr const char* ARENA_32_BITS = "arena length fits in 32 bits";

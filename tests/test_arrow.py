@@ -626,6 +626,18 @@ def test_utf8_offset_limit(no_export_leak):
                   'Arrow export: column "str" exceeds the i32 offset limit for Utf8 ("u") export')
 
 
+def test_date32_range_on_export():
+    edges = [-2**31, 2**31 - 1, None]
+    table = pa.table(_tarvik._date_frame(edges))
+    assert table.column("d").cast(pa.int32()).to_pylist() == edges
+    for outside in (-2**31 - 1, 2**31):
+        frame = _tarvik._date_frame([0, outside])
+        expect_raises(frame.__arrow_c_stream__, ComputeError,
+                      'Arrow export: column "d" has a date outside the Date32 (i32 day count) range')
+    # A null row takes no part in the range test, whatever it holds.
+    assert pa.table(_tarvik._date_frame([None, 5])).column("d").cast(pa.int32()).to_pylist() == [None, 5]
+
+
 def test_export_is_a_snapshot():
     frame = frame_of({"int": [1, 2]})
     capsule = frame.__arrow_c_stream__()

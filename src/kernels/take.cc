@@ -39,6 +39,15 @@ Encoding column_encoding(const Cell* column) { return encoding_from_byte(static_
 
 bool mask_bit(const uint8_t* mask, uint64_t lane) { return ((mask[lane / 8] >> (lane % 8)) & 1) != 0; }
 
+// The first block whose end lies past `row`, by binary search over the block ends; the block
+// count when none does.
+uint64_t block_index_of(const BlockPieces& blocks, uint64_t row) {
+  const auto after = std::upper_bound(blocks.begin(), blocks.end(), row, [](uint64_t wanted, const Block& block) {
+    return wanted < block.row_offset + block.lanes;
+  });
+  return static_cast<uint64_t>(after - blocks.begin());
+}
+
 }  // namespace
 
 void check_take_index(uint64_t row, uint64_t lanes) {
@@ -67,36 +76,23 @@ LeafReader<Lane>::LeafReader(const Cell* column, Decode decode) : decode_(decode
 }
 
 template <class Lane>
-uint64_t LeafReader<Lane>::find_block(uint64_t row) {
-  if (uniform_) return row >> shift_;
-  if (hint_ < blocks_.size()) {
-    const Block& block = blocks_[hint_];
-    if (block.row_offset <= row && row - block.row_offset < block.lanes) return hint_;
-  }
-  const auto after = std::upper_bound(blocks_.begin(), blocks_.end(), row, [](uint64_t wanted, const Block& block) {
-    return wanted < block.row_offset + block.lanes;
-  });
-  hint_ = static_cast<uint64_t>(after - blocks_.begin());
+uint64_t LeafReader<Lane>::search_block(uint64_t row) {
+  hint_ = block_index_of(blocks_, row);
   return hint_;
 }
 
 template <class Lane>
-LaneRead<Lane> LeafReader<Lane>::read(uint64_t row) {
-  const uint64_t index = find_block(row);
-  if (index >= blocks_.size()) stop_index_out_of_bounds(index, blocks_.size());
+LaneRead<Lane> LeafReader<Lane>::decode_and_read(uint64_t index, uint64_t lane) {
   const Block& block = blocks_[index];
-  const uint64_t lane = row - block.row_offset;
-  std::optional<Cursor>& cursor = cursors_[index];
-  if (!cursor) {
-    Cursor fresh;
-    decode_(leaf_of(block), block.lanes, fresh.values, fresh.mask);
-    ++reader_decodes;
-    TARVIK_ASSERT(fresh.values.size() >= block.lanes && fresh.mask.size() >= MASK_BYTES);
-    if (loaded_ >= limit) return {fresh.values[lane], mask_bit(fresh.mask.data(), lane)};
-    ++loaded_;
-    cursor = std::move(fresh);
-  }
-  return {cursor->values[lane], mask_bit(cursor->mask.data(), lane)};
+  Cursor fresh;
+  decode_(leaf_of(block), block.lanes, fresh.values, fresh.mask);
+  ++reader_decodes;
+  TARVIK_ASSERT(fresh.values.size() >= block.lanes && fresh.mask.size() >= MASK_BYTES);
+  const LaneRead<Lane> read{fresh.values[lane], ((fresh.mask[lane / 8] >> (lane % 8)) & 1) != 0};
+  if (loaded_ >= limit) return read;
+  ++loaded_;
+  cursors_[index] = std::move(fresh);
+  return read;
 }
 
 template class LeafReader<uint8_t>;
@@ -248,7 +244,7 @@ LaneRead<int64_t> read_for_lane(const Cell* cell, uint64_t lane) {
 }
 
 CellRef take_ints(const Cell* column, Kind kind, std::span<const uint64_t> indices) {
-  if (column_encoding(column) == Encoding::Sequence) {
+  if (column_encoding(column) == Encoding::Sequence && cell_mask(column) == nullptr) {
     // Row r of a Sequence is start + r * step (wrapping): no block of it needs listing, however
     // long the column.
     IntBuilder builder = new_int_builder(kind);
@@ -364,10 +360,7 @@ KernelResult<CellRef> take_str_sparse(const Cell* column, std::span<const uint64
   uint64_t lookups = 0;
   for (const uint64_t row : indices) {
     if (hint >= blocks.size() || row < blocks[hint].row_offset || row - blocks[hint].row_offset >= blocks[hint].lanes) {
-      const auto after = std::upper_bound(blocks.begin(), blocks.end(), row, [](uint64_t wanted, const Block& block) {
-        return wanted < block.row_offset + block.lanes;
-      });
-      hint = static_cast<uint64_t>(after - blocks.begin());
+      hint = block_index_of(blocks, row);
       if (hint >= blocks.size()) stop_index_out_of_bounds(hint, blocks.size());
     }
     const Block& block = blocks[hint];

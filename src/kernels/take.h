@@ -47,11 +47,25 @@ class LeafReader {
   LeafReader(const Cell* column, Decode decode);
 
   // The lane at `row`, which the caller has checked against the column's length; a row past the
-  // last block stops.
-  LaneRead<Lane> read(uint64_t row);
+  // last block stops. Inline: a dense take calls it once per row.
+  LaneRead<Lane> read(uint64_t row) {
+    const uint64_t index = find_block(row);
+    if (index >= blocks_.size()) [[unlikely]] stop_index_out_of_bounds(index, blocks_.size());
+    const uint64_t lane = row - blocks_[index].row_offset;
+    const std::optional<Cursor>& cursor = cursors_[index];
+    if (!cursor) return decode_and_read(index, lane);
+    return {cursor->values[lane], ((cursor->mask[lane / 8] >> (lane % 8)) & 1) != 0};
+  }
   // The index of the block holding `row`: by shift when uniform, else the hint, else a binary
   // search (which moves the hint). The block count when no block holds it.
-  uint64_t find_block(uint64_t row);
+  uint64_t find_block(uint64_t row) {
+    if (uniform_) return row >> shift_;
+    if (hint_ < blocks_.size()) {
+      const Block& block = blocks_[hint_];
+      if (block.row_offset <= row && row - block.row_offset < block.lanes) return hint_;
+    }
+    return search_block(row);
+  }
 
   const BlockPieces& blocks() const noexcept { return blocks_; }
   bool is_decoded(uint64_t block) const noexcept { return cursors_[block].has_value(); }
@@ -67,6 +81,10 @@ class LeafReader {
     BlockVector<Lane> values;
     BlockVector<uint8_t> mask;
   };
+
+  // The slow paths of read and find_block: a block's first decode, and the binary search.
+  LaneRead<Lane> decode_and_read(uint64_t index, uint64_t lane);
+  uint64_t search_block(uint64_t row);
 
   BlockPieces blocks_;
   BlockVector<std::optional<Cursor>> cursors_;

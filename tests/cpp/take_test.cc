@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "flatten.h"
 #include "stop_message.h"
 #include "str_lanes.h"
+#include "strviews.h"
 
 namespace tarvik {
 namespace {
@@ -193,7 +195,10 @@ TEST(Take, EqualsTheReferenceOverKindsEncodingsAndDensities) {
   columns.emplace_back("Sym8For", testing::str_fixture(Fixture::Sym8For, short_texts, cuts));
   // A 37-row block of 37 distinct strings is not worth a dictionary: whole blocks only.
   columns.emplace_back("StrDict", testing::str_fixture(Fixture::StrDict, long_texts, {}));
-  columns.emplace_back("GlobalDict", testing::str_fixture(Fixture::GlobalDict, named, cuts, dictionary));
+  columns.emplace_back("GlobalDict, nulls by the dictionary",
+                       testing::str_fixture(Fixture::GlobalDict, named, cuts, dictionary));
+  const CellRef full_dictionary = testing::str_column({"alpha", "a dictionary entry of some length", "z"});
+  columns.emplace_back("GlobalDict, nulls by mask", testing::str_fixture(Fixture::GlobalDict, named, cuts, full_dictionary));
   testing::Rows<std::string> same(lanes, std::string("one string for every row of the block"));
   for (uint64_t row = 5; row < lanes; row += 11) same[row] = std::nullopt;
   columns.emplace_back("StrConstant", testing::str_fixture(Fixture::StrConstant, same, cuts));
@@ -214,6 +219,31 @@ TEST(Take, EqualsTheReferenceOverKindsEncodingsAndDensities) {
       ASSERT_TRUE(taken.ok()) << name << " " << density;
       testing::expect_taken_rows(column.get(), indices, taken->get(), name + " " + density);
     }
+  }
+}
+
+// A Sequence leaf with a mask keeps its nulls; one without is computed by formula.
+TEST(Take, SequenceLeavesKeepTheirNulls) {
+  std::vector<int64_t> steps(2000);
+  std::vector<bool> valid(steps.size());
+  for (size_t lane = 0; lane < steps.size(); ++lane) {
+    steps[lane] = 5 * static_cast<int64_t>(lane) - 7;
+    valid[lane] = lane % 3 != 0;
+  }
+  const std::vector<uint64_t> rows = {1999, 0, 3, 4, 4, 1000};
+  const std::vector<uint8_t> mask = testing::mask_of(valid);
+  for (const bool masked : {false, true}) {
+    CellRef sequence = encode_int_sequence(steps, BlockMask());
+    ASSERT_TRUE(sequence);
+    if (masked) {
+      // The encoder gives masks to no Sequence, but a cell may carry one (a stored record can).
+      sequence = CellRef::adopt(make_cell_from_payload(Kind::Int, Encoding::Sequence, steps.size(), {}, mask));
+      std::memcpy(sequence->inline_words, encode_int_sequence(steps, BlockMask())->inline_words, 32);
+    }
+    ASSERT_EQ(sequence->encoding, Encoding::Sequence);
+    KernelResult<CellRef> taken = take_rows(sequence.get(), rows);
+    ASSERT_TRUE(taken.ok());
+    testing::expect_taken_rows(sequence.get(), rows, taken->get(), masked ? "masked" : "plain");
   }
 }
 
@@ -266,6 +296,27 @@ TEST(Take, KeepsConstantsAndDictionaries) {
   ASSERT_TRUE(taken.ok());
   EXPECT_EQ((*taken)->encoding, Encoding::Sym8);
   EXPECT_EQ(strs_of(taken->get()), (Lanes{"ab", std::nullopt, "c"}));
+}
+
+// A very sparse take from GlobalDict blocks: the first lookups are one-row takes of the
+// dictionary, the later ones go through the thread's cached views of it.
+TEST(Take, VerySparseGlobalDictRowsUseTheCachedViewsOnceWarm) {
+  const CellRef dictionary = testing::str_column({"first entry", std::nullopt, "third"});
+  std::vector<CellRef> blocks;
+  std::vector<uint32_t> codes(BLOCK_LANES);
+  for (size_t lane = 0; lane < codes.size(); ++lane) codes[lane] = lane % 3;
+  for (int block = 0; block < 489; ++block) blocks.push_back(testing::global_dict_over(dictionary, codes));
+  const CellRef column = testing::directory_of(Kind::Str, std::move(blocks));
+  const std::vector<uint64_t> rows = {999'999, 2, 1, 500'000, 3};
+  const auto cached = [&] {
+    const BlockVector<const Cell*> keys = dict_view_cache_keys();
+    return std::find(keys.begin(), keys.end(), dictionary.get()) != keys.end();
+  };
+  EXPECT_FALSE(cached());
+  KernelResult<CellRef> taken = take_rows(column.get(), rows);
+  ASSERT_TRUE(taken.ok());
+  testing::expect_taken_rows(column.get(), rows, taken->get(), "very sparse GlobalDict");
+  EXPECT_TRUE(cached());
 }
 
 // A sparse integer take reads For lanes one bit field at a time; a dense one decodes blocks.

@@ -83,7 +83,7 @@ struct Arena {
   }
   const uint8_t* copy(const void* data, uint64_t size) {
     std::vector<uint8_t>& buffer = buffers.emplace_back(size == 0 ? 1 : size);
-    std::memcpy(buffer.data(), data, size);
+    if (size != 0) std::memcpy(buffer.data(), data, size);
     return buffer.data();
   }
   const char* text(std::string value) { return texts.emplace_back(std::move(value)).c_str(); }
@@ -212,7 +212,7 @@ void fill_child(Arena& arena, FuzzInput& input, ArrowArray& array, const ColumnP
     const unsigned width = value_width(format) == 0 ? 4 : value_width(format);
     buffers.push_back(claims_fit ? arena.bytes(input, end * width) : nullptr);
     if (!input.chance(4)) {
-      ColumnPlan values{plan.values_format == "U" ? "U" : "u"};
+      ColumnPlan values{plan.values_format == "U" ? "U" : "u", false, {}};
       array.dictionary = make_array(arena, input, &values, -1, depth + 1);
     }
   } else if (format == "u" || format == "U") {

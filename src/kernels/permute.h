@@ -1,0 +1,49 @@
+// Reordering whole columns by a permutation, the sort's column kernel: large Bool and 8-byte-laned
+// columns are decoded once and scattered in windows of at least 512 KiB, everything else goes
+// through take_rows, which keeps dictionaries and string views.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "alloc.h"
+#include "blockpool.h"
+#include "error.h"
+
+namespace tarvik {
+
+// Output row i is input row order[i]; input row j becomes output row ranks[j]. Both are shared
+// between the columns of one sort.
+using RowOrder = std::shared_ptr<const BlockVector<uint64_t>>;
+using RowRanks = std::shared_ptr<const BlockVector<uint32_t>>;
+
+// Below this many bytes of values a column goes through take_rows.
+inline constexpr uint64_t PERMUTE_SCATTER_MIN_BYTES = 1'048'576;
+// Most partitions of one scatter; the window grows past 512 KiB rather than exceed it.
+inline constexpr uint64_t PERMUTE_MAX_PARTITIONS = 256;
+
+// How permute_column moves a column of n rows.
+struct PermuteRoute {
+  bool scatter = false;     // false: take_rows
+  uint32_t shift = 0;       // windows of 2^shift values
+  uint64_t partitions = 0;  // 1: one pass over a full-length buffer
+};
+
+// The route for a column of `kind` (a valid kind byte) and n rows whose order and ranks both have
+// n entries; `distinct_codes` is the sort's count of distinct packed sort codes, when it has one.
+PermuteRoute permute_route(Kind kind, uint64_t n, std::optional<uint64_t> distinct_codes);
+
+// The column reordered by `order` (with `ranks` its inverse). Takes over the three references and
+// releases them on every path. A row id or rank past the column stops; Type for a Table column.
+KernelResult<CellRef> permute_column(std::optional<uint64_t> distinct_codes, CellRef column, RowOrder order,
+                                     RowRanks ranks);
+
+// Every column permuted, on up to min(workers, cores) scoped threads that each take a run of the
+// columns; the first error in column order wins. The result does not depend on the worker count.
+KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> columns,
+                                                   std::optional<uint64_t> distinct_codes, const RowOrder& order,
+                                                   const RowRanks& ranks, uint64_t workers);
+
+}  // namespace tarvik

@@ -1,0 +1,138 @@
+#include "kernels/permute.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "builder.h"
+#include "column_fixtures.h"
+#include "kernels/take.h"
+#include "stop_message.h"
+
+namespace tarvik {
+namespace {
+
+struct Permutation {
+  RowOrder order;
+  RowRanks ranks;
+};
+
+Permutation random_permutation(uint64_t n, uint64_t seed) {
+  auto order = std::make_shared<BlockVector<uint64_t>>(n);
+  std::iota(order->begin(), order->end(), 0);
+  std::shuffle(order->begin(), order->end(), std::mt19937_64(seed));
+  auto ranks = std::make_shared<BlockVector<uint32_t>>(n);
+  for (uint64_t row = 0; row < n; ++row) (*ranks)[(*order)[row]] = static_cast<uint32_t>(row);
+  return {order, ranks};
+}
+
+TEST(PermuteRoute, ThresholdsAndPartitions) {
+  struct Case {
+    Kind kind;
+    uint64_t rows;
+    std::optional<uint64_t> distinct;
+    PermuteRoute route;
+  };
+  const Case cases[] = {
+      {Kind::Bool, 1'048'575, std::nullopt, {false, 0, 0}},
+      {Kind::Bool, 1'048'576, std::nullopt, {true, 19, 2}},
+      {Kind::Int, 131'071, std::nullopt, {false, 0, 0}},
+      {Kind::Int, 131'072, std::nullopt, {true, 16, 2}},
+      {Kind::Date, 131'072, std::nullopt, {true, 16, 2}},
+      {Kind::Float, 20'000'000, std::nullopt, {true, 17, 153}},
+      {Kind::Float, 20'000'000, 256, {true, 17, 1}},
+      {Kind::Float, 20'000'000, 257, {true, 17, 153}},
+      {Kind::Str, 50'000'000, std::nullopt, {false, 0, 0}},
+      {Kind::Int, 0, std::nullopt, {false, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const PermuteRoute route = permute_route(c.kind, c.rows, c.distinct);
+    EXPECT_EQ(route.scatter, c.route.scatter) << c.rows;
+    if (!c.route.scatter) continue;
+    EXPECT_EQ(route.shift, c.route.shift) << c.rows;
+    EXPECT_EQ(route.partitions, c.route.partitions) << c.rows;
+  }
+}
+
+// Every route gives what take_rows gives, kind, nulls and values alike.
+TEST(Permute, EveryRouteEqualsTake) {
+  struct Case {
+    std::string name;
+    CellRef column;
+    std::optional<uint64_t> distinct;
+  };
+  std::vector<Case> cases;
+  BoolBuilder bools = new_bool_builder();
+  for (uint64_t row = 0; row < 1'048'576; ++row) row % 9 == 4 ? bools.push_null() : bools.push(row % 3 == 0);
+  cases.push_back({"Bool scatter", std::move(bools).build(), std::nullopt});
+  testing::Rows<int64_t> ints;
+  for (int64_t row = 0; row < 131'072; ++row) ints.push_back(row % 11 == 5 ? std::nullopt : std::optional(row * 7 - 3));
+  cases.push_back({"Date scatter", testing::int_fixture(testing::Fixture::For, ints, {1000}, Kind::Date), std::nullopt});
+  cases.push_back({"Date one pass", testing::int_fixture(testing::Fixture::Plain, ints, {}, Kind::Date), 256});
+  FloatBuilder floats = new_float_builder();
+  for (uint64_t row = 0; row < 131'072; ++row) row % 13 == 0 ? floats.push_null() : floats.push(-0.5 * static_cast<double>(row));
+  cases.push_back({"Float scatter", std::move(floats).build(), 257});
+  cases.push_back({"Int take", testing::int_fixture(testing::Fixture::Plain, {ints.begin(), ints.begin() + 5000}, {}),
+                   std::nullopt});
+  testing::Rows<std::string> texts;
+  for (int row = 0; row < 3000; ++row) texts.push_back(row % 4 == 1 ? std::nullopt : std::optional("t" + std::to_string(row % 50)));
+  cases.push_back({"Str take", testing::str_fixture(testing::Fixture::Views, texts, {}), std::nullopt});
+  for (Case& c : cases) {
+    const Permutation permutation = random_permutation(c.column->lanes, c.column->lanes);
+    KernelResult<CellRef> expected = take_rows(c.column.get(), *permutation.order);
+    ASSERT_TRUE(expected.ok()) << c.name;
+    KernelResult<CellRef> permuted = permute_column(c.distinct, c.column, permutation.order, permutation.ranks);
+    ASSERT_TRUE(permuted.ok()) << c.name;
+    testing::expect_same_rows(expected->get(), permuted->get(), c.name);
+    EXPECT_EQ(permutation.order.use_count(), 1) << "the call releases its references";
+  }
+}
+
+TEST(Permute, MismatchedListsTakeAndBadRanksStop) {
+  testing::Rows<int64_t> ints;
+  for (int64_t row = 0; row < 200'000; ++row) ints.push_back(row);
+  const CellRef column = testing::int_fixture(testing::Fixture::Plain, ints, {});
+  Permutation permutation = random_permutation(200'000, 1);
+  auto shorter = std::make_shared<BlockVector<uint32_t>>(permutation.ranks->begin(), permutation.ranks->end() - 1);
+  KernelResult<CellRef> taken = permute_column(std::nullopt, column, permutation.order, shorter);
+  ASSERT_TRUE(taken.ok());
+  testing::expect_taken_rows(column.get(), *permutation.order, taken->get(), "short ranks");
+
+  auto broken = std::make_shared<BlockVector<uint32_t>>(*permutation.ranks);
+  (*broken)[7] = 200'000;
+  EXPECT_EQ(stop_message([&] { (void)permute_column(std::nullopt, column, permutation.order, broken); }),
+            "index out of bounds: the len is 200000 but the index is 200000");
+  auto table = CellRef::adopt(alloc_cell(Kind::Table, Encoding::Directory, 0));
+  auto none = std::make_shared<BlockVector<uint64_t>>();
+  auto no_ranks = std::make_shared<BlockVector<uint32_t>>();
+  EXPECT_FALSE(permute_column(std::nullopt, table, none, no_ranks).ok());
+}
+
+TEST(Permute, AnyWorkerCountGivesTheSameColumns) {
+  std::vector<CellRef> columns;
+  for (int64_t column = 0; column < 5; ++column) {
+    testing::Rows<int64_t> ints;
+    for (int64_t row = 0; row < 140'000; ++row) ints.push_back(row % (column + 2) == 0 ? std::nullopt : std::optional(row * column));
+    columns.push_back(testing::int_fixture(testing::Fixture::Plain, ints, {}, column % 2 == 0 ? Kind::Int : Kind::Time));
+  }
+  const Permutation permutation = random_permutation(140'000, 9);
+  KernelResult<BlockVector<CellRef>> serial = permute_columns(columns, std::nullopt, permutation.order, permutation.ranks, 1);
+  ASSERT_TRUE(serial.ok());
+  for (const uint64_t workers : {2, 8}) {
+    KernelResult<BlockVector<CellRef>> parallel =
+        permute_columns(columns, std::nullopt, permutation.order, permutation.ranks, workers);
+    ASSERT_TRUE(parallel.ok());
+    ASSERT_EQ(parallel->size(), columns.size());
+    for (size_t column = 0; column < columns.size(); ++column) {
+      testing::expect_same_rows((*serial)[column].get(), (*parallel)[column].get(), std::to_string(workers));
+      EXPECT_EQ((*parallel)[column]->encoding, (*serial)[column]->encoding);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvik
