@@ -62,7 +62,8 @@ TEST(ObjectFetch, BudgetHeaderNamesAndHash) {
   EXPECT_TRUE(is_content_length_name("content-length"));
   EXPECT_TRUE(is_content_length_name("CoNtEnT-LeNgTh"));
   EXPECT_FALSE(is_content_length_name("Content-Length "));
-  EXPECT_EQ(object_fetch_length_error("http://h/x").to_string(), "io error: object fetch http://h/x: no content length");
+  EXPECT_EQ(object_fetch_length_error("http://h/x").to_string(),
+            "io error: object fetch http://h/x: no content length");
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256_hex(std::string(64, 'a')), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
