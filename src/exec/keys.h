@@ -262,6 +262,13 @@ class DistinctSet {
   bool contains(Probe probe, uint64_t hash) const noexcept;
   // Inserts the key unless an equal one is present; answers whether it was inserted.
   bool insert(Key&& key, uint64_t hash);
+  // Calls visit(key) for every key of the set, in slot order.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (size_t slot = 0; slot < control_.size(); ++slot) {
+      if (control_[slot] != 0) visit(keys_[slot]);
+    }
+  }
 
  private:
   // The slot holding an equal key (true), or the empty slot where it would go (false).

@@ -1,0 +1,203 @@
+// The row-wise group table: each group is one fixed-width row holding its key hash, its key bytes
+// and the states of all its aggregates, appended to 64 KiB pages and found through an index of
+// tagged handles. The eager group-by, the hash group sink and the global-aggregate sink fill one
+// table per partition or worker; rows never move, so a handle stays valid for the table's life.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "alloc.h"
+#include "blockpool.h"
+#include "decode.h"
+#include "exec/keys.h"
+#include "strviews.h"
+
+namespace tarvik {
+
+inline constexpr uint64_t ROW_PAGE_BYTES = 65536;
+// Page 0 starts with one word that belongs to no row, so that no row has handle 0.
+inline constexpr uint64_t ROW_PAGE0_RESERVED = 8;
+inline constexpr uint64_t ROW_HANDLE_BITS = 48;
+inline constexpr uint64_t ROW_HANDLE_MASK = (uint64_t{1} << ROW_HANDLE_BITS) - 1;
+// The index size of the tables the sinks start with.
+inline constexpr uint64_t ROW_SINK_INDEX_SLOTS = 4096;
+
+// How one key column sits in the key bytes of a row.
+enum class KeyForm : uint8_t {
+  Word = 0,  // 9 bytes: the 64-bit value word, then a validity byte
+  Wide = 1,  // 16 bytes: a KeyValue, compared as it stands
+  Text = 2,  // 17 bytes: a StrView, then a validity byte (0 null)
+};
+uint64_t key_form_size(KeyForm form);
+
+struct RowKeyColumn {
+  KeyForm form;
+  Kind kind;
+  uint16_t zero = 0;
+  uint32_t offset;  // in the row
+};
+static_assert(sizeof(RowKeyColumn) == 8);
+
+// The state of one aggregate in a row. Kinds 0 to 4 keep their state out of the row, in the
+// table's side states, and hold its 32-bit index in the row.
+enum class RowSlotKind : uint64_t {
+  DistinctInt = 0,
+  DistinctFloat = 1,
+  DistinctStr = 2,
+  Median = 3,
+  Quantile = 4,
+  Count = 5,           // i64 count
+  SumInt = 6,          // i64 sum, wrapping
+  SumFloat = 7,        // f64 sum
+  Mean = 8,            // f64 sum, i64 count
+  Std = 9,             // i64 count, f64 mean, f64 sum of squared deviations
+  Var = 10,            // as Std
+  MinMaxInt = 11,      // i64 value, set flag
+  MinMaxFloat = 12,    // f64 value, set flag
+  MinMaxStr = 13,      // StrView, set flag
+  FirstLastInt = 14,   // i64 value, set flag
+  FirstLastFloat = 15, // f64 value, set flag
+  FirstLastBool = 16,  // value byte, set flag
+  FirstLastStr = 17,   // StrView, set flag
+  Corr = 18,           // i64 n, then f64 sums of x, y, x*y, x*x, y*y
+};
+inline constexpr uint64_t ROW_SLOT_KIND_COUNT = 19;
+uint64_t row_slot_size(RowSlotKind kind);
+inline bool is_side_kind(RowSlotKind kind) { return static_cast<uint64_t>(kind) <= 4; }
+
+struct RowSlot {
+  RowSlotKind kind;
+  // Bit 0: 1 for Min and First, 0 for Max and Last; the f64 bits of q for Quantile.
+  uint64_t param = 0;
+  uint32_t offset = 0;  // in the row
+};
+
+struct AccRowLayout {
+  BlockVector<RowKeyColumn> key_columns;
+  BlockVector<RowSlot> slots;
+  uint64_t key_width = 0;
+  uint64_t row_width = 0;
+  bool keys_bytewise = true;  // no Text key: keys compare as one byte string
+};
+
+// The out-of-row state of a side slot: IntSet, FloatSet (bit patterns), StrSet, Values.
+struct SideState {
+  enum class Tag : uint64_t { IntSet = 0, FloatSet = 1, StrSet = 2, Values = 3 };
+  std::variant<I64Set, I64Set, StrSet, BlockVector<double>> state;
+
+  Tag tag() const noexcept { return static_cast<Tag>(state.index()); }
+};
+
+// One 64 KiB page of rows, 64-byte aligned, from the calling thread's block cache.
+class RowPage {
+ public:
+  RowPage();
+  RowPage(RowPage&& other) noexcept : bytes_(std::exchange(other.bytes_, nullptr)), used(other.used) {}
+  RowPage& operator=(RowPage&& other) noexcept;
+  RowPage(const RowPage&) = delete;
+  ~RowPage();
+
+  uint8_t* data() const noexcept { return bytes_; }
+
+ private:
+  uint8_t* bytes_;
+
+ public:
+  uint64_t used = 0;
+};
+
+class RowTable {
+ public:
+  // The layout, copied out of the AccRowLayout the table was made from.
+  BlockVector<RowKeyColumn> key_columns;
+  BlockVector<RowSlot> slots;
+  uint64_t key_width = 0;
+  uint64_t row_width = 0;
+  bool keys_bytewise = true;
+
+  // Empty slots are 0; a filled one holds the hash's top 16 bits over the 48-bit row handle.
+  BlockVector<uint64_t> index;
+  BlockVector<RowPage> pages;
+  // What the string views stored in rows point into; released with the table.
+  BlockVector<StrKeep> retained;
+  BlockVector<SideState> side_states;
+  uint64_t row_count = 0;
+
+  // The row a handle addresses (row_width bytes). A handle past the pages stops.
+  uint8_t* row(uint64_t handle);
+  const uint8_t* row(uint64_t handle) const;
+};
+
+// An empty table over a layout with an index of max(16, next power of two of 2 x expected rows).
+RowTable rowtable_with_capacity(AccRowLayout layout, uint64_t expected_rows);
+
+// The per-worker states of the hash group sink and of the global-aggregate sink: a table with
+// ROW_SINK_INDEX_SLOTS index slots and, per aggregate, whether Str inputs go to the string update
+// (holds_text: DistinctStr, MinMaxStr, FirstLastStr) and whether the state keeps input views whose
+// buffers must be retained (holds_view: MinMaxStr, FirstLastStr).
+struct RowGroupWorker {
+  RowTable table;
+  BlockVector<uint8_t> key_bytes;  // scratch of the push step
+  BlockVector<uint64_t> hashes;
+  BlockVector<uint64_t> handles;
+  BlockVector<uint8_t> holds_text;
+  BlockVector<uint8_t> holds_view;
+};
+struct RowGlobalAggWorker {
+  RowTable table;
+  BlockVector<uint8_t> holds_text;
+  BlockVector<uint8_t> holds_view;
+};
+RowGroupWorker rowtable_new_for_group(const AccRowLayout& layout);
+RowGlobalAggWorker rowtable_new_for_globalagg(const AccRowLayout& layout);
+
+// The handle of the row whose key equals `key` (key_width bytes), appended when there is none. The
+// index is never grown here: callers keep row_count x 4 <= index slots x 3.
+uint64_t rowtable_find_or_insert(RowTable& table, uint64_t hash, std::span<const uint8_t> key);
+// Doubles the index and enters every row again from its stored hash; rows and handles stay.
+void rowtable_rebuild_index(RowTable& table);
+
+// Iteration over the rows in insertion order.
+struct RowCursor {
+  const RowTable* table;
+  uint64_t page = 0;
+  uint64_t offset = ROW_PAGE0_RESERVED;
+};
+inline RowCursor rowtable_rows(const RowTable& table) { return RowCursor{&table}; }
+std::optional<std::pair<uint64_t, std::span<const uint8_t>>> rowtable_next_row(RowCursor& cursor);
+
+// --- Aggregate slot updates ----------------------------------------------------------------------
+//
+// Each folds one present value into slot `slot` of the row `handle`; callers skip nulls. A value
+// the slot's kind does not take stops with ROW_SLOT_INPUT_FIXED.
+
+inline constexpr const char* ROW_SLOT_INPUT_FIXED = "aggregate input kind is fixed by the descriptor";
+inline constexpr const char* ROW_SIDE_KIND_FIXED = "handle kind fixed at insert";
+inline constexpr const char* ROW_PAIR_ONLY = "pair updates only reach the pair state";
+
+void rowtable_update_f64(RowTable& table, uint64_t handle, uint64_t slot, double value);
+void rowtable_update_i64(RowTable& table, uint64_t handle, uint64_t slot, int64_t value);
+void rowtable_update_str(RowTable& table, uint64_t handle, uint64_t slot, const StrView& value);
+void rowtable_update_bool(RowTable& table, uint64_t handle, uint64_t slot, uint8_t value);
+void rowtable_update_pair(RowTable& table, uint64_t handle, uint64_t slot, double x, double y);
+void rowtable_update_count(RowTable& table, uint64_t handle, uint64_t slot);
+// Adds n to the count word at the start of the state, whatever the slot kind.
+void rowtable_add_count(RowTable& table, uint64_t handle, uint64_t slot, int64_t n);
+// Adds sum to the f64 and n to the count after it (a Mean state), whatever the slot kind.
+void rowtable_add_mean_run(RowTable& table, uint64_t handle, uint64_t slot, int64_t n, double sum);
+
+// The bytes of slot `slot` of a row, checked against the row width.
+uint8_t* rowtable_slot_state(RowTable& table, uint64_t handle, uint64_t slot);
+
+// Unaligned little-endian writes inside rows (reads use load_field of decode.h).
+template <class T>
+inline void store_field(uint8_t* at, T value) noexcept {
+  std::memcpy(at, &value, sizeof value);
+}
+
+}  // namespace tarvik
