@@ -291,7 +291,7 @@ uint64_t rowtable_find_or_insert(RowTable& table, uint64_t hash, std::span<const
   const uint64_t start = page.used;
   uint8_t* row = page.data() + start;
   store_field<uint64_t>(row, hash);
-  std::memcpy(row + 8, key.data(), table.key_width);
+  if (table.key_width != 0) std::memcpy(row + 8, key.data(), table.key_width);
   std::memset(row + 8 + table.key_width, 0, width - 8 - table.key_width);
   page.used += width;
   table.row_count += 1;
