@@ -179,7 +179,7 @@ inline CellRef int_fixture(Fixture fixture, const Rows<int64_t>& rows, const std
 
 // A Str column with every block in `fixture` (Views to StrConstant, or Builder). Sym8 and Sym8For
 // rows hold at most 8 bytes without NUL; StrConstant blocks one string; GlobalDict blocks are coded
-// against `dictionary` (whose null entries read as null rows), the rows naming entries by text.
+// against `dictionary`, the rows naming entries by text and null rows its null entry, if any.
 inline CellRef str_fixture(Fixture fixture, const Rows<std::string>& rows, const std::vector<size_t>& cuts,
                            const CellRef& dictionary = {}) {
   if (fixture == Fixture::Builder) return str_column(rows);
@@ -204,14 +204,17 @@ inline CellRef str_fixture(Fixture fixture, const Rows<std::string>& rows, const
       case Fixture::StrDict: return encode_str_dict_hashed(texts, mask);
       case Fixture::StrConstant: return encode_str_constant(texts, mask);
       case Fixture::GlobalDict: {
+        // A null row names the dictionary's null entry when it has one (null through the
+        // dictionary, no mask), else it is masked.
+        const auto null_entry = std::find(entries.begin(), entries.end(), std::nullopt);
         std::vector<uint32_t> codes(count, 0);
         for (size_t lane = 0; lane < count; ++lane) {
-          if (!rows[start + lane]) continue;
+          if (!rows[start + lane] && null_entry == entries.end()) continue;
           const auto found = std::find(entries.begin(), entries.end(), rows[start + lane]);
           EXPECT_NE(found, entries.end()) << "a GlobalDict row names no entry";
           codes[lane] = static_cast<uint32_t>(found - entries.begin());
         }
-        return global_dict_over(dictionary, codes, mask);
+        return global_dict_over(dictionary, codes, null_entry != entries.end() ? BlockMask() : mask);
       }
       default: ADD_FAILURE() << "not a string fixture"; return CellRef();
     }

@@ -195,7 +195,10 @@ TEST(Take, EqualsTheReferenceOverKindsEncodingsAndDensities) {
   columns.emplace_back("Sym8For", testing::str_fixture(Fixture::Sym8For, short_texts, cuts));
   // A 37-row block of 37 distinct strings is not worth a dictionary: whole blocks only.
   columns.emplace_back("StrDict", testing::str_fixture(Fixture::StrDict, long_texts, {}));
-  columns.emplace_back("GlobalDict", testing::str_fixture(Fixture::GlobalDict, named, cuts, dictionary));
+  columns.emplace_back("GlobalDict, nulls by the dictionary",
+                       testing::str_fixture(Fixture::GlobalDict, named, cuts, dictionary));
+  const CellRef full_dictionary = testing::str_column({"alpha", "a dictionary entry of some length", "z"});
+  columns.emplace_back("GlobalDict, nulls by mask", testing::str_fixture(Fixture::GlobalDict, named, cuts, full_dictionary));
   testing::Rows<std::string> same(lanes, std::string("one string for every row of the block"));
   for (uint64_t row = 5; row < lanes; row += 11) same[row] = std::nullopt;
   columns.emplace_back("StrConstant", testing::str_fixture(Fixture::StrConstant, same, cuts));
