@@ -70,7 +70,8 @@ BENCHMARK(parallel_conversion)->UseRealTime()->Unit(benchmark::kMillisecond);
 // 2048-lane leaf: the offsets unpacked into a vector first, then the same consumer run over it.
 // Both run in every iteration, interleaved, so that a noisy machine slows both alike; "ratio" is the
 // median over iterations of two-pass time / fused time (above 1: the fused walk is faster). Leaves
-// of 6 to 8 random letters (width 59) and of one shared 4-letter prefix (width 27), 10% nulls.
+// of 6 to 8 random letters (argument 0) and of one shared 4-letter prefix (argument 1), 10% nulls;
+// "width" is the leaf's packed width.
 
 namespace {
 
@@ -109,7 +110,9 @@ double timed(Run&& run) {
 
 // Times `fused` and `two_pass` alternately; reports the median ratio two_pass / fused.
 template <class Fused, class TwoPass>
-void compare(benchmark::State& state, Fused&& fused, TwoPass&& two_pass, const char* label) {
+void compare(benchmark::State& state, const Sym8ForBenchLeaf& leaf, Fused&& fused, TwoPass&& two_pass,
+             const char* label) {
+  state.counters["width"] = leaf.frame.width;
   std::vector<double> ratios;
   for (auto _ : state) {
     const double fused_seconds = timed(fused);
@@ -158,7 +161,7 @@ void sym8for_owned_strings(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(values.data());
   };
-  compare(state, [&] { run(true); }, [&] { run(false); }, "lanes; ratio = two-pass / fused");
+  compare(state, leaf, [&] { run(true); }, [&] { run(false); }, "lanes; ratio = two-pass / fused");
 }
 
 void sym8for_views(benchmark::State& state) {
@@ -173,7 +176,7 @@ void sym8for_views(benchmark::State& state) {
     walk_leaf(leaf, target, fused, &unpack_sym8for_into_views);
     benchmark::DoNotOptimize(arena.data());
   };
-  compare(state, [&] { run(true); }, [&] { run(false); }, "lanes; ratio = two-pass / fused");
+  compare(state, leaf, [&] { run(true); }, [&] { run(false); }, "lanes; ratio = two-pass / fused");
 }
 
 void sym8for_mapped(benchmark::State& state) {
@@ -186,7 +189,7 @@ void sym8for_mapped(benchmark::State& state) {
     CellRef built = std::move(builder).build();
     benchmark::DoNotOptimize(built.get());
   };
-  compare(state, [&] { run(true); }, [&] { run(false); }, "lanes; ratio = two-pass / fused");
+  compare(state, leaf, [&] { run(true); }, [&] { run(false); }, "lanes; ratio = two-pass / fused");
 }
 
 // Owned strings against views, each through its leaf visitor; ratio = views time / owned time.
@@ -197,7 +200,7 @@ void sym8for_owned_against_views(benchmark::State& state) {
   BlockVector<uint8_t> mask;
   BlockVector<uint8_t> scratch;
   compare(
-      state,
+      state, leaf,
       [&] {
         leaf_into_str(cell_leaf, BLOCK_LANES, values, mask);
         benchmark::DoNotOptimize(values.data());

@@ -46,10 +46,6 @@ constexpr const char* ASOF_TOLERANCE_FORM = "join_asof: tolerance must be a dura
 constexpr const char* ASOF_TOLERANCE_POSITIVE = "join_asof: tolerance must be positive";
 constexpr uint64_t DEFAULT_HEAD_ROWS = 5;
 
-// The header of a serialized plan: the magic and the format version this build reads.
-constexpr std::string_view PLAN_MAGIC = "VX3P";
-constexpr char PLAN_FORMAT_VERSION = 1;
-
 struct StrategyName {
   std::string_view name;
   AsofStrategy strategy;
@@ -439,7 +435,7 @@ PyObject* lazyframe_collect_distributed(PyObject* self, const Args& args) {
   return wrap_collected(std::move(collected));
 }
 
-// Remote collection, the native-file sink and the plan's byte form come with their own parts of
+// Remote collection and the native-file sink come with their own parts of
 // the engine; until then these check their arguments, raise a deferred error as they will, and
 // then say that the rest is not built.
 PyObject* not_built_after_deferred(PyObject* self, const ArgSpec& spec) {
@@ -463,8 +459,17 @@ PyObject* lazyframe_collect_to_native(PyObject* self, const Args& args) {
   return not_built_after_deferred(self, args.spec());
 }
 
+// Serialising is pure and quick, so it runs under the object lock on the frame's own plan.
 PyObject* lazyframe_serialize(PyObject* self) {
-  return not_built_after_deferred(self, *BodySpec<lazyframe_serialize>::spec);
+  std::optional<Result<PlanBytes>> bytes;
+  {
+    auto plan = lazyframe(self)->plan.lock_state();
+    if (!plan) return nullptr;
+    bytes.emplace(serialize_lazy_plan(***plan));
+  }
+  if (!*bytes) return raise_engine_error(bytes->error());
+  const PlanBytes& out = **bytes;
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), static_cast<Py_ssize_t>(out.size()));
 }
 
 PyObject* lazyframe_deserialize(PyObject*, const Args& args) {
@@ -475,11 +480,9 @@ PyObject* lazyframe_deserialize(PyObject*, const Args& args) {
     return nullptr;
   }
   const std::string_view bytes(PyBytes_AS_STRING(given), static_cast<size_t>(PyBytes_GET_SIZE(given)));
-  if (bytes.size() < PLAN_MAGIC.size() + 1 || !bytes.starts_with(PLAN_MAGIC) ||
-      bytes[PLAN_MAGIC.size()] != PLAN_FORMAT_VERSION) {
-    return raise_engine_error(EngineError::type());
-  }
-  return raise_not_built(args.spec());
+  Result<Plan> plan = deserialize_lazy_plan(bytes);
+  if (!plan) return raise_engine_error(plan.error());
+  return new_lazyframe(std::move(plan));
 }
 
 std::vector<Param> join_params() { return {required("other"), required("on")}; }

@@ -123,7 +123,8 @@ Result<CellRef> load_fsst_dictionary(const ColumnFileView& view, std::pair<uint6
 }
 
 // A dictionary stored as value records, one pair (record offset, lanes) per record.
-Result<CellRef> load_value_dictionary(const ColumnFileView& view, const std::vector<std::pair<uint64_t, uint64_t>>& pairs) {
+Result<CellRef> load_value_dictionary(const ColumnFileView& view,
+                                      const std::vector<std::pair<uint64_t, uint64_t>>& pairs) {
   std::vector<CellRef> cells;
   uint64_t lanes = 0;
   for (const auto& [offset, pair_lanes] : pairs) {

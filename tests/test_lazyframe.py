@@ -382,8 +382,40 @@ def test_entries_whose_engine_side_is_not_built_say_so_after_their_checks():
     expect_raises(lambda: lf.collect_on(1), TypeError, None, "addr")
     expect_raises(lambda: lf.collect_to_native(None), TypeError, None, "path")
     for call, name in ((lambda: lf.collect_on("h:1"), "LazyFrame.collect_on()"),
-                       (lambda: lf.collect_to_native("/tmp/x"), "LazyFrame.collect_to_native()"),
-                       (lf.serialize, "LazyFrame.serialize()"),
-                       (lambda: LazyFrame.deserialize(b"VX3P\x01\x00"), "LazyFrame.deserialize()")):
+                       (lambda: lf.collect_to_native("/tmp/x"), "LazyFrame.collect_to_native()")):
         error = expect_raises(call, NotImplementedError)
         assert str(error).startswith(name)
+
+
+def parquet_scan_bytes(path=b"/d/a.parq"):
+    """A serialized Parquet scan of `path` offering one Int column x."""
+    return b"VX3P\x01\x00\x03" + bytes([len(path)]) + path + b"\x01\x01x\x01" * 2 + b"\x00\x00\x00"
+
+
+def test_serialized_plans_read_back_to_the_same_bytes_and_text():
+    scan = parquet_scan_bytes()
+    assert len(scan) == 28
+    plans = [LazyFrame.deserialize(scan)]
+    plans.append(plans[0].filter(col("x") > 1).select([col("x").alias("y")]))
+    plans.append(plans[1].sort("y", descending=True).slice(1, 5))
+    plans.append(plans[0].inner_join(plans[0], [("x", "x")]))
+    for plan in plans:
+        data = plan.serialize()
+        assert type(data) is bytes
+        again = LazyFrame.deserialize(data)
+        assert again.serialize() == data
+        assert again.explain() == plan.explain()
+    assert plans[0].serialize() == scan
+    assert plans[2].explain() == lines("SLICE 1..6", "  SORT [y desc]", "    SELECT [y = x]",
+                                       "      FILTER (x > 1)", "        SCAN parquet cols=*")
+
+
+def test_plans_over_frames_do_not_serialize_and_bad_bytes_are_refused():
+    scan = LazyFrame.deserialize(parquet_scan_bytes())
+    for plan in (frame(), frame().filter(col("a") > 1), scan.inner_join(other_frame(), [("x", "id")])):
+        expect_raises(plan.serialize, SchemaError, "type mismatch")
+    for refused in (parquet_scan_bytes() + b"\x00", parquet_scan_bytes()[:-1], b"VX3P\x01\x0b",
+                    b"VX3P\x01\x09" + bytes([0x80] * 8 + [0x10]) + bytes(6), b"VX3P\x01" + b"\x05" * 100_000):
+        expect_raises(lambda: LazyFrame.deserialize(refused), SchemaError, "type mismatch")
+    # A deferred error is raised as it was built, not as a serialization failure.
+    expect_raises(frame().filter(col("zz") > 1).serialize, SchemaError, MISSING)

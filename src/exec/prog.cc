@@ -1,10 +1,12 @@
 #include "exec/prog.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <utility>
 
+#include "encode.h"
 #include "plan/schema.h"
-#include "regex.h"
 
 namespace tarvik {
 
@@ -86,7 +88,6 @@ KernelResult<Lowered> lower_expr(const Expr& expr, Lowering& lowering) {
     op.rhs = slots[1];
     op.code = code;
   };
-  const auto not_built = [](OpKind kind) { return KernelError::column(not_supported_message(op_kind_name(kind))); };
   if (const auto* node = expr.get_if<Expr::Col>()) {
     const std::optional<uint64_t> index = find_field_index(lowering.schema, node->name);
     if (!index) return KernelError::type();
@@ -106,8 +107,11 @@ KernelResult<Lowered> lower_expr(const Expr& expr, Lowering& lowering) {
   } else if (const auto* cast = expr.get_if<Expr::Cast>()) {
     one_input(OpKind::Cast);
     op.target = cast->to;
-  } else if (expr.get_if<Expr::IsIn>()) {
-    return not_built(OpKind::IsIn);
+  } else if (const auto* is_in = expr.get_if<Expr::IsIn>()) {
+    one_input(OpKind::IsIn);
+    KernelResult<std::shared_ptr<const ValueSet>> set = build_is_in_set(is_in->set);
+    if (!set) return std::move(set).error();
+    op.set = std::move(set).value();
   } else if (expr.get_if<Expr::IsNan>()) {
     one_input(OpKind::IsNan);
   } else if (expr.get_if<Expr::IsNull>()) {
@@ -137,16 +141,21 @@ KernelResult<Lowered> lower_expr(const Expr& expr, Lowering& lowering) {
     op.value = fill->fill;
   } else if (expr.get_if<Expr::NanToNull>()) {
     one_input(OpKind::NanToNull);
-  } else if (expr.get_if<Expr::Recode>()) {
-    return not_built(OpKind::Recode);
+  } else if (const auto* recode = expr.get_if<Expr::Recode>()) {
+    one_input(OpKind::Recode);
+    KernelResult<std::shared_ptr<const RecodeMap>> map = build_recode_map(recode->pairs, recode->default_value);
+    if (!map) return std::move(map).error();
+    op.map = std::move(map).value();
   } else if (const auto* contains = expr.get_if<Expr::StrContains>()) {
     one_input(OpKind::StrContains);
     op.text = contains->pat;
   } else if (const auto* extract = expr.get_if<Expr::StrExtract>()) {
     // The binding refuses such a pattern when the expression is built; a plan made another way
     // (a deserialized one) can still hold one, and its program is then a type mismatch.
-    if (!compile_pattern(extract->pat)) return KernelError::type();
-    return not_built(OpKind::StrExtract);
+    Result<CompiledPattern> pattern = compile_pattern(extract->pat);
+    if (!pattern) return KernelError::type();
+    one_input(OpKind::StrExtract);
+    op.pattern = std::make_shared<const CompiledPattern>(std::move(pattern).value());
   } else if (expr.get_if<Expr::StrLen>()) {
     one_input(OpKind::StrLen);
   } else if (expr.get_if<Expr::Year>()) {
@@ -176,16 +185,36 @@ std::string_view op_kind_name(OpKind kind) { return OP_KIND_NAMES.at(static_cast
 
 std::string not_supported_message(std::string_view what) { return fill_placeholders(NOT_SUPPORTED_YET, {what}); }
 
-std::vector<uint64_t> Op::operands() const {
-  switch (kind) {
+namespace {
+
+// Calls `visit` with each operand slot field of `op`, in field order (for if_else: cond, then,
+// otherwise).
+template <class OpType, class Visit>
+void visit_operand_slots(OpType& op, Visit&& visit) {
+  switch (op.kind) {
     case OpKind::Col:
-    case OpKind::Lit: return {};
+    case OpKind::Lit: return;
     case OpKind::Arith:
     case OpKind::Cmp:
-    case OpKind::Bool: return {lhs, rhs};
-    case OpKind::IfElse: return {cond, then_slot, otherwise};
-    default: return {input};
+    case OpKind::Bool:
+      visit(op.lhs);
+      visit(op.rhs);
+      return;
+    case OpKind::IfElse:
+      visit(op.cond);
+      visit(op.then_slot);
+      visit(op.otherwise);
+      return;
+    default: visit(op.input);
   }
+}
+
+}  // namespace
+
+std::vector<uint64_t> Op::operands() const {
+  std::vector<uint64_t> slots;
+  visit_operand_slots(*this, [&](uint64_t slot) { slots.push_back(slot); });
+  return slots;
 }
 
 std::optional<uint64_t> Program::single_column() const {
@@ -226,6 +255,230 @@ KernelResult<Program> compile_programs(const Expr& expr, const Schema& schema) {
   program.out_slot = root->slot;
   program.ops = std::move(lowering.ops);
   return program;
+}
+
+// --- Membership sets and recode maps ------------------------------------------------------------
+
+std::optional<uint64_t> pack_text_word(std::string_view text) {
+  if (text.size() > 8 || text.find('\0') != std::string_view::npos) return std::nullopt;
+  uint64_t word = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    const uint64_t byte = i < text.size() ? static_cast<uint8_t>(text[i]) : 0;
+    word = (word << 8) | byte;
+  }
+  return word;
+}
+
+namespace {
+
+bool is_int_literal(LitTag tag) {
+  return tag == LitTag::Int || tag == LitTag::Date || tag == LitTag::Timestamp || tag == LitTag::Time;
+}
+
+// "isin:" and each text, ascending byte-wise, as "<byte length>:<bytes>".
+std::string text_set_key(const TextSet& texts) {
+  std::vector<std::string_view> sorted(texts.begin(), texts.end());
+  std::sort(sorted.begin(), sorted.end(), [](std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return static_cast<uint8_t>(x) < static_cast<uint8_t>(y); });
+  });
+  std::string key = "isin:";
+  for (std::string_view text : sorted) {
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
+  }
+  return key;
+}
+
+}  // namespace
+
+KernelResult<std::shared_ptr<const ValueSet>> build_is_in_set(std::span<const LitValue> values) {
+  auto set = std::make_shared<ValueSet>();
+  if (values.empty()) {
+    set->key = text_set_key(set->texts);
+    return std::shared_ptr<const ValueSet>(std::move(set));
+  }
+  const LitTag first = values.front().tag;
+  if (is_int_literal(first)) {
+    set->kind = SetKind::Int;
+    for (const LitValue& value : values) {
+      if (!is_int_literal(value.tag)) return KernelError::type();
+      set->integers.insert(value.integer);
+    }
+  } else if (first == LitTag::Float) {
+    set->kind = SetKind::Float;
+    for (const LitValue& value : values) {
+      if (value.tag != LitTag::Float) return KernelError::type();
+      set->float_bits.insert(std::bit_cast<uint64_t>(value.number));
+    }
+  } else if (first == LitTag::Str) {
+    set->kind = SetKind::Text;
+    for (const LitValue& value : values) {
+      if (value.tag != LitTag::Str) return KernelError::type();
+      if (std::optional<uint64_t> word = pack_text_word(value.text)) set->packed_word_set.insert(*word);
+      set->texts.insert(value.text);
+    }
+    set->packed_words.assign(set->packed_word_set.begin(), set->packed_word_set.end());
+    std::sort(set->packed_words.begin(), set->packed_words.end());
+    set->key = text_set_key(set->texts);
+  } else {
+    return KernelError::type();
+  }
+  return std::shared_ptr<const ValueSet>(std::move(set));
+}
+
+KernelResult<std::shared_ptr<const RecodeMap>> build_recode_map(const LitPairs& pairs,
+                                                                const std::optional<LitValue>& default_value) {
+  auto map = std::make_shared<RecodeMap>();
+  const std::optional<LitTag> default_tag =
+      default_value ? std::optional(default_value->tag) : std::nullopt;
+  if (pairs.empty()) {
+    if (default_tag == LitTag::Int) {
+      map->kind = MapKind::IntToInt;
+    } else if (default_tag && default_tag != LitTag::Str) {
+      return KernelError::type();
+    }
+  } else if (pairs.front().first.tag == LitTag::Int) {
+    const bool to_text = pairs.front().second.tag == LitTag::Str && default_tag == LitTag::Str;
+    map->kind = to_text ? MapKind::IntToText : MapKind::IntToInt;
+  } else if (pairs.front().first.tag == LitTag::Str) {
+    map->kind = MapKind::TextToText;
+  } else {
+    return KernelError::type();
+  }
+  for (const auto& [key, value] : pairs) {
+    switch (map->kind) {
+      case MapKind::IntToInt:
+        if (key.tag != LitTag::Int || value.tag != LitTag::Int) return KernelError::type();
+        map->int_to_int.insert_or_assign(key.integer, value.integer);
+        break;
+      case MapKind::IntToText:
+        if (key.tag != LitTag::Int || value.tag != LitTag::Str) return KernelError::type();
+        map->int_to_text.insert_or_assign(key.integer, value.text);
+        break;
+      case MapKind::TextToText:
+        if (key.tag != LitTag::Str || value.tag != LitTag::Str) return KernelError::type();
+        map->text_to_text.insert_or_assign(key.text, value.text);
+        break;
+    }
+  }
+  if (default_value) {
+    const bool int_map = map->kind == MapKind::IntToInt;
+    if (default_value->tag != (int_map ? LitTag::Int : LitTag::Str)) return KernelError::type();
+    if (int_map) {
+      map->int_default = default_value->integer;
+    } else {
+      map->text_default = default_value->text;
+    }
+  }
+  return std::shared_ptr<const RecodeMap>(std::move(map));
+}
+
+// --- Merging -------------------------------------------------------------------------------------
+
+namespace {
+
+// The same kind and fields, the out slot aside; literals compare as values, floats as numbers (so
+// a NaN literal equals nothing). Ops holding a set, map or pattern are never shared.
+bool ops_identical(const Op& a, const Op& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case OpKind::IsIn:
+    case OpKind::Recode:
+    case OpKind::StrExtract: return false;
+    case OpKind::Col: return a.column == b.column;
+    case OpKind::Lit: return compare_lit_values(a.value, b.value);
+    case OpKind::Arith:
+    case OpKind::Cmp:
+    case OpKind::Bool: return a.code == b.code && a.lhs == b.lhs && a.rhs == b.rhs;
+    case OpKind::Cast: return a.target == b.target && a.input == b.input;
+    case OpKind::Math:
+    case OpKind::Temporal: return a.code == b.code && a.input == b.input;
+    case OpKind::Pow: return a.exponent == b.exponent && a.input == b.input;
+    case OpKind::Truncate: return a.every_ns == b.every_ns && a.input == b.input;
+    case OpKind::Clip:
+      return compare_lit_values(a.lower, b.lower) && compare_lit_values(a.upper, b.upper) && a.input == b.input;
+    case OpKind::FillNull: return compare_lit_values(a.value, b.value) && a.input == b.input;
+    case OpKind::StrContains: return a.text == b.text && a.input == b.input;
+    case OpKind::IfElse: return a.cond == b.cond && a.then_slot == b.then_slot && a.otherwise == b.otherwise;
+    default: return a.input == b.input;
+  }
+}
+
+// Replaces each operand slot of `op` by its merged slot.
+void remap_operands(Op& op, const std::vector<uint64_t>& remap) {
+  visit_operand_slots(op, [&](uint64_t& slot) {
+    if (slot >= remap.size()) stop_index_out_of_bounds(slot, remap.size());
+    slot = remap[slot];
+  });
+}
+
+}  // namespace
+
+MergedPrograms merge_programs(std::span<const Program* const> programs) {
+  MergedPrograms merged;
+  std::vector<Op>& ops = merged.program.ops;
+  merged.out_slots.reserve(programs.size());
+  for (const Program* program : programs) {
+    std::vector<uint64_t> remap;
+    remap.reserve(program->ops.size());
+    for (const Op& op : program->ops) {
+      Op candidate = op;
+      remap_operands(candidate, remap);
+      candidate.out = ops.size();
+      const auto hit = std::find_if(ops.begin(), ops.end(), [&](const Op& other) { return ops_identical(other, candidate); });
+      if (hit != ops.end()) {
+        remap.push_back(static_cast<uint64_t>(hit - ops.begin()));
+      } else {
+        remap.push_back(ops.size());
+        ops.push_back(std::move(candidate));
+      }
+    }
+    if (program->out_slot >= remap.size()) stop_index_out_of_bounds(program->out_slot, remap.size());
+    merged.out_slots.push_back(remap[program->out_slot]);
+  }
+  merged.program.slot_count = ops.size();
+  merged.program.out_slot = ops.empty() ? 0 : ops.size() - 1;
+  return merged;
+}
+
+// --- Constant columns ----------------------------------------------------------------------------
+
+CellRef make_constant_column(const LitValue& value, uint64_t len) {
+  if (len < 1) stop_assert("len >= 1");
+  const auto retagged = [&](Kind kind) {
+    CellRef cell = make_int_constant(value.integer, len);
+    return CellRef::adopt(set_cell_kind(cell.detach(), kind));
+  };
+  switch (value.tag) {
+    case LitTag::Int: return make_int_constant(value.integer, len);
+    case LitTag::Float: return make_float_constant(len, value.number);
+    case LitTag::Bool: return make_bool_constant(value.boolean, len);
+    case LitTag::Date: return retagged(Kind::Date);
+    case LitTag::Timestamp: return retagged(Kind::Timestamp);
+    case LitTag::Time: return retagged(Kind::Time);
+    case LitTag::Str: {
+      const std::string_view text = value.text;
+      CellRef cell = encode_str_constant(std::span<const std::string_view>(&text, 1), std::nullopt);
+      if (!cell) stop("single-lane constant str never conflicts");
+      require_unique(cell.get());
+      cell->lanes = len;
+      return cell;
+    }
+    case LitTag::Null: {
+      if (len <= BLOCK_LANES) return make_null_constant(value.null_kind, len);
+      std::vector<CellRef> blocks;
+      for (uint64_t start = 0; start < len; start += BLOCK_LANES) {
+        blocks.push_back(make_null_constant(value.null_kind, std::min(BLOCK_LANES, len - start)));
+      }
+      std::vector<Cell*> children;
+      children.reserve(blocks.size());
+      for (CellRef& block : blocks) children.push_back(block.detach());
+      return CellRef::adopt(make_directory(value.null_kind, children, len, true));
+    }
+  }
+  stop_unreachable("literal tags are Int to Null");
 }
 
 }  // namespace tarvik

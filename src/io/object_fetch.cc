@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -243,10 +244,14 @@ Result<void> receive_exact(int fd, uint8_t* into, uint64_t count) {
 
 // The response header up to and including its empty line, read a byte at a time so that no body
 // byte leaves the connection.
+// The whole header must arrive within one receive time limit, so that a server trickling bytes
+// cannot hold the fetch for up to 65,536 limits.
 Result<std::string> receive_header(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(IO_TIMEOUT_SECONDS);
   std::string header;
   while (header.size() < 4 || header.compare(header.size() - 4, 4, "\r\n\r\n") != 0) {
     if (header.size() == MAX_RESPONSE_HEADER_BYTES) return io_message(IoErrorKind::InvalidData, MSG_OVERSIZED_HEADER);
+    if (std::chrono::steady_clock::now() > deadline) return io_message(IoErrorKind::TimedOut, MSG_TIMED_OUT);
     uint8_t byte;
     Result<void> got = receive_exact(fd, &byte, 1);
     if (!got) return std::move(got).error();
@@ -528,10 +533,12 @@ void collect_cache_files(const std::string& directory, std::vector<CacheFileReco
 }
 
 void evict_object_cache(const std::string& keep) {
-  const std::string dir = object_cache_dir();
-  const uint64_t budget = cache_budget();
   std::vector<CacheFileRecord> records;
-  collect_cache_files(dir, records);
+  collect_cache_files(object_cache_dir(), records);
+  trim_cache_files(std::move(records), cache_budget(), keep);
+}
+
+void trim_cache_files(std::vector<CacheFileRecord> records, uint64_t budget, const std::string& keep) {
   uint64_t total = 0;
   for (const CacheFileRecord& record : records) total += record.size;
   if (total <= budget) return;

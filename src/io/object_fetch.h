@@ -60,6 +60,10 @@ struct CacheFileRecord {
 // following symbolic links (a link is a file of the cache, removed like one).
 void collect_cache_files(const std::string& directory, std::vector<CacheFileRecord>& records);
 
+// Removes files oldest first (equal times in walk order) while their total is above the budget,
+// skipping `keep`; failed removals are ignored.
+void trim_cache_files(std::vector<CacheFileRecord> records, uint64_t budget, const std::string& keep);
+
 // The cache's budget for a file system with `available_bytes` free for unprivileged users (none
 // when it cannot be measured): a quarter of it, at most 64 GiB.
 uint64_t object_cache_budget(std::optional<uint64_t> available_bytes);

@@ -2,11 +2,11 @@
 
 #include <functional>
 
+#include "pipeline/eval/fallback.h"
+
 namespace tarvik {
 
 namespace {
-
-inline constexpr const char* SLOTS_WRITTEN_BEFORE_USE = "program slots are written before use";
 
 // Calls f with the comparison functor of `op`; the NaN policy is the IEEE one of the operators
 // (every comparison with NaN is false but Ne).
@@ -130,16 +130,6 @@ Result<VectorRef> input_column_into_slot(BatchColumn& entry) {
   VectorRef box(std::move(vector).value());
   entry = box;
   return box;
-}
-
-KernelResult<CellRef> eval_op_on_columns(const Op& op, const std::vector<Slot>& slots, OpCounters& counters) {
-  counters.add(op.kind);
-  if (op.kind == OpKind::Col || op.kind == OpKind::Lit) stop_unreachable("handled above");
-  for (uint64_t operand : op.operands()) {
-    if (operand >= slots.size()) stop_index_out_of_bounds(operand, slots.size());
-    if (slot_tag(slots[operand]) == SlotTag::Unwritten) stop_unreachable(SLOTS_WRITTEN_BEFORE_USE);
-  }
-  return KernelError::column(not_supported_message(op_kind_name(op.kind)));
 }
 
 namespace {

@@ -41,10 +41,6 @@ Result<std::vector<Slot>> run_vector_program(const Program& program, std::vector
 // The vector of one batch column: the cached one, or the column's conversion (then cached).
 Result<VectorRef> input_column_into_slot(BatchColumn& entry);
 
-// The whole-column fallback for ops without a vector kernel. No whole-column kernel is part of the
-// engine yet: after counting the op it answers that the op is not supported, naming it.
-KernelResult<CellRef> eval_op_on_columns(const Op& op, const std::vector<Slot>& slots, OpCounters& counters);
-
 // The comparison kernel: lanes of `lhs` against `rhs` (either may be a one-value Const) as a Bool
 // vector; null where either side is null. None when the kinds and forms have no vector kernel.
 std::optional<Vector> compare_vectors_op(CmpOp op, const Vector& lhs, const Vector& rhs, uint64_t n);

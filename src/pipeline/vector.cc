@@ -7,6 +7,15 @@
 #include "builder.h"
 #include "decode.h"
 #include "flatten.h"
+#include "pool.h"
+#include "encode.h"
+#include "encode_str.h"
+#include "kernels/take.h"
+#include <functional>
+#include <vector>
+#include "scratch.h"
+#include <bit>
+#include <cstring>
 
 namespace tarvik {
 
@@ -173,28 +182,280 @@ Vector flat_vector(Kind kind, Flat flat) {
 
 Vector null_const_vector(Kind kind, uint64_t lanes) { return Vector{ConstLanes{lanes, ConstValue::none()}, {}, kind}; }
 
-Result<Vector> leaf_into_vector(const Cell* cell) {
-  const Kind kind = kind_from_byte(static_cast<uint8_t>(cell->kind));
-  const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(cell->encoding));
-  if (is_int_like(kind)) {
-    if (encoding == Encoding::Constant && (cell->attrs & HAS_NULLS) == 0) {
-      return Vector{ConstLanes{cell->lanes, ConstValue::of_int(static_cast<int64_t>(cell->inline_words[0]))}, {}, kind};
+namespace {
+
+bool has_mask(const Cell* cell) noexcept { return (cell->attrs & HAS_NULLS) != 0; }
+
+// The validity of an encoded leaf: its mask trailer as bytes, absent without one.
+std::optional<BlockVector<uint8_t>> mask_validity(const Cell* cell) {
+  if (!has_mask(cell)) return std::nullopt;
+  if (cell->payload_len < MASK_BYTES) stop_index_out_of_bounds(MASK_BYTES, cell->payload_len);
+  return validity_bytes_from_mask(cell->lanes, {cell->payload + cell->payload_len - MASK_BYTES, MASK_BYTES});
+}
+
+template <class T>
+T payload_word(const Cell* cell, uint64_t offset) {
+  T value;
+  std::memcpy(&value, cell->payload + offset, sizeof value);
+  return value;
+}
+
+// The bit width byte of a For (offset 8) or Delta (offset 16) header; a payload shorter than the
+// header is a broken cell.
+uint32_t packed_width(const Cell* cell, uint64_t header_bytes, uint64_t width_at) {
+  if (cell->payload_len < header_bytes) stop("a For or Delta payload holds its header");
+  return cell->payload[width_at];
+}
+
+std::span<const uint8_t> packed_after(const Cell* cell, uint64_t header_bytes) {
+  const uint64_t data = cell->payload_len - (has_mask(cell) ? MASK_BYTES : 0);
+  return {cell->payload + header_bytes, data > header_bytes ? data - header_bytes : 0};
+}
+
+DeltaLanes delta_lanes(const Cell* cell, uint32_t width) {
+  DeltaLanes delta;
+  delta.first = payload_word<int64_t>(cell, 0);
+  delta.bias = payload_word<int64_t>(cell, 8);
+  const uint64_t steps = cell->lanes == 0 ? 0 : cell->lanes - 1;
+  delta.deltas = unpack_codes_narrow(packed_after(cell, 24), width, steps);
+  auto value = static_cast<uint64_t>(delta.first);
+  delta.checkpoints.push_back(delta.first);
+  for (uint64_t i = 1; i < cell->lanes; ++i) {
+    value += static_cast<uint64_t>(delta.bias) + narrow_lane_at(delta.deltas, i - 1);
+    if (i % 16 == 0) delta.checkpoints.push_back(static_cast<int64_t>(value));
+  }
+  return delta;
+}
+
+// Codes of `width` bytes (1, 2 or 4) widened to 32 bits.
+BlockVector<uint32_t> widen_codes(const Cell* cell, uint32_t width) {
+  const uint64_t n = cell->lanes;
+  const uint64_t data = cell->payload_len - (has_mask(cell) ? MASK_BYTES : 0);
+  if (data < n * width) stop_index_out_of_bounds(n * width, data);
+  BlockVector<uint32_t> codes(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    switch (width) {
+      case 1: codes[i] = cell->payload[i]; break;
+      case 2: codes[i] = payload_word<uint16_t>(cell, 2 * i); break;
+      default: codes[i] = payload_word<uint32_t>(cell, 4 * i); break;
     }
-    if (encoding == Encoding::Sequence) {
+  }
+  return codes;
+}
+
+// Every code of a valid lane lies inside its dictionary.
+void check_codes(const BlockVector<uint32_t>& codes, const std::optional<BlockVector<uint8_t>>& validity,
+                 uint64_t entries) {
+  for (uint64_t i = 0; i < codes.size(); ++i) {
+    if (codes[i] >= entries && (!validity || (*validity)[i] != 0)) stop_index_out_of_bounds(codes[i], entries);
+  }
+}
+
+VectorRef boxed_views(const Cell* dictionary) {
+  return VectorRef(Vector{ViewsLanes{build_str_views_parallel(dictionary)}, {}, Kind::Str});
+}
+
+std::optional<Vector> int_leaf_into_vector(const Cell* cell, Kind kind, Encoding encoding) {
+  switch (encoding) {
+    case Encoding::Plain:
+      if (has_mask(cell)) return std::nullopt;
+      {
+        BlockVector<int64_t> values(cell->lanes);
+        if (cell->lanes > 0) std::memcpy(values.data(), cell->payload, cell->lanes * 8);
+        return Vector{IntLanes{std::move(values)}, {}, kind};
+      }
+    case Encoding::Constant:
+      if (has_mask(cell)) return std::nullopt;
+      return Vector{ConstLanes{cell->lanes, ConstValue::of_int(static_cast<int64_t>(cell->inline_words[0]))}, {}, kind};
+    case Encoding::Sequence:
       return Vector{SeqLanes{static_cast<int64_t>(cell->inline_words[0]), static_cast<int64_t>(cell->inline_words[1]),
                              cell->lanes},
                     {},
                     kind};
+    case Encoding::For: {
+      const uint32_t width = packed_width(cell, 16, 8);
+      if (width > 32) return std::nullopt;
+      ForLanes form{payload_word<int64_t>(cell, 0), unpack_codes_narrow(packed_after(cell, 16), width, cell->lanes)};
+      return Vector{std::move(form), mask_validity(cell), kind};
     }
+    case Encoding::Delta: {
+      const uint32_t width = packed_width(cell, 24, 16);
+      // A Delta leaf never carries nulls; one that does is read through the general path.
+      if (width > 32 || has_mask(cell) || cell->lanes == 0) return std::nullopt;
+      return Vector{delta_lanes(cell, width), {}, kind};
+    }
+    case Encoding::Dict: {
+      const Cell* child = inline_child(cell);
+      if (child == nullptr) stop("a loaded Dict cell has its child");
+      FlatInts dictionary = flatten_vector_ints(child);
+      std::optional<BlockVector<uint8_t>> validity = mask_validity(cell);
+      if (cell->payload_len < cell->lanes) stop_index_out_of_bounds(cell->lanes, cell->payload_len);
+      for (uint64_t i = 0; i < cell->lanes; ++i) {
+        if (cell->payload[i] >= dictionary.values.size() && (!validity || (*validity)[i] != 0)) {
+          stop_index_out_of_bounds(cell->payload[i], dictionary.values.size());
+        }
+      }
+      return Vector{DictIntLanes{CellRef::share(const_cast<Cell*>(cell)), std::move(dictionary.values)},
+                    std::move(validity), kind};
+    }
+    case Encoding::Rle: {
+      RleRuns runs = decode_rle_runs(cell);
+      return Vector{RleLanes{std::move(runs.values), std::move(runs.ends), runs.total}, mask_validity(cell), kind};
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<Vector> str_leaf_into_vector(const Cell* cell, Encoding encoding) {
+  switch (encoding) {
+    case Encoding::Constant: {
+      if (has_mask(cell)) return std::nullopt;
+      const uint64_t length = cell->inline_words[0];
+      if (length > cell->payload_len) stop_index_out_of_bounds(length, cell->payload_len);
+      const std::string_view text(reinterpret_cast<const char*>(cell->payload), length);
+      return Vector{ConstLanes{cell->lanes, ConstValue::of_str(text)}, {}, Kind::Str};
+    }
+    case Encoding::Dict: {
+      Cell* child = inline_child(cell);
+      if (child == nullptr) stop("a loaded Dict cell has its child");
+      std::optional<BlockVector<uint8_t>> validity = mask_validity(cell);
+      BlockVector<uint32_t> codes = widen_codes(cell, child->lanes >= 257 ? 2 : 1);
+      check_codes(codes, validity, child->lanes);
+      return Vector{DictStrLanes{nullptr, CellRef::share(child), boxed_views(child), std::move(codes)},
+                    std::move(validity), Kind::Str};
+    }
+    case Encoding::Sym8:
+    case Encoding::Sym8For:
+      return Vector{Sym8Lanes{CellRef::share(const_cast<Cell*>(cell))}, mask_validity(cell), Kind::Str};
+    case Encoding::GlobalDict: {
+      Cell* dictionary = inline_child(cell);
+      if (dictionary == nullptr) stop("a loaded GlobalDict cell has its child");
+      const auto width_byte = static_cast<uint8_t>(cell->inline_words[1]);
+      const uint32_t width = width_byte == 1 || width_byte == 2 ? width_byte : 4;
+      std::optional<BlockVector<uint8_t>> validity = mask_validity(cell);
+      BlockVector<uint32_t> codes = widen_codes(cell, width);
+      check_codes(codes, validity, dictionary->lanes);
+      VectorRef views = column_into_vector(dictionary);
+      return Vector{DictStrLanes{CellRef::share(dictionary), nullptr, std::move(views), std::move(codes)},
+                    std::move(validity), Kind::Str};
+    }
+    default: return std::nullopt;
+  }
+}
+
+// --- The per-thread cache of dictionary views ---
+
+constexpr uint8_t CACHE_UNREGISTERED = 0;
+constexpr uint8_t CACHE_LIVE = 1;
+constexpr uint8_t CACHE_TORN_DOWN = 2;
+
+struct DictionaryViewsEntry {
+  Cell* cell;  // one counted reference; also the entry's identity
+  VectorRef views;
+};
+
+struct DictionaryViewsCache {
+  uint8_t state = CACHE_UNREGISTERED;
+  uint8_t length = 0;
+  DictionaryViewsEntry entries[DICTIONARY_VIEWS_CACHE_ENTRIES];
+  uint64_t builds = 0;
+};
+
+thread_local DictionaryViewsCache thread_views_cache;
+
+void teardown_views_cache() noexcept {
+  DictionaryViewsCache& cache = thread_views_cache;
+  cache.state = CACHE_TORN_DOWN;
+  while (cache.length > 0) {
+    DictionaryViewsEntry& entry = cache.entries[--cache.length];
+    entry.views = VectorRef();
+    release_cell(entry.cell);
+    entry.cell = nullptr;
+  }
+}
+
+struct ViewsCacheTeardown {
+  ~ViewsCacheTeardown() { teardown_views_cache(); }
+};
+
+DictionaryViewsCache& views_cache() {
+  DictionaryViewsCache& cache = thread_views_cache;
+  if (cache.state == CACHE_UNREGISTERED) {
+    // Registered after the cell free list and allocator caches, so it is torn down before them.
+    ensure_cell_free_list_registered();
+    thread_local ViewsCacheTeardown teardown;
+    static_cast<void>(&teardown);
+    cache.state = CACHE_LIVE;
+  }
+  if (cache.state == CACHE_TORN_DOWN) stop_unreachable("the dictionary views cache is used during thread teardown");
+  return cache;
+}
+
+std::optional<VectorRef> views_cache_hit(DictionaryViewsCache& cache, const Cell* dictionary) {
+  for (uint8_t index = 0; index < cache.length; ++index) {
+    if (cache.entries[index].cell != dictionary) continue;
+    DictionaryViewsEntry entry = std::move(cache.entries[index]);
+    for (uint8_t next = index + 1; next < cache.length; ++next) cache.entries[next - 1] = std::move(cache.entries[next]);
+    cache.entries[cache.length - 1] = std::move(entry);
+    return cache.entries[cache.length - 1].views;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+VectorRef column_into_vector(Cell* dictionary) {
+  if (std::optional<VectorRef> hit = views_cache_hit(views_cache(), dictionary)) return std::move(*hit);
+  // The build may run pool tasks on this thread that use the cache themselves: no entry is held
+  // across it, and the cache is looked up again afterwards.
+  VectorRef views = boxed_views(dictionary);
+  DictionaryViewsCache& cache = views_cache();
+  ++cache.builds;
+  if (std::optional<VectorRef> hit = views_cache_hit(cache, dictionary)) return std::move(*hit);
+  if (cache.length == DICTIONARY_VIEWS_CACHE_ENTRIES) {
+    Cell* oldest = cache.entries[0].cell;
+    for (uint8_t next = 1; next < cache.length; ++next) cache.entries[next - 1] = std::move(cache.entries[next]);
+    --cache.length;
+    cache.entries[cache.length].views = VectorRef();
+    release_cell(oldest);
+  }
+  cache.entries[cache.length++] = DictionaryViewsEntry{retain_cell(dictionary), views};
+  return views;
+}
+
+uint64_t dictionary_views_builds() noexcept { return thread_views_cache.builds; }
+
+Result<Vector> leaf_into_vector(const Cell* cell) {
+  const Kind kind = kind_from_byte(static_cast<uint8_t>(cell->kind));
+  const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(cell->encoding));
+  if (kind == Kind::Table) stop_unreachable("table columns never flow through pipelines");
+  if (is_int_like(kind)) {
+    if (std::optional<Vector> kept = int_leaf_into_vector(cell, kind, encoding)) return std::move(*kept);
     return flat_vector<IntLanes>(kind, flatten_vector_ints(cell));
   }
   switch (kind) {
-    case Kind::Float: return flat_vector<FloatLanes>(kind, flatten_vector_floats(cell));
-    case Kind::Bool: return flat_vector<BoolLanes>(kind, flatten_vector_bools(cell));
+    case Kind::Float:
+      if (encoding == Encoding::Plain && !has_mask(cell)) {
+        BlockVector<double> values(cell->lanes);
+        if (cell->lanes > 0) std::memcpy(values.data(), cell->payload, cell->lanes * 8);
+        return Vector{FloatLanes{std::move(values)}, {}, kind};
+      }
+      if (encoding == Encoding::Constant && !has_mask(cell)) {
+        return Vector{ConstLanes{cell->lanes, ConstValue::of_float(std::bit_cast<double>(cell->inline_words[0]))}, {},
+                      kind};
+      }
+      return flat_vector<FloatLanes>(kind, flatten_vector_floats(cell));
+    case Kind::Bool:
+      if (encoding == Encoding::Constant && !has_mask(cell)) {
+        return Vector{ConstLanes{cell->lanes, ConstValue::of_bool((cell->inline_words[0] & 0xff) != 0)}, {}, kind};
+      }
+      if (encoding == Encoding::BoolBits) {
+        return Vector{BoolBitsLanes{CellRef::share(const_cast<Cell*>(cell))}, mask_validity(cell), kind};
+      }
+      return flat_vector<BoolLanes>(kind, flatten_vector_bools(cell));
     case Kind::Str: {
-      StrViews views = alloc_str_views(cell->lanes);
-      leaf_str_visit_fill_views(views, cell);
-      return Vector{ViewsLanes{std::move(views)}, {}, kind};
+      if (std::optional<Vector> kept = str_leaf_into_vector(cell, encoding)) return std::move(*kept);
+      return Vector{ViewsLanes{build_str_views_parallel(cell)}, {}, kind};
     }
     default: return EngineError::type();
   }
@@ -279,7 +540,88 @@ std::optional<CellRef> extend_from_lanes(Builder builder, const Vector& vector) 
   return std::move(builder).build();
 }
 
+namespace {
+
+// The cell a BoolBits, DictInt or Sym8 vector refers to, when returning it unchanged keeps every
+// row: the vector's validity must be the cell's own mask (a kernel may have added nulls).
+std::optional<CellRef> referenced_cell(const Vector& vector) {
+  const CellRef* cell = nullptr;
+  if (const auto* form = vector.get_if<BoolBitsLanes>()) cell = &form->cell;
+  if (const auto* form = vector.get_if<DictIntLanes>()) cell = &form->cell;
+  if (const auto* form = vector.get_if<Sym8Lanes>()) cell = std::get_if<CellRef>(&form->words);
+  if (cell == nullptr || (*cell)->kind != vector.kind) return std::nullopt;
+  const std::optional<BlockVector<uint8_t>> own = mask_validity(cell->get());
+  const auto all_valid = [](const BlockVector<uint8_t>& bytes) {
+    return std::find(bytes.begin(), bytes.end(), uint8_t{0}) == bytes.end();
+  };
+  const bool same = own ? (vector.validity ? std::equal(own->begin(), own->end(), vector.validity->begin(),
+                                                        vector.validity->end())
+                                           : all_valid(*own))
+                        : (!vector.validity || all_valid(*vector.validity));
+  if (!same) return std::nullopt;
+  return *cell;
+}
+
+// Blocks of up to BLOCK_LANES lanes assembled into one column.
+CellRef assemble_blocks(Kind kind, uint64_t lanes, const std::function<CellRef(uint64_t, uint64_t)>& block) {
+  std::vector<Cell*> children;
+  bool has_nulls = false;
+  for (uint64_t first = 0; first < lanes; first += BLOCK_LANES) {
+    CellRef cell = block(first, std::min<uint64_t>(BLOCK_LANES, lanes - first));
+    has_nulls = has_nulls || (cell->attrs & HAS_NULLS) != 0;
+    children.push_back(cell.detach());
+  }
+  if (children.empty()) return CellRef::adopt(alloc_cell(kind, Encoding::Plain, 0));
+  if (children.size() == 1) return CellRef::adopt(children[0]);
+  return CellRef::adopt(make_directory(kind, children, lanes, has_nulls));
+}
+
+CellRef retagged(CellRef cell, Kind kind) {
+  if (kind == Kind::Int) return cell;
+  return CellRef::adopt(set_cell_kind(cell.detach(), kind));
+}
+
+}  // namespace
+
+CellRef const_into_column(Kind kind, const ConstValue& value, uint64_t lanes) {
+  return assemble_blocks(kind, lanes, [&](uint64_t, uint64_t n) -> CellRef {
+    switch (value.tag) {
+      case ConstValue::Tag::None: return make_null_constant(kind, n);
+      case ConstValue::Tag::Int: return retagged(make_int_constant(value.integer, n), kind);
+      case ConstValue::Tag::Float: return make_float_constant(n, value.number);
+      case ConstValue::Tag::Bool: return make_bool_constant(value.boolean != 0, n);
+      case ConstValue::Tag::Str: {
+        const std::string_view text = *value.text;
+        CellRef cell = encode_str_constant(std::span<const std::string_view>(&text, 1), std::nullopt);
+        if (!cell || cell->encoding != Encoding::Constant) stop("single-lane constant str never conflicts");
+        if (cell->refcount.load() != 1) stop("assertion failed: self.is_unique()");
+        cell->lanes = n;
+        return cell;
+      }
+    }
+    stop_unreachable("constant tags are listed above");
+  });
+}
+
 CellRef vector_into_column(const Vector& vector) {
+  if (std::optional<CellRef> cell = referenced_cell(vector)) return std::move(*cell);
+  if (const auto* form = vector.get_if<ConstLanes>()) return const_into_column(vector.kind, form->value, form->lanes);
+  if (const auto* form = vector.get_if<SeqLanes>()) {
+    if (form->step == 0) return const_into_column(vector.kind, ConstValue::of_int(form->start), form->lanes);
+    return assemble_blocks(vector.kind, form->lanes, [&](uint64_t first, uint64_t n) {
+      return retagged(make_sequence_cell(int_lane(*form, first), form->step, n), vector.kind);
+    });
+  }
+  if (const auto* form = vector.get_if<DictStrLanes>(); form != nullptr && form->global_dict) {
+    const uint64_t lanes = form->codes.size();
+    BlockVector<uint32_t> codes(lanes);
+    BlockVector<uint8_t> valid(lanes);
+    for (uint64_t i = 0; i < lanes; ++i) {
+      valid[i] = vector.validity && (*vector.validity)[i] == 0 ? 0 : 1;
+      codes[i] = valid[i] ? form->codes[i] : 0;
+    }
+    return build_global_dict_column(codes, valid, form->global_dict.get());
+  }
   std::optional<CellRef> run;
   switch (vector.kind) {
     case Kind::Bool: run = extend_from_lanes<BoolBuilder, BoolLanes>(new_bool_builder(), vector); break;

@@ -194,16 +194,28 @@ std::string_view sym8_word_text(const uint64_t& word, char (&buffer)[8]);
 
 // --- Conversions -------------------------------------------------------------------------------
 
-// The rows of a cell (a leaf or a Directory) as a vector. Constant integer cells without nulls
-// become Const, Sequence cells Seq; every other Int-like, Float and Bool cell is flattened into
-// value lanes, and a Str cell into views.
+// The rows of a cell (a leaf or a Directory) as a vector that keeps the leaf's encoding wherever a
+// form exists for it (Const, Seq, For, Delta, DictInt, Rle, BoolBits, Sym8, DictStr); every other
+// cell is flattened into value lanes, or into views for Str. Encoded forms that refer to the cell
+// take their own reference to it.
 Result<Vector> leaf_into_vector(const Cell* cell);
+// The views of a string dictionary cell as a shared Views vector, built once per thread while the
+// dictionary stays among the DICTIONARY_VIEWS_CACHE_ENTRIES most recently used.
+inline constexpr uint8_t DICTIONARY_VIEWS_CACHE_ENTRIES = 8;
+VectorRef column_into_vector(Cell* dictionary);
+// How many dictionary views this thread's cache has built (for tests and benchmarks).
+uint64_t dictionary_views_builds() noexcept;
 // The rows of a cell at the indices, in index order. An index past the cell stops.
 Result<Vector> take_rows_into_vector(const Cell* cell, std::span<const uint32_t> indices);
 // The lanes of a vector at the indices, in index order. An index past the vector stops.
 Vector gather_rows_into_vector(const Vector& vector, std::span<const uint32_t> indices);
-// A column holding the vector's lanes: one leaf for up to BLOCK_LANES lanes, else a Directory.
+// A column holding the vector's lanes: one leaf for up to BLOCK_LANES lanes, else a Directory. A
+// BoolBits, DictInt or Sym8 vector whose validity is its cell's own comes back as that cell, a
+// global dictionary stays a GlobalDict column over it, a Seq becomes Sequence cells and a Const
+// constant cells.
 CellRef vector_into_column(const Vector& vector);
+// The column of `lanes` rows of one constant (none gives null constants).
+CellRef const_into_column(Kind kind, const ConstValue& value, uint64_t lanes);
 // A one-lane vector of `kind` whose only lane is null (the schema probe's placeholder).
 Vector null_const_vector(Kind kind, uint64_t lanes = 1);
 

@@ -71,4 +71,11 @@ Result<std::string> explain_plan(const LazyPlan& plan) {
   return render_plan_text(optimised);
 }
 
+Result<PlanBytes> serialize_lazy_plan(const LazyPlan& plan) {
+  if (!plan) return clone_engine_error(plan.error());
+  return serialize_plan(*plan);
+}
+
+Result<Plan> deserialize_lazy_plan(std::string_view bytes) { return deserialize_plan(bytes); }
+
 }  // namespace tarvik

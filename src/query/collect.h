@@ -13,6 +13,7 @@
 #include "error.h"
 #include "pipeline/query_ctx.h"
 #include "plan/plan.h"
+#include "plan/serialize.h"
 
 namespace tarvik {
 
@@ -36,6 +37,12 @@ using DistributedCollector = Result<DistributedOutcome> (*)(const Plan& plan, co
                                                             QueryContext& context);
 Result<CellRef> collect_plan_distributed_with(const LazyPlan& plan, const std::vector<std::string>& workers,
                                               QueryContext& context, DistributedCollector collect_distributed);
+
+// The plan's byte form, or a copy of the deferred error; a plan over an in-memory table has none.
+Result<PlanBytes> serialize_lazy_plan(const LazyPlan& plan);
+// The plan held by serialized bytes, neither optimised nor type-checked: a plan names the files it
+// reads, and collecting it reads them.
+Result<Plan> deserialize_lazy_plan(std::string_view bytes);
 
 // The explain text of the optimised copy of the plan, or a copy of the deferred error.
 Result<std::string> explain_plan(const LazyPlan& plan);

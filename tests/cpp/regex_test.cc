@@ -135,8 +135,9 @@ TEST(CompilePattern, ARefusedPatternMakesItsProgramATypeMismatch) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), KernelError::type());
   KernelResult<Program> accepted = compile_programs(build_str_extract_expr(samples::col("s"), "(a)b"), schema);
-  ASSERT_FALSE(accepted);  // the op has no kernel yet, which is a different refusal
-  EXPECT_NE(accepted.error(), KernelError::type());
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->ops.back().kind, OpKind::StrExtract);
+  EXPECT_EQ(accepted->ops.back().pattern->text(), "(a)b");
 }
 
 std::optional<std::string> extract(std::string_view pattern, std::string_view text) {

@@ -69,11 +69,20 @@ uint64_t nominal_payload(Encoding encoding, uint64_t lanes, uint64_t width, uint
 }
 
 // One generated record (and a Dict's child after it) appended to the file.
-void append_record(FuzzInput& input, Bytes& file, uint8_t kind, bool child) {
+// A Dict's child comes with the lane count its codes were made for, and now and then with the
+// encoding its kind's dictionaries use.
+struct ChildPlan {
+  uint64_t lanes;
+  bool usual_encoding;
+};
+
+void append_record(FuzzInput& input, Bytes& file, uint8_t kind, std::optional<ChildPlan> child = std::nullopt) {
   uint8_t encoding = static_cast<uint8_t>(input.below(14));
   if (child && encoding == 6) encoding = 0;
+  if (child && child->usual_encoding) encoding = kind == 3 ? 8 : 0;  // Sym8 strings, Plain integers
   uint8_t attrs = static_cast<uint8_t>(input.chance(64) ? input.byte() : input.byte() & 0x13);
-  const uint64_t lanes = input.chance(8) ? input.word() : 1 + input.below(input.chance(128) ? 8 : 2048);
+  const uint64_t lanes =
+      child ? child->lanes : input.chance(8) ? input.word() : 1 + input.below(input.chance(128) ? 8 : 2048);
   const uint64_t width = encoding == 11 ? (input.chance(240) ? uint64_t{1} << input.below(3) : input.byte())
                                         : input.below(66);
   const uint64_t child_lanes = 1 + input.below(300);
@@ -106,8 +115,34 @@ void append_record(FuzzInput& input, Bytes& file, uint8_t kind, bool child) {
       std::memcpy(file.data() + start + 64 + 16 + 16 * run, &run_lanes, 8);
     }
   }
+  const uint64_t mask_bytes = (attrs & HAS_NULLS) != 0 ? 256 : 0;
+  const bool whole = lanes <= BLOCK_LANES && length == nominal_payload(static_cast<Encoding>(encoding), lanes, width,
+                                                                       child_lanes, runs, area) + mask_bytes;
+  // Views inside their area and Dict codes below the child's lanes now and then, so that the
+  // readers behind the validator get to run over them.
+  if (encoding == 9 && whole && input.chance(160)) {
+    for (uint64_t lane = 0; lane < lanes; ++lane) {
+      uint8_t* view = file.data() + start + 64 + 16 * lane;
+      const uint32_t string_length = input.chance(128) || area <= 12 ? static_cast<uint32_t>(input.below(13))
+                                                                   : static_cast<uint32_t>(13 + input.below(area - 12));
+      std::memcpy(view, &string_length, 4);
+      if (string_length > 12) {
+        const uint64_t offset = input.below(area - string_length + 1);
+        std::memcpy(view + 8, &offset, 8);
+      }
+    }
+  }
+  if (encoding == 6 && whole && input.chance(160)) {
+    const uint64_t code_width = child_lanes <= 256 ? 1 : 2;
+    for (uint64_t lane = 0; lane < lanes; ++lane) {
+      const uint16_t code = static_cast<uint16_t>(input.below(child_lanes));
+      std::memcpy(file.data() + start + 64 + code_width * lane, &code, code_width);
+    }
+  }
   while (file.size() % 8 != 0) file.push_back(0);
-  if (encoding == 6 && !child) append_record(input, file, input.chance(240) ? kind : input.byte(), true);
+  if (encoding == 6 && !child) {
+    append_record(input, file, input.chance(240) ? kind : input.byte(), ChildPlan{child_lanes, input.chance(200)});
+  }
 }
 
 // The column read whole, lane by lane, as its kind's flat values.
@@ -134,7 +169,7 @@ std::string fuzz_column_file(FuzzInput& input) {
   uint64_t rows = 0;
   for (uint64_t i = 0; i < records; ++i) {
     const uint64_t offset = file.size();
-    append_record(input, file, input.chance(248) ? kind : input.byte(), false);
+    append_record(input, file, input.chance(248) ? kind : input.byte());
     const uint64_t lanes = *reinterpret_cast<const uint64_t*>(file.data() + offset + 8);
     blocks.push_back(BlockRef{input.chance(4) ? input.word() : offset, input.chance(4) ? input.word() : lanes});
     rows += blocks.back().lanes;
@@ -182,7 +217,9 @@ std::string fuzz_manifest(FuzzInput& input) {
     const uint64_t blocks = input.below(4);
     for (uint64_t b = 0; b < blocks; ++b) column.blocks.push_back(BlockRef{input.word(), input.below(3000)});
     const uint64_t entries = input.below(3);
-    for (uint64_t e = 0; e < entries; ++e) column.entries.push_back(ColumnEntry{input.byte(), {{input.word(), input.word()}}});
+    for (uint64_t e = 0; e < entries; ++e) {
+      column.entries.push_back(ColumnEntry{input.byte(), {{input.word(), input.word()}}});
+    }
     manifest.columns.push_back(std::move(column));
   }
   std::vector<uint8_t> bytes = encode_manifest(manifest);
