@@ -124,37 +124,6 @@ void split_vector_blocks(const Cell* column, BlockPieces& blocks) {
   }
 }
 
-void split_vector_blocks_at(const Cell* column, std::span<const uint64_t> rows, BlockPieces& blocks) {
-  blocks.clear();
-  if (!check_splittable(column) || rows.empty()) return;
-  BlockVector<uint64_t> sorted(rows.begin(), rows.end());
-  std::sort(sorted.begin(), sorted.end());
-  if (sorted.back() >= column->lanes) stop_index_out_of_bounds(sorted.back(), column->lanes);
-  if (checked_encoding(column) == Encoding::Directory) {
-    // One pass over the children beside the sorted rows: the child list is all a Directory says
-    // of where its rows lie.
-    size_t next = 0;
-    for_each_directory_child(column, [&](Cell* child, uint64_t offset) {
-      if (next < sorted.size() && sorted[next] < offset + child->lanes) {
-        blocks.push_back(make_block(BlockTag::Cell, cell_word(child), offset, child->lanes));
-        while (next < sorted.size() && sorted[next] < offset + child->lanes) ++next;
-      }
-    });
-    return;
-  }
-  if (column->lanes <= BLOCK_LANES) {
-    blocks.push_back(make_block(BlockTag::Cell, cell_word(column), 0, column->lanes));
-    return;
-  }
-  uint64_t last_offset = UINT64_MAX;
-  for (const uint64_t row : sorted) {
-    const uint64_t offset = row - row % BLOCK_LANES;
-    if (offset == last_offset) continue;
-    blocks.push_back(long_cell_piece(column, offset, std::min<uint64_t>(BLOCK_LANES, column->lanes - offset)));
-    last_offset = offset;
-  }
-}
-
 BlockVector<CellRef> flatten_directory(const Cell* column) {
   BlockVector<CellRef> leaves;
   flatten_into(column, leaves);

@@ -8,7 +8,6 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
-#include <span>
 
 #include "alloc.h"
 #include "blockpool.h"
@@ -46,12 +45,6 @@ using BlockPieces = BlockVector<Block>;
 
 // Clears `blocks` and fills it with the column's pieces in row order, without gaps.
 void split_vector_blocks(const Cell* column, BlockPieces& blocks);
-
-// Clears `blocks` and fills it with the pieces, in row order, that hold at least one of `rows` (any
-// order, repeats allowed, each below the column's length). The pieces of a long Constant or Sequence
-// come by formula, so the cost follows the rows asked for (and a Directory's child count), not the
-// column's length.
-void split_vector_blocks_at(const Cell* column, std::span<const uint64_t> rows, BlockPieces& blocks);
 
 // The column's leaf cells in row order (nested Directories opened), each a new reference.
 BlockVector<CellRef> flatten_directory(const Cell* column);

@@ -52,16 +52,24 @@ bool text_keys_equal(const uint8_t* stored, const uint8_t* probe) {
   return view_text(a) == view_text(b);
 }
 
+// Whether n bytes are equal; keys of 8 to 16 bytes (one Word or Wide key) compare as two words.
+bool bytes_equal(const uint8_t* a, const uint8_t* b, uint64_t n) noexcept {
+  if (n >= 8 && n <= 16) {
+    return load_field<uint64_t>(a) == load_field<uint64_t>(b) &&
+           load_field<uint64_t>(a + n - 8) == load_field<uint64_t>(b + n - 8);
+  }
+  return std::memcmp(a, b, n) == 0;
+}
+
 bool row_key_matches(const RowTable& table, const uint8_t* row, std::span<const uint8_t> key) {
-  if (table.keys_bytewise) return std::memcmp(row + 8, key.data(), table.key_width) == 0;
+  if (table.keys_bytewise) return bytes_equal(row + 8, key.data(), table.key_width);
   for (const RowKeyColumn& column : table.key_columns) {
     const uint64_t size = key_form_size(column.form);
     if (column.offset < 8 || column.offset + size > table.row_width) stop_slice_end(column.offset + size, table.row_width);
     if (column.offset - 8 + size > key.size()) stop_slice_end(column.offset - 8 + size, key.size());
     const uint8_t* stored = row + column.offset;
     const uint8_t* probe = key.data() + (column.offset - 8);
-    const bool equal = column.form == KeyForm::Text ? text_keys_equal(stored, probe)
-                                                    : std::memcmp(stored, probe, size) == 0;
+    const bool equal = column.form == KeyForm::Text ? text_keys_equal(stored, probe) : bytes_equal(stored, probe, size);
     if (!equal) return false;
   }
   return true;
@@ -283,7 +291,7 @@ uint64_t rowtable_find_or_insert(RowTable& table, uint64_t hash, std::span<const
   const uint64_t start = page.used;
   uint8_t* row = page.data() + start;
   store_field<uint64_t>(row, hash);
-  std::memcpy(row + 8, key.data(), table.key_width);
+  if (table.key_width != 0) std::memcpy(row + 8, key.data(), table.key_width);
   std::memset(row + 8 + table.key_width, 0, width - 8 - table.key_width);
   page.used += width;
   table.row_count += 1;

@@ -159,6 +159,12 @@ RowGlobalAggWorker rowtable_new_for_globalagg(const AccRowLayout& layout);
 // The handle of the row whose key equals `key` (key_width bytes), appended when there is none. The
 // index is never grown here: callers keep row_count x 4 <= index slots x 3.
 uint64_t rowtable_find_or_insert(RowTable& table, uint64_t hash, std::span<const uint8_t> key);
+// Starts loading the index slot where the probe for `hash` begins. A caller that finds the rows of
+// a chunk one after the other issues it some rows ahead, so that the cache misses of the index,
+// which dominate the lookups of a large table, overlap instead of following each other.
+inline void rowtable_prefetch(const RowTable& table, uint64_t hash) noexcept {
+  __builtin_prefetch(table.index.data() + ((hash >> 16) & (table.index.size() - 1)));
+}
 // Doubles the index and enters every row again from its stored hash; rows and handles stay.
 void rowtable_rebuild_index(RowTable& table);
 

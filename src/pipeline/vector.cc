@@ -462,6 +462,13 @@ Result<Vector> leaf_into_vector(const Cell* cell) {
 }
 
 Result<Vector> take_rows_into_vector(const Cell* cell, std::span<const uint32_t> indices) {
+  // A sparse selection (fewer than one lane in eight) is taken on the encoded cell.
+  if (indices.size() * 8 < cell->lanes) {
+    const std::vector<uint64_t> wide(indices.begin(), indices.end());
+    KernelResult<CellRef> taken = take_rows(cell, wide);
+    if (!taken) return EngineError(taken.error());
+    return leaf_into_vector(taken->get());
+  }
   Result<Vector> whole = leaf_into_vector(cell);
   if (!whole) return whole;
   return gather_rows_into_vector(*whole, indices);
@@ -475,6 +482,47 @@ BlockVector<Value> gather_values(std::span<const uint32_t> indices, Read read) {
   values.reserve(indices.size());
   for (uint32_t index : indices) values.push_back(read(index));
   return values;
+}
+
+// The lanes of a Delta at the indices. Ascending indices (repeats included, as join probes give
+// them) are decoded in one forward pass; any other order reads each lane from its checkpoint.
+BlockVector<int64_t> gather_delta(const DeltaLanes& delta, std::span<const uint32_t> indices) {
+  if (!std::is_sorted(indices.begin(), indices.end())) {
+    return gather_values<int64_t>(indices, [&](uint32_t i) { return delta_vector_value_at(delta, i); });
+  }
+  BlockVector<int64_t> values;
+  values.reserve(indices.size());
+  size_t k = 0;
+  auto v = static_cast<uint64_t>(delta.first);
+  while (k < indices.size() && indices[k] == 0) {
+    values.push_back(delta.first);
+    ++k;
+  }
+  const uint64_t steps = narrow_lane_count(delta.deltas);
+  for (uint64_t j = 1; j <= steps && k < indices.size(); ++j) {
+    v += static_cast<uint64_t>(delta.bias) + narrow_lane_at(delta.deltas, j - 1);
+    while (k < indices.size() && indices[k] == j) {
+      values.push_back(static_cast<int64_t>(v));
+      ++k;
+    }
+  }
+  return values;
+}
+
+// The runs of the selected rows: consecutive selected rows of one value share a run.
+RleLanes gather_rle(const RleLanes& rle, std::span<const uint32_t> indices) {
+  RleLanes out;
+  out.lanes = indices.size();
+  for (size_t k = 0; k < indices.size(); ++k) {
+    const int64_t value = rle_vector_value_at(rle, indices[k]);
+    if (!out.values.empty() && out.values.back() == value) {
+      out.ends.back() = static_cast<uint32_t>(k + 1);
+    } else {
+      out.values.push_back(value);
+      out.ends.push_back(static_cast<uint32_t>(k + 1));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -504,6 +552,18 @@ Vector gather_rows_into_vector(const Vector& vector, std::span<const uint32_t> i
                               gather_values<uint32_t>(indices, [&](uint32_t i) { return form.codes[i]; })};
         } else if constexpr (std::is_same_v<Form, ConstLanes>) {
           return ConstLanes{indices.size(), form.value};
+        } else if constexpr (std::is_same_v<Form, ForLanes>) {
+          return ForLanes{form.base, std::visit(
+                                         [&](const auto& offsets) {
+                                           using Lane = typename std::decay_t<decltype(offsets)>::value_type;
+                                           return NarrowLanes{gather_values<Lane>(
+                                               indices, [&](uint32_t i) { return offsets[i]; })};
+                                         },
+                                         form.offsets.lanes)};
+        } else if constexpr (std::is_same_v<Form, DeltaLanes>) {
+          return IntLanes{gather_delta(form, indices)};
+        } else if constexpr (std::is_same_v<Form, RleLanes>) {
+          return gather_rle(form, indices);
         } else {
           return IntLanes{gather_values<int64_t>(indices, [&](uint32_t i) { return int_lane(form, i); })};
         }

@@ -309,6 +309,52 @@ TEST(VectorForms, ShapesOfColumnsFromVectors) {
   EXPECT_EQ(null_count_of(none.get()), 10u);
 }
 
+TEST(VectorForms, GatherKeepsOrFlattensEachForm) {
+  const Vector seq = gather_rows_into_vector(Vector{SeqLanes{10, 3, 9}, {}, Kind::Int}, std::vector<uint32_t>{0, 2, 5});
+  ASSERT_EQ(seq.form(), LaneForm::Int);
+  EXPECT_EQ(std::vector<int64_t>(std::get<IntLanes>(seq.lanes).values.begin(), std::get<IntLanes>(seq.lanes).values.end()),
+            (std::vector<int64_t>{10, 16, 25}));
+
+  const CellRef runs = testing::make_rle({{5, 2}, {5, 3}, {8, 1}});
+  const Vector rle = gather_rows_into_vector(into_vector(runs.get()), std::vector<uint32_t>{1, 2, 5, 0});
+  ASSERT_EQ(rle.form(), LaneForm::Rle);
+  const auto& formed = std::get<RleLanes>(rle.lanes);
+  EXPECT_EQ(std::vector<int64_t>(formed.values.begin(), formed.values.end()), (std::vector<int64_t>{5, 8, 5}));
+  EXPECT_EQ(std::vector<uint32_t>(formed.ends.begin(), formed.ends.end()), (std::vector<uint32_t>{2, 3, 4}));
+
+  const CellRef offsets = testing::make_for(100, 9, {1, 500, 3});
+  const Vector kept = gather_rows_into_vector(into_vector(offsets.get()), std::vector<uint32_t>{1, 1});
+  ASSERT_EQ(kept.form(), LaneForm::For);
+  EXPECT_EQ(std::get<ForLanes>(kept.lanes).offsets.tag(), 1);
+  EXPECT_EQ(read_int_lane(kept, 1), 600);
+
+  // Zero rows give an empty vector of the flat family and no validity.
+  std::vector<uint8_t> bits{1, 0, 1};
+  const CellRef bools = encode_bool_bits(bits, std::nullopt);
+  const std::vector<uint32_t> none;
+  EXPECT_EQ(gather_rows_into_vector(into_vector(bools.get()), none).form(), LaneForm::Bool);
+  EXPECT_EQ(gather_rows_into_vector(Vector{SeqLanes{1, 1, 4}, {}, Kind::Date}, none).form(), LaneForm::Int);
+  Vector nullable{IntLanes{BlockVector<int64_t>{1, 2, 3}}, BlockVector<uint8_t>{1, 0, 1}, Kind::Int};
+  EXPECT_FALSE(gather_rows_into_vector(nullable, std::vector<uint32_t>{2, 0}).validity);
+}
+
+TEST(VectorForms, SparseTakesMatchTheDecodedGather) {
+  // 255 of 2048 rows go through the take kernel on the encoded cell, 256 through the whole vector.
+  const CellRef cell = testing::int_fixture(Fixture::For, int_rows(2048, true, [](uint64_t i) {
+                                              return static_cast<int64_t>(i % 300);
+                                            }),
+                                            {});
+  for (const size_t n : {size_t{255}, size_t{256}}) {
+    std::vector<uint32_t> indices;
+    for (size_t k = 0; k < n; ++k) indices.push_back(static_cast<uint32_t>((k * 7919) % 2048));
+    Result<Vector> taken = take_rows_into_vector(cell.get(), indices);
+    ASSERT_TRUE(static_cast<bool>(taken));
+    const Vector decoded = gather_rows_into_vector(into_vector(cell.get()), indices);
+    testing::expect_same_rows(vector_into_column(decoded).get(), vector_into_column(*taken).get(),
+                              std::to_string(n) + " indices");
+  }
+}
+
 TEST(VectorForms, TableCellsNeverBecomeVectors) {
   Cell* table = alloc_cell(Kind::Table, Encoding::Plain, 0);
   EXPECT_EQ(stop_message([&] { static_cast<void>(leaf_into_vector(table)); }),

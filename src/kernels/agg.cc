@@ -1,0 +1,299 @@
+#include "kernels/agg.h"
+
+#include <cstring>
+
+#include "bitpack.h"
+#include "decode.h"
+#include "encode.h"
+#include "mask.h"
+#include "scratch.h"
+
+namespace tarvik {
+
+namespace {
+
+// Opening kind test of every kernel: an invalid byte stops, a valid kind passes through.
+Kind checked_kind(const Cell* column) { return kind_from_byte(static_cast<uint8_t>(column->kind)); }
+
+template <class T>
+T read_at(const uint8_t* bytes) {
+  T value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+// The header of a For or Delta payload and the packed bytes after it (before any mask trailer).
+struct PackedFrame {
+  const uint8_t* header;
+  uint32_t width;
+  std::span<const uint8_t> packed;
+};
+
+PackedFrame packed_frame(const Cell* cell, size_t header_bytes, size_t width_at) {
+  const uint64_t own = own_payload_len(cell);
+  const uint8_t* header = payload_span_checked(cell, header_bytes);
+  return {header, header[width_at], {header + header_bytes, static_cast<size_t>(own - header_bytes)}};
+}
+
+// Hands on_value(running) the rebuilt lanes 1 to m of a Delta chain whose lane 0 is `running`.
+template <class OnValue>
+void rebuild_delta(std::span<const uint8_t> packed, uint32_t width, uint64_t m, uint64_t& running,
+                   uint64_t min_step, OnValue&& on_value) {
+  unpack_bits_batched(packed, width, m, [&](std::span<const uint64_t> deltas) {
+    for (uint64_t delta : deltas) {
+      running += min_step + delta;
+      on_value(running);
+    }
+  });
+}
+
+// The Sequence start and step of a sequence piece or a Sequence cell.
+struct Progression {
+  int64_t start;
+  int64_t step;
+};
+
+std::optional<Progression> progression_of(const Block& block) {
+  if (block.tag == BlockTag::SequencePiece) return Progression{block.int_value(), block.step};
+  if (block.tag == BlockTag::Cell && block.cell()->encoding == Encoding::Sequence) {
+    const Cell* cell = block.cell();
+    return Progression{static_cast<int64_t>(cell->inline_words[0]), static_cast<int64_t>(cell->inline_words[1])};
+  }
+  return std::nullopt;
+}
+
+bool is_cell_of(const Block& block, Encoding encoding) {
+  if (block.tag != BlockTag::Cell) return false;
+  return encoding_from_byte(static_cast<uint8_t>(block.cell()->encoding)) == encoding;
+}
+
+// Calls on_lane(value) for the lanes of a narrow load in lane order, the valid ones only when a
+// mask applies; at most `lanes` lanes are read.
+template <class OnLane>
+void for_each_narrow_lane(const NarrowInts& narrow, NarrowResult loaded, std::span<const uint8_t> mask,
+                          uint64_t lanes, OnLane&& on_lane) {
+  auto walk = [&](const auto& list) {
+    const size_t count = std::min<uint64_t>(list.size(), lanes);
+    for (size_t lane = 0; lane < count; ++lane) {
+      if (loaded.has_nulls && !is_valid(mask, lane)) continue;
+      on_lane(static_cast<uint64_t>(list[lane]));
+    }
+  };
+  switch (loaded.width) {
+    case NarrowWidth::Lanes8: walk(narrow.lanes8); break;
+    case NarrowWidth::Lanes16: walk(narrow.lanes16); break;
+    case NarrowWidth::Lanes32: walk(narrow.lanes32); break;
+    case NarrowWidth::Lanes64: walk(narrow.lanes64); break;
+  }
+}
+
+struct IntScratch {
+  NarrowInts narrow;
+  BlockVector<uint8_t> mask;
+};
+
+uint64_t sum_int_block(const Block& block, IntScratch& scratch) {
+  const uint64_t n = block.lanes;
+  const BlockClass<int64_t> cls = classify_int_block(block);
+  if (cls.tag == BlockClassTag::AllNull) return 0;
+  if (cls.tag == BlockClassTag::Constant) return static_cast<uint64_t>(cls.value) * n;
+  if (const auto seq = progression_of(block)) {
+    return n * static_cast<uint64_t>(seq->start) + (n * (n - 1) / 2) * static_cast<uint64_t>(seq->step);
+  }
+  if (is_cell_of(block, Encoding::For)) {
+    const Cell* cell = block.cell();
+    const PackedFrame frame = packed_frame(cell, FRAME_HEADER_BYTES, 8);
+    const uint8_t* mask = cell_mask(cell);
+    const uint64_t valid = mask ? count_valid({mask, MASK_BYTES}, n) : n;
+    uint64_t offsets = 0;
+    unpack_for_into_sum(frame.packed, frame.width, n, offsets);
+    return read_at<uint64_t>(frame.header) * valid + offsets;
+  }
+  if (is_cell_of(block, Encoding::Delta)) {
+    const Cell* cell = block.cell();
+    const PackedFrame frame = packed_frame(cell, DELTA_HEADER_BYTES, 16);
+    const uint64_t first = read_at<uint64_t>(frame.header);
+    const uint64_t min_step = read_at<uint64_t>(frame.header + 8);
+    if (const uint8_t* mask = cell_mask(cell)) {
+      const std::span<const uint8_t> bits(mask, MASK_BYTES);
+      const bool lane0 = is_valid(bits, 0);
+      DeltaMaskedSumState state{first, min_step, bits, 1, lane0 ? first : 0, lane0 ? 1u : 0u};
+      unpack_delta_into_sum_masked(frame.packed, frame.width, n - 1, state);
+      return state.sum;
+    }
+    DeltaSumState state{first, min_step, first};
+    unpack_delta_into_sum(frame.packed, frame.width, n - 1, state);
+    return state.sum;
+  }
+  const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
+  uint64_t offsets = 0;
+  uint64_t counted = 0;
+  for_each_narrow_lane(scratch.narrow, loaded, scratch.mask, n, [&](uint64_t lane) {
+    offsets += lane;
+    ++counted;
+  });
+  return static_cast<uint64_t>(scratch.narrow.base) * counted + offsets;
+}
+
+// The f64 sum and valid count of one Int block, each value converted on its own (constants and
+// sequences once per block), so the mean never wraps.
+CountedSum mean_int_block(const Block& block, IntScratch& scratch) {
+  const uint64_t n = block.lanes;
+  const BlockClass<int64_t> cls = classify_int_block(block);
+  if (cls.tag == BlockClassTag::AllNull) return {0, 0.0};
+  if (cls.tag == BlockClassTag::Constant) return {n, static_cast<double>(n) * static_cast<double>(cls.value)};
+  if (const auto seq = progression_of(block)) {
+    const __int128 wide_n = static_cast<__int128>(n);
+    const __int128 exact = wide_n * seq->start + static_cast<__int128>(seq->step) * (wide_n * (wide_n - 1) / 2);
+    return {n, static_cast<double>(exact)};
+  }
+  if (is_cell_of(block, Encoding::Delta)) {
+    const PackedFrame frame = packed_frame(block.cell(), DELTA_HEADER_BYTES, 16);
+    const uint64_t first = read_at<uint64_t>(frame.header);
+    DeltaMeanState state{first, read_at<uint64_t>(frame.header + 8), static_cast<double>(static_cast<int64_t>(first))};
+    unpack_delta_into_mean(frame.packed, frame.width, n - 1, state);
+    return {n, state.sum};
+  }
+  if (is_cell_of(block, Encoding::Rle)) {
+    const Cell* cell = block.cell();
+    const uint64_t own = own_payload_len(cell);
+    const uint8_t* payload = payload_span_checked(cell, 8);
+    const uint64_t runs = read_at<uint32_t>(payload);
+    if ((own - 8) / 16 < runs) stop("Rle run records reach past the payload");
+    const uint8_t* mask = cell_mask(cell);
+    CountedSum total{0, 0.0};
+    uint64_t lane = 0;
+    for (uint64_t run = 0; run < runs && lane < n; ++run) {
+      const double value = static_cast<double>(read_at<int64_t>(payload + 8 + 16 * run));
+      const uint64_t length = std::min(read_at<uint64_t>(payload + 16 + 16 * run), n - lane);
+      for (uint64_t end = lane + length; lane < end; ++lane) {
+        if (mask && !is_valid({mask, MASK_BYTES}, lane)) continue;
+        total.sum += value;
+        ++total.count;
+      }
+    }
+    if (lane < n) stop("Rle runs do not cover the block's lanes");
+    return total;
+  }
+  const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
+  const uint64_t base = static_cast<uint64_t>(scratch.narrow.base);
+  CountedSum total{0, 0.0};
+  for_each_narrow_lane(scratch.narrow, loaded, scratch.mask, n, [&](uint64_t lane) {
+    total.sum += static_cast<double>(static_cast<int64_t>(base + lane));
+    ++total.count;
+  });
+  return total;
+}
+
+CellRef float_result(double value) { return encode_float_constant(std::span<const double>(&value, 1), std::nullopt); }
+
+// Walks the column's blocks in row order, calling step(block) on each.
+template <class Step>
+void for_each_block(const Cell* column, Step&& step) {
+  BlockPieces blocks;
+  split_vector_blocks(column, blocks);
+  for (const Block& block : blocks) step(block);
+}
+
+}  // namespace
+
+void unpack_for_into_sum(std::span<const uint8_t> packed, uint32_t width, uint64_t n, uint64_t& sum) {
+  unpack_bits_batched(packed, width, n, [&](std::span<const uint64_t> offsets) {
+    uint64_t batch = 0;
+    for (uint64_t offset : offsets) batch += offset;
+    sum += batch;
+  });
+}
+
+void unpack_delta_into_sum(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaSumState& state) {
+  uint64_t sum = state.sum;
+  rebuild_delta(packed, width, m, state.running, state.min_step, [&](uint64_t value) { sum += value; });
+  state.sum = sum;
+}
+
+void unpack_delta_into_sum_masked(std::span<const uint8_t> packed, uint32_t width, uint64_t m,
+                                  DeltaMaskedSumState& state) {
+  rebuild_delta(packed, width, m, state.running, state.min_step, [&](uint64_t value) {
+    if (is_valid(state.mask, state.lane)) {
+      state.sum += value;
+      ++state.valid;
+    }
+    ++state.lane;
+  });
+}
+
+void unpack_delta_into_mean(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaMeanState& state) {
+  double sum = state.sum;
+  rebuild_delta(packed, width, m, state.running, state.min_step,
+                [&](uint64_t value) { sum = static_cast<double>(static_cast<int64_t>(value)) + sum; });
+  state.sum = sum;
+}
+
+CountedSum count_valid_f64_block(const Block& block, uint64_t lanes, FloatScratch& scratch) {
+  const BlockClass<double> cls = classify_float_block(block);
+  if (cls.tag == BlockClassTag::AllNull) return {0, 0.0};
+  if (cls.tag == BlockClassTag::Constant) return {lanes, cls.value * static_cast<double>(lanes)};
+  const bool has_nulls = leaf_into_float(leaf_of(block), lanes, scratch.values, scratch.mask);
+  const size_t count = std::min<uint64_t>(lanes, scratch.values.size());
+  CountedSum total{0, 0.0};
+  for (size_t lane = 0; lane < count; ++lane) {
+    if (has_nulls && !is_valid(scratch.mask, lane)) continue;
+    total.sum += scratch.values[lane];
+    ++total.count;
+  }
+  return total;
+}
+
+KernelResult<CellRef> count_column(const Cell* column) {
+  if (checked_kind(column) == Kind::Table) return KernelError::type();
+  uint64_t total = 0;
+  if (column->lanes != 0) {
+    for_each_block(column, [&](const Block& block) {
+      if (block.tag == BlockTag::Null) return;
+      const uint8_t* mask = block.tag == BlockTag::Cell ? cell_mask(block.cell()) : nullptr;
+      total += mask ? count_valid({mask, MASK_BYTES}, block.lanes) : block.lanes;
+    });
+  }
+  return make_int_constant(static_cast<int64_t>(total), 1);
+}
+
+KernelResult<CellRef> sum_column(const Cell* column) {
+  const Kind kind = checked_kind(column);
+  if (kind == Kind::Int) {
+    uint64_t total = 0;
+    if (column->lanes != 0) {
+      IntScratch scratch;
+      for_each_block(column, [&](const Block& block) { total += sum_int_block(block, scratch); });
+    }
+    return make_int_constant(static_cast<int64_t>(total), 1);
+  }
+  if (kind == Kind::Float) {
+    double total = 0.0;
+    if (column->lanes != 0) {
+      FloatScratch scratch;
+      for_each_block(column, [&](const Block& block) { total += count_valid_f64_block(block, block.lanes, scratch).sum; });
+    }
+    return float_result(total);
+  }
+  return KernelError::type();
+}
+
+KernelResult<CellRef> mean_column(const Cell* column) {
+  const Kind kind = checked_kind(column);
+  if (kind != Kind::Int && kind != Kind::Float) return KernelError::type();
+  CountedSum total{0, 0.0};
+  if (column->lanes != 0) {
+    IntScratch ints;
+    FloatScratch floats;
+    for_each_block(column, [&](const Block& block) {
+      const CountedSum part =
+          kind == Kind::Int ? mean_int_block(block, ints) : count_valid_f64_block(block, block.lanes, floats);
+      total.sum += part.sum;
+      total.count += part.count;
+    });
+  }
+  if (total.count == 0) return make_null_constant(Kind::Float, 1);
+  return float_result(total.sum / static_cast<double>(total.count));
+}
+
+}  // namespace tarvik

@@ -1,0 +1,75 @@
+// Whole-column aggregates: each kernel reduces one column to a one-lane Constant cell, walking it
+// block by block and reading encoded blocks where their form allows (constants and sequences by
+// formula, For and Delta payloads without decoding lanes). The window evaluator and the
+// global-aggregate sink call them; they keep no state and take no lock.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "alloc.h"
+#include "blockpool.h"
+#include "blocks.h"
+#include "error.h"
+
+namespace tarvik {
+
+// Per-call scratch of the float paths: one block's lanes and its validity mask.
+struct FloatScratch {
+  BlockVector<double> values;
+  BlockVector<uint8_t> mask;
+};
+
+// The number of valid lanes, as a one-lane Int column. Table: KernelError Type.
+KernelResult<CellRef> count_column(const Cell* column);
+// Int: the wrapping sum (0 without valid lanes). Float: the sum per block in lane order, then the
+// block sums in row order from +0.0. Other kinds: KernelError Type.
+KernelResult<CellRef> sum_column(const Cell* column);
+// Int and Float: the mean of the valid lanes as a Float, null without valid lanes.
+KernelResult<CellRef> mean_column(const Cell* column);
+
+// The valid lanes of a Float block and their sum, in lane order (a constant by one product).
+struct CountedSum {
+  uint64_t count;
+  double sum;
+};
+CountedSum count_valid_f64_block(const Block& block, uint64_t lanes, FloatScratch& scratch);
+
+// --- Sums straight from packed payloads ------------------------------------------------------------
+//
+// Instances of unpack_bits_batched. `packed` is the payload after the For or Delta header; width 0
+// means every packed value is 0; a width above 64 stops. All integer arithmetic wraps.
+
+// sum += each of the n packed offsets.
+void unpack_for_into_sum(std::span<const uint8_t> packed, uint32_t width, uint64_t n, uint64_t& sum);
+
+// Rebuilds a Delta chain: for each of the m differences d, running += min_step + d; sum += running.
+struct DeltaSumState {
+  uint64_t running;
+  uint64_t min_step;
+  uint64_t sum;
+};
+void unpack_delta_into_sum(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaSumState& state);
+
+// As above, adding only the lanes whose bit is set in `mask`; the chain runs through null lanes.
+// `lane` starts at 1 (the lane of the first difference); a lane past the mask stops.
+struct DeltaMaskedSumState {
+  uint64_t running;
+  uint64_t min_step;
+  std::span<const uint8_t> mask;
+  uint64_t lane;
+  uint64_t sum;
+  uint64_t valid;
+};
+void unpack_delta_into_sum_masked(std::span<const uint8_t> packed, uint32_t width, uint64_t m,
+                                  DeltaMaskedSumState& state);
+
+// As unpack_delta_into_sum, the running values converted to f64 one by one and added to `sum`.
+struct DeltaMeanState {
+  uint64_t running;
+  uint64_t min_step;
+  double sum;
+};
+void unpack_delta_into_mean(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaMeanState& state);
+
+}  // namespace tarvik

@@ -1,0 +1,152 @@
+#include "pipeline/compute/lanes.h"
+
+#include <algorithm>
+
+namespace tarvik {
+
+std::optional<LaneReader> lane_reader(const Vector& vector) {
+  using R = LaneReader;
+  switch (vector.form()) {
+    case LaneForm::Int: {
+      const auto& values = std::get<IntLanes>(vector.lanes).values;
+      return R{R::Ints{values.data(), values.size()}};
+    }
+    case LaneForm::Float: {
+      const auto& values = std::get<FloatLanes>(vector.lanes).values;
+      return R{R::Floats{values.data(), values.size()}};
+    }
+    case LaneForm::Const: {
+      const ConstValue& value = std::get<ConstLanes>(vector.lanes).value;
+      switch (value.tag) {
+        case ConstValue::Tag::Int: return R{R::IntConst{true, value.integer}};
+        case ConstValue::Tag::Float: return R{R::FloatConst{true, value.number}};
+        case ConstValue::Tag::None:
+          if (vector.kind == Kind::Float) return R{R::FloatConst{false, 0.0}};
+          if (is_int_like(vector.kind)) return R{R::IntConst{false, 0}};
+          return std::nullopt;
+        default: return std::nullopt;
+      }
+    }
+    case LaneForm::Seq: {
+      const auto& seq = std::get<SeqLanes>(vector.lanes);
+      return R{R::Seq{seq.start, seq.step}};
+    }
+    case LaneForm::For: {
+      const auto& form = std::get<ForLanes>(vector.lanes);
+      return R{R::ForInts{form.base, &form.offsets}};
+    }
+    case LaneForm::Delta: return R{R::DeltaInts{&std::get<DeltaLanes>(vector.lanes)}};
+    case LaneForm::Rle: return R{R::RleInts{&std::get<RleLanes>(vector.lanes)}};
+    case LaneForm::DictInt: return R{R::IntDict{&std::get<DictIntLanes>(vector.lanes)}};
+    default: return std::nullopt;
+  }
+}
+
+int64_t int_lane_at(const LaneReader& reader, uint64_t i) {
+  using R = LaneReader;
+  switch (reader.reader.index()) {
+    case 0: {
+      const auto& ints = std::get<R::Ints>(reader.reader);
+      if (i >= ints.length) stop_index_out_of_bounds(i, ints.length);
+      return ints.values[i];
+    }
+    case 1: {
+      const auto& constant = std::get<R::IntConst>(reader.reader);
+      return constant.valid ? constant.value : 0;
+    }
+    case 2: {
+      const auto& seq = std::get<R::Seq>(reader.reader);
+      return int_lane(SeqLanes{seq.start, seq.step, 0}, i);
+    }
+    case 3: {
+      const auto& form = std::get<R::ForInts>(reader.reader);
+      const uint64_t length = narrow_lane_count(*form.offsets);
+      if (i >= length) stop_index_out_of_bounds(i, length);
+      return static_cast<int64_t>(static_cast<uint64_t>(form.base) + narrow_lane_at(*form.offsets, i));
+    }
+    case 4: return delta_vector_value_at(*std::get<R::DeltaInts>(reader.reader).delta, i);
+    case 5: return rle_vector_value_at(*std::get<R::RleInts>(reader.reader).rle, i);
+    case 6: {
+      const DictIntLanes& dict = *std::get<R::IntDict>(reader.reader).dict;
+      if (i >= dict.cell->lanes) stop_index_out_of_bounds(i, dict.cell->lanes);
+      return int_lane(dict, i);
+    }
+    default: stop_unreachable("integer lanes are read from integer readers");
+  }
+}
+
+double float_lane_at(const LaneReader& reader, uint64_t i) {
+  if (const auto* floats = std::get_if<LaneReader::Floats>(&reader.reader)) {
+    if (i >= floats->length) stop_index_out_of_bounds(i, floats->length);
+    return floats->values[i];
+  }
+  if (const auto* constant = std::get_if<LaneReader::FloatConst>(&reader.reader)) {
+    return constant->valid ? constant->value : 0.0;
+  }
+  return static_cast<double>(int_lane_at(reader, i));
+}
+
+std::optional<BlockVector<uint8_t>> merge_validity(const Vector& a, const Vector& b, uint64_t n) {
+  const auto null_const = [](const Vector& v) {
+    const auto* form = v.get_if<ConstLanes>();
+    return form != nullptr && form->value.is_none();
+  };
+  if (null_const(a) || null_const(b)) return BlockVector<uint8_t>(n, 0);
+  if (!a.validity && !b.validity) return std::nullopt;
+  if (!a.validity) return clone_bytes(*b.validity);
+  if (!b.validity) return clone_bytes(*a.validity);
+  const uint64_t length = std::min(a.validity->size(), b.validity->size());
+  BlockVector<uint8_t> out(length);
+  for (uint64_t i = 0; i < length; ++i) out[i] = (*a.validity)[i] & (*b.validity)[i];
+  return out;
+}
+
+std::optional<std::string_view> text_lane_at(const Vector& vector, uint64_t i, char (&buffer)[8]) {
+  const auto null_at_vector = [&] {
+    if (!vector.validity) return false;
+    if (i >= vector.validity->size()) stop_index_out_of_bounds(i, vector.validity->size());
+    return (*vector.validity)[i] == 0;
+  };
+  switch (vector.form()) {
+    case LaneForm::Views: {
+      const StrViews& views = std::get<ViewsLanes>(vector.lanes).views;
+      if (i >= views.rows()) stop_index_out_of_bounds(i, views.rows());
+      return get_str_view(views, i);
+    }
+    case LaneForm::Sym8: {
+      if (null_at_vector()) return std::nullopt;
+      const uint64_t word = sym8_word_at(std::get<Sym8Lanes>(vector.lanes), i);
+      return sym8_word_text(word, buffer);
+    }
+    case LaneForm::DictStr: {
+      if (null_at_vector()) return std::nullopt;
+      const auto& dict = std::get<DictStrLanes>(vector.lanes);
+      if (dict.dictionary->form() != LaneForm::Views) return std::nullopt;
+      if (i >= dict.codes.size()) stop_index_out_of_bounds(i, dict.codes.size());
+      const StrViews& views = std::get<ViewsLanes>(dict.dictionary->lanes).views;
+      const uint32_t code = dict.codes[i];
+      if (code >= views.rows()) stop_index_out_of_bounds(code, views.rows());
+      return get_str_view(views, code);
+    }
+    case LaneForm::Const: {
+      const ConstValue& value = std::get<ConstLanes>(vector.lanes).value;
+      if (value.tag != ConstValue::Tag::Str) return std::nullopt;
+      return std::string_view(*value.text);
+    }
+    default: return std::nullopt;
+  }
+}
+
+BlockVector<uint8_t> clone_bytes(std::span<const uint8_t> bytes) { return BlockVector<uint8_t>(bytes.begin(), bytes.end()); }
+
+NarrowLanes clone_narrow_lanes(const NarrowLanes& lanes) {
+  return std::visit([](const auto& array) { return NarrowLanes{std::decay_t<decltype(array)>(array.begin(), array.end())}; },
+                    lanes.lanes);
+}
+
+RleLanes clone_rle_runs(const RleLanes& rle) {
+  return RleLanes{BlockVector<int64_t>(rle.values.begin(), rle.values.end()),
+                  BlockVector<uint32_t>(rle.ends.begin(), rle.ends.end()), rle.lanes};
+}
+
+}  // namespace tarvik
