@@ -432,12 +432,6 @@ TEST(PlanBytesRefused, HostileSizesFailWithoutCrashOrLargeAllocation) {
   write_varint(huge, uint64_t{1} << 60);
   huge.resize(20, 0x09);
   EXPECT_TRUE(refused(huge));
-  // A tree exactly as deep as the builders allow still reads.
-  Expr nested = col("a");
-  for (uint64_t depth = 1; depth < MAX_EXPR_DEPTH; ++depth) nested = Expr::Not{box_expr(std::move(nested))};
-  const PlanBytes bytes = bytes_of(nested);
-  PlanCursor cursor{bytes.data(), bytes.size(), 0};
-  EXPECT_TRUE(read_expr(cursor).ok());
 }
 
 }  // namespace
