@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "alloc.h"
@@ -27,6 +28,24 @@ KernelResult<CellRef> count_column(const Cell* column);
 KernelResult<CellRef> sum_column(const Cell* column);
 // Int and Float: the mean of the valid lanes as a Float, null without valid lanes.
 KernelResult<CellRef> mean_column(const Cell* column);
+
+// The smallest and the largest valid value. Int, Date, Timestamp and Time keep the input's kind;
+// Float skips NaN and among equal values (-0.0, +0.0) the last met wins; Str orders by unsigned
+// bytes. No valid value: the one-lane null constant. Bool and Table: KernelError Type.
+KernelResult<CellRef> min_column(const Cell* column);
+KernelResult<CellRef> max_column(const Cell* column);
+
+template <class T>
+struct MinMax {
+  T min;
+  T max;
+};
+std::optional<MinMax<int64_t>> fold_i64_min_max(const Cell* column);
+std::optional<MinMax<double>> fold_f64_min_max(const Cell* column);
+std::optional<MinMax<BlockString>> fold_str_min_max(const Cell* column);
+
+// True when the cell has a validity mask and none of its first n lanes (n <= BLOCK_LANES) is valid.
+bool all_lanes_null(const Cell* cell, uint64_t n);
 
 // The valid lanes of a Float block and their sum, in lane order (a constant by one product).
 struct CountedSum {

@@ -11,6 +11,7 @@
 #include "column_fixtures.h"
 #include "encoded_cells.h"
 #include "stop_message.h"
+#include "strleaf.h"
 
 namespace tarvik {
 namespace {
@@ -416,6 +417,112 @@ TEST(MeanColumn, RleRunsThatDoNotCoverTheLanesStop) {
   CellRef cell = make_rle({{1, 2}});
   cell->lanes = 3;
   EXPECT_NE(stop_message([&] { (void)mean_column(cell.get()); }), "<no stop>");
+}
+
+struct IntRange {
+  std::optional<int64_t> min;
+  std::optional<int64_t> max;
+};
+
+std::optional<int64_t> int_or_null(const CellRef& cell) {
+  if (cell->attrs & HAS_NULLS) return std::nullopt;
+  return static_cast<int64_t>(cell->inline_words[0]);
+}
+
+TEST(MinMaxColumn, IntFold) {
+  CellRef stats_lie = make_plain_ints({5, 6});
+  set_cell_stats(stats_lie.get(), static_cast<uint64_t>(int64_t{-100}), 100);
+  CellRef all_null_with_stats = make_plain_ints({5, 6}, mask_of({}));
+  set_cell_stats(all_null_with_stats.get(), 1, 2);
+  struct Case {
+    const char* name;
+    CellRef column;
+    IntRange range;
+  };
+  Case cases[] = {
+      {"empty", CellRef::adopt(make_plain_cell(Kind::Int, {}, 0)), {}},
+      {"all null", directory_of(Kind::Int, {make_null_constant(Kind::Int, 3), make_plain_ints({1}, mask_of({}))}, true), {}},
+      {"long sequence", make_sequence_cell(10, -3, 5000), {-14987, 10}},
+      {"For 1000, null, 1017", make_for(1000, 8, {0, 250, 17}, mask_of({0, 2})), {1000, 1017}},
+      {"stored statistics", std::move(stats_lie), {-100, 100}},
+      {"all null with statistics",
+       directory_of(Kind::Int, {std::move(all_null_with_stats), make_plain_ints({3})}, true), {3, 3}},
+      {"extremes", directory_of(Kind::Int, {make_plain_ints({I64_MAX, 0}), make_for(I64_MIN, 64, {0, ~uint64_t{0}})}),
+       {I64_MIN, I64_MAX}},
+      {"long constant", make_int_constant(-8, 3000), {-8, -8}},
+      {"wide For offsets", make_for(-5, 32, {0xFFFFFFFF, 3}), {-2, 0xFFFFFFFA}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(int_or_null(result_of(min_column(c.column.get()))), c.range.min) << c.name;
+    EXPECT_EQ(int_or_null(result_of(max_column(c.column.get()))), c.range.max) << c.name;
+  }
+
+  CellRef dates = int_fixture(Fixture::Plain, {19000, std::nullopt, 18500}, {}, Kind::Date);
+  const CellRef low = result_of(min_column(dates.get()));
+  EXPECT_EQ(low->kind, Kind::Date);
+  EXPECT_EQ(int_or_null(low), 18500);
+  CellRef no_dates = int_fixture(Fixture::Plain, {std::nullopt}, {}, Kind::Date);
+  const CellRef null_date = result_of(max_column(no_dates.get()));
+  EXPECT_EQ(null_date->kind, Kind::Date);
+  EXPECT_EQ(int_or_null(null_date), std::nullopt);
+
+  CellRef table = CellRef::adopt(alloc_cell(Kind::Table, Encoding::Directory, 0));
+  EXPECT_EQ(min_column(table.get()).error(), KernelError::type());
+  EXPECT_EQ(max_column(make_bool_constant(true, 2).get()).error(), KernelError::type());
+}
+
+TEST(MinMaxColumn, FloatFoldSkipsNaNAndLetsTheLastEqualValueWin) {
+  const double nan = std::nan("");
+  auto min_bits = [](const CellRef& column) { return std::bit_cast<uint64_t>(float_lane(result_of(min_column(column.get())))); };
+  auto max_bits = [](const CellRef& column) { return std::bit_cast<uint64_t>(float_lane(result_of(max_column(column.get())))); };
+  const CellRef mixed = floats({nan, 2.5, nan, -1.0});
+  EXPECT_EQ(min_bits(mixed), std::bit_cast<uint64_t>(-1.0));
+  EXPECT_EQ(max_bits(mixed), std::bit_cast<uint64_t>(2.5));
+  const CellRef negative_first = floats({-0.0, 0.0});
+  EXPECT_EQ(min_bits(negative_first), std::bit_cast<uint64_t>(0.0));
+  EXPECT_EQ(max_bits(negative_first), std::bit_cast<uint64_t>(0.0));
+  const CellRef positive_first = directory_of(Kind::Float, {floats({0.0}), floats({-0.0})});
+  EXPECT_EQ(min_bits(positive_first), std::bit_cast<uint64_t>(-0.0));
+  EXPECT_EQ(max_bits(positive_first), std::bit_cast<uint64_t>(-0.0));
+  EXPECT_EQ(min_bits(float_constant(3000, 4.0)), std::bit_cast<uint64_t>(4.0));
+  CellRef stored = floats({1.0, 2.0});
+  set_cell_stats(stored.get(), std::bit_cast<uint64_t>(-7.0), std::bit_cast<uint64_t>(9.0));
+  EXPECT_EQ(max_bits(stored), std::bit_cast<uint64_t>(9.0));
+
+  for (const CellRef& none : {floats({nan, nan}), floats({1.0}, mask_of({})), CellRef::adopt(make_plain_cell(Kind::Float, {}, 0))}) {
+    EXPECT_TRUE(is_null_float(result_of(min_column(none.get()))));
+    EXPECT_TRUE(is_null_float(result_of(max_column(none.get()))));
+  }
+}
+
+std::optional<std::string> str_or_null(const CellRef& cell) {
+  EXPECT_EQ(cell->kind, Kind::Str);
+  EXPECT_EQ(cell->lanes, 1u);
+  if (cell->attrs & HAS_NULLS) return std::nullopt;
+  return std::string(constant_str_bytes(cell.get()));
+}
+
+TEST(MinMaxColumn, StrFoldComparesBytesInEveryEncoding) {
+  const Rows<std::string> rows = {"b", "ab", std::nullopt, "abc", "", "Z", "a"};
+  for (Fixture fixture : {Fixture::Views, Fixture::Sym8, Fixture::Sym8For, Fixture::Builder}) {
+    const CellRef column = testing::str_fixture(fixture, rows, {3});
+    ASSERT_TRUE(column) << testing::fixture_name(fixture);
+    EXPECT_EQ(str_or_null(result_of(min_column(column.get()))), "") << testing::fixture_name(fixture);
+    EXPECT_EQ(str_or_null(result_of(max_column(column.get()))), "b") << testing::fixture_name(fixture);
+  }
+  // Stored keys of a Sym8 block answer for it; they compare as bytes, valid UTF-8 or not.
+  CellRef keyed = testing::str_fixture(Fixture::Sym8, {"c"}, {});
+  set_cell_stats(keyed.get(), *pack_short_str("b"), *pack_short_str("d\xff"));
+  const CellRef mixed = directory_of(Kind::Str, {std::move(keyed), testing::str_fixture(Fixture::Views, {"a", "c"}, {})});
+  EXPECT_EQ(str_or_null(result_of(min_column(mixed.get()))), "a");
+  EXPECT_EQ(str_or_null(result_of(max_column(mixed.get()))), "d\xff");
+
+  const CellRef zeta = testing::str_fixture(Fixture::StrDict, {"zeta", std::nullopt, "zeta"}, {});
+  EXPECT_EQ(str_or_null(result_of(min_column(zeta.get()))), "zeta");
+  const CellRef constant = testing::str_fixture(Fixture::StrConstant, Rows<std::string>(3000, std::string("q")), {});
+  EXPECT_EQ(str_or_null(result_of(max_column(constant.get()))), "q");
+  const CellRef nothing = testing::str_fixture(Fixture::Views, {std::nullopt, std::nullopt}, {});
+  EXPECT_EQ(str_or_null(result_of(max_column(nothing.get()))), std::nullopt);
 }
 
 }  // namespace
