@@ -70,6 +70,24 @@ bool is_cell_of(const Block& block, Encoding encoding) {
   return encoding_from_byte(static_cast<uint8_t>(block.cell()->encoding)) == encoding;
 }
 
+// The Rle runs of a cell, clamped to its n lanes: on_run(value, first lane, lane count). Runs
+// that do not cover the n lanes stop.
+template <class OnRun>
+void for_each_rle_run(const Cell* cell, uint64_t n, OnRun&& on_run) {
+  const uint64_t own = own_payload_len(cell);
+  const uint8_t* payload = payload_span_checked(cell, 8);
+  const uint64_t runs = read_at<uint32_t>(payload);
+  if ((own - 8) / 16 < runs) stop("Rle run records reach past the payload");
+  uint64_t lane = 0;
+  for (uint64_t run = 0; run < runs && lane < n; ++run) {
+    const int64_t value = read_at<int64_t>(payload + 8 + 16 * run);
+    const uint64_t length = std::min(read_at<uint64_t>(payload + 16 + 16 * run), n - lane);
+    on_run(value, lane, length);
+    lane += length;
+  }
+  if (lane < n) stop("Rle runs do not cover the block's lanes");
+}
+
 // Calls on_lane(value) for the lanes of a narrow load in lane order, the valid ones only when a
 // mask applies; at most `lanes` lanes are read.
 template <class OnLane>
@@ -158,24 +176,16 @@ CountedSum mean_int_block(const Block& block, IntScratch& scratch) {
     return {n, state.sum};
   }
   if (is_cell_of(block, Encoding::Rle)) {
-    const Cell* cell = block.cell();
-    const uint64_t own = own_payload_len(cell);
-    const uint8_t* payload = payload_span_checked(cell, 8);
-    const uint64_t runs = read_at<uint32_t>(payload);
-    if ((own - 8) / 16 < runs) stop("Rle run records reach past the payload");
-    const uint8_t* mask = cell_mask(cell);
+    const uint8_t* mask = cell_mask(block.cell());
     CountedSum total{0, 0.0};
-    uint64_t lane = 0;
-    for (uint64_t run = 0; run < runs && lane < n; ++run) {
-      const double value = static_cast<double>(read_at<int64_t>(payload + 8 + 16 * run));
-      const uint64_t length = std::min(read_at<uint64_t>(payload + 16 + 16 * run), n - lane);
-      for (uint64_t end = lane + length; lane < end; ++lane) {
+    for_each_rle_run(block.cell(), n, [&](int64_t value, uint64_t start, uint64_t length) {
+      const double converted = static_cast<double>(value);
+      for (uint64_t lane = start; lane < start + length; ++lane) {
         if (mask && !is_valid({mask, MASK_BYTES}, lane)) continue;
-        total.sum += value;
+        total.sum += converted;
         ++total.count;
       }
-    }
-    if (lane < n) stop("Rle runs do not cover the block's lanes");
+    });
     return total;
   }
   const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
@@ -263,6 +273,71 @@ KernelResult<CellRef> min_or_max(const Cell* column, bool want_min) {
   CellRef result = make_int_constant(want_min ? range->min : range->max, 1);
   if (kind != Kind::Int) set_cell_kind(result.get(), kind);
   return result;
+}
+
+CellRef int_result(Kind kind, int64_t value) {
+  CellRef result = make_int_constant(value, 1);
+  if (kind != Kind::Int) set_cell_kind(result.get(), kind);
+  return result;
+}
+
+KernelResult<CellRef> first_or_last_int(const Cell* column, Kind kind, bool first) {
+  FirstOrLast pick{first};
+  if (column->lanes != 0) {
+    IntScratch scratch;
+    for_each_block(column, [&](const Block& block) {
+      const uint64_t n = block.lanes;
+      if (is_cell_of(block, Encoding::Rle)) {
+        const uint8_t* mask = cell_mask(block.cell());
+        for_each_rle_run(block.cell(), n, [&](int64_t value, uint64_t start, uint64_t length) {
+          if (!mask) {
+            if (length != 0) pick.offer(value);
+            return;
+          }
+          for (uint64_t lane = start; lane < start + length; ++lane) {
+            if (is_valid({mask, MASK_BYTES}, lane)) pick.offer(value);
+          }
+        });
+      } else if (is_cell_of(block, Encoding::Delta)) {
+        const PackedFrame frame = packed_frame(block.cell(), DELTA_HEADER_BYTES, 16);
+        const uint64_t first_value = read_at<uint64_t>(frame.header);
+        pick.offer(static_cast<int64_t>(first_value));
+        DeltaFirstLastState state{first_value, read_at<uint64_t>(frame.header + 8), pick};
+        unpack_delta_into_first_last(frame.packed, frame.width, n - 1, state);
+      } else {
+        const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
+        const uint64_t base = static_cast<uint64_t>(scratch.narrow.base);
+        for_each_narrow_lane(scratch.narrow, loaded, scratch.mask, n,
+                             [&](uint64_t lane) { pick.offer(static_cast<int64_t>(base + lane)); });
+      }
+    });
+  }
+  if (!pick.held) return make_null_constant(kind, 1);
+  return int_result(kind, pick.value);
+}
+
+// Bool, Float and Str: blocks are loaded one at a time, from the front for First and from the
+// back for Last, and the scan stops at the first valid lane met, so no more than one block is
+// ever held whatever the column's length.
+template <class Values, class Load, class Make>
+KernelResult<CellRef> first_or_last_loaded(const Cell* column, Kind kind, bool first, Load&& load, Make&& make) {
+  if (column->lanes == 0) return make_null_constant(kind, 1);
+  BlockPieces blocks;
+  split_vector_blocks(column, blocks);
+  Values values;
+  BlockVector<uint8_t> mask;
+  for (size_t index = 0; index < blocks.size(); ++index) {
+    const Block& block = blocks[first ? index : blocks.size() - 1 - index];
+    if (block.tag == BlockTag::Null) continue;
+    if (block.tag == BlockTag::Cell && all_lanes_null(block.cell(), block.lanes)) continue;
+    const bool has_nulls = load(leaf_of(block), block.lanes, values, mask);
+    const size_t count = std::min<uint64_t>(block.lanes, values.size());
+    for (size_t step = 0; step < count; ++step) {
+      const size_t lane = first ? step : count - 1 - step;
+      if (!has_nulls || is_valid(mask, lane)) return make(values[lane]);
+    }
+  }
+  return make_null_constant(kind, 1);
 }
 
 }  // namespace
@@ -378,6 +453,31 @@ std::optional<MinMax<BlockString>> fold_str_min_max(const Cell* column) {
 
 KernelResult<CellRef> min_column(const Cell* column) { return min_or_max(column, true); }
 KernelResult<CellRef> max_column(const Cell* column) { return min_or_max(column, false); }
+
+void unpack_delta_into_first_last(std::span<const uint8_t> packed, uint32_t width, uint64_t m,
+                                  DeltaFirstLastState& state) {
+  rebuild_delta(packed, width, m, state.running, state.min_step,
+                [&](uint64_t value) { state.pick.offer(static_cast<int64_t>(value)); });
+}
+
+KernelResult<CellRef> first_or_last_column(const Cell* column, bool first) {
+  const Kind kind = checked_kind(column);
+  switch (kind) {
+    case Kind::Table: return KernelError::type();
+    case Kind::Bool:
+      return first_or_last_loaded<BlockVector<uint8_t>>(column, kind, first, leaf_into_bool, [](uint8_t value) {
+        return encode_bool_constant(std::span<const uint8_t>(&value, 1), std::nullopt);
+      });
+    case Kind::Float:
+      return first_or_last_loaded<BlockVector<double>>(column, kind, first, leaf_into_float, float_result);
+    case Kind::Str:
+      return first_or_last_loaded<OwnedStrings>(column, kind, first, leaf_into_str, [](const BlockString& value) {
+        const std::string_view bytes(value);
+        return encode_str_constant(std::span<const std::string_view>(&bytes, 1), std::nullopt);
+      });
+    default: return first_or_last_int(column, kind, first);
+  }
+}
 
 void unpack_for_into_sum(std::span<const uint8_t> packed, uint32_t width, uint64_t n, uint64_t& sum) {
   unpack_bits_batched(packed, width, n, [&](std::span<const uint64_t> offsets) {

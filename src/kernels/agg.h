@@ -47,6 +47,23 @@ std::optional<MinMax<BlockString>> fold_str_min_max(const Cell* column);
 // True when the cell has a validity mask and none of its first n lanes (n <= BLOCK_LANES) is valid.
 bool all_lanes_null(const Cell* cell, uint64_t n);
 
+// The first (first = true) or the last valid value in row order; a valid NaN counts. Every kind
+// but Table (KernelError Type); no valid value gives the one-lane null constant of the kind.
+KernelResult<CellRef> first_or_last_column(const Cell* column, bool first);
+
+// Keeps the first value offered, or the last.
+struct FirstOrLast {
+  bool first;
+  bool held = false;
+  int64_t value = 0;
+
+  void offer(int64_t candidate) noexcept {
+    if (held && first) return;
+    held = true;
+    value = candidate;
+  }
+};
+
 // The valid lanes of a Float block and their sum, in lane order (a constant by one product).
 struct CountedSum {
   uint64_t count;
@@ -90,5 +107,14 @@ struct DeltaMeanState {
   double sum;
 };
 void unpack_delta_into_mean(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaMeanState& state);
+
+// Rebuilds lanes 1 to m of a Delta chain and offers each to `pick`.
+struct DeltaFirstLastState {
+  uint64_t running;
+  uint64_t min_step;
+  FirstOrLast& pick;
+};
+void unpack_delta_into_first_last(std::span<const uint8_t> packed, uint32_t width, uint64_t m,
+                                  DeltaFirstLastState& state);
 
 }  // namespace tarvik

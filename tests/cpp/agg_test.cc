@@ -525,5 +525,82 @@ TEST(MinMaxColumn, StrFoldComparesBytesInEveryEncoding) {
   EXPECT_EQ(str_or_null(result_of(max_column(nothing.get()))), std::nullopt);
 }
 
+TEST(FirstOrLastColumn, IntPathOverEveryForm) {
+  struct Case {
+    const char* name;
+    CellRef column;
+    std::optional<int64_t> first;
+    std::optional<int64_t> last;
+  };
+  Case cases[] = {
+      {"null, 5, 7, null", make_plain_ints({0, 5, 7, 0}, mask_of({1, 2})), 5, 7},
+      {"Rle, lanes 0 and 4 null", make_rle({{7, 3}, {9, 2}}, mask_of({1, 2, 3})), 7, 9},
+      {"Rle without mask", make_rle({{4, 2}, {-6, 0}, {8, 1}}), 4, 8},
+      {"Delta", make_delta(10, 2, 1, {0, 1}), 10, 15},
+      {"Delta width 0", make_delta(10, -3, 0, {0, 0, 0}), 10, 1},
+      {"For, last lane null", make_for(1000, 8, {0, 250, 17}, mask_of({0, 1})), 1000, 1250},
+      {"long constant", make_int_constant(42, 3000), 42, 42},
+      {"long sequence", make_sequence_cell(10, -3, 5000), 10, -14987},
+      {"trailing null blocks",
+       directory_of(Kind::Int, {make_null_constant(Kind::Int, 4), make_plain_ints({3, 4}),
+                                make_plain_ints({1}, mask_of({})), make_null_constant(Kind::Int, 2)},
+                    true),
+       3, 4},
+      {"all null", make_null_constant(Kind::Int, 3), std::nullopt, std::nullopt},
+      {"empty", CellRef::adopt(make_plain_cell(Kind::Int, {}, 0)), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(int_or_null(result_of(first_or_last_column(c.column.get(), true))), c.first) << c.name;
+    EXPECT_EQ(int_or_null(result_of(first_or_last_column(c.column.get(), false))), c.last) << c.name;
+  }
+  CellRef stamps = int_fixture(Fixture::Plain, {std::nullopt, std::nullopt}, {}, Kind::Timestamp);
+  const CellRef null_stamp = result_of(first_or_last_column(stamps.get(), false));
+  EXPECT_EQ(null_stamp->kind, Kind::Timestamp);
+  EXPECT_EQ(int_or_null(null_stamp), std::nullopt);
+  CellRef dates = int_fixture(Fixture::Delta, {19000, 19001}, {}, Kind::Date);
+  const CellRef last_date = result_of(first_or_last_column(dates.get(), false));
+  EXPECT_EQ(last_date->kind, Kind::Date);
+  EXPECT_EQ(int_or_null(last_date), 19001);
+
+  CellRef table = CellRef::adopt(alloc_cell(Kind::Table, Encoding::Directory, 0));
+  EXPECT_EQ(first_or_last_column(table.get(), true).error(), KernelError::type());
+}
+
+TEST(FirstOrLastColumn, BoolFloatAndStr) {
+  const CellRef nan_then_one = floats({std::nan(""), 1.0});
+  EXPECT_TRUE(std::isnan(float_lane(result_of(first_or_last_column(nan_then_one.get(), true)))));
+  EXPECT_EQ(float_lane(result_of(first_or_last_column(nan_then_one.get(), false))), 1.0);
+  const CellRef float_blocks =
+      directory_of(Kind::Float, {floats({2.0, 3.0}, mask_of({1})), floats({4.0, 5.0}, mask_of({0})), floats({6.0}, mask_of({}))}, true);
+  EXPECT_EQ(float_lane(result_of(first_or_last_column(float_blocks.get(), true))), 3.0);
+  EXPECT_EQ(float_lane(result_of(first_or_last_column(float_blocks.get(), false))), 4.0);
+  EXPECT_EQ(float_lane(result_of(first_or_last_column(float_constant(3000, 0.5).get(), false))), 0.5);
+
+  BoolBuilder flags = new_bool_builder();
+  flags.push_null();
+  flags.push(false);
+  flags.push(true);
+  const CellRef bools = std::move(flags).build();
+  const CellRef first_bool = result_of(first_or_last_column(bools.get(), true));
+  const CellRef last_bool = result_of(first_or_last_column(bools.get(), false));
+  EXPECT_EQ(first_bool->kind, Kind::Bool);
+  EXPECT_EQ(first_bool->inline_words[0] & 1, 0u);
+  EXPECT_EQ(last_bool->inline_words[0] & 1, 1u);
+  EXPECT_EQ(first_bool->attrs & HAS_NULLS, 0);
+
+  const Rows<std::string> rows = {std::nullopt, "", "x", std::nullopt};
+  for (Fixture fixture : {Fixture::Views, Fixture::Sym8, Fixture::Builder}) {
+    const CellRef column = testing::str_fixture(fixture, rows, {2});
+    EXPECT_EQ(str_or_null(result_of(first_or_last_column(column.get(), true))), "") << testing::fixture_name(fixture);
+    EXPECT_EQ(str_or_null(result_of(first_or_last_column(column.get(), false))), "x") << testing::fixture_name(fixture);
+  }
+  for (Kind kind : {Kind::Bool, Kind::Float, Kind::Str}) {
+    const CellRef none = make_null_constant(kind, 2);
+    const CellRef result = result_of(first_or_last_column(none.get(), false));
+    EXPECT_EQ(result->kind, kind);
+    EXPECT_NE(result->attrs & HAS_NULLS, 0);
+  }
+}
+
 }  // namespace
 }  // namespace tarvik
