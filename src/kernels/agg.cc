@@ -1,12 +1,15 @@
 #include "kernels/agg.h"
 
+#include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "bitpack.h"
 #include "decode.h"
 #include "encode.h"
 #include "mask.h"
 #include "scratch.h"
+#include "strleaf.h"
 
 namespace tarvik {
 
@@ -65,6 +68,24 @@ std::optional<Progression> progression_of(const Block& block) {
 bool is_cell_of(const Block& block, Encoding encoding) {
   if (block.tag != BlockTag::Cell) return false;
   return encoding_from_byte(static_cast<uint8_t>(block.cell()->encoding)) == encoding;
+}
+
+// The Rle runs of a cell, clamped to its n lanes: on_run(value, first lane, lane count). Runs
+// that do not cover the n lanes stop.
+template <class OnRun>
+void for_each_rle_run(const Cell* cell, uint64_t n, OnRun&& on_run) {
+  const uint64_t own = own_payload_len(cell);
+  const uint8_t* payload = payload_span_checked(cell, 8);
+  const uint64_t runs = read_at<uint32_t>(payload);
+  if ((own - 8) / 16 < runs) stop("Rle run records reach past the payload");
+  uint64_t lane = 0;
+  for (uint64_t run = 0; run < runs && lane < n; ++run) {
+    const int64_t value = read_at<int64_t>(payload + 8 + 16 * run);
+    const uint64_t length = std::min(read_at<uint64_t>(payload + 16 + 16 * run), n - lane);
+    on_run(value, lane, length);
+    lane += length;
+  }
+  if (lane < n) stop("Rle runs do not cover the block's lanes");
 }
 
 // Calls on_lane(value) for the lanes of a narrow load in lane order, the valid ones only when a
@@ -155,24 +176,16 @@ CountedSum mean_int_block(const Block& block, IntScratch& scratch) {
     return {n, state.sum};
   }
   if (is_cell_of(block, Encoding::Rle)) {
-    const Cell* cell = block.cell();
-    const uint64_t own = own_payload_len(cell);
-    const uint8_t* payload = payload_span_checked(cell, 8);
-    const uint64_t runs = read_at<uint32_t>(payload);
-    if ((own - 8) / 16 < runs) stop("Rle run records reach past the payload");
-    const uint8_t* mask = cell_mask(cell);
+    const uint8_t* mask = cell_mask(block.cell());
     CountedSum total{0, 0.0};
-    uint64_t lane = 0;
-    for (uint64_t run = 0; run < runs && lane < n; ++run) {
-      const double value = static_cast<double>(read_at<int64_t>(payload + 8 + 16 * run));
-      const uint64_t length = std::min(read_at<uint64_t>(payload + 16 + 16 * run), n - lane);
-      for (uint64_t end = lane + length; lane < end; ++lane) {
+    for_each_rle_run(block.cell(), n, [&](int64_t value, uint64_t start, uint64_t length) {
+      const double converted = static_cast<double>(value);
+      for (uint64_t lane = start; lane < start + length; ++lane) {
         if (mask && !is_valid({mask, MASK_BYTES}, lane)) continue;
-        total.sum += value;
+        total.sum += converted;
         ++total.count;
       }
-    }
-    if (lane < n) stop("Rle runs do not cover the block's lanes");
+    });
     return total;
   }
   const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
@@ -195,7 +208,276 @@ void for_each_block(const Cell* column, Step&& step) {
   for (const Block& block : blocks) step(block);
 }
 
+// Folds the block results of a column into one (min, max) pair, block by block in row order.
+template <class T, class BlockResult, class Merge>
+std::optional<MinMax<T>> fold_blocks(const Cell* column, BlockResult&& block_result, Merge&& merge) {
+  std::optional<MinMax<T>> total;
+  if (column->lanes == 0) return total;
+  for_each_block(column, [&](const Block& block) {
+    std::optional<MinMax<T>> part = block_result(block);
+    if (!part) return;
+    if (!total) {
+      total = std::move(part);
+    } else {
+      merge(*total, *part);
+    }
+  });
+  return total;
+}
+
+// Scans values in order; replaces_min(candidate, held) and replaces_max say when a candidate
+// takes the place of what is held.
+template <class T, class Less, class Greater>
+void take_extremes(std::optional<MinMax<T>>& range, const T& value, Less&& replaces_min, Greater&& replaces_max) {
+  if (!range) {
+    range = MinMax<T>{value, value};
+    return;
+  }
+  if (replaces_min(value, range->min)) range->min = value;
+  if (replaces_max(value, range->max)) range->max = value;
+}
+
+// NaN never wins, and a held NaN gives way; otherwise a value replaces unless the held one is
+// strictly better, so the last of equal values (-0.0, +0.0) wins.
+bool float_replaces_min(double value, double held) { return !std::isnan(value) && (std::isnan(held) || !(held < value)); }
+bool float_replaces_max(double value, double held) { return !std::isnan(value) && (std::isnan(held) || !(held > value)); }
+
+std::optional<MinMax<int64_t>> stored_int_stats(const Cell* cell) {
+  if (!(cell->attrs & HAS_STATS)) return std::nullopt;
+  return MinMax<int64_t>{static_cast<int64_t>(cell->inline_words[2]), static_cast<int64_t>(cell->inline_words[3])};
+}
+
+BlockString string_of_key(uint64_t key) {
+  char bytes[8];
+  const size_t length = short_str_of_word(key, bytes);
+  return BlockString(bytes, length);
+}
+
+KernelResult<CellRef> min_or_max(const Cell* column, bool want_min) {
+  const Kind kind = checked_kind(column);
+  if (kind == Kind::Bool || kind == Kind::Table) return KernelError::type();
+  if (kind == Kind::Float) {
+    const auto range = fold_f64_min_max(column);
+    const double value = range ? (want_min ? range->min : range->max) : std::nan("");
+    if (std::isnan(value)) return make_null_constant(kind, 1);
+    return float_result(value);
+  }
+  if (kind == Kind::Str) {
+    const auto range = fold_str_min_max(column);
+    if (!range) return make_null_constant(kind, 1);
+    const std::string_view value = want_min ? range->min : range->max;
+    return encode_str_constant(std::span<const std::string_view>(&value, 1), std::nullopt);
+  }
+  const auto range = fold_i64_min_max(column);
+  if (!range) return make_null_constant(kind, 1);
+  CellRef result = make_int_constant(want_min ? range->min : range->max, 1);
+  if (kind != Kind::Int) set_cell_kind(result.get(), kind);
+  return result;
+}
+
+CellRef int_result(Kind kind, int64_t value) {
+  CellRef result = make_int_constant(value, 1);
+  if (kind != Kind::Int) set_cell_kind(result.get(), kind);
+  return result;
+}
+
+KernelResult<CellRef> first_or_last_int(const Cell* column, Kind kind, bool first) {
+  FirstOrLast pick{first};
+  if (column->lanes != 0) {
+    IntScratch scratch;
+    for_each_block(column, [&](const Block& block) {
+      const uint64_t n = block.lanes;
+      if (is_cell_of(block, Encoding::Rle)) {
+        const uint8_t* mask = cell_mask(block.cell());
+        for_each_rle_run(block.cell(), n, [&](int64_t value, uint64_t start, uint64_t length) {
+          if (!mask) {
+            if (length != 0) pick.offer(value);
+            return;
+          }
+          for (uint64_t lane = start; lane < start + length; ++lane) {
+            if (is_valid({mask, MASK_BYTES}, lane)) pick.offer(value);
+          }
+        });
+      } else if (is_cell_of(block, Encoding::Delta)) {
+        const PackedFrame frame = packed_frame(block.cell(), DELTA_HEADER_BYTES, 16);
+        const uint64_t first_value = read_at<uint64_t>(frame.header);
+        pick.offer(static_cast<int64_t>(first_value));
+        DeltaFirstLastState state{first_value, read_at<uint64_t>(frame.header + 8), pick};
+        unpack_delta_into_first_last(frame.packed, frame.width, n - 1, state);
+      } else {
+        const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
+        const uint64_t base = static_cast<uint64_t>(scratch.narrow.base);
+        for_each_narrow_lane(scratch.narrow, loaded, scratch.mask, n,
+                             [&](uint64_t lane) { pick.offer(static_cast<int64_t>(base + lane)); });
+      }
+    });
+  }
+  if (!pick.held) return make_null_constant(kind, 1);
+  return int_result(kind, pick.value);
+}
+
+// Bool, Float and Str: blocks are loaded one at a time, from the front for First and from the
+// back for Last, and the scan stops at the first valid lane met, so no more than one block is
+// ever held whatever the column's length.
+template <class Values, class Load, class Make>
+KernelResult<CellRef> first_or_last_loaded(const Cell* column, Kind kind, bool first, Load&& load, Make&& make) {
+  if (column->lanes == 0) return make_null_constant(kind, 1);
+  BlockPieces blocks;
+  split_vector_blocks(column, blocks);
+  Values values;
+  BlockVector<uint8_t> mask;
+  for (size_t index = 0; index < blocks.size(); ++index) {
+    const Block& block = blocks[first ? index : blocks.size() - 1 - index];
+    if (block.tag == BlockTag::Null) continue;
+    if (block.tag == BlockTag::Cell && all_lanes_null(block.cell(), block.lanes)) continue;
+    const bool has_nulls = load(leaf_of(block), block.lanes, values, mask);
+    const size_t count = std::min<uint64_t>(block.lanes, values.size());
+    for (size_t step = 0; step < count; ++step) {
+      const size_t lane = first ? step : count - 1 - step;
+      if (!has_nulls || is_valid(mask, lane)) return make(values[lane]);
+    }
+  }
+  return make_null_constant(kind, 1);
+}
+
 }  // namespace
+
+bool all_lanes_null(const Cell* cell, uint64_t n) {
+  const uint8_t* mask = cell_mask(cell);
+  return mask && count_valid({mask, MASK_BYTES}, n) == 0;
+}
+
+std::optional<MinMax<int64_t>> fold_i64_min_max(const Cell* column) {
+  IntScratch scratch;
+  auto block_result = [&](const Block& block) -> std::optional<MinMax<int64_t>> {
+    const uint64_t n = block.lanes;
+    switch (block.tag) {
+      case BlockTag::IntConstant: return MinMax<int64_t>{block.int_value(), block.int_value()};
+      case BlockTag::SequencePiece: {
+        const int64_t last = static_cast<int64_t>(block.value + (n - 1) * static_cast<uint64_t>(block.step));
+        return MinMax<int64_t>{std::min(block.int_value(), last), std::max(block.int_value(), last)};
+      }
+      case BlockTag::Null: return std::nullopt;
+      case BlockTag::Cell: break;
+      default: stop_unreachable("i64 leaf kind");
+    }
+    if (all_lanes_null(block.cell(), n)) return std::nullopt;
+    if (auto stats = stored_int_stats(block.cell())) return stats;
+    const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
+    std::optional<MinMax<int64_t>> range;
+    // 1-, 2- and 4-byte offsets are unsigned and below 2^32, so they order the same as int64.
+    for_each_narrow_lane(scratch.narrow, loaded, scratch.mask, n, [&](uint64_t lane) {
+      take_extremes(range, static_cast<int64_t>(lane), std::less<int64_t>(), std::greater<int64_t>());
+    });
+    if (range) {
+      const uint64_t base = static_cast<uint64_t>(scratch.narrow.base);
+      range->min = static_cast<int64_t>(static_cast<uint64_t>(range->min) + base);
+      range->max = static_cast<int64_t>(static_cast<uint64_t>(range->max) + base);
+    }
+    return range;
+  };
+  return fold_blocks<int64_t>(column, block_result, [](MinMax<int64_t>& total, const MinMax<int64_t>& part) {
+    if (part.min < total.min) total.min = part.min;
+    if (part.max > total.max) total.max = part.max;
+  });
+}
+
+std::optional<MinMax<double>> fold_f64_min_max(const Cell* column) {
+  FloatScratch scratch;
+  auto block_result = [&](const Block& block) -> std::optional<MinMax<double>> {
+    const uint64_t n = block.lanes;
+    if (block.tag == BlockTag::FloatConstant) {
+      const double value = block.float_value();
+      if (std::isnan(value)) return std::nullopt;
+      return MinMax<double>{value, value};
+    }
+    if (block.tag == BlockTag::Null) return std::nullopt;
+    if (block.tag != BlockTag::Cell) stop_unreachable("f64 leaf kind");
+    const Cell* cell = block.cell();
+    if (all_lanes_null(cell, n)) return std::nullopt;
+    if (cell->attrs & HAS_STATS) {
+      return MinMax<double>{std::bit_cast<double>(cell->inline_words[2]), std::bit_cast<double>(cell->inline_words[3])};
+    }
+    const bool has_nulls = leaf_into_float(leaf_of(block), n, scratch.values, scratch.mask);
+    std::optional<MinMax<double>> range;
+    const size_t count = std::min<uint64_t>(n, scratch.values.size());
+    for (size_t lane = 0; lane < count; ++lane) {
+      const double value = scratch.values[lane];
+      if (std::isnan(value) || (has_nulls && !is_valid(scratch.mask, lane))) continue;
+      take_extremes(range, value, float_replaces_min, float_replaces_max);
+    }
+    return range;
+  };
+  // Only stored statistics can bring a NaN end in; the kernels answer such an end as null.
+  return fold_blocks<double>(column, block_result, [](MinMax<double>& total, const MinMax<double>& part) {
+    if (float_replaces_min(part.min, total.min)) total.min = part.min;
+    if (float_replaces_max(part.max, total.max)) total.max = part.max;
+  });
+}
+
+std::optional<MinMax<BlockString>> fold_str_min_max(const Cell* column) {
+  OwnedStrings strings;
+  BlockVector<uint8_t> mask;
+  auto block_result = [&](const Block& block) -> std::optional<MinMax<BlockString>> {
+    const uint64_t n = block.lanes;
+    if (block.tag == BlockTag::StrConstant) {
+      const BlockString value(constant_str_bytes(block.cell()));
+      return MinMax<BlockString>{value, value};
+    }
+    if (block.tag == BlockTag::Null) return std::nullopt;
+    if (block.tag != BlockTag::Cell) stop_unreachable("str leaf kind");
+    const Cell* cell = block.cell();
+    if (all_lanes_null(cell, n)) return std::nullopt;
+    const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(cell->encoding));
+    if (encoding == Encoding::Constant) {
+      const BlockString value(constant_str_bytes(cell));
+      return MinMax<BlockString>{value, value};
+    }
+    if ((encoding == Encoding::Sym8 || encoding == Encoding::Sym8For) && (cell->attrs & HAS_STATS)) {
+      return MinMax<BlockString>{string_of_key(cell->inline_words[2]), string_of_key(cell->inline_words[3])};
+    }
+    const bool has_nulls = leaf_into_str(leaf_of(block), n, strings, mask);
+    std::optional<MinMax<BlockString>> range;
+    const size_t count = std::min<uint64_t>(n, strings.size());
+    for (size_t lane = 0; lane < count; ++lane) {
+      if (has_nulls && !is_valid(mask, lane)) continue;
+      take_extremes(range, strings[lane], std::less<std::string_view>(), std::greater<std::string_view>());
+    }
+    return range;
+  };
+  return fold_blocks<BlockString>(column, block_result, [](MinMax<BlockString>& total, const MinMax<BlockString>& part) {
+    if (std::string_view(part.min) < std::string_view(total.min)) total.min = part.min;
+    if (std::string_view(part.max) > std::string_view(total.max)) total.max = part.max;
+  });
+}
+
+KernelResult<CellRef> min_column(const Cell* column) { return min_or_max(column, true); }
+KernelResult<CellRef> max_column(const Cell* column) { return min_or_max(column, false); }
+
+void unpack_delta_into_first_last(std::span<const uint8_t> packed, uint32_t width, uint64_t m,
+                                  DeltaFirstLastState& state) {
+  rebuild_delta(packed, width, m, state.running, state.min_step,
+                [&](uint64_t value) { state.pick.offer(static_cast<int64_t>(value)); });
+}
+
+KernelResult<CellRef> first_or_last_column(const Cell* column, bool first) {
+  const Kind kind = checked_kind(column);
+  switch (kind) {
+    case Kind::Table: return KernelError::type();
+    case Kind::Bool:
+      return first_or_last_loaded<BlockVector<uint8_t>>(column, kind, first, leaf_into_bool, [](uint8_t value) {
+        return encode_bool_constant(std::span<const uint8_t>(&value, 1), std::nullopt);
+      });
+    case Kind::Float:
+      return first_or_last_loaded<BlockVector<double>>(column, kind, first, leaf_into_float, float_result);
+    case Kind::Str:
+      return first_or_last_loaded<OwnedStrings>(column, kind, first, leaf_into_str, [](const BlockString& value) {
+        const std::string_view bytes(value);
+        return encode_str_constant(std::span<const std::string_view>(&bytes, 1), std::nullopt);
+      });
+    default: return first_or_last_int(column, kind, first);
+  }
+}
 
 void unpack_for_into_sum(std::span<const uint8_t> packed, uint32_t width, uint64_t n, uint64_t& sum) {
   unpack_bits_batched(packed, width, n, [&](std::span<const uint64_t> offsets) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "alloc.h"
@@ -27,6 +28,41 @@ KernelResult<CellRef> count_column(const Cell* column);
 KernelResult<CellRef> sum_column(const Cell* column);
 // Int and Float: the mean of the valid lanes as a Float, null without valid lanes.
 KernelResult<CellRef> mean_column(const Cell* column);
+
+// The smallest and the largest valid value. Int, Date, Timestamp and Time keep the input's kind;
+// Float skips NaN and among equal values (-0.0, +0.0) the last met wins; Str orders by unsigned
+// bytes. No valid value: the one-lane null constant. Bool and Table: KernelError Type.
+KernelResult<CellRef> min_column(const Cell* column);
+KernelResult<CellRef> max_column(const Cell* column);
+
+template <class T>
+struct MinMax {
+  T min;
+  T max;
+};
+std::optional<MinMax<int64_t>> fold_i64_min_max(const Cell* column);
+std::optional<MinMax<double>> fold_f64_min_max(const Cell* column);
+std::optional<MinMax<BlockString>> fold_str_min_max(const Cell* column);
+
+// True when the cell has a validity mask and none of its first n lanes (n <= BLOCK_LANES) is valid.
+bool all_lanes_null(const Cell* cell, uint64_t n);
+
+// The first (first = true) or the last valid value in row order; a valid NaN counts. Every kind
+// but Table (KernelError Type); no valid value gives the one-lane null constant of the kind.
+KernelResult<CellRef> first_or_last_column(const Cell* column, bool first);
+
+// Keeps the first value offered, or the last.
+struct FirstOrLast {
+  bool first;
+  bool held = false;
+  int64_t value = 0;
+
+  void offer(int64_t candidate) noexcept {
+    if (held && first) return;
+    held = true;
+    value = candidate;
+  }
+};
 
 // The valid lanes of a Float block and their sum, in lane order (a constant by one product).
 struct CountedSum {
@@ -71,5 +107,14 @@ struct DeltaMeanState {
   double sum;
 };
 void unpack_delta_into_mean(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaMeanState& state);
+
+// Rebuilds lanes 1 to m of a Delta chain and offers each to `pick`.
+struct DeltaFirstLastState {
+  uint64_t running;
+  uint64_t min_step;
+  FirstOrLast& pick;
+};
+void unpack_delta_into_first_last(std::span<const uint8_t> packed, uint32_t width, uint64_t m,
+                                  DeltaFirstLastState& state);
 
 }  // namespace tarvik

@@ -11,6 +11,7 @@
 #include "column_fixtures.h"
 #include "encoded_cells.h"
 #include "stop_message.h"
+#include "strleaf.h"
 
 namespace tarvik {
 namespace {
@@ -416,6 +417,189 @@ TEST(MeanColumn, RleRunsThatDoNotCoverTheLanesStop) {
   CellRef cell = make_rle({{1, 2}});
   cell->lanes = 3;
   EXPECT_NE(stop_message([&] { (void)mean_column(cell.get()); }), "<no stop>");
+}
+
+struct IntRange {
+  std::optional<int64_t> min;
+  std::optional<int64_t> max;
+};
+
+std::optional<int64_t> int_or_null(const CellRef& cell) {
+  if (cell->attrs & HAS_NULLS) return std::nullopt;
+  return static_cast<int64_t>(cell->inline_words[0]);
+}
+
+TEST(MinMaxColumn, IntFold) {
+  CellRef stats_lie = make_plain_ints({5, 6});
+  set_cell_stats(stats_lie.get(), static_cast<uint64_t>(int64_t{-100}), 100);
+  CellRef all_null_with_stats = make_plain_ints({5, 6}, mask_of({}));
+  set_cell_stats(all_null_with_stats.get(), 1, 2);
+  struct Case {
+    const char* name;
+    CellRef column;
+    IntRange range;
+  };
+  Case cases[] = {
+      {"empty", CellRef::adopt(make_plain_cell(Kind::Int, {}, 0)), {}},
+      {"all null", directory_of(Kind::Int, {make_null_constant(Kind::Int, 3), make_plain_ints({1}, mask_of({}))}, true), {}},
+      {"long sequence", make_sequence_cell(10, -3, 5000), {-14987, 10}},
+      {"For 1000, null, 1017", make_for(1000, 8, {0, 250, 17}, mask_of({0, 2})), {1000, 1017}},
+      {"stored statistics", std::move(stats_lie), {-100, 100}},
+      {"all null with statistics",
+       directory_of(Kind::Int, {std::move(all_null_with_stats), make_plain_ints({3})}, true), {3, 3}},
+      {"extremes", directory_of(Kind::Int, {make_plain_ints({I64_MAX, 0}), make_for(I64_MIN, 64, {0, ~uint64_t{0}})}),
+       {I64_MIN, I64_MAX}},
+      {"long constant", make_int_constant(-8, 3000), {-8, -8}},
+      {"wide For offsets", make_for(-5, 32, {0xFFFFFFFF, 3}), {-2, 0xFFFFFFFA}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(int_or_null(result_of(min_column(c.column.get()))), c.range.min) << c.name;
+    EXPECT_EQ(int_or_null(result_of(max_column(c.column.get()))), c.range.max) << c.name;
+  }
+
+  CellRef dates = int_fixture(Fixture::Plain, {19000, std::nullopt, 18500}, {}, Kind::Date);
+  const CellRef low = result_of(min_column(dates.get()));
+  EXPECT_EQ(low->kind, Kind::Date);
+  EXPECT_EQ(int_or_null(low), 18500);
+  CellRef no_dates = int_fixture(Fixture::Plain, {std::nullopt}, {}, Kind::Date);
+  const CellRef null_date = result_of(max_column(no_dates.get()));
+  EXPECT_EQ(null_date->kind, Kind::Date);
+  EXPECT_EQ(int_or_null(null_date), std::nullopt);
+
+  CellRef table = CellRef::adopt(alloc_cell(Kind::Table, Encoding::Directory, 0));
+  EXPECT_EQ(min_column(table.get()).error(), KernelError::type());
+  EXPECT_EQ(max_column(make_bool_constant(true, 2).get()).error(), KernelError::type());
+}
+
+TEST(MinMaxColumn, FloatFoldSkipsNaNAndLetsTheLastEqualValueWin) {
+  const double nan = std::nan("");
+  auto min_bits = [](const CellRef& column) { return std::bit_cast<uint64_t>(float_lane(result_of(min_column(column.get())))); };
+  auto max_bits = [](const CellRef& column) { return std::bit_cast<uint64_t>(float_lane(result_of(max_column(column.get())))); };
+  const CellRef mixed = floats({nan, 2.5, nan, -1.0});
+  EXPECT_EQ(min_bits(mixed), std::bit_cast<uint64_t>(-1.0));
+  EXPECT_EQ(max_bits(mixed), std::bit_cast<uint64_t>(2.5));
+  const CellRef negative_first = floats({-0.0, 0.0});
+  EXPECT_EQ(min_bits(negative_first), std::bit_cast<uint64_t>(0.0));
+  EXPECT_EQ(max_bits(negative_first), std::bit_cast<uint64_t>(0.0));
+  const CellRef positive_first = directory_of(Kind::Float, {floats({0.0}), floats({-0.0})});
+  EXPECT_EQ(min_bits(positive_first), std::bit_cast<uint64_t>(-0.0));
+  EXPECT_EQ(max_bits(positive_first), std::bit_cast<uint64_t>(-0.0));
+  EXPECT_EQ(min_bits(float_constant(3000, 4.0)), std::bit_cast<uint64_t>(4.0));
+  CellRef stored = floats({1.0, 2.0});
+  set_cell_stats(stored.get(), std::bit_cast<uint64_t>(-7.0), std::bit_cast<uint64_t>(9.0));
+  EXPECT_EQ(max_bits(stored), std::bit_cast<uint64_t>(9.0));
+
+  for (const CellRef& none : {floats({nan, nan}), floats({1.0}, mask_of({})), CellRef::adopt(make_plain_cell(Kind::Float, {}, 0))}) {
+    EXPECT_TRUE(is_null_float(result_of(min_column(none.get()))));
+    EXPECT_TRUE(is_null_float(result_of(max_column(none.get()))));
+  }
+}
+
+std::optional<std::string> str_or_null(const CellRef& cell) {
+  EXPECT_EQ(cell->kind, Kind::Str);
+  EXPECT_EQ(cell->lanes, 1u);
+  if (cell->attrs & HAS_NULLS) return std::nullopt;
+  return std::string(constant_str_bytes(cell.get()));
+}
+
+TEST(MinMaxColumn, StrFoldComparesBytesInEveryEncoding) {
+  const Rows<std::string> rows = {"b", "ab", std::nullopt, "abc", "", "Z", "a"};
+  for (Fixture fixture : {Fixture::Views, Fixture::Sym8, Fixture::Sym8For, Fixture::Builder}) {
+    const CellRef column = testing::str_fixture(fixture, rows, {3});
+    ASSERT_TRUE(column) << testing::fixture_name(fixture);
+    EXPECT_EQ(str_or_null(result_of(min_column(column.get()))), "") << testing::fixture_name(fixture);
+    EXPECT_EQ(str_or_null(result_of(max_column(column.get()))), "b") << testing::fixture_name(fixture);
+  }
+  // Stored keys of a Sym8 block answer for it; they compare as bytes, valid UTF-8 or not.
+  CellRef keyed = testing::str_fixture(Fixture::Sym8, {"c"}, {});
+  set_cell_stats(keyed.get(), *pack_short_str("b"), *pack_short_str("d\xff"));
+  const CellRef mixed = directory_of(Kind::Str, {std::move(keyed), testing::str_fixture(Fixture::Views, {"a", "c"}, {})});
+  EXPECT_EQ(str_or_null(result_of(min_column(mixed.get()))), "a");
+  EXPECT_EQ(str_or_null(result_of(max_column(mixed.get()))), "d\xff");
+
+  const CellRef zeta = testing::str_fixture(Fixture::StrDict, {"zeta", std::nullopt, "zeta"}, {});
+  EXPECT_EQ(str_or_null(result_of(min_column(zeta.get()))), "zeta");
+  const CellRef constant = testing::str_fixture(Fixture::StrConstant, Rows<std::string>(3000, std::string("q")), {});
+  EXPECT_EQ(str_or_null(result_of(max_column(constant.get()))), "q");
+  const CellRef nothing = testing::str_fixture(Fixture::Views, {std::nullopt, std::nullopt}, {});
+  EXPECT_EQ(str_or_null(result_of(max_column(nothing.get()))), std::nullopt);
+}
+
+TEST(FirstOrLastColumn, IntPathOverEveryForm) {
+  struct Case {
+    const char* name;
+    CellRef column;
+    std::optional<int64_t> first;
+    std::optional<int64_t> last;
+  };
+  Case cases[] = {
+      {"null, 5, 7, null", make_plain_ints({0, 5, 7, 0}, mask_of({1, 2})), 5, 7},
+      {"Rle, lanes 0 and 4 null", make_rle({{7, 3}, {9, 2}}, mask_of({1, 2, 3})), 7, 9},
+      {"Rle without mask", make_rle({{4, 2}, {-6, 0}, {8, 1}}), 4, 8},
+      {"Delta", make_delta(10, 2, 1, {0, 1}), 10, 15},
+      {"Delta width 0", make_delta(10, -3, 0, {0, 0, 0}), 10, 1},
+      {"For, last lane null", make_for(1000, 8, {0, 250, 17}, mask_of({0, 1})), 1000, 1250},
+      {"long constant", make_int_constant(42, 3000), 42, 42},
+      {"long sequence", make_sequence_cell(10, -3, 5000), 10, -14987},
+      {"trailing null blocks",
+       directory_of(Kind::Int, {make_null_constant(Kind::Int, 4), make_plain_ints({3, 4}),
+                                make_plain_ints({1}, mask_of({})), make_null_constant(Kind::Int, 2)},
+                    true),
+       3, 4},
+      {"all null", make_null_constant(Kind::Int, 3), std::nullopt, std::nullopt},
+      {"empty", CellRef::adopt(make_plain_cell(Kind::Int, {}, 0)), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(int_or_null(result_of(first_or_last_column(c.column.get(), true))), c.first) << c.name;
+    EXPECT_EQ(int_or_null(result_of(first_or_last_column(c.column.get(), false))), c.last) << c.name;
+  }
+  CellRef stamps = int_fixture(Fixture::Plain, {std::nullopt, std::nullopt}, {}, Kind::Timestamp);
+  const CellRef null_stamp = result_of(first_or_last_column(stamps.get(), false));
+  EXPECT_EQ(null_stamp->kind, Kind::Timestamp);
+  EXPECT_EQ(int_or_null(null_stamp), std::nullopt);
+  CellRef dates = int_fixture(Fixture::Delta, {19000, 19001}, {}, Kind::Date);
+  const CellRef last_date = result_of(first_or_last_column(dates.get(), false));
+  EXPECT_EQ(last_date->kind, Kind::Date);
+  EXPECT_EQ(int_or_null(last_date), 19001);
+
+  CellRef table = CellRef::adopt(alloc_cell(Kind::Table, Encoding::Directory, 0));
+  EXPECT_EQ(first_or_last_column(table.get(), true).error(), KernelError::type());
+}
+
+TEST(FirstOrLastColumn, BoolFloatAndStr) {
+  const CellRef nan_then_one = floats({std::nan(""), 1.0});
+  EXPECT_TRUE(std::isnan(float_lane(result_of(first_or_last_column(nan_then_one.get(), true)))));
+  EXPECT_EQ(float_lane(result_of(first_or_last_column(nan_then_one.get(), false))), 1.0);
+  const CellRef float_blocks =
+      directory_of(Kind::Float, {floats({2.0, 3.0}, mask_of({1})), floats({4.0, 5.0}, mask_of({0})), floats({6.0}, mask_of({}))}, true);
+  EXPECT_EQ(float_lane(result_of(first_or_last_column(float_blocks.get(), true))), 3.0);
+  EXPECT_EQ(float_lane(result_of(first_or_last_column(float_blocks.get(), false))), 4.0);
+  EXPECT_EQ(float_lane(result_of(first_or_last_column(float_constant(3000, 0.5).get(), false))), 0.5);
+
+  BoolBuilder flags = new_bool_builder();
+  flags.push_null();
+  flags.push(false);
+  flags.push(true);
+  const CellRef bools = std::move(flags).build();
+  const CellRef first_bool = result_of(first_or_last_column(bools.get(), true));
+  const CellRef last_bool = result_of(first_or_last_column(bools.get(), false));
+  EXPECT_EQ(first_bool->kind, Kind::Bool);
+  EXPECT_EQ(first_bool->inline_words[0] & 1, 0u);
+  EXPECT_EQ(last_bool->inline_words[0] & 1, 1u);
+  EXPECT_EQ(first_bool->attrs & HAS_NULLS, 0);
+
+  const Rows<std::string> rows = {std::nullopt, "", "x", std::nullopt};
+  for (Fixture fixture : {Fixture::Views, Fixture::Sym8, Fixture::Builder}) {
+    const CellRef column = testing::str_fixture(fixture, rows, {2});
+    EXPECT_EQ(str_or_null(result_of(first_or_last_column(column.get(), true))), "") << testing::fixture_name(fixture);
+    EXPECT_EQ(str_or_null(result_of(first_or_last_column(column.get(), false))), "x") << testing::fixture_name(fixture);
+  }
+  for (Kind kind : {Kind::Bool, Kind::Float, Kind::Str}) {
+    const CellRef none = make_null_constant(kind, 2);
+    const CellRef result = result_of(first_or_last_column(none.get(), false));
+    EXPECT_EQ(result->kind, kind);
+    EXPECT_NE(result->attrs & HAS_NULLS, 0);
+  }
 }
 
 }  // namespace
