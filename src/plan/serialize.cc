@@ -103,6 +103,10 @@ enum class PlanWireTag : uint8_t {
 
 enum class SourceWireTag : uint8_t { Csv = 1, Native = 2, Parquet = 3, Shared = 4, Dataset = 5 };
 
+// How deeply the reader lets expressions nest: each level is one frame of recursion, and a frame of
+// the reader is large, so the bound stays well inside a thread's stack.
+constexpr uint64_t MAX_READ_EXPR_DEPTH = 1024;
+
 constexpr uint8_t MAX_JOIN_KIND = 3;
 constexpr uint8_t MAX_ASOF_STRATEGY = 2;
 constexpr uint8_t MAX_RANK_METHOD = 4;
@@ -545,7 +549,7 @@ class PlanReader {
   // `depth` is the depth of the node about to be read; deeper trees than the builders make are
   // refused, which also bounds the recursion.
   Expr expr(uint64_t depth) {
-    if (depth > MAX_EXPR_DEPTH) throw Malformed{};
+    if (depth > MAX_READ_EXPR_DEPTH) throw Malformed{};
     const uint8_t wire = byte();
     if (wire >= EXPR_TAGS_OF_WIRE.size()) throw Malformed{};
     auto child = [&] { return box_expr(expr(depth + 1)); };
