@@ -34,3 +34,15 @@ shop = DataFrame([Series.string("name", ["apple", "pear", "fig"]), Series.float(
 plan = shop.lazy().filter(col("qty") > 0).with_columns((col("price") * col("qty")).alias("value")).top_k(2, "value")
 print(plan.explain())
 print(shop.lazy().group_by("name").agg(col("qty").sum()).explain())
+
+# Running a plan: filters, selections and new columns run on every worker, in source order.
+from tarvik import QueryCtx
+q = QueryCtx()
+cheap = shop.lazy().filter(col("price") < 10.0).select([col("name"), col("qty").alias("count")]).collect(ctx=q)
+print(cheap)
+print("progress:", q.progress())
+
+
+# Arrow interchange: any Arrow producer in, Arrow capsules out.
+round_trip = tarvik.from_arrow(cheap)
+print("through Arrow:", round_trip.to_dict())
