@@ -96,20 +96,6 @@ constexpr const char* MSG_DICT_CHILD_ENCODING = "dict child encoding {} cannot h
 constexpr const char* MSG_DICT_CHILD_LANES = "dict child lane count {} out of range";
 constexpr const char* MSG_DICT_CODE = "dict code {} out of range for {} values";
 
-// Replaces each "{}" of the template in turn with the next argument.
-std::string fill(std::string_view text, std::initializer_list<std::string> args) {
-  std::string out;
-  auto arg = args.begin();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '{' && i + 1 < text.size() && text[i + 1] == '}' && arg != args.end()) {
-      out += *arg++;
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 EngineError reject(std::string message) { return EngineError::format(std::move(message)); }
 
@@ -204,7 +190,7 @@ std::optional<EngineError> check_payload(const CellRecord& record) {
         return std::nullopt;
       }
       const uint64_t length = record.inline_words[0];
-      if (length > own) return reject(fill(MSG_CONSTANT_STR_LENGTH, {std::to_string(length)}));
+      if (length > own) return reject(fill_message(MSG_CONSTANT_STR_LENGTH, {std::to_string(length)}));
       if (length != own) return reject(MSG_CONSTANT_SIZE);
       return std::nullopt;
     }
@@ -241,7 +227,7 @@ std::optional<EngineError> check_payload(const CellRecord& record) {
         if (length <= 12) continue;
         const uint64_t offset = load_field<uint64_t>(view + 8);
         if (offset > area || length > area - offset) {
-          return reject(fill(MSG_VIEW_PAST_AREA, {std::to_string(lane)}));
+          return reject(fill_message(MSG_VIEW_PAST_AREA, {std::to_string(lane)}));
         }
       }
       return std::nullopt;
@@ -249,7 +235,7 @@ std::optional<EngineError> check_payload(const CellRecord& record) {
     case Encoding::GlobalDict: {
       const auto width = static_cast<uint8_t>(record.inline_words[1]);
       if (width != 1 && width != 2 && width != 4) {
-        return reject(fill(MSG_GLOBAL_WIDTH, {std::to_string(width)}));
+        return reject(fill_message(MSG_GLOBAL_WIDTH, {std::to_string(width)}));
       }
       return check_exact_size(record, width * n + mask_bytes);
     }
@@ -295,7 +281,7 @@ Result<CellRecord> parse_record(std::span<const uint8_t> bytes, uint64_t declare
   record.payload = bytes.subspan(CELL_RECORD_HEADER_BYTES, static_cast<size_t>(payload_len));
 
   if (!kind_uses_encoding(record.kind, record.encoding)) {
-    return reject(fill(MSG_KIND_ENCODING, {encoding_text(record.encoding), std::string(kind_name(record.kind))}));
+    return reject(fill_message(MSG_KIND_ENCODING, {encoding_text(record.encoding), std::string(kind_name(record.kind))}));
   }
   if (std::optional<EngineError> error = check_payload(record)) return std::move(*error);
   return record;
@@ -309,9 +295,9 @@ std::optional<EngineError> check_dict(const CellRecord& dict, const CellRecord& 
   const bool child_encoding_ok =
       int_like ? child.encoding == Encoding::Plain
                : child.encoding != Encoding::GlobalDict && child.encoding != Encoding::Dict;
-  if (!child_encoding_ok) return reject(fill(MSG_DICT_CHILD_ENCODING, {encoding_text(child.encoding)}));
+  if (!child_encoding_ok) return reject(fill_message(MSG_DICT_CHILD_ENCODING, {encoding_text(child.encoding)}));
   const uint64_t max_values = int_like ? 256 : BLOCK_LANES;
-  if (child.lanes > max_values) return reject(fill(MSG_DICT_CHILD_LANES, {std::to_string(child.lanes)}));
+  if (child.lanes > max_values) return reject(fill_message(MSG_DICT_CHILD_LANES, {std::to_string(child.lanes)}));
 
   const uint64_t code_width = child.lanes <= 256 ? 1 : 2;
   const uint64_t mask_bytes = (dict.attrs & HAS_NULLS) != 0 ? MASK_BYTES : 0;
@@ -319,7 +305,7 @@ std::optional<EngineError> check_dict(const CellRecord& dict, const CellRecord& 
   for (uint64_t lane = 0; lane < dict.lanes; ++lane) {
     const uint64_t code = code_width == 1 ? dict.payload[lane] : load_field<uint16_t>(dict.payload.data() + 2 * lane);
     if (code >= child.lanes) {
-      return reject(fill(MSG_DICT_CODE, {std::to_string(code), std::to_string(child.lanes)}));
+      return reject(fill_message(MSG_DICT_CODE, {std::to_string(code), std::to_string(child.lanes)}));
     }
   }
   return std::nullopt;
@@ -362,7 +348,7 @@ Result<void> validate_global_dict_codes(const CellRecord& record, uint64_t dicti
     const uint8_t* at = record.payload.data() + width * lane;
     const uint64_t code = width == 1 ? *at : width == 2 ? load_field<uint16_t>(at) : load_field<uint32_t>(at);
     if (code >= dictionary_entries) {
-      return reject(fill(MSG_GLOBAL_CODE, {std::to_string(code), std::to_string(dictionary_entries)}));
+      return reject(fill_message(MSG_GLOBAL_CODE, {std::to_string(code), std::to_string(dictionary_entries)}));
     }
   }
   return {};

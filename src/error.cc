@@ -34,6 +34,20 @@ constexpr std::string_view ASSERT_EQ_TEXT = "`(left == right)`\n  left: `{}`,\n 
 
 }  // namespace
 
+std::string fill_message(std::string_view pattern, std::initializer_list<std::string> args) {
+  std::string out;
+  auto arg = args.begin();
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && arg != args.end()) {
+      out += *arg++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
 void stop(std::string message) { throw InternalError(std::move(message)); }
 
 void stop_assert(std::string_view condition) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -185,6 +186,10 @@ class EngineError {
 };
 
 // Appends the displayed text of the error ("type mismatch", "column 'x' not found", ...).
+// Replaces each "{}" of a message template in turn with the next argument; holes past the last
+// argument stay as they are. The one way stored-record and file readers build their messages.
+std::string fill_message(std::string_view pattern, std::initializer_list<std::string> args);
+
 void format_engine_error(const EngineError& error, std::string& sink);
 
 // An independent copy. An Io error is rebuilt as a message error of the same kind whose text is

@@ -71,19 +71,6 @@ constexpr uint64_t MIN_ENTRY_BYTES = 2 + 8 + 8 + 4;
 // Most lanes of a stored Constant, Sequence or Rle record, which may stand for a whole column.
 constexpr uint64_t MAX_WHOLE_COLUMN_RECORD_LANES = uint64_t{1} << 48;
 
-std::string fill(std::string_view text, std::initializer_list<std::string> args) {
-  std::string out;
-  auto arg = args.begin();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '{' && i + 1 < text.size() && text[i + 1] == '}' && arg != args.end()) {
-      out += *arg++;
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 EngineError format_error(std::string message) { return EngineError::format(std::move(message)); }
 
@@ -140,7 +127,7 @@ class ManifestCursor {
     Result<uint32_t> length = read_u32();
     if (!length) return std::move(length).error();
     if (*length > bytes_.size()) {
-      return format_error(std::string(label) + fill(MSG_TEXT_TOO_LONG, {std::to_string(*length)}));
+      return format_error(std::string(label) + fill_message(MSG_TEXT_TOO_LONG, {std::to_string(*length)}));
     }
     Result<std::span<const uint8_t>> bytes = read_bytes(*length);
     if (!bytes) return std::move(bytes).error();
@@ -211,7 +198,7 @@ Result<ManifestColumn> parse_manifest_column(ManifestCursor& cursor, uint16_t ve
       column.blocks.push_back(BlockRef{offset, block_lanes});
       if (__builtin_add_overflow(lanes, block_lanes, &lanes)) lanes = UINT64_MAX;
     }
-    if (lanes != row_count) return format_error(fill(MSG_ROWS_DISAGREE, {column.name}));
+    if (lanes != row_count) return format_error(fill_message(MSG_ROWS_DISAGREE, {column.name}));
   }
 
   if (version == 2) {
@@ -269,13 +256,13 @@ Result<uint64_t> check_record_header(const ColumnFileView& view, uint64_t offset
   }
   const auto encoding = static_cast<Encoding>(encoding_byte);
   const uint64_t lanes = load_field<uint64_t>(header + 8);
-  if (lanes == 0 || lanes > max_record_lanes(encoding)) return format_error(fill(MSG_LANES, {std::to_string(lanes)}));
+  if (lanes == 0 || lanes > max_record_lanes(encoding)) return format_error(fill_message(MSG_LANES, {std::to_string(lanes)}));
   const uint64_t payload_len = load_field<uint64_t>(header + 16);
   const bool has_nulls = (attrs & HAS_NULLS) != 0;
   if (has_nulls && payload_len < MASK_BYTES) return format_error(MSG_MASK_SHORT);
   const auto kind = static_cast<Kind>(header[0]);
   if (kind != view.kind) {
-    return format_error(fill(MSG_KIND_MISMATCH, {std::string(kind_name(kind)), std::string(kind_name(view.kind))}));
+    return format_error(fill_message(MSG_KIND_MISMATCH, {std::string(kind_name(kind)), std::string(kind_name(view.kind))}));
   }
   if (!top_level && encoding == Encoding::Dict) return format_error(MSG_DICT_CHILD_DICT);
   if (view.length - offset - CELL_RECORD_HEADER_BYTES < payload_len) return format_error(MSG_PAYLOAD_PAST_END);
@@ -455,15 +442,15 @@ Result<void> attach_global_dict(Cell* cell, const Cell* dictionary) {
   if (cell->encoding != Encoding::GlobalDict) return {};
   if (dictionary == nullptr) return format_error(MSG_NO_DICTIONARY);
   const uint64_t width = static_cast<uint8_t>(cell->inline_words[1]);
-  if (width != 1 && width != 2 && width != 4) return format_error(fill(MSG_GLOBAL_WIDTH, {std::to_string(width)}));
+  if (width != 1 && width != 2 && width != 4) return format_error(fill_message(MSG_GLOBAL_WIDTH, {std::to_string(width)}));
   const uint64_t values = dictionary->lanes;
   const uint64_t needed = values <= 256 ? 1 : values <= 65'536 ? 2 : 4;
   if (width > needed) {
-    return format_error(fill(MSG_GLOBAL_WIDTH_EXCEEDS, {std::to_string(width), std::to_string(values)}));
+    return format_error(fill_message(MSG_GLOBAL_WIDTH_EXCEEDS, {std::to_string(width), std::to_string(values)}));
   }
   const uint64_t expected = cell->lanes * width + ((cell->attrs & HAS_NULLS) != 0 ? MASK_BYTES : 0);
   if (cell->payload_len != expected) {
-    return format_error(fill(MSG_GLOBAL_PAYLOAD, {std::to_string(cell->payload_len), std::to_string(expected),
+    return format_error(fill_message(MSG_GLOBAL_PAYLOAD, {std::to_string(cell->payload_len), std::to_string(expected),
                                                   std::to_string(cell->lanes), std::to_string(width)}));
   }
   // Every code must name an entry: the string readers index the dictionary without a check.
@@ -488,7 +475,7 @@ Result<CellRef> decode_column_records(const ColumnFileView& view, std::span<cons
     if (read->cell->lanes != block.lanes) return format_error(MSG_RECORD_LANES_MANIFEST);
     // Directory children hold at most one block: a longer Constant or Sequence is a whole column.
     if (blocks.size() > 1 && block.lanes > BLOCK_LANES) {
-      return format_error(fill(MSG_LANES, {std::to_string(block.lanes)}));
+      return format_error(fill_message(MSG_LANES, {std::to_string(block.lanes)}));
     }
     Result<void> attached = attach_global_dict(read->cell.get(), dictionary);
     if (!attached) return std::move(attached).error();
@@ -538,8 +525,8 @@ Result<CellRef> read_native_columns(std::string_view directory, std::span<const 
   for (const WantedColumn& want : wanted) {
     auto found = std::find_if(manifest->columns.begin(), manifest->columns.end(),
                               [&](const ManifestColumn& column) { return column.name == want.name; });
-    if (found == manifest->columns.end()) return format_error(fill(MSG_COLUMN_GONE, {want.name}));
-    if (found->kind != want.kind) return format_error(fill(MSG_KIND_CHANGED, {want.name}));
+    if (found == manifest->columns.end()) return format_error(fill_message(MSG_COLUMN_GONE, {want.name}));
+    if (found->kind != want.kind) return format_error(fill_message(MSG_KIND_CHANGED, {want.name}));
     Result<CellRef> cell = load_manifest_column(directory, *found, manifest->row_count);
     if (!cell) return std::move(cell).error();
     cells.push_back(std::move(cell).value());

@@ -243,7 +243,9 @@ void expect_words(const ReferenceWords& reference, uint64_t start, const BlockVe
   ASSERT_EQ(valid.size(), end - start) << name;
   for (uint64_t row = start; row < end; ++row) {
     ASSERT_EQ(valid[row - start], reference.valid[row]) << name << " row " << row;
-    if (reference.valid[row]) ASSERT_EQ(words[row - start], reference.words[row]) << name << " row " << row;
+    if (reference.valid[row]) {
+      ASSERT_EQ(words[row - start], reference.words[row]) << name << " row " << row;
+    }
   }
 }
 

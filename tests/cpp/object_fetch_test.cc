@@ -49,7 +49,7 @@ TEST(ObjectFetch, UrlsThatAreRefused) {
     ASSERT_FALSE(fetched.ok()) << url;
     EXPECT_EQ(fetched.error().to_string(), "io error: bad object url " + url);
   }
-  for (const std::string& url : {"http://h/a", "http://h:80/a/b.vx3?x=..", "http://[::1]:8/a..b"}) {
+  for (const char* url : {"http://h/a", "http://h:80/a/b.vx3?x=..", "http://[::1]:8/a..b"}) {
     EXPECT_TRUE(is_fetchable_url(url)) << url;
   }
 }
