@@ -260,22 +260,6 @@ Result<std::string> receive_header(int fd) {
   return header;
 }
 
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  for (size_t at = 0; at < text.size();) {
-    char32_t code_point;
-    const size_t length = decode_utf8_char(text, at, code_point);
-    if (length == 0) {
-      append_utf8(out, U'\uFFFD');
-      ++at;
-    } else {
-      out.append(text.substr(at, length));
-      at += length;
-    }
-  }
-  return out;
-}
-
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -502,11 +486,18 @@ std::optional<std::string> object_cache_name(std::string_view path) {
   return cache_path;
 }
 
+EngineError nul_in_path_error() { return io_message(IoErrorKind::InvalidInput, MSG_NUL_IN_PATH); }
+
 Result<MappedFile> map_object_file(std::string_view path) {
   Result<std::string> local = fetch_object(path);
   if (!local) return std::move(local).error();
-  if (local->find('\0') != std::string::npos) return io_message(IoErrorKind::InvalidInput, MSG_NUL_IN_PATH);
-  const int fd = ::open(local->c_str(), O_RDONLY | O_CLOEXEC);
+  return map_local_file(*local);
+}
+
+Result<MappedFile> map_local_file(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return nul_in_path_error();
+  const std::string local(path);
+  const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_os_error();
   struct stat status;
   if (::fstat(fd, &status) != 0) {

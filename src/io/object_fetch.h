@@ -33,6 +33,10 @@ struct MappedFile {
 
 // Maps the file of a local path, or of an http:// URL's cached copy (fetched first when absent).
 Result<MappedFile> map_object_file(std::string_view path);
+// Maps the file of a local path, whatever it looks like: nothing is fetched.
+Result<MappedFile> map_local_file(std::string_view path);
+// The io error of a path holding a NUL byte, which no system call can name.
+EngineError nul_in_path_error();
 void unmap_file(const MappedFile& file) noexcept;
 
 // The local path to read: a local path unchanged, a URL's cache path (fetched when not cached).
