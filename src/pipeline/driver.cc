@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "kernels/rechunk.h"
+#include "kernels/concat.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pipeline/eval.h"
@@ -268,8 +268,9 @@ Result<CellRef> run_union_inputs(const std::vector<PhysicalPlan>& inputs, QueryC
       if (position >= output.columns.size()) stop_index_out_of_bounds(position, output.columns.size());
       parts.push_back(output.columns[position]);
     }
-    const Kind kind = kind_from_byte(static_cast<uint8_t>(parts.front()->kind));
-    columns.push_back(concat_columns(kind, parts));
+    KernelResult<CellRef> joined = concat_columns(std::move(parts));
+    if (!joined) return EngineError(joined.error());
+    columns.push_back(std::move(joined).value());
   }
   std::vector<std::string_view> table_names(names.begin(), names.end());
   KernelResult<CellRef> table = table_from_columns(table_names, std::move(columns));
