@@ -15,34 +15,6 @@
 
 namespace tarvik {
 
-// Appends the lanes of one Str block whose concatenation rows fall in [lo, hi) to a builder; the
-// lanes outside are visited but not appended. `block_row` is the block's first row within its piece.
-struct RangeStrTarget {
-  StrBuilder& builder;
-  uint64_t block_row;
-  uint64_t lo;
-  uint64_t hi;
-
-  bool wanted(uint64_t lane) const noexcept { return block_row + lane >= lo && block_row + lane < hi; }
-  void value(uint64_t lane, std::string_view bytes) {
-    if (wanted(lane)) builder.push(bytes);
-  }
-  void null(uint64_t lane) {
-    if (wanted(lane)) builder.push_null();
-  }
-};
-
-// The Sym8For walker of the rebuild: the unpacking loop with the validity head over RangeStrTarget.
-void push_sym8_lane_in_range(Sym8LaneEnv<RangeStrTarget>& env, uint64_t lane, uint64_t word) {
-  Sym8ValidHead<RangeStrTarget>::consume(env, lane, word);
-}
-void unpack_bits_into_concat_sym8(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
-                                  Sym8VisitStep<RangeStrTarget>& step) {
-  unpack_sym8for_lanes(packed, width, count, step);
-}
-template <>
-inline constexpr auto sym8for_walker<RangeStrTarget> = &unpack_bits_into_concat_sym8;
-
 namespace {
 
 inline constexpr const char* TABLE_IN_CONCAT = "rejected by concat's entry guard";
@@ -65,7 +37,8 @@ void append_str_rows(StrBuilder& builder, const Cell* piece, uint64_t lo, uint64
   for (const Block& block : blocks) {
     if (block.row_offset + block.lanes <= lo) continue;
     if (block.row_offset >= hi) break;
-    RangeStrTarget target{builder, block.row_offset, lo, hi};
+    const uint64_t first = lo > block.row_offset ? lo - block.row_offset : 0;
+    StrSelectTarget target{builder, first, std::min(hi - block.row_offset, block.lanes), nullptr};
     leaf_str_visit(leaf_of(block), block.lanes, scratch, target);
   }
 }
