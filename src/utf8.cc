@@ -79,4 +79,20 @@ std::string_view trim_white_space_end(std::string_view text) {
   return text;
 }
 
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    char32_t code_point;
+    const size_t length = decode_utf8_char(text, at, code_point);
+    if (length == 0) {
+      append_utf8(out, U'\uFFFD');
+      ++at;
+    } else {
+      out.append(text.substr(at, length));
+      at += length;
+    }
+  }
+  return out;
+}
+
 }  // namespace tarvik
