@@ -102,4 +102,20 @@ uint64_t utf8_char_count(std::string_view text) noexcept {
   return length - continuations;
 }
 
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    char32_t code_point;
+    const size_t length = decode_utf8_char(text, at, code_point);
+    if (length == 0) {
+      append_utf8(out, U'\uFFFD');
+      ++at;
+    } else {
+      out.append(text.substr(at, length));
+      at += length;
+    }
+  }
+  return out;
+}
+
 }  // namespace tarvik

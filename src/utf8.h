@@ -1,6 +1,7 @@
 // UTF-8 decoding for the places that must not trust text: the cgroup files read by the memory
-// budget, the quoted debug form of strings in error messages and the trimming of explain text; and
-// the character count of the string kernels, which takes any bytes as they are.
+// budget, the quoted debug form of strings in error messages, the trimming of explain text, and
+// file names and server replies shown as text; and the character count of the string kernels,
+// which takes any bytes as they are.
 #pragma once
 
 #include <bit>
@@ -17,6 +18,9 @@ namespace tarvik {
 size_t decode_utf8_char(std::string_view text, size_t pos, char32_t& code_point);
 
 bool is_valid_utf8(std::string_view text);
+
+// The text with every byte that does not start a well-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
 
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& sink, char32_t code_point);

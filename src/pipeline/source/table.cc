@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "flatten.h"
-#include "kernels/rechunk.h"
+#include "kernels/align.h"
 #include "kernels/table.h"
 
 namespace tarvik {
@@ -30,12 +30,11 @@ Result<std::vector<CellRef>> morsel_cells(const Cell* column, const std::vector<
       return cells;
     }
   }
-  KernelResult<CellRef> rechunked = rechunk_column(column, lengths);
-  if (!rechunked) return EngineError(rechunked.error());
-  if (rechunked->get()->encoding == Encoding::Directory) {
-    for (Cell* child : directory_children(rechunked->get())) cells.push_back(CellRef::share(child));
+  CellRef rechunked = rechunk_column(column, lengths);
+  if (rechunked->encoding == Encoding::Directory) {
+    for (Cell* child : directory_children(rechunked.get())) cells.push_back(CellRef::share(child));
   } else {
-    cells.push_back(std::move(rechunked).value());
+    cells.push_back(std::move(rechunked));
   }
   return cells;
 }

@@ -1,0 +1,244 @@
+// What every hash-join route shares: the pair list that an inner or left join returns, the join's
+// row-key hash with the partition, tag and start slot taken from it, the key forms (wide KeyValues
+// or 64-bit key words; one to four columns held in place, any other count in an owned array), the
+// key-tuple readers, and JoinTable, the open-addressing table with per-key chains that the serial
+// join, the semi/anti partitions and the partitioned joins build over their build side.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ranges>
+#include <span>
+#include <type_traits>
+
+#include "blockpool.h"
+#include "error.h"
+#include "kernels/take.h"
+#include "keyhash.h"
+
+namespace tarvik {
+
+// --- Pairs --------------------------------------------------------------------------------------
+
+// The result of an inner or left join: one entry per output row in each list, the left row and
+// the right match (present with the right row, or absent for a kept unmatched left row).
+struct JoinIndices {
+  BlockVector<uint64_t> left;
+  BlockVector<OptRowId> right;
+};
+
+inline constexpr OptRowId join_match(uint64_t right_row) noexcept { return OptRowId{1, right_row}; }
+inline constexpr OptRowId JOIN_NO_MATCH{0, 0};
+
+// Bytes one output pair takes in a JoinIndices; the serial join weighs its output with it.
+inline constexpr uint64_t JOIN_PAIR_BYTES = sizeof(uint64_t) + sizeof(OptRowId);
+
+// --- Row ids ------------------------------------------------------------------------------------
+
+// Build-side row ids and chain links are 32-bit with the all-ones value as the end mark, so a
+// build side must have fewer rows than this; the join operator sends larger ones elsewhere.
+inline constexpr uint64_t JOIN_BUILD_ROWS_LIMIT = UINT32_MAX;
+inline constexpr uint32_t JOIN_CHAIN_END = UINT32_MAX;
+
+// Stops unless a build side of `rows` rows can be addressed by 32-bit ids.
+inline void check_build_rows(uint64_t rows) { TARVIK_ASSERT(rows < JOIN_BUILD_ROWS_LIMIT); }
+
+// --- Hash ---------------------------------------------------------------------------------------
+
+inline constexpr uint64_t JOIN_PARTITIONS = 64;
+
+// The row-key hash as joins read it: `f` is the finished value before the engine hash's last
+// xor-shift, `mixed()` the value after it (key_hash_finish). Partition and tag come from bits
+// that the xor-shift leaves alone, so either value gives the same ones.
+struct JoinHash {
+  uint64_t f;
+
+  static constexpr JoinHash of_state(uint64_t state) noexcept {
+    return JoinHash{(state ^ (state >> 33)) * KEY_HASH_FINISH_MUL};
+  }
+  constexpr uint64_t mixed() const noexcept { return f ^ (f >> 33); }
+  // Bits 57 to 62; bit 63 takes no part.
+  constexpr uint64_t partition() const noexcept { return (f >> 57) & (JOIN_PARTITIONS - 1); }
+  constexpr uint64_t tag() const noexcept { return (f >> 32) & 0xFFFF; }
+  constexpr uint64_t start_slot(uint64_t mask) const noexcept { return mixed() & mask; }
+};
+
+// One key-column value folded into a hash state: a key word as itself, a KeyValue as its payload
+// word and then its tag word.
+constexpr uint64_t fold_key_value(uint64_t state, uint64_t word) noexcept { return key_hash_step(state, word); }
+constexpr uint64_t fold_key_value(uint64_t state, const KeyValue& value) noexcept {
+  return key_hash_step(key_hash_step(state, value.payload), value.tag);
+}
+
+// --- Key forms ----------------------------------------------------------------------------------
+
+// The key columns of one join side: one list per key column, one value per row.
+template <class Value>
+using JoinKeyColumns = std::span<const BlockVector<Value>>;
+
+// The values at `row` of the first COUNT key columns, in column order. Fewer columns, or a column
+// without an entry for the row, stops.
+template <class Value, size_t COUNT>
+std::array<Value, COUNT> copy_key_tuple(JoinKeyColumns<Value> columns, uint64_t row) {
+  if (columns.size() < COUNT) [[unlikely]] stop_index_out_of_bounds(COUNT - 1, columns.size());
+  std::array<Value, COUNT> tuple;
+  for (size_t column = 0; column < COUNT; ++column) {
+    if (row >= columns[column].size()) [[unlikely]] stop_index_out_of_bounds(row, columns[column].size());
+    tuple[column] = columns[column][row];
+  }
+  return tuple;
+}
+
+inline std::array<KeyValue, 3> copy_key_tuple_k3_wide(JoinKeyColumns<KeyValue> columns, uint64_t row) {
+  return copy_key_tuple<KeyValue, 3>(columns, row);
+}
+inline std::array<KeyValue, 4> copy_key_tuple_k4_wide(JoinKeyColumns<KeyValue> columns, uint64_t row) {
+  return copy_key_tuple<KeyValue, 4>(columns, row);
+}
+inline std::array<uint64_t, 3> copy_key_tuple_k3_word(JoinKeyColumns<uint64_t> columns, uint64_t row) {
+  return copy_key_tuple<uint64_t, 3>(columns, row);
+}
+inline std::array<uint64_t, 4> copy_key_tuple_k4_word(JoinKeyColumns<uint64_t> columns, uint64_t row) {
+  return copy_key_tuple<uint64_t, 4>(columns, row);
+}
+
+// How one join family member holds, reads, hashes and compares a row key. Value is KeyValue (the
+// wide form) or uint64_t (the word form); COUNT is 1 to 4 for keys held in place, 0 for the
+// member that takes any number of columns, holds a key as an owned array and folds the column
+// count into the hash first. Keys are equal when their bits are: a float key compares by bit
+// pattern, and a wide value's tag word counts.
+template <class Value, size_t COUNT>
+struct KeyForm {
+  static_assert(std::is_same_v<Value, KeyValue> || std::is_same_v<Value, uint64_t>);
+  static_assert(COUNT <= 4);
+
+  using Columns = JoinKeyColumns<Value>;
+  using Key = std::conditional_t<COUNT == 0, BlockVector<Value>, std::array<Value, COUNT>>;
+
+  // Reads the key of `row` into `key`; the any-count member reuses the key's storage.
+  static void read(Columns columns, uint64_t row, Key& key) {
+    if constexpr (COUNT == 0) {
+      key.resize(columns.size());
+      for (size_t column = 0; column < columns.size(); ++column) {
+        if (row >= columns[column].size()) [[unlikely]] stop_index_out_of_bounds(row, columns[column].size());
+        key[column] = columns[column][row];
+      }
+    } else {
+      key = copy_key_tuple<Value, COUNT>(columns, row);
+    }
+  }
+
+  static JoinHash hash(const Key& key) {
+    uint64_t state = 0;
+    if constexpr (COUNT == 0) state = key_hash_step(state, key.size());
+    for (const Value& value : key) state = fold_key_value(state, value);
+    return JoinHash::of_state(state);
+  }
+
+  static bool equal(const Key& stored, const Key& probe) { return stored == probe; }
+};
+
+using KeyFormK1Wide = KeyForm<KeyValue, 1>;
+using KeyFormK2Wide = KeyForm<KeyValue, 2>;
+using KeyFormK3Wide = KeyForm<KeyValue, 3>;
+using KeyFormK4Wide = KeyForm<KeyValue, 4>;
+using KeyFormKnWide = KeyForm<KeyValue, 0>;
+using KeyFormK1Word = KeyForm<uint64_t, 1>;
+using KeyFormK2Word = KeyForm<uint64_t, 2>;
+using KeyFormK3Word = KeyForm<uint64_t, 3>;
+using KeyFormK4Word = KeyForm<uint64_t, 4>;
+using KeyFormKnWord = KeyForm<uint64_t, 0>;
+
+// Applies X(suffix, Form) to every named member's key form, in member order; the join families
+// declare and define their named members (join_serial_k1_wide, ...) with it.
+#define TARVIK_JOIN_KEY_FORMS(X)                                                                     \
+  X(k1_wide, KeyFormK1Wide) X(k2_wide, KeyFormK2Wide) X(k3_wide, KeyFormK3Wide) X(k4_wide, KeyFormK4Wide) \
+  X(kn_wide, KeyFormKnWide) X(k1_word, KeyFormK1Word) X(k2_word, KeyFormK2Word) X(k3_word, KeyFormK3Word) \
+  X(k4_word, KeyFormK4Word) X(kn_word, KeyFormKnWord)
+
+// --- JoinTable ----------------------------------------------------------------------------------
+
+// The hash table of one build side or partition. A slot is 0 when empty, else the key's 16-bit tag
+// in its top bits and one more than the key's newest entry in its low 48 bits. Entries are kept
+// in insertion order; `next` links each entry to the previous entry of the same key, ending at
+// JOIN_CHAIN_END. Fewer than seven eighths of the slots are used, so every probe run ends.
+template <class Key>
+struct JoinTable {
+  BlockVector<uint64_t> slots;
+  BlockVector<Key> keys;
+  BlockVector<uint32_t> rows;
+  BlockVector<uint32_t> next;
+  uint64_t mask = 0;
+};
+
+// Slots for a table built from `list_length` row ids: the smallest power of two above
+// floor(8 * list_length / 7), and at least 16.
+constexpr uint64_t join_table_capacity(uint64_t list_length) noexcept {
+  return std::max<uint64_t>(16, std::bit_ceil(list_length * 8 / 7 + 1));
+}
+
+constexpr uint64_t join_slot_word(uint64_t tag, uint64_t entry) noexcept { return (tag << 48) | (entry + 1); }
+constexpr uint64_t join_slot_entry(uint64_t slot_word) noexcept { return (slot_word & 0xFFFF'FFFF'FFFF) - 1; }
+
+// Tables built since the process started; tests use it to see that a cancelled join built none.
+uint64_t join_tables_built() noexcept;
+void count_join_table_built() noexcept;
+
+// The slot that holds the key's newest entry, or the empty slot at which the key's run ends.
+template <class Form>
+uint64_t find_join_slot(const JoinTable<typename Form::Key>& table, const typename Form::Key& key, JoinHash hash) {
+  const uint64_t tag = hash.tag();
+  uint64_t slot = hash.start_slot(table.mask);
+  for (;;) {
+    if (slot >= table.slots.size()) [[unlikely]] stop_index_out_of_bounds(slot, table.slots.size());
+    const uint64_t word = table.slots[slot];
+    if (word == 0) return slot;
+    if ((word >> 48) == tag) {
+      const uint64_t entry = join_slot_entry(word);
+      if (entry >= table.keys.size()) [[unlikely]] stop_index_out_of_bounds(entry, table.keys.size());
+      if (Form::equal(table.keys[entry], key)) return slot;
+    }
+    slot = (slot + 1) & table.mask;
+  }
+}
+
+// Builds a table from build-side row ids, inserted in the order given (any sized range of ids
+// below 2^32 - 1). A row whose key-complete byte is 0 is skipped but still counts towards the
+// capacity. Each entry's chain runs through the earlier-inserted rows of its key, so the order of
+// insertion decides the order in which a probe meets a key's rows.
+template <class Form, class RowIds>
+JoinTable<typename Form::Key> build_join_table(typename Form::Columns columns, std::span<const uint8_t> key_complete,
+                                               const RowIds& row_ids) {
+  const uint64_t list_length = std::ranges::size(row_ids);
+  JoinTable<typename Form::Key> table;
+  const uint64_t capacity = join_table_capacity(list_length);
+  table.mask = capacity - 1;
+  table.slots.assign(capacity, 0);
+  table.keys.reserve(list_length);
+  table.rows.reserve(list_length);
+  table.next.reserve(list_length);
+  typename Form::Key key{};
+  for (const auto row_id : row_ids) {
+    const uint64_t row = row_id;
+    if (row >= key_complete.size()) [[unlikely]] stop_index_out_of_bounds(row, key_complete.size());
+    if (key_complete[row] == 0) continue;
+    Form::read(columns, row, key);
+    const JoinHash hash = Form::hash(key);
+    const uint64_t slot = find_join_slot<Form>(table, key, hash);
+    const uint64_t entry = table.keys.size();
+    const uint64_t word = table.slots[slot];
+    table.keys.push_back(key);
+    table.rows.push_back(static_cast<uint32_t>(row));
+    table.next.push_back(word == 0 ? JOIN_CHAIN_END : static_cast<uint32_t>(join_slot_entry(word)));
+    table.slots[slot] = join_slot_word(hash.tag(), entry);
+  }
+  count_join_table_built();
+  return table;
+}
+
+}  // namespace tarvik

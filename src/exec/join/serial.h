@@ -1,0 +1,90 @@
+// The serial inner and left hash join: one table over the right (build) side, probed by every left
+// row in order, on the calling thread. The in-memory join driver takes it for joins too small to
+// run in parallel and for single-worker runs. Its output is in left-row order, and the matches of
+// one left row come in ascending right-row order, which is what a row limit cut after it keeps.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ranges>
+#include <span>
+
+#include "error.h"
+#include "exec/join/join_table.h"
+#include "pipeline/query_ctx.h"
+#include "runtime.h"
+
+namespace tarvik {
+
+// Left rows between two looks at the cancel flag and two additions to the rows-out counter.
+inline constexpr uint64_t SERIAL_JOIN_CHECK_ROWS = 2048;
+
+// The generic serial join over a key form. `kind` 0 is inner; any other value keeps each left row
+// without a match once, with no match. A row whose validity byte is 0 never matches, not even a
+// row null in the same way. The context gives the cancel flag (read once every
+// SERIAL_JOIN_CHECK_ROWS left rows, from row 0) and the rows-out counter (added to once per such
+// step and at the end). Returns Cancelled, or "memory budget exhausted" as soon as the pairs would
+// outgrow the memory budget; the counter keeps what was added before either.
+template <class Form, class Context = QueryContext>
+Result<JoinIndices> join_serial(typename Form::Columns left_keys, typename Form::Columns right_keys,
+                                std::span<const uint8_t> left_valid, std::span<const uint8_t> right_valid,
+                                uint8_t kind, Context& ctx) {
+  TARVIK_ASSERT(left_keys.size() == right_keys.size());
+  const uint64_t left_rows = left_valid.size();
+  const uint64_t right_rows = right_valid.size();
+  check_build_rows(right_rows);
+
+  // Inserting the right rows from the last down makes every chain list its key's rows in
+  // ascending order, which is the order the probe emits them in.
+  const auto descending = std::views::iota(uint32_t{0}, static_cast<uint32_t>(right_rows)) | std::views::reverse;
+  const JoinTable<typename Form::Key> table = build_join_table<Form>(right_keys, right_valid, descending);
+
+  JoinIndices out;
+  if (left_rows == 0) return out;
+  const uint64_t pair_limit = memory_budget() / JOIN_PAIR_BYTES;
+  const bool table_empty = table.keys.empty();
+  const bool keep_unmatched = kind != 0;
+  typename Form::Key key{};
+  uint64_t emitted = 0;
+  for (uint64_t left_row = 0; left_row < left_rows; ++left_row) {
+    if (left_row % SERIAL_JOIN_CHECK_ROWS == 0 && ctx.cancelled()) return EngineError::cancelled();
+    bool matched = false;
+    if (left_valid[left_row] != 0 && !table_empty) {
+      Form::read(left_keys, left_row, key);
+      const JoinHash hash = Form::hash(key);
+      const uint64_t word = table.slots[find_join_slot<Form>(table, key, hash)];
+      if (word != 0) {
+        matched = true;
+        for (uint64_t entry = join_slot_entry(word); entry != JOIN_CHAIN_END; entry = table.next[entry]) {
+          if (entry >= table.rows.size()) [[unlikely]] stop_index_out_of_bounds(entry, table.rows.size());
+          if (out.left.size() >= pair_limit) [[unlikely]] return EngineError::memory();
+          out.left.push_back(left_row);
+          out.right.push_back(join_match(table.rows[entry]));
+          ++emitted;
+        }
+      }
+    }
+    if (!matched && keep_unmatched) {
+      if (out.left.size() >= pair_limit) [[unlikely]] return EngineError::memory();
+      out.left.push_back(left_row);
+      out.right.push_back(JOIN_NO_MATCH);
+      ++emitted;
+    }
+    if ((left_row + 1) % SERIAL_JOIN_CHECK_ROWS == 0 || left_row + 1 == left_rows) {
+      ctx.rows_out.fetch_add(emitted, std::memory_order_relaxed);
+      emitted = 0;
+    }
+  }
+  return out;
+}
+
+// The named members, join_serial_k1_wide to join_serial_kn_word: instances of join_serial by key
+// form over the query context block.
+#define TARVIK_SERIAL_JOIN_MEMBER(suffix, Form)                                                       \
+  Result<JoinIndices> join_serial_##suffix(Form::Columns left_keys, Form::Columns right_keys,          \
+                                           std::span<const uint8_t> left_valid,                       \
+                                           std::span<const uint8_t> right_valid, uint8_t kind, QueryContext& ctx);
+TARVIK_JOIN_KEY_FORMS(TARVIK_SERIAL_JOIN_MEMBER)
+#undef TARVIK_SERIAL_JOIN_MEMBER
+
+}  // namespace tarvik
