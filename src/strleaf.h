@@ -183,6 +183,31 @@ void unpack_sym8for_into_views(std::span<const uint8_t> packed, uint32_t width, 
 template <>
 inline constexpr auto sym8for_walker<SpanArena> = &unpack_sym8for_into_views;
 
+// Copying chosen lanes into a builder: the lanes in [first, end) whose keep byte is set (every lane
+// of the range when `keep` is null), as their strings or as nulls. Concat copies row ranges of its
+// pieces with it, the filter the lanes its mask keeps.
+struct StrSelectTarget {
+  StrBuilder& builder;
+  uint64_t first;
+  uint64_t end;
+  const uint8_t* keep;  // one byte per lane of the leaf, or null
+
+  bool chosen(uint64_t lane) const noexcept {
+    return lane >= first && lane < end && (keep == nullptr || keep[lane] != 0);
+  }
+  void value(uint64_t lane, std::string_view bytes) {
+    if (chosen(lane)) builder.push(bytes);
+  }
+  void null(uint64_t lane) {
+    if (chosen(lane)) builder.push_null();
+  }
+};
+void push_sym8_lane_selected(Sym8LaneEnv<StrSelectTarget>& env, uint64_t lane, uint64_t word);
+void unpack_sym8for_selected(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                             Sym8VisitStep<StrSelectTarget>& step);
+template <>
+inline constexpr auto sym8for_walker<StrSelectTarget> = &unpack_sym8for_selected;
+
 namespace strleaf_detail {
 
 // Fills the scratch mask of a text-constant leaf and finds the string it repeats: the cell's own

@@ -566,19 +566,51 @@ uint64_t power_of_two_at_least(uint64_t n) { return std::bit_ceil(n); }
 
 // --- Probe modes ---------------------------------------------------------------------------------
 
-void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
-                  BlockVector<uint32_t>& ids) {
-  vectable_fit_key_stores(table, keys);
-  const uint64_t rows = hashes.size();
-  while ((table.group_count() + rows) * 8 > table.slots.size() * 7) vectable_grow_index(table);
-  const uint64_t mask = table.slots.size() - 1;
-  const size_t compared = std::min(table.keys.size(), keys.size());
-  const auto same_keys = [&](uint64_t row, uint64_t group) {
-    for (size_t column = 0; column < compared; ++column) {
-      if (!group_equal(keys[column], row, table.keys[column], group)) return false;
+// How the hashed probe compares keys: any key inputs against any stores, through the key tests.
+struct AnyKeys {
+  std::span<const KeyInput> keys;
+  const BlockVector<VecKeyStore>& stores;
+  size_t compared;  // key columns that have a store
+
+  bool same_as_previous(uint64_t row) const {
+    for (const KeyInput& key : keys) {
+      if (!previous_row_equal(key, row)) return false;
     }
     return true;
-  };
+  }
+  bool same_as_group(uint64_t row, uint64_t group) const {
+    for (size_t column = 0; column < compared; ++column) {
+      if (!group_equal(keys[column], row, stores[column], group)) return false;
+    }
+    return true;
+  }
+};
+
+// The common single numeric key held as flat words against a Words store, compared in line. The
+// store's arrays are read through the store, since creating a group may move them.
+struct OneWordLaneKey {
+  const uint64_t* words;
+  const uint8_t* validity;  // null when every row is valid
+  const VecKeyStore::Words& store;
+
+  uint8_t valid(uint64_t row) const { return validity == nullptr || validity[row] != 0 ? 1 : 0; }
+  bool same_as_previous(uint64_t row) const {
+    const uint8_t before = valid(row - 1), now = valid(row);
+    return before == now && (!now || words[row] == words[row - 1]);
+  }
+  bool same_as_group(uint64_t row, uint64_t group) const {
+    const uint8_t now = valid(row);
+    return (now ? words[row] : 0) == store.values[group] && now == store.valid[group];
+  }
+};
+
+template <class Keys>
+void probe_hashed_rows(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
+                       BlockVector<uint32_t>& ids, const Keys& compare) {
+  const uint64_t rows = hashes.size();
+  ids.resize(rows);
+  uint32_t* out = ids.data();
+  const uint64_t mask = table.slots.size() - 1;
   for (uint64_t row = 0; row < rows; ++row) {
     if (row % VEC_PREFETCH_ROWS == 0) {
       const uint64_t end = std::min(row + VEC_PREFETCH_ROWS, rows);
@@ -587,43 +619,53 @@ void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<con
       }
     }
     const uint64_t hash = hashes[row];
-    if (row > 0 && hash == hashes[row - 1]) {
-      bool same = true;
-      for (const KeyInput& key : keys) {
-        if (!previous_row_equal(key, row)) {
-          same = false;
-          break;
-        }
-      }
-      if (same) {
-        ids.push_back(ids.back());
-        continue;
-      }
+    // Runs of equal keys take the previous row's group without touching the index.
+    if (row > 0 && hash == hashes[row - 1] && compare.same_as_previous(row)) {
+      out[row] = out[row - 1];
+      continue;
     }
     uint64_t slot = hash & mask;
-    uint32_t id;
     while (true) {
       const uint64_t word = table.slots[slot];
       if (word == 0) {
-        id = vectable_push_group(table, keys, row, hash);
+        const uint32_t id = vectable_push_group(table, keys, row, hash);
         table.slots[slot] = (hash & VEC_SLOT_TAG_MASK) + id + 1;
+        out[row] = id;
         break;
       }
       if ((word ^ hash) < SLOT_ID_BITS) {
         const uint32_t group = static_cast<uint32_t>(word) - 1;
-        if (same_keys(row, group)) {
-          id = group;
+        if (compare.same_as_group(row, group)) {
+          out[row] = group;
           break;
         }
       }
       slot = (slot + 1) & mask;
     }
-    ids.push_back(id);
   }
 }
 
+void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
+                  BlockVector<uint32_t>& ids) {
+  vectable_fit_key_stores(table, keys);
+  const uint64_t rows = hashes.size();
+  while ((table.group_count() + rows) * 8 > table.slots.size() * 7) vectable_grow_index(table);
+  if (keys.size() == 1 && table.keys.size() == 1) {
+    const auto* lanes = keys[0].get_if<KeyInput::WordLanes>();
+    const auto* store = std::get_if<VecKeyStore::Words>(&table.keys[0].data);
+    if (lanes != nullptr && store != nullptr) {
+      require_covers(lanes->validity, rows);
+      require_covers(lanes->words.size(), rows);
+      const OneWordLaneKey compare{lanes->words.data(), lanes->validity ? lanes->validity->data() : nullptr, *store};
+      probe_hashed_rows(table, keys, hashes, ids, compare);
+      return;
+    }
+  }
+  probe_hashed_rows(table, keys, hashes, ids, AnyKeys{keys, table.keys, std::min(table.keys.size(), keys.size())});
+}
+
 // Group of a valid dense key value.
-uint32_t dense_group(VecTable& table, DenseMode& dense, std::span<const KeyInput> keys, uint64_t row, int64_t value) {
+[[gnu::noinline]] uint32_t dense_group(VecTable& table, DenseMode& dense, std::span<const KeyInput> keys, uint64_t row, int64_t value) {
   const uint64_t offset = static_cast<uint64_t>(value) - static_cast<uint64_t>(dense.min);
   if (offset < dense.groups.size()) {
     const uint32_t entry = dense.groups[offset];
@@ -643,26 +685,45 @@ uint32_t dense_group(VecTable& table, DenseMode& dense, std::span<const KeyInput
   return id;
 }
 
-uint32_t dense_null_group(VecTable& table, DenseMode& dense, std::span<const KeyInput> keys, uint64_t row) {
+[[gnu::noinline]] uint32_t dense_null_group(VecTable& table, DenseMode& dense, std::span<const KeyInput> keys, uint64_t row) {
   if (dense.null_group == NO_GROUP) dense.null_group = vectable_push_group(table, keys, row, NULL_KEY_ROW_HASH);
   return dense.null_group;
 }
 
-// The rows of a flat list of key words with an optional validity.
-void probe_dense_words(VecTable& table, DenseMode& dense, std::span<const KeyInput> keys, const uint64_t* words,
-                       const KeyValidity& validity, uint64_t rows, BlockVector<uint32_t>& ids) {
-  ids.resize(rows);
-  uint32_t* out = ids.data();
+// The rows of a flat list of key words. `groups` never changes size, so its array stays put while
+// groups are created.
+template <bool HasValidity>
+void probe_dense_rows(VecTable& table, DenseMode& dense, std::span<const KeyInput> keys, const uint64_t* words,
+                      const uint8_t* validity, uint64_t rows, uint32_t* out) {
+  const uint32_t* groups = dense.groups.data();
   const uint64_t span = dense.groups.size();
   const uint64_t min = static_cast<uint64_t>(dense.min);
   for (uint64_t row = 0; row < rows; ++row) {
-    if (validity && (*validity)[row] == 0) {
-      out[row] = dense_null_group(table, dense, keys, row);
-      continue;
+    if constexpr (HasValidity) {
+      if (validity[row] == 0) {
+        out[row] = dense_null_group(table, dense, keys, row);
+        continue;
+      }
     }
     const uint64_t offset = words[row] - min;
-    const uint32_t entry = offset < span ? dense.groups[offset] : 0;
-    out[row] = entry != 0 ? entry - 1 : dense_group(table, dense, keys, row, static_cast<int64_t>(words[row]));
+    if (offset < span) [[likely]] {
+      const uint32_t entry = groups[offset];
+      if (entry != 0) [[likely]] {
+        out[row] = entry - 1;
+        continue;
+      }
+    }
+    out[row] = dense_group(table, dense, keys, row, static_cast<int64_t>(words[row]));
+  }
+}
+
+void probe_dense_words(VecTable& table, DenseMode& dense, std::span<const KeyInput> keys, const uint64_t* words,
+                       const KeyValidity& validity, uint64_t rows, BlockVector<uint32_t>& ids) {
+  ids.resize(rows);
+  if (validity) {
+    probe_dense_rows<true>(table, dense, keys, words, validity->data(), rows, ids.data());
+  } else {
+    probe_dense_rows<false>(table, dense, keys, words, nullptr, rows, ids.data());
   }
 }
 

@@ -388,18 +388,6 @@ Result<void> download(std::string_view url, const std::string& cache_path) {
   return copied;
 }
 
-Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    if (written == 0) return io_message(IoErrorKind::WriteZero, MSG_WRITE_ZERO);
-    bytes = bytes.subspan(static_cast<size_t>(written));
-  }
-  return {};
-}
 
 void collect_below(const std::string& directory, int depth, std::vector<CacheFileRecord>& records) {
   if (depth > MAX_CACHE_DEPTH) return;
@@ -423,8 +411,21 @@ void collect_below(const std::string& directory, int depth, std::vector<CacheFil
 
 }  // namespace
 
+Result<void> write_all_bytes(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (written == 0) return io_message(IoErrorKind::WriteZero, MSG_WRITE_ZERO);
+    bytes = bytes.subspan(static_cast<size_t>(written));
+  }
+  return {};
+}
+
 Result<void> write_whole_file(int fd, std::span<const uint8_t> bytes) {
-  Result<void> written = write_all(fd, bytes);
+  Result<void> written = write_all_bytes(fd, bytes);
   if (!written) return written;
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return last_os_error();
