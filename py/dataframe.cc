@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "frame.h"
 #include "io/native.h"
+#include "io/native_write.h"
 #include "mutate.h"
 #include "pylist.h"
 #include "render.h"
@@ -183,6 +184,28 @@ PyObject* dataframe_read_native(PyObject*, const Args& args) {
   return wrap_dataframe(own(Frame(std::move(*table).value())));
 }
 
+// write_native(path) and append_native(path): the frame's table written as a new native table
+// directory, or added at the end of a stored one, with the interpreter lock released while the
+// files are written.
+template <Result<void> (*Write)(const Cell*, std::string_view)>
+PyObject* write_frame_native(PyObject* self, const Args& args) {
+  const std::optional<std::string_view> path = arg_text(args, 0);
+  if (!path) return nullptr;
+  const std::optional<CellRef> table = read_frame(self, table_of);
+  if (!table) return nullptr;
+  std::optional<Result<void>> written;
+  {
+    InterpreterReleased released;
+    written.emplace(Write(table->get(), *path));
+  }
+  return raise_if_failed(*written);
+}
+Result<void> append_native_default(const Cell* table, std::string_view path) { return append_native(table, path); }
+PyObject* dataframe_write_native(PyObject* self, const Args& args) { return write_frame_native<write_native>(self, args); }
+PyObject* dataframe_append_native(PyObject* self, const Args& args) {
+  return write_frame_native<append_native_default>(self, args);
+}
+
 // The bodies below need the executor, the in-place mutations or the file formats, which come
 // with later parts of the engine. They convert their arguments exactly as the finished bodies
 // will, so a wrong call fails now as it will then, and answer NotImplementedError after that.
@@ -193,8 +216,6 @@ PyObject* path_not_built(PyObject*, const Args& args) {
   return raise_not_built(args.spec());
 }
 PyObject* dataframe_read_parquet(PyObject* self, const Args& args) { return path_not_built(self, args); }
-PyObject* dataframe_write_native(PyObject* self, const Args& args) { return path_not_built(self, args); }
-PyObject* dataframe_append_native(PyObject* self, const Args& args) { return path_not_built(self, args); }
 PyObject* dataframe_write_csv(PyObject* self, const Args& args) { return path_not_built(self, args); }
 
 PyObject* dataframe_update(PyObject*, const Args& args) {

@@ -9,6 +9,7 @@
 #include "lib.h"
 #include "plan/build.h"
 #include "plan/builders.h"
+#include "query/collect.h"
 #include "runtime.h"
 #include "shell.h"
 
@@ -157,7 +158,7 @@ PyObject* scan_csv(PyObject*, const Args& args) {
 PyObject* scan_parquet(PyObject*, const Args& args) {
   const std::optional<std::string_view> path = arg_text(args, 0);
   if (!path) return nullptr;
-  return wrap_lazyframe(own(LazyPlan(reader_not_built("scan_parquet()"))));
+  return wrap_lazyframe(own(build_parquet_scan_plan(*path)));
 }
 
 PyObject* scan_native(PyObject*, const Args& args) {

@@ -2,7 +2,8 @@
 // Python code cannot reach on its own yet -- each engine error variant, a stop inside a body, a
 // body that holds an object lock while it works without the interpreter lock, and instances of
 // classes whose constructors come with later parts of the engine, the error a LazyFrame holds, the
-// column readers by kind, and the argument conversions that only later methods call.
+// column readers by kind, the argument conversions that only later methods call, and the pages of a
+// Parquet column chunk before any value decoding reads them.
 #include <chrono>
 #include <thread>
 
@@ -12,6 +13,8 @@
 #include "encode.h"
 #include "error.h"
 #include "errors.h"
+#include "io/object_fetch.h"
+#include "io/parquet_pages.h"
 #include "lib.h"
 #include "plan/debug.h"
 #include "pylist.h"
@@ -271,6 +274,16 @@ PyObject* read_column_hook(PyObject*, const Args& args) {
   return read_column_to_pylist(column.get(), *reader);
 }
 
+// _column_address(series): the address of the series' column cell, so tests can tell a shared cell
+// from a copy.
+PyObject* column_address_hook(PyObject*, const Args& args) {
+  PyTypeObject* series_type = series_type_object();
+  if (series_type == nullptr || arg_instance(args, 0, series_type, "Series") == nullptr) return nullptr;
+  auto state = reinterpret_cast<SeriesObject*>(args[0])->state.lock_state();
+  if (!state) return nullptr;
+  return PyLong_FromVoidPtr((**state)->column.get());
+}
+
 // _arrow_live_exports(): exported Arrow schema nodes, array nodes and streams not yet released.
 PyObject* arrow_live_exports_hook(PyObject*) { return PyLong_FromLongLong(arrow_live_export_structures()); }
 
@@ -306,6 +319,56 @@ PyObject* date_frame_hook(PyObject*, const Args& args) {
   return wrap_dataframe(own(std::move(frame).value()));
 }
 
+PyObject* bytes_object(std::span<const uint8_t> bytes) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+}
+
+// _parquet_pages(path, row_group, column): the decompressed pages of one column chunk of a local
+// Parquet file, as (dictionary bytes or None, [(form 1 or 2, num_values, encoding, V1 level
+// encoding or V2 level length, page bytes), ...]). Out-of-range indices raise IndexError.
+PyObject* parquet_pages_hook(PyObject*, const Args& args) {
+  const std::optional<std::string_view> path = arg_text(args, 0);
+  if (!path) return nullptr;
+  const std::optional<uint64_t> row_group = arg_u64(args, 1);
+  if (!row_group) return nullptr;
+  const std::optional<uint64_t> column = arg_u64(args, 2);
+  if (!column) return nullptr;
+  Result<MappedFile> mapped = map_local_file(*path);
+  if (!mapped) return convert_engine_error(mapped.error()).raise();
+  const std::span<const uint8_t> file(mapped->address, static_cast<size_t>(mapped->length));
+  Result<ChunkPages> pages = EngineError::shape();
+  bool in_range = false;
+  if (Result<ParquetFileMeta> meta = read_parquet_footer(file); !meta) {
+    pages = std::move(meta).error();
+  } else if (*row_group < meta->row_groups.size() && *column < meta->columns.size()) {
+    in_range = true;
+    pages = read_chunk_pages(file, meta->row_groups, *row_group, *column);
+  }
+  unmap_file(*mapped);
+  if (!pages) {
+    if (!in_range && pages.error().variant() == EngineError::Variant::Shape) {
+      PyErr_SetString(PyExc_IndexError, "no such column chunk");
+      return nullptr;
+    }
+    return convert_engine_error(pages.error()).raise();
+  }
+  PyRef list(PyList_New(0));
+  if (!list) return nullptr;
+  for (const DataPage& page : pages->pages) {
+    const bool v1 = page.form == DataPage::Form::V1;
+    PyRef bytes(bytes_object(page.bytes->bytes()));
+    if (!bytes) return nullptr;
+    PyRef item(Py_BuildValue("(iLiKO)", v1 ? 1 : 2, static_cast<long long>(page.num_values), page.encoding,
+                             v1 ? static_cast<unsigned long long>(page.definition_level_encoding)
+                                : static_cast<unsigned long long>(page.level_byte_length),
+                             bytes.get()));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  PyRef dictionary(pages->dictionary ? bytes_object(pages->dictionary->bytes()) : Py_NewRef(Py_None));
+  if (!dictionary) return nullptr;
+  return PyTuple_Pack(2, dictionary.get(), list.get());
+}
+
 }  // namespace
 
 PyMethodDef* test_hook_functions() {
@@ -322,10 +385,12 @@ PyMethodDef* test_hook_functions() {
           .fast<sequence_series_hook>("_sequence_series", {required("name"), required("lanes")})
           .fast<deferred_error_hook>("_deferred_error", {required("lf")})
           .fast<read_column_hook>("_read_column", {required("series"), required("kind")})
+          .fast<column_address_hook>("_column_address", {required("series")})
           .fast<convert_hook>("_convert", {required("conversion"), required("value"), optional("extra", "None")})
           .noargs<arrow_live_exports_hook>("_arrow_live_exports")
           .fast<arrow_stream_with_str_limit_hook>("_arrow_stream_with_str_limit", {required("df"), required("limit")})
           .fast<date_frame_hook>("_date_frame", {required("days")})
+          .fast<parquet_pages_hook>("_parquet_pages", {required("path"), required("row_group"), required("column")})
           .finish();
   return records;
 }

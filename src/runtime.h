@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 namespace tarvik {
 
 class WorkerPool;
+struct BlockIndex;
 
 // Most threads one scoped call starts. The configured worker count itself has no bound and is
 // reported as set; what it may not do is let a caller start an absurd number of threads.
@@ -129,10 +131,10 @@ struct RuntimeRecord {
   // Numbers spill directories: each new one takes the current value and adds 1.
   std::atomic<uint64_t> spill_counter{0};
   // The native file reader's caches, keyed as it chooses: dictionary columns, whole columns and
-  // parsed block indexes (as their bytes).
+  // parsed block indexes.
   LruCache<CellRef, CacheKey> dict_column_cache{32};
   LruCache<CellRef, CacheKey> column_file_cache{256};
-  LruCache<CellRef, CacheKey> block_index_cache{64};
+  LruCache<std::shared_ptr<const BlockIndex>, CacheKey> block_index_cache{64};
 };
 
 // The process's record, built on the first call; concurrent first callers wait for the builder.

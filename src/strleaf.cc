@@ -255,6 +255,15 @@ void unpack_sym8for_into_views(std::span<const uint8_t> packed, uint32_t width, 
   unpack_sym8for_lanes(packed, width, count, step);
 }
 
+void push_sym8_lane_selected(Sym8LaneEnv<StrSelectTarget>& env, uint64_t lane, uint64_t word) {
+  Sym8ValidHead<StrSelectTarget>::consume(env, lane, word);
+}
+
+void unpack_sym8for_selected(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                             Sym8VisitStep<StrSelectTarget>& step) {
+  unpack_sym8for_lanes(packed, width, count, step);
+}
+
 KernelResult<CellRef> leaf_str_visit_recode(const StrMapFn& map, const Leaf& leaf, uint64_t lanes) {
   StrBuilder builder = new_str_builder();
   BlockVector<uint8_t> scratch;

@@ -410,6 +410,20 @@ def test_serialized_plans_read_back_to_the_same_bytes_and_text():
                                        "      FILTER (x > 1)", "        SCAN parquet cols=*")
 
 
+def test_expressions_as_deep_as_the_builders_allow_read_back():
+    shallow = LazyFrame.deserialize(parquet_scan_bytes()).filter(-col("x") > 0).serialize()
+    negated_x = b"\x17\x00\x01x"
+    assert shallow.count(negated_x) == 1
+
+    def nested(negations):
+        return shallow.replace(negated_x, b"\x17" * negations + negated_x[1:])
+
+    # Column, 4,094 negations and the comparison: the deepest filter a builder makes.
+    data = nested(4094)
+    assert LazyFrame.deserialize(data).serialize() == data
+    expect_raises(lambda: LazyFrame.deserialize(nested(4095)), SchemaError, "type mismatch")
+
+
 def test_plans_over_frames_do_not_serialize_and_bad_bytes_are_refused():
     scan = LazyFrame.deserialize(parquet_scan_bytes())
     for plan in (frame(), frame().filter(col("a") > 1), scan.inner_join(other_frame(), [("x", "id")])):

@@ -1,6 +1,7 @@
 #include "io/native.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -532,6 +533,88 @@ Result<CellRef> read_native_columns(std::string_view directory, std::span<const 
     cells.push_back(std::move(cell).value());
   }
   return table_of({names.begin(), names.end()}, std::move(cells));
+}
+
+const ManifestColumn* find_manifest_column(const Manifest& manifest, std::string_view name) {
+  for (const ManifestColumn& column : manifest.columns) {
+    if (column.name == name) return &column;
+  }
+  return nullptr;
+}
+
+const ColumnEntry* last_entry_with_tag(const ManifestColumn& column, EntryTag tag) {
+  for (auto entry = column.entries.rbegin(); entry != column.entries.rend(); ++entry) {
+    if (entry->tag == static_cast<uint16_t>(tag)) return &*entry;
+  }
+  return nullptr;
+}
+
+std::string column_file_path(std::string_view directory, std::string_view file) {
+  while (!directory.empty() && directory.back() == '/') directory.remove_suffix(1);
+  return join_table_path(directory, file);
+}
+
+std::optional<std::vector<uint8_t>> read_entry_ranges(int fd, uint64_t file_size,
+                                                      std::span<const std::pair<uint64_t, uint64_t>> ranges,
+                                                      uint64_t max_bytes) {
+  uint64_t total = 0;
+  for (const auto& [offset, length] : ranges) {
+    uint64_t end = 0;
+    if (__builtin_add_overflow(offset, length, &end) || end > file_size) return std::nullopt;
+    if (__builtin_add_overflow(total, length, &total) || total > max_bytes) return std::nullopt;
+  }
+  std::vector<uint8_t> out(static_cast<size_t>(total));
+  uint8_t* at = out.data();
+  for (const auto& [offset, length] : ranges) {
+    uint64_t done = 0;
+    while (done < length) {
+      const ssize_t got = ::pread(fd, at + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;
+      done += static_cast<uint64_t>(got);
+    }
+    at += length;
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> read_column_statistic(std::string_view directory, const Manifest& manifest,
+                                                          std::string_view name, EntryTag tag, uint64_t max_bytes,
+                                                          bool first_range_only) {
+  const ManifestColumn* column = find_manifest_column(manifest, name);
+  if (column == nullptr) return std::nullopt;
+  const ColumnEntry* entry = last_entry_with_tag(*column, tag);
+  if (entry == nullptr) return std::nullopt;
+  // Statistics are read while plans are made: an http:// table's column file is never fetched here.
+  const std::optional<std::string> local = object_cache_name(column_file_path(directory, column->file));
+  if (!local) return std::nullopt;
+  const int fd = ::open(local->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::vector<uint8_t>> bytes;
+  struct stat status;
+  if (::fstat(fd, &status) == 0) {
+    std::span<const std::pair<uint64_t, uint64_t>> ranges = entry->pairs;
+    if (first_range_only) ranges = ranges.first(std::min<size_t>(ranges.size(), 1));
+    bytes = read_entry_ranges(fd, static_cast<uint64_t>(status.st_size), ranges, max_bytes);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+Result<std::vector<uint8_t>> read_distinct_flags(std::string_view directory, const std::vector<std::string>& names) {
+  Result<Manifest> manifest = read_manifest(directory, names);
+  if (!manifest) return std::move(manifest).error();
+  std::vector<uint8_t> out;
+  for (const std::string& name : names) {
+    const std::optional<std::vector<uint8_t>> flag =
+        read_column_statistic(directory, *manifest, name, EntryTag::DistinctFlag, DISTINCT_FLAG_BYTES, true);
+    if (!flag || flag->empty() || (*flag)[0] != DISTINCT_FLAG_FORM) {
+      out.push_back(DISTINCT_UNKNOWN);
+    } else {
+      out.push_back(flag->size() >= 2 && (*flag)[1] == 1 ? DISTINCT_YES : DISTINCT_NO);
+    }
+  }
+  return out;
 }
 
 Result<CellRef> read_native(std::string_view directory) {

@@ -151,4 +151,45 @@ Result<CellRef> read_native(std::string_view directory);
 // "{directory}/{file}".
 std::string join_table_path(std::string_view directory, std::string_view file);
 
+// --- Statistics beside columns ------------------------------------------------------------------
+//
+// Sketches, block indexes and distinct flags are advisory: a missing, unreadable or malformed one
+// counts as absent. Every stored length is bounded before anything is allocated for it.
+
+// The first column of the manifest with exactly this name, or null.
+const ManifestColumn* find_manifest_column(const Manifest& manifest, std::string_view name);
+
+// The column's last entry with the tag, or null.
+const ColumnEntry* last_entry_with_tag(const ManifestColumn& column, EntryTag tag);
+
+// The directory with every trailing "/" removed, then "/" and the file name.
+std::string column_file_path(std::string_view directory, std::string_view file);
+
+// The bytes of the ranges (offset, length), concatenated in order, read from an open file of
+// `file_size` bytes; none when a range does not lie inside the file, the total passes `max_bytes`,
+// or a read fails.
+std::optional<std::vector<uint8_t>> read_entry_ranges(int fd, uint64_t file_size,
+                                                      std::span<const std::pair<uint64_t, uint64_t>> ranges,
+                                                      uint64_t max_bytes);
+
+// The bytes of the named column's last entry with the tag (only its first range when
+// `first_range_only`), read from the local file or, for an http:// table, from the local object
+// cache's copy only; none for any problem.
+std::optional<std::vector<uint8_t>> read_column_statistic(std::string_view directory, const Manifest& manifest,
+                                                          std::string_view name, EntryTag tag, uint64_t max_bytes,
+                                                          bool first_range_only);
+
+// Answers of read_distinct_flags.
+inline constexpr uint8_t DISTINCT_NO = 0;
+inline constexpr uint8_t DISTINCT_YES = 1;
+inline constexpr uint8_t DISTINCT_UNKNOWN = 2;
+// The stored flag's bytes: the form marker 1, then 1 when no valid value occurs twice.
+inline constexpr uint8_t DISTINCT_FLAG_FORM = 1;
+inline constexpr uint64_t DISTINCT_FLAG_BYTES = 2;
+
+// Per name, in order: 1 when the column's stored flag says its valid values are distinct, 0 when
+// it says they are not, 2 when unknown (no such column, no flag, unreadable). Only an unreadable
+// manifest is an error.
+Result<std::vector<uint8_t>> read_distinct_flags(std::string_view directory, const std::vector<std::string>& names);
+
 }  // namespace tarvik

@@ -260,22 +260,6 @@ Result<std::string> receive_header(int fd) {
   return header;
 }
 
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  for (size_t at = 0; at < text.size();) {
-    char32_t code_point;
-    const size_t length = decode_utf8_char(text, at, code_point);
-    if (length == 0) {
-      append_utf8(out, U'\uFFFD');
-      ++at;
-    } else {
-      out.append(text.substr(at, length));
-      at += length;
-    }
-  }
-  return out;
-}
-
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -404,18 +388,6 @@ Result<void> download(std::string_view url, const std::string& cache_path) {
   return copied;
 }
 
-Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    if (written == 0) return io_message(IoErrorKind::WriteZero, MSG_WRITE_ZERO);
-    bytes = bytes.subspan(static_cast<size_t>(written));
-  }
-  return {};
-}
 
 void collect_below(const std::string& directory, int depth, std::vector<CacheFileRecord>& records) {
   if (depth > MAX_CACHE_DEPTH) return;
@@ -439,8 +411,21 @@ void collect_below(const std::string& directory, int depth, std::vector<CacheFil
 
 }  // namespace
 
+Result<void> write_all_bytes(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (written == 0) return io_message(IoErrorKind::WriteZero, MSG_WRITE_ZERO);
+    bytes = bytes.subspan(static_cast<size_t>(written));
+  }
+  return {};
+}
+
 Result<void> write_whole_file(int fd, std::span<const uint8_t> bytes) {
-  Result<void> written = write_all(fd, bytes);
+  Result<void> written = write_all_bytes(fd, bytes);
   if (!written) return written;
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return last_os_error();
@@ -501,11 +486,18 @@ std::optional<std::string> object_cache_name(std::string_view path) {
   return cache_path;
 }
 
+EngineError nul_in_path_error() { return io_message(IoErrorKind::InvalidInput, MSG_NUL_IN_PATH); }
+
 Result<MappedFile> map_object_file(std::string_view path) {
   Result<std::string> local = fetch_object(path);
   if (!local) return std::move(local).error();
-  if (local->find('\0') != std::string::npos) return io_message(IoErrorKind::InvalidInput, MSG_NUL_IN_PATH);
-  const int fd = ::open(local->c_str(), O_RDONLY | O_CLOEXEC);
+  return map_local_file(*local);
+}
+
+Result<MappedFile> map_local_file(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return nul_in_path_error();
+  const std::string local(path);
+  const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_os_error();
   struct stat status;
   if (::fstat(fd, &status) != 0) {

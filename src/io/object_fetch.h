@@ -33,6 +33,10 @@ struct MappedFile {
 
 // Maps the file of a local path, or of an http:// URL's cached copy (fetched first when absent).
 Result<MappedFile> map_object_file(std::string_view path);
+// Maps the file of a local path, whatever it looks like: nothing is fetched.
+Result<MappedFile> map_local_file(std::string_view path);
+// The io error of a path holding a NUL byte, which no system call can name.
+EngineError nul_in_path_error();
 void unmap_file(const MappedFile& file) noexcept;
 
 // The local path to read: a local path unchanged, a URL's cache path (fetched when not cached).
@@ -80,8 +84,11 @@ bool is_fetchable_url(std::string_view url);
 // The hex SHA-256 of the bytes; names cache files.
 std::string sha256_hex(std::string_view bytes);
 
-// Writes every byte to the descriptor (repeating on EINTR; a write of 0 bytes fails with "failed
-// to write whole buffer") and syncs the file.
+// Writes every byte to the descriptor: a write interrupted by a signal is repeated, a short one
+// continues with the rest, and a write of 0 bytes fails with "failed to write whole buffer".
+Result<void> write_all_bytes(int fd, std::span<const uint8_t> bytes);
+
+// write_all_bytes, then syncs the file (repeating on EINTR).
 Result<void> write_whole_file(int fd, std::span<const uint8_t> bytes);
 
 }  // namespace tarvik

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <span>
 
-#include "blocks.h"
 #include "builder.h"
 #include "flatten.h"
-#include "mask.h"
+#include "kernels/align.h"
 
 namespace tarvik {
 
@@ -18,73 +17,6 @@ CellRef build_names_column(const std::vector<std::string_view>& names) {
   StrBuilder builder = new_str_builder();
   for (const std::string_view name : names) push_str(builder, name.data(), name.size());
   return build_str_vector(std::move(builder));
-}
-
-// --- Row windows of columns ----------------------------------------------------------------------
-// Cuts whole leaves, vector-level sequences and plain 8-byte leaves; other leaf layouts are cut by
-// the selection kernels, which the table does not depend on yet.
-
-bool has_eight_byte_lanes(Kind kind) { return kind == Kind::Float || is_int_like(kind); }
-
-CellRef empty_column(Kind kind) { return CellRef::adopt(alloc_cell(kind, Encoding::Plain, 0)); }
-
-// Rows [offset, offset + count) of a leaf, 0 < count and offset + count <= lanes.
-CellRef cut_leaf(const Cell* leaf, uint64_t offset, uint64_t count) {
-  if (offset == 0 && count == leaf->lanes) return CellRef::share(const_cast<Cell*>(leaf));
-  if (leaf->encoding == Encoding::Sequence) {
-    const auto start = static_cast<int64_t>(leaf->inline_words[0]);
-    const auto step = static_cast<int64_t>(leaf->inline_words[1]);
-    // Sequences wrap, so the new start is computed in unsigned arithmetic.
-    const auto new_start = static_cast<int64_t>(static_cast<uint64_t>(start) +
-                                                static_cast<uint64_t>(step) * static_cast<uint64_t>(offset));
-    CellRef cell = CellRef::adopt(alloc_cell(leaf->kind, Encoding::Sequence, count));
-    cell->inline_words[0] = static_cast<uint64_t>(new_start);
-    cell->inline_words[1] = static_cast<uint64_t>(step);
-    return cell;
-  }
-  if (leaf->encoding != Encoding::Plain || !has_eight_byte_lanes(leaf->kind)) {
-    stop("slice_column cannot cut a " + std::string(encoding_name(leaf->encoding)) + " block of " +
-         std::string(kind_name(leaf->kind)));
-  }
-  const std::span<const uint8_t> values(leaf->payload + offset * 8, count * 8);
-  const uint8_t* mask = cell_mask(leaf);
-  if (mask == nullptr) return CellRef::adopt(make_plain_cell(leaf->kind, values, count));
-  std::vector<uint8_t> shifted(MASK_BYTES, 0);
-  const std::span<const uint8_t> old_mask(mask, MASK_BYTES);
-  for (uint64_t lane = 0; lane < count; ++lane) {
-    if (is_valid(old_mask, offset + lane)) set_valid(shifted, lane);
-  }
-  return CellRef::adopt(make_plain_cell(leaf->kind, values, count, std::span<const uint8_t>(shifted)));
-}
-
-// Rows [offset, offset + length) of a column, clamped to its row count.
-CellRef slice_column(const Cell* column, uint64_t offset, uint64_t length) {
-  const uint64_t rows = column->lanes;
-  if (offset >= rows || length == 0) return empty_column(column->kind);
-  const uint64_t count = std::min(length, rows - offset);
-  if (column->encoding != Encoding::Directory) return cut_leaf(column, offset, count);
-
-  std::vector<Cell*> pieces;
-  bool has_nulls = false;
-  try {
-    uint64_t leaf_start = 0;
-    for (const CellRef& leaf : flatten_directory(column)) {
-      const uint64_t leaf_end = leaf_start + leaf->lanes;
-      const uint64_t from = std::max(offset, leaf_start);
-      const uint64_t to = std::min(offset + count, leaf_end);
-      if (from < to) {
-        CellRef piece = cut_leaf(leaf.get(), from - leaf_start, to - from);
-        has_nulls = has_nulls || (piece->attrs & HAS_NULLS) != 0;
-        pieces.push_back(piece.detach());
-      }
-      leaf_start = leaf_end;
-    }
-  } catch (...) {
-    for (Cell* piece : pieces) release_cell(piece);
-    throw;
-  }
-  if (pieces.size() == 1) return CellRef::adopt(pieces.front());
-  return CellRef::adopt(make_directory(column->kind, pieces, count, has_nulls));
 }
 
 // The children of a table: the names column, then the columns.

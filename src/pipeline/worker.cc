@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kernels/rechunk.h"
+#include "kernels/concat.h"
 
 namespace tarvik {
 

@@ -103,10 +103,6 @@ enum class PlanWireTag : uint8_t {
 
 enum class SourceWireTag : uint8_t { Csv = 1, Native = 2, Parquet = 3, Shared = 4, Dataset = 5 };
 
-// How deeply the reader lets expressions nest: each level is one frame of recursion, and a frame of
-// the reader is large, so the bound stays well inside a thread's stack.
-constexpr uint64_t MAX_READ_EXPR_DEPTH = 1024;
-
 constexpr uint8_t MAX_JOIN_KIND = 3;
 constexpr uint8_t MAX_ASOF_STRATEGY = 2;
 constexpr uint8_t MAX_RANK_METHOD = 4;
@@ -546,64 +542,27 @@ class PlanReader {
     return op;
   }
 
-  // `depth` is the depth of the node about to be read; deeper trees than the builders make are
-  // refused, which also bounds the recursion.
+  // Reads one expression tree on an explicit stack, so that a tree as deep as the builders allow
+  // costs no machine stack. A node with operands waits on the stack with the fields read before its
+  // first operand; once its operands are read, the fields after them complete it. A node deeper than
+  // MAX_EXPR_DEPTH is refused, as the builders refuse it; `depth` is the depth of the root.
   Expr expr(uint64_t depth) {
-    if (depth > MAX_READ_EXPR_DEPTH) throw Malformed{};
-    const uint8_t wire = byte();
-    if (wire >= EXPR_TAGS_OF_WIRE.size()) throw Malformed{};
-    auto child = [&] { return box_expr(expr(depth + 1)); };
-    switch (static_cast<ExprTag>(EXPR_TAGS_OF_WIRE[wire])) {
-      case ExprTag::Col: return Expr::Col{string()};
-      case ExprTag::Lit: return Expr::Lit{lit()};
-      case ExprTag::BinOp: return Expr::BinOp{op<ArithOp>(5), child(), child()};
-      case ExprTag::Cmp: return Expr::Cmp{op<CmpOp>(6), child(), child()};
-      case ExprTag::BoolOp: return Expr::BoolOp{op<LogicOp>(2), child(), child()};
-      case ExprTag::Not: return Expr::Not{child()};
-      case ExprTag::Cast: return Expr::Cast{kind(), child()};
-      case ExprTag::Alias: return Expr::Alias{string(), child()};
-      case ExprTag::Agg: {
-        AggOp agg{op<AggTag>(12)};
-        if (agg.tag == AggTag::Quantile) agg.q = fixed_f64();
-        return Expr::Agg{agg, child()};
+    std::vector<PendingExpr> pending;
+    while (true) {
+      const uint64_t node_depth = pending.empty() ? depth : pending.back().depth + 1;
+      std::optional<Expr> done = start_expr(node_depth, pending);
+      while (done) {
+        if (pending.empty()) return std::move(*done);
+        PendingExpr& top = pending.back();
+        top.operands.push_back(std::move(*done));
+        done.reset();
+        if (top.tag == ExprTag::Over && top.operands.size() == 1) top.needed += length();
+        if (top.operands.size() < top.needed) break;
+        PendingExpr node = std::move(top);
+        pending.pop_back();
+        done.emplace(finish_expr(node));
       }
-      case ExprTag::AggPair: return Expr::AggPair{op<AggPairOp>(1), child(), child()};
-      case ExprTag::IsIn: return Expr::IsIn{child(), list([&] { return lit(); })};
-      case ExprTag::IsNan: return Expr::IsNan{child()};
-      case ExprTag::IsNull: return Expr::IsNull{child()};
-      case ExprTag::Neg: return Expr::Neg{child()};
-      case ExprTag::Abs: return Expr::Abs{child()};
-      case ExprTag::Math: return Expr::Math{op<MathOp>(8), child()};
-      case ExprTag::Pow: return Expr::Pow{child(), lit()};
-      case ExprTag::Clip: return Expr::Clip{child(), lit(), lit()};
-      case ExprTag::FillNull: return Expr::FillNull{child(), lit()};
-      case ExprTag::NanToNull: return Expr::NanToNull{child()};
-      case ExprTag::Recode: {
-        Expr::Recode node{child(), list([&] {
-                            LitValue from = lit();
-                            return std::pair<LitValue, LitValue>(std::move(from), lit());
-                          }),
-                          std::nullopt};
-        if (flag()) node.default_value = lit();
-        return node;
-      }
-      case ExprTag::StrContains: return Expr::StrContains{child(), string()};
-      case ExprTag::StrExtract: return Expr::StrExtract{child(), string()};
-      case ExprTag::StrLen: return Expr::StrLen{child()};
-      case ExprTag::Year: return Expr::Year{child()};
-      case ExprTag::Temporal: return Expr::Temporal{op<TemporalOp>(9), child()};
-      case ExprTag::Truncate: return Expr::Truncate{fixed_i64(), child()};
-      case ExprTag::IfElse: return Expr::IfElse{child(), child(), child()};
-      case ExprTag::Window: return Expr::Window{window(), child()};
-      case ExprTag::RollingBy: {
-        const RollingByOp by = op<RollingByOp>(6);
-        const int64_t window_ns = fixed_i64();
-        ExprPtr inner = child();
-        return Expr::RollingBy{by, std::move(inner), child(), window_ns};
-      }
-      case ExprTag::Over: return Expr::Over{child(), list([&] { return expr(depth + 1); })};
     }
-    throw Malformed{};
   }
 
   ExprList exprs() {
@@ -613,6 +572,119 @@ class PlanReader {
   PlanCursor& cursor() { return cursor_; }
 
  private:
+  // An expression node whose operands are still being read.
+  struct PendingExpr {
+    ExprTag tag = ExprTag::Col;
+    uint64_t depth = 0;
+    size_t needed = 0;
+    std::vector<Expr> operands;
+    // The fields that precede the first operand, for the tags that have them.
+    uint8_t op = 0;
+    Kind kind{};
+    std::string name;
+    AggOp agg;
+    WindowOp window;
+    int64_t number = 0;
+  };
+
+  // Reads a node's tag and the fields before its first operand: a leaf comes back whole, any other
+  // node is pushed onto `pending`.
+  std::optional<Expr> start_expr(uint64_t depth, std::vector<PendingExpr>& pending) {
+    if (depth > MAX_EXPR_DEPTH) throw Malformed{};
+    const uint8_t wire = byte();
+    if (wire >= EXPR_TAGS_OF_WIRE.size()) throw Malformed{};
+    PendingExpr node;
+    node.tag = static_cast<ExprTag>(EXPR_TAGS_OF_WIRE[wire]);
+    node.depth = depth;
+    node.needed = 1;
+    switch (node.tag) {
+      case ExprTag::Col: return Expr(Expr::Col{string()});
+      case ExprTag::Lit: return Expr(Expr::Lit{lit()});
+      case ExprTag::BinOp: node.op = byte_below(5), node.needed = 2; break;
+      case ExprTag::Cmp: node.op = byte_below(6), node.needed = 2; break;
+      case ExprTag::BoolOp: node.op = byte_below(2), node.needed = 2; break;
+      case ExprTag::AggPair: node.op = byte_below(1), node.needed = 2; break;
+      case ExprTag::Math: node.op = byte_below(8); break;
+      case ExprTag::Temporal: node.op = byte_below(9); break;
+      case ExprTag::Cast: node.kind = kind(); break;
+      case ExprTag::Alias: node.name = string(); break;
+      case ExprTag::Agg:
+        node.agg.tag = op<AggTag>(12);
+        if (node.agg.tag == AggTag::Quantile) node.agg.q = fixed_f64();
+        break;
+      case ExprTag::Truncate: node.number = fixed_i64(); break;
+      case ExprTag::IfElse: node.needed = 3; break;
+      case ExprTag::Window: node.window = window(); break;
+      case ExprTag::RollingBy:
+        node.op = byte_below(6);
+        node.number = fixed_i64();
+        node.needed = 2;
+        break;
+      default: break;
+    }
+    pending.push_back(std::move(node));
+    return std::nullopt;
+  }
+
+  // Builds a node whose operands are all read, reading the fields that follow them.
+  Expr finish_expr(PendingExpr& node) {
+    std::vector<Expr>& operands = node.operands;
+    auto operand = [&](size_t index) { return box_expr(std::move(operands[index])); };
+    switch (node.tag) {
+      case ExprTag::BinOp: return Expr::BinOp{static_cast<ArithOp>(node.op), operand(0), operand(1)};
+      case ExprTag::Cmp: return Expr::Cmp{static_cast<CmpOp>(node.op), operand(0), operand(1)};
+      case ExprTag::BoolOp: return Expr::BoolOp{static_cast<LogicOp>(node.op), operand(0), operand(1)};
+      case ExprTag::Not: return Expr::Not{operand(0)};
+      case ExprTag::Cast: return Expr::Cast{node.kind, operand(0)};
+      case ExprTag::Alias: return Expr::Alias{std::move(node.name), operand(0)};
+      case ExprTag::Agg: return Expr::Agg{node.agg, operand(0)};
+      case ExprTag::AggPair: return Expr::AggPair{static_cast<AggPairOp>(node.op), operand(0), operand(1)};
+      case ExprTag::IsIn: return Expr::IsIn{operand(0), list([&] { return lit(); })};
+      case ExprTag::IsNan: return Expr::IsNan{operand(0)};
+      case ExprTag::IsNull: return Expr::IsNull{operand(0)};
+      case ExprTag::Neg: return Expr::Neg{operand(0)};
+      case ExprTag::Abs: return Expr::Abs{operand(0)};
+      case ExprTag::Math: return Expr::Math{static_cast<MathOp>(node.op), operand(0)};
+      case ExprTag::Pow: return Expr::Pow{operand(0), lit()};
+      case ExprTag::Clip: {
+        ExprPtr inner = operand(0);
+        LitValue low = lit();
+        return Expr::Clip{std::move(inner), std::move(low), lit()};
+      }
+      case ExprTag::FillNull: return Expr::FillNull{operand(0), lit()};
+      case ExprTag::NanToNull: return Expr::NanToNull{operand(0)};
+      case ExprTag::Recode: {
+        Expr::Recode recode{operand(0), list([&] {
+                              LitValue from = lit();
+                              return std::pair<LitValue, LitValue>(std::move(from), lit());
+                            }),
+                            std::nullopt};
+        if (flag()) recode.default_value = lit();
+        return recode;
+      }
+      case ExprTag::StrContains: return Expr::StrContains{operand(0), string()};
+      case ExprTag::StrExtract: return Expr::StrExtract{operand(0), string()};
+      case ExprTag::StrLen: return Expr::StrLen{operand(0)};
+      case ExprTag::Year: return Expr::Year{operand(0)};
+      case ExprTag::Temporal: return Expr::Temporal{static_cast<TemporalOp>(node.op), operand(0)};
+      case ExprTag::Truncate: return Expr::Truncate{node.number, operand(0)};
+      case ExprTag::IfElse: return Expr::IfElse{operand(0), operand(1), operand(2)};
+      case ExprTag::Window: return Expr::Window{node.window, operand(0)};
+      case ExprTag::RollingBy:
+        return Expr::RollingBy{static_cast<RollingByOp>(node.op), operand(0), operand(1), node.number};
+      case ExprTag::Over: {
+        ExprPtr inner = operand(0);
+        operands.erase(operands.begin());
+        return Expr::Over{std::move(inner), std::move(operands)};
+      }
+      case ExprTag::Col:
+      case ExprTag::Lit: break;
+    }
+    throw Malformed{};
+  }
+
+  uint8_t byte_below(uint8_t limit) { return op<uint8_t>(limit); }
+
   template <class Op>
   Op op_byte(uint8_t limit) {
     return op<Op>(limit);

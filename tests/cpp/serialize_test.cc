@@ -23,7 +23,8 @@ using samples::schema_of;
 PlanBytes hex(std::initializer_list<int> bytes) { return PlanBytes(bytes.begin(), bytes.end()); }
 
 PlanBytes enveloped(const PlanBytes& node) {
-  PlanBytes out = {'V', 'X', '3', 'P', 1};
+  PlanBytes out(PLAN_MAGIC.begin(), PLAN_MAGIC.end());
+  out.push_back(PLAN_FORMAT_VERSION);
   out.insert(out.end(), node.begin(), node.end());
   return out;
 }
@@ -311,6 +312,39 @@ TEST(PlanBytesRoundTrip, LongChainsAndSharedSubplans) {
   EXPECT_EQ(first.id, 7u);
   EXPECT_EQ(second.id, 7u);
   EXPECT_NE(first.plan.get(), second.plan.get());
+}
+
+TEST(PlanBytesRoundTrip, ExpressionsAsDeepAsTheBuildersAllow) {
+  // A chain of MAX_EXPR_DEPTH nodes alternating one- and two-operand tags, and a window partition
+  // list at the same depth, read back equal; one level more is refused.
+  auto deep = [](uint64_t depth) {
+    Expr expr = col("a");
+    for (uint64_t level = 1; level < depth; ++level) {
+      std::vector<Expr> partition_by;
+      partition_by.push_back(col("b"));
+      switch (level % 4) {
+        case 0: expr = Expr::BinOp{ArithOp::Add, box_expr(int_lit(1)), box_expr(std::move(expr))}; break;
+        case 1: expr = Expr::Neg{box_expr(std::move(expr))}; break;
+        case 2: expr = Expr::Over{box_expr(std::move(expr)), std::move(partition_by)}; break;
+        default:
+          // The deep operand last in a window's partition list.
+          partition_by.push_back(std::move(expr));
+          expr = Expr::Over{box_expr(col("c")), std::move(partition_by)};
+      }
+    }
+    return expr;
+  };
+  for (uint64_t depth : {MAX_EXPR_DEPTH, MAX_EXPR_DEPTH + 1}) {
+    Expr expr = deep(depth);
+    ASSERT_EQ(expr_depth(expr), depth);
+    Plan plan = Plan::Filter{box_plan(native_scan()), std::move(expr)};
+    const PlanBytes bytes = bytes_of(plan);
+    if (depth == MAX_EXPR_DEPTH) {
+      round_trip(plan);
+    } else {
+      EXPECT_TRUE(refused(bytes));
+    }
+  }
 }
 
 // --- Refusals --------------------------------------------------------------------------------------

@@ -197,7 +197,7 @@ TEST(Table, RowWindowsOfColumns) {
   CellRef sequence = make_sequence_cell(100, -2, 5000);
   set_cell_kind(sequence.get(), Kind::Date);
   auto made = table_from_columns({"d", "s", "n"}, make_vector(int_directory({2048, 2048, 904}), std::move(sequence),
-                                                               int_directory({5000})));
+                                                               int_directory({1000, 2048, 1952})));
   ASSERT_TRUE(made.ok());
   const Cell* table = made.value().get();
   const Cell* middle_leaf = directory_children(table_column_by_name(table, "d"))[1];

@@ -1,0 +1,1134 @@
+#include "exec/vectable.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+
+#include "bitpack.h"
+#include "error.h"
+#include "exec/keys.h"
+#include "keyed_hash.h"
+#include "sym8_lane.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr const char* KINDS_FIXED = "key slot kinds are fixed at construction";
+constexpr const char* MIXED_DICT_WITHOUT_VIEWS = "a mixed-mode dict replay carries its resolver";
+constexpr const char* DENSE_NEEDS_NUMERIC_KEY = "dense tables key one numeric column";
+constexpr const char* CODES_PINNED = "wants_dense_codes pinned this chunk's modes";
+constexpr const char* DENSE_BOUNDS_GATED = "dense group bounds are gated to a small range";
+constexpr const char* MEMORY_BUDGET_EXHAUSTED = "memory budget exhausted";
+constexpr uint64_t SLOT_ID_BITS = uint64_t{1} << 48;
+
+using Form = KeyInput::Form;
+
+// --- Reading one row of a key input --------------------------------------------------------------
+
+template <class T>
+const T& at(std::span<const T> values, uint64_t index) {
+  if (index >= values.size()) [[unlikely]] stop_index_out_of_bounds(index, values.size());
+  return values[index];
+}
+
+// Stops unless a list covers the chunk's rows.
+void require_covers(uint64_t length, uint64_t rows) {
+  if (length < rows) [[unlikely]] stop_index_out_of_bounds(rows - 1, length);
+}
+void require_covers(const KeyValidity& validity, uint64_t rows) {
+  if (validity) require_covers(validity->size(), rows);
+}
+
+uint8_t valid_at(const KeyValidity& validity, uint64_t row) {
+  if (!validity) return 1;
+  return at(*validity, row) != 0 ? 1 : 0;
+}
+
+uint64_t narrow_code_at(const NarrowCodes& codes, uint64_t row) {
+  return std::visit([row](const auto& lanes) -> uint64_t { return at(lanes, row); }, codes);
+}
+uint64_t narrow_code_count(const NarrowCodes& codes) {
+  return std::visit([](const auto& lanes) -> uint64_t { return lanes.size(); }, codes);
+}
+
+std::span<const uint8_t> payload_of(const Cell* cell) { return {cell->payload, static_cast<size_t>(cell->payload_len)}; }
+
+// The key of one row of a word form: its valid flag and its word, 0 for a null row.
+struct WordKey {
+  uint8_t valid;
+  uint64_t word;
+};
+
+uint64_t run_value_at(const KeyInput::WordRuns& runs, uint64_t row) {
+  const auto end = std::upper_bound(runs.ends.begin(), runs.ends.end(), row,
+                                    [](uint64_t r, uint32_t run_end) { return r < run_end; });
+  return static_cast<uint64_t>(at(runs.values, static_cast<uint64_t>(end - runs.ends.begin())));
+}
+
+WordKey read_word(const KeyInput& key, uint64_t row) {
+  switch (key.form()) {
+    case Form::WordLanes: {
+      const auto& form = *key.get_if<KeyInput::WordLanes>();
+      if (!valid_at(form.validity, row)) return {0, 0};
+      return {1, at(form.words, row)};
+    }
+    case Form::WordConst: {
+      const auto& form = *key.get_if<KeyInput::WordConst>();
+      return form.valid ? WordKey{1, form.word} : WordKey{0, 0};
+    }
+    case Form::WordSeq: {
+      const auto& form = *key.get_if<KeyInput::WordSeq>();
+      return {1, static_cast<uint64_t>(form.start) + row * static_cast<uint64_t>(form.step)};
+    }
+    case Form::WordFor: {
+      const auto& form = *key.get_if<KeyInput::WordFor>();
+      if (!valid_at(form.validity, row)) return {0, 0};
+      return {1, static_cast<uint64_t>(form.base) + narrow_code_at(form.codes, row)};
+    }
+    case Form::BoolBits: {
+      const auto& form = *key.get_if<KeyInput::BoolBits>();
+      if (!valid_at(form.validity, row)) return {0, 0};
+      const uint8_t byte = at(payload_of(form.cell), row / 8);
+      return {1, static_cast<uint64_t>((byte >> (row % 8)) & 1)};
+    }
+    case Form::WordDict: {
+      const auto& form = *key.get_if<KeyInput::WordDict>();
+      if (!valid_at(form.validity, row)) return {0, 0};
+      return {1, static_cast<uint64_t>(at(form.values, at(payload_of(form.cell), row)))};
+    }
+    case Form::WordDelta: {
+      const auto& form = *key.get_if<KeyInput::WordDelta>();
+      return {1, static_cast<uint64_t>(delta_vector_value_at(*form.delta, row))};
+    }
+    case Form::WordRuns: {
+      const auto& form = *key.get_if<KeyInput::WordRuns>();
+      if (!valid_at(form.validity, row)) return {0, 0};
+      return {1, run_value_at(form, row)};
+    }
+    default:
+      stop_unreachable(KINDS_FIXED);
+  }
+}
+
+// Symbol r of a Sym8Cell input. Only Sym8 and Sym8For leaves are read, and only inside their
+// payload: the cell may come from a file.
+uint64_t sym8_cell_symbol(const KeyInput::Sym8Cell& form, uint64_t row) {
+  if (const auto* symbols = std::get_if<std::span<const uint64_t>>(&form.source)) return at(*symbols, row);
+  const Cell* cell = std::get<const Cell*>(form.source);
+  const std::span<const uint8_t> payload = payload_of(cell);
+  if (row >= cell->lanes) stop_index_out_of_bounds(row, cell->lanes);
+  if (cell->encoding == Encoding::Sym8) {
+    if (payload.size() / 8 <= row) stop_index_out_of_bounds(row, payload.size() / 8);
+    uint64_t symbol;
+    std::memcpy(&symbol, payload.data() + row * 8, 8);
+    return symbol;
+  }
+  if (cell->encoding != Encoding::Sym8For) stop("valid encoding");
+  if (payload.size() < 16) stop_slice_end(16, payload.size());
+  uint64_t base;
+  std::memcpy(&base, payload.data(), 8);
+  const uint32_t width = payload[8];
+  if (width > 64) stop("valid encoding");
+  if (width == 0) return base;
+  const std::span<const uint8_t> packed = payload.subspan(16);
+  const uint64_t bit = row * width;
+  if ((bit + width + 7) / 8 > packed.size()) stop_slice_end((bit + width + 7) / 8, packed.size());
+  return base + read_bits(packed, width, width_mask(width), bit);
+}
+
+// The key of one row of a symbol form (or a StrDict with a Sym8 table): valid flag and symbol.
+struct SymbolKey {
+  uint8_t valid;
+  uint64_t symbol;
+};
+
+uint32_t dict_code_at(const KeyInput::StrDict& form, uint64_t row) { return at(form.codes, row); }
+
+SymbolKey read_symbol(const KeyInput& key, uint64_t row) {
+  switch (key.form()) {
+    case Form::Sym8Lanes: {
+      const auto& form = *key.get_if<KeyInput::Sym8Lanes>();
+      if (!valid_at(form.validity, row)) return {0, 0};
+      return {1, at(form.symbols, row)};
+    }
+    case Form::Sym8Const: {
+      const auto& form = *key.get_if<KeyInput::Sym8Const>();
+      return form.valid ? SymbolKey{1, form.symbol} : SymbolKey{0, 0};
+    }
+    case Form::Sym8Cell: {
+      const auto& form = *key.get_if<KeyInput::Sym8Cell>();
+      if (!valid_at(form.validity, row)) return {0, 0};
+      return {1, sym8_cell_symbol(form, row)};
+    }
+    case Form::StrDict: {
+      const auto& form = *key.get_if<KeyInput::StrDict>();
+      if (!form.sym8_table) stop_unreachable(KINDS_FIXED);
+      if (!valid_at(form.validity, row)) return {0, 0};
+      return {1, at(*form.sym8_table, dict_code_at(form, row))};
+    }
+    default:
+      stop_unreachable(KINDS_FIXED);
+  }
+}
+
+// The key of one row of a string form as a view: valid flag and the view (all zero when null).
+struct ViewKey {
+  uint8_t valid;
+  StrView view;
+};
+
+ViewKey read_view(const KeyInput& key, uint64_t row) {
+  switch (key.form()) {
+    case Form::StrLanes: {
+      const auto& form = *key.get_if<KeyInput::StrLanes>();
+      if (!valid_at(form.validity, row)) return {0, StrView{}};
+      return {1, at(form.views, row)};
+    }
+    case Form::StrConst: {
+      const auto& form = *key.get_if<KeyInput::StrConst>();
+      return form.valid ? ViewKey{1, form.view} : ViewKey{0, StrView{}};
+    }
+    case Form::StrDict: {
+      const auto& form = *key.get_if<KeyInput::StrDict>();
+      if (!valid_at(form.validity, row)) return {0, StrView{}};
+      const uint32_t code = dict_code_at(form, row);
+      if (form.sym8_table) return {1, sym8_view(at(*form.sym8_table, code))};
+      if (!form.entry_views) stop(MIXED_DICT_WITHOUT_VIEWS);
+      return {1, at(*form.entry_views, code)};
+    }
+    case Form::Sym8Lanes:
+    case Form::Sym8Const:
+    case Form::Sym8Cell: {
+      const SymbolKey symbol = read_symbol(key, row);
+      return {symbol.valid, symbol.valid ? sym8_view(symbol.symbol) : StrView{}};
+    }
+    default:
+      stop_unreachable(KINDS_FIXED);
+  }
+}
+
+struct CodeKey {
+  uint8_t valid;
+  uint32_t code;
+};
+CodeKey read_code(const KeyInput& key, uint64_t row) {
+  const auto* form = key.get_if<KeyInput::StrDict>();
+  if (form == nullptr) stop_unreachable(KINDS_FIXED);
+  if (!valid_at(form->validity, row)) return {0, 0};
+  return {1, dict_code_at(*form, row)};
+}
+
+std::string_view view_text(const StrView& view) {
+  const std::optional<std::string_view> text = view.text();
+  TARVIK_ASSERT(text.has_value());
+  return *text;
+}
+
+// Equal lengths, equal first four bytes, then equal bytes over the whole length.
+bool views_equal(const StrView& left, const StrView& right) {
+  if (left.length != right.length) return false;
+  if (std::memcmp(left.bytes, right.bytes, std::min<size_t>(left.length, STR_VIEW_PREFIX_BYTES)) != 0) return false;
+  if (left.length <= STR_VIEW_PREFIX_BYTES) return true;
+  if (left.is_inline()) return std::memcmp(left.bytes, right.bytes, left.length) == 0;
+  return view_text(left) == view_text(right);
+}
+
+bool is_symbol_form(Form form) {
+  return form == Form::Sym8Lanes || form == Form::Sym8Const || form == Form::Sym8Cell;
+}
+bool is_string_form(Form form) { return static_cast<uint8_t>(form) >= static_cast<uint8_t>(Form::StrLanes); }
+
+// --- The four key operations ---------------------------------------------------------------------
+
+// Is row r's key equal to row r - 1's?
+bool previous_row_equal(const KeyInput& key, uint64_t row) {
+  switch (key.form()) {
+    case Form::WordConst:
+    case Form::StrConst:
+    case Form::Sym8Const:
+      return true;
+    case Form::WordSeq:
+      return key.get_if<KeyInput::WordSeq>()->step == 0;
+    case Form::StrLanes: {
+      const ViewKey left = read_view(key, row - 1), right = read_view(key, row);
+      return left.valid == right.valid && (!left.valid || views_equal(left.view, right.view));
+    }
+    case Form::StrDict: {
+      const CodeKey left = read_code(key, row - 1), right = read_code(key, row);
+      return left.valid == right.valid && left.code == right.code;
+    }
+    case Form::Sym8Lanes:
+    case Form::Sym8Cell: {
+      const SymbolKey left = read_symbol(key, row - 1), right = read_symbol(key, row);
+      return left.valid == right.valid && left.symbol == right.symbol;
+    }
+    default: {
+      const WordKey left = read_word(key, row - 1), right = read_word(key, row);
+      return left.valid == right.valid && left.word == right.word;
+    }
+  }
+}
+
+bool group_equal(const KeyInput& key, uint64_t row, const VecKeyStore& store, uint64_t group) {
+  switch (store.variant()) {
+    case VecKeyStore::Variant::Words: {
+      if (!key.is_word_form()) stop_unreachable(KINDS_FIXED);
+      const auto& words = std::get<VecKeyStore::Words>(store.data);
+      const WordKey row_key = read_word(key, row);
+      return row_key.word == words.values[group] && row_key.valid == words.valid[group];
+    }
+    case VecKeyStore::Variant::Strings: {
+      if (!is_string_form(key.form())) stop_unreachable(KINDS_FIXED);
+      const auto& strings = std::get<VecKeyStore::Strings>(store.data);
+      const ViewKey row_key = read_view(key, row);
+      if (row_key.valid != strings.valid[group]) return false;
+      return !row_key.valid || views_equal(row_key.view, strings.views[group]);
+    }
+    case VecKeyStore::Variant::Codes: {
+      const auto& codes = std::get<VecKeyStore::Codes>(store.data);
+      const CodeKey row_key = read_code(key, row);
+      return row_key.code == codes.codes[group] && row_key.valid == codes.valid[group];
+    }
+    case VecKeyStore::Variant::Sym8: {
+      const auto& symbols = std::get<VecKeyStore::Sym8>(store.data);
+      const SymbolKey row_key = read_symbol(key, row);
+      return row_key.symbol == symbols.symbols[group] && row_key.valid == symbols.valid[group];
+    }
+  }
+  stop_unreachable(KINDS_FIXED);
+}
+
+void append_key(const KeyInput& key, uint64_t row, VecKeyStore& store) {
+  switch (store.variant()) {
+    case VecKeyStore::Variant::Words: {
+      if (!key.is_word_form()) stop_unreachable(KINDS_FIXED);
+      auto& words = std::get<VecKeyStore::Words>(store.data);
+      const WordKey row_key = read_word(key, row);
+      words.values.push_back(row_key.word);
+      words.valid.push_back(row_key.valid);
+      return;
+    }
+    case VecKeyStore::Variant::Strings: {
+      if (!is_string_form(key.form())) stop_unreachable(KINDS_FIXED);
+      auto& strings = std::get<VecKeyStore::Strings>(store.data);
+      const ViewKey row_key = read_view(key, row);
+      strings.views.push_back(row_key.view);
+      strings.valid.push_back(row_key.valid);
+      return;
+    }
+    case VecKeyStore::Variant::Codes: {
+      auto& codes = std::get<VecKeyStore::Codes>(store.data);
+      const CodeKey row_key = read_code(key, row);
+      codes.codes.push_back(row_key.code);
+      codes.valid.push_back(row_key.valid);
+      return;
+    }
+    case VecKeyStore::Variant::Sym8: {
+      auto& symbols = std::get<VecKeyStore::Sym8>(store.data);
+      const SymbolKey row_key = read_symbol(key, row);
+      symbols.symbols.push_back(row_key.symbol);
+      symbols.valid.push_back(row_key.valid);
+      return;
+    }
+  }
+}
+
+// The hash term of row r of one key column: 0 for a null, else its key word xor KEY_WORD_MIX.
+uint64_t key_term(const KeyInput& key, uint64_t row) {
+  if (key.is_word_form()) {
+    const WordKey word = read_word(key, row);
+    return word.valid ? word.word ^ KEY_WORD_MIX : 0;
+  }
+  switch (key.form()) {
+    case Form::StrDict: {
+      const auto& form = *key.get_if<KeyInput::StrDict>();
+      if (!valid_at(form.validity, row)) return 0;
+      return at(form.entry_terms, dict_code_at(form, row));
+    }
+    case Form::Sym8Lanes:
+    case Form::Sym8Const:
+    case Form::Sym8Cell: {
+      const SymbolKey symbol = read_symbol(key, row);
+      return symbol.valid ? sym8_key_word(symbol.symbol) ^ KEY_WORD_MIX : 0;
+    }
+    default: {
+      const ViewKey view = read_view(key, row);
+      return view.valid ? key_word(view_text(view.view)) ^ KEY_WORD_MIX : 0;
+    }
+  }
+}
+
+uint64_t row_hash_of(std::span<const KeyInput> keys, uint64_t row) {
+  uint64_t hash = KEY_HASH_MUL;
+  for (const KeyInput& key : keys) hash = vectable_row_hash_step(hash, key_term(key, row));
+  return hash;
+}
+
+// --- Hashing one column over the chunk ------------------------------------------------------------
+
+// Mixes term(i) into every row; rows without validity read no validity byte.
+template <class Term>
+void mix_rows(std::span<uint64_t> out, const KeyValidity& validity, Term term) {
+  const uint64_t rows = out.size();
+  if (!validity) {
+    for (uint64_t i = 0; i < rows; ++i) out[i] = vectable_row_hash_step(out[i], term(i));
+    return;
+  }
+  const uint8_t* valid = validity->data();
+  for (uint64_t i = 0; i < rows; ++i) out[i] = vectable_row_hash_step(out[i], valid[i] ? term(i) : 0);
+}
+
+void mix_constant(std::span<uint64_t> out, uint64_t term) {
+  for (uint64_t& hash : out) hash = vectable_row_hash_step(hash, term);
+}
+
+void hash_column(const KeyInput& key, std::span<uint64_t> out) {
+  const uint64_t rows = out.size();
+  switch (key.form()) {
+    case Form::WordLanes: {
+      const auto& form = *key.get_if<KeyInput::WordLanes>();
+      require_covers(form.validity, rows);
+      require_covers(form.words.size(), rows);
+      const uint64_t* words = form.words.data();
+      mix_rows(out, form.validity, [words](uint64_t i) { return words[i] ^ KEY_WORD_MIX; });
+      return;
+    }
+    case Form::WordConst: {
+      const auto& form = *key.get_if<KeyInput::WordConst>();
+      mix_constant(out, form.valid ? form.word ^ KEY_WORD_MIX : 0);
+      return;
+    }
+    case Form::WordSeq: {
+      const auto& form = *key.get_if<KeyInput::WordSeq>();
+      uint64_t word = static_cast<uint64_t>(form.start);
+      for (uint64_t& hash : out) {
+        hash = vectable_row_hash_step(hash, word ^ KEY_WORD_MIX);
+        word += static_cast<uint64_t>(form.step);
+      }
+      return;
+    }
+    case Form::WordFor: {
+      const auto& form = *key.get_if<KeyInput::WordFor>();
+      require_covers(form.validity, rows);
+      require_covers(narrow_code_count(form.codes), rows);
+      const uint64_t base = static_cast<uint64_t>(form.base);
+      std::visit(
+          [&](const auto& codes) {
+            const auto* data = codes.data();
+            mix_rows(out, form.validity, [data, base](uint64_t i) { return (base + data[i]) ^ KEY_WORD_MIX; });
+          },
+          form.codes);
+      return;
+    }
+    case Form::BoolBits: {
+      const auto& form = *key.get_if<KeyInput::BoolBits>();
+      require_covers(form.validity, rows);
+      require_covers(form.cell->payload_len, (rows + 7) / 8);
+      const uint8_t* bits = form.cell->payload;
+      mix_rows(out, form.validity,
+               [bits](uint64_t i) { return static_cast<uint64_t>((bits[i / 8] >> (i % 8)) & 1) ^ KEY_WORD_MIX; });
+      return;
+    }
+    case Form::WordDict: {
+      const auto& form = *key.get_if<KeyInput::WordDict>();
+      require_covers(form.validity, rows);
+      require_covers(form.cell->payload_len, rows);
+      const uint8_t* codes = form.cell->payload;
+      const std::span<const int64_t> values = form.values;
+      mix_rows(out, form.validity,
+               [codes, values](uint64_t i) { return static_cast<uint64_t>(at(values, codes[i])) ^ KEY_WORD_MIX; });
+      return;
+    }
+    case Form::WordDelta: {
+      const DeltaLanes& delta = *key.get_if<KeyInput::WordDelta>()->delta;
+      if (rows == 0) return;
+      require_covers(narrow_lane_count(delta.deltas), rows - 1);
+      uint64_t value = static_cast<uint64_t>(delta.first);
+      out[0] = vectable_row_hash_step(out[0], value ^ KEY_WORD_MIX);
+      for (uint64_t i = 1; i < rows; ++i) {
+        value += static_cast<uint64_t>(delta.bias) + narrow_lane_at(delta.deltas, i - 1);
+        out[i] = vectable_row_hash_step(out[i], value ^ KEY_WORD_MIX);
+      }
+      return;
+    }
+    case Form::WordRuns: {
+      const auto& form = *key.get_if<KeyInput::WordRuns>();
+      require_covers(form.validity, rows);
+      const uint64_t runs = std::min(form.values.size(), form.ends.size());
+      uint64_t start = 0;
+      for (uint64_t run = 0; run < runs && start < rows; ++run) {
+        const uint64_t end = std::min<uint64_t>(form.ends[run], rows);
+        const uint64_t term = static_cast<uint64_t>(form.values[run]) ^ KEY_WORD_MIX;
+        for (uint64_t i = start; i < end; ++i) out[i] = vectable_row_hash_step(out[i], valid_at(form.validity, i) ? term : 0);
+        start = std::max(start, end);
+      }
+      // Rows past the last run have no value: the input does not cover the chunk.
+      if (start < rows) stop_index_out_of_bounds(runs, runs);
+      return;
+    }
+    case Form::StrLanes: {
+      const auto& form = *key.get_if<KeyInput::StrLanes>();
+      require_covers(form.validity, rows);
+      require_covers(form.views.size(), rows);
+      const StrView* views = form.views.data();
+      mix_rows(out, form.validity, [views](uint64_t i) { return key_word(view_text(views[i])) ^ KEY_WORD_MIX; });
+      return;
+    }
+    case Form::StrConst: {
+      const auto& form = *key.get_if<KeyInput::StrConst>();
+      mix_constant(out, form.valid ? key_word(view_text(form.view)) ^ KEY_WORD_MIX : 0);
+      return;
+    }
+    case Form::StrDict: {
+      const auto& form = *key.get_if<KeyInput::StrDict>();
+      require_covers(form.validity, rows);
+      require_covers(form.codes.size(), rows);
+      const uint32_t* codes = form.codes.data();
+      const std::span<const uint64_t> terms = form.entry_terms;
+      mix_rows(out, form.validity, [codes, terms](uint64_t i) { return at(terms, codes[i]); });
+      return;
+    }
+    case Form::Sym8Lanes: {
+      const auto& form = *key.get_if<KeyInput::Sym8Lanes>();
+      require_covers(form.validity, rows);
+      require_covers(form.symbols.size(), rows);
+      Sym8HashLanes lanes{form.validity, 0, KEY_WORD_MIX, out};
+      for (uint64_t i = 0; i < rows; ++i) hash_sym8_lane(lanes, i, form.symbols[i]);
+      return;
+    }
+    case Form::Sym8Const: {
+      const auto& form = *key.get_if<KeyInput::Sym8Const>();
+      mix_constant(out, form.valid ? sym8_key_word(form.symbol) ^ KEY_WORD_MIX : 0);
+      return;
+    }
+    case Form::Sym8Cell: {
+      const auto& form = *key.get_if<KeyInput::Sym8Cell>();
+      require_covers(form.validity, rows);
+      Sym8HashLanes lanes{form.validity, 0, KEY_WORD_MIX, out};
+      if (const auto* symbols = std::get_if<std::span<const uint64_t>>(&form.source)) {
+        require_covers(symbols->size(), rows);
+        for (uint64_t i = 0; i < rows; ++i) hash_sym8_lane(lanes, i, (*symbols)[i]);
+        return;
+      }
+      const Cell* cell = std::get<const Cell*>(form.source);
+      require_covers(cell->lanes, rows);
+      const std::span<const uint8_t> payload = payload_of(cell);
+      if (static_cast<uint8_t>(cell->encoding) > static_cast<uint8_t>(Encoding::Sym8For)) stop("valid encoding");
+      if (cell->encoding == Encoding::Sym8) {
+        require_covers(payload.size() / 8, rows);
+        for (uint64_t i = 0; i < rows; ++i) {
+          uint64_t symbol;
+          std::memcpy(&symbol, payload.data() + i * 8, 8);
+          hash_sym8_lane(lanes, i, symbol);
+        }
+        return;
+      }
+      if (cell->encoding != Encoding::Sym8For) stop("valid encoding");
+      if (payload.size() < 16) stop_slice_end(16, payload.size());
+      uint64_t base;
+      std::memcpy(&base, payload.data(), 8);
+      const uint32_t width = payload[8];
+      if (width > 64) stop("valid encoding");
+      if (width == 0) {
+        for (uint64_t i = 0; i < rows; ++i) hash_sym8_lane(lanes, i, base);
+        return;
+      }
+      const std::span<const uint8_t> packed = payload.subspan(16);
+      const uint64_t packed_bytes = (rows * width + 7) / 8;
+      if (packed.size() < packed_bytes) stop_slice_end(packed_bytes, packed.size());
+      unpack_sym8for_hash_rows(lanes, packed.first(packed_bytes), width, base, rows);
+      return;
+    }
+  }
+}
+
+// --- Slot index ----------------------------------------------------------------------------------
+
+// Enters every group, in id order, into a fresh index of `slot_count` slots.
+void rebuild_slots(VecTable& table, uint64_t slot_count) {
+  BlockVector<uint64_t> slots(slot_count, 0);
+  const uint64_t mask = slot_count - 1;
+  const uint64_t groups = table.hashes.size();
+  for (uint64_t group = 0; group < groups; ++group) {
+    const uint64_t hash = table.hashes[group];
+    uint64_t slot = hash & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = (hash & VEC_SLOT_TAG_MASK) | (group + 1);
+  }
+  table.slots = std::move(slots);
+}
+
+// The smallest power of two not below n (n >= 1).
+uint64_t power_of_two_at_least(uint64_t n) { return std::bit_ceil(n); }
+
+// --- Probe modes ---------------------------------------------------------------------------------
+
+// How the hashed probe compares keys: any key inputs against any stores, through the key tests.
+struct AnyKeys {
+  std::span<const KeyInput> keys;
+  const BlockVector<VecKeyStore>& stores;
+  size_t compared;  // key columns that have a store
+
+  bool same_as_previous(uint64_t row) const {
+    for (const KeyInput& key : keys) {
+      if (!previous_row_equal(key, row)) return false;
+    }
+    return true;
+  }
+  bool same_as_group(uint64_t row, uint64_t group) const {
+    for (size_t column = 0; column < compared; ++column) {
+      if (!group_equal(keys[column], row, stores[column], group)) return false;
+    }
+    return true;
+  }
+};
+
+// The common single numeric key held as flat words against a Words store, compared in line. The
+// store's arrays are read through the store, since creating a group may move them.
+struct OneWordLaneKey {
+  const uint64_t* words;
+  const uint8_t* validity;  // null when every row is valid
+  const VecKeyStore::Words& store;
+
+  uint8_t valid(uint64_t row) const { return validity == nullptr || validity[row] != 0 ? 1 : 0; }
+  bool same_as_previous(uint64_t row) const {
+    const uint8_t before = valid(row - 1), now = valid(row);
+    return before == now && (!now || words[row] == words[row - 1]);
+  }
+  bool same_as_group(uint64_t row, uint64_t group) const {
+    const uint8_t now = valid(row);
+    return (now ? words[row] : 0) == store.values[group] && now == store.valid[group];
+  }
+};
+
+template <class Keys>
+void probe_hashed_rows(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
+                       BlockVector<uint32_t>& ids, const Keys& compare) {
+  const uint64_t rows = hashes.size();
+  ids.resize(rows);
+  uint32_t* out = ids.data();
+  const uint64_t mask = table.slots.size() - 1;
+  for (uint64_t row = 0; row < rows; ++row) {
+    if (row % VEC_PREFETCH_ROWS == 0) {
+      const uint64_t end = std::min(row + VEC_PREFETCH_ROWS, rows);
+      for (uint64_t ahead = row; ahead < end; ++ahead) {
+        if (ahead == 0 || hashes[ahead] != hashes[ahead - 1]) __builtin_prefetch(&table.slots[hashes[ahead] & mask]);
+      }
+    }
+    const uint64_t hash = hashes[row];
+    // Runs of equal keys take the previous row's group without touching the index.
+    if (row > 0 && hash == hashes[row - 1] && compare.same_as_previous(row)) {
+      out[row] = out[row - 1];
+      continue;
+    }
+    uint64_t slot = hash & mask;
+    while (true) {
+      const uint64_t word = table.slots[slot];
+      if (word == 0) {
+        const uint32_t id = vectable_push_group(table, keys, row, hash);
+        table.slots[slot] = (hash & VEC_SLOT_TAG_MASK) + id + 1;
+        out[row] = id;
+        break;
+      }
+      if ((word ^ hash) < SLOT_ID_BITS) {
+        const uint32_t group = static_cast<uint32_t>(word) - 1;
+        if (compare.same_as_group(row, group)) {
+          out[row] = group;
+          break;
+        }
+      }
+      slot = (slot + 1) & mask;
+    }
+  }
+}
+
+void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
+                  BlockVector<uint32_t>& ids) {
+  vectable_fit_key_stores(table, keys);
+  const uint64_t rows = hashes.size();
+  while ((table.group_count() + rows) * 8 > table.slots.size() * 7) vectable_grow_index(table);
+  if (keys.size() == 1 && table.keys.size() == 1) {
+    const auto* lanes = keys[0].get_if<KeyInput::WordLanes>();
+    const auto* store = std::get_if<VecKeyStore::Words>(&table.keys[0].data);
+    if (lanes != nullptr && store != nullptr) {
+      require_covers(lanes->validity, rows);
+      require_covers(lanes->words.size(), rows);
+      const OneWordLaneKey compare{lanes->words.data(), lanes->validity ? lanes->validity->data() : nullptr, *store};
+      probe_hashed_rows(table, keys, hashes, ids, compare);
+      return;
+    }
+  }
+  probe_hashed_rows(table, keys, hashes, ids, AnyKeys{keys, table.keys, std::min(table.keys.size(), keys.size())});
+}
+
+// Group of a valid dense key value.
+[[gnu::noinline]] uint32_t dense_group(VecTable& table, DenseMode& dense, std::span<const KeyInput> keys, uint64_t row, int64_t value) {
+  const uint64_t offset = static_cast<uint64_t>(value) - static_cast<uint64_t>(dense.min);
+  if (offset < dense.groups.size()) {
+    const uint32_t entry = dense.groups[offset];
+    if (entry != 0) return entry - 1;
+    const uint64_t hash = vectable_row_hash_step(KEY_HASH_MUL, static_cast<uint64_t>(value) ^ KEY_WORD_MIX);
+    const uint32_t id = vectable_push_group(table, keys, row, hash);
+    dense.groups[offset] = id + 1;
+    return id;
+  }
+  if (!dense.outside.empty()) {
+    const auto found = dense.outside.find(value);
+    if (found != dense.outside.end()) return found->second;
+  }
+  const uint64_t hash = vectable_row_hash_step(KEY_HASH_MUL, static_cast<uint64_t>(value) ^ KEY_WORD_MIX);
+  const uint32_t id = vectable_push_group(table, keys, row, hash);
+  dense.outside.emplace(value, id);
+  return id;
+}
+
+[[gnu::noinline]] uint32_t dense_null_group(VecTable& table, DenseMode& dense, std::span<const KeyInput> keys, uint64_t row) {
+  if (dense.null_group == NO_GROUP) dense.null_group = vectable_push_group(table, keys, row, NULL_KEY_ROW_HASH);
+  return dense.null_group;
+}
+
+// The rows of a flat list of key words. `groups` never changes size, so its array stays put while
+// groups are created.
+template <bool HasValidity>
+void probe_dense_rows(VecTable& table, DenseMode& dense, std::span<const KeyInput> keys, const uint64_t* words,
+                      const uint8_t* validity, uint64_t rows, uint32_t* out) {
+  const uint32_t* groups = dense.groups.data();
+  const uint64_t span = dense.groups.size();
+  const uint64_t min = static_cast<uint64_t>(dense.min);
+  for (uint64_t row = 0; row < rows; ++row) {
+    if constexpr (HasValidity) {
+      if (validity[row] == 0) {
+        out[row] = dense_null_group(table, dense, keys, row);
+        continue;
+      }
+    }
+    const uint64_t offset = words[row] - min;
+    if (offset < span) [[likely]] {
+      const uint32_t entry = groups[offset];
+      if (entry != 0) [[likely]] {
+        out[row] = entry - 1;
+        continue;
+      }
+    }
+    out[row] = dense_group(table, dense, keys, row, static_cast<int64_t>(words[row]));
+  }
+}
+
+void probe_dense_words(VecTable& table, DenseMode& dense, std::span<const KeyInput> keys, const uint64_t* words,
+                       const KeyValidity& validity, uint64_t rows, BlockVector<uint32_t>& ids) {
+  ids.resize(rows);
+  if (validity) {
+    probe_dense_rows<true>(table, dense, keys, words, validity->data(), rows, ids.data());
+  } else {
+    probe_dense_rows<false>(table, dense, keys, words, nullptr, rows, ids.data());
+  }
+}
+
+void probe_dense(VecTable& table, std::span<const KeyInput> keys, uint64_t rows, BlockVector<uint32_t>& ids) {
+  if (keys.empty()) stop_index_out_of_bounds(0, 0);
+  if (!table.dense) stop("probe_dense on a dense table");
+  DenseMode& dense = *table.dense;
+  const KeyInput& key = keys[0];
+  if (!key.is_word_form()) stop_unreachable(DENSE_NEEDS_NUMERIC_KEY);
+  if (const auto* constant = key.get_if<KeyInput::WordConst>(); constant && !constant->valid) {
+    if (rows == 0) return;
+    ids.assign(rows, dense_null_group(table, dense, keys, 0));
+    return;
+  }
+  if (const auto* lanes = key.get_if<KeyInput::WordLanes>()) {
+    require_covers(lanes->validity, rows);
+    require_covers(lanes->words.size(), rows);
+    probe_dense_words(table, dense, keys, lanes->words.data(), lanes->validity, rows, ids);
+    return;
+  }
+  if (const auto* frame = key.get_if<KeyInput::WordFor>()) {
+    require_covers(frame->validity, rows);
+    require_covers(narrow_code_count(frame->codes), rows);
+    BlockVector<uint64_t>& words = table.scratch;
+    words.resize(rows);
+    std::visit(
+        [&](const auto& codes) {
+          for (uint64_t row = 0; row < rows; ++row) words[row] = static_cast<uint64_t>(frame->base) + codes[row];
+        },
+        frame->codes);
+    probe_dense_words(table, dense, keys, words.data(), frame->validity, rows, ids);
+    return;
+  }
+  for (uint64_t row = 0; row < rows; ++row) {
+    const WordKey word = read_word(key, row);
+    ids.push_back(word.valid ? dense_group(table, dense, keys, row, static_cast<int64_t>(word.word))
+                             : dense_null_group(table, dense, keys, row));
+  }
+}
+
+void probe_codes(VecTable& table, std::span<const KeyInput> keys, uint64_t rows, BlockVector<uint32_t>& ids) {
+  vectable_fit_key_stores(table, keys);
+  if (!table.codes) stop("probe_codes on an engaged table");
+  CodeMode& codes = *table.codes;
+  BlockVector<uint64_t>& combined = table.scratch;
+  combined.assign(rows, 0);
+  const size_t columns = std::min(keys.size(), codes.strides.size());
+  for (size_t column = 0; column < columns; ++column) {
+    const auto* form = keys[column].get_if<KeyInput::StrDict>();
+    if (form == nullptr) stop_unreachable(CODES_PINNED);
+    require_covers(form->validity, rows);
+    require_covers(form->codes.size(), rows);
+    const uint64_t entries = form->dictionary->lanes;
+    const uint64_t stride = codes.strides[column];
+    for (uint64_t row = 0; row < rows; ++row) {
+      if (form->validity && (*form->validity)[row] == 0) continue;
+      // Codes come from data: one outside the dictionary would alias another combination.
+      const uint64_t code = form->codes[row];
+      if (code >= entries) stop_index_out_of_bounds(code, entries);
+      combined[row] += stride * (code + 1);
+    }
+  }
+  ids.resize(rows);
+  for (uint64_t row = 0; row < rows; ++row) {
+    const uint64_t code = combined[row];
+    if (code >= codes.code_groups.size()) stop_index_out_of_bounds(code, codes.code_groups.size());
+    const uint32_t entry = codes.code_groups[code];
+    if (entry != 0) {
+      ids[row] = entry - 1;
+      continue;
+    }
+    const uint32_t id = vectable_push_group(table, keys, row, row_hash_of(keys, row));
+    codes.code_groups[code] = id + 1;
+    ids[row] = id;
+  }
+}
+
+// --- Dictionary distinctness ---------------------------------------------------------------------
+
+constexpr size_t DISTINCT_CACHE_ENTRIES = 8;
+
+struct DistinctCache {
+  struct Entry {
+    CellRef cell;
+    bool distinct;
+  };
+  BlockVector<Entry> entries;  // least recently used first
+};
+
+DistinctCache& thread_distinct_cache() {
+  // Registered first, so the cell free list outlives this cache's release of its cells.
+  ensure_cell_free_list_registered();
+  thread_local DistinctCache cache;
+  return cache;
+}
+
+bool compute_entries_distinct(Cell* dictionary) {
+  const DictViewsHandle views = get_cached_str_views(dictionary);
+  std::unordered_set<std::string_view, KeyedHash, std::equal_to<>> seen;
+  seen.reserve(views->rows());
+  for (uint64_t entry = 0; entry < views->rows(); ++entry) {
+    if (views->validity[entry] == 0) continue;
+    if (!seen.insert(view_text(views->views[entry])).second) return false;
+  }
+  return true;
+}
+
+// Keeps the views' owners, so that views copied out of a dictionary's cached views stay readable
+// whichever storage they point into.
+void keep_dictionary(BlockVector<StrKeep>& backing, Cell* dictionary) {
+  if (!backing.empty()) {
+    const auto* last = std::get_if<CellRef>(&backing.back().holder);
+    if (last != nullptr && last->get() == dictionary) return;
+  }
+  backing.emplace_back().holder.emplace<CellRef>(CellRef::share(dictionary));
+}
+
+}  // namespace
+
+// --- Public: symbols and hashing -----------------------------------------------------------------
+
+StrView sym8_view(uint64_t symbol) noexcept {
+  const Sym8Bytes bytes = sym8_to_bytes(symbol);
+  StrView view{};
+  view.length = bytes.length;
+  std::memcpy(view.bytes, bytes.bytes, bytes.length);
+  return view;
+}
+
+uint64_t key_word(std::string_view bytes) noexcept { return key_hash_finish(key_hash_bytes(0, bytes)); }
+
+uint64_t sym8_key_word(uint64_t symbol) noexcept {
+  // The symbol's bytes, most significant first, are the string; as one little-endian word that is
+  // the byte-reversed symbol, zero-padded at its high end as the byte fold pads.
+  if (symbol == 0) return 0;
+  return key_hash_finish(key_hash_step(0, __builtin_bswap64(symbol)));
+}
+
+uint64_t vectable_row_hash(std::span<const uint64_t> terms) noexcept {
+  uint64_t hash = KEY_HASH_MUL;
+  for (const uint64_t term : terms) hash = vectable_row_hash_step(hash, term);
+  return hash;
+}
+
+void vectable_hash_rows(std::span<const KeyInput> keys, uint64_t rows, BlockVector<uint64_t>& out) {
+  out.clear();
+  out.resize(rows, KEY_HASH_MUL);
+  const std::span<uint64_t> hashes(out.data(), out.size());
+  for (const KeyInput& key : keys) hash_column(key, hashes);
+}
+
+void hash_sym8_lane(Sym8HashLanes& state, uint64_t lane, uint64_t symbol) {
+  uint64_t term;
+  if (state.validity && at(*state.validity, lane) == 0) {
+    term = 0;
+  } else if (symbol == state.last_symbol) {
+    term = state.last_term;
+  } else {
+    term = sym8_key_word(symbol) ^ KEY_WORD_MIX;
+    state.last_symbol = symbol;
+    state.last_term = term;
+  }
+  uint64_t& hash = state.out[lane];
+  hash = vectable_row_hash_step(hash, term);
+}
+
+void unpack_sym8for_hash_rows(Sym8HashLanes& state, std::span<const uint8_t> packed, uint32_t width, uint64_t base,
+                              uint64_t lanes) {
+  uint64_t lane = 0;
+  unpack_bits_each(packed, width, lanes, [&](uint64_t code) {
+    hash_sym8_lane(state, lane, base + code);
+    ++lane;
+  });
+}
+
+// --- Public: key stores --------------------------------------------------------------------------
+
+uint64_t VecKeyStore::size() const noexcept {
+  return std::visit([](const auto& store) -> uint64_t { return store.valid.size(); }, data);
+}
+
+void demote(VecKeyStore& store, BlockVector<StrKeep>& backing) {
+  auto* codes = std::get_if<VecKeyStore::Codes>(&store.data);
+  if (codes == nullptr) stop_unreachable("demote is only called on a code store");
+  const DictViewsHandle entries = get_cached_str_views(codes->dict.get());
+  const uint64_t groups = std::min(codes->codes.size(), codes->valid.size());
+  VecKeyStore::Strings strings;
+  strings.views.reserve(groups);
+  const std::span<const StrView> entry_views(entries->views.data(), entries->views.size());
+  for (uint64_t group = 0; group < groups; ++group) {
+    strings.views.push_back(codes->valid[group] ? at(entry_views, codes->codes[group]) : StrView{});
+  }
+  strings.valid = std::move(codes->valid);
+  // The cached views may point into storage of their own rather than into the cell.
+  for (const StrKeep& keep : entries->keep) backing.push_back(keep);
+  backing.emplace_back().holder.emplace<CellRef>(std::move(codes->dict));
+  store.data = std::move(strings);
+}
+
+void demote_sym8_col(VecKeyStore& store) {
+  auto* symbols = std::get_if<VecKeyStore::Sym8>(&store.data);
+  if (symbols == nullptr) stop_unreachable("demote_sym8_col is only called on a sym8 store");
+  const uint64_t groups = std::min(symbols->symbols.size(), symbols->valid.size());
+  VecKeyStore::Strings strings;
+  strings.views.reserve(groups);
+  for (uint64_t group = 0; group < groups; ++group) {
+    strings.views.push_back(symbols->valid[group] ? sym8_view(symbols->symbols[group]) : StrView{});
+  }
+  strings.valid = std::move(symbols->valid);
+  store.data = std::move(strings);
+}
+
+// --- Public: the table ---------------------------------------------------------------------------
+
+size_t SeededWordHash::operator()(int64_t key) const noexcept {
+  return key_hash_finish(key_hash_step(seed, static_cast<uint64_t>(key)));
+}
+
+VecTable vectable_new(std::span<const uint8_t> key_kinds, uint64_t slot_count) {
+  TARVIK_ASSERT(std::has_single_bit(slot_count));
+  VecTable table;
+  table.slots.assign(slot_count, 0);
+  table.keys.reserve(key_kinds.size());
+  for (const uint8_t kind : key_kinds) {
+    VecKeyStore& store = table.keys.emplace_back();
+    if (kind == 1) store.data.emplace<VecKeyStore::Strings>();
+  }
+  return table;
+}
+
+VecTable vectable_new_for_keys(std::span<const Kind> key_kinds, std::optional<DenseBounds> bounds) {
+  BlockVector<uint8_t> store_kinds;
+  for (const Kind kind : key_kinds) store_kinds.push_back(kind == Kind::Str ? 1 : 0);
+  const std::span<const uint8_t> kinds(store_kinds.data(), store_kinds.size());
+  if (key_kinds.size() != 1 || !bounds || key_kinds[0] == Kind::Str) return vectable_new(kinds, VEC_TABLE_SLOTS);
+  int64_t difference = 0;
+  if (__builtin_sub_overflow(bounds->max, bounds->min, &difference) || difference < 0 ||
+      static_cast<uint64_t>(difference) >= VEC_DENSE_SPAN_LIMIT) {
+    stop_unreachable(DENSE_BOUNDS_GATED);
+  }
+  VecTable table = vectable_new(kinds, VEC_TABLE_DENSE_SLOTS);
+  DenseMode& dense = table.dense.emplace(DenseMode{
+      BlockVector<uint32_t>(static_cast<uint64_t>(difference) + 1, 0),
+      std::unordered_map<int64_t, uint32_t, SeededWordHash>(0, SeededWordHash{random_sip_key().k0}),
+      bounds->min,
+      NO_GROUP,
+  });
+  (void)dense;
+  return table;
+}
+
+void vectable_reserve(VecTable& table, uint64_t n) {
+  if (n > (uint64_t{1} << 56)) stop(MEMORY_BUDGET_EXHAUSTED);
+  const uint64_t target = n == 0 ? 1 : std::bit_floor(n * 8 / 7) * 2;
+  while (table.slots.size() < target) vectable_grow_index(table);
+  table.hashes.reserve(table.hashes.size() + n);
+  for (VecKeyStore& store : table.keys) {
+    std::visit(
+        [n](auto& columns) {
+          columns.valid.reserve(columns.valid.size() + n);
+          using Store = std::decay_t<decltype(columns)>;
+          if constexpr (std::is_same_v<Store, VecKeyStore::Words>) columns.values.reserve(columns.values.size() + n);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) columns.views.reserve(columns.views.size() + n);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) columns.codes.reserve(columns.codes.size() + n);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) columns.symbols.reserve(columns.symbols.size() + n);
+        },
+        store.data);
+  }
+}
+
+void vectable_grow_index(VecTable& table) { rebuild_slots(table, table.slots.size() * 2); }
+
+// --- Public: probing -----------------------------------------------------------------------------
+
+void vectable_probe_chunk(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
+                          BlockVector<uint32_t>& ids) {
+  const uint64_t rows = hashes.size();
+  ids.clear();
+  ids.reserve(rows);
+  if (table.dense) {
+    probe_dense(table, keys, rows, ids);
+  } else if (table.codes && !table.codes_refused && vectable_adopt_key_dicts(table, keys)) {
+    probe_codes(table, keys, rows, ids);
+  } else {
+    probe_hashed(table, keys, hashes, ids);
+  }
+}
+
+uint32_t vectable_push_group(VecTable& table, std::span<const KeyInput> keys, uint64_t row, uint64_t hash) {
+  // Ids are 32-bit and id + 1 must fit the dense and code maps.
+  if (table.hashes.size() >= NO_GROUP) stop(MEMORY_BUDGET_EXHAUSTED);
+  const uint32_t id = static_cast<uint32_t>(table.hashes.size());
+  table.hashes.push_back(hash);
+  const size_t columns = std::min(table.keys.size(), keys.size());
+  for (size_t column = 0; column < columns; ++column) append_key(keys[column], row, table.keys[column]);
+  return id;
+}
+
+// --- Public: store specialisation and dictionary adoption ----------------------------------------
+
+void vectable_fit_key_stores(VecTable& table, std::span<const KeyInput> keys) {
+  const size_t columns = std::min(table.keys.size(), keys.size());
+  for (size_t column = 0; column < columns; ++column) {
+    VecKeyStore& store = table.keys[column];
+    const KeyInput& key = keys[column];
+    const auto* dict = key.get_if<KeyInput::StrDict>();
+    const bool empty = store.size() == 0;
+    switch (store.variant()) {
+      case VecKeyStore::Variant::Words:
+        break;
+      case VecKeyStore::Variant::Strings:
+        if (dict != nullptr) {
+          if (empty && dict->sym8_table) {
+            store.data.emplace<VecKeyStore::Sym8>();
+          } else if (empty && dictionary_entries_distinct(dict->dictionary)) {
+            store.data.emplace<VecKeyStore::Codes>().dict = CellRef::share(dict->dictionary);
+          } else {
+            keep_dictionary(table.backing, dict->dictionary);
+          }
+        } else if (empty && is_symbol_form(key.form())) {
+          store.data.emplace<VecKeyStore::Sym8>();
+        }
+        break;
+      case VecKeyStore::Variant::Codes:
+        if (dict != nullptr && dict->dictionary == std::get<VecKeyStore::Codes>(store.data).dict.get()) break;
+        demote(store, table.backing);
+        if (dict != nullptr) keep_dictionary(table.backing, dict->dictionary);
+        break;
+      case VecKeyStore::Variant::Sym8:
+        if (is_symbol_form(key.form()) || (dict != nullptr && dict->sym8_table)) break;
+        demote_sym8_col(store);
+        if (dict != nullptr) keep_dictionary(table.backing, dict->dictionary);
+        break;
+    }
+  }
+}
+
+bool vectable_adopt_key_dicts(VecTable& table, std::span<const KeyInput> keys) {
+  if (keys.empty() || table.dense || table.codes_refused) return false;
+  for (const KeyInput& key : keys) {
+    if (key.form() != Form::StrDict) {
+      vectable_leave_code_mode(table);
+      return false;
+    }
+  }
+  if (table.codes) {
+    const BlockVector<CellRef>& dicts = table.codes->dicts;
+    bool same = dicts.size() == keys.size();
+    for (size_t column = 0; same && column < keys.size(); ++column) {
+      same = dicts[column].get() == keys[column].get_if<KeyInput::StrDict>()->dictionary;
+    }
+    if (same) return true;
+    vectable_leave_code_mode(table);
+    return false;
+  }
+  uint64_t space = 1;
+  for (const KeyInput& key : keys) {
+    const uint64_t entries = key.get_if<KeyInput::StrDict>()->dictionary->lanes;
+    if (entries == UINT64_MAX || __builtin_mul_overflow(space, entries + 1, &space) || space > VEC_CODE_SPACE_LIMIT) {
+      table.codes_refused = true;
+      return false;
+    }
+  }
+  // Distinct codes must stand for distinct strings, or one string would make two groups.
+  for (const KeyInput& key : keys) {
+    if (!dictionary_entries_distinct(key.get_if<KeyInput::StrDict>()->dictionary)) {
+      table.codes_refused = true;
+      return false;
+    }
+  }
+  CodeMode codes;
+  uint64_t stride = 1;
+  for (const KeyInput& key : keys) {
+    Cell* dictionary = key.get_if<KeyInput::StrDict>()->dictionary;
+    codes.dicts.push_back(CellRef::share(dictionary));
+    codes.strides.push_back(stride);
+    stride *= dictionary->lanes + 1;
+  }
+  codes.code_groups.assign(space, 0);
+  table.codes = std::move(codes);
+  return true;
+}
+
+void vectable_leave_code_mode(VecTable& table) {
+  table.codes.reset();
+  table.codes_refused = true;
+  const uint64_t groups = table.group_count();
+  const uint64_t needed = groups == 0 ? 1 : power_of_two_at_least((8 * groups + 8) / 7);
+  rebuild_slots(table, std::max<uint64_t>(table.slots.size(), needed));
+}
+
+bool dictionary_entries_distinct(Cell* dictionary) {
+  DistinctCache& cache = thread_distinct_cache();
+  for (size_t index = 0; index < cache.entries.size(); ++index) {
+    if (cache.entries[index].cell.get() != dictionary) continue;
+    DistinctCache::Entry hit = std::move(cache.entries[index]);
+    cache.entries.erase(cache.entries.begin() + static_cast<ptrdiff_t>(index));
+    const bool distinct = hit.distinct;
+    cache.entries.push_back(std::move(hit));
+    return distinct;
+  }
+  const bool distinct = compute_entries_distinct(dictionary);
+  if (cache.entries.size() >= DISTINCT_CACHE_ENTRIES) cache.entries.erase(cache.entries.begin());
+  cache.entries.push_back({CellRef::share(dictionary), distinct});
+  return distinct;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,295 @@
+// The vectorised group table of the vectorised group-by sink: every row of a chunk (at most
+// BLOCK_LANES rows) is mapped to a dense 32-bit group id in one pass, with keys held column by
+// column in key stores that specialise to words, strings, dictionary codes or 8-byte string
+// symbols. A table is probed through its slot index by row hash, directly by key value (dense mode,
+// one small-range numeric key) or directly by dictionary codes (code mode). One worker fills each
+// table; the sink's finish merges them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <variant>
+
+#include "alloc.h"
+#include "blockpool.h"
+#include "pipeline/vector.h"
+#include "strviews.h"
+
+namespace tarvik {
+
+// --- Key inputs ----------------------------------------------------------------------------------
+//
+// One key column of one chunk in the form the chunk holds it. A key input borrows the chunk's
+// buffers and is valid for that chunk only. A validity, where a form has one, is one byte per row
+// (1 valid, 0 null); absent means every row is valid.
+
+using KeyValidity = std::optional<std::span<const uint8_t>>;
+
+// Unsigned 8-, 16- or 32-bit codes (width tags 0, 1, 2).
+using NarrowCodes = std::variant<std::span<const uint8_t>, std::span<const uint16_t>, std::span<const uint32_t>>;
+
+struct KeyInput {
+  enum class Form : uint8_t {
+    WordLanes = 0,
+    WordConst = 1,
+    WordSeq = 2,
+    WordFor = 3,
+    BoolBits = 4,
+    WordDict = 5,
+    WordDelta = 6,
+    WordRuns = 7,
+    StrLanes = 8,
+    StrConst = 9,
+    StrDict = 10,
+    Sym8Lanes = 11,
+    Sym8Const = 12,
+    Sym8Cell = 13,
+  };
+
+  struct WordLanes {
+    KeyValidity validity;
+    std::span<const uint64_t> words;
+  };
+  struct WordConst {
+    uint8_t valid;
+    uint64_t word;
+  };
+  struct WordSeq {
+    int64_t start;
+    int64_t step;
+  };
+  struct WordFor {
+    int64_t base;
+    KeyValidity validity;
+    NarrowCodes codes;
+  };
+  struct BoolBits {
+    KeyValidity validity;
+    const Cell* cell;  // a Bool cell of encoding BoolBits
+  };
+  struct WordDict {
+    KeyValidity validity;
+    const Cell* cell;  // a Dict leaf: one 8-bit code per row in its payload
+    std::span<const int64_t> values;
+  };
+  struct WordDelta {
+    const DeltaLanes* delta;
+  };
+  struct WordRuns {
+    KeyValidity validity;
+    std::span<const int64_t> values;
+    std::span<const uint32_t> ends;  // ascending exclusive run ends
+  };
+  struct StrLanes {
+    KeyValidity validity;
+    std::span<const StrView> views;
+  };
+  struct StrConst {
+    uint8_t valid;
+    StrView view;
+  };
+  struct StrDict {
+    KeyValidity validity;
+    std::optional<std::span<const StrView>> entry_views;
+    std::optional<std::span<const uint64_t>> sym8_table;  // one symbol per entry
+    std::span<const uint32_t> codes;
+    std::span<const uint64_t> entry_terms;  // key word xor KEY_WORD_MIX per entry
+    Cell* dictionary;                       // compared by identity; its lanes are the entries
+  };
+  struct Sym8Lanes {
+    KeyValidity validity;
+    std::span<const uint64_t> symbols;
+  };
+  struct Sym8Const {
+    uint8_t valid;
+    uint64_t symbol;
+  };
+  struct Sym8Cell {
+    KeyValidity validity;
+    // A Str leaf of encoding Sym8 or Sym8For, or a list of symbols.
+    std::variant<const Cell*, std::span<const uint64_t>> source;
+  };
+
+  std::variant<WordLanes, WordConst, WordSeq, WordFor, BoolBits, WordDict, WordDelta, WordRuns, StrLanes, StrConst,
+               StrDict, Sym8Lanes, Sym8Const, Sym8Cell>
+      data;
+
+  Form form() const noexcept { return static_cast<Form>(data.index()); }
+  bool is_word_form() const noexcept { return data.index() <= static_cast<size_t>(Form::WordRuns); }
+  template <class F>
+  const F* get_if() const noexcept {
+    return std::get_if<F>(&data);
+  }
+};
+
+// The view of an 8-byte string symbol: its bytes up to the last non-zero one, inline.
+StrView sym8_view(uint64_t symbol) noexcept;
+
+// --- Row hash ------------------------------------------------------------------------------------
+
+// Mixed into every valid key word, so that a null (term 0) differs from the word 0 and "".
+inline constexpr uint64_t KEY_WORD_MIX = 0x2545f4914f6cdd1d;
+inline constexpr uint64_t VEC_ROW_HASH_MUL = 0xff51afd7ed558ccd;
+// The row hash of a single null key.
+inline constexpr uint64_t NULL_KEY_ROW_HASH = 0x9341ca22e4ac1dc6;
+
+// The key word of a string: the finished key hash of its bytes without a closing word ("" is 0).
+uint64_t key_word(std::string_view bytes) noexcept;
+// The key word of the string a symbol stands for.
+uint64_t sym8_key_word(uint64_t symbol) noexcept;
+
+// One key column's term mixed into a running row hash.
+constexpr uint64_t vectable_row_hash_step(uint64_t hash, uint64_t term) noexcept {
+  uint64_t mixed = hash ^ term;
+  mixed ^= mixed >> 33;
+  mixed *= VEC_ROW_HASH_MUL;
+  return mixed ^ (mixed >> 29);
+}
+// The row hash of a row whose key columns have these terms (0 for a null, else key word xor
+// KEY_WORD_MIX), in key order; no column gives KEY_HASH_MUL.
+uint64_t vectable_row_hash(std::span<const uint64_t> terms) noexcept;
+
+// One row hash per row for `rows` rows, column by column. `out` is the caller's scratch; it is
+// replaced and keeps its capacity.
+void vectable_hash_rows(std::span<const KeyInput> keys, uint64_t rows, BlockVector<uint64_t>& out);
+
+// The per-lane step for symbols delivered one lane at a time from a Sym8Cell input.
+struct Sym8HashLanes {
+  KeyValidity validity;
+  uint64_t last_symbol = 0;
+  uint64_t last_term = KEY_WORD_MIX;
+  std::span<uint64_t> out;
+};
+void hash_sym8_lane(Sym8HashLanes& state, uint64_t lane, uint64_t symbol);
+// Runs the unpacking loop over a Sym8For payload's packed codes (width 1 to 64), handing base +
+// code of every lane to hash_sym8_lane.
+void unpack_sym8for_hash_rows(Sym8HashLanes& state, std::span<const uint8_t> packed, uint32_t width, uint64_t base,
+                              uint64_t lanes);
+
+// --- Key stores ----------------------------------------------------------------------------------
+
+// The keys of every group for one key column; every array has one entry per group. A null key is
+// stored with valid 0 and a zero entry.
+struct VecKeyStore {
+  enum class Variant : uint8_t { Words = 0, Strings = 1, Codes = 2, Sym8 = 3 };
+
+  struct Words {
+    BlockVector<uint64_t> values;
+    BlockVector<uint8_t> valid;
+  };
+  struct Strings {
+    BlockVector<StrView> views;
+    BlockVector<uint8_t> valid;
+  };
+  struct Codes {
+    BlockVector<uint32_t> codes;
+    BlockVector<uint8_t> valid;
+    CellRef dict;  // the dictionary the codes index
+  };
+  struct Sym8 {
+    BlockVector<uint64_t> symbols;
+    BlockVector<uint8_t> valid;
+  };
+
+  std::variant<Words, Strings, Codes, Sym8> data;
+
+  Variant variant() const noexcept { return static_cast<Variant>(data.index()); }
+  uint64_t size() const noexcept;
+};
+
+// Turns a Codes store into a Strings store over the dictionary's views; the store's dictionary
+// reference moves into `backing`.
+void demote(VecKeyStore& store, BlockVector<StrKeep>& backing);
+// Turns a Sym8 store into a Strings store of inline views.
+void demote_sym8_col(VecKeyStore& store);
+
+// --- The table -----------------------------------------------------------------------------------
+
+inline constexpr uint64_t VEC_TABLE_SLOTS = 1024;
+inline constexpr uint64_t VEC_TABLE_DENSE_SLOTS = 16;
+inline constexpr uint64_t VEC_SLOT_TAG_MASK = 0xffff000000000000;
+inline constexpr uint64_t VEC_PREFETCH_ROWS = 32;
+// The largest combined code space of the code mode.
+inline constexpr uint64_t VEC_CODE_SPACE_LIMIT = 0x10000;
+// The widest key range a dense table addresses directly (32 MiB of group entries).
+inline constexpr uint64_t VEC_DENSE_SPAN_LIMIT = 0x800000;
+inline constexpr uint32_t NO_GROUP = 0xffffffff;
+
+// Hashes the dense table's outside keys under a per-table random seed: those keys come from data.
+struct SeededWordHash {
+  uint64_t seed;
+  size_t operator()(int64_t key) const noexcept;
+};
+
+struct DenseMode {
+  BlockVector<uint32_t> groups;  // group id + 1 per key value from min; 0 while none
+  std::unordered_map<int64_t, uint32_t, SeededWordHash> outside;
+  int64_t min;
+  uint32_t null_group = NO_GROUP;
+};
+
+struct CodeMode {
+  BlockVector<CellRef> dicts;  // the adopted dictionary of each key column, held by reference
+  BlockVector<uint64_t> strides;
+  BlockVector<uint32_t> code_groups;  // group id + 1 per combined code; 0 while none
+};
+
+struct DenseBounds {
+  int64_t min;
+  int64_t max;
+};
+
+struct VecTable {
+  BlockVector<uint64_t> slots;  // 0 empty, else (hash & tag mask) | (group id + 1)
+  BlockVector<VecKeyStore> keys;
+  BlockVector<uint64_t> hashes;  // the row hash of each group; its length is the group count
+  BlockVector<StrKeep> backing;  // owners of the bytes that long stored views point into
+  std::optional<DenseMode> dense;
+  std::optional<CodeMode> codes;
+  bool codes_refused = false;
+
+  // Per-chunk scratch of the dense and code probes, kept for its capacity.
+  BlockVector<uint64_t> scratch;
+
+  uint64_t group_count() const noexcept { return hashes.size(); }
+};
+
+// A hashed table with one store per key kind byte (0 Words, 1 Strings) and `slot_count` empty
+// slots (a power of two).
+VecTable vectable_new(std::span<const uint8_t> key_kinds, uint64_t slot_count);
+// The table of a group-by over keys of these kinds: dense with 16 slots when there is exactly one
+// key, it is not Str and bounds are given; else hashed with 1024 slots. A bounds span that
+// overflows or passes VEC_DENSE_SPAN_LIMIT stops.
+VecTable vectable_new_for_keys(std::span<const Kind> key_kinds, std::optional<DenseBounds> bounds);
+// Room for n groups without further allocation (the index sized for n alone).
+void vectable_reserve(VecTable& table, uint64_t n);
+// Doubles the slot index and re-enters every group by its stored hash.
+void vectable_grow_index(VecTable& table);
+
+// --- Probing -------------------------------------------------------------------------------------
+
+// Gives every row its group id in `ids` (replaced), creating missing groups. The row count is the
+// number of hashes; in dense and code mode the hashes are not read.
+void vectable_probe_chunk(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
+                          BlockVector<uint32_t>& ids);
+// Creates one group from row `row` of the key inputs with the given hash; returns its id.
+uint32_t vectable_push_group(VecTable& table, std::span<const KeyInput> keys, uint64_t row, uint64_t hash);
+
+// --- Store specialisation and dictionary adoption ------------------------------------------------
+
+// Fits each key store to this chunk's key input: an empty Strings store specialises to Sym8 or
+// Codes, a Sym8 or Codes store that the input does not fit is demoted to Strings.
+void vectable_fit_key_stores(VecTable& table, std::span<const KeyInput> keys);
+// True when the chunk is to be probed by dictionary codes; engages the code mode on a table's
+// first chunk when every key is dictionary-coded over distinct entries in a small code space.
+bool vectable_adopt_key_dicts(VecTable& table, std::span<const KeyInput> keys);
+// Ends the code mode for good and rebuilds the slot index from the stored hashes.
+void vectable_leave_code_mode(VecTable& table);
+
+// Whether a Str dictionary's valid entries are all different, checked once per dictionary (per
+// thread, for its most recently used dictionaries).
+bool dictionary_entries_distinct(Cell* dictionary);
+
+}  // namespace tarvik

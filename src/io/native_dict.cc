@@ -1,0 +1,247 @@
+#include "io/native_dict.h"
+
+#include <cstring>
+
+#include "builder.h"
+#include "cell_image.h"
+#include "encode_str.h"
+#include "flatten.h"
+#include "fsst.h"
+#include "io/object_fetch.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr uint64_t HASH_K = 0x9e3779b97f4a7c15;
+
+uint64_t load_le_word(const char* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;  // the engine runs on little-endian machines only
+}
+
+// The values a lookup compares against: stored views below `count`, new values above.
+std::string_view stored_view_bytes(const StrViews& stored, uint64_t position) {
+  const std::optional<std::string_view> text = stored.views[position].text();
+  return text ? *text : std::string_view();
+}
+
+// The record of one block of codes, its mask made from the valid bytes.
+CellRef code_block_cell(std::span<const uint32_t> codes, std::span<const uint8_t> valid, uint64_t dictionary_size) {
+  const std::optional<std::array<uint8_t, MASK_BYTES>> mask = valid_bytes_to_mask(valid);
+  BlockMask block_mask;
+  if (mask) block_mask = std::span<const uint8_t>(*mask);
+  return encode_str_global_dict(codes, block_mask, dictionary_size);
+}
+
+void pad_to_8(BlockVector<uint8_t>& buffer) {
+  while (buffer.size() % 8 != 0) buffer.push_back(0);
+}
+
+void clear_block(CodeBlock& block) {
+  block.codes.clear();
+  block.valid.clear();
+}
+
+void intern_str(DictBuilder& builder, LaneValue lane, uint64_t limit) {
+  if (!lane || builder.overflow) return;
+  const uint64_t hash = builder.index.hash_of(*lane);
+  const bool known = builder.index.find(hash, [&](uint32_t position) { return builder.values[position] == *lane; });
+  if (known) return;
+  if (builder.values.size() >= limit) {
+    builder.overflow = true;
+    return;
+  }
+  builder.index.add(hash, static_cast<uint32_t>(builder.values.size()));
+  builder.values.push(*lane);
+}
+
+// Appends the lane's code and valid byte to the block; answers whether the block is full.
+bool push_lane_code(const DictValues& values, const DictIndex& index, CodeBlock& block, LaneValue lane) {
+  if (lane) {
+    block.codes.push_back(dict_code_of(values, index, *lane));
+    block.valid.push_back(1);
+  } else {
+    block.codes.push_back(0);
+    block.valid.push_back(0);
+  }
+  return block.codes.size() == BLOCK_LANES;
+}
+
+}  // namespace
+
+uint64_t bytes_hash(std::string_view bytes) {
+  const uint64_t n = bytes.size();
+  uint64_t h = (n * HASH_K) ^ 0x243f6a8885a308d3;
+  const char* at = bytes.data();
+  const uint64_t words = n / 8;
+  for (uint64_t i = 0; i < words; ++i, at += 8) {
+    h ^= load_le_word(at);
+    h *= HASH_K;
+    h ^= h >> 29;
+  }
+  const uint64_t tail = n % 8;
+  if (tail != 0) {
+    uint64_t word = 0;
+    std::memcpy(&word, at, tail);
+    h ^= word;
+    h *= HASH_K;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccd;
+  h ^= h >> 29;
+  return h;
+}
+
+uint32_t dict_code_width(uint64_t size) noexcept { return size <= 256 ? 1 : size <= 65'536 ? 2 : 4; }
+
+// --- DictIndex ----------------------------------------------------------------------------------
+
+void DictIndex::link(uint32_t entry_number) {
+  Entry& entry = entries_[entry_number];
+  entry.next = 0;
+  const uint64_t bucket = entry.hash & (heads_.size() - 1);
+  if (heads_[bucket] == 0) {
+    heads_[bucket] = entry_number + 1;
+  } else {
+    entries_[tails_[bucket] - 1].next = entry_number + 1;
+  }
+  tails_[bucket] = entry_number + 1;
+}
+
+void DictIndex::add(uint64_t hash, uint32_t position) {
+  // Half-full at most; growing relinks the entries in the order they were added, so every
+  // bucket keeps its positions in that order.
+  if ((entries_.size() + 1) * 2 > heads_.size()) {
+    const size_t buckets = heads_.empty() ? 64 : heads_.size() * 2;
+    heads_.assign(buckets, 0);
+    tails_.assign(buckets, 0);
+    for (uint32_t number = 0; number < entries_.size(); ++number) link(number);
+  }
+  entries_.push_back({hash, position, 0});
+  link(static_cast<uint32_t>(entries_.size() - 1));
+}
+
+// --- Passes -------------------------------------------------------------------------------------
+
+void intern_str_writer(DictBuilder& builder, LaneValue lane) { intern_str(builder, lane, builder.limit); }
+
+void intern_str_sink(DictBuilder& builder, LaneValue lane) { intern_str(builder, lane, SINK_DICT_LIMIT); }
+
+uint32_t dict_code_of(const DictValues& values, const DictIndex& index, std::string_view bytes) {
+  uint32_t code = 0;
+  const bool found = index.find(index.hash_of(bytes), [&](uint32_t position) {
+    code = position;
+    return values[position] == bytes;
+  });
+  if (!found) stop(DICT_PASS_INCOMPLETE);
+  return code;
+}
+
+void emit_dict_code_writer(const DictValues& values, const DictIndex& index, CodeBlock& block,
+                           DictBufferTarget& target, LaneValue lane) {
+  if (push_lane_code(values, index, block, lane)) flush_dict_code_block(target, block);
+}
+
+void emit_dict_code_sink(std::optional<EngineError>& error, const DictValues& values, const DictIndex& index,
+                         CodeBlock& block, DictFileTarget& target, LaneValue lane) {
+  if (error) return;
+  if (!push_lane_code(values, index, block, lane)) return;
+  Result<void> flushed = flush_dict_code_block_to_file(target, block);
+  if (!flushed) error = std::move(flushed).error();
+}
+
+void flush_dict_code_block(DictBufferTarget& target, CodeBlock& block) {
+  if (block.codes.empty()) return;
+  const std::vector<BlockRef> refs =
+      write_dict_code_blocks(block.codes, block.valid, target.dictionary_size, target.buffer, 0);
+  target.blocks.insert(target.blocks.end(), refs.begin(), refs.end());
+  clear_block(block);
+}
+
+Result<void> flush_dict_code_block_to_file(DictFileTarget& target, CodeBlock& block) {
+  if (block.codes.empty()) return {};
+  BlockVector<uint8_t> image;
+  const CellRef cell = code_block_cell(block.codes, block.valid, target.dictionary_size);
+  write_cell_image(cell.get(), image);
+  target.blocks.push_back({target.file_offset, block.codes.size()});
+  Result<void> written = write_all_bytes(target.fd, image);
+  if (!written) return written;
+  target.file_offset += image.size();
+  clear_block(block);
+  return {};
+}
+
+DictMetablock encode_dict_metablock(const DictValues& values, BlockVector<uint8_t>& buffer) {
+  StrBuilder builder = new_str_builder();
+  std::vector<std::string_view> views;
+  views.reserve(values.size());
+  for (uint64_t position = 0; position < values.size(); ++position) {
+    views.push_back(values[position]);
+    builder.push(values[position]);
+  }
+  const CellRef column = build_str_vector(std::move(builder));
+  BlockVector<uint8_t> scratch;
+  (void)write_vector_blocks(column.get(), scratch, 0);
+  const std::optional<BlockVector<uint8_t>> blob = compress_fsst_strings(views);
+  if (blob && blob->size() < scratch.size()) {
+    pad_to_8(buffer);
+    const uint64_t offset = buffer.size();
+    buffer.insert(buffer.end(), blob->begin(), blob->end());
+    pad_to_8(buffer);
+    return {EntryTag::DictFsst, {{offset, blob->size()}}};
+  }
+  DictMetablock out{EntryTag::DictValues, {}};
+  for (const BlockOffset& record : write_vector_blocks(column.get(), buffer, buffer.size())) {
+    out.pairs.emplace_back(record.offset, record.lanes);
+  }
+  return out;
+}
+
+DictIndex index_strings_by_hash(const StrViews& stored, uint64_t count) {
+  DictIndex index;
+  for (uint64_t position = 0; position < count; ++position) {
+    index.add(index.hash_of(stored_view_bytes(stored, position)), static_cast<uint32_t>(position));
+  }
+  return index;
+}
+
+void intern_str_extend(DictIndex& index, uint64_t count, const StrViews& stored, DictValues& new_values,
+                       BlockVector<uint32_t>& codes, BlockVector<uint8_t>& valid, LaneValue lane) {
+  if (!lane) {
+    codes.push_back(0);
+    valid.push_back(0);
+    return;
+  }
+  const uint64_t hash = index.hash_of(*lane);
+  uint32_t code = 0;
+  const bool found = index.find(hash, [&](uint32_t position) {
+    code = position;
+    const std::string_view value =
+        position < count ? stored_view_bytes(stored, position) : new_values[position - count];
+    return value == *lane;
+  });
+  if (!found) {
+    code = static_cast<uint32_t>(count + new_values.size());
+    new_values.push(*lane);
+    index.add(hash, code);
+  }
+  codes.push_back(code);
+  valid.push_back(1);
+}
+
+std::vector<BlockRef> write_dict_code_blocks(std::span<const uint32_t> codes, std::span<const uint8_t> valid,
+                                             uint64_t dictionary_size, BlockVector<uint8_t>& buffer, uint64_t base) {
+  std::vector<BlockRef> refs;
+  for (uint64_t start = 0; start < codes.size(); start += BLOCK_LANES) {
+    const uint64_t lanes = std::min<uint64_t>(BLOCK_LANES, codes.size() - start);
+    const CellRef cell =
+        code_block_cell(codes.subspan(start, lanes), valid.subspan(start, lanes), dictionary_size);
+    refs.push_back({base + buffer.size(), lanes});
+    write_cell_image(cell.get(), buffer);
+  }
+  return refs;
+}
+
+}  // namespace tarvik

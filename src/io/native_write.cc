@@ -1,0 +1,623 @@
+#include "io/native_write.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "blocks.h"
+#include "builder.h"
+#include "cell_image.h"
+#include "column_cache.h"
+#include "encode.h"
+#include "exec/join/key_bitmap.h"
+#include "exec/join/key_views.h"
+#include "flatten.h"
+#include "io/blockindex.h"
+#include "io/native_dict.h"
+#include "io/object_fetch.h"
+#include "io/sketch.h"
+#include "kernels/table.h"
+#include "scratch.h"
+#include "spill.h"
+#include "strleaf.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr const char* TMP_SUFFIX = ".tmp";
+constexpr const char* OLD_SUFFIX = ".old";
+constexpr const char* HTTP_PREFIX = "http://";
+
+constexpr const char* MSG_NUL_IN_PATH = "file name contained an unexpected NUL byte";
+constexpr const char* MSG_BAD_DESTINATION = "{} does not name a table directory to write";
+constexpr const char* MSG_HTTP_DESTINATION = "{}: http:// tables cannot be written or appended to";
+constexpr const char* MSG_NOT_A_TABLE = "{} exists and is not a native table directory; it is left as it is";
+constexpr const char* MSG_OLD_EXISTS = "{} exists and was not made by this write; it is left as it is";
+constexpr const char* MSG_INJECTED = "column file write failed by the test hook";
+constexpr const char* MSG_DICT_OVERFLOW = "column {} dictionary overflows the code width";
+constexpr const char* MSG_TAIL_NOT_CODED = "a dicted column's tail record is not dictionary-coded";
+
+// The writer's dictionary form is tried only up to this many estimated distinct strings.
+constexpr double DICT_FORM_MAX_ESTIMATE = 16'000'000.0;
+// A block index is tried from this many records, with at least this many distinct values each.
+constexpr uint64_t BLOCK_INDEX_MIN_BLOCKS = 64;
+constexpr double BLOCK_INDEX_MIN_VALUES_PER_BLOCK = 4.0;
+// The distinct-value bitmap of the uniqueness probe spans at most this many values.
+constexpr int64_t DISTINCT_PROBE_MAX_SPAN = 2'147'483'647;
+constexpr uint64_t DICT_CODE_LIMIT = uint64_t{1} << 32;
+
+std::atomic<int64_t> column_fault_countdown{-1};
+
+EngineError io_error(IoErrorKind kind, std::string message) { return EngineError::io(IoError(kind, std::move(message))); }
+EngineError last_io_error() { return EngineError::io(IoError::last_os_error()); }
+
+// Whether the test hook fails this column file.
+bool column_fault_due() {
+  int64_t left = column_fault_countdown.load();
+  while (left >= 0) {
+    if (column_fault_countdown.compare_exchange_weak(left, left - 1)) return left == 0;
+  }
+  return false;
+}
+
+std::string column_file_name(size_t position) {
+  char name[32];
+  std::snprintf(name, sizeof name, "c%03zu.vx3", position);
+  return name;
+}
+
+BlockVector<uint8_t> new_column_image() {
+  BlockVector<uint8_t> image(std::begin(COLUMN_MAGIC), std::end(COLUMN_MAGIC));
+  image.resize(COLUMN_FILE_HEADER_BYTES, 0);
+  image[8] = static_cast<uint8_t>(NATIVE_FORMAT_VERSION);
+  image[9] = static_cast<uint8_t>(NATIVE_FORMAT_VERSION >> 8);
+  return image;
+}
+
+// Pads the image to a multiple of 8, appends the blob there and names it with an entry.
+void append_blob(BlockVector<uint8_t>& image, std::span<const uint8_t> blob, EntryTag tag,
+                 std::vector<ColumnEntry>& entries, uint64_t base = 0) {
+  while ((base + image.size()) % 8 != 0) image.push_back(0);
+  const uint64_t offset = base + image.size();
+  image.insert(image.end(), blob.begin(), blob.end());
+  entries.push_back({static_cast<uint16_t>(tag), {{offset, blob.size()}}});
+}
+
+// Creates (or truncates) the file and writes the bytes, synced unless `sync` is off.
+Result<void> write_file(const std::string& path, std::span<const uint8_t> bytes, bool sync) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return last_io_error();
+  Result<void> written = sync ? write_whole_file(fd, bytes) : write_all_bytes(fd, bytes);
+  ::close(fd);
+  return written;
+}
+
+void remove_entries(std::vector<ColumnEntry>& entries, std::initializer_list<EntryTag> tags) {
+  std::erase_if(entries, [&](const ColumnEntry& entry) {
+    return std::any_of(tags.begin(), tags.end(), [&](EntryTag tag) { return entry.tag == static_cast<uint16_t>(tag); });
+  });
+}
+
+std::vector<BlockRef> block_refs(const BlockVector<BlockOffset>& records) {
+  std::vector<BlockRef> refs;
+  refs.reserve(records.size());
+  for (const BlockOffset& record : records) refs.push_back({record.offset, record.lanes});
+  return refs;
+}
+
+// About the bytes a column's records take: its cells' payloads and record headers, so that the
+// image is allocated once instead of growing by doubling.
+uint64_t stored_bytes_hint(const Cell* column) {
+  constexpr uint64_t RECORD_OVERHEAD = 64 + 8 + 64;  // header, padding, a Dict child's header
+  uint64_t bytes = COLUMN_FILE_HEADER_BYTES + SKETCH_BLOB_BYTES + 64;
+  if (column->encoding != Encoding::Directory) return bytes + column->payload_len + RECORD_OVERHEAD;
+  for (const Cell* child : directory_children(column)) {
+    bytes += child->payload_len + RECORD_OVERHEAD;
+    if (child->encoding == Encoding::Dict && inline_child(child) != nullptr) bytes += inline_child(child)->payload_len;
+  }
+  return bytes;
+}
+
+// --- Statistics of one column -------------------------------------------------------------------
+
+// The smallest and largest value of one key block, when its encoding tells them.
+std::optional<std::pair<__int128, __int128>> block_value_range(const Block& block) {
+  switch (block.tag) {
+    case BlockTag::Cell: {
+      const Cell* cell = block.cell();
+      if ((cell->attrs & HAS_STATS) == 0) return std::nullopt;
+      return std::pair<__int128, __int128>{static_cast<int64_t>(cell->inline_words[2]),
+                                           static_cast<int64_t>(cell->inline_words[3])};
+    }
+    case BlockTag::IntConstant:
+      return std::pair<__int128, __int128>{block.int_value(), block.int_value()};
+    case BlockTag::SequencePiece: {
+      const __int128 first = block.int_value();
+      const __int128 last = first + static_cast<__int128>(block.lanes - 1) * block.step;
+      return std::pair<__int128, __int128>{std::min(first, last), std::max(first, last)};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// Whether every value of an integer-like column without nulls is distinct, when its blocks tell
+// their ranges and the range is narrow enough for a bitmap of at most one word per row.
+std::optional<bool> probe_distinct(const Cell* column, uint64_t row_count) {
+  if ((column->attrs & HAS_NULLS) != 0) return std::nullopt;
+  const std::optional<KeyColumnView> view = view_key_blocks(column);
+  if (!view || !is_int_like(view->kind) || view->blocks.empty()) return std::nullopt;
+  __int128 low = std::numeric_limits<__int128>::max();
+  __int128 high = std::numeric_limits<__int128>::min();
+  bool any = false;
+  for (const Block& block : view->blocks) {
+    if (block.tag == BlockTag::Null) continue;
+    const std::optional<std::pair<__int128, __int128>> range = block_value_range(block);
+    if (!range) return std::nullopt;
+    low = std::min(low, range->first);
+    high = std::max(high, range->second);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  const __int128 span = high - low;
+  if (span >= static_cast<__int128>(64) * std::max<uint64_t>(row_count, 1) || span > DISTINCT_PROBE_MAX_SPAN) {
+    return std::nullopt;
+  }
+  // Statistics that understate a block's values put a key outside the bitmap: no flag then.
+  Result<KeyBitmap> bitmap = build_key_bitmap_parallel(*view, static_cast<int64_t>(low), static_cast<uint64_t>(span));
+  if (!bitmap) return std::nullopt;
+  return bitmap->unique;
+}
+
+// The block index of an integer-like column over its stored records, fed from the flattened
+// column cut at the records' boundaries; none as well when its stored form could not be smaller
+// than `size_limit` bytes, known before the postings are sorted: every posting takes 4 bytes and
+// every value 12, and no value has more postings than there are records.
+std::optional<BlockIndex> build_column_index(const Cell* column, const std::vector<BlockRef>& blocks,
+                                             uint64_t size_limit) {
+  const FlatInts flat = flatten_vector_ints(column);
+  BlockIndexBuilder builder;
+  uint64_t row = 0;
+  const Kind kind = static_cast<Kind>(column->kind);
+  for (const BlockRef& block : blocks) {
+    block_index_add_values(builder, kind, std::span<const int64_t>(flat.values).subspan(row, block.lanes),
+                           std::span<const uint8_t>(flat.validity).subspan(row, block.lanes));
+    row += block.lanes;
+  }
+  const uint64_t postings = builder.pairs.size();
+  const uint64_t fewest_values = (postings + blocks.size() - 1) / blocks.size();
+  if (28 + 12 * fewest_values + 4 * postings >= size_limit) return std::nullopt;
+  return block_index_finish(std::move(builder));
+}
+
+// The data records of a Str column and its sketch; the count of valid strings is what the
+// dictionary form's decision weighs.
+std::vector<BlockRef> encode_str_column(const Cell* column, BlockVector<uint8_t>& image, Sketch& sketch,
+                                        const NativeWriteOptions& options) {
+  if (!options.spill) (void)sketch_add_strs(column, sketch);
+  return encode_vector_for_write(column, image);
+}
+
+// One column file: data records, then the distinct flag, the sketch and the block index where
+// they apply. Answers the manifest column.
+Result<ManifestColumn> encode_column(const Cell* column, const std::string& name, const std::string& directory,
+                                     size_t position, uint64_t row_count, const NativeWriteOptions& options) {
+  const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
+  ManifestColumn out{name, kind, column_file_name(position), {}, {}};
+  BlockVector<uint8_t> image = new_column_image();
+  image.reserve(stored_bytes_hint(column));
+  Sketch sketch{};
+  if (kind == Kind::Str) {
+    out.blocks = encode_str_column(column, image, sketch, options);
+  } else {
+    if (!options.spill) sketch_add_leaf(column, sketch);
+    out.blocks = encode_vector_for_write(column, image);
+  }
+  if (!options.spill) {
+    if (is_int_like(kind)) {
+      if (const std::optional<bool> distinct = probe_distinct(column, row_count)) {
+        const uint8_t flag[DISTINCT_FLAG_BYTES] = {DISTINCT_FLAG_FORM, static_cast<uint8_t>(*distinct ? 1 : 0)};
+        append_blob(image, flag, EntryTag::DistinctFlag, out.entries);
+      }
+    }
+    append_blob(image, encode_sketch(sketch), EntryTag::Sketch, out.entries);
+    const double estimate = sketch_estimate(sketch);
+    const uint64_t records = out.blocks.size();
+    // Every value of an index takes at least 16 bytes (its value and a posting): an index over
+    // far more values than the column's bytes could hold is not built at all. The margin keeps
+    // the sketch's error (about 1.6%) from ever ruling out an index that would be stored.
+    const bool could_fit = 28.0 + 16.0 * 0.9 * estimate < static_cast<double>(image.size());
+    if (is_int_like(kind) && records >= BLOCK_INDEX_MIN_BLOCKS && could_fit &&
+        estimate >= BLOCK_INDEX_MIN_VALUES_PER_BLOCK * static_cast<double>(records)) {
+      if (const std::optional<BlockIndex> index = build_column_index(column, out.blocks, image.size())) {
+        const std::vector<uint8_t> blob = encode_block_index(*index);
+        // An index is kept only when it is smaller than everything in front of it.
+        if (blob.size() < image.size()) append_blob(image, blob, EntryTag::BlockIndex, out.entries);
+      }
+    }
+  }
+  if (column_fault_due()) return io_error(IoErrorKind::Other, MSG_INJECTED);
+  Result<void> written = write_file(join_table_path(directory, out.file), image, !options.spill);
+  if (!written) return std::move(written).error();
+  return out;
+}
+
+// --- Destinations -------------------------------------------------------------------------------
+
+bool is_column_file_name(std::string_view name) {
+  if (name.size() < 8 || name[0] != 'c' || !name.ends_with(".vx3")) return false;
+  const std::string_view digits = name.substr(1, name.size() - 5);
+  return digits.size() >= 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The files of a native table directory at the path: "manifest.vx3" and nothing but regular
+// files that a table holds (column files and a left-over manifest replacement). None when the
+// path is anything else.
+std::optional<std::vector<std::string>> native_table_files(const std::string& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+  DIR* listing = ::opendir(path.c_str());
+  if (listing == nullptr) return std::nullopt;
+  std::vector<std::string> files;
+  bool table = true;
+  bool has_manifest = false;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat file_status;
+    const bool regular = ::fstatat(::dirfd(listing), entry->d_name, &file_status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         S_ISREG(file_status.st_mode);
+    const bool own = name == MANIFEST_FILE_NAME || name == MANIFEST_TMP_FILE_NAME || is_column_file_name(name);
+    if (!regular || !own) {
+      table = false;
+      break;
+    }
+    if (name == MANIFEST_FILE_NAME) has_manifest = true;
+    files.emplace_back(name);
+  }
+  ::closedir(listing);
+  if (!table || !has_manifest) return std::nullopt;
+  return files;
+}
+
+// Removes the listed files of a replaced table and then its directory; failures are ignored.
+void remove_table_files(const std::string& path, const std::vector<std::string>& files) {
+  for (const std::string& file : files) ::unlink(join_table_path(path, file).c_str());
+  ::rmdir(path.c_str());
+}
+
+// --- Appending ----------------------------------------------------------------------------------
+
+// The column cut into cells of at most BLOCK_LANES lanes, so that it can follow other records:
+// a whole-column Constant or Sequence cell is stored as one record only when it is the column's
+// only one.
+CellRef into_block_cells(Kind kind, const Cell* column) {
+  if (column->encoding == Encoding::Directory || column->lanes <= BLOCK_LANES) return CellRef::share(const_cast<Cell*>(column));
+  BlockPieces pieces;
+  split_vector_blocks(column, pieces);
+  std::vector<Cell*> children;
+  bool has_nulls = false;
+  for (const Block& piece : pieces) {
+    CellRef cell;
+    switch (piece.tag) {
+      case BlockTag::Cell:
+        cell = CellRef::share(piece.cell());
+        break;
+      case BlockTag::IntConstant:
+        cell = make_int_constant(piece.int_value(), piece.lanes);
+        break;
+      case BlockTag::FloatConstant:
+        cell = make_float_constant(piece.lanes, piece.float_value());
+        break;
+      case BlockTag::BoolConstant:
+        cell = make_bool_constant(piece.bool_value != 0, piece.lanes);
+        break;
+      case BlockTag::StrConstant: {
+        const std::string_view text = constant_str_bytes(piece.cell());
+        const std::vector<std::string_view> lanes(piece.lanes, text);
+        cell = encode_str_constant(lanes, std::nullopt);
+        break;
+      }
+      case BlockTag::SequencePiece:
+        cell = make_sequence_cell(piece.int_value(), piece.step, piece.lanes);
+        break;
+      case BlockTag::Null:
+        cell = make_null_constant(kind, piece.lanes);
+        break;
+    }
+    if (cell->kind != kind) set_cell_kind(cell.get(), kind);
+    has_nulls = has_nulls || (cell->attrs & HAS_NULLS) != 0;
+    children.push_back(cell.detach());
+  }
+  return CellRef::adopt(make_directory(kind, children, column->lanes, has_nulls));
+}
+
+// Codes a new Str column against a stored dictionary of `count` values (extend form).
+struct ExtendLanes {
+  DictIndex& index;
+  uint64_t count;
+  const StrViews& stored;
+  DictValues& new_values;
+  BlockVector<uint32_t>& codes;
+  BlockVector<uint8_t>& valid;
+  void value(uint64_t, std::string_view bytes) { intern_str_extend(index, count, stored, new_values, codes, valid, bytes); }
+  void null(uint64_t) { intern_str_extend(index, count, stored, new_values, codes, valid, std::nullopt); }
+};
+
+CellRef str_column_of(std::span<const std::string_view> head, const DictValues& tail) {
+  StrBuilder builder = new_str_builder();
+  for (const std::string_view value : head) builder.push(value);
+  for (uint64_t position = 0; position < tail.size(); ++position) builder.push(tail[position]);
+  return build_str_vector(std::move(builder));
+}
+
+// The new records of a dictionary-coded column (value records, then code records) in the buffer
+// that lands at file offset `base`; updates the column's dictionary entry and answers the new
+// code BlockRefs.
+Result<std::vector<BlockRef>> append_dict_column(ManifestColumn& stored, const std::string& path, const DictEntryRef& dict,
+                                                 const Cell* column, bool tail_partial, BlockVector<uint8_t>& buffer,
+                                                 uint64_t base) {
+  Result<PathMapping> mapping = mapping_for_path(path);
+  if (!mapping) return std::move(mapping).error();
+  Result<CellRef> loaded =
+      load_dictionary_column(path, ColumnFileView{mapping->base, mapping->length, Kind::Str}, dict);
+  release_mapping(mapping->base);
+  if (!loaded) return std::move(loaded).error();
+  const CellRef dictionary = std::move(loaded).value();
+  const uint64_t count = dictionary->lanes;
+  const DictViewsHandle views = get_cached_str_views(dictionary.get());
+  DictIndex index = index_strings_by_hash(*views, count);
+
+  DictValues new_values;
+  BlockVector<uint32_t> codes;
+  BlockVector<uint8_t> valid;
+  {
+    BlockVector<uint32_t> new_codes;
+    BlockVector<uint8_t> new_valid;
+    ExtendLanes lanes{index, count, *views, new_values, new_codes, new_valid};
+    BlockPieces pieces;
+    split_vector_blocks(column, pieces);
+    BlockVector<uint8_t> scratch;
+    for (const Block& piece : pieces) leaf_str_visit(leaf_of(piece), piece.lanes, scratch, lanes);
+    if (count + new_values.size() >= DICT_CODE_LIMIT) {
+      return EngineError::format(fill_message(MSG_DICT_OVERFLOW, {stored.name}));
+    }
+    if (tail_partial) {
+      Result<CellRef> tail = load_cached_column(path, std::span(stored.blocks).last(1), Kind::Str,
+                                                stored.blocks.back().lanes, dict);
+      if (!tail) return std::move(tail).error();
+      std::optional<GlobalDictCodes> tail_codes = extract_global_dict_codes(tail->get());
+      if (!tail_codes) return EngineError::format(MSG_TAIL_NOT_CODED);
+      codes = std::move(tail_codes->codes);
+      valid = std::move(tail_codes->validity);
+    }
+    codes.insert(codes.end(), new_codes.begin(), new_codes.end());
+    valid.insert(valid.end(), new_valid.begin(), new_valid.end());
+  }
+
+  // Value records go first; stored values keep their positions, so every written code keeps
+  // its meaning.
+  std::vector<std::pair<uint64_t, uint64_t>> value_pairs;
+  auto write_values = [&](const CellRef& values) {
+    for (const BlockOffset& record : write_vector_blocks(values.get(), buffer, base + buffer.size())) {
+      value_pairs.emplace_back(record.offset, record.lanes);
+    }
+  };
+  if (dict.tag == EntryTag::DictFsst) {
+    std::vector<std::string_view> stored_values;
+    for (uint64_t position = 0; position < count; ++position) {
+      stored_values.push_back(views->views[position].text().value_or(std::string_view()));
+    }
+    write_values(str_column_of(stored_values, new_values));
+  } else if (new_values.size() == 0) {
+    value_pairs = dict.pairs;
+  } else if (!dict.pairs.empty() && dict.pairs.back().second < BLOCK_LANES) {
+    const BlockRef last{dict.pairs.back().first, dict.pairs.back().second};
+    Result<CellRef> last_record = load_cached_column(path, std::span(&last, 1), Kind::Str, last.lanes, std::nullopt);
+    if (!last_record) return std::move(last_record).error();
+    const FlatStrs strings = flatten_vector_strs(last_record->get());
+    std::vector<std::string_view> head(strings.values.begin(), strings.values.end());
+    value_pairs.assign(dict.pairs.begin(), dict.pairs.end() - 1);
+    write_values(str_column_of(head, new_values));
+  } else {
+    value_pairs = dict.pairs;
+    write_values(str_column_of({}, new_values));
+  }
+
+  std::vector<BlockRef> refs =
+      write_dict_code_blocks(codes, valid, count + new_values.size(), buffer, base);
+  remove_entries(stored.entries, {EntryTag::DictValues, EntryTag::DictFsst});
+  stored.entries.push_back({static_cast<uint16_t>(EntryTag::DictValues), std::move(value_pairs)});
+  return refs;
+}
+
+// Extends one stored column with the new rows: padding, new records and the merged sketch at the
+// file's end, then the column's block list and entries in the manifest (written by the caller).
+Result<void> append_column(ManifestColumn& stored, const std::string& path, const Cell* column,
+                           const NativeWriteOptions& options) {
+  const bool tail_partial = !stored.blocks.empty() && stored.blocks.back().lanes != BLOCK_LANES;
+  if (column_fault_due()) return io_error(IoErrorKind::Other, MSG_INJECTED);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return last_io_error();
+  auto fail = [&](EngineError error) -> Result<void> {
+    ::close(fd);
+    return error;
+  };
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return fail(last_io_error());
+  const uint64_t size = static_cast<uint64_t>(status.st_size);
+  const uint8_t zeros[8] = {};
+  if (size % 8 != 0) {
+    Result<void> padded = write_all_bytes(fd, std::span<const uint8_t>(zeros, 8 - size % 8));
+    if (!padded) return fail(std::move(padded).error());
+  }
+  const uint64_t base = (size + 7) / 8 * 8;
+
+  BlockVector<uint8_t> buffer;
+  std::vector<BlockRef> new_blocks;
+  const std::optional<DictEntryRef> dict = dict_entry_of(stored);
+  if (dict) {
+    Result<std::vector<BlockRef>> refs = append_dict_column(stored, path, *dict, column, tail_partial, buffer, base);
+    if (!refs) return fail(std::move(refs).error());
+    new_blocks = std::move(refs).value();
+  } else {
+    std::vector<const Cell*> parts;
+    CellRef tail;
+    if (tail_partial) {
+      Result<CellRef> loaded =
+          load_cached_column(path, std::span(stored.blocks).last(1), stored.kind, stored.blocks.back().lanes, std::nullopt);
+      if (!loaded) return fail(std::move(loaded).error());
+      tail = std::move(loaded).value();
+      parts.push_back(tail.get());
+    }
+    parts.push_back(column);
+    CellRef combined = rechunk_vector(stored.kind, parts);
+    const bool follows_records = stored.blocks.size() > (tail_partial ? 1 : 0);
+    if (follows_records) combined = into_block_cells(stored.kind, combined.get());
+    new_blocks = block_refs(write_vector_blocks(combined.get(), buffer, base + buffer.size()));
+  }
+
+  remove_entries(stored.entries, {EntryTag::DistinctFlag, EntryTag::BlockIndex});
+  if (!options.spill) {
+    Sketch sketch{};
+    sketch_add_leaf(column, sketch);
+    // The stored sketch already covers the old rows (a rewritten tail included).
+    if (const ColumnEntry* entry = last_entry_with_tag(stored, EntryTag::Sketch)) {
+      const std::optional<std::vector<uint8_t>> blob = read_entry_ranges(fd, size, entry->pairs, SKETCH_BLOB_BYTES);
+      if (blob && is_sketch_blob(*blob)) sketch_merge(sketch, std::span<const uint8_t>(*blob).subspan(2));
+    }
+    remove_entries(stored.entries, {EntryTag::Sketch});
+    append_blob(buffer, encode_sketch(sketch), EntryTag::Sketch, stored.entries, base);
+  } else {
+    remove_entries(stored.entries, {EntryTag::Sketch});
+  }
+
+  Result<void> written = options.spill ? write_all_bytes(fd, buffer) : write_whole_file(fd, buffer);
+  if (!written) return fail(std::move(written).error());
+  if (tail_partial) stored.blocks.pop_back();
+  stored.blocks.insert(stored.blocks.end(), new_blocks.begin(), new_blocks.end());
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+void fail_native_column_after(int64_t columns) { column_fault_countdown.store(columns); }
+
+Result<std::string> native_destination(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return io_error(IoErrorKind::InvalidInput, MSG_NUL_IN_PATH);
+  if (path.starts_with(HTTP_PREFIX)) {
+    return io_error(IoErrorKind::Unsupported, fill_message(MSG_HTTP_DESTINATION, {std::string(path)}));
+  }
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const size_t slash = trimmed.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") {
+    return io_error(IoErrorKind::InvalidInput, fill_message(MSG_BAD_DESTINATION, {std::string(path)}));
+  }
+  return std::string(trimmed);
+}
+
+std::vector<BlockRef> encode_vector_for_write(const Cell* column, BlockVector<uint8_t>& image) {
+  return block_refs(write_vector_blocks(column, image, image.size()));
+}
+
+Result<void> encode_native_table(const Cell* table, const std::vector<std::string>& names, const std::string& directory,
+                                 uint64_t row_count, const NativeWriteOptions& options) {
+  Manifest manifest;
+  manifest.row_count = row_count;
+  const std::span<Cell* const> children = directory_children(table);
+  for (size_t position = 0; position < names.size(); ++position) {
+    TARVIK_ASSERT(position + 1 < children.size());
+    Result<ManifestColumn> column =
+        encode_column(children[position + 1], names[position], directory, position, row_count, options);
+    if (!column) return std::move(column).error();
+    manifest.columns.push_back(std::move(column).value());
+  }
+  const std::vector<uint8_t> bytes = encode_manifest(manifest);
+  return write_file(join_table_path(directory, MANIFEST_FILE_NAME), bytes, !options.spill);
+}
+
+Result<void> swap_in_path(std::string_view fresh, std::string_view destination) {
+  const std::string fresh_path(fresh);
+  const std::string target(destination);
+  struct stat status;
+  if (::lstat(target.c_str(), &status) != 0) {
+    if (::rename(fresh_path.c_str(), target.c_str()) != 0) return last_io_error();
+    return {};
+  }
+  const std::optional<std::vector<std::string>> old_files = native_table_files(target);
+  if (!old_files) return io_error(IoErrorKind::AlreadyExists, fill_message(MSG_NOT_A_TABLE, {target}));
+  // One atomic exchange: readers see the old table or the new one, and the old one lands under
+  // the temporary name this write made, from where its own files are removed.
+  if (::renameat2(AT_FDCWD, fresh_path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    remove_table_files(fresh_path, *old_files);
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_io_error();
+  // File systems without the exchange: through "{}.old", which must not exist already.
+  const std::string old_path = target + OLD_SUFFIX;
+  if (::lstat(old_path.c_str(), &status) == 0) {
+    return io_error(IoErrorKind::AlreadyExists, fill_message(MSG_OLD_EXISTS, {old_path}));
+  }
+  if (::rename(target.c_str(), old_path.c_str()) != 0) return last_io_error();
+  if (::rename(fresh_path.c_str(), target.c_str()) != 0) return last_io_error();
+  remove_table_files(old_path, *old_files);
+  return {};
+}
+
+Result<void> write_native_table(const Cell* table, std::string_view path, const NativeWriteOptions& options) {
+  Result<std::string> destination = native_destination(path);
+  if (!destination) return std::move(destination).error();
+  // Refused before any work: a destination this write would not replace.
+  struct stat status;
+  if (::lstat(destination->c_str(), &status) == 0 && !native_table_files(*destination)) {
+    return io_error(IoErrorKind::AlreadyExists, fill_message(MSG_NOT_A_TABLE, {*destination}));
+  }
+  const std::vector<std::string> names = table_column_names(table);
+  const std::string temporary = *destination + TMP_SUFFIX;
+  if (::mkdir(temporary.c_str(), 0777) != 0) return last_io_error();
+  Result<void> encoded = encode_native_table(table, names, temporary, table_row_count(table), options);
+  if (!encoded) {
+    remove_tree(temporary);
+    return encoded;
+  }
+  return swap_in_path(temporary, *destination);
+}
+
+Result<void> write_native(const Cell* table, std::string_view path) { return write_native_table(table, path); }
+
+Result<void> append_native(const Cell* table, std::string_view path, const NativeWriteOptions& options) {
+  Result<std::string> destination = native_destination(path);
+  if (!destination) return std::move(destination).error();
+  Result<Manifest> manifest = read_manifest(*destination);
+  if (!manifest) return std::move(manifest).error();
+  const std::vector<std::string> names = table_column_names(table);
+  const std::span<Cell* const> children = directory_children(table);
+  if (names.size() != manifest->columns.size()) return EngineError::shape();
+  for (size_t position = 0; position < names.size(); ++position) {
+    const ManifestColumn& stored = manifest->columns[position];
+    if (stored.name != names[position] || stored.kind != children[position + 1]->kind) return EngineError::shape();
+  }
+  const uint64_t rows = table_row_count(table);
+  if (rows == 0) return {};
+  for (size_t position = 0; position < names.size(); ++position) {
+    ManifestColumn& stored = manifest->columns[position];
+    Result<void> extended =
+        append_column(stored, column_file_path(*destination, stored.file), children[position + 1], options);
+    if (!extended) return extended;
+  }
+  manifest->row_count += rows;
+  return write_manifest_file(*destination, *manifest);
+}
+
+}  // namespace tarvik

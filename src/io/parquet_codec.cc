@@ -1,0 +1,178 @@
+#include "io/parquet_codec.h"
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <string>
+
+#include "budget.h"
+
+namespace tarvik {
+
+namespace {
+
+EngineError format_error(std::string_view message) { return EngineError::format(std::string(message)); }
+
+// No Snappy element yields more than 64 bytes for 3 bytes of body (a copy with a two-byte offset),
+// so a body of n bytes never decodes to 22n bytes or more.
+constexpr uint64_t SNAPPY_MAX_EXPANSION = 22;
+
+uint64_t load_le(const uint8_t* bytes, size_t count) {
+  uint64_t value = 0;
+  for (size_t index = 0; index < count; ++index) value |= uint64_t{bytes[index]} << (8 * index);
+  return value;
+}
+
+// Decodes the Snappy block into `out` from byte `base` on; `out` has room for the expected size,
+// or for all a body of this length can produce when that is less.
+Result<void> snappy_into(std::span<const uint8_t> body, uint64_t expected_size, PageBuffer& out, size_t base) {
+  const uint8_t* in = body.data();
+  const uint8_t* const end = in + body.size();
+  uint8_t* const out_begin = out.data() + base;
+  uint8_t* const out_limit = out_begin + std::min<uint64_t>(expected_size, out.capacity() - base);
+  uint8_t* op = out_begin;
+  while (in < end) {
+    const uint8_t tag = *in++;
+    uint64_t length;
+    uint64_t offset;
+    switch (tag & 3) {
+      case 0: {
+        length = tag >> 2;
+        if (length >= 60) {
+          const size_t length_bytes = static_cast<size_t>(length - 59);
+          if (static_cast<size_t>(end - in) < length_bytes) return format_error(MSG_SNAPPY_TRUNCATED);
+          length = load_le(in, length_bytes);
+          in += length_bytes;
+        }
+        length += 1;
+        if (static_cast<uint64_t>(end - in) < length) return format_error(MSG_SNAPPY_TRUNCATED);
+        if (static_cast<uint64_t>(out_limit - op) < length) return format_error(MSG_SNAPPY_OUTPUT);
+        std::memcpy(op, in, static_cast<size_t>(length));
+        op += length;
+        in += length;
+        continue;
+      }
+      case 1:
+        if (in == end) return format_error(MSG_SNAPPY_TRUNCATED);
+        length = 4 + ((tag >> 2) & 7);
+        offset = uint64_t{static_cast<uint8_t>(tag >> 5)} << 8 | *in;
+        in += 1;
+        break;
+      case 2:
+        if (end - in < 2) return format_error(MSG_SNAPPY_TRUNCATED);
+        length = (tag >> 2) + 1;
+        offset = load_le(in, 2);
+        in += 2;
+        break;
+      default:
+        if (end - in < 4) return format_error(MSG_SNAPPY_TRUNCATED);
+        length = (tag >> 2) + 1;
+        offset = load_le(in, 4);
+        in += 4;
+        break;
+    }
+    if (offset == 0 || offset > static_cast<uint64_t>(op - out_begin)) return format_error(MSG_SNAPPY_BACKREF);
+    if (static_cast<uint64_t>(out_limit - op) < length) return format_error(MSG_SNAPPY_OUTPUT);
+    const uint8_t* from = op - offset;
+    if (offset >= length) {
+      std::memcpy(op, from, static_cast<size_t>(length));
+      op += length;
+    } else {
+      // A short offset repeats the last `offset` bytes: each byte is read after it is written.
+      for (uint64_t index = 0; index < length; ++index) *op++ = *from++;
+    }
+  }
+  if (static_cast<uint64_t>(op - out_begin) != expected_size) return format_error(MSG_SNAPPY_OUTPUT);
+  out.set_size(base + static_cast<size_t>(expected_size));
+  return {};
+}
+
+Result<PageBuffer> snappy_after(std::span<const uint8_t> prefix, std::span<const uint8_t> body, uint64_t expected_size) {
+  if (body.empty()) return format_error(MSG_SNAPPY_TRUNCATED);
+  uint64_t announced = 0;
+  size_t preamble = 0;
+  for (;;) {
+    if (preamble == body.size()) return format_error(MSG_SNAPPY_TRUNCATED);
+    const uint8_t byte = body[preamble];
+    announced |= uint64_t{byte & 0x7Fu} << (7 * preamble);
+    ++preamble;
+    if ((byte & 0x80) == 0) break;
+    if (preamble == 5) return format_error(MSG_SNAPPY_VARINT);
+  }
+  if (announced != expected_size) return format_error(MSG_SNAPPY_LENGTH);
+  const std::span<const uint8_t> elements = body.subspan(preamble);
+  const uint64_t room = std::min<uint64_t>(expected_size, elements.size() * SNAPPY_MAX_EXPANSION);
+  PageBuffer out(prefix.size() + static_cast<size_t>(room));
+  if (!prefix.empty()) std::memcpy(out.data(), prefix.data(), prefix.size());
+  Result<void> decoded = snappy_into(elements, expected_size, out, prefix.size());
+  if (!decoded) return std::move(decoded).error();
+  return out;
+}
+
+EngineError zstd_error(const char* name) { return EngineError::format(fill_message(MSG_ZSTD_REJECTED, {name})); }
+
+// Room for the output: the expected size (at least 1), or less when the body is one frame that
+// declares a smaller content size (the library checks that declaration as it decodes).
+uint64_t zstd_room(std::span<const uint8_t> body, uint64_t expected_size) {
+  uint64_t room = std::max<uint64_t>(expected_size, 1);
+  if (ZSTD_findFrameCompressedSize(body.data(), body.size()) != body.size()) return room;
+  const unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) return room;
+  return std::min<uint64_t>(room, std::max<uint64_t>(declared, 1));
+}
+
+Result<PageBuffer> zstd_after(std::span<const uint8_t> prefix, std::span<const uint8_t> body, uint64_t expected_size) {
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  if (context == nullptr) return zstd_error(ZSTD_getErrorString(ZSTD_error_memory_allocation));
+  const uint64_t room = zstd_room(body, expected_size);
+  PageBuffer out(prefix.size() + static_cast<size_t>(room));
+  if (!prefix.empty()) std::memcpy(out.data(), prefix.data(), prefix.size());
+  const size_t produced = ZSTD_decompressDCtx(context, out.data() + prefix.size(), static_cast<size_t>(room),
+                                              body.data(), body.size());
+  ZSTD_freeDCtx(context);
+  if (ZSTD_isError(produced)) return zstd_error(ZSTD_getErrorName(produced));
+  out.set_size(prefix.size() + produced);
+  return out;
+}
+
+}  // namespace
+
+uint64_t page_size_cap() {
+  static const uint64_t cap = std::min<uint64_t>(PARQUET_PAGE_LIMIT - 1, detect_memory_limit());
+  return cap;
+}
+
+EngineError page_size_error(uint64_t size) {
+  return EngineError::format(fill_message(MSG_PAGE_SIZE, {std::to_string(static_cast<int64_t>(size))}));
+}
+
+Result<PageBuffer> decompress_page_after(std::span<const uint8_t> prefix, int32_t codec, std::span<const uint8_t> body,
+                                         uint64_t expected_size) {
+  switch (codec) {
+    case CODEC_UNCOMPRESSED: {
+      PageBuffer out(prefix.size() + body.size());
+      if (!prefix.empty()) std::memcpy(out.data(), prefix.data(), prefix.size());
+      if (!body.empty()) std::memcpy(out.data() + prefix.size(), body.data(), body.size());
+      out.set_size(prefix.size() + body.size());
+      return out;
+    }
+    case CODEC_SNAPPY:
+      if (expected_size > page_size_cap()) return page_size_error(expected_size);
+      return snappy_after(prefix, body, expected_size);
+    case CODEC_ZSTD:
+      if (expected_size > page_size_cap()) return page_size_error(expected_size);
+      return zstd_after(prefix, body, expected_size);
+    default: return EngineError::format(fill_message(MSG_CODEC_UNSUPPORTED, {std::to_string(codec)}));
+  }
+}
+
+Result<PageBuffer> decompress_page(int32_t codec, std::span<const uint8_t> body, uint64_t expected_size) {
+  return decompress_page_after({}, codec, body, expected_size);
+}
+
+Result<PageBuffer> snappy_decompress(std::span<const uint8_t> body, uint64_t expected_size) {
+  return snappy_after({}, body, expected_size);
+}
+
+}  // namespace tarvik

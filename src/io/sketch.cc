@@ -1,0 +1,135 @@
+#include "io/sketch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "blocks.h"
+#include "flatten.h"
+#include "io/native.h"
+#include "io/native_dict.h"
+#include "io/object_fetch.h"
+#include "scratch.h"
+#include "strleaf.h"
+
+namespace tarvik {
+
+namespace {
+
+// alpha * 4096^2 with alpha = 0.7213 / (1 + 1.079 / 4096).
+constexpr double SKETCH_ALPHA_M2 = 12098218.894406674;
+constexpr double LINEAR_COUNTING_LIMIT = 10240.0;
+
+void add_word(Sketch& sketch, uint64_t word) {
+  char bytes[8];
+  std::memcpy(bytes, &word, sizeof bytes);
+  sketch_add_hash(sketch, bytes_hash(std::string_view(bytes, sizeof bytes)));
+}
+
+template <class Flat, class Word>
+void add_flat(const Flat& flat, Sketch& sketch, Word&& word_of) {
+  const size_t lanes = std::min(flat.values.size(), flat.validity.size());
+  for (size_t lane = 0; lane < lanes; ++lane) {
+    if (flat.validity[lane] != 0) add_word(sketch, word_of(flat.values[lane]));
+  }
+}
+
+struct SketchStrs {
+  Sketch& sketch;
+  uint64_t count = 0;
+  void value(uint64_t, std::string_view bytes) {
+    ++count;
+    sketch_add_hash(sketch, bytes_hash(bytes));
+  }
+  void null(uint64_t) {}
+};
+
+}  // namespace
+
+void sketch_add_hash(Sketch& sketch, uint64_t hash) {
+  const uint64_t index = hash >> 52;
+  const uint8_t rank = static_cast<uint8_t>(1 + std::countl_zero((hash << 12) | 1));
+  if (sketch[index] < rank) sketch[index] = rank;
+}
+
+uint64_t sketch_add_strs(const Cell* column, Sketch& sketch) {
+  BlockPieces pieces;
+  split_vector_blocks(column, pieces);
+  BlockVector<uint8_t> scratch;
+  SketchStrs consumer{sketch};
+  for (const Block& block : pieces) leaf_str_visit(leaf_of(block), block.lanes, scratch, consumer);
+  return consumer.count;
+}
+
+void sketch_add_leaf(const Cell* column, Sketch& sketch) {
+  switch (kind_from_byte(static_cast<uint8_t>(column->kind))) {
+    case Kind::Bool:
+      add_flat(flatten_vector_bools(column), sketch, [](uint8_t value) { return uint64_t{value != 0}; });
+      return;
+    case Kind::Int:
+    case Kind::Date:
+    case Kind::Timestamp:
+    case Kind::Time:
+      add_flat(flatten_vector_ints(column), sketch, [](int64_t value) { return static_cast<uint64_t>(value); });
+      return;
+    case Kind::Float:
+      add_flat(flatten_vector_floats(column), sketch, [](double value) { return std::bit_cast<uint64_t>(value); });
+      return;
+    case Kind::Str:
+      (void)sketch_add_strs(column, sketch);
+      return;
+    case Kind::Table:
+      return;
+  }
+}
+
+std::vector<uint8_t> encode_sketch(const Sketch& sketch) {
+  std::vector<uint8_t> out{SKETCH_FORMAT, SKETCH_INDEX_BITS};
+  out.insert(out.end(), sketch.begin(), sketch.end());
+  return out;
+}
+
+bool is_sketch_blob(std::span<const uint8_t> bytes) noexcept {
+  return bytes.size() == SKETCH_BLOB_BYTES && bytes[0] == SKETCH_FORMAT && bytes[1] == SKETCH_INDEX_BITS;
+}
+
+void sketch_merge(Sketch& sketch, std::span<const uint8_t> registers) {
+  const size_t count = std::min(sketch.size(), registers.size());
+  for (size_t index = 0; index < count; ++index) sketch[index] = std::max(sketch[index], registers[index]);
+}
+
+double sketch_estimate(std::span<const uint8_t> registers) {
+  double sum = 0.0;
+  uint64_t zeros = 0;
+  for (const uint8_t reg : registers) {
+    sum += std::ldexp(1.0, -static_cast<int>(reg % 64));
+    if (reg == 0) ++zeros;
+  }
+  double estimate = SKETCH_ALPHA_M2 / sum;
+  if (estimate <= LINEAR_COUNTING_LIMIT && zeros > 0) {
+    estimate = 4096.0 * std::log(4096.0 / static_cast<double>(zeros));
+  }
+  return estimate;
+}
+
+Result<std::vector<std::optional<double>>> estimate_distinct_from_sketch(std::string_view directory,
+                                                                         const std::vector<std::string>& names) {
+  Result<Manifest> manifest = read_manifest(directory, names);
+  if (!manifest) return std::move(manifest).error();
+  std::vector<std::optional<double>> out;
+  for (const std::string& name : names) {
+    const std::optional<std::vector<uint8_t>> blob =
+        read_column_statistic(directory, *manifest, name, EntryTag::Sketch, SKETCH_BLOB_BYTES, true);
+    if (blob && is_sketch_blob(*blob)) {
+      out.push_back(sketch_estimate(std::span<const uint8_t>(*blob).subspan(2)));
+    } else {
+      out.push_back(std::nullopt);
+    }
+  }
+  return out;
+}
+
+}  // namespace tarvik
