@@ -1,11 +1,22 @@
 // The comparison operator codes, shared by expressions, compiled programs and the kernels that
-// compare encoded blocks: one enum, so a code read from any of them means the same operator.
+// compare encoded blocks: one enum, so a code read from any of them means the same operator. Also
+// the IEEE total order of floats that every ordering of float values (sorts, medians, sort codes)
+// goes through, so that NaN and -0.0 land in the same place whichever routine orders them.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 namespace tarvik {
 
 enum class CmpOp : uint8_t { Eq = 0, Ne = 1, Lt = 2, Le = 3, Gt = 4, Ge = 5 };
+
+// The IEEE total order as signed integers: a negative value gets every bit but the sign flipped,
+// so sign-bit NaNs come first, then -infinity, ..., -0.0, +0.0, ..., +infinity, NaNs. Comparing
+// these keys is a strict weak order even over NaN, unlike comparing the doubles.
+constexpr int64_t float_total_order_key(double value) noexcept {
+  const uint64_t bits = std::bit_cast<uint64_t>(value);
+  return static_cast<int64_t>(bits ^ (static_cast<uint64_t>(static_cast<int64_t>(bits) >> 63) >> 1));
+}
 
 }  // namespace tarvik

@@ -140,14 +140,16 @@ void decode_int_cell(const Cell* cell, uint64_t lanes, BlockVector<int64_t>& val
     case Encoding::Dict: {
       const Cell* child = inline_child(cell);
       if (child == nullptr) stop(std::string(DICT_CHILD));
-      const std::span<const uint8_t> codes = payload_prefix(cell, lanes);
+      // Codes are 1 byte while the child has at most 256 values, else 2.
+      const size_t code_width = dict_code_width(cell);
+      const std::span<const uint8_t> codes = payload_prefix(cell, lanes * code_width);
       // The child's own mask is not consulted: the leaf's validity is its own trailer.
       BlockVector<int64_t> dictionary;
       BlockVector<uint8_t> dictionary_mask;
       leaf_into_int(Leaf::of_cell(child), child->lanes, dictionary, dictionary_mask);
       values.resize(lanes);
       for (uint64_t lane = 0; lane < lanes; ++lane) {
-        const uint8_t code = codes[lane];
+        const uint32_t code = code_width == 1 ? codes[lane] : load_field<uint16_t>(codes.data() + 2 * lane);
         if (code >= dictionary.size()) stop_index_out_of_bounds(code, dictionary.size());
         values[lane] = dictionary[code];
       }

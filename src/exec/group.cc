@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cmp.h"
 #include "error.h"
 #include "flatten.h"
 #include "plan/expr.h"
@@ -31,12 +32,7 @@ using Tag = Acc::Tag;
 
 uint64_t wrapping_add(uint64_t a, uint64_t b) noexcept { return a + b; }
 
-// The IEEE total order as signed integers: negative values get their magnitude bits flipped.
-int64_t total_order_key(double value) noexcept {
-  const uint64_t bits = std::bit_cast<uint64_t>(value);
-  return static_cast<int64_t>(bits ^ (static_cast<uint64_t>(static_cast<int64_t>(bits) >> 63) >> 1));
-}
-bool total_less(double a, double b) noexcept { return total_order_key(a) < total_order_key(b); }
+bool total_less(double a, double b) noexcept { return float_total_order_key(a) < float_total_order_key(b); }
 
 // The value at position `rank` of the list in total order; the list is partly reordered so that
 // every position below `rank` holds a value not above it.

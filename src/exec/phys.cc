@@ -1,8 +1,7 @@
 #include "exec/phys.h"
 
 #include <algorithm>
-#include <array>
-#include <string_view>
+#include <cmath>
 
 #include "plan/infer.h"
 #include "plan/schema.h"
@@ -11,27 +10,18 @@ namespace tarvik {
 
 namespace {
 
-// The operation each plan node comes from, in node order, for the messages of nodes not lowered yet.
-constexpr std::array<std::string_view, 10> NODE_OPERATIONS = {
-    "scan", "select", "with_columns", "filter", "group_by", "sort", "slice", "join", "join_asof", "concat",
-};
-// The sources a scan reads, in source order.
-constexpr std::array<std::string_view, 6> SCAN_SOURCES = {
-    "table scan", "scan_csv", "scan_native", "scan_parquet", "scan_dataset", "shared subplan",
-};
+template <class T>
+using Lowered = KernelResult<T>;
 
-KernelError not_supported(std::string_view what) { return KernelError::column(not_supported_message(what)); }
-
-bool holds_window(const Expr& expr) {
-  return !walk_expr(expr, [](const Expr& node) {
-    const ExprTag tag = node.tag();
-    return tag == ExprTag::Window || tag == ExprTag::RollingBy || tag == ExprTag::Over ? Walk::Stop : Walk::Into;
-  });
+Expr col_expr(std::string name) { return Expr(Expr::Col{std::move(name)}); }
+Expr int_lit(int64_t value) { return Expr(Expr::Lit{LitValue::of_int(value)}); }
+Expr agg_expr(AggTag tag, const Expr& inner) { return Expr(Expr::Agg{AggOp{tag}, box_expr(clone_expr(inner))}); }
+Expr arith_expr(ArithOp op, Expr lhs, Expr rhs) {
+  return Expr(Expr::BinOp{op, box_expr(std::move(lhs)), box_expr(std::move(rhs))});
 }
 
-KernelResult<Program> compile_row_program(const Expr& expr, const Schema& schema) {
-  if (holds_window(expr)) return not_supported("window");
-  return compile_programs(expr, schema);
+std::string lifted_name(uint64_t index) {
+  return fill_placeholders(LIFTED_AGGREGATE_NAME, {std::to_string(index)});
 }
 
 // The And-conjuncts of a predicate, left to right.
@@ -50,117 +40,497 @@ void split_conjuncts(const Expr& predicate, std::vector<const Expr*>& conjuncts)
   }
 }
 
-KernelResult<PipelineSource> lower_scan(const Plan::Scan& scan, Schema& schema) {
-  const auto* table = std::get_if<ScanSource::Table>(&scan.source.source);
-  if (table == nullptr) return not_supported(SCAN_SOURCES.at(scan.source.source.index()));
-  PipelineSource source;
-  source.source = PipelineSource::Table{table->table};
-  source.row_limit = scan.limit;
-  if (scan.projection) {
-    for (const std::string& name : *scan.projection) {
-      const Field* field = find_field(scan.schema, name);
-      if (field == nullptr) return KernelError::type();
-      schema.push_back(*field);
+// Where a scan's pushed-down limit goes: the block slice of a native source or the row cap of a CSV
+// source when no predicate filters rows before it, else the row limit the pipeline counts down.
+void place_scan_limit(PipelineSource& source, uint64_t limit) {
+  if (source.predicates.empty()) {
+    if (auto* native = std::get_if<PipelineSource::Native>(&source.source)) {
+      native->block_slice = std::pair<uint64_t, uint64_t>(0, limit);
+      return;
     }
+    if (auto* csv = std::get_if<PipelineSource::Csv>(&source.source)) {
+      csv->row_cap = limit;
+      return;
+    }
+  }
+  source.row_limit = limit;
+}
+
+Lowered<PipelineSource> lower_scan(const Plan& node, const Plan::Scan& scan, Schema& schema) {
+  PipelineSource source;
+  if (scan.projection) {
     source.projection = *scan.projection;
   } else {
-    schema = scan.schema;
     for (const Field& field : scan.schema) source.projection.push_back(field.name);
   }
+  KernelResult<Schema> resolved = resolve_node_schema(node, {});
+  if (!resolved) return std::move(resolved).error();
+  schema = std::move(resolved).value();
   if (scan.predicate) {
     std::vector<const Expr*> conjuncts;
     split_conjuncts(*scan.predicate, conjuncts);
     for (const Expr* conjunct : conjuncts) {
-      KernelResult<Program> program = compile_row_program(*conjunct, schema);
+      KernelResult<Program> program = compile_programs(*conjunct, schema);
       if (!program) return std::move(program).error();
       source.predicates.push_back(std::move(program).value());
     }
   }
+  std::visit(
+      [&](const auto& from) {
+        using T = std::remove_cvref_t<decltype(from)>;
+        if constexpr (std::is_same_v<T, ScanSource::Table>) {
+          source.source = PipelineSource::Table{from.table};
+        } else if constexpr (std::is_same_v<T, ScanSource::Csv>) {
+          source.source = PipelineSource::Csv{std::nullopt, from.path, from.options, from.file_schema};
+        } else if constexpr (std::is_same_v<T, ScanSource::Native>) {
+          source.source = PipelineSource::Native{std::nullopt, from.path, from.file_schema};
+        } else if constexpr (std::is_same_v<T, ScanSource::Parquet>) {
+          source.source = PipelineSource::Parquet{from.path, from.file_schema, collect_column_bounds(scan.predicate)};
+        } else if constexpr (std::is_same_v<T, ScanSource::Dataset>) {
+          source.source = PipelineSource::Dataset{from.path, from.file_schema, collect_column_bounds(scan.predicate),
+                                                  from.manifest_word};
+        } else {
+          static_assert(std::is_same_v<T, ScanSource::Shared>);
+          stop_unreachable(SHARED_SOURCE_UNREACHABLE);
+        }
+      },
+      scan.source.source);
+  if (scan.limit) place_scan_limit(source, *scan.limit);
   return source;
 }
 
-// Adds a step to the last stage when it is a map stage (no two map stages are adjacent), else
-// opens a new one.
-void append_map_step(std::vector<Stage>& stages, MapStep step) {
-  if (!stages.empty()) {
-    if (auto* map = std::get_if<Stage::Map>(&stages.back().stage)) {
-      map->steps.push_back(std::move(step));
-      return;
-    }
-  }
-  Stage::Map map;
-  map.steps.push_back(std::move(step));
-  stages.push_back(Stage{std::move(map)});
+// A source whose projection is the node's output names: joins, as-of joins and unions.
+PipelineSource composite_source(const Schema& schema) {
+  PipelineSource source;
+  for (const Field& field : schema) source.projection.push_back(field.name);
+  return source;
 }
 
-// Compiles output columns against `schema` and lays out the schema they leave: the outputs alone
-// (replace) or the input with each output replacing its namesake or appended.
-KernelResult<MapStep::Columns> lower_columns(const ExprList& exprs, bool replace, Schema& schema) {
-  MapStep::Columns columns;
-  columns.replace = replace;
-  Schema outputs;
-  for (const Expr& expr : exprs) {
-    KernelResult<Program> program = compile_row_program(expr, schema);
-    if (!program) return std::move(program).error();
-    KernelResult<Kind> kind = infer_expr_kind(expr, schema);
-    if (!kind) return std::move(kind).error();
+// Lowers each input into a plan of its own and types the node from their schemas.
+template <class Node>
+Lowered<PipelineSource> lower_two_inputs(const Plan& plan, const Node& node, Schema& schema) {
+  KernelResult<PhysicalPlan> left = lower_plan_to_stages(*node.left);
+  if (!left) return std::move(left).error();
+  KernelResult<PhysicalPlan> right = lower_plan_to_stages(*node.right);
+  if (!right) return std::move(right).error();
+  Schema inputs[2] = {left->schema, right->schema};
+  KernelResult<Schema> resolved = resolve_node_schema(plan, inputs);
+  if (!resolved) return std::move(resolved).error();
+  schema = std::move(resolved).value();
+  PipelineSource source = composite_source(schema);
+  auto left_plan = std::make_unique<PhysicalPlan>(std::move(left).value());
+  auto right_plan = std::make_unique<PhysicalPlan>(std::move(right).value());
+  if constexpr (std::is_same_v<Node, Plan::Join>) {
+    source.source = PipelineSource::Join{node.on, std::move(left_plan), std::move(right_plan), node.kind};
+  } else {
+    source.source = PipelineSource::Asof{node.tolerance, node.left_on, node.right_on, node.by,
+                                         std::move(left_plan), std::move(right_plan), node.strategy};
+  }
+  return source;
+}
+
+// The source at the bottom of a chain of single-input nodes, and that node's output schema.
+Lowered<PipelineSource> lower_leaf(const Plan& plan, Schema& schema) {
+  if (const auto* scan = plan.get_if<Plan::Scan>()) return lower_scan(plan, *scan, schema);
+  if (const auto* join = plan.get_if<Plan::Join>()) return lower_two_inputs(plan, *join, schema);
+  if (const auto* asof = plan.get_if<Plan::Asof>()) return lower_two_inputs(plan, *asof, schema);
+  const auto& node = std::get<Plan::Union>(plan.node);
+  KernelResult<std::vector<PhysicalPlan>> inputs = lower_union_inputs(node.inputs);
+  if (!inputs) return std::move(inputs).error();
+  std::vector<Schema> schemas;
+  for (const PhysicalPlan& input : *inputs) schemas.push_back(input.schema);
+  KernelResult<Schema> resolved = resolve_node_schema(plan, schemas);
+  if (!resolved) return std::move(resolved).error();
+  schema = std::move(resolved).value();
+  PipelineSource source = composite_source(schema);
+  source.source = PipelineSource::Union{std::move(inputs).value()};
+  return source;
+}
+
+const Plan* single_input(const Plan& plan) {
+  const Plan* input = nullptr;
+  std::visit(
+      [&](const auto& node) {
+        if constexpr (requires { node.input; }) input = node.input.get();
+      },
+      plan.node);
+  return input;
+}
+
+Lowered<void> lower_select(const ExprList& exprs, bool replace, const Schema& input, std::vector<Stage>& stages);
+
+Lowered<void> lower_aggregating_select(const ExprList& exprs, const Schema& input, std::vector<Stage>& stages) {
+  const ExprList rewritten = rewrite_select_aggregates(exprs, input);
+  const bool all_aggregates = std::all_of(rewritten.begin(), rewritten.end(), [](const Expr& expr) {
+    const ExprTag tag = strip_aliases(expr).tag();
+    return tag == ExprTag::Agg || tag == ExprTag::AggPair;
+  });
+  Stage::Aggregate aggregate;
+  if (all_aggregates) {
+    for (const Expr& expr : rewritten) {
+      KernelResult<AggSpec> spec = plan_aggregate(expr, input);
+      if (!spec) return std::move(spec).error();
+      aggregate.aggs.push_back(std::move(spec).value());
+    }
+    stages.push_back(Stage{std::move(aggregate)});
+    return {};
+  }
+  std::vector<std::pair<std::string, Expr>> outputs;
+  std::vector<Expr> lifted;
+  for (const Expr& expr : rewritten) {
     const std::optional<std::string_view> name = find_output_name(expr);
     if (!name) return KernelError::type();
-    outputs.push_back({std::string(*name), *kind});
-    columns.programs.push_back({std::string(*name), std::move(program).value()});
+    std::string output_name(*name);
+    outputs.emplace_back(std::move(output_name), lift_aggregates(clone_expr(expr), lifted));
   }
-  if (replace) {
-    schema = std::move(outputs);
-  } else {
-    for (Field& output : outputs) {
-      auto found = std::find_if(schema.begin(), schema.end(), [&](const Field& f) { return f.name == output.name; });
-      if (found != schema.end()) {
-        *found = std::move(output);
-      } else {
-        schema.push_back(std::move(output));
-      }
+  Schema lifted_fields;
+  for (uint64_t index = 0; index < lifted.size(); ++index) {
+    Expr named(Expr::Alias{lifted_name(index), box_expr(clone_expr(lifted[index]))});
+    KernelResult<AggSpec> spec = plan_aggregate(named, input);
+    if (!spec) return std::move(spec).error();
+    lifted_fields.push_back({spec->name, spec->kind});
+    aggregate.aggs.push_back(std::move(spec).value());
+  }
+  std::vector<NamedProgram> post;
+  for (auto& [name, expr] : outputs) {
+    KernelResult<Program> program = compile_programs(expr, lifted_fields);
+    if (!program) return std::move(program).error();
+    post.push_back({std::move(name), std::move(program).value()});
+  }
+  aggregate.post = std::move(post);
+  stages.push_back(Stage{std::move(aggregate)});
+  return {};
+}
+
+// Select (replace) and With: a window stage when any expression holds a window, else a map step;
+// an aggregating Select becomes a global aggregate.
+Lowered<void> lower_select(const ExprList& exprs, bool replace, const Schema& input, std::vector<Stage>& stages) {
+  if (std::any_of(exprs.begin(), exprs.end(), [](const Expr& expr) { return contains_window_expr(expr); })) {
+    KernelResult<std::vector<WindowColumn>> columns = collect_window_columns(exprs);
+    if (!columns) return std::move(columns).error();
+    stages.push_back(Stage{Stage::WindowProject{std::move(columns).value(), replace}});
+    return {};
+  }
+  if (replace && std::any_of(exprs.begin(), exprs.end(), [](const Expr& expr) { return contains_aggregate(expr); })) {
+    return lower_aggregating_select(exprs, input, stages);
+  }
+  KernelResult<std::vector<NamedProgram>> programs = compile_named_programs(exprs, input);
+  if (!programs) return std::move(programs).error();
+  last_map_stage(stages).push_back(MapStep{MapStep::Columns{std::move(programs).value(), replace}});
+  return {};
+}
+
+// The stage (or map step) of one pipeline node over rows of `input`; a Slice may narrow the source.
+Lowered<void> lower_pipeline_node(const Plan& plan, const Schema& input, PipelineSource& source,
+                                  std::vector<Stage>& stages) {
+  if (const auto* select = plan.get_if<Plan::Select>()) return lower_select(select->exprs, true, input, stages);
+  if (const auto* with = plan.get_if<Plan::With>()) return lower_select(with->exprs, false, input, stages);
+  if (const auto* filter = plan.get_if<Plan::Filter>()) {
+    if (contains_window_expr(filter->predicate)) {
+      stages.push_back(Stage{Stage::WindowFilter{clone_expr(filter->predicate)}});
+      return {};
     }
+    KernelResult<Program> program = compile_programs(filter->predicate, input);
+    if (!program) return std::move(program).error();
+    last_map_stage(stages).push_back(MapStep{MapStep::Filter{std::move(program).value()}});
+    return {};
   }
-  return columns;
+  if (const auto* group = plan.get_if<Plan::Group>()) {
+    KernelResult<std::vector<NamedProgram>> keys = compile_named_programs(group->keys, input);
+    if (!keys) return std::move(keys).error();
+    Stage::Group stage{std::move(keys).value(), {}};
+    for (const Expr& expr : group->aggs) {
+      KernelResult<AggSpec> spec = plan_aggregate(expr, input);
+      if (!spec) return std::move(spec).error();
+      stage.aggs.push_back(std::move(spec).value());
+    }
+    stages.push_back(Stage{std::move(stage)});
+    return {};
+  }
+  if (const auto* sort = plan.get_if<Plan::Sort>()) {
+    stages.push_back(Stage{Stage::Sort{sort->keys}});
+    return {};
+  }
+  const auto& slice = std::get<Plan::Slice>(plan.node);
+  // A block-aligned slice straight over a native scan reads only the blocks it needs.
+  auto* native = std::get_if<PipelineSource::Native>(&source.source);
+  if (stages.empty() && native != nullptr && !native->block_slice && !source.row_limit && source.predicates.empty() &&
+      slice.offset % BLOCK_LANES == 0) {
+    native->block_slice = std::pair(slice.offset, slice.length);
+    return {};
+  }
+  stages.push_back(Stage{Stage::Slice{slice.offset, slice.length}});
+  return {};
 }
 
 }  // namespace
 
-KernelResult<PhysicalPlan> lower_plan_to_stages(const Plan& plan) {
-  // The chain of single-input nodes from the root down to its scan, walked without recursion.
-  std::vector<const Plan*> chain;
-  const Plan* node = &plan;
-  while (true) {
-    chain.push_back(node);
-    if (node->get_if<Plan::Scan>() != nullptr) break;
-    const PlanPtr* input = nullptr;
-    if (const auto* select = node->get_if<Plan::Select>()) input = &select->input;
-    if (const auto* with = node->get_if<Plan::With>()) input = &with->input;
-    if (const auto* filter = node->get_if<Plan::Filter>()) input = &filter->input;
-    if (input == nullptr) return not_supported(NODE_OPERATIONS.at(node->node.index()));
-    node = input->get();
+std::vector<MapStep>& last_map_stage(std::vector<Stage>& stages) {
+  if (stages.empty() || std::get_if<Stage::Map>(&stages.back().stage) == nullptr) stages.push_back(Stage{Stage::Map{}});
+  auto* map = std::get_if<Stage::Map>(&stages.back().stage);
+  if (map == nullptr) stop_unreachable(MAP_STAGE_UNREACHABLE);
+  return map->steps;
+}
+
+KernelResult<std::vector<NamedProgram>> compile_named_programs(const ExprList& exprs, const Schema& schema) {
+  std::vector<NamedProgram> programs;
+  for (const Expr& expr : exprs) {
+    const std::optional<std::string_view> name = find_output_name(expr);
+    if (!name) return KernelError::type();
+    KernelResult<Program> program = compile_programs(expr, schema);
+    if (!program) return std::move(program).error();
+    programs.push_back({std::string(*name), std::move(program).value()});
   }
-  PhysicalPlan physical;
+  return programs;
+}
+
+KernelResult<std::vector<WindowColumn>> collect_window_columns(const ExprList& exprs) {
+  std::vector<WindowColumn> columns;
+  for (const Expr& expr : exprs) {
+    const std::optional<std::string_view> name = find_output_name(expr);
+    if (!name) return KernelError::type();
+    columns.push_back({std::string(*name), clone_expr(expr)});
+  }
+  return columns;
+}
+
+KernelResult<AggSpec> plan_aggregate(const Expr& aggregate, const Schema& schema) {
+  const std::optional<std::string_view> name = find_output_name(aggregate);
+  if (!name) return KernelError::type();
+  KernelResult<Kind> kind = infer_expr_kind(aggregate, schema);
+  if (!kind) return std::move(kind).error();
+  const Expr& bare = strip_aliases(aggregate);
+  AggSpec spec;
+  spec.name = std::string(*name);
+  spec.kind = *kind;
+  if (const auto* agg = bare.get_if<Expr::Agg>()) {
+    spec.op = static_cast<uint8_t>(agg->op.tag);
+    spec.parameter = agg->op.q;
+    KernelResult<Program> input = compile_programs(*agg->inner, schema);
+    if (!input) return std::move(input).error();
+    spec.input = std::move(input).value();
+    return spec;
+  }
+  const auto* pair = bare.get_if<Expr::AggPair>();
+  if (pair == nullptr) return KernelError::type();
+  spec.op = CORR_OP;
+  KernelResult<Program> first = compile_programs(*pair->a, schema);
+  if (!first) return std::move(first).error();
+  KernelResult<Program> second = compile_programs(*pair->b, schema);
+  if (!second) return std::move(second).error();
+  spec.input = std::move(first).value();
+  spec.second_input = std::move(second).value();
+  return spec;
+}
+
+KernelResult<std::vector<PhysicalPlan>> lower_union_inputs(const std::vector<Plan>& inputs) {
+  std::vector<PhysicalPlan> plans;
+  for (const Plan& input : inputs) {
+    KernelResult<PhysicalPlan> lowered = lower_plan_to_stages(input);
+    if (!lowered) return std::move(lowered).error();
+    plans.push_back(std::move(lowered).value());
+  }
+  return plans;
+}
+
+KernelResult<PipelineSource> lower_node(const Plan& plan, std::vector<Stage>& stages) {
+  // The chain of single-input nodes from `plan` down to its leaf, walked without recursion so that
+  // plans of any depth lower; each node is typed from the schema its input left.
+  std::vector<const Plan*> chain{&plan};
+  while (const Plan* input = single_input(*chain.back())) chain.push_back(input);
   Schema schema;
-  KernelResult<PipelineSource> source = lower_scan(*chain.back()->get_if<Plan::Scan>(), schema);
-  if (!source) return std::move(source).error();
-  physical.root = std::move(source).value();
-  for (auto step = chain.rbegin() + 1; step != chain.rend(); ++step) {
-    const Plan& current = **step;
-    if (const auto* filter = current.get_if<Plan::Filter>()) {
-      KernelResult<Program> program = compile_row_program(filter->predicate, schema);
-      if (!program) return std::move(program).error();
-      append_map_step(physical.stages, MapStep{MapStep::Filter{std::move(program).value()}});
+  KernelResult<PipelineSource> source = lower_leaf(*chain.back(), schema);
+  if (!source) return source;
+  for (auto node = chain.rbegin() + 1; node != chain.rend(); ++node) {
+    KernelResult<void> lowered = lower_pipeline_node(**node, schema, *source, stages);
+    if (!lowered) return std::move(lowered).error();
+    KernelResult<Schema> output = resolve_node_schema(**node, std::span<Schema>(&schema, 1));
+    if (!output) return std::move(output).error();
+    schema = std::move(output).value();
+  }
+  return source;
+}
+
+KernelResult<PhysicalPlan> lower_plan_to_stages(const Plan& plan) {
+  KernelResult<Schema> schema = resolve_plan_schema(plan);
+  if (!schema) return std::move(schema).error();
+  std::vector<Stage> stages;
+  KernelResult<PipelineSource> root = lower_node(plan, stages);
+  if (!root) return std::move(root).error();
+  return PhysicalPlan{std::move(root).value(), std::move(stages), std::move(schema).value()};
+}
+
+// --- Expression analysis and rewrites ------------------------------------------------------------
+
+bool contains_window_expr(const Expr& expr) {
+  return !walk_expr(expr, [](const Expr& node) {
+    const ExprTag tag = node.tag();
+    return tag == ExprTag::Window || tag == ExprTag::RollingBy || tag == ExprTag::Over ? Walk::Stop : Walk::Into;
+  });
+}
+
+std::optional<Expr> expand_sum_of_offset(const Schema& schema, const Expr& x, int64_t c, OffsetForm form) {
+  KernelResult<Kind> kind = infer_expr_kind(x, schema);
+  if (!kind || *kind != Kind::Int) return std::nullopt;
+  Expr sum = agg_expr(AggTag::Sum, x);
+  Expr count = agg_expr(AggTag::Count, x);
+  // Negation wraps like the engine's Int arithmetic.
+  const int64_t factor = form == OffsetForm::XMinusC ? static_cast<int64_t>(0 - static_cast<uint64_t>(c)) : c;
+  Expr scaled = arith_expr(ArithOp::Mul, int_lit(factor), std::move(count));
+  if (form == OffsetForm::CMinusX) return arith_expr(ArithOp::Sub, std::move(scaled), std::move(sum));
+  return arith_expr(ArithOp::Add, std::move(sum), std::move(scaled));
+}
+
+namespace {
+
+std::optional<int64_t> int_literal(const Expr& expr) {
+  const auto* lit = expr.get_if<Expr::Lit>();
+  if (lit == nullptr || lit->value.tag != LitTag::Int) return std::nullopt;
+  return lit->value.integer;
+}
+
+// The expansion of Sum over an integer offset, or nothing when `agg` is not one.
+std::optional<Expr> expand_offset_sum(const Expr::Agg& agg, const Schema& schema) {
+  if (agg.op.tag != AggTag::Sum) return std::nullopt;
+  const auto* arith = agg.inner->get_if<Expr::BinOp>();
+  if (arith == nullptr || (arith->op != ArithOp::Add && arith->op != ArithOp::Sub)) return std::nullopt;
+  const bool add = arith->op == ArithOp::Add;
+  if (const std::optional<int64_t> c = int_literal(*arith->rhs)) {
+    return expand_sum_of_offset(schema, *arith->lhs, *c, add ? OffsetForm::XPlusC : OffsetForm::XMinusC);
+  }
+  if (const std::optional<int64_t> c = int_literal(*arith->lhs)) {
+    return expand_sum_of_offset(schema, *arith->rhs, *c, add ? OffsetForm::XPlusC : OffsetForm::CMinusX);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Expr rewrite_sums_of_offsets(Expr expr, const Schema& schema) {
+  if (auto* arith = expr.get_if<Expr::BinOp>()) {
+    arith->lhs = box_expr(rewrite_sums_of_offsets(std::move(*arith->lhs), schema));
+    arith->rhs = box_expr(rewrite_sums_of_offsets(std::move(*arith->rhs), schema));
+    return expr;
+  }
+  if (auto* alias = expr.get_if<Expr::Alias>()) {
+    alias->inner = box_expr(rewrite_sums_of_offsets(std::move(*alias->inner), schema));
+    return expr;
+  }
+  if (const auto* agg = expr.get_if<Expr::Agg>()) {
+    if (std::optional<Expr> expanded = expand_offset_sum(*agg, schema)) return std::move(*expanded);
+  }
+  return expr;
+}
+
+ExprList rewrite_select_aggregates(const ExprList& exprs, const Schema& schema) {
+  ExprList rewritten;
+  for (const Expr& expr : exprs) {
+    const std::optional<std::string_view> name = find_output_name(expr);
+    Expr result = rewrite_sums_of_offsets(clone_expr(expr), schema);
+    if (name && !find_output_name(result)) result = Expr(Expr::Alias{std::string(*name), box_expr(std::move(result))});
+    rewritten.push_back(std::move(result));
+  }
+  return rewritten;
+}
+
+Expr lift_aggregates(Expr expr, std::vector<Expr>& aggregates) {
+  const auto lift_pair = [&](auto& node) {
+    node.lhs = box_expr(lift_aggregates(std::move(*node.lhs), aggregates));
+    node.rhs = box_expr(lift_aggregates(std::move(*node.rhs), aggregates));
+  };
+  if (auto* arith = expr.get_if<Expr::BinOp>()) {
+    lift_pair(*arith);
+  } else if (auto* cmp = expr.get_if<Expr::Cmp>()) {
+    lift_pair(*cmp);
+  } else if (auto* cast = expr.get_if<Expr::Cast>()) {
+    cast->inner = box_expr(lift_aggregates(std::move(*cast->inner), aggregates));
+  } else if (auto* alias = expr.get_if<Expr::Alias>()) {
+    alias->inner = box_expr(lift_aggregates(std::move(*alias->inner), aggregates));
+  } else if (expr.tag() == ExprTag::Agg || expr.tag() == ExprTag::AggPair) {
+    auto found = std::find_if(aggregates.begin(), aggregates.end(),
+                              [&](const Expr& known) { return compare_exprs(known, expr); });
+    const uint64_t index = static_cast<uint64_t>(found - aggregates.begin());
+    if (found == aggregates.end()) aggregates.push_back(std::move(expr));
+    return col_expr(lifted_name(index));
+  }
+  return expr;
+}
+
+namespace {
+
+std::optional<ColumnBound::Value> bound_value(const LitValue& value) {
+  switch (value.tag) {
+    case LitTag::Int:
+    case LitTag::Date:
+    case LitTag::Timestamp:
+    case LitTag::Time: return ColumnBound::Value(value.integer);
+    case LitTag::Float: return ColumnBound::Value(value.number);
+    case LitTag::Str: return ColumnBound::Value(value.text);
+    default: return std::nullopt;
+  }
+}
+
+CmpOp mirrored(CmpOp op) {
+  switch (op) {
+    case CmpOp::Lt: return CmpOp::Gt;
+    case CmpOp::Le: return CmpOp::Ge;
+    case CmpOp::Gt: return CmpOp::Lt;
+    case CmpOp::Ge: return CmpOp::Le;
+    default: return op;
+  }
+}
+
+// The bound of a comparison between a column and a literal, or nothing.
+std::optional<ColumnBound> comparison_bound(const Expr& expr) {
+  const auto* cmp = expr.get_if<Expr::Cmp>();
+  if (cmp == nullptr) return std::nullopt;
+  const auto* column = cmp->lhs->get_if<Expr::Col>();
+  const auto* lit = cmp->rhs->get_if<Expr::Lit>();
+  CmpOp op = cmp->op;
+  if (column == nullptr || lit == nullptr) {
+    column = cmp->rhs->get_if<Expr::Col>();
+    lit = cmp->lhs->get_if<Expr::Lit>();
+    if (column == nullptr || lit == nullptr) return std::nullopt;
+    op = mirrored(op);
+  }
+  std::optional<ColumnBound::Value> value = bound_value(lit->value);
+  if (!value) return std::nullopt;
+  ColumnBound bound{column->name, std::nullopt, std::nullopt, std::nullopt};
+  switch (op) {
+    case CmpOp::Eq:
+      bound.lower = *value;
+      bound.upper = std::move(value);
+      break;
+    case CmpOp::Ne:
+      if (lit->value.tag == LitTag::Float && std::isnan(lit->value.number)) return std::nullopt;
+      bound.not_equal = std::move(value);
+      break;
+    case CmpOp::Lt:
+    case CmpOp::Le: bound.upper = std::move(value); break;
+    default: bound.lower = std::move(value); break;
+  }
+  return bound;
+}
+
+}  // namespace
+
+std::vector<ColumnBound> collect_column_bounds(const std::optional<Expr>& predicate) {
+  std::vector<ColumnBound> bounds;
+  if (!predicate) return bounds;
+  // An And on top of the stack is replaced by its left operand with its right one pushed above it,
+  // so the right operand is visited first.
+  std::vector<const Expr*> pending{&*predicate};
+  while (!pending.empty()) {
+    const Expr* node = pending.back();
+    if (const auto* logic = node->get_if<Expr::BoolOp>(); logic != nullptr && logic->op == LogicOp::And) {
+      pending.back() = logic->lhs.get();
+      pending.push_back(logic->rhs.get());
       continue;
     }
-    const bool replace = current.get_if<Plan::Select>() != nullptr;
-    const ExprList& exprs = replace ? current.get_if<Plan::Select>()->exprs : current.get_if<Plan::With>()->exprs;
-    KernelResult<MapStep::Columns> columns = lower_columns(exprs, replace, schema);
-    if (!columns) return std::move(columns).error();
-    append_map_step(physical.stages, MapStep{std::move(columns).value()});
+    pending.pop_back();
+    if (std::optional<ColumnBound> bound = comparison_bound(*node)) bounds.push_back(std::move(*bound));
   }
-  physical.schema = std::move(schema);
-  return physical;
+  return bounds;
 }
 
 }  // namespace tarvik

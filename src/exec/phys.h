@@ -154,8 +154,62 @@ struct PhysicalPlan {
   Schema schema;
 };
 
-// Lowers an optimised plan: scans of in-memory tables under filters, selects and with-columns.
-// Every other node or source fails naming it (NOT_SUPPORTED_YET).
+// The end of the rows [offset, offset + length) cut from `rows` rows: the sum saturates, so a
+// length up to 2^64 - 1 reaches the end whatever the offset.
+inline uint64_t slice_end(uint64_t offset, uint64_t length, uint64_t rows) {
+  const uint64_t end = offset > UINT64_MAX - length ? UINT64_MAX : offset + length;
+  return end < rows ? end : rows;
+}
+
+// --- Lowering ------------------------------------------------------------------------------------
+
+// Lowers an optimised plan whose shared subplans have been replaced by table scans: the root source,
+// the stages of the pipeline above it and the plan's output schema. Join, as-of join and union
+// inputs become nested plans of their own. A shared scan left in the plan stops.
 KernelResult<PhysicalPlan> lower_plan_to_stages(const Plan& plan);
+
+// Lowers `plan` and the chain of single-input nodes below it into `stages` (growing at the end) and
+// returns the source at the bottom of that chain.
+KernelResult<PipelineSource> lower_node(const Plan& plan, std::vector<Stage>& stages);
+
+// The steps of the last stage, after appending an empty map stage when the last one is not a map.
+std::vector<MapStep>& last_map_stage(std::vector<Stage>& stages);
+
+// Each expression's output name with its program compiled against `schema`; a missing name is a
+// type mismatch.
+KernelResult<std::vector<NamedProgram>> compile_named_programs(const ExprList& exprs, const Schema& schema);
+// Each expression's output name with a copy of the expression, for the window operator.
+KernelResult<std::vector<WindowColumn>> collect_window_columns(const ExprList& exprs);
+// The execution form of one aggregate (Agg or AggPair under any aliases) over rows of `schema`.
+KernelResult<AggSpec> plan_aggregate(const Expr& aggregate, const Schema& schema);
+// Each union input lowered on its own, in order.
+KernelResult<std::vector<PhysicalPlan>> lower_union_inputs(const std::vector<Plan>& inputs);
+
+// --- Expression analysis and rewrites ------------------------------------------------------------
+
+// Whether a Window, RollingBy or Over node occurs anywhere in `expr`.
+bool contains_window_expr(const Expr& expr);
+
+// The shape of an integer offset under a sum.
+enum class OffsetForm : uint8_t { XPlusC, XMinusC, CMinusX };
+
+// Sum(x + c), Sum(x - c) and Sum(c - x) over an Int x as Sum(x) and Count(x): Sum(x) + c*Count(x),
+// Sum(x) + (-c)*Count(x) and c*Count(x) - Sum(x). Declines (nothing) for any other kind of x.
+std::optional<Expr> expand_sum_of_offset(const Schema& schema, const Expr& x, int64_t c, OffsetForm form);
+// Expands the sums of integer offsets found through arithmetic and aliases; nothing else is entered.
+Expr rewrite_sums_of_offsets(Expr expr, const Schema& schema);
+// The expressions of an aggregating select with their sums of offsets expanded; each keeps its
+// output name.
+ExprList rewrite_select_aggregates(const ExprList& exprs, const Schema& schema);
+// `expr` with each aggregate reached through arithmetic, comparisons, casts and aliases replaced by
+// the column "__agg{i}", i its index in `aggregates` (appended when no equal one is there yet).
+Expr lift_aggregates(Expr expr, std::vector<Expr>& aggregates);
+// The pruning bounds of the column-against-literal comparisons among the And-conjuncts of a scan
+// predicate, right conjunct first.
+std::vector<ColumnBound> collect_column_bounds(const std::optional<Expr>& predicate);
+
+inline constexpr std::string_view LIFTED_AGGREGATE_NAME = "__agg{}";
+inline constexpr std::string_view SHARED_SOURCE_UNREACHABLE = "shared sources resolve to tables before lowering";
+inline constexpr std::string_view MAP_STAGE_UNREACHABLE = "just ensured the last stage is a Map";
 
 }  // namespace tarvik

@@ -1,6 +1,10 @@
 #include "pipeline/driver.h"
 
+#include <array>
+
+#include "kernels/concat.h"
 #include "kernels/table.h"
+#include "kernels/take.h"
 #include "pipeline/eval.h"
 #include "pipeline/source/table.h"
 #include "pipeline/worker.h"
@@ -22,6 +26,11 @@ std::string_view sink_operation(uint8_t kind) {
     default: return "window";
   }
 }
+
+// The inputs a plan may read, in source order, for the message of inputs not prepared yet.
+constexpr std::array<std::string_view, 8> SOURCE_OPERATIONS = {
+    "table scan", "scan_csv", "scan_native", "scan_parquet", "scan_dataset", "join", "join_asof", "concat",
+};
 
 EngineError not_supported(std::string_view what) { return EngineError::message(not_supported_message(what)); }
 
@@ -130,58 +139,166 @@ Result<std::vector<CellRef>> run_pipeline_collect_table(Source& source, StepCont
                                        MorselDivision::Claiming, workers, task, finish);
 }
 
-Result<DriverOutput> run_segments(Source& source, const std::vector<PipelineSegment>& segments,
-                                  const PhysicalPlan& plan, uint64_t workers, QueryContext& context) {
+std::vector<uint64_t> row_range_indices(uint64_t start, uint64_t end) {
+  std::vector<uint64_t> indices;
+  if (end > start) indices.reserve(end - start);
+  for (uint64_t row = start; row < end; ++row) indices.push_back(row);
+  return indices;
+}
+
+namespace {
+
+// The pass-through shortcut of a plan that is one plain-collect segment over a resident table:
+// the table's own cell for every output column that the map stages only rename or reorder (none
+// for a computed one), or nothing when some item is not a projection.
+std::optional<std::vector<CellRef>> passthrough_cells(const PhysicalPlan& plan,
+                                                      const std::vector<PipelineSegment>& segments) {
   const PipelineSource& root = plan.root;
   const auto* table = std::get_if<PipelineSource::Table>(&root.source);
-  // Only the plain-collect segment runs so far: the first segment must be the last.
-  const PipelineSegment& segment = segments.front();
-  if (segment.kind != static_cast<uint8_t>(SegmentKind::Collect)) return not_supported(sink_operation(segment.kind));
-  start_segment_progress(context, 0, segments.size(), source.morsel_count());
-
-  Result<std::pair<std::vector<std::string>, std::vector<Kind>>> probed =
-      probe_segment_schema(source.kinds(), root.projection, segment.map_items);
-  if (!probed) return std::move(probed).error();
-  auto [names, kinds] = std::move(probed).value();
-
-  // Columns the map stages only rename or reorder are the table's own cells.
-  std::vector<CellRef> passed;
-  if (table != nullptr && !root.row_limit && root.predicates.empty()) {
-    if (auto trace = trace_passthrough_columns(root.projection, flatten_items(segment.map_items))) {
-      passed = resolve_passthrough_columns(table->table.get(), root.projection, *trace);
-      const bool all_passed = std::all_of(passed.begin(), passed.end(), [](const CellRef& c) { return bool(c); });
-      if (all_passed) {
-        context.blocks_done.fetch_add(source.morsel_count(), std::memory_order_relaxed);
-        context.rows_out.fetch_add(passed.empty() ? 0 : passed[0]->lanes, std::memory_order_relaxed);
-        return DriverOutput{std::move(passed), std::move(names)};
-      }
-    }
+  if (table == nullptr || segments.size() != 1 || segments[0].kind != static_cast<uint8_t>(SegmentKind::Collect) ||
+      root.row_limit || !root.predicates.empty()) {
+    return std::nullopt;
   }
-
-  OpCounters counters;
-  StepContext step_context;
-  step_context.has_limit = root.row_limit.has_value();
-  step_context.limit.store(root.row_limit.value_or(0), std::memory_order_relaxed);
-  step_context.predicates = root.predicates;
-  step_context.map_steps = segment.map_items;
-  step_context.input_names = root.projection;
-  step_context.compact = true;
-  step_context.op_counters = &counters;
-  Result<std::vector<CellRef>> columns = run_pipeline_collect_table(source, step_context, context, workers, kinds);
-  if (!columns) return std::move(columns).error();
-  for (size_t index = 0; index < passed.size() && index < columns->size(); ++index) {
-    if (passed[index]) (*columns)[index] = std::move(passed[index]);
-  }
-  return DriverOutput{std::move(columns).value(), std::move(names)};
+  std::optional<std::vector<std::optional<uint64_t>>> trace =
+      trace_passthrough_columns(root.projection, flatten_items(segments[0].map_items));
+  if (!trace) return std::nullopt;
+  return resolve_passthrough_columns(table->table.get(), root.projection, *trace);
 }
+
+// The rows [offset, offset + length) of every column, the end saturating and clamped to the rows.
+Result<std::vector<CellRef>> slice_columns(std::vector<CellRef> columns, uint64_t offset, uint64_t length) {
+  const uint64_t rows = columns.empty() ? 0 : columns[0]->lanes;
+  const uint64_t start = std::min(offset, rows);
+  const std::vector<uint64_t> indices = row_range_indices(start, slice_end(offset, length, rows));
+  for (CellRef& column : columns) {
+    KernelResult<CellRef> sliced = take_rows(column.get(), indices);
+    if (!sliced) return EngineError(sliced.error());
+    column = std::move(sliced).value();
+  }
+  return columns;
+}
+
+bool only_trailing_collects(const std::vector<PipelineSegment>& segments, size_t from) {
+  return std::all_of(segments.begin() + static_cast<std::ptrdiff_t>(from), segments.end(), [](const auto& segment) {
+    return segment.kind == static_cast<uint8_t>(SegmentKind::Collect) && segment.map_items.empty();
+  });
+}
+
+}  // namespace
+
+Result<DriverOutput> run_segments(Source& first_source, const std::vector<PipelineSegment>& segments,
+                                  const PhysicalPlan& plan, uint64_t workers, QueryContext& context) {
+  const PipelineSource& root = plan.root;
+  Source* source = &first_source;
+  std::unique_ptr<TableSource> segment_source;
+  DriverOutput current{{}, root.projection};
+  for (size_t position = 0; position < segments.size(); ++position) {
+    const PipelineSegment& segment = segments[position];
+    const bool first = position == 0;
+    start_segment_progress(context, position, segments.size(), source->morsel_count());
+    if (!first && segment.kind == static_cast<uint8_t>(SegmentKind::Collect) && segment.map_items.empty()) break;
+    if (segment.kind != static_cast<uint8_t>(SegmentKind::Collect) &&
+        segment.kind != static_cast<uint8_t>(SegmentKind::Slice)) {
+      return not_supported(sink_operation(segment.kind));
+    }
+
+    // Columns the map stages only rename or reorder are the table's own cells.
+    std::optional<std::vector<CellRef>> passed;
+    if (first) passed = passthrough_cells(plan, segments);
+    Result<std::pair<std::vector<std::string>, std::vector<Kind>>> probed =
+        probe_segment_schema(source->kinds(), current.names, segment.map_items);
+    if (!probed) return std::move(probed).error();
+    auto [names, kinds] = std::move(probed).value();
+    if (passed && std::all_of(passed->begin(), passed->end(), [](const CellRef& c) { return bool(c); })) {
+      context.blocks_done.fetch_add(source->morsel_count(), std::memory_order_relaxed);
+      context.rows_out.fetch_add(passed->empty() ? 0 : passed->front()->lanes, std::memory_order_relaxed);
+      return DriverOutput{std::move(*passed), std::move(names)};
+    }
+
+    OpCounters counters;
+    StepContext step_context;
+    step_context.has_limit = first && root.row_limit.has_value();
+    step_context.limit.store(first ? root.row_limit.value_or(0) : 0, std::memory_order_relaxed);
+    if (first) step_context.predicates = root.predicates;
+    step_context.map_steps = segment.map_items;
+    step_context.input_names = current.names;
+    step_context.compact = true;
+    step_context.op_counters = &counters;
+    Result<std::vector<CellRef>> columns = run_pipeline_collect_table(*source, step_context, context, workers, kinds);
+    if (!columns) return std::move(columns).error();
+    for (size_t index = 0; passed && index < passed->size() && index < columns->size(); ++index) {
+      if ((*passed)[index]) (*columns)[index] = std::move((*passed)[index]);
+    }
+    if (segment.kind == static_cast<uint8_t>(SegmentKind::Slice)) {
+      const auto& slice = std::get<PipelineSegment::SlicePayload>(segment.payload);
+      columns = slice_columns(std::move(columns).value(), slice.offset, slice.length);
+      if (!columns) return std::move(columns).error();
+    }
+    current = DriverOutput{std::move(columns).value(), std::move(names)};
+    if (only_trailing_collects(segments, position + 1)) break;
+
+    // The output becomes the resident table the next segment reads.
+    std::vector<std::string_view> table_names(current.names.begin(), current.names.end());
+    KernelResult<CellRef> table = table_from_columns(table_names, current.columns);
+    if (!table) return EngineError(table.error());
+    Result<std::unique_ptr<TableSource>> next = build_table_source({std::move(table).value()}, current.names);
+    if (!next) return std::move(next).error();
+    segment_source = std::move(next).value();
+    source = segment_source.get();
+  }
+  return current;
+}
+
+namespace {
+
+// The input of a union: each input run on its own, in order, and each column joined across them.
+// The inputs have equal schemas; the names are the first input's.
+Result<CellRef> run_union_inputs(const std::vector<PhysicalPlan>& inputs, QueryContext& context) {
+  std::vector<DriverOutput> outputs;
+  for (const PhysicalPlan& input : inputs) {
+    Result<DriverOutput> output = drive_pipeline(input, context);
+    if (!output) return std::move(output).error();
+    outputs.push_back(std::move(output).value());
+  }
+  const std::vector<std::string>& names = outputs.front().names;
+  std::vector<CellRef> columns;
+  for (size_t position = 0; position < names.size(); ++position) {
+    std::vector<CellRef> parts;
+    for (const DriverOutput& output : outputs) {
+      if (position >= output.columns.size()) stop_index_out_of_bounds(position, output.columns.size());
+      parts.push_back(output.columns[position]);
+    }
+    KernelResult<CellRef> joined = concat_columns(std::move(parts));
+    if (!joined) return EngineError(joined.error());
+    columns.push_back(std::move(joined).value());
+  }
+  std::vector<std::string_view> table_names(names.begin(), names.end());
+  KernelResult<CellRef> table = table_from_columns(table_names, std::move(columns));
+  if (!table) return EngineError(table.error());
+  return std::move(table).value();
+}
+
+// The plan's input as a source: a resident table as it is, a union's inputs run and joined.
+Result<std::unique_ptr<TableSource>> prepare_source(const PhysicalPlan& plan, QueryContext& context) {
+  const PipelineSource& root = plan.root;
+  if (const auto* table = std::get_if<PipelineSource::Table>(&root.source)) {
+    return build_table_source({table->table}, root.projection);
+  }
+  if (const auto* union_input = std::get_if<PipelineSource::Union>(&root.source)) {
+    Result<CellRef> table = run_union_inputs(union_input->inputs, context);
+    if (!table) return std::move(table).error();
+    return build_table_source({std::move(table).value()}, root.projection);
+  }
+  return not_supported(SOURCE_OPERATIONS.at(root.source.index()));
+}
+
+}  // namespace
 
 Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& context) {
   const std::vector<PipelineSegment> segments = group_into_segments(plan.stages);
   // A row limit is consumed in morsel order, which only a single task keeps.
   const uint64_t workers = plan.root.row_limit ? 1 : effective_worker_count();
-  const auto* table = std::get_if<PipelineSource::Table>(&plan.root.source);
-  if (table == nullptr) return not_supported("source");
-  Result<std::unique_ptr<TableSource>> source = build_table_source({table->table}, plan.root.projection);
+  Result<std::unique_ptr<TableSource>> source = prepare_source(plan, context);
   if (!source) return std::move(source).error();
   return run_segments(**source, segments, plan, workers, context);
 }

@@ -46,6 +46,9 @@ std::optional<std::vector<std::optional<uint64_t>>> trace_passthrough_columns(
 std::vector<CellRef> resolve_passthrough_columns(const Cell* table, const std::vector<std::string>& source_names,
                                                  const std::vector<std::optional<uint64_t>>& trace);
 
+// The row indices start, start + 1, ..., end - 1 (none when end is not above start).
+std::vector<uint64_t> row_range_indices(uint64_t start, uint64_t end);
+
 // The plain-collect run: every morsel through the stage step into chunks, assembled in source order.
 Result<std::vector<CellRef>> run_pipeline_collect_table(Source& source, StepContext& step_context,
                                                         QueryContext& context, uint64_t workers,

@@ -244,6 +244,29 @@ void drop_children(Node& root, ForEachField for_each_field) noexcept {
   // The root's list elements are childless now; the root's own destructor drops them.
 }
 
+// What a pre-order walk does after visiting a node: go into its children, pass over them, or stop.
+enum class Walk : uint8_t { Into, Over, Stop };
+
+// Visits `root` and its children in pre-order, children in order, on an explicit stack;
+// `for_each_child(node, f)` calls f with each child of a node. `visit(node)` returns the Walk step;
+// a node may be replaced in place when the step is Over. Returns false when a visit stopped the walk.
+template <class Node, class ForEachChild, class F>
+bool walk_tree(Node& root, ForEachChild for_each_child, F&& visit) {
+  std::vector<Node*> pending{&root};
+  std::vector<Node*> children;
+  while (!pending.empty()) {
+    Node* node = pending.back();
+    pending.pop_back();
+    const Walk step = visit(*node);
+    if (step == Walk::Stop) return false;
+    if (step == Walk::Over) continue;
+    children.clear();
+    for_each_child(*node, [&](Node& child) { children.push_back(&child); });
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+  return true;
+}
+
 // Copies a tree without recursion. `shell_of(node)` copies one node with placeholder children of the
 // same shape, which the copy then overwrites one by one; `for_each_child(node, f)` calls f with each
 // child of a node (const or not) in order.
@@ -484,28 +507,12 @@ void for_each_operand(E& expr, F&& visit) {
   for_each_operand_field(expr, [&](auto& field) { visit_owned(field, visit); });
 }
 
-// What a pre-order walk does after visiting a node: go into its operands, pass over them, or stop.
-enum class Walk : uint8_t { Into, Over, Stop };
-
-// Visits `root` and its operands in pre-order, operands in field order, on an explicit stack.
-// `visit(node)` returns the Walk step; a node may be replaced in place when the step is Over. Returns
-// false when a visit stopped the walk.
+// Visits `root` and its operands in pre-order, operands in field order, on an explicit stack (see
+// walk_tree).
 template <class E, class F>
   requires std::is_same_v<std::remove_const_t<E>, Expr>
 bool walk_expr(E& root, F&& visit) {
-  std::vector<E*> pending{&root};
-  std::vector<E*> operands;
-  while (!pending.empty()) {
-    E* node = pending.back();
-    pending.pop_back();
-    const Walk step = visit(*node);
-    if (step == Walk::Stop) return false;
-    if (step == Walk::Over) continue;
-    operands.clear();
-    for_each_operand(*node, [&](E& operand) { operands.push_back(&operand); });
-    pending.insert(pending.end(), operands.rbegin(), operands.rend());
-  }
-  return true;
+  return walk_tree(root, [](E& node, auto&& f) { for_each_operand(node, f); }, std::forward<F>(visit));
 }
 
 }  // namespace tarvik

@@ -181,9 +181,9 @@ const Plan* needed_input(const Plan& plan, size_t index) {
       plan.node);
 }
 
-// The schema of one node from the schemas of the inputs it needs, in input order; they may be moved
-// from.
-KernelResult<Schema> node_schema(const Plan& plan, std::span<Schema> inputs) {
+}  // namespace
+
+KernelResult<Schema> resolve_node_schema(const Plan& plan, std::span<Schema> inputs) {
   return std::visit(
       [inputs](const auto& node) -> KernelResult<Schema> {
         using T = std::remove_cvref_t<decltype(node)>;
@@ -246,8 +246,6 @@ KernelResult<Schema> node_schema(const Plan& plan, std::span<Schema> inputs) {
       plan.node);
 }
 
-}  // namespace
-
 KernelResult<Schema> resolve_plan_schema(const Plan& plan) {
   // Post-order on explicit stacks: a node is finished once every input it needs has left its schema
   // on `resolved`, in input order. Every failure is Type, so stopping at the first one met gives the
@@ -267,7 +265,7 @@ KernelResult<Schema> resolve_plan_schema(const Plan& plan) {
     }
     const size_t input_count = top.inputs_started;
     KernelResult<Schema> schema =
-        node_schema(*top.plan, std::span<Schema>(resolved).subspan(resolved.size() - input_count));
+        resolve_node_schema(*top.plan, std::span<Schema>(resolved).subspan(resolved.size() - input_count));
     if (!schema) return std::move(schema).error();
     resolved.resize(resolved.size() - input_count);
     resolved.push_back(std::move(schema).value());

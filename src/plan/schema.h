@@ -38,6 +38,11 @@ const Field* find_field(const Schema& schema, std::string_view name);
 // explicit stack, so plans of any depth resolve.
 KernelResult<Schema> resolve_plan_schema(const Plan& plan);
 
+// The output schema of the node `plan` alone from the schemas of its inputs, in input order (only
+// the left one for a semi or anti join); they may be moved from. Lowering walks a plan bottom-up and
+// types each node from the schema it already has for the input, without resolving it again.
+KernelResult<Schema> resolve_node_schema(const Plan& plan, std::span<Schema> inputs);
+
 // The name a Select, With or Group output takes: a column's name, an alias, or the name of the input
 // that a single-input node passes through; none for literals, operators, correlations and if-else.
 // The view points into `expr`.

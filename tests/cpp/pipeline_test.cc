@@ -300,9 +300,10 @@ TEST(TableSource, CutsTablesIntoMorsels) {
   ASSERT_TRUE(constants.ok());
   EXPECT_EQ(morsel_rows(**constants), (std::vector<uint64_t>{2048, 2048, 904}));
 
+  // Selecting no column keeps the table's rows: a scan read only for its row count.
   Result<std::unique_ptr<TableSource>> none = build_table_source({table_of({"a"}, {int_column(5)})}, {});
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ((*none)->morsel_count(), 0u);
+  EXPECT_EQ(morsel_rows(**none), (std::vector<uint64_t>{5}));
   EXPECT_FALSE((*none)->column_range(0).has_value());
   EXPECT_FALSE((*none)->is_sorted_by(0));
 }

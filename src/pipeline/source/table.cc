@@ -48,9 +48,12 @@ Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRe
   auto source = std::make_unique<TableSource>();
   for (size_t table_index = 0; table_index < tables.size(); ++table_index) {
     const Cell* table = tables[table_index].get();
-    std::vector<uint64_t> lengths;
+    // Morsels follow the first selected column's rows, or the table's when none is selected, so a
+    // scan read only for its row count still yields its rows.
+    std::vector<uint64_t> lengths = morsel_lengths(table_row_count(table));
     if (!columns.empty()) {
-      if (const Cell* first = table_column_by_name(table, columns[0])) lengths = morsel_lengths(first->lanes);
+      const Cell* first = table_column_by_name(table, columns[0]);
+      lengths = first != nullptr ? morsel_lengths(first->lanes) : std::vector<uint64_t>{};
     }
     std::vector<std::vector<CellRef>> per_column;
     std::vector<Kind> kinds;
@@ -68,6 +71,7 @@ Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRe
     source->table_starts_.push_back(source->slots_.size());
     for (size_t morsel = 0; morsel < lengths.size(); ++morsel) {
       auto slot = std::make_unique<TableSource::MorselSlot>();
+      slot->rows = lengths[morsel];
       slot->cells.emplace();
       for (std::vector<CellRef>& cells : per_column) {
         if (morsel >= cells.size()) stop_index_out_of_bounds(morsel, cells.size());
@@ -82,6 +86,7 @@ Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRe
 Result<Batch> TableSource::read_morsel(uint64_t morsel) {
   if (morsel >= slots_.size()) stop_index_out_of_bounds(morsel, slots_.size());
   std::vector<CellRef> cells;
+  const uint64_t rows = slots_[morsel]->rows;
   {
     PoisonMutex::Guard guard = slots_[morsel]->lock.lock();
     // A second read stops while the lock is held, which poisons the slot for every later use.
@@ -90,7 +95,7 @@ Result<Batch> TableSource::read_morsel(uint64_t morsel) {
     slots_[morsel]->cells.reset();
   }
   Batch batch;
-  batch.rows = cells.empty() ? 0 : cells[0]->lanes;
+  batch.rows = rows;
   batch.columns.reserve(cells.size());
   for (CellRef& cell : cells) batch.columns.emplace_back(ColumnRef::of_cell(std::move(cell)));
   return batch;

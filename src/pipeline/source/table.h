@@ -35,6 +35,7 @@ class TableSource final : public Source {
   // One morsel: its cells while held, nothing once taken.
   struct MorselSlot {
     PoisonMutex lock{"morsel slot"};
+    uint64_t rows = 0;
     std::optional<std::vector<CellRef>> cells;
   };
 
