@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 #include <vector>
 
@@ -18,32 +17,12 @@
 #include "kernels/concat.h"
 #include "kernels/filter.h"
 #include "runtime.h"
+#include "vs_ref.h"
 
 namespace {
 
 using namespace tarvik;
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_of(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-// Times subject and reference back to back per iteration; vs_ref is the median of their ratio.
-template <class Subject, class Reference>
-void compare(benchmark::State& state, uint64_t items, Subject&& subject, Reference&& reference) {
-  std::vector<double> ratios;
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    subject();
-    const Clock::time_point middle = Clock::now();
-    reference();
-    const Clock::time_point end = Clock::now();
-    state.SetIterationTime(seconds_of(middle - start));
-    ratios.push_back(seconds_of(middle - start) / seconds_of(end - middle));
-  }
-  std::nth_element(ratios.begin(), ratios.begin() + static_cast<ptrdiff_t>(ratios.size() / 2), ratios.end());
-  state.counters["vs_ref"] = ratios[ratios.size() / 2];
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * items));
-}
+using tarvik::bench::compare;
 
 constexpr uint64_t ROWS = 10'000'000;
 
@@ -111,20 +90,8 @@ void concat_rebuild_workers(benchmark::State& state) {
     benchmark::DoNotOptimize(joined->get());
   };
   // The reference is one worker: vs_ref is its time over this worker count's (a speed-up).
-  std::vector<double> speedups;
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    run(workers);
-    const Clock::time_point middle = Clock::now();
-    run(1);
-    const Clock::time_point end = Clock::now();
-    state.SetIterationTime(seconds_of(middle - start));
-    speedups.push_back(seconds_of(end - middle) / seconds_of(middle - start));
-  }
+  tarvik::bench::time_against(state, ROWS, true, [&] { run(workers); }, [&] { run(1); });
   set_workers(0);
-  std::nth_element(speedups.begin(), speedups.begin() + static_cast<ptrdiff_t>(speedups.size() / 2), speedups.end());
-  state.counters["vs_ref"] = speedups[speedups.size() / 2];
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ROWS));
 }
 
 BENCHMARK(filter_selectivity)->Arg(2)->Arg(100)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);

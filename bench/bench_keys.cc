@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -21,36 +20,15 @@
 #include "exec/vm.h"
 #include "flatten.h"
 #include "strviews.h"
+#include "vs_ref.h"
 
 namespace {
 
 using namespace tarvik;
+using tarvik::bench::compare;
 
 constexpr uint64_t BLOCKS = 512;
 constexpr uint64_t ROWS = BLOCKS * BLOCK_LANES;
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_of(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-// Times `subject` and `reference` once per iteration; reports the subject's time and the median
-// of the per-iteration ratios.
-template <class Subject, class Reference>
-void compare(benchmark::State& state, Subject&& subject, Reference&& reference) {
-  std::vector<double> ratios;
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    subject();
-    const Clock::time_point middle = Clock::now();
-    reference();
-    const Clock::time_point end = Clock::now();
-    state.SetIterationTime(seconds_of(middle - start));
-    ratios.push_back(seconds_of(middle - start) / seconds_of(end - middle));
-  }
-  std::nth_element(ratios.begin(), ratios.begin() + static_cast<ptrdiff_t>(ratios.size() / 2), ratios.end());
-  state.counters["vs_ref"] = ratios[ratios.size() / 2];
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ROWS));
-}
 
 void key_values_of(const Cell* column, KeyValueList& out) {
   reset_thread_vm();
@@ -118,7 +96,7 @@ CellRef str_column(StrForm form, bool long_texts) {
 void str_keys(benchmark::State& state, StrForm form, bool long_texts) {
   const CellRef column = str_column(form, long_texts);
   KeyValueList out;
-  compare(state, [&] { key_values_of(column.get(), out); }, [&] { views_of(column.get()); });
+  compare(state, ROWS, [&] { key_values_of(column.get(), out); }, [&] { views_of(column.get()); });
 }
 
 void int_keys(benchmark::State& state) {
@@ -128,7 +106,7 @@ void int_keys(benchmark::State& state) {
   const CellRef column = build_int_vector(std::move(builder));
   KeyValueList out;
   compare(
-      state, [&] { key_values_of(column.get(), out); },
+      state, ROWS, [&] { key_values_of(column.get(), out); },
       [&] {
         FlatInts flat = flatten_vector_ints(column.get());
         benchmark::DoNotOptimize(flat.values.data());
@@ -149,7 +127,7 @@ void distinct_long_views(benchmark::State& state) {
   const std::vector<std::string_view> views(values.begin(), values.end());
   KeyValueList out;
   compare(
-      state, [&] { key_values_of(column.get(), out); },
+      state, ROWS, [&] { key_values_of(column.get(), out); },
       [&] {
         std::unordered_map<std::string, uint64_t> ids;
         for (std::string_view text : views) ids.try_emplace(std::string(text), ids.size());

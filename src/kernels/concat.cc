@@ -9,7 +9,8 @@
 #include "builder.h"
 #include "exec/map_stage.h"
 #include "exec/parallel.h"
-#include "flatten.h"
+#include "mask.h"
+#include "scratch.h"
 #include "runtime.h"
 #include "strleaf.h"
 
@@ -23,12 +24,35 @@ std::atomic<uint64_t> parallel_ranges{0};
 
 Kind column_kind(const Cell* column) { return kind_from_byte(static_cast<uint8_t>(column->kind)); }
 
-// Appends local rows [lo, hi) of a flattened piece to a lane builder.
-template <class Builder, class Flatten>
-void append_flat_rows(Builder& builder, const Cell* piece, uint64_t lo, uint64_t hi, Flatten flatten) {
-  const auto flat = flatten(piece);
-  builder.extend(flat.values.data() + lo, hi - lo, std::span<const uint8_t>(flat.validity.data() + lo, hi - lo));
-}
+// Appends local rows [lo, hi) of a piece to a lane builder, reading the blocks that hold them through
+// the kind's leaf visitor into scratch that lives for the whole rebuild.
+template <class Builder, class Lane>
+struct LaneRows {
+  Builder builder;
+  bool (*visit)(const Leaf&, uint64_t, BlockVector<Lane>&, BlockVector<uint8_t>&);
+  BlockPieces blocks;
+  BlockVector<Lane> values;
+  BlockVector<uint8_t> mask;
+  BlockVector<uint8_t> validity;
+
+  void append(const Cell* piece, uint64_t lo, uint64_t hi) {
+    split_vector_blocks(piece, blocks);
+    for (const Block& block : blocks) {
+      if (block.row_offset + block.lanes <= lo) continue;
+      if (block.row_offset >= hi) break;
+      const bool has_nulls = visit(leaf_of(block), block.lanes, values, mask);
+      const uint64_t first = lo > block.row_offset ? lo - block.row_offset : 0;
+      const uint64_t end = std::min(hi - block.row_offset, block.lanes);
+      if (!has_nulls) {
+        builder.extend(values.data() + first, end - first, std::nullopt);
+        continue;
+      }
+      validity.clear();
+      expand_mask_bits(mask, end, validity);
+      builder.extend(values.data() + first, end - first, std::span<const uint8_t>(validity.data() + first, end - first));
+    }
+  }
+};
 
 void append_str_rows(StrBuilder& builder, const Cell* piece, uint64_t lo, uint64_t hi) {
   BlockPieces blocks;
@@ -64,6 +88,13 @@ template <class Builder>
 CellRef rebuilt_blocks(Builder&& builder) {
   BlockList blocks = std::move(builder).finish();
   return finish_block_list(blocks);
+}
+
+template <class Builder, class Lane>
+CellRef rebuild_lanes(LaneRows<Builder, Lane> rows, std::span<Cell* const> pieces, uint64_t first_row, uint64_t start,
+                      uint64_t end) {
+  walk_pieces(pieces, first_row, start, end, [&](const Cell* piece, uint64_t lo, uint64_t hi) { rows.append(piece, lo, hi); });
+  return rebuilt_blocks(std::move(rows.builder));
 }
 
 // Range j of a parallel rebuild: rows [j x range_rows, min(rows, (j + 1) x range_rows)).
@@ -124,30 +155,12 @@ CellRef rebuild_directory(Kind kind, CellRef assembled) {
 
 CellRef rebuild_chunk(Kind kind, std::span<Cell* const> pieces, uint64_t first_row, uint64_t start, uint64_t end) {
   switch (kind_from_byte(static_cast<uint8_t>(kind))) {
-    case Kind::Bool: {
-      BoolBuilder builder = new_bool_builder();
-      walk_pieces(pieces, first_row, start, end, [&](const Cell* piece, uint64_t lo, uint64_t hi) {
-        append_flat_rows(builder, piece, lo, hi, flatten_vector_bools);
-      });
-      return rebuilt_blocks(std::move(builder));
-    }
-    case Kind::Float: {
-      FloatBuilder builder = new_float_builder();
-      walk_pieces(pieces, first_row, start, end, [&](const Cell* piece, uint64_t lo, uint64_t hi) {
-        append_flat_rows(builder, piece, lo, hi, flatten_vector_floats);
-      });
-      return rebuilt_blocks(std::move(builder));
-    }
+    case Kind::Bool: return rebuild_lanes(LaneRows<BoolBuilder, uint8_t>{new_bool_builder(), leaf_into_bool}, pieces, first_row, start, end);
+    case Kind::Float: return rebuild_lanes(LaneRows<FloatBuilder, double>{new_float_builder(), leaf_into_float}, pieces, first_row, start, end);
     case Kind::Int:
     case Kind::Date:
     case Kind::Timestamp:
-    case Kind::Time: {
-      IntBuilder builder = new_int_builder(kind);
-      walk_pieces(pieces, first_row, start, end, [&](const Cell* piece, uint64_t lo, uint64_t hi) {
-        append_flat_rows(builder, piece, lo, hi, flatten_vector_ints);
-      });
-      return rebuilt_blocks(std::move(builder));
-    }
+    case Kind::Time: return rebuild_lanes(LaneRows<IntBuilder, int64_t>{new_int_builder(kind), leaf_into_int}, pieces, first_row, start, end);
     case Kind::Str: {
       StrBuilder builder = new_str_builder();
       walk_pieces(pieces, first_row, start, end,
