@@ -6,6 +6,7 @@ BUILD     ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?= $(notdir $(basename $(wildcard tests/fuzz/*_fuzz.cc)))
 JOBS      ?= $(shell nproc)
 
 APT_PACKAGES := libre2-dev libzstd-dev libgtest-dev libbenchmark-dev ccache ninja-build cmake pkg-config binutils
@@ -76,14 +77,17 @@ bench: build
 	@for s in bench/*.py; do [ -f "$$s" ] && PYTHONPATH=$(BUILD)/pkg $(VPY) "$$s" || true; done
 
 # Every fuzz target of tests/fuzz (tests/fuzz/*_fuzz.cc) under AddressSanitizer and UBSan, each
-# driven for FUZZ_SECONDS seconds in turn; not part of test or CI. A fault leaves its input in
-# $(FUZZ_BUILD)/crash-input.
+# driven for FUZZ_SECONDS seconds in turn (FUZZ_TARGETS=name_fuzz picks some); not part of test or
+# CI. A target X_fuzz with a script tests/fuzz/X_seeds.py starts from the inputs that script writes.
+# A fault leaves its input in $(FUZZ_BUILD)/crash-input.
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
 	  -DTARVIK_SANITIZE=ON -DTARVIK_TESTS=OFF -DTARVIK_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	cd $(FUZZ_BUILD) && for target in $(notdir $(basename $(wildcard tests/fuzz/*_fuzz.cc))); do \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$$target $(FUZZ_SECONDS) || exit 1; \
+	cd $(FUZZ_BUILD) && for target in $(FUZZ_TARGETS); do \
+	  seeds=../tests/fuzz/$${target%_fuzz}_seeds.py; rm -rf seeds/$$target; \
+	  if [ -f $$seeds ]; then $(abspath $(VPY)) $$seeds seeds/$$target || exit 1; fi; \
+	  FUZZ_SEED_DIR=seeds/$$target UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$$target $(FUZZ_SECONDS) || exit 1; \
 	done
 
 clean:

@@ -113,6 +113,19 @@ std::vector<BlockRef> block_refs(const BlockVector<BlockOffset>& records) {
   return refs;
 }
 
+// About the bytes a column's records take: its cells' payloads and record headers, so that the
+// image is allocated once instead of growing by doubling.
+uint64_t stored_bytes_hint(const Cell* column) {
+  constexpr uint64_t RECORD_OVERHEAD = 64 + 8 + 64;  // header, padding, a Dict child's header
+  uint64_t bytes = COLUMN_FILE_HEADER_BYTES + SKETCH_BLOB_BYTES + 64;
+  if (column->encoding != Encoding::Directory) return bytes + column->payload_len + RECORD_OVERHEAD;
+  for (const Cell* child : directory_children(column)) {
+    bytes += child->payload_len + RECORD_OVERHEAD;
+    if (child->encoding == Encoding::Dict && inline_child(child) != nullptr) bytes += inline_child(child)->payload_len;
+  }
+  return bytes;
+}
+
 // --- Statistics of one column -------------------------------------------------------------------
 
 // The smallest and largest value of one key block, when its encoding tells them.
@@ -165,8 +178,11 @@ std::optional<bool> probe_distinct(const Cell* column, uint64_t row_count) {
 }
 
 // The block index of an integer-like column over its stored records, fed from the flattened
-// column cut at the records' boundaries.
-std::optional<BlockIndex> build_column_index(const Cell* column, const std::vector<BlockRef>& blocks) {
+// column cut at the records' boundaries; none as well when its stored form could not be smaller
+// than `size_limit` bytes, known before the postings are sorted: every posting takes 4 bytes and
+// every value 12, and no value has more postings than there are records.
+std::optional<BlockIndex> build_column_index(const Cell* column, const std::vector<BlockRef>& blocks,
+                                             uint64_t size_limit) {
   const FlatInts flat = flatten_vector_ints(column);
   BlockIndexBuilder builder;
   uint64_t row = 0;
@@ -176,6 +192,9 @@ std::optional<BlockIndex> build_column_index(const Cell* column, const std::vect
                            std::span<const uint8_t>(flat.validity).subspan(row, block.lanes));
     row += block.lanes;
   }
+  const uint64_t postings = builder.pairs.size();
+  const uint64_t fewest_values = (postings + blocks.size() - 1) / blocks.size();
+  if (28 + 12 * fewest_values + 4 * postings >= size_limit) return std::nullopt;
   return block_index_finish(std::move(builder));
 }
 
@@ -194,6 +213,7 @@ Result<ManifestColumn> encode_column(const Cell* column, const std::string& name
   const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
   ManifestColumn out{name, kind, column_file_name(position), {}, {}};
   BlockVector<uint8_t> image = new_column_image();
+  image.reserve(stored_bytes_hint(column));
   Sketch sketch{};
   if (kind == Kind::Str) {
     out.blocks = encode_str_column(column, image, sketch, options);
@@ -211,9 +231,13 @@ Result<ManifestColumn> encode_column(const Cell* column, const std::string& name
     append_blob(image, encode_sketch(sketch), EntryTag::Sketch, out.entries);
     const double estimate = sketch_estimate(sketch);
     const uint64_t records = out.blocks.size();
-    if (is_int_like(kind) && records >= BLOCK_INDEX_MIN_BLOCKS &&
+    // Every value of an index takes at least 16 bytes (its value and a posting): an index over
+    // far more values than the column's bytes could hold is not built at all. The margin keeps
+    // the sketch's error (about 1.6%) from ever ruling out an index that would be stored.
+    const bool could_fit = 28.0 + 16.0 * 0.9 * estimate < static_cast<double>(image.size());
+    if (is_int_like(kind) && records >= BLOCK_INDEX_MIN_BLOCKS && could_fit &&
         estimate >= BLOCK_INDEX_MIN_VALUES_PER_BLOCK * static_cast<double>(records)) {
-      if (const std::optional<BlockIndex> index = build_column_index(column, out.blocks)) {
+      if (const std::optional<BlockIndex> index = build_column_index(column, out.blocks, image.size())) {
         const std::vector<uint8_t> blob = encode_block_index(*index);
         // An index is kept only when it is smaller than everything in front of it.
         if (blob.size() < image.size()) append_blob(image, blob, EntryTag::BlockIndex, out.entries);

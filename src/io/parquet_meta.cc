@@ -47,94 +47,83 @@ ByteString copy_bytes(std::string_view bytes) { return ByteString(bytes.begin(),
 
 // TimeUnit union: MILLIS, MICROS or NANOS sets the scale; other members leave it.
 void parse_time_unit(CompactReader& reader, int64_t& scale) {
-  int16_t last_id = 0;
-  for (FieldHeader field; (field = read_field_header(reader, last_id)).present;) {
+  read_compact_struct(reader, [&](const FieldHeader& field) {
     skip_compact_value(reader, field.type);
-    switch (field.id) {
-      case 1: scale = NANOS_PER_MILLI; break;
-      case 2: scale = NANOS_PER_MICRO; break;
-      case 3: scale = 1; break;
-      default: break;
-    }
-  }
+    if (field.id == 1) scale = NANOS_PER_MILLI;
+    if (field.id == 2) scale = NANOS_PER_MICRO;
+    if (field.id == 3) scale = 1;
+    return true;
+  });
 }
 
 // TimeType or TimestampType: only the unit is kept.
 void parse_time_type(CompactReader& reader, int64_t& scale) {
   scale = NANOS_PER_MILLI;
-  int16_t last_id = 0;
-  for (FieldHeader field; (field = read_field_header(reader, last_id)).present;) {
-    if (field.id == 2 && field.type == COMPACT_STRUCT) {
-      parse_time_unit(reader, scale);
-    } else {
-      skip_compact_value(reader, field.type);
-    }
-  }
+  read_compact_struct(reader, [&](const FieldHeader& field) {
+    if (field.id != 2 || field.type != COMPACT_STRUCT) return false;
+    parse_time_unit(reader, scale);
+    return true;
+  });
 }
 
 // IntType: only isSigned is kept; its value is the field header's boolean type code.
 void parse_int_type(CompactReader& reader, bool& is_signed) {
   is_signed = true;
-  int16_t last_id = 0;
-  for (FieldHeader field; (field = read_field_header(reader, last_id)).present;) {
-    if (field.id == 2) {
-      is_signed = field.type == COMPACT_BOOL_TRUE;
-    } else {
-      skip_compact_value(reader, field.type);
-    }
-  }
+  read_compact_struct(reader, [&](const FieldHeader& field) {
+    if (field.id != 2) return false;
+    is_signed = field.type == COMPACT_BOOL_TRUE;
+    return true;
+  });
 }
 
+// The LogicalType union: the member present decides the annotation; unknown members leave it.
 void parse_logical_type(CompactReader& reader, SchemaElementMeta& element) {
   element.annotation = Annotation::Other;
-  int16_t last_id = 0;
-  for (FieldHeader field; (field = read_field_header(reader, last_id)).present;) {
+  read_compact_struct(reader, [&](const FieldHeader& field) {
     switch (field.id) {
       case 1:
         skip_compact_value(reader, field.type);
         element.annotation = Annotation::String;
-        break;
+        return true;
       case 6:
         skip_compact_value(reader, field.type);
         element.annotation = Annotation::Date;
-        break;
+        return true;
       case 7:
       case 8:
         parse_time_type(reader, element.unit_scale);
         element.annotation = field.id == 7 ? Annotation::Time : Annotation::Timestamp;
-        break;
+        return true;
       case 10:
         parse_int_type(reader, element.is_signed);
         element.annotation = Annotation::Integer;
-        break;
-      default: skip_compact_value(reader, field.type); break;
+        return true;
+      default: return false;
     }
-  }
+  });
+}
+
+// A name must be UTF-8; the reader fails otherwise.
+void read_name(CompactReader& reader, std::string& name) {
+  const std::string_view bytes = read_compact_binary(reader);
+  if (reader.failed()) return;
+  if (!is_valid_utf8(bytes)) return reader.fail(MSG_SCHEMA_NAME_UTF8);
+  name.assign(bytes);
 }
 
 SchemaElementMeta parse_schema_element(CompactReader& reader) {
   SchemaElementMeta element;
-  int16_t last_id = 0;
-  for (FieldHeader field; (field = read_field_header(reader, last_id)).present;) {
+  read_compact_struct(reader, [&](const FieldHeader& field) {
     switch (field.id) {
-      case 1: element.physical_type = read_compact_i32(reader); break;
-      case 3: element.repetition = read_compact_i32(reader); break;
-      case 4: {
-        const std::string_view name = read_compact_binary(reader);
-        if (reader.failed()) break;
-        if (!is_valid_utf8(name)) {
-          reader.fail(MSG_SCHEMA_NAME_UTF8);
-          break;
-        }
-        element.name.assign(name);
-        break;
-      }
-      case 5: element.child_count = read_compact_i64(reader); break;
-      case 6: element.converted_type = read_compact_i32(reader); break;
-      case 10: parse_logical_type(reader, element); break;
-      default: skip_compact_value(reader, field.type); break;
+      case 1: element.physical_type = read_compact_i32(reader); return true;
+      case 3: element.repetition = read_compact_i32(reader); return true;
+      case 4: read_name(reader, element.name); return true;
+      case 5: element.child_count = read_compact_i64(reader); return true;
+      case 6: element.converted_type = read_compact_i32(reader); return true;
+      case 10: parse_logical_type(reader, element); return true;
+      default: return false;
     }
-  }
+  });
   return element;
 }
 
@@ -228,19 +217,18 @@ void parse_schema(CompactReader& reader, std::vector<ParquetColumn>& columns) {
 
 void parse_statistics(CompactReader& reader, ColumnChunkMeta& chunk) {
   std::optional<ByteString> max, min, max_value, min_value;
-  int16_t last_id = 0;
-  for (FieldHeader field; (field = read_field_header(reader, last_id)).present;) {
+  read_compact_struct(reader, [&](const FieldHeader& field) {
     switch (field.id) {
-      case 1: max = copy_bytes(read_compact_binary(reader)); break;
-      case 2: min = copy_bytes(read_compact_binary(reader)); break;
-      case 3: chunk.null_count = read_compact_i64(reader); break;
-      case 5: max_value = copy_bytes(read_compact_binary(reader)); break;
-      case 6: min_value = copy_bytes(read_compact_binary(reader)); break;
-      case 7: chunk.is_max_value_exact = field.type == COMPACT_BOOL_TRUE; break;
-      case 8: chunk.is_min_value_exact = field.type == COMPACT_BOOL_TRUE; break;
-      default: skip_compact_value(reader, field.type); break;
+      case 1: max = copy_bytes(read_compact_binary(reader)); return true;
+      case 2: min = copy_bytes(read_compact_binary(reader)); return true;
+      case 3: chunk.null_count = read_compact_i64(reader); return true;
+      case 5: max_value = copy_bytes(read_compact_binary(reader)); return true;
+      case 6: min_value = copy_bytes(read_compact_binary(reader)); return true;
+      case 7: chunk.is_max_value_exact = field.type == COMPACT_BOOL_TRUE; return true;
+      case 8: chunk.is_min_value_exact = field.type == COMPACT_BOOL_TRUE; return true;
+      default: return false;
     }
-  }
+  });
   chunk.min = min_value ? min_value : min;
   chunk.max = max_value ? max_value : max;
   chunk.min_value = std::move(min_value);
@@ -249,62 +237,59 @@ void parse_statistics(CompactReader& reader, ColumnChunkMeta& chunk) {
 
 ColumnChunkMeta parse_column_meta(CompactReader& reader) {
   ColumnChunkMeta chunk;
-  int16_t last_id = 0;
-  for (FieldHeader field; (field = read_field_header(reader, last_id)).present;) {
+  read_compact_struct(reader, [&](const FieldHeader& field) {
     switch (field.id) {
-      case 4: chunk.codec = read_compact_i32(reader); break;
-      case 7: chunk.total_compressed_size = read_compact_i64(reader); break;
-      case 9: chunk.data_page_offset = read_compact_i64(reader); break;
-      case 11: chunk.dictionary_page_offset = read_compact_i64(reader); break;
-      case 12: parse_statistics(reader, chunk); break;
-      default: skip_compact_value(reader, field.type); break;
+      case 4: chunk.codec = read_compact_i32(reader); return true;
+      case 7: chunk.total_compressed_size = read_compact_i64(reader); return true;
+      case 9: chunk.data_page_offset = read_compact_i64(reader); return true;
+      case 11: chunk.dictionary_page_offset = read_compact_i64(reader); return true;
+      case 12: parse_statistics(reader, chunk); return true;
+      default: return false;
     }
-  }
+  });
   return chunk;
 }
 
 void parse_column_chunk(CompactReader& reader, std::vector<ColumnChunkMeta>& chunks) {
   std::optional<ColumnChunkMeta> meta;
-  int16_t last_id = 0;
-  for (FieldHeader field; (field = read_field_header(reader, last_id)).present;) {
-    if (field.id == 3) {
-      meta = parse_column_meta(reader);
-    } else {
-      skip_compact_value(reader, field.type);
-    }
-  }
+  read_compact_struct(reader, [&](const FieldHeader& field) {
+    if (field.id != 3) return false;
+    meta = parse_column_meta(reader);
+    return true;
+  });
   if (reader.failed()) return;
   if (!meta) return reader.fail(MSG_CHUNK_NO_META);
   chunks.push_back(std::move(*meta));
 }
 
+// A list of structures whose element type must be 12, else the reader fails with `not_struct`;
+// `read_element` reads each element.
+template <class ReadElement>
+void read_struct_list(CompactReader& reader, std::string_view not_struct, ReadElement read_element) {
+  const ListHeader list = read_list_header(reader);
+  if (reader.failed()) return;
+  if (list.element_type != COMPACT_STRUCT) return reader.fail(not_struct);
+  // Every element takes at least one byte, so a failed reader ends a long count at once.
+  for (uint64_t index = 0; index < list.count && !reader.failed(); ++index) read_element();
+}
+
 RowGroupMeta parse_row_group(CompactReader& reader) {
   RowGroupMeta group;
-  int16_t last_id = 0;
-  for (FieldHeader field; (field = read_field_header(reader, last_id)).present;) {
+  read_compact_struct(reader, [&](const FieldHeader& field) {
     if (field.id == 1) {
-      const ListHeader list = read_list_header(reader);
-      if (reader.failed()) break;
-      if (list.element_type != COMPACT_STRUCT) {
-        reader.fail(MSG_CHUNK_NOT_STRUCT);
-        break;
-      }
-      for (uint64_t index = 0; index < list.count && !reader.failed(); ++index) parse_column_chunk(reader, group.chunks);
+      read_struct_list(reader, MSG_CHUNK_NOT_STRUCT, [&] { parse_column_chunk(reader, group.chunks); });
     } else if (field.id == 3) {
       group.num_rows = read_compact_i64(reader);
     } else {
-      skip_compact_value(reader, field.type);
+      return false;
     }
-  }
+    return true;
+  });
   return group;
 }
 
 void parse_row_groups(CompactReader& reader, std::vector<RowGroupMeta>& row_groups) {
-  const ListHeader list = read_list_header(reader);
-  if (reader.failed()) return;
-  if (list.element_type != COMPACT_STRUCT) return reader.fail(MSG_ROW_GROUP_NOT_STRUCT);
-  for (uint64_t index = 0; index < list.count && !reader.failed(); ++index)
-    row_groups.push_back(parse_row_group(reader));
+  read_struct_list(reader, MSG_ROW_GROUP_NOT_STRUCT, [&] { row_groups.push_back(parse_row_group(reader)); });
 }
 
 uint32_t load_u32_le(const uint8_t* bytes) {
@@ -317,17 +302,17 @@ Result<ParquetFileMeta> parse_file_meta(std::span<const uint8_t> metadata) {
   CompactReader reader(metadata);
   ParquetFileMeta meta;
   bool has_schema = false;
-  int16_t last_id = 0;
-  for (FieldHeader field; (field = read_field_header(reader, last_id)).present;) {
+  read_compact_struct(reader, [&](const FieldHeader& field) {
     if (field.id == 2) {
       parse_schema(reader, meta.columns);
       has_schema = true;
     } else if (field.id == 4) {
       parse_row_groups(reader, meta.row_groups);
     } else {
-      skip_compact_value(reader, field.type);
+      return false;
     }
-  }
+    return true;
+  });
   if (reader.failed()) return reader.error();
   if (!has_schema) return EngineError::format(std::string(MSG_NO_SCHEMA));
   for (const RowGroupMeta& group : meta.row_groups) {

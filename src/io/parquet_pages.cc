@@ -8,33 +8,32 @@ namespace {
 
 EngineError format_error(std::string_view message) { return EngineError::format(std::string(message)); }
 
+// Each sub-header starts again from its defaults, and is present once its stop byte is read.
 void parse_data_page_header(CompactReader& reader, PageHeaderMeta& header) {
   header.data_num_values = 0;
   header.data_encoding = ENCODING_PLAIN;
   header.definition_level_encoding = ENCODING_RLE;
-  int16_t last_id = 0;
-  for (FieldHeader field; (field = read_field_header(reader, last_id)).present;) {
+  read_compact_struct(reader, [&](const FieldHeader& field) {
     switch (field.id) {
-      case 1: header.data_num_values = read_compact_i64(reader); break;
-      case 2: header.data_encoding = read_compact_i32(reader); break;
-      case 3: header.definition_level_encoding = read_compact_i32(reader); break;
-      default: skip_compact_value(reader, field.type); break;
+      case 1: header.data_num_values = read_compact_i64(reader); return true;
+      case 2: header.data_encoding = read_compact_i32(reader); return true;
+      case 3: header.definition_level_encoding = read_compact_i32(reader); return true;
+      default: return false;
     }
-  }
+  });
   header.data_page_present = !reader.failed();
 }
 
 void parse_dictionary_page_header(CompactReader& reader, PageHeaderMeta& header) {
   header.dictionary_num_values = 0;
   header.dictionary_encoding = ENCODING_PLAIN;
-  int16_t last_id = 0;
-  for (FieldHeader field; (field = read_field_header(reader, last_id)).present;) {
+  read_compact_struct(reader, [&](const FieldHeader& field) {
     switch (field.id) {
-      case 1: header.dictionary_num_values = read_compact_i64(reader); break;
-      case 2: header.dictionary_encoding = read_compact_i32(reader); break;
-      default: skip_compact_value(reader, field.type); break;
+      case 1: header.dictionary_num_values = read_compact_i64(reader); return true;
+      case 2: header.dictionary_encoding = read_compact_i32(reader); return true;
+      default: return false;
     }
-  }
+  });
   header.dictionary_page_present = !reader.failed();
 }
 
@@ -44,17 +43,16 @@ void parse_data_page_header_v2(CompactReader& reader, PageHeaderMeta& header) {
   header.definition_levels_byte_length = 0;
   header.repetition_levels_byte_length = 0;
   header.v2_state = 1;
-  int16_t last_id = 0;
-  for (FieldHeader field; (field = read_field_header(reader, last_id)).present;) {
+  read_compact_struct(reader, [&](const FieldHeader& field) {
     switch (field.id) {
-      case 1: header.v2_num_values = read_compact_i64(reader); break;
-      case 4: header.v2_encoding = read_compact_i32(reader); break;
-      case 5: header.definition_levels_byte_length = read_compact_i64(reader); break;
-      case 6: header.repetition_levels_byte_length = read_compact_i64(reader); break;
-      case 7: header.v2_state = field.type == COMPACT_BOOL_TRUE ? 1 : 0; break;
-      default: skip_compact_value(reader, field.type); break;
+      case 1: header.v2_num_values = read_compact_i64(reader); return true;
+      case 4: header.v2_encoding = read_compact_i32(reader); return true;
+      case 5: header.definition_levels_byte_length = read_compact_i64(reader); return true;
+      case 6: header.repetition_levels_byte_length = read_compact_i64(reader); return true;
+      case 7: header.v2_state = field.type == COMPACT_BOOL_TRUE ? 1 : 0; return true;
+      default: return false;
     }
-  }
+  });
 }
 
 // Levels stored before the values of a V2 page: at most the page's stored and plain sizes.
@@ -88,18 +86,17 @@ Result<void> append_v2_page(const PageHeaderMeta& header, std::span<const uint8_
 
 Result<PageHeaderMeta> parse_page_header(CompactReader& reader) {
   PageHeaderMeta header;
-  int16_t last_id = 0;
-  for (FieldHeader field; (field = read_field_header(reader, last_id)).present;) {
+  read_compact_struct(reader, [&](const FieldHeader& field) {
     switch (field.id) {
-      case 1: header.type = read_compact_i32(reader); break;
-      case 2: header.uncompressed_page_size = read_compact_i64(reader); break;
-      case 3: header.compressed_page_size = read_compact_i64(reader); break;
-      case 5: parse_data_page_header(reader, header); break;
-      case 7: parse_dictionary_page_header(reader, header); break;
-      case 8: parse_data_page_header_v2(reader, header); break;
-      default: skip_compact_value(reader, field.type); break;
+      case 1: header.type = read_compact_i32(reader); return true;
+      case 2: header.uncompressed_page_size = read_compact_i64(reader); return true;
+      case 3: header.compressed_page_size = read_compact_i64(reader); return true;
+      case 5: parse_data_page_header(reader, header); return true;
+      case 7: parse_dictionary_page_header(reader, header); return true;
+      case 8: parse_data_page_header_v2(reader, header); return true;
+      default: return false;
     }
-  }
+  });
   if (reader.failed()) return reader.error();
   return header;
 }

@@ -102,4 +102,14 @@ std::string_view read_compact_binary(CompactReader& reader);
 // Skips one whole value of the type, nested values included.
 void skip_compact_value(CompactReader& reader, uint8_t type);
 
+// Reads the fields of one structure up to its stop byte, with an id sequence of its own. `read_field`
+// takes each field header and returns whether it read the value; a field it leaves is skipped.
+template <class ReadField>
+void read_compact_struct(CompactReader& reader, ReadField read_field) {
+  int16_t last_id = 0;
+  for (FieldHeader field; (field = read_field_header(reader, last_id)).present;) {
+    if (!read_field(field)) skip_compact_value(reader, field.type);
+  }
+}
+
 }  // namespace tarvik

@@ -1,12 +1,16 @@
 // A plain driver for each fuzz target where libFuzzer is not available: random inputs, and mutations
 // of the inputs that reached an outcome not seen before (a crude guidance by the import's answer),
 // for a bounded time. The sanitizers report a fault; the input that caused it is written to
-// "crash-input" in the working directory first.
+// "crash-input" in the working directory first. With FUZZ_SEED_DIR naming a directory, every file
+// in it is run first and joins the corpus that mutations start from.
 //
 // Usage: <target> [seconds=60] [seed=1]
 #include <sanitizer/common_interface_defs.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +68,16 @@ int main(int argc, char** argv) {
   std::vector<std::vector<uint8_t>> corpus;
   std::set<std::string> outcomes_seen;
   uint64_t runs = 0;
+  if (const char* seeds = std::getenv("FUZZ_SEED_DIR"); seeds && std::filesystem::is_directory(seeds)) {
+    for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+      std::ifstream file(entry.path(), std::ios::binary);
+      current_input.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      LLVMFuzzerTestOneInput(current_input.data(), current_input.size());
+      ++runs;
+      outcomes_seen.insert(fuzz_last_outcome);
+      corpus.push_back(current_input);
+    }
+  }
   while (std::chrono::steady_clock::now() < deadline) {
     for (int batch = 0; batch < 256; ++batch) {
       current_input = corpus.empty() || rng() % 4 == 0 ? random_input(rng) : mutate(corpus[rng() % corpus.size()], rng);

@@ -1,0 +1,134 @@
+// Fuzz target of the Parquet footer and page layers. The first input byte chooses what the rest is:
+//   0  a whole file: its footer is read, then the pages of every column chunk it names;
+//   1  a built-in file (required, optional and dictionary-coded columns over Snappy, zstd and V2
+//      pages) with input bytes written over it at input-chosen places, then read as in 0;
+//   2  a column chunk, walked with the codec of the next byte;
+//   3  a Snappy body, against an expected size taken from the next two bytes.
+// The outcome (the error text, or "ok") guides the plain driver; the sanitizers report any read
+// outside the input or the page buffers. With FUZZ_SEED_DIR set, the driver also starts from the
+// files there (pyarrow-written files prefixed with the byte 0, made by parquet_seeds.py).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../cpp/parquet_fixtures.h"
+#include "io/parquet_codec.h"
+#include "io/parquet_meta.h"
+#include "io/parquet_pages.h"
+
+std::string fuzz_last_outcome;
+
+namespace tarvik {
+namespace {
+
+using Bytes = testing::ParquetBytes;
+
+// The kind of a message: the names and numbers it carries are dropped, so that the driver's
+// outcomes count paths through the reader rather than spellings of one error.
+std::string message_kind(std::string text) {
+  for (std::string_view word : {"column ", "field "}) {
+    const size_t at = text.find(word);
+    if (at == std::string::npos) continue;
+    const size_t name_start = at + word.size();
+    const size_t name_end = text.find_first_of(": ", name_start);
+    text.erase(name_start, name_end == std::string::npos ? std::string::npos : name_end - name_start);
+  }
+  std::erase_if(text, [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
+  return text;
+}
+
+template <class T>
+std::string outcome(const Result<T>& result) {
+  return result.ok() ? std::string("ok") : message_kind(result.error().to_string());
+}
+
+// Reads every chunk the footer names (at most 64 of them), touching every decompressed byte.
+std::string read_file(std::span<const uint8_t> file) {
+  Result<ParquetFileMeta> meta = read_parquet_footer(file);
+  if (!meta) return outcome(meta);
+  std::string last = "ok";
+  size_t chunks_read = 0;
+  size_t chunks_ok = 0;
+  for (size_t group = 0; group < meta->row_groups.size() && chunks_read < 64; ++group) {
+    for (size_t column = 0; column < meta->columns.size() && chunks_read < 64; ++column, ++chunks_read) {
+      Result<ChunkPages> pages = read_chunk_pages(file, meta->row_groups, group, column);
+      if (!pages) {
+        last = outcome(pages);
+        continue;
+      }
+      ++chunks_ok;
+      volatile uint8_t sink = 0;
+      for (const DataPage& page : pages->pages)
+        for (uint8_t byte : page.bytes->bytes()) sink = sink ^ byte;
+      if (pages->dictionary)
+        for (uint8_t byte : pages->dictionary->bytes()) sink = sink ^ byte;
+    }
+  }
+  return last + ", " + std::to_string(std::min<size_t>(chunks_ok, 4)) + " chunks read";
+}
+
+Bytes sample_file() {
+  Bytes body;
+  std::vector<testing::ChunkSpec> chunks;
+  const auto add_chunk = [&](const Bytes& chunk, int codec) {
+    chunks.push_back({static_cast<int64_t>(body.size() + 4), static_cast<int64_t>(chunk.size()), codec});
+    body.insert(body.end(), chunk.begin(), chunk.end());
+  };
+  Bytes values;
+  for (int index = 0; index < 64; ++index)
+    for (int shift = 0; shift < 64; shift += 8) values.push_back(static_cast<uint8_t>((int64_t{index} * 977) >> shift));
+  Bytes plain;
+  testing::append_page(plain, {.type = 0, .uncompressed_size = static_cast<int64_t>(values.size()), .num_values = 64},
+                       testing::snappy_compress(values));
+  add_chunk(plain, 1);
+  Bytes dictionary;
+  const Bytes entries = {3, 0, 0, 0, 'a', 'b', 'c', 1, 0, 0, 0, 'z'};
+  testing::append_page(dictionary, {.type = 2, .uncompressed_size = 12, .num_values = 2}, testing::zstd_compress(entries));
+  const Bytes codes = {2, 0, 0, 0, 0x03, 0xFF, 1, 0x11, 0x22, 0x33};
+  testing::append_page(dictionary, {.type = 0, .uncompressed_size = 10, .num_values = 16, .encoding = 8},
+                       testing::zstd_compress(codes));
+  add_chunk(dictionary, 6);
+  Bytes v2 = {0x02, 0x0F};
+  const Bytes v2_values = testing::snappy_compress(Bytes(values.begin(), values.begin() + 32));
+  v2.insert(v2.end(), v2_values.begin(), v2_values.end());
+  Bytes optional;
+  testing::append_page(optional, {.type = 3, .uncompressed_size = 34, .num_values = 4, .level_length = 2}, v2);
+  add_chunk(optional, 1);
+  const Bytes metadata = testing::file_metadata({{"n", 2, 0}, {"s", 6, 0}, {"o", 2, 1, 9}}, chunks, 64);
+  return testing::parquet_file(body, metadata);
+}
+
+}  // namespace
+}  // namespace tarvik
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tarvik;
+  if (size == 0) return 0;
+  const std::span<const uint8_t> rest(data + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0: fuzz_last_outcome = "file: " + read_file(rest); break;
+    case 1: {
+      static const Bytes sample = sample_file();
+      Bytes file = sample;
+      // Pairs of (position byte, value byte): position scaled over the file.
+      for (size_t at = 0; at + 1 < rest.size(); at += 2) file[rest[at] * file.size() / 256] = rest[at + 1];
+      fuzz_last_outcome = "sample: " + read_file(file);
+      break;
+    }
+    case 2: {
+      if (rest.empty()) return 0;
+      static constexpr int32_t CODECS[] = {0, 1, 6, 2};
+      fuzz_last_outcome = "chunk: " + outcome(collect_chunk_pages(rest.subspan(1), CODECS[rest[0] % 4]));
+      break;
+    }
+    default: {
+      if (rest.size() < 2) return 0;
+      const uint64_t expected = rest[0] | uint64_t{rest[1]} << 8;
+      fuzz_last_outcome = "snappy: " + outcome(snappy_decompress(rest.subspan(2), expected));
+      break;
+    }
+  }
+  return 0;
+}
