@@ -63,16 +63,24 @@ CellRef new_cell_with_payload(Kind kind, Encoding encoding, uint64_t lanes, size
 
 CellRef encode_bool_bits(std::span<const uint8_t> lanes, BlockMask mask) {
   if (lanes.size() > BLOCK_LANES) stop_assert(ASSERT_BLOCK);
-  const size_t n = lanes.size();
+  uint8_t bits[BOOL_BITS_BYTES] = {};
+  pack_lane_bytes(lanes.data(), lanes.size(), bits);
+  return encode_bool_bits_packed(bits, lanes.size(), mask);
+}
+
+CellRef encode_bool_bits_packed(const uint8_t* bits, size_t n, BlockMask mask) {
+  if (n > BLOCK_LANES) stop_assert(ASSERT_BLOCK);
   mask = normalize_block_mask(mask, n);
   CellRef cell = new_cell_with_payload(Kind::Bool, Encoding::BoolBits, n, BOOL_BITS_BYTES, mask);
-  uint8_t* bits = cell->payload;
-  for (size_t byte = 0; byte * 8 < n; ++byte) {
-    const size_t end = std::min(n, byte * 8 + 8);
-    uint8_t packed = 0;
-    for (size_t lane = byte * 8; lane < end; ++lane) packed |= static_cast<uint8_t>((lanes[lane] != 0) << (lane % 8));
-    // A null lane's bit is 0 whatever the lane byte held.
-    bits[byte] = mask ? static_cast<uint8_t>(packed & (*mask)[byte]) : packed;
+  // The bits past n stay 0, and so does a null lane's bit whatever the input held.
+  if (!mask) {
+    copy_bits(bits, 0, n, cell->payload);
+    return cell;
+  }
+  for (size_t done = 0; done < n; done += 64) {
+    const auto count = static_cast<unsigned>(std::min<size_t>(64, n - done));
+    const uint64_t word = load_bits(bits, done, count) & load_bits(mask->data(), done, count);
+    std::memcpy(cell->payload + done / 8, &word, (count + 7) / 8);
   }
   return cell;
 }
