@@ -169,7 +169,7 @@ struct SortKeyColumn {
 
   // Starts at the chunk's block and steps forward over blocks that start at or before the row;
   // with full blocks of BLOCK_LANES there is no step at all.
-  BlockLane locate(uint64_t row) const {
+  [[gnu::always_inline]] BlockLane locate(uint64_t row) const {
     if (row >= rows) [[unlikely]] stop_index_out_of_bounds(row, rows);
     uint64_t block = chunk_blocks[row / BLOCK_LANES];
     const uint64_t block_count = block_starts.size();
