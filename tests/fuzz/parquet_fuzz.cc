@@ -28,15 +28,21 @@ using Bytes = testing::ParquetBytes;
 // The kind of a message: the names and numbers it carries are dropped, so that the driver's
 // outcomes count paths through the reader rather than spellings of one error.
 std::string message_kind(std::string text) {
+  // "column {}: ..." and "field {} ..." carry names; "column chunk ..." does not.
   for (std::string_view word : {"column ", "field "}) {
     const size_t at = text.find(word);
     if (at == std::string::npos) continue;
     const size_t name_start = at + word.size();
-    const size_t name_end = text.find_first_of(": ", name_start);
-    text.erase(name_start, name_end == std::string::npos ? std::string::npos : name_end - name_start);
+    const size_t name_end = text.find_first_of(word == "field " ? " " : ":", name_start);
+    if (name_end != std::string::npos) text.erase(name_start, name_end - name_start);
   }
-  std::erase_if(text, [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
-  return text;
+  std::string kind;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const bool digit = text[at] >= '0' && text[at] <= '9';
+    const bool sign = text[at] == '-' && at + 1 < text.size() && text[at + 1] >= '0' && text[at + 1] <= '9';
+    if (!digit && !sign) kind.push_back(text[at]);
+  }
+  return kind;
 }
 
 template <class T>
