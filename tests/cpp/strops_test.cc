@@ -11,6 +11,7 @@
 #include "column_fixtures.h"
 #include "exec/keys.h"
 #include "kernels/strops.h"
+#include "stop_message.h"
 #include "sym8for_cells.h"
 
 namespace tarvik {
@@ -212,6 +213,23 @@ TEST(StrKernelsSym8For, SetConsumerStoresEachStringOnceAndSkipsNulls) {
   EXPECT_TRUE(str_set_contains(set, "ab"));
   EXPECT_TRUE(str_set_contains(set, ""));
   EXPECT_FALSE(str_set_contains(set, "zz"));
+}
+
+// A damaged Sym8For cell (from a file or a peer) stops before any packed byte is read: a payload
+// shorter than its frame says, or a width above 64.
+TEST(StrKernelsSym8For, DamagedFramesStopInsteadOfReadingPastThePayload) {
+  const CellRef intact = hand_packed(pack_short_str("a").value(), 33, std::vector<uint64_t>(100, 5), {});
+  std::vector<uint8_t> payload(intact->payload, intact->payload + intact->payload_len);
+  payload.pop_back();
+  const CellRef short_payload = CellRef::adopt(make_cell_from_payload(Kind::Str, Encoding::Sym8For, 100, payload));
+  EXPECT_NE(stop_message([&] { (void)str_len_column(short_payload.get()); }), "<no stop>");
+  EXPECT_NE(stop_message([&] { (void)str_contains_column(short_payload.get(), "a"); }), "<no stop>");
+
+  payload.push_back(0);
+  payload[8] = 65;
+  const CellRef wide = CellRef::adopt(make_cell_from_payload(Kind::Str, Encoding::Sym8For, 100, payload));
+  EXPECT_EQ(stop_message([&] { (void)str_extract_column(wide.get(), compiled("a")); }),
+            "internal error: entered unreachable code: widths are 1..=64");
 }
 
 // --- Character counts --------------------------------------------------------------------------
