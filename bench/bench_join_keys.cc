@@ -14,11 +14,13 @@
 #include "exec/join/key_bitmap.h"
 #include "exec/join/key_views.h"
 #include "flatten.h"
+#include "road_ratio.h"
 #include "runtime.h"
 
 namespace {
 
 using namespace tarvik;
+using tarvik::bench::compare_roads;
 
 constexpr uint64_t ROWS = 4'000'000;
 
@@ -37,28 +39,6 @@ CellRef key_column() {
     push_int(builder, running);
   }
   return build_int_vector(std::move(builder));
-}
-
-template <class Run>
-double seconds_of(Run&& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-template <class Measured, class Reference>
-void compare_roads(benchmark::State& state, Measured&& measured, Reference&& reference, const char* label) {
-  std::vector<double> ratios;
-  for (auto _ : state) {
-    const double measured_seconds = seconds_of(measured);
-    const double reference_seconds = seconds_of(reference);
-    ratios.push_back(measured_seconds / reference_seconds);
-    state.SetIterationTime(measured_seconds);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["ratio"] = ratios[ratios.size() / 2];
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * ROWS));
-  state.SetLabel(label);
 }
 
 void key_words(benchmark::State& state) {
@@ -80,7 +60,7 @@ void key_words(benchmark::State& state) {
                    [](int64_t value) { return static_cast<uint64_t>(value); });
     benchmark::DoNotOptimize(mapped.data());
   };
-  compare_roads(state, through_view, through_flatten, "rows; ratio = view road / flatten and map");
+  compare_roads(state, ROWS, through_view, through_flatten, "rows; ratio = view road / flatten and map");
 }
 
 void key_bitmap(benchmark::State& state) {
@@ -98,7 +78,7 @@ void key_bitmap(benchmark::State& state) {
     set_workers(1);
     build();
   };
-  compare_roads(state, on_workers, on_one, "rows; ratio = every worker / one worker");
+  compare_roads(state, ROWS, on_workers, on_one, "rows; ratio = every worker / one worker");
   set_workers(0);
 }
 

@@ -274,6 +274,16 @@ PyObject* read_column_hook(PyObject*, const Args& args) {
   return read_column_to_pylist(column.get(), *reader);
 }
 
+// _column_address(series): the address of the series' column cell, so tests can tell a shared cell
+// from a copy.
+PyObject* column_address_hook(PyObject*, const Args& args) {
+  PyTypeObject* series_type = series_type_object();
+  if (series_type == nullptr || arg_instance(args, 0, series_type, "Series") == nullptr) return nullptr;
+  auto state = reinterpret_cast<SeriesObject*>(args[0])->state.lock_state();
+  if (!state) return nullptr;
+  return PyLong_FromVoidPtr((**state)->column.get());
+}
+
 // _arrow_live_exports(): exported Arrow schema nodes, array nodes and streams not yet released.
 PyObject* arrow_live_exports_hook(PyObject*) { return PyLong_FromLongLong(arrow_live_export_structures()); }
 
@@ -375,6 +385,7 @@ PyMethodDef* test_hook_functions() {
           .fast<sequence_series_hook>("_sequence_series", {required("name"), required("lanes")})
           .fast<deferred_error_hook>("_deferred_error", {required("lf")})
           .fast<read_column_hook>("_read_column", {required("series"), required("kind")})
+          .fast<column_address_hook>("_column_address", {required("series")})
           .fast<convert_hook>("_convert", {required("conversion"), required("value"), optional("extra", "None")})
           .noargs<arrow_live_exports_hook>("_arrow_live_exports")
           .fast<arrow_stream_with_str_limit_hook>("_arrow_stream_with_str_limit", {required("df"), required("limit")})

@@ -1,5 +1,6 @@
 #include "cell_image.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "decode.h"
@@ -33,7 +34,10 @@ void write_cell_image(const Cell* cell, BlockVector<uint8_t>& buffer) {
   TARVIK_ASSERT(encoding != Encoding::Directory);
   TARVIK_ASSERT(cell->payload != nullptr || cell->payload_len == 0);
 
-  buffer.reserve(buffer.size() + CELL_RECORD_HEADER_BYTES + padded_to_8(cell->payload_len));
+  // Grows geometrically: a column image gains one record per block, and reserving each record's
+  // exact size would copy the whole image once per record.
+  const size_t needed = buffer.size() + CELL_RECORD_HEADER_BYTES + padded_to_8(cell->payload_len);
+  if (needed > buffer.capacity()) buffer.reserve(std::max(needed, 2 * buffer.capacity()));
   buffer.push_back(static_cast<uint8_t>(kind));
   buffer.push_back(static_cast<uint8_t>(encoding));
   buffer.push_back(cell->attrs & CELL_IMAGE_ATTRS);

@@ -16,9 +16,11 @@
 #include "builder.h"
 #include "decode.h"
 #include "error.h"
+#include "regex.h"
 #include "scratch.h"
 #include "strviews.h"
 #include "sym8_lane.h"
+#include "utf8.h"
 
 namespace tarvik {
 
@@ -183,6 +185,80 @@ void unpack_sym8for_into_views(std::span<const uint8_t> packed, uint32_t width, 
 template <>
 inline constexpr auto sym8for_walker<SpanArena> = &unpack_sym8for_into_views;
 
+// --- Per-lane string consumers ------------------------------------------------------------------
+//
+// The small per-lane steps of the string kernels: the character count (str_len), the pattern
+// extract (str_extract) and the null fill of one string (fill_null), each a target of the visit.
+// Their Sym8For lane steps and walkers, named below, are the validity head and the unpacking loop
+// instantiated with the target; the distinct-string set's target sits beside the set (exec/keys). On a Sym8For or Sym8 leaf none of them builds a string per lane: the bytes live in
+// an 8-byte buffer on the stack, or the count is read off the word itself.
+
+// The character count of the string a Sym8 word holds: its length runs to the last non-zero byte
+// (0 for the word 0), and the zero bytes below the string never continue a sequence, so the
+// continuation bits of the whole word are those of the string. No loop and no branch per byte.
+inline uint64_t sym8_char_count(uint64_t word) noexcept {
+  const uint64_t length = word == 0 ? 0 : 8 - static_cast<uint64_t>(std::countr_zero(word)) / 8;
+  return length - static_cast<uint64_t>(std::popcount(utf8_continuation_bits(word)));
+}
+
+// Appends the character count of the string at (bytes, length), or a null when `bytes` is absent
+// (a present pointer with length 0 counts 0).
+inline void push_str_char_len(IntBuilder& builder, const char* bytes, size_t length) {
+  if (bytes == nullptr) {
+    push_int_null(builder);
+    return;
+  }
+  push_int(builder, static_cast<int64_t>(utf8_char_count(std::string_view(bytes, length))));
+}
+
+// str_len's target: a count per valid lane, a null per null lane.
+struct CharLenTarget {
+  IntBuilder& builder;
+
+  void value(uint64_t, std::string_view bytes) { push_str_char_len(builder, bytes.data() ? bytes.data() : "", bytes.size()); }
+  void word_value(uint64_t, uint64_t word) { push_int(builder, static_cast<int64_t>(sym8_char_count(word))); }
+  void null(uint64_t) { push_int_null(builder); }
+};
+inline constexpr auto push_sym8_lane_char_len = &Sym8ValidHead<CharLenTarget>::consume;
+inline constexpr auto unpack_sym8for_char_len = sym8for_walker<CharLenTarget>;
+
+// str_extract's target: a valid lane is searched with the pattern through the thread's cache of
+// matchers and gives the span it finds (the empty span gives the empty string), or a null when
+// nothing matches; a null lane gives a null. The capture slot belongs to the kernel call.
+struct ExtractTarget {
+  StrBuilder& builder;
+  const CompiledPattern& pattern;
+  CaptureSlot& slot;
+
+  void value(uint64_t, std::string_view bytes) {
+    // The matcher tells an empty match from no match by its data pointer, so it never gets a null one.
+    const std::optional<std::string_view> span =
+        match_cached_pattern(pattern, bytes.data() ? bytes : std::string_view("", 0), slot);
+    if (span) {
+      push_str(builder, span->data(), span->size());
+    } else {
+      push_str_null(builder);
+    }
+  }
+  void null(uint64_t) { push_str_null(builder); }
+};
+inline constexpr auto push_sym8_lane_regex_extract = &Sym8ValidHead<ExtractTarget>::consume;
+inline constexpr auto unpack_sym8for_regex_extract = sym8for_walker<ExtractTarget>;
+
+// fill_null's target for one fill string: a null lane takes the fill, a valid lane its own string.
+struct FillTarget {
+  StrBuilder& builder;
+  std::string_view fill;
+
+  void value(uint64_t, std::string_view bytes) { push_str(builder, bytes.data(), bytes.size()); }
+  void null(uint64_t) { push_str(builder, fill.data(), fill.size()); }
+};
+// The fill walk's step takes a lane's unpacked offset: it adds the frame base, reads the validity
+// bit of its own lane counter and advances that counter after every lane, valid or not.
+using Sym8FillStep = Sym8VisitStep<FillTarget>;
+inline void push_sym8for_lane_or_fill(Sym8FillStep& step, uint64_t offset) { step(offset); }
+inline constexpr auto unpack_sym8for_or_fill = sym8for_walker<FillTarget>;
+
 // Copying chosen lanes into a builder: the lanes in [first, end) whose keep byte is set (every lane
 // of the range when `keep` is null), as their strings or as nulls. Concat copies row ranges of its
 // pieces with it, the filter the lanes its mask keeps.
@@ -310,8 +386,12 @@ void leaf_str_visit(const Leaf& leaf, uint64_t lanes, BlockVector<uint8_t>& scra
       const uint8_t* words = payload_span_checked(cell, lanes * sizeof(uint64_t));
       for_each_lane(lanes, from_cell, mask, consumer, [&](uint64_t lane) {
         const uint64_t word = load_field<uint64_t>(words + lane * sizeof(uint64_t));
-        char bytes[8];
-        consumer.value(lane, std::string_view(bytes, short_str_of_word(word, bytes)));
+        if constexpr (Sym8WordTarget<Consumer>) {
+          consumer.word_value(lane, word);
+        } else {
+          char bytes[8];
+          consumer.value(lane, std::string_view(bytes, short_str_of_word(word, bytes)));
+        }
       });
       return;
     }

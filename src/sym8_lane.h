@@ -61,9 +61,13 @@ struct Sym8LaneStep {
   }
 };
 
+// A target that reads a valid lane straight from its word, without the bytes laid out in memory.
+template <class Target>
+concept Sym8WordTarget = requires(Target& target, uint64_t lane, uint64_t word) { target.word_value(lane, word); };
+
 // The head of a validity-testing consumer: a lane the mask clears takes the target's null(lane) and
-// its word is not looked at; any other lane's word is decoded and handed to value(lane, bytes), the
-// bytes living only for the call.
+// its word is not looked at; any other lane goes to word_value(lane, word) when the target reads
+// words, else its word is decoded and handed to value(lane, bytes), the bytes living only for the call.
 template <class Target>
 struct Sym8ValidHead {
   [[gnu::always_inline]] static void consume(Sym8LaneEnv<Target>& env, uint64_t lane, uint64_t word) {
@@ -75,8 +79,12 @@ struct Sym8ValidHead {
         return;
       }
     }
-    const Sym8Bytes bytes = sym8_to_bytes(word);
-    env.target.value(lane, bytes.view());
+    if constexpr (Sym8WordTarget<Target>) {
+      env.target.word_value(lane, word);
+    } else {
+      const Sym8Bytes bytes = sym8_to_bytes(word);
+      env.target.value(lane, bytes.view());
+    }
   }
 };
 

@@ -1,5 +1,7 @@
 #include "utf8.h"
 
+#include <cstring>
+
 namespace tarvik {
 
 size_t decode_utf8_char(std::string_view text, size_t pos, char32_t& code_point) {
@@ -77,6 +79,27 @@ std::string_view trim_white_space_end(std::string_view text) {
     text.remove_suffix(text.size() - start);
   }
   return text;
+}
+
+uint64_t utf8_char_count(std::string_view text) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t length = text.size();
+  size_t pos = 0;
+  uint64_t continuations = 0;
+  if (length >= 32) {
+    for (; pos + 8 <= length; pos += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + pos, sizeof word);
+      continuations += static_cast<uint64_t>(std::popcount(utf8_continuation_bits(word)));
+    }
+  }
+  for (; pos + 4 <= length; pos += 4) {
+    uint32_t word;
+    std::memcpy(&word, bytes + pos, sizeof word);
+    continuations += static_cast<uint64_t>(std::popcount(utf8_continuation_bits(word)));
+  }
+  for (; pos < length; ++pos) continuations += (bytes[pos] & 0xC0) == 0x80;
+  return length - continuations;
 }
 
 std::string lossy_utf8(std::string_view text) {

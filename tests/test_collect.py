@@ -1,4 +1,5 @@
-"""Collecting filter, select and with_columns plans over in-memory frames, against a plain Python model."""
+"""Collecting filter, select, with_columns, slice and concat plans over in-memory frames, against a plain Python
+model."""
 
 import datetime as dt
 import random
@@ -6,8 +7,8 @@ import threading
 
 import pytest
 
-from tarvik import (CancelledError, DataFrame, QueryCtx, SchemaError, Series, col, effective_workers, lit,
-                    set_workers, time_lit)
+from tarvik import (CancelledError, DataFrame, QueryCtx, SchemaError, Series, _tarvik, col, concat,
+                    effective_workers, lit, set_workers, time_lit)
 from expect import expect_raises
 
 ROWS = 10_000
@@ -111,6 +112,27 @@ PLANS = [
      lambda rows, names: ([{"t": r["t"], "i": r["i"], "z": r["s"]} for r in rows], ["t", "i", "z"])),
     ("filter that keeps nothing", lambda lf: lf.filter(col("i") > 1000).select([col("s"), col("d")]),
      lambda rows, names: ([], ["s", "d"])),
+    # Slices: the end saturates, so lengths up to 2^64 - 1 reach the last row.
+    ("head 0", lambda lf: lf.head(0), lambda rows, names: ([], names)),
+    ("head n", lambda lf: lf.head(2500), lambda rows, names: (rows[:2500], names)),
+    ("limit past the end", lambda lf: lf.limit(ROWS + 1), lambda rows, names: (rows, names)),
+    ("slice 10 5", lambda lf: lf.slice(10, 5), lambda rows, names: (rows[10:15], names)),
+    ("slice past the end", lambda lf: lf.slice(ROWS, 5), lambda rows, names: ([], names)),
+    ("slice near 2^64", lambda lf: lf.slice(4096, 2**64 - 1), lambda rows, names: (rows[4096:], names)),
+    ("offset and length near 2^64", lambda lf: lf.slice(2**64 - 1, 2**64 - 1), lambda rows, names: ([], names)),
+    ("filter above a select, then head",
+     lambda lf: lf.select([col("s"), col("i")]).filter(col("i") > 0).head(7),
+     lambda rows, names: ([{"s": r["s"], "i": r["i"]} for r in rows if holds(r["i"], lambda v: v > 0)][:7],
+                          ["s", "i"])),
+    ("filter after a slice", lambda lf: lf.slice(100, 3000).filter(col("i") > 0),
+     lambda rows, names: ([r for r in rows[100:3100] if holds(r["i"], lambda v: v > 0)], names)),
+    ("slice of a slice", lambda lf: lf.slice(10, 5000).slice(2040, 100),
+     lambda rows, names: (rows[2050:2150], names)),
+    ("concat of three", lambda lf: concat([lf.head(3), lf.filter(col("i") > 45), lf.slice(9000, 5)]),
+     lambda rows, names: (rows[:3] + [r for r in rows if holds(r["i"], lambda v: v > 45)] + rows[9000:9005], names)),
+    ("concat of renamed selects",
+     lambda lf: concat([lf.select([col("s").alias("x")]), lf.filter(col("b")).select([col("s").alias("x")])]),
+     lambda rows, names: ([{"x": r["s"]} for r in rows + [r for r in rows if r["b"] is True]], ["x"])),
 ]
 
 
@@ -166,6 +188,10 @@ def test_a_pass_through_select_counts_without_running():
     morsels = -(-ROWS // BLOCK)
     assert ctx.progress() == (0, 1, morsels, morsels, ROWS)
     assert result.to_dict()["x"] == COLUMNS["s"]
+    # The result holds the frame's own cells, not copies.
+    address = _tarvik._column_address
+    assert address(result.column("x")) == address(FRAME.column("s"))
+    assert address(result.column("i")) == address(FRAME.column("i"))
 
 
 def test_a_cancelled_context_raises_and_reads_nothing():
@@ -193,6 +219,13 @@ def test_deferred_errors_raise_at_collect():
     expect_raises(lambda: FRAME.lazy().select([col("f").abs()]).collect(), SchemaError,
                   "'abs' is not supported by the pipeline yet")
     expect_raises(lambda: FRAME.lazy().sort("i").collect(), SchemaError, "'sort' is not supported by the pipeline yet")
+
+
+def test_concat_of_frames_whose_schemas_differ_fails_at_collect():
+    lf = FRAME.lazy()
+    for other in (lf.select([col("i")]), lf.select([col("s"), col("i"), col("f"), col("b"), col("d"), col("t"),
+                                                    col("ts")]), lf.with_columns([col("f").alias("i")])):
+        expect_raises(concat([lf, lf, other]).collect, SchemaError, "type mismatch")
 
 
 def test_other_threads_run_while_a_collect_works():

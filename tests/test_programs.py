@@ -19,9 +19,6 @@ NOT_YET = "'{}' is not supported by the pipeline yet"
     (col("i").clip(0, 5), "clip"),
     (col("i").fill_null(0), "fill_null"),
     (col("i").cast("Float"), "cast"),
-    (col("s").str_contains("a("), "str_contains"),
-    (col("s").str_extract("(b+)"), "str_extract"),
-    (col("s").str_len(), "str_len"),
 ])
 def test_every_kind_compiles_and_reaches_the_runner(expr, op):
     expect_raises(lambda: FRAME.lazy().select([expr.alias("x")]).collect(), SchemaError, NOT_YET.format(op))

@@ -19,6 +19,7 @@
 #include "blockpool.h"
 #include "keyed_hash.h"
 #include "keyhash.h"
+#include "strleaf.h"
 
 namespace tarvik {
 
@@ -294,5 +295,20 @@ bool str_set_contains(const StrSet& set, std::string_view bytes);
 // Inserts the string; one with the same bytes already present keeps the set unchanged and the
 // given string is released.
 void str_set_insert(StrSet& set, BlockString owned);
+
+// The distinct-string target of the string-leaf visit: a valid lane's bytes go into the set unless
+// an equal string is there already (tested first, so only a new string is copied; the empty string
+// and every Sym8 string fit the string's own buffer and are stored without an allocation); a null
+// lane changes nothing.
+struct StrSetTarget {
+  StrSet& set;
+
+  void value(uint64_t, std::string_view bytes) {
+    if (!str_set_contains(set, bytes)) str_set_insert(set, BlockString(bytes));
+  }
+  void null(uint64_t) {}
+};
+inline constexpr auto insert_sym8_lane_into_set = &Sym8ValidHead<StrSetTarget>::consume;
+inline constexpr auto unpack_sym8for_into_set = sym8for_walker<StrSetTarget>;
 
 }  // namespace tarvik

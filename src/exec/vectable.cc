@@ -778,25 +778,31 @@ void probe_codes(VecTable& table, std::span<const KeyInput> keys, uint64_t rows,
     require_covers(form->codes.size(), rows);
     const uint64_t entries = form->dictionary->lanes;
     const uint64_t stride = codes.strides[column];
+    const uint32_t* row_codes = form->codes.data();
+    const uint8_t* validity = form->validity ? form->validity->data() : nullptr;
+    uint64_t* out = combined.data();
     for (uint64_t row = 0; row < rows; ++row) {
-      if (form->validity && (*form->validity)[row] == 0) continue;
+      if (validity != nullptr && validity[row] == 0) continue;
       // Codes come from data: one outside the dictionary would alias another combination.
-      const uint64_t code = form->codes[row];
-      if (code >= entries) stop_index_out_of_bounds(code, entries);
-      combined[row] += stride * (code + 1);
+      const uint64_t code = row_codes[row];
+      if (code >= entries) [[unlikely]] stop_index_out_of_bounds(code, entries);
+      out[row] += stride * (code + 1);
     }
   }
   ids.resize(rows);
+  // The code map never changes size, so its array stays put while groups are created.
+  uint32_t* code_groups = codes.code_groups.data();
+  const uint64_t code_space = codes.code_groups.size();
   for (uint64_t row = 0; row < rows; ++row) {
     const uint64_t code = combined[row];
-    if (code >= codes.code_groups.size()) stop_index_out_of_bounds(code, codes.code_groups.size());
-    const uint32_t entry = codes.code_groups[code];
-    if (entry != 0) {
+    if (code >= code_space) [[unlikely]] stop_index_out_of_bounds(code, code_space);
+    const uint32_t entry = code_groups[code];
+    if (entry != 0) [[likely]] {
       ids[row] = entry - 1;
       continue;
     }
     const uint32_t id = vectable_push_group(table, keys, row, row_hash_of(keys, row));
-    codes.code_groups[code] = id + 1;
+    code_groups[code] = id + 1;
     ids[row] = id;
   }
 }

@@ -566,6 +566,7 @@ std::optional<std::vector<uint8_t>> read_entry_ranges(int fd, uint64_t file_size
   std::vector<uint8_t> out(static_cast<size_t>(total));
   uint8_t* at = out.data();
   for (const auto& [offset, length] : ranges) {
+    if (length == 0) continue;
     uint64_t done = 0;
     while (done < length) {
       const ssize_t got = ::pread(fd, at + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));

@@ -16,6 +16,7 @@
 #include "cell_image.h"
 #include "column_cache.h"
 #include "encode.h"
+#include "exec/parallel.h"
 #include "exec/join/key_bitmap.h"
 #include "exec/join/key_views.h"
 #include "flatten.h"
@@ -24,6 +25,7 @@
 #include "io/object_fetch.h"
 #include "io/sketch.h"
 #include "kernels/table.h"
+#include "runtime.h"
 #include "scratch.h"
 #include "spill.h"
 #include "strleaf.h"
@@ -45,14 +47,14 @@ constexpr const char* MSG_INJECTED = "column file write failed by the test hook"
 constexpr const char* MSG_DICT_OVERFLOW = "column {} dictionary overflows the code width";
 constexpr const char* MSG_TAIL_NOT_CODED = "a dicted column's tail record is not dictionary-coded";
 
-// The writer's dictionary form is tried only up to this many estimated distinct strings.
-constexpr double DICT_FORM_MAX_ESTIMATE = 16'000'000.0;
 // A block index is tried from this many records, with at least this many distinct values each.
 constexpr uint64_t BLOCK_INDEX_MIN_BLOCKS = 64;
 constexpr double BLOCK_INDEX_MIN_VALUES_PER_BLOCK = 4.0;
 // The distinct-value bitmap of the uniqueness probe spans at most this many values.
 constexpr int64_t DISTINCT_PROBE_MAX_SPAN = 2'147'483'647;
 constexpr uint64_t DICT_CODE_LIMIT = uint64_t{1} << 32;
+// From this many rows a column's sketch pass runs beside its encoding.
+constexpr uint64_t SKETCH_BESIDE_ROWS = 1 << 16;
 
 std::atomic<int64_t> column_fault_countdown{-1};
 
@@ -113,6 +115,19 @@ std::vector<BlockRef> block_refs(const BlockVector<BlockOffset>& records) {
   return refs;
 }
 
+// About the bytes a column's records take: its cells' payloads and record headers, so that the
+// image is allocated once instead of growing by doubling.
+uint64_t stored_bytes_hint(const Cell* column) {
+  constexpr uint64_t RECORD_OVERHEAD = 64 + 8 + 64;  // header, padding, a Dict child's header
+  uint64_t bytes = COLUMN_FILE_HEADER_BYTES + SKETCH_BLOB_BYTES + 64;
+  if (column->encoding != Encoding::Directory) return bytes + column->payload_len + RECORD_OVERHEAD;
+  for (const Cell* child : directory_children(column)) {
+    bytes += child->payload_len + RECORD_OVERHEAD;
+    if (child->encoding == Encoding::Dict && inline_child(child) != nullptr) bytes += inline_child(child)->payload_len;
+  }
+  return bytes;
+}
+
 // --- Statistics of one column -------------------------------------------------------------------
 
 // The smallest and largest value of one key block, when its encoding tells them.
@@ -165,8 +180,11 @@ std::optional<bool> probe_distinct(const Cell* column, uint64_t row_count) {
 }
 
 // The block index of an integer-like column over its stored records, fed from the flattened
-// column cut at the records' boundaries.
-std::optional<BlockIndex> build_column_index(const Cell* column, const std::vector<BlockRef>& blocks) {
+// column cut at the records' boundaries; none as well when its stored form could not be smaller
+// than `size_limit` bytes, known before the postings are sorted: every posting takes 4 bytes and
+// every value 12, and no value has more postings than there are records.
+std::optional<BlockIndex> build_column_index(const Cell* column, const std::vector<BlockRef>& blocks,
+                                             uint64_t size_limit) {
   const FlatInts flat = flatten_vector_ints(column);
   BlockIndexBuilder builder;
   uint64_t row = 0;
@@ -176,15 +194,37 @@ std::optional<BlockIndex> build_column_index(const Cell* column, const std::vect
                            std::span<const uint8_t>(flat.validity).subspan(row, block.lanes));
     row += block.lanes;
   }
+  const uint64_t postings = builder.pairs.size();
+  const uint64_t fewest_values = (postings + blocks.size() - 1) / blocks.size();
+  if (28 + 12 * fewest_values + 4 * postings >= size_limit) return std::nullopt;
   return block_index_finish(std::move(builder));
 }
 
-// The data records of a Str column and its sketch; the count of valid strings is what the
-// dictionary form's decision weighs.
-std::vector<BlockRef> encode_str_column(const Cell* column, BlockVector<uint8_t>& image, Sketch& sketch,
-                                        const NativeWriteOptions& options) {
-  if (!options.spill) (void)sketch_add_strs(column, sketch);
-  return encode_vector_for_write(column, image);
+// Adds every valid value of the column to its sketch.
+void fill_sketch(const Cell* column, Sketch& sketch) {
+  if (column->kind == Kind::Str) {
+    (void)sketch_add_strs(column, sketch);
+  } else {
+    sketch_add_leaf(column, sketch);
+  }
+}
+
+// The column's data records into the image and, unless spilling, its sketch. Both passes only
+// read the column, so for a large column the sketch pass runs on a second thread beside the
+// encoding (only the sketch's registers and the image are written, each by one of them).
+std::vector<BlockRef> encode_records_and_sketch(const Cell* column, BlockVector<uint8_t>& image, Sketch& sketch,
+                                                const NativeWriteOptions& options) {
+  if (options.spill) return encode_vector_for_write(column, image);
+  const uint64_t workers = column->lanes >= SKETCH_BESIDE_ROWS ? effective_worker_count() : 1;
+  BlockVector<uint8_t> passes = {0, 1};
+  BlockVector<std::vector<BlockRef>> results = scoped_map(std::move(passes), workers, [&](uint8_t pass) {
+    if (pass == 0) {
+      fill_sketch(column, sketch);
+      return std::vector<BlockRef>{};
+    }
+    return encode_vector_for_write(column, image);
+  });
+  return std::move(results[1]);
 }
 
 // One column file: data records, then the distinct flag, the sketch and the block index where
@@ -194,13 +234,9 @@ Result<ManifestColumn> encode_column(const Cell* column, const std::string& name
   const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
   ManifestColumn out{name, kind, column_file_name(position), {}, {}};
   BlockVector<uint8_t> image = new_column_image();
+  image.reserve(stored_bytes_hint(column));
   Sketch sketch{};
-  if (kind == Kind::Str) {
-    out.blocks = encode_str_column(column, image, sketch, options);
-  } else {
-    if (!options.spill) sketch_add_leaf(column, sketch);
-    out.blocks = encode_vector_for_write(column, image);
-  }
+  out.blocks = encode_records_and_sketch(column, image, sketch, options);
   if (!options.spill) {
     if (is_int_like(kind)) {
       if (const std::optional<bool> distinct = probe_distinct(column, row_count)) {
@@ -211,9 +247,13 @@ Result<ManifestColumn> encode_column(const Cell* column, const std::string& name
     append_blob(image, encode_sketch(sketch), EntryTag::Sketch, out.entries);
     const double estimate = sketch_estimate(sketch);
     const uint64_t records = out.blocks.size();
-    if (is_int_like(kind) && records >= BLOCK_INDEX_MIN_BLOCKS &&
+    // Every value of an index takes at least 16 bytes (its value and a posting): an index over
+    // far more values than the column's bytes could hold is not built at all. The margin keeps
+    // the sketch's error (about 1.6%) from ever ruling out an index that would be stored.
+    const bool could_fit = 28.0 + 16.0 * 0.9 * estimate < static_cast<double>(image.size());
+    if (is_int_like(kind) && records >= BLOCK_INDEX_MIN_BLOCKS && could_fit &&
         estimate >= BLOCK_INDEX_MIN_VALUES_PER_BLOCK * static_cast<double>(records)) {
-      if (const std::optional<BlockIndex> index = build_column_index(column, out.blocks)) {
+      if (const std::optional<BlockIndex> index = build_column_index(column, out.blocks, image.size())) {
         const std::vector<uint8_t> blob = encode_block_index(*index);
         // An index is kept only when it is smaller than everything in front of it.
         if (blob.size() < image.size()) append_blob(image, blob, EntryTag::BlockIndex, out.entries);

@@ -14,6 +14,7 @@
 #include "kernels/align.h"
 #include "kernels/filter.h"
 #include "kernels/table.h"
+#include "stop_message.h"
 
 namespace tarvik {
 namespace {
@@ -239,6 +240,23 @@ TEST(FilterColumn, NullsAndLayout) {
   const CellRef global = testing::str_fixture(Fixture::GlobalDict, {"s1", std::nullopt, "s2"}, {}, str_dictionary());
   const FlatStrs kept_global = flatten_vector_strs(filter_column(global.get(), make_bool_constant(true, 3).get())->get());
   EXPECT_EQ(std::vector<uint8_t>(kept_global.validity.begin(), kept_global.validity.end()), (std::vector<uint8_t>{1, 0, 1}));
+}
+
+TEST(FilterColumn, ShortSym8ForPayloadStopsBeforeTheLoop) {
+  // 100 lanes of width 8 need 16 + 100 payload bytes before the mask; one byte less stops.
+  for (const bool masked : {false, true}) {
+    BlockVector<uint8_t> payload;
+    testing::append_pod(payload, uint64_t{0x6100000000000000});
+    payload.push_back(8);
+    payload.resize(16 + 99, 0);
+    std::vector<uint8_t> validity(MASK_BYTES, 0xFF);
+    const CellRef cell = testing::cell_from(Kind::Str, Encoding::Sym8For, 100, payload,
+                                            masked ? std::optional(std::span<const uint8_t>(validity)) : std::nullopt);
+    const CellRef mask = all_true_bits(100);
+    EXPECT_EQ(stop_message([&] { (void)filter_column(cell.get(), mask.get()); }),
+              "range end index 116 out of range for slice of length 115")
+        << masked;
+  }
 }
 
 TEST(FilterNarrowLanes, EveryWidthAgreesWithTheFullWidthRead) {

@@ -1,6 +1,12 @@
 #include "io/native_write.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <optional>
@@ -14,6 +20,7 @@
 #include "flatten.h"
 #include "io/blockindex.h"
 #include "io/native_dict.h"
+#include "io/object_fetch.h"
 #include "io/sketch.h"
 #include "kernels/table.h"
 #include "native_fixtures.h"
@@ -160,6 +167,42 @@ TEST(GlobalDict, PassesCodeLanesInFirstSeenOrder) {
   for (const char* value : {"x", "y", "x", "z", "y"}) intern_str_writer(small, value);
   EXPECT_TRUE(small.overflow);
   EXPECT_EQ(small.values.size(), 2u);
+}
+
+TEST(GlobalDict, SinkFormWritesBlocksToTheFileAndKeepsTheFirstError) {
+  TempDir dir;
+  DictBuilder small;
+  for (const char* value : {"a", "b", "c"}) intern_str_sink(small, value);
+  const int fd = ::open((dir / "codes").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  DictFileTarget target{small.values.size(), {}, 16, fd};
+  CodeBlock block;
+  std::optional<EngineError> error;
+  for (int lane = 0; lane < 2049; ++lane) {
+    emit_dict_code_sink(error, small.values, small.index, block, target, lane % 5 == 0 ? LaneValue() : "b");
+  }
+  EXPECT_FALSE(error);
+  ASSERT_EQ(target.blocks.size(), 1u);
+  EXPECT_EQ(target.blocks[0], (BlockRef{16, 2048}));
+  EXPECT_EQ(block.codes.size(), 1u);
+  const uint64_t written = target.file_offset;
+  // The same block written into a buffer gives the same bytes.
+  BlockVector<uint8_t> buffer;
+  DictBufferTarget in_memory{small.values.size(), {}, buffer};
+  CodeBlock again;
+  for (int lane = 0; lane < 2048; ++lane) {
+    emit_dict_code_writer(small.values, small.index, again, in_memory, lane % 5 == 0 ? LaneValue() : "b");
+  }
+  EXPECT_EQ(read_bytes(dir / "codes"), testing::Bytes(buffer.begin(), buffer.end()));
+  EXPECT_EQ(written, 16 + buffer.size());
+  // A failed write: the error is kept, the block and the offset stay (its BlockRef was noted
+  // first), and later lanes are skipped.
+  ::close(fd);
+  for (int lane = 0; lane < 2048; ++lane) emit_dict_code_sink(error, small.values, small.index, block, target, "c");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->variant(), EngineError::Variant::Io);
+  EXPECT_EQ(target.file_offset, written);
+  EXPECT_EQ(target.blocks.size(), 2u);
+  EXPECT_EQ(block.codes.size(), 2048u);
 }
 
 TEST(GlobalDict, CodeWidthsAndBlockCuts) {
@@ -372,6 +415,66 @@ TEST(NativeWriter, SketchEstimatesReadBack) {
   EXPECT_EQ(*estimate_distinct_from_sketch(dir / "t", {"s", "one"}),
             (std::vector<std::optional<double>>{std::nullopt, std::nullopt}));
   EXPECT_FALSE(estimate_distinct_from_sketch(dir / "nothing", {}).ok());
+  // A length far past the file is refused before anything is allocated for it.
+  manifest.columns[0].entries.back().pairs[0] = {16, uint64_t{1} << 62};
+  ASSERT_TRUE(write_manifest_file(dir / "t", manifest).ok());
+  EXPECT_FALSE((*estimate_distinct_from_sketch(dir / "t", {"s"}))[0]);
+}
+
+// A loopback port that counts the connections made to it and closes each at once.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~CountingListener() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  // Accepts (and closes) what is waiting; answers how many there were.
+  int drain() {
+    int count = 0;
+    pollfd waiting{fd_, POLLIN, 0};
+    while (::poll(&waiting, 1, 0) > 0) {
+      ::close(::accept(fd_, nullptr, nullptr));
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+TEST(NativeWriter, StatisticsOfAnHttpTableComeOnlyFromTheObjectCache) {
+  TempDir dir;
+  ASSERT_TRUE(write_native(table_of({"k"}, {int_column({5, 7, 6})}).get(), dir / "t").ok());
+  CountingListener server;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/" +
+                          dir.path().substr(dir.path().rfind('/') + 1) + "/t";
+  // The manifest is in the object cache; the column file is not, and is never asked for. (A
+  // fetch, even a failed one, makes the private cache directory first.)
+  (void)fetch_object("http://127.0.0.1:1/x");
+  const std::string manifest_copy = object_cache_dir() + "/" + sha256_hex(url + "/manifest.vx3");
+  const std::string column_copy = object_cache_dir() + "/" + sha256_hex(url + "/c000.vx3");
+  write_bytes(manifest_copy, read_bytes(dir / "t/manifest.vx3"));
+  EXPECT_EQ(*estimate_distinct_from_sketch(url, {"k"}), (std::vector<std::optional<double>>{std::nullopt}));
+  EXPECT_EQ(*read_distinct_flags(url, {"k"}), (std::vector<uint8_t>{DISTINCT_UNKNOWN}));
+  EXPECT_EQ(server.drain(), 0);
+  // With the column file cached as well, both read it.
+  write_bytes(column_copy, read_bytes(dir / "t/c000.vx3"));
+  EXPECT_NEAR(*(*estimate_distinct_from_sketch(url, {"k"}))[0], 3.0, 0.01);
+  EXPECT_EQ(*read_distinct_flags(url, {"k"}), (std::vector<uint8_t>{DISTINCT_YES}));
+  EXPECT_EQ(server.drain(), 0);
+  ::unlink(manifest_copy.c_str());
+  ::unlink(column_copy.c_str());
 }
 
 TEST(NativeWriter, ManyColumnsNameTheirFilesByPosition) {

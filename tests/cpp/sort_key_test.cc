@@ -72,6 +72,16 @@ std::vector<KeySample> extra_samples() {
   global.push_back(global_dict_over(dictionary, std::vector<uint32_t>(codes.begin(), codes.begin() + 300), mask));
   samples.push_back({"Str GlobalDict Directory", directory_of(Kind::Str, std::move(global), true)});
 
+  // Dictionaries with a null entry: lanes that point at it are null.
+  const CellRef holey = encode_str_views(std::vector<std::string_view>{"q", "", "r"}, mask_of({true, false, true}));
+  std::vector<uint32_t> holey_codes(500);
+  for (uint32_t& code : holey_codes) code = static_cast<uint32_t>(rng() % 3);
+  samples.push_back({"Str Dict with a null entry", dict_over(Kind::Str, holey, holey_codes, 1)});
+  std::vector<CellRef> holey_global;
+  holey_global.push_back(global_dict_over(holey, holey_codes));
+  holey_global.push_back(global_dict_over(holey, holey_codes, nulls_every(500, 3)));
+  samples.push_back({"Str GlobalDict with a null entry", directory_of(Kind::Str, std::move(holey_global), true)});
+
   std::vector<uint32_t> wide_codes(2048);
   for (uint32_t& code : wide_codes) code = static_cast<uint32_t>(rng() % 257);
   samples.push_back({"Int Dict of 257 values", dict_over(Kind::Int, make_plain_ints(iota_ints(257, -100)), wide_codes, 2)});

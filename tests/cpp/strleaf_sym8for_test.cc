@@ -19,24 +19,19 @@
 #include "stop_message.h"
 #include "str_lanes.h"
 #include "strleaf.h"
+#include "sym8for_cells.h"
 
 namespace tarvik {
 namespace {
 
 using testing::Lane;
 using testing::Lanes;
+using testing::hand_packed;
 using testing::mask_of;
+using testing::reference_string;
 
 constexpr uint64_t LANE_COUNTS[] = {1, 31, 32, 33, 63, 64, 100, 2047, 2048};
 constexpr double NULL_DENSITIES[] = {0.0, 0.1, 1.0};
-
-// The string a word holds, read byte by byte from the most significant end.
-std::string reference_string(uint64_t word) {
-  std::string out;
-  for (int byte = 0; byte < 8; ++byte) out.push_back(static_cast<char>(word >> (56 - 8 * byte)));
-  while (!out.empty() && out.back() == '\0') out.pop_back();
-  return out;
-}
 
 // Letters only, 0 to 8 of them: "" and 8-byte strings come up often enough in 2048 lanes.
 std::string random_string(std::mt19937_64& random) {
@@ -60,20 +55,6 @@ struct Sym8ForLeaf {
   std::vector<uint64_t> words;  // the word each lane stores
   std::vector<bool> valid;      // empty: the cell has no mask
 };
-
-// A Sym8For cell packed by hand, for widths the encoder never writes (64) and for a wrapping sum.
-CellRef hand_packed(uint64_t base, uint32_t width, const std::vector<uint64_t>& offsets,
-                    const std::vector<bool>& valid) {
-  std::vector<uint8_t> payload(16, 0);
-  std::memcpy(payload.data(), &base, 8);
-  payload[8] = static_cast<uint8_t>(width);
-  const BlockVector<uint8_t> packed = pack_bits(offsets, width);
-  payload.insert(payload.end(), packed.begin(), packed.end());
-  const std::vector<uint8_t> mask = mask_of(valid);
-  std::optional<std::span<const uint8_t>> trailer;
-  if (!valid.empty()) trailer = std::span<const uint8_t>(mask);
-  return CellRef::adopt(make_cell_from_payload(Kind::Str, Encoding::Sym8For, offsets.size(), payload, trailer));
-}
 
 // Every width 1 to 64 at every lane count, the null density cycling; at width 64 the base is all
 // ones so that some lanes wrap (an offset of 1 gives the word 0, the empty string).

@@ -397,7 +397,9 @@ void run_model(VecTable& table, MakeChunk make_chunk, int chunks, uint64_t seed)
     for (uint64_t row = 0; row < rows; ++row) {
       const auto [entry, fresh] = reference.emplace(chunk.row_key(row), static_cast<uint32_t>(reference.size()));
       ASSERT_EQ(ids[row], entry->second) << "chunk " << round << " row " << row;
-      if (fresh) ASSERT_EQ(table.hashes.at(ids[row]), hash_of_row(chunk.inputs, row, rows)) << "row " << row;
+      if (fresh) {
+        ASSERT_EQ(table.hashes.at(ids[row]), hash_of_row(chunk.inputs, row, rows)) << "row " << row;
+      }
     }
     ASSERT_EQ(table.group_count(), reference.size());
     for (const VecKeyStore& store : table.keys) ASSERT_EQ(store.size(), table.group_count());

@@ -10,7 +10,8 @@ namespace {
 constexpr const char* NOT_ORDERABLE = "asof on-key must be orderable, see Kind::is_orderable";
 constexpr const char* STATS_CHECKED = "HAS_ZONEMAP checked by caller";
 
-int64_t stat_word(const Cell* cell, size_t index) { return static_cast<int64_t>(cell->inline_words[index]); }
+// Inline word `index` read as a signed value (a Sequence keeps its start in word 0, its step in 1).
+int64_t inline_int(const Cell* cell, size_t index) { return static_cast<int64_t>(cell->inline_words[index]); }
 
 // Whether the previous block's maximum is at most the next block's minimum, in the kind's order.
 bool blocks_in_order(Kind kind, const Cell* previous, const Cell* next) {
@@ -44,8 +45,8 @@ bool cell_proves_sorted(Kind kind, const Cell* cell) {
     case Kind::Timestamp:
     case Kind::Time: {
       if (encoding_from_byte(static_cast<uint8_t>(cell->encoding)) != Encoding::Sequence) return true;
-      const int64_t start = stat_word(cell, 0);
-      const int64_t step = stat_word(cell, 1);
+      const int64_t start = inline_int(cell, 0);
+      const int64_t step = inline_int(cell, 1);
       if (step < 0) return false;
       const uint64_t last_index = cell->lanes == 0 ? 0 : cell->lanes - 1;
       const __int128 last = static_cast<__int128>(start) + static_cast<__int128>(step) * last_index;

@@ -18,6 +18,9 @@ namespace tarvik {
 
 // Left rows between two looks at the cancel flag and two additions to the rows-out counter.
 inline constexpr uint64_t SERIAL_JOIN_CHECK_ROWS = 2048;
+// Pairs (1.5 MiB) that a serial join makes before it first weighs its output against the memory
+// budget, so that small joins never pay for working the budget out.
+inline constexpr uint64_t SERIAL_JOIN_UNWEIGHED_PAIRS = 65'536;
 
 // The generic serial join over a key form. `kind` 0 is inner; any other value keeps each left row
 // without a match once, with no match. A row whose validity byte is 0 never matches, not even a
@@ -41,7 +44,17 @@ Result<JoinIndices> join_serial(typename Form::Columns left_keys, typename Form:
 
   JoinIndices out;
   if (left_rows == 0) return out;
-  const uint64_t pair_limit = memory_budget() / JOIN_PAIR_BYTES;
+  // Up to SERIAL_JOIN_UNWEIGHED_PAIRS pairs nothing is weighed; there the budget is worked out
+  // once and its pair count becomes the limit.
+  uint64_t pair_limit = SERIAL_JOIN_UNWEIGHED_PAIRS;
+  bool budget_known = false;
+  const auto room_for_pair = [&] {
+    if (out.left.size() < pair_limit) [[likely]] return true;
+    if (budget_known) return false;
+    budget_known = true;
+    pair_limit = memory_budget() / JOIN_PAIR_BYTES;
+    return out.left.size() < pair_limit;
+  };
   const bool table_empty = table.keys.empty();
   const bool keep_unmatched = kind != 0;
   typename Form::Key key{};
@@ -57,7 +70,7 @@ Result<JoinIndices> join_serial(typename Form::Columns left_keys, typename Form:
         matched = true;
         for (uint64_t entry = join_slot_entry(word); entry != JOIN_CHAIN_END; entry = table.next[entry]) {
           if (entry >= table.rows.size()) [[unlikely]] stop_index_out_of_bounds(entry, table.rows.size());
-          if (out.left.size() >= pair_limit) [[unlikely]] return EngineError::memory();
+          if (!room_for_pair()) [[unlikely]] return EngineError::memory();
           out.left.push_back(left_row);
           out.right.push_back(join_match(table.rows[entry]));
           ++emitted;
@@ -65,7 +78,7 @@ Result<JoinIndices> join_serial(typename Form::Columns left_keys, typename Form:
       }
     }
     if (!matched && keep_unmatched) {
-      if (out.left.size() >= pair_limit) [[unlikely]] return EngineError::memory();
+      if (!room_for_pair()) [[unlikely]] return EngineError::memory();
       out.left.push_back(left_row);
       out.right.push_back(JOIN_NO_MATCH);
       ++emitted;

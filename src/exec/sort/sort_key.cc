@@ -1,7 +1,9 @@
 #include "exec/sort/sort_key.h"
 
+#include <algorithm>
 #include <bit>
 #include <string>
+#include <type_traits>
 
 #include "bitpack.h"
 #include "blocks.h"
@@ -62,8 +64,15 @@ BlockVector<uint8_t> copy_packed(const Cell* cell, uint64_t header, uint32_t wid
 // the arena stays lane i.
 struct ArenaFill {
   StrArena& arena;
-  void value(uint64_t, std::string_view bytes) { arena.push(bytes); }
-  void null(uint64_t) { arena.push({}); }
+  void value(uint64_t, std::string_view bytes) {
+    arena.push(bytes);
+    if (!arena.entry_valid.empty()) arena.entry_valid.push_back(1);
+  }
+  void null(uint64_t) {
+    if (arena.entry_valid.empty()) arena.entry_valid.assign(arena.size(), 1);
+    arena.push({});
+    arena.entry_valid.push_back(0);
+  }
 };
 
 void append_vector_strings(const Cell* vector, StrArena& arena) {
@@ -246,6 +255,21 @@ StrKeyValues str_values(const Cell* cell, Encoding encoding, Caches& caches) {
   }
 }
 
+// A lane whose code names a null dictionary entry is null, as every other reader of the block
+// sees it: its validity bit is cleared (the block gets a validity copy when it had none).
+void mark_null_entries(KeyBlock<StrKeyValues>& block) {
+  const StrKeyValues& values = block.values;
+  if (values.form != StrKeyValues::Form::Dict || values.strings->entry_valid.empty()) return;
+  const BlockVector<uint8_t>& entry_valid = values.strings->entry_valid;
+  const uint64_t lanes = std::min({block.lanes, values.codes.size(), BLOCK_LANES});
+  for (uint64_t lane = 0; lane < lanes; ++lane) {
+    const uint32_t code = values.codes.at(lane);
+    if (code >= entry_valid.size() || entry_valid[code] != 0) continue;
+    if (!block.validity) block.validity.emplace().fill(0xFF);
+    (*block.validity)[lane >> 3] &= static_cast<uint8_t>(~(1u << (lane & 7)));
+  }
+}
+
 template <class Values, class Decode>
 void build_blocks(SortKeyColumn& key, const BlockCells& cells, const Decode& decode) {
   KeyBlocks<Values>& blocks = key.blocks.template emplace<KeyBlocks<Values>>();
@@ -255,6 +279,7 @@ void build_blocks(SortKeyColumn& key, const BlockCells& cells, const Decode& dec
     block.validity = validity_copy(cell.get());
     block.values = decode(cell.get(), encoding_from_byte(static_cast<uint8_t>(cell->encoding)));
     block.lanes = cell->lanes;
+    if constexpr (std::is_same_v<Values, StrKeyValues>) mark_null_entries(block);
     if (block.validity) key.all_valid = false;
     key.block_starts.push_back(key.rows);
     key.rows += block.lanes;

@@ -28,6 +28,9 @@ enum class KeyVariant : uint8_t { Int = 0, Float = 1, Bool = 2, Str = 3 };
 struct StrArena {
   BlockVector<char> bytes;
   BlockVector<uint64_t> ends;
+  // One byte per string (0 for a null entry of a dictionary, held as the empty string) once some
+  // entry is null; empty while every entry is a value.
+  BlockVector<uint8_t> entry_valid;
 
   uint64_t size() const noexcept { return ends.size(); }
   void push(std::string_view text) {
@@ -166,7 +169,7 @@ struct SortKeyColumn {
 
   // Starts at the chunk's block and steps forward over blocks that start at or before the row;
   // with full blocks of BLOCK_LANES there is no step at all.
-  BlockLane locate(uint64_t row) const {
+  [[gnu::always_inline]] BlockLane locate(uint64_t row) const {
     if (row >= rows) [[unlikely]] stop_index_out_of_bounds(row, rows);
     uint64_t block = chunk_blocks[row / BLOCK_LANES];
     const uint64_t block_count = block_starts.size();
@@ -186,7 +189,8 @@ using DecodedDictCache = std::unordered_map<const Cell*, Shared>;
 SortKeyColumn prepare_sort_key(const Cell* column);
 
 // The strings of a dictionary cell (a Str vector of any form), decoded on the first request and
-// shared from the cache afterwards. A null entry reads as the empty string.
+// shared from the cache afterwards. A null entry reads as the empty string and is marked in
+// entry_valid; the blocks that point at it make those lanes null.
 SharedStrings cached_cell_values(const Cell* dictionary, DecodedDictCache<SharedStrings>& cache);
 
 // Copies count codes of `width` bytes (1, 2 or 4; any other width stops).
