@@ -248,8 +248,9 @@ Result<ManifestColumn> encode_column(const Cell* column, const std::string& name
     const double estimate = sketch_estimate(sketch);
     const uint64_t records = out.blocks.size();
     // Every value of an index takes at least 16 bytes (its value and a posting): an index over
-    // far more values than the column's bytes could hold is not built at all. The margin keeps
-    // the sketch's error (about 1.6%) from ever ruling out an index that would be stored.
+    // far more values than the column's bytes could hold is not built at all. The 10% margin
+    // is about six times the sketch's standard error (1.6%), so an index that would be stored
+    // is practically never ruled out by an estimate that runs high.
     const bool could_fit = 28.0 + 16.0 * 0.9 * estimate < static_cast<double>(image.size());
     if (is_int_like(kind) && records >= BLOCK_INDEX_MIN_BLOCKS && could_fit &&
         estimate >= BLOCK_INDEX_MIN_VALUES_PER_BLOCK * static_cast<double>(records)) {
