@@ -16,6 +16,7 @@
 #include "cell_image.h"
 #include "column_cache.h"
 #include "encode.h"
+#include "exec/parallel.h"
 #include "exec/join/key_bitmap.h"
 #include "exec/join/key_views.h"
 #include "flatten.h"
@@ -24,6 +25,7 @@
 #include "io/object_fetch.h"
 #include "io/sketch.h"
 #include "kernels/table.h"
+#include "runtime.h"
 #include "scratch.h"
 #include "spill.h"
 #include "strleaf.h"
@@ -45,14 +47,14 @@ constexpr const char* MSG_INJECTED = "column file write failed by the test hook"
 constexpr const char* MSG_DICT_OVERFLOW = "column {} dictionary overflows the code width";
 constexpr const char* MSG_TAIL_NOT_CODED = "a dicted column's tail record is not dictionary-coded";
 
-// The writer's dictionary form is tried only up to this many estimated distinct strings.
-constexpr double DICT_FORM_MAX_ESTIMATE = 16'000'000.0;
 // A block index is tried from this many records, with at least this many distinct values each.
 constexpr uint64_t BLOCK_INDEX_MIN_BLOCKS = 64;
 constexpr double BLOCK_INDEX_MIN_VALUES_PER_BLOCK = 4.0;
 // The distinct-value bitmap of the uniqueness probe spans at most this many values.
 constexpr int64_t DISTINCT_PROBE_MAX_SPAN = 2'147'483'647;
 constexpr uint64_t DICT_CODE_LIMIT = uint64_t{1} << 32;
+// From this many rows a column's sketch pass runs beside its encoding.
+constexpr uint64_t SKETCH_BESIDE_ROWS = 1 << 16;
 
 std::atomic<int64_t> column_fault_countdown{-1};
 
@@ -198,12 +200,31 @@ std::optional<BlockIndex> build_column_index(const Cell* column, const std::vect
   return block_index_finish(std::move(builder));
 }
 
-// The data records of a Str column and its sketch; the count of valid strings is what the
-// dictionary form's decision weighs.
-std::vector<BlockRef> encode_str_column(const Cell* column, BlockVector<uint8_t>& image, Sketch& sketch,
-                                        const NativeWriteOptions& options) {
-  if (!options.spill) (void)sketch_add_strs(column, sketch);
-  return encode_vector_for_write(column, image);
+// Adds every valid value of the column to its sketch.
+void fill_sketch(const Cell* column, Sketch& sketch) {
+  if (column->kind == Kind::Str) {
+    (void)sketch_add_strs(column, sketch);
+  } else {
+    sketch_add_leaf(column, sketch);
+  }
+}
+
+// The column's data records into the image and, unless spilling, its sketch. Both passes only
+// read the column, so for a large column the sketch pass runs on a second thread beside the
+// encoding (only the sketch's registers and the image are written, each by one of them).
+std::vector<BlockRef> encode_records_and_sketch(const Cell* column, BlockVector<uint8_t>& image, Sketch& sketch,
+                                                const NativeWriteOptions& options) {
+  if (options.spill) return encode_vector_for_write(column, image);
+  const uint64_t workers = column->lanes >= SKETCH_BESIDE_ROWS ? effective_worker_count() : 1;
+  BlockVector<uint8_t> passes = {0, 1};
+  BlockVector<std::vector<BlockRef>> results = scoped_map(std::move(passes), workers, [&](uint8_t pass) {
+    if (pass == 0) {
+      fill_sketch(column, sketch);
+      return std::vector<BlockRef>{};
+    }
+    return encode_vector_for_write(column, image);
+  });
+  return std::move(results[1]);
 }
 
 // One column file: data records, then the distinct flag, the sketch and the block index where
@@ -215,12 +236,7 @@ Result<ManifestColumn> encode_column(const Cell* column, const std::string& name
   BlockVector<uint8_t> image = new_column_image();
   image.reserve(stored_bytes_hint(column));
   Sketch sketch{};
-  if (kind == Kind::Str) {
-    out.blocks = encode_str_column(column, image, sketch, options);
-  } else {
-    if (!options.spill) sketch_add_leaf(column, sketch);
-    out.blocks = encode_vector_for_write(column, image);
-  }
+  out.blocks = encode_records_and_sketch(column, image, sketch, options);
   if (!options.spill) {
     if (is_int_like(kind)) {
       if (const std::optional<bool> distinct = probe_distinct(column, row_count)) {
@@ -232,8 +248,9 @@ Result<ManifestColumn> encode_column(const Cell* column, const std::string& name
     const double estimate = sketch_estimate(sketch);
     const uint64_t records = out.blocks.size();
     // Every value of an index takes at least 16 bytes (its value and a posting): an index over
-    // far more values than the column's bytes could hold is not built at all. The margin keeps
-    // the sketch's error (about 1.6%) from ever ruling out an index that would be stored.
+    // far more values than the column's bytes could hold is not built at all. The 10% margin
+    // is about six times the sketch's standard error (1.6%), so an index that would be stored
+    // is practically never ruled out by an estimate that runs high.
     const bool could_fit = 28.0 + 16.0 * 0.9 * estimate < static_cast<double>(image.size());
     if (is_int_like(kind) && records >= BLOCK_INDEX_MIN_BLOCKS && could_fit &&
         estimate >= BLOCK_INDEX_MIN_VALUES_PER_BLOCK * static_cast<double>(records)) {
