@@ -260,11 +260,13 @@ StrLiteral block_str_literal(const Block& block) {
 
 namespace {
 
+// Writes into room reserved once for the whole walk: `bytes` points at lane 0 of it.
 template <CmpOp Op>
 struct Sym8KeyStep {
   Sym8CmpState& state;
+  uint8_t* bytes;
   [[gnu::always_inline]] void operator()(uint64_t offset) {
-    state.out.push_back(apply_cmp<Op>(state.base + offset, state.key) ? 1 : 0);
+    bytes[state.lane] = apply_cmp<Op>(state.base + offset, state.key) ? 1 : 0;
     ++state.lane;
   }
 };
@@ -272,14 +274,16 @@ struct Sym8KeyStep {
 // The lanes' keys of a Sym8 or Sym8For cell compared with `key`, one byte per lane.
 void compare_sym8_keys(const Cell* cell, CmpOp op, uint64_t key, BlockVector<uint8_t>& out) {
   out.clear();
-  out.reserve(cell->lanes);
   if (cell->encoding == Encoding::Sym8) {
-    const uint8_t* words = payload_span_checked(cell, cell->lanes * sizeof(uint64_t));
-    with_cmp_op(op, [&](auto fixed) {
-      for (uint64_t lane = 0; lane < cell->lanes; ++lane) {
+    const uint64_t lanes = cell->lanes;
+    const uint8_t* words = payload_span_checked(cell, lanes * sizeof(uint64_t));
+    out.resize(lanes);
+    uint8_t* const bytes = out.data();
+    with_cmp_op(op, [bytes, words, lanes, key](auto fixed) {
+      for (uint64_t lane = 0; lane < lanes; ++lane) {
         uint64_t word;
         std::memcpy(&word, words + lane * sizeof word, sizeof word);
-        out.push_back(apply_cmp<decltype(fixed)::value>(word, key) ? 1 : 0);
+        bytes[lane] = apply_cmp<decltype(fixed)::value>(word, key) ? 1 : 0;
       }
     });
     return;
@@ -312,8 +316,10 @@ CellRef encode_with_cell_mask(std::span<const uint8_t> bytes, const Cell* cell) 
 
 void unpack_sym8for_cmp_key(std::span<const uint8_t> packed, uint32_t width, uint64_t count, Sym8CmpState& state) {
   if (width < 1 || width > 64) stop_unreachable("widths are 1..=64");
+  const size_t first = state.out.size();
+  state.out.resize(first + count);
   with_cmp_op(state.op, [&](auto fixed) {
-    Sym8KeyStep<decltype(fixed)::value> step{state};
+    Sym8KeyStep<decltype(fixed)::value> step{state, state.out.data() + first - state.lane};
     unpack_bits_each(packed, width, static_cast<size_t>(count), step);
   });
 }

@@ -1,0 +1,123 @@
+// The comparison kernel against a constant over 1M-row columns, each against the plain loop over
+// the same keys or values held flat (one byte per row, lane op constant): a Sym8 column against a
+// string literal and a For column against an integer, with the literal inside every block's range
+// (each lane compared; vs_ref is kernel time / loop time, the target at most 1.5) and outside it
+// with statistics on every block (the blocks decided whole; vs_ref is loop time / kernel time, the
+// target at least 10). The kernel also builds its Bool column; the loop only fills its bytes.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "builder.h"
+#include "decode.h"
+#include "encode.h"
+#include "encode_str.h"
+#include "kernels/cmp.h"
+#include "vs_ref.h"
+
+namespace {
+
+using namespace tarvik;
+
+constexpr size_t ROWS = 1'000'000;
+
+CellRef directory(Kind kind, std::vector<CellRef>& blocks) {
+  std::vector<Cell*> children;
+  for (CellRef& block : blocks) children.push_back(block.detach());
+  return CellRef::adopt(make_directory(kind, children, ROWS, false));
+}
+
+// Short strings of 2 to 6 letters as Sym8 blocks, optionally with their key range.
+struct Sym8Column {
+  std::vector<uint64_t> keys;
+  CellRef column;
+};
+Sym8Column sym8_column(bool stats) {
+  std::mt19937_64 random(46);
+  Sym8Column out;
+  out.keys.resize(ROWS);
+  for (uint64_t& key : out.keys) {
+    std::string text(2 + random() % 5, 'a');
+    for (char& c : text) c = static_cast<char>('a' + random() % 26);
+    key = pack_short_str(text).value();
+  }
+  std::vector<CellRef> blocks;
+  for (size_t start = 0; start < ROWS; start += BLOCK_LANES) {
+    const std::span<const uint64_t> words(out.keys.data() + start, std::min(BLOCK_LANES, ROWS - start));
+    CellRef block = encode_str_sym8(words, std::nullopt);
+    if (stats) set_sym8_stats(block.get(), words, std::nullopt);
+    blocks.push_back(std::move(block));
+  }
+  out.column = directory(Kind::Str, blocks);
+  return out;
+}
+
+// Values 1000 to 1000 + 4095 as For blocks, optionally with their range.
+struct ForColumn {
+  std::vector<int64_t> values;
+  CellRef column;
+};
+ForColumn for_column(bool stats) {
+  std::mt19937_64 random(47);
+  ForColumn out;
+  out.values.resize(ROWS);
+  for (int64_t& value : out.values) value = 1000 + static_cast<int64_t>(random() % 4096);
+  std::vector<CellRef> blocks;
+  for (size_t start = 0; start < ROWS; start += BLOCK_LANES) {
+    const std::span<const int64_t> lanes(out.values.data() + start, std::min(BLOCK_LANES, ROWS - start));
+    CellRef block = encode_int_for(lanes, std::nullopt);
+    if (stats) set_cell_stats(block.get(), 1000, 1000 + 4095);
+    blocks.push_back(std::move(block));
+  }
+  out.column = directory(Kind::Int, blocks);
+  return out;
+}
+
+template <class T>
+void plain_loop(const std::vector<T>& values, T constant, std::vector<uint8_t>& out) {
+  for (size_t i = 0; i < values.size(); ++i) out[i] = values[i] < constant ? 1 : 0;
+  benchmark::DoNotOptimize(out.data());
+}
+
+void kernel(const CellRef& column, const CellRef& constant) {
+  CellRef result = compare_vectors(CmpOp::Lt, column.get(), constant.get()).value();
+  benchmark::DoNotOptimize(result.get());
+}
+
+CellRef str_literal(std::string_view text) {
+  StrBuilder builder = new_str_builder();
+  builder.push(text);
+  return std::move(builder).build();
+}
+
+// Arg 0: no statistics, literal inside; 1: statistics, literal inside; 2: statistics, literal
+// above every key (vs_ref as a speedup).
+void sym8_against_literal(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  const Sym8Column data = sym8_column(mode != 0);
+  const std::string text = mode == 2 ? "zzzzzzzz" : "m";
+  const CellRef literal = str_literal(text);
+  const uint64_t key = pack_short_str(text).value();
+  std::vector<uint8_t> out(ROWS);
+  bench::time_against(state, ROWS, mode == 2, [&] { kernel(data.column, literal); },
+                      [&] { plain_loop(data.keys, key, out); });
+}
+
+void for_against_constant(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  const ForColumn data = for_column(mode != 0);
+  const int64_t value = mode == 2 ? 6000 : 3000;
+  const CellRef constant = make_int_constant(value, 1);
+  std::vector<uint8_t> out(ROWS);
+  bench::time_against(state, ROWS, mode == 2, [&] { kernel(data.column, constant); },
+                      [&] { plain_loop(data.values, value, out); });
+}
+
+BENCHMARK(sym8_against_literal)->Arg(0)->Arg(1)->Arg(2)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(for_against_constant)->Arg(0)->Arg(1)->Arg(2)->Iterations(21)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
