@@ -23,10 +23,15 @@ using namespace tarvik;
 
 constexpr size_t ROWS = 1'000'000;
 
-CellRef directory(Kind kind, std::vector<CellRef>& blocks) {
+// A Directory of `kind` over the values cut into blocks of BLOCK_LANES, each made by encode(lanes).
+template <class T, class Encode>
+CellRef directory_of(Kind kind, const std::vector<T>& values, Encode&& encode) {
   std::vector<Cell*> children;
-  for (CellRef& block : blocks) children.push_back(block.detach());
-  return CellRef::adopt(make_directory(kind, children, ROWS, false));
+  for (size_t start = 0; start < values.size(); start += BLOCK_LANES) {
+    const std::span<const T> lanes(values.data() + start, std::min(BLOCK_LANES, values.size() - start));
+    children.push_back(encode(lanes).detach());
+  }
+  return CellRef::adopt(make_directory(kind, children, values.size(), false));
 }
 
 // Short strings of 2 to 6 letters as Sym8 blocks, optionally with their key range.
@@ -43,14 +48,11 @@ Sym8Column sym8_column(bool stats) {
     for (char& c : text) c = static_cast<char>('a' + random() % 26);
     key = pack_short_str(text).value();
   }
-  std::vector<CellRef> blocks;
-  for (size_t start = 0; start < ROWS; start += BLOCK_LANES) {
-    const std::span<const uint64_t> words(out.keys.data() + start, std::min(BLOCK_LANES, ROWS - start));
+  out.column = directory_of(Kind::Str, out.keys, [stats](std::span<const uint64_t> words) {
     CellRef block = encode_str_sym8(words, std::nullopt);
     if (stats) set_sym8_stats(block.get(), words, std::nullopt);
-    blocks.push_back(std::move(block));
-  }
-  out.column = directory(Kind::Str, blocks);
+    return block;
+  });
   return out;
 }
 
@@ -64,14 +66,11 @@ ForColumn for_column(bool stats) {
   ForColumn out;
   out.values.resize(ROWS);
   for (int64_t& value : out.values) value = 1000 + static_cast<int64_t>(random() % 4096);
-  std::vector<CellRef> blocks;
-  for (size_t start = 0; start < ROWS; start += BLOCK_LANES) {
-    const std::span<const int64_t> lanes(out.values.data() + start, std::min(BLOCK_LANES, ROWS - start));
+  out.column = directory_of(Kind::Int, out.values, [stats](std::span<const int64_t> lanes) {
     CellRef block = encode_int_for(lanes, std::nullopt);
     if (stats) set_cell_stats(block.get(), 1000, 1000 + 4095);
-    blocks.push_back(std::move(block));
-  }
-  out.column = directory(Kind::Int, blocks);
+    return block;
+  });
   return out;
 }
 
