@@ -34,44 +34,45 @@ CellRef directory_of(Kind kind, const std::vector<T>& values, Encode&& encode) {
   return CellRef::adopt(make_directory(kind, children, values.size(), false));
 }
 
-// Short strings of 2 to 6 letters as Sym8 blocks, optionally with their key range.
-struct Sym8Column {
-  std::vector<uint64_t> keys;
+// The values held flat for the loop, and the column of them for the kernel.
+template <class T>
+struct Data {
+  std::vector<T> values;
   CellRef column;
 };
-Sym8Column sym8_column(bool stats) {
-  std::mt19937_64 random(46);
-  Sym8Column out;
-  out.keys.resize(ROWS);
-  for (uint64_t& key : out.keys) {
+
+template <class T, class Draw, class Encode>
+Data<T> make_data(uint64_t seed, Kind kind, Draw&& draw, Encode&& encode) {
+  std::mt19937_64 random(seed);
+  Data<T> out;
+  out.values.resize(ROWS);
+  for (T& value : out.values) value = draw(random);
+  out.column = directory_of(kind, out.values, encode);
+  return out;
+}
+
+// Short strings of 2 to 6 letters as Sym8 blocks, optionally with their key range.
+Data<uint64_t> sym8_column(bool stats) {
+  const auto draw = [](std::mt19937_64& random) {
     std::string text(2 + random() % 5, 'a');
     for (char& c : text) c = static_cast<char>('a' + random() % 26);
-    key = pack_short_str(text).value();
-  }
-  out.column = directory_of(Kind::Str, out.keys, [stats](std::span<const uint64_t> words) {
+    return pack_short_str(text).value();
+  };
+  return make_data<uint64_t>(46, Kind::Str, draw, [stats](std::span<const uint64_t> words) {
     CellRef block = encode_str_sym8(words, std::nullopt);
     if (stats) set_sym8_stats(block.get(), words, std::nullopt);
     return block;
   });
-  return out;
 }
 
 // Values 1000 to 1000 + 4095 as For blocks, optionally with their range.
-struct ForColumn {
-  std::vector<int64_t> values;
-  CellRef column;
-};
-ForColumn for_column(bool stats) {
-  std::mt19937_64 random(47);
-  ForColumn out;
-  out.values.resize(ROWS);
-  for (int64_t& value : out.values) value = 1000 + static_cast<int64_t>(random() % 4096);
-  out.column = directory_of(Kind::Int, out.values, [stats](std::span<const int64_t> lanes) {
+Data<int64_t> for_column(bool stats) {
+  const auto draw = [](std::mt19937_64& random) { return 1000 + static_cast<int64_t>(random() % 4096); };
+  return make_data<int64_t>(47, Kind::Int, draw, [stats](std::span<const int64_t> lanes) {
     CellRef block = encode_int_for(lanes, std::nullopt);
     if (stats) set_cell_stats(block.get(), 1000, 1000 + 4095);
     return block;
   });
-  return out;
 }
 
 template <class T>
@@ -95,18 +96,18 @@ CellRef str_literal(std::string_view text) {
 // above every key (vs_ref as a speedup).
 void sym8_against_literal(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
-  const Sym8Column data = sym8_column(mode != 0);
+  const Data<uint64_t> data = sym8_column(mode != 0);
   const std::string text = mode == 2 ? "zzzzzzzz" : "m";
   const CellRef literal = str_literal(text);
   const uint64_t key = pack_short_str(text).value();
   std::vector<uint8_t> out(ROWS);
   bench::time_against(state, ROWS, mode == 2, [&] { kernel(data.column, literal); },
-                      [&] { plain_loop(data.keys, key, out); });
+                      [&] { plain_loop(data.values, key, out); });
 }
 
 void for_against_constant(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
-  const ForColumn data = for_column(mode != 0);
+  const Data<int64_t> data = for_column(mode != 0);
   const int64_t value = mode == 2 ? 6000 : 3000;
   const CellRef constant = make_int_constant(value, 1);
   std::vector<uint8_t> out(ROWS);
