@@ -70,7 +70,17 @@ CellRef encode_bool_bits(std::span<const uint8_t> lanes, BlockMask mask) {
   for (size_t byte = 0; byte * 8 < n; ++byte) {
     const size_t end = std::min(n, byte * 8 + 8);
     uint8_t packed = 0;
-    for (size_t lane = byte * 8; lane < end; ++lane) packed |= static_cast<uint8_t>((lanes[lane] != 0) << (lane % 8));
+    if (end - byte * 8 == 8) {
+      // Eight lanes at once: each byte's "non-zero" moved to its low bit, then gathered by a multiply.
+      uint64_t word;
+      std::memcpy(&word, lanes.data() + byte * 8, sizeof word);
+      constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7FULL;
+      const uint64_t nonzero = (((word & LOW7) + LOW7) | word) >> 7 & 0x0101010101010101ULL;
+      packed = static_cast<uint8_t>((nonzero * 0x0102040810204080ULL) >> 56);
+    }
+    for (size_t lane = byte * 8 + (end - byte * 8 == 8 ? 8 : 0); lane < end; ++lane) {
+      packed |= static_cast<uint8_t>((lanes[lane] != 0) << (lane % 8));
+    }
     // A null lane's bit is 0 whatever the lane byte held.
     bits[byte] = mask ? static_cast<uint8_t>(packed & (*mask)[byte]) : packed;
   }

@@ -153,6 +153,51 @@ void for_each_narrow_lane(const NarrowInts& narrow, NarrowResult loaded, std::sp
   }
 }
 
+// The lanes of a Plain cell read where its payload lies, so that a reduction streams memory once
+// instead of copying the block and then passing over the copy. An empty mask means every lane is
+// valid.
+template <class T>
+struct PlainLanes {
+  const uint8_t* bytes;  // `count` values, not necessarily aligned
+  uint64_t count;
+  std::span<const uint8_t> mask;
+
+  T at(uint64_t lane) const { return read_at<T>(bytes + sizeof(T) * lane); }
+  bool valid(uint64_t lane) const { return mask.empty() || ((mask[lane >> 3] >> (lane & 7)) & 1) != 0; }
+};
+using FloatLanes = PlainLanes<double>;
+
+template <class T>
+PlainLanes<T> plain_cell_lanes(const Cell* cell, uint64_t lanes) {
+  const uint8_t* payload = lanes == 0 ? nullptr : payload_span_checked(cell, lanes * sizeof(T));
+  const uint8_t* mask = cell_mask(cell);
+  return {payload, lanes, mask ? std::span<const uint8_t>(mask, MASK_BYTES) : std::span<const uint8_t>()};
+}
+
+// The valid lanes, each converted, added in lane order to a total that starts at zero; `valid`
+// receives their count. A null lane adds zero in place of a branch. For integer totals that is
+// plainly the same; for a float total from +0.0 too: such a sum is never -0.0 (x + -0.0 is -0.0
+// only for x = -0.0), and x + +0.0 == x for every other x.
+template <class Total, class T, class Convert>
+Total add_valid_lanes(const PlainLanes<T>& lanes, Convert&& convert, uint64_t& valid) {
+  Total sum{};
+  if (lanes.mask.empty()) {
+    for (uint64_t lane = 0; lane < lanes.count; ++lane) sum += convert(lanes.at(lane));
+    valid = lanes.count;
+    return sum;
+  }
+  valid = 0;
+  for (uint64_t lane = 0; lane < lanes.count; ++lane) {
+    const bool bit = lanes.valid(lane);
+    sum += bit ? convert(lanes.at(lane)) : Total{};
+    valid += bit;
+  }
+  return sum;
+}
+
+uint64_t int_as_u64(int64_t value) { return static_cast<uint64_t>(value); }
+double int_as_f64(int64_t value) { return static_cast<double>(value); }
+
 struct IntScratch {
   NarrowInts narrow;
   BlockVector<uint8_t> mask;
@@ -190,6 +235,10 @@ uint64_t sum_int_block(const Block& block, IntScratch& scratch) {
     DeltaSumState state{first, min_step, first};
     unpack_delta_into_sum(frame.packed, frame.width, n - 1, state);
     return state.sum;
+  }
+  if (is_cell_of(block, Encoding::Plain)) {
+    uint64_t valid = 0;
+    return add_valid_lanes<uint64_t>(plain_cell_lanes<int64_t>(block.cell(), n), int_as_u64, valid);
   }
   const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
   uint64_t offsets = 0;
@@ -233,6 +282,23 @@ CountedSum mean_int_block(const Block& block, IntScratch& scratch) {
     });
     return total;
   }
+  if (is_cell_of(block, Encoding::Plain)) {
+    CountedSum total{0, 0.0};
+    total.sum = add_valid_lanes<double>(plain_cell_lanes<int64_t>(block.cell(), n), int_as_f64, total.count);
+    return total;
+  }
+  if (is_cell_of(block, Encoding::For) && !cell_mask(block.cell())) {
+    // Unpacked and added in one pass, so the unpacking overlaps the chain of additions.
+    const PackedFrame frame = packed_frame(block.cell(), FRAME_HEADER_BYTES, 8);
+    const uint64_t base = read_at<uint64_t>(frame.header);
+    double sum = 0.0;
+    unpack_bits_batched(frame.packed, frame.width, n, [&](std::span<const uint64_t> offsets) {
+      double batch_sum = sum;
+      for (uint64_t offset : offsets) batch_sum += int_as_f64(static_cast<int64_t>(base + offset));
+      sum = batch_sum;
+    });
+    return {n, sum};
+  }
   const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
   const uint64_t base = static_cast<uint64_t>(scratch.narrow.base);
   CountedSum total{0, 0.0};
@@ -243,48 +309,14 @@ CountedSum mean_int_block(const Block& block, IntScratch& scratch) {
   return total;
 }
 
-// A Float block's lanes: a Plain cell is read where its payload lies, so the pass streams memory
-// once instead of copying the block first; any other leaf is loaded into scratch. An empty mask
-// means every lane is valid.
-struct FloatLanes {
-  const uint8_t* bytes;  // `count` doubles, not necessarily aligned
-  uint64_t count;
-  std::span<const uint8_t> mask;
-
-  double at(uint64_t lane) const { return read_at<double>(bytes + 8 * lane); }
-  bool valid(uint64_t lane) const { return mask.empty() || ((mask[lane >> 3] >> (lane & 7)) & 1) != 0; }
-};
-
+// A Float block's lanes: a Plain cell in place, any other leaf loaded into scratch.
 FloatLanes float_lanes(const Block& block, uint64_t lanes, FloatScratch& scratch) {
-  if (is_cell_of(block, Encoding::Plain)) {
-    const Cell* cell = block.cell();
-    const uint8_t* payload = lanes == 0 ? nullptr : payload_span_checked(cell, lanes * sizeof(double));
-    const uint8_t* mask = cell_mask(cell);
-    return {payload, lanes, mask ? std::span<const uint8_t>(mask, MASK_BYTES) : std::span<const uint8_t>()};
-  }
+  if (is_cell_of(block, Encoding::Plain)) return plain_cell_lanes<double>(block.cell(), lanes);
   const bool has_nulls = leaf_into_float(leaf_of(block), lanes, scratch.values, scratch.mask);
   const uint64_t count = std::min<uint64_t>(lanes, scratch.values.size());
   const std::span<const uint8_t> mask = has_nulls ? std::span<const uint8_t>(scratch.mask) : std::span<const uint8_t>();
   if (!mask.empty() && mask.size() * 8 < count) stop("a Float mask is shorter than its lanes");
   return {reinterpret_cast<const uint8_t*>(scratch.values.data()), count, mask};
-}
-
-// The valid lanes added in lane order from +0.0. A null lane adds +0.0 in place of a branch: a
-// sum that starts at +0.0 is never -0.0 (x + -0.0 is -0.0 only for x = -0.0), and x + +0.0 == x
-// for every other x, so the result is that of skipping the lane.
-CountedSum sum_float_lanes(const FloatLanes& lanes) {
-  double sum = 0.0;
-  if (lanes.mask.empty()) {
-    for (uint64_t lane = 0; lane < lanes.count; ++lane) sum += lanes.at(lane);
-    return {lanes.count, sum};
-  }
-  uint64_t valid = 0;
-  for (uint64_t lane = 0; lane < lanes.count; ++lane) {
-    const bool bit = lanes.valid(lane);
-    sum += bit ? lanes.at(lane) : 0.0;
-    valid += bit;
-  }
-  return {valid, sum};
 }
 
 // The smallest and largest valid non-NaN lane, with the tie rule of the scalar scan (the last of
@@ -648,7 +680,9 @@ CountedSum count_valid_f64_block(const Block& block, uint64_t lanes, FloatScratc
   const BlockClass<double> cls = classify_float_block(block);
   if (cls.tag == BlockClassTag::AllNull) return {0, 0.0};
   if (cls.tag == BlockClassTag::Constant) return {lanes, cls.value * static_cast<double>(lanes)};
-  return sum_float_lanes(float_lanes(block, lanes, scratch));
+  CountedSum total{0, 0.0};
+  total.sum = add_valid_lanes<double>(float_lanes(block, lanes, scratch), std::identity(), total.count);
+  return total;
 }
 
 KernelResult<CellRef> count_column(const Cell* column) {

@@ -388,6 +388,7 @@ TEST(MeanColumn, Table) {
       {"constant multiplies", make_int_constant(big, 6), static_cast<double>(big)},
       {"Rle adds", make_rle({{big, 6}}), static_cast<double>(big - 1)},
       {"Plain adds", make_plain_ints(std::vector<int64_t>(6, big)), static_cast<double>(big - 1)},
+      {"For adds", make_for(big, 1, std::vector<uint64_t>(6, 0)), static_cast<double>(big - 1)},
       {"masked Rle", make_rle({{3, 2}, {9, 2}}, mask_of({0, 3})), 6.0},
       {"three 0.1", float_constant(3, 0.1), 0.10000000000000002},
       {"ten 0.1", float_constant(10, 0.1), 0.1},
@@ -410,6 +411,23 @@ TEST(MeanColumn, Table) {
                                directory_of(Kind::Int, {make_null_constant(Kind::Int, 3), make_null_constant(Kind::Int, 2)}, true),
                                floats({1.0}, mask_of({}))}) {
     EXPECT_TRUE(is_null_float(result_of(mean_column(empty.get()))));
+  }
+}
+
+// The For mean unpacks and adds in one pass; it must add the same converted lanes in the same
+// order as converting the decoded lanes one by one, at every width (base + offset wraps at 64).
+TEST(MeanColumn, ForWithoutMaskAddsLanesInOrder) {
+  std::mt19937_64 random(41);
+  for (uint32_t width : {0u, 1u, 8u, 20u, 57u, 64u}) {
+    for (size_t lanes : {1u, 31u, 32u, 33u, 2048u}) {
+      const int64_t base = static_cast<int64_t>(random());
+      std::vector<uint64_t> offsets(lanes);
+      for (uint64_t& offset : offsets) offset = random() & width_mask(width);
+      double sum = 0.0;
+      for (uint64_t offset : offsets) sum += static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(base) + offset));
+      EXPECT_EQ(mean_of(make_for(base, width, offsets).get()), sum / static_cast<double>(lanes))
+          << "w " << width << " lanes " << lanes;
+    }
   }
 }
 

@@ -305,6 +305,19 @@ TEST(FilterSteps, SelectionsOverEveryBoolForm) {
   }
 }
 
+TEST(FilterSteps, ABoolAnswerThatDoesNotCoverTheBatchStops) {
+  CellRef bits_cell = encode_bool_bits(std::vector<uint8_t>{1, 1, 1, 1}, std::nullopt);
+  const Vector short_validity{BoolBitsLanes{bits_cell}, BlockVector<uint8_t>{1, 1}, Kind::Bool};
+  EXPECT_NE(stop_message([&] { (void)bool_vector_selection(short_validity, 4); }).find("index out of bounds"),
+            std::string::npos);
+  // Three lanes for a batch of four would leave the fourth row looking as if it passed.
+  OpCounters counters;
+  std::vector<BatchColumn> columns{bool_bytes({1, 1, 1})};
+  const std::string message =
+      stop_message([&] { (void)eval_fallback_predicate(plain_column(0), columns, 4, counters); });
+  EXPECT_NE(message.find("assertion failed"), std::string::npos) << message;
+}
+
 TEST(FilterSteps, AllTrueKeepsTheBatchAndAllFalseStopsTheSteps) {
   OpCounters counters;
   Mocked x = mocked(x_0123());
