@@ -1,5 +1,6 @@
 #include "exec/vm.h"
 
+#include "kernels/cmp.h"
 #include "kernels/strops.h"
 
 namespace tarvik {
@@ -77,6 +78,7 @@ ColumnKernel ColumnKernels::for_op(const Op& op) const {
 const ColumnKernels& engine_column_kernels() {
   static const ColumnKernels kernels = [] {
     ColumnKernels table;
+    table.by_kind[static_cast<size_t>(OpKind::Cmp)] = compare_op;
     table.by_kind[static_cast<size_t>(OpKind::StrContains)] = str_contains_op;
     table.by_kind[static_cast<size_t>(OpKind::StrExtract)] = str_extract_op;
     table.by_kind[static_cast<size_t>(OpKind::StrLen)] = str_len_op;
