@@ -66,13 +66,25 @@ CellRef encode_bool_bits(std::span<const uint8_t> lanes, BlockMask mask) {
   const size_t n = lanes.size();
   mask = normalize_block_mask(mask, n);
   CellRef cell = new_cell_with_payload(Kind::Bool, Encoding::BoolBits, n, BOOL_BITS_BYTES, mask);
-  uint8_t* bits = cell->payload;
-  for (size_t byte = 0; byte * 8 < n; ++byte) {
-    const size_t end = std::min(n, byte * 8 + 8);
+  uint8_t* const bits = cell->payload;
+  const uint8_t* const bytes = lanes.data();
+  // Eight lanes at a time: each byte's "non-zero" moved to its low bit, then gathered by a multiply.
+  constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7FULL;
+  const size_t whole = n / 8;
+  for (size_t byte = 0; byte < whole; ++byte) {
+    uint64_t word;
+    std::memcpy(&word, bytes + byte * 8, sizeof word);
+    const uint64_t nonzero = ((((word & LOW7) + LOW7) | word) >> 7) & 0x0101010101010101ULL;
+    bits[byte] = static_cast<uint8_t>((nonzero * 0x0102040810204080ULL) >> 56);
+  }
+  if (whole * 8 < n) {
     uint8_t packed = 0;
-    for (size_t lane = byte * 8; lane < end; ++lane) packed |= static_cast<uint8_t>((lanes[lane] != 0) << (lane % 8));
-    // A null lane's bit is 0 whatever the lane byte held.
-    bits[byte] = mask ? static_cast<uint8_t>(packed & (*mask)[byte]) : packed;
+    for (size_t lane = whole * 8; lane < n; ++lane) packed |= static_cast<uint8_t>((bytes[lane] != 0) << (lane % 8));
+    bits[whole] = packed;
+  }
+  // A null lane's bit is 0 whatever the lane byte held.
+  if (mask) {
+    for (size_t byte = 0; byte * 8 < n; ++byte) bits[byte] &= (*mask)[byte];
   }
   return cell;
 }

@@ -32,6 +32,14 @@
 
 namespace tarvik {
 
+BlockVector<uint8_t> new_column_image() {
+  BlockVector<uint8_t> image(std::begin(COLUMN_MAGIC), std::end(COLUMN_MAGIC));
+  image.resize(COLUMN_FILE_HEADER_BYTES, 0);
+  image[8] = static_cast<uint8_t>(NATIVE_FORMAT_VERSION);
+  image[9] = static_cast<uint8_t>(NATIVE_FORMAT_VERSION >> 8);
+  return image;
+}
+
 namespace {
 
 constexpr const char* TMP_SUFFIX = ".tmp";
@@ -74,14 +82,6 @@ std::string column_file_name(size_t position) {
   char name[32];
   std::snprintf(name, sizeof name, "c%03zu.vx3", position);
   return name;
-}
-
-BlockVector<uint8_t> new_column_image() {
-  BlockVector<uint8_t> image(std::begin(COLUMN_MAGIC), std::end(COLUMN_MAGIC));
-  image.resize(COLUMN_FILE_HEADER_BYTES, 0);
-  image[8] = static_cast<uint8_t>(NATIVE_FORMAT_VERSION);
-  image[9] = static_cast<uint8_t>(NATIVE_FORMAT_VERSION >> 8);
-  return image;
 }
 
 // Pads the image to a multiple of 8, appends the blob there and names it with an entry.
@@ -227,6 +227,21 @@ std::vector<BlockRef> encode_records_and_sketch(const Cell* column, BlockVector<
   return std::move(results[1]);
 }
 
+// A Str column whose sketch estimates at most this many distinct strings is tried in GlobalDict form.
+constexpr double WRITER_DICT_ESTIMATE_LIMIT = 16'000'000;
+
+// Replaces the plain records of a Str column by its GlobalDict form (dictionary, then code
+// blocks) when that is strictly shorter.
+void use_global_dict_if_shorter(const Cell* column, BlockVector<uint8_t>& image, ManifestColumn& out) {
+  BlockVector<uint8_t> coded = new_column_image();
+  std::optional<GlobalDictColumn> global = encode_str_column_global_dict(column, coded);
+  // A column without a valid row has an empty dictionary, which readers refuse.
+  if (!global || global->dictionary.pairs.empty() || coded.size() >= image.size()) return;
+  image = std::move(coded);
+  out.blocks = std::move(global->blocks);
+  out.entries.push_back({static_cast<uint16_t>(global->dictionary.tag), std::move(global->dictionary.pairs)});
+}
+
 // One column file: data records, then the distinct flag, the sketch and the block index where
 // they apply. Answers the manifest column.
 Result<ManifestColumn> encode_column(const Cell* column, const std::string& name, const std::string& directory,
@@ -237,6 +252,9 @@ Result<ManifestColumn> encode_column(const Cell* column, const std::string& name
   image.reserve(stored_bytes_hint(column));
   Sketch sketch{};
   out.blocks = encode_records_and_sketch(column, image, sketch, options);
+  if (!options.spill && kind == Kind::Str && sketch_estimate(sketch) <= WRITER_DICT_ESTIMATE_LIMIT) {
+    use_global_dict_if_shorter(column, image, out);
+  }
   if (!options.spill) {
     if (is_int_like(kind)) {
       if (const std::optional<bool> distinct = probe_distinct(column, row_count)) {
@@ -357,18 +375,6 @@ CellRef into_block_cells(Kind kind, const Cell* column) {
   return CellRef::adopt(make_directory(kind, children, column->lanes, has_nulls));
 }
 
-// Codes a new Str column against a stored dictionary of `count` values (extend form).
-struct ExtendLanes {
-  DictIndex& index;
-  uint64_t count;
-  const StrViews& stored;
-  DictValues& new_values;
-  BlockVector<uint32_t>& codes;
-  BlockVector<uint8_t>& valid;
-  void value(uint64_t, std::string_view bytes) { intern_str_extend(index, count, stored, new_values, codes, valid, bytes); }
-  void null(uint64_t) { intern_str_extend(index, count, stored, new_values, codes, valid, std::nullopt); }
-};
-
 CellRef str_column_of(std::span<const std::string_view> head, const DictValues& tail) {
   StrBuilder builder = new_str_builder();
   for (const std::string_view value : head) builder.push(value);
@@ -399,11 +405,9 @@ Result<std::vector<BlockRef>> append_dict_column(ManifestColumn& stored, const s
   {
     BlockVector<uint32_t> new_codes;
     BlockVector<uint8_t> new_valid;
-    ExtendLanes lanes{index, count, *views, new_values, new_codes, new_valid};
-    BlockPieces pieces;
-    split_vector_blocks(column, pieces);
-    BlockVector<uint8_t> scratch;
-    for (const Block& piece : pieces) leaf_str_visit(leaf_of(piece), piece.lanes, scratch, lanes);
+    new_codes.reserve(column->lanes);
+    new_valid.reserve(column->lanes);
+    leaf_str_visit_extend_dict(*views, count, index, column, new_values, new_codes, new_valid);
     if (count + new_values.size() >= DICT_CODE_LIMIT) {
       return EngineError::format(fill_message(MSG_DICT_OVERFLOW, {stored.name}));
     }

@@ -260,30 +260,34 @@ StrLiteral block_str_literal(const Block& block) {
 
 namespace {
 
+// Writes into room reserved once for the whole walk: `bytes` points at lane 0 of it.
 template <CmpOp Op>
 struct Sym8KeyStep {
   Sym8CmpState& state;
+  uint8_t* bytes;
   [[gnu::always_inline]] void operator()(uint64_t offset) {
-    state.out.push_back(apply_cmp<Op>(state.base + offset, state.key) ? 1 : 0);
+    bytes[state.lane] = apply_cmp<Op>(state.base + offset, state.key) ? 1 : 0;
     ++state.lane;
   }
 };
 
 // The lanes' keys of a Sym8 or Sym8For cell compared with `key`, one byte per lane.
 void compare_sym8_keys(const Cell* cell, CmpOp op, uint64_t key, BlockVector<uint8_t>& out) {
-  out.clear();
-  out.reserve(cell->lanes);
   if (cell->encoding == Encoding::Sym8) {
-    const uint8_t* words = payload_span_checked(cell, cell->lanes * sizeof(uint64_t));
-    with_cmp_op(op, [&](auto fixed) {
-      for (uint64_t lane = 0; lane < cell->lanes; ++lane) {
+    const uint64_t lanes = cell->lanes;
+    const uint8_t* words = payload_span_checked(cell, lanes * sizeof(uint64_t));
+    out.resize(lanes);
+    uint8_t* const bytes = out.data();
+    with_cmp_op(op, [bytes, words, lanes, key](auto fixed) {
+      for (uint64_t lane = 0; lane < lanes; ++lane) {
         uint64_t word;
         std::memcpy(&word, words + lane * sizeof word, sizeof word);
-        out.push_back(apply_cmp<decltype(fixed)::value>(word, key) ? 1 : 0);
+        bytes[lane] = apply_cmp<decltype(fixed)::value>(word, key) ? 1 : 0;
       }
     });
     return;
   }
+  out.clear();
   const Sym8ForFrame frame = read_sym8for_frame(cell);
   if (frame.width == 0) {
     const bool holds = with_cmp_op(op, [&](auto fixed) { return apply_cmp<decltype(fixed)::value>(frame.base, key); });
@@ -312,8 +316,10 @@ CellRef encode_with_cell_mask(std::span<const uint8_t> bytes, const Cell* cell) 
 
 void unpack_sym8for_cmp_key(std::span<const uint8_t> packed, uint32_t width, uint64_t count, Sym8CmpState& state) {
   if (width < 1 || width > 64) stop_unreachable("widths are 1..=64");
+  const size_t first = state.out.size();
+  state.out.resize(first + count);
   with_cmp_op(state.op, [&](auto fixed) {
-    Sym8KeyStep<decltype(fixed)::value> step{state};
+    Sym8KeyStep<decltype(fixed)::value> step{state, state.out.data() + first - state.lane};
     unpack_bits_each(packed, width, static_cast<size_t>(count), step);
   });
 }
@@ -332,8 +338,10 @@ std::optional<BlockVector<uint8_t>> compare_sym8_column_with_literal(const Cell*
   return out;
 }
 
-CellRef compare_sym8_block_with_literal(CmpOp op, const Block& column, const Block& literal_block) {
-  const StrLiteral literal = block_str_literal(literal_block);
+namespace {
+
+// The Sym8 path with the literal already read.
+CellRef sym8_block_with_literal(CmpOp op, const Block& column, const StrLiteral& literal, BlockVector<uint8_t>& bytes) {
   if (!literal.is_text()) return {};
   if (column.tag != BlockTag::Cell || !is_sym8_cell(column.cell())) return {};
   const Cell* cell = column.cell();
@@ -342,7 +350,7 @@ CellRef compare_sym8_block_with_literal(CmpOp op, const Block& column, const Blo
     if (is_ordering(op)) return {};
     const bool value = op == CmpOp::Ne;
     if ((cell->attrs & HAS_NULLS) == 0) return make_bool_constant(value, column.lanes);
-    BlockVector<uint8_t> bytes(column.lanes, value ? 1 : 0);
+    bytes.assign(column.lanes, value ? 1 : 0);
     return encode_with_cell_mask(bytes, cell);
   }
   if ((cell->attrs & HAS_STATS) != 0 && (cell->attrs & HAS_NULLS) == 0) {
@@ -350,9 +358,15 @@ CellRef compare_sym8_block_with_literal(CmpOp op, const Block& column, const Blo
       return make_bool_constant(*decided, column.lanes);
     }
   }
-  BlockVector<uint8_t> bytes;
   compare_sym8_keys(cell, op, *key, bytes);
   return encode_with_cell_mask(bytes, cell);
+}
+
+}  // namespace
+
+CellRef compare_sym8_block_with_literal(CmpOp op, const Block& column, const Block& literal_block) {
+  BlockVector<uint8_t> bytes;
+  return sym8_block_with_literal(op, column, block_str_literal(literal_block), bytes);
 }
 
 // --- Dictionary codes against a literal ------------------------------------------------------------
@@ -425,11 +439,9 @@ BlockVector<uint8_t> dict_entry_table(const Cell* child, CmpOp op, std::string_v
   return table;
 }
 
-}  // namespace
-
-CellRef compare_dict_column_with_literal(CmpOp op, const Block& column, const Block& literal_block) {
+// The Dict path with the literal already read.
+CellRef dict_block_with_literal(CmpOp op, const Block& column, const StrLiteral& literal) {
   if (column.tag != BlockTag::Cell || column.cell()->encoding != Encoding::Dict) return {};
-  const StrLiteral literal = block_str_literal(literal_block);
   if (!literal.is_text()) return {};
   const Cell* cell = column.cell();
   const Cell* child = inline_child(cell);
@@ -461,6 +473,12 @@ CellRef compare_dict_column_with_literal(CmpOp op, const Block& column, const Bl
   list.kind = Kind::Bool;
   encode_bool_lanes(list, bytes, mask);
   return finish_block_list(list);
+}
+
+}  // namespace
+
+CellRef compare_dict_column_with_literal(CmpOp op, const Block& column, const Block& literal_block) {
+  return dict_block_with_literal(op, column, block_str_literal(literal_block));
 }
 
 void map_u8_codes_to_cmp_bytes(BlockVector<uint8_t>& out, std::span<const uint8_t> codes, uint64_t first_lane,
@@ -500,15 +518,32 @@ bool compare_views(CmpOp op, const StrView& a, const StrView& b) {
   return compare_str_op(op, *a.text(), *b.text());
 }
 
+// The literal of one side's blocks, read once for all the broadcast blocks of a one-row column
+// (they share their cell); any other block is read afresh.
+struct LiteralCache {
+  const Cell* cell = nullptr;
+  StrLiteral literal;
+
+  const StrLiteral& of(const Block& block) {
+    if (block.tag != BlockTag::StrConstant || cell != block.cell()) {
+      literal = block_str_literal(block);
+      cell = block.tag == BlockTag::StrConstant ? block.cell() : nullptr;
+    }
+    return literal;
+  }
+};
+
 struct StrScratch {
   BlockVector<uint8_t> out;
   BlockVector<uint8_t> mask;
+  LiteralCache left;
+  LiteralCache right;
 };
 
 CellRef compare_str_pair(CmpOp op, const Block& left, const Block& right, uint64_t lanes, StrScratch& scratch) {
   if (is_null_block(left) || is_null_block(right)) return make_null_constant(Kind::Bool, lanes);
-  const StrLiteral left_literal = block_str_literal(left);
-  const StrLiteral right_literal = block_str_literal(right);
+  const StrLiteral& left_literal = scratch.left.of(left);
+  const StrLiteral& right_literal = scratch.right.of(right);
   if (left_literal.tag == StrLiteral::Tag::Null || right_literal.tag == StrLiteral::Tag::Null) {
     return make_null_constant(Kind::Bool, lanes);
   }
@@ -516,10 +551,10 @@ CellRef compare_str_pair(CmpOp op, const Block& left, const Block& right, uint64
     return make_bool_constant(compare_str_op(op, left_literal.bytes, right_literal.bytes), lanes);
   }
   const CmpOp mirrored = cmp_mirror(op);
-  if (CellRef cell = compare_sym8_block_with_literal(op, left, right)) return cell;
-  if (CellRef cell = compare_sym8_block_with_literal(mirrored, right, left)) return cell;
-  if (CellRef cell = compare_dict_column_with_literal(op, left, right)) return cell;
-  if (CellRef cell = compare_dict_column_with_literal(mirrored, right, left)) return cell;
+  if (CellRef cell = sym8_block_with_literal(op, left, right_literal, scratch.out)) return cell;
+  if (CellRef cell = sym8_block_with_literal(mirrored, right, left_literal, scratch.out)) return cell;
+  if (CellRef cell = dict_block_with_literal(op, left, right_literal)) return cell;
+  if (CellRef cell = dict_block_with_literal(mirrored, right, left_literal)) return cell;
   // GlobalDict blocks take the lane-by-lane path until the shared dictionary's cached comparison
   // joins the engine; a valid lane whose entry is null is a null view there.
   const StrViews a = decode_leaf_str_views(leaf_of(left), lanes);

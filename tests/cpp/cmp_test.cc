@@ -156,6 +156,42 @@ TEST(CompareVectors, BoolEqualityWithNullsAndTemporalKinds) {
   expect_rows(compared(CmpOp::Lt, ints({lo, -1}), ints({hi, 1})).get(), {true, true}, "signed");
 }
 
+TEST(CompareVectors, BoolColumnsInIrregularBlocksMatchTheReference) {
+  std::mt19937_64 rng(12);
+  const auto bool_column = [&](size_t n, bool nulls, const std::vector<size_t>& cuts) {
+    std::vector<CellRef> blocks;
+    size_t start = 0;
+    for (size_t cut = 0; start < n; ++cut) {
+      const size_t count = std::min(cut < cuts.size() ? cuts[cut] : BLOCK_LANES, n - start);
+      BoolBuilder builder = new_bool_builder();
+      const bool constant = rng() % 3 == 0;
+      for (size_t i = 0; i < count; ++i) {
+        if (nulls && rng() % 5 == 0) {
+          push_bool_null(builder);
+        } else {
+          push_bool(builder, constant ? 1 : static_cast<uint8_t>(rng() % 2));
+        }
+      }
+      blocks.push_back(build_bool_vector(std::move(builder)));
+      start += count;
+    }
+    return blocks.size() == 1 ? std::move(blocks[0]) : directory_of(Kind::Bool, std::move(blocks), nulls);
+  };
+  for (const bool nulls : {false, true}) {
+    const CellRef left = bool_column(2500, nulls, {10, 10, 300});
+    const CellRef right = bool_column(2500, nulls, {});
+    const CellRef one = bool_column(1, false, {});
+    const FlatBools fl = flatten_vector_bools(left.get());
+    const FlatBools fr = flatten_vector_bools(right.get());
+    const FlatBools fo = flatten_vector_bools(one.get());
+    for (const CmpOp op : {CmpOp::Eq, CmpOp::Ne}) {
+      const auto cmp = [op](uint8_t a, uint8_t b) { return holds(op, a, b); };
+      expect_rows(compared(op, left, right).get(), reference(fl, fr, cmp), "columns");
+      expect_rows(compared(op, one, left).get(), reference(fo, fl, cmp), "broadcast");
+    }
+  }
+}
+
 TEST(CompareVectors, FloatsFollowIeeeAndIntsCompareAsDoubles) {
   const double nan = std::nan("");
   const CellRef left = floats({nan, 0.0, 1.0, nan});
@@ -481,6 +517,26 @@ TEST(CompareVectors, StringColumnsAgainstLiteralsInEveryEncoding) {
       }
     }
   }
+  // Each column against the same rows shifted by one, built by the column builder (other blocks,
+  // so the pair is re-cut to common boundaries), in both orders.
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const Rows<std::string>& rows = column_rows[c];
+    Rows<std::string> shifted(rows.begin() + 1, rows.end());
+    shifted.push_back(rows.front());
+    const CellRef other = testing::str_column(shifted);
+    for (const CmpOp op : ALL_OPS) {
+      Rows<bool> expected;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i] && shifted[i]) {
+          expected.push_back(compare_str_op(op, *rows[i], *shifted[i]));
+        } else {
+          expected.push_back(std::nullopt);
+        }
+      }
+      expect_rows(compared(op, columns[c].second, other).get(), expected, columns[c].first + " vs column");
+      expect_rows(compared(cmp_mirror(op), other, columns[c].second).get(), expected, columns[c].first + " mirrored");
+    }
+  }
   // Two columns, lane by lane: 4, 5 and 14-byte strings through the views.
   const CellRef left = strs({"abcd", "abcde", "abcdefghijklmn", "", std::nullopt, "ab"});
   const CellRef right = strs({"abcd", "abcdf", "abcdefghijklmo", "", "x", "abc"});
@@ -549,7 +605,7 @@ TEST(DictCmpBytes, CollectorsAndMappers) {
   EXPECT_EQ(out, (BlockVector<uint8_t>{0, 1}));
 }
 
-TEST(CompareVectors, DictEntriesComparedOnceAndNullEntriesFalse) {
+TEST(CompareVectors, DictLanesNamingANullEntryAreNull) {
   // A Views child with a null entry: the table holds 0 for it under every operator.
   CellRef child = testing::str_column({"ab", std::nullopt, "zz"});
   const CellRef dict = dict_over(child, {0, 1, 2, 1});
@@ -564,7 +620,7 @@ TEST(CompareVectors, DictEntriesComparedOnceAndNullEntriesFalse) {
   expect_rows(ne.get(), {false, std::nullopt, true, std::nullopt}, "null entry Ne");
   const CellRef views = testing::str_fixture(Fixture::Views, {"ab", "ab", "ab", "ab"}, {});
   expect_rows(compared(CmpOp::Ne, dict, views).get(), {false, std::nullopt, true, std::nullopt}, "lane path");
-  // A Sym8For block of width 64 stops past the unpacker's widths only when the frame says so.
+  // The Sym8For unpacker stops on a width outside 1 to 64.
   EXPECT_EQ(stop_message([] {
               BlockVector<uint8_t> out;
               Sym8CmpState state{out, CmpOp::Eq, 0};
