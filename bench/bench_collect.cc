@@ -1,6 +1,7 @@
 // Filter and projection over an in-memory table of 10,000,000 rows (an Int and a Str column):
 // `filter(a > 500).select([b, a.alias("x")])` collected on one worker and on every core (at most 8),
-// against a plain single-threaded C++ loop over the same decoded values, measured in the same run.
+// with the filter run as a map step and as the scan's predicate, against a plain single-threaded
+// C++ loop over the same decoded values, measured in the same run.
 // Prints rows per second per worker, the ratio of one worker to the loop and the per-worker rate of
 // all workers to one worker's (medians of several runs; the machine is shared, so read the ratios).
 // Exits non-zero when the engine's result differs from the loop's.
@@ -13,6 +14,8 @@
 #include "builder.h"
 #include "flatten.h"
 #include "kernels/table.h"
+#include "exec/phys.h"
+#include "pipeline/driver.h"
 #include "pipeline/execute.h"
 #include "plan/plan.h"
 #include "runtime.h"
@@ -84,12 +87,29 @@ bool same_result(const Cell* result, const Decoded& expected) {
   return true;
 }
 
+// The lowered plan with its leading filter moved from the map stage onto the scan.
+PhysicalPlan with_scan_predicate(const Plan& plan) {
+  PhysicalPlan lowered = lower_plan_to_stages(plan).value();
+  std::vector<MapStep>& steps = std::get<Stage::Map>(lowered.stages.front().stage).steps;
+  lowered.root.predicates.push_back(std::get<MapStep::Filter>(steps.front().step).program);
+  steps.erase(steps.begin());
+  return lowered;
+}
+
+CellRef drive(const PhysicalPlan& plan) {
+  QueryContext context;
+  DriverOutput output = drive_pipeline(plan, context).value();
+  std::vector<std::string_view> names(output.names.begin(), output.names.end());
+  return table_from_columns(names, std::move(output.columns)).value();
+}
+
 }  // namespace
 
 int main() {
   const CellRef table = make_table();
   const Decoded decoded = decode(table.get());
   const Plan plan = make_plan(table);
+  const PhysicalPlan scan_plan = with_scan_predicate(plan);
 
   Decoded loop_result;
   const double loop_seconds = median_seconds([&] {
@@ -103,30 +123,35 @@ int main() {
   });
 
   const uint64_t all_workers = std::min<uint64_t>(std::max<uint64_t>(available_cores(), 1), 8);
-  bool same = true;
-  double per_worker_rate[2] = {0, 0};
   const uint64_t worker_counts[2] = {1, all_workers};
-  for (int index = 0; index < 2; ++index) {
-    set_workers(worker_counts[index]);
-    CellRef result;
-    const double seconds = median_seconds([&] {
-      QueryContext context;
-      result = execute_plan(plan, context).value();
-    });
-    same &= same_result(result.get(), loop_result);
-    per_worker_rate[index] = static_cast<double>(ROWS) / seconds / static_cast<double>(worker_counts[index]);
-  }
-  set_workers(0);
-
   const double loop_rate = static_cast<double>(ROWS) / loop_seconds;
-  const double single_to_loop = per_worker_rate[0] / loop_rate;
-  const double scaling = per_worker_rate[1] / per_worker_rate[0];
+  bool same = true;
   std::printf("collect filter+select, %llu rows (Int, Str)\n", static_cast<unsigned long long>(ROWS));
   std::printf("  plain C++ loop:        %12.0f rows/s\n", loop_rate);
-  std::printf("  1 worker:              %12.0f rows/s per worker, %.2fx the loop (target >= 0.25x)\n",
-              per_worker_rate[0], single_to_loop);
-  std::printf("  %llu workers:             %12.0f rows/s per worker, %.2fx one worker's (target >= 0.5x)\n",
-              static_cast<unsigned long long>(all_workers), per_worker_rate[1], scaling);
+  for (bool as_scan_predicate : {false, true}) {
+    double per_worker_rate[2] = {0, 0};
+    for (int index = 0; index < 2; ++index) {
+      set_workers(worker_counts[index]);
+      CellRef result;
+      const double seconds = median_seconds([&] {
+        if (as_scan_predicate) {
+          result = drive(scan_plan);
+        } else {
+          QueryContext context;
+          result = execute_plan(plan, context).value();
+        }
+      });
+      same &= same_result(result.get(), loop_result);
+      per_worker_rate[index] = static_cast<double>(ROWS) / seconds / static_cast<double>(worker_counts[index]);
+    }
+    set_workers(0);
+    std::printf(" filter as %s:\n", as_scan_predicate ? "the scan predicate" : "a map step");
+    std::printf("  1 worker:              %12.0f rows/s per worker, %.2fx the loop (target >= 0.25x)\n",
+                per_worker_rate[0], per_worker_rate[0] / loop_rate);
+    std::printf("  %llu workers:             %12.0f rows/s per worker, %.2fx one worker's (target >= 0.5x)\n",
+                static_cast<unsigned long long>(all_workers), per_worker_rate[1],
+                per_worker_rate[1] / per_worker_rate[0]);
+  }
   std::printf("  results %s\n", same ? "match the loop" : "DIFFER from the loop");
   return same ? 0 : 1;
 }

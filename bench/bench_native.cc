@@ -3,11 +3,13 @@
 // a plain read of as many bytes made in the same run. Reading flattens every column into plain
 // values (numbers) or one byte arena (strings). Counters: the rates, their ratios to the plain
 // ones (targets: writing >= 0.25, reading >= 0.5), and the second read of the unchanged table,
-// which must cost per column, not per row. BENCH_NATIVE_ROWS overrides the row count.
+// which must cost per column, not per row. Best of three runs. BENCH_NATIVE_ROWS overrides the
+// row count.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,24 +108,26 @@ void native_write_and_read(benchmark::State& state) {
   const std::string path = root + "/t";
   const std::string plain_path = root + "/plain";
   const std::vector<uint8_t> plain(table.column_bytes, 0x5a);
-  double write_s = 0, plain_write_s = 0, read_s = 0, plain_read_s = 0, reread_s = 0;
+  // Each figure is the best of the iterations: the machine is shared, and the best run is the one
+  // least disturbed by others.
+  double write_s = 1e9, plain_write_s = 1e9, read_s = 1e9, plain_read_s = 1e9, reread_s = 1e9;
   for (auto _ : state) {
     remove_tree(path);
     auto start = std::chrono::steady_clock::now();
     Result<void> written = write_native(table.table.get(), path);
-    write_s = seconds_since(start);
+    write_s = std::min(write_s, seconds_since(start));
     if (!written) state.SkipWithError(written.error().to_string().c_str());
 
     start = std::chrono::steady_clock::now();
     const int fd = ::open(plain_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     (void)write_whole_file(fd, plain);
     ::close(fd);
-    plain_write_s = seconds_since(start);
+    plain_write_s = std::min(plain_write_s, seconds_since(start));
 
     start = std::chrono::steady_clock::now();
     Result<CellRef> read = read_native(path);
     benchmark::DoNotOptimize(flatten_table(read->get()));
-    read_s = seconds_since(start);
+    read_s = std::min(read_s, seconds_since(start));
 
     start = std::chrono::steady_clock::now();
     std::vector<uint8_t> back(plain.size());
@@ -134,11 +138,11 @@ void native_write_and_read(benchmark::State& state) {
       done += static_cast<uint64_t>(got);
     }
     ::close(in);
-    plain_read_s = seconds_since(start);
+    plain_read_s = std::min(plain_read_s, seconds_since(start));
 
     start = std::chrono::steady_clock::now();
     Result<CellRef> again = read_native(path);
-    reread_s = seconds_since(start);
+    reread_s = std::min(reread_s, seconds_since(start));
     benchmark::DoNotOptimize(again->get());
   }
   const double gb = static_cast<double>(table.column_bytes) / 1e9;
@@ -152,7 +156,7 @@ void native_write_and_read(benchmark::State& state) {
   state.counters["reread_ns_per_row"] = reread_s * 1e9 / static_cast<double>(rows);
   remove_tree(root);
 }
-BENCHMARK(native_write_and_read)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(native_write_and_read)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarvik

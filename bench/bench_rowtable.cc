@@ -1,7 +1,8 @@
 // The row-wise group table against std::unordered_map: find-or-insert and then lookup of a stream
 // of keys, with 10^2, 10^5 and 10^7 distinct keys, for 8-byte integer keys (Word form) and 20-byte
 // string keys (Text form, compared behind their views). The stream holds every key in random order,
-// repeated until it has at least 2^20 rows; each row also bumps a Count slot (the map's value). The
+// then again in another, until it has at least 2^20 rows; each row also bumps a Count slot (the
+// map's value), and each case checks that both end with the same groups and counts. The
 // time (thread CPU time) is per row; the counter "vs_map" is the median over iterations of (row table time) / (map
 // time) in the same iteration: below 0.5 means at least twice as fast.
 #include <benchmark/benchmark.h>
@@ -36,14 +37,18 @@ double thread_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Every key index once in random order, repeated up to at least MIN_ROWS rows.
-std::vector<uint32_t> key_stream(uint64_t groups) {
+// Every key index once in random order, again in a new random order, and so on up to at least
+// MIN_ROWS rows. (Repeating one order would hand both structures their rows and nodes in allocation
+// order on every repeat, which no grouped input does.)
+std::vector<uint32_t> key_stream(uint64_t groups, uint64_t seed) {
   std::vector<uint32_t> once(groups);
   std::iota(once.begin(), once.end(), 0);
-  std::mt19937_64 rng(groups);
-  std::shuffle(once.begin(), once.end(), rng);
+  std::mt19937_64 rng(groups * 2 + seed);
   std::vector<uint32_t> stream;
-  while (stream.size() < MIN_ROWS || stream.empty()) stream.insert(stream.end(), once.begin(), once.end());
+  while (stream.size() < MIN_ROWS || stream.empty()) {
+    std::shuffle(once.begin(), once.end(), rng);
+    stream.insert(stream.end(), once.begin(), once.end());
+  }
   return stream;
 }
 
@@ -61,21 +66,25 @@ constexpr size_t PREFETCH_ROWS = 16;
 
 // One pass of the stream through the table as the hash group sink runs it: per chunk of rows, the
 // key bytes and hashes first, the index grown so that the chunk keeps the load at most 3/4, then
-// each row's group found or inserted (its index slot fetched some rows ahead) and its count bumped.
+// each row's group found or inserted (its index slot fetched some rows ahead, its row half as
+// many), and last the count of each row's group bumped through the handles.
 template <class KeyOf>
 void table_pass(RowTable& table, const std::vector<uint32_t>& stream, KeyOf&& key_of) {
   const uint64_t width = table.key_width;
   std::vector<uint8_t> key_bytes(CHUNK_ROWS * width);
   std::vector<uint64_t> hashes(CHUNK_ROWS + PREFETCH_ROWS, 0);
+  std::vector<uint64_t> handles(CHUNK_ROWS);
   for (size_t chunk = 0; chunk < stream.size(); chunk += CHUNK_ROWS) {
     const size_t rows = std::min(CHUNK_ROWS, stream.size() - chunk);
     for (size_t row = 0; row < rows; ++row) hashes[row] = key_of(stream[chunk + row], key_bytes.data() + row * width);
     while ((table.row_count + rows) * 4 > table.index.size() * 3) rowtable_rebuild_index(table);
     for (size_t row = 0; row < rows; ++row) {
       rowtable_prefetch(table, hashes[row + PREFETCH_ROWS]);
+      rowtable_prefetch_row(table, hashes[row + PREFETCH_ROWS / 2]);
       const std::span<const uint8_t> key(key_bytes.data() + row * width, width);
-      rowtable_update_count(table, rowtable_find_or_insert(table, hashes[row], key), 0);
+      handles[row] = rowtable_find_or_insert(table, hashes[row], key);
     }
+    for (size_t row = 0; row < rows; ++row) rowtable_update_count(table, handles[row], 0);
   }
 }
 
@@ -84,20 +93,45 @@ void map_pass(Map& map, const std::vector<uint32_t>& stream, MapKeyOf&& key_of) 
   for (uint32_t key : stream) map[key_of(key)] += 1;
 }
 
-// Times one table pass against one map pass; `phase` 0 times the inserting pass, 1 the second
-// (lookup) pass over the filled structures.
+// Whether the table and the map hold the same groups with the same counts after the filling
+// stream `first` and `passes` passes in all: rows come in order of first appearance, and the
+// first `groups` keys of a stream are each key once.
+template <class Map, class KeyOf, class MapKeyOf>
+bool same_groups(const RowTable& table, const Map& map, const std::vector<uint32_t>& first, uint64_t groups,
+                 int64_t passes, KeyOf& key_of, MapKeyOf& map_key_of) {
+  if (table.row_count != groups || map.size() != groups) return false;
+  std::vector<uint8_t> key(table.key_width);
+  RowCursor cursor = rowtable_rows(table);
+  for (uint64_t row = 0; row < groups; ++row) {
+    const auto entry = rowtable_next_row(cursor);
+    const uint64_t hash = key_of(first[row], key.data());
+    const uint8_t* bytes = entry->second.data();
+    if (load_field<uint64_t>(bytes) != hash || std::memcmp(bytes + 8, key.data(), key.size()) != 0) return false;
+    const auto repeats = static_cast<int64_t>(first.size() / groups);
+    const auto count = load_field<int64_t>(bytes + table.slots[0].offset);
+    if (count != repeats * passes || map.at(map_key_of(first[row])) != count) return false;
+  }
+  return true;
+}
+
+// Times one table pass against one map pass over the same keys in the same order: with `lookup`
+// 0 the inserting pass, with 1 a second pass (a new order of the same keys) over the filled
+// structures. Both start unreserved, and both end checked to hold the same groups and counts.
 template <class Map, class MakeTable, class KeyOf, class MapKeyOf>
 void compare(benchmark::State& state, MakeTable&& make_table, KeyOf&& key_of, MapKeyOf&& map_key_of) {
   const uint64_t groups = static_cast<uint64_t>(state.range(0));
   const bool lookup = state.range(1) != 0;
-  const std::vector<uint32_t> stream = key_stream(groups);
+  const std::vector<uint32_t> first = key_stream(groups, 0);
+  const std::vector<uint32_t> second = key_stream(groups, 1);
+  const std::vector<uint32_t>& stream = lookup ? second : first;
   std::vector<double> ratios;
+  bool checked = false;
   for (auto _ : state) {
     RowTable table = make_table();
     Map map;
     if (lookup) {
-      table_pass(table, stream, key_of);
-      map_pass(map, stream, map_key_of);
+      table_pass(table, first, key_of);
+      map_pass(map, first, map_key_of);
     }
     const double start = thread_seconds();
     table_pass(table, stream, key_of);
@@ -106,6 +140,13 @@ void compare(benchmark::State& state, MakeTable&& make_table, KeyOf&& key_of, Ma
     const double end = thread_seconds();
     benchmark::DoNotOptimize(table.row_count);
     benchmark::DoNotOptimize(map.size());
+    if (!checked) {
+      if (!same_groups(table, map, first, groups, lookup ? 2 : 1, key_of, map_key_of)) {
+        state.SkipWithError("the table and the map disagree");
+        return;
+      }
+      checked = true;
+    }
     state.SetIterationTime((middle - start));
     ratios.push_back((middle - start) / (end - middle));
     state.counters["ns_per_row"] = (middle - start) * 1e9 / static_cast<double>(stream.size());
@@ -130,8 +171,9 @@ void BM_IntKeys(benchmark::State& state) {
     hasher.absorb_word(static_cast<uint64_t>(value));
     return hasher.finish_hash();
   };
+  auto map_key_of = [](uint32_t key) { return int_key(key); };
   compare<std::unordered_map<int64_t, int64_t>>(
-      state, [&] { return rowtable_with_capacity(layout, 0); }, key_of, [](uint32_t key) { return int_key(key); });
+      state, [&] { return rowtable_with_capacity(layout, 0); }, key_of, map_key_of);
 }
 
 void BM_StrKeys(benchmark::State& state) {
@@ -155,9 +197,9 @@ void BM_StrKeys(benchmark::State& state) {
     hasher.absorb_bytes(text);
     return hasher.finish_hash();
   };
+  auto map_key_of = [&](uint32_t key) -> const std::string& { return owned[key]; };
   compare<std::unordered_map<std::string, int64_t>>(
-      state, [&] { return rowtable_with_capacity(layout, 0); }, key_of,
-      [&](uint32_t key) -> const std::string& { return owned[key]; });
+      state, [&] { return rowtable_with_capacity(layout, 0); }, key_of, map_key_of);
 }
 
 void group_counts(benchmark::internal::Benchmark* bench) {

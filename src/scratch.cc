@@ -512,13 +512,7 @@ std::optional<IntRange> int_leaf_value_range(const Leaf& leaf, uint64_t lanes) {
 }
 
 std::optional<bool> compare_over_range(CmpOp op, IntRange range, int64_t constant) {
-  const bool at_min = compare_i64(op, range.min, constant);
-  const bool at_max = compare_i64(op, range.max, constant);
-  if (at_min != at_max) return std::nullopt;
-  // Eq and Ne can change inside the range while agreeing at both ends.
-  const bool constant_inside = range.min < constant && constant < range.max;
-  if ((op == CmpOp::Eq || op == CmpOp::Ne) && constant_inside) return std::nullopt;
-  return at_min;
+  return decide_over_range(op, range.min, range.max, constant);
 }
 
 }  // namespace tarvik

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "alloc.h"
 #include "bitpack_fused.h"
@@ -141,5 +142,23 @@ std::optional<IntRange> int_leaf_value_range(const Leaf& leaf, uint64_t lanes);
 // True when every value of the range satisfies "value OP constant", false when none does, none
 // when the range straddles the answer.
 std::optional<bool> compare_over_range(CmpOp op, IntRange range, int64_t constant);
+
+// The same for values of any ordered type in [lo, hi] (floats and string words among them); with
+// floats, a NaN in lo, hi or the constant decides nothing.
+template <class T>
+std::optional<bool> decide_over_range(CmpOp op, T lo, T hi, T constant) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (lo != lo || hi != hi || constant != constant) return std::nullopt;
+  }
+  const auto holds = [op](T a, T b) {
+    return with_cmp_op(op, [&](auto fixed) { return apply_cmp<decltype(fixed)::value>(a, b); });
+  };
+  const bool at_lo = holds(lo, constant);
+  const bool at_hi = holds(hi, constant);
+  if (at_lo != at_hi) return std::nullopt;
+  // Eq and Ne can change inside the range while agreeing at both ends.
+  if ((op == CmpOp::Eq || op == CmpOp::Ne) && lo < constant && constant < hi) return std::nullopt;
+  return at_lo;
+}
 
 }  // namespace tarvik

@@ -427,6 +427,17 @@ void leaf_str_visit(const Leaf& leaf, uint64_t lanes, BlockVector<uint8_t>& scra
   }
 }
 
+// Walks every row of a Str column (a leaf cell, a Constant cell or a Directory of leaves) through
+// the string-leaf visit, block by block in row order, so that the consumer sees each row exactly
+// once. The leaf's mask lives in one scratch array for the call.
+template <class Consumer>
+void visit_str_column(const Cell* column, Consumer& consumer) {
+  BlockPieces blocks;
+  split_vector_blocks(column, blocks);
+  BlockVector<uint8_t> scratch;
+  for (const Block& block : blocks) leaf_str_visit(leaf_of(block), block.lanes, scratch, consumer);
+}
+
 // --- Recoding and view-building visits ----------------------------------------------------------
 
 // The block's strings mapped one valid lane at a time (nulls stay null), built into a new Str

@@ -72,3 +72,40 @@ def write_table(directory, columns):
         manifest += struct.pack("<I", 0)
     with open(os.path.join(directory, "manifest.vx3"), "wb") as out:
         out.write(manifest)
+
+
+def read_manifest(directory):
+    """Per column: (name, file, [(offset, lanes)], [(tag, [(a, b)])])."""
+    with open(os.path.join(directory, "manifest.vx3"), "rb") as source:
+        data = source.read()
+    at = 10
+    count, _rows = struct.unpack_from("<IQ", data, at)
+    at += 12
+
+    def text():
+        nonlocal at
+        (length,) = struct.unpack_from("<I", data, at)
+        at += 4 + length
+        return data[at - length:at].decode()
+
+    def pairs():
+        nonlocal at
+        (length,) = struct.unpack_from("<I", data, at)
+        at += 4 + 16 * length
+        return [struct.unpack_from("<QQ", data, at - 16 * (length - i)) for i in range(length)]
+
+    columns = []
+    for _ in range(count):
+        name = text()
+        at += 1
+        file = text()
+        blocks = pairs()
+        (entry_count,) = struct.unpack_from("<I", data, at)
+        at += 4
+        entries = []
+        for _ in range(entry_count):
+            (tag,) = struct.unpack_from("<H", data, at)
+            at += 18
+            entries.append((tag, pairs()))
+        columns.append((name, file, blocks, entries))
+    return columns

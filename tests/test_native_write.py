@@ -11,6 +11,7 @@ import pytest
 from tarvik._tarvik import ComputeError, DataFrame, Series, from_arrow
 
 from expect import expect_raises
+from native_files import read_manifest
 from test_arrow import PA_TYPES, comparable, random_columns
 
 def random_frame(rng, rows):
@@ -117,3 +118,58 @@ def test_append_refuses_another_schema(tmp_path):
     assert DataFrame.read_native(path).to_dict() == {"a": [1], "b": ["x"]}
     expect_raises(lambda: DataFrame([Series.int("a", [1])]).append_native(str(tmp_path / "missing")), OSError,
                   "io error: No such file or directory (os error 2)")
+
+
+DICT_VALUES, DICT_FSST = 2, 3
+
+
+def dictionary_tags(path):
+    return {name: [tag for tag, _ in entries if tag in (DICT_VALUES, DICT_FSST)]
+            for name, _, _, entries in read_manifest(path)}
+
+
+def test_repeating_strings_are_stored_with_one_dictionary(tmp_path):
+    rng = random.Random(3)
+    rows = 10_000
+    long_values = [f"https://example.org/catalogue/section-{n}/item" for n in range(40)]
+    columns = {
+        "few": [rng.choice(["red", "green", "blue"]) if rng.random() > 0.1 else None for _ in range(rows)],
+        "long": [rng.choice(long_values) for _ in range(rows)],
+        "many": [f"value-{rng.randrange(3000)}" for _ in range(rows)],
+        "distinct": [f"row-{n:06}" for n in range(rows)],
+        "nulls": [None] * rows,
+    }
+    frame = DataFrame([Series.string(name, values) for name, values in columns.items()])
+    round_trip(frame, tmp_path / "t")
+    tags = dictionary_tags(tmp_path / "t")
+    for name in ("few", "long", "many"):
+        assert len(tags[name]) == 1, name
+    assert tags["nulls"] == []
+    # A few bytes a row at most, whatever the strings' lengths.
+    for name in ("few", "long"):
+        one = DataFrame([Series.string(name, columns[name])])
+        round_trip(one, tmp_path / name)
+        size = sum(os.path.getsize(tmp_path / name / f) for f in os.listdir(tmp_path / name) if f != "manifest.vx3")
+        assert size < 2 * rows, name
+
+
+def test_append_growing_a_dictionary_past_256_keeps_the_old_records(tmp_path):
+    path = tmp_path / "t"
+    first = [f"s{n}" for n in range(256)] * 8  # one full block of 1-byte codes
+    DataFrame([Series.string("s", first)]).write_native(str(path))
+    (_, file, blocks, _), = read_manifest(path)
+    assert len(dictionary_tags(path)["s"]) == 1
+    with open(path / file, "rb") as source:
+        before = source.read()
+    assert before[blocks[-1][0] + 32] == 1
+    more = ["s3", "new", None, "s255"]
+    DataFrame([Series.string("s", more)]).append_native(str(path))
+    (_, _, grown, _), = read_manifest(path)
+    with open(path / file, "rb") as source:
+        after = source.read()
+    assert grown[:len(blocks)] == blocks
+    for offset, lanes in blocks:
+        record = slice(offset, offset + 64 + lanes)
+        assert after[record] == before[record]
+    assert after[grown[-1][0] + 32] == 2
+    assert DataFrame.read_native(str(path)).to_dict() == {"s": first + more}

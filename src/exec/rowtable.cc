@@ -12,14 +12,8 @@ namespace tarvik {
 
 namespace {
 
-// Bits 48 to 63 of an index slot: the top 16 bits of the row's hash.
-constexpr uint64_t TAG_MASK = ~ROW_HANDLE_MASK;
-constexpr uint64_t PAGE_OFFSET_MASK = 0xFFF8;
 constexpr uint64_t MIN_INDEX_SLOTS = 16;
 static_assert(sizeof(CorrSums) == 48, "the Corr state is n and five sums");
-
-uint64_t handle_page(uint64_t handle) noexcept { return handle >> 13; }
-uint64_t handle_offset(uint64_t handle) noexcept { return (handle << 3) & PAGE_OFFSET_MASK; }
 
 uint64_t next_power_of_two(uint64_t value) noexcept { return value <= 1 ? 1 : std::bit_ceil(value); }
 
@@ -28,7 +22,7 @@ void enter_in_index(BlockVector<uint64_t>& index, uint64_t hash, uint64_t handle
   const uint64_t mask = index.size() - 1;
   uint64_t position = (hash >> 16) & mask;
   while (index[position] != 0) position = (position + 1) & mask;
-  index[position] = (hash & TAG_MASK) | handle;
+  index[position] = (hash & ROW_TAG_MASK) | handle;
 }
 
 std::string_view view_text(const StrView& view) {
@@ -59,20 +53,6 @@ bool bytes_equal(const uint8_t* a, const uint8_t* b, uint64_t n) noexcept {
            load_field<uint64_t>(a + n - 8) == load_field<uint64_t>(b + n - 8);
   }
   return std::memcmp(a, b, n) == 0;
-}
-
-bool row_key_matches(const RowTable& table, const uint8_t* row, std::span<const uint8_t> key) {
-  if (table.keys_bytewise) return bytes_equal(row + 8, key.data(), table.key_width);
-  for (const RowKeyColumn& column : table.key_columns) {
-    const uint64_t size = key_form_size(column.form);
-    if (column.offset < 8 || column.offset + size > table.row_width) stop_slice_end(column.offset + size, table.row_width);
-    if (column.offset - 8 + size > key.size()) stop_slice_end(column.offset - 8 + size, key.size());
-    const uint8_t* stored = row + column.offset;
-    const uint8_t* probe = key.data() + (column.offset - 8);
-    const bool equal = column.form == KeyForm::Text ? text_keys_equal(stored, probe) : bytes_equal(stored, probe, size);
-    if (!equal) return false;
-  }
-  return true;
 }
 
 SideState new_side_state(RowSlotKind kind) {
@@ -152,6 +132,20 @@ const RowSlot& slot_at(const RowTable& table, uint64_t slot) {
 
 }  // namespace
 
+bool rowtable_key_matches(const RowTable& table, const uint8_t* row, std::span<const uint8_t> key) {
+  if (table.keys_bytewise) return bytes_equal(row + 8, key.data(), table.key_width);
+  for (const RowKeyColumn& column : table.key_columns) {
+    const uint64_t size = key_form_size(column.form);
+    if (column.offset < 8 || column.offset + size > table.row_width) stop_slice_end(column.offset + size, table.row_width);
+    if (column.offset - 8 + size > key.size()) stop_slice_end(column.offset - 8 + size, key.size());
+    const uint8_t* stored = row + column.offset;
+    const uint8_t* probe = key.data() + (column.offset - 8);
+    const bool equal = column.form == KeyForm::Text ? text_keys_equal(stored, probe) : bytes_equal(stored, probe, size);
+    if (!equal) return false;
+  }
+  return true;
+}
+
 uint64_t key_form_size(KeyForm form) {
   switch (form) {
     case KeyForm::Word: return 9;
@@ -201,18 +195,6 @@ RowPage& RowPage::operator=(RowPage&& other) noexcept {
 
 RowPage::~RowPage() {
   if (bytes_) dealloc_block_entry(bytes_, 64, ROW_PAGE_BYTES);
-}
-
-uint8_t* RowTable::row(uint64_t handle) {
-  return const_cast<uint8_t*>(static_cast<const RowTable*>(this)->row(handle));
-}
-
-const uint8_t* RowTable::row(uint64_t handle) const {
-  const uint64_t page = handle_page(handle);
-  if (page >= pages.size()) stop_index_out_of_bounds(page, pages.size());
-  const uint64_t offset = handle_offset(handle);
-  if (offset + row_width > pages[page].used) stop_slice_end(offset + row_width, pages[page].used);
-  return pages[page].data() + offset;
 }
 
 // --- Creation ------------------------------------------------------------------------------------
@@ -266,19 +248,10 @@ RowGlobalAggWorker rowtable_new_for_globalagg(const AccRowLayout& layout) {
 
 // --- Lookup and insertion ------------------------------------------------------------------------
 
-uint64_t rowtable_find_or_insert(RowTable& table, uint64_t hash, std::span<const uint8_t> key) {
-  if (table.index.empty()) stop_index_out_of_bounds(0, 0);
+uint64_t rowtable_append(RowTable& table, uint64_t position, uint64_t hash, std::span<const uint8_t> key) {
+  if (position >= table.index.size()) stop_index_out_of_bounds(position, table.index.size());
+  TARVIK_ASSERT(table.index[position] == 0);
   if (key.size() < table.key_width) stop_slice_end(table.key_width, key.size());
-  const uint64_t mask = table.index.size() - 1;
-  uint64_t position = (hash >> 16) & mask;
-  for (uint64_t slot = table.index[position]; slot != 0; slot = table.index[position]) {
-    if (((slot ^ hash) & TAG_MASK) == 0) {
-      const uint64_t handle = slot & ROW_HANDLE_MASK;
-      if (table.key_columns.empty() || row_key_matches(table, table.row(handle), key)) return handle;
-    }
-    position = (position + 1) & mask;
-  }
-
   const uint64_t width = table.row_width;
   if (table.pages.empty() || table.pages.back().used + width > ROW_PAGE_BYTES) {
     RowPage& page = table.pages.emplace_back();
@@ -301,7 +274,7 @@ uint64_t rowtable_find_or_insert(RowTable& table, uint64_t hash, std::span<const
     table.side_states.push_back(new_side_state(slot.kind));
   }
   const uint64_t handle = (((table.pages.size() - 1) << 16) | start) >> 3;
-  table.index[position] = (hash & TAG_MASK) | handle;
+  table.index[position] = (hash & ROW_TAG_MASK) | handle;
   return handle;
 }
 
@@ -432,9 +405,9 @@ void rowtable_update_pair(RowTable& table, uint64_t handle, uint64_t slot, doubl
   store_field<CorrSums>(state, sums);
 }
 
-void rowtable_update_count(RowTable& table, uint64_t handle, uint64_t slot) {
-  if (slot_at(table, slot).kind != RowSlotKind::Count) input_fixed();
-  add_i64(rowtable_slot_state(table, handle, slot), 1);
+void rowtable_not_count_slot(const RowTable& table, uint64_t slot) {
+  slot_at(table, slot);
+  input_fixed();
 }
 
 void rowtable_add_count(RowTable& table, uint64_t handle, uint64_t slot, int64_t n) {

@@ -14,16 +14,26 @@
 #include "alloc.h"
 #include "blockpool.h"
 #include "decode.h"
+#include "error.h"
 #include "exec/keys.h"
 #include "strviews.h"
 
 namespace tarvik {
+
+// Unaligned little-endian writes inside rows (reads use load_field of decode.h).
+template <class T>
+inline void store_field(uint8_t* at, T value) noexcept {
+  std::memcpy(at, &value, sizeof value);
+}
 
 inline constexpr uint64_t ROW_PAGE_BYTES = 65536;
 // Page 0 starts with one word that belongs to no row, so that no row has handle 0.
 inline constexpr uint64_t ROW_PAGE0_RESERVED = 8;
 inline constexpr uint64_t ROW_HANDLE_BITS = 48;
 inline constexpr uint64_t ROW_HANDLE_MASK = (uint64_t{1} << ROW_HANDLE_BITS) - 1;
+// A handle is a row's byte position in the pages (page << 16 | offset) over 8.
+inline constexpr uint64_t row_handle_page(uint64_t handle) noexcept { return handle >> 13; }
+inline constexpr uint64_t row_handle_offset(uint64_t handle) noexcept { return (handle << 3) & 0xFFF8; }
 // The index size of the tables the sinks start with.
 inline constexpr uint64_t ROW_SINK_INDEX_SLOTS = 4096;
 
@@ -129,8 +139,18 @@ class RowTable {
   uint64_t row_count = 0;
 
   // The row a handle addresses (row_width bytes). A handle past the pages stops.
-  uint8_t* row(uint64_t handle);
-  const uint8_t* row(uint64_t handle) const;
+  uint8_t* row(uint64_t handle) { return const_cast<uint8_t*>(static_cast<const RowTable*>(this)->row(handle)); }
+  const uint8_t* row(uint64_t handle) const {
+    const uint64_t page = row_handle_page(handle);
+    if (page >= pages.size()) stop_index_out_of_bounds(page, pages.size());
+    const uint64_t offset = row_handle_offset(handle);
+    if (offset + row_width > pages[page].used) stop_slice_end(offset + row_width, pages[page].used);
+    return pages[page].data() + offset;
+  }
+  // The row of a handle taken from the table's own index, which always addresses a stored row.
+  const uint8_t* indexed_row(uint64_t handle) const noexcept {
+    return pages[row_handle_page(handle)].data() + row_handle_offset(handle);
+  }
 };
 
 // An empty table over a layout with an index of max(16, next power of two of 2 x expected rows).
@@ -156,14 +176,53 @@ struct RowGlobalAggWorker {
 RowGroupWorker rowtable_new_for_group(const AccRowLayout& layout);
 RowGlobalAggWorker rowtable_new_for_globalagg(const AccRowLayout& layout);
 
+// Index slots: the top 16 bits of the row's hash over its handle.
+inline constexpr uint64_t ROW_TAG_MASK = ~ROW_HANDLE_MASK;
+
+// Whether a stored row's key equals `key`, for any key layout (the probe below inlines the common
+// single Word or Wide key and comes here for the others).
+bool rowtable_key_matches(const RowTable& table, const uint8_t* row, std::span<const uint8_t> key);
+// Appends a row for `key` and enters it at the empty index slot `position` where its probe ended.
+uint64_t rowtable_append(RowTable& table, uint64_t position, uint64_t hash, std::span<const uint8_t> key);
+
 // The handle of the row whose key equals `key` (key_width bytes), appended when there is none. The
-// index is never grown here: callers keep row_count x 4 <= index slots x 3.
-uint64_t rowtable_find_or_insert(RowTable& table, uint64_t hash, std::span<const uint8_t> key);
+// index is never grown here: callers keep row_count x 4 <= index slots x 3. Inline: it runs once per
+// input row of every hash aggregation.
+inline uint64_t rowtable_find_or_insert(RowTable& table, uint64_t hash, std::span<const uint8_t> key) {
+  if (table.index.empty()) stop_index_out_of_bounds(0, 0);
+  if (key.size() < table.key_width) stop_slice_end(table.key_width, key.size());
+  const uint64_t* index = table.index.data();
+  const uint64_t mask = table.index.size() - 1;
+  const uint64_t width = table.key_width;
+  // One key of 8 to 16 bytes compares as two (overlapping) words.
+  const bool two_words = table.keys_bytewise && width >= 8 && width <= 16;
+  uint64_t position = (hash >> 16) & mask;
+  for (uint64_t slot = index[position]; slot != 0; slot = index[position]) {
+    if (((slot ^ hash) & ROW_TAG_MASK) == 0) {
+      const uint64_t handle = slot & ROW_HANDLE_MASK;
+      const uint8_t* stored = table.indexed_row(handle) + 8;
+      const bool equal =
+          two_words ? load_field<uint64_t>(stored) == load_field<uint64_t>(key.data()) &&
+                          load_field<uint64_t>(stored + width - 8) == load_field<uint64_t>(key.data() + width - 8)
+                    : table.key_columns.empty() || rowtable_key_matches(table, stored - 8, key);
+      if (equal) return handle;
+    }
+    position = (position + 1) & mask;
+  }
+  return rowtable_append(table, position, hash, key);
+}
 // Starts loading the index slot where the probe for `hash` begins. A caller that finds the rows of
 // a chunk one after the other issues it some rows ahead, so that the cache misses of the index,
 // which dominate the lookups of a large table, overlap instead of following each other.
 inline void rowtable_prefetch(const RowTable& table, uint64_t hash) noexcept {
   __builtin_prefetch(table.index.data() + ((hash >> 16) & (table.index.size() - 1)));
+}
+// The second stage, issued some rows after the first: starts loading the row that the probe's
+// first index slot names, which the key comparison reads next.
+inline void rowtable_prefetch_row(const RowTable& table, uint64_t hash) noexcept {
+  // A volatile read: the compiler would otherwise drop a load whose only use is a prefetch.
+  const uint64_t slot = *static_cast<const volatile uint64_t*>(table.index.data() + ((hash >> 16) & (table.index.size() - 1)));
+  if (slot != 0) __builtin_prefetch(table.indexed_row(slot & ROW_HANDLE_MASK));
 }
 // Doubles the index and enters every row again from its stored hash; rows and handles stay.
 void rowtable_rebuild_index(RowTable& table);
@@ -191,7 +250,14 @@ void rowtable_update_i64(RowTable& table, uint64_t handle, uint64_t slot, int64_
 void rowtable_update_str(RowTable& table, uint64_t handle, uint64_t slot, const StrView& value);
 void rowtable_update_bool(RowTable& table, uint64_t handle, uint64_t slot, uint8_t value);
 void rowtable_update_pair(RowTable& table, uint64_t handle, uint64_t slot, double x, double y);
-void rowtable_update_count(RowTable& table, uint64_t handle, uint64_t slot);
+[[noreturn]] void rowtable_not_count_slot(const RowTable& table, uint64_t slot);
+inline void rowtable_update_count(RowTable& table, uint64_t handle, uint64_t slot) {
+  if (slot >= table.slots.size() || table.slots[slot].kind != RowSlotKind::Count) rowtable_not_count_slot(table, slot);
+  const uint64_t offset = table.slots[slot].offset;
+  if (offset + 8 > table.row_width) stop_slice_end(offset + 8, table.row_width);
+  uint8_t* at = table.row(handle) + offset;
+  store_field<uint64_t>(at, load_field<uint64_t>(at) + 1);
+}
 // Adds n to the count word at the start of the state, whatever the slot kind.
 void rowtable_add_count(RowTable& table, uint64_t handle, uint64_t slot, int64_t n);
 // Adds sum to the f64 and n to the count after it (a Mean state), whatever the slot kind.
@@ -200,10 +266,5 @@ void rowtable_add_mean_run(RowTable& table, uint64_t handle, uint64_t slot, int6
 // The bytes of slot `slot` of a row, checked against the row width.
 uint8_t* rowtable_slot_state(RowTable& table, uint64_t handle, uint64_t slot);
 
-// Unaligned little-endian writes inside rows (reads use load_field of decode.h).
-template <class T>
-inline void store_field(uint8_t* at, T value) noexcept {
-  std::memcpy(at, &value, sizeof value);
-}
 
 }  // namespace tarvik

@@ -8,6 +8,8 @@
 #include "flatten.h"
 #include "fsst.h"
 #include "io/object_fetch.h"
+#include "scratch.h"
+#include "strleaf.h"
 
 namespace tarvik {
 
@@ -55,6 +57,20 @@ void intern_str(DictBuilder& builder, LaneValue lane, uint64_t limit) {
   }
   builder.index.add(hash, static_cast<uint32_t>(builder.values.size()));
   builder.values.push(*lane);
+}
+
+// A lane consumer made of one action for a lane's bytes or its null.
+template <class Action>
+struct LaneAction {
+  Action& action;
+  void value(uint64_t, std::string_view bytes) { action(LaneValue(bytes)); }
+  void null(uint64_t) { action(LaneValue()); }
+};
+
+template <class Action>
+void visit_column_values(const Cell* column, Action&& action) {
+  LaneAction<std::remove_reference_t<Action>> consumer{action};
+  visit_str_column(column, consumer);
 }
 
 // Appends the lane's code and valid byte to the block; answers whether the block is full.
@@ -166,7 +182,7 @@ Result<void> flush_dict_code_block_to_file(DictFileTarget& target, CodeBlock& bl
   const CellRef cell = code_block_cell(block.codes, block.valid, target.dictionary_size);
   write_cell_image(cell.get(), image);
   target.blocks.push_back({target.file_offset, block.codes.size()});
-  Result<void> written = write_all_bytes(target.fd, image);
+  Result<void> written = write_all_bytes(target.fd, image, target.write);
   if (!written) return written;
   target.file_offset += image.size();
   clear_block(block);
@@ -218,9 +234,9 @@ void intern_str_extend(DictIndex& index, uint64_t count, const StrViews& stored,
   uint32_t code = 0;
   const bool found = index.find(hash, [&](uint32_t position) {
     code = position;
-    const std::string_view value =
-        position < count ? stored_view_bytes(stored, position) : new_values[position - count];
-    return value == *lane;
+    // A null stored entry matches nothing: coding a valid empty string to it would read back null.
+    if (position < count) return stored.validity[position] != 0 && stored_view_bytes(stored, position) == *lane;
+    return new_values[position - count] == *lane;
   });
   if (!found) {
     code = static_cast<uint32_t>(count + new_values.size());
@@ -229,6 +245,35 @@ void intern_str_extend(DictIndex& index, uint64_t count, const StrViews& stored,
   }
   codes.push_back(code);
   valid.push_back(1);
+}
+
+void leaf_str_visit_extend_dict(const StrViews& stored, uint64_t count, DictIndex& index, const Cell* column,
+                                DictValues& new_values, BlockVector<uint32_t>& codes, BlockVector<uint8_t>& valid) {
+  visit_column_values(column,
+                      [&](LaneValue lane) { intern_str_extend(index, count, stored, new_values, codes, valid, lane); });
+}
+
+void leaf_str_visit_sink_dict_codes(const Cell* column, std::optional<EngineError>& error, const DictValues& values,
+                                    const DictIndex& index, CodeBlock& block, DictFileTarget& target) {
+  visit_column_values(column,
+                      [&](LaneValue lane) { emit_dict_code_sink(error, values, index, block, target, lane); });
+}
+
+std::optional<GlobalDictColumn> encode_str_column_global_dict(const Cell* column, BlockVector<uint8_t>& buffer,
+                                                              uint64_t limit) {
+  DictBuilder builder;
+  builder.limit = limit;
+  visit_column_values(column, [&](LaneValue lane) { intern_str_writer(builder, lane); });
+  if (builder.overflow) return std::nullopt;
+  GlobalDictColumn out{{}, encode_dict_metablock(builder.values, buffer)};
+  DictBufferTarget target{builder.values.size(), {}, buffer};
+  target.blocks.reserve((column->lanes + BLOCK_LANES - 1) / BLOCK_LANES);
+  CodeBlock block;
+  visit_column_values(column,
+                      [&](LaneValue lane) { emit_dict_code_writer(builder.values, builder.index, block, target, lane); });
+  flush_dict_code_block(target, block);
+  out.blocks = std::move(target.blocks);
+  return out;
 }
 
 std::vector<BlockRef> write_dict_code_blocks(std::span<const uint32_t> codes, std::span<const uint8_t> valid,

@@ -17,6 +17,7 @@
 #include "blockpool.h"
 #include "error.h"
 #include "io/native.h"
+#include "io/object_fetch.h"
 #include "keyed_hash.h"
 #include "strviews.h"
 
@@ -60,9 +61,13 @@ class DictValues {
 // make them collide; equal hashes are told apart by comparing bytes.
 class DictIndex {
  public:
-  DictIndex() : hasher_(random_sip_key()) {}
+  using HashFn = uint64_t (*)(std::string_view);
 
-  uint64_t hash_of(std::string_view bytes) const { return siphash(hasher_, bytes, 1, 3); }
+  DictIndex() : hasher_(random_sip_key()) {}
+  // An index hashing with `hash` instead: tests use it to make chosen strings collide.
+  explicit DictIndex(HashFn hash) : hasher_(random_sip_key()), hash_(hash) {}
+
+  uint64_t hash_of(std::string_view bytes) const { return hash_ ? hash_(bytes) : siphash(hasher_, bytes, 1, 3); }
 
   // Calls `visit(position)` for each position under `hash` in order until it answers true;
   // answers whether one did.
@@ -88,6 +93,7 @@ class DictIndex {
   void link(uint32_t entry_number);
 
   SipKey hasher_;
+  HashFn hash_ = nullptr;
   BlockVector<uint32_t> heads_;  // per bucket its first entry plus 1, 0 when empty
   BlockVector<uint32_t> tails_;  // per bucket its last entry plus 1
   BlockVector<Entry> entries_;
@@ -125,6 +131,7 @@ struct DictFileTarget {
   std::vector<BlockRef> blocks;
   uint64_t file_offset;
   int fd;
+  WriteCall write = ::write;  // tests put failing and short writes here
 };
 
 // The dictionary's manifest entry: DictValues with one (record offset, lanes) pair per value
@@ -181,6 +188,36 @@ void intern_str_extend(DictIndex& index, uint64_t count, const StrViews& stored,
 // dictionary size needs; the BlockRefs count offsets from `base`.
 std::vector<BlockRef> write_dict_code_blocks(std::span<const uint32_t> codes, std::span<const uint8_t> valid,
                                              uint64_t dictionary_size, BlockVector<uint8_t>& buffer, uint64_t base);
+
+// --- Whole-column passes -----------------------------------------------------------------------
+//
+// Each reads a Str column (a leaf cell, a Constant cell or a Directory of leaves, of any encoding)
+// lane by lane through the string-leaf visit, in row order; code blocks follow the rows, not the
+// column's leaves, so every block but the last holds BLOCK_LANES rows.
+
+// A column in GlobalDict form: its code blocks and its dictionary's manifest entry.
+struct GlobalDictColumn {
+  std::vector<BlockRef> blocks;
+  DictMetablock dictionary;
+};
+
+// Builds the GlobalDict form of a column behind what the buffer holds: the dictionary (values in
+// order of first occurrence), then the code blocks. None, with the buffer untouched, when the
+// column holds more than `limit` distinct strings.
+std::optional<GlobalDictColumn> encode_str_column_global_dict(const Cell* column, BlockVector<uint8_t>& buffer,
+                                                              uint64_t limit = WRITER_DICT_LIMIT);
+
+// The native sink's code pass: codes every row against the dictionary its dictionary pass built
+// and writes each full block to the file as it fills. The rows after the last full block stay in
+// `block` for the caller's final flush; the first write error stays in `error`, after which no
+// lane changes anything.
+void leaf_str_visit_sink_dict_codes(const Cell* column, std::optional<EngineError>& error, const DictValues& values,
+                                    const DictIndex& index, CodeBlock& block, DictFileTarget& target);
+
+// Codes every row against `count` stored values (intern_str_extend per lane), appending one code
+// and one valid byte per row and the strings not met before to `new_values`.
+void leaf_str_visit_extend_dict(const StrViews& stored, uint64_t count, DictIndex& index, const Cell* column,
+                                DictValues& new_values, BlockVector<uint32_t>& codes, BlockVector<uint8_t>& valid);
 
 // The code width in bytes of a dictionary of `size` values: 1 up to 256, 2 up to 65,536, else 4.
 uint32_t dict_code_width(uint64_t size) noexcept;

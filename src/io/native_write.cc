@@ -16,6 +16,7 @@
 #include "cell_image.h"
 #include "column_cache.h"
 #include "encode.h"
+#include "exec/parallel.h"
 #include "exec/join/key_bitmap.h"
 #include "exec/join/key_views.h"
 #include "flatten.h"
@@ -24,11 +25,20 @@
 #include "io/object_fetch.h"
 #include "io/sketch.h"
 #include "kernels/table.h"
+#include "runtime.h"
 #include "scratch.h"
 #include "spill.h"
 #include "strleaf.h"
 
 namespace tarvik {
+
+BlockVector<uint8_t> new_column_image() {
+  BlockVector<uint8_t> image(std::begin(COLUMN_MAGIC), std::end(COLUMN_MAGIC));
+  image.resize(COLUMN_FILE_HEADER_BYTES, 0);
+  image[8] = static_cast<uint8_t>(NATIVE_FORMAT_VERSION);
+  image[9] = static_cast<uint8_t>(NATIVE_FORMAT_VERSION >> 8);
+  return image;
+}
 
 namespace {
 
@@ -45,14 +55,14 @@ constexpr const char* MSG_INJECTED = "column file write failed by the test hook"
 constexpr const char* MSG_DICT_OVERFLOW = "column {} dictionary overflows the code width";
 constexpr const char* MSG_TAIL_NOT_CODED = "a dicted column's tail record is not dictionary-coded";
 
-// The writer's dictionary form is tried only up to this many estimated distinct strings.
-constexpr double DICT_FORM_MAX_ESTIMATE = 16'000'000.0;
 // A block index is tried from this many records, with at least this many distinct values each.
 constexpr uint64_t BLOCK_INDEX_MIN_BLOCKS = 64;
 constexpr double BLOCK_INDEX_MIN_VALUES_PER_BLOCK = 4.0;
 // The distinct-value bitmap of the uniqueness probe spans at most this many values.
 constexpr int64_t DISTINCT_PROBE_MAX_SPAN = 2'147'483'647;
 constexpr uint64_t DICT_CODE_LIMIT = uint64_t{1} << 32;
+// From this many rows a column's sketch pass runs beside its encoding.
+constexpr uint64_t SKETCH_BESIDE_ROWS = 1 << 16;
 
 std::atomic<int64_t> column_fault_countdown{-1};
 
@@ -72,14 +82,6 @@ std::string column_file_name(size_t position) {
   char name[32];
   std::snprintf(name, sizeof name, "c%03zu.vx3", position);
   return name;
-}
-
-BlockVector<uint8_t> new_column_image() {
-  BlockVector<uint8_t> image(std::begin(COLUMN_MAGIC), std::end(COLUMN_MAGIC));
-  image.resize(COLUMN_FILE_HEADER_BYTES, 0);
-  image[8] = static_cast<uint8_t>(NATIVE_FORMAT_VERSION);
-  image[9] = static_cast<uint8_t>(NATIVE_FORMAT_VERSION >> 8);
-  return image;
 }
 
 // Pads the image to a multiple of 8, appends the blob there and names it with an entry.
@@ -198,12 +200,46 @@ std::optional<BlockIndex> build_column_index(const Cell* column, const std::vect
   return block_index_finish(std::move(builder));
 }
 
-// The data records of a Str column and its sketch; the count of valid strings is what the
-// dictionary form's decision weighs.
-std::vector<BlockRef> encode_str_column(const Cell* column, BlockVector<uint8_t>& image, Sketch& sketch,
-                                        const NativeWriteOptions& options) {
-  if (!options.spill) (void)sketch_add_strs(column, sketch);
-  return encode_vector_for_write(column, image);
+// Adds every valid value of the column to its sketch.
+void fill_sketch(const Cell* column, Sketch& sketch) {
+  if (column->kind == Kind::Str) {
+    (void)sketch_add_strs(column, sketch);
+  } else {
+    sketch_add_leaf(column, sketch);
+  }
+}
+
+// The column's data records into the image and, unless spilling, its sketch. Both passes only
+// read the column, so for a large column the sketch pass runs on a second thread beside the
+// encoding (only the sketch's registers and the image are written, each by one of them).
+std::vector<BlockRef> encode_records_and_sketch(const Cell* column, BlockVector<uint8_t>& image, Sketch& sketch,
+                                                const NativeWriteOptions& options) {
+  if (options.spill) return encode_vector_for_write(column, image);
+  const uint64_t workers = column->lanes >= SKETCH_BESIDE_ROWS ? effective_worker_count() : 1;
+  BlockVector<uint8_t> passes = {0, 1};
+  BlockVector<std::vector<BlockRef>> results = scoped_map(std::move(passes), workers, [&](uint8_t pass) {
+    if (pass == 0) {
+      fill_sketch(column, sketch);
+      return std::vector<BlockRef>{};
+    }
+    return encode_vector_for_write(column, image);
+  });
+  return std::move(results[1]);
+}
+
+// A Str column whose sketch estimates at most this many distinct strings is tried in GlobalDict form.
+constexpr double WRITER_DICT_ESTIMATE_LIMIT = 16'000'000;
+
+// Replaces the plain records of a Str column by its GlobalDict form (dictionary, then code
+// blocks) when that is strictly shorter.
+void use_global_dict_if_shorter(const Cell* column, BlockVector<uint8_t>& image, ManifestColumn& out) {
+  BlockVector<uint8_t> coded = new_column_image();
+  std::optional<GlobalDictColumn> global = encode_str_column_global_dict(column, coded);
+  // A column without a valid row has an empty dictionary, which readers refuse.
+  if (!global || global->dictionary.pairs.empty() || coded.size() >= image.size()) return;
+  image = std::move(coded);
+  out.blocks = std::move(global->blocks);
+  out.entries.push_back({static_cast<uint16_t>(global->dictionary.tag), std::move(global->dictionary.pairs)});
 }
 
 // One column file: data records, then the distinct flag, the sketch and the block index where
@@ -215,11 +251,9 @@ Result<ManifestColumn> encode_column(const Cell* column, const std::string& name
   BlockVector<uint8_t> image = new_column_image();
   image.reserve(stored_bytes_hint(column));
   Sketch sketch{};
-  if (kind == Kind::Str) {
-    out.blocks = encode_str_column(column, image, sketch, options);
-  } else {
-    if (!options.spill) sketch_add_leaf(column, sketch);
-    out.blocks = encode_vector_for_write(column, image);
+  out.blocks = encode_records_and_sketch(column, image, sketch, options);
+  if (!options.spill && kind == Kind::Str && sketch_estimate(sketch) <= WRITER_DICT_ESTIMATE_LIMIT) {
+    use_global_dict_if_shorter(column, image, out);
   }
   if (!options.spill) {
     if (is_int_like(kind)) {
@@ -232,8 +266,9 @@ Result<ManifestColumn> encode_column(const Cell* column, const std::string& name
     const double estimate = sketch_estimate(sketch);
     const uint64_t records = out.blocks.size();
     // Every value of an index takes at least 16 bytes (its value and a posting): an index over
-    // far more values than the column's bytes could hold is not built at all. The margin keeps
-    // the sketch's error (about 1.6%) from ever ruling out an index that would be stored.
+    // far more values than the column's bytes could hold is not built at all. The 10% margin
+    // is about six times the sketch's standard error (1.6%), so an index that would be stored
+    // is practically never ruled out by an estimate that runs high.
     const bool could_fit = 28.0 + 16.0 * 0.9 * estimate < static_cast<double>(image.size());
     if (is_int_like(kind) && records >= BLOCK_INDEX_MIN_BLOCKS && could_fit &&
         estimate >= BLOCK_INDEX_MIN_VALUES_PER_BLOCK * static_cast<double>(records)) {
@@ -340,18 +375,6 @@ CellRef into_block_cells(Kind kind, const Cell* column) {
   return CellRef::adopt(make_directory(kind, children, column->lanes, has_nulls));
 }
 
-// Codes a new Str column against a stored dictionary of `count` values (extend form).
-struct ExtendLanes {
-  DictIndex& index;
-  uint64_t count;
-  const StrViews& stored;
-  DictValues& new_values;
-  BlockVector<uint32_t>& codes;
-  BlockVector<uint8_t>& valid;
-  void value(uint64_t, std::string_view bytes) { intern_str_extend(index, count, stored, new_values, codes, valid, bytes); }
-  void null(uint64_t) { intern_str_extend(index, count, stored, new_values, codes, valid, std::nullopt); }
-};
-
 CellRef str_column_of(std::span<const std::string_view> head, const DictValues& tail) {
   StrBuilder builder = new_str_builder();
   for (const std::string_view value : head) builder.push(value);
@@ -382,11 +405,9 @@ Result<std::vector<BlockRef>> append_dict_column(ManifestColumn& stored, const s
   {
     BlockVector<uint32_t> new_codes;
     BlockVector<uint8_t> new_valid;
-    ExtendLanes lanes{index, count, *views, new_values, new_codes, new_valid};
-    BlockPieces pieces;
-    split_vector_blocks(column, pieces);
-    BlockVector<uint8_t> scratch;
-    for (const Block& piece : pieces) leaf_str_visit(leaf_of(piece), piece.lanes, scratch, lanes);
+    new_codes.reserve(column->lanes);
+    new_valid.reserve(column->lanes);
+    leaf_str_visit_extend_dict(*views, count, index, column, new_values, new_codes, new_valid);
     if (count + new_values.size() >= DICT_CODE_LIMIT) {
       return EngineError::format(fill_message(MSG_DICT_OVERFLOW, {stored.name}));
     }

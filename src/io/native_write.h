@@ -40,6 +40,9 @@ Result<void> write_native(const Cell* table, std::string_view path);
 Result<void> encode_native_table(const Cell* table, const std::vector<std::string>& names, const std::string& directory,
                                  uint64_t row_count, const NativeWriteOptions& options = {});
 
+// A column file's image so far: its 16-byte header (magic, format version).
+BlockVector<uint8_t> new_column_image();
+
 // Appends the column's blocks to the image as data records and answers their BlockRefs (offsets
 // in the image, which holds the column file from its first byte).
 std::vector<BlockRef> encode_vector_for_write(const Cell* column, BlockVector<uint8_t>& image);

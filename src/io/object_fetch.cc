@@ -411,9 +411,9 @@ void collect_below(const std::string& directory, int depth, std::vector<CacheFil
 
 }  // namespace
 
-Result<void> write_all_bytes(int fd, std::span<const uint8_t> bytes) {
+Result<void> write_all_bytes(int fd, std::span<const uint8_t> bytes, WriteCall write) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return last_os_error();

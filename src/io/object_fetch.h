@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -86,7 +87,9 @@ std::string sha256_hex(std::string_view bytes);
 
 // Writes every byte to the descriptor: a write interrupted by a signal is repeated, a short one
 // continues with the rest, and a write of 0 bytes fails with "failed to write whole buffer".
-Result<void> write_all_bytes(int fd, std::span<const uint8_t> bytes);
+// `write` stands for write(2).
+using WriteCall = ssize_t (*)(int, const void*, size_t);
+Result<void> write_all_bytes(int fd, std::span<const uint8_t> bytes, WriteCall write = ::write);
 
 // write_all_bytes, then syncs the file (repeating on EINTR).
 Result<void> write_whole_file(int fd, std::span<const uint8_t> bytes);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "bitpack.h"
 #include "decode.h"
@@ -43,11 +44,55 @@ template <class OnValue>
 void rebuild_delta(std::span<const uint8_t> packed, uint32_t width, uint64_t m, uint64_t& running,
                    uint64_t min_step, OnValue&& on_value) {
   unpack_bits_batched(packed, width, m, [&](std::span<const uint64_t> deltas) {
+    uint64_t value = running;  // kept in a register: `running` may live where a store could alias the batch
     for (uint64_t delta : deltas) {
-      running += min_step + delta;
-      on_value(running);
+      value += min_step + delta;
+      on_value(value);
     }
+    running = value;
   });
+}
+
+// Adds the rebuilt lanes of one batch of Delta differences to `sum` without a serial pass. With
+// d_1 .. d_B the differences and r the running value before them, lane k is
+// r + k * min_step + (d_1 + ... + d_k), so the batch adds B * r + min_step * B (B + 1) / 2 plus
+// the sum over k of (B + 1 - k) d_k. That last sum is built in DELTA_LANES independent lanes
+// (packed adds): after each chunk of DELTA_LANES differences, `partial[j]` holds lane j's
+// differences so far and `weighted[j]` the sum of those partials, so a difference of chunk c (of
+// C whole chunks) ends with weight C - c in `weighted[j]`, and its own weight B - c * DELTA_LANES - j
+// is (B - C * DELTA_LANES) + DELTA_LANES * (C - c) - j. All arithmetic wraps, as the chain does.
+// (The lanes are two vectors of two: left to itself the compiler unrolls the chunks into scalar
+// adds that spill.)
+constexpr size_t DELTA_LANES = 4;
+using U64Pair = uint64_t __attribute__((vector_size(16)));
+
+void add_delta_batch(std::span<const uint64_t> deltas, uint64_t min_step, uint64_t& running, uint64_t& sum) {
+  const uint64_t count = deltas.size();
+  const uint64_t whole = count / DELTA_LANES * DELTA_LANES;
+  U64Pair partial[2] = {};
+  U64Pair weighted[2] = {};
+  for (uint64_t start = 0; start < whole; start += DELTA_LANES) {
+    U64Pair chunk[2];
+    std::memcpy(chunk, deltas.data() + start, sizeof chunk);
+    partial[0] += chunk[0];
+    partial[1] += chunk[1];
+    weighted[0] += partial[0];
+    weighted[1] += partial[1];
+  }
+  uint64_t differences = 0;  // d_1 + ... + d_B
+  uint64_t weighted_sum = 0;  // the sum over k of (B + 1 - k) d_k
+  for (size_t j = 0; j < DELTA_LANES; ++j) {
+    const uint64_t lane_partial = partial[j / 2][j % 2];
+    differences += lane_partial;
+    weighted_sum += DELTA_LANES * weighted[j / 2][j % 2] - j * lane_partial;
+  }
+  weighted_sum += (count - whole) * differences;
+  for (uint64_t index = whole; index < count; ++index) {  // d_(index + 1), weight count - index
+    differences += deltas[index];
+    weighted_sum += (count - index) * deltas[index];
+  }
+  sum += count * running + min_step * (count * (count + 1) / 2) + weighted_sum;
+  running += count * min_step + differences;
 }
 
 // The Sequence start and step of a sequence piece or a Sequence cell.
@@ -108,6 +153,51 @@ void for_each_narrow_lane(const NarrowInts& narrow, NarrowResult loaded, std::sp
   }
 }
 
+// The lanes of a Plain cell read where its payload lies, so that a reduction streams memory once
+// instead of copying the block and then passing over the copy. An empty mask means every lane is
+// valid.
+template <class T>
+struct PlainLanes {
+  const uint8_t* bytes;  // `count` values, not necessarily aligned
+  uint64_t count;
+  std::span<const uint8_t> mask;
+
+  T at(uint64_t lane) const { return read_at<T>(bytes + sizeof(T) * lane); }
+  bool valid(uint64_t lane) const { return mask.empty() || ((mask[lane >> 3] >> (lane & 7)) & 1) != 0; }
+};
+using FloatLanes = PlainLanes<double>;
+
+template <class T>
+PlainLanes<T> plain_cell_lanes(const Cell* cell, uint64_t lanes) {
+  const uint8_t* payload = lanes == 0 ? nullptr : payload_span_checked(cell, lanes * sizeof(T));
+  const uint8_t* mask = cell_mask(cell);
+  return {payload, lanes, mask ? std::span<const uint8_t>(mask, MASK_BYTES) : std::span<const uint8_t>()};
+}
+
+// The valid lanes, each converted, added in lane order to a total that starts at zero; `valid`
+// receives their count. A null lane adds zero in place of a branch. For integer totals that is
+// plainly the same; for a float total from +0.0 too: such a sum is never -0.0 (x + -0.0 is -0.0
+// only for x = -0.0), and x + +0.0 == x for every other x.
+template <class Total, class T, class Convert>
+Total add_valid_lanes(const PlainLanes<T>& lanes, Convert&& convert, uint64_t& valid) {
+  Total sum{};
+  if (lanes.mask.empty()) {
+    for (uint64_t lane = 0; lane < lanes.count; ++lane) sum += convert(lanes.at(lane));
+    valid = lanes.count;
+    return sum;
+  }
+  valid = 0;
+  for (uint64_t lane = 0; lane < lanes.count; ++lane) {
+    const bool bit = lanes.valid(lane);
+    sum += bit ? convert(lanes.at(lane)) : Total{};
+    valid += bit;
+  }
+  return sum;
+}
+
+uint64_t int_as_u64(int64_t value) { return static_cast<uint64_t>(value); }
+double int_as_f64(int64_t value) { return static_cast<double>(value); }
+
 struct IntScratch {
   NarrowInts narrow;
   BlockVector<uint8_t> mask;
@@ -145,6 +235,10 @@ uint64_t sum_int_block(const Block& block, IntScratch& scratch) {
     DeltaSumState state{first, min_step, first};
     unpack_delta_into_sum(frame.packed, frame.width, n - 1, state);
     return state.sum;
+  }
+  if (is_cell_of(block, Encoding::Plain)) {
+    uint64_t valid = 0;
+    return add_valid_lanes<uint64_t>(plain_cell_lanes<int64_t>(block.cell(), n), int_as_u64, valid);
   }
   const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
   uint64_t offsets = 0;
@@ -188,6 +282,23 @@ CountedSum mean_int_block(const Block& block, IntScratch& scratch) {
     });
     return total;
   }
+  if (is_cell_of(block, Encoding::Plain)) {
+    CountedSum total{0, 0.0};
+    total.sum = add_valid_lanes<double>(plain_cell_lanes<int64_t>(block.cell(), n), int_as_f64, total.count);
+    return total;
+  }
+  if (is_cell_of(block, Encoding::For) && !cell_mask(block.cell())) {
+    // Unpacked and added in one pass, so the unpacking overlaps the chain of additions.
+    const PackedFrame frame = packed_frame(block.cell(), FRAME_HEADER_BYTES, 8);
+    const uint64_t base = read_at<uint64_t>(frame.header);
+    double sum = 0.0;
+    unpack_bits_batched(frame.packed, frame.width, n, [&](std::span<const uint64_t> offsets) {
+      double batch_sum = sum;
+      for (uint64_t offset : offsets) batch_sum += int_as_f64(static_cast<int64_t>(base + offset));
+      sum = batch_sum;
+    });
+    return {n, sum};
+  }
   const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
   const uint64_t base = static_cast<uint64_t>(scratch.narrow.base);
   CountedSum total{0, 0.0};
@@ -196,6 +307,63 @@ CountedSum mean_int_block(const Block& block, IntScratch& scratch) {
     ++total.count;
   });
   return total;
+}
+
+// A Float block's lanes: a Plain cell in place, any other leaf loaded into scratch.
+FloatLanes float_lanes(const Block& block, uint64_t lanes, FloatScratch& scratch) {
+  if (is_cell_of(block, Encoding::Plain)) return plain_cell_lanes<double>(block.cell(), lanes);
+  const bool has_nulls = leaf_into_float(leaf_of(block), lanes, scratch.values, scratch.mask);
+  const uint64_t count = std::min<uint64_t>(lanes, scratch.values.size());
+  const std::span<const uint8_t> mask = has_nulls ? std::span<const uint8_t>(scratch.mask) : std::span<const uint8_t>();
+  if (!mask.empty() && mask.size() * 8 < count) stop("a Float mask is shorter than its lanes");
+  return {reinterpret_cast<const uint8_t*>(scratch.values.data()), count, mask};
+}
+
+// The smallest and largest valid non-NaN lane, with the tie rule of the scalar scan (the last of
+// equal values wins, which only tells -0.0 from +0.0 apart). The extremes are taken in
+// RANGE_ACCUMULATORS independent lanes that the compiler turns into packed min/max (a NaN or null
+// lane never compares less or greater, so it never enters); when an extreme is zero, its sign is
+// then read from the last zero lane. Nothing when no lane is valid and a number.
+constexpr size_t RANGE_ACCUMULATORS = 8;
+
+template <bool Masked>
+std::optional<MinMax<double>> float_lanes_range(const FloatLanes& lanes) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  double low[RANGE_ACCUMULATORS];
+  double high[RANGE_ACCUMULATORS];
+  std::fill_n(low, RANGE_ACCUMULATORS, inf);
+  std::fill_n(high, RANGE_ACCUMULATORS, -inf);
+  auto lane_value = [&lanes](uint64_t lane) {
+    if constexpr (Masked) return lanes.valid(lane) ? lanes.at(lane) : nan;
+    return lanes.at(lane);
+  };
+  const uint64_t whole = lanes.count / RANGE_ACCUMULATORS * RANGE_ACCUMULATORS;
+  for (uint64_t start = 0; start < whole; start += RANGE_ACCUMULATORS) {
+    for (size_t k = 0; k < RANGE_ACCUMULATORS; ++k) {
+      const double value = lane_value(start + k);
+      low[k] = value < low[k] ? value : low[k];
+      high[k] = value > high[k] ? value : high[k];
+    }
+  }
+  for (uint64_t lane = whole; lane < lanes.count; ++lane) {
+    const double value = lane_value(lane);
+    low[0] = value < low[0] ? value : low[0];
+    high[0] = value > high[0] ? value : high[0];
+  }
+  MinMax<double> range{*std::min_element(low, low + RANGE_ACCUMULATORS), *std::max_element(high, high + RANGE_ACCUMULATORS)};
+  if (range.min > range.max) return std::nullopt;
+  if (range.min == 0.0 || range.max == 0.0) {
+    uint64_t lane = lanes.count;
+    while (lane-- > 0) {
+      const double value = lane_value(lane);
+      if (value != 0.0) continue;
+      if (range.min == 0.0) range.min = value;
+      if (range.max == 0.0) range.max = value;
+      break;
+    }
+  }
+  return range;
 }
 
 CellRef float_result(double value) { return encode_float_constant(std::span<const double>(&value, 1), std::nullopt); }
@@ -398,15 +566,8 @@ std::optional<MinMax<double>> fold_f64_min_max(const Cell* column) {
     if (cell->attrs & HAS_STATS) {
       return MinMax<double>{std::bit_cast<double>(cell->inline_words[2]), std::bit_cast<double>(cell->inline_words[3])};
     }
-    const bool has_nulls = leaf_into_float(leaf_of(block), n, scratch.values, scratch.mask);
-    std::optional<MinMax<double>> range;
-    const size_t count = std::min<uint64_t>(n, scratch.values.size());
-    for (size_t lane = 0; lane < count; ++lane) {
-      const double value = scratch.values[lane];
-      if (std::isnan(value) || (has_nulls && !is_valid(scratch.mask, lane))) continue;
-      take_extremes(range, value, float_replaces_min, float_replaces_max);
-    }
-    return range;
+    const FloatLanes lanes = float_lanes(block, n, scratch);
+    return lanes.mask.empty() ? float_lanes_range<false>(lanes) : float_lanes_range<true>(lanes);
   };
   // Only stored statistics can bring a NaN end in; the kernels answer such an end as null.
   return fold_blocks<double>(column, block_result, [](MinMax<double>& total, const MinMax<double>& part) {
@@ -488,8 +649,12 @@ void unpack_for_into_sum(std::span<const uint8_t> packed, uint32_t width, uint64
 }
 
 void unpack_delta_into_sum(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaSumState& state) {
+  uint64_t running = state.running;
   uint64_t sum = state.sum;
-  rebuild_delta(packed, width, m, state.running, state.min_step, [&](uint64_t value) { sum += value; });
+  unpack_bits_batched(packed, width, m, [&, min_step = state.min_step](std::span<const uint64_t> deltas) {
+    add_delta_batch(deltas, min_step, running, sum);
+  });
+  state.running = running;
   state.sum = sum;
 }
 
@@ -515,14 +680,8 @@ CountedSum count_valid_f64_block(const Block& block, uint64_t lanes, FloatScratc
   const BlockClass<double> cls = classify_float_block(block);
   if (cls.tag == BlockClassTag::AllNull) return {0, 0.0};
   if (cls.tag == BlockClassTag::Constant) return {lanes, cls.value * static_cast<double>(lanes)};
-  const bool has_nulls = leaf_into_float(leaf_of(block), lanes, scratch.values, scratch.mask);
-  const size_t count = std::min<uint64_t>(lanes, scratch.values.size());
   CountedSum total{0, 0.0};
-  for (size_t lane = 0; lane < count; ++lane) {
-    if (has_nulls && !is_valid(scratch.mask, lane)) continue;
-    total.sum += scratch.values[lane];
-    ++total.count;
-  }
+  total.sum = add_valid_lanes<double>(float_lanes(block, lanes, scratch), std::identity(), total.count);
   return total;
 }
 

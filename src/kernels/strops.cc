@@ -9,16 +9,6 @@
 namespace tarvik {
 namespace {
 
-// Walks every row of a Str column through the string-leaf visit, block by block in row order, so
-// that `target` sees each row exactly once. The leaf's mask lives in one scratch array for the call.
-template <class Target>
-void visit_str_column(const Cell* column, Target& target) {
-  BlockPieces blocks;
-  split_vector_blocks(column, blocks);
-  BlockVector<uint8_t> scratch;
-  for (const Block& block : blocks) leaf_str_visit(leaf_of(block), block.lanes, scratch, target);
-}
-
 // The checks every kernel makes before it reads a row: a known kind byte, Str only (Type before
 // anything is allocated), and a known encoding byte.
 std::optional<KernelError> check_str_column(const Cell* column) {

@@ -23,6 +23,10 @@ struct OpCounters {
   std::array<std::atomic<uint64_t>, 26> counts{};
   void add(OpKind kind) noexcept { counts[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed); }
   uint64_t count(OpKind kind) const noexcept { return counts[static_cast<size_t>(kind)].load(); }
+  // Predicates answered on a column's stored form (by its storage or an encoded-block arm).
+  static constexpr size_t CMP_ENCODED = 25;
+  void add_cmp_encoded() noexcept { counts[CMP_ENCODED].fetch_add(1, std::memory_order_relaxed); }
+  uint64_t cmp_encoded() const noexcept { return counts[CMP_ENCODED].load(); }
 };
 
 // The holder of one intermediate value: a vector (tag 0), a column cell (tag 1) or nothing yet (2).

@@ -14,6 +14,8 @@ Result<Batch> stage_step(Batch batch, StepContext& context) {
       eval_predicates_on_encoded_block(context.predicates, std::move(batch), context.compact, counters);
   if (!predicated) return predicated;
   batch = std::move(predicated).value();
+  // A batch the predicates left with a selection goes straight to its sink.
+  if (context.has_limit || !context.map_steps.empty()) TARVIK_ASSERT(!batch.selection);
   if (context.has_limit) {
     // Only the single task of a limited run gets here, so a plain read and a plain write suffice.
     const uint64_t budget = context.limit.load(std::memory_order_relaxed);

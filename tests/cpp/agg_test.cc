@@ -388,6 +388,7 @@ TEST(MeanColumn, Table) {
       {"constant multiplies", make_int_constant(big, 6), static_cast<double>(big)},
       {"Rle adds", make_rle({{big, 6}}), static_cast<double>(big - 1)},
       {"Plain adds", make_plain_ints(std::vector<int64_t>(6, big)), static_cast<double>(big - 1)},
+      {"For adds", make_for(big, 1, std::vector<uint64_t>(6, 0)), static_cast<double>(big - 1)},
       {"masked Rle", make_rle({{3, 2}, {9, 2}}, mask_of({0, 3})), 6.0},
       {"three 0.1", float_constant(3, 0.1), 0.10000000000000002},
       {"ten 0.1", float_constant(10, 0.1), 0.1},
@@ -410,6 +411,23 @@ TEST(MeanColumn, Table) {
                                directory_of(Kind::Int, {make_null_constant(Kind::Int, 3), make_null_constant(Kind::Int, 2)}, true),
                                floats({1.0}, mask_of({}))}) {
     EXPECT_TRUE(is_null_float(result_of(mean_column(empty.get()))));
+  }
+}
+
+// The For mean unpacks and adds in one pass; it must add the same converted lanes in the same
+// order as converting the decoded lanes one by one, at every width (base + offset wraps at 64).
+TEST(MeanColumn, ForWithoutMaskAddsLanesInOrder) {
+  std::mt19937_64 random(41);
+  for (uint32_t width : {0u, 1u, 8u, 20u, 57u, 64u}) {
+    for (size_t lanes : {1u, 31u, 32u, 33u, 2048u}) {
+      const int64_t base = static_cast<int64_t>(random());
+      std::vector<uint64_t> offsets(lanes);
+      for (uint64_t& offset : offsets) offset = random() & width_mask(width);
+      double sum = 0.0;
+      for (uint64_t offset : offsets) sum += static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(base) + offset));
+      EXPECT_EQ(mean_of(make_for(base, width, offsets).get()), sum / static_cast<double>(lanes))
+          << "w " << width << " lanes " << lanes;
+    }
   }
 }
 
@@ -492,6 +510,77 @@ TEST(MinMaxColumn, FloatFoldSkipsNaNAndLetsTheLastEqualValueWin) {
   for (const CellRef& none : {floats({nan, nan}), floats({1.0}, mask_of({})), CellRef::adopt(make_plain_cell(Kind::Float, {}, 0))}) {
     EXPECT_TRUE(is_null_float(result_of(min_column(none.get()))));
     EXPECT_TRUE(is_null_float(result_of(max_column(none.get()))));
+  }
+}
+
+// The packed min/max and the branch-free masked sum against the lane-by-lane rules on random
+// Plain blocks full of NaN, signed zeros and infinities, with and without masks (NaN also in null
+// lanes), at lengths around the accumulator count; the blocks also go in as one column.
+TEST(MinMaxColumn, FloatFastPathsMatchTheLaneByLaneRules) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const double pool[] = {nan, -0.0, 0.0, 1.5, -1.5, inf, -inf, 2.25};
+  std::mt19937_64 random(43);
+  struct Expected {
+    std::optional<double> min;
+    std::optional<double> max;
+    double sum = 0.0;
+  };
+  // The rules as the one-lane scan states them: NaN never wins, the last of equal values does.
+  auto scan = [](const std::vector<double>& values, const std::optional<std::vector<uint8_t>>& mask, Expected& out) {
+    double block_sum = 0.0;
+    for (size_t lane = 0; lane < values.size(); ++lane) {
+      if (mask && !is_valid(*mask, lane)) continue;
+      const double value = values[lane];
+      block_sum += value;
+      if (std::isnan(value)) continue;
+      if (!out.min || !(*out.min < value)) out.min = value;
+      if (!out.max || !(*out.max > value)) out.max = value;
+    }
+    out.sum += block_sum;
+  };
+  auto bits_or_null = [](const CellRef& cell) -> std::optional<uint64_t> {
+    if (is_null_float(cell)) return std::nullopt;
+    return std::bit_cast<uint64_t>(float_lane(cell));
+  };
+  auto as_bits = [](std::optional<double> value) -> std::optional<uint64_t> {
+    if (!value) return std::nullopt;
+    return std::bit_cast<uint64_t>(*value);
+  };
+  // Sums compare bit for bit, except that any NaN matches any NaN.
+  auto same_sum = [](double got, double want) {
+    return (std::isnan(got) && std::isnan(want)) || std::bit_cast<uint64_t>(got) == std::bit_cast<uint64_t>(want);
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<CellRef> blocks;
+    Expected whole;
+    for (size_t length : {1u, 7u, 8u, 9u, 63u, 2048u}) {
+      // Few distinct values per block, so that zeros of both signs and all-NaN blocks turn up.
+      const size_t choices = 1 + random() % 4;
+      std::vector<double> values(length);
+      for (double& value : values) {
+        const uint64_t pick = random() % (2 * choices);
+        value = pick < choices ? pool[(round + pick) % std::size(pool)] : static_cast<double>(random() % 9) - 4.0;
+      }
+      std::optional<std::vector<uint8_t>> mask;
+      if (random() % 2) {
+        mask = std::vector<uint8_t>(MASK_BYTES);
+        for (uint8_t& byte : *mask) byte = static_cast<uint8_t>(random() & random());
+      }
+      Expected alone;
+      scan(values, mask, alone);
+      scan(values, mask, whole);
+      const CellRef cell = floats(values, mask);
+      const std::string where = "round " + std::to_string(round) + " length " + std::to_string(length);
+      EXPECT_EQ(bits_or_null(result_of(min_column(cell.get()))), as_bits(alone.min)) << where;
+      EXPECT_EQ(bits_or_null(result_of(max_column(cell.get()))), as_bits(alone.max)) << where;
+      EXPECT_TRUE(same_sum(fsum_of(cell.get()), alone.sum)) << where;
+      blocks.push_back(cell);
+    }
+    const CellRef column = directory_of(Kind::Float, blocks);
+    EXPECT_EQ(bits_or_null(result_of(min_column(column.get()))), as_bits(whole.min)) << "round " << round;
+    EXPECT_EQ(bits_or_null(result_of(max_column(column.get()))), as_bits(whole.max)) << "round " << round;
+    EXPECT_TRUE(same_sum(fsum_of(column.get()), whole.sum)) << "round " << round;
   }
 }
 

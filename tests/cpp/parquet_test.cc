@@ -135,11 +135,6 @@ TEST(ParquetFooter, FramingAndMetadataLength) {
   Bytes bad_tail = good;
   bad_tail.back() = 'X';
   Bytes pad_only = testing::parquet_file({}, {});
-  // The metadata may start at offset 0: its length field equals the file length minus 8.
-  Bytes at_zero = metadata;
-  for (int shift = 0; shift < 32; shift += 8) at_zero.push_back(static_cast<uint8_t>((metadata.size()) >> shift));
-  for (char letter : std::string_view("PAR1")) at_zero.push_back(static_cast<uint8_t>(letter));
-  // Only the trailing magic is checked for... the leading one too, so give it the magic by layout.
   const auto with_length = [&](uint32_t length) {
     Bytes file = good;
     const size_t at = file.size() - 8;

@@ -35,19 +35,28 @@ TEST(SemiAntiTest, SizesAroundTheRangeGiveTheSameRowsOnAnyWorkers) {
   const Side right = join_test::random_side(random, 20'000, 2, 300);
   for (uint64_t left_rows : {65'535u, 65'536u, 65'537u, 300'000u}) {
     const Side left = join_test::random_side(random, left_rows, 2, 300);
+    const BlockVector<uint64_t> semi = reference_semi_anti(left, right, true);
+    // The anti join keeps exactly the rows the semi join drops.
+    BlockVector<uint64_t> anti;
+    for (uint64_t row = 0, next_semi = 0; row < left_rows; ++row) {
+      if (next_semi < semi.size() && semi[next_semi] == row) {
+        ++next_semi;
+      } else {
+        anti.push_back(row);
+      }
+    }
     for (bool is_semi : {true, false}) {
-      const BlockVector<uint64_t> expected = reference_semi_anti(left, right, is_semi);
       for (uint64_t workers : {1u, 2u, 5u, 12u, 64u}) {
         SCOPED_TRACE(testing::Message() << left_rows << " rows, " << workers << " workers, semi " << is_semi);
         QueryContext ctx;
         auto kept = semi_anti_join<KeyFormK2Wide>(left.wide, right.wide, left.valid, right.valid, is_semi, workers, ctx);
         ASSERT_TRUE(kept.ok());
-        EXPECT_EQ(kept.value(), expected);
+        EXPECT_EQ(kept.value(), is_semi ? semi : anti);
       }
     }
     QueryContext ctx;
     auto named = join_semi_anti_k2_word(left.words, right.words, left.valid, right.valid, 1, 1, ctx);
-    EXPECT_EQ(named.value(), reference_semi_anti(left, right, true));
+    EXPECT_EQ(named.value(), semi);
   }
 }
 

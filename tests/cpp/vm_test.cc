@@ -4,47 +4,20 @@
 #include <gtest/gtest.h>
 
 #include "column_fixtures.h"
+#include "program_fixtures.h"
 #include "encode.h"
 #include "stop_message.h"
 
 namespace tarvik {
 namespace {
 
+using testing::col_op;
 using testing::directory_of;
 using testing::global_dict_over;
+using testing::lit_op;
+using testing::program_of;
 using testing::str_column;
-
-Op col_op(uint64_t out, uint64_t column) {
-  Op op;
-  op.kind = OpKind::Col;
-  op.out = out;
-  op.column = column;
-  return op;
-}
-
-Op lit_op(uint64_t out, LitValue value) {
-  Op op;
-  op.kind = OpKind::Lit;
-  op.out = out;
-  op.value = std::move(value);
-  return op;
-}
-
-Op unary_op(OpKind kind, uint64_t out, uint64_t input) {
-  Op op;
-  op.kind = kind;
-  op.out = out;
-  op.input = input;
-  return op;
-}
-
-Program program_of(std::vector<Op> ops) {
-  Program program;
-  program.slot_count = ops.size();
-  program.out_slot = ops.size() - 1;
-  program.ops = std::move(ops);
-  return program;
-}
+using testing::unary_op;
 
 // A kernel that answers a Constant Int column of its input's length holding 7.
 KernelResult<CellRef> sevens(const Op&, std::span<const Cell* const> inputs) {
@@ -96,7 +69,7 @@ TEST(RunProgramTest, KernelFailureIsReturnedAndTheNextRunIsClean) {
   const Program negate = program_of({col_op(0, 0), unary_op(OpKind::Neg, 1, 0)});
   KernelResult<CellRef> failed = run_program(negate, columns);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text(), "'neg' is not supported by the pipeline yet");
+  EXPECT_EQ(failed.error(), KernelError::type());
   // The failed run's slots hold the input until the next run starts.
   EXPECT_EQ(columns[0]->refcount.load(), 2u);
 

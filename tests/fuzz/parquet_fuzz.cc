@@ -25,18 +25,23 @@ namespace {
 
 using Bytes = testing::ParquetBytes;
 
-// The kind of a message: the names and numbers it carries are dropped, so that the driver's
-// outcomes count paths through the reader rather than spellings of one error.
-std::string message_kind(std::string text) {
-  for (std::string_view word : {"column ", "field "}) {
-    const size_t at = text.find(word);
-    if (at == std::string::npos) continue;
-    const size_t name_start = at + word.size();
-    const size_t name_end = text.find_first_of(": ", name_start);
-    text.erase(name_start, name_end == std::string::npos ? std::string::npos : name_end - name_start);
+// The kind of a message: a message made from a template with holes (names, numbers) counts as
+// its template, so that the driver's outcomes count paths through the reader rather than
+// spellings of one error.
+std::string message_kind(const std::string& text) {
+  static constexpr std::string_view PREFIX = "format error: ";
+  static constexpr std::string_view TEMPLATES[] = {
+      MSG_NO_REPETITION, MSG_REPEATED_FIELD, MSG_NO_TYPE,      MSG_PHYSICAL_TYPE, MSG_UNKNOWN_FIELD_TYPE,
+      MSG_CODEC_UNSUPPORTED, MSG_PAGE_SIZE,  MSG_DICT_ENCODING, MSG_PAGE_TYPE};
+  if (text.rfind(PREFIX, 0) != 0) return text;
+  const std::string_view message = std::string_view(text).substr(PREFIX.size());
+  for (std::string_view pattern : TEMPLATES) {
+    const std::string_view head = pattern.substr(0, pattern.find("{}"));
+    const std::string_view tail = pattern.substr(pattern.rfind("{}") + 2);
+    if (message.size() >= head.size() + tail.size() && message.starts_with(head) && message.ends_with(tail))
+      return std::string(pattern);
   }
-  std::erase_if(text, [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
-  return text;
+  return std::string(message);
 }
 
 template <class T>

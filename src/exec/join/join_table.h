@@ -140,7 +140,16 @@ struct KeyForm {
     return JoinHash::of_state(state);
   }
 
-  static bool equal(const Key& stored, const Key& probe) { return stored == probe; }
+  // Word by word rather than through operator==, which calls memcmp for arrays.
+  static bool equal(const Key& stored, const Key& probe) {
+    if constexpr (COUNT == 0) {
+      if (stored.size() != probe.size()) return false;
+    }
+    for (size_t column = 0; column < probe.size(); ++column) {
+      if (!(stored[column] == probe[column])) return false;
+    }
+    return true;
+  }
 };
 
 using KeyFormK1Wide = KeyForm<KeyValue, 1>;

@@ -1,0 +1,637 @@
+#include "kernels/cmp.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "bitpack.h"
+#include "bitpack_fused.h"
+#include "block_list.h"
+#include "decode.h"
+#include "encode.h"
+#include "encode_scalar.h"
+#include "flatten.h"
+#include "kernels/align.h"
+#include "mask.h"
+#include "scratch.h"
+#include "strleaf.h"
+#include "strviews.h"
+
+namespace tarvik {
+
+namespace {
+
+// --- Shared pieces of every path -------------------------------------------------------------------
+
+CellRef empty_bool() { return CellRef::adopt(alloc_cell(Kind::Bool, Encoding::Plain, 0)); }
+
+// `out[i] = a[i] op b[i]` over the shorter of the two, one loop per operator.
+template <class T>
+void compare_lane_values(CmpOp op, std::span<const T> a, std::span<const T> b, BlockVector<uint8_t>& out) {
+  const size_t m = std::min(a.size(), b.size());
+  out.resize(m);
+  uint8_t* bytes = out.data();
+  with_cmp_op(op, [&](auto fixed) {
+    for (size_t i = 0; i < m; ++i) bytes[i] = apply_cmp<decltype(fixed)::value>(a[i], b[i]) ? 1 : 0;
+  });
+}
+
+// Both sides' masks ANDed into `left` when either side has nulls; the mask to encode with.
+BlockMask combined_mask(bool left_nulls, BlockVector<uint8_t>& left, bool right_nulls,
+                        const BlockVector<uint8_t>& right) {
+  if (!left_nulls && !right_nulls) return std::nullopt;
+  const size_t bytes = std::min(left.size(), right.size());
+  for (size_t i = 0; i < bytes; ++i) left[i] &= right[i];
+  return std::span<const uint8_t>(left.data(), bytes);
+}
+
+// The blocks of both operands, paired by index. A 1-row operand against a longer one is cut at the
+// other operand's block lengths, so pairs line up whatever the other side's blocks.
+struct BlockPairs {
+  BlockPieces left;
+  BlockPieces right;
+
+  size_t size() const noexcept { return std::min(left.size(), right.size()); }
+};
+
+void broadcast_at(const Cell* column, const BlockPieces& shape, BlockPieces& out) {
+  // Broadcast over one whole block, so that the piece is the row's constant (or null) form.
+  BlockPieces one;
+  split_vector_blocks_broadcast(column, BLOCK_LANES, one);
+  if (one.size() != 1) stop_assert_eq(one.size(), 1);
+  out.clear();
+  for (const Block& block : shape) {
+    Block piece = one[0];
+    piece.row_offset = block.row_offset;
+    piece.lanes = block.lanes;
+    out.push_back(piece);
+  }
+}
+
+void split_pairs(const Cell* left, const Cell* right, uint64_t n, BlockPairs& pairs) {
+  const bool left_broadcast = left->lanes == 1 && n != 1;
+  const bool right_broadcast = right->lanes == 1 && n != 1;
+  if (left_broadcast && !right_broadcast) {
+    split_vector_blocks(right, pairs.right);
+    broadcast_at(left, pairs.right, pairs.left);
+  } else if (right_broadcast && !left_broadcast) {
+    split_vector_blocks(left, pairs.left);
+    broadcast_at(right, pairs.left, pairs.right);
+  } else {
+    split_vector_blocks_broadcast(left, n, pairs.left);
+    split_vector_blocks_broadcast(right, n, pairs.right);
+  }
+}
+
+// Runs `pair_cell(left, right, lanes, list)` over every block pair; it appends one Bool cell.
+template <class PairCell>
+CellRef compare_pairs(const Cell* left, const Cell* right, uint64_t n, PairCell&& pair_cell) {
+  BlockPairs pairs;
+  split_pairs(left, right, n, pairs);
+  BlockList list;
+  list.kind = Kind::Bool;
+  for (size_t i = 0; i < pairs.size(); ++i) pair_cell(pairs.left[i], pairs.right[i], pairs.left[i].lanes, list);
+  return finish_block_list(list);
+}
+
+bool is_null_block(const Block& block) { return block.tag == BlockTag::Null; }
+
+// --- Bool and numeric pairs ------------------------------------------------------------------------
+
+struct DecodeScratch {
+  BlockVector<uint8_t> left_mask;
+  BlockVector<uint8_t> right_mask;
+  BlockVector<uint8_t> out;
+};
+
+// Decodes both blocks with `into` (a leaf visitor into Lane values) and compares lane by lane.
+template <class Lane, class Into>
+void decode_and_compare(CmpOp op, const Block& left, const Block& right, uint64_t lanes, Into&& into,
+                        BlockVector<Lane>& a, BlockVector<Lane>& b, DecodeScratch& scratch, BlockList& list) {
+  const bool left_nulls = into(left, lanes, a, scratch.left_mask);
+  const bool right_nulls = into(right, lanes, b, scratch.right_mask);
+  compare_lane_values<Lane>(op, a, b, scratch.out);
+  encode_bool_lanes(list, scratch.out, combined_mask(left_nulls, scratch.left_mask, right_nulls, scratch.right_mask));
+}
+
+CellRef compare_bool_columns(CmpOp op, const Cell* left, const Cell* right, uint64_t n) {
+  BlockVector<uint8_t> a;
+  BlockVector<uint8_t> b;
+  DecodeScratch scratch;
+  const auto into = [](const Block& block, uint64_t lanes, BlockVector<uint8_t>& values, BlockVector<uint8_t>& mask) {
+    return leaf_into_bool(leaf_of(block), lanes, values, mask);
+  };
+  return compare_pairs(left, right, n, [&](const Block& l, const Block& r, uint64_t lanes, BlockList& list) {
+    if (is_null_block(l) || is_null_block(r)) return push_block_cell(list, make_null_constant(Kind::Bool, lanes));
+    decode_and_compare<uint8_t>(op, l, r, lanes, into, a, b, scratch, list);
+  });
+}
+
+// The value range of a block of `kind` as f64, read without decoding.
+std::optional<std::pair<double, double>> float_range(Kind kind, const Block& block, uint64_t lanes) {
+  if (kind == Kind::Float) {
+    if (block.tag == BlockTag::FloatConstant) return std::pair{block.float_value(), block.float_value()};
+    if (block.tag != BlockTag::Cell) return std::nullopt;
+    const Cell* cell = block.cell();
+    if ((cell->attrs & HAS_STATS) == 0 || (cell->attrs & HAS_NULLS) != 0) return std::nullopt;
+    return std::pair{std::bit_cast<double>(cell->inline_words[2]), std::bit_cast<double>(cell->inline_words[3])};
+  }
+  const std::optional<IntRange> range = int_leaf_value_range(leaf_of(block), lanes);
+  if (!range) return std::nullopt;
+  return std::pair{static_cast<double>(range->min), static_cast<double>(range->max)};
+}
+
+bool into_f64(Kind kind, const Block& block, uint64_t lanes, BlockVector<double>& values, BlockVector<int64_t>& ints,
+              BlockVector<uint8_t>& mask) {
+  if (kind == Kind::Float) return leaf_into_float(leaf_of(block), lanes, values, mask);
+  const bool nulls = leaf_into_int(leaf_of(block), lanes, ints, mask);
+  values.resize(ints.size());
+  for (size_t i = 0; i < ints.size(); ++i) values[i] = static_cast<double>(ints[i]);
+  return nulls;
+}
+
+CellRef compare_numeric_columns(CmpOp op, const Cell* left, const Cell* right, uint64_t n) {
+  const Kind left_kind = left->kind;
+  const Kind right_kind = right->kind;
+  BlockVector<double> a;
+  BlockVector<double> b;
+  BlockVector<int64_t> ints;
+  DecodeScratch scratch;
+  return compare_pairs(left, right, n, [&](const Block& l, const Block& r, uint64_t lanes, BlockList& list) {
+    const BlockClass<double> left_class = classify_float_block(l);
+    const BlockClass<double> right_class = classify_float_block(r);
+    if (left_class.tag == BlockClassTag::AllNull || right_class.tag == BlockClassTag::AllNull) {
+      return push_block_cell(list, make_null_constant(Kind::Bool, lanes));
+    }
+    // A constant on one side and a known range on the other may decide the whole block.
+    const auto decide = [&](CmpOp block_op, Kind kind, const Block& block, double c) -> std::optional<bool> {
+      const std::optional<std::pair<double, double>> range = float_range(kind, block, lanes);
+      if (!range) return std::nullopt;
+      return decide_over_range(block_op, range->first, range->second, c);
+    };
+    std::optional<bool> decided;
+    if (right_class.tag == BlockClassTag::Constant) decided = decide(op, left_kind, l, right_class.value);
+    if (!decided && left_class.tag == BlockClassTag::Constant) {
+      decided = decide(cmp_mirror(op), right_kind, r, left_class.value);
+    }
+    if (decided) return push_block_cell(list, make_bool_constant(*decided, lanes));
+    const auto into = [&](const Block& block, uint64_t count, BlockVector<double>& values, BlockVector<uint8_t>& mask) {
+      return into_f64(&block == &l ? left_kind : right_kind, block, count, values, ints, mask);
+    };
+    decode_and_compare<double>(op, l, r, lanes, into, a, b, scratch, list);
+  });
+}
+
+}  // namespace
+
+// --- Int-like columns ------------------------------------------------------------------------------
+
+KernelResult<CellRef> compare_int_columns(CmpOp op, const Cell* left, const Cell* right, uint64_t n) {
+  if (n == 0) return empty_bool();
+  NarrowInts narrow;
+  BlockVector<int64_t> a;
+  BlockVector<int64_t> b;
+  DecodeScratch scratch;
+  // The block against a constant: decided by its range, else compared on its encoded form.
+  const auto against_constant = [&](CmpOp block_op, const Block& block, int64_t c, uint64_t lanes, BlockList& list) {
+    const Leaf leaf = leaf_of(block);
+    if (const std::optional<IntRange> range = int_leaf_value_range(leaf, lanes)) {
+      if (const std::optional<bool> decided = compare_over_range(block_op, *range, c)) {
+        return push_block_cell(list, make_bool_constant(*decided, lanes));
+      }
+    }
+    const bool nulls = compare_int_leaf_with_const(block_op, leaf, lanes, c, narrow, scratch.left_mask, scratch.out);
+    encode_bool_lanes(list, scratch.out,
+                      nulls ? BlockMask(std::span<const uint8_t>(scratch.left_mask)) : BlockMask(std::nullopt));
+  };
+  const auto into = [](const Block& block, uint64_t lanes, BlockVector<int64_t>& values, BlockVector<uint8_t>& mask) {
+    return leaf_into_int(leaf_of(block), lanes, values, mask);
+  };
+  return compare_pairs(left, right, n, [&](const Block& l, const Block& r, uint64_t lanes, BlockList& list) {
+    const BlockClass<int64_t> left_class = classify_int_block(l);
+    const BlockClass<int64_t> right_class = classify_int_block(r);
+    if (left_class.tag == BlockClassTag::AllNull || right_class.tag == BlockClassTag::AllNull) {
+      return push_block_cell(list, make_null_constant(Kind::Bool, lanes));
+    }
+    if (right_class.tag == BlockClassTag::Constant) return against_constant(op, l, right_class.value, lanes, list);
+    if (left_class.tag == BlockClassTag::Constant) {
+      return against_constant(cmp_mirror(op), r, left_class.value, lanes, list);
+    }
+    decode_and_compare<int64_t>(op, l, r, lanes, into, a, b, scratch, list);
+  });
+}
+
+// --- Byte strings ------------------------------------------------------------------------------------
+
+bool compare_str_op(CmpOp op, std::string_view a, std::string_view b) noexcept {
+  if (op == CmpOp::Eq) return a == b;
+  if (op == CmpOp::Ne) return a != b;
+  const size_t common = std::min(a.size(), b.size());
+  int64_t d = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  if (d == 0) d = static_cast<int64_t>(a.size()) - static_cast<int64_t>(b.size());
+  switch (op) {
+    case CmpOp::Lt: return d < 0;
+    case CmpOp::Le: return d <= 0;
+    case CmpOp::Gt: return d > 0;
+    default: return d >= 0;
+  }
+}
+
+// --- Sym8 keys against a literal -------------------------------------------------------------------
+
+StrLiteral block_str_literal(const Block& block) {
+  if (block.tag == BlockTag::Null) return {StrLiteral::Tag::Null, {}};
+  if (block.tag != BlockTag::StrConstant && block.tag != BlockTag::Cell) return {};
+  const Cell* cell = block.cell();
+  if (block.tag == BlockTag::Cell && cell->encoding != Encoding::Constant) return {};
+  if (cell->encoding != Encoding::Constant) {
+    // The one-row cell of a broadcast column, in whatever encoding its writer chose.
+    const FlatStrs row = flatten_vector_strs(cell);
+    if (row.validity.empty() || row.validity[0] == 0) return {StrLiteral::Tag::Null, {}};
+    return {StrLiteral::Tag::Text, std::string(std::string_view(row.values[0]))};
+  }
+  if ((cell->attrs & HAS_NULLS) != 0) {
+    if (const uint8_t* mask = cell_mask(cell)) {
+      const size_t valid = count_valid(std::span<const uint8_t>(mask, MASK_BYTES), static_cast<size_t>(cell->lanes));
+      return valid == 0 ? StrLiteral{StrLiteral::Tag::Null, {}} : StrLiteral{};
+    }
+  }
+  return {StrLiteral::Tag::Text, std::string(constant_str_bytes(cell))};
+}
+
+namespace {
+
+// Writes into room reserved once for the whole walk: `bytes` points at lane 0 of it.
+template <CmpOp Op>
+struct Sym8KeyStep {
+  Sym8CmpState& state;
+  uint8_t* bytes;
+  [[gnu::always_inline]] void operator()(uint64_t offset) {
+    bytes[state.lane] = apply_cmp<Op>(state.base + offset, state.key) ? 1 : 0;
+    ++state.lane;
+  }
+};
+
+// The lanes' keys of a Sym8 or Sym8For cell compared with `key`, one byte per lane.
+void compare_sym8_keys(const Cell* cell, CmpOp op, uint64_t key, BlockVector<uint8_t>& out) {
+  if (cell->encoding == Encoding::Sym8) {
+    const uint64_t lanes = cell->lanes;
+    const uint8_t* words = payload_span_checked(cell, lanes * sizeof(uint64_t));
+    out.resize(lanes);
+    uint8_t* const bytes = out.data();
+    with_cmp_op(op, [bytes, words, lanes, key](auto fixed) {
+      for (uint64_t lane = 0; lane < lanes; ++lane) {
+        uint64_t word;
+        std::memcpy(&word, words + lane * sizeof word, sizeof word);
+        bytes[lane] = apply_cmp<decltype(fixed)::value>(word, key) ? 1 : 0;
+      }
+    });
+    return;
+  }
+  out.clear();
+  const Sym8ForFrame frame = read_sym8for_frame(cell);
+  if (frame.width == 0) {
+    const bool holds = with_cmp_op(op, [&](auto fixed) { return apply_cmp<decltype(fixed)::value>(frame.base, key); });
+    out.assign(cell->lanes, holds ? 1 : 0);
+    return;
+  }
+  Sym8CmpState state{out, op, key, 0, frame.base};
+  unpack_sym8for_cmp_key(frame.packed, frame.width, cell->lanes, state);
+}
+
+bool is_sym8_cell(const Cell* cell) {
+  return cell->encoding == Encoding::Sym8 || cell->encoding == Encoding::Sym8For;
+}
+
+bool is_ordering(CmpOp op) { return op != CmpOp::Eq && op != CmpOp::Ne; }
+
+// The block's result bytes with the cell's mask: Constant when every valid lane agrees, else bits.
+CellRef encode_with_cell_mask(std::span<const uint8_t> bytes, const Cell* cell) {
+  const uint8_t* mask = cell_mask(cell);
+  const BlockMask block_mask = mask ? BlockMask(std::span<const uint8_t>(mask, MASK_BYTES)) : BlockMask(std::nullopt);
+  if (CellRef constant = encode_bool_constant(bytes, block_mask)) return constant;
+  return encode_bool_bits(bytes, block_mask);
+}
+
+}  // namespace
+
+void unpack_sym8for_cmp_key(std::span<const uint8_t> packed, uint32_t width, uint64_t count, Sym8CmpState& state) {
+  if (width < 1 || width > 64) stop_unreachable("widths are 1..=64");
+  const size_t first = state.out.size();
+  state.out.resize(first + count);
+  with_cmp_op(state.op, [&](auto fixed) {
+    Sym8KeyStep<decltype(fixed)::value> step{state, state.out.data() + first - state.lane};
+    unpack_bits_each(packed, width, static_cast<size_t>(count), step);
+  });
+}
+
+std::optional<BlockVector<uint8_t>> compare_sym8_column_with_literal(const Cell* cell, CmpOp op,
+                                                                     std::string_view literal) {
+  if (!is_sym8_cell(cell)) return std::nullopt;
+  const std::optional<uint64_t> key = pack_short_str(literal);
+  BlockVector<uint8_t> out;
+  if (!key) {
+    if (is_ordering(op)) return std::nullopt;
+    out.assign(cell->lanes, op == CmpOp::Ne ? 1 : 0);
+    return out;
+  }
+  compare_sym8_keys(cell, op, *key, out);
+  return out;
+}
+
+namespace {
+
+// The Sym8 path with the literal already read.
+CellRef sym8_block_with_literal(CmpOp op, const Block& column, const StrLiteral& literal, BlockVector<uint8_t>& bytes) {
+  if (!literal.is_text()) return {};
+  if (column.tag != BlockTag::Cell || !is_sym8_cell(column.cell())) return {};
+  const Cell* cell = column.cell();
+  const std::optional<uint64_t> key = pack_short_str(literal.bytes);
+  if (!key) {
+    if (is_ordering(op)) return {};
+    const bool value = op == CmpOp::Ne;
+    if ((cell->attrs & HAS_NULLS) == 0) return make_bool_constant(value, column.lanes);
+    bytes.assign(column.lanes, value ? 1 : 0);
+    return encode_with_cell_mask(bytes, cell);
+  }
+  if ((cell->attrs & HAS_STATS) != 0 && (cell->attrs & HAS_NULLS) == 0) {
+    if (const std::optional<bool> decided = decide_over_range(op, cell->inline_words[2], cell->inline_words[3], *key)) {
+      return make_bool_constant(*decided, column.lanes);
+    }
+  }
+  compare_sym8_keys(cell, op, *key, bytes);
+  return encode_with_cell_mask(bytes, cell);
+}
+
+}  // namespace
+
+CellRef compare_sym8_block_with_literal(CmpOp op, const Block& column, const Block& literal_block) {
+  BlockVector<uint8_t> bytes;
+  return sym8_block_with_literal(op, column, block_str_literal(literal_block), bytes);
+}
+
+// --- Dictionary codes against a literal ------------------------------------------------------------
+
+namespace {
+
+// The one mapper of codes through an entry table. `valid(lane)` false appends 0 without a lookup;
+// a looked-up code past the table appends `past_end` or stops when there is none.
+template <class Code, class Valid>
+void map_codes(BlockVector<uint8_t>& out, std::span<const Code> codes, uint64_t first_lane, Valid&& valid,
+               std::span<const uint8_t> table, std::optional<uint8_t> past_end) {
+  out.reserve(out.size() + codes.size());
+  for (size_t i = 0; i < codes.size(); ++i) {
+    if (!valid(first_lane + i)) {
+      out.push_back(0);
+      continue;
+    }
+    const uint64_t code = codes[i];
+    if (code < table.size()) {
+      out.push_back(table[code]);
+    } else if (past_end) {
+      out.push_back(*past_end);
+    } else {
+      stop_index_out_of_bounds(code, table.size());
+    }
+  }
+}
+
+template <class Code>
+void map_cell_codes(BlockVector<uint8_t>& out, std::span<const Code> codes, uint64_t first_lane, const Cell* cell,
+                    std::span<const uint8_t> table) {
+  const uint8_t* mask = cell_mask(cell);
+  const auto valid = [mask](uint64_t lane) {
+    if (mask == nullptr) return true;
+    if (lane >= BLOCK_LANES) stop_index_out_of_bounds(lane, BLOCK_LANES);
+    return mask_bit(mask, lane);
+  };
+  map_codes(out, codes, first_lane, valid, table, std::nullopt);
+}
+
+template <class Code>
+BlockVector<uint8_t> collect_codes(std::span<const Code> codes, std::span<const uint8_t> table) {
+  BlockVector<uint8_t> out;
+  if (codes.empty()) return out;
+  map_codes(out, codes, 0, [](uint64_t) { return true; }, table, uint8_t{0});
+  return out;
+}
+
+// The entry table of a dictionary child against a literal: 1 where entry op literal holds, 0 where
+// it does not or the entry is null. `entry_valid` gets one byte per entry when some entry is null.
+BlockVector<uint8_t> dict_entry_table(const Cell* child, CmpOp op, std::string_view literal,
+                                      BlockVector<uint8_t>& entry_valid) {
+  entry_valid.clear();
+  if ((child->attrs & HAS_NULLS) == 0) {
+    if (std::optional<BlockVector<uint8_t>> keyed = compare_sym8_column_with_literal(child, op, literal)) {
+      return std::move(*keyed);
+    }
+  }
+  const FlatStrs entries = flatten_vector_strs(child);
+  const size_t count = std::min(entries.values.size(), entries.validity.size());
+  BlockVector<uint8_t> table(count, 0);
+  for (size_t i = 0; i < count; ++i) {
+    if (entries.validity[i] != 0) {
+      table[i] = compare_str_op(op, std::string_view(entries.values[i]), literal) ? 1 : 0;
+    }
+  }
+  if (std::find(entries.validity.begin(), entries.validity.end(), uint8_t{0}) != entries.validity.end()) {
+    entry_valid.assign(entries.validity.begin(), entries.validity.end());
+  }
+  return table;
+}
+
+// The Dict path with the literal already read.
+CellRef dict_block_with_literal(CmpOp op, const Block& column, const StrLiteral& literal) {
+  if (column.tag != BlockTag::Cell || column.cell()->encoding != Encoding::Dict) return {};
+  if (!literal.is_text()) return {};
+  const Cell* cell = column.cell();
+  const Cell* child = inline_child(cell);
+  if (child == nullptr) stop_unreachable("a Dict cell holds its dictionary");
+  BlockVector<uint8_t> entry_valid;
+  const BlockVector<uint8_t> table = dict_entry_table(child, op, literal.bytes, entry_valid);
+  const size_t width = dict_code_width(cell);
+  const uint8_t* codes = payload_span_checked(cell, column.lanes * width);
+  BlockVector<uint8_t> bytes(column.lanes);
+  for (uint64_t lane = 0; lane < column.lanes; ++lane) {
+    const uint32_t code = load_code(codes, width, lane);
+    if (code >= table.size()) stop_index_out_of_bounds(code, table.size());
+    bytes[lane] = table[code];
+  }
+  const uint8_t* cell_validity = cell_mask(cell);
+  BlockMask mask = cell_validity ? BlockMask(std::span<const uint8_t>(cell_validity, MASK_BYTES)) : BlockMask();
+  // A lane naming a null entry is null, as the lane-by-lane path reads it.
+  BlockVector<uint8_t> merged;
+  if (!entry_valid.empty()) {
+    merged.assign(MASK_BYTES, 0);
+    for (uint64_t lane = 0; lane < column.lanes; ++lane) {
+      const bool valid = (cell_validity == nullptr || mask_bit(cell_validity, lane)) &&
+                         entry_valid[load_code(codes, width, lane)] != 0;
+      if (valid) merged[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
+    }
+    mask = std::span<const uint8_t>(merged);
+  }
+  BlockList list;
+  list.kind = Kind::Bool;
+  encode_bool_lanes(list, bytes, mask);
+  return finish_block_list(list);
+}
+
+}  // namespace
+
+CellRef compare_dict_column_with_literal(CmpOp op, const Block& column, const Block& literal_block) {
+  return dict_block_with_literal(op, column, block_str_literal(literal_block));
+}
+
+void map_u8_codes_to_cmp_bytes(BlockVector<uint8_t>& out, std::span<const uint8_t> codes, uint64_t first_lane,
+                               const Cell* cell, std::span<const uint8_t> table) {
+  map_cell_codes(out, codes, first_lane, cell, table);
+}
+void map_u16_codes_to_cmp_bytes(BlockVector<uint8_t>& out, std::span<const uint16_t> codes, uint64_t first_lane,
+                                const Cell* cell, std::span<const uint8_t> table) {
+  map_cell_codes(out, codes, first_lane, cell, table);
+}
+void map_u32_codes_to_cmp_bytes(BlockVector<uint8_t>& out, std::span<const uint32_t> codes, uint64_t first_lane,
+                                const Cell* cell, std::span<const uint8_t> table) {
+  map_cell_codes(out, codes, first_lane, cell, table);
+}
+
+BlockVector<uint8_t> collect_u8_codes_to_cmp_bytes(std::span<const uint8_t> codes, std::span<const uint8_t> table) {
+  return collect_codes(codes, table);
+}
+BlockVector<uint8_t> collect_u16_codes_to_cmp_bytes(std::span<const uint16_t> codes, std::span<const uint8_t> table) {
+  return collect_codes(codes, table);
+}
+BlockVector<uint8_t> collect_u32_codes_to_cmp_bytes(std::span<const uint32_t> codes, std::span<const uint8_t> table) {
+  return collect_codes(codes, table);
+}
+
+// --- Str pairs -------------------------------------------------------------------------------------
+
+namespace {
+
+// The comparison byte of two valid views: Eq and Ne settled by the first 8 bytes where they can be.
+bool compare_views(CmpOp op, const StrView& a, const StrView& b) {
+  if (op == CmpOp::Eq || op == CmpOp::Ne) {
+    bool equal = std::memcmp(&a, &b, 8) == 0;
+    if (equal && a.length > 4) equal = *a.text() == *b.text();
+    return equal == (op == CmpOp::Eq);
+  }
+  return compare_str_op(op, *a.text(), *b.text());
+}
+
+// The literal of one side's blocks, read once for all the broadcast blocks of a one-row column
+// (they share their cell); any other block is read afresh.
+struct LiteralCache {
+  const Cell* cell = nullptr;
+  StrLiteral literal;
+
+  const StrLiteral& of(const Block& block) {
+    if (block.tag != BlockTag::StrConstant || cell != block.cell()) {
+      literal = block_str_literal(block);
+      cell = block.tag == BlockTag::StrConstant ? block.cell() : nullptr;
+    }
+    return literal;
+  }
+};
+
+struct StrScratch {
+  BlockVector<uint8_t> out;
+  BlockVector<uint8_t> mask;
+  LiteralCache left;
+  LiteralCache right;
+};
+
+CellRef compare_str_pair(CmpOp op, const Block& left, const Block& right, uint64_t lanes, StrScratch& scratch) {
+  if (is_null_block(left) || is_null_block(right)) return make_null_constant(Kind::Bool, lanes);
+  const StrLiteral& left_literal = scratch.left.of(left);
+  const StrLiteral& right_literal = scratch.right.of(right);
+  if (left_literal.tag == StrLiteral::Tag::Null || right_literal.tag == StrLiteral::Tag::Null) {
+    return make_null_constant(Kind::Bool, lanes);
+  }
+  if (left_literal.is_text() && right_literal.is_text()) {
+    return make_bool_constant(compare_str_op(op, left_literal.bytes, right_literal.bytes), lanes);
+  }
+  const CmpOp mirrored = cmp_mirror(op);
+  if (CellRef cell = sym8_block_with_literal(op, left, right_literal, scratch.out)) return cell;
+  if (CellRef cell = sym8_block_with_literal(mirrored, right, left_literal, scratch.out)) return cell;
+  if (CellRef cell = dict_block_with_literal(op, left, right_literal)) return cell;
+  if (CellRef cell = dict_block_with_literal(mirrored, right, left_literal)) return cell;
+  // GlobalDict blocks take the lane-by-lane path until the shared dictionary's cached comparison
+  // joins the engine; a valid lane whose entry is null is a null view there.
+  const StrViews a = decode_leaf_str_views(leaf_of(left), lanes);
+  const StrViews b = decode_leaf_str_views(leaf_of(right), lanes);
+  if (a.rows() < lanes || b.rows() < lanes) stop_index_out_of_bounds(lanes, std::min(a.rows(), b.rows()));
+  scratch.out.assign(lanes, 0);
+  scratch.mask.assign(MASK_BYTES, 0);
+  bool any_null = false;
+  for (uint64_t i = 0; i < lanes; ++i) {
+    if (a.validity[i] != 1 || b.validity[i] != 1) {
+      any_null = true;
+      continue;
+    }
+    scratch.out[i] = compare_views(op, a.views[i], b.views[i]) ? 1 : 0;
+    scratch.mask[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  }
+  BlockList list;
+  list.kind = Kind::Bool;
+  encode_bool_lanes(list, scratch.out,
+                    any_null ? BlockMask(std::span<const uint8_t>(scratch.mask)) : BlockMask(std::nullopt));
+  return finish_block_list(list);
+}
+
+CellRef compare_str_columns(CmpOp op, const Cell* left, const Cell* right, uint64_t n) {
+  StrScratch scratch;
+  return compare_pairs(left, right, n, [&](const Block& l, const Block& r, uint64_t lanes, BlockList& list) {
+    push_block_cell(list, compare_str_pair(op, l, r, lanes, scratch));
+  });
+}
+
+// The path a pair of kinds takes under an operator.
+enum class CmpPath : uint8_t { Type, Bool, IntLike, Numeric, Str };
+
+CmpPath cmp_path(Kind left, Kind right, CmpOp op) {
+  const auto numeric = [](Kind kind) { return kind == Kind::Int || kind == Kind::Float; };
+  if (left == Kind::Bool && right == Kind::Bool) return is_ordering(op) ? CmpPath::Type : CmpPath::Bool;
+  if (left == right && is_int_like(left)) return CmpPath::IntLike;
+  if (numeric(left) && numeric(right)) return CmpPath::Numeric;
+  if (left == Kind::Str && right == Kind::Str) return CmpPath::Str;
+  return CmpPath::Type;
+}
+
+}  // namespace
+
+// --- The kernel --------------------------------------------------------------------------------------
+
+KernelResult<CellRef> compare_vectors(CmpOp op, const Cell* left, const Cell* right) {
+  if (std::optional<std::pair<CellRef, CellRef>> aligned = align_pair(left, right)) {
+    return compare_vectors(op, aligned->first.get(), aligned->second.get());
+  }
+  const uint64_t la = left->lanes;
+  const uint64_t lb = right->lanes;
+  uint64_t n = 0;
+  if (la == lb || lb == 1) {
+    n = la;
+  } else if (la == 1) {
+    n = lb;
+  } else {
+    return KernelError::shape();
+  }
+  const Kind left_kind = kind_from_byte(static_cast<uint8_t>(left->kind));
+  const Kind right_kind = kind_from_byte(static_cast<uint8_t>(right->kind));
+  const CmpPath path = cmp_path(left_kind, right_kind, op);
+  if (path == CmpPath::Type) return KernelError::type();
+  if (path == CmpPath::IntLike) return compare_int_columns(op, left, right, n);
+  if (n == 0) return empty_bool();
+  switch (path) {
+    case CmpPath::Bool: return compare_bool_columns(op, left, right, n);
+    case CmpPath::Numeric: return compare_numeric_columns(op, left, right, n);
+    default: return compare_str_columns(op, left, right, n);
+  }
+}
+
+KernelResult<CellRef> compare_op(const Op& op, std::span<const Cell* const> inputs) {
+  if (inputs.size() != 2) stop_assert_eq(inputs.size(), 2);
+  if (op.code > 5) stop_unreachable("comparison operator codes are 0..=5");
+  return compare_vectors(static_cast<CmpOp>(op.code), inputs[0], inputs[1]);
+}
+
+}  // namespace tarvik

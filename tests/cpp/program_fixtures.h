@@ -1,0 +1,56 @@
+// Programs written op by op, for tests of the program runners and of what runs programs.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "cmp.h"
+#include "exec/prog.h"
+
+namespace tarvik::testing {
+
+inline Op col_op(uint64_t out, uint64_t column) {
+  Op op;
+  op.kind = OpKind::Col;
+  op.out = out;
+  op.column = column;
+  return op;
+}
+
+inline Op lit_op(uint64_t out, LitValue value) {
+  Op op;
+  op.kind = OpKind::Lit;
+  op.out = out;
+  op.value = std::move(value);
+  return op;
+}
+
+inline Op unary_op(OpKind kind, uint64_t out, uint64_t input) {
+  Op op;
+  op.kind = kind;
+  op.out = out;
+  op.input = input;
+  return op;
+}
+
+inline Op cmp_op(uint64_t out, CmpOp code, uint64_t lhs, uint64_t rhs) {
+  Op op;
+  op.kind = OpKind::Cmp;
+  op.out = out;
+  op.code = static_cast<uint8_t>(code);
+  op.lhs = lhs;
+  op.rhs = rhs;
+  return op;
+}
+
+// Op i writes slot i; the last op's slot is the out slot.
+inline Program program_of(std::vector<Op> ops) {
+  Program program;
+  program.slot_count = ops.size();
+  program.out_slot = ops.size() - 1;
+  program.ops = std::move(ops);
+  return program;
+}
+
+}  // namespace tarvik::testing
