@@ -880,7 +880,7 @@ class BitAppender {
     uint64_t done = 0;
     if (filled_ == 0 && and_bits == nullptr) {
       done = n / 64 * 64;
-      std::memcpy(out_, bits, done / 8);
+      if (done != 0) std::memcpy(out_, bits, done / 8);
       out_ += done / 8;
     }
     // The state lives in locals for the loop: stores through out_ would otherwise reload it.
@@ -904,7 +904,9 @@ class BitAppender {
     pending_ = pending;
     filled_ = filled;
   }
-  void finish() { std::memcpy(out_, &pending_, (filled_ + 7) / 8); }
+  void finish() {
+    if (filled_ != 0) std::memcpy(out_, &pending_, (filled_ + 7) / 8);
+  }
 
  private:
   uint8_t* out_;
