@@ -193,6 +193,23 @@ TEST(Take, EqualsTheReferenceOverKindsEncodingsAndDensities) {
   columns.emplace_back("Views", testing::str_fixture(Fixture::Views, long_texts, cuts));
   columns.emplace_back("Sym8", testing::str_fixture(Fixture::Sym8, short_texts, cuts));
   columns.emplace_back("Sym8For", testing::str_fixture(Fixture::Sym8For, short_texts, cuts));
+  // Sym8For frames at widths 0, 1, 63 and 64: one string; two 8-byte strings one apart; "" and
+  // "z" (0x7A top byte); "" and "\xff".
+  const auto two_texts = [&](std::string low, std::string high) {
+    testing::Rows<std::string> rows;
+    for (uint64_t row = 0; row < lanes; ++row) rows.push_back(row % 9 == 4 ? std::nullopt : std::optional(row % 3 == 0 ? high : low));
+    return testing::str_fixture(Fixture::Sym8For, rows, cuts);
+  };
+  columns.emplace_back("Sym8For width 0", two_texts("same", "same"));
+  columns.emplace_back("Sym8For width 1", two_texts("abcdefgh", "abcdefgi"));
+  columns.emplace_back("Sym8For width 63", two_texts("", "z"));
+  columns.emplace_back("Sym8For width 64", two_texts("", "\xff"));
+  for (const auto& [width, column] : {std::pair{0, columns.end() - 4}, {1, columns.end() - 3}, {63, columns.end() - 2}, {64, columns.end() - 1}}) {
+    for (const Cell* block : directory_children(column->second.get())) {
+      ASSERT_EQ(block->encoding, Encoding::Sym8For) << column->first;
+      EXPECT_EQ(block->payload[8], width) << column->first;
+    }
+  }
   // A 37-row block of 37 distinct strings is not worth a dictionary: whole blocks only.
   columns.emplace_back("StrDict", testing::str_fixture(Fixture::StrDict, long_texts, {}));
   columns.emplace_back("GlobalDict, nulls by the dictionary",
