@@ -1,6 +1,7 @@
 #include "arrow.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "kernels/table.h"
+#include "mask.h"
 #include "utf8.h"
 
 namespace tarvik::py {
@@ -338,15 +340,19 @@ ArrowResult<void> import_fixed_width(const ArrowArray& child, LaneBuilder<Lane>&
   if (length == 0) return {};
   const void* values = child.buffers[1];
   if (values == nullptr) return compute_error(std::is_same_v<Element, bool> ? NULL_BOOL_VALUES : NULL_VALUES);
+  if constexpr (std::is_same_v<Element, bool>) {
+    // Bool values and validity are bitmaps on both sides: they move whole words at a time.
+    into.extend_packed(static_cast<const uint8_t*>(values), range->offset,
+                       static_cast<const uint8_t*>(child.buffers[0]), range->offset, length);
+    return {};
+  }
   BlockVector<Lane> lanes;
   BlockVector<uint8_t> scratch;
   for (uint64_t done = 0; done < length; done += IMPORT_RUN_ROWS) {
     const uint64_t n = std::min(IMPORT_RUN_ROWS, length - done);
     const uint64_t first = range->offset + done;
     lanes.resize(n);
-    if constexpr (std::is_same_v<Element, bool>) {
-      bitmap_to_bytes(values, first, n, 0, lanes.data());
-    } else if constexpr (sizeof(Element) == sizeof(Lane)) {
+    if constexpr (sizeof(Element) == sizeof(Lane)) {
       std::memcpy(lanes.data(), static_cast<const unsigned char*>(values) + first * sizeof(Element), n * sizeof(Lane));
     } else {
       for (uint64_t i = 0; i < n; ++i) lanes[i] = static_cast<Lane>(load<Element>(values, first + i));
@@ -825,18 +831,14 @@ class FixedWidthGatherer final : public LaneBlockVisitor<Lane> {
       if constexpr (std::is_same_v<Lane, Out>) {
         std::memcpy(out, lanes.data(), lanes.size() * sizeof(Out));
       } else {
-        // A range test over the whole block first keeps the narrowing loop free of branches.
-        Lane lowest = std::numeric_limits<Lane>::max();
-        Lane highest = std::numeric_limits<Lane>::min();
-        for (const Lane day : lanes) {
-          lowest = std::min(lowest, day);
-          highest = std::max(highest, day);
+        // Narrows every lane and tests the range afterwards: a day is in range exactly when it
+        // survives the round trip, and the loop stays free of branches.
+        uint64_t changed = 0;
+        for (size_t lane = 0; lane < lanes.size(); ++lane) {
+          out[lane] = static_cast<Out>(lanes[lane]);
+          changed |= static_cast<uint64_t>(lanes[lane] ^ static_cast<Lane>(out[lane]));
         }
-        if (!lanes.empty() && (lowest < std::numeric_limits<Out>::min() || highest > std::numeric_limits<Out>::max())) {
-          out_of_range_ = true;
-          return;
-        }
-        for (size_t lane = 0; lane < lanes.size(); ++lane) out[lane] = static_cast<Out>(lanes[lane]);
+        if (changed != 0) out_of_range_ = true;
       }
       return;
     }
@@ -864,6 +866,78 @@ class FixedWidthGatherer final : public LaneBlockVisitor<Lane> {
   Out* values_;
   uint8_t* validity_;
   bool out_of_range_ = false;
+};
+
+// Appends runs of bits one after the other into a bitmap, whole words at a time; the bits past the
+// last run are 0.
+class BitAppender {
+ public:
+  explicit BitAppender(uint8_t* out) : out_(out) {}
+
+  // Appends bits [0, n) of `bits`, each cleared where the same bit of `and_bits` (when given) is
+  // clear. While the output stands at a word boundary, plain bits are copied as bytes.
+  void append(const uint8_t* bits, const uint8_t* and_bits, uint64_t n) {
+    uint64_t done = 0;
+    if (filled_ == 0 && and_bits == nullptr) {
+      done = n / 64 * 64;
+      std::memcpy(out_, bits, done / 8);
+      out_ += done / 8;
+    }
+    // The state lives in locals for the loop: stores through out_ would otherwise reload it.
+    uint8_t* out = out_;
+    uint64_t pending = pending_;
+    unsigned filled = filled_;
+    for (; done < n; done += 64) {
+      const auto count = static_cast<unsigned>(std::min<uint64_t>(64, n - done));
+      uint64_t word = load_bits(bits, done, count);
+      if (and_bits != nullptr) word &= load_bits(and_bits, done, count);
+      pending |= word << filled;
+      filled += count;
+      if (filled >= 64) {
+        std::memcpy(out, &pending, sizeof(pending));
+        out += sizeof(pending);
+        filled -= 64;
+        pending = filled == 0 ? 0 : word >> (count - filled);
+      }
+    }
+    out_ = out;
+    pending_ = pending;
+    filled_ = filled;
+  }
+  void finish() { std::memcpy(out_, &pending_, (filled_ + 7) / 8); }
+
+ private:
+  uint8_t* out_;
+  uint64_t pending_ = 0;
+  unsigned filled_ = 0;  // bits held in pending_, below 64
+};
+
+// Gathers a Bool column block by block into its validity and value bitmaps; a null row's value bit
+// is 0.
+class BoolBitsGatherer final : public BoolBitBlockVisitor {
+ public:
+  BoolBitsGatherer(uint8_t* validity, uint8_t* values) : validity_(validity), values_(values) {}
+
+  void block(uint64_t, uint64_t lanes, const uint8_t* bits, const uint8_t* mask) override {
+    static constexpr auto ALL_VALID = [] {
+      std::array<uint8_t, MASK_BYTES> ones{};
+      ones.fill(0xFF);
+      return ones;
+    }();
+    validity_.append(mask != nullptr ? mask : ALL_VALID.data(), nullptr, lanes);
+    values_.append(bits, mask, lanes);
+    if (mask != nullptr) nulls_ += lanes - count_valid(std::span<const uint8_t>(mask, (lanes + 7) / 8), lanes);
+  }
+  void finish() {
+    validity_.finish();
+    values_.finish();
+  }
+  uint64_t nulls() const noexcept { return nulls_; }
+
+ private:
+  BitAppender validity_;
+  BitAppender values_;
+  uint64_t nulls_ = 0;
 };
 
 // A bitmap with bits 0 to n - 1 set and the bits past them clear.
@@ -1102,14 +1176,17 @@ ArrowResult<ArrayNodePtr> export_column_array(std::string_view name, const Cell*
     nulls = count_nulls(validity, n);
     buffers.push_back(nulls == 0 ? all_set_bitmap(n) : bytes_to_bitmap(validity.data(), n));
   };
-  BlockVector<uint8_t> validity(n);
+  BlockVector<uint8_t> validity(kind == Kind::Bool || kind == Kind::Str ? 0 : n);
   switch (kind) {
     case Kind::Bool: {
-      BlockVector<uint8_t> values(n);
-      FixedWidthGatherer<uint8_t, uint8_t> gatherer(values.data(), validity.data());
-      visit_bool_blocks(column, gatherer);
-      validity_first(validity);
-      buffers.push_back(bytes_to_bitmap(values.data(), n, validity.data()));
+      ExportBuffer valid_bits((n + 7) / 8);
+      ExportBuffer value_bits((n + 7) / 8);
+      BoolBitsGatherer gatherer(valid_bits.as<uint8_t>(), value_bits.as<uint8_t>());
+      visit_bool_bit_blocks(column, gatherer);
+      gatherer.finish();
+      nulls = gatherer.nulls();
+      buffers.push_back(std::move(valid_bits));
+      buffers.push_back(std::move(value_bits));
       break;
     }
     case Kind::Int:

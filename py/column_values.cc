@@ -1,9 +1,11 @@
 #include "column_values.h"
 
+#include <cstring>
 #include <optional>
 #include <span>
 
 #include "blocks.h"
+#include "mask.h"
 #include "scratch.h"
 #include "strleaf.h"
 
@@ -150,6 +152,32 @@ void visit_bool_blocks(const Cell* column, LaneBlockVisitor<uint8_t>& visitor) {
   walk_lane_blocks<uint8_t>(column, leaf_into_bool, [&](uint64_t row, std::span<uint8_t> lanes, const uint8_t* mask) {
     visitor.block(row, lanes, mask);
   });
+}
+
+void visit_bool_bit_blocks(const Cell* column, BoolBitBlockVisitor& visitor) {
+  BlockPieces pieces;
+  split_vector_blocks(column, pieces);
+  BlockVector<uint8_t> lanes;
+  BlockVector<uint8_t> mask;
+  uint8_t packed[MASK_BYTES];
+  uint64_t row = 0;
+  for (const Block& block : pieces) {
+    const Cell* cell = block.tag == BlockTag::Cell ? block.cell() : nullptr;
+    if (cell != nullptr && encoding_from_byte(static_cast<uint8_t>(cell->encoding)) == Encoding::BoolBits &&
+        block.lanes <= BLOCK_LANES && cell->payload_len >= (block.lanes + 7) / 8) {
+      visitor.block(row, block.lanes, cell->payload, cell_mask(cell));
+    } else {
+      // Every other form is decoded one byte per lane and packed again.
+      const bool has_nulls = leaf_into_bool(leaf_of(block), block.lanes, lanes, mask);
+      TARVIK_ASSERT(lanes.size() >= block.lanes && block.lanes <= BLOCK_LANES);
+      std::memset(packed, 0, sizeof(packed));
+      for (uint64_t lane = 0; lane < block.lanes; ++lane) {
+        packed[lane / 8] |= static_cast<uint8_t>((lanes[lane] != 0) << (lane % 8));
+      }
+      visitor.block(row, block.lanes, packed, has_nulls ? mask.data() : nullptr);
+    }
+    row += block.lanes;
+  }
 }
 
 namespace {

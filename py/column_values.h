@@ -98,6 +98,20 @@ void visit_int_blocks(const Cell* column, LaneBlockVisitor<int64_t>& visitor);  
 void visit_float_blocks(const Cell* column, LaneBlockVisitor<double>& visitor);
 void visit_bool_blocks(const Cell* column, LaneBlockVisitor<uint8_t>& visitor);
 
+// Hands a Bool column's rows to `visitor` block by block in row order, one bit per lane:
+// visitor.block(first row, lanes, bits, mask), the values least significant bit first (a null
+// lane's bit is unspecified) and the validity bits or null when the block has no null. Each holds
+// ceil(lanes / 8) bytes, borrowed for the call only; bits past the lanes are unspecified. A
+// BoolBits block is handed over as stored, without decoding.
+class BoolBitBlockVisitor {
+ public:
+  virtual void block(uint64_t first_row, uint64_t lanes, const uint8_t* bits, const uint8_t* mask) = 0;
+
+ protected:
+  ~BoolBitBlockVisitor() = default;
+};
+void visit_bool_bit_blocks(const Cell* column, BoolBitBlockVisitor& visitor);
+
 // Hands every row of a Str column to `visitor` in row order without copying its text:
 // visitor.value(row, bytes), the bytes borrowed for the call only, or visitor.null(row).
 class StrRowVisitor {

@@ -51,6 +51,11 @@ CellRef encode_bool_block(std::span<const uint8_t> lanes, BlockMask mask) {
   return encode_bool_bits(lanes, mask);
 }
 
+CellRef encode_bool_block_packed(const uint8_t* bits, size_t n, BlockMask mask) {
+  if (CellRef cell = encode_bool_constant_packed(bits, n, mask)) return cell;
+  return encode_bool_bits_packed(bits, n, mask);
+}
+
 void encode_float_lanes(BlockList& list, std::span<const double> lanes, BlockMask mask) {
   push_block_cell(list, encode_float_block(lanes, mask));
 }

@@ -43,5 +43,7 @@ CellRef encode_float_block(std::span<const double> lanes, BlockMask mask);
 CellRef encode_int_block(std::span<const int64_t> lanes, BlockMask mask);
 CellRef encode_str_block(std::span<const std::string_view> lanes, BlockMask mask);
 CellRef encode_bool_block(std::span<const uint8_t> lanes, BlockMask mask);
+// The same block from its lanes packed one bit each (bits holds ceil(n / 8) bytes).
+CellRef encode_bool_block_packed(const uint8_t* bits, size_t n, BlockMask mask);
 
 }  // namespace tarvik

@@ -10,6 +10,7 @@
 #include "encode.h"
 #include "encode_str.h"
 #include "error.h"
+#include "mask.h"
 
 namespace tarvik {
 namespace {
@@ -97,6 +98,20 @@ void LaneBuilder<Lane>::append_pending(Lane value, bool valid) {
   if (++pending_ == BLOCK_LANES) flush();
 }
 
+// Valid lanes into the pending block as they are, which they must not overrun; total is counted by
+// the caller.
+template <class Lane>
+void LaneBuilder<Lane>::append_valid_run(const Lane* values, size_t count) {
+  if (count == 0) return;
+  std::memcpy(values_.data() + pending_, values, count * sizeof(Lane));
+  for (size_t done = 0; done < count; done += 64) {
+    const auto bits = static_cast<unsigned>(std::min<size_t>(64, count - done));
+    or_bits(mask_.data(), pending_ + done, ~uint64_t{0} >> (64 - bits), bits);
+  }
+  pending_ += static_cast<uint32_t>(count);
+  if (pending_ == BLOCK_LANES) flush();
+}
+
 template <class Lane>
 void LaneBuilder<Lane>::extend(const Lane* values, size_t n, std::optional<std::span<const uint8_t>> validity) {
   if (n == 0) return;
@@ -107,7 +122,10 @@ void LaneBuilder<Lane>::extend(const Lane* values, size_t n, std::optional<std::
     if constexpr (IS_INT) {
       for (size_t i = 0; i < n && still_sequence_; ++i) track(values[i], total_ + i);
     }
-    for (; pending_ != 0 && next < n; ++next) append_pending(values[next], true);
+    if (pending_ != 0) {
+      next = std::min<size_t>(n, BLOCK_LANES - pending_);
+      append_valid_run(values, next);
+    }
     // Full blocks straight from the caller's values: no copy, no mask.
     BlockVector<uint8_t> normalized;
     for (; n - next >= BLOCK_LANES; next += BLOCK_LANES) {
@@ -122,7 +140,7 @@ void LaneBuilder<Lane>::extend(const Lane* values, size_t n, std::optional<std::
       }
       append_block(encode_lanes(block, std::nullopt));
     }
-    for (; next < n; ++next) append_pending(values[next], true);
+    append_valid_run(values + next, n - next);
     total_ += n;
     return;
   }
@@ -152,6 +170,52 @@ void LaneBuilder<Lane>::extend(const Lane* values, size_t n, std::optional<std::
     }
   }
   for (; next < n; ++next) append_pending(lane_value(next), valid[next] != 0);
+  total_ += n;
+}
+
+template <class Lane>
+void LaneBuilder<Lane>::extend_packed(const uint8_t* values, uint64_t values_first, const uint8_t* validity,
+                                      uint64_t validity_first, size_t n)
+  requires std::is_same_v<Lane, uint8_t>
+{
+  if (n == 0) return;
+  bool has_nulls = false;
+  if (validity != nullptr) {
+    for (uint64_t done = 0; done < n && !has_nulls; done += 64) {
+      const auto count = static_cast<unsigned>(std::min<uint64_t>(64, n - done));
+      has_nulls = load_bits(validity, validity_first + done, count) != (~uint64_t{0} >> (64 - count));
+    }
+  }
+  if (has_nulls) column_has_nulls_ = true;
+  // Lanes of the head and tail of the run go into the pending block, 64 at a time, as push would
+  // store them (a null lane holds 0); `to` never passes the end of the pending block.
+  const auto append_lanes = [&](size_t from, size_t to) {
+    for (size_t done = from; done < to; done += 64) {
+      const auto count = static_cast<unsigned>(std::min<size_t>(64, to - done));
+      const uint64_t all = ~uint64_t{0} >> (64 - count);
+      const uint64_t valid = has_nulls ? load_bits(validity, validity_first + done, count) : all;
+      const uint64_t bits = load_bits(values, values_first + done, count) & valid;
+      unpack_lane_bytes(bits, count, values_.data() + pending_);
+      or_bits(mask_.data(), pending_, valid, count);
+      if (valid != all) pending_has_nulls_ = true;
+      pending_ += count;
+      if (pending_ == BLOCK_LANES) flush();
+    }
+  };
+  size_t next = std::min<size_t>(n, pending_ == 0 ? 0 : BLOCK_LANES - pending_);
+  append_lanes(0, next);
+  uint8_t bits[BOOL_BITS_BYTES];
+  uint8_t block_mask[MASK_BYTES];
+  for (; n - next >= BLOCK_LANES; next += BLOCK_LANES) {
+    copy_bits(values, values_first + next, BLOCK_LANES, bits);
+    BlockMask mask;
+    if (has_nulls) {
+      copy_bits(validity, validity_first + next, BLOCK_LANES, block_mask);
+      mask = std::span<const uint8_t>(block_mask, MASK_BYTES);
+    }
+    append_block(encode_bool_block_packed(bits, BLOCK_LANES, mask));
+  }
+  append_lanes(next, n);
   total_ += n;
 }
 

@@ -59,6 +59,13 @@ class LaneBuilder {
   // and must cover all n. Full blocks of the run are encoded without passing the pending block.
   void extend(const Lane* values, size_t n, std::optional<std::span<const uint8_t>> validity);
 
+  // Bool only: appends n lanes given as bits [values_first, values_first + n) of a bitmap, with
+  // `validity` (null: every lane valid) a bitmap whose bit validity_first + i tells lane i's
+  // validity. Builds the same blocks as extend on the lanes one byte each, without expanding them.
+  void extend_packed(const uint8_t* values, uint64_t values_first, const uint8_t* validity, uint64_t validity_first,
+                     size_t n)
+    requires std::is_same_v<Lane, uint8_t>;
+
   // Encodes the pending lanes (if any) into a cell and appends it to the finished blocks.
   void flush();
 
@@ -97,6 +104,7 @@ class LaneBuilder {
   }
 
   void append_pending(Lane value, bool valid);
+  void append_valid_run(const Lane* values, size_t count);
   void append_block(CellRef cell);
   void release_buffers() noexcept;
 

@@ -225,6 +225,22 @@ CellRef encode_bool_constant(std::span<const uint8_t> lanes, BlockMask mask) {
   return make_constant_cell(Kind::Bool, lanes.size(), {}, value, mask);
 }
 
+CellRef encode_bool_constant_packed(const uint8_t* bits, size_t n, BlockMask mask) {
+  mask = normalize_block_mask(mask, n);
+  uint64_t any_true = 0;
+  uint64_t any_false = 0;
+  const uint8_t* valid_bits = mask ? mask->data() : nullptr;
+  for (size_t done = 0; done < n; done += 64) {
+    const auto count = static_cast<unsigned>(std::min<size_t>(64, n - done));
+    const uint64_t valid = valid_bits != nullptr ? load_bits(valid_bits, done, count) : ~uint64_t{0} >> (64 - count);
+    const uint64_t word = load_bits(bits, done, count);
+    any_true |= word & valid;
+    any_false |= ~word & valid;
+    if (any_true != 0 && any_false != 0) return {};
+  }
+  return make_constant_cell(Kind::Bool, n, {}, any_true != 0 ? 1 : 0, mask);
+}
+
 // --- Integer blocks ------------------------------------------------------------------------------
 
 void set_int_stats(Cell* cell, std::span<const int64_t> lanes, BlockMask mask) {
@@ -249,9 +265,20 @@ CellRef encode_int_sequence(std::span<const int64_t> lanes, BlockMask mask) {
   if (lanes.size() < 2 || normalize_block_mask(mask, lanes.size())) return {};
   int64_t step;
   if (__builtin_sub_overflow(lanes[1], lanes[0], &step)) return {};
-  for (size_t lane = 2; lane < lanes.size(); ++lane) {
-    int64_t difference;
-    if (__builtin_sub_overflow(lanes[lane], lanes[lane - 1], &difference) || difference != step) return {};
+  // Wrapping differences with the overflow told by the signs, in runs without an early exit, so
+  // that the compiler can vectorise the test; a block that is no sequence leaves after one run.
+  constexpr size_t RUN = 256;
+  for (size_t start = 2; start < lanes.size(); start += RUN) {
+    const size_t end = std::min(lanes.size(), start + RUN);
+    uint64_t broken = 0;
+    for (size_t lane = start; lane < end; ++lane) {
+      const auto current = static_cast<uint64_t>(lanes[lane]);
+      const auto previous = static_cast<uint64_t>(lanes[lane - 1]);
+      const uint64_t difference = current - previous;
+      broken |= ((current ^ previous) & (current ^ difference)) >> 63;
+      broken |= difference ^ static_cast<uint64_t>(step);
+    }
+    if (broken != 0) return {};
   }
   CellRef cell = CellRef::adopt(alloc_cell(Kind::Int, Encoding::Sequence, lanes.size()));
   cell->inline_words[0] = bits_of(lanes.front());

@@ -92,6 +92,8 @@ CellRef make_sequence_cell(int64_t start, int64_t step, uint64_t n);
 CellRef encode_float_constant(std::span<const double> lanes, BlockMask mask);
 CellRef encode_str_constant(std::span<const std::string_view> lanes, BlockMask mask);
 CellRef encode_bool_constant(std::span<const uint8_t> lanes, BlockMask mask);
+// The same from n lanes packed one bit each (bits holds ceil(n / 8) bytes; bits past n ignored).
+CellRef encode_bool_constant_packed(const uint8_t* bits, size_t n, BlockMask mask);
 
 // --- Integer blocks ------------------------------------------------------------------------------
 

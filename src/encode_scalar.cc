@@ -63,28 +63,24 @@ CellRef new_cell_with_payload(Kind kind, Encoding encoding, uint64_t lanes, size
 
 CellRef encode_bool_bits(std::span<const uint8_t> lanes, BlockMask mask) {
   if (lanes.size() > BLOCK_LANES) stop_assert(ASSERT_BLOCK);
-  const size_t n = lanes.size();
+  uint8_t bits[BOOL_BITS_BYTES] = {};
+  pack_lane_bytes(lanes.data(), lanes.size(), bits);
+  return encode_bool_bits_packed(bits, lanes.size(), mask);
+}
+
+CellRef encode_bool_bits_packed(const uint8_t* bits, size_t n, BlockMask mask) {
+  if (n > BLOCK_LANES) stop_assert(ASSERT_BLOCK);
   mask = normalize_block_mask(mask, n);
   CellRef cell = new_cell_with_payload(Kind::Bool, Encoding::BoolBits, n, BOOL_BITS_BYTES, mask);
-  uint8_t* const bits = cell->payload;
-  const uint8_t* const bytes = lanes.data();
-  // Eight lanes at a time: each byte's "non-zero" moved to its low bit, then gathered by a multiply.
-  constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7FULL;
-  const size_t whole = n / 8;
-  for (size_t byte = 0; byte < whole; ++byte) {
-    uint64_t word;
-    std::memcpy(&word, bytes + byte * 8, sizeof word);
-    const uint64_t nonzero = ((((word & LOW7) + LOW7) | word) >> 7) & 0x0101010101010101ULL;
-    bits[byte] = static_cast<uint8_t>((nonzero * 0x0102040810204080ULL) >> 56);
+  // The bits past n stay 0, and so does a null lane's bit whatever the input held.
+  if (!mask) {
+    copy_bits(bits, 0, n, cell->payload);
+    return cell;
   }
-  if (whole * 8 < n) {
-    uint8_t packed = 0;
-    for (size_t lane = whole * 8; lane < n; ++lane) packed |= static_cast<uint8_t>((bytes[lane] != 0) << (lane % 8));
-    bits[whole] = packed;
-  }
-  // A null lane's bit is 0 whatever the lane byte held.
-  if (mask) {
-    for (size_t byte = 0; byte * 8 < n; ++byte) bits[byte] &= (*mask)[byte];
+  for (size_t done = 0; done < n; done += 64) {
+    const auto count = static_cast<unsigned>(std::min<size_t>(64, n - done));
+    const uint64_t word = load_bits(bits, done, count) & load_bits(mask->data(), done, count);
+    std::memcpy(cell->payload + done / 8, &word, (count + 7) / 8);
   }
   return cell;
 }

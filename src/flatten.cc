@@ -121,6 +121,20 @@ FlatStrs flatten_vector_strs(const Cell* vector) {
   });
 }
 
+void split_vector_blocks_broadcast_at(const Cell* column, const BlockPieces& shape, BlockPieces& blocks) {
+  // Broadcast over one whole block, so that the piece is the row's constant (or null) form.
+  BlockPieces one;
+  split_vector_blocks_broadcast(column, BLOCK_LANES, one);
+  if (one.size() != 1) stop_assert_eq(one.size(), 1);
+  blocks.clear();
+  for (const Block& block : shape) {
+    Block piece = one[0];
+    piece.row_offset = block.row_offset;
+    piece.lanes = block.lanes;
+    blocks.push_back(piece);
+  }
+}
+
 void split_vector_blocks_broadcast(const Cell* column, uint64_t n, BlockPieces& blocks) {
   if (column->lanes == n) {
     split_vector_blocks(column, blocks);

@@ -41,6 +41,9 @@ FlatStrs flatten_vector_strs(const Cell* vector);
 // (its only child when it is a Directory), which the string readers decode by its encoding; the
 // blocks borrow it, so the caller keeps the column while it reads them. Any other lane count stops.
 void split_vector_blocks_broadcast(const Cell* column, uint64_t n, BlockPieces& blocks);
+// A one-row column as pieces over exactly the rows of each of `shape`'s pieces (the other operand's
+// blocks), its value or null in each.
+void split_vector_blocks_broadcast_at(const Cell* column, const BlockPieces& shape, BlockPieces& blocks);
 
 // One new vector of `kind` holding the rows of the vectors one after the other, encoded afresh in
 // blocks of BLOCK_LANES (the last one shorter); a column that is one value or one integer

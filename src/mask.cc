@@ -1,5 +1,6 @@
 #include "mask.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -29,6 +30,48 @@ void set_valid(std::span<uint8_t> mask, size_t lane) {
 
 void set_null(std::span<uint8_t> mask, size_t lane) {
   mask[mask_byte_index(mask.size(), lane)] &= static_cast<uint8_t>(~(1u << (lane % 8)));
+}
+
+void pack_lane_bytes(const uint8_t* lanes, size_t n, uint8_t* out) {
+  constexpr uint64_t LOW_SEVEN = 0x7F7F7F7F7F7F7F7Full;
+  size_t lane = 0;
+  for (; lane + 8 <= n; lane += 8) {
+    uint64_t word;
+    std::memcpy(&word, lanes + lane, sizeof(word));
+    // The top bit of each byte becomes "the byte is not 0"; the multiply gathers the eight top
+    // bits into the top byte, lane i at bit 56 + i.
+    const uint64_t nonzero = (((word & LOW_SEVEN) + LOW_SEVEN) | word) & ~LOW_SEVEN;
+    out[lane / 8] = static_cast<uint8_t>(((nonzero >> 7) * 0x0102040810204080ull) >> 56);
+  }
+  if (lane < n) {
+    uint8_t last = 0;
+    for (size_t rest = lane; rest < n; ++rest) last |= static_cast<uint8_t>((lanes[rest] != 0) << (rest - lane));
+    out[lane / 8] = last;
+  }
+}
+
+void unpack_lane_bytes(uint64_t bits, unsigned count, uint8_t* out) {
+  unsigned lane = 0;
+  for (; lane + 8 <= count; lane += 8) {
+    // Byte i of the product keeps bit i of the eight bits; adding 0x7F carries it to the byte's top.
+    const uint64_t spread = (((bits >> lane) & 0xFF) * 0x0101010101010101ull) & 0x8040201008040201ull;
+    const uint64_t word = ((spread + 0x7F7F7F7F7F7F7F7Full) >> 7) & 0x0101010101010101ull;
+    std::memcpy(out + lane, &word, sizeof(word));
+  }
+  for (; lane < count; ++lane) out[lane] = static_cast<uint8_t>((bits >> lane) & 1);
+}
+
+void copy_bits(const uint8_t* bitmap, uint64_t first, uint64_t n, uint8_t* out) {
+  if (first % 8 == 0 && n != 0) {
+    std::memcpy(out, bitmap + first / 8, (n + 7) / 8);
+    if (n % 8 != 0) out[n / 8] &= static_cast<uint8_t>((1u << (n % 8)) - 1);
+    return;
+  }
+  for (uint64_t done = 0; done < n; done += 64) {
+    const auto count = static_cast<unsigned>(std::min<uint64_t>(64, n - done));
+    const uint64_t word = load_bits(bitmap, first + done, count);
+    std::memcpy(out + done / 8, &word, (count + 7) / 8);
+  }
 }
 
 size_t count_valid(std::span<const uint8_t> mask, size_t n) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "alloc.h"
@@ -23,6 +24,47 @@ size_t count_valid(std::span<const uint8_t> mask, size_t n);
 
 // Appends n validity bytes (1 valid, 0 null) for lanes 0 to n - 1 of the bitmap.
 void expand_mask_bits(std::span<const uint8_t> bitmap, size_t n, BlockVector<uint8_t>& out);
+
+// Bits [first, first + count) of a bitmap (1 <= count <= 64) as the low bits of a word, the bits
+// above them zero. Reads only the bytes that hold those bits, so a bitmap of exactly
+// ceil((first + count) / 8) bytes is enough, and needs no alignment.
+inline uint64_t load_bits(const uint8_t* bitmap, uint64_t first, unsigned count) {
+  const uint8_t* start = bitmap + first / 8;
+  const unsigned shift = static_cast<unsigned>(first % 8);
+  const unsigned bytes = (shift + count + 7) / 8;  // 1 to 9
+  uint64_t low = 0;
+  if (bytes >= 8) {
+    std::memcpy(&low, start, sizeof(low));
+  } else {
+    for (unsigned byte = 0; byte < bytes; ++byte) low |= uint64_t{start[byte]} << (8 * byte);
+  }
+  uint64_t word = low >> shift;
+  if (bytes == 9) word |= uint64_t{start[8]} << (64 - shift);
+  return count == 64 ? word : word & ((uint64_t{1} << count) - 1);
+}
+
+// Sets, in bits [first, first + count) of a bitmap, the bits that are set in the low `count` bits
+// of `bits` (1 <= count <= 64; the bits above them must be 0). Touches only the bytes of that range.
+inline void or_bits(uint8_t* bitmap, uint64_t first, uint64_t bits, unsigned count) {
+  uint8_t* start = bitmap + first / 8;
+  const unsigned shift = static_cast<unsigned>(first % 8);
+  const uint64_t low = bits << shift;
+  const uint64_t high = shift == 0 ? 0 : bits >> (64 - shift);
+  for (unsigned byte = 0; byte * 8 < shift + count; ++byte) {
+    start[byte] |= static_cast<uint8_t>(byte < 8 ? low >> (8 * byte) : high);
+  }
+}
+
+// Packs n lane bytes into bits, least significant first: bit i is set when lanes[i] is not 0.
+// `out` receives ceil(n / 8) bytes; the bits of its last byte past n are zero.
+void pack_lane_bytes(const uint8_t* lanes, size_t n, uint8_t* out);
+
+// Spreads the low `count` bits (at most 64) of `bits` into one byte each, 0 or 1, at out[0, count).
+void unpack_lane_bytes(uint64_t bits, unsigned count, uint8_t* out);
+
+// Bits [first, first + n) of a bitmap packed from bit 0 of `out`, which receives ceil(n / 8)
+// bytes; the bits of its last byte past n are zero.
+void copy_bits(const uint8_t* bitmap, uint64_t first, uint64_t n, uint8_t* out);
 
 // The cell's MASK_BYTES-byte trailer when HAS_NULLS is set and the payload holds one, else null
 // (every lane valid).

@@ -13,6 +13,7 @@ import pytest
 
 pa = pytest.importorskip("pyarrow")
 
+import tarvik
 from tarvik import _tarvik
 from tarvik._tarvik import ComputeError, DataFrame, SchemaError, Series, from_arrow
 
@@ -111,6 +112,35 @@ def test_bool_child_of_nine_rows_at_offset_seven():
     child = pa.array(validity, pa.bool_()).slice(7, 9)
     assert child.offset == 7
     assert from_arrow(pa.table({"b": child})).to_dict() == {"b": validity[7:16]}
+
+
+def test_bool_bitmaps_at_any_offset_and_batch_split_round_trip():
+    # Runs longer than a block, cut at offsets and batch sizes that are not multiples of 8, with
+    # and without nulls: bitmaps move whole words, the values must come out bit for bit.
+    rng = random.Random(7)
+    for null_share in (0.0, 0.3):
+        values = [None if rng.random() < null_share else rng.random() < 0.5 for _ in range(7000)]
+        values[2048:4096] = [True] * 2048  # one constant block
+        array = pa.array(values, pa.bool_())
+        for offset, size in ((0, 7000), (3, 6990), (13, 4100), (2045, 2051)):
+            sliced = array.slice(offset, size)
+            expected = values[offset:offset + size]
+            for batch in (size, 1000, 333):
+                table = pa.Table.from_batches(pa.table({"b": sliced}).to_batches(max_chunksize=batch))
+                frame = from_arrow(table)
+                assert frame.to_dict() == {"b": expected}, (null_share, offset, batch)
+            exported = pa.table(frame)
+            exported.validate(full=True)
+            assert exported.column("b").to_pylist() == expected
+            assert exported.column("b").null_count == expected.count(None)
+    # A concatenation keeps blocks shorter than a full one, so the export appends bitmaps at bit
+    # positions that are not multiples of 8.
+    parts = [[None if rng.random() < 0.3 else rng.random() < 0.5 for _ in range(n)] for n in (100, 2500, 13, 4099)]
+    frame = tarvik.concat([from_arrow(pa.table({"b": pa.array(part, pa.bool_())})).lazy() for part in parts]).collect()
+    exported = pa.table(frame)
+    exported.validate(full=True)
+    assert exported.column("b").to_pylist() == sum(parts, [])
+    assert exported.column("b").null_count == sum(parts, []).count(None)
 
 
 def test_empty_stream_and_zero_columns_and_zero_rows():

@@ -216,8 +216,8 @@ def test_deferred_errors_raise_at_collect():
     ill_typed = FRAME.lazy().filter(col("s") > 1)
     expect_raises(ill_typed.collect, SchemaError, "type mismatch")
     expect_raises(ill_typed.explain, SchemaError, "type mismatch")
-    expect_raises(lambda: FRAME.lazy().select([col("f").abs()]).collect(), SchemaError,
-                  "'abs' is not supported by the pipeline yet")
+    expect_raises(lambda: FRAME.lazy().select([col("f").fill_null(0.0)]).collect(), SchemaError,
+                  "'fill_null' is not supported by the pipeline yet")
     expect_raises(lambda: FRAME.lazy().sort("i").collect(), SchemaError, "'sort' is not supported by the pipeline yet")
 
 

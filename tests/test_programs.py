@@ -15,8 +15,6 @@ NOT_YET = "'{}' is not supported by the pipeline yet"
     (col("s").is_in(["a", "b"]), "is_in"),
     (col("i").recode({1: 10, 1: 20}), "recode"),
     (col("i").recode({1: "one"}, default="other"), "recode"),
-    (col("i").pow(2), "pow"),
-    (col("i").clip(0, 5), "clip"),
     (col("i").fill_null(0), "fill_null"),
     (col("i").cast("Float"), "cast"),
 ])

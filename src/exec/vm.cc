@@ -1,7 +1,11 @@
 #include "exec/vm.h"
 
 #include "kernels/cmp.h"
+#include "kernels/logic.h"
+#include "kernels/nulltest.h"
+#include "kernels/pick.h"
 #include "kernels/strops.h"
+#include "kernels/unary.h"
 
 namespace tarvik {
 
@@ -79,6 +83,17 @@ const ColumnKernels& engine_column_kernels() {
   static const ColumnKernels kernels = [] {
     ColumnKernels table;
     table.by_kind[static_cast<size_t>(OpKind::Cmp)] = compare_op;
+    table.by_kind[static_cast<size_t>(OpKind::Bool)] = and_op;
+    table.or_columns = or_op;
+    table.by_kind[static_cast<size_t>(OpKind::Not)] = not_op;
+    table.by_kind[static_cast<size_t>(OpKind::IsNan)] = is_nan_op;
+    table.by_kind[static_cast<size_t>(OpKind::IsNull)] = is_null_op;
+    table.by_kind[static_cast<size_t>(OpKind::Neg)] = neg_op;
+    table.by_kind[static_cast<size_t>(OpKind::Abs)] = abs_op;
+    table.by_kind[static_cast<size_t>(OpKind::Math)] = math_op;
+    table.by_kind[static_cast<size_t>(OpKind::Pow)] = pow_op;
+    table.by_kind[static_cast<size_t>(OpKind::Clip)] = clip_op;
+    table.by_kind[static_cast<size_t>(OpKind::IfElse)] = pick_op;
     table.by_kind[static_cast<size_t>(OpKind::StrContains)] = str_contains_op;
     table.by_kind[static_cast<size_t>(OpKind::StrExtract)] = str_extract_op;
     table.by_kind[static_cast<size_t>(OpKind::StrLen)] = str_len_op;

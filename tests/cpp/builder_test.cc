@@ -381,7 +381,30 @@ void check_push_extend_equivalence(Kind kind, uint64_t seed) {
   LaneBuilder<Lane> mixed(kind);
   for (size_t next = 0; next < lanes;) {
     const size_t remaining = lanes - next;
-    const int call = int(random() % 4);
+    const int call = int(random() % (std::is_same_v<Lane, uint8_t> ? 5 : 4));
+    if constexpr (std::is_same_v<Lane, uint8_t>) {
+      if (call == 4) {
+        // Bool runs as bitmaps at a random bit offset, a null lane's value bit set, the validity
+        // left out now and then when the run has no null.
+        const size_t run = std::min(remaining, size_t(random() % 6000) + 1);
+        const uint64_t values_first = random() % 20;
+        const uint64_t validity_first = random() % 20;
+        std::vector<uint8_t> value_bits((values_first + run + 7) / 8, 0);
+        std::vector<uint8_t> valid_bits((validity_first + run + 7) / 8, 0);
+        bool any_null = false;
+        for (size_t i = 0; i < run; ++i) {
+          const bool valid = column.validity[next + i] != 0;
+          any_null = any_null || !valid;
+          if (!valid || column.values[next + i]) value_bits[(values_first + i) / 8] |= uint8_t(1u << ((values_first + i) % 8));
+          if (valid) valid_bits[(validity_first + i) / 8] |= uint8_t(1u << ((validity_first + i) % 8));
+        }
+        const bool no_validity = !any_null && random() % 2;
+        mixed.extend_packed(value_bits.data(), values_first, no_validity ? nullptr : valid_bits.data(), validity_first,
+                            run);
+        next += run;
+        continue;
+      }
+    }
     if (call == 0) {
       if (column.validity[next]) {
         mixed.push(column.values[next]);

@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
+#include "block_list.h"
 #include "block_mask.h"
+#include "mask.h"
 #include "layout_model.h"
 #include "stop_message.h"
 
@@ -182,6 +185,39 @@ TEST(EncodeDeltaFromPrefix, LanesWidthAndStatistics) {
   for (size_t steps : {size_t{0}, size_t{BLOCK_LANES}}) {
     EXPECT_EQ(stop_message([&] { encode_delta_from_prefix(Kind::Int, 0, 1, std::vector<uint32_t>(steps, 0)); }),
               "assertion failed: !res.is_empty() && res.len() < BLOCK_LANES");
+  }
+}
+
+TEST(EncodeBoolBlock, PackedLanesEncodeLikeLaneBytes) {
+  // Random blocks of any length, constant or mixed, with and without nulls (null lanes holding
+  // either bit): the packed encoder must build the very cell the byte encoder builds.
+  std::mt19937_64 random(29);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const size_t n = round % 7 == 0 ? BLOCK_LANES : random() % (BLOCK_LANES + 1);
+    const int shape = int(random() % 3);  // all false, all true, mixed
+    std::vector<uint8_t> lanes(n);
+    std::vector<uint8_t> mask(MASK_BYTES, 0);
+    const bool with_nulls = random() % 2 != 0;
+    for (size_t lane = 0; lane < n; ++lane) {
+      const bool valid = !with_nulls || random() % 4 != 0;
+      lanes[lane] = shape == 2 ? uint8_t(random() % 2) : uint8_t(shape);
+      if (!valid && random() % 2) lanes[lane] = 1 - lanes[lane];
+      if (valid) mask[lane / 8] |= uint8_t(1u << (lane % 8));
+    }
+    const BlockMask block_mask = with_nulls ? BlockMask(mask) : std::nullopt;
+    uint8_t bits[BOOL_BITS_BYTES];
+    pack_lane_bytes(lanes.data(), n, bits);
+    const CellRef expected = encode_bool_block(lanes, block_mask);
+    const CellRef actual = encode_bool_block_packed(bits, n, block_mask);
+    ASSERT_EQ(actual->encoding, expected->encoding);
+    ASSERT_EQ(actual->lanes, expected->lanes);
+    ASSERT_EQ(actual->attrs, expected->attrs);
+    for (int word = 0; word < 4; ++word) ASSERT_EQ(actual->inline_words[word], expected->inline_words[word]);
+    ASSERT_EQ(actual->payload_len, expected->payload_len);
+    if (expected->payload_len != 0) {
+      ASSERT_EQ(std::memcmp(actual->payload, expected->payload, expected->payload_len), 0);
+    }
   }
 }
 

@@ -111,7 +111,7 @@ TEST(EvalOpOnColumnsTest, FailureInsideARunReleasesEverything) {
   Op neg;
   neg.kind = OpKind::Neg;
   neg.out = 3;
-  neg.input = 0;
+  neg.input = 2;  // a Bool column: negation refuses it
   Op abs = neg;
   abs.kind = OpKind::Abs;
   abs.out = 4;
@@ -123,7 +123,7 @@ TEST(EvalOpOnColumnsTest, FailureInsideARunReleasesEverything) {
   OpCounters counters;
   Result<std::vector<Slot>> run = run_vector_program(program, columns, 100, counters);
   ASSERT_FALSE(run.ok());
-  EXPECT_EQ(run.error().text(), "'neg' is not supported by the pipeline yet");
+  EXPECT_EQ(run.error().variant(), EngineError::Variant::Type);
   EXPECT_EQ(counters.count(OpKind::Neg), 1u);
   EXPECT_EQ(counters.count(OpKind::Abs), 0u);
   columns.clear();

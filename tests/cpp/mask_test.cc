@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <random>
 #include <vector>
 
 #include "stop_message.h"
@@ -72,6 +74,44 @@ TEST(Mask, CellMaskNeedsTheFlagAndAWholeTrailer) {
   CellRef short_payload = CellRef::adopt(make_plain_cell(Kind::Int, values, 1));
   short_payload->attrs |= HAS_NULLS;
   EXPECT_EQ(cell_mask(short_payload.get()), nullptr);
+}
+
+TEST(Bitmaps, WordReadsWritesAndPackingAgreeWithSingleBits) {
+  std::mt19937_64 random(8);
+  std::vector<uint8_t> bitmap(40);
+  for (uint8_t& byte : bitmap) byte = uint8_t(random());
+  const auto bit = [&](uint64_t index) { return (bitmap[index / 8] >> (index % 8)) & 1; };
+  for (int round = 0; round < 2000; ++round) {
+    const auto count = unsigned(random() % 64 + 1);
+    const uint64_t first = random() % (bitmap.size() * 8 - count + 1);
+    // Reading: only the bytes that hold the bits are needed, so read from an exact-sized copy.
+    const std::vector<uint8_t> exact(bitmap.begin() + first / 8, bitmap.begin() + (first + count + 7) / 8);
+    const uint64_t word = load_bits(exact.data(), first % 8, count);
+    for (unsigned i = 0; i < 64; ++i) ASSERT_EQ((word >> i) & 1, i < count ? bit(first + i) : 0u) << first << " " << i;
+
+    // Copying and setting at any offset.
+    const uint64_t n = random() % (bitmap.size() * 8 - first + 1);
+    std::vector<uint8_t> copy((n + 7) / 8 + 1, 0xAA);
+    copy_bits(bitmap.data(), first, n, copy.data());
+    for (uint64_t i = 0; i < (n + 7) / 8 * 8; ++i) ASSERT_EQ((copy[i / 8] >> (i % 8)) & 1, i < n ? bit(first + i) : 0u);
+    ASSERT_EQ(copy.back(), 0xAA);
+    std::vector<uint8_t> target(bitmap.size() + 2, 0);
+    or_bits(target.data(), first, word, count);
+    for (uint64_t i = 0; i < target.size() * 8; ++i) {
+      const bool inside = i >= first && i < first + count;
+      ASSERT_EQ((target[i / 8] >> (i % 8)) & 1, inside ? bit(i) : 0u);
+    }
+
+    // Lane bytes (any non-zero byte is true) to bits and bits back to 0/1 bytes.
+    std::vector<uint8_t> lanes(count);
+    for (uint8_t& lane : lanes) lane = random() % 2 ? uint8_t(random() % 255 + 1) : 0;
+    std::vector<uint8_t> packed((count + 7) / 8);
+    pack_lane_bytes(lanes.data(), count, packed.data());
+    std::vector<uint8_t> unpacked(count);
+    unpack_lane_bytes(load_bits(packed.data(), 0, count), count, unpacked.data());
+    for (unsigned i = 0; i < count; ++i) ASSERT_EQ(unpacked[i], lanes[i] != 0 ? 1 : 0);
+    if (count % 8 != 0) ASSERT_EQ(packed.back() >> (count % 8), 0);
+  }
 }
 
 }  // namespace

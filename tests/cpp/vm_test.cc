@@ -69,7 +69,7 @@ TEST(RunProgramTest, KernelFailureIsReturnedAndTheNextRunIsClean) {
   const Program negate = program_of({col_op(0, 0), unary_op(OpKind::Neg, 1, 0)});
   KernelResult<CellRef> failed = run_program(negate, columns);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().text(), "'neg' is not supported by the pipeline yet");
+  EXPECT_EQ(failed.error(), KernelError::type());
   // The failed run's slots hold the input until the next run starts.
   EXPECT_EQ(columns[0]->refcount.load(), 2u);
 
