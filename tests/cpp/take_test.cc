@@ -127,17 +127,24 @@ TEST(Take, LongConstantsAndSequencesCostTheRowsTaken) {
 }
 
 // The three density regimes of a take from `lanes` rows: every row backwards with repeats
-// (dense), every 97th row shuffled (medium) and two rows (very sparse when lanes > 4096).
+// (dense), rows of the first and last 1000 alternating in scattered order with repeats (dense,
+// leaving the middle blocks untouched), every 97th row shuffled (medium) and two rows (very sparse
+// when lanes > 4096).
 std::vector<std::pair<const char*, std::vector<uint64_t>>> densities(uint64_t lanes) {
   std::vector<uint64_t> dense;
   for (uint64_t row = lanes; row-- > 0;) dense.push_back(row);
   dense.push_back(0);
   dense.push_back(lanes - 1);
+  std::vector<uint64_t> ends;
+  for (uint64_t i = 0; i < 1200; ++i) {
+    ends.push_back(i * 7 % 1000);
+    ends.push_back(lanes - 1 - i * 13 % 1000);
+  }
   std::vector<uint64_t> medium;
   for (uint64_t row = 0; row < lanes; row += 97) medium.push_back(row);
   std::reverse(medium.begin() + medium.size() / 2, medium.end());
   medium.push_back(medium.front());
-  return {{"dense", dense}, {"medium", medium}, {"very sparse", {lanes - 1, 3}}, {"none", {}}};
+  return {{"dense", dense}, {"dense at the ends", ends}, {"medium", medium}, {"very sparse", {lanes - 1, 3}}, {"none", {}}};
 }
 
 TEST(Take, EqualsTheReferenceOverKindsEncodingsAndDensities) {
@@ -355,6 +362,14 @@ TEST(Take, SparseForReadsDecodeNoBlock) {
     }
     testing::expect_taken_rows(column.get(), indices, taken->get(), std::to_string(count) + " indices");
   }
+  // A dense take of the first and last rows decodes the two blocks holding them, once each.
+  std::vector<uint64_t> ends;
+  for (uint64_t i = 0; i < 20'000; ++i) ends.push_back(i % 2 == 0 ? i * 31 % 2048 : 99'999 - i * 17 % 1000);
+  const uint64_t before = leaf_reader_decodes();
+  KernelResult<CellRef> taken = take_rows(column.get(), ends);
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(leaf_reader_decodes() - before, 2u);
+  testing::expect_taken_rows(column.get(), ends, taken->get(), "dense at the ends");
 }
 
 TEST(LeafReader, LayoutsAndTheBlockLimit) {
