@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -93,6 +94,46 @@ LaneRead<Lane> LeafReader<Lane>::decode_and_read(uint64_t index, uint64_t lane) 
   ++loaded_;
   cursors_[index] = std::move(fresh);
   return read;
+}
+
+template <class Lane>
+void LeafReader<Lane>::gather(std::span<const uint64_t> rows, Lane* values, uint8_t* validity) {
+  // The rows bucketed by block (a counting sort of their positions), so that each touched block is
+  // decoded once into a small buffer and its rows are read from there.
+  BlockVector<uint64_t> starts(blocks_.size() + 1, 0);
+  BlockVector<uint64_t> block_of(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const uint64_t index = find_block(rows[i]);
+    if (index >= blocks_.size()) [[unlikely]] stop_index_out_of_bounds(index, blocks_.size());
+    block_of[i] = index;
+    ++starts[index + 1];
+  }
+  for (size_t index = 0; index < blocks_.size(); ++index) starts[index + 1] += starts[index];
+  BlockVector<uint64_t> positions(rows.size());
+  BlockVector<uint32_t> lanes(rows.size());
+  {
+    BlockVector<uint64_t> next(starts.begin(), starts.end() - 1);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const uint64_t slot = next[block_of[i]]++;
+      positions[slot] = i;
+      lanes[slot] = static_cast<uint32_t>(rows[i] - blocks_[block_of[i]].row_offset);
+    }
+  }
+  BlockVector<Lane> scratch;
+  BlockVector<uint8_t> mask;
+  for (size_t index = 0; index < blocks_.size(); ++index) {
+    if (starts[index] == starts[index + 1]) continue;
+    const Block& block = blocks_[index];
+    const bool nulls = decode_(leaf_of(block), block.lanes, scratch, mask);
+    ++reader_decodes;
+    TARVIK_ASSERT(scratch.size() >= block.lanes && mask.size() >= MASK_BYTES);
+    const Lane* decoded = scratch.data();
+    for (uint64_t slot = starts[index]; slot < starts[index + 1]; ++slot) {
+      const uint32_t lane = lanes[slot];
+      values[positions[slot]] = decoded[lane];
+      validity[positions[slot]] = nulls ? (mask[lane / 8] >> (lane % 8)) & 1 : 1;
+    }
+  }
 }
 
 template class LeafReader<uint8_t>;
@@ -214,13 +255,15 @@ CellRef constant_of_lanes(const Cell* source, uint64_t n) {
 
 // --- Bool, Float and integer takes ------------------------------------------------------------------
 
-// Reads the rows through `reader` (or `read_row` where it answers first) into a builder.
+// Reads the rows through `reader` (or `read_row` where it answers first) into a builder; a dense
+// take gathers them from its touched blocks decoded once.
 template <class Lane, class Builder, class Extend, class ReadRow>
 CellRef take_through_reader(LeafReader<Lane>& reader, Builder builder, Extend extend,
-                            std::span<const uint64_t> indices, ReadRow read_row) {
+                            std::span<const uint64_t> indices, bool dense, ReadRow read_row) {
   BlockVector<Lane> values(indices.size());
   BlockVector<uint8_t> validity(indices.size());
-  for (size_t i = 0; i < indices.size(); ++i) {
+  if (dense) reader.gather(indices, values.data(), validity.data());
+  for (size_t i = 0; !dense && i < indices.size(); ++i) {
     const LaneRead<Lane> lane = read_row(indices[i]);
     values[i] = lane.value;
     validity[i] = lane.valid ? 1 : 0;
@@ -258,11 +301,11 @@ CellRef take_ints(const Cell* column, Kind kind, std::span<const uint64_t> indic
     extend_int_builder(builder, values, n, validity);
   };
   if (is_dense(indices.size(), column->lanes)) {
-    return take_through_reader(reader, new_int_builder(kind), extend, indices,
+    return take_through_reader(reader, new_int_builder(kind), extend, indices, true,
                                [&](uint64_t row) { return reader.read(row); });
   }
   // Sparse: a For block nobody has decoded is read one bit field per row.
-  return take_through_reader(reader, new_int_builder(kind), extend, indices, [&](uint64_t row) {
+  return take_through_reader(reader, new_int_builder(kind), extend, indices, false, [&](uint64_t row) {
     const uint64_t index = reader.find_block(row);
     if (index < reader.blocks().size() && !reader.is_decoded(index)) {
       const Block& block = reader.blocks()[index];
@@ -583,7 +626,7 @@ KernelResult<CellRef> take_rows(const Cell* column, std::span<const uint64_t> in
     case Kind::Bool: {
       BoolLeafReader reader = new_bool_leaf_reader(column);
       return take_through_reader(reader, new_bool_builder(), extend_bools, indices,
-                                 [&](uint64_t row) { return reader.read(row); });
+                                 is_dense(indices.size(), column->lanes), [&](uint64_t row) { return reader.read(row); });
     }
     case Kind::Int:
     case Kind::Date:
@@ -593,7 +636,7 @@ KernelResult<CellRef> take_rows(const Cell* column, std::span<const uint64_t> in
     case Kind::Float: {
       FloatLeafReader reader = new_float_leaf_reader(column);
       return take_through_reader(reader, new_float_builder(), extend_floats, indices,
-                                 [&](uint64_t row) { return reader.read(row); });
+                                 is_dense(indices.size(), column->lanes), [&](uint64_t row) { return reader.read(row); });
     }
     case Kind::Str:
       return take_strs(column, indices);

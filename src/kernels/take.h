@@ -67,6 +67,11 @@ class LeafReader {
     return search_block(row);
   }
 
+  // A dense read of `rows` into `values` and `validity` (1 valid, 0 null), one per row: each block
+  // holding one of them decoded once into a buffer laid out by row, then the rows gathered from it.
+  // Keeps no block; the caller has checked the rows against the column's length.
+  void gather(std::span<const uint64_t> rows, Lane* values, uint8_t* validity);
+
   const BlockPieces& blocks() const noexcept { return blocks_; }
   bool is_decoded(uint64_t block) const noexcept { return cursors_[block].has_value(); }
   bool uniform() const noexcept { return uniform_; }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include "alloc.h"
+#include "bitpack.h"
 #include "builder.h"
 #include "decode.h"
 #include "encode.h"
+#include "encode_scalar.h"
 #include "encode_str.h"
 #include "flatten.h"
 #include "mask.h"
@@ -200,7 +203,17 @@ inline CellRef str_fixture(Fixture fixture, const Rows<std::string>& rows, const
     switch (fixture) {
       case Fixture::Views: return encode_str_views(texts, mask);
       case Fixture::Sym8: return encode_str_sym8(words, mask);
-      case Fixture::Sym8For: return encode_str_sym8_for(words, mask);
+      case Fixture::Sym8For: {
+        // The encoder stops below 64 bits of spread; a reader still meets a 64-bit frame, built
+        // here by hand with base 0, the words themselves as offsets.
+        if (CellRef cell = encode_str_sym8_for(words, mask)) return cell;
+        const BlockVector<uint8_t> packed = pack_bits(words, 64);
+        CellRef cell = new_cell_with_payload(Kind::Str, Encoding::Sym8For, count, FRAME_HEADER_BYTES + packed.size(), mask);
+        std::memset(cell->payload, 0, FRAME_HEADER_BYTES);
+        cell->payload[8] = 64;
+        std::memcpy(cell->payload + FRAME_HEADER_BYTES, packed.data(), packed.size());
+        return cell;
+      }
       case Fixture::StrDict: return encode_str_dict_hashed(texts, mask);
       case Fixture::StrConstant: return encode_str_constant(texts, mask);
       case Fixture::GlobalDict: {

@@ -127,17 +127,24 @@ TEST(Take, LongConstantsAndSequencesCostTheRowsTaken) {
 }
 
 // The three density regimes of a take from `lanes` rows: every row backwards with repeats
-// (dense), every 97th row shuffled (medium) and two rows (very sparse when lanes > 4096).
+// (dense), rows of the first and last 1000 alternating in scattered order with repeats (dense,
+// leaving the middle blocks untouched), every 97th row shuffled (medium) and two rows (very sparse
+// when lanes > 4096).
 std::vector<std::pair<const char*, std::vector<uint64_t>>> densities(uint64_t lanes) {
   std::vector<uint64_t> dense;
   for (uint64_t row = lanes; row-- > 0;) dense.push_back(row);
   dense.push_back(0);
   dense.push_back(lanes - 1);
+  std::vector<uint64_t> ends;
+  for (uint64_t i = 0; i < 1200; ++i) {
+    ends.push_back(i * 7 % 1000);
+    ends.push_back(lanes - 1 - i * 13 % 1000);
+  }
   std::vector<uint64_t> medium;
   for (uint64_t row = 0; row < lanes; row += 97) medium.push_back(row);
   std::reverse(medium.begin() + medium.size() / 2, medium.end());
   medium.push_back(medium.front());
-  return {{"dense", dense}, {"medium", medium}, {"very sparse", {lanes - 1, 3}}, {"none", {}}};
+  return {{"dense", dense}, {"dense at the ends", ends}, {"medium", medium}, {"very sparse", {lanes - 1, 3}}, {"none", {}}};
 }
 
 TEST(Take, EqualsTheReferenceOverKindsEncodingsAndDensities) {
@@ -193,6 +200,23 @@ TEST(Take, EqualsTheReferenceOverKindsEncodingsAndDensities) {
   columns.emplace_back("Views", testing::str_fixture(Fixture::Views, long_texts, cuts));
   columns.emplace_back("Sym8", testing::str_fixture(Fixture::Sym8, short_texts, cuts));
   columns.emplace_back("Sym8For", testing::str_fixture(Fixture::Sym8For, short_texts, cuts));
+  // Sym8For frames at widths 0, 1, 63 and 64: one string; two 8-byte strings one apart; "" and
+  // "z" (0x7A top byte); "" and "\xff".
+  const auto two_texts = [&](std::string low, std::string high) {
+    testing::Rows<std::string> rows;
+    for (uint64_t row = 0; row < lanes; ++row) rows.push_back(row % 9 == 4 ? std::nullopt : std::optional(row % 3 == 0 ? high : low));
+    return testing::str_fixture(Fixture::Sym8For, rows, cuts);
+  };
+  columns.emplace_back("Sym8For width 0", two_texts("same", "same"));
+  columns.emplace_back("Sym8For width 1", two_texts("abcdefgh", "abcdefgi"));
+  columns.emplace_back("Sym8For width 63", two_texts("", "z"));
+  columns.emplace_back("Sym8For width 64", two_texts("", "\xff"));
+  for (const auto& [width, column] : {std::pair{0, columns.end() - 4}, {1, columns.end() - 3}, {63, columns.end() - 2}, {64, columns.end() - 1}}) {
+    for (const Cell* block : directory_children(column->second.get())) {
+      ASSERT_EQ(block->encoding, Encoding::Sym8For) << column->first;
+      EXPECT_EQ(block->payload[8], width) << column->first;
+    }
+  }
   // A 37-row block of 37 distinct strings is not worth a dictionary: whole blocks only.
   columns.emplace_back("StrDict", testing::str_fixture(Fixture::StrDict, long_texts, {}));
   columns.emplace_back("GlobalDict, nulls by the dictionary",
@@ -338,6 +362,14 @@ TEST(Take, SparseForReadsDecodeNoBlock) {
     }
     testing::expect_taken_rows(column.get(), indices, taken->get(), std::to_string(count) + " indices");
   }
+  // A dense take of the first and last rows decodes the two blocks holding them, once each.
+  std::vector<uint64_t> ends;
+  for (uint64_t i = 0; i < 20'000; ++i) ends.push_back(i % 2 == 0 ? i * 31 % 2048 : 99'999 - i * 17 % 1000);
+  const uint64_t before = leaf_reader_decodes();
+  KernelResult<CellRef> taken = take_rows(column.get(), ends);
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(leaf_reader_decodes() - before, 2u);
+  testing::expect_taken_rows(column.get(), ends, taken->get(), "dense at the ends");
 }
 
 TEST(LeafReader, LayoutsAndTheBlockLimit) {
