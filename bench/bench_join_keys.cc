@@ -14,7 +14,7 @@
 #include "exec/join/key_bitmap.h"
 #include "exec/join/key_views.h"
 #include "flatten.h"
-#include "road_ratio.h"
+#include "vs_ref.h"
 #include "runtime.h"
 
 namespace {

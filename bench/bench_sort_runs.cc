@@ -14,7 +14,7 @@
 #include "builder.h"
 #include "exec/sort/runs.h"
 #include "flatten.h"
-#include "road_ratio.h"
+#include "vs_ref.h"
 #include "runtime.h"
 
 namespace {

@@ -18,9 +18,10 @@ inline double seconds_of(Clock::duration duration) { return std::chrono::duratio
 
 // Runs subject then reference once per iteration; vs_ref is the median of subject time / reference
 // time when `speedup` is false (below 2 means within 2x), of reference time / subject time when it is
-// true (above 1 means the subject is faster).
+// true (above 1 means the subject is faster). `counter` names the ratio in the output.
 template <class Subject, class Reference>
-void time_against(benchmark::State& state, uint64_t items, bool speedup, Subject&& subject, Reference&& reference) {
+void time_against(benchmark::State& state, uint64_t items, bool speedup, Subject&& subject, Reference&& reference,
+                  const char* counter = "vs_ref") {
   std::vector<double> ratios;
   for (auto _ : state) {
     const Clock::time_point start = Clock::now();
@@ -34,7 +35,7 @@ void time_against(benchmark::State& state, uint64_t items, bool speedup, Subject
     ratios.push_back(speedup ? reference_seconds / subject_seconds : subject_seconds / reference_seconds);
   }
   std::nth_element(ratios.begin(), ratios.begin() + static_cast<ptrdiff_t>(ratios.size() / 2), ratios.end());
-  state.counters["vs_ref"] = ratios[ratios.size() / 2];
+  state.counters[counter] = ratios[ratios.size() / 2];
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * items));
 }
 
@@ -42,6 +43,14 @@ void time_against(benchmark::State& state, uint64_t items, bool speedup, Subject
 template <class Subject, class Reference>
 void compare(benchmark::State& state, uint64_t items, Subject&& subject, Reference&& reference) {
   time_against(state, items, false, subject, reference);
+}
+
+// "ratio": subject time over reference time, with a label saying which roads were compared.
+template <class Subject, class Reference>
+void compare_roads(benchmark::State& state, uint64_t items, Subject&& subject, Reference&& reference,
+                   const char* label) {
+  time_against(state, items, false, subject, reference, "ratio");
+  state.SetLabel(label);
 }
 
 }  // namespace tarvik::bench
