@@ -33,10 +33,6 @@ int64_t wrapping_mul(int64_t a, int64_t b) {
 }
 int64_t wrapping_add(int64_t a, uint64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + b); }
 
-bool is_integer_kind(Kind kind) {
-  return kind == Kind::Int || kind == Kind::Date || kind == Kind::Timestamp || kind == Kind::Time;
-}
-
 // Calls on_null() for a slot of level 0 and on_value(i) with the running index of the present
 // values for every other slot.
 template <class OnNull, class OnValue>
@@ -454,7 +450,7 @@ Result<void> decode_page_values(const DataPage& page, const ParquetColumn& colum
       if (kind == Kind::Float) return gather_page<double>(builder, builder.floats, *dictionary, values, count, levels.levels);
       if (kind == Kind::Str)
         return gather_page<std::string_view>(builder, builder.texts, *dictionary, values, count, levels.levels);
-      if (is_integer_kind(kind))
+      if (is_int_like(kind))
         return gather_page<int64_t>(builder, builder.ints, *dictionary, values, count, levels.levels);
       return format_error(MSG_DICT_BOOLS);
     }
