@@ -18,6 +18,7 @@
 #include "flatten.h"
 #include "plan/expr.h"
 #include "stop_message.h"
+#include "vector_fixtures.h"
 
 namespace tarvik {
 namespace {
@@ -368,13 +369,7 @@ BlockVector<uint8_t> validity_of(const std::vector<OptVal>& lanes) {
   return validity;
 }
 
-Vector vector_of(Lanes lanes, Kind kind, std::optional<BlockVector<uint8_t>> validity = std::nullopt) {
-  Vector vector;
-  vector.lanes = std::move(lanes);
-  vector.kind = kind;
-  vector.validity = std::move(validity);
-  return vector;
-}
+using testing::vector_of;
 
 const std::vector<std::string>& long_texts() {
   static const std::vector<std::string> texts = {"a string well past twelve bytes", "zz", "",
