@@ -134,7 +134,7 @@ Result<std::vector<CellRef>> run_pipeline_collect_table(Source& source, StepCont
     pipeline_worker_collect_table(env, tasks, index);
   };
   const auto finish = [&](BlockVector<ChunkList> chunk_lists) -> Result<std::vector<CellRef>> {
-    return assemble_table_sink(kinds, std::move(chunk_lists));
+    return assemble_table_sink(kinds, kinds.size(), std::move(chunk_lists));
   };
   return run_pipeline_tasks<ChunkList>(source.morsel_count(), keep_map ? std::move(*keep_map) : BlockVector<uint8_t>{},
                                        MorselDivision::Claiming, workers, task, finish);
