@@ -93,12 +93,14 @@ bool row_group_pruned(std::span<const ColumnBound> bounds, const std::vector<Par
     const ColumnChunkMeta& chunk = chunks[*position];
     std::optional<StatValue> min = chunk.min ? decode_stat_value(*chunk.min, column) : std::nullopt;
     std::optional<StatValue> max = chunk.max ? decode_stat_value(*chunk.max, column) : std::nullopt;
-    if (bound.lower && max && compare_stat_values(*max, *bound.lower) < 0) return true;
-    if (bound.upper && min && compare_stat_values(*min, *bound.upper) > 0) return true;
+    // Values of different variants do not compare, and such a test does not apply.
+    const auto order = [](const StatValue& a, const StatValue& b) { return compare_stat_values(a, b).value_or(2); };
+    if (bound.lower && max && order(*max, *bound.lower) == -1) return true;
+    if (bound.upper && min && order(*min, *bound.upper) == 1) return true;
     // A NaN statistic says nothing about the other values of the chunk: rows there may differ
     // from the excluded value, so it never prunes on `not_equal`.
     if (bound.not_equal && min && max && !is_nan(*min) && !is_nan(*max) && !is_nan(*bound.not_equal) &&
-        compare_stat_values(*min, *bound.not_equal) == 0 && compare_stat_values(*max, *bound.not_equal) == 0)
+        order(*min, *bound.not_equal) == 0 && order(*max, *bound.not_equal) == 0)
       return true;
   }
   return false;
@@ -149,12 +151,16 @@ struct Extreme {
 Result<std::vector<ColumnFooterStats>> parquet_footer_stats(std::string_view path, const Schema& wanted) {
   Result<std::vector<ParquetFile>> files = open_parquet_files(path);
   if (!files) return std::move(files).error();
+  return footer_stats_of_files(*files, wanted);
+}
+
+Result<std::vector<ColumnFooterStats>> footer_stats_of_files(std::span<const ParquetFile> files, const Schema& wanted) {
   std::vector<ColumnFooterStats> stats(wanted.size());
   for (size_t w = 0; w < wanted.size(); ++w) {
     ColumnFooterStats& column_stats = stats[w];
     Extreme min;
     Extreme max;
-    for (const ParquetFile& file : *files) {
+    for (const ParquetFile& file : files) {
       const std::optional<size_t> position = find_column(file.meta->columns, wanted[w].name);
       if (!position) return EngineError::format(fill_message(MSG_COLUMN_NOT_IN_FILE, {wanted[w].name}));
       const ParquetColumn& column = file.meta->columns[*position];

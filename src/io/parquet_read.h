@@ -84,6 +84,8 @@ struct ColumnFooterStats {
 
 // Per wanted column, over every row group of every file, from the footers alone.
 Result<std::vector<ColumnFooterStats>> parquet_footer_stats(std::string_view path, const Schema& wanted);
+// The same over files already opened (only their footers are read).
+Result<std::vector<ColumnFooterStats>> footer_stats_of_files(std::span<const ParquetFile> files, const Schema& wanted);
 
 struct ProjectedColumn {
   uint64_t position;  // in the file's columns
