@@ -274,8 +274,15 @@ bool with_int_reader(const Vector& vector, Read&& read) {
       return true;
     }
     case LaneForm::For: {
+      // One reader per offset width, so that the loop reads its lanes without a dispatch per lane.
       const auto& form = std::get<ForLanes>(vector.lanes);
-      read([&form](uint64_t i) { return int_lane(form, i); });
+      const auto base = static_cast<uint64_t>(form.base);
+      std::visit(
+          [&](const auto& offsets) {
+            const auto* lanes = offsets.data();
+            read([base, lanes](uint64_t i) { return static_cast<int64_t>(base + lanes[i]); });
+          },
+          form.offsets.lanes);
       return true;
     }
     case LaneForm::Delta: {

@@ -44,6 +44,20 @@ void write_word_entries(const KeyEntryChunk& chunk, const uint8_t* validity, con
   }
 }
 
+// Folds a string's bytes, 8 at a time with the last piece zero-padded. An inline string is read
+// from the view itself, whose unused bytes are zero.
+uint64_t fold_view_text(uint64_t hash, const StrView& view) {
+  if (view.length <= 8) return view.length == 0 ? hash : key_hash_step(hash, load_field<uint64_t>(view.bytes));
+  if (view.is_inline()) {
+    return key_hash_step(key_hash_step(hash, load_field<uint64_t>(view.bytes)), load_field<uint32_t>(view.bytes + 8));
+  }
+  const std::optional<std::string_view> text = view.text();
+  if (!text) stop_unreachable("stored views address their bytes");
+  KeyHasher hasher(hash);
+  hasher.absorb_bytes(*text);
+  return hasher.state();
+}
+
 // Writes view entries: view(lane) gives a lane's view, or none for a null lane.
 template <class View>
 void write_view_entries(const KeyEntryChunk& chunk, const View& view) {
@@ -56,11 +70,7 @@ void write_view_entries(const KeyEntryChunk& chunk, const View& view) {
     uint8_t* entry = chunk.rows + j * chunk.stride + chunk.offset;
     store_field<StrView>(entry, *value);
     entry[16] = 1;
-    const std::optional<std::string_view> text = value->text();
-    if (!text) stop_unreachable("stored views address their bytes");
-    KeyHasher hasher(key_hash_step(chunk.hashes[j], 1));
-    hasher.absorb_bytes(*text);
-    chunk.hashes[j] = hasher.state();
+    chunk.hashes[j] = fold_view_text(key_hash_step(chunk.hashes[j], 1), *value);
   }
 }
 
@@ -293,11 +303,15 @@ void find_batch_groups(GroupSinkState& state, const std::vector<VectorRef>& keys
     for (uint64_t& hash : hashes) hash = stored_key_hash(hash);
     // Every row of the chunk may be a new group: grow first, so that no probe meets a full index.
     while (4 * (table.row_count + m) > 3 * table.index.size()) rowtable_rebuild_index(table);
+    // Two prefetch stages hide the two cache misses of a probe in a large table: the index slot
+    // 16 rows ahead, then the row that slot names 8 rows ahead.
     constexpr uint64_t AHEAD = 16;
+    constexpr uint64_t ROW_AHEAD = 8;
     for (uint64_t j = 0; j < std::min(AHEAD, m); ++j) rowtable_prefetch(table, hashes[j]);
     const uint8_t* key_bytes = state.key_bytes.data();
     for (uint64_t j = 0; j < m; ++j) {
       if (j + AHEAD < m) rowtable_prefetch(table, hashes[j + AHEAD]);
+      if (j + ROW_AHEAD < m) rowtable_prefetch_row(table, hashes[j + ROW_AHEAD]);
       state.handles[start + j] =
           rowtable_find_or_insert(table, hashes[j], std::span<const uint8_t>(key_bytes + j * width, width));
     }
