@@ -74,14 +74,6 @@ void write_view_entries(const KeyEntryChunk& chunk, const View& view) {
   }
 }
 
-// The inline view of a Sym8 word: its big-endian bytes without the trailing zero bytes.
-StrView sym8_word_view(uint64_t word) {
-  StrView view{};
-  view.length = word == 0 ? 0 : 8 - static_cast<uint32_t>(std::countr_zero(word) / 8);
-  for (uint32_t k = 0; k < view.length; ++k) view.bytes[k] = static_cast<uint8_t>(word >> (56 - 8 * k));
-  return view;
-}
-
 void encode_view_column(const KeyEntryChunk& chunk, const Vector& key) {
   const uint8_t* validity = key.validity ? key.validity->data() : nullptr;
   auto valid_at = [validity](uint64_t lane) { return validity == nullptr || validity[lane] != 0; };
@@ -116,10 +108,24 @@ void encode_view_column(const KeyEntryChunk& chunk, const Vector& key) {
       if (const auto* cell = std::get_if<CellRef>(&sym8.words); cell != nullptr && (*cell)->encoding > Encoding::Sym8For) {
         stop(VALID_ENCODING);
       }
-      return write_view_entries(chunk, [&](uint64_t lane) -> std::optional<StrView> {
-        if (!valid_at(lane)) return std::nullopt;
-        return sym8_word_view(sym8_word_at(sym8, lane));
-      });
+      // The words of an owned list or a Sym8 cell are read in place; Sym8For offsets are unpacked.
+      const auto write = [&](const auto& word_at) {
+        write_view_entries(chunk, [&](uint64_t lane) -> std::optional<StrView> {
+          if (!valid_at(lane)) return std::nullopt;
+          return sym8_word_view(word_at(lane));
+        });
+      };
+      if (const auto* owned = std::get_if<BlockVector<uint64_t>>(&sym8.words)) {
+        const uint64_t* words = owned->data();
+        return write([words](uint64_t lane) { return words[lane]; });
+      }
+      const Cell* cell = std::get<CellRef>(sym8.words).get();
+      if (cell->encoding == Encoding::Sym8) {
+        if (cell->payload_len < 8 * (chunk.first + chunk.n)) stop_slice_end(8 * (chunk.first + chunk.n), cell->payload_len);
+        const uint8_t* payload = cell->payload;
+        return write([payload](uint64_t lane) { return load_field<uint64_t>(payload + 8 * lane); });
+      }
+      return write([&sym8](uint64_t lane) { return sym8_word_at(sym8, lane); });
     }
     case LaneForm::Const: {
       const ConstValue& value = std::get<ConstLanes>(key.lanes).value;
