@@ -23,6 +23,7 @@
 #include "pipeline/source/table.h"
 #include "plan/builders.h"
 #include "runtime.h"
+#include "vs_ref.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ constexpr int RUNS = 3;
 
 template <class Run>
 double median_seconds(Run run) {
-  std::vector<double> seconds;
-  for (int attempt = 0; attempt < RUNS; ++attempt) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(seconds.begin(), seconds.end());
-  return seconds[seconds.size() / 2];
+  return bench::median_seconds(RUNS, run);
 }
 
 // The input: key codes per key column (what the reference reads) and the table the sink reads.
