@@ -2,8 +2,11 @@
 // builder, page values and dictionaries, statistics, the leaves a chunk becomes, row-group pruning
 // and footer statistics.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -12,6 +15,7 @@
 #include "flatten.h"
 #include "io/parquet_read.h"
 #include "io/parquet_values.h"
+#include "parquet_fixtures.h"
 
 namespace tarvik {
 namespace {
@@ -664,6 +668,87 @@ TEST(ParquetFooterStats, CountsMinimaAndMaxima) {
   // The wanted name and kind must be in every file.
   EXPECT_EQ(failure_of(footer_stats_of_files(files, {Field{"zz", Kind::Int}})), format("column zz is not in the file"));
   EXPECT_EQ(failure_of(footer_stats_of_files(files, {Field{"c", Kind::Date}})), "type mismatch");
+}
+
+
+// --- File sets on disk ---------------------------------------------------------------------------
+
+namespace on_disk {
+
+// A file of one required INT64 column "n" in one row group of one PLAIN page, with statistics.
+// `stored_values` may differ from the values the page claims, to damage it.
+Bytes int64_file(const std::vector<int64_t>& values, int64_t min, int64_t max, size_t stored_values) {
+  Bytes body;
+  for (size_t i = 0; i < stored_values; ++i) {
+    const Bytes value = le64({values[i]});
+    body.insert(body.end(), value.begin(), value.end());
+  }
+  Bytes chunk;
+  testing::append_page(chunk, {.type = 0, .uncompressed_size = static_cast<int64_t>(body.size()),
+                               .num_values = static_cast<int64_t>(values.size())},
+                       body);
+  const int64_t rows = static_cast<int64_t>(values.size());
+  testing::CompactWriter writer;
+  writer.i32(1, 1);
+  testing::write_schema(writer, {{"n", PARQUET_INT64, 0}});
+  writer.i64(3, rows);
+  writer.list(4, 12, 1).begin_element().list(1, 12, 1).begin_element().begin(3);
+  writer.i32(4, 0).i64(7, static_cast<int64_t>(chunk.size())).i64(9, 4);
+  const Bytes max_bytes = le64({max});
+  const Bytes min_bytes = le64({min});
+  writer.begin(12)
+      .binary(5, std::string_view(reinterpret_cast<const char*>(max_bytes.data()), 8))
+      .binary(6, std::string_view(reinterpret_cast<const char*>(min_bytes.data()), 8))
+      .end();
+  writer.end().end().i64(3, rows).end();
+  writer.end();
+  return testing::parquet_file(chunk, writer.bytes());
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  std::fclose(file);
+}
+
+}  // namespace on_disk
+
+TEST(ParquetScan, PrunedRowGroupsAreNeverReadAndNamesResolveAgainstTheFirstFile) {
+  char pattern[] = "/tmp/parquet_scan_XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  on_disk::write_file(root + "/a.parquet", on_disk::int64_file({1, 2, 3}, 1, 3, 3));
+  // The second file's page is cut short: only reading it fails.
+  on_disk::write_file(root + "/b.parquet", on_disk::int64_file({10, 11, 12}, 10, 12, 2));
+  const Schema wanted = {Field{"n", Kind::Int}};
+
+  EXPECT_EQ(failure_of(scan_parquet_files(root, wanted, {})), format(MSG_VALUES_TRUNCATED));
+  const std::vector<ColumnBound> below_b = {ColumnBound{"n", std::nullopt, int64_t{5}, std::nullopt}};
+  Result<std::vector<CellRef>> kept = scan_parquet_files(root, wanted, below_b);
+  ASSERT_TRUE(kept.ok()) << failure_of(kept);
+  EXPECT_EQ(flatten_vector_ints(kept->at(0).get()).values, (BlockVector<int64_t>{1, 2, 3}));
+  const std::vector<ColumnBound> above_all = {ColumnBound{"n", int64_t{100}, std::nullopt, std::nullopt}};
+  Result<std::vector<CellRef>> none = scan_parquet_files(root, wanted, above_all);
+  ASSERT_TRUE(none.ok()) << failure_of(none);
+  EXPECT_EQ(none->at(0)->encoding, Encoding::Plain);
+  EXPECT_EQ(none->at(0)->lanes, 0u);
+
+  EXPECT_EQ(failure_of(scan_parquet_files(root, {Field{"zz", Kind::Int}}, below_b)), format("column zz is not in the file"));
+  EXPECT_EQ(failure_of(scan_parquet_files(root, {Field{"n", Kind::Float}}, below_b)), "type mismatch");
+  Result<std::vector<CellRef>> no_columns = scan_parquet_files(root, {}, below_b);
+  ASSERT_TRUE(no_columns.ok());
+  EXPECT_TRUE(no_columns->empty());
+
+  Result<std::vector<ColumnFooterStats>> stats = parquet_footer_stats(root, wanted);
+  ASSERT_TRUE(stats.ok()) << failure_of(stats);
+  EXPECT_EQ(stats->at(0).non_null_count, 6u);
+  EXPECT_EQ(stats->at(0).min, FooterBound(StatValue(int64_t{1})));
+  EXPECT_EQ(stats->at(0).max, FooterBound(StatValue(int64_t{12})));
+
+  std::remove((root + "/a.parquet").c_str());
+  std::remove((root + "/b.parquet").c_str());
+  ::rmdir(root.c_str());
 }
 
 }  // namespace
