@@ -111,7 +111,7 @@ void StrCodeTable::grow() {
   BlockVector<Slot> grown(std::max<size_t>(16, 2 * slots_.size()));
   for (const Slot& slot : slots_) {
     if (slot.code_plus_one == 0) continue;
-    size_t at = slot.hash & (grown.size() - 1);
+    size_t at = slot.tag & (grown.size() - 1);
     while (grown[at].code_plus_one != 0) at = (at + 1) & (grown.size() - 1);
     grown[at] = slot;
   }

@@ -85,6 +85,11 @@ bool leaf_into_bool(const Leaf& leaf, uint64_t lanes, BlockVector<uint8_t>& valu
 // Tags 0, 2 and 6; cells in Plain and Constant. Bits are copied as stored (NaN payloads, -0.0).
 bool leaf_into_float(const Leaf& leaf, uint64_t lanes, BlockVector<double>& values, BlockVector<uint8_t>& mask);
 
+// A leaf of an Int or Float column as floats: Float leaves through leaf_into_float, Int leaves
+// through leaf_into_int into `ints` and then each value to the nearest f64.
+bool numeric_leaf_into_float(Kind kind, const Leaf& leaf, uint64_t lanes, BlockVector<double>& values,
+                             BlockVector<int64_t>& ints, BlockVector<uint8_t>& mask);
+
 // An Rle cell read as its runs rather than its lanes.
 struct RleRuns {
   BlockVector<int64_t> values;  // one per run
@@ -130,6 +135,12 @@ NarrowWidth narrow_sequence(int64_t start, int64_t step, uint64_t n, NarrowInts&
 // them with the mask.
 bool compare_int_leaf_with_const(CmpOp op, const Leaf& leaf, uint64_t lanes, int64_t constant,
                                  NarrowInts& scratch, BlockVector<uint8_t>& mask, BlockVector<uint8_t>& out);
+
+// ANDs lane OP constant into each byte of `out`, which holds one byte per lane of the narrow lanes
+// that `width` names (a different count stops). Lane values are compared exactly whatever the
+// constant: it is moved onto the lanes' base with its clamp to just outside their span.
+void and_compare_narrow_lanes(CmpOp op, NarrowWidth width, const NarrowInts& narrow, int64_t constant,
+                              BlockVector<uint8_t>& out);
 
 // What a caller knows of a leaf's values before decoding it, to settle a comparison for the whole
 // block: an integer constant's value, a sequence piece's first and last value (none when the

@@ -33,20 +33,6 @@ int64_t wrapping_mul(int64_t a, int64_t b) {
 }
 int64_t wrapping_add(int64_t a, uint64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + b); }
 
-// Calls on_null() for a slot of level 0 and on_value(i) with the running index of the present
-// values for every other slot.
-template <class OnNull, class OnValue>
-void walk_slots(const BlockVector<uint32_t>& levels, OnNull on_null, OnValue on_value) {
-  size_t next = 0;
-  for (uint32_t level : levels) {
-    if (level == 0) {
-      on_null();
-    } else {
-      on_value(next++);
-    }
-  }
-}
-
 // Appends `values` whole, or interleaved with the nulls of `levels`.
 template <class T>
 void append_decoded(ParquetValueBuilder& builder, BlockVector<T>& list, std::span<const T> values,
@@ -66,14 +52,20 @@ void append_decoded(ParquetValueBuilder& builder, BlockVector<T>& list, std::spa
   if constexpr (std::is_same_v<T, int64_t>) {
     if (!builder.narrow.empty()) builder.widen_narrow_ints();
   }
-  list.reserve(list.size() + levels->size());
-  builder.validity.reserve(builder.validity.size() + levels->size());
-  walk_slots(
-      *levels, [&] { builder.push_null_value(); },
-      [&](size_t index) {
-        list.push_back(values[index]);
-        builder.validity.push_back(1);
-      });
+  // Levels are 0 or 1 (decode_def_levels refuses others): a slot's level is its validity byte
+  // and the step to the next value; a null slot holds the placeholder T{}.
+  const size_t start = list.size();
+  const size_t row = builder.validity.size();
+  list.resize(start + levels->size());
+  builder.validity.resize(row + levels->size());
+  size_t next = 0;
+  for (size_t i = 0; i < levels->size(); ++i) {
+    const uint32_t level = (*levels)[i];
+    builder.validity[row + i] = static_cast<uint8_t>(level);
+    if (level != 0) list[start + i] = values[next];
+    next += level;
+  }
+  if (next != levels->size()) builder.has_nulls = true;
 }
 
 // The dictionary entries of the indices, whole or interleaved with nulls.
@@ -129,7 +121,12 @@ Result<void> decode_hybrid_u32(std::span<const uint8_t> bytes, uint32_t width, u
       if (run_bytes > reader.remaining()) return format_error(MSG_RUN_TRUNCATED);
       const uint64_t run_values = length > wanted / 8 ? wanted : std::min<uint64_t>(wanted, length * 8);
       const uint8_t* start = reader.take(static_cast<uint64_t>(run_bytes));
-      unpack_bits_u32({start, static_cast<size_t>(run_bytes)}, width, static_cast<size_t>(run_values), out);
+      size_t at = out.size();
+      out.resize(at + static_cast<size_t>(run_values));
+      unpack_bits_batched({start, static_cast<size_t>(run_bytes)}, width, static_cast<size_t>(run_values),
+                          [&](std::span<const uint64_t> batch) {
+                            for (uint64_t value : batch) out[at++] = static_cast<uint32_t>(value);
+                          });
     } else {
       const uint32_t value_bytes = (width + 7) / 8;
       if (value_bytes > reader.remaining()) return format_error(MSG_RUN_TRUNCATED);
@@ -212,7 +209,7 @@ Result<BlockVector<int64_t>> decode_plain_ints(std::span<const uint8_t> bytes, i
       value = unsigned32 ? static_cast<int64_t>(stored) : static_cast<int64_t>(static_cast<int32_t>(stored));
       if (scale) value = wrapping_mul(value, conv.scale);
     }
-  } else {
+  } else if (count != 0) {
     std::memcpy(values.data(), at, static_cast<size_t>(count) * 8);
     if (scale) {
       for (int64_t& value : values) value = wrapping_mul(value, conv.scale);
@@ -232,7 +229,7 @@ Result<BlockVector<double>> decode_plain_floats(std::span<const uint8_t> bytes, 
       std::memcpy(&stored, bytes.data() + 4 * i, 4);
       values[i] = static_cast<double>(stored);
     }
-  } else {
+  } else if (count != 0) {
     std::memcpy(values.data(), bytes.data(), static_cast<size_t>(count) * 8);
   }
   return values;

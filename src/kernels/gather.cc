@@ -362,29 +362,55 @@ StrRunDict intern_str_run_task(const StrViews& views, RowRange run) {
   StrRunDict out;
   out.codes.reserve(run.end - run.start);
   StrCodeTable table;
-  const auto text_of = [&out](uint32_t code) { return out.distinct[code]; };
-  for (uint64_t row = run.start; row < run.end; ++row) {
-    const std::optional<std::string_view> text = views.validity[row] == 1 ? views.views[row].text() : std::nullopt;
-    if (!text) stop(DICTABLE_NO_NULLS);
-    bool added = false;
-    const uint32_t code = table.find_or_add(*text, text_of, added);
-    if (added) out.distinct.push_back(*text);
-    out.codes.push_back(code);
+  const auto text_of = [&out](uint32_t code) { return out.text(code); };
+  // Rows go in batches: every row's slot is asked for before the first is probed, so that the
+  // table's cache misses overlap instead of following one another.
+  constexpr uint64_t BATCH = 16;
+  std::array<std::string_view, BATCH> texts;
+  std::array<uint32_t, BATCH> tags;
+  for (uint64_t first = run.start; first < run.end; first += BATCH) {
+    const uint64_t n = std::min(BATCH, run.end - first);
+    for (uint64_t lane = 0; lane < n; ++lane) {
+      const uint64_t row = first + lane;
+      const std::optional<std::string_view> text = views.validity[row] == 1 ? views.views[row].text() : std::nullopt;
+      if (!text) stop(DICTABLE_NO_NULLS);
+      texts[lane] = *text;
+      tags[lane] = StrCodeTable::tag_of(*text);
+      table.prefetch(tags[lane]);
+    }
+    for (uint64_t lane = 0; lane < n; ++lane) {
+      bool added = false;
+      const uint32_t code = table.find_or_add_tagged(texts[lane], tags[lane], text_of, added);
+      if (added) {
+        out.bytes.insert(out.bytes.end(), texts[lane].begin(), texts[lane].end());
+        out.ends.push_back(out.bytes.size());
+      }
+      out.codes.push_back(code);
+    }
   }
   return out;
 }
 
 BlockVector<BlockVector<uint32_t>> merge_run_dicts(std::span<const StrRunDict> runs, StrBuilder& builder) {
-  DictMerge merge;
-  merge.builder = std::move(builder);
+  // The runs' strings stay where they are while the merge reads them.
+  StrCodeTable table;
+  BlockVector<std::string_view> texts;
+  const auto text_of = [&texts](uint32_t code) { return texts[code]; };
   BlockVector<BlockVector<uint32_t>> remaps;
   remaps.reserve(runs.size());
   for (const StrRunDict& run : runs) {
     BlockVector<uint32_t>& remap = remaps.emplace_back();
-    remap.reserve(run.distinct.size());
-    for (const std::string_view text : run.distinct) remap.push_back(intern_dict_string(merge, text));
+    remap.reserve(run.distinct());
+    for (uint64_t local = 0; local < run.distinct(); ++local) {
+      const std::string_view text = run.text(local);
+      bool added = false;
+      remap.push_back(table.find_or_add(text, text_of, added));
+      if (added) {
+        texts.push_back(text);
+        push_str(builder, text.data(), text.size());
+      }
+    }
   }
-  builder = std::move(merge.builder);
   return remaps;
 }
 
@@ -403,7 +429,10 @@ InternedStrs intern_str_views(const StrViews& views, uint64_t workers) {
   if (workers < 2 || rows < INTERN_PARALLEL_MIN_ROWS) {
     // One run over every row: its local codes are the global ones.
     StrRunDict whole = intern_str_run_task(views, RowRange{0, rows});
-    for (const std::string_view text : whole.distinct) push_str(builder, text.data(), text.size());
+    for (uint64_t code = 0; code < whole.distinct(); ++code) {
+      const std::string_view text = whole.text(code);
+      push_str(builder, text.data(), text.size());
+    }
     out.codes = std::move(whole.codes);
     out.dictionary = build_str_vector(std::move(builder));
     return out;

@@ -148,11 +148,19 @@ struct RowRange {
   uint64_t end = 0;
 };
 
-// The distinct strings of a run in order of first appearance (pointing into the column's views)
-// and one local code per row of the run.
+// The distinct strings of a run in order of first appearance and one local code per row of the run.
+// The strings are copied back to back, so that the lookups of a run stay within a small area instead
+// of reaching into the whole column's bytes.
 struct StrRunDict {
-  BlockVector<std::string_view> distinct;
+  BlockVector<char> bytes;
+  BlockVector<uint64_t> ends;  // where local code c's string ends in bytes
   BlockVector<uint32_t> codes;
+
+  uint64_t distinct() const noexcept { return ends.size(); }
+  std::string_view text(uint64_t code) const noexcept {
+    const uint64_t start = code == 0 ? 0 : ends[code - 1];
+    return std::string_view(bytes.data() + start, ends[code] - start);
+  }
 };
 
 // One run's local codes and the table that maps them to global codes.
