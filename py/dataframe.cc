@@ -8,6 +8,7 @@
 #include "frame.h"
 #include "io/native.h"
 #include "io/native_write.h"
+#include "io/parquet_read.h"
 #include "mutate.h"
 #include "pylist.h"
 #include "render.h"
@@ -170,18 +171,25 @@ PyObject* dataframe_upsert(PyObject* self, const Args& args) {
   return raise_if_failed(*merged);
 }
 
-// read_native(path): the table directory (a local path or an http:// URL) read whole, with the
-// interpreter lock released for the whole read.
-PyObject* dataframe_read_native(PyObject*, const Args& args) {
+// read_native(path) and read_parquet(path): a stored table read whole into a new DataFrame, with
+// the interpreter lock released for the whole read. read_native takes a table directory (a local
+// path or an http:// URL); read_parquet a Parquet file, or the ".parquet" files under a directory
+// in byte order of their paths.
+template <Result<CellRef> (*Read)(std::string_view)>
+PyObject* read_frame_file(PyObject*, const Args& args) {
   const std::optional<std::string_view> path = arg_text(args, 0);
   if (!path) return nullptr;
   std::optional<Result<CellRef>> table;
   {
     InterpreterReleased released;
-    table.emplace(read_native(*path));
+    table.emplace(Read(*path));
   }
   if (!*table) return convert_engine_error(table->error()).raise();
   return wrap_dataframe(own(Frame(std::move(*table).value())));
+}
+PyObject* dataframe_read_native(PyObject* self, const Args& args) { return read_frame_file<read_native>(self, args); }
+PyObject* dataframe_read_parquet(PyObject* self, const Args& args) {
+  return read_frame_file<read_parquet_table>(self, args);
 }
 
 // write_native(path) and append_native(path): the frame's table written as a new native table
@@ -210,12 +218,11 @@ PyObject* dataframe_append_native(PyObject* self, const Args& args) {
 // with later parts of the engine. They convert their arguments exactly as the finished bodies
 // will, so a wrong call fails now as it will then, and answer NotImplementedError after that.
 
-// read_parquet, write_native, append_native, write_csv: one text, the path.
+// write_csv: one text, the path.
 PyObject* path_not_built(PyObject*, const Args& args) {
   if (!arg_text(args, 0)) return nullptr;
   return raise_not_built(args.spec());
 }
-PyObject* dataframe_read_parquet(PyObject* self, const Args& args) { return path_not_built(self, args); }
 PyObject* dataframe_write_csv(PyObject* self, const Args& args) { return path_not_built(self, args); }
 
 PyObject* dataframe_update(PyObject*, const Args& args) {

@@ -141,8 +141,8 @@ void accumulate_delta_and_test(DeltaConjunctState& state, std::span<const uint64
     // The running value goes back into the state at once, so the next lane continues from it.
     state.running = running;
     uint8_t passes = 1;
-    for (const Conjunct& conjunct : state.conjuncts) {
-      if (!compare_i64(conjunct.op, running, conjunct.constant)) {
+    for (const CmpConst& conjunct : state.conjuncts) {
+      if (!compare_i64(conjunct.op, running, conjunct.value)) {
         passes = 0;
         break;
       }
@@ -156,6 +156,85 @@ void unpack_delta_test_conjuncts(std::span<const uint8_t> packed, uint32_t width
                                  DeltaConjunctState& state) {
   unpack_bits_batched(packed, width, count,
                       [&state](std::span<const uint64_t> batch) { accumulate_delta_and_test(state, batch); });
+}
+
+namespace {
+
+// lo <= offset < hi as one unsigned comparison: offset - lo < hi - lo (an offset below lo wraps
+// above every span), with an empty span when lo >= hi.
+struct OffsetRange {
+  uint64_t lo;
+  uint64_t span;
+  BlockVector<uint8_t>& out;
+  void operator()(std::span<const uint64_t> batch) const {
+    uint8_t staged[bitpack_detail::CHUNK_VALUES];
+    for (size_t k = 0; k < batch.size(); ++k) staged[k] = batch[k] - lo < span;
+    append_staged(out, static_cast<const uint8_t*>(staged), batch.size());
+  }
+};
+
+// One test ANDed into every byte of a batch, the operator fixed for the loop.
+template <CmpOp Op>
+void and_offset_test(uint8_t* bytes, std::span<const uint64_t> offsets, uint64_t offset) {
+  for (size_t k = 0; k < offsets.size(); ++k) bytes[k] &= static_cast<uint8_t>(apply_cmp<Op>(offsets[k], offset));
+}
+
+// The validity mask of a leaf that has one (HAS_NULLS and a payload that holds a whole mask).
+const uint8_t* leaf_mask(const Cell* leaf) {
+  if ((leaf->attrs & HAS_NULLS) == 0 || leaf->payload == nullptr || leaf->payload_len < MASK_BYTES) return nullptr;
+  return leaf->payload + (leaf->payload_len - MASK_BYTES);
+}
+
+template <CmpOp Op>
+struct Sym8LaneCompare {
+  Sym8CompareState& state;
+  const uint8_t* mask;
+  void operator()(uint64_t offset) const {
+    const uint64_t lane = state.lane;
+    uint8_t passes = 0;
+    if (mask != nullptr && lane >= BLOCK_LANES) stop_index_out_of_bounds(lane / 8, MASK_BYTES);
+    if (mask == nullptr || ((mask[lane / 8] >> (lane % 8)) & 1) != 0) {
+      passes = apply_cmp<Op>(state.base + offset, state.constant);
+    }
+    state.out.push_back(passes);
+    state.lane = lane + 1;
+  }
+};
+
+}  // namespace
+
+void unpack_for_test_range(std::span<const uint8_t> packed, uint32_t width, uint64_t count, uint64_t lo, uint64_t hi,
+                           BlockVector<uint8_t>& out) {
+  unpack_bits_batched(packed, width, count, OffsetRange{lo, lo < hi ? hi - lo : 0, out});
+}
+
+void test_offsets_conjunction(OffsetConjunctionState& state, std::span<const uint64_t> offsets) {
+  uint8_t* bytes = state.scratch.data();
+  std::fill_n(bytes, offsets.size(), uint8_t{1});
+  for (const OffsetTest& test : state.tests) {
+    with_cmp_op(test.op, [&](auto op) { and_offset_test<decltype(op)::value>(bytes, offsets, test.offset); });
+  }
+  append_staged(state.out, static_cast<const uint8_t*>(bytes), offsets.size());
+}
+
+void unpack_for_conjunction(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                            OffsetConjunctionState& state) {
+  unpack_bits_batched(packed, width, count,
+                      [&state](std::span<const uint64_t> batch) { test_offsets_conjunction(state, batch); });
+}
+
+void push_sym8_lane_compare(Sym8CompareState& state, uint64_t offset) {
+  with_cmp_op(state.op, [&](auto op) { Sym8LaneCompare<decltype(op)::value>{state, leaf_mask(state.leaf)}(offset); });
+}
+
+void unpack_sym8for_compare(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                            Sym8CompareState& state) {
+  // The mask is found and the operator chosen once per call; the loop itself tests a bit and
+  // compares once per lane.
+  const uint8_t* mask = leaf_mask(state.leaf);
+  with_cmp_op(state.op, [&](auto op) {
+    unpack_bits_each(packed, width, count, Sym8LaneCompare<decltype(op)::value>{state, mask});
+  });
 }
 
 NarrowLanes unpack_codes_narrow(std::span<const uint8_t> packed, uint32_t width, size_t count) {

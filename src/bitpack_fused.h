@@ -1,8 +1,9 @@
 // The unpacking loop of bitpack.h fused with the consumers of the integer leaf visitors and of
 // predicate evaluation on encoded blocks: For offsets narrowed into 1-, 2-, 4- and 8-byte lanes,
-// For offsets and Delta running values compared with a constant, conjunctions tested on Delta
-// blocks, and packed codes narrowed for in-flight vectors. Every routine here instantiates
-// unpack_bits_batched with its own consumer; none carries a copy of the loop.
+// For offsets and Delta running values compared with a constant, ranges and conjunctions tested on
+// For and Delta blocks, packed string words compared with a constant, and packed codes narrowed for
+// in-flight vectors. Every routine here instantiates unpack_bits_batched or unpack_bits_each with
+// its own consumer; none carries a copy of the loop.
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <variant>
 
 #include "bitpack.h"
+#include "alloc.h"
 #include "blockpool.h"
 #include "cmp.h"
 
@@ -142,16 +144,17 @@ void unpack_delta_compare_const(std::span<const uint8_t> packed, uint32_t width,
 
 // --- Conjunctions on Delta blocks ---------------------------------------------------------------
 
-struct Conjunct {
+// One conjunct of a column predicate evaluated on encoded blocks: value OP constant, signed.
+struct CmpConst {
   CmpOp op;
-  int64_t constant;
+  int64_t value;
 };
 
 struct DeltaConjunctState {
   int64_t running;  // the caller sets it to the block's first value
   int64_t min_step;
   BlockVector<uint8_t>& out;
-  std::span<const Conjunct> conjuncts;  // may be empty: every lane passes
+  std::span<const CmpConst> conjuncts;  // may be empty: every lane passes
   uint64_t appended;                    // the caller counts the first value's byte
 };
 
@@ -163,6 +166,59 @@ void accumulate_delta_and_test(DeltaConjunctState& state, std::span<const uint64
 // of up to 32, in lane order. Width 0 gives zero deltas; a width above 64 stops.
 void unpack_delta_test_conjuncts(std::span<const uint8_t> packed, uint32_t width, size_t count,
                                  DeltaConjunctState& state);
+
+// --- Ranges and conjunctions on For offsets -------------------------------------------------------
+//
+// The caller has moved every constant onto the block's base (constant - base, below 2^width), so
+// the tests read "offset OP k" as unsigned 64-bit numbers. Null lanes are tested like any other:
+// the caller clears them afterwards. Width 0 means every offset is 0 (`packed` is not read); a
+// width above 64 stops before anything is appended. `packed` may reach past the offsets' bits.
+
+// Appends count bytes: 1 where lo <= offset < hi. lo >= hi gives all 0.
+void unpack_for_test_range(std::span<const uint8_t> packed, uint32_t width, uint64_t count, uint64_t lo, uint64_t hi,
+                           BlockVector<uint8_t>& out);
+
+// One conjunct in the offset domain of a For block.
+struct OffsetTest {
+  CmpOp op;
+  uint64_t offset;
+};
+
+struct OffsetConjunctionState {
+  BatchStaging<uint8_t>& scratch;     // the caller's 32 bytes
+  std::span<const OffsetTest> tests;  // may be empty: every lane passes
+  BlockVector<uint8_t>& out;
+};
+
+// Appends one byte per offset of the batch (1 to 32 of them): 1 where every test holds.
+void test_offsets_conjunction(OffsetConjunctionState& state, std::span<const uint64_t> offsets);
+
+// Hands the count offsets to test_offsets_conjunction in batches of up to 32, in lane order.
+void unpack_for_conjunction(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                            OffsetConjunctionState& state);
+
+// --- Packed 8-byte string words compared with a constant ------------------------------------------
+
+// A Sym8For leaf's lanes (base word + offset, wrapping) compared unsigned with the word of a
+// literal. The leaf's own validity mask (HAS_NULLS with a payload of at least MASK_BYTES bytes)
+// gives 0 for a null lane under every operator.
+struct Sym8CompareState {
+  BlockVector<uint8_t>& out;
+  const Cell* leaf;
+  CmpOp op;
+  uint64_t constant;
+  uint64_t lane;  // 0 on entry; the lane count on return
+  uint64_t base;
+};
+
+// The step of one lane: appends its byte and advances the lane counter.
+void push_sym8_lane_compare(Sym8CompareState& state, uint64_t offset);
+
+// Appends count bytes, one per lane from lane 0. `packed` holds exactly the offsets' bytes
+// (ceil(width * count / 8)), which the caller has checked against the payload. Width 1 to 64:
+// width 0 (every lane the base word) is the caller's, and stops here like a width above 64.
+void unpack_sym8for_compare(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                            Sym8CompareState& state);
 
 // --- Packed codes into narrow lanes --------------------------------------------------------------
 

@@ -8,7 +8,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string_view>
+
+#include "error.h"
 
 namespace tarvik {
 
@@ -29,6 +32,21 @@ inline bool compare_str_op(CmpOp op, std::string_view a, std::string_view b) noe
     case CmpOp::Gt: return d > 0;
     default: return d >= 0;
   }
+}
+
+// Calls f with the comparison functor of `op` and returns what it returns; the NaN policy is the
+// IEEE one of the operators (every comparison with NaN is false but Ne).
+template <class F>
+decltype(auto) with_cmp(CmpOp op, F&& f) {
+  switch (op) {
+    case CmpOp::Eq: return f(std::equal_to<>{});
+    case CmpOp::Ne: return f(std::not_equal_to<>{});
+    case CmpOp::Lt: return f(std::less<>{});
+    case CmpOp::Le: return f(std::less_equal<>{});
+    case CmpOp::Gt: return f(std::greater<>{});
+    case CmpOp::Ge: return f(std::greater_equal<>{});
+  }
+  stop_unreachable("comparison operators are Eq to Ge");
 }
 
 // The IEEE total order as signed integers: a negative value gets every bit but the sign flipped,

@@ -107,30 +107,25 @@ uint64_t read_sym8_word(const Cell* cell, uint64_t lane) {
   return frame.base + read_bits(frame.packed, frame.width, width_mask(frame.width), lane * frame.width);
 }
 
+void StrCodeTable::grow() {
+  BlockVector<Slot> grown(std::max<size_t>(16, 2 * slots_.size()));
+  for (const Slot& slot : slots_) {
+    if (slot.code_plus_one == 0) continue;
+    size_t at = slot.tag & (grown.size() - 1);
+    while (grown[at].code_plus_one != 0) at = (at + 1) & (grown.size() - 1);
+    grown[at] = slot;
+  }
+  slots_.swap(grown);
+}
+
 uint32_t intern_dict_string(DictMerge& state, std::string_view bytes) {
-  // Grown at half load, so a probe ends at an empty slot after a few steps.
-  if (2 * (state.strings.size() + 1) > state.slots.size()) {
-    BlockVector<DictMerge::Slot> grown(std::max<size_t>(16, 2 * state.slots.size()));
-    for (const DictMerge::Slot& slot : state.slots) {
-      if (slot.code_plus_one == 0) continue;
-      size_t at = slot.hash & (grown.size() - 1);
-      while (grown[at].code_plus_one != 0) at = (at + 1) & (grown.size() - 1);
-      grown[at] = slot;
-    }
-    state.slots.swap(grown);
+  bool added = false;
+  const uint32_t code =
+      state.table.find_or_add(bytes, [&state](uint32_t known) -> std::string_view { return state.strings[known]; }, added);
+  if (added) {
+    push_str(state.builder, bytes.data(), bytes.size());
+    state.strings.emplace_back(bytes);
   }
-  const uint64_t hash = hash_key(bytes);  // the only hash of this string
-  const size_t mask = state.slots.size() - 1;
-  size_t at = hash & mask;
-  for (; state.slots[at].code_plus_one != 0; at = (at + 1) & mask) {
-    const DictMerge::Slot& slot = state.slots[at];
-    if (slot.hash == hash && state.strings[slot.code_plus_one - 1] == bytes) return slot.code_plus_one - 1;
-  }
-  TARVIK_ASSERT(state.strings.size() < UINT32_MAX);
-  const auto code = static_cast<uint32_t>(state.strings.size());
-  push_str(state.builder, bytes.data(), bytes.size());
-  state.strings.emplace_back(bytes);
-  state.slots[at] = DictMerge::Slot{hash, code + 1};
   return code;
 }
 

@@ -174,14 +174,24 @@ void fill_narrow_progression(BlockVector<T>& lanes, uint64_t n, uint64_t first, 
   for (uint64_t lane = 0; lane < n; ++lane) out[lane] = static_cast<T>(first + lane * step);
 }
 
-// out[i] = lane i OP d, where lanes are zero-extended (narrow) or the values (64-bit).
-template <class T>
+// out[i] = lane i OP d (or out[i] &= it, with And), where lanes are zero-extended (narrow) or the
+// values (64-bit).
+template <bool And, class T>
 void compare_lanes(std::span<const T> lanes, int64_t d, CmpOp op, BlockVector<uint8_t>& out) {
-  out.resize(lanes.size());
+  if constexpr (And) {
+    if (out.size() != lanes.size()) stop_assert_eq(out.size(), lanes.size());
+  } else {
+    out.resize(lanes.size());
+  }
   uint8_t* bytes = out.data();
   with_cmp_op(op, [&](auto fixed) {
     for (size_t lane = 0; lane < lanes.size(); ++lane) {
-      bytes[lane] = apply_cmp<decltype(fixed)::value>(static_cast<int64_t>(lanes[lane]), d);
+      const uint8_t passes = apply_cmp<decltype(fixed)::value>(static_cast<int64_t>(lanes[lane]), d);
+      if constexpr (And) {
+        bytes[lane] &= passes;
+      } else {
+        bytes[lane] = passes;
+      }
     }
   });
 }
@@ -191,6 +201,26 @@ int64_t clamped_difference(int64_t constant, int64_t base, unsigned bits) {
   const __int128 d = static_cast<__int128>(constant) - base;
   const __int128 high = static_cast<__int128>(1) << bits;
   return static_cast<int64_t>(std::clamp<__int128>(d, -1, high));
+}
+
+// Every narrow lane OP constant: the constant moved onto the lanes' base and clamped for 1-, 2- and
+// 4-byte lanes, taken as it is for 8-byte lanes (which hold the values).
+template <bool And>
+void compare_narrow(CmpOp op, NarrowWidth width, const NarrowInts& narrow, int64_t constant, BlockVector<uint8_t>& out) {
+  switch (width) {
+    case NarrowWidth::Lanes8:
+      compare_lanes<And, uint8_t>(narrow.lanes8, clamped_difference(constant, narrow.base, 8), op, out);
+      return;
+    case NarrowWidth::Lanes16:
+      compare_lanes<And, uint16_t>(narrow.lanes16, clamped_difference(constant, narrow.base, 16), op, out);
+      return;
+    case NarrowWidth::Lanes32:
+      compare_lanes<And, uint32_t>(narrow.lanes32, clamped_difference(constant, narrow.base, 32), op, out);
+      return;
+    case NarrowWidth::Lanes64:
+      compare_lanes<And, int64_t>(narrow.lanes64, constant, op, out);
+      return;
+  }
 }
 
 // The byte every value answers when all values lie above the constant (Eq 0, Ne 1, Lt 0, Le 0,
@@ -471,21 +501,13 @@ bool compare_int_leaf_with_const(CmpOp op, const Leaf& leaf, uint64_t lanes, int
   }
   const NarrowResult narrow = leaf_into_int_narrow(leaf, lanes, scratch, mask);
   out.clear();
-  switch (narrow.width) {
-    case NarrowWidth::Lanes8:
-      compare_lanes<uint8_t>(scratch.lanes8, clamped_difference(constant, scratch.base, 8), op, out);
-      break;
-    case NarrowWidth::Lanes16:
-      compare_lanes<uint16_t>(scratch.lanes16, clamped_difference(constant, scratch.base, 16), op, out);
-      break;
-    case NarrowWidth::Lanes32:
-      compare_lanes<uint32_t>(scratch.lanes32, clamped_difference(constant, scratch.base, 32), op, out);
-      break;
-    case NarrowWidth::Lanes64:
-      compare_lanes<int64_t>(scratch.lanes64, constant, op, out);
-      break;
-  }
+  compare_narrow<false>(op, narrow.width, scratch, constant, out);
   return narrow.has_nulls;
+}
+
+void and_compare_narrow_lanes(CmpOp op, NarrowWidth width, const NarrowInts& narrow, int64_t constant,
+                              BlockVector<uint8_t>& out) {
+  compare_narrow<true>(op, width, narrow, constant, out);
 }
 
 std::optional<IntRange> int_leaf_value_range(const Leaf& leaf, uint64_t lanes) {

@@ -131,6 +131,12 @@ NarrowWidth narrow_sequence(int64_t start, int64_t step, uint64_t n, NarrowInts&
 bool compare_int_leaf_with_const(CmpOp op, const Leaf& leaf, uint64_t lanes, int64_t constant,
                                  NarrowInts& scratch, BlockVector<uint8_t>& mask, BlockVector<uint8_t>& out);
 
+// ANDs lane OP constant into each byte of `out`, which holds one byte per lane of the narrow lanes
+// that `width` names (a different count stops). Lane values are compared exactly whatever the
+// constant: it is moved onto the lanes' base with its clamp to just outside their span.
+void and_compare_narrow_lanes(CmpOp op, NarrowWidth width, const NarrowInts& narrow, int64_t constant,
+                              BlockVector<uint8_t>& out);
+
 // What a caller knows of a leaf's values before decoding it, to settle a comparison for the whole
 // block: an integer constant's value, a sequence piece's first and last value (none when the
 // progression wraps), or a stored cell's statistics when it has them and no nulls.

@@ -2,7 +2,7 @@
 
 import pytest
 
-from tarvik import DataFrame, Series, col, effective_workers, set_workers
+from tarvik import DataFrame, Series, col
 
 ROWS = 5000
 
@@ -69,14 +69,6 @@ PLANS = [
      lambda r: r["coded"] > r["small_range"]),
     ("everything", lambda lf: lf, lambda r: True),
 ]
-
-
-@pytest.fixture(params=[1, 4], ids=["workers=1", "workers=4"])
-def workers(request):
-    before = effective_workers()
-    set_workers(request.param)
-    yield request.param
-    set_workers(before)
 
 
 @pytest.mark.parametrize("frame_name", list(FRAMES))

@@ -1,14 +1,17 @@
 #include "exec/group.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 
 #include "cmp.h"
 #include "error.h"
+#include "exec/parallel.h"
 #include "flatten.h"
 #include "plan/expr.h"
+#include "runtime.h"
 
 namespace tarvik {
 
@@ -702,6 +705,60 @@ std::optional<AccRowLayout> build_acc_row_layout(std::span<const std::pair<KeyFo
   layout.row_width = (offset + 7) / 8 * 8;
   if (layout.row_width > ROW_WIDTH_MAX) return std::nullopt;
   return layout;
+}
+
+// --- Partition finish of row tables -------------------------------------------------------------
+
+BucketColumns merge_row_table_bucket(std::span<const BucketedRowTable> tables, std::span<const AggSpec> aggs,
+                                     uint64_t bucket) {
+  uint64_t total = 0;
+  for (const BucketedRowTable& source : tables) {
+    if (bucket >= source.buckets.size()) stop_index_out_of_bounds(bucket, source.buckets.size());
+    total += source.buckets[bucket].size();
+  }
+  if (total == 0) return {};
+  const RowTable& first = tables.front().table;
+  AccRowLayout layout{first.key_columns, first.slots, first.key_width, first.row_width, first.keys_bytewise};
+  RowTable merged = rowtable_with_capacity(std::move(layout), total);
+  for (const BucketedRowTable& source : tables) {
+    const RowTable& table = source.table;
+    if (table.row_width < 8 + table.key_width) stop_slice_end(8 + table.key_width, table.row_width);
+    for (uint64_t handle : source.buckets[bucket]) {
+      rowtable_merge_row(merged, std::span<const uint8_t>(table.row(handle), table.row_width), table.side_states);
+    }
+  }
+  BucketColumns columns = rowtable_emit_keys(merged);
+  std::vector<CellRef> values = rowtable_emit_aggs(merged, aggs);
+  for (CellRef& column : values) columns.push_back(std::move(column));
+  return columns;
+}
+
+std::optional<std::vector<BucketColumns>> finish_partitions_parallel(BlockVector<BucketedRowTable> tables,
+                                                                     uint64_t n, std::span<const AggSpec> aggs) {
+  uint64_t rows = 0;
+  for (const BucketedRowTable& source : tables) rows += source.table.row_count;
+  if (rows == 0) return std::nullopt;
+  if (n == 0) stop_index_out_of_bounds(0, 0);
+  // Buckets differ in size, so threads claim them one at a time instead of taking fixed shares.
+  const uint64_t threads = std::max<uint64_t>(1, std::min({n, std::max<uint64_t>(available_cores(), 1), MAX_WORKERS}));
+  std::atomic<uint64_t> next_bucket{0};
+  const std::span<const BucketedRowTable> shared(tables.data(), tables.size());
+  BlockVector<uint64_t> thread_numbers(threads);
+  const auto claim_buckets = [&](uint64_t) {
+    std::vector<std::pair<uint64_t, BucketColumns>> done;
+    while (std::optional<uint64_t> bucket = claim_item(next_bucket, n)) {
+      done.emplace_back(*bucket, merge_row_table_bucket(shared, aggs, *bucket));
+    }
+    if (threads > 1) release_thread_cells();
+    return done;
+  };
+  BlockVector<std::vector<std::pair<uint64_t, BucketColumns>>> claimed =
+      scoped_map(std::move(thread_numbers), threads, claim_buckets);
+  std::vector<BucketColumns> buckets(n);
+  for (auto& thread_buckets : claimed) {
+    for (auto& [bucket, columns] : thread_buckets) buckets[bucket] = std::move(columns);
+  }
+  return buckets;
 }
 
 }  // namespace tarvik

@@ -213,4 +213,29 @@ std::optional<AccRowLayout> build_acc_row_layout(std::span<const std::pair<KeyFo
 // The row slot of one aggregate over an input kind, or none (the layout then declines).
 std::optional<RowSlot> row_slot_for(AggCode op, double q, Kind input);
 
+// --- Partition finish of row tables -------------------------------------------------------------
+
+// A worker's row table with its rows split into n buckets by stored hash mod n
+// (rowtable_partition_rows), so that one key's rows fall into the same bucket of every table.
+struct BucketedRowTable {
+  RowTable table;
+  BlockVector<BlockVector<uint64_t>> buckets;
+};
+
+// The columns of one merged bucket: its key columns, then its aggregate columns.
+using BucketColumns = std::vector<CellRef>;
+
+// Merges bucket i of every table, in table order and bucket order, into a fresh table sized for
+// the bucket's rows and emits it. An empty list when the bucket is empty in every table. The
+// tables are only read.
+BucketColumns merge_row_table_bucket(std::span<const BucketedRowTable> tables, std::span<const AggSpec> aggs,
+                                     uint64_t bucket);
+
+// Merges and emits the n buckets of all tables on min(n, available cores) scoped threads that
+// claim buckets from a shared counter, and returns one column list per bucket in bucket order;
+// nothing when the tables hold no row. The tables are released once every bucket is emitted,
+// since merged states hold views into the strings the tables retain.
+std::optional<std::vector<BucketColumns>> finish_partitions_parallel(BlockVector<BucketedRowTable> tables,
+                                                                     uint64_t n, std::span<const AggSpec> aggs);
+
 }  // namespace tarvik

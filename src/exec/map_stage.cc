@@ -8,6 +8,7 @@
 #include "encode_str.h"
 #include "mask.h"
 #include "exec/prog.h"
+#include "exec/sink.h"
 #include "scratch.h"
 #include "strleaf.h"
 
@@ -110,13 +111,6 @@ bool same_cut(const BlockCells& left, const BlockCells& right) {
   return true;
 }
 
-// Validity bytes (0 null, 1 valid) of `lanes` lanes from a leaf visitor's mask bits.
-BlockVector<uint8_t> validity_bytes(const BlockVector<uint8_t>& mask, uint64_t lanes) {
-  BlockVector<uint8_t> bytes(lanes);
-  for (uint64_t i = 0; i < lanes; ++i) bytes[i] = (mask[i / 8] >> (i % 8)) & 1;
-  return bytes;
-}
-
 }  // namespace
 
 BlockCells column_block_cells(const Cell* column) {
@@ -149,42 +143,6 @@ ColumnBuilder new_builder_for_kind(Kind kind) {
   stop_unreachable("column kinds are Bool to Time");
 }
 
-void append_cell_lanes(ColumnBuilder& builder, const Cell* cell) {
-  const Leaf leaf = Leaf::of_cell(cell);
-  const uint64_t lanes = cell->lanes;
-  BlockVector<uint8_t> mask;
-  const auto extend = [&](auto& lane_builder, const auto& values, bool has_nulls) {
-    if (!has_nulls) return lane_builder.extend(values.data(), lanes, std::nullopt);
-    const BlockVector<uint8_t> validity = validity_bytes(mask, lanes);
-    lane_builder.extend(values.data(), lanes, std::span<const uint8_t>(validity));
-  };
-  std::visit(
-      [&](auto& lane_builder) {
-        using B = std::decay_t<decltype(lane_builder)>;
-        if constexpr (std::is_same_v<B, IntBuilder>) {
-          BlockVector<int64_t> values;
-          extend(lane_builder, values, leaf_into_int(leaf, lanes, values, mask));
-        } else if constexpr (std::is_same_v<B, FloatBuilder>) {
-          BlockVector<double> values;
-          extend(lane_builder, values, leaf_into_float(leaf, lanes, values, mask));
-        } else if constexpr (std::is_same_v<B, BoolBuilder>) {
-          BlockVector<uint8_t> values;
-          extend(lane_builder, values, leaf_into_bool(leaf, lanes, values, mask));
-        } else {
-          OwnedStrings values;
-          const bool has_nulls = leaf_into_str(leaf, lanes, values, mask);
-          for (uint64_t i = 0; i < lanes; ++i) {
-            if (has_nulls && ((mask[i / 8] >> (i % 8)) & 1) == 0) {
-              lane_builder.push_null();
-            } else {
-              lane_builder.push(std::string_view(values[i]));
-            }
-          }
-        }
-      },
-      builder);
-}
-
 std::vector<BlockCells> align_column_blocks(std::span<const CellRef> columns) {
   std::vector<BlockCells> lists = block_lists_of_columns(columns);
   if (lists.size() < 2) return lists;
@@ -194,7 +152,7 @@ std::vector<BlockCells> align_column_blocks(std::span<const CellRef> columns) {
   for (size_t i = 0; i < lists.size(); ++i) {
     if (has_standard_cut(lists[i])) continue;
     ColumnBuilder builder = new_builder_for_kind(column_kind(columns[i].get()));
-    for (const CellRef& cell : lists[i]) append_cell_lanes(builder, cell.get());
+    append_column_to_builder(builder, columns[i].get());
     const CellRef rebuilt = std::visit([](auto& lane_builder) { return std::move(lane_builder).build(); }, builder);
     lists[i] = column_block_cells(rebuilt.get());
   }

@@ -32,7 +32,4 @@ std::vector<BlockCells> align_column_blocks(std::span<const CellRef> columns);
 // An empty builder for a column kind (Table columns never reach here).
 ColumnBuilder new_builder_for_kind(Kind kind);
 
-// Appends every lane of the cell, nulls included, in row order to a builder of its kind.
-void append_cell_lanes(ColumnBuilder& builder, const Cell* cell);
-
 }  // namespace tarvik

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kernels/gather.h"
+
 namespace tarvik {
 
 BlockVector<uint64_t> split_evenly(uint64_t items, uint64_t parts) {
@@ -24,6 +26,38 @@ void fill_i32_chunk_task(FillI32Env& env, uint64_t task_index) {
     // std::fill_n compiles to wide stores; the chunk's end needs no special handling.
     if (low < high) std::fill_n(env.entries + low, high - low, env.value);
   }
+}
+
+uint64_t workers_within_cores(uint64_t workers) {
+  const uint64_t cores = available_cores();
+  return cores == 0 ? workers : std::min(workers, cores);
+}
+
+KernelResult<BlockVector<PreparedColumn>> run_scoped_chunks_gather_a(std::span<const GatherColumnSpec> columns,
+                                                                     const JoinRowRefs& refs, uint64_t workers) {
+  BlockVector<const GatherColumnSpec*> items;
+  items.reserve(columns.size());
+  for (const GatherColumnSpec& column : columns) items.push_back(&column);
+  return scoped_try_map(std::move(items), workers, [&refs](const GatherColumnSpec* spec) {
+    return prepare_gather_column(refs, spec->column.get(), spec->side);
+  });
+}
+
+KernelResult<BlockVector<BlockVector<BlockVector<CellRef>>>> run_scoped_chunks_gather_b(
+    BlockVector<RowRange> ranges, std::span<const PreparedColumn> columns, const JoinRowRefs& refs, uint64_t workers) {
+  return scoped_try_map(std::move(ranges), workers, [columns, &refs](RowRange range) {
+    return KernelResult<BlockVector<BlockVector<CellRef>>>(gather_chunk_task(columns, refs, range));
+  });
+}
+
+BlockVector<StrRunDict> run_scoped_chunks_gather_refs_b(BlockVector<RowRange> runs, const StrViews& views,
+                                                        uint64_t workers) {
+  return scoped_map(std::move(runs), workers, [&views](RowRange run) { return intern_str_run_task(views, run); });
+}
+
+BlockVector<BlockVector<uint32_t>> run_scoped_chunks_gather_refs_a(BlockVector<RunRemap> runs, uint64_t workers) {
+  return scoped_map(std::move(runs), workers,
+                    [](RunRemap&& run) { return remap_run_codes_task(std::move(run.codes), run.remap); });
 }
 
 }  // namespace tarvik

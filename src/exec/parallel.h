@@ -12,11 +12,13 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "alloc.h"
 #include "blockpool.h"
 #include "error.h"
 #include "pool.h"
@@ -57,6 +59,10 @@ struct FillI32Env {
 void fill_i32_chunk_task(FillI32Env& env, uint64_t task_index);
 
 // --- Scoped threads -----------------------------------------------------------------------------
+
+// A worker count cut to the available cores (unchanged when they cannot be counted): scoped
+// operators start at most one thread per core, however many workers are configured.
+uint64_t workers_within_cores(uint64_t workers);
 
 // Chunk length of a scoped call: ceil(items / min(items, workers, MAX_WORKERS)), so that no call
 // starts more than MAX_WORKERS threads. Requires items, workers >= 1.
@@ -200,5 +206,29 @@ auto scoped_try_map(Items items, uint64_t workers, const F& f) {
   }
   return Results(std::move(results));
 }
+
+// --- Gather splitters ------------------------------------------------------------------------------
+// The scoped calls of the join-output gather (kernels/gather.h), each scoped_try_map or scoped_map
+// over its item type and work function.
+
+struct GatherColumnSpec;
+struct PreparedColumn;
+struct JoinRowRefs;
+struct RowRange;
+struct RunRemap;
+struct StrRunDict;
+struct StrViews;
+
+// One item per output column: prepare_gather_column against the whole output's references.
+KernelResult<BlockVector<PreparedColumn>> run_scoped_chunks_gather_a(std::span<const GatherColumnSpec> columns,
+                                                                     const JoinRowRefs& refs, uint64_t workers);
+// One item per range of output rows: gather_chunk_task over the prepared columns.
+KernelResult<BlockVector<BlockVector<BlockVector<CellRef>>>> run_scoped_chunks_gather_b(
+    BlockVector<RowRange> ranges, std::span<const PreparedColumn> columns, const JoinRowRefs& refs, uint64_t workers);
+// One item per run of a string column's rows: intern_str_run_task.
+BlockVector<StrRunDict> run_scoped_chunks_gather_refs_b(BlockVector<RowRange> runs, const StrViews& views,
+                                                        uint64_t workers);
+// One item per run's local codes and remapping table: remap_run_codes_task.
+BlockVector<BlockVector<uint32_t>> run_scoped_chunks_gather_refs_a(BlockVector<RunRemap> runs, uint64_t workers);
 
 }  // namespace tarvik

@@ -1,10 +1,15 @@
 #include "exec/rowtable.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
 #include <bit>
 #include <functional>
 #include <string_view>
 
+#include "block_list.h"
+#include "encode_str.h"
 #include "error.h"
 #include "exec/group.h"
 
@@ -422,6 +427,626 @@ void rowtable_add_mean_run(RowTable& table, uint64_t handle, uint64_t slot, int6
   uint8_t* state = table.row(handle) + descriptor.offset;
   add_f64(state, sum);
   add_i64(state + 8, n);
+}
+
+// --- Batch updates -------------------------------------------------------------------------------
+
+namespace {
+
+enum class InputFamily : uint8_t { Int, Float, Bool };
+
+// Whether the numeric or bool lanes of a family reach a slot of `kind` (inline or through the
+// single-value update).
+bool family_takes(InputFamily family, RowSlotKind kind) {
+  switch (kind) {
+    case RowSlotKind::Count: return true;
+    case RowSlotKind::DistinctInt: return family != InputFamily::Float;
+    case RowSlotKind::Mean:
+    case RowSlotKind::Std:
+    case RowSlotKind::Var:
+    case RowSlotKind::Median:
+    case RowSlotKind::Quantile: return family != InputFamily::Bool;
+    case RowSlotKind::SumInt:
+    case RowSlotKind::MinMaxInt:
+    case RowSlotKind::FirstLastInt: return family == InputFamily::Int;
+    case RowSlotKind::SumFloat:
+    case RowSlotKind::MinMaxFloat:
+    case RowSlotKind::FirstLastFloat:
+    case RowSlotKind::DistinctFloat: return family == InputFamily::Float;
+    case RowSlotKind::FirstLastBool: return family == InputFamily::Bool;
+    default: return false;
+  }
+}
+
+// The slot of a batch update, checked once: its descriptor fits the row and its kind takes the
+// family (a stop otherwise, also when no row follows).
+const RowSlot& batch_slot(const RowTable& table, uint64_t slot, InputFamily family) {
+  const RowSlot& descriptor = slot_at(table, slot);
+  const uint64_t end = descriptor.offset + row_slot_size(descriptor.kind);
+  if (end > table.row_width) stop_slice_end(end, table.row_width);
+  if (!family_takes(family, descriptor.kind)) input_fixed();
+  return descriptor;
+}
+
+// Calls op(handle, state, lane value) for every valid lane below n, in lane order.
+template <class Read, class Op>
+void each_valid_lane(RowTable& table, uint32_t offset, const uint64_t* handles, uint64_t n, const uint8_t* validity,
+                     const Read& read, const Op& op) {
+  if (validity == nullptr) {
+    for (uint64_t i = 0; i < n; ++i) op(handles[i], table.row(handles[i]) + offset, read(i));
+    return;
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    if (validity[i] != 0) op(handles[i], table.row(handles[i]) + offset, read(i));
+  }
+}
+
+template <class Read>
+void fold_int_lanes(RowTable& table, uint64_t slot, const RowSlot& descriptor, const uint64_t* handles, uint64_t n,
+                    const uint8_t* validity, const Read& read) {
+  const uint32_t offset = descriptor.offset;
+  const uint64_t param = descriptor.param;
+  auto each = [&](const auto& op) { each_valid_lane(table, offset, handles, n, validity, read, op); };
+  switch (descriptor.kind) {
+    case RowSlotKind::Count: return each([](uint64_t, uint8_t* state, int64_t) { add_i64(state, 1); });
+    case RowSlotKind::SumInt: return each([](uint64_t, uint8_t* state, int64_t v) { add_i64(state, v); });
+    case RowSlotKind::Mean:
+      return each([](uint64_t, uint8_t* state, int64_t v) { push_mean(state, static_cast<double>(v)); });
+    case RowSlotKind::Std:
+    case RowSlotKind::Var:
+      return each([](uint64_t, uint8_t* state, int64_t v) { push_moments(state, static_cast<double>(v)); });
+    case RowSlotKind::MinMaxInt:
+      return each([param](uint64_t, uint8_t* state, int64_t v) {
+        offer_min_max<int64_t>(state, param, v, std::less<int64_t>());
+      });
+    case RowSlotKind::FirstLastInt:
+      return each([param](uint64_t, uint8_t* state, int64_t v) { offer_first_last<int64_t>(state, param, v); });
+    default:
+      return each([&](uint64_t handle, uint8_t*, int64_t v) { rowtable_update_i64(table, handle, slot, v); });
+  }
+}
+
+template <class Read>
+void fold_float_lanes(RowTable& table, uint64_t slot, const RowSlot& descriptor, const uint64_t* handles, uint64_t n,
+                      const uint8_t* validity, const Read& read) {
+  const uint32_t offset = descriptor.offset;
+  const uint64_t param = descriptor.param;
+  auto each = [&](const auto& op) { each_valid_lane(table, offset, handles, n, validity, read, op); };
+  switch (descriptor.kind) {
+    case RowSlotKind::Count: return each([](uint64_t, uint8_t* state, double) { add_i64(state, 1); });
+    case RowSlotKind::SumFloat: return each([](uint64_t, uint8_t* state, double v) { add_f64(state, v); });
+    case RowSlotKind::Mean: return each([](uint64_t, uint8_t* state, double v) { push_mean(state, v); });
+    case RowSlotKind::Std:
+    case RowSlotKind::Var: return each([](uint64_t, uint8_t* state, double v) { push_moments(state, v); });
+    case RowSlotKind::MinMaxFloat:
+      return each([param](uint64_t, uint8_t* state, double v) {
+        if (v == v) offer_min_max<double>(state, param, v, std::less<double>());
+      });
+    case RowSlotKind::FirstLastFloat:
+      return each([param](uint64_t, uint8_t* state, double v) { offer_first_last<double>(state, param, v); });
+    default:
+      return each([&](uint64_t handle, uint8_t*, double v) { rowtable_update_f64(table, handle, slot, v); });
+  }
+}
+
+template <class Read>
+void fold_bool_lanes(RowTable& table, uint64_t slot, const RowSlot& descriptor, const uint64_t* handles, uint64_t n,
+                     const uint8_t* validity, const Read& read) {
+  const uint32_t offset = descriptor.offset;
+  const uint64_t param = descriptor.param;
+  auto each = [&](const auto& op) { each_valid_lane(table, offset, handles, n, validity, read, op); };
+  switch (descriptor.kind) {
+    case RowSlotKind::Count: return each([](uint64_t, uint8_t* state, uint8_t) { add_i64(state, 1); });
+    case RowSlotKind::FirstLastBool:
+      return each([param](uint64_t, uint8_t* state, uint8_t v) {
+        offer_first_last<uint8_t>(state, param, static_cast<uint8_t>(v != 0));
+      });
+    default:
+      return each([&](uint64_t handle, uint8_t*, uint8_t v) { rowtable_update_bool(table, handle, slot, v); });
+  }
+}
+
+// The view of one Sym8 word: its big-endian bytes without the trailing zero bytes, inline.
+StrView sym8_view(uint64_t word) {
+  StrView view{};
+  view.length = word == 0 ? 0 : 8 - static_cast<uint32_t>(std::countr_zero(word) / 8);
+  for (uint32_t k = 0; k < view.length; ++k) view.bytes[k] = static_cast<uint8_t>(word >> (56 - 8 * k));
+  return view;
+}
+
+// Str lanes: the string update for slots that hold text, the count for the others.
+void apply_str_lane(RowTable& table, uint64_t handle, uint64_t slot, const StrView& view, bool holds_text) {
+  if (holds_text) {
+    rowtable_update_str(table, handle, slot, view);
+  } else {
+    rowtable_update_count(table, handle, slot);
+  }
+}
+
+void check_str_slot(const RowTable& table, uint64_t slot, bool holds_text) {
+  const RowSlotKind kind = slot_at(table, slot).kind;
+  const bool takes = kind == RowSlotKind::Count ||
+                     (holds_text && (kind == RowSlotKind::MinMaxStr || kind == RowSlotKind::FirstLastStr ||
+                                     kind == RowSlotKind::DistinctStr));
+  if (!takes) input_fixed();
+}
+
+void require_lanes(uint64_t have, uint64_t rows) {
+  if (have < rows) stop_index_out_of_bounds(rows - 1, have);
+}
+
+// The lane values of a delta form, walked once from the first value.
+BlockVector<int64_t> delta_lane_values(const DeltaLanes& delta, uint64_t n) {
+  BlockVector<int64_t> values(n);
+  uint64_t value = static_cast<uint64_t>(delta.first);
+  const uint64_t deltas = narrow_lane_count(delta.deltas);
+  for (uint64_t i = 0; i < n; ++i) {
+    values[i] = static_cast<int64_t>(value);
+    if (i < deltas) value += static_cast<uint64_t>(delta.bias) + narrow_lane_at(delta.deltas, i);
+  }
+  return values;
+}
+
+}  // namespace
+
+void rowtable_update_i64_const(RowTable& table, uint64_t slot, std::span<const uint64_t> handles, uint64_t rows,
+                               int64_t value) {
+  const RowSlot& descriptor = batch_slot(table, slot, InputFamily::Int);
+  require_lanes(handles.size(), rows);
+  fold_int_lanes(table, slot, descriptor, handles.data(), rows, nullptr, [value](uint64_t) { return value; });
+}
+
+void rowtable_update_f64_const(RowTable& table, uint64_t slot, std::span<const uint64_t> handles, uint64_t rows,
+                               double value) {
+  const RowSlot& descriptor = batch_slot(table, slot, InputFamily::Float);
+  require_lanes(handles.size(), rows);
+  fold_float_lanes(table, slot, descriptor, handles.data(), rows, nullptr, [value](uint64_t) { return value; });
+}
+
+void rowtable_update_bool_const(RowTable& table, uint64_t slot, std::span<const uint64_t> handles, uint64_t rows,
+                                uint8_t value) {
+  const RowSlot& descriptor = batch_slot(table, slot, InputFamily::Bool);
+  require_lanes(handles.size(), rows);
+  fold_bool_lanes(table, slot, descriptor, handles.data(), rows, nullptr, [value](uint64_t) { return value; });
+}
+
+void rowtable_update_batch(RowTable& table, uint64_t slot, const Vector& input, std::span<const uint64_t> handles,
+                           uint64_t rows, bool holds_text) {
+  const uint8_t* validity = input.validity ? input.validity->data() : nullptr;
+  // Numeric and bool forms apply the lanes they have; string forms need every row.
+  auto numeric_rows = [&]() {
+    uint64_t n = std::min(rows, lane_count(input));
+    if (input.validity) n = std::min<uint64_t>(n, input.validity->size());
+    require_lanes(handles.size(), n);
+    return n;
+  };
+  switch (input.form()) {
+    case LaneForm::Const: {
+      const ConstValue& value = std::get<ConstLanes>(input.lanes).value;
+      switch (value.tag) {
+        case ConstValue::Tag::Int: return rowtable_update_i64_const(table, slot, handles, rows, value.integer);
+        case ConstValue::Tag::Float: return rowtable_update_f64_const(table, slot, handles, rows, value.number);
+        case ConstValue::Tag::Bool: return rowtable_update_bool_const(table, slot, handles, rows, value.boolean);
+        case ConstValue::Tag::Str: {
+          check_str_slot(table, slot, holds_text);
+          require_lanes(handles.size(), rows);
+          const StrView view = make_str_view(value.text ? std::string_view(*value.text) : std::string_view());
+          for (uint64_t i = 0; i < rows; ++i) apply_str_lane(table, handles[i], slot, view, holds_text);
+          return;
+        }
+        case ConstValue::Tag::None: return;
+      }
+      return;
+    }
+    case LaneForm::Float: {
+      const RowSlot& descriptor = batch_slot(table, slot, InputFamily::Float);
+      const uint64_t n = numeric_rows();
+      const double* values = std::get<FloatLanes>(input.lanes).values.data();
+      return fold_float_lanes(table, slot, descriptor, handles.data(), n, validity,
+                              [values](uint64_t i) { return values[i]; });
+    }
+    case LaneForm::Bool:
+    case LaneForm::BoolBits: {
+      const RowSlot& descriptor = batch_slot(table, slot, InputFamily::Bool);
+      const uint64_t n = numeric_rows();
+      with_bool_reader(input, [&](const auto& read) {
+        fold_bool_lanes(table, slot, descriptor, handles.data(), n, validity, read);
+      });
+      return;
+    }
+    case LaneForm::Delta: {
+      const RowSlot& descriptor = batch_slot(table, slot, InputFamily::Int);
+      const uint64_t n = numeric_rows();
+      const BlockVector<int64_t> values = delta_lane_values(std::get<DeltaLanes>(input.lanes), n);
+      return fold_int_lanes(table, slot, descriptor, handles.data(), n, validity,
+                            [&values](uint64_t i) { return values[i]; });
+    }
+    case LaneForm::Int:
+    case LaneForm::DictInt:
+    case LaneForm::Seq:
+    case LaneForm::For:
+    case LaneForm::Rle: {
+      const RowSlot& descriptor = batch_slot(table, slot, InputFamily::Int);
+      const uint64_t n = numeric_rows();
+      with_int_reader(input, [&](const auto& read) {
+        fold_int_lanes(table, slot, descriptor, handles.data(), n, validity, read);
+      });
+      return;
+    }
+    case LaneForm::Views: {
+      check_str_slot(table, slot, holds_text);
+      const StrViews& views = std::get<ViewsLanes>(input.lanes).views;
+      require_lanes(views.views.size(), rows);
+      require_lanes(views.validity.size(), rows);
+      require_lanes(handles.size(), rows);
+      if (input.validity) require_lanes(input.validity->size(), rows);
+      for (uint64_t i = 0; i < rows; ++i) {
+        if (views.validity[i] == 0 || (validity != nullptr && validity[i] == 0)) continue;
+        apply_str_lane(table, handles[i], slot, views.views[i], holds_text);
+      }
+      return;
+    }
+    case LaneForm::Sym8: {
+      check_str_slot(table, slot, holds_text);
+      const auto& sym8 = std::get<Sym8Lanes>(input.lanes);
+      if (const auto* cell = std::get_if<CellRef>(&sym8.words); cell != nullptr && (*cell)->encoding > Encoding::Sym8For) {
+        stop(VALID_ENCODING);
+      }
+      require_lanes(lane_count(input), rows);
+      require_lanes(handles.size(), rows);
+      if (input.validity) require_lanes(input.validity->size(), rows);
+      for (uint64_t i = 0; i < rows; ++i) {
+        if (validity != nullptr && validity[i] == 0) continue;
+        apply_str_lane(table, handles[i], slot, sym8_view(sym8_word_at(sym8, i)), holds_text);
+      }
+      return;
+    }
+    case LaneForm::DictStr: {
+      check_str_slot(table, slot, holds_text);
+      const auto& dict = std::get<DictStrLanes>(input.lanes);
+      if (!dict.dictionary || dict.dictionary->form() != LaneForm::Views) stop_unreachable(ROW_DICT_HOLDS_TEXT);
+      const StrViews& entries = std::get<ViewsLanes>(dict.dictionary->lanes).views;
+      require_lanes(dict.codes.size(), rows);
+      require_lanes(handles.size(), rows);
+      if (input.validity) require_lanes(input.validity->size(), rows);
+      for (uint64_t i = 0; i < rows; ++i) {
+        if (validity != nullptr && validity[i] == 0) continue;
+        const uint32_t code = dict.codes[i];
+        if (code >= entries.views.size() || code >= entries.validity.size()) {
+          stop_index_out_of_bounds(code, entries.views.size());
+        }
+        if (entries.validity[code] == 0) continue;
+        apply_str_lane(table, handles[i], slot, entries.views[code], holds_text);
+      }
+      return;
+    }
+  }
+}
+
+// --- Merge ---------------------------------------------------------------------------------------
+
+namespace {
+
+template <class Set>
+void unite_sets(Set& into, const Set& from) {
+  from.for_each([&](const auto& key) {
+    if constexpr (std::is_same_v<Set, StrSet>) {
+      const std::string_view text(key);
+      if (!str_set_contains(into, text)) str_set_insert(into, BlockString(text));
+    } else {
+      i64_set_insert(into, key);
+    }
+  });
+}
+
+void merge_side_states(SideState& into, const SideState& from) {
+  if (into.tag() != from.tag()) stop_unreachable(ROW_DESCRIPTORS_AGREE);
+  switch (into.tag()) {
+    case SideState::Tag::IntSet: return unite_sets(std::get<0>(into.state), std::get<0>(from.state));
+    case SideState::Tag::FloatSet: return unite_sets(std::get<1>(into.state), std::get<1>(from.state));
+    case SideState::Tag::StrSet: return unite_sets(std::get<2>(into.state), std::get<2>(from.state));
+    case SideState::Tag::Values: {
+      auto& values = std::get<3>(into.state);
+      const auto& more = std::get<3>(from.state);
+      values.insert(values.end(), more.begin(), more.end());
+      return;
+    }
+  }
+}
+
+// The First/Last merge of a state of `size` bytes whose last byte is the set flag.
+void merge_first_last(uint8_t* into, const uint8_t* from, uint64_t size, uint64_t param) {
+  if (from[size - 1] == 0) return;
+  if ((param & 1) != 0 && into[size - 1] != 0) return;
+  std::memcpy(into, from, size);
+}
+
+template <class T, class Less>
+void merge_min_max(uint8_t* into, const uint8_t* from, uint64_t param, Less less) {
+  if (from[sizeof(T)] == 0) return;
+  offer_min_max<T>(into, param, load_field<T>(from), less);
+}
+
+Moments load_moments(const uint8_t* state) {
+  return Moments{load_field<uint64_t>(state), load_field<double>(state + 8), load_field<double>(state + 16)};
+}
+
+}  // namespace
+
+void rowtable_merge_slot(RowTable& table, uint64_t handle, std::span<const uint8_t> source_row,
+                         const BlockVector<SideState>& source_side_states, uint64_t slot) {
+  const RowSlot& descriptor = slot_at(table, slot);
+  const uint64_t size = row_slot_size(descriptor.kind);
+  if (descriptor.offset + size > source_row.size()) stop_slice_end(descriptor.offset + size, source_row.size());
+  uint8_t* into = rowtable_slot_state(table, handle, slot);
+  const uint8_t* from = source_row.data() + descriptor.offset;
+  const uint64_t param = descriptor.param;
+  switch (descriptor.kind) {
+    case RowSlotKind::Count:
+    case RowSlotKind::SumInt: add_i64(into, load_field<int64_t>(from)); return;
+    case RowSlotKind::SumFloat: add_f64(into, load_field<double>(from)); return;
+    case RowSlotKind::Mean:
+      add_f64(into, load_field<double>(from));
+      add_i64(into + 8, load_field<int64_t>(from + 8));
+      return;
+    case RowSlotKind::Std:
+    case RowSlotKind::Var: {
+      Moments moments = load_moments(into);
+      moments_merge(moments, load_moments(from));
+      store_field<uint64_t>(into, moments.n);
+      store_field<double>(into + 8, moments.mean);
+      store_field<double>(into + 16, moments.m2);
+      return;
+    }
+    case RowSlotKind::Corr: {
+      CorrSums sums = load_field<CorrSums>(into);
+      corr_merge(sums, load_field<CorrSums>(from));
+      store_field<CorrSums>(into, sums);
+      return;
+    }
+    case RowSlotKind::MinMaxInt: return merge_min_max<int64_t>(into, from, param, std::less<int64_t>());
+    case RowSlotKind::MinMaxFloat: return merge_min_max<double>(into, from, param, std::less<double>());
+    case RowSlotKind::MinMaxStr:
+      return merge_min_max<StrView>(into, from, param,
+                                    [](const StrView& a, const StrView& b) { return view_text(a) < view_text(b); });
+    case RowSlotKind::FirstLastInt:
+    case RowSlotKind::FirstLastFloat:
+    case RowSlotKind::FirstLastBool:
+    case RowSlotKind::FirstLastStr: return merge_first_last(into, from, size, param);
+    case RowSlotKind::DistinctInt:
+    case RowSlotKind::DistinctFloat:
+    case RowSlotKind::DistinctStr:
+    case RowSlotKind::Median:
+    case RowSlotKind::Quantile: {
+      const uint32_t source_index = load_field<uint32_t>(from);
+      if (source_index >= source_side_states.size()) stop_index_out_of_bounds(source_index, source_side_states.size());
+      const SideState& source = source_side_states[source_index];
+      if (source.tag() != side_tag_of(descriptor.kind)) stop_unreachable(ROW_DESCRIPTORS_AGREE);
+      merge_side_states(side_state_of(table, descriptor.kind, into), source);
+      return;
+    }
+  }
+}
+
+void rowtable_merge_row(RowTable& table, std::span<const uint8_t> source_row,
+                        const BlockVector<SideState>& source_side_states) {
+  if (source_row.size() < 8 + table.key_width) stop_slice_end(8 + table.key_width, source_row.size());
+  const uint64_t hash = load_field<uint64_t>(source_row.data());
+  const uint64_t handle = rowtable_find_or_insert(table, hash, source_row.subspan(8, table.key_width));
+  if (table.row_count * 4 > table.index.size() * 3) rowtable_rebuild_index(table);
+  for (uint64_t slot = 0; slot < table.slots.size(); ++slot) {
+    rowtable_merge_slot(table, handle, source_row, source_side_states, slot);
+  }
+}
+
+void rowtable_merge_table(RowTable& table, const RowTable& source) {
+  RowCursor cursor = rowtable_rows(source);
+  while (auto entry = rowtable_next_row(cursor)) rowtable_merge_row(table, entry->second, source.side_states);
+}
+
+BlockVector<BlockVector<uint64_t>> rowtable_partition_rows(const RowTable& table, uint64_t n) {
+  if (n == 0) stop_index_out_of_bounds(0, 0);
+  BlockVector<BlockVector<uint64_t>> buckets(n);
+  RowCursor cursor = rowtable_rows(table);
+  while (auto entry = rowtable_next_row(cursor)) {
+    buckets[load_field<uint64_t>(entry->second.data()) % n].push_back(entry->first);
+  }
+  return buckets;
+}
+
+// --- Emission ------------------------------------------------------------------------------------
+
+namespace {
+
+// The text of a view stored at `at`; an inline string is read where it is stored, not from a copy.
+std::string_view stored_view_text(const uint8_t* at) {
+  const auto view = load_field<StrView>(at);
+  if (view.is_inline()) return std::string_view(reinterpret_cast<const char*>(at + 4), view.length);
+  return view_text(view);
+}
+
+// One key column's values, a block of BLOCK_LANES rows at a time, encoded into the column's list.
+class KeyColumnEmitter {
+ public:
+  explicit KeyColumnEmitter(const RowKeyColumn& column) : column_(column) {
+    // A text key is stored as a view; a wide entry holds no bytes to rebuild a string from.
+    if (column.form == KeyForm::Wide && column.kind == Kind::Str) stop_unreachable(ROW_TEXT_KEYS_AS_VIEWS);
+    list_.kind = column.form == KeyForm::Text ? Kind::Str : column.kind;
+  }
+
+  void push(const uint8_t* row) {
+    const uint8_t* entry = row + column_.offset;
+    bool valid = false;
+    switch (column_.form) {
+      case KeyForm::Word:
+        words_[pending_] = load_field<uint64_t>(entry);
+        valid = entry[8] != 0;
+        break;
+      case KeyForm::Wide:
+        words_[pending_] = load_field<uint64_t>(entry);
+        valid = (load_field<uint64_t>(entry) | load_field<uint64_t>(entry + 8)) != 0;
+        break;
+      case KeyForm::Text: {
+        valid = entry[16] != 0;
+        texts_[pending_] = valid ? stored_view_text(entry) : std::string_view();
+        break;
+      }
+    }
+    if (!valid && column_.form != KeyForm::Text) words_[pending_] = 0;
+    if (valid) mask_[pending_ / 8] |= static_cast<uint8_t>(1u << (pending_ % 8));
+    has_null_ = has_null_ || !valid;
+    if (++pending_ == BLOCK_LANES) flush();
+  }
+
+  CellRef finish() {
+    if (pending_ > 0) flush();
+    return finish_block_list(list_);
+  }
+
+ private:
+  void flush() {
+    const size_t n = pending_;
+    const BlockMask mask = has_null_ ? BlockMask(std::span<const uint8_t>(mask_.data(), mask_.size())) : std::nullopt;
+    CellRef cell;
+    if (column_.form == KeyForm::Text) {
+      const std::span<const std::string_view> texts(texts_.data(), n);
+      cell = encode_str_sym8_from_views(texts, mask);
+      if (!cell) cell = encode_str_views(texts, mask);
+    } else if (column_.kind == Kind::Bool) {
+      BlockVector<uint8_t> bytes(n);
+      for (size_t i = 0; i < n; ++i) bytes[i] = words_[i] != 0;
+      cell = encode_bool_block(bytes, mask);
+    } else if (column_.kind == Kind::Float) {
+      cell = encode_float_block(std::span<const double>(reinterpret_cast<const double*>(words_.data()), n), mask);
+    } else {
+      cell = encode_int_block(std::span<const int64_t>(reinterpret_cast<const int64_t*>(words_.data()), n), mask);
+      if (column_.kind != Kind::Int) set_cell_kind(cell.get(), column_.kind);
+    }
+    push_block_cell(list_, std::move(cell));
+    pending_ = 0;
+    has_null_ = false;
+    mask_.fill(0);
+  }
+
+  RowKeyColumn column_;
+  BlockList list_;
+  std::array<uint64_t, BLOCK_LANES> words_{};
+  std::array<std::string_view, BLOCK_LANES> texts_{};
+  std::array<uint8_t, MASK_BYTES> mask_{};
+  size_t pending_ = 0;
+  bool has_null_ = false;
+};
+
+const SideState& side_state_at(const RowTable& table, RowSlotKind kind, const uint8_t* state) {
+  return side_state_of(const_cast<RowTable&>(table), kind, state);
+}
+
+// The finished value of one slot state, or none for a null.
+OptVal finish_slot(const RowTable& table, const RowSlot& slot, const uint8_t* state, BlockVector<double>& scratch) {
+  auto flagged = [&](uint64_t size) { return state[size - 1] != 0; };
+  switch (slot.kind) {
+    case RowSlotKind::Count:
+    case RowSlotKind::SumInt: return Val::of_int(load_field<int64_t>(state));
+    case RowSlotKind::SumFloat: return Val::of_float(load_field<double>(state));
+    case RowSlotKind::Mean: {
+      const uint64_t count = load_field<uint64_t>(state + 8);
+      if (count == 0) return std::nullopt;
+      return Val::of_float(load_field<double>(state) / static_cast<double>(count));
+    }
+    case RowSlotKind::Std:
+    case RowSlotKind::Var: {
+      const std::optional<double> variance = moments_variance(load_moments(state));
+      if (!variance) return std::nullopt;
+      return Val::of_float(slot.kind == RowSlotKind::Std ? std::sqrt(*variance) : *variance);
+    }
+    case RowSlotKind::Corr: {
+      const std::optional<double> corr = corr_result(load_field<CorrSums>(state));
+      if (!corr) return std::nullopt;
+      return Val::of_float(*corr);
+    }
+    case RowSlotKind::MinMaxInt:
+    case RowSlotKind::FirstLastInt:
+      if (!flagged(9)) return std::nullopt;
+      return Val::of_int(load_field<int64_t>(state));
+    case RowSlotKind::MinMaxFloat:
+    case RowSlotKind::FirstLastFloat:
+      if (!flagged(9)) return std::nullopt;
+      return Val::of_float(load_field<double>(state));
+    case RowSlotKind::FirstLastBool:
+      if (!flagged(2)) return std::nullopt;
+      return Val::of_bool(state[0] != 0);
+    case RowSlotKind::MinMaxStr:
+    case RowSlotKind::FirstLastStr:
+      if (!flagged(17)) return std::nullopt;
+      return Val::of_str(view_text(load_field<StrView>(state)));
+    case RowSlotKind::DistinctInt:
+    case RowSlotKind::DistinctFloat:
+    case RowSlotKind::DistinctStr: {
+      const SideState& side = side_state_at(table, slot.kind, state);
+      return Val::of_int(static_cast<int64_t>(std::visit(
+          [](const auto& held) -> uint64_t {
+            if constexpr (std::is_same_v<std::decay_t<decltype(held)>, BlockVector<double>>) {
+              return held.size();
+            } else {
+              return held.size();
+            }
+          },
+          side.state)));
+    }
+    case RowSlotKind::Median:
+    case RowSlotKind::Quantile: {
+      const auto& values = std::get<3>(side_state_at(table, slot.kind, state).state);
+      scratch.assign(values.begin(), values.end());
+      const std::optional<double> result = slot.kind == RowSlotKind::Median
+                                               ? median_of(scratch)
+                                               : quantile_of(scratch, std::bit_cast<double>(slot.param));
+      if (!result) return std::nullopt;
+      return Val::of_float(*result);
+    }
+  }
+  stop_unreachable("row slot kinds end at Corr");
+}
+
+}  // namespace
+
+std::vector<CellRef> rowtable_emit_keys(const RowTable& table) {
+  std::vector<CellRef> columns;
+  for (const RowKeyColumn& column : table.key_columns) {
+    const uint64_t end = column.offset + key_form_size(column.form);
+    if (end > table.row_width) stop_slice_end(end, table.row_width);
+    auto emitter = std::make_unique<KeyColumnEmitter>(column);
+    RowCursor cursor = rowtable_rows(table);
+    while (auto entry = rowtable_next_row(cursor)) emitter->push(entry->second.data());
+    columns.push_back(emitter->finish());
+  }
+  return columns;
+}
+
+std::vector<CellRef> rowtable_emit_aggs(const RowTable& table, std::span<const AggSpec> aggs) {
+  if (aggs.size() > table.slots.size()) stop_index_out_of_bounds(table.slots.size(), table.slots.size());
+  std::vector<ColumnBuilder> builders;
+  builders.reserve(aggs.size());
+  for (const AggSpec& spec : aggs) builders.push_back(new_agg_builder(spec.kind));
+  BlockVector<double> scratch;
+  RowCursor cursor = rowtable_rows(table);
+  while (auto entry = rowtable_next_row(cursor)) {
+    const uint8_t* row = entry->second.data();
+    for (size_t index = 0; index < aggs.size(); ++index) {
+      const RowSlot& slot = table.slots[index];
+      const uint64_t end = slot.offset + row_slot_size(slot.kind);
+      if (end > table.row_width) stop_slice_end(end, table.row_width);
+      OptVal value = finish_slot(table, slot, row + slot.offset, scratch);
+      if (value) {
+        push_agg_value(builders[index], *value);
+      } else {
+        push_null(builders[index]);
+      }
+    }
+  }
+  std::vector<CellRef> columns;
+  columns.reserve(builders.size());
+  for (ColumnBuilder& builder : builders) columns.push_back(finish_agg_builder(std::move(builder)));
+  return columns;
 }
 
 }  // namespace tarvik

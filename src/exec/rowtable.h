@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -16,6 +17,8 @@
 #include "decode.h"
 #include "error.h"
 #include "exec/keys.h"
+#include "exec/phys.h"
+#include "pipeline/vector.h"
 #include "strviews.h"
 
 namespace tarvik {
@@ -133,8 +136,10 @@ class RowTable {
   // Empty slots are 0; a filled one holds the hash's top 16 bits over the 48-bit row handle.
   BlockVector<uint64_t> index;
   BlockVector<RowPage> pages;
-  // What the string views stored in rows point into; released with the table.
+  // What the string views stored in rows point into; released with the table. Each buffer is
+  // kept once: the identities of the kept buffers are remembered.
   BlockVector<StrKeep> retained;
+  std::unordered_set<const void*> retained_identities;
   BlockVector<SideState> side_states;
   uint64_t row_count = 0;
 
@@ -265,6 +270,54 @@ void rowtable_add_mean_run(RowTable& table, uint64_t handle, uint64_t slot, int6
 
 // The bytes of slot `slot` of a row, checked against the row width.
 uint8_t* rowtable_slot_state(RowTable& table, uint64_t handle, uint64_t slot);
+
+// --- Batch updates -------------------------------------------------------------------------------
+//
+// Folds lanes 0 .. rows - 1 of one aggregate's input vector into slot `slot` of the rows
+// handles[0 .. rows - 1], lane i into handles[i], in lane order, by the rules of the single-value
+// updates above. The vector is read in its own form (packed, coded, run-length, symbols) without
+// being flattened first. Str lanes go to the string update when `holds_text` is set and are only
+// counted otherwise. A slot kind the input's family does not take stops, also for zero rows; a
+// null scalar changes nothing.
+inline constexpr const char* VALID_ENCODING = "valid encoding";
+inline constexpr const char* ROW_DICT_HOLDS_TEXT = "dictionaries hold text values in v9 scope";
+void rowtable_update_batch(RowTable& table, uint64_t slot, const Vector& input, std::span<const uint64_t> handles,
+                           uint64_t rows, bool holds_text);
+// One value applied to every listed row (the scalar input's paths).
+void rowtable_update_f64_const(RowTable& table, uint64_t slot, std::span<const uint64_t> handles, uint64_t rows,
+                               double value);
+void rowtable_update_i64_const(RowTable& table, uint64_t slot, std::span<const uint64_t> handles, uint64_t rows,
+                               int64_t value);
+void rowtable_update_bool_const(RowTable& table, uint64_t slot, std::span<const uint64_t> handles, uint64_t rows,
+                                uint8_t value);
+
+// --- Merge, partition and emission ---------------------------------------------------------------
+//
+// Tables of one layout filled by different workers or partitions are combined by merging each
+// source row's slots into the destination row found for its stored hash and key bytes. A merged
+// MinMaxStr or FirstLastStr state copies the view, not the bytes, so the source tables must stay
+// alive until the destination has been emitted; the emitted columns own their bytes.
+
+inline constexpr const char* ROW_TEXT_KEYS_AS_VIEWS = "text keys are emitted from stored views";
+inline constexpr const char* ROW_DESCRIPTORS_AGREE = "descriptors agree across combined tables";
+
+// Merges slot `slot` of a row of another table (its bytes and that table's side states) into the
+// same slot of the destination row; First keeps the destination's value, Last takes the source's.
+void rowtable_merge_slot(RowTable& table, uint64_t handle, std::span<const uint8_t> source_row,
+                         const BlockVector<SideState>& source_side_states, uint64_t slot);
+// Finds or inserts the group of one source row (its stored hash and key bytes, never re-hashed),
+// growing the index past 3/4 load, and merges all its slots into it.
+void rowtable_merge_row(RowTable& table, std::span<const uint8_t> source_row,
+                        const BlockVector<SideState>& source_side_states);
+// Merges every row of `source` into `table` in the source's row order.
+void rowtable_merge_table(RowTable& table, const RowTable& source);
+// The row handles in n >= 1 buckets by stored hash mod n, each in row order.
+BlockVector<BlockVector<uint64_t>> rowtable_partition_rows(const RowTable& table, uint64_t n);
+// One column per key column, rows in row order: blocks of BLOCK_LANES keys, each encoded by the
+// first of a short list of encoders that takes it (Text keys: Sym8, else Views).
+std::vector<CellRef> rowtable_emit_keys(const RowTable& table);
+// One column per aggregate, each row's finished state, built by the builder of the spec's kind.
+std::vector<CellRef> rowtable_emit_aggs(const RowTable& table, std::span<const AggSpec> aggs);
 
 
 }  // namespace tarvik

@@ -6,6 +6,7 @@
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pipeline/eval.h"
+#include "pipeline/sinks/group.h"
 #include "pipeline/source/table.h"
 #include "pipeline/worker.h"
 #include "runtime.h"
@@ -133,7 +134,7 @@ Result<std::vector<CellRef>> run_pipeline_collect_table(Source& source, StepCont
     pipeline_worker_collect_table(env, tasks, index);
   };
   const auto finish = [&](BlockVector<ChunkList> chunk_lists) -> Result<std::vector<CellRef>> {
-    return assemble_table_sink(kinds, std::move(chunk_lists));
+    return assemble_table_sink(kinds, kinds.size(), std::move(chunk_lists));
   };
   return run_pipeline_tasks<ChunkList>(source.morsel_count(), keep_map ? std::move(*keep_map) : BlockVector<uint8_t>{},
                                        MorselDivision::Claiming, workers, task, finish);
@@ -178,6 +179,29 @@ Result<std::vector<CellRef>> slice_columns(std::vector<CellRef> columns, uint64_
   return columns;
 }
 
+// A keyed group-by segment goes to the hash group sink; its output names are the keys' and then
+// the aggregates'.
+bool is_keyed_group(const PipelineSegment& segment) {
+  const auto* group = std::get_if<PipelineSegment::GroupPayload>(&segment.payload);
+  return segment.kind == static_cast<uint8_t>(SegmentKind::Group) && group != nullptr && !group->keys.empty();
+}
+
+Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPayload& group, Source& source,
+                                               StepContext& step_context, QueryContext& context, uint64_t workers,
+                                               const std::vector<Kind>& kinds, std::vector<std::string>& names) {
+  std::vector<Program> keys;
+  names.clear();
+  for (NamedProgram& key : clone_named_programs(group.keys)) {
+    names.push_back(key.name);
+    keys.push_back(std::move(key.program));
+  }
+  for (const AggSpec& agg : group.aggs) names.push_back(agg.name);
+  Result<GroupSinkLayout> layout =
+      build_group_sink_layout(std::move(keys), clone_agg_specs(group.aggs), kinds, *step_context.op_counters);
+  if (!layout) return std::move(layout).error();
+  return run_pipeline_group_hash(source, step_context, context, workers, *layout);
+}
+
 bool only_trailing_collects(const std::vector<PipelineSegment>& segments, size_t from) {
   return std::all_of(segments.begin() + static_cast<std::ptrdiff_t>(from), segments.end(), [](const auto& segment) {
     return segment.kind == static_cast<uint8_t>(SegmentKind::Collect) && segment.map_items.empty();
@@ -197,8 +221,9 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
     const bool first = position == 0;
     start_segment_progress(context, position, segments.size(), source->morsel_count());
     if (!first && segment.kind == static_cast<uint8_t>(SegmentKind::Collect) && segment.map_items.empty()) break;
+    const bool keyed_group = is_keyed_group(segment);
     if (segment.kind != static_cast<uint8_t>(SegmentKind::Collect) &&
-        segment.kind != static_cast<uint8_t>(SegmentKind::Slice)) {
+        segment.kind != static_cast<uint8_t>(SegmentKind::Slice) && !keyed_group) {
       return not_supported(sink_operation(segment.kind));
     }
 
@@ -224,7 +249,10 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
     step_context.input_names = current.names;
     step_context.compact = true;
     step_context.op_counters = &counters;
-    Result<std::vector<CellRef>> columns = run_pipeline_collect_table(*source, step_context, context, workers, kinds);
+    Result<std::vector<CellRef>> columns =
+        keyed_group ? run_group_segment(std::get<PipelineSegment::GroupPayload>(segment.payload), *source,
+                                        step_context, context, workers, kinds, names)
+                    : run_pipeline_collect_table(*source, step_context, context, workers, kinds);
     if (!columns) return std::move(columns).error();
     for (size_t index = 0; passed && index < passed->size() && index < columns->size(); ++index) {
       if ((*passed)[index]) (*columns)[index] = std::move((*passed)[index]);

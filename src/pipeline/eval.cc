@@ -332,13 +332,9 @@ Result<Batch> finish_predicate_mask(Batch batch, std::optional<RowBytes> mask, b
 }
 
 // --- Scan predicates: the encoded-block arms -----------------------------------------------------
-// The integer, text and membership kernels on encoded blocks are not built yet: every arm declines,
-// and what it would answer runs through the fallback.
+// The integer arms live in pipeline/eval/int_predicates. The text and membership kernels on encoded
+// blocks are not built yet: those arms decline, and what they would answer runs through the fallback.
 
-std::optional<RowBytes> eval_int_conjunction(const ColumnRef&, std::span<const EncodedComparison>, uint64_t) {
-  return std::nullopt;
-}
-std::optional<RowBytes> eval_int_single_test(const Cell*, uint8_t, const LitValue&, uint64_t) { return std::nullopt; }
 std::optional<RowBytes> eval_text_test(const Cell*, uint8_t, const LitValue&, uint64_t) { return std::nullopt; }
 std::optional<TestVerdict> isin_range_verdict(const ValueSet&, const std::optional<ValueRange>&) {
   return std::nullopt;

@@ -1,9 +1,5 @@
 #include "pipeline/worker.h"
 
-#include <algorithm>
-
-#include "kernels/concat.h"
-
 namespace tarvik {
 
 Result<CellRef> materialise_batch_column(const BatchColumn& column,
@@ -29,26 +25,6 @@ Result<void> collect_batch_chunk(ChunkList& chunks, uint64_t morsel, Batch batch
   }
   chunks.push_back(std::move(chunk));
   return {};
-}
-
-std::vector<CellRef> assemble_table_sink(const std::vector<Kind>& kinds, BlockVector<ChunkList> chunk_lists) {
-  std::vector<TableChunk> chunks;
-  for (ChunkList& list : chunk_lists) {
-    for (TableChunk& chunk : list) chunks.push_back(std::move(chunk));
-  }
-  std::sort(chunks.begin(), chunks.end(), [](const TableChunk& a, const TableChunk& b) { return a.morsel < b.morsel; });
-  std::vector<CellRef> columns;
-  columns.reserve(kinds.size());
-  for (size_t column = 0; column < kinds.size(); ++column) {
-    std::vector<CellRef> pieces;
-    pieces.reserve(chunks.size());
-    for (TableChunk& chunk : chunks) {
-      if (column >= chunk.cells.size()) stop_index_out_of_bounds(column, chunk.cells.size());
-      pieces.push_back(std::move(chunk.cells[column]));
-    }
-    columns.push_back(concat_columns(kinds[column], pieces));
-  }
-  return columns;
 }
 
 void pipeline_worker_collect_table(PipelineWorkerEnv& env, PipelineTasks<ChunkList>& tasks, uint64_t task) {

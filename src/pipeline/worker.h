@@ -11,18 +11,12 @@
 #include "alloc.h"
 #include "error.h"
 #include "pipeline/query_ctx.h"
+#include "pipeline/sinks/table.h"
 #include "pipeline/source/source.h"
 #include "pipeline/step.h"
 #include "pool.h"
 
 namespace tarvik {
-
-// One collected batch: the morsel it came from, then one column cell per batch column.
-struct TableChunk {
-  uint64_t morsel = 0;
-  std::vector<CellRef> cells;
-};
-using ChunkList = std::vector<TableChunk>;
 
 // What every task of one run reads besides its morsel share: the source, the stage-step context
 // and the query context.
@@ -70,10 +64,6 @@ Result<CellRef> materialise_batch_column(const BatchColumn& column, const std::o
 
 // The collecting push: the batch's columns as one chunk of cells, tagged with the morsel.
 Result<void> collect_batch_chunk(ChunkList& chunks, uint64_t morsel, Batch batch);
-
-// The table sink's finish: every task's chunks in morsel order, joined column by column without
-// re-encoding. `kinds` gives each column's kind (for a result of no rows).
-std::vector<CellRef> assemble_table_sink(const std::vector<Kind>& kinds, BlockVector<ChunkList> chunk_lists);
 
 // The collecting member of the worker closures.
 void pipeline_worker_collect_table(PipelineWorkerEnv& env, PipelineTasks<ChunkList>& tasks, uint64_t task);

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "decode.h"
 #include "stop_message.h"
+#include "sym8for_cells.h"
 
 namespace tarvik {
 namespace {
@@ -307,10 +311,10 @@ TEST(DeltaCompareConst, AgreesWithRebuildingTheValues) {
 // What eval_predicates_on_encoded_block does around the routine: the first value's byte, then the
 // deltas of the remaining lanes.
 Bytes test_delta_block(int64_t first, int64_t min_step, uint32_t width, const Words& deltas,
-                       std::span<const Conjunct> conjuncts, uint64_t* appended = nullptr) {
+                       std::span<const CmpConst> conjuncts, uint64_t* appended = nullptr) {
   Bytes out;
   uint8_t first_passes = 1;
-  for (const Conjunct& conjunct : conjuncts) first_passes &= compare_i64(conjunct.op, first, conjunct.constant);
+  for (const CmpConst& conjunct : conjuncts) first_passes &= compare_i64(conjunct.op, first, conjunct.value);
   out.push_back(first_passes);
   DeltaConjunctState state{first, min_step, out, conjuncts, 1};
   const Bytes packed = pack_bits(deltas, width);
@@ -321,18 +325,18 @@ Bytes test_delta_block(int64_t first, int64_t min_step, uint32_t width, const Wo
 
 TEST(DeltaConjuncts, RunningSumsAgainstEveryConjunct) {
   const Words seven_zero(6, 0);
-  const Conjunct ge10_lt20[] = {{CmpOp::Ge, 10}, {CmpOp::Lt, 20}};
+  const CmpConst ge10_lt20[] = {{CmpOp::Ge, 10}, {CmpOp::Lt, 20}};
   uint64_t appended = 0;
   // Values 5, 8, 11, 14, 17, 20, 23.
   EXPECT_EQ(test_delta_block(5, 3, 0, seven_zero, ge10_lt20, &appended), (Bytes{0, 0, 1, 1, 1, 0, 0}));
   EXPECT_EQ(appended, 7u);
   EXPECT_EQ(test_delta_block(5, 3, 0, seven_zero, {}), Bytes(7, 1));
   // (Ne 8) fails on the lane of 8; (Eq 8) fails on every other lane.
-  const Conjunct ne_then_eq[] = {{CmpOp::Ne, 8}, {CmpOp::Eq, 8}};
+  const CmpConst ne_then_eq[] = {{CmpOp::Ne, 8}, {CmpOp::Eq, 8}};
   EXPECT_EQ(test_delta_block(5, 3, 0, seven_zero, ne_then_eq), Bytes(7, 0));
   // Running values pass 2^63 - 1 and are compared as the negative values they wrap to.
   const int64_t max = std::numeric_limits<int64_t>::max();
-  const Conjunct negative[] = {{CmpOp::Lt, 0}};
+  const CmpConst negative[] = {{CmpOp::Lt, 0}};
   EXPECT_EQ(test_delta_block(max - 1, 1, 0, Words(3, 0), negative), (Bytes{0, 0, 1, 1}));
 
   // A batch of one delta appends exactly one byte.
@@ -357,7 +361,7 @@ TEST(DeltaConjuncts, FusedLoopAgreesWithRebuildingTheValues) {
     for (uint64_t delta : deltas) {
       values.push_back(static_cast<int64_t>(static_cast<uint64_t>(values.back()) + static_cast<uint64_t>(min_step) + delta));
     }
-    std::vector<Conjunct> conjuncts;
+    std::vector<CmpConst> conjuncts;
     for (int k = 0; k < round % 4; ++k) {
       conjuncts.push_back({static_cast<CmpOp>(rng() % 6), values[rng() % values.size()]});
     }
@@ -367,10 +371,222 @@ TEST(DeltaConjuncts, FusedLoopAgreesWithRebuildingTheValues) {
     ASSERT_EQ(got.size(), values.size());
     for (size_t i = 0; i < values.size(); ++i) {
       bool passes = true;
-      for (const Conjunct& conjunct : conjuncts) passes = passes && compare_i64(conjunct.op, values[i], conjunct.constant);
+      for (const CmpConst& conjunct : conjuncts) passes = passes && compare_i64(conjunct.op, values[i], conjunct.value);
       ASSERT_EQ(got[i], passes) << "round " << round << " lane " << i;
     }
   }
+}
+
+// --- Ranges and conjunctions on For offsets ------------------------------------------------------
+
+// The value-by-value reference: offset i read alone by read_bits.
+Words reference_offsets(std::span<const uint8_t> bytes, uint32_t width, size_t count) {
+  Words values(count, 0);
+  for (size_t i = 0; i < count && width > 0; ++i) values[i] = read_bits(bytes, width, width_mask(width), uint64_t{i} * width);
+  return values;
+}
+
+bool offsets_pass(std::span<const OffsetTest> tests, uint64_t offset) {
+  for (const OffsetTest& test : tests) {
+    if (!compare_u64(test.op, offset, test.offset)) return false;
+  }
+  return true;
+}
+
+Bytes run_conjunction(std::span<const uint8_t> bytes, uint32_t width, size_t count, std::span<const OffsetTest> tests) {
+  Bytes out;
+  BatchStaging<uint8_t> scratch{};
+  OffsetConjunctionState state{scratch, tests, out};
+  unpack_for_conjunction(bytes, width, count, state);
+  return out;
+}
+
+// Widths 0 to 64 and the counts of a block's edge cases, on buffers of exactly the packed size:
+// the range and Delta kernels equal the reference, whichever lanes take the word path.
+TEST(ForRangeAndDeltaKernels, EveryWidthAndCountAgainstReadBits) {
+  std::mt19937_64 rng(101);
+  for (uint32_t width = 0; width <= 64; ++width) {
+    for (size_t count : {0, 1, 31, 32, 2048}) {
+      SCOPED_TRACE("width " + std::to_string(width) + " count " + std::to_string(count));
+      const Words values = random_values(rng, width, count);
+      const ExactBuffer packed(pack_bits(values, width));
+      const Words offsets = reference_offsets(packed.span(), width, count);
+      ASSERT_EQ(offsets, values);
+      // A range around a stored offset, and an empty one (lo >= hi).
+      const uint64_t pivot = count > 0 ? values[count / 2] : 0;
+      const uint64_t lo = pivot / 2;
+      const uint64_t hi = pivot == width_mask(width) ? pivot : pivot + 1;
+      for (const auto& [low, high] : {std::pair{lo, hi}, std::pair{hi, lo}, std::pair{pivot, pivot}}) {
+        Bytes got{7};  // bytes already held stay
+        unpack_for_test_range(packed.span(), width, count, low, high, got);
+        ASSERT_EQ(got.size(), count + 1);
+        EXPECT_EQ(got[0], 7);
+        for (size_t i = 0; i < count; ++i) ASSERT_EQ(got[i + 1], low <= offsets[i] && offsets[i] < high) << i;
+      }
+      // The Delta kernel rebuilds values from these deltas, wrapping.
+      const int64_t first = static_cast<int64_t>(rng());
+      const int64_t min_step = static_cast<int64_t>(rng() % 7) - 3;
+      std::vector<int64_t> lanes;
+      int64_t running = first;
+      for (uint64_t delta : values) {
+        running = static_cast<int64_t>(static_cast<uint64_t>(running) + static_cast<uint64_t>(min_step) + delta);
+        lanes.push_back(running);
+      }
+      const int64_t middle = lanes.empty() ? 0 : lanes[lanes.size() / 2];
+      const CmpConst tests[] = {{CmpOp::Ge, middle}, {CmpOp::Ne, first}};
+      Bytes delta_out;
+      DeltaConjunctState state{first, min_step, delta_out, tests, 0};
+      unpack_delta_test_conjuncts(packed.span(), width, count, state);
+      ASSERT_EQ(delta_out.size(), count);
+      EXPECT_EQ(state.appended, count);
+      EXPECT_EQ(state.running, lanes.empty() ? first : lanes.back());
+      for (size_t i = 0; i < count; ++i) ASSERT_EQ(delta_out[i], lanes[i] >= middle && lanes[i] != first) << i;
+    }
+  }
+}
+
+TEST(ForRangeAndDeltaKernels, EdgeCases) {
+  // Width 0: every offset is 0, so [0, hi) passes all and [1, hi) none; the buffer is not read.
+  Bytes out;
+  unpack_for_test_range({}, 0, 40, 0, 1, out);
+  EXPECT_EQ(out, Bytes(40, 1));
+  out.clear();
+  unpack_for_test_range({}, 0, 40, 1, 5, out);
+  EXPECT_EQ(out, Bytes(40, 0));
+  // Width 64: offsets from 2^63 up compare as large unsigned numbers.
+  const Words big = {uint64_t{1} << 63, ~uint64_t{0}, 5, (uint64_t{1} << 63) - 1};
+  const Bytes packed = pack_bits(big, 64);
+  out.clear();
+  unpack_for_test_range(packed, 64, big.size(), uint64_t{1} << 63, ~uint64_t{0}, out);
+  EXPECT_EQ(out, (Bytes{1, 0, 0, 0}));
+  // Contradicting conjuncts give all 0; an empty list all 1.
+  Bytes deltas_out;
+  const CmpConst contradiction[] = {{CmpOp::Lt, 5}, {CmpOp::Gt, 10}};
+  DeltaConjunctState state{0, 1, deltas_out, contradiction, 0};
+  unpack_delta_test_conjuncts({}, 0, 20, state);
+  EXPECT_EQ(deltas_out, Bytes(20, 0));
+  // Count 0 appends nothing and leaves the running value.
+  DeltaConjunctState untouched{42, 1, deltas_out, {}, 0};
+  unpack_delta_test_conjuncts({}, 3, 0, untouched);
+  EXPECT_EQ(untouched.running, 42);
+  EXPECT_EQ(deltas_out.size(), 20u);
+  // Width 65 stops before anything is appended.
+  const Bytes fifty(50, 0);
+  Bytes none;
+  EXPECT_EQ(stop_message([&] { unpack_for_test_range(fifty, 65, 3, 0, 1, none); }), BAD_WIDTH);
+  DeltaConjunctState stopped{0, 0, none, {}, 0};
+  EXPECT_EQ(stop_message([&] { unpack_delta_test_conjuncts(fifty, 65, 3, stopped); }), BAD_WIDTH);
+  EXPECT_EQ(stop_message([&] { (void)run_conjunction(fifty, 65, 3, {}); }), BAD_WIDTH);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(ForConjunction, DocumentedCases) {
+  const Words offsets = {4, 5, 7, 9, 10};
+  const Bytes packed = pack_bits(offsets, 4);
+  const OffsetTest window[] = {{CmpOp::Ge, 5}, {CmpOp::Le, 9}, {CmpOp::Ne, 7}};
+  EXPECT_EQ(run_conjunction(packed, 4, 5, window), (Bytes{0, 1, 0, 1, 0}));
+  EXPECT_EQ(run_conjunction(packed, 4, 5, {}), Bytes(5, 1));
+  EXPECT_TRUE(run_conjunction(packed, 4, 0, window).empty());
+  // Width 0 over 33 lanes: offsets are 0 (batches of 32 and 1).
+  for (CmpOp op : {CmpOp::Eq, CmpOp::Ne, CmpOp::Lt, CmpOp::Le, CmpOp::Gt, CmpOp::Ge}) {
+    const OffsetTest test[] = {{op, 0}};
+    const bool passes = op == CmpOp::Eq || op == CmpOp::Le || op == CmpOp::Ge;
+    EXPECT_EQ(run_conjunction({}, 0, 33, test), Bytes(33, passes ? 1 : 0));
+  }
+  // Unsigned at width 64: the offset 2^63 passes Gt 1.
+  const Words high = {uint64_t{1} << 63, 0};
+  const OffsetTest above_one[] = {{CmpOp::Gt, 1}};
+  EXPECT_EQ(run_conjunction(pack_bits(high, 64), 64, 2, above_one), (Bytes{1, 0}));
+}
+
+// Every width and lane counts around a group, on buffers that end right after the packed bits,
+// inside the 8 bytes past a group or later: the same bytes as testing the reference offsets.
+TEST(ForConjunction, AgreesWithTheReferenceWhereverTheBufferEnds) {
+  std::mt19937_64 rng(208);
+  for (uint32_t width = 0; width <= 64; ++width) {
+    for (size_t count : {0, 1, 31, 32, 33, 2047, 2048}) {
+      const Words values = random_values(rng, width, count);
+      Bytes bytes = pack_bits(values, width);
+      const size_t exact = bytes.size();
+      const uint64_t pivot = count > 0 ? values[rng() % count] : 0;
+      const OffsetTest tests[] = {{static_cast<CmpOp>(rng() % 6), pivot}, {CmpOp::Ne, values.empty() ? 1 : values[0]}};
+      for (size_t extra : {0, 1, 4, 7, 8, 9, 16}) {
+        SCOPED_TRACE("width " + std::to_string(width) + " count " + std::to_string(count) + " extra " +
+                     std::to_string(extra));
+        bytes.resize(exact + extra, 0xAB);  // bytes past the values are never taken as values
+        const ExactBuffer buffer(bytes);
+        const Bytes got = run_conjunction(buffer.span(), width, count, tests);
+        ASSERT_EQ(got.size(), count);
+        for (size_t i = 0; i < count; ++i) ASSERT_EQ(got[i], offsets_pass(tests, values[i])) << i;
+      }
+    }
+  }
+}
+
+// --- Packed 8-byte string words compared with a constant ------------------------------------------
+
+Bytes run_sym8(const Cell* leaf, CmpOp op, uint64_t constant, uint64_t* lanes_seen = nullptr) {
+  const uint32_t width = leaf->payload[8];
+  uint64_t base = 0;
+  std::memcpy(&base, leaf->payload, 8);
+  Bytes out;
+  Sym8CompareState state{out, leaf, op, constant, 0, base};
+  unpack_sym8for_compare({leaf->payload + 16, packed_bytes(leaf->lanes, width)}, width, leaf->lanes, state);
+  if (lanes_seen) *lanes_seen = state.lane;
+  return out;
+}
+
+uint64_t word_of(std::string_view text) { return pack_short_str(text).value(); }
+
+TEST(Sym8ForCompare, EveryWidthAndOperatorAgainstWordCompares) {
+  std::mt19937_64 rng(8);
+  for (uint32_t width = 1; width <= 64; ++width) {
+    const size_t count = 1 + rng() % 100;
+    const Words offsets = random_values(rng, width, count);
+    std::vector<bool> valid(count);
+    for (size_t i = 0; i < count; ++i) valid[i] = rng() % 4 != 0;
+    const uint64_t base = width == 64 ? rng() : rng() >> 1;  // sums wrap at width 64
+    const CellRef leaf = testing::hand_packed(base, width, std::vector<uint64_t>(offsets.begin(), offsets.end()), width % 2 == 0 ? valid : std::vector<bool>{});
+    const uint64_t constant = base + offsets[rng() % count];
+    for (CmpOp op : {CmpOp::Eq, CmpOp::Ne, CmpOp::Lt, CmpOp::Le, CmpOp::Gt, CmpOp::Ge}) {
+      SCOPED_TRACE("width " + std::to_string(width) + " op " + std::to_string(static_cast<int>(op)));
+      uint64_t lanes_seen = 0;
+      const Bytes got = run_sym8(leaf.get(), op, constant, &lanes_seen);
+      ASSERT_EQ(got.size(), count);
+      EXPECT_EQ(lanes_seen, count);
+      for (size_t i = 0; i < count; ++i) {
+        const bool is_valid = width % 2 != 0 || valid[i];
+        ASSERT_EQ(got[i], is_valid && compare_u64(op, base + offsets[i], constant)) << i;
+      }
+    }
+  }
+}
+
+TEST(Sym8ForCompare, TextOrderNullsAndStops) {
+  // Lanes a, "", b, ba, c and a lane whose first byte is 0x80, against the literal b.
+  const std::vector<uint64_t> words = {word_of("a"), word_of(""), word_of("b"), word_of("ba"), word_of("c"),
+                                       word_of("\x80")};
+  const uint64_t base = 0;
+  const CellRef leaf = testing::hand_packed(base, 64, words, {});
+  EXPECT_EQ(run_sym8(leaf.get(), CmpOp::Lt, word_of("b")), (Bytes{1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(run_sym8(leaf.get(), CmpOp::Ge, word_of("b")), (Bytes{0, 0, 1, 1, 1, 1}));
+  EXPECT_EQ(run_sym8(leaf.get(), CmpOp::Gt, word_of("\x7f")), (Bytes{0, 0, 0, 0, 0, 1}));
+  // A null lane gives 0 under every operator, Ne included.
+  const CellRef masked = testing::hand_packed(word_of("a"), 8, {0, 1, 2}, {true, false, true});
+  EXPECT_EQ(run_sym8(masked.get(), CmpOp::Ne, word_of("zz")), (Bytes{1, 0, 1}));
+  // HAS_NULLS with a payload too short for a mask: every lane counts as valid.
+  const CellRef unmasked = testing::hand_packed(word_of("a"), 8, {0, 1, 2}, {});
+  unmasked->attrs |= HAS_NULLS;
+  EXPECT_EQ(run_sym8(unmasked.get(), CmpOp::Ne, word_of("zz")), (Bytes{1, 1, 1}));
+  // Count 0 leaves the counter at 0; width 0 and 65 stop.
+  Bytes out;
+  Sym8CompareState state{out, leaf.get(), CmpOp::Eq, 0, 0, 0};
+  unpack_sym8for_compare({}, 8, 0, state);
+  EXPECT_EQ(state.lane, 0u);
+  const Bytes fifty(50, 0);
+  EXPECT_EQ(stop_message([&] { unpack_sym8for_compare(fifty, 0, 3, state); }), BAD_WIDTH);
+  EXPECT_EQ(stop_message([&] { unpack_sym8for_compare(fifty, 65, 3, state); }), BAD_WIDTH);
+  EXPECT_TRUE(out.empty());
 }
 
 // --- Packed codes into narrow lanes ----------------------------------------------------------------

@@ -562,7 +562,7 @@ TEST(ScanPredicates, TheDriverAsksStorageThenRangesThenTheFallback) {
     for (bool eager : {false, true}) {
       OpCounters counters;
       Mocked x = mocked(x_0123());
-      // 5 > x is x < 5 (every row), and x != 0, x != 2 by the fallback.
+      // 5 > x is x < 5 (every row), and x != 0, x != 2: one group on x, answered by the integer arm.
       Result<Batch> out = eval_predicates_on_encoded_block(
           {comparison(0, CmpOp::Gt, LitValue::of_int(5), true), comparison(0, CmpOp::Ne, LitValue::of_int(0)),
            comparison(0, CmpOp::Ne, LitValue::of_int(2))},
@@ -578,7 +578,7 @@ TEST(ScanPredicates, TheDriverAsksStorageThenRangesThenTheFallback) {
         EXPECT_EQ(std::vector<uint32_t>(out->selection->begin(), out->selection->end()),
                   (std::vector<uint32_t>{1, 3}));
       }
-      EXPECT_EQ(counters.cmp_encoded(), 0u);
+      EXPECT_EQ(counters.cmp_encoded(), 1u);
     }
   }
   {

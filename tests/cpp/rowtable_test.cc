@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -11,9 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "encode_scalar.h"
+#include "encoded_cells.h"
 #include "exec/group.h"
+#include "flatten.h"
 #include "plan/expr.h"
 #include "stop_message.h"
+#include "vector_fixtures.h"
 
 namespace tarvik {
 namespace {
@@ -293,6 +298,589 @@ TEST(RowTableTest, PairAndInputsOfTheWrongKindStop) {
             "internal error: entered unreachable code: pair updates only reach the pair state");
   EXPECT_EQ(stop_message([&] { rowtable_update_i64(row.table, row.handle, 2, 1); }),
             "index out of bounds: the len is 2 but the index is 2");
+}
+
+// --- Batch updates, merge, partition and emission -------------------------------------------------
+
+// Each row of an emitted column as text, floats by their bit pattern, so that columns compare exactly.
+std::vector<std::string> rendered(const Cell* column) {
+  std::vector<std::string> rows;
+  for (const Value& value : column_to_values(column)) {
+    switch (value.tag()) {
+      case Value::Tag::Int: rows.push_back("i" + std::to_string(std::get<0>(value.value))); break;
+      case Value::Tag::Float: rows.push_back("f" + std::to_string(std::bit_cast<uint64_t>(std::get<1>(value.value)))); break;
+      case Value::Tag::Bool: rows.push_back(std::get<2>(value.value) ? "true" : "false"); break;
+      case Value::Tag::Str: rows.push_back("s" + std::string(std::string_view(std::get<3>(value.value)))); break;
+      case Value::Tag::Null: rows.push_back("null"); break;
+    }
+  }
+  return rows;
+}
+
+std::vector<std::vector<std::string>> rendered(const std::vector<CellRef>& columns) {
+  std::vector<std::vector<std::string>> out;
+  for (const CellRef& column : columns) out.push_back(rendered(column.get()));
+  return out;
+}
+
+AggSpec agg_out(AggTag tag, Kind input, double q = 0.0) {
+  AggSpec spec = agg(tag, q);
+  switch (tag) {
+    case AggTag::Count:
+    case AggTag::NUnique: spec.kind = Kind::Int; break;
+    case AggTag::Mean:
+    case AggTag::Std:
+    case AggTag::Var:
+    case AggTag::Median:
+    case AggTag::Quantile: spec.kind = Kind::Float; break;
+    default: spec.kind = input; break;
+  }
+  return spec;
+}
+
+// Every aggregate that takes an input kind.
+std::vector<AggSpec> aggs_taking(Kind input) {
+  std::vector<AggTag> tags;
+  switch (input) {
+    case Kind::Bool: tags = {AggTag::Count, AggTag::First, AggTag::Last, AggTag::NUnique}; break;
+    case Kind::Str:
+      tags = {AggTag::Count, AggTag::Min, AggTag::Max, AggTag::First, AggTag::Last, AggTag::NUnique};
+      break;
+    default:
+      tags = {AggTag::Count, AggTag::Sum, AggTag::Mean, AggTag::Std, AggTag::Var, AggTag::Min, AggTag::Max,
+              AggTag::First, AggTag::Last, AggTag::NUnique, AggTag::Median, AggTag::Quantile};
+  }
+  std::vector<AggSpec> aggs;
+  for (AggTag tag : tags) aggs.push_back(agg_out(tag, input, 0.3));
+  return aggs;
+}
+
+// A vector in one lane form and the values its lanes hold (none for a null lane).
+struct FormCase {
+  std::string name;
+  Vector vector;
+  Kind kind;
+  std::vector<OptVal> lanes;
+};
+
+BlockVector<uint8_t> validity_of(const std::vector<OptVal>& lanes) {
+  BlockVector<uint8_t> validity;
+  for (const OptVal& lane : lanes) validity.push_back(lane.has_value());
+  return validity;
+}
+
+using testing::vector_of;
+
+const std::vector<std::string>& long_texts() {
+  static const std::vector<std::string> texts = {"a string well past twelve bytes", "zz", "",
+                                                 "another string past twelve bytes"};
+  return texts;
+}
+
+std::vector<FormCase> form_cases() {
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+  std::vector<FormCase> cases;
+  auto ints = [](std::vector<std::optional<int64_t>> values) {
+    std::vector<OptVal> lanes;
+    for (auto v : values) lanes.push_back(v ? OptVal(Val::of_int(*v)) : std::nullopt);
+    return lanes;
+  };
+  {
+    auto lanes = ints({5, std::nullopt, -3, 5, 9, std::nullopt, 7, -3});
+    IntLanes form;
+    for (const OptVal& lane : lanes) form.values.push_back(lane ? lane->as_int() : 0);
+    cases.push_back({"Int", vector_of(form, Kind::Int, validity_of(lanes)), Kind::Int, lanes});
+  }
+  {
+    auto lanes = ints({40, 10, std::nullopt, 20, 40, 30, 10});
+    DictIntLanes form;
+    form.values = {10, 20, 30, 40};
+    BlockVector<uint8_t> codes = {3, 0, 1, 1, 3, 2, 0};
+    form.cell = testing::cell_from(Kind::Int, Encoding::Dict, codes.size(), codes);
+    cases.push_back({"DictInt", vector_of(form, Kind::Int, validity_of(lanes)), Kind::Int, lanes});
+  }
+  cases.push_back({"ConstInt", vector_of(ConstLanes{6, ConstValue::of_int(4)}, Kind::Int), Kind::Int,
+                   ints({4, 4, 4, 4, 4, 4})});
+  cases.push_back({"Seq", vector_of(SeqLanes{100, -7, 6}, Kind::Int), Kind::Int, ints({100, 93, 86, 79, 72, 65})});
+  {
+    auto lanes = ints({1000, 1255, std::nullopt, 1003, 1000, 1128});
+    ForLanes form{1000, NarrowLanes{BlockVector<uint8_t>{0, 255, 9, 3, 0, 128}}};
+    cases.push_back({"For", vector_of(form, Kind::Int, validity_of(lanes)), Kind::Int, lanes});
+  }
+  {
+    // first 10, bias 1, deltas 0, 2, 65534, ...: lanes 10, 11, 14, 65549, 65550, 65551
+    DeltaLanes form{NarrowLanes{BlockVector<uint16_t>{0, 2, 65534, 0, 0}}, {10}, 10, 1};
+    cases.push_back({"Delta", vector_of(form, Kind::Int), Kind::Int, ints({10, 11, 14, 65549, 65550, 65551})});
+  }
+  {
+    auto lanes = ints({7, 7, std::nullopt, -1, -1, 7});
+    RleLanes form{{7, -1, 7}, {3, 5, 6}, 6};
+    cases.push_back({"Rle", vector_of(form, Kind::Int, validity_of(lanes)), Kind::Int, lanes});
+  }
+  {
+    std::vector<OptVal> lanes;
+    FloatLanes form;
+    for (std::optional<double> v : std::vector<std::optional<double>>{1.5, NaN, -0.0, std::nullopt, 0.0, 1.5, -2.25, NaN}) {
+      lanes.push_back(v ? OptVal(Val::of_float(*v)) : std::nullopt);
+      form.values.push_back(v.value_or(0.0));
+    }
+    cases.push_back({"Float", vector_of(form, Kind::Float, validity_of(lanes)), Kind::Float, lanes});
+  }
+  cases.push_back({"ConstFloat", vector_of(ConstLanes{3, ConstValue::of_float(-0.5)}, Kind::Float), Kind::Float,
+                   {Val::of_float(-0.5), Val::of_float(-0.5), Val::of_float(-0.5)}});
+  {
+    std::vector<OptVal> lanes = {Val::of_bool(false), std::nullopt, Val::of_bool(true), Val::of_bool(true), Val::of_bool(false)};
+    BoolLanes form{{0, 1, 1, 1, 0}};
+    cases.push_back({"Bool", vector_of(form, Kind::Bool, validity_of(lanes)), Kind::Bool, lanes});
+    const std::vector<uint8_t> bits = {1, 1, 0, 1, 0, 0, 1, 1, 1};
+    std::vector<OptVal> bit_lanes;
+    for (uint8_t b : bits) bit_lanes.push_back(Val::of_bool(b != 0));
+    cases.push_back({"BoolBits", vector_of(BoolBitsLanes{encode_bool_bits(bits, std::nullopt)}, Kind::Bool), Kind::Bool,
+                     bit_lanes});
+    cases.push_back({"ConstBool", vector_of(ConstLanes{2, ConstValue::of_bool(true)}, Kind::Bool), Kind::Bool,
+                     {Val::of_bool(true), Val::of_bool(true)}});
+  }
+  {
+    const auto& texts = long_texts();
+    std::vector<OptVal> lanes;
+    StrViews views;
+    for (uint64_t i = 0; i < 7; ++i) {
+      if (i == 4) {
+        views.push_null();
+        lanes.push_back(std::nullopt);
+        continue;
+      }
+      const std::string& text = texts[i % texts.size()];
+      views.push(make_str_view(text), 1);
+      lanes.push_back(Val::of_str(text));
+    }
+    cases.push_back({"Views", vector_of(ViewsLanes{views}, Kind::Str), Kind::Str, lanes});
+
+    // "ab" and "abcdefgh" as big-endian words, and the empty string.
+    const uint64_t ab = uint64_t{0x6162} << 48;
+    const uint64_t full = 0x6162636465666768;
+    std::vector<OptVal> sym_lanes = {Val::of_str("ab"), Val::of_str("abcdefgh"), std::nullopt, Val::of_str(""),
+                                     Val::of_str("ab")};
+    cases.push_back({"Sym8", vector_of(Sym8Lanes{BlockVector<uint64_t>{ab, full, ab, 0, ab}}, Kind::Str,
+                                       validity_of(sym_lanes)),
+                     Kind::Str, sym_lanes});
+
+    StrViews entries;
+    entries.push(make_str_view(texts[0]), 1);
+    entries.push_null();
+    entries.push(make_str_view("zz"), 1);
+    DictStrLanes dict;
+    dict.dictionary = VectorRef(vector_of(ViewsLanes{entries}, Kind::Str));
+    dict.codes = {2, 0, 1, 2, 0, 0};
+    std::vector<OptVal> dict_lanes = {Val::of_str("zz"), Val::of_str(texts[0]), std::nullopt, std::nullopt,
+                                      Val::of_str(texts[0]), Val::of_str(texts[0])};
+    cases.push_back({"DictStr", vector_of(dict, Kind::Str, BlockVector<uint8_t>{1, 1, 1, 0, 1, 1}), Kind::Str,
+                     dict_lanes});
+    cases.push_back({"ConstStr", vector_of(ConstLanes{3, ConstValue::of_str(texts[3])}, Kind::Str), Kind::Str,
+                     {Val::of_str(texts[3]), Val::of_str(texts[3]), Val::of_str(texts[3])}});
+    cases.push_back({"ConstNone", vector_of(ConstLanes{3, ConstValue::none()}, Kind::Str), Kind::Str,
+                     {std::nullopt, std::nullopt, std::nullopt}});
+  }
+  return cases;
+}
+
+// Three groups over the lanes: lane i goes to group i % 3 (a group may see several lanes of a batch).
+struct ThreeGroups {
+  RowGroupWorker worker;
+  std::vector<uint64_t> handles;
+
+  ThreeGroups(const AccRowLayout& layout, uint64_t lanes) : worker(rowtable_new_for_group(layout)) {
+    std::vector<uint64_t> groups;
+    for (uint64_t key = 0; key < 3; ++key) {
+      const uint8_t bytes[9] = {static_cast<uint8_t>(key), 0, 0, 0, 0, 0, 0, 0, 1};
+      groups.push_back(rowtable_find_or_insert(worker.table, key_hash_finish(key), bytes));
+    }
+    for (uint64_t lane = 0; lane < lanes; ++lane) handles.push_back(groups[lane % 3]);
+  }
+};
+
+TEST(RowTableBatchTest, BatchUpdateEqualsSingleRowUpdatesForEveryForm) {
+  for (const FormCase& c : form_cases()) {
+    const std::vector<AggSpec> aggs = aggs_taking(c.kind);
+    const AccRowLayout layout =
+        layout_of({{KeyForm::Word, Kind::Int}}, aggs, std::vector<Kind>(aggs.size(), c.kind));
+    const uint64_t n = c.lanes.size();
+    ThreeGroups batch(layout, n);
+    ThreeGroups single(layout, n);
+    for (uint64_t slot = 0; slot < aggs.size(); ++slot) {
+      const bool holds_text = batch.worker.holds_text[slot] != 0;
+      rowtable_update_batch(batch.worker.table, slot, c.vector, batch.handles, n, holds_text);
+      for (uint64_t lane = 0; lane < n; ++lane) {
+        if (!c.lanes[lane]) continue;
+        const Val& value = *c.lanes[lane];
+        RowTable& table = single.worker.table;
+        const uint64_t handle = single.handles[lane];
+        switch (value.tag()) {
+          case Val::Tag::Int: rowtable_update_i64(table, handle, slot, value.as_int()); break;
+          case Val::Tag::Float: rowtable_update_f64(table, handle, slot, value.as_float()); break;
+          case Val::Tag::Bool: rowtable_update_bool(table, handle, slot, value.as_bool()); break;
+          case Val::Tag::Str: {
+            // The case's own strings outlive both tables.
+            const StrView view = make_str_view(value.as_str());
+            if (holds_text) {
+              rowtable_update_str(table, handle, slot, view);
+            } else {
+              rowtable_update_count(table, handle, slot);
+            }
+            break;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(rendered(rowtable_emit_aggs(batch.worker.table, aggs)),
+              rendered(rowtable_emit_aggs(single.worker.table, aggs)))
+        << c.name;
+  }
+}
+
+TEST(RowTableBatchTest, ScalarAndWrongKindRules) {
+  const std::vector<AggSpec> aggs = {agg_out(AggTag::Count, Kind::Int), agg_out(AggTag::Sum, Kind::Int)};
+  const AccRowLayout layout = layout_of({{KeyForm::Word, Kind::Int}}, aggs, {Kind::Int, Kind::Int});
+  ThreeGroups groups(layout, 5);
+  std::vector<uint64_t> one_group(5, groups.handles[0]);
+  const Vector none = vector_of(ConstLanes{5, ConstValue::none()}, Kind::Int);
+  const Vector seven = vector_of(ConstLanes{5, ConstValue::of_int(7)}, Kind::Int);
+  rowtable_update_batch(groups.worker.table, 0, none, one_group, 5, false);
+  rowtable_update_batch(groups.worker.table, 0, seven, one_group, 5, false);
+  rowtable_update_batch(groups.worker.table, 1, seven, one_group, 5, false);
+  EXPECT_EQ(rendered(rowtable_emit_aggs(groups.worker.table, aggs)),
+            (std::vector<std::vector<std::string>>{{"i5", "i0", "i0"}, {"i35", "i0", "i0"}}));
+  // A slot kind the input does not reach stops, also when no row comes.
+  const std::string fixed = "internal error: entered unreachable code: aggregate input kind is fixed by the descriptor";
+  const Vector floats = vector_of(FloatLanes{}, Kind::Float);
+  StrViews no_views;
+  const Vector texts = vector_of(ViewsLanes{no_views}, Kind::Str);
+  const Vector bools = vector_of(BoolLanes{}, Kind::Bool);
+  EXPECT_EQ(stop_message([&] { rowtable_update_batch(groups.worker.table, 1, floats, {}, 0, false); }), fixed);
+  EXPECT_EQ(stop_message([&] { rowtable_update_batch(groups.worker.table, 1, texts, {}, 0, false); }), fixed);
+  EXPECT_EQ(stop_message([&] { rowtable_update_batch(groups.worker.table, 1, bools, {}, 0, false); }), fixed);
+  DictStrLanes not_text;
+  not_text.dictionary = VectorRef(vector_of(IntLanes{}, Kind::Int));
+  EXPECT_EQ(stop_message([&] {
+              rowtable_update_batch(groups.worker.table, 0, vector_of(not_text, Kind::Str), {}, 0, false);
+            }),
+            "internal error: entered unreachable code: dictionaries hold text values in v9 scope");
+}
+
+// Random rows of (key, int value, float value, string value) folded into a table, one row at a time.
+struct FedRows {
+  std::vector<uint64_t> keys;
+  std::vector<int64_t> ints;
+  std::vector<std::string> texts;
+};
+
+FedRows random_rows(uint64_t seed, uint64_t count, uint64_t distinct) {
+  std::mt19937_64 rng(seed);
+  FedRows rows;
+  for (uint64_t i = 0; i < count; ++i) {
+    rows.keys.push_back(rng() % distinct);
+    rows.ints.push_back(static_cast<int64_t>(rng() % 1000) - 500);
+    rows.texts.push_back(std::string(rng() % 3 == 0 ? 20 : 3, static_cast<char>('a' + rng() % 26)));
+  }
+  return rows;
+}
+
+const std::vector<AggSpec>& merge_aggs() {
+  static const std::vector<AggSpec> aggs = {
+      agg_out(AggTag::Count, Kind::Int), agg_out(AggTag::Sum, Kind::Int),     agg_out(AggTag::Mean, Kind::Int),
+      agg_out(AggTag::Min, Kind::Int),   agg_out(AggTag::First, Kind::Int),   agg_out(AggTag::Last, Kind::Str),
+      agg_out(AggTag::Max, Kind::Str),   agg_out(AggTag::NUnique, Kind::Str), agg_out(AggTag::Median, Kind::Int),
+      agg_out(AggTag::Var, Kind::Int)};
+  return aggs;
+}
+
+AccRowLayout merge_layout() {
+  return layout_of({{KeyForm::Word, Kind::Int}}, merge_aggs(),
+                   {Kind::Int, Kind::Int, Kind::Int, Kind::Int, Kind::Int, Kind::Str, Kind::Str, Kind::Str, Kind::Int,
+                    Kind::Int});
+}
+
+void feed(RowTable& table, const FedRows& rows, uint64_t from, uint64_t to) {
+  for (uint64_t i = from; i < to; ++i) {
+    uint8_t key[9] = {};
+    std::memcpy(key, &rows.keys[i], 8);
+    key[8] = 1;
+    const uint64_t handle = insert(table, key_hash_finish(rows.keys[i]), key);
+    for (uint64_t slot = 0; slot < 5; ++slot) rowtable_update_i64(table, handle, slot, rows.ints[i]);
+    for (uint64_t slot = 5; slot < 8; ++slot) rowtable_update_str(table, handle, slot, make_str_view(rows.texts[i]));
+    for (uint64_t slot = 8; slot < 10; ++slot) rowtable_update_i64(table, handle, slot, rows.ints[i]);
+  }
+}
+
+std::vector<CellRef> emitted(const RowTable& table) {
+  std::vector<CellRef> columns = rowtable_emit_keys(table);
+  for (CellRef& column : rowtable_emit_aggs(table, merge_aggs())) columns.push_back(std::move(column));
+  return columns;
+}
+
+TEST(RowTableMergeTest, MergingTablesEqualsOneTableFedBoth) {
+  const FedRows rows = random_rows(5, 3000, 400);
+  RowTable a = rowtable_with_capacity(merge_layout(), 0);
+  RowTable b = rowtable_with_capacity(merge_layout(), 0);
+  RowTable both = rowtable_with_capacity(merge_layout(), 0);
+  feed(a, rows, 0, 1700);
+  feed(b, rows, 1700, 3000);
+  feed(both, rows, 0, 3000);
+  RowTable merged = rowtable_with_capacity(merge_layout(), 0);
+  rowtable_merge_table(merged, a);
+  rowtable_merge_table(merged, b);
+  // Integer states merge exactly; the variance's merged moments agree to rounding.
+  std::vector<std::vector<std::string>> got = rendered(emitted(merged));
+  std::vector<std::vector<std::string>> want = rendered(emitted(both));
+  const uint64_t var_column = 1 + 9;
+  const FlatFloats got_var = flatten_vector_floats(emitted(merged)[var_column].get());
+  const FlatFloats want_var = flatten_vector_floats(emitted(both)[var_column].get());
+  ASSERT_EQ(got_var.values.size(), want_var.values.size());
+  for (size_t i = 0; i < got_var.values.size(); ++i) {
+    EXPECT_NEAR(got_var.values[i], want_var.values[i], 1e-9 * std::abs(want_var.values[i]));
+  }
+  got.erase(got.begin() + var_column);
+  want.erase(want.begin() + var_column);
+  EXPECT_EQ(got, want);
+
+  // First keeps the earlier table's value, Last takes the later one's, NUnique counts a string of
+  // both tables once and a Median list holds the earlier table's values first.
+  const std::vector<AggSpec> order_aggs = {agg_out(AggTag::First, Kind::Int), agg_out(AggTag::Last, Kind::Int),
+                                           agg_out(AggTag::NUnique, Kind::Str), agg_out(AggTag::Median, Kind::Int)};
+  const AccRowLayout layout = layout_of({}, order_aggs, {Kind::Int, Kind::Int, Kind::Str, Kind::Int});
+  RowTable first = rowtable_with_capacity(layout, 1);
+  RowTable second = rowtable_with_capacity(layout, 1);
+  const uint64_t h1 = insert(first, 0, {});
+  const uint64_t h2 = insert(second, 0, {});
+  rowtable_update_i64(first, h1, 0, 1);
+  rowtable_update_i64(first, h1, 1, 1);
+  rowtable_update_str(first, h1, 2, make_str_view("same"));
+  rowtable_update_str(second, h2, 2, make_str_view("same"));
+  rowtable_update_i64(second, h2, 0, 2);
+  rowtable_update_i64(second, h2, 1, 2);
+  rowtable_update_i64(first, h1, 3, 10);
+  rowtable_update_i64(second, h2, 3, 20);
+  RowTable target = rowtable_with_capacity(layout, 1);
+  rowtable_merge_table(target, first);
+  rowtable_merge_table(target, second);
+  EXPECT_EQ(rendered(rowtable_emit_aggs(target, order_aggs)),
+            (std::vector<std::vector<std::string>>{{"i1"}, {"i2"}, {"i1"}, {"f" + std::to_string(std::bit_cast<uint64_t>(15.0))}}));
+  const SideState& list = target.side_states[load_field<uint32_t>(target.indexed_row(h1) + target.slots[3].offset)];
+  EXPECT_EQ(std::get<3>(list.state)[0], 10.0);
+  // Side states of different kinds do not merge.
+  const AccRowLayout other = layout_of({}, {agg_out(AggTag::NUnique, Kind::Int)}, {Kind::Float});
+  RowTable floats = rowtable_with_capacity(other, 1);
+  insert(floats, 0, {});
+  const AccRowLayout ints_layout = layout_of({}, {agg_out(AggTag::NUnique, Kind::Int)}, {Kind::Int});
+  RowTable ints = rowtable_with_capacity(ints_layout, 1);
+  const uint64_t h3 = insert(ints, 0, {});
+  EXPECT_EQ(stop_message([&] {
+              rowtable_merge_slot(ints, h3, std::span<const uint8_t>(floats.indexed_row(h1), floats.row_width),
+                                  floats.side_states, 0);
+            }),
+            "internal error: entered unreachable code: descriptors agree across combined tables");
+}
+
+TEST(RowTableMergeTest, PartitionsSplitByStoredHash) {
+  const FedRows rows = random_rows(9, 500, 90);
+  RowTable table = rowtable_with_capacity(merge_layout(), 0);
+  feed(table, rows, 0, 500);
+  const auto one = rowtable_partition_rows(table, 1);
+  ASSERT_EQ(one.size(), 1u);
+  std::vector<uint64_t> in_order;
+  RowCursor cursor = rowtable_rows(table);
+  while (auto entry = rowtable_next_row(cursor)) in_order.push_back(entry->first);
+  EXPECT_EQ(std::vector<uint64_t>(one[0].begin(), one[0].end()), in_order);
+  const auto seven = rowtable_partition_rows(table, 7);
+  uint64_t total = 0;
+  for (uint64_t bucket = 0; bucket < 7; ++bucket) {
+    total += seven[bucket].size();
+    EXPECT_TRUE(std::is_sorted(seven[bucket].begin(), seven[bucket].end()));
+    for (uint64_t handle : seven[bucket]) EXPECT_EQ(load_field<uint64_t>(table.indexed_row(handle)) % 7, bucket);
+  }
+  EXPECT_EQ(total, table.row_count);
+}
+
+// A table with one key column and no aggregate, holding the given Word keys (none for a null).
+RowTable key_table(Kind kind, const std::vector<std::optional<uint64_t>>& keys) {
+  RowTable table = rowtable_with_capacity(layout_of({{KeyForm::Word, kind}}, {}, {}), keys.size());
+  for (const std::optional<uint64_t>& key : keys) {
+    uint8_t bytes[9] = {};
+    if (key) {
+      std::memcpy(bytes, &*key, 8);
+      bytes[8] = 1;
+    }
+    insert(table, key_hash_finish(key.value_or(~uint64_t{0})), bytes);
+  }
+  return table;
+}
+
+TEST(RowTableEmitTest, KeyBlocksAreEncodedAndCut) {
+  std::vector<std::optional<uint64_t>> sequence;
+  for (uint64_t k = 0; k < 3; ++k) sequence.push_back(k);
+  std::vector<CellRef> keys = rowtable_emit_keys(key_table(Kind::Int, sequence));
+  EXPECT_EQ(keys[0]->encoding, Encoding::Sequence);
+  EXPECT_EQ(rendered(keys[0].get()), (std::vector<std::string>{"i0", "i1", "i2"}));
+
+  std::vector<std::optional<uint64_t>> days;
+  for (uint64_t k = 0; k < 2049; ++k) days.push_back(k * 3);
+  days[5] = std::nullopt;
+  keys = rowtable_emit_keys(key_table(Kind::Date, days));
+  ASSERT_EQ(keys[0]->encoding, Encoding::Directory);
+  EXPECT_EQ(keys[0]->kind, Kind::Date);
+  EXPECT_EQ(keys[0]->lanes, 2049u);
+  const auto children = directory_children(keys[0].get());
+  ASSERT_EQ(children.size(), 2u);
+  EXPECT_EQ(children[0]->lanes, 2048u);
+  EXPECT_EQ(children[1]->lanes, 1u);
+  EXPECT_EQ(children[0]->kind, Kind::Date);
+  EXPECT_EQ(rendered(keys[0].get())[5], "null");
+  EXPECT_EQ(rendered(keys[0].get())[2048], "i6144");
+
+  keys = rowtable_emit_keys(key_table(Kind::Float, {std::bit_cast<uint64_t>(-0.0), std::nullopt}));
+  EXPECT_EQ(rendered(keys[0].get()),
+            (std::vector<std::string>{"f" + std::to_string(std::bit_cast<uint64_t>(-0.0)), "null"}));
+  keys = rowtable_emit_keys(key_table(Kind::Bool, {1, 0, std::nullopt}));
+  EXPECT_EQ(rendered(keys[0].get()), (std::vector<std::string>{"true", "false", "null"}));
+
+  // Text keys: short strings without zero bytes give a Sym8 block, a long one a Views block.
+  const std::string long_key = "a key longer than twelve bytes";
+  for (const auto& [texts, encoding] : std::vector<std::pair<std::vector<std::string>, Encoding>>{
+           {{"ab", "abcdefgh", ""}, Encoding::Sym8}, {{"ab", long_key}, Encoding::Views}}) {
+    RowTable table = rowtable_with_capacity(layout_of({{KeyForm::Text, Kind::Str}}, {}, {}), texts.size() + 1);
+    std::vector<std::string> want;
+    for (const std::string& text : texts) {
+      uint8_t bytes[17] = {};
+      store_field<StrView>(bytes, make_str_view(text));
+      bytes[16] = 1;
+      insert(table, key_hash_finish(text.size()), bytes);
+      want.push_back("s" + text);
+    }
+    uint8_t null_key[17] = {};
+    insert(table, 77, null_key);
+    want.push_back("null");
+    keys = rowtable_emit_keys(table);
+    EXPECT_EQ(keys[0]->kind, Kind::Str);
+    EXPECT_EQ(keys[0]->encoding, encoding);
+    EXPECT_EQ(rendered(keys[0].get()), want);
+  }
+
+  // A Wide key of two zero words is null; a valid 0 (a non-zero tag word) is 0.
+  RowTable wide = rowtable_with_capacity(layout_of({{KeyForm::Wide, Kind::Int}}, {}, {}), 2);
+  insert(wide, 1, wide_key(0, 0));
+  insert(wide, 2, wide_key(0, 3));
+  EXPECT_EQ(rendered(rowtable_emit_keys(wide)[0].get()), (std::vector<std::string>{"null", "i0"}));
+  RowTable wide_text = rowtable_with_capacity(layout_of({{KeyForm::Wide, Kind::Str}}, {}, {}), 1);
+  EXPECT_EQ(stop_message([&] { rowtable_emit_keys(wide_text); }),
+            "internal error: entered unreachable code: text keys are emitted from stored views");
+
+  // No rows: empty Plain cells of the columns' kinds.
+  RowTable empty = rowtable_with_capacity(layout_of({{KeyForm::Word, Kind::Date}}, {agg_out(AggTag::Mean, Kind::Int)},
+                                                    {Kind::Int}),
+                                          0);
+  keys = rowtable_emit_keys(empty);
+  const std::vector<CellRef> values = rowtable_emit_aggs(empty, std::vector<AggSpec>{agg_out(AggTag::Mean, Kind::Int)});
+  EXPECT_EQ(keys[0]->lanes, 0u);
+  EXPECT_EQ(keys[0]->kind, Kind::Date);
+  EXPECT_EQ(values[0]->lanes, 0u);
+  EXPECT_EQ(values[0]->kind, Kind::Float);
+}
+
+TEST(RowTableEmitTest, FinishedStatesFollowTheResultRules) {
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<AggSpec> aggs = {agg_out(AggTag::Sum, Kind::Int),      agg_out(AggTag::Mean, Kind::Int),
+                                     agg_out(AggTag::Std, Kind::Float),     agg_out(AggTag::Var, Kind::Float),
+                                     agg_out(AggTag::Median, Kind::Float),  agg_out(AggTag::Quantile, Kind::Float, 0.5),
+                                     agg_out(AggTag::Quantile, Kind::Float, 0.25), agg_out(AggTag::Min, Kind::Str)};
+  const AccRowLayout layout = layout_of({{KeyForm::Word, Kind::Int}}, aggs,
+                                        {Kind::Int, Kind::Int, Kind::Float, Kind::Float, Kind::Float, Kind::Float,
+                                         Kind::Float, Kind::Str});
+  ThreeGroups groups(layout, 3);
+  RowTable& t = groups.worker.table;
+  const uint64_t filled = groups.handles[0];
+  const uint64_t single = groups.handles[1];
+  for (double v : {1.0, 2.0, 3.0, 4.0}) {
+    for (uint64_t slot : {2, 3}) rowtable_update_f64(t, filled, slot, v);
+  }
+  for (double v : {1.0, 2.0, NaN}) rowtable_update_f64(t, filled, 4, v);
+  for (double v : {1.0, 2.0, 3.0, 4.0}) rowtable_update_f64(t, filled, 5, v);
+  for (double v : {1.0, 2.0, 3.0, 4.0, 5.0}) rowtable_update_f64(t, filled, 6, v);
+  rowtable_update_f64(t, single, 2, 7.0);
+  rowtable_update_f64(t, single, 4, 7.0);
+  auto f = [](double v) { return "f" + std::to_string(std::bit_cast<uint64_t>(v)); };
+  const auto columns = rendered(rowtable_emit_aggs(t, aggs));
+  // Group 2 saw nothing: Sum 0, everything else null.
+  EXPECT_EQ(columns[0], (std::vector<std::string>{"i0", "i0", "i0"}));
+  EXPECT_EQ(columns[1], (std::vector<std::string>{"null", "null", "null"}));
+  EXPECT_EQ(columns[2], (std::vector<std::string>{f(std::sqrt(5.0 / 3.0)), "null", "null"}));
+  EXPECT_EQ(columns[3], (std::vector<std::string>{f(5.0 / 3.0), "null", "null"}));
+  EXPECT_EQ(columns[4], (std::vector<std::string>{f(2.0), f(7.0), "null"}));
+  EXPECT_EQ(columns[5], (std::vector<std::string>{f(2.5), "null", "null"}));
+  EXPECT_EQ(columns[6], (std::vector<std::string>{f(2.0), "null", "null"}));
+  EXPECT_EQ(columns[7], (std::vector<std::string>{"null", "null", "null"}));
+}
+
+// --- Bucket finish ---------------------------------------------------------------------------------
+
+TEST(RowTableFinishTest, BucketFinishMatchesOneMergedTable) {
+  const FedRows rows = random_rows(21, 4000, 700);
+  for (uint64_t n : {1, 3, 8}) {
+    BlockVector<BucketedRowTable> tables;
+    RowTable all = rowtable_with_capacity(merge_layout(), 0);
+    for (uint64_t part = 0; part < 3; ++part) {
+      RowTable table = rowtable_with_capacity(merge_layout(), 0);
+      feed(table, rows, part * 1000, part * 1000 + 1000 + (part == 2 ? 1000 : 0));
+      rowtable_merge_table(all, table);
+      BlockVector<BlockVector<uint64_t>> buckets = rowtable_partition_rows(table, n);
+      tables.push_back(BucketedRowTable{std::move(table), std::move(buckets)});
+    }
+    // A copy of the sources must outlive `all` (it holds their views): emit it first.
+    const auto want_columns = rendered(emitted(all));
+    std::optional<std::vector<BucketColumns>> buckets = finish_partitions_parallel(std::move(tables), n, merge_aggs());
+    ASSERT_TRUE(buckets);
+    ASSERT_EQ(buckets->size(), n);
+    // Rows of the buckets, keyed by the group key, against the single merged table.
+    std::map<std::string, std::vector<std::string>> got;
+    std::vector<std::string> first_keys;
+    for (const BucketColumns& bucket : *buckets) {
+      if (bucket.empty()) continue;
+      const auto columns = rendered(bucket);
+      for (size_t row = 0; row < columns[0].size(); ++row) {
+        std::vector<std::string> values;
+        for (size_t column = 1; column < columns.size(); ++column) {
+          if (column != 10) values.push_back(columns[column][row]);
+        }
+        got[columns[0][row]] = values;
+        first_keys.push_back(columns[0][row]);
+      }
+    }
+    std::map<std::string, std::vector<std::string>> want;
+    for (size_t row = 0; row < want_columns[0].size(); ++row) {
+      std::vector<std::string> values;
+      for (size_t column = 1; column < want_columns.size(); ++column) {
+        if (column != 10) values.push_back(want_columns[column][row]);
+      }
+      want[want_columns[0][row]] = values;
+    }
+    EXPECT_EQ(got, want) << "n = " << n;
+    if (n == 1) {
+      EXPECT_EQ(first_keys, want_columns[0]);  // first-occurrence order over the tables
+    }
+  }
+  // Tables without rows give nothing; a bucket empty in every table gives an empty list.
+  BlockVector<BucketedRowTable> empty;
+  RowTable none = rowtable_with_capacity(merge_layout(), 0);
+  BlockVector<BlockVector<uint64_t>> none_buckets = rowtable_partition_rows(none, 4);
+  empty.push_back(BucketedRowTable{std::move(none), std::move(none_buckets)});
+  EXPECT_FALSE(finish_partitions_parallel(std::move(empty), 4, merge_aggs()));
+  BlockVector<BucketedRowTable> one_key;
+  RowTable single = key_table(Kind::Int, {42});
+  const uint64_t bucket = key_hash_finish(42) % 4;
+  BlockVector<BlockVector<uint64_t>> single_buckets = rowtable_partition_rows(single, 4);
+  one_key.push_back(BucketedRowTable{std::move(single), std::move(single_buckets)});
+  std::optional<std::vector<BucketColumns>> lists = finish_partitions_parallel(std::move(one_key), 4, {});
+  ASSERT_TRUE(lists);
+  for (uint64_t b = 0; b < 4; ++b) EXPECT_EQ((*lists)[b].size(), b == bucket ? 1u : 0u);
 }
 
 }  // namespace

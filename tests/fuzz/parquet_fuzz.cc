@@ -1,5 +1,6 @@
-// Fuzz target of the Parquet footer and page layers. The first input byte chooses what the rest is:
-//   0  a whole file: its footer is read, then the pages of every column chunk it names;
+// Fuzz target of the Parquet reader. The first input byte chooses what the rest is:
+//   0  a whole file: its footer is read, then the pages of every column chunk it names, each
+//      chunk's pages decoded into its column;
 //   1  a built-in file (required, optional and dictionary-coded columns over Snappy, zstd and V2
 //      pages) with input bytes written over it at input-chosen places, then read as in 0;
 //   2  a column chunk, walked with the codec of the next byte;
@@ -17,6 +18,8 @@
 #include "io/parquet_codec.h"
 #include "io/parquet_meta.h"
 #include "io/parquet_pages.h"
+#include "io/parquet_read.h"
+#include "io/parquet_values.h"
 
 std::string fuzz_last_outcome;
 
@@ -32,7 +35,8 @@ std::string message_kind(const std::string& text) {
   static constexpr std::string_view PREFIX = "format error: ";
   static constexpr std::string_view TEMPLATES[] = {
       MSG_NO_REPETITION, MSG_REPEATED_FIELD, MSG_NO_TYPE,      MSG_PHYSICAL_TYPE, MSG_UNKNOWN_FIELD_TYPE,
-      MSG_CODEC_UNSUPPORTED, MSG_PAGE_SIZE,  MSG_DICT_ENCODING, MSG_PAGE_TYPE};
+      MSG_CODEC_UNSUPPORTED, MSG_PAGE_SIZE,  MSG_DICT_ENCODING, MSG_PAGE_TYPE,     MSG_LEVEL_ENCODING,
+      MSG_VALUE_ENCODING,    MSG_PAGE_VALUES, MSG_INDEX_WIDTH};
   if (text.rfind(PREFIX, 0) != 0) return text;
   const std::string_view message = std::string_view(text).substr(PREFIX.size());
   for (std::string_view pattern : TEMPLATES) {
@@ -63,12 +67,18 @@ std::string read_file(std::span<const uint8_t> file) {
         last = outcome(pages);
         continue;
       }
-      ++chunks_ok;
       volatile uint8_t sink = 0;
       for (const DataPage& page : pages->pages)
         for (uint8_t byte : page.bytes->bytes()) sink = sink ^ byte;
       if (pages->dictionary)
         for (uint8_t byte : pages->dictionary->bytes()) sink = sink ^ byte;
+      // Then the values: levels, pages and dictionaries decoded into the chunk's column.
+      Result<CellRef> decoded = decode_chunk_column(*pages, meta->columns[column], meta->row_groups[group].num_rows);
+      if (!decoded) {
+        last = outcome(decoded);
+        continue;
+      }
+      ++chunks_ok;
     }
   }
   return last + ", " + std::to_string(std::min<size_t>(chunks_ok, 4)) + " chunks read";
@@ -91,15 +101,19 @@ Bytes sample_file() {
   Bytes dictionary;
   const Bytes entries = {3, 0, 0, 0, 'a', 'b', 'c', 1, 0, 0, 0, 'z'};
   testing::append_page(dictionary, {.type = 2, .uncompressed_size = 12, .num_values = 2}, testing::zstd_compress(entries));
-  const Bytes codes = {2, 0, 0, 0, 0x03, 0xFF, 1, 0x11, 0x22, 0x33};
-  testing::append_page(dictionary, {.type = 0, .uncompressed_size = 10, .num_values = 16, .encoding = 8},
+  // Index width 1: a bit-packed group of 8 indices, then an RLE run of 56 times index 1.
+  const Bytes codes = {1, 0x03, 0xA5, 0x70, 0x01};
+  testing::append_page(dictionary, {.type = 0, .uncompressed_size = 5, .num_values = 64, .encoding = 8},
                        testing::zstd_compress(codes));
   add_chunk(dictionary, 6);
-  Bytes v2 = {0x02, 0x0F};
-  const Bytes v2_values = testing::snappy_compress(Bytes(values.begin(), values.begin() + 32));
+  // Levels: 16 present, then a bit-packed stretch with nulls, then 40 present.
+  Bytes v2 = {0x20, 0x01, 0x03, 0x6B, 0x50, 0x01};
+  const size_t present = 16 + 5 + 40;
+  const Bytes v2_values = testing::snappy_compress(Bytes(values.begin(), values.begin() + 8 * present));
   v2.insert(v2.end(), v2_values.begin(), v2_values.end());
   Bytes optional;
-  testing::append_page(optional, {.type = 3, .uncompressed_size = 34, .num_values = 4, .level_length = 2}, v2);
+  testing::append_page(optional, {.type = 3, .uncompressed_size = static_cast<int64_t>(6 + 8 * present),
+                                  .num_values = 64, .level_length = 6}, v2);
   add_chunk(optional, 1);
   const Bytes metadata = testing::file_metadata({{"n", 2, 0}, {"s", 6, 0}, {"o", 2, 1, 9}}, chunks, 64);
   return testing::parquet_file(body, metadata);

@@ -15,9 +15,7 @@ ScopedSplit split_plan(uint64_t items, uint64_t workers) {
 
 uint64_t semi_anti_workers(bool parallel) {
   if (!parallel) return 1;
-  const uint64_t cores = available_cores();
-  const uint64_t workers = effective_worker_count();
-  return cores == 0 ? workers : std::min(workers, cores);
+  return workers_within_cores(effective_worker_count());
 }
 
 BlockVector<uint64_t> concat_row_ids(std::span<const BlockVector<uint64_t>> lists) {

@@ -1,0 +1,484 @@
+#include "io/parquet_read.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "block_list.h"
+#include "encode.h"
+#include "encode_scalar.h"
+#include "encode_str.h"
+#include "exec/parallel.h"
+#include "flatten.h"
+#include "io/parquet.h"
+#include "io/parquet_codec.h"
+#include "io/parquet_pages.h"
+#include "kernels/concat.h"
+#include "kernels/table.h"
+#include "runtime.h"
+
+namespace tarvik {
+
+namespace {
+
+EngineError format_error(std::string_view message) { return EngineError::format(std::string(message)); }
+
+bool same_columns(const std::vector<ParquetColumn>& a, const std::vector<ParquetColumn>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || a[i].kind != b[i].kind) return false;
+  }
+  return true;
+}
+
+// The position of the first column with the name, or none.
+std::optional<size_t> find_column(const std::vector<ParquetColumn>& columns, std::string_view name) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].name == name) return i;
+  }
+  return std::nullopt;
+}
+
+bool is_nan(const StatValue& value) {
+  const double* number = std::get_if<double>(&value);
+  return number != nullptr && std::isnan(*number);
+}
+
+}  // namespace
+
+// --- Opening a file set ------------------------------------------------------------------------
+
+Result<std::vector<ParquetFile>> open_parquet_files(std::string_view path) {
+  Result<std::vector<std::string>> listed = list_parquet_files(path);
+  if (!listed) return std::move(listed).error();
+  std::vector<ParquetFile> files;
+  files.reserve(listed->size());
+  for (std::string& member : *listed) {
+    Result<MappedFile> mapped = map_object_file(member);
+    if (!mapped) return std::move(mapped).error();
+    auto mapping = std::make_shared<const FileMapping>(*mapped);
+    Result<ParquetFileMeta> meta = read_parquet_footer(mapping->bytes());
+    if (!meta) return std::move(meta).error();
+    if (!files.empty() && !same_columns(files.front().meta->columns, meta->columns))
+      return EngineError::format(fill_message(MSG_SCHEMA_DISAGREES, {member}));
+    files.push_back(ParquetFile{std::move(member), std::move(mapping),
+                                std::make_shared<const ParquetFileMeta>(std::move(meta).value())});
+  }
+  return files;
+}
+
+// --- Row-group pruning -------------------------------------------------------------------------
+
+std::optional<int> compare_stat_values(const StatValue& a, const StatValue& b) {
+  if (a.index() != b.index()) return std::nullopt;
+  if (const int64_t* x = std::get_if<int64_t>(&a)) {
+    const int64_t y = std::get<int64_t>(b);
+    return (*x > y) - (*x < y);
+  }
+  if (const double* x = std::get_if<double>(&a)) {
+    const double y = std::get<double>(b);
+    return (*x > y) - (*x < y);  // NaN on either side: neither less nor greater
+  }
+  const int order = std::get<std::string>(a).compare(std::get<std::string>(b));
+  return (order > 0) - (order < 0);
+}
+
+bool row_group_pruned(std::span<const ColumnBound> bounds, const std::vector<ParquetColumn>& columns,
+                      const std::vector<ColumnChunkMeta>& chunks) {
+  for (const ColumnBound& bound : bounds) {
+    const std::optional<size_t> position = find_column(columns, bound.column);
+    if (!position || *position >= chunks.size()) continue;
+    const ParquetColumn& column = columns[*position];
+    const ColumnChunkMeta& chunk = chunks[*position];
+    std::optional<StatValue> min = chunk.min ? decode_stat_value(*chunk.min, column) : std::nullopt;
+    std::optional<StatValue> max = chunk.max ? decode_stat_value(*chunk.max, column) : std::nullopt;
+    // Values of different variants do not compare, and such a test does not apply.
+    const auto order = [](const StatValue& a, const StatValue& b) { return compare_stat_values(a, b).value_or(2); };
+    if (bound.lower && max && order(*max, *bound.lower) == -1) return true;
+    if (bound.upper && min && order(*min, *bound.upper) == 1) return true;
+    // A NaN statistic says nothing about the other values of the chunk: rows there may differ
+    // from the excluded value, so it never prunes on `not_equal`.
+    if (bound.not_equal && min && max && !is_nan(*min) && !is_nan(*max) && !is_nan(*bound.not_equal) &&
+        order(*min, *bound.not_equal) == 0 && order(*max, *bound.not_equal) == 0)
+      return true;
+  }
+  return false;
+}
+
+// --- Footer statistics -------------------------------------------------------------------------
+
+namespace {
+
+// One extreme over the row groups: usable while every row group with values offered an exact,
+// decodable statistic.
+struct Extreme {
+  bool usable = true;
+  std::optional<StatValue> value;
+
+  // `keep_new(order)` tells from the comparison of the new value with the current one whether
+  // the new value replaces it.
+  template <class KeepNew>
+  void offer(const std::optional<ByteString>& bytes, std::optional<bool> exact, const ParquetColumn& column,
+             KeepNew keep_new) {
+    if (!usable) return;
+    const bool exact_enough = column.kind == Kind::Str ? exact.value_or(false) : exact.value_or(true);
+    std::optional<StatValue> decoded;
+    if (bytes && column.kind != Kind::Bool && column.kind != Kind::Float && exact_enough)
+      decoded = decode_stat_value(*bytes, column);
+    if (!decoded) {
+      usable = false;
+      value.reset();
+      return;
+    }
+    if (!value) {
+      value = std::move(decoded);
+      return;
+    }
+    const std::optional<int> order = compare_stat_values(*decoded, *value);
+    if (order && keep_new(*order)) value = std::move(decoded);
+  }
+
+  FooterBound bound() const {
+    if (!usable) return FooterUnknown{};
+    if (!value) return FooterAbsent{};
+    return *value;
+  }
+};
+
+}  // namespace
+
+Result<std::vector<ColumnFooterStats>> parquet_footer_stats(std::string_view path, const Schema& wanted) {
+  Result<std::vector<ParquetFile>> files = open_parquet_files(path);
+  if (!files) return std::move(files).error();
+  return footer_stats_of_files(*files, wanted);
+}
+
+Result<std::vector<ColumnFooterStats>> footer_stats_of_files(std::span<const ParquetFile> files, const Schema& wanted) {
+  std::vector<ColumnFooterStats> stats(wanted.size());
+  for (size_t w = 0; w < wanted.size(); ++w) {
+    ColumnFooterStats& column_stats = stats[w];
+    Extreme min;
+    Extreme max;
+    for (const ParquetFile& file : files) {
+      const std::optional<size_t> position = find_column(file.meta->columns, wanted[w].name);
+      if (!position) return EngineError::format(fill_message(MSG_COLUMN_NOT_IN_FILE, {wanted[w].name}));
+      const ParquetColumn& column = file.meta->columns[*position];
+      if (column.kind != wanted[w].kind) return EngineError::type();
+      for (const RowGroupMeta& group : file.meta->row_groups) {
+        const ColumnChunkMeta& chunk = group.chunks[*position];
+        const std::optional<int64_t> nulls = column.nullable ? chunk.null_count : std::optional<int64_t>(0);
+        if (!nulls) column_stats.count_known = false;
+        // A null count outside [0, num_rows] comes from a damaged footer and adds nothing.
+        const bool nulls_in_range = nulls && *nulls >= 0 && group.num_rows >= *nulls;
+        if (column_stats.count_known && nulls_in_range)
+          column_stats.non_null_count += static_cast<uint64_t>(group.num_rows - *nulls);
+        if (group.num_rows <= 0 || (nulls && *nulls == group.num_rows)) continue;
+        min.offer(chunk.min_value, chunk.is_min_value_exact, column, [](int order) { return order <= 0; });
+        max.offer(chunk.max_value, chunk.is_max_value_exact, column, [](int order) { return order >= 0; });
+      }
+    }
+    column_stats.min = min.bound();
+    column_stats.max = max.bound();
+  }
+  return stats;
+}
+
+// --- Row-group decoding ------------------------------------------------------------------------
+
+namespace {
+
+// Every page count must lie in [0, num_rows] and their sum must be num_rows: only then is anything
+// sized from them. A page's levels (4 bytes per value) are also bounded like a page buffer, since
+// a few bytes of runs can claim any count.
+Result<void> check_page_counts(const ChunkPages& chunk, int64_t num_rows) {
+  if (num_rows < 0) return format_error(MSG_ROW_COUNT);
+  const uint64_t cap = page_size_cap() / sizeof(uint32_t);
+  uint64_t total = 0;
+  for (const DataPage& page : chunk.pages) {
+    if (page.num_values < 0 || page.num_values > num_rows || static_cast<uint64_t>(page.num_values) > cap)
+      return EngineError::format(fill_message(MSG_PAGE_VALUES, {std::to_string(page.num_values)}));
+    total += static_cast<uint64_t>(page.num_values);
+  }
+  if (total != static_cast<uint64_t>(num_rows)) return format_error(MSG_ROW_COUNT);
+  return {};
+}
+
+// The values section of a text page: its levels, the slots' presence and where values begin.
+struct TextPage {
+  DefLevels levels;
+  std::span<const uint8_t> values;
+  uint64_t count = 0;  // present values
+};
+
+Result<TextPage> open_text_page(const DataPage& page, bool nullable) {
+  Result<DefLevels> levels = decode_def_levels(page, nullable);
+  if (!levels) return std::move(levels).error();
+  TextPage text;
+  text.levels = std::move(levels).value();
+  const std::span<const uint8_t> bytes = page.bytes->bytes();
+  if (text.levels.values_offset > bytes.size()) return format_error(MSG_VALUES_TRUNCATED);
+  text.values = bytes.subspan(static_cast<size_t>(text.levels.values_offset));
+  text.count = present_count(text.levels, static_cast<uint64_t>(page.num_values));
+  return text;
+}
+
+// Calls lane(present, value index) for each of the page's slots in order.
+template <class Lane>
+void for_each_slot(const TextPage& page, uint64_t num_values, Lane lane) {
+  if (!page.levels.levels) {
+    for (uint64_t i = 0; i < num_values; ++i) lane(true, i);
+    return;
+  }
+  uint64_t next = 0;
+  for (uint32_t level : *page.levels.levels) {
+    if (level == 0) {
+      lane(false, 0);
+    } else {
+      lane(true, next++);
+    }
+  }
+}
+
+// Text lanes waiting to be encoded: at most one block of slices into page or dictionary bytes.
+struct TextBlock {
+  BlockVector<std::string_view> lanes;
+  std::array<uint8_t, MASK_BYTES> mask{};
+  bool has_null = false;
+
+  void push(bool present, std::string_view text, BlockList& list) {
+    if (present) {
+      mask[lanes.size() / 8] |= static_cast<uint8_t>(1u << (lanes.size() % 8));
+    } else {
+      has_null = true;
+    }
+    lanes.push_back(present ? text : std::string_view());
+    if (lanes.size() == BLOCK_LANES) flush(list);
+  }
+  void flush(BlockList& list) {
+    if (lanes.empty()) return;
+    encode_str_lanes(list, lanes, has_null ? BlockMask(mask) : std::nullopt);
+    lanes.clear();
+    mask.fill(0);
+    has_null = false;
+  }
+};
+
+Result<CellRef> decode_text_chunk(const ChunkPages& chunk, const ParquetColumn& column) {
+  BlockList list;
+  list.kind = Kind::Str;
+  std::optional<BlockVector<std::string_view>> dictionary;
+  if (chunk.dictionary) {
+    Result<ParquetDict> decoded = decode_dictionary_page(chunk.dictionary->bytes(), column);
+    if (!decoded) return std::move(decoded).error();
+    auto* texts = std::get_if<BlockVector<std::string_view>>(&*decoded);
+    if (texts == nullptr) return format_error(MSG_TEXT_DICTIONARY);
+    dictionary = std::move(*texts);
+  }
+  const bool dictionary_path =
+      dictionary && !dictionary->empty() && dictionary->size() <= TEXT_DICT_CODE_ENTRIES &&
+      std::all_of(chunk.pages.begin(), chunk.pages.end(), [](const DataPage& page) {
+        return page.encoding == ENCODING_PLAIN_DICTIONARY || page.encoding == ENCODING_RLE_DICTIONARY;
+      });
+
+  CellRef dictionary_cell;
+  if (dictionary_path) {
+    dictionary_cell = encode_str_sym8_from_views(*dictionary, std::nullopt);
+    if (!dictionary_cell) dictionary_cell = encode_str_views(*dictionary, std::nullopt);
+  }
+  BlockVector<uint8_t> codes;
+  std::array<uint8_t, MASK_BYTES> code_mask{};
+  bool codes_have_null = false;
+  TextBlock block;
+  if (dictionary_path) {
+    codes.reserve(BLOCK_LANES);
+  } else {
+    block.lanes.reserve(BLOCK_LANES);
+  }
+
+  for (const DataPage& page : chunk.pages) {
+    Result<TextPage> opened = open_text_page(page, column.nullable);
+    if (!opened) return std::move(opened).error();
+    const TextPage& text = *opened;
+    const uint64_t num_values = static_cast<uint64_t>(page.num_values);
+    if (page.encoding == ENCODING_PLAIN && !dictionary_path) {
+      Result<BlockVector<std::string_view>> values = decode_plain_texts(text.values, text.count);
+      if (!values) return std::move(values).error();
+      for_each_slot(text, num_values,
+                    [&](bool present, uint64_t i) { block.push(present, present ? (*values)[i] : "", list); });
+      continue;
+    }
+    if (page.encoding != ENCODING_PLAIN_DICTIONARY && page.encoding != ENCODING_RLE_DICTIONARY)
+      return EngineError::format(fill_message(MSG_VALUE_ENCODING, {std::to_string(page.encoding)}));
+    if (!dictionary) return format_error(MSG_NO_DICTIONARY);
+    Result<BlockVector<uint32_t>> indices = decode_dict_indices(text.values, text.count);
+    if (!indices) return std::move(indices).error();
+    for (uint32_t index : *indices) {
+      if (index >= dictionary->size()) return EngineError::shape();
+    }
+    if (!dictionary_path) {
+      for_each_slot(text, num_values, [&](bool present, uint64_t i) {
+        block.push(present, present ? (*dictionary)[(*indices)[i]] : "", list);
+      });
+      continue;
+    }
+    for_each_slot(text, num_values, [&](bool present, uint64_t i) {
+      const size_t lane = codes.size();
+      if (present) {
+        code_mask[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
+      } else {
+        codes_have_null = true;
+      }
+      codes.push_back(present ? static_cast<uint8_t>((*indices)[i]) : 0);
+      if (codes.size() == BLOCK_LANES) encode_str_dict_codes(dictionary_cell.get(), codes, code_mask, codes_have_null, list);
+    });
+  }
+  if (dictionary_path) {
+    encode_str_dict_codes(dictionary_cell.get(), codes, code_mask, codes_have_null, list);
+  } else {
+    block.flush(list);
+  }
+  return finish_block_list(list);
+}
+
+Result<CellRef> decode_value_chunk(const ChunkPages& chunk, const ParquetColumn& column, Kind kind) {
+  std::optional<ParquetDict> dictionary;
+  if (chunk.dictionary) {
+    Result<ParquetDict> decoded = decode_dictionary_page(chunk.dictionary->bytes(), column);
+    if (!decoded) return std::move(decoded).error();
+    dictionary = std::move(decoded).value();
+  }
+  ParquetValueBuilder builder(kind);
+  for (const DataPage& page : chunk.pages) {
+    Result<void> decoded = decode_page_values(page, column, dictionary ? &*dictionary : nullptr, builder);
+    if (!decoded) return std::move(decoded).error();
+  }
+  BlockList list;
+  list.kind = kind;
+  if (!builder.narrow.empty() && builder.ints.empty() && !builder.has_nulls) {
+    const std::span<const uint32_t> offsets = builder.narrow;
+    for (size_t start = 0; start < offsets.size(); start += BLOCK_LANES) {
+      const size_t length = std::min<size_t>(BLOCK_LANES, offsets.size() - start);
+      push_block_cell(list, encode_for_from_u32(kind, builder.base, offsets.subspan(start, length)));
+    }
+    return finish_block_list(list);
+  }
+  if (!builder.narrow.empty()) builder.widen_narrow_ints();
+  const uint64_t rows = builder.rows();
+  for (uint64_t start = 0; start < rows; start += BLOCK_LANES) {
+    const size_t length = static_cast<size_t>(std::min<uint64_t>(BLOCK_LANES, rows - start));
+    const std::optional<std::array<uint8_t, MASK_BYTES>> mask =
+        valid_bytes_to_mask(std::span<const uint8_t>(builder.validity).subspan(start, length));
+    const BlockMask block_mask = mask ? BlockMask(*mask) : std::nullopt;
+    switch (kind) {
+      case Kind::Bool:
+        encode_bool_lanes(list, std::span<const uint8_t>(builder.bools).subspan(start, length), block_mask);
+        break;
+      case Kind::Float:
+        encode_float_lanes(list, std::span<const double>(builder.floats).subspan(start, length), block_mask);
+        break;
+      default: {
+        CellRef cell = encode_int_block(std::span<const int64_t>(builder.ints).subspan(start, length), block_mask);
+        if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
+        push_block_cell(list, std::move(cell));
+        break;
+      }
+    }
+  }
+  return finish_block_list(list);
+}
+
+}  // namespace
+
+Result<CellRef> decode_chunk_column(const ChunkPages& chunk, const ParquetColumn& column, int64_t num_rows) {
+  Result<void> counted = check_page_counts(chunk, num_rows);
+  if (!counted) return std::move(counted).error();
+  if (column.kind == Kind::Str) return decode_text_chunk(chunk, column);
+  return decode_value_chunk(chunk, column, column.kind);
+}
+
+Result<CellRef> decode_row_group_task(const DecodeEnv& env, const RowGroupTask& task) {
+  const ParquetFileMeta& meta = *task.meta;
+  TARVIK_ASSERT(task.row_group < meta.row_groups.size());
+  const RowGroupMeta& group = meta.row_groups[task.row_group];
+  std::vector<CellRef> columns;
+  columns.reserve(env.columns.size());
+  for (const ProjectedColumn& projected : env.columns) {
+    TARVIK_ASSERT(projected.position < meta.columns.size() && projected.position < group.chunks.size());
+    const ColumnChunkMeta& chunk_meta = group.chunks[projected.position];
+    Result<std::span<const uint8_t>> bytes = locate_chunk(task.mapping->bytes(), chunk_meta);
+    if (!bytes) return std::move(bytes).error();
+    Result<ChunkPages> chunk = collect_chunk_pages(*bytes, chunk_meta.codec);
+    if (!chunk) return std::move(chunk).error();
+    Result<CellRef> decoded = decode_chunk_column(*chunk, meta.columns[projected.position], group.num_rows);
+    if (!decoded) return std::move(decoded).error();
+    columns.push_back(std::move(decoded).value());
+  }
+  const std::vector<std::string_view> names(env.names.begin(), env.names.end());
+  return table_from_columns(names, std::move(columns));
+}
+
+// --- The eager read ----------------------------------------------------------------------------
+
+Result<std::vector<CellRef>> scan_parquet_files(std::string_view path, const Schema& wanted,
+                                                std::span<const ColumnBound> bounds) {
+  Result<std::vector<ParquetFile>> files = open_parquet_files(path);
+  if (!files) return std::move(files).error();
+  DecodeEnv env;
+  const std::vector<ParquetColumn>& first_columns = files->front().meta->columns;
+  for (const Field& field : wanted) {
+    const std::optional<size_t> position = find_column(first_columns, field.name);
+    if (!position) return EngineError::format(fill_message(MSG_COLUMN_NOT_IN_FILE, {field.name}));
+    if (first_columns[*position].kind != field.kind) return EngineError::type();
+    env.columns.push_back(ProjectedColumn{*position, field.kind});
+    env.names.push_back(field.name);
+  }
+
+  std::vector<RowGroupTask> tasks;
+  for (const ParquetFile& file : *files) {
+    for (size_t group = 0; group < file.meta->row_groups.size(); ++group) {
+      const RowGroupMeta& row_group = file.meta->row_groups[group];
+      // A row group of no rows adds nothing; its chunk offsets are not always meaningful (writers
+      // leave the data page offset at 0 for an empty table), so its pages are not read.
+      if (row_group.num_rows == 0) continue;
+      if (row_group_pruned(bounds, file.meta->columns, row_group.chunks)) continue;
+      tasks.push_back(RowGroupTask{file.mapping, file.meta, group});
+    }
+  }
+  std::vector<CellRef> result;
+  result.reserve(wanted.size());
+  if (tasks.empty()) {
+    for (const ProjectedColumn& column : env.columns)
+      result.push_back(CellRef::adopt(alloc_cell(column.kind, Encoding::Plain, 0)));
+    return result;
+  }
+  files->clear();  // the tasks hold what they read
+
+  const uint64_t threads = std::min<uint64_t>(tasks.size(), effective_worker_count());
+  auto tables = scoped_try_map(std::move(tasks), threads,
+                               [&env](RowGroupTask&& task) { return decode_row_group_task(env, task); });
+  if (!tables) return std::move(tables).error();
+  if (tables->size() == 1) return table_columns_range(tables->front().get(), 0, wanted.size());
+  for (size_t column = 0; column < wanted.size(); ++column) {
+    std::vector<CellRef> parts;
+    parts.reserve(tables->size());
+    for (const CellRef& table : *tables) parts.push_back(std::move(table_columns_range(table.get(), column, column + 1).front()));
+    KernelResult<CellRef> joined = concat_columns(std::move(parts));
+    if (!joined) return EngineError(joined.error());
+    result.push_back(std::move(joined).value());
+  }
+  return result;
+}
+
+Result<CellRef> read_parquet_table(std::string_view path) {
+  Result<Schema> schema = read_parquet_schema(path);
+  if (!schema) return std::move(schema).error();
+  Result<std::vector<CellRef>> columns = scan_parquet_files(path, *schema, {});
+  if (!columns) return std::move(columns).error();
+  std::vector<std::string_view> names;
+  names.reserve(schema->size());
+  for (const Field& field : *schema) names.push_back(field.name);
+  return table_from_columns(names, std::move(columns).value());
+}
+
+}  // namespace tarvik

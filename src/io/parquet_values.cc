@@ -1,0 +1,502 @@
+#include "io/parquet_values.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "bitpack.h"
+#include "io/parquet_thrift.h"
+#include "utf8.h"
+
+namespace tarvik {
+
+namespace {
+
+EngineError format_error(std::string_view message) { return EngineError::format(std::string(message)); }
+
+EngineError numbered_error(std::string_view pattern, int64_t number) {
+  return EngineError::format(fill_message(pattern, {std::to_string(number)}));
+}
+
+constexpr uint64_t U32_SPAN = uint64_t{1} << 32;
+
+uint32_t load_u32(const uint8_t* bytes) {
+  uint32_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  return value;
+}
+
+// Wrapping arithmetic: stored timestamps outside the nanosecond range wrap as they do in the
+// writer's own 64-bit arithmetic rather than being undefined.
+int64_t wrapping_mul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+int64_t wrapping_add(int64_t a, uint64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + b); }
+
+// Appends `values` whole, or interleaved with the nulls of `levels`.
+template <class T>
+void append_decoded(ParquetValueBuilder& builder, BlockVector<T>& list, std::span<const T> values,
+                    const std::optional<BlockVector<uint32_t>>& levels) {
+  if (!levels) {
+    if constexpr (std::is_same_v<T, int64_t>) {
+      builder.append_ints(values);
+    } else if constexpr (std::is_same_v<T, double>) {
+      builder.append_floats(values);
+    } else if constexpr (std::is_same_v<T, uint8_t>) {
+      builder.append_bools(values);
+    } else {
+      builder.append_texts(values);
+    }
+    return;
+  }
+  if constexpr (std::is_same_v<T, int64_t>) {
+    if (!builder.narrow.empty()) builder.widen_narrow_ints();
+  }
+  // Levels are 0 or 1 (decode_def_levels refuses others): a slot's level is its validity byte
+  // and the step to the next value; a null slot holds the placeholder T{}.
+  const size_t start = list.size();
+  const size_t row = builder.validity.size();
+  list.resize(start + levels->size());
+  builder.validity.resize(row + levels->size());
+  size_t next = 0;
+  for (size_t i = 0; i < levels->size(); ++i) {
+    const uint32_t level = (*levels)[i];
+    builder.validity[row + i] = static_cast<uint8_t>(level);
+    if (level != 0) list[start + i] = values[next];
+    next += level;
+  }
+  if (next != levels->size()) builder.has_nulls = true;
+}
+
+// The dictionary entries of the indices, whole or interleaved with nulls.
+template <class T>
+void append_gathered(ParquetValueBuilder& builder, BlockVector<T>& list, std::span<const T> dictionary,
+                     const BlockVector<uint32_t>& indices, const std::optional<BlockVector<uint32_t>>& levels) {
+  if (!levels) {
+    if constexpr (std::is_same_v<T, int64_t>) {
+      builder.gather_dict_ints(dictionary, indices);
+    } else if constexpr (std::is_same_v<T, double>) {
+      builder.gather_dict_floats(dictionary, indices);
+    } else {
+      builder.gather_dict_texts(dictionary, indices);
+    }
+    return;
+  }
+  BlockVector<T> values;
+  values.reserve(indices.size());
+  for (uint32_t index : indices) values.push_back(dictionary[index]);
+  append_decoded<T>(builder, list, values, levels);
+}
+
+template <class T>
+Result<void> gather_page(ParquetValueBuilder& builder, BlockVector<T>& list, const ParquetDict& dictionary,
+                         std::span<const uint8_t> section, uint64_t count,
+                         const std::optional<BlockVector<uint32_t>>& levels) {
+  const BlockVector<T>* entries = std::get_if<BlockVector<T>>(&dictionary);
+  if (entries == nullptr) return format_error(MSG_NO_DICTIONARY);
+  Result<BlockVector<uint32_t>> indices = decode_dict_indices(section, count);
+  if (!indices) return std::move(indices).error();
+  for (uint32_t index : *indices) {
+    if (index >= entries->size()) return EngineError::shape();
+  }
+  append_gathered<T>(builder, list, *entries, *indices, levels);
+  return {};
+}
+
+}  // namespace
+
+// --- Hybrid runs and definition levels ---------------------------------------------------------
+
+Result<void> decode_hybrid_u32(std::span<const uint8_t> bytes, uint32_t width, uint64_t target,
+                               BlockVector<uint32_t>& out) {
+  if (width > 32) return numbered_error(MSG_INDEX_WIDTH, width);
+  CompactReader reader(bytes);
+  while (out.size() < target) {
+    const uint64_t header = read_compact_varint(reader);
+    if (reader.failed()) return reader.error();
+    const uint64_t length = header >> 1;
+    const uint64_t wanted = target - out.size();
+    if (header & 1) {
+      const unsigned __int128 run_bytes = static_cast<unsigned __int128>(length) * width;
+      if (run_bytes > reader.remaining()) return format_error(MSG_RUN_TRUNCATED);
+      const uint64_t run_values = length > wanted / 8 ? wanted : std::min<uint64_t>(wanted, length * 8);
+      const uint8_t* start = reader.take(static_cast<uint64_t>(run_bytes));
+      size_t at = out.size();
+      out.resize(at + static_cast<size_t>(run_values));
+      unpack_bits_batched({start, static_cast<size_t>(run_bytes)}, width, static_cast<size_t>(run_values),
+                          [&](std::span<const uint64_t> batch) {
+                            for (uint64_t value : batch) out[at++] = static_cast<uint32_t>(value);
+                          });
+    } else {
+      const uint32_t value_bytes = (width + 7) / 8;
+      if (value_bytes > reader.remaining()) return format_error(MSG_RUN_TRUNCATED);
+      const uint8_t* start = reader.take(value_bytes);
+      uint32_t value = 0;
+      for (uint32_t i = 0; i < value_bytes; ++i) value |= static_cast<uint32_t>(start[i]) << (8 * i);
+      out.resize(out.size() + std::min(wanted, length), value);
+    }
+  }
+  return {};
+}
+
+Result<DefLevels> decode_def_levels(const DataPage& page, bool nullable) {
+  DefLevels result;
+  const std::span<const uint8_t> bytes = page.bytes->bytes();
+  if (!nullable) {
+    result.values_offset = page.form == DataPage::Form::V1 ? 0 : page.level_byte_length;
+    return result;
+  }
+  if (page.num_values < 0) return numbered_error(MSG_PAGE_VALUES, page.num_values);
+  std::span<const uint8_t> runs;
+  if (page.form == DataPage::Form::V2) {
+    if (page.level_byte_length > bytes.size()) return format_error(MSG_LEVELS_TRUNCATED);
+    runs = bytes.first(static_cast<size_t>(page.level_byte_length));
+    result.values_offset = page.level_byte_length;
+  } else {
+    if (page.definition_level_encoding != ENCODING_RLE)
+      return numbered_error(MSG_LEVEL_ENCODING, page.definition_level_encoding);
+    if (bytes.size() < 4) return format_error(MSG_LEVELS_TRUNCATED);
+    const uint64_t length = load_u32(bytes.data());
+    if (4 + length > bytes.size()) return format_error(MSG_LEVELS_TRUNCATED);
+    runs = bytes.subspan(4, static_cast<size_t>(length));
+    result.values_offset = 4 + length;
+  }
+  BlockVector<uint32_t> levels;
+  levels.reserve(static_cast<size_t>(page.num_values));
+  Result<void> decoded = decode_hybrid_u32(runs, 1, static_cast<uint64_t>(page.num_values), levels);
+  if (!decoded) return std::move(decoded).error();
+  // The schema is flat: 1 is the only level of a present value.
+  for (uint32_t level : levels) {
+    if (level > 1) return format_error(MSG_LEVEL_RANGE);
+  }
+  result.levels = std::move(levels);
+  return result;
+}
+
+uint64_t present_count(const DefLevels& levels, uint64_t num_values) {
+  if (!levels.levels) return num_values;
+  uint64_t count = 0;
+  for (uint32_t level : *levels.levels) count += level;
+  return count;
+}
+
+Result<BlockVector<uint32_t>> decode_dict_indices(std::span<const uint8_t> section, uint64_t count) {
+  BlockVector<uint32_t> indices;
+  if (count == 0) return indices;
+  if (section.empty()) return format_error(MSG_VALUES_TRUNCATED);
+  const uint32_t width = section[0];
+  if (width > 32) return numbered_error(MSG_INDEX_WIDTH, width);
+  indices.reserve(static_cast<size_t>(count));
+  Result<void> decoded = decode_hybrid_u32(section.subspan(1), width, count, indices);
+  if (!decoded) return std::move(decoded).error();
+  return indices;
+}
+
+// --- PLAIN values ------------------------------------------------------------------------------
+
+Result<BlockVector<int64_t>> decode_plain_ints(std::span<const uint8_t> bytes, int32_t physical_type, ValueConv conv,
+                                               uint64_t count) {
+  const size_t width = physical_type == PARQUET_INT32 ? 4 : 8;
+  if (count > bytes.size() / width) return format_error(MSG_VALUES_TRUNCATED);
+  BlockVector<int64_t> values(static_cast<size_t>(count));
+  const uint8_t* at = bytes.data();
+  const bool scale = conv.tag == ValueConv::Tag::Scale;
+  if (width == 4) {
+    const bool unsigned32 = conv.tag == ValueConv::Tag::Unsigned32;
+    for (int64_t& value : values) {
+      const uint32_t stored = load_u32(at);
+      at += 4;
+      value = unsigned32 ? static_cast<int64_t>(stored) : static_cast<int64_t>(static_cast<int32_t>(stored));
+      if (scale) value = wrapping_mul(value, conv.scale);
+    }
+  } else if (count != 0) {
+    std::memcpy(values.data(), at, static_cast<size_t>(count) * 8);
+    if (scale) {
+      for (int64_t& value : values) value = wrapping_mul(value, conv.scale);
+    }
+  }
+  return values;
+}
+
+Result<BlockVector<double>> decode_plain_floats(std::span<const uint8_t> bytes, int32_t physical_type,
+                                                uint64_t count) {
+  const size_t width = physical_type == PARQUET_FLOAT ? 4 : 8;
+  if (count > bytes.size() / width) return format_error(MSG_VALUES_TRUNCATED);
+  BlockVector<double> values(static_cast<size_t>(count));
+  if (width == 4) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      float stored;
+      std::memcpy(&stored, bytes.data() + 4 * i, 4);
+      values[i] = static_cast<double>(stored);
+    }
+  } else if (count != 0) {
+    std::memcpy(values.data(), bytes.data(), static_cast<size_t>(count) * 8);
+  }
+  return values;
+}
+
+namespace {
+
+// Length-prefixed strings from the front of `bytes`, `count` of them or (without a count) until
+// the bytes are used up exactly.
+Result<BlockVector<std::string_view>> split_texts(std::span<const uint8_t> bytes, std::optional<uint64_t> count,
+                                                  std::string_view truncated, std::string_view not_utf8) {
+  BlockVector<std::string_view> texts;
+  // Every value takes at least its 4-byte length, which bounds a count taken from the file.
+  if (count) {
+    if (*count > bytes.size() / 4 + 1) return format_error(truncated);
+    texts.reserve(static_cast<size_t>(*count));
+  }
+  size_t at = 0;
+  while (count ? texts.size() < *count : at < bytes.size()) {
+    if (bytes.size() - at < 4) return format_error(truncated);
+    const uint32_t length = load_u32(bytes.data() + at);
+    at += 4;
+    if (length > bytes.size() - at) return format_error(truncated);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data() + at), length);
+    if (!is_valid_utf8(text)) return format_error(not_utf8);
+    texts.push_back(text);
+    at += length;
+  }
+  return texts;
+}
+
+}  // namespace
+
+Result<BlockVector<std::string_view>> decode_plain_texts(std::span<const uint8_t> bytes, uint64_t count) {
+  return split_texts(bytes, count, MSG_TEXT_TRUNCATED, MSG_TEXT_UTF8);
+}
+
+// --- The chunk value builder -------------------------------------------------------------------
+
+void ParquetValueBuilder::append_valid(uint64_t count) { validity.resize(validity.size() + count, 1); }
+
+void ParquetValueBuilder::push_null_value() {
+  if (!narrow.empty()) widen_narrow_ints();
+  switch (kind) {
+    case Kind::Bool: bools.push_back(0); break;
+    case Kind::Float: floats.push_back(0.0); break;
+    case Kind::Str: texts.emplace_back(); break;
+    default: ints.push_back(0); break;
+  }
+  validity.push_back(0);
+  has_nulls = true;
+}
+
+void ParquetValueBuilder::widen_narrow_ints() {
+  ints.reserve(ints.size() + narrow.size());
+  for (uint32_t offset : narrow) ints.push_back(wrapping_add(base, offset));
+  BlockVector<uint32_t>().swap(narrow);
+  wide = true;
+}
+
+Result<bool> ParquetValueBuilder::append_narrow_int32(std::span<const uint8_t> bytes, uint64_t count) {
+  if (wide || !ints.empty()) return false;
+  if (count > bytes.size() / 4) return format_error(MSG_VALUES_TRUNCATED);
+  if (count == 0) return true;
+  int64_t lo = std::numeric_limits<int64_t>::max();
+  int64_t hi = std::numeric_limits<int64_t>::min();
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t value = static_cast<int32_t>(load_u32(bytes.data() + 4 * i));
+    lo = std::min(lo, value);
+    hi = std::max(hi, value);
+  }
+  if (!narrow.empty() && lo < base) {
+    const __int128 shift = static_cast<__int128>(base) - lo;
+    const uint32_t top = *std::max_element(narrow.begin(), narrow.end());
+    if (shift >= static_cast<__int128>(U32_SPAN) || top + shift > static_cast<__int128>(U32_SPAN - 1)) return false;
+    for (uint32_t& offset : narrow) offset += static_cast<uint32_t>(shift);
+    base = lo;
+  } else if (narrow.empty()) {
+    base = lo;
+  }
+  if (static_cast<__int128>(hi) - base >= static_cast<__int128>(U32_SPAN)) return false;
+  append_valid(count);
+  narrow.reserve(narrow.size() + count);
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t value = static_cast<int32_t>(load_u32(bytes.data() + 4 * i));
+    narrow.push_back(static_cast<uint32_t>(value - base));
+  }
+  return true;
+}
+
+void ParquetValueBuilder::gather_dict_ints(std::span<const int64_t> dictionary, std::span<const uint32_t> indices) {
+  if (!wide && ints.empty() && !dictionary.empty()) {
+    const auto [lo, hi] = std::minmax_element(dictionary.begin(), dictionary.end());
+    const int64_t candidate = narrow.empty() ? *lo : base;
+    if (*lo >= candidate && static_cast<__int128>(*hi) - candidate < static_cast<__int128>(U32_SPAN)) {
+      base = candidate;
+      BlockVector<uint32_t> offsets;
+      offsets.reserve(dictionary.size());
+      for (int64_t entry : dictionary) offsets.push_back(static_cast<uint32_t>(entry - base));
+      append_valid(indices.size());
+      narrow.reserve(narrow.size() + indices.size());
+      for (uint32_t index : indices) narrow.push_back(offsets[index]);
+      return;
+    }
+  }
+  widen_narrow_ints();
+  append_valid(indices.size());
+  ints.reserve(ints.size() + indices.size());
+  for (uint32_t index : indices) ints.push_back(dictionary[index]);
+}
+
+void ParquetValueBuilder::gather_dict_floats(std::span<const double> dictionary, std::span<const uint32_t> indices) {
+  append_valid(indices.size());
+  floats.reserve(floats.size() + indices.size());
+  for (uint32_t index : indices) floats.push_back(dictionary[index]);
+}
+
+void ParquetValueBuilder::gather_dict_texts(std::span<const std::string_view> dictionary,
+                                            std::span<const uint32_t> indices) {
+  append_valid(indices.size());
+  texts.reserve(texts.size() + indices.size());
+  for (uint32_t index : indices) texts.push_back(dictionary[index]);
+}
+
+void ParquetValueBuilder::append_ints(std::span<const int64_t> values) {
+  if (!narrow.empty()) widen_narrow_ints();
+  append_valid(values.size());
+  ints.insert(ints.end(), values.begin(), values.end());
+}
+void ParquetValueBuilder::append_floats(std::span<const double> values) {
+  append_valid(values.size());
+  floats.insert(floats.end(), values.begin(), values.end());
+}
+void ParquetValueBuilder::append_bools(std::span<const uint8_t> values) {
+  append_valid(values.size());
+  bools.insert(bools.end(), values.begin(), values.end());
+}
+void ParquetValueBuilder::append_texts(std::span<const std::string_view> values) {
+  append_valid(values.size());
+  texts.insert(texts.end(), values.begin(), values.end());
+}
+
+BlockVector<int64_t>& ParquetValueBuilder::finish_ints() {
+  widen_narrow_ints();
+  return ints;
+}
+
+// --- Dictionaries and pages --------------------------------------------------------------------
+
+Result<ParquetDict> decode_dictionary_page(std::span<const uint8_t> bytes, const ParquetColumn& column) {
+  if (column.kind == Kind::Str) {
+    Result<BlockVector<std::string_view>> texts =
+        split_texts(bytes, std::nullopt, MSG_DICT_TEXT_TRUNCATED, MSG_DICT_TEXT_UTF8);
+    if (!texts) return std::move(texts).error();
+    return ParquetDict(std::move(texts).value());
+  }
+  const bool narrow_type = column.physical_type == PARQUET_INT32 || column.physical_type == PARQUET_FLOAT;
+  const size_t width = narrow_type ? 4 : 8;
+  if (bytes.size() % width != 0) return format_error(MSG_DICT_WIDTH);
+  if (column.kind == Kind::Bool) return format_error(MSG_DICT_BOOLS);
+  if (column.kind == Kind::Float) {
+    Result<BlockVector<double>> floats = decode_plain_floats(bytes, column.physical_type, bytes.size() / width);
+    if (!floats) return std::move(floats).error();
+    return ParquetDict(std::move(floats).value());
+  }
+  Result<BlockVector<int64_t>> ints = decode_plain_ints(bytes, column.physical_type, column.conv, bytes.size() / width);
+  if (!ints) return std::move(ints).error();
+  return ParquetDict(std::move(ints).value());
+}
+
+Result<void> decode_page_values(const DataPage& page, const ParquetColumn& column, const ParquetDict* dictionary,
+                                ParquetValueBuilder& builder) {
+  Result<DefLevels> decoded_levels = decode_def_levels(page, column.nullable);
+  if (!decoded_levels) return std::move(decoded_levels).error();
+  DefLevels& levels = *decoded_levels;
+  const std::span<const uint8_t> bytes = page.bytes->bytes();
+  if (levels.values_offset > bytes.size()) return format_error(MSG_VALUES_TRUNCATED);
+  const std::span<const uint8_t> values = bytes.subspan(static_cast<size_t>(levels.values_offset));
+  const uint64_t num_values = static_cast<uint64_t>(std::max<int64_t>(page.num_values, 0));
+  const uint64_t count = present_count(levels, num_values);
+  if (count == num_values) levels.levels.reset();
+  const Kind kind = column.kind;
+
+  switch (page.encoding) {
+    case ENCODING_PLAIN: {
+      if (kind == Kind::Bool) {
+        if (count > static_cast<uint64_t>(values.size()) * 8) return format_error(MSG_BITS_TRUNCATED);
+        BlockVector<uint8_t> bits(static_cast<size_t>(count));
+        for (size_t i = 0; i < bits.size(); ++i) bits[i] = (values[i / 8] >> (i % 8)) & 1;
+        append_decoded<uint8_t>(builder, builder.bools, bits, levels.levels);
+      } else if (kind == Kind::Float) {
+        Result<BlockVector<double>> floats = decode_plain_floats(values, column.physical_type, count);
+        if (!floats) return std::move(floats).error();
+        append_decoded<double>(builder, builder.floats, *floats, levels.levels);
+      } else if (kind == Kind::Str) {
+        Result<BlockVector<std::string_view>> texts = decode_plain_texts(values, count);
+        if (!texts) return std::move(texts).error();
+        append_decoded<std::string_view>(builder, builder.texts, *texts, levels.levels);
+      } else {
+        if (column.physical_type == PARQUET_INT32 && !levels.levels && column.conv.tag == ValueConv::Tag::Plain) {
+          Result<bool> taken = builder.append_narrow_int32(values, count);
+          if (!taken) return std::move(taken).error();
+          if (*taken) return {};
+        }
+        Result<BlockVector<int64_t>> ints = decode_plain_ints(values, column.physical_type, column.conv, count);
+        if (!ints) return std::move(ints).error();
+        append_decoded<int64_t>(builder, builder.ints, *ints, levels.levels);
+      }
+      return {};
+    }
+    case ENCODING_PLAIN_DICTIONARY:
+    case ENCODING_RLE_DICTIONARY: {
+      if (dictionary == nullptr) return format_error(MSG_NO_DICTIONARY);
+      if (count > 0 && values.empty()) return format_error(MSG_VALUES_TRUNCATED);
+      if (kind == Kind::Float) return gather_page<double>(builder, builder.floats, *dictionary, values, count, levels.levels);
+      if (kind == Kind::Str)
+        return gather_page<std::string_view>(builder, builder.texts, *dictionary, values, count, levels.levels);
+      if (is_int_like(kind))
+        return gather_page<int64_t>(builder, builder.ints, *dictionary, values, count, levels.levels);
+      return format_error(MSG_DICT_BOOLS);
+    }
+    case ENCODING_RLE: {
+      if (kind != Kind::Bool) return numbered_error(MSG_VALUE_ENCODING, page.encoding);
+      if (values.size() < 4) return format_error(MSG_VALUES_TRUNCATED);
+      BlockVector<uint32_t> runs;
+      runs.reserve(static_cast<size_t>(count));
+      Result<void> decoded = decode_hybrid_u32(values.subspan(4), 1, count, runs);
+      if (!decoded) return std::move(decoded).error();
+      BlockVector<uint8_t> bools(runs.size());
+      for (size_t i = 0; i < runs.size(); ++i) bools[i] = runs[i] == 1;
+      append_decoded<uint8_t>(builder, builder.bools, bools, levels.levels);
+      return {};
+    }
+    default: return numbered_error(MSG_VALUE_ENCODING, page.encoding);
+  }
+}
+
+// --- Statistics --------------------------------------------------------------------------------
+
+std::optional<StatValue> decode_stat_value(std::span<const uint8_t> bytes, const ParquetColumn& column) {
+  switch (column.kind) {
+    case Kind::Bool: return std::nullopt;
+    case Kind::Float: {
+      Result<BlockVector<double>> value = decode_plain_floats(bytes, column.physical_type, 1);
+      if (!value) return std::nullopt;
+      return StatValue((*value)[0]);
+    }
+    case Kind::Str: {
+      const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      if (!is_valid_utf8(text)) return std::nullopt;
+      return StatValue(std::string(text));
+    }
+    default: {
+      Result<BlockVector<int64_t>> value = decode_plain_ints(bytes, column.physical_type, column.conv, 1);
+      if (!value) return std::nullopt;
+      return StatValue((*value)[0]);
+    }
+  }
+}
+
+std::optional<ChunkStatsRange> chunk_stats_range(const ColumnChunkMeta& chunk, const ParquetColumn& column) {
+  if (column.kind == Kind::Str || !chunk.min || !chunk.max) return std::nullopt;
+  std::optional<StatValue> min = decode_stat_value(*chunk.min, column);
+  std::optional<StatValue> max = decode_stat_value(*chunk.max, column);
+  if (!min || !max) return std::nullopt;
+  const bool no_nulls = !column.nullable || (chunk.null_count && *chunk.null_count == 0);
+  return ChunkStatsRange{std::move(*min), std::move(*max), no_nulls};
+}
+
+}  // namespace tarvik

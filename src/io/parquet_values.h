@@ -1,0 +1,141 @@
+// The values of Parquet data pages: the RLE/bit-packed hybrid runs that carry definition levels and
+// dictionary indices, the levels of one page, the PLAIN and dictionary-coded values of every
+// physical type, the per-chunk value builder they are appended to, and the typed reading of
+// column-chunk statistics. Called by the row-group decoding (one chunk per thread at a time); the
+// functions keep no state, and a builder belongs to the thread decoding its chunk.
+//
+// Levels and counts come from the file: a level other than 0 and 1, an index width above 32 and a
+// page value count outside its row group are refused before anything is sized from them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "blockpool.h"
+#include "error.h"
+#include "io/parquet_meta.h"
+#include "io/parquet_pages.h"
+
+namespace tarvik {
+
+inline constexpr std::string_view MSG_RUN_TRUNCATED = "run-length data truncated";
+inline constexpr std::string_view MSG_LEVEL_ENCODING = "definition-level encoding {} is not supported";
+inline constexpr std::string_view MSG_LEVELS_TRUNCATED = "page levels truncated";
+inline constexpr std::string_view MSG_LEVEL_RANGE = "definition level out of range";
+inline constexpr std::string_view MSG_PAGE_VALUES = "page value count {} is out of range";
+inline constexpr std::string_view MSG_INDEX_WIDTH = "dictionary index width {} is out of range";
+inline constexpr std::string_view MSG_VALUE_ENCODING = "value encoding {} is not supported";
+inline constexpr std::string_view MSG_VALUES_TRUNCATED = "value data truncated";
+inline constexpr std::string_view MSG_BITS_TRUNCATED = "bit-packed data truncated";
+inline constexpr std::string_view MSG_TEXT_TRUNCATED = "text data truncated";
+inline constexpr std::string_view MSG_TEXT_UTF8 = "text value is not valid utf-8";
+inline constexpr std::string_view MSG_NO_DICTIONARY = "dictionary-coded page without a dictionary";
+inline constexpr std::string_view MSG_DICT_WIDTH = "dictionary width disagrees with its type";
+inline constexpr std::string_view MSG_DICT_BOOLS = "dictionary-coded booleans are not supported";
+inline constexpr std::string_view MSG_DICT_TEXT_TRUNCATED = "dictionary text truncated";
+inline constexpr std::string_view MSG_DICT_TEXT_UTF8 = "dictionary text is not valid utf-8";
+
+enum : int32_t { ENCODING_RLE_DICTIONARY = 8 };
+
+// --- Hybrid runs and definition levels ---------------------------------------------------------
+
+// Appends values decoded from the runs of `bytes` (width 0 to 32) until `out` holds `target`
+// values in all. Bytes left after the target are ignored.
+Result<void> decode_hybrid_u32(std::span<const uint8_t> bytes, uint32_t width, uint64_t target,
+                               BlockVector<uint32_t>& out);
+
+struct DefLevels {
+  std::optional<BlockVector<uint32_t>> levels;  // one per value slot; absent for a required column
+  uint64_t values_offset = 0;                   // where the value section starts in the page bytes
+};
+
+// The page's levels (each 0 or 1) and the start of its values. The page's num_values must already
+// be known to be in range.
+Result<DefLevels> decode_def_levels(const DataPage& page, bool nullable);
+
+// The number of present values of a page: its levels equal to 1, or all its slots without levels.
+uint64_t present_count(const DefLevels& levels, uint64_t num_values);
+
+// The `count` indices of a dictionary-index section: a width byte, then hybrid runs. A width
+// above 32 is refused before any run is read.
+Result<BlockVector<uint32_t>> decode_dict_indices(std::span<const uint8_t> section, uint64_t count);
+
+// --- PLAIN values ------------------------------------------------------------------------------
+
+Result<BlockVector<int64_t>> decode_plain_ints(std::span<const uint8_t> bytes, int32_t physical_type, ValueConv conv,
+                                               uint64_t count);
+Result<BlockVector<double>> decode_plain_floats(std::span<const uint8_t> bytes, int32_t physical_type,
+                                                uint64_t count);
+// Length-prefixed strings, each valid UTF-8; the views point into `bytes`.
+Result<BlockVector<std::string_view>> decode_plain_texts(std::span<const uint8_t> bytes, uint64_t count);
+
+// --- The chunk value builder -------------------------------------------------------------------
+
+// The decoded rows of one column chunk, in page order. Integers stay 32-bit offsets from `base`
+// (`narrow`) while every value so far fits; the first row that does not ends that form for good.
+struct ParquetValueBuilder {
+  explicit ParquetValueBuilder(Kind column_kind) : kind(column_kind) {}
+
+  BlockVector<int64_t> ints;
+  BlockVector<double> floats;
+  BlockVector<uint8_t> bools;
+  BlockVector<std::string_view> texts;
+  BlockVector<uint8_t> validity;  // one per row: 1 present, 0 null
+  BlockVector<uint32_t> narrow;
+  int64_t base = 0;
+  bool has_nulls = false;
+  bool wide = false;
+  Kind kind;
+
+  uint64_t rows() const noexcept { return validity.size(); }
+  void push_null_value();
+  void widen_narrow_ints();
+  // The values of a PLAIN INT32 page without nulls in the narrow form; false when declined.
+  Result<bool> append_narrow_int32(std::span<const uint8_t> bytes, uint64_t count);
+  void gather_dict_ints(std::span<const int64_t> dictionary, std::span<const uint32_t> indices);
+  void gather_dict_floats(std::span<const double> dictionary, std::span<const uint32_t> indices);
+  void gather_dict_texts(std::span<const std::string_view> dictionary, std::span<const uint32_t> indices);
+  void append_ints(std::span<const int64_t> values);
+  void append_floats(std::span<const double> values);
+  void append_bools(std::span<const uint8_t> values);
+  void append_texts(std::span<const std::string_view> values);
+  // The integers of every row as 64-bit values (the narrow form widened first).
+  BlockVector<int64_t>& finish_ints();
+
+ private:
+  void append_valid(uint64_t count);
+};
+
+// --- Dictionaries and pages --------------------------------------------------------------------
+
+// A decoded chunk dictionary: integers already converted, floats, or texts pointing into the page.
+using ParquetDict = std::variant<BlockVector<int64_t>, BlockVector<double>, BlockVector<std::string_view>>;
+
+Result<ParquetDict> decode_dictionary_page(std::span<const uint8_t> bytes, const ParquetColumn& column);
+
+// Decodes one data page into the builder: exactly num_values rows on success, none on failure.
+Result<void> decode_page_values(const DataPage& page, const ParquetColumn& column, const ParquetDict* dictionary,
+                                ParquetValueBuilder& builder);
+
+// --- Statistics --------------------------------------------------------------------------------
+
+using StatValue = std::variant<int64_t, double, std::string>;
+
+// One statistics value by the column's kind; none for Bool columns and bytes that do not decode.
+std::optional<StatValue> decode_stat_value(std::span<const uint8_t> bytes, const ParquetColumn& column);
+
+struct ChunkStatsRange {
+  StatValue min;
+  StatValue max;
+  bool no_nulls = false;
+};
+// The chunk's effective minimum and maximum (`min` and `max` of the footer, which already prefer
+// `min_value` and `max_value`); none for Str columns or when either is missing.
+std::optional<ChunkStatsRange> chunk_stats_range(const ColumnChunkMeta& chunk, const ParquetColumn& column);
+
+}  // namespace tarvik

@@ -1,0 +1,666 @@
+#include "kernels/gather.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "block_list.h"
+#include "decode_words.h"
+#include "encode.h"
+#include "encode_scalar.h"
+#include "encode_str.h"
+#include "exec/parallel.h"
+#include "flatten.h"
+#include "pool.h"
+#include "runtime.h"
+
+namespace tarvik {
+
+namespace {
+
+inline constexpr const char* TABLE_COLUMN_REJECTED = "entry points reject table columns";
+inline constexpr const char* PLAIN_LEAVES_CHECKED = "plain leaves checked above";
+
+template <class... Visitors>
+struct Overloaded : Visitors... {
+  using Visitors::operator()...;
+};
+
+// --- Gathering one column ------------------------------------------------------------------------------
+
+// The lanes and mask of one chunk of references, reused by every chunk of a call.
+template <class Lane>
+struct ChunkScratch {
+  BlockVector<Lane> lanes = BlockVector<Lane>(BLOCK_LANES);
+  std::array<uint8_t, MASK_BYTES> mask{};
+};
+
+// Reads rows into lanes [0, n) of the scratch and sets the mask bits of valid lanes. Returns whether
+// a lane is null. With `all_valid` and plain references no validity byte is read.
+template <class Lane>
+bool collect_chunk(std::span<const Lane> values, std::span<const uint8_t> validity, bool all_valid,
+                   const RowRefs& refs, uint64_t first, uint64_t n, ChunkScratch<Lane>& scratch) {
+  const uint64_t rows = values.size();
+  Lane* lanes = scratch.lanes.data();
+  if (refs.mode == RowRefMode::Plain) {
+    const uint64_t* ids = refs.plain.data() + first;
+    if (all_valid) {
+      for (uint64_t lane = 0; lane < n; ++lane) {
+        const uint64_t row = ids[lane];
+        if (row >= rows) [[unlikely]] stop_index_out_of_bounds(row, rows);
+        lanes[lane] = values[row];
+      }
+      return false;
+    }
+    scratch.mask.fill(0);
+    uint64_t valid_lanes = 0;
+    for (uint64_t lane = 0; lane < n; ++lane) {
+      const uint64_t row = ids[lane];
+      if (row >= rows) [[unlikely]] stop_index_out_of_bounds(row, rows);
+      lanes[lane] = values[row];
+      const uint8_t valid = validity[row] == 1 ? 1 : 0;
+      scratch.mask[lane / 8] |= static_cast<uint8_t>(valid << (lane % 8));
+      valid_lanes += valid;
+    }
+    return valid_lanes != n;
+  }
+  // Optional references read validity whatever the source's flag says: absent entries are null.
+  const OptRowId* entries = refs.optional.data() + first;
+  scratch.mask.fill(0);
+  uint64_t valid_lanes = 0;
+  for (uint64_t lane = 0; lane < n; ++lane) {
+    const OptRowId entry = entries[lane];
+    uint8_t valid = 0;
+    if (entry.present()) {
+      if (entry.row >= rows) [[unlikely]] stop_index_out_of_bounds(entry.row, rows);
+      lanes[lane] = values[entry.row];
+      valid = validity[entry.row] == 1 ? 1 : 0;
+    } else {
+      lanes[lane] = Lane{};
+    }
+    scratch.mask[lane / 8] |= static_cast<uint8_t>(valid << (lane % 8));
+    valid_lanes += valid;
+  }
+  return valid_lanes != n;
+}
+
+// The generic gather: the references cut into chunks of BLOCK_LANES, each collected into lanes and
+// a mask and turned into one cell by encode(lanes, mask), the mask given only when a lane is null.
+template <class Lane, class Encode>
+BlockVector<CellRef> gather_lanes(std::span<const Lane> values, std::span<const uint8_t> validity, bool all_valid,
+                                  const RowRefs& refs, const Encode& encode) {
+  const uint64_t count = refs.count();
+  BlockVector<CellRef> cells;
+  cells.reserve((count + BLOCK_LANES - 1) / BLOCK_LANES);
+  if (count == 0) return cells;
+  if (validity.size() != values.size()) stop_assert_eq(validity.size(), values.size());
+  ChunkScratch<Lane> scratch;
+  for (uint64_t first = 0; first < count; first += BLOCK_LANES) {
+    const uint64_t n = std::min(BLOCK_LANES, count - first);
+    const bool has_nulls = collect_chunk(values, validity, all_valid, refs, first, n, scratch);
+    BlockMask mask;
+    if (has_nulls) mask = std::span<const uint8_t>(scratch.mask);
+    cells.push_back(encode(std::span<const Lane>(scratch.lanes.data(), n), mask));
+  }
+  return cells;
+}
+
+CellRef with_kind(CellRef cell, Kind kind) {
+  if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
+  return cell;
+}
+
+}  // namespace
+
+Kind gather_source_kind(const GatherSource& source) {
+  return std::visit(Overloaded{[](const GatherInts& ints) { return ints.kind; },
+                               [](const GatherOffsetInts& ints) { return ints.kind; },
+                               [](const GatherFloats&) { return Kind::Float; },
+                               [](const GatherBools&) { return Kind::Bool; },
+                               [](const auto&) { return Kind::Str; }},
+                    source);
+}
+
+uint64_t gather_source_rows(const GatherSource& source) {
+  return std::visit(Overloaded{[](const GatherInts& ints) -> uint64_t { return ints.values.size(); },
+                               [](const GatherOffsetInts& ints) -> uint64_t { return ints.offsets.size(); },
+                               [](const GatherFloats& floats) -> uint64_t { return floats.values.size(); },
+                               [](const GatherBools& bools) -> uint64_t { return bools.values.size(); },
+                               [](const GatherDictCodes& dict) -> uint64_t { return dict.codes.size(); },
+                               [](const GatherShortStrs& words) -> uint64_t { return words.words.size(); },
+                               [](const GatherViewStrs& views) -> uint64_t { return views.views.rows(); }},
+                    source);
+}
+
+BlockVector<CellRef> gather_column_by_refs(const GatherSource& source, const RowRefs& refs) {
+  return std::visit(
+      Overloaded{
+          [&](const GatherInts& ints) {
+            return gather_lanes<int64_t>(ints.values, ints.validity, ints.all_valid, refs,
+                                         [&](std::span<const int64_t> lanes, BlockMask mask) {
+                                           return with_kind(encode_int_block(lanes, mask), ints.kind);
+                                         });
+          },
+          [&](const GatherOffsetInts& ints) {
+            BlockVector<int64_t> widened;
+            return gather_lanes<uint32_t>(
+                ints.offsets, ints.validity, ints.all_valid, refs, [&](std::span<const uint32_t> offsets, BlockMask mask) {
+                  if (!mask) return encode_for_from_u32(ints.kind, ints.base, offsets);
+                  // Valid offsets lie within the span, so base + offset does not overflow; a null
+                  // lane's offset is 0.
+                  widened.resize(offsets.size());
+                  for (size_t lane = 0; lane < offsets.size(); ++lane) widened[lane] = ints.base + int64_t{offsets[lane]};
+                  return with_kind(encode_int_block(widened, mask), ints.kind);
+                });
+          },
+          [&](const GatherFloats& floats) {
+            return gather_lanes<double>(floats.values, floats.validity, floats.all_valid, refs,
+                                        [](std::span<const double> lanes, BlockMask mask) {
+                                          return encode_float_block(lanes, mask);
+                                        });
+          },
+          [&](const GatherBools& bools) {
+            return gather_lanes<uint8_t>(bools.values, bools.validity, false, refs,
+                                         [](std::span<const uint8_t> lanes, BlockMask mask) {
+                                           return encode_bool_block(lanes, mask);
+                                         });
+          },
+          [&](const GatherDictCodes& dict) {
+            return gather_lanes<uint32_t>(dict.codes, dict.validity, false, refs,
+                                          [&](std::span<const uint32_t> codes, BlockMask mask) {
+                                            CellRef cell = encode_str_global_dict(codes, mask, dict.dictionary->lanes);
+                                            require_unique(cell.get());
+                                            set_inline_child(cell.get(), retain_cell(dict.dictionary.get()));
+                                            return cell;
+                                          });
+          },
+          [&](const GatherShortStrs& words) {
+            return gather_lanes<uint64_t>(words.words, words.validity, false, refs,
+                                          [](std::span<const uint64_t> lanes, BlockMask mask) {
+                                            return encode_str_sym8(lanes, mask);
+                                          });
+          },
+          [&](const GatherViewStrs& strs) {
+            BlockVector<std::string_view> texts(BLOCK_LANES);
+            return gather_lanes<StrView>(
+                strs.views.views, strs.views.validity, false, refs, [&](std::span<const StrView> views, BlockMask mask) {
+                  // A null lane, or a long view without bytes, is the empty string under its mask bit.
+                  for (size_t lane = 0; lane < views.size(); ++lane) {
+                    texts[lane] = block_lane_valid(mask, lane) ? views[lane].text().value_or(std::string_view())
+                                                               : std::string_view();
+                  }
+                  return encode_str_block(std::span<const std::string_view>(texts.data(), views.size()), mask);
+                });
+          }},
+      source);
+}
+
+std::optional<BlockVector<CellRef>> slice_aligned_blocks(const Cell* column, uint64_t start, uint64_t end) {
+  const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(column->encoding));
+  BlockVector<CellRef> blocks;
+  if (encoding != Encoding::Directory) {
+    if (start != 0 || end != column->lanes || column->lanes > BLOCK_LANES) return std::nullopt;
+    blocks.push_back(CellRef::share(const_cast<Cell*>(column)));
+    return blocks;
+  }
+  const std::span<Cell* const> children = directory_children(column);
+  if (children.empty() || start % BLOCK_LANES != 0) return std::nullopt;
+  for (size_t child = 0; child + 1 < children.size(); ++child) {
+    if (children[child]->lanes != BLOCK_LANES) return std::nullopt;
+  }
+  uint64_t end_block = children.size();
+  if (end != column->lanes) {
+    if (end % BLOCK_LANES != 0) return std::nullopt;
+    end_block = end / BLOCK_LANES;
+  }
+  const uint64_t start_block = start / BLOCK_LANES;
+  if (start_block > end_block || end_block > children.size()) return std::nullopt;
+  blocks.reserve(end_block - start_block);
+  for (uint64_t child = start_block; child < end_block; ++child) blocks.push_back(CellRef::share(children[child]));
+  return blocks;
+}
+
+// --- Flattening integers --------------------------------------------------------------------------------
+
+namespace {
+
+// A flattening task's own minimum, maximum and all-valid flag, stored once at its end under the
+// slot's lock; a stop of the task is kept here and raised by the caller in task order.
+struct FlattenSlot {
+  PoisonMutex lock{"flatten result slot"};
+  int64_t minimum = INT64_MAX;
+  int64_t maximum = INT64_MIN;
+  bool all_valid = true;
+  std::exception_ptr stopped;
+};
+
+// The range of the valid rows of a flat run, folded into the running values.
+void fold_range(const int64_t* values, const uint8_t* validity, uint64_t n, int64_t& minimum, int64_t& maximum,
+                bool& all_valid) {
+  int64_t low = minimum;
+  int64_t high = maximum;
+  uint8_t every = 1;
+  for (uint64_t row = 0; row < n; ++row) {
+    const uint8_t valid = validity[row] != 0 ? 1 : 0;
+    every &= valid;
+    if (valid) {
+      low = std::min(low, values[row]);
+      high = std::max(high, values[row]);
+    }
+  }
+  minimum = low;
+  maximum = high;
+  all_valid = all_valid && every == 1;
+}
+
+// Fills the rows of blocks [first, last) into the shared buffers and stores the task's range.
+void flatten_int_blocks_task(const BlockPieces& blocks, uint64_t first, uint64_t last, int64_t* values,
+                             uint8_t* validity, FlattenSlot& slot) {
+  int64_t minimum = INT64_MAX;
+  int64_t maximum = INT64_MIN;
+  bool all_valid = true;
+  for (uint64_t index = first; index < last; ++index) {
+    const Block& block = blocks[index];
+    int64_t* out_values = values + block.row_offset;
+    uint8_t* out_validity = validity + block.row_offset;
+    switch (block.tag) {
+      case BlockTag::Cell: {
+        const FlatInts flat = flatten_vector_ints(block.cell());
+        if (flat.values.size() != block.lanes) stop_assert_eq(flat.values.size(), block.lanes);
+        std::memcpy(out_values, flat.values.data(), block.lanes * sizeof(int64_t));
+        std::memcpy(out_validity, flat.validity.data(), block.lanes);
+        fold_range(out_values, out_validity, block.lanes, minimum, maximum, all_valid);
+        break;
+      }
+      case BlockTag::IntConstant:
+        std::fill_n(out_values, block.lanes, block.int_value());
+        std::fill_n(out_validity, block.lanes, uint8_t{1});
+        minimum = std::min(minimum, block.int_value());
+        maximum = std::max(maximum, block.int_value());
+        break;
+      case BlockTag::Null:
+        std::fill_n(out_values, block.lanes, int64_t{0});
+        std::fill_n(out_validity, block.lanes, uint8_t{0});
+        all_valid = false;
+        break;
+      default: stop_unreachable(PLAIN_LEAVES_CHECKED);
+    }
+  }
+  PoisonMutex::Guard guard = slot.lock.lock();
+  slot.minimum = minimum;
+  slot.maximum = maximum;
+  slot.all_valid = all_valid;
+}
+
+bool needs_one_pass(const Block& block) {
+  switch (block.tag) {
+    case BlockTag::FloatConstant:
+    case BlockTag::BoolConstant:
+    case BlockTag::StrConstant:
+    case BlockTag::SequencePiece: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+uint64_t flatten_int_task_count(const BlockPieces& blocks, uint64_t rows, uint64_t workers) {
+  if (std::any_of(blocks.begin(), blocks.end(), needs_one_pass)) return 0;
+  if (rows < FLATTEN_INT_PARALLEL_MIN_ROWS || workers < 2) return 1;
+  return std::min<uint64_t>(std::max<uint64_t>(blocks.size(), 1), workers);
+}
+
+FlatIntsRange flatten_int_column_parallel(const Cell* column) {
+  FlatIntsRange out;
+  const uint64_t rows = column->lanes;
+  if (rows == 0) return out;
+  BlockPieces blocks;
+  split_vector_blocks(column, blocks);
+  const uint64_t tasks = flatten_int_task_count(blocks, rows, workers_within_cores(effective_worker_count()));
+  if (tasks == 0) {
+    FlatInts flat = flatten_vector_ints(column);
+    const uint64_t n = std::min(flat.values.size(), flat.validity.size());
+    fold_range(flat.values.data(), flat.validity.data(), n, out.minimum, out.maximum, out.all_valid);
+    out.values = std::move(flat.values);
+    out.validity = std::move(flat.validity);
+    return out;
+  }
+  out.values.resize(rows);
+  out.validity.resize(rows);
+  const BlockVector<uint64_t> run_sizes = split_evenly(blocks.size(), tasks);
+  BlockVector<uint64_t> run_starts(run_sizes.size() + 1, 0);
+  for (size_t run = 0; run < run_sizes.size(); ++run) run_starts[run + 1] = run_starts[run] + run_sizes[run];
+  BlockVector<FlattenSlot> slots(run_sizes.size());
+  auto task = [&](uint64_t index) {
+    try {
+      flatten_int_blocks_task(blocks, run_starts[index], run_starts[index + 1], out.values.data(),
+                              out.validity.data(), slots[index]);
+    } catch (...) {
+      slots[index].stopped = std::current_exception();
+    }
+  };
+  if (slots.size() == 1) {
+    task(0);
+  } else {
+    run_pool_tasks(slots.size(), task);
+  }
+  for (FlattenSlot& slot : slots) {
+    if (slot.stopped) std::rethrow_exception(slot.stopped);
+    if (slot.lock.poisoned()) stop(std::string(POISONED_LOCK) + "flatten result slot");
+    out.minimum = std::min(out.minimum, slot.minimum);
+    out.maximum = std::max(out.maximum, slot.maximum);
+    out.all_valid = out.all_valid && slot.all_valid;
+  }
+  return out;
+}
+
+// --- Interning strings ------------------------------------------------------------------------------------
+
+StrRunDict intern_str_run_task(const StrViews& views, RowRange run) {
+  if (run.end > views.rows() || run.start > run.end) stop_slice_end(run.end, views.rows());
+  StrRunDict out;
+  out.codes.reserve(run.end - run.start);
+  StrCodeTable table;
+  const auto text_of = [&out](uint32_t code) { return out.text(code); };
+  // Rows go in batches: every row's slot is asked for before the first is probed, so that the
+  // table's cache misses overlap instead of following one another.
+  constexpr uint64_t BATCH = 16;
+  std::array<std::string_view, BATCH> texts;
+  std::array<uint32_t, BATCH> tags;
+  for (uint64_t first = run.start; first < run.end; first += BATCH) {
+    const uint64_t n = std::min(BATCH, run.end - first);
+    for (uint64_t lane = 0; lane < n; ++lane) {
+      const uint64_t row = first + lane;
+      const std::optional<std::string_view> text = views.validity[row] == 1 ? views.views[row].text() : std::nullopt;
+      if (!text) stop(DICTABLE_NO_NULLS);
+      texts[lane] = *text;
+      tags[lane] = StrCodeTable::tag_of(*text);
+      table.prefetch(tags[lane]);
+    }
+    for (uint64_t lane = 0; lane < n; ++lane) {
+      bool added = false;
+      const uint32_t code = table.find_or_add_tagged(texts[lane], tags[lane], text_of, added);
+      if (added) {
+        out.bytes.insert(out.bytes.end(), texts[lane].begin(), texts[lane].end());
+        out.ends.push_back(out.bytes.size());
+      }
+      out.codes.push_back(code);
+    }
+  }
+  return out;
+}
+
+BlockVector<BlockVector<uint32_t>> merge_run_dicts(std::span<const StrRunDict> runs, StrBuilder& builder) {
+  // The runs' strings stay where they are while the merge reads them.
+  StrCodeTable table;
+  BlockVector<std::string_view> texts;
+  const auto text_of = [&texts](uint32_t code) { return texts[code]; };
+  BlockVector<BlockVector<uint32_t>> remaps;
+  remaps.reserve(runs.size());
+  for (const StrRunDict& run : runs) {
+    BlockVector<uint32_t>& remap = remaps.emplace_back();
+    remap.reserve(run.distinct());
+    for (uint64_t local = 0; local < run.distinct(); ++local) {
+      const std::string_view text = run.text(local);
+      bool added = false;
+      remap.push_back(table.find_or_add(text, text_of, added));
+      if (added) {
+        texts.push_back(text);
+        push_str(builder, text.data(), text.size());
+      }
+    }
+  }
+  return remaps;
+}
+
+BlockVector<uint32_t> remap_run_codes_task(BlockVector<uint32_t> codes, std::span<const uint32_t> remap) {
+  for (uint32_t& code : codes) {
+    if (code >= remap.size()) [[unlikely]] stop_index_out_of_bounds(code, remap.size());
+    code = remap[code];
+  }
+  return codes;
+}
+
+InternedStrs intern_str_views(const StrViews& views, uint64_t workers) {
+  const uint64_t rows = views.rows();
+  InternedStrs out;
+  StrBuilder builder = new_str_builder();
+  if (workers < 2 || rows < INTERN_PARALLEL_MIN_ROWS) {
+    // One run over every row: its local codes are the global ones.
+    StrRunDict whole = intern_str_run_task(views, RowRange{0, rows});
+    for (uint64_t code = 0; code < whole.distinct(); ++code) {
+      const std::string_view text = whole.text(code);
+      push_str(builder, text.data(), text.size());
+    }
+    out.codes = std::move(whole.codes);
+    out.dictionary = build_str_vector(std::move(builder));
+    return out;
+  }
+  BlockVector<RowRange> runs;
+  uint64_t start = 0;
+  for (const uint64_t size : split_evenly(rows, workers)) {
+    runs.push_back(RowRange{start, start + size});
+    start += size;
+  }
+  BlockVector<StrRunDict> locals = run_scoped_chunks_gather_refs_b(std::move(runs), views, workers);
+  const BlockVector<BlockVector<uint32_t>> remaps = merge_run_dicts(locals, builder);
+  BlockVector<RunRemap> remap_items;
+  remap_items.reserve(locals.size());
+  for (size_t run = 0; run < locals.size(); ++run) {
+    remap_items.push_back(RunRemap{std::move(locals[run].codes), remaps[run]});
+  }
+  BlockVector<BlockVector<uint32_t>> globals = run_scoped_chunks_gather_refs_a(std::move(remap_items), workers);
+  out.codes.reserve(rows);
+  for (const BlockVector<uint32_t>& codes : globals) out.codes.insert(out.codes.end(), codes.begin(), codes.end());
+  out.dictionary = build_str_vector(std::move(builder));
+  return out;
+}
+
+// --- Preparing a source ----------------------------------------------------------------------------------
+
+namespace {
+
+GatherSource prepare_int_source(const Cell* column) {
+  FlatIntsRange flat = flatten_int_column_parallel(column);
+  const Kind kind = column->kind;
+  // The span in unsigned arithmetic: maximum - minimum of two signed values never overflows it.
+  if (flat.minimum > flat.maximum ||
+      static_cast<uint64_t>(flat.maximum) - static_cast<uint64_t>(flat.minimum) > GATHER_OFFSET_SPAN_MAX) {
+    return GatherInts{std::move(flat.values), std::move(flat.validity), flat.all_valid, kind};
+  }
+  GatherOffsetInts offsets;
+  offsets.base = flat.minimum;
+  offsets.all_valid = flat.all_valid;
+  offsets.kind = kind;
+  const uint64_t rows = flat.values.size();
+  offsets.offsets.resize(rows);
+  const auto base = static_cast<uint64_t>(flat.minimum);
+  if (flat.all_valid) {
+    for (uint64_t row = 0; row < rows; ++row) {
+      offsets.offsets[row] = static_cast<uint32_t>(static_cast<uint64_t>(flat.values[row]) - base);
+    }
+  } else {
+    for (uint64_t row = 0; row < rows; ++row) {
+      offsets.offsets[row] =
+          flat.validity[row] == 1 ? static_cast<uint32_t>(static_cast<uint64_t>(flat.values[row]) - base) : 0;
+    }
+  }
+  offsets.validity = std::move(flat.validity);
+  return offsets;
+}
+
+GatherSource prepare_str_source(const Cell* column) {
+  if (std::optional<GlobalDictCodes> shared = extract_global_dict_codes(column)) {
+    return GatherDictCodes{std::move(shared->codes), std::move(shared->validity), std::move(shared->dictionary)};
+  }
+  if (std::optional<ShortStrKeys> words = decode_short_str_keys(column)) {
+    return GatherShortStrs{std::move(words->words), std::move(words->validity)};
+  }
+  if (std::optional<MergedDict> merged = merge_block_dicts(column)) {
+    return GatherDictCodes{std::move(merged->codes), std::move(merged->validity), std::move(merged->dictionary)};
+  }
+  StrViews views = build_str_views_parallel(column);
+  const uint64_t rows = views.rows();
+  const bool any_null = std::find(views.validity.begin(), views.validity.end(), 0) != views.validity.end();
+  if (rows == 0 || rows > UINT32_MAX || any_null) return GatherViewStrs{std::move(views)};
+  InternedStrs interned = intern_str_views(views, workers_within_cores(effective_worker_count()));
+  return GatherDictCodes{std::move(interned.codes), BlockVector<uint8_t>(rows, 1), std::move(interned.dictionary)};
+}
+
+}  // namespace
+
+GatherSource prepare_gather_source(const Cell* column) {
+  switch (kind_from_byte(static_cast<uint8_t>(column->kind))) {
+    case Kind::Bool: {
+      FlatBools flat = flatten_vector_bools(column);
+      return GatherBools{std::move(flat.values), std::move(flat.validity)};
+    }
+    case Kind::Float: {
+      FlatFloats flat = flatten_vector_floats(column);
+      const bool all_valid = std::find(flat.validity.begin(), flat.validity.end(), 0) == flat.validity.end();
+      return GatherFloats{std::move(flat.values), std::move(flat.validity), all_valid};
+    }
+    case Kind::Str: return prepare_str_source(column);
+    case Kind::Table: stop_unreachable(TABLE_COLUMN_REJECTED);
+    default: return prepare_int_source(column);
+  }
+}
+
+const GatherSource& GatherSourceOnce::get(const Cell* column) {
+  if (!ready_.load(std::memory_order_acquire)) {
+    // The lock is held while the source is built, so later callers wait for it; a throwing build
+    // releases the lock with nothing stored.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!source_) {
+      source_.emplace(prepare_gather_source(column));
+      ready_.store(true, std::memory_order_release);
+    }
+  }
+  return *source_;
+}
+
+// --- Parallel gather of join output -----------------------------------------------------------------
+
+KernelResult<PreparedColumn> prepare_gather_column(const JoinRowRefs& refs, const Cell* column, GatherSide side) {
+  if (kind_from_byte(static_cast<uint8_t>(column->kind)) == Kind::Table) return KernelError::type();
+  PreparedColumn prepared{prepare_gather_source(column), side};
+  const uint64_t lanes = column->lanes;
+  if (side == GatherSide::Right) {
+    for (const OptRowId& entry : refs.right) {
+      if (entry.present() && entry.row >= lanes) return KernelError::shape();
+    }
+  } else {
+    for (const uint64_t row : refs.left) {
+      if (row >= lanes) return KernelError::shape();
+    }
+  }
+  return prepared;
+}
+
+BlockVector<BlockVector<CellRef>> gather_chunk_task(std::span<const PreparedColumn> columns, const JoinRowRefs& refs,
+                                                    RowRange range) {
+  BlockVector<BlockVector<CellRef>> chunks;
+  chunks.reserve(columns.size());
+  for (const PreparedColumn& column : columns) {
+    RowRefs picked;
+    if (column.side == GatherSide::Left) {
+      if (range.end > refs.left.size()) stop_slice_end(range.end, refs.left.size());
+      picked = RowRefs::of_plain(refs.left.subspan(range.start, range.end - range.start));
+    } else {
+      if (range.end > refs.right.size()) stop_slice_end(range.end, refs.right.size());
+      picked = RowRefs::of_optional(refs.right.subspan(range.start, range.end - range.start));
+    }
+    chunks.push_back(gather_column_by_refs(column.source, picked));
+  }
+  return chunks;
+}
+
+namespace {
+
+// Left ids 0, 1, ..., n - 1 over left columns of exactly n lanes: those columns come out as they are.
+bool left_passes_through(std::span<const GatherColumnSpec> columns, std::span<const uint64_t> left) {
+  bool any_left = false;
+  for (const GatherColumnSpec& spec : columns) {
+    if (spec.side != GatherSide::Left) continue;
+    any_left = true;
+    if (spec.column->lanes != left.size()) return false;
+  }
+  if (!any_left) return false;
+  for (uint64_t row = 0; row < left.size(); ++row) {
+    if (left[row] != row) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+KernelResult<BlockVector<CellRef>> gather_columns_parallel(std::span<const GatherColumnSpec> columns,
+                                                           std::span<const uint64_t> left,
+                                                           std::span<const OptRowId> right, uint64_t workers) {
+  const bool any_left = std::any_of(columns.begin(), columns.end(),
+                                    [](const GatherColumnSpec& spec) { return spec.side == GatherSide::Left; });
+  const uint64_t rows = any_left ? left.size() : right.size();
+  BlockVector<CellRef> out;
+  out.reserve(columns.size());
+  if (rows == 0) {
+    for (const GatherColumnSpec& spec : columns) {
+      out.push_back(CellRef::adopt(alloc_cell(kind_from_byte(static_cast<uint8_t>(spec.column->kind)), Encoding::Plain, 0)));
+    }
+    return out;
+  }
+
+  if (left_passes_through(columns, left)) {
+    BlockVector<GatherColumnSpec> right_specs;
+    for (const GatherColumnSpec& spec : columns) {
+      if (spec.side == GatherSide::Right) right_specs.push_back(spec);
+    }
+    BlockVector<CellRef> gathered_right;
+    if (!right_specs.empty()) {
+      KernelResult<BlockVector<CellRef>> gathered = gather_columns_parallel(right_specs, {}, right, workers);
+      if (!gathered) return std::move(gathered).error();
+      gathered_right = std::move(gathered).value();
+    }
+    size_t next_right = 0;
+    for (const GatherColumnSpec& spec : columns) {
+      out.push_back(spec.side == GatherSide::Left ? spec.column : std::move(gathered_right[next_right++]));
+    }
+    return out;
+  }
+
+  workers = workers_within_cores(std::max<uint64_t>(workers, 1));
+  const JoinRowRefs refs{left, right};
+  KernelResult<BlockVector<PreparedColumn>> prepared = run_scoped_chunks_gather_a(columns, refs, workers);
+  if (!prepared) return std::move(prepared).error();
+  const BlockVector<PreparedColumn>& sources = prepared.value();
+
+  BlockVector<RowRange> ranges;
+  ranges.reserve((rows + GATHER_RANGE_ROWS - 1) / GATHER_RANGE_ROWS);
+  for (uint64_t start = 0; start < rows; start += GATHER_RANGE_ROWS) {
+    ranges.push_back(RowRange{start, std::min(rows, start + GATHER_RANGE_ROWS)});
+  }
+  KernelResult<BlockVector<BlockVector<BlockVector<CellRef>>>> gathered =
+      run_scoped_chunks_gather_b(std::move(ranges), sources, refs, workers);
+  if (!gathered) return std::move(gathered).error();
+  BlockVector<BlockVector<BlockVector<CellRef>>>& per_range = gathered.value();
+
+  for (size_t column = 0; column < sources.size(); ++column) {
+    BlockVector<Cell*> children;
+    children.reserve((rows + BLOCK_LANES - 1) / BLOCK_LANES);
+    bool has_nulls = false;
+    for (BlockVector<BlockVector<CellRef>>& range : per_range) {
+      for (CellRef& chunk : range[column]) {
+        has_nulls = has_nulls || (chunk->attrs & HAS_NULLS) != 0;
+        children.push_back(chunk.detach());
+      }
+    }
+    if (children.size() == 1) {
+      out.push_back(CellRef::adopt(children[0]));
+    } else {
+      out.push_back(CellRef::adopt(make_directory(gather_source_kind(sources[column].source), children, rows, has_nulls)));
+    }
+  }
+  return out;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,85 @@
+// The hash group sink: every task of a group-by run folds its batches into its own row table
+// (one row per distinct key it has seen), and the finish step merges the tables bucket by bucket
+// on scoped threads and emits one row per group. Also what the row-table sinks share: the key
+// entries and key hashes of a chunk of rows, the retention of the string buffers that stored
+// views point into, and the reader of correlation inputs. The pipeline driver runs it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "alloc.h"
+#include "error.h"
+#include "exec/group.h"
+#include "exec/phys.h"
+#include "exec/rowtable.h"
+#include "pipeline/compute.h"
+#include "pipeline/query_ctx.h"
+#include "pipeline/source/source.h"
+#include "pipeline/step.h"
+#include "pipeline/vector.h"
+
+namespace tarvik {
+
+// --- Row keys ------------------------------------------------------------------------------------
+
+// The rows of a batch whose keys are encoded, hashed and probed together.
+inline constexpr uint64_t KEY_CHUNK_ROWS = 4096;
+inline constexpr const char* PAIR_INPUTS_NUMERIC = "pair aggregate inputs are numeric, see schema";
+
+// Writes the key entry of one key column for a chunk of n rows -- row j reads lane first_lane + j,
+// writes at byte j * stride + offset of `rows` and folds its raw hash hashes[j] -- and returns the
+// entry's width: 17 for a Str key (a view and a validity byte), 9 for any other (a value word and a
+// validity byte). Null entries are all zero. Views of long strings point into the vector's buffers.
+uint64_t encode_key_column_rows(std::span<uint8_t> rows, uint64_t stride, uint64_t offset,
+                                std::span<uint64_t> hashes, const Vector& key, uint64_t first_lane);
+
+// The stored hash of a row from its raw key hash.
+inline uint64_t stored_key_hash(uint64_t raw) noexcept { return key_hash_finish(raw); }
+
+// Makes the table keep the buffers behind the vector's string views (each buffer once, however many
+// batches bring it), so that views stored in rows stay valid after the batch is gone.
+void rowtable_retain_str_buffers(RowTable& table, const Vector& vector);
+
+// One lane of a correlation input as a double; none for a null lane. Non-numeric forms stop.
+std::optional<double> pair_input_at(const Vector& vector, uint64_t lane);
+
+// --- Hash group sink -----------------------------------------------------------------------------
+
+// The plan of one run, read by every task and never changed.
+struct GroupSinkLayout {
+  std::vector<Program> key_inputs;  // in key order
+  std::vector<AggSpec> aggs;        // in output order
+  AccRowLayout table_layout;
+  std::vector<Kind> key_kinds;
+  std::vector<Kind> result_kinds;
+  OpCounters* op_counters = nullptr;
+};
+
+// The layout of keys and aggregates over batch columns of `column_kinds`: Str keys are stored as
+// views, every other key as a value word. Declines with "not supported" when an aggregate has no row
+// state (or the row would not fit a page).
+Result<GroupSinkLayout> build_group_sink_layout(std::vector<Program> keys, std::vector<AggSpec> aggs,
+                                                std::span<const Kind> column_kinds, OpCounters& counters);
+
+// A task's state: its row table and the scratch lists of the push.
+using GroupSinkState = RowGroupWorker;
+
+// Folds a batch into the task's table: keys are encoded, hashed and probed in chunks of
+// KEY_CHUNK_ROWS rows, then each aggregate's input is applied a whole vector at a time. An
+// evaluation error is returned unchanged.
+Result<void> group_sink_push(const GroupSinkLayout& layout, GroupSinkState& state, Batch batch);
+
+// Merges all tasks' tables (in task order) and returns the key columns, then one column per
+// aggregate. Rows come bucket by bucket (stored hash mod the task count), within a bucket in the
+// order the keys first occur in the input.
+Result<std::vector<CellRef>> group_sink_finish(const GroupSinkLayout& layout, BlockVector<GroupSinkState> states);
+
+// The pool run of the sink: each task reads one contiguous run of morsels in order.
+Result<std::vector<CellRef>> run_pipeline_group_hash(Source& source, StepContext& step_context,
+                                                     QueryContext& context, uint64_t workers,
+                                                     const GroupSinkLayout& layout);
+
+}  // namespace tarvik

@@ -1,0 +1,69 @@
+#include "pipeline/sinks/table.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "kernels/concat.h"
+#include "runtime.h"
+
+namespace tarvik {
+
+namespace {
+
+void run_on_pool(uint64_t task_count, TaskRef task) { run_pool_tasks(task_count, task); }
+
+}  // namespace
+
+uint64_t table_sink_tasks(uint64_t columns, uint64_t workers, uint64_t estimated_rows) noexcept {
+  const uint64_t tasks = std::min(columns, workers);
+  // With few columns each concatenation spreads its own rebuild over threads; splitting by column
+  // pays only when the columns outnumber half the workers and the result is large.
+  // (columns > workers / 2 is 2 x columns > workers without the overflow.)
+  const bool parallel = columns > workers / 2 && estimated_rows >= TABLE_SINK_PARALLEL_ROWS && tasks >= 2;
+  return parallel ? tasks : 0;
+}
+
+uint64_t estimate_table_rows(std::span<const TableChunk> chunks) noexcept {
+  if (chunks.empty() || chunks.front().cells.empty()) return 0;
+  const uint64_t lanes = chunks.front().cells.front()->lanes;
+  uint64_t estimate = 0;
+  if (__builtin_mul_overflow(lanes, static_cast<uint64_t>(chunks.size()), &estimate)) return UINT64_MAX;
+  return estimate;
+}
+
+Result<CellRef> assemble_table_column(std::span<const TableChunk> chunks, uint64_t column, Kind kind) {
+  std::vector<CellRef> cells;
+  cells.reserve(chunks.size());
+  for (const TableChunk& chunk : chunks) {
+    if (column >= chunk.cells.size()) stop_index_out_of_bounds(column, chunk.cells.size());
+    const CellRef& cell = chunk.cells[column];
+    if (cell->lanes != 0) cells.push_back(cell);
+  }
+  if (cells.empty()) return CellRef::adopt(alloc_cell(kind, Encoding::Plain, 0));
+  KernelResult<CellRef> joined = concat_columns(std::move(cells));
+  if (!joined) return EngineError(joined.error());
+  return std::move(joined).value();
+}
+
+Result<std::vector<CellRef>> assemble_table_sink(std::span<const Kind> kinds, uint64_t column_count,
+                                                 BlockVector<ChunkList> chunk_lists) {
+  return assemble_table_sink_on(kinds, column_count, std::move(chunk_lists), effective_worker_count(), &run_on_pool);
+}
+
+Result<std::vector<CellRef>> assemble_table_sink_on(std::span<const Kind> kinds, uint64_t column_count,
+                                                    BlockVector<ChunkList> chunk_lists, uint64_t workers,
+                                                    PoolRun pool_run) {
+  if (column_count > kinds.size()) stop_index_out_of_bounds(column_count, kinds.size());
+  std::vector<TableChunk> chunks;
+  for (ChunkList& list : chunk_lists) {
+    for (TableChunk& chunk : list) chunks.push_back(std::move(chunk));
+  }
+  chunk_lists.clear();
+  std::stable_sort(chunks.begin(), chunks.end(),
+                   [](const TableChunk& a, const TableChunk& b) { return a.morsel < b.morsel; });
+  const uint64_t tasks = table_sink_tasks(column_count, workers, estimate_table_rows(chunks));
+  const auto assemble = [&](uint64_t column) { return assemble_table_column(chunks, column, kinds[column]); };
+  return assemble_columns(column_count, tasks, pool_run, assemble);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,200 @@
+// The table sink: chunk lists of any worker and push order come back as columns in morsel order,
+// assembled one after another or one column per pool task by the route the result's size picks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "column_fixtures.h"
+#include "encode.h"
+#include "flatten.h"
+#include "pipeline/sinks/table.h"
+#include "pool.h"
+#include "stop_message.h"
+
+namespace tarvik {
+namespace {
+
+using namespace testing;
+
+constexpr Kind EVERY_KIND[] = {Kind::Bool, Kind::Int, Kind::Float, Kind::Str, Kind::Date, Kind::Timestamp, Kind::Time};
+
+// An Int cell of the given values (no nulls).
+CellRef ints(std::vector<int64_t> values) {
+  Rows<int64_t> rows(values.begin(), values.end());
+  return int_fixture(Fixture::Plain, rows, {});
+}
+
+std::vector<int64_t> values_of(const Cell* column) {
+  const FlatInts flat = flatten_vector_ints(column);
+  return {flat.values.begin(), flat.values.end()};
+}
+
+TableChunk chunk(uint64_t morsel, std::vector<CellRef> cells) { return TableChunk{morsel, std::move(cells)}; }
+
+// A pool that notes the task count of every run before running it on the real pool.
+std::atomic<uint64_t> counted_runs{0};
+std::atomic<uint64_t> counted_tasks{0};
+void counting_pool(uint64_t task_count, TaskRef task) {
+  counted_runs.fetch_add(1);
+  counted_tasks.store(task_count);
+  run_pool_tasks(task_count, task);
+}
+
+TEST(TableSink, ChunksComeBackInMorselOrderWhateverWorkerPushedThem) {
+  // Worker 0 read morsels 3 and 1, worker 1 morsels 2 and 0 (in that order); morsel 4 kept no rows.
+  BlockVector<ChunkList> lists(2);
+  lists[0].push_back(chunk(3, {ints({30, 31}), str_column({"d", std::nullopt})}));
+  lists[0].push_back(chunk(1, {ints({10}), str_column({"b"})}));
+  lists[1].push_back(chunk(2, {ints({20, 21, 22}), str_column({"c", "cc", "ccc"})}));
+  lists[1].push_back(chunk(0, {ints({0}), str_column({""})}));
+  const std::vector<Kind> kinds = {Kind::Int, Kind::Str};
+  Result<std::vector<CellRef>> columns = assemble_table_sink(kinds, 2, std::move(lists));
+  ASSERT_TRUE(columns.ok());
+  ASSERT_EQ(columns->size(), 2u);
+  EXPECT_EQ(values_of((*columns)[0].get()), (std::vector<int64_t>{0, 10, 20, 21, 22, 30, 31}));
+  const FlatStrs strs = flatten_vector_strs((*columns)[1].get());
+  EXPECT_EQ(strs.validity, (BlockVector<uint8_t>{1, 1, 1, 1, 1, 1, 0}));
+  const std::vector<std::string> expected = {"", "b", "c", "cc", "ccc", "d"};
+  for (size_t row = 0; row < expected.size(); ++row) EXPECT_EQ(std::string(strs.values[row]), expected[row]);
+}
+
+TEST(TableSink, EmptyInputsKeepEveryColumnsKind) {
+  // No chunk at all: an empty Plain cell of each output kind.
+  const std::vector<Kind> kinds(std::begin(EVERY_KIND), std::end(EVERY_KIND));
+  Result<std::vector<CellRef>> columns = assemble_table_sink(kinds, kinds.size(), {});
+  ASSERT_TRUE(columns.ok());
+  ASSERT_EQ(columns->size(), kinds.size());
+  for (size_t column = 0; column < kinds.size(); ++column) {
+    EXPECT_EQ(static_cast<Kind>((*columns)[column]->kind), kinds[column]);
+    EXPECT_EQ((*columns)[column]->encoding, Encoding::Plain);
+    EXPECT_EQ((*columns)[column]->lanes, 0u);
+  }
+
+  // A cell of 0 lanes adds nothing to its column; a column whose every cell is empty is an empty
+  // Plain cell of its kind.
+  BlockVector<ChunkList> lists(1);
+  lists[0].push_back(chunk(0, {ints({1, 2}), CellRef::adopt(alloc_cell(Kind::Float, Encoding::Plain, 0))}));
+  lists[0].push_back(chunk(1, {CellRef::adopt(alloc_cell(Kind::Int, Encoding::Plain, 0)),
+                               CellRef::adopt(alloc_cell(Kind::Float, Encoding::Plain, 0))}));
+  lists[0].push_back(chunk(2, {ints({3}), CellRef::adopt(alloc_cell(Kind::Float, Encoding::Plain, 0))}));
+  const std::vector<Kind> two = {Kind::Int, Kind::Float};
+  Result<std::vector<CellRef>> partly = assemble_table_sink(two, 2, std::move(lists));
+  ASSERT_TRUE(partly.ok());
+  EXPECT_EQ(values_of((*partly)[0].get()), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(static_cast<Kind>((*partly)[1]->kind), Kind::Float);
+  EXPECT_EQ((*partly)[1]->lanes, 0u);
+
+  // No output columns: no columns, whatever the chunks.
+  BlockVector<ChunkList> bare(1);
+  bare[0].push_back(chunk(0, {}));
+  Result<std::vector<CellRef>> none = assemble_table_sink({}, 0, std::move(bare));
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(TableSink, AChunkShortOfAColumnStops) {
+  BlockVector<ChunkList> lists(1);
+  lists[0].push_back(chunk(0, {ints({1})}));
+  const std::vector<Kind> kinds = {Kind::Int, Kind::Int};
+  EXPECT_NE(stop_message([&] { (void)assemble_table_sink(kinds, 2, std::move(lists)); }), "<no stop>");
+}
+
+TEST(TableSink, TheRouteGoesParallelOnlyForLargeResultsWithManyColumns) {
+  struct Case {
+    uint64_t columns, workers, rows, tasks;
+  };
+  const Case cases[] = {
+      {4, 8, 1'000'000, 0},  // 2 x 4 is not more than 8
+      {5, 8, 262'144, 5},    {5, 8, 262'143, 0}, {20, 8, 1'000'000, 8},
+      {20, 1, 1'000'000, 0}, {3, 2, 1'000'000, 2}, {1, 1, 1'000'000, 0}, {0, 8, 1'000'000, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(table_sink_tasks(c.columns, c.workers, c.rows), c.tasks)
+        << c.columns << " columns, " << c.workers << " workers, " << c.rows << " rows";
+  }
+}
+
+// The whole sink through a counting pool: the estimate is the first chunk's rows times the chunks.
+TEST(TableSink, LargeResultsAssembleOneColumnPerTaskWithTheSameColumns) {
+  struct Case {
+    uint64_t columns, workers, chunk_rows, chunks;
+    uint64_t expected_tasks;  // 0: sequential, no pool run
+  };
+  const Case cases[] = {
+      {4, 8, 2048, 489, 0},  // 1,001,472 rows
+      {5, 8, 2048, 128, 5},  // 262,144 rows
+      {5, 8, 1387, 189, 0},  // 262,143 rows
+      {20, 1, 2048, 489, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns, " + std::to_string(c.workers) + " workers");
+    std::vector<CellRef> blocks;
+    for (uint64_t column = 0; column < c.columns; ++column) {
+      blocks.push_back(make_sequence_cell(static_cast<int64_t>(column * 1000), 1, c.chunk_rows));
+    }
+    BlockVector<ChunkList> lists(3);
+    for (uint64_t morsel = c.chunks; morsel-- > 0;) lists[morsel % 3].push_back(chunk(morsel, blocks));
+    const std::vector<Kind> kinds(c.columns, Kind::Int);
+    const uint64_t runs_before = counted_runs.load();
+    Result<std::vector<CellRef>> columns =
+        assemble_table_sink_on(kinds, c.columns, std::move(lists), c.workers, &counting_pool);
+    ASSERT_TRUE(columns.ok());
+    EXPECT_EQ(counted_runs.load() - runs_before, c.expected_tasks == 0 ? 0u : 1u);
+    if (c.expected_tasks != 0) {
+      EXPECT_EQ(counted_tasks.load(), c.expected_tasks);
+    }
+    ASSERT_EQ(columns->size(), c.columns);
+    for (uint64_t column = 0; column < c.columns; ++column) {
+      ASSERT_EQ((*columns)[column]->lanes, c.chunk_rows * c.chunks);
+      const FlatInts flat = flatten_vector_ints((*columns)[column].get());
+      for (uint64_t row = 0; row < flat.values.size(); row += 997) {
+        ASSERT_EQ(flat.values[row], static_cast<int64_t>(column * 1000 + row % c.chunk_rows)) << "row " << row;
+      }
+    }
+  }
+}
+
+// Columns 1 and 3 fail: both forms report column 1; the sequential form stops there, the parallel
+// form still assembles every column.
+TEST(TableSink, TheLowestFailingColumnDecidesInBothForms) {
+  for (const uint64_t tasks : {uint64_t{0}, uint64_t{3}}) {
+    SCOPED_TRACE(tasks == 0 ? "sequential" : "parallel");
+    std::mutex lock;
+    std::set<uint64_t> attempted;
+    const auto assemble = [&](uint64_t column) -> Result<CellRef> {
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        attempted.insert(column);
+      }
+      if (column == 1 || column == 3) return EngineError::message("column " + std::to_string(column) + " failed");
+      return ints({static_cast<int64_t>(column)});
+    };
+    Result<std::vector<CellRef>> columns = assemble_columns(5, tasks, &counting_pool, assemble);
+    ASSERT_FALSE(columns.ok());
+    EXPECT_EQ(columns.error().to_string(), "column 1 failed");
+    EXPECT_EQ(attempted, tasks == 0 ? (std::set<uint64_t>{0, 1}) : (std::set<uint64_t>{0, 1, 2, 3, 4}));
+  }
+
+  // Through the sink itself: cells of two kinds in one column fail to concatenate.
+  for (const uint64_t workers : {uint64_t{1}, uint64_t{8}}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    BlockVector<ChunkList> lists(1);
+    const CellRef block = make_sequence_cell(0, 1, 2048);
+    for (uint64_t morsel = 0; morsel < 130; ++morsel) {
+      std::vector<CellRef> cells(5, block);
+      if (morsel == 7) cells[1] = make_float_constant(2048, 1.0);
+      lists[0].push_back(chunk(morsel, std::move(cells)));
+    }
+    const std::vector<Kind> kinds(5, Kind::Int);
+    Result<std::vector<CellRef>> columns = assemble_table_sink_on(kinds, 5, std::move(lists), workers, &counting_pool);
+    ASSERT_FALSE(columns.ok());
+    EXPECT_EQ(columns.error().variant(), EngineError::Variant::Type);
+  }
+}
+
+}  // namespace
+}  // namespace tarvik

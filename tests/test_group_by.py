@@ -1,0 +1,237 @@
+"""Keyed group_by().agg() plans over in-memory frames against a plain Python group-by, with one and several
+workers."""
+
+import math
+import random
+import struct
+
+import pytest
+
+from tarvik import DataFrame, Series, col, corr, effective_workers, set_workers
+from test_collect import EPOCH, make_frame
+
+import datetime as dt
+
+BLOCK = 2048
+ROWS = 3 * BLOCK + 500
+
+
+def random_columns(rows, seed):
+    rng = random.Random(seed)
+
+    def maybe(value, rate=0.1):
+        return None if rng.random() < rate else value
+
+    words = ["", "a", "ab", "abcdefgh", "abcdefghi", "a longer string past twelve bytes", "zz",
+             "another long string of more than twelve bytes"]
+    return {
+        "i": [maybe(rng.randrange(-6, 6)) for _ in range(rows)],
+        "f": [maybe(rng.choice([0.0, -0.0, float("nan"), 1.5, -2.25])) for _ in range(rows)],
+        "s": [maybe(rng.choice(words)) for _ in range(rows)],
+        "b": [maybe(rng.random() < 0.5) for _ in range(rows)],
+        "d": [maybe(rng.randrange(19000, 19004)) for _ in range(rows)],
+        "ts": [maybe(rng.randrange(0, 3) * 10**9) for _ in range(rows)],
+        "t": [maybe(rng.randrange(0, 3) * 3600 * 10**9) for _ in range(rows)],
+        "v": [maybe(rng.uniform(-100, 100), 0.15) for _ in range(rows)],
+        "w": [maybe(float(rng.randrange(-50, 50)), 0.15) for _ in range(rows)],
+        "n": [maybe(rng.randrange(-1000, 1000), 0.15) for _ in range(rows)],
+    }
+
+
+def frame_of(columns):
+    base = make_frame({name: columns[name] for name in ("i", "f", "s", "b", "d", "ts", "t")})
+    extra = [Series.float("v", columns["v"]), Series.float("w", columns["w"]), Series.int("n", columns["n"])]
+    return DataFrame([base.column(name) for name in base.columns] + extra)
+
+
+# --- The Python model ---------------------------------------------------------------------------------
+
+def key_of(value):
+    """Float keys group by bit pattern: 0.0 and -0.0 differ, NaNs of one pattern are one key."""
+    if isinstance(value, float):
+        return ("float", struct.pack("<d", value))
+    return value
+
+
+def total_order(values):
+    return sorted(values, key=lambda x: (1, 0.0) if math.isnan(x) else (0, x))
+
+
+def median(values):
+    xs = total_order(values)
+    n = len(xs)
+    if n == 0:
+        return None
+    if n % 2 == 1:
+        return xs[n // 2]
+    return (xs[n // 2 - 1] + xs[n // 2]) * 0.5
+
+
+def quantile(values, q):
+    xs = total_order(values)
+    n = len(xs)
+    if n == 0:
+        return None
+    pos = q * (n - 1)
+    lo, hi = math.floor(pos), math.ceil(pos)
+    if lo == hi:
+        return xs[lo]
+    f = pos - lo
+    if f == 0.5:
+        return (xs[lo] + xs[hi]) * 0.5
+    return xs[lo] + f * (xs[hi] - xs[lo])
+
+
+def variance(values):
+    if len(values) < 2:
+        return None
+    mean = sum(values) / len(values)
+    return max(sum((x - mean) ** 2 for x in values) / (len(values) - 1), 0.0)
+
+
+def correlation(pairs):
+    n = len(pairs)
+    if n == 0:
+        return None
+    sx = sum(x for x, _ in pairs)
+    sy = sum(y for _, y in pairs)
+    sxy = sum(x * y for x, y in pairs)
+    sxx = sum(x * x for x, _ in pairs)
+    syy = sum(y * y for _, y in pairs)
+    numerator = sxy - sx * sy / n
+    product = (syy - sy * sy / n) * (sxx - sx * sx / n)
+    if product < 0:
+        return float("nan")
+    denominator = math.sqrt(product)
+    if denominator == 0:
+        return float("nan") if numerator == 0 else math.copysign(math.inf, numerator)
+    return numerator / denominator
+
+
+def present(values):
+    return [x for x in values if x is not None]
+
+
+AGGREGATES = [
+    ("sum_n", lambda: col("n").sum(), lambda g: sum(present(g["n"]))),
+    ("sum_v", lambda: col("v").sum(), lambda g: sum(present(g["v"]))),
+    ("mean_v", lambda: col("v").mean(), lambda g: sum(present(g["v"])) / len(present(g["v"])) if present(g["v"]) else None),
+    ("min_v", lambda: col("v").min(), lambda g: min([x for x in present(g["v"]) if not math.isnan(x)], default=None)),
+    ("max_n", lambda: col("n").max(), lambda g: max(present(g["n"]), default=None)),
+    ("min_s", lambda: col("s").min(), lambda g: min(present(g["s"]), key=lambda s: s.encode(), default=None)),
+    ("max_s", lambda: col("s").max(), lambda g: max(present(g["s"]), key=lambda s: s.encode(), default=None)),
+    ("count_f", lambda: col("f").count(), lambda g: len(present(g["f"]))),
+    ("first_s", lambda: col("s").first(), lambda g: (present(g["s"]) or [None])[0]),
+    ("last_b", lambda: col("b").last(), lambda g: (present(g["b"]) or [None])[-1]),
+    ("first_d", lambda: col("d").first(), lambda g: (present(g["d"]) or [None])[0]),
+    ("std_v", lambda: col("v").std(), lambda g: None if variance(present(g["v"])) is None else math.sqrt(variance(present(g["v"])))),
+    ("var_n", lambda: col("n").var(), lambda g: variance(present(g["n"]))),
+    ("median_w", lambda: col("w").median(), lambda g: median(present(g["w"]))),
+    ("q_w", lambda: col("w").quantile(0.3), lambda g: quantile(present(g["w"]), 0.3)),
+    ("nu_f", lambda: col("f").n_unique(), lambda g: len({key_of(x) for x in present(g["f"])})),
+    ("nu_s", lambda: col("s").n_unique(), lambda g: len(set(present(g["s"])))),
+    ("corr_vw", lambda: corr(col("v"), col("w")),
+     lambda g: correlation([(x, y) for x, y in zip(g["v"], g["w"]) if x is not None and y is not None])),
+]
+
+
+def model_group_by(columns, keys):
+    groups = {}
+    names = list(columns)
+    for row in zip(*columns.values()):
+        record = dict(zip(names, row))
+        key = tuple(key_of(record[k]) for k in keys)
+        if key not in groups:
+            groups[key] = {"key": [record[k] for k in keys], **{name: [] for name in names}}
+        for name in names:
+            groups[key][name].append(record[name])
+    out = []
+    for group in groups.values():
+        out.append(group["key"] + [model(group) for _, _, model in AGGREGATES])
+    return out
+
+
+def same_value(a, b):
+    if a is None or b is None:
+        return a is b
+    if isinstance(a, float) or isinstance(b, float):
+        if math.isnan(a) or math.isnan(b):
+            return math.isnan(a) and math.isnan(b)
+        if a == 0 and b == 0:
+            return math.copysign(1, a) == math.copysign(1, b)
+        return math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-9)
+    return a == b
+
+
+def row_key(row, key_count):
+    return repr([key_of(v) for v in row[:key_count]])
+
+
+@pytest.fixture(params=[1, 2, 8], ids=["workers=1", "workers=2", "workers=8"])
+def workers(request):
+    before = effective_workers()
+    set_workers(request.param)
+    yield request.param
+    set_workers(0 if before == effective_workers() else before)
+
+
+KEY_SETS = [["i"], ["f"], ["s"], ["b"], ["d"], ["ts", "t"], ["s", "i"], ["b", "f", "d"], ["s", "b", "s2"]]
+
+
+@pytest.mark.parametrize("keys", KEY_SETS, ids=["+".join(k) for k in KEY_SETS])
+def test_group_by_matches_the_model(workers, keys):
+    columns = random_columns(ROWS, seed=len(keys) * 31 + len(keys[0]))
+    frame = frame_of(columns)
+    plan = frame.lazy()
+    if "s2" in keys:
+        # A computed text key: its strings live only in each batch's own buffers.
+        plan = plan.with_columns([col("s").str_extract("(.*past.*)").alias("s2")])
+        columns["s2"] = [s if s is not None and "past" in s else None for s in columns["s"]]
+    result = plan.group_by(keys).agg([make().alias(name) for name, make, _ in AGGREGATES]).collect().to_dict()
+    assert list(result) == keys + [name for name, _, _ in AGGREGATES]
+    got = [list(row) for row in zip(*result.values())]
+    want = model_group_by(columns, keys)
+    if workers != 1:
+        got.sort(key=lambda row: row_key(row, len(keys)))
+        want.sort(key=lambda row: row_key(row, len(keys)))
+    assert len(got) == len(want)
+    for got_row, want_row in zip(got, want):
+        for name, a, b in zip(keys + [n for n, _, _ in AGGREGATES], got_row, want_row):
+            assert same_value(a, b), (name, got_row[:len(keys)], a, b)
+
+
+def test_std_of_large_values_spread_over_workers(workers):
+    values = [5.0] * (3 * BLOCK)
+    keys = [0] * (3 * BLOCK)
+    for i in range(3):
+        keys[i * BLOCK + 11] = 1
+        values[i * BLOCK + 11] = 1e9 + 1 + i
+    frame = DataFrame([Series.int("k", keys), Series.float("v", values)])
+    result = frame.lazy().group_by("k").agg([col("v").std().alias("s")]).collect().to_dict()
+    by_key = dict(zip(result["k"], result["s"]))
+    assert by_key == {0: 0.0, 1: 1.0}
+
+
+def test_text_results_outlive_the_batches(workers):
+    # Keys and text aggregates made per batch by str_extract, longer than 12 bytes: the sink keeps the
+    # buffers their views point into until the result is built.
+    texts = [f"a generated string number {i % 13:02d} past twelve bytes" for i in range(2 * BLOCK + 77)]
+    frame = DataFrame([Series.string("s", texts), Series.int("i", list(range(len(texts))))])
+    extracted = col("s").str_extract("generated (.*)")
+    result = (frame.lazy().group_by(extracted.alias("k"))
+              .agg([extracted.min().alias("lo"), extracted.max().alias("hi"), extracted.first().alias("f"),
+                    extracted.last().alias("l"), col("i").count().alias("c")])
+              .collect().to_dict())
+    assert sorted(result["k"]) == sorted({t[len("a generated "):] for t in texts})
+    for k, lo, hi, first, last in zip(result["k"], result["lo"], result["hi"], result["f"], result["l"]):
+        assert lo == hi == first == last == k
+    assert sum(result["c"]) == len(texts)
+
+
+def test_empty_and_all_filtered_inputs_give_empty_columns(workers):
+    frame = DataFrame([Series.int("k", [1, 2, 3]), Series.float("v", [1.0, 2.0, 3.0])])
+    result = frame.lazy().filter(col("k") > 10).group_by("k").agg([col("v").mean(), col("v").count().alias("c")])
+    assert result.collect().to_dict() == {"k": [], "v": [], "c": []}
+    grouped_then_filtered = (frame.lazy().group_by("k").agg([col("v").sum()]).filter(col("v") > 1.5)
+                             .collect().to_dict())
+    assert sorted(zip(grouped_then_filtered["k"], grouped_then_filtered["v"])) == [(2, 2.0), (3, 3.0)]
