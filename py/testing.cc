@@ -16,6 +16,7 @@
 #include "io/object_fetch.h"
 #include "io/parquet_pages.h"
 #include "lib.h"
+#include "opt/optimize.h"
 #include "plan/debug.h"
 #include "pylist.h"
 #include "runtime.h"
@@ -75,6 +76,18 @@ PyObject* set_memory_budget_hook(PyObject*, const Args& args) {
   if (!bytes) return nullptr;
   runtime().memory_budget.store(*bytes, std::memory_order_relaxed);
   Py_RETURN_NONE;
+}
+
+// _set_optimizer_passes(mask): the optimiser's rewrites that stay on (a mask of pass bits), for
+// comparing results with and without them; returns the mask it replaces.
+PyObject* set_optimizer_passes_hook(PyObject*, const Args& args) {
+  const std::optional<uint64_t> mask = arg_u64(args, 0);
+  if (!mask) return nullptr;
+  if (*mask > UINT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "the pass mask has 32 bits");
+    return nullptr;
+  }
+  return PyLong_FromUnsignedLong(set_optimizer_passes(static_cast<uint32_t>(*mask)));
 }
 
 // _spill_count(): how many spill files the process has numbered so far.
@@ -379,6 +392,7 @@ PyMethodDef* test_hook_functions() {
           .fast<stop_hook>("_stop", {required("message")})
           .fast<set_memory_budget_hook>("_set_memory_budget", {required("bytes")})
           .noargs<spill_count_hook>("_spill_count")
+          .fast<set_optimizer_passes_hook>("_set_optimizer_passes", {required("mask")})
           .fast<hold_object_lock_hook>("_hold_object_lock",
                                        {required("obj"), required("seconds"), optional("stop", "False")})
           .fast<sample_instance_hook>("_sample_instance", {required("cls")})

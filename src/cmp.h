@@ -6,10 +6,28 @@
 
 #include <bit>
 #include <cstdint>
+#include <functional>
+
+#include "error.h"
 
 namespace tarvik {
 
 enum class CmpOp : uint8_t { Eq = 0, Ne = 1, Lt = 2, Le = 3, Gt = 4, Ge = 5 };
+
+// Calls f with the comparison functor of `op` and returns what it returns; the NaN policy is the
+// IEEE one of the operators (every comparison with NaN is false but Ne).
+template <class F>
+decltype(auto) with_cmp(CmpOp op, F&& f) {
+  switch (op) {
+    case CmpOp::Eq: return f(std::equal_to<>{});
+    case CmpOp::Ne: return f(std::not_equal_to<>{});
+    case CmpOp::Lt: return f(std::less<>{});
+    case CmpOp::Le: return f(std::less_equal<>{});
+    case CmpOp::Gt: return f(std::greater<>{});
+    case CmpOp::Ge: return f(std::greater_equal<>{});
+  }
+  stop_unreachable("comparison operators are Eq to Ge");
+}
 
 // The IEEE total order as signed integers: a negative value gets every bit but the sign flipped,
 // so sign-bit NaNs come first, then -infinity, ..., -0.0, +0.0, ..., +infinity, NaNs. Comparing

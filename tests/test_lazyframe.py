@@ -59,7 +59,8 @@ GOLDEN = [
     (lambda lf: lf.bottom_k(0, "a"), over_scan("SLICE 0..0", "  SORT [a]")),
     (lambda lf: lf.top_k(U64_MAX, "a"), over_scan(f"SLICE 0..{U64_MAX}", "  SORT [a desc]")),
     (lambda lf: lf.filter(col("a") > 1), over_scan("FILTER (a > 1)")),
-    (lambda lf: lf.filter(lit(True)), over_scan("FILTER true")),
+    # Explain shows the optimised plan, in which a filter on the literal true is gone.
+    (lambda lf: lf.filter(lit(True)), SCAN),
     (lambda lf: lf.select("a"), over_scan("SELECT [a]")),
     (lambda lf: lf.select(col("a")), over_scan("SELECT [a]")),
     (lambda lf: lf.select(["a", col("k")]), over_scan("SELECT [a, k]")),

@@ -319,3 +319,20 @@ def test_with_one_worker_the_first_failing_row_group_is_reported(tmp_path, worke
         with pytest.raises(_tarvik.ComputeError) as caught:
             DataFrame.read_parquet(both)
         assert str(caught.value) == "format error: row group row count disagrees with its pages"
+
+
+def test_paths_and_codecs_that_cannot_be_read(tmp_path):
+    gzip = tmp_path / "g.parquet"
+    pq.write_table(pa.table({"x": [1, 2]}), gzip, compression="GZIP")
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    cases = [
+        (str(gzip), _tarvik.ComputeError, "format error: compression codec 2 is not supported"),
+        (str(empty), _tarvik.ComputeError, f"format error: {empty}: no columnar files found"),
+    ]
+    for path, kind, message in cases:
+        with pytest.raises(kind) as caught:
+            DataFrame.read_parquet(path)
+        assert str(caught.value) == message
+    with pytest.raises(OSError, match="No such file or directory"):
+        DataFrame.read_parquet(str(tmp_path / "missing.parquet"))

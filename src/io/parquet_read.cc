@@ -189,10 +189,11 @@ Result<std::vector<ColumnFooterStats>> footer_stats_of_files(std::span<const Par
 namespace {
 
 // Every page count must lie in [0, num_rows] and their sum must be num_rows: only then is anything
-// sized from them.
+// sized from them. A page's levels (4 bytes per value) are also bounded like a page buffer, since
+// a few bytes of runs can claim any count.
 Result<void> check_page_counts(const ChunkPages& chunk, int64_t num_rows) {
   if (num_rows < 0) return format_error(MSG_ROW_COUNT);
-  const uint64_t cap = page_size_cap();
+  const uint64_t cap = page_size_cap() / sizeof(uint32_t);
   uint64_t total = 0;
   for (const DataPage& page : chunk.pages) {
     if (page.num_values < 0 || page.num_values > num_rows || static_cast<uint64_t>(page.num_values) > cap)

@@ -209,7 +209,7 @@ Result<BlockVector<int64_t>> decode_plain_ints(std::span<const uint8_t> bytes, i
       value = unsigned32 ? static_cast<int64_t>(stored) : static_cast<int64_t>(static_cast<int32_t>(stored));
       if (scale) value = wrapping_mul(value, conv.scale);
     }
-  } else {
+  } else if (count != 0) {
     std::memcpy(values.data(), at, static_cast<size_t>(count) * 8);
     if (scale) {
       for (int64_t& value : values) value = wrapping_mul(value, conv.scale);
@@ -229,7 +229,7 @@ Result<BlockVector<double>> decode_plain_floats(std::span<const uint8_t> bytes, 
       std::memcpy(&stored, bytes.data() + 4 * i, 4);
       values[i] = static_cast<double>(stored);
     }
-  } else {
+  } else if (count != 0) {
     std::memcpy(values.data(), bytes.data(), static_cast<size_t>(count) * 8);
   }
   return values;

@@ -8,21 +8,6 @@ namespace tarvik {
 
 namespace {
 
-// Calls f with the comparison functor of `op`; the NaN policy is the IEEE one of the operators
-// (every comparison with NaN is false but Ne).
-template <class F>
-void with_cmp(CmpOp op, F&& f) {
-  switch (op) {
-    case CmpOp::Eq: return f(std::equal_to<>{});
-    case CmpOp::Ne: return f(std::not_equal_to<>{});
-    case CmpOp::Lt: return f(std::less<>{});
-    case CmpOp::Le: return f(std::less_equal<>{});
-    case CmpOp::Gt: return f(std::greater<>{});
-    case CmpOp::Ge: return f(std::greater_equal<>{});
-  }
-  stop_unreachable("comparison operators are Eq to Ge");
-}
-
 // The null lanes of one operand, as validity bytes, or none when it has no null lane at any level.
 std::optional<BlockVector<uint8_t>> operand_validity(const Vector& vector, uint64_t n) {
   if (const auto* views = vector.get_if<ViewsLanes>()) {

@@ -37,10 +37,11 @@ Result<std::optional<Plan>> materialize_shared_subplans(const Plan& plan, QueryC
   for (const auto& [id, use] : uses) {
     KernelResult<Plan> subplan = needed_columns_of(use);
     if (!subplan) return EngineError(subplan.error());
-    // Checked before the optimiser, which expects a plan that types.
     KernelResult<Schema> schema = resolve_plan_schema(*subplan);
     if (!schema) return EngineError(schema.error());
-    Result<CellRef> table = run(optimize_plan(std::move(subplan).value()), context);
+    Result<Plan> optimised = optimize_checked(std::move(subplan).value());
+    if (!optimised) return std::move(optimised).error();
+    Result<CellRef> table = run(*optimised, context);
     if (!table) return std::move(table).error();
     tables.insert_or_assign(id, MaterializedSubplan{std::move(table).value(), std::move(schema).value()});
   }

@@ -7,20 +7,8 @@
 #include "opt/optimize.h"
 #include "pipeline/execute.h"
 #include "plan/canonical.h"
-#include "plan/schema.h"
 
 namespace tarvik {
-
-namespace {
-
-// The plan's schema error, if it has one: the optimiser only takes plans that type-check.
-Result<void> check_plan_schema(const Plan& plan) {
-  KernelResult<Schema> schema = resolve_plan_schema(plan);
-  if (!schema) return EngineError(schema.error());
-  return {};
-}
-
-}  // namespace
 
 LazyPlan build_csv_scan_plan(std::string_view path, CsvOptions options) {
   Result<Schema> schema = infer_csv_schema(path, options);
@@ -40,9 +28,9 @@ LazyPlan build_parquet_scan_plan(std::string_view path) {
 
 Result<CellRef> collect_plan_with_ctx(LazyPlan plan, QueryContext& context) {
   if (!plan) return std::move(plan).error();
-  if (Result<void> checked = check_plan_schema(*plan); !checked) return std::move(checked).error();
-  const Plan optimised = optimize_plan(std::move(plan).value());
-  return execute_plan(optimised, context);
+  Result<Plan> optimised = optimize_checked(std::move(plan).value());
+  if (!optimised) return std::move(optimised).error();
+  return execute_plan(*optimised, context);
 }
 
 Result<CellRef> collect_plan(LazyPlan plan) {
@@ -66,9 +54,9 @@ Result<CellRef> collect_plan_distributed(const LazyPlan& plan, const std::vector
 
 Result<std::string> explain_plan(const LazyPlan& plan) {
   if (!plan) return clone_engine_error(plan.error());
-  if (Result<void> checked = check_plan_schema(*plan); !checked) return std::move(checked).error();
-  const Plan optimised = optimize_plan(clone_plan(*plan));
-  return render_plan_text(optimised);
+  Result<Plan> optimised = optimize_checked(clone_plan(*plan));
+  if (!optimised) return std::move(optimised).error();
+  return render_plan_text(*optimised);
 }
 
 Result<PlanBytes> serialize_lazy_plan(const LazyPlan& plan) {

@@ -1,0 +1,167 @@
+"""The optimiser from Python: explain shows the folded plan and shared subplans, the pass mask hook,
+the fold differential against the runtime kernels, and the on/off differential harness."""
+
+import datetime as dt
+import itertools
+import math
+
+import pytest
+
+from tarvik import DataFrame, Series, _tarvik, col, concat, lit, time_lit
+from optimizer_harness import ALL, NOT_RUNNABLE_YET, PASSES, PlanGenerator, compare_plan, run_plan
+
+SCAN = "SCAN table cols=*"
+
+
+def frame():
+    return DataFrame([Series.int("a", [1, None, -3]), Series.float("f", [0.5, math.nan, -0.0]),
+                      Series.bool("p", [True, None, False]), Series.string("s", ["ab", "abc", None])]).lazy()
+
+
+@pytest.fixture
+def passes():
+    """Sets the optimiser's mask for one test and restores it after."""
+    previous = _tarvik._set_optimizer_passes(ALL)
+    yield lambda mask: _tarvik._set_optimizer_passes(mask)
+    _tarvik._set_optimizer_passes(previous)
+
+
+FOLDED = [
+    (lambda lf: lf.select((lit(1) + lit(2) * lit(3)).alias("x")), ["SELECT [x = 7]", "  " + SCAN]),
+    (lambda lf: lf.select((col("a") + lit(2) * lit(3)).alias("x")), ["SELECT [x = (a + 6)]", "  " + SCAN]),
+    (lambda lf: lf.filter(lit(1) < lit(2)).filter(col("p") & lit(True)), ["FILTER p", "  " + SCAN]),
+    (lambda lf: lf.filter(lit(2) < lit(1)), ["FILTER false", "  " + SCAN]),
+    (lambda lf: lf.filter(~~col("p")), ["FILTER p", "  " + SCAN]),
+    (lambda lf: lf.with_columns([(col("a") * 1).alias("a"), (col("f") + 0.0).alias("g")]),
+     ["WITH [a = a, g = f]", "  " + SCAN]),
+    # An Int column plus 0.0 is Float: the literal stays, so the union with a Float column still types.
+    (lambda lf: concat([lf.select((col("a") + 0.0).alias("x")), lf.select(col("f").alias("x"))]),
+     ["union [2 inputs]", "  SELECT [x = (a + 0)]", "    " + SCAN, "  SELECT [x = f]", "    " + SCAN]),
+]
+
+
+@pytest.mark.parametrize("build, expected", FOLDED)
+def test_explain_shows_the_folded_plan(passes, build, expected):
+    assert build(frame()).explain() == "\n".join(expected)
+
+
+def test_the_mask_switches_rewrites_off(passes):
+    lf = frame().filter(lit(1) < lit(2))
+    passes(0)
+    assert lf.explain() == "FILTER (1 < 2)\n  " + SCAN
+    assert lf.collect().shape == (3, 4)
+    passes(ALL & ~PASSES["fold"])
+    assert lf.explain() == "FILTER (1 < 2)\n  " + SCAN
+    passes(PASSES["fold"])
+    assert lf.explain() == SCAN
+    with pytest.raises(OverflowError):
+        _tarvik._set_optimizer_passes(2**32)
+    assert "_set_optimizer_passes" not in _tarvik.__all__
+
+
+def test_a_grouped_frame_joined_with_itself_reads_one_shared_plan(passes):
+    grouped = frame().group_by(["a"]).agg([col("f").sum()])
+    joined = grouped.inner_join(grouped, [("a", "a")])
+    assert joined.explain() == "JOIN inner on=[a=a]\n  SCAN shared#0 cols=*\n  SCAN shared#0 cols=*"
+    # Two lazy frames of one table share; equal contents in two tables do not.
+    twin = DataFrame([Series.int("a", [1]), Series.float("f", [1.0])])
+    one = twin.lazy().group_by(["a"]).agg([col("f").max()])
+    two = twin.lazy().group_by(["a"]).agg([col("f").max()])
+    assert one.inner_join(two, [("a", "a")]).explain().count("shared#0") == 2
+    copy = DataFrame([Series.int("a", [1]), Series.float("f", [1.0])])
+    other = copy.lazy().group_by(["a"]).agg([col("f").max()])
+    assert "shared" not in one.inner_join(other, [("a", "a")]).explain()
+    passes(ALL & ~PASSES["share"])
+    assert "shared" not in joined.explain()
+
+
+# --- Fold differential: literals folded at planning time against the same literals computed by the
+# runtime kernels, for every legal kind pair. Pairs whose kernels the pipeline does not run yet are
+# skipped until it does; comparisons and logic run today.
+
+INT_VALUES = [0, 1, -1, 7, -7, 2, -2**63, 2**63 - 1]
+FLOAT_VALUES = [0.0, -0.0, 1.0, 2.5, -7.5, math.nan, math.inf, -math.inf, 1e300]
+LITERALS = {
+    "int": [lit(v) for v in INT_VALUES],
+    "float": [lit(v) for v in FLOAT_VALUES],
+    "bool": [lit(True), lit(False)],
+    "str": [lit(v) for v in ["", "ab", "abc", "abd", "\u00e9"]],
+    "date": [lit(dt.date(1970, 1, 1) + dt.timedelta(days=d)) for d in (-1, 0, 19000)],
+    "timestamp": [lit(dt.datetime(2024, 1, 1, 0, m)) for m in (0, 1)],
+    "time": [time_lit(ns) for ns in (0, 5, 86_399_999_999_999)],
+}
+COMPARISONS = [lambda a, b: a == b, lambda a, b: a != b, lambda a, b: a < b, lambda a, b: a <= b,
+               lambda a, b: a > b, lambda a, b: a >= b]
+ARITHMETIC = [lambda a, b: a + b, lambda a, b: a - b, lambda a, b: a * b, lambda a, b: a / b,
+              lambda a, b: a % b]
+TEMPORAL = [(kind, "int", op) for kind in ("date", "timestamp", "time") for op in ARITHMETIC[:2]] + \
+           [("int", kind, ARITHMETIC[0]) for kind in ("date", "timestamp", "time")] + \
+           [(kind, kind, ARITHMETIC[1]) for kind in ("date", "timestamp", "time")]
+
+
+def literal_cases():
+    numeric = ["int", "float"]
+    for left, right in itertools.product(numeric, numeric):
+        for op in COMPARISONS + ARITHMETIC:
+            yield left, right, op
+    for kind in ("str", "date", "timestamp", "time"):
+        for op in COMPARISONS:
+            yield kind, kind, op
+    for op in COMPARISONS[:2] + [lambda a, b: a & b, lambda a, b: a | b, lambda a, b: ~a]:
+        yield "bool", "bool", op
+    yield from TEMPORAL
+    for kind in ("int", "float", "date", "timestamp"):
+        yield kind, None, lambda a, b: a.cast("int")
+    yield "int", None, lambda a, b: a.cast("float")
+
+
+def test_folded_literals_equal_the_runtime_kernels():
+    table = DataFrame([Series.int("r", [0])])
+    compared = skipped = 0
+    for left_kind, right_kind, op in literal_cases():
+        rights = LITERALS[right_kind] if right_kind else [None]
+        for left, right in itertools.product(LITERALS[left_kind], rights):
+            expr = op(left, right).alias("v")
+            if compare_plan(lambda: table.lazy().select([expr]), True, lambda: f"select({expr!r})"):
+                compared += 1
+            else:
+                skipped += 1
+    assert compared > 600, (compared, skipped)
+
+
+def test_an_int_column_plus_float_zero_collects_as_float(passes):
+    lf = frame().select([(col("a") + 0.0).alias("x"), (col("f") * 1.0).alias("y")])
+    outcome = run_plan(lambda: lf, ALL)
+    if outcome.error and NOT_RUNNABLE_YET in outcome.error[1]:
+        pytest.skip("the pipeline does not run arithmetic yet")
+    assert outcome.schema == run_plan(lambda: lf, 0).schema
+    assert [kind for _, kind in outcome.schema] == [Series.float("x", []).dtype] * 2
+
+
+# --- The differential harness on fixed seeds.
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 4])
+def test_rewrites_keep_results_on_random_plans(seed):
+    generator = PlanGenerator(seed)
+    compared = 0
+    for index in range(500):
+        build, ordered, steps = generator.plan()
+        describe = lambda: f"seed {seed}, plan {index}:\n  " + "\n  ".join(steps)  # noqa: E731
+        compared += compare_plan(build, ordered, describe)
+    assert compared >= 150, compared
+
+
+def current_mask():
+    mask = _tarvik._set_optimizer_passes(0)
+    _tarvik._set_optimizer_passes(mask)
+    return mask
+
+
+def test_a_difference_names_the_seed_and_both_explain_texts():
+    lf = frame()
+    # Stands in for a rewrite that changes results: under any mask but the reference a row is lost.
+    with pytest.raises(AssertionError) as failure:
+        compare_plan(lambda: lf if current_mask() == 0 else lf.head(1), False, lambda: "seed 99, plan 0")
+    text = str(failure.value)
+    assert "seed 99, plan 0" in text
+    assert f"--- explain, every rewrite off:\n{SCAN}\n" in text and "SLICE 0..1" in text
