@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "decode.h"
 #include "io/object_fetch.h"
 #include "kernels/table.h"
+#include "kernels/take.h"
 #include "utf8.h"
 
 namespace tarvik {
@@ -57,6 +59,7 @@ constexpr const char* MSG_RECORD_LANES_MANIFEST = "record lane count disagrees w
 constexpr const char* MSG_RECORD_ROWS = "record rows do not sum to the column row count";
 constexpr const char* MSG_COLUMN_GONE = "column {} is gone from the table";
 constexpr const char* MSG_KIND_CHANGED = "column {} changed kind since the plan was built";
+constexpr const char* MSG_ROW_PAST_END = "row {} is past the end of column {}";
 
 // Reservation caps: a count read from a manifest never reserves more than this ahead of the bytes
 // that prove it, nor more than the bytes left could hold.
@@ -102,64 +105,66 @@ void put_pairs(std::vector<uint8_t>& out, const std::vector<std::pair<uint64_t, 
 
 // --- Manifest parsing ---------------------------------------------------------------------------
 
-class ManifestCursor {
- public:
-  explicit ManifestCursor(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+}  // namespace
 
-  uint64_t left() const noexcept { return bytes_.size() - at_; }
+Result<std::span<const uint8_t>> ManifestCursor::read_bytes(uint64_t count) {
+  if (left() < count) return format_error(truncated_message_);
+  std::span<const uint8_t> out = bytes_.subspan(at_, static_cast<size_t>(count));
+  at_ += count;
+  return out;
+}
 
-  Result<std::span<const uint8_t>> read_bytes(uint64_t count) {
-    if (left() < count) return format_error(MSG_MANIFEST_TRUNCATED);
-    std::span<const uint8_t> out = bytes_.subspan(at_, static_cast<size_t>(count));
-    at_ += count;
-    return out;
+Result<uint8_t> ManifestCursor::read_u8() {
+  Result<std::span<const uint8_t>> bytes = read_bytes(1);
+  if (!bytes) return std::move(bytes).error();
+  return (*bytes)[0];
+}
+
+Result<uint32_t> ManifestCursor::read_u32() {
+  Result<std::span<const uint8_t>> bytes = read_bytes(4);
+  if (!bytes) return std::move(bytes).error();
+  return load_field<uint32_t>(bytes->data());
+}
+
+Result<uint64_t> ManifestCursor::read_u64() {
+  Result<std::span<const uint8_t>> bytes = read_bytes(8);
+  if (!bytes) return std::move(bytes).error();
+  return load_field<uint64_t>(bytes->data());
+}
+
+Result<std::string> ManifestCursor::read_text(const char* label) {
+  Result<uint32_t> length = read_u32();
+  if (!length) return std::move(length).error();
+  if (*length > bytes_.size()) {
+    return format_error(std::string(label) + fill_message(MSG_TEXT_TOO_LONG, {std::to_string(*length)}));
   }
-  Result<uint32_t> read_u32() {
-    Result<std::span<const uint8_t>> bytes = read_bytes(4);
-    if (!bytes) return std::move(bytes).error();
-    return load_field<uint32_t>(bytes->data());
-  }
-  Result<uint64_t> read_u64() {
-    Result<std::span<const uint8_t>> bytes = read_bytes(8);
-    if (!bytes) return std::move(bytes).error();
-    return load_field<uint64_t>(bytes->data());
-  }
-  Result<std::string> read_text(const char* label) {
-    Result<uint32_t> length = read_u32();
-    if (!length) return std::move(length).error();
-    if (*length > bytes_.size()) {
-      return format_error(std::string(label) + fill_message(MSG_TEXT_TOO_LONG, {std::to_string(*length)}));
-    }
-    Result<std::span<const uint8_t>> bytes = read_bytes(*length);
-    if (!bytes) return std::move(bytes).error();
-    std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (!is_valid_utf8(text)) return format_error(std::string(label) + MSG_NOT_TEXT);
-    return text;
-  }
-  // `count` pairs; kept when `keep`, else skipped whole. Reserves no more than the bytes left
-  // could hold (and never more than `cap`).
-  Result<std::vector<std::pair<uint64_t, uint64_t>>> read_pairs(uint64_t count, bool keep) {
-    std::vector<std::pair<uint64_t, uint64_t>> pairs;
-    if (!keep) {
-      Result<std::span<const uint8_t>> skipped = read_bytes(PAIR_BYTES * count);
-      if (!skipped) return std::move(skipped).error();
-      return pairs;
-    }
-    pairs.reserve(static_cast<size_t>(std::min({count, RESERVE_PAIRS, left() / PAIR_BYTES})));
-    for (uint64_t i = 0; i < count; ++i) {
-      Result<uint64_t> first = read_u64();
-      if (!first) return std::move(first).error();
-      Result<uint64_t> second = read_u64();
-      if (!second) return std::move(second).error();
-      pairs.emplace_back(*first, *second);
-    }
+  Result<std::span<const uint8_t>> bytes = read_bytes(*length);
+  if (!bytes) return std::move(bytes).error();
+  std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!is_valid_utf8(text)) return format_error(std::string(label) + MSG_NOT_TEXT);
+  return text;
+}
+
+Result<std::vector<std::pair<uint64_t, uint64_t>>> ManifestCursor::read_pairs(uint64_t count, bool keep) {
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  if (!keep) {
+    Result<std::span<const uint8_t>> skipped = read_bytes(PAIR_BYTES * count);
+    if (!skipped) return std::move(skipped).error();
     return pairs;
   }
+  pairs.reserve(static_cast<size_t>(std::min({count, RESERVE_PAIRS, left() / PAIR_BYTES})));
+  for (uint64_t i = 0; i < count; ++i) {
+    Result<uint64_t> first = read_u64();
+    if (!first) return std::move(first).error();
+    Result<uint64_t> second = read_u64();
+    if (!second) return std::move(second).error();
+    pairs.emplace_back(*first, *second);
+  }
+  return pairs;
+}
 
- private:
-  std::span<const uint8_t> bytes_;
-  uint64_t at_ = 0;
-};
+namespace {
+
 
 // The kind byte of a manifest column or a record: any column kind; Table and unknown codes fail.
 std::optional<EngineError> check_kind_byte(uint8_t byte) {
@@ -384,7 +389,7 @@ Result<Manifest> parse_manifest(std::span<const uint8_t> bytes, const std::optio
   const uint16_t version = load_field<uint16_t>(bytes.data() + 8);
   if (version != 1 && version != 2) return format_error(MSG_UNSUPPORTED_VERSION);
 
-  ManifestCursor cursor(bytes.subspan(10));
+  ManifestCursor cursor(bytes.subspan(10), MSG_MANIFEST_TRUNCATED);
   Result<uint32_t> column_count = cursor.read_u32();
   if (!column_count) return std::move(column_count).error();
   Result<uint64_t> row_count = cursor.read_u64();
@@ -533,6 +538,96 @@ Result<CellRef> read_native_columns(std::string_view directory, std::span<const 
     cells.push_back(std::move(cell).value());
   }
   return table_of({names.begin(), names.end()}, std::move(cells));
+}
+
+namespace {
+
+std::atomic<uint64_t> gathered_records{0};
+
+// The rows of one manifest column at the given row numbers, in request order.
+Result<CellRef> gather_column_rows(std::string_view directory, const ManifestColumn& column, const WantedColumn& want,
+                                   std::span<const uint64_t> rows) {
+  // starts[k] is the first row of block k; starts.back() the column's row count.
+  std::vector<uint64_t> starts(column.blocks.size() + 1, 0);
+  for (size_t block = 0; block < column.blocks.size(); ++block) {
+    starts[block + 1] = starts[block] + column.blocks[block].lanes;
+  }
+  for (const uint64_t row : rows) {
+    if (row >= starts.back()) {
+      return format_error(fill_message(MSG_ROW_PAST_END, {std::to_string(row), want.name}));
+    }
+  }
+  if (rows.empty()) return CellRef::adopt(alloc_cell(column.kind, Encoding::Plain, 0));
+
+  std::vector<uint64_t> block_of_row(rows.size());
+  for (size_t position = 0; position < rows.size(); ++position) {
+    block_of_row[position] =
+        static_cast<uint64_t>(std::upper_bound(starts.begin(), starts.end(), rows[position]) - starts.begin()) - 1;
+  }
+  std::vector<uint64_t> selected = block_of_row;
+  std::sort(selected.begin(), selected.end());
+  selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
+  std::vector<BlockRef> selected_refs;
+  selected_refs.reserve(selected.size());
+  uint64_t selected_rows = 0;
+  for (const uint64_t block : selected) {
+    selected_refs.push_back(column.blocks[block]);
+    selected_rows += column.blocks[block].lanes;
+  }
+
+  const std::string path = join_table_path(directory, column.file);
+  Result<PathMapping> mapping = mapping_for_path(path);
+  if (!mapping) return std::move(mapping).error();
+  const ColumnFileView view{mapping->base, mapping->length, column.kind};
+  Result<CellRef> assembled = [&]() -> Result<CellRef> {
+    Result<void> header = check_column_file_header({view.bytes, static_cast<size_t>(view.length)});
+    if (!header) return std::move(header).error();
+    Result<CellRef> dictionary = load_dictionary_column(path, view, dict_entry_of(column));
+    if (!dictionary) return std::move(dictionary).error();
+    gathered_records.fetch_add(selected_refs.size(), std::memory_order_relaxed);
+    return decode_column_records(view, selected_refs, column.kind, selected_rows, dictionary->get());
+  }();
+  release_mapping(mapping->base);
+  if (!assembled) return std::move(assembled).error();
+
+  // A row's position in the assembled column: its offset in its block plus the lanes of the
+  // selected blocks before that block.
+  std::vector<uint64_t> selected_offsets(selected.size(), 0);
+  for (size_t rank = 1; rank < selected.size(); ++rank) {
+    selected_offsets[rank] = selected_offsets[rank - 1] + selected_refs[rank - 1].lanes;
+  }
+  std::vector<uint64_t> positions(rows.size());
+  for (size_t position = 0; position < rows.size(); ++position) {
+    const uint64_t block = block_of_row[position];
+    const size_t rank = static_cast<size_t>(std::lower_bound(selected.begin(), selected.end(), block) - selected.begin());
+    positions[position] = rows[position] - starts[block] + selected_offsets[rank];
+  }
+  KernelResult<CellRef> taken = take_rows(assembled->get(), positions);
+  if (!taken) return EngineError(taken.error());
+  return std::move(taken).value();
+}
+
+}  // namespace
+
+uint64_t gathered_record_count() noexcept { return gathered_records.load(std::memory_order_relaxed); }
+
+Result<std::vector<CellRef>> gather_native_rows(std::string_view directory, std::span<const WantedColumn> columns,
+                                                std::span<const uint64_t> rows) {
+  std::vector<std::string> names;
+  for (const WantedColumn& column : columns) names.push_back(column.name);
+  Result<Manifest> manifest = read_manifest(directory, names);
+  if (!manifest) return std::move(manifest).error();
+  std::vector<CellRef> out;
+  out.reserve(columns.size());
+  for (const WantedColumn& want : columns) {
+    const ManifestColumn* found = find_manifest_column(*manifest, want.name);
+    if (found == nullptr) return format_error(fill_message(MSG_COLUMN_GONE, {want.name}));
+    if (found->kind != want.kind) return format_error(fill_message(MSG_KIND_CHANGED, {want.name}));
+    Result<CellRef> gathered = gather_column_rows(directory, *found, want, rows);
+    if (!gathered) return std::move(gathered).error();
+    out.push_back(std::move(gathered).value());
+  }
+  return out;
 }
 
 const ManifestColumn* find_manifest_column(const Manifest& manifest, std::string_view name) {

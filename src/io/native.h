@@ -96,6 +96,31 @@ std::vector<uint8_t> encode_manifest(const Manifest& manifest);
 // and the directory synced. A failure leaves the previous manifest in force.
 Result<void> write_manifest_file(std::string_view directory, const Manifest& manifest);
 
+// A reader over manifest bytes (little-endian, no padding) that fails every short read with one
+// format message. Table manifests and dataset manifests share it.
+class ManifestCursor {
+ public:
+  ManifestCursor(std::span<const uint8_t> bytes, const char* truncated_message)
+      : bytes_(bytes), truncated_message_(truncated_message) {}
+
+  uint64_t left() const noexcept { return bytes_.size() - at_; }
+  Result<std::span<const uint8_t>> read_bytes(uint64_t count);
+  Result<uint8_t> read_u8();
+  Result<uint32_t> read_u32();
+  Result<uint64_t> read_u64();
+  // A u32 length and that many bytes of UTF-8. A length above the whole input fails
+  // "{label} length {n} exceeds manifest size", bytes that are not UTF-8 "{label} is not valid text".
+  Result<std::string> read_text(const char* label);
+  // `count` pairs; kept when `keep`, else skipped whole. Reserves no more than the bytes left
+  // could hold.
+  Result<std::vector<std::pair<uint64_t, uint64_t>>> read_pairs(uint64_t count, bool keep);
+
+ private:
+  std::span<const uint8_t> bytes_;
+  uint64_t at_ = 0;
+  const char* truncated_message_;
+};
+
 // Parses manifest bytes. With wanted names, only the columns of those names keep their block lists
 // and entry pairs (and have their lanes checked against the row count).
 Result<Manifest> parse_manifest(std::span<const uint8_t> bytes,
@@ -147,6 +172,15 @@ Result<CellRef> read_native_columns(std::string_view directory, std::span<const 
 
 // read_native_table's table.
 Result<CellRef> read_native(std::string_view directory);
+
+// The projected columns of the rows with the given numbers (positions in the table, counted over
+// each column's manifest blocks), one column per projected column holding the rows in request
+// order, repeats included. Only the blocks holding a requested row are read, each once; an empty
+// row list opens no column file. "row {} is past the end of column {}" for a row at or past the end.
+Result<std::vector<CellRef>> gather_native_rows(std::string_view directory, std::span<const WantedColumn> columns,
+                                                std::span<const uint64_t> rows);
+// Test hook: how many block records gather_native_rows has read in this process.
+uint64_t gathered_record_count() noexcept;
 
 // "{directory}/{file}".
 std::string join_table_path(std::string_view directory, std::string_view file);

@@ -6,7 +6,9 @@
 // back into columns (vector_into_column) live here too; kernels, sinks and sources call them.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -192,6 +194,14 @@ BlockVector<uint8_t> validity_bytes_from_mask(uint64_t n, std::span<const uint8_
 // The 8-byte big-endian word of lane i of a Sym8 form, and the text such a word holds.
 uint64_t sym8_word_at(const Sym8Lanes& sym8, uint64_t i);
 std::string_view sym8_word_text(const uint64_t& word, char (&buffer)[8]);
+// The inline view of the text a Sym8 word holds: its big-endian bytes without the trailing zero bytes.
+inline StrView sym8_word_view(uint64_t word) noexcept {
+  StrView view{};
+  view.length = word == 0 ? 0 : 8 - static_cast<uint32_t>(std::countr_zero(word) / 8);
+  const uint64_t bytes = __builtin_bswap64(word);
+  std::memcpy(view.bytes, &bytes, sizeof bytes);
+  return view;
+}
 
 // --- Conversions -------------------------------------------------------------------------------
 
@@ -275,8 +285,15 @@ bool with_int_reader(const Vector& vector, Read&& read) {
       return true;
     }
     case LaneForm::For: {
+      // One reader per offset width, so that the loop reads its lanes without a dispatch per lane.
       const auto& form = std::get<ForLanes>(vector.lanes);
-      read([&form](uint64_t i) { return int_lane(form, i); });
+      const auto base = static_cast<uint64_t>(form.base);
+      std::visit(
+          [&](const auto& offsets) {
+            const auto* lanes = offsets.data();
+            read([base, lanes](uint64_t i) { return static_cast<int64_t>(base + lanes[i]); });
+          },
+          form.offsets.lanes);
       return true;
     }
     case LaneForm::Delta: {

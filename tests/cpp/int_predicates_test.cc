@@ -9,9 +9,13 @@
 #include "column_fixtures.h"
 #include "encode.h"
 #include "encoded_cells.h"
+#include "flatten.h"
+#include "kernels/table.h"
 #include "pipeline/eval.h"
 #include "pipeline/eval/int_predicates.h"
+#include "pipeline/execute.h"
 #include "program_fixtures.h"
+#include "runtime.h"
 
 namespace tarvik {
 namespace {
@@ -302,6 +306,39 @@ TEST(IntPredicates, TheDriverGroupsAndCounts) {
                 counted),
             (std::vector<uint32_t>{18, 19}));
   EXPECT_EQ(counted, 1u);
+}
+
+// A scan whose predicate holds the range: collected on one worker (task 0 runs on this thread), the
+// rows come from the integer arm's pass over the packed offsets.
+TEST(IntPredicates, AScanPredicateRunsOnTheEncodedBlocks) {
+  std::vector<int64_t> values(5000);
+  for (size_t row = 0; row < values.size(); ++row) values[row] = 1000 + static_cast<int64_t>((row * 7919) % 3000);
+  IntBuilder builder = new_int_builder(Kind::Int);
+  for (int64_t value : values) builder.push(value);
+  std::vector<CellRef> columns;
+  columns.push_back(build_int_vector(std::move(builder)));
+  const CellRef table = table_from_columns({"x"}, std::move(columns)).value();
+
+  Plan scan = make_scan(ScanSource{ScanSource::Table{table}}, {{"x", Kind::Int}});
+  const auto bound = [](CmpOp op, int64_t value) {
+    return box_expr(Expr::Cmp{op, box_expr(Expr::Col{"x"}), box_expr(Expr::Lit{LitValue::of_int(value)})});
+  };
+  scan.get_if<Plan::Scan>()->predicate = Expr(Expr::BoolOp{LogicOp::And, bound(CmpOp::Ge, 2000), bound(CmpOp::Lt, 2100)});
+
+  set_workers(1);
+  const uint64_t before = int_route_lanes_decoded();
+  QueryContext context;
+  Result<CellRef> result = execute_plan(scan, context);
+  const uint64_t decoded = int_route_lanes_decoded() - before;
+  set_workers(0);
+  ASSERT_TRUE(result.ok());
+  std::vector<int64_t> expected;
+  for (int64_t value : values) {
+    if (value >= 2000 && value < 2100) expected.push_back(value);
+  }
+  const FlatInts kept = flatten_vector_ints(table_column_by_name(result->get(), "x"));
+  EXPECT_EQ(std::vector<int64_t>(kept.values.begin(), kept.values.end()), expected);
+  EXPECT_EQ(decoded, values.size());
 }
 
 }  // namespace
