@@ -19,6 +19,7 @@
 #include "pipeline/execute.h"
 #include "plan/plan.h"
 #include "runtime.h"
+#include "vs_ref.h"
 
 namespace {
 
@@ -67,14 +68,7 @@ Plan make_plan(const CellRef& table) {
 
 template <class Run>
 double median_seconds(Run run) {
-  std::vector<double> seconds;
-  for (int attempt = 0; attempt < RUNS; ++attempt) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(seconds.begin(), seconds.end());
-  return seconds[seconds.size() / 2];
+  return bench::median_seconds(RUNS, run);
 }
 
 bool same_result(const Cell* result, const Decoded& expected) {

@@ -53,4 +53,17 @@ void compare_roads(benchmark::State& state, uint64_t items, Subject&& subject, R
   state.SetLabel(label);
 }
 
+// The median wall time of `runs` calls of run(), for programs that print their own figures.
+template <class Run>
+double median_seconds(int runs, Run&& run) {
+  std::vector<double> seconds;
+  for (int attempt = 0; attempt < runs; ++attempt) {
+    const Clock::time_point start = Clock::now();
+    run();
+    seconds.push_back(seconds_of(Clock::now() - start));
+  }
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[seconds.size() / 2];
+}
+
 }  // namespace tarvik::bench

@@ -1,5 +1,7 @@
 #include "block_list.h"
 
+#include <algorithm>
+
 #include "encode_scalar.h"
 #include "encode_str.h"
 
@@ -70,6 +72,14 @@ void encode_str_lanes(BlockList& list, std::span<const std::string_view> lanes, 
 
 void encode_bool_lanes(BlockList& list, std::span<const uint8_t> lanes, BlockMask mask) {
   push_block_cell(list, encode_bool_block(lanes, mask));
+}
+
+BlockMask combined_block_mask(bool left_nulls, BlockVector<uint8_t>& left, bool right_nulls,
+                              const BlockVector<uint8_t>& right) {
+  if (!left_nulls && !right_nulls) return std::nullopt;
+  const size_t bytes = std::min(left.size(), right.size());
+  for (size_t i = 0; i < bytes; ++i) left[i] &= right[i];
+  return std::span<const uint8_t>(left.data(), bytes);
 }
 
 }  // namespace tarvik

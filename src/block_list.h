@@ -37,6 +37,12 @@ void encode_int_lanes(BlockList& list, std::span<const int64_t> lanes, BlockMask
 void encode_str_lanes(BlockList& list, std::span<const std::string_view> lanes, BlockMask mask);
 void encode_bool_lanes(BlockList& list, std::span<const uint8_t> lanes, BlockMask mask);
 
+// The validity of a block computed from two decoded sides (each mask as a leaf visitor left it:
+// all ones when its side has no nulls): none when neither side has nulls, else `left` ANDed with
+// `right` in place over the shorter of the two.
+BlockMask combined_block_mask(bool left_nulls, BlockVector<uint8_t>& left, bool right_nulls,
+                              const BlockVector<uint8_t>& right);
+
 // The encoders of those lists on their own, for code that encodes a block without a list (the
 // column builders): each returns the first cell that its list's encoders answer.
 CellRef encode_float_block(std::span<const double> lanes, BlockMask mask);

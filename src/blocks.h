@@ -39,6 +39,11 @@ struct Block {
   double float_value() const noexcept { return std::bit_cast<double>(value); }
 };
 
+// A whole column taken as one stored-cell block, for the kernels' whole-column shortcuts.
+inline Block whole_column_block(const Cell* column) noexcept {
+  return Block{BlockTag::Cell, 0, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(column)), 0, 0, column->lanes};
+}
+
 // The pieces of one column in row order. (`BlockList` names the encoded blocks of a column under
 // assembly, beside the quick block encoders.)
 using BlockPieces = BlockVector<Block>;

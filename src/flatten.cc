@@ -135,6 +135,28 @@ void split_vector_blocks_broadcast_at(const Cell* column, const BlockPieces& sha
   }
 }
 
+std::optional<uint64_t> broadcast_length(uint64_t left, uint64_t right) noexcept {
+  if (left == right || right == 1) return left;
+  if (left == 1) return right;
+  return std::nullopt;
+}
+
+void split_block_pairs(const Cell* left, const Cell* right, uint64_t n, BlockPieces& left_blocks,
+                       BlockPieces& right_blocks) {
+  const bool left_broadcast = left->lanes == 1 && n != 1;
+  const bool right_broadcast = right->lanes == 1 && n != 1;
+  if (left_broadcast && !right_broadcast) {
+    split_vector_blocks(right, right_blocks);
+    split_vector_blocks_broadcast_at(left, right_blocks, left_blocks);
+  } else if (right_broadcast && !left_broadcast) {
+    split_vector_blocks(left, left_blocks);
+    split_vector_blocks_broadcast_at(right, left_blocks, right_blocks);
+  } else {
+    split_vector_blocks_broadcast(left, n, left_blocks);
+    split_vector_blocks_broadcast(right, n, right_blocks);
+  }
+}
+
 void split_vector_blocks_broadcast(const Cell* column, uint64_t n, BlockPieces& blocks) {
   if (column->lanes == n) {
     split_vector_blocks(column, blocks);

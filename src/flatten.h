@@ -44,6 +44,15 @@ void split_vector_blocks_broadcast(const Cell* column, uint64_t n, BlockPieces& 
 // A one-row column as pieces over exactly the rows of each of `shape`'s pieces (the other operand's
 // blocks), its value or null in each.
 void split_vector_blocks_broadcast_at(const Cell* column, const BlockPieces& shape, BlockPieces& blocks);
+// The row count of a two-column kernel's result: the operands' common length, or the other one's
+// when one has exactly 1 row (broadcast); none otherwise (a Shape error).
+std::optional<uint64_t> broadcast_length(uint64_t left, uint64_t right) noexcept;
+
+// The blocks of two operands over n rows, paired by index. A 1-row operand against a longer one is
+// cut at the other's block lengths, so that the pairs line up whatever that side's blocks; two
+// operands of n rows are cut each on its own (their boundaries agree once the caller aligned them).
+void split_block_pairs(const Cell* left, const Cell* right, uint64_t n, BlockPieces& left_blocks,
+                       BlockPieces& right_blocks);
 
 // One new vector of `kind` holding the rows of the vectors one after the other, encoded afresh in
 // blocks of BLOCK_LANES (the last one shorter); a column that is one value or one integer

@@ -407,6 +407,15 @@ NarrowWidth narrow_sequence(int64_t start, int64_t step, uint64_t n, NarrowInts&
   return NarrowWidth::Lanes64;
 }
 
+bool numeric_leaf_into_float(Kind kind, const Leaf& leaf, uint64_t lanes, BlockVector<double>& values,
+                             BlockVector<int64_t>& ints, BlockVector<uint8_t>& mask) {
+  if (kind == Kind::Float) return leaf_into_float(leaf, lanes, values, mask);
+  const bool nulls = leaf_into_int(leaf, lanes, ints, mask);
+  values.resize(ints.size());
+  for (size_t i = 0; i < ints.size(); ++i) values[i] = static_cast<double>(ints[i]);
+  return nulls;
+}
+
 NarrowResult leaf_into_int_narrow(const Leaf& leaf, uint64_t lanes, NarrowInts& narrow, BlockVector<uint8_t>& mask) {
   switch (leaf.tag) {
     case LeafTag::Null:

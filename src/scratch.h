@@ -85,6 +85,11 @@ bool leaf_into_bool(const Leaf& leaf, uint64_t lanes, BlockVector<uint8_t>& valu
 // Tags 0, 2 and 6; cells in Plain and Constant. Bits are copied as stored (NaN payloads, -0.0).
 bool leaf_into_float(const Leaf& leaf, uint64_t lanes, BlockVector<double>& values, BlockVector<uint8_t>& mask);
 
+// A leaf of an Int or Float column as floats: Float leaves through leaf_into_float, Int leaves
+// through leaf_into_int into `ints` and then each value to the nearest f64.
+bool numeric_leaf_into_float(Kind kind, const Leaf& leaf, uint64_t lanes, BlockVector<double>& values,
+                             BlockVector<int64_t>& ints, BlockVector<uint8_t>& mask);
+
 // An Rle cell read as its runs rather than its lanes.
 struct RleRuns {
   BlockVector<int64_t> values;  // one per run

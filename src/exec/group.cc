@@ -720,11 +720,21 @@ BucketColumns merge_row_table_bucket(std::span<const BucketedRowTable> tables, s
   const RowTable& first = tables.front().table;
   AccRowLayout layout{first.key_columns, first.slots, first.key_width, first.row_width, first.keys_bytewise};
   RowTable merged = rowtable_with_capacity(std::move(layout), total);
+  // The source rows of a bucket lie scattered over their pages and their groups over the merged
+  // index: the row 16 handles ahead is loaded early, and 8 handles ahead its group's index slot.
+  constexpr uint64_t ROW_AHEAD = 16;
+  constexpr uint64_t SLOT_AHEAD = 8;
   for (const BucketedRowTable& source : tables) {
     const RowTable& table = source.table;
     if (table.row_width < 8 + table.key_width) stop_slice_end(8 + table.key_width, table.row_width);
-    for (uint64_t handle : source.buckets[bucket]) {
-      rowtable_merge_row(merged, std::span<const uint8_t>(table.row(handle), table.row_width), table.side_states);
+    const BlockVector<uint64_t>& handles = source.buckets[bucket];
+    for (uint64_t at = 0; at < handles.size(); ++at) {
+      if (at + ROW_AHEAD < handles.size()) __builtin_prefetch(table.row(handles[at + ROW_AHEAD]));
+      if (at + SLOT_AHEAD < handles.size()) {
+        rowtable_prefetch(merged, load_field<uint64_t>(table.row(handles[at + SLOT_AHEAD])));
+      }
+      rowtable_merge_row(merged, std::span<const uint8_t>(table.row(handles[at]), table.row_width),
+                         table.side_states);
     }
   }
   BucketColumns columns = rowtable_emit_keys(merged);

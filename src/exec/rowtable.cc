@@ -546,14 +546,6 @@ void fold_bool_lanes(RowTable& table, uint64_t slot, const RowSlot& descriptor, 
   }
 }
 
-// The view of one Sym8 word: its big-endian bytes without the trailing zero bytes, inline.
-StrView sym8_view(uint64_t word) {
-  StrView view{};
-  view.length = word == 0 ? 0 : 8 - static_cast<uint32_t>(std::countr_zero(word) / 8);
-  for (uint32_t k = 0; k < view.length; ++k) view.bytes[k] = static_cast<uint8_t>(word >> (56 - 8 * k));
-  return view;
-}
-
 // Str lanes: the string update for slots that hold text, the count for the others.
 void apply_str_lane(RowTable& table, uint64_t handle, uint64_t slot, const StrView& view, bool holds_text) {
   if (holds_text) {
@@ -697,7 +689,7 @@ void rowtable_update_batch(RowTable& table, uint64_t slot, const Vector& input, 
       if (input.validity) require_lanes(input.validity->size(), rows);
       for (uint64_t i = 0; i < rows; ++i) {
         if (validity != nullptr && validity[i] == 0) continue;
-        apply_str_lane(table, handles[i], slot, sym8_view(sym8_word_at(sym8, i)), holds_text);
+        apply_str_lane(table, handles[i], slot, sym8_word_view(sym8_word_at(sym8, i)), holds_text);
       }
       return;
     }

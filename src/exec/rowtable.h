@@ -190,6 +190,17 @@ bool rowtable_key_matches(const RowTable& table, const uint8_t* row, std::span<c
 // Appends a row for `key` and enters it at the empty index slot `position` where its probe ended.
 uint64_t rowtable_append(RowTable& table, uint64_t position, uint64_t hash, std::span<const uint8_t> key);
 
+// Whether two key byte strings of n bytes are equal, compared a word at a time (the last word
+// overlapping the one before it), without a call for the short keys of a probe.
+inline bool row_key_bytes_equal(const uint8_t* a, const uint8_t* b, uint64_t n) noexcept {
+  if (n < 8) return n == 0 || std::memcmp(a, b, n) == 0;
+  uint64_t at = 0;
+  for (; at + 8 <= n; at += 8) {
+    if (load_field<uint64_t>(a + at) != load_field<uint64_t>(b + at)) return false;
+  }
+  return at == n || load_field<uint64_t>(a + n - 8) == load_field<uint64_t>(b + n - 8);
+}
+
 // The handle of the row whose key equals `key` (key_width bytes), appended when there is none. The
 // index is never grown here: callers keep row_count x 4 <= index slots x 3. Inline: it runs once per
 // input row of every hash aggregation.
@@ -206,10 +217,13 @@ inline uint64_t rowtable_find_or_insert(RowTable& table, uint64_t hash, std::spa
     if (((slot ^ hash) & ROW_TAG_MASK) == 0) {
       const uint64_t handle = slot & ROW_HANDLE_MASK;
       const uint8_t* stored = table.indexed_row(handle) + 8;
+      // Equal bytes are equal keys; keys with text entries may still be equal through views of
+      // long strings at different addresses.
       const bool equal =
           two_words ? load_field<uint64_t>(stored) == load_field<uint64_t>(key.data()) &&
                           load_field<uint64_t>(stored + width - 8) == load_field<uint64_t>(key.data() + width - 8)
-                    : table.key_columns.empty() || rowtable_key_matches(table, stored - 8, key);
+                    : row_key_bytes_equal(stored, key.data(), width) ||
+                          (!table.keys_bytewise && rowtable_key_matches(table, stored - 8, key));
       if (equal) return handle;
     }
     position = (position + 1) & mask;

@@ -12,6 +12,7 @@
 #include "flatten.h"
 #include "kernels/align.h"
 #include "mask.h"
+#include "pipeline/dictops.h"
 #include "scratch.h"
 #include "strleaf.h"
 #include "strviews.h"
@@ -35,15 +36,6 @@ void compare_lane_values(CmpOp op, std::span<const T> a, std::span<const T> b, B
   });
 }
 
-// Both sides' masks ANDed into `left` when either side has nulls; the mask to encode with.
-BlockMask combined_mask(bool left_nulls, BlockVector<uint8_t>& left, bool right_nulls,
-                        const BlockVector<uint8_t>& right) {
-  if (!left_nulls && !right_nulls) return std::nullopt;
-  const size_t bytes = std::min(left.size(), right.size());
-  for (size_t i = 0; i < bytes; ++i) left[i] &= right[i];
-  return std::span<const uint8_t>(left.data(), bytes);
-}
-
 // The blocks of both operands, paired by index. A 1-row operand against a longer one is cut at the
 // other operand's block lengths, so pairs line up whatever the other side's blocks.
 struct BlockPairs {
@@ -53,33 +45,8 @@ struct BlockPairs {
   size_t size() const noexcept { return std::min(left.size(), right.size()); }
 };
 
-void broadcast_at(const Cell* column, const BlockPieces& shape, BlockPieces& out) {
-  // Broadcast over one whole block, so that the piece is the row's constant (or null) form.
-  BlockPieces one;
-  split_vector_blocks_broadcast(column, BLOCK_LANES, one);
-  if (one.size() != 1) stop_assert_eq(one.size(), 1);
-  out.clear();
-  for (const Block& block : shape) {
-    Block piece = one[0];
-    piece.row_offset = block.row_offset;
-    piece.lanes = block.lanes;
-    out.push_back(piece);
-  }
-}
-
 void split_pairs(const Cell* left, const Cell* right, uint64_t n, BlockPairs& pairs) {
-  const bool left_broadcast = left->lanes == 1 && n != 1;
-  const bool right_broadcast = right->lanes == 1 && n != 1;
-  if (left_broadcast && !right_broadcast) {
-    split_vector_blocks(right, pairs.right);
-    broadcast_at(left, pairs.right, pairs.left);
-  } else if (right_broadcast && !left_broadcast) {
-    split_vector_blocks(left, pairs.left);
-    broadcast_at(right, pairs.left, pairs.right);
-  } else {
-    split_vector_blocks_broadcast(left, n, pairs.left);
-    split_vector_blocks_broadcast(right, n, pairs.right);
-  }
+  split_block_pairs(left, right, n, pairs.left, pairs.right);
 }
 
 // Runs `pair_cell(left, right, lanes, list)` over every block pair; it appends one Bool cell.
@@ -110,7 +77,7 @@ void decode_and_compare(CmpOp op, const Block& left, const Block& right, uint64_
   const bool left_nulls = into(left, lanes, a, scratch.left_mask);
   const bool right_nulls = into(right, lanes, b, scratch.right_mask);
   compare_lane_values<Lane>(op, a, b, scratch.out);
-  encode_bool_lanes(list, scratch.out, combined_mask(left_nulls, scratch.left_mask, right_nulls, scratch.right_mask));
+  encode_bool_lanes(list, scratch.out, combined_block_mask(left_nulls, scratch.left_mask, right_nulls, scratch.right_mask));
 }
 
 CellRef compare_bool_columns(CmpOp op, const Cell* left, const Cell* right, uint64_t n) {
@@ -140,15 +107,6 @@ std::optional<std::pair<double, double>> float_range(Kind kind, const Block& blo
   return std::pair{static_cast<double>(range->min), static_cast<double>(range->max)};
 }
 
-bool into_f64(Kind kind, const Block& block, uint64_t lanes, BlockVector<double>& values, BlockVector<int64_t>& ints,
-              BlockVector<uint8_t>& mask) {
-  if (kind == Kind::Float) return leaf_into_float(leaf_of(block), lanes, values, mask);
-  const bool nulls = leaf_into_int(leaf_of(block), lanes, ints, mask);
-  values.resize(ints.size());
-  for (size_t i = 0; i < ints.size(); ++i) values[i] = static_cast<double>(ints[i]);
-  return nulls;
-}
-
 CellRef compare_numeric_columns(CmpOp op, const Cell* left, const Cell* right, uint64_t n) {
   const Kind left_kind = left->kind;
   const Kind right_kind = right->kind;
@@ -175,7 +133,7 @@ CellRef compare_numeric_columns(CmpOp op, const Cell* left, const Cell* right, u
     }
     if (decided) return push_block_cell(list, make_bool_constant(*decided, lanes));
     const auto into = [&](const Block& block, uint64_t count, BlockVector<double>& values, BlockVector<uint8_t>& mask) {
-      return into_f64(&block == &l ? left_kind : right_kind, block, count, values, ints, mask);
+      return numeric_leaf_into_float(&block == &l ? left_kind : right_kind, leaf_of(block), count, values, ints, mask);
     };
     decode_and_compare<double>(op, l, r, lanes, into, a, b, scratch, list);
   });
@@ -218,22 +176,6 @@ KernelResult<CellRef> compare_int_columns(CmpOp op, const Cell* left, const Cell
     }
     decode_and_compare<int64_t>(op, l, r, lanes, into, a, b, scratch, list);
   });
-}
-
-// --- Byte strings ------------------------------------------------------------------------------------
-
-bool compare_str_op(CmpOp op, std::string_view a, std::string_view b) noexcept {
-  if (op == CmpOp::Eq) return a == b;
-  if (op == CmpOp::Ne) return a != b;
-  const size_t common = std::min(a.size(), b.size());
-  int64_t d = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-  if (d == 0) d = static_cast<int64_t>(a.size()) - static_cast<int64_t>(b.size());
-  switch (op) {
-    case CmpOp::Lt: return d < 0;
-    case CmpOp::Le: return d <= 0;
-    case CmpOp::Gt: return d > 0;
-    default: return d >= 0;
-  }
 }
 
 // --- Sym8 keys against a literal -------------------------------------------------------------------
@@ -555,8 +497,9 @@ CellRef compare_str_pair(CmpOp op, const Block& left, const Block& right, uint64
   if (CellRef cell = sym8_block_with_literal(mirrored, right, left_literal, scratch.out)) return cell;
   if (CellRef cell = dict_block_with_literal(op, left, right_literal)) return cell;
   if (CellRef cell = dict_block_with_literal(mirrored, right, left_literal)) return cell;
-  // GlobalDict blocks take the lane-by-lane path until the shared dictionary's cached comparison
-  // joins the engine; a valid lane whose entry is null is a null view there.
+  // GlobalDict blocks answer from their shared dictionary's cached entry table.
+  if (CellRef cell = fetch_dict_cmp_result_for_column(op, false, left, right)) return cell;
+  if (CellRef cell = fetch_dict_cmp_result_for_column(mirrored, false, right, left)) return cell;
   const StrViews a = decode_leaf_str_views(leaf_of(left), lanes);
   const StrViews b = decode_leaf_str_views(leaf_of(right), lanes);
   if (a.rows() < lanes || b.rows() < lanes) stop_index_out_of_bounds(lanes, std::min(a.rows(), b.rows()));
@@ -605,16 +548,9 @@ KernelResult<CellRef> compare_vectors(CmpOp op, const Cell* left, const Cell* ri
   if (std::optional<std::pair<CellRef, CellRef>> aligned = align_pair(left, right)) {
     return compare_vectors(op, aligned->first.get(), aligned->second.get());
   }
-  const uint64_t la = left->lanes;
-  const uint64_t lb = right->lanes;
-  uint64_t n = 0;
-  if (la == lb || lb == 1) {
-    n = la;
-  } else if (la == 1) {
-    n = lb;
-  } else {
-    return KernelError::shape();
-  }
+  const std::optional<uint64_t> length = broadcast_length(left->lanes, right->lanes);
+  if (!length) return KernelError::shape();
+  const uint64_t n = *length;
   const Kind left_kind = kind_from_byte(static_cast<uint8_t>(left->kind));
   const Kind right_kind = kind_from_byte(static_cast<uint8_t>(right->kind));
   const CmpPath path = cmp_path(left_kind, right_kind, op);

@@ -19,11 +19,6 @@ namespace {
 
 bool cell_has_nulls(const Cell* cell) { return (cell->attrs & HAS_NULLS) != 0; }
 
-// A whole column taken as one cell block.
-Block column_block(const Cell* column) {
-  return Block{BlockTag::Cell, 0, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(column)), 0, 0, column->lanes};
-}
-
 bool block_has_nulls(const Block& block) { return block.tag == BlockTag::Cell && cell_has_nulls(block.cell()); }
 
 CellRef empty_bool() { return CellRef::adopt(alloc_cell(Kind::Bool, Encoding::Plain, 0)); }
@@ -142,7 +137,7 @@ KernelResult<CellRef> bool_op_columns(uint8_t op, const Cell* left, const Cell* 
   const bool null_constant = (left->encoding == Encoding::Constant && cell_has_nulls(left)) ||
                              (right->encoding == Encoding::Constant && cell_has_nulls(right));
   if (n <= BLOCK_LANES || !null_constant) {
-    if (CellRef cell = bool_block_shortcut(op, column_block(left), column_block(right), n)) return cell;
+    if (CellRef cell = bool_block_shortcut(op, whole_column_block(left), whole_column_block(right), n)) return cell;
   }
   BlockPieces left_blocks;
   BlockPieces right_blocks;
@@ -179,7 +174,7 @@ KernelResult<CellRef> not_column(const Cell* column) {
   if (kind_from_byte(static_cast<uint8_t>(column->kind)) != Kind::Bool) return KernelError::type();
   const uint64_t n = column->lanes;
   if (n == 0) return empty_bool();
-  const uint8_t whole = classify_bool_block(column_block(column));
+  const uint8_t whole = classify_bool_block(whole_column_block(column));
   if (whole == 0 || whole == 1) return make_bool_constant(whole == 0, n);
   if (whole == BLOCK_ALL_NULL && n <= BLOCK_LANES) return make_null_constant(Kind::Bool, n);
   BlockPieces blocks;

@@ -6,7 +6,9 @@
 // back into columns (vector_into_column) live here too; kernels, sinks and sources call them.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,6 +19,7 @@
 #include "alloc.h"
 #include "bitpack_fused.h"
 #include "blockpool.h"
+#include "cmp.h"
 #include "error.h"
 #include "strviews.h"
 
@@ -191,6 +194,14 @@ BlockVector<uint8_t> validity_bytes_from_mask(uint64_t n, std::span<const uint8_
 // The 8-byte big-endian word of lane i of a Sym8 form, and the text such a word holds.
 uint64_t sym8_word_at(const Sym8Lanes& sym8, uint64_t i);
 std::string_view sym8_word_text(const uint64_t& word, char (&buffer)[8]);
+// The inline view of the text a Sym8 word holds: its big-endian bytes without the trailing zero bytes.
+inline StrView sym8_word_view(uint64_t word) noexcept {
+  StrView view{};
+  view.length = word == 0 ? 0 : 8 - static_cast<uint32_t>(std::countr_zero(word) / 8);
+  const uint64_t bytes = __builtin_bswap64(word);
+  std::memcpy(view.bytes, &bytes, sizeof bytes);
+  return view;
+}
 
 // --- Conversions -------------------------------------------------------------------------------
 
@@ -274,8 +285,15 @@ bool with_int_reader(const Vector& vector, Read&& read) {
       return true;
     }
     case LaneForm::For: {
+      // One reader per offset width, so that the loop reads its lanes without a dispatch per lane.
       const auto& form = std::get<ForLanes>(vector.lanes);
-      read([&form](uint64_t i) { return int_lane(form, i); });
+      const auto base = static_cast<uint64_t>(form.base);
+      std::visit(
+          [&](const auto& offsets) {
+            const auto* lanes = offsets.data();
+            read([base, lanes](uint64_t i) { return static_cast<int64_t>(base + lanes[i]); });
+          },
+          form.offsets.lanes);
       return true;
     }
     case LaneForm::Delta: {
@@ -335,5 +353,32 @@ std::string_view read_str_lane(const Vector& vector, uint64_t i, char (&buffer)[
 int64_t read_int_lane(const Vector& vector, uint64_t i);
 double read_float_lane(const Vector& vector, uint64_t i);
 uint8_t read_bool_lane(const Vector& vector, uint64_t i);
+
+// --- Row collectors over encoded vectors -------------------------------------------------------------
+// One entry per row of [from, to) of the vector(s), in row order; validity is not looked at (the
+// calling kernel masks null rows). String comparisons answer as compare_str_op.
+
+// A text constant: its bytes, and its Sym8 word when it has one (at most 8 bytes, no zero byte).
+struct TextConstant {
+  std::string_view bytes;
+  std::optional<uint64_t> word;
+};
+// `constant op row` over the rows of a Sym8 vector.
+BlockVector<uint8_t> collect_str_cmp_const_vector(CmpOp op, const TextConstant& constant, const Vector& vector,
+                                                  uint64_t from, uint64_t to);
+// `row op constant` over the rows of a Sym8 vector.
+BlockVector<uint8_t> collect_str_cmp_vector_const(CmpOp op, const TextConstant& constant, const Vector& vector,
+                                                  uint64_t from, uint64_t to);
+// `left row op right row` over two Sym8 vectors, word against word.
+BlockVector<uint8_t> collect_sym8_cmp_vector_vector(CmpOp op, const Vector& left, const Vector& right, uint64_t from,
+                                                    uint64_t to);
+
+// The math of MathOp `op` over the dictionary values of a DictInt vector's rows, as floats: log,
+// log1p, exp and sqrt of the value, its sign as a float, and the value itself for round, floor and
+// ceil (an integer is its own rounding).
+enum class MathOp : uint8_t;
+BlockVector<double> collect_math_over_byte_codes(MathOp op, const Vector& vector, uint64_t from, uint64_t to);
+// The sign (-1, 0 or 1) of the dictionary value of each row of a DictInt vector.
+BlockVector<int64_t> collect_sign_over_byte_codes(const Vector& vector, uint64_t from, uint64_t to);
 
 }  // namespace tarvik

@@ -90,8 +90,9 @@ TEST(EvalOpOnColumnsTest, InternalErrorsStopAfterCounting) {
             SLOTS_WRITTEN_BEFORE_USE);
   EXPECT_NE(stop_message([&] { (void)eval_op_on_columns(binary(OpKind::Arith, 0, 9), slots, counters); }),
             "<no stop>");
-  // A kernel that is not part of the engine names its op.
-  KernelResult<CellRef> out = eval_op_on_columns(binary(OpKind::Arith, 0, 0), slots, counters);
+  // A kernel that is not part of the table names its op.
+  const ColumnKernels none;
+  KernelResult<CellRef> out = eval_op_on_columns(binary(OpKind::Arith, 0, 0), slots, counters, none);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().text(), "'arith' is not supported by the pipeline yet");
 }

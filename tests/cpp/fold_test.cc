@@ -11,6 +11,7 @@
 #include "plan/builders.h"
 #include "plan/canonical.h"
 #include "plan/debug.h"
+#include "plan/schema.h"
 #include "plan_samples.h"
 #include "stop_message.h"
 
@@ -177,12 +178,20 @@ TEST(FoldPlan, FiltersOnTrueGoAndOthersStay) {
   scan.get_if<Plan::Scan>()->predicate = cmp(CmpOp::Lt, I(1), I(2));
   Plan plan = Plan::Filter{boxed(std::move(scan)), cmp(CmpOp::Lt, I(2), I(1))};
   plan = Plan::Filter{boxed(std::move(plan)), cmp(CmpOp::Lt, I(1), I(2))};
-  plan = Plan::Select{boxed(std::move(plan)), expr_list(add(col("f"), F(0.0)), add(col("a"), F(0.0)))};
+  plan = Plan::Select{boxed(std::move(plan)), expr_list(Expr::Alias{"g", box_expr(add(col("f"), F(0.0)))},
+                                                        Expr::Alias{"x", box_expr(add(col("a"), F(0.0)))})};
   plan = Plan::Filter{boxed(std::move(plan)), build_and_expr(B(true), B(true))};
-  EXPECT_EQ(render_plan_text(fold_plan_constants(std::move(plan))),
-            "SELECT [f, (a + 0)]\n"
+  Plan once = fold_plan_constants(std::move(plan));
+  const std::string text = render_plan_text(once);
+  EXPECT_EQ(text,
+            "SELECT [g = f, x = (a + 0)]\n"
             "  FILTER false\n"
             "    SCAN native cols=* predicate=true");
+  // The Int column plus 0.0 is still Float, and a second fold changes nothing.
+  KernelResult<Schema> schema = resolve_plan_schema(once);
+  ASSERT_TRUE(schema.ok());
+  EXPECT_EQ(samples::field_list(*schema), "g:Float, x:Float");
+  EXPECT_EQ(render_plan_text(fold_plan_constants(std::move(once))), text);
 }
 
 }  // namespace

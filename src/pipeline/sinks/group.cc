@@ -44,6 +44,20 @@ void write_word_entries(const KeyEntryChunk& chunk, const uint8_t* validity, con
   }
 }
 
+// Folds a string's bytes, 8 at a time with the last piece zero-padded. An inline string is read
+// from the view itself, whose unused bytes are zero.
+uint64_t fold_view_text(uint64_t hash, const StrView& view) {
+  if (view.length <= 8) return view.length == 0 ? hash : key_hash_step(hash, load_field<uint64_t>(view.bytes));
+  if (view.is_inline()) {
+    return key_hash_step(key_hash_step(hash, load_field<uint64_t>(view.bytes)), load_field<uint32_t>(view.bytes + 8));
+  }
+  const std::optional<std::string_view> text = view.text();
+  if (!text) stop_unreachable("stored views address their bytes");
+  KeyHasher hasher(hash);
+  hasher.absorb_bytes(*text);
+  return hasher.state();
+}
+
 // Writes view entries: view(lane) gives a lane's view, or none for a null lane.
 template <class View>
 void write_view_entries(const KeyEntryChunk& chunk, const View& view) {
@@ -56,20 +70,8 @@ void write_view_entries(const KeyEntryChunk& chunk, const View& view) {
     uint8_t* entry = chunk.rows + j * chunk.stride + chunk.offset;
     store_field<StrView>(entry, *value);
     entry[16] = 1;
-    const std::optional<std::string_view> text = value->text();
-    if (!text) stop_unreachable("stored views address their bytes");
-    KeyHasher hasher(key_hash_step(chunk.hashes[j], 1));
-    hasher.absorb_bytes(*text);
-    chunk.hashes[j] = hasher.state();
+    chunk.hashes[j] = fold_view_text(key_hash_step(chunk.hashes[j], 1), *value);
   }
-}
-
-// The inline view of a Sym8 word: its big-endian bytes without the trailing zero bytes.
-StrView sym8_word_view(uint64_t word) {
-  StrView view{};
-  view.length = word == 0 ? 0 : 8 - static_cast<uint32_t>(std::countr_zero(word) / 8);
-  for (uint32_t k = 0; k < view.length; ++k) view.bytes[k] = static_cast<uint8_t>(word >> (56 - 8 * k));
-  return view;
 }
 
 void encode_view_column(const KeyEntryChunk& chunk, const Vector& key) {
@@ -106,10 +108,24 @@ void encode_view_column(const KeyEntryChunk& chunk, const Vector& key) {
       if (const auto* cell = std::get_if<CellRef>(&sym8.words); cell != nullptr && (*cell)->encoding > Encoding::Sym8For) {
         stop(VALID_ENCODING);
       }
-      return write_view_entries(chunk, [&](uint64_t lane) -> std::optional<StrView> {
-        if (!valid_at(lane)) return std::nullopt;
-        return sym8_word_view(sym8_word_at(sym8, lane));
-      });
+      // The words of an owned list or a Sym8 cell are read in place; Sym8For offsets are unpacked.
+      const auto write = [&](const auto& word_at) {
+        write_view_entries(chunk, [&](uint64_t lane) -> std::optional<StrView> {
+          if (!valid_at(lane)) return std::nullopt;
+          return sym8_word_view(word_at(lane));
+        });
+      };
+      if (const auto* owned = std::get_if<BlockVector<uint64_t>>(&sym8.words)) {
+        const uint64_t* words = owned->data();
+        return write([words](uint64_t lane) { return words[lane]; });
+      }
+      const Cell* cell = std::get<CellRef>(sym8.words).get();
+      if (cell->encoding == Encoding::Sym8) {
+        if (cell->payload_len < 8 * (chunk.first + chunk.n)) stop_slice_end(8 * (chunk.first + chunk.n), cell->payload_len);
+        const uint8_t* payload = cell->payload;
+        return write([payload](uint64_t lane) { return load_field<uint64_t>(payload + 8 * lane); });
+      }
+      return write([&sym8](uint64_t lane) { return sym8_word_at(sym8, lane); });
     }
     case LaneForm::Const: {
       const ConstValue& value = std::get<ConstLanes>(key.lanes).value;
@@ -293,11 +309,15 @@ void find_batch_groups(GroupSinkState& state, const std::vector<VectorRef>& keys
     for (uint64_t& hash : hashes) hash = stored_key_hash(hash);
     // Every row of the chunk may be a new group: grow first, so that no probe meets a full index.
     while (4 * (table.row_count + m) > 3 * table.index.size()) rowtable_rebuild_index(table);
+    // Two prefetch stages hide the two cache misses of a probe in a large table: the index slot
+    // 16 rows ahead, then the row that slot names 8 rows ahead.
     constexpr uint64_t AHEAD = 16;
+    constexpr uint64_t ROW_AHEAD = 8;
     for (uint64_t j = 0; j < std::min(AHEAD, m); ++j) rowtable_prefetch(table, hashes[j]);
     const uint8_t* key_bytes = state.key_bytes.data();
     for (uint64_t j = 0; j < m; ++j) {
       if (j + AHEAD < m) rowtable_prefetch(table, hashes[j + AHEAD]);
+      if (j + ROW_AHEAD < m) rowtable_prefetch_row(table, hashes[j + ROW_AHEAD]);
       state.handles[start + j] =
           rowtable_find_or_insert(table, hashes[j], std::span<const uint8_t>(key_bytes + j * width, width));
     }

@@ -1,0 +1,230 @@
+// Keyed group-bys through the hash group sink's pool run over an in-memory table of 10,000,000
+// rows, in the standard shapes:
+//   Q1 one Str key of 100 values, sum;            Q2 one Int key of 100,000 values, sum and mean;
+//   Q3 two Str keys (10,000 groups), sum;         Q4 median and std by two Int keys of 100 values each.
+// Each run of the sink is timed from its first morsel to its result columns (the table source is cut
+// into morsels beforehand), on every core (at most 8 workers) against a single-threaded plain aggregate into dense
+// arrays indexed by key codes that were computed beforehand, measured in the same run. Prints rows per
+// second, the worker count and the ratio of the sink's rate to the reference's (medians of several runs;
+// the machine is shared, so read the ratios). Exits non-zero when a group count or a checksum differs.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "builder.h"
+#include "flatten.h"
+#include "kernels/table.h"
+#include "pipeline/sinks/group.h"
+#include "pipeline/source/table.h"
+#include "plan/builders.h"
+#include "runtime.h"
+#include "vs_ref.h"
+
+namespace {
+
+using namespace tarvik;
+
+constexpr uint64_t ROWS = 10'000'000;
+constexpr int RUNS = 3;
+
+template <class Run>
+double median_seconds(Run run) {
+  return bench::median_seconds(RUNS, run);
+}
+
+// The input: key codes per key column (what the reference reads) and the table the sink reads.
+struct Input {
+  std::vector<std::vector<uint32_t>> codes;
+  std::vector<uint32_t> cardinalities;
+  std::vector<int64_t> values;
+  CellRef table;
+  Schema schema;
+};
+
+Input make_input(const std::vector<std::pair<Kind, uint32_t>>& keys, uint64_t seed) {
+  Input input;
+  std::vector<CellRef> columns;
+  std::vector<std::string> names;
+  uint64_t state = seed;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  for (size_t index = 0; index < keys.size(); ++index) {
+    const auto [kind, cardinality] = keys[index];
+    std::vector<uint32_t> codes(ROWS);
+    for (uint32_t& code : codes) code = static_cast<uint32_t>(next() % cardinality);
+    names.push_back("k" + std::to_string(index));
+    if (kind == Kind::Str) {
+      StrBuilder builder = new_str_builder();
+      for (uint32_t code : codes) builder.push("key-" + std::to_string(code));
+      columns.push_back(build_str_vector(std::move(builder)));
+    } else {
+      IntBuilder builder = new_int_builder(Kind::Int);
+      for (uint32_t code : codes) builder.push(static_cast<int64_t>(code) * 37 + 5);
+      columns.push_back(build_int_vector(std::move(builder)));
+    }
+    input.schema.push_back({names.back(), kind});
+    input.codes.push_back(std::move(codes));
+    input.cardinalities.push_back(cardinality);
+  }
+  input.values.resize(ROWS);
+  IntBuilder values = new_int_builder(Kind::Int);
+  for (int64_t& value : input.values) {
+    value = static_cast<int64_t>(next() % 1000);
+    values.push(value);
+  }
+  columns.push_back(build_int_vector(std::move(values)));
+  names.push_back("v");
+  input.schema.push_back({"v", Kind::Int});
+  std::vector<std::string_view> views(names.begin(), names.end());
+  input.table = table_from_columns(views, std::move(columns)).value();
+  return input;
+}
+
+struct Query {
+  const char* name;
+  std::vector<std::pair<Kind, uint32_t>> keys;
+  std::vector<AggTag> aggs;
+};
+
+// The dense-array reference: one code per group from the precomputed key codes.
+struct Reference {
+  uint64_t groups = 0;
+  double checksum = 0;
+};
+
+Reference run_reference(const Input& input, const Query& query) {
+  uint64_t groups = 1;
+  for (uint32_t cardinality : input.cardinalities) groups *= cardinality;
+  std::vector<int64_t> sums(groups, 0);
+  std::vector<uint64_t> counts(groups, 0);
+  std::vector<double> means(groups, 0.0);
+  std::vector<double> m2(groups, 0.0);
+  const bool spread = std::find(query.aggs.begin(), query.aggs.end(), AggTag::Median) != query.aggs.end();
+  std::vector<std::vector<double>> lists(spread ? groups : 0);
+  const size_t key_count = input.codes.size();
+  for (uint64_t row = 0; row < ROWS; ++row) {
+    uint64_t group = input.codes[0][row];
+    if (key_count == 2) group = group * input.cardinalities[1] + input.codes[1][row];
+    const int64_t value = input.values[row];
+    if (spread) {
+      const double x = static_cast<double>(value);
+      counts[group] += 1;
+      const double delta = x - means[group];
+      means[group] += delta / static_cast<double>(counts[group]);
+      m2[group] += delta * (x - means[group]);
+      lists[group].push_back(x);
+    } else {
+      sums[group] += value;
+      counts[group] += 1;
+    }
+  }
+  Reference reference;
+  for (uint64_t group = 0; group < groups; ++group) {
+    if (counts[group] == 0) continue;
+    reference.groups += 1;
+    if (spread) {
+      std::vector<double>& list = lists[group];
+      const size_t half = list.size() / 2;
+      std::nth_element(list.begin(), list.begin() + static_cast<ptrdiff_t>(half), list.end());
+      double median = list[half];
+      if (list.size() % 2 == 0) median = (*std::max_element(list.begin(), list.begin() + static_cast<ptrdiff_t>(half)) + median) * 0.5;
+      reference.checksum += median;
+    } else {
+      reference.checksum += static_cast<double>(sums[group]);
+    }
+  }
+  return reference;
+}
+
+GroupSinkLayout layout_for(const Input& input, const Query& query, OpCounters& counters) {
+  std::vector<Program> keys;
+  std::vector<Kind> kinds;
+  for (const auto& [name, kind] : input.schema) kinds.push_back(kind);
+  for (size_t index = 0; index < query.keys.size(); ++index) {
+    keys.push_back(compile_programs(Expr(Expr::Col{"k" + std::to_string(index)}), input.schema).value());
+  }
+  std::vector<AggSpec> aggs;
+  for (AggTag tag : query.aggs) {
+    Expr expr = build_alias_expr(build_agg_expr(AggOp{tag, 0.0}, Expr(Expr::Col{"v"})),
+                                 "a" + std::to_string(aggs.size()));
+    aggs.push_back(plan_aggregate(expr, input.schema).value());
+  }
+  return build_group_sink_layout(std::move(keys), std::move(aggs), kinds, counters).value();
+}
+
+// A fresh source per run (a table source hands each morsel out once), cut before the timing starts.
+std::vector<std::unique_ptr<TableSource>> make_sources(const Input& input) {
+  std::vector<std::string> names;
+  for (const auto& [name, kind] : input.schema) names.push_back(name);
+  std::vector<std::unique_ptr<TableSource>> sources;
+  for (int run = 0; run < RUNS; ++run) sources.push_back(build_table_source({input.table}, names).value());
+  return sources;
+}
+
+Reference run_sink(TableSource& source, const Query& query, const GroupSinkLayout& layout, uint64_t workers) {
+  StepContext step;
+  step.op_counters = layout.op_counters;
+  QueryContext context;
+  std::vector<CellRef> columns = run_pipeline_group_hash(source, step, context, workers, layout).value();
+  Reference result;
+  const Cell* first_agg = columns[query.keys.size()].get();
+  result.groups = first_agg->lanes;
+  if (query.aggs.front() == AggTag::Median) {
+    for (double median : flatten_vector_floats(first_agg).values) result.checksum += median;
+  } else {
+    for (int64_t sum : flatten_vector_ints(first_agg).values) result.checksum += static_cast<double>(sum);
+  }
+  return result;
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<Query> queries = {
+      {"Q1 sum by one Str key (100 values)", {{Kind::Str, 100}}, {AggTag::Sum}},
+      {"Q2 sum, mean by one Int key (100,000 values)", {{Kind::Int, 100'000}}, {AggTag::Sum, AggTag::Mean}},
+      {"Q3 sum by two Str keys (10,000 groups)", {{Kind::Str, 100}, {Kind::Str, 100}}, {AggTag::Sum}},
+      {"Q4 median, std by two Int keys (100 values each)", {{Kind::Int, 100}, {Kind::Int, 100}},
+       {AggTag::Median, AggTag::Std}},
+  };
+  const double targets[] = {0.2, 0.2, 0.2, 0.5};
+  const uint64_t workers = std::getenv("GROUPBY_WORKERS") != nullptr
+                               ? std::strtoull(std::getenv("GROUPBY_WORKERS"), nullptr, 10)
+                               : std::min<uint64_t>(std::max<uint64_t>(available_cores(), 1), 8);
+  bool same = true;
+  std::printf("hash group sink, %llu rows, %llu workers\n", static_cast<unsigned long long>(ROWS),
+              static_cast<unsigned long long>(workers));
+  const char* only = std::getenv("GROUPBY_QUERY");  // "1" to "4" runs one query
+  for (size_t index = 0; index < queries.size(); ++index) {
+    if (only != nullptr && std::strtoull(only, nullptr, 10) != index + 1) continue;
+    const Query& query = queries[index];
+    const Input input = make_input(query.keys, 11 + index);
+    OpCounters counters;
+    const GroupSinkLayout layout = layout_for(input, query, counters);
+    Reference reference;
+    Reference result;
+    const double reference_seconds = median_seconds([&] { reference = run_reference(input, query); });
+    std::vector<std::unique_ptr<TableSource>> sources = make_sources(input);
+    size_t next_source = 0;
+    const double sink_seconds =
+        median_seconds([&] { result = run_sink(*sources[next_source++], query, layout, workers); });
+    const bool match = reference.groups == result.groups && std::abs(reference.checksum - result.checksum) <=
+                                                                 1e-9 * std::max(1.0, std::abs(reference.checksum));
+    same &= match;
+    const double reference_rate = static_cast<double>(ROWS) / reference_seconds;
+    const double sink_rate = static_cast<double>(ROWS) / sink_seconds;
+    std::printf("%s\n", query.name);
+    std::printf("  dense-array reference, 1 thread: %12.0f rows/s\n", reference_rate);
+    std::printf("  sink, %llu workers:               %12.0f rows/s, %.2fx the reference (target >= %.1fx)%s\n",
+                static_cast<unsigned long long>(workers), sink_rate, sink_rate / reference_rate, targets[index],
+                match ? "" : "  RESULT DIFFERS");
+  }
+  return same ? 0 : 1;
+}

@@ -1,0 +1,402 @@
+#include "kernels/dyad.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+#include "block_list.h"
+#include "encode.h"
+#include "flatten.h"
+#include "kernels/align.h"
+
+namespace tarvik {
+
+double ModLanes::operator()(double a, double b) const noexcept { return std::fmod(a, b); }
+
+int64_t arith_int(ArithOp op, int64_t a, int64_t b) {
+  return with_int_arith_op(op, [&](auto f) { return f(a, b); });
+}
+
+double arith_float(ArithOp op, double a, double b) {
+  return with_float_arith_op(op, [&](auto f) { return f(a, b); });
+}
+
+namespace {
+
+CellRef empty_column(Kind kind) { return CellRef::adopt(alloc_cell(kind, Encoding::Plain, 0)); }
+
+bool is_temporal(Kind kind) { return kind == Kind::Date || kind == Kind::Timestamp || kind == Kind::Time; }
+
+// A Constant column carrying nulls is at most one block long, so against more than one block of
+// rows it is a broadcast row: the whole-column shortcuts leave it to the block loop.
+bool null_constant_broadcast(const Cell* left, const Cell* right, uint64_t n) {
+  const auto null_constant = [](const Cell* cell) {
+    return cell->encoding == Encoding::Constant && (cell->attrs & HAS_NULLS) != 0;
+  };
+  return n > BLOCK_LANES && (null_constant(left) || null_constant(right));
+}
+
+// The kernel's own reference to a cell it made, re-tagged for a temporal result.
+CellRef with_kind(CellRef cell, Kind kind) {
+  if (cell && cell->kind != kind) set_cell_kind(cell.get(), kind);
+  return cell;
+}
+
+// --- Folding ----------------------------------------------------------------------------------------
+
+// What a block is without decoding it. A one-lane sequence is its start value: broadcast, it
+// stands for that value in every row.
+struct IntForm {
+  enum class Tag : uint8_t { Null, Constant, Sequence, Lanes };
+  Tag tag;
+  int64_t value = 0;  // the constant, or the sequence start
+  int64_t step = 0;
+};
+
+IntForm int_form(const Block& block) {
+  std::optional<std::pair<int64_t, int64_t>> sequence;
+  if (block.tag == BlockTag::SequencePiece) sequence = {block.int_value(), block.step};
+  if (block.tag == BlockTag::Cell && block.cell()->encoding == Encoding::Sequence) {
+    const Cell* cell = block.cell();
+    sequence = {static_cast<int64_t>(cell->inline_words[0]), static_cast<int64_t>(cell->inline_words[1])};
+  }
+  if (sequence) {
+    if (block.lanes == 1) return {IntForm::Tag::Constant, sequence->first};
+    return {IntForm::Tag::Sequence, sequence->first, sequence->second};
+  }
+  const BlockClass<int64_t> cls = classify_int_block(block);
+  if (cls.tag == BlockClassTag::AllNull) return {IntForm::Tag::Null};
+  if (cls.tag == BlockClassTag::Constant) return {IntForm::Tag::Constant, cls.value};
+  return {IntForm::Tag::Lanes};
+}
+
+}  // namespace
+
+CellRef fold_int_blocks(ArithOp op, const Block& left, const Block& right, uint64_t lanes) {
+  if (op == ArithOp::Div) stop_unreachable(DIV_LOWERS_TO_F64);
+  using Tag = IntForm::Tag;
+  const IntForm a = int_form(left);
+  const IntForm b = int_form(right);
+  if (a.tag == Tag::Null || b.tag == Tag::Null) return make_null_constant(Kind::Int, lanes);
+  if (a.tag == Tag::Constant && b.tag == Tag::Constant) return make_int_constant(arith_int(op, a.value, b.value), lanes);
+  // Sequences combine linearly: only Add and Sub of two sequences, and Add, Sub and Mul of a
+  // sequence with a constant, stay sequences.
+  const bool add_or_sub = op == ArithOp::Add || op == ArithOp::Sub;
+  if (a.tag == Tag::Sequence && b.tag == Tag::Sequence && add_or_sub) {
+    return make_sequence_cell(arith_int(op, a.value, b.value), arith_int(op, a.step, b.step), lanes);
+  }
+  if (a.tag == Tag::Constant && b.tag == Tag::Sequence && op != ArithOp::Mod) {
+    const int64_t step = op == ArithOp::Add   ? b.step
+                         : op == ArithOp::Sub ? SubLanes{}(0, b.step)
+                                              : MulLanes{}(a.value, b.step);
+    return make_sequence_cell(arith_int(op, a.value, b.value), step, lanes);
+  }
+  if (a.tag == Tag::Sequence && b.tag == Tag::Constant && op != ArithOp::Mod) {
+    const int64_t step = op == ArithOp::Mul ? MulLanes{}(a.step, b.value) : a.step;
+    return make_sequence_cell(arith_int(op, a.value, b.value), step, lanes);
+  }
+  return {};
+}
+
+// --- Loops over narrow lanes --------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+void arith_scalar(ArithOp op, std::span<const T> lanes, int64_t base, int64_t scalar, bool scalar_left,
+                  BlockVector<int64_t>& out) {
+  const size_t first = out.size();
+  const size_t count = lanes.size();
+  out.resize(first + count);
+  int64_t* const dst = out.data() + first;
+  const T* const src = lanes.data();
+  // Add, and Sub with the scalar on the right, fold the base and the scalar into one constant, so
+  // that the lanes are never widened before the one addition.
+  if (op == ArithOp::Add || (op == ArithOp::Sub && !scalar_left)) {
+    const int64_t offset = op == ArithOp::Add ? AddLanes{}(base, scalar) : SubLanes{}(base, scalar);
+    const auto k = static_cast<uint64_t>(offset);
+    for (size_t i = 0; i < count; ++i) dst[i] = static_cast<int64_t>(k + static_cast<uint64_t>(src[i]));
+    return;
+  }
+  const auto b = static_cast<uint64_t>(base);
+  with_int_arith_op(op, [&](auto f) {
+    if (scalar_left) {
+      for (size_t i = 0; i < count; ++i) dst[i] = f(scalar, static_cast<int64_t>(b + static_cast<uint64_t>(src[i])));
+    } else {
+      for (size_t i = 0; i < count; ++i) dst[i] = f(static_cast<int64_t>(b + static_cast<uint64_t>(src[i])), scalar);
+    }
+  });
+}
+
+}  // namespace
+
+void arith_scalar_u8(ArithOp op, std::span<const uint8_t> lanes, int64_t base, int64_t scalar, bool scalar_left,
+                     BlockVector<int64_t>& out) {
+  arith_scalar(op, lanes, base, scalar, scalar_left, out);
+}
+void arith_scalar_u16(ArithOp op, std::span<const uint16_t> lanes, int64_t base, int64_t scalar, bool scalar_left,
+                      BlockVector<int64_t>& out) {
+  arith_scalar(op, lanes, base, scalar, scalar_left, out);
+}
+void arith_scalar_u32(ArithOp op, std::span<const uint32_t> lanes, int64_t base, int64_t scalar, bool scalar_left,
+                      BlockVector<int64_t>& out) {
+  arith_scalar(op, lanes, base, scalar, scalar_left, out);
+}
+void arith_scalar_u64(ArithOp op, std::span<const uint64_t> lanes, int64_t base, int64_t scalar, bool scalar_left,
+                      BlockVector<int64_t>& out) {
+  arith_scalar(op, lanes, base, scalar, scalar_left, out);
+}
+
+template <class T>
+void arith_same_width(ArithOp op, std::span<const T> left, int64_t left_base, std::span<const T> right,
+                      int64_t right_base, BlockVector<int64_t>& out) {
+  const size_t first = out.size();
+  const size_t count = std::min(left.size(), right.size());
+  out.resize(first + count);
+  int64_t* const dst = out.data() + first;
+  const auto bl = static_cast<uint64_t>(left_base);
+  const auto br = static_cast<uint64_t>(right_base);
+  if (op == ArithOp::Add) {
+    const uint64_t bases = bl + br;
+    for (size_t i = 0; i < count; ++i) {
+      dst[i] = static_cast<int64_t>(bases + static_cast<uint64_t>(left[i]) + static_cast<uint64_t>(right[i]));
+    }
+    return;
+  }
+  with_int_arith_op(op, [&](auto f) {
+    for (size_t i = 0; i < count; ++i) {
+      dst[i] = f(static_cast<int64_t>(bl + static_cast<uint64_t>(left[i])),
+                 static_cast<int64_t>(br + static_cast<uint64_t>(right[i])));
+    }
+  });
+}
+
+template void arith_same_width<uint8_t>(ArithOp, std::span<const uint8_t>, int64_t, std::span<const uint8_t>, int64_t,
+                                        BlockVector<int64_t>&);
+template void arith_same_width<uint16_t>(ArithOp, std::span<const uint16_t>, int64_t, std::span<const uint16_t>,
+                                         int64_t, BlockVector<int64_t>&);
+template void arith_same_width<uint32_t>(ArithOp, std::span<const uint32_t>, int64_t, std::span<const uint32_t>,
+                                         int64_t, BlockVector<int64_t>&);
+template void arith_same_width<uint64_t>(ArithOp, std::span<const uint64_t>, int64_t, std::span<const uint64_t>,
+                                         int64_t, BlockVector<int64_t>&);
+template void arith_same_width<int64_t>(ArithOp, std::span<const int64_t>, int64_t, std::span<const int64_t>, int64_t,
+                                        BlockVector<int64_t>&);
+
+namespace {
+
+// The lanes of one width of a NarrowInts; the 64-bit lanes are seen unsigned, like the others.
+template <class T>
+std::span<const T> narrow_lanes(const NarrowInts& narrow) {
+  if constexpr (std::is_same_v<T, uint8_t>) return narrow.lanes8;
+  else if constexpr (std::is_same_v<T, uint16_t>) return narrow.lanes16;
+  else if constexpr (std::is_same_v<T, uint32_t>) return narrow.lanes32;
+  else return {reinterpret_cast<const uint64_t*>(narrow.lanes64.data()), narrow.lanes64.size()};
+}
+
+// Calls f with the lanes of the given width.
+template <class F>
+void with_narrow_lanes(const NarrowInts& narrow, NarrowWidth width, F&& f) {
+  switch (width) {
+    case NarrowWidth::Lanes8: return f(narrow_lanes<uint8_t>(narrow));
+    case NarrowWidth::Lanes16: return f(narrow_lanes<uint16_t>(narrow));
+    case NarrowWidth::Lanes32: return f(narrow_lanes<uint32_t>(narrow));
+    default: return f(narrow_lanes<uint64_t>(narrow));
+  }
+}
+
+}  // namespace
+
+void widen_narrow_ints(const NarrowInts& narrow, NarrowWidth width, BlockVector<int64_t>& out) {
+  out.clear();
+  const auto base = static_cast<uint64_t>(narrow.base);
+  with_narrow_lanes(narrow, width, [&](auto lanes) {
+    out.resize(lanes.size());
+    for (size_t i = 0; i < lanes.size(); ++i) out[i] = static_cast<int64_t>(base + static_cast<uint64_t>(lanes[i]));
+  });
+}
+
+// --- The integer path ---------------------------------------------------------------------------------
+
+namespace {
+
+struct IntScratch {
+  NarrowInts left;
+  NarrowInts right;
+  BlockVector<uint8_t> left_mask;
+  BlockVector<uint8_t> right_mask;
+  BlockVector<int64_t> left_wide;
+  BlockVector<int64_t> right_wide;
+  BlockVector<int64_t> out;
+};
+
+// The lanes of a block against the constant of the other side, on the block's own width.
+BlockMask block_with_scalar(ArithOp op, const Block& block, uint64_t lanes, int64_t scalar, bool scalar_left,
+                            NarrowInts& narrow, BlockVector<uint8_t>& mask, BlockVector<int64_t>& out) {
+  const NarrowResult decoded = leaf_into_int_narrow(leaf_of(block), lanes, narrow, mask);
+  with_narrow_lanes(narrow, decoded.width,
+                    [&](auto values) { arith_scalar(op, values, narrow.base, scalar, scalar_left, out); });
+  return decoded.has_nulls ? BlockMask(std::span<const uint8_t>(mask)) : BlockMask(std::nullopt);
+}
+
+// One block pair that did not fold: its lanes computed into scratch.out, its validity returned.
+BlockMask int_pair_lanes(ArithOp op, const Block& left, const Block& right, uint64_t lanes, IntScratch& scratch) {
+  scratch.out.clear();
+  const BlockClass<int64_t> right_class = classify_int_block(right);
+  if (right_class.tag == BlockClassTag::Constant) {
+    return block_with_scalar(op, left, lanes, right_class.value, false, scratch.left, scratch.left_mask, scratch.out);
+  }
+  const BlockClass<int64_t> left_class = classify_int_block(left);
+  if (left_class.tag == BlockClassTag::Constant) {
+    return block_with_scalar(op, right, lanes, left_class.value, true, scratch.right, scratch.right_mask, scratch.out);
+  }
+  const NarrowResult a = leaf_into_int_narrow(leaf_of(left), lanes, scratch.left, scratch.left_mask);
+  const NarrowResult b = leaf_into_int_narrow(leaf_of(right), lanes, scratch.right, scratch.right_mask);
+  if (a.width == b.width) {
+    with_narrow_lanes(scratch.left, a.width, [&](auto left_lanes) {
+      using Lane = std::remove_const_t<typename decltype(left_lanes)::element_type>;
+      arith_same_width<Lane>(op, left_lanes, scratch.left.base, narrow_lanes<Lane>(scratch.right), scratch.right.base,
+                             scratch.out);
+    });
+  } else {
+    widen_narrow_ints(scratch.left, a.width, scratch.left_wide);
+    widen_narrow_ints(scratch.right, b.width, scratch.right_wide);
+    arith_same_width<int64_t>(op, scratch.left_wide, 0, scratch.right_wide, 0, scratch.out);
+  }
+  return combined_block_mask(a.has_nulls, scratch.left_mask, b.has_nulls, scratch.right_mask);
+}
+
+}  // namespace
+
+CellRef arith_int_columns(ArithOp op, const Cell* left, const Cell* right, uint64_t n, Kind result_kind) {
+  if (op == ArithOp::Div) stop_unreachable(DIV_LOWERS_TO_F64);
+  if (n == 0) return empty_column(result_kind);
+  if (!null_constant_broadcast(left, right, n)) {
+    if (CellRef folded = fold_int_blocks(op, whole_column_block(left), whole_column_block(right), n)) {
+      return with_kind(std::move(folded), result_kind);
+    }
+  }
+  BlockPieces left_blocks;
+  BlockPieces right_blocks;
+  split_block_pairs(left, right, n, left_blocks, right_blocks);
+  IntScratch scratch;
+  BlockList list;
+  list.kind = result_kind;
+  const size_t pairs = std::min(left_blocks.size(), right_blocks.size());
+  for (size_t i = 0; i < pairs; ++i) {
+    const Block& l = left_blocks[i];
+    const Block& r = right_blocks[i];
+    if (l.lanes != r.lanes) stop_assert_eq(l.lanes, r.lanes);
+    CellRef cell = fold_int_blocks(op, l, r, l.lanes);
+    if (!cell) {
+      const BlockMask mask = int_pair_lanes(op, l, r, l.lanes, scratch);
+      cell = encode_int_block(scratch.out, mask);
+    }
+    push_block_cell(list, with_kind(std::move(cell), result_kind));
+  }
+  return finish_block_list(list);
+}
+
+// --- The floating path -------------------------------------------------------------------------------
+
+namespace {
+
+struct FloatScratch {
+  BlockVector<double> left;
+  BlockVector<double> right;
+  BlockVector<int64_t> ints;
+  BlockVector<uint8_t> left_mask;
+  BlockVector<uint8_t> right_mask;
+  BlockVector<double> out;
+};
+
+// The cell of a pair answered from its classes alone (a null or constant side), or none.
+CellRef float_pair_shortcut(ArithOp op, const BlockClass<double>& a, const BlockClass<double>& b, uint64_t lanes) {
+  if (a.tag == BlockClassTag::AllNull || b.tag == BlockClassTag::AllNull) return make_null_constant(Kind::Float, lanes);
+  if (a.tag == BlockClassTag::Constant && b.tag == BlockClassTag::Constant) {
+    return make_float_constant(lanes, arith_float(op, a.value, b.value));
+  }
+  return {};
+}
+
+CellRef arith_float_columns(ArithOp op, const Cell* left, const Cell* right, uint64_t n) {
+  if (n == 0) return empty_column(Kind::Float);
+  if (!null_constant_broadcast(left, right, n)) {
+    const BlockClass<double> a = classify_float_block(whole_column_block(left));
+    const BlockClass<double> b = classify_float_block(whole_column_block(right));
+    if (CellRef cell = float_pair_shortcut(op, a, b, n)) return cell;
+  }
+  const Kind left_kind = left->kind;
+  const Kind right_kind = right->kind;
+  BlockPieces left_blocks;
+  BlockPieces right_blocks;
+  split_block_pairs(left, right, n, left_blocks, right_blocks);
+  FloatScratch scratch;
+  BlockList list;
+  list.kind = Kind::Float;
+  const size_t pairs = std::min(left_blocks.size(), right_blocks.size());
+  for (size_t i = 0; i < pairs; ++i) {
+    const Block& l = left_blocks[i];
+    const Block& r = right_blocks[i];
+    if (l.lanes != r.lanes) stop_assert_eq(l.lanes, r.lanes);
+    const uint64_t lanes = l.lanes;
+    if (CellRef cell = float_pair_shortcut(op, classify_float_block(l), classify_float_block(r), lanes)) {
+      push_block_cell(list, std::move(cell));
+      continue;
+    }
+    const bool left_nulls =
+        numeric_leaf_into_float(left_kind, leaf_of(l), lanes, scratch.left, scratch.ints, scratch.left_mask);
+    const bool right_nulls =
+        numeric_leaf_into_float(right_kind, leaf_of(r), lanes, scratch.right, scratch.ints, scratch.right_mask);
+    const size_t m = std::min(scratch.left.size(), scratch.right.size());
+    scratch.out.resize(m);
+    with_float_arith_op(op, [&](auto f) {
+      for (size_t lane = 0; lane < m; ++lane) scratch.out[lane] = f(scratch.left[lane], scratch.right[lane]);
+    });
+    encode_float_lanes(list, scratch.out,
+                       combined_block_mask(left_nulls, scratch.left_mask, right_nulls, scratch.right_mask));
+  }
+  return finish_block_list(list);
+}
+
+}  // namespace
+
+// --- The kernel ----------------------------------------------------------------------------------------
+
+std::optional<Kind> arith_result_kind(ArithOp op, Kind left, Kind right) {
+  const auto numeric = [](Kind kind) { return kind == Kind::Int || kind == Kind::Float; };
+  if (left == Kind::Int && right == Kind::Int) return op == ArithOp::Div ? Kind::Float : Kind::Int;
+  if (numeric(left) && numeric(right)) return Kind::Float;
+  if (!is_temporal(left) && !is_temporal(right)) return std::nullopt;
+  if (op == ArithOp::Sub && is_temporal(left)) {
+    if (right == Kind::Int) return left;
+    if (right == left) return Kind::Int;
+  }
+  if (op == ArithOp::Add) {
+    if (is_temporal(left) && right == Kind::Int) return left;
+    if (left == Kind::Int && is_temporal(right)) return right;
+  }
+  return std::nullopt;
+}
+
+KernelResult<CellRef> arith_columns(ArithOp op, const Cell* left, const Cell* right) {
+  if (std::optional<std::pair<CellRef, CellRef>> aligned = align_pair(left, right)) {
+    return arith_columns(op, aligned->first.get(), aligned->second.get());
+  }
+  const std::optional<uint64_t> length = broadcast_length(left->lanes, right->lanes);
+  if (!length) return KernelError::shape();
+  const uint64_t n = *length;
+  const Kind left_kind = kind_from_byte(static_cast<uint8_t>(left->kind));
+  const Kind right_kind = kind_from_byte(static_cast<uint8_t>(right->kind));
+  const std::optional<Kind> result = arith_result_kind(op, left_kind, right_kind);
+  if (!result) return KernelError::type();
+  if (*result == Kind::Float) return arith_float_columns(op, left, right, n);
+  return arith_int_columns(op, left, right, n, *result);
+}
+
+KernelResult<CellRef> arith_op(const Op& op, std::span<const Cell* const> inputs) {
+  if (inputs.size() != 2) stop_assert_eq(inputs.size(), 2);
+  if (op.code > 4) stop_unreachable("arithmetic operator codes are 0..=4");
+  return arith_columns(static_cast<ArithOp>(op.code), inputs[0], inputs[1]);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,390 @@
+// The arithmetic kernel: the result-kind table, the integer and float lane rules through every loop
+// that computes them, the cells that fold without lane work, and random columns in every integer
+// encoding against a reference that flattens both sides and computes row by row.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "column_fixtures.h"
+#include "kernel_columns.h"
+#include "encoded_cells.h"
+#include "kernels/dyad.h"
+#include "stop_message.h"
+
+namespace tarvik {
+namespace {
+
+using testing::directory_of;
+using testing::Fixture;
+using testing::Rows;
+
+constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+constexpr ArithOp ALL_OPS[] = {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div, ArithOp::Mod};
+
+CellRef ints(Kind kind, const Rows<int64_t>& rows) { return testing::int_rows_column(kind, rows); }
+CellRef floats(const Rows<double>& rows) { return testing::float_rows_column(rows); }
+CellRef column_of(Kind kind, size_t n) { return testing::column_of_kind(kind, n); }
+CellRef ok(KernelResult<CellRef> result) { return testing::column_ok(std::move(result)); }
+
+// --- Kinds and lengths ------------------------------------------------------------------------------
+
+TEST(ArithKinds, EveryPairOfKindsUnderEveryOperator) {
+  // For each pair, the result of Add, Sub, Mul, Div, Mod: I Int, F Float, D Date, S Timestamp,
+  // T Time, '-' Type. Pairs not listed are Type under every operator.
+  const std::map<std::pair<Kind, Kind>, std::string> table = {
+      {{Kind::Int, Kind::Int}, "IIIFI"},         {{Kind::Int, Kind::Float}, "FFFFF"},
+      {{Kind::Float, Kind::Int}, "FFFFF"},       {{Kind::Float, Kind::Float}, "FFFFF"},
+      {{Kind::Int, Kind::Date}, "D----"},        {{Kind::Int, Kind::Timestamp}, "S----"},
+      {{Kind::Int, Kind::Time}, "T----"},        {{Kind::Date, Kind::Int}, "DD---"},
+      {{Kind::Timestamp, Kind::Int}, "SS---"},   {{Kind::Time, Kind::Int}, "TT---"},
+      {{Kind::Date, Kind::Date}, "-I---"},       {{Kind::Timestamp, Kind::Timestamp}, "-I---"},
+      {{Kind::Time, Kind::Time}, "-I---"},
+  };
+  const std::map<char, Kind> kinds = {{'I', Kind::Int},       {'F', Kind::Float},      {'D', Kind::Date},
+                                      {'S', Kind::Timestamp}, {'T', Kind::Time}};
+  const Kind all[] = {Kind::Bool, Kind::Int, Kind::Float, Kind::Str, Kind::Date, Kind::Timestamp, Kind::Time};
+  for (Kind left : all) {
+    for (Kind right : all) {
+      const auto found = table.find({left, right});
+      const std::string row = found == table.end() ? "-----" : found->second;
+      const CellRef a = column_of(left, 3);
+      const CellRef b = column_of(right, 3);
+      for (size_t op = 0; op < 5; ++op) {
+        const std::string name = std::string(kind_name(left)) + " op" + std::to_string(op) + " " +
+                                 std::string(kind_name(right));
+        KernelResult<CellRef> result = arith_columns(ALL_OPS[op], a.get(), b.get());
+        if (row[op] == '-') {
+          ASSERT_FALSE(result.ok()) << name;
+          EXPECT_EQ(result.error(), KernelError::type()) << name;
+        } else {
+          ASSERT_TRUE(result.ok()) << name;
+          EXPECT_EQ(result.value()->kind, kinds.at(row[op])) << name;
+          EXPECT_EQ(result.value()->lanes, 3u) << name;
+        }
+        // The length test comes before the kind test.
+        const CellRef five = column_of(right, 5);
+        KernelResult<CellRef> shape = arith_columns(ALL_OPS[op], a.get(), five.get());
+        ASSERT_FALSE(shape.ok()) << name;
+        EXPECT_EQ(shape.error(), KernelError::shape()) << name;
+      }
+    }
+  }
+}
+
+TEST(ArithKinds, EmptyAndBroadcastOperands) {
+  // The kind table applies to empty operands too.
+  KernelResult<CellRef> str_int = arith_columns(ArithOp::Add, column_of(Kind::Str, 0).get(), ints(Kind::Int, {}).get());
+  EXPECT_EQ(str_int.error(), KernelError::type());
+  const CellRef empty_int = ints(Kind::Int, {});
+  const CellRef one_int = ints(Kind::Int, {5});
+  const CellRef sum = ok(arith_columns(ArithOp::Add, one_int.get(), empty_int.get()));
+  EXPECT_EQ(sum->kind, Kind::Int);
+  EXPECT_EQ(sum->lanes, 0u);
+  const CellRef quotient = ok(arith_columns(ArithOp::Div, empty_int.get(), empty_int.get()));
+  EXPECT_EQ(quotient->kind, Kind::Float);
+  EXPECT_EQ(quotient->lanes, 0u);
+  const CellRef date = ok(arith_columns(ArithOp::Add, ints(Kind::Date, {}).get(), one_int.get()));
+  EXPECT_EQ(date->kind, Kind::Date);
+  EXPECT_EQ(date->lanes, 0u);
+}
+
+// --- Integer and float lane rules --------------------------------------------------------------------
+
+// The operand shapes that send a pair down each integer loop: a constant (folded, or the scalar of
+// the other side's loop), Plain lanes (64-bit), For lanes of 1 and 4 bytes.
+enum class Shape { Constant, Plain, For8, For32 };
+
+// A column of two rows whose first row holds `value`.
+CellRef shaped(Shape shape, int64_t value) {
+  switch (shape) {
+    case Shape::Constant: return make_int_constant(value, 2);
+    case Shape::Plain: return testing::make_plain_ints({value, 0});
+    case Shape::For8: return testing::make_for(value, 8, {0, 200});
+    default: return testing::make_for(value, 32, {0, 70000});
+  }
+}
+
+TEST(ArithInts, WrapAndModRulesInEveryLoop) {
+  struct Case {
+    ArithOp op;
+    int64_t a, b, expected;
+  };
+  const Case cases[] = {
+      {ArithOp::Add, MAX, 1, MIN},  {ArithOp::Sub, MIN, 1, MAX},  {ArithOp::Mul, MAX, 2, -2},
+      {ArithOp::Mod, 7, -3, 1},     {ArithOp::Mod, -7, 3, -1},    {ArithOp::Mod, 5, 0, 0},
+      {ArithOp::Mod, MIN, -1, 0},   {ArithOp::Sub, 3, 10, -7},    {ArithOp::Mul, -4, 5, -20},
+  };
+  const Shape shapes[] = {Shape::Constant, Shape::Plain, Shape::For8, Shape::For32};
+  for (const Case& c : cases) {
+    for (Shape left : shapes) {
+      for (Shape right : shapes) {
+        const std::string name = "op" + std::to_string(static_cast<int>(c.op)) + " " + std::to_string(c.a) + " " +
+                                 std::to_string(c.b) + " shapes " + std::to_string(static_cast<int>(left)) + "," +
+                                 std::to_string(static_cast<int>(right));
+        const CellRef a = shaped(left, c.a);
+        const CellRef b = shaped(right, c.b);
+        const CellRef result = ok(arith_columns(c.op, a.get(), b.get()));
+        ASSERT_EQ(result->kind, Kind::Int) << name;
+        const FlatInts flat = flatten_vector_ints(result.get());
+        ASSERT_EQ(flat.values.size(), 2u) << name;
+        EXPECT_EQ(flat.validity[0], 1) << name;
+        EXPECT_EQ(flat.values[0], c.expected) << name;
+      }
+    }
+  }
+}
+
+TEST(ArithInts, ScalarLoopsOfEveryWidth) {
+  // Lanes 0, 1, 2 over base -1 (values -1, 0, 1) against the scalar 5, on each side.
+  const std::vector<uint8_t> l8 = {0, 1, 2};
+  const std::vector<uint16_t> l16 = {0, 1, 2};
+  const std::vector<uint32_t> l32 = {0, 1, 2};
+  const std::vector<uint64_t> l64 = {0, 1, 2};
+  struct Case {
+    ArithOp op;
+    bool scalar_left;
+    std::vector<int64_t> expected;
+  };
+  const Case cases[] = {
+      {ArithOp::Add, false, {4, 5, 6}},  {ArithOp::Add, true, {4, 5, 6}},  {ArithOp::Sub, false, {-6, -5, -4}},
+      {ArithOp::Sub, true, {6, 5, 4}},   {ArithOp::Mul, true, {-5, 0, 5}}, {ArithOp::Mod, false, {-1, 0, 1}},
+      // 5 Mod -1 and 5 Mod 0 give 0; 5 Mod 1 gives 0.
+      {ArithOp::Mod, true, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<BlockVector<int64_t>> outs(4);
+    arith_scalar_u8(c.op, l8, -1, 5, c.scalar_left, outs[0]);
+    arith_scalar_u16(c.op, l16, -1, 5, c.scalar_left, outs[1]);
+    arith_scalar_u32(c.op, l32, -1, 5, c.scalar_left, outs[2]);
+    arith_scalar_u64(c.op, l64, -1, 5, c.scalar_left, outs[3]);
+    for (const auto& out : outs) {
+      EXPECT_EQ(std::vector<int64_t>(out.begin(), out.end()), c.expected) << static_cast<int>(c.op) << c.scalar_left;
+    }
+  }
+  // A scalar divisor of 0 or -1 gives 0 in every lane; the loops append to what the output holds.
+  BlockVector<int64_t> out = {42};
+  arith_scalar_u64(ArithOp::Mod, std::vector<uint64_t>{static_cast<uint64_t>(MIN), 7}, 0, -1, false, out);
+  EXPECT_EQ(std::vector<int64_t>(out.begin(), out.end()), (std::vector<int64_t>{42, 0, 0}));
+  EXPECT_EQ(stop_message([&] { arith_scalar_u8(ArithOp::Div, l8, 0, 1, false, out); }),
+            std::string("internal error: entered unreachable code: ") + DIV_LOWERS_TO_F64);
+}
+
+TEST(ArithFloats, DivisionAndFloatRules) {
+  struct Case {
+    ArithOp op;
+    CellRef a, b;
+    double expected;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const int64_t two53 = int64_t{1} << 53;
+  std::vector<Case> cases;
+  cases.push_back({ArithOp::Div, ints(Kind::Int, {7, 7}), ints(Kind::Int, {2, 2}), 3.5});
+  cases.push_back({ArithOp::Div, ints(Kind::Int, {1, 1}), ints(Kind::Int, {0, 0}), inf});
+  cases.push_back({ArithOp::Div, ints(Kind::Int, {0, 0}), ints(Kind::Int, {0, 0}), nan});
+  cases.push_back({ArithOp::Div, ints(Kind::Int, {two53 + 1, 0}), ints(Kind::Int, {1, 1}), static_cast<double>(two53)});
+  cases.push_back({ArithOp::Mod, floats({-7.5, 1.0}), floats({2.0, 2.0}), -1.5});
+  cases.push_back({ArithOp::Mod, floats({5.0, 1.0}), floats({0.0, 0.0}), nan});
+  cases.push_back({ArithOp::Mod, ints(Kind::Int, {-7, 0}), floats({2.5, 1.0}), -2.0});
+  cases.push_back({ArithOp::Sub, floats({0.5, 1.0}), ints(Kind::Int, {2, 2}), -1.5});
+  for (const Case& c : cases) {
+    const CellRef result = ok(arith_columns(c.op, c.a.get(), c.b.get()));
+    ASSERT_EQ(result->kind, Kind::Float);
+    const FlatFloats flat = flatten_vector_floats(result.get());
+    ASSERT_EQ(flat.validity[0], 1);
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(flat.values[0]));
+    } else {
+      EXPECT_EQ(flat.values[0], c.expected);
+    }
+  }
+  // Constants on both sides give one Constant cell.
+  const CellRef product = ok(arith_columns(ArithOp::Mul, make_float_constant(100, 1.5).get(),
+                                           make_float_constant(100, 2.0).get()));
+  EXPECT_EQ(product->encoding, Encoding::Constant);
+  EXPECT_EQ(product->lanes, 100u);
+  EXPECT_EQ(std::bit_cast<double>(product->inline_words[0]), 3.0);
+}
+
+// --- Folding -------------------------------------------------------------------------------------------
+
+TEST(ArithFold, SequencesAndConstantsStayCompact) {
+  const uint64_t n = 5000;
+  const CellRef seq = make_sequence_cell(0, 1, n);
+  const CellRef ten = make_int_constant(10, n);
+  const CellRef three = make_int_constant(3, n);
+  struct Case {
+    ArithOp op;
+    const Cell* a;
+    const Cell* b;
+    int64_t start, step;
+  };
+  const Case cases[] = {{ArithOp::Add, seq.get(), ten.get(), 10, 1},
+                        {ArithOp::Sub, ten.get(), seq.get(), 10, -1},
+                        {ArithOp::Mul, seq.get(), three.get(), 0, 3},
+                        {ArithOp::Mul, three.get(), seq.get(), 0, 3},
+                        {ArithOp::Add, seq.get(), seq.get(), 0, 2}};
+  for (const Case& c : cases) {
+    const CellRef result = ok(arith_columns(c.op, c.a, c.b));
+    EXPECT_EQ(result->encoding, Encoding::Sequence);
+    EXPECT_EQ(result->lanes, n);
+    EXPECT_EQ(static_cast<int64_t>(result->inline_words[0]), c.start);
+    EXPECT_EQ(static_cast<int64_t>(result->inline_words[1]), c.step);
+  }
+  // Two sequences multiplied are computed lane by lane.
+  const CellRef squares = ok(arith_columns(ArithOp::Mul, seq.get(), seq.get()));
+  EXPECT_EQ(flatten_vector_ints(squares.get()).values[70], 4900);
+
+  // A Date sequence plus a constant stays a sequence, of kind Date.
+  CellRef dates = make_sequence_cell(19000, 1, n);
+  set_cell_kind(dates.get(), Kind::Date);
+  const CellRef later = ok(arith_columns(ArithOp::Add, dates.get(), make_int_constant(1, n).get()));
+  EXPECT_EQ(later->kind, Kind::Date);
+  EXPECT_EQ(later->encoding, Encoding::Sequence);
+  EXPECT_EQ(static_cast<int64_t>(later->inline_words[0]), 19001);
+}
+
+// The lane counts of a column's blocks (the column itself when it is not a Directory).
+std::vector<uint64_t> block_lanes(const Cell* column) {
+  if (column->encoding != Encoding::Directory) return {column->lanes};
+  std::vector<uint64_t> lanes;
+  for (const Cell* child : directory_children(column)) lanes.push_back(child->lanes);
+  return lanes;
+}
+
+TEST(ArithFold, BroadcastRows) {
+  Rows<int64_t> rows;
+  for (int64_t i = 0; i < 5000; ++i) rows.push_back(i);
+  const CellRef column = testing::int_fixture(Fixture::Plain, rows, {});
+  for (Kind kind : {Kind::Int, Kind::Float}) {
+    // A null row against 5000 rows: all-null blocks that follow the other side's blocks.
+    const CellRef null_row = make_null_constant(kind, 1);
+    const CellRef result = ok(arith_columns(ArithOp::Add, null_row.get(), column.get()));
+    EXPECT_EQ(result->kind, kind);
+    EXPECT_EQ(block_lanes(result.get()), (std::vector<uint64_t>{2048, 2048, 904}));
+    for (const Cell* child : directory_children(result.get())) {
+      EXPECT_EQ(child->encoding, Encoding::Constant);
+      EXPECT_NE(child->attrs & HAS_NULLS, 0);
+    }
+    EXPECT_NE(result->attrs & HAS_NULLS, 0);
+  }
+  // A one-row sequence broadcast is its start value in every row.
+  const CellRef one_row_seq = make_sequence_cell(5, 3, 1);
+  const CellRef sum = ok(arith_columns(ArithOp::Add, one_row_seq.get(), make_int_constant(1, 10).get()));
+  EXPECT_EQ(flatten_vector_ints(sum.get()).values, (BlockVector<int64_t>(10, 6)));
+  // A one-row operand against a column of 10-row blocks keeps every row.
+  const CellRef cut = testing::int_fixture(Fixture::Plain, Rows<int64_t>(rows.begin(), rows.begin() + 30), {10, 10, 10});
+  const CellRef shifted = ok(arith_columns(ArithOp::Sub, cut.get(), ints(Kind::Int, {1}).get()));
+  const FlatInts flat = flatten_vector_ints(shifted.get());
+  ASSERT_EQ(flat.values.size(), 30u);
+  for (int64_t i = 0; i < 30; ++i) EXPECT_EQ(flat.values[i], i - 1);
+  const CellRef ratio = ok(arith_columns(ArithOp::Div, floats({2.0}).get(), cut.get()));
+  EXPECT_EQ(ratio->lanes, 30u);
+  EXPECT_EQ(flatten_vector_floats(ratio.get()).values[4], 0.5);
+}
+
+// --- Against a reference ------------------------------------------------------------------------------
+
+// Rle blocks take runs of 16 equal rows; Delta blocks have no nulls.
+Rows<int64_t> random_rows(std::mt19937_64& rng, Fixture fixture, size_t n, int64_t lo, int64_t hi, bool nulls) {
+  nulls = nulls && fixture != Fixture::Delta;
+  std::uniform_int_distribution<int64_t> value(lo, hi);
+  Rows<int64_t> rows;
+  for (size_t i = 0; i < n; ++i) {
+    if (nulls && rng() % 7 == 0) {
+      rows.push_back(std::nullopt);
+    } else {
+      rows.push_back(value(rng));
+    }
+  }
+  if (fixture == Fixture::Rle) {
+    for (size_t i = 0; i < n; ++i) rows[i] = rows[i - i % 16];
+  }
+  return rows;
+}
+
+TEST(ArithReference, RandomColumnsInEveryEncoding) {
+  std::mt19937_64 rng(48);
+  const Fixture fixtures[] = {Fixture::Plain, Fixture::For, Fixture::Delta, Fixture::Rle, Fixture::Dict};
+  // Ranges whose For blocks take 1-byte and 4-byte lanes, and one around zero.
+  const std::pair<int64_t, int64_t> ranges[] = {{1000, 1200}, {-5, 5}, {0, 3'000'000'000}};
+  const size_t n = 3000;
+  for (const Fixture left_fixture : fixtures) {
+    for (const Fixture right_fixture : fixtures) {
+      for (const auto& [lo, hi] : ranges) {
+        const bool nulls = rng() % 2 == 0;
+        // Dict blocks hold at most 256 distinct values.
+        const auto range_for = [&](Fixture fixture) {
+          return fixture == Fixture::Dict ? std::pair<int64_t, int64_t>{lo, lo + 100} : std::pair{lo, hi};
+        };
+        const auto [left_lo, left_hi] = range_for(left_fixture);
+        const auto [right_lo, right_hi] = range_for(right_fixture);
+        const Rows<int64_t> a = random_rows(rng, left_fixture, n, left_lo, left_hi, nulls);
+        const Rows<int64_t> b = random_rows(rng, right_fixture, n, right_lo, right_hi, !nulls);
+        const CellRef left = testing::int_fixture(left_fixture, a, {});
+        const CellRef right = testing::int_fixture(right_fixture, b, {});
+        for (ArithOp op : ALL_OPS) {
+          const std::string name = std::string(testing::fixture_name(left_fixture)) + " " +
+                                   testing::fixture_name(right_fixture) + " op" +
+                                   std::to_string(static_cast<int>(op)) + " range " + std::to_string(lo);
+          const CellRef result = ok(arith_columns(op, left.get(), right.get()));
+          ASSERT_EQ(result->lanes, n) << name;
+          if (op == ArithOp::Div) {
+            const FlatFloats flat = flatten_vector_floats(result.get());
+            for (size_t i = 0; i < n; ++i) {
+              ASSERT_EQ(flat.validity[i] == 1, a[i] && b[i]) << name << " row " << i;
+              if (a[i] && b[i] && *b[i] != 0) {
+                ASSERT_EQ(flat.values[i], static_cast<double>(*a[i]) / static_cast<double>(*b[i])) << name;
+              }
+            }
+            continue;
+          }
+          const FlatInts flat = flatten_vector_ints(result.get());
+          for (size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(flat.validity[i] == 1, a[i] && b[i]) << name << " row " << i;
+            if (!a[i] || !b[i]) continue;
+            const auto ua = static_cast<uint64_t>(*a[i]);
+            const auto ub = static_cast<uint64_t>(*b[i]);
+            int64_t expected = 0;
+            switch (op) {
+              case ArithOp::Add: expected = static_cast<int64_t>(ua + ub); break;
+              case ArithOp::Sub: expected = static_cast<int64_t>(ua - ub); break;
+              case ArithOp::Mul: expected = static_cast<int64_t>(ua * ub); break;
+              default: expected = *b[i] == 0 || *b[i] == -1 ? 0 : *a[i] % *b[i]; break;
+            }
+            ASSERT_EQ(flat.values[i], expected) << name << " row " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ArithTemporal, ValuesKeepTheirUnits) {
+  const CellRef dates = ints(Kind::Date, {0, -1, std::nullopt});
+  const CellRef next = ok(arith_columns(ArithOp::Add, dates.get(), ints(Kind::Int, {1}).get()));
+  EXPECT_EQ(next->kind, Kind::Date);
+  const FlatInts flat = flatten_vector_ints(next.get());
+  EXPECT_EQ(flat.values[0], 1);
+  EXPECT_EQ(flat.values[1], 0);
+  EXPECT_EQ(flat.validity[2], 0);
+  const CellRef days = ok(arith_columns(ArithOp::Sub, ints(Kind::Date, {10, 3}).get(), ints(Kind::Date, {3, 10}).get()));
+  EXPECT_EQ(days->kind, Kind::Int);
+  EXPECT_EQ(flatten_vector_ints(days.get()).values, (BlockVector<int64_t>{7, -7}));
+  // A Time is not brought back into one day.
+  const CellRef late = ok(arith_columns(ArithOp::Add, ints(Kind::Int, {3'600'000'000'000}).get(),
+                                        ints(Kind::Time, {86'000'000'000'000}).get()));
+  EXPECT_EQ(late->kind, Kind::Time);
+  EXPECT_EQ(flatten_vector_ints(late.get()).values[0], 89'600'000'000'000);
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,128 @@
+"""+ - * / % over whole columns in collected projections, against a Python model of the same rows (None for
+null): Int wraps, every division is a float division, Int % is the truncated remainder with 0 for the divisors 0
+and -1, Float % is fmod, temporal columns move by their units."""
+
+import math
+import random
+
+import pytest
+
+from tarvik import DataFrame, Series, col, lit
+
+N = 5000
+I64 = 2**63
+rng = random.Random(48)
+I = [None if rng.random() < 0.1 else rng.choice([0, -1, 1, 7, -7, I64 - 1, -I64, rng.randint(-99, 99)])
+     for _ in range(N)]
+J = [None if rng.random() < 0.1 else rng.choice([0, -1, 3, -3, 2, rng.randint(-99, 99)]) for _ in range(N)]
+F = [None if rng.random() < 0.1 else rng.choice([0.0, -0.0, 2.0, -7.5, float("nan"), float("inf"), rng.uniform(-9, 9)])
+     for _ in range(N)]
+FRAME = DataFrame([Series.int("i", I), Series.int("j", J), Series.float("f", F), Series.int("seq", list(range(N)))])
+
+
+def wrap(x):
+    return (x + I64) % (2 * I64) - I64
+
+
+def int_op(op, a, b):
+    if op == "+":
+        return wrap(a + b)
+    if op == "-":
+        return wrap(a - b)
+    if op == "*":
+        return wrap(a * b)
+    if op == "%":
+        if b in (0, -1):
+            return 0
+        remainder = abs(a) % abs(b)
+        return -remainder if a < 0 else remainder
+    return float_op("/", float(a), float(b))
+
+
+def float_op(op, a, b):
+    if op == "+":
+        return a + b
+    if op == "-":
+        return a - b
+    if op == "*":
+        return a * b
+    if op == "/":
+        if b == 0.0:
+            if a == 0.0 or math.isnan(a):
+                return float("nan")
+            return math.copysign(math.inf, a) * math.copysign(1.0, b)
+        return a / b
+    if b == 0.0 or math.isinf(a) or math.isnan(a) or math.isnan(b):
+        return float("nan")
+    return math.fmod(a, b)
+
+
+def model(op, xs, ys, as_float):
+    out = []
+    for x, y in zip(xs, ys):
+        if x is None or y is None:
+            out.append(None)
+        elif as_float:
+            out.append(float_op(op, float(x), float(y)))
+        else:
+            out.append(int_op(op, x, y))
+    return out
+
+
+def column(expr):
+    return FRAME.lazy().select([expr.alias("x")]).collect().to_dict()["x"]
+
+
+def same(got, want):
+    assert len(got) == len(want)
+    for row, (g, w) in enumerate(zip(got, want)):
+        if w is None or g is None:
+            assert g is w, row
+        elif isinstance(w, float) and math.isnan(w):
+            assert math.isnan(g), row
+        else:
+            assert g == w, (row, g, w)
+
+
+OPS = {"+": lambda a, b: a + b, "-": lambda a, b: a - b, "*": lambda a, b: a * b, "/": lambda a, b: a / b,
+       "%": lambda a, b: a % b}
+
+
+@pytest.mark.parametrize("op", list(OPS))
+def test_int_columns(op):
+    same(column(OPS[op](col("i"), col("j"))), model(op, I, J, op == "/"))
+
+
+@pytest.mark.parametrize("op", list(OPS))
+def test_float_and_mixed_columns(op):
+    same(column(OPS[op](col("f"), col("j"))), model(op, F, J, True))
+    same(column(OPS[op](col("i"), col("f"))), model(op, I, F, True))
+
+
+@pytest.mark.parametrize("op, literal", [("+", 10), ("-", -3), ("*", 3), ("%", 4), ("%", -1), ("/", 2)])
+def test_int_column_with_literals_on_either_side(op, literal):
+    same(column(OPS[op](col("i"), lit(literal))), model(op, I, [literal] * N, op == "/"))
+    same(column(OPS[op](lit(literal), col("j"))), model(op, [literal] * N, J, op == "/"))
+
+
+def test_sequences_and_edges():
+    seq = list(range(N))
+    same(column(col("seq") * 3 - 10), [3 * x - 10 for x in seq])
+    same(column(lit(10) - col("seq")), [10 - x for x in seq])
+    assert column(lit(I64 - 1) + col("seq"))[:2] == [I64 - 1, -I64]
+    assert column(lit(-I64) % lit(-1))[:1] == [0]
+
+
+def test_temporal_columns_move_by_their_units():
+    frame = DataFrame([Series.int("days", [0, -1, None, 365]), Series.int("n", [1, 2, 3, None])])
+    lf = frame.lazy().with_columns([col("days").cast("date").alias("d"), col("n").cast("time").alias("t")])
+    got = lf.select([(col("d") + col("n")).alias("later"), (col("d") - col("d")).alias("zero"),
+                     (col("n") + col("d")).alias("also"), (col("t") + 86_400_000_000_000).alias("tomorrow"),
+                     (col("d") - 1).alias("before")]).collect()
+    assert [got.column(name).dtype for name in got.columns] == ["date", "int", "date", "time", "date"]
+    data = got.to_dict()
+    assert data["later"] == [1, 1, None, None]
+    assert data["zero"] == [0, 0, None, 0]
+    assert data["also"] == [1, 1, None, None]
+    assert data["tomorrow"] == [86_400_000_000_001, 86_400_000_000_002, 86_400_000_000_003, None]
+    assert data["before"] == [-1, -2, None, 364]
