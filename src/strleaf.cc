@@ -12,6 +12,12 @@ constexpr std::string_view LEAF_INTO_STR = "leaf_into_str";
 
 }  // namespace
 
+bool str_contains_bytes(std::string_view text, std::string_view pattern) noexcept {
+  if (pattern.empty()) return true;
+  if (pattern.size() > text.size()) return false;
+  return memmem(text.data(), text.size(), pattern.data(), pattern.size()) != nullptr;
+}
+
 // --- Layout reads of Str cells ------------------------------------------------------------------
 
 void check_masked_lanes(uint64_t lanes) {

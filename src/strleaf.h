@@ -29,6 +29,11 @@ inline constexpr const char* GLOBAL_DICT_UNLOADED = "a loaded GlobalDict cell ha
 
 using OwnedStrings = BlockVector<BlockString>;
 
+// Whether `pattern` occurs in `text` as a run of bytes, compared exactly: the empty pattern occurs
+// in every text, a pattern longer than the text never. Nothing is prepared from the pattern, so
+// every call pays one search.
+bool str_contains_bytes(std::string_view text, std::string_view pattern) noexcept;
+
 // --- Layout reads of Str cells ------------------------------------------------------------------
 //
 // Every offset, length and code read from a stored cell is checked against the payload it lies in,

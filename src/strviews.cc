@@ -9,6 +9,7 @@
 #include "mask.h"
 #include "strleaf.h"
 #include "sym8_lane.h"
+#include "utf8.h"
 
 namespace tarvik {
 namespace {
@@ -343,6 +344,188 @@ void copy_str_views_job(StrViewsCopyState& state, uint64_t task) {
   if (buffer.rows() == 0) return;
   std::memcpy(state.views + start, buffer.views.data(), buffer.rows() * sizeof(StrView));
   std::memcpy(state.validity + start, buffer.validity.data(), buffer.rows());
+}
+
+
+// --- Kernels over string views -----------------------------------------------------------------------
+
+namespace {
+
+// The bytes of row i of a buffer whose views and validity have the same length.
+std::string_view row_bytes(const StrViews& views, uint64_t i) {
+  const std::optional<std::string_view> text = views.views[i].text();
+  if (!text) stop_unreachable("a long string view points at its bytes");
+  return *text;
+}
+
+// Checks the range against both arrays and calls f(i) for each valid row, 0 for the others.
+template <class T, class F>
+BlockVector<T> per_valid_row(const StrViews& views, uint64_t first, uint64_t end, F&& f) {
+  if (first > end) stop_slice_start(first, end);
+  if (end > views.views.size()) stop_slice_end(end, views.views.size());
+  if (end > views.validity.size()) stop_slice_end(end, views.validity.size());
+  BlockVector<T> out(end - first, T{0});
+  for (uint64_t i = first; i < end; ++i) {
+    if (views.validity[i] != 0) out[i - first] = f(row_bytes(views, i));
+  }
+  return out;
+}
+
+}  // namespace
+
+BlockVector<uint8_t> compare_str_views_to_scalar(const StrViews& views, CmpOp op, std::string_view constant,
+                                                 uint64_t first, uint64_t end) {
+  return per_valid_row<uint8_t>(views, first, end,
+                                [&](std::string_view row) { return compare_str_op(op, row, constant) ? 1 : 0; });
+}
+
+BlockVector<uint8_t> compare_scalar_to_str_views(const StrViews& views, CmpOp op, std::string_view constant,
+                                                 uint64_t first, uint64_t end) {
+  return per_valid_row<uint8_t>(views, first, end,
+                                [&](std::string_view row) { return compare_str_op(op, constant, row) ? 1 : 0; });
+}
+
+BlockVector<int64_t> count_str_view_chars(const StrViews& views, uint64_t first, uint64_t end) {
+  return per_valid_row<int64_t>(views, first, end,
+                                [](std::string_view row) { return static_cast<int64_t>(utf8_char_count(row)); });
+}
+
+BlockVector<uint8_t> test_contains_str_views(const StrViews& views, std::string_view needle, uint64_t first,
+                                             uint64_t end) {
+  return per_valid_row<uint8_t>(views, first, end,
+                                [&](std::string_view row) { return str_contains_bytes(row, needle) ? 1 : 0; });
+}
+
+// --- Per-dictionary results ----------------------------------------------------------------------------
+
+uint64_t DictOpResult::counted_bytes() const noexcept {
+  switch (tag()) {
+    case Tag::Bytes: return std::get<DictBytes>(value).values.size();
+    case Tag::Ints: return 8 * std::get<DictInts>(value).values.size();
+    case Tag::Hashes: return 8 * std::get<DictHashes>(value).values.size();
+    case Tag::Packed: {
+      const auto& words = std::get<DictPacked>(value).words;
+      return words ? 8 * words->size() : 0;
+    }
+    case Tag::Texts: {
+      const auto& texts = std::get<DictTexts>(value);
+      return 8 * texts.spans.size() + texts.validity.size() + (texts.arena ? texts.arena->size() : 0);
+    }
+  }
+  return 0;
+}
+
+uint64_t dict_entry_key_hash(std::string_view bytes) noexcept {
+  KeyHasher hasher;
+  hasher.absorb_bytes(bytes);
+  return hasher.finish_hash() ^ KEY_HASH_DICT_SALT;
+}
+
+namespace {
+
+template <class Variant>
+DictOpResultRef make_result(Variant value) {
+  return std::make_shared<const DictOpResult>(DictOpResult{std::move(value)});
+}
+
+// Every entry's bytes, null entries included (their view is the all-zero view, the empty string).
+template <class F>
+void for_each_entry(const StrViews& views, F&& f) {
+  if (views.validity.size() != views.views.size()) stop_index_out_of_bounds(views.views.size(), views.validity.size());
+  for (uint64_t i = 0; i < views.views.size(); ++i) {
+    if (!f(row_bytes(views, i))) return;
+  }
+}
+
+}  // namespace
+
+DictOpResultRef compute_dict_code(const StrViews& views, std::string_view text) {
+  const uint64_t n = views.views.size();
+  if (views.validity.size() < n) stop_index_out_of_bounds(n, views.validity.size());
+  int64_t code = -1;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (views.validity[i] != 0 && views.views[i].length == text.size() && row_bytes(views, i) == text) {
+      code = static_cast<int64_t>(i);
+      break;
+    }
+  }
+  return make_result(DictInts{BlockVector<int64_t>{code}});
+}
+
+DictOpResultRef compute_dict_char_counts(const StrViews& views) {
+  return make_result(DictInts{count_str_view_chars(views, 0, views.rows())});
+}
+
+DictOpResultRef compute_dict_contains(const StrViews& views, std::string_view needle) {
+  return make_result(DictBytes{test_contains_str_views(views, needle, 0, views.rows())});
+}
+
+DictOpResultRef compute_dict_cmp(const StrViews& views, CmpOp op, std::string_view constant) {
+  return make_result(DictBytes{compare_str_views_to_scalar(views, op, constant, 0, views.rows())});
+}
+
+DictOpResultRef compute_dict_cmp_left(const StrViews& views, CmpOp op, std::string_view constant) {
+  return make_result(DictBytes{compare_scalar_to_str_views(views, op, constant, 0, views.rows())});
+}
+
+DictOpResultRef compute_dict_cmp_of_cell(Cell* dictionary, CmpOp op, std::string_view constant) {
+  const DictViewsHandle views = get_cached_str_views(dictionary);
+  return compute_dict_cmp(*views, op, constant);
+}
+
+DictOpResultRef compute_dict_is_in(Cell* dictionary, const DictTextSet& set) {
+  const DictViewsHandle views = get_cached_str_views(dictionary);
+  return make_result(DictBytes{per_valid_row<uint8_t>(*views, 0, views->rows(), [&](std::string_view entry) {
+    return set.find(entry) != set.end() ? 1 : 0;
+  })});
+}
+
+DictOpResultRef compute_dict_sym8_codes(const StrViews& views) {
+  BlockVector<uint64_t> words;
+  words.reserve(views.rows());
+  bool packs = true;
+  for_each_entry(views, [&](std::string_view entry) {
+    const std::optional<uint64_t> word = pack_short_str(entry);
+    if (!word) return packs = false;
+    words.push_back(*word);
+    return true;
+  });
+  if (!packs) return make_result(DictPacked{std::nullopt});
+  return make_result(DictPacked{std::move(words)});
+}
+
+DictOpResultRef compute_dict_key_hashes(const StrViews& views) {
+  BlockVector<uint64_t> hashes;
+  hashes.reserve(views.rows());
+  for_each_entry(views, [&](std::string_view entry) {
+    hashes.push_back(dict_entry_key_hash(entry));
+    return true;
+  });
+  return make_result(DictHashes{std::move(hashes)});
+}
+
+DictOpResultRef compute_dict_extract(const StrViews& views, const CompiledPattern& pattern) {
+  const uint64_t n = views.rows();
+  if (views.validity.size() != n) stop_index_out_of_bounds(n, views.validity.size());
+  auto arena = std::make_shared<BlockVector<uint8_t>>();
+  DictTexts texts;
+  texts.spans.assign(n, {0, 0});
+  texts.validity.assign(n, 0);
+  CaptureSlot slot;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (views.validity[i] == 0) continue;
+    const std::optional<std::string_view> match = match_cached_pattern(pattern, row_bytes(views, i), slot);
+    if (!match) continue;
+    // Spans are 32-bit: an arena that would pass them stops rather than wrap.
+    if (arena->size() + match->size() > std::numeric_limits<uint32_t>::max()) {
+      stop_unreachable("extracted bytes of one dictionary fit 32-bit spans");
+    }
+    texts.spans[i] = {static_cast<uint32_t>(arena->size()), static_cast<uint32_t>(match->size())};
+    texts.validity[i] = 1;
+    arena->insert(arena->end(), match->begin(), match->end());
+  }
+  texts.arena = std::move(arena);
+  return make_result(std::move(texts));
 }
 
 }  // namespace tarvik

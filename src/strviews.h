@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -15,8 +17,11 @@
 
 #include "alloc.h"
 #include "blockpool.h"
+#include "cmp.h"
 #include "decode.h"
+#include "keyhash.h"
 #include "pool.h"
+#include "regex.h"
 #include "scratch.h"
 
 namespace tarvik {
@@ -208,5 +213,90 @@ struct StrViewsCopyState {
 void run_str_views_job(StrViewsConvertState& state, uint64_t task);
 // Copies the task's buffer to its starting row of the combined arrays.
 void copy_str_views_job(StrViewsCopyState& state, uint64_t task);
+
+// --- Kernels over string views -------------------------------------------------------------------
+// Each gives one entry per row of [first, end); a null row gives 0.
+
+// 1 where the row is valid and `row op constant` holds.
+BlockVector<uint8_t> compare_str_views_to_scalar(const StrViews& views, CmpOp op, std::string_view constant,
+                                                 uint64_t first, uint64_t end);
+// 1 where the row is valid and `constant op row` holds.
+BlockVector<uint8_t> compare_scalar_to_str_views(const StrViews& views, CmpOp op, std::string_view constant,
+                                                 uint64_t first, uint64_t end);
+// The UTF-8 character count of each valid row (bytes outside 0x80 to 0xBF).
+BlockVector<int64_t> count_str_view_chars(const StrViews& views, uint64_t first, uint64_t end);
+// 1 where the row is valid and contains the needle (the empty needle is in every valid row).
+BlockVector<uint8_t> test_contains_str_views(const StrViews& views, std::string_view needle, uint64_t first,
+                                             uint64_t end);
+
+// --- Per-dictionary results -------------------------------------------------------------------------
+// String work on dictionary-coded columns is done once per dictionary entry: a result holds one
+// answer per entry (or one value for a code lookup), and kernels map each row's code to it. The
+// dictionary-operation cache decides when a computation runs; a result never changes once made.
+
+// One byte per entry, 0 or 1.
+struct DictBytes {
+  BlockVector<uint8_t> values;
+};
+// Signed values: one per entry, or exactly one for a code lookup.
+struct DictInts {
+  BlockVector<int64_t> values;
+};
+// One key hash per entry.
+struct DictHashes {
+  BlockVector<uint64_t> values;
+};
+// One Sym8 word per entry, or none when some entry does not pack.
+struct DictPacked {
+  std::optional<BlockVector<uint64_t>> words;
+};
+// Per entry a (start, length) span into the shared arena and a validity byte.
+struct DictTexts {
+  BlockVector<std::pair<uint32_t, uint32_t>> spans;
+  BlockVector<uint8_t> validity;
+  SharedArena arena;
+};
+
+struct DictOpResult {
+  enum class Tag : uint8_t { Bytes = 0, Ints = 1, Hashes = 2, Packed = 3, Texts = 4 };
+  std::variant<DictBytes, DictInts, DictHashes, DictPacked, DictTexts> value;
+
+  Tag tag() const noexcept { return static_cast<Tag>(value.index()); }
+  // The bytes the result holds, as the cache counts them against its limit.
+  uint64_t counted_bytes() const noexcept;
+};
+using DictOpResultRef = std::shared_ptr<const DictOpResult>;
+
+// The key hash of an entry's bytes (null entries hash their empty view): the engine's key hasher
+// over the bytes alone, finished and mixed with KEY_HASH_DICT_SALT.
+inline constexpr uint64_t KEY_HASH_DICT_SALT = 0x2545f4914f6cdd1d;
+uint64_t dict_entry_key_hash(std::string_view bytes) noexcept;
+
+// A hash set of texts, probed with the engine's key hash.
+using DictTextSet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
+
+// The position of the first valid entry equal to the text, as a one-value Ints; -1 when none is.
+DictOpResultRef compute_dict_code(const StrViews& views, std::string_view text);
+// Ints: the character count of each entry (0 for a null entry).
+DictOpResultRef compute_dict_char_counts(const StrViews& views);
+// Bytes: each valid entry contains the needle.
+DictOpResultRef compute_dict_contains(const StrViews& views, std::string_view needle);
+// Bytes: `entry op constant` for each valid entry.
+DictOpResultRef compute_dict_cmp(const StrViews& views, CmpOp op, std::string_view constant);
+// Bytes: `constant op entry` for each valid entry.
+DictOpResultRef compute_dict_cmp_left(const StrViews& views, CmpOp op, std::string_view constant);
+// compute_dict_cmp over the views of a dictionary cell, taken from the thread's views cache.
+DictOpResultRef compute_dict_cmp_of_cell(Cell* dictionary, CmpOp op, std::string_view constant);
+// Bytes: each valid entry is a member of the set.
+DictOpResultRef compute_dict_is_in(Cell* dictionary, const DictTextSet& set);
+// Packed: every entry's Sym8 word (a null entry packs as the empty string), or none at the first
+// entry of more than 8 bytes or with a zero byte.
+DictOpResultRef compute_dict_sym8_codes(const StrViews& views);
+// Hashes: dict_entry_key_hash of every entry, null or not.
+DictOpResultRef compute_dict_key_hashes(const StrViews& views);
+// Texts: the pattern's match (or capture group) in each valid entry, appended to one arena in
+// entry order; null entries and entries without a match get the span (0, 0) and validity 0. Stops
+// when the extracted bytes of one dictionary would not fit 32-bit spans.
+DictOpResultRef compute_dict_extract(const StrViews& views, const CompiledPattern& pattern);
 
 }  // namespace tarvik

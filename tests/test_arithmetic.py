@@ -1,6 +1,6 @@
 """+ - * / % over whole columns in collected projections, against a Python model of the same rows (None for
 null): Int wraps, every division is a float division, Int % is the truncated remainder with 0 for the divisors 0
-and -1, Float % is fmod."""
+and -1, Float % is fmod, temporal columns move by their units."""
 
 import math
 import random
@@ -111,3 +111,18 @@ def test_sequences_and_edges():
     same(column(lit(10) - col("seq")), [10 - x for x in seq])
     assert column(lit(I64 - 1) + col("seq"))[:2] == [I64 - 1, -I64]
     assert column(lit(-I64) % lit(-1))[:1] == [0]
+
+
+def test_temporal_columns_move_by_their_units():
+    frame = DataFrame([Series.int("days", [0, -1, None, 365]), Series.int("n", [1, 2, 3, None])])
+    lf = frame.lazy().with_columns([col("days").cast("date").alias("d"), col("n").cast("time").alias("t")])
+    got = lf.select([(col("d") + col("n")).alias("later"), (col("d") - col("d")).alias("zero"),
+                     (col("n") + col("d")).alias("also"), (col("t") + 86_400_000_000_000).alias("tomorrow"),
+                     (col("d") - 1).alias("before")]).collect()
+    assert [got.column(name).dtype for name in got.columns] == ["date", "int", "date", "time", "date"]
+    data = got.to_dict()
+    assert data["later"] == [1, 1, None, None]
+    assert data["zero"] == [0, 0, None, 0]
+    assert data["also"] == [1, 1, None, None]
+    assert data["tomorrow"] == [86_400_000_000_001, 86_400_000_000_002, 86_400_000_000_003, None]
+    assert data["before"] == [-1, -2, None, 364]

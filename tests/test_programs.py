@@ -16,7 +16,6 @@ NOT_YET = "'{}' is not supported by the pipeline yet"
     (col("i").recode({1: 10, 1: 20}), "recode"),
     (col("i").recode({1: "one"}, default="other"), "recode"),
     (col("i").fill_null(0), "fill_null"),
-    (col("i").cast("Float"), "cast"),
 ])
 def test_every_kind_compiles_and_reaches_the_runner(expr, op):
     expect_raises(lambda: FRAME.lazy().select([expr.alias("x")]).collect(), SchemaError, NOT_YET.format(op))

@@ -1,5 +1,6 @@
 #include "exec/vm.h"
 
+#include "kernels/cast.h"
 #include "kernels/cmp.h"
 #include "kernels/dyad.h"
 #include "kernels/logic.h"
@@ -85,6 +86,10 @@ const ColumnKernels& engine_column_kernels() {
     ColumnKernels table;
     table.by_kind[static_cast<size_t>(OpKind::Arith)] = arith_op;
     table.by_kind[static_cast<size_t>(OpKind::Cmp)] = compare_op;
+    table.by_kind[static_cast<size_t>(OpKind::Cast)] = cast_op;
+    table.by_kind[static_cast<size_t>(OpKind::Year)] = year_op;
+    table.by_kind[static_cast<size_t>(OpKind::Temporal)] = temporal_op;
+    table.by_kind[static_cast<size_t>(OpKind::Truncate)] = truncate_op;
     table.by_kind[static_cast<size_t>(OpKind::Bool)] = and_op;
     table.or_columns = or_op;
     table.by_kind[static_cast<size_t>(OpKind::Not)] = not_op;

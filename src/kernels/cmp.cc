@@ -12,6 +12,7 @@
 #include "flatten.h"
 #include "kernels/align.h"
 #include "mask.h"
+#include "pipeline/dictops.h"
 #include "scratch.h"
 #include "strleaf.h"
 #include "strviews.h"
@@ -175,22 +176,6 @@ KernelResult<CellRef> compare_int_columns(CmpOp op, const Cell* left, const Cell
     }
     decode_and_compare<int64_t>(op, l, r, lanes, into, a, b, scratch, list);
   });
-}
-
-// --- Byte strings ------------------------------------------------------------------------------------
-
-bool compare_str_op(CmpOp op, std::string_view a, std::string_view b) noexcept {
-  if (op == CmpOp::Eq) return a == b;
-  if (op == CmpOp::Ne) return a != b;
-  const size_t common = std::min(a.size(), b.size());
-  int64_t d = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-  if (d == 0) d = static_cast<int64_t>(a.size()) - static_cast<int64_t>(b.size());
-  switch (op) {
-    case CmpOp::Lt: return d < 0;
-    case CmpOp::Le: return d <= 0;
-    case CmpOp::Gt: return d > 0;
-    default: return d >= 0;
-  }
 }
 
 // --- Sym8 keys against a literal -------------------------------------------------------------------
@@ -512,8 +497,9 @@ CellRef compare_str_pair(CmpOp op, const Block& left, const Block& right, uint64
   if (CellRef cell = sym8_block_with_literal(mirrored, right, left_literal, scratch.out)) return cell;
   if (CellRef cell = dict_block_with_literal(op, left, right_literal)) return cell;
   if (CellRef cell = dict_block_with_literal(mirrored, right, left_literal)) return cell;
-  // GlobalDict blocks take the lane-by-lane path until the shared dictionary's cached comparison
-  // joins the engine; a valid lane whose entry is null is a null view there.
+  // GlobalDict blocks answer from their shared dictionary's cached entry table.
+  if (CellRef cell = fetch_dict_cmp_result_for_column(op, false, left, right)) return cell;
+  if (CellRef cell = fetch_dict_cmp_result_for_column(mirrored, false, right, left)) return cell;
   const StrViews a = decode_leaf_str_views(leaf_of(left), lanes);
   const StrViews b = decode_leaf_str_views(leaf_of(right), lanes);
   if (a.rows() < lanes || b.rows() < lanes) stop_index_out_of_bounds(lanes, std::min(a.rows(), b.rows()));

@@ -28,9 +28,6 @@ namespace tarvik {
 inline constexpr std::array<CmpOp, 6> CMP_MIRROR = {CmpOp::Eq, CmpOp::Ne, CmpOp::Gt, CmpOp::Ge, CmpOp::Lt, CmpOp::Le};
 inline CmpOp cmp_mirror(CmpOp op) { return CMP_MIRROR.at(static_cast<size_t>(op)); }
 
-// Byte strings compared as unsigned bytes, a proper prefix before the longer string.
-bool compare_str_op(CmpOp op, std::string_view a, std::string_view b) noexcept;
-
 // --- Whole columns --------------------------------------------------------------------------------
 
 // `left op right` row by row. Lengths are tested first: equal, or one side of 1 row broadcast over

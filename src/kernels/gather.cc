@@ -317,7 +317,8 @@ FlatIntsRange flatten_int_column_parallel(const Cell* column) {
   if (rows == 0) return out;
   BlockPieces blocks;
   split_vector_blocks(column, blocks);
-  const uint64_t tasks = flatten_int_task_count(blocks, rows, workers_within_cores(effective_worker_count()));
+  // Pool tasks, not threads: the pool itself never runs more threads than there are cores.
+  const uint64_t tasks = flatten_int_task_count(blocks, rows, effective_worker_count());
   if (tasks == 0) {
     FlatInts flat = flatten_vector_ints(column);
     const uint64_t n = std::min(flat.values.size(), flat.validity.size());

@@ -35,12 +35,6 @@ const Cell* single_input(std::span<const Cell* const> inputs) {
 
 // --- Contains ------------------------------------------------------------------------------------
 
-bool str_contains_bytes(std::string_view text, std::string_view pattern) noexcept {
-  if (pattern.empty()) return true;
-  if (pattern.size() > text.size()) return false;
-  return memmem(text.data(), text.size(), pattern.data(), pattern.size()) != nullptr;
-}
-
 KernelResult<CellRef> str_contains_column(const Cell* column, std::string_view pattern) {
   if (std::optional<KernelError> error = check_str_column(column)) return std::move(*error);
   if (column->lanes == 0) return empty_column(Kind::Bool);

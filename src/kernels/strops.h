@@ -20,11 +20,6 @@ namespace tarvik {
 
 // --- Contains: the one substring test and its targets ---------------------------------------------
 
-// Whether `pattern` occurs in `text` as a run of bytes, compared exactly: the empty pattern occurs
-// in every text, a pattern longer than the text never. Nothing is prepared from the pattern, so
-// every lane pays one search.
-bool str_contains_bytes(std::string_view text, std::string_view pattern) noexcept;
-
 // Appends whether the text contains the pattern, or a null when no text is given (a null row).
 inline void push_str_contains(BoolBuilder& builder, std::string_view pattern, const std::string_view* text) {
   if (text == nullptr) {

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "kernels/cmp.h"
+#include "pipeline/dictops.h"
 #include "pipeline/eval/fallback.h"
 
 namespace tarvik {
@@ -45,6 +47,53 @@ BlockVector<uint8_t> compare_lanes(CmpOp op, ReadLeft left, ReadRight right, uin
   return out;
 }
 
+// The text of a Str constant vector, or null.
+const std::string* const_text(const Vector& vector) {
+  const auto* form = vector.get_if<ConstLanes>();
+  if (form == nullptr || form->value.tag != ConstValue::Tag::Str) return nullptr;
+  return form->value.text.get();
+}
+
+// Dictionary-coded rows against a text: the comparison is made once per dictionary entry (cached
+// with the dictionary) and each row takes its entry's byte. None for any other form.
+std::optional<BlockVector<uint8_t>> compare_dict_strs(CmpOp op, const Vector& vector, const std::string& text,
+                                                      bool text_left, uint64_t n) {
+  const auto* form = vector.get_if<DictStrLanes>();
+  if (form == nullptr) return std::nullopt;
+  Cell* identity = form->global_dict ? form->global_dict.get() : form->local_dict.get();
+  const auto* entries = form->dictionary ? form->dictionary->get_if<ViewsLanes>() : nullptr;
+  if (identity == nullptr || entries == nullptr) return std::nullopt;
+  const DictOpResultRef result =
+      text_left ? fetch_dict_cmp_left_result(identity, dict_cmp_left_key(op, text), entries->views, op, text)
+                : fetch_dict_cmp_result(identity, dict_cmp_key(op, text), entries->views, op, text);
+  if (form->codes.size() < n) stop_index_out_of_bounds(n, form->codes.size());
+  // Null rows may hold any code: a code past the table gives 0, and the validity masks the row.
+  return collect_u32_codes_to_cmp_bytes(std::span<const uint32_t>(form->codes.data(), n), dict_result_bytes(*result));
+}
+
+// Str rows compared on their encoded form: dictionary codes or Sym8 words against a text constant,
+// or two Sym8 vectors word by word. None when neither form applies.
+std::optional<BlockVector<uint8_t>> compare_encoded_strs(CmpOp op, const Vector& lhs, const Vector& rhs, uint64_t n) {
+  const std::string* left_text = const_text(lhs);
+  const std::string* right_text = const_text(rhs);
+  if (right_text != nullptr) {
+    if (auto bytes = compare_dict_strs(op, lhs, *right_text, false, n)) return bytes;
+    if (lhs.get_if<Sym8Lanes>() != nullptr) {
+      return collect_str_cmp_vector_const(op, {*right_text, pack_short_str(*right_text)}, lhs, 0, n);
+    }
+  }
+  if (left_text != nullptr) {
+    if (auto bytes = compare_dict_strs(op, rhs, *left_text, true, n)) return bytes;
+    if (rhs.get_if<Sym8Lanes>() != nullptr) {
+      return collect_str_cmp_const_vector(op, {*left_text, pack_short_str(*left_text)}, rhs, 0, n);
+    }
+  }
+  if (lhs.get_if<Sym8Lanes>() != nullptr && rhs.get_if<Sym8Lanes>() != nullptr) {
+    return collect_sym8_cmp_vector_vector(op, lhs, rhs, 0, n);
+  }
+  return std::nullopt;
+}
+
 // The lanes of a comparison of two vectors of one family, or none when a form has no reader.
 std::optional<BlockVector<uint8_t>> compare_families(CmpOp op, const Vector& lhs, const Vector& rhs, uint64_t n) {
   std::optional<BlockVector<uint8_t>> out;
@@ -72,6 +121,7 @@ std::optional<BlockVector<uint8_t>> compare_families(CmpOp op, const Vector& lhs
       with_bool_reader(rhs, [&](auto right) { out = compare_lanes(op, left, right, n); });
     });
   } else if (left_kind == Kind::Str && right_kind == Kind::Str) {
+    if ((out = compare_encoded_strs(op, lhs, rhs, n))) return out;
     char left_buffer[8];
     char right_buffer[8];
     // Null lanes read as the empty string; the validity masks them afterwards.

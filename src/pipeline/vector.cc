@@ -15,6 +15,7 @@
 #include <vector>
 #include "scratch.h"
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 namespace tarvik {
@@ -773,6 +774,138 @@ uint8_t read_bool_lane(const Vector& vector, uint64_t i) {
     stop_unreachable("bool lanes are read from bool forms");
   }
   return value;
+}
+
+// --- Row collectors over encoded vectors -------------------------------------------------------------
+
+namespace {
+
+void check_row_range(const Vector& vector, uint64_t from, uint64_t to) {
+  if (from > to) stop_slice_start(from, to);
+  const uint64_t lanes = lane_count(vector);
+  if (to > lanes) stop_slice_end(to, lanes);
+}
+
+// Calls read(word_of) with a reader of lane words of a Sym8 vector, the Sym8For frame read once.
+template <class Read>
+void with_sym8_words(const Vector& vector, Read&& read) {
+  const auto* sym8 = vector.get_if<Sym8Lanes>();
+  if (sym8 == nullptr) stop_unreachable("the string row collectors read Sym8 vectors");
+  if (const auto* owned = std::get_if<BlockVector<uint64_t>>(&sym8->words)) {
+    const uint64_t* words = owned->data();
+    return read([words](uint64_t i) { return words[i]; });
+  }
+  const Cell* cell = std::get<CellRef>(sym8->words).get();
+  if (cell->encoding == Encoding::Sym8For) {
+    const Sym8ForFrame frame = read_sym8for_frame(cell);
+    const uint64_t mask = width_mask(frame.width);
+    return read([frame, mask](uint64_t i) {
+      return frame.width == 0 ? frame.base : frame.base + read_bits(frame.packed, frame.width, mask, i * frame.width);
+    });
+  }
+  const uint8_t* payload = payload_span_checked(cell, cell->lanes * sizeof(uint64_t));
+  return read([payload](uint64_t i) {
+    uint64_t word;
+    std::memcpy(&word, payload + i * sizeof word, sizeof word);
+    return word;
+  });
+}
+
+// A constant against every row's word: one integer comparison per row when the constant has a
+// word, else the row's text against the constant's bytes. `constant_left` puts the constant first.
+BlockVector<uint8_t> collect_str_cmp(CmpOp op, const TextConstant& constant, const Vector& vector, uint64_t from,
+                                     uint64_t to, bool constant_left) {
+  check_row_range(vector, from, to);
+  BlockVector<uint8_t> out(to - from);
+  with_sym8_words(vector, [&](auto word_of) {
+    if (constant.word) {
+      const uint64_t key = *constant.word;
+      with_cmp_op(op, [&](auto fixed) {
+        constexpr CmpOp Op = decltype(fixed)::value;
+        if (constant_left) {
+          for (uint64_t i = from; i < to; ++i) out[i - from] = apply_cmp<Op>(key, word_of(i));
+        } else {
+          for (uint64_t i = from; i < to; ++i) out[i - from] = apply_cmp<Op>(word_of(i), key);
+        }
+      });
+      return;
+    }
+    char buffer[8];
+    for (uint64_t i = from; i < to; ++i) {
+      const uint64_t word = word_of(i);
+      const std::string_view row = sym8_word_text(word, buffer);
+      out[i - from] = constant_left ? compare_str_op(op, constant.bytes, row) : compare_str_op(op, row, constant.bytes);
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+BlockVector<uint8_t> collect_str_cmp_const_vector(CmpOp op, const TextConstant& constant, const Vector& vector,
+                                                  uint64_t from, uint64_t to) {
+  return collect_str_cmp(op, constant, vector, from, to, true);
+}
+
+BlockVector<uint8_t> collect_str_cmp_vector_const(CmpOp op, const TextConstant& constant, const Vector& vector,
+                                                  uint64_t from, uint64_t to) {
+  return collect_str_cmp(op, constant, vector, from, to, false);
+}
+
+BlockVector<uint8_t> collect_sym8_cmp_vector_vector(CmpOp op, const Vector& left, const Vector& right, uint64_t from,
+                                                    uint64_t to) {
+  check_row_range(left, from, to);
+  check_row_range(right, from, to);
+  BlockVector<uint8_t> out(to - from);
+  with_sym8_words(left, [&](auto left_word) {
+    with_sym8_words(right, [&](auto right_word) {
+      with_cmp_op(op, [&](auto fixed) {
+        for (uint64_t i = from; i < to; ++i) {
+          out[i - from] = apply_cmp<decltype(fixed)::value>(left_word(i), right_word(i));
+        }
+      });
+    });
+  });
+  return out;
+}
+
+namespace {
+
+// Calls f(value) for the dictionary value of each row of a DictInt vector in [from, to).
+template <class F>
+void for_each_dict_int(const Vector& vector, uint64_t from, uint64_t to, F&& f) {
+  const auto* form = vector.get_if<DictIntLanes>();
+  if (form == nullptr) stop_unreachable("the math row collectors read DictInt vectors");
+  check_row_range(vector, from, to);
+  for (uint64_t i = from; i < to; ++i) f(int_lane(*form, i));
+}
+
+}  // namespace
+
+BlockVector<double> collect_math_over_byte_codes(MathOp op, const Vector& vector, uint64_t from, uint64_t to) {
+  const auto code = static_cast<uint8_t>(op);
+  if (code > 7) stop_unreachable("math operator codes are 0..=7");
+  BlockVector<double> out;
+  out.reserve(to >= from ? to - from : 0);
+  for_each_dict_int(vector, from, to, [&](int64_t value) {
+    const auto x = static_cast<double>(value);
+    switch (code) {
+      case 0: out.push_back(std::log(x)); break;
+      case 1: out.push_back(std::log1p(x)); break;
+      case 2: out.push_back(std::exp(x)); break;
+      case 3: out.push_back(std::sqrt(x)); break;
+      case 4: out.push_back(value > 0 ? 1.0 : value < 0 ? -1.0 : 0.0); break;
+      default: out.push_back(x); break;
+    }
+  });
+  return out;
+}
+
+BlockVector<int64_t> collect_sign_over_byte_codes(const Vector& vector, uint64_t from, uint64_t to) {
+  BlockVector<int64_t> out;
+  out.reserve(to >= from ? to - from : 0);
+  for_each_dict_int(vector, from, to, [&](int64_t value) { out.push_back(value > 0 ? 1 : value < 0 ? -1 : 0); });
+  return out;
 }
 
 }  // namespace tarvik

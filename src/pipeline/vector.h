@@ -19,6 +19,7 @@
 #include "alloc.h"
 #include "bitpack_fused.h"
 #include "blockpool.h"
+#include "cmp.h"
 #include "error.h"
 #include "strviews.h"
 
@@ -352,5 +353,32 @@ std::string_view read_str_lane(const Vector& vector, uint64_t i, char (&buffer)[
 int64_t read_int_lane(const Vector& vector, uint64_t i);
 double read_float_lane(const Vector& vector, uint64_t i);
 uint8_t read_bool_lane(const Vector& vector, uint64_t i);
+
+// --- Row collectors over encoded vectors -------------------------------------------------------------
+// One entry per row of [from, to) of the vector(s), in row order; validity is not looked at (the
+// calling kernel masks null rows). String comparisons answer as compare_str_op.
+
+// A text constant: its bytes, and its Sym8 word when it has one (at most 8 bytes, no zero byte).
+struct TextConstant {
+  std::string_view bytes;
+  std::optional<uint64_t> word;
+};
+// `constant op row` over the rows of a Sym8 vector.
+BlockVector<uint8_t> collect_str_cmp_const_vector(CmpOp op, const TextConstant& constant, const Vector& vector,
+                                                  uint64_t from, uint64_t to);
+// `row op constant` over the rows of a Sym8 vector.
+BlockVector<uint8_t> collect_str_cmp_vector_const(CmpOp op, const TextConstant& constant, const Vector& vector,
+                                                  uint64_t from, uint64_t to);
+// `left row op right row` over two Sym8 vectors, word against word.
+BlockVector<uint8_t> collect_sym8_cmp_vector_vector(CmpOp op, const Vector& left, const Vector& right, uint64_t from,
+                                                    uint64_t to);
+
+// The math of MathOp `op` over the dictionary values of a DictInt vector's rows, as floats: log,
+// log1p, exp and sqrt of the value, its sign as a float, and the value itself for round, floor and
+// ceil (an integer is its own rounding).
+enum class MathOp : uint8_t;
+BlockVector<double> collect_math_over_byte_codes(MathOp op, const Vector& vector, uint64_t from, uint64_t to);
+// The sign (-1, 0 or 1) of the dictionary value of each row of a DictInt vector.
+BlockVector<int64_t> collect_sign_over_byte_codes(const Vector& vector, uint64_t from, uint64_t to);
 
 }  // namespace tarvik

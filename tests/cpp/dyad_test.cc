@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "column_fixtures.h"
+#include "kernel_columns.h"
 #include "encoded_cells.h"
 #include "kernels/dyad.h"
 #include "stop_message.h"
@@ -28,35 +29,10 @@ constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
 constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
 constexpr ArithOp ALL_OPS[] = {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div, ArithOp::Mod};
 
-CellRef ints(Kind kind, const Rows<int64_t>& rows) { return testing::int_fixture(Fixture::Builder, rows, {}, kind); }
-
-CellRef floats(const Rows<double>& rows) {
-  FloatBuilder builder = new_float_builder();
-  for (const auto& row : rows) row ? push_float(builder, *row) : push_float_null(builder);
-  return build_float_vector(std::move(builder));
-}
-
-CellRef bools(size_t n) {
-  BoolBuilder builder = new_bool_builder();
-  for (size_t i = 0; i < n; ++i) push_bool(builder, 1);
-  return build_bool_vector(std::move(builder));
-}
-
-// A column of `kind` and n rows, whatever its values.
-CellRef column_of(Kind kind, size_t n) {
-  switch (kind) {
-    case Kind::Bool: return bools(n);
-    case Kind::Float: return floats(Rows<double>(n, 1.0));
-    case Kind::Str: return testing::str_column(std::vector<std::optional<std::string>>(n, "x"));
-    default: return ints(kind, Rows<int64_t>(n, 1));
-  }
-}
-
-CellRef ok(KernelResult<CellRef> result) {
-  EXPECT_TRUE(result.ok());
-  if (!result) return {};
-  return std::move(result).value();
-}
+CellRef ints(Kind kind, const Rows<int64_t>& rows) { return testing::int_rows_column(kind, rows); }
+CellRef floats(const Rows<double>& rows) { return testing::float_rows_column(rows); }
+CellRef column_of(Kind kind, size_t n) { return testing::column_of_kind(kind, n); }
+CellRef ok(KernelResult<CellRef> result) { return testing::column_ok(std::move(result)); }
 
 // --- Kinds and lengths ------------------------------------------------------------------------------
 

@@ -1,0 +1,63 @@
+// Casts, calendar parts and truncation over whole columns. `cast_column` converts a column to
+// another kind: Bool to Int, Int to and from Float (a float truncated toward zero, saturating, NaN
+// giving 0), and Int to and from Date, Timestamp and Time, which keeps every lane and changes only
+// the kind. The calendar kernels read the proleptic Gregorian calendar out of temporal columns (the
+// year of a Date; month, day, weekday, ISO week, quarter and ordinal day of a Date or Timestamp;
+// hour, minute and second of a Timestamp or Time) and floor temporal columns to multiples of a step.
+// The program runners reach them through the table of column kernels.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "alloc.h"
+#include "blockpool.h"
+#include "error.h"
+#include "exec/prog.h"
+#include "plan/expr.h"
+
+namespace tarvik {
+
+inline constexpr const char* TEMPORAL_PART_GUARD = "guarded by temporal_part's kind check";
+
+// --- Casts ----------------------------------------------------------------------------------------
+
+// The column as `to`: the column itself (one more reference) when it has that kind already, a new
+// column for a pair in the cast table, Type for every other pair. A kind byte that is not a kind
+// stops with "valid kind".
+KernelResult<CellRef> cast_column(const Cell* column, Kind to);
+
+// An Int column as Float, each value the nearest f64 (ties to even).
+CellRef cast_int_to_float(const Cell* column);
+
+// x truncated toward zero, saturating at the ends of the 64-bit range; NaN gives 0.
+int64_t float_to_int(double x) noexcept;
+
+// --- Calendar parts and truncation -------------------------------------------------------------------
+
+// The date part `op` (Month, Day, Weekday, Week, Quarter or OrdinalDay) of a day count; a time part
+// stops.
+int64_t temporal_part_of_days(TemporalOp op, int64_t days);
+
+// Each valid value floored to the greatest multiple of `step` (positive) not above it; 0 in null
+// rows. Carries the previous row's result forward, so that ascending rows within four steps of
+// each other need no division.
+BlockVector<int64_t> floor_to_multiple(std::span<const int64_t> values, std::span<const uint8_t> validity,
+                                       int64_t step);
+
+// The year of every row of a Date column, as Int.
+KernelResult<CellRef> date_year_column(const Cell* column);
+// One calendar or clock part of every row, as Int: date parts of Date and Timestamp columns, time
+// parts of Timestamp and Time columns.
+KernelResult<CellRef> temporal_part(const Cell* column, TemporalOp op);
+// Every row floored to a multiple of `every_ns` nanoseconds counted from the epoch (from midnight for
+// Time), in the column's own kind. A Date takes whole days only, a Time less than one day.
+KernelResult<CellRef> truncate_temporal(const Cell* column, int64_t every_ns);
+
+// The entries in the table of column kernels.
+KernelResult<CellRef> cast_op(const Op& op, std::span<const Cell* const> inputs);
+KernelResult<CellRef> year_op(const Op& op, std::span<const Cell* const> inputs);
+KernelResult<CellRef> temporal_op(const Op& op, std::span<const Cell* const> inputs);
+KernelResult<CellRef> truncate_op(const Op& op, std::span<const Cell* const> inputs);
+
+}  // namespace tarvik

@@ -1,0 +1,302 @@
+#include "pipeline/dictops.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "block_list.h"
+#include "decode.h"
+#include "kernels/cmp.h"
+#include "mask.h"
+#include "pool.h"
+#include "runtime.h"
+#include "strleaf.h"
+
+namespace tarvik {
+
+uint64_t dict_op_cache_limit(uint64_t memory_budget) noexcept {
+  return std::min(memory_budget / 16, DICT_OP_CACHE_MAX_BYTES);
+}
+
+uint64_t dict_op_entry_bytes(const Cell* dictionary, const DictOpResult* result) noexcept {
+  const uint64_t own = (dictionary->attrs & PAYLOAD_MMAPPED) != 0 ? 0 : dictionary->payload_len;
+  return own + (result != nullptr ? result->counted_bytes() : 0);
+}
+
+const BlockVector<uint8_t>& dict_result_bytes(const DictOpResult& result) {
+  const auto* bytes = std::get_if<DictBytes>(&result.value);
+  if (bytes == nullptr) stop_unreachable(DICT_RESULT_DISCIPLINE);
+  return bytes->values;
+}
+
+namespace {
+
+// The result slot of one cache entry: empty, being computed by one thread, or holding its result.
+// A computation that stops sets it back to empty and wakes the waiters, one of which computes again.
+class DictResultSlot {
+ public:
+  bool ready() const noexcept { return ready_.load(std::memory_order_acquire); }
+  // Only once ready(): the result never changes afterwards.
+  const DictOpResultRef& result() const noexcept { return result_; }
+
+  // The result, computed by this call or by the thread that was computing it. `settled` tells
+  // whether the slot was empty when this call came (it computed or waited).
+  DictOpResultRef get(const std::function<DictOpResultRef()>& compute, bool& settled) {
+    settled = false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (state_ == State::Ready) return result_;
+      if (state_ == State::Computing) {
+        // This thread is computing the slot further up its own stack: waiting would never end.
+        if (owner_ == std::this_thread::get_id()) {
+          lock.unlock();
+          return compute();
+        }
+        settled = true;
+        done_.wait(lock);
+        continue;
+      }
+      state_ = State::Computing;
+      owner_ = std::this_thread::get_id();
+      settled = true;
+      lock.unlock();
+      DictOpResultRef computed;
+      try {
+        computed = compute();
+      } catch (...) {
+        lock.lock();
+        state_ = State::Empty;
+        owner_ = std::thread::id();
+        done_.notify_all();
+        throw;
+      }
+      if (!computed) stop_unreachable("a dictionary operation gives a result");
+      lock.lock();
+      result_ = std::move(computed);
+      state_ = State::Ready;
+      ready_.store(true, std::memory_order_release);
+      done_.notify_all();
+      return result_;
+    }
+  }
+
+ private:
+  enum class State : uint8_t { Empty, Computing, Ready };
+  std::mutex mutex_;
+  std::condition_variable done_;
+  State state_ = State::Empty;
+  std::thread::id owner_;
+  std::atomic<bool> ready_{false};
+  DictOpResultRef result_;
+};
+
+struct CacheEntry {
+  std::string key;
+  CellRef dictionary;  // keeps the identity's address from being reused
+  std::shared_ptr<DictResultSlot> slot;
+  const Cell* identity;
+
+  uint64_t bytes() const noexcept {
+    return dict_op_entry_bytes(dictionary.get(), slot->ready() ? slot->result().get() : nullptr);
+  }
+};
+
+// Lives until the process ends (pool threads may use it during static destruction).
+struct DictOpCache {
+  PoisonMutex lock{"dict op cache"};
+  std::list<CacheEntry> entries;  // least recently used first
+  // The limit of the last finished computation, so that no budget is worked out under the lock.
+  std::atomic<uint64_t> limit{dict_op_cache_limit(memory_budget())};
+};
+
+DictOpCache& dict_op_cache() {
+  static auto* cache = new DictOpCache();
+  return *cache;
+}
+
+void trim_locked(std::list<CacheEntry>& entries, uint64_t limit) {
+  uint64_t total = 0;
+  for (const CacheEntry& entry : entries) total += entry.bytes();
+  for (auto it = entries.begin(); total > limit && it != entries.end();) {
+    if (!it->slot->ready()) {
+      ++it;
+      continue;
+    }
+    total -= it->bytes();
+    it = entries.erase(it);
+  }
+}
+
+}  // namespace
+
+DictOpResultRef fetch_dict_op_result(Cell* dictionary, std::string_view key,
+                                     const std::function<DictOpResultRef()>& compute) {
+  DictOpCache& cache = dict_op_cache();
+  std::shared_ptr<DictResultSlot> slot;
+  {
+    PoisonMutex::Guard guard = cache.lock.lock();
+    auto& entries = cache.entries;
+    const auto found = std::find_if(entries.begin(), entries.end(), [&](const CacheEntry& entry) {
+      return entry.identity == dictionary && entry.key == key;
+    });
+    if (found != entries.end()) {
+      entries.splice(entries.end(), entries, found);
+      slot = found->slot;
+    } else {
+      slot = std::make_shared<DictResultSlot>();
+      trim_locked(entries, cache.limit.load(std::memory_order_relaxed));
+      entries.push_back(CacheEntry{std::string(key), CellRef::share(dictionary), slot, dictionary});
+    }
+  }
+  if (slot->ready()) return slot->result();
+  bool settled = false;
+  DictOpResultRef result = slot->get(compute, settled);
+  if (settled) {
+    // The new result counts now; the budget is read here, outside the lock.
+    cache.limit.store(dict_op_cache_limit(memory_budget()), std::memory_order_relaxed);
+    PoisonMutex::Guard guard = cache.lock.lock();
+    trim_locked(cache.entries, cache.limit.load(std::memory_order_relaxed));
+  }
+  return result;
+}
+
+void trim_dict_result_cache(uint64_t limit) {
+  DictOpCache& cache = dict_op_cache();
+  PoisonMutex::Guard guard = cache.lock.lock();
+  trim_locked(cache.entries, limit);
+}
+
+BlockVector<DictOpCacheEntryInfo> dict_op_cache_entries() {
+  DictOpCache& cache = dict_op_cache();
+  PoisonMutex::Guard guard = cache.lock.lock();
+  BlockVector<DictOpCacheEntryInfo> out;
+  for (const CacheEntry& entry : cache.entries) {
+    out.push_back({entry.identity, entry.key, entry.slot->ready(), entry.bytes()});
+  }
+  return out;
+}
+
+// --- Cached comparisons and code lookups --------------------------------------------------------------
+
+std::string_view cmp_op_key_name(CmpOp op) {
+  static constexpr std::string_view NAMES[] = {"Eq", "Ne", "Lt", "Le", "Gt", "Ge"};
+  const auto code = static_cast<size_t>(op);
+  if (code >= std::size(NAMES)) stop_unreachable("comparison operator codes are 0..=5");
+  return NAMES[code];
+}
+
+namespace {
+
+std::string cmp_key(std::string_view prefix, CmpOp op, std::string_view constant) {
+  std::string key(prefix);
+  key += cmp_op_key_name(op);
+  key += ':';
+  key += constant;
+  return key;
+}
+
+}  // namespace
+
+std::string dict_cmp_key(CmpOp op, std::string_view constant) { return cmp_key("cmp:", op, constant); }
+std::string dict_cmp_left_key(CmpOp op, std::string_view constant) { return cmp_key("cmp-left:", op, constant); }
+
+DictOpResultRef fetch_dict_cmp_result(Cell* dictionary, std::string_view key, const StrViews& views, CmpOp op,
+                                      std::string_view constant) {
+  return fetch_dict_op_result(dictionary, key, [&] { return compute_dict_cmp(views, op, constant); });
+}
+
+DictOpResultRef fetch_dict_cmp_left_result(Cell* dictionary, std::string_view key, const StrViews& views, CmpOp op,
+                                           std::string_view constant) {
+  return fetch_dict_op_result(dictionary, key, [&] { return compute_dict_cmp_left(views, op, constant); });
+}
+
+std::optional<uint32_t> fetch_dict_code_result(const Vector& views, Cell* dictionary, std::string_view text) {
+  const auto* form = views.get_if<ViewsLanes>();
+  if (form == nullptr) return std::nullopt;
+  const auto compute = [&] { return compute_dict_code(form->views, text); };
+  const DictOpResultRef result =
+      dictionary != nullptr ? fetch_dict_op_result(dictionary, "code:" + std::string(text), compute) : compute();
+  const auto* ints = std::get_if<DictInts>(&result->value);
+  if (ints == nullptr || ints->values.empty()) stop_unreachable(DICT_RESULT_DISCIPLINE);
+  const int64_t code = ints->values[0];
+  if (code < 0) return std::nullopt;
+  return static_cast<uint32_t>(code);
+}
+
+namespace {
+
+template <class Code>
+void map_codes_of_width(BlockVector<uint8_t>& out, const uint8_t* codes, uint64_t first, uint64_t lanes,
+                        const Cell* cell, std::span<const uint8_t> table) {
+  BlockVector<Code> widened(lanes);
+  if (lanes > 0) std::memcpy(widened.data(), codes + first * sizeof(Code), lanes * sizeof(Code));
+  const std::span<const Code> span(widened.data(), widened.size());
+  if constexpr (sizeof(Code) == 1) {
+    map_u8_codes_to_cmp_bytes(out, span, first, cell, table);
+  } else if constexpr (sizeof(Code) == 2) {
+    map_u16_codes_to_cmp_bytes(out, span, first, cell, table);
+  } else {
+    map_u32_codes_to_cmp_bytes(out, span, first, cell, table);
+  }
+}
+
+uint32_t code_at(const uint8_t* codes, size_t width, uint64_t lane) {
+  uint32_t code = 0;
+  std::memcpy(&code, codes + lane * width, width);
+  return code;
+}
+
+}  // namespace
+
+CellRef fetch_dict_cmp_result_for_column(CmpOp op, bool declined, const Block& column, const Block& literal_block,
+                                         uint64_t first_code) {
+  if (declined || column.tag != BlockTag::Cell) return {};
+  const Cell* cell = column.cell();
+  if (encoding_from_byte(static_cast<uint8_t>(cell->encoding)) != Encoding::GlobalDict) return {};
+  const StrLiteral literal = block_str_literal(literal_block);
+  if (!literal.is_text()) return {};
+  Cell* dictionary = inline_child(cell);
+  if (dictionary == nullptr) return {};
+  const DictOpResultRef result = fetch_dict_op_result(dictionary, dict_cmp_key(op, literal.bytes), [&] {
+    return compute_dict_cmp_of_cell(dictionary, op, literal.bytes);
+  });
+  const BlockVector<uint8_t>& table = dict_result_bytes(*result);
+
+  const uint64_t first = first_code;
+  const uint64_t lanes = column.lanes;
+  const size_t width = global_dict_code_width(cell);
+  const uint8_t* codes = payload_span_checked(cell, (first + lanes) * width);
+  BlockVector<uint8_t> bytes;
+  switch (width) {
+    case 1: map_codes_of_width<uint8_t>(bytes, codes, first, lanes, cell, table); break;
+    case 2: map_codes_of_width<uint16_t>(bytes, codes, first, lanes, cell, table); break;
+    default: map_codes_of_width<uint32_t>(bytes, codes, first, lanes, cell, table); break;
+  }
+
+  // The leaf's validity, and a row naming a null entry is null like every other reading of it.
+  const uint8_t* leaf_mask = cell_mask(cell);
+  DictViewsHandle entries;
+  if ((dictionary->attrs & HAS_NULLS) != 0) entries = get_cached_str_views(dictionary);
+  BlockVector<uint8_t> mask;
+  if (leaf_mask != nullptr || entries) {
+    mask.assign(MASK_BYTES, 0);
+    for (uint64_t i = 0; i < lanes; ++i) {
+      bool valid = leaf_mask == nullptr || mask_bit(leaf_mask, first + i);
+      if (valid && entries) {
+        const uint32_t code = code_at(codes, width, first + i);
+        valid = code < entries->validity.size() && entries->validity[code] != 0;
+      }
+      if (valid) mask[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    }
+  }
+  BlockList list;
+  list.kind = Kind::Bool;
+  encode_bool_lanes(list, bytes, mask.empty() ? BlockMask() : BlockMask(std::span<const uint8_t>(mask)));
+  return finish_block_list(list);
+}
+
+}  // namespace tarvik
