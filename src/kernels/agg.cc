@@ -6,6 +6,9 @@
 #include <limits>
 
 #include "bitpack.h"
+#include "budget.h"
+#include "exec/parallel.h"
+#include "runtime.h"
 #include "decode.h"
 #include "encode.h"
 #include "mask.h"
@@ -735,6 +738,178 @@ KernelResult<CellRef> mean_column(const Cell* column) {
   }
   if (total.count == 0) return make_null_constant(Kind::Float, 1);
   return float_result(total.sum / static_cast<double>(total.count));
+}
+
+}  // namespace tarvik
+
+namespace tarvik {
+
+// --- Dispersion and order statistics ---------------------------------------------------------------
+
+namespace {
+
+constexpr const char* MEMORY_BUDGET_EXHAUSTED = "memory budget exhausted";
+// The budget is read from the system, so only lists of at least 2M values consult it.
+constexpr uint64_t BUDGET_CHECK_FROM_BYTES = uint64_t{16} << 20;
+
+bool is_numeric(Kind kind) { return kind == Kind::Int || kind == Kind::Float; }
+
+// One block of an Int or Float column as f64 lanes: a Plain Float cell in place, any other block
+// decoded into the scratch, every Int value converted on its own (Rle runs once per run, Delta
+// chains rebuilt straight from their differences).
+FloatLanes numeric_block_lanes(Kind kind, const Block& block, NumericScratch& scratch) {
+  const uint64_t n = block.lanes;
+  if (kind == Kind::Float) return float_lanes(block, n, scratch.floats);
+  BlockVector<double>& values = scratch.values;
+  values.clear();
+  std::span<const uint8_t> mask;
+  if (is_cell_of(block, Encoding::Rle)) {
+    if (const uint8_t* bits = cell_mask(block.cell())) mask = {bits, MASK_BYTES};
+    values.reserve(n);
+    for_each_rle_run(block.cell(), n, [&](int64_t value, uint64_t, uint64_t length) {
+      values.insert(values.end(), length, static_cast<double>(value));
+    });
+  } else if (is_cell_of(block, Encoding::Delta)) {
+    const PackedFrame frame = packed_frame(block.cell(), DELTA_HEADER_BYTES, 16);
+    const uint64_t first = read_at<uint64_t>(frame.header);
+    values.reserve(n);
+    values.push_back(static_cast<double>(static_cast<int64_t>(first)));
+    DeltaValuesState state{first, read_at<uint64_t>(frame.header + 8), values};
+    unpack_delta_into_values(frame.packed, frame.width, n - 1, state);
+  } else {
+    const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
+    const uint64_t base = static_cast<uint64_t>(scratch.narrow.base);
+    if (loaded.has_nulls) mask = scratch.mask;
+    auto widen = [&](const auto& list) {
+      const size_t count = std::min<uint64_t>(list.size(), n);
+      values.resize(count);
+      for (size_t lane = 0; lane < count; ++lane) {
+        values[lane] = static_cast<double>(static_cast<int64_t>(base + static_cast<uint64_t>(list[lane])));
+      }
+    };
+    switch (loaded.width) {
+      case NarrowWidth::Lanes8: widen(scratch.narrow.lanes8); break;
+      case NarrowWidth::Lanes16: widen(scratch.narrow.lanes16); break;
+      case NarrowWidth::Lanes32: widen(scratch.narrow.lanes32); break;
+      case NarrowWidth::Lanes64: widen(scratch.narrow.lanes64); break;
+    }
+  }
+  if (!mask.empty() && mask.size() * 8 < values.size()) stop("a mask is shorter than its lanes");
+  return {reinterpret_cast<const uint8_t*>(values.data()), values.size(), mask};
+}
+
+// The numeric kinds pass; the other valid kinds are KernelError Type; an invalid byte stops.
+std::optional<KernelError> numeric_kind_error(const Cell* column) {
+  if (is_numeric(checked_kind(column))) return std::nullopt;
+  return KernelError::type();
+}
+
+CellRef null_float() { return make_null_constant(Kind::Float, 1); }
+
+// The values at ranks lo and hi (lo <= hi) of the total order, by selection over the keys.
+MinMax<double> values_at_ranks(BlockVector<double>& values, uint64_t lo, uint64_t hi) {
+  const uint64_t n = values.size();
+  if (hi >= n) stop_index_out_of_bounds(hi, n);
+  BlockVector<int64_t> keys(n);
+  for (uint64_t index = 0; index < n; ++index) keys[index] = total_order_key(std::bit_cast<uint64_t>(values[index]));
+  BlockVector<double>().swap(values);
+  auto rank = [&](uint64_t at, uint64_t end) {
+    std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(at), keys.begin() + static_cast<ptrdiff_t>(end));
+    return std::bit_cast<double>(static_cast<uint64_t>(total_order_key(static_cast<uint64_t>(keys[at]))));
+  };
+  const double high = rank(hi, n);
+  const double low = lo == hi ? high : rank(lo, hi);  // the ranks below hi now lie before it
+  return {low, high};
+}
+
+double midpoint(double low, double high) { return (low + high) * 0.5; }
+
+// Median and quantile: null without values, a single value as it is, else pick(values) over two
+// or more.
+template <class Pick>
+KernelResult<CellRef> order_statistic(const Cell* column, Pick&& pick) {
+  KernelResult<BlockVector<double>> collected = collect_numeric_values(column);
+  if (!collected.ok()) return std::move(collected).error();
+  BlockVector<double>& values = collected.value();
+  if (values.empty()) return null_float();
+  if (values.size() == 1) return float_result(values[0]);
+  return float_result(pick(values));
+}
+
+KernelResult<CellRef> dispersion(const Cell* column, bool root) {
+  KernelResult<BlockVector<double>> collected = collect_numeric_values(column);
+  if (!collected.ok()) return std::move(collected).error();
+  const BlockVector<double>& values = collected.value();
+  const uint64_t n = values.size();
+  if (n < 2) return null_float();
+  double sum = 0.0;
+  for (double value : values) sum += value;
+  const double mean = sum / static_cast<double>(n);
+  double squares = 0.0;
+  for (double value : values) {
+    const double deviation = value - mean;
+    squares += deviation * deviation;
+  }
+  const double var = squares / (static_cast<double>(n) - 1.0);
+  return float_result(root ? std::sqrt(var) : var);
+}
+
+}  // namespace
+
+uint64_t saturating_u64(double value) noexcept {
+  if (!(value > 0.0)) return 0;  // NaN, zero and negatives
+  if (value >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(value);
+}
+
+void unpack_delta_into_values(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaValuesState& state) {
+  rebuild_delta(packed, width, m, state.running, state.min_step,
+                [&](uint64_t value) { state.values.push_back(static_cast<double>(static_cast<int64_t>(value))); });
+}
+
+KernelResult<BlockVector<double>> collect_numeric_values(const Cell* column) {
+  const Kind kind = checked_kind(column);
+  if (auto error = numeric_kind_error(column)) return *error;
+  BlockVector<double> values;
+  const uint64_t n = column->lanes;
+  if (n == 0) return values;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(n, sizeof(double), &bytes) || (bytes >= BUDGET_CHECK_FROM_BYTES && bytes > memory_budget())) stop(MEMORY_BUDGET_EXHAUSTED);
+  values.reserve(n);
+  NumericScratch scratch;
+  for_each_block(column, [&](const Block& block) {
+    const FloatLanes lanes = numeric_block_lanes(kind, block, scratch);
+    if (values.size() + lanes.count > n) stop("a column's blocks hold more lanes than the column");
+    for (uint64_t lane = 0; lane < lanes.count; ++lane) {
+      if (lanes.valid(lane)) values.push_back(lanes.at(lane));
+    }
+  });
+  return values;
+}
+
+KernelResult<CellRef> var_column(const Cell* column) { return dispersion(column, false); }
+KernelResult<CellRef> std_column(const Cell* column) { return dispersion(column, true); }
+
+KernelResult<CellRef> median_column(const Cell* column) {
+  return order_statistic(column, [](BlockVector<double>& values) {
+    const uint64_t n = values.size();
+    if (n % 2 == 1) return values_at_ranks(values, n / 2, n / 2).max;
+    const MinMax<double> middle = values_at_ranks(values, n / 2 - 1, n / 2);
+    return midpoint(middle.min, middle.max);
+  });
+}
+
+KernelResult<CellRef> quantile_column(const Cell* column, double q) {
+  return order_statistic(column, [q](BlockVector<double>& values) {
+    const double pos = q * static_cast<double>(values.size() - 1);
+    const uint64_t lo = saturating_u64(std::floor(pos));
+    const uint64_t hi = saturating_u64(std::ceil(pos));
+    const MinMax<double> around = values_at_ranks(values, lo, hi);
+    if (lo == hi) return around.min;
+    const double frac = pos - static_cast<double>(lo);
+    if (frac == 0.5) return midpoint(around.min, around.max);
+    return frac * (around.max - around.min) + around.min;
+  });
 }
 
 }  // namespace tarvik

@@ -8,10 +8,13 @@
 #include <optional>
 #include <span>
 
+#include <string_view>
+
 #include "alloc.h"
 #include "blockpool.h"
 #include "blocks.h"
 #include "error.h"
+#include "scratch.h"
 
 namespace tarvik {
 
@@ -116,5 +119,47 @@ struct DeltaFirstLastState {
 };
 void unpack_delta_into_first_last(std::span<const uint8_t> packed, uint32_t width, uint64_t m,
                                   DeltaFirstLastState& state);
+
+
+// --- Dispersion and order statistics ---------------------------------------------------------------
+
+// What one block of an Int or Float column is decoded into as f64 lanes, reused block after block.
+struct NumericScratch {
+  FloatScratch floats;
+  NarrowInts narrow;
+  BlockVector<uint8_t> mask;
+  BlockVector<double> values;
+};
+
+// The valid values of an Int or Float column as f64, in row order: NaN, infinities and -0.0 as
+// stored, each Int value converted on its own. Bool, Str, Table and the temporal kinds give
+// KernelError Type. A list that would not fit the memory budget stops.
+KernelResult<BlockVector<double>> collect_numeric_values(const Cell* column);
+
+// Rebuilds lanes 1 to m of a Delta chain into `values`, each converted to f64.
+struct DeltaValuesState {
+  uint64_t running;
+  uint64_t min_step;
+  BlockVector<double>& values;
+};
+void unpack_delta_into_values(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaValuesState& state);
+
+// Sample variance (divisor n - 1, deviations from the mean of a first pass) and its square root;
+// null for fewer than two values.
+KernelResult<CellRef> var_column(const Cell* column);
+KernelResult<CellRef> std_column(const Cell* column);
+// Order statistics in the IEEE total order (negative NaNs first, positive NaNs last): the median,
+// and the quantile at q, linear between the ranks around q * (n - 1) and the median's midpoint
+// when the fraction is one half. Null without values. The caller passes 0 <= q <= 1.
+KernelResult<CellRef> median_column(const Cell* column);
+KernelResult<CellRef> quantile_column(const Cell* column, double q);
+
+// The integer key whose signed order is the IEEE total order of the doubles; its own inverse.
+inline int64_t total_order_key(uint64_t bits) noexcept {
+  const int64_t signed_bits = static_cast<int64_t>(bits);
+  return signed_bits ^ static_cast<int64_t>(static_cast<uint64_t>(signed_bits >> 63) >> 1);
+}
+// floor or ceil of a position as an index: NaN and negatives give 0, 2^64 and above the largest.
+uint64_t saturating_u64(double value) noexcept;
 
 }  // namespace tarvik
