@@ -252,7 +252,8 @@ uint32_t code_at(const uint8_t* codes, size_t width, uint64_t lane) {
 
 }  // namespace
 
-CellRef fetch_dict_cmp_result_for_column(CmpOp op, bool declined, const Block& column, const Block& literal_block) {
+CellRef fetch_dict_cmp_result_for_column(CmpOp op, bool declined, const Block& column, const Block& literal_block,
+                                         uint64_t first_code) {
   if (declined || column.tag != BlockTag::Cell) return {};
   const Cell* cell = column.cell();
   if (encoding_from_byte(static_cast<uint8_t>(cell->encoding)) != Encoding::GlobalDict) return {};
@@ -265,7 +266,7 @@ CellRef fetch_dict_cmp_result_for_column(CmpOp op, bool declined, const Block& c
   });
   const BlockVector<uint8_t>& table = dict_result_bytes(*result);
 
-  const uint64_t first = column.row_offset;
+  const uint64_t first = first_code;
   const uint64_t lanes = column.lanes;
   const size_t width = global_dict_code_width(cell);
   const uint8_t* codes = payload_span_checked(cell, (first + lanes) * width);
