@@ -913,3 +913,242 @@ KernelResult<CellRef> quantile_column(const Cell* column, double q) {
 }
 
 }  // namespace tarvik
+
+namespace tarvik {
+
+// --- Distinct count ----------------------------------------------------------------------------------
+
+namespace {
+
+// Largest part count of the parallel distinct count: each part reads the whole column.
+constexpr uint64_t MAX_DISTINCT_PARTS = 256;
+
+// Which values a count keeps: every one, or those of one hash partition.
+struct EveryValue {
+  bool word(uint64_t) const noexcept { return true; }
+};
+struct OnePartition {
+  uint64_t parts;
+  uint64_t index;
+  bool word(uint64_t value) const noexcept { return word_partition(value, parts) == index; }
+};
+
+template <class Keep>
+uint64_t distinct_words(const Cell* column, const Keep& keep) {
+  I64Set set;
+  IntScratch scratch;
+  auto insert = [&](uint64_t value) {
+    if (keep.word(value)) i64_set_insert(set, value);
+  };
+  for_each_block(column, [&](const Block& block) {
+    const uint64_t n = block.lanes;
+    if (is_cell_of(block, Encoding::Delta)) {
+      const PackedFrame frame = packed_frame(block.cell(), DELTA_HEADER_BYTES, 16);
+      const uint64_t first = read_at<uint64_t>(frame.header);
+      const uint64_t min_step = read_at<uint64_t>(frame.header + 8);
+      insert(first);
+      if constexpr (std::is_same_v<Keep, EveryValue>) {
+        DeltaDistinctState state{first, min_step, set};
+        unpack_delta_into_n_unique(frame.packed, frame.width, n - 1, state);
+      } else {
+        uint64_t running = first;
+        rebuild_delta(frame.packed, frame.width, n - 1, running, min_step, insert);
+      }
+    } else if (is_cell_of(block, Encoding::Rle)) {
+      const uint8_t* mask = cell_mask(block.cell());
+      for_each_rle_run(block.cell(), n, [&](int64_t value, uint64_t start, uint64_t length) {
+        for (uint64_t lane = start; lane < start + length; ++lane) {
+          if (mask && !is_valid({mask, MASK_BYTES}, lane)) continue;
+          insert(static_cast<uint64_t>(value));  // once per run: the first valid row
+          return;
+        }
+      });
+    } else {
+      const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
+      const uint64_t base = static_cast<uint64_t>(scratch.narrow.base);
+      for_each_narrow_lane(scratch.narrow, loaded, scratch.mask, n, [&](uint64_t lane) { insert(base + lane); });
+    }
+  });
+  return set.size();
+}
+
+// Float values by bit pattern, decoded block by block.
+template <class Keep>
+uint64_t distinct_floats(const Cell* column, const Keep& keep) {
+  I64Set set;
+  FloatScratch scratch;
+  for_each_block(column, [&](const Block& block) {
+    const FloatLanes lanes = float_lanes(block, block.lanes, scratch);
+    for (uint64_t lane = 0; lane < lanes.count; ++lane) {
+      if (!lanes.valid(lane)) continue;
+      const uint64_t bits = std::bit_cast<uint64_t>(lanes.at(lane));
+      if (keep.word(bits)) i64_set_insert(set, bits);
+    }
+  });
+  return set.size();
+}
+
+uint64_t distinct_bools(const Cell* column) {
+  bool seen[2] = {false, false};
+  BlockVector<uint8_t> values;
+  BlockVector<uint8_t> mask;
+  for_each_block(column, [&](const Block& block) {
+    const bool has_nulls = leaf_into_bool(leaf_of(block), block.lanes, values, mask);
+    const size_t count = std::min<uint64_t>(block.lanes, values.size());
+    for (size_t lane = 0; lane < count; ++lane) {
+      if (!has_nulls || is_valid(mask, lane)) seen[values[lane] != 0] = true;
+    }
+  });
+  return uint64_t{seen[0]} + uint64_t{seen[1]};
+}
+
+// The string-visit target of one partition.
+struct PartitionStrTarget {
+  NUniquePart& part;
+
+  void value(uint64_t, std::string_view bytes) { n_unique_insert_value(part, bytes); }
+  void null(uint64_t) { n_unique_insert_value(part, std::nullopt); }
+};
+
+// The count of one kind's values that `keep` keeps; strings go through `visit_strs`.
+template <class Keep, class VisitStrs>
+KernelResult<uint64_t> distinct_of_kind(const Cell* column, Kind kind, const Keep& keep, VisitStrs&& visit_strs) {
+  switch (kind) {
+    case Kind::Table: return KernelError::type();
+    case Kind::Float: return distinct_floats(column, keep);
+    case Kind::Str: return visit_strs();
+    case Kind::Bool: return distinct_bools(column);
+    default: return distinct_words(column, keep);
+  }
+}
+
+KernelResult<CellRef> count_result(KernelResult<uint64_t> count) {
+  if (!count.ok()) return std::move(count).error();
+  return make_int_constant(static_cast<int64_t>(count.value()), 1);
+}
+
+KernelResult<CellRef> n_unique_parallel(const Cell* column, uint64_t workers) {
+  const uint64_t parts = std::min({workers, workers_within_cores(workers), MAX_DISTINCT_PARTS});
+  struct Item {
+    CellRef column;
+    uint64_t index;
+  };
+  BlockVector<Item> items;
+  for (uint64_t index = 0; index < parts; ++index) {
+    items.push_back({CellRef::share(const_cast<Cell*>(column)), index});
+  }
+  auto counts = scoped_try_map(std::move(items), parts, [parts](Item&& item) {
+    return n_unique_partition(parts, std::move(item.column), item.index);
+  });
+  if (!counts.ok()) return std::move(counts).error();
+  uint64_t total = 0;
+  for (const CellRef& count : counts.value()) total += count->inline_words[0];
+  return make_int_constant(static_cast<int64_t>(total), 1);
+}
+
+}  // namespace
+
+uint32_t word_partition(uint64_t word, uint64_t parts) noexcept {
+  return static_cast<uint32_t>(((word * KEY_HASH_MUL) >> 32) % parts);
+}
+
+uint32_t str_partition(std::string_view bytes, uint64_t parts) noexcept {
+  KeyHasher hasher;
+  hasher.absorb_bytes(bytes);
+  return word_partition(hasher.finish_hash(), parts);
+}
+
+void n_unique_insert_value(NUniquePart& part, std::optional<std::string_view> lane) {
+  if (!lane) return;
+  if (part.parts == 0) stop("attempt to calculate the remainder with a divisor of zero");
+  if (str_partition(*lane, part.parts) != part.index) return;
+  if (!str_set_contains(part.set, *lane)) str_set_insert(part.set, BlockString(*lane));
+}
+
+void unpack_delta_into_n_unique(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaDistinctState& state) {
+  rebuild_delta(packed, width, m, state.running, state.min_step, [&](uint64_t value) { i64_set_insert(state.set, value); });
+}
+
+KernelResult<CellRef> n_unique_partition(uint64_t parts, CellRef column, uint64_t index) {
+  const Cell* cell = column.get();
+  const Kind kind = checked_kind(cell);
+  if (kind == Kind::Bool && index != 0) return make_int_constant(0, 1);
+  return count_result(distinct_of_kind(cell, kind, OnePartition{parts, index}, [&]() -> KernelResult<uint64_t> {
+    StrSet set;
+    NUniquePart part{parts, index, set};
+    PartitionStrTarget target{part};
+    visit_str_column(cell, target);
+    return set.size();
+  }));
+}
+
+KernelResult<CellRef> n_unique_column(const Cell* column) {
+  const uint64_t workers = effective_worker_count();
+  if (workers >= 2 && column->lanes >= runtime().parallel_row_threshold) return n_unique_parallel(column, workers);
+  if (column->lanes == 0) return make_int_constant(0, 1);
+  const Kind kind = checked_kind(column);
+  return count_result(distinct_of_kind(column, kind, EveryValue{}, [&]() -> KernelResult<uint64_t> {
+    StrSet set;
+    StrSetTarget target{set};
+    visit_str_column(column, target);
+    return set.size();
+  }));
+}
+
+// --- Correlation ---------------------------------------------------------------------------------
+
+NumericBlockReader::NumericBlockReader(Kind kind, const Cell* column) : kind_(kind) {
+  if (column->lanes != 0) split_vector_blocks(column, blocks_);
+}
+
+KernelResult<NumericBlockReader> NumericBlockReader::open(const Cell* column) {
+  const Kind kind = checked_kind(column);
+  if (!is_numeric(kind)) return KernelError::type();
+  return NumericBlockReader(kind, column);
+}
+
+NumericBlockReader::Lane NumericBlockReader::next() {
+  if (block_ >= blocks_.size()) return {Status::End, 0.0};
+  const Block& block = blocks_[block_];
+  if (row_ == 0) {
+    const FloatLanes lanes = numeric_block_lanes(kind_, block, scratch_);
+    if (lanes.count < block.lanes) stop_index_out_of_bounds(lanes.count, block.lanes);
+    values_ = lanes.bytes;
+    mask_ = lanes.mask;
+  }
+  const FloatLanes lanes{values_, block.lanes, mask_};
+  const Lane lane{lanes.valid(row_) ? Status::Valid : Status::Null, lanes.at(row_)};
+  if (++row_ == block.lanes) {
+    ++block_;
+    row_ = 0;
+  }
+  return lane;
+}
+
+KernelResult<CellRef> corr_columns(const Cell* first, const Cell* second) {
+  if (first->lanes != second->lanes) return KernelError::shape();
+  KernelResult<NumericBlockReader> xs = NumericBlockReader::open(first);
+  if (!xs.ok()) return std::move(xs).error();
+  KernelResult<NumericBlockReader> ys = NumericBlockReader::open(second);
+  if (!ys.ok()) return std::move(ys).error();
+  double n = 0.0, sx = 0.0, sy = 0.0, sxy = 0.0, sxx = 0.0, syy = 0.0;
+  for (;;) {
+    const NumericBlockReader::Lane x = xs.value().next();
+    const NumericBlockReader::Lane y = ys.value().next();
+    if (x.status == NumericBlockReader::Status::End || y.status == NumericBlockReader::Status::End) break;
+    if (x.status != NumericBlockReader::Status::Valid || y.status != NumericBlockReader::Status::Valid) continue;
+    n += 1.0;
+    sx += x.value;
+    sy += y.value;
+    sxy += y.value * x.value;
+    sxx += x.value * x.value;
+    syy += y.value * y.value;
+  }
+  if (n == 0.0) return null_float();
+  const double c = sxy - (sx * sy) / n;
+  const double vx = sxx - (sx * sx) / n;
+  const double vy = syy - (sy * sy) / n;
+  return float_result(c / std::sqrt(vx * vy));
+}
+
+}  // namespace tarvik
