@@ -11,6 +11,7 @@
 
 #include "exec/join/dense_table.h"
 #include "exec/join/partition_table.h"
+#include "runtime.h"
 #include "stop_message.h"
 
 namespace tarvik {
@@ -242,7 +243,7 @@ TEST(DenseKeyTableTest, LookupAcrossZeroOnASignedTable) {
   for (int64_t key = 100; key >= -5; --key) keys.push_back(static_cast<uint64_t>(key));
   keys.push_back(static_cast<uint64_t>(int64_t{3}));
   const std::vector<uint8_t> valid(keys.size(), 1);
-  DenseKeyTable table{*DenseLinks::allocate(106), *DenseLinks::allocate(keys.size()), static_cast<uint64_t>(int64_t{-5})};
+  DenseKeyTable table{*fill_i32_parallel(106), *fill_i32_parallel(keys.size()), static_cast<uint64_t>(int64_t{-5})};
   link_dense_table(table, keys, valid);
   std::vector<uint64_t> probes;
   for (int64_t probe : {-6, -5, 0, 3, 100, 101}) probes.push_back(static_cast<uint64_t>(probe));
@@ -273,6 +274,24 @@ TEST(DenseKeyTableTest, RandomColumnsMatchAScan) {
       std::vector<uint64_t> probes = {base - 1, base + span};
       for (uint64_t offset = 0; offset < span; ++offset) probes.push_back(base + offset);
       expect_chains(*table, keys, valid, probes);
+    }
+  }
+}
+
+struct WorkersFor {
+  explicit WorkersFor(uint64_t count) { set_workers(count); }
+  ~WorkersFor() { set_workers(0); }
+};
+
+TEST(DenseKeyTableTest, ParallelFillGivesAllUnsetForEveryWorkerCount) {
+  for (uint64_t workers : {1, 2, 16}) {
+    const WorkersFor scope(workers);
+    for (uint64_t length : {0ull, 8'388'607ull, 8'388'608ull, 8'388'609ull, 12'000'000ull}) {
+      const std::optional<DenseLinks> links = fill_i32_parallel(length);
+      ASSERT_TRUE(links.has_value());
+      ASSERT_EQ(links->size(), length);
+      EXPECT_TRUE(std::ranges::all_of(links->span(), [](int32_t entry) { return entry == DENSE_NO_ROW; }))
+          << workers << " " << length;
     }
   }
 }

@@ -8,6 +8,9 @@
 
 #include "blockpool.h"
 #include "error.h"
+#include "exec/parallel.h"
+#include "pool.h"
+#include "runtime.h"
 
 namespace tarvik {
 
@@ -47,17 +50,32 @@ int32_t DenseLinks::at(uint64_t index) const {
   return data_[index];
 }
 
+std::optional<DenseLinks> fill_i32_parallel(uint64_t length) {
+  std::optional<DenseLinks> links = DenseLinks::allocate(length);
+  if (!links) return std::nullopt;
+  const uint64_t workers = effective_worker_count();
+  if (length < PARALLEL_FILL_MIN || workers < 2) {
+    std::ranges::fill(links->span(), DENSE_NO_ROW);
+    return links;
+  }
+  FillI32Env env;
+  env.chunk_count = (length + FILL_CHUNK_ENTRIES - 1) / FILL_CHUNK_ENTRIES;
+  env.entry_count = length;
+  env.entries = links->data();
+  env.value = DENSE_NO_ROW;
+  run_pool_tasks(std::min(env.chunk_count, workers), [&env](uint64_t task) { fill_i32_chunk_task(env, task); });
+  return links;
+}
+
 bool dense_table_range_fits(uint64_t range, uint64_t rows) noexcept {
   return range <= DENSE_KEY_RANGE_MAX && range / DENSE_HEAD_PER_ROW < rows;
 }
 
 void link_dense_table(DenseKeyTable& table, std::span<const uint64_t> keys, std::span<const uint8_t> validity) {
   TARVIK_ASSERT(validity.size() >= keys.size());
-  std::ranges::fill(table.head.span(), DENSE_NO_ROW);
   for (uint64_t row = 0; row < keys.size(); ++row) {
-    int32_t& link = table.next.at(row);
-    link = DENSE_NO_ROW;
     if (validity[row] == 0) continue;
+    int32_t& link = table.next.at(row);
     int32_t& head = table.head.at(keys[row] - table.min);
     link = head;
     head = static_cast<int32_t>(static_cast<uint32_t>(row));
@@ -81,9 +99,9 @@ std::optional<DenseKeyTable> build_dense_key_table(std::span<const uint64_t> key
   if (!any_valid) return std::nullopt;
   const uint64_t range = max - min;
   if (!dense_table_range_fits(range, rows)) return std::nullopt;
-  std::optional<DenseLinks> head = DenseLinks::allocate(range + 1);
+  std::optional<DenseLinks> head = fill_i32_parallel(range + 1);
   if (!head) return std::nullopt;
-  std::optional<DenseLinks> next = DenseLinks::allocate(rows);
+  std::optional<DenseLinks> next = fill_i32_parallel(rows);
   if (!next) return std::nullopt;
   DenseKeyTable table{std::move(*head), std::move(*next), min};
   link_dense_table(table, keys, validity);

@@ -44,6 +44,13 @@ class DenseLinks {
   uint64_t length_ = 0;
 };
 
+// Link arrays from this many entries on are filled on the worker pool.
+inline constexpr uint64_t PARALLEL_FILL_MIN = 8'388'608;
+
+// `length` entries, each -1: on the calling thread below PARALLEL_FILL_MIN entries or with one
+// worker, else in chunks claimed by pool tasks. Nothing when memory runs out.
+std::optional<DenseLinks> fill_i32_parallel(uint64_t length);
+
 struct DenseKeyTable {
   DenseLinks head;
   DenseLinks next;
@@ -59,9 +66,9 @@ bool dense_table_range_fits(uint64_t range, uint64_t rows) noexcept;
 // memory runs out. Key words compare unsigned. Fewer validity bytes than key words stops.
 std::optional<DenseKeyTable> build_dense_key_table(std::span<const uint64_t> keys, std::span<const uint8_t> validity);
 
-// Links rows 0 to keys.size() - 1 of a table whose head and next arrays are sized and `min` set:
-// head all -1, then each valid row pushed onto its key's chain in ascending row order. A key
-// outside the head array stops.
+// Links rows 0 to keys.size() - 1 into a table whose head and next arrays are sized and all -1
+// and whose `min` is set: each valid row is pushed onto its key's chain in ascending row order,
+// so head ends at the highest row of each key. A key or row outside its array stops.
 void link_dense_table(DenseKeyTable& table, std::span<const uint64_t> keys, std::span<const uint8_t> validity);
 
 // The head entry for key word `key`: the highest build row with it, or -1. The offset from `min`
