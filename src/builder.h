@@ -74,6 +74,12 @@ class LaneBuilder {
   // Flushes and hands over the finished blocks as they are, without a column-level wrapping
   // (consumes the builder).
   BlockList finish() &&;
+  // Hands over the blocks finished so far and keeps building; the pending lanes stay.
+  BlockList take_finished() {
+    BlockList blocks = std::move(blocks_);
+    blocks_ = BlockList{{}, 0, false, blocks.kind};
+    return blocks;
+  }
 
   uint64_t total() const noexcept { return total_; }
   Kind kind() const noexcept { return blocks_.kind; }
@@ -146,6 +152,12 @@ class StrBuilder {
   CellRef build() &&;
   // Flushes and hands over the finished blocks as they are (consumes the builder).
   BlockList finish() &&;
+  // Hands over the blocks finished so far and keeps building; the pending lanes stay.
+  BlockList take_finished() {
+    BlockList blocks = std::move(blocks_);
+    blocks_ = BlockList{{}, 0, false, Kind::Str};
+    return blocks;
+  }
 
   uint64_t total() const noexcept { return total_; }
 

@@ -78,12 +78,6 @@ bool column_fault_due() {
   return false;
 }
 
-std::string column_file_name(size_t position) {
-  char name[32];
-  std::snprintf(name, sizeof name, "c%03zu.vx3", position);
-  return name;
-}
-
 // Pads the image to a multiple of 8, appends the blob there and names it with an entry.
 void append_blob(BlockVector<uint8_t>& image, std::span<const uint8_t> blob, EntryTag tag,
                  std::vector<ColumnEntry>& entries, uint64_t base = 0) {
@@ -247,7 +241,7 @@ void use_global_dict_if_shorter(const Cell* column, BlockVector<uint8_t>& image,
 Result<ManifestColumn> encode_column(const Cell* column, const std::string& name, const std::string& directory,
                                      size_t position, uint64_t row_count, const NativeWriteOptions& options) {
   const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
-  ManifestColumn out{name, kind, column_file_name(position), {}, {}};
+  ManifestColumn out{name, kind, native_column_file_name(position), {}, {}};
   BlockVector<uint8_t> image = new_column_image();
   image.reserve(stored_bytes_hint(column));
   Sketch sketch{};
@@ -533,6 +527,12 @@ Result<void> append_column(ManifestColumn& stored, const std::string& path, cons
 
 void fail_native_column_after(int64_t columns) { column_fault_countdown.store(columns); }
 
+std::string native_column_file_name(size_t position) {
+  char name[32];
+  std::snprintf(name, sizeof name, "c%03zu.vx3", position);
+  return name;
+}
+
 Result<std::string> native_destination(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return io_error(IoErrorKind::InvalidInput, MSG_NUL_IN_PATH);
   if (path.starts_with(HTTP_PREFIX)) {
@@ -568,9 +568,35 @@ Result<void> encode_native_table(const Cell* table, const std::vector<std::strin
   return write_file(join_table_path(directory, MANIFEST_FILE_NAME), bytes, !options.spill);
 }
 
+namespace {
+
+// Syncs the directory that holds `path`, so that renames inside it survive a crash; failures are
+// ignored (the renames themselves have happened).
+void sync_parent_directory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+Result<void> swap_directories(const std::string& fresh_path, const std::string& target);
+
+}  // namespace
+
 Result<void> swap_in_path(std::string_view fresh, std::string_view destination) {
   const std::string fresh_path(fresh);
   const std::string target(destination);
+  Result<void> swapped = swap_directories(fresh_path, target);
+  if (swapped) sync_parent_directory(target);
+  return swapped;
+}
+
+namespace {
+
+Result<void> swap_directories(const std::string& fresh_path, const std::string& target) {
   struct stat status;
   if (::lstat(target.c_str(), &status) != 0) {
     if (::rename(fresh_path.c_str(), target.c_str()) != 0) return last_io_error();
@@ -596,14 +622,22 @@ Result<void> swap_in_path(std::string_view fresh, std::string_view destination) 
   return {};
 }
 
-Result<void> write_native_table(const Cell* table, std::string_view path, const NativeWriteOptions& options) {
+}  // namespace
+
+Result<std::string> replaceable_destination(std::string_view path) {
   Result<std::string> destination = native_destination(path);
   if (!destination) return std::move(destination).error();
-  // Refused before any work: a destination this write would not replace.
   struct stat status;
   if (::lstat(destination->c_str(), &status) == 0 && !native_table_files(*destination)) {
     return io_error(IoErrorKind::AlreadyExists, fill_message(MSG_NOT_A_TABLE, {*destination}));
   }
+  return destination;
+}
+
+Result<void> write_native_table(const Cell* table, std::string_view path, const NativeWriteOptions& options) {
+  // Refused before any work: a destination this write would not replace.
+  Result<std::string> destination = replaceable_destination(path);
+  if (!destination) return std::move(destination).error();
   const std::vector<std::string> names = table_column_names(table);
   const std::string temporary = *destination + TMP_SUFFIX;
   if (::mkdir(temporary.c_str(), 0777) != 0) return last_io_error();

@@ -29,6 +29,10 @@ struct NativeWriteOptions {
 // and http:// URLs (stored tables behind a URL are read-only).
 Result<std::string> native_destination(std::string_view path);
 
+// native_destination's path, refused as well when something other than a native table directory
+// exists there (a write replaces only a table).
+Result<std::string> replaceable_destination(std::string_view path);
+
 // Writes the table as a native table directory at the path: column files and manifest under
 // "{path}.tmp", then swap_in_path. A failure while filling removes the temporary directory.
 Result<void> write_native_table(const Cell* table, std::string_view path, const NativeWriteOptions& options = {});
@@ -40,6 +44,9 @@ Result<void> write_native(const Cell* table, std::string_view path);
 Result<void> encode_native_table(const Cell* table, const std::vector<std::string>& names, const std::string& directory,
                                  uint64_t row_count, const NativeWriteOptions& options = {});
 
+// The file name of the column at a position: "c{:03}.vx3" (c000.vx3 .. c999.vx3, c1000.vx3).
+std::string native_column_file_name(size_t position);
+
 // A column file's image so far: its 16-byte header (magic, format version).
 BlockVector<uint8_t> new_column_image();
 
@@ -50,7 +57,7 @@ std::vector<BlockRef> encode_vector_for_write(const Cell* column, BlockVector<ui
 // Moves the finished directory `fresh` to `destination`. Nothing there: one rename. A native
 // table there (a directory holding "manifest.vx3" and nothing but its own files): the two are
 // exchanged and the old table's files removed. Anything else there is refused and left intact;
-// a "{destination}.old" is never touched.
+// a "{destination}.old" is never touched. The parent directory is synced after the renames.
 Result<void> swap_in_path(std::string_view fresh, std::string_view destination);
 
 // Adds the table's rows at the end of the stored table at the path (same column names, order and
