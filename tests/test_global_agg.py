@@ -84,3 +84,16 @@ def test_n_unique_alone_counts_float_bit_patterns(workers, values):
     frame = DataFrame([Series.float("f", values * 1500)])
     result = frame.lazy().select([col("f").n_unique()]).collect().to_dict()
     assert result == {"f": [len({struct.pack("<d", v) for v in values if v is not None})]}
+
+
+def test_lone_n_unique_equals_the_set_size(workers):
+    rows = 4 * BLOCK + 9
+    short = [None if i % 17 == 0 else f"s{i % 300}" for i in range(rows)]
+    long = [None if i % 13 == 0 else f"a longer text past twelve bytes {i % 2000}" for i in range(rows)]
+    ints = [None if i % 11 == 0 else (i * 7919) % 5000 for i in range(rows)]
+    flags = [None if i % 3 == 0 else i % 2 == 0 for i in range(rows)]
+    frame = DataFrame([Series.string("short", short), Series.string("long", long), Series.int("ints", ints),
+                       Series.bool("flags", flags)])
+    for name, values in (("short", short), ("long", long), ("ints", ints), ("flags", flags)):
+        got = frame.lazy().select([col(name).n_unique()]).collect().to_dict()
+        assert got == {name: [len({v for v in values if v is not None})]}, name

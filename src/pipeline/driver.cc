@@ -6,6 +6,7 @@
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pipeline/eval.h"
+#include "pipeline/sinks/distinct.h"
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
 #include "pipeline/source/table.h"
@@ -198,6 +199,14 @@ Result<std::vector<CellRef>> run_keyless_segment(const std::vector<AggSpec>& agg
                                                  const std::vector<Kind>& kinds, std::vector<std::string>& names) {
   names.clear();
   for (const AggSpec& agg : aggs) names.push_back(agg.name);
+  // A lone distinct count keeps only the distinct values, in shards merged in parallel.
+  if (aggs.size() == 1 && aggs[0].op == static_cast<uint8_t>(AggTag::NUnique) && !aggs[0].second_input) {
+    DistinctPlan plan{aggs[0].input, Kind::Int, step_context.op_counters};
+    Result<Kind> kind = probe_program_result_kind(plan.input_program, kinds, *step_context.op_counters);
+    if (!kind) return std::move(kind).error();
+    plan.input_kind = *kind;
+    return run_pipeline_distinct(source, step_context, context, workers, plan);
+  }
   Result<GlobalAggLayout> layout = build_globalagg_layout(clone_agg_specs(aggs), kinds, *step_context.op_counters);
   if (!layout) return std::move(layout).error();
   return run_pipeline_global_agg(source, step_context, context, workers, *layout);
