@@ -8,6 +8,8 @@
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pipeline/eval.h"
+#include "pipeline/sinks/distinct.h"
+#include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
 #include "pipeline/source/table.h"
 #include "pipeline/worker.h"
@@ -181,11 +183,35 @@ Result<std::vector<CellRef>> slice_columns(std::vector<CellRef> columns, uint64_
   return columns;
 }
 
-// A keyed group-by segment goes to the hash group sink; its output names are the keys' and then
-// the aggregates'.
-bool is_keyed_group(const PipelineSegment& segment) {
-  const auto* group = std::get_if<PipelineSegment::GroupPayload>(&segment.payload);
-  return segment.kind == static_cast<uint8_t>(SegmentKind::Group) && group != nullptr && !group->keys.empty();
+// A group-by segment with keys goes to the hash group sink; its output names are the keys' and
+// then the aggregates'.
+// One without keys, and an aggregate segment without a projection after it, go to the
+// global-aggregate sink and give one row.
+bool is_group(const PipelineSegment& segment) {
+  if (segment.kind == static_cast<uint8_t>(SegmentKind::Aggregate)) {
+    const auto* aggregate = std::get_if<PipelineSegment::AggregatePayload>(&segment.payload);
+    return aggregate != nullptr && !aggregate->post;
+  }
+  return segment.kind == static_cast<uint8_t>(SegmentKind::Group) &&
+         std::holds_alternative<PipelineSegment::GroupPayload>(segment.payload);
+}
+
+Result<std::vector<CellRef>> run_keyless_segment(const std::vector<AggSpec>& aggs, Source& source,
+                                                 StepContext& step_context, QueryContext& context, uint64_t workers,
+                                                 const std::vector<Kind>& kinds, std::vector<std::string>& names) {
+  names.clear();
+  for (const AggSpec& agg : aggs) names.push_back(agg.name);
+  // A lone distinct count keeps only the distinct values, in shards merged in parallel.
+  if (aggs.size() == 1 && aggs[0].op == static_cast<uint8_t>(AggTag::NUnique) && !aggs[0].second_input) {
+    DistinctPlan plan{aggs[0].input, Kind::Int, step_context.op_counters};
+    Result<Kind> kind = probe_program_result_kind(plan.input_program, kinds, *step_context.op_counters);
+    if (!kind) return std::move(kind).error();
+    plan.input_kind = *kind;
+    return run_pipeline_distinct(source, step_context, context, workers, plan);
+  }
+  Result<GlobalAggLayout> layout = build_globalagg_layout(clone_agg_specs(aggs), kinds, *step_context.op_counters);
+  if (!layout) return std::move(layout).error();
+  return run_pipeline_global_agg(source, step_context, context, workers, *layout);
 }
 
 Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPayload& group, Source& source,
@@ -197,6 +223,7 @@ Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPaylo
     names.push_back(key.name);
     keys.push_back(std::move(key.program));
   }
+  if (keys.empty()) return run_keyless_segment(group.aggs, source, step_context, context, workers, kinds, names);
   for (const AggSpec& agg : group.aggs) names.push_back(agg.name);
   Result<GroupSinkLayout> layout =
       build_group_sink_layout(std::move(keys), clone_agg_specs(group.aggs), kinds, *step_context.op_counters);
@@ -223,9 +250,9 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
     const bool first = position == 0;
     start_segment_progress(context, position, segments.size(), source->morsel_count());
     if (!first && segment.kind == static_cast<uint8_t>(SegmentKind::Collect) && segment.map_items.empty()) break;
-    const bool keyed_group = is_keyed_group(segment);
+    const bool group = is_group(segment);
     if (segment.kind != static_cast<uint8_t>(SegmentKind::Collect) &&
-        segment.kind != static_cast<uint8_t>(SegmentKind::Slice) && !keyed_group) {
+        segment.kind != static_cast<uint8_t>(SegmentKind::Slice) && !group) {
       return not_supported(sink_operation(segment.kind));
     }
 
@@ -252,9 +279,12 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
     step_context.compact = true;
     step_context.op_counters = &counters;
     Result<std::vector<CellRef>> columns =
-        keyed_group ? run_group_segment(std::get<PipelineSegment::GroupPayload>(segment.payload), *source,
-                                        step_context, context, workers, kinds, names)
-                    : run_pipeline_collect_table(*source, step_context, context, workers, kinds);
+        !group ? run_pipeline_collect_table(*source, step_context, context, workers, kinds)
+        : segment.kind == static_cast<uint8_t>(SegmentKind::Aggregate)
+            ? run_keyless_segment(std::get<PipelineSegment::AggregatePayload>(segment.payload).aggs, *source,
+                                  step_context, context, workers, kinds, names)
+            : run_group_segment(std::get<PipelineSegment::GroupPayload>(segment.payload), *source, step_context,
+                                context, workers, kinds, names);
     if (!columns) return std::move(columns).error();
     for (size_t index = 0; passed && index < passed->size() && index < columns->size(); ++index) {
       if ((*passed)[index]) (*columns)[index] = std::move((*passed)[index]);

@@ -1,0 +1,323 @@
+#include "exec/join/in_memory.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "blocks.h"
+#include "exec/join/join_table.h"
+#include "exec/join/key_bitmap.h"
+#include "exec/join/key_words.h"
+#include "exec/join/semi_anti.h"
+#include "exec/join/serial.h"
+#include "exec/parallel.h"
+#include "exec/vm.h"
+#include "kernels/gather.h"
+#include "plan/schema.h"
+#include "runtime.h"
+
+namespace tarvik {
+namespace {
+
+Kind kind_of(const Cell* column) { return kind_from_byte(static_cast<uint8_t>(column->kind)); }
+
+bool is_integer_laned(Kind kind) {
+  return kind == Kind::Int || kind == Kind::Date || kind == Kind::Timestamp || kind == Kind::Time;
+}
+
+std::optional<size_t> find_name(std::span<const std::string> names, const std::string& name) {
+  const auto found = std::find(names.begin(), names.end(), name);
+  if (found == names.end()) return std::nullopt;
+  return static_cast<size_t>(found - names.begin());
+}
+
+
+// The keys of both sides in one form: word lists when both sides have them, else wide values.
+struct BothKeys {
+  std::optional<std::pair<WordKeys, WordKeys>> words;
+  std::vector<BlockVector<KeyValue>> left_wide;
+  std::vector<BlockVector<KeyValue>> right_wide;
+  BlockVector<uint8_t> left_valid;
+  BlockVector<uint8_t> right_valid;
+};
+
+BothKeys encode_both_sides(const JoinSide& left, const JoinSide& right, const JoinKeyIndices& indices) {
+  BothKeys keys;
+  std::optional<WordKeys> left_words = encode_join_keys(left.columns, indices.left);
+  std::optional<WordKeys> right_words = left_words ? encode_join_keys(right.columns, indices.right) : std::nullopt;
+  keys.words = pair_word_keys(std::move(left_words), std::move(right_words));
+  if (keys.words) return keys;
+  // Both sides against one expression state, so that equal strings get equal ids.
+  reset_thread_vm();
+  keys.right_wide = wide_key_columns(right.columns, indices.right);
+  keys.left_wide = wide_key_columns(left.columns, indices.left);
+  keys.right_valid = wide_key_validity(keys.right_wide, right.rows());
+  keys.left_valid = wide_key_validity(keys.left_wide, left.rows());
+  return keys;
+}
+
+// Calls run.template operator()<Form>(left keys, right keys, left validity, right validity) with
+// the key form of the keys' shape and column count (1 to 4, else the any-count form).
+template <class Value, class Run>
+auto with_form(size_t count, Run&& run) {
+  switch (count) {
+    case 1: return run.template operator()<KeyForm<Value, 1>>();
+    case 2: return run.template operator()<KeyForm<Value, 2>>();
+    case 3: return run.template operator()<KeyForm<Value, 3>>();
+    case 4: return run.template operator()<KeyForm<Value, 4>>();
+    default: return run.template operator()<KeyForm<Value, 0>>();
+  }
+}
+
+template <class Run>
+auto with_keys(const BothKeys& keys, size_t count, Run&& run) {
+  if (keys.words) {
+    const WordKeys& left = keys.words->first;
+    const WordKeys& right = keys.words->second;
+    return with_form<uint64_t>(count, [&]<class Form>() {
+      return run.template operator()<Form>(JoinKeyColumns<uint64_t>(left.words), JoinKeyColumns<uint64_t>(right.words),
+                                           std::span<const uint8_t>(left.valid), std::span<const uint8_t>(right.valid));
+    });
+  }
+  return with_form<KeyValue>(count, [&]<class Form>() {
+    return run.template operator()<Form>(JoinKeyColumns<KeyValue>(keys.left_wide),
+                                         JoinKeyColumns<KeyValue>(keys.right_wide),
+                                         std::span<const uint8_t>(keys.left_valid),
+                                         std::span<const uint8_t>(keys.right_valid));
+  });
+}
+
+// Fails with "memory budget exhausted" when `rows` output rows, each with its 24-byte pair and at
+// least 8 bytes in every output column, would not fit the budget.
+Result<void> check_output_fits(uint64_t rows, size_t output_columns) {
+  const uint64_t per_row = JOIN_PAIR_BYTES + 8 * static_cast<uint64_t>(output_columns);
+  if (saturating_mul(rows, per_row) > memory_budget()) return EngineError::memory();
+  return {};
+}
+
+uint64_t gather_workers() { return workers_within_cores(effective_worker_count()); }
+
+// The left rows of a semi or anti join on one integer key through the dense bitmap, ascending.
+Result<BlockVector<uint64_t>> dense_semi_anti(const Cell* left_key, const Cell* right_key, const DenseKeySpan& span,
+                                              bool is_semi) {
+  const KeyColumnView right_view = view_key_blocks(right_key).value();
+  Result<KeyBitmap> bitmap = build_key_bitmap_parallel(right_view, span.min, span.range);
+  if (!bitmap.ok()) return std::move(bitmap).error();
+  const KeyColumnView left_view = view_key_blocks(left_key).value();
+  BlockVector<uint64_t> kept;
+  KeyWords scratch;
+  for (const KeyBlockView& block : left_view.blocks) {
+    decode_key_words(scratch, left_view.kind, block, block.lanes);
+    for (uint64_t lane = 0; lane < block.lanes; ++lane) {
+      const bool present =
+          scratch.valid[lane] != 0 && key_bitmap_contains(*bitmap, static_cast<int64_t>(scratch.words[lane]));
+      if (present == is_semi) kept.push_back(block.row_offset + lane);
+    }
+  }
+  return kept;
+}
+
+Result<JoinOutput> semi_anti_in_memory(const JoinSide& left, const JoinSide& right, const JoinKeyIndices& indices,
+                                       bool is_semi, bool parallel, std::optional<uint64_t> limit,
+                                       QueryContext& ctx) {
+  std::optional<DenseKeySpan> dense;
+  if (indices.left.size() == 1) {
+    dense = dense_key_span(left.columns[indices.left[0]].get(), right.columns[indices.right[0]].get());
+  }
+  BlockVector<uint64_t> kept;
+  if (dense) {
+    Result<BlockVector<uint64_t>> rows = dense_semi_anti(left.columns[indices.left[0]].get(),
+                                                         right.columns[indices.right[0]].get(), *dense, is_semi);
+    if (!rows.ok()) return std::move(rows).error();
+    kept = std::move(rows).value();
+  } else {
+    const BothKeys keys = encode_both_sides(left, right, indices);
+    const uint64_t workers = semi_anti_workers(parallel);
+    KernelResult<BlockVector<uint64_t>> rows =
+        with_keys(keys, indices.left.size(), [&]<class Form>(auto left_keys, auto right_keys, auto left_valid,
+                                                             auto right_valid) {
+          return semi_anti_join<Form>(left_keys, right_keys, left_valid, right_valid, is_semi, workers, ctx);
+        });
+    if (!rows.ok()) return EngineError(std::move(rows).error());
+    kept = std::move(rows).value();
+  }
+  if (limit && *limit < kept.size()) kept.resize(*limit);
+  if (ctx.cancelled()) return EngineError::cancelled();
+  ctx.rows_out.fetch_add(kept.size(), std::memory_order_relaxed);
+  if (Result<void> fits = check_output_fits(kept.size(), left.columns.size()); !fits.ok()) return fits.error();
+
+  std::vector<GatherColumnSpec> specs;
+  for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
+  KernelResult<BlockVector<CellRef>> columns = gather_columns_parallel(specs, kept, {}, gather_workers());
+  if (!columns.ok()) return EngineError(std::move(columns).error());
+  JoinOutput out;
+  out.columns.assign(columns.value().begin(), columns.value().end());
+  out.names.assign(left.names.begin(), left.names.end());
+  return out;
+}
+
+Schema fields_of(const JoinSide& side) {
+  Schema fields;
+  for (size_t i = 0; i < side.columns.size(); ++i) fields.push_back(Field{side.names[i], kind_of(side.columns[i].get())});
+  return fields;
+}
+
+Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, const NamePairs& key_pairs,
+                                   const JoinKeyIndices& indices, bool keep_unmatched, std::optional<uint64_t> limit,
+                                   QueryContext& ctx) {
+  const NameSet right_keys = build_name_set(key_pairs);
+  KernelResult<Schema> schema = merge_join_schema(fields_of(left), fields_of(right), right_keys);
+  if (!schema.ok()) return EngineError(std::move(schema).error());
+
+  std::vector<GatherColumnSpec> specs;
+  for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
+  for (size_t i = 0; i < right.columns.size(); ++i) {
+    if (!right_keys.contains(right.names[i])) specs.push_back(GatherColumnSpec{GatherSide::Right, right.columns[i]});
+  }
+
+  static_assert(!JOIN_PARALLEL_ROUTES, "the parallel inner and left routes choose here once they exist");
+  const BothKeys keys = encode_both_sides(left, right, indices);
+  const uint8_t kind = keep_unmatched ? 1 : 0;
+  Result<JoinIndices> pairs =
+      with_keys(keys, indices.left.size(), [&]<class Form>(auto left_keys, auto right_keys, auto left_valid,
+                                                           auto right_valid) {
+        return join_serial<Form>(left_keys, right_keys, left_valid, right_valid, kind, ctx);
+      });
+  if (!pairs.ok()) return std::move(pairs).error();
+  JoinIndices& indices_out = pairs.value();
+  if (limit && *limit < indices_out.left.size()) {
+    indices_out.left.resize(*limit);
+    indices_out.right.resize(*limit);
+  }
+  if (Result<void> fits = check_output_fits(indices_out.left.size(), specs.size()); !fits.ok()) return fits.error();
+
+  KernelResult<BlockVector<CellRef>> columns =
+      gather_columns_parallel(specs, indices_out.left, indices_out.right, gather_workers());
+  if (!columns.ok()) return EngineError(std::move(columns).error());
+  JoinOutput out;
+  out.columns.assign(columns.value().begin(), columns.value().end());
+  for (Field& field : schema.value()) out.names.push_back(std::move(field.name));
+  return out;
+}
+
+}  // namespace
+
+KernelResult<JoinKeyIndices> resolve_join_keys(const JoinSide& left, const JoinSide& right, const NamePairs& keys) {
+  if (keys.empty()) return KernelError::type();
+  JoinKeyIndices indices;
+  for (const auto& [left_name, right_name] : keys) {
+    const std::optional<size_t> left_index = find_name(left.names, left_name);
+    const std::optional<size_t> right_index = find_name(right.names, right_name);
+    if (!left_index || !right_index) return KernelError::type();
+    if (*left_index >= left.columns.size() || *right_index >= right.columns.size()) return KernelError::type();
+    if (left.columns[*left_index]->kind != right.columns[*right_index]->kind) return KernelError::type();
+    indices.left.push_back(*left_index);
+    indices.right.push_back(*right_index);
+  }
+  return indices;
+}
+
+std::optional<std::pair<int64_t, int64_t>> key_range_from_views(const KeyColumnView& view) {
+  if (!is_integer_laned(view.kind)) return std::nullopt;
+  std::optional<std::pair<int64_t, int64_t>> range;
+  const auto take = [&](int64_t low, int64_t high) {
+    if (!range) {
+      range = std::pair(low, high);
+    } else {
+      range->first = std::min(range->first, low);
+      range->second = std::max(range->second, high);
+    }
+  };
+  for (const KeyBlockView& block : view.blocks) {
+    switch (block.tag) {
+      case BlockTag::Cell: {
+        const Cell* cell = block.cell();
+        if ((cell->attrs & HAS_STATS) == 0) return std::nullopt;
+        take(static_cast<int64_t>(cell->inline_words[2]), static_cast<int64_t>(cell->inline_words[3]));
+        break;
+      }
+      case BlockTag::IntConstant:
+        take(block.int_value(), block.int_value());
+        break;
+      case BlockTag::SequencePiece: {
+        // A sequence whose last value leaves the 64-bit range wraps: its ends bound nothing.
+        const __int128 first = block.int_value();
+        const __int128 last = first + static_cast<__int128>(block.lanes - 1) * block.step;
+        if (last < std::numeric_limits<int64_t>::min() || last > std::numeric_limits<int64_t>::max()) {
+          return std::nullopt;
+        }
+        take(static_cast<int64_t>(std::min(first, last)), static_cast<int64_t>(std::max(first, last)));
+        break;
+      }
+      case BlockTag::Null:
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return range;
+}
+
+bool dense_range_fits(int64_t min, int64_t max, uint64_t right_rows) {
+  const __int128 range = static_cast<__int128>(max) - min;
+  return range >= 0 && range <= static_cast<__int128>(DENSE_KEY_RANGE_MAX) &&
+         range < static_cast<__int128>(16) * std::max<uint64_t>(right_rows, 1);
+}
+
+std::optional<DenseKeySpan> dense_key_span(const Cell* left_key, const Cell* right_key) {
+  const Kind kind = kind_of(left_key);
+  if (!is_integer_laned(kind) || kind_of(right_key) != kind) return std::nullopt;
+  if (!view_key_blocks(left_key)) return std::nullopt;
+  const std::optional<KeyColumnView> right_view = view_key_blocks(right_key);
+  if (!right_view) return std::nullopt;
+  const std::optional<std::pair<int64_t, int64_t>> range = key_range_from_views(*right_view);
+  if (!range || !dense_range_fits(range->first, range->second, right_key->lanes)) return std::nullopt;
+  return DenseKeySpan{range->first, static_cast<uint64_t>(range->second) - static_cast<uint64_t>(range->first)};
+}
+
+std::optional<std::pair<WordKeys, WordKeys>> pair_word_keys(std::optional<WordKeys> left, std::optional<WordKeys> right) {
+  if (!left || !right) return std::nullopt;
+  return std::pair(std::move(*left), std::move(*right));
+}
+
+std::vector<BlockVector<KeyValue>> wide_key_columns(std::span<const CellRef> columns,
+                                                    std::span<const size_t> key_indices) {
+  std::vector<CellRef> key_columns;
+  for (const size_t index : key_indices) {
+    if (index >= columns.size()) stop_index_out_of_bounds(index, columns.size());
+    key_columns.push_back(columns[index]);
+  }
+  return encode_key_columns_in_vm(key_columns);
+}
+
+BlockVector<uint8_t> wide_key_validity(std::span<const BlockVector<KeyValue>> keys, uint64_t rows) {
+  BlockVector<uint8_t> valid(rows, 1);
+  for (const BlockVector<KeyValue>& column : keys) {
+    if (column.size() < rows) stop_index_out_of_bounds(rows - 1, column.size());
+    for (uint64_t row = 0; row < rows; ++row) {
+      if (column[row].payload == 0 && column[row].tag == 0) valid[row] = 0;
+    }
+  }
+  return valid;
+}
+
+Result<JoinOutput> join_in_memory(const JoinSide& left, const JoinSide& right, const NamePairs& keys, JoinKind kind,
+                                  std::optional<uint64_t> limit, QueryContext& ctx) {
+  KernelResult<JoinKeyIndices> indices = resolve_join_keys(left, right, keys);
+  if (!indices.ok()) return EngineError(std::move(indices).error());
+  const uint64_t rows_l = left.rows();
+  const uint64_t rows_r = right.rows();
+  // Build-side row ids are 32-bit; every route here builds over the right side.
+  if (rows_r >= JOIN_BUILD_ROWS_LIMIT) return EngineError::memory();
+  const bool parallel = saturating_add(rows_l, rows_r) >= JOIN_PARALLEL_MIN_ROWS && effective_worker_count() >= 2;
+  switch (kind) {
+    case JoinKind::Inner:
+    case JoinKind::Left:
+      return pairs_in_memory(left, right, keys, indices.value(), kind == JoinKind::Left, limit, ctx);
+    case JoinKind::Semi:
+    case JoinKind::Anti:
+      return semi_anti_in_memory(left, right, indices.value(), kind == JoinKind::Semi, parallel, limit, ctx);
+  }
+  stop_assert("valid join kind");
+}
+
+}  // namespace tarvik

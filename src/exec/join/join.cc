@@ -1,0 +1,21 @@
+#include "exec/join/join.h"
+
+#include "runtime.h"
+
+namespace tarvik {
+uint64_t join_memory_estimate(uint64_t rows_l, uint64_t rows_r, uint64_t keys) {
+  const uint64_t per_key = saturating_mul(saturating_mul(24, keys), saturating_add(rows_l, rows_r));
+  return saturating_add(saturating_add(saturating_mul(16, rows_l), saturating_mul(48, rows_r)), per_key);
+}
+
+Result<JoinOutput> execute_join(const JoinSide& left, const JoinSide& right, const NamePairs& keys, JoinKind kind,
+                                std::optional<uint64_t> limit, QueryContext& ctx) {
+  if (KernelResult<JoinKeyIndices> checked = resolve_join_keys(left, right, keys); !checked.ok()) {
+    return EngineError(std::move(checked).error());
+  }
+  // A join over the budget would go to the spill join, which is not part of the engine yet.
+  if (join_memory_estimate(left.rows(), right.rows(), keys.size()) > memory_budget()) return EngineError::memory();
+  return join_in_memory(left, right, keys, kind, limit, ctx);
+}
+
+}  // namespace tarvik
