@@ -45,7 +45,7 @@ JoinRowIds row_ids(uint32_t count) {
 
 TEST(PartitionTableTest, CapacityChainsAndNullRows) {
   // 27 rows give 32 slots, 28 give 64; every list length counts its null rows.
-  for (const auto [count, slots] : {std::pair<uint32_t, uint64_t>{27, 32}, {28, 64}, {100, 128}}) {
+  for (const auto& [count, slots] : {std::pair<uint32_t, uint64_t>{27, 32}, {28, 64}, {100, 128}}) {
     const BlockVector<BlockVector<uint64_t>> columns(1, BlockVector<uint64_t>(count, 7));
     const BlockVector<uint8_t> validity(count, count == 100 ? 0 : 1);
     const auto table = build_join_table_k1_word({columns, validity}, row_ids(count));
@@ -292,7 +292,9 @@ TEST(DenseKeyTableTest, NullRowsCountButStayOffTheChains) {
   for (uint64_t row = 0; row < 100; ++row) probes.push_back(keys[row]);
   expect_chains(*table, keys, valid, probes);
   for (uint64_t row = 0; row < 100; ++row) {
-    if (valid[row] == 0) EXPECT_EQ(table->next.at(row), DENSE_NO_ROW);
+    if (valid[row] == 0) {
+      EXPECT_EQ(table->next.at(row), DENSE_NO_ROW);
+    }
   }
 }
 

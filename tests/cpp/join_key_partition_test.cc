@@ -1,28 +1,38 @@
-// Partitioning a one-key build side: the partition of a key word, and the pool form against the
-// serial form entry by entry.
+// The pool steps of a one-key build side: partitioning (the partition of a key word, and the pool
+// form against the serial form entry by entry) and dense linking against the serial link.
 #include "exec/join/key_partition.h"
+
+#include <algorithm>
+
+#include "exec/join/dense_table.h"
 
 #include <gtest/gtest.h>
 
 #include "builder.h"
+#include "column_fixtures.h"
+#include "encode.h"
 #include "runtime.h"
 
 namespace tarvik {
 namespace {
 
+using testing::Fixture;
+using testing::int_fixture;
+using testing::Rows;
+
 TEST(KeyPartitionTest, KeyWordsPickTheirPartitions) {
   const std::pair<uint64_t, uint64_t> cases[] = {{0, 0}, {1, 18}, {2, 31}, {3, 59}, {UINT64_MAX, 9}};
-  for (const auto [word, partition] : cases) EXPECT_EQ(key_word_partition(word), partition) << word;
+  for (const auto& [word, partition] : cases) EXPECT_EQ(key_word_partition(word), partition) << word;
 }
 
 // Ascending keys in runs of 3,000 rows that cross block boundaries, a null every 1,000th row.
-CellRef sorted_keys(uint64_t rows) {
+CellRef sorted_keys(uint64_t rows, bool nulls = true, int64_t run = 3000) {
   IntBuilder builder = new_int_builder(Kind::Int);
   for (uint64_t row = 0; row < rows; ++row) {
-    if (row % 1000 == 999) {
+    if (nulls && row % 1000 == 999) {
       builder.push_null();
     } else {
-      builder.push(static_cast<int64_t>(row / 3000) - 100);
+      builder.push(static_cast<int64_t>(row) / run - 100);
     }
   }
   return std::move(builder).build();
@@ -62,6 +72,87 @@ TEST(KeyPartitionTest, PoolFormEqualsSerialForm) {
   KeyColumnView one_block = *view;
   one_block.blocks.resize(1);
   EXPECT_FALSE(partition_key_rows_parallel(one_block, 16));
+}
+
+struct WorkersFor {
+  explicit WorkersFor(uint64_t count) { set_workers(count); }
+  ~WorkersFor() { set_workers(0); }
+};
+
+// A null-free ascending column of plain blocks marked sorted, with statistics: row r holds
+// r / run - 100, so runs of equal keys cross block boundaries.
+CellRef sorted_plain_keys(uint64_t rows, int64_t run) {
+  Rows<int64_t> values(rows);
+  for (uint64_t row = 0; row < rows; ++row) values[row] = static_cast<int64_t>(row) / run - 100;
+  CellRef column = int_fixture(Fixture::Plain, values, {}, Kind::Int, true);
+  const std::optional<KeyColumnView> view = view_key_blocks(column.get());
+  for (const Block& block : view->blocks) block.cell()->attrs |= SORTED;
+  return column;
+}
+
+// A fresh table for the keys -100 and up, every entry -1.
+DenseKeyTable unlinked_table(uint64_t range, uint64_t rows) {
+  return DenseKeyTable{*fill_i32_parallel(range + 1), *fill_i32_parallel(rows), static_cast<uint64_t>(int64_t{-100})};
+}
+
+bool untouched(const DenseKeyTable& table) {
+  const auto unset = [](int32_t entry) { return entry == DENSE_NO_ROW; };
+  return std::ranges::all_of(table.head.span(), unset) && std::ranges::all_of(table.next.span(), unset);
+}
+
+TEST(DenseLinkTest, PoolLinkEqualsSerialLink) {
+  const uint64_t rows = PARALLEL_BUILD_MIN_LANES + 5000;
+  for (int64_t run : {3000, 1'000'000, 5'000'000}) {
+    const CellRef column = sorted_plain_keys(rows, run);
+    const std::optional<KeyColumnView> view = view_key_blocks(column.get());
+    ASSERT_TRUE(view);
+    std::vector<uint64_t> keys(rows);
+    for (uint64_t row = 0; row < rows; ++row) keys[row] = static_cast<uint64_t>(static_cast<int64_t>(row) / run - 100);
+    const std::vector<uint8_t> valid(rows, 1);
+    const uint64_t range = (rows - 1) / run;
+    DenseKeyTable serial = unlinked_table(range, rows);
+    link_dense_table(serial, keys, valid);
+    for (uint64_t workers : {2, 3, 4, 7, 16}) {
+      const WorkersFor scope(workers);
+      DenseKeyTable pooled = unlinked_table(range, rows);
+      ASSERT_TRUE(link_dense_table_parallel(*view, pooled)) << run << " " << workers;
+      ASSERT_TRUE(std::ranges::equal(pooled.head.span(), serial.head.span())) << run << " " << workers;
+      ASSERT_TRUE(std::ranges::equal(pooled.next.span(), serial.next.span())) << run << " " << workers;
+    }
+  }
+}
+
+TEST(DenseLinkTest, FailedPreconditionsLeaveTheArraysUntouched) {
+  const uint64_t rows = PARALLEL_BUILD_MIN_LANES;
+  const CellRef column = sorted_plain_keys(rows, 3000);
+  const std::optional<KeyColumnView> view = view_key_blocks(column.get());
+  ASSERT_TRUE(view);
+  const uint64_t range = (rows - 1) / 3000;
+  {
+    const WorkersFor scope(1);
+    DenseKeyTable table = unlinked_table(range, rows);
+    EXPECT_FALSE(link_dense_table_parallel(*view, table));
+    EXPECT_TRUE(untouched(table));
+  }
+  const WorkersFor scope(4);
+  {
+    // Accepted as it stands, so the refusals below come from their one change each.
+    DenseKeyTable table = unlinked_table(range, rows);
+    EXPECT_TRUE(link_dense_table_parallel(*view, table));
+  }
+  const CellRef with_nulls = sorted_keys(rows, true);
+  const CellRef too_short = sorted_plain_keys(rows - 1, 3000);
+  KeyColumnView unsorted = *view;
+  std::swap(unsorted.blocks[0], unsorted.blocks[500]);
+  KeyColumnView as_float = *view;
+  as_float.kind = Kind::Float;
+  const KeyColumnView refused[] = {*view_key_blocks(with_nulls.get()), *view_key_blocks(too_short.get()), unsorted,
+                                   as_float};
+  for (const KeyColumnView& candidate : refused) {
+    DenseKeyTable table = unlinked_table(range, rows);
+    EXPECT_FALSE(link_dense_table_parallel(candidate, table));
+    EXPECT_TRUE(untouched(table));
+  }
 }
 
 }  // namespace

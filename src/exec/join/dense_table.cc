@@ -8,6 +8,8 @@
 
 #include "blockpool.h"
 #include "error.h"
+#include "exec/join/join_table.h"
+#include "exec/join/key_views.h"
 #include "exec/parallel.h"
 #include "pool.h"
 #include "runtime.h"
@@ -67,6 +69,21 @@ std::optional<DenseLinks> fill_i32_parallel(uint64_t length) {
   return links;
 }
 
+namespace {
+
+bool is_int_laned_key(Kind kind) {
+  return kind == Kind::Int || kind == Kind::Date || kind == Kind::Timestamp || kind == Kind::Time;
+}
+
+// Pushes one row onto its key's chain.
+inline void link_dense_row(DenseKeyTable& table, uint64_t key, uint64_t row) {
+  int32_t& head = table.head.at(key - table.min);
+  table.next.at(row) = head;
+  head = static_cast<int32_t>(static_cast<uint32_t>(row));
+}
+
+}  // namespace
+
 bool dense_table_range_fits(uint64_t range, uint64_t rows) noexcept {
   return range <= DENSE_KEY_RANGE_MAX && range / DENSE_HEAD_PER_ROW < rows;
 }
@@ -74,12 +91,56 @@ bool dense_table_range_fits(uint64_t range, uint64_t rows) noexcept {
 void link_dense_table(DenseKeyTable& table, std::span<const uint64_t> keys, std::span<const uint8_t> validity) {
   TARVIK_ASSERT(validity.size() >= keys.size());
   for (uint64_t row = 0; row < keys.size(); ++row) {
-    if (validity[row] == 0) continue;
-    int32_t& link = table.next.at(row);
-    int32_t& head = table.head.at(keys[row] - table.min);
-    link = head;
-    head = static_cast<int32_t>(static_cast<uint32_t>(row));
+    if (validity[row] != 0) link_dense_row(table, keys[row], row);
   }
+}
+
+bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table) {
+  const uint64_t block_count = view.blocks.size();
+  uint64_t lanes = 0;
+  for (const Block& block : view.blocks) lanes += block.lanes;
+  if (lanes < DENSE_PARALLEL_LINK_MIN_LANES) return false;
+  const uint64_t workers = effective_worker_count();
+  if (workers < 2) return false;
+  if (!is_int_laned_key(view.kind)) return false;
+  BlockVector<std::pair<int64_t, int64_t>> bounds;
+  bounds.reserve(block_count);
+  int64_t previous_max = INT64_MIN;
+  for (const Block& block : view.blocks) {
+    if (block.tag != BlockTag::Cell) return false;
+    const Cell* cell = block.cell();
+    if ((cell->attrs & SORTED) == 0 || (cell->attrs & HAS_STATS) == 0 || (cell->attrs & HAS_NULLS) != 0) return false;
+    const auto low = static_cast<int64_t>(cell->inline_words[2]);
+    const auto high = static_cast<int64_t>(cell->inline_words[3]);
+    if (low < previous_max) return false;
+    bounds.emplace_back(low, high);
+    previous_max = high;
+  }
+  check_build_rows(lanes);
+
+  const BlockVector<uint64_t> sizes = split_evenly(block_count, std::min(block_count, workers));
+  BlockVector<uint64_t> starts(sizes.size() + 1, 0);
+  for (size_t part = 0; part < sizes.size(); ++part) starts[part + 1] = starts[part] + sizes[part];
+  run_pool_tasks(sizes.size(), [&](uint64_t task) {
+    const int64_t upper = bounds[starts[task + 1] - 1].second;
+    const bool bounded_below = task > 0;
+    const int64_t lower = bounded_below ? bounds[starts[task] - 1].second : INT64_MIN;
+    if (bounded_below && upper <= lower) return;
+    KeyWords scratch;
+    for (uint64_t index = starts[task]; index < block_count; ++index) {
+      if (index >= starts[task + 1] && bounds[index].first > upper) break;
+      const Block& block = view.blocks[index];
+      decode_key_words(scratch, view.kind, block, block.lanes);
+      if (scratch.words.size() < block.lanes) [[unlikely]] stop_index_out_of_bounds(block.lanes, scratch.words.size());
+      for (uint64_t lane = 0; lane < block.lanes; ++lane) {
+        const auto key = static_cast<int64_t>(scratch.words[lane]);
+        if (bounded_below && key <= lower) continue;
+        if (key > upper) break;
+        link_dense_row(table, scratch.words[lane], block.row_offset + lane);
+      }
+    }
+  });
+  return true;
 }
 
 std::optional<DenseKeyTable> build_dense_key_table(std::span<const uint64_t> keys, std::span<const uint8_t> validity) {

@@ -71,6 +71,20 @@ std::optional<DenseKeyTable> build_dense_key_table(std::span<const uint64_t> key
 // so head ends at the highest row of each key. A key or row outside its array stops.
 void link_dense_table(DenseKeyTable& table, std::span<const uint64_t> keys, std::span<const uint8_t> validity);
 
+struct KeyColumnView;
+
+// Build columns from this many lanes on are linked on the pool.
+inline constexpr uint64_t DENSE_PARALLEL_LINK_MIN_LANES = 2'097'152;
+
+// Links the rows of an integer-laned key column into a table whose arrays are all -1, on the
+// pool, with the result of link_dense_table. Only a column of at least
+// DENSE_PARALLEL_LINK_MIN_LANES lanes whose blocks are all stored cells, sorted, with statistics
+// and without nulls, each starting at or above the previous block's maximum, is taken, and only
+// with two or more workers; otherwise it returns false and writes nothing. Each task links the
+// keys above the previous part's last maximum up to its own, reading on past its part while a
+// block may still hold them, so no entry is written by two tasks.
+bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table);
+
 // The head entry for key word `key`: the highest build row with it, or -1. The offset from `min`
 // wraps, so a table over signed keys answers the same way as one over unsigned keys.
 inline int32_t dense_table_head(const DenseKeyTable& table, uint64_t key) noexcept {
