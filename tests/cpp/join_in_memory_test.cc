@@ -439,7 +439,7 @@ TEST(JoinInMemory, OutputNames) {
   }
 }
 
-TEST(JoinInMemory, EntryChecksAnswerTypeMismatch) {
+TEST(JoinInMemory, EntryChecks) {
   const Frame left = small_frame({{"k", Kind::Int}, {"d", Kind::Date}, {"s", Kind::Str}});
   const Frame right = small_frame({{"k", Kind::Int}, {"d", Kind::Int}, {"s", Kind::Str}});
   const std::vector<std::pair<const char*, NamePairs>> cases = {
@@ -449,6 +449,11 @@ TEST(JoinInMemory, EntryChecksAnswerTypeMismatch) {
       {"Date against Int", {{"d", "d"}}},
       {"Str against Int", {{"k", "k"}, {"s", "d"}}},
   };
+  const std::vector<std::string> one_name = {"k"};
+  QueryContext ctx;
+  Result<JoinOutput> unnamed = execute_join(JoinSide{left.cells, one_name}, right.side(), {{"k", "k"}}, JoinKind::Inner, {}, ctx);
+  ASSERT_FALSE(unnamed.ok());
+  EXPECT_EQ(unnamed.error().to_string(), "shape mismatch");
   for (const auto& [label, keys] : cases) {
     for (JoinKind kind : ALL_KINDS) {
       SCOPED_TRACE(testing::Message() << label << " " << kind_name(kind));
