@@ -1,7 +1,8 @@
 // String-view conversion of a whole Str column: rows per second of build_str_views_parallel on a
 // column of 2048 blocks (4,194,304 rows, Views and Sym8 blocks alternating), on the calling thread
 // alone (one worker) and on the pool (every available core). Then Sym8For leaves: each fused walker
-// against decode-then-consume, and owned strings against views per leaf.
+// against decode-then-consume, owned strings against views per leaf, and the table writer's
+// dictionary and code passes over 10M short strings.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "decode.h"
 #include "encode.h"
 #include "encode_str.h"
+#include "io/native_dict.h"
 #include "pool.h"
 #include "runtime.h"
 #include "strleaf.h"
@@ -102,28 +104,36 @@ Sym8ForBenchLeaf make_sym8for_leaf(bool shared_prefix) {
 }
 
 template <class Run>
-double timed(Run&& run) {
+double timed(Run&& run, size_t repeats) {
   const auto start = std::chrono::steady_clock::now();
-  for (size_t repeat = 0; repeat < LEAF_REPEATS; ++repeat) run();
+  for (size_t repeat = 0; repeat < repeats; ++repeat) run();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Times `fused` and `two_pass` alternately; reports the median ratio two_pass / fused.
-template <class Fused, class TwoPass>
-void compare(benchmark::State& state, const Sym8ForBenchLeaf& leaf, Fused&& fused, TwoPass&& two_pass,
-             const char* label) {
-  state.counters["width"] = leaf.frame.width;
+// Times `repeats` runs of `fused` and of `reference` alternately per iteration; reports the median
+// ratio reference / fused and `lanes` items per run.
+template <class Fused, class Reference>
+void time_against(benchmark::State& state, size_t repeats, uint64_t lanes, Fused&& fused, Reference&& reference,
+                  const char* label) {
   std::vector<double> ratios;
   for (auto _ : state) {
-    const double fused_seconds = timed(fused);
-    const double two_pass_seconds = timed(two_pass);
-    ratios.push_back(two_pass_seconds / fused_seconds);
+    const double fused_seconds = timed(fused, repeats);
+    const double reference_seconds = timed(reference, repeats);
+    ratios.push_back(reference_seconds / fused_seconds);
     state.SetIterationTime(fused_seconds);
   }
   std::sort(ratios.begin(), ratios.end());
   state.counters["ratio"] = ratios[ratios.size() / 2];
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * LEAF_REPEATS * BLOCK_LANES));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * repeats * lanes));
   state.SetLabel(label);
+}
+
+// One leaf, LEAF_REPEATS times per iteration for each side.
+template <class Fused, class TwoPass>
+void compare(benchmark::State& state, const Sym8ForBenchLeaf& leaf, Fused&& fused, TwoPass&& two_pass,
+             const char* label) {
+  state.counters["width"] = leaf.frame.width;
+  time_against(state, LEAF_REPEATS, BLOCK_LANES, fused, two_pass, label);
 }
 
 // The same consumer step over values unpacked into a vector first.
@@ -217,5 +227,91 @@ BENCHMARK(sym8for_owned_strings)->Arg(0)->Arg(1)->UseManualTime()->Iterations(15
 BENCHMARK(sym8for_views)->Arg(0)->Arg(1)->UseManualTime()->Iterations(15)->Unit(benchmark::kMicrosecond);
 BENCHMARK(sym8for_mapped)->Arg(0)->Arg(1)->UseManualTime()->Iterations(15)->Unit(benchmark::kMicrosecond);
 BENCHMARK(sym8for_owned_against_views)->Arg(0)->Arg(1)->UseManualTime()->Iterations(15)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// --- The table writer's passes over Sym8For leaves -----------------------------------------------
+//
+// The dictionary pass and the code pass over a column of 10,000,000 short strings (4,883 leaves of
+// 2048 lanes, each one of 16 distinct leaves drawn from 50,000 strings of 6 to 8 letters, 10%
+// nulls), through the fused walkers against the generic two-pass walk (offsets unpacked into a vector,
+// then the same step per lane). The dictionary pass starts from an empty dictionary each time; the
+// code pass codes against the full one and cuts its records into one buffer. "ratio" as above.
+
+namespace {
+
+constexpr size_t PASS_LANES = 10'000'000;
+
+struct PassColumn {
+  std::vector<Sym8ForBenchLeaf> leaves;
+  std::vector<const Sym8ForBenchLeaf*> order;  // the column's leaves in row order
+};
+
+const PassColumn& pass_column() {
+  static const PassColumn column = [] {
+    std::mt19937_64 random(11);
+    std::vector<uint64_t> vocabulary(50'000);
+    for (uint64_t& word : vocabulary) {
+      std::string text;
+      const size_t letters = 6 + random() % 3;
+      for (size_t k = 0; k < letters; ++k) text.push_back(static_cast<char>('a' + random() % 26));
+      word = pack_short_str(text).value();
+    }
+    PassColumn out;
+    for (size_t leaf = 0; leaf < 16; ++leaf) {
+      std::vector<uint64_t> words(BLOCK_LANES);
+      std::vector<uint8_t> mask(MASK_BYTES, 0);
+      for (size_t lane = 0; lane < BLOCK_LANES; ++lane) {
+        words[lane] = vocabulary[random() % vocabulary.size()];
+        if (random() % 10 != 0) mask[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
+      }
+      Sym8ForBenchLeaf made{encode_str_sym8_for(words, std::span<const uint8_t>(mask)), {}, true, {}};
+      made.frame = read_sym8for_frame(made.cell.get());
+      made.mask.assign(mask.begin(), mask.end());
+      out.leaves.push_back(std::move(made));
+    }
+    for (size_t lanes = 0; lanes < PASS_LANES; lanes += BLOCK_LANES) out.order.push_back(&out.leaves[random() % 16]);
+    return out;
+  }();
+  return column;
+}
+
+// The whole column once per iteration for each side.
+template <class Fused, class Generic>
+void compare_passes(benchmark::State& state, Fused&& fused, Generic&& generic) {
+  time_against(state, 1, pass_column().order.size() * BLOCK_LANES, fused, generic, "lanes; ratio = generic / fused");
+}
+
+void writer_dictionary_pass(benchmark::State& state) {
+  const PassColumn& column = pass_column();
+  const auto run = [&](bool fused) {
+    DictBuilder dictionary;
+    InternNativeTarget target{dictionary};
+    for (const Sym8ForBenchLeaf* leaf : column.order) walk_leaf(*leaf, target, fused, &unpack_sym8for_intern_native);
+    benchmark::DoNotOptimize(dictionary.values.size());
+  };
+  compare_passes(state, [&] { run(true); }, [&] { run(false); });
+}
+
+void writer_code_pass(benchmark::State& state) {
+  const PassColumn& column = pass_column();
+  DictBuilder dictionary;
+  InternNativeTarget intern{dictionary};
+  for (const Sym8ForBenchLeaf& leaf : column.leaves) walk_leaf(leaf, intern, true, &unpack_sym8for_intern_native);
+  BlockVector<uint8_t> buffer;
+  const auto run = [&](bool fused) {
+    buffer.clear();
+    DictBufferTarget output{dictionary.values.size(), {}, buffer};
+    CodeBlock block;
+    NativeCodeTarget target{dictionary.values, dictionary.index, block, output};
+    for (const Sym8ForBenchLeaf* leaf : column.order) walk_leaf(*leaf, target, fused, &unpack_sym8for_native_codes);
+    flush_dict_code_block(output, block);
+    benchmark::DoNotOptimize(buffer.data());
+  };
+  compare_passes(state, [&] { run(true); }, [&] { run(false); });
+}
+
+BENCHMARK(writer_dictionary_pass)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(writer_code_pass)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,11 +1,12 @@
-"""A small writer of native table directories for tests: Plain Int and Float records and Views
-string records, blocks of 2048 lanes, a validity mask where a block holds None."""
+"""A small writer of native table directories for tests: Plain Int and Float records, Views string
+records and, for kind "sym8for", strings of at most 8 bytes as Sym8For records; blocks of 2048
+lanes, a validity mask where a block holds None."""
 
 import os
 import struct
 
-KIND_CODES = {"int": 1, "float": 2, "str": 3}
-PLAIN, VIEWS = 0, 9
+KIND_CODES = {"int": 1, "float": 2, "str": 3, "sym8for": 3}
+PLAIN, VIEWS, SYM8FOR = 0, 9, 12
 HAS_NULLS = 0x02
 BLOCK = 2048
 
@@ -46,8 +47,21 @@ def block_record(kind, values):
     if kind == "float":
         payload = b"".join(struct.pack("<d", value or 0.0) for value in values)
         return _record(2, PLAIN, attrs, len(values), payload + mask)
+    if kind == "sym8for":
+        return _record(3, SYM8FOR, attrs, len(values), _sym8for(values) + mask)
     payload, area = _views(values)
     return _record(3, VIEWS, attrs, len(values), payload + mask, area)
+
+
+def _sym8for(values):
+    """Base word (the smallest valid one), width, then each lane's offset from the base packed
+    least significant bit first; a null lane or a block of one string gives offset 0."""
+    words = [int.from_bytes(value.encode().ljust(8, b"\0"), "big") if value is not None else None for value in values]
+    base = min((word for word in words if word is not None), default=0)
+    offsets = [0 if word is None else word - base for word in words]
+    width = max(offsets).bit_length()
+    packed = sum(offset << (width * lane) for lane, offset in enumerate(offsets))
+    return struct.pack("<QB7x", base, width) + packed.to_bytes((width * len(values) + 7) // 8, "little")
 
 
 def write_table(directory, columns):

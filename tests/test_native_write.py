@@ -11,7 +11,7 @@ import pytest
 from tarvik._tarvik import ComputeError, DataFrame, Series, from_arrow
 
 from expect import expect_raises
-from native_files import read_manifest
+from native_files import read_manifest, write_table
 from test_arrow import PA_TYPES, comparable, random_columns
 
 def random_frame(rng, rows):
@@ -173,3 +173,29 @@ def test_append_growing_a_dictionary_past_256_keeps_the_old_records(tmp_path):
         assert after[record] == before[record]
     assert after[grown[-1][0] + 32] == 2
     assert DataFrame.read_native(str(path)).to_dict() == {"s": first + more}
+
+
+def test_sym8for_leaves_are_rewritten_with_one_dictionary(tmp_path):
+    """A table read back holds its short strings as Sym8For leaves (packed and of one repeated
+    string); writing it again keeps every row and takes the dictionary form when that is smaller."""
+    rng = random.Random(96)
+
+    def word():
+        return "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(6, 8)))
+
+    vocabulary = [word() for _ in range(600)]
+    repeated = [rng.choice(vocabulary) if rng.random() > 0.1 else None for _ in range(4 * 2048)]
+    repeated += [None if lane % 3 == 0 else "sameword" for lane in range(2048)]  # width 0 with nulls
+    repeated += [""] * 700  # width 0, the empty string
+    distinct = sorted({word() for _ in range(len(repeated))})[:len(repeated)]
+    distinct += [None] * (len(repeated) - len(distinct))
+    source = tmp_path / "source"
+    write_table(source, {"repeated": ("sym8for", repeated), "distinct": ("sym8for", distinct)})
+    frame = DataFrame.read_native(str(source))
+    assert frame.to_dict() == {"repeated": repeated, "distinct": distinct}
+
+    back = round_trip(frame, tmp_path / "t")
+    assert back.to_dict() == {"repeated": repeated, "distinct": distinct}
+    tags = dictionary_tags(tmp_path / "t")
+    assert len(tags["repeated"]) == 1
+    assert tags["distinct"] == []

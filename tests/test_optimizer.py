@@ -7,7 +7,7 @@ import math
 
 import pytest
 
-from tarvik import DataFrame, Series, _tarvik, col, concat, lit, time_lit
+from tarvik import DataFrame, LazyFrame, SchemaError, Series, _tarvik, col, concat, lit, time_lit
 from optimizer_harness import ALL, NOT_RUNNABLE_YET, PASSES, PlanGenerator, compare_plan, run_plan
 
 SCAN = "SCAN table cols=*"
@@ -165,3 +165,16 @@ def test_a_difference_names_the_seed_and_both_explain_texts():
     text = str(failure.value)
     assert "seed 99, plan 0" in text
     assert f"--- explain, every rewrite off:\n{SCAN}\n" in text and "SLICE 0..1" in text
+
+
+def test_a_deserialized_plan_that_does_not_type_check_is_a_schema_error():
+    # A Parquet scan offering Int x, then a select of x, with the selected column renamed to one the
+    # scan lacks in the bytes: deserializing does not type-check, collect and explain do.
+    path = b"/d/a.parq"
+    scan = b"VX3P\x01\x00\x03" + bytes([len(path)]) + path + b"\x01\x01x\x01" * 2 + b"\x00\x00\x00"
+    data = LazyFrame.deserialize(scan).select([col("x")]).serialize()
+    assert data.count(b"\x00\x01x") == 1
+    broken = LazyFrame.deserialize(data.replace(b"\x00\x01x", b"\x00\x01q"))
+    for call in (broken.explain, broken.collect):
+        with pytest.raises(SchemaError, match="type mismatch"):
+            call()

@@ -44,12 +44,7 @@ inline constexpr auto sym8for_walker<StrBuilderTarget> = &unpack_sym8for_into_st
 
 // Every valid lane interned into the column's dictionary (up to SINK_DICT_LIMIT values, then the
 // overflow flag); null lanes are skipped.
-struct InternSinkTarget {
-  DictBuilder& dictionary;
-
-  void value(uint64_t, std::string_view bytes) { intern_str_sink(dictionary, LaneValue(bytes)); }
-  void null(uint64_t) {}
-};
+using InternSinkTarget = InternTarget<&intern_str_sink>;
 void unpack_sym8for_intern_sink(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
                                 Sym8VisitStep<InternSinkTarget>& step);
 template <>

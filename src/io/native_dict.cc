@@ -75,14 +75,7 @@ void visit_column_values(const Cell* column, Action&& action) {
 
 // Appends the lane's code and valid byte to the block; answers whether the block is full.
 bool push_lane_code(const DictValues& values, const DictIndex& index, CodeBlock& block, LaneValue lane) {
-  if (lane) {
-    block.codes.push_back(dict_code_of(values, index, *lane));
-    block.valid.push_back(1);
-  } else {
-    block.codes.push_back(0);
-    block.valid.push_back(0);
-  }
-  return block.codes.size() == BLOCK_LANES;
+  return lane ? block.push(dict_code_of(values, index, *lane), 1) : block.push(0, 0);
 }
 
 }  // namespace
@@ -261,19 +254,33 @@ void leaf_str_visit_sink_dict_codes(const Cell* column, std::optional<EngineErro
 
 std::optional<GlobalDictColumn> encode_str_column_global_dict(const Cell* column, BlockVector<uint8_t>& buffer,
                                                               uint64_t limit) {
-  DictBuilder builder;
-  builder.limit = limit;
-  visit_column_values(column, [&](LaneValue lane) { intern_str_writer(builder, lane); });
+  DictBuilder builder(limit);
+  InternNativeTarget intern{builder};
+  visit_str_column(column, intern);
   if (builder.overflow) return std::nullopt;
   GlobalDictColumn out{{}, encode_dict_metablock(builder.values, buffer)};
   DictBufferTarget target{builder.values.size(), {}, buffer};
   target.blocks.reserve((column->lanes + BLOCK_LANES - 1) / BLOCK_LANES);
   CodeBlock block;
-  visit_column_values(column,
-                      [&](LaneValue lane) { emit_dict_code_writer(builder.values, builder.index, block, target, lane); });
+  NativeCodeTarget coder{builder.values, builder.index, block, target};
+  visit_str_column(column, coder);
   flush_dict_code_block(target, block);
   out.blocks = std::move(target.blocks);
   return out;
+}
+
+void unpack_sym8for_intern_native(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                  Sym8VisitStep<InternNativeTarget>& step) {
+  unpack_sym8for_lanes(packed, width, count, step);
+}
+
+void push_sym8_lane_native_code(Sym8LaneEnv<NativeCodeTarget>& env, uint64_t lane, uint64_t word) {
+  Sym8ValidHead<NativeCodeTarget>::consume(env, lane, word);
+}
+
+void unpack_sym8for_native_codes(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                 Sym8VisitStep<NativeCodeTarget>& step) {
+  unpack_sym8for_lanes(packed, width, count, step);
 }
 
 std::vector<BlockRef> write_dict_code_blocks(std::span<const uint32_t> codes, std::span<const uint8_t> valid,

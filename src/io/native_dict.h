@@ -19,6 +19,7 @@
 #include "io/native.h"
 #include "io/object_fetch.h"
 #include "keyed_hash.h"
+#include "strleaf.h"
 #include "strviews.h"
 
 namespace tarvik {
@@ -99,12 +100,15 @@ class DictIndex {
   BlockVector<Entry> entries_;
 };
 
-// The dictionary of one column while its dictionary pass runs.
+// The dictionary of one column while its dictionary pass runs, holding at most `limit` values.
 struct DictBuilder {
+  explicit DictBuilder(uint64_t limit = WRITER_DICT_LIMIT, DictIndex index = DictIndex())
+      : index(std::move(index)), limit(limit) {}
+
   DictValues values;  // in first-seen order; a value's position is its code
   DictIndex index;
   bool overflow = false;
-  uint64_t limit = WRITER_DICT_LIMIT;
+  uint64_t limit;
 };
 
 // The pending block of a code pass: a code and a valid byte per lane, at most BLOCK_LANES.
@@ -112,6 +116,12 @@ struct CodeBlock {
   CodeBlock() {
     codes.reserve(BLOCK_LANES);
     valid.reserve(BLOCK_LANES);
+  }
+  // Appends one lane; answers whether the block is now full.
+  bool push(uint32_t code, uint8_t valid_byte) {
+    codes.push_back(code);
+    valid.push_back(valid_byte);
+    return codes.size() == BLOCK_LANES;
   }
   BlockVector<uint32_t> codes;  // 0 for a null lane
   BlockVector<uint8_t> valid;   // 1 valid, 0 null
@@ -144,8 +154,9 @@ struct DictMetablock {
 // --- The dictionary pass ------------------------------------------------------------------------
 
 // Interns a valid lane unless the dictionary holds it already; a new value past the builder's
-// limit sets overflow instead, and once overflow is set nothing changes any more.
-void intern_str_writer(DictBuilder& builder, LaneValue lane);
+// limit sets overflow instead, and once overflow is set nothing changes any more (no lookup either).
+// One call per lane: the lane loops call it, never take it in.
+[[gnu::noinline]] void intern_str_writer(DictBuilder& builder, LaneValue lane);
 // The same with the limit fixed at SINK_DICT_LIMIT.
 void intern_str_sink(DictBuilder& builder, LaneValue lane);
 
@@ -154,8 +165,9 @@ void intern_str_sink(DictBuilder& builder, LaneValue lane);
 // The code of an interned value; a value the dictionary lacks stops (DICT_PASS_INCOMPLETE).
 uint32_t dict_code_of(const DictValues& values, const DictIndex& index, std::string_view bytes);
 
-// Appends the lane's code and valid byte and flushes the block when it is full.
-void emit_dict_code_writer(const DictValues& values, const DictIndex& index, CodeBlock& block,
+// Appends the lane's code and valid byte and flushes the block when it is full. One call per lane,
+// like intern_str_writer.
+[[gnu::noinline]] void emit_dict_code_writer(const DictValues& values, const DictIndex& index, CodeBlock& block,
                            DictBufferTarget& target, LaneValue lane);
 // The same into a file; the first flush error goes into `error` and every later lane is skipped.
 void emit_dict_code_sink(std::optional<EngineError>& error, const DictValues& values, const DictIndex& index,
@@ -166,6 +178,51 @@ void flush_dict_code_block(DictBufferTarget& target, CodeBlock& block);
 // Writes a non-empty block's record at the file's end. The BlockRef is noted before the write; on
 // failure the block keeps its lanes and the offset stays.
 Result<void> flush_dict_code_block_to_file(DictFileTarget& target, CodeBlock& block);
+
+// --- Sym8For leaves in the table writer's passes -----------------------------------------------
+//
+// The writer's dictionary and code passes read a Sym8For leaf through the Sym8For walk of the visit:
+// the unpacking loop with the validity head and the pass's target bound in, one instance per pass.
+// The step's env and target stay the same for every leaf of the column, so the dictionary and the
+// pending code block carry over from leaf to leaf; the lane counter starts at 0 for each leaf.
+
+// Interning each valid lane's string with `intern`; null lanes add nothing.
+template <void (*Intern)(DictBuilder&, LaneValue)>
+struct InternTarget {
+  DictBuilder& dictionary;
+
+  void value(uint64_t, std::string_view bytes) { Intern(dictionary, LaneValue(bytes)); }
+  void null(uint64_t) {}
+};
+
+// The writer's dictionary pass: up to the builder's limit, then the overflow flag.
+using InternNativeTarget = InternTarget<&intern_str_writer>;
+// Widths 1 to 64; `packed` holds ceil(count * width / 8) bytes.
+void unpack_sym8for_intern_native(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                  Sym8VisitStep<InternNativeTarget>& step);
+template <>
+inline constexpr auto sym8for_walker<InternNativeTarget> = &unpack_sym8for_intern_native;
+
+// The writer's code pass: a valid lane's code through emit_dict_code_writer; a null lane appends
+// code 0 with valid byte 0 itself, without a lookup. Either flushes the block when it fills.
+struct NativeCodeTarget {
+  const DictValues& values;
+  const DictIndex& index;
+  CodeBlock& block;
+  DictBufferTarget& output;
+
+  void value(uint64_t, std::string_view bytes) { emit_dict_code_writer(values, index, block, output, LaneValue(bytes)); }
+  void null(uint64_t) {
+    if (block.push(0, 0)) flush_dict_code_block(output, block);
+  }
+};
+// The code pass's per-lane step: the validity head, then the target.
+void push_sym8_lane_native_code(Sym8LaneEnv<NativeCodeTarget>& env, uint64_t lane, uint64_t word);
+// Widths 1 to 64; `packed` holds ceil(count * width / 8) bytes.
+void unpack_sym8for_native_codes(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                 Sym8VisitStep<NativeCodeTarget>& step);
+template <>
+inline constexpr auto sym8for_walker<NativeCodeTarget> = &unpack_sym8for_native_codes;
 
 // --- The metablock ------------------------------------------------------------------------------
 

@@ -6,6 +6,9 @@
 #include <limits>
 
 #include "bitpack.h"
+#include "budget.h"
+#include "exec/parallel.h"
+#include "runtime.h"
 #include "decode.h"
 #include "encode.h"
 #include "mask.h"
@@ -735,6 +738,417 @@ KernelResult<CellRef> mean_column(const Cell* column) {
   }
   if (total.count == 0) return make_null_constant(Kind::Float, 1);
   return float_result(total.sum / static_cast<double>(total.count));
+}
+
+}  // namespace tarvik
+
+namespace tarvik {
+
+// --- Dispersion and order statistics ---------------------------------------------------------------
+
+namespace {
+
+constexpr const char* MEMORY_BUDGET_EXHAUSTED = "memory budget exhausted";
+// The budget is read from the system, so only lists of at least 2M values consult it.
+constexpr uint64_t BUDGET_CHECK_FROM_BYTES = uint64_t{16} << 20;
+
+bool is_numeric(Kind kind) { return kind == Kind::Int || kind == Kind::Float; }
+
+// One block of an Int or Float column as f64 lanes: a Plain Float cell in place, any other block
+// decoded into the scratch, every Int value converted on its own (Rle runs once per run, Delta
+// chains rebuilt straight from their differences).
+FloatLanes numeric_block_lanes(Kind kind, const Block& block, NumericScratch& scratch) {
+  const uint64_t n = block.lanes;
+  if (kind == Kind::Float) return float_lanes(block, n, scratch.floats);
+  BlockVector<double>& values = scratch.values;
+  values.clear();
+  std::span<const uint8_t> mask;
+  if (is_cell_of(block, Encoding::Rle)) {
+    if (const uint8_t* bits = cell_mask(block.cell())) mask = {bits, MASK_BYTES};
+    values.reserve(n);
+    for_each_rle_run(block.cell(), n, [&](int64_t value, uint64_t, uint64_t length) {
+      values.insert(values.end(), length, static_cast<double>(value));
+    });
+  } else if (is_cell_of(block, Encoding::Delta)) {
+    const PackedFrame frame = packed_frame(block.cell(), DELTA_HEADER_BYTES, 16);
+    const uint64_t first = read_at<uint64_t>(frame.header);
+    values.reserve(n);
+    values.push_back(static_cast<double>(static_cast<int64_t>(first)));
+    DeltaValuesState state{first, read_at<uint64_t>(frame.header + 8), values};
+    unpack_delta_into_values(frame.packed, frame.width, n - 1, state);
+  } else {
+    const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
+    const uint64_t base = static_cast<uint64_t>(scratch.narrow.base);
+    if (loaded.has_nulls) mask = scratch.mask;
+    auto widen = [&](const auto& list) {
+      const size_t count = std::min<uint64_t>(list.size(), n);
+      values.resize(count);
+      for (size_t lane = 0; lane < count; ++lane) {
+        values[lane] = static_cast<double>(static_cast<int64_t>(base + static_cast<uint64_t>(list[lane])));
+      }
+    };
+    switch (loaded.width) {
+      case NarrowWidth::Lanes8: widen(scratch.narrow.lanes8); break;
+      case NarrowWidth::Lanes16: widen(scratch.narrow.lanes16); break;
+      case NarrowWidth::Lanes32: widen(scratch.narrow.lanes32); break;
+      case NarrowWidth::Lanes64: widen(scratch.narrow.lanes64); break;
+    }
+  }
+  if (!mask.empty() && mask.size() * 8 < values.size()) stop("a mask is shorter than its lanes");
+  return {reinterpret_cast<const uint8_t*>(values.data()), values.size(), mask};
+}
+
+// The numeric kinds pass; the other valid kinds are KernelError Type; an invalid byte stops.
+std::optional<KernelError> numeric_kind_error(const Cell* column) {
+  if (is_numeric(checked_kind(column))) return std::nullopt;
+  return KernelError::type();
+}
+
+CellRef null_float() { return make_null_constant(Kind::Float, 1); }
+
+// The values at ranks lo and hi (lo <= hi) of the total order, by selection over the keys.
+MinMax<double> values_at_ranks(BlockVector<double>& values, uint64_t lo, uint64_t hi) {
+  const uint64_t n = values.size();
+  if (hi >= n) stop_index_out_of_bounds(hi, n);
+  BlockVector<int64_t> keys(n);
+  for (uint64_t index = 0; index < n; ++index) keys[index] = total_order_key(std::bit_cast<uint64_t>(values[index]));
+  BlockVector<double>().swap(values);
+  auto rank = [&](uint64_t at, uint64_t end) {
+    std::nth_element(keys.begin(), keys.begin() + static_cast<ptrdiff_t>(at), keys.begin() + static_cast<ptrdiff_t>(end));
+    return std::bit_cast<double>(static_cast<uint64_t>(total_order_key(static_cast<uint64_t>(keys[at]))));
+  };
+  const double high = rank(hi, n);
+  const double low = lo == hi ? high : rank(lo, hi);  // the ranks below hi now lie before it
+  return {low, high};
+}
+
+double midpoint(double low, double high) { return (low + high) * 0.5; }
+
+// Median and quantile: null without values, a single value as it is, else pick(values) over two
+// or more.
+template <class Pick>
+KernelResult<CellRef> order_statistic(const Cell* column, Pick&& pick) {
+  KernelResult<BlockVector<double>> collected = collect_numeric_values(column);
+  if (!collected.ok()) return std::move(collected).error();
+  BlockVector<double>& values = collected.value();
+  if (values.empty()) return null_float();
+  if (values.size() == 1) return float_result(values[0]);
+  return float_result(pick(values));
+}
+
+KernelResult<CellRef> dispersion(const Cell* column, bool root) {
+  KernelResult<BlockVector<double>> collected = collect_numeric_values(column);
+  if (!collected.ok()) return std::move(collected).error();
+  const BlockVector<double>& values = collected.value();
+  const uint64_t n = values.size();
+  if (n < 2) return null_float();
+  double sum = 0.0;
+  for (double value : values) sum += value;
+  const double mean = sum / static_cast<double>(n);
+  double squares = 0.0;
+  for (double value : values) {
+    const double deviation = value - mean;
+    squares += deviation * deviation;
+  }
+  const double var = squares / (static_cast<double>(n) - 1.0);
+  return float_result(root ? std::sqrt(var) : var);
+}
+
+}  // namespace
+
+uint64_t saturating_u64(double value) noexcept {
+  if (!(value > 0.0)) return 0;  // NaN, zero and negatives
+  if (value >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(value);
+}
+
+void unpack_delta_into_values(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaValuesState& state) {
+  rebuild_delta(packed, width, m, state.running, state.min_step,
+                [&](uint64_t value) { state.values.push_back(static_cast<double>(static_cast<int64_t>(value))); });
+}
+
+KernelResult<BlockVector<double>> collect_numeric_values(const Cell* column) {
+  const Kind kind = checked_kind(column);
+  if (auto error = numeric_kind_error(column)) return *error;
+  BlockVector<double> values;
+  const uint64_t n = column->lanes;
+  if (n == 0) return values;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(n, sizeof(double), &bytes) || (bytes >= BUDGET_CHECK_FROM_BYTES && bytes > memory_budget())) stop(MEMORY_BUDGET_EXHAUSTED);
+  values.reserve(n);
+  NumericScratch scratch;
+  for_each_block(column, [&](const Block& block) {
+    const FloatLanes lanes = numeric_block_lanes(kind, block, scratch);
+    if (values.size() + lanes.count > n) stop("a column's blocks hold more lanes than the column");
+    for (uint64_t lane = 0; lane < lanes.count; ++lane) {
+      if (lanes.valid(lane)) values.push_back(lanes.at(lane));
+    }
+  });
+  return values;
+}
+
+KernelResult<CellRef> var_column(const Cell* column) { return dispersion(column, false); }
+KernelResult<CellRef> std_column(const Cell* column) { return dispersion(column, true); }
+
+KernelResult<CellRef> median_column(const Cell* column) {
+  return order_statistic(column, [](BlockVector<double>& values) {
+    const uint64_t n = values.size();
+    if (n % 2 == 1) return values_at_ranks(values, n / 2, n / 2).max;
+    const MinMax<double> middle = values_at_ranks(values, n / 2 - 1, n / 2);
+    return midpoint(middle.min, middle.max);
+  });
+}
+
+KernelResult<CellRef> quantile_column(const Cell* column, double q) {
+  return order_statistic(column, [q](BlockVector<double>& values) {
+    const double pos = q * static_cast<double>(values.size() - 1);
+    const uint64_t lo = saturating_u64(std::floor(pos));
+    const uint64_t hi = saturating_u64(std::ceil(pos));
+    const MinMax<double> around = values_at_ranks(values, lo, hi);
+    if (lo == hi) return around.min;
+    const double frac = pos - static_cast<double>(lo);
+    if (frac == 0.5) return midpoint(around.min, around.max);
+    return frac * (around.max - around.min) + around.min;
+  });
+}
+
+}  // namespace tarvik
+
+namespace tarvik {
+
+// --- Distinct count ----------------------------------------------------------------------------------
+
+namespace {
+
+// Largest part count of the parallel distinct count: each part reads the whole column.
+constexpr uint64_t MAX_DISTINCT_PARTS = 256;
+
+// Which values a count keeps: every one, or those of one hash partition.
+struct EveryValue {
+  bool word(uint64_t) const noexcept { return true; }
+};
+struct OnePartition {
+  uint64_t parts;
+  uint64_t index;
+  bool word(uint64_t value) const noexcept { return word_partition(value, parts) == index; }
+};
+
+template <class Keep>
+uint64_t distinct_words(const Cell* column, const Keep& keep) {
+  I64Set set;
+  IntScratch scratch;
+  auto insert = [&](uint64_t value) {
+    if (keep.word(value)) i64_set_insert(set, value);
+  };
+  for_each_block(column, [&](const Block& block) {
+    const uint64_t n = block.lanes;
+    if (is_cell_of(block, Encoding::Delta)) {
+      const PackedFrame frame = packed_frame(block.cell(), DELTA_HEADER_BYTES, 16);
+      const uint64_t first = read_at<uint64_t>(frame.header);
+      const uint64_t min_step = read_at<uint64_t>(frame.header + 8);
+      insert(first);
+      if constexpr (std::is_same_v<Keep, EveryValue>) {
+        DeltaDistinctState state{first, min_step, set};
+        unpack_delta_into_n_unique(frame.packed, frame.width, n - 1, state);
+      } else {
+        uint64_t running = first;
+        rebuild_delta(frame.packed, frame.width, n - 1, running, min_step, insert);
+      }
+    } else if (is_cell_of(block, Encoding::Rle)) {
+      const uint8_t* mask = cell_mask(block.cell());
+      for_each_rle_run(block.cell(), n, [&](int64_t value, uint64_t start, uint64_t length) {
+        for (uint64_t lane = start; lane < start + length; ++lane) {
+          if (mask && !is_valid({mask, MASK_BYTES}, lane)) continue;
+          insert(static_cast<uint64_t>(value));  // once per run: the first valid row
+          return;
+        }
+      });
+    } else {
+      const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
+      const uint64_t base = static_cast<uint64_t>(scratch.narrow.base);
+      for_each_narrow_lane(scratch.narrow, loaded, scratch.mask, n, [&](uint64_t lane) { insert(base + lane); });
+    }
+  });
+  return set.size();
+}
+
+// Float values by bit pattern, decoded block by block.
+template <class Keep>
+uint64_t distinct_floats(const Cell* column, const Keep& keep) {
+  I64Set set;
+  FloatScratch scratch;
+  for_each_block(column, [&](const Block& block) {
+    const FloatLanes lanes = float_lanes(block, block.lanes, scratch);
+    for (uint64_t lane = 0; lane < lanes.count; ++lane) {
+      if (!lanes.valid(lane)) continue;
+      const uint64_t bits = std::bit_cast<uint64_t>(lanes.at(lane));
+      if (keep.word(bits)) i64_set_insert(set, bits);
+    }
+  });
+  return set.size();
+}
+
+uint64_t distinct_bools(const Cell* column) {
+  bool seen[2] = {false, false};
+  BlockVector<uint8_t> values;
+  BlockVector<uint8_t> mask;
+  for_each_block(column, [&](const Block& block) {
+    const bool has_nulls = leaf_into_bool(leaf_of(block), block.lanes, values, mask);
+    const size_t count = std::min<uint64_t>(block.lanes, values.size());
+    for (size_t lane = 0; lane < count; ++lane) {
+      if (!has_nulls || is_valid(mask, lane)) seen[values[lane] != 0] = true;
+    }
+  });
+  return uint64_t{seen[0]} + uint64_t{seen[1]};
+}
+
+// The string-visit target of one partition.
+struct PartitionStrTarget {
+  NUniquePart& part;
+
+  void value(uint64_t, std::string_view bytes) { n_unique_insert_value(part, bytes); }
+  void null(uint64_t) { n_unique_insert_value(part, std::nullopt); }
+};
+
+// The count of one kind's values that `keep` keeps; strings go through `visit_strs`.
+template <class Keep, class VisitStrs>
+KernelResult<uint64_t> distinct_of_kind(const Cell* column, Kind kind, const Keep& keep, VisitStrs&& visit_strs) {
+  switch (kind) {
+    case Kind::Table: return KernelError::type();
+    case Kind::Float: return distinct_floats(column, keep);
+    case Kind::Str: return visit_strs();
+    case Kind::Bool: return distinct_bools(column);
+    default: return distinct_words(column, keep);
+  }
+}
+
+KernelResult<CellRef> count_result(KernelResult<uint64_t> count) {
+  if (!count.ok()) return std::move(count).error();
+  return make_int_constant(static_cast<int64_t>(count.value()), 1);
+}
+
+KernelResult<CellRef> n_unique_parallel(const Cell* column, uint64_t workers) {
+  const uint64_t parts = std::min({workers, workers_within_cores(workers), MAX_DISTINCT_PARTS});
+  struct Item {
+    CellRef column;
+    uint64_t index;
+  };
+  BlockVector<Item> items;
+  for (uint64_t index = 0; index < parts; ++index) {
+    items.push_back({CellRef::share(const_cast<Cell*>(column)), index});
+  }
+  auto counts = scoped_try_map(std::move(items), parts, [parts](Item&& item) {
+    return n_unique_partition(parts, std::move(item.column), item.index);
+  });
+  if (!counts.ok()) return std::move(counts).error();
+  uint64_t total = 0;
+  for (const CellRef& count : counts.value()) total += count->inline_words[0];
+  return make_int_constant(static_cast<int64_t>(total), 1);
+}
+
+}  // namespace
+
+uint32_t word_partition(uint64_t word, uint64_t parts) noexcept {
+  return static_cast<uint32_t>(((word * KEY_HASH_MUL) >> 32) % parts);
+}
+
+uint32_t str_partition(std::string_view bytes, uint64_t parts) noexcept {
+  KeyHasher hasher;
+  hasher.absorb_bytes(bytes);
+  return word_partition(hasher.finish_hash(), parts);
+}
+
+void n_unique_insert_value(NUniquePart& part, std::optional<std::string_view> lane) {
+  if (!lane) return;
+  if (part.parts == 0) stop("attempt to calculate the remainder with a divisor of zero");
+  if (str_partition(*lane, part.parts) != part.index) return;
+  if (!str_set_contains(part.set, *lane)) str_set_insert(part.set, BlockString(*lane));
+}
+
+void unpack_delta_into_n_unique(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaDistinctState& state) {
+  rebuild_delta(packed, width, m, state.running, state.min_step, [&](uint64_t value) { i64_set_insert(state.set, value); });
+}
+
+KernelResult<CellRef> n_unique_partition(uint64_t parts, CellRef column, uint64_t index) {
+  const Cell* cell = column.get();
+  const Kind kind = checked_kind(cell);
+  if (kind == Kind::Bool && index != 0) return make_int_constant(0, 1);
+  return count_result(distinct_of_kind(cell, kind, OnePartition{parts, index}, [&]() -> KernelResult<uint64_t> {
+    StrSet set;
+    NUniquePart part{parts, index, set};
+    PartitionStrTarget target{part};
+    visit_str_column(cell, target);
+    return set.size();
+  }));
+}
+
+KernelResult<CellRef> n_unique_column(const Cell* column) {
+  const uint64_t workers = effective_worker_count();
+  if (workers >= 2 && column->lanes >= runtime().parallel_row_threshold) return n_unique_parallel(column, workers);
+  if (column->lanes == 0) return make_int_constant(0, 1);
+  const Kind kind = checked_kind(column);
+  return count_result(distinct_of_kind(column, kind, EveryValue{}, [&]() -> KernelResult<uint64_t> {
+    StrSet set;
+    StrSetTarget target{set};
+    visit_str_column(column, target);
+    return set.size();
+  }));
+}
+
+// --- Correlation ---------------------------------------------------------------------------------
+
+NumericBlockReader::NumericBlockReader(Kind kind, const Cell* column) : kind_(kind) {
+  if (column->lanes != 0) split_vector_blocks(column, blocks_);
+}
+
+KernelResult<NumericBlockReader> NumericBlockReader::open(const Cell* column) {
+  const Kind kind = checked_kind(column);
+  if (!is_numeric(kind)) return KernelError::type();
+  return NumericBlockReader(kind, column);
+}
+
+NumericBlockReader::Lane NumericBlockReader::next() {
+  if (block_ >= blocks_.size()) return {Status::End, 0.0};
+  const Block& block = blocks_[block_];
+  if (row_ == 0) {
+    const FloatLanes lanes = numeric_block_lanes(kind_, block, scratch_);
+    if (lanes.count < block.lanes) stop_index_out_of_bounds(lanes.count, block.lanes);
+    values_ = lanes.bytes;
+    mask_ = lanes.mask;
+  }
+  const FloatLanes lanes{values_, block.lanes, mask_};
+  const Lane lane{lanes.valid(row_) ? Status::Valid : Status::Null, lanes.at(row_)};
+  if (++row_ == block.lanes) {
+    ++block_;
+    row_ = 0;
+  }
+  return lane;
+}
+
+KernelResult<CellRef> corr_columns(const Cell* first, const Cell* second) {
+  if (first->lanes != second->lanes) return KernelError::shape();
+  KernelResult<NumericBlockReader> xs = NumericBlockReader::open(first);
+  if (!xs.ok()) return std::move(xs).error();
+  KernelResult<NumericBlockReader> ys = NumericBlockReader::open(second);
+  if (!ys.ok()) return std::move(ys).error();
+  double n = 0.0, sx = 0.0, sy = 0.0, sxy = 0.0, sxx = 0.0, syy = 0.0;
+  for (;;) {
+    const NumericBlockReader::Lane x = xs.value().next();
+    const NumericBlockReader::Lane y = ys.value().next();
+    if (x.status == NumericBlockReader::Status::End || y.status == NumericBlockReader::Status::End) break;
+    if (x.status != NumericBlockReader::Status::Valid || y.status != NumericBlockReader::Status::Valid) continue;
+    n += 1.0;
+    sx += x.value;
+    sy += y.value;
+    sxy += y.value * x.value;
+    sxx += x.value * x.value;
+    syy += y.value * y.value;
+  }
+  if (n == 0.0) return null_float();
+  const double c = sxy - (sx * sy) / n;
+  const double vx = sxx - (sx * sx) / n;
+  const double vy = syy - (sy * sy) / n;
+  return float_result(c / std::sqrt(vx * vy));
 }
 
 }  // namespace tarvik

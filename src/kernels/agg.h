@@ -8,10 +8,14 @@
 #include <optional>
 #include <span>
 
+#include <string_view>
+
 #include "alloc.h"
 #include "blockpool.h"
 #include "blocks.h"
 #include "error.h"
+#include "exec/keys.h"
+#include "scratch.h"
 
 namespace tarvik {
 
@@ -116,5 +120,111 @@ struct DeltaFirstLastState {
 };
 void unpack_delta_into_first_last(std::span<const uint8_t> packed, uint32_t width, uint64_t m,
                                   DeltaFirstLastState& state);
+
+
+// --- Dispersion and order statistics ---------------------------------------------------------------
+
+// What one block of an Int or Float column is decoded into as f64 lanes, reused block after block.
+struct NumericScratch {
+  FloatScratch floats;
+  NarrowInts narrow;
+  BlockVector<uint8_t> mask;
+  BlockVector<double> values;
+};
+
+// The valid values of an Int or Float column as f64, in row order: NaN, infinities and -0.0 as
+// stored, each Int value converted on its own. Bool, Str, Table and the temporal kinds give
+// KernelError Type. A list that would not fit the memory budget stops.
+KernelResult<BlockVector<double>> collect_numeric_values(const Cell* column);
+
+// Rebuilds lanes 1 to m of a Delta chain into `values`, each converted to f64.
+struct DeltaValuesState {
+  uint64_t running;
+  uint64_t min_step;
+  BlockVector<double>& values;
+};
+void unpack_delta_into_values(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaValuesState& state);
+
+// Sample variance (divisor n - 1, deviations from the mean of a first pass) and its square root;
+// null for fewer than two values.
+KernelResult<CellRef> var_column(const Cell* column);
+KernelResult<CellRef> std_column(const Cell* column);
+// Order statistics in the IEEE total order (negative NaNs first, positive NaNs last): the median,
+// and the quantile at q, linear between the ranks around q * (n - 1) and the median's midpoint
+// when the fraction is one half. Null without values. The caller passes 0 <= q <= 1.
+KernelResult<CellRef> median_column(const Cell* column);
+KernelResult<CellRef> quantile_column(const Cell* column, double q);
+
+// The integer key whose signed order is the IEEE total order of the doubles; its own inverse.
+inline int64_t total_order_key(uint64_t bits) noexcept {
+  const int64_t signed_bits = static_cast<int64_t>(bits);
+  return signed_bits ^ static_cast<int64_t>(static_cast<uint64_t>(signed_bits >> 63) >> 1);
+}
+// floor or ceil of a position as an index: NaN and negatives give 0, 2^64 and above the largest.
+uint64_t saturating_u64(double value) noexcept;
+
+// --- Distinct count ----------------------------------------------------------------------------------
+
+// The number of distinct valid values as a one-lane Int column: words by value (Float by bit
+// pattern), strings by bytes, Bool as false and true. With at least two workers and a column of at
+// least the parallel row threshold, the values are counted in hash partitions on scoped threads
+// (at most the available cores and 256 of them) and the partition counts added. Table: KernelError
+// Type (a Table of 0 lanes counts 0 on the calling thread).
+KernelResult<CellRef> n_unique_column(const Cell* column);
+
+// The partition of a word, and of a string's bytes, among `parts` (at least 1) partitions.
+uint32_t word_partition(uint64_t word, uint64_t parts) noexcept;
+uint32_t str_partition(std::string_view bytes, uint64_t parts) noexcept;
+
+// The partition a counting part keeps, with its string set.
+struct NUniquePart {
+  uint64_t parts;
+  uint64_t index;
+  StrSet& set;
+};
+// Inserts a valid string (none: a null lane) into the part's set when it is of the part's
+// partition. A part count of 0 stops.
+void n_unique_insert_value(NUniquePart& part, std::optional<std::string_view> lane);
+
+// The distinct count of partition `index` of `parts` over the whole column, as a one-lane Int
+// column; the reference is released on every way out. Bool counts whole in partition 0.
+KernelResult<CellRef> n_unique_partition(uint64_t parts, CellRef column, uint64_t index);
+
+// Inserts lanes 1 to m of a Delta chain into `set`.
+struct DeltaDistinctState {
+  uint64_t running;
+  uint64_t min_step;
+  I64Set& set;
+};
+void unpack_delta_into_n_unique(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaDistinctState& state);
+
+// --- Correlation ---------------------------------------------------------------------------------
+
+// The Pearson coefficient of two equally long Int or Float columns over the rows valid in both,
+// from raw running sums; null without such a row. Lane counts that differ: KernelError Shape
+// (tested before the kinds); another kind on either side: KernelError Type.
+KernelResult<CellRef> corr_columns(const Cell* first, const Cell* second);
+
+// Reads a numeric column row by row, one decoded block at a time.
+class NumericBlockReader {
+ public:
+  enum class Status : uint8_t { Null = 0, Valid = 1, End = 2 };
+  struct Lane {
+    Status status;
+    double value;
+  };
+  static KernelResult<NumericBlockReader> open(const Cell* column);
+  Lane next();
+
+ private:
+  NumericBlockReader(Kind kind, const Cell* column);
+  Kind kind_;
+  BlockPieces blocks_;
+  size_t block_ = 0;
+  uint64_t row_ = 0;
+  NumericScratch scratch_;
+  const uint8_t* values_ = nullptr;  // the current block's f64 lanes, not necessarily aligned
+  std::span<const uint8_t> mask_;    // empty: every lane valid
+};
 
 }  // namespace tarvik

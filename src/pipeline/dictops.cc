@@ -7,10 +7,12 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "block_list.h"
 #include "decode.h"
 #include "kernels/cmp.h"
+#include "keyhash.h"
 #include "mask.h"
 #include "pool.h"
 #include "runtime.h"
@@ -105,10 +107,25 @@ struct CacheEntry {
   }
 };
 
+// An entry's identity and key text, as the index finds it.
+struct EntryName {
+  const Cell* identity;
+  std::string key;
+
+  bool operator==(const EntryName& other) const noexcept { return identity == other.identity && key == other.key; }
+};
+struct EntryNameHash {
+  size_t operator()(const EntryName& name) const noexcept {
+    return hash_key(name.key) ^ (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(name.identity)) * 0x9E3779B97F4A7C15);
+  }
+};
+
 // Lives until the process ends (pool threads may use it during static destruction).
 struct DictOpCache {
   PoisonMutex lock{"dict op cache"};
   std::list<CacheEntry> entries;  // least recently used first
+  // Every entry of the list by its name, so that a lookup does not walk the list.
+  std::unordered_map<EntryName, std::list<CacheEntry>::iterator, EntryNameHash> index;
   // The limit of the last finished computation, so that no budget is worked out under the lock.
   std::atomic<uint64_t> limit{dict_op_cache_limit(memory_budget())};
 };
@@ -118,7 +135,8 @@ DictOpCache& dict_op_cache() {
   return *cache;
 }
 
-void trim_locked(std::list<CacheEntry>& entries, uint64_t limit) {
+void trim_locked(DictOpCache& cache, uint64_t limit) {
+  std::list<CacheEntry>& entries = cache.entries;
   uint64_t total = 0;
   for (const CacheEntry& entry : entries) total += entry.bytes();
   for (auto it = entries.begin(); total > limit && it != entries.end();) {
@@ -127,6 +145,7 @@ void trim_locked(std::list<CacheEntry>& entries, uint64_t limit) {
       continue;
     }
     total -= it->bytes();
+    cache.index.erase(EntryName{it->identity, it->key});
     it = entries.erase(it);
   }
 }
@@ -140,16 +159,16 @@ DictOpResultRef fetch_dict_op_result(Cell* dictionary, std::string_view key,
   {
     PoisonMutex::Guard guard = cache.lock.lock();
     auto& entries = cache.entries;
-    const auto found = std::find_if(entries.begin(), entries.end(), [&](const CacheEntry& entry) {
-      return entry.identity == dictionary && entry.key == key;
-    });
-    if (found != entries.end()) {
-      entries.splice(entries.end(), entries, found);
-      slot = found->slot;
+    EntryName name{dictionary, std::string(key)};
+    const auto found = cache.index.find(name);
+    if (found != cache.index.end()) {
+      entries.splice(entries.end(), entries, found->second);
+      slot = found->second->slot;
     } else {
       slot = std::make_shared<DictResultSlot>();
-      trim_locked(entries, cache.limit.load(std::memory_order_relaxed));
-      entries.push_back(CacheEntry{std::string(key), CellRef::share(dictionary), slot, dictionary});
+      trim_locked(cache, cache.limit.load(std::memory_order_relaxed));
+      entries.push_back(CacheEntry{name.key, CellRef::share(dictionary), slot, dictionary});
+      cache.index.emplace(std::move(name), std::prev(entries.end()));
     }
   }
   if (slot->ready()) return slot->result();
@@ -159,7 +178,7 @@ DictOpResultRef fetch_dict_op_result(Cell* dictionary, std::string_view key,
     // The new result counts now; the budget is read here, outside the lock.
     cache.limit.store(dict_op_cache_limit(memory_budget()), std::memory_order_relaxed);
     PoisonMutex::Guard guard = cache.lock.lock();
-    trim_locked(cache.entries, cache.limit.load(std::memory_order_relaxed));
+    trim_locked(cache, cache.limit.load(std::memory_order_relaxed));
   }
   return result;
 }
@@ -167,7 +186,7 @@ DictOpResultRef fetch_dict_op_result(Cell* dictionary, std::string_view key,
 void trim_dict_result_cache(uint64_t limit) {
   DictOpCache& cache = dict_op_cache();
   PoisonMutex::Guard guard = cache.lock.lock();
-  trim_locked(cache.entries, limit);
+  trim_locked(cache, limit);
 }
 
 BlockVector<DictOpCacheEntryInfo> dict_op_cache_entries() {
@@ -252,7 +271,8 @@ uint32_t code_at(const uint8_t* codes, size_t width, uint64_t lane) {
 
 }  // namespace
 
-CellRef fetch_dict_cmp_result_for_column(CmpOp op, bool declined, const Block& column, const Block& literal_block) {
+CellRef fetch_dict_cmp_result_for_column(CmpOp op, bool declined, const Block& column, const Block& literal_block,
+                                         uint64_t first_code) {
   if (declined || column.tag != BlockTag::Cell) return {};
   const Cell* cell = column.cell();
   if (encoding_from_byte(static_cast<uint8_t>(cell->encoding)) != Encoding::GlobalDict) return {};
@@ -265,7 +285,7 @@ CellRef fetch_dict_cmp_result_for_column(CmpOp op, bool declined, const Block& c
   });
   const BlockVector<uint8_t>& table = dict_result_bytes(*result);
 
-  const uint64_t first = column.row_offset;
+  const uint64_t first = first_code;
   const uint64_t lanes = column.lanes;
   const size_t width = global_dict_code_width(cell);
   const uint8_t* codes = payload_span_checked(cell, (first + lanes) * width);

@@ -77,9 +77,11 @@ DictOpResultRef fetch_dict_cmp_left_result(Cell* dictionary, std::string_view ke
 std::optional<uint32_t> fetch_dict_code_result(const Vector& views, Cell* dictionary, std::string_view text);
 
 // The Bool cell of a GlobalDict block compared with a literal block (`column op literal`), from the
-// shared dictionary's cached entry table; none (a null CellRef) when declined, when the block is not
-// a GlobalDict leaf with its dictionary, or when the literal is not one non-null string. A row
-// whose code names a null entry is null.
-CellRef fetch_dict_cmp_result_for_column(CmpOp op, bool declined, const Block& column, const Block& literal);
+// shared dictionary's cached entry table: the block's lanes are the cell's codes from `first_code`
+// on. None (a null CellRef) when declined, when the block is not a GlobalDict leaf with its
+// dictionary, or when the literal is not one non-null string. A row whose code names a null entry
+// is null.
+CellRef fetch_dict_cmp_result_for_column(CmpOp op, bool declined, const Block& column, const Block& literal,
+                                         uint64_t first_code = 0);
 
 }  // namespace tarvik

@@ -2,10 +2,14 @@
 
 #include <array>
 
+#include "dataset.h"
+#include "io/native.h"
 #include "kernels/concat.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pipeline/eval.h"
+#include "pipeline/sinks/distinct.h"
+#include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
 #include "pipeline/source/table.h"
 #include "pipeline/worker.h"
@@ -179,11 +183,35 @@ Result<std::vector<CellRef>> slice_columns(std::vector<CellRef> columns, uint64_
   return columns;
 }
 
-// A keyed group-by segment goes to the hash group sink; its output names are the keys' and then
-// the aggregates'.
-bool is_keyed_group(const PipelineSegment& segment) {
-  const auto* group = std::get_if<PipelineSegment::GroupPayload>(&segment.payload);
-  return segment.kind == static_cast<uint8_t>(SegmentKind::Group) && group != nullptr && !group->keys.empty();
+// A group-by segment with keys goes to the hash group sink; its output names are the keys' and
+// then the aggregates'.
+// One without keys, and an aggregate segment without a projection after it, go to the
+// global-aggregate sink and give one row.
+bool is_group(const PipelineSegment& segment) {
+  if (segment.kind == static_cast<uint8_t>(SegmentKind::Aggregate)) {
+    const auto* aggregate = std::get_if<PipelineSegment::AggregatePayload>(&segment.payload);
+    return aggregate != nullptr && !aggregate->post;
+  }
+  return segment.kind == static_cast<uint8_t>(SegmentKind::Group) &&
+         std::holds_alternative<PipelineSegment::GroupPayload>(segment.payload);
+}
+
+Result<std::vector<CellRef>> run_keyless_segment(const std::vector<AggSpec>& aggs, Source& source,
+                                                 StepContext& step_context, QueryContext& context, uint64_t workers,
+                                                 const std::vector<Kind>& kinds, std::vector<std::string>& names) {
+  names.clear();
+  for (const AggSpec& agg : aggs) names.push_back(agg.name);
+  // A lone distinct count keeps only the distinct values, in shards merged in parallel.
+  if (aggs.size() == 1 && aggs[0].op == static_cast<uint8_t>(AggTag::NUnique) && !aggs[0].second_input) {
+    DistinctPlan plan{aggs[0].input, Kind::Int, step_context.op_counters};
+    Result<Kind> kind = probe_program_result_kind(plan.input_program, kinds, *step_context.op_counters);
+    if (!kind) return std::move(kind).error();
+    plan.input_kind = *kind;
+    return run_pipeline_distinct(source, step_context, context, workers, plan);
+  }
+  Result<GlobalAggLayout> layout = build_globalagg_layout(clone_agg_specs(aggs), kinds, *step_context.op_counters);
+  if (!layout) return std::move(layout).error();
+  return run_pipeline_global_agg(source, step_context, context, workers, *layout);
 }
 
 Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPayload& group, Source& source,
@@ -195,6 +223,7 @@ Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPaylo
     names.push_back(key.name);
     keys.push_back(std::move(key.program));
   }
+  if (keys.empty()) return run_keyless_segment(group.aggs, source, step_context, context, workers, kinds, names);
   for (const AggSpec& agg : group.aggs) names.push_back(agg.name);
   Result<GroupSinkLayout> layout =
       build_group_sink_layout(std::move(keys), clone_agg_specs(group.aggs), kinds, *step_context.op_counters);
@@ -221,9 +250,9 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
     const bool first = position == 0;
     start_segment_progress(context, position, segments.size(), source->morsel_count());
     if (!first && segment.kind == static_cast<uint8_t>(SegmentKind::Collect) && segment.map_items.empty()) break;
-    const bool keyed_group = is_keyed_group(segment);
+    const bool group = is_group(segment);
     if (segment.kind != static_cast<uint8_t>(SegmentKind::Collect) &&
-        segment.kind != static_cast<uint8_t>(SegmentKind::Slice) && !keyed_group) {
+        segment.kind != static_cast<uint8_t>(SegmentKind::Slice) && !group) {
       return not_supported(sink_operation(segment.kind));
     }
 
@@ -250,9 +279,12 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
     step_context.compact = true;
     step_context.op_counters = &counters;
     Result<std::vector<CellRef>> columns =
-        keyed_group ? run_group_segment(std::get<PipelineSegment::GroupPayload>(segment.payload), *source,
-                                        step_context, context, workers, kinds, names)
-                    : run_pipeline_collect_table(*source, step_context, context, workers, kinds);
+        !group ? run_pipeline_collect_table(*source, step_context, context, workers, kinds)
+        : segment.kind == static_cast<uint8_t>(SegmentKind::Aggregate)
+            ? run_keyless_segment(std::get<PipelineSegment::AggregatePayload>(segment.payload).aggs, *source,
+                                  step_context, context, workers, kinds, names)
+            : run_group_segment(std::get<PipelineSegment::GroupPayload>(segment.payload), *source, step_context,
+                                context, workers, kinds, names);
     if (!columns) return std::move(columns).error();
     for (size_t index = 0; passed && index < passed->size() && index < columns->size(); ++index) {
       if ((*passed)[index]) (*columns)[index] = std::move((*passed)[index]);
@@ -306,6 +338,34 @@ Result<CellRef> run_union_inputs(const std::vector<PhysicalPlan>& inputs, QueryC
   return std::move(table).value();
 }
 
+// A native table's projected columns, kinds as the plan was built with, cut to the block slice a
+// pushed-down limit or slice asked for.
+Result<std::unique_ptr<TableSource>> prepare_native_source(const PipelineSource::Native& native,
+                                                           const std::vector<std::string>& projection) {
+  std::vector<WantedColumn> wanted;
+  for (const std::string& name : projection) {
+    auto field = std::find_if(native.source_fields.begin(), native.source_fields.end(),
+                              [&](const Field& candidate) { return candidate.name == name; });
+    if (field == native.source_fields.end()) return EngineError::type();
+    wanted.push_back(WantedColumn{field->name, field->kind});
+  }
+  Result<CellRef> table = read_native_columns(native.path, wanted);
+  if (!table) return std::move(table).error();
+  if (native.block_slice) {
+    const std::span<Cell* const> children = directory_children(table->get());
+    std::vector<CellRef> columns;
+    for (size_t column = 1; column < children.size(); ++column) columns.push_back(CellRef::share(children[column]));
+    Result<std::vector<CellRef>> sliced =
+        slice_columns(std::move(columns), native.block_slice->first, native.block_slice->second);
+    if (!sliced) return std::move(sliced).error();
+    std::vector<std::string_view> names(projection.begin(), projection.end());
+    KernelResult<CellRef> cut = table_from_columns(names, std::move(sliced).value());
+    if (!cut) return EngineError(cut.error());
+    table = std::move(cut).value();
+  }
+  return build_table_source({std::move(table).value()}, projection);
+}
+
 // The plan's input as a source: a resident table as it is, a union's inputs run and joined.
 Result<std::unique_ptr<TableSource>> prepare_source(const PhysicalPlan& plan, QueryContext& context) {
   const PipelineSource& root = plan.root;
@@ -316,6 +376,20 @@ Result<std::unique_ptr<TableSource>> prepare_source(const PhysicalPlan& plan, Qu
     Result<CellRef> table = run_union_inputs(union_input->inputs, context);
     if (!table) return std::move(table).error();
     return build_table_source({std::move(table).value()}, root.projection);
+  }
+  if (const auto* native = std::get_if<PipelineSource::Native>(&root.source)) {
+    return prepare_native_source(*native, root.projection);
+  }
+  if (const auto* dataset = std::get_if<PipelineSource::Dataset>(&root.source)) {
+    Result<DatasetScan> scan = scan_dataset_segments(dataset->path, dataset->source_fields, dataset->dataset_value,
+                                                     dataset->bounds, root.projection);
+    if (!scan) return std::move(scan).error();
+    Result<std::unique_ptr<TableSource>> source = build_table_source(scan->parts, root.projection);
+    if (!source) return std::move(source).error();
+    if (std::any_of(scan->distinct_hints.begin(), scan->distinct_hints.end(), [](const auto& hint) { return hint.has_value(); })) {
+      (*source)->cardinality_hints = std::move(scan->distinct_hints);
+    }
+    return source;
   }
   return not_supported(SOURCE_OPERATIONS.at(root.source.index()));
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "agg_fixtures.h"
 #include "column_fixtures.h"
 #include "encoded_cells.h"
 #include "stop_message.h"
@@ -17,6 +18,8 @@ namespace tarvik {
 namespace {
 
 using testing::directory_of;
+using testing::floats;
+using testing::mask_of;
 using testing::Fixture;
 using testing::int_fixture;
 using testing::make_delta;
@@ -27,19 +30,6 @@ using testing::Rows;
 
 constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
 constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
-
-std::vector<uint8_t> mask_of(std::initializer_list<size_t> valid_lanes) {
-  std::vector<uint8_t> mask(MASK_BYTES, 0);
-  for (size_t lane : valid_lanes) mask[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
-  return mask;
-}
-
-CellRef floats(const std::vector<double>& values, std::optional<std::vector<uint8_t>> mask = std::nullopt) {
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(double));
-  std::optional<std::span<const uint8_t>> trailer;
-  if (mask) trailer = std::span<const uint8_t>(*mask);
-  return CellRef::adopt(make_plain_cell(Kind::Float, bytes, values.size(), trailer));
-}
 
 CellRef float_constant(size_t lanes, double value, std::optional<std::vector<uint8_t>> mask = std::nullopt) {
   std::vector<double> values(lanes, value);

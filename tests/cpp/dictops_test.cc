@@ -367,11 +367,10 @@ TEST(DictCachedCmp, CodeLookups) {
   EXPECT_EQ(fetch_dict_code_result(words, nulls.cell.get(), ""), std::nullopt);
 }
 
-Block cell_block(const CellRef& cell, uint64_t row_offset, uint64_t lanes) {
+Block cell_block(const CellRef& cell, uint64_t lanes) {
   Block block{};
   block.tag = BlockTag::Cell;
   block.value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(cell.get()));
-  block.row_offset = row_offset;
   block.lanes = lanes;
   return block;
 }
@@ -391,31 +390,56 @@ TEST(DictCachedCmp, GlobalDictBlocksAgainstALiteral) {
   const std::vector<uint8_t> mask = testing::mask_of({true, true, true, true, true, false, true, true});
   const CellRef global = testing::global_dict_over(dictionary, codes, BlockMask(mask));
   const CellRef literal = build_column(Lanes{"b"});
-  const Block literal_block = cell_block(literal, 0, 1);
+  const Block literal_block = cell_block(literal, 1);
   using Rows = std::vector<std::optional<bool>>;
   // The leaf's nulls stay null, and so does the row naming the null entry.
-  const CellRef all = fetch_dict_cmp_result_for_column(CmpOp::Lt, false, cell_block(global, 0, 8), literal_block);
+  const CellRef all = fetch_dict_cmp_result_for_column(CmpOp::Lt, false, cell_block(global, 8), literal_block);
   ASSERT_TRUE(all);
   EXPECT_EQ(bool_rows(all), (Rows{true, true, false, std::nullopt, false, std::nullopt, true, false}));
   // From a later code position on.
-  const CellRef tail = fetch_dict_cmp_result_for_column(CmpOp::Ge, false, cell_block(global, 5, 3), literal_block);
+  const CellRef tail = fetch_dict_cmp_result_for_column(CmpOp::Ge, false, cell_block(global, 3), literal_block, 5);
   ASSERT_TRUE(tail);
   EXPECT_EQ(bool_rows(tail), (Rows{std::nullopt, false, true}));
   EXPECT_EQ(keys_of(dictionary.get()), (std::vector<std::string>{"cmp:Lt:b", "cmp:Ge:b"}));
 
   // Declined, Views and Dict leaves, a null literal and a column literal answer none.
-  EXPECT_FALSE(fetch_dict_cmp_result_for_column(CmpOp::Lt, true, cell_block(global, 0, 8), literal_block));
+  EXPECT_FALSE(fetch_dict_cmp_result_for_column(CmpOp::Lt, true, cell_block(global, 8), literal_block));
   const CellRef views = testing::str_fixture(testing::Fixture::Views, Lanes{"a", "b"}, {});
-  EXPECT_FALSE(fetch_dict_cmp_result_for_column(CmpOp::Lt, false, cell_block(views, 0, 2), literal_block));
+  EXPECT_FALSE(fetch_dict_cmp_result_for_column(CmpOp::Lt, false, cell_block(views, 2), literal_block));
   const std::vector<std::string_view> distinct = {"a", "b"};
   const std::vector<uint8_t> dict_codes = {0, 1, 0};
   const CellRef dict = encode_str_dict(distinct, dict_codes, std::nullopt);
   ASSERT_TRUE(dict);
   ASSERT_EQ(dict->encoding, Encoding::Dict);
-  EXPECT_FALSE(fetch_dict_cmp_result_for_column(CmpOp::Lt, false, cell_block(dict, 0, 3), literal_block));
+  EXPECT_FALSE(fetch_dict_cmp_result_for_column(CmpOp::Lt, false, cell_block(dict, 3), literal_block));
   const CellRef null_literal = build_column(Lanes{std::nullopt});
-  EXPECT_FALSE(fetch_dict_cmp_result_for_column(CmpOp::Lt, false, cell_block(global, 0, 8), cell_block(null_literal, 0, 1)));
-  EXPECT_FALSE(fetch_dict_cmp_result_for_column(CmpOp::Lt, false, cell_block(global, 0, 8), cell_block(global, 0, 8)));
+  EXPECT_FALSE(fetch_dict_cmp_result_for_column(CmpOp::Lt, false, cell_block(global, 8), cell_block(null_literal, 1)));
+  EXPECT_FALSE(fetch_dict_cmp_result_for_column(CmpOp::Lt, false, cell_block(global, 8), cell_block(global, 8)));
+}
+
+TEST(DictCachedCmp, WholeGlobalDictColumnsOfManyBlocks) {
+  // Two blocks over one dictionary, compared by the comparison kernel with the literal on each side.
+  const CellRef dictionary = build_column(Lanes{"b", "ab", std::nullopt, "ba"});
+  std::vector<uint32_t> codes;
+  for (uint32_t i = 0; i < 3000; ++i) codes.push_back(i * 7 % 4);
+  const CellRef first = testing::global_dict_over(dictionary, std::vector<uint32_t>(codes.begin(), codes.begin() + 2048));
+  const CellRef second = testing::global_dict_over(dictionary, std::vector<uint32_t>(codes.begin() + 2048, codes.end()));
+  std::vector<Cell*> children = {CellRef(first).detach(), CellRef(second).detach()};
+  const CellRef column = CellRef::adopt(make_directory(Kind::Str, children, codes.size(), false));
+  const CellRef literal = build_column(Lanes{"b"});
+  const std::vector<std::optional<std::string>> entries = {"b", "ab", std::nullopt, "ba"};
+  for (const bool literal_left : {false, true}) {
+    const CellRef result = literal_left ? compare_vectors(CmpOp::Lt, literal.get(), column.get()).value()
+                                        : compare_vectors(CmpOp::Lt, column.get(), literal.get()).value();
+    std::vector<std::optional<bool>> expected;
+    for (const uint32_t code : codes) {
+      const auto& entry = entries[code];
+      expected.push_back(entry ? std::optional<bool>(literal_left ? compare_str_op(CmpOp::Lt, "b", *entry)
+                                                                  : compare_str_op(CmpOp::Lt, *entry, "b"))
+                               : std::nullopt);
+    }
+    EXPECT_EQ(bool_rows(result), expected) << literal_left;
+  }
 }
 
 // --- Row collectors --------------------------------------------------------------------------------------

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -437,6 +439,169 @@ TEST(GlobalDictExtend, StoredEntriesKeepTheirCodesAndNewOnesFollow) {
   leaf_str_visit_extend_dict(*views, 4, index, empty.get(), fresh, codes, valid);
   EXPECT_TRUE(codes.empty());
   EXPECT_EQ(fresh.size(), 0u);
+}
+
+
+// --- Sym8For leaves in the writer's passes -----------------------------------------------------
+
+// A Sym8For leaf of the rows at the width their range needs (at least 1, so the packed walk runs);
+// a mask only when a row is null.
+CellRef sym8for_leaf(const Rows<std::string>& rows) {
+  std::vector<uint64_t> words;
+  std::vector<bool> valid;
+  uint64_t base = ~uint64_t{0};
+  uint64_t top = 0;
+  for (const auto& row : rows) {
+    valid.push_back(row.has_value());
+    words.push_back(row ? *pack_short_str(*row) : 0);
+    if (row) {
+      base = std::min(base, words.back());
+      top = std::max(top, words.back());
+    }
+  }
+  if (base > top) base = top = 0;
+  std::vector<uint64_t> offsets;
+  for (size_t lane = 0; lane < words.size(); ++lane) offsets.push_back(valid[lane] ? words[lane] - base : 0);
+  const bool has_nulls = std::count(valid.begin(), valid.end(), false) != 0;
+  return testing::hand_packed(base, std::max<uint32_t>(1, std::bit_width(top - base)), offsets,
+                              has_nulls ? valid : std::vector<bool>{});
+}
+
+// Both writer passes over a column, without the final flush: the dictionary, the records cut so
+// far (their lanes and bytes) and the lanes still pending.
+struct WriterPasses {
+  std::vector<std::string> values;
+  std::vector<uint64_t> record_lanes;
+  std::vector<uint8_t> records;
+  std::vector<uint32_t> pending_codes;
+  std::vector<uint8_t> pending_valid;
+
+  bool operator==(const WriterPasses&) const = default;
+};
+
+WriterPasses run_writer_passes(const Cell* column) {
+  DictBuilder dictionary;
+  InternNativeTarget intern{dictionary};
+  visit_str_column(column, intern);
+  WriterPasses out;
+  for (uint64_t id = 0; id < dictionary.values.size(); ++id) out.values.emplace_back(dictionary.values[id]);
+  BlockVector<uint8_t> buffer;
+  DictBufferTarget target{dictionary.values.size(), {}, buffer};
+  CodeBlock block;
+  NativeCodeTarget coder{dictionary.values, dictionary.index, block, target};
+  visit_str_column(column, coder);
+  out.record_lanes = lanes_of(target.blocks);
+  out.records.assign(buffer.begin(), buffer.end());
+  out.pending_codes.assign(block.codes.begin(), block.codes.end());
+  out.pending_valid.assign(block.valid.begin(), block.valid.end());
+  return out;
+}
+
+TEST(GlobalDictSym8For, IdsFollowFirstMeetingAcrossLeaves) {
+  const CellRef column = directory_of(
+      Kind::Str, {sym8for_leaf({"b", std::nullopt, "a", "b"}), sym8for_leaf({"c", "a", "", std::nullopt})}, true);
+  const WriterPasses passes = run_writer_passes(column.get());
+  EXPECT_EQ(passes.values, (std::vector<std::string>{"b", "a", "c", ""}));
+  EXPECT_EQ(passes.pending_codes, (std::vector<uint32_t>{0, 0, 1, 0, 2, 1, 3, 0}));
+  EXPECT_EQ(passes.pending_valid, (std::vector<uint8_t>{1, 0, 1, 1, 1, 1, 1, 0}));
+
+  // Width 0: every valid lane is the base's string; a leaf of nulls only adds nothing. A null lane
+  // codes as 0 with valid 0, and so does the first value, with valid 1.
+  const uint64_t base = *pack_short_str("zz");
+  const CellRef flat = directory_of(Kind::Str,
+                                    {testing::hand_packed(base, 0, {0, 0, 0}, {false, true, true}),
+                                     testing::hand_packed(*pack_short_str("q"), 0, {0, 0}, {false, false}),
+                                     sym8for_leaf({"y", "zz"})},
+                                    true);
+  const WriterPasses flat_passes = run_writer_passes(flat.get());
+  EXPECT_EQ(flat_passes.values, (std::vector<std::string>{"zz", "y"}));
+  EXPECT_EQ(flat_passes.pending_codes, (std::vector<uint32_t>{0, 0, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(flat_passes.pending_valid, (std::vector<uint8_t>{0, 1, 1, 0, 0, 1, 1}));
+}
+
+TEST(GlobalDictSym8For, PendingBlockCarriesOverLeaves) {
+  TempDir dir;
+  Rows<std::string> rows;
+  for (size_t row = 0; row < 5000; ++row) {
+    rows.push_back(row % 13 == 5 ? std::nullopt : std::optional("k" + std::to_string(row * 31 % 700)));
+  }
+  const auto leaf = [&](size_t first, size_t lanes) {
+    return sym8for_leaf(Rows<std::string>(rows.begin() + first, rows.begin() + first + lanes));
+  };
+  const CellRef column = directory_of(Kind::Str, {leaf(0, 2048), leaf(2048, 904), leaf(2952, 2048)}, true);
+  // The walker flushes each full block inside the leaf that fills it; 904 lanes stay pending.
+  const WriterPasses passes = run_writer_passes(column.get());
+  EXPECT_EQ(passes.record_lanes, (std::vector<uint64_t>{2048, 2048}));
+  EXPECT_EQ(passes.pending_codes.size(), 904u);
+  // The whole encoder: records of 2048, 2048 and 904 rows that read back as the rows in order.
+  const GlobalDictColumn coded = encode_and_check(dir, column.get(), "leaves 2048, 904, 2048");
+  EXPECT_EQ(lanes_of(coded.blocks), (std::vector<uint64_t>{2048, 2048, 904}));
+}
+
+// A hash that counts its calls, to see which lanes the dictionary pass looks up.
+uint64_t hash_calls = 0;
+uint64_t counting_hash(std::string_view bytes) {
+  ++hash_calls;
+  return bytes_hash(bytes);
+}
+
+TEST(GlobalDictSym8For, OverflowStopsLookupsAndTheCodePass) {
+  const CellRef column =
+      directory_of(Kind::Str, {sym8for_leaf({"a", "b", "a"}), sym8for_leaf({"c", "d", "a", "b", "e"})});
+  DictBuilder dictionary(2, DictIndex(counting_hash));
+  hash_calls = 0;
+  InternNativeTarget intern{dictionary};
+  visit_str_column(column.get(), intern);
+  EXPECT_TRUE(dictionary.overflow);
+  EXPECT_EQ(dictionary.values.size(), 2u);
+  EXPECT_EQ(hash_calls, 4u);  // a, b, a and then c, which overflows; nothing after it
+
+  // The encoder drops the form and leaves the buffer as it was: the column keeps its plain records.
+  BlockVector<uint8_t> image = new_column_image();
+  const BlockVector<uint8_t> before = image;
+  EXPECT_FALSE(encode_str_column_global_dict(column.get(), image, 2));
+  EXPECT_EQ(image, before);
+  EXPECT_TRUE(encode_str_column_global_dict(column.get(), image, 5));
+}
+
+// Both passes through the Sym8For walkers against the generic visit of the same rows held in Views
+// leaves: every width, no nulls, a tenth null, every lane null, 1 to 2048 lanes. The column holds
+// the leaf twice, so known strings and the block cut are met in the second leaf.
+TEST(GlobalDictSym8For, WalkersMatchTheGenericVisit) {
+  std::mt19937_64 random(96);
+  for (uint32_t width = 1; width <= 64; ++width) {
+    const uint64_t base = width == 64 ? ~uint64_t{0} : 0x6162000000000000;
+    for (const int null_tenths : {0, 1, 10}) {
+      for (const uint64_t lanes : {uint64_t{1}, 1 + random() % 2047, uint64_t{2048}}) {
+        SCOPED_TRACE("width " + std::to_string(width) + ", " + std::to_string(lanes) + " lanes, nulls " +
+                     std::to_string(null_tenths) + "/10");
+        std::vector<uint64_t> offsets(lanes);
+        // Few distinct offsets as well as many, so repeats occur at every width.
+        const uint64_t spread = random() % 2 == 0 ? 7 : ~uint64_t{0};
+        for (uint64_t& offset : offsets) offset = random() & spread & width_mask(width);
+        std::vector<bool> valid;
+        if (null_tenths != 0) {
+          for (uint64_t lane = 0; lane < lanes; ++lane) valid.push_back(static_cast<int>(random() % 10) >= null_tenths);
+        }
+        Rows<std::string> rows;
+        for (uint64_t lane = 0; lane < lanes; ++lane) {
+          if (!valid.empty() && !valid[lane]) {
+            rows.push_back(std::nullopt);
+          } else {
+            rows.push_back(testing::reference_string(base + offsets[lane]));
+          }
+        }
+        const CellRef leaf = testing::hand_packed(base, width, offsets, valid);
+        const CellRef packed = directory_of(Kind::Str, {leaf, leaf}, !valid.empty());
+        Rows<std::string> twice = rows;
+        twice.insert(twice.end(), rows.begin(), rows.end());
+        const CellRef views = str_fixture(Fixture::Views, twice, {lanes});
+        const WriterPasses fused = run_writer_passes(packed.get());
+        EXPECT_EQ(fused, run_writer_passes(views.get()));
+        EXPECT_EQ(fused.pending_codes.size() + 2048 * fused.record_lanes.size(), 2 * lanes);
+      }
+    }
+  }
 }
 
 }  // namespace

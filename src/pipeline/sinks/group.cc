@@ -326,12 +326,39 @@ void find_batch_groups(GroupSinkState& state, const std::vector<VectorRef>& keys
 
 }  // namespace
 
-Result<void> group_sink_push(const GroupSinkLayout& layout, GroupSinkState& state, Batch batch) {
-  if (batch.selection) {
-    Result<Batch> gathered = batch_columns_into_vectors(batch.columns, *batch.selection);
-    if (!gathered) return std::move(gathered).error();
-    batch = std::move(gathered).value();
+Result<void> apply_batch_selection(Batch& batch) {
+  if (!batch.selection) return {};
+  Result<Batch> gathered = batch_columns_into_vectors(batch.columns, *batch.selection);
+  if (!gathered) return std::move(gathered).error();
+  batch = std::move(gathered).value();
+  return {};
+}
+
+Result<void> push_pair_rows(RowTable& table, uint64_t slot, const AggSpec& agg, std::vector<BatchColumn>& columns,
+                            std::span<const uint64_t> handles, OpCounters& counters) {
+  if (!agg.second_input) stop_unreachable("a pair aggregate has two inputs");
+  const uint64_t n = handles.size();
+  Result<VectorRef> x = eval_program_out_slot(agg.input, columns, n, counters);
+  if (!x) return std::move(x).error();
+  Result<VectorRef> y = eval_program_out_slot(*agg.second_input, columns, n, counters);
+  if (!y) return std::move(y).error();
+  for (uint64_t row = 0; row < n; ++row) {
+    const std::optional<double> first = pair_input_at(**x, row);
+    const std::optional<double> second = pair_input_at(**y, row);
+    if (first && second) rowtable_update_pair(table, handles[row], slot, *first, *second);
   }
+  return {};
+}
+
+void push_vector_rows(RowTable& table, uint64_t slot, const Vector& input, std::span<const uint64_t> handles,
+                      std::span<const uint8_t> holds_text, std::span<const uint8_t> holds_view) {
+  if (slot < holds_view.size() && holds_view[slot] != 0) rowtable_retain_str_buffers(table, input);
+  const bool text = slot < holds_text.size() && holds_text[slot] != 0;
+  rowtable_update_batch(table, slot, input, handles, handles.size(), text);
+}
+
+Result<void> group_sink_push(const GroupSinkLayout& layout, GroupSinkState& state, Batch batch) {
+  if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
   const uint64_t n = batch.rows;
   OpCounters& counters = *layout.op_counters;
   std::vector<VectorRef> keys;
@@ -347,21 +374,15 @@ Result<void> group_sink_push(const GroupSinkLayout& layout, GroupSinkState& stat
   const std::span<const uint64_t> handles(state.handles.data(), n);
   for (uint64_t slot = 0; slot < layout.aggs.size(); ++slot) {
     const AggSpec& agg = layout.aggs[slot];
-    Result<VectorRef> x = eval_program_out_slot(agg.input, batch.columns, n, counters);
-    if (!x) return std::move(x).error();
     if (agg.second_input) {
-      Result<VectorRef> y = eval_program_out_slot(*agg.second_input, batch.columns, n, counters);
-      if (!y) return std::move(y).error();
-      for (uint64_t row = 0; row < n; ++row) {
-        const std::optional<double> first = pair_input_at(**x, row);
-        const std::optional<double> second = pair_input_at(**y, row);
-        if (first && second) rowtable_update_pair(state.table, handles[row], slot, *first, *second);
+      if (Result<void> pairs = push_pair_rows(state.table, slot, agg, batch.columns, handles, counters); !pairs) {
+        return pairs;
       }
       continue;
     }
-    if (slot < state.holds_view.size() && state.holds_view[slot] != 0) rowtable_retain_str_buffers(state.table, **x);
-    const bool holds_text = slot < state.holds_text.size() && state.holds_text[slot] != 0;
-    rowtable_update_batch(state.table, slot, **x, handles, n, holds_text);
+    Result<VectorRef> x = eval_program_out_slot(agg.input, batch.columns, n, counters);
+    if (!x) return std::move(x).error();
+    push_vector_rows(state.table, slot, **x, handles, state.holds_text, state.holds_view);
   }
   return {};
 }
@@ -412,21 +433,10 @@ Result<std::vector<CellRef>> group_sink_finish(const GroupSinkLayout& layout, Bl
 Result<std::vector<CellRef>> run_pipeline_group_hash(Source& source, StepContext& step_context,
                                                      QueryContext& context, uint64_t workers,
                                                      const GroupSinkLayout& layout) {
-  PipelineWorkerEnv env{source, step_context, context};
-  std::optional<BlockVector<uint8_t>> keep_map = source.prune_morsels(step_context.predicates);
-  const auto task = [&](PipelineTasks<GroupSinkState>& tasks, uint64_t index) {
-    pipeline_worker(
-        env, tasks, index, [&layout] { return rowtable_new_for_group(layout.table_layout); },
-        [&layout](GroupSinkState& state, uint64_t, Batch batch) {
-          return group_sink_push(layout, state, std::move(batch));
-        });
-  };
-  const auto finish = [&](BlockVector<GroupSinkState> states) -> Result<std::vector<CellRef>> {
-    return group_sink_finish(layout, std::move(states));
-  };
-  return run_pipeline_tasks<GroupSinkState>(source.morsel_count(),
-                                            keep_map ? std::move(*keep_map) : BlockVector<uint8_t>{},
-                                            MorselDivision::StaticRuns, workers, task, finish);
+  return run_row_sink_pipeline<GroupSinkState>(
+      source, step_context, context, workers, [&layout] { return rowtable_new_for_group(layout.table_layout); },
+      [&layout](GroupSinkState& state, Batch batch) { return group_sink_push(layout, state, std::move(batch)); },
+      [&layout](BlockVector<GroupSinkState> states) { return group_sink_finish(layout, std::move(states)); });
 }
 
 }  // namespace tarvik

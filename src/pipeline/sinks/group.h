@@ -20,6 +20,7 @@
 #include "pipeline/source/source.h"
 #include "pipeline/step.h"
 #include "pipeline/vector.h"
+#include "pipeline/worker.h"
 
 namespace tarvik {
 
@@ -45,6 +46,18 @@ void rowtable_retain_str_buffers(RowTable& table, const Vector& vector);
 
 // One lane of a correlation input as a double; none for a null lane. Non-numeric forms stop.
 std::optional<double> pair_input_at(const Vector& vector, uint64_t lane);
+
+// What the pushes of the row-table sinks share. Applies any selection the batch still carries, so
+// that its columns hold exactly its rows.
+Result<void> apply_batch_selection(Batch& batch);
+// Evaluates both inputs of a correlation and adds each row whose inputs are both present to slot
+// `slot` of the row handles[r].
+Result<void> push_pair_rows(RowTable& table, uint64_t slot, const AggSpec& agg, std::vector<BatchColumn>& columns,
+                            std::span<const uint64_t> handles, OpCounters& counters);
+// Applies lane r of `input` to slot `slot` of handles[r], one row at a time; the table first keeps
+// the buffers behind the input's views when the slot stores them (`holds_view`).
+void push_vector_rows(RowTable& table, uint64_t slot, const Vector& input, std::span<const uint64_t> handles,
+                      std::span<const uint8_t> holds_text, std::span<const uint8_t> holds_view);
 
 // --- Hash group sink -----------------------------------------------------------------------------
 
@@ -76,6 +89,23 @@ Result<void> group_sink_push(const GroupSinkLayout& layout, GroupSinkState& stat
 // aggregate. Rows come bucket by bucket (stored hash mod the task count), within a bucket in the
 // order the keys first occur in the input.
 Result<std::vector<CellRef>> group_sink_finish(const GroupSinkLayout& layout, BlockVector<GroupSinkState> states);
+
+// The pool run of a row-table sink: each task reads one contiguous run of morsels in order into the
+// state `make` gives it, through `push(state, batch)`; `finish` gets the states in task order.
+template <class State, class Make, class Push, class Finish>
+Result<std::vector<CellRef>> run_row_sink_pipeline(Source& source, StepContext& step_context, QueryContext& context,
+                                                   uint64_t workers, Make make, Push push, Finish finish) {
+  PipelineWorkerEnv env{source, step_context, context};
+  std::optional<BlockVector<uint8_t>> keep_map = source.prune_morsels(step_context.predicates);
+  const auto task = [&](PipelineTasks<State>& tasks, uint64_t index) {
+    pipeline_worker(env, tasks, index, make, [&push](State& state, uint64_t, Batch batch) {
+      return push(state, std::move(batch));
+    });
+  };
+  const auto done = [&](BlockVector<State> states) -> Result<std::vector<CellRef>> { return finish(std::move(states)); };
+  return run_pipeline_tasks<State>(source.morsel_count(), keep_map ? std::move(*keep_map) : BlockVector<uint8_t>{},
+                                   MorselDivision::StaticRuns, workers, task, done);
+}
 
 // The pool run of the sink: each task reads one contiguous run of morsels in order.
 Result<std::vector<CellRef>> run_pipeline_group_hash(Source& source, StepContext& step_context,

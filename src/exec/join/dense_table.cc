@@ -1,0 +1,111 @@
+// Building the dense direct-address key table.
+#include "exec/join/dense_table.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "blockpool.h"
+#include "error.h"
+#include "exec/parallel.h"
+#include "pool.h"
+#include "runtime.h"
+
+namespace tarvik {
+
+DenseLinks::DenseLinks(DenseLinks&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+
+DenseLinks& DenseLinks::operator=(DenseLinks&& other) noexcept {
+  if (this != &other) {
+    DenseLinks old(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    length_ = std::exchange(other.length_, 0);
+  }
+  return *this;
+}
+
+DenseLinks::~DenseLinks() {
+  if (data_ != nullptr) dealloc_block(data_, alignof(int32_t), std::max<uint64_t>(1, length_) * sizeof(int32_t));
+}
+
+std::optional<DenseLinks> DenseLinks::allocate(uint64_t length) noexcept {
+  if (length > std::numeric_limits<size_t>::max() / sizeof(int32_t)) return std::nullopt;
+  void* block = alloc_block(alignof(int32_t), std::max<uint64_t>(1, length) * sizeof(int32_t));
+  if (block == nullptr) return std::nullopt;
+  DenseLinks links;
+  links.data_ = static_cast<int32_t*>(block);
+  links.length_ = length;
+  return links;
+}
+
+int32_t& DenseLinks::at(uint64_t index) {
+  if (index >= length_) [[unlikely]] stop_index_out_of_bounds(index, length_);
+  return data_[index];
+}
+
+int32_t DenseLinks::at(uint64_t index) const {
+  if (index >= length_) [[unlikely]] stop_index_out_of_bounds(index, length_);
+  return data_[index];
+}
+
+std::optional<DenseLinks> fill_i32_parallel(uint64_t length) {
+  std::optional<DenseLinks> links = DenseLinks::allocate(length);
+  if (!links) return std::nullopt;
+  const uint64_t workers = effective_worker_count();
+  if (length < PARALLEL_FILL_MIN || workers < 2) {
+    std::ranges::fill(links->span(), DENSE_NO_ROW);
+    return links;
+  }
+  FillI32Env env;
+  env.chunk_count = (length + FILL_CHUNK_ENTRIES - 1) / FILL_CHUNK_ENTRIES;
+  env.entry_count = length;
+  env.entries = links->data();
+  env.value = DENSE_NO_ROW;
+  run_pool_tasks(std::min(env.chunk_count, workers), [&env](uint64_t task) { fill_i32_chunk_task(env, task); });
+  return links;
+}
+
+bool dense_table_range_fits(uint64_t range, uint64_t rows) noexcept {
+  return range <= DENSE_KEY_RANGE_MAX && range / DENSE_HEAD_PER_ROW < rows;
+}
+
+void link_dense_table(DenseKeyTable& table, std::span<const uint64_t> keys, std::span<const uint8_t> validity) {
+  TARVIK_ASSERT(validity.size() >= keys.size());
+  for (uint64_t row = 0; row < keys.size(); ++row) {
+    if (validity[row] == 0) continue;
+    int32_t& link = table.next.at(row);
+    int32_t& head = table.head.at(keys[row] - table.min);
+    link = head;
+    head = static_cast<int32_t>(static_cast<uint32_t>(row));
+  }
+}
+
+std::optional<DenseKeyTable> build_dense_key_table(std::span<const uint64_t> keys, std::span<const uint8_t> validity) {
+  TARVIK_ASSERT(validity.size() >= keys.size());
+  const uint64_t rows = keys.size();
+  if (rows == 0) return std::nullopt;
+  TARVIK_ASSERT(rows < UINT32_MAX);
+  uint64_t min = std::numeric_limits<uint64_t>::max();
+  uint64_t max = 0;
+  bool any_valid = false;
+  for (uint64_t row = 0; row < rows; ++row) {
+    if (validity[row] == 0) continue;
+    any_valid = true;
+    min = std::min(min, keys[row]);
+    max = std::max(max, keys[row]);
+  }
+  if (!any_valid) return std::nullopt;
+  const uint64_t range = max - min;
+  if (!dense_table_range_fits(range, rows)) return std::nullopt;
+  std::optional<DenseLinks> head = fill_i32_parallel(range + 1);
+  if (!head) return std::nullopt;
+  std::optional<DenseLinks> next = fill_i32_parallel(rows);
+  if (!next) return std::nullopt;
+  DenseKeyTable table{std::move(*head), std::move(*next), min};
+  link_dense_table(table, keys, validity);
+  return table;
+}
+
+}  // namespace tarvik

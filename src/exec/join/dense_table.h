@@ -1,0 +1,86 @@
+// The direct-address table of a one-key word join whose valid build keys span a small range: `head`
+// holds, per key value from `min`, the highest build row with that key, and `next` links each build
+// row to the next lower row with the same key. Row ids are 32-bit with -1 meaning no row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace tarvik {
+
+// The widest key range (maximum minus minimum) a dense table covers: 2^28 head entries.
+inline constexpr uint64_t DENSE_KEY_RANGE_MAX = 0xFFFFFFF;
+// The key range must stay below this many head entries per build row.
+inline constexpr uint64_t DENSE_HEAD_PER_ROW = 16;
+inline constexpr int32_t DENSE_NO_ROW = -1;
+
+// An array of 32-bit links that owns its storage. Its entries start unset; allocation goes through
+// a path that reports failure rather than aborting, since a head array may take up to 1 GiB.
+class DenseLinks {
+ public:
+  DenseLinks() = default;
+  DenseLinks(DenseLinks&& other) noexcept;
+  DenseLinks& operator=(DenseLinks&& other) noexcept;
+  DenseLinks(const DenseLinks&) = delete;
+  DenseLinks& operator=(const DenseLinks&) = delete;
+  ~DenseLinks();
+
+  // Entries left unset, or nothing when memory runs out.
+  static std::optional<DenseLinks> allocate(uint64_t length) noexcept;
+
+  uint64_t size() const noexcept { return length_; }
+  int32_t* data() noexcept { return data_; }
+  const int32_t* data() const noexcept { return data_; }
+  std::span<int32_t> span() noexcept { return {data_, static_cast<size_t>(length_)}; }
+  std::span<const int32_t> span() const noexcept { return {data_, static_cast<size_t>(length_)}; }
+  // Index-checked: an index at or past the length stops.
+  int32_t& at(uint64_t index);
+  int32_t at(uint64_t index) const;
+
+ private:
+  int32_t* data_ = nullptr;
+  uint64_t length_ = 0;
+};
+
+// Link arrays from this many entries on are filled on the worker pool.
+inline constexpr uint64_t PARALLEL_FILL_MIN = 8'388'608;
+
+// `length` entries, each -1: on the calling thread below PARALLEL_FILL_MIN entries or with one
+// worker, else in chunks claimed by pool tasks. Nothing when memory runs out.
+std::optional<DenseLinks> fill_i32_parallel(uint64_t length);
+
+struct DenseKeyTable {
+  DenseLinks head;
+  DenseLinks next;
+  uint64_t min = 0;
+};
+
+// Whether valid keys spanning `range` (maximum minus minimum) over `rows` build rows, null keys
+// included, are dense enough for a table: at most DENSE_KEY_RANGE_MAX and below 16 per row.
+bool dense_table_range_fits(uint64_t range, uint64_t rows) noexcept;
+
+// The table over one key-word column and its validity bytes (1 for a valid key), or nothing when
+// there are no rows, no valid key, a range above DENSE_KEY_RANGE_MAX or not below 16 per row, or
+// memory runs out. Key words compare unsigned. Fewer validity bytes than key words stops.
+std::optional<DenseKeyTable> build_dense_key_table(std::span<const uint64_t> keys, std::span<const uint8_t> validity);
+
+// Links rows 0 to keys.size() - 1 into a table whose head and next arrays are sized and all -1
+// and whose `min` is set: each valid row is pushed onto its key's chain in ascending row order,
+// so head ends at the highest row of each key. A key or row outside its array stops.
+void link_dense_table(DenseKeyTable& table, std::span<const uint64_t> keys, std::span<const uint8_t> validity);
+
+// The head entry for key word `key`: the highest build row with it, or -1. The offset from `min`
+// wraps, so a table over signed keys answers the same way as one over unsigned keys.
+inline int32_t dense_table_head(const DenseKeyTable& table, uint64_t key) noexcept {
+  const uint64_t offset = key - table.min;
+  return offset < table.head.size() ? table.head.data()[offset] : DENSE_NO_ROW;
+}
+
+// The build row that follows `row` on its chain, or -1.
+inline int32_t dense_table_next(const DenseKeyTable& table, int32_t row) {
+  return table.next.at(static_cast<uint32_t>(row));
+}
+
+}  // namespace tarvik

@@ -1,0 +1,417 @@
+#include "pipeline/sinks/globalagg.h"
+
+#include <utility>
+
+#include "flatten.h"
+#include "kernels/agg.h"
+#include "pipeline/eval.h"
+#include "pipeline/sinks/group.h"
+
+namespace tarvik {
+
+Result<GlobalAggLayout> build_globalagg_layout(std::vector<AggSpec> aggs, std::span<const Kind> column_kinds,
+                                               OpCounters& counters) {
+  GlobalAggLayout layout;
+  layout.op_counters = &counters;
+  for (const AggSpec& agg : aggs) {
+    Result<Kind> kind = probe_program_result_kind(agg.input, column_kinds, counters);
+    if (!kind) return std::move(kind).error();
+    layout.input_kinds.push_back(*kind);
+  }
+  std::optional<AccRowLayout> table_layout = build_acc_row_layout({}, aggs, layout.input_kinds);
+  if (!table_layout) return EngineError::message(not_supported_message("group_by"));
+  layout.table_layout = std::move(*table_layout);
+  layout.aggs = std::move(aggs);
+  return layout;
+}
+
+BlockAggMode block_agg_mode(const RowSlot& slot) {
+  const bool min = (slot.param & 1) != 0;
+  switch (slot.kind) {
+    case RowSlotKind::Count: return BlockAggMode::Count;
+    case RowSlotKind::SumInt: return BlockAggMode::SumInt;
+    case RowSlotKind::SumFloat: return BlockAggMode::SumFloat;
+    case RowSlotKind::Mean: return BlockAggMode::Mean;
+    case RowSlotKind::MinMaxInt: return min ? BlockAggMode::MinInt : BlockAggMode::MaxInt;
+    case RowSlotKind::MinMaxFloat: return min ? BlockAggMode::MinFloat : BlockAggMode::MaxFloat;
+    default: return BlockAggMode::None;
+  }
+}
+
+// --- Vector folds --------------------------------------------------------------------------------
+
+namespace {
+
+bool lane_valid(const std::optional<BlockVector<uint8_t>>& validity, uint64_t lane) {
+  return !validity || (*validity)[lane] != 0;
+}
+
+// Calls take(value) for each valid lane of the integer forms read lane by lane (Int, DictInt, For,
+// Delta); false for any other form.
+template <class Take>
+bool each_valid_int(const Vector& v, Take&& take) {
+  const auto& validity = v.validity;
+  switch (v.form()) {
+    case LaneForm::Int: {
+      const auto& values = std::get<IntLanes>(v.lanes).values;
+      if (!validity) {
+        for (int64_t value : values) take(value);
+      } else {
+        for (uint64_t i = 0; i < values.size(); ++i) {
+          if ((*validity)[i] != 0) take(values[i]);
+        }
+      }
+      return true;
+    }
+    case LaneForm::DictInt: {
+      const auto& form = std::get<DictIntLanes>(v.lanes);
+      const uint64_t n = form.cell->lanes;
+      for (uint64_t i = 0; i < n; ++i) {
+        if (lane_valid(validity, i)) take(int_lane(form, i));
+      }
+      return true;
+    }
+    case LaneForm::For: {
+      const auto& form = std::get<ForLanes>(v.lanes);
+      const uint64_t n = narrow_lane_count(form.offsets);
+      for (uint64_t i = 0; i < n; ++i) {
+        if (lane_valid(validity, i)) take(int_lane(form, i));
+      }
+      return true;
+    }
+    case LaneForm::Delta: {
+      const auto& form = std::get<DeltaLanes>(v.lanes);
+      for (int64_t value : collect_delta_values(form, 0, narrow_lane_count(form.deltas) + 1)) take(value);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// Calls take(value, lanes) for each run of a Rle vector with its count of valid lanes (all of the
+// run's lanes without validity bytes).
+template <class Take>
+void each_run(const Vector& v, Take&& take) {
+  const auto& form = std::get<RleLanes>(v.lanes);
+  const uint64_t runs = std::min(form.values.size(), form.ends.size());
+  const uint64_t lanes = lane_count(v);
+  uint64_t start = 0;
+  for (uint64_t j = 0; j < runs; ++j) {
+    const uint64_t end = std::min<uint64_t>(form.ends[j], lanes);
+    uint64_t valid = end > start ? end - start : 0;
+    if (v.validity) {
+      valid = 0;
+      for (uint64_t i = start; i < end; ++i) valid += (*v.validity)[i];
+    }
+    take(form.values[j], valid);
+    start = std::max(start, end);
+  }
+}
+
+uint64_t count_valid(const Vector& v) {
+  if (v.form() == LaneForm::Const) {
+    const auto& form = std::get<ConstLanes>(v.lanes);
+    return form.value.is_none() ? 0 : form.lanes;
+  }
+  const uint64_t n = lane_count(v);
+  if (v.validity) {
+    uint64_t count = 0;
+    for (uint64_t i = 0; i < n; ++i) count += (*v.validity)[i];
+    return count;
+  }
+  // Text lanes carry their own nulls: a null view, or a code whose dictionary entry is null.
+  if (v.form() == LaneForm::Views || v.form() == LaneForm::DictStr) {
+    uint64_t count = 0;
+    for (uint64_t i = 0; i < n; ++i) count += lane_is_null(v, i) ? 0 : 1;
+    return count;
+  }
+  return n;
+}
+
+// The wrapping sum s + (s + d) + ... of c lanes in closed form.
+int64_t seq_sum(int64_t s, int64_t d, uint64_t c) {
+  if (c == 0) return 0;
+  const uint64_t m = c - 1;
+  const auto pairs = static_cast<uint64_t>((static_cast<unsigned __int128>(m) * (m == 0 ? 0 : m - 1)) / 2);
+  const uint64_t us = static_cast<uint64_t>(s);
+  const uint64_t ud = static_cast<uint64_t>(d);
+  return static_cast<int64_t>(us + (us + ud) * m + ud * pairs);
+}
+
+bool fold_sum_int(RowTable& table, uint64_t handle, uint64_t slot, const Vector& v) {
+  uint64_t sum = 0;
+  bool seen = false;
+  const auto take = [&](int64_t value) {
+    sum += static_cast<uint64_t>(value);
+    seen = true;
+  };
+  if (v.form() == LaneForm::Seq) {
+    const auto& form = std::get<SeqLanes>(v.lanes);
+    seen = form.lanes != 0;
+    sum = static_cast<uint64_t>(seq_sum(form.start, form.step, form.lanes));
+  } else if (v.form() == LaneForm::Const) {
+    const auto& form = std::get<ConstLanes>(v.lanes);
+    if (form.value.is_none()) return true;
+    if (form.value.tag != ConstValue::Tag::Int) return false;
+    seen = form.lanes != 0;
+    sum = form.lanes * static_cast<uint64_t>(form.value.integer);
+  } else if (v.form() == LaneForm::Rle) {
+    each_run(v, [&](int64_t value, uint64_t lanes) {
+      sum += lanes * static_cast<uint64_t>(value);
+      seen = seen || lanes != 0;
+    });
+  } else if (!each_valid_int(v, take)) {
+    return false;
+  }
+  if (seen) rowtable_update_i64(table, handle, slot, static_cast<int64_t>(sum));
+  return true;
+}
+
+bool fold_mean(RowTable& table, uint64_t handle, uint64_t slot, const Vector& v) {
+  double sum = 0.0;
+  uint64_t count = 0;
+  const auto take = [&](auto value) {
+    sum += static_cast<double>(value);
+    ++count;
+  };
+  switch (v.form()) {
+    case LaneForm::Float: {
+      const auto& values = std::get<FloatLanes>(v.lanes).values;
+      for (uint64_t i = 0; i < values.size(); ++i) {
+        if (lane_valid(v.validity, i)) take(values[i]);
+      }
+      break;
+    }
+    case LaneForm::Seq: {
+      const auto& form = std::get<SeqLanes>(v.lanes);
+      for (uint64_t i = 0; i < form.lanes; ++i) take(int_lane(form, i));
+      break;
+    }
+    case LaneForm::Const: {
+      const auto& form = std::get<ConstLanes>(v.lanes);
+      if (form.value.is_none()) return true;
+      if (form.value.tag != ConstValue::Tag::Int) return false;
+      count = form.lanes;
+      sum = static_cast<double>(form.lanes) * static_cast<double>(form.value.integer);
+      break;
+    }
+    case LaneForm::Rle:
+      each_run(v, [&](int64_t value, uint64_t lanes) {
+        const double converted = static_cast<double>(value);
+        for (uint64_t i = 0; i < lanes; ++i) sum += converted;
+        count += lanes;
+      });
+      break;
+    default:
+      if (!each_valid_int(v, take)) return false;
+  }
+  if (count != 0) rowtable_add_mean_run(table, handle, slot, static_cast<int64_t>(count), sum);
+  return true;
+}
+
+bool fold_min_max_int(RowTable& table, uint64_t handle, uint64_t slot, const Vector& v, bool min) {
+  int64_t held = 0;
+  bool seen = false;
+  const auto take = [&](int64_t value) {
+    if (!seen || (min ? value < held : value > held)) held = value;
+    seen = true;
+  };
+  if (v.form() == LaneForm::Seq) {
+    const auto& form = std::get<SeqLanes>(v.lanes);
+    if (form.lanes == 0) return true;
+    // The last lane decides only when the sequence does not wrap inside the batch.
+    int64_t span = 0;
+    int64_t last = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(form.lanes - 1), form.step, &span) ||
+        form.lanes - 1 > static_cast<uint64_t>(INT64_MAX) || __builtin_add_overflow(form.start, span, &last)) {
+      return false;
+    }
+    take(form.start);
+    take(last);
+  } else if (v.form() == LaneForm::Const) {
+    const auto& form = std::get<ConstLanes>(v.lanes);
+    if (form.value.is_none()) return true;
+    if (form.value.tag != ConstValue::Tag::Int) return false;
+    if (form.lanes != 0) take(form.value.integer);
+  } else if (v.form() == LaneForm::Rle) {
+    each_run(v, [&](int64_t value, uint64_t lanes) {
+      if (lanes != 0) take(value);
+    });
+  } else if (!each_valid_int(v, take)) {
+    return false;
+  }
+  if (seen) rowtable_update_i64(table, handle, slot, held);
+  return true;
+}
+
+bool fold_floats(RowTable& table, uint64_t handle, uint64_t slot, const Vector& v, BlockAggMode mode) {
+  if (v.form() != LaneForm::Float) return false;
+  const auto& values = std::get<FloatLanes>(v.lanes).values;
+  double held = 0.0;
+  bool seen = false;
+  if (mode == BlockAggMode::SumFloat) {
+    for (uint64_t i = 0; i < values.size(); ++i) {
+      if (!lane_valid(v.validity, i)) continue;
+      held += values[i];
+      seen = true;
+    }
+  } else {
+    const bool min = mode == BlockAggMode::MinFloat;
+    for (uint64_t i = 0; i < values.size(); ++i) {
+      const double x = values[i];
+      if (!lane_valid(v.validity, i) || x != x) continue;
+      if (!seen || !(min ? held < x : held > x)) held = x;
+      seen = true;
+    }
+  }
+  if (seen) rowtable_update_f64(table, handle, slot, held);
+  return true;
+}
+
+}  // namespace
+
+bool fold_block_vector(RowTable& table, uint64_t handle, uint64_t slot, BlockAggMode mode, const Vector& input) {
+  switch (mode) {
+    case BlockAggMode::Count:
+      rowtable_add_count(table, handle, slot, static_cast<int64_t>(count_valid(input)));
+      return true;
+    case BlockAggMode::SumInt: return fold_sum_int(table, handle, slot, input);
+    case BlockAggMode::Mean: return fold_mean(table, handle, slot, input);
+    case BlockAggMode::MinInt: return fold_min_max_int(table, handle, slot, input, true);
+    case BlockAggMode::MaxInt: return fold_min_max_int(table, handle, slot, input, false);
+    case BlockAggMode::SumFloat:
+    case BlockAggMode::MinFloat:
+    case BlockAggMode::MaxFloat: return fold_floats(table, handle, slot, input, mode);
+    case BlockAggMode::None: return false;
+  }
+  return false;
+}
+
+// --- Push ----------------------------------------------------------------------------------------
+
+namespace {
+
+// The batch column an input program only reads, when it is one col op.
+const Cell* plain_input_column(const Program& program, const std::vector<BatchColumn>& columns, CellRef& keep) {
+  if (program.ops.size() != 1 || program.ops[0].kind != OpKind::Col || program.ops[0].out != program.out_slot) {
+    return nullptr;
+  }
+  const uint64_t column = program.ops[0].column;
+  if (column >= columns.size()) stop_index_out_of_bounds(column, columns.size());
+  const auto* stored = std::get_if<ColumnRef>(&columns[column]);
+  if (stored == nullptr) return nullptr;
+  keep = (*stored)->clone_ref();
+  return keep.get();
+}
+
+// Runs the whole-column kernel of the mode on a column and applies its one result.
+Result<void> fold_block_column(RowTable& table, uint64_t handle, uint64_t slot, BlockAggMode mode, const Cell* cell) {
+  const auto one_int = [](const KernelResult<CellRef>& r) { return flatten_vector_ints(r.value().get()); };
+  const auto one_float = [](const KernelResult<CellRef>& r) { return flatten_vector_floats(r.value().get()); };
+  switch (mode) {
+    case BlockAggMode::Count: {
+      KernelResult<CellRef> count = count_column(cell);
+      if (!count) return EngineError(count.error());
+      rowtable_add_count(table, handle, slot, one_int(count).values[0]);
+      return {};
+    }
+    case BlockAggMode::Mean: {
+      KernelResult<CellRef> count = count_column(cell);
+      if (!count) return EngineError(count.error());
+      const auto c = static_cast<uint64_t>(one_int(count).values[0]);
+      if (c == 0) return {};
+      KernelResult<CellRef> mean = mean_column(cell);
+      if (!mean) return EngineError(mean.error());
+      const FlatFloats m = one_float(mean);
+      if (m.validity[0] != 0) {
+        rowtable_add_mean_run(table, handle, slot, static_cast<int64_t>(c), static_cast<double>(c) * m.values[0]);
+      }
+      return {};
+    }
+    default: break;
+  }
+  const bool min = mode == BlockAggMode::MinInt || mode == BlockAggMode::MinFloat;
+  const bool sum = mode == BlockAggMode::SumInt || mode == BlockAggMode::SumFloat;
+  KernelResult<CellRef> result = sum ? sum_column(cell) : min ? min_column(cell) : max_column(cell);
+  if (!result) return EngineError(result.error());
+  if (mode == BlockAggMode::SumInt || mode == BlockAggMode::MinInt || mode == BlockAggMode::MaxInt) {
+    const FlatInts value = one_int(result);
+    if (value.validity[0] != 0) rowtable_update_i64(table, handle, slot, value.values[0]);
+  } else {
+    const FlatFloats value = one_float(result);
+    if (value.validity[0] != 0) rowtable_update_f64(table, handle, slot, value.values[0]);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> globalagg_sink_push(const GlobalAggLayout& layout, GlobalAggState& state, Batch batch) {
+  if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
+  const uint64_t n = batch.rows;
+  OpCounters& counters = *layout.op_counters;
+  RowTable& table = state.table;
+  const uint64_t handle = rowtable_find_or_insert(table, 0, {});
+  if (4 * table.row_count > 3 * table.index.size()) rowtable_rebuild_index(table);
+  const BlockVector<uint64_t> handles(n, handle);
+  for (uint64_t slot = 0; slot < layout.aggs.size(); ++slot) {
+    const AggSpec& agg = layout.aggs[slot];
+    if (slot >= table.slots.size()) stop_index_out_of_bounds(slot, table.slots.size());
+    const BlockAggMode mode = block_agg_mode(table.slots[slot]);
+    if (mode != BlockAggMode::None && !agg.second_input) {
+      CellRef keep;
+      if (const Cell* cell = plain_input_column(agg.input, batch.columns, keep)) {
+        Result<void> folded = fold_block_column(table, handle, slot, mode, cell);
+        if (!folded) return folded;
+        continue;
+      }
+    }
+    if (agg.second_input) {
+      if (Result<void> pairs = push_pair_rows(table, slot, agg, batch.columns, handles, counters); !pairs) return pairs;
+      continue;
+    }
+    Result<VectorRef> x = eval_program_out_slot(agg.input, batch.columns, n, counters);
+    if (!x) return std::move(x).error();
+    if (mode != BlockAggMode::None && fold_block_vector(table, handle, slot, mode, **x)) continue;
+    push_vector_rows(table, slot, **x, handles, state.holds_text, state.holds_view);
+  }
+  return {};
+}
+
+// --- Finish --------------------------------------------------------------------------------------
+
+std::vector<CellRef> globalagg_sink_finish(const GlobalAggLayout& layout, BlockVector<GlobalAggState> states) {
+  // Merged Str states keep views into the tables they came from: every table lives until the
+  // columns are emitted.
+  GlobalAggState empty = rowtable_new_for_globalagg(layout.table_layout);
+  RowTable* base = nullptr;
+  for (GlobalAggState& state : states) {
+    if (state.table.row_count == 0) continue;
+    if (base == nullptr) {
+      base = &state.table;
+    } else {
+      rowtable_merge_table(*base, state.table);
+    }
+  }
+  if (base == nullptr) {
+    // No task saw a row: a row in its initial state gives the empty-input results.
+    base = &empty.table;
+    rowtable_find_or_insert(*base, 0, {});
+  }
+  return rowtable_emit_aggs(*base, layout.aggs);
+}
+
+// --- Pool run ------------------------------------------------------------------------------------
+
+Result<std::vector<CellRef>> run_pipeline_global_agg(Source& source, StepContext& step_context,
+                                                     QueryContext& context, uint64_t workers,
+                                                     const GlobalAggLayout& layout) {
+  return run_row_sink_pipeline<GlobalAggState>(
+      source, step_context, context, workers, [&layout] { return rowtable_new_for_globalagg(layout.table_layout); },
+      [&layout](GlobalAggState& state, Batch batch) { return globalagg_sink_push(layout, state, std::move(batch)); },
+      [&layout](BlockVector<GlobalAggState> states) -> Result<std::vector<CellRef>> {
+        return globalagg_sink_finish(layout, std::move(states));
+      });
+}
+
+}  // namespace tarvik

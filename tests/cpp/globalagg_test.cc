@@ -1,0 +1,256 @@
+// The global-aggregate sink: the whole-batch folds against the row-by-row update, the kernel path
+// against the vector path, and whole runs with one and several workers.
+#include "pipeline/sinks/globalagg.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "alloc.h"
+#include "block_list.h"
+#include "builder.h"
+#include "exec/group.h"
+#include "flatten.h"
+#include "kernels/table.h"
+#include "pipeline/source/table.h"
+#include "plan/builders.h"
+#include "vector_fixtures.h"
+
+namespace tarvik {
+namespace {
+
+using testing::vector_of;
+
+AggSpec agg_over(AggTag tag, Kind input, uint64_t column = 0) {
+  AggSpec spec;
+  spec.op = static_cast<uint8_t>(tag);
+  spec.kind = tag == AggTag::Count ? Kind::Int : tag == AggTag::Mean ? Kind::Float : input;
+  Op read;
+  read.kind = OpKind::Col;
+  read.column = column;
+  spec.input.ops = {read};
+  spec.input.slot_count = 1;
+  return spec;
+}
+
+AccRowLayout one_slot_layout(AggTag tag, Kind input) {
+  const std::vector<AggSpec> aggs = {agg_over(tag, input)};
+  const std::vector<Kind> kinds = {input};
+  std::optional<AccRowLayout> layout = build_acc_row_layout({}, aggs, kinds);
+  EXPECT_TRUE(layout);
+  return std::move(*layout);
+}
+
+std::vector<uint8_t> slot_bytes(RowTable& table, uint64_t handle) {
+  const uint8_t* state = rowtable_slot_state(table, handle, 0);
+  return std::vector<uint8_t>(state, state + row_slot_size(table.slots[0].kind));
+}
+
+Vector delta_5_1() {
+  DeltaLanes delta;
+  delta.deltas.lanes = BlockVector<uint8_t>{0, 2};
+  delta.checkpoints = {5};
+  delta.first = 5;
+  delta.bias = 1;
+  return vector_of(std::move(delta), Kind::Int);
+}
+
+Vector dict_ints() {
+  const std::vector<uint8_t> codes = {2, 0, 1, 2, 0};
+  const CellRef cell = CellRef::adopt(make_plain_cell(Kind::Int, codes, codes.size()));
+  return vector_of(DictIntLanes{cell, BlockVector<int64_t>{-7, 9, INT64_MAX}}, Kind::Int,
+                   BlockVector<uint8_t>{1, 1, 0, 1, 1});
+}
+
+Vector for_ints(bool with_nulls) {
+  ForLanes form{-100, {}};
+  form.offsets.lanes = BlockVector<uint16_t>{0, 700, 65535, 3};
+  return vector_of(std::move(form), Kind::Int,
+                   with_nulls ? std::optional(BlockVector<uint8_t>{1, 0, 1, 1}) : std::nullopt);
+}
+
+struct FoldCase {
+  const char* name;
+  Kind kind;
+  Vector vector;
+};
+
+std::vector<FoldCase> fold_cases() {
+  std::vector<FoldCase> cases;
+  cases.push_back({"ints", Kind::Int, vector_of(IntLanes{{3, -8, INT64_MAX, 4}}, Kind::Int)});
+  cases.push_back({"ints with nulls", Kind::Int,
+                   vector_of(IntLanes{{3, -8, INT64_MAX, 4}}, Kind::Int, BlockVector<uint8_t>{0, 1, 1, 0})});
+  cases.push_back({"ints all null", Kind::Int, vector_of(IntLanes{{3, 4}}, Kind::Int, BlockVector<uint8_t>{0, 0})});
+  cases.push_back({"dictionary words", Kind::Int, dict_ints()});
+  cases.push_back({"narrow for", Kind::Int, for_ints(false)});
+  cases.push_back({"narrow for with nulls", Kind::Int, for_ints(true)});
+  cases.push_back({"delta 5/1/[0, 2]", Kind::Int, delta_5_1()});
+  cases.push_back({"runs 7, 2 ending 3, 5", Kind::Int,
+                   vector_of(RleLanes{{7, 2}, {3, 5}, 5}, Kind::Int)});
+  cases.push_back({"runs with nulls", Kind::Int,
+                   vector_of(RleLanes{{7, 2, 11}, {3, 5, 6}, 6}, Kind::Int, BlockVector<uint8_t>{0, 1, 0, 0, 0, 1})});
+  cases.push_back({"sequence 10/-3", Kind::Int, vector_of(SeqLanes{10, -3, 5}, Kind::Int)});
+  cases.push_back({"sequence wrapping inside the batch", Kind::Int,
+                   vector_of(SeqLanes{INT64_MAX - 2, 1, 6}, Kind::Int)});
+  cases.push_back({"long sequence", Kind::Int, vector_of(SeqLanes{-5, 7, 3001}, Kind::Int)});
+  cases.push_back({"empty sequence", Kind::Int, vector_of(SeqLanes{4, 1, 0}, Kind::Int)});
+  cases.push_back({"integer constant", Kind::Int, vector_of(ConstLanes{4, ConstValue::of_int(-6)}, Kind::Int)});
+  cases.push_back({"null constant", Kind::Int, vector_of(ConstLanes{4, ConstValue::none()}, Kind::Int)});
+  cases.push_back({"floats", Kind::Float,
+                   vector_of(FloatLanes{{0.1, -0.0, 0.0, NAN, 2.5, -0.0}}, Kind::Float,
+                             BlockVector<uint8_t>{1, 1, 1, 0, 1, 1})});
+  cases.push_back({"floats with nan", Kind::Float, vector_of(FloatLanes{{1.5, NAN, -3.0}}, Kind::Float)});
+  cases.push_back({"negative zeros", Kind::Float, vector_of(FloatLanes{{-0.0, -0.0}}, Kind::Float)});
+  cases.push_back({"float constant (row by row)", Kind::Float,
+                   vector_of(ConstLanes{3, ConstValue::of_float(0.5)}, Kind::Float)});
+  return cases;
+}
+
+TEST(GlobalAggFold, EveryModeAndFormEqualsTheRowByRowUpdate) {
+  const std::vector<AggTag> tags = {AggTag::Count, AggTag::Sum, AggTag::Mean, AggTag::Min, AggTag::Max};
+  for (const FoldCase& c : fold_cases()) {
+    for (AggTag tag : tags) {
+      SCOPED_TRACE(std::string(c.name) + " / tag " + std::to_string(static_cast<int>(tag)));
+      const AccRowLayout layout = one_slot_layout(tag, c.kind);
+      GlobalAggState folded = rowtable_new_for_globalagg(layout);
+      GlobalAggState by_row = rowtable_new_for_globalagg(layout);
+      const uint64_t a = rowtable_find_or_insert(folded.table, 0, {});
+      const uint64_t b = rowtable_find_or_insert(by_row.table, 0, {});
+      const uint64_t n = lane_count(c.vector);
+      const BlockVector<uint64_t> handles(n, b);
+      const BlockAggMode mode = block_agg_mode(folded.table.slots[0]);
+      ASSERT_NE(mode, BlockAggMode::None);
+      // Twice, so that the second fold meets a held value.
+      for (int round = 0; round < 2; ++round) {
+        if (!fold_block_vector(folded.table, a, 0, mode, c.vector)) {
+          rowtable_update_batch(folded.table, 0, c.vector, handles, n, false);
+        }
+        rowtable_update_batch(by_row.table, 0, c.vector, handles, n, false);
+      }
+      const std::vector<uint8_t> got = slot_bytes(folded.table, a);
+      const std::vector<uint8_t> want = slot_bytes(by_row.table, b);
+      if (tag == AggTag::Mean && c.vector.form() == LaneForm::Const) {
+        // c x m is one multiplication: the same count, the sum up to rounding.
+        double got_sum = 0.0;
+        double want_sum = 0.0;
+        std::memcpy(&got_sum, got.data(), 8);
+        std::memcpy(&want_sum, want.data(), 8);
+        EXPECT_DOUBLE_EQ(got_sum, want_sum);
+        EXPECT_EQ(std::vector<uint8_t>(got.begin() + 8, got.end()), std::vector<uint8_t>(want.begin() + 8, want.end()));
+      } else {
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
+TEST(GlobalAggFold, WhichFormsFoldAndWhichGoRowByRow) {
+  const AccRowLayout ints = one_slot_layout(AggTag::Max, Kind::Int);
+  GlobalAggState state = rowtable_new_for_globalagg(ints);
+  const uint64_t handle = rowtable_find_or_insert(state.table, 0, {});
+  // The last lane of a sequence that wraps inside the batch would be a wrong candidate.
+  EXPECT_FALSE(fold_block_vector(state.table, handle, 0, BlockAggMode::MaxInt,
+                                 vector_of(SeqLanes{INT64_MAX - 2, 1, 6}, Kind::Int)));
+  EXPECT_FALSE(fold_block_vector(state.table, handle, 0, BlockAggMode::MaxInt,
+                                 vector_of(SeqLanes{INT64_MIN + 5, -1, 7}, Kind::Int)));
+  EXPECT_TRUE(fold_block_vector(state.table, handle, 0, BlockAggMode::MaxInt,
+                                vector_of(SeqLanes{INT64_MIN + 5, -1, 6}, Kind::Int)));
+  EXPECT_TRUE(fold_block_vector(state.table, handle, 0, BlockAggMode::MaxInt, vector_of(SeqLanes{10, -3, 5}, Kind::Int)));
+  const AccRowLayout floats = one_slot_layout(AggTag::Sum, Kind::Float);
+  GlobalAggState float_state = rowtable_new_for_globalagg(floats);
+  const uint64_t float_handle = rowtable_find_or_insert(float_state.table, 0, {});
+  EXPECT_FALSE(fold_block_vector(float_state.table, float_handle, 0, BlockAggMode::SumFloat,
+                                 vector_of(ConstLanes{3, ConstValue::of_float(0.5)}, Kind::Float)));
+  // A count counts the lanes of any form, text included.
+  const AccRowLayout counts = one_slot_layout(AggTag::Count, Kind::Str);
+  GlobalAggState count_state = rowtable_new_for_globalagg(counts);
+  const uint64_t count_handle = rowtable_find_or_insert(count_state.table, 0, {});
+  StrViews views;
+  views.push(make_str_view("a"), 1);
+  views.push_null();
+  views.push(make_str_view("a text longer than twelve"), 1);
+  EXPECT_TRUE(fold_block_vector(count_state.table, count_handle, 0, BlockAggMode::Count,
+                                vector_of(ViewsLanes{views}, Kind::Str)));
+  EXPECT_EQ(slot_bytes(count_state.table, count_handle)[0], 2);
+}
+
+// --- Kernel path against vector path --------------------------------------------------------------
+
+// The finished results of one batch column pushed once as a stored column (the kernel path) or as
+// its vector (the vector path).
+std::vector<std::string> push_results(const std::vector<AggSpec>& aggs, const CellRef& cell, bool as_vector) {
+  OpCounters counters;
+  const std::vector<Kind> kinds = {cell->kind};
+  std::vector<AggSpec> copies = aggs;
+  Result<GlobalAggLayout> layout = build_globalagg_layout(std::move(copies), kinds, counters);
+  EXPECT_TRUE(layout.ok());
+  BlockVector<GlobalAggState> states;
+  states.push_back(rowtable_new_for_globalagg(layout->table_layout));
+  Batch batch;
+  batch.rows = cell->lanes;
+  if (as_vector) {
+    Result<Vector> vector = leaf_into_vector(cell.get());
+    EXPECT_TRUE(vector.ok());
+    batch.columns.emplace_back(VectorRef(std::move(vector).value()));
+  } else {
+    batch.columns.emplace_back(ColumnRef::of_cell(cell));
+  }
+  EXPECT_TRUE(globalagg_sink_push(*layout, states[0], std::move(batch)).ok());
+  std::vector<std::string> out;
+  for (const CellRef& column : globalagg_sink_finish(*layout, std::move(states))) {
+    if (column->kind == Kind::Float) {
+      const FlatFloats flat = flatten_vector_floats(column.get());
+      out.push_back(flat.validity[0] != 0 ? std::to_string(flat.values[0]) : "null");
+    } else {
+      const FlatInts flat = flatten_vector_ints(column.get());
+      out.push_back(flat.validity[0] != 0 ? std::to_string(flat.values[0]) : "null");
+    }
+  }
+  return out;
+}
+
+TEST(GlobalAggKernelPath, AgreesWithTheVectorPathOnEveryEncoding) {
+  std::vector<int64_t> wide;
+  std::vector<int64_t> narrow;
+  std::vector<int64_t> few;
+  std::vector<int64_t> sequence;
+  std::vector<double> reals;
+  for (int64_t i = 0; i < 1500; ++i) {
+    wide.push_back((i * 2654435761) ^ (i << 40));
+    narrow.push_back(1000 + (i * 37) % 900);
+    few.push_back((i % 3) * 1000003 - 7);
+    sequence.push_back(50 - 4 * i);
+    reals.push_back(static_cast<double>((i * 13) % 101) / 7.0);
+  }
+  std::vector<int64_t> constant(1500, -42);
+  std::vector<uint8_t> mask(1500, 1);
+  for (size_t i = 0; i < mask.size(); i += 5) mask[i] = 0;
+  std::vector<CellRef> columns;
+  for (const std::vector<int64_t>* lanes : {&wide, &narrow, &few, &sequence, &constant}) {
+    columns.push_back(encode_int_block(*lanes, std::nullopt));
+    columns.push_back(encode_int_block(*lanes, std::span<const uint8_t>(mask)));
+  }
+  columns.push_back(encode_float_block(reals, std::nullopt));
+  columns.push_back(encode_float_block(reals, std::span<const uint8_t>(mask)));
+  std::vector<Encoding> seen;
+  for (const CellRef& cell : columns) {
+    seen.push_back(cell->encoding);
+    const Kind kind = cell->kind;
+    const std::vector<AggSpec> aggs = {agg_over(AggTag::Count, kind), agg_over(AggTag::Sum, kind),
+                                       agg_over(AggTag::Mean, kind), agg_over(AggTag::Min, kind),
+                                       agg_over(AggTag::Max, kind)};
+    SCOPED_TRACE("encoding " + std::to_string(static_cast<int>(cell->encoding)));
+    EXPECT_EQ(push_results(aggs, cell, false), push_results(aggs, cell, true));
+  }
+  // The columns above cover more than one encoding.
+  std::sort(seen.begin(), seen.end());
+  EXPECT_GE(std::unique(seen.begin(), seen.end()) - seen.begin(), 3);
+}
+
+}  // namespace
+}  // namespace tarvik
