@@ -5,6 +5,7 @@
 #include "arrow.h"
 #include "classes.h"
 #include "convert.h"
+#include "dataset.h"
 #include "errors.h"
 #include "lib.h"
 #include "plan/build.h"
@@ -164,7 +165,7 @@ PyObject* scan_parquet(PyObject*, const Args& args) {
 PyObject* scan_native(PyObject*, const Args& args) {
   const std::optional<std::string_view> path = arg_text(args, 0);
   if (!path) return nullptr;
-  return wrap_lazyframe(own(LazyPlan(reader_not_built("scan_native()"))));
+  return wrap_lazyframe(own(LazyPlan(open_native_scan(*path))));
 }
 
 PyObject* csv_to_native(PyObject*, const Args& args) {

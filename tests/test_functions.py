@@ -211,13 +211,14 @@ def deferred(frame):
 
 
 def test_scans_return_frames_holding_their_error():
-    for frame in (scan_csv("/no/such.csv"), scan_native("/no/such")):
-        assert type(frame) is _tarvik.LazyFrame
-        error = deferred(frame)
-        assert type(error) is OSError
-        assert "is not available in this build of tarvik yet" in str(error)
-    missing = deferred(scan_parquet("/no/such.parquet"))
-    assert type(missing) is OSError and str(missing) == "io error: No such file or directory (os error 2)"
+    frame = scan_csv("/no/such.csv")
+    assert type(frame) is _tarvik.LazyFrame
+    error = deferred(frame)
+    assert type(error) is OSError
+    assert "is not available in this build of tarvik yet" in str(error)
+    for frame in (scan_parquet("/no/such.parquet"), scan_native("/no/such")):
+        missing = deferred(frame)
+        assert type(missing) is OSError and str(missing) == "io error: No such file or directory (os error 2)"
 
 
 def test_csv_options_are_converted_in_order():

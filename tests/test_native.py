@@ -7,11 +7,12 @@ import http.server
 import os
 import socket
 import stat
+import struct
 import threading
 
 import pytest
 
-from tarvik._tarvik import ComputeError, DataFrame
+from tarvik._tarvik import ComputeError, DataFrame, Series, scan_native
 
 from expect import expect_raises
 from native_files import write_table
@@ -243,3 +244,34 @@ def test_concurrent_fetches_of_one_url_leave_one_whole_copy(file_server, private
     assert len(cached) == 3 and not any(".fetch-" in name for name in cached)
     sizes = sorted(os.path.getsize(cache_dir(private_tmpdir) / name) for name in cached)
     assert sizes == sorted(os.path.getsize(served / "t" / name) for name in ("manifest.vx3", "c000.vx3", "c001.vx3"))
+
+
+def _dataset_manifest(columns, segments, key_column=0):
+    """The bytes of a "dataset.vx3": (name, kind code, shared flag) columns, (dir, min, max) segments."""
+    out = b"vx3set\0\0" + struct.pack("<HII", 1, key_column, len(columns))
+    for name, kind, shared in columns:
+        out += struct.pack("<I", len(name)) + name.encode() + bytes([kind, shared])
+    out += struct.pack("<I", len(segments))
+    for directory, low, high in segments:
+        out += struct.pack("<I", len(directory)) + directory.encode() + struct.pack("<Qqq", 0, low, high)
+    return out
+
+
+def test_scan_native_reads_tables_and_datasets(tmp_path):
+    write_table(str(tmp_path / "t"), sample_columns())
+    stored = DataFrame.read_native(str(tmp_path / "t"))
+    assert scan_native(str(tmp_path / "t")).collect().to_dict() == stored.to_dict()
+    # A limit straight over the scan reads only the blocks it needs.
+    head = scan_native(str(tmp_path / "t")).head(2050).collect().to_dict()
+    assert head == {name: values[:2050] for name, values in stored.to_dict().items()}
+
+    dataset = tmp_path / "set"
+    dataset.mkdir()
+    DataFrame([Series.int("k", list(range(10)))]).write_native(str(dataset / "s0"))
+    DataFrame([Series.int("k", list(range(10, 21)))]).write_native(str(dataset / "s1"))
+    (dataset / "dataset.vx3").write_bytes(_dataset_manifest([("k", 1, 0)], [("s0", 0, 9), ("s1", 10, 20)]))
+    assert scan_native(str(dataset)).collect().to_dict() == {"k": list(range(21))}
+
+    (dataset / "dataset.vx3").write_bytes(_dataset_manifest([("k", 1, 0)], [("../t", 0, 9)]))
+    with pytest.raises(ComputeError, match="segment dir escapes the dataset directory"):
+        scan_native(str(dataset)).collect()

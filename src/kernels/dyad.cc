@@ -102,13 +102,11 @@ CellRef fold_int_blocks(ArithOp op, const Block& left, const Block& right, uint6
 
 namespace {
 
+// Writes one result per lane at dst, which has room for them.
 template <class T>
-void arith_scalar(ArithOp op, std::span<const T> lanes, int64_t base, int64_t scalar, bool scalar_left,
-                  BlockVector<int64_t>& out) {
-  const size_t first = out.size();
+void arith_scalar_into(ArithOp op, std::span<const T> lanes, int64_t base, int64_t scalar, bool scalar_left,
+                       int64_t* const dst) {
   const size_t count = lanes.size();
-  out.resize(first + count);
-  int64_t* const dst = out.data() + first;
   const T* const src = lanes.data();
   // Add, and Sub with the scalar on the right, fold the base and the scalar into one constant, so
   // that the lanes are never widened before the one addition.
@@ -126,6 +124,14 @@ void arith_scalar(ArithOp op, std::span<const T> lanes, int64_t base, int64_t sc
       for (size_t i = 0; i < count; ++i) dst[i] = f(static_cast<int64_t>(b + static_cast<uint64_t>(src[i])), scalar);
     }
   });
+}
+
+template <class T>
+void arith_scalar(ArithOp op, std::span<const T> lanes, int64_t base, int64_t scalar, bool scalar_left,
+                  BlockVector<int64_t>& out) {
+  const size_t first = out.size();
+  out.resize(first + lanes.size());
+  arith_scalar_into(op, lanes, base, scalar, scalar_left, out.data() + first);
 }
 
 }  // namespace
@@ -147,13 +153,13 @@ void arith_scalar_u64(ArithOp op, std::span<const uint64_t> lanes, int64_t base,
   arith_scalar(op, lanes, base, scalar, scalar_left, out);
 }
 
+namespace {
+
+// Writes (bl + l) op (br + r) over the shorter side at dst, which has room for them; returns the count.
 template <class T>
-void arith_same_width(ArithOp op, std::span<const T> left, int64_t left_base, std::span<const T> right,
-                      int64_t right_base, BlockVector<int64_t>& out) {
-  const size_t first = out.size();
+size_t arith_same_width_into(ArithOp op, std::span<const T> left, int64_t left_base, std::span<const T> right,
+                             int64_t right_base, int64_t* const dst) {
   const size_t count = std::min(left.size(), right.size());
-  out.resize(first + count);
-  int64_t* const dst = out.data() + first;
   const auto bl = static_cast<uint64_t>(left_base);
   const auto br = static_cast<uint64_t>(right_base);
   if (op == ArithOp::Add) {
@@ -161,7 +167,7 @@ void arith_same_width(ArithOp op, std::span<const T> left, int64_t left_base, st
     for (size_t i = 0; i < count; ++i) {
       dst[i] = static_cast<int64_t>(bases + static_cast<uint64_t>(left[i]) + static_cast<uint64_t>(right[i]));
     }
-    return;
+    return count;
   }
   with_int_arith_op(op, [&](auto f) {
     for (size_t i = 0; i < count; ++i) {
@@ -169,6 +175,17 @@ void arith_same_width(ArithOp op, std::span<const T> left, int64_t left_base, st
                  static_cast<int64_t>(br + static_cast<uint64_t>(right[i])));
     }
   });
+  return count;
+}
+
+}  // namespace
+
+template <class T>
+void arith_same_width(ArithOp op, std::span<const T> left, int64_t left_base, std::span<const T> right,
+                      int64_t right_base, BlockVector<int64_t>& out) {
+  const size_t first = out.size();
+  out.resize(first + std::min(left.size(), right.size()));
+  arith_same_width_into(op, left, left_base, right, right_base, out.data() + first);
 }
 
 template void arith_same_width<uint8_t>(ArithOp, std::span<const uint8_t>, int64_t, std::span<const uint8_t>, int64_t,
@@ -229,18 +246,34 @@ struct IntScratch {
   BlockVector<int64_t> out;
 };
 
-// The lanes of a block against the constant of the other side, on the block's own width.
-BlockMask block_with_scalar(ArithOp op, const Block& block, uint64_t lanes, int64_t scalar, bool scalar_left,
-                            NarrowInts& narrow, BlockVector<uint8_t>& mask, BlockVector<int64_t>& out) {
-  const NarrowResult decoded = leaf_into_int_narrow(leaf_of(block), lanes, narrow, mask);
-  with_narrow_lanes(narrow, decoded.width,
-                    [&](auto values) { arith_scalar(op, values, narrow.base, scalar, scalar_left, out); });
-  return decoded.has_nulls ? BlockMask(std::span<const uint8_t>(mask)) : BlockMask(std::nullopt);
+// The output lanes of one block pair and their validity.
+struct PairLanes {
+  std::span<const int64_t> values;
+  BlockMask mask;
+};
+
+// Room for `count` output lanes at the front of the scratch vector. It only grows, so that no block
+// pays for clearing lanes it is about to write.
+int64_t* output_room(BlockVector<int64_t>& out, size_t count) {
+  if (out.size() < count) out.resize(count);
+  return out.data();
 }
 
-// One block pair that did not fold: its lanes computed into scratch.out, its validity returned.
-BlockMask int_pair_lanes(ArithOp op, const Block& left, const Block& right, uint64_t lanes, IntScratch& scratch) {
-  scratch.out.clear();
+// The lanes of a block against the constant of the other side, on the block's own width.
+PairLanes block_with_scalar(ArithOp op, const Block& block, uint64_t lanes, int64_t scalar, bool scalar_left,
+                            NarrowInts& narrow, BlockVector<uint8_t>& mask, BlockVector<int64_t>& out) {
+  const NarrowResult decoded = leaf_into_int_narrow(leaf_of(block), lanes, narrow, mask);
+  size_t count = 0;
+  with_narrow_lanes(narrow, decoded.width, [&](auto values) {
+    count = values.size();
+    arith_scalar_into(op, values, narrow.base, scalar, scalar_left, output_room(out, count));
+  });
+  return {{out.data(), count},
+          decoded.has_nulls ? BlockMask(std::span<const uint8_t>(mask)) : BlockMask(std::nullopt)};
+}
+
+// One block pair that did not fold: its lanes computed into scratch.out, with their validity.
+PairLanes int_pair_lanes(ArithOp op, const Block& left, const Block& right, uint64_t lanes, IntScratch& scratch) {
   const BlockClass<int64_t> right_class = classify_int_block(right);
   if (right_class.tag == BlockClassTag::Constant) {
     return block_with_scalar(op, left, lanes, right_class.value, false, scratch.left, scratch.left_mask, scratch.out);
@@ -251,18 +284,22 @@ BlockMask int_pair_lanes(ArithOp op, const Block& left, const Block& right, uint
   }
   const NarrowResult a = leaf_into_int_narrow(leaf_of(left), lanes, scratch.left, scratch.left_mask);
   const NarrowResult b = leaf_into_int_narrow(leaf_of(right), lanes, scratch.right, scratch.right_mask);
+  size_t count = 0;
   if (a.width == b.width) {
     with_narrow_lanes(scratch.left, a.width, [&](auto left_lanes) {
       using Lane = std::remove_const_t<typename decltype(left_lanes)::element_type>;
-      arith_same_width<Lane>(op, left_lanes, scratch.left.base, narrow_lanes<Lane>(scratch.right), scratch.right.base,
-                             scratch.out);
+      const std::span<const Lane> right_lanes = narrow_lanes<Lane>(scratch.right);
+      int64_t* const dst = output_room(scratch.out, std::min(left_lanes.size(), right_lanes.size()));
+      count = arith_same_width_into<Lane>(op, left_lanes, scratch.left.base, right_lanes, scratch.right.base, dst);
     });
   } else {
     widen_narrow_ints(scratch.left, a.width, scratch.left_wide);
     widen_narrow_ints(scratch.right, b.width, scratch.right_wide);
-    arith_same_width<int64_t>(op, scratch.left_wide, 0, scratch.right_wide, 0, scratch.out);
+    int64_t* const dst = output_room(scratch.out, std::min(scratch.left_wide.size(), scratch.right_wide.size()));
+    count = arith_same_width_into<int64_t>(op, scratch.left_wide, 0, scratch.right_wide, 0, dst);
   }
-  return combined_block_mask(a.has_nulls, scratch.left_mask, b.has_nulls, scratch.right_mask);
+  return {{scratch.out.data(), count},
+          combined_block_mask(a.has_nulls, scratch.left_mask, b.has_nulls, scratch.right_mask)};
 }
 
 }  // namespace
@@ -288,8 +325,8 @@ CellRef arith_int_columns(ArithOp op, const Cell* left, const Cell* right, uint6
     if (l.lanes != r.lanes) stop_assert_eq(l.lanes, r.lanes);
     CellRef cell = fold_int_blocks(op, l, r, l.lanes);
     if (!cell) {
-      const BlockMask mask = int_pair_lanes(op, l, r, l.lanes, scratch);
-      cell = encode_int_block(scratch.out, mask);
+      const PairLanes computed = int_pair_lanes(op, l, r, l.lanes, scratch);
+      cell = encode_int_block(computed.values, computed.mask);
     }
     push_block_cell(list, with_kind(std::move(cell), result_kind));
   }

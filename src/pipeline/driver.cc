@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "dataset.h"
+#include "io/native.h"
 #include "kernels/concat.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
@@ -336,6 +338,34 @@ Result<CellRef> run_union_inputs(const std::vector<PhysicalPlan>& inputs, QueryC
   return std::move(table).value();
 }
 
+// A native table's projected columns, kinds as the plan was built with, cut to the block slice a
+// pushed-down limit or slice asked for.
+Result<std::unique_ptr<TableSource>> prepare_native_source(const PipelineSource::Native& native,
+                                                           const std::vector<std::string>& projection) {
+  std::vector<WantedColumn> wanted;
+  for (const std::string& name : projection) {
+    auto field = std::find_if(native.source_fields.begin(), native.source_fields.end(),
+                              [&](const Field& candidate) { return candidate.name == name; });
+    if (field == native.source_fields.end()) return EngineError::type();
+    wanted.push_back(WantedColumn{field->name, field->kind});
+  }
+  Result<CellRef> table = read_native_columns(native.path, wanted);
+  if (!table) return std::move(table).error();
+  if (native.block_slice) {
+    const std::span<Cell* const> children = directory_children(table->get());
+    std::vector<CellRef> columns;
+    for (size_t column = 1; column < children.size(); ++column) columns.push_back(CellRef::share(children[column]));
+    Result<std::vector<CellRef>> sliced =
+        slice_columns(std::move(columns), native.block_slice->first, native.block_slice->second);
+    if (!sliced) return std::move(sliced).error();
+    std::vector<std::string_view> names(projection.begin(), projection.end());
+    KernelResult<CellRef> cut = table_from_columns(names, std::move(sliced).value());
+    if (!cut) return EngineError(cut.error());
+    table = std::move(cut).value();
+  }
+  return build_table_source({std::move(table).value()}, projection);
+}
+
 // The plan's input as a source: a resident table as it is, a union's inputs run and joined.
 Result<std::unique_ptr<TableSource>> prepare_source(const PhysicalPlan& plan, QueryContext& context) {
   const PipelineSource& root = plan.root;
@@ -346,6 +376,20 @@ Result<std::unique_ptr<TableSource>> prepare_source(const PhysicalPlan& plan, Qu
     Result<CellRef> table = run_union_inputs(union_input->inputs, context);
     if (!table) return std::move(table).error();
     return build_table_source({std::move(table).value()}, root.projection);
+  }
+  if (const auto* native = std::get_if<PipelineSource::Native>(&root.source)) {
+    return prepare_native_source(*native, root.projection);
+  }
+  if (const auto* dataset = std::get_if<PipelineSource::Dataset>(&root.source)) {
+    Result<DatasetScan> scan = scan_dataset_segments(dataset->path, dataset->source_fields, dataset->dataset_value,
+                                                     dataset->bounds, root.projection);
+    if (!scan) return std::move(scan).error();
+    Result<std::unique_ptr<TableSource>> source = build_table_source(scan->parts, root.projection);
+    if (!source) return std::move(source).error();
+    if (std::any_of(scan->distinct_hints.begin(), scan->distinct_hints.end(), [](const auto& hint) { return hint.has_value(); })) {
+      (*source)->cardinality_hints = std::move(scan->distinct_hints);
+    }
+    return source;
   }
   return not_supported(SOURCE_OPERATIONS.at(root.source.index()));
 }

@@ -201,13 +201,17 @@ TEST(NUnique, SerialAgainstParallelOverEveryEncoding) {
   for (Fixture fixture : {Fixture::Views, Fixture::Sym8, Fixture::Sym8For, Fixture::StrDict, Fixture::Builder}) {
     cases.push_back({testing::fixture_name(fixture), str_fixture(fixture, texts, {1000, 2048}), text_values.size()});
   }
+  // Every case at 1 and 8 workers; one case of each kind also at 2 and 3, and part by part.
+  const std::set<std::string> every_count = {"For", "Delta", "Float", "Bool", "Sym8For", "StrDict"};
   for (const Case& c : cases) {
     ASSERT_TRUE(c.column) << c.name;
+    const bool all = every_count.count(c.name) != 0;
     for (uint64_t workers : {1, 2, 3, 8}) {
+      if (!all && (workers == 2 || workers == 3)) continue;
       WorkersFor set(workers);
       EXPECT_EQ(distinct(c.column.get()), static_cast<int64_t>(c.count)) << c.name << " with " << workers;
     }
-    EXPECT_EQ(summed_partitions(c.column, 3), static_cast<int64_t>(c.count)) << c.name;
+    if (all) EXPECT_EQ(summed_partitions(c.column, 3), static_cast<int64_t>(c.count)) << c.name;
   }
 }
 

@@ -271,16 +271,16 @@ TEST(Truncation, FloorToMultipleAgainstDivision) {
   std::mt19937_64 rng(48);
   for (int64_t step : {int64_t{1}, int64_t{3}, int64_t{7}, int64_t{1000}, NANOS_PER_DAY, MAX / 3}) {
     std::vector<int64_t> rows;
-    int64_t v = -50 * step / 7;
+    int64_t v = -50 * std::min<int64_t>(step, 1'000'000'000);
     for (int i = 0; i < 4000; ++i) {
       // Mostly ascending within a few steps, with jumps back and far ahead.
       const uint64_t choice = rng() % 10;
       if (choice == 0) {
         v = static_cast<int64_t>(rng());
-      } else if (choice == 1) {
-        v -= static_cast<int64_t>(rng() % 5);
       } else {
-        v += static_cast<int64_t>(rng() % static_cast<uint64_t>(std::min<int64_t>(step, 1'000'000))) * 3;
+        // Wrapping steps: a value near the top may come back around at the bottom.
+        const uint64_t delta = choice == 1 ? 0 - rng() % 5 : rng() % static_cast<uint64_t>(std::min<int64_t>(step, 1'000'000)) * 3;
+        v = static_cast<int64_t>(static_cast<uint64_t>(v) + delta);
       }
       rows.push_back(v);
     }

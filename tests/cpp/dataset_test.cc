@@ -83,13 +83,13 @@ TEST(DatasetManifest, ParserTable) {
   };
   Bytes long_name = with(magic, {1, 0, 0, 0, 0, 0, 1, 0, 0, 0});
   put_le(long_name, 1000, 4);
-  Bytes bad_dir = dataset_bytes(0, {{"k", 0, 0}}, {});
+  Bytes bad_dir = dataset_bytes(0, {{"k", 1, 0}}, {});
   bad_dir.resize(bad_dir.size() - 4);
   put_le(bad_dir, 1, 4);
   put_le(bad_dir, 2, 4);
   bad_dir.push_back(0xff);
   bad_dir.push_back(0xfe);
-  Bytes trailing = dataset_bytes(0, {{"k", 0, 0}}, {{"a", 0, 1}});
+  Bytes trailing = dataset_bytes(0, {{"k", 1, 0}}, {{"a", 0, 1}});
   trailing.push_back(0);
   Bytes kind_five = dataset_bytes(0, {{"k", 5, 0}}, {});
   struct Case {
@@ -143,7 +143,7 @@ struct TwoSegments {
     write_segment(root + "/s0", {"key", "value"}, {ints_from(0, 10), ints_from(0, 10)});
     write_segment(root + "/s1", {"key", "value"}, {ints_from(10, 11), ints_from(100, 11)});
     write_bytes(root + "/dataset.vx3",
-                dataset_bytes(0, {{"key", 0, 0}, {"value", 0, 0}}, {{"s0", 0, 9}, {"s1", 10, 20}}));
+                dataset_bytes(0, {{"key", 1, 0}, {"value", 1, 0}}, {{"s0", 0, 9}, {"s1", 10, 20}}));
   }
   Result<DatasetScan> scan(std::vector<ColumnBound> bounds, std::vector<std::string> wanted = {"key", "value"}) {
     return scan_dataset_segments(root, fields, 0, bounds, wanted);
@@ -222,7 +222,7 @@ TEST(DatasetScan, InvertedRangeIsNeverRead) {
   TempDir temp;
   const std::string root = temp / "set";
   ::mkdir(root.c_str(), 0777);
-  write_bytes(root + "/dataset.vx3", dataset_bytes(0, {{"key", 0, 0}}, {{"missing", 5, 4}}));
+  write_bytes(root + "/dataset.vx3", dataset_bytes(0, {{"key", 1, 0}}, {{"missing", 5, 4}}));
   Result<DatasetScan> scan = scan_dataset_segments(root, {{"key", Kind::Int}}, 0, {}, {"key"});
   ASSERT_TRUE(scan) << scan.error().to_string();
   ASSERT_EQ(scan->parts.size(), 1u);
@@ -256,7 +256,7 @@ TEST(DatasetScan, StartBlocksCountEveryPartialBlock) {
     add_block_index(root + "/" + dir);
     segments.push_back({dir, 0, rows[segment] - 1});
   }
-  write_bytes(root + "/dataset.vx3", dataset_bytes(0, {{"key", 0, 0}}, segments));
+  write_bytes(root + "/dataset.vx3", dataset_bytes(0, {{"key", 1, 0}}, segments));
   Result<DatasetScan> scan = scan_dataset_segments(root, {{"key", Kind::Int}}, 0, {}, {"key"});
   ASSERT_TRUE(scan) << scan.error().to_string();
   ASSERT_EQ(scan->segment_indexes.size(), 3u);
@@ -303,7 +303,7 @@ TEST(DatasetScan, SharedDictionaries) {
     const CellRef second = test.second_plain ? one_string(300) : few_strings(5000, "b");
     write_segment(root + "/s0", {"k", "s"}, {ints_from(0, 5000), CellRef(first)});
     write_segment(root + "/s1", {"k", "s"}, {ints_from(0, second->lanes), CellRef(second)});
-    write_bytes(root + "/dataset.vx3", dataset_bytes(0, {{"k", 0, 0}, {"s", 3, test.shared}}, {{"s0", 0, 9}, {"s1", 0, 9}}));
+    write_bytes(root + "/dataset.vx3", dataset_bytes(0, {{"k", 1, 0}, {"s", 3, test.shared}}, {{"s0", 0, 9}, {"s1", 0, 9}}));
     Result<CellRef> stored = read_native_columns(root + "/s0", std::vector<WantedColumn>{{"s", Kind::Str}});
     ASSERT_TRUE(stored);
     ASSERT_TRUE(coded(stored->get())) << "the writer stores few strings GlobalDict-coded";
@@ -330,6 +330,7 @@ TEST(OpenNativeScan, DatasetOrTable) {
   EXPECT_EQ(source->manifest_word, 0u);
   ASSERT_EQ(scan.schema.size(), 2u);
   EXPECT_EQ(scan.schema[1].name, "value");
+  EXPECT_EQ(scan.schema[1].kind, Kind::Int);
 
   Result<Plan> table = open_native_scan(set.root + "/s1");
   ASSERT_TRUE(table);

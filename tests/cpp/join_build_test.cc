@@ -160,6 +160,65 @@ TEST(PartitionTableTest, EveryMemberAgreesWithAMultimap) {
 #undef CHECK_MEMBER
 }
 
+// The entry build over the valid rows of a list gives the table of the row-id build over the list.
+template <class Form, auto BUILD, auto BUILD_VIEW, auto BUILD_VIEW_CHUNK>
+void check_view_build(size_t column_count) {
+  std::mt19937_64 rng(column_count * 31 + 5);
+  for (uint32_t rows : {0u, 14u, 500u}) {
+    BlockVector<BlockVector<uint64_t>> columns(column_count);
+    for (auto& column : columns) {
+      for (uint32_t row = 0; row < rows; ++row) column.push_back(rng() % 9);
+    }
+    BlockVector<uint8_t> validity(rows);
+    for (auto& byte : validity) byte = rng() % 4 != 0;
+    KeyRowEntries<Form> entries;
+    for (uint32_t row = 0; row < rows; ++row) {
+      if (validity[row] == 0) continue;
+      KeyRowEntry<typename Form::Key> entry{row, {}};
+      Form::read(columns, row, entry.key);
+      entries.push_back(std::move(entry));
+    }
+    const auto words = BUILD({columns, validity}, row_ids(rows));
+    const auto view = BUILD_VIEW(KeyRowEntries<Form>(entries));
+    // Valid rows only: the entry build sizes its table from them.
+    JoinRowIds valid_rows;
+    for (uint32_t row = 0; row < rows; ++row) {
+      if (validity[row] != 0) valid_rows.push_back(row);
+    }
+    const auto same_rows = BUILD({columns, validity}, std::move(valid_rows));
+    EXPECT_EQ(view.slots, same_rows.slots);
+    EXPECT_EQ(view.rows, words.rows);
+    EXPECT_EQ(view.next, words.next);
+    EXPECT_TRUE(std::ranges::equal(view.keys, words.keys));
+    BlockVector<KeyRowEntries<Form>> chunk = {entries, {}, entries};
+    const auto tables = BUILD_VIEW_CHUNK(std::move(chunk));
+    ASSERT_EQ(tables.size(), 3u);
+    EXPECT_EQ(tables[2].slots, view.slots);
+    EXPECT_EQ(tables[2].next, view.next);
+    EXPECT_EQ(tables[1].slots.size(), 16u);
+  }
+}
+
+TEST(PartitionTableTest, EntryBuildsEqualRowIdBuilds) {
+#define CHECK_VIEW(suffix, Form, count) \
+  check_view_build<Form, build_join_table_##suffix##_word, build_view_table_##suffix, build_view_tables_chunk_##suffix>(count);
+  CHECK_VIEW(k1, KeyFormK1Word, 1)
+  CHECK_VIEW(k2, KeyFormK2Word, 2)
+  CHECK_VIEW(k3, KeyFormK3Word, 3)
+  CHECK_VIEW(k4, KeyFormK4Word, 4)
+  CHECK_VIEW(kn, KeyFormKnWord, 3)
+#undef CHECK_VIEW
+
+  // Entries without key words (a join without key columns) share the empty key: one chain whose
+  // head sits at slot 0 with tag 0.
+  KeyRowEntries<KeyFormKnWord> empty_keys;
+  for (uint32_t row : {2u, 4u, 8u}) empty_keys.push_back({row, {}});
+  const auto table = build_view_table_kn(std::move(empty_keys));
+  EXPECT_EQ(table.slots[0], join_slot_word(0, 2));
+  EXPECT_EQ(std::ranges::count_if(table.slots, [](uint64_t word) { return word != 0; }), 1);
+  EXPECT_EQ(lookup<KeyFormKnWord>(table, {}), (std::vector<uint32_t>{8, 4, 2}));
+}
+
 // --- Dense tables -------------------------------------------------------------------------------
 
 std::vector<int32_t> chain(const DenseKeyTable& table, uint64_t key) {

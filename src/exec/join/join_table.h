@@ -15,6 +15,7 @@
 #include <ranges>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "blockpool.h"
 #include "error.h"
@@ -216,6 +217,20 @@ uint64_t find_join_slot(const JoinTable<typename Form::Key>& table, const typena
   }
 }
 
+// Appends one entry of `key` for build row `row` and makes it the head of the key's chain; the
+// key is copied from an lvalue and moved from an rvalue.
+template <class Form, class Key>
+void insert_join_entry(JoinTable<typename Form::Key>& table, Key&& key, uint32_t row) {
+  const JoinHash hash = Form::hash(key);
+  const uint64_t slot = find_join_slot<Form>(table, key, hash);
+  const uint64_t entry = table.keys.size();
+  const uint64_t word = table.slots[slot];
+  table.keys.push_back(std::forward<Key>(key));
+  table.rows.push_back(row);
+  table.next.push_back(word == 0 ? JOIN_CHAIN_END : static_cast<uint32_t>(join_slot_entry(word)));
+  table.slots[slot] = join_slot_word(hash.tag(), entry);
+}
+
 // Builds a table from build-side row ids, inserted in the order given (any sized range of ids
 // below 2^32 - 1). A row whose key-complete byte is 0 is skipped but still counts towards the
 // capacity. Each entry's chain runs through the earlier-inserted rows of its key, so the order of
@@ -237,14 +252,7 @@ JoinTable<typename Form::Key> build_join_table(typename Form::Columns columns, s
     if (row >= key_complete.size()) [[unlikely]] stop_index_out_of_bounds(row, key_complete.size());
     if (key_complete[row] == 0) continue;
     Form::read(columns, row, key);
-    const JoinHash hash = Form::hash(key);
-    const uint64_t slot = find_join_slot<Form>(table, key, hash);
-    const uint64_t entry = table.keys.size();
-    const uint64_t word = table.slots[slot];
-    table.keys.push_back(key);
-    table.rows.push_back(static_cast<uint32_t>(row));
-    table.next.push_back(word == 0 ? JOIN_CHAIN_END : static_cast<uint32_t>(join_slot_entry(word)));
-    table.slots[slot] = join_slot_word(hash.tag(), entry);
+    insert_join_entry<Form>(table, key, static_cast<uint32_t>(row));
   }
   count_join_table_built();
   return table;

@@ -1,4 +1,4 @@
-// The named partition-table builders, one per key form.
+// The named partition-table builders: one per key form over row ids, one per word form over entries.
 #include "exec/join/partition_table.h"
 
 namespace tarvik {
@@ -13,5 +13,15 @@ namespace tarvik {
   }
 TARVIK_JOIN_KEY_FORMS(TARVIK_DEFINE_PARTITION_BUILD)
 #undef TARVIK_DEFINE_PARTITION_BUILD
+
+#define TARVIK_DEFINE_VIEW_BUILD(suffix, Form)                                                           \
+  JoinTable<Form::Key> build_view_table_##suffix(KeyRowEntries<Form>&& entries) {                          \
+    return build_view_table<Form>(std::move(entries));                                                     \
+  }                                                                                                        \
+  BlockVector<JoinTable<Form::Key>> build_view_tables_chunk_##suffix(BlockVector<KeyRowEntries<Form>>&& chunk) { \
+    return build_view_tables_chunk<Form>(std::move(chunk));                                                \
+  }
+TARVIK_VIEW_KEY_FORMS(TARVIK_DEFINE_VIEW_BUILD)
+#undef TARVIK_DEFINE_VIEW_BUILD
 
 }  // namespace tarvik

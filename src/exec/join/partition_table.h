@@ -1,6 +1,7 @@
 // The tables of a partitioned join's build side: one JoinTable per hash partition, filled from that
-// partition's ascending build row ids, and the chunk builders that a build thread runs over a run
-// of consecutive partitions. Ten named members, one per key form.
+// partition's ascending build row ids (ten named members, one per key form) or from (row, key)
+// entries whose key words the caller has read already (five word-key members), and the chunk
+// builders that a build thread runs over a run of consecutive partitions.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,53 @@ BlockVector<JoinTable<typename Form::Key>> build_partition_tables_chunk(BlockVec
   for (JoinRowIds& row_ids : owned) tables.push_back(build_partition_table<Form>(side, std::move(row_ids)));
   return tables;
 }
+
+// One build row of a key-view partition: its id and its key words, read and hashed by the caller,
+// which leaves out rows with a null key.
+template <class Key>
+struct KeyRowEntry {
+  uint32_t row = 0;
+  Key key{};
+};
+
+template <class Form>
+using KeyRowEntries = BlockVector<KeyRowEntry<typename Form::Key>>;
+
+// Builds the table of one list of entries, each becoming a table entry in list order with its
+// key moved in; the list is taken over and released before the return.
+template <class Form>
+JoinTable<typename Form::Key> build_view_table(KeyRowEntries<Form>&& entries) {
+  KeyRowEntries<Form> owned = std::move(entries);
+  JoinTable<typename Form::Key> table;
+  const uint64_t capacity = join_table_capacity(owned.size());
+  table.mask = capacity - 1;
+  table.slots.assign(capacity, 0);
+  table.keys.reserve(owned.size());
+  table.rows.reserve(owned.size());
+  table.next.reserve(owned.size());
+  for (KeyRowEntry<typename Form::Key>& entry : owned) insert_join_entry<Form>(table, std::move(entry.key), entry.row);
+  count_join_table_built();
+  return table;
+}
+
+template <class Form>
+BlockVector<JoinTable<typename Form::Key>> build_view_tables_chunk(BlockVector<KeyRowEntries<Form>>&& chunk) {
+  BlockVector<KeyRowEntries<Form>> owned = std::move(chunk);
+  BlockVector<JoinTable<typename Form::Key>> tables;
+  tables.reserve(owned.size());
+  for (KeyRowEntries<Form>& entries : owned) tables.push_back(build_view_table<Form>(std::move(entries)));
+  return tables;
+}
+
+// The key-view members hold word keys.
+#define TARVIK_VIEW_KEY_FORMS(X) \
+  X(kn, KeyFormKnWord) X(k2, KeyFormK2Word) X(k3, KeyFormK3Word) X(k4, KeyFormK4Word) X(k1, KeyFormK1Word)
+
+#define TARVIK_DECLARE_VIEW_BUILD(suffix, Form)                                                       \
+  JoinTable<Form::Key> build_view_table_##suffix(KeyRowEntries<Form>&& entries);                        \
+  BlockVector<JoinTable<Form::Key>> build_view_tables_chunk_##suffix(BlockVector<KeyRowEntries<Form>>&& chunk);
+TARVIK_VIEW_KEY_FORMS(TARVIK_DECLARE_VIEW_BUILD)
+#undef TARVIK_DECLARE_VIEW_BUILD
 
 #define TARVIK_DECLARE_PARTITION_BUILD(suffix, Form)                                                       \
   JoinTable<Form::Key> build_join_table_##suffix(const JoinBuildSide<Form::Columns>& side, JoinRowIds&& row_ids); \
