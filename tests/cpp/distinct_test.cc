@@ -64,7 +64,9 @@ TEST(StringSet, GrowsPastThreeQuartersAndKeepsEveryString) {
   for (int i = 0; i < 40; ++i) texts.push_back("string number " + std::to_string(i));
   for (int round = 0; round < 2; ++round) {
     for (const std::string& text : texts) string_set_insert(set, distinct_text_hash(text).stored, text);
-    if (round == 0) EXPECT_EQ(set.slots.size(), 64u);
+    if (round == 0) {
+      EXPECT_EQ(set.slots.size(), 64u);
+    }
   }
   EXPECT_EQ(set.size(), 40u);
   EXPECT_EQ(set.at(13), "string number 13");

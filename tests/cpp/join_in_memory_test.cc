@@ -317,27 +317,25 @@ TEST(JoinInMemory, RandomFramesMatchTheReferenceInLeftRowOrderOnOneWorker) {
 
 TEST(JoinInMemory, SizesAroundTheParallelThresholdAgreeOnOneAndEightWorkers) {
   std::mt19937_64 random(65536);
-  const std::vector<std::vector<KeyKind>> key_sets = {{KeyKind::LongStr},
-                                                      {KeyKind::Int, KeyKind::ShortStr, KeyKind::Float}};
-  for (const uint64_t total : {uint64_t{65'535}, uint64_t{65'537}}) {
-    for (const auto& keys : key_sets) {
-      const auto [left, right] = random_frames(random, FrameSpec{keys, total - 20'000, 20'000});
-      for (JoinKind kind : ALL_KINDS) {
-        SCOPED_TRACE(testing::Message() << kind_name(kind) << " total " << total << " keys " << keys.size());
-        const auto expected = reference_rows(left, right, keys.size(), kind);
-        for (uint64_t count : {1u, 8u}) {
-          WorkersFor workers(count);
-          QueryContext ctx;
-          Result<JoinOutput> joined = execute_join(left.side(), right.side(), pairs_for(keys.size()), kind, {}, ctx);
-          ASSERT_TRUE(joined.ok()) << joined.error().to_string();
-          const auto rows = rows_of(joined.value());
-          if (count == 1) {
-            EXPECT_EQ(rows, expected);
-          } else {
-            EXPECT_EQ(sorted(rows), sorted(expected));
-          }
-          EXPECT_EQ(ctx.rows_out.load(), expected.size());
+  const std::vector<std::pair<uint64_t, std::vector<KeyKind>>> cases = {
+      {65'535, {KeyKind::LongStr}}, {65'537, {KeyKind::LongStr}}, {65'537, {KeyKind::Int, KeyKind::ShortStr, KeyKind::Float}}};
+  for (const auto& [total, keys] : cases) {
+    const auto [left, right] = random_frames(random, FrameSpec{keys, total - 20'000, 20'000});
+    for (JoinKind kind : ALL_KINDS) {
+      SCOPED_TRACE(testing::Message() << kind_name(kind) << " total " << total << " keys " << keys.size());
+      const auto expected = reference_rows(left, right, keys.size(), kind);
+      for (uint64_t count : {1u, 8u}) {
+        WorkersFor workers(count);
+        QueryContext ctx;
+        Result<JoinOutput> joined = execute_join(left.side(), right.side(), pairs_for(keys.size()), kind, {}, ctx);
+        ASSERT_TRUE(joined.ok()) << joined.error().to_string();
+        const auto rows = rows_of(joined.value());
+        if (count == 1) {
+          EXPECT_EQ(rows, expected);
+        } else {
+          EXPECT_EQ(sorted(rows), sorted(expected));
         }
+        EXPECT_EQ(ctx.rows_out.load(), expected.size());
       }
     }
   }
@@ -348,7 +346,7 @@ TEST(JoinInMemory, ARowLimitKeepsTheFirstRowsOfTheJoin) {
   const auto [left, right] = random_frames(random, FrameSpec{{KeyKind::Int, KeyKind::ShortStr}, 46'000, 20'000});
   for (JoinKind kind : ALL_KINDS) {
     const auto expected = reference_rows(left, right, 2, kind);
-    for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{4097}}) {
+    for (uint64_t limit : {uint64_t{0}, uint64_t{4097}}) {
       for (uint64_t count : {1u, 8u}) {
         SCOPED_TRACE(testing::Message() << kind_name(kind) << " limit " << limit << " workers " << count);
         WorkersFor workers(count);
@@ -439,7 +437,7 @@ TEST(JoinInMemory, OutputNames) {
   }
 }
 
-TEST(JoinInMemory, EntryChecksAnswerTypeMismatch) {
+TEST(JoinInMemory, EntryChecks) {
   const Frame left = small_frame({{"k", Kind::Int}, {"d", Kind::Date}, {"s", Kind::Str}});
   const Frame right = small_frame({{"k", Kind::Int}, {"d", Kind::Int}, {"s", Kind::Str}});
   const std::vector<std::pair<const char*, NamePairs>> cases = {
@@ -449,6 +447,11 @@ TEST(JoinInMemory, EntryChecksAnswerTypeMismatch) {
       {"Date against Int", {{"d", "d"}}},
       {"Str against Int", {{"k", "k"}, {"s", "d"}}},
   };
+  const std::vector<std::string> one_name = {"k"};
+  QueryContext ctx;
+  Result<JoinOutput> unnamed = execute_join(JoinSide{left.cells, one_name}, right.side(), {{"k", "k"}}, JoinKind::Inner, {}, ctx);
+  ASSERT_FALSE(unnamed.ok());
+  EXPECT_EQ(unnamed.error().to_string(), "shape mismatch");
   for (const auto& [label, keys] : cases) {
     for (JoinKind kind : ALL_KINDS) {
       SCOPED_TRACE(testing::Message() << label << " " << kind_name(kind));

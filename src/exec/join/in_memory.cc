@@ -202,13 +202,15 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
 }  // namespace
 
 KernelResult<JoinKeyIndices> resolve_join_keys(const JoinSide& left, const JoinSide& right, const NamePairs& keys) {
+  if (left.names.size() != left.columns.size() || right.names.size() != right.columns.size()) {
+    return KernelError::shape();
+  }
   if (keys.empty()) return KernelError::type();
   JoinKeyIndices indices;
   for (const auto& [left_name, right_name] : keys) {
     const std::optional<size_t> left_index = find_name(left.names, left_name);
     const std::optional<size_t> right_index = find_name(right.names, right_name);
     if (!left_index || !right_index) return KernelError::type();
-    if (*left_index >= left.columns.size() || *right_index >= right.columns.size()) return KernelError::type();
     if (left.columns[*left_index]->kind != right.columns[*right_index]->kind) return KernelError::type();
     indices.left.push_back(*left_index);
     indices.right.push_back(*right_index);

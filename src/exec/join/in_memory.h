@@ -62,7 +62,8 @@ struct JoinKeyIndices {
   std::vector<size_t> right;
 };
 
-// Each key pair's column positions (the first column of the name, compared as bytes). Type when
+// Each key pair's column positions (the first column of the name, compared as bytes). Shape when a
+// side has not one name per column; Type when
 // there is no key pair, a key name is missing from its side, or the paired columns differ in kind:
 // keys of different kinds never compare.
 KernelResult<JoinKeyIndices> resolve_join_keys(const JoinSide& left, const JoinSide& right, const NamePairs& keys);
