@@ -12,6 +12,7 @@
 #include "column_fixtures.h"
 #include "encode.h"
 #include "runtime.h"
+#include "stop_message.h"
 
 namespace tarvik {
 namespace {
@@ -139,6 +140,12 @@ TEST(DenseLinkTest, FailedPreconditionsLeaveTheArraysUntouched) {
     // Accepted as it stands, so the refusals below come from their one change each.
     DenseKeyTable table = unlinked_table(range, rows);
     EXPECT_TRUE(link_dense_table_parallel(*view, table));
+  }
+  {
+    // Statistics that promise more than the head array holds: the task that meets a key past it
+    // stops, and the stop reaches this thread once every task has ended.
+    DenseKeyTable short_head = unlinked_table(range / 2, rows);
+    EXPECT_NE(stop_message([&] { link_dense_table_parallel(*view, short_head); }), "<no stop>");
   }
   const CellRef with_nulls = sorted_keys(rows, true);
   const CellRef too_short = sorted_plain_keys(rows - 1, 3000);
