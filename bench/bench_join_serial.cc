@@ -17,6 +17,7 @@
 
 #include "exec/join/semi_anti.h"
 #include "exec/join/serial.h"
+#include "run_timing.h"
 #include "runtime.h"
 
 namespace {
@@ -26,17 +27,8 @@ using namespace tarvik;
 constexpr uint64_t SERIAL_ROWS = 1'000'000;
 constexpr uint64_t SEMI_ROWS = 10'000'000;
 
-template <class Run>
-double seconds_of(Run&& run) {
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using bench::median;
+using bench::seconds_of;
 
 // Both forms of `columns` key columns over `rows` rows; whole keys repeat about once per row.
 struct BenchSide {
