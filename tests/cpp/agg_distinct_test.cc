@@ -21,6 +21,7 @@
 #include "runtime.h"
 #include "stop_message.h"
 #include "sym8_lane.h"
+#include "workers_scope.h"
 
 namespace tarvik {
 namespace {
@@ -39,10 +40,7 @@ using testing::str_fixture;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr uint64_t THRESHOLD = PARALLEL_ROW_THRESHOLD;
 
-struct WorkersFor {
-  explicit WorkersFor(uint64_t count) { set_workers(count); }
-  ~WorkersFor() { set_workers(0); }
-};
+using testing::WorkersFor;
 
 int64_t distinct(const Cell* column) {
   KernelResult<CellRef> result = n_unique_column(column);

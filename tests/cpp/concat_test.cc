@@ -11,16 +11,14 @@
 #include "kernels/concat.h"
 #include "kernels/table.h"
 #include "runtime.h"
+#include "workers_scope.h"
 
 namespace tarvik {
 namespace {
 
 using testing::Fixture;
 
-struct WorkersFor {
-  explicit WorkersFor(uint64_t count) { set_workers(count); }
-  ~WorkersFor() { set_workers(0); }
-};
+using testing::WorkersFor;
 
 CellRef ints(uint64_t rows, int64_t first, Kind kind = Kind::Int, uint64_t null_every = 0) {
   testing::Rows<int64_t> values(rows);

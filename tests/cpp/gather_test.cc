@@ -14,6 +14,7 @@
 #include "decode_words.h"
 #include "runtime.h"
 #include "stop_message.h"
+#include "workers_scope.h"
 
 namespace tarvik {
 namespace {
@@ -21,10 +22,7 @@ namespace {
 using testing::Fixture;
 using testing::Rows;
 
-struct WorkersFor {
-  explicit WorkersFor(uint64_t count) { set_workers(count); }
-  ~WorkersFor() { set_workers(0); }
-};
+using testing::WorkersFor;
 
 // Two cells are the same when kind, encoding, attributes, lanes, payload and inline words agree;
 // children and dictionaries are compared by content, since interning builds a new dictionary for

@@ -13,6 +13,7 @@
 #include "exec/join/partition_table.h"
 #include "runtime.h"
 #include "stop_message.h"
+#include "workers_scope.h"
 
 namespace tarvik {
 namespace {
@@ -339,10 +340,7 @@ TEST(DenseKeyTableTest, RandomColumnsMatchAScan) {
   }
 }
 
-struct WorkersFor {
-  explicit WorkersFor(uint64_t count) { set_workers(count); }
-  ~WorkersFor() { set_workers(0); }
-};
+using testing::WorkersFor;
 
 TEST(DenseKeyTableTest, ParallelFillGivesAllUnsetForEveryWorkerCount) {
   for (uint64_t workers : {1, 2, 16}) {

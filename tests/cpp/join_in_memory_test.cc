@@ -21,14 +21,12 @@
 #include "exec/group.h"
 #include "exec/join/key_bitmap.h"
 #include "runtime.h"
+#include "workers_scope.h"
 
 namespace tarvik {
 namespace {
 
-struct WorkersFor {
-  explicit WorkersFor(uint64_t count) { set_workers(count); }
-  ~WorkersFor() { set_workers(0); }
-};
+using testing::WorkersFor;
 
 struct BudgetFor {
   explicit BudgetFor(uint64_t bytes) { runtime().memory_budget.store(bytes); }
@@ -307,7 +305,7 @@ TEST(JoinInMemory, RandomFramesMatchTheReferenceInLeftRowOrderOnOneWorker) {
     for (JoinKind kind : ALL_KINDS) {
       std::string kinds;
       for (KeyKind key : spec.keys) kinds += std::to_string(static_cast<int>(key));
-      SCOPED_TRACE(testing::Message() << kind_name(kind) << " keys " << kinds);
+      SCOPED_TRACE(::testing::Message() << kind_name(kind) << " keys " << kinds);
       Result<JoinOutput> joined = join(left, right, spec.keys.size(), kind);
       ASSERT_TRUE(joined.ok()) << joined.error().to_string();
       EXPECT_EQ(rows_of(joined.value()), reference_rows(left, right, spec.keys.size(), kind));
@@ -322,7 +320,7 @@ TEST(JoinInMemory, SizesAroundTheParallelThresholdAgreeOnOneAndEightWorkers) {
   for (const auto& [total, keys] : cases) {
     const auto [left, right] = random_frames(random, FrameSpec{keys, total - 20'000, 20'000});
     for (JoinKind kind : ALL_KINDS) {
-      SCOPED_TRACE(testing::Message() << kind_name(kind) << " total " << total << " keys " << keys.size());
+      SCOPED_TRACE(::testing::Message() << kind_name(kind) << " total " << total << " keys " << keys.size());
       const auto expected = reference_rows(left, right, keys.size(), kind);
       for (uint64_t count : {1u, 8u}) {
         WorkersFor workers(count);
@@ -348,7 +346,7 @@ TEST(JoinInMemory, ARowLimitKeepsTheFirstRowsOfTheJoin) {
     const auto expected = reference_rows(left, right, 2, kind);
     for (uint64_t limit : {uint64_t{0}, uint64_t{4097}}) {
       for (uint64_t count : {1u, 8u}) {
-        SCOPED_TRACE(testing::Message() << kind_name(kind) << " limit " << limit << " workers " << count);
+        SCOPED_TRACE(::testing::Message() << kind_name(kind) << " limit " << limit << " workers " << count);
         WorkersFor workers(count);
         Result<JoinOutput> joined = join(left, right, 2, kind, limit);
         ASSERT_TRUE(joined.ok());
@@ -454,7 +452,7 @@ TEST(JoinInMemory, EntryChecks) {
   EXPECT_EQ(unnamed.error().to_string(), "shape mismatch");
   for (const auto& [label, keys] : cases) {
     for (JoinKind kind : ALL_KINDS) {
-      SCOPED_TRACE(testing::Message() << label << " " << kind_name(kind));
+      SCOPED_TRACE(::testing::Message() << label << " " << kind_name(kind));
       QueryContext ctx;
       Result<JoinOutput> joined = execute_join(left.side(), right.side(), keys, kind, {}, ctx);
       ASSERT_FALSE(joined.ok());
@@ -532,7 +530,7 @@ TEST(JoinInMemory, ACancelFromAnotherThreadAnswersCancelled) {
   const auto [left, right] = random_frames(random, FrameSpec{{KeyKind::Int}, 70'000, 10'000});
   for (JoinKind kind : ALL_KINDS) {
     for (uint64_t count : {1u, 8u}) {
-      SCOPED_TRACE(testing::Message() << kind_name(kind) << " workers " << count);
+      SCOPED_TRACE(::testing::Message() << kind_name(kind) << " workers " << count);
       WorkersFor workers(count);
       QueryContext ctx;
       std::thread([&ctx] { ctx.cancel.store(1); }).join();
@@ -612,7 +610,7 @@ TEST(JoinInMemory, SemiAndAntiAgreeWithTheReferenceOnBothSidesOfTheDenseBound) {
     }
     EXPECT_EQ(dense_key_span(left.cells[0].get(), right.cells[0].get()).has_value(), spread == 16);
     for (JoinKind kind : {JoinKind::Semi, JoinKind::Anti}) {
-      SCOPED_TRACE(testing::Message() << kind_name(kind) << " spread " << spread);
+      SCOPED_TRACE(::testing::Message() << kind_name(kind) << " spread " << spread);
       Result<JoinOutput> joined = join(left, right, 1, kind);
       ASSERT_TRUE(joined.ok());
       EXPECT_EQ(rows_of(joined.value()), reference_rows(left, right, 1, kind));

@@ -13,6 +13,7 @@
 #include "encode.h"
 #include "runtime.h"
 #include "stop_message.h"
+#include "workers_scope.h"
 
 namespace tarvik {
 namespace {
@@ -75,10 +76,7 @@ TEST(KeyPartitionTest, PoolFormEqualsSerialForm) {
   EXPECT_FALSE(partition_key_rows_parallel(one_block, 16));
 }
 
-struct WorkersFor {
-  explicit WorkersFor(uint64_t count) { set_workers(count); }
-  ~WorkersFor() { set_workers(0); }
-};
+using testing::WorkersFor;
 
 // A null-free ascending column of plain blocks marked sorted, with statistics: row r holds
 // r / run - 100, so runs of equal keys cross block boundaries.

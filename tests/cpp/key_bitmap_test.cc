@@ -14,6 +14,7 @@
 #include "encode.h"
 #include "encoded_cells.h"
 #include "runtime.h"
+#include "workers_scope.h"
 
 namespace tarvik {
 namespace {
@@ -24,10 +25,7 @@ using testing::make_plain_ints;
 constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
 constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
 
-struct WorkersFor {
-  explicit WorkersFor(uint64_t count) { set_workers(count); }
-  ~WorkersFor() { set_workers(0); }
-};
+using testing::WorkersFor;
 
 KeyBitmap bitmap_of(const CellRef& column, int64_t min, uint64_t range) {
   const KeyColumnView view = view_key_blocks(column.get()).value();

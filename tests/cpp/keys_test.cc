@@ -24,6 +24,7 @@
 #include "runtime.h"
 #include "stop_message.h"
 #include "strleaf.h"
+#include "workers_scope.h"
 
 namespace tarvik {
 namespace {
@@ -35,10 +36,7 @@ using testing::str_column;
 using Row = std::optional<std::string>;
 
 // Pins the worker count for one test and restores the default afterwards.
-struct WorkersFor {
-  explicit WorkersFor(uint64_t count) { set_workers(count); }
-  ~WorkersFor() { set_workers(0); }
-};
+using testing::WorkersFor;
 
 // The calling thread's dictionary, emptied, for tests that look at ids.
 KeyIdDict& fresh_thread_dictionary() {

@@ -22,6 +22,7 @@
 #include "stop_message.h"
 #include "str_lanes.h"
 #include "strleaf.h"
+#include "workers_scope.h"
 
 namespace tarvik {
 namespace {
@@ -46,12 +47,7 @@ CellRef directory_of(const std::vector<const Cell*>& children) {
   return CellRef::adopt(make_directory(Kind::Str, references, lanes, false));
 }
 
-// Sets the worker count for one test and restores the default afterwards.
-class WorkersFor {
- public:
-  explicit WorkersFor(uint64_t count) { set_workers(count); }
-  ~WorkersFor() { set_workers(0); }
-};
+using testing::WorkersFor;
 
 // --- Views --------------------------------------------------------------------------------------
 
