@@ -231,6 +231,17 @@ Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPaylo
   return run_pipeline_group_hash(source, step_context, context, workers, *layout);
 }
 
+// A segment that `is_group` accepted, on the sink its payload asks for.
+Result<std::vector<CellRef>> run_grouping_segment(const PipelineSegment& segment, Source& source,
+                                                  StepContext& step_context, QueryContext& context, uint64_t workers,
+                                                  const std::vector<Kind>& kinds, std::vector<std::string>& names) {
+  if (const auto* aggregate = std::get_if<PipelineSegment::AggregatePayload>(&segment.payload)) {
+    return run_keyless_segment(aggregate->aggs, source, step_context, context, workers, kinds, names);
+  }
+  return run_group_segment(std::get<PipelineSegment::GroupPayload>(segment.payload), source, step_context, context,
+                           workers, kinds, names);
+}
+
 bool only_trailing_collects(const std::vector<PipelineSegment>& segments, size_t from) {
   return std::all_of(segments.begin() + static_cast<std::ptrdiff_t>(from), segments.end(), [](const auto& segment) {
     return segment.kind == static_cast<uint8_t>(SegmentKind::Collect) && segment.map_items.empty();
@@ -279,12 +290,8 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
     step_context.compact = true;
     step_context.op_counters = &counters;
     Result<std::vector<CellRef>> columns =
-        !group ? run_pipeline_collect_table(*source, step_context, context, workers, kinds)
-        : segment.kind == static_cast<uint8_t>(SegmentKind::Aggregate)
-            ? run_keyless_segment(std::get<PipelineSegment::AggregatePayload>(segment.payload).aggs, *source,
-                                  step_context, context, workers, kinds, names)
-            : run_group_segment(std::get<PipelineSegment::GroupPayload>(segment.payload), *source, step_context,
-                                context, workers, kinds, names);
+        group ? run_grouping_segment(segment, *source, step_context, context, workers, kinds, names)
+              : run_pipeline_collect_table(*source, step_context, context, workers, kinds);
     if (!columns) return std::move(columns).error();
     for (size_t index = 0; passed && index < passed->size() && index < columns->size(); ++index) {
       if ((*passed)[index]) (*columns)[index] = std::move((*passed)[index]);
