@@ -3,6 +3,7 @@
 #include <array>
 
 #include "dataset.h"
+#include "exec/group_serial.h"
 #include "io/native.h"
 #include "kernels/concat.h"
 #include "kernels/table.h"
@@ -226,6 +227,15 @@ Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPaylo
   }
   if (keys.empty()) return run_keyless_segment(group.aggs, source, step_context, context, workers, kinds, names);
   for (const AggSpec& agg : group.aggs) names.push_back(agg.name);
+  // Under a configured memory budget the input is collected and grouped by the eager group-by,
+  // whose groups spill to disk when they would outgrow the budget.
+  if (runtime().memory_budget.load(std::memory_order_relaxed) != 0) {
+    GroupBySpec spec{kinds, {}, clone_agg_specs(group.aggs), context.stage.load(), context.stages.load()};
+    for (size_t key = 0; key < keys.size(); ++key) spec.keys.push_back({names[key], std::move(keys[key])});
+    Result<std::vector<CellRef>> input = run_pipeline_collect_table(source, step_context, context, workers, kinds);
+    if (!input) return std::move(input).error();
+    return group_by_table(spec, std::move(input).value(), context);
+  }
   Result<GroupSinkLayout> layout =
       build_group_sink_layout(std::move(keys), clone_agg_specs(group.aggs), kinds, *step_context.op_counters);
   if (!layout) return std::move(layout).error();
