@@ -1,12 +1,10 @@
 // The CSV byte layer, the chunk parse and the pipeline source's morsels, row cap and open checks.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "csv_fixtures.h"
 #include "flatten.h"
 #include "io/csv/parse.h"
 #include "io/csv/records.h"
@@ -15,25 +13,7 @@
 namespace tarvik {
 namespace {
 
-// A file in a private directory, removed at the end.
-class CsvFile {
- public:
-  explicit CsvFile(const std::string& data) {
-    char pattern[] = "/tmp/tarvik-csv-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
-    path_ = directory_ + "/t.csv";
-    std::ofstream(path_, std::ios::binary) << data;
-  }
-  ~CsvFile() {
-    ::unlink(path_.c_str());
-    ::rmdir(directory_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string directory_;
-  std::string path_;
-};
+using testing::CsvFile;
 
 std::vector<std::string> all_lines(std::string_view data, bool keep_final_empty = false) {
   std::vector<std::string> lines;
