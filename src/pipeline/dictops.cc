@@ -231,12 +231,14 @@ std::string dict_cmp_left_key(CmpOp op, std::string_view constant) { return cmp_
 
 DictOpResultRef fetch_dict_cmp_result(Cell* dictionary, std::string_view key, const StrViews& views, CmpOp op,
                                       std::string_view constant) {
-  return fetch_dict_op_result(dictionary, key, [&] { return compute_dict_cmp(views, op, constant); });
+  const auto compute = [&] { return compute_dict_cmp(views, op, constant); };
+  return dictionary != nullptr ? fetch_dict_op_result(dictionary, key, compute) : compute();
 }
 
 DictOpResultRef fetch_dict_cmp_left_result(Cell* dictionary, std::string_view key, const StrViews& views, CmpOp op,
                                            std::string_view constant) {
-  return fetch_dict_op_result(dictionary, key, [&] { return compute_dict_cmp_left(views, op, constant); });
+  const auto compute = [&] { return compute_dict_cmp_left(views, op, constant); };
+  return dictionary != nullptr ? fetch_dict_op_result(dictionary, key, compute) : compute();
 }
 
 std::optional<uint32_t> fetch_dict_code_result(const Vector& views, Cell* dictionary, std::string_view text) {

@@ -70,6 +70,7 @@ std::string dict_cmp_left_key(CmpOp op, std::string_view constant);
 
 // One byte per entry of the dictionary's views: `entry op constant` (or, the left form,
 // `constant op entry`) for valid entries, 0 for null ones. `key` is the matching key text above.
+// Without a dictionary cell (the dictionary of a Parquet chunk) the bytes are computed uncached.
 DictOpResultRef fetch_dict_cmp_result(Cell* dictionary, std::string_view key, const StrViews& views, CmpOp op,
                                       std::string_view constant);
 DictOpResultRef fetch_dict_cmp_left_result(Cell* dictionary, std::string_view key, const StrViews& views, CmpOp op,
