@@ -315,24 +315,28 @@ CellRef compare_sym8_block_with_literal(CmpOp op, const Block& column, const Blo
 
 namespace {
 
-// The one mapper of codes through an entry table. `valid(lane)` false appends 0 without a lookup;
-// a looked-up code past the table appends `past_end` or stops when there is none.
+// The one mapper of codes through an entry table. `valid(lane)` false appends 0 (a code inside the
+// table may still be read, a code past it never is); a valid lane's code past the table appends
+// `past_end` or stops when there is none.
 template <class Code, class Valid>
 void map_codes(BlockVector<uint8_t>& out, std::span<const Code> codes, uint64_t first_lane, Valid&& valid,
                std::span<const uint8_t> table, std::optional<uint8_t> past_end) {
-  out.reserve(out.size() + codes.size());
+  const size_t start = out.size();
+  out.resize(start + codes.size());
+  uint8_t* const bytes = out.data() + start;
+  const uint8_t* const entries = table.data();
+  const uint64_t size = table.size();
   for (size_t i = 0; i < codes.size(); ++i) {
-    if (!valid(first_lane + i)) {
-      out.push_back(0);
-      continue;
-    }
     const uint64_t code = codes[i];
-    if (code < table.size()) {
-      out.push_back(table[code]);
+    // The common case first: a code inside the table, looked up whether or not the lane is valid.
+    if (code < size) [[likely]] {
+      bytes[i] = valid(first_lane + i) ? entries[code] : 0;
+    } else if (!valid(first_lane + i)) {
+      bytes[i] = 0;
     } else if (past_end) {
-      out.push_back(*past_end);
+      bytes[i] = *past_end;
     } else {
-      stop_index_out_of_bounds(code, table.size());
+      stop_index_out_of_bounds(code, size);
     }
   }
 }
@@ -341,8 +345,12 @@ template <class Code>
 void map_cell_codes(BlockVector<uint8_t>& out, std::span<const Code> codes, uint64_t first_lane, const Cell* cell,
                     std::span<const uint8_t> table) {
   const uint8_t* mask = cell_mask(cell);
+  if (mask == nullptr) {
+    // Without a mask the loop carries no validity test.
+    map_codes(out, codes, first_lane, [](uint64_t) { return true; }, table, std::nullopt);
+    return;
+  }
   const auto valid = [mask](uint64_t lane) {
-    if (mask == nullptr) return true;
     if (lane >= BLOCK_LANES) stop_index_out_of_bounds(lane, BLOCK_LANES);
     return mask_bit(mask, lane);
   };

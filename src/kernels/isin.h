@@ -16,18 +16,25 @@
 
 namespace tarvik {
 
-// Up to this many packed words a set is searched by comparing each word; larger sets are hashed.
+// Up to this many packed words a set is searched by comparing each word; larger sets are searched
+// by halving over the sorted words, without a branch per step (cheaper than hashing the word).
 inline constexpr size_t ISIN_LINEAR_WORDS = 8;
 
 // Whether the packed word of a text of at most 8 bytes is one of the set's packed words.
 inline bool int_set_contains(const ValueSet& set, uint64_t word) {
-  if (set.packed_words.size() <= ISIN_LINEAR_WORDS) {
-    for (const uint64_t member : set.packed_words) {
-      if (member == word) return true;
-    }
-    return false;
+  const uint64_t* words = set.packed_words.data();
+  size_t count = set.packed_words.size();
+  if (count <= ISIN_LINEAR_WORDS) {
+    bool found = false;
+    for (size_t i = 0; i < count; ++i) found |= words[i] == word;
+    return found;
   }
-  return set.packed_word_set.contains(word);
+  while (count > 1) {
+    const size_t half = count / 2;
+    words = words[half] <= word ? words + half : words;
+    count -= half;
+  }
+  return *words == word;
 }
 
 // The lane context of a Sym8For block probed lane by lane: the set, the block's base word, its

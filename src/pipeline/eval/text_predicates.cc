@@ -28,9 +28,14 @@ template <class Decide>
 void append_valid_lanes(RowBytes& out, const Cell* cell, uint64_t lanes, Decide&& decide) {
   const uint8_t* mask = cell_mask(cell);
   if (mask != nullptr) check_masked_lanes(lanes);
-  for (uint64_t lane = 0; lane < lanes; ++lane) {
-    out.push_back(mask != nullptr && !mask_bit(mask, lane) ? 0 : (decide(lane) ? 1 : 0));
+  const size_t start = out.size();
+  out.resize(start + lanes);
+  uint8_t* const bytes = out.data() + start;
+  if (mask == nullptr) {
+    for (uint64_t lane = 0; lane < lanes; ++lane) bytes[lane] = decide(lane) ? 1 : 0;
+    return;
   }
+  for (uint64_t lane = 0; lane < lanes; ++lane) bytes[lane] = mask_bit(mask, lane) && decide(lane) ? 1 : 0;
 }
 
 // The smallest and largest word of a Sym8, Sym8For or Dict cell without nulls, from its statistics
@@ -145,8 +150,11 @@ void append_text_test_block(RowBytes& out, const Block& block, CmpOp op, std::st
   switch (encoding) {
     case Encoding::Sym8: {
       const uint8_t* stored = payload_span_checked(cell, lanes * sizeof(uint64_t));
-      append_valid_lanes(out, cell, lanes, [&](uint64_t lane) {
-        return compare_words(op, load_field<uint64_t>(stored + lane * sizeof(uint64_t)), *key);
+      // The operator is chosen once per block, so the lane loop compares without a switch.
+      with_cmp(op, [&](auto cmp) {
+        append_valid_lanes(out, cell, lanes, [&](uint64_t lane) {
+          return cmp(load_field<uint64_t>(stored + lane * sizeof(uint64_t)), *key);
+        });
       });
       return;
     }
