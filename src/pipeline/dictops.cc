@@ -259,9 +259,18 @@ namespace {
 template <class Code>
 void map_codes_of_width(BlockVector<uint8_t>& out, const uint8_t* codes, uint64_t first, uint64_t lanes,
                         const Cell* cell, std::span<const uint8_t> table) {
-  BlockVector<Code> widened(lanes);
-  if (lanes > 0) std::memcpy(widened.data(), codes + first * sizeof(Code), lanes * sizeof(Code));
-  const std::span<const Code> span(widened.data(), widened.size());
+  // Codes are read in place when the payload holds them aligned (it does as the engine allocates
+  // it); only a misaligned payload is copied first.
+  const uint8_t* start = codes + first * sizeof(Code);
+  BlockVector<Code> widened;
+  std::span<const Code> span;
+  if (reinterpret_cast<uintptr_t>(start) % alignof(Code) == 0) {
+    span = std::span<const Code>(reinterpret_cast<const Code*>(start), lanes);
+  } else {
+    widened.resize(lanes);
+    if (lanes > 0) std::memcpy(widened.data(), start, lanes * sizeof(Code));
+    span = std::span<const Code>(widened.data(), widened.size());
+  }
   if constexpr (sizeof(Code) == 1) {
     map_u8_codes_to_cmp_bytes(out, span, first, cell, table);
   } else if constexpr (sizeof(Code) == 2) {
