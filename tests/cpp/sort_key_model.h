@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -197,6 +198,46 @@ inline std::vector<PreparedSortKey> prepare_model_keys(const std::vector<ModelKe
   std::vector<PreparedSortKey> prepared;
   for (const ModelKey& key : keys) prepared.push_back({prepare_sort_key(key.column.get()), key.descending});
   return prepared;
+}
+
+// A Str key of short strings (so that codes can be built), in Sym8 or Sym8For blocks of random cuts.
+// A fixture given in `storage` replaces that choice (Views makes the same key one that codes refuse).
+inline ModelKey short_str_key(bool descending, uint64_t rows, int null_percent, std::mt19937_64& rng,
+                              std::optional<Fixture> storage = std::nullopt) {
+  static const char* const SHORT[] = {"", "a", "ab", "abc", "b", "\xc3\xa9", "ab\xc3", "zz", "abcdefgh"};
+  ModelKey key{KeyVariant::Str, descending, {}, {}};
+  Rows<std::string> values;
+  for (uint64_t row = 0; row < rows; ++row) {
+    ModelValue value;
+    value.valid = static_cast<int>(rng() % 100) >= null_percent;
+    if (value.valid) value.str_value = SHORT[rng() % std::size(SHORT)];
+    values.push_back(value.valid ? std::optional(value.str_value) : std::nullopt);
+    key.rows.push_back(value);
+  }
+  std::vector<size_t> cuts;
+  for (uint64_t cut = 0; cut < rows; cut += cuts.back()) cuts.push_back(1 + rng() % 300);
+  const Fixture random_storage = rng() % 2 ? Fixture::Sym8 : Fixture::Sym8For;
+  key.column = str_fixture(storage.value_or(random_storage), values, cuts);
+  return key;
+}
+
+// 1 to 3 keys of random variants, directions and null shares (none or one in five). A Str key holds
+// short strings in Sym8 or Sym8For blocks (which packed codes take) in short_str_percent of cases,
+// else random strings in any storage.
+inline std::vector<ModelKey> random_model_keys(uint64_t rows, std::mt19937_64& rng, int short_str_percent,
+                                               uint64_t longest_piece) {
+  constexpr KeyVariant VARIANTS[] = {KeyVariant::Int, KeyVariant::Float, KeyVariant::Bool, KeyVariant::Str};
+  std::vector<ModelKey> keys;
+  const size_t key_count = 1 + rng() % 3;
+  for (size_t index = 0; index < key_count; ++index) {
+    const KeyVariant variant = VARIANTS[rng() % 4];
+    const bool descending = rng() % 2 != 0;
+    const int null_percent = rng() % 2 ? 0 : 20;
+    const bool short_strings = variant == KeyVariant::Str && static_cast<int>(rng() % 100) < short_str_percent;
+    keys.push_back(short_strings ? short_str_key(descending, rows, null_percent, rng)
+                                 : random_model_key(variant, descending, rows, null_percent, rng, longest_piece));
+  }
+  return keys;
 }
 
 // The order of one stable sort of all rows by the model.
