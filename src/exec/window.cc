@@ -143,7 +143,7 @@ Result<CellRef> eval_stage_expr(const Expr& expr, const std::vector<CellRef>& co
   return fit_empty_input(std::move(result).value(), rows);
 }
 
-Result<std::vector<CellRef>> project(const WindowStageOp::Project& stage, std::vector<CellRef> inputs,
+Result<std::vector<CellRef>> project(const WindowStageProject& stage, std::vector<CellRef> inputs,
                                      const std::vector<std::string>& names, uint64_t rows, QueryContext& ctx) {
   std::vector<CellRef> outputs;
   std::vector<std::string> output_names;
@@ -196,6 +196,9 @@ Result<std::vector<CellRef>> filter(const Expr& predicate, std::vector<CellRef> 
   Result<CellRef> evaluated = eval_stage_expr(predicate, inputs, names, rows, ctx);
   if (!evaluated) return std::move(evaluated).error();
   CellRef mask = std::move(evaluated).value();
+  // A mask of another length (a one-row aggregate over a longer table) keeps no meaning as a row
+  // selection, whatever its value.
+  if (!inputs.empty() && mask->lanes != rows) return EngineError::shape();
   if (!inputs.empty()) {
     // Re-cuts the mask to the first column's blocks unless that column is Bool (it ranks lowest and
     // is the one re-cut on a tie; the input columns themselves are never replaced).
@@ -224,13 +227,13 @@ Result<std::vector<CellRef>> eval_window_parallel_on(const WindowSinkSpec& spec,
   if (!assembled) return std::move(assembled).error();
   std::vector<CellRef> inputs = std::move(assembled).value();
   const uint64_t rows = inputs.empty() ? 0 : inputs[0]->lanes;
-  const auto* project_op = std::get_if<WindowStageOp::Project>(&spec.stage_op.op);
+  const auto* project_op = std::get_if<WindowStageProject>(&spec.stage_op);
   ctx.stage.store(spec.stage, std::memory_order_relaxed);
   ctx.stages.store(spec.stages, std::memory_order_relaxed);
   ctx.blocks_done.store(0, std::memory_order_relaxed);
   ctx.blocks_total.store(project_op ? project_op->columns.size() : 1, std::memory_order_relaxed);
   if (project_op) return project(*project_op, std::move(inputs), spec.names, rows, ctx);
-  const auto& filter_op = std::get<WindowStageOp::Filter>(spec.stage_op.op);
+  const auto& filter_op = std::get<WindowStageFilter>(spec.stage_op);
   return filter(filter_op.predicate, std::move(inputs), spec.names, rows, ctx, workers);
 }
 

@@ -38,20 +38,18 @@ KernelResult<CellRef> aggregate_column(const AggOp& op, const Cell* column);
 
 // --- The window sink's finish step ----------------------------------------------------------------
 
-// What a window stage does with its evaluated expressions.
-struct WindowStageOp {
-  // Keeps the rows where the predicate is true.
-  struct Filter {
-    Expr predicate;
-  };
-  // A select stage (select_only) yields exactly the expressions; a with_columns stage yields the
-  // input columns with same-named ones replaced in place and new names appended.
-  struct Project {
-    std::vector<WindowColumn> columns;
-    bool select_only = false;
-  };
-  std::variant<Filter, Project> op;
+// A filter stage: keeps the rows where the predicate is true.
+struct WindowStageFilter {
+  Expr predicate;
 };
+// A projection: a select stage (select_only) yields exactly the expressions; a with_columns stage
+// yields the input columns with same-named ones replaced in place and new names appended.
+struct WindowStageProject {
+  std::vector<WindowColumn> columns;
+  bool select_only = false;
+};
+// What a window stage does with its evaluated expressions.
+using WindowStageOp = std::variant<WindowStageProject, WindowStageFilter>;
 
 // The driver's description of a window stage.
 struct WindowSinkSpec {

@@ -11,6 +11,7 @@
 #include "builder.h"
 #include "decode.h"
 #include "exec/asof/on_key.h"
+#include "exec/sortcodes.h"
 #include "flatten.h"
 #include "kernels/agg.h"
 #include "kernels/unary.h"
@@ -740,9 +741,45 @@ CellRef rank_by_comparator(const Cell* column, Kind kind, RankMethod method, boo
   return assign_ranks(rows, order, method, [&](uint64_t a, uint64_t b) { return keys[a] == keys[b]; });
 }
 
+// The sort-code route of an Int column: the rows radix-sorted by their packed codes (stable, so
+// ties keep row order in both directions), null rows taken out, ties found as equal codes. None
+// when the codes are declined. The radix sort gets a context of its own: ranking is never
+// cancelled halfway.
+KernelResult<std::optional<CellRef>> rank_by_codes(const Cell* column, RankMethod method, bool descending) {
+  const uint64_t rows = column->lanes;
+  const SortCodeKey key{column, descending};
+  std::optional<SortCodes> codes = build_sort_codes(std::span<const SortCodeKey>(&key, 1), rows);
+  if (!codes) return std::optional<CellRef>();
+  const QueryContext private_context;
+  KernelResult<CodeOrder> sorted = radix_sort_codes(codes->codes, codes->bits, private_context);
+  if (!sorted) return std::move(sorted).error();
+  BlockVector<uint8_t> validity;
+  validity.reserve(rows);
+  auto keep_validity = [&validity](int64_t, bool valid) { validity.push_back(valid ? 1 : 0); };
+  walk_int_column(column, keep_validity);
+  BlockVector<uint64_t> order;
+  order.reserve(rows);
+  for (uint64_t row : sorted->rows) {
+    if (validity[row] != 0) order.push_back(row);
+  }
+  const BlockVector<uint64_t>& code_of = codes->codes;
+  return std::optional<CellRef>(
+      assign_ranks(rows, order, method, [&](uint64_t a, uint64_t b) { return code_of[a] == code_of[b]; }));
+}
+
 }  // namespace
 
 KernelResult<CellRef> rank_column(const Cell* column, RankMethod method, bool descending) {
+  const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
+  if (!is_numeric(kind)) return KernelError::type();
+  if (kind == Kind::Float) return rank_by_comparator(column, kind, method, descending);
+  KernelResult<std::optional<CellRef>> by_codes = rank_by_codes(column, method, descending);
+  if (!by_codes) return std::move(by_codes).error();
+  if (*by_codes) return std::move(**by_codes);
+  return rank_by_comparator(column, kind, method, descending);
+}
+
+KernelResult<CellRef> rank_column_by_comparator(const Cell* column, RankMethod method, bool descending) {
   const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
   if (!is_numeric(kind)) return KernelError::type();
   return rank_by_comparator(column, kind, method, descending);

@@ -34,6 +34,9 @@ KernelResult<CellRef> ewm_column(const Cell* column, uint8_t mode, double alpha)
 // The rank of every valid row among the column's valid values (Int or Float), ties resolved by
 // `method`; Float for Average, Int otherwise. Ties keep row order for Ordinal in both directions.
 KernelResult<CellRef> rank_column(const Cell* column, RankMethod method, bool descending);
+// rank_column through the row comparator whatever the kind (Int columns otherwise take the packed
+// sort codes when they are built), for tests that hold the two routes against each other.
+KernelResult<CellRef> rank_column_by_comparator(const Cell* column, RankMethod method, bool descending);
 
 // The rolling statistic of `values` (Int or Float) over the rows j <= i whose timestamp lies
 // within (time[i] - window_ns, time[i]]. `time` is a Timestamp column without nulls in

@@ -9,6 +9,7 @@
 #include "exec/window.h"
 #include "kernel_columns.h"
 #include "kernels/align.h"
+#include "kernels/filter.h"
 #include "plan/builders.h"
 #include "small_stack.h"
 
@@ -155,11 +156,12 @@ TEST(WindowEvaluator, Errors) {
   EXPECT_FALSE(no_names.ok());
 }
 
-// The evaluator walks its tree on an explicit stack: a tree of 4,096 levels runs on a 256 KiB stack.
+// The evaluator walks its tree on an explicit stack: a tree at the 4,096-level limit of the builders
+// runs on a 256 KiB stack.
 TEST(WindowEvaluator, DeepTreesNeedNoDeepStack) {
   const Input input{{testing::int_rows_column(Kind::Int, {1, -2, 3})}, {"a"}, 3};
   Expr expr = col("a");
-  for (int level = 0; level < 4096; ++level) expr = build_neg_expr(std::move(expr));
+  for (int level = 1; level < 4096; ++level) expr = build_neg_expr(std::move(expr));
   bool ok = false;
   run_on_small_stack([&] { ok = eval(expr, input).ok(); }, 256 * 1024);
   EXPECT_TRUE(ok);
@@ -185,7 +187,7 @@ WindowSinkSpec project_spec(const Input& input, std::vector<WindowColumn> column
   WindowSinkSpec spec;
   for (const CellRef& column : input.columns) spec.kinds.push_back(column->kind);
   spec.names = input.names;
-  spec.stage_op.op = WindowStageOp::Project{std::move(columns), select_only};
+  spec.stage_op = WindowStageProject{std::move(columns), select_only};
   spec.stage = 2;
   spec.stages = 3;
   return spec;
@@ -276,7 +278,7 @@ WindowSinkSpec filter_spec(const Input& input, Expr predicate) {
   WindowSinkSpec spec;
   for (const CellRef& column : input.columns) spec.kinds.push_back(column->kind);
   spec.names = input.names;
-  spec.stage_op.op = WindowStageOp::Filter{std::move(predicate)};
+  spec.stage_op = WindowStageFilter{std::move(predicate)};
   return spec;
 }
 
@@ -320,7 +322,7 @@ TEST(WindowSink, FilterErrorsAndEmptyTables) {
   ASSERT_FALSE(not_bool.ok());
   EXPECT_EQ(not_bool.error().to_string(), "type mismatch");
   Result<std::vector<CellRef>> one_row = eval_window_parallel(
-      filter_spec(input, build_gt_expr(build_sum_expr(col("a")), lit_int(0))), collected(input.columns, 3, 1), ctx);
+      filter_spec(input, build_gt_expr(build_sum_expr(col("a")), build_min_expr(col("a")))), collected(input.columns, 3, 1), ctx);
   ASSERT_FALSE(one_row.ok());
   EXPECT_EQ(one_row.error().to_string(), "shape mismatch");
   // No columns: the predicate is evaluated and nothing comes back.
