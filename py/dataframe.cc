@@ -6,6 +6,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "frame.h"
+#include "io/csv/writer.h"
 #include "io/native.h"
 #include "io/native_write.h"
 #include "io/parquet_read.h"
@@ -192,11 +193,11 @@ PyObject* dataframe_read_parquet(PyObject* self, const Args& args) {
   return read_frame_file<read_parquet_table>(self, args);
 }
 
-// write_native(path) and append_native(path): the frame's table written as a new native table
-// directory, or added at the end of a stored one, with the interpreter lock released while the
-// files are written.
+// write_native(path), append_native(path) and write_csv(path): the frame's table written as a new
+// native table directory, added at the end of a stored one, or written as CSV text, with the
+// interpreter lock released while the files are written.
 template <Result<void> (*Write)(const Cell*, std::string_view)>
-PyObject* write_frame_native(PyObject* self, const Args& args) {
+PyObject* write_frame_file(PyObject* self, const Args& args) {
   const std::optional<std::string_view> path = arg_text(args, 0);
   if (!path) return nullptr;
   const std::optional<CellRef> table = read_frame(self, table_of);
@@ -209,21 +210,17 @@ PyObject* write_frame_native(PyObject* self, const Args& args) {
   return raise_if_failed(*written);
 }
 Result<void> append_native_default(const Cell* table, std::string_view path) { return append_native(table, path); }
-PyObject* dataframe_write_native(PyObject* self, const Args& args) { return write_frame_native<write_native>(self, args); }
+PyObject* dataframe_write_native(PyObject* self, const Args& args) { return write_frame_file<write_native>(self, args); }
 PyObject* dataframe_append_native(PyObject* self, const Args& args) {
-  return write_frame_native<append_native_default>(self, args);
+  return write_frame_file<append_native_default>(self, args);
 }
+// write_csv(path): the frame as CSV text.
+PyObject* dataframe_write_csv(PyObject* self, const Args& args) { return write_frame_file<write_csv_file>(self, args); }
 
 // The bodies below need the executor, the in-place mutations or the file formats, which come
 // with later parts of the engine. They convert their arguments exactly as the finished bodies
 // will, so a wrong call fails now as it will then, and answer NotImplementedError after that.
 
-// write_csv: one text, the path.
-PyObject* path_not_built(PyObject*, const Args& args) {
-  if (!arg_text(args, 0)) return nullptr;
-  return raise_not_built(args.spec());
-}
-PyObject* dataframe_write_csv(PyObject* self, const Args& args) { return path_not_built(self, args); }
 
 PyObject* dataframe_update(PyObject*, const Args& args) {
   // `set` is checked before `where` is looked at.

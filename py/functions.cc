@@ -153,7 +153,7 @@ PyObject* scan_csv(PyObject*, const Args& args) {
   if (!path) return nullptr;
   const std::optional<CsvOptions> options = csv_options_of(args, 1);
   if (!options) return nullptr;
-  return wrap_lazyframe(own(LazyPlan(reader_not_built("scan_csv()"))));
+  return wrap_lazyframe(own(build_csv_scan_plan(*path, *options)));
 }
 
 PyObject* scan_parquet(PyObject*, const Args& args) {

@@ -126,3 +126,45 @@ def test_temporal_columns_move_by_their_units():
     assert data["also"] == [1, 1, None, None]
     assert data["tomorrow"] == [86_400_000_000_001, 86_400_000_000_002, 86_400_000_000_003, None]
     assert data["before"] == [-1, -2, None, 364]
+
+
+# Columns whose blocks keep their encoded forms in flight: runs, a small dictionary, narrow and wide
+# frame-of-reference offsets, deltas, a sequence, and a constant.
+SHAPES = {
+    "runs": [None if k % 97 == 0 else k // 50 - 20 for k in range(N)],
+    "coded": [rng.choice([-5, 3, 1000, 0, -1, None]) for _ in range(N)],
+    "narrow": [None if rng.random() < 0.05 else rng.randint(1000, 1200) for _ in range(N)],
+    "wide": [rng.randint(-(2**30), 2**30) for _ in range(N)],
+    "climbing": [k * k - 7 for k in range(N)],
+    "seq": list(range(3, 3 + 2 * N, 2)),
+    "same": [-4] * N,
+}
+SHAPED = DataFrame([Series.int(name, values) for name, values in SHAPES.items()] + [Series.float("f", F)])
+
+
+@pytest.mark.parametrize("op", list(OPS))
+def test_every_pair_of_encoded_columns(op, workers):
+    names = list(SHAPES)
+    exprs = [OPS[op](col(a), col(b)).alias(f"{a}-{b}") for a in names for b in names]
+    exprs += [OPS[op](col(a), col("f")).alias(f"{a}-f") for a in ("runs", "narrow")]
+    got = SHAPED.lazy().select(exprs).collect().to_dict()
+    for a in names:
+        for b in names:
+            same(got[f"{a}-{b}"], model(op, SHAPES[a], SHAPES[b], op == "/"))
+        if a in ("runs", "narrow"):
+            same(got[f"{a}-f"], model(op, SHAPES[a], F, True))
+
+
+def test_casts_of_encoded_columns(workers):
+    exprs = []
+    for name in SHAPES:
+        exprs += [col(name).cast("float").alias(f"{name}-float"), col(name).cast("date").cast("int").alias(f"{name}-int"),
+                  col(name).cast("timestamp").alias(f"{name}-ts"), col(name).cast("float").cast("int").alias(f"{name}-back")]
+    got = SHAPED.lazy().select(exprs).collect()
+    data = got.to_dict()
+    for name, values in SHAPES.items():
+        assert data[f"{name}-float"] == [None if v is None else float(v) for v in values]
+        assert data[f"{name}-int"] == values
+        assert data[f"{name}-ts"] == values
+        assert data[f"{name}-back"] == values
+        assert got.column(f"{name}-ts").dtype == "timestamp"

@@ -211,12 +211,8 @@ def deferred(frame):
 
 
 def test_scans_return_frames_holding_their_error():
-    frame = scan_csv("/no/such.csv")
-    assert type(frame) is _tarvik.LazyFrame
-    error = deferred(frame)
-    assert type(error) is OSError
-    assert "is not available in this build of tarvik yet" in str(error)
-    for frame in (scan_parquet("/no/such.parquet"), scan_native("/no/such")):
+    for frame in (scan_csv("/no/such.csv"), scan_parquet("/no/such.parquet"), scan_native("/no/such")):
+        assert type(frame) is _tarvik.LazyFrame
         missing = deferred(frame)
         assert type(missing) is OSError and str(missing) == "io error: No such file or directory (os error 2)"
 

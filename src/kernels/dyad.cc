@@ -46,13 +46,6 @@ CellRef with_kind(CellRef cell, Kind kind) {
 
 // What a block is without decoding it. A one-lane sequence is its start value: broadcast, it
 // stands for that value in every row.
-struct IntForm {
-  enum class Tag : uint8_t { Null, Constant, Sequence, Lanes };
-  Tag tag;
-  int64_t value = 0;  // the constant, or the sequence start
-  int64_t step = 0;
-};
-
 IntForm int_form(const Block& block) {
   std::optional<std::pair<int64_t, int64_t>> sequence;
   if (block.tag == BlockTag::SequencePiece) sequence = {block.int_value(), block.step};
@@ -72,59 +65,43 @@ IntForm int_form(const Block& block) {
 
 }  // namespace
 
-CellRef fold_int_blocks(ArithOp op, const Block& left, const Block& right, uint64_t lanes) {
+std::optional<IntForm> fold_int_forms(ArithOp op, IntForm a, IntForm b) {
   if (op == ArithOp::Div) stop_unreachable(DIV_LOWERS_TO_F64);
   using Tag = IntForm::Tag;
-  const IntForm a = int_form(left);
-  const IntForm b = int_form(right);
-  if (a.tag == Tag::Null || b.tag == Tag::Null) return make_null_constant(Kind::Int, lanes);
-  if (a.tag == Tag::Constant && b.tag == Tag::Constant) return make_int_constant(arith_int(op, a.value, b.value), lanes);
+  if (a.tag == Tag::Null || b.tag == Tag::Null) return IntForm{Tag::Null};
+  if (a.tag == Tag::Constant && b.tag == Tag::Constant) return IntForm{Tag::Constant, arith_int(op, a.value, b.value)};
   // Sequences combine linearly: only Add and Sub of two sequences, and Add, Sub and Mul of a
   // sequence with a constant, stay sequences.
   const bool add_or_sub = op == ArithOp::Add || op == ArithOp::Sub;
   if (a.tag == Tag::Sequence && b.tag == Tag::Sequence && add_or_sub) {
-    return make_sequence_cell(arith_int(op, a.value, b.value), arith_int(op, a.step, b.step), lanes);
+    return IntForm{Tag::Sequence, arith_int(op, a.value, b.value), arith_int(op, a.step, b.step)};
   }
   if (a.tag == Tag::Constant && b.tag == Tag::Sequence && op != ArithOp::Mod) {
     const int64_t step = op == ArithOp::Add   ? b.step
                          : op == ArithOp::Sub ? SubLanes{}(0, b.step)
                                               : MulLanes{}(a.value, b.step);
-    return make_sequence_cell(arith_int(op, a.value, b.value), step, lanes);
+    return IntForm{Tag::Sequence, arith_int(op, a.value, b.value), step};
   }
   if (a.tag == Tag::Sequence && b.tag == Tag::Constant && op != ArithOp::Mod) {
     const int64_t step = op == ArithOp::Mul ? MulLanes{}(a.step, b.value) : a.step;
-    return make_sequence_cell(arith_int(op, a.value, b.value), step, lanes);
+    return IntForm{Tag::Sequence, arith_int(op, a.value, b.value), step};
   }
-  return {};
+  return std::nullopt;
+}
+
+CellRef fold_int_blocks(ArithOp op, const Block& left, const Block& right, uint64_t lanes) {
+  const std::optional<IntForm> folded = fold_int_forms(op, int_form(left), int_form(right));
+  if (!folded) return {};
+  switch (folded->tag) {
+    case IntForm::Tag::Null: return make_null_constant(Kind::Int, lanes);
+    case IntForm::Tag::Constant: return make_int_constant(folded->value, lanes);
+    default: return make_sequence_cell(folded->value, folded->step, lanes);
+  }
 }
 
 // --- Loops over narrow lanes --------------------------------------------------------------------------
 
 namespace {
-
-// Writes one result per lane at dst, which has room for them.
-template <class T>
-void arith_scalar_into(ArithOp op, std::span<const T> lanes, int64_t base, int64_t scalar, bool scalar_left,
-                       int64_t* const dst) {
-  const size_t count = lanes.size();
-  const T* const src = lanes.data();
-  // Add, and Sub with the scalar on the right, fold the base and the scalar into one constant, so
-  // that the lanes are never widened before the one addition.
-  if (op == ArithOp::Add || (op == ArithOp::Sub && !scalar_left)) {
-    const int64_t offset = op == ArithOp::Add ? AddLanes{}(base, scalar) : SubLanes{}(base, scalar);
-    const auto k = static_cast<uint64_t>(offset);
-    for (size_t i = 0; i < count; ++i) dst[i] = static_cast<int64_t>(k + static_cast<uint64_t>(src[i]));
-    return;
-  }
-  const auto b = static_cast<uint64_t>(base);
-  with_int_arith_op(op, [&](auto f) {
-    if (scalar_left) {
-      for (size_t i = 0; i < count; ++i) dst[i] = f(scalar, static_cast<int64_t>(b + static_cast<uint64_t>(src[i])));
-    } else {
-      for (size_t i = 0; i < count; ++i) dst[i] = f(static_cast<int64_t>(b + static_cast<uint64_t>(src[i])), scalar);
-    }
-  });
-}
 
 template <class T>
 void arith_scalar(ArithOp op, std::span<const T> lanes, int64_t base, int64_t scalar, bool scalar_left,
@@ -153,39 +130,12 @@ void arith_scalar_u64(ArithOp op, std::span<const uint64_t> lanes, int64_t base,
   arith_scalar(op, lanes, base, scalar, scalar_left, out);
 }
 
-namespace {
-
-// Writes (bl + l) op (br + r) over the shorter side at dst, which has room for them; returns the count.
-template <class T>
-size_t arith_same_width_into(ArithOp op, std::span<const T> left, int64_t left_base, std::span<const T> right,
-                             int64_t right_base, int64_t* const dst) {
-  const size_t count = std::min(left.size(), right.size());
-  const auto bl = static_cast<uint64_t>(left_base);
-  const auto br = static_cast<uint64_t>(right_base);
-  if (op == ArithOp::Add) {
-    const uint64_t bases = bl + br;
-    for (size_t i = 0; i < count; ++i) {
-      dst[i] = static_cast<int64_t>(bases + static_cast<uint64_t>(left[i]) + static_cast<uint64_t>(right[i]));
-    }
-    return count;
-  }
-  with_int_arith_op(op, [&](auto f) {
-    for (size_t i = 0; i < count; ++i) {
-      dst[i] = f(static_cast<int64_t>(bl + static_cast<uint64_t>(left[i])),
-                 static_cast<int64_t>(br + static_cast<uint64_t>(right[i])));
-    }
-  });
-  return count;
-}
-
-}  // namespace
-
 template <class T>
 void arith_same_width(ArithOp op, std::span<const T> left, int64_t left_base, std::span<const T> right,
                       int64_t right_base, BlockVector<int64_t>& out) {
   const size_t first = out.size();
   out.resize(first + std::min(left.size(), right.size()));
-  arith_same_width_into(op, left, left_base, right, right_base, out.data() + first);
+  arith_lanes_into<T, T>(op, left, left_base, right, right_base, out.data() + first);
 }
 
 template void arith_same_width<uint8_t>(ArithOp, std::span<const uint8_t>, int64_t, std::span<const uint8_t>, int64_t,
@@ -290,13 +240,13 @@ PairLanes int_pair_lanes(ArithOp op, const Block& left, const Block& right, uint
       using Lane = std::remove_const_t<typename decltype(left_lanes)::element_type>;
       const std::span<const Lane> right_lanes = narrow_lanes<Lane>(scratch.right);
       int64_t* const dst = output_room(scratch.out, std::min(left_lanes.size(), right_lanes.size()));
-      count = arith_same_width_into<Lane>(op, left_lanes, scratch.left.base, right_lanes, scratch.right.base, dst);
+      count = arith_lanes_into<Lane, Lane>(op, left_lanes, scratch.left.base, right_lanes, scratch.right.base, dst);
     });
   } else {
     widen_narrow_ints(scratch.left, a.width, scratch.left_wide);
     widen_narrow_ints(scratch.right, b.width, scratch.right_wide);
     int64_t* const dst = output_room(scratch.out, std::min(scratch.left_wide.size(), scratch.right_wide.size()));
-    count = arith_same_width_into<int64_t>(op, scratch.left_wide, 0, scratch.right_wide, 0, dst);
+    count = arith_lanes_into<int64_t, int64_t>(op, scratch.left_wide, 0, scratch.right_wide, 0, dst);
   }
   return {{scratch.out.data(), count},
           combined_block_mask(a.has_nulls, scratch.left_mask, b.has_nulls, scratch.right_mask)};

@@ -7,6 +7,7 @@
 // column kernels.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -98,11 +99,83 @@ std::optional<Kind> arith_result_kind(ArithOp op, Kind left, Kind right);
 // 1 row, broadcast), as a column of `result_kind`. Never an error.
 CellRef arith_int_columns(ArithOp op, const Cell* left, const Cell* right, uint64_t n, Kind result_kind);
 
+// What an integer operand is without reading its lanes: all null, one constant, an arithmetic
+// sequence (start and step), or lanes that must be computed.
+struct IntForm {
+  enum class Tag : uint8_t { Null, Constant, Sequence, Lanes };
+  Tag tag;
+  int64_t value = 0;  // the constant, or the sequence start
+  int64_t step = 0;
+};
+
+// The form of `left op right` when it needs no lane work (null, constant or sequence), or none.
+// Start and step wrap like the lanes would.
+std::optional<IntForm> fold_int_forms(ArithOp op, IntForm left, IntForm right);
+
 // The Int cell of `lanes` lanes that a pair of blocks folds into without lane work (null, constant
 // or sequence), or none.
 CellRef fold_int_blocks(ArithOp op, const Block& left, const Block& right, uint64_t lanes);
 
 // --- Loops over narrow lanes ----------------------------------------------------------------------
+//
+// The two lane loops every integer kernel runs, whole-column and in-flight alike: lanes of any
+// width (8 to 64 bits) whose values are base + lane, widened inside the loop so that no operand is
+// copied into a wider array first. The op is chosen once per call, outside the loop.
+
+// Writes one result per lane at dst, which has room for them: `v op scalar`, or `scalar op v` when
+// `scalar_left`.
+template <class T>
+void arith_scalar_into(ArithOp op, std::span<const T> lanes, int64_t base, int64_t scalar, bool scalar_left,
+                       int64_t* const dst) {
+  const size_t count = lanes.size();
+  const T* const src = lanes.data();
+  // Add, and Sub with the scalar on the right, fold the base and the scalar into one constant, so
+  // that the lanes are never widened before the one addition.
+  if (op == ArithOp::Add || (op == ArithOp::Sub && !scalar_left)) {
+    const int64_t offset = op == ArithOp::Add ? AddLanes{}(base, scalar) : SubLanes{}(base, scalar);
+    const auto k = static_cast<uint64_t>(offset);
+    for (size_t i = 0; i < count; ++i) dst[i] = static_cast<int64_t>(k + static_cast<uint64_t>(src[i]));
+    return;
+  }
+  // A divisor of 0 or -1 gives 0 in every lane without dividing.
+  if (op == ArithOp::Mod && !scalar_left && (scalar == 0 || scalar == -1)) {
+    std::fill(dst, dst + count, int64_t{0});
+    return;
+  }
+  const auto b = static_cast<uint64_t>(base);
+  with_int_arith_op(op, [&](auto f) {
+    if (scalar_left) {
+      for (size_t i = 0; i < count; ++i) dst[i] = f(scalar, static_cast<int64_t>(b + static_cast<uint64_t>(src[i])));
+    } else {
+      for (size_t i = 0; i < count; ++i) dst[i] = f(static_cast<int64_t>(b + static_cast<uint64_t>(src[i])), scalar);
+    }
+  });
+}
+
+// Writes (bl + l) op (br + r) over the shorter side at dst, which has room for them; returns the
+// count. The two sides may have different widths.
+template <class L, class R>
+size_t arith_lanes_into(ArithOp op, std::span<const L> left, int64_t left_base, std::span<const R> right,
+                        int64_t right_base, int64_t* const dst) {
+  const size_t count = std::min(left.size(), right.size());
+  const auto bl = static_cast<uint64_t>(left_base);
+  const auto br = static_cast<uint64_t>(right_base);
+  if (op == ArithOp::Add) {
+    const uint64_t bases = bl + br;
+    for (size_t i = 0; i < count; ++i) {
+      dst[i] = static_cast<int64_t>(bases + static_cast<uint64_t>(left[i]) + static_cast<uint64_t>(right[i]));
+    }
+    return count;
+  }
+  with_int_arith_op(op, [&](auto f) {
+    for (size_t i = 0; i < count; ++i) {
+      dst[i] = f(static_cast<int64_t>(bl + static_cast<uint64_t>(left[i])),
+                 static_cast<int64_t>(br + static_cast<uint64_t>(right[i])));
+    }
+  });
+  return count;
+}
+
 
 // Lanes of one width whose values are base + lane, against a scalar: appends one result per lane,
 // `v op c`, or `c op v` when `scalar_left`.

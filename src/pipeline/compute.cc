@@ -3,6 +3,8 @@
 #include <functional>
 
 #include "kernels/cmp.h"
+#include "pipeline/compute/arith.h"
+#include "pipeline/compute/cast.h"
 #include "pipeline/dictops.h"
 #include "pipeline/eval/fallback.h"
 
@@ -55,14 +57,15 @@ const std::string* const_text(const Vector& vector) {
 }
 
 // Dictionary-coded rows against a text: the comparison is made once per dictionary entry (cached
-// with the dictionary) and each row takes its entry's byte. None for any other form.
+// with the dictionary's cell, when it has one) and each row takes its entry's byte. None for any
+// other form.
 std::optional<BlockVector<uint8_t>> compare_dict_strs(CmpOp op, const Vector& vector, const std::string& text,
                                                       bool text_left, uint64_t n) {
   const auto* form = vector.get_if<DictStrLanes>();
   if (form == nullptr) return std::nullopt;
   Cell* identity = form->global_dict ? form->global_dict.get() : form->local_dict.get();
   const auto* entries = form->dictionary ? form->dictionary->get_if<ViewsLanes>() : nullptr;
-  if (identity == nullptr || entries == nullptr) return std::nullopt;
+  if (entries == nullptr) return std::nullopt;
   const DictOpResultRef result =
       text_left ? fetch_dict_cmp_left_result(identity, dict_cmp_left_key(op, text), entries->views, op, text)
                 : fetch_dict_cmp_result(identity, dict_cmp_key(op, text), entries->views, op, text);
@@ -184,6 +187,11 @@ Vector literal_vector(const LitValue& value, uint64_t n) {
   stop_unreachable("literal tags are Int to Null");
 }
 
+std::optional<VectorRef> boxed(std::optional<Vector> result) {
+  if (!result) return std::nullopt;
+  return VectorRef(std::move(*result));
+}
+
 // The vector result of an op with a vector kernel, or none to send it to the fallback.
 std::optional<VectorRef> run_vector_kernel(const Op& op, const std::vector<Slot>& slots, uint64_t n) {
   std::vector<const Vector*> operands;
@@ -194,15 +202,14 @@ std::optional<VectorRef> run_vector_kernel(const Op& op, const std::vector<Slot>
     operands.push_back(&**vector);
   }
   switch (op.kind) {
-    case OpKind::Cmp: {
-      std::optional<Vector> result = compare_vectors_op(static_cast<CmpOp>(op.code), *operands[0], *operands[1], n);
-      if (!result) return std::nullopt;
-      return VectorRef(std::move(*result));
-    }
+    case OpKind::Cmp: return boxed(compare_vectors_op(static_cast<CmpOp>(op.code), *operands[0], *operands[1], n));
+    case OpKind::Arith:
+      if (op.code > static_cast<uint8_t>(ArithOp::Mod)) return std::nullopt;
+      return boxed(eval_arith_on_vectors(static_cast<ArithOp>(op.code), *operands[0], *operands[1], n));
     case OpKind::Cast:
       // A cast to the operand's own kind is the operand itself.
       if (operands[0]->kind == op.target) return std::get<VectorRef>(slots[op.input]);
-      return std::nullopt;
+      return boxed(cast_vector(*operands[0], op.target, n));
     default: return std::nullopt;
   }
 }

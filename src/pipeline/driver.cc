@@ -3,6 +3,7 @@
 #include <array>
 
 #include "dataset.h"
+#include "exec/group_serial.h"
 #include "io/native.h"
 #include "kernels/concat.h"
 #include "kernels/table.h"
@@ -11,6 +12,7 @@
 #include "pipeline/sinks/distinct.h"
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
+#include "pipeline/source/csv.h"
 #include "pipeline/source/table.h"
 #include "pipeline/worker.h"
 #include "runtime.h"
@@ -170,19 +172,6 @@ std::optional<std::vector<CellRef>> passthrough_cells(const PhysicalPlan& plan,
   return resolve_passthrough_columns(table->table.get(), root.projection, *trace);
 }
 
-// The rows [offset, offset + length) of every column, the end saturating and clamped to the rows.
-Result<std::vector<CellRef>> slice_columns(std::vector<CellRef> columns, uint64_t offset, uint64_t length) {
-  const uint64_t rows = columns.empty() ? 0 : columns[0]->lanes;
-  const uint64_t start = std::min(offset, rows);
-  const std::vector<uint64_t> indices = row_range_indices(start, slice_end(offset, length, rows));
-  for (CellRef& column : columns) {
-    KernelResult<CellRef> sliced = take_rows(column.get(), indices);
-    if (!sliced) return EngineError(sliced.error());
-    column = std::move(sliced).value();
-  }
-  return columns;
-}
-
 // A group-by segment with keys goes to the hash group sink; its output names are the keys' and
 // then the aggregates'.
 // One without keys, and an aggregate segment without a projection after it, go to the
@@ -225,6 +214,15 @@ Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPaylo
   }
   if (keys.empty()) return run_keyless_segment(group.aggs, source, step_context, context, workers, kinds, names);
   for (const AggSpec& agg : group.aggs) names.push_back(agg.name);
+  // Under a configured memory budget the input is collected and grouped by the eager group-by,
+  // whose groups spill to disk when they would outgrow the budget.
+  if (runtime().memory_budget.load(std::memory_order_relaxed) != 0) {
+    GroupBySpec spec{kinds, {}, clone_agg_specs(group.aggs), context.stage.load(), context.stages.load()};
+    for (size_t key = 0; key < keys.size(); ++key) spec.keys.push_back({names[key], std::move(keys[key])});
+    Result<std::vector<CellRef>> input = run_pipeline_collect_table(source, step_context, context, workers, kinds);
+    if (!input) return std::move(input).error();
+    return group_by_table(spec, std::move(input).value(), context);
+  }
   Result<GroupSinkLayout> layout =
       build_group_sink_layout(std::move(keys), clone_agg_specs(group.aggs), kinds, *step_context.op_counters);
   if (!layout) return std::move(layout).error();
@@ -373,8 +371,9 @@ Result<std::unique_ptr<TableSource>> prepare_native_source(const PipelineSource:
   return build_table_source({std::move(table).value()}, projection);
 }
 
-// The plan's input as a source: a resident table as it is, a union's inputs run and joined.
-Result<std::unique_ptr<TableSource>> prepare_source(const PhysicalPlan& plan, QueryContext& context) {
+// The plan's input as a source: a resident table as it is, a union's inputs run and joined, a CSV
+// file read morsel by morsel.
+Result<std::unique_ptr<Source>> prepare_source(const PhysicalPlan& plan, QueryContext& context) {
   const PipelineSource& root = plan.root;
   if (const auto* table = std::get_if<PipelineSource::Table>(&root.source)) {
     return build_table_source({table->table}, root.projection);
@@ -386,6 +385,9 @@ Result<std::unique_ptr<TableSource>> prepare_source(const PhysicalPlan& plan, Qu
   }
   if (const auto* native = std::get_if<PipelineSource::Native>(&root.source)) {
     return prepare_native_source(*native, root.projection);
+  }
+  if (const auto* csv = std::get_if<PipelineSource::Csv>(&root.source)) {
+    return open_csv_source(csv->path, csv->options, csv->source_fields, root.projection, csv->row_cap);
   }
   if (const auto* dataset = std::get_if<PipelineSource::Dataset>(&root.source)) {
     Result<DatasetScan> scan = scan_dataset_segments(dataset->path, dataset->source_fields, dataset->dataset_value,
@@ -407,7 +409,7 @@ Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& cont
   const std::vector<PipelineSegment> segments = group_into_segments(plan.stages);
   // A row limit is consumed in morsel order, which only a single task keeps.
   const uint64_t workers = plan.root.row_limit ? 1 : effective_worker_count();
-  Result<std::unique_ptr<TableSource>> source = prepare_source(plan, context);
+  Result<std::unique_ptr<Source>> source = prepare_source(plan, context);
   if (!source) return std::move(source).error();
   return run_segments(**source, segments, plan, workers, context);
 }

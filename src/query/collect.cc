@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "io/csv.h"
+#include "io/csv/infer.h"
 #include "io/parquet.h"
 #include "opt/optimize.h"
 #include "pipeline/execute.h"

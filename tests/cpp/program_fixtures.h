@@ -34,14 +34,23 @@ inline Op unary_op(OpKind kind, uint64_t out, uint64_t input) {
   return op;
 }
 
-inline Op cmp_op(uint64_t out, CmpOp code, uint64_t lhs, uint64_t rhs) {
+// A two-operand op (arith, cmp, bool) with its operator code.
+inline Op binary_op(OpKind kind, uint64_t out, uint8_t code, uint64_t lhs, uint64_t rhs) {
   Op op;
-  op.kind = OpKind::Cmp;
+  op.kind = kind;
   op.out = out;
-  op.code = static_cast<uint8_t>(code);
+  op.code = code;
   op.lhs = lhs;
   op.rhs = rhs;
   return op;
+}
+
+inline Op cmp_op(uint64_t out, CmpOp code, uint64_t lhs, uint64_t rhs) {
+  return binary_op(OpKind::Cmp, out, static_cast<uint8_t>(code), lhs, rhs);
+}
+
+inline Op arith_op(uint64_t out, ArithOp code, uint64_t lhs, uint64_t rhs) {
+  return binary_op(OpKind::Arith, out, static_cast<uint8_t>(code), lhs, rhs);
 }
 
 // Op i writes slot i; the last op's slot is the out slot.

@@ -8,7 +8,7 @@
 
 namespace tarvik::testing {
 
-inline Vector vector_of(Lanes lanes, Kind kind, std::optional<BlockVector<uint8_t>> validity = std::nullopt) {
+inline Vector vector_of(tarvik::Lanes lanes, Kind kind, std::optional<BlockVector<uint8_t>> validity = std::nullopt) {
   Vector vector;
   vector.lanes = std::move(lanes);
   vector.kind = kind;

@@ -16,8 +16,12 @@ int64_t inline_int(const Cell* cell, size_t index) { return static_cast<int64_t>
 // Whether the previous block's maximum is at most the next block's minimum, in the kind's order.
 bool blocks_in_order(Kind kind, const Cell* previous, const Cell* next) {
   if ((previous->attrs & HAS_STATS) == 0 || (next->attrs & HAS_STATS) == 0) stop(STATS_CHECKED);
-  const uint64_t maximum = previous->inline_words[3];
-  const uint64_t minimum = next->inline_words[2];
+  return stats_in_order(kind, previous->inline_words[3], next->inline_words[2]);
+}
+
+}  // namespace
+
+bool stats_in_order(Kind kind, uint64_t maximum, uint64_t minimum) {
   switch (kind) {
     case Kind::Int:
     case Kind::Date:
@@ -32,8 +36,6 @@ bool blocks_in_order(Kind kind, const Cell* previous, const Cell* next) {
   }
   stop_unreachable(NOT_ORDERABLE);
 }
-
-}  // namespace
 
 bool cell_proves_sorted(Kind kind, const Cell* cell) {
   if ((cell->attrs & SORTED) == 0 || (cell->attrs & HAS_NULLS) != 0) return false;
@@ -76,14 +78,19 @@ bool zonemaps_prove_sorted(const Cell* column) {
 }
 
 KernelResult<void> check_sorted_on_key(const Cell* column) {
-  const uint64_t rows = column->lanes;
-  if (rows == 0 || zonemaps_prove_sorted(column)) return {};
-  const SortKeyColumn key = prepare_sort_key(column);
-  for (uint64_t row = 0; row < rows; ++row) {
+  if (column->lanes == 0 || zonemaps_prove_sorted(column)) return {};
+  return check_on_key_rows(prepare_sort_key(column), 0, column->lanes);
+}
+
+KernelResult<void> check_sorted_on_key(const Cell* column, const SortKeyColumn& key) {
+  if (column->lanes == 0 || zonemaps_prove_sorted(column)) return {};
+  return check_on_key_rows(key, 0, column->lanes);
+}
+
+KernelResult<void> check_on_key_rows(const SortKeyColumn& key, uint64_t first, uint64_t count) {
+  for (uint64_t row = first; row < first + count; ++row) {
     if (!on_key_valid_at(key, row)) return KernelError::shape();
-  }
-  for (uint64_t row = 1; row < rows; ++row) {
-    if (!compare_on_keys(key, row - 1, key, row)) return KernelError::shape();
+    if (row > first && !compare_on_keys(key, row - 1, key, row)) return KernelError::shape();
   }
   return {};
 }

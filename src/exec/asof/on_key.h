@@ -7,6 +7,7 @@
 
 #include "alloc.h"
 #include "error.h"
+#include "exec/sort/sort_key.h"
 
 namespace tarvik {
 
@@ -15,6 +16,11 @@ namespace tarvik {
 // The kind is the column's (a Directory's for its children); Bool and Table stop.
 bool cell_proves_sorted(Kind kind, const Cell* cell);
 
+// Whether the statistics words of two neighbouring blocks of `kind` are in order: the earlier
+// block's maximum at most the later block's minimum (signed for the integer-laned kinds, as
+// doubles for Float, where a NaN fails, as unsigned prefixes for Str).
+bool stats_in_order(Kind kind, uint64_t maximum, uint64_t minimum);
+
 // Whether a whole column (a Directory of blocks or a single cell) is proven in order: every block
 // proves itself, carries statistics, and each block's maximum is at most the next block's minimum.
 bool zonemaps_prove_sorted(const Cell* column);
@@ -22,5 +28,12 @@ bool zonemaps_prove_sorted(const Cell* column);
 // Success when the column's rows are all usable on-key values in non-decreasing order; otherwise
 // Shape. Tries the proof first and reads the values only when it proves nothing.
 KernelResult<void> check_sorted_on_key(const Cell* column);
+// The same with the column already prepared as `key`, which the value check reads in place of a
+// preparation of its own.
+KernelResult<void> check_sorted_on_key(const Cell* column, const SortKeyColumn& key);
+
+// Success when the rows [first, first + count) of the prepared on-key are all usable and
+// non-decreasing; otherwise Shape. The run checks of the as-of paths read stretches with it.
+KernelResult<void> check_on_key_rows(const SortKeyColumn& key, uint64_t first, uint64_t count);
 
 }  // namespace tarvik

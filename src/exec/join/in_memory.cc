@@ -156,9 +156,7 @@ Result<JoinOutput> semi_anti_in_memory(const JoinSide& left, const JoinSide& rig
 }
 
 Schema fields_of(const JoinSide& side) {
-  Schema fields;
-  for (size_t i = 0; i < side.columns.size(); ++i) fields.push_back(Field{side.names[i], kind_of(side.columns[i].get())});
-  return fields;
+  return collect_schema_fields(side.names, side.columns, 0, std::min(side.names.size(), side.columns.size()));
 }
 
 Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, const NamePairs& key_pairs,
@@ -200,6 +198,18 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
 }
 
 }  // namespace
+
+Schema collect_schema_fields(std::span<const std::string> names, std::span<const CellRef> columns, uint64_t first,
+                             uint64_t end) {
+  Schema fields;
+  for (uint64_t position = first; position < end; ++position) {
+    if (position >= names.size() || position >= columns.size()) [[unlikely]] {
+      stop_index_out_of_bounds(position, std::min(names.size(), columns.size()));
+    }
+    fields.push_back(Field{names[position], kind_of(columns[position].get())});
+  }
+  return fields;
+}
 
 KernelResult<JoinKeyIndices> resolve_join_keys(const JoinSide& left, const JoinSide& right, const NamePairs& keys) {
   if (left.names.size() != left.columns.size() || right.names.size() != right.columns.size()) {

@@ -56,6 +56,11 @@ struct JoinSide {
   uint64_t rows() const noexcept { return columns.empty() ? 0 : columns.front()->lanes; }
 };
 
+// The (name, kind) fields of the columns in positions [first, end): the output schema of a join
+// side. A kind byte that is no kind stops ("valid kind").
+Schema collect_schema_fields(std::span<const std::string> names, std::span<const CellRef> columns, uint64_t first,
+                             uint64_t end);
+
 // The positions of the key columns of both sides, one per key pair, in pair order.
 struct JoinKeyIndices {
   std::vector<size_t> left;

@@ -86,6 +86,38 @@ double float_lane_at(const LaneReader& reader, uint64_t i) {
   return static_cast<double>(int_lane_at(reader, i));
 }
 
+std::optional<KernelOperand> kernel_operand(const LaneReader& reader) {
+  using R = LaneReader;
+  KernelOperand operand;
+  if (const auto* ints = std::get_if<R::Ints>(&reader.reader)) {
+    operand.form = KernelForm::I64;
+    operand.lanes = ints->values;
+    operand.length = ints->length;
+  } else if (const auto* floats = std::get_if<R::Floats>(&reader.reader)) {
+    operand.form = KernelForm::F64;
+    operand.lanes = floats->values;
+    operand.length = floats->length;
+  } else if (const auto* narrow = std::get_if<R::ForInts>(&reader.reader)) {
+    std::visit(
+        [&](const auto& offsets) {
+          operand.form = static_cast<KernelForm>(static_cast<uint8_t>(KernelForm::U8) + narrow->offsets->tag());
+          operand.lanes = offsets.data();
+          operand.length = offsets.size();
+        },
+        narrow->offsets->lanes);
+    operand.base = narrow->base;
+  } else if (const auto* constant = std::get_if<R::IntConst>(&reader.reader); constant != nullptr && constant->valid) {
+    operand.integer = constant->value;
+    operand.number = static_cast<double>(constant->value);
+  } else if (const auto* constant = std::get_if<R::FloatConst>(&reader.reader); constant != nullptr && constant->valid) {
+    operand.number = constant->value;
+    operand.float_scalar = true;
+  } else {
+    return std::nullopt;
+  }
+  return operand;
+}
+
 std::optional<BlockVector<uint8_t>> merge_validity(const Vector& a, const Vector& b, uint64_t n) {
   const auto null_const = [](const Vector& v) {
     const auto* form = v.get_if<ConstLanes>();

@@ -1,0 +1,513 @@
+#include "exec/group_serial.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <type_traits>
+
+#include "blocks.h"
+#include "encode.h"
+#include "exec/group_spill.h"
+#include "exec/vm.h"
+#include "flatten.h"
+#include "kernels/align.h"
+#include "kernels/take.h"
+#include "runtime.h"
+
+namespace tarvik {
+
+namespace {
+
+inline constexpr const char* TABLE_AGG_INPUT = "table columns never appear as an agg input";
+// Reserving the serial map: one group per this many rows, at most SERIAL_RESERVE_MAX groups.
+inline constexpr uint64_t SERIAL_RESERVE_ROWS_PER_GROUP = 8;
+inline constexpr uint64_t SERIAL_RESERVE_MAX = 65'536;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
+  uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+uint64_t saturating_mul(uint64_t a, uint64_t b) noexcept {
+  uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+bool is_int_laned(Kind kind) noexcept {
+  return kind == Kind::Int || kind == Kind::Date || kind == Kind::Timestamp || kind == Kind::Time;
+}
+
+// Calls apply(row, value) for every present row: without a validity test when no row is null.
+template <class Value, class Apply>
+void for_each_present(std::span<const Value> values, std::span<const uint8_t> validity, Apply&& apply) {
+  const bool all_valid = std::all_of(validity.begin(), validity.end(), [](uint8_t byte) { return byte != 0; });
+  if (all_valid) {
+    for (size_t row = 0; row < values.size(); ++row) apply(row, values[row]);
+    return;
+  }
+  for (size_t row = 0; row < values.size(); ++row) {
+    if (validity[row] != 0) apply(row, values[row]);
+  }
+}
+
+// The state of the dispatched variant in a row's accumulator; another variant is unreachable.
+template <class State>
+State& state_of(Acc& acc) {
+  State* state = std::get_if<State>(&acc.state);
+  if (state == nullptr) stop_unreachable("");
+  return *state;
+}
+
+// An all-null column of the kind with `rows` rows, in all-null Constant blocks.
+CellRef null_column(Kind kind, uint64_t rows) {
+  if (rows == 0) return CellRef::adopt(alloc_cell(kind, Encoding::Plain, 0));
+  std::vector<Cell*> blocks;
+  for (uint64_t offset = 0; offset < rows; offset += BLOCK_LANES) {
+    blocks.push_back(make_null_constant(kind, std::min<uint64_t>(BLOCK_LANES, rows - offset)).detach());
+  }
+  if (blocks.size() == 1) return CellRef::adopt(blocks[0]);
+  return CellRef::adopt(make_directory(kind, blocks, rows, true));
+}
+
+}  // namespace
+
+uint64_t group_row_bytes(uint64_t keys, uint64_t aggs) noexcept {
+  return saturating_add(saturating_add(saturating_mul(GROUP_BYTES_PER_KEY, keys), saturating_mul(GROUP_BYTES_PER_AGG, aggs)),
+                        GROUP_BYTES_FIXED);
+}
+
+uint64_t group_limit_for(uint64_t budget, uint64_t keys, uint64_t aggs) noexcept {
+  return std::min(std::max<uint64_t>(1, budget / group_row_bytes(keys, aggs)), GROUP_COUNT_MAX);
+}
+
+// --- Group key map ----------------------------------------------------------------------------------
+
+void GroupKeyMap::reserve(uint64_t groups) {
+  uint64_t slots = 16;
+  while (slots < 2 * groups) slots *= 2;
+  if (slots <= slots_.size()) return;
+  slots_.assign(slots, 0);
+  for (uint64_t group = 0; group < hashes_.size(); ++group) {
+    uint64_t slot = probe_start(hashes_[group]);
+    while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
+    slots_[slot] = slot_word(hashes_[group], group);
+  }
+  hashes_.reserve(groups);
+  keys_.reserve(groups * width_);
+}
+
+uint64_t GroupKeyMap::hash(std::span<const KeyValue> key) const noexcept {
+  KeyHasher hasher;
+  if (count_word_) hasher.absorb_word(key.size());
+  for (const KeyValue& value : key) {
+    hasher.absorb_word(value.payload);
+    hasher.absorb_word(value.tag);
+  }
+  return hasher.finish_hash();
+}
+
+bool GroupKeyMap::same_key(uint64_t group, std::span<const KeyValue> key) const noexcept {
+  const KeyValue* stored = keys_.data() + group * width_;
+  for (uint64_t index = 0; index < width_; ++index) {
+    if (!(stored[index] == key[index])) return false;
+  }
+  return true;
+}
+
+std::optional<uint64_t> GroupKeyMap::find(std::span<const KeyValue> key, uint64_t hash) const noexcept {
+  if (slots_.empty()) return std::nullopt;
+  const uint64_t mask = slots_.size() - 1;
+  const uint64_t tag = hash & ~uint64_t{UINT32_MAX};
+  for (uint64_t slot = probe_start(hash);; slot = (slot + 1) & mask) {
+    const uint64_t word = slots_[slot];
+    if (word == 0) return std::nullopt;
+    const uint64_t group = (word & UINT32_MAX) - 1;
+    if ((word & ~uint64_t{UINT32_MAX}) == tag && same_key(group, key)) return group;
+  }
+}
+
+void GroupKeyMap::grow() { reserve(std::max<uint64_t>(hashes_.size() * 2, 8)); }
+
+uint64_t GroupKeyMap::insert(std::span<const KeyValue> key, uint64_t hash) {
+  if (key.size() != width_) stop_assert_eq(key.size(), width_);
+  const uint64_t group = hashes_.size();
+  if (group >= GROUP_COUNT_MAX) stop_assert("group ids fit in 32 bits");
+  if (2 * (group + 1) > slots_.size()) grow();
+  const uint64_t mask = slots_.size() - 1;
+  uint64_t slot = probe_start(hash);
+  while (slots_[slot] != 0) slot = (slot + 1) & mask;
+  slots_[slot] = slot_word(hash, group);
+  hashes_.push_back(hash);
+  keys_.insert(keys_.end(), key.begin(), key.end());
+  return group;
+}
+
+std::optional<uint64_t> GroupingState::group_of_row(std::span<const KeyValueList> key_values, uint64_t row,
+                                                    uint64_t first_row, uint64_t limit, std::span<const AggSpec> aggs,
+                                                    std::span<const Kind> agg_input_kinds) {
+  for (size_t key = 0; key < row_key.size(); ++key) {
+    if (row >= key_values[key].size()) stop_index_out_of_bounds(row, key_values[key].size());
+    row_key[key] = key_values[key][row];
+  }
+  const uint64_t hash = map.hash(row_key);
+  if (std::optional<uint64_t> group = map.find(row_key, hash)) return group;
+  if (map.size() >= limit) return std::nullopt;
+  first_rows.push_back(first_row);
+  for (size_t agg = 0; agg < aggs.size(); ++agg) table.accs.push_back(Acc::make(aggs[agg], agg_input_kinds[agg]));
+  return map.insert(row_key, hash);
+}
+
+// --- Folding ------------------------------------------------------------------------------------------
+
+BlockVector<OptVal> column_to_agg_values(const Cell* column) {
+  BlockVector<OptVal> out;
+  const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
+  auto convert = [&](auto&& flat, auto&& make) {
+    out.reserve(flat.values.size());
+    for (size_t row = 0; row < flat.values.size(); ++row) {
+      if (flat.validity[row] == 0) {
+        out.emplace_back(std::nullopt);
+      } else {
+        out.emplace_back(make(flat.values[row]));
+      }
+    }
+  };
+  if (is_int_laned(kind)) {
+    convert(flatten_vector_ints(column), [](int64_t v) { return Val::of_int(v); });
+  } else if (kind == Kind::Float) {
+    convert(flatten_vector_floats(column), [](double v) { return Val::of_float(v); });
+  } else if (kind == Kind::Bool) {
+    convert(flatten_vector_bools(column), [](uint8_t v) { return Val::of_bool(v != 0); });
+  } else if (kind == Kind::Str) {
+    convert(flatten_vector_strs(column),
+            [](BlockString& v) { return Val{decltype(Val::value)(std::in_place_index<3>, std::move(v))}; });
+  } else {
+    stop_unreachable(TABLE_AGG_INPUT);
+  }
+  return out;
+}
+
+namespace {
+
+// The fold of one flattened column, dispatched once on the variant of the aggregate's accumulators:
+// the sum of the column's own type, Mean and Count inline, every other variant through the typed
+// update of the value's type.
+template <class Value>
+void fold_flat_column(AccTable& table, uint64_t agg, std::span<const uint32_t> ids, std::span<const Value> values,
+                      std::span<const uint8_t> validity) {
+  if (values.empty()) return;
+  if (ids.size() < values.size()) stop_index_out_of_bounds(values.size() - 1, ids.size());
+  constexpr bool integers = std::is_same_v<Value, int64_t>;
+  using Sum = std::conditional_t<integers, Acc::SumInt, Acc::SumFloat>;
+  auto acc_of = [&](size_t row) -> Acc& { return table.at(ids[row], agg); };
+  switch (acc_of(0).tag()) {
+    case integers ? AccTag::SumInt : AccTag::SumFloat:
+      for_each_present(values, validity, [&](size_t row, Value v) {
+        auto& sum = state_of<Sum>(acc_of(row)).sum;
+        if constexpr (integers) {
+          sum += static_cast<uint64_t>(v);  // wraps
+        } else {
+          sum += v;
+        }
+      });
+      return;
+    case AccTag::Mean:
+      for_each_present(values, validity, [&](size_t row, Value v) {
+        auto& mean = state_of<Acc::Mean>(acc_of(row));
+        mean.sum += static_cast<double>(v);
+        mean.count += 1;
+      });
+      return;
+    case AccTag::Count:
+      for_each_present(values, validity, [&](size_t row, Value) { state_of<Acc::Count>(acc_of(row)).count += 1; });
+      return;
+    default:
+      for_each_present(values, validity, [&](size_t row, Value v) {
+        if constexpr (integers) {
+          acc_update_i64(acc_of(row), v);
+        } else {
+          acc_update_f64(acc_of(row), v);
+        }
+      });
+  }
+}
+
+}  // namespace
+
+void fold_i64_column(AccTable& table, uint64_t agg, std::span<const uint32_t> ids, std::span<const int64_t> values,
+                     std::span<const uint8_t> validity) {
+  fold_flat_column(table, agg, ids, values, validity);
+}
+
+void fold_f64_column(AccTable& table, uint64_t agg, std::span<const uint32_t> ids, std::span<const double> values,
+                     std::span<const uint8_t> validity) {
+  fold_flat_column(table, agg, ids, values, validity);
+}
+
+void unpack_bits_into_acc_sym8(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                               Sym8VisitStep<AccStrTarget>& step) {
+  unpack_sym8for_lanes(packed, width, count, step);
+}
+
+void fold_str_column(AccTable& table, uint64_t agg, std::span<const uint32_t> ids, const Cell* column) {
+  BlockPieces blocks;
+  split_vector_blocks(column, blocks);
+  BlockVector<uint8_t> scratch;
+  AccStrTarget target{table, ids, 0, agg};
+  for (const Block& block : blocks) {
+    if (block.tag == BlockTag::Null) continue;
+    target.row_offset = block.row_offset;
+    leaf_str_visit(leaf_of(block), block.lanes, scratch, target);
+  }
+}
+
+KernelResult<void> fold_agg_inputs(AccTable& table, std::span<const AggSpec> aggs, std::span<const CellRef> columns,
+                                   std::span<const uint32_t> ids, uint64_t rows) {
+  if (ids.size() < rows) stop_index_out_of_bounds(rows, ids.size());
+  const std::span<const uint32_t> row_ids = ids.first(rows);
+  for (uint64_t agg = 0; agg < aggs.size(); ++agg) {
+    KernelResult<CellRef> input = run_program(aggs[agg].input, columns, rows);
+    if (!input) return std::move(input).error();
+    const Cell* column = input->get();
+    if (aggs[agg].second_input) {
+      KernelResult<CellRef> second = run_program(*aggs[agg].second_input, columns, rows);
+      if (!second) return std::move(second).error();
+      BlockVector<OptVal> xs = column_to_agg_values(column);
+      BlockVector<OptVal> ys = column_to_agg_values(second->get());
+      if (xs.size() < rows || ys.size() < rows) stop_index_out_of_bounds(rows, std::min(xs.size(), ys.size()));
+      for (uint64_t row = 0; row < rows; ++row) table.at(row_ids[row], agg).update_pair(xs[row], ys[row]);
+      continue;
+    }
+    if (column->lanes != rows) stop_assert_eq(column->lanes, rows);
+    const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
+    if (is_int_laned(kind)) {
+      const FlatInts flat = flatten_vector_ints(column);
+      fold_i64_column(table, agg, row_ids, flat.values, flat.validity);
+    } else if (kind == Kind::Float) {
+      const FlatFloats flat = flatten_vector_floats(column);
+      fold_f64_column(table, agg, row_ids, flat.values, flat.validity);
+    } else if (kind == Kind::Str) {
+      fold_str_column(table, agg, row_ids, column);
+    } else if (kind == Kind::Bool) {
+      BlockVector<OptVal> values = column_to_agg_values(column);
+      for (uint64_t row = 0; row < rows; ++row) acc_update(table.at(row_ids[row], agg), std::move(values[row]));
+    } else {
+      stop_unreachable(TABLE_AGG_INPUT);
+    }
+  }
+  return {};
+}
+
+// --- Serial route ---------------------------------------------------------------------------------------
+
+AlignedLeaves aligned_leaf_lists(std::span<const CellRef> columns) {
+  AlignedLeaves lists(columns.size());
+  if (columns.empty()) return lists;
+  BlockVector<uint64_t> lengths = chunk_lengths(columns[0].get());
+  const bool shared = std::all_of(columns.begin(), columns.end(), [&](const CellRef& column) {
+    const BlockVector<uint64_t> own = chunk_lengths(column.get());
+    return std::equal(own.begin(), own.end(), lengths.begin(), lengths.end());
+  });
+  if (!shared) {
+    const uint64_t rows = columns[0]->lanes;
+    lengths.clear();
+    for (uint64_t offset = 0; offset < rows; offset += BLOCK_LANES) {
+      lengths.push_back(std::min<uint64_t>(BLOCK_LANES, rows - offset));
+    }
+  }
+  for (size_t index = 0; index < columns.size(); ++index) {
+    uint64_t offset = 0;
+    for (const uint64_t length : lengths) {
+      lists[index].push_back(slice_column(columns[index].get(), offset, length));
+      offset += length;
+    }
+  }
+  return lists;
+}
+
+void take_aligned_block(const AlignedLeaves& leaves, uint64_t block, std::vector<CellRef>& columns) {
+  columns.resize(leaves.size());
+  for (size_t column = 0; column < leaves.size(); ++column) {
+    if (block >= leaves[column].size()) stop_index_out_of_bounds(block, leaves[column].size());
+    columns[column] = leaves[column][block];
+  }
+}
+
+KernelResult<SerialOutcome> group_by_serial(const AlignedLeaves& leaves, std::span<const KeySpec> keys,
+                                            std::span<const AggSpec> aggs, std::span<const Kind> agg_input_kinds,
+                                            uint64_t group_limit, uint64_t row_offset, QueryContext& context) {
+  if (agg_input_kinds.size() < aggs.size()) stop_assert_eq(agg_input_kinds.size(), aggs.size());
+  const uint64_t blocks = leaves.empty() ? 0 : leaves[0].size();
+  uint64_t rows = 0;
+  if (!leaves.empty()) {
+    for (const CellRef& leaf : leaves[0]) rows += leaf->lanes;
+  }
+  const uint64_t key_count = keys.size();
+  GroupingState state(key_count, key_count != 1 && key_count != 2, aggs.size());
+  const uint64_t reserved = std::min(rows / SERIAL_RESERVE_ROWS_PER_GROUP, SERIAL_RESERVE_MAX);
+  state.map.reserve(reserved);
+  state.table.accs.reserve(reserved * aggs.size());
+  reset_thread_vm();
+
+  std::vector<CellRef> block_columns(leaves.size());
+  std::vector<CellRef> key_columns(key_count);
+  BlockVector<uint32_t> ids;
+  uint64_t earlier_rows = 0;
+  for (uint64_t block = 0; block < blocks; ++block) {
+    if (context.cancelled()) return KernelError::cancelled();
+    take_aligned_block(leaves, block, block_columns);
+    const uint64_t lanes = block_columns[0]->lanes;
+    if (lanes == 0) {
+      context.blocks_done.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    for (uint64_t key = 0; key < key_count; ++key) {
+      KernelResult<CellRef> column = run_program(keys[key].program, block_columns, lanes);
+      if (!column) return std::move(column).error();
+      key_columns[key] = std::move(column).value();
+    }
+    const std::vector<KeyValueList> key_values = encode_key_columns_in_vm(key_columns);
+    ids.resize(lanes);
+    for (uint64_t row = 0; row < lanes; ++row) {
+      const std::optional<uint64_t> group =
+          state.group_of_row(key_values, row, row_offset + earlier_rows + row, group_limit, aggs, agg_input_kinds);
+      if (!group) return SerialOutcome(OverBudget{});
+      ids[row] = static_cast<uint32_t>(*group);
+    }
+    KernelResult<void> folded = fold_agg_inputs(state.table, aggs, block_columns, ids, lanes);
+    if (!folded) return std::move(folded).error();
+    context.rows_out.fetch_add(lanes, std::memory_order_relaxed);
+    context.blocks_done.fetch_add(1, std::memory_order_relaxed);
+    earlier_rows += lanes;
+  }
+  SerialGroups groups{std::move(state.first_rows), std::move(state.table), state.map.size()};
+  return SerialOutcome(std::move(groups));
+}
+
+KernelResult<std::vector<CellRef>> gather_group_key_inputs(std::span<const CellRef> columns,
+                                                           std::span<const KeySpec> keys,
+                                                           std::span<const uint64_t> first_rows, uint64_t groups) {
+  std::set<uint64_t> read;
+  for (const KeySpec& key : keys) {
+    for (const Op& op : key.program.ops) {
+      if (op.kind == OpKind::Col) read.insert(op.column);
+    }
+  }
+  const std::span<const uint64_t> rows = first_rows.first(std::min<uint64_t>(groups, first_rows.size()));
+  std::vector<CellRef> gathered;
+  gathered.reserve(columns.size());
+  for (uint64_t index = 0; index < columns.size(); ++index) {
+    if (read.contains(index)) {
+      KernelResult<CellRef> taken = take_rows(columns[index].get(), rows);
+      if (!taken) return std::move(taken).error();
+      gathered.push_back(std::move(taken).value());
+    } else {
+      gathered.push_back(null_column(kind_from_byte(static_cast<uint8_t>(columns[index]->kind)), groups));
+    }
+  }
+  return gathered;
+}
+
+std::vector<CellRef> probe_columns_of(std::span<const Kind> kinds) {
+  std::vector<CellRef> probes;
+  probes.reserve(kinds.size());
+  for (const Kind kind : kinds) probes.push_back(make_null_constant(kind_from_byte(static_cast<uint8_t>(kind)), 1));
+  return probes;
+}
+
+KernelResult<Kind> probe_program_kind(const Program& program, std::span<const CellRef> probes) {
+  KernelResult<CellRef> column = run_program(program, probes, 1);
+  if (!column) return std::move(column).error();
+  return kind_from_byte(static_cast<uint8_t>((*column)->kind));
+}
+
+KernelResult<std::vector<CellRef>> empty_key_columns(std::span<const CellRef> columns, std::span<const KeySpec> keys) {
+  std::vector<Kind> kinds;
+  for (const CellRef& column : columns) kinds.push_back(column->kind);
+  const std::vector<CellRef> probes = probe_columns_of(kinds);
+  std::vector<CellRef> out;
+  for (const KeySpec& key : keys) {
+    KernelResult<CellRef> column = run_program(key.program, probes, 1);
+    if (!column) return std::move(column).error();
+    KernelResult<CellRef> empty = take_rows(column->get(), {});
+    if (!empty) return std::move(empty).error();
+    out.push_back(std::move(empty).value());
+  }
+  return out;
+}
+
+std::vector<CellRef> finish_acc_columns(AccTable&& table, uint64_t groups, std::span<const AggSpec> aggs) {
+  std::vector<ColumnBuilder> builders;
+  for (const AggSpec& agg : aggs) builders.push_back(new_agg_builder(agg.kind));
+  for (uint64_t group = 0; group < groups; ++group) {
+    for (uint64_t agg = 0; agg < aggs.size(); ++agg) {
+      OptVal value = acc_finish(std::move(table.at(group, agg)));
+      if (value) {
+        push_agg_value(builders[agg], *value);
+      } else {
+        push_null(builders[agg]);
+      }
+    }
+  }
+  std::vector<CellRef> columns;
+  for (ColumnBuilder& builder : builders) columns.push_back(finish_agg_builder(std::move(builder)));
+  return columns;
+}
+
+// --- Entry ------------------------------------------------------------------------------------------
+
+Result<std::vector<CellRef>> group_by_table(const GroupBySpec& spec, std::vector<CellRef> input, QueryContext& context) {
+  std::vector<Kind> column_kinds;
+  for (const CellRef& column : input) column_kinds.push_back(column->kind);
+  const std::vector<CellRef> probes = probe_columns_of(column_kinds);
+  std::vector<Kind> key_kinds;
+  for (const KeySpec& key : spec.keys) {
+    KernelResult<Kind> kind = probe_program_kind(key.program, probes);
+    if (!kind) return EngineError(kind.error());
+    key_kinds.push_back(*kind);
+  }
+  std::vector<Kind> agg_input_kinds;
+  for (const AggSpec& agg : spec.aggs) {
+    KernelResult<Kind> kind = probe_program_kind(agg.input, probes);
+    if (!kind) return EngineError(kind.error());
+    agg_input_kinds.push_back(*kind);
+  }
+  AlignedLeaves leaves = aligned_leaf_lists(input);
+  context.stage.store(spec.stage, std::memory_order_relaxed);
+  context.stages.store(spec.stages, std::memory_order_relaxed);
+  context.blocks_done.store(0, std::memory_order_relaxed);
+  context.blocks_total.store(leaves.empty() ? 0 : leaves[0].size(), std::memory_order_relaxed);
+
+  // The partitioned parallel route is not part of the engine yet: every input takes the serial
+  // route, whose group limit hands large groupings to the spill.
+  const uint64_t limit = group_limit_for(memory_budget(), key_kinds.size(), spec.aggs.size());
+  KernelResult<SerialOutcome> serial =
+      group_by_serial(leaves, spec.keys, spec.aggs, agg_input_kinds, limit, 0, context);
+  leaves.clear();
+  if (!serial) return EngineError(serial.error());
+  if (std::holds_alternative<OverBudget>(*serial)) {
+    return group_by_spill(input, spec.keys, spec.aggs, key_kinds, agg_input_kinds, limit, context);
+  }
+  SerialGroups groups = std::get<SerialGroups>(std::move(*serial));
+
+  std::vector<CellRef> columns;
+  if (groups.groups == 0) {
+    KernelResult<std::vector<CellRef>> empty = empty_key_columns(input, spec.keys);
+    if (!empty) return EngineError(empty.error());
+    columns = std::move(empty).value();
+  } else {
+    KernelResult<std::vector<CellRef>> gathered =
+        gather_group_key_inputs(input, spec.keys, groups.first_rows, groups.groups);
+    if (!gathered) return EngineError(gathered.error());
+    for (const KeySpec& key : spec.keys) {
+      KernelResult<CellRef> column = run_program(key.program, *gathered, groups.groups);
+      if (!column) return EngineError(column.error());
+      columns.push_back(std::move(column).value());
+    }
+  }
+  for (CellRef& column : finish_acc_columns(std::move(groups.table), groups.groups, spec.aggs)) {
+    columns.push_back(std::move(column));
+  }
+  return columns;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,58 @@
+// CSV schema inference: the column names and kinds a CSV scan plans with, read once when the scan
+// is built from the header line and the first `infer_rows` data lines. Also the value grammars
+// (Int, Float, Bool) that the typed parse holds every later record to.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "io/csv/records.h"
+#include "plan/plan.h"
+
+namespace tarvik {
+
+inline constexpr std::string_view CSV_DUPLICATE_NAME = "duplicate column name {}";
+inline constexpr std::string_view CSV_TOO_MANY_COLUMNS = "too many columns";
+// The most columns a CSV file may have; every read builds one column builder per column.
+inline constexpr uint64_t CSV_MAX_COLUMNS = 65'536;
+
+// An optional sign and ASCII digits within the signed 64-bit range.
+std::optional<int64_t> parse_csv_int(std::string_view text);
+// A decimal literal (optional sign; digits with at most one point and at least one digit; an
+// optional exponent) or inf, infinity or nan in any case; beyond the double range gives an
+// infinity, below it zero.
+std::optional<double> parse_csv_float(std::string_view text);
+// Exactly "true" or "false".
+std::optional<bool> parse_csv_bool(std::string_view text);
+// A date of ten bytes with nothing after it.
+std::optional<int64_t> parse_csv_date(std::string_view text);
+
+// Per column: whether a non-empty value was sampled, and which kinds every such value passed.
+struct KindCandidates {
+  struct Column {
+    bool seen = false;
+    bool int_ok = true;
+    bool float_ok = true;
+    bool bool_ok = true;
+    bool date_ok = true;
+    bool timestamp_ok = true;
+    bool time_ok = true;
+  };
+  std::vector<Column> columns;
+};
+
+// The file's schema: header names (or column0, column1, ...) and the kinds the samples allow,
+// overridden by name. A repeated header name is a csv error at line 1.
+Result<Schema> infer_csv_schema(std::string_view path, const CsvOptions& options);
+
+// Narrows the candidates by one sampled line; a field count other than `columns` is an error.
+Result<void> sample_csv_record(std::string_view line_bytes, uint64_t line, const CsvOptions& options, uint64_t columns,
+                               KindCandidates& candidates, CsvScratch& scratch);
+
+// Names paired with their kinds: an override by name first, then the first kind every sample passed.
+Schema pick_csv_kinds(std::vector<std::string> names, const CsvOptions& options, const KindCandidates& candidates);
+
+}  // namespace tarvik

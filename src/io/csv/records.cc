@@ -1,0 +1,177 @@
+#include "io/csv/records.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "io/object_fetch.h"
+#include "utf8.h"
+
+namespace tarvik {
+
+namespace {
+
+constexpr uint8_t LINE_FEED = '\n';
+constexpr uint8_t CARRIAGE_RETURN = '\r';
+constexpr char QUOTE = '"';
+// How much of a value a message quotes.
+constexpr size_t QUOTED_VALUE_BYTES = 256;
+
+const char* find_byte(const char* from, const char* end, char byte) {
+  return static_cast<const char*>(std::memchr(from, byte, static_cast<size_t>(end - from)));
+}
+
+// Valid UTF-8, with the ASCII words skipped eight bytes at a time.
+bool is_utf8_text(std::string_view text) {
+  size_t position = 0;
+  for (; position + 8 <= text.size(); position += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + position, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (position < text.size() && static_cast<uint8_t>(text[position]) < 0x80) ++position;
+  return position == text.size() || is_valid_utf8(text.substr(position));
+}
+
+EngineError io_message(std::string_view message) {
+  return EngineError::io(IoError(IoErrorKind::InvalidInput, std::string(message)));
+}
+
+}  // namespace
+
+CsvMapping& CsvMapping::operator=(CsvMapping&& other) noexcept {
+  if (this != &other) {
+    if (address_ != nullptr) ::munmap(const_cast<uint8_t*>(address_), length_);
+    address_ = other.address_;
+    length_ = other.length_;
+    other.address_ = nullptr;
+    other.length_ = 0;
+  }
+  return *this;
+}
+
+CsvMapping::~CsvMapping() {
+  if (address_ != nullptr) ::munmap(const_cast<uint8_t*>(address_), length_);
+}
+
+Result<CsvMapping> map_csv_file(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return nul_in_path_error();
+  const std::string local(path);
+  // Non-blocking, so that a FIFO answers at once instead of waiting for a writer.
+  const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return EngineError::io(IoError::last_os_error());
+  struct stat status;
+  if (::fstat(fd, &status) != 0) {
+    EngineError error = EngineError::io(IoError::last_os_error());
+    ::close(fd);
+    return error;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return io_message(CSV_NOT_REGULAR_FILE);
+  }
+  if (status.st_size == 0) {
+    ::close(fd);
+    return EngineError::csv(std::string(CSV_EMPTY_FILE), 0);
+  }
+  const auto length = static_cast<uint64_t>(status.st_size);
+  void* address = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int map_errno = errno;
+  ::close(fd);
+  if (address == MAP_FAILED) return EngineError::io(IoError::from_os_error(map_errno));
+  return CsvMapping(static_cast<const uint8_t*>(address), length);
+}
+
+std::optional<std::string_view> CsvLines::next() {
+  const uint64_t size = data_.size();
+  const uint64_t start = position_;
+  if (start >= size) return std::nullopt;
+  const char* base = data_.data();
+  const char* found = find_byte(base + start, base + size, static_cast<char>(LINE_FEED));
+  const uint64_t feed = found == nullptr ? size : static_cast<uint64_t>(found - base);
+  uint64_t end = feed;
+  if (feed > start && static_cast<uint8_t>(base[feed - 1]) == CARRIAGE_RETURN) --end;
+  if (feed + 1 >= size && end == start && !keep_final_empty_) {
+    position_ = size;
+    return std::nullopt;
+  }
+  position_ = feed + 1;
+  return data_.substr(start, end - start);
+}
+
+Result<void> split_csv_record(std::string_view record, uint8_t delimiter, uint64_t line, std::vector<CsvField>& fields) {
+  fields.clear();
+  const char* const begin = record.data();
+  const char* const end = begin + record.size();
+  const char* position = begin;
+  const auto separator = static_cast<char>(delimiter);
+  const auto too_long = [](const char* from, const char* to) {
+    return static_cast<uint64_t>(to - from) > CSV_MAX_FIELD_BYTES;
+  };
+  while (true) {
+    if (position < end && *position == QUOTE) {
+      const char* scan = position + 1;
+      bool doubled = false;
+      while (true) {
+        const char* quote = scan < end ? find_byte(scan, end, QUOTE) : nullptr;
+        if (quote == nullptr) return EngineError::csv(std::string(CSV_UNTERMINATED_QUOTE), line);
+        if (quote + 1 < end && quote[1] == QUOTE) {
+          doubled = true;
+          scan = quote + 2;
+          continue;
+        }
+        if (too_long(position + 1, quote)) return EngineError::csv(std::string(CSV_FIELD_TOO_LONG), line);
+        fields.push_back(CsvField{true, doubled, std::string_view(position + 1, static_cast<size_t>(quote - position - 1))});
+        if (quote + 1 >= end) return {};
+        if (quote[1] != separator) return EngineError::csv(std::string(CSV_AFTER_CLOSING_QUOTE), line);
+        position = quote + 2;
+        break;
+      }
+      continue;
+    }
+    const char* found = position < end ? find_byte(position, end, separator) : nullptr;
+    const char* stop = found == nullptr ? end : found;
+    if (too_long(position, stop)) return EngineError::csv(std::string(CSV_FIELD_TOO_LONG), line);
+    fields.push_back(CsvField{false, false, std::string_view(position, static_cast<size_t>(stop - position))});
+    if (found == nullptr) return {};
+    position = found + 1;
+  }
+}
+
+Result<std::string_view> csv_field_text(const CsvField& field, uint64_t line, std::string& owned) {
+  std::string_view text = field.content;
+  if (field.quoted && field.doubled_quotes) {
+    owned.clear();
+    owned.reserve(text.size());
+    for (size_t index = 0; index < text.size(); ++index) {
+      owned.push_back(text[index]);
+      if (text[index] == QUOTE) ++index;
+    }
+    text = owned;
+  }
+  if (!is_utf8_text(text)) return EngineError::csv(std::string(CSV_NOT_UTF8), line);
+  return text;
+}
+
+EngineError csv_field_count_error(uint64_t expected, uint64_t found, uint64_t line) {
+  return EngineError::csv(fill_message(CSV_FIELD_COUNT, {std::to_string(expected), std::to_string(found)}), line);
+}
+
+std::string quote_csv_value(std::string_view text) {
+  std::string quoted;
+  if (text.size() <= QUOTED_VALUE_BYTES) {
+    append_debug_str(quoted, text);
+    return quoted;
+  }
+  size_t cut = QUOTED_VALUE_BYTES;
+  // Back off continuation bytes so the cut falls on a character boundary.
+  while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+  append_debug_str(quoted, text.substr(0, cut));
+  quoted += "… (" + std::to_string(text.size()) + " bytes)";
+  return quoted;
+}
+
+}  // namespace tarvik

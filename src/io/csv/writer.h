@@ -1,0 +1,28 @@
+// The CSV writer behind DataFrame.write_csv: a table written as comma-separated UTF-8 text with a
+// header line, lines ended by one line feed, a field quoted only when it holds a comma, a double
+// quote or a carriage return, and nulls as empty fields. Nothing of the form is configurable.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "alloc.h"
+#include "error.h"
+
+namespace tarvik {
+
+inline constexpr std::string_view CSV_NEWLINE_IN_STRING = "string contains a newline, which csv cannot represent";
+
+// Writes `table` to `path`, created or truncated first (it must be a regular file when it exists).
+// A string holding a line feed fails at its line; the lines before it stay written.
+Result<void> write_csv_file(const Cell* table, std::string_view path);
+
+// Appends one text field to `line`, quoted when it holds a comma, a double quote or a carriage
+// return; a line feed is the csv error at `line_number`.
+Result<void> write_csv_text_field(std::string& line, std::string_view text, uint64_t line_number);
+
+// The text of a float: the shortest digits that read back as the value, in exponent form at or
+// above 1e16 and below 0.0001 (zero aside), else plain decimal with a digit after the point.
+void append_csv_float(std::string& line, double value);
+
+}  // namespace tarvik

@@ -1,0 +1,125 @@
+#include "pipeline/source/csv.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "io/csv/parse.h"
+
+namespace tarvik {
+
+namespace {
+
+uint64_t page_size() {
+  const long size = ::sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<uint64_t>(size) : 1;
+}
+
+// Hands the whole pages inside [from, to) of the mapping back to the kernel; they are read from the
+// file again if touched later.
+void release_pages(const CsvMapping& mapping, uint64_t from, uint64_t to) {
+  const uint64_t page = page_size();
+  const uint64_t start = (from + page - 1) / page * page;
+  const uint64_t end = to / page * page;
+  if (end <= start) return;
+  ::madvise(const_cast<uint8_t*>(mapping.address()) + start, end - start, MADV_DONTNEED);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CsvSource>> open_csv_source(std::string_view path, const CsvOptions& options,
+                                                   const Schema& schema, const std::vector<std::string>& projection,
+                                                   std::optional<uint64_t> row_cap) {
+  Result<CsvMapping> mapped = map_csv_file(path);
+  if (!mapped) return std::move(mapped).error();
+  auto source = std::make_unique<CsvSource>();
+  source->mapping_ = std::move(mapped).value();
+  const std::string_view bytes = source->mapping_.bytes();
+  const uint64_t size = bytes.size();
+
+  uint64_t data_start = 0;
+  if (options.has_header) {
+    const auto* feed = static_cast<const char*>(std::memchr(bytes.data(), '\n', size));
+    const uint64_t first_feed = feed == nullptr ? size : static_cast<uint64_t>(feed - bytes.data());
+    uint64_t header_end = first_feed;
+    if (header_end > 0 && bytes[header_end - 1] == '\r') --header_end;
+    CsvScratch scratch;
+    Result<void> split = split_csv_record(bytes.substr(0, header_end), options.delimiter, 1, scratch.fields);
+    if (!split) return std::move(split).error();
+    if (scratch.fields.size() != schema.size()) return csv_field_count_error(schema.size(), scratch.fields.size(), 1);
+    data_start = std::min(first_feed + 1, size);
+  }
+
+  std::vector<bool> projected(schema.size(), false);
+  for (const std::string& name : projection) {
+    auto field = std::find_if(schema.begin(), schema.end(), [&](const Field& f) { return f.name == name; });
+    if (field == schema.end()) return EngineError::type();
+    const auto index = static_cast<uint64_t>(field - schema.begin());
+    // A field read twice would leave one of its two output columns without values.
+    if (projected[index]) return EngineError::type();
+    projected[index] = true;
+    source->projection_.push_back(index);
+    source->kinds_.push_back(field->kind);
+  }
+  source->field_map_ = csv_field_map(schema.size(), source->projection_);
+
+  const uint64_t limit = row_cap.value_or(UINT64_MAX);
+  source->morsel_starts_.push_back(data_start);
+  CsvLines lines(bytes, data_start);
+  uint64_t records = 0;
+  uint64_t released = 0;
+  bool complete = true;
+  while (records < limit) {
+    if (!lines.next()) break;
+    ++records;
+    const uint64_t next = lines.position();
+    if (records % CSV_MORSEL_RECORDS == 0) source->morsel_starts_.push_back(std::min(next, size));
+    if (next >= released + CSV_RELEASE_STRIDE) {
+      release_pages(source->mapping_, released, std::min(next, size));
+      released = next;
+    }
+  }
+  const uint64_t scanned_end = std::min(lines.position(), size);
+  release_pages(source->mapping_, released, scanned_end);
+  if (records == limit) {
+    // Stopped at the cap: complete only when no record follows.
+    CsvLines rest(bytes, lines.position());
+    complete = !rest.next().has_value();
+  }
+  if (records % CSV_MORSEL_RECORDS != 0) source->morsel_starts_.push_back(scanned_end);
+  source->options_ = options;
+  source->schema_ = schema;
+  source->record_count_ = records;
+  source->complete_ = complete;
+  return source;
+}
+
+uint64_t CsvSource::morsel_count() const {
+  return (record_count_ >> 11) + ((record_count_ & (CSV_MORSEL_RECORDS - 1)) != 0 ? 1 : 0);
+}
+
+Result<Batch> CsvSource::read_morsel(uint64_t morsel) {
+  if (morsel + 1 >= morsel_starts_.size()) stop_index_out_of_bounds(morsel, morsel_count());
+  const uint64_t start = morsel_starts_[morsel];
+  const uint64_t end = morsel_starts_[morsel + 1];
+  const bool ends_file = complete_ && morsel + 1 == morsel_count();
+  const uint64_t first_line = morsel * CSV_MORSEL_RECORDS + 1 + (options_.has_header ? 1 : 0);
+  Result<std::vector<CellRef>> columns = parse_csv_chunk(mapping_.bytes().substr(start, end - start), ends_file,
+                                                         first_line, options_.delimiter, schema_, projection_,
+                                                         field_map_);
+  release_pages(mapping_, start, end);
+  if (!columns) return std::move(columns).error();
+  Batch batch;
+  batch.rows = std::min(record_count_ - morsel * CSV_MORSEL_RECORDS, CSV_MORSEL_RECORDS);
+  batch.columns.reserve(columns->size());
+  for (CellRef& column : *columns) {
+    // The morsel's records were counted by the line rule alone; the parse must agree.
+    if (column->lanes != batch.rows) stop_assert_eq(column->lanes, batch.rows);
+    batch.columns.emplace_back(ColumnRef::of_cell(std::move(column)));
+  }
+  return batch;
+}
+
+}  // namespace tarvik

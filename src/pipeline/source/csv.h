@@ -1,0 +1,57 @@
+// The CSV source: the pipeline source of a scan over a CSV file. Opening maps the file, checks the
+// header and counts the records once, noting where every run of 2048 records starts; each morsel
+// is parsed into typed columns only when a worker reads it, so the parse spreads over all workers.
+// Pages already scanned or parsed are handed back to the kernel, so a large file never stays
+// resident as a whole.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/csv/records.h"
+#include "pipeline/source/source.h"
+#include "plan/plan.h"
+
+namespace tarvik {
+
+// Records per morsel.
+inline constexpr uint64_t CSV_MORSEL_RECORDS = 2048;
+// How far the opening scan runs before it releases the pages behind it.
+inline constexpr uint64_t CSV_RELEASE_STRIDE = 64ULL << 20;
+
+class CsvSource final : public Source {
+ public:
+  uint64_t morsel_count() const override;
+  Result<Batch> read_morsel(uint64_t morsel) override;
+
+  uint64_t record_count() const noexcept { return record_count_; }
+  // Whether the opening scan reached the end of the data rather than the row cap.
+  bool complete() const noexcept { return complete_; }
+
+ private:
+  friend Result<std::unique_ptr<CsvSource>> open_csv_source(std::string_view path, const CsvOptions& options,
+                                                            const Schema& schema,
+                                                            const std::vector<std::string>& projection,
+                                                            std::optional<uint64_t> row_cap);
+  CsvOptions options_;
+  Schema schema_;
+  std::vector<uint64_t> projection_;
+  std::vector<uint64_t> field_map_;
+  // Where morsel i starts; the last entry is where the scanned data ends.
+  std::vector<uint64_t> morsel_starts_;
+  CsvMapping mapping_;
+  uint64_t record_count_ = 0;
+  bool complete_ = true;
+};
+
+// Opens the scan of `path` for the output columns `projection` (names of `schema`, each at most
+// once, else "type mismatch"), reading at most `row_cap` records when one is given. The header's
+// field count must match the schema's.
+Result<std::unique_ptr<CsvSource>> open_csv_source(std::string_view path, const CsvOptions& options,
+                                                   const Schema& schema, const std::vector<std::string>& projection,
+                                                   std::optional<uint64_t> row_cap);
+
+}  // namespace tarvik

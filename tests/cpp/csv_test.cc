@@ -1,0 +1,181 @@
+// The CSV byte layer, the chunk parse and the pipeline source's morsels, row cap and open checks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "csv_fixtures.h"
+#include "flatten.h"
+#include "io/csv/parse.h"
+#include "io/csv/records.h"
+#include "pipeline/source/csv.h"
+
+namespace tarvik {
+namespace {
+
+using testing::CsvFile;
+
+std::vector<std::string> all_lines(std::string_view data, bool keep_final_empty = false) {
+  std::vector<std::string> lines;
+  CsvLines walk(data, 0, keep_final_empty);
+  while (std::optional<std::string_view> line = walk.next()) lines.emplace_back(*line);
+  return lines;
+}
+
+std::vector<int64_t> ints(const CellRef& column) {
+  FlatInts flat = flatten_vector_ints(column.get());
+  return {flat.values.begin(), flat.values.end()};
+}
+
+std::vector<std::string> strs(const CellRef& column) {
+  FlatStrs flat = flatten_vector_strs(column.get());
+  std::vector<std::string> out;
+  for (size_t row = 0; row < flat.values.size(); ++row) {
+    out.push_back(flat.validity[row] ? std::string(flat.values[row]) : "<null>");
+  }
+  return out;
+}
+
+std::string numbered_records(uint64_t count) {
+  std::string data = "n,s\n";
+  for (uint64_t n = 0; n < count; ++n) data += std::to_string(n) + ",x\n";
+  return data;
+}
+
+const Schema NUMBERED = {{"n", Kind::Int}, {"s", Kind::Str}};
+
+TEST(CsvLines, LineRuleTable) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(all_lines("a\r\nb\r\n"), (Lines{"a", "b"}));
+  EXPECT_EQ(all_lines("a\r\nb"), (Lines{"a", "b"}));
+  EXPECT_EQ(all_lines("a\n\n"), (Lines{"a"}));
+  EXPECT_EQ(all_lines("a\n\nb"), (Lines{"a", "", "b"}));
+  EXPECT_EQ(all_lines("a\n\n\n"), (Lines{"a", ""}));
+  EXPECT_EQ(all_lines("a\n\r"), (Lines{"a"}));
+  EXPECT_EQ(all_lines("a\rb\n"), (Lines{"a\rb"}));
+  // A chunk that does not end the file keeps its empty last line as a record.
+  EXPECT_EQ(all_lines("a\n\n", true), (Lines{"a", ""}));
+}
+
+TEST(CsvRecords, SplitsFieldsAndCollapsesDoubledQuotes) {
+  std::vector<CsvField> fields;
+  std::string owned;
+  ASSERT_TRUE(split_csv_record("x,\"y\"\"z\",", ',', 7, fields).ok());
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0].content, "x");
+  EXPECT_TRUE(fields[1].quoted && fields[1].doubled_quotes);
+  EXPECT_EQ(*csv_field_text(fields[1], 7, owned), "y\"z");
+  EXPECT_TRUE(fields[2].empty());
+  ASSERT_TRUE(split_csv_record("", ',', 1, fields).ok());
+  EXPECT_EQ(fields.size(), 1u);
+  ASSERT_TRUE(split_csv_record(" \"a\"", ',', 1, fields).ok());
+  EXPECT_EQ(fields[0].content, " \"a\"");
+
+  const struct {
+    std::string_view record;
+    std::string_view message;
+  } failures[] = {{"\"abc", CSV_UNTERMINATED_QUOTE}, {"\"a\"b", CSV_AFTER_CLOSING_QUOTE}, {"\"ab\"\"", CSV_UNTERMINATED_QUOTE}};
+  for (const auto& failure : failures) {
+    Result<void> split = split_csv_record(failure.record, ',', 9, fields);
+    ASSERT_FALSE(split.ok()) << failure.record;
+    EXPECT_EQ(split.error().text(), failure.message);
+    EXPECT_EQ(split.error().csv_line(), 9u);
+  }
+  const CsvField bad{false, false, "\xff"};
+  EXPECT_EQ(csv_field_text(bad, 4, owned).error().text(), CSV_NOT_UTF8);
+}
+
+TEST(CsvRecords, QuotedValuesAreCappedInMessages) {
+  EXPECT_EQ(quote_csv_value("a\tb"), "\"a\\tb\"");
+  const std::string long_value = std::string(255, 'x') + "é" + std::string(100, 'y');
+  const std::string quoted = quote_csv_value(long_value);
+  // The cut backs off to the start of the two-byte character that crosses 256 bytes.
+  EXPECT_EQ(quoted, "\"" + std::string(255, 'x') + "\"… (357 bytes)");
+}
+
+TEST(CsvParse, ProjectionOrderAndUnreadFields) {
+  const Schema schema = {{"a", Kind::Int}, {"b", Kind::Int}, {"c", Kind::Str}};
+  const std::vector<uint64_t> projection = {2, 0};
+  const std::vector<uint64_t> map = csv_field_map(3, projection);
+  // Field b is split but never parsed or validated.
+  Result<std::vector<CellRef>> columns = parse_csv_chunk("1,oops,x\n2,\xff,y\n", true, 2, ',', schema, projection, map);
+  ASSERT_TRUE(columns.ok());
+  EXPECT_EQ(strs((*columns)[0]), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(ints((*columns)[1]), (std::vector<int64_t>{1, 2}));
+
+  // The same empty last line is a record inside the file and nothing at its end.
+  const std::vector<uint64_t> first = {0};
+  EXPECT_TRUE(parse_csv_chunk("1,2,x\n\n", true, 2, ',', schema, first, csv_field_map(3, first)).ok());
+  Result<std::vector<CellRef>> inside = parse_csv_chunk("1,2,x\n\n", false, 2, ',', schema, first, csv_field_map(3, first));
+  ASSERT_FALSE(inside.ok());
+  EXPECT_EQ(inside.error().to_string(), "csv parse error at line 3: expected 3 fields, found 1");
+  // A field too many fails even when the extra field would not be read.
+  EXPECT_EQ(parse_csv_chunk("1,2,x,4\n", true, 5, ',', schema, first, csv_field_map(3, first)).error().to_string(),
+            "csv parse error at line 5: expected 3 fields, found 4");
+}
+
+TEST(CsvSource, MorselsFollowTheRecordCount) {
+  const struct {
+    uint64_t records;
+    uint64_t morsels;
+  } cases[] = {{0, 0}, {2048, 1}, {2049, 2}, {4096, 2}};
+  for (const auto& c : cases) {
+    CsvFile file(numbered_records(c.records));
+    auto source = open_csv_source(file.path(), CsvOptions{}, NUMBERED, {"n"}, std::nullopt);
+    ASSERT_TRUE(source.ok());
+    EXPECT_EQ((*source)->morsel_count(), c.morsels) << c.records;
+    uint64_t rows = 0;
+    for (uint64_t morsel = 0; morsel < c.morsels; ++morsel) {
+      Result<Batch> batch = (*source)->read_morsel(morsel);
+      ASSERT_TRUE(batch.ok());
+      rows += batch->rows;
+    }
+    EXPECT_EQ(rows, c.records);
+  }
+}
+
+TEST(CsvSource, RowCapAndCompleteness) {
+  CsvFile file(numbered_records(100));
+  const struct {
+    uint64_t cap;
+    uint64_t morsels;
+    bool complete;
+  } cases[] = {{0, 0, false}, {5, 1, false}, {100, 1, true}, {1000, 1, true}};
+  for (const auto& c : cases) {
+    auto source = open_csv_source(file.path(), CsvOptions{}, NUMBERED, {"n"}, c.cap);
+    ASSERT_TRUE(source.ok());
+    EXPECT_EQ((*source)->morsel_count(), c.morsels) << c.cap;
+    EXPECT_EQ((*source)->complete(), c.complete) << c.cap;
+    if (c.morsels == 1) {
+      Result<Batch> batch = (*source)->read_morsel(0);
+      ASSERT_TRUE(batch.ok());
+      EXPECT_EQ(batch->rows, std::min<uint64_t>(c.cap, 100));
+    }
+  }
+}
+
+TEST(CsvSource, OpenChecksAndLineNumbers) {
+  CsvFile file(numbered_records(3000) + "7,x,extra\n");
+  const Schema four = {{"n", Kind::Int}, {"s", Kind::Str}, {"c", Kind::Str}, {"d", Kind::Str}};
+  EXPECT_EQ(open_csv_source(file.path(), CsvOptions{}, four, {"n"}, std::nullopt).error().to_string(),
+            "csv parse error at line 1: expected 4 fields, found 2");
+  EXPECT_EQ(open_csv_source(file.path(), CsvOptions{}, NUMBERED, {"n", "n"}, std::nullopt).error().to_string(),
+            "type mismatch");
+  EXPECT_EQ(open_csv_source(file.path(), CsvOptions{}, NUMBERED, {"q"}, std::nullopt).error().to_string(),
+            "type mismatch");
+  auto source = open_csv_source(file.path(), CsvOptions{}, NUMBERED, {}, std::nullopt);
+  ASSERT_TRUE(source.ok());
+  EXPECT_EQ((*source)->read_morsel(0)->rows, 2048u);
+  // Record 3001 sits on line 3002 behind the header.
+  EXPECT_EQ((*source)->read_morsel(1).error().to_string(), "csv parse error at line 3002: expected 2 fields, found 3");
+
+  CsvOptions headless;
+  headless.has_header = false;
+  CsvFile bare("1,x\n2,x\n" + numbered_records(2046).substr(4) + "1,x\nq,x\n");
+  auto no_header = open_csv_source(bare.path(), headless, NUMBERED, {"n"}, std::nullopt);
+  ASSERT_TRUE(no_header.ok());
+  EXPECT_EQ((*no_header)->read_morsel(1).error().to_string(), "csv parse error at line 2050: invalid i64 value \"q\"");
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,129 @@
+"""DataFrame.write_csv: goldens of the text forms, failures and what they leave behind, and round trips through
+scan_csv and pyarrow's reader."""
+
+import datetime as dt
+import math
+import os
+import random
+
+import pytest
+
+from tarvik import ComputeError, DataFrame, Series, scan_csv
+
+EPOCH = dt.datetime(1970, 1, 1)
+
+
+def written(tmp_path, frame):
+    path = tmp_path / "out.csv"
+    frame.write_csv(str(path))
+    return path.read_bytes().decode()
+
+
+def test_floats_are_written_with_their_shortest_digits(tmp_path):
+    values = [1.0, 0.0001, 0.00001, 1e15, 1e16, 2.5, -0.0, math.nan, math.inf, -math.inf, 1.5e-7, 123.456, 5e-324,
+              -1234.5e20, 0.1 + 0.2]
+    text = written(tmp_path, DataFrame([Series.float("f", values), Series.int("i", list(range(len(values))))]))
+    assert text.splitlines()[1:] == [f"{f},{i}" for i, f in enumerate(
+        ["1.0", "0.0001", "1e-5", "1000000000000000.0", "1e16", "2.5", "-0.0", "NaN", "inf", "-inf", "1.5e-7",
+         "123.456", "5e-324", "-1.2345e23", "0.30000000000000004"])]
+
+
+def test_text_fields_nulls_and_temporal_forms(tmp_path):
+    assert written(tmp_path, DataFrame([Series.string("s", ["a", None, ""])])) == 's\na\n""\n""\n'
+    assert written(tmp_path, DataFrame([Series.string("a", [None]), Series.string("b", [""])])) == "a,b\n,\n"
+    strings = ["x,y", 'q"q', "cr\rhere", " lead", "plain", "é"]
+    assert written(tmp_path, DataFrame([Series.string("s", strings)])).split("\n")[1:] == [
+        '"x,y"', '"q""q"', '"cr\rhere"', " lead", "plain", "é", ""]
+    frame = DataFrame([
+        Series.timestamp("ts", [EPOCH + dt.timedelta(seconds=1.5)]),
+        Series.time("t", [1_500_000_000]),
+        Series.time("h", [25 * 3600 * 10**9]),
+        Series.date("d", [dt.date(2024, 2, 29)]),
+        Series.bool("b", [True]),
+        Series.int("i", [-(2**63)]),
+    ])
+    assert written(tmp_path, frame) == ("ts,t,h,d,b,i\n"
+                                        "1970-01-01T00:00:01.500,00:00:01.5,25:00:00,2024-02-29,true,-9223372036854775808\n")
+
+
+def test_empty_tables(tmp_path):
+    assert written(tmp_path, DataFrame([Series.int("a", []), Series.string("b", [])])) == "a,b\n"
+    assert written(tmp_path, DataFrame([])) == "\n"
+
+
+def test_a_line_feed_fails_at_its_line_and_keeps_the_lines_before(tmp_path):
+    path = tmp_path / "out.csv"
+    with pytest.raises(ComputeError) as caught:
+        DataFrame([Series.string("s", ["a\nb"])]).write_csv(str(path))
+    assert str(caught.value) == "csv parse error at line 2: string contains a newline, which csv cannot represent"
+    assert path.read_text() == "s\n"
+    rows = [f"row{n}" for n in range(5000)] + ["bad\n"]
+    with pytest.raises(ComputeError, match="at line 5002"):
+        DataFrame([Series.string("s", rows)]).write_csv(str(path))
+    assert path.read_text() == "s\n" + "".join(f"{row}\n" for row in rows[:-1])
+    with pytest.raises(ComputeError, match="at line 1"):
+        DataFrame([Series.int("a\nb", [1])]).write_csv(str(path))
+    assert path.read_text() == ""
+
+
+def test_destinations_that_cannot_be_written(tmp_path):
+    frame = DataFrame([Series.int("a", [1])])
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # A FIFO without a reader fails at once instead of waiting for one.
+    for path in (str(tmp_path / "missing" / "out.csv"), str(tmp_path), str(fifo), "a\0b"):
+        with pytest.raises(OSError):
+            frame.write_csv(path)
+    with pytest.raises(OSError, match="not a regular file"):
+        frame.write_csv("/dev/null")
+
+
+def random_frame(rng, rows):
+    def maybe(value):
+        return None if rng.random() < 0.1 else value
+
+    words = ["a", "b,c", 'd"e', "f\rg", " h ", "é", "long text with, commas"]
+    return DataFrame([
+        Series.int("i", [maybe(rng.randrange(-2**63, 2**63)) for _ in range(rows)]),
+        Series.float("f", [maybe(rng.choice([rng.uniform(-1e20, 1e20), rng.random() * 1e-9, float(rng.randrange(100)),
+                                             -0.0, math.inf])) for _ in range(rows)]),
+        Series.string("s", [maybe(rng.choice(words)) for _ in range(rows)]),
+        Series.bool("b", [maybe(rng.random() < 0.5) for _ in range(rows)]),
+        Series.date("d", [maybe(dt.date(1970, 1, 1) + dt.timedelta(days=rng.randrange(-10**5, 10**5)))
+                          for _ in range(rows)]),
+        Series.timestamp("ts", [maybe(EPOCH + dt.timedelta(microseconds=rng.randrange(-10**15, 10**15)))
+                                for _ in range(rows)]),
+        Series.time("t", [maybe(rng.randrange(0, 86_400 * 10**9)) for _ in range(rows)]),
+    ])
+
+
+def test_writer_to_reader_round_trip(tmp_path):
+    rng = random.Random(11)
+    for rows in (0, 1, 2047, 2049, 5000):
+        frame = random_frame(rng, rows)
+        path = str(tmp_path / f"r{rows}.csv")
+        frame.write_csv(path)
+        kinds = {name: frame.column(name).dtype for name in frame.columns}
+        back = scan_csv(path, kind_overrides=kinds).collect()
+        original = frame.to_dict()
+        again = back.to_dict()
+        for name in frame.columns:
+            if name == "f":
+                assert [None if v is None else v.hex() for v in again[name]] == \
+                       [None if v is None else v.hex() for v in original[name]]
+            else:
+                assert again[name] == original[name], name
+
+
+def test_pyarrow_reads_what_the_writer_wrote(tmp_path):
+    pacsv = pytest.importorskip("pyarrow.csv")
+    frame = random_frame(random.Random(2), 300)
+    path = str(tmp_path / "p.csv")
+    frame.write_csv(path)
+    table = pacsv.read_csv(path, convert_options=pacsv.ConvertOptions(strings_can_be_null=True))
+    assert table.column_names == frame.columns
+    original = frame.to_dict()
+    assert table.column("i").to_pylist() == original["i"]
+    assert table.column("s").to_pylist() == original["s"]
+    assert table.column("b").to_pylist() == original["b"]
+    assert table.column("f").to_pylist() == original["f"]

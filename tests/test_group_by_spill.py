@@ -1,0 +1,105 @@
+"""Keyed group-bys under a configured memory budget: the eager group-by groups the collected input in one
+map and, when its groups would pass the budget's group limit, spills the rows to a private temporary
+directory and groups them partition by partition. Results equal the in-memory ones; the directory is
+gone afterwards, whatever the outcome."""
+
+import math
+import os
+import random
+
+import pytest
+
+from tarvik import DataFrame, Series, _tarvik, col, corr
+from test_group_by import (AGGREGATES, ROWS, frame_of, model_group_by, random_columns, row_key,
+                           same_value)
+
+# Bytes the group-by reckons per group: 24 per key, 16 per aggregate and 32 fixed.
+def group_bytes(keys, aggs):
+    return 24 * keys + 16 * aggs + 32
+
+
+@pytest.fixture
+def spill_dir(tmp_path, monkeypatch):
+    """A TMPDIR of the test's own, checked empty afterwards, and the budget reset to the machine's."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    yield tmp_path
+    _tarvik._set_memory_budget(0)
+    assert os.listdir(tmp_path) == []
+
+
+def rows_of(result):
+    return [list(row) for row in zip(*result.values())]
+
+
+def test_distinct_int_keys_spill_and_equal_the_in_memory_rows(spill_dir):
+    n = 100_000
+    frame = DataFrame([Series.int("k", [(i * 7919) % n for i in range(n)]), Series.int("v", [i % 13 for i in range(n)])])
+    plan = frame.lazy().group_by("k").agg([col("v").sum().alias("s")])
+    in_memory = plan.collect().to_dict()
+    before = _tarvik._spill_count()
+    _tarvik._set_memory_budget(5_000 * group_bytes(1, 1))
+    spilled = plan.collect().to_dict()
+    assert _tarvik._spill_count() > before
+    assert sorted(rows_of(spilled)) == sorted(rows_of(in_memory))
+    assert len(spilled["k"]) == n
+
+
+def test_text_keys_with_median_and_corr_spill(spill_dir):
+    rng = random.Random(76)
+    n = 30_000
+    keys = [f"key number {rng.randrange(6_000)}" if rng.random() > 0.02 else None for _ in range(n)]
+    x = [rng.uniform(-5, 5) if rng.random() > 0.1 else None for _ in range(n)]
+    y = [rng.uniform(-5, 5) for _ in range(n)]
+    frame = DataFrame([Series.string("k", keys), Series.float("x", x), Series.float("y", y)])
+    plan = frame.lazy().group_by("k").agg([col("x").median().alias("m"), corr(col("x"), col("y")).alias("c")])
+    in_memory = {row[0]: row[1:] for row in rows_of(plan.collect().to_dict())}
+    before = _tarvik._spill_count()
+    _tarvik._set_memory_budget(1_000 * group_bytes(1, 2))
+    spilled = rows_of(plan.collect().to_dict())
+    assert _tarvik._spill_count() > before
+    assert len(spilled) == len(in_memory)
+    for key, median, correlation in spilled:
+        want_median, want_corr = in_memory[key]
+        assert median == want_median, key
+        assert same_value(correlation, want_corr), (key, correlation, want_corr)
+
+
+def test_a_partition_past_the_group_limit_is_memory_error(spill_dir):
+    frame = DataFrame([Series.int("k", list(range(50_000)))])
+    plan = frame.lazy().group_by("k").agg([col("k").count().alias("c")])
+    before = _tarvik._spill_count()
+    _tarvik._set_memory_budget(10 * group_bytes(1, 1))
+    with pytest.raises(MemoryError, match="memory budget exhausted"):
+        plan.collect()
+    assert _tarvik._spill_count() > before
+
+
+KEY_SETS = [["i"], ["s", "i"], ["ts", "t"], ["s", "b", "f"]]
+
+
+@pytest.mark.parametrize("keys", KEY_SETS, ids=["+".join(k) for k in KEY_SETS])
+def test_every_aggregate_on_the_serial_and_the_spilling_route(spill_dir, keys):
+    columns = random_columns(ROWS, seed=len(keys) * 17 + 3)
+    plan = frame_of(columns).lazy().group_by(keys).agg([make().alias(name) for name, make, _ in AGGREGATES])
+    want = model_group_by(columns, keys)
+    w = group_bytes(len(keys), len(AGGREGATES))
+
+    # A budget far above the groups: the serial route, rows in order of each key's first row.
+    _tarvik._set_memory_budget(1 << 40)
+    before = _tarvik._spill_count()
+    serial = rows_of(plan.collect().to_dict())
+    assert _tarvik._spill_count() == before
+    # Half the groups: the spill, rows by partition.
+    _tarvik._set_memory_budget(max(1, len(want) // 2) * w)
+    spilled = rows_of(plan.collect().to_dict())
+    assert _tarvik._spill_count() > before
+
+    for got, ordered in ((serial, True), (spilled, False)):
+        expected = list(want)
+        if not ordered:
+            got = sorted(got, key=lambda row: row_key(row, len(keys)))
+            expected.sort(key=lambda row: row_key(row, len(keys)))
+        assert len(got) == len(expected)
+        for got_row, want_row in zip(got, expected):
+            for a, b in zip(got_row, want_row):
+                assert same_value(a, b), (ordered, got_row[:len(keys)], a, b)
