@@ -77,8 +77,9 @@ KernelResult<ValueColumnMap> map_value_columns(std::span<const AggSpec> aggs, st
   return map;
 }
 
-// A run read back: exactly the columns it was written with, of their kinds; anything else is a
-// Format error, since the run lives in a directory others could have touched.
+}  // namespace
+
+// The run lives in a directory others could have touched: it is checked like any stored table.
 Result<std::vector<CellRef>> read_spill_run(const std::string& path, const SpillColumns& columns) {
   Result<Manifest> manifest = read_manifest(path);
   if (!manifest) return std::move(manifest).error();
@@ -92,6 +93,8 @@ Result<std::vector<CellRef>> read_spill_run(const std::string& path, const Spill
   if (!table) return EngineError::format(mismatch);
   return table_columns_range(table->get(), 0, columns.names.size());
 }
+
+namespace {
 
 // Groups one partition's rows and appends its key and aggregate columns to `out`.
 Result<void> regroup_partition(const std::vector<CellRef>& run, uint64_t key_count, std::span<const AggSpec> aggs,

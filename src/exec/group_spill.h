@@ -56,6 +56,9 @@ Result<void> flush_spill_partition(GroupSpillPartition& partition, const SpillCo
 Result<void> push_spill_row(GroupSpillPartition& partition, const SpillColumns& columns, std::span<const Value> key,
                             std::span<const OptVal> values);
 
+// A run read back: exactly the columns it was written with, of their kinds, else a Format error.
+Result<std::vector<CellRef>> read_spill_run(const std::string& path, const SpillColumns& columns);
+
 // The whole route in an existing directory, which it leaves in place with its runs.
 Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std::span<const CellRef> input,
                                                std::span<const KeySpec> keys, std::span<const AggSpec> aggs,

@@ -172,19 +172,6 @@ std::optional<std::vector<CellRef>> passthrough_cells(const PhysicalPlan& plan,
   return resolve_passthrough_columns(table->table.get(), root.projection, *trace);
 }
 
-// The rows [offset, offset + length) of every column, the end saturating and clamped to the rows.
-Result<std::vector<CellRef>> slice_columns(std::vector<CellRef> columns, uint64_t offset, uint64_t length) {
-  const uint64_t rows = columns.empty() ? 0 : columns[0]->lanes;
-  const uint64_t start = std::min(offset, rows);
-  const std::vector<uint64_t> indices = row_range_indices(start, slice_end(offset, length, rows));
-  for (CellRef& column : columns) {
-    KernelResult<CellRef> sliced = take_rows(column.get(), indices);
-    if (!sliced) return EngineError(sliced.error());
-    column = std::move(sliced).value();
-  }
-  return columns;
-}
-
 // A group-by segment with keys goes to the hash group sink; its output names are the keys' and
 // then the aggregates'.
 // One without keys, and an aggregate segment without a projection after it, go to the

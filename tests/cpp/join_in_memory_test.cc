@@ -26,12 +26,8 @@
 namespace tarvik {
 namespace {
 
+using testing::BudgetFor;
 using testing::WorkersFor;
-
-struct BudgetFor {
-  explicit BudgetFor(uint64_t bytes) { runtime().memory_budget.store(bytes); }
-  ~BudgetFor() { runtime().memory_budget.store(0); }
-};
 
 // --- Frames ------------------------------------------------------------------------------------
 

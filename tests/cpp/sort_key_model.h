@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "encode_str.h"
 #include "encoded_cells.h"
 #include "exec/sort/compare.h"
+#include "plan/plan.h"
 
 namespace tarvik::testing {
 
@@ -197,6 +199,78 @@ inline std::vector<PreparedSortKey> prepare_model_keys(const std::vector<ModelKe
   std::vector<PreparedSortKey> prepared;
   for (const ModelKey& key : keys) prepared.push_back({prepare_sort_key(key.column.get()), key.descending});
   return prepared;
+}
+
+// A Str key of short strings (so that codes can be built), in Sym8 or Sym8For blocks of random cuts.
+// A fixture given in `storage` replaces that choice (Views makes the same key one that codes refuse).
+inline ModelKey short_str_key(bool descending, uint64_t rows, int null_percent, std::mt19937_64& rng,
+                              std::optional<Fixture> storage = std::nullopt) {
+  static const char* const SHORT[] = {"", "a", "ab", "abc", "b", "\xc3\xa9", "ab\xc3", "zz", "abcdefgh"};
+  ModelKey key{KeyVariant::Str, descending, {}, {}};
+  Rows<std::string> values;
+  for (uint64_t row = 0; row < rows; ++row) {
+    ModelValue value;
+    value.valid = static_cast<int>(rng() % 100) >= null_percent;
+    if (value.valid) value.str_value = SHORT[rng() % std::size(SHORT)];
+    values.push_back(value.valid ? std::optional(value.str_value) : std::nullopt);
+    key.rows.push_back(value);
+  }
+  std::vector<size_t> cuts;
+  for (uint64_t cut = 0; cut < rows; cut += cuts.back()) cuts.push_back(1 + rng() % 300);
+  const Fixture random_storage = rng() % 2 ? Fixture::Sym8 : Fixture::Sym8For;
+  key.column = str_fixture(storage.value_or(random_storage), values, cuts);
+  return key;
+}
+
+// 1 to 3 keys of random variants, directions and null shares (none or one in five). A Str key holds
+// short strings in Sym8 or Sym8For blocks (which packed codes take) in short_str_percent of cases,
+// else random strings in any storage.
+inline std::vector<ModelKey> random_model_keys(uint64_t rows, std::mt19937_64& rng, int short_str_percent,
+                                               uint64_t longest_piece) {
+  constexpr KeyVariant VARIANTS[] = {KeyVariant::Int, KeyVariant::Float, KeyVariant::Bool, KeyVariant::Str};
+  std::vector<ModelKey> keys;
+  const size_t key_count = 1 + rng() % 3;
+  for (size_t index = 0; index < key_count; ++index) {
+    const KeyVariant variant = VARIANTS[rng() % 4];
+    const bool descending = rng() % 2 != 0;
+    const int null_percent = rng() % 2 ? 0 : 20;
+    const bool short_strings = variant == KeyVariant::Str && static_cast<int>(rng() % 100) < short_str_percent;
+    keys.push_back(short_strings ? short_str_key(descending, rows, null_percent, rng)
+                                 : random_model_key(variant, descending, rows, null_percent, rng, longest_piece));
+  }
+  return keys;
+}
+
+// A table: columns and their names.
+struct Table {
+  std::vector<CellRef> columns;
+  std::vector<std::string> names;
+};
+
+// An Int column holding 0, 1, ..., rows - 1.
+inline CellRef row_numbers(uint64_t rows) {
+  Rows<int64_t> values;
+  for (uint64_t row = 0; row < rows; ++row) values.push_back(static_cast<int64_t>(row));
+  return int_fixture(Fixture::Builder, values, {});
+}
+
+// The model keys as columns k0, k1, ..., then a column "row" holding each row's input number.
+inline Table table_of(const std::vector<ModelKey>& keys, uint64_t rows) {
+  Table table;
+  for (size_t index = 0; index < keys.size(); ++index) {
+    table.columns.push_back(keys[index].column);
+    table.names.push_back("k" + std::to_string(index));
+  }
+  table.columns.push_back(row_numbers(rows));
+  table.names.push_back("row");
+  return table;
+}
+
+// The sort keys of the model keys, by the names table_of gives them.
+inline std::vector<SortKey> sort_keys_of(const std::vector<ModelKey>& keys) {
+  std::vector<SortKey> sort_keys;
+  for (size_t index = 0; index < keys.size(); ++index) sort_keys.push_back({"k" + std::to_string(index), keys[index].descending});
+  return sort_keys;
 }
 
 // The order of one stable sort of all rows by the model.

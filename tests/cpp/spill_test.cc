@@ -13,24 +13,7 @@
 namespace tarvik {
 namespace {
 
-// Sets TMPDIR for the test's lifetime and restores what was there.
-class TmpdirOverride {
- public:
-  explicit TmpdirOverride(const std::string& value) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", value.c_str(), 1);
-  }
-  ~TmpdirOverride() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::TmpdirOverride;
 
 bool exists(const std::string& path) {
   struct stat status;

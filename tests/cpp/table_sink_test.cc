@@ -2,7 +2,9 @@
 // assembled one after another or one column per pool task by the route the result's size picks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <numeric>
 #include <mutex>
 #include <set>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "column_fixtures.h"
 #include "encode.h"
+#include "exec/phys.h"
 #include "flatten.h"
 #include "pipeline/sinks/table.h"
 #include "pool.h"
@@ -194,6 +197,55 @@ TEST(TableSink, TheLowestFailingColumnDecidesInBothForms) {
     ASSERT_FALSE(columns.ok());
     EXPECT_EQ(columns.error().variant(), EngineError::Variant::Type);
   }
+}
+
+// The sorted table sink against a stable sort of the collected rows, then the slice: (0, 1000)
+// over 5,000 and 600 rows, an offset at the rows, (2, 5) over 4 rows, an offset + length that
+// overflows, and no slice at all.
+TEST(SortedTableSink, SortsTheCollectedRowsThenCutsTheSlice) {
+  struct Case {
+    uint64_t rows;
+    std::optional<std::pair<uint64_t, uint64_t>> slice;
+  };
+  const Case cases[] = {{5000, std::pair(0, 1000)}, {600, std::pair(0, 1000)}, {600, std::pair(600, 3)},
+                        {4, std::pair(2, 5)},       {50, std::pair(3, ~uint64_t{0} - 1)}, {50, std::nullopt},
+                        {0, std::pair(0, 10)}};
+  for (const Case& test : cases) {
+    // Keys with ties in chunks of up to 700 rows spread over two workers, morsels out of order.
+    std::vector<int64_t> keys;
+    BlockVector<ChunkList> lists(2);
+    for (uint64_t start = 0, morsel = 0; start < test.rows; start += 700, ++morsel) {
+      std::vector<int64_t> chunk_keys, chunk_rows;
+      for (uint64_t row = start; row < std::min<uint64_t>(start + 700, test.rows); ++row) {
+        keys.push_back(static_cast<int64_t>((row * 7919) % 97));
+        chunk_keys.push_back(keys.back());
+        chunk_rows.push_back(static_cast<int64_t>(row));
+      }
+      lists[morsel % 2].insert(lists[morsel % 2].begin(), chunk(morsel, {ints(chunk_keys), ints(chunk_rows)}));
+    }
+    std::vector<int64_t> expected(test.rows);
+    std::iota(expected.begin(), expected.end(), 0);
+    std::stable_sort(expected.begin(), expected.end(), [&](int64_t a, int64_t b) { return keys[a] > keys[b]; });
+    if (test.slice) {
+      const uint64_t start = std::min(test.slice->first, test.rows);
+      const uint64_t end = slice_end(test.slice->first, test.slice->second, test.rows);
+      expected = std::vector<int64_t>(expected.begin() + start, expected.begin() + std::max(start, end));
+    }
+    SortSinkSpec spec{test.slice, {Kind::Int, Kind::Int}, {"key", "row"}, {{"key", true}}, 0, 1};
+    QueryContext context;
+    Result<std::vector<CellRef>> columns = finish_sorted_table_sink(spec, std::move(lists), context);
+    ASSERT_TRUE(columns);
+    ASSERT_EQ(columns->size(), 2u);
+    EXPECT_EQ(values_of((*columns)[1].get()), expected) << test.rows << " rows";
+    EXPECT_EQ((*columns)[0]->kind, Kind::Int);
+  }
+  SortSinkSpec missing{std::nullopt, {Kind::Int}, {"key"}, {{"other", false}}, 0, 1};
+  QueryContext context;
+  BlockVector<ChunkList> lists(1);
+  lists[0].push_back(chunk(0, {ints({1, 2})}));
+  Result<std::vector<CellRef>> failed = finish_sorted_table_sink(missing, std::move(lists), context);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "type mismatch");
 }
 
 }  // namespace

@@ -14,4 +14,12 @@ struct WorkersFor {
   WorkersFor& operator=(const WorkersFor&) = delete;
 };
 
+// Sets the memory budget for one test and restores the machine's afterwards.
+struct BudgetFor {
+  explicit BudgetFor(uint64_t bytes) { runtime().memory_budget.store(bytes); }
+  ~BudgetFor() { runtime().memory_budget.store(0); }
+  BudgetFor(const BudgetFor&) = delete;
+  BudgetFor& operator=(const BudgetFor&) = delete;
+};
+
 }  // namespace tarvik::testing

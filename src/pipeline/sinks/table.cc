@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "exec/phys.h"
+#include "exec/sort/sort.h"
 #include "kernels/concat.h"
+#include "kernels/take.h"
+#include "pipeline/driver.h"
 #include "runtime.h"
 
 namespace tarvik {
@@ -64,6 +68,32 @@ Result<std::vector<CellRef>> assemble_table_sink_on(std::span<const Kind> kinds,
   const uint64_t tasks = table_sink_tasks(column_count, workers, estimate_table_rows(chunks));
   const auto assemble = [&](uint64_t column) { return assemble_table_column(chunks, column, kinds[column]); };
   return assemble_columns(column_count, tasks, pool_run, assemble);
+}
+
+Result<std::vector<CellRef>> slice_columns(std::vector<CellRef> columns, uint64_t offset, uint64_t length) {
+  const uint64_t rows = columns.empty() ? 0 : columns[0]->lanes;
+  const uint64_t start = std::min(offset, rows);
+  const std::vector<uint64_t> indices = row_range_indices(start, slice_end(offset, length, rows));
+  for (CellRef& column : columns) {
+    KernelResult<CellRef> sliced = take_rows(column.get(), indices);
+    if (!sliced) return EngineError(sliced.error());
+    column = std::move(sliced).value();
+  }
+  return columns;
+}
+
+Result<std::vector<CellRef>> finish_sorted_table_sink(const SortSinkSpec& spec, BlockVector<ChunkList> chunk_lists,
+                                                      QueryContext& ctx) {
+  Result<std::vector<CellRef>> assembled = assemble_table_sink(spec.kinds, spec.kinds.size(), std::move(chunk_lists));
+  if (!assembled) return std::move(assembled).error();
+  std::optional<uint64_t> limit;
+  // offset + length, saturating: only that many rows of the order are needed.
+  if (spec.slice) limit = slice_end(spec.slice->first, spec.slice->second, ~uint64_t{0});
+  Result<SortedTable> sorted = sort_table(std::move(assembled).value(), spec.names, spec.keys, ctx, spec.stage,
+                                          spec.stages, nullptr, limit);
+  if (!sorted) return std::move(sorted).error();
+  if (!spec.slice) return std::move(sorted->columns);
+  return slice_columns(std::move(sorted->columns), spec.slice->first, spec.slice->second);
 }
 
 }  // namespace tarvik

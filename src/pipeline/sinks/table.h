@@ -2,18 +2,23 @@
 // worker keeps one chunk per morsel that produced rows; after the run the pool run hands the
 // workers' chunk lists here, and assemble_table_sink joins them, in morsel order, into one column
 // per output column. The driver's plain collect and every collecting run that later sorts, windows
-// or finishes a group-by call it.
+// or finishes a group-by call it. A run that ends in a sort assembles the same way, then sorts the
+// columns and cuts the slice that follows the sort (finish_sorted_table_sink).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "alloc.h"
 #include "blockpool.h"
 #include "error.h"
+#include "pipeline/query_ctx.h"
+#include "plan/plan.h"
 #include "pool.h"
 
 namespace tarvik {
@@ -50,6 +55,28 @@ Result<std::vector<CellRef>> assemble_table_sink_on(std::span<const Kind> kinds,
 // in order, cells of 0 lanes left out, an empty Plain cell when nothing is left. A chunk without
 // that column stops.
 Result<CellRef> assemble_table_column(std::span<const TableChunk> chunks, uint64_t column, Kind kind);
+
+// --- Trailing sort -------------------------------------------------------------------------------
+
+// What the driver decided for a run that ends in a sort: the slice after it, if any, the output
+// columns' kinds and names, the sort keys (most significant first) and the stage it reports.
+struct SortSinkSpec {
+  std::optional<std::pair<uint64_t, uint64_t>> slice;  // offset, length
+  std::vector<Kind> kinds;
+  std::vector<std::string> names;
+  std::vector<SortKey> keys;
+  uint64_t stage = 0;
+  uint64_t stages = 1;
+};
+
+// Assembles the chunk lists, sorts the columns by the keys (told that only offset + length rows,
+// saturating, are needed when a slice follows) and cuts the slice out of the sorted columns.
+Result<std::vector<CellRef>> finish_sorted_table_sink(const SortSinkSpec& spec, BlockVector<ChunkList> chunk_lists,
+                                                      QueryContext& ctx);
+
+// Rows [offset, offset + length) of every column, the end saturating and clamped to the rows of the
+// first column.
+Result<std::vector<CellRef>> slice_columns(std::vector<CellRef> columns, uint64_t offset, uint64_t length);
 
 // --- The route and the column runs ---------------------------------------------------------------
 

@@ -1,0 +1,102 @@
+// Packed sort codes: the key columns of a sort turned into one unsigned 64-bit word per row whose
+// ascending order is the rows' sort order (nulls first under an ascending key, last under a
+// descending one), and the stable radix sort that orders rows by those words. The in-memory table
+// sort asks for codes first and falls back to its comparators when they are declined; rank uses
+// the same two steps for an Int column.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "alloc.h"
+#include "blockpool.h"
+#include "error.h"
+#include "pipeline/query_ctx.h"
+
+namespace tarvik {
+
+// One key of a sort, most significant first. The column is borrowed from the table being sorted.
+struct SortCodeKey {
+  const Cell* column = nullptr;
+  bool descending = false;
+};
+
+// The order-preserving 64-bit value of every row of one key, before the dense byte numbering.
+// With validity, the value of every null row is 0.
+struct KeyCodes {
+  BlockVector<uint64_t> codes;
+  std::optional<BlockVector<uint8_t>> validity;  // one byte per row: 1 valid, 0 null
+};
+
+// The dense numbering of the byte values that occur at one byte position of one key.
+struct ByteRank {
+  uint32_t byte = 0;                 // 0 is the least significant byte
+  std::array<uint8_t, 256> rank{};   // by byte value; only values that occur are read
+  uint32_t width = 0;                // bit length of (distinct values - 1)
+};
+
+// The field of one key: its varying byte positions from byte 7 down, plus a null flag bit.
+struct KeyCodePlan {
+  BlockVector<ByteRank> ranks;
+  uint32_t bits = 0;
+  bool has_validity = false;
+};
+
+// One code per row in its low `bits` bits (1 to 64), the first key's field most significant.
+struct SortCodes {
+  BlockVector<uint64_t> codes;
+  uint32_t bits = 0;
+};
+
+// Row indices in ascending code order (equal codes in ascending row order) and the number of
+// distinct codes among them.
+struct CodeOrder {
+  BlockVector<uint64_t> rows;
+  uint64_t distinct = 0;
+};
+
+// build_sort_codes declines from this many rows on: the radix sort carries row numbers in 32 bits.
+inline constexpr uint64_t SORT_CODES_MAX_ROWS = uint64_t{1} << 32;
+
+// The codes of the keys over `rows` rows, or none when they cannot be built: no key, no row, at
+// least SORT_CODES_MAX_ROWS rows, a key that encode_key_codes declines, fields wider than 64 bits
+// together, or no bit at all (every key constant and without nulls). Never an error.
+std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uint64_t rows);
+
+// The per-row values of one key, or none for a Table key and for Str keys that are not all short
+// strings held in Constant, Sym8 or Sym8For leaves. A column shorter than `rows` stops.
+std::optional<KeyCodes> encode_key_codes(const SortCodeKey& key, uint64_t rows);
+
+// The rows ordered by the low ceil(bits / 8) bytes of their codes, by a stable least significant
+// byte first radix sort. Cancelled when the context's cancel flag is set before a byte pass.
+KernelResult<CodeOrder> radix_sort_codes(std::span<const uint64_t> codes, uint32_t bits, const QueryContext& ctx);
+
+// --- Delta-coded integer blocks ------------------------------------------------------------------
+
+// What the encoder hands the Delta unpacking: the running value (the block's first value on entry,
+// its last lane's value on return), the block's minimum step and the key's code list.
+struct DeltaCodeState {
+  int64_t running = 0;
+  int64_t min_step = 0;
+  BlockVector<uint64_t>* codes = nullptr;
+};
+
+// Appends the codes of lanes 1 to count of a Delta block from its packed steps, unpacked in
+// batches of 32 and never materialised as values. A width above 64 stops.
+void unpack_delta_into_sort_codes(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                  DeltaCodeState& state);
+
+// The code of an integer-laned value: its sign bit flipped, so unsigned order is signed order.
+constexpr uint64_t int_sort_code(int64_t value) noexcept {
+  return static_cast<uint64_t>(value) ^ 0x8000000000000000ULL;
+}
+
+// The code of a float's bits: negative values complemented, the others with the sign bit set, so
+// unsigned order is the IEEE total order (-NaN, -inf, ..., -0.0, +0.0, ..., +inf, +NaN).
+constexpr uint64_t float_sort_code(uint64_t bits) noexcept {
+  return static_cast<int64_t>(bits) < 0 ? ~bits : bits | 0x8000000000000000ULL;
+}
+
+}  // namespace tarvik
