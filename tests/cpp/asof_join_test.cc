@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "column_fixtures.h"
+#include "encode.h"
+#include "encode_scalar.h"
+#include "encoded_cells.h"
 #include "exec/asof/generic.h"
 #include "exec/asof/one_by_key.h"
 #include "exec/asof/output.h"
@@ -596,7 +599,11 @@ TEST(AsofJoin, OneKeyOutputIsTheSameOnOneToEightWorkers) {
   shape.by_count = 1;
   shape.sorted_by = 1;
   const Side left = make_side(random, shape, 3000, "lid", 0);
-  const Side right = make_side(random, shape, 3000, "rid", 1);
+  Side right = make_side(random, shape, 3000, "rid", 1);
+  std::vector<std::optional<std::string>> labels;
+  for (uint64_t row = 0; row < right.rows(); ++row) labels.push_back("label " + std::to_string(row));
+  right.columns.push_back(testing::str_column(labels));
+  right.names.push_back("label");
   const auto expected = model_matches(left, right, AsofStrategy::Backward, {});
   for (uint64_t workers = 1; workers <= 8; ++workers) {
     testing::WorkersFor scope(workers);
@@ -605,6 +612,12 @@ TEST(AsofJoin, OneKeyOutputIsTheSameOnOneToEightWorkers) {
                                                         AsofStrategy::Backward, {}, ctx);
     ASSERT_TRUE(joined.ok()) << workers;
     EXPECT_EQ(gathered_rows(joined.value()), expected) << workers << " workers";
+    const FlatStrs gathered_labels = flatten_vector_strs(joined.value().columns.back().get());
+    for (uint64_t row = 0; row < left.rows(); ++row) {
+      const bool present = gathered_labels.validity[row] != 0;
+      ASSERT_EQ(present, expected[row].has_value()) << row;
+      if (present) EXPECT_EQ(std::string_view(gathered_labels.values[row]), *labels[*expected[row]]) << row;
+    }
     EXPECT_EQ(ctx.rows_out.load(), left.rows()) << workers;
   }
 }
@@ -632,6 +645,111 @@ TEST(AsofJoin, CancelledBeforeTheCallStopsAfterValidation) {
   ASSERT_FALSE(joined.ok());
   EXPECT_EQ(joined.error(), KernelError::cancelled());
   EXPECT_EQ(ctx.rows_out.load(), 0u);
+}
+
+// Which side is validated first shows when the other side could only stop: a Bool on-key (which
+// the entry never lets through) is a broken invariant the moment a check reads it.
+TEST(AsofJoin, ValidationOrderOfThePaths) {
+  const CellRef key = by_key_column({0, 0}, false, {});
+  const CellRef descending = testing::int_fixture(testing::Fixture::Builder, Rows<int64_t>{2, 1}, {});
+  BoolBuilder bools = new_bool_builder();
+  bools.push(true);
+  bools.push(false);
+  const CellRef unreadable = std::move(bools).build();
+  QueryContext ctx;
+  KernelResult<AsofMatches> one = asof_one_by_key(key.get(), key.get(), unreadable.get(), descending.get(), {}, ctx);
+  ASSERT_FALSE(one.ok());
+  EXPECT_EQ(one.error(), KernelError::shape()) << "the one-key path checks the right side first";
+
+  const std::vector<CellRef> left = {key, descending};
+  const std::vector<CellRef> right = {key, unreadable};
+  const std::vector<uint64_t> by = {0};
+  KernelResult<AsofMatches> generic = asof_generic(left, by, 1, right, by, 1, AsofStrategy::Forward, {}, ctx);
+  ASSERT_FALSE(generic.ok());
+  EXPECT_EQ(generic.error(), KernelError::shape()) << "the generic path checks the left side first";
+}
+
+// The generic pass reads the cancel flag after every 2,048 left rows, the two-key pass before
+// every left run.
+TEST(AsofJoin, GenericAndTwoKeyPassesStopWhenCancelled) {
+  std::vector<int64_t> times;
+  for (int64_t row = 0; row < 3000; ++row) times.push_back(row);
+  const Side left = int_side(times, "lid");
+  const Side right = int_side({0, 10}, "rid");
+  for (const AsofStrategy strategy : {AsofStrategy::Backward, AsofStrategy::Forward, AsofStrategy::Nearest}) {
+    QueryContext ctx;
+    ctx.cancel.store(1);
+    KernelResult<JoinOutput> joined =
+        execute_asof_join(left.join_side(), right.join_side(), "on", "on", {}, strategy, {}, ctx);
+    ASSERT_FALSE(joined.ok());
+    EXPECT_EQ(joined.error(), KernelError::cancelled()) << strategy_name(strategy);
+  }
+  const CellRef key = by_key_column({0, 0}, false, {});
+  const CellRef on = testing::int_fixture(testing::Fixture::Builder, Rows<int64_t>{1, 2}, {});
+  QueryContext ctx;
+  ctx.cancel.store(1);
+  KernelResult<std::optional<AsofMatches>> two =
+      asof_two_by_keys(key.get(), key.get(), key.get(), key.get(), on.get(), on.get(), {}, ctx);
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error(), KernelError::cancelled());
+}
+
+// --- Run checks ------------------------------------------------------------------------------------
+
+// A block marked SORTED, with statistics, whatever its values: a check that accepts it has not
+// read them.
+CellRef marked_block(std::vector<int64_t> values, uint64_t minimum, uint64_t maximum) {
+  CellRef cell = testing::make_plain_ints(values);
+  cell->attrs |= SORTED;
+  set_cell_stats(cell.get(), minimum, maximum);
+  return cell;
+}
+
+TEST(AsofJoin, RunChecksTakeProvenBlocksAndReadTheRest) {
+  struct Case {
+    const char* name;
+    CellRef column;
+    uint64_t first;
+    uint64_t count;
+    bool passes;
+  };
+  std::vector<CellRef> blocks;
+  std::vector<Case> cases;
+  auto two_blocks = [](CellRef a, CellRef b) {
+    std::vector<CellRef> children;
+    children.push_back(std::move(a));
+    children.push_back(std::move(b));
+    return testing::directory_of(Kind::Int, std::move(children));
+  };
+  // Values that descend inside the blocks, which only a check reading them would see.
+  cases.push_back({"proven blocks in order", two_blocks(marked_block({5, 1, 3}, 1, 5), marked_block({9, 5, 7}, 5, 9)),
+                   0, 6, true});
+  cases.push_back({"proven blocks out of order", two_blocks(marked_block({1, 3, 6}, 1, 6), marked_block({5, 7, 9}, 5, 9)),
+                   0, 6, false});
+  cases.push_back({"a partly covered block is read", two_blocks(marked_block({5, 1, 3}, 1, 5), marked_block({9, 5, 7}, 5, 9)),
+                   0, 2, false});
+  cases.push_back({"read rows meet a proven block", two_blocks(testing::make_plain_ints({1, 2, 3}),
+                                                               marked_block({2, 5, 6}, 2, 6)),
+                   0, 6, false});
+  CellRef descending = encode_int_sequence(std::vector<int64_t>{3, 2, 1}, BlockMask());
+  descending->attrs |= SORTED;
+  set_cell_stats(descending.get(), 1, 3);
+  cases.push_back({"a descending Sequence is not proven by its bit", descending, 0, 3, false});
+  for (const Case& c : cases) {
+    const SortKeyColumn key = prepare_sort_key(c.column.get());
+    const OnKeyBlocks stats = collect_block_stats(c.column.get());
+    EXPECT_EQ(check_on_key_run(key, stats, c.first, c.count).ok(), c.passes) << c.name;
+  }
+
+  // Runs of one key continue one another; another key's runs between them do not matter.
+  const CellRef on = testing::make_plain_ints({1, 9, 2, 3});
+  const SortKeyColumn key = prepare_sort_key(on.get());
+  const KeyValue a{0, 3};
+  const KeyValue b{1, 3};
+  const KeyRuns in_order = {{a, 0, 1}, {b, 1, 1}, {a, 2, 2}};
+  const KeyRuns out_of_order = {{b, 0, 1}, {a, 1, 1}, {b, 2, 1}, {a, 3, 1}};
+  EXPECT_TRUE(check_key_runs_in_order(in_order, key).ok());
+  EXPECT_FALSE(check_key_runs_in_order(out_of_order, key).ok());
 }
 
 }  // namespace

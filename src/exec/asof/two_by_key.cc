@@ -102,6 +102,8 @@ KernelResult<void> check_key_runs_in_order(std::span<const KeyRun> runs, const S
 }
 
 KernelResult<void> check_side_runs(const Cell* on_key, const SortKeyColumn& key, std::span<const KeyRun> runs) {
+  // A column proven in order as a whole is in order within every group: no run needs a look.
+  if (zonemaps_prove_sorted(on_key)) return {};
   const OnKeyBlocks blocks = collect_block_stats(on_key);
   for (const KeyRun& run : runs) {
     if (KernelResult<void> checked = check_on_key_run(key, blocks, run.start, run.len); !checked.ok()) return checked;

@@ -52,7 +52,8 @@ KernelResult<void> check_on_key_run(const SortKeyColumn& key, const OnKeyBlocks&
 // non-decreasing within every group of equal keys.
 KernelResult<void> check_key_runs_in_order(std::span<const KeyRun> runs, const SortKeyColumn& key);
 
-// The run checks of one side, in order: the block statistics, every run, then the runs' order.
+// The run checks of one side, in order: the block statistics, every run, then the runs' order; a
+// column whose blocks prove it in order as a whole passes without them.
 KernelResult<void> check_side_runs(const Cell* on_key, const SortKeyColumn& key, std::span<const KeyRun> runs);
 
 // --- Right-run groups ----------------------------------------------------------------------------
