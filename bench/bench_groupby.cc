@@ -7,6 +7,9 @@
 // arrays indexed by key codes that were computed beforehand, measured in the same run. Prints rows per
 // second, the worker count and the ratio of the sink's rate to the reference's (medians of several runs;
 // the machine is shared, so read the ratios). Exits non-zero when a group count or a checksum differs.
+// Then the eager group-by under a memory budget, over EAGER_ROWS rows: Q2 with a budget that forces the
+// spill to disk against the same query on the in-memory serial route (target: within 10x), and the
+// fused Sym8For accumulator loop against the same strings stored as Views (target: at least 1.0x).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,7 +20,11 @@
 #include <vector>
 
 #include "builder.h"
+#include "decode.h"
+#include "encode_str.h"
+#include "exec/group_serial.h"
 #include "flatten.h"
+#include "kernels/align.h"
 #include "kernels/table.h"
 #include "pipeline/sinks/group.h"
 #include "pipeline/source/table.h"
@@ -184,6 +191,94 @@ Reference run_sink(TableSource& source, const Query& query, const GroupSinkLayou
   return result;
 }
 
+constexpr uint64_t EAGER_ROWS = 2'000'000;
+
+// Q2 through group_by_table: the serial route under a large budget, the spill under one of 5,000
+// groups (100,000 groups in 32 partitions fit it). Answers false when the two differ.
+bool run_eager_q2() {
+  const Query query{"Q2", {{Kind::Int, 100'000}}, {AggTag::Sum, AggTag::Mean}};
+  const Input input = make_input(query.keys, 31);
+  std::vector<CellRef> columns;
+  for (size_t index = 0; index < input.schema.size(); ++index) {
+    columns.push_back(slice_column(table_columns_range(input.table.get(), index, index + 1)[0].get(), 0, EAGER_ROWS));
+  }
+  GroupBySpec spec;
+  for (const auto& [name, kind] : input.schema) spec.input_kinds.push_back(kind);
+  spec.keys.push_back({"k0", compile_programs(Expr(Expr::Col{"k0"}), input.schema).value()});
+  for (AggTag tag : query.aggs) {
+    Expr expr = build_alias_expr(build_agg_expr(AggOp{tag, 0.0}, Expr(Expr::Col{"v"})), "a" + std::to_string(spec.aggs.size()));
+    spec.aggs.push_back(plan_aggregate(expr, input.schema).value());
+  }
+  auto run = [&](uint64_t budget) {
+    const uint64_t old = runtime().memory_budget.load();
+    runtime().memory_budget.store(budget);
+    QueryContext context;
+    std::vector<CellRef> out = group_by_table(spec, columns, context).value();
+    runtime().memory_budget.store(old);
+    double checksum = 0;
+    for (int64_t sum : flatten_vector_ints(out[1].get()).values) checksum += static_cast<double>(sum);
+    return std::pair<uint64_t, double>(out[0]->lanes, checksum);
+  };
+  std::pair<uint64_t, double> serial, spilled;
+  const double serial_seconds = median_seconds([&] { serial = run(uint64_t{1} << 40); });
+  const double spill_seconds = median_seconds([&] { spilled = run(5'000 * group_row_bytes(1, 2)); });
+  const bool same = serial == spilled;
+  std::printf("eager group-by, %llu rows: Q2 sum, mean by one Int key (100,000 values)\n",
+              static_cast<unsigned long long>(EAGER_ROWS));
+  std::printf("  serial route in memory:   %12.0f rows/s\n", static_cast<double>(EAGER_ROWS) / serial_seconds);
+  std::printf("  spill to disk:            %12.0f rows/s, %.2fx the serial route's time (target <= 10x)%s\n",
+              static_cast<double>(EAGER_ROWS) / spill_seconds, spill_seconds / serial_seconds,
+              same ? "" : "  RESULT DIFFERS");
+  return same;
+}
+
+// A Str column of EAGER_ROWS short strings (up to 8 bytes, 1,000 values), every block stored as
+// Sym8For or as Views.
+CellRef short_strings(bool sym8for) {
+  std::vector<Cell*> blocks;
+  std::vector<std::string> texts(BLOCK_LANES);
+  std::vector<std::string_view> views(BLOCK_LANES);
+  std::vector<uint64_t> words(BLOCK_LANES);
+  uint64_t state = 7;
+  for (uint64_t offset = 0; offset < EAGER_ROWS; offset += BLOCK_LANES) {
+    const uint64_t lanes = std::min<uint64_t>(BLOCK_LANES, EAGER_ROWS - offset);
+    for (uint64_t lane = 0; lane < lanes; ++lane) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      texts[lane] = "s" + std::to_string((state >> 33) % 1000);
+      views[lane] = texts[lane];
+      words[lane] = pack_short_str(texts[lane]).value();
+    }
+    CellRef block = sym8for ? encode_str_sym8_for(std::span(words).first(lanes), std::nullopt)
+                            : encode_str_views(std::span(views).first(lanes), std::nullopt);
+    blocks.push_back(block.detach());
+  }
+  return CellRef::adopt(make_directory(Kind::Str, blocks, EAGER_ROWS, false));
+}
+
+// Max and First of each row's string into 1,000 groups: the fused Sym8For loop against Views.
+void run_sym8for_fold() {
+  const CellRef packed = short_strings(true);
+  const CellRef views = short_strings(false);
+  std::vector<uint32_t> ids(EAGER_ROWS);
+  for (uint64_t row = 0; row < EAGER_ROWS; ++row) ids[row] = static_cast<uint32_t>((row * 7919) % 1000);
+  auto fold = [&](const CellRef& column) {
+    AccTable table{{}, 2};
+    for (uint64_t group = 0; group < 1000; ++group) {
+      table.accs.push_back(Acc::make(static_cast<AggCode>(AggTag::Max), Kind::Str));
+      table.accs.push_back(Acc::make(static_cast<AggCode>(AggTag::First), Kind::Str));
+    }
+    fold_str_column(table, 0, ids, column.get());
+    fold_str_column(table, 1, ids, column.get());
+  };
+  const double packed_seconds = median_seconds([&] { fold(packed); });
+  const double views_seconds = median_seconds([&] { fold(views); });
+  std::printf("string aggregate inputs, %llu rows, max and first into 1,000 groups\n",
+              static_cast<unsigned long long>(EAGER_ROWS));
+  std::printf("  Views blocks:             %12.0f rows/s\n", static_cast<double>(EAGER_ROWS) / views_seconds);
+  std::printf("  Sym8For blocks (fused):   %12.0f rows/s, %.2fx the Views rate (target >= 1.0x)\n",
+              static_cast<double>(EAGER_ROWS) / packed_seconds, views_seconds / packed_seconds);
+}
+
 }  // namespace
 
 int main() {
@@ -225,6 +320,10 @@ int main() {
     std::printf("  sink, %llu workers:               %12.0f rows/s, %.2fx the reference (target >= %.1fx)%s\n",
                 static_cast<unsigned long long>(workers), sink_rate, sink_rate / reference_rate, targets[index],
                 match ? "" : "  RESULT DIFFERS");
+  }
+  if (only == nullptr || std::strtoull(only, nullptr, 10) == 5) {
+    same &= run_eager_q2();
+    run_sym8for_fold();
   }
   return same ? 0 : 1;
 }

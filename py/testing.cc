@@ -3,7 +3,8 @@
 // body that holds an object lock while it works without the interpreter lock, and instances of
 // classes whose constructors come with later parts of the engine, the error a LazyFrame holds, the
 // column readers by kind, the argument conversions that only later methods call, and the pages of a
-// Parquet column chunk before any value decoding reads them.
+// Parquet column chunk before any value decoding reads them, and the morsels of a Parquet scan
+// state read through their lazy columns.
 #include <chrono>
 #include <thread>
 
@@ -14,10 +15,14 @@
 #include "error.h"
 #include "errors.h"
 #include "io/object_fetch.h"
+#include "io/parquet.h"
 #include "io/parquet_pages.h"
+#include "kernels/concat.h"
 #include "lib.h"
 #include "opt/optimize.h"
+#include "pipeline/source/parquet.h"
 #include "plan/debug.h"
+#include "plan/schema.h"
 #include "pylist.h"
 #include "runtime.h"
 #include "shell.h"
@@ -382,6 +387,167 @@ PyObject* parquet_pages_hook(PyObject*, const Args& args) {
   return PyTuple_Pack(2, dictionary.get(), list.get());
 }
 
+// A comparison literal from Python: int, float, bool, str or None.
+std::optional<ConstValue> literal_of(PyObject* value) {
+  if (value == Py_None) return ConstValue::none();
+  if (PyBool_Check(value)) return ConstValue::of_bool(value == Py_True);
+  if (PyLong_Check(value)) {
+    const long long integer = PyLong_AsLongLong(value);
+    if (integer == -1 && PyErr_Occurred()) return std::nullopt;
+    return ConstValue::of_int(integer);
+  }
+  if (PyFloat_Check(value)) return ConstValue::of_float(PyFloat_AsDouble(value));
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &length);
+  if (text == nullptr) return std::nullopt;
+  return ConstValue::of_str(std::string_view(text, static_cast<size_t>(length)));
+}
+
+// The u32 row numbers of one Python list.
+std::optional<std::vector<uint32_t>> row_list(PyObject* list) {
+  PyRef iterator(PyObject_GetIter(list));
+  if (!iterator) return std::nullopt;
+  std::vector<uint32_t> rows;
+  while (PyRef item{PyIter_Next(iterator.get())}) {
+    const unsigned long row = PyLong_AsUnsignedLong(item.get());
+    if (PyErr_Occurred()) return std::nullopt;
+    rows.push_back(static_cast<uint32_t>(row));
+  }
+  if (PyErr_Occurred()) return std::nullopt;
+  return rows;
+}
+
+// _parquet_scan(path, names, rows=None, predicates=None, detached=False, bounds=None): the morsels of a Parquet
+// scan over the named columns (their kinds from the first file's schema) read through the lazy
+// columns: whole, or at one row list per morsel (by the column, or by its detached gatherer),
+// joined into a DataFrame. Predicates are (name, op code, literal) comparisons offered per column
+// (in order of first mention) to the column storage; the answers are, per morsel, one bytes object
+// or None (declined) per such column. Bounds are (name, lower, upper) integer pruning bounds
+// (None for no bound). Returns (frame, answers, morsel count, data pages
+// decompressed).
+PyObject* parquet_scan_hook(PyObject*, const Args& args) {
+  const std::optional<std::string_view> path = arg_text(args, 0);
+  if (!path) return nullptr;
+  const std::optional<std::vector<std::string>> names = arg_text_list(args, 1);
+  if (!names) return nullptr;
+  const bool detached = args[4] != nullptr && PyObject_IsTrue(args[4]) == 1;
+  Result<Schema> file_schema = read_parquet_schema(*path);
+  if (!file_schema) return convert_engine_error(file_schema.error()).raise();
+  Schema wanted;
+  for (const std::string& name : *names) {
+    const Field* field = find_field(*file_schema, name);
+    wanted.push_back(Field{name, field != nullptr ? field->kind : Kind::Int});
+  }
+  std::vector<std::vector<uint32_t>> morsel_rows;
+  if (args[2] != nullptr && args[2] != Py_None) {
+    PyRef iterator(PyObject_GetIter(args[2]));
+    if (!iterator) return nullptr;
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+      std::optional<std::vector<uint32_t>> rows = row_list(item.get());
+      if (!rows) return nullptr;
+      morsel_rows.push_back(std::move(*rows));
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  std::vector<std::pair<uint64_t, std::vector<EncodedComparison>>> groups;
+  if (args[3] != nullptr && args[3] != Py_None) {
+    PyRef iterator(PyObject_GetIter(args[3]));
+    if (!iterator) return nullptr;
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+      const char* name = nullptr;
+      int op = 0;
+      PyObject* literal = nullptr;
+      if (!PyArg_ParseTuple(item.get(), "siO", &name, &op, &literal)) return nullptr;
+      std::optional<ConstValue> value = literal_of(literal);
+      if (!value) return nullptr;
+      uint64_t column = 0;
+      while (column < names->size() && (*names)[column] != name) ++column;
+      if (column == names->size()) {
+        PyErr_SetString(PyExc_KeyError, name);
+        return nullptr;
+      }
+      auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == column; });
+      if (group == groups.end()) group = groups.insert(groups.end(), {column, {}});
+      group->second.push_back(EncodedComparison{static_cast<uint8_t>(op), std::move(*value)});
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+
+  std::vector<ColumnBound> bounds;
+  if (args[5] != nullptr && args[5] != Py_None) {
+    PyRef iterator(PyObject_GetIter(args[5]));
+    if (!iterator) return nullptr;
+    while (PyRef item{PyIter_Next(iterator.get())}) {
+      const char* name = nullptr;
+      PyObject* lower = nullptr;
+      PyObject* upper = nullptr;
+      if (!PyArg_ParseTuple(item.get(), "sOO", &name, &lower, &upper)) return nullptr;
+      ColumnBound bound;
+      bound.column = name;
+      if (lower != Py_None) bound.lower = static_cast<int64_t>(PyLong_AsLongLong(lower));
+      if (upper != Py_None) bound.upper = static_cast<int64_t>(PyLong_AsLongLong(upper));
+      if (PyErr_Occurred()) return nullptr;
+      bounds.push_back(std::move(bound));
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  Result<std::unique_ptr<ParquetSource>> source = open_parquet_source(*path, wanted, bounds);
+  if (!source) return convert_engine_error(source.error()).raise();
+  const uint64_t pages_before = decompressed_data_pages();
+  std::vector<std::vector<CellRef>> parts(wanted.size());
+  PyRef answers(PyList_New(0));
+  if (!answers) return nullptr;
+  for (uint64_t morsel = 0; morsel < (*source)->morsel_count(); ++morsel) {
+    Result<Batch> batch = (*source)->read_morsel(morsel);
+    if (!batch) return convert_engine_error(batch.error()).raise();
+    PyRef morsel_answers(PyList_New(0));
+    if (!morsel_answers) return nullptr;
+    for (const auto& [column, comparisons] : groups) {
+      const ColumnRef& stored = std::get<ColumnRef>(batch->columns[column]);
+      std::optional<Result<BlockVector<uint8_t>>> answer = stored->cmp_encoded(comparisons);
+      if (answer && !*answer) return convert_engine_error(answer->error()).raise();
+      PyRef item(answer ? bytes_object(**answer) : Py_NewRef(Py_None));
+      if (!item || PyList_Append(morsel_answers.get(), item.get()) != 0) return nullptr;
+    }
+    if (PyList_Append(answers.get(), morsel_answers.get()) != 0) return nullptr;
+    for (uint64_t column = 0; column < wanted.size(); ++column) {
+      const ColumnRef& stored = std::get<ColumnRef>(batch->columns[column]);
+      Result<Vector> vector = EngineError::shape();
+      if (morsel_rows.empty()) {
+        vector = stored->to_vector();
+      } else if (morsel >= morsel_rows.size()) {
+        PyErr_SetString(PyExc_IndexError, "one row list per morsel");
+        return nullptr;
+      } else if (detached) {
+        vector = stored->clone_boxed()->gather_rows(morsel_rows[morsel]);
+      } else {
+        vector = stored->gather_rows(morsel_rows[morsel]);
+      }
+      if (!vector) return convert_engine_error(vector.error()).raise();
+      parts[column].push_back(vector_into_column(*vector));
+    }
+  }
+  const uint64_t pages = decompressed_data_pages() - pages_before;
+  std::vector<std::pair<std::string, CellRef>> named;
+  for (uint64_t column = 0; column < wanted.size(); ++column) {
+    CellRef joined;
+    if (parts[column].empty()) {
+      joined = CellRef::adopt(alloc_cell(wanted[column].kind, Encoding::Plain, 0));
+    } else {
+      KernelResult<CellRef> concatenated = concat_columns(std::move(parts[column]));
+      if (!concatenated) return convert_engine_error(EngineError(concatenated.error())).raise();
+      joined = std::move(concatenated).value();
+    }
+    named.emplace_back(wanted[column].name, std::move(joined));
+  }
+  Result<Frame> frame = table_from_named_columns(std::move(named));
+  if (!frame) return convert_engine_error(frame.error()).raise();
+  PyRef wrapped(wrap_dataframe(own(std::move(frame).value())));
+  if (!wrapped) return nullptr;
+  return Py_BuildValue("(OOKK)", wrapped.get(), answers.get(), static_cast<unsigned long long>((*source)->morsel_count()),
+                       static_cast<unsigned long long>(pages));
+}
+
 }  // namespace
 
 PyMethodDef* test_hook_functions() {
@@ -405,6 +571,9 @@ PyMethodDef* test_hook_functions() {
           .fast<arrow_stream_with_str_limit_hook>("_arrow_stream_with_str_limit", {required("df"), required("limit")})
           .fast<date_frame_hook>("_date_frame", {required("days")})
           .fast<parquet_pages_hook>("_parquet_pages", {required("path"), required("row_group"), required("column")})
+          .fast<parquet_scan_hook>("_parquet_scan", {required("path"), required("names"), optional("rows", "None"),
+                                                     optional("predicates", "None"), optional("detached", "False"),
+                                                     optional("bounds", "None")})
           .finish();
   return records;
 }

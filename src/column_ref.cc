@@ -4,7 +4,7 @@
 
 namespace tarvik {
 
-Result<Vector> GatherHandle::gather_rows(std::span<const uint32_t> indices) const {
+Result<Vector> CellGatherHandle::gather_rows(std::span<const uint32_t> indices) const {
   return take_rows_into_vector(cell_.get(), indices);
 }
 

@@ -32,11 +32,19 @@ struct EncodedComparison {
   ConstValue literal;
 };
 
-// Fetches rows of one cell after the batch that offered it is gone.
+// Fetches rows of a stored column after the batch that offered it is gone; may move to and run on
+// any thread.
 class GatherHandle {
  public:
-  explicit GatherHandle(CellRef cell) : cell_(std::move(cell)) {}
-  Result<Vector> gather_rows(std::span<const uint32_t> indices) const;
+  virtual ~GatherHandle() = default;
+  virtual Result<Vector> gather_rows(std::span<const uint32_t> indices) const = 0;
+};
+
+// The handle over one cell.
+class CellGatherHandle final : public GatherHandle {
+ public:
+  explicit CellGatherHandle(CellRef cell) : cell_(std::move(cell)) {}
+  Result<Vector> gather_rows(std::span<const uint32_t> indices) const override;
 
  private:
   CellRef cell_;
@@ -69,7 +77,7 @@ class CellStorage final : public ColumnStorage {
     return std::nullopt;
   }
   CellRef clone_ref() const override { return cell_; }
-  std::unique_ptr<GatherHandle> clone_boxed() const override { return std::make_unique<GatherHandle>(cell_); }
+  std::unique_ptr<GatherHandle> clone_boxed() const override { return std::make_unique<CellGatherHandle>(cell_); }
 
  private:
   CellRef cell_;

@@ -1,6 +1,7 @@
 #include "flatten.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -114,7 +115,14 @@ FlatBools flatten_vector_bools(const Cell* vector) {
   });
 }
 
+namespace {
+std::atomic<uint64_t> str_flattens{0};
+}  // namespace
+
+uint64_t flatten_vector_strs_calls() noexcept { return str_flattens.load(std::memory_order_relaxed); }
+
 FlatStrs flatten_vector_strs(const Cell* vector) {
+  str_flattens.fetch_add(1, std::memory_order_relaxed);
   return flatten_with<BlockString, OwnedStrings>(vector, false, [](const Leaf& leaf, uint64_t lanes, auto& values,
                                                                    auto& mask) {
     leaf_into_str(leaf, lanes, values, mask);

@@ -34,6 +34,9 @@ FlatInts flatten_vector_ints(const Cell* vector);
 FlatFloats flatten_vector_floats(const Cell* vector);
 FlatBools flatten_vector_bools(const Cell* vector);
 FlatStrs flatten_vector_strs(const Cell* vector);
+// How many Str columns were flattened in this process: kernels that promise to read a column where
+// it lies are tested against it.
+uint64_t flatten_vector_strs_calls() noexcept;
 
 // The blocks of a column of n rows, where a column of exactly one row stands for n copies of it
 // (the scalar operand of a two-column kernel): null blocks when the row is null, else constant

@@ -2,6 +2,7 @@
 model."""
 
 import datetime as dt
+import math
 import random
 import threading
 
@@ -128,6 +129,33 @@ PLANS = [
      lambda rows, names: ([r for r in rows[100:3100] if holds(r["i"], lambda v: v > 0)], names)),
     ("slice of a slice", lambda lf: lf.slice(10, 5000).slice(2040, 100),
      lambda rows, names: (rows[2050:2150], names)),
+    ("is_in on every kind of set",
+     lambda lf: lf.filter(col("s").is_in(["a", "abcdefghi", ""])).select(
+         [col("i").is_in([1, 2, 3]).alias("x"), col("f").is_in([0.0, 1.5]).alias("y"), col("s").is_in([]).alias("z"),
+          col("d").is_in([EPOCH + dt.timedelta(days=19050)]).alias("w")]),
+     lambda rows, names: ([{"x": compared(r["i"], lambda v: v in (1, 2, 3)),
+                            "y": compared(r["f"], lambda v: v == 0.0 and math.copysign(1.0, v) > 0),
+                            "z": compared(r["s"], lambda v: False), "w": compared(r["d"], lambda v: v == 19050)}
+                           for r in rows if holds(r["s"], lambda v: v in ("a", "abcdefghi", ""))], ["x", "y", "z", "w"])),
+    ("fill_null of every kind, nan_to_null",
+     lambda lf: lf.select([col("i").fill_null(0), col("s").fill_null("x"), col("f").fill_null(1.5),
+                           col("b").fill_null(False), col("d").fill_null(EPOCH), col("t").fill_null(dt.time(1, 0)),
+                           col("f").nan_to_null().alias("n")]),
+     lambda rows, names: ([{"i": 0 if r["i"] is None else r["i"], "s": "x" if r["s"] is None else r["s"],
+                            "f": 1.5 if r["f"] is None else r["f"], "b": False if r["b"] is None else r["b"],
+                            "d": 0 if r["d"] is None else r["d"], "t": 3600 * 10**9 if r["t"] is None else r["t"],
+                            "n": None if r["f"] is None or math.isnan(r["f"]) else r["f"]} for r in rows],
+                          ["i", "s", "f", "b", "d", "t", "n"])),
+    ("recode of text and integers",
+     lambda lf: lf.select([col("s").recode({"a": "A", "zz": "a longer replacement text"}, default="other"),
+                           col("i").recode({1: 10, 2: 20}).alias("x"),
+                           col("i").recode({1: "one"}, default="other").alias("y"),
+                           col("s").recode({"ab": "AB"}).alias("z")]),
+     lambda rows, names: ([{"s": compared(r["s"], lambda v: {"a": "A", "zz": "a longer replacement text"}.get(v, "other")),
+                            "x": compared(r["i"], lambda v: {1: 10, 2: 20}.get(v, v)),
+                            "y": compared(r["i"], lambda v: "one" if v == 1 else "other"),
+                            "z": compared(r["s"], lambda v: "AB" if v == "ab" else v)} for r in rows],
+                          ["s", "x", "y", "z"])),
     ("concat of three", lambda lf: concat([lf.head(3), lf.filter(col("i") > 45), lf.slice(9000, 5)]),
      lambda rows, names: (rows[:3] + [r for r in rows if holds(r["i"], lambda v: v > 45)] + rows[9000:9005], names)),
     ("concat of renamed selects",
@@ -216,8 +244,7 @@ def test_deferred_errors_raise_at_collect():
     ill_typed = FRAME.lazy().filter(col("s") > 1)
     expect_raises(ill_typed.collect, SchemaError, "type mismatch")
     expect_raises(ill_typed.explain, SchemaError, "type mismatch")
-    expect_raises(lambda: FRAME.lazy().select([col("f").fill_null(0.0)]).collect(), SchemaError,
-                  "'fill_null' is not supported by the pipeline yet")
+    expect_raises(lambda: FRAME.lazy().select([col("f").fill_null(0)]).collect(), SchemaError, "type mismatch")
     expect_raises(lambda: FRAME.lazy().sort("i").collect(), SchemaError, "'sort' is not supported by the pipeline yet")
 
 

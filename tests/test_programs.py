@@ -1,4 +1,4 @@
-"""Every expression kind compiles at collect; ops the pipeline cannot run yet are named in the error."""
+"""Every expression kind compiles at collect and runs."""
 
 import pytest
 
@@ -6,19 +6,18 @@ from tarvik import DataFrame, SchemaError, Series, col
 from expect import expect_raises
 
 FRAME = DataFrame([Series.int("i", [1, 2, None]), Series.string("s", ["a", None, "bc"])])
-NOT_YET = "'{}' is not supported by the pipeline yet"
 
 
-@pytest.mark.parametrize("expr, op", [
-    (col("i").is_in([3, 1, 3]), "is_in"),
-    (col("i").is_in([]), "is_in"),
-    (col("s").is_in(["a", "b"]), "is_in"),
-    (col("i").recode({1: 10, 1: 20}), "recode"),
-    (col("i").recode({1: "one"}, default="other"), "recode"),
-    (col("i").fill_null(0), "fill_null"),
+@pytest.mark.parametrize("expr, values", [
+    (col("i").is_in([3, 1, 3]), [True, False, None]),
+    (col("i").is_in([]), [False, False, None]),
+    (col("s").is_in(["a", "b"]), [True, None, False]),
+    (col("i").recode({1: 10, 1: 20}), [20, 2, None]),
+    (col("i").recode({1: "one"}, default="other"), ["one", "other", None]),
+    (col("i").fill_null(0), [1, 2, 0]),
 ])
-def test_every_kind_compiles_and_reaches_the_runner(expr, op):
-    expect_raises(lambda: FRAME.lazy().select([expr.alias("x")]).collect(), SchemaError, NOT_YET.format(op))
+def test_membership_recode_and_fill_run(expr, values):
+    assert FRAME.lazy().select([expr.alias("x")]).collect().to_dict() == {"x": values}
 
 
 @pytest.mark.parametrize("expr", [

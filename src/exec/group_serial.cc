@@ -85,12 +85,11 @@ void GroupKeyMap::reserve(uint64_t groups) {
   uint64_t slots = 16;
   while (slots < 2 * groups) slots *= 2;
   if (slots <= slots_.size()) return;
-  BlockVector<uint32_t> old = std::move(slots_);
   slots_.assign(slots, 0);
   for (uint64_t group = 0; group < hashes_.size(); ++group) {
     uint64_t slot = probe_start(hashes_[group]);
     while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
-    slots_[slot] = static_cast<uint32_t>(group + 1);
+    slots_[slot] = slot_word(hashes_[group], group);
   }
   hashes_.reserve(groups);
   keys_.reserve(groups * width_);
@@ -106,17 +105,23 @@ uint64_t GroupKeyMap::hash(std::span<const KeyValue> key) const noexcept {
   return hasher.finish_hash();
 }
 
+bool GroupKeyMap::same_key(uint64_t group, std::span<const KeyValue> key) const noexcept {
+  const KeyValue* stored = keys_.data() + group * width_;
+  for (uint64_t index = 0; index < width_; ++index) {
+    if (!(stored[index] == key[index])) return false;
+  }
+  return true;
+}
+
 std::optional<uint64_t> GroupKeyMap::find(std::span<const KeyValue> key, uint64_t hash) const noexcept {
   if (slots_.empty()) return std::nullopt;
   const uint64_t mask = slots_.size() - 1;
+  const uint64_t tag = hash & ~uint64_t{UINT32_MAX};
   for (uint64_t slot = probe_start(hash);; slot = (slot + 1) & mask) {
-    const uint32_t entry = slots_[slot];
-    if (entry == 0) return std::nullopt;
-    const uint64_t group = entry - 1;
-    if (hashes_[group] == hash &&
-        (width_ == 0 || std::memcmp(keys_.data() + group * width_, key.data(), width_ * sizeof(KeyValue)) == 0)) {
-      return group;
-    }
+    const uint64_t word = slots_[slot];
+    if (word == 0) return std::nullopt;
+    const uint64_t group = (word & UINT32_MAX) - 1;
+    if ((word & ~uint64_t{UINT32_MAX}) == tag && same_key(group, key)) return group;
   }
 }
 
@@ -130,7 +135,7 @@ uint64_t GroupKeyMap::insert(std::span<const KeyValue> key, uint64_t hash) {
   const uint64_t mask = slots_.size() - 1;
   uint64_t slot = probe_start(hash);
   while (slots_[slot] != 0) slot = (slot + 1) & mask;
-  slots_[slot] = static_cast<uint32_t>(group + 1);
+  slots_[slot] = slot_word(hash, group);
   hashes_.push_back(hash);
   keys_.insert(keys_.end(), key.begin(), key.end());
   return group;

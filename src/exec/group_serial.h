@@ -76,12 +76,16 @@ class GroupKeyMap {
   uint64_t insert(std::span<const KeyValue> key, uint64_t hash);
 
  private:
-  uint64_t probe_start(uint64_t hash) const noexcept { return (hash ^ (hash >> 33)) & (slots_.size() - 1); }
+  uint64_t probe_start(uint64_t hash) const noexcept { return hash & (slots_.size() - 1); }
+  // A slot's word: the hash's top 32 bits above group + 1, so that most probes of another key end
+  // at the slot without reading the stored key.
+  static uint64_t slot_word(uint64_t hash, uint64_t group) noexcept { return (hash & ~uint64_t{UINT32_MAX}) | (group + 1); }
+  bool same_key(uint64_t group, std::span<const KeyValue> key) const noexcept;
   void grow();
 
   uint64_t width_;
   bool count_word_;
-  BlockVector<uint32_t> slots_;  // group + 1; 0 is empty
+  BlockVector<uint64_t> slots_;   // slot words; 0 is empty
   BlockVector<uint64_t> hashes_;  // per group
   BlockVector<KeyValue> keys_;    // width_ per group
 };

@@ -3,7 +3,10 @@
 #include "kernels/cast.h"
 #include "kernels/cmp.h"
 #include "kernels/dyad.h"
+#include "kernels/fill.h"
+#include "kernels/isin.h"
 #include "kernels/logic.h"
+#include "kernels/nullfill.h"
 #include "kernels/nulltest.h"
 #include "kernels/pick.h"
 #include "kernels/strops.h"
@@ -104,6 +107,10 @@ const ColumnKernels& engine_column_kernels() {
     table.by_kind[static_cast<size_t>(OpKind::StrContains)] = str_contains_op;
     table.by_kind[static_cast<size_t>(OpKind::StrExtract)] = str_extract_op;
     table.by_kind[static_cast<size_t>(OpKind::StrLen)] = str_len_op;
+    table.by_kind[static_cast<size_t>(OpKind::IsIn)] = is_in_op;
+    table.by_kind[static_cast<size_t>(OpKind::FillNull)] = fill_null_op;
+    table.by_kind[static_cast<size_t>(OpKind::NanToNull)] = nan_to_null_op;
+    table.by_kind[static_cast<size_t>(OpKind::Recode)] = recode_op;
     return table;
   }();
   return kernels;

@@ -362,18 +362,18 @@ std::vector<uint8_t> encode_manifest(const Manifest& manifest) {
   return out;
 }
 
-Result<void> write_manifest_file(std::string_view directory, const Manifest& manifest) {
+Result<void> write_manifest_file(std::string_view directory, const Manifest& manifest, bool sync) {
   const std::string tmp_path = join_table_path(directory, MANIFEST_TMP_FILE_NAME);
   const std::string final_path = join_table_path(directory, MANIFEST_FILE_NAME);
   const int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return EngineError::io(IoError::last_os_error());
   const std::vector<uint8_t> bytes = encode_manifest(manifest);
-  Result<void> written = write_whole_file(fd, bytes);
+  Result<void> written = sync ? write_whole_file(fd, bytes) : write_all_bytes(fd, bytes);
   if (written.ok() && ::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
     written = EngineError::io(IoError::last_os_error());
   }
   ::close(fd);
-  if (!written) return written;
+  if (!written || !sync) return written;
   const int dir_fd = ::open(std::string(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     ::fsync(dir_fd);

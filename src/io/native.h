@@ -93,8 +93,9 @@ struct ColumnFileView {
 std::vector<uint8_t> encode_manifest(const Manifest& manifest);
 
 // Replaces "manifest.vx3" in the directory through "manifest.vx3.tmp": written, synced, renamed,
-// and the directory synced. A failure leaves the previous manifest in force.
-Result<void> write_manifest_file(std::string_view directory, const Manifest& manifest);
+// and the directory synced (without `sync`, for spill runs that die with their operation, neither
+// sync is made). A failure leaves the previous manifest in force.
+Result<void> write_manifest_file(std::string_view directory, const Manifest& manifest, bool sync = true);
 
 // A reader over manifest bytes (little-endian, no padding) that fails every short read with one
 // format message. Table manifests and dataset manifests share it.

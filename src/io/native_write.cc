@@ -672,7 +672,7 @@ Result<void> append_native(const Cell* table, std::string_view path, const Nativ
     if (!extended) return extended;
   }
   manifest->row_count += rows;
-  return write_manifest_file(*destination, *manifest);
+  return write_manifest_file(*destination, *manifest, !options.spill);
 }
 
 }  // namespace tarvik

@@ -1,10 +1,15 @@
 #include "io/parquet_pages.h"
 
+#include <atomic>
 #include <string>
 
 namespace tarvik {
 
 namespace {
+
+std::atomic<uint64_t> data_pages_decompressed{0};
+
+void count_decompressed_page() noexcept { data_pages_decompressed.fetch_add(1, std::memory_order_relaxed); }
 
 EngineError format_error(std::string_view message) { return EngineError::format(std::string(message)); }
 
@@ -64,12 +69,12 @@ bool levels_fit(const PageHeaderMeta& header) {
 
 Result<void> append_v2_page(const PageHeaderMeta& header, std::span<const uint8_t> body, int32_t codec,
                             ChunkPages& chunk) {
-  if (header.repetition_levels_byte_length != 0) return format_error(MSG_REPETITION_LEVELS);
   if (!levels_fit(header)) return format_error(MSG_LEVELS_PAST_BODY);
   const size_t level_length = static_cast<size_t>(header.definition_levels_byte_length);
   const std::span<const uint8_t> levels = body.first(level_length);
   const std::span<const uint8_t> values = body.subspan(level_length);
   const uint64_t expected = static_cast<uint64_t>(header.uncompressed_page_size) - level_length;
+  count_decompressed_page();
   Result<PageBuffer> bytes = decompress_page_after(levels, header.v2_state == 0 ? CODEC_UNCOMPRESSED : codec, values, expected);
   if (!bytes) return std::move(bytes).error();
   DataPage page;
@@ -121,7 +126,14 @@ Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> file, const std::ve
   return collect_chunk_pages(*bytes, chunk.codec);
 }
 
-Result<ChunkPages> collect_chunk_pages(std::span<const uint8_t> chunk_bytes, int32_t codec) {
+uint64_t decompressed_data_pages() noexcept { return data_pages_decompressed.load(std::memory_order_relaxed); }
+
+Result<ChunkPages> collect_chunk_pages(std::span<const uint8_t> chunk_bytes, int32_t codec, const DataPageFilter& keep) {
+  // Whether the filter keeps a data page of `num_values` values (every page without a filter).
+  const auto kept = [&keep](int64_t num_values) -> Result<bool> {
+    if (!keep) return true;
+    return keep(num_values);
+  };
   ChunkPages chunk;
   size_t position = 0;
   while (position < chunk_bytes.size()) {
@@ -139,6 +151,10 @@ Result<ChunkPages> collect_chunk_pages(std::span<const uint8_t> chunk_bytes, int
     switch (header.type) {
       case PAGE_DATA: {
         if (!header.data_page_present) return format_error(MSG_DATA_PAGE_NO_HEADER);
+        Result<bool> wanted = kept(header.data_num_values);
+        if (!wanted) return std::move(wanted).error();
+        if (!*wanted) break;
+        count_decompressed_page();
         Result<PageBuffer> bytes = decompress_page(codec, body, static_cast<uint64_t>(header.uncompressed_page_size));
         if (!bytes) return std::move(bytes).error();
         DataPage page;
@@ -162,6 +178,10 @@ Result<ChunkPages> collect_chunk_pages(std::span<const uint8_t> chunk_bytes, int
       }
       case PAGE_DATA_V2: {
         if (header.v2_state == V2_ABSENT) return format_error(MSG_DATA_PAGE_NO_HEADER);
+        if (header.repetition_levels_byte_length != 0) return format_error(MSG_REPETITION_LEVELS);
+        Result<bool> wanted = kept(header.v2_num_values);
+        if (!wanted) return std::move(wanted).error();
+        if (!*wanted) break;
         Result<void> appended = append_v2_page(header, body, codec, chunk);
         if (!appended) return std::move(appended).error();
         break;

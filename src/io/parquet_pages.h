@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,7 +78,16 @@ Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> file, const std::ve
 // The chunk's byte range in the file: from its dictionary page (when it comes first) over its
 // total compressed size.
 Result<std::span<const uint8_t>> locate_chunk(std::span<const uint8_t> file, const ColumnChunkMeta& chunk);
-// Walks the pages of one chunk's bytes.
-Result<ChunkPages> collect_chunk_pages(std::span<const uint8_t> chunk, int32_t codec);
+// Decides from a data page's value count whether the walk decompresses and keeps the page (true)
+// or steps over its body (false). Called once per data page, in file order.
+using DataPageFilter = std::function<Result<bool>(int64_t num_values)>;
+// Walks the pages of one chunk's bytes. Without a filter every data page is kept; a filter's
+// error ends the walk.
+Result<ChunkPages> collect_chunk_pages(std::span<const uint8_t> chunk, int32_t codec,
+                                       const DataPageFilter& keep = {});
+
+// How many data pages this process has decompressed so far (tests and benchmarks count the pages
+// a read touched with it).
+uint64_t decompressed_data_pages() noexcept;
 
 }  // namespace tarvik

@@ -14,6 +14,7 @@
 #include "io/parquet.h"
 #include "io/parquet_codec.h"
 #include "io/parquet_pages.h"
+#include "io/parquet_text.h"
 #include "kernels/concat.h"
 #include "kernels/table.h"
 #include "runtime.h"
@@ -66,6 +67,18 @@ Result<std::vector<ParquetFile>> open_parquet_files(std::string_view path) {
                                 std::make_shared<const ParquetFileMeta>(std::move(meta).value())});
   }
   return files;
+}
+
+Result<std::vector<uint64_t>> resolve_parquet_columns(const std::vector<ParquetColumn>& columns, const Schema& wanted) {
+  std::vector<uint64_t> positions;
+  positions.reserve(wanted.size());
+  for (const Field& field : wanted) {
+    const std::optional<size_t> position = find_column(columns, field.name);
+    if (!position) return EngineError::format(fill_message(MSG_COLUMN_NOT_IN_FILE, {field.name}));
+    if (columns[*position].kind != field.kind) return EngineError::type();
+    positions.push_back(*position);
+  }
+  return positions;
 }
 
 // --- Row-group pruning -------------------------------------------------------------------------
@@ -187,58 +200,6 @@ Result<std::vector<ColumnFooterStats>> footer_stats_of_files(std::span<const Par
 // --- Row-group decoding ------------------------------------------------------------------------
 
 namespace {
-
-// Every page count must lie in [0, num_rows] and their sum must be num_rows: only then is anything
-// sized from them. A page's levels (4 bytes per value) are also bounded like a page buffer, since
-// a few bytes of runs can claim any count.
-Result<void> check_page_counts(const ChunkPages& chunk, int64_t num_rows) {
-  if (num_rows < 0) return format_error(MSG_ROW_COUNT);
-  const uint64_t cap = page_size_cap() / sizeof(uint32_t);
-  uint64_t total = 0;
-  for (const DataPage& page : chunk.pages) {
-    if (page.num_values < 0 || page.num_values > num_rows || static_cast<uint64_t>(page.num_values) > cap)
-      return EngineError::format(fill_message(MSG_PAGE_VALUES, {std::to_string(page.num_values)}));
-    total += static_cast<uint64_t>(page.num_values);
-  }
-  if (total != static_cast<uint64_t>(num_rows)) return format_error(MSG_ROW_COUNT);
-  return {};
-}
-
-// The values section of a text page: its levels, the slots' presence and where values begin.
-struct TextPage {
-  DefLevels levels;
-  std::span<const uint8_t> values;
-  uint64_t count = 0;  // present values
-};
-
-Result<TextPage> open_text_page(const DataPage& page, bool nullable) {
-  Result<DefLevels> levels = decode_def_levels(page, nullable);
-  if (!levels) return std::move(levels).error();
-  TextPage text;
-  text.levels = std::move(levels).value();
-  const std::span<const uint8_t> bytes = page.bytes->bytes();
-  if (text.levels.values_offset > bytes.size()) return format_error(MSG_VALUES_TRUNCATED);
-  text.values = bytes.subspan(static_cast<size_t>(text.levels.values_offset));
-  text.count = present_count(text.levels, static_cast<uint64_t>(page.num_values));
-  return text;
-}
-
-// Calls lane(present, value index) for each of the page's slots in order.
-template <class Lane>
-void for_each_slot(const TextPage& page, uint64_t num_values, Lane lane) {
-  if (!page.levels.levels) {
-    for (uint64_t i = 0; i < num_values; ++i) lane(true, i);
-    return;
-  }
-  uint64_t next = 0;
-  for (uint32_t level : *page.levels.levels) {
-    if (level == 0) {
-      lane(false, 0);
-    } else {
-      lane(true, next++);
-    }
-  }
-}
 
 // Text lanes waiting to be encoded: at most one block of slices into page or dictionary bytes.
 struct TextBlock {
@@ -390,6 +351,27 @@ Result<CellRef> decode_value_chunk(const ChunkPages& chunk, const ParquetColumn&
 
 }  // namespace
 
+Result<void> check_page_value_count(int64_t num_values, int64_t num_rows) {
+  // A page's levels (4 bytes per value) are bounded like a page buffer, since a few bytes of runs
+  // can claim any count.
+  const uint64_t cap = page_size_cap() / sizeof(uint32_t);
+  if (num_values < 0 || num_values > num_rows || static_cast<uint64_t>(num_values) > cap)
+    return EngineError::format(fill_message(MSG_PAGE_VALUES, {std::to_string(num_values)}));
+  return {};
+}
+
+Result<void> check_page_counts(const ChunkPages& chunk, int64_t num_rows) {
+  if (num_rows < 0) return format_error(MSG_ROW_COUNT);
+  uint64_t total = 0;
+  for (const DataPage& page : chunk.pages) {
+    Result<void> counted = check_page_value_count(page.num_values, num_rows);
+    if (!counted) return counted;
+    total += static_cast<uint64_t>(page.num_values);
+  }
+  if (total != static_cast<uint64_t>(num_rows)) return format_error(MSG_ROW_COUNT);
+  return {};
+}
+
 Result<CellRef> decode_chunk_column(const ChunkPages& chunk, const ParquetColumn& column, int64_t num_rows) {
   Result<void> counted = check_page_counts(chunk, num_rows);
   if (!counted) return std::move(counted).error();
@@ -424,14 +406,12 @@ Result<std::vector<CellRef>> scan_parquet_files(std::string_view path, const Sch
                                                 std::span<const ColumnBound> bounds) {
   Result<std::vector<ParquetFile>> files = open_parquet_files(path);
   if (!files) return std::move(files).error();
+  Result<std::vector<uint64_t>> positions = resolve_parquet_columns(files->front().meta->columns, wanted);
+  if (!positions) return std::move(positions).error();
   DecodeEnv env;
-  const std::vector<ParquetColumn>& first_columns = files->front().meta->columns;
-  for (const Field& field : wanted) {
-    const std::optional<size_t> position = find_column(first_columns, field.name);
-    if (!position) return EngineError::format(fill_message(MSG_COLUMN_NOT_IN_FILE, {field.name}));
-    if (first_columns[*position].kind != field.kind) return EngineError::type();
-    env.columns.push_back(ProjectedColumn{*position, field.kind});
-    env.names.push_back(field.name);
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    env.columns.push_back(ProjectedColumn{(*positions)[i], wanted[i].kind});
+    env.names.push_back(wanted[i].name);
   }
 
   std::vector<RowGroupTask> tasks;

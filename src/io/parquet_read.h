@@ -57,6 +57,10 @@ struct ParquetFile {
 // from the first file's fails naming its path.
 Result<std::vector<ParquetFile>> open_parquet_files(std::string_view path);
 
+// The position of each wanted column in a file's columns: the first column of its exact name,
+// which must have its kind ("column {} is not in the file", or "type mismatch").
+Result<std::vector<uint64_t>> resolve_parquet_columns(const std::vector<ParquetColumn>& columns, const Schema& wanted);
+
 // Statistics values of one variant compare as signed integers, numbers or bytes; NaN compares
 // equal to everything. Values of different variants do not compare (none).
 std::optional<int> compare_stat_values(const StatValue& a, const StatValue& b);
@@ -102,6 +106,12 @@ struct DecodeEnv {
   std::vector<ProjectedColumn> columns;
   std::vector<std::string> names;  // one per projected column
 };
+
+// A page's value count must lie in [0, num_rows] (and within what a page buffer may hold), and
+// the counts of a chunk's pages must add up to its row group's `num_rows`, itself at least 0:
+// only then is anything sized from them.
+Result<void> check_page_value_count(int64_t num_values, int64_t num_rows);
+Result<void> check_page_counts(const ChunkPages& chunk, int64_t num_rows);
 
 // One column chunk's pages as a column of the column's kind: leaves of at most BLOCK_LANES lanes,
 // one-byte dictionary codes for text chunks read wholly through a dictionary of at most

@@ -194,24 +194,39 @@ Result<BlockVector<uint32_t>> decode_dict_indices(std::span<const uint8_t> secti
 
 // --- PLAIN values ------------------------------------------------------------------------------
 
+int64_t plain_int_at(const uint8_t* at, int32_t physical_type, ValueConv conv) noexcept {
+  int64_t value;
+  if (physical_type == PARQUET_INT32) {
+    const uint32_t stored = load_u32(at);
+    value = conv.tag == ValueConv::Tag::Unsigned32 ? static_cast<int64_t>(stored)
+                                                   : static_cast<int64_t>(static_cast<int32_t>(stored));
+  } else {
+    std::memcpy(&value, at, sizeof value);
+  }
+  return conv.tag == ValueConv::Tag::Scale ? wrapping_mul(value, conv.scale) : value;
+}
+
+double plain_float_at(const uint8_t* at, int32_t physical_type) noexcept {
+  if (physical_type == PARQUET_FLOAT) {
+    float stored;
+    std::memcpy(&stored, at, sizeof stored);
+    return static_cast<double>(stored);
+  }
+  double stored;
+  std::memcpy(&stored, at, sizeof stored);
+  return stored;
+}
+
 Result<BlockVector<int64_t>> decode_plain_ints(std::span<const uint8_t> bytes, int32_t physical_type, ValueConv conv,
                                                uint64_t count) {
   const size_t width = physical_type == PARQUET_INT32 ? 4 : 8;
   if (count > bytes.size() / width) return format_error(MSG_VALUES_TRUNCATED);
   BlockVector<int64_t> values(static_cast<size_t>(count));
-  const uint8_t* at = bytes.data();
-  const bool scale = conv.tag == ValueConv::Tag::Scale;
   if (width == 4) {
-    const bool unsigned32 = conv.tag == ValueConv::Tag::Unsigned32;
-    for (int64_t& value : values) {
-      const uint32_t stored = load_u32(at);
-      at += 4;
-      value = unsigned32 ? static_cast<int64_t>(stored) : static_cast<int64_t>(static_cast<int32_t>(stored));
-      if (scale) value = wrapping_mul(value, conv.scale);
-    }
+    for (size_t i = 0; i < values.size(); ++i) values[i] = plain_int_at(bytes.data() + 4 * i, physical_type, conv);
   } else if (count != 0) {
-    std::memcpy(values.data(), at, static_cast<size_t>(count) * 8);
-    if (scale) {
+    std::memcpy(values.data(), bytes.data(), static_cast<size_t>(count) * 8);
+    if (conv.tag == ValueConv::Tag::Scale) {
       for (int64_t& value : values) value = wrapping_mul(value, conv.scale);
     }
   }
@@ -224,11 +239,7 @@ Result<BlockVector<double>> decode_plain_floats(std::span<const uint8_t> bytes, 
   if (count > bytes.size() / width) return format_error(MSG_VALUES_TRUNCATED);
   BlockVector<double> values(static_cast<size_t>(count));
   if (width == 4) {
-    for (size_t i = 0; i < values.size(); ++i) {
-      float stored;
-      std::memcpy(&stored, bytes.data() + 4 * i, 4);
-      values[i] = static_cast<double>(stored);
-    }
+    for (size_t i = 0; i < values.size(); ++i) values[i] = plain_float_at(bytes.data() + 4 * i, physical_type);
   } else if (count != 0) {
     std::memcpy(values.data(), bytes.data(), static_cast<size_t>(count) * 8);
   }

@@ -67,6 +67,12 @@ Result<BlockVector<uint32_t>> decode_dict_indices(std::span<const uint8_t> secti
 
 // --- PLAIN values ------------------------------------------------------------------------------
 
+// The PLAIN value at `at` (4 bytes for INT32 and FLOAT, else 8) as the column's conversion reads
+// it: INT32 zero-extended under Unsigned32 and sign-extended otherwise, every integer multiplied
+// (wrapping) under Scale, FLOAT widened.
+int64_t plain_int_at(const uint8_t* at, int32_t physical_type, ValueConv conv) noexcept;
+double plain_float_at(const uint8_t* at, int32_t physical_type) noexcept;
+
 Result<BlockVector<int64_t>> decode_plain_ints(std::span<const uint8_t> bytes, int32_t physical_type, ValueConv conv,
                                                uint64_t count);
 Result<BlockVector<double>> decode_plain_floats(std::span<const uint8_t> bytes, int32_t physical_type,

@@ -57,14 +57,15 @@ const std::string* const_text(const Vector& vector) {
 }
 
 // Dictionary-coded rows against a text: the comparison is made once per dictionary entry (cached
-// with the dictionary) and each row takes its entry's byte. None for any other form.
+// with the dictionary's cell, when it has one) and each row takes its entry's byte. None for any
+// other form.
 std::optional<BlockVector<uint8_t>> compare_dict_strs(CmpOp op, const Vector& vector, const std::string& text,
                                                       bool text_left, uint64_t n) {
   const auto* form = vector.get_if<DictStrLanes>();
   if (form == nullptr) return std::nullopt;
   Cell* identity = form->global_dict ? form->global_dict.get() : form->local_dict.get();
   const auto* entries = form->dictionary ? form->dictionary->get_if<ViewsLanes>() : nullptr;
-  if (identity == nullptr || entries == nullptr) return std::nullopt;
+  if (entries == nullptr) return std::nullopt;
   const DictOpResultRef result =
       text_left ? fetch_dict_cmp_left_result(identity, dict_cmp_left_key(op, text), entries->views, op, text)
                 : fetch_dict_cmp_result(identity, dict_cmp_key(op, text), entries->views, op, text);

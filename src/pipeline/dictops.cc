@@ -37,6 +37,8 @@ const BlockVector<uint8_t>& dict_result_bytes(const DictOpResult& result) {
 
 namespace {
 
+std::atomic<uint64_t> computations{0};
+
 // The result slot of one cache entry: empty, being computed by one thread, or holding its result.
 // A computation that stops sets it back to empty and wakes the waiters, one of which computes again.
 class DictResultSlot {
@@ -56,6 +58,7 @@ class DictResultSlot {
         // This thread is computing the slot further up its own stack: waiting would never end.
         if (owner_ == std::this_thread::get_id()) {
           lock.unlock();
+          computations.fetch_add(1, std::memory_order_relaxed);
           return compute();
         }
         settled = true;
@@ -67,6 +70,7 @@ class DictResultSlot {
       settled = true;
       lock.unlock();
       DictOpResultRef computed;
+      computations.fetch_add(1, std::memory_order_relaxed);
       try {
         computed = compute();
       } catch (...) {
@@ -152,6 +156,8 @@ void trim_locked(DictOpCache& cache, uint64_t limit) {
 
 }  // namespace
 
+uint64_t dict_op_computations() noexcept { return computations.load(std::memory_order_relaxed); }
+
 DictOpResultRef fetch_dict_op_result(Cell* dictionary, std::string_view key,
                                      const std::function<DictOpResultRef()>& compute) {
   DictOpCache& cache = dict_op_cache();
@@ -225,12 +231,14 @@ std::string dict_cmp_left_key(CmpOp op, std::string_view constant) { return cmp_
 
 DictOpResultRef fetch_dict_cmp_result(Cell* dictionary, std::string_view key, const StrViews& views, CmpOp op,
                                       std::string_view constant) {
-  return fetch_dict_op_result(dictionary, key, [&] { return compute_dict_cmp(views, op, constant); });
+  const auto compute = [&] { return compute_dict_cmp(views, op, constant); };
+  return dictionary != nullptr ? fetch_dict_op_result(dictionary, key, compute) : compute();
 }
 
 DictOpResultRef fetch_dict_cmp_left_result(Cell* dictionary, std::string_view key, const StrViews& views, CmpOp op,
                                            std::string_view constant) {
-  return fetch_dict_op_result(dictionary, key, [&] { return compute_dict_cmp_left(views, op, constant); });
+  const auto compute = [&] { return compute_dict_cmp_left(views, op, constant); };
+  return dictionary != nullptr ? fetch_dict_op_result(dictionary, key, compute) : compute();
 }
 
 std::optional<uint32_t> fetch_dict_code_result(const Vector& views, Cell* dictionary, std::string_view text) {
@@ -271,22 +279,9 @@ uint32_t code_at(const uint8_t* codes, size_t width, uint64_t lane) {
 
 }  // namespace
 
-CellRef fetch_dict_cmp_result_for_column(CmpOp op, bool declined, const Block& column, const Block& literal_block,
-                                         uint64_t first_code) {
-  if (declined || column.tag != BlockTag::Cell) return {};
-  const Cell* cell = column.cell();
-  if (encoding_from_byte(static_cast<uint8_t>(cell->encoding)) != Encoding::GlobalDict) return {};
-  const StrLiteral literal = block_str_literal(literal_block);
-  if (!literal.is_text()) return {};
-  Cell* dictionary = inline_child(cell);
-  if (dictionary == nullptr) return {};
-  const DictOpResultRef result = fetch_dict_op_result(dictionary, dict_cmp_key(op, literal.bytes), [&] {
-    return compute_dict_cmp_of_cell(dictionary, op, literal.bytes);
-  });
-  const BlockVector<uint8_t>& table = dict_result_bytes(*result);
-
+CellRef global_dict_block_through_entries(const Cell* cell, Cell* dictionary, std::span<const uint8_t> table,
+                                          uint64_t first_code, uint64_t lanes) {
   const uint64_t first = first_code;
-  const uint64_t lanes = column.lanes;
   const size_t width = global_dict_code_width(cell);
   const uint8_t* codes = payload_span_checked(cell, (first + lanes) * width);
   BlockVector<uint8_t> bytes;
@@ -316,6 +311,21 @@ CellRef fetch_dict_cmp_result_for_column(CmpOp op, bool declined, const Block& c
   list.kind = Kind::Bool;
   encode_bool_lanes(list, bytes, mask.empty() ? BlockMask() : BlockMask(std::span<const uint8_t>(mask)));
   return finish_block_list(list);
+}
+
+CellRef fetch_dict_cmp_result_for_column(CmpOp op, bool declined, const Block& column, const Block& literal_block,
+                                         uint64_t first_code) {
+  if (declined || column.tag != BlockTag::Cell) return {};
+  const Cell* cell = column.cell();
+  if (encoding_from_byte(static_cast<uint8_t>(cell->encoding)) != Encoding::GlobalDict) return {};
+  const StrLiteral literal = block_str_literal(literal_block);
+  if (!literal.is_text()) return {};
+  Cell* dictionary = inline_child(cell);
+  if (dictionary == nullptr) return {};
+  const DictOpResultRef result = fetch_dict_op_result(dictionary, dict_cmp_key(op, literal.bytes), [&] {
+    return compute_dict_cmp_of_cell(dictionary, op, literal.bytes);
+  });
+  return global_dict_block_through_entries(cell, dictionary, dict_result_bytes(*result), first_code, column.lanes);
 }
 
 }  // namespace tarvik

@@ -35,6 +35,10 @@ uint64_t dict_op_cache_limit(uint64_t memory_budget) noexcept;
 DictOpResultRef fetch_dict_op_result(Cell* dictionary, std::string_view key,
                                      const std::function<DictOpResultRef()>& compute);
 
+// How many computations the cache has started in this process (a stopped one counts too): callers
+// that promise one computation per key and dictionary are tested against it.
+uint64_t dict_op_computations() noexcept;
+
 // Evicts finished entries, least recently used first, until the cached bytes are within `limit`
 // (entries still computing stay). The cache does this itself after every new entry and every
 // finished computation, with dict_op_cache_limit of the memory budget.
@@ -66,6 +70,7 @@ std::string dict_cmp_left_key(CmpOp op, std::string_view constant);
 
 // One byte per entry of the dictionary's views: `entry op constant` (or, the left form,
 // `constant op entry`) for valid entries, 0 for null ones. `key` is the matching key text above.
+// Without a dictionary cell (the dictionary of a Parquet chunk) the bytes are computed uncached.
 DictOpResultRef fetch_dict_cmp_result(Cell* dictionary, std::string_view key, const StrViews& views, CmpOp op,
                                       std::string_view constant);
 DictOpResultRef fetch_dict_cmp_left_result(Cell* dictionary, std::string_view key, const StrViews& views, CmpOp op,
@@ -75,6 +80,12 @@ DictOpResultRef fetch_dict_cmp_left_result(Cell* dictionary, std::string_view ke
 // no valid entry is, or when the vector is not of Views lanes. Cached under "code:{text}" when the
 // dictionary's cell is given, scanned afresh otherwise.
 std::optional<uint32_t> fetch_dict_code_result(const Vector& views, Cell* dictionary, std::string_view text);
+
+// The Bool cell of `lanes` rows of a GlobalDict cell (its codes from `first_code` on) whose row
+// takes the byte of its code in `table`, one byte per entry of the cell's dictionary. A row is null
+// where the cell's mask clears it or where its code names a null entry. A code past the table stops.
+CellRef global_dict_block_through_entries(const Cell* cell, Cell* dictionary, std::span<const uint8_t> table,
+                                          uint64_t first_code, uint64_t lanes);
 
 // The Bool cell of a GlobalDict block compared with a literal block (`column op literal`), from the
 // shared dictionary's cached entry table: the block's lanes are the cell's codes from `first_code`

@@ -239,25 +239,6 @@ bool is_int_like_kind(Kind kind) {
   return kind == Kind::Int || kind == Kind::Date || kind == Kind::Timestamp || kind == Kind::Time;
 }
 
-// The verdict of `column code v` for every value in lo..hi; plain operators, so that a NaN on
-// either side makes every condition false and the verdict Undecided.
-template <class T>
-TestVerdict verdict_in_range(T lo, T hi, T v, CmpOp code, bool no_nulls) {
-  bool none = false;
-  bool all = false;
-  switch (code) {
-    case CmpOp::Eq: none = v < lo || v > hi; all = lo == v && hi == v; break;
-    case CmpOp::Ne: none = lo == v && hi == v; all = v < lo || v > hi; break;
-    case CmpOp::Lt: none = lo >= v; all = hi < v; break;
-    case CmpOp::Le: none = lo > v; all = hi <= v; break;
-    case CmpOp::Gt: none = hi <= v; all = lo > v; break;
-    case CmpOp::Ge: none = hi < v; all = lo >= v; break;
-  }
-  if (none) return TestVerdict::NonePass;
-  if (all && no_nulls) return TestVerdict::AllPass;
-  return TestVerdict::Undecided;
-}
-
 }  // namespace
 
 CmpShape match_column_cmp_literal(const Program& program) {
@@ -330,17 +311,6 @@ Result<Batch> finish_predicate_mask(Batch batch, std::optional<RowBytes> mask, b
   batch.selection = std::move(selection);
   return batch;
 }
-
-// --- Scan predicates: the encoded-block arms -----------------------------------------------------
-// The integer arms live in pipeline/eval/int_predicates. The text and membership kernels on encoded
-// blocks are not built yet: those arms decline, and what they would answer runs through the fallback.
-
-std::optional<RowBytes> eval_text_test(const Cell*, uint8_t, const LitValue&, uint64_t) { return std::nullopt; }
-std::optional<TestVerdict> isin_range_verdict(const ValueSet&, const std::optional<ValueRange>&) {
-  return std::nullopt;
-}
-std::optional<RowBytes> eval_isin_words(const Cell*, const ValueSet&, uint64_t) { return std::nullopt; }
-std::optional<RowBytes> eval_isin_text(const Cell*, const ValueSet&, uint64_t) { return std::nullopt; }
 
 // --- Scan predicates: the driver -----------------------------------------------------------------
 

@@ -68,6 +68,25 @@ CmpShape match_column_cmp_literal(const Program& program);
 
 // What a column's value range says of one comparison for every row of the morsel.
 enum class TestVerdict : uint8_t { AllPass, NonePass, Undecided };
+// The verdict of `column code v` for every value in lo..hi; plain operators, so that a NaN on
+// either side makes every condition false and the verdict Undecided.
+template <class T>
+TestVerdict verdict_in_range(T lo, T hi, T v, CmpOp code, bool no_nulls) {
+  bool none = false;
+  bool all = false;
+  switch (code) {
+    case CmpOp::Eq: none = v < lo || v > hi; all = lo == v && hi == v; break;
+    case CmpOp::Ne: none = lo == v && hi == v; all = v < lo || v > hi; break;
+    case CmpOp::Lt: none = lo >= v; all = hi < v; break;
+    case CmpOp::Le: none = lo > v; all = hi <= v; break;
+    case CmpOp::Gt: none = hi <= v; all = lo > v; break;
+    case CmpOp::Ge: none = hi < v; all = lo >= v; break;
+  }
+  if (none) return TestVerdict::NonePass;
+  if (all && no_nulls) return TestVerdict::AllPass;
+  return TestVerdict::Undecided;
+}
+
 TestVerdict column_range_verdict(const std::optional<ValueRange>& range, uint8_t code, const LitValue& literal);
 
 // The answer of one predicate run over the batch: its row bytes, or that it holds for every row
@@ -88,7 +107,8 @@ Result<Batch> eval_predicates_on_encoded_block(const std::vector<Program>& predi
                                                OpCounters& counters);
 
 // The encoded-block arms: each answers RowBytes for its comparisons on the column's cell, or none
-// to leave them to the later routes. The integer, text and membership kernels plug in here.
+// to leave them to the later routes. The integer arms live in pipeline/eval/int_predicates, the
+// text and membership arms in pipeline/eval/text_predicates.
 std::optional<RowBytes> eval_int_conjunction(const ColumnRef& column, std::span<const EncodedComparison> tests,
                                              uint64_t n);
 std::optional<RowBytes> eval_int_single_test(const Cell* cell, uint8_t code, const LitValue& literal, uint64_t n);

@@ -125,7 +125,7 @@ class MockStorage final : public ColumnStorage {
     return encoded_answer;
   }
   CellRef clone_ref() const override { return cell_; }
-  std::unique_ptr<GatherHandle> clone_boxed() const override { return std::make_unique<GatherHandle>(cell_); }
+  std::unique_ptr<GatherHandle> clone_boxed() const override { return std::make_unique<CellGatherHandle>(cell_); }
 
   std::optional<ValueRange> range;
   std::optional<Result<BlockVector<uint8_t>>> encoded_answer;

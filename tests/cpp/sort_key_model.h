@@ -22,6 +22,7 @@
 #include "encode_str.h"
 #include "encoded_cells.h"
 #include "exec/sort/compare.h"
+#include "plan/plan.h"
 
 namespace tarvik::testing {
 
@@ -238,6 +239,38 @@ inline std::vector<ModelKey> random_model_keys(uint64_t rows, std::mt19937_64& r
                                  : random_model_key(variant, descending, rows, null_percent, rng, longest_piece));
   }
   return keys;
+}
+
+// A table: columns and their names.
+struct Table {
+  std::vector<CellRef> columns;
+  std::vector<std::string> names;
+};
+
+// An Int column holding 0, 1, ..., rows - 1.
+inline CellRef row_numbers(uint64_t rows) {
+  Rows<int64_t> values;
+  for (uint64_t row = 0; row < rows; ++row) values.push_back(static_cast<int64_t>(row));
+  return int_fixture(Fixture::Builder, values, {});
+}
+
+// The model keys as columns k0, k1, ..., then a column "row" holding each row's input number.
+inline Table table_of(const std::vector<ModelKey>& keys, uint64_t rows) {
+  Table table;
+  for (size_t index = 0; index < keys.size(); ++index) {
+    table.columns.push_back(keys[index].column);
+    table.names.push_back("k" + std::to_string(index));
+  }
+  table.columns.push_back(row_numbers(rows));
+  table.names.push_back("row");
+  return table;
+}
+
+// The sort keys of the model keys, by the names table_of gives them.
+inline std::vector<SortKey> sort_keys_of(const std::vector<ModelKey>& keys) {
+  std::vector<SortKey> sort_keys;
+  for (size_t index = 0; index < keys.size(); ++index) sort_keys.push_back({"k" + std::to_string(index), keys[index].descending});
+  return sort_keys;
 }
 
 // The order of one stable sort of all rows by the model.

@@ -22,11 +22,10 @@ namespace {
 using testing::Fixture;
 using testing::ModelKey;
 using testing::Rows;
-
-struct Table {
-  std::vector<CellRef> columns;
-  std::vector<std::string> names;
-};
+using testing::row_numbers;
+using testing::sort_keys_of;
+using testing::Table;
+using testing::table_of;
 
 Result<SortedTable> sort_of(const Table& table, const std::vector<SortKey>& keys,
                             std::optional<uint64_t> limit = std::nullopt, QueryContext* context = nullptr,
@@ -38,30 +37,6 @@ Result<SortedTable> sort_of(const Table& table, const std::vector<SortKey>& keys
 std::vector<int64_t> ints_of(const Cell* column) {
   const FlatInts flat = flatten_vector_ints(column);
   return {flat.values.begin(), flat.values.end()};
-}
-
-CellRef row_numbers(uint64_t rows) {
-  Rows<int64_t> values;
-  for (uint64_t row = 0; row < rows; ++row) values.push_back(static_cast<int64_t>(row));
-  return testing::int_fixture(Fixture::Builder, values, {});
-}
-
-// The model keys as columns k0, k1, ..., then a column "row" holding each row's input number.
-Table table_of(const std::vector<ModelKey>& keys, uint64_t rows) {
-  Table table;
-  for (size_t index = 0; index < keys.size(); ++index) {
-    table.columns.push_back(keys[index].column);
-    table.names.push_back("k" + std::to_string(index));
-  }
-  table.columns.push_back(row_numbers(rows));
-  table.names.push_back("row");
-  return table;
-}
-
-std::vector<SortKey> sort_keys_of(const std::vector<ModelKey>& keys) {
-  std::vector<SortKey> sort_keys;
-  for (size_t index = 0; index < keys.size(); ++index) sort_keys.push_back({"k" + std::to_string(index), keys[index].descending});
-  return sort_keys;
 }
 
 // Every output column is its input column taken at the expected order.

@@ -107,7 +107,8 @@ bool zone_maps_allow_skip(const Cell* key_column) {
 
 BlockVector<uint64_t> select_first_rows(std::span<const PreparedSortKey> keys, uint64_t rows, uint64_t limit) {
   BlockVector<uint64_t> order;
-  if (limit == 0 || rows == 0) return order;
+  limit = std::min(limit, rows);
+  if (limit == 0) return order;
   if (limit == 1) {
     // The first of equal minima wins: a later row replaces the best only when strictly smaller.
     uint64_t best = 0;

@@ -54,8 +54,9 @@ uint64_t sort_size_estimate(std::span<const CellRef> columns, uint64_t rows);
 // +0.0 on every other route while the zone maps count them as equal.
 bool zone_maps_allow_skip(const Cell* key_column);
 
-// The first `limit` rows (limit below rows) of the stable order of rows 0 .. rows - 1 under the
-// keys, by a selection and a sort of only the selected rows.
+// The first min(limit, rows) rows of the stable order of rows 0 .. rows - 1 under the keys, by a
+// selection and a sort of only the selected rows. The sort operator's limit route and the eager
+// top-k call it.
 BlockVector<uint64_t> select_first_rows(std::span<const PreparedSortKey> keys, uint64_t rows, uint64_t limit);
 
 // --- Reordering and output -------------------------------------------------------------------------

@@ -1,0 +1,309 @@
+#include "io/parquet_chunk.h"
+
+#include <algorithm>
+#include <string>
+
+#include "bitpack.h"
+#include "io/parquet_read.h"
+#include "io/parquet_text.h"
+#include "io/parquet_thrift.h"
+
+namespace tarvik {
+
+namespace {
+
+EngineError format_error(std::string_view message) { return EngineError::format(std::string(message)); }
+
+EngineError width_error(uint32_t width) {
+  return EngineError::format(fill_message(MSG_INDEX_WIDTH, {std::to_string(width)}));
+}
+
+bool is_dictionary_coded(int32_t encoding) {
+  return encoding == ENCODING_PLAIN_DICTIONARY || encoding == ENCODING_RLE_DICTIONARY;
+}
+
+uint64_t total_values(std::span<const DataPage> pages) {
+  uint64_t total = 0;
+  for (const DataPage& page : pages) total += static_cast<uint64_t>(page.num_values);
+  return total;
+}
+
+// A text chunk coded through its dictionary from end to end: one code per row over the views of
+// the dictionary's entries, built once from one shared copy of the dictionary page.
+Result<ChunkValues> decode_dict_text(const ParquetColumn& column, const PageBuffer& dictionary_page,
+                                     std::span<const DataPage> pages) {
+  Result<TextDictionary> copied = copy_text_dictionary(dictionary_page.bytes());
+  if (!copied) return std::move(copied).error();
+  const TextDictionary& dictionary = *copied;
+  DictTextValues out;
+  out.dictionary = alloc_str_views(dictionary.entries.size());
+  keep_page_buffer(out.dictionary, dictionary.buffer);
+  for (std::string_view entry : dictionary.entries) out.dictionary.push(make_str_view(entry), 1);
+  const uint64_t rows = total_values(pages);
+  out.codes.reserve(rows);
+  out.validity.reserve(rows);
+  for (const DataPage& page : pages) {
+    Result<TextPage> opened = open_text_page(page, column.nullable);
+    if (!opened) return std::move(opened).error();
+    const TextPage& text = *opened;
+    Result<BlockVector<uint32_t>> indices = decode_dict_indices(text.values, text.count);
+    if (!indices) return std::move(indices).error();
+    for (uint32_t index : *indices) {
+      if (index >= dictionary.entries.size()) return EngineError::shape();
+    }
+    for_each_slot(text, static_cast<uint64_t>(page.num_values), [&](bool present, uint64_t i) {
+      out.codes.push_back(present ? (*indices)[i] : 0);
+      out.validity.push_back(present ? 1 : 0);
+    });
+  }
+  return ChunkValues(std::move(out));
+}
+
+Result<std::optional<ParquetDict>> decode_number_dictionary(const ParquetColumn& column,
+                                                             const std::optional<PageBuffer>& page) {
+  if (!page) return std::optional<ParquetDict>();
+  Result<ParquetDict> decoded = decode_dictionary_page(page->bytes(), column);
+  if (!decoded) return std::move(decoded).error();
+  return std::optional<ParquetDict>(std::move(decoded).value());
+}
+
+// Every page into one value builder, in page order.
+Result<void> build_pages(ParquetValueBuilder& builder, const ParquetColumn& column, const ParquetDict* dictionary,
+                         std::span<const DataPage> pages) {
+  for (const DataPage& page : pages) {
+    Result<void> decoded = decode_page_values(page, column, dictionary, builder);
+    if (!decoded) return decoded;
+  }
+  return {};
+}
+
+// The builder's rows at the positions, as plain lanes of the column's kind.
+ChunkValues take_built_rows(ParquetValueBuilder& builder, std::span<const uint32_t> positions) {
+  BlockVector<uint8_t> validity(positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) validity[i] = builder.validity[positions[i]];
+  const auto take = [&](const auto& source) {
+    std::decay_t<decltype(source)> out(positions.size());
+    for (size_t i = 0; i < positions.size(); ++i) out[i] = source[positions[i]];
+    return out;
+  };
+  switch (builder.kind) {
+    case Kind::Bool: return BoolValues{take(builder.bools), std::move(validity)};
+    case Kind::Float: return FloatValues{take(builder.floats), std::move(validity)};
+    default: return IntValues{take(builder.finish_ints()), std::move(validity)};
+  }
+}
+
+}  // namespace
+
+// --- Whole chunks ------------------------------------------------------------------------------
+
+Result<ChunkValues> decode_chunk_values(const ParquetColumn& column, const std::optional<PageBuffer>& dictionary,
+                                        std::span<const DataPage> pages) {
+  if (column.kind == Kind::Str) {
+    const bool all_coded = std::all_of(pages.begin(), pages.end(),
+                                       [](const DataPage& page) { return is_dictionary_coded(page.encoding); });
+    if (dictionary && all_coded) return decode_dict_text(column, *dictionary, pages);
+    Result<StrViews> views = decode_text_chunk_views(dictionary, pages, column.nullable);
+    if (!views) return std::move(views).error();
+    return ChunkValues(TextValues{std::move(views).value()});
+  }
+  Result<std::optional<ParquetDict>> decoded = decode_number_dictionary(column, dictionary);
+  if (!decoded) return std::move(decoded).error();
+  ParquetValueBuilder builder(column.kind);
+  Result<void> built = build_pages(builder, column, *decoded ? &**decoded : nullptr, pages);
+  if (!built) return std::move(built).error();
+  switch (column.kind) {
+    case Kind::Bool: return ChunkValues(BoolValues{std::move(builder.bools), std::move(builder.validity)});
+    case Kind::Float: return ChunkValues(FloatValues{std::move(builder.floats), std::move(builder.validity)});
+    default:
+      if (!builder.narrow.empty() && builder.ints.empty())
+        return ChunkValues(NarrowIntValues{builder.base, std::move(builder.narrow), std::move(builder.validity)});
+      BlockVector<int64_t> ints = std::move(builder.finish_ints());
+      return ChunkValues(IntValues{std::move(ints), std::move(builder.validity)});
+  }
+}
+
+// --- Requested rows ----------------------------------------------------------------------------
+
+Result<ChunkValues> decode_chunk_rows(std::span<const uint8_t> file, const ColumnChunkMeta& chunk_meta,
+                                      const ParquetColumn& column, int64_t num_rows,
+                                      std::span<const uint32_t> rows) {
+  if (num_rows < 0) return format_error(MSG_ROW_COUNT);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] >= static_cast<uint64_t>(num_rows)) stop_index_out_of_bounds(rows[i], static_cast<uint64_t>(num_rows));
+    TARVIK_ASSERT(i == 0 || rows[i - 1] <= rows[i]);
+  }
+  Result<std::span<const uint8_t>> bytes = locate_chunk(file, chunk_meta);
+  if (!bytes) return std::move(bytes).error();
+
+  // The walk keeps a data page only when a requested row falls inside it; every page's count is
+  // checked, so the kept pages' rows stay within the row group.
+  std::vector<uint64_t> first_rows;
+  uint64_t first = 0;
+  size_t cursor = 0;
+  const DataPageFilter keep = [&](int64_t num_values) -> Result<bool> {
+    Result<void> counted = check_page_value_count(num_values, num_rows);
+    if (!counted) return std::move(counted).error();
+    const uint64_t count = static_cast<uint64_t>(num_values);
+    if (first + count > static_cast<uint64_t>(num_rows)) return format_error(MSG_ROW_COUNT);
+    while (cursor < rows.size() && rows[cursor] < first) ++cursor;
+    const bool hit = cursor < rows.size() && rows[cursor] < first + count;
+    if (hit) first_rows.push_back(first);
+    first += count;
+    return hit;
+  };
+  Result<ChunkPages> chunk = collect_chunk_pages(*bytes, chunk_meta.codec, keep);
+  if (!chunk) return std::move(chunk).error();
+  if (first != static_cast<uint64_t>(num_rows)) return format_error(MSG_ROW_COUNT);
+  const std::vector<DataPage>& kept = chunk->pages;
+  TARVIK_ASSERT(kept.size() == first_rows.size());
+
+  // Each row's position among the rows of the kept pages.
+  BlockVector<uint32_t> positions(rows.size());
+  size_t page = 0;
+  uint64_t before = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    while (page < kept.size() && rows[i] >= first_rows[page] + static_cast<uint64_t>(kept[page].num_values)) {
+      before += static_cast<uint64_t>(kept[page].num_values);
+      ++page;
+    }
+    TARVIK_ASSERT(page < kept.size() && rows[i] >= first_rows[page]);
+    positions[i] = static_cast<uint32_t>(before + rows[i] - first_rows[page]);
+  }
+
+  if (column.kind == Kind::Str) {
+    Result<StrViews> views = decode_text_chunk_views(chunk->dictionary, kept, column.nullable);
+    if (!views) return std::move(views).error();
+    return ChunkValues(TextValues{take_str_views(*views, positions)});
+  }
+  Result<std::optional<ParquetDict>> dictionary = decode_number_dictionary(column, chunk->dictionary);
+  if (!dictionary) return std::move(dictionary).error();
+  const ParquetDict* entries = *dictionary ? &**dictionary : nullptr;
+  std::vector<PageAt> listed;
+  listed.reserve(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) listed.push_back(PageAt{&kept[i], first_rows[i]});
+  Result<std::optional<ChunkValues>> gathered = gather_numeric_rows(listed, column, entries, rows);
+  if (!gathered) return std::move(gathered).error();
+  if (*gathered) return std::move(**gathered);
+  ParquetValueBuilder builder(column.kind);
+  Result<void> built = build_pages(builder, column, entries, kept);
+  if (!built) return std::move(built).error();
+  return take_built_rows(builder, positions);
+}
+
+// --- The selected-row gather -------------------------------------------------------------------
+
+Result<void> push_dict_number(const ParquetDict& dictionary, uint64_t index, BlockVector<int64_t>& ints,
+                              BlockVector<double>& floats) {
+  if (const auto* entries = std::get_if<BlockVector<int64_t>>(&dictionary)) {
+    if (index >= entries->size()) return EngineError::shape();
+    ints.push_back((*entries)[index]);
+    return {};
+  }
+  if (const auto* entries = std::get_if<BlockVector<double>>(&dictionary)) {
+    if (index >= entries->size()) return EngineError::shape();
+    floats.push_back((*entries)[index]);
+    return {};
+  }
+  stop_unreachable("text dictionaries are declined before any number is gathered");
+}
+
+Result<std::optional<ChunkValues>> gather_numeric_rows(std::span<const PageAt> pages, const ParquetColumn& column,
+                                                       const ParquetDict* dictionary, std::span<const uint32_t> rows) {
+  using Outcome = std::optional<ChunkValues>;
+  if (column.kind == Kind::Bool || column.kind == Kind::Str) return Outcome();
+  const bool floats = column.kind == Kind::Float;
+  BlockVector<int64_t> ints;
+  BlockVector<double> reals;
+  if (floats) {
+    reals.reserve(rows.size());
+  } else {
+    ints.reserve(rows.size());
+  }
+  size_t next = 0;  // the first row not served yet
+  for (const PageAt& at : pages) {
+    if (next == rows.size()) break;
+    const DataPage& page = *at.page;
+    const uint64_t first = at.first_row;
+    const uint64_t count = static_cast<uint64_t>(std::max<int64_t>(page.num_values, 0));
+    uint64_t end;
+    if (__builtin_add_overflow(first, count, &end)) return Outcome();
+    size_t last = next;
+    while (last < rows.size() && rows[last] < end) ++last;
+    if (last == next) continue;
+    // A row before this page lies in no listed page: the caller's full decode answers it.
+    if (rows[next] < first) return Outcome();
+
+    Result<DefLevels> levels = decode_def_levels(page, column.nullable);
+    if (!levels) return std::move(levels).error();
+    if (levels->levels && present_count(*levels, count) != count) return Outcome();
+    const std::span<const uint8_t> bytes = page.bytes->bytes();
+    if (levels->values_offset > bytes.size()) return format_error(MSG_VALUES_TRUNCATED);
+    const std::span<const uint8_t> section = bytes.subspan(static_cast<size_t>(levels->values_offset));
+
+    if (page.encoding == ENCODING_PLAIN) {
+      const uint64_t width = column.physical_type == PARQUET_INT32 || column.physical_type == PARQUET_FLOAT ? 4 : 8;
+      uint64_t needed;
+      if (__builtin_mul_overflow(count, width, &needed) || section.size() < needed)
+        return format_error(MSG_VALUES_TRUNCATED);
+      for (size_t k = next; k < last; ++k) {
+        const uint8_t* value = section.data() + (rows[k] - first) * width;
+        if (floats) {
+          reals.push_back(plain_float_at(value, column.physical_type));
+        } else {
+          ints.push_back(plain_int_at(value, column.physical_type, column.conv));
+        }
+      }
+    } else if (is_dictionary_coded(page.encoding)) {
+      if (dictionary == nullptr) return Outcome();
+      if (section.empty()) return format_error(MSG_VALUES_TRUNCATED);
+      const uint32_t width = section[0];
+      if (width > 32) return width_error(width);
+      const uint64_t mask = width_mask(width);
+      CompactReader reader(section.subspan(1));
+      unsigned __int128 run_start = 0;  // the page slot at which the current run starts
+      size_t k = next;
+      while (k < last) {
+        const uint64_t header = read_compact_varint(reader);
+        if (reader.failed()) return reader.error();
+        const uint64_t length = header >> 1;
+        if (header & 1) {
+          const unsigned __int128 run_bytes = static_cast<unsigned __int128>(length) * width;
+          if (run_bytes > reader.remaining()) return format_error(MSG_VALUES_TRUNCATED);
+          const std::span<const uint8_t> run(reader.take(static_cast<uint64_t>(run_bytes)),
+                                             static_cast<size_t>(run_bytes));
+          const unsigned __int128 run_end = run_start + static_cast<unsigned __int128>(length) * 8;
+          for (; k < last && rows[k] - first < run_end; ++k) {
+            const uint64_t slot = static_cast<uint64_t>(rows[k] - first - run_start);
+            const uint64_t index = width == 0 ? 0 : read_bits(run, width, mask, slot * width);
+            Result<void> pushed = push_dict_number(*dictionary, index, ints, reals);
+            if (!pushed) return std::move(pushed).error();
+          }
+          run_start = run_end;
+        } else {
+          const uint32_t value_bytes = (width + 7) / 8;
+          const uint8_t* stored = reader.take(value_bytes);
+          if (stored == nullptr) return reader.error();
+          uint64_t index = 0;
+          for (uint32_t b = 0; b < value_bytes; ++b) index |= uint64_t{stored[b]} << (8 * b);
+          const unsigned __int128 run_end = run_start + length;
+          for (; k < last && rows[k] - first < run_end; ++k) {
+            Result<void> pushed = push_dict_number(*dictionary, index, ints, reals);
+            if (!pushed) return std::move(pushed).error();
+          }
+          run_start = run_end;
+        }
+      }
+    } else {
+      return Outcome();
+    }
+    next = last;
+  }
+  // Every requested row must have come from a listed page.
+  if (next != rows.size()) return Outcome();
+  BlockVector<uint8_t> validity(rows.size(), 1);
+  if (floats) return Outcome(FloatValues{std::move(reals), std::move(validity)});
+  return Outcome(IntValues{std::move(ints), std::move(validity)});
+}
+
+}  // namespace tarvik
