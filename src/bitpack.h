@@ -211,6 +211,23 @@ void unpack_bits_batched(std::span<const uint8_t> bytes, uint32_t width, size_t 
   bitpack_detail::unpack_packed<bitpack_detail::Form::Batched>(bytes, width, count, consumer);
 }
 
+// Rebuilds lanes 1 to m of a Delta chain whose lane 0 is `running`: each lane is the previous one
+// plus min_step plus its packed step (wrapping), handed to on_value(lane) in order, and `running`
+// ends on the last lane. Every reader of Delta blocks (aggregates, scans, sort codes) is an
+// instance of this one loop with its own per-lane step.
+template <class OnValue>
+void unpack_delta_each(std::span<const uint8_t> packed, uint32_t width, uint64_t m, uint64_t& running,
+                       uint64_t min_step, OnValue&& on_value) {
+  unpack_bits_batched(packed, width, m, [&](std::span<const uint64_t> deltas) {
+    uint64_t value = running;  // kept in a register: `running` may live where a store could alias the batch
+    for (uint64_t delta : deltas) {
+      value += min_step + delta;
+      on_value(value);
+    }
+    running = value;
+  });
+}
+
 // The count values as 64-bit lanes (no base added). Width 0 to 64; width 0 gives count zeros.
 BlockVector<uint64_t> unpack_bits_into_ints(std::span<const uint8_t> bytes, uint32_t width,
                                             size_t count);

@@ -64,7 +64,8 @@ bool run_has_nulls(const std::optional<std::span<const uint8_t>>& validity, size
 // --- Int, Float and Bool builders ----------------------------------------------------------------
 
 template <class Lane>
-LaneBuilder<Lane>::LaneBuilder(Kind kind) : values_(BLOCK_LANES), mask_(MASK_BYTES, 0) {
+LaneBuilder<Lane>::LaneBuilder(Kind kind, uint64_t expected_lanes)
+    : values_(std::clamp<uint64_t>(expected_lanes, 1, BLOCK_LANES)), mask_(MASK_BYTES, 0) {
   blocks_.kind = kind;
 }
 
@@ -88,6 +89,7 @@ void LaneBuilder<Lane>::flush() {
 template <class Lane>
 void LaneBuilder<Lane>::append_pending(Lane value, bool valid) {
   const uint32_t lane = pending_;
+  if (lane == values_.size()) [[unlikely]] grow_to_block();
   if (valid) {
     mask_[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
     values_[lane] = value;
@@ -103,6 +105,7 @@ void LaneBuilder<Lane>::append_pending(Lane value, bool valid) {
 template <class Lane>
 void LaneBuilder<Lane>::append_valid_run(const Lane* values, size_t count) {
   if (count == 0) return;
+  grow_to_block();
   std::memcpy(values_.data() + pending_, values, count * sizeof(Lane));
   for (size_t done = 0; done < count; done += 64) {
     const auto bits = static_cast<unsigned>(std::min<size_t>(64, count - done));
@@ -179,6 +182,7 @@ void LaneBuilder<Lane>::extend_packed(const uint8_t* values, uint64_t values_fir
   requires std::is_same_v<Lane, uint8_t>
 {
   if (n == 0) return;
+  grow_to_block();
   bool has_nulls = false;
   if (validity != nullptr) {
     for (uint64_t done = 0; done < n && !has_nulls; done += 64) {
@@ -268,18 +272,21 @@ template class LaneBuilder<int64_t>;
 template class LaneBuilder<double>;
 template class LaneBuilder<uint8_t>;
 
-IntBuilder new_int_builder(Kind kind) {
+IntBuilder new_int_builder(Kind kind, uint64_t expected_lanes) {
   TARVIK_ASSERT(is_int_like(kind));
-  return IntBuilder(kind);
+  return IntBuilder(kind, expected_lanes);
 }
-FloatBuilder new_float_builder() { return FloatBuilder(Kind::Float); }
-BoolBuilder new_bool_builder() { return BoolBuilder(Kind::Bool); }
+FloatBuilder new_float_builder(uint64_t expected_lanes) { return FloatBuilder(Kind::Float, expected_lanes); }
+BoolBuilder new_bool_builder(uint64_t expected_lanes) { return BoolBuilder(Kind::Bool, expected_lanes); }
 
 // --- Str builder ---------------------------------------------------------------------------------
 
-StrBuilder::StrBuilder() : ends_(BLOCK_LANES), mask_(MASK_BYTES, 0) { blocks_.kind = Kind::Str; }
+StrBuilder::StrBuilder(uint64_t expected_lanes)
+    : ends_(std::clamp<uint64_t>(expected_lanes, 1, BLOCK_LANES)), mask_(MASK_BYTES, 0) {
+  blocks_.kind = Kind::Str;
+}
 
-StrBuilder new_str_builder() { return StrBuilder(); }
+StrBuilder new_str_builder(uint64_t expected_lanes) { return StrBuilder(expected_lanes); }
 
 void stop_str_push_after(int64_t pushes) { str_push_stop_countdown.store(pushes, std::memory_order_relaxed); }
 
@@ -299,6 +306,7 @@ void StrBuilder::push(std::string_view text) {
     }
   }
   const uint32_t lane = pending_;
+  if (lane == ends_.size()) [[unlikely]] ends_.resize(BLOCK_LANES);
   mask_[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
   bytes_.insert(bytes_.end(), text.begin(), text.end());
   ends_[lane] = static_cast<uint32_t>(bytes_.size());
@@ -310,6 +318,7 @@ void StrBuilder::push_null() {
   all_equal_ = false;
   has_first_ = false;
   first_ = BlockString();
+  if (pending_ == ends_.size()) [[unlikely]] ends_.resize(BLOCK_LANES);
   ends_[pending_] = static_cast<uint32_t>(bytes_.size());
   pending_has_nulls_ = true;
   column_has_nulls_ = true;

@@ -30,7 +30,9 @@ class LaneBuilder {
   static constexpr bool IS_INT = std::is_same_v<Lane, int64_t>;
 
  public:
-  explicit LaneBuilder(Kind kind);
+  // `expected_lanes` sizes the pending block for callers that know they build a short column (a
+  // reader with many columns and few rows); the block grows to its full size when a lane passes it.
+  explicit LaneBuilder(Kind kind, uint64_t expected_lanes = BLOCK_LANES);
   LaneBuilder(LaneBuilder&&) noexcept = default;
   LaneBuilder& operator=(LaneBuilder&&) noexcept = default;
 
@@ -40,6 +42,7 @@ class LaneBuilder {
       if (still_sequence_) track(value, total_);
     }
     const uint32_t lane = pending_;
+    if (lane == values_.size()) [[unlikely]] grow_to_block();
     mask_[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
     values_[lane] = value;
     ++total_;
@@ -48,6 +51,7 @@ class LaneBuilder {
 
   void push_null() {
     if constexpr (IS_INT) end_sequence();
+    if (pending_ == values_.size()) [[unlikely]] grow_to_block();
     values_[pending_] = Lane{};  // the mask bit stays clear
     pending_has_nulls_ = true;
     column_has_nulls_ = true;
@@ -109,12 +113,13 @@ class LaneBuilder {
     has_first_ = false;
   }
 
+  void grow_to_block() { values_.resize(BLOCK_LANES); }
   void append_pending(Lane value, bool valid);
   void append_valid_run(const Lane* values, size_t count);
   void append_block(CellRef cell);
   void release_buffers() noexcept;
 
-  BlockVector<Lane> values_;   // BLOCK_LANES pending lanes
+  BlockVector<Lane> values_;   // the pending lanes: BLOCK_LANES, or fewer until a lane passes them
   BlockVector<uint8_t> mask_;  // MASK_BYTES, all zero at the start of each block
   uint32_t pending_ = 0;
   bool pending_has_nulls_ = false;
@@ -142,7 +147,8 @@ extern template class LaneBuilder<uint8_t>;
 // offsets; a block whose strings would pass 4 GiB is flushed early, before the lane that does not fit.
 class StrBuilder {
  public:
-  StrBuilder();
+  // `expected_lanes` sizes the pending offsets as for LaneBuilder.
+  explicit StrBuilder(uint64_t expected_lanes = BLOCK_LANES);
   StrBuilder(StrBuilder&&) noexcept = default;
   StrBuilder& operator=(StrBuilder&&) noexcept = default;
 
@@ -165,7 +171,7 @@ class StrBuilder {
   void release_buffers() noexcept;
 
   BlockVector<char> bytes_;     // the pending strings back to back
-  BlockVector<uint32_t> ends_;  // BLOCK_LANES end offsets into bytes_
+  BlockVector<uint32_t> ends_;  // the end offsets into bytes_: BLOCK_LANES, or fewer until a lane passes them
   BlockVector<uint8_t> mask_;   // MASK_BYTES
   uint32_t pending_ = 0;
   bool pending_has_nulls_ = false;
@@ -183,10 +189,11 @@ using ColumnBuilder = std::variant<IntBuilder, FloatBuilder, BoolBuilder, StrBui
 
 // --- Construction --------------------------------------------------------------------------------
 
-IntBuilder new_int_builder(Kind kind);  // Int, Date, Timestamp or Time
-FloatBuilder new_float_builder();
-BoolBuilder new_bool_builder();
-StrBuilder new_str_builder();
+// `expected_lanes` (at most BLOCK_LANES are set aside) sizes the pending block; more lanes still fit.
+IntBuilder new_int_builder(Kind kind, uint64_t expected_lanes = BLOCK_LANES);  // Int, Date, Timestamp or Time
+FloatBuilder new_float_builder(uint64_t expected_lanes = BLOCK_LANES);
+BoolBuilder new_bool_builder(uint64_t expected_lanes = BLOCK_LANES);
+StrBuilder new_str_builder(uint64_t expected_lanes = BLOCK_LANES);
 
 // --- Pushing one lane ----------------------------------------------------------------------------
 

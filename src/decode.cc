@@ -354,4 +354,10 @@ Result<void> validate_global_dict_codes(const CellRecord& record, uint64_t dicti
   return {};
 }
 
+PackedFrame packed_frame(const Cell* cell, size_t header_bytes, size_t width_at) {
+  const uint64_t own = own_payload_len(cell);
+  const uint8_t* header = payload_span_checked(cell, header_bytes);
+  return {header, header[width_at], {header + header_bytes, static_cast<size_t>(own - header_bytes)}};
+}
+
 }  // namespace tarvik

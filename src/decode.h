@@ -4,6 +4,7 @@
 // is made from their bytes, so that the code behind it can rely on the payload layouts.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,32 @@ uint64_t own_payload_len(const Cell* cell) noexcept;
 // The first `bytes` payload bytes of a cell (its per-lane codes or words); stops when the payload
 // before the mask trailer is shorter.
 const uint8_t* payload_span_checked(const Cell* cell, uint64_t bytes);
+
+// The header of a For or Delta payload and the packed bytes after it (before any mask trailer).
+struct PackedFrame {
+  const uint8_t* header;
+  uint32_t width;
+  std::span<const uint8_t> packed;
+};
+PackedFrame packed_frame(const Cell* cell, size_t header_bytes, size_t width_at);
+
+// The Rle runs of a cell, clamped to its n lanes: on_run(value, first lane, lane count). A run
+// count that reaches past the payload, or runs that do not cover the n lanes, stop.
+template <class OnRun>
+void visit_rle_runs(const Cell* cell, uint64_t n, OnRun&& on_run) {
+  const uint64_t own = own_payload_len(cell);
+  const uint8_t* payload = payload_span_checked(cell, 8);
+  const uint64_t runs = load_field<uint32_t>(payload);
+  if ((own - 8) / 16 < runs) stop("Rle run records reach past the payload");
+  uint64_t lane = 0;
+  for (uint64_t run = 0; run < runs && lane < n; ++run) {
+    const int64_t value = load_field<int64_t>(payload + 8 + 16 * run);
+    const uint64_t length = std::min(load_field<uint64_t>(payload + 16 + 16 * run), n - lane);
+    on_run(value, lane, length);
+    lane += length;
+  }
+  if (lane < n) stop("Rle runs do not cover the block's lanes");
+}
 
 // The frame of a Sym8For cell: base word at 0, width at 8, the packed offsets of its lanes from 16.
 struct Sym8ForFrame {

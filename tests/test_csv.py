@@ -10,7 +10,7 @@ import stat
 import pytest
 
 from tarvik import ComputeError, _tarvik, scan_csv
-from expect import UNDER_SANITIZER
+from expect import UNDER_SANITIZER, run_limited
 
 EPOCH_DAY = dt.date(1970, 1, 1)
 
@@ -318,6 +318,20 @@ def test_files_that_are_not_regular_fail_at_once(tmp_path):
 def test_a_header_of_a_million_commas_is_refused(tmp_path):
     path = write(tmp_path, "," * 10**6 + "\n")
     assert csv_error(path) == "csv parse error at line 1: too many columns"
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer reserves its shadow memory up front")
+def test_a_wide_file_of_few_records_costs_memory_by_what_it_holds(tmp_path):
+    columns = 65_536
+    path = write(tmp_path, ",".join(f"c{n}" for n in range(columns)) + "\n" + ",".join("1" * columns) + "\n")
+    # A block of pending values for every column on every worker would pass the cap many times over.
+    result = run_limited(f"""
+        from tarvik import scan_csv, set_workers
+        set_workers(4)
+        frame = scan_csv({path!r}).collect()
+        assert frame.shape == (1, {columns}), frame.shape
+        """, limit_bytes=1 << 30)
+    assert result.returncode == 0, result.stderr
 
 
 @pytest.mark.skipif(UNDER_SANITIZER, reason="a 64 MiB field is slow under the sanitizer")

@@ -37,6 +37,16 @@ def test_every_morsel_equals_the_eager_read(tmp_path, codec, version, dictionary
     assert frame.to_dict().keys() == DataFrame.read_parquet(str(path)).to_dict().keys()
 
 
+def test_chunks_that_fall_back_to_plain_pages_read_as_views(tmp_path):
+    words = [f"value {i}" for i in range(6000)]
+    table = pa.table({"s": words, "i": list(range(6000)), "f": [i / 3 for i in range(6000)]})
+    path = tmp_path / "fallback.parquet"
+    pq.write_table(table, path, dictionary_pagesize_limit=2000, data_page_size=1000)
+    frame, answers, _, _ = scan(path, table.column_names, predicates=[("i", 2, 10)])
+    assert_frame_equals(frame, table)
+    assert answers == [[None]]
+
+
 def test_directories_give_one_morsel_per_row_group_file_after_file(tmp_path):
     parts = [_grid_table(300, 1), _grid_table(10, 2)]
     for name, part in zip(["a.parquet", "b.parquet"], parts):

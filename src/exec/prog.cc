@@ -38,6 +38,28 @@ struct Lowered {
   uint64_t depth;
 };
 
+// Calls `visit` with each operand slot field of `op`, in field order (for if_else: cond, then,
+// otherwise).
+template <class OpType, class Visit>
+void visit_operand_slots(OpType& op, Visit&& visit) {
+  switch (op.kind) {
+    case OpKind::Col:
+    case OpKind::Lit: return;
+    case OpKind::Arith:
+    case OpKind::Cmp:
+    case OpKind::Bool:
+      visit(op.lhs);
+      visit(op.rhs);
+      return;
+    case OpKind::IfElse:
+      visit(op.cond);
+      visit(op.then_slot);
+      visit(op.otherwise);
+      return;
+    default: visit(op.input);
+  }
+}
+
 KernelResult<Lowered> lower_expr(const Expr& expr, Lowering& lowering);
 
 // Lowers the operands in field order; their slots, and the depth of `expr`.
@@ -77,17 +99,6 @@ KernelResult<Lowered> lower_expr(const Expr& expr, Lowering& lowering) {
     if (entry.depth == depth && compare_exprs(*entry.expr, expr)) return Lowered{entry.slot, depth};
   }
   Op op;
-  op.out = lowering.ops.size();
-  auto one_input = [&](OpKind kind) {
-    op.kind = kind;
-    op.input = slots[0];
-  };
-  auto two_inputs = [&](OpKind kind, uint8_t code) {
-    op.kind = kind;
-    op.lhs = slots[0];
-    op.rhs = slots[1];
-    op.code = code;
-  };
   if (const auto* node = expr.get_if<Expr::Col>()) {
     const std::optional<uint64_t> index = find_field_index(lowering.schema, node->name);
     if (!index) return KernelError::type();
@@ -96,7 +107,47 @@ KernelResult<Lowered> lower_expr(const Expr& expr, Lowering& lowering) {
   } else if (const auto* lit = expr.get_if<Expr::Lit>()) {
     op.kind = OpKind::Lit;
     op.value = lit->value;
-  } else if (const auto* arith = expr.get_if<Expr::BinOp>()) {
+  } else {
+    KernelResult<Op> built = program_op_of(expr);
+    if (!built) return std::move(built).error();
+    op = std::move(built).value();
+    size_t operand = 0;
+    visit_operand_slots(op, [&](uint64_t& slot) { slot = slots[operand++]; });
+  }
+  op.out = lowering.ops.size();
+  lowering.ops.push_back(std::move(op));
+  lowering.memo.push_back({&expr, depth, lowering.ops.size() - 1});
+  return Lowered{lowering.ops.size() - 1, depth};
+}
+
+}  // namespace
+
+std::string_view op_kind_name(OpKind kind) { return OP_KIND_NAMES.at(static_cast<size_t>(kind)); }
+
+std::string not_supported_message(std::string_view what) { return fill_placeholders(NOT_SUPPORTED_YET, {what}); }
+
+
+std::vector<uint64_t> Op::operands() const {
+  std::vector<uint64_t> slots;
+  visit_operand_slots(*this, [&](uint64_t slot) { slots.push_back(slot); });
+  return slots;
+}
+
+std::optional<uint64_t> Program::single_column() const {
+  if (ops.size() != 1 || ops[0].kind != OpKind::Col || ops[0].out != out_slot) return std::nullopt;
+  return ops[0].column;
+}
+
+// The op of one program node, its operand slots left at 0: the literals, sets, maps and patterns
+// it carries are built here, so a node that cannot run fails before its operands are evaluated.
+KernelResult<Op> program_op_of(const Expr& expr) {
+  Op op;
+  auto one_input = [&](OpKind kind) { op.kind = kind; };
+  auto two_inputs = [&](OpKind kind, uint8_t code) {
+    op.kind = kind;
+    op.code = code;
+  };
+  if (const auto* arith = expr.get_if<Expr::BinOp>()) {
     two_inputs(OpKind::Arith, static_cast<uint8_t>(arith->op));
   } else if (const auto* cmp = expr.get_if<Expr::Cmp>()) {
     two_inputs(OpKind::Cmp, static_cast<uint8_t>(cmp->op));
@@ -168,59 +219,12 @@ KernelResult<Lowered> lower_expr(const Expr& expr, Lowering& lowering) {
     op.every_ns = truncate->every_ns;
   } else if (expr.get_if<Expr::IfElse>()) {
     op.kind = OpKind::IfElse;
-    op.cond = slots[0];
-    op.then_slot = slots[1];
-    op.otherwise = slots[2];
   } else {
     stop_unreachable("every program expression has an op");
   }
-  lowering.ops.push_back(std::move(op));
-  lowering.memo.push_back({&expr, depth, lowering.ops.size() - 1});
-  return Lowered{lowering.ops.size() - 1, depth};
+  return op;
 }
 
-}  // namespace
-
-std::string_view op_kind_name(OpKind kind) { return OP_KIND_NAMES.at(static_cast<size_t>(kind)); }
-
-std::string not_supported_message(std::string_view what) { return fill_placeholders(NOT_SUPPORTED_YET, {what}); }
-
-namespace {
-
-// Calls `visit` with each operand slot field of `op`, in field order (for if_else: cond, then,
-// otherwise).
-template <class OpType, class Visit>
-void visit_operand_slots(OpType& op, Visit&& visit) {
-  switch (op.kind) {
-    case OpKind::Col:
-    case OpKind::Lit: return;
-    case OpKind::Arith:
-    case OpKind::Cmp:
-    case OpKind::Bool:
-      visit(op.lhs);
-      visit(op.rhs);
-      return;
-    case OpKind::IfElse:
-      visit(op.cond);
-      visit(op.then_slot);
-      visit(op.otherwise);
-      return;
-    default: visit(op.input);
-  }
-}
-
-}  // namespace
-
-std::vector<uint64_t> Op::operands() const {
-  std::vector<uint64_t> slots;
-  visit_operand_slots(*this, [&](uint64_t slot) { slots.push_back(slot); });
-  return slots;
-}
-
-std::optional<uint64_t> Program::single_column() const {
-  if (ops.size() != 1 || ops[0].kind != OpKind::Col || ops[0].out != out_slot) return std::nullopt;
-  return ops[0].column;
-}
 
 Expr strip_alias(const Expr& expr) {
   Expr copy = clone_expr(expr);

@@ -167,6 +167,12 @@ struct Program {
 // pattern and is_in or recode literals that build no set or map are a type mismatch.
 KernelResult<Program> compile_programs(const Expr& expr, const Schema& schema);
 
+// The op of one expression node other than Col, Lit and the nodes no program runs, with its
+// operand slots left at 0 and the sets, maps and patterns it carries built: Type when they do not
+// build or a pow exponent is not a number. Lowering fills in the slots; the window evaluator runs
+// the op's column kernel on its operands directly.
+KernelResult<Op> program_op_of(const Expr& expr);
+
 // Several programs joined into one in which each distinct op occurs once, and the slot of each
 // input program's value. is_in, recode and str_extract ops are never shared.
 struct MergedPrograms {

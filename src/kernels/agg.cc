@@ -29,33 +29,6 @@ T read_at(const uint8_t* bytes) {
   return value;
 }
 
-// The header of a For or Delta payload and the packed bytes after it (before any mask trailer).
-struct PackedFrame {
-  const uint8_t* header;
-  uint32_t width;
-  std::span<const uint8_t> packed;
-};
-
-PackedFrame packed_frame(const Cell* cell, size_t header_bytes, size_t width_at) {
-  const uint64_t own = own_payload_len(cell);
-  const uint8_t* header = payload_span_checked(cell, header_bytes);
-  return {header, header[width_at], {header + header_bytes, static_cast<size_t>(own - header_bytes)}};
-}
-
-// Hands on_value(running) the rebuilt lanes 1 to m of a Delta chain whose lane 0 is `running`.
-template <class OnValue>
-void rebuild_delta(std::span<const uint8_t> packed, uint32_t width, uint64_t m, uint64_t& running,
-                   uint64_t min_step, OnValue&& on_value) {
-  unpack_bits_batched(packed, width, m, [&](std::span<const uint64_t> deltas) {
-    uint64_t value = running;  // kept in a register: `running` may live where a store could alias the batch
-    for (uint64_t delta : deltas) {
-      value += min_step + delta;
-      on_value(value);
-    }
-    running = value;
-  });
-}
-
 // Adds the rebuilt lanes of one batch of Delta differences to `sum` without a serial pass. With
 // d_1 .. d_B the differences and r the running value before them, lane k is
 // r + k * min_step + (d_1 + ... + d_k), so the batch adds B * r + min_step * B (B + 1) / 2 plus
@@ -116,24 +89,6 @@ std::optional<Progression> progression_of(const Block& block) {
 bool is_cell_of(const Block& block, Encoding encoding) {
   if (block.tag != BlockTag::Cell) return false;
   return encoding_from_byte(static_cast<uint8_t>(block.cell()->encoding)) == encoding;
-}
-
-// The Rle runs of a cell, clamped to its n lanes: on_run(value, first lane, lane count). Runs
-// that do not cover the n lanes stop.
-template <class OnRun>
-void for_each_rle_run(const Cell* cell, uint64_t n, OnRun&& on_run) {
-  const uint64_t own = own_payload_len(cell);
-  const uint8_t* payload = payload_span_checked(cell, 8);
-  const uint64_t runs = read_at<uint32_t>(payload);
-  if ((own - 8) / 16 < runs) stop("Rle run records reach past the payload");
-  uint64_t lane = 0;
-  for (uint64_t run = 0; run < runs && lane < n; ++run) {
-    const int64_t value = read_at<int64_t>(payload + 8 + 16 * run);
-    const uint64_t length = std::min(read_at<uint64_t>(payload + 16 + 16 * run), n - lane);
-    on_run(value, lane, length);
-    lane += length;
-  }
-  if (lane < n) stop("Rle runs do not cover the block's lanes");
 }
 
 // Calls on_lane(value) for the lanes of a narrow load in lane order, the valid ones only when a
@@ -275,7 +230,7 @@ CountedSum mean_int_block(const Block& block, IntScratch& scratch) {
   if (is_cell_of(block, Encoding::Rle)) {
     const uint8_t* mask = cell_mask(block.cell());
     CountedSum total{0, 0.0};
-    for_each_rle_run(block.cell(), n, [&](int64_t value, uint64_t start, uint64_t length) {
+    visit_rle_runs(block.cell(), n, [&](int64_t value, uint64_t start, uint64_t length) {
       const double converted = static_cast<double>(value);
       for (uint64_t lane = start; lane < start + length; ++lane) {
         if (mask && !is_valid({mask, MASK_BYTES}, lane)) continue;
@@ -460,7 +415,7 @@ KernelResult<CellRef> first_or_last_int(const Cell* column, Kind kind, bool firs
       const uint64_t n = block.lanes;
       if (is_cell_of(block, Encoding::Rle)) {
         const uint8_t* mask = cell_mask(block.cell());
-        for_each_rle_run(block.cell(), n, [&](int64_t value, uint64_t start, uint64_t length) {
+        visit_rle_runs(block.cell(), n, [&](int64_t value, uint64_t start, uint64_t length) {
           if (!mask) {
             if (length != 0) pick.offer(value);
             return;
@@ -620,7 +575,7 @@ KernelResult<CellRef> max_column(const Cell* column) { return min_or_max(column,
 
 void unpack_delta_into_first_last(std::span<const uint8_t> packed, uint32_t width, uint64_t m,
                                   DeltaFirstLastState& state) {
-  rebuild_delta(packed, width, m, state.running, state.min_step,
+  unpack_delta_each(packed, width, m, state.running, state.min_step,
                 [&](uint64_t value) { state.pick.offer(static_cast<int64_t>(value)); });
 }
 
@@ -663,7 +618,7 @@ void unpack_delta_into_sum(std::span<const uint8_t> packed, uint32_t width, uint
 
 void unpack_delta_into_sum_masked(std::span<const uint8_t> packed, uint32_t width, uint64_t m,
                                   DeltaMaskedSumState& state) {
-  rebuild_delta(packed, width, m, state.running, state.min_step, [&](uint64_t value) {
+  unpack_delta_each(packed, width, m, state.running, state.min_step, [&](uint64_t value) {
     if (is_valid(state.mask, state.lane)) {
       state.sum += value;
       ++state.valid;
@@ -674,7 +629,7 @@ void unpack_delta_into_sum_masked(std::span<const uint8_t> packed, uint32_t widt
 
 void unpack_delta_into_mean(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaMeanState& state) {
   double sum = state.sum;
-  rebuild_delta(packed, width, m, state.running, state.min_step,
+  unpack_delta_each(packed, width, m, state.running, state.min_step,
                 [&](uint64_t value) { sum = static_cast<double>(static_cast<int64_t>(value)) + sum; });
   state.sum = sum;
 }
@@ -766,7 +721,7 @@ FloatLanes numeric_block_lanes(Kind kind, const Block& block, NumericScratch& sc
   if (is_cell_of(block, Encoding::Rle)) {
     if (const uint8_t* bits = cell_mask(block.cell())) mask = {bits, MASK_BYTES};
     values.reserve(n);
-    for_each_rle_run(block.cell(), n, [&](int64_t value, uint64_t, uint64_t length) {
+    visit_rle_runs(block.cell(), n, [&](int64_t value, uint64_t, uint64_t length) {
       values.insert(values.end(), length, static_cast<double>(value));
     });
   } else if (is_cell_of(block, Encoding::Delta)) {
@@ -863,7 +818,7 @@ uint64_t saturating_u64(double value) noexcept {
 }
 
 void unpack_delta_into_values(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaValuesState& state) {
-  rebuild_delta(packed, width, m, state.running, state.min_step,
+  unpack_delta_each(packed, width, m, state.running, state.min_step,
                 [&](uint64_t value) { state.values.push_back(static_cast<double>(static_cast<int64_t>(value))); });
 }
 
@@ -952,11 +907,11 @@ uint64_t distinct_words(const Cell* column, const Keep& keep) {
         unpack_delta_into_n_unique(frame.packed, frame.width, n - 1, state);
       } else {
         uint64_t running = first;
-        rebuild_delta(frame.packed, frame.width, n - 1, running, min_step, insert);
+        unpack_delta_each(frame.packed, frame.width, n - 1, running, min_step, insert);
       }
     } else if (is_cell_of(block, Encoding::Rle)) {
       const uint8_t* mask = cell_mask(block.cell());
-      for_each_rle_run(block.cell(), n, [&](int64_t value, uint64_t start, uint64_t length) {
+      visit_rle_runs(block.cell(), n, [&](int64_t value, uint64_t start, uint64_t length) {
         for (uint64_t lane = start; lane < start + length; ++lane) {
           if (mask && !is_valid({mask, MASK_BYTES}, lane)) continue;
           insert(static_cast<uint64_t>(value));  // once per run: the first valid row
@@ -1066,7 +1021,7 @@ void n_unique_insert_value(NUniquePart& part, std::optional<std::string_view> la
 }
 
 void unpack_delta_into_n_unique(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaDistinctState& state) {
-  rebuild_delta(packed, width, m, state.running, state.min_step, [&](uint64_t value) { i64_set_insert(state.set, value); });
+  unpack_delta_each(packed, width, m, state.running, state.min_step, [&](uint64_t value) { i64_set_insert(state.set, value); });
 }
 
 KernelResult<CellRef> n_unique_partition(uint64_t parts, CellRef column, uint64_t index) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <unordered_set>
 
 #include "builder.h"
 #include "flatten.h"
@@ -55,10 +56,11 @@ KernelResult<CellRef> table_from_columns(const std::vector<std::string_view>& na
     if (column->kind == Kind::Table) return KernelError::type();
     if (column->lanes != rows) return KernelError::shape();
   }
-  for (size_t first = 0; first < names.size(); ++first) {
-    for (size_t second = first + 1; second < names.size(); ++second) {
-      if (names[first] == names[second]) return KernelError::type();
-    }
+  // A hash set keeps wide tables (a CSV file of tens of thousands of columns) linear.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(names.size());
+  for (std::string_view name : names) {
+    if (!seen.insert(name).second) return KernelError::type();
   }
   std::vector<Cell*> children;
   children.reserve(columns.size() + 1);

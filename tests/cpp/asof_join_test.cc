@@ -694,6 +694,18 @@ TEST(AsofJoin, GenericAndTwoKeyPassesStopWhenCancelled) {
   EXPECT_EQ(two.error(), KernelError::cancelled());
 }
 
+// The two-key route takes as primary the by-key whose right column has more single-value blocks.
+TEST(AsofJoin, ConstantBlocksAreCounted) {
+  std::vector<CellRef> blocks;
+  blocks.push_back(encode_int_constant(std::vector<int64_t>{4, 4, 4}, BlockMask()));
+  blocks.push_back(testing::make_plain_ints({1, 2}));
+  blocks.push_back(encode_int_sequence(std::vector<int64_t>{1, 2, 3}, BlockMask()));
+  blocks.push_back(encode_int_constant(std::vector<int64_t>{7, 7}, BlockMask()));
+  const CellRef column = testing::directory_of(Kind::Int, std::move(blocks));
+  EXPECT_EQ(count_constant_blocks(column.get()), 2u);
+  EXPECT_EQ(count_constant_blocks(testing::make_plain_ints({1, 1}).get()), 0u);
+}
+
 // --- Run checks ------------------------------------------------------------------------------------
 
 // A block marked SORTED, with statistics, whatever its values: a check that accepts it has not

@@ -473,6 +473,45 @@ TEST(ColumnBuilder, BoolBytesAreNormalisedOnEveryPath) {
   expect_identical(expected.get(), build_bool_vector(std::move(masked)).get());
 }
 
+// A builder sized for a few lanes grows to a full block when more come, by every road, and builds
+// the same column as a full-sized one.
+TEST(ColumnBuilder, ShortSizedBuildersGrowToFullBlocks) {
+  std::vector<int64_t> values(5000);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i * i % 977);
+  std::vector<uint8_t> validity(values.size(), 1);
+  for (size_t i = 0; i < validity.size(); i += 7) validity[i] = 0;
+  IntBuilder full = new_int_builder(Kind::Int);
+  IntBuilder pushed = new_int_builder(Kind::Int, 1);
+  IntBuilder extended = new_int_builder(Kind::Int, 3);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (validity[i]) {
+      push_int(full, values[i]);
+      push_int(pushed, values[i]);
+    } else {
+      push_int_null(full);
+      push_int_null(pushed);
+    }
+  }
+  extend_int_builder(extended, values.data(), values.size(), validity);
+  CellRef expected = build_int_vector(std::move(full));
+  expect_identical(expected.get(), build_int_vector(std::move(pushed)).get());
+  expect_identical(expected.get(), build_int_vector(std::move(extended)).get());
+
+  StrBuilder strings_full = new_str_builder();
+  StrBuilder strings_short = new_str_builder(2);
+  for (size_t i = 0; i < 3000; ++i) {
+    const std::string text = "s" + std::to_string(i % 300);
+    if (i % 11 == 0) {
+      push_str_null(strings_full);
+      push_str_null(strings_short);
+    } else {
+      push_str(strings_full, text.data(), text.size());
+      push_str(strings_short, text.data(), text.size());
+    }
+  }
+  expect_identical(build_str_vector(std::move(strings_full)).get(), build_str_vector(std::move(strings_short)).get());
+}
+
 // --- Sym8 columns from words ---------------------------------------------------------------------
 
 TEST(BuildSym8Vector, BlocksMasksAndShape) {

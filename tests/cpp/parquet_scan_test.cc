@@ -19,6 +19,8 @@
 #include "parquet_fixtures.h"
 #include "parquet_value_fixtures.h"
 #include "pipeline/compute.h"
+#include "pipeline/eval.h"
+#include "program_fixtures.h"
 #include "pipeline/source/parquet.h"
 
 namespace tarvik {
@@ -486,6 +488,31 @@ TEST_F(ParquetLazyFile, OpeningResolvesNamesExactlyAndPrunes) {
   EXPECT_EQ(batch->rows, 10u);
 }
 
+// The batch evaluator hands a column's comparisons to its storage: a dictionary-coded chunk
+// answers them per entry, counted once as an encoded comparison.
+TEST_F(ParquetLazyFile, FiltersOnDictionaryCodedChunksAreAnsweredPerEntry) {
+  Bytes chunk;
+  const Bytes dictionary = le64({5, 7, 9});
+  append_page(chunk, {.type = 2, .uncompressed_size = 24, .num_values = 3}, dictionary);
+  // Indices 1, 0, 2, 1, 0, 0, 2, 2 at width 2: values 7, 5, 9, 7, 5, 5, 9, 9.
+  const Bytes indices = {2, 0x03, 0x61, 0xA0};
+  append_page(chunk, {.type = 0, .uncompressed_size = 4, .num_values = 8, .encoding = 8}, indices);
+  write(parquet_file(chunk, file_metadata({{"n", PARQUET_INT64, 0}}, {ChunkSpec{4, static_cast<int64_t>(chunk.size())}}, 8)));
+  Result<std::unique_ptr<ParquetSource>> source = open_parquet_source(path(), {Field{"n", Kind::Int}}, {});
+  ASSERT_TRUE(source.ok()) << failure_of(source);
+  const auto predicate = [](CmpOp op, int64_t value) {
+    return testing::program_of(
+        {testing::col_op(0, 0), testing::lit_op(1, LitValue::of_int(value)), testing::cmp_op(2, op, 0, 1)});
+  };
+  OpCounters counters;
+  Result<Batch> kept = eval_predicates_on_encoded_block({predicate(CmpOp::Ge, 6), predicate(CmpOp::Lt, 9)},
+                                                        std::move((*source)->read_morsel(0)).value(), false, counters);
+  ASSERT_TRUE(kept.ok()) << failure_of(kept);
+  EXPECT_EQ(counters.cmp_encoded(), 1u);
+  ASSERT_TRUE(kept->selection.has_value());
+  EXPECT_EQ(std::vector<uint32_t>(kept->selection->begin(), kept->selection->end()), (std::vector<uint32_t>{0, 3}));
+}
+
 // --- Value ranges from the footer ------------------------------------------------------------------
 
 TEST(ParquetLazyColumn, ValueRangesFromChunkStatistics) {
@@ -496,7 +523,8 @@ TEST(ParquetLazyColumn, ValueRangesFromChunkStatistics) {
     meta.null_count = nulls;
     return meta;
   };
-  const auto range_of = [](const ParquetColumn& column, ColumnChunkMeta meta) {
+  // A scan state over one footer-only file of one chunk.
+  const auto state_of = [](const ParquetColumn& column, ColumnChunkMeta meta) {
     auto state = std::make_shared<ParquetScanState>();
     auto file_meta = std::make_shared<ParquetFileMeta>();
     file_meta->columns = {column};
@@ -504,7 +532,10 @@ TEST(ParquetLazyColumn, ValueRangesFromChunkStatistics) {
     state->files.push_back(ParquetFile{"f", nullptr, file_meta});
     state->column_positions = {0};
     state->morsels = {{0, 0}};
-    const LazyParquetColumn lazy(ParquetChunkRef{state, 0, 0, 0, 1, column.kind});
+    return state;
+  };
+  const auto range_of = [&](const ParquetColumn& column, ColumnChunkMeta meta) {
+    const LazyParquetColumn lazy(ParquetChunkRef{state_of(column, std::move(meta)), 0, 0, 0, 1, column.kind});
     return lazy.value_range();
   };
   const double low = 0.5;
@@ -527,6 +558,27 @@ TEST(ParquetLazyColumn, ValueRangesFromChunkStatistics) {
   EXPECT_FALSE(range_of(column_of(PARQUET_INT64, Kind::Int), chunk(le64({-4}), std::nullopt, 0)).has_value());
   EXPECT_FALSE(range_of(column_of(PARQUET_BYTE_ARRAY, Kind::Str), chunk(Bytes{'a'}, Bytes{'b'}, 0)).has_value());
   EXPECT_FALSE(range_of(column_of(PARQUET_BOOLEAN, Kind::Bool), chunk(Bytes{0}, Bytes{1}, 0)).has_value());
+
+  // The statistics the source's column ranges fold: integers, or the bytes of other values.
+  using Bound = RowGroupColumnStats::Bound;
+  const auto stats_of = [&](const ParquetColumn& column, ColumnChunkMeta meta) {
+    return row_group_column_stats(*state_of(column, std::move(meta)), 0, 0, 0);
+  };
+  const std::optional<RowGroupColumnStats> int_stats =
+      stats_of(column_of(PARQUET_INT32, Kind::Int, true), chunk(le32({-4}), le32({9}), 0));
+  ASSERT_TRUE(int_stats.has_value());
+  EXPECT_EQ(int_stats->min, Bound(int64_t{-4}));
+  EXPECT_EQ(int_stats->max, Bound(int64_t{9}));
+  EXPECT_TRUE(int_stats->no_nulls);
+  const std::optional<RowGroupColumnStats> text_stats =
+      stats_of(column_of(PARQUET_BYTE_ARRAY, Kind::Str, true), chunk(Bytes{'a'}, Bytes{'b', 'c'}, 1));
+  ASSERT_TRUE(text_stats.has_value());
+  EXPECT_EQ(text_stats->max, Bound(ByteString{'b', 'c'}));
+  EXPECT_FALSE(text_stats->no_nulls);
+  EXPECT_EQ(stats_of(column_of(PARQUET_DOUBLE, Kind::Float), chunk(le64({1}), le64({2}), 0))->min,
+            Bound(ByteString{1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_FALSE(stats_of(column_of(PARQUET_INT64, Kind::Int), chunk(std::nullopt, le64({2}), 0)).has_value());
+  EXPECT_FALSE(stats_of(column_of(PARQUET_BOOLEAN, Kind::Bool), chunk(Bytes{0}, Bytes{1}, 0)).has_value());
 }
 
 }  // namespace

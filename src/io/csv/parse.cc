@@ -1,5 +1,7 @@
 #include "io/csv/parse.h"
 
+#include <cstring>
+
 #include "io/csv/infer.h"
 #include "temporal.h"
 
@@ -23,17 +25,30 @@ Result<void> push_int_text(IntBuilder& builder, std::string_view text, uint64_t 
 
 }  // namespace
 
-Result<CsvColumnBuilder> new_csv_column_builder(Kind kind) {
+Result<CsvColumnBuilder> new_csv_column_builder(Kind kind, uint64_t expected_records) {
   switch (kind) {
     case Kind::Int:
     case Kind::Date:
     case Kind::Timestamp:
-    case Kind::Time: return CsvColumnBuilder{kind, new_int_builder(kind)};
-    case Kind::Float: return CsvColumnBuilder{kind, new_float_builder()};
-    case Kind::Bool: return CsvColumnBuilder{kind, new_bool_builder()};
-    case Kind::Str: return CsvColumnBuilder{kind, new_str_builder()};
+    case Kind::Time: return CsvColumnBuilder{kind, new_int_builder(kind, expected_records)};
+    case Kind::Float: return CsvColumnBuilder{kind, new_float_builder(expected_records)};
+    case Kind::Bool: return CsvColumnBuilder{kind, new_bool_builder(expected_records)};
+    case Kind::Str: return CsvColumnBuilder{kind, new_str_builder(expected_records)};
     default: return EngineError::type();
   }
+}
+
+uint64_t csv_records_upto_block(std::string_view bytes) {
+  uint64_t records = 1;
+  const char* position = bytes.data();
+  const char* const end = position + bytes.size();
+  while (records < BLOCK_LANES && position < end) {
+    const auto* feed = static_cast<const char*>(std::memchr(position, '\n', static_cast<size_t>(end - position)));
+    if (feed == nullptr) break;
+    ++records;
+    position = feed + 1;
+  }
+  return records;
 }
 
 Result<void> push_csv_field(CsvColumnBuilder& builder, const CsvField& field, uint64_t line, std::string& scratch) {
@@ -103,9 +118,10 @@ Result<std::vector<CellRef>> parse_csv_chunk(std::string_view bytes, bool ends_f
                                              std::span<const uint64_t> projection, std::span<const uint64_t> field_map) {
   std::vector<CsvColumnBuilder> builders;
   builders.reserve(projection.size());
+  const uint64_t expected = projection.empty() ? 0 : csv_records_upto_block(bytes);
   for (uint64_t field : projection) {
     if (field >= fields.size()) stop_index_out_of_bounds(field, fields.size());
-    Result<CsvColumnBuilder> builder = new_csv_column_builder(fields[field].kind);
+    Result<CsvColumnBuilder> builder = new_csv_column_builder(fields[field].kind, expected);
     if (!builder) return std::move(builder).error();
     builders.push_back(std::move(builder).value());
   }

@@ -33,8 +33,13 @@ struct CsvColumnBuilder {
   ColumnBuilder builder;
 };
 
-// "type mismatch" for the kind Table, which no CSV column has.
-Result<CsvColumnBuilder> new_csv_column_builder(Kind kind);
+// "type mismatch" for the kind Table, which no CSV column has. The builder sets aside room for
+// `expected_records` values (at most one block), so a file of many columns and few records costs
+// memory in proportion to what it holds.
+Result<CsvColumnBuilder> new_csv_column_builder(Kind kind, uint64_t expected_records = BLOCK_LANES);
+
+// The records `bytes` can hold by its line feeds, counted up to one block.
+uint64_t csv_records_upto_block(std::string_view bytes);
 // Appends the field's value, or a null for an empty field; a value its kind refuses is an error.
 Result<void> push_csv_field(CsvColumnBuilder& builder, const CsvField& field, uint64_t line, std::string& scratch);
 CellRef finish_csv_column_builder(CsvColumnBuilder&& builder);

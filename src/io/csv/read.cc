@@ -62,8 +62,9 @@ std::optional<std::vector<CellRef>> parse_in_parallel(const CsvReadInputs& input
 Result<std::vector<CellRef>> parse_serially(const CsvReadInputs& inputs, uint8_t delimiter, const Schema& fields,
                                             std::optional<uint64_t> limit) {
   std::vector<CsvColumnBuilder> builders;
+  const uint64_t expected = inputs.projection.empty() ? 0 : csv_records_upto_block(inputs.data);
   for (uint64_t field : inputs.projection) {
-    Result<CsvColumnBuilder> builder = new_csv_column_builder(fields[field].kind);
+    Result<CsvColumnBuilder> builder = new_csv_column_builder(fields[field].kind, expected);
     if (!builder) return std::move(builder).error();
     builders.push_back(std::move(builder).value());
   }

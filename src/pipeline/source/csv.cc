@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "io/csv/parse.h"
 
@@ -52,16 +53,20 @@ Result<std::unique_ptr<CsvSource>> open_csv_source(std::string_view path, const 
     data_start = std::min(first_feed + 1, size);
   }
 
+  // The first field of each name, looked up by hash so that wide files stay linear.
+  std::unordered_map<std::string_view, uint64_t> positions;
+  positions.reserve(schema.size());
+  for (uint64_t index = 0; index < schema.size(); ++index) positions.emplace(schema[index].name, index);
   std::vector<bool> projected(schema.size(), false);
   for (const std::string& name : projection) {
-    auto field = std::find_if(schema.begin(), schema.end(), [&](const Field& f) { return f.name == name; });
-    if (field == schema.end()) return EngineError::type();
-    const auto index = static_cast<uint64_t>(field - schema.begin());
+    const auto found = positions.find(name);
+    if (found == positions.end()) return EngineError::type();
+    const uint64_t index = found->second;
     // A field read twice would leave one of its two output columns without values.
     if (projected[index]) return EngineError::type();
     projected[index] = true;
     source->projection_.push_back(index);
-    source->kinds_.push_back(field->kind);
+    source->kinds_.push_back(schema[index].kind);
   }
   source->field_map_ = csv_field_map(schema.size(), source->projection_);
 

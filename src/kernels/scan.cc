@@ -1,0 +1,974 @@
+#include "kernels/scan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <span>
+
+#include "bitpack.h"
+#include "blocks.h"
+#include "builder.h"
+#include "decode.h"
+#include "exec/asof/on_key.h"
+#include "exec/sortcodes.h"
+#include "flatten.h"
+#include "kernels/agg.h"
+#include "kernels/unary.h"
+#include "scratch.h"
+
+namespace tarvik {
+
+namespace {
+
+// --- Reading Int columns in place ------------------------------------------------------------------
+
+inline bool mask_bit(std::span<const uint8_t> mask, uint64_t lane) noexcept {
+  return ((mask[lane >> 3] >> (lane & 7)) & 1) != 0;
+}
+
+// The scratch of one walk over an Int-laned column, reused from block to block.
+struct IntWalk {
+  NarrowInts narrow;
+  BlockVector<uint8_t> mask;
+};
+
+// Hands step(value, valid) every row of one block of an Int-laned column, in row order, straight
+// from its encoding: an Rle leaf run by run, a Delta leaf rebuilt inside the unpacking loop, every
+// other block as its narrowest lanes plus their base. No block is expanded into a temporary first.
+template <class Step>
+void walk_int_block(const Block& block, IntWalk& walk, Step& step) {
+  const uint64_t lanes = block.lanes;
+  if (block.tag == BlockTag::Cell) {
+    const Cell* cell = block.cell();
+    const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(cell->encoding));
+    if (encoding == Encoding::Rle) {
+      const bool has_nulls = fill_leaf_mask(leaf_of(block), walk.mask);
+      const std::span<const uint8_t> mask(walk.mask);
+      visit_rle_runs(cell, lanes, [&](int64_t value, uint64_t first, uint64_t count) {
+        if (!has_nulls) {
+          for (uint64_t lane = 0; lane < count; ++lane) step(value, true);
+          return;
+        }
+        for (uint64_t lane = first; lane < first + count; ++lane) step(value, mask_bit(mask, lane));
+      });
+      return;
+    }
+    // Delta leaves never hold nulls: the encoder makes none from a block with nulls.
+    if (encoding == Encoding::Delta) {
+      if (lanes == 0) return;
+      const PackedFrame frame = packed_frame(cell, DELTA_HEADER_BYTES, 16);
+      uint64_t running = load_field<uint64_t>(frame.header);
+      step(static_cast<int64_t>(running), true);
+      unpack_delta_each(frame.packed, frame.width, lanes - 1, running, load_field<uint64_t>(frame.header + 8),
+                        [&](uint64_t value) { step(static_cast<int64_t>(value), true); });
+      return;
+    }
+  }
+  const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), lanes, walk.narrow, walk.mask);
+  const auto base = static_cast<uint64_t>(walk.narrow.base);
+  const std::span<const uint8_t> mask(walk.mask);
+  auto feed = [&](const auto& list) {
+    if (list.size() < lanes) stop_index_out_of_bounds(lanes, list.size());
+    for (uint64_t lane = 0; lane < lanes; ++lane) {
+      const auto value = static_cast<int64_t>(base + static_cast<uint64_t>(list[lane]));
+      step(value, !loaded.has_nulls || mask_bit(mask, lane));
+    }
+  };
+  switch (loaded.width) {
+    case NarrowWidth::Lanes8: feed(walk.narrow.lanes8); break;
+    case NarrowWidth::Lanes16: feed(walk.narrow.lanes16); break;
+    case NarrowWidth::Lanes32: feed(walk.narrow.lanes32); break;
+    case NarrowWidth::Lanes64: feed(walk.narrow.lanes64); break;
+  }
+}
+
+// Every row of an Int-laned column, in row order, through walk_int_block.
+template <class Step>
+void walk_int_column(const Cell* column, Step& step) {
+  BlockPieces blocks;
+  split_vector_blocks(column, blocks);
+  IntWalk walk;
+  for (const Block& block : blocks) walk_int_block(block, walk, step);
+}
+
+// Reads an Int-laned column one row at a time without flattening it: one block's rows at a time.
+struct IntBlockCursor {
+  BlockPieces blocks;
+  size_t next_block = 0;
+  IntWalk walk;
+  BlockVector<int64_t> values;
+  BlockVector<uint8_t> validity;
+  size_t lane = 0;
+
+  explicit IntBlockCursor(const Cell* column) { split_vector_blocks(column, blocks); }
+};
+
+inline constexpr uint8_t CURSOR_END = 2;
+
+// The next row's value and a state byte: 1 valid, 0 null, CURSOR_END when no row is left.
+uint8_t int_cursor_next(IntBlockCursor& cursor, int64_t& value) {
+  while (cursor.lane == cursor.values.size()) {
+    if (cursor.next_block == cursor.blocks.size()) return CURSOR_END;
+    cursor.values.clear();
+    cursor.validity.clear();
+    cursor.lane = 0;
+    auto keep = [&](int64_t lane_value, bool valid) {
+      cursor.values.push_back(lane_value);
+      cursor.validity.push_back(valid ? 1 : 0);
+    };
+    walk_int_block(cursor.blocks[cursor.next_block++], cursor.walk, keep);
+  }
+  value = cursor.values[cursor.lane];
+  return cursor.validity[cursor.lane++];
+}
+
+// --- Output arrays -----------------------------------------------------------------------------------
+
+// One value and one validity byte per row, all (0, null) until written; `row` is the next row a
+// step produces, shared by every block of the column.
+template <class T>
+struct ScanOutput {
+  BlockVector<T> values;
+  BlockVector<uint8_t> validity;
+  uint64_t row = 0;
+
+  explicit ScanOutput(uint64_t rows) : values(rows, T{}), validity(rows, 0) {}
+
+  void put(uint64_t at, T value, bool valid) {
+    values[at] = value;
+    validity[at] = valid ? 1 : 0;
+  }
+};
+
+CellRef build_ints(Kind kind, const ScanOutput<int64_t>& out) {
+  IntBuilder builder = new_int_builder(kind);
+  extend_int_builder(builder, out.values.data(), out.values.size(), std::span<const uint8_t>(out.validity));
+  return build_int_vector(std::move(builder));
+}
+
+CellRef build_floats(const ScanOutput<double>& out) {
+  FloatBuilder builder = new_float_builder();
+  extend_float_builder(builder, out.values.data(), out.values.size(), std::span<const uint8_t>(out.validity));
+  return build_float_vector(std::move(builder));
+}
+
+CellRef build_bools(const ScanOutput<uint8_t>& out) {
+  BoolBuilder builder = new_bool_builder();
+  extend_bool_builder(builder, out.values.data(), out.values.size(), std::span<const uint8_t>(out.validity));
+  return build_bool_vector(std::move(builder));
+}
+
+template <class T>
+CellRef build_output(Kind kind, const ScanOutput<T>& out) {
+  if constexpr (std::is_same_v<T, int64_t>) return build_ints(kind, out);
+  if constexpr (std::is_same_v<T, double>) return build_floats(out);
+  if constexpr (std::is_same_v<T, uint8_t>) return build_bools(out);
+}
+
+// The flattened values of a Bool or Float column as the output arrays of the same type, for the
+// kernels that read them as arrays.
+template <class T>
+FlatColumn<T> flatten_as(const Cell* column) {
+  if constexpr (std::is_same_v<T, double>) return flatten_vector_floats(column);
+  if constexpr (std::is_same_v<T, uint8_t>) return flatten_vector_bools(column);
+  if constexpr (std::is_same_v<T, int64_t>) return flatten_vector_ints(column);
+}
+
+// --- Lane steps ----------------------------------------------------------------------------------------
+// Each step takes one row (its value and validity) in row order and writes the row it produces.
+
+// CumSum over Int-laned values (Int, and Bool as 0 and 1): the sum wraps.
+struct CumSumStep {
+  ScanOutput<int64_t>& out;
+  uint64_t sum = 0;
+
+  void operator()(int64_t value, bool valid) {
+    if (valid) sum += static_cast<uint64_t>(value);
+    out.put(out.row++, static_cast<int64_t>(sum), valid);
+  }
+};
+
+// CumMin / CumMax over Int-laned values, from the largest / smallest 64-bit value; null rows stay null.
+template <bool IsMin>
+struct CumExtremeStep {
+  ScanOutput<int64_t>& out;
+  int64_t extreme = IsMin ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+
+  void operator()(int64_t value, bool valid) {
+    if (valid) {
+      if (IsMin ? value < extreme : value > extreme) extreme = value;
+      out.put(out.row, extreme, true);
+    }
+    ++out.row;
+  }
+};
+
+// Output row i + n takes input row i. Unsigned arithmetic: n may be up to 2^63 - 1.
+template <class T>
+struct ShiftStep {
+  ScanOutput<T>& out;
+  uint64_t n;
+
+  void operator()(T value, bool valid) {
+    const uint64_t rows = out.values.size();
+    if (out.row < rows && n < rows - out.row) out.put(out.row + n, value, valid);
+    ++out.row;
+  }
+};
+
+// Row i gets value i - value i-1 (wrapping), valid when both are; row 0 is null.
+struct DiffStep {
+  ScanOutput<int64_t>& out;
+  int64_t previous = 0;
+  bool previous_valid = false;
+
+  void operator()(int64_t value, bool valid) {
+    if (out.row > 0) {
+      const auto difference = static_cast<int64_t>(static_cast<uint64_t>(value) - static_cast<uint64_t>(previous));
+      out.put(out.row, difference, valid && previous_valid);
+    }
+    previous = value;
+    previous_valid = valid;
+    ++out.row;
+  }
+};
+
+// Every row gets the last valid value so far; rows before the first valid one stay null.
+template <class T>
+struct ForwardFillStep {
+  ScanOutput<T>& out;
+  T last{};
+  bool seen = false;
+
+  void operator()(T value, bool valid) {
+    if (valid) {
+      last = value;
+      seen = true;
+    }
+    out.put(out.row++, last, seen);
+  }
+};
+
+// Rolling sum (wrapping) or mean over the last `size` rows of Int values, with a ring of the
+// window's rows (row i in slot i mod size).
+template <bool Mean>
+struct RollingSumStep {
+  using Sum = std::conditional_t<Mean, double, uint64_t>;
+  using Lane = std::conditional_t<Mean, double, int64_t>;
+  ScanOutput<Lane>& out;
+  uint64_t size;
+  uint64_t min_samples;
+  BlockVector<int64_t> ring_values;
+  BlockVector<uint8_t> ring_valid;
+  Sum sum{};
+  uint64_t count = 0;
+
+  RollingSumStep(ScanOutput<Lane>& output, uint64_t window, uint64_t minimum)
+      : out(output),
+        size(window),
+        min_samples(minimum == 0 ? 1 : minimum),
+        ring_values(std::min<uint64_t>(window, output.values.size()), 0),
+        ring_valid(std::min<uint64_t>(window, output.values.size()), 0) {}
+
+  static Sum as_sum(int64_t value) {
+    if constexpr (Mean) return static_cast<double>(value);
+    return static_cast<uint64_t>(value);
+  }
+
+  void operator()(int64_t value, bool valid) {
+    const uint64_t slot = out.row % size;
+    if (out.row >= size && ring_valid[slot] != 0) {
+      sum -= as_sum(ring_values[slot]);
+      --count;
+    }
+    ring_values[slot] = value;
+    ring_valid[slot] = valid ? 1 : 0;
+    if (valid) {
+      sum += as_sum(value);
+      ++count;
+    }
+    if constexpr (Mean) {
+      out.put(out.row, sum / static_cast<double>(count), count >= min_samples);
+    } else {
+      out.put(out.row, static_cast<int64_t>(sum), count >= min_samples);
+    }
+    ++out.row;
+  }
+};
+
+// The sample variance of a window's running sums, clamped at 0; a NaN gives 0. Written out rather
+// than through std::max, whose answer on a NaN depends on the argument order.
+double clamped_variance(double sum, double sum_sq, uint64_t count) {
+  const auto n = static_cast<double>(count);
+  const double variance = (sum_sq - sum * sum / n) / (n - 1.0);
+  if (std::isnan(variance) || variance < 0.0) return 0.0;
+  return variance;
+}
+
+// Rolling variance over Int values: a ring of the window's values as floats.
+struct RollingVarStep {
+  ScanOutput<double>& out;
+  uint64_t size;
+  BlockVector<double> ring_values;
+  BlockVector<uint8_t> ring_valid;
+  double sum = 0.0;
+  double sum_sq = 0.0;
+  uint64_t count = 0;
+  uint64_t min_samples;
+
+  RollingVarStep(ScanOutput<double>& output, uint64_t window, uint64_t minimum)
+      : out(output),
+        size(window),
+        ring_values(std::min<uint64_t>(window, output.values.size()), 0.0),
+        ring_valid(std::min<uint64_t>(window, output.values.size()), 0),
+        min_samples(minimum) {}
+
+  void operator()(int64_t value, bool valid) {
+    const uint64_t slot = out.row % size;
+    if (out.row >= size && ring_valid[slot] != 0) {
+      sum -= ring_values[slot];
+      sum_sq -= ring_values[slot] * ring_values[slot];
+      --count;
+    }
+    const auto x = static_cast<double>(value);
+    ring_values[slot] = x;
+    ring_valid[slot] = valid ? 1 : 0;
+    if (valid) {
+      sum += x;
+      sum_sq += x * x;
+      ++count;
+    }
+    if (count >= min_samples) out.put(out.row, clamped_variance(sum, sum_sq, count), true);
+    ++out.row;
+  }
+};
+
+// Rolling minimum or maximum with a monotonic deque of (row, value). Comparisons are the type's
+// own: signed for Int, IEEE for Float, where a NaN neither removes an entry nor is removed, and so
+// leaves only by age.
+template <class T>
+struct RollingExtremeStep {
+  struct Entry {
+    uint64_t row;
+    T value;
+  };
+  ScanOutput<T>& out;
+  uint64_t size;
+  uint64_t count = 0;
+  BlockVector<uint8_t> ring_valid;
+  std::deque<Entry> deque;
+  bool is_min;
+  uint64_t min_samples;
+
+  RollingExtremeStep(ScanOutput<T>& output, uint64_t window, uint64_t minimum, bool minimum_wanted)
+      : out(output),
+        size(window),
+        ring_valid(std::min<uint64_t>(window, output.values.size()), 0),
+        is_min(minimum_wanted),
+        min_samples(minimum == 0 ? 1 : minimum) {}
+
+  void operator()(T value, bool valid) {
+    const uint64_t row = out.row;
+    const uint64_t slot = row % size;
+    if (row >= size) count -= ring_valid[slot];
+    ring_valid[slot] = valid ? 1 : 0;
+    if (valid) {
+      while (!deque.empty() && (is_min ? deque.back().value >= value : deque.back().value <= value)) deque.pop_back();
+      deque.push_back({row, value});
+      ++count;
+    }
+    if (row >= size && !deque.empty() && deque.front().row <= row - size) deque.pop_front();
+    out.put(row, deque.empty() ? T{} : deque.front().value, count >= min_samples);
+    ++out.row;
+  }
+};
+
+// Exponentially weighted mean (mode 0), standard deviation (1) or variance (2): the weights of
+// earlier values decay by 1 - alpha per row, null rows included; null rows stay null.
+struct EwmStep {
+  ScanOutput<double>& out;
+  double decay;
+  uint8_t mode;
+  double decay_sq = decay * decay;
+  double weight = 0.0;
+  double sum_wx = 0.0;
+  double sum_wx2 = 0.0;
+  double sum_w2 = 0.0;
+
+  void operator()(double x, bool valid) {
+    weight *= decay;
+    sum_wx *= decay;
+    sum_wx2 *= decay;
+    sum_w2 *= decay_sq;
+    if (valid) {
+      weight += 1.0;
+      sum_wx += x;
+      sum_wx2 += x * x;
+      sum_w2 += 1.0;
+    }
+    if (mode == 0) {
+      if (weight > 0.0) out.put(out.row, sum_wx / weight, valid);
+    } else {
+      const double den = weight * weight - sum_w2;
+      if (den > 0.0) {
+        const double mean = sum_wx / weight;
+        double variance = (sum_wx2 / weight - mean * mean) * weight * weight / den;
+        if (std::isnan(variance) || variance < 0.0) variance = 0.0;
+        out.put(out.row, mode == 1 ? std::sqrt(variance) : variance, valid);
+      }
+    }
+    ++out.row;
+  }
+};
+
+// Runs an Int-value step over an Int column (walked in place) or a Bool column (flattened, 0 and 1).
+template <class Step>
+void feed_int_lanes(const Cell* column, Kind kind, Step& step) {
+  if (kind == Kind::Bool) {
+    const FlatBools flat = flatten_vector_bools(column);
+    for (size_t row = 0; row < flat.values.size(); ++row) step(static_cast<int64_t>(flat.values[row]), flat.validity[row] != 0);
+    return;
+  }
+  walk_int_column(column, step);
+}
+
+// Runs a Float-value step over the flattened rows of a Float column.
+template <class Step>
+void feed_float_rows(const FlatFloats& flat, Step& step) {
+  for (size_t row = 0; row < flat.values.size(); ++row) step(flat.values[row], flat.validity[row] != 0);
+}
+
+// --- Kernels by operator ---------------------------------------------------------------------------------
+
+bool is_numeric(Kind kind) { return kind == Kind::Int || kind == Kind::Float; }
+
+KernelResult<CellRef> cumulative(WindowTag tag, const Cell* column, Kind kind) {
+  const uint64_t rows = column->lanes;
+  if (kind == Kind::Int || kind == Kind::Bool) {
+    ScanOutput<int64_t> out(rows);
+    if (tag == WindowTag::CumSum) {
+      CumSumStep step{out};
+      feed_int_lanes(column, kind, step);
+    } else if (tag == WindowTag::CumMin) {
+      CumExtremeStep<true> step{out};
+      feed_int_lanes(column, kind, step);
+    } else {
+      CumExtremeStep<false> step{out};
+      feed_int_lanes(column, kind, step);
+    }
+    return build_ints(Kind::Int, out);
+  }
+  if (kind != Kind::Float) return KernelError::type();
+  const FlatFloats flat = flatten_vector_floats(column);
+  ScanOutput<double> out(rows);
+  double accumulator = tag == WindowTag::CumSum   ? 0.0
+                       : tag == WindowTag::CumMin ? std::numeric_limits<double>::infinity()
+                                                  : -std::numeric_limits<double>::infinity();
+  for (uint64_t row = 0; row < rows; ++row) {
+    const double value = flat.values[row];
+    const bool valid = flat.validity[row] != 0;
+    if (tag == WindowTag::CumSum) {
+      accumulator += valid ? value : 0.0;
+      out.put(row, accumulator, valid);
+      continue;
+    }
+    if (!valid) continue;
+    // minNum / maxNum: a NaN leaves the accumulator as it is.
+    if (!std::isnan(value) && (tag == WindowTag::CumMin ? value < accumulator : value > accumulator)) {
+      accumulator = value;
+    }
+    out.put(row, accumulator, true);
+  }
+  return build_floats(out);
+}
+
+// Shift and forward fill over Bool or Float rows, from the flattened arrays.
+template <class T>
+CellRef shift_or_fill_flat(WindowTag tag, const Cell* column, uint64_t n) {
+  const FlatColumn<T> flat = flatten_as<T>(column);
+  ScanOutput<T> out(flat.values.size());
+  if (tag == WindowTag::Shift) {
+    ShiftStep<T> step{out, n};
+    for (size_t row = 0; row < flat.values.size(); ++row) step(flat.values[row], flat.validity[row] != 0);
+  } else {
+    ForwardFillStep<T> step{out};
+    for (size_t row = 0; row < flat.values.size(); ++row) step(flat.values[row], flat.validity[row] != 0);
+  }
+  return build_output(Kind::Float, out);
+}
+
+CellRef shift_or_fill_strs(WindowTag tag, const Cell* column, uint64_t n) {
+  const FlatStrs flat = flatten_vector_strs(column);
+  const uint64_t rows = flat.values.size();
+  StrBuilder builder = new_str_builder();
+  if (tag == WindowTag::Shift) {
+    const uint64_t leading = std::min(n, rows);
+    for (uint64_t row = 0; row < leading; ++row) push_str_null(builder);
+    for (uint64_t row = leading; row < rows; ++row) {
+      const uint64_t source = row - n;
+      if (flat.validity[source] != 0) {
+        push_str(builder, flat.values[source].data(), flat.values[source].size());
+      } else {
+        push_str_null(builder);
+      }
+    }
+  } else {
+    std::optional<uint64_t> last;
+    for (uint64_t row = 0; row < rows; ++row) {
+      if (flat.validity[row] != 0) last = row;
+      if (last) {
+        push_str(builder, flat.values[*last].data(), flat.values[*last].size());
+      } else {
+        push_str_null(builder);
+      }
+    }
+  }
+  return build_str_vector(std::move(builder));
+}
+
+KernelResult<CellRef> shift_or_fill(WindowTag tag, const Cell* column, Kind kind, uint64_t n) {
+  switch (kind) {
+    case Kind::Bool: return shift_or_fill_flat<uint8_t>(tag, column, n);
+    case Kind::Float: return shift_or_fill_flat<double>(tag, column, n);
+    case Kind::Str: return shift_or_fill_strs(tag, column, n);
+    case Kind::Int:
+    case Kind::Date:
+    case Kind::Timestamp:
+    case Kind::Time: break;
+    default: return KernelError::type();
+  }
+  ScanOutput<int64_t> out(column->lanes);
+  if (tag == WindowTag::Shift) {
+    // A shift past the last row leaves every row null without reading the column.
+    if (n < column->lanes) {
+      ShiftStep<int64_t> step{out, n};
+      walk_int_column(column, step);
+    }
+  } else {
+    ForwardFillStep<int64_t> step{out};
+    walk_int_column(column, step);
+  }
+  return build_ints(kind, out);
+}
+
+KernelResult<CellRef> diff(const Cell* column, Kind kind) {
+  const uint64_t rows = column->lanes;
+  if (kind == Kind::Int) {
+    ScanOutput<int64_t> out(rows);
+    DiffStep step{out};
+    walk_int_column(column, step);
+    return build_ints(Kind::Int, out);
+  }
+  if (kind != Kind::Float) return KernelError::type();
+  const FlatFloats flat = flatten_vector_floats(column);
+  ScanOutput<double> out(rows);
+  for (uint64_t row = 1; row < rows; ++row) {
+    out.put(row, flat.values[row] - flat.values[row - 1], flat.validity[row] != 0 && flat.validity[row - 1] != 0);
+  }
+  return build_floats(out);
+}
+
+KernelResult<CellRef> rolling_sum_or_mean(const Cell* column, Kind kind, uint64_t size, uint64_t min_samples,
+                                          bool mean) {
+  if (size == 0 || !is_numeric(kind)) return KernelError::type();
+  const uint64_t rows = column->lanes;
+  if (kind == Kind::Int) {
+    if (mean) {
+      ScanOutput<double> out(rows);
+      RollingSumStep<true> step(out, size, min_samples);
+      walk_int_column(column, step);
+      return build_floats(out);
+    }
+    ScanOutput<int64_t> out(rows);
+    RollingSumStep<false> step(out, size, min_samples);
+    walk_int_column(column, step);
+    return build_ints(Kind::Int, out);
+  }
+  // Float: the sum adds row i, then takes out row i - size; nulls read as 0.
+  const uint64_t minimum = min_samples == 0 ? 1 : min_samples;
+  const FlatFloats flat = flatten_vector_floats(column);
+  ScanOutput<double> out(rows);
+  double sum = 0.0;
+  uint64_t count = 0;
+  for (uint64_t row = 0; row < rows; ++row) {
+    const bool valid = flat.validity[row] != 0;
+    sum += valid ? flat.values[row] : 0.0;
+    count += valid ? 1 : 0;
+    if (row >= size) {
+      const uint64_t leaving = row - size;
+      const bool leaving_valid = flat.validity[leaving] != 0;
+      sum -= leaving_valid ? flat.values[leaving] : 0.0;
+      count -= leaving_valid ? 1 : 0;
+    }
+    out.put(row, mean ? sum / static_cast<double>(count) : sum, count >= minimum);
+  }
+  return build_floats(out);
+}
+
+CellRef row_numbers(uint64_t rows) {
+  ScanOutput<int64_t> out(rows);
+  for (uint64_t row = 0; row < rows; ++row) out.put(row, static_cast<int64_t>(row + 1), true);
+  return build_ints(Kind::Int, out);
+}
+
+// The square root of a variance column, which the caller's reference then releases.
+KernelResult<CellRef> square_root_of(KernelResult<CellRef> variance) {
+  if (!variance) return variance;
+  return math_unary_column(variance->get(), MathOp::Sqrt);
+}
+
+}  // namespace
+
+// --- Rolling and exponentially weighted kernels ------------------------------------------------------------
+
+KernelResult<CellRef> rolling_var_column(const Cell* column, uint64_t size, uint64_t min_samples) {
+  if (size == 0) return KernelError::type();
+  const uint64_t minimum = std::max<uint64_t>(min_samples, 2);
+  const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
+  if (!is_numeric(kind)) return KernelError::type();
+  const uint64_t rows = column->lanes;
+  ScanOutput<double> out(rows);
+  if (kind == Kind::Int) {
+    RollingVarStep step(out, size, minimum);
+    walk_int_column(column, step);
+    return build_floats(out);
+  }
+  // Float: row i is added before row i - size leaves; a NaN or infinity that enters the sums stays.
+  const FlatFloats flat = flatten_vector_floats(column);
+  double sum = 0.0;
+  double sum_sq = 0.0;
+  uint64_t count = 0;
+  for (uint64_t row = 0; row < rows; ++row) {
+    const bool valid = flat.validity[row] != 0;
+    const double x = valid ? flat.values[row] : 0.0;
+    sum += x;
+    sum_sq += x * x;
+    count += valid ? 1 : 0;
+    if (row >= size) {
+      const uint64_t leaving = row - size;
+      const bool leaving_valid = flat.validity[leaving] != 0;
+      const double old = leaving_valid ? flat.values[leaving] : 0.0;
+      sum -= old;
+      sum_sq -= old * old;
+      count -= leaving_valid ? 1 : 0;
+    }
+    if (count >= minimum) out.put(row, clamped_variance(sum, sum_sq, count), true);
+  }
+  return build_floats(out);
+}
+
+KernelResult<CellRef> rolling_minmax_column(const Cell* column, uint64_t size, uint64_t min_samples, bool is_min) {
+  if (size == 0) return KernelError::type();
+  const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
+  if (!is_numeric(kind)) return KernelError::type();
+  const uint64_t rows = column->lanes;
+  if (kind == Kind::Int) {
+    ScanOutput<int64_t> out(rows);
+    RollingExtremeStep<int64_t> step(out, size, min_samples, is_min);
+    walk_int_column(column, step);
+    return build_ints(Kind::Int, out);
+  }
+  ScanOutput<double> out(rows);
+  RollingExtremeStep<double> step(out, size, min_samples, is_min);
+  feed_float_rows(flatten_vector_floats(column), step);
+  return build_floats(out);
+}
+
+KernelResult<CellRef> ewm_column(const Cell* column, uint8_t mode, double alpha) {
+  // Written so that a NaN alpha fails too.
+  if (!(alpha > 0.0 && alpha <= 1.0)) return KernelError::type();
+  const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
+  if (!is_numeric(kind)) return KernelError::type();
+  ScanOutput<double> out(column->lanes);
+  EwmStep step{out, 1.0 - alpha, mode};
+  if (kind == Kind::Int) {
+    auto as_float = [&step](int64_t value, bool valid) { step(static_cast<double>(value), valid); };
+    walk_int_column(column, as_float);
+  } else {
+    feed_float_rows(flatten_vector_floats(column), step);
+  }
+  return build_floats(out);
+}
+
+// --- Rank ------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Writes the ranks of the rows in `order` (valid rows sorted, ties adjacent), a tie group being a
+// run of entries for which same(a, b) holds.
+template <class Same>
+CellRef assign_ranks(uint64_t rows, std::span<const uint64_t> order, RankMethod method, Same&& same) {
+  ScanOutput<int64_t> ints(method == RankMethod::Average ? 0 : rows);
+  ScanOutput<double> floats(method == RankMethod::Average ? rows : 0);
+  uint64_t group = 0;
+  for (uint64_t start = 0; start < order.size();) {
+    uint64_t end = start + 1;
+    while (end < order.size() && same(order[start], order[end])) ++end;
+    ++group;
+    for (uint64_t position = start; position < end; ++position) {
+      const uint64_t row = order[position];
+      switch (method) {
+        case RankMethod::Average: floats.put(row, static_cast<double>(start + 1 + end) * 0.5, true); break;
+        case RankMethod::Min: ints.put(row, static_cast<int64_t>(start + 1), true); break;
+        case RankMethod::Max: ints.put(row, static_cast<int64_t>(end), true); break;
+        case RankMethod::Dense: ints.put(row, static_cast<int64_t>(group), true); break;
+        case RankMethod::Ordinal: ints.put(row, static_cast<int64_t>(position + 1), true); break;
+      }
+    }
+    start = end;
+  }
+  return method == RankMethod::Average ? build_floats(floats) : build_ints(Kind::Int, ints);
+}
+
+// The comparator route: the valid rows' keys (Int values, or the total-order keys of the Float bit
+// patterns) sorted stably, descending by reversed comparison, so ties keep row order both ways.
+CellRef rank_by_comparator(const Cell* column, Kind kind, RankMethod method, bool descending) {
+  const FlatInts flat = kind == Kind::Int ? flatten_vector_ints(column) : FlatInts{};
+  const FlatFloats floats = kind == Kind::Float ? flatten_vector_floats(column) : FlatFloats{};
+  const uint64_t rows = column->lanes;
+  BlockVector<int64_t> keys(rows);
+  BlockVector<uint64_t> order;
+  for (uint64_t row = 0; row < rows; ++row) {
+    const bool valid = kind == Kind::Int ? flat.validity[row] != 0 : floats.validity[row] != 0;
+    if (!valid) continue;
+    keys[row] = kind == Kind::Int ? flat.values[row] : total_order_key(std::bit_cast<uint64_t>(floats.values[row]));
+    order.push_back(row);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+    return descending ? keys[a] > keys[b] : keys[a] < keys[b];
+  });
+  return assign_ranks(rows, order, method, [&](uint64_t a, uint64_t b) { return keys[a] == keys[b]; });
+}
+
+// The sort-code route of an Int column: the rows radix-sorted by their packed codes (stable, so
+// ties keep row order in both directions), null rows taken out, ties found as equal codes. None
+// when the codes are declined. The radix sort gets a context of its own: ranking is never
+// cancelled halfway.
+KernelResult<std::optional<CellRef>> rank_by_codes(const Cell* column, RankMethod method, bool descending) {
+  const uint64_t rows = column->lanes;
+  const SortCodeKey key{column, descending};
+  std::optional<SortCodes> codes = build_sort_codes(std::span<const SortCodeKey>(&key, 1), rows);
+  if (!codes) return std::optional<CellRef>();
+  const QueryContext private_context;
+  KernelResult<CodeOrder> sorted = radix_sort_codes(codes->codes, codes->bits, private_context);
+  if (!sorted) return std::move(sorted).error();
+  BlockVector<uint8_t> validity;
+  validity.reserve(rows);
+  auto keep_validity = [&validity](int64_t, bool valid) { validity.push_back(valid ? 1 : 0); };
+  walk_int_column(column, keep_validity);
+  BlockVector<uint64_t> order;
+  order.reserve(rows);
+  for (uint64_t row : sorted->rows) {
+    if (validity[row] != 0) order.push_back(row);
+  }
+  const BlockVector<uint64_t>& code_of = codes->codes;
+  return std::optional<CellRef>(
+      assign_ranks(rows, order, method, [&](uint64_t a, uint64_t b) { return code_of[a] == code_of[b]; }));
+}
+
+}  // namespace
+
+KernelResult<CellRef> rank_column(const Cell* column, RankMethod method, bool descending) {
+  const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
+  if (!is_numeric(kind)) return KernelError::type();
+  if (kind == Kind::Float) return rank_by_comparator(column, kind, method, descending);
+  KernelResult<std::optional<CellRef>> by_codes = rank_by_codes(column, method, descending);
+  if (!by_codes) return std::move(by_codes).error();
+  if (*by_codes) return std::move(**by_codes);
+  return rank_by_comparator(column, kind, method, descending);
+}
+
+KernelResult<CellRef> rank_column_by_comparator(const Cell* column, RankMethod method, bool descending) {
+  const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
+  if (!is_numeric(kind)) return KernelError::type();
+  return rank_by_comparator(column, kind, method, descending);
+}
+
+// --- Dispatch ----------------------------------------------------------------------------------------------
+
+KernelResult<CellRef> scan_column(const WindowOp& op, const Cell* column) {
+  if (op.tag == WindowTag::Shift && op.n < 0) return KernelError::type();
+  const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
+  switch (op.tag) {
+    case WindowTag::CumSum:
+    case WindowTag::CumMin:
+    case WindowTag::CumMax: return cumulative(op.tag, column, kind);
+    case WindowTag::Shift: return shift_or_fill(op.tag, column, kind, static_cast<uint64_t>(op.n));
+    case WindowTag::ForwardFill: return shift_or_fill(op.tag, column, kind, 0);
+    case WindowTag::Diff: return diff(column, kind);
+    case WindowTag::RollingMean: return rolling_sum_or_mean(column, kind, op.size, op.min_samples, true);
+    case WindowTag::RollingSum: return rolling_sum_or_mean(column, kind, op.size, op.min_samples, false);
+    case WindowTag::RollingMin: return rolling_minmax_column(column, op.size, op.min_samples, true);
+    case WindowTag::RollingMax: return rolling_minmax_column(column, op.size, op.min_samples, false);
+    case WindowTag::RollingVar: return rolling_var_column(column, op.size, op.min_samples);
+    case WindowTag::RollingStd: return square_root_of(rolling_var_column(column, op.size, op.min_samples));
+    case WindowTag::EwmMean: return ewm_column(column, 0, op.alpha);
+    case WindowTag::EwmStd: return ewm_column(column, 1, op.alpha);
+    case WindowTag::EwmVar: return ewm_column(column, 2, op.alpha);
+    case WindowTag::Rank: return rank_column(column, op.method, op.descending);
+    case WindowTag::RowNumber: return row_numbers(column->lanes);
+  }
+  stop_unreachable("every window operator has a kernel");
+}
+
+// --- Time-based rolling ------------------------------------------------------------------------------------
+
+namespace {
+
+// Whether `older` has left the window of a row at time `now` (now >= older: the times are sorted).
+// Unsigned, so timestamps near either end of the range cannot overflow.
+inline bool left_window(int64_t older, int64_t now, int64_t window_ns) {
+  return static_cast<uint64_t>(now) - static_cast<uint64_t>(older) >= static_cast<uint64_t>(window_ns);
+}
+
+bool is_extreme(RollingByOp op) { return op == RollingByOp::Min || op == RollingByOp::Max; }
+
+KernelResult<CellRef> rolling_by_ints(const Cell* values, const Cell* time, int64_t window_ns, RollingByOp op) {
+  struct Entry {
+    uint64_t row;
+    int64_t time;
+    int64_t value;
+    bool valid;
+  };
+  struct Extreme {
+    uint64_t row;
+    int64_t value;
+  };
+  const uint64_t rows = values->lanes;
+  const bool int_result = op == RollingByOp::Sum || is_extreme(op);
+  ScanOutput<int64_t> ints(int_result ? rows : 0);
+  ScanOutput<double> floats(int_result ? 0 : rows);
+  IntBlockCursor time_cursor(time);
+  IntBlockCursor value_cursor(values);
+  std::deque<Entry> window;
+  std::deque<Extreme> extremes;
+  uint64_t int_sum = 0;
+  uint64_t count = 0;
+  double sum = 0.0;
+  double sum_sq = 0.0;
+  for (uint64_t row = 0; row < rows; ++row) {
+    int64_t now = 0;
+    if (int_cursor_next(time_cursor, now) == CURSOR_END) stop("time length checked");
+    int64_t value = 0;
+    const uint8_t state = int_cursor_next(value_cursor, value);
+    if (state == CURSOR_END) stop("data length checked");
+    const bool valid = state == 1;
+    window.push_back({row, now, value, valid});
+    if (valid) {
+      const auto x = static_cast<double>(value);
+      int_sum += static_cast<uint64_t>(value);
+      ++count;
+      sum += x;
+      sum_sq += x * x;
+      if (is_extreme(op)) {
+        const bool is_min = op == RollingByOp::Min;
+        while (!extremes.empty() && (is_min ? extremes.back().value >= value : extremes.back().value <= value)) {
+          extremes.pop_back();
+        }
+        extremes.push_back({row, value});
+      }
+    }
+    while (!window.empty() && left_window(window.front().time, now, window_ns)) {
+      const Entry leaving = window.front();
+      window.pop_front();
+      if (leaving.valid) {
+        const auto x = static_cast<double>(leaving.value);
+        int_sum -= static_cast<uint64_t>(leaving.value);
+        sum -= x;
+        sum_sq -= x * x;
+        --count;
+      }
+      if (!extremes.empty() && extremes.front().row == leaving.row) extremes.pop_front();
+    }
+    switch (op) {
+      case RollingByOp::Sum: ints.put(row, static_cast<int64_t>(int_sum), count != 0); break;
+      case RollingByOp::Mean:
+        if (count != 0) floats.put(row, sum / static_cast<double>(count), true);
+        break;
+      case RollingByOp::Min:
+      case RollingByOp::Max:
+        if (!extremes.empty()) ints.put(row, extremes.front().value, true);
+        break;
+      case RollingByOp::Std:
+      case RollingByOp::Var:
+        if (count >= 2) {
+          const double variance = clamped_variance(sum, sum_sq, count);
+          floats.put(row, op == RollingByOp::Std ? std::sqrt(variance) : variance, true);
+        }
+        break;
+    }
+  }
+  return int_result ? build_ints(Kind::Int, ints) : build_floats(floats);
+}
+
+// The Float-value kernels walk the flattened rows with a left index: the oldest row still inside.
+KernelResult<CellRef> rolling_by_floats(const Cell* values, const Cell* time, int64_t window_ns, RollingByOp op) {
+  const FlatInts times = flatten_vector_ints(time);
+  const FlatFloats flat = flatten_vector_floats(values);
+  const uint64_t rows = flat.values.size();
+  ScanOutput<double> out(rows);
+  std::deque<uint64_t> extremes;
+  uint64_t left = 0;
+  uint64_t count = 0;
+  double sum = 0.0;
+  double sum_sq = 0.0;
+  const bool is_min = op == RollingByOp::Min;
+  for (uint64_t row = 0; row < rows; ++row) {
+    const double value = flat.values[row];
+    if (flat.validity[row] != 0) {
+      sum += value;
+      sum_sq += value * value;
+      ++count;
+      if (is_extreme(op)) {
+        while (!extremes.empty() &&
+               (is_min ? flat.values[extremes.back()] >= value : flat.values[extremes.back()] <= value)) {
+          extremes.pop_back();
+        }
+        extremes.push_back(row);
+      }
+    }
+    while (left <= row && left_window(times.values[left], times.values[row], window_ns)) {
+      if (flat.validity[left] != 0) {
+        sum -= flat.values[left];
+        sum_sq -= flat.values[left] * flat.values[left];
+        --count;
+      }
+      ++left;
+    }
+    while (!extremes.empty() && extremes.front() < left) extremes.pop_front();
+    switch (op) {
+      case RollingByOp::Sum: out.put(row, sum, count != 0); break;
+      case RollingByOp::Mean:
+        if (count > 0) out.put(row, sum / static_cast<double>(count), true);
+        break;
+      case RollingByOp::Min:
+      case RollingByOp::Max:
+        if (!extremes.empty()) out.put(row, flat.values[extremes.front()], true);
+        break;
+      case RollingByOp::Std:
+      case RollingByOp::Var:
+        if (count >= 2) out.put(row, clamped_variance(sum, sum_sq, count), true);
+        break;
+    }
+  }
+  CellRef variance = build_floats(out);
+  if (op == RollingByOp::Std) return math_unary_column(variance.get(), MathOp::Sqrt);
+  return variance;
+}
+
+}  // namespace
+
+KernelResult<CellRef> rolling_by_column(const Cell* values, const Cell* time, int64_t window_ns, RollingByOp op) {
+  if (window_ns <= 0) return KernelError::type();
+  if (kind_from_byte(static_cast<uint8_t>(time->kind)) != Kind::Timestamp) return KernelError::type();
+  if (values->lanes != time->lanes) return KernelError::type();
+  KernelResult<void> sorted = check_sorted_on_key(time);
+  if (!sorted) return std::move(sorted).error();
+  const Kind kind = kind_from_byte(static_cast<uint8_t>(values->kind));
+  if (kind == Kind::Int) return rolling_by_ints(values, time, window_ns, op);
+  if (kind == Kind::Float) return rolling_by_floats(values, time, window_ns, op);
+  return KernelError::type();
+}
+
+}  // namespace tarvik
