@@ -10,6 +10,7 @@
 #include "flatten.h"
 #include "io/csv/read.h"
 #include "kernels/table.h"
+#include "pipeline/source/csv.h"
 #include "workers_scope.h"
 
 namespace tarvik {
@@ -88,7 +89,12 @@ TEST(CsvChunks, CountsFollowSizeAndWorkers) {
 }
 
 TEST(CsvRead, WorkerCountsGiveIdenticalTables) {
-  for (uint64_t megabytes : {3, 6}) {
+#ifdef __SANITIZE_ADDRESS__
+  const std::vector<uint64_t> sizes = {3, 6};
+#else
+  const std::vector<uint64_t> sizes = {3, 6, 100};
+#endif
+  for (uint64_t megabytes : sizes) {
     CsvFile file(records_of_size(megabytes << 20));
     std::vector<std::vector<uint64_t>> tables;
     for (uint64_t workers : {1, 2, 8}) {
@@ -144,6 +150,19 @@ TEST(CsvRead, ProjectionsLimitsAndHeaders) {
   EXPECT_EQ(read_csv_parallel(bad.path(), CsvOptions{}, THREE, {}, std::nullopt).error().to_string(),
             "csv parse error at line 3: expected 3 fields, found 2");
   EXPECT_TRUE(read_csv_parallel(bad.path(), CsvOptions{}, THREE, ALL, 1).ok());
+}
+
+TEST(CsvRead, ScanTablesComeInFileOrder) {
+  CsvFile file("i,f,s\n1,1.5,a\n2,2.5,b\n");
+  // Names in reverse file order still give the file's order: callers select by name.
+  Result<CellRef> table = read_csv_scan_table(file.path(), CsvOptions{}, THREE, {"s", "i"}, std::nullopt);
+  ASSERT_TRUE(table.ok());
+  EXPECT_EQ(table_column_names(table->get()), (std::vector<std::string>{"i", "s"}));
+  Result<CellRef> capped = read_csv_scan_table(file.path(), CsvOptions{}, THREE, {"f"}, 1);
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(table_row_count(capped->get()), 1u);
+  EXPECT_EQ(read_csv_scan_table(file.path(), CsvOptions{}, THREE, {"x"}, std::nullopt).error().to_string(),
+            "type mismatch");
 }
 
 }  // namespace
