@@ -4,6 +4,7 @@
 
 #include "io/csv/infer.h"
 #include "io/parquet.h"
+#include "net.h"
 #include "opt/optimize.h"
 #include "exec/phys.h"
 #include "pipeline/execute.h"
@@ -58,6 +59,14 @@ Result<void> convert_csv_to_native(std::string_view source, std::string_view des
   LazyPlan plan = build_csv_scan_plan(source, options);
   if (!plan) return std::move(plan).error();
   return collect_plan_to_native(std::move(plan), destination, context);
+}
+
+Result<CellRef> collect_plan_remote(std::string_view address, const Plan& plan, QueryContext* context) {
+  KernelResult<PlanBytes> bytes = serialize_plan(plan);
+  if (!bytes) return EngineError(bytes.error());
+  Result<Socket> socket = connect_worker(address);
+  if (!socket) return std::move(socket).error();
+  return exchange_worker_frames(socket->fd(), *bytes, context, nullptr, nullptr);
 }
 
 Result<CellRef> collect_plan_distributed_with(const LazyPlan& plan, const std::vector<std::string>& workers,

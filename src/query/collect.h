@@ -37,6 +37,12 @@ Result<void> collect_plan_to_native(LazyPlan plan, std::string_view path, QueryC
 Result<void> convert_csv_to_native(std::string_view source, std::string_view destination, const CsvOptions& options,
                                    QueryContext& context);
 
+// Runs the whole plan, unoptimised, on the worker at "HOST:PORT" and returns its result, whose
+// columns point into the received images. A plan over an in-memory table cannot travel ("type
+// mismatch", before any connection). With a context, its cancel byte is watched between frames;
+// collect_on passes none.
+Result<CellRef> collect_plan_remote(std::string_view address, const Plan& plan, QueryContext* context = nullptr);
+
 // Collects across the workers; a plan that does not decompose is collected locally from a copy with
 // the same context. A deferred error comes back as a copy; the plan is only borrowed.
 Result<CellRef> collect_plan_distributed(const LazyPlan& plan, const std::vector<std::string>& workers,
