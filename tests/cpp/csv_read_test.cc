@@ -89,12 +89,7 @@ TEST(CsvChunks, CountsFollowSizeAndWorkers) {
 }
 
 TEST(CsvRead, WorkerCountsGiveIdenticalTables) {
-#ifdef __SANITIZE_ADDRESS__
-  const std::vector<uint64_t> sizes = {3, 6};
-#else
-  const std::vector<uint64_t> sizes = {3, 6, 100};
-#endif
-  for (uint64_t megabytes : sizes) {
+  for (uint64_t megabytes : {3, 6}) {
     CsvFile file(records_of_size(megabytes << 20));
     std::vector<std::vector<uint64_t>> tables;
     for (uint64_t workers : {1, 2, 8}) {
@@ -107,6 +102,37 @@ TEST(CsvRead, WorkerCountsGiveIdenticalTables) {
     EXPECT_EQ(tables[0], tables[2]) << megabytes;
   }
 }
+
+#ifndef __SANITIZE_ADDRESS__
+// 100 MiB in 32 chunks on 8 workers against the serial read: the same rows in the same order.
+TEST(CsvRead, AHundredMegabytesReadAlikeOnOneAndEightWorkers) {
+  const std::string block = records_of_size(1 << 20).substr(6);
+  std::string data = "i,f,s\n";
+  data.reserve(101ULL << 20);
+  while (data.size() < (100ULL << 20)) data += block;
+  CsvFile file(data);
+  data = {};
+  std::vector<CellRef> tables;
+  for (uint64_t workers : {1, 8}) {
+    testing::WorkersFor scope(workers);
+    Result<CellRef> table = read_csv_parallel(file.path(), CsvOptions{}, THREE, ALL, std::nullopt);
+    ASSERT_TRUE(table.ok()) << table.error().to_string();
+    tables.push_back(std::move(table).value());
+  }
+  ASSERT_EQ(table_row_count(tables[0].get()), table_row_count(tables[1].get()));
+  for (size_t column = 0; column < 3; ++column) {
+    const Cell* serial = table_columns_range(tables[0].get(), column, column + 1)[0].get();
+    const Cell* parallel = table_columns_range(tables[1].get(), column, column + 1)[0].get();
+    if (serial->kind == Kind::Str) {
+      EXPECT_EQ(flatten_vector_strs(serial).values, flatten_vector_strs(parallel).values) << column;
+    } else if (serial->kind == Kind::Float) {
+      EXPECT_EQ(flatten_vector_floats(serial).values, flatten_vector_floats(parallel).values) << column;
+    } else {
+      EXPECT_EQ(flatten_vector_ints(serial).values, flatten_vector_ints(parallel).values) << column;
+    }
+  }
+}
+#endif
 
 TEST(CsvRead, ABadRecordIsReportedAtItsSerialLine) {
   std::string data = records_of_size(6ULL << 20);
