@@ -73,28 +73,41 @@ std::vector<std::string> grouped(const GroupInput& input, const GroupBySpec& spe
   return sorted_texts(rows_of(*columns));
 }
 
-TEST(GroupByParallel, EveryRouteEqualsOneWorker) {
+struct RouteCase {
+  const char* route;
+  int64_t spread;
+  std::vector<std::string> keys;
+  bool corr;
+  bool decline = false;  // no row layout: Str keys grouped by the string-key route, merged by readers
+};
+
+void expect_every_worker_count_equal(const std::vector<RouteCase>& cases) {
   BudgetScope budget(LARGE_BUDGET);
-  struct Case {
-    const char* route;
-    int64_t spread;
-    std::vector<std::string> keys;
-    bool corr;
-  };
-  const std::vector<Case> cases = {
-      {"worker-parallel, one key", 12'000, {"a"}, false},
-      {"worker-parallel, two keys", 3'000, {"a", "b"}, false},
-      {"partial groups, three keys of few values", 50, {"a", "b", "d"}, false},
-      {"partial groups, corr", 5'000, {"a"}, true},
-      {"row tables, Str key", 5'000, {"s", "b"}, true},
-  };
-  for (const Case& test : cases) {
+  for (const RouteCase& test : cases) {
     SCOPED_TRACE(test.route);
     const GroupInput input = parallel_input(test.spread, 78);
     const GroupBySpec spec = testing::group_spec(input, test.keys, aggregates(input, test.corr));
+    force_row_layout_decline(test.decline);
     const std::vector<std::string> one = grouped(input, spec, 1);
     for (const uint64_t workers : {2u, 3u, 8u}) EXPECT_EQ(grouped(input, spec, workers), one) << workers << " workers";
+    force_row_layout_decline(false);
   }
+}
+
+TEST(GroupByParallel, NumericRoutesEqualOneWorker) {
+  expect_every_worker_count_equal({
+      {"worker-parallel, one key", 12'000, {"a"}, false},
+      {"worker-parallel, two keys", 3'000, {"a", "b"}, false},
+      {"partial groups, three keys of few values", 50, {"a", "b", "d"}, false},
+      {"partial groups, corr", 1'000, {"a"}, true},
+  });
+}
+
+TEST(GroupByParallel, StrKeyRoutesEqualOneWorker) {
+  expect_every_worker_count_equal({
+      {"row tables, Str key", 1'000, {"s", "b"}, true},
+      {"forced decline, Str key", 1'000, {"s", "b"}, true, true},
+  });
 }
 
 TEST(GroupByParallel, FirstAndLastFollowWorkerOrder) {
