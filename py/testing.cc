@@ -18,11 +18,15 @@
 #include "io/parquet.h"
 #include "io/parquet_pages.h"
 #include "kernels/concat.h"
+#include "net.h"
 #include "lib.h"
 #include "opt/optimize.h"
+#include "pipeline/driver.h"
 #include "pipeline/source/parquet.h"
+#include "pipeline/special.h"
 #include "plan/debug.h"
 #include "plan/schema.h"
+#include "query/collect.h"
 #include "pylist.h"
 #include "runtime.h"
 #include "shell.h"
@@ -98,6 +102,14 @@ PyObject* set_optimizer_passes_hook(PyObject*, const Args& args) {
 // _spill_count(): how many spill files the process has numbered so far.
 PyObject* spill_count_hook(PyObject*) {
   return PyLong_FromUnsignedLongLong(runtime().spill_counter.load(std::memory_order_relaxed));
+}
+
+// _sort_roads(): how many sort segments ran on the top-k sink and on the sort, and how many plans
+// the top-k with late row fetch answered, so far in the process.
+PyObject* sort_roads_hook(PyObject*) {
+  const SortRoadCounts roads = sort_road_counts();
+  return Py_BuildValue("(KKK)", static_cast<unsigned long long>(roads.topk), static_cast<unsigned long long>(roads.sort),
+                       static_cast<unsigned long long>(late_fetch_counters().runs));
 }
 
 // Runs `work` with the object lock of a Series, DataFrame, LazyFrame or GroupBy instance held.
@@ -300,6 +312,45 @@ PyObject* column_address_hook(PyObject*, const Args& args) {
   auto state = reinterpret_cast<SeriesObject*>(args[0])->state.lock_state();
   if (!state) return nullptr;
   return PyLong_FromVoidPtr((**state)->column.get());
+}
+
+// _mapping_count(): the mappings the registry holds.
+PyObject* mapping_count_hook(PyObject*) { return PyLong_FromSize_t(registered_mapping_count()); }
+
+// _collect_on(lf, addr, ctx): collect_on with a query context whose cancel byte the exchange watches.
+PyObject* collect_on_hook(PyObject*, const Args& args) {
+  LazyFrameObject* frame = downcast_lazyframe(args[0]);
+  if (frame == nullptr) return nullptr;
+  const std::optional<std::string_view> address = arg_text(args, 1);
+  if (!address) return nullptr;
+  PyTypeObject* queryctx_type = queryctx_type_object();
+  if (queryctx_type == nullptr || arg_instance(args, 2, queryctx_type, "QueryCtx") == nullptr) return nullptr;
+  QueryCtxRef block(reinterpret_cast<QueryCtxObject*>(args[2])->block);
+  std::optional<LazyPlan> plan;
+  {
+    auto held = frame->plan.lock_state();
+    if (!held) return nullptr;
+    plan = clone_lazy_plan(***held);
+  }
+  if (!*plan) return convert_engine_error(plan->error()).raise();
+  Result<CellRef> collected = [&] {
+    InterpreterReleased released;
+    return collect_plan_remote(*address, **plan, &block.data());
+  }();
+  if (!collected) return convert_engine_error(collected.error()).raise();
+  return wrap_dataframe(own(Frame(std::move(collected).value())));
+}
+
+// _set_worker_limits(stall_ms, handshake_ms, poll_ms): shorter guards of the worker client.
+PyObject* set_worker_limits_hook(PyObject*, const Args& args) {
+  WorkerLimits& limits = worker_limits();
+  int* fields[] = {&limits.stall_ms, &limits.handshake_ms, &limits.poll_ms};
+  for (size_t index = 0; index < 3; ++index) {
+    const std::optional<uint64_t> value = arg_u64(args, index);
+    if (!value) return nullptr;
+    *fields[index] = static_cast<int>(*value);
+  }
+  Py_RETURN_NONE;
 }
 
 // _arrow_live_exports(): exported Arrow schema nodes, array nodes and streams not yet released.
@@ -558,6 +609,7 @@ PyMethodDef* test_hook_functions() {
           .fast<stop_hook>("_stop", {required("message")})
           .fast<set_memory_budget_hook>("_set_memory_budget", {required("bytes")})
           .noargs<spill_count_hook>("_spill_count")
+          .noargs<sort_roads_hook>("_sort_roads")
           .fast<set_optimizer_passes_hook>("_set_optimizer_passes", {required("mask")})
           .fast<hold_object_lock_hook>("_hold_object_lock",
                                        {required("obj"), required("seconds"), optional("stop", "False")})
@@ -568,6 +620,10 @@ PyMethodDef* test_hook_functions() {
           .fast<column_address_hook>("_column_address", {required("series")})
           .fast<convert_hook>("_convert", {required("conversion"), required("value"), optional("extra", "None")})
           .noargs<arrow_live_exports_hook>("_arrow_live_exports")
+          .noargs<mapping_count_hook>("_mapping_count")
+          .fast<collect_on_hook>("_collect_on", {required("lf"), required("addr"), required("ctx")})
+          .fast<set_worker_limits_hook>("_set_worker_limits",
+                                        {required("stall_ms"), required("handshake_ms"), required("poll_ms")})
           .fast<arrow_stream_with_str_limit_hook>("_arrow_stream_with_str_limit", {required("df"), required("limit")})
           .fast<date_frame_hook>("_date_frame", {required("days")})
           .fast<parquet_pages_hook>("_parquet_pages", {required("path"), required("row_group"), required("column")})
