@@ -299,10 +299,6 @@ Result<std::vector<CellRef>> run_grouping_segment(const PipelineSegment& segment
                            workers, kinds, names);
 }
 
-bool is_window(uint8_t kind) {
-  return kind < static_cast<uint8_t>(SegmentKind::Collect) || kind > static_cast<uint8_t>(SegmentKind::Slice);
-}
-
 // The sort segment's road: the top-k sink when a slice ending at most FUSED_TOPK_MAX_ROWS rows
 // follows and the run has no row limit, else the sort of the whole input.
 std::optional<TopKSpec> topk_road(const PipelineSegment::SortPayload& sort, const StepContext& step_context,

@@ -9,6 +9,7 @@
 #include "kernels/take.h"
 #include "pipeline/sinks/table.h"
 #include "pipeline/source/table.h"
+#include "pool.h"
 
 namespace tarvik {
 
@@ -26,19 +27,23 @@ std::optional<uint64_t> first_position_of(std::span<const std::string> names, st
   return static_cast<uint64_t>(found - names.begin());
 }
 
-// The output columns at the chosen rows: a resident table's columns taken there, a native
-// directory's rows gathered from its blocks (in request order, whatever order the rows come in).
+void run_on_pool(uint64_t task_count, TaskRef task) { run_pool_tasks(task_count, task); }
+
+// The output columns at the chosen rows: a resident table's columns taken there (one column per
+// pool task when there are several columns and workers), a native directory's rows gathered from
+// its blocks (in request order, whatever order the rows come in).
 Result<std::vector<CellRef>> fetch_rows(const PipelineSource& source, std::span<const std::string> names,
-                                        std::span<const uint64_t> rows) {
+                                        std::span<const uint64_t> rows, uint64_t workers) {
   if (const auto* table = std::get_if<PipelineSource::Table>(&source.source)) {
-    std::vector<CellRef> columns;
-    std::optional<EngineError> error;
-    size_t next = 0;
-    while (std::optional<CellRef> column = next_named_column_rows(names, next, table->table.get(), rows, error)) {
-      columns.push_back(std::move(*column));
-    }
-    if (error) return std::move(*error);
-    return columns;
+    const auto fetch_column = [&](uint64_t column) -> Result<CellRef> {
+      std::optional<EngineError> error;
+      size_t next = column;
+      std::optional<CellRef> fetched = next_named_column_rows(names, next, table->table.get(), rows, error);
+      if (!fetched) return std::move(*error);
+      return std::move(*fetched);
+    };
+    const uint64_t tasks = names.size() >= 2 && workers >= 2 ? std::min<uint64_t>(names.size(), workers) : 0;
+    return assemble_columns(names.size(), tasks, run_on_pool, fetch_column);
   }
   if (const auto* native = std::get_if<PipelineSource::Native>(&source.source)) {
     Result<std::vector<WantedColumn>> wanted = resolve_fields_by_name(names, native->source_fields);
@@ -170,7 +175,7 @@ std::optional<Result<DriverOutput>> run_topk_late_fetch(const PhysicalPlan& plan
   for (const int64_t id : flat.values) rows.push_back(static_cast<uint64_t>(id));
 
   std::vector<std::string> names = schema_field_names(plan.schema);
-  Result<std::vector<CellRef>> columns = fetch_rows(root, names, rows);
+  Result<std::vector<CellRef>> columns = fetch_rows(root, names, rows, workers);
   if (!columns) return Result<DriverOutput>(std::move(columns).error());
   return Result<DriverOutput>(DriverOutput{std::move(columns).value(), std::move(names)});
 }
@@ -218,6 +223,54 @@ Result<std::vector<WantedColumn>> resolve_fields_by_name(std::span<const std::st
   return wanted;
 }
 
+namespace {
+
+// The rows of a long Directory column taken from only the blocks that hold them: a Directory of
+// those blocks alone, with the rows renumbered into it, so that a handful of rows costs no walk of
+// every block. Any other column, or rows that touch a large share of the blocks, is taken whole.
+KernelResult<CellRef> take_rows_of_touched_blocks(const Cell* column, std::span<const uint64_t> rows) {
+  if (column->encoding != Encoding::Directory || rows.empty()) return take_rows(column, rows);
+  const std::span<Cell* const> children = directory_children(column);
+  if (rows.size() * 4 >= children.size()) return take_rows(column, rows);
+  std::vector<uint64_t> starts;  // the first row of each child, and the total at the end
+  starts.reserve(children.size() + 1);
+  uint64_t total = 0;
+  for (const Cell* child : children) {
+    starts.push_back(total);
+    total += child->lanes;
+  }
+  starts.push_back(total);
+  std::vector<uint64_t> touched;  // child index of each row
+  touched.reserve(rows.size());
+  for (const uint64_t row : rows) {
+    if (row >= total) return take_rows(column, rows);  // take_rows reports the bad row
+    touched.push_back(static_cast<uint64_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1);
+  }
+  std::vector<uint64_t> kept = touched;
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  std::vector<Cell*> blocks;
+  std::vector<uint64_t> kept_starts;
+  uint64_t lanes = 0;
+  bool has_nulls = false;
+  for (const uint64_t child : kept) {
+    blocks.push_back(retain_cell(children[child]));
+    kept_starts.push_back(lanes);
+    lanes += children[child]->lanes;
+    has_nulls = has_nulls || (children[child]->attrs & HAS_NULLS) != 0;
+  }
+  const CellRef part = CellRef::adopt(make_directory(column->kind, blocks, lanes, has_nulls));
+  std::vector<uint64_t> renumbered;
+  renumbered.reserve(rows.size());
+  for (size_t index = 0; index < rows.size(); ++index) {
+    const uint64_t position = static_cast<uint64_t>(std::lower_bound(kept.begin(), kept.end(), touched[index]) - kept.begin());
+    renumbered.push_back(kept_starts[position] + (rows[index] - starts[touched[index]]));
+  }
+  return take_rows(part.get(), renumbered);
+}
+
+}  // namespace
+
 std::optional<CellRef> next_named_column_rows(std::span<const std::string> names, size_t& next, const Cell* table,
                                               std::span<const uint64_t> rows, std::optional<EngineError>& error) {
   if (next >= names.size()) return std::nullopt;
@@ -226,7 +279,7 @@ std::optional<CellRef> next_named_column_rows(std::span<const std::string> names
     error = EngineError::type();
     return std::nullopt;
   }
-  KernelResult<CellRef> taken = take_rows(column, rows);
+  KernelResult<CellRef> taken = take_rows_of_touched_blocks(column, rows);
   if (!taken) {
     error = EngineError(taken.error());
     return std::nullopt;

@@ -28,8 +28,8 @@ struct Input {
 };
 
 // k: Int keys with ties and nulls; p: a predicate column; row: each row's number; text and x: more
-// output columns. Cut into blocks of 1000 rows so that morsels and blocks differ.
-Input wide_input() {
+// output columns. Cut into blocks of `block` rows, so that morsels and blocks differ.
+Input wide_input(size_t block = 1000) {
   std::mt19937_64 rng(70);
   testing::Rows<int64_t> keys, predicate, rows, extra;
   testing::Rows<std::string> texts;
@@ -40,7 +40,7 @@ Input wide_input() {
     extra.push_back(static_cast<int64_t>(rng()));
     texts.push_back("text number " + std::to_string(row));
   }
-  const std::vector<size_t> cuts{1000};
+  const std::vector<size_t> cuts(ROWS / block + 1, block);
   Input input;
   input.names = {"k", "p", "row", "text", "x"};
   input.fields = {{"k", Kind::Int}, {"p", Kind::Int}, {"row", Kind::Int}, {"text", Kind::Str}, {"x", Kind::Int}};
@@ -126,6 +126,16 @@ TEST(TopKLateFetch, RunsWhereItSavesTwoColumnsAndEqualsTheSort) {
       EXPECT_EQ(late_fetch_counters().narrowed_columns, 2u) << label;    // k and x
     }
   }
+}
+
+// A few rows out of many blocks are taken from the blocks that hold them alone.
+TEST(TopKLateFetch, FewRowsOfManyBlocks) {
+  const Input input = wide_input(64);
+  const std::vector<SortKey> keys{{"x", true}};
+  QueryContext ctx;
+  std::optional<Result<DriverOutput>> fetched = run_topk_late_fetch(sort_slice_plan(input, keys, 5, 20), ctx, 3);
+  ASSERT_TRUE(fetched && *fetched);
+  expect_columns(sorted_slice(input.table.get(), input.names, keys, 5, 20), **fetched, "few rows");
 }
 
 // A predicate on a column outside the output joins the narrowed source and filters before the
