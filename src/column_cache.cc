@@ -175,10 +175,13 @@ Result<CellRef> load_dictionary_column(const std::string& path, const ColumnFile
   });
 }
 
-Result<CellRef> open_column_file(const std::string& path, std::span<const BlockRef> blocks, Kind kind,
-                                 uint64_t row_count, const std::optional<DictEntryRef>& dictionary) {
-  Result<PathMapping> mapping = mapping_for_path(path);
-  if (!mapping) return std::move(mapping).error();
+namespace {
+
+// Checks the header, loads the dictionary and decodes the records of a mapped column file, then
+// gives up the caller's registry reference to the mapping (the cells keep their own).
+Result<CellRef> decode_mapped_column(const std::string& path, const PathMapping* mapping,
+                                     std::span<const BlockRef> blocks, Kind kind, uint64_t row_count,
+                                     const std::optional<DictEntryRef>& dictionary) {
   const ColumnFileView view{mapping->base, mapping->length, kind};
   Result<CellRef> column = [&]() -> Result<CellRef> {
     Result<void> header = check_column_file_header({view.bytes, static_cast<size_t>(view.length)});
@@ -190,6 +193,24 @@ Result<CellRef> open_column_file(const std::string& path, std::span<const BlockR
   }();
   release_mapping(mapping->base);
   return column;
+}
+
+}  // namespace
+
+Result<CellRef> open_column_file(const std::string& path, std::span<const BlockRef> blocks, Kind kind,
+                                 uint64_t row_count, const std::optional<DictEntryRef>& dictionary) {
+  Result<PathMapping> mapping = mapping_for_path(path);
+  if (!mapping) return std::move(mapping).error();
+  return decode_mapped_column(path, &*mapping, blocks, kind, row_count, dictionary);
+}
+
+Result<CellRef> open_column_file_uncached(const std::string& path, std::span<const BlockRef> blocks, Kind kind,
+                                          uint64_t row_count) {
+  Result<MappedFile> mapped = map_local_file(path);
+  if (!mapped) return std::move(mapped).error();
+  register_mapping(mapped->address, mapped->length);
+  const PathMapping mapping{mapped->address, mapped->length};
+  return decode_mapped_column(path, &mapping, blocks, kind, row_count, std::nullopt);
 }
 
 Result<CellRef> load_cached_column(const std::string& path, std::span<const BlockRef> blocks, Kind kind,

@@ -35,6 +35,12 @@ Result<PathMapping> mapping_for_path(const std::string& path);
 Result<CellRef> open_column_file(const std::string& path, std::span<const BlockRef> blocks, Kind kind,
                                  uint64_t row_count, const std::optional<DictEntryRef>& dictionary);
 
+// A column file without a dictionary, decoded through a private mapping outside every cache: the
+// mapping lives only as long as the cells that point into it. Spill tables, read once and then
+// removed, are read this way, so that no cache keeps their unlinked files mapped.
+Result<CellRef> open_column_file_uncached(const std::string& path, std::span<const BlockRef> blocks, Kind kind,
+                                          uint64_t row_count);
+
 // The dictionary column (Str) of a column file, through the dictionary cache; none without an
 // entry.
 Result<CellRef> load_dictionary_column(const std::string& path, const ColumnFileView& view,

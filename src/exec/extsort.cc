@@ -41,10 +41,9 @@ Ordering compare_across(const SortKeyColumn& x, uint64_t a, const SortKeyColumn&
   return compare_key_values(read_key_value(block_a.values, at_a.lane), read_key_value(block_b.values, at_b.lane));
 }
 
-// A stored column read without the process-wide caches: a spill file is read once, then removed.
+// A stored column read outside the process-wide caches: a spill file is read once, then removed.
 Result<CellRef> open_spill_column(const std::string& directory, const ManifestColumn& column, uint64_t rows) {
-  return open_column_file(join_table_path(directory, column.file), column.blocks, column.kind, rows,
-                          dict_entry_of(column));
+  return open_column_file_uncached(join_table_path(directory, column.file), column.blocks, column.kind, rows);
 }
 
 // Sorts the rows [start, end) on their keys and writes them as run table `path`.

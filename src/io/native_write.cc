@@ -487,8 +487,11 @@ Result<void> append_column(ManifestColumn& stored, const std::string& path, cons
     std::vector<const Cell*> parts;
     CellRef tail;
     if (tail_partial) {
+      // A spill run's tail is read outside the caches, which would keep its file mapped after removal.
+      const std::span<const BlockRef> last = std::span(stored.blocks).last(1);
       Result<CellRef> loaded =
-          load_cached_column(path, std::span(stored.blocks).last(1), stored.kind, stored.blocks.back().lanes, std::nullopt);
+          options.spill ? open_column_file_uncached(path, last, stored.kind, stored.blocks.back().lanes)
+                        : load_cached_column(path, last, stored.kind, stored.blocks.back().lanes, std::nullopt);
       if (!loaded) return fail(std::move(loaded).error());
       tail = std::move(loaded).value();
       parts.push_back(tail.get());

@@ -267,6 +267,7 @@ TEST(ExternalSort, TheDirectoryIsGoneAfterSuccessSinkErrorAndCancel) {
   ASSERT_TRUE(external_sort(table.columns, key_columns, descending, table.rows(), ctx, sink).ok());
   EXPECT_EQ(sink.rows, in_memory_order(table, {{"k", true}}));
   EXPECT_TRUE(entries_of(root.path()).empty());
+  EXPECT_EQ(testing::mappings_under(root.path()), 0u) << "no cache keeps the removed runs mapped";
 
   Recorder failing;
   failing.fail_at = 2;

@@ -256,6 +256,7 @@ TEST(JoinSpill, TheDirectoryIsGoneAfterSuccessFailureAndCancel) {
   ASSERT_TRUE(joined.ok());
   EXPECT_EQ(joined->columns[0]->lanes, 15'000u);
   EXPECT_TRUE(entries_of(root.path()).empty());
+  EXPECT_EQ(testing::mappings_under(root.path()), 0u) << "no cache keeps the removed tables mapped";
 
   fail_native_column_after(1);  // the left partition's first write goes through, its append fails
   Result<JoinOutput> failed = spill_join(left.side(), right.side(), keys, JoinKind::Inner, ctx);

@@ -104,6 +104,16 @@ inline std::vector<std::string> entries_of(const std::string& directory) {
   return names;
 }
 
+// The lines of this process's memory map that name a file under the directory, unlinked or not.
+inline uint64_t mappings_under(const std::string& directory) {
+  std::ifstream maps("/proc/self/maps");
+  uint64_t count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(directory + "/") != std::string::npos) ++count;
+  }
+  return count;
+}
+
 // Sets TMPDIR for the test's lifetime and restores what was there.
 class TmpdirOverride {
  public:

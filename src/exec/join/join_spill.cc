@@ -113,15 +113,16 @@ Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::spa
   return side;
 }
 
-// The table is read without the decoded-column cache: spill tables are read once and then removed.
+// The table is read outside the process-wide caches: spill tables are read once and then removed.
 Result<BlockVector<uint64_t>> read_spill_partition(const JoinSpillPartition& partition, uint64_t input_rows) {
   Result<Manifest> manifest = read_manifest(partition.path);
   if (!manifest) return std::move(manifest).error();
   const ManifestColumn* column = find_manifest_column(*manifest, IDX_COLUMN);
   if (column == nullptr) return EngineError::format(MISSING_IDX);
   if (column->kind != Kind::Int || manifest->row_count != partition.rows) return EngineError::format(SPILL_RUN_CORRUPT);
-  Result<CellRef> cell = open_column_file(join_table_path(partition.path, column->file), column->blocks, Kind::Int,
-                                          manifest->row_count, std::nullopt);
+  Result<CellRef> cell =
+      open_column_file_uncached(join_table_path(partition.path, column->file), column->blocks, Kind::Int,
+                                manifest->row_count);
   if (!cell) return std::move(cell).error();
   const FlatInts flat = flatten_vector_ints(cell->get());
   if (flat.values.size() != partition.rows) return EngineError::format(SPILL_RUN_CORRUPT);
