@@ -1,7 +1,7 @@
 // Window kernels over 5 x 10^7 Int rows stored Plain, Delta and Rle: cum_sum and rolling_mean(50)
 // through scan_column against the same operator as a plain loop over the decoded values, in the
 // same iteration. "vs_plain" is the kernel's time over the loop's (below 2 is within 2x); the
-// kernels build their output column, the loops fill plain arrays of values and validity bytes.
+// kernels build their output column, the loops fill new plain arrays of values and validity bytes.
 //
 // BM_DeltaFeed: every window operator whose Int kernel reads Delta leaves through its fused feed,
 // over the 5 x 10^7 rows of the Delta form stored as Delta leaves against the same values stored as
@@ -10,6 +10,7 @@
 // Both roads allocate the same output arrays; the Delta road decodes no leaf into a buffer.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
@@ -54,7 +55,7 @@ CellRef int_column(Form form, const std::vector<int64_t>& rows) {
 }
 
 // The reference loops write what the kernels write: one value and one validity byte per row.
-void cum_sum_loop(const std::vector<int64_t>& rows, std::vector<int64_t>& values, std::vector<uint8_t>& validity) {
+void cum_sum_loop(const std::vector<int64_t>& rows, int64_t* values, uint8_t* validity) {
   uint64_t sum = 0;
   for (uint64_t row = 0; row < rows.size(); ++row) {
     sum += static_cast<uint64_t>(rows[row]);
@@ -63,7 +64,7 @@ void cum_sum_loop(const std::vector<int64_t>& rows, std::vector<int64_t>& values
   }
 }
 
-void rolling_mean_loop(const std::vector<int64_t>& rows, std::vector<double>& values, std::vector<uint8_t>& validity) {
+void rolling_mean_loop(const std::vector<int64_t>& rows, double* values, uint8_t* validity) {
   constexpr uint64_t SIZE = 50;
   double sum = 0.0;
   for (uint64_t row = 0; row < rows.size(); ++row) {
@@ -83,9 +84,6 @@ void BM_Window(benchmark::State& state) {
   WindowOp op{rolling ? WindowTag::RollingMean : WindowTag::CumSum};
   op.size = 50;
   op.min_samples = 50;
-  std::vector<int64_t> int_values(ROWS);
-  std::vector<double> float_values(ROWS);
-  std::vector<uint8_t> validity(ROWS);
   tarvik::bench::compare(
       state, ROWS,
       [&] {
@@ -93,13 +91,18 @@ void BM_Window(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
       },
       [&] {
+        // A new result, as the kernel makes one: fresh arrays, left uninitialised until the loop writes.
+        const std::unique_ptr<uint8_t[]> validity(new uint8_t[ROWS]);
         if (rolling) {
-          rolling_mean_loop(rows, float_values, validity);
+          const std::unique_ptr<double[]> values(new double[ROWS]);
+          rolling_mean_loop(rows, values.get(), validity.get());
+          benchmark::DoNotOptimize(values.get());
         } else {
-          cum_sum_loop(rows, int_values, validity);
+          const std::unique_ptr<int64_t[]> values(new int64_t[ROWS]);
+          cum_sum_loop(rows, values.get(), validity.get());
+          benchmark::DoNotOptimize(values.get());
         }
-        benchmark::DoNotOptimize(int_values.data());
-        benchmark::DoNotOptimize(float_values.data());
+        benchmark::DoNotOptimize(validity.get());
       });
   state.counters["vs_plain"] = state.counters["vs_ref"];
 }

@@ -5,8 +5,11 @@
 // column of the same row count. The window expression evaluator (exec/window.h) calls them.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <span>
 #include <type_traits>
 
@@ -67,7 +70,7 @@ struct ScanOutput {
 
   // Writes row `at`: an index past the value array stops before anything is written, one past the
   // validity array after the value ("index out of bounds: the len is .. but the index is ..").
-  void put(uint64_t at, T value, bool valid) {
+  [[gnu::always_inline]] void put(uint64_t at, T value, bool valid) {
     if (at >= values.size()) [[unlikely]] stop_index_out_of_bounds(at, values.size());
     values[at] = value;
     if (at >= validity.size()) [[unlikely]] stop_index_out_of_bounds(at, validity.size());
@@ -94,7 +97,7 @@ struct CumulativeState {
   int64_t running;
 
   explicit CumulativeState(uint64_t rows);
-  void operator()(int64_t value, bool valid);
+  [[gnu::always_inline]] void operator()(int64_t value, bool valid);
 };
 
 // Output row i + amount takes row i; targets at or past the row count are dropped. The amount may
@@ -105,7 +108,7 @@ struct ShiftState {
   uint64_t amount;
 
   ShiftState(uint64_t rows, uint64_t shift) : out(rows), amount(shift) {}
-  void operator()(T value, bool valid);
+  [[gnu::always_inline]] void operator()(T value, bool valid);
 };
 
 // Row i gets value i - value i-1 (wrapping), valid when both are; row 0 is null.
@@ -115,7 +118,7 @@ struct DiffState {
   bool last_valid = false;
 
   explicit DiffState(uint64_t rows) : out(rows) {}
-  void operator()(int64_t value, bool valid);
+  [[gnu::always_inline]] void operator()(int64_t value, bool valid);
 };
 
 // Every row gets the last valid value so far; rows before the first valid one stay null.
@@ -126,7 +129,7 @@ struct ForwardFillState {
   bool seen = false;
 
   explicit ForwardFillState(uint64_t rows) : out(rows) {}
-  void operator()(T value, bool valid);
+  [[gnu::always_inline]] void operator()(T value, bool valid);
 };
 
 // Rolling sum (wrapping, Int result) or mean (Float result) of Int values over the last `size` rows.
@@ -145,7 +148,7 @@ struct RollingRing {
   uint64_t count = 0;
 
   RollingRing(uint64_t rows, uint64_t window, uint64_t minimum);
-  void operator()(int64_t value, bool valid);
+  [[gnu::always_inline]] void operator()(int64_t value, bool valid);
 };
 
 // Rolling sample variance of Int values: a ring of min(size, rows) slots of the values as floats,
@@ -162,7 +165,7 @@ struct RollingVarState {
   uint64_t min_samples;
 
   RollingVarState(uint64_t rows, uint64_t window, uint64_t minimum);
-  void operator()(int64_t value, bool valid);
+  [[gnu::always_inline]] void operator()(int64_t value, bool valid);
 };
 
 // Rolling minimum or maximum with a monotonic deque of (row, value): of equal values only the
@@ -183,7 +186,7 @@ struct RollingMinMaxState {
   uint64_t min_samples;
 
   RollingMinMaxState(uint64_t rows, uint64_t window, uint64_t minimum, bool minimum_wanted);
-  void operator()(T value, bool valid);
+  [[gnu::always_inline]] void operator()(T value, bool valid);
 };
 
 // Exponentially weighted mean (mode 0), standard deviation (1) or variance (2): the weights of
@@ -200,8 +203,176 @@ struct EwmState {
   double sum_w2 = 0.0;
 
   EwmState(uint64_t rows, double alpha, uint8_t ewm_mode) : out(rows), decay(1.0 - alpha), mode(ewm_mode) {}
-  void operator()(double x, bool valid);
+  [[gnu::always_inline]] void operator()(double x, bool valid);
 };
+
+// --- The running states' steps --------------------------------------------------------------------
+// Each takes one row (its value and validity) in row order and writes the row it produces.
+
+template <CumFold Fold>
+inline CumulativeState<Fold>::CumulativeState(uint64_t rows)
+    : out(rows),
+      running(Fold == CumFold::Sum   ? 0
+              : Fold == CumFold::Min ? std::numeric_limits<int64_t>::max()
+                                     : std::numeric_limits<int64_t>::min()) {}
+
+template <CumFold Fold>
+inline void CumulativeState<Fold>::operator()(int64_t value, bool valid) {
+  if constexpr (Fold == CumFold::Sum) {
+    if (valid) running = static_cast<int64_t>(static_cast<uint64_t>(running) + static_cast<uint64_t>(value));
+    out.put(out.row++, running, valid);
+  } else {
+    if (valid) {
+      if (Fold == CumFold::Min ? value < running : value > running) running = value;
+      out.put(out.row, running, true);
+    }
+    ++out.row;
+  }
+}
+
+template <class T>
+inline void ShiftState<T>::operator()(T value, bool valid) {
+  // row < 2^63 and amount < 2^63: the target cannot wrap.
+  const uint64_t target = out.row + amount;
+  if (target < out.values.size()) out.put(target, value, valid);
+  ++out.row;
+}
+
+inline void DiffState::operator()(int64_t value, bool valid) {
+  if (out.row > 0) {
+    const auto difference = static_cast<int64_t>(static_cast<uint64_t>(value) - static_cast<uint64_t>(last));
+    out.put(out.row, difference, valid && last_valid);
+  }
+  last = value;
+  last_valid = valid;
+  ++out.row;
+}
+
+template <class T>
+inline void ForwardFillState<T>::operator()(T value, bool valid) {
+  if (valid) {
+    last = value;
+    seen = true;
+  }
+  out.put(out.row++, last, seen);
+}
+
+template <bool Mean>
+inline RollingRing<Mean>::RollingRing(uint64_t rows, uint64_t window, uint64_t minimum)
+    : out(rows),
+      size(window),
+      min_samples(minimum == 0 ? 1 : minimum),
+      ring_values(std::min<uint64_t>(window, rows), 0),
+      ring_valid(std::min<uint64_t>(window, rows), 0) {}
+
+template <bool Mean>
+inline void RollingRing<Mean>::operator()(int64_t value, bool valid) {
+  auto as_sum = [](int64_t lane) {
+    if constexpr (Mean) return static_cast<double>(lane);
+    else return static_cast<uint64_t>(lane);
+  };
+  const uint64_t slot = out.row % size;
+  if (out.row >= size && ring_valid[slot] != 0) {
+    sum -= as_sum(ring_values[slot]);
+    --count;
+  }
+  ring_values[slot] = value;
+  ring_valid[slot] = valid ? 1 : 0;
+  if (valid) {
+    sum += as_sum(value);
+    ++count;
+  }
+  if constexpr (Mean) {
+    out.put(out.row, sum / static_cast<double>(count), count >= min_samples);
+  } else {
+    out.put(out.row, static_cast<int64_t>(sum), count >= min_samples);
+  }
+  ++out.row;
+}
+
+// Keeps a variance that is above 0; anything else (negative, -0.0, NaN) gives 0. Written out rather
+// than through std::max, whose answer on a NaN depends on the argument order.
+inline double positive_or_zero(double variance) { return variance > 0.0 ? variance : 0.0; }
+
+// The sample variance of a window's running sums, clamped at 0.
+inline double clamped_variance(double sum, double sum_sq, uint64_t count) {
+  const auto n = static_cast<double>(count);
+  return positive_or_zero((sum_sq - sum * sum / n) / (n - 1.0));
+}
+
+inline RollingVarState::RollingVarState(uint64_t rows, uint64_t window, uint64_t minimum)
+    : out(rows),
+      size(window),
+      ring_values(std::min<uint64_t>(window, rows), 0.0),
+      ring_valid(std::min<uint64_t>(window, rows), 0),
+      min_samples(minimum) {}
+
+inline void RollingVarState::operator()(int64_t value, bool valid) {
+  const uint64_t slot = out.row % size;
+  if (out.row >= size && ring_valid[slot] != 0) {
+    sum -= ring_values[slot];
+    sum_sq -= ring_values[slot] * ring_values[slot];
+    --count;
+  }
+  const auto x = static_cast<double>(value);
+  ring_values[slot] = x;
+  ring_valid[slot] = valid ? 1 : 0;
+  if (valid) {
+    sum += x;
+    sum_sq += x * x;
+    ++count;
+  }
+  if (count >= min_samples) out.put(out.row, clamped_variance(sum, sum_sq, count), true);
+  ++out.row;
+}
+
+template <class T>
+inline RollingMinMaxState<T>::RollingMinMaxState(uint64_t rows, uint64_t window, uint64_t minimum, bool minimum_wanted)
+    : out(rows),
+      size(window),
+      ring_valid(std::min<uint64_t>(window, rows), 0),
+      is_min(minimum_wanted),
+      min_samples(minimum == 0 ? 1 : minimum) {}
+
+template <class T>
+inline void RollingMinMaxState<T>::operator()(T value, bool valid) {
+  const uint64_t row = out.row;
+  const uint64_t slot = row % size;
+  if (row >= size) count -= ring_valid[slot];
+  ring_valid[slot] = valid ? 1 : 0;
+  if (valid) {
+    while (!deque.empty() && (is_min ? deque.back().value >= value : deque.back().value <= value)) deque.pop_back();
+    deque.push_back({row, value});
+    ++count;
+  }
+  if (row >= size && !deque.empty() && deque.front().row <= row - size) deque.pop_front();
+  out.put(row, deque.empty() ? T{} : deque.front().value, count >= min_samples);
+  ++out.row;
+}
+
+inline void EwmState::operator()(double x, bool valid) {
+  weight *= decay;
+  sum_wx *= decay;
+  sum_wx2 *= decay;
+  sum_w2 *= decay_sq;
+  if (valid) {
+    weight += 1.0;
+    sum_wx += x;
+    sum_wx2 += x * x;
+    sum_w2 += 1.0;
+  }
+  if (mode == 0) {
+    if (weight > 0.0) out.put(out.row, sum_wx / weight, valid);
+  } else {
+    const double den = weight * weight - sum_w2;
+    if (den > 0.0) {
+      const double mean = sum_wx / weight;
+      const double variance = positive_or_zero((sum_wx2 / weight - mean * mean) * weight * weight / den);
+      out.put(out.row, mode == 1 ? std::sqrt(variance) : variance, valid);
+    }
+  }
+  ++out.row;
+}
 
 // The Delta feeds: each hands the `count` lanes packed at `width` bits in `packed` (a Delta
 // payload from byte 24; count is the leaf's lanes minus 1) to its state, in lane order, as valid.
@@ -237,13 +408,5 @@ void unpack_delta_into_cum_sum(DeltaLaneFeed<CumulativeState<CumFold::Sum>>& fee
 void unpack_delta_into_cum_min(DeltaLaneFeed<CumulativeState<CumFold::Min>>& feed, std::span<const uint64_t> deltas);
 void unpack_delta_into_cum_max(DeltaLaneFeed<CumulativeState<CumFold::Max>>& feed, std::span<const uint64_t> deltas);
 
-extern template struct CumulativeState<CumFold::Sum>;
-extern template struct CumulativeState<CumFold::Min>;
-extern template struct CumulativeState<CumFold::Max>;
-extern template struct ShiftState<int64_t>;
-extern template struct ForwardFillState<int64_t>;
-extern template struct RollingRing<false>;
-extern template struct RollingRing<true>;
-extern template struct RollingMinMaxState<int64_t>;
 
 }  // namespace tarvik
