@@ -1,5 +1,16 @@
 #include "exec/mod.h"
 
+#include <algorithm>
+
+#include "builder.h"
+#include "dataset.h"
+#include "exec/group.h"
+#include "io/csv/read.h"
+#include "io/native.h"
+#include "io/parquet_read.h"
+#include "kernels/align.h"
+#include "kernels/table.h"
+#include "plan/schema.h"
 
 namespace tarvik {
 
@@ -47,6 +58,160 @@ Plan substitute_shared_subplans(Plan plan, const MaterializedSubplanMap& tables)
     scan->source.source = ScanSource::Table{found->second.table};
   });
   return plan;
+}
+
+// --- Scan sources read whole ----------------------------------------------------------------------
+
+namespace {
+
+// The fields of the requested names, in request order; a missing name is a type mismatch.
+Result<Schema> resolve_requested_fields(const Schema& fields, const std::vector<std::string>& names) {
+  Schema resolved;
+  resolved.reserve(names.size());
+  for (const std::string& name : names) {
+    const Field* field = find_field(fields, name);
+    if (field == nullptr) return EngineError::type();
+    resolved.push_back(*field);
+  }
+  return resolved;
+}
+
+Result<CellRef> named_table(const std::vector<std::string>& names, std::vector<CellRef> columns) {
+  std::vector<std::string_view> views(names.begin(), names.end());
+  KernelResult<CellRef> table = table_from_columns(views, std::move(columns));
+  if (!table) return EngineError(table.error());
+  return std::move(table).value();
+}
+
+Result<CellRef> materialize_csv(const PipelineSource::Csv& csv, const std::vector<std::string>& names) {
+  std::vector<uint64_t> positions;
+  for (const std::string& name : names) {
+    const std::optional<uint64_t> position = find_field_index(csv.source_fields, name);
+    if (!position) return EngineError::type();
+    positions.push_back(*position);
+  }
+  return read_csv_parallel(csv.path, csv.options, csv.source_fields, positions, csv.row_cap);
+}
+
+Result<CellRef> materialize_native(const PipelineSource::Native& native, const std::vector<std::string>& names) {
+  Result<Schema> fields = resolve_requested_fields(native.source_fields, names);
+  if (!fields) return std::move(fields).error();
+  std::vector<WantedColumn> wanted;
+  for (const Field& field : *fields) wanted.push_back(WantedColumn{field.name, field.kind});
+  Result<CellRef> table = read_native_columns(native.path, wanted);
+  if (!table || !native.block_slice) return table;
+  // The slice's end saturates and is clamped to the rows there are, so no length overflows.
+  const auto [offset, length] = *native.block_slice;
+  std::vector<CellRef> columns;
+  for (const std::string& name : names) {
+    const Cell* column = table_column_by_name(table->get(), name);
+    if (column == nullptr) stop_unreachable("the native read names every requested column");
+    const uint64_t start = std::min(offset, column->lanes);
+    columns.push_back(slice_column(column, start, slice_end(offset, length, column->lanes) - start));
+  }
+  return named_table(names, std::move(columns));
+}
+
+Result<CellRef> materialize_parquet(const PipelineSource::Parquet& parquet, const std::vector<std::string>& names) {
+  Result<Schema> fields = resolve_requested_fields(parquet.source_fields, names);
+  if (!fields) return std::move(fields).error();
+  Result<std::vector<CellRef>> columns = scan_parquet_files(parquet.path, *fields, parquet.bounds);
+  if (!columns) return std::move(columns).error();
+  return named_table(names, std::move(columns).value());
+}
+
+Result<CellRef> materialize_dataset(const PipelineSource::Dataset& dataset, const std::vector<std::string>& names) {
+  Result<DatasetScan> scan =
+      scan_dataset_segments(dataset.path, dataset.source_fields, dataset.dataset_value, dataset.bounds, names);
+  if (!scan) return std::move(scan).error();
+  return materialize_dataset_scan(*scan, names);
+}
+
+}  // namespace
+
+Result<CellRef> materialize_scan_source(const PipelineSource& source, const std::vector<std::string>& names) {
+  if (const auto* table = std::get_if<PipelineSource::Table>(&source.source)) return table->table;
+  if (const auto* csv = std::get_if<PipelineSource::Csv>(&source.source)) return materialize_csv(*csv, names);
+  if (const auto* native = std::get_if<PipelineSource::Native>(&source.source)) return materialize_native(*native, names);
+  if (const auto* parquet = std::get_if<PipelineSource::Parquet>(&source.source)) {
+    return materialize_parquet(*parquet, names);
+  }
+  if (const auto* dataset = std::get_if<PipelineSource::Dataset>(&source.source)) {
+    return materialize_dataset(*dataset, names);
+  }
+  stop_unreachable(JOIN_FAMILY_UNREACHABLE);
+}
+
+// --- Parquet statistics answers --------------------------------------------------------------------
+
+namespace {
+
+// The requested column an aggregate reads when it is a minimum, maximum or count of one plain
+// column; none for every other aggregate.
+std::optional<uint64_t> statistics_column(const AggSpec& agg) {
+  const auto op = static_cast<AggTag>(agg.op);
+  if (agg.op >= CORR_OP || (op != AggTag::Min && op != AggTag::Max && op != AggTag::Count) || agg.second_input) {
+    return std::nullopt;
+  }
+  const Program& input = agg.input;
+  if (input.ops.size() != 1 || input.ops[0].kind != OpKind::Col || input.ops[0].out != input.out_slot) {
+    return std::nullopt;
+  }
+  return input.ops[0].column;
+}
+
+const std::optional<StatisticsAnswer> DECLINED;
+
+Val statistic_extreme_to_value(const StatValue& extreme) {
+  if (const int64_t* integer = std::get_if<int64_t>(&extreme)) return Val::of_int(*integer);
+  if (const std::string* text = std::get_if<std::string>(&extreme)) return Val::of_str(*text);
+  stop_unreachable(FLOAT_EXTREMES_UNREACHABLE);
+}
+
+}  // namespace
+
+Result<std::optional<StatisticsAnswer>> aggregate_from_parquet_statistics(const PhysicalPlan& plan) {
+  const PipelineSource& root = plan.root;
+  const auto* parquet = std::get_if<PipelineSource::Parquet>(&root.source);
+  if (parquet == nullptr || root.row_limit || !root.predicates.empty() || plan.stages.empty()) return DECLINED;
+  const auto* aggregate = std::get_if<Stage::Aggregate>(&plan.stages.front().stage);
+  if (aggregate == nullptr) return DECLINED;
+  std::vector<uint64_t> columns;
+  for (const AggSpec& agg : aggregate->aggs) {
+    const std::optional<uint64_t> column = statistics_column(agg);
+    if (!column || *column >= root.projection.size()) return DECLINED;
+    columns.push_back(*column);
+  }
+
+  Result<Schema> fields = resolve_requested_fields(parquet->source_fields, root.projection);
+  if (!fields) return std::move(fields).error();
+  Result<std::vector<ColumnFooterStats>> stats = parquet_footer_stats(parquet->path, *fields);
+  if (!stats) return std::move(stats).error();
+  StatisticsAnswer answer;
+  for (size_t index = 0; index < aggregate->aggs.size(); ++index) {
+    const AggSpec& agg = aggregate->aggs[index];
+    const ColumnFooterStats& column = (*stats)[columns[index]];
+    OptVal value;
+    if (static_cast<AggTag>(agg.op) == AggTag::Count) {
+      if (!column.count_known) return DECLINED;
+      // Counts beyond the signed range come only from damaged footers.
+      if (column.non_null_count > static_cast<uint64_t>(INT64_MAX)) return DECLINED;
+      value = Val::of_int(static_cast<int64_t>(column.non_null_count));
+    } else {
+      const FooterBound& extreme = static_cast<AggTag>(agg.op) == AggTag::Min ? column.min : column.max;
+      if (std::holds_alternative<FooterUnknown>(extreme)) return DECLINED;
+      if (const auto* known = std::get_if<StatValue>(&extreme)) value = statistic_extreme_to_value(*known);
+    }
+    ColumnBuilder builder = new_agg_builder(agg.kind);
+    if (value) {
+      push_agg_value(builder, *value);
+    } else {
+      push_null(builder);
+    }
+    answer.columns.push_back(finish_agg_builder(std::move(builder)));
+    answer.names.push_back(agg.name);
+  }
+  return std::optional<StatisticsAnswer>(std::move(answer));
 }
 
 }  // namespace tarvik
