@@ -2,9 +2,16 @@
 // through scan_column against the same operator as a plain loop over the decoded values, in the
 // same iteration. "vs_plain" is the kernel's time over the loop's (below 2 is within 2x); the
 // kernels build their output column, the loops fill plain arrays of values and validity bytes.
+//
+// BM_DeltaFeed: every window operator whose Int kernel reads Delta leaves through its fused feed,
+// over the 5 x 10^7 rows of the Delta form stored as Delta leaves against the same values stored as
+// Plain leaves, in the same iteration. "vs_plain" is the Delta time over the Plain time (1 or less:
+// the Delta leaves are no slower); "delta_MB" and "plain_MB" are the input columns' payload sizes.
+// Both roads allocate the same output arrays; the Delta road decodes no leaf into a buffer.
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "encode.h"
@@ -96,6 +103,68 @@ void BM_Window(benchmark::State& state) {
       });
   state.counters["vs_plain"] = state.counters["vs_ref"];
 }
+
+uint64_t payload_bytes(const Cell* column) {
+  uint64_t bytes = 0;
+  for (const Cell* leaf : directory_children(column)) bytes += leaf->payload_len;
+  return bytes;
+}
+
+struct FeedCase {
+  const char* name;
+  WindowOp op;
+};
+
+std::vector<FeedCase> feed_cases() {
+  auto rolling = [](WindowTag tag) {
+    WindowOp op{tag};
+    op.size = 50;
+    op.min_samples = 50;
+    return op;
+  };
+  auto ewm = [](WindowTag tag) {
+    WindowOp op{tag};
+    op.alpha = 0.1;
+    return op;
+  };
+  return {
+      {"rolling_sum", rolling(WindowTag::RollingSum)}, {"rolling_mean", rolling(WindowTag::RollingMean)},
+      {"rolling_min", rolling(WindowTag::RollingMin)}, {"rolling_max", rolling(WindowTag::RollingMax)},
+      {"rolling_var", rolling(WindowTag::RollingVar)}, {"rolling_std", rolling(WindowTag::RollingStd)},
+      {"forward_fill", WindowOp{WindowTag::ForwardFill}}, {"ewm_mean", ewm(WindowTag::EwmMean)},
+      {"ewm_std", ewm(WindowTag::EwmStd)},           {"ewm_var", ewm(WindowTag::EwmVar)},
+      {"diff", WindowOp{WindowTag::Diff}},           {"shift", WindowOp{WindowTag::Shift, 7}},
+      {"cum_sum", WindowOp{WindowTag::CumSum}},       {"cum_min", WindowOp{WindowTag::CumMin}},
+      {"cum_max", WindowOp{WindowTag::CumMax}},
+  };
+}
+
+void BM_DeltaFeed(benchmark::State& state) {
+  // Built once for all operators; the decoded rows are dropped once both columns hold them.
+  static const std::pair<CellRef, CellRef> columns = [] {
+    const std::vector<int64_t> rows = int_rows(Delta);
+    return std::pair(int_column(Delta, rows), int_column(Plain, rows));
+  }();
+  const CellRef& delta = columns.first;
+  const CellRef& plain = columns.second;
+  const FeedCase feed = feed_cases()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(feed.name);
+  tarvik::bench::compare(
+      state, ROWS,
+      [&] {
+        KernelResult<CellRef> result = scan_column(feed.op, delta.get());
+        benchmark::DoNotOptimize(result);
+      },
+      [&] {
+        KernelResult<CellRef> result = scan_column(feed.op, plain.get());
+        benchmark::DoNotOptimize(result);
+      });
+  state.counters["vs_plain"] = state.counters["vs_ref"];
+  state.counters["delta_MB"] = static_cast<double>(payload_bytes(delta.get())) / 1e6;
+  state.counters["plain_MB"] = static_cast<double>(payload_bytes(plain.get())) / 1e6;
+}
+
+BENCHMARK(BM_DeltaFeed)->DenseRange(0, 14)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Window)
     ->ArgsProduct({{Plain, Delta, Rle}, {0, 1}})

@@ -1,7 +1,5 @@
 // The fifteen functions of the module: their bodies, signatures and documentation texts. Each
-// converts its arguments, calls one builder or engine operation and returns a new object. The
-// file readers and the union of plans come with later parts of the engine; until then the scans
-// hold, and csv_to_native raises, an error that says so.
+// converts its arguments, calls one builder or engine operation and returns a new object.
 #include "arrow.h"
 #include "classes.h"
 #include "convert.h"
@@ -36,11 +34,6 @@ constexpr bool DEFAULT_HAS_HEADER = true;
 constexpr uint64_t DEFAULT_INFER_ROWS = 1024;
 
 PyObject* new_expr(Expr expr) { return wrap_expr(own(std::move(expr))); }
-
-// The error a scan holds, and csv_to_native raises, until the file readers are part of the build.
-EngineError reader_not_built(std::string_view function) {
-  return EngineError::io(IoError(IoErrorKind::Unsupported, not_built_text(function)));
-}
 
 // The CSV options of scan_csv and csv_to_native: delimiter, has_header, infer_rows and
 // kind_overrides from parameter `first` on, converted in that order.
@@ -175,7 +168,12 @@ PyObject* csv_to_native(PyObject*, const Args& args) {
   if (!destination) return nullptr;
   const std::optional<CsvOptions> options = csv_options_of(args, 2);
   if (!options) return nullptr;
-  return convert_engine_error(reader_not_built("csv_to_native()")).raise();
+  // The conversion runs with the interpreter lock held, under a context of its own: it reports no
+  // progress and cannot be cancelled.
+  QueryContext context;
+  Result<void> converted = convert_csv_to_native(*source, *destination, *options, context);
+  if (!converted) return convert_engine_error(converted.error()).raise();
+  Py_RETURN_NONE;
 }
 
 PyObject* set_workers(PyObject*, const Args& args) {

@@ -435,9 +435,8 @@ PyObject* lazyframe_collect_distributed(PyObject* self, const Args& args) {
   return wrap_collected(std::move(collected));
 }
 
-// Remote collection and the native-file sink come with their own parts of
-// the engine; until then these check their arguments, raise a deferred error as they will, and
-// then say that the rest is not built.
+// The native-file sink comes with its own part of the engine; until then collect_to_native checks
+// its argument, raises a deferred error as it will, and then says that the rest is not built.
 PyObject* not_built_after_deferred(PyObject* self, const ArgSpec& spec) {
   std::optional<EngineError> deferred;
   {
@@ -450,8 +449,16 @@ PyObject* not_built_after_deferred(PyObject* self, const ArgSpec& spec) {
 }
 
 PyObject* lazyframe_collect_on(PyObject* self, const Args& args) {
-  if (!arg_text(args, 0)) return nullptr;
-  return not_built_after_deferred(self, args.spec());
+  const std::optional<std::string_view> address = arg_text(args, 0);
+  if (!address) return nullptr;
+  std::optional<LazyPlan> plan = copy_plan(self);
+  if (!plan) return nullptr;
+  if (!*plan) return raise_engine_error(plan->error());
+  Result<CellRef> collected = [&] {
+    InterpreterReleased released;
+    return collect_plan_remote(*address, **plan);
+  }();
+  return wrap_collected(std::move(collected));
 }
 
 PyObject* lazyframe_collect_to_native(PyObject* self, const Args& args) {

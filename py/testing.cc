@@ -18,11 +18,13 @@
 #include "io/parquet.h"
 #include "io/parquet_pages.h"
 #include "kernels/concat.h"
+#include "net.h"
 #include "lib.h"
 #include "opt/optimize.h"
 #include "pipeline/source/parquet.h"
 #include "plan/debug.h"
 #include "plan/schema.h"
+#include "query/collect.h"
 #include "pylist.h"
 #include "runtime.h"
 #include "shell.h"
@@ -302,6 +304,45 @@ PyObject* column_address_hook(PyObject*, const Args& args) {
   return PyLong_FromVoidPtr((**state)->column.get());
 }
 
+// _mapping_count(): the mappings the registry holds.
+PyObject* mapping_count_hook(PyObject*) { return PyLong_FromSize_t(registered_mapping_count()); }
+
+// _collect_on(lf, addr, ctx): collect_on with a query context whose cancel byte the exchange watches.
+PyObject* collect_on_hook(PyObject*, const Args& args) {
+  LazyFrameObject* frame = downcast_lazyframe(args[0]);
+  if (frame == nullptr) return nullptr;
+  const std::optional<std::string_view> address = arg_text(args, 1);
+  if (!address) return nullptr;
+  PyTypeObject* queryctx_type = queryctx_type_object();
+  if (queryctx_type == nullptr || arg_instance(args, 2, queryctx_type, "QueryCtx") == nullptr) return nullptr;
+  QueryCtxRef block(reinterpret_cast<QueryCtxObject*>(args[2])->block);
+  std::optional<LazyPlan> plan;
+  {
+    auto held = frame->plan.lock_state();
+    if (!held) return nullptr;
+    plan = clone_lazy_plan(***held);
+  }
+  if (!*plan) return convert_engine_error(plan->error()).raise();
+  Result<CellRef> collected = [&] {
+    InterpreterReleased released;
+    return collect_plan_remote(*address, **plan, &block.data());
+  }();
+  if (!collected) return convert_engine_error(collected.error()).raise();
+  return wrap_dataframe(own(Frame(std::move(collected).value())));
+}
+
+// _set_worker_limits(stall_ms, handshake_ms, poll_ms): shorter guards of the worker client.
+PyObject* set_worker_limits_hook(PyObject*, const Args& args) {
+  WorkerLimits& limits = worker_limits();
+  int* fields[] = {&limits.stall_ms, &limits.handshake_ms, &limits.poll_ms};
+  for (size_t index = 0; index < 3; ++index) {
+    const std::optional<uint64_t> value = arg_u64(args, index);
+    if (!value) return nullptr;
+    *fields[index] = static_cast<int>(*value);
+  }
+  Py_RETURN_NONE;
+}
+
 // _arrow_live_exports(): exported Arrow schema nodes, array nodes and streams not yet released.
 PyObject* arrow_live_exports_hook(PyObject*) { return PyLong_FromLongLong(arrow_live_export_structures()); }
 
@@ -568,6 +609,10 @@ PyMethodDef* test_hook_functions() {
           .fast<column_address_hook>("_column_address", {required("series")})
           .fast<convert_hook>("_convert", {required("conversion"), required("value"), optional("extra", "None")})
           .noargs<arrow_live_exports_hook>("_arrow_live_exports")
+          .noargs<mapping_count_hook>("_mapping_count")
+          .fast<collect_on_hook>("_collect_on", {required("lf"), required("addr"), required("ctx")})
+          .fast<set_worker_limits_hook>("_set_worker_limits",
+                                        {required("stall_ms"), required("handshake_ms"), required("poll_ms")})
           .fast<arrow_stream_with_str_limit_hook>("_arrow_stream_with_str_limit", {required("df"), required("limit")})
           .fast<date_frame_hook>("_date_frame", {required("days")})
           .fast<parquet_pages_hook>("_parquet_pages", {required("path"), required("row_group"), required("column")})

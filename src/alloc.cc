@@ -398,4 +398,10 @@ std::optional<MappingEntry> mapping_entry(const void* base) {
   return it->second;
 }
 
+size_t registered_mapping_count() {
+  MappingRegistry& registry = mapping_registry();
+  std::lock_guard lock(registry.mutex);
+  return registry.entries.size();
+}
+
 }  // namespace tarvik

@@ -24,8 +24,8 @@ using DistributedOutcome = std::variant<CellRef, NotDistributable>;
 
 inline constexpr std::string_view DISTRIBUTED_NOT_BUILT_MESSAGE = "distributed collection is not built yet";
 
-// Collects `plan` across the workers at the "HOST:PORT" addresses. The worker protocol is not built
-// yet: every call fails with DISTRIBUTED_NOT_BUILT_MESSAGE.
+// Collects `plan` across the workers at the "HOST:PORT" addresses. The plan cut and the scatter over
+// the worker protocol are not built yet: every call fails with DISTRIBUTED_NOT_BUILT_MESSAGE.
 Result<DistributedOutcome> run_distributed_collect(const Plan& plan, const std::vector<std::string>& workers,
                                                    QueryContext& context);
 

@@ -239,10 +239,10 @@ def test_csv_options_are_converted_in_order():
             expect_raises(call, error, message, note)
 
 
-def test_csv_to_native_raises_the_reader_error():
-    with pytest.raises(OSError) as caught:
-        csv_to_native("in.csv", "out")
-    assert "csv_to_native() is not available in this build of tarvik yet" in str(caught.value)
+def test_csv_to_native_raises_the_open_error_at_once(tmp_path):
+    with pytest.raises(OSError):
+        csv_to_native(str(tmp_path / "missing.csv"), str(tmp_path / "out"))
+    assert not (tmp_path / "out").exists()
     with pytest.raises(TypeError) as caught:
         csv_to_native("in.csv", 5)
     assert caught.value.__notes__ == ["while processing 'dst'"]

@@ -382,10 +382,10 @@ def test_entries_whose_engine_side_is_not_built_say_so_after_their_checks():
     lf = frame()
     expect_raises(lambda: lf.collect_on(1), TypeError, None, "addr")
     expect_raises(lambda: lf.collect_to_native(None), TypeError, None, "path")
-    for call, name in ((lambda: lf.collect_on("h:1"), "LazyFrame.collect_on()"),
-                       (lambda: lf.collect_to_native("/tmp/x"), "LazyFrame.collect_to_native()")):
-        error = expect_raises(call, NotImplementedError)
-        assert str(error).startswith(name)
+    error = expect_raises(lambda: lf.collect_to_native("/tmp/x"), NotImplementedError)
+    assert str(error).startswith("LazyFrame.collect_to_native()")
+    # A plan over an in-memory frame cannot travel to a worker: it fails before any connection.
+    expect_raises(lambda: lf.collect_on("h:1"), SchemaError, "type mismatch")
 
 
 def parquet_scan_bytes(path=b"/d/a.parq"):

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net.h"
 #include "utf8.h"
 
 namespace tarvik {
@@ -41,10 +42,7 @@ constexpr int MAX_CACHE_DEPTH = 16;
 constexpr const char* MSG_EMPTY_FILE = "empty file";
 constexpr const char* MSG_NUL_IN_PATH = "file name contained an unexpected NUL byte";
 constexpr const char* MSG_BAD_URL = "bad object url ";
-constexpr const char* MSG_NO_ADDRESSES = "could not resolve to any addresses";
-constexpr const char* MSG_BAD_PORT = "invalid port value";
 constexpr const char* MSG_OVERSIZED_HEADER = "oversized response header";
-constexpr const char* MSG_FILL = "failed to fill whole buffer";
 constexpr const char* MSG_WRITE_ZERO = "failed to write whole buffer";
 constexpr const char* MSG_TIMED_OUT = "object fetch timed out";
 constexpr const char* MSG_NOT_PRIVATE = " is not a private directory of this user";
@@ -98,148 +96,21 @@ bool is_regular_file(const std::string& path) {
 
 // --- The connection -----------------------------------------------------------------------------
 
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Socket& operator=(Socket&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const noexcept { return fd_; }
+constexpr ConnectionLimits OBJECT_SERVER_LIMITS{CONNECT_TIMEOUT_MS, IO_TIMEOUT_SECONDS * 1000, MSG_TIMED_OUT};
 
- private:
-  int fd_;
-};
-
-// Connects within the time limit and sets the send and receive limits on the connection.
-Result<Socket> connect_with_timeout(const sockaddr* address, socklen_t length) {
-  Socket socket(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.fd() < 0) return last_os_error();
-  if (::connect(socket.fd(), address, length) != 0) {
-    if (errno != EINPROGRESS) return last_os_error();
-    pollfd waiting{socket.fd(), POLLOUT, 0};
-    int ready;
-    do ready = ::poll(&waiting, 1, CONNECT_TIMEOUT_MS);
-    while (ready < 0 && errno == EINTR);
-    if (ready < 0) return last_os_error();
-    if (ready == 0) return io_message(IoErrorKind::TimedOut, MSG_TIMED_OUT);
-    int error = 0;
-    socklen_t error_length = sizeof error;
-    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0) return last_os_error();
-    if (error != 0) return EngineError::io(IoError::from_os_error(error));
-  }
-  const int flags = ::fcntl(socket.fd(), F_GETFL);
-  ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK);
-  timeval limit{IO_TIMEOUT_SECONDS, 0};
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  const int one = 1;
-  ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return socket;
-}
-
-// A numeric "a.b.c.d:port" or "[v6]:port" address, if the text is one.
-std::optional<sockaddr_storage> numeric_address(const std::string& text, socklen_t& length) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  const std::string port_text = text.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5 ||
-      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  const unsigned long port = std::strtoul(port_text.c_str(), nullptr, 10);
-  if (port > 65535) return std::nullopt;
-  sockaddr_storage storage{};
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6->sin6_addr) != 1) return std::nullopt;
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof(sockaddr_in6);
-    return storage;
-  }
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return std::nullopt;
-  v4->sin_family = AF_INET;
-  v4->sin_port = htons(static_cast<uint16_t>(port));
-  length = sizeof(sockaddr_in);
-  return storage;
-}
-
-// Connects to "host:port" (":80" added when the authority names no port), trying each address
-// the resolver gives in turn.
+// Connects to "host:port" (":80" added when the authority names no port).
 Result<Socket> connect_authority(std::string_view authority) {
   std::string address(authority);
   if (address.find(':') == std::string::npos) address += ":80";
-  socklen_t length = 0;
-  if (std::optional<sockaddr_storage> numeric = numeric_address(address, length)) {
-    return connect_with_timeout(reinterpret_cast<const sockaddr*>(&*numeric), length);
-  }
-  const size_t colon = address.rfind(':');
-  const std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::strtoul(port.c_str(), nullptr, 10) > 65535) {
-    return io_message(IoErrorKind::InvalidInput, MSG_BAD_PORT);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (status != 0) {
-    return io_message(IoErrorKind::Other, std::string("failed to lookup address information: ") + gai_strerror(status));
-  }
-  std::optional<EngineError> last;
-  for (addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-    Result<Socket> socket = connect_with_timeout(entry->ai_addr, entry->ai_addrlen);
-    if (socket) {
-      ::freeaddrinfo(found);
-      return socket;
-    }
-    last = std::move(socket).error();
-  }
-  ::freeaddrinfo(found);
-  if (last) return std::move(*last);
-  return io_message(IoErrorKind::InvalidInput, MSG_NO_ADDRESSES);
-}
-
-EngineError receive_error() {
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return io_message(IoErrorKind::TimedOut, MSG_TIMED_OUT);
-  return last_os_error();
+  return connect_tcp(address, OBJECT_SERVER_LIMITS);
 }
 
 Result<void> send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return receive_error();
-    }
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-  return {};
+  return ::tarvik::send_all(fd, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, MSG_TIMED_OUT);
 }
 
-// Fills `count` bytes exactly; the end of the stream first fails.
 Result<void> receive_exact(int fd, uint8_t* into, uint64_t count) {
-  while (count > 0) {
-    const ssize_t got = ::recv(fd, into, static_cast<size_t>(count), 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return receive_error();
-    }
-    if (got == 0) return io_message(IoErrorKind::UnexpectedEof, MSG_FILL);
-    into += got;
-    count -= static_cast<uint64_t>(got);
-  }
-  return {};
+  return ::tarvik::receive_exact(fd, into, count, MSG_TIMED_OUT);
 }
 
 // The response header up to and including its empty line, read a byte at a time so that no body

@@ -27,6 +27,38 @@ inline bool mask_bit(std::span<const uint8_t> mask, uint64_t lane) noexcept {
   return ((mask[lane >> 3] >> (lane & 7)) & 1) != 0;
 }
 
+// The lanes after the first of a Delta leaf, rebuilt inside the unpacking loop and handed to the
+// step as valid: the body of every Delta feed.
+template <class Step>
+[[gnu::always_inline]] inline void feed_runs(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                             DeltaLaneFeed<Step>& feed) {
+  unpack_delta_each(packed, width, count, feed.running, feed.min_step,
+                    [&step = feed.state](uint64_t value) { step(static_cast<int64_t>(value), true); });
+}
+
+// The named Delta feed of each state; any other step (a cursor, a validity walk) runs the body itself.
+template <class Step>
+void feed_delta_leaf(std::span<const uint8_t> packed, uint32_t width, uint64_t count, DeltaLaneFeed<Step>& feed) {
+  feed_runs(packed, width, count, feed);
+}
+#define TARVIK_DELTA_FEED(State, routine)                                                                      \
+  inline void feed_delta_leaf(std::span<const uint8_t> packed, uint32_t width, uint64_t count,                \
+                              DeltaLaneFeed<State>& feed) {                                                    \
+    routine(packed, width, count, feed);                                                                       \
+  }
+TARVIK_DELTA_FEED(RollingRing<false>, unpack_bits_into_rolling_sum)
+TARVIK_DELTA_FEED(RollingRing<true>, unpack_bits_into_rolling_mean)
+TARVIK_DELTA_FEED(RollingVarState, unpack_bits_into_rolling_var)
+TARVIK_DELTA_FEED(RollingMinMaxState<int64_t>, unpack_bits_into_rolling_minmax)
+TARVIK_DELTA_FEED(EwmState, unpack_bits_into_ewm_var)
+TARVIK_DELTA_FEED(ForwardFillState<int64_t>, unpack_delta_runs_into_forward_fill)
+TARVIK_DELTA_FEED(DiffState, unpack_delta_runs_into_diff)
+TARVIK_DELTA_FEED(ShiftState<int64_t>, unpack_delta_runs_into_shift)
+TARVIK_DELTA_FEED(CumulativeState<CumFold::Sum>, unpack_delta_runs_into_cum_sum)
+TARVIK_DELTA_FEED(CumulativeState<CumFold::Min>, unpack_delta_runs_into_cum_min)
+TARVIK_DELTA_FEED(CumulativeState<CumFold::Max>, unpack_delta_runs_into_cum_max)
+#undef TARVIK_DELTA_FEED
+
 // The scratch of one walk over an Int-laned column, reused from block to block.
 struct IntWalk {
   NarrowInts narrow;
@@ -54,14 +86,15 @@ void walk_int_block(const Block& block, IntWalk& walk, Step& step) {
       });
       return;
     }
-    // Delta leaves never hold nulls: the encoder makes none from a block with nulls.
+    // Delta leaves never hold nulls: the encoder makes none from a block with nulls. The first lane
+    // goes to the step here, the others through the step's Delta feed.
     if (encoding == Encoding::Delta) {
       if (lanes == 0) return;
       const PackedFrame frame = packed_frame(cell, DELTA_HEADER_BYTES, 16);
       uint64_t running = load_field<uint64_t>(frame.header);
       step(static_cast<int64_t>(running), true);
-      unpack_delta_each(frame.packed, frame.width, lanes - 1, running, load_field<uint64_t>(frame.header + 8),
-                        [&](uint64_t value) { step(static_cast<int64_t>(value), true); });
+      DeltaLaneFeed<Step> feed{running, load_field<uint64_t>(frame.header + 8), step};
+      feed_delta_leaf(frame.packed, frame.width, lanes - 1, feed);
       return;
     }
   }
@@ -125,22 +158,6 @@ uint8_t int_cursor_next(IntBlockCursor& cursor, int64_t& value) {
 
 // --- Output arrays -----------------------------------------------------------------------------------
 
-// One value and one validity byte per row, all (0, null) until written; `row` is the next row a
-// step produces, shared by every block of the column.
-template <class T>
-struct ScanOutput {
-  BlockVector<T> values;
-  BlockVector<uint8_t> validity;
-  uint64_t row = 0;
-
-  explicit ScanOutput(uint64_t rows) : values(rows, T{}), validity(rows, 0) {}
-
-  void put(uint64_t at, T value, bool valid) {
-    values[at] = value;
-    validity[at] = valid ? 1 : 0;
-  }
-};
-
 CellRef build_ints(Kind kind, const ScanOutput<int64_t>& out) {
   IntBuilder builder = new_int_builder(kind);
   extend_int_builder(builder, out.values.data(), out.values.size(), std::span<const uint8_t>(out.validity));
@@ -175,252 +192,274 @@ FlatColumn<T> flatten_as(const Cell* column) {
   if constexpr (std::is_same_v<T, int64_t>) return flatten_vector_ints(column);
 }
 
-// --- Lane steps ----------------------------------------------------------------------------------------
-// Each step takes one row (its value and validity) in row order and writes the row it produces.
+}  // namespace
 
-// CumSum over Int-laned values (Int, and Bool as 0 and 1): the sum wraps.
-struct CumSumStep {
-  ScanOutput<int64_t>& out;
-  uint64_t sum = 0;
+// --- Running states ----------------------------------------------------------------------------------
+// Each takes one row (its value and validity) in row order and writes the row it produces.
 
-  void operator()(int64_t value, bool valid) {
-    if (valid) sum += static_cast<uint64_t>(value);
-    out.put(out.row++, static_cast<int64_t>(sum), valid);
-  }
-};
+template <CumFold Fold>
+CumulativeState<Fold>::CumulativeState(uint64_t rows)
+    : out(rows),
+      running(Fold == CumFold::Sum   ? 0
+              : Fold == CumFold::Min ? std::numeric_limits<int64_t>::max()
+                                     : std::numeric_limits<int64_t>::min()) {}
 
-// CumMin / CumMax over Int-laned values, from the largest / smallest 64-bit value; null rows stay null.
-template <bool IsMin>
-struct CumExtremeStep {
-  ScanOutput<int64_t>& out;
-  int64_t extreme = IsMin ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-
-  void operator()(int64_t value, bool valid) {
+template <CumFold Fold>
+void CumulativeState<Fold>::operator()(int64_t value, bool valid) {
+  if constexpr (Fold == CumFold::Sum) {
+    if (valid) running = static_cast<int64_t>(static_cast<uint64_t>(running) + static_cast<uint64_t>(value));
+    out.put(out.row++, running, valid);
+  } else {
     if (valid) {
-      if (IsMin ? value < extreme : value > extreme) extreme = value;
-      out.put(out.row, extreme, true);
+      if (Fold == CumFold::Min ? value < running : value > running) running = value;
+      out.put(out.row, running, true);
     }
     ++out.row;
   }
-};
-
-// Output row i + n takes input row i. Unsigned arithmetic: n may be up to 2^63 - 1.
-template <class T>
-struct ShiftStep {
-  ScanOutput<T>& out;
-  uint64_t n;
-
-  void operator()(T value, bool valid) {
-    const uint64_t rows = out.values.size();
-    if (out.row < rows && n < rows - out.row) out.put(out.row + n, value, valid);
-    ++out.row;
-  }
-};
-
-// Row i gets value i - value i-1 (wrapping), valid when both are; row 0 is null.
-struct DiffStep {
-  ScanOutput<int64_t>& out;
-  int64_t previous = 0;
-  bool previous_valid = false;
-
-  void operator()(int64_t value, bool valid) {
-    if (out.row > 0) {
-      const auto difference = static_cast<int64_t>(static_cast<uint64_t>(value) - static_cast<uint64_t>(previous));
-      out.put(out.row, difference, valid && previous_valid);
-    }
-    previous = value;
-    previous_valid = valid;
-    ++out.row;
-  }
-};
-
-// Every row gets the last valid value so far; rows before the first valid one stay null.
-template <class T>
-struct ForwardFillStep {
-  ScanOutput<T>& out;
-  T last{};
-  bool seen = false;
-
-  void operator()(T value, bool valid) {
-    if (valid) {
-      last = value;
-      seen = true;
-    }
-    out.put(out.row++, last, seen);
-  }
-};
-
-// Rolling sum (wrapping) or mean over the last `size` rows of Int values, with a ring of the
-// window's rows (row i in slot i mod size).
-template <bool Mean>
-struct RollingSumStep {
-  using Sum = std::conditional_t<Mean, double, uint64_t>;
-  using Lane = std::conditional_t<Mean, double, int64_t>;
-  ScanOutput<Lane>& out;
-  uint64_t size;
-  uint64_t min_samples;
-  BlockVector<int64_t> ring_values;
-  BlockVector<uint8_t> ring_valid;
-  Sum sum{};
-  uint64_t count = 0;
-
-  RollingSumStep(ScanOutput<Lane>& output, uint64_t window, uint64_t minimum)
-      : out(output),
-        size(window),
-        min_samples(minimum == 0 ? 1 : minimum),
-        ring_values(std::min<uint64_t>(window, output.values.size()), 0),
-        ring_valid(std::min<uint64_t>(window, output.values.size()), 0) {}
-
-  static Sum as_sum(int64_t value) {
-    if constexpr (Mean) return static_cast<double>(value);
-    return static_cast<uint64_t>(value);
-  }
-
-  void operator()(int64_t value, bool valid) {
-    const uint64_t slot = out.row % size;
-    if (out.row >= size && ring_valid[slot] != 0) {
-      sum -= as_sum(ring_values[slot]);
-      --count;
-    }
-    ring_values[slot] = value;
-    ring_valid[slot] = valid ? 1 : 0;
-    if (valid) {
-      sum += as_sum(value);
-      ++count;
-    }
-    if constexpr (Mean) {
-      out.put(out.row, sum / static_cast<double>(count), count >= min_samples);
-    } else {
-      out.put(out.row, static_cast<int64_t>(sum), count >= min_samples);
-    }
-    ++out.row;
-  }
-};
-
-// The sample variance of a window's running sums, clamped at 0; a NaN gives 0. Written out rather
-// than through std::max, whose answer on a NaN depends on the argument order.
-double clamped_variance(double sum, double sum_sq, uint64_t count) {
-  const auto n = static_cast<double>(count);
-  const double variance = (sum_sq - sum * sum / n) / (n - 1.0);
-  if (std::isnan(variance) || variance < 0.0) return 0.0;
-  return variance;
 }
 
-// Rolling variance over Int values: a ring of the window's values as floats.
-struct RollingVarStep {
-  ScanOutput<double>& out;
-  uint64_t size;
-  BlockVector<double> ring_values;
-  BlockVector<uint8_t> ring_valid;
-  double sum = 0.0;
-  double sum_sq = 0.0;
-  uint64_t count = 0;
-  uint64_t min_samples;
-
-  RollingVarStep(ScanOutput<double>& output, uint64_t window, uint64_t minimum)
-      : out(output),
-        size(window),
-        ring_values(std::min<uint64_t>(window, output.values.size()), 0.0),
-        ring_valid(std::min<uint64_t>(window, output.values.size()), 0),
-        min_samples(minimum) {}
-
-  void operator()(int64_t value, bool valid) {
-    const uint64_t slot = out.row % size;
-    if (out.row >= size && ring_valid[slot] != 0) {
-      sum -= ring_values[slot];
-      sum_sq -= ring_values[slot] * ring_values[slot];
-      --count;
-    }
-    const auto x = static_cast<double>(value);
-    ring_values[slot] = x;
-    ring_valid[slot] = valid ? 1 : 0;
-    if (valid) {
-      sum += x;
-      sum_sq += x * x;
-      ++count;
-    }
-    if (count >= min_samples) out.put(out.row, clamped_variance(sum, sum_sq, count), true);
-    ++out.row;
-  }
-};
-
-// Rolling minimum or maximum with a monotonic deque of (row, value). Comparisons are the type's
-// own: signed for Int, IEEE for Float, where a NaN neither removes an entry nor is removed, and so
-// leaves only by age.
 template <class T>
-struct RollingExtremeStep {
-  struct Entry {
-    uint64_t row;
-    T value;
+void ShiftState<T>::operator()(T value, bool valid) {
+  // row < 2^63 and amount < 2^63: the target cannot wrap.
+  const uint64_t target = out.row + amount;
+  if (target < out.values.size()) out.put(target, value, valid);
+  ++out.row;
+}
+
+void DiffState::operator()(int64_t value, bool valid) {
+  if (out.row > 0) {
+    const auto difference = static_cast<int64_t>(static_cast<uint64_t>(value) - static_cast<uint64_t>(last));
+    out.put(out.row, difference, valid && last_valid);
+  }
+  last = value;
+  last_valid = valid;
+  ++out.row;
+}
+
+template <class T>
+void ForwardFillState<T>::operator()(T value, bool valid) {
+  if (valid) {
+    last = value;
+    seen = true;
+  }
+  out.put(out.row++, last, seen);
+}
+
+template <bool Mean>
+RollingRing<Mean>::RollingRing(uint64_t rows, uint64_t window, uint64_t minimum)
+    : out(rows),
+      size(window),
+      min_samples(minimum == 0 ? 1 : minimum),
+      ring_values(std::min<uint64_t>(window, rows), 0),
+      ring_valid(std::min<uint64_t>(window, rows), 0) {}
+
+template <bool Mean>
+void RollingRing<Mean>::operator()(int64_t value, bool valid) {
+  auto as_sum = [](int64_t lane) {
+    if constexpr (Mean) return static_cast<double>(lane);
+    else return static_cast<uint64_t>(lane);
   };
-  ScanOutput<T>& out;
-  uint64_t size;
-  uint64_t count = 0;
-  BlockVector<uint8_t> ring_valid;
-  std::deque<Entry> deque;
-  bool is_min;
-  uint64_t min_samples;
-
-  RollingExtremeStep(ScanOutput<T>& output, uint64_t window, uint64_t minimum, bool minimum_wanted)
-      : out(output),
-        size(window),
-        ring_valid(std::min<uint64_t>(window, output.values.size()), 0),
-        is_min(minimum_wanted),
-        min_samples(minimum == 0 ? 1 : minimum) {}
-
-  void operator()(T value, bool valid) {
-    const uint64_t row = out.row;
-    const uint64_t slot = row % size;
-    if (row >= size) count -= ring_valid[slot];
-    ring_valid[slot] = valid ? 1 : 0;
-    if (valid) {
-      while (!deque.empty() && (is_min ? deque.back().value >= value : deque.back().value <= value)) deque.pop_back();
-      deque.push_back({row, value});
-      ++count;
-    }
-    if (row >= size && !deque.empty() && deque.front().row <= row - size) deque.pop_front();
-    out.put(row, deque.empty() ? T{} : deque.front().value, count >= min_samples);
-    ++out.row;
+  const uint64_t slot = out.row % size;
+  if (out.row >= size && ring_valid[slot] != 0) {
+    sum -= as_sum(ring_values[slot]);
+    --count;
   }
-};
-
-// Exponentially weighted mean (mode 0), standard deviation (1) or variance (2): the weights of
-// earlier values decay by 1 - alpha per row, null rows included; null rows stay null.
-struct EwmStep {
-  ScanOutput<double>& out;
-  double decay;
-  uint8_t mode;
-  double decay_sq = decay * decay;
-  double weight = 0.0;
-  double sum_wx = 0.0;
-  double sum_wx2 = 0.0;
-  double sum_w2 = 0.0;
-
-  void operator()(double x, bool valid) {
-    weight *= decay;
-    sum_wx *= decay;
-    sum_wx2 *= decay;
-    sum_w2 *= decay_sq;
-    if (valid) {
-      weight += 1.0;
-      sum_wx += x;
-      sum_wx2 += x * x;
-      sum_w2 += 1.0;
-    }
-    if (mode == 0) {
-      if (weight > 0.0) out.put(out.row, sum_wx / weight, valid);
-    } else {
-      const double den = weight * weight - sum_w2;
-      if (den > 0.0) {
-        const double mean = sum_wx / weight;
-        double variance = (sum_wx2 / weight - mean * mean) * weight * weight / den;
-        if (std::isnan(variance) || variance < 0.0) variance = 0.0;
-        out.put(out.row, mode == 1 ? std::sqrt(variance) : variance, valid);
-      }
-    }
-    ++out.row;
+  ring_values[slot] = value;
+  ring_valid[slot] = valid ? 1 : 0;
+  if (valid) {
+    sum += as_sum(value);
+    ++count;
   }
-};
+  if constexpr (Mean) {
+    out.put(out.row, sum / static_cast<double>(count), count >= min_samples);
+  } else {
+    out.put(out.row, static_cast<int64_t>(sum), count >= min_samples);
+  }
+  ++out.row;
+}
+
+namespace {
+
+// Keeps a variance that is above 0; anything else (negative, -0.0, NaN) gives 0. Written out rather
+// than through std::max, whose answer on a NaN depends on the argument order.
+inline double positive_or_zero(double variance) { return variance > 0.0 ? variance : 0.0; }
+
+// The sample variance of a window's running sums, clamped at 0.
+double clamped_variance(double sum, double sum_sq, uint64_t count) {
+  const auto n = static_cast<double>(count);
+  return positive_or_zero((sum_sq - sum * sum / n) / (n - 1.0));
+}
+
+}  // namespace
+
+RollingVarState::RollingVarState(uint64_t rows, uint64_t window, uint64_t minimum)
+    : out(rows),
+      size(window),
+      ring_values(std::min<uint64_t>(window, rows), 0.0),
+      ring_valid(std::min<uint64_t>(window, rows), 0),
+      min_samples(minimum) {}
+
+void RollingVarState::operator()(int64_t value, bool valid) {
+  const uint64_t slot = out.row % size;
+  if (out.row >= size && ring_valid[slot] != 0) {
+    sum -= ring_values[slot];
+    sum_sq -= ring_values[slot] * ring_values[slot];
+    --count;
+  }
+  const auto x = static_cast<double>(value);
+  ring_values[slot] = x;
+  ring_valid[slot] = valid ? 1 : 0;
+  if (valid) {
+    sum += x;
+    sum_sq += x * x;
+    ++count;
+  }
+  if (count >= min_samples) out.put(out.row, clamped_variance(sum, sum_sq, count), true);
+  ++out.row;
+}
+
+template <class T>
+RollingMinMaxState<T>::RollingMinMaxState(uint64_t rows, uint64_t window, uint64_t minimum, bool minimum_wanted)
+    : out(rows),
+      size(window),
+      ring_valid(std::min<uint64_t>(window, rows), 0),
+      is_min(minimum_wanted),
+      min_samples(minimum == 0 ? 1 : minimum) {}
+
+template <class T>
+void RollingMinMaxState<T>::operator()(T value, bool valid) {
+  const uint64_t row = out.row;
+  const uint64_t slot = row % size;
+  if (row >= size) count -= ring_valid[slot];
+  ring_valid[slot] = valid ? 1 : 0;
+  if (valid) {
+    while (!deque.empty() && (is_min ? deque.back().value >= value : deque.back().value <= value)) deque.pop_back();
+    deque.push_back({row, value});
+    ++count;
+  }
+  if (row >= size && !deque.empty() && deque.front().row <= row - size) deque.pop_front();
+  out.put(row, deque.empty() ? T{} : deque.front().value, count >= min_samples);
+  ++out.row;
+}
+
+void EwmState::operator()(double x, bool valid) {
+  weight *= decay;
+  sum_wx *= decay;
+  sum_wx2 *= decay;
+  sum_w2 *= decay_sq;
+  if (valid) {
+    weight += 1.0;
+    sum_wx += x;
+    sum_wx2 += x * x;
+    sum_w2 += 1.0;
+  }
+  if (mode == 0) {
+    if (weight > 0.0) out.put(out.row, sum_wx / weight, valid);
+  } else {
+    const double den = weight * weight - sum_w2;
+    if (den > 0.0) {
+      const double mean = sum_wx / weight;
+      const double variance = positive_or_zero((sum_wx2 / weight - mean * mean) * weight * weight / den);
+      out.put(out.row, mode == 1 ? std::sqrt(variance) : variance, valid);
+    }
+  }
+  ++out.row;
+}
+
+template struct CumulativeState<CumFold::Sum>;
+template struct CumulativeState<CumFold::Min>;
+template struct CumulativeState<CumFold::Max>;
+template struct ShiftState<int64_t>;
+template struct ShiftState<double>;
+template struct ShiftState<uint8_t>;
+template struct ForwardFillState<int64_t>;
+template struct ForwardFillState<double>;
+template struct ForwardFillState<uint8_t>;
+template struct RollingRing<false>;
+template struct RollingRing<true>;
+template struct RollingMinMaxState<int64_t>;
+template struct RollingMinMaxState<double>;
+
+// --- Delta feeds -------------------------------------------------------------------------------------
+// Every feed is the one Delta rebuild of bitpack (unpack_delta_each) with its state as the per-lane
+// step. The batch forms run the same rebuild over steps already unpacked, which are a packed run of
+// width 64.
+
+namespace {
+
+template <class State>
+void feed_batch(DeltaLaneFeed<State>& feed, std::span<const uint64_t> deltas) {
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(deltas.data()), deltas.size_bytes());
+  feed_runs(bytes, 64, deltas.size(), feed);
+}
+
+}  // namespace
+
+void unpack_delta_into_forward_fill(DeltaLaneFeed<ForwardFillState<int64_t>>& feed, std::span<const uint64_t> deltas) {
+  feed_batch(feed, deltas);
+}
+void unpack_delta_into_diff(DeltaLaneFeed<DiffState>& feed, std::span<const uint64_t> deltas) {
+  feed_batch(feed, deltas);
+}
+void unpack_delta_into_shift(DeltaLaneFeed<ShiftState<int64_t>>& feed, std::span<const uint64_t> deltas) {
+  feed_batch(feed, deltas);
+}
+void unpack_delta_into_cum_sum(DeltaLaneFeed<CumulativeState<CumFold::Sum>>& feed, std::span<const uint64_t> deltas) {
+  feed_batch(feed, deltas);
+}
+void unpack_delta_into_cum_min(DeltaLaneFeed<CumulativeState<CumFold::Min>>& feed, std::span<const uint64_t> deltas) {
+  feed_batch(feed, deltas);
+}
+void unpack_delta_into_cum_max(DeltaLaneFeed<CumulativeState<CumFold::Max>>& feed, std::span<const uint64_t> deltas) {
+  feed_batch(feed, deltas);
+}
+
+void unpack_bits_into_rolling_sum(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                  DeltaLaneFeed<RollingRing<false>>& feed) {
+  feed_runs(packed, width, count, feed);
+}
+void unpack_bits_into_rolling_mean(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                   DeltaLaneFeed<RollingRing<true>>& feed) {
+  feed_runs(packed, width, count, feed);
+}
+void unpack_bits_into_rolling_var(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                  DeltaLaneFeed<RollingVarState>& feed) {
+  feed_runs(packed, width, count, feed);
+}
+void unpack_bits_into_rolling_minmax(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                     DeltaLaneFeed<RollingMinMaxState<int64_t>>& feed) {
+  feed_runs(packed, width, count, feed);
+}
+void unpack_bits_into_ewm_var(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                              DeltaLaneFeed<EwmState>& feed) {
+  feed_runs(packed, width, count, feed);
+}
+void unpack_delta_runs_into_forward_fill(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                         DeltaLaneFeed<ForwardFillState<int64_t>>& feed) {
+  feed_runs(packed, width, count, feed);
+}
+void unpack_delta_runs_into_diff(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                 DeltaLaneFeed<DiffState>& feed) {
+  feed_runs(packed, width, count, feed);
+}
+void unpack_delta_runs_into_shift(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                  DeltaLaneFeed<ShiftState<int64_t>>& feed) {
+  feed_runs(packed, width, count, feed);
+}
+void unpack_delta_runs_into_cum_sum(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                    DeltaLaneFeed<CumulativeState<CumFold::Sum>>& feed) {
+  feed_runs(packed, width, count, feed);
+}
+void unpack_delta_runs_into_cum_min(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                    DeltaLaneFeed<CumulativeState<CumFold::Min>>& feed) {
+  feed_runs(packed, width, count, feed);
+}
+void unpack_delta_runs_into_cum_max(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                                    DeltaLaneFeed<CumulativeState<CumFold::Max>>& feed) {
+  feed_runs(packed, width, count, feed);
+}
+
+namespace {
 
 // Runs an Int-value step over an Int column (walked in place) or a Bool column (flattened, 0 and 1).
 template <class Step>
@@ -446,18 +485,14 @@ bool is_numeric(Kind kind) { return kind == Kind::Int || kind == Kind::Float; }
 KernelResult<CellRef> cumulative(WindowTag tag, const Cell* column, Kind kind) {
   const uint64_t rows = column->lanes;
   if (kind == Kind::Int || kind == Kind::Bool) {
-    ScanOutput<int64_t> out(rows);
-    if (tag == WindowTag::CumSum) {
-      CumSumStep step{out};
-      feed_int_lanes(column, kind, step);
-    } else if (tag == WindowTag::CumMin) {
-      CumExtremeStep<true> step{out};
-      feed_int_lanes(column, kind, step);
-    } else {
-      CumExtremeStep<false> step{out};
-      feed_int_lanes(column, kind, step);
-    }
-    return build_ints(Kind::Int, out);
+    auto run = [&]<CumFold Fold>() {
+      CumulativeState<Fold> state(rows);
+      feed_int_lanes(column, kind, state);
+      return build_ints(Kind::Int, state.out);
+    };
+    if (tag == WindowTag::CumSum) return run.template operator()<CumFold::Sum>();
+    if (tag == WindowTag::CumMin) return run.template operator()<CumFold::Min>();
+    return run.template operator()<CumFold::Max>();
   }
   if (kind != Kind::Float) return KernelError::type();
   const FlatFloats flat = flatten_vector_floats(column);
@@ -487,15 +522,15 @@ KernelResult<CellRef> cumulative(WindowTag tag, const Cell* column, Kind kind) {
 template <class T>
 CellRef shift_or_fill_flat(WindowTag tag, const Cell* column, uint64_t n) {
   const FlatColumn<T> flat = flatten_as<T>(column);
-  ScanOutput<T> out(flat.values.size());
+  const uint64_t rows = flat.values.size();
   if (tag == WindowTag::Shift) {
-    ShiftStep<T> step{out, n};
-    for (size_t row = 0; row < flat.values.size(); ++row) step(flat.values[row], flat.validity[row] != 0);
-  } else {
-    ForwardFillStep<T> step{out};
-    for (size_t row = 0; row < flat.values.size(); ++row) step(flat.values[row], flat.validity[row] != 0);
+    ShiftState<T> state(rows, n);
+    for (size_t row = 0; row < rows; ++row) state(flat.values[row], flat.validity[row] != 0);
+    return build_output(Kind::Float, state.out);
   }
-  return build_output(Kind::Float, out);
+  ForwardFillState<T> state(rows);
+  for (size_t row = 0; row < rows; ++row) state(flat.values[row], flat.validity[row] != 0);
+  return build_output(Kind::Float, state.out);
 }
 
 CellRef shift_or_fill_strs(WindowTag tag, const Cell* column, uint64_t n) {
@@ -538,27 +573,23 @@ KernelResult<CellRef> shift_or_fill(WindowTag tag, const Cell* column, Kind kind
     case Kind::Time: break;
     default: return KernelError::type();
   }
-  ScanOutput<int64_t> out(column->lanes);
   if (tag == WindowTag::Shift) {
+    ShiftState<int64_t> state(column->lanes, n);
     // A shift past the last row leaves every row null without reading the column.
-    if (n < column->lanes) {
-      ShiftStep<int64_t> step{out, n};
-      walk_int_column(column, step);
-    }
-  } else {
-    ForwardFillStep<int64_t> step{out};
-    walk_int_column(column, step);
+    if (n < column->lanes) walk_int_column(column, state);
+    return build_ints(kind, state.out);
   }
-  return build_ints(kind, out);
+  ForwardFillState<int64_t> state(column->lanes);
+  walk_int_column(column, state);
+  return build_ints(kind, state.out);
 }
 
 KernelResult<CellRef> diff(const Cell* column, Kind kind) {
   const uint64_t rows = column->lanes;
   if (kind == Kind::Int) {
-    ScanOutput<int64_t> out(rows);
-    DiffStep step{out};
-    walk_int_column(column, step);
-    return build_ints(Kind::Int, out);
+    DiffState state(rows);
+    walk_int_column(column, state);
+    return build_ints(Kind::Int, state.out);
   }
   if (kind != Kind::Float) return KernelError::type();
   const FlatFloats flat = flatten_vector_floats(column);
@@ -575,15 +606,13 @@ KernelResult<CellRef> rolling_sum_or_mean(const Cell* column, Kind kind, uint64_
   const uint64_t rows = column->lanes;
   if (kind == Kind::Int) {
     if (mean) {
-      ScanOutput<double> out(rows);
-      RollingSumStep<true> step(out, size, min_samples);
-      walk_int_column(column, step);
-      return build_floats(out);
+      RollingRing<true> state(rows, size, min_samples);
+      walk_int_column(column, state);
+      return build_floats(state.out);
     }
-    ScanOutput<int64_t> out(rows);
-    RollingSumStep<false> step(out, size, min_samples);
-    walk_int_column(column, step);
-    return build_ints(Kind::Int, out);
+    RollingRing<false> state(rows, size, min_samples);
+    walk_int_column(column, state);
+    return build_ints(Kind::Int, state.out);
   }
   // Float: the sum adds row i, then takes out row i - size; nulls read as 0.
   const uint64_t minimum = min_samples == 0 ? 1 : min_samples;
@@ -628,12 +657,12 @@ KernelResult<CellRef> rolling_var_column(const Cell* column, uint64_t size, uint
   const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
   if (!is_numeric(kind)) return KernelError::type();
   const uint64_t rows = column->lanes;
-  ScanOutput<double> out(rows);
   if (kind == Kind::Int) {
-    RollingVarStep step(out, size, minimum);
-    walk_int_column(column, step);
-    return build_floats(out);
+    RollingVarState state(rows, size, minimum);
+    walk_int_column(column, state);
+    return build_floats(state.out);
   }
+  ScanOutput<double> out(rows);
   // Float: row i is added before row i - size leaves; a NaN or infinity that enters the sums stays.
   const FlatFloats flat = flatten_vector_floats(column);
   double sum = 0.0;
@@ -664,15 +693,13 @@ KernelResult<CellRef> rolling_minmax_column(const Cell* column, uint64_t size, u
   if (!is_numeric(kind)) return KernelError::type();
   const uint64_t rows = column->lanes;
   if (kind == Kind::Int) {
-    ScanOutput<int64_t> out(rows);
-    RollingExtremeStep<int64_t> step(out, size, min_samples, is_min);
-    walk_int_column(column, step);
-    return build_ints(Kind::Int, out);
+    RollingMinMaxState<int64_t> state(rows, size, min_samples, is_min);
+    walk_int_column(column, state);
+    return build_ints(Kind::Int, state.out);
   }
-  ScanOutput<double> out(rows);
-  RollingExtremeStep<double> step(out, size, min_samples, is_min);
-  feed_float_rows(flatten_vector_floats(column), step);
-  return build_floats(out);
+  RollingMinMaxState<double> state(rows, size, min_samples, is_min);
+  feed_float_rows(flatten_vector_floats(column), state);
+  return build_floats(state.out);
 }
 
 KernelResult<CellRef> ewm_column(const Cell* column, uint8_t mode, double alpha) {
@@ -680,15 +707,13 @@ KernelResult<CellRef> ewm_column(const Cell* column, uint8_t mode, double alpha)
   if (!(alpha > 0.0 && alpha <= 1.0)) return KernelError::type();
   const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
   if (!is_numeric(kind)) return KernelError::type();
-  ScanOutput<double> out(column->lanes);
-  EwmStep step{out, 1.0 - alpha, mode};
+  EwmState state(column->lanes, alpha, mode);
   if (kind == Kind::Int) {
-    auto as_float = [&step](int64_t value, bool valid) { step(static_cast<double>(value), valid); };
-    walk_int_column(column, as_float);
+    walk_int_column(column, state);
   } else {
-    feed_float_rows(flatten_vector_floats(column), step);
+    feed_float_rows(flatten_vector_floats(column), state);
   }
-  return build_floats(out);
+  return build_floats(state.out);
 }
 
 // --- Rank ------------------------------------------------------------------------------------------------

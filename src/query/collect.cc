@@ -4,8 +4,11 @@
 
 #include "io/csv/infer.h"
 #include "io/parquet.h"
+#include "net.h"
 #include "opt/optimize.h"
+#include "exec/phys.h"
 #include "pipeline/execute.h"
+#include "pipeline/stream.h"
 #include "plan/canonical.h"
 
 namespace tarvik {
@@ -36,6 +39,34 @@ Result<CellRef> collect_plan_with_ctx(LazyPlan plan, QueryContext& context) {
 Result<CellRef> collect_plan(LazyPlan plan) {
   QueryContext context;
   return collect_plan_with_ctx(std::move(plan), context);
+}
+
+Result<void> collect_plan_to_native(LazyPlan plan, std::string_view path, QueryContext& context) {
+  if (!plan) return std::move(plan).error();
+  Result<Plan> optimised = optimize_checked(std::move(plan).value());
+  if (!optimised) return std::move(optimised).error();
+  if (context.cancelled()) return EngineError::cancelled();
+  Result<std::optional<Plan>> substituted = materialize_shared_subplans(*optimised, context);
+  if (!substituted) return std::move(substituted).error();
+  KernelResult<PhysicalPlan> lowered = lower_plan_to_stages(*substituted ? **substituted : *optimised);
+  if (!lowered) return EngineError(lowered.error());
+  return stream_pipeline_to_native(*lowered, path, context);
+}
+
+Result<void> convert_csv_to_native(std::string_view source, std::string_view destination, const CsvOptions& options,
+                                   QueryContext& context) {
+  // The plan holds its own copy of the options; the caller's stay as they are.
+  LazyPlan plan = build_csv_scan_plan(source, options);
+  if (!plan) return std::move(plan).error();
+  return collect_plan_to_native(std::move(plan), destination, context);
+}
+
+Result<CellRef> collect_plan_remote(std::string_view address, const Plan& plan, QueryContext* context) {
+  KernelResult<PlanBytes> bytes = serialize_plan(plan);
+  if (!bytes) return EngineError(bytes.error());
+  Result<Socket> socket = connect_worker(address);
+  if (!socket) return std::move(socket).error();
+  return exchange_worker_frames(socket->fd(), *bytes, context, nullptr, nullptr);
 }
 
 Result<CellRef> collect_plan_distributed_with(const LazyPlan& plan, const std::vector<std::string>& workers,

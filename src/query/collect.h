@@ -27,6 +27,22 @@ Result<CellRef> collect_plan_with_ctx(LazyPlan plan, QueryContext& context);
 // The same with a fresh context block.
 Result<CellRef> collect_plan(LazyPlan plan);
 
+// Writes the result of the plan as the native table directory `path`: optimised, its shared
+// subplans run, lowered and streamed into the native sink where its shape allows, else collected
+// and written. On failure the destination is left as it was.
+Result<void> collect_plan_to_native(LazyPlan plan, std::string_view path, QueryContext& context);
+
+// csv_to_native: the CSV scan of `source` (its schema inferred now; an inference error is returned
+// before anything is written) collected into the native table directory `destination`.
+Result<void> convert_csv_to_native(std::string_view source, std::string_view destination, const CsvOptions& options,
+                                   QueryContext& context);
+
+// Runs the whole plan, unoptimised, on the worker at "HOST:PORT" and returns its result, whose
+// columns point into the received images. A plan over an in-memory table cannot travel ("type
+// mismatch", before any connection). With a context, its cancel byte is watched between frames;
+// collect_on passes none.
+Result<CellRef> collect_plan_remote(std::string_view address, const Plan& plan, QueryContext* context = nullptr);
+
 // Collects across the workers; a plan that does not decompose is collected locally from a copy with
 // the same context. A deferred error comes back as a copy; the plan is only borrowed.
 Result<CellRef> collect_plan_distributed(const LazyPlan& plan, const std::vector<std::string>& workers,

@@ -10,6 +10,7 @@
 #include "flatten.h"
 #include "io/csv/read.h"
 #include "kernels/table.h"
+#include "pipeline/source/csv.h"
 #include "workers_scope.h"
 
 namespace tarvik {
@@ -102,6 +103,37 @@ TEST(CsvRead, WorkerCountsGiveIdenticalTables) {
   }
 }
 
+#ifndef __SANITIZE_ADDRESS__
+// 100 MiB in 32 chunks on 8 workers against the serial read: the same rows in the same order.
+TEST(CsvRead, AHundredMegabytesReadAlikeOnOneAndEightWorkers) {
+  const std::string block = records_of_size(1 << 20).substr(6);
+  std::string data = "i,f,s\n";
+  data.reserve(101ULL << 20);
+  while (data.size() < (100ULL << 20)) data += block;
+  CsvFile file(data);
+  data = {};
+  std::vector<CellRef> tables;
+  for (uint64_t workers : {1, 8}) {
+    testing::WorkersFor scope(workers);
+    Result<CellRef> table = read_csv_parallel(file.path(), CsvOptions{}, THREE, ALL, std::nullopt);
+    ASSERT_TRUE(table.ok()) << table.error().to_string();
+    tables.push_back(std::move(table).value());
+  }
+  ASSERT_EQ(table_row_count(tables[0].get()), table_row_count(tables[1].get()));
+  for (size_t column = 0; column < 3; ++column) {
+    const Cell* serial = table_columns_range(tables[0].get(), column, column + 1)[0].get();
+    const Cell* parallel = table_columns_range(tables[1].get(), column, column + 1)[0].get();
+    if (serial->kind == Kind::Str) {
+      EXPECT_EQ(flatten_vector_strs(serial).values, flatten_vector_strs(parallel).values) << column;
+    } else if (serial->kind == Kind::Float) {
+      EXPECT_EQ(flatten_vector_floats(serial).values, flatten_vector_floats(parallel).values) << column;
+    } else {
+      EXPECT_EQ(flatten_vector_ints(serial).values, flatten_vector_ints(parallel).values) << column;
+    }
+  }
+}
+#endif
+
 TEST(CsvRead, ABadRecordIsReportedAtItsSerialLine) {
   std::string data = records_of_size(6ULL << 20);
   const uint64_t lines = static_cast<uint64_t>(std::count(data.begin(), data.end(), '\n'));
@@ -144,6 +176,19 @@ TEST(CsvRead, ProjectionsLimitsAndHeaders) {
   EXPECT_EQ(read_csv_parallel(bad.path(), CsvOptions{}, THREE, {}, std::nullopt).error().to_string(),
             "csv parse error at line 3: expected 3 fields, found 2");
   EXPECT_TRUE(read_csv_parallel(bad.path(), CsvOptions{}, THREE, ALL, 1).ok());
+}
+
+TEST(CsvRead, ScanTablesComeInFileOrder) {
+  CsvFile file("i,f,s\n1,1.5,a\n2,2.5,b\n");
+  // Names in reverse file order still give the file's order: callers select by name.
+  Result<CellRef> table = read_csv_scan_table(file.path(), CsvOptions{}, THREE, {"s", "i"}, std::nullopt);
+  ASSERT_TRUE(table.ok());
+  EXPECT_EQ(table_column_names(table->get()), (std::vector<std::string>{"i", "s"}));
+  Result<CellRef> capped = read_csv_scan_table(file.path(), CsvOptions{}, THREE, {"f"}, 1);
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(table_row_count(capped->get()), 1u);
+  EXPECT_EQ(read_csv_scan_table(file.path(), CsvOptions{}, THREE, {"x"}, std::nullopt).error().to_string(),
+            "type mismatch");
 }
 
 }  // namespace

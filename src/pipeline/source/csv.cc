@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "io/csv/parse.h"
+#include "io/csv/read.h"
 
 namespace tarvik {
 
@@ -125,6 +126,21 @@ Result<Batch> CsvSource::read_morsel(uint64_t morsel) {
     batch.columns.emplace_back(ColumnRef::of_cell(std::move(column)));
   }
   return batch;
+}
+
+Result<CellRef> read_csv_scan_table(std::string_view path, const CsvOptions& options, const Schema& schema,
+                                    const std::vector<std::string>& projection, std::optional<uint64_t> row_cap) {
+  std::unordered_map<std::string_view, uint64_t> positions;
+  positions.reserve(schema.size());
+  for (uint64_t index = 0; index < schema.size(); ++index) positions.emplace(schema[index].name, index);
+  std::vector<uint64_t> fields;
+  fields.reserve(projection.size());
+  for (const std::string& name : projection) {
+    const auto found = positions.find(name);
+    if (found == positions.end()) return EngineError::type();
+    fields.push_back(found->second);
+  }
+  return read_csv_parallel(path, options, schema, fields, row_cap);
 }
 
 }  // namespace tarvik

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "alloc.h"
 #include "io/csv/records.h"
 #include "pipeline/source/source.h"
 #include "plan/plan.h"
@@ -53,5 +54,12 @@ class CsvSource final : public Source {
 Result<std::unique_ptr<CsvSource>> open_csv_source(std::string_view path, const CsvOptions& options,
                                                    const Schema& schema, const std::vector<std::string>& projection,
                                                    std::optional<uint64_t> row_cap);
+
+// The scan read whole into one resident table, for plan shapes that need a table rather than a
+// stream: the columns named in `projection` (a name not in `schema` is "type mismatch"), in the
+// file's field order whatever order the names come in, so callers select by name. A row cap
+// reads at most that many records.
+Result<CellRef> read_csv_scan_table(std::string_view path, const CsvOptions& options, const Schema& schema,
+                                    const std::vector<std::string>& projection, std::optional<uint64_t> row_cap);
 
 }  // namespace tarvik
