@@ -140,7 +140,7 @@ int main() {
     }
     set_workers(0);
     std::printf(" filter as %s:\n", as_scan_predicate ? "the scan predicate" : "a map step");
-    std::printf("  1 worker:              %12.0f rows/s per worker, %.2fx the loop (target >= 0.25x)\n",
+    std::printf("  1 worker:              %12.0f rows/s per worker, %.2fx the loop (target >= 0.5x)\n",
                 per_worker_rate[0], per_worker_rate[0] / loop_rate);
     std::printf("  %llu workers:             %12.0f rows/s per worker, %.2fx one worker's (target >= 0.5x)\n",
                 static_cast<unsigned long long>(all_workers), per_worker_rate[1],

@@ -213,7 +213,7 @@ void dictionary_text_equality(benchmark::State& state) {
   const Vector literal{ConstLanes{TEXT_ROWS, ConstValue::of_str("a longer dictionary entry 501")}, std::nullopt, Kind::Str};
   uint64_t matches = 0;
   const auto filter = [&](Vector vector) {
-    const std::optional<Vector> equal = compare_vectors_op(CmpOp::Eq, vector, literal, TEXT_ROWS);
+    const std::optional<Vector> equal = compare_vector_pair(CmpOp::Eq, vector, literal, TEXT_ROWS);
     uint64_t count = 0;
     for (uint64_t row = 0; row < TEXT_ROWS; ++row) count += read_bool_lane(*equal, row);
     matches = count;

@@ -21,7 +21,9 @@
 #include "net.h"
 #include "lib.h"
 #include "opt/optimize.h"
+#include "pipeline/driver.h"
 #include "pipeline/source/parquet.h"
+#include "pipeline/special.h"
 #include "plan/debug.h"
 #include "plan/schema.h"
 #include "query/collect.h"
@@ -100,6 +102,14 @@ PyObject* set_optimizer_passes_hook(PyObject*, const Args& args) {
 // _spill_count(): how many spill files the process has numbered so far.
 PyObject* spill_count_hook(PyObject*) {
   return PyLong_FromUnsignedLongLong(runtime().spill_counter.load(std::memory_order_relaxed));
+}
+
+// _sort_roads(): how many sort segments ran on the top-k sink and on the sort, and how many plans
+// the top-k with late row fetch answered, so far in the process.
+PyObject* sort_roads_hook(PyObject*) {
+  const SortRoadCounts roads = sort_road_counts();
+  return Py_BuildValue("(KKK)", static_cast<unsigned long long>(roads.topk), static_cast<unsigned long long>(roads.sort),
+                       static_cast<unsigned long long>(late_fetch_counters().runs));
 }
 
 // Runs `work` with the object lock of a Series, DataFrame, LazyFrame or GroupBy instance held.
@@ -599,6 +609,7 @@ PyMethodDef* test_hook_functions() {
           .fast<stop_hook>("_stop", {required("message")})
           .fast<set_memory_budget_hook>("_set_memory_budget", {required("bytes")})
           .noargs<spill_count_hook>("_spill_count")
+          .noargs<sort_roads_hook>("_sort_roads")
           .fast<set_optimizer_passes_hook>("_set_optimizer_passes", {required("mask")})
           .fast<hold_object_lock_hook>("_hold_object_lock",
                                        {required("obj"), required("seconds"), optional("stop", "False")})

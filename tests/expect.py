@@ -1,5 +1,6 @@
 """Checks shared by the binding tests."""
 
+import math
 import os
 import subprocess
 import sys
@@ -18,6 +19,21 @@ def expect_raises(call, error, message=None, note=None):
         assert str(caught.value) == message
     assert getattr(caught.value, "__notes__", []) == ([f"while processing '{note}'"] if note else [])
     return caught.value
+
+
+def same_values(got, want, close=False):
+    """Row by row: None where the model has None, any NaN for a NaN, else the same value; with `close`,
+    floats within 1e-12 relative and of the same sign (so -0.0 differs from 0.0)."""
+    assert len(got) == len(want)
+    for row, (g, w) in enumerate(zip(got, want)):
+        if w is None or g is None:
+            assert g is w, row
+        elif isinstance(w, float) and math.isnan(w):
+            assert math.isnan(g), row
+        elif close and isinstance(w, float):
+            assert g == pytest.approx(w, rel=1e-12, abs=0) and math.copysign(1, g) == math.copysign(1, w), (row, g, w)
+        else:
+            assert g == w, (row, g, w)
 
 
 # An address-space limit cannot be set under the address sanitizer, which reserves its shadow memory

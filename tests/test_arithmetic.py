@@ -8,6 +8,7 @@ import random
 import pytest
 
 from tarvik import DataFrame, Series, col, lit
+from expect import same_values as same
 
 N = 5000
 I64 = 2**63
@@ -71,17 +72,6 @@ def model(op, xs, ys, as_float):
 
 def column(expr):
     return FRAME.lazy().select([expr.alias("x")]).collect().to_dict()["x"]
-
-
-def same(got, want):
-    assert len(got) == len(want)
-    for row, (g, w) in enumerate(zip(got, want)):
-        if w is None or g is None:
-            assert g is w, row
-        elif isinstance(w, float) and math.isnan(w):
-            assert math.isnan(g), row
-        else:
-            assert g == w, (row, g, w)
 
 
 OPS = {"+": lambda a, b: a + b, "-": lambda a, b: a - b, "*": lambda a, b: a * b, "/": lambda a, b: a / b,

@@ -245,7 +245,6 @@ def test_deferred_errors_raise_at_collect():
     expect_raises(ill_typed.collect, SchemaError, "type mismatch")
     expect_raises(ill_typed.explain, SchemaError, "type mismatch")
     expect_raises(lambda: FRAME.lazy().select([col("f").fill_null(0)]).collect(), SchemaError, "type mismatch")
-    expect_raises(lambda: FRAME.lazy().sort("i").collect(), SchemaError, "'sort' is not supported by the pipeline yet")
 
 
 def test_concat_of_frames_whose_schemas_differ_fails_at_collect():

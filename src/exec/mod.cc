@@ -3,13 +3,8 @@
 #include <algorithm>
 
 #include "builder.h"
-#include "dataset.h"
 #include "exec/group.h"
-#include "io/csv/read.h"
-#include "io/native.h"
 #include "io/parquet_read.h"
-#include "kernels/align.h"
-#include "kernels/table.h"
 #include "plan/schema.h"
 
 namespace tarvik {
@@ -60,7 +55,7 @@ Plan substitute_shared_subplans(Plan plan, const MaterializedSubplanMap& tables)
   return plan;
 }
 
-// --- Scan sources read whole ----------------------------------------------------------------------
+// --- Parquet statistics answers --------------------------------------------------------------------
 
 namespace {
 
@@ -75,76 +70,6 @@ Result<Schema> resolve_requested_fields(const Schema& fields, const std::vector<
   }
   return resolved;
 }
-
-Result<CellRef> named_table(const std::vector<std::string>& names, std::vector<CellRef> columns) {
-  std::vector<std::string_view> views(names.begin(), names.end());
-  KernelResult<CellRef> table = table_from_columns(views, std::move(columns));
-  if (!table) return EngineError(table.error());
-  return std::move(table).value();
-}
-
-Result<CellRef> materialize_csv(const PipelineSource::Csv& csv, const std::vector<std::string>& names) {
-  std::vector<uint64_t> positions;
-  for (const std::string& name : names) {
-    const std::optional<uint64_t> position = find_field_index(csv.source_fields, name);
-    if (!position) return EngineError::type();
-    positions.push_back(*position);
-  }
-  return read_csv_parallel(csv.path, csv.options, csv.source_fields, positions, csv.row_cap);
-}
-
-Result<CellRef> materialize_native(const PipelineSource::Native& native, const std::vector<std::string>& names) {
-  Result<Schema> fields = resolve_requested_fields(native.source_fields, names);
-  if (!fields) return std::move(fields).error();
-  std::vector<WantedColumn> wanted;
-  for (const Field& field : *fields) wanted.push_back(WantedColumn{field.name, field.kind});
-  Result<CellRef> table = read_native_columns(native.path, wanted);
-  if (!table || !native.block_slice) return table;
-  // The slice's end saturates and is clamped to the rows there are, so no length overflows.
-  const auto [offset, length] = *native.block_slice;
-  std::vector<CellRef> columns;
-  for (const std::string& name : names) {
-    const Cell* column = table_column_by_name(table->get(), name);
-    if (column == nullptr) stop_unreachable("the native read names every requested column");
-    const uint64_t start = std::min(offset, column->lanes);
-    columns.push_back(slice_column(column, start, slice_end(offset, length, column->lanes) - start));
-  }
-  return named_table(names, std::move(columns));
-}
-
-Result<CellRef> materialize_parquet(const PipelineSource::Parquet& parquet, const std::vector<std::string>& names) {
-  Result<Schema> fields = resolve_requested_fields(parquet.source_fields, names);
-  if (!fields) return std::move(fields).error();
-  Result<std::vector<CellRef>> columns = scan_parquet_files(parquet.path, *fields, parquet.bounds);
-  if (!columns) return std::move(columns).error();
-  return named_table(names, std::move(columns).value());
-}
-
-Result<CellRef> materialize_dataset(const PipelineSource::Dataset& dataset, const std::vector<std::string>& names) {
-  Result<DatasetScan> scan =
-      scan_dataset_segments(dataset.path, dataset.source_fields, dataset.dataset_value, dataset.bounds, names);
-  if (!scan) return std::move(scan).error();
-  return materialize_dataset_scan(*scan, names);
-}
-
-}  // namespace
-
-Result<CellRef> materialize_scan_source(const PipelineSource& source, const std::vector<std::string>& names) {
-  if (const auto* table = std::get_if<PipelineSource::Table>(&source.source)) return table->table;
-  if (const auto* csv = std::get_if<PipelineSource::Csv>(&source.source)) return materialize_csv(*csv, names);
-  if (const auto* native = std::get_if<PipelineSource::Native>(&source.source)) return materialize_native(*native, names);
-  if (const auto* parquet = std::get_if<PipelineSource::Parquet>(&source.source)) {
-    return materialize_parquet(*parquet, names);
-  }
-  if (const auto* dataset = std::get_if<PipelineSource::Dataset>(&source.source)) {
-    return materialize_dataset(*dataset, names);
-  }
-  stop_unreachable(JOIN_FAMILY_UNREACHABLE);
-}
-
-// --- Parquet statistics answers --------------------------------------------------------------------
-
-namespace {
 
 // The requested column an aggregate reads when it is a minimum, maximum or count of one plain
 // column; none for every other aggregate.

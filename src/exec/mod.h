@@ -1,9 +1,8 @@
-// Shared subplans and scan sources read whole. A subplan that occurs more than once in a plan is
+// Shared subplans and Parquet statistics answers. A subplan that occurs more than once in a plan is
 // read through Shared scans that carry its id: before lowering, the executor collects them with the
 // columns their scans read, runs each subplan once, and substitutes a scan of the resulting table
-// for every Shared scan. The pipeline driver reads a scan source into one resident table where a
-// shape needs one, and answers global minima, maxima and counts over Parquet files from their
-// footers alone.
+// for every Shared scan. The pipeline driver answers global minima, maxima and counts over Parquet
+// files from their footers alone.
 #pragma once
 
 #include <cstdint>
@@ -49,16 +48,9 @@ void collect_shared_subplans(const Plan& plan, SharedSubplanMap& uses);
 // each scan keeps its projection, predicate and row limit.
 Plan substitute_shared_subplans(Plan plan, const MaterializedSubplanMap& tables);
 
-// --- Scan sources read whole ----------------------------------------------------------------------
+// --- Parquet statistics answers ------------------------------------------------------------------
 
-inline constexpr std::string_view JOIN_FAMILY_UNREACHABLE = "join-family sources materialize inside the engine";
 inline constexpr std::string_view FLOAT_EXTREMES_UNREACHABLE = "float extremes never answer from metadata";
-
-// The columns a pipeline reads from its source as one table. A resident table comes back whole (every
-// column); a CSV file gives the requested columns in file order, each once; native tables, Parquet
-// files and datasets give them in request order. Callers select by name. A requested name that the
-// source (or a dataset segment) lacks is "type mismatch". Join-family sources stop.
-Result<CellRef> materialize_scan_source(const PipelineSource& source, const std::vector<std::string>& names);
 
 // The one-row result columns of a global aggregate answered from Parquet footers, with their names.
 struct StatisticsAnswer {

@@ -646,6 +646,8 @@ Result<void> write_native_table(const Cell* table, std::string_view path, const 
     remove_tree(temporary);
     return encoded;
   }
+  // A spill run lives only as long as its operation: its directory needs no sync.
+  if (options.spill) return swap_directories(temporary, *destination);
   return swap_in_path(temporary, *destination);
 }
 

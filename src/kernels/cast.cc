@@ -194,62 +194,37 @@ KernelResult<CellRef> date_year_column(const Cell* column) {
   return map_rows_to_int(column, [](int64_t days) -> int64_t { return convert_days_to_civil(days).year; });
 }
 
+int64_t temporal_part_of_value(Kind kind, TemporalOp op, int64_t value) {
+  if (!is_time_part(op)) {
+    if (kind == Kind::Date) return temporal_part_of_days(op, value);
+    if (kind == Kind::Timestamp) return temporal_part_of_days(op, floor_div(value, NANOS_PER_DAY));
+    stop_unreachable(TEMPORAL_PART_GUARD);
+  }
+  // A Timestamp's clock is its time since that day's midnight; a Time is read as it stands, so one
+  // of a day or more gives hours of 24 and above, and a negative one parts of 0 or below.
+  if (kind != Kind::Timestamp && kind != Kind::Time) stop_unreachable(TEMPORAL_PART_GUARD);
+  const int64_t clock = kind == Kind::Timestamp ? floor_mod(value, NANOS_PER_DAY) : value;
+  switch (op) {
+    case TemporalOp::Hour: return clock / NANOS_PER_HOUR;
+    case TemporalOp::Minute: return clock / NANOS_PER_MINUTE % 60;
+    default: return clock / NANOS_PER_SECOND % 60;
+  }
+}
+
 KernelResult<CellRef> temporal_part(const Cell* column, TemporalOp op) {
   const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
   if (!is_temporal(kind)) return KernelError::type();
   const bool time_part = is_time_part(op);
   if ((kind == Kind::Date && time_part) || (kind == Kind::Time && !time_part)) return KernelError::type();
-  if (!time_part) {
-    if (kind == Kind::Date) return map_rows_to_int(column, [op](int64_t v) { return temporal_part_of_days(op, v); });
-    return map_rows_to_int(column,
-                           [op](int64_t v) { return temporal_part_of_days(op, floor_div(v, NANOS_PER_DAY)); });
-  }
-  // A Timestamp's clock is its time since that day's midnight; a Time is read as it stands, so one
-  // of a day or more gives hours of 24 and above, and a negative one parts of 0 or below.
-  return map_rows_to_int(column, [op, kind](int64_t v) {
-    const int64_t clock = kind == Kind::Timestamp ? floor_mod(v, NANOS_PER_DAY) : v;
-    switch (op) {
-      case TemporalOp::Hour: return clock / NANOS_PER_HOUR;
-      case TemporalOp::Minute: return clock / NANOS_PER_MINUTE % 60;
-      default: return clock / NANOS_PER_SECOND % 60;
-    }
-  });
+  return map_rows_to_int(column, [op, kind](int64_t v) { return temporal_part_of_value(kind, op, v); });
 }
 
 // --- Truncation -------------------------------------------------------------------------------------------
 
 BlockVector<int64_t> floor_to_multiple(std::span<const int64_t> values, std::span<const uint8_t> validity,
                                        int64_t step) {
-  const size_t n = values.size();
-  if (validity.size() < n) stop_assert_eq(validity.size(), n);
-  BlockVector<int64_t> out(n, 0);
-  // Below the smallest multiple the result is not defined; the subtraction wraps there.
-  const auto full = [step](int64_t v) { return wrapping_sub(v, floor_mod(v, step)); };
-  bool started = false;
-  int64_t prev = 0;
-  int64_t four_steps = 0;
-  const bool four_steps_fit = !__builtin_mul_overflow(step, int64_t{4}, &four_steps);
-  for (size_t row = 0; row < n; ++row) {
-    if (validity[row] == 0) continue;
-    if (step <= 0) stop_assert("step > 0");
-    const int64_t v = values[row];
-    int64_t d = 0;
-    if (!started || __builtin_sub_overflow(v, prev, &d) || d < 0) {
-      prev = full(v);
-      started = true;
-    } else if (d >= step) {
-      // prev + k * step stays at or below v for every k tried, so none of the sums overflows.
-      if (four_steps_fit && d < four_steps) {
-        prev += step;
-        if (v - prev >= step) prev += step;
-        if (v - prev >= step) prev += step;
-      } else {
-        prev = full(v);
-      }
-    }
-    out[row] = prev;
-  }
-  return out;
+  if (validity.size() < values.size()) stop_assert_eq(validity.size(), values.size());
+  return floor_each_to_multiple(values.size(), [values](uint64_t row) { return values[row]; }, validity.data(), step);
 }
 
 KernelResult<CellRef> truncate_temporal(const Cell* column, int64_t every_ns) {

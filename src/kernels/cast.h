@@ -39,11 +39,56 @@ int64_t float_to_int(double x) noexcept;
 // stops.
 int64_t temporal_part_of_days(TemporalOp op, int64_t days);
 
+// One calendar or clock part of one value of a temporal kind: date parts of a Date (days) or
+// Timestamp (its day, floored), clock parts of a Timestamp (since its midnight) or a Time (as it
+// stands, truncating: a Time of 25 hours has hour 25, a negative one negative parts). Any other
+// pairing stops.
+int64_t temporal_part_of_value(Kind kind, TemporalOp op, int64_t value);
+
 // Each valid value floored to the greatest multiple of `step` (positive) not above it; 0 in null
 // rows. Carries the previous row's result forward, so that ascending rows within four steps of
 // each other need no division.
 BlockVector<int64_t> floor_to_multiple(std::span<const int64_t> values, std::span<const uint8_t> validity,
                                        int64_t step);
+// The same over n values read by `read(row)`, with one validity byte per row (none: all valid).
+// Below the smallest multiple the floor is not defined; its subtraction wraps there.
+template <class Read>
+BlockVector<int64_t> floor_each_to_multiple(uint64_t n, Read read, const uint8_t* validity, int64_t step) {
+  BlockVector<int64_t> out(n, 0);
+  const auto floor_mod = [step](int64_t v) {
+    const int64_t r = v % step;
+    return r < 0 ? r + step : r;
+  };
+  const auto full = [&](int64_t v) {
+    return static_cast<int64_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(floor_mod(v)));
+  };
+  bool started = false;
+  int64_t prev = 0;
+  int64_t four_steps = 0;
+  // Tested before forming 4 * step: above 2^61 - 1 it would overflow.
+  const bool four_steps_fit = !__builtin_mul_overflow(step, int64_t{4}, &four_steps);
+  for (uint64_t row = 0; row < n; ++row) {
+    if (validity != nullptr && validity[row] == 0) continue;
+    if (step <= 0) stop_assert("step > 0");
+    const int64_t v = read(row);
+    int64_t d = 0;
+    if (!started || __builtin_sub_overflow(v, prev, &d) || d < 0) {
+      prev = full(v);
+      started = true;
+    } else if (d >= step) {
+      // prev + k * step stays at or below v for every k tried, so none of the sums overflows.
+      if (four_steps_fit && d < four_steps) {
+        prev += step;
+        if (v - prev >= step) prev += step;
+        if (v - prev >= step) prev += step;
+      } else {
+        prev = full(v);
+      }
+    }
+    out[row] = prev;
+  }
+  return out;
+}
 
 // The year of every row of a Date column, as Int.
 KernelResult<CellRef> date_year_column(const Cell* column);

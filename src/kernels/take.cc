@@ -611,6 +611,18 @@ std::optional<CellRef> take_window_column_step(WindowColumnIter& iter) {
       entry.reader);
 }
 
+KernelResult<std::vector<CellRef>> take_rows_of_columns(std::span<const CellRef> columns,
+                                                        std::span<const uint64_t> indices) {
+  std::vector<CellRef> taken;
+  taken.reserve(columns.size());
+  for (const CellRef& column : columns) {
+    KernelResult<CellRef> part = take_rows(column.get(), indices);
+    if (!part) return std::move(part).error();
+    taken.push_back(std::move(part).value());
+  }
+  return taken;
+}
+
 KernelResult<CellRef> take_rows(const Cell* column, std::span<const uint64_t> indices) {
   const Kind kind = column_kind(column);
   const bool constant = column_encoding(column) == Encoding::Constant && cell_mask(column) == nullptr;

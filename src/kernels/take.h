@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "alloc.h"
 #include "blockpool.h"
@@ -129,6 +130,10 @@ uint64_t leaf_reader_decodes() noexcept;
 // dictionary, become Sym8 when short, or GlobalDict over the merge of their block dictionaries. A
 // Table column is Type; an index at or past the column's length stops.
 KernelResult<CellRef> take_rows(const Cell* column, std::span<const uint64_t> indices);
+
+// take_rows of every column at the same indices, in column order; the first error.
+KernelResult<std::vector<CellRef>> take_rows_of_columns(std::span<const CellRef> columns,
+                                                        std::span<const uint64_t> indices);
 
 // One dictionary for a Str column of Dict and Constant blocks (at least one Dict): every valid
 // Constant value and dictionary entry once, in block order, with a code and a validity byte per row.

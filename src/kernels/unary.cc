@@ -53,6 +53,21 @@ double float_with_bits(double x, uint64_t clear, uint64_t flip) {
   return std::bit_cast<double>((std::bit_cast<uint64_t>(x) & ~clear) ^ flip);
 }
 
+// A bound as f64 for a Float column: Int and Float literals only.
+std::optional<double> float_bound(const LitValue& bound) {
+  if (bound.tag == LitTag::Int) return static_cast<double>(bound.integer);
+  if (bound.tag == LitTag::Float) return bound.number;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int64_t negate_int(int64_t x) noexcept { return static_cast<int64_t>(0 - static_cast<uint64_t>(x)); }
+
+int64_t abs_int(int64_t x) noexcept { return x >= 0 ? x : negate_int(x); }
+
+double round_half_away(double x) noexcept { return std::round(x); }
+
 double math_lane(MathOp op, double x) {
   switch (op) {
     case MathOp::Log: return std::log(x);
@@ -67,20 +82,11 @@ double math_lane(MathOp op, double x) {
   stop_unreachable("math operator codes are 0..=7");
 }
 
-// A bound as f64 for a Float column: Int and Float literals only.
-std::optional<double> float_bound(const LitValue& bound) {
-  if (bound.tag == LitTag::Int) return static_cast<double>(bound.integer);
-  if (bound.tag == LitTag::Float) return bound.number;
-  return std::nullopt;
-}
+int64_t int_sign(int64_t x) noexcept { return (x > 0) - (x < 0); }
 
-}  // namespace
+double negate_float(double x) noexcept { return float_with_bits(x, 0, SIGN_BIT); }
 
-int64_t negate_int(int64_t x) noexcept { return static_cast<int64_t>(0 - static_cast<uint64_t>(x)); }
-
-int64_t abs_int(int64_t x) noexcept { return x >= 0 ? x : negate_int(x); }
-
-double round_half_away(double x) noexcept { return std::trunc(x + std::copysign(0.49999999999999994, x)); }
+double abs_float(double x) noexcept { return float_with_bits(x, SIGN_BIT, 0); }
 
 double float_sign(double x) noexcept {
   if (x != x) return std::bit_cast<double>(CANONICAL_NAN);
@@ -93,16 +99,14 @@ KernelResult<CellRef> negate_column(const Cell* column) {
   const std::optional<Kind> kind = numeric_kind(column);
   if (!kind) return KernelError::type();
   if (*kind == Kind::Int) return map_lanes<int64_t, int64_t>(flatten_vector_ints(column), negate_int);
-  return map_lanes<double, double>(flatten_vector_floats(column),
-                                   [](double x) { return float_with_bits(x, 0, SIGN_BIT); });
+  return map_lanes<double, double>(flatten_vector_floats(column), negate_float);
 }
 
 KernelResult<CellRef> abs_column(const Cell* column) {
   const std::optional<Kind> kind = numeric_kind(column);
   if (!kind) return KernelError::type();
   if (*kind == Kind::Int) return map_lanes<int64_t, int64_t>(flatten_vector_ints(column), abs_int);
-  return map_lanes<double, double>(flatten_vector_floats(column),
-                                   [](double x) { return float_with_bits(x, SIGN_BIT, 0); });
+  return map_lanes<double, double>(flatten_vector_floats(column), abs_float);
 }
 
 KernelResult<CellRef> math_unary_column(const Cell* column, MathOp op) {
@@ -111,8 +115,7 @@ KernelResult<CellRef> math_unary_column(const Cell* column, MathOp op) {
   if (*kind == Kind::Int) {
     if (op == MathOp::Round || op == MathOp::Floor || op == MathOp::Ceil) return CellRef::share(const_cast<Cell*>(column));
     if (op == MathOp::Sign) {
-      return map_lanes<int64_t, int64_t>(flatten_vector_ints(column),
-                                         [](int64_t x) -> int64_t { return (x > 0) - (x < 0); });
+      return map_lanes<int64_t, int64_t>(flatten_vector_ints(column), int_sign);
     }
   }
   return map_as_floats(column, *kind, [op](double x) { return math_lane(op, x); });
@@ -132,14 +135,13 @@ KernelResult<CellRef> clip_column(const Cell* column, const LitValue& lo, const 
     const int64_t low = lo.integer;
     const int64_t high = hi.integer;
     return map_lanes<int64_t, int64_t>(flatten_vector_ints(column),
-                                       [=](int64_t x) { return x < low ? low : (x < high ? x : high); });
+                                       [=](int64_t x) { return clip_int_lane(x, low, high); });
   }
   const std::optional<double> low = float_bound(lo);
   const std::optional<double> high = float_bound(hi);
   if (!low || !high || std::isnan(*low) || std::isnan(*high) || *high < *low) return KernelError::type();
-  return map_lanes<double, double>(flatten_vector_floats(column), [low = *low, high = *high](double x) {
-    return x < low ? low : (high < x ? high : x);
-  });
+  return map_lanes<double, double>(flatten_vector_floats(column),
+                                   [low = *low, high = *high](double x) { return clip_float_lane(x, low, high); });
 }
 
 KernelResult<CellRef> neg_op(const Op&, std::span<const Cell* const> inputs) {

@@ -20,6 +20,18 @@ int64_t negate_int(int64_t x) noexcept;  // wraps: INT64_MIN stays INT64_MIN
 int64_t abs_int(int64_t x) noexcept;     // wraps likewise
 double round_half_away(double x) noexcept;
 double float_sign(double x) noexcept;  // NaN gives the canonical quiet NaN, both zeros +0.0
+int64_t int_sign(int64_t x) noexcept;  // -1, 0 or 1
+// Negation flips the sign bit and absolute value clears it; nothing else of a NaN changes.
+double negate_float(double x) noexcept;
+double abs_float(double x) noexcept;
+// One MathOp of one f64, as the C library computes it (Sign and Round as above).
+double math_lane(MathOp op, double x);
+// Clamping to [low, high]: strict comparisons, so a lane equal to a bound (-0.0 against 0.0 too)
+// keeps its bits, and a NaN lane stays NaN.
+inline int64_t clip_int_lane(int64_t x, int64_t low, int64_t high) noexcept { return x < low ? low : (x < high ? x : high); }
+inline double clip_float_lane(double x, double low, double high) noexcept {
+  return x < low ? low : (high < x ? high : x);
+}
 
 KernelResult<CellRef> negate_column(const Cell* column);
 KernelResult<CellRef> abs_column(const Cell* column);

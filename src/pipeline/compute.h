@@ -1,6 +1,7 @@
 // The vector program runner: runs one compiled program over one batch, op by op, on the in-flight
-// vectors of its slots. Ops with a vector kernel (col, lit, comparisons) compute new vectors; the
-// others go to the whole-column fallback. The filter and projection steps (eval) call it.
+// vectors of its slots. Ops with a vector kernel (col, lit, arithmetic, comparisons, logic and null
+// tests, casts, ...) compute new vectors; the others go to the whole-column fallback. The filter
+// and projection steps (eval) call it.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 #include "column_ref.h"
 #include "error.h"
 #include "exec/prog.h"
+#include "pipeline/compute/compare.h"
 #include "pipeline/vector.h"
 
 namespace tarvik {
@@ -44,9 +46,5 @@ Result<std::vector<Slot>> run_vector_program(const Program& program, std::vector
 
 // The vector of one batch column: the cached one, or the column's conversion (then cached).
 Result<VectorRef> input_column_into_slot(BatchColumn& entry);
-
-// The comparison kernel: lanes of `lhs` against `rhs` (either may be a one-value Const) as a Bool
-// vector; null where either side is null. None when the kinds and forms have no vector kernel.
-std::optional<Vector> compare_vectors_op(CmpOp op, const Vector& lhs, const Vector& rhs, uint64_t n);
 
 }  // namespace tarvik

@@ -1,6 +1,7 @@
 #include "pipeline/driver.h"
 
 #include <array>
+#include <atomic>
 
 #include "dataset.h"
 #include "exec/group_serial.h"
@@ -19,6 +20,7 @@
 #include "pipeline/source/csv.h"
 #include "pipeline/source/parquet.h"
 #include "pipeline/source/table.h"
+#include "pipeline/special.h"
 #include "pipeline/worker.h"
 #include "plan/schema.h"
 #include "runtime.h"
@@ -29,15 +31,12 @@ namespace {
 
 inline constexpr const char* SOURCE_COLUMNS_RESOLVE = "source columns resolve by name";
 
-// The sinks other than the plain collect, by segment kind, for the message of sinks not run yet.
+std::atomic<uint64_t> topk_road_runs{0};
+std::atomic<uint64_t> sort_road_runs{0};
+
+// The grouping sinks not run yet, for their message.
 std::string_view sink_operation(uint8_t kind) {
-  switch (static_cast<SegmentKind>(kind)) {
-    case SegmentKind::Group: return "group_by";
-    case SegmentKind::Aggregate: return "aggregate";
-    case SegmentKind::Sort: return "sort";
-    case SegmentKind::Slice: return "slice";
-    default: return "window";
-  }
+  return kind == static_cast<uint8_t>(SegmentKind::Group) ? "group_by" : "aggregate";
 }
 
 // The inputs a plan may read, in source order, for the message of inputs not prepared yet.
@@ -137,19 +136,79 @@ std::vector<CellRef> resolve_passthrough_columns(const Cell* table, const std::v
   return cells;
 }
 
+namespace {
+
+// A pipeline run whose tasks claim morsels one at a time and build their states with `member`;
+// `finish` turns the states, in task order, into the output columns.
+template <class State, class Member, class Finish>
+Result<std::vector<CellRef>> run_claiming_pipeline(Source& source, StepContext& step_context, QueryContext& context,
+                                                   uint64_t workers, const Member& member, const Finish& finish) {
+  PipelineWorkerEnv env{source, step_context, context};
+  std::optional<BlockVector<uint8_t>> keep_map = source.prune_morsels(step_context.predicates);
+  const auto task = [&](PipelineTasks<State>& tasks, uint64_t index) { member(env, tasks, index); };
+  return run_pipeline_tasks<State>(source.morsel_count(), keep_map ? std::move(*keep_map) : BlockVector<uint8_t>{},
+                                   MorselDivision::Claiming, workers, task, finish);
+}
+
+}  // namespace
+
 Result<std::vector<CellRef>> run_pipeline_collect_table(Source& source, StepContext& step_context,
                                                         QueryContext& context, uint64_t workers,
                                                         const std::vector<Kind>& kinds) {
-  PipelineWorkerEnv env{source, step_context, context};
-  std::optional<BlockVector<uint8_t>> keep_map = source.prune_morsels(step_context.predicates);
-  const auto task = [&](PipelineTasks<ChunkList>& tasks, uint64_t index) {
-    pipeline_worker_collect_table(env, tasks, index);
-  };
   const auto finish = [&](BlockVector<ChunkList> chunk_lists) -> Result<std::vector<CellRef>> {
     return assemble_table_sink(kinds, kinds.size(), std::move(chunk_lists));
   };
-  return run_pipeline_tasks<ChunkList>(source.morsel_count(), keep_map ? std::move(*keep_map) : BlockVector<uint8_t>{},
-                                       MorselDivision::Claiming, workers, task, finish);
+  return run_claiming_pipeline<ChunkList>(source, step_context, context, workers, pipeline_worker_collect_table,
+                                          finish);
+}
+
+Result<std::vector<CellRef>> run_pipeline_sort(Source& source, StepContext& step_context, QueryContext& context,
+                                               uint64_t workers, const SortSinkSpec& spec) {
+  sort_road_runs.fetch_add(1, std::memory_order_relaxed);
+  const auto finish = [&](BlockVector<ChunkList> chunk_lists) {
+    return finish_sorted_table_sink(spec, std::move(chunk_lists), context);
+  };
+  return run_claiming_pipeline<ChunkList>(source, step_context, context, workers, pipeline_worker_collect_for_sort,
+                                          finish);
+}
+
+Result<std::vector<CellRef>> run_pipeline_topk(Source& source, StepContext& step_context, QueryContext& context,
+                                               uint64_t workers, std::shared_ptr<const TopKSpec> spec) {
+  topk_road_runs.fetch_add(1, std::memory_order_relaxed);
+  const auto member = [&spec](PipelineWorkerEnv& env, PipelineTasks<TopKState>& tasks, uint64_t index) {
+    pipeline_worker_topk(env, tasks, index, spec);
+  };
+  const auto finish = [&](BlockVector<TopKState> states) {
+    std::vector<TopKState> in_task_order(std::make_move_iterator(states.begin()), std::make_move_iterator(states.end()));
+    return topk_sink_finish(*spec, std::move(in_task_order), context);
+  };
+  return run_claiming_pipeline<TopKState>(source, step_context, context, workers, member, finish);
+}
+
+Result<std::vector<CellRef>> run_pipeline_window(Source& source, StepContext& step_context, QueryContext& context,
+                                                 uint64_t workers, const WindowSinkSpec& spec) {
+  const auto finish = [&](BlockVector<ChunkList> chunk_lists) {
+    return eval_window_parallel(spec, std::move(chunk_lists), context);
+  };
+  return run_claiming_pipeline<ChunkList>(source, step_context, context, workers, pipeline_worker_collect_for_window,
+                                          finish);
+}
+
+std::vector<std::string> window_output_names(const PipelineSegment::WindowPayload& window,
+                                             const std::vector<std::string>& probed_names) {
+  if (window.predicate) return probed_names;
+  std::vector<std::string> names;
+  if (!window.replace) names = probed_names;
+  for (const WindowColumn& column : window.columns) {
+    if (window.replace || std::find(names.begin(), names.end(), column.name) == names.end()) {
+      names.push_back(column.name);
+    }
+  }
+  return names;
+}
+
+SortRoadCounts sort_road_counts() noexcept {
+  return {topk_road_runs.load(std::memory_order_relaxed), sort_road_runs.load(std::memory_order_relaxed)};
 }
 
 std::vector<uint64_t> row_range_indices(uint64_t start, uint64_t end) {
@@ -252,6 +311,46 @@ Result<std::vector<CellRef>> run_grouping_segment(const PipelineSegment& segment
                            workers, kinds, names);
 }
 
+bool is_window(uint8_t kind) {
+  return kind < static_cast<uint8_t>(SegmentKind::Collect) || kind > static_cast<uint8_t>(SegmentKind::Slice);
+}
+
+// The sort segment's road: the top-k sink when a slice ending at most FUSED_TOPK_MAX_ROWS rows
+// follows and the run has no row limit, else the sort of the whole input.
+std::optional<TopKSpec> topk_road(const PipelineSegment::SortPayload& sort, const StepContext& step_context,
+                                  const std::vector<Kind>& kinds, const std::vector<std::string>& names,
+                                  uint64_t position, uint64_t segment_count) {
+  if (!sort.slice || step_context.has_limit) return std::nullopt;
+  const auto [offset, length] = *sort.slice;
+  if (slice_end(offset, length, ~uint64_t{0}) > FUSED_TOPK_MAX_ROWS) return std::nullopt;
+  return build_topk_spec(kinds, names, sort.keys, offset, length, position, segment_count);
+}
+
+Result<std::vector<CellRef>> run_sort_segment(const PipelineSegment::SortPayload& sort, std::optional<TopKSpec> topk,
+                                              Source& source, StepContext& step_context, QueryContext& context,
+                                              uint64_t workers, const std::vector<Kind>& kinds,
+                                              const std::vector<std::string>& names, uint64_t position,
+                                              uint64_t segment_count) {
+  if (topk) return run_pipeline_topk(source, step_context, context, workers, std::make_shared<const TopKSpec>(std::move(*topk)));
+  const SortSinkSpec spec{sort.slice, kinds, names, sort.keys, position, segment_count};
+  return run_pipeline_sort(source, step_context, context, workers, spec);
+}
+
+Result<std::vector<CellRef>> run_window_segment(const PipelineSegment::WindowPayload& window, Source& source,
+                                                StepContext& step_context, QueryContext& context, uint64_t workers,
+                                                const std::vector<Kind>& kinds, std::vector<std::string>& names,
+                                                uint64_t position, uint64_t segment_count) {
+  const auto stage_op = [&window]() -> WindowStageOp {
+    if (window.predicate) return WindowStageFilter{clone_expr(*window.predicate)};
+    WindowStageProject project{{}, window.replace};
+    for (const WindowColumn& column : window.columns) project.columns.push_back({column.name, clone_expr(column.expr)});
+    return project;
+  };
+  const WindowSinkSpec spec{kinds, names, stage_op(), position, segment_count};
+  names = window_output_names(window, names);
+  return run_pipeline_window(source, step_context, context, workers, spec);
+}
+
 bool only_trailing_collects(const std::vector<PipelineSegment>& segments, size_t from) {
   return std::all_of(segments.begin() + static_cast<std::ptrdiff_t>(from), segments.end(), [](const auto& segment) {
     return segment.kind == static_cast<uint8_t>(SegmentKind::Collect) && segment.map_items.empty();
@@ -272,8 +371,10 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
     start_segment_progress(context, position, segments.size(), source->morsel_count());
     if (!first && segment.kind == static_cast<uint8_t>(SegmentKind::Collect) && segment.map_items.empty()) break;
     const bool group = is_group(segment);
-    if (segment.kind != static_cast<uint8_t>(SegmentKind::Collect) &&
-        segment.kind != static_cast<uint8_t>(SegmentKind::Slice) && !group) {
+    const auto* sort = std::get_if<PipelineSegment::SortPayload>(&segment.payload);
+    const auto* window = std::get_if<PipelineSegment::WindowPayload>(&segment.payload);
+    if ((segment.kind == static_cast<uint8_t>(SegmentKind::Group) ||
+         segment.kind == static_cast<uint8_t>(SegmentKind::Aggregate)) && !group) {
       return not_supported(sink_operation(segment.kind));
     }
 
@@ -297,11 +398,19 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
     if (first) step_context.predicates = root.predicates;
     step_context.map_steps = segment.map_items;
     step_context.input_names = current.names;
-    step_context.compact = true;
     step_context.op_counters = &counters;
+    std::optional<TopKSpec> topk;
+    if (sort != nullptr) topk = topk_road(*sort, step_context, kinds, names, position, segments.size());
+    // Selections reach the top-k sink when no map step needs the rows compacted.
+    step_context.compact = !topk || std::any_of(segment.map_items.begin(), segment.map_items.end(),
+                                                [](const auto& steps) { return !steps.empty(); });
     Result<std::vector<CellRef>> columns =
-        group ? run_grouping_segment(segment, *source, step_context, context, workers, kinds, names)
-              : run_pipeline_collect_table(*source, step_context, context, workers, kinds);
+        group    ? run_grouping_segment(segment, *source, step_context, context, workers, kinds, names)
+        : sort   ? run_sort_segment(*sort, std::move(topk), *source, step_context, context, workers, kinds, names,
+                                    position, segments.size())
+        : window ? run_window_segment(*window, *source, step_context, context, workers, kinds, names, position,
+                                      segments.size())
+                 : run_pipeline_collect_table(*source, step_context, context, workers, kinds);
     if (!columns) return std::move(columns).error();
     for (size_t index = 0; passed && index < passed->size() && index < columns->size(); ++index) {
       if ((*passed)[index]) (*columns)[index] = std::move((*passed)[index]);
@@ -444,6 +553,9 @@ Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& cont
   const std::vector<PipelineSegment> segments = group_into_segments(plan.stages);
   // A row limit is consumed in morsel order, which only a single task keeps.
   const uint64_t workers = plan.root.row_limit ? 1 : effective_worker_count();
+  if (std::optional<Result<DriverOutput>> fetched = run_topk_late_fetch(plan, context, workers)) {
+    return std::move(*fetched);
+  }
   Result<std::unique_ptr<Source>> source = prepare_source(plan, context);
   if (!source) return std::move(source).error();
   return run_segments(**source, segments, plan, workers, context);

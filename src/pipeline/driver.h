@@ -13,8 +13,11 @@
 #include "alloc.h"
 #include "error.h"
 #include "exec/phys.h"
+#include "exec/window.h"
 #include "pipeline/query_ctx.h"
 #include "pipeline/segments.h"
+#include "pipeline/sinks/table.h"
+#include "pipeline/sinks/topk.h"
 #include "pipeline/source/source.h"
 #include "pipeline/step.h"
 
@@ -58,5 +61,31 @@ std::vector<uint64_t> row_range_indices(uint64_t start, uint64_t end);
 Result<std::vector<CellRef>> run_pipeline_collect_table(Source& source, StepContext& step_context,
                                                         QueryContext& context, uint64_t workers,
                                                         const std::vector<Kind>& kinds);
+
+// The sort run: collected as for the plain collect, then sorted and sliced by the sorted table sink.
+Result<std::vector<CellRef>> run_pipeline_sort(Source& source, StepContext& step_context, QueryContext& context,
+                                               uint64_t workers, const SortSinkSpec& spec);
+
+// The top-k run: each task keeps its best rows, the finish merges them and cuts the slice.
+Result<std::vector<CellRef>> run_pipeline_topk(Source& source, StepContext& step_context, QueryContext& context,
+                                               uint64_t workers, std::shared_ptr<const TopKSpec> spec);
+
+// The window run: collected as for the plain collect, then the window stage over whole columns.
+Result<std::vector<CellRef>> run_pipeline_window(Source& source, StepContext& step_context, QueryContext& context,
+                                                 uint64_t workers, const WindowSinkSpec& spec);
+
+// The names of a window run's output: a select's output names; the probed names followed by the
+// new output names for a with_columns (a name already there keeps its place); the probed names for
+// a filter.
+std::vector<std::string> window_output_names(const PipelineSegment::WindowPayload& window,
+                                             const std::vector<std::string>& probed_names);
+
+// How many sort segments ran on the top-k sink and how many on the sort in this process (tests see
+// which road a plan took).
+struct SortRoadCounts {
+  uint64_t topk = 0;
+  uint64_t sort = 0;
+};
+SortRoadCounts sort_road_counts() noexcept;
 
 }  // namespace tarvik

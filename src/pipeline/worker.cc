@@ -37,4 +37,9 @@ void pipeline_worker_collect_table(PipelineWorkerEnv& env, PipelineTasks<ChunkLi
   pipeline_worker(env, tasks, task, [] { return ChunkList{}; }, collect_batch_chunk);
 }
 
+void pipeline_worker_topk(PipelineWorkerEnv& env, PipelineTasks<TopKState>& tasks, uint64_t task,
+                          const std::shared_ptr<const TopKSpec>& spec) {
+  pipeline_worker(env, tasks, task, [&spec] { return TopKState(spec); }, topk_sink_push);
+}
+
 }  // namespace tarvik

@@ -12,6 +12,7 @@
 #include "error.h"
 #include "pipeline/query_ctx.h"
 #include "pipeline/sinks/table.h"
+#include "pipeline/sinks/topk.h"
 #include "pipeline/source/source.h"
 #include "pipeline/step.h"
 #include "pool.h"
@@ -67,5 +68,12 @@ Result<void> collect_batch_chunk(ChunkList& chunks, uint64_t morsel, Batch batch
 
 // The collecting member of the worker closures.
 void pipeline_worker_collect_table(PipelineWorkerEnv& env, PipelineTasks<ChunkList>& tasks, uint64_t task);
+// The runs that sort or window their whole input collect it with the same body and chunks.
+inline constexpr auto* pipeline_worker_collect_for_sort = &pipeline_worker_collect_table;
+inline constexpr auto* pipeline_worker_collect_for_window = &pipeline_worker_collect_table;
+
+// The top-k member: each task keeps its best rows in a state of its own, pushed with the morsel.
+void pipeline_worker_topk(PipelineWorkerEnv& env, PipelineTasks<TopKState>& tasks, uint64_t task,
+                          const std::shared_ptr<const TopKSpec>& spec);
 
 }  // namespace tarvik

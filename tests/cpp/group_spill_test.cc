@@ -24,18 +24,7 @@ using testing::GroupInput;
 using testing::rows_of;
 using testing::sorted_texts;
 
-std::vector<std::string> entries_of(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* listing = ::opendir(directory.c_str());
-  if (listing == nullptr) return names;
-  while (dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(listing);
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing::entries_of;
 
 uint64_t partition_of(int64_t key) {
   std::string scratch;

@@ -21,6 +21,7 @@
 #include "exec/group.h"
 #include "exec/join/key_bitmap.h"
 #include "runtime.h"
+#include "value_tokens.h"
 #include "workers_scope.h"
 
 namespace tarvik {
@@ -44,16 +45,7 @@ std::string token_of(const std::optional<Raw>& value) {
   return "S" + std::get<std::string>(*value);
 }
 
-std::string token_of(const Value& value) {
-  switch (value.tag()) {
-    case Value::Tag::Int: return "I" + std::to_string(std::get<int64_t>(value.value));
-    case Value::Tag::Float: return "F" + std::to_string(std::bit_cast<uint64_t>(std::get<double>(value.value)));
-    case Value::Tag::Bool: return std::get<bool>(value.value) ? "B1" : "B0";
-    case Value::Tag::Str: return "S" + std::string(std::get<BlockString>(value.value));
-    case Value::Tag::Null: return "N";
-  }
-  return "?";
-}
+std::string token_of(const Value& value) { return testing::value_token(value); }
 
 CellRef build_column(Kind kind, const RawColumn& rows) {
   switch (kind) {
@@ -469,20 +461,21 @@ TEST(JoinInMemory, MemoryEstimate) {
   EXPECT_EQ(join_memory_estimate(UINT64_MAX, UINT64_MAX, 1), UINT64_MAX);
 }
 
-TEST(JoinInMemory, AnEstimateOverTheBudgetIsRefused) {
+TEST(JoinInMemory, AnEstimateOverTheBudgetSpillsWithTheSameRows) {
   const Frame left = small_frame({{"k0", Kind::Int}, {"v", Kind::Int}});
   const Frame right = small_frame({{"r0", Kind::Int}, {"w", Kind::Int}});
   const uint64_t estimate = join_memory_estimate(5, 5, 1);
   for (JoinKind kind : ALL_KINDS) {
     SCOPED_TRACE(kind_name(kind));
-    {
+    Result<JoinOutput> in_memory = [&] {
       BudgetFor budget(estimate);
-      EXPECT_TRUE(join(left, right, 1, kind).ok());
-    }
+      return join(left, right, 1, kind);
+    }();
+    ASSERT_TRUE(in_memory.ok());
     BudgetFor budget(estimate - 1);
-    Result<JoinOutput> joined = join(left, right, 1, kind);
-    ASSERT_FALSE(joined.ok());
-    EXPECT_EQ(joined.error().to_string(), "memory budget exhausted");
+    Result<JoinOutput> spilled = join(left, right, 1, kind);
+    ASSERT_TRUE(spilled.ok()) << spilled.error().to_string();
+    EXPECT_EQ(sorted(rows_of(*spilled)), sorted(rows_of(*in_memory)));
   }
   // An input without columns counts 0 rows.
   EXPECT_EQ(Frame{}.side().rows(), 0u);

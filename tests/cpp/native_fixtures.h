@@ -3,10 +3,12 @@
 // whole table directories from columns.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +89,20 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The names in a directory, sorted, without "." and ".."; none when it cannot be listed.
+inline std::vector<std::string> entries_of(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return names;
+  while (dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Sets TMPDIR for the test's lifetime and restores what was there.
 class TmpdirOverride {

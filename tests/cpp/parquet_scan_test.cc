@@ -66,7 +66,7 @@ TEST(ParquetChunkValues, VectorFormsFollowTheChunk) {
   EXPECT_FALSE(dict.validity.has_value());
   // Compared with a text once per dictionary entry, though the dictionary has no cell.
   const Vector y{ConstLanes{3, ConstValue::of_str("y")}, std::nullopt, Kind::Str};
-  std::optional<Vector> equal = compare_vectors_op(CmpOp::Eq, dict, y, 3);
+  std::optional<Vector> equal = compare_vector_pair(CmpOp::Eq, dict, y, 3);
   ASSERT_TRUE(equal.has_value());
   EXPECT_EQ(ints_of(Vector{IntLanes{{read_bool_lane(*equal, 0), read_bool_lane(*equal, 1), read_bool_lane(*equal, 2)}},
                            std::nullopt, Kind::Int}),

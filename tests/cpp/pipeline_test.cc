@@ -519,21 +519,22 @@ TEST(Vectors, LaneAccessOfTheEncodedForms) {
 TEST(Vectors, ComparisonsFoldConstantsAndMaskNulls) {
   const Vector lanes{IntLanes{{1, 5, 9}}, BlockVector<uint8_t>{1, 0, 1}, Kind::Int};
   const Vector four{ConstLanes{3, ConstValue::of_int(4)}, {}, Kind::Int};
-  std::optional<Vector> greater = compare_vectors_op(CmpOp::Gt, lanes, four, 3);
+  std::optional<Vector> greater = compare_vector_pair(CmpOp::Gt, lanes, four, 3);
   ASSERT_TRUE(greater.has_value());
   EXPECT_EQ(bool_vector_selection(*greater, 3), (BlockVector<uint32_t>{2}));
-  std::optional<Vector> folded = compare_vectors_op(CmpOp::Lt, four, four, 3);
+  std::optional<Vector> folded = compare_vector_pair(CmpOp::Lt, four, four, 3);
   ASSERT_TRUE(folded.has_value());
   EXPECT_EQ(folded->form(), LaneForm::Const);
-  std::optional<Vector> with_null = compare_vectors_op(CmpOp::Eq, lanes, null_const_vector(Kind::Int, 3), 3);
-  EXPECT_TRUE(with_null->get_if<ConstLanes>()->value.is_none());
+  // A null constant against lanes makes every lane null.
+  std::optional<Vector> with_null = compare_vector_pair(CmpOp::Eq, lanes, null_const_vector(Kind::Int, 3), 3);
+  EXPECT_EQ(with_null->validity, (BlockVector<uint8_t>{0, 0, 0}));
   const Vector nan{FloatLanes{{std::nan(""), 1.0, -0.0}}, {}, Kind::Float};
   const Vector other{FloatLanes{{std::nan(""), 2.0, 0.0}}, {}, Kind::Float};
-  EXPECT_EQ(bool_vector_selection(*compare_vectors_op(CmpOp::Eq, nan, other, 3), 3), (BlockVector<uint32_t>{2}));
-  EXPECT_EQ(bool_vector_selection(*compare_vectors_op(CmpOp::Ne, nan, other, 3), 3), (BlockVector<uint32_t>{0, 1}));
+  EXPECT_EQ(bool_vector_selection(*compare_vector_pair(CmpOp::Eq, nan, other, 3), 3), (BlockVector<uint32_t>{2}));
+  EXPECT_EQ(bool_vector_selection(*compare_vector_pair(CmpOp::Ne, nan, other, 3), 3), (BlockVector<uint32_t>{0, 1}));
   // A Bool compares with Bool only by equality; an ordering of Bools has no kernel.
   const Vector flags{BoolLanes{{1, 0}}, {}, Kind::Bool};
-  EXPECT_FALSE(compare_vectors_op(CmpOp::Lt, flags, flags, 2).has_value());
+  EXPECT_FALSE(compare_vector_pair(CmpOp::Lt, flags, flags, 2).has_value());
 }
 
 TEST(Vectors, ComparisonsReadEveryEncodedFormInPlace) {
@@ -557,7 +558,7 @@ TEST(Vectors, ComparisonsReadEveryEncodedFormInPlace) {
   const Vector twelve{ConstLanes{6, ConstValue::of_int(12)}, {}, Kind::Int};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.vector.form()));
-    EXPECT_EQ(bool_vector_selection(*compare_vectors_op(CmpOp::Ge, c.vector, twelve, 6), 6), c.at_least_twelve);
+    EXPECT_EQ(bool_vector_selection(*compare_vector_pair(CmpOp::Ge, c.vector, twelve, 6), 6), c.at_least_twelve);
   }
 
   // Text forms: Views, owned 8-byte words and dictionary codes, against a constant and each other.
@@ -568,10 +569,10 @@ TEST(Vectors, ComparisonsReadEveryEncodedFormInPlace) {
                      Kind::Str};
   const Vector coded{DictStrLanes{{}, {}, VectorRef(viewed), {2, 0, 1}}, {}, Kind::Str};
   const Vector b{ConstLanes{3, ConstValue::of_str("b")}, {}, Kind::Str};
-  EXPECT_EQ(bool_vector_selection(*compare_vectors_op(CmpOp::Lt, viewed, b, 3), 3), (BlockVector<uint32_t>{0, 2}));
-  EXPECT_EQ(bool_vector_selection(*compare_vectors_op(CmpOp::Gt, words, b, 3), 3), (BlockVector<uint32_t>{1}));
-  EXPECT_EQ(bool_vector_selection(*compare_vectors_op(CmpOp::Eq, coded, viewed, 3), 3), (BlockVector<uint32_t>{}));
-  EXPECT_EQ(bool_vector_selection(*compare_vectors_op(CmpOp::Ne, coded, b, 3), 3), (BlockVector<uint32_t>{0, 1}));
+  EXPECT_EQ(bool_vector_selection(*compare_vector_pair(CmpOp::Lt, viewed, b, 3), 3), (BlockVector<uint32_t>{0, 2}));
+  EXPECT_EQ(bool_vector_selection(*compare_vector_pair(CmpOp::Gt, words, b, 3), 3), (BlockVector<uint32_t>{1}));
+  EXPECT_EQ(bool_vector_selection(*compare_vector_pair(CmpOp::Eq, coded, viewed, 3), 3), (BlockVector<uint32_t>{}));
+  EXPECT_EQ(bool_vector_selection(*compare_vector_pair(CmpOp::Ne, coded, b, 3), 3), (BlockVector<uint32_t>{0, 1}));
 }
 
 TEST(Programs, CompileSharesSubexpressionsAndDropsAliases) {

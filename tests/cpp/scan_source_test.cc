@@ -20,6 +20,7 @@
 #include "parquet_fixtures.h"
 #include "parquet_value_fixtures.h"
 #include "pipeline/driver.h"
+#include "pipeline/special.h"
 #include "pipeline/source/parquet.h"
 #include "pipeline/source/table.h"
 #include "plan/build.h"
@@ -313,6 +314,10 @@ TEST(ParquetSourceMorsels, RowGroupsInScanOrderAndRangesFromStatistics) {
 
 // --- Scan sources read whole ---------------------------------------------------------------------
 
+Result<CellRef> materialize(const PipelineSource& source, const std::vector<std::string>& names) {
+  return materialize_scan_source(source, names);
+}
+
 TEST(MaterializeScanSource, EveryFileKindByName) {
   TempDir dir;
   std::vector<int64_t> values(9000);
@@ -343,19 +348,19 @@ TEST(MaterializeScanSource, EveryFileKindByName) {
   };
   for (const Case& c : cases) {
     // Names in reverse order come back in request order.
-    Result<CellRef> table = materialize_scan_source(native(c.slice), {"b", "a"});
+    Result<CellRef> table = materialize(native(c.slice), {"b", "a"});
     ASSERT_TRUE(table.ok()) << c.name;
     EXPECT_EQ(column_ints(table->get(), "a"), c.expected) << c.name;
     EXPECT_EQ(column_ints(table->get(), "b"), c.expected) << c.name;
     EXPECT_EQ(table_column_by_name(table->get(), "b"), directory_children(table->get())[1]) << c.name;
   }
-  EXPECT_EQ(failure_of(materialize_scan_source(native(std::nullopt), {"a", "zz"})), "type mismatch");
+  EXPECT_EQ(failure_of(materialize(native(std::nullopt), {"a", "zz"})), "type mismatch");
 
   // A resident table comes back whole, whatever is asked.
   PipelineSource resident;
   const CellRef table = table_of({"a", "b"}, {ints_of({1}), ints_of({2})});
   resident.source = PipelineSource::Table{table};
-  Result<CellRef> whole = materialize_scan_source(resident, {"b"});
+  Result<CellRef> whole = materialize(resident, {"b"});
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(whole->get(), table.get());
 
@@ -367,8 +372,8 @@ TEST(MaterializeScanSource, EveryFileKindByName) {
   testing::write_bytes(set + "/dataset.vx3", dataset_manifest({{"k", 1}, {"v", 1}}, {{"s0", 1, 2}, {"s1", 5, 5}}));
   PipelineSource dataset;
   dataset.source = PipelineSource::Dataset{set, {{"k", Kind::Int}, {"v", Kind::Int}}, {}, 0};
-  EXPECT_EQ(failure_of(materialize_scan_source(dataset, {"k", "v"})), "type mismatch");
-  Result<CellRef> keys = materialize_scan_source(dataset, {"k"});
+  EXPECT_EQ(failure_of(materialize(dataset, {"k", "v"})), "type mismatch");
+  Result<CellRef> keys = materialize(dataset, {"k"});
   ASSERT_TRUE(keys.ok()) << failure_of(keys);
   EXPECT_EQ(column_ints(keys->get(), "k"), (std::vector<int64_t>{1, 2, 5}));
 }

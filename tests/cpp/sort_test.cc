@@ -202,15 +202,18 @@ TEST(SortTable, KeysLimitsCountersAndBudget) {
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->columns.empty());
 
-  // 5 rows of three 8-byte columns are 120 bytes: one byte less refuses the sort, unless a limit
-  // of at most 2^20 rows keeps it in memory.
+  // 5 rows of three 8-byte columns are 120 bytes: one byte less sorts through spilled runs (with
+  // the same order), unless a limit of at most 2^20 rows keeps it in memory.
   {
     testing::BudgetFor budget(119);
-    Result<SortedTable> refused = sort_of(table, {{"k", false}});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), "memory budget exhausted");
+    const uint64_t spills = runtime().spill_counter.load();
+    EXPECT_EQ(rows_of(sort_of(table, {{"k", false}})), (std::vector<int64_t>{1, 3, 4, 0, 2}));
+    EXPECT_EQ(runtime().spill_counter.load(), spills + 1);
     EXPECT_TRUE(sort_of(table, {{"k", false}}, IN_MEMORY_LIMIT_ROWS));
-    EXPECT_FALSE(sort_of(table, {{"k", false}}, IN_MEMORY_LIMIT_ROWS + 1));
+    EXPECT_EQ(runtime().spill_counter.load(), spills + 1);
+    EXPECT_EQ(rows_of(sort_of(table, {{"k", false}}, IN_MEMORY_LIMIT_ROWS + 1)),
+              (std::vector<int64_t>{1, 3, 4, 0, 2}));
+    EXPECT_EQ(runtime().spill_counter.load(), spills + 2);
   }
   testing::BudgetFor budget(120);
   EXPECT_TRUE(sort_of(table, {{"k", false}}));

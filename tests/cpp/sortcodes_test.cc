@@ -132,7 +132,10 @@ TEST(SortCodes, CodeOrderIsRowOrderOnRandomKeys) {
 TEST(SortCodes, SixtyFourBitsBuildAndSixtyFiveDecline) {
   // Every byte of these 256 values takes all 256 values: one key of 64 bits.
   std::vector<int64_t> wide;
-  for (uint64_t row = 0; row < 256; ++row) wide.push_back(static_cast<int64_t>((row * 0x9E3779B97F4A7C15ULL) & 0xFF) * 0x0101010101010101LL);
+  // (The byte is spread in unsigned arithmetic: as a signed product it would overflow.)
+  for (uint64_t row = 0; row < 256; ++row) {
+    wide.push_back(static_cast<int64_t>(((row * 0x9E3779B97F4A7C15ULL) & 0xFF) * 0x0101010101010101ULL));
+  }
   const CellRef wide_column = testing::make_plain_ints(wide);
   // A constant leading key has 0 bits, so the 64-bit key's field is shifted by the whole word.
   const CellRef leading = make_int_constant(7, 256);

@@ -1,5 +1,6 @@
 #include "exec/join/join.h"
 
+#include "exec/join/join_spill.h"
 #include "runtime.h"
 
 namespace tarvik {
@@ -13,8 +14,10 @@ Result<JoinOutput> execute_join(const JoinSide& left, const JoinSide& right, con
   if (KernelResult<JoinKeyIndices> checked = resolve_join_keys(left, right, keys); !checked.ok()) {
     return EngineError(std::move(checked).error());
   }
-  // A join over the budget would go to the spill join, which is not part of the engine yet.
-  if (join_memory_estimate(left.rows(), right.rows(), keys.size()) > memory_budget()) return EngineError::memory();
+  // Over the budget the join runs partition pair by partition pair from spilled row numbers.
+  if (join_memory_estimate(left.rows(), right.rows(), keys.size()) > memory_budget()) {
+    return spill_join(left, right, keys, kind, ctx);
+  }
   return join_in_memory(left, right, keys, kind, limit, ctx);
 }
 

@@ -7,6 +7,7 @@
 
 #include "blocks.h"
 #include "exec/asof/on_key.h"
+#include "exec/extsort.h"
 #include "exec/sort/runs.h"
 #include "exec/sort/sort_key.h"
 #include "exec/sortcodes.h"
@@ -195,9 +196,11 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
   ctx.blocks_total.store(columns.size(), std::memory_order_relaxed);
   for (const CellRef& column : columns) kind_from_byte(static_cast<uint8_t>(column->kind));
 
-  // Past the budget the sort would have to spill; until spilled runs exist it is refused.
+  // Past the budget the sort spills sorted runs and merges them (exec/extsort).
   const bool limit_keeps_in_memory = limit && *limit <= IN_MEMORY_LIMIT_ROWS;
-  if (!limit_keeps_in_memory && sort_size_estimate(columns, rows) > memory_budget()) return EngineError::memory();
+  if (!limit_keeps_in_memory && sort_size_estimate(columns, rows) > memory_budget()) {
+    return external_sort_table(std::move(columns), std::move(names), key_columns, keys, ctx, writer);
+  }
 
   const uint64_t workers = effective_worker_count();
   const bool parallel = workers >= 2 && rows >= runtime().parallel_row_threshold;

@@ -1,7 +1,7 @@
 // The sort operator: sort_table orders a whole table by its sort keys and returns the sorted
 // columns or streams them into a native sink. It is the last step of the table sink with a
 // trailing sort and of the native sink with a trailing sort. The route is chosen in this order:
-// the memory budget (a table estimated past it is refused until the external sort exists), a
+// the memory budget (a table estimated past it goes to the external sort of exec/extsort), a
 // single ascending key already proven in order by its zone maps (the table is emitted as it is),
 // packed sort codes with a radix sort, and the key comparators (a selection under a row limit,
 // one run per worker merged in a cascade, or one serial sort). Every route gives the same stable
@@ -37,8 +37,9 @@ struct SortedTable {
 // Sorts the table (columns of one lane count, consumed) by the keys in priority order. With a
 // writer the sorted rows are pushed into it and the result holds no columns. With a limit only the
 // first `limit` rows of the order need to be present and correct (the result may hold more).
-// A key naming no column is Type; a table whose estimate exceeds the memory budget is Memory
-// unless a limit of at most IN_MEMORY_LIMIT_ROWS keeps it in memory; cancellation is Cancelled.
+// A key naming no column is Type; a table whose estimate exceeds the memory budget is sorted by the
+// external sort unless a limit of at most IN_MEMORY_LIMIT_ROWS keeps it in memory; cancellation is
+// Cancelled.
 Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::string> names,
                                std::span<const SortKey> keys, QueryContext& ctx, uint64_t stage, uint64_t stages,
                                NativeSinkState* writer, std::optional<uint64_t> limit);

@@ -1,25 +1,12 @@
 // The typed float kernels of vector arithmetic: one loop per pair of kernel forms (float lists,
 // 64-bit integer lists, frame-of-reference offsets, a scalar), each lane read as its f64 and
 // combined by the whole-column float functors, in one table.
-#include <type_traits>
-
 #include "kernels/dyad.h"
 #include "pipeline/compute/arith.h"
 
 namespace tarvik {
 
 namespace {
-
-// A lane as the float the op sees: a float lane itself; an integer lane rebuilt as base + offset
-// with 64-bit wrap-around, then rounded to the nearest f64.
-template <class T>
-double float_of_lane(T lane, uint64_t base) {
-  if constexpr (std::is_same_v<T, double>) {
-    return lane;
-  } else {
-    return static_cast<double>(static_cast<int64_t>(base + static_cast<uint64_t>(lane)));
-  }
-}
 
 struct FloatFamily {
   template <class L, class R>
@@ -29,7 +16,7 @@ struct FloatFamily {
     const auto left_base = static_cast<uint64_t>(left.base);
     const auto right_base = static_cast<uint64_t>(right.base);
     with_float_arith_op(op, [&](auto f) {
-      for (uint64_t i = 0; i < n; ++i) out[i] = f(float_of_lane(a[i], left_base), float_of_lane(b[i], right_base));
+      for (uint64_t i = 0; i < n; ++i) out[i] = f(float_of_kernel_lane(a[i], left_base), float_of_kernel_lane(b[i], right_base));
     });
   }
 
@@ -39,9 +26,9 @@ struct FloatFamily {
     const auto base = static_cast<uint64_t>(list.base);
     with_float_arith_op(op, [&](auto f) {
       if (scalar_left) {
-        for (uint64_t i = 0; i < n; ++i) out[i] = f(scalar, float_of_lane(lanes[i], base));
+        for (uint64_t i = 0; i < n; ++i) out[i] = f(scalar, float_of_kernel_lane(lanes[i], base));
       } else {
-        for (uint64_t i = 0; i < n; ++i) out[i] = f(float_of_lane(lanes[i], base), scalar);
+        for (uint64_t i = 0; i < n; ++i) out[i] = f(float_of_kernel_lane(lanes[i], base), scalar);
       }
     });
   }

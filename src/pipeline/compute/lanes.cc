@@ -169,6 +169,32 @@ std::optional<std::string_view> text_lane_at(const Vector& vector, uint64_t i, c
   }
 }
 
+// The validity of a dictionary-coded operand: its own list, and null where a row's code names a null
+// entry (or no entry), so that such a row is null for a comparison as it is for every other op.
+// None when no row is null.
+std::optional<BlockVector<uint8_t>> dict_str_validity(const Vector& vector, uint64_t n) {
+  const auto& dict = std::get<DictStrLanes>(vector.lanes);
+  const auto* views = dict.dictionary ? dict.dictionary->get_if<ViewsLanes>() : nullptr;
+  if (views == nullptr) stop_unreachable("dictionary texts are held as views");
+  const StrViews& entries = views->views;
+  if (dict.codes.size() < n) stop_index_out_of_bounds(n - 1, dict.codes.size());
+  std::optional<BlockVector<uint8_t>> validity;
+  if (vector.validity) {
+    if (vector.validity->size() < n) stop_index_out_of_bounds(n - 1, vector.validity->size());
+    validity = clone_bytes(std::span<const uint8_t>(vector.validity->data(), n));
+  }
+  const bool null_entries =
+      std::find(entries.validity.begin(), entries.validity.end(), uint8_t{0}) != entries.validity.end();
+  const uint64_t entry_count = std::min<uint64_t>(entries.rows(), entries.validity.size());
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint32_t code = dict.codes[i];
+    if (code < entry_count && (!null_entries || entries.validity[code] != 0)) continue;
+    if (!validity) validity = BlockVector<uint8_t>(n, 1);
+    (*validity)[i] = 0;
+  }
+  return validity;
+}
+
 BlockVector<uint8_t> clone_bytes(std::span<const uint8_t> bytes) { return BlockVector<uint8_t>(bytes.begin(), bytes.end()); }
 
 NarrowLanes clone_narrow_lanes(const NarrowLanes& lanes) {

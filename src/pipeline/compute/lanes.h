@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "pipeline/vector.h"
@@ -86,6 +87,22 @@ struct KernelOperand {
 // a null constant).
 std::optional<KernelOperand> kernel_operand(const LaneReader& reader);
 
+// A lane of a typed kernel's list as the value it stands for: an integer lane rebuilt as base +
+// offset with 64-bit wrap-around (and, as a float, then rounded to the nearest f64); a float lane
+// itself.
+template <class T>
+int64_t int_of_kernel_lane(T lane, uint64_t base) noexcept {
+  return static_cast<int64_t>(base + static_cast<uint64_t>(lane));
+}
+template <class T>
+double float_of_kernel_lane(T lane, uint64_t base) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return lane;
+  } else {
+    return static_cast<double>(int_of_kernel_lane(lane, base));
+  }
+}
+
 inline constexpr const char* CONST_X_CONST = "const x const collapses before the flat path";
 
 // The kernels of one typed family instantiated for every pair of lane types, indexed by kernel form
@@ -128,6 +145,11 @@ std::optional<BlockVector<uint8_t>> merge_validity(const Vector& a, const Vector
 
 // Lane i of a Str vector, or none when it is null; `buffer` holds the bytes of an 8-byte word.
 std::optional<std::string_view> text_lane_at(const Vector& vector, uint64_t i, char (&buffer)[8]);
+
+// The validity of the first n rows of a DictStr vector whose dictionary is held as views: its own
+// list, and null where a row's code names a null entry (or no entry), so that such a row is null for
+// every op alike. None when no row is null.
+std::optional<BlockVector<uint8_t>> dict_str_validity(const Vector& vector, uint64_t n);
 
 BlockVector<uint8_t> clone_bytes(std::span<const uint8_t> bytes);
 NarrowLanes clone_narrow_lanes(const NarrowLanes& lanes);

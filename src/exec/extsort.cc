@@ -1,0 +1,324 @@
+#include "exec/extsort.h"
+
+#include <algorithm>
+#include <queue>
+
+#include "column_cache.h"
+#include "exec/sort/runs.h"
+#include "exec/sort/sort.h"
+#include "flatten.h"
+#include "io/native.h"
+#include "io/native_write.h"
+#include "kernels/concat.h"
+#include "kernels/table.h"
+#include "kernels/take.h"
+#include "pipeline/sinks/native.h"
+#include "runtime.h"
+#include "spill.h"
+
+namespace tarvik {
+namespace {
+
+constexpr const char* KEY_KINDS_ACROSS_RUNS = "a sort key's Kind is identical across runs";
+constexpr const char* EVERY_RUN_EXHAUSTED = "remaining rows but every run exhausted";
+constexpr const char* MISSING_KEY = "spill run missing key";
+constexpr const char* MISSING_INDEX = "spill run missing index";
+constexpr const char* RUN_CORRUPT = "spill run corrupt";
+
+EngineError corrupt() { return EngineError::format(RUN_CORRUPT); }
+
+std::string key_column_name(uint64_t key) { return SORT_KEY_COLUMN_PREFIX + std::to_string(key); }
+
+template <class Values>
+Ordering compare_across(const SortKeyColumn& x, uint64_t a, const SortKeyColumn& y, uint64_t b) {
+  const BlockLane at_a = x.locate(a);
+  const BlockLane at_b = y.locate(b);
+  const KeyBlock<Values>& block_a = x.blocks_of<Values>()[at_a.block];
+  const KeyBlock<Values>& block_b = y.blocks_of<Values>()[at_b.block];
+  const bool present_a = block_a.present(at_a.lane);
+  const bool present_b = block_b.present(at_b.lane);
+  if (!present_a || !present_b) return compare_ordered(present_a, present_b);
+  return compare_key_values(read_key_value(block_a.values, at_a.lane), read_key_value(block_b.values, at_b.lane));
+}
+
+// A stored column read without the process-wide caches: a spill file is read once, then removed.
+Result<CellRef> open_spill_column(const std::string& directory, const ManifestColumn& column, uint64_t rows) {
+  return open_column_file(join_table_path(directory, column.file), column.blocks, column.kind, rows,
+                          dict_entry_of(column));
+}
+
+// Sorts the rows [start, end) on their keys and writes them as run table `path`.
+Result<void> write_sorted_run(const std::string& path, std::span<const CellRef> columns,
+                              std::span<const uint64_t> key_columns, std::span<const uint8_t> descending,
+                              uint64_t start, uint64_t end) {
+  BlockVector<uint64_t> ids(end - start);
+  for (uint64_t row = start; row < end; ++row) ids[row - start] = row;
+  BlockVector<uint64_t> sorted_ids;
+  {
+    std::vector<PreparedSortKey> keys;
+    for (size_t key = 0; key < descending.size(); ++key) {
+      KernelResult<CellRef> taken = take_rows(columns[key_columns[key]].get(), ids);
+      if (!taken) return EngineError(taken.error());
+      keys.push_back(PreparedSortKey{prepare_sort_key(taken->get()), descending[key] != 0});
+    }
+    const RowRun local = sort_run_task(keys, 0, end - start);
+    sorted_ids.reserve(local.size());
+    for (const uint64_t position : local) sorted_ids.push_back(start + position);
+  }
+  std::vector<std::string> names;
+  std::vector<CellRef> run_columns;
+  for (size_t key = 0; key < descending.size(); ++key) {
+    KernelResult<CellRef> taken = take_rows(columns[key_columns[key]].get(), sorted_ids);
+    if (!taken) return EngineError(taken.error());
+    names.push_back(key_column_name(key));
+    run_columns.push_back(std::move(taken).value());
+  }
+  IntBuilder row_ids = new_int_builder(Kind::Int);
+  for (const uint64_t id : sorted_ids) push_int(row_ids, static_cast<int64_t>(id));
+  names.push_back(SORT_ROW_INDEX_COLUMN);
+  run_columns.push_back(build_int_vector(std::move(row_ids)));
+  KernelResult<CellRef> table = table_from_columns({names.begin(), names.end()}, std::move(run_columns));
+  if (!table) return EngineError(table.error());
+  NativeWriteOptions options;
+  options.spill = true;
+  return write_native_table(table->get(), path, options);
+}
+
+// Whether reader a's head comes after reader b's: keys in their directions, then the row id. Row
+// ids are unique, so this orders any two heads strictly.
+struct HeadAfter {
+  const std::vector<SpillRunReader>* readers;
+  std::span<const uint8_t> descending;
+  bool operator()(size_t a, size_t b) const {
+    const SpillRunReader& x = (*readers)[a];
+    const SpillRunReader& y = (*readers)[b];
+    for (size_t key = 0; key < descending.size(); ++key) {
+      Ordering ordering = compare_rows_across(x.block_keys[key], x.position, y.block_keys[key], y.position);
+      if (descending[key] != 0) ordering = reverse(ordering);
+      if (ordering != Ordering::Equal) return ordering == Ordering::Greater;
+    }
+    return x.block_row_ids[x.position] > y.block_row_ids[y.position];
+  }
+};
+
+Result<void> emit_sorted_batch(std::span<const CellRef> columns, std::span<const uint64_t> batch, SortSink& sink) {
+  KernelResult<std::vector<CellRef>> taken = take_rows_of_columns(columns, batch);
+  if (!taken) return EngineError(taken.error());
+  return sink.push(*taken);
+}
+
+// Appends each batch to the native sink.
+class NativeBatchSink final : public SortSink {
+ public:
+  explicit NativeBatchSink(NativeSinkState& state) : state_(state) {}
+  Result<void> push(std::span<const CellRef> columns) override { return append_column_lanes_to_sink(state_, columns); }
+
+ private:
+  NativeSinkState& state_;
+};
+
+}  // namespace
+
+Result<void> SortedBatchCollector::push(std::span<const CellRef> columns) {
+  if (columns.empty() || columns.front()->lanes == 0) return {};
+  for (size_t column = 0; column < std::min(columns.size(), chunks.size()); ++column) {
+    chunks[column].push_back(columns[column]);
+  }
+  return {};
+}
+
+uint64_t sort_row_width(std::span<const CellRef> columns) {
+  uint64_t width = 0;
+  for (const CellRef& column : columns) {
+    switch (kind_from_byte(static_cast<uint8_t>(column->kind))) {
+      case Kind::Bool: width += 1; break;
+      case Kind::Str: width += 16; break;
+      default: width += 8; break;
+    }
+  }
+  return std::max<uint64_t>(width, 1);
+}
+
+uint64_t external_run_rows(uint64_t budget, uint64_t row_width, uint64_t rows) {
+  const uint64_t fitting = budget / std::max<uint64_t>(row_width, 1);
+  const uint64_t bounded = rows / MAX_SORT_RUNS + (rows % MAX_SORT_RUNS != 0 ? 1 : 0);
+  return std::max<uint64_t>({fitting, bounded, 1});
+}
+
+Ordering compare_rows_across(const SortKeyColumn& x, uint64_t a, const SortKeyColumn& y, uint64_t b) {
+  if (x.variant() != y.variant()) stop_unreachable(KEY_KINDS_ACROSS_RUNS);
+  switch (x.variant()) {
+    case KeyVariant::Int: return compare_across<IntKeyValues>(x, a, y, b);
+    case KeyVariant::Float: return compare_across<FloatKeyValues>(x, a, y, b);
+    case KeyVariant::Bool: return compare_across<BoolKeyValues>(x, a, y, b);
+    case KeyVariant::Str: return compare_across<StrKeyValues>(x, a, y, b);
+  }
+  stop_unreachable("key variants are Int to Str");
+}
+
+Result<SpillRunReader> open_spill_run(const std::string& path, std::span<const Kind> key_kinds, uint64_t first_row,
+                                      uint64_t rows) {
+  Result<Manifest> manifest = read_manifest(path);
+  if (!manifest) return std::move(manifest).error();
+  if (manifest->row_count != rows) return corrupt();
+  SpillRunReader reader;
+  reader.rows = rows;
+  reader.first_row = first_row;
+  reader.seen.assign(rows, 0);
+  for (size_t key = 0; key < key_kinds.size(); ++key) {
+    const ManifestColumn* stored = find_manifest_column(*manifest, key_column_name(key));
+    if (stored == nullptr) return EngineError::format(MISSING_KEY);
+    if (stored->kind != key_kinds[key]) return corrupt();
+    Result<CellRef> column = open_spill_column(path, *stored, rows);
+    if (!column) return std::move(column).error();
+    reader.key_blocks.push_back(flatten_directory(column->get()));
+  }
+  const ManifestColumn* index = find_manifest_column(*manifest, SORT_ROW_INDEX_COLUMN);
+  if (index == nullptr) return EngineError::format(MISSING_INDEX);
+  if (index->kind != Kind::Int) return corrupt();
+  Result<CellRef> column = open_spill_column(path, *index, rows);
+  if (!column) return std::move(column).error();
+  if (rows != 0) reader.row_index_blocks = flatten_directory(column->get());
+  // Block b of every column covers the same rows.
+  for (const BlockVector<CellRef>& blocks : reader.key_blocks) {
+    if (rows == 0) break;
+    if (blocks.size() != reader.row_index_blocks.size()) return corrupt();
+    for (size_t block = 0; block < blocks.size(); ++block) {
+      if (blocks[block]->lanes != reader.row_index_blocks[block]->lanes) return corrupt();
+    }
+  }
+  if (Result<void> loaded = load_run_block(reader); !loaded) return std::move(loaded).error();
+  return reader;
+}
+
+Result<void> load_run_block(SpillRunReader& reader) {
+  reader.block_keys.clear();
+  reader.block_row_ids.clear();
+  reader.position = 0;
+  if (reader.block >= reader.row_index_blocks.size()) return {};
+  for (const BlockVector<CellRef>& blocks : reader.key_blocks) {
+    if (reader.block >= blocks.size()) stop_index_out_of_bounds(reader.block, blocks.size());
+    reader.block_keys.push_back(prepare_sort_key(blocks[reader.block].get()));
+  }
+  const FlatInts ids = flatten_vector_ints(reader.row_index_blocks[reader.block].get());
+  for (size_t lane = 0; lane < ids.values.size(); ++lane) {
+    const int64_t id = ids.values[lane];
+    if (ids.validity[lane] == 0 || id < 0) return corrupt();
+    const uint64_t offset = static_cast<uint64_t>(id) - reader.first_row;
+    if (static_cast<uint64_t>(id) < reader.first_row || offset >= reader.rows || reader.seen[offset] != 0) {
+      return corrupt();
+    }
+    reader.seen[offset] = 1;
+  }
+  reader.block_row_ids.assign(ids.values.begin(), ids.values.end());
+  if (reader.block_row_ids.empty()) return corrupt();
+  return {};
+}
+
+Result<void> external_sort_in(const std::string& directory, std::span<const CellRef> columns,
+                              std::span<const uint64_t> key_columns, std::span<const uint8_t> descending,
+                              uint64_t rows, uint64_t budget, QueryContext& ctx, SortSink& sink) {
+  if (descending.size() > key_columns.size()) stop_index_out_of_bounds(descending.size(), key_columns.size());
+  std::vector<Kind> key_kinds;
+  for (size_t key = 0; key < descending.size(); ++key) {
+    if (key_columns[key] >= columns.size()) stop_index_out_of_bounds(key_columns[key], columns.size());
+    key_kinds.push_back(kind_from_byte(static_cast<uint8_t>(columns[key_columns[key]]->kind)));
+  }
+  const uint64_t run_rows = external_run_rows(budget, sort_row_width(columns), rows);
+
+  // Runs: sorted one at a time, only one run's keys held at once.
+  uint64_t run_count = 0;
+  for (uint64_t start = 0; start < rows; start += run_rows, ++run_count) {
+    if (ctx.cancelled()) return EngineError::cancelled();
+    const uint64_t end = std::min(start + run_rows, rows);
+    if (Result<void> written = write_sorted_run(spill_run_path(directory, run_count), columns, key_columns,
+                                                descending, start, end);
+        !written) {
+      return written;
+    }
+  }
+
+  std::vector<SpillRunReader> readers;
+  readers.reserve(run_count);
+  for (uint64_t run = 0; run < run_count; ++run) {
+    const uint64_t first = run * run_rows;
+    Result<SpillRunReader> reader =
+        open_spill_run(spill_run_path(directory, run), key_kinds, first, std::min(run_rows, rows - first));
+    if (!reader) return std::move(reader).error();
+    readers.push_back(std::move(reader).value());
+  }
+
+  // The merge: a heap of the live runs' heads, the first in output order on top.
+  std::priority_queue<size_t, std::vector<size_t>, HeadAfter> heads(HeadAfter{&readers, descending});
+  for (size_t run = 0; run < readers.size(); ++run) {
+    if (readers[run].live()) heads.push(run);
+  }
+  BlockVector<uint64_t> batch;
+  batch.reserve(SORT_BATCH_ROWS);
+  for (uint64_t remaining = rows; remaining > 0; --remaining) {
+    if (ctx.cancelled()) return EngineError::cancelled();
+    if (heads.empty()) stop(EVERY_RUN_EXHAUSTED);
+    const size_t run = heads.top();
+    heads.pop();
+    SpillRunReader& reader = readers[run];
+    batch.push_back(static_cast<uint64_t>(reader.block_row_ids[reader.position]));
+    reader.position += 1;
+    reader.consumed += 1;
+    if (reader.position == reader.block_row_ids.size() && reader.live()) {
+      reader.block += 1;
+      if (Result<void> loaded = load_run_block(reader); !loaded) return loaded;
+      if (reader.block_row_ids.empty()) return corrupt();
+    }
+    if (reader.live()) heads.push(run);
+    if (batch.size() == SORT_BATCH_ROWS) {
+      if (Result<void> emitted = emit_sorted_batch(columns, batch, sink); !emitted) return emitted;
+      batch.clear();
+    }
+  }
+  if (!batch.empty()) return emit_sorted_batch(columns, batch, sink);
+  return {};
+}
+
+Result<void> external_sort(std::span<const CellRef> columns, std::span<const uint64_t> key_columns,
+                           std::span<const uint8_t> descending, uint64_t rows, QueryContext& ctx, SortSink& sink) {
+  Result<std::string> path = spill_file_path(SORT_SPILL_TAG);
+  if (!path) return std::move(path).error();
+  const SpillDir directory(std::move(path).value());
+  return external_sort_in(directory.path(), columns, key_columns, descending, rows, memory_budget(), ctx, sink);
+}
+
+Result<SortedTable> external_sort_table(std::vector<CellRef> columns, std::vector<std::string> names,
+                                        std::span<const uint64_t> key_columns, std::span<const SortKey> keys,
+                                        QueryContext& ctx, NativeSinkState* writer) {
+  const uint64_t rows = columns.empty() ? 0 : columns[0]->lanes;
+  std::vector<uint8_t> descending;
+  for (const SortKey& key : keys) descending.push_back(key.descending ? 1 : 0);
+  if (writer != nullptr) {
+    NativeBatchSink sink(*writer);
+    if (Result<void> sorted = external_sort(columns, key_columns, descending, rows, ctx, sink); !sorted) {
+      return std::move(sorted).error();
+    }
+    ctx.rows_out.fetch_add(rows, std::memory_order_relaxed);
+    return SortedTable{{}, std::move(names)};
+  }
+  SortedBatchCollector collector(columns.size());
+  if (Result<void> sorted = external_sort(columns, key_columns, descending, rows, ctx, collector); !sorted) {
+    return std::move(sorted).error();
+  }
+  std::vector<CellRef> sorted_columns;
+  for (size_t column = 0; column < columns.size(); ++column) {
+    std::vector<CellRef>& pieces = collector.chunks[column];
+    if (pieces.empty()) {
+      // No rows: the column as it is has none either.
+      sorted_columns.push_back(columns[column]);
+      continue;
+    }
+    KernelResult<CellRef> whole = concat_columns(std::move(pieces));
+    if (!whole) return EngineError(whole.error());
+    sorted_columns.push_back(std::move(whole).value());
+  }
+  columns.clear();
+  return emit_sorted_columns(std::move(sorted_columns), std::move(names), rows, ctx, nullptr);
+}
+
+}  // namespace tarvik

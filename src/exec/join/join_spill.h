@@ -1,0 +1,64 @@
+// The hash join over the memory budget: both inputs' rows go by a SipHash of their key values to
+// one of 32 partitions, whose row numbers are written as one-column native tables ("idx") in a
+// private spill directory; each pair of partitions is then taken out of the inputs, which stay in
+// memory, and joined by the in-memory driver. Only the driver's working memory shrinks: it grows
+// with one partition pair instead of the whole inputs. execute_join (exec/join/join) calls it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "error.h"
+#include "exec/group.h"
+#include "exec/join/in_memory.h"
+#include "pipeline/query_ctx.h"
+#include "plan/plan.h"
+
+namespace tarvik {
+
+inline constexpr uint64_t JOIN_SPILL_PARTITIONS = 32;
+inline constexpr const char* JOIN_SPILL_TAG = "join";
+// Key rows converted to values at a time while a side is partitioned; the cancel flag is read
+// before each such chunk.
+inline constexpr uint64_t JOIN_SPILL_CHUNK_ROWS = 65'536;
+
+// The byte stream a key row is hashed over: per key value its variant index (Int 0, Float 1,
+// Bool 2, Str 3, Null 4) as an 8-byte little-endian word, then its 8 integer or float-bit bytes,
+// its one Bool byte, or its string bytes and 0xFF; nothing for a null. Appended to `out`.
+void append_join_key_bytes(std::string& out, std::span<const Value> key);
+// The partition of a key row: the five lowest bits of SipHash-1-3 under the keys (0, 0) of that
+// stream.
+uint64_t join_spill_partition(std::span<const Value> key, std::string& scratch);
+
+// One partition of a side as written: its table's path, the row numbers it holds and the write
+// and append calls that put them there.
+struct JoinSpillPartition {
+  std::string path;
+  uint64_t rows = 0;
+  uint64_t writes = 0;
+};
+// A side's partitions in partition order; none for a partition that received no row.
+using JoinSpillSide = std::array<std::optional<JoinSpillPartition>, JOIN_SPILL_PARTITIONS>;
+
+// Partitions one side's rows by their key columns (positions in `columns`) into the directory's
+// tables numbered base to base + 31. Cancelled when the context is cancelled before a chunk.
+Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::span<const size_t> key_indices,
+                                      const std::string& directory, uint64_t base, QueryContext& ctx);
+
+// The row numbers of a partition table, checked against what was written: exactly `rows` of them,
+// ascending, each below `input_rows`; anything else is the Format error "spill run corrupt".
+Result<BlockVector<uint64_t>> read_spill_partition(const JoinSpillPartition& partition, uint64_t input_rows);
+
+// The join of every partition pair, in an existing directory that it leaves in place. The result
+// holds partition 0's rows, then partition 1's, and so on.
+Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& left, const JoinSide& right,
+                                 const NamePairs& keys, JoinKind kind, QueryContext& ctx);
+
+// The same in a fresh spill directory (tag "join"), removed on every way out.
+Result<JoinOutput> spill_join(const JoinSide& left, const JoinSide& right, const NamePairs& keys, JoinKind kind,
+                              QueryContext& ctx);
+
+}  // namespace tarvik

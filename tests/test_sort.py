@@ -1,0 +1,215 @@
+"""Sorts, top-k and window expressions through collect, against a plain Python model, with one and
+several workers; which road a sort took is read from the `_sort_roads` hook."""
+
+import functools
+import struct
+
+import pytest
+
+from tarvik import _tarvik, col
+from test_collect import make_frame, result_columns, workers  # noqa: F401 (the fixture)
+from test_group_by import random_columns
+
+BLOCK = 2048
+ROWS = 4 * BLOCK + 321
+SEVEN = ("i", "f", "s", "b", "d", "ts", "t")
+COLUMNS = {name: values for name, values in random_columns(ROWS, 70).items() if name in SEVEN}
+FRAME = make_frame(COLUMNS)
+NAMES = list(COLUMNS)
+
+
+# --- The Python model ---------------------------------------------------------------------------------
+
+def order_value(value):
+    """Floats by their total order (-NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN) through their
+    bits, strings by their bytes, the rest as they are."""
+    if isinstance(value, float):
+        bits = struct.unpack("<Q", struct.pack("<d", value))[0]
+        return (~bits & (2**64 - 1)) if bits >> 63 else bits | 2**63
+    if isinstance(value, str):
+        return value.encode()
+    return value
+
+
+def compare_keys(a, b, keys):
+    """Nulls first under an ascending key, last under a descending one."""
+    for name, descending in keys:
+        x, y = a[name], b[name]
+        if x is None or y is None:
+            order = (x is not None) - (y is not None)
+        else:
+            x, y = order_value(x), order_value(y)
+            order = (x > y) - (x < y)
+        if order:
+            return -order if descending else order
+    return 0
+
+
+def model_sort(keys):
+    """The stable order of the rows under the keys."""
+    rows = [dict(zip(NAMES, values)) for values in zip(*COLUMNS.values())]
+    ordered = sorted(rows, key=functools.cmp_to_key(lambda a, b: compare_keys(a, b, keys)))
+    return {name: [row[name] for row in ordered] for name in NAMES}
+
+
+def sliced(columns, start, end):
+    return {name: values[start:end] for name, values in columns.items()}
+
+
+def normalise(columns):
+    return {name: [repr(v) if isinstance(v, float) else v for v in values] for name, values in columns.items()}
+
+
+def roads():
+    topk, sort, late = _tarvik._sort_roads()
+    return {"topk": topk, "sort": sort, "late": late}
+
+
+def taken(before):
+    after = roads()
+    return {road for road in after if after[road] != before[road]}
+
+
+# --- Sorts and top-k ------------------------------------------------------------------------------------
+
+KEY_SETS = [
+    [("i", False)],
+    [("f", False)],
+    [("s", True)],
+    [("b", False), ("i", True)],
+    [("d", True), ("s", False), ("f", True)],
+    [("ts", False), ("t", True), ("i", False)],
+]
+
+
+@pytest.mark.parametrize("keys", KEY_SETS, ids=lambda keys: ",".join(n + ("-" if d else "+") for n, d in keys))
+def test_sort_gives_the_stable_order_of_the_model(workers, keys):
+    got = FRAME.lazy().sort([name for name, _ in keys], descending=[d for _, d in keys]).collect()
+    assert normalise(result_columns(got)) == normalise(model_sort(keys))
+
+
+# (plan over a LazyFrame, model over the sorted columns, the roads the plan takes)
+K_PLANS = [
+    ("top_k", lambda lf: lf.top_k(30, ["i", "s"]),
+     lambda: sliced(model_sort([("i", True), ("s", True)]), 0, 30), {"topk", "late"}),
+    ("bottom_k", lambda lf: lf.bottom_k(7, "f"), lambda: sliced(model_sort([("f", False)]), 0, 7), {"topk", "late"}),
+    ("slice to row 256 fetches late", lambda lf: lf.sort(["s", "i"], descending=[False, True]).slice(100, 156),
+     lambda: sliced(model_sort([("s", False), ("i", True)]), 100, 256), {"topk", "late"}),
+    ("slice to row 257 sorts", lambda lf: lf.sort(["s", "i"], descending=[False, True]).slice(100, 157),
+     lambda: sliced(model_sort([("s", False), ("i", True)]), 100, 257), {"sort"}),
+    ("head after a sort", lambda lf: lf.sort("d").head(12), lambda: sliced(model_sort([("d", False)]), 0, 12),
+     {"topk", "late"}),
+    ("a computed column takes the top-k sink",
+     lambda lf: lf.with_columns([col("i").alias("s")]).sort("s", descending=True).slice(3, 40),
+     lambda: {**sliced(model_sort([("i", True)]), 3, 43), "s": sliced(model_sort([("i", True)]), 3, 43)["i"]},
+     {"topk"}),
+    ("a filter before a short slice", lambda lf: lf.filter(col("b")).sort("i").slice(0, 20),
+     lambda: sliced({n: [v for v, keep in zip(vs, model_sort([("i", False)])["b"]) if keep is True]
+                     for n, vs in model_sort([("i", False)]).items()}, 0, 20), {"topk"}),
+    ("an empty slice", lambda lf: lf.sort("i").slice(5, 0), lambda: sliced(model_sort([("i", False)]), 5, 5),
+     {"topk", "late"}),
+    ("a slice past the end", lambda lf: lf.sort("i").slice(ROWS - 3, 200),
+     lambda: sliced(model_sort([("i", False)]), ROWS - 3, ROWS), {"sort"}),
+]
+
+
+@pytest.mark.parametrize("name,plan,model,expected_roads", K_PLANS, ids=[p[0] for p in K_PLANS])
+def test_short_slices_of_a_sort_equal_the_full_sort(workers, name, plan, model, expected_roads):
+    before = roads()
+    got = plan(FRAME.lazy()).collect()
+    assert taken(before) == expected_roads
+    expected = model()
+    assert list(result_columns(got)) == list(expected)
+    assert normalise(result_columns(got)) == normalise(expected)
+
+
+def test_sort_errors_and_empty_frames():
+    empty = make_frame({name: [] for name in COLUMNS})
+    result = empty.lazy().sort(["s", "i"]).collect()
+    assert result.to_dict() == {name: [] for name in NAMES}
+    assert empty.lazy().top_k(3, "f").collect().to_dict() == {name: [] for name in NAMES}
+
+
+# --- Windows --------------------------------------------------------------------------------------------
+
+def cum_sum(values):
+    total, out = 0, []
+    for v in values:
+        if v is not None:
+            total += v
+        out.append(None if v is None else total)
+    return out
+
+
+def shift(values, n):
+    return [None] * min(n, len(values)) + values[:max(len(values) - n, 0)]
+
+
+def diff(values):
+    return [None] + [None if a is None or b is None else b - a for a, b in zip(values, values[1:])]
+
+
+def forward_fill(values):
+    last, out = None, []
+    for v in values:
+        last = v if v is not None else last
+        out.append(last)
+    return out
+
+
+def rolling_sum(values, size):
+    """min_samples defaults to the window size: valid only on full windows without nulls."""
+    out = []
+    for row in range(len(values)):
+        window = values[max(row - size + 1, 0):row + 1]
+        out.append(sum(window) if len(window) == size and None not in window else None)
+    return out
+
+
+def rank_ordinal(values):
+    valid = sorted((v, row) for row, v in enumerate(values) if v is not None)
+    out = [None] * len(values)
+    for position, (_, row) in enumerate(valid):
+        out[row] = position + 1
+    return out
+
+
+WINDOW_EXPRS = [
+    ("cum", lambda: col("i").cum_sum().alias("cum"), lambda c: cum_sum(c["i"])),
+    ("shifted", lambda: col("s").shift(3).alias("shifted"), lambda c: shift(c["s"], 3)),
+    ("diffed", lambda: col("i").diff().alias("diffed"), lambda c: diff(c["i"])),
+    ("filled", lambda: col("s").forward_fill().alias("filled"), lambda c: forward_fill(c["s"])),
+    ("rolled", lambda: col("i").rolling_sum(4).alias("rolled"), lambda c: rolling_sum(c["i"], 4)),
+    ("ranked", lambda: col("i").rank("ordinal").alias("ranked"), lambda c: rank_ordinal(c["i"])),
+]
+
+
+def test_window_expressions_through_select_and_with_columns(workers):
+    exprs = [make() for _, make, _ in WINDOW_EXPRS]
+    expected = {name: model(COLUMNS) for name, _, model in WINDOW_EXPRS}
+    selected = result_columns(FRAME.lazy().select(exprs).collect())
+    assert list(selected) == [name for name, _, _ in WINDOW_EXPRS]
+    assert selected == expected
+    appended = result_columns(FRAME.lazy().with_columns([make() for _, make, _ in WINDOW_EXPRS]).collect())
+    assert list(appended) == NAMES + [name for name, _, _ in WINDOW_EXPRS]
+    assert normalise(appended) == normalise({**COLUMNS, **expected})
+
+
+def test_an_appended_window_output_named_like_a_column_keeps_its_place(workers):
+    got = result_columns(FRAME.lazy().with_columns([col("i").cum_sum().alias("i"), col("s").shift(1)]).collect())
+    assert list(got) == NAMES
+    assert got["i"] == cum_sum(COLUMNS["i"])
+    assert got["s"] == shift(COLUMNS["s"], 1)
+
+
+def test_windows_after_a_filter_and_before_a_sort(workers):
+    kept = [row for row in range(ROWS) if COLUMNS["b"][row] is True]
+    values = [COLUMNS["i"][row] for row in kept]
+    got = (FRAME.lazy().filter(col("b")).select([col("i"), col("i").cum_sum().alias("cum")])
+           .sort("cum", descending=True).head(5).collect())
+    pairs = sorted(zip(values, cum_sum(values)), key=functools.cmp_to_key(
+        lambda a, b: compare_keys({"c": a[1]}, {"c": b[1]}, [("c", True)])))
+    assert result_columns(got) == {"i": [p[0] for p in pairs[:5]], "cum": [p[1] for p in pairs[:5]]}
+    # A window filter keeps the rows where its order-dependent predicate holds.
+    filtered = result_columns(FRAME.lazy().filter(col("i").cum_sum() > 50).select([col("i")]).collect())
+    assert filtered["i"] == [v for v, c in zip(COLUMNS["i"], cum_sum(COLUMNS["i"])) if c is not None and c > 50]
