@@ -181,11 +181,20 @@ Result<std::vector<ColumnFooterStats>> footer_stats_of_files(std::span<const Par
       for (const RowGroupMeta& group : file.meta->row_groups) {
         const ColumnChunkMeta& chunk = group.chunks[*position];
         const std::optional<int64_t> nulls = column.nullable ? chunk.null_count : std::optional<int64_t>(0);
+        // A null count outside [0, num_rows] comes from a damaged footer: nothing about the
+        // column can be answered from the footers then.
+        if (nulls && (*nulls < 0 || group.num_rows < *nulls)) {
+          column_stats.count_known = false;
+          min.usable = false;
+          max.usable = false;
+          continue;
+        }
         if (!nulls) column_stats.count_known = false;
-        // A null count outside [0, num_rows] comes from a damaged footer and adds nothing.
-        const bool nulls_in_range = nulls && *nulls >= 0 && group.num_rows >= *nulls;
-        if (column_stats.count_known && nulls_in_range)
-          column_stats.non_null_count += static_cast<uint64_t>(group.num_rows - *nulls);
+        // Counts that add up past 2^64 - 1 are as damaged as a wrong null count.
+        if (column_stats.count_known &&
+            __builtin_add_overflow(column_stats.non_null_count, static_cast<uint64_t>(group.num_rows - *nulls),
+                                   &column_stats.non_null_count))
+          column_stats.count_known = false;
         if (group.num_rows <= 0 || (nulls && *nulls == group.num_rows)) continue;
         min.offer(chunk.min_value, chunk.is_min_value_exact, column, [](int order) { return order <= 0; });
         max.offer(chunk.max_value, chunk.is_max_value_exact, column, [](int order) { return order >= 0; });

@@ -5,18 +5,24 @@
 
 #include "dataset.h"
 #include "exec/group_serial.h"
+#include "exec/mod.h"
+#include "io/blockindex.h"
 #include "io/native.h"
+#include "io/sketch.h"
 #include "kernels/concat.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pipeline/eval.h"
+#include "pipeline/execute.h"
 #include "pipeline/sinks/distinct.h"
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
 #include "pipeline/source/csv.h"
+#include "pipeline/source/parquet.h"
 #include "pipeline/source/table.h"
 #include "pipeline/special.h"
 #include "pipeline/worker.h"
+#include "plan/schema.h"
 #include "runtime.h"
 
 namespace tarvik {
@@ -233,12 +239,11 @@ std::optional<std::vector<CellRef>> passthrough_cells(const PhysicalPlan& plan,
 
 // A group-by segment with keys goes to the hash group sink; its output names are the keys' and
 // then the aggregates'.
-// One without keys, and an aggregate segment without a projection after it, go to the
-// global-aggregate sink and give one row.
+// One without keys, and an aggregate segment, go to the global-aggregate sink and give one row,
+// which an aggregate segment's projection then computes its outputs from.
 bool is_group(const PipelineSegment& segment) {
   if (segment.kind == static_cast<uint8_t>(SegmentKind::Aggregate)) {
-    const auto* aggregate = std::get_if<PipelineSegment::AggregatePayload>(&segment.payload);
-    return aggregate != nullptr && !aggregate->post;
+    return std::holds_alternative<PipelineSegment::AggregatePayload>(segment.payload);
   }
   return segment.kind == static_cast<uint8_t>(SegmentKind::Group) &&
          std::holds_alternative<PipelineSegment::GroupPayload>(segment.payload);
@@ -293,7 +298,14 @@ Result<std::vector<CellRef>> run_grouping_segment(const PipelineSegment& segment
                                                   StepContext& step_context, QueryContext& context, uint64_t workers,
                                                   const std::vector<Kind>& kinds, std::vector<std::string>& names) {
   if (const auto* aggregate = std::get_if<PipelineSegment::AggregatePayload>(&segment.payload)) {
-    return run_keyless_segment(aggregate->aggs, source, step_context, context, workers, kinds, names);
+    Result<std::vector<CellRef>> row = run_keyless_segment(aggregate->aggs, source, step_context, context, workers,
+                                                           kinds, names);
+    if (!row || !aggregate->post) return row;
+    Result<NamedColumns> projected =
+        eval_projection_over_table(NamedColumns{std::move(row).value(), std::move(names)}, 1, aggregate->post);
+    if (!projected) return std::move(projected).error();
+    names = std::move(projected->names);
+    return std::move(projected->columns);
   }
   return run_group_segment(std::get<PipelineSegment::GroupPayload>(segment.payload), source, step_context, context,
                            workers, kinds, names);
@@ -448,8 +460,30 @@ Result<CellRef> run_union_inputs(const std::vector<PhysicalPlan>& inputs, QueryC
   return std::move(table).value();
 }
 
+// A native table's projected columns, cut to the block slice a pushed-down limit or slice asked for.
+// The distinct-value sketches give the columns' cardinality hints, and without a slice the block
+// indexes let equality and is_in predicates skip blocks; a statistic that cannot be read is simply
+// not used.
+Result<std::unique_ptr<TableSource>> prepare_native_source(const PipelineSource& root,
+                                                           const PipelineSource::Native& native) {
+  Result<CellRef> table = materialize_scan_source(root, root.projection);
+  if (!table) return std::move(table).error();
+  Result<std::unique_ptr<TableSource>> source = build_table_source({std::move(table).value()}, root.projection);
+  if (!source) return source;
+  if (Result<std::vector<std::optional<double>>> hints = estimate_distinct_from_sketch(native.path, root.projection)) {
+    (*source)->cardinality_hints = std::move(hints).value();
+  }
+  if (!native.block_slice) {
+    if (Result<std::vector<std::shared_ptr<const BlockIndex>>> indexes = load_block_indexes(native.path, root.projection)) {
+      attach_block_index(**source, std::move(indexes).value());
+    }
+  }
+  return source;
+}
+
 // The plan's input as a source: a resident table as it is, a union's inputs run and joined, a CSV
-// file read morsel by morsel.
+// file read morsel by morsel, Parquet files one row group per morsel with columns decoded when a
+// stage first reads them, a native table or a dataset's segments read whole.
 Result<std::unique_ptr<Source>> prepare_source(const PhysicalPlan& plan, QueryContext& context) {
   const PipelineSource& root = plan.root;
   if (const auto* table = std::get_if<PipelineSource::Table>(&root.source)) {
@@ -460,12 +494,17 @@ Result<std::unique_ptr<Source>> prepare_source(const PhysicalPlan& plan, QueryCo
     if (!table) return std::move(table).error();
     return build_table_source({std::move(table).value()}, root.projection);
   }
-  if (std::holds_alternative<PipelineSource::Native>(root.source)) {
-    // The projected columns, kinds as the plan was built with, cut to the block slice a pushed-down
-    // limit or slice asked for.
-    Result<CellRef> table = materialize_scan_source(root, root.projection);
-    if (!table) return std::move(table).error();
-    return build_table_source({std::move(table).value()}, root.projection);
+  if (const auto* native = std::get_if<PipelineSource::Native>(&root.source)) return prepare_native_source(root, *native);
+  if (const auto* parquet = std::get_if<PipelineSource::Parquet>(&root.source)) {
+    // Every projected name is one of the scan's fields, with the kind the plan was built with;
+    // a missing one is refused before any file is opened.
+    Schema wanted;
+    for (const std::string& name : root.projection) {
+      const Field* field = find_field(parquet->source_fields, name);
+      if (field == nullptr) return EngineError::type();
+      wanted.push_back(*field);
+    }
+    return open_parquet_source(parquet->path, wanted, parquet->bounds);
   }
   if (const auto* csv = std::get_if<PipelineSource::Csv>(&root.source)) {
     return open_csv_source(csv->path, csv->options, csv->source_fields, root.projection, csv->row_cap);
@@ -479,6 +518,7 @@ Result<std::unique_ptr<Source>> prepare_source(const PhysicalPlan& plan, QueryCo
     if (std::any_of(scan->distinct_hints.begin(), scan->distinct_hints.end(), [](const auto& hint) { return hint.has_value(); })) {
       (*source)->cardinality_hints = std::move(scan->distinct_hints);
     }
+    attach_dataset_block_indexes(**source, scan->segment_indexes);
     return source;
   }
   return not_supported(SOURCE_OPERATIONS.at(root.source.index()));
@@ -486,7 +526,26 @@ Result<std::unique_ptr<Source>> prepare_source(const PhysicalPlan& plan, QueryCo
 
 }  // namespace
 
+Result<std::optional<DriverOutput>> run_single_stage_plan(const PhysicalPlan& plan, QueryContext& context) {
+  Result<std::optional<StatisticsAnswer>> answer = aggregate_from_parquet_statistics(plan);
+  if (!answer) return std::move(answer).error();
+  if (!*answer) return std::optional<DriverOutput>();
+  start_segment_progress(context, 0, 1, 0);
+  const auto& aggregate = std::get<Stage::Aggregate>(plan.stages.front().stage);
+  Result<NamedColumns> projected =
+      eval_projection_over_table(NamedColumns{std::move((*answer)->columns), std::move((*answer)->names)}, 1,
+                                 aggregate.post);
+  if (!projected) return std::move(projected).error();
+  context.rows_out.fetch_add(1, std::memory_order_relaxed);
+  return std::optional<DriverOutput>(DriverOutput{std::move(projected->columns), std::move(projected->names)});
+}
+
 Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& context) {
+  if (plan.stages.size() == 1) {
+    Result<std::optional<DriverOutput>> answered = run_single_stage_plan(plan, context);
+    if (!answered) return std::move(answered).error();
+    if (*answered) return std::move(**answered);
+  }
   const std::vector<PipelineSegment> segments = group_into_segments(plan.stages);
   // A row limit is consumed in morsel order, which only a single task keeps.
   const uint64_t workers = plan.root.row_limit ? 1 : effective_worker_count();

@@ -31,6 +31,11 @@ struct DriverOutput {
 
 Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& context);
 
+// The one-stage shape: a global minimum, maximum or count of plain columns over Parquet files,
+// answered from their footers without reading a page (the stage's post-projection evaluated over
+// the answered row); none when the plan is of another shape or a statistic is not usable.
+Result<std::optional<DriverOutput>> run_single_stage_plan(const PhysicalPlan& plan, QueryContext& context);
+
 // The segments' runs over a prepared source with W workers.
 Result<DriverOutput> run_segments(Source& source, const std::vector<PipelineSegment>& segments,
                                   const PhysicalPlan& plan, uint64_t workers, QueryContext& context);

@@ -231,15 +231,15 @@ uint8_t mirrored(uint8_t code) {
   }
 }
 
-bool is_int_like_literal(LitTag tag) {
-  return tag == LitTag::Int || tag == LitTag::Date || tag == LitTag::Timestamp || tag == LitTag::Time;
-}
-
 bool is_int_like_kind(Kind kind) {
   return kind == Kind::Int || kind == Kind::Date || kind == Kind::Timestamp || kind == Kind::Time;
 }
 
 }  // namespace
+
+bool is_int_like_literal(LitTag tag) {
+  return tag == LitTag::Int || tag == LitTag::Date || tag == LitTag::Timestamp || tag == LitTag::Time;
+}
 
 CmpShape match_column_cmp_literal(const Program& program) {
   if (program.ops.size() != 3) return {};

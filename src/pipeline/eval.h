@@ -65,6 +65,8 @@ struct CmpShape {
   const LitValue* literal = nullptr;
 };
 CmpShape match_column_cmp_literal(const Program& program);
+// Whether a literal is an Int, Date, Timestamp or Time value (an integer underneath).
+bool is_int_like_literal(LitTag tag);
 
 // What a column's value range says of one comparison for every row of the morsel.
 enum class TestVerdict : uint8_t { AllPass, NonePass, Undecided };

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <memory>
 
+#include "dataset.h"
 #include "flatten.h"
+#include "io/csv/read.h"
+#include "io/parquet_read.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pipeline/sinks/table.h"
@@ -180,10 +183,59 @@ std::optional<Result<DriverOutput>> run_topk_late_fetch(const PhysicalPlan& plan
   return Result<DriverOutput>(DriverOutput{std::move(columns).value(), std::move(names)});
 }
 
+namespace {
+
+Result<CellRef> named_table(std::span<const std::string> names, std::vector<CellRef> columns) {
+  std::vector<std::string_view> views(names.begin(), names.end());
+  KernelResult<CellRef> table = table_from_columns(views, std::move(columns));
+  if (!table) return EngineError(table.error());
+  return std::move(table).value();
+}
+
+// The CSV file's requested columns in file order, each once.
+Result<CellRef> materialize_csv(const PipelineSource::Csv& csv, std::span<const std::string> names) {
+  std::vector<uint64_t> positions;
+  for (const std::string& name : names) {
+    const std::optional<uint64_t> position = find_field_index(csv.source_fields, name);
+    if (!position) return EngineError::type();
+    positions.push_back(*position);
+  }
+  return read_csv_parallel(csv.path, csv.options, csv.source_fields, positions, csv.row_cap);
+}
+
+Result<CellRef> materialize_parquet(const PipelineSource::Parquet& parquet, std::span<const std::string> names) {
+  Result<std::vector<WantedColumn>> wanted = resolve_fields_by_name(names, parquet.source_fields);
+  if (!wanted) return std::move(wanted).error();
+  Schema fields;
+  for (const WantedColumn& column : *wanted) fields.push_back(Field{column.name, column.kind});
+  Result<std::vector<CellRef>> columns = scan_parquet_files(parquet.path, fields, parquet.bounds);
+  if (!columns) return std::move(columns).error();
+  return named_table(names, std::move(columns).value());
+}
+
+// The segments' parts, each requested column joined across them; a segment without one of them is
+// a type mismatch.
+Result<CellRef> materialize_dataset(const PipelineSource::Dataset& dataset, std::span<const std::string> names) {
+  const std::vector<std::string> wanted(names.begin(), names.end());
+  Result<DatasetScan> scan =
+      scan_dataset_segments(dataset.path, dataset.source_fields, dataset.dataset_value, dataset.bounds, wanted);
+  if (!scan) return std::move(scan).error();
+  return materialize_dataset_scan(*scan, wanted);
+}
+
+}  // namespace
+
 Result<CellRef> materialize_scan_source(const PipelineSource& source, std::span<const std::string> names) {
   if (const auto* table = std::get_if<PipelineSource::Table>(&source.source)) return table->table;
+  if (const auto* csv = std::get_if<PipelineSource::Csv>(&source.source)) return materialize_csv(*csv, names);
+  if (const auto* parquet = std::get_if<PipelineSource::Parquet>(&source.source)) {
+    return materialize_parquet(*parquet, names);
+  }
+  if (const auto* dataset = std::get_if<PipelineSource::Dataset>(&source.source)) {
+    return materialize_dataset(*dataset, names);
+  }
   const auto* native = std::get_if<PipelineSource::Native>(&source.source);
-  if (native == nullptr) return EngineError::message(not_supported_message("materialising this scan"));
+  if (native == nullptr) stop_unreachable(JOIN_FAMILY_UNREACHABLE);
   Result<std::vector<WantedColumn>> wanted = resolve_fields_by_name(names, native->source_fields);
   if (!wanted) return std::move(wanted).error();
   Result<CellRef> table = read_native_columns(native->path, *wanted);

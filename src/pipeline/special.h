@@ -73,9 +73,12 @@ LateFetchCounters late_fetch_counters() noexcept;
 // --- Scans as resident tables and columns by name -------------------------------------------------
 
 // The scan's input as one resident table holding the named columns: a resident table is shared as
-// it is, a native directory's columns are read (and cut to its slice); the columns are those the
-// names give, resolved against the directory's fields ("type mismatch" for a missing one). The
-// other inputs are not materialised here yet.
+// it is (every column); a CSV file gives the named columns in file order, each once; a native
+// directory's columns (cut to its slice), Parquet files' and a dataset's segments' come in the
+// order of the names. Names are resolved against the source's fields ("type mismatch" for a
+// missing one, and for a dataset segment that lacks one); callers select by name. Join-family
+// sources stop: the driver runs them.
+inline constexpr std::string_view JOIN_FAMILY_UNREACHABLE = "join-family sources materialize inside the engine";
 Result<CellRef> materialize_scan_source(const PipelineSource& source, std::span<const std::string> names);
 
 // One step of resolving requested names against fields: the name at `next` (which then advances)

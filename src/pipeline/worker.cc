@@ -5,7 +5,13 @@ namespace tarvik {
 Result<CellRef> materialise_batch_column(const BatchColumn& column,
                                          const std::optional<BlockVector<uint32_t>>& selection) {
   if (const auto* stored = std::get_if<ColumnRef>(&column)) {
-    if (!selection) return (*stored)->clone_ref();
+    // A storage without a resident cell (a lazy file column) is decoded whole.
+    if (!selection) {
+      if (CellRef cell = (*stored)->clone_ref()) return cell;
+      Result<Vector> whole = (*stored)->to_vector();
+      if (!whole) return std::move(whole).error();
+      return vector_into_column(*whole);
+    }
     Result<Vector> gathered = (*stored)->gather_rows(*selection);
     if (!gathered) return std::move(gathered).error();
     return vector_into_column(*gathered);

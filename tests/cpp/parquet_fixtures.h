@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,56 @@ inline ParquetBytes file_metadata(const std::vector<LeafSpec>& leaves, const std
   writer.i64(3, rows).end();
   writer.end();
   return writer.bytes();
+}
+
+// The footer statistics of one chunk: a null count and exact minimum and maximum bytes, each optional.
+struct ChunkStatsSpec {
+  std::optional<int64_t> null_count;
+  std::optional<std::string> min_value;
+  std::optional<std::string> max_value;
+};
+
+// One row group of a footer-only file: its row count and, per leaf, statistics or none.
+struct GroupSpec {
+  int64_t rows = 0;
+  std::vector<std::optional<ChunkStatsSpec>> chunks;
+};
+
+// A FileMetaData with the leaves and one row group per spec, whose chunks point at no pages: only
+// footer readers may read such a file.
+inline ParquetBytes grouped_file_metadata(const std::vector<LeafSpec>& leaves, const std::vector<GroupSpec>& groups) {
+  CompactWriter writer;
+  writer.i32(1, 1);
+  write_schema(writer, leaves);
+  int64_t rows = 0;
+  for (const GroupSpec& group : groups) rows += group.rows;
+  writer.i64(3, rows);
+  writer.list(4, 12, groups.size());
+  for (const GroupSpec& group : groups) {
+    writer.begin_element().list(1, 12, group.chunks.size());
+    for (const std::optional<ChunkStatsSpec>& stats : group.chunks) {
+      writer.begin_element().begin(3).i32(4, 0).i64(7, 0).i64(9, 4);
+      if (stats) {
+        writer.begin(12);
+        if (stats->null_count) writer.i64(3, *stats->null_count);
+        if (stats->max_value) writer.binary(5, *stats->max_value);
+        if (stats->min_value) writer.binary(6, *stats->min_value);
+        writer.end();
+      }
+      writer.end().end();
+    }
+    writer.i64(3, group.rows).end();
+  }
+  writer.end();
+  return writer.bytes();
+}
+
+// The 8 little-endian bytes of a statistics value.
+template <class T>
+std::string stat_bytes(T value) {
+  std::string bytes(sizeof(T), '\0');
+  std::memcpy(bytes.data(), &value, sizeof(T));
+  return bytes;
 }
 
 // "PAR1", the body, the metadata, its length and "PAR1".

@@ -270,14 +270,19 @@ TEST(ParquetFooterStats, CountsMinimaAndMaxima) {
   EXPECT_EQ(stats->at(0).max, FooterBound(StatValue(int64_t{12})));
 
   // A missing null count: the count is unknown, the extremes still known. A null count above the
-  // row count adds nothing.
+  // row count, or below 0, is a damaged footer: neither the count nor the extremes are answered.
   files = {file_with(ints, {{10, chunk(std::nullopt, le64({5}), le64({9}))}}),
-           file_with(ints, {{3, chunk(7, le64({1}), le64({2}))}})};
+           file_with(ints, {{3, chunk(2, le64({1}), le64({2}))}})};
   stats = footer_stats_of_files(files, wanted);
   EXPECT_FALSE(stats->at(0).count_known);
   EXPECT_EQ(stats->at(0).min, FooterBound(StatValue(int64_t{1})));
-  files = {file_with(ints, {{3, chunk(7, le64({1}), le64({2}))}, {2, chunk(0, le64({1}), le64({2}))}})};
-  EXPECT_EQ(footer_stats_of_files(files, wanted)->at(0).non_null_count, 2u);
+  for (const int64_t damaged : {int64_t{7}, int64_t{-1}}) {
+    files = {file_with(ints, {{3, chunk(damaged, le64({1}), le64({2}))}, {2, chunk(0, le64({1}), le64({2}))}})};
+    stats = footer_stats_of_files(files, wanted);
+    EXPECT_FALSE(stats->at(0).count_known);
+    EXPECT_EQ(stats->at(0).min, FooterBound(FooterUnknown{}));
+    EXPECT_EQ(stats->at(0).max, FooterBound(FooterUnknown{}));
+  }
 
   // Only-null or empty row groups everywhere: Absent.
   files = {file_with(ints, {{0, chunk(0, std::nullopt, std::nullopt)}, {5, chunk(5, std::nullopt, std::nullopt)}})};

@@ -1,5 +1,6 @@
 #include "pipeline/source/parquet.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -83,6 +84,21 @@ Result<Batch> ParquetSource::read_morsel(uint64_t morsel) {
     batch.columns.emplace_back(ColumnRef(std::make_shared<const LazyParquetColumn>(std::move(chunk))));
   }
   return batch;
+}
+
+std::optional<std::pair<int64_t, int64_t>> ParquetSource::column_range(uint64_t column) {
+  if (state_->morsels.empty() || column >= kinds_.size()) return std::nullopt;
+  std::optional<std::pair<int64_t, int64_t>> range;
+  for (const auto& [file, group] : state_->morsels) {
+    const std::optional<RowGroupColumnStats> stats = row_group_column_stats(*state_, file, group, column);
+    if (!stats) return std::nullopt;
+    const int64_t* minimum = std::get_if<int64_t>(&stats->min);
+    const int64_t* maximum = std::get_if<int64_t>(&stats->max);
+    if (minimum == nullptr || maximum == nullptr) return std::nullopt;
+    range = range ? std::pair(std::min(range->first, *minimum), std::max(range->second, *maximum))
+                  : std::pair(*minimum, *maximum);
+  }
+  return range;
 }
 
 std::optional<RowGroupColumnStats> row_group_column_stats(const ParquetScanState& state, uint64_t file,

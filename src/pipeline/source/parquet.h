@@ -40,6 +40,9 @@ class ParquetSource final : public Source {
   uint64_t morsel_count() const override { return state_->morsels.size(); }
   // One new lazy column per wanted column, no selection, the row group's row count; reads no page.
   Result<Batch> read_morsel(uint64_t morsel) override;
+  // The least minimum and greatest maximum of the kept row groups' integer statistics; none when
+  // a row group has none, or has text or float ones.
+  std::optional<std::pair<int64_t, int64_t>> column_range(uint64_t column) override;
   const ParquetScanStateRef& state() const noexcept { return state_; }
 
  private:

@@ -2,9 +2,11 @@
 
 #include <limits>
 
+#include "dataset.h"
 #include "flatten.h"
 #include "kernels/align.h"
 #include "kernels/table.h"
+#include "pipeline/eval.h"
 
 namespace tarvik {
 
@@ -165,6 +167,87 @@ bool TableSource::is_sorted_by(uint64_t column) {
     saw_rows = true;
   }
   return saw_rows;
+}
+
+// --- Block-index pruning -------------------------------------------------------------------------
+
+void attach_block_index(TableSource& source, std::vector<std::shared_ptr<const BlockIndex>> columns) {
+  source.block_index_entries.clear();
+  source.block_index_entries.push_back(TableSource::BlockIndexEntry{0, std::move(columns)});
+}
+
+void attach_dataset_block_indexes(TableSource& source, const std::vector<SegmentBlockIndexes>& segments) {
+  source.block_index_entries.clear();
+  for (const SegmentBlockIndexes& segment : segments) {
+    source.block_index_entries.push_back(TableSource::BlockIndexEntry{segment.start_block, segment.indexes});
+  }
+}
+
+PruneStep prune_by_block_index(const TableSource& source, uint64_t column, std::span<const int64_t> values,
+                               std::optional<BlockVector<uint8_t>>& keep) {
+  const uint64_t morsels = source.morsel_count();
+  const std::vector<uint64_t>& starts = source.table_starts();
+  BlockVector<uint8_t> local(morsels, 1);
+  bool applied = false;
+  for (const TableSource::BlockIndexEntry& entry : source.block_index_entries) {
+    const uint64_t first = entry.first_morsel;
+    if (column >= entry.columns.size() || !entry.columns[column] || first >= morsels) continue;
+    // The entry covers its table's morsels: up to the next table start.
+    uint64_t end = morsels;
+    const auto found = std::lower_bound(starts.begin(), starts.end(), first);
+    if (found != starts.end() && *found == first && found + 1 != starts.end()) end = *(found + 1);
+    if (end < first) stop_unreachable("block index entries run forwards");
+    std::fill(local.begin() + static_cast<std::ptrdiff_t>(first), local.begin() + static_cast<std::ptrdiff_t>(end), 0);
+    for (const int64_t value : values) {
+      for (const uint32_t block : block_index_postings(*entry.columns[column], value)) {
+        // An index that names a block its table does not have was not written for these morsels.
+        if (block >= end - first) return PruneStep::Abandon;
+        local[first + block] = 1;
+      }
+    }
+    applied = true;
+  }
+  if (!applied) return PruneStep::Continue;
+  if (!keep) {
+    keep = std::move(local);
+  } else {
+    const size_t shorter = std::min(keep->size(), local.size());
+    for (size_t morsel = 0; morsel < shorter; ++morsel) (*keep)[morsel] &= local[morsel];
+  }
+  return PruneStep::Continue;
+}
+
+namespace {
+
+// The column and integer probe values of an equality with an integer literal (either side), or of
+// a column read tested against an integer set; none for every other predicate.
+std::optional<std::pair<uint64_t, std::vector<int64_t>>> index_probe(const Program& predicate) {
+  const CmpShape shape = match_column_cmp_literal(predicate);
+  if (shape.code != NOT_A_COMPARISON) {
+    if (shape.code != static_cast<uint8_t>(CmpOp::Eq) || !is_int_like_literal(shape.literal->tag)) return std::nullopt;
+    return std::pair(shape.column, std::vector<int64_t>{shape.literal->integer});
+  }
+  if (predicate.ops.size() != 2) return std::nullopt;
+  const Op& read = predicate.ops[0];
+  const Op& test = predicate.ops[1];
+  if (read.kind != OpKind::Col || test.kind != OpKind::IsIn || test.input != read.out ||
+      test.out != predicate.out_slot || !test.set || test.set->kind != SetKind::Int) {
+    return std::nullopt;
+  }
+  return std::pair(read.column, std::vector<int64_t>(test.set->integers.begin(), test.set->integers.end()));
+}
+
+}  // namespace
+
+std::optional<BlockVector<uint8_t>> TableSource::prune_morsels(const std::vector<Program>& predicates) {
+  std::optional<BlockVector<uint8_t>> keep;
+  if (block_index_entries.empty()) return keep;
+  for (const Program& predicate : predicates) {
+    const std::optional<std::pair<uint64_t, std::vector<int64_t>>> probe = index_probe(predicate);
+    if (!probe) continue;
+    if (prune_by_block_index(*this, probe->first, probe->second, keep) == PruneStep::Abandon) return std::nullopt;
+  }
+  return keep;
 }
 
 }  // namespace tarvik

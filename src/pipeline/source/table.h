@@ -1,16 +1,22 @@
 // The table source: the source over resident tables (user frames and materialised scans). It cuts
 // every input table into morsels of at most BLOCK_LANES rows when it is built, one shared cell per
 // selected column, so reading a morsel later copies nothing; each morsel is handed out exactly once.
+// Native tables and dataset segments bring their block indexes, with which the source skips the
+// morsels that cannot hold a value an equality or is_in predicate asks for.
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "io/blockindex.h"
 #include "pipeline/source/source.h"
 #include "pool.h"
 
 namespace tarvik {
+
+struct SegmentBlockIndexes;
 
 inline constexpr const char* EACH_MORSEL_READ_ONCE = "each morsel is read exactly once";
 
@@ -23,6 +29,19 @@ class TableSource final : public Source {
   std::optional<double> column_cardinality_hint(uint64_t column) const override;
   std::optional<MorselColumnRange> morsel_column_range(uint64_t morsel, uint64_t column) override;
   bool is_sorted_by(uint64_t column) override;
+  // Keeps only the morsels whose blocks hold a value of every equality or integer is_in predicate
+  // that a block index answers; none when no predicate could use one, or when an index names a
+  // block past its morsels (every morsel is read then).
+  std::optional<BlockVector<uint8_t>> prune_morsels(const std::vector<Program>& predicates) override;
+
+  // The block indexes of the morsels from `first_morsel` up to the next table start: one per
+  // selected column, null where the column has none.
+  struct BlockIndexEntry {
+    uint64_t first_morsel = 0;
+    std::vector<std::shared_ptr<const BlockIndex>> columns;
+  };
+  // Replaced by the driver between building and the first run.
+  std::vector<BlockIndexEntry> block_index_entries;
 
   // The first morsel of each input table that produced morsels, in input order.
   const std::vector<uint64_t>& table_starts() const noexcept { return table_starts_; }
@@ -46,5 +65,18 @@ class TableSource final : public Source {
 // Cuts the tables into morsels over the named columns; "type mismatch" when a table lacks one.
 Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRef>& tables,
                                                         const std::vector<std::string>& columns);
+
+// A native table's column indexes (one per selected column) as the source's only entry, from
+// morsel 0.
+void attach_block_index(TableSource& source, std::vector<std::shared_ptr<const BlockIndex>> columns);
+
+// One entry per dataset segment, each from its first morsel.
+void attach_dataset_block_indexes(TableSource& source, const std::vector<SegmentBlockIndexes>& segments);
+
+// How one predicate's probe values sit in the block indexes: `Abandon` when an index names a block
+// past the morsels of its entry (it was not written for this source).
+enum class PruneStep : uint8_t { Continue, Abandon };
+PruneStep prune_by_block_index(const TableSource& source, uint64_t column, std::span<const int64_t> values,
+                               std::optional<BlockVector<uint8_t>>& keep);
 
 }  // namespace tarvik
