@@ -8,8 +8,9 @@
 // second, the worker count and the ratio of the sink's rate to the reference's (medians of several runs;
 // the machine is shared, so read the ratios). Exits non-zero when a group count or a checksum differs.
 // Then the eager group-by under a memory budget, over EAGER_ROWS rows: Q2 with a budget that forces the
-// spill to disk against the same query on the in-memory serial route (target: within 10x), and the
-// fused Sym8For accumulator loop against the same strings stored as Views (target: at least 1.0x).
+// spill to disk against the same query on the in-memory serial route (target: within 10x), the
+// fused Sym8For accumulator loop against the same strings stored as Views (target: at least 1.0x),
+// and the four shapes on 8 workers against one (target: at least 3x; GROUPBY_QUERY=6 runs these).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -106,7 +107,7 @@ struct Reference {
   double checksum = 0;
 };
 
-Reference run_reference(const Input& input, const Query& query) {
+Reference run_reference(const Input& input, const Query& query, uint64_t rows = ROWS) {
   uint64_t groups = 1;
   for (uint32_t cardinality : input.cardinalities) groups *= cardinality;
   std::vector<int64_t> sums(groups, 0);
@@ -116,7 +117,7 @@ Reference run_reference(const Input& input, const Query& query) {
   const bool spread = std::find(query.aggs.begin(), query.aggs.end(), AggTag::Median) != query.aggs.end();
   std::vector<std::vector<double>> lists(spread ? groups : 0);
   const size_t key_count = input.codes.size();
-  for (uint64_t row = 0; row < ROWS; ++row) {
+  for (uint64_t row = 0; row < rows; ++row) {
     uint64_t group = input.codes[0][row];
     if (key_count == 2) group = group * input.cardinalities[1] + input.codes[1][row];
     const int64_t value = input.values[row];
@@ -193,35 +194,56 @@ Reference run_sink(TableSource& source, const Query& query, const GroupSinkLayou
 
 constexpr uint64_t EAGER_ROWS = 2'000'000;
 
-// Q2 through group_by_table: the serial route under a large budget, the spill under one of 5,000
-// groups (100,000 groups in 32 partitions fit it). Answers false when the two differ.
-bool run_eager_q2() {
-  const Query query{"Q2", {{Kind::Int, 100'000}}, {AggTag::Sum, AggTag::Mean}};
-  const Input input = make_input(query.keys, 31);
+// The first EAGER_ROWS rows of the input's columns and the query as a group-by stage.
+std::pair<std::vector<CellRef>, GroupBySpec> eager_stage(const Input& input, const Query& query) {
   std::vector<CellRef> columns;
   for (size_t index = 0; index < input.schema.size(); ++index) {
     columns.push_back(slice_column(table_columns_range(input.table.get(), index, index + 1)[0].get(), 0, EAGER_ROWS));
   }
   GroupBySpec spec;
   for (const auto& [name, kind] : input.schema) spec.input_kinds.push_back(kind);
-  spec.keys.push_back({"k0", compile_programs(Expr(Expr::Col{"k0"}), input.schema).value()});
+  for (size_t key = 0; key < query.keys.size(); ++key) {
+    const std::string name = "k" + std::to_string(key);
+    spec.keys.push_back({name, compile_programs(Expr(Expr::Col{name}), input.schema).value()});
+  }
   for (AggTag tag : query.aggs) {
     Expr expr = build_alias_expr(build_agg_expr(AggOp{tag, 0.0}, Expr(Expr::Col{"v"})), "a" + std::to_string(spec.aggs.size()));
     spec.aggs.push_back(plan_aggregate(expr, input.schema).value());
   }
-  auto run = [&](uint64_t budget) {
-    const uint64_t old = runtime().memory_budget.load();
-    runtime().memory_budget.store(budget);
-    QueryContext context;
-    std::vector<CellRef> out = group_by_table(spec, columns, context).value();
-    runtime().memory_budget.store(old);
-    double checksum = 0;
-    for (int64_t sum : flatten_vector_ints(out[1].get()).values) checksum += static_cast<double>(sum);
-    return std::pair<uint64_t, double>(out[0]->lanes, checksum);
-  };
+  return {std::move(columns), std::move(spec)};
+}
+
+// group_by_table under a budget and a worker count: the group count and the first aggregate's sum.
+std::pair<uint64_t, double> run_eager(const GroupBySpec& spec, const std::vector<CellRef>& columns, uint64_t budget,
+                                      uint64_t workers) {
+  const uint64_t old_budget = runtime().memory_budget.load();
+  const uint64_t old_workers = runtime().workers.load();
+  runtime().memory_budget.store(budget);
+  runtime().workers.store(workers);
+  QueryContext context;
+  std::vector<CellRef> out = group_by_table(spec, columns, context).value();
+  runtime().memory_budget.store(old_budget);
+  runtime().workers.store(old_workers);
+  const Cell* first = out[spec.keys.size()].get();
+  double checksum = 0;
+  if (first->kind == Kind::Float) {
+    for (double value : flatten_vector_floats(first).values) checksum += value;
+  } else {
+    for (int64_t value : flatten_vector_ints(first).values) checksum += static_cast<double>(value);
+  }
+  return {first->lanes, checksum};
+}
+
+// Q2 through group_by_table on one worker: the serial route under a large budget, the spill under
+// one of 5,000 groups (100,000 groups in 32 partitions fit it). Answers false when the two differ.
+bool run_eager_q2() {
+  const Query query{"Q2", {{Kind::Int, 100'000}}, {AggTag::Sum, AggTag::Mean}};
+  const Input input = make_input(query.keys, 31);
+  const auto [columns, spec] = eager_stage(input, query);
   std::pair<uint64_t, double> serial, spilled;
-  const double serial_seconds = median_seconds([&] { serial = run(uint64_t{1} << 40); });
-  const double spill_seconds = median_seconds([&] { spilled = run(5'000 * group_row_bytes(1, 2)); });
+  const double serial_seconds = median_seconds([&] { serial = run_eager(spec, columns, uint64_t{1} << 40, 1); });
+  const double spill_seconds =
+      median_seconds([&] { spilled = run_eager(spec, columns, 5'000 * group_row_bytes(1, 2), 1); });
   const bool same = serial == spilled;
   std::printf("eager group-by, %llu rows: Q2 sum, mean by one Int key (100,000 values)\n",
               static_cast<unsigned long long>(EAGER_ROWS));
@@ -229,6 +251,31 @@ bool run_eager_q2() {
   std::printf("  spill to disk:            %12.0f rows/s, %.2fx the serial route's time (target <= 10x)%s\n",
               static_cast<double>(EAGER_ROWS) / spill_seconds, spill_seconds / serial_seconds,
               same ? "" : "  RESULT DIFFERS");
+  return same;
+}
+
+// The standard shapes through group_by_table under a large budget: 8 workers (the parallel routes)
+// against one (the serial route), and against the dense-array reference. Answers false when the
+// worker counts differ.
+bool run_eager_shapes(const std::vector<Query>& queries) {
+  bool same = true;
+  std::printf("eager group-by, %llu rows, 8 workers against 1 (target >= 3x)\n", static_cast<unsigned long long>(EAGER_ROWS));
+  for (size_t index = 0; index < queries.size(); ++index) {
+    const Query& query = queries[index];
+    const Input input = make_input(query.keys, 11 + index);
+    const auto [columns, spec] = eager_stage(input, query);
+    std::pair<uint64_t, double> one, eight;
+    Reference reference;
+    const double reference_seconds = median_seconds([&] { reference = run_reference(input, query, EAGER_ROWS); });
+    const double one_seconds = median_seconds([&] { one = run_eager(spec, columns, uint64_t{1} << 40, 1); });
+    const double eight_seconds = median_seconds([&] { eight = run_eager(spec, columns, uint64_t{1} << 40, 8); });
+    const bool match = one.first == eight.first && std::abs(one.second - eight.second) <= 1e-9 * std::max(1.0, std::abs(one.second));
+    same &= match;
+    std::printf("%s\n  1 worker (serial route): %12.0f rows/s\n  8 workers:               %12.0f rows/s, %.2fx one worker, "
+                "%.2fx the dense reference%s\n",
+                query.name, static_cast<double>(EAGER_ROWS) / one_seconds, static_cast<double>(EAGER_ROWS) / eight_seconds,
+                one_seconds / eight_seconds, reference_seconds / eight_seconds, match ? "" : "  RESULT DIFFERS");
+  }
   return same;
 }
 
@@ -324,6 +371,9 @@ int main() {
   if (only == nullptr || std::strtoull(only, nullptr, 10) == 5) {
     same &= run_eager_q2();
     run_sym8for_fold();
+  }
+  if (only == nullptr || std::strtoull(only, nullptr, 10) == 6) {
+    same &= run_eager_shapes(queries);
   }
   return same ? 0 : 1;
 }

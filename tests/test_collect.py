@@ -8,8 +8,8 @@ import threading
 
 import pytest
 
-from tarvik import (CancelledError, DataFrame, QueryCtx, SchemaError, Series, _tarvik, col, concat,
-                    effective_workers, lit, set_workers, time_lit)
+from tarvik import (CancelledError, DataFrame, QueryCtx, SchemaError, Series, _tarvik, coalesce, col, concat,
+                    effective_workers, if_else, lit, set_workers, time_lit, when)
 from expect import expect_raises
 
 ROWS = 10_000
@@ -71,6 +71,11 @@ def holds(value, test):
 
 def compared(value, test):
     return None if value is None else test(value)
+
+
+def picked(cond, then, otherwise):
+    """if_else: null where the condition is null, else the chosen branch (nulls included)."""
+    return None if cond is None else (then if cond else otherwise)
 
 
 NAMES = list(COLUMNS)
@@ -156,6 +161,31 @@ PLANS = [
                             "y": compared(r["i"], lambda v: "one" if v == 1 else "other"),
                             "z": compared(r["s"], lambda v: "AB" if v == "ab" else v)} for r in rows],
                           ["s", "x", "y", "z"])),
+    ("if_else, when chains and coalesce over every kind",
+     lambda lf: lf.select([
+         if_else(col("b"), col("i"), lit(0)).alias("i"),
+         if_else(col("i") > 0, col("f"), lit(-1.5)).alias("f"),
+         if_else(col("b"), col("s"), lit("zz")).alias("s"),
+         if_else(col("b"), lit("yes"), lit("no")).alias("c"),
+         if_else(col("i") > 0, col("s"), col("s").fill_null("gap")).alias("g"),
+         when(col("i") > 10).then(col("b")).when(col("i") < -10).then(lit(True)).otherwise(col("b").is_null()).alias("b"),
+         when(col("b")).then(col("d")).otherwise(col("d").fill_null(EPOCH)).alias("d"),
+         if_else(col("b"), col("ts"), col("ts")).alias("ts"),
+         coalesce([col("t"), time_lit(2 * 3600 * 10**9)]).alias("t"),
+         coalesce([col("s"), lit("a longer replacement text")]).alias("x")]),
+     lambda rows, names: ([{
+         "i": picked(r["b"], r["i"], 0),
+         "f": picked(compared(r["i"], lambda v: v > 0), r["f"], -1.5),
+         "s": picked(r["b"], r["s"], "zz"),
+         "c": picked(r["b"], "yes", "no"),
+         "g": picked(compared(r["i"], lambda v: v > 0), r["s"], "gap" if r["s"] is None else r["s"]),
+         "b": picked(compared(r["i"], lambda v: v > 10), r["b"],
+                     picked(compared(r["i"], lambda v: v < -10), True, r["b"] is None)),
+         "d": picked(r["b"], r["d"], 0 if r["d"] is None else r["d"]),
+         "ts": picked(r["b"], r["ts"], r["ts"]),
+         "t": 2 * 3600 * 10**9 if r["t"] is None else r["t"],
+         "x": "a longer replacement text" if r["s"] is None else r["s"]} for r in rows],
+         ["i", "f", "s", "c", "g", "b", "d", "ts", "t", "x"])),
     ("concat of three", lambda lf: concat([lf.head(3), lf.filter(col("i") > 45), lf.slice(9000, 5)]),
      lambda rows, names: (rows[:3] + [r for r in rows if holds(r["i"], lambda v: v > 45)] + rows[9000:9005], names)),
     ("concat of renamed selects",

@@ -682,8 +682,15 @@ std::optional<RowSlot> row_slot_for(AggCode op, double q, Kind input) {
   return std::nullopt;
 }
 
+namespace {
+std::atomic<bool> row_layout_declines{false};
+}  // namespace
+
+void force_row_layout_decline(bool decline) noexcept { row_layout_declines.store(decline, std::memory_order_relaxed); }
+
 std::optional<AccRowLayout> build_acc_row_layout(std::span<const std::pair<KeyForm, Kind>> keys,
                                                  std::span<const AggSpec> aggs, std::span<const Kind> input_kinds) {
+  if (row_layout_declines.load(std::memory_order_relaxed)) return std::nullopt;
   AccRowLayout layout;
   uint64_t offset = 8;
   for (const auto& [form, kind] : keys) {

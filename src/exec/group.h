@@ -210,6 +210,10 @@ inline constexpr uint64_t ROW_WIDTH_MAX = ROW_PAGE_BYTES - 8;
 std::optional<AccRowLayout> build_acc_row_layout(std::span<const std::pair<KeyForm, Kind>> keys,
                                                  std::span<const AggSpec> aggs, std::span<const Kind> input_kinds);
 
+// A test switch: while set, build_acc_row_layout declines every layout, so that the routes for
+// aggregates without a row state can be run with plans that always have one.
+void force_row_layout_decline(bool decline) noexcept;
+
 // The row slot of one aggregate over an input kind, or none (the layout then declines).
 std::optional<RowSlot> row_slot_for(AggCode op, double q, Kind input);
 

@@ -7,6 +7,7 @@
 
 #include "blocks.h"
 #include "encode.h"
+#include "exec/group_parallel.h"
 #include "exec/group_spill.h"
 #include "exec/vm.h"
 #include "flatten.h"
@@ -332,6 +333,25 @@ void take_aligned_block(const AlignedLeaves& leaves, uint64_t block, std::vector
   }
 }
 
+KernelResult<uint64_t> take_key_block(const AlignedLeaves& leaves, uint64_t block, std::span<const KeySpec> keys,
+                                      std::vector<CellRef>& columns, std::vector<CellRef>& key_columns,
+                                      QueryContext& context) {
+  if (context.cancelled()) return KernelError::cancelled();
+  take_aligned_block(leaves, block, columns);
+  const uint64_t lanes = columns[0]->lanes;
+  if (lanes == 0) {
+    context.blocks_done.fetch_add(1, std::memory_order_relaxed);
+    return uint64_t{0};
+  }
+  key_columns.resize(keys.size());
+  for (uint64_t key = 0; key < keys.size(); ++key) {
+    KernelResult<CellRef> column = run_program(keys[key].program, columns, lanes);
+    if (!column) return std::move(column).error();
+    key_columns[key] = std::move(column).value();
+  }
+  return lanes;
+}
+
 KernelResult<SerialOutcome> group_by_serial(const AlignedLeaves& leaves, std::span<const KeySpec> keys,
                                             std::span<const AggSpec> aggs, std::span<const Kind> agg_input_kinds,
                                             uint64_t group_limit, uint64_t row_offset, QueryContext& context) {
@@ -353,18 +373,10 @@ KernelResult<SerialOutcome> group_by_serial(const AlignedLeaves& leaves, std::sp
   BlockVector<uint32_t> ids;
   uint64_t earlier_rows = 0;
   for (uint64_t block = 0; block < blocks; ++block) {
-    if (context.cancelled()) return KernelError::cancelled();
-    take_aligned_block(leaves, block, block_columns);
-    const uint64_t lanes = block_columns[0]->lanes;
-    if (lanes == 0) {
-      context.blocks_done.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    for (uint64_t key = 0; key < key_count; ++key) {
-      KernelResult<CellRef> column = run_program(keys[key].program, block_columns, lanes);
-      if (!column) return std::move(column).error();
-      key_columns[key] = std::move(column).value();
-    }
+    KernelResult<uint64_t> taken = take_key_block(leaves, block, keys, block_columns, key_columns, context);
+    if (!taken) return std::move(taken).error();
+    const uint64_t lanes = *taken;
+    if (lanes == 0) continue;
     const std::vector<KeyValueList> key_values = encode_key_columns_in_vm(key_columns);
     ids.resize(lanes);
     for (uint64_t row = 0; row < lanes; ++row) {
@@ -477,9 +489,18 @@ Result<std::vector<CellRef>> group_by_table(const GroupBySpec& spec, std::vector
   context.blocks_done.store(0, std::memory_order_relaxed);
   context.blocks_total.store(leaves.empty() ? 0 : leaves[0].size(), std::memory_order_relaxed);
 
-  // The partitioned parallel route is not part of the engine yet: every input takes the serial
-  // route, whose group limit hands large groupings to the spill.
-  const uint64_t limit = group_limit_for(memory_budget(), key_kinds.size(), spec.aggs.size());
+  // Large inputs on several workers take the partitioned route when their rows, reckoned at a
+  // group's bytes each, fit the budget; everything else the serial route, whose group limit hands
+  // groupings that outgrow the budget to the spill.
+  const uint64_t budget = memory_budget();
+  const uint64_t rows = input.empty() ? 0 : input[0]->lanes;
+  const uint64_t workers = effective_worker_count();
+  if (workers >= 2 && rows >= PARALLEL_ROW_THRESHOLD &&
+      saturating_mul(rows, group_row_bytes(key_kinds.size(), spec.aggs.size())) <= budget) {
+    return group_by_partitioned(input, std::move(leaves), spec.keys, spec.aggs, agg_input_kinds, workers, context,
+                                key_kinds);
+  }
+  const uint64_t limit = group_limit_for(budget, key_kinds.size(), spec.aggs.size());
   KernelResult<SerialOutcome> serial =
       group_by_serial(leaves, spec.keys, spec.aggs, agg_input_kinds, limit, 0, context);
   leaves.clear();

@@ -173,6 +173,13 @@ AlignedLeaves aligned_leaf_lists(std::span<const CellRef> columns);
 // Block `block` of every column (shared references) into `columns`.
 void take_aligned_block(const AlignedLeaves& leaves, uint64_t block, std::vector<CellRef>& columns);
 
+// Block `block` of every column into `columns` and each key program's result over it into
+// `key_columns`: the block's rows, 0 for a block without lanes (counted as done), Cancelled when the
+// query is, or the first key program's error. The grouping loops of every route begin with it.
+KernelResult<uint64_t> take_key_block(const AlignedLeaves& leaves, uint64_t block, std::span<const KeySpec> keys,
+                                      std::vector<CellRef>& columns, std::vector<CellRef>& key_columns,
+                                      QueryContext& context);
+
 // What the serial route found: each group's first input row (counted from the row offset), the
 // groups' accumulators and the group count, groups numbered in order of their first rows.
 struct SerialGroups {

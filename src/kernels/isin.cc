@@ -124,15 +124,24 @@ void is_in_dict_block(BlockList& list, const Cell* cell, uint64_t lanes, const V
   push_bool_block(list, std::span<const uint8_t>(answers.data(), lanes), mask.empty() ? nullptr : mask.data());
 }
 
-// A GlobalDict block whose dictionary is attached: the dictionary's answers are computed once per
-// set and dictionary, and kept in the dictionary-operation cache for every later block, call and
-// thread that asks with an equal set.
-void is_in_global_dict_block(BlockList& list, const Cell* cell, Cell* dictionary, uint64_t lanes,
-                             const ValueSet& set) {
-  const DictOpResultRef result =
-      fetch_dict_op_result(dictionary, set.key, [&] { return compute_dict_is_in(dictionary, set.texts); });
-  push_block_cell(list, global_dict_block_through_entries(cell, dictionary, dict_result_bytes(*result), 0, lanes));
-}
+// The per-entry answers of the shared dictionaries one call meets: computed once per set and
+// dictionary and kept in the dictionary-operation cache for every later call and thread that asks
+// with an equal set. Within a call the answers of the last dictionary are held, so that a column
+// of many blocks over one dictionary looks the cache up once.
+struct SharedAnswers {
+  const ValueSet& set;
+  const Cell* dictionary = nullptr;
+  DictOpResultRef result;
+
+  std::span<const uint8_t> of(Cell* block_dictionary) {
+    if (block_dictionary != dictionary || !result) {
+      result = fetch_dict_op_result(block_dictionary, set.key,
+                                    [&] { return compute_dict_is_in(block_dictionary, set.texts); });
+      dictionary = block_dictionary;
+    }
+    return dict_result_bytes(*result);
+  }
+};
 
 CellRef is_in_str_column(const Cell* column, const ValueSet& set) {
   BlockPieces blocks;
@@ -141,6 +150,7 @@ CellRef is_in_str_column(const Cell* column, const ValueSet& set) {
   list.kind = Kind::Bool;
   BlockVector<uint8_t> answers(BLOCK_LANES, 0);
   BlockVector<uint8_t> scratch;
+  SharedAnswers shared{set};
   for (const Block& block : blocks) {
     const uint64_t lanes = block.lanes;
     if (lanes > BLOCK_LANES) stop_index_out_of_bounds(lanes, BLOCK_LANES);
@@ -159,7 +169,8 @@ CellRef is_in_str_column(const Cell* column, const ValueSet& set) {
         continue;
       }
       if (encoding == Encoding::GlobalDict && inline_child(cell) != nullptr) {
-        is_in_global_dict_block(list, cell, inline_child(cell), lanes, set);
+        Cell* dictionary = inline_child(cell);
+        append_global_dict_block_through_entries(list, cell, dictionary, shared.of(dictionary), 0, lanes);
         continue;
       }
     }

@@ -8,7 +8,16 @@
 namespace tarvik {
 namespace {
 
-// The literal tag that fills a column of each kind; none for Table.
+// The flat values with every null row replaced by `fill`, all of them valid.
+template <class Flat, class Value>
+void fill_flat(Flat& flat, Value fill) {
+  for (size_t row = 0; row < flat.values.size(); ++row) {
+    if (flat.validity[row] == 0) flat.values[row] = fill;
+  }
+}
+
+}  // namespace
+
 std::optional<LitTag> fill_tag_of(Kind kind) {
   switch (kind) {
     case Kind::Bool: return LitTag::Bool;
@@ -21,16 +30,6 @@ std::optional<LitTag> fill_tag_of(Kind kind) {
     default: return std::nullopt;
   }
 }
-
-// The flat values with every null row replaced by `fill`, all of them valid.
-template <class Flat, class Value>
-void fill_flat(Flat& flat, Value fill) {
-  for (size_t row = 0; row < flat.values.size(); ++row) {
-    if (flat.validity[row] == 0) flat.values[row] = fill;
-  }
-}
-
-}  // namespace
 
 KernelResult<CellRef> fill_null_column(const Cell* column, const LitValue& fill) {
   const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));

@@ -5,6 +5,7 @@
 // the table of column kernels.
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "alloc.h"
@@ -12,6 +13,9 @@
 #include "exec/prog.h"
 
 namespace tarvik {
+
+// The literal variant that fills a column or vector of each kind (its own kind's); none for Table.
+std::optional<LitTag> fill_tag_of(Kind kind);
 
 // The column with every null row holding `fill`, and no null row left. A Str row whose dictionary
 // entry is null is filled too. The literal must be of the column's own kind (no conversion: an Int

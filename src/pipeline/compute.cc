@@ -5,6 +5,8 @@
 #include "pipeline/compute/compare.h"
 #include "pipeline/compute/logic.h"
 #include "pipeline/compute/calendar.h"
+#include "pipeline/compute/fill.h"
+#include "pipeline/compute/select.h"
 #include "pipeline/compute/unary.h"
 #include "pipeline/eval/fallback.h"
 
@@ -78,6 +80,8 @@ std::optional<VectorRef> run_vector_kernel(const Op& op, const std::vector<Slot>
       // A cast to the operand's own kind is the operand itself.
       if (operands[0]->kind == op.target) return std::get<VectorRef>(slots[op.input]);
       return boxed(cast_vector(*operands[0], op.target, n));
+    case OpKind::FillNull: return boxed(fill_null_vector(*operands[0], op.value, n));
+    case OpKind::IfElse: return boxed(if_else_vectors(*operands[0], *operands[1], *operands[2], n));
     default: return std::nullopt;
   }
 }

@@ -1,7 +1,7 @@
 // The vector program runner: runs one compiled program over one batch, op by op, on the in-flight
 // vectors of its slots. Ops with a vector kernel (col, lit, arithmetic, comparisons, logic and null
-// tests, casts, ...) compute new vectors; the others go to the whole-column fallback. The filter
-// and projection steps (eval) call it.
+// tests, casts, if_else, fill_null, ...) compute new vectors; the others go to the whole-column
+// fallback. The filter and projection steps (eval) call it.
 #pragma once
 
 #include <array>

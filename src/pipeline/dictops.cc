@@ -288,11 +288,48 @@ uint32_t code_at(const uint8_t* codes, size_t width, uint64_t lane) {
 
 }  // namespace
 
-CellRef global_dict_block_through_entries(const Cell* cell, Cell* dictionary, std::span<const uint8_t> table,
-                                          uint64_t first_code, uint64_t lanes) {
+namespace {
+
+// Every row of a block without nulls mapped through the table straight into packed bits: eight
+// rows gather into one byte (eight independent loads, no dependence between bytes), with no byte
+// per row in between and no validity test.
+template <class Code>
+void map_codes_into_bits(const uint8_t* codes, uint64_t first, uint64_t lanes, std::span<const uint8_t> table,
+                         uint8_t* bits) {
+  const uint8_t* entries = table.data();
+  const uint64_t size = table.size();
+  const auto entry = [&](uint64_t lane) -> uint8_t {
+    Code code;
+    std::memcpy(&code, codes + (first + lane) * sizeof(Code), sizeof(Code));
+    if (code >= size) [[unlikely]] stop_index_out_of_bounds(code, size);
+    return entries[code] & 1;
+  };
+  uint64_t lane = 0;
+  for (; lane + 8 <= lanes; lane += 8) {
+    bits[lane / 8] = static_cast<uint8_t>(entry(lane) | entry(lane + 1) << 1 | entry(lane + 2) << 2 |
+                                          entry(lane + 3) << 3 | entry(lane + 4) << 4 | entry(lane + 5) << 5 |
+                                          entry(lane + 6) << 6 | entry(lane + 7) << 7);
+  }
+  for (; lane < lanes; ++lane) bits[lane / 8] |= static_cast<uint8_t>(entry(lane) << (lane % 8));
+}
+
+}  // namespace
+
+void append_global_dict_block_through_entries(BlockList& list, const Cell* cell, Cell* dictionary,
+                                              std::span<const uint8_t> table, uint64_t first_code, uint64_t lanes) {
   const uint64_t first = first_code;
   const size_t width = global_dict_code_width(cell);
   const uint8_t* codes = payload_span_checked(cell, (first + lanes) * width);
+  if (cell_mask(cell) == nullptr && (dictionary->attrs & HAS_NULLS) == 0 && lanes <= BLOCK_LANES) {
+    uint8_t bits[MASK_BYTES] = {};
+    switch (width) {
+      case 1: map_codes_into_bits<uint8_t>(codes, first, lanes, table, bits); break;
+      case 2: map_codes_into_bits<uint16_t>(codes, first, lanes, table, bits); break;
+      default: map_codes_into_bits<uint32_t>(codes, first, lanes, table, bits); break;
+    }
+    push_block_cell(list, encode_bool_block_packed(bits, lanes, std::nullopt));
+    return;
+  }
   BlockVector<uint8_t> bytes;
   switch (width) {
     case 1: map_codes_of_width<uint8_t>(bytes, codes, first, lanes, cell, table); break;
@@ -316,9 +353,14 @@ CellRef global_dict_block_through_entries(const Cell* cell, Cell* dictionary, st
       if (valid) mask[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     }
   }
+  encode_bool_lanes(list, bytes, mask.empty() ? BlockMask() : BlockMask(std::span<const uint8_t>(mask)));
+}
+
+CellRef global_dict_block_through_entries(const Cell* cell, Cell* dictionary, std::span<const uint8_t> table,
+                                          uint64_t first_code, uint64_t lanes) {
   BlockList list;
   list.kind = Kind::Bool;
-  encode_bool_lanes(list, bytes, mask.empty() ? BlockMask() : BlockMask(std::span<const uint8_t>(mask)));
+  append_global_dict_block_through_entries(list, cell, dictionary, table, first_code, lanes);
   return finish_block_list(list);
 }
 

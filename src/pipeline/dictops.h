@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "alloc.h"
+#include "block_list.h"
 #include "blockpool.h"
 #include "blocks.h"
 #include "cmp.h"
@@ -86,6 +87,9 @@ std::optional<uint32_t> fetch_dict_code_result(const Vector& views, Cell* dictio
 // where the cell's mask clears it or where its code names a null entry. A code past the table stops.
 CellRef global_dict_block_through_entries(const Cell* cell, Cell* dictionary, std::span<const uint8_t> table,
                                           uint64_t first_code, uint64_t lanes);
+// The same cell appended to a list of Bool cells.
+void append_global_dict_block_through_entries(BlockList& list, const Cell* cell, Cell* dictionary,
+                                              std::span<const uint8_t> table, uint64_t first_code, uint64_t lanes);
 
 // The Bool cell of a GlobalDict block compared with a literal block (`column op literal`), from the
 // shared dictionary's cached entry table: the block's lanes are the cell's codes from `first_code`
