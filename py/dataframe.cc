@@ -12,6 +12,7 @@
 #include "io/parquet_read.h"
 #include "mutate.h"
 #include "pylist.h"
+#include "query/eager.h"
 #include "render.h"
 #include "shell.h"
 
@@ -217,19 +218,18 @@ PyObject* dataframe_append_native(PyObject* self, const Args& args) {
 // write_csv(path): the frame as CSV text.
 PyObject* dataframe_write_csv(PyObject* self, const Args& args) { return write_frame_file<write_csv_file>(self, args); }
 
-// The bodies below need the executor, the in-place mutations or the file formats, which come
-// with later parts of the engine. They convert their arguments exactly as the finished bodies
-// will, so a wrong call fails now as it will then, and answer NotImplementedError after that.
-
-
-PyObject* dataframe_update(PyObject*, const Args& args) {
+// delete(where=...) and update(where=..., set={...}): in place, under the frame's lock with the
+// interpreter lock held; every argument is converted before the lock is taken.
+PyObject* dataframe_update(PyObject* self, const Args& args) {
   // `set` is checked before `where` is looked at.
   if (!PyDict_Check(args[1])) {
     downcast_error(args[1], "dict").raise();
     add_argument_note(args.name(1));
     return nullptr;
   }
-  if (!coerce_to_expr(args[0])) return nullptr;
+  std::optional<Expr> where = coerce_to_expr(args[0]);
+  if (!where) return nullptr;
+  SetEntries set;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t position = 0;
@@ -239,19 +239,33 @@ PyObject* dataframe_update(PyObject*, const Args& args) {
     // that code changed, whose walk would skip or repeat entries.
     const PyRef held_key(Py_NewRef(key));
     const PyRef held_value(Py_NewRef(value));
-    if (!extract_text(held_key.get()) || !coerce_to_expr(held_value.get())) return nullptr;
+    std::optional<std::string_view> name = extract_text(held_key.get());
+    if (!name) return nullptr;
+    std::string copied_name(*name);
+    std::optional<Expr> new_value = coerce_to_expr(held_value.get());
+    if (!new_value) return nullptr;
     if (PyDict_Size(args[1]) != size) {
       return PendingError(PyExc_RuntimeError, DICT_CHANGED_WHILE_READ).raise();
     }
+    set.emplace_back(std::move(copied_name), std::move(*new_value));
   }
-  return raise_not_built(args.spec());
+  std::optional<Result<void>> updated =
+      read_frame(self, [&](Frame& frame) { return update_where(frame, *where, set); });
+  if (!updated) return nullptr;
+  return raise_if_failed(*updated);
 }
 
-PyObject* dataframe_delete(PyObject*, const Args& args) {
-  if (!coerce_to_expr(args[0])) return nullptr;
-  return raise_not_built(args.spec());
+PyObject* dataframe_delete(PyObject* self, const Args& args) {
+  std::optional<Expr> where = coerce_to_expr(args[0]);
+  if (!where) return nullptr;
+  std::optional<Result<void>> deleted = read_frame(self, [&](Frame& frame) { return delete_where(frame, *where); });
+  if (!deleted) return nullptr;
+  return raise_if_failed(*deleted);
 }
 
+// pivot and unique need engine work that comes later. They convert their arguments exactly as the
+// finished bodies will, so a wrong call fails now as it will then, and answer NotImplementedError
+// after that.
 PyObject* dataframe_pivot(PyObject*, const Args& args) {
   for (size_t i = 0; i < 3; ++i) {
     if (!arg_text(args, i)) return nullptr;
@@ -264,6 +278,16 @@ PyObject* dataframe_unique(PyObject*, const Args& args) {
   return raise_not_built(args.spec());
 }
 
+// A new DataFrame from the result of an eager plan over the frame, run under the frame's lock with
+// the interpreter lock held.
+template <class Collect>
+PyObject* collect_into_dataframe(PyObject* self, Collect collect) {
+  std::optional<Result<CellRef>> result = read_frame(self, collect);
+  if (!result) return nullptr;
+  if (!*result) return convert_engine_error(result->error()).raise();
+  return wrap_dataframe(own(Frame(std::move(*result).value())));
+}
+
 PyObject* dataframe_drop_nulls(PyObject* self, const Args& args) {
   std::optional<std::vector<std::string>> subset;
   if (args.unless_none(0) == nullptr) {
@@ -273,15 +297,26 @@ PyObject* dataframe_drop_nulls(PyObject* self, const Args& args) {
   }
   if (!subset) return nullptr;
   if (subset->empty()) return PendingError(PyExc_TypeError, DROP_NULLS_EMPTY).raise();
-  return raise_not_built(args.spec());
+  return collect_into_dataframe(self, [&](const Frame& frame) { return collect_drop_nulls(frame, *subset); });
 }
 
 // head and tail: `n` is unsigned, 5 when absent.
-PyObject* dataframe_head(PyObject*, const Args& args) {
-  if (args[0] != nullptr && !arg_u64(args, 0)) return nullptr;
-  return raise_not_built(args.spec());
+std::optional<uint64_t> row_count_argument(const Args& args) {
+  if (args[0] == nullptr) return 5;
+  return arg_u64(args, 0);
 }
-PyObject* dataframe_tail(PyObject* self, const Args& args) { return dataframe_head(self, args); }
+
+PyObject* dataframe_head(PyObject* self, const Args& args) {
+  const std::optional<uint64_t> n = row_count_argument(args);
+  if (!n) return nullptr;
+  return collect_into_dataframe(self, [&](const Frame& frame) { return collect_head(frame, *n); });
+}
+
+PyObject* dataframe_tail(PyObject* self, const Args& args) {
+  const std::optional<uint64_t> n = row_count_argument(args);
+  if (!n) return nullptr;
+  return collect_into_dataframe(self, [&](const Frame& frame) { return collect_tail(frame, *n); });
+}
 
 }  // namespace
 

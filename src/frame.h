@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,5 +92,10 @@ Result<Frame> table_from_named_columns(std::vector<std::pair<std::string, CellRe
 // Table (a new reference to the table cell), one field per column (name, kind), nothing pushed
 // down. A cell that is a column rather than a table is Type.
 KernelResult<Plan> build_table_scan_plan(const Frame& frame);
+
+// Removes the rows whose mask byte is 1 (one byte per row, else Shape) and swaps the new table in.
+// Leaves that keep every row are shared, leaves that lose some are gathered, leaves that lose all
+// are dropped; a column that loses every row becomes an empty cell of its kind.
+Result<void> delete_masked_rows(Frame& frame, std::span<const uint8_t> mask);
 
 }  // namespace tarvik

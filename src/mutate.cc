@@ -170,10 +170,11 @@ void for_each_leaf_from(const Cell* column, uint64_t first_row, Visit visit) {
 
 // --- Upsert replacement --------------------------------------------------------------------------
 
-// A frame row to be replaced and the batch row that replaces it.
+// A frame row to be replaced and the row of the new values (upsert's batch, update's values
+// table) that replaces it.
 struct Replacement {
   uint64_t frame_row;
-  uint32_t batch_row;
+  uint64_t batch_row;
 };
 
 // The leaf rebuilt with each of its replaced lanes taken from the batch column's rows.
@@ -210,7 +211,9 @@ CellRef replace_rows(const Cell* column, Kind kind, std::span<const Replacement>
     if (end == next) {
       push_block_cell(leaves, leaf);
     } else {
-      push_block_cell(leaves, rebuild_leaf(leaf.get(), kind, leaf_start, replacements.subspan(next, end - next), batch));
+      // A whole-column Constant or Sequence leaf may come back as several blocks: each is a child.
+      const CellRef rebuilt = rebuild_leaf(leaf.get(), kind, leaf_start, replacements.subspan(next, end - next), batch);
+      for (CellRef& block : flatten_directory(rebuilt.get())) push_block_cell(leaves, std::move(block));
     }
     next = end;
     leaf_start = leaf_end;
@@ -227,6 +230,30 @@ std::vector<std::string_view> views_of(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+Result<void> update_masked_rows(Frame& frame, std::span<const uint8_t> mask, const Cell* values) {
+  const Cell* table = frame.table.get();
+  const uint64_t rows = table_row_count(table);
+  if (mask.size() != rows || table_row_count(values) != rows) return EngineError::shape();
+  std::vector<Replacement> matched;
+  for (uint64_t row = 0; row < rows; ++row) {
+    if (mask[row] != 0) matched.push_back(Replacement{row, row});
+  }
+  const std::vector<std::string> names = table_column_names(table);
+  std::vector<CellRef> columns = all_columns(table);
+  for (size_t index = 0; index < columns.size() && index < names.size(); ++index) {
+    const Cell* value = table_column_by_name(values, names[index]);
+    if (value == nullptr) continue;
+    const Kind kind = column_kind(columns[index].get());
+    if (column_kind(value) != kind || kind == Kind::Table) return EngineError::type();
+    if (columns[index]->lanes != rows || value->lanes != rows) return EngineError::shape();
+    columns[index] = replace_rows(columns[index].get(), kind, matched, flatten_by_kind(value, kind));
+  }
+  KernelResult<CellRef> rebuilt = table_from_columns(views_of(names), std::move(columns));
+  if (!rebuilt) return EngineError(rebuilt.error());
+  frame.table = std::move(rebuilt).value();
+  return {};
+}
 
 UpsertIndexPtr make_upsert_index(std::vector<std::string> on) {
   auto* index = new UpsertIndex{std::move(on), {}, 0};

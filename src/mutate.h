@@ -53,6 +53,12 @@ Result<void> append(Frame& frame, const Cell* other);
 // table). Frames and batches of more than MAX_UPSERT_ROWS rows are refused with Shape.
 Result<void> upsert(Frame& frame, const Cell* other, const std::vector<std::string>& on);
 
+// Gives every column that `values` (a table of the frame's row count, else Shape) holds under its
+// name the values' rows where the mask byte (one per row, else Shape) is 1, and swaps the new table
+// in. A value column of another kind than its column is Type. Only leaves holding a masked row are
+// rebuilt; the other leaves and the columns `values` lacks are shared.
+Result<void> update_masked_rows(Frame& frame, std::span<const uint8_t> mask, const Cell* values);
+
 // Brings the index up to the table's row count by indexing the rows it does not hold yet.
 Result<void> extend_upsert_index(UpsertIndex& index, const Cell* table);
 

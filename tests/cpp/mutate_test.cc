@@ -11,18 +11,20 @@
 #include "encode.h"
 #include "flatten.h"
 #include "kernels/take.h"
+#include "plan/builders.h"
+#include "query/eager.h"
 
 namespace tarvik {
 namespace {
 
 // A Directory over Int leaves of the given sizes (at most BLOCK_LANES each) numbered on from
-// `first`; a single size gives the leaf itself.
-CellRef int_leaves(std::vector<uint64_t> sizes, int64_t first = 0) {
+// `first`, of an integer kind; a single size gives the leaf itself.
+CellRef int_leaves(std::vector<uint64_t> sizes, int64_t first = 0, Kind kind = Kind::Int) {
   BlockList leaves;
-  leaves.kind = Kind::Int;
+  leaves.kind = kind;
   for (const uint64_t size : sizes) {
     EXPECT_LE(size, BLOCK_LANES);
-    IntBuilder builder = new_int_builder(Kind::Int);
+    IntBuilder builder = new_int_builder(kind);
     // Squares, so that no leaf collapses into a sequence cell.
     for (uint64_t lane = 0; lane < size; ++lane, ++first) builder.push(first * first);
     BlockList built = std::move(builder).finish();
@@ -171,6 +173,89 @@ TEST(Upsert, RefusesRowNumbersBeyondThirtyTwoBits) {
     EXPECT_EQ(merged.error().to_string(), "shape mismatch");
     EXPECT_EQ(frame->table.get(), before);
   }
+}
+
+// One mask byte per row, set on rows [first, end).
+std::vector<uint8_t> mask_of(uint64_t rows, uint64_t first, uint64_t end) {
+  std::vector<uint8_t> mask(rows, 0);
+  for (uint64_t row = first; row < end; ++row) mask[row] = 1;
+  return mask;
+}
+
+TEST(DeleteMaskedRows, GathersPartlyDeletedLeavesAndSharesTheRest) {
+  Frame frame = frame_of({{"a", int_leaves({2048, 2048, 2048})}});
+  const std::vector<int64_t> before_values = values_of(column_at(frame, 0));
+  const BlockVector<CellRef> before = flatten_directory(column_at(frame, 0));
+  ASSERT_TRUE(delete_masked_rows(frame, mask_of(3 * BLOCK_LANES, 2000, 2100)).ok());
+  EXPECT_EQ(column_at(frame, 0)->encoding, Encoding::Directory);
+  EXPECT_EQ(leaf_sizes(column_at(frame, 0)), (std::vector<uint64_t>{2000, 1996, 2048}));
+  EXPECT_EQ(flatten_directory(column_at(frame, 0))[2].get(), before[2].get());
+  std::vector<int64_t> expected = before_values;
+  expected.erase(expected.begin() + 2000, expected.begin() + 2100);
+  EXPECT_EQ(values_of(column_at(frame, 0)), expected);
+}
+
+TEST(DeleteMaskedRows, EveryRowLeavesEmptyColumnsOfTheirKinds) {
+  Frame frame = frame_of({{"a", int_leaves({2048, 3})}, {"d", int_leaves({2048, 3}, 0, Kind::Date)}});
+  ASSERT_TRUE(delete_masked_rows(frame, mask_of(2051, 0, 2051)).ok());
+  EXPECT_EQ(table_row_count(frame.table.get()), 0u);
+  EXPECT_EQ(table_column_names(frame.table.get()), (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(column_at(frame, 0)->kind, Kind::Int);
+  EXPECT_EQ(column_at(frame, 1)->kind, Kind::Date);
+}
+
+TEST(UpdateMaskedRows, RebuildsOnlyLeavesWithMatchedRowsAndKeepsTheKind) {
+  Frame frame = frame_of({{"a", int_leaves({2048, 2048, 2048}, 0, Kind::Date)}, {"b", int_leaves({2048, 2048, 2048})}});
+  const Cell* b_before = column_at(frame, 1);
+  const BlockVector<CellRef> before = flatten_directory(column_at(frame, 0));
+  CellRef new_values = make_int_constant(-1, 3 * BLOCK_LANES);
+  set_cell_kind(new_values.get(), Kind::Date);
+  const Frame values = frame_of({{"a", std::move(new_values)}});
+  ASSERT_TRUE(update_masked_rows(frame, mask_of(3 * BLOCK_LANES, 2050, 2052), values.table.get()).ok());
+  const BlockVector<CellRef> after = flatten_directory(column_at(frame, 0));
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].get(), before[0].get());
+  EXPECT_NE(after[1].get(), before[1].get());
+  EXPECT_EQ(after[2].get(), before[2].get());
+  EXPECT_EQ(after[1]->kind, Kind::Date);
+  EXPECT_EQ(column_at(frame, 1), b_before);
+  const std::vector<int64_t> updated = values_of(column_at(frame, 0));
+  EXPECT_EQ(updated[2049], 2049 * 2049);
+  EXPECT_EQ(updated[2050], -1);
+  EXPECT_EQ(updated[2051], -1);
+  EXPECT_EQ(updated[2052], 2052 * 2052);
+}
+
+TEST(DeleteWhere, MatchingNothingKeepsTheTableAndDropsTheUpsertIndex) {
+  Frame frame = frame_of({{"k", int_leaves({3})}});
+  const Frame batch = frame_of({{"k", int_leaves({1}, 7)}});
+  ASSERT_TRUE(upsert(frame, batch.table.get(), {"k"}).ok());
+  ASSERT_NE(frame.upsert.read().index(), nullptr);
+  const Cell* before = frame.table.get();
+  const Expr nothing = build_cmp_expr(CmpOp::Gt, Expr(Expr::Col{"k"}), Expr(Expr::Lit{LitValue::of_int(1000)}));
+  ASSERT_TRUE(delete_where(frame, nothing).ok());
+  EXPECT_EQ(frame.table.get(), before);
+  EXPECT_EQ(frame.upsert.read().index(), nullptr);
+}
+
+TEST(MaskedRows, RefusalsLeaveTheTable) {
+  Frame frame = frame_of({{"a", int_leaves({5})}});
+  const Cell* before = frame.table.get();
+  const Frame float_values = frame_of({{"a", make_float_constant(5, 1.5)}});
+  const Frame one_row = frame_of({{"a", int_leaves({1})}});
+  const std::vector<uint8_t> mask = mask_of(5, 0, 5);
+  const std::vector<uint8_t> short_mask = mask_of(1, 0, 1);
+  const std::vector<std::pair<Result<void>, std::string>> cases = {
+      {delete_masked_rows(frame, short_mask), "shape mismatch"},
+      {update_masked_rows(frame, short_mask, one_row.table.get()), "shape mismatch"},
+      {update_masked_rows(frame, mask, one_row.table.get()), "shape mismatch"},
+      {update_masked_rows(frame, mask, float_values.table.get()), "type mismatch"},
+  };
+  for (const auto& [result, message] : cases) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().to_string(), message);
+  }
+  EXPECT_EQ(frame.table.get(), before);
 }
 
 TEST(KeyedHash, SipHashReferenceValuesAndSeeds) {
