@@ -145,12 +145,10 @@ def test_refused_deletes_and_updates_leave_the_frame_unchanged():
         # A missing `set` name is found before `where` is looked at.
         (lambda: df.update(where=col("a") > 0, set={"a": 1, "zz": 1}), ComputeError, "shape mismatch"),
         (lambda: df.update(where=col("zz"), set={"zz": 1}), ComputeError, "shape mismatch"),
+        # An aggregate inside a comparison gives one row, not one per row of the frame.
+        (lambda: df.delete(where=col("a").sum() > 0), ComputeError, "shape mismatch"),
+        (lambda: df.update(where=col("a").sum() > 0, set={"a": 1}), ComputeError, "shape mismatch"),
     ]
     for call, error, message in cases:
         expect_raises(call, error, message)
-    # An aggregate inside a comparison fails too, whichever error the engine gives for it.
-    for call in [lambda: df.delete(where=col("a").sum() > 0),
-                 lambda: df.update(where=col("a").sum() > 0, set={"a": 1})]:
-        with pytest.raises(Exception):
-            call()
     assert df.to_dict() == data
