@@ -5,7 +5,7 @@
 // The top-k with late row fetch takes a scan of a resident table or a native table directory
 // followed by a sort and a short slice: the top-k run reads only the columns that the predicates
 // and the sort keys need, its sink answers the chosen rows' numbers, and the output columns are then
-// fetched at those rows alone. The top-k specification that the driver's own top-k road uses is
+// fetched at those rows alone. The top-k settings (`TopKSpec`) of the driver's own top-k road are
 // built here too, with the helpers that resolve names against a scan's fields and gather named
 // columns at rows.
 #pragma once
@@ -30,7 +30,7 @@ namespace tarvik {
 // A sort followed by a slice ending at most this many rows in runs on the top-k sink.
 inline constexpr uint64_t FUSED_TOPK_MAX_ROWS = 256;
 
-// --- The top-k specification ------------------------------------------------------------------------
+// --- The top-k settings -----------------------------------------------------------------------------
 
 // The sink's description of a sort over columns of `kinds` named `names` followed by rows
 // [offset, offset + length): each key's column is the first of its name, the limit the sum
