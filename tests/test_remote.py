@@ -171,6 +171,12 @@ def test_addresses(tmp_path, worker):
     assert plan.collect_on(f"localhost:{port}").to_dict() == plan.collect().to_dict()
     raises(lambda: plan.collect_on("localhost"), OSError, "io error: invalid socket address")
     raises(lambda: plan.collect_on("localhost:70000"), OSError, "io error: invalid port value")
+    # Numeric addresses are used as they stand, IPv6 ones in brackets: the IPv4-only worker answers on
+    # 127.0.0.1 and is simply not there on [::1], which is a connection error, not an address error.
+    assert plan.collect_on(f"127.0.0.1:{port}").to_dict() == plan.collect().to_dict()
+    with pytest.raises(OSError) as caught:
+        plan.collect_on(f"[::1]:{port}")
+    assert not any(text in str(caught.value) for text in ("invalid socket address", "lookup", "resolve"))
 
 
 @pytest.mark.parametrize("reply, message", [
