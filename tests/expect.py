@@ -48,3 +48,14 @@ def run_limited(script, limit_bytes=2 << 30, timeout=120):
                 f"resource.setrlimit(resource.RLIMIT_AS, ({limit_bytes}, {limit_bytes}))\n")
     return subprocess.run([sys.executable, "-c", prologue + textwrap.dedent(script)],
                           capture_output=True, text=True, timeout=timeout)
+
+
+def varint(value):
+    """The unsigned LEB128 bytes of `value`: seven bits a byte, low bits first, the high bit marking
+    that more bytes follow (the Parquet footer's and the worker protocol's integers)."""
+    out = bytearray()
+    while value >= 0x80:
+        out.append(value & 0x7F | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)

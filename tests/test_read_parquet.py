@@ -9,6 +9,7 @@ import struct
 
 import pytest
 
+from expect import varint
 from tarvik import DataFrame, _tarvik, effective_workers, set_workers
 
 pa = pytest.importorskip("pyarrow")
@@ -179,15 +180,6 @@ def _chunk_range(path, row_group, column):
     return start, meta.data_page_offset, start + meta.total_compressed_size
 
 
-def _varint(value):
-    out = bytearray()
-    while value >= 0x80:
-        out.append(value & 0x7F | 0x80)
-        value >>= 7
-    out.append(value)
-    return bytes(out)
-
-
 def _zigzag(value):
     return (value << 1) ^ (value >> 63)
 
@@ -195,12 +187,12 @@ def _zigzag(value):
 def _page_header(page_type, size, num_values, encoding, body):
     """A V1 data page header (or a dictionary page header) in Thrift compact form."""
     header = bytearray()
-    header += b"\x15" + _varint(_zigzag(page_type))
-    header += b"\x15" + _varint(_zigzag(size))
-    header += b"\x15" + _varint(_zigzag(size))
+    header += b"\x15" + varint(_zigzag(page_type))
+    header += b"\x15" + varint(_zigzag(size))
+    header += b"\x15" + varint(_zigzag(size))
     if page_type == 0:
         header += b"\x2c"  # field 5, struct
-        header += b"\x15" + _varint(_zigzag(num_values)) + b"\x15" + _varint(_zigzag(encoding))
+        header += b"\x15" + varint(_zigzag(num_values)) + b"\x15" + varint(_zigzag(encoding))
         header += b"\x15\x06\x15\x06\x00"  # level encodings RLE (3), then stop
     header += b"\x00"
     return bytes(header) + body
@@ -218,7 +210,7 @@ def _rewrite_first_page(path, out, num_values, body, encoding=0, group=0):
     assert filler >= 8
     # An index page header (type 1) whose body takes what is left of the chunk.
     for pad in range(filler, 0, -1):
-        head = b"\x15" + _varint(_zigzag(1)) + b"\x15" + _varint(_zigzag(pad)) + b"\x15" + _varint(_zigzag(pad)) + b"\x00"
+        head = b"\x15" + varint(_zigzag(1)) + b"\x15" + varint(_zigzag(pad)) + b"\x15" + varint(_zigzag(pad)) + b"\x00"
         if len(head) + pad == filler:
             break
     data[data_start:end] = page + head + bytes(pad)
@@ -260,7 +252,7 @@ def test_damaged_pages_fail_with_format_errors(tmp_path, case):
         expected = (_tarvik.ComputeError, "format error: value data truncated")
     elif case == "level of two":
         # One RLE run of 1000 levels, all 2.
-        path = _rewrite_first_page(optional, out, rows, _levels([_varint(rows << 1), b"\x02"]) + values)
+        path = _rewrite_first_page(optional, out, rows, _levels([varint(rows << 1), b"\x02"]) + values)
         expected = (_tarvik.ComputeError, "format error: definition level out of range")
     elif case == "page count too large":
         path = _rewrite_first_page(required, out, 2**40, values)
@@ -288,10 +280,10 @@ def _dictionary_file(tmp_path):
 
 
 @pytest.mark.parametrize("width, runs, expected", [
-    (33, _varint(1000 << 1) + b"\x00" * 5, "format error: dictionary index width 33 is out of range"),
-    (2, _varint(1000 << 1) + b"\x04", "shape mismatch"),  # index 4 of a 4-entry dictionary
-    (2, _varint(1000 << 1) + b"\x03", None),  # the last entry is fine
-    (2, _varint(10 << 1) + b"\x01", "format error: metadata truncated"),  # runs end before 1000 indices
+    (33, varint(1000 << 1) + b"\x00" * 5, "format error: dictionary index width 33 is out of range"),
+    (2, varint(1000 << 1) + b"\x04", "shape mismatch"),  # index 4 of a 4-entry dictionary
+    (2, varint(1000 << 1) + b"\x03", None),  # the last entry is fine
+    (2, varint(10 << 1) + b"\x01", "format error: metadata truncated"),  # runs end before 1000 indices
 ])
 def test_dictionary_indices_are_checked(tmp_path, width, runs, expected):
     path = _dictionary_file(tmp_path)

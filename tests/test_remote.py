@@ -14,6 +14,7 @@ import pytest
 
 import tarvik
 from tarvik import CancelledError, ComputeError, QueryCtx, SchemaError, _tarvik, col, lit, scan_csv, scan_native
+from expect import varint
 from tarvik._tarvik import DataFrame, Series
 
 from test_arrow import comparable
@@ -54,15 +55,6 @@ def worker():
 
 
 # --- A scripted fake worker for byte-level cases ---------------------------------------------------------------------
-
-def varint(value):
-    out = bytearray()
-    while value >= 0x80:
-        out.append(value & 0x7F | 0x80)
-        value >>= 7
-    out.append(value)
-    return bytes(out)
-
 
 def text(value):
     return varint(len(value.encode())) + value.encode()
