@@ -187,7 +187,8 @@ void place_into_join(Plan& slot, Plan::Join& join, ConjunctList conjuncts, std::
 
 // Only conjuncts over left columns (or none) enter an as-of join, on its left side.
 void place_into_asof(Plan& slot, Plan::Asof& asof, ConjunctList conjuncts, std::vector<ConjunctWork>& work) {
-  const NameViews left_names = names_of(schema_or_stop(*asof.left));
+  const Schema left = schema_or_stop(*asof.left);
+  const NameViews left_names = names_of(left);
   ConjunctList to_left;
   ConjunctList staying;
   for (Expr& conjunct : conjuncts) {
