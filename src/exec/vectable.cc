@@ -1317,13 +1317,13 @@ VecAggState vec_agg_state_new(AggKernel kernel) {
     case VecAggKind::Std: return {VecAggState::Std{}};
     case VecAggKind::Var: return {VecAggState::Var{}};
     case VecAggKind::Corr: return {VecAggState::Corr{}};
-    case VecAggKind::MinMaxInt: return {VecAggState::MinMaxInt{{}, {}, flag}};
-    case VecAggKind::MinMaxFloat: return {VecAggState::MinMaxFloat{{}, {}, flag}};
-    case VecAggKind::MinMaxStr: return {VecAggState::MinMaxStr{{}, {}, flag}};
-    case VecAggKind::FirstLastInt: return {VecAggState::FirstLastInt{{}, {}, flag}};
-    case VecAggKind::FirstLastFloat: return {VecAggState::FirstLastFloat{{}, {}, flag}};
-    case VecAggKind::FirstLastBool: return {VecAggState::FirstLastBool{{}, {}, flag}};
-    case VecAggKind::FirstLastStr: return {VecAggState::FirstLastStr{{}, {}, flag}};
+    case VecAggKind::MinMaxInt: return {VecAggState::MinMaxInt{{}, flag}};
+    case VecAggKind::MinMaxFloat: return {VecAggState::MinMaxFloat{{}, flag}};
+    case VecAggKind::MinMaxStr: return {VecAggState::MinMaxStr{{}, flag}};
+    case VecAggKind::FirstLastInt: return {VecAggState::FirstLastInt{{}, flag}};
+    case VecAggKind::FirstLastFloat: return {VecAggState::FirstLastFloat{{}, flag}};
+    case VecAggKind::FirstLastBool: return {VecAggState::FirstLastBool{{}, flag}};
+    case VecAggKind::FirstLastStr: return {VecAggState::FirstLastStr{{}, flag}};
   }
   stop_unreachable("aggregate kernel codes run from 0 to 13");
 }
@@ -1721,32 +1721,27 @@ bool codes_shared(const VecMergeJob& job, size_t column) {
 KeyInput gather_key(const VecKeyStore& store, std::span<const uint32_t> list, bool shared, GatheredKey& out) {
   const uint64_t n = list.size();
   out.valid.resize(n);
-  const auto validity = [&out, n] { return KeyValidity(std::span<const uint8_t>(out.valid.data(), n)); };
+  const KeyValidity validity(std::span<const uint8_t>(out.valid.data(), n));
+  // The listed entries of one store array, with their validity bytes.
+  const auto gather = [&](const auto& values, const BlockVector<uint8_t>& valid, auto& into) {
+    into.resize(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      into[i] = values.at(list[i]);
+      out.valid[i] = valid[list[i]];
+    }
+    return std::span(into.data(), n);
+  };
   return std::visit(
       Overloaded{
           [&](const VecKeyStore::Words& words) {
-            out.words.resize(n);
-            for (uint64_t i = 0; i < n; ++i) {
-              out.words[i] = words.values.at(list[i]);
-              out.valid[i] = words.valid[list[i]];
-            }
-            return KeyInput{KeyInput::WordLanes{validity(), {out.words.data(), n}}};
+            return KeyInput{KeyInput::WordLanes{validity, gather(words.values, words.valid, out.words)}};
           },
           [&](const VecKeyStore::Strings& strings) {
-            out.views.resize(n);
-            for (uint64_t i = 0; i < n; ++i) {
-              out.views[i] = strings.views.at(list[i]);
-              out.valid[i] = strings.valid[list[i]];
-            }
-            return KeyInput{KeyInput::StrLanes{validity(), {out.views.data(), n}}};
+            return KeyInput{KeyInput::StrLanes{validity, gather(strings.views, strings.valid, out.views)}};
           },
           [&](const VecKeyStore::Codes& codes) {
-            out.codes.resize(n);
-            for (uint64_t i = 0; i < n; ++i) {
-              out.codes[i] = codes.codes.at(list[i]);
-              out.valid[i] = codes.valid[list[i]];
-            }
-            KeyInput::StrDict dict{validity(), std::nullopt, std::nullopt, {out.codes.data(), n}, {}, codes.dict.get()};
+            KeyInput::StrDict dict{validity, std::nullopt, std::nullopt, gather(codes.codes, codes.valid, out.codes),
+                                   {}, codes.dict.get()};
             if (!shared) {
               out.entries = get_cached_str_views(codes.dict.get());
               dict.entry_views = std::span<const StrView>(out.entries->views.data(), out.entries->views.size());
@@ -1754,12 +1749,7 @@ KeyInput gather_key(const VecKeyStore& store, std::span<const uint32_t> list, bo
             return KeyInput{dict};
           },
           [&](const VecKeyStore::Sym8& symbols) {
-            out.words.resize(n);
-            for (uint64_t i = 0; i < n; ++i) {
-              out.words[i] = symbols.symbols.at(list[i]);
-              out.valid[i] = symbols.valid[list[i]];
-            }
-            return KeyInput{KeyInput::Sym8Lanes{validity(), {out.words.data(), n}}};
+            return KeyInput{KeyInput::Sym8Lanes{validity, gather(symbols.symbols, symbols.valid, out.words)}};
           },
       },
       store.data);

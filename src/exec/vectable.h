@@ -274,11 +274,11 @@ struct AggKernel {
 };
 
 // Per-group arrays, one entry per group, indexed by group id; a new group's entries are zero.
+// A kept value (Min/Max, First/Last) means something only where `seen` is 1.
 template <class T>
-struct VecMinMax {
+struct VecKeptValues {
   BlockVector<T> values;
   BlockVector<uint8_t> seen;
-  bool is_min = false;
   template <class F>
   void each_array(F&& f) {
     f(values);
@@ -286,15 +286,12 @@ struct VecMinMax {
   }
 };
 template <class T>
-struct VecFirstLast {
-  BlockVector<T> values;
-  BlockVector<uint8_t> seen;
+struct VecMinMax : VecKeptValues<T> {
+  bool is_min = false;
+};
+template <class T>
+struct VecFirstLast : VecKeptValues<T> {
   bool is_first = false;
-  template <class F>
-  void each_array(F&& f) {
-    f(values);
-    f(seen);
-  }
 };
 
 struct VecAggState {

@@ -132,9 +132,13 @@ std::vector<Kind> outs_of(const std::vector<Planned>& list) {
   return kinds;
 }
 
-// Feeds rows [from, to) in chunks of at most `chunk` rows, keyed by (key, name) or by name alone.
+// The key columns of a run: the int key and the name, the name alone, or the int key alone (for a
+// dense table).
+enum class Keys { IntAndName, Name, Int };
+
+// Feeds rows [from, to) in chunks of at most `chunk` rows.
 void feed(VecTable& table, const Rows& rows, uint64_t from, uint64_t to, NameForm form, const Dictionary& dictionary,
-          bool int_key, uint64_t chunk = 700) {
+          Keys key_set, uint64_t chunk = 700) {
   const std::vector<Planned>& list = planned();
   for (uint64_t start = from; start < to; start += chunk) {
     const uint64_t end = std::min(to, start + chunk), n = end - start;
@@ -150,8 +154,9 @@ void feed(VecTable& table, const Rows& rows, uint64_t from, uint64_t to, NameFor
       codes.push_back(rows.names[row] ? dictionary.code_of(*rows.names[row]) : 0);
     }
     std::vector<KeyInput> keys;
-    if (int_key) keys.push_back({KeyInput::WordLanes{std::span<const uint8_t>(key_valid), words}});
-    if (form == NameForm::Views) {
+    if (key_set != Keys::Name) keys.push_back({KeyInput::WordLanes{std::span<const uint8_t>(key_valid), words}});
+    if (key_set == Keys::Int) {
+    } else if (form == NameForm::Views) {
       keys.push_back({KeyInput::StrLanes{std::span<const uint8_t>(name_valid), views}});
     } else {
       keys.push_back({KeyInput::StrDict{std::span<const uint8_t>(name_valid),
@@ -159,8 +164,8 @@ void feed(VecTable& table, const Rows& rows, uint64_t from, uint64_t to, NameFor
                                                                  dictionary.views->views.size()),
                                         std::nullopt, codes, dictionary.terms, dictionary.cell.get()}});
     }
-    BlockVector<uint64_t> hashes;
-    vectable_hash_rows(keys, n, hashes);
+    BlockVector<uint64_t> hashes(n, 0);
+    if (!table.dense) vectable_hash_rows(keys, n, hashes);
     BlockVector<uint32_t> ids;
     vectable_probe_chunk(table, keys, {hashes.data(), n}, ids);
     const std::span<const uint32_t> id_span(ids.data(), n);
@@ -178,6 +183,16 @@ void feed(VecTable& table, const Rows& rows, uint64_t from, uint64_t to, NameFor
   }
 }
 
+// The group ids of a chunk of valid single-word keys.
+BlockVector<uint32_t> probe_words(VecTable& table, const std::vector<uint64_t>& words) {
+  const std::vector<KeyInput> keys = {{KeyInput::WordLanes{std::nullopt, words}}};
+  BlockVector<uint64_t> hashes;
+  vectable_hash_rows(keys, words.size(), hashes);
+  BlockVector<uint32_t> ids;
+  vectable_probe_chunk(table, keys, {hashes.data(), hashes.size()}, ids);
+  return ids;
+}
+
 GroupVecPlan plan_of(std::vector<Kind> key_kinds) {
   GroupVecPlan plan;
   plan.key_kinds = std::move(key_kinds);
@@ -187,7 +202,7 @@ GroupVecPlan plan_of(std::vector<Kind> key_kinds) {
 }
 
 VecTable new_table(const GroupVecPlan& plan) {
-  return vectable_new_for_keys(plan.key_kinds, std::nullopt, plan.kernels);
+  return vectable_new_for_keys(plan.key_kinds, plan.dense_bounds, plan.kernels);
 }
 
 std::vector<CellRef> merge_tables(const GroupVecPlan& plan, std::vector<VecTable> tables, uint64_t workers) {
@@ -226,8 +241,13 @@ std::vector<std::string> sorted_rows(const std::vector<CellRef>& columns) {
   return rows;
 }
 
-// The same groups with the same results, floats to a relative 1e-9 (merging adds partial sums in
-// another order).
+// The same groups with the same results: bit for bit, except the aggregates that add floats, to a
+// relative 1e-9 (merging adds partial sums in another order).
+bool adds_floats(const AggKernel& kernel) {
+  const auto kind = static_cast<VecAggKind>(kernel.kind);
+  return kind == VecAggKind::SumFloat || kind == VecAggKind::Mean || kind == VecAggKind::Std ||
+         kind == VecAggKind::Var || kind == VecAggKind::Corr;
+}
 void expect_same_groups(const std::vector<CellRef>& got, const std::vector<CellRef>& expected, size_t keys) {
   const auto by_key = [keys](const std::vector<CellRef>& columns) {
     std::vector<BlockVector<OptVal>> values;
@@ -247,7 +267,7 @@ void expect_same_groups(const std::vector<CellRef>& got, const std::vector<CellR
     ASSERT_EQ(a->first, b->first);
     for (size_t agg = 0; agg < a->second.size(); ++agg) {
       const OptVal &x = a->second[agg], &y = b->second[agg];
-      if (x && y && x->tag() == Val::Tag::Float && y->tag() == Val::Tag::Float && !std::isnan(x->as_float())) {
+      if (adds_floats(planned()[agg].kernel) && x && y && !std::isnan(x->as_float())) {
         EXPECT_NEAR(x->as_float(), y->as_float(), 1e-9 * std::max(1.0, std::abs(y->as_float())))
             << a->first << " aggregate " << agg;
       } else {
@@ -268,18 +288,22 @@ std::vector<std::string> name_pool(uint64_t count) {
 // --- Merge differential --------------------------------------------------------------------------
 
 // k worker tables, each fed a contiguous run of the rows (in worker order) with a random key form,
-// merged, against one table fed every row: integer results bit for bit, First and Last in worker
-// order, float results to nine digits.
+// merged, against one table fed every row: keys, counts, integer sums and kept values bit for bit
+// (First and Last in worker order), float sums and moments to nine digits.
 TEST(VecMerge, DifferentialAgainstOneTable) {
   const std::vector<std::string> names = name_pool(40);
   const Dictionary dictionary(names);
-  for (const bool int_key : {true, false}) {
+  for (const Keys key_set : {Keys::IntAndName, Keys::Name, Keys::Int}) {
     for (uint64_t k = 1; k <= 8; ++k) {
-      SCOPED_TRACE("k " + std::to_string(k) + (int_key ? " with an int key" : " by name"));
-      const Rows rows = random_rows(800, static_cast<uint32_t>(k * 31 + int_key), 15, names);
-      const GroupVecPlan plan = plan_of(int_key ? std::vector<Kind>{Kind::Int, Kind::Str} : std::vector<Kind>{Kind::Str});
+      SCOPED_TRACE("k " + std::to_string(k) + " key set " + std::to_string(static_cast<int>(key_set)));
+      const Rows rows = random_rows(500, static_cast<uint32_t>(k * 31 + static_cast<int>(key_set)), 15, names);
+      GroupVecPlan plan = plan_of(key_set == Keys::IntAndName ? std::vector<Kind>{Kind::Int, Kind::Str}
+                                  : key_set == Keys::Name     ? std::vector<Kind>{Kind::Str}
+                                                              : std::vector<Kind>{Kind::Int});
+      // The dense tables' bounds leave some keys outside, as statistics may.
+      if (key_set == Keys::Int) plan.dense_bounds = DenseBounds{2, 10};
       VecTable whole = new_table(plan);
-      feed(whole, rows, 0, rows.size(), NameForm::Views, dictionary, int_key);
+      feed(whole, rows, 0, rows.size(), NameForm::Views, dictionary, key_set);
       std::mt19937 random(static_cast<uint32_t>(k));
       std::vector<uint64_t> cuts = {0, rows.size()};
       for (uint64_t i = 1; i < k; ++i) cuts.push_back(random() % rows.size());
@@ -288,21 +312,11 @@ TEST(VecMerge, DifferentialAgainstOneTable) {
       for (uint64_t w = 0; w < k; ++w) {
         VecTable& table = tables.emplace_back(new_table(plan));
         const NameForm form = random() % 2 == 0 ? NameForm::Views : NameForm::Codes;
-        feed(table, rows, cuts[w], cuts[w + 1], form, dictionary, int_key, 100 + random() % 900);
+        feed(table, rows, cuts[w], cuts[w + 1], form, dictionary, key_set, 100 + random() % 900);
       }
       const std::vector<CellRef> merged = merge_tables(plan, std::move(tables), k);
       const std::vector<CellRef> expected = vectable_finish(whole, plan.key_kinds, plan.agg_kinds);
       expect_same_groups(merged, expected, plan.key_kinds.size());
-      // The exact kinds alone, bit for bit: keys, Count, SumInt, Min/Max, First/Last.
-      std::vector<CellRef> exact_merged, exact_expected;
-      for (size_t column = 0; column < merged.size(); ++column) {
-        const size_t agg = column - plan.key_kinds.size();
-        const bool exact = column < plan.key_kinds.size() || (!(agg >= 2 && agg <= 5) && agg != 9);
-        if (!exact) continue;
-        exact_merged.push_back(merged[column]);
-        exact_expected.push_back(expected[column]);
-      }
-      EXPECT_EQ(sorted_rows(exact_merged), sorted_rows(exact_expected));
     }
   }
 }
@@ -313,12 +327,7 @@ TEST(VecMerge, StdOfLargeValuesAcrossWorkers) {
   std::vector<VecTable> tables;
   for (const double value : {1e9 + 1, 1e9 + 2, 1e9 + 3}) {
     VecTable& table = tables.emplace_back(vectable_new_for_keys(plan.key_kinds, std::nullopt, plan.kernels));
-    const std::vector<uint64_t> words = {7};
-    const std::vector<KeyInput> keys = {{KeyInput::WordLanes{std::nullopt, words}}};
-    BlockVector<uint64_t> hashes;
-    vectable_hash_rows(keys, 1, hashes);
-    BlockVector<uint32_t> ids;
-    vectable_probe_chunk(table, keys, {hashes.data(), 1}, ids);
+    const BlockVector<uint32_t> ids = probe_words(table, {7});
     const Vector input{FloatLanes{BlockVector<double>{value}}, std::nullopt, Kind::Float};
     vectable_update_agg(table, 0, {ids.data(), 1}, input);
     vectable_update_agg(table, 1, {ids.data(), 1}, input);
@@ -344,7 +353,7 @@ TEST(VecMerge, SharedDictionaryGivesGlobalDictColumn) {
     for (uint64_t w = 0; w < 4; ++w) {
       VecTable& table = tables.emplace_back(new_table(plan));
       const NameForm form = mixed && w == 2 ? NameForm::Views : NameForm::Codes;
-      feed(table, rows, w * 500, (w + 1) * 500, form, dictionary, false);
+      feed(table, rows, w * 500, (w + 1) * 500, form, dictionary, Keys::Name);
     }
     const std::vector<CellRef> columns = merge_tables(plan, std::move(tables), 4);
     const Cell* key = columns[0].get();
@@ -366,11 +375,7 @@ TEST(VecMerge, EveryPartitionClaimedOnce) {
     VecTable& table = tables.emplace_back(vectable_new_for_keys(plan.key_kinds, std::nullopt, plan.kernels));
     std::vector<uint64_t> words(5000);
     for (uint64_t i = 0; i < words.size(); ++i) words[i] = i * 3 + w;
-    const std::vector<KeyInput> keys = {{KeyInput::WordLanes{std::nullopt, words}}};
-    BlockVector<uint64_t> hashes;
-    vectable_hash_rows(keys, words.size(), hashes);
-    BlockVector<uint32_t> ids;
-    vectable_probe_chunk(table, keys, {hashes.data(), hashes.size()}, ids);
+    probe_words(table, words);
   }
   VecMergeJob job;
   job.partitions = 64;
@@ -512,12 +517,7 @@ TEST(VecFinish, TextMinMaxAcrossWorkers) {
     std::vector<VecTable> tables;
     for (const std::string& value : {c.first, c.second}) {
       VecTable& table = tables.emplace_back(vectable_new_for_keys(plan.key_kinds, std::nullopt, plan.kernels));
-      const std::vector<uint64_t> words = {1};
-      const std::vector<KeyInput> keys = {{KeyInput::WordLanes{std::nullopt, words}}};
-      BlockVector<uint64_t> hashes;
-      vectable_hash_rows(keys, 1, hashes);
-      BlockVector<uint32_t> ids;
-      vectable_probe_chunk(table, keys, {hashes.data(), 1}, ids);
+      const BlockVector<uint32_t> ids = probe_words(table, {1});
       std::vector<std::optional<std::string>> batch = {value};
       const Vector input = text_vector(batch, 0, 1);
       vectable_update_agg(table, 0, {ids.data(), 1}, input);

@@ -6,7 +6,6 @@
 
 #include "exec/keys.h"
 #include "exec/parallel.h"
-#include "kernels/concat.h"
 #include "pipeline/compute.h"
 #include "pipeline/eval.h"
 #include "pipeline/sinks/group.h"
@@ -80,6 +79,16 @@ bool numeric(Kind kind) { return integer_like(kind) || kind == Kind::Float; }
 
 AggKernel kernel(VecAggKind kind, bool flag = false) { return {static_cast<uint8_t>(kind), static_cast<uint8_t>(flag)}; }
 
+// The Min/Max or First/Last kernel of the input's family; Min and Max have no Bool kernel.
+std::optional<AggKernel> kept_kernel(Kind input, VecAggKind int_kind, bool flag) {
+  const bool min_max = int_kind == VecAggKind::MinMaxInt;
+  if (integer_like(input)) return kernel(int_kind, flag);
+  if (input == Kind::Float) return kernel(min_max ? VecAggKind::MinMaxFloat : VecAggKind::FirstLastFloat, flag);
+  if (input == Kind::Str) return kernel(min_max ? VecAggKind::MinMaxStr : VecAggKind::FirstLastStr, flag);
+  if (input == Kind::Bool && !min_max) return kernel(VecAggKind::FirstLastBool, flag);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<AggKernel> vec_kernel_for(const AggSpec& agg, Kind input) {
@@ -94,22 +103,10 @@ std::optional<AggKernel> vec_kernel_for(const AggSpec& agg, Kind input) {
     case AggTag::Std: return numeric(input) ? std::optional(kernel(VecAggKind::Std)) : std::nullopt;
     case AggTag::Var: return numeric(input) ? std::optional(kernel(VecAggKind::Var)) : std::nullopt;
     case AggTag::Min:
-    case AggTag::Max: {
-      const bool min = static_cast<AggTag>(agg.op) == AggTag::Min;
-      if (integer_like(input)) return kernel(VecAggKind::MinMaxInt, min);
-      if (input == Kind::Float) return kernel(VecAggKind::MinMaxFloat, min);
-      if (input == Kind::Str) return kernel(VecAggKind::MinMaxStr, min);
-      return std::nullopt;
-    }
+    case AggTag::Max: return kept_kernel(input, VecAggKind::MinMaxInt, static_cast<AggTag>(agg.op) == AggTag::Min);
     case AggTag::First:
-    case AggTag::Last: {
-      const bool first = static_cast<AggTag>(agg.op) == AggTag::First;
-      if (integer_like(input)) return kernel(VecAggKind::FirstLastInt, first);
-      if (input == Kind::Float) return kernel(VecAggKind::FirstLastFloat, first);
-      if (input == Kind::Bool) return kernel(VecAggKind::FirstLastBool, first);
-      if (input == Kind::Str) return kernel(VecAggKind::FirstLastStr, first);
-      return std::nullopt;
-    }
+    case AggTag::Last:
+      return kept_kernel(input, VecAggKind::FirstLastInt, static_cast<AggTag>(agg.op) == AggTag::First);
     default: return std::nullopt;
   }
 }
@@ -248,14 +245,9 @@ Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state,
   if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
   const uint64_t n = batch.rows;
   OpCounters& counters = *plan.op_counters;
-  std::vector<VectorRef> key_vectors;
-  key_vectors.reserve(plan.keys.size());
-  for (const Program& program : plan.keys) {
-    Result<VectorRef> key = eval_program_out_slot(program, batch.columns, n, counters);
-    if (!key) return std::move(key).error();
-    if (lane_count(**key) < n) stop_index_out_of_bounds(n - 1, lane_count(**key));
-    key_vectors.push_back(std::move(key).value());
-  }
+  Result<std::vector<VectorRef>> evaluated = eval_key_vectors(plan.keys, batch.columns, n, counters);
+  if (!evaluated) return std::move(evaluated).error();
+  std::vector<VectorRef> key_vectors = std::move(evaluated).value();
   if (state.resolvers.size() < key_vectors.size()) state.resolvers.resize(key_vectors.size());
   BlockVector<KeyInput> keys;
   keys.reserve(key_vectors.size());
@@ -299,17 +291,6 @@ uint64_t vec_merge_partitions(uint64_t groups, uint64_t workers) {
   return std::max(capped, std::min<uint64_t>(by_groups, 256));
 }
 
-namespace {
-
-std::vector<CellRef> empty_columns(const GroupVecPlan& plan) {
-  std::vector<CellRef> columns;
-  for (Kind kind : plan.key_kinds) columns.push_back(CellRef::adopt(alloc_cell(kind, Encoding::Plain, 0)));
-  for (Kind kind : plan.agg_kinds) columns.push_back(CellRef::adopt(alloc_cell(kind, Encoding::Plain, 0)));
-  return columns;
-}
-
-}  // namespace
-
 Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, const GroupVecPlan& plan,
                                                    BlockVector<GroupVecState> states, uint64_t workers) {
   if (context.cancelled()) return EngineError::cancelled();
@@ -317,7 +298,7 @@ Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, 
   tables.reserve(states.size());
   for (GroupVecState& state : states) tables.push_back(std::move(state.table));
   states.clear();
-  if (tables.empty()) return empty_columns(plan);
+  if (tables.empty()) return empty_group_columns(plan.key_kinds, plan.agg_kinds);
   if (tables.size() == 1) return vectable_finish(tables[0], plan.key_kinds, plan.agg_kinds);
 
   uint64_t groups = 0;
@@ -344,25 +325,10 @@ Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, 
   }
   std::sort(records.begin(), records.end(),
             [](const VecMergedPartition& a, const VecMergedPartition& b) { return a.partition < b.partition; });
-
-  std::vector<CellRef> columns = empty_columns(plan);
-  for (size_t column = 0; column < columns.size(); ++column) {
-    std::vector<CellRef> parts;
-    for (VecMergedPartition& record : records) {
-      if (column < record.columns.size() && record.columns[column]->lanes > 0) {
-        parts.push_back(std::move(record.columns[column]));
-      }
-    }
-    if (parts.empty()) continue;
-    if (parts.size() == 1) {
-      columns[column] = std::move(parts.front());
-      continue;
-    }
-    KernelResult<CellRef> joined = concat_columns(std::move(parts));
-    if (!joined) return EngineError::shape();
-    columns[column] = std::move(joined).value();
-  }
-  return columns;
+  std::vector<std::vector<CellRef>> partitions;
+  partitions.reserve(records.size());
+  for (VecMergedPartition& record : records) partitions.push_back(std::move(record.columns));
+  return join_partition_columns(plan.key_kinds, plan.agg_kinds, partitions);
 }
 
 Result<std::vector<CellRef>> run_pipeline_group_dense(Source& source, StepContext& step_context,
