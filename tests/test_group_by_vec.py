@@ -9,8 +9,8 @@ import statistics
 import pytest
 
 from tarvik import DataFrame, Series, col, concat, corr
-from test_group_by import (ROWS, correlation, frame_of, key_of, present, random_columns, row_key, same_value,
-                           variance, workers)  # noqa: F401  (workers is a fixture)
+from test_group_by import (ROWS, correlation, frame_of, key_of, present, random_columns, road_taken, row_key,
+                           same_value, variance, workers)  # noqa: F401  (workers is a fixture)
 
 
 def kept(values, pick):
@@ -56,8 +56,16 @@ def model_group_by(columns, keys, aggregates):
     return [group["key"] + [model(group) for _, _, model in aggregates] for group in groups.values()]
 
 
+def vectorised(run):
+    """The run's result, which must come from the compact vectorised table."""
+    result, roads = road_taken(run)
+    assert roads == ["vec_compact"]
+    return result
+
+
 def check(plan, columns, keys, workers, aggregates=AGGREGATES):
-    result = plan.group_by(keys).agg([make().alias(name) for name, make, _ in aggregates]).collect().to_dict()
+    result = vectorised(lambda: plan.group_by(keys).agg([make().alias(name) for name, make, _ in aggregates])
+                        .collect().to_dict())
     assert list(result) == keys + [name for name, _, _ in aggregates]
     got = [list(row) for row in zip(*result.values())]
     want = model_group_by(columns, keys, aggregates)
@@ -123,8 +131,9 @@ def test_against_pyarrow(workers):
 def test_group_counts_around_one_merge_partition(workers, groups):
     keys = [(i * 7919) % groups for i in range(groups + 3000)]
     frame = DataFrame([Series.int("k", keys), Series.int("x", list(range(len(keys))))])
-    result = frame.lazy().group_by(["k"]).agg([col("x").count().alias("n"), col("x").first().alias("first"),
-                                               col("x").last().alias("last")]).collect().to_dict()
+    result = vectorised(lambda: frame.lazy().group_by(["k"]).agg(
+        [col("x").count().alias("n"), col("x").first().alias("first"), col("x").last().alias("last")])
+        .collect().to_dict())
     assert len(result["k"]) == groups
     rows = {}
     for index, key in enumerate(keys):
@@ -137,8 +146,8 @@ def test_group_counts_around_one_merge_partition(workers, groups):
 def test_std_of_large_values_across_workers(workers):
     values = [1e9 + 1] * 2048 + [1e9 + 2] * 2048 + [1e9 + 3] * 2048
     frame = DataFrame([Series.int("k", [1] * len(values)), Series.float("v", values)])
-    result = frame.lazy().group_by(["k"]).agg([col("v").std().alias("std"), col("v").var().alias("var")]).collect()
-    got = result.to_dict()
+    got = vectorised(lambda: frame.lazy().group_by(["k"]).agg([col("v").std().alias("std"), col("v").var().alias("var")])
+                     .collect().to_dict())
     assert math.isclose(got["std"][0], statistics.stdev(values), rel_tol=1e-5)
     assert math.isclose(got["var"][0], statistics.variance(values), rel_tol=1e-5)
     three = DataFrame([Series.int("k", [1, 1, 1]), Series.float("v", [1e9 + 1, 1e9 + 2, 1e9 + 3])])
@@ -151,9 +160,9 @@ def test_long_text_kept_values(workers):
     keys = [i % 13 for i in range(len(texts))]
     frame = DataFrame([Series.int("k", keys), Series.string("t", texts)])
     made = col("t").str_extract("(.*)")
-    result = (frame.lazy().group_by(["k"])
-              .agg([made.min().alias("min"), made.max().alias("max"), made.first().alias("first"),
-                    made.last().alias("last")]).collect().to_dict())
+    result = vectorised(lambda: frame.lazy().group_by(["k"])
+                        .agg([made.min().alias("min"), made.max().alias("max"), made.first().alias("first"),
+                              made.last().alias("last")]).collect().to_dict())
     groups = {}
     for key, text in zip(keys, texts):
         groups.setdefault(key, []).append(text)

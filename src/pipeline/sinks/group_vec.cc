@@ -10,7 +10,6 @@
 #include "pipeline/eval.h"
 #include "pipeline/sinks/group.h"
 #include "pipeline/worker.h"
-#include "plan/expr.h"
 
 namespace tarvik {
 
@@ -70,74 +69,18 @@ uint64_t dict_hash_computations() noexcept { return dict_hash_count; }
 
 // --- Plan ----------------------------------------------------------------------------------------
 
-namespace {
-
-bool integer_like(Kind kind) {
-  return kind == Kind::Int || kind == Kind::Date || kind == Kind::Timestamp || kind == Kind::Time;
-}
-bool numeric(Kind kind) { return integer_like(kind) || kind == Kind::Float; }
-
-AggKernel kernel(VecAggKind kind, bool flag = false) { return {static_cast<uint8_t>(kind), static_cast<uint8_t>(flag)}; }
-
-// The Min/Max or First/Last kernel of the input's family; Min and Max have no Bool kernel.
-std::optional<AggKernel> kept_kernel(Kind input, VecAggKind int_kind, bool flag) {
-  const bool min_max = int_kind == VecAggKind::MinMaxInt;
-  if (integer_like(input)) return kernel(int_kind, flag);
-  if (input == Kind::Float) return kernel(min_max ? VecAggKind::MinMaxFloat : VecAggKind::FirstLastFloat, flag);
-  if (input == Kind::Str) return kernel(min_max ? VecAggKind::MinMaxStr : VecAggKind::FirstLastStr, flag);
-  if (input == Kind::Bool && !min_max) return kernel(VecAggKind::FirstLastBool, flag);
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<AggKernel> vec_kernel_for(const AggSpec& agg, Kind input) {
-  if (agg.op == CORR_OP) return numeric(input) ? std::optional(kernel(VecAggKind::Corr)) : std::nullopt;
-  switch (static_cast<AggTag>(agg.op)) {
-    case AggTag::Count: return kernel(VecAggKind::Count);
-    case AggTag::Sum:
-      if (input == Kind::Int) return kernel(VecAggKind::SumInt);
-      if (input == Kind::Float) return kernel(VecAggKind::SumFloat);
-      return std::nullopt;
-    case AggTag::Mean: return numeric(input) ? std::optional(kernel(VecAggKind::Mean)) : std::nullopt;
-    case AggTag::Std: return numeric(input) ? std::optional(kernel(VecAggKind::Std)) : std::nullopt;
-    case AggTag::Var: return numeric(input) ? std::optional(kernel(VecAggKind::Var)) : std::nullopt;
-    case AggTag::Min:
-    case AggTag::Max: return kept_kernel(input, VecAggKind::MinMaxInt, static_cast<AggTag>(agg.op) == AggTag::Min);
-    case AggTag::First:
-    case AggTag::Last:
-      return kept_kernel(input, VecAggKind::FirstLastInt, static_cast<AggTag>(agg.op) == AggTag::First);
-    default: return std::nullopt;
-  }
-}
-
-Result<GroupVecPlan> build_group_vec_plan(std::vector<Program> keys, std::vector<AggSpec> aggs,
-                                          std::span<const Kind> column_kinds, std::optional<DenseBounds> dense_bounds,
-                                          OpCounters& counters) {
+GroupVecPlan make_group_vec_plan(std::vector<Program> keys, std::vector<AggSpec> aggs, std::vector<Kind> key_kinds,
+                                 std::vector<AggKernel> kernels, std::optional<DenseBounds> dense_bounds,
+                                 OpCounters& counters) {
   GroupVecPlan plan;
   plan.op_counters = &counters;
-  for (const Program& key : keys) {
-    Result<Kind> kind = probe_program_result_kind(key, column_kinds, counters);
-    if (!kind) return std::move(kind).error();
-    plan.key_kinds.push_back(*kind);
-  }
-  for (const AggSpec& agg : aggs) {
-    Result<Kind> kind = probe_program_result_kind(agg.input, column_kinds, counters);
-    if (!kind) return std::move(kind).error();
-    if (agg.second_input) {
-      Result<Kind> second = probe_program_result_kind(*agg.second_input, column_kinds, counters);
-      if (!second) return std::move(second).error();
-      if (!numeric(*second)) return EngineError::message(not_supported_message("group_by"));
-    }
-    std::optional<AggKernel> chosen = vec_kernel_for(agg, *kind);
-    if (!chosen) return EngineError::message(not_supported_message("group_by"));
-    plan.kernels.push_back(*chosen);
-    plan.agg_kinds.push_back(agg.kind);
-  }
-  if (plan.key_kinds.size() != 1 || plan.key_kinds[0] == Kind::Str) dense_bounds.reset();
+  for (const AggSpec& agg : aggs) plan.agg_kinds.push_back(agg.kind);
+  if (key_kinds.size() != 1 || key_kinds[0] == Kind::Str) dense_bounds.reset();
   plan.dense_bounds = dense_bounds;
   plan.keys = std::move(keys);
   plan.aggs = std::move(aggs);
+  plan.key_kinds = std::move(key_kinds);
+  plan.kernels = std::move(kernels);
   return plan;
 }
 

@@ -50,9 +50,6 @@ uint64_t dict_hash_computations() noexcept;
 
 // --- The sink ------------------------------------------------------------------------------------
 
-// The kernel of an aggregate over an input of `input` kind, if it has one.
-std::optional<AggKernel> vec_kernel_for(const AggSpec& agg, Kind input);
-
 // The plan of one run, read by every task and never changed.
 struct GroupVecPlan {
   std::optional<DenseBounds> dense_bounds;  // a single numeric key's value range, for direct addressing
@@ -64,11 +61,11 @@ struct GroupVecPlan {
   OpCounters* op_counters = nullptr;
 };
 
-// The plan over batch columns of `column_kinds`; declines with "not supported" when an aggregate
-// has no kernel.
-Result<GroupVecPlan> build_group_vec_plan(std::vector<Program> keys, std::vector<AggSpec> aggs,
-                                          std::span<const Kind> column_kinds, std::optional<DenseBounds> dense_bounds,
-                                          OpCounters& counters);
+// The plan of keys of `key_kinds` and aggregates with these kernels (one per aggregate, in order);
+// the bounds are kept only for a single non-text key.
+GroupVecPlan make_group_vec_plan(std::vector<Program> keys, std::vector<AggSpec> aggs, std::vector<Kind> key_kinds,
+                                 std::vector<AggKernel> kernels, std::optional<DenseBounds> dense_bounds,
+                                 OpCounters& counters);
 
 // Per key column, kept across batches.
 struct KeyResolver {
