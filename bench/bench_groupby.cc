@@ -179,11 +179,8 @@ std::vector<std::unique_ptr<TableSource>> make_sources(const Input& input) {
   return sources;
 }
 
-Reference run_sink(TableSource& source, const Query& query, const GroupSinkLayout& layout, uint64_t workers) {
-  StepContext step;
-  step.op_counters = layout.op_counters;
-  QueryContext context;
-  std::vector<CellRef> columns = run_pipeline_group_hash(source, step, context, workers, layout).value();
+// The group count and checksum of a sink's result columns.
+Reference result_of(const std::vector<CellRef>& columns, const Query& query) {
   Reference result;
   const Cell* first_agg = columns[query.keys.size()].get();
   result.groups = first_agg->lanes;
@@ -193,6 +190,13 @@ Reference run_sink(TableSource& source, const Query& query, const GroupSinkLayou
     for (int64_t sum : flatten_vector_ints(first_agg).values) result.checksum += static_cast<double>(sum);
   }
   return result;
+}
+
+Reference run_sink(TableSource& source, const Query& query, const GroupSinkLayout& layout, uint64_t workers) {
+  StepContext step;
+  step.op_counters = layout.op_counters;
+  QueryContext context;
+  return result_of(run_pipeline_group_hash(source, step, context, workers, layout).value(), query);
 }
 
 // The same query on the vectorised sink: Sum of the Int input and Mean, one Int key addressed
@@ -214,12 +218,7 @@ Reference run_vec_sink(TableSource& source, const Query& query, const GroupVecPl
   StepContext step;
   step.op_counters = plan.op_counters;
   QueryContext context;
-  std::vector<CellRef> columns = run_pipeline_group_dense(source, step, context, workers, plan).value();
-  Reference result;
-  const Cell* first_agg = columns[query.keys.size()].get();
-  result.groups = first_agg->lanes;
-  for (int64_t sum : flatten_vector_ints(first_agg).values) result.checksum += static_cast<double>(sum);
-  return result;
+  return result_of(run_pipeline_group_dense(source, step, context, workers, plan).value(), query);
 }
 
 constexpr uint64_t EAGER_ROWS = 2'000'000;
