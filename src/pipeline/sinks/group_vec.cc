@@ -162,6 +162,16 @@ KeyInput word_key(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
     }
   }
   if (const auto* seq = vector.get_if<SeqLanes>()) return KeyInput{KeyInput::WordSeq{seq->start, seq->step}};
+  // Integer lanes and frame-of-reference offsets are read where they are.
+  if (const auto* ints = vector.get_if<IntLanes>()) {
+    const auto* words = reinterpret_cast<const uint64_t*>(ints->values.data());
+    return KeyInput{KeyInput::WordLanes{validity_of(vector), {words, rows}}};
+  }
+  if (const auto* offsets = vector.get_if<ForLanes>()) {
+    const NarrowCodes codes = std::visit(
+        [rows](const auto& lanes) -> NarrowCodes { return std::span(lanes.data(), rows); }, offsets->offsets.lanes);
+    return KeyInput{KeyInput::WordFor{offsets->base, validity_of(vector), codes}};
+  }
   resolver.words.resize(rows);
   uint64_t* words = resolver.words.data();
   const auto store = [words, rows](auto lane) {
@@ -172,14 +182,7 @@ KeyInput word_key(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
                       for (uint64_t row = 0; row < rows; ++row) words[row] = lane(row) != 0 ? 1 : 0;
                     });
   if (!read) stop_unreachable("value keys arrive as value lanes");
-  // Null lanes hold 0, as a stored null key does.
-  const KeyValidity validity = validity_of(vector);
-  if (validity) {
-    for (uint64_t row = 0; row < rows; ++row) {
-      if ((*validity)[row] == 0) words[row] = 0;
-    }
-  }
-  return KeyInput{KeyInput::WordLanes{validity, {words, rows}}};
+  return KeyInput{KeyInput::WordLanes{validity_of(vector), {words, rows}}};
 }
 
 }  // namespace
