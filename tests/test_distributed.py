@@ -74,6 +74,7 @@ def test_aggregates_equal_collect(table, tmp_path, worker, workers):
         table.select(UNALIASED),
         # The sorts, slices and selects above the aggregation are applied locally.
         table.group_by("k").agg(AGGREGATES).sort("s", descending=True).head(3).select(["k", "m"]),
+        table.group_by("k").agg(AGGREGATES).select([col("s").sum(), col("v").max().alias("v")]),
         table.filter(col("x") > 0).group_by("k").agg(AGGREGATES),
         table.select(["k", "x"]).with_columns([(col("x") * 2).alias("x")]).group_by("k").agg([col("x").sum()]),
     ]
