@@ -96,8 +96,10 @@ def agg_expr(name, column):
 def test_aggregates_agree_with_the_model(native, routes, keys):
     for name, column in AGG_CASES:
         inner = agg_expr(name, column)
-        same_values(over(native, inner, keys), model(native, inner, keys),
-                    close=name in FLOAT_AGGREGATES or column == "f")
+        got = over(native, inner, keys)
+        close = name in FLOAT_AGGREGATES or column == "f"
+        same_values(got, model(native, inner, keys), close=close)
+        same_values(got, general_only(native, inner, keys), close=close)
 
 
 OTHER_INNERS = {
@@ -127,6 +129,101 @@ def test_small_cases_by_hand(routes):
     assert over(frame, col("x").shift(1), "g") == [None, 1, None, 3, 2, None]
     assert over(frame, col("x").diff(), "g") == [None, 1, None, None, 3, None]
     assert over(frame, col("x").sum(), []) == [18] * 6
+
+
+SCANS = {
+    "cum_sum": lambda c: col(c).cum_sum(),
+    "cum_min": lambda c: col(c).cum_min(),
+    "cum_max": lambda c: col(c).cum_max(),
+    "diff": lambda c: col(c).diff(),
+    "shift0": lambda c: col(c).shift(0),
+    "shift3": lambda c: col(c).shift(3),
+    "shift64": lambda c: col(c).shift(64),
+    "shift65": lambda c: col(c).shift(65),
+}
+
+
+def general_only(frame, inner, keys):
+    previous = _tarvik._set_over_routes(0)
+    try:
+        return over(frame, inner, keys)
+    finally:
+        _tarvik._set_over_routes(previous)
+
+
+def route_taken(frame, inner, keys):
+    before = _tarvik._over_routes()
+    values = over(frame, inner, keys)
+    after = _tarvik._over_routes()
+    taken = [name for name, b, a in zip(("aggregate", "runs", "scan", "general"), before, after) if a > b]
+    assert len(taken) == 1
+    return taken[0], values
+
+
+@pytest.mark.parametrize("column", ["x", "d", "f", "b"])
+def test_partition_scans_equal_the_general_route(native, routes, column):
+    for name, make in SCANS.items():
+        inner = make(column)
+        if name == "diff" and column == "b":
+            continue  # diff takes numeric input only
+        for keys in (["k"], ["k", "s", "b"], []):
+            want = general_only(native, inner, keys)
+            route, got = route_taken(native, inner, keys)
+            same_values(got, want)
+            assert route == ("general" if name == "shift65" else "scan"), (name, keys)
+
+
+# Key layouts over 40 rows (the runs route takes at most ceil(40 / 2) - 1 = 19 runs): clustered,
+# interleaved, exactly 20 runs, 19 runs, and a key that comes back in a later run.
+KEY_LAYOUTS = {
+    "clustered": ([i // 10 for i in range(40)], "runs"),
+    "interleaved": ([i % 3 for i in range(40)], "general"),
+    "twenty_runs": ([i // 2 for i in range(40)], "general"),
+    "nineteen_runs": ([min(i // 2, 18) for i in range(40)], "runs"),
+    "returning": ([0] * 10 + [1] * 10 + [0] * 10 + [2] * 10, "general"),
+}
+
+
+@pytest.mark.parametrize("layout", list(KEY_LAYOUTS))
+@pytest.mark.parametrize("workers", [1, 3, 8])
+def test_runs_route_equals_the_general_route(routes, layout, workers):
+    keys, expected_route = KEY_LAYOUTS[layout]
+    rows = len(keys)
+    frame = DataFrame([
+        Series.int("k", keys), Series.int("x", [None if i % 6 == 1 else (i * 7) % 13 for i in range(rows)]),
+        Series.string("t", [WORDS[i % 3] for i in range(rows)]),
+    ])
+    set_workers(workers)
+    for inner in (col("x").rank(), col("x").median(), col("x").rolling_mean(2), col("t").str_len(), lit("z"),
+                  col("x").shift(1) + col("x")):
+        want = general_only(frame, inner, ["k"])
+        route, got = route_taken(frame, inner, ["k"])
+        same_values(got, want, close=True)
+        assert route == expected_route, (layout, route)
+
+
+def test_runs_cut_through_blocks(routes):
+    # Runs of 700 rows over blocks of 2048: most runs share whole leaves, some cross a boundary.
+    rows = 5000
+    frame = DataFrame([Series.int("k", [i // 700 for i in range(rows)]),
+                       Series.float("f", [None if i % 97 == 3 else (i * 13) % 31 / 2 for i in range(rows)])])
+    set_workers(4)
+    for inner in (col("f").rank(), col("f").rolling_mean(5), col("f") - col("f").mean()):
+        want = general_only(frame, inner, ["k"])
+        route, got = route_taken(frame, inner, ["k"])
+        assert route == "runs"
+        same_values(got, want, close=True)
+
+
+@pytest.mark.parametrize("workers", range(1, 9))
+def test_aggregate_ranges_merge_one_value_per_partition(native, routes, workers):
+    set_workers(workers)
+    for name, column in (("sum", "x"), ("first", "t"), ("last", "d"), ("n_unique", "c"), ("mean", "f")):
+        inner = agg_expr(name, column)
+        want = general_only(native, inner, ["k", "s"])
+        route, got = route_taken(native, inner, ["k", "s"])
+        assert route == "aggregate"
+        same_values(got, want, close=True)
 
 
 def test_zero_rows(routes):

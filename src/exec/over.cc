@@ -6,14 +6,21 @@
 #include <variant>
 #include <vector>
 
+#include "blocks.h"
 #include "builder.h"
+#include "exec/group.h"
 #include "exec/keys.h"
+#include "exec/parallel.h"
 #include "exec/prog.h"
+#include "exec/sort/compare.h"
+#include "exec/sort/sort_key.h"
 #include "exec/vm.h"
 #include "exec/window.h"
 #include "flatten.h"
+#include "kernels/concat.h"
 #include "kernels/take.h"
 #include "plan/schema.h"
+#include "runtime.h"
 
 namespace tarvik {
 
@@ -28,8 +35,6 @@ struct RouteCounters {
   std::atomic<uint64_t> general{0};
 };
 RouteCounters route_counters;
-
-bool route_enabled(OverRoute route) { return (enabled_routes.load(std::memory_order_relaxed) & route) != 0; }
 
 void count_route(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
@@ -311,6 +316,15 @@ CellRef build_column_from_flat(FlatValues&& flat) {
   return build_str_vector(std::move(builder));
 }
 
+// No leaf gives an empty column of the kind, one leaf is the column itself, more make a Directory.
+CellRef join_leaves(Kind kind, std::vector<CellRef> leaves, uint64_t lanes, bool has_nulls) {
+  if (leaves.size() == 1) return std::move(leaves[0]);
+  std::vector<Cell*> children;
+  children.reserve(leaves.size());
+  for (CellRef& leaf : leaves) children.push_back(leaf.detach());
+  return CellRef::adopt(make_directory(kind, children, lanes, has_nulls));
+}
+
 // --- The general route ------------------------------------------------------------------------------
 
 // Gathers each partition's rows of the needed columns, evaluates the inner expression over them
@@ -376,6 +390,546 @@ KernelResult<CellRef> over_general(const Expr& inner, std::span<const Expr> part
   return build_column_from_flat(std::move(*out));
 }
 
+// --- Partition scans --------------------------------------------------------------------------------
+
+// The delay line of one partition's shift: the last n pushed (value, validity) pairs.
+template <class Value>
+struct ShiftRing {
+  uint64_t released = 0;
+  BlockVector<std::pair<Value, uint8_t>> entries;
+};
+
+// Pushes one pair and returns the pair pushed n pushes earlier (the pushed one itself for n = 0);
+// nothing for the first n pushes. A ring takes memory only once its partition pushes.
+template <class Value>
+std::optional<std::pair<Value, uint8_t>> shift_ring_push(ShiftRing<Value>& ring, uint64_t n, Value value,
+                                                         uint8_t valid) {
+  if (n == 0) return std::pair<Value, uint8_t>{value, valid};
+  if (ring.entries.size() < n) {
+    ring.entries.emplace_back(value, valid);
+    return std::nullopt;
+  }
+  std::pair<Value, uint8_t>& slot = ring.entries[ring.released % n];
+  const std::pair<Value, uint8_t> out = slot;
+  slot = {value, valid};
+  ++ring.released;
+  return out;
+}
+
+// Integer sums and differences wrap; float ones follow IEEE arithmetic.
+template <class Value>
+Value scan_add(Value a, Value b) {
+  if constexpr (std::is_same_v<Value, int64_t>) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+  } else {
+    return a + b;
+  }
+}
+template <class Value>
+Value scan_sub(Value a, Value b) {
+  if constexpr (std::is_same_v<Value, int64_t>) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+  } else {
+    return a - b;
+  }
+}
+
+// One pass over the rows in order with one running state per partition; each row's value depends
+// only on the earlier rows of its own partition. A null row changes no cumulative state and still
+// receives it, as a null.
+template <class Value>
+void scan_partition_rows(const WindowOp& op, std::span<const uint32_t> ids, uint64_t partitions,
+                         const FlatColumn<Value>& in, BlockVector<Value>& out, BlockVector<uint8_t>& valid) {
+  const uint64_t rows = ids.size();
+  out.assign(rows, Value{});
+  valid.assign(rows, 0);
+  constexpr bool is_float = std::is_same_v<Value, double>;
+  switch (op.tag) {
+    case WindowTag::CumSum:
+    case WindowTag::CumMin:
+    case WindowTag::CumMax: {
+      Value start{};
+      if (op.tag == WindowTag::CumMin) {
+        start = is_float ? std::numeric_limits<Value>::infinity() : std::numeric_limits<Value>::max();
+      } else if (op.tag == WindowTag::CumMax) {
+        start = is_float ? -std::numeric_limits<Value>::infinity() : std::numeric_limits<Value>::lowest();
+      }
+      BlockVector<Value> state(partitions, start);
+      for (uint64_t row = 0; row < rows; ++row) {
+        Value& running = state[ids[row]];
+        const uint8_t present = in.validity[row];
+        const Value x = in.values[row];
+        if (present) {
+          if (op.tag == WindowTag::CumSum) {
+            running = scan_add(running, x);
+          } else if (!(is_float && x != x)) {  // a NaN leaves a running minimum or maximum as it is
+            if (op.tag == WindowTag::CumMin ? x < running : x > running) running = x;
+          }
+        }
+        out[row] = running;
+        valid[row] = present;
+      }
+      return;
+    }
+    case WindowTag::Shift: {
+      const auto n = static_cast<uint64_t>(op.n);
+      BlockVector<ShiftRing<Value>> rings(partitions);
+      for (uint64_t row = 0; row < rows; ++row) {
+        if (auto released = shift_ring_push(rings[ids[row]], n, in.values[row], in.validity[row])) {
+          out[row] = released->first;
+          valid[row] = released->second;
+        }
+      }
+      return;
+    }
+    case WindowTag::Diff: {
+      BlockVector<Value> previous(partitions, Value{});
+      BlockVector<uint8_t> previous_valid(partitions, 0);
+      BlockVector<uint8_t> seen(partitions, 0);
+      for (uint64_t row = 0; row < rows; ++row) {
+        const uint32_t partition = ids[row];
+        out[row] = scan_sub(in.values[row], previous[partition]);
+        valid[row] = seen[partition] & previous_valid[partition] & in.validity[row];
+        previous[partition] = in.values[row];
+        previous_valid[partition] = in.validity[row];
+        seen[partition] = 1;
+      }
+      return;
+    }
+    default: stop_assert("a partition scan operator");
+  }
+}
+
+// Whether the partition-scan route takes the node: a cumulative sum, minimum or maximum, a diff or
+// a shift by 0 to 64 rows straight over a column or a literal.
+bool scan_route_takes(const Expr::Window& window) {
+  const Expr& operand = unwrap_alias(*window.inner);
+  if (!operand.get_if<Expr::Col>() && !operand.get_if<Expr::Lit>()) return false;
+  switch (window.op.tag) {
+    case WindowTag::CumSum:
+    case WindowTag::CumMin:
+    case WindowTag::CumMax:
+    case WindowTag::Diff: return true;
+    case WindowTag::Shift: return window.op.n >= 0 && window.op.n <= OVER_SCAN_SHIFT_MAX;
+    default: return false;
+  }
+}
+
+// The partition scans, or nothing when the route declines (Str and Table values, and the temporal
+// kinds, which the scan kernels refuse too; a diff over Bool). Over no rows the answer is an empty
+// column of the result kind.
+std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::span<const Expr> partition_by,
+                                               std::span<const CellRef> columns, std::span<const std::string> names,
+                                               uint64_t rows, const QueryContext& ctx) {
+  KernelResult<CellRef> evaluated = eval_window_expr(*window.inner, columns, names, rows, ctx);
+  if (!evaluated) return KernelResult<CellRef>(std::move(evaluated).error());
+  CellRef value = std::move(evaluated).value();
+  const Kind kind = value->kind;
+  if (kind != Kind::Int && kind != Kind::Float && kind != Kind::Bool) return std::nullopt;
+  if (kind == Kind::Bool && window.op.tag == WindowTag::Diff) return std::nullopt;
+  KernelResult<std::vector<KeyValueList>> keys = eval_partition_keys(partition_by, columns, names, rows, ctx);
+  if (!keys) return KernelResult<CellRef>(std::move(keys).error());
+  if (ctx.cancelled()) return KernelResult<CellRef>(KernelError::cancelled());
+  const bool shift = window.op.tag == WindowTag::Shift;
+  const Kind result_kind = kind == Kind::Float ? Kind::Float : shift ? kind : Kind::Int;
+  if (rows == 0) return KernelResult<CellRef>(CellRef::adopt(make_directory(result_kind, {}, 0, false)));
+  if (value->lanes != rows) {
+    KernelResult<CellRef> widened = broadcast_scalar_column(value.get(), rows);
+    if (!widened) return widened;
+    value = std::move(widened).value();
+  }
+  const PartitionIds partitions = number_partitions(keys.value(), rows);
+  keys.value().clear();
+  if (kind == Kind::Float) {
+    BlockVector<double> out;
+    BlockVector<uint8_t> valid;
+    scan_partition_rows<double>(window.op, partitions.ids, partitions.count, flatten_vector_floats(value.get()), out,
+                                valid);
+    return KernelResult<CellRef>(build_float_column(out, valid));
+  }
+  FlatInts in;
+  if (kind == Kind::Bool) {
+    FlatBools bools = flatten_vector_bools(value.get());
+    in.values.assign(bools.values.begin(), bools.values.end());
+    in.validity = std::move(bools.validity);
+  } else {
+    in = flatten_vector_ints(value.get());
+  }
+  value = CellRef();
+  BlockVector<int64_t> out;
+  BlockVector<uint8_t> valid;
+  scan_partition_rows<int64_t>(window.op, partitions.ids, partitions.count, in, out, valid);
+  if (result_kind == Kind::Bool) {
+    BlockVector<uint8_t> bits(out.size());
+    for (size_t row = 0; row < out.size(); ++row) bits[row] = out[row] != 0 ? 1 : 0;
+    return KernelResult<CellRef>(build_bool_column(bits, valid));
+  }
+  return KernelResult<CellRef>(build_int_column(result_kind, out, valid));
+}
+
+// --- Aggregates over partitions ---------------------------------------------------------------------
+
+// Hands the thread's recycled cell headers back to its allocator cache however the body ends.
+struct DrainCellsOnExit {
+  ~DrainCellsOnExit() { release_thread_cells(); }
+};
+
+// The aggregate path's result kind: the input's for Sum, Min, Max, First and Last, Float for Mean,
+// Std and Var, Int for Count and NUnique.
+Kind over_aggregate_kind(AggTag op, Kind input) {
+  switch (op) {
+    case AggTag::Mean:
+    case AggTag::Std:
+    case AggTag::Var:
+    case AggTag::Median:
+    case AggTag::Quantile: return Kind::Float;
+    case AggTag::Count:
+    case AggTag::NUnique: return Kind::Int;
+    default: return input;
+  }
+}
+
+// Whether the accumulators take the aggregate over this input kind exactly as the whole-column
+// kernel does; any other pair goes to the general route, which answers the kernel's way.
+bool aggregate_route_takes(AggTag op, Kind input) {
+  const bool numeric = input == Kind::Int || input == Kind::Float;
+  switch (op) {
+    case AggTag::Sum:
+    case AggTag::Mean:
+    case AggTag::Std:
+    case AggTag::Var: return numeric;
+    case AggTag::Min:
+    case AggTag::Max: return input != Kind::Bool && input != Kind::Table;
+    case AggTag::Count:
+    case AggTag::First:
+    case AggTag::Last:
+    case AggTag::NUnique: return input != Kind::Table;
+    case AggTag::Median:
+    case AggTag::Quantile: return false;
+  }
+  return false;
+}
+
+// One range's partial aggregation: the partitions met in the range (first appearance order) with
+// one accumulator each, and each row's partition in that numbering.
+struct OverPartial {
+  PartitionTable partitions;
+  BlockVector<Acc> accs;
+  BlockVector<uint32_t> row_groups;
+};
+
+// Folds the value of a row into its accumulator, read straight from the prepared blocks.
+template <class Values>
+void fold_over_values(const SortKeyColumn& values, const KeyBlocks<Values>& blocks, uint64_t start, uint64_t end,
+                      std::span<const uint32_t> row_groups, BlockVector<Acc>& accs) {
+  for (uint64_t row = start; row < end; ++row) {
+    const BlockLane at = values.locate(row);
+    const KeyBlock<Values>& block = blocks[at.block];
+    if (!values.all_valid && !block.present(at.lane)) continue;
+    Acc& acc = accs[row_groups[row - start]];
+    if constexpr (std::is_same_v<Values, IntKeyValues>) {
+      acc_update_i64(acc, read_int_at(block.values, at.lane));
+    } else if constexpr (std::is_same_v<Values, FloatKeyValues>) {
+      acc_update_f64(acc, read_float_at(block.values, at.lane));
+    } else if constexpr (std::is_same_v<Values, StrKeyValues>) {
+      acc_update_str(acc, read_str_at(block.values, at.lane).view());
+    } else {
+      acc_update(acc, Val::of_bool(read_bool_at(block.values, at.lane)));
+    }
+  }
+}
+
+// Aggregates the rows [start, end) by partition key. Consecutive rows with the same key reuse the
+// partition just found, which spares clustered keys their hash lookups.
+OverPartial aggregate_over_range(std::span<const KeyValueList> keys, const SortKeyColumn& values, AggOp op,
+                                 Kind input_kind, uint64_t start, uint64_t end) {
+  OverPartial partial{PartitionTable(keys.size()), {}, {}};
+  partial.row_groups.resize(end - start);
+  std::vector<KeyValue> tuple(keys.size());
+  std::vector<KeyValue> last(keys.size());
+  uint32_t last_group = 0;
+  for (uint64_t row = start; row < end; ++row) {
+    for (size_t key = 0; key < keys.size(); ++key) tuple[key] = keys[key][row];
+    if (row == start || tuple != last) {
+      last_group = partial.partitions.find_or_insert(tuple.data());
+      if (last_group == partial.accs.size()) partial.accs.push_back(Acc::make(static_cast<AggCode>(op.tag), input_kind, op.q));
+      last.swap(tuple);
+    }
+    partial.row_groups[row - start] = last_group;
+  }
+  std::visit([&](const auto& blocks) { fold_over_values(values, blocks, start, end, partial.row_groups, partial.accs); },
+             values.blocks);
+  return partial;
+}
+
+// One range's rows, each given its partition's finished value.
+CellRef broadcast_group_results(Kind kind, std::span<const OptVal> results, std::span<const uint32_t> global_of,
+                                std::span<const uint32_t> row_groups) {
+  ColumnBuilder builder = new_agg_builder(kind);
+  for (uint32_t group : row_groups) {
+    const OptVal& result = results[global_of[group]];
+    if (result) {
+      push_agg_value(builder, *result);
+    } else {
+      push_null(builder);
+    }
+  }
+  return finish_agg_builder(std::move(builder));
+}
+
+// Partial aggregation on threads over contiguous row ranges, a merge of the partials into one
+// accumulator per partition on the calling thread, and the finished values broadcast back to the
+// rows range by range on threads. Nothing, when the aggregate over its input kind is not one the
+// accumulators compute as the kernels do.
+std::optional<KernelResult<CellRef>> over_aggregate(const Expr::Agg& agg, std::span<const Expr> partition_by,
+                                                    std::span<const CellRef> columns,
+                                                    std::span<const std::string> names, uint64_t rows,
+                                                    const QueryContext& ctx) {
+  KernelResult<std::vector<KeyValueList>> keys = eval_partition_keys(partition_by, columns, names, rows, ctx);
+  if (!keys) return KernelResult<CellRef>(std::move(keys).error());
+  KernelResult<CellRef> evaluated = eval_window_expr(*agg.inner, columns, names, rows, ctx);
+  if (!evaluated) return KernelResult<CellRef>(std::move(evaluated).error());
+  CellRef input = std::move(evaluated).value();
+  const Kind input_kind = input->kind;
+  const AggTag op = agg.op.tag;
+  if (!aggregate_route_takes(op, input_kind)) return std::nullopt;
+  // The accumulators read Date, Timestamp and Time lanes as Int; the result builder restores the kind.
+  const Kind int_like = is_int_like(input_kind) ? Kind::Int : input_kind;
+  const Kind result_kind = over_aggregate_kind(op, input_kind);
+  if (rows == 0) return KernelResult<CellRef>(finish_agg_builder(new_agg_builder(result_kind)));
+  if (input->lanes != rows) {
+    KernelResult<CellRef> widened = broadcast_scalar_column(input.get(), rows);
+    if (!widened) return widened;
+    input = std::move(widened).value();
+  }
+  const SortKeyColumn values = prepare_sort_key(input.get());
+  input = CellRef();
+
+  const uint64_t workers = workers_within_cores(effective_worker_count());
+  const uint64_t chunk = std::max<uint64_t>((rows + workers - 1) / workers, 1);
+  BlockVector<std::pair<uint64_t, uint64_t>> ranges;
+  for (uint64_t start = 0; start < rows; start += chunk) ranges.emplace_back(start, std::min(rows, start + chunk));
+  const std::vector<KeyValueList>& key_lists = keys.value();
+  BlockVector<OverPartial> partials = scoped_map(ranges, workers, [&](std::pair<uint64_t, uint64_t> range) {
+    const DrainCellsOnExit drain;
+    return aggregate_over_range(key_lists, values, agg.op, int_like, range.first, range.second);
+  });
+  if (ctx.cancelled()) return KernelResult<CellRef>(KernelError::cancelled());
+
+  // The merge, in range order so that First and Last keep their row order.
+  PartitionTable global(key_lists.size());
+  BlockVector<Acc> accs;
+  struct RangeBroadcast {
+    BlockVector<uint32_t> global_of;
+    BlockVector<uint32_t> row_groups;
+  };
+  BlockVector<RangeBroadcast> broadcasts;
+  for (OverPartial& partial : partials) {
+    RangeBroadcast broadcast;
+    broadcast.global_of.resize(partial.partitions.size());
+    for (uint32_t local = 0; local < partial.partitions.size(); ++local) {
+      const uint32_t partition = global.find_or_insert(partial.partitions.key(local).data());
+      if (partition == accs.size()) {
+        accs.push_back(std::move(partial.accs[local]));
+      } else {
+        accs[partition].merge(std::move(partial.accs[local]));
+      }
+      broadcast.global_of[local] = partition;
+    }
+    broadcast.row_groups = std::move(partial.row_groups);
+    broadcasts.push_back(std::move(broadcast));
+  }
+  partials.clear();
+  BlockVector<OptVal> results;
+  results.reserve(accs.size());
+  for (Acc& acc : accs) results.push_back(acc_finish(std::move(acc)));
+  accs.clear();
+
+  BlockVector<CellRef> pieces = scoped_map(std::move(broadcasts), workers, [&](RangeBroadcast&& broadcast) {
+    const DrainCellsOnExit drain;
+    return broadcast_group_results(result_kind, results, broadcast.global_of, broadcast.row_groups);
+  });
+  return concat_columns(std::vector<CellRef>(std::make_move_iterator(pieces.begin()),
+                                             std::make_move_iterator(pieces.end())));
+}
+
+// --- Contiguous runs of partitions ------------------------------------------------------------------
+
+// A stretch of consecutive rows with one key tuple.
+struct RowKeyRun {
+  uint64_t start;
+  uint64_t len;
+};
+
+// The runs of equal consecutive key tuples, or nothing once there are more than `limit` of them.
+std::optional<BlockVector<RowKeyRun>> collect_key_runs(std::span<const KeyValueList> keys, uint64_t rows,
+                                                       uint64_t limit) {
+  BlockVector<RowKeyRun> runs;
+  if (limit == 0) return std::nullopt;
+  auto same_key = [&](uint64_t a, uint64_t b) {
+    for (const KeyValueList& key : keys) {
+      if (key[a] != key[b]) return false;
+    }
+    return true;
+  };
+  uint64_t start = 0;
+  for (uint64_t row = 1; row < rows; ++row) {
+    if (same_key(row, start)) continue;
+    if (runs.size() + 1 >= limit) return std::nullopt;
+    runs.push_back({start, row - start});
+    start = row;
+  }
+  runs.push_back({start, rows - start});
+  return runs;
+}
+
+// A column prepared for cutting row ranges: its leaf cells and the first row of each.
+struct BlockedColumn {
+  BlockVector<CellRef> leaves;
+  BlockVector<uint64_t> starts;
+  Kind kind;
+};
+
+BlockedColumn compute_block_offsets(const Cell* column) {
+  BlockedColumn blocked{flatten_directory(column), {}, column->kind};
+  uint64_t start = 0;
+  for (const CellRef& leaf : blocked.leaves) {
+    blocked.starts.push_back(start);
+    start += leaf->lanes;
+  }
+  return blocked;
+}
+
+// Rows [start, start + len) of the column: leaves inside the range are shared, the two partial
+// leaves at its ends copied.
+KernelResult<CellRef> slice_column(const BlockedColumn& column, uint64_t start, uint64_t len) {
+  const uint64_t end = start + len;
+  const auto after = std::upper_bound(column.starts.begin(), column.starts.end(), start);
+  size_t leaf = after == column.starts.begin() ? 0 : static_cast<size_t>(after - column.starts.begin()) - 1;
+  std::vector<CellRef> pieces;
+  uint64_t lanes = 0;
+  bool has_nulls = false;
+  for (; leaf < column.leaves.size() && column.starts[leaf] < end; ++leaf) {
+    const Cell* cell = column.leaves[leaf].get();
+    const uint64_t leaf_start = column.starts[leaf];
+    const uint64_t leaf_end = leaf_start + cell->lanes;
+    if (leaf_end <= start) continue;
+    CellRef piece;
+    if (leaf_start >= start && leaf_end <= end) {
+      piece = column.leaves[leaf];
+    } else {
+      const uint64_t from = std::max(start, leaf_start) - leaf_start;
+      const uint64_t to = std::min(leaf_end, end) - leaf_start;
+      BlockVector<uint64_t> lanes_taken(to - from);
+      for (uint64_t lane = from; lane < to; ++lane) lanes_taken[lane - from] = lane;
+      KernelResult<CellRef> taken = take_rows(cell, lanes_taken);
+      if (!taken) return taken;
+      piece = std::move(taken).value();
+    }
+    lanes += piece->lanes;
+    has_nulls = has_nulls || (piece->attrs & HAS_NULLS) != 0;
+    pieces.push_back(std::move(piece));
+  }
+  return join_leaves(column.kind, std::move(pieces), lanes, has_nulls);
+}
+
+// Consecutive runs evaluated by one thread, and the needed columns cut for them.
+struct WindowChunk {
+  BlockVector<RowKeyRun> runs;
+};
+
+// What every chunk task reads: the inner expression, the needed columns prepared for cutting and
+// their names, and the query context.
+struct ChunkTaskEnv {
+  const Expr& inner;
+  std::span<const BlockedColumn> columns;
+  std::span<const std::string> names;
+  const QueryContext& ctx;
+};
+
+// Evaluates the inner expression over each run of the chunk as a slice of the input, widens a
+// one-row result over its run, and joins the run results in run order (their leaves are shared,
+// not copied). A result of another length is Shape, one of another kind than the chunk's first Type.
+KernelResult<CellRef> eval_window_chunk_task(const ChunkTaskEnv& env, WindowChunk&& chunk) {
+  if (chunk.runs.empty()) stop_assert("chunks are never empty");
+  std::vector<CellRef> results;
+  for (const RowKeyRun& run : chunk.runs) {
+    if (env.ctx.cancelled()) return KernelError::cancelled();
+    std::vector<CellRef> sliced;
+    for (const BlockedColumn& column : env.columns) {
+      KernelResult<CellRef> slice = slice_column(column, run.start, run.len);
+      if (!slice) return slice;
+      sliced.push_back(std::move(slice).value());
+    }
+    KernelResult<CellRef> evaluated = eval_window_expr(env.inner, sliced, env.names, run.len, env.ctx);
+    if (!evaluated) return evaluated;
+    CellRef result = std::move(evaluated).value();
+    if (result->lanes != run.len) {
+      if (result->lanes != 1) return KernelError::shape();
+      KernelResult<CellRef> widened = broadcast_scalar_column(result.get(), run.len);
+      if (!widened) return widened;
+      result = std::move(widened).value();
+    }
+    if (result->kind == Kind::Table || (!results.empty() && result->kind != results.front()->kind)) {
+      return KernelError::type();
+    }
+    results.push_back(std::move(result));
+  }
+  return concat_columns(std::move(results));
+}
+
+// When every partition is one run of consecutive rows and the runs average more than two rows, each
+// run is evaluated as a slice of the input on scoped threads and the results joined in row order;
+// nothing (declined) otherwise.
+std::optional<KernelResult<CellRef>> over_runs(const Expr& inner, std::span<const Expr> partition_by,
+                                               const NeededColumns& needed, std::span<const CellRef> columns,
+                                               std::span<const std::string> names, uint64_t rows,
+                                               const QueryContext& ctx) {
+  if (rows == 0 || partition_by.empty()) return std::nullopt;
+  KernelResult<std::vector<KeyValueList>> keys = eval_partition_keys(partition_by, columns, names, rows, ctx);
+  if (!keys) return KernelResult<CellRef>(std::move(keys).error());
+  const uint64_t limit = (rows + 1) / 2 - 1;
+  std::optional<BlockVector<RowKeyRun>> runs = collect_key_runs(keys.value(), rows, limit);
+  if (!runs) return std::nullopt;
+  // A key that comes back in a later run would split its partition.
+  PartitionTable seen(keys->size());
+  std::vector<KeyValue> tuple(keys->size());
+  for (const RowKeyRun& run : *runs) {
+    for (size_t key = 0; key < tuple.size(); ++key) tuple[key] = keys.value()[key][run.start];
+    if (seen.find_or_insert(tuple.data()) != seen.size() - 1) return std::nullopt;
+  }
+  keys.value().clear();
+
+  BlockVector<BlockedColumn> blocked;
+  for (uint64_t position : needed.positions) blocked.push_back(compute_block_offsets(columns[position].get()));
+  const uint64_t workers = workers_within_cores(effective_worker_count());
+  const uint64_t target = std::max<uint64_t>((rows + workers - 1) / workers, 1);
+  BlockVector<WindowChunk> chunks;
+  WindowChunk open;
+  uint64_t open_rows = 0;
+  for (const RowKeyRun& run : *runs) {
+    open.runs.push_back(run);
+    open_rows += run.len;
+    if (open_rows >= target) {
+      chunks.push_back(std::move(open));
+      open = WindowChunk{};
+      open_rows = 0;
+    }
+  }
+  if (!open.runs.empty()) chunks.push_back(std::move(open));
+
+  const ChunkTaskEnv env{inner, blocked, needed.names, ctx};
+  auto results = scoped_try_map(std::move(chunks), workers,
+                                [&env](WindowChunk&& chunk) { return eval_window_chunk_task(env, std::move(chunk)); });
+  if (!results) return KernelResult<CellRef>(std::move(results).error());
+  std::vector<CellRef> pieces;
+  for (CellRef& piece : results.value()) {
+    if (!pieces.empty() && piece->kind != pieces.front()->kind) return KernelResult<CellRef>(KernelError::type());
+    pieces.push_back(std::move(piece));
+  }
+  return concat_columns(std::move(pieces));
+}
+
 }  // namespace
 
 KernelResult<CellRef> eval_over(const Expr::Over& node, std::span<const CellRef> columns,
@@ -383,6 +937,27 @@ KernelResult<CellRef> eval_over(const Expr::Over& node, std::span<const CellRef>
   const Expr& inner = unwrap_alias(*node.inner);
   KernelResult<NeededColumns> needed = needed_columns(inner, columns, names, rows);
   if (!needed) return std::move(needed).error();
+  const uint32_t routes = enabled_routes.load(std::memory_order_relaxed);
+  if (const auto* agg = inner.get_if<Expr::Agg>(); agg && (routes & OVER_ROUTE_AGGREGATE) != 0 &&
+                                                   agg->op.tag != AggTag::Median && agg->op.tag != AggTag::Quantile) {
+    if (std::optional<KernelResult<CellRef>> result = over_aggregate(*agg, node.partition_by, columns, names, rows, ctx)) {
+      if (*result) count_route(route_counters.aggregate);
+      return std::move(*result);
+    }
+  }
+  if ((routes & OVER_ROUTE_RUNS) != 0) {
+    if (std::optional<KernelResult<CellRef>> result =
+            over_runs(inner, node.partition_by, needed.value(), columns, names, rows, ctx)) {
+      if (*result) count_route(route_counters.runs);
+      return std::move(*result);
+    }
+  }
+  if (const auto* window = inner.get_if<Expr::Window>(); window && (routes & OVER_ROUTE_SCAN) != 0 && scan_route_takes(*window)) {
+    if (std::optional<KernelResult<CellRef>> result = over_scan(*window, node.partition_by, columns, names, rows, ctx)) {
+      if (*result) count_route(route_counters.scan);
+      return std::move(*result);
+    }
+  }
   KernelResult<CellRef> result = over_general(inner, node.partition_by, needed.value(), columns, names, rows, ctx);
   if (result) count_route(route_counters.general);
   return result;

@@ -34,6 +34,9 @@ enum OverRoute : uint32_t {
   OVER_ROUTES_ALL = 7,
 };
 
+// The longest shift the partition-scan route keeps a ring for, per partition.
+inline constexpr int64_t OVER_SCAN_SHIFT_MAX = 64;
+
 // Test hook: the routes that stay on; returns the mask it replaces.
 uint32_t set_over_routes(uint32_t mask);
 
