@@ -60,16 +60,6 @@ PartitionTable::PartitionTable(uint64_t key_count) : key_count_(key_count) {
   mask_ = slots_.size() - 1;
 }
 
-uint64_t PartitionTable::hash(const KeyValue* key) const {
-  KeyHasher hasher;
-  if (key_count_ != 1 && key_count_ != 2) hasher.absorb_word(key_count_);
-  for (uint64_t index = 0; index < key_count_; ++index) {
-    hasher.absorb_word(key[index].payload);
-    hasher.absorb_word(key[index].tag);
-  }
-  return hasher.finish_hash();
-}
-
 void PartitionTable::grow() {
   BlockVector<uint32_t> slots(slots_.size() * 2, 0);
   const uint64_t mask = slots.size() - 1;
@@ -82,16 +72,7 @@ void PartitionTable::grow() {
   mask_ = mask;
 }
 
-uint32_t PartitionTable::find_or_insert(const KeyValue* key) {
-  const uint64_t key_hash = hash(key);
-  uint64_t slot = key_hash & mask_;
-  while (const uint32_t held = slots_[slot]) {
-    const uint64_t partition = held - 1;
-    if (hashes_[partition] == key_hash && std::equal(key, key + key_count_, keys_.data() + partition * key_count_)) {
-      return static_cast<uint32_t>(partition);
-    }
-    slot = (slot + 1) & mask_;
-  }
+uint32_t PartitionTable::insert(const KeyValue* key, uint64_t key_hash, uint64_t slot) {
   // Partition numbers are 32-bit; the last one stays free as the empty-slot marker's complement.
   if (size_ >= std::numeric_limits<uint32_t>::max() - 1) stop_assert("at most 2^32 - 2 partitions");
   const uint64_t partition = size_++;
@@ -618,24 +599,56 @@ struct OverPartial {
   BlockVector<uint32_t> row_groups;
 };
 
-// Folds the value of a row into its accumulator, read straight from the prepared blocks.
+// The value of one lane, read straight from the prepared block.
+template <class Values>
+void fold_lane(Acc& acc, const Values& values, uint64_t lane) {
+  if constexpr (std::is_same_v<Values, IntKeyValues>) {
+    acc_update_i64(acc, read_int_at(values, lane));
+  } else if constexpr (std::is_same_v<Values, FloatKeyValues>) {
+    acc_update_f64(acc, read_float_at(values, lane));
+  } else if constexpr (std::is_same_v<Values, StrKeyValues>) {
+    acc_update_str(acc, read_str_at(values, lane).view());
+  } else {
+    acc_update(acc, Val::of_bool(read_bool_at(values, lane)));
+  }
+}
+
+// Folds the values of the rows [start, end) into their partitions' accumulators, block by block;
+// plain Int and Float blocks without nulls are read as arrays.
 template <class Values>
 void fold_over_values(const SortKeyColumn& values, const KeyBlocks<Values>& blocks, uint64_t start, uint64_t end,
                       std::span<const uint32_t> row_groups, BlockVector<Acc>& accs) {
-  for (uint64_t row = start; row < end; ++row) {
-    const BlockLane at = values.locate(row);
-    const KeyBlock<Values>& block = blocks[at.block];
-    if (!values.all_valid && !block.present(at.lane)) continue;
-    Acc& acc = accs[row_groups[row - start]];
+  uint64_t block_index = values.locate(start).block;
+  for (uint64_t row = start; row < end; ++block_index) {
+    const KeyBlock<Values>& block = blocks.at(block_index);
+    const uint64_t block_start = values.block_starts[block_index];
+    const uint64_t block_end = std::min(end, block_start + block.lanes);
+    const uint32_t* groups = row_groups.data() + (row - start);
+    const uint64_t first_lane = row - block_start;
+    const uint64_t lanes = block_end - row;
+    bool flat = false;
     if constexpr (std::is_same_v<Values, IntKeyValues>) {
-      acc_update_i64(acc, read_int_at(block.values, at.lane));
+      flat = block.values.form == IntKeyValues::Form::Plain && !block.validity;
+      if (flat) {
+        const int64_t* lane_values = block.values.values.data() + first_lane;
+        if (first_lane + lanes > block.values.values.size()) stop_index_out_of_bounds(first_lane + lanes, block.values.values.size());
+        for (uint64_t index = 0; index < lanes; ++index) acc_update_i64(accs[groups[index]], lane_values[index]);
+      }
     } else if constexpr (std::is_same_v<Values, FloatKeyValues>) {
-      acc_update_f64(acc, read_float_at(block.values, at.lane));
-    } else if constexpr (std::is_same_v<Values, StrKeyValues>) {
-      acc_update_str(acc, read_str_at(block.values, at.lane).view());
-    } else {
-      acc_update(acc, Val::of_bool(read_bool_at(block.values, at.lane)));
+      flat = !block.values.constant && !block.validity;
+      if (flat) {
+        const double* lane_values = block.values.values.data() + first_lane;
+        if (first_lane + lanes > block.values.values.size()) stop_index_out_of_bounds(first_lane + lanes, block.values.values.size());
+        for (uint64_t index = 0; index < lanes; ++index) acc_update_f64(accs[groups[index]], lane_values[index]);
+      }
     }
+    if (!flat) {
+      for (uint64_t index = 0; index < lanes; ++index) {
+        const uint64_t lane = first_lane + index;
+        if (block.present(lane)) fold_lane(accs[groups[index]], block.values, lane);
+      }
+    }
+    row = block_end;
   }
 }
 
@@ -645,36 +658,123 @@ OverPartial aggregate_over_range(std::span<const KeyValueList> keys, const SortK
                                  Kind input_kind, uint64_t start, uint64_t end) {
   OverPartial partial{PartitionTable(keys.size()), {}, {}};
   partial.row_groups.resize(end - start);
-  std::vector<KeyValue> tuple(keys.size());
-  std::vector<KeyValue> last(keys.size());
-  uint32_t last_group = 0;
-  for (uint64_t row = start; row < end; ++row) {
-    for (size_t key = 0; key < keys.size(); ++key) tuple[key] = keys[key][row];
-    if (row == start || tuple != last) {
-      last_group = partial.partitions.find_or_insert(tuple.data());
-      if (last_group == partial.accs.size()) partial.accs.push_back(Acc::make(static_cast<AggCode>(op.tag), input_kind, op.q));
-      last.swap(tuple);
+  auto group_of = [&](const KeyValue* key) {
+    const uint32_t group = partial.partitions.find_or_insert(key);
+    if (group == partial.accs.size()) partial.accs.push_back(Acc::make(static_cast<AggCode>(op.tag), input_kind, op.q));
+    return group;
+  };
+  if (keys.size() == 1) {
+    const KeyValue* column = keys[0].data();
+    if (end > keys[0].size()) stop_index_out_of_bounds(end, keys[0].size());
+    KeyValue last = column[start];
+    uint32_t last_group = group_of(&last);
+    for (uint64_t row = start; row < end; ++row) {
+      if (column[row] != last) {
+        last = column[row];
+        last_group = group_of(&last);
+      }
+      partial.row_groups[row - start] = last_group;
     }
-    partial.row_groups[row - start] = last_group;
+  } else {
+    std::vector<KeyValue> tuple(keys.size());
+    std::vector<KeyValue> last(keys.size());
+    uint32_t last_group = 0;
+    for (uint64_t row = start; row < end; ++row) {
+      for (size_t key = 0; key < keys.size(); ++key) tuple[key] = keys[key].at(row);
+      if (row == start || tuple != last) {
+        last_group = group_of(tuple.data());
+        last.swap(tuple);
+      }
+      partial.row_groups[row - start] = last_group;
+    }
   }
   std::visit([&](const auto& blocks) { fold_over_values(values, blocks, start, end, partial.row_groups, partial.accs); },
              values.blocks);
   return partial;
 }
 
-// One range's rows, each given its partition's finished value.
-CellRef broadcast_group_results(Kind kind, std::span<const OptVal> results, std::span<const uint32_t> global_of,
+// The finished values as flat arrays by partition for the fixed-width kinds, so that the broadcast
+// copies a value per row; Str values stay Values, pushed one by one.
+struct FinishedValues {
+  Kind kind;
+  BlockVector<int64_t> ints;
+  BlockVector<double> floats;
+  BlockVector<uint8_t> bools;
+  BlockVector<uint8_t> valid;
+  BlockVector<OptVal> strings;
+};
+
+FinishedValues finished_values(Kind kind, BlockVector<OptVal>&& results) {
+  FinishedValues finished{kind, {}, {}, {}, {}, {}};
+  if (kind == Kind::Str) {
+    finished.strings = std::move(results);
+    return finished;
+  }
+  finished.valid.resize(results.size());
+  if (kind == Kind::Float) finished.floats.resize(results.size());
+  else if (kind == Kind::Bool) finished.bools.resize(results.size());
+  else finished.ints.resize(results.size());
+  for (size_t partition = 0; partition < results.size(); ++partition) {
+    const OptVal& result = results[partition];
+    if (!result) continue;
+    finished.valid[partition] = 1;
+    if (kind == Kind::Float) finished.floats[partition] = result->as_float();
+    else if (kind == Kind::Bool) finished.bools[partition] = result->as_bool() ? 1 : 0;
+    else finished.ints[partition] = result->as_int();
+  }
+  return finished;
+}
+
+// One range's rows, each given its partition's finished value, gathered a block at a time into the
+// builder (no array of the range's length is made first).
+template <class Value, class Builder, class Extend>
+void gather_by_partition(std::span<const Value> by_partition, std::span<const uint8_t> valid_by_partition,
+                         std::span<const uint32_t> global_of, std::span<const uint32_t> row_groups, Builder& builder,
+                         Extend extend) {
+  std::array<Value, BLOCK_LANES> values;
+  std::array<uint8_t, BLOCK_LANES> valid;
+  for (size_t first = 0; first < row_groups.size(); first += BLOCK_LANES) {
+    const size_t count = std::min<size_t>(BLOCK_LANES, row_groups.size() - first);
+    for (size_t index = 0; index < count; ++index) {
+      const uint32_t partition = global_of[row_groups[first + index]];
+      values[index] = by_partition[partition];
+      valid[index] = valid_by_partition[partition];
+    }
+    extend(builder, values.data(), count, std::span<const uint8_t>(valid.data(), count));
+  }
+}
+
+CellRef broadcast_group_results(const FinishedValues& finished, std::span<const uint32_t> global_of,
                                 std::span<const uint32_t> row_groups) {
-  ColumnBuilder builder = new_agg_builder(kind);
-  for (uint32_t group : row_groups) {
-    const OptVal& result = results[global_of[group]];
-    if (result) {
-      push_agg_value(builder, *result);
-    } else {
-      push_null(builder);
+  switch (finished.kind) {
+    case Kind::Str: {
+      ColumnBuilder builder = new_agg_builder(Kind::Str);
+      for (uint32_t group : row_groups) {
+        const OptVal& result = finished.strings.at(global_of[group]);
+        if (result) {
+          push_agg_value(builder, *result);
+        } else {
+          push_null(builder);
+        }
+      }
+      return finish_agg_builder(std::move(builder));
+    }
+    case Kind::Float: {
+      FloatBuilder builder = new_float_builder(row_groups.size());
+      gather_by_partition<double>(finished.floats, finished.valid, global_of, row_groups, builder, extend_float_builder);
+      return build_float_vector(std::move(builder));
+    }
+    case Kind::Bool: {
+      BoolBuilder builder = new_bool_builder(row_groups.size());
+      gather_by_partition<uint8_t>(finished.bools, finished.valid, global_of, row_groups, builder, extend_bool_builder);
+      return build_bool_vector(std::move(builder));
+    }
+    default: {
+      IntBuilder builder = new_int_builder(finished.kind, row_groups.size());
+      gather_by_partition<int64_t>(finished.ints, finished.valid, global_of, row_groups, builder, extend_int_builder);
+      return build_int_vector(std::move(builder));
     }
   }
-  return finish_agg_builder(std::move(builder));
 }
 
 // Partial aggregation on threads over contiguous row ranges, a merge of the partials into one
@@ -744,10 +844,11 @@ std::optional<KernelResult<CellRef>> over_aggregate(const Expr::Agg& agg, std::s
   results.reserve(accs.size());
   for (Acc& acc : accs) results.push_back(acc_finish(std::move(acc)));
   accs.clear();
+  const FinishedValues finished = finished_values(result_kind, std::move(results));
 
   BlockVector<CellRef> pieces = scoped_map(std::move(broadcasts), workers, [&](RangeBroadcast&& broadcast) {
     const DrainCellsOnExit drain;
-    return broadcast_group_results(result_kind, results, broadcast.global_of, broadcast.row_groups);
+    return broadcast_group_results(finished, broadcast.global_of, broadcast.row_groups);
   });
   return concat_columns(std::vector<CellRef>(std::make_move_iterator(pieces.begin()),
                                              std::make_move_iterator(pieces.end())));
