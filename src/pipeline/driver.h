@@ -31,6 +31,10 @@ struct DriverOutput {
 
 Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& context);
 
+// The rows a join input has to produce at most: offset + length of a slice that is the plan's first
+// stage, when the plan has no row limit and no predicates and the sum does not overflow.
+std::optional<uint64_t> join_row_hint(const PhysicalPlan& plan);
+
 // The one-stage shape: a global minimum, maximum or count of plain columns over Parquet files,
 // answered from their footers without reading a page (the stage's post-projection evaluated over
 // the answered row); none when the plan is of another shape or a statistic is not usable.

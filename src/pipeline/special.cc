@@ -183,14 +183,14 @@ std::optional<Result<DriverOutput>> run_topk_late_fetch(const PhysicalPlan& plan
   return Result<DriverOutput>(DriverOutput{std::move(columns).value(), std::move(names)});
 }
 
-namespace {
-
 Result<CellRef> named_table(std::span<const std::string> names, std::vector<CellRef> columns) {
   std::vector<std::string_view> views(names.begin(), names.end());
   KernelResult<CellRef> table = table_from_columns(views, std::move(columns));
   if (!table) return EngineError(table.error());
   return std::move(table).value();
 }
+
+namespace {
 
 // The CSV file's requested columns in file order, each once.
 Result<CellRef> materialize_csv(const PipelineSource::Csv& csv, std::span<const std::string> names) {

@@ -72,6 +72,9 @@ LateFetchCounters late_fetch_counters() noexcept;
 
 // --- Scans as resident tables and columns by name -------------------------------------------------
 
+// A resident table of the columns under the names (table building's error converted).
+Result<CellRef> named_table(std::span<const std::string> names, std::vector<CellRef> columns);
+
 // The scan's input as one resident table holding the named columns: a resident table is shared as
 // it is (every column); a CSV file gives the named columns in file order, each once; a native
 // directory's columns (cut to its slice), Parquet files' and a dataset's segments' come in the
