@@ -112,6 +112,23 @@ PyObject* sort_roads_hook(PyObject*) {
                        static_cast<unsigned long long>(late_fetch_counters().runs));
 }
 
+// _group_roads(): how many keyed group-by segments chose each sink road so far in the process: sorted,
+// vectorised partitions, partitioned, compact vectorised, hash.
+PyObject* group_roads_hook(PyObject*) {
+  const GroupRoadCounts roads = group_road_counts();
+  PyObject* counts = PyTuple_New(static_cast<Py_ssize_t>(roads.runs.size()));
+  if (counts == nullptr) return nullptr;
+  for (size_t road = 0; road < roads.runs.size(); ++road) {
+    PyObject* count = PyLong_FromUnsignedLongLong(roads.runs[road]);
+    if (count == nullptr) {
+      Py_DECREF(counts);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(counts, static_cast<Py_ssize_t>(road), count);
+  }
+  return counts;
+}
+
 // Runs `work` with the object lock of a Series, DataFrame, LazyFrame or GroupBy instance held.
 template <class Work>
 PyObject* with_object_lock(PyObject* object, Work work) {
@@ -610,6 +627,7 @@ PyMethodDef* test_hook_functions() {
           .fast<set_memory_budget_hook>("_set_memory_budget", {required("bytes")})
           .noargs<spill_count_hook>("_spill_count")
           .noargs<sort_roads_hook>("_sort_roads")
+          .noargs<group_roads_hook>("_group_roads")
           .fast<set_optimizer_passes_hook>("_set_optimizer_passes", {required("mask")})
           .fast<hold_object_lock_hook>("_hold_object_lock",
                                        {required("obj"), required("seconds"), optional("stop", "False")})

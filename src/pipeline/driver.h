@@ -3,6 +3,7 @@
 // segment on the worker pool into its sink. The executor calls drive_pipeline.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -91,5 +92,11 @@ struct SortRoadCounts {
   uint64_t sort = 0;
 };
 SortRoadCounts sort_road_counts() noexcept;
+
+// How many keyed group-by segments chose each sink road (indexed by GroupSinkRoad) in this process.
+struct GroupRoadCounts {
+  std::array<uint64_t, 5> runs{};
+};
+GroupRoadCounts group_road_counts() noexcept;
 
 }  // namespace tarvik
