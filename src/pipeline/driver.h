@@ -36,6 +36,10 @@ Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& cont
 // stage, when the plan has no row limit and no predicates and the sum does not overflow.
 std::optional<uint64_t> join_row_hint(const PhysicalPlan& plan);
 
+// The plan's input as a source, as drive_pipeline reads it: a resident table, CSV, Parquet, native
+// or dataset scan, or the inputs of a union, a join or an as-of join run and combined.
+Result<std::unique_ptr<Source>> prepare_plan_source(const PhysicalPlan& plan, QueryContext& context);
+
 // The one-stage shape: a global minimum, maximum or count of plain columns over Parquet files,
 // answered from their footers without reading a page (the stage's post-projection evaluated over
 // the answered row); none when the plan is of another shape or a statistic is not usable.
