@@ -154,16 +154,69 @@ def test_joins_of_file_scans(tmp_path, workers):
 def test_the_right_input_runs_before_the_left(tmp_path):
     # Both inputs fail when they run, each with its own error; the error is the first input's to run.
     left_path, right_path = tmp_path / "left.csv", tmp_path / "right.csv"
-    for path in (left_path, right_path):
-        path.write_text("k,v\n1,2\n")
+    left_path.write_text("k,v\n1,2\n")
+    right_path.write_text("k,w\n1,2\n")
     left, right = scan_csv(str(left_path)), scan_csv(str(right_path))
     left_path.write_text("k,v\nnot a number,2\n")
     right_path.unlink()
-    for build in (lambda l, r: l.inner_join(r, [("k", "k")]), lambda l, r: l.join_asof(r, ("k", "k"))):
+    builds = (lambda l, r: l.inner_join(r, [("k", "k")]), lambda l, r: l.join_asof(r, ("k", "k")),
+              lambda l, r: l.left_join(r, [("k", "k")]).group_by("k").agg(col("w").count()))
+    for build in builds:
         with pytest.raises(OSError, match="io error"):
             build(left, right).collect()
-        with pytest.raises(TarvikError, match="csv parse error"):
-            build(right, left).collect()
+    with pytest.raises(TarvikError, match="csv parse error"):
+        right.inner_join(left, [("k", "k")]).collect()
+
+
+# --- Counting a right column per left key -----------------------------------------------------------------
+
+def count_model(left, right, key, counted):
+    """Per left key value (None included), the non-null `counted` values its left rows join to."""
+    per_key = defaultdict(int)
+    for k, value in zip(right[key], right[counted]):
+        if k is not None and value is not None:
+            per_key[k] += 1
+    groups = defaultdict(int)
+    for k in left[key]:
+        groups[k] += per_key[k] if k is not None else 0
+    return groups
+
+
+@pytest.mark.parametrize("key_range, scale", [(40, 1), (3000, 1), (40, 10**12)], ids=["dense", "wider", "hashed"])
+def test_count_of_a_right_column_per_left_key(workers, key_range, scale):
+    left, right = join_inputs(4000, 3000, key_range, seed=key_range)
+    for side in (left, right):
+        side["k"] = [None if k is None else k * scale for k in side["k"]]
+    expected = count_model(left, right, "k", "z")
+    lazy = lazy_join(left, right, [("k", "k")], "left")
+    got = lazy.group_by("k").agg(col("z").count()).collect().to_dict()
+    assert list(got) == ["k", "z"] and dict(zip(got["k"], got["z"])) == expected
+    # An aliased key and count, and a sort after the group-by.
+    got = lazy.group_by(col("k").alias("kk")).agg(col("z").count().alias("n")).sort("kk").collect().to_dict()
+    assert list(got) == ["kk", "n"] and got["kk"] == sorted(expected, key=lambda k: (k is not None, k or 0))
+    assert got["n"] == [expected[k] for k in got["kk"]]
+    # A second aggregate takes the general join path: the counts agree.
+    both = lazy.group_by("k").agg([col("z").count(), col("a").count()]).collect().to_dict()
+    assert dict(zip(both["k"], both["z"])) == expected
+
+
+def test_count_per_left_key_over_file_scans_and_dates(tmp_path, workers):
+    left, right = join_inputs(2500, 2000, 300, seed=9)
+    frame(right).write_native(str(tmp_path / "right"))
+    expected = count_model(left, right, "k", "z")
+    got = frame(left).lazy().left_join(scan_native(str(tmp_path / "right")), [("k", "k")]).group_by("k") \
+        .agg(col("z").count()).collect().to_dict()
+    assert dict(zip(got["k"], got["z"])) == expected
+
+    def dated(columns):
+        days = [None if k is None else dt.date(2000, 1, 1) + dt.timedelta(days=k) for k in columns["k"]]
+        return DataFrame([Series.date("k", days)] + [frame({n: v}).column(n) for n, v in columns.items() if n != "k"])
+
+    got = dated(left).lazy().left_join(dated(right).lazy(), [("k", "k")]).group_by("k").agg(col("z").count())
+    got = got.collect().to_dict()
+    first_day = (dt.date(2000, 1, 1) - dt.date(1970, 1, 1)).days
+    counts = {None if k is None else k - first_day: n for k, n in zip(got["k"], got["z"])}
+    assert counts == expected
 
 
 # --- As-of joins ------------------------------------------------------------------------------------------

@@ -655,6 +655,7 @@ Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& cont
   if (std::optional<Result<DriverOutput>> fetched = run_topk_late_fetch(plan, context, workers)) {
     return std::move(*fetched);
   }
+  if (std::optional<Result<DriverOutput>> counted = run_left_join_count(plan, context)) return std::move(*counted);
   Result<std::unique_ptr<Source>> source = prepare_source(plan, context);
   if (!source) return std::move(source).error();
   return run_segments(**source, segments, plan, workers, context);
