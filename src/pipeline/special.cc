@@ -8,6 +8,7 @@
 #include "builder.h"
 #include "exec/parallel.h"
 #include "flatten.h"
+#include "keyhash.h"
 #include "io/csv/read.h"
 #include "io/parquet_read.h"
 #include "kernels/table.h"
@@ -407,7 +408,7 @@ void count_dense_parallel(const FlatIntsRange& keys, std::span<const uint8_t> va
 
 void count_hashed(const FlatIntsRange& keys, std::span<const uint8_t> value_validity, KeyCounts& counts) {
   for (uint64_t row = 0; row < keys.values.size(); ++row) {
-    if (counts_row(keys.validity, value_validity, row)) ++counts.hashed[keys.values[row]];
+    if (counts_row(keys.validity, value_validity, row)) counts.hashed.add(keys.values[row]);
   }
 }
 
@@ -552,14 +553,49 @@ KeyCounts count_right_keys(const FlatIntsRange& keys, std::span<const uint8_t> v
   return counts;
 }
 
+uint64_t KeyCountMap::slot_of(int64_t key) const {
+  const uint64_t mask = keys_.size() - 1;
+  uint64_t slot = key_hash_finish(key_hash_step(0, static_cast<uint64_t>(key))) & mask;
+  while (counts_[slot] != 0 && keys_[slot] != key) slot = (slot + 1) & mask;
+  return slot;
+}
+
+void KeyCountMap::grow() {
+  std::vector<int64_t> keys = std::move(keys_);
+  std::vector<uint64_t> counts = std::move(counts_);
+  const uint64_t capacity = keys.empty() ? 1024 : keys.size() * 2;
+  keys_.assign(capacity, 0);
+  counts_.assign(capacity, 0);
+  for (uint64_t slot = 0; slot < keys.size(); ++slot) {
+    if (counts[slot] == 0) continue;
+    const uint64_t target = slot_of(keys[slot]);
+    keys_[target] = keys[slot];
+    counts_[target] = counts[slot];
+  }
+}
+
+void KeyCountMap::add(int64_t key) {
+  if ((size_ + 1) * 2 > keys_.size()) grow();
+  const uint64_t slot = slot_of(key);
+  if (counts_[slot] == 0) {
+    keys_[slot] = key;
+    ++size_;
+  }
+  ++counts_[slot];
+}
+
+uint64_t KeyCountMap::count(int64_t key) const {
+  if (keys_.empty()) return 0;
+  return counts_[slot_of(key)];
+}
+
 std::vector<int64_t> count_keys_per_row(const KeyCounts& counts, std::span<const int64_t> keys,
                                         std::span<const uint8_t> validity) {
   std::vector<int64_t> per_row(keys.size(), 0);
   for (uint64_t row = 0; row < keys.size(); ++row) {
     if (validity[row] == 0) continue;
     if (counts.road == KeyCountRoad::Hashed) {
-      const auto found = counts.hashed.find(keys[row]);
-      if (found != counts.hashed.end()) per_row[row] = static_cast<int64_t>(found->second);
+      per_row[row] = static_cast<int64_t>(counts.hashed.count(keys[row]));
       continue;
     }
     const uint64_t offset = static_cast<uint64_t>(keys[row]) - static_cast<uint64_t>(counts.minimum);

@@ -20,7 +20,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "alloc.h"
@@ -137,12 +136,30 @@ struct KeyCountChoice {
 KeyCountChoice choose_key_count(int64_t minimum, int64_t maximum, uint64_t rows, uint64_t workers, uint64_t budget,
                                 uint64_t pool_threads);
 
+// Counts per integer key in one open-addressing table (linear probing over a power-of-two
+// capacity, at most half full). A slot whose count is 0 is empty: every stored key has counted once.
+class KeyCountMap {
+ public:
+  void add(int64_t key);
+  // The count of the key; 0 for a key never added.
+  uint64_t count(int64_t key) const;
+  uint64_t size() const { return size_; }
+
+ private:
+  uint64_t slot_of(int64_t key) const;
+  void grow();
+
+  std::vector<int64_t> keys_;
+  std::vector<uint64_t> counts_;
+  uint64_t size_ = 0;
+};
+
 // The per-key counts of the right rows whose key and counted value are both valid.
 struct KeyCounts {
   KeyCountRoad road = KeyCountRoad::Hashed;
   int64_t minimum = 0;
   std::vector<uint64_t> dense;  // entry k counts key minimum + k
-  std::unordered_map<int64_t, uint64_t> hashed;
+  KeyCountMap hashed;
 };
 
 // Counts the rows on the chosen road; `value_validity` empty means every counted value is valid.
