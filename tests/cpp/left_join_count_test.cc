@@ -290,8 +290,8 @@ TEST(KeyHistogramTasks, ChunksAndTasksAddUp) {
 
   // 65,537 buckets make two chunks; the second holds entry 65,536 alone.
   const std::vector<int64_t> keys{0, 65'536, 65'536};
-  KeyHistogramCount wide{keys, std::vector<uint8_t>(3, 1), {}, 0, 65'537, {{0, 3}},
-                         std::vector<KeyHistogramSlot>(1)};
+  const std::vector<uint8_t> keys_valid(3, 1);
+  KeyHistogramCount wide{keys, keys_valid, {}, 0, 65'537, {{0, 3}}, std::vector<KeyHistogramSlot>(1)};
   count_key_histogram_task(wide, 0);
   std::vector<uint64_t> totals(65'537, 0);
   KeyHistogramMerge merge;
