@@ -183,7 +183,7 @@ def test_a_join_of_comparable_tables_is_shuffled_by_key(tmp_path, worker):
     assert len(requests) == 6
     # Partition i of 3 holds the keys k with ((k mod 3) + 3) mod 3 = i: -1 lands in partition 2.
     keys = {}
-    for request in requests[:3]:
+    for request in [requests_in([directory])[0] for directory in directories]:  # the first join's parts
         part = tarvik.LazyFrame.deserialize(request.read_bytes()).collect().to_dict()
         for key in part["id"]:
             keys[key] = {((key % 3) + 3) % 3}

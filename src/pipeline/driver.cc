@@ -1,10 +1,11 @@
 #include "pipeline/driver.h"
 
-#include <array>
 #include <atomic>
 
 #include "dataset.h"
 #include "exec/group_serial.h"
+#include "exec/asof/asof.h"
+#include "exec/join/join.h"
 #include "exec/mod.h"
 #include "io/blockindex.h"
 #include "io/native.h"
@@ -41,11 +42,6 @@ std::array<std::atomic<uint64_t>, 5> group_road_runs{};
 std::string_view sink_operation(uint8_t kind) {
   return kind == static_cast<uint8_t>(SegmentKind::Group) ? "group_by" : "aggregate";
 }
-
-// The inputs a plan may read, in source order, for the message of inputs not prepared yet.
-constexpr std::array<std::string_view, 8> SOURCE_OPERATIONS = {
-    "table scan", "scan_csv", "scan_native", "scan_parquet", "scan_dataset", "join", "join_asof", "concat",
-};
 
 EngineError not_supported(std::string_view what) { return EngineError::message(not_supported_message(what)); }
 
@@ -533,10 +529,35 @@ Result<CellRef> run_union_inputs(const std::vector<PhysicalPlan>& inputs, QueryC
     if (!joined) return EngineError(joined.error());
     columns.push_back(std::move(joined).value());
   }
-  std::vector<std::string_view> table_names(names.begin(), names.end());
-  KernelResult<CellRef> table = table_from_columns(table_names, std::move(columns));
-  if (!table) return EngineError(table.error());
-  return std::move(table).value();
+  return named_table(names, std::move(columns));
+}
+
+// The table of a join input: the right input runs first, then the left (each a full driver run
+// of its own), and the hash join pairs them; a slice that opens the plan bounds the rows the join
+// has to produce.
+Result<CellRef> run_join_input(const PipelineSource::Join& join, std::optional<uint64_t> row_hint,
+                               QueryContext& context) {
+  Result<DriverOutput> right = drive_pipeline(*join.right, context);
+  if (!right) return std::move(right).error();
+  Result<DriverOutput> left = drive_pipeline(*join.left, context);
+  if (!left) return std::move(left).error();
+  Result<JoinOutput> joined = execute_join(JoinSide{left->columns, left->names}, JoinSide{right->columns, right->names},
+                                           join.on, join.kind, row_hint, context);
+  if (!joined) return std::move(joined).error();
+  return named_table(joined->names, std::move(joined->columns));
+}
+
+// The table of an as-of join input: right input first, then left, then the as-of join.
+Result<CellRef> run_asof_input(const PipelineSource::Asof& asof, QueryContext& context) {
+  Result<DriverOutput> right = drive_pipeline(*asof.right, context);
+  if (!right) return std::move(right).error();
+  Result<DriverOutput> left = drive_pipeline(*asof.left, context);
+  if (!left) return std::move(left).error();
+  KernelResult<JoinOutput> joined =
+      execute_asof_join(JoinSide{left->columns, left->names}, JoinSide{right->columns, right->names}, asof.left_on,
+                        asof.right_on, asof.by, asof.strategy, asof.tolerance, context);
+  if (!joined) return EngineError(joined.error());
+  return named_table(joined->names, std::move(joined->columns));
 }
 
 // A native table's projected columns, cut to the block slice a pushed-down limit or slice asked for.
@@ -573,6 +594,16 @@ Result<std::unique_ptr<Source>> prepare_source(const PhysicalPlan& plan, QueryCo
     if (!table) return std::move(table).error();
     return build_table_source({std::move(table).value()}, root.projection);
   }
+  if (const auto* join = std::get_if<PipelineSource::Join>(&root.source)) {
+    Result<CellRef> table = run_join_input(*join, join_row_hint(plan), context);
+    if (!table) return std::move(table).error();
+    return build_table_source({std::move(table).value()}, root.projection);
+  }
+  if (const auto* asof = std::get_if<PipelineSource::Asof>(&root.source)) {
+    Result<CellRef> table = run_asof_input(*asof, context);
+    if (!table) return std::move(table).error();
+    return build_table_source({std::move(table).value()}, root.projection);
+  }
   if (const auto* native = std::get_if<PipelineSource::Native>(&root.source)) return prepare_native_source(root, *native);
   if (const auto* parquet = std::get_if<PipelineSource::Parquet>(&root.source)) {
     // Every projected name is one of the scan's fields, with the kind the plan was built with;
@@ -588,22 +619,30 @@ Result<std::unique_ptr<Source>> prepare_source(const PhysicalPlan& plan, QueryCo
   if (const auto* csv = std::get_if<PipelineSource::Csv>(&root.source)) {
     return open_csv_source(csv->path, csv->options, csv->source_fields, root.projection, csv->row_cap);
   }
-  if (const auto* dataset = std::get_if<PipelineSource::Dataset>(&root.source)) {
-    Result<DatasetScan> scan = scan_dataset_segments(dataset->path, dataset->source_fields, dataset->dataset_value,
-                                                     dataset->bounds, root.projection);
-    if (!scan) return std::move(scan).error();
-    Result<std::unique_ptr<TableSource>> source = build_table_source(scan->parts, root.projection);
-    if (!source) return std::move(source).error();
-    if (std::any_of(scan->distinct_hints.begin(), scan->distinct_hints.end(), [](const auto& hint) { return hint.has_value(); })) {
-      (*source)->cardinality_hints = std::move(scan->distinct_hints);
-    }
-    attach_dataset_block_indexes(**source, scan->segment_indexes);
-    return source;
+  const auto& dataset = std::get<PipelineSource::Dataset>(root.source);
+  Result<DatasetScan> scan = scan_dataset_segments(dataset.path, dataset.source_fields, dataset.dataset_value,
+                                                   dataset.bounds, root.projection);
+  if (!scan) return std::move(scan).error();
+  Result<std::unique_ptr<TableSource>> source = build_table_source(scan->parts, root.projection);
+  if (!source) return std::move(source).error();
+  if (std::any_of(scan->distinct_hints.begin(), scan->distinct_hints.end(), [](const auto& hint) { return hint.has_value(); })) {
+    (*source)->cardinality_hints = std::move(scan->distinct_hints);
   }
-  return not_supported(SOURCE_OPERATIONS.at(root.source.index()));
+  attach_dataset_block_indexes(**source, scan->segment_indexes);
+  return source;
 }
 
 }  // namespace
+
+std::optional<uint64_t> join_row_hint(const PhysicalPlan& plan) {
+  const PipelineSource& root = plan.root;
+  if (root.row_limit || !root.predicates.empty() || plan.stages.empty()) return std::nullopt;
+  const auto* slice = std::get_if<Stage::Slice>(&plan.stages.front().stage);
+  if (slice == nullptr) return std::nullopt;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(slice->offset, slice->length, &end)) return std::nullopt;
+  return end;
+}
 
 Result<std::unique_ptr<Source>> prepare_plan_source(const PhysicalPlan& plan, QueryContext& context) {
   return prepare_source(plan, context);
@@ -635,6 +674,7 @@ Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& cont
   if (std::optional<Result<DriverOutput>> fetched = run_topk_late_fetch(plan, context, workers)) {
     return std::move(*fetched);
   }
+  if (std::optional<Result<DriverOutput>> counted = run_left_join_count(plan, context)) return std::move(*counted);
   Result<std::unique_ptr<Source>> source = prepare_source(plan, context);
   if (!source) return std::move(source).error();
   return run_segments(**source, segments, plan, workers, context);

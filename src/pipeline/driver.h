@@ -32,8 +32,12 @@ struct DriverOutput {
 
 Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& context);
 
+// The rows a join input has to produce at most: offset + length of a slice that is the plan's first
+// stage, when the plan has no row limit and no predicates and the sum does not overflow.
+std::optional<uint64_t> join_row_hint(const PhysicalPlan& plan);
+
 // The plan's input as a source, as drive_pipeline reads it: a resident table, CSV, Parquet, native
-// or dataset scan, or a union's inputs run and joined.
+// or dataset scan, or the inputs of a union, a join or an as-of join run and combined.
 Result<std::unique_ptr<Source>> prepare_plan_source(const PhysicalPlan& plan, QueryContext& context);
 
 // The one-stage shape: a global minimum, maximum or count of plain columns over Parquet files,

@@ -5,14 +5,19 @@
 #include <memory>
 
 #include "dataset.h"
+#include "builder.h"
+#include "exec/parallel.h"
 #include "flatten.h"
+#include "keyhash.h"
 #include "io/csv/read.h"
 #include "io/parquet_read.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pipeline/sinks/table.h"
 #include "pipeline/source/table.h"
+#include "plan/schema.h"
 #include "pool.h"
+#include "runtime.h"
 
 namespace tarvik {
 
@@ -24,7 +29,7 @@ inline constexpr const char* TOUCHED_COLUMNS = "touched collected above";
 std::atomic<uint64_t> late_fetch_runs{0};
 std::atomic<uint64_t> late_fetch_narrowed_columns{0};
 
-std::optional<uint64_t> first_position_of(std::span<const std::string> names, std::string_view name) {
+std::optional<uint64_t> position_by_name(std::span<const std::string> names, std::string_view name) {
   const auto found = std::find(names.begin(), names.end(), name);
   if (found == names.end()) return std::nullopt;
   return static_cast<uint64_t>(found - names.begin());
@@ -63,7 +68,7 @@ std::optional<TopKSpec> build_topk_spec(std::vector<Kind> kinds, std::span<const
                                         uint64_t stage, uint64_t stages) {
   TopKSpec spec;
   for (const SortKey& key : keys) {
-    const std::optional<uint64_t> column = first_position_of(names, key.name);
+    const std::optional<uint64_t> column = position_by_name(names, key.name);
     if (!column) return std::nullopt;
     spec.key_columns.push_back(*column);
     spec.descending.push_back(key.descending ? 1 : 0);
@@ -140,7 +145,7 @@ std::optional<Result<DriverOutput>> run_topk_late_fetch(const PhysicalPlan& plan
   // The columns the predicates and the keys read; the shape pays only when it saves two or more.
   std::vector<uint64_t> needed = predicate_column_indices(root.predicates);
   for (const SortKey& key : sort->keys) {
-    const std::optional<uint64_t> position = first_position_of(root.projection, key.name);
+    const std::optional<uint64_t> position = position_by_name(root.projection, key.name);
     if (!position) return std::nullopt;
     needed.push_back(*position);
   }
@@ -183,14 +188,14 @@ std::optional<Result<DriverOutput>> run_topk_late_fetch(const PhysicalPlan& plan
   return Result<DriverOutput>(DriverOutput{std::move(columns).value(), std::move(names)});
 }
 
-namespace {
-
 Result<CellRef> named_table(std::span<const std::string> names, std::vector<CellRef> columns) {
   std::vector<std::string_view> views(names.begin(), names.end());
   KernelResult<CellRef> table = table_from_columns(views, std::move(columns));
   if (!table) return EngineError(table.error());
   return std::move(table).value();
 }
+
+namespace {
 
 // The CSV file's requested columns in file order, each once.
 Result<CellRef> materialize_csv(const PipelineSource::Csv& csv, std::span<const std::string> names) {
@@ -337,6 +342,332 @@ std::optional<CellRef> next_named_column_rows(std::span<const std::string> names
     return std::nullopt;
   }
   return std::move(taken).value();
+}
+
+// --- The per-key count over a one-key left join -------------------------------------------------------
+
+namespace {
+
+inline constexpr const char* COUNTED_KEY_IN_RANGE = "counted keys lie in [minimum, minimum + buckets)";
+
+std::atomic<uint64_t> left_join_count_runs{0};
+std::atomic<uint8_t> left_join_count_road{static_cast<uint8_t>(KeyCountRoad::Hashed)};
+
+bool counts_row(std::span<const uint8_t> key_validity, std::span<const uint8_t> value_validity, uint64_t row) {
+  return key_validity[row] != 0 && (value_validity.empty() || value_validity[row] != 0);
+}
+
+// Whether the column may hold a null: its own mark or, for a Directory, any of its blocks' marks.
+bool may_hold_nulls(const Cell* column) {
+  if ((column->attrs & HAS_NULLS) != 0) return true;
+  if (column->encoding != Encoding::Directory) return false;
+  const std::span<Cell* const> blocks = directory_children(column);
+  return std::any_of(blocks.begin(), blocks.end(), [](const Cell* block) { return (block->attrs & HAS_NULLS) != 0; });
+}
+
+// The validity byte of every row of a column of any column kind.
+BlockVector<uint8_t> flatten_validity(const Cell* column) {
+  switch (column->kind) {
+    case Kind::Bool: return flatten_vector_bools(column).validity;
+    case Kind::Float: return flatten_vector_floats(column).validity;
+    case Kind::Str: return flatten_vector_strs(column).validity;
+    default: return flatten_vector_ints(column).validity;
+  }
+}
+
+void count_dense_serial(const FlatIntsRange& keys, std::span<const uint8_t> value_validity, KeyCounts& counts) {
+  counts.dense.assign(static_cast<uint64_t>(keys.maximum) - static_cast<uint64_t>(keys.minimum) + 1, 0);
+  for (uint64_t row = 0; row < keys.values.size(); ++row) {
+    if (counts_row(keys.validity, value_validity, row)) {
+      ++counts.dense[static_cast<uint64_t>(keys.values[row]) - static_cast<uint64_t>(keys.minimum)];
+    }
+  }
+}
+
+void count_dense_parallel(const FlatIntsRange& keys, std::span<const uint8_t> value_validity, uint64_t tasks,
+                          KeyCounts& counts) {
+  KeyHistogramCount count{keys.values, keys.validity, value_validity, keys.minimum,
+                          static_cast<uint64_t>(keys.maximum) - static_cast<uint64_t>(keys.minimum) + 1, {}, {}};
+  uint64_t start = 0;
+  for (const uint64_t size : split_evenly(keys.values.size(), tasks)) {
+    count.runs.push_back({start, start + size});
+    start += size;
+  }
+  count.slots = std::vector<KeyHistogramSlot>(count.runs.size());
+  run_pool_tasks_count_phase(count.runs.size(),
+                             [&count](uint64_t task) { count_key_histogram_task(count, task); });
+  counts.dense.assign(count.buckets, 0);
+  KeyHistogramMerge merge;
+  merge.chunk_count = (count.buckets + KEY_HISTOGRAM_CHUNK - 1) / KEY_HISTOGRAM_CHUNK;
+  merge.buckets = count.buckets;
+  merge.histograms = count.slots;
+  merge.totals = counts.dense.data();
+  run_pool_tasks_chunk_phase(std::min(merge.chunk_count, count.runs.size()),
+                             [&merge](uint64_t task) { merge_key_histograms_task(merge, task); });
+}
+
+void count_hashed(const FlatIntsRange& keys, std::span<const uint8_t> value_validity, KeyCounts& counts) {
+  for (uint64_t row = 0; row < keys.values.size(); ++row) {
+    if (counts_row(keys.validity, value_validity, row)) counts.hashed.add(keys.values[row]);
+  }
+}
+
+// A copy of a stage; window stages carry expressions, which are cloned.
+Stage clone_stage(const Stage& stage) {
+  return std::visit(
+      [](const auto& payload) -> Stage {
+        using Payload = std::decay_t<decltype(payload)>;
+        if constexpr (std::is_same_v<Payload, Stage::WindowFilter>) {
+          return Stage{Stage::WindowFilter{clone_expr(payload.predicate)}};
+        } else if constexpr (std::is_same_v<Payload, Stage::WindowProject>) {
+          Stage::WindowProject copy{{}, payload.replace};
+          for (const WindowColumn& column : payload.columns) copy.columns.push_back({column.name, clone_expr(column.expr)});
+          return Stage{std::move(copy)};
+        } else {
+          return Stage{payload};
+        }
+      },
+      stage.stage);
+}
+
+// What the shape needs of a plan it takes.
+struct LeftJoinCount {
+  const PipelineSource::Join* join = nullptr;
+  const NamedProgram* key = nullptr;
+  const AggSpec* aggregate = nullptr;
+  std::string counted;  // the right column whose non-null values are counted
+  Kind left_key_kind = Kind::Int;
+};
+
+// A left join on one key pair under a group-by of the left key counting a right-only column, both
+// read as plain columns; no row limit and no predicates.
+std::optional<LeftJoinCount> recognise_left_join_count(const PhysicalPlan& plan) {
+  const PipelineSource& root = plan.root;
+  if (root.row_limit || !root.predicates.empty() || plan.stages.empty()) return std::nullopt;
+  const auto* group = std::get_if<Stage::Group>(&plan.stages.front().stage);
+  if (group == nullptr || group->keys.size() != 1 || group->aggs.size() != 1) return std::nullopt;
+  const AggSpec& aggregate = group->aggs.front();
+  if (aggregate.op != static_cast<uint8_t>(AggTag::Count)) return std::nullopt;
+  const std::optional<uint64_t> key_column = group->keys.front().program.single_column();
+  const std::optional<uint64_t> counted_column = aggregate.input.single_column();
+  if (!key_column || !counted_column) return std::nullopt;
+  const auto* join = std::get_if<PipelineSource::Join>(&root.source);
+  if (join == nullptr || join->on.size() != 1 || join->kind != JoinKind::Left) return std::nullopt;
+  const auto& [left_key, right_key] = join->on.front();
+  if (*key_column >= root.projection.size() || root.projection[*key_column] != left_key) return std::nullopt;
+  if (*counted_column >= root.projection.size()) return std::nullopt;
+  const std::string& counted = root.projection[*counted_column];
+  if (counted == right_key || counted == left_key) return std::nullopt;
+  if (find_field(join->right->schema, counted) == nullptr || find_field(join->left->schema, counted) != nullptr) {
+    return std::nullopt;
+  }
+  const Field* left_field = find_field(join->left->schema, left_key);
+  if (left_field == nullptr || !is_int_like(left_field->kind)) return std::nullopt;
+  return LeftJoinCount{join, &group->keys.front(), &aggregate, counted, left_field->kind};
+}
+
+// The plan that groups [left key, MATCH_COUNT_COLUMN] by the key summing the counts, under the
+// original key and aggregate names, followed by the original plan's later stages. The programs read
+// the new table's own names, so an aliased key compiles as well as a plain one.
+Result<PhysicalPlan> match_count_plan(const PhysicalPlan& plan, const LeftJoinCount& shape, CellRef table) {
+  const std::string& left_key = shape.join->on.front().first;
+  const Schema fields{{left_key, shape.left_key_kind}, {std::string(MATCH_COUNT_COLUMN), Kind::Int}};
+  KernelResult<Program> key = compile_programs(Expr(Expr::Col{left_key}), fields);
+  if (!key) return EngineError(key.error());
+  KernelResult<Program> input = compile_programs(Expr(Expr::Col{std::string(MATCH_COUNT_COLUMN)}), fields);
+  if (!input) return EngineError(input.error());
+  AggSpec sum = *shape.aggregate;
+  sum.op = static_cast<uint8_t>(AggTag::Sum);
+  sum.input = std::move(input).value();
+  sum.second_input.reset();
+  PhysicalPlan counted;
+  counted.root.source = PipelineSource::Table{std::move(table)};
+  counted.root.projection = {left_key, std::string(MATCH_COUNT_COLUMN)};
+  counted.stages.push_back(Stage{Stage::Group{{NamedProgram{shape.key->name, std::move(key).value()}}, {std::move(sum)}}});
+  for (size_t index = 1; index < plan.stages.size(); ++index) counted.stages.push_back(clone_stage(plan.stages[index]));
+  counted.schema = plan.schema;
+  return counted;
+}
+
+// The right input run and its rows counted per key; none (decline) when its key or counted column is
+// missing or the key is not integer-like.
+std::optional<Result<KeyCounts>> count_right_input(const LeftJoinCount& shape, QueryContext& context) {
+  Result<DriverOutput> right = drive_pipeline(*shape.join->right, context);
+  if (!right) return Result<KeyCounts>(std::move(right).error());
+  const std::optional<uint64_t> key_at = position_by_name(right->names, shape.join->on.front().second);
+  const std::optional<uint64_t> counted_at = position_by_name(right->names, shape.counted);
+  if (!key_at || !counted_at || !is_int_like(right->columns[*key_at]->kind)) return std::nullopt;
+  const FlatIntsRange keys = flatten_int_column_parallel(right->columns[*key_at].get());
+  const Cell* counted = right->columns[*counted_at].get();
+  const BlockVector<uint8_t> value_validity =
+      may_hold_nulls(counted) ? flatten_validity(counted) : BlockVector<uint8_t>{};
+  const KeyCountChoice choice = choose_key_count(keys.minimum, keys.maximum, keys.values.size(),
+                                                 effective_worker_count(), memory_budget(), runtime().pool.maximum());
+  return Result<KeyCounts>(count_right_keys(keys, value_validity, choice));
+}
+
+}  // namespace
+
+KeyCountChoice choose_key_count(int64_t minimum, int64_t maximum, uint64_t rows, uint64_t workers, uint64_t budget,
+                                uint64_t pool_threads) {
+  if (maximum < minimum) return {};
+  const __int128 span = static_cast<__int128>(maximum) - minimum;
+  if (span >= DENSE_COUNT_SPAN) return {};
+  const uint64_t buckets = static_cast<uint64_t>(span) + 1;
+  const uint64_t totals_bytes = buckets * sizeof(uint64_t);
+  if (totals_bytes > budget) return {};
+  KeyCountChoice serial{KeyCountRoad::SerialDense, 1};
+  if (span > PARALLEL_COUNT_SPAN || workers < 2 || rows < PARALLEL_COUNT_ROWS) return serial;
+  const uint64_t histograms = (budget - totals_bytes) / (buckets * sizeof(uint32_t));
+  const uint64_t tasks = std::min({workers, pool_threads, histograms});
+  if (tasks < 2) return serial;
+  return {KeyCountRoad::ParallelDense, tasks};
+}
+
+KeyCounts count_right_keys(const FlatIntsRange& keys, std::span<const uint8_t> value_validity,
+                           KeyCountChoice choice) {
+  KeyCounts counts;
+  counts.minimum = keys.minimum;
+  if (keys.maximum < keys.minimum) choice.road = KeyCountRoad::Hashed;  // no valid key: nothing to count
+  // An allocation the machine refuses takes the next road down instead of ending the query.
+  if (choice.road == KeyCountRoad::ParallelDense) {
+    try {
+      count_dense_parallel(keys, value_validity, choice.tasks, counts);
+      counts.road = KeyCountRoad::ParallelDense;
+      return counts;
+    } catch (const std::bad_alloc&) {
+      choice.road = KeyCountRoad::SerialDense;
+    }
+  }
+  if (choice.road == KeyCountRoad::SerialDense) {
+    try {
+      count_dense_serial(keys, value_validity, counts);
+      counts.road = KeyCountRoad::SerialDense;
+      return counts;
+    } catch (const std::bad_alloc&) {
+      counts.dense = {};
+    }
+  }
+  count_hashed(keys, value_validity, counts);
+  counts.road = KeyCountRoad::Hashed;
+  return counts;
+}
+
+uint64_t KeyCountMap::slot_of(int64_t key) const {
+  const uint64_t mask = keys_.size() - 1;
+  uint64_t slot = key_hash_finish(key_hash_step(0, static_cast<uint64_t>(key))) & mask;
+  while (counts_[slot] != 0 && keys_[slot] != key) slot = (slot + 1) & mask;
+  return slot;
+}
+
+void KeyCountMap::grow() {
+  std::vector<int64_t> keys = std::move(keys_);
+  std::vector<uint64_t> counts = std::move(counts_);
+  const uint64_t capacity = keys.empty() ? 1024 : keys.size() * 2;
+  keys_.assign(capacity, 0);
+  counts_.assign(capacity, 0);
+  for (uint64_t slot = 0; slot < keys.size(); ++slot) {
+    if (counts[slot] == 0) continue;
+    const uint64_t target = slot_of(keys[slot]);
+    keys_[target] = keys[slot];
+    counts_[target] = counts[slot];
+  }
+}
+
+void KeyCountMap::add(int64_t key) {
+  if ((size_ + 1) * 2 > keys_.size()) grow();
+  const uint64_t slot = slot_of(key);
+  if (counts_[slot] == 0) {
+    keys_[slot] = key;
+    ++size_;
+  }
+  ++counts_[slot];
+}
+
+uint64_t KeyCountMap::count(int64_t key) const {
+  if (keys_.empty()) return 0;
+  return counts_[slot_of(key)];
+}
+
+std::vector<int64_t> count_keys_per_row(const KeyCounts& counts, std::span<const int64_t> keys,
+                                        std::span<const uint8_t> validity) {
+  std::vector<int64_t> per_row(keys.size(), 0);
+  for (uint64_t row = 0; row < keys.size(); ++row) {
+    if (validity[row] == 0) continue;
+    if (counts.road == KeyCountRoad::Hashed) {
+      per_row[row] = static_cast<int64_t>(counts.hashed.count(keys[row]));
+      continue;
+    }
+    const uint64_t offset = static_cast<uint64_t>(keys[row]) - static_cast<uint64_t>(counts.minimum);
+    if (keys[row] >= counts.minimum && offset < counts.dense.size()) {
+      per_row[row] = static_cast<int64_t>(counts.dense[offset]);
+    }
+  }
+  return per_row;
+}
+
+std::optional<Result<DriverOutput>> run_left_join_count(const PhysicalPlan& plan, QueryContext& context) {
+  const std::optional<LeftJoinCount> shape = recognise_left_join_count(plan);
+  if (!shape) return std::nullopt;
+  const std::string& left_key = shape->join->on.front().first;
+
+  // The right rows counted per key: R is read once and never joined.
+  std::optional<Result<KeyCounts>> counted = count_right_input(*shape, context);
+  if (!counted) return std::nullopt;
+  if (!*counted) return Result<DriverOutput>(std::move(*counted).error());
+  const KeyCounts counts = std::move(*counted).value();
+
+  Result<DriverOutput> left = drive_pipeline(*shape->join->left, context);
+  if (!left) return Result<DriverOutput>(std::move(left).error());
+  const std::optional<uint64_t> left_key_at = position_by_name(left->names, left_key);
+  if (!left_key_at || position_by_name(left->names, shape->counted)) return std::nullopt;
+  const CellRef& left_keys = left->columns[*left_key_at];
+  if (!is_int_like(left_keys->kind)) return std::nullopt;
+  const FlatIntsRange flat = flatten_int_column_parallel(left_keys.get());
+  const std::vector<int64_t> per_row = count_keys_per_row(counts, flat.values, flat.validity);
+  IntBuilder builder = new_int_builder(Kind::Int, per_row.size());
+  extend_int_builder(builder, per_row.data(), per_row.size());
+  const std::vector<std::string> names{left_key, std::string(MATCH_COUNT_COLUMN)};
+  Result<CellRef> table = named_table(names, {left_keys, build_int_vector(std::move(builder))});
+  if (!table) return Result<DriverOutput>(std::move(table).error());
+
+  Result<PhysicalPlan> grouped = match_count_plan(plan, *shape, std::move(table).value());
+  if (!grouped) return Result<DriverOutput>(std::move(grouped).error());
+  left_join_count_runs.fetch_add(1, std::memory_order_relaxed);
+  left_join_count_road.store(static_cast<uint8_t>(counts.road), std::memory_order_relaxed);
+  return drive_pipeline(*grouped, context);
+}
+
+LeftJoinCountCounters left_join_count_counters() noexcept {
+  return {left_join_count_runs.load(std::memory_order_relaxed),
+          static_cast<KeyCountRoad>(left_join_count_road.load(std::memory_order_relaxed))};
+}
+
+// --- Key-count histogram tasks ------------------------------------------------------------------------
+
+void count_key_histogram_task(KeyHistogramCount& count, uint64_t task) {
+  if (task >= count.runs.size()) stop_index_out_of_bounds(task, count.runs.size());
+  const MorselRun run = count.runs[task];
+  std::vector<uint32_t> histogram(count.buckets, 0);
+  for (uint64_t row = run.start; row < run.end; ++row) {
+    if (!counts_row(count.key_validity, count.value_validity, row)) continue;
+    const uint64_t offset = static_cast<uint64_t>(count.keys[row]) - static_cast<uint64_t>(count.minimum);
+    if (offset >= count.buckets) stop_unreachable(COUNTED_KEY_IN_RANGE);
+    ++histogram[offset];
+  }
+  KeyHistogramSlot& slot = count.slots[task];
+  std::lock_guard<std::mutex> guard(slot.lock);
+  slot.counts = std::move(histogram);
+}
+
+void merge_key_histograms_task(KeyHistogramMerge& merge, uint64_t) {
+  while (const std::optional<uint64_t> chunk = claim_item(merge.chunk_counter, merge.chunk_count)) {
+    const uint64_t low = *chunk * KEY_HISTOGRAM_CHUNK;
+    const uint64_t high = std::min(low + KEY_HISTOGRAM_CHUNK, merge.buckets);
+    for (const KeyHistogramSlot& histogram : merge.histograms) {
+      for (uint64_t entry = low; entry < high; ++entry) merge.totals[entry] += histogram.counts[entry];
+    }
+  }
 }
 
 }  // namespace tarvik

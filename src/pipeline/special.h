@@ -8,9 +8,15 @@
 // fetched at those rows alone. The top-k settings (`TopKSpec`) of the driver's own top-k road are
 // built here too, with the helpers that resolve names against a scan's fields and gather named
 // columns at rows.
+//
+// The per-key count takes a group-by of a left join's one left key counting a column of the right
+// input: it counts the right rows per key (in one array, in per-task histograms merged on the pool,
+// or in a hash map), gives each left row its key's count and sums those per key, never joining.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,9 +26,11 @@
 #include "error.h"
 #include "exec/phys.h"
 #include "io/native.h"
+#include "kernels/gather.h"
 #include "pipeline/driver.h"
 #include "pipeline/query_ctx.h"
 #include "pipeline/sinks/topk.h"
+#include "pool.h"
 #include "plan/plan.h"
 
 namespace tarvik {
@@ -72,6 +80,9 @@ LateFetchCounters late_fetch_counters() noexcept;
 
 // --- Scans as resident tables and columns by name -------------------------------------------------
 
+// A resident table of the columns under the names (table building's error converted).
+Result<CellRef> named_table(std::span<const std::string> names, std::vector<CellRef> columns);
+
 // The scan's input as one resident table holding the named columns: a resident table is shared as
 // it is (every column); a CSV file gives the named columns in file order, each once; a native
 // directory's columns (cut to its slice), Parquet files' and a dataset's segments' come in the
@@ -94,5 +105,115 @@ Result<std::vector<WantedColumn>> resolve_fields_by_name(std::span<const std::st
 // table lacks ("type mismatch") or a failed take.
 std::optional<CellRef> next_named_column_rows(std::span<const std::string> names, size_t& next, const Cell* table,
                                               std::span<const uint64_t> rows, std::optional<EngineError>& error);
+
+// --- The per-key count over a one-key left join -------------------------------------------------------
+
+// The hidden column that carries, for every left row, how many right rows its key matches.
+inline constexpr std::string_view MATCH_COUNT_COLUMN = "__match_count";
+// Key ranges below this count in one array of 64-bit totals; wider ones in a hash map.
+inline constexpr uint64_t DENSE_COUNT_SPAN = 0x4000000;
+// The widest key range counted in parallel, and the fewest right rows worth it.
+inline constexpr uint64_t PARALLEL_COUNT_SPAN = 0x3FFFFF;
+inline constexpr uint64_t PARALLEL_COUNT_ROWS = 0x200000;
+// Entries of the totals one merge task adds up at a time.
+inline constexpr uint64_t KEY_HISTOGRAM_CHUNK = 65'536;
+
+// How the right keys are counted: private 32-bit histograms per task merged into 64-bit totals, one
+// array of totals on the calling thread, or a hash map.
+enum class KeyCountRoad : uint8_t { ParallelDense, SerialDense, Hashed };
+
+struct KeyCountChoice {
+  KeyCountRoad road = KeyCountRoad::Hashed;
+  uint64_t tasks = 1;  // count-phase tasks of the parallel road
+};
+
+// The road for right keys in [minimum, maximum] over `rows` rows: dense when the range is below
+// DENSE_COUNT_SPAN and its 64-bit totals fit the budget, parallel when it is at most
+// PARALLEL_COUNT_SPAN over at least PARALLEL_COUNT_ROWS rows and two or more tasks are possible.
+// The tasks are capped by the workers, the pool's threads and the histograms the budget holds beside
+// the totals; fewer than two fall back to the serial array. No valid key (minimum above maximum) is
+// hashed: nothing to count.
+KeyCountChoice choose_key_count(int64_t minimum, int64_t maximum, uint64_t rows, uint64_t workers, uint64_t budget,
+                                uint64_t pool_threads);
+
+// Counts per integer key in one open-addressing table (linear probing over a power-of-two
+// capacity, at most half full). A slot whose count is 0 is empty: every stored key has counted once.
+class KeyCountMap {
+ public:
+  void add(int64_t key);
+  // The count of the key; 0 for a key never added.
+  uint64_t count(int64_t key) const;
+  uint64_t size() const { return size_; }
+
+ private:
+  uint64_t slot_of(int64_t key) const;
+  void grow();
+
+  std::vector<int64_t> keys_;
+  std::vector<uint64_t> counts_;
+  uint64_t size_ = 0;
+};
+
+// The per-key counts of the right rows whose key and counted value are both valid.
+struct KeyCounts {
+  KeyCountRoad road = KeyCountRoad::Hashed;
+  int64_t minimum = 0;
+  std::vector<uint64_t> dense;  // entry k counts key minimum + k
+  KeyCountMap hashed;
+};
+
+// Counts the rows on the chosen road; `value_validity` empty means every counted value is valid.
+// A histogram or array that cannot be allocated falls back to the serial array, then to the map.
+KeyCounts count_right_keys(const FlatIntsRange& keys, std::span<const uint8_t> value_validity,
+                           KeyCountChoice choice);
+
+// For each left row, the count of its key: 0 for a null key and for a key that no right row has.
+std::vector<int64_t> count_keys_per_row(const KeyCounts& counts, std::span<const int64_t> keys,
+                                        std::span<const uint8_t> validity);
+
+// The shape's answer: none when it declines (see the shape's recognition in special.cc), else the
+// output of the group-by over the left key and the per-row counts, or the error of a step.
+std::optional<Result<DriverOutput>> run_left_join_count(const PhysicalPlan& plan, QueryContext& context);
+
+// How often the shape answered in this process and on which road it counted last.
+struct LeftJoinCountCounters {
+  uint64_t runs = 0;
+  KeyCountRoad road = KeyCountRoad::Hashed;
+};
+LeftJoinCountCounters left_join_count_counters() noexcept;
+
+// --- Key-count histogram tasks ------------------------------------------------------------------------
+
+// One count-phase task's result slot.
+struct KeyHistogramSlot {
+  std::mutex lock;
+  std::vector<uint32_t> counts;
+};
+
+// Shared, read-only inputs of the count phase but for the slots, each written by its own task.
+struct KeyHistogramCount {
+  std::span<const int64_t> keys;
+  std::span<const uint8_t> key_validity;
+  std::span<const uint8_t> value_validity;  // empty: every value counts
+  int64_t minimum = 0;
+  uint64_t buckets = 0;                     // maximum - minimum + 1
+  std::vector<MorselRun> runs;              // rows [start, end) of each task
+  std::vector<KeyHistogramSlot> slots;      // one per run
+};
+
+// Counts the rows of run `task` into a private histogram and stores it in slot `task`. A counted
+// key outside [minimum, minimum + buckets) stops.
+void count_key_histogram_task(KeyHistogramCount& count, uint64_t task);
+
+// The merge phase: tasks claim chunks of KEY_HISTOGRAM_CHUNK totals and add every histogram's counts
+// of the chunk; chunks are disjoint, so the totals need no lock.
+struct KeyHistogramMerge {
+  std::atomic<uint64_t> chunk_counter{0};
+  uint64_t chunk_count = 0;  // ceil(buckets / KEY_HISTOGRAM_CHUNK)
+  uint64_t buckets = 0;
+  std::span<const KeyHistogramSlot> histograms;  // in task order
+  uint64_t* totals = nullptr;                   // buckets entries, zero before the phase
+};
+void merge_key_histograms_task(KeyHistogramMerge& merge, uint64_t task);
 
 }  // namespace tarvik
