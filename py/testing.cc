@@ -3,8 +3,11 @@
 // body that holds an object lock while it works without the interpreter lock, and instances of
 // classes whose constructors come with later parts of the engine, the error a LazyFrame holds, the
 // column readers by kind, the argument conversions that only later methods call, and the pages of a
-// Parquet column chunk before any value decoding reads them, and the morsels of a Parquet scan
-// state read through their lazy columns.
+// Parquet column chunk before any value decoding reads them, the morsels of a Parquet scan state
+// read through their lazy columns, and collect_to_native under a query context that a stream
+// point cancels.
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -24,6 +27,7 @@
 #include "pipeline/driver.h"
 #include "pipeline/source/parquet.h"
 #include "pipeline/special.h"
+#include "pipeline/stream.h"
 #include "plan/debug.h"
 #include "plan/schema.h"
 #include "query/collect.h"
@@ -358,6 +362,89 @@ PyObject* collect_on_hook(PyObject*, const Args& args) {
   return wrap_dataframe(own(Frame(std::move(collected).value())));
 }
 
+// What _collect_to_native asks of the stream observer: the point, how many calls there to let pass,
+// and a symbolic link to plant in the temporary directory when it cancels.
+struct StreamCancel {
+  StreamPoint point = StreamPoint::MapOnlyMorsel;
+  uint64_t pass = 0;
+  std::string link_name;
+  std::string link_target;
+};
+StreamCancel stream_cancel;
+
+void cancel_stream_observer(StreamPoint point, QueryContext& context, std::string_view path) {
+  if (point != stream_cancel.point || context.cancelled()) return;
+  if (stream_cancel.pass > 0) {
+    --stream_cancel.pass;
+    return;
+  }
+  if (!stream_cancel.link_name.empty()) {
+    const std::string link = std::string(path) + ".tmp/" + stream_cancel.link_name;
+    if (::symlink(stream_cancel.link_target.c_str(), link.c_str()) != 0) stop("the test link could not be made");
+  }
+  context.cancel.store(1, std::memory_order_relaxed);
+}
+
+// _collect_to_native(lf, path, ctx, cancel_at=None, link=None): collect_to_native under the given
+// query context; answers the road the stream took ("map_only", "trailing_sort" or "collect").
+// cancel_at = (point, calls) cancels the context at the point ("morsel", "collecting" or "sorted
+// write") once that many calls have passed; link = (name, target) then also plants the symbolic
+// link "{path}.tmp/{name}" to target first.
+PyObject* collect_to_native_hook(PyObject*, const Args& args) {
+  LazyFrameObject* frame = downcast_lazyframe(args[0]);
+  if (frame == nullptr) return nullptr;
+  const std::optional<std::string_view> path = arg_text(args, 1);
+  if (!path) return nullptr;
+  PyTypeObject* queryctx_type = queryctx_type_object();
+  if (queryctx_type == nullptr || arg_instance(args, 2, queryctx_type, "QueryCtx") == nullptr) return nullptr;
+  QueryCtxRef block(reinterpret_cast<QueryCtxObject*>(args[2])->block);
+  const bool cancels = args[3] != nullptr && args[3] != Py_None;
+  if (cancels) {
+    const char* point = nullptr;
+    unsigned long long pass = 0;
+    if (!PyArg_ParseTuple(args[3], "sK", &point, &pass)) return nullptr;
+    const std::string_view name(point);
+    stream_cancel = StreamCancel{};
+    stream_cancel.pass = pass;
+    if (name == "morsel") {
+      stream_cancel.point = StreamPoint::MapOnlyMorsel;
+    } else if (name == "collecting") {
+      stream_cancel.point = StreamPoint::Collecting;
+    } else if (name == "sorted write") {
+      stream_cancel.point = StreamPoint::SortedWrite;
+    } else {
+      return PendingError(PyExc_ValueError, "no stream point has this name").raise();
+    }
+    if (args[4] != nullptr && args[4] != Py_None) {
+      const char* link_name = nullptr;
+      const char* link_target = nullptr;
+      if (!PyArg_ParseTuple(args[4], "ss", &link_name, &link_target)) return nullptr;
+      stream_cancel.link_name = link_name;
+      stream_cancel.link_target = link_target;
+    }
+  }
+  std::optional<LazyPlan> plan;
+  {
+    auto held = frame->plan.lock_state();
+    if (!held) return nullptr;
+    plan = clone_lazy_plan(***held);
+  }
+  const StreamRoadCounts before = stream_road_counts();
+  Result<void> written = [&] {
+    InterpreterReleased released;
+    if (cancels) set_stream_observer(cancel_stream_observer);
+    Result<void> result = collect_plan_to_native(std::move(*plan), *path, block.data());
+    set_stream_observer(nullptr);
+    return result;
+  }();
+  if (!written) return convert_engine_error(written.error()).raise();
+  const StreamRoadCounts after = stream_road_counts();
+  const char* road = after.map_only != before.map_only             ? "map_only"
+                     : after.trailing_sort != before.trailing_sort ? "trailing_sort"
+                                                                   : "collect";
+  return PyUnicode_FromString(road);
+}
+
 // _set_worker_limits(stall_ms, handshake_ms, poll_ms): shorter guards of the worker client.
 PyObject* set_worker_limits_hook(PyObject*, const Args& args) {
   WorkerLimits& limits = worker_limits();
@@ -640,6 +727,8 @@ PyMethodDef* test_hook_functions() {
           .noargs<arrow_live_exports_hook>("_arrow_live_exports")
           .noargs<mapping_count_hook>("_mapping_count")
           .fast<collect_on_hook>("_collect_on", {required("lf"), required("addr"), required("ctx")})
+          .fast<collect_to_native_hook>("_collect_to_native", {required("lf"), required("path"), required("ctx"),
+                                                               optional("cancel_at", "None"), optional("link", "None")})
           .fast<set_worker_limits_hook>("_set_worker_limits",
                                         {required("stall_ms"), required("handshake_ms"), required("poll_ms")})
           .fast<arrow_stream_with_str_limit_hook>("_arrow_stream_with_str_limit", {required("df"), required("limit")})

@@ -138,22 +138,6 @@ std::vector<CellRef> resolve_passthrough_columns(const Cell* table, const std::v
   return cells;
 }
 
-namespace {
-
-// A pipeline run whose tasks claim morsels one at a time and build their states with `member`;
-// `finish` turns the states, in task order, into the output columns.
-template <class State, class Member, class Finish>
-Result<std::vector<CellRef>> run_claiming_pipeline(Source& source, StepContext& step_context, QueryContext& context,
-                                                   uint64_t workers, const Member& member, const Finish& finish) {
-  PipelineWorkerEnv env{source, step_context, context};
-  std::optional<BlockVector<uint8_t>> keep_map = source.prune_morsels(step_context.predicates);
-  const auto task = [&](PipelineTasks<State>& tasks, uint64_t index) { member(env, tasks, index); };
-  return run_pipeline_tasks<State>(source.morsel_count(), keep_map ? std::move(*keep_map) : BlockVector<uint8_t>{},
-                                   MorselDivision::Claiming, workers, task, finish);
-}
-
-}  // namespace
-
 Result<std::vector<CellRef>> run_pipeline_collect_table(Source& source, StepContext& step_context,
                                                         QueryContext& context, uint64_t workers,
                                                         const std::vector<Kind>& kinds) {
@@ -601,6 +585,10 @@ Result<std::unique_ptr<Source>> prepare_source(const PhysicalPlan& plan, QueryCo
 }
 
 }  // namespace
+
+Result<std::unique_ptr<Source>> prepare_plan_source(const PhysicalPlan& plan, QueryContext& context) {
+  return prepare_source(plan, context);
+}
 
 Result<std::optional<DriverOutput>> run_single_stage_plan(const PhysicalPlan& plan, QueryContext& context) {
   Result<std::optional<StatisticsAnswer>> answer = aggregate_from_parquet_statistics(plan);

@@ -32,6 +32,10 @@ struct DriverOutput {
 
 Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& context);
 
+// The plan's input as a source, as drive_pipeline reads it: a resident table, CSV, Parquet, native
+// or dataset scan, or a union's inputs run and joined.
+Result<std::unique_ptr<Source>> prepare_plan_source(const PhysicalPlan& plan, QueryContext& context);
+
 // The one-stage shape: a global minimum, maximum or count of plain columns over Parquet files,
 // answered from their footers without reading a page (the stage's post-projection evaluated over
 // the answered row); none when the plan is of another shape or a statistic is not usable.
