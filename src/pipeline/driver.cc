@@ -18,6 +18,7 @@
 #include "pipeline/sinks/distinct.h"
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
+#include "pipeline/sinks/group_vec.h"
 #include "pipeline/source/csv.h"
 #include "pipeline/source/parquet.h"
 #include "pipeline/source/table.h"
@@ -284,17 +285,35 @@ Result<GroupSinkChoice> choose_group_segment_sink(const PipelineSegment::GroupPa
   return choose_group_sink_road(inputs, source, step_context);
 }
 
-// Runs the chosen group-by sink. The sorted, partitioned and vectorised sinks are not built yet:
-// their roads run the hash sink, which answers every keyed group-by.
+// The compact vectorised table's run, with the chosen kernels, direct-addressed over a dense range.
+Result<std::vector<CellRef>> run_vec_compact_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
+                                                        Source& source, StepContext& step_context,
+                                                        QueryContext& context, uint64_t workers) {
+  std::vector<AggKernel> kernels;
+  for (const VecAggChoice& kernel : choice.kernels) {
+    // A correlation's parameter says how its inputs are typed; its state has no flag.
+    const bool flagged = kernel.kernel != VecAggKernel::Corr;
+    kernels.push_back({static_cast<uint8_t>(kernel.kernel), static_cast<uint8_t>(flagged ? kernel.parameter : 0)});
+  }
+  std::optional<DenseBounds> bounds;
+  if (choice.dense_range) bounds = DenseBounds{choice.dense_range->first, choice.dense_range->second};
+  const GroupVecPlan plan = make_group_vec_plan(layout.key_inputs, clone_agg_specs(layout.aggs), layout.key_kinds,
+                                                std::move(kernels), bounds, *step_context.op_counters);
+  return run_pipeline_group_dense(source, step_context, context, workers, plan);
+}
+
+// Runs the chosen group-by sink. The sorted and partitioned sinks are not built yet: their roads
+// run the hash sink, which answers every keyed group-by.
 Result<std::vector<CellRef>> run_chosen_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
                                                    Source& source, StepContext& step_context, QueryContext& context,
                                                    uint64_t workers) {
   group_road_runs[static_cast<size_t>(choice.road)].fetch_add(1, std::memory_order_relaxed);
   switch (choice.road) {
+    case GroupSinkRoad::VecCompact:
+      return run_vec_compact_group_sink(choice, layout, source, step_context, context, workers);
     case GroupSinkRoad::Sorted:
     case GroupSinkRoad::VecPartitioned:
     case GroupSinkRoad::Partitioned:
-    case GroupSinkRoad::VecCompact:
     case GroupSinkRoad::Hash:
       break;
   }
