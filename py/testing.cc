@@ -17,6 +17,7 @@
 #include "encode.h"
 #include "error.h"
 #include "errors.h"
+#include "exec/over.h"
 #include "io/object_fetch.h"
 #include "io/parquet.h"
 #include "io/parquet_pages.h"
@@ -114,6 +115,23 @@ PyObject* sort_roads_hook(PyObject*) {
   const SortRoadCounts roads = sort_road_counts();
   return Py_BuildValue("(KKK)", static_cast<unsigned long long>(roads.topk), static_cast<unsigned long long>(roads.sort),
                        static_cast<unsigned long long>(late_fetch_counters().runs));
+}
+
+// _set_over_routes(mask): the routes of `over` that stay on besides the general one (bits: 1
+// aggregates, 2 runs, 4 partition scans); returns the mask it replaces.
+PyObject* set_over_routes_hook(PyObject*, const Args& args) {
+  const std::optional<uint64_t> mask = arg_u64(args, 0);
+  if (!mask) return nullptr;
+  return PyLong_FromUnsignedLong(set_over_routes(static_cast<uint32_t>(*mask & OVER_ROUTES_ALL)));
+}
+
+// _over_routes(): how many Over nodes the aggregate, runs, partition-scan and general routes have
+// answered so far in the process.
+PyObject* over_routes_hook(PyObject*) {
+  const OverRouteCounts counts = over_route_counts();
+  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(counts.aggregate),
+                       static_cast<unsigned long long>(counts.runs), static_cast<unsigned long long>(counts.scan),
+                       static_cast<unsigned long long>(counts.general));
 }
 
 // _group_roads(): how many keyed group-by segments chose each sink road so far in the process: sorted,
@@ -714,6 +732,8 @@ PyMethodDef* test_hook_functions() {
           .fast<set_memory_budget_hook>("_set_memory_budget", {required("bytes")})
           .noargs<spill_count_hook>("_spill_count")
           .noargs<sort_roads_hook>("_sort_roads")
+          .fast<set_over_routes_hook>("_set_over_routes", {required("mask")})
+          .noargs<over_routes_hook>("_over_routes")
           .noargs<group_roads_hook>("_group_roads")
           .fast<set_optimizer_passes_hook>("_set_optimizer_passes", {required("mask")})
           .fast<hold_object_lock_hook>("_hold_object_lock",
