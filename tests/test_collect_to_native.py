@@ -7,7 +7,8 @@ import os
 import pytest
 
 from expect import expect_raises, varint
-from tarvik import CancelledError, DataFrame, LazyFrame, QueryCtx, Series, _tarvik, col, concat, scan_csv, scan_native
+from tarvik import (CancelledError, DataFrame, LazyFrame, QueryCtx, SchemaError, Series, _tarvik, col, concat, scan_csv,
+                    scan_native)
 
 ROWS = 10_000  # five CSV morsels of 2048 records
 MORSELS = 5
@@ -136,24 +137,29 @@ def test_progress_counts_blocks_and_rows(tmp_path, csv_path, workers):
 
 
 @pytest.mark.parametrize("sort", [False, True], ids=["map-only", "trailing sort"])
-def test_empty_and_fully_pruned_sources_write_tables_of_no_rows(tmp_path, csv_path, sort):
+def test_empty_and_fully_pruned_sources_write_tables_of_no_rows(tmp_path, sort):
     empty = tmp_path / "empty.csv"
-    empty.write_text("a,k,s,f\n")
-    # A source with no morsels: a header-only CSV file, the columns kinds given.
-    no_morsels = scan_csv(str(empty), kind_overrides={"a": "int", "k": "int", "s": "str", "f": "float"})
-    # A native table whose block indexes rule out every morsel for the predicate.
-    source = tmp_path / "source"
-    scan_csv(csv_path).collect_to_native(str(source))
-    pruned = with_scan_fields(scan_native(str(source)), col("k") == 5000)
+    empty.write_text("x,k\n")
+    # A source with no morsels: a header-only CSV file, the column kinds given.
+    no_morsels = scan_csv(str(empty), kind_overrides={"x": "int", "k": "str"})
+    # A native table of 64 blocks in descending order of x, so that it has a block index, which rules
+    # out every block for a value none holds.
+    rows = 64 * 2048
+    source = str(tmp_path / "source")
+    DataFrame([Series.int("x", [(63 - row // 2048) * 8 + row % 8 for row in range(rows)]),
+               Series.string("k", [f"k{row % 5}" for row in range(rows)])]).write_native(source)
+    pruned = with_scan_fields(scan_native(source), col("x") == 100_000)
     for index, lf in enumerate((no_morsels, pruned)):
         lf = lf.sort("k") if sort else lf
         ctx = QueryCtx()
-        road, back = written(lf, tmp_path / f"out{index}", ctx)
+        # The map-only road would be cancelled at the first morsel it read: it reads none.
+        road = _tarvik._collect_to_native(lf, str(tmp_path / f"out{index}"), ctx, None if sort else ("morsel", 0))
         assert road == ("trailing_sort" if sort else "map_only")
+        back = scan_native(str(tmp_path / f"out{index}")).collect()
         assert back.shape[0] == 0
         assert_same(back, lf.collect())
-        stage, stages, done, total, rows = ctx.progress()
-        assert rows == 0 and (sort or done == total)
+        stage, stages, done, total, rows_out = ctx.progress()
+        assert rows_out == 0 and (sort or done == total == (0 if index == 0 else 64))
 
 
 def test_an_existing_directory_that_is_not_a_table_is_refused_intact(tmp_path, csv_path):
@@ -166,3 +172,12 @@ def test_an_existing_directory_that_is_not_a_table_is_refused_intact(tmp_path, c
                       f"io error: {target} exists and is not a native table directory; it is left as it is")
         assert os.listdir(target) == ["notes.txt"] and (target / "notes.txt").read_text() == "mine"
         assert not (tmp_path / "home.tmp").exists()
+
+
+def test_a_parquet_projection_naming_a_missing_column_writes_nothing(tmp_path):
+    # A Parquet scan of one Int column x whose projection asks for y.
+    path = b"/d/a.parq"
+    lf = LazyFrame.deserialize(b"VX3P\x01\x00\x03" + bytes([len(path)]) + path + b"\x01\x01x\x01" * 2 +
+                               b"\x01\x01\x01y\x00\x00")
+    expect_raises(lambda: lf.collect_to_native(str(tmp_path / "out")), SchemaError, "type mismatch")
+    assert os.listdir(tmp_path) == []

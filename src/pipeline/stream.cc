@@ -187,7 +187,8 @@ Result<void> finish_sort_to_native(const SortToNativeConfig& config, BlockVector
   Result<std::vector<CellRef>> columns =
       assemble_table_sink(config.prefix_kinds, config.prefix_kinds.size(), std::move(chunk_lists));
   if (!columns) return std::move(columns).error();
-  Result<std::unique_ptr<NativeSinkState>> sink = open_native_sink(config.path, config.output_names, config.output_kinds);
+  Result<std::unique_ptr<NativeSinkState>> sink =
+      open_native_sink(config.path, config.output_names, config.output_kinds);
   if (!sink) return std::move(sink).error();
   notify(StreamPoint::SortedWrite, context, config.path);
   Result<SortedTable> sorted = sort_table(std::move(columns).value(), config.prefix_names, config.keys, context,
