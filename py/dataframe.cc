@@ -1,6 +1,8 @@
 // The DataFrame class: its constructor, getters, methods and text slots. Every body converts its
 // arguments first, then holds the frame's lock only while it reads or swaps the frame's table;
 // Python objects are made after the lock is released, from a reference to the table taken under it.
+#include <array>
+
 #include "arrow.h"
 #include "classes.h"
 #include "convert.h"
@@ -263,21 +265,6 @@ PyObject* dataframe_delete(PyObject* self, const Args& args) {
   return raise_if_failed(*deleted);
 }
 
-// pivot and unique need engine work that comes later. They convert their arguments exactly as the
-// finished bodies will, so a wrong call fails now as it will then, and answer NotImplementedError
-// after that.
-PyObject* dataframe_pivot(PyObject*, const Args& args) {
-  for (size_t i = 0; i < 3; ++i) {
-    if (!arg_text(args, i)) return nullptr;
-  }
-  return raise_not_built(args.spec());
-}
-
-PyObject* dataframe_unique(PyObject*, const Args& args) {
-  if (args.unless_none(0) != nullptr && !arg_text_list(args, 0)) return nullptr;
-  return raise_not_built(args.spec());
-}
-
 // A new DataFrame from the result of an eager plan over the frame, run under the frame's lock with
 // the interpreter lock held.
 template <class Collect>
@@ -286,6 +273,33 @@ PyObject* collect_into_dataframe(PyObject* self, Collect collect) {
   if (!result) return nullptr;
   if (!*result) return convert_engine_error(result->error()).raise();
   return wrap_dataframe(own(Frame(std::move(*result).value())));
+}
+
+// unique(subset=None): the distinct rows over the subset, by a plan collected under the frame's lock
+// with the interpreter lock held.
+PyObject* dataframe_unique(PyObject* self, const Args& args) {
+  std::optional<std::vector<std::string>> subset;
+  if (args.unless_none(0) != nullptr) {
+    subset = arg_text_list(args, 0);
+    if (!subset) return nullptr;
+  }
+  return collect_into_dataframe(self, [&](const Frame& frame) { return collect_unique(frame, subset); });
+}
+
+// pivot(index, columns, values): the wide form of the frame, built on the calling thread under the
+// frame's lock.
+PyObject* dataframe_pivot(PyObject* self, const Args& args) {
+  std::array<std::string_view, 3> names;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::optional<std::string_view> name = arg_text(args, i);
+    if (!name) return nullptr;
+    names[i] = *name;
+  }
+  std::optional<Result<Frame>> pivoted =
+      read_frame(self, [&](const Frame& frame) { return pivot(frame.table.get(), names[0], names[1], names[2]); });
+  if (!pivoted) return nullptr;
+  if (!*pivoted) return convert_engine_error(pivoted->error()).raise();
+  return wrap_dataframe(own(std::move(*pivoted).value()));
 }
 
 PyObject* dataframe_drop_nulls(PyObject* self, const Args& args) {

@@ -1,10 +1,17 @@
 #include "frame.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "block_list.h"
 #include "blocks.h"
+#include "builder.h"
+#include "exec/vm.h"
+#include "flatten.h"
 #include "kernels/take.h"
+#include "keyed_hash.h"
+#include "keyhash.h"
+#include "runtime.h"
 
 namespace tarvik {
 
@@ -105,6 +112,123 @@ Result<void> delete_masked_rows(Frame& frame, std::span<const uint8_t> mask) {
   if (!rebuilt) return EngineError(rebuilt.error());
   frame.table = std::move(rebuilt).value();
   return {};
+}
+
+// --- Pivot ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The group map's hash of an index key value: both words through the key hash, then its finish.
+struct PivotKeyHash {
+  size_t operator()(const KeyValue& key) const noexcept {
+    return key_hash_finish(key_hash_step(key_hash_step(0, key.payload), key.tag));
+  }
+};
+
+// One new column's cells, one per group: a value and whether it is present.
+template <class Value>
+struct PivotCells {
+  BlockVector<Value> values;
+  BlockVector<uint8_t> valid;
+};
+
+// Fills one grid column per name from the rows whose `columns` text is present (a later row
+// overwrites an earlier one, a null value included) and builds each as a column of `kind`.
+template <class Value, class Flat, class Builder>
+std::vector<std::pair<std::string, CellRef>> fill_pivot_grid(
+    const Flat& values, Kind kind, const FlatStrs& texts, std::span<const uint32_t> row_column,
+    std::span<const uint32_t> row_group, const std::vector<std::string>& names, uint64_t groups) {
+  std::vector<PivotCells<Value>> grid(names.size());
+  for (PivotCells<Value>& cells : grid) {
+    cells.values.assign(groups, Value{});
+    cells.valid.assign(groups, 0);
+  }
+  for (uint64_t row = 0; row < row_group.size(); ++row) {
+    if (texts.validity[row] == 0) continue;
+    PivotCells<Value>& cells = grid[row_column[row]];
+    const uint32_t group = row_group[row];
+    cells.valid[group] = values.validity[row];
+    cells.values[group] = values.validity[row] != 0 ? values.values[row] : Value{};
+  }
+  std::vector<std::pair<std::string, CellRef>> columns;
+  for (size_t index = 0; index < names.size(); ++index) {
+    Builder builder(kind);
+    const PivotCells<Value>& cells = grid[index];
+    for (uint64_t group = 0; group < groups; ++group) {
+      if (cells.valid[group] != 0) {
+        builder.push(cells.values[group]);
+      } else {
+        builder.push_null();
+      }
+    }
+    columns.emplace_back(names[index], std::move(builder).build());
+  }
+  return columns;
+}
+
+}  // namespace
+
+Result<Frame> pivot(const Cell* table, std::string_view index, std::string_view columns, std::string_view values) {
+  Result<std::pair<std::string, CellRef>> index_column = lookup_column(table, index);
+  if (!index_column) return std::move(index_column).error();
+  Result<std::pair<std::string, CellRef>> text_column = lookup_column(table, columns);
+  if (!text_column) return std::move(text_column).error();
+  Result<std::pair<std::string, CellRef>> value_column = lookup_column(table, values);
+  if (!value_column) return std::move(value_column).error();
+  // Only text names new columns; anything else is refused before any row is read.
+  if (text_column->second->kind != Kind::Str) return EngineError::type();
+  const uint64_t rows = table_row_count(table);
+
+  // Groups: index key values in order of first appearance.
+  reset_thread_vm();
+  std::vector<KeyValueList> keys = encode_key_columns_in_vm(std::span(&index_column->second, 1));
+  reset_thread_vm();
+  std::unordered_map<KeyValue, uint32_t, PivotKeyHash> group_of;
+  std::vector<uint64_t> first_rows;
+  std::vector<uint32_t> row_group(rows);
+  for (uint64_t row = 0; row < rows; ++row) {
+    const auto [entry, added] = group_of.try_emplace(keys[0][row], static_cast<uint32_t>(first_rows.size()));
+    if (added) first_rows.push_back(row);
+    row_group[row] = entry->second;
+  }
+
+  // New columns: non-null texts in order of first appearance, mapped under a random key.
+  const FlatStrs texts = flatten_vector_strs(text_column->second.get());
+  std::unordered_map<std::string, uint32_t, KeyedHash, std::equal_to<>> column_of;
+  std::vector<std::string> names;
+  std::vector<uint32_t> row_column(rows, 0);
+  for (uint64_t row = 0; row < rows; ++row) {
+    if (texts.validity[row] == 0) continue;
+    const std::string_view text(texts.values[row].data(), texts.values[row].size());
+    auto found = column_of.find(text);
+    if (found == column_of.end()) {
+      found = column_of.emplace(std::string(text), static_cast<uint32_t>(names.size())).first;
+      names.emplace_back(text);
+    }
+    row_column[row] = found->second;
+  }
+
+  std::vector<std::pair<std::string, CellRef>> output;
+  output.reserve(names.size() + 1);
+  KernelResult<CellRef> gathered = take_rows(index_column->second.get(), first_rows);
+  if (!gathered.ok()) return EngineError(gathered.error());
+  output.emplace_back(std::string(index), std::move(gathered).value());
+
+  const Kind value_kind = value_column->second->kind;
+  const bool integers = is_int_like(value_kind);
+  if (!integers && value_kind != Kind::Float) return EngineError::type();
+  // The grid holds a value and a flag per new column and group; refuse one past the budget.
+  const unsigned __int128 grid_bytes = static_cast<unsigned __int128>(names.size()) * first_rows.size() * 9;
+  if (grid_bytes > memory_budget()) return EngineError::memory();
+  std::vector<std::pair<std::string, CellRef>> filled =
+      integers ? fill_pivot_grid<int64_t, FlatInts, IntBuilder>(flatten_vector_ints(value_column->second.get()),
+                                                                Kind::Int, texts, row_column, row_group, names,
+                                                                first_rows.size())
+               : fill_pivot_grid<double, FlatFloats, FloatBuilder>(flatten_vector_floats(value_column->second.get()),
+                                                                   Kind::Float, texts, row_column, row_group, names,
+                                                                   first_rows.size());
+  for (auto& named : filled) output.push_back(std::move(named));
+  return table_from_named_columns(std::move(output));
 }
 
 }  // namespace tarvik

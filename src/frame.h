@@ -98,4 +98,14 @@ KernelResult<Plan> build_table_scan_plan(const Frame& frame);
 // are dropped; a column that loses every row becomes an empty cell of its kind.
 Result<void> delete_masked_rows(Frame& frame, std::span<const uint8_t> mask);
 
+// The wide form of a long table: one row per distinct `index` value (in order of first appearance,
+// all nulls one row) and, after the index column, one column per distinct non-null text of the
+// Str column `columns` (in order of first appearance); each cell holds the `values` entry of the
+// last row with that index value and text (a later null wins), null where no row has the pair.
+// Int-like values give Int columns, Float values Float columns. A missing name is "column '{}' not
+// found" (looked up in argument order); a `columns` column that is not Str, Bool or Str values
+// and a text equal to the index name are Type; a grid past the memory budget is Memory. The table
+// is only read.
+Result<Frame> pivot(const Cell* table, std::string_view index, std::string_view columns, std::string_view values);
+
 }  // namespace tarvik

@@ -292,3 +292,33 @@ def test_a_short_sorted_slice_after_a_group_by_is_cut_from_the_groups(workers, l
     assert got["n"] == [n for n, _ in ordered]
     assert all(math.isclose(a, b[0], rel_tol=1e-9, abs_tol=1e-9) for a, (_, b) in zip(got["sv"], ordered))
     assert got["c"] == [c for _, (_, c) in ordered]
+
+
+def test_stored_dictionary_text_keys_and_time_buckets_match_the_model(workers, tmp_path):
+    from tarvik import scan_native
+    rows = BLOCK + 300
+    columns = random_columns(rows, seed=5)
+    frame_of(columns).write_native(str(tmp_path / "t"))
+    # Stored text comes back dictionary-coded; short and long words share one dictionary.
+    stored = scan_native(str(tmp_path / "t"))
+    result = stored.group_by(["s", "i"]).agg([col("v").sum().alias("sv"), col("s").count().alias("c")]).collect()
+    model = {}
+    for s, i, v in zip(columns["s"], columns["i"], columns["v"]):
+        sv, c = model.get((s, i), (0.0, 0))
+        model[(s, i)] = (sv + (v or 0.0), c + (s is not None))
+    got = result.to_dict()
+    assert len(got["s"]) == len(model)
+    for s, i, sv, c in zip(got["s"], got["i"], got["sv"], got["c"]):
+        assert math.isclose(sv, model[(s, i)][0], abs_tol=1e-9) and c == model[(s, i)][1]
+    # Hour buckets of timestamps (nulls one bucket), a computed key.
+    stamps = [None if i % 17 == 0 else dt.datetime(2024, 1, 1) + dt.timedelta(minutes=7 * i) for i in range(rows)]
+    values = [i % 5 for i in range(rows)]
+    frame = DataFrame([Series.timestamp("ts", stamps), Series.int("v", values)])
+    got = frame.lazy().group_by_bar("ts", "1h").agg([col("v").sum().alias("s")]).collect().to_dict()
+    buckets = {}
+    for stamp, value in zip(stamps, values):
+        # Temporal values come back as their stored integers (nanoseconds).
+        hour = 3600 * 10**9
+        key = None if stamp is None else int((stamp - dt.datetime(1970, 1, 1)).total_seconds()) * 10**9 // hour * hour
+        buckets[key] = buckets.get(key, 0) + value
+    assert dict(zip(got["ts"], got["s"])) == buckets

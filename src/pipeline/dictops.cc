@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -377,6 +378,224 @@ CellRef fetch_dict_cmp_result_for_column(CmpOp op, bool declined, const Block& c
     return compute_dict_cmp_of_cell(dictionary, op, literal.bytes);
   });
   return global_dict_block_through_entries(cell, dictionary, dict_result_bytes(*result), first_code, column.lanes);
+}
+
+}  // namespace tarvik
+
+// --- Group key inputs ------------------------------------------------------------------------------
+
+namespace tarvik {
+
+namespace {
+
+constexpr const char* DICTIONARIES_HOLD_TEXT = "dictionaries hold text values in v9 scope";
+
+KeyValidity validity_of(const Vector& vector) {
+  if (!vector.validity) return std::nullopt;
+  return std::span<const uint8_t>(vector.validity->data(), vector.validity->size());
+}
+
+template <class T>
+std::span<const T> span_of(const BlockVector<T>& values) {
+  return std::span<const T>(values.data(), values.size());
+}
+
+// The packed word of a view's string, when it packs.
+std::optional<uint64_t> pack_view(const StrView& view) {
+  if (view.length > 8) return std::nullopt;
+  return pack_short_str(*view.text());
+}
+
+void keep_cell(KeyKeepAlive& keep_alive, const CellRef& cell) { keep_alive.emplace_back().holder.emplace<CellRef>(cell); }
+
+NarrowCodes narrow_codes_of(const NarrowLanes& narrow) {
+  return std::visit([](const auto& lanes) -> NarrowCodes { return span_of(lanes); }, narrow.lanes);
+}
+
+KeyInput constant_key(const Vector& key, const ConstValue& value, KeyKeepAlive& keep_alive) {
+  switch (value.tag) {
+    case ConstValue::Tag::Int:
+      return {KeyInput::WordConst{1, static_cast<uint64_t>(value.integer)}};
+    case ConstValue::Tag::Float:
+      return {KeyInput::WordConst{1, std::bit_cast<uint64_t>(value.number)}};
+    case ConstValue::Tag::Bool:
+      return {KeyInput::WordConst{1, static_cast<uint64_t>(value.boolean != 0)}};
+    case ConstValue::Tag::Str: {
+      if (std::optional<uint64_t> word = pack_short_str(*value.text)) return {KeyInput::Sym8Const{1, *word}};
+      keep_alive.emplace_back().holder.emplace<SharedText>(value.text);
+      return {KeyInput::StrConst{1, make_str_view(*value.text)}};
+    }
+    case ConstValue::Tag::None:
+      break;
+  }
+  if (key.kind == Kind::Str) return {KeyInput::Sym8Const{0, 0}};
+  return {KeyInput::WordConst{0, 0}};
+}
+
+KeyInput views_key(const StrViews& views, KeyScratch& scratch, KeyKeepAlive& keep_alive) {
+  append_backing_buffers(keep_alive, span_of(views.keep));
+  scratch.packed.clear();
+  for (uint64_t lane = 0; lane < views.rows(); ++lane) {
+    if (views.validity[lane] == 0) {
+      scratch.packed.push_back(0);
+      continue;
+    }
+    const std::optional<uint64_t> word = pack_view(views.views[lane]);
+    if (!word) return {KeyInput::StrLanes{span_of(views.validity), span_of(views.views)}};
+    scratch.packed.push_back(*word);
+  }
+  return {KeyInput::Sym8Lanes{span_of(views.validity), span_of(scratch.packed)}};
+}
+
+// The hashes and packed words of a local dictionary, from the worker's recent dictionaries or
+// computed and remembered (the oldest forgotten past RECENT_KEY_DICTS).
+const RecentKeyDict& recent_key_dict(KeyScratch& scratch, const CellRef& dictionary, const StrViews& views) {
+  for (const RecentKeyDict& recent : scratch.recent) {
+    if (recent.dictionary.get() == dictionary.get()) return recent;
+  }
+  if (scratch.recent.size() >= RECENT_KEY_DICTS) scratch.recent.erase(scratch.recent.begin());
+  RecentKeyDict& recent = scratch.recent.emplace_back();
+  recent.dictionary = dictionary;
+  hash_str_view_range(recent.hashes, views, 0, views.rows());
+  const DictOpResultRef packed = compute_dict_sym8_codes(views);
+  if (const auto* words = std::get_if<DictPacked>(&packed->value); words != nullptr && words->words) {
+    recent.packed = *words->words;
+  }
+  return recent;
+}
+
+// The codes' validity as the sink reads it: a lane is valid when the vector has it valid and its
+// code names a valid entry. A code past the dictionary stops.
+KeyValidity dict_code_validity(const Vector& key, const BlockVector<uint32_t>& codes, const StrViews& entries,
+                               KeyScratch& scratch) {
+  const uint64_t size = entries.rows();
+  for (uint32_t code : codes) {
+    if (code >= size) stop_index_out_of_bounds(code, size);
+  }
+  if (std::all_of(entries.validity.begin(), entries.validity.end(), [](uint8_t v) { return v != 0; })) {
+    return validity_of(key);
+  }
+  scratch.validity.resize(codes.size());
+  for (uint64_t lane = 0; lane < codes.size(); ++lane) {
+    const bool valid = (!key.validity || (*key.validity)[lane] != 0) && entries.validity[codes[lane]] != 0;
+    scratch.validity[lane] = valid ? 1 : 0;
+  }
+  return span_of(scratch.validity);
+}
+
+KeyInput dict_text_key(const Vector& key, const DictStrLanes& form, KeyScratch& scratch, KeyKeepAlive& keep_alive) {
+  if (!form.dictionary || form.dictionary->form() != LaneForm::Views) stop_unreachable(DICTIONARIES_HOLD_TEXT);
+  const StrViews& entries = form.dictionary->get_if<ViewsLanes>()->views;
+  KeyInput::StrDict input;
+  input.validity = dict_code_validity(key, form.codes, entries, scratch);
+  input.entry_views = span_of(entries.views);
+  input.codes = span_of(form.codes);
+  if (form.global_dict) {
+    Cell* dictionary = form.global_dict.get();
+    keep_cell(keep_alive, form.global_dict);
+    scratch.hashes_holder =
+        fetch_dict_op_result(dictionary, "keyhash", [&entries] { return compute_dict_key_hashes(entries); });
+    const auto* hashes = std::get_if<DictHashes>(&scratch.hashes_holder->value);
+    if (hashes == nullptr) stop_unreachable(DICT_RESULT_DISCIPLINE);
+    scratch.packed_holder =
+        fetch_dict_op_result(dictionary, "sym8pack", [&entries] { return compute_dict_sym8_codes(entries); });
+    const auto* packed = std::get_if<DictPacked>(&scratch.packed_holder->value);
+    if (packed == nullptr) stop_unreachable(DICT_RESULT_DISCIPLINE);
+    input.entry_terms = span_of(hashes->values);
+    if (packed->words) input.sym8_table = span_of(*packed->words);
+    input.dictionary = dictionary;
+  } else if (form.local_dict) {
+    const RecentKeyDict& recent = recent_key_dict(scratch, form.local_dict, entries);
+    append_backing_buffers(keep_alive, span_of(entries.keep));
+    keep_cell(keep_alive, form.local_dict);
+    input.entry_terms = span_of(recent.hashes);
+    if (recent.packed) input.sym8_table = span_of(*recent.packed);
+    input.dictionary = form.local_dict.get();
+  } else {
+    CellRef cell = vector_into_column(*form.dictionary);
+    scratch.dict_hashes.clear();
+    hash_str_view_range(scratch.dict_hashes, entries, 0, entries.rows());
+    scratch.dict_packed.clear();
+    scratch.dict_all_packed = true;
+    for (uint64_t entry = 0; entry < entries.rows(); ++entry) {
+      const std::optional<uint64_t> word = pack_view(entries.views[entry]);
+      if (!word) {
+        scratch.dict_all_packed = false;
+        break;
+      }
+      scratch.dict_packed.push_back(*word);
+    }
+    append_backing_buffers(keep_alive, span_of(entries.keep));
+    keep_cell(keep_alive, cell);
+    scratch.dictionary_holder = std::move(cell);
+    input.entry_terms = span_of(scratch.dict_hashes);
+    if (scratch.dict_all_packed) input.sym8_table = span_of(scratch.dict_packed);
+    input.dictionary = scratch.dictionary_holder.get();
+  }
+  return {std::move(input)};
+}
+
+}  // namespace
+
+void hash_str_view_range(BlockVector<uint64_t>& out, const StrViews& views, uint64_t first, uint64_t end) {
+  for (uint64_t row = first; row < end; ++row) {
+    const std::optional<std::string_view> text = views.views[row].text();
+    out.push_back(dict_entry_key_hash(text.value_or(std::string_view())));
+  }
+}
+
+void append_backing_buffers(KeyKeepAlive& keep_alive, std::span<const StrKeep> entries) {
+  for (const StrKeep& entry : entries) keep_alive.emplace_back().holder.emplace<StrKeep>(entry);
+}
+
+KeyInput translate_dict_key_codes(const Vector& key, KeyScratch& scratch, KeyKeepAlive& keep_alive) {
+  switch (key.form()) {
+    case LaneForm::Int: {
+      const auto& values = key.get_if<IntLanes>()->values;
+      return {KeyInput::WordLanes{validity_of(key), {reinterpret_cast<const uint64_t*>(values.data()), values.size()}}};
+    }
+    case LaneForm::Float: {
+      const auto& values = key.get_if<FloatLanes>()->values;
+      return {KeyInput::WordLanes{validity_of(key), {reinterpret_cast<const uint64_t*>(values.data()), values.size()}}};
+    }
+    case LaneForm::Bool: {
+      scratch.words.clear();
+      for (uint8_t value : key.get_if<BoolLanes>()->values) scratch.words.push_back(value != 0 ? 1 : 0);
+      return {KeyInput::WordLanes{validity_of(key), span_of(scratch.words)}};
+    }
+    case LaneForm::BoolBits:
+      return {KeyInput::BoolBits{validity_of(key), key.get_if<BoolBitsLanes>()->cell.get()}};
+    case LaneForm::DictInt: {
+      const auto& form = *key.get_if<DictIntLanes>();
+      return {KeyInput::WordDict{validity_of(key), form.cell.get(), span_of(form.values)}};
+    }
+    case LaneForm::Views:
+      return views_key(key.get_if<ViewsLanes>()->views, scratch, keep_alive);
+    case LaneForm::Sym8: {
+      const auto& words = key.get_if<Sym8Lanes>()->words;
+      if (const auto* cell = std::get_if<CellRef>(&words)) return {KeyInput::Sym8Cell{validity_of(key), cell->get()}};
+      return {KeyInput::Sym8Cell{validity_of(key), span_of(std::get<BlockVector<uint64_t>>(words))}};
+    }
+    case LaneForm::DictStr:
+      return dict_text_key(key, *key.get_if<DictStrLanes>(), scratch, keep_alive);
+    case LaneForm::Const:
+      return constant_key(key, key.get_if<ConstLanes>()->value, keep_alive);
+    case LaneForm::Seq: {
+      const auto& form = *key.get_if<SeqLanes>();
+      return {KeyInput::WordSeq{form.start, form.step}};
+    }
+    case LaneForm::For: {
+      const auto& form = *key.get_if<ForLanes>();
+      return {KeyInput::WordFor{form.base, validity_of(key), narrow_codes_of(form.offsets)}};
+    }
+    case LaneForm::Delta:
+      return {KeyInput::WordDelta{key.get_if<DeltaLanes>()}};
+    case LaneForm::Rle: {
+      const auto& form = *key.get_if<RleLanes>();
+      return {KeyInput::WordRuns{validity_of(key), span_of(form.values), span_of(form.ends)}};
+    }
+  }
+  stop_unreachable("valid lane form");
 }
 
 }  // namespace tarvik

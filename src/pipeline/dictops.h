@@ -15,6 +15,7 @@
 #include "blockpool.h"
 #include "blocks.h"
 #include "cmp.h"
+#include "exec/vectable.h"
 #include "pipeline/vector.h"
 #include "strviews.h"
 
@@ -98,5 +99,55 @@ void append_global_dict_block_through_entries(BlockList& list, const Cell* cell,
 // is null.
 CellRef fetch_dict_cmp_result_for_column(CmpOp op, bool declined, const Block& column, const Block& literal,
                                          uint64_t first_code = 0);
+
+// --- Group key inputs ------------------------------------------------------------------------------
+//
+// A group-by sink hashes and compares its key columns batch by batch without decoding them: each key
+// vector is translated into a KeyInput that borrows its lanes, with text keys as packed 8-byte words
+// where every string packs, and dictionary-coded text as codes over per-entry hashes and words made
+// once per dictionary (shared across workers and queries through the cache above when the dictionary
+// has a cell of its own).
+
+// What a key input borrows beyond its vector: a cell, a buffer behind string views, or a constant's
+// text. One list per sink worker; it only grows while the worker runs.
+struct KeyKeep {
+  std::variant<CellRef, StrKeep, SharedText> holder;
+};
+using KeyKeepAlive = BlockVector<KeyKeep>;
+
+// The per-entry hashes and packed words of a dictionary that has no identity of its own (a column's
+// local dictionary), kept by a sink worker for its most recent dictionaries.
+struct RecentKeyDict {
+  CellRef dictionary;
+  BlockVector<uint64_t> hashes;
+  std::optional<BlockVector<uint64_t>> packed;  // none when some entry does not pack
+};
+inline constexpr size_t RECENT_KEY_DICTS = 8;
+
+// One key column's scratch in one sink worker. A key input made from it is valid until the same
+// scratch translates again.
+struct KeyScratch {
+  BlockVector<uint64_t> words;      // Bool lanes widened
+  BlockVector<uint64_t> packed;     // packed words of text views
+  BlockVector<uint8_t> validity;    // lanes valid in the vector and naming a valid dictionary entry
+  BlockVector<uint64_t> dict_hashes;  // a dictionary without a cell
+  BlockVector<uint64_t> dict_packed;
+  bool dict_all_packed = false;
+  BlockVector<RecentKeyDict> recent;
+  DictOpResultRef hashes_holder;
+  DictOpResultRef packed_holder;
+  CellRef dictionary_holder;
+};
+
+// The key input of one key vector. A lane whose dictionary code names a null entry is a null key;
+// a code past its dictionary stops.
+KeyInput translate_dict_key_codes(const Vector& key, KeyScratch& scratch, KeyKeepAlive& keep_alive);
+
+// Appends the key hash of every view in [first, end): the entry hash of its bytes, null or not
+// ("" hashes to KEY_HASH_DICT_SALT).
+void hash_str_view_range(BlockVector<uint64_t>& out, const StrViews& views, uint64_t first, uint64_t end);
+
+// Appends a copy of each entry (one more reference to what it holds).
+void append_backing_buffers(KeyKeepAlive& keep_alive, std::span<const StrKeep> entries);
 
 }  // namespace tarvik

@@ -52,6 +52,31 @@ Result<CellRef> collect_drop_nulls(const Frame& frame, const std::vector<std::st
   return collect_plan(build_drop_nulls_plan(scan_of(frame), subset));
 }
 
+Result<CellRef> collect_unique(const Frame& frame, const std::optional<std::vector<std::string>>& subset) {
+  const std::vector<std::string> names = table_column_names(frame.table.get());
+  std::vector<std::string> keys;
+  if (!subset) {
+    keys = names;
+  } else {
+    if (subset->empty()) return EngineError::type();
+    for (const std::string& name : *subset) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) return EngineError::type();
+    }
+    keys = *subset;
+  }
+  ExprList key_exprs;
+  for (const std::string& key : keys) key_exprs.push_back(Expr(Expr::Col{key}));
+  ExprList first_values;
+  ExprList columns;
+  for (const std::string& name : names) {
+    columns.push_back(Expr(Expr::Col{name}));
+    if (std::find(keys.begin(), keys.end(), name) != keys.end()) continue;
+    first_values.push_back(build_alias_expr(build_first_expr(Expr(Expr::Col{name})), name));
+  }
+  LazyPlan grouped = build_group_by_plan(scan_of(frame), std::move(key_exprs), std::move(first_values));
+  return collect_plan(build_select_plan(std::move(grouped), std::move(columns)));
+}
+
 Result<std::vector<uint8_t>> evaluate_where_mask(const Cell* table, const Expr& where) {
   ExprList exprs;
   exprs.push_back(build_alias_expr(clone_expr(where), PREDICATE_COLUMN));

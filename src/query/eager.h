@@ -1,10 +1,11 @@
 // The eager DataFrame operations that evaluate over a frame's rows by collecting a small plan over
-// its table: head, tail and drop_nulls, the match mask of delete and update, and the plan half of
+// its table: head, tail, drop_nulls and unique, the match mask of delete and update, and the plan half of
 // delete and update (the table surgery that takes a mask and values is in frame.h and mutate.h).
 // Each runs on the caller's thread, which holds the frame's lock, and on the worker pool.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,11 @@ namespace tarvik {
 Result<CellRef> collect_head(const Frame& frame, uint64_t n);
 Result<CellRef> collect_tail(const Frame& frame, uint64_t n);
 Result<CellRef> collect_drop_nulls(const Frame& frame, const std::vector<std::string>& subset);
+
+// The distinct rows over `subset` (every column when absent) by a group-by of the frame's table:
+// each other column carries the first value of its row's key group; the frame's columns in its
+// order, rows in the group-by's order. An empty subset, or a subset name the table lacks, is Type.
+Result<CellRef> collect_unique(const Frame& frame, const std::optional<std::vector<std::string>>& subset);
 
 // One byte per result row of `where` evaluated over the table as the hidden column "__pred": 1
 // where it is true, 0 where it is false or null. A predicate that is not Bool is Type. An

@@ -513,5 +513,79 @@ TEST(RowCollectors, MathOverDictionaryCodes) {
   EXPECT_NE(stop_message([&] { collect_sign_over_byte_codes(past, 0, 1); }), "<no stop>");
 }
 
+
+// --- Group key inputs ------------------------------------------------------------------------------
+
+Vector views_vector(const Lanes& lanes) { return Vector{ViewsLanes{views_of_cell(build_column(lanes).get())}, std::nullopt, Kind::Str}; }
+
+TEST(GroupKeyInput, TranslationOfTextKeys) {
+  using Form = KeyInput::Form;
+  KeyScratch scratch;
+  KeyKeepAlive keep;
+  // Views that all pack (a null lane packs to 0) give words; one valid lane of 9 bytes, or with a
+  // zero byte, keeps the views.
+  const KeyInput packed = translate_dict_key_codes(views_vector({"abc", std::nullopt, "abcdefgh"}), scratch, keep);
+  ASSERT_EQ(packed.form(), Form::Sym8Lanes);
+  const std::span<const uint64_t> words = packed.get_if<KeyInput::Sym8Lanes>()->symbols;
+  EXPECT_EQ(std::vector<uint64_t>(words.begin(), words.end()),
+            (std::vector<uint64_t>{0x6162630000000000, 0, 0x6162636465666768}));
+  EXPECT_EQ(translate_dict_key_codes(views_vector({"abc", "abcdefghi"}), scratch, keep).form(), Form::StrLanes);
+  EXPECT_EQ(translate_dict_key_codes(views_vector({std::string("a\0b", 3)}), scratch, keep).form(), Form::StrLanes);
+
+  // Constants: a packing text is a word; 12 bytes stay inline in the view, 13 keep the shared text.
+  const auto constant = [&](ConstValue value, Kind kind) {
+    return translate_dict_key_codes(Vector{ConstLanes{4, std::move(value)}, std::nullopt, kind}, scratch, keep);
+  };
+  const KeyInput ab = constant(ConstValue::of_str("ab"), Kind::Str);
+  ASSERT_EQ(ab.form(), Form::Sym8Const);
+  EXPECT_EQ(ab.get_if<KeyInput::Sym8Const>()->symbol, 0x6162000000000000u);
+  const KeyInput twelve = constant(ConstValue::of_str("abcdefghijkl"), Kind::Str);
+  ASSERT_EQ(twelve.form(), Form::StrConst);
+  EXPECT_TRUE(twelve.get_if<KeyInput::StrConst>()->view.is_inline());
+  const size_t kept = keep.size();
+  const KeyInput thirteen = constant(ConstValue::of_str("abcdefghijklm"), Kind::Str);
+  ASSERT_EQ(thirteen.form(), Form::StrConst);
+  EXPECT_FALSE(thirteen.get_if<KeyInput::StrConst>()->view.is_inline());
+  EXPECT_EQ(*thirteen.get_if<KeyInput::StrConst>()->view.text(), "abcdefghijklm");
+  EXPECT_EQ(keep.size(), kept + 1);
+  const KeyInput null_text = translate_dict_key_codes(null_const_vector(Kind::Str, 3), scratch, keep);
+  ASSERT_EQ(null_text.form(), Form::Sym8Const);
+  EXPECT_EQ(null_text.get_if<KeyInput::Sym8Const>()->valid, 0);
+  const KeyInput null_int = translate_dict_key_codes(null_const_vector(Kind::Int, 3), scratch, keep);
+  ASSERT_EQ(null_int.form(), Form::WordConst);
+  EXPECT_EQ(null_int.get_if<KeyInput::WordConst>()->valid, 0);
+
+  // The empty string's hash, and one text in two dictionaries hashes the same.
+  BlockVector<uint64_t> hashes;
+  hash_str_view_range(hashes, views_of_cell(build_column({"", "a"}).get()), 0, 2);
+  EXPECT_EQ(hashes[0], 0x2545f4914f6cdd1du);
+
+  // A global dictionary with an entry past 8 bytes: hashes for every entry, no packed words; a code
+  // naming the null entry is a null key; the results are cached per dictionary.
+  const CellRef dictionary = build_column({"a", "an entry past eight bytes", std::nullopt});
+  const CellRef global = testing::global_dict_over(dictionary, {0, 1, 2, 1});
+  Result<Vector> vector = leaf_into_vector(global.get());
+  ASSERT_TRUE(vector);
+  ASSERT_EQ(vector->form(), LaneForm::DictStr);
+  const KeyInput coded = translate_dict_key_codes(*vector, scratch, keep);
+  ASSERT_EQ(coded.form(), Form::StrDict);
+  const auto& dict = *coded.get_if<KeyInput::StrDict>();
+  EXPECT_FALSE(dict.sym8_table.has_value());
+  ASSERT_EQ(dict.entry_terms.size(), 3u);
+  EXPECT_EQ(dict.entry_terms[0], hashes[1]);
+  ASSERT_TRUE(dict.validity.has_value());
+  EXPECT_EQ(std::vector<uint8_t>(dict.validity->begin(), dict.validity->end()), (std::vector<uint8_t>{1, 1, 0, 1}));
+  EXPECT_EQ(keys_of(dictionary.get()), (std::vector<std::string>{"keyhash", "sym8pack"}));
+  // Short entries pack.
+  const CellRef short_dictionary = build_column({"zz", "a"});
+  Result<Vector> short_vector = leaf_into_vector(testing::global_dict_over(short_dictionary, {1, 0}).get());
+  ASSERT_TRUE(short_vector);
+  const KeyInput short_coded = translate_dict_key_codes(*short_vector, scratch, keep);
+  const auto& short_dict = *short_coded.get_if<KeyInput::StrDict>();
+  ASSERT_TRUE(short_dict.sym8_table.has_value());
+  EXPECT_EQ((*short_dict.sym8_table)[0], 0x7a7a000000000000u);
+  EXPECT_EQ(short_dict.entry_terms[1], hashes[1]);
+}
+
 }  // namespace
 }  // namespace tarvik
