@@ -14,7 +14,7 @@ import random
 from tarvik import DataFrame, Series, _tarvik, col, concat, lit, time_lit
 
 # The optimiser's rewrites by mask bit; the reference runs with none of them.
-PASSES = {"share": 1 << 0, "fold": 1 << 1}
+PASSES = {"share": 1 << 0, "fold": 1 << 1, "predicate": 1 << 2, "projection": 1 << 3, "limit": 1 << 4}
 ALL = sum(PASSES.values())
 NOT_RUNNABLE_YET = "is not supported by the pipeline yet"
 
@@ -106,7 +106,7 @@ def compare_plan(build, ordered, describe):
 
 class PlanGenerator:
     """Random tables and plans from one seed, over the operations that run today (filters, selects,
-    with_columns, slices and concatenation) and, at a lower rate, the ones that do not yet (groups,
+    with_columns, slices, concatenation, window columns, global aggregates and group-bys) and, at a lower rate, the ones that do not yet (groups,
     joins, sorts), which the comparison skips until the pipeline runs them."""
 
     def __init__(self, seed):
@@ -212,7 +212,9 @@ class PlanGenerator:
         rng = self.rng
         # Groups, joins and sorts end a chain and are rarer: the pipeline does not run them yet.
         terminal = rng.random()
-        choice = 9 if terminal < 0.04 else 10 if terminal < 0.08 else rng.randrange(9)
+        choice = 9 if terminal < 0.04 else 10 if terminal < 0.08 else rng.randrange(12)
+        if choice == 11:
+            choice = 11 + rng.randrange(3)
         if choice <= 2:
             predicate = self.expr("bool", schema)
             steps.append(f"filter({predicate!r})")
@@ -266,6 +268,28 @@ class PlanGenerator:
             names = [name for name, _ in schema]
             steps.append(f"sort({names})")
             return lazy.sort(names), schema, True
+        # Windows and aggregates read every row they receive: filters and slices above them must stay.
+        numeric = [name for name, kind in schema if kind in ("int", "float")]
+        if choice == 11 and numeric and self.fresh_name(schema):
+            name, key, target = rng.choice(numeric), rng.choice(schema)[0], self.fresh_name(schema)
+            window = rng.choice([col(name).cum_sum(), col(name).shift(rng.choice([-1, 1])), col(name).rank(),
+                                 col(name).sum().over(key)])
+            steps.append(f"with_columns({window!r} as {target})")
+            # The window column's kind is not tracked: later steps leave it alone.
+            return lazy.with_columns([window.alias(target)]), schema, False
+        if choice == 12 and numeric:
+            name = rng.choice(numeric)
+            steps.append(f"select(sum({name}), count({name}))")
+            exprs = [col(name).sum().alias("total"), col(name).count().alias("n")]
+            return lazy.select(exprs), [("total", dict(schema)[name]), ("n", "int")], False
+        if choice == 13:
+            key = rng.choice(schema)[0]
+            steps.append(f"group_by({key}).agg(count)")
+            grouped = lazy.group_by([key]).agg([col(key).count().alias("n" if key != "n" else "m")])
+            return grouped, [(key, dict(schema)[key]), ("n" if key != "n" else "m", "int")], False
+        if choice in (11, 12):
+            steps.append("head(2)")
+            return lazy.head(2), schema, False
         raise AssertionError(f"no operation {choice}")
 
     def plan(self):

@@ -277,6 +277,7 @@ def test_concat_defers_errors():
     assert type(deferred(parquet)) is OSError
 
 
+@pytest.mark.usefixtures("as_built")
 def test_concat_unions_its_inputs_and_defers_a_schema_mismatch():
     lf = DataFrame([Series.int("a", [1, 2]), Series.string("b", ["x", "y"])]).lazy()
     both = concat([lf, lf.filter(col("a") > 1)])

@@ -94,6 +94,7 @@ GOLDEN = [
 
 
 @pytest.mark.parametrize("build, expected", GOLDEN)
+@pytest.mark.usefixtures("as_built")
 def test_plan_building_chains_explain_as_built(build, expected):
     built = build(frame())
     assert type(built) is LazyFrame
@@ -107,6 +108,7 @@ def test_group_by_bar_names_its_key_after_the_time_column():
     assert grouped.explain().startswith("SELECT [ts]\n  GROUPBY keys=[truncate(ts, 3600000000000)]")
 
 
+@pytest.mark.usefixtures("as_built")
 def test_building_never_changes_the_receiver_and_group_by_is_reusable():
     lf = frame()
     before = lf.explain()
@@ -285,6 +287,7 @@ def test_asof_tolerance_raises_the_receivers_deferred_error_at_once():
 
 # --- Locks: conversion before the lock, one lock at a time ----------------------------------------
 
+@pytest.mark.usefixtures("as_built")
 def test_arguments_that_run_python_code_may_use_the_receiver():
     # Converting the expressions runs the generator, which explains the receiver: this must not find
     # the receiver's lock already taken by the same call.
@@ -318,6 +321,7 @@ def test_a_poisoned_frame_refuses_every_use_but_repr():
     assert repr(poisoned) == f"LazyFrame(error=RuntimeError: {message})"
 
 
+@pytest.mark.usefixtures("as_built")
 def test_self_joins_return():
     lf = frame()
     assert lf.semi_join(lf, [("a", "a")]).explain() == join_text("JOIN semi on=[a=a]")
@@ -325,6 +329,7 @@ def test_self_joins_return():
         "JOIN asof on=[ts<=ts] strategy=backward tolerance=1000000000")
 
 
+@pytest.mark.usefixtures("as_built")
 def test_a_join_does_not_hold_the_receivers_lock_while_waiting_for_the_other():
     left, right = frame(), other_frame()
     holder = threading.Thread(target=_tarvik._hold_object_lock, args=(right, 0.6))
@@ -378,12 +383,10 @@ def test_deserialize_checks_the_argument_and_the_header():
         expect_raises(lambda: LazyFrame.deserialize(refused), SchemaError, "type mismatch")
 
 
-def test_entries_whose_engine_side_is_not_built_say_so_after_their_checks():
+def test_collect_on_and_collect_to_native_check_their_arguments():
     lf = frame()
     expect_raises(lambda: lf.collect_on(1), TypeError, None, "addr")
     expect_raises(lambda: lf.collect_to_native(None), TypeError, None, "path")
-    error = expect_raises(lambda: lf.collect_to_native("/tmp/x"), NotImplementedError)
-    assert str(error).startswith("LazyFrame.collect_to_native()")
     # A plan over an in-memory frame cannot travel to a worker: it fails before any connection.
     expect_raises(lambda: lf.collect_on("h:1"), SchemaError, "type mismatch")
 
@@ -393,6 +396,7 @@ def parquet_scan_bytes(path=b"/d/a.parq"):
     return b"VX3P\x01\x00\x03" + bytes([len(path)]) + path + b"\x01\x01x\x01" * 2 + b"\x00\x00\x00"
 
 
+@pytest.mark.usefixtures("as_built")
 def test_serialized_plans_read_back_to_the_same_bytes_and_text():
     scan = parquet_scan_bytes()
     assert len(scan) == 28

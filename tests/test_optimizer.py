@@ -42,6 +42,7 @@ FOLDED = [
 
 @pytest.mark.parametrize("build, expected", FOLDED)
 def test_explain_shows_the_folded_plan(passes, build, expected):
+    passes(PASSES["share"] | PASSES["fold"])
     assert build(frame()).explain() == "\n".join(expected)
 
 
@@ -51,7 +52,7 @@ def test_the_mask_switches_rewrites_off(passes):
     assert lf.explain() == "FILTER (1 < 2)\n  " + SCAN
     assert lf.collect().shape == (3, 4)
     passes(ALL & ~PASSES["fold"])
-    assert lf.explain() == "FILTER (1 < 2)\n  " + SCAN
+    assert lf.explain() == "SCAN table cols=[a, f, p, s] predicate=(1 < 2)"
     passes(PASSES["fold"])
     assert lf.explain() == SCAN
     with pytest.raises(OverflowError):
@@ -62,7 +63,7 @@ def test_the_mask_switches_rewrites_off(passes):
 def test_a_grouped_frame_joined_with_itself_reads_one_shared_plan(passes):
     grouped = frame().group_by(["a"]).agg([col("f").sum()])
     joined = grouped.inner_join(grouped, [("a", "a")])
-    assert joined.explain() == "JOIN inner on=[a=a]\n  SCAN shared#0 cols=*\n  SCAN shared#0 cols=*"
+    assert joined.explain() == "JOIN inner on=[a=a]\n  SCAN shared#0 cols=[a, f]\n  SCAN shared#0 cols=[a, f]"
     # Two lazy frames of one table share; equal contents in two tables do not.
     twin = DataFrame([Series.int("a", [1]), Series.float("f", [1.0])])
     one = twin.lazy().group_by(["a"]).agg([col("f").max()])
@@ -164,7 +165,7 @@ def test_a_difference_names_the_seed_and_both_explain_texts():
         compare_plan(lambda: lf if current_mask() == 0 else lf.head(1), False, lambda: "seed 99, plan 0")
     text = str(failure.value)
     assert "seed 99, plan 0" in text
-    assert f"--- explain, every rewrite off:\n{SCAN}\n" in text and "SLICE 0..1" in text
+    assert f"--- explain, every rewrite off:\n{SCAN}\n" in text and "limit=1" in text
 
 
 def test_a_deserialized_plan_that_does_not_type_check_is_a_schema_error():

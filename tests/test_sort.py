@@ -105,7 +105,7 @@ K_PLANS = [
      {"topk"}),
     ("a filter before a short slice", lambda lf: lf.filter(col("b")).sort("i").slice(0, 20),
      lambda: sliced({n: [v for v, keep in zip(vs, model_sort([("i", False)])["b"]) if keep is True]
-                     for n, vs in model_sort([("i", False)]).items()}, 0, 20), {"topk"}),
+                     for n, vs in model_sort([("i", False)]).items()}, 0, 20), {"topk", "late"}),
     ("an empty slice", lambda lf: lf.sort("i").slice(5, 0), lambda: sliced(model_sort([("i", False)]), 5, 5),
      {"topk", "late"}),
     ("a slice past the end", lambda lf: lf.sort("i").slice(ROWS - 3, 200),

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "opt/fold.h"
+#include "opt/projection.h"
+#include "opt/pushdown.h"
 #include "opt/share.h"
 #include "plan/canonical.h"
 #include "plan/schema.h"
@@ -28,6 +30,17 @@ std::vector<std::string> required_names(const Schema& schema) {
 IterationRewrites rewrites_for(uint32_t passes) {
   IterationRewrites rewrites;
   if (passes & PASS_FOLD_CONSTANTS) rewrites.before_check.emplace_back(fold_plan_constants);
+  if (passes & PASS_PUSH_PREDICATES) rewrites.before_check.emplace_back(push_down_predicates);
+  if (passes & PASS_PUSH_PROJECTION) {
+    rewrites.after_check.emplace_back([](Plan plan, const std::vector<std::string>& required) {
+      return push_down_projection(std::move(plan), RequiredNames(required.begin(), required.end()));
+    });
+  }
+  if (passes & PASS_PUSH_LIMITS) {
+    rewrites.after_check.emplace_back([](Plan plan, const std::vector<std::string>&) {
+      return push_down_limits(std::move(plan));
+    });
+  }
   return rewrites;
 }
 

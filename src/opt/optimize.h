@@ -20,8 +20,12 @@ namespace tarvik {
 enum OptimizerPass : uint32_t {
   PASS_SHARE_SUBPLANS = 1u << 0,
   PASS_FOLD_CONSTANTS = 1u << 1,
+  PASS_PUSH_PREDICATES = 1u << 2,
+  PASS_PUSH_PROJECTION = 1u << 3,
+  PASS_PUSH_LIMITS = 1u << 4,
 };
-inline constexpr uint32_t ALL_OPTIMIZER_PASSES = PASS_SHARE_SUBPLANS | PASS_FOLD_CONSTANTS;
+inline constexpr uint32_t ALL_OPTIMIZER_PASSES =
+    PASS_SHARE_SUBPLANS | PASS_FOLD_CONSTANTS | PASS_PUSH_PREDICATES | PASS_PUSH_PROJECTION | PASS_PUSH_LIMITS;
 
 inline constexpr int MAX_OPTIMIZER_ITERATIONS = 10;
 inline constexpr std::string_view PLAN_MUST_TYPE_CHECK = "optimizer input must type-check";

@@ -5,6 +5,7 @@
 
 #include "expr_samples.h"
 #include "frame.h"
+#include "opt/optimize.h"
 #include "plan/builders.h"
 #include "plan_samples.h"
 
@@ -21,9 +22,12 @@ const Schema KXS = schema_of({{"k", Kind::Int}, {"x", Kind::Float}, {"s", Kind::
 
 LazyPlan kxs() { return scan_of(KXS); }
 
-// The explain text of a plan, or the display text of its deferred error.
+// The explain text of a plan, or the display text of its deferred error. The builders' shapes show
+// with the rewrites that keep them: sharing and constant folding only.
 std::string shown(const LazyPlan& plan) {
+  const uint32_t previous = set_optimizer_passes(PASS_SHARE_SUBPLANS | PASS_FOLD_CONSTANTS);
   Result<std::string> text = explain_plan(plan);
+  set_optimizer_passes(previous);
   return text.ok() ? *text : "error: " + text.error().to_string();
 }
 

@@ -126,7 +126,7 @@ TEST(PlanKey, TableCellsAndCsvOptions) {
 
 TEST(SubplanSharing, SelfJoinOfOneGroupReadsOneSharedPlan) {
   const std::string group_key = key_of(grouped(scan_of(KX)));
-  Plan plan = optimize_plan(joined(grouped(scan_of(KX)), grouped(scan_of(KX))), ALL_OPTIMIZER_PASSES);
+  Plan plan = optimize_plan(joined(grouped(scan_of(KX)), grouped(scan_of(KX))), PASS_SHARE_SUBPLANS);
   const auto& join = *plan.get_if<Plan::Join>();
   const ScanSource::Shared* left = shared_source(*join.left);
   const ScanSource::Shared* right = shared_source(*join.right);
@@ -241,8 +241,10 @@ TEST(OptimizerDriver, DeepPlansOptimiseOnASmallStack) {
       plan = Plan::Filter{boxed(std::move(plan)), build_and_expr(build_gt_expr(col("k"), int_lit(i)), lit(LitValue::of_bool(true)))};
     }
     Plan optimised = optimize_plan(std::move(plan), ALL_OPTIMIZER_PASSES);
-    const auto& top = *optimised.get_if<Plan::Filter>();
-    EXPECT_EQ(expr_debug_text(top.predicate), R"(Cmp { op: Gt, lhs: Col("k"), rhs: Lit(Int(2999)) })");
+    // Every filter ends in the scan's predicate, the last one as the last conjunct.
+    const auto& scan = *optimised.get_if<Plan::Scan>();
+    const auto& last = *scan.predicate->get_if<Expr::BoolOp>()->rhs;
+    EXPECT_EQ(expr_debug_text(last), R"(Cmp { op: Gt, lhs: Col("k"), rhs: Lit(Int(2999)) })");
   }, 256 * 1024);
 }
 
