@@ -504,7 +504,8 @@ DictOpResultRef compute_dict_key_hashes(const StrViews& views) {
   return make_result(DictHashes{std::move(hashes)});
 }
 
-DictOpResultRef compute_dict_extract(const StrViews& views, const CompiledPattern& pattern) {
+DictOpResultRef compute_dict_extract(const StrViews& views, const CompiledPattern& pattern, uint64_t arena_limit) {
+  arena_limit = std::min(arena_limit, DICT_TEXTS_ARENA_LIMIT);
   const uint64_t n = views.rows();
   if (views.validity.size() != n) stop_index_out_of_bounds(n, views.validity.size());
   auto arena = std::make_shared<BlockVector<uint8_t>>();
@@ -516,10 +517,8 @@ DictOpResultRef compute_dict_extract(const StrViews& views, const CompiledPatter
     if (views.validity[i] == 0) continue;
     const std::optional<std::string_view> match = match_cached_pattern(pattern, row_bytes(views, i), slot);
     if (!match) continue;
-    // Spans are 32-bit: an arena that would pass them stops rather than wrap.
-    if (arena->size() + match->size() > std::numeric_limits<uint32_t>::max()) {
-      stop_unreachable("extracted bytes of one dictionary fit 32-bit spans");
-    }
+    // Spans are 32-bit: an arena that would pass them is given up rather than wrapped.
+    if (match->size() > arena_limit - arena->size()) return make_result(DictTexts{});
     texts.spans[i] = {static_cast<uint32_t>(arena->size()), static_cast<uint32_t>(match->size())};
     texts.validity[i] = 1;
     arena->insert(arena->end(), match->begin(), match->end());

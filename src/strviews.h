@@ -295,8 +295,11 @@ DictOpResultRef compute_dict_sym8_codes(const StrViews& views);
 // Hashes: dict_entry_key_hash of every entry, null or not.
 DictOpResultRef compute_dict_key_hashes(const StrViews& views);
 // Texts: the pattern's match (or capture group) in each valid entry, appended to one arena in
-// entry order; null entries and entries without a match get the span (0, 0) and validity 0. Stops
-// when the extracted bytes of one dictionary would not fit 32-bit spans.
-DictOpResultRef compute_dict_extract(const StrViews& views, const CompiledPattern& pattern);
+// entry order; null entries and entries without a match get the span (0, 0) and validity 0. When
+// the extracted bytes of one dictionary would pass `arena_limit` (at most what 32-bit spans reach)
+// the result holds no spans and no arena: readers then extract per batch instead.
+inline constexpr uint64_t DICT_TEXTS_ARENA_LIMIT = UINT32_MAX;
+DictOpResultRef compute_dict_extract(const StrViews& views, const CompiledPattern& pattern,
+                                     uint64_t arena_limit = DICT_TEXTS_ARENA_LIMIT);
 
 }  // namespace tarvik

@@ -329,6 +329,11 @@ KernelResult<std::shared_ptr<const ValueSet>> build_is_in_set(std::span<const Li
   } else {
     return KernelError::type();
   }
+  std::vector<uint64_t> words;
+  for (int64_t value : set->integers) words.push_back(static_cast<uint64_t>(value));
+  words.insert(words.end(), set->float_bits.begin(), set->float_bits.end());
+  set->value_table = WordProbeTable(words);
+  set->text_table = TextProbeTable(std::vector<std::string>(set->texts.begin(), set->texts.end()));
   return std::shared_ptr<const ValueSet>(std::move(set));
 }
 

@@ -20,6 +20,7 @@
 #include "keyhash.h"
 #include "plan/expr.h"
 #include "plan/plan.h"
+#include "probe_table.h"
 #include "regex.h"
 
 namespace tarvik {
@@ -87,6 +88,10 @@ struct ValueSet {
   std::unordered_set<int64_t, WordHash> integers;
   // Float sets: members by bit pattern, so 0.0 and -0.0 differ and a NaN can be found.
   std::unordered_set<uint64_t, WordHash> float_bits;
+  // The tables the vector kernels probe: the integers or float patterns of an Int or Float set as
+  // words, and the texts of a text set.
+  WordProbeTable value_table;
+  TextProbeTable text_table;
 
   bool empty() const { return texts.empty() && integers.empty() && float_bits.empty(); }
 };

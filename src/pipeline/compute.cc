@@ -6,7 +6,10 @@
 #include "pipeline/compute/logic.h"
 #include "pipeline/compute/calendar.h"
 #include "pipeline/compute/fill.h"
+#include "pipeline/compute/isin.h"
+#include "pipeline/compute/recode.h"
 #include "pipeline/compute/select.h"
+#include "pipeline/compute/text.h"
 #include "pipeline/compute/unary.h"
 #include "pipeline/eval/fallback.h"
 
@@ -82,6 +85,12 @@ std::optional<VectorRef> run_vector_kernel(const Op& op, const std::vector<Slot>
       return boxed(cast_vector(*operands[0], op.target, n));
     case OpKind::FillNull: return boxed(fill_null_vector(*operands[0], op.value, n));
     case OpKind::IfElse: return boxed(if_else_vectors(*operands[0], *operands[1], *operands[2], n));
+    case OpKind::IsIn: return op.set ? boxed(is_in_vector(*op.set, *operands[0], n)) : std::nullopt;
+    case OpKind::Recode: return op.map ? boxed(recode_on_vector(*operands[0], *op.map, n)) : std::nullopt;
+    case OpKind::StrContains: return boxed(eval_str_contains_on_vector(op.text, *operands[0], n));
+    case OpKind::StrLen: return boxed(eval_str_len_on_vector(*operands[0], n));
+    case OpKind::StrExtract:
+      return op.pattern ? boxed(eval_str_extract_on_vector(*op.pattern, *operands[0], n)) : std::nullopt;
     default: return std::nullopt;
   }
 }
