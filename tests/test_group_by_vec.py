@@ -169,3 +169,13 @@ def test_long_text_kept_values(workers):
     for key, low, high, first, last in zip(*result.values()):
         values = groups[key]
         assert (low, high, first, last) == (min(values), max(values), values[0], values[-1])
+
+
+def test_short_text_keys_held_as_words(workers):
+    """Keys of at most 8 bytes, stored as 8-byte words, some blocks with nulls."""
+    texts = [None if i % 4099 == 7 else f"key-{(i * 31) % 97}" for i in range(3 * 2048 + 11)]
+    numbers = [i % 13 for i in range(len(texts))]
+    columns = {"s": texts, "n": numbers}
+    frame = DataFrame([Series.string("s", texts), Series.int("n", numbers)])
+    aggregates = [a for a in AGGREGATES if a[0] in ("count_n", "sum_n", "min_n")]
+    check(frame.lazy(), columns, ["s"], workers, aggregates)

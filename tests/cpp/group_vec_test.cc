@@ -359,7 +359,9 @@ TEST(VecMerge, SharedDictionaryGivesGlobalDictColumn) {
     const Cell* key = columns[0].get();
     const Cell* block = key->encoding == Encoding::Directory ? directory_children(key)[0] : key;
     EXPECT_EQ(block->encoding == Encoding::GlobalDict, !mixed);
-    if (!mixed) EXPECT_EQ(inline_child(block), dictionary.cell.get());
+    if (!mixed) {
+      EXPECT_EQ(inline_child(block), dictionary.cell.get());
+    }
     const std::vector<std::string> got = sorted_rows(columns);
     if (!mixed) expected = got;
     EXPECT_EQ(got, expected);

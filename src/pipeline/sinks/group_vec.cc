@@ -120,10 +120,13 @@ KeyInput text_key(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
       return KeyInput{KeyInput::StrLanes{merged_validity(vector, rows, resolver), {views.views.data(), rows}}};
     }
     case LaneForm::Sym8: {
+      // Words are read where they are: from the vector's own list or from the Sym8 cell.
       const auto& form = std::get<Sym8Lanes>(vector.lanes);
-      resolver.words.resize(rows);
-      for (uint64_t row = 0; row < rows; ++row) resolver.words[row] = sym8_word_at(form, row);
-      return KeyInput{KeyInput::Sym8Lanes{validity_of(vector), {resolver.words.data(), rows}}};
+      if (const auto* words = std::get_if<BlockVector<uint64_t>>(&form.words)) {
+        return KeyInput{KeyInput::Sym8Lanes{validity_of(vector), {words->data(), rows}}};
+      }
+      const Cell* cell = std::get<CellRef>(form.words).get();
+      return KeyInput{KeyInput::Sym8Cell{validity_of(vector), cell}};
     }
     case LaneForm::DictStr: {
       const auto& form = std::get<DictStrLanes>(vector.lanes);
