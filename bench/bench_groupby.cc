@@ -1,5 +1,7 @@
 // Keyed group-bys through the hash group sink's pool run over an in-memory table of 10,000,000
-// rows, in the standard shapes:
+// rows, in the standard shapes (Q1 to Q3 also through the vectorised group-by sink, direct-addressed
+// for Q2's Int key of a known range: targets at least 0.5x the reference, Q2 at least 1x, and never
+// slower than the hash sink):
 //   Q1 one Str key of 100 values, sum;            Q2 one Int key of 100,000 values, sum and mean;
 //   Q3 two Str keys (10,000 groups), sum;         Q4 median and std by two Int keys of 100 values each.
 // Each run of the sink is timed from its first morsel to its result columns (the table source is cut
@@ -28,6 +30,7 @@
 #include "kernels/align.h"
 #include "kernels/table.h"
 #include "pipeline/sinks/group.h"
+#include "pipeline/sinks/group_vec.h"
 #include "pipeline/source/table.h"
 #include "plan/builders.h"
 #include "runtime.h"
@@ -176,11 +179,8 @@ std::vector<std::unique_ptr<TableSource>> make_sources(const Input& input) {
   return sources;
 }
 
-Reference run_sink(TableSource& source, const Query& query, const GroupSinkLayout& layout, uint64_t workers) {
-  StepContext step;
-  step.op_counters = layout.op_counters;
-  QueryContext context;
-  std::vector<CellRef> columns = run_pipeline_group_hash(source, step, context, workers, layout).value();
+// The group count and checksum of a sink's result columns.
+Reference result_of(const std::vector<CellRef>& columns, const Query& query) {
   Reference result;
   const Cell* first_agg = columns[query.keys.size()].get();
   result.groups = first_agg->lanes;
@@ -190,6 +190,35 @@ Reference run_sink(TableSource& source, const Query& query, const GroupSinkLayou
     for (int64_t sum : flatten_vector_ints(first_agg).values) result.checksum += static_cast<double>(sum);
   }
   return result;
+}
+
+Reference run_sink(TableSource& source, const Query& query, const GroupSinkLayout& layout, uint64_t workers) {
+  StepContext step;
+  step.op_counters = layout.op_counters;
+  QueryContext context;
+  return result_of(run_pipeline_group_hash(source, step, context, workers, layout).value(), query);
+}
+
+// The same query on the vectorised sink: Sum of the Int input and Mean, one Int key addressed
+// directly over the range its values span.
+GroupVecPlan vec_plan_for(const Input& input, const Query& query, const GroupSinkLayout& layout, OpCounters& counters) {
+  std::vector<AggKernel> kernels;
+  for (AggTag tag : query.aggs) {
+    kernels.push_back({static_cast<uint8_t>(tag == AggTag::Mean ? VecAggKind::Mean : VecAggKind::SumInt), 0});
+  }
+  std::optional<DenseBounds> bounds;
+  if (query.keys.size() == 1 && query.keys[0].first == Kind::Int) {
+    bounds = DenseBounds{5, static_cast<int64_t>(input.cardinalities[0] - 1) * 37 + 5};
+  }
+  std::vector<AggSpec> aggs = layout.aggs;
+  return make_group_vec_plan(layout.key_inputs, std::move(aggs), layout.key_kinds, std::move(kernels), bounds, counters);
+}
+
+Reference run_vec_sink(TableSource& source, const Query& query, const GroupVecPlan& plan, uint64_t workers) {
+  StepContext step;
+  step.op_counters = plan.op_counters;
+  QueryContext context;
+  return result_of(run_pipeline_group_dense(source, step, context, workers, plan).value(), query);
 }
 
 constexpr uint64_t EAGER_ROWS = 2'000'000;
@@ -337,6 +366,7 @@ int main() {
        {AggTag::Median, AggTag::Std}},
   };
   const double targets[] = {0.2, 0.2, 0.2, 0.5};
+  const double vec_targets[] = {0.5, 1.0, 0.5, 0.0};
   const uint64_t workers = std::getenv("GROUPBY_WORKERS") != nullptr
                                ? std::strtoull(std::getenv("GROUPBY_WORKERS"), nullptr, 10)
                                : std::min<uint64_t>(std::max<uint64_t>(available_cores(), 1), 8);
@@ -367,6 +397,20 @@ int main() {
     std::printf("  sink, %llu workers:               %12.0f rows/s, %.2fx the reference (target >= %.1fx)%s\n",
                 static_cast<unsigned long long>(workers), sink_rate, sink_rate / reference_rate, targets[index],
                 match ? "" : "  RESULT DIFFERS");
+    if (query.aggs.front() == AggTag::Median) continue;
+    const GroupVecPlan vec_plan = vec_plan_for(input, query, layout, counters);
+    std::vector<std::unique_ptr<TableSource>> vec_sources = make_sources(input);
+    size_t next_vec_source = 0;
+    Reference vec_result;
+    const double vec_seconds =
+        median_seconds([&] { vec_result = run_vec_sink(*vec_sources[next_vec_source++], query, vec_plan, workers); });
+    const bool vec_match = reference.groups == vec_result.groups && reference.checksum == vec_result.checksum;
+    same &= vec_match;
+    const double vec_rate = static_cast<double>(ROWS) / vec_seconds;
+    std::printf("  vectorised sink, %llu workers:    %12.0f rows/s, %.2fx the reference (target >= %.1fx), "
+                "%.2fx the hash sink (target >= 1.0x)%s\n",
+                static_cast<unsigned long long>(workers), vec_rate, vec_rate / reference_rate, vec_targets[index],
+                vec_rate / sink_rate, vec_match ? "" : "  RESULT DIFFERS");
   }
   if (only == nullptr || std::strtoull(only, nullptr, 10) == 5) {
     same &= run_eager_q2();

@@ -435,19 +435,6 @@ PyObject* lazyframe_collect_distributed(PyObject* self, const Args& args) {
   return wrap_collected(std::move(collected));
 }
 
-// The native-file sink comes with its own part of the engine; until then collect_to_native checks
-// its argument, raises a deferred error as it will, and then says that the rest is not built.
-PyObject* not_built_after_deferred(PyObject* self, const ArgSpec& spec) {
-  std::optional<EngineError> deferred;
-  {
-    auto plan = lazyframe(self)->plan.lock_state();
-    if (!plan) return nullptr;
-    if (!***plan) deferred = clone_engine_error((***plan).error());
-  }
-  if (deferred) return raise_engine_error(*deferred);
-  return raise_not_built(spec);
-}
-
 PyObject* lazyframe_collect_on(PyObject* self, const Args& args) {
   const std::optional<std::string_view> address = arg_text(args, 0);
   if (!address) return nullptr;
@@ -461,9 +448,19 @@ PyObject* lazyframe_collect_on(PyObject* self, const Args& args) {
   return wrap_collected(std::move(collected));
 }
 
+// The run has a private context block: nobody else watches its progress or cancels it.
 PyObject* lazyframe_collect_to_native(PyObject* self, const Args& args) {
-  if (!arg_text(args, 0)) return nullptr;
-  return not_built_after_deferred(self, args.spec());
+  const std::optional<std::string_view> path = arg_text(args, 0);
+  if (!path) return nullptr;
+  std::optional<LazyPlan> plan = copy_plan(self);
+  if (!plan) return nullptr;
+  Result<void> written = [&] {
+    InterpreterReleased released;
+    QueryContext private_block;
+    return collect_plan_to_native(std::move(*plan), *path, private_block);
+  }();
+  if (!written) return raise_engine_error(written.error());
+  Py_RETURN_NONE;
 }
 
 // Serialising is pure and quick, so it runs under the object lock on the frame's own plan.

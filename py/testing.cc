@@ -3,8 +3,11 @@
 // body that holds an object lock while it works without the interpreter lock, and instances of
 // classes whose constructors come with later parts of the engine, the error a LazyFrame holds, the
 // column readers by kind, the argument conversions that only later methods call, and the pages of a
-// Parquet column chunk before any value decoding reads them, and the morsels of a Parquet scan
-// state read through their lazy columns.
+// Parquet column chunk before any value decoding reads them, the morsels of a Parquet scan state
+// read through their lazy columns, and collect_to_native under a query context that a stream
+// point cancels.
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "encode.h"
 #include "error.h"
 #include "errors.h"
+#include "exec/over.h"
 #include "io/object_fetch.h"
 #include "io/parquet.h"
 #include "io/parquet_pages.h"
@@ -24,6 +28,7 @@
 #include "pipeline/driver.h"
 #include "pipeline/source/parquet.h"
 #include "pipeline/special.h"
+#include "pipeline/stream.h"
 #include "plan/debug.h"
 #include "plan/schema.h"
 #include "query/collect.h"
@@ -110,6 +115,40 @@ PyObject* sort_roads_hook(PyObject*) {
   const SortRoadCounts roads = sort_road_counts();
   return Py_BuildValue("(KKK)", static_cast<unsigned long long>(roads.topk), static_cast<unsigned long long>(roads.sort),
                        static_cast<unsigned long long>(late_fetch_counters().runs));
+}
+
+// _set_over_routes(mask): the routes of `over` that stay on besides the general one (bits: 1
+// aggregates, 2 runs, 4 partition scans); returns the mask it replaces.
+PyObject* set_over_routes_hook(PyObject*, const Args& args) {
+  const std::optional<uint64_t> mask = arg_u64(args, 0);
+  if (!mask) return nullptr;
+  return PyLong_FromUnsignedLong(set_over_routes(static_cast<uint32_t>(*mask & OVER_ROUTES_ALL)));
+}
+
+// _over_routes(): how many Over nodes the aggregate, runs, partition-scan and general routes have
+// answered so far in the process.
+PyObject* over_routes_hook(PyObject*) {
+  const OverRouteCounts counts = over_route_counts();
+  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(counts.aggregate),
+                       static_cast<unsigned long long>(counts.runs), static_cast<unsigned long long>(counts.scan),
+                       static_cast<unsigned long long>(counts.general));
+}
+
+// _group_roads(): how many keyed group-by segments chose each sink road so far in the process: sorted,
+// vectorised partitions, partitioned, compact vectorised, hash.
+PyObject* group_roads_hook(PyObject*) {
+  const GroupRoadCounts roads = group_road_counts();
+  PyObject* counts = PyTuple_New(static_cast<Py_ssize_t>(roads.runs.size()));
+  if (counts == nullptr) return nullptr;
+  for (size_t road = 0; road < roads.runs.size(); ++road) {
+    PyObject* count = PyLong_FromUnsignedLongLong(roads.runs[road]);
+    if (count == nullptr) {
+      Py_DECREF(counts);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(counts, static_cast<Py_ssize_t>(road), count);
+  }
+  return counts;
 }
 
 // Runs `work` with the object lock of a Series, DataFrame, LazyFrame or GroupBy instance held.
@@ -339,6 +378,89 @@ PyObject* collect_on_hook(PyObject*, const Args& args) {
   }();
   if (!collected) return convert_engine_error(collected.error()).raise();
   return wrap_dataframe(own(Frame(std::move(collected).value())));
+}
+
+// What _collect_to_native asks of the stream observer: the point, how many calls there to let pass,
+// and a symbolic link to plant in the temporary directory when it cancels.
+struct StreamCancel {
+  StreamPoint point = StreamPoint::MapOnlyMorsel;
+  uint64_t pass = 0;
+  std::string link_name;
+  std::string link_target;
+};
+StreamCancel stream_cancel;
+
+void cancel_stream_observer(StreamPoint point, QueryContext& context, std::string_view path) {
+  if (point != stream_cancel.point || context.cancelled()) return;
+  if (stream_cancel.pass > 0) {
+    --stream_cancel.pass;
+    return;
+  }
+  if (!stream_cancel.link_name.empty()) {
+    const std::string link = std::string(path) + ".tmp/" + stream_cancel.link_name;
+    if (::symlink(stream_cancel.link_target.c_str(), link.c_str()) != 0) stop("the test link could not be made");
+  }
+  context.cancel.store(1, std::memory_order_relaxed);
+}
+
+// _collect_to_native(lf, path, ctx, cancel_at=None, link=None): collect_to_native under the given
+// query context; answers the road the stream took ("map_only", "trailing_sort" or "collect").
+// cancel_at = (point, calls) cancels the context at the point ("morsel", "collecting" or "sorted
+// write") once that many calls have passed; link = (name, target) then also plants the symbolic
+// link "{path}.tmp/{name}" to target first.
+PyObject* collect_to_native_hook(PyObject*, const Args& args) {
+  LazyFrameObject* frame = downcast_lazyframe(args[0]);
+  if (frame == nullptr) return nullptr;
+  const std::optional<std::string_view> path = arg_text(args, 1);
+  if (!path) return nullptr;
+  PyTypeObject* queryctx_type = queryctx_type_object();
+  if (queryctx_type == nullptr || arg_instance(args, 2, queryctx_type, "QueryCtx") == nullptr) return nullptr;
+  QueryCtxRef block(reinterpret_cast<QueryCtxObject*>(args[2])->block);
+  const bool cancels = args[3] != nullptr && args[3] != Py_None;
+  if (cancels) {
+    const char* point = nullptr;
+    unsigned long long pass = 0;
+    if (!PyArg_ParseTuple(args[3], "sK", &point, &pass)) return nullptr;
+    const std::string_view name(point);
+    stream_cancel = StreamCancel{};
+    stream_cancel.pass = pass;
+    if (name == "morsel") {
+      stream_cancel.point = StreamPoint::MapOnlyMorsel;
+    } else if (name == "collecting") {
+      stream_cancel.point = StreamPoint::Collecting;
+    } else if (name == "sorted write") {
+      stream_cancel.point = StreamPoint::SortedWrite;
+    } else {
+      return PendingError(PyExc_ValueError, "no stream point has this name").raise();
+    }
+    if (args[4] != nullptr && args[4] != Py_None) {
+      const char* link_name = nullptr;
+      const char* link_target = nullptr;
+      if (!PyArg_ParseTuple(args[4], "ss", &link_name, &link_target)) return nullptr;
+      stream_cancel.link_name = link_name;
+      stream_cancel.link_target = link_target;
+    }
+  }
+  std::optional<LazyPlan> plan;
+  {
+    auto held = frame->plan.lock_state();
+    if (!held) return nullptr;
+    plan = clone_lazy_plan(***held);
+  }
+  const StreamRoadCounts before = stream_road_counts();
+  Result<void> written = [&] {
+    InterpreterReleased released;
+    if (cancels) set_stream_observer(cancel_stream_observer);
+    Result<void> result = collect_plan_to_native(std::move(*plan), *path, block.data());
+    set_stream_observer(nullptr);
+    return result;
+  }();
+  if (!written) return convert_engine_error(written.error()).raise();
+  const StreamRoadCounts after = stream_road_counts();
+  const char* road = after.map_only != before.map_only             ? "map_only"
+                     : after.trailing_sort != before.trailing_sort ? "trailing_sort"
+                                                                   : "collect";
+  return PyUnicode_FromString(road);
 }
 
 // _set_worker_limits(stall_ms, handshake_ms, poll_ms): shorter guards of the worker client.
@@ -610,6 +732,9 @@ PyMethodDef* test_hook_functions() {
           .fast<set_memory_budget_hook>("_set_memory_budget", {required("bytes")})
           .noargs<spill_count_hook>("_spill_count")
           .noargs<sort_roads_hook>("_sort_roads")
+          .fast<set_over_routes_hook>("_set_over_routes", {required("mask")})
+          .noargs<over_routes_hook>("_over_routes")
+          .noargs<group_roads_hook>("_group_roads")
           .fast<set_optimizer_passes_hook>("_set_optimizer_passes", {required("mask")})
           .fast<hold_object_lock_hook>("_hold_object_lock",
                                        {required("obj"), required("seconds"), optional("stop", "False")})
@@ -622,6 +747,8 @@ PyMethodDef* test_hook_functions() {
           .noargs<arrow_live_exports_hook>("_arrow_live_exports")
           .noargs<mapping_count_hook>("_mapping_count")
           .fast<collect_on_hook>("_collect_on", {required("lf"), required("addr"), required("ctx")})
+          .fast<collect_to_native_hook>("_collect_to_native", {required("lf"), required("path"), required("ctx"),
+                                                               optional("cancel_at", "None"), optional("link", "None")})
           .fast<set_worker_limits_hook>("_set_worker_limits",
                                         {required("stall_ms"), required("handshake_ms"), required("poll_ms")})
           .fast<arrow_stream_with_str_limit_hook>("_arrow_stream_with_str_limit", {required("df"), required("limit")})

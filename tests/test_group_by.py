@@ -235,3 +235,60 @@ def test_empty_and_all_filtered_inputs_give_empty_columns(workers):
     grouped_then_filtered = (frame.lazy().group_by("k").agg([col("v").sum()]).filter(col("v") > 1.5)
                              .collect().to_dict())
     assert sorted(zip(grouped_then_filtered["k"], grouped_then_filtered["v"])) == [(2, 2.0), (3, 3.0)]
+
+
+# --- Sink choice and the fused top-k ------------------------------------------------------------------
+
+from tarvik import _tarvik  # noqa: E402
+
+ROADS = ["sorted", "vec_partitioned", "partitioned", "vec_compact", "hash"]
+
+
+def road_taken(run):
+    before = _tarvik._group_roads()
+    result = run()
+    after = _tarvik._group_roads()
+    return result, [ROADS[i] for i in range(len(ROADS)) if after[i] != before[i]]
+
+
+def sums_by_key(keys, values):
+    out = {}
+    for k, v in zip(keys, values):
+        out.setdefault(k, []).append(v)
+    return out
+
+
+@pytest.mark.parametrize("aggs,road", [
+    ([col("v").sum().alias("a"), col("v").count().alias("c")], "sorted"),
+    ([col("v").sum().alias("a"), col("v").var().alias("c")], "vec_compact"),
+    ([col("v").sum().alias("a"), col("v").median().alias("c")], "hash"),
+], ids=["sum+count", "sum+var", "sum+median"])
+def test_a_sorted_key_takes_the_sorted_road_unless_an_aggregate_forbids(workers, aggs, road):
+    keys = [i // 7 for i in range(3 * BLOCK)]
+    values = [float(i % 11) for i in range(3 * BLOCK)]
+    frame = DataFrame([Series.int("k", keys), Series.float("v", values)])
+    result, roads = road_taken(lambda: frame.lazy().group_by("k").agg(aggs).collect().to_dict())
+    assert roads == [road]
+    groups = sums_by_key(keys, values)
+    assert sorted(zip(result["k"], result["a"])) == sorted((k, sum(vs)) for k, vs in groups.items())
+
+
+@pytest.mark.parametrize("length,sort_runs", [(10, False), (300, True)])
+def test_a_short_sorted_slice_after_a_group_by_is_cut_from_the_groups(workers, length, sort_runs):
+    columns = random_columns(ROWS, seed=7)
+    frame = frame_of(columns)
+    plan = (frame.lazy().group_by(["n"]).agg([col("v").sum().alias("sv"), col("i").count().alias("c")])
+            .sort(["sv", "n"], descending=[True, False]).slice(0, length))
+    sort_before = _tarvik._sort_roads()
+    got = plan.collect().to_dict()
+    sort_after = _tarvik._sort_roads()
+    assert (sort_after[0] != sort_before[0] or sort_after[1] != sort_before[1]) == sort_runs
+    model = {}
+    for n, v, i in zip(columns["n"], columns["v"], columns["i"]):
+        sv, c = model.get(n, (0.0, 0))
+        model[n] = (sv + (v or 0.0), c + (i is not None))
+    # Descending with nulls last (a null key's group sorts by its own sum like any other).
+    ordered = sorted(model.items(), key=lambda item: (-item[1][0], item[0] is None, item[0] or 0))[:length]
+    assert got["n"] == [n for n, _ in ordered]
+    assert all(math.isclose(a, b[0], rel_tol=1e-9, abs_tol=1e-9) for a, (_, b) in zip(got["sv"], ordered))
+    assert got["c"] == [c for _, (_, c) in ordered]

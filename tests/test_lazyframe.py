@@ -378,12 +378,10 @@ def test_deserialize_checks_the_argument_and_the_header():
         expect_raises(lambda: LazyFrame.deserialize(refused), SchemaError, "type mismatch")
 
 
-def test_entries_whose_engine_side_is_not_built_say_so_after_their_checks():
+def test_collect_on_and_collect_to_native_check_their_arguments():
     lf = frame()
     expect_raises(lambda: lf.collect_on(1), TypeError, None, "addr")
     expect_raises(lambda: lf.collect_to_native(None), TypeError, None, "path")
-    error = expect_raises(lambda: lf.collect_to_native("/tmp/x"), NotImplementedError)
-    assert str(error).startswith("LazyFrame.collect_to_native()")
     # A plan over an in-memory frame cannot travel to a worker: it fails before any connection.
     expect_raises(lambda: lf.collect_on("h:1"), SchemaError, "type mismatch")
 

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <functional>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
 
 #include "bitpack.h"
+#include "block_list.h"
+#include "builder.h"
+#include "exec/parallel.h"
+#include "kernels/take.h"
 #include "error.h"
 #include "exec/keys.h"
 #include "keyed_hash.h"
@@ -948,9 +954,11 @@ size_t SeededWordHash::operator()(int64_t key) const noexcept {
   return key_hash_finish(key_hash_step(seed, static_cast<uint64_t>(key)));
 }
 
-VecTable vectable_new(std::span<const uint8_t> key_kinds, uint64_t slot_count) {
+VecTable vectable_new(std::span<const uint8_t> key_kinds, uint64_t slot_count, std::span<const AggKernel> kernels) {
   TARVIK_ASSERT(std::has_single_bit(slot_count));
   VecTable table;
+  table.aggs.reserve(kernels.size());
+  for (const AggKernel kernel : kernels) table.aggs.push_back(vec_agg_state_new(kernel));
   table.slots.assign(slot_count, 0);
   table.keys.reserve(key_kinds.size());
   for (const uint8_t kind : key_kinds) {
@@ -960,17 +968,20 @@ VecTable vectable_new(std::span<const uint8_t> key_kinds, uint64_t slot_count) {
   return table;
 }
 
-VecTable vectable_new_for_keys(std::span<const Kind> key_kinds, std::optional<DenseBounds> bounds) {
+VecTable vectable_new_for_keys(std::span<const Kind> key_kinds, std::optional<DenseBounds> bounds,
+                               std::span<const AggKernel> kernels) {
   BlockVector<uint8_t> store_kinds;
   for (const Kind kind : key_kinds) store_kinds.push_back(kind == Kind::Str ? 1 : 0);
   const std::span<const uint8_t> kinds(store_kinds.data(), store_kinds.size());
-  if (key_kinds.size() != 1 || !bounds || key_kinds[0] == Kind::Str) return vectable_new(kinds, VEC_TABLE_SLOTS);
+  if (key_kinds.size() != 1 || !bounds || key_kinds[0] == Kind::Str) {
+    return vectable_new(kinds, VEC_TABLE_SLOTS, kernels);
+  }
   int64_t difference = 0;
   if (__builtin_sub_overflow(bounds->max, bounds->min, &difference) || difference < 0 ||
       static_cast<uint64_t>(difference) >= VEC_DENSE_SPAN_LIMIT) {
     stop_unreachable(DENSE_BOUNDS_GATED);
   }
-  VecTable table = vectable_new(kinds, VEC_TABLE_DENSE_SLOTS);
+  VecTable table = vectable_new(kinds, VEC_TABLE_DENSE_SLOTS, kernels);
   DenseMode& dense = table.dense.emplace(DenseMode{
       BlockVector<uint32_t>(static_cast<uint64_t>(difference) + 1, 0),
       std::unordered_map<int64_t, uint32_t, SeededWordHash>(0, SeededWordHash{random_sip_key().k0}),
@@ -998,6 +1009,10 @@ void vectable_reserve(VecTable& table, uint64_t n) {
         },
         store.data);
   }
+  for (VecAggState& state : table.aggs) {
+    std::visit([n](auto& arrays) { arrays.each_array([n](auto& array) { array.reserve(array.size() + n); }); },
+               state.data);
+  }
 }
 
 void vectable_grow_index(VecTable& table) { rebuild_slots(table, table.slots.size() * 2); }
@@ -1024,7 +1039,17 @@ uint32_t vectable_push_group(VecTable& table, std::span<const KeyInput> keys, ui
   const uint32_t id = static_cast<uint32_t>(table.hashes.size());
   table.hashes.push_back(hash);
   const size_t columns = std::min(table.keys.size(), keys.size());
-  for (size_t column = 0; column < columns; ++column) append_key(keys[column], row, table.keys[column]);
+  for (size_t column = 0; column < columns; ++column) {
+    append_key(keys[column], row, table.keys[column]);
+    // A long key string is copied, so the table holds no batch's buffers for its keys.
+    if (auto* strings = std::get_if<VecKeyStore::Strings>(&table.keys[column].data)) {
+      StrView& view = strings->views.back();
+      if (!view.is_inline()) view = table.kept.keep(view_text(view));
+    }
+  }
+  for (VecAggState& state : table.aggs) {
+    std::visit([](auto& arrays) { arrays.each_array([](auto& array) { array.emplace_back(); }); }, state.data);
+  }
   return id;
 }
 
@@ -1135,6 +1160,643 @@ bool dictionary_entries_distinct(Cell* dictionary) {
   if (cache.entries.size() >= DISTINCT_CACHE_ENTRIES) cache.entries.erase(cache.entries.begin());
   cache.entries.push_back({CellRef::share(dictionary), distinct});
   return distinct;
+}
+
+// --- Aggregate states ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* SHARED_LAYOUT = "merging tables share one kernel layout";
+constexpr const char* TEXT_INPUTS = "text-kernel inputs are text lanes";
+constexpr const char* BOOL_INPUTS = "bool-kernel inputs are bool lanes";
+constexpr const char* NUMERIC_INPUTS = "value-kernel inputs are numeric lanes";
+constexpr const char* PAIR_ONLY = "Corr states update through their pair of inputs";
+constexpr uint64_t KEPT_BLOCK_BYTES = 64 * 1024;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// One byte per lane (1 valid) over the lane-level and entry-level nulls of the input, or null when
+// every lane is valid.
+const uint8_t* lane_validity(const Vector& input, uint64_t rows, BlockVector<uint8_t>& scratch) {
+  const uint64_t lanes = lane_count(input);
+  if (lanes < rows) stop_index_out_of_bounds(rows - 1, lanes);
+  if (const auto* constant = input.get_if<ConstLanes>(); constant != nullptr && constant->value.is_none()) {
+    scratch.assign(rows, 0);
+    return scratch.data();
+  }
+  if (input.form() == LaneForm::DictStr || input.form() == LaneForm::Views) {
+    scratch.resize(rows);
+    for (uint64_t row = 0; row < rows; ++row) scratch[row] = lane_is_null(input, row) ? 0 : 1;
+    return scratch.data();
+  }
+  if (!input.validity) return nullptr;
+  return input.validity->data();
+}
+
+BlockVector<uint8_t>& validity_scratch(int which) {
+  thread_local BlockVector<uint8_t> scratch[2];
+  return scratch[which];
+}
+
+bool all_null(const Vector& input) {
+  const auto* constant = input.get_if<ConstLanes>();
+  return constant != nullptr && constant->value.is_none();
+}
+
+// Calls read(reader) with a reader `double(uint64_t lane)` over float or integer lanes.
+template <class Read>
+void with_number_reader(const Vector& input, Read&& read) {
+  if (with_float_reader(input, read)) return;
+  const bool integer = with_int_reader(input, [&read](auto lane) {
+    read([lane](uint64_t row) { return static_cast<double>(lane(row)); });
+  });
+  if (!integer) stop_unreachable(NUMERIC_INPUTS);
+}
+
+template <class Read>
+void with_int_lanes(const Vector& input, Read&& read) {
+  if (!with_int_reader(input, read)) stop_unreachable(NUMERIC_INPUTS);
+}
+template <class Read>
+void with_float_lanes(const Vector& input, Read&& read) {
+  if (!with_float_reader(input, read)) stop_unreachable(NUMERIC_INPUTS);
+}
+
+// Runs update(group, row) on every valid row.
+template <class Update>
+void each_valid_row(const uint32_t* ids, uint64_t rows, const uint8_t* valid, Update&& update) {
+  if (valid == nullptr) {
+    for (uint64_t row = 0; row < rows; ++row) update(ids[row], row);
+  } else {
+    for (uint64_t row = 0; row < rows; ++row) {
+      if (valid[row] != 0) update(ids[row], row);
+    }
+  }
+}
+
+// Whether a candidate replaces the kept value: Min/Max by order (the first of equals stays),
+// First only into an empty group, Last always.
+template <class T, class Less>
+bool replaces(const VecMinMax<T>& state, uint32_t group, const T& value, Less less) {
+  if (!state.seen[group]) return true;
+  return state.is_min ? less(value, state.values[group]) : less(state.values[group], value);
+}
+template <class T, class Less>
+bool replaces(const VecFirstLast<T>& state, uint32_t group, const T&, Less) {
+  return !state.is_first || !state.seen[group];
+}
+
+std::string_view kept_text(const StrView& view) {
+  const std::optional<std::string_view> text = view.text();
+  TARVIK_ASSERT(text.has_value());
+  return *text;
+}
+
+bool text_less(const StrView& left, const StrView& right) { return kept_text(left) < kept_text(right); }
+
+// Folds one chunk of numbers into a Min/Max or First/Last state.
+template <class State, class Lane, class Less>
+void fold_kept(State& state, const uint32_t* ids, uint64_t rows, const uint8_t* valid, Lane lane, Less less) {
+  each_valid_row(ids, rows, valid, [&](uint32_t group, uint64_t row) {
+    const auto value = lane(row);
+    if (replaces(state, group, value, less)) {
+      state.values[group] = value;
+      state.seen[group] = 1;
+    }
+  });
+}
+
+// The text states first take views into the chunk's own buffers; once the chunk is folded, each
+// group whose kept string is long and changed gets a copy of its bytes (one copy per group and
+// chunk, whatever the number of changes).
+template <class State>
+void fold_text(VecTable& table, State& state, const uint32_t* ids, uint64_t rows, const uint8_t* valid,
+               const Vector& input) {
+  if (input.kind != Kind::Str) stop_unreachable(TEXT_INPUTS);
+  thread_local BlockVector<uint32_t> changed;
+  changed.clear();
+  each_valid_row(ids, rows, valid, [&](uint32_t group, uint64_t row) {
+    char buffer[8];
+    const std::string_view text = read_str_lane(input, row, buffer);
+    const StrView view = make_str_view(text);
+    if (!replaces(state, group, view, text_less)) return;
+    if (!view.is_inline()) changed.push_back(group);
+    // A Sym8 word's bytes sit in `buffer`: at most 8, so the view holds them inline.
+    state.values[group] = view;
+    state.seen[group] = 1;
+  });
+  for (const uint32_t group : changed) {
+    StrView& view = state.values[group];
+    // Still pointing outside the table (the group may be listed more than once).
+    if (!view.is_inline() && table.kept.holds(view)) continue;
+    if (!view.is_inline()) view = table.kept.keep(kept_text(view));
+  }
+}
+
+void welford(VecAggState::Moments& state, uint32_t group, double value) {
+  const uint64_t n = ++state.counts[group];
+  const double delta = value - state.means[group];
+  state.means[group] += delta / static_cast<double>(n);
+  state.m2[group] += delta * (value - state.means[group]);
+}
+
+}  // namespace
+
+VecAggState vec_agg_state_new(AggKernel kernel) {
+  const bool flag = kernel.flag != 0;
+  switch (static_cast<VecAggKind>(kernel.kind)) {
+    case VecAggKind::Count: return {VecAggState::Count{}};
+    case VecAggKind::SumInt: return {VecAggState::SumInt{}};
+    case VecAggKind::SumFloat: return {VecAggState::SumFloat{}};
+    case VecAggKind::Mean: return {VecAggState::Mean{}};
+    case VecAggKind::Std: return {VecAggState::Std{}};
+    case VecAggKind::Var: return {VecAggState::Var{}};
+    case VecAggKind::Corr: return {VecAggState::Corr{}};
+    case VecAggKind::MinMaxInt: return {VecAggState::MinMaxInt{{}, flag}};
+    case VecAggKind::MinMaxFloat: return {VecAggState::MinMaxFloat{{}, flag}};
+    case VecAggKind::MinMaxStr: return {VecAggState::MinMaxStr{{}, flag}};
+    case VecAggKind::FirstLastInt: return {VecAggState::FirstLastInt{{}, flag}};
+    case VecAggKind::FirstLastFloat: return {VecAggState::FirstLastFloat{{}, flag}};
+    case VecAggKind::FirstLastBool: return {VecAggState::FirstLastBool{{}, flag}};
+    case VecAggKind::FirstLastStr: return {VecAggState::FirstLastStr{{}, flag}};
+  }
+  stop_unreachable("aggregate kernel codes run from 0 to 13");
+}
+
+StrView KeptStrings::keep(std::string_view text) {
+  if (text.size() <= STR_VIEW_INLINE_MAX) return make_str_view(text);
+  if (text.size() > capacity_ - used_) {
+    const uint64_t size = std::max<uint64_t>(KEPT_BLOCK_BYTES, text.size());
+    blocks_.push_back(std::unique_ptr<char[]>(new char[size]));
+    used_ = 0;
+    capacity_ = size;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  used_total_ += text.size();
+  return make_str_view(std::string_view(at, text.size()));
+}
+
+bool KeptStrings::holds(const StrView& view) const noexcept {
+  if (view.is_inline() || blocks_.empty()) return false;
+  const auto* at = reinterpret_cast<const char*>(view.position());
+  const char* last = blocks_.back().get();
+  return at >= last && at < last + used_;
+}
+
+void vectable_update_agg(VecTable& table, uint64_t agg, std::span<const uint32_t> ids, const Vector& input) {
+  if (agg >= table.aggs.size()) stop_index_out_of_bounds(agg, table.aggs.size());
+  const uint64_t rows = ids.size();
+  const uint8_t* valid = lane_validity(input, rows, validity_scratch(0));
+  VecAggState& state = table.aggs[agg];
+  if (std::holds_alternative<VecAggState::Corr>(state.data)) stop_unreachable(PAIR_ONLY);
+  if (rows == 0 || all_null(input)) return;
+  const uint32_t* id = ids.data();
+  std::visit(
+      Overloaded{
+          [&](VecAggState::Count& s) { each_valid_row(id, rows, valid, [&](uint32_t g, uint64_t) { ++s.counts[g]; }); },
+          [&](VecAggState::SumInt& s) {
+            with_int_lanes(input, [&](auto lane) {
+              each_valid_row(id, rows, valid, [&](uint32_t g, uint64_t row) {
+                s.sums[g] = static_cast<int64_t>(static_cast<uint64_t>(s.sums[g]) + static_cast<uint64_t>(lane(row)));
+              });
+            });
+          },
+          [&](VecAggState::SumFloat& s) {
+            with_float_lanes(input, [&](auto lane) {
+              each_valid_row(id, rows, valid, [&](uint32_t g, uint64_t row) { s.sums[g] += lane(row); });
+            });
+          },
+          [&](VecAggState::Mean& s) {
+            with_number_reader(input, [&](auto lane) {
+              each_valid_row(id, rows, valid, [&](uint32_t g, uint64_t row) {
+                s.sums[g] += lane(row);
+                ++s.counts[g];
+              });
+            });
+          },
+          [&](VecAggState::Moments& s) {
+            with_number_reader(input, [&](auto lane) {
+              each_valid_row(id, rows, valid, [&](uint32_t g, uint64_t row) { welford(s, g, lane(row)); });
+            });
+          },
+          [&](VecAggState::Corr&) { stop_unreachable(PAIR_ONLY); },
+          [&](VecAggState::MinMaxInt& s) {
+            with_int_lanes(input, [&](auto lane) { fold_kept(s, id, rows, valid, lane, std::less<int64_t>()); });
+          },
+          [&](VecAggState::MinMaxFloat& s) {
+            with_float_lanes(input, [&](auto lane) {
+              // NaN is skipped like a null.
+              const auto number = [&lane](uint64_t row) { return lane(row); };
+              each_valid_row(id, rows, valid, [&](uint32_t g, uint64_t row) {
+                const double value = number(row);
+                if (std::isnan(value)) return;
+                if (replaces(s, g, value, std::less<double>())) {
+                  s.values[g] = value;
+                  s.seen[g] = 1;
+                }
+              });
+            });
+          },
+          [&](VecAggState::MinMaxStr& s) { fold_text(table, s, id, rows, valid, input); },
+          [&](VecAggState::FirstLastInt& s) {
+            with_int_lanes(input, [&](auto lane) { fold_kept(s, id, rows, valid, lane, std::less<int64_t>()); });
+          },
+          [&](VecAggState::FirstLastFloat& s) {
+            with_float_lanes(input, [&](auto lane) { fold_kept(s, id, rows, valid, lane, std::less<double>()); });
+          },
+          [&](VecAggState::FirstLastBool& s) {
+            const bool read = with_bool_reader(input, [&](auto lane) {
+              fold_kept(s, id, rows, valid, [&lane](uint64_t row) { return static_cast<uint8_t>(lane(row) != 0); },
+                        std::less<uint8_t>());
+            });
+            if (!read) stop_unreachable(BOOL_INPUTS);
+          },
+          [&](VecAggState::FirstLastStr& s) { fold_text(table, s, id, rows, valid, input); },
+      },
+      state.data);
+}
+
+void vectable_update_pair(VecTable& table, uint64_t agg, std::span<const uint32_t> ids, const Vector& x,
+                          const Vector& y) {
+  if (agg >= table.aggs.size()) stop_index_out_of_bounds(agg, table.aggs.size());
+  auto* state = std::get_if<VecAggState::Corr>(&table.aggs[agg].data);
+  if (state == nullptr) stop_unreachable("only Corr states take a pair of inputs");
+  const uint64_t rows = ids.size();
+  const uint8_t* x_valid = lane_validity(x, rows, validity_scratch(0));
+  const uint8_t* y_valid = lane_validity(y, rows, validity_scratch(1));
+  if (rows == 0 || all_null(x) || all_null(y)) return;
+  with_number_reader(x, [&](auto x_lane) {
+    with_number_reader(y, [&](auto y_lane) {
+      for (uint64_t row = 0; row < rows; ++row) {
+        if ((x_valid != nullptr && x_valid[row] == 0) || (y_valid != nullptr && y_valid[row] == 0)) continue;
+        const uint32_t g = ids[row];
+        const double a = x_lane(row), b = y_lane(row);
+        ++state->n[g];
+        state->sum_x[g] += a;
+        state->sum_y[g] += b;
+        state->sum_xy[g] += a * b;
+        state->sum_xx[g] += a * a;
+        state->sum_yy[g] += b * b;
+      }
+    });
+  });
+}
+
+void vec_agg_merge(VecAggState& target, std::span<const uint32_t> to, const VecAggState& source,
+                   std::span<const uint32_t> from) {
+  if (target.data.index() != source.data.index()) stop_unreachable(SHARED_LAYOUT);
+  const uint64_t count = std::min(to.size(), from.size());
+  std::visit(
+      [&](auto& d) {
+        using State = std::decay_t<decltype(d)>;
+        const State& s = std::get<State>(source.data);
+        for (uint64_t i = 0; i < count; ++i) {
+          const uint32_t g = to[i], h = from[i];
+          if constexpr (std::is_same_v<State, VecAggState::Count>) {
+            d.counts[g] += s.counts.at(h);
+          } else if constexpr (std::is_same_v<State, VecAggState::SumInt>) {
+            d.sums[g] = static_cast<int64_t>(static_cast<uint64_t>(d.sums[g]) + static_cast<uint64_t>(s.sums.at(h)));
+          } else if constexpr (std::is_same_v<State, VecAggState::SumFloat>) {
+            d.sums[g] += s.sums.at(h);
+          } else if constexpr (std::is_same_v<State, VecAggState::Mean>) {
+            d.sums[g] += s.sums.at(h);
+            d.counts[g] += s.counts[h];
+          } else if constexpr (std::is_base_of_v<VecAggState::Moments, State>) {
+            // Two partial moments combined pairwise.
+            const uint64_t nb = s.counts.at(h);
+            if (nb == 0) continue;
+            const uint64_t na = d.counts[g];
+            if (na == 0) {
+              d.counts[g] = nb;
+              d.means[g] = s.means[h];
+              d.m2[g] = s.m2[h];
+              continue;
+            }
+            const double n = static_cast<double>(na + nb);
+            const double delta = s.means[h] - d.means[g];
+            d.means[g] += delta * static_cast<double>(nb) / n;
+            d.m2[g] += s.m2[h] + delta * delta * static_cast<double>(na) * static_cast<double>(nb) / n;
+            d.counts[g] = na + nb;
+          } else if constexpr (std::is_same_v<State, VecAggState::Corr>) {
+            d.n[g] += s.n.at(h);
+            d.sum_x[g] += s.sum_x[h];
+            d.sum_y[g] += s.sum_y[h];
+            d.sum_xy[g] += s.sum_xy[h];
+            d.sum_xx[g] += s.sum_xx[h];
+            d.sum_yy[g] += s.sum_yy[h];
+          } else {
+            if (!s.seen.at(h)) continue;
+            using Value = std::decay_t<decltype(s.values[h])>;
+            bool take;
+            if constexpr (std::is_same_v<Value, StrView>) {
+              take = replaces(d, g, s.values[h], text_less);
+            } else {
+              take = replaces(d, g, s.values[h], std::less<Value>());
+            }
+            if (take) {
+              d.values[g] = s.values[h];
+              d.seen[g] = 1;
+            }
+          }
+        }
+      },
+      target.data);
+}
+
+// --- Finish --------------------------------------------------------------------------------------
+
+namespace {
+
+CellRef empty_column(Kind kind) { return CellRef::adopt(alloc_cell(kind, Encoding::Plain, 0)); }
+
+CellRef int_column(Kind kind, const int64_t* values, uint64_t n, std::optional<std::span<const uint8_t>> valid) {
+  IntBuilder builder = new_int_builder(kind, n);
+  extend_int_builder(builder, values, n, valid);
+  return build_int_vector(std::move(builder));
+}
+
+CellRef float_column(const double* values, uint64_t n, std::optional<std::span<const uint8_t>> valid) {
+  FloatBuilder builder = new_float_builder(n);
+  extend_float_builder(builder, values, n, valid);
+  return build_float_vector(std::move(builder));
+}
+
+template <class T>
+std::span<const T> all(const BlockVector<T>& values) {
+  return {values.data(), values.size()};
+}
+
+CellRef key_column(const VecKeyStore& store, Kind kind, uint64_t groups) {
+  return std::visit(
+      Overloaded{
+          [&](const VecKeyStore::Words& words) -> CellRef {
+            const std::span<const uint8_t> valid = all(words.valid);
+            if (kind == Kind::Float) {
+              BlockVector<double> values(groups);
+              std::memcpy(values.data(), words.values.data(), groups * sizeof(double));
+              return float_column(values.data(), groups, valid);
+            }
+            if (kind == Kind::Bool) {
+              BoolBuilder builder = new_bool_builder(groups);
+              for (uint64_t g = 0; g < groups; ++g) {
+                if (valid[g] != 0) {
+                  push_bool(builder, words.values[g] != 0 ? 1 : 0);
+                } else {
+                  push_bool_null(builder);
+                }
+              }
+              return build_bool_vector(std::move(builder));
+            }
+            return int_column(kind, reinterpret_cast<const int64_t*>(words.values.data()), groups, valid);
+          },
+          [&](const VecKeyStore::Strings& strings) {
+            return build_str_column_from_views(all(strings.views), all(strings.valid));
+          },
+          [&](const VecKeyStore::Codes& codes) {
+            return build_global_dict_column(all(codes.codes), all(codes.valid), codes.dict.get());
+          },
+          [&](const VecKeyStore::Sym8& symbols) { return build_sym8_vector(all(symbols.symbols), all(symbols.valid)); },
+      },
+      store.data);
+}
+
+// max(x, 0), 0 for NaN.
+double not_below_zero(double x) { return x > 0 ? x : 0.0; }
+
+template <class Value>
+CellRef computed_floats(uint64_t groups, Value value) {
+  BlockVector<double> values(groups, 0.0);
+  BlockVector<uint8_t> valid(groups, 0);
+  for (uint64_t g = 0; g < groups; ++g) {
+    if (std::optional<double> result = value(g)) {
+      values[g] = *result;
+      valid[g] = 1;
+    }
+  }
+  return float_column(values.data(), groups, all(valid));
+}
+
+CellRef agg_column(const VecAggState& state, Kind kind, uint64_t groups) {
+  const std::span<const uint8_t> all_valid;
+  return std::visit(
+      Overloaded{
+          [&](const VecAggState::Count& s) {
+            return int_column(kind, reinterpret_cast<const int64_t*>(s.counts.data()), groups, std::nullopt);
+          },
+          [&](const VecAggState::SumInt& s) { return int_column(kind, s.sums.data(), groups, std::nullopt); },
+          [&](const VecAggState::SumFloat& s) { return float_column(s.sums.data(), groups, std::nullopt); },
+          [&](const VecAggState::Mean& s) {
+            return computed_floats(groups, [&s](uint64_t g) -> std::optional<double> {
+              if (s.counts[g] == 0) return std::nullopt;
+              return s.sums[g] / static_cast<double>(s.counts[g]);
+            });
+          },
+          [&](const VecAggState::Std& s) {
+            return computed_floats(groups, [&s](uint64_t g) -> std::optional<double> {
+              if (s.counts[g] <= 1) return std::nullopt;
+              return std::sqrt(not_below_zero(s.m2[g]) / static_cast<double>(s.counts[g] - 1));
+            });
+          },
+          [&](const VecAggState::Var& s) {
+            return computed_floats(groups, [&s](uint64_t g) -> std::optional<double> {
+              if (s.counts[g] <= 1) return std::nullopt;
+              return not_below_zero(s.m2[g]) / static_cast<double>(s.counts[g] - 1);
+            });
+          },
+          [&](const VecAggState::Corr& s) {
+            return computed_floats(groups, [&s](uint64_t g) -> std::optional<double> {
+              if (s.n[g] == 0) return std::nullopt;
+              const double n = static_cast<double>(s.n[g]);
+              const double cov = s.sum_xy[g] - s.sum_x[g] * s.sum_y[g] / n;
+              const double var_y = s.sum_yy[g] - s.sum_y[g] * s.sum_y[g] / n;
+              const double var_x = s.sum_xx[g] - s.sum_x[g] * s.sum_x[g] / n;
+              return cov / std::sqrt(var_y * var_x);
+            });
+          },
+          [&](const VecAggState::MinMaxInt& s) { return int_column(kind, s.values.data(), groups, all(s.seen)); },
+          [&](const VecAggState::FirstLastInt& s) { return int_column(kind, s.values.data(), groups, all(s.seen)); },
+          [&](const VecAggState::MinMaxFloat& s) { return float_column(s.values.data(), groups, all(s.seen)); },
+          [&](const VecAggState::FirstLastFloat& s) { return float_column(s.values.data(), groups, all(s.seen)); },
+          [&](const VecAggState::MinMaxStr& s) { return build_str_column_from_views(all(s.values), all(s.seen)); },
+          [&](const VecAggState::FirstLastStr& s) { return build_str_column_from_views(all(s.values), all(s.seen)); },
+          [&](const VecAggState::FirstLastBool& s) {
+            BoolBuilder builder = new_bool_builder(groups);
+            for (uint64_t g = 0; g < groups; ++g) {
+              if (s.seen[g] != 0) {
+                push_bool(builder, s.values[g]);
+              } else {
+                push_bool_null(builder);
+              }
+            }
+            return build_bool_vector(std::move(builder));
+          },
+      },
+      state.data);
+}
+
+}  // namespace
+
+CellRef build_str_column_from_views(std::span<const StrView> views, std::span<const uint8_t> valid) {
+  const uint64_t lanes = std::min(views.size(), valid.size());
+  BlockList list;
+  list.kind = Kind::Str;
+  BlockVector<std::string_view> texts;
+  BlockVector<uint8_t> mask(MASK_BYTES);
+  for (uint64_t start = 0; start < lanes; start += BLOCK_LANES) {
+    const uint64_t n = std::min<uint64_t>(lanes - start, BLOCK_LANES);
+    texts.assign(n, std::string_view());
+    std::fill(mask.begin(), mask.end(), uint8_t{0});
+    bool nulls = false;
+    for (uint64_t lane = 0; lane < n; ++lane) {
+      if (valid[start + lane] == 0) {
+        nulls = true;
+        continue;
+      }
+      texts[lane] = kept_text(views[start + lane]);
+      mask[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
+    }
+    encode_str_lanes(list, {texts.data(), n}, nulls ? BlockMask(std::span<const uint8_t>(mask)) : BlockMask());
+  }
+  return finish_block_list(list);
+}
+
+std::vector<CellRef> vectable_finish(const VecTable& table, std::span<const Kind> key_kinds,
+                                     std::span<const Kind> agg_kinds) {
+  const uint64_t groups = table.group_count();
+  std::vector<CellRef> columns;
+  const size_t keys = std::min(key_kinds.size(), table.keys.size());
+  const size_t aggs = std::min(agg_kinds.size(), table.aggs.size());
+  columns.reserve(keys + aggs);
+  for (size_t key = 0; key < keys; ++key) {
+    columns.push_back(groups == 0 ? empty_column(key_kinds[key]) : key_column(table.keys[key], key_kinds[key], groups));
+  }
+  for (size_t agg = 0; agg < aggs; ++agg) {
+    columns.push_back(groups == 0 ? empty_column(agg_kinds[agg]) : agg_column(table.aggs[agg], agg_kinds[agg], groups));
+  }
+  return columns;
+}
+
+// --- Merge ---------------------------------------------------------------------------------------
+
+BlockVector<BlockVector<uint32_t>> vectable_partition_groups(const VecTable& table, uint64_t partitions) {
+  BlockVector<BlockVector<uint32_t>> lists(partitions);
+  const uint64_t groups = table.group_count();
+  for (uint64_t g = 0; g < groups; ++g) {
+    lists[vec_partition_of(table.hashes[g], partitions)].push_back(static_cast<uint32_t>(g));
+  }
+  return lists;
+}
+
+namespace {
+
+// One key column of one worker's listed groups, gathered flat for the probe.
+struct GatheredKey {
+  BlockVector<uint64_t> words;
+  BlockVector<StrView> views;
+  BlockVector<uint32_t> codes;
+  BlockVector<uint8_t> valid;
+  DictViewsHandle entries;  // the dictionary's views when another table keys the column otherwise
+};
+
+// Whether every table that has groups keys column `column` by codes of one dictionary.
+bool codes_shared(const VecMergeJob& job, size_t column) {
+  const Cell* dictionary = nullptr;
+  for (const VecTable* table : job.tables) {
+    if (table->group_count() == 0 || column >= table->keys.size()) continue;
+    const auto* codes = std::get_if<VecKeyStore::Codes>(&table->keys[column].data);
+    if (codes == nullptr) return false;
+    if (dictionary != nullptr && dictionary != codes->dict.get()) return false;
+    dictionary = codes->dict.get();
+  }
+  return true;
+}
+
+KeyInput gather_key(const VecKeyStore& store, std::span<const uint32_t> list, bool shared, GatheredKey& out) {
+  const uint64_t n = list.size();
+  out.valid.resize(n);
+  const KeyValidity validity(std::span<const uint8_t>(out.valid.data(), n));
+  // The listed entries of one store array, with their validity bytes.
+  const auto gather = [&](const auto& values, const BlockVector<uint8_t>& valid, auto& into) {
+    into.resize(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      into[i] = values.at(list[i]);
+      out.valid[i] = valid[list[i]];
+    }
+    return std::span(into.data(), n);
+  };
+  return std::visit(
+      Overloaded{
+          [&](const VecKeyStore::Words& words) {
+            return KeyInput{KeyInput::WordLanes{validity, gather(words.values, words.valid, out.words)}};
+          },
+          [&](const VecKeyStore::Strings& strings) {
+            return KeyInput{KeyInput::StrLanes{validity, gather(strings.views, strings.valid, out.views)}};
+          },
+          [&](const VecKeyStore::Codes& codes) {
+            KeyInput::StrDict dict{validity, std::nullopt, std::nullopt, gather(codes.codes, codes.valid, out.codes),
+                                   {}, codes.dict.get()};
+            if (!shared) {
+              out.entries = get_cached_str_views(codes.dict.get());
+              dict.entry_views = std::span<const StrView>(out.entries->views.data(), out.entries->views.size());
+            }
+            return KeyInput{dict};
+          },
+          [&](const VecKeyStore::Sym8& symbols) {
+            return KeyInput{KeyInput::Sym8Lanes{validity, gather(symbols.symbols, symbols.valid, out.words)}};
+          },
+      },
+      store.data);
+}
+
+}  // namespace
+
+BlockVector<VecMergedPartition> vectable_merge_task(VecMergeJob& job) {
+  BlockVector<VecMergedPartition> merged;
+  const size_t key_count = job.store_kinds.size();
+  BlockVector<uint8_t> shared(key_count);
+  for (size_t column = 0; column < key_count; ++column) shared[column] = codes_shared(job, column) ? 1 : 0;
+  BlockVector<GatheredKey> gathered(key_count);
+  BlockVector<KeyInput> keys;
+  BlockVector<uint64_t> hashes;
+  BlockVector<uint32_t> ids;
+  const size_t table_count = std::min(job.tables.size(), job.lists.size());
+  while (std::optional<uint64_t> claimed = claim_item(job.next, job.partitions)) {
+    const uint64_t p = *claimed;
+    uint64_t total = 0;
+    for (size_t w = 0; w < job.lists.size(); ++w) total += job.lists[w].at(p).size();
+    if (total == 0) continue;
+    VecTable partition = vectable_new({job.store_kinds.data(), key_count}, VEC_TABLE_SLOTS, job.kernels);
+    vectable_reserve(partition, total);
+    for (size_t w = 0; w < table_count; ++w) {
+      const BlockVector<uint32_t>& list = job.lists[w].at(p);
+      if (list.empty()) continue;
+      const VecTable& table = *job.tables[w];
+      const std::span<const uint32_t> listed(list.data(), list.size());
+      keys.clear();
+      for (size_t column = 0; column < std::min(key_count, table.keys.size()); ++column) {
+        keys.push_back(gather_key(table.keys[column], listed, shared[column] != 0, gathered[column]));
+      }
+      hashes.resize(list.size());
+      for (uint64_t i = 0; i < list.size(); ++i) hashes[i] = table.hashes.at(list[i]);
+      vectable_probe_chunk(partition, {keys.data(), keys.size()}, {hashes.data(), hashes.size()}, ids);
+      keys.clear();
+      const size_t aggs = std::min(partition.aggs.size(), table.aggs.size());
+      for (size_t agg = 0; agg < aggs; ++agg) {
+        vec_agg_merge(partition.aggs[agg], {ids.data(), ids.size()}, table.aggs[agg], listed);
+      }
+    }
+    merged.push_back({p, vectable_finish(partition, job.key_kinds, job.agg_kinds)});
+    for (GatheredKey& key : gathered) key.entries = DictViewsHandle();
+  }
+  release_thread_cells();
+  return merged;
 }
 
 }  // namespace tarvik

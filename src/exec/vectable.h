@@ -6,11 +6,14 @@
 // table; the sink's finish merges them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "alloc.h"
 #include "blockpool.h"
@@ -241,6 +244,149 @@ struct DenseBounds {
   int64_t max;
 };
 
+// --- Aggregate states ----------------------------------------------------------------------------
+
+// The aggregate a table computes, by kernel code.
+enum class VecAggKind : uint8_t {
+  Count = 0,
+  SumInt = 1,
+  SumFloat = 2,
+  Mean = 3,
+  Std = 4,
+  Var = 5,
+  MinMaxInt = 6,
+  MinMaxFloat = 7,
+  Corr = 8,
+  MinMaxStr = 9,
+  FirstLastInt = 10,
+  FirstLastFloat = 11,
+  FirstLastBool = 12,
+  FirstLastStr = 13,
+};
+inline constexpr uint8_t VEC_AGG_KIND_COUNT = 14;
+
+// One aggregate of a sink plan: its kernel code and, for Min/Max and First/Last, a flag that is
+// non-zero for Min resp. First. The sink's list of them (its kernel row) gives the tables' states
+// index by index.
+struct AggKernel {
+  uint8_t kind = 0;
+  uint8_t flag = 0;
+};
+
+// Per-group arrays, one entry per group, indexed by group id; a new group's entries are zero.
+// A kept value (Min/Max, First/Last) means something only where `seen` is 1.
+template <class T>
+struct VecKeptValues {
+  BlockVector<T> values;
+  BlockVector<uint8_t> seen;
+  template <class F>
+  void each_array(F&& f) {
+    f(values);
+    f(seen);
+  }
+};
+template <class T>
+struct VecMinMax : VecKeptValues<T> {
+  bool is_min = false;
+};
+template <class T>
+struct VecFirstLast : VecKeptValues<T> {
+  bool is_first = false;
+};
+
+struct VecAggState {
+  struct Count {
+    BlockVector<uint64_t> counts;
+    template <class F>
+    void each_array(F&& f) {
+      f(counts);
+    }
+  };
+  struct SumInt {
+    BlockVector<int64_t> sums;
+    template <class F>
+    void each_array(F&& f) {
+      f(sums);
+    }
+  };
+  struct SumFloat {
+    BlockVector<double> sums;
+    template <class F>
+    void each_array(F&& f) {
+      f(sums);
+    }
+  };
+  struct Mean {
+    BlockVector<double> sums;
+    BlockVector<uint64_t> counts;
+    template <class F>
+    void each_array(F&& f) {
+      f(sums);
+      f(counts);
+    }
+  };
+  // Standard deviation and variance keep the count, the running mean and the sum of squared
+  // deviations from it: updated one value at a time and merged pairwise without the cancellation
+  // that a sum of squares suffers for values far from zero.
+  struct Moments {
+    BlockVector<uint64_t> counts;
+    BlockVector<double> means;
+    BlockVector<double> m2;
+    template <class F>
+    void each_array(F&& f) {
+      f(counts);
+      f(means);
+      f(m2);
+    }
+  };
+  struct Std : Moments {};
+  struct Var : Moments {};
+  struct Corr {
+    BlockVector<uint64_t> n;
+    BlockVector<double> sum_x, sum_y, sum_xy, sum_xx, sum_yy;
+    template <class F>
+    void each_array(F&& f) {
+      f(n);
+      f(sum_x);
+      f(sum_y);
+      f(sum_xy);
+      f(sum_xx);
+      f(sum_yy);
+    }
+  };
+  using MinMaxInt = VecMinMax<int64_t>;
+  using MinMaxFloat = VecMinMax<double>;
+  using MinMaxStr = VecMinMax<StrView>;
+  using FirstLastInt = VecFirstLast<int64_t>;
+  using FirstLastFloat = VecFirstLast<double>;
+  using FirstLastBool = VecFirstLast<uint8_t>;
+  using FirstLastStr = VecFirstLast<StrView>;
+
+  std::variant<Count, SumInt, SumFloat, Mean, Std, Var, Corr, MinMaxInt, MinMaxFloat, MinMaxStr, FirstLastInt,
+               FirstLastFloat, FirstLastBool, FirstLastStr>
+      data;
+};
+
+// The empty state of one kernel; a code past 13 stops.
+VecAggState vec_agg_state_new(AggKernel kernel);
+
+// Long strings that a table keeps (stored keys, kept Min/Max/First/Last values), copied into blocks
+// the table owns, so that nothing of a batch has to stay alive for them. Blocks never move.
+class KeptStrings {
+ public:
+  // The view of `text`: inline when short, else over a copy held here.
+  StrView keep(std::string_view text);
+  // Whether a long view points into the block being filled.
+  bool holds(const StrView& view) const noexcept;
+  uint64_t bytes() const noexcept { return used_total_; }
+
+ private:
+  BlockVector<std::unique_ptr<char[]>> blocks_;
+  uint64_t used_ = 0;
+  uint64_t capacity_ = 0;
+  uint64_t used_total_ = 0;
+};
+
 struct VecTable {
   BlockVector<uint64_t> slots;  // 0 empty, else (hash & tag mask) | (group id + 1)
   BlockVector<VecKeyStore> keys;
@@ -249,6 +395,8 @@ struct VecTable {
   std::optional<DenseMode> dense;
   std::optional<CodeMode> codes;
   bool codes_refused = false;
+  BlockVector<VecAggState> aggs;  // one per kernel of the sink plan, in kernel order
+  KeptStrings kept;                // the bytes of long stored key views and kept aggregate strings
 
   // Per-chunk scratch of the dense and code probes, kept for its capacity.
   BlockVector<uint64_t> scratch;
@@ -256,13 +404,15 @@ struct VecTable {
   uint64_t group_count() const noexcept { return hashes.size(); }
 };
 
-// A hashed table with one store per key kind byte (0 Words, 1 Strings) and `slot_count` empty
-// slots (a power of two).
-VecTable vectable_new(std::span<const uint8_t> key_kinds, uint64_t slot_count);
+// A hashed table with one store per key kind byte (0 Words, 1 Strings), one state per kernel and
+// `slot_count` empty slots (a power of two).
+VecTable vectable_new(std::span<const uint8_t> key_kinds, uint64_t slot_count,
+                      std::span<const AggKernel> kernels = {});
 // The table of a group-by over keys of these kinds: dense with 16 slots when there is exactly one
 // key, it is not Str and bounds are given; else hashed with 1024 slots. A bounds span that
 // overflows or passes VEC_DENSE_SPAN_LIMIT stops.
-VecTable vectable_new_for_keys(std::span<const Kind> key_kinds, std::optional<DenseBounds> bounds);
+VecTable vectable_new_for_keys(std::span<const Kind> key_kinds, std::optional<DenseBounds> bounds,
+                               std::span<const AggKernel> kernels = {});
 // Room for n groups without further allocation (the index sized for n alone).
 void vectable_reserve(VecTable& table, uint64_t n);
 // Doubles the slot index and re-enters every group by its stored hash.
@@ -291,5 +441,64 @@ void vectable_leave_code_mode(VecTable& table);
 // Whether a Str dictionary's valid entries are all different, checked once per dictionary (per
 // thread, for its most recently used dictionaries).
 bool dictionary_entries_distinct(Cell* dictionary);
+
+// --- Aggregate updates ---------------------------------------------------------------------------
+
+// Folds one chunk's input vector (one lane per group id in `ids`) into state `agg`: Count counts
+// valid lanes, the sums wrap (integers) or add in lane order (floats), Min/Max skip NaN and keep
+// the first of equal values, First keeps a group's first valid value and Last its last. An input
+// of a family the state does not take stops.
+void vectable_update_agg(VecTable& table, uint64_t agg, std::span<const uint32_t> ids, const Vector& input);
+// Adds every lane whose two inputs are both valid to the Corr state `agg`.
+void vectable_update_pair(VecTable& table, uint64_t agg, std::span<const uint32_t> ids, const Vector& x,
+                          const Vector& y);
+
+// --- Finish and merge ----------------------------------------------------------------------------
+
+// A Str column of one row per view (the shorter of the two lists), null where the validity byte is
+// 0: blocks of BLOCK_LANES lanes, each the first of a constant, 8-byte-word or views encoding that
+// takes it; no row gives an empty Plain cell, several blocks a Directory.
+CellRef build_str_column_from_views(std::span<const StrView> views, std::span<const uint8_t> valid);
+
+// The key columns, then one column per aggregate, one row per group in group-id order.
+std::vector<CellRef> vectable_finish(const VecTable& table, std::span<const Kind> key_kinds,
+                                     std::span<const Kind> agg_kinds);
+
+// Read by every merge thread of one finish: each table's groups listed per partition (ascending
+// ids), the tables themselves (read only, alive and unchanged until every thread has returned) and
+// the plan's layout. Threads claim partitions from `next`.
+struct VecMergeJob {
+  std::atomic<uint64_t> next{0};
+  uint64_t partitions = 0;
+  BlockVector<BlockVector<BlockVector<uint32_t>>> lists;  // [table][partition] -> group ids
+  BlockVector<uint8_t> store_kinds;                       // 1 for a Str key, else 0
+  BlockVector<const VecTable*> tables;                    // in worker order
+  std::span<const AggKernel> kernels;
+  std::span<const Kind> key_kinds;
+  std::span<const Kind> agg_kinds;
+};
+
+struct VecMergedPartition {
+  uint64_t partition;
+  std::vector<CellRef> columns;
+};
+
+// The partition of a group: bits 32 to 47 of its stored hash, mod the partition count.
+inline uint64_t vec_partition_of(uint64_t hash, uint64_t partitions) noexcept {
+  return ((hash >> 32) & 0xffff) % partitions;
+}
+// Each table's group ids listed by partition, ascending.
+BlockVector<BlockVector<uint32_t>> vectable_partition_groups(const VecTable& table, uint64_t partitions);
+
+// Claims partitions until none is left; merges the listed groups of every table, in table order,
+// into a fresh table and finishes it. Partitions without groups give nothing. Returns the pairs in
+// claim order.
+BlockVector<VecMergedPartition> vectable_merge_task(VecMergeJob& job);
+
+// Merges the states of groups from[i] of `source` into groups to[i] of `target`, in order: counts
+// and sums add, moments combine pairwise, a kept value is taken by the rule of its kind (First from
+// the earlier table, Last from the later one).
+void vec_agg_merge(VecAggState& target, std::span<const uint32_t> to, const VecAggState& source,
+                   std::span<const uint32_t> from);
 
 }  // namespace tarvik

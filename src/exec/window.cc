@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "exec/over.h"
 #include "exec/parallel.h"
 #include "exec/prog.h"
 #include "exec/vm.h"
@@ -66,7 +67,7 @@ KernelResult<CellRef> run_node(const PendingNode& pending, std::span<const Cell*
 }  // namespace
 
 KernelResult<CellRef> eval_window_expr(const Expr& expr, std::span<const CellRef> columns,
-                                       std::span<const std::string> names, uint64_t rows, const QueryContext&) {
+                                       std::span<const std::string> names, uint64_t rows, const QueryContext& ctx) {
   std::vector<PendingNode> pending;
   std::vector<CellRef> values;  // the operand columns of the pending nodes, in order
   // Starts a node: a leaf becomes a value at once, any other node waits for its operands. Checks
@@ -87,14 +88,19 @@ KernelResult<CellRef> eval_window_expr(const Expr& expr, std::span<const CellRef
       values.push_back(make_constant_column(lit->value, std::max<uint64_t>(rows, 1)));
       return std::nullopt;
     }
+    // An Over node evaluates its own operands, partition by partition.
+    if (const auto* over = node.get_if<Expr::Over>()) {
+      KernelResult<CellRef> result = eval_over(*over, columns, names, rows, ctx);
+      if (!result) return std::move(result).error();
+      values.push_back(std::move(result).value());
+      return std::nullopt;
+    }
     PendingNode next{&node, {}, 0, values.size(), std::nullopt};
     switch (node.tag()) {
       case ExprTag::Agg:
       case ExprTag::AggPair:
       case ExprTag::Window:
       case ExprTag::RollingBy: break;
-      // Partitioned evaluation is not part of the engine yet.
-      case ExprTag::Over: return KernelError::type();
       default: {
         KernelResult<Op> op = program_op_of(node);
         if (!op) return std::move(op).error();

@@ -14,9 +14,11 @@
 #include "kernels/take.h"
 #include "pipeline/eval.h"
 #include "pipeline/execute.h"
+#include "pipeline/groupchoice.h"
 #include "pipeline/sinks/distinct.h"
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
+#include "pipeline/sinks/group_vec.h"
 #include "pipeline/source/csv.h"
 #include "pipeline/source/parquet.h"
 #include "pipeline/source/table.h"
@@ -33,6 +35,7 @@ inline constexpr const char* SOURCE_COLUMNS_RESOLVE = "source columns resolve by
 
 std::atomic<uint64_t> topk_road_runs{0};
 std::atomic<uint64_t> sort_road_runs{0};
+std::array<std::atomic<uint64_t>, 5> group_road_runs{};
 
 // The grouping sinks not run yet, for their message.
 std::string_view sink_operation(uint8_t kind) {
@@ -136,22 +139,6 @@ std::vector<CellRef> resolve_passthrough_columns(const Cell* table, const std::v
   return cells;
 }
 
-namespace {
-
-// A pipeline run whose tasks claim morsels one at a time and build their states with `member`;
-// `finish` turns the states, in task order, into the output columns.
-template <class State, class Member, class Finish>
-Result<std::vector<CellRef>> run_claiming_pipeline(Source& source, StepContext& step_context, QueryContext& context,
-                                                   uint64_t workers, const Member& member, const Finish& finish) {
-  PipelineWorkerEnv env{source, step_context, context};
-  std::optional<BlockVector<uint8_t>> keep_map = source.prune_morsels(step_context.predicates);
-  const auto task = [&](PipelineTasks<State>& tasks, uint64_t index) { member(env, tasks, index); };
-  return run_pipeline_tasks<State>(source.morsel_count(), keep_map ? std::move(*keep_map) : BlockVector<uint8_t>{},
-                                   MorselDivision::Claiming, workers, task, finish);
-}
-
-}  // namespace
-
 Result<std::vector<CellRef>> run_pipeline_collect_table(Source& source, StepContext& step_context,
                                                         QueryContext& context, uint64_t workers,
                                                         const std::vector<Kind>& kinds) {
@@ -205,6 +192,14 @@ std::vector<std::string> window_output_names(const PipelineSegment::WindowPayloa
     }
   }
   return names;
+}
+
+GroupRoadCounts group_road_counts() noexcept {
+  GroupRoadCounts counts;
+  for (size_t road = 0; road < counts.runs.size(); ++road) {
+    counts.runs[road] = group_road_runs[road].load(std::memory_order_relaxed);
+  }
+  return counts;
 }
 
 SortRoadCounts sort_road_counts() noexcept {
@@ -267,6 +262,64 @@ Result<std::vector<CellRef>> run_keyless_segment(const std::vector<AggSpec>& agg
   return run_pipeline_global_agg(source, step_context, context, workers, *layout);
 }
 
+// The sink a keyed group-by segment takes (its keys and aggregates typed against the probed kinds).
+Result<GroupSinkChoice> choose_group_segment_sink(const PipelineSegment::GroupPayload& group,
+                                                  const GroupSinkLayout& layout, Source& source,
+                                                  StepContext& step_context, const std::vector<Kind>& kinds) {
+  std::vector<Kind> input_kinds;
+  std::vector<std::optional<Kind>> second_kinds;
+  for (const AggSpec& agg : group.aggs) {
+    Result<Kind> input = probe_program_result_kind(agg.input, kinds, *step_context.op_counters);
+    if (!input) return std::move(input).error();
+    input_kinds.push_back(*input);
+    std::optional<Kind> second;
+    if (agg.second_input) {
+      Result<Kind> kind = probe_program_result_kind(*agg.second_input, kinds, *step_context.op_counters);
+      if (!kind) return std::move(kind).error();
+      second = *kind;
+    }
+    second_kinds.push_back(second);
+  }
+  const GroupChoiceInputs inputs{group.keys,   group.aggs,   layout.key_kinds,        input_kinds,
+                                 second_kinds, &layout.table_layout, step_context.map_steps};
+  return choose_group_sink_road(inputs, source, step_context);
+}
+
+// The compact vectorised table's run, with the chosen kernels, direct-addressed over a dense range.
+Result<std::vector<CellRef>> run_vec_compact_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
+                                                        Source& source, StepContext& step_context,
+                                                        QueryContext& context, uint64_t workers) {
+  std::vector<AggKernel> kernels;
+  for (const VecAggChoice& kernel : choice.kernels) {
+    // A correlation's parameter says how its inputs are typed; its state has no flag.
+    const bool flagged = kernel.kernel != VecAggKernel::Corr;
+    kernels.push_back({static_cast<uint8_t>(kernel.kernel), static_cast<uint8_t>(flagged ? kernel.parameter : 0)});
+  }
+  std::optional<DenseBounds> bounds;
+  if (choice.dense_range) bounds = DenseBounds{choice.dense_range->first, choice.dense_range->second};
+  const GroupVecPlan plan = make_group_vec_plan(layout.key_inputs, clone_agg_specs(layout.aggs), layout.key_kinds,
+                                                std::move(kernels), bounds, *step_context.op_counters);
+  return run_pipeline_group_dense(source, step_context, context, workers, plan);
+}
+
+// Runs the chosen group-by sink. The sorted and partitioned sinks are not built yet: their roads
+// run the hash sink, which answers every keyed group-by.
+Result<std::vector<CellRef>> run_chosen_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
+                                                   Source& source, StepContext& step_context, QueryContext& context,
+                                                   uint64_t workers) {
+  group_road_runs[static_cast<size_t>(choice.road)].fetch_add(1, std::memory_order_relaxed);
+  switch (choice.road) {
+    case GroupSinkRoad::VecCompact:
+      return run_vec_compact_group_sink(choice, layout, source, step_context, context, workers);
+    case GroupSinkRoad::Sorted:
+    case GroupSinkRoad::VecPartitioned:
+    case GroupSinkRoad::Partitioned:
+    case GroupSinkRoad::Hash:
+      break;
+  }
+  return run_pipeline_group_hash(source, step_context, context, workers, layout);
+}
+
 Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPayload& group, Source& source,
                                                StepContext& step_context, QueryContext& context, uint64_t workers,
                                                const std::vector<Kind>& kinds, std::vector<std::string>& names) {
@@ -290,12 +343,33 @@ Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPaylo
   Result<GroupSinkLayout> layout =
       build_group_sink_layout(std::move(keys), clone_agg_specs(group.aggs), kinds, *step_context.op_counters);
   if (!layout) return std::move(layout).error();
-  return run_pipeline_group_hash(source, step_context, context, workers, *layout);
+  Result<GroupSinkChoice> choice = choose_group_segment_sink(group, *layout, source, step_context, kinds);
+  if (!choice) return std::move(choice).error();
+  return run_chosen_group_sink(*choice, *layout, source, step_context, context, workers);
 }
 
-// A segment that `is_group` accepted, on the sink its payload asks for.
-Result<std::vector<CellRef>> run_grouping_segment(const PipelineSegment& segment, Source& source,
-                                                  StepContext& step_context, QueryContext& context, uint64_t workers,
+// A group-by result cut by the sort and short slice of the next segment (which then does not run):
+// the rows that segment would keep, or the result unchanged when the top-k declines.
+Result<std::vector<CellRef>> fuse_group_topk(std::vector<CellRef> columns, const std::vector<std::string>& names,
+                                             const PipelineSegment& next, bool& consumed_next) {
+  const auto* sort = std::get_if<PipelineSegment::SortPayload>(&next.payload);
+  if (next.kind != static_cast<uint8_t>(SegmentKind::Sort) || sort == nullptr || !sort->slice ||
+      !next.map_items.empty()) {
+    return columns;
+  }
+  const auto [offset, length] = *sort->slice;
+  if (slice_end(offset, length, ~uint64_t{0}) > FUSED_TOPK_MAX_ROWS) return columns;
+  std::optional<Result<std::vector<CellRef>>> cut = top_k_rows(columns, names, sort->keys, offset, length);
+  if (!cut) return columns;
+  if (*cut) consumed_next = true;
+  return std::move(*cut);
+}
+
+// A segment that `is_group` accepted, on the sink its payload asks for; a keyed group-by also takes
+// the following segment's sort and short slice when it can (`consumed_next`).
+Result<std::vector<CellRef>> run_grouping_segment(const PipelineSegment& segment, const PipelineSegment* next,
+                                                  bool& consumed_next, Source& source, StepContext& step_context,
+                                                  QueryContext& context, uint64_t workers,
                                                   const std::vector<Kind>& kinds, std::vector<std::string>& names) {
   if (const auto* aggregate = std::get_if<PipelineSegment::AggregatePayload>(&segment.payload)) {
     Result<std::vector<CellRef>> row = run_keyless_segment(aggregate->aggs, source, step_context, context, workers,
@@ -307,8 +381,10 @@ Result<std::vector<CellRef>> run_grouping_segment(const PipelineSegment& segment
     names = std::move(projected->names);
     return std::move(projected->columns);
   }
-  return run_group_segment(std::get<PipelineSegment::GroupPayload>(segment.payload), source, step_context, context,
-                           workers, kinds, names);
+  Result<std::vector<CellRef>> grouped = run_group_segment(std::get<PipelineSegment::GroupPayload>(segment.payload),
+                                                            source, step_context, context, workers, kinds, names);
+  if (!grouped || next == nullptr) return grouped;
+  return fuse_group_topk(std::move(grouped).value(), names, *next, consumed_next);
 }
 
 // The sort segment's road: the top-k sink when a slice ending at most FUSED_TOPK_MAX_ROWS rows
@@ -388,6 +464,7 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
     }
 
     OpCounters counters;
+    bool consumed_next = false;
     StepContext step_context;
     step_context.has_limit = first && root.row_limit.has_value();
     step_context.limit.store(first ? root.row_limit.value_or(0) : 0, std::memory_order_relaxed);
@@ -401,7 +478,8 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
     step_context.compact = !topk || std::any_of(segment.map_items.begin(), segment.map_items.end(),
                                                 [](const auto& steps) { return !steps.empty(); });
     Result<std::vector<CellRef>> columns =
-        group    ? run_grouping_segment(segment, *source, step_context, context, workers, kinds, names)
+        group    ? run_grouping_segment(segment, position + 1 < segments.size() ? &segments[position + 1] : nullptr,
+                                        consumed_next, *source, step_context, context, workers, kinds, names)
         : sort   ? run_sort_segment(*sort, std::move(topk), *source, step_context, context, workers, kinds, names,
                                     position, segments.size())
         : window ? run_window_segment(*window, *source, step_context, context, workers, kinds, names, position,
@@ -417,6 +495,7 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
       if (!columns) return std::move(columns).error();
     }
     current = DriverOutput{std::move(columns).value(), std::move(names)};
+    if (consumed_next) ++position;
     if (only_trailing_collects(segments, position + 1)) break;
 
     // The output becomes the resident table the next segment reads.
@@ -525,6 +604,10 @@ Result<std::unique_ptr<Source>> prepare_source(const PhysicalPlan& plan, QueryCo
 }
 
 }  // namespace
+
+Result<std::unique_ptr<Source>> prepare_plan_source(const PhysicalPlan& plan, QueryContext& context) {
+  return prepare_source(plan, context);
+}
 
 Result<std::optional<DriverOutput>> run_single_stage_plan(const PhysicalPlan& plan, QueryContext& context) {
   Result<std::optional<StatisticsAnswer>> answer = aggregate_from_parquet_statistics(plan);

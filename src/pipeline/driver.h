@@ -3,6 +3,7 @@
 // segment on the worker pool into its sink. The executor calls drive_pipeline.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@ struct DriverOutput {
 };
 
 Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& context);
+
+// The plan's input as a source, as drive_pipeline reads it: a resident table, CSV, Parquet, native
+// or dataset scan, or a union's inputs run and joined.
+Result<std::unique_ptr<Source>> prepare_plan_source(const PhysicalPlan& plan, QueryContext& context);
 
 // The one-stage shape: a global minimum, maximum or count of plain columns over Parquet files,
 // answered from their footers without reading a page (the stage's post-projection evaluated over
@@ -87,5 +92,11 @@ struct SortRoadCounts {
   uint64_t sort = 0;
 };
 SortRoadCounts sort_road_counts() noexcept;
+
+// How many keyed group-by segments chose each sink road (indexed by GroupSinkRoad) in this process.
+struct GroupRoadCounts {
+  std::array<uint64_t, 5> runs{};
+};
+GroupRoadCounts group_road_counts() noexcept;
 
 }  // namespace tarvik

@@ -66,11 +66,25 @@ Result<CellRef> materialise_batch_column(const BatchColumn& column, const std::o
 // The collecting push: the batch's columns as one chunk of cells, tagged with the morsel.
 Result<void> collect_batch_chunk(ChunkList& chunks, uint64_t morsel, Batch batch);
 
+// A pipeline run whose tasks claim morsels one at a time and build their states with `member`;
+// `finish` turns the states, in task order, into the run's result.
+template <class State, class Member, class Finish>
+auto run_claiming_pipeline(Source& source, StepContext& step_context, QueryContext& context, uint64_t workers,
+                           const Member& member, const Finish& finish) {
+  PipelineWorkerEnv env{source, step_context, context};
+  std::optional<BlockVector<uint8_t>> keep_map = source.prune_morsels(step_context.predicates);
+  const auto task = [&](PipelineTasks<State>& tasks, uint64_t index) { member(env, tasks, index); };
+  return run_pipeline_tasks<State>(source.morsel_count(), keep_map ? std::move(*keep_map) : BlockVector<uint8_t>{},
+                                   MorselDivision::Claiming, workers, task, finish);
+}
+
 // The collecting member of the worker closures.
 void pipeline_worker_collect_table(PipelineWorkerEnv& env, PipelineTasks<ChunkList>& tasks, uint64_t task);
 // The runs that sort or window their whole input collect it with the same body and chunks.
 inline constexpr auto* pipeline_worker_collect_for_sort = &pipeline_worker_collect_table;
 inline constexpr auto* pipeline_worker_collect_for_window = &pipeline_worker_collect_table;
+// The trailing sort into a native directory collects its input with it as well.
+inline constexpr auto* pipeline_worker_collect_stream = &pipeline_worker_collect_table;
 
 // The top-k member: each task keeps its best rows in a state of its own, pushed with the morsel.
 void pipeline_worker_topk(PipelineWorkerEnv& env, PipelineTasks<TopKState>& tasks, uint64_t task,

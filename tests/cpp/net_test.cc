@@ -1,5 +1,6 @@
 // The worker protocol's byte readers: handshake checks, body varints and strings, and the frame
-// reader's bounds, over bytes in memory and a socket pair.
+// reader's bounds, over bytes in memory and a socket pair; the worker threads of distributed
+// collection when one cannot start.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "dist.h"
 #include "net.h"
+#include "pool.h"
+#include "stop_message.h"
 
 namespace tarvik {
 namespace {
@@ -67,6 +71,18 @@ TEST(WorkerFrames, ReaderStaysInsideItsFrame) {
   EXPECT_EQ(reader.read_string().error().to_string(), "io error: truncated frame");
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// The second thread cannot start: the call stops once the first one has ended (its connection to
+// a closed port fails at once, so the join returns).
+TEST(DistributedThreads, ASpawnFailureStopsAfterTheStartedThreadEnds) {
+  QueryContext context;
+  const std::vector<std::string> addresses = {"127.0.0.1:1", "127.0.0.1:1"};
+  const std::vector<std::vector<uint8_t>> requests = {{0}};
+  fail_thread_start_after(1, EAGAIN);
+  const std::string message = stop_message([&] { (void)run_worker_threads(addresses, requests, context); });
+  fail_thread_start_after(-1, 0);
+  EXPECT_TRUE(message.starts_with("failed to spawn thread")) << message;
 }
 
 }  // namespace

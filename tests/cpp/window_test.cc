@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "exec/over.h"
 #include "exec/vm.h"
 #include "exec/window.h"
 #include "kernel_columns.h"
@@ -144,7 +145,6 @@ TEST(WindowEvaluator, Errors) {
     list.emplace_back("rejected pattern", build_str_extract_expr(col("a"), "(unclosed"));
     list.emplace_back("window over a missing column", build_cum_sum_expr(col("zz")));
     list.emplace_back("date cum_sum", build_cum_sum_expr(build_cast_expr(col("a"), Kind::Date)));
-    list.emplace_back("over", build_over_expr(col("a"), {}));
     return list;
   }();
   for (const auto& [name, expr] : cases) {
@@ -154,6 +154,54 @@ TEST(WindowEvaluator, Errors) {
   }
   KernelResult<CellRef> no_names = eval_window_expr(col("a"), {}, {}, 0, QueryContext{});
   EXPECT_FALSE(no_names.ok());
+}
+
+// Over answers the same error whichever route it takes: a column the inner expression reads but
+// the input lacks is Type, one whose length differs from the input's rows is Shape, and a cancelled
+// query is Cancelled.
+TEST(OverEvaluation, ErrorsOnEveryRoute) {
+  const Input input{{testing::int_rows_column(Kind::Int, {1, 1, 2, 2, 2}), testing::int_rows_column(Kind::Int, {1, 2, 3, 4, 5}),
+                     testing::int_rows_column(Kind::Int, {7, 8})},
+                    {"k", "x", "y"},
+                    5};
+  auto over_k = [](Expr inner) {
+    ExprList keys;
+    keys.push_back(col("k"));
+    return build_over_expr(std::move(inner), std::move(keys));
+  };
+  const std::vector<std::tuple<const char*, Expr, KernelError>> cases = [&] {
+    std::vector<std::tuple<const char*, Expr, KernelError>> list;
+    for (const char* name : {"zz", "y"}) {
+      const KernelError error = std::string_view(name) == "zz" ? KernelError::type() : KernelError::shape();
+      list.emplace_back(name, over_k(col(name)), error);
+      list.emplace_back(name, over_k(build_sum_expr(col(name))), error);
+      list.emplace_back(name, over_k(build_median_expr(col(name))), error);
+      list.emplace_back(name, over_k(build_cum_sum_expr(col(name))), error);
+      list.emplace_back(name, over_k(build_shift_expr(col(name), 2)), error);
+      list.emplace_back(name, over_k(build_rank_expr(col(name), RankMethod::Min, false)), error);
+    }
+    return list;
+  }();
+  QueryContext cancelled;
+  cancelled.cancel.store(1);
+  for (uint32_t routes : {0u, uint32_t{OVER_ROUTE_AGGREGATE}, uint32_t{OVER_ROUTE_RUNS}, uint32_t{OVER_ROUTE_SCAN},
+                          uint32_t{OVER_ROUTES_ALL}}) {
+    const uint32_t previous = set_over_routes(routes);
+    for (const auto& [name, expr, error] : cases) {
+      KernelResult<CellRef> result = eval(expr, input);
+      ASSERT_FALSE(result.ok()) << name << " routes " << routes;
+      EXPECT_EQ(result.error(), error) << name << " routes " << routes;
+    }
+    for (int which = 0; which < 3; ++which) {
+      Expr inner = which == 0   ? build_sum_expr(col("x"))
+                   : which == 1 ? build_cum_sum_expr(col("x"))
+                                : build_rank_expr(col("x"), RankMethod::Min, false);
+      KernelResult<CellRef> result = eval_window_expr(over_k(std::move(inner)), input.columns, input.names, 5, cancelled);
+      ASSERT_FALSE(result.ok()) << routes;
+      EXPECT_EQ(result.error(), KernelError::cancelled()) << routes;
+    }
+    set_over_routes(previous);
+  }
 }
 
 // The evaluator walks its tree on an explicit stack: a tree at the 4,096-level limit of the builders

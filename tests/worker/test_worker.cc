@@ -23,6 +23,9 @@
 //   --huge-progress             a frame length of 0xFFFFFFFF, then nothing
 //   --huge-header-count         a header claiming 2^60 names
 //   --stall-mid-frame           half of a progress frame, then silence
+//   --fail-request K            an error frame ("boom") instead of the result of request K (counted
+//                               over all connections), then the connection dropped
+//   --log-connections           "connection-{n}" written to the log directory for each connection
 //   --log DIR                   each request's plan bytes written to DIR/request-{n}, and
 //                               "cancel-{n}" when a cancel frame arrived for request n
 #include <arpa/inet.h>
@@ -70,6 +73,8 @@ struct Faults {
   bool huge_progress = false;
   bool huge_header_count = false;
   bool stall_mid_frame = false;
+  long fail_request = -1;
+  bool log_connections = false;
   std::string log_dir;
 };
 
@@ -207,6 +212,7 @@ bool answer(int fd, const std::vector<uint8_t>& request, const Faults& faults, u
   }
   if (!send_progress(fd, faults, number)) return false;
   if (!faults.error_before_header.empty()) return send_frame(fd, error_frame(faults.error_before_header)) && false;
+  if (static_cast<long>(number) == faults.fail_request) return send_frame(fd, error_frame("boom")) && false;
 
   const std::string_view plan_bytes(reinterpret_cast<const char*>(request.data() + 1), request.size() - 1);
   tarvik::Result<CellRef> table = tarvik::collect_plan(tarvik::deserialize_lazy_plan(plan_bytes));
@@ -276,6 +282,8 @@ Faults parse_flags(int argc, char** argv) {
     else if (flag == "--huge-progress") faults.huge_progress = true;
     else if (flag == "--huge-header-count") faults.huge_header_count = true;
     else if (flag == "--stall-mid-frame") faults.stall_mid_frame = true;
+    else if (flag == "--fail-request") faults.fail_request = std::atol(value().c_str());
+    else if (flag == "--log-connections") faults.log_connections = true;
     else if (flag == "--log") faults.log_dir = value();
     else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
@@ -303,6 +311,7 @@ int main(int argc, char** argv) {
   std::printf("%u\n", ntohs(address.sin_port));
   std::fflush(stdout);
   uint64_t requests = 0;
+  uint64_t connections = 0;
   while (true) {
     pollfd waiting[2] = {{listener, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     const int ready = ::poll(waiting, 2, IDLE_LIMIT_MS);
@@ -315,6 +324,7 @@ int main(int argc, char** argv) {
     if ((waiting[0].revents & POLLIN) != 0) {
       const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) continue;
+      if (faults.log_connections) log_file(faults, "connection-" + std::to_string(connections++), {});
       serve(connection, faults, requests);
       ::close(connection);
     }

@@ -357,17 +357,26 @@ void push_vector_rows(RowTable& table, uint64_t slot, const Vector& input, std::
   rowtable_update_batch(table, slot, input, handles, handles.size(), text);
 }
 
+Result<std::vector<VectorRef>> eval_key_vectors(std::span<const Program> keys, std::vector<BatchColumn>& columns,
+                                                uint64_t n, OpCounters& counters) {
+  std::vector<VectorRef> vectors;
+  vectors.reserve(keys.size());
+  for (const Program& program : keys) {
+    Result<VectorRef> key = eval_program_out_slot(program, columns, n, counters);
+    if (!key) return std::move(key).error();
+    if (lane_count(**key) < n) stop_index_out_of_bounds(n - 1, lane_count(**key));
+    vectors.push_back(std::move(key).value());
+  }
+  return vectors;
+}
+
 Result<void> group_sink_push(const GroupSinkLayout& layout, GroupSinkState& state, Batch batch) {
   if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
   const uint64_t n = batch.rows;
   OpCounters& counters = *layout.op_counters;
-  std::vector<VectorRef> keys;
-  keys.reserve(layout.key_inputs.size());
-  for (const Program& program : layout.key_inputs) {
-    Result<VectorRef> key = eval_program_out_slot(program, batch.columns, n, counters);
-    if (!key) return std::move(key).error();
-    keys.push_back(std::move(key).value());
-  }
+  Result<std::vector<VectorRef>> evaluated = eval_key_vectors(layout.key_inputs, batch.columns, n, counters);
+  if (!evaluated) return std::move(evaluated).error();
+  std::vector<VectorRef> keys = std::move(evaluated).value();
   for (const VectorRef& key : keys) rowtable_retain_str_buffers(state.table, *key);
   find_batch_groups(state, keys, n);
   keys.clear();
@@ -389,16 +398,35 @@ Result<void> group_sink_push(const GroupSinkLayout& layout, GroupSinkState& stat
 
 // --- Hash group sink: finish ---------------------------------------------------------------------
 
-namespace {
-
-std::vector<CellRef> empty_columns(const GroupSinkLayout& layout) {
+std::vector<CellRef> empty_group_columns(std::span<const Kind> key_kinds, std::span<const Kind> agg_kinds) {
   std::vector<CellRef> columns;
-  for (Kind kind : layout.key_kinds) columns.push_back(CellRef::adopt(alloc_cell(kind, Encoding::Plain, 0)));
-  for (Kind kind : layout.result_kinds) columns.push_back(CellRef::adopt(alloc_cell(kind, Encoding::Plain, 0)));
+  for (Kind kind : key_kinds) columns.push_back(CellRef::adopt(alloc_cell(kind, Encoding::Plain, 0)));
+  for (Kind kind : agg_kinds) columns.push_back(CellRef::adopt(alloc_cell(kind, Encoding::Plain, 0)));
   return columns;
 }
 
-}  // namespace
+Result<std::vector<CellRef>> join_partition_columns(std::span<const Kind> key_kinds, std::span<const Kind> agg_kinds,
+                                                    std::span<std::vector<CellRef>> partitions) {
+  std::vector<CellRef> columns = empty_group_columns(key_kinds, agg_kinds);
+  const uint64_t outputs = columns.size();
+  std::vector<std::vector<CellRef>> pieces(outputs);
+  for (std::vector<CellRef>& partition : partitions) {
+    for (uint64_t column = 0; column < partition.size() && column < outputs; ++column) {
+      if (partition[column]->lanes > 0) pieces[column].push_back(std::move(partition[column]));
+    }
+  }
+  for (uint64_t column = 0; column < outputs; ++column) {
+    if (pieces[column].empty()) continue;
+    if (pieces[column].size() == 1) {
+      columns[column] = std::move(pieces[column].front());
+      continue;
+    }
+    KernelResult<CellRef> joined = concat_columns(std::move(pieces[column]));
+    if (!joined) return EngineError::shape();
+    columns[column] = std::move(joined).value();
+  }
+  return columns;
+}
 
 Result<std::vector<CellRef>> group_sink_finish(const GroupSinkLayout& layout, BlockVector<GroupSinkState> states) {
   const uint64_t partitions = std::max<uint64_t>(states.size(), 1);
@@ -410,22 +438,8 @@ Result<std::vector<CellRef>> group_sink_finish(const GroupSinkLayout& layout, Bl
   }
   states.clear();
   std::optional<std::vector<BucketColumns>> merged = finish_partitions_parallel(std::move(tables), partitions, layout.aggs);
-  if (!merged) return empty_columns(layout);
-  const uint64_t outputs = layout.key_kinds.size() + layout.result_kinds.size();
-  std::vector<std::vector<CellRef>> pieces(outputs);
-  for (BucketColumns& bucket : *merged) {
-    for (uint64_t column = 0; column < bucket.size() && column < outputs; ++column) {
-      if (bucket[column]->lanes > 0) pieces[column].push_back(std::move(bucket[column]));
-    }
-  }
-  std::vector<CellRef> columns = empty_columns(layout);
-  for (uint64_t column = 0; column < outputs; ++column) {
-    if (pieces[column].empty()) continue;
-    KernelResult<CellRef> joined = concat_columns(std::move(pieces[column]));
-    if (!joined) return EngineError::shape();
-    columns[column] = std::move(joined).value();
-  }
-  return columns;
+  if (!merged) return empty_group_columns(layout.key_kinds, layout.result_kinds);
+  return join_partition_columns(layout.key_kinds, layout.result_kinds, *merged);
 }
 
 // --- Pool run ------------------------------------------------------------------------------------

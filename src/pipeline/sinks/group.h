@@ -50,6 +50,9 @@ std::optional<double> pair_input_at(const Vector& vector, uint64_t lane);
 // What the pushes of the row-table sinks share. Applies any selection the batch still carries, so
 // that its columns hold exactly its rows.
 Result<void> apply_batch_selection(Batch& batch);
+// Each key program's value over the batch's n rows, in key order; the first evaluation error.
+Result<std::vector<VectorRef>> eval_key_vectors(std::span<const Program> keys, std::vector<BatchColumn>& columns,
+                                                uint64_t n, OpCounters& counters);
 // Evaluates both inputs of a correlation and adds each row whose inputs are both present to slot
 // `slot` of the row handles[r].
 Result<void> push_pair_rows(RowTable& table, uint64_t slot, const AggSpec& agg, std::vector<BatchColumn>& columns,
@@ -89,6 +92,13 @@ Result<void> group_sink_push(const GroupSinkLayout& layout, GroupSinkState& stat
 // aggregate. Rows come bucket by bucket (stored hash mod the task count), within a bucket in the
 // order the keys first occur in the input.
 Result<std::vector<CellRef>> group_sink_finish(const GroupSinkLayout& layout, BlockVector<GroupSinkState> states);
+
+// What the finish steps of the group sinks share: one empty column per key kind, then per aggregate
+// kind; and the result columns from each partition's columns (partitions in order), each column's
+// parts with rows joined, a column without rows empty of its kind. A failed join is "shape mismatch".
+std::vector<CellRef> empty_group_columns(std::span<const Kind> key_kinds, std::span<const Kind> agg_kinds);
+Result<std::vector<CellRef>> join_partition_columns(std::span<const Kind> key_kinds, std::span<const Kind> agg_kinds,
+                                                    std::span<std::vector<CellRef>> partitions);
 
 // The pool run of a row-table sink: each task reads one contiguous run of morsels in order into the
 // state `make` gives it, through `push(state, batch)`; `finish` gets the states in task order.

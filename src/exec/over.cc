@@ -1,0 +1,1067 @@
+#include "exec/over.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <variant>
+#include <vector>
+
+#include "blocks.h"
+#include "builder.h"
+#include "exec/group.h"
+#include "exec/keys.h"
+#include "exec/parallel.h"
+#include "exec/prog.h"
+#include "exec/sort/compare.h"
+#include "exec/sort/sort_key.h"
+#include "exec/vm.h"
+#include "exec/window.h"
+#include "flatten.h"
+#include "kernels/concat.h"
+#include "kernels/take.h"
+#include "plan/schema.h"
+#include "runtime.h"
+
+namespace tarvik {
+
+namespace {
+
+std::atomic<uint32_t> enabled_routes{OVER_ROUTES_ALL};
+
+struct RouteCounters {
+  std::atomic<uint64_t> aggregate{0};
+  std::atomic<uint64_t> runs{0};
+  std::atomic<uint64_t> scan{0};
+  std::atomic<uint64_t> general{0};
+};
+RouteCounters route_counters;
+
+void count_route(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+const Expr& unwrap_alias(const Expr& expr) {
+  const Expr* node = &expr;
+  while (const auto* alias = node->get_if<Expr::Alias>()) node = alias->inner.get();
+  return *node;
+}
+
+}  // namespace
+
+uint32_t set_over_routes(uint32_t mask) { return enabled_routes.exchange(mask & OVER_ROUTES_ALL); }
+
+OverRouteCounts over_route_counts() {
+  return {route_counters.aggregate.load(), route_counters.runs.load(), route_counters.scan.load(),
+          route_counters.general.load()};
+}
+
+// --- Partition numbering ---------------------------------------------------------------------------
+
+PartitionTable::PartitionTable(uint64_t key_count) : key_count_(key_count) {
+  slots_.assign(16, 0);
+  mask_ = slots_.size() - 1;
+}
+
+void PartitionTable::grow() {
+  BlockVector<uint32_t> slots(slots_.size() * 2, 0);
+  const uint64_t mask = slots.size() - 1;
+  for (uint64_t partition = 0; partition < size_; ++partition) {
+    uint64_t slot = hashes_[partition] & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = static_cast<uint32_t>(partition + 1);
+  }
+  slots_ = std::move(slots);
+  mask_ = mask;
+}
+
+uint32_t PartitionTable::insert(const KeyValue* key, uint64_t key_hash, uint64_t slot) {
+  // Partition numbers are 32-bit; the last one stays free as the empty-slot marker's complement.
+  if (size_ >= std::numeric_limits<uint32_t>::max() - 1) stop_assert("at most 2^32 - 2 partitions");
+  const uint64_t partition = size_++;
+  keys_.insert(keys_.end(), key, key + key_count_);
+  hashes_.push_back(key_hash);
+  slots_[slot] = static_cast<uint32_t>(partition + 1);
+  // Kept at most half full, so probes stay short.
+  if (size_ * 2 > slots_.size()) grow();
+  return static_cast<uint32_t>(partition);
+}
+
+// --- Broadcast -------------------------------------------------------------------------------------
+
+KernelResult<CellRef> broadcast_scalar_column(const Cell* column, uint64_t n) {
+  const Kind kind = column->kind;
+  LitValue literal = LitValue::null_of(kind);
+  switch (kind) {
+    case Kind::Bool: {
+      FlatBools flat = flatten_vector_bools(column);
+      if (flat.validity.at(0) != 0) literal = LitValue::of_bool(flat.values.at(0) != 0);
+      break;
+    }
+    case Kind::Int:
+    case Kind::Date:
+    case Kind::Timestamp:
+    case Kind::Time: {
+      FlatInts flat = flatten_vector_ints(column);
+      if (flat.validity.at(0) != 0) {
+        const int64_t value = flat.values.at(0);
+        literal = kind == Kind::Int    ? LitValue::of_int(value)
+                  : kind == Kind::Date ? LitValue::of_date(value)
+                  : kind == Kind::Time ? LitValue::of_time(value)
+                                       : LitValue::of_timestamp(value);
+      }
+      break;
+    }
+    case Kind::Float: {
+      FlatFloats flat = flatten_vector_floats(column);
+      if (flat.validity.at(0) != 0) literal = LitValue::of_float(flat.values.at(0));
+      break;
+    }
+    case Kind::Str: {
+      FlatStrs flat = flatten_vector_strs(column);
+      if (flat.validity.at(0) != 0) literal = LitValue::of_str(std::string(flat.values.at(0).data(), flat.values.at(0).size()));
+      break;
+    }
+    case Kind::Table: return KernelError::type();
+    default: stop_assert("valid kind");
+  }
+  return make_constant_column(literal, n);
+}
+
+namespace {
+
+// --- Shared steps of the routes --------------------------------------------------------------------
+
+// The partition keys as key values, one list per key expression. A one-lane key (a literal, an
+// aggregate) stands for every row; a key of any other length than the rows is a Shape error. Over
+// no rows the keys are evaluated for their errors only.
+KernelResult<std::vector<KeyValueList>> eval_partition_keys(std::span<const Expr> partition_by,
+                                                            std::span<const CellRef> columns,
+                                                            std::span<const std::string> names, uint64_t rows,
+                                                            const QueryContext& ctx) {
+  std::vector<CellRef> keys;
+  for (const Expr& key_expr : partition_by) {
+    KernelResult<CellRef> evaluated = eval_window_expr(key_expr, columns, names, rows, ctx);
+    if (!evaluated) return std::move(evaluated).error();
+    CellRef key = std::move(evaluated).value();
+    if (rows == 0) continue;
+    if (key->lanes != rows) {
+      if (key->lanes != 1) return KernelError::shape();
+      KernelResult<CellRef> widened = broadcast_scalar_column(key.get(), rows);
+      if (!widened) return std::move(widened).error();
+      key = std::move(widened).value();
+    }
+    keys.push_back(std::move(key));
+  }
+  // Strings get their ids from the calling thread's dictionary, emptied first; a nested Over that
+  // the key expressions ran has finished with it by now.
+  reset_thread_vm();
+  if (rows == 0) return std::vector<KeyValueList>(partition_by.size());
+  return encode_key_columns_in_vm(keys);
+}
+
+// Every row's partition number, dense in order of first appearance (no key: all rows in 0).
+struct PartitionIds {
+  BlockVector<uint32_t> ids;
+  uint64_t count = 0;
+};
+
+PartitionIds number_partitions(std::span<const KeyValueList> keys, uint64_t rows) {
+  PartitionIds result;
+  result.ids.resize(rows);
+  PartitionTable table(keys.size());
+  if (keys.size() == 1) {
+    const KeyValueList& only = keys[0];
+    for (uint64_t row = 0; row < rows; ++row) result.ids[row] = table.find_or_insert(&only.at(row));
+  } else {
+    std::vector<KeyValue> tuple(keys.size());
+    for (uint64_t row = 0; row < rows; ++row) {
+      for (size_t key = 0; key < keys.size(); ++key) tuple[key] = keys[key].at(row);
+      result.ids[row] = table.find_or_insert(tuple.data());
+    }
+  }
+  result.count = rows == 0 ? 0 : std::max<uint64_t>(table.size(), 1);
+  return result;
+}
+
+// The columns the inner expression reads: names sorted by their bytes without repeats, with the
+// position of each among the input names (the first of its name). A missing one is Type; one of
+// another length than the input's rows is Shape (its rows could not be cut by partition).
+struct NeededColumns {
+  std::vector<std::string> names;
+  std::vector<uint64_t> positions;
+};
+
+KernelResult<NeededColumns> needed_columns(const Expr& inner, std::span<const CellRef> columns,
+                                           std::span<const std::string> names, uint64_t rows) {
+  NeededColumns needed;
+  collect_expr_columns(inner, needed.names);
+  std::sort(needed.names.begin(), needed.names.end());
+  needed.names.erase(std::unique(needed.names.begin(), needed.names.end()), needed.names.end());
+  for (const std::string& name : needed.names) {
+    auto found = std::find(names.begin(), names.end(), name);
+    if (found == names.end()) return KernelError::type();
+    const auto position = static_cast<uint64_t>(found - names.begin());
+    if (position >= columns.size()) return KernelError::type();
+    if (columns[position]->lanes != rows) return KernelError::shape();
+    needed.positions.push_back(position);
+  }
+  return needed;
+}
+
+// --- Partition results back at their rows -----------------------------------------------------------
+
+// One value and one validity byte per row of the over input, of the result kind; rows that no
+// partition writes stay null.
+struct FlatValues {
+  Kind kind = Kind::Int;
+  std::variant<BlockVector<int64_t>, BlockVector<double>, BlockVector<uint8_t>, BlockVector<BlockString>> values;
+  BlockVector<uint8_t> validity;
+
+  FlatValues(Kind result_kind, uint64_t rows) : kind(result_kind), validity(rows, 0) {
+    switch (result_kind) {
+      case Kind::Float: values.emplace<BlockVector<double>>(rows, 0.0); break;
+      case Kind::Bool: values.emplace<BlockVector<uint8_t>>(rows, 0); break;
+      case Kind::Str: values.emplace<BlockVector<BlockString>>(rows); break;
+      default: values.emplace<BlockVector<int64_t>>(rows, 0); break;
+    }
+  }
+};
+
+template <class Value, class Flat>
+void scatter_flat(BlockVector<Value>& values, BlockVector<uint8_t>& validity, Flat&& flat,
+                  std::span<const uint64_t> rows, bool broadcast) {
+  if (broadcast) {
+    for (uint64_t row : rows) {
+      values.at(row) = flat.values.at(0);
+      validity.at(row) = flat.validity.at(0);
+    }
+    return;
+  }
+  for (size_t index = 0; index < rows.size(); ++index) {
+    values.at(rows[index]) = std::move(flat.values.at(index));
+    validity.at(rows[index]) = flat.validity.at(index);
+  }
+}
+
+// Writes the column's values at the given rows: row i of the column at rows[i], or its one row at
+// every one of them when broadcast. The caller has checked the column's length and kind.
+void scatter_flat_values(FlatValues& out, const Cell* column, std::span<const uint64_t> rows, bool broadcast) {
+  std::visit(
+      [&](auto& values) {
+        using Value = typename std::remove_reference_t<decltype(values)>::value_type;
+        if constexpr (std::is_same_v<Value, int64_t>) {
+          scatter_flat(values, out.validity, flatten_vector_ints(column), rows, broadcast);
+        } else if constexpr (std::is_same_v<Value, double>) {
+          scatter_flat(values, out.validity, flatten_vector_floats(column), rows, broadcast);
+        } else if constexpr (std::is_same_v<Value, uint8_t>) {
+          scatter_flat(values, out.validity, flatten_vector_bools(column), rows, broadcast);
+        } else {
+          scatter_flat(values, out.validity, flatten_vector_strs(column), rows, broadcast);
+        }
+      },
+      out.values);
+}
+
+CellRef build_int_column(Kind kind, std::span<const int64_t> values, std::span<const uint8_t> validity) {
+  IntBuilder builder = new_int_builder(kind, values.size());
+  extend_int_builder(builder, values.data(), values.size(), validity);
+  return build_int_vector(std::move(builder));
+}
+
+CellRef build_float_column(std::span<const double> values, std::span<const uint8_t> validity) {
+  FloatBuilder builder = new_float_builder(values.size());
+  extend_float_builder(builder, values.data(), values.size(), validity);
+  return build_float_vector(std::move(builder));
+}
+
+CellRef build_bool_column(std::span<const uint8_t> values, std::span<const uint8_t> validity) {
+  BoolBuilder builder = new_bool_builder(values.size());
+  extend_bool_builder(builder, values.data(), values.size(), validity);
+  return build_bool_vector(std::move(builder));
+}
+
+CellRef build_column_from_flat(FlatValues&& flat) {
+  if (auto* ints = std::get_if<BlockVector<int64_t>>(&flat.values)) {
+    return build_int_column(flat.kind, *ints, flat.validity);
+  }
+  if (auto* floats = std::get_if<BlockVector<double>>(&flat.values)) return build_float_column(*floats, flat.validity);
+  if (auto* bools = std::get_if<BlockVector<uint8_t>>(&flat.values)) return build_bool_column(*bools, flat.validity);
+  auto& strings = std::get<BlockVector<BlockString>>(flat.values);
+  StrBuilder builder = new_str_builder(strings.size());
+  const size_t count = std::min(strings.size(), flat.validity.size());
+  for (size_t row = 0; row < count; ++row) {
+    if (flat.validity[row] != 0) {
+      push_str(builder, strings[row].data(), strings[row].size());
+    } else {
+      push_str_null(builder);
+    }
+  }
+  return build_str_vector(std::move(builder));
+}
+
+// No leaf gives an empty column of the kind, one leaf is the column itself, more make a Directory.
+CellRef join_leaves(Kind kind, std::vector<CellRef> leaves, uint64_t lanes, bool has_nulls) {
+  if (leaves.size() == 1) return std::move(leaves[0]);
+  std::vector<Cell*> children;
+  children.reserve(leaves.size());
+  for (CellRef& leaf : leaves) children.push_back(leaf.detach());
+  return CellRef::adopt(make_directory(kind, children, lanes, has_nulls));
+}
+
+// --- The general route ------------------------------------------------------------------------------
+
+// Gathers each partition's rows of the needed columns, evaluates the inner expression over them
+// and scatters the result back to the partition's rows. Every partition result must have the first
+// one's kind (a Directory of mixed kinds would read one payload as another) and either the
+// partition's length or one row.
+KernelResult<CellRef> over_general(const Expr& inner, std::span<const Expr> partition_by, const NeededColumns& needed,
+                                   std::span<const CellRef> columns, std::span<const std::string> names,
+                                   uint64_t rows, const QueryContext& ctx) {
+  KernelResult<std::vector<KeyValueList>> keys = eval_partition_keys(partition_by, columns, names, rows, ctx);
+  if (!keys) return std::move(keys).error();
+  std::vector<CellRef> needed_input;
+  for (uint64_t position : needed.positions) needed_input.push_back(columns[position]);
+
+  if (rows == 0) {
+    KernelResult<std::vector<CellRef>> empty = take_rows_of_columns(needed_input, {});
+    if (!empty) return std::move(empty).error();
+    return eval_window_expr(inner, empty.value(), needed.names, 0, ctx);
+  }
+
+  // Rows grouped by partition: partition p's rows, ascending, are order[starts[p] .. starts[p + 1]).
+  const PartitionIds partitions = number_partitions(keys.value(), rows);
+  keys.value().clear();
+  BlockVector<uint64_t> starts(partitions.count + 1, 0);
+  for (uint32_t id : partitions.ids) ++starts[id + 1];
+  for (uint64_t partition = 0; partition < partitions.count; ++partition) starts[partition + 1] += starts[partition];
+  BlockVector<uint64_t> order(rows);
+  {
+    BlockVector<uint64_t> next(starts.begin(), starts.end() - 1);
+    for (uint64_t row = 0; row < rows; ++row) order[next[partitions.ids[row]]++] = row;
+  }
+
+  std::vector<WindowColumnReader> readers;
+  for (const CellRef& column : needed_input) readers.push_back(new_window_column_reader(column.get()));
+  std::vector<uint64_t> picks(needed_input.size());
+  for (size_t index = 0; index < picks.size(); ++index) picks[index] = index;
+
+  std::optional<FlatValues> out;
+  for (uint64_t partition = 0; partition < partitions.count; ++partition) {
+    if (ctx.cancelled()) return KernelError::cancelled();
+    const std::span<const uint64_t> piece(order.data() + starts[partition], starts[partition + 1] - starts[partition]);
+    WindowColumnIter iter{picks, readers, 0, needed_input, piece, std::nullopt};
+    std::vector<CellRef> gathered;
+    while (std::optional<CellRef> column = take_window_column_step(iter)) gathered.push_back(std::move(*column));
+    if (iter.error) return std::move(*iter.error);
+    KernelResult<CellRef> evaluated = eval_window_expr(inner, gathered, needed.names, piece.size(), ctx);
+    if (!evaluated) return std::move(evaluated).error();
+    const CellRef& result = evaluated.value();
+    if (!out) {
+      if (result->kind == Kind::Table) return KernelError::type();
+      out.emplace(result->kind, rows);
+    } else if (result->kind != out->kind) {
+      return KernelError::type();
+    }
+    if (result->lanes == piece.size()) {
+      scatter_flat_values(*out, result.get(), piece, false);
+    } else if (result->lanes == 1) {
+      scatter_flat_values(*out, result.get(), piece, true);
+    } else {
+      return KernelError::shape();
+    }
+  }
+  return build_column_from_flat(std::move(*out));
+}
+
+// --- Partition scans --------------------------------------------------------------------------------
+
+// The delay line of one partition's shift: the last n pushed (value, validity) pairs.
+template <class Value>
+struct ShiftRing {
+  uint64_t released = 0;
+  BlockVector<std::pair<Value, uint8_t>> entries;
+};
+
+// Pushes one pair and returns the pair pushed n pushes earlier (the pushed one itself for n = 0);
+// nothing for the first n pushes. A ring takes memory only once its partition pushes.
+template <class Value>
+std::optional<std::pair<Value, uint8_t>> shift_ring_push(ShiftRing<Value>& ring, uint64_t n, Value value,
+                                                         uint8_t valid) {
+  if (n == 0) return std::pair<Value, uint8_t>{value, valid};
+  if (ring.entries.size() < n) {
+    ring.entries.emplace_back(value, valid);
+    return std::nullopt;
+  }
+  std::pair<Value, uint8_t>& slot = ring.entries[ring.released % n];
+  const std::pair<Value, uint8_t> out = slot;
+  slot = {value, valid};
+  ++ring.released;
+  return out;
+}
+
+// Integer sums and differences wrap; float ones follow IEEE arithmetic.
+template <class Value>
+Value scan_add(Value a, Value b) {
+  if constexpr (std::is_same_v<Value, int64_t>) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+  } else {
+    return a + b;
+  }
+}
+template <class Value>
+Value scan_sub(Value a, Value b) {
+  if constexpr (std::is_same_v<Value, int64_t>) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+  } else {
+    return a - b;
+  }
+}
+
+// One pass over the rows in order with one running state per partition; each row's value depends
+// only on the earlier rows of its own partition. A null row changes no cumulative state and still
+// receives it, as a null.
+template <class Value>
+void scan_partition_rows(const WindowOp& op, std::span<const uint32_t> ids, uint64_t partitions,
+                         const FlatColumn<Value>& in, BlockVector<Value>& out, BlockVector<uint8_t>& valid) {
+  const uint64_t rows = ids.size();
+  out.assign(rows, Value{});
+  valid.assign(rows, 0);
+  constexpr bool is_float = std::is_same_v<Value, double>;
+  switch (op.tag) {
+    case WindowTag::CumSum:
+    case WindowTag::CumMin:
+    case WindowTag::CumMax: {
+      Value start{};
+      if (op.tag == WindowTag::CumMin) {
+        start = is_float ? std::numeric_limits<Value>::infinity() : std::numeric_limits<Value>::max();
+      } else if (op.tag == WindowTag::CumMax) {
+        start = is_float ? -std::numeric_limits<Value>::infinity() : std::numeric_limits<Value>::lowest();
+      }
+      BlockVector<Value> state(partitions, start);
+      for (uint64_t row = 0; row < rows; ++row) {
+        Value& running = state[ids[row]];
+        const uint8_t present = in.validity[row];
+        const Value x = in.values[row];
+        if (present) {
+          if (op.tag == WindowTag::CumSum) {
+            running = scan_add(running, x);
+          } else if (!(is_float && x != x)) {  // a NaN leaves a running minimum or maximum as it is
+            if (op.tag == WindowTag::CumMin ? x < running : x > running) running = x;
+          }
+        }
+        out[row] = running;
+        valid[row] = present;
+      }
+      return;
+    }
+    case WindowTag::Shift: {
+      const auto n = static_cast<uint64_t>(op.n);
+      BlockVector<ShiftRing<Value>> rings(partitions);
+      for (uint64_t row = 0; row < rows; ++row) {
+        if (auto released = shift_ring_push(rings[ids[row]], n, in.values[row], in.validity[row])) {
+          out[row] = released->first;
+          valid[row] = released->second;
+        }
+      }
+      return;
+    }
+    case WindowTag::Diff: {
+      BlockVector<Value> previous(partitions, Value{});
+      BlockVector<uint8_t> previous_valid(partitions, 0);
+      BlockVector<uint8_t> seen(partitions, 0);
+      for (uint64_t row = 0; row < rows; ++row) {
+        const uint32_t partition = ids[row];
+        out[row] = scan_sub(in.values[row], previous[partition]);
+        valid[row] = seen[partition] & previous_valid[partition] & in.validity[row];
+        previous[partition] = in.values[row];
+        previous_valid[partition] = in.validity[row];
+        seen[partition] = 1;
+      }
+      return;
+    }
+    default: stop_assert("a partition scan operator");
+  }
+}
+
+// Whether the partition-scan route takes the node: a cumulative sum, minimum or maximum, a diff or
+// a shift by 0 to 64 rows straight over a column or a literal.
+bool scan_route_takes(const Expr::Window& window) {
+  const Expr& operand = unwrap_alias(*window.inner);
+  if (!operand.get_if<Expr::Col>() && !operand.get_if<Expr::Lit>()) return false;
+  switch (window.op.tag) {
+    case WindowTag::CumSum:
+    case WindowTag::CumMin:
+    case WindowTag::CumMax:
+    case WindowTag::Diff: return true;
+    case WindowTag::Shift: return window.op.n >= 0 && window.op.n <= OVER_SCAN_SHIFT_MAX;
+    default: return false;
+  }
+}
+
+// The partition scans, or nothing when the route declines (Str and Table values, and the temporal
+// kinds, which the scan kernels refuse too; a diff over Bool). Over no rows the answer is an empty
+// column of the result kind.
+std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::span<const Expr> partition_by,
+                                               std::span<const CellRef> columns, std::span<const std::string> names,
+                                               uint64_t rows, const QueryContext& ctx) {
+  KernelResult<CellRef> evaluated = eval_window_expr(*window.inner, columns, names, rows, ctx);
+  if (!evaluated) return KernelResult<CellRef>(std::move(evaluated).error());
+  CellRef value = std::move(evaluated).value();
+  const Kind kind = value->kind;
+  if (kind != Kind::Int && kind != Kind::Float && kind != Kind::Bool) return std::nullopt;
+  if (kind == Kind::Bool && window.op.tag == WindowTag::Diff) return std::nullopt;
+  KernelResult<std::vector<KeyValueList>> keys = eval_partition_keys(partition_by, columns, names, rows, ctx);
+  if (!keys) return KernelResult<CellRef>(std::move(keys).error());
+  if (ctx.cancelled()) return KernelResult<CellRef>(KernelError::cancelled());
+  const bool shift = window.op.tag == WindowTag::Shift;
+  const Kind result_kind = kind == Kind::Float ? Kind::Float : shift ? kind : Kind::Int;
+  if (rows == 0) return KernelResult<CellRef>(CellRef::adopt(make_directory(result_kind, {}, 0, false)));
+  if (value->lanes != rows) {
+    KernelResult<CellRef> widened = broadcast_scalar_column(value.get(), rows);
+    if (!widened) return widened;
+    value = std::move(widened).value();
+  }
+  const PartitionIds partitions = number_partitions(keys.value(), rows);
+  keys.value().clear();
+  if (kind == Kind::Float) {
+    BlockVector<double> out;
+    BlockVector<uint8_t> valid;
+    scan_partition_rows<double>(window.op, partitions.ids, partitions.count, flatten_vector_floats(value.get()), out,
+                                valid);
+    return KernelResult<CellRef>(build_float_column(out, valid));
+  }
+  FlatInts in;
+  if (kind == Kind::Bool) {
+    FlatBools bools = flatten_vector_bools(value.get());
+    in.values.assign(bools.values.begin(), bools.values.end());
+    in.validity = std::move(bools.validity);
+  } else {
+    in = flatten_vector_ints(value.get());
+  }
+  value = CellRef();
+  BlockVector<int64_t> out;
+  BlockVector<uint8_t> valid;
+  scan_partition_rows<int64_t>(window.op, partitions.ids, partitions.count, in, out, valid);
+  if (result_kind == Kind::Bool) {
+    BlockVector<uint8_t> bits(out.size());
+    for (size_t row = 0; row < out.size(); ++row) bits[row] = out[row] != 0 ? 1 : 0;
+    return KernelResult<CellRef>(build_bool_column(bits, valid));
+  }
+  return KernelResult<CellRef>(build_int_column(result_kind, out, valid));
+}
+
+// --- Aggregates over partitions ---------------------------------------------------------------------
+
+// Hands the thread's recycled cell headers back to its allocator cache however the body ends.
+struct DrainCellsOnExit {
+  ~DrainCellsOnExit() { release_thread_cells(); }
+};
+
+// The aggregate path's result kind: the input's for Sum, Min, Max, First and Last, Float for Mean,
+// Std and Var, Int for Count and NUnique.
+Kind over_aggregate_kind(AggTag op, Kind input) {
+  switch (op) {
+    case AggTag::Mean:
+    case AggTag::Std:
+    case AggTag::Var:
+    case AggTag::Median:
+    case AggTag::Quantile: return Kind::Float;
+    case AggTag::Count:
+    case AggTag::NUnique: return Kind::Int;
+    default: return input;
+  }
+}
+
+// Whether the accumulators take the aggregate over this input kind exactly as the whole-column
+// kernel does; any other pair goes to the general route, which answers the kernel's way.
+bool aggregate_route_takes(AggTag op, Kind input) {
+  const bool numeric = input == Kind::Int || input == Kind::Float;
+  switch (op) {
+    case AggTag::Sum:
+    case AggTag::Mean:
+    case AggTag::Std:
+    case AggTag::Var: return numeric;
+    case AggTag::Min:
+    case AggTag::Max: return input != Kind::Bool && input != Kind::Table;
+    case AggTag::Count:
+    case AggTag::First:
+    case AggTag::Last:
+    case AggTag::NUnique: return input != Kind::Table;
+    case AggTag::Median:
+    case AggTag::Quantile: return false;
+  }
+  return false;
+}
+
+// One range's partial aggregation: the partitions met in the range (first appearance order) with
+// one accumulator each, and each row's partition in that numbering.
+struct OverPartial {
+  PartitionTable partitions;
+  BlockVector<Acc> accs;
+  BlockVector<uint32_t> row_groups;
+};
+
+// The value of one lane, read straight from the prepared block.
+template <class Values>
+void fold_lane(Acc& acc, const Values& values, uint64_t lane) {
+  if constexpr (std::is_same_v<Values, IntKeyValues>) {
+    acc_update_i64(acc, read_int_at(values, lane));
+  } else if constexpr (std::is_same_v<Values, FloatKeyValues>) {
+    acc_update_f64(acc, read_float_at(values, lane));
+  } else if constexpr (std::is_same_v<Values, StrKeyValues>) {
+    acc_update_str(acc, read_str_at(values, lane).view());
+  } else {
+    acc_update(acc, Val::of_bool(read_bool_at(values, lane)));
+  }
+}
+
+// Folds the values of the rows [start, end) into their partitions' accumulators, block by block;
+// plain Int and Float blocks without nulls are read as arrays.
+template <class Values>
+void fold_over_values(const SortKeyColumn& values, const KeyBlocks<Values>& blocks, uint64_t start, uint64_t end,
+                      std::span<const uint32_t> row_groups, BlockVector<Acc>& accs) {
+  uint64_t block_index = values.locate(start).block;
+  for (uint64_t row = start; row < end; ++block_index) {
+    const KeyBlock<Values>& block = blocks.at(block_index);
+    const uint64_t block_start = values.block_starts[block_index];
+    const uint64_t block_end = std::min(end, block_start + block.lanes);
+    const uint32_t* groups = row_groups.data() + (row - start);
+    const uint64_t first_lane = row - block_start;
+    const uint64_t lanes = block_end - row;
+    bool flat = false;
+    if constexpr (std::is_same_v<Values, IntKeyValues>) {
+      flat = block.values.form == IntKeyValues::Form::Plain && !block.validity;
+      if (flat) {
+        const int64_t* lane_values = block.values.values.data() + first_lane;
+        if (first_lane + lanes > block.values.values.size()) stop_index_out_of_bounds(first_lane + lanes, block.values.values.size());
+        for (uint64_t index = 0; index < lanes; ++index) acc_update_i64(accs[groups[index]], lane_values[index]);
+      }
+    } else if constexpr (std::is_same_v<Values, FloatKeyValues>) {
+      flat = !block.values.constant && !block.validity;
+      if (flat) {
+        const double* lane_values = block.values.values.data() + first_lane;
+        if (first_lane + lanes > block.values.values.size()) stop_index_out_of_bounds(first_lane + lanes, block.values.values.size());
+        for (uint64_t index = 0; index < lanes; ++index) acc_update_f64(accs[groups[index]], lane_values[index]);
+      }
+    }
+    if (!flat) {
+      for (uint64_t index = 0; index < lanes; ++index) {
+        const uint64_t lane = first_lane + index;
+        if (block.present(lane)) fold_lane(accs[groups[index]], block.values, lane);
+      }
+    }
+    row = block_end;
+  }
+}
+
+// Aggregates the rows [start, end) by partition key. Consecutive rows with the same key reuse the
+// partition just found, which spares clustered keys their hash lookups.
+OverPartial aggregate_over_range(std::span<const KeyValueList> keys, const SortKeyColumn& values, AggOp op,
+                                 Kind input_kind, uint64_t start, uint64_t end) {
+  OverPartial partial{PartitionTable(keys.size()), {}, {}};
+  partial.row_groups.resize(end - start);
+  auto group_of = [&](const KeyValue* key) {
+    const uint32_t group = partial.partitions.find_or_insert(key);
+    if (group == partial.accs.size()) partial.accs.push_back(Acc::make(static_cast<AggCode>(op.tag), input_kind, op.q));
+    return group;
+  };
+  if (keys.size() == 1) {
+    const KeyValue* column = keys[0].data();
+    if (end > keys[0].size()) stop_index_out_of_bounds(end, keys[0].size());
+    KeyValue last = column[start];
+    uint32_t last_group = group_of(&last);
+    for (uint64_t row = start; row < end; ++row) {
+      if (column[row] != last) {
+        last = column[row];
+        last_group = group_of(&last);
+      }
+      partial.row_groups[row - start] = last_group;
+    }
+  } else {
+    std::vector<KeyValue> tuple(keys.size());
+    std::vector<KeyValue> last(keys.size());
+    uint32_t last_group = 0;
+    for (uint64_t row = start; row < end; ++row) {
+      for (size_t key = 0; key < keys.size(); ++key) tuple[key] = keys[key].at(row);
+      if (row == start || tuple != last) {
+        last_group = group_of(tuple.data());
+        last.swap(tuple);
+      }
+      partial.row_groups[row - start] = last_group;
+    }
+  }
+  std::visit([&](const auto& blocks) { fold_over_values(values, blocks, start, end, partial.row_groups, partial.accs); },
+             values.blocks);
+  return partial;
+}
+
+// The finished values as flat arrays by partition for the fixed-width kinds, so that the broadcast
+// copies a value per row; Str values stay Values, pushed one by one.
+struct FinishedValues {
+  Kind kind;
+  BlockVector<int64_t> ints;
+  BlockVector<double> floats;
+  BlockVector<uint8_t> bools;
+  BlockVector<uint8_t> valid;
+  BlockVector<OptVal> strings;
+};
+
+FinishedValues finished_values(Kind kind, BlockVector<OptVal>&& results) {
+  FinishedValues finished{kind, {}, {}, {}, {}, {}};
+  if (kind == Kind::Str) {
+    finished.strings = std::move(results);
+    return finished;
+  }
+  finished.valid.resize(results.size());
+  if (kind == Kind::Float) finished.floats.resize(results.size());
+  else if (kind == Kind::Bool) finished.bools.resize(results.size());
+  else finished.ints.resize(results.size());
+  for (size_t partition = 0; partition < results.size(); ++partition) {
+    const OptVal& result = results[partition];
+    if (!result) continue;
+    finished.valid[partition] = 1;
+    if (kind == Kind::Float) finished.floats[partition] = result->as_float();
+    else if (kind == Kind::Bool) finished.bools[partition] = result->as_bool() ? 1 : 0;
+    else finished.ints[partition] = result->as_int();
+  }
+  return finished;
+}
+
+// One range's rows, each given its partition's finished value, gathered a block at a time into the
+// builder (no array of the range's length is made first).
+template <class Value, class Builder, class Extend>
+void gather_by_partition(std::span<const Value> by_partition, std::span<const uint8_t> valid_by_partition,
+                         std::span<const uint32_t> global_of, std::span<const uint32_t> row_groups, Builder& builder,
+                         Extend extend) {
+  std::array<Value, BLOCK_LANES> values;
+  std::array<uint8_t, BLOCK_LANES> valid;
+  for (size_t first = 0; first < row_groups.size(); first += BLOCK_LANES) {
+    const size_t count = std::min<size_t>(BLOCK_LANES, row_groups.size() - first);
+    for (size_t index = 0; index < count; ++index) {
+      const uint32_t partition = global_of[row_groups[first + index]];
+      values[index] = by_partition[partition];
+      valid[index] = valid_by_partition[partition];
+    }
+    extend(builder, values.data(), count, std::span<const uint8_t>(valid.data(), count));
+  }
+}
+
+CellRef broadcast_group_results(const FinishedValues& finished, std::span<const uint32_t> global_of,
+                                std::span<const uint32_t> row_groups) {
+  switch (finished.kind) {
+    case Kind::Str: {
+      ColumnBuilder builder = new_agg_builder(Kind::Str);
+      for (uint32_t group : row_groups) {
+        const OptVal& result = finished.strings.at(global_of[group]);
+        if (result) {
+          push_agg_value(builder, *result);
+        } else {
+          push_null(builder);
+        }
+      }
+      return finish_agg_builder(std::move(builder));
+    }
+    case Kind::Float: {
+      FloatBuilder builder = new_float_builder(row_groups.size());
+      gather_by_partition<double>(finished.floats, finished.valid, global_of, row_groups, builder, extend_float_builder);
+      return build_float_vector(std::move(builder));
+    }
+    case Kind::Bool: {
+      BoolBuilder builder = new_bool_builder(row_groups.size());
+      gather_by_partition<uint8_t>(finished.bools, finished.valid, global_of, row_groups, builder, extend_bool_builder);
+      return build_bool_vector(std::move(builder));
+    }
+    default: {
+      IntBuilder builder = new_int_builder(finished.kind, row_groups.size());
+      gather_by_partition<int64_t>(finished.ints, finished.valid, global_of, row_groups, builder, extend_int_builder);
+      return build_int_vector(std::move(builder));
+    }
+  }
+}
+
+// Partial aggregation on threads over contiguous row ranges, a merge of the partials into one
+// accumulator per partition on the calling thread, and the finished values broadcast back to the
+// rows range by range on threads. Nothing, when the aggregate over its input kind is not one the
+// accumulators compute as the kernels do.
+std::optional<KernelResult<CellRef>> over_aggregate(const Expr::Agg& agg, std::span<const Expr> partition_by,
+                                                    std::span<const CellRef> columns,
+                                                    std::span<const std::string> names, uint64_t rows,
+                                                    const QueryContext& ctx) {
+  KernelResult<std::vector<KeyValueList>> keys = eval_partition_keys(partition_by, columns, names, rows, ctx);
+  if (!keys) return KernelResult<CellRef>(std::move(keys).error());
+  KernelResult<CellRef> evaluated = eval_window_expr(*agg.inner, columns, names, rows, ctx);
+  if (!evaluated) return KernelResult<CellRef>(std::move(evaluated).error());
+  CellRef input = std::move(evaluated).value();
+  const Kind input_kind = input->kind;
+  const AggTag op = agg.op.tag;
+  if (!aggregate_route_takes(op, input_kind)) return std::nullopt;
+  // The accumulators read Date, Timestamp and Time lanes as Int; the result builder restores the kind.
+  const Kind int_like = is_int_like(input_kind) ? Kind::Int : input_kind;
+  const Kind result_kind = over_aggregate_kind(op, input_kind);
+  if (rows == 0) return KernelResult<CellRef>(finish_agg_builder(new_agg_builder(result_kind)));
+  if (input->lanes != rows) {
+    KernelResult<CellRef> widened = broadcast_scalar_column(input.get(), rows);
+    if (!widened) return widened;
+    input = std::move(widened).value();
+  }
+  const SortKeyColumn values = prepare_sort_key(input.get());
+  input = CellRef();
+
+  const uint64_t workers = workers_within_cores(effective_worker_count());
+  const uint64_t chunk = std::max<uint64_t>((rows + workers - 1) / workers, 1);
+  BlockVector<std::pair<uint64_t, uint64_t>> ranges;
+  for (uint64_t start = 0; start < rows; start += chunk) ranges.emplace_back(start, std::min(rows, start + chunk));
+  const std::vector<KeyValueList>& key_lists = keys.value();
+  BlockVector<OverPartial> partials = scoped_map(ranges, workers, [&](std::pair<uint64_t, uint64_t> range) {
+    const DrainCellsOnExit drain;
+    return aggregate_over_range(key_lists, values, agg.op, int_like, range.first, range.second);
+  });
+  if (ctx.cancelled()) return KernelResult<CellRef>(KernelError::cancelled());
+
+  // The merge, in range order so that First and Last keep their row order.
+  PartitionTable global(key_lists.size());
+  BlockVector<Acc> accs;
+  struct RangeBroadcast {
+    BlockVector<uint32_t> global_of;
+    BlockVector<uint32_t> row_groups;
+  };
+  BlockVector<RangeBroadcast> broadcasts;
+  for (OverPartial& partial : partials) {
+    RangeBroadcast broadcast;
+    broadcast.global_of.resize(partial.partitions.size());
+    for (uint32_t local = 0; local < partial.partitions.size(); ++local) {
+      const uint32_t partition = global.find_or_insert(partial.partitions.key(local).data());
+      if (partition == accs.size()) {
+        accs.push_back(std::move(partial.accs[local]));
+      } else {
+        accs[partition].merge(std::move(partial.accs[local]));
+      }
+      broadcast.global_of[local] = partition;
+    }
+    broadcast.row_groups = std::move(partial.row_groups);
+    broadcasts.push_back(std::move(broadcast));
+  }
+  partials.clear();
+  BlockVector<OptVal> results;
+  results.reserve(accs.size());
+  for (Acc& acc : accs) results.push_back(acc_finish(std::move(acc)));
+  accs.clear();
+  const FinishedValues finished = finished_values(result_kind, std::move(results));
+
+  BlockVector<CellRef> pieces = scoped_map(std::move(broadcasts), workers, [&](RangeBroadcast&& broadcast) {
+    const DrainCellsOnExit drain;
+    return broadcast_group_results(finished, broadcast.global_of, broadcast.row_groups);
+  });
+  return concat_columns(std::vector<CellRef>(std::make_move_iterator(pieces.begin()),
+                                             std::make_move_iterator(pieces.end())));
+}
+
+// --- Contiguous runs of partitions ------------------------------------------------------------------
+
+// A stretch of consecutive rows with one key tuple.
+struct RowKeyRun {
+  uint64_t start;
+  uint64_t len;
+};
+
+// The runs of equal consecutive key tuples, or nothing once there are more than `limit` of them.
+std::optional<BlockVector<RowKeyRun>> collect_key_runs(std::span<const KeyValueList> keys, uint64_t rows,
+                                                       uint64_t limit) {
+  BlockVector<RowKeyRun> runs;
+  if (limit == 0) return std::nullopt;
+  auto same_key = [&](uint64_t a, uint64_t b) {
+    for (const KeyValueList& key : keys) {
+      if (key[a] != key[b]) return false;
+    }
+    return true;
+  };
+  uint64_t start = 0;
+  for (uint64_t row = 1; row < rows; ++row) {
+    if (same_key(row, start)) continue;
+    if (runs.size() + 1 >= limit) return std::nullopt;
+    runs.push_back({start, row - start});
+    start = row;
+  }
+  runs.push_back({start, rows - start});
+  return runs;
+}
+
+// A column prepared for cutting row ranges: its leaf cells and the first row of each.
+struct BlockedColumn {
+  BlockVector<CellRef> leaves;
+  BlockVector<uint64_t> starts;
+  Kind kind;
+};
+
+BlockedColumn compute_block_offsets(const Cell* column) {
+  BlockedColumn blocked{flatten_directory(column), {}, column->kind};
+  uint64_t start = 0;
+  for (const CellRef& leaf : blocked.leaves) {
+    blocked.starts.push_back(start);
+    start += leaf->lanes;
+  }
+  return blocked;
+}
+
+// Rows [start, start + len) of the column: leaves inside the range are shared, the two partial
+// leaves at its ends copied.
+KernelResult<CellRef> slice_column(const BlockedColumn& column, uint64_t start, uint64_t len) {
+  const uint64_t end = start + len;
+  const auto after = std::upper_bound(column.starts.begin(), column.starts.end(), start);
+  size_t leaf = after == column.starts.begin() ? 0 : static_cast<size_t>(after - column.starts.begin()) - 1;
+  std::vector<CellRef> pieces;
+  uint64_t lanes = 0;
+  bool has_nulls = false;
+  for (; leaf < column.leaves.size() && column.starts[leaf] < end; ++leaf) {
+    const Cell* cell = column.leaves[leaf].get();
+    const uint64_t leaf_start = column.starts[leaf];
+    const uint64_t leaf_end = leaf_start + cell->lanes;
+    if (leaf_end <= start) continue;
+    CellRef piece;
+    if (leaf_start >= start && leaf_end <= end) {
+      piece = column.leaves[leaf];
+    } else {
+      const uint64_t from = std::max(start, leaf_start) - leaf_start;
+      const uint64_t to = std::min(leaf_end, end) - leaf_start;
+      BlockVector<uint64_t> lanes_taken(to - from);
+      for (uint64_t lane = from; lane < to; ++lane) lanes_taken[lane - from] = lane;
+      KernelResult<CellRef> taken = take_rows(cell, lanes_taken);
+      if (!taken) return taken;
+      piece = std::move(taken).value();
+    }
+    lanes += piece->lanes;
+    has_nulls = has_nulls || (piece->attrs & HAS_NULLS) != 0;
+    pieces.push_back(std::move(piece));
+  }
+  return join_leaves(column.kind, std::move(pieces), lanes, has_nulls);
+}
+
+// Consecutive runs evaluated by one thread, and the needed columns cut for them.
+struct WindowChunk {
+  BlockVector<RowKeyRun> runs;
+};
+
+// What every chunk task reads: the inner expression, the needed columns prepared for cutting and
+// their names, and the query context.
+struct ChunkTaskEnv {
+  const Expr& inner;
+  std::span<const BlockedColumn> columns;
+  std::span<const std::string> names;
+  const QueryContext& ctx;
+};
+
+// Evaluates the inner expression over each run of the chunk as a slice of the input, widens a
+// one-row result over its run, and joins the run results in run order (their leaves are shared,
+// not copied). A result of another length is Shape, one of another kind than the chunk's first Type.
+KernelResult<CellRef> eval_window_chunk_task(const ChunkTaskEnv& env, WindowChunk&& chunk) {
+  if (chunk.runs.empty()) stop_assert("chunks are never empty");
+  std::vector<CellRef> results;
+  for (const RowKeyRun& run : chunk.runs) {
+    if (env.ctx.cancelled()) return KernelError::cancelled();
+    std::vector<CellRef> sliced;
+    for (const BlockedColumn& column : env.columns) {
+      KernelResult<CellRef> slice = slice_column(column, run.start, run.len);
+      if (!slice) return slice;
+      sliced.push_back(std::move(slice).value());
+    }
+    KernelResult<CellRef> evaluated = eval_window_expr(env.inner, sliced, env.names, run.len, env.ctx);
+    if (!evaluated) return evaluated;
+    CellRef result = std::move(evaluated).value();
+    if (result->lanes != run.len) {
+      if (result->lanes != 1) return KernelError::shape();
+      KernelResult<CellRef> widened = broadcast_scalar_column(result.get(), run.len);
+      if (!widened) return widened;
+      result = std::move(widened).value();
+    }
+    if (result->kind == Kind::Table || (!results.empty() && result->kind != results.front()->kind)) {
+      return KernelError::type();
+    }
+    results.push_back(std::move(result));
+  }
+  return concat_columns(std::move(results));
+}
+
+// When every partition is one run of consecutive rows and the runs average more than two rows, each
+// run is evaluated as a slice of the input on scoped threads and the results joined in row order;
+// nothing (declined) otherwise.
+std::optional<KernelResult<CellRef>> over_runs(const Expr& inner, std::span<const Expr> partition_by,
+                                               const NeededColumns& needed, std::span<const CellRef> columns,
+                                               std::span<const std::string> names, uint64_t rows,
+                                               const QueryContext& ctx) {
+  if (rows == 0 || partition_by.empty()) return std::nullopt;
+  KernelResult<std::vector<KeyValueList>> keys = eval_partition_keys(partition_by, columns, names, rows, ctx);
+  if (!keys) return KernelResult<CellRef>(std::move(keys).error());
+  const uint64_t limit = (rows + 1) / 2 - 1;
+  std::optional<BlockVector<RowKeyRun>> runs = collect_key_runs(keys.value(), rows, limit);
+  if (!runs) return std::nullopt;
+  // A key that comes back in a later run would split its partition.
+  PartitionTable seen(keys->size());
+  std::vector<KeyValue> tuple(keys->size());
+  for (const RowKeyRun& run : *runs) {
+    for (size_t key = 0; key < tuple.size(); ++key) tuple[key] = keys.value()[key][run.start];
+    if (seen.find_or_insert(tuple.data()) != seen.size() - 1) return std::nullopt;
+  }
+  keys.value().clear();
+
+  BlockVector<BlockedColumn> blocked;
+  for (uint64_t position : needed.positions) blocked.push_back(compute_block_offsets(columns[position].get()));
+  const uint64_t workers = workers_within_cores(effective_worker_count());
+  const uint64_t target = std::max<uint64_t>((rows + workers - 1) / workers, 1);
+  BlockVector<WindowChunk> chunks;
+  WindowChunk open;
+  uint64_t open_rows = 0;
+  for (const RowKeyRun& run : *runs) {
+    open.runs.push_back(run);
+    open_rows += run.len;
+    if (open_rows >= target) {
+      chunks.push_back(std::move(open));
+      open = WindowChunk{};
+      open_rows = 0;
+    }
+  }
+  if (!open.runs.empty()) chunks.push_back(std::move(open));
+
+  const ChunkTaskEnv env{inner, blocked, needed.names, ctx};
+  auto results = scoped_try_map(std::move(chunks), workers,
+                                [&env](WindowChunk&& chunk) { return eval_window_chunk_task(env, std::move(chunk)); });
+  if (!results) return KernelResult<CellRef>(std::move(results).error());
+  std::vector<CellRef> pieces;
+  for (CellRef& piece : results.value()) {
+    if (!pieces.empty() && piece->kind != pieces.front()->kind) return KernelResult<CellRef>(KernelError::type());
+    pieces.push_back(std::move(piece));
+  }
+  return concat_columns(std::move(pieces));
+}
+
+}  // namespace
+
+KernelResult<CellRef> eval_over(const Expr::Over& node, std::span<const CellRef> columns,
+                                std::span<const std::string> names, uint64_t rows, const QueryContext& ctx) {
+  const Expr& inner = unwrap_alias(*node.inner);
+  KernelResult<NeededColumns> needed = needed_columns(inner, columns, names, rows);
+  if (!needed) return std::move(needed).error();
+  const uint32_t routes = enabled_routes.load(std::memory_order_relaxed);
+  if (const auto* agg = inner.get_if<Expr::Agg>(); agg && (routes & OVER_ROUTE_AGGREGATE) != 0 &&
+                                                   agg->op.tag != AggTag::Median && agg->op.tag != AggTag::Quantile) {
+    if (std::optional<KernelResult<CellRef>> result = over_aggregate(*agg, node.partition_by, columns, names, rows, ctx)) {
+      if (*result) count_route(route_counters.aggregate);
+      return std::move(*result);
+    }
+  }
+  if ((routes & OVER_ROUTE_RUNS) != 0) {
+    if (std::optional<KernelResult<CellRef>> result =
+            over_runs(inner, node.partition_by, needed.value(), columns, names, rows, ctx)) {
+      if (*result) count_route(route_counters.runs);
+      return std::move(*result);
+    }
+  }
+  if (const auto* window = inner.get_if<Expr::Window>(); window && (routes & OVER_ROUTE_SCAN) != 0 && scan_route_takes(*window)) {
+    if (std::optional<KernelResult<CellRef>> result = over_scan(*window, node.partition_by, columns, names, rows, ctx)) {
+      if (*result) count_route(route_counters.scan);
+      return std::move(*result);
+    }
+  }
+  KernelResult<CellRef> result = over_general(inner, node.partition_by, needed.value(), columns, names, rows, ctx);
+  if (result) count_route(route_counters.general);
+  return result;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,291 @@
+#include "pipeline/sinks/group_vec.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "exec/keys.h"
+#include "exec/parallel.h"
+#include "pipeline/compute.h"
+#include "pipeline/eval.h"
+#include "pipeline/sinks/group.h"
+#include "pipeline/worker.h"
+
+namespace tarvik {
+
+// --- Dictionary entry hashes ---------------------------------------------------------------------
+
+namespace {
+
+thread_local uint64_t dict_hash_count = 0;
+
+// The 8-byte word of a string of at most 8 bytes without a zero byte, first byte highest.
+std::optional<uint64_t> text_word(std::string_view text) {
+  if (text.size() > 8 || text.find('\0') != std::string_view::npos) return std::nullopt;
+  uint64_t word = 0;
+  for (size_t i = 0; i < text.size(); ++i) word |= static_cast<uint64_t>(static_cast<uint8_t>(text[i])) << (56 - 8 * i);
+  return word;
+}
+
+}  // namespace
+
+uint64_t dict_hashes_cached(DictHashCache& cache, Cell* dictionary, const StrViews& views) {
+  BlockVector<DictHashEntry>& entries = cache.entries;
+  for (size_t index = 0; index < entries.size(); ++index) {
+    if (entries[index].identity != dictionary) continue;
+    if (index + 1 != entries.size()) {
+      DictHashEntry hit = std::move(entries[index]);
+      entries.erase(entries.begin() + static_cast<ptrdiff_t>(index));
+      entries.push_back(std::move(hit));
+    }
+    return entries.size() - 1;
+  }
+  ++dict_hash_count;
+  DictHashEntry entry;
+  entry.identity = dictionary;
+  entry.dictionary = CellRef::share(dictionary);
+  const uint64_t count = views.rows();
+  entry.hashes.reserve(count);
+  BlockVector<uint64_t> words;
+  bool packs = true;
+  for (uint64_t index = 0; index < count; ++index) {
+    const std::string_view text = views.views[index].text().value_or(std::string_view());
+    entry.hashes.push_back(key_word(text) ^ KEY_WORD_MIX);
+    if (!packs) continue;
+    const std::optional<uint64_t> word = text_word(text);
+    if (word) {
+      words.push_back(*word);
+    } else {
+      packs = false;
+    }
+  }
+  if (packs) entry.words = std::move(words);
+  if (entries.size() >= DICT_HASH_CACHE_ENTRIES) entries.erase(entries.begin());
+  entries.push_back(std::move(entry));
+  return entries.size() - 1;
+}
+
+uint64_t dict_hash_computations() noexcept { return dict_hash_count; }
+
+// --- Plan ----------------------------------------------------------------------------------------
+
+GroupVecPlan make_group_vec_plan(std::vector<Program> keys, std::vector<AggSpec> aggs, std::vector<Kind> key_kinds,
+                                 std::vector<AggKernel> kernels, std::optional<DenseBounds> dense_bounds,
+                                 OpCounters& counters) {
+  GroupVecPlan plan;
+  plan.op_counters = &counters;
+  for (const AggSpec& agg : aggs) plan.agg_kinds.push_back(agg.kind);
+  if (key_kinds.size() != 1 || key_kinds[0] == Kind::Str) dense_bounds.reset();
+  plan.dense_bounds = dense_bounds;
+  plan.keys = std::move(keys);
+  plan.aggs = std::move(aggs);
+  plan.key_kinds = std::move(key_kinds);
+  plan.kernels = std::move(kernels);
+  return plan;
+}
+
+GroupVecState vectable_new_from_plan(const GroupVecPlan& plan) {
+  GroupVecState state;
+  state.table = vectable_new_for_keys(plan.key_kinds, plan.dense_bounds, plan.kernels);
+  state.inputs = collect_agg_inputs(plan.aggs);
+  return state;
+}
+
+// --- Push ----------------------------------------------------------------------------------------
+
+namespace {
+
+KeyValidity validity_of(const Vector& vector) {
+  if (!vector.validity) return std::nullopt;
+  return std::span<const uint8_t>(vector.validity->data(), vector.validity->size());
+}
+
+// Lane validity merged with the validity of the entries the lanes name (null views, null
+// dictionary entries), in the resolver's scratch.
+KeyValidity merged_validity(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
+  resolver.valid.resize(rows);
+  for (uint64_t row = 0; row < rows; ++row) resolver.valid[row] = lane_is_null(vector, row) ? 0 : 1;
+  return std::span<const uint8_t>(resolver.valid.data(), rows);
+}
+
+KeyInput text_key(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
+  switch (vector.form()) {
+    case LaneForm::Const: {
+      const ConstValue& value = std::get<ConstLanes>(vector.lanes).value;
+      if (value.is_none()) return KeyInput{KeyInput::StrConst{0, StrView{}}};
+      return KeyInput{KeyInput::StrConst{1, make_str_view(*value.text)}};
+    }
+    case LaneForm::Views: {
+      const StrViews& views = std::get<ViewsLanes>(vector.lanes).views;
+      return KeyInput{KeyInput::StrLanes{merged_validity(vector, rows, resolver), {views.views.data(), rows}}};
+    }
+    case LaneForm::Sym8: {
+      const auto& form = std::get<Sym8Lanes>(vector.lanes);
+      resolver.words.resize(rows);
+      for (uint64_t row = 0; row < rows; ++row) resolver.words[row] = sym8_word_at(form, row);
+      return KeyInput{KeyInput::Sym8Lanes{validity_of(vector), {resolver.words.data(), rows}}};
+    }
+    case LaneForm::DictStr: {
+      const auto& form = std::get<DictStrLanes>(vector.lanes);
+      const StrViews& entries = std::get<ViewsLanes>(form.dictionary->lanes).views;
+      if (form.global_dict) {
+        // A dictionary shared by the column's blocks: keys are hashed and stored by code.
+        Cell* dictionary = form.global_dict.get();
+        const DictHashEntry& hashed = resolver.hashes.entries[dict_hashes_cached(resolver.hashes, dictionary, entries)];
+        KeyInput::StrDict dict{merged_validity(vector, rows, resolver),
+                               std::span<const StrView>(entries.views.data(), entries.views.size()),
+                               std::nullopt,
+                               {form.codes.data(), rows},
+                               {hashed.hashes.data(), hashed.hashes.size()},
+                               dictionary};
+        if (hashed.words) dict.sym8_table = std::span<const uint64_t>(hashed.words->data(), hashed.words->size());
+        return KeyInput{dict};
+      }
+      // A block's own dictionary changes with every block: its strings are keyed as views.
+      resolver.views.resize(rows);
+      for (uint64_t row = 0; row < rows; ++row) resolver.views[row] = entries.views.at(form.codes.at(row));
+      return KeyInput{KeyInput::StrLanes{merged_validity(vector, rows, resolver), {resolver.views.data(), rows}}};
+    }
+    default: stop_unreachable("text keys arrive as text lanes");
+  }
+}
+
+KeyInput word_key(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
+  if (const auto* constant = vector.get_if<ConstLanes>()) {
+    const ConstValue& value = constant->value;
+    switch (value.tag) {
+      case ConstValue::Tag::None: return KeyInput{KeyInput::WordConst{0, 0}};
+      case ConstValue::Tag::Int: return KeyInput{KeyInput::WordConst{1, static_cast<uint64_t>(value.integer)}};
+      case ConstValue::Tag::Float: return KeyInput{KeyInput::WordConst{1, std::bit_cast<uint64_t>(value.number)}};
+      case ConstValue::Tag::Bool: return KeyInput{KeyInput::WordConst{1, value.boolean != 0 ? 1u : 0u}};
+      default: stop_unreachable("value keys arrive as value lanes");
+    }
+  }
+  if (const auto* seq = vector.get_if<SeqLanes>()) return KeyInput{KeyInput::WordSeq{seq->start, seq->step}};
+  // Integer lanes and frame-of-reference offsets are read where they are.
+  if (const auto* ints = vector.get_if<IntLanes>()) {
+    const auto* words = reinterpret_cast<const uint64_t*>(ints->values.data());
+    return KeyInput{KeyInput::WordLanes{validity_of(vector), {words, rows}}};
+  }
+  if (const auto* offsets = vector.get_if<ForLanes>()) {
+    const NarrowCodes codes = std::visit(
+        [rows](const auto& lanes) -> NarrowCodes { return std::span(lanes.data(), rows); }, offsets->offsets.lanes);
+    return KeyInput{KeyInput::WordFor{offsets->base, validity_of(vector), codes}};
+  }
+  resolver.words.resize(rows);
+  uint64_t* words = resolver.words.data();
+  const auto store = [words, rows](auto lane) {
+    for (uint64_t row = 0; row < rows; ++row) words[row] = std::bit_cast<uint64_t>(lane(row));
+  };
+  const bool read = with_int_reader(vector, store) || with_float_reader(vector, store) ||
+                    with_bool_reader(vector, [words, rows](auto lane) {
+                      for (uint64_t row = 0; row < rows; ++row) words[row] = lane(row) != 0 ? 1 : 0;
+                    });
+  if (!read) stop_unreachable("value keys arrive as value lanes");
+  return KeyInput{KeyInput::WordLanes{validity_of(vector), {words, rows}}};
+}
+
+}  // namespace
+
+Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state, Batch batch) {
+  if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
+  const uint64_t n = batch.rows;
+  OpCounters& counters = *plan.op_counters;
+  Result<std::vector<VectorRef>> evaluated = eval_key_vectors(plan.keys, batch.columns, n, counters);
+  if (!evaluated) return std::move(evaluated).error();
+  std::vector<VectorRef> key_vectors = std::move(evaluated).value();
+  if (state.resolvers.size() < key_vectors.size()) state.resolvers.resize(key_vectors.size());
+  BlockVector<KeyInput> keys;
+  keys.reserve(key_vectors.size());
+  for (size_t column = 0; column < key_vectors.size(); ++column) {
+    const Vector& vector = *key_vectors[column];
+    KeyResolver& resolver = state.resolvers[column];
+    keys.push_back(vector.kind == Kind::Str ? text_key(vector, n, resolver) : word_key(vector, n, resolver));
+  }
+  VecTable& table = state.table;
+  const std::span<const KeyInput> key_span(keys.data(), keys.size());
+  if (table.dense || vectable_adopt_key_dicts(table, key_span)) {
+    state.row_hashes.assign(n, 0);
+  } else {
+    vectable_hash_rows(key_span, n, state.row_hashes);
+  }
+  vectable_probe_chunk(table, key_span, {state.row_hashes.data(), n}, state.group_ids);
+  keys.clear();
+  key_vectors.clear();
+
+  Result<std::vector<VectorRef>> inputs =
+      eval_program_requested_slots(state.inputs.program, batch.columns, n, counters, state.inputs.out_slots);
+  if (!inputs) return std::move(inputs).error();
+  const std::span<const uint32_t> ids(state.group_ids.data(), n);
+  for (size_t agg = 0; agg < state.inputs.map.size(); ++agg) {
+    const AggInputSlots& slots = state.inputs.map[agg];
+    if (slots.paired) {
+      vectable_update_pair(table, agg, ids, *(*inputs)[slots.first], *(*inputs)[slots.second]);
+    } else {
+      vectable_update_agg(table, agg, ids, *(*inputs)[slots.first]);
+    }
+  }
+  return {};
+}
+
+// --- Finish --------------------------------------------------------------------------------------
+
+uint64_t vec_merge_partitions(uint64_t groups, uint64_t workers) {
+  const uint64_t by_groups = groups < 65'536 ? 1 : std::bit_ceil(groups >> 15);
+  // More than 256 workers would ask for more than 256 partitions: the workers are capped instead.
+  const uint64_t capped = std::clamp<uint64_t>(workers, 1, 256);
+  return std::max(capped, std::min<uint64_t>(by_groups, 256));
+}
+
+Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, const GroupVecPlan& plan,
+                                                   BlockVector<GroupVecState> states, uint64_t workers) {
+  if (context.cancelled()) return EngineError::cancelled();
+  BlockVector<VecTable> tables;
+  tables.reserve(states.size());
+  for (GroupVecState& state : states) tables.push_back(std::move(state.table));
+  states.clear();
+  if (tables.empty()) return empty_group_columns(plan.key_kinds, plan.agg_kinds);
+  if (tables.size() == 1) return vectable_finish(tables[0], plan.key_kinds, plan.agg_kinds);
+
+  uint64_t groups = 0;
+  for (const VecTable& table : tables) groups += table.group_count();
+  const uint64_t capped_workers = std::clamp<uint64_t>(workers, 1, 256);
+  VecMergeJob job;
+  job.partitions = vec_merge_partitions(groups, capped_workers);
+  for (const VecTable& table : tables) {
+    job.lists.push_back(vectable_partition_groups(table, job.partitions));
+    job.tables.push_back(&table);
+  }
+  for (Kind kind : plan.key_kinds) job.store_kinds.push_back(kind == Kind::Str ? 1 : 0);
+  job.kernels = plan.kernels;
+  job.key_kinds = plan.key_kinds;
+  job.agg_kinds = plan.agg_kinds;
+
+  const uint64_t threads = std::min(job.partitions, workers_within_cores(capped_workers));
+  BlockVector<uint64_t> thread_items(threads);
+  BlockVector<BlockVector<VecMergedPartition>> per_thread =
+      scoped_map(std::move(thread_items), threads, [&job](uint64_t) { return vectable_merge_task(job); });
+  BlockVector<VecMergedPartition> records;
+  for (BlockVector<VecMergedPartition>& produced : per_thread) {
+    for (VecMergedPartition& record : produced) records.push_back(std::move(record));
+  }
+  std::sort(records.begin(), records.end(),
+            [](const VecMergedPartition& a, const VecMergedPartition& b) { return a.partition < b.partition; });
+  std::vector<std::vector<CellRef>> partitions;
+  partitions.reserve(records.size());
+  for (VecMergedPartition& record : records) partitions.push_back(std::move(record.columns));
+  return join_partition_columns(plan.key_kinds, plan.agg_kinds, partitions);
+}
+
+Result<std::vector<CellRef>> run_pipeline_group_dense(Source& source, StepContext& step_context,
+                                                      QueryContext& context, uint64_t workers,
+                                                      const GroupVecPlan& plan) {
+  return run_row_sink_pipeline<GroupVecState>(
+      source, step_context, context, workers, [&plan] { return vectable_new_from_plan(plan); },
+      [&plan](GroupVecState& state, Batch batch) { return group_vec_sink_push(plan, state, std::move(batch)); },
+      [&plan, &context, workers](BlockVector<GroupVecState> states) {
+        return group_vec_sink_finish(context, plan, std::move(states), workers);
+      });
+}
+
+}  // namespace tarvik

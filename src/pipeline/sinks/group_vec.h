@@ -1,0 +1,108 @@
+// The vectorised group-by sink: every task of a group-by run folds its batches into its own
+// vectorised group table (keys translated column by column, the whole batch probed at once, one
+// kernel call per aggregate), and the finish step merges the tables partition by partition on
+// scoped threads. Also the per-key cache of dictionary entry hashes that the key translation uses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "error.h"
+#include "exec/phys.h"
+#include "exec/vectable.h"
+#include "pipeline/query_ctx.h"
+#include "pipeline/sinks/group_sorted.h"
+#include "pipeline/source/source.h"
+#include "pipeline/step.h"
+#include "pipeline/vector.h"
+
+namespace tarvik {
+
+struct OpCounters;
+
+// --- Dictionary entry hashes ---------------------------------------------------------------------
+
+// A dictionary's entry terms (key word xor KEY_WORD_MIX, one per entry) and, when every entry is at
+// most 8 bytes without a zero byte, its 8-byte words. The reference keeps the dictionary's address
+// unique while the entry exists.
+struct DictHashEntry {
+  BlockVector<uint64_t> hashes;
+  CellRef dictionary;
+  const Cell* identity = nullptr;
+  std::optional<BlockVector<uint64_t>> words;
+};
+
+inline constexpr size_t DICT_HASH_CACHE_ENTRIES = 8;
+
+// One key column's most recently used dictionaries, least recently used first.
+struct DictHashCache {
+  BlockVector<DictHashEntry> entries;
+};
+
+// The position in the cache of the entry for `dictionary` (whose entries are `views`), computed on
+// a miss; the entry becomes the most recently used, and a miss with the cache full drops the least
+// recently used one.
+uint64_t dict_hashes_cached(DictHashCache& cache, Cell* dictionary, const StrViews& views);
+// How many entry lists this thread has computed (for tests).
+uint64_t dict_hash_computations() noexcept;
+
+// --- The sink ------------------------------------------------------------------------------------
+
+// The plan of one run, read by every task and never changed.
+struct GroupVecPlan {
+  std::optional<DenseBounds> dense_bounds;  // a single numeric key's value range, for direct addressing
+  std::vector<Program> keys;                // in key order
+  std::vector<AggSpec> aggs;                // in output order
+  std::vector<AggKernel> kernels;           // one per aggregate
+  std::vector<Kind> key_kinds;
+  std::vector<Kind> agg_kinds;
+  OpCounters* op_counters = nullptr;
+};
+
+// The plan of keys of `key_kinds` and aggregates with these kernels (one per aggregate, in order);
+// the bounds are kept only for a single non-text key.
+GroupVecPlan make_group_vec_plan(std::vector<Program> keys, std::vector<AggSpec> aggs, std::vector<Kind> key_kinds,
+                                 std::vector<AggKernel> kernels, std::optional<DenseBounds> dense_bounds,
+                                 OpCounters& counters);
+
+// Per key column, kept across batches.
+struct KeyResolver {
+  DictHashCache hashes;
+  BlockVector<uint64_t> words;  // scratch of the column's translated lanes
+  BlockVector<StrView> views;
+  BlockVector<uint8_t> valid;
+};
+
+// One task's state.
+struct GroupVecState {
+  VecTable table;
+  BlockVector<uint64_t> row_hashes;
+  BlockVector<uint32_t> group_ids;
+  BlockVector<KeyResolver> resolvers;
+  AggInputProgram inputs;
+};
+
+GroupVecState vectable_new_from_plan(const GroupVecPlan& plan);
+
+// Folds a batch into the task's table. An evaluation error is returned unchanged.
+Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state, Batch batch);
+
+// The partition count of the merge of tables holding `groups` groups in total (a group counted
+// once per table) on `workers` workers: one partition per about 32,768 groups, at least one per
+// worker and at most 256.
+uint64_t vec_merge_partitions(uint64_t groups, uint64_t workers);
+
+// Merges the tasks' tables (in task order) and returns the key columns, then one column per
+// aggregate. One table is emitted as it stands; several are merged partition by partition on at
+// most `workers` threads (and no more than the cores), partitions in ascending order.
+Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, const GroupVecPlan& plan,
+                                                   BlockVector<GroupVecState> states, uint64_t workers);
+
+// The pool run of the sink: each task reads one contiguous run of morsels in order.
+Result<std::vector<CellRef>> run_pipeline_group_dense(Source& source, StepContext& step_context,
+                                                      QueryContext& context, uint64_t workers,
+                                                      const GroupVecPlan& plan);
+
+}  // namespace tarvik

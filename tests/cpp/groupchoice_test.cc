@@ -1,0 +1,224 @@
+// The group-by sink choice over a scripted source (statistics and peeked morsels given by the
+// test, nothing read): the road tables, the group-count estimate and the partition count.
+#include "pipeline/groupchoice.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "builder.h"
+#include "exec/group.h"
+#include "plan/expr.h"
+#include "program_fixtures.h"
+
+namespace tarvik {
+namespace {
+
+using testing::col_op;
+using testing::program_of;
+
+// A source whose statistics are set by the test; a peeked morsel is one Int column of `peek_rows`
+// rows, each its own key when `distinct_rows`, else all 0. It records the morsels peeked.
+class ScriptedSource : public Source {
+ public:
+  explicit ScriptedSource(std::vector<Kind> kinds, uint64_t morsels = 4) : morsels_(morsels) { kinds_ = std::move(kinds); }
+
+  uint64_t morsel_count() const override { return morsels_; }
+  Result<Batch> read_morsel(uint64_t) override { return EngineError::message("read during the choice"); }
+  std::optional<std::vector<CellRef>> peek_morsel(uint64_t morsel) override {
+    peeked.push_back(morsel);
+    IntBuilder column(Kind::Int);
+    for (uint64_t row = 0; row < peek_rows; ++row) column.push(distinct_rows ? int64_t(morsel * peek_rows + row) : 0);
+    return std::vector<CellRef>{std::move(column).build()};
+  }
+  std::optional<std::pair<int64_t, int64_t>> column_range(uint64_t) override { return range; }
+  std::optional<double> column_cardinality_hint(uint64_t column) const override {
+    return column < hints.size() ? hints[column] : std::nullopt;
+  }
+  std::optional<MorselColumnRange> morsel_column_range(uint64_t, uint64_t) override { return morsel_range; }
+  bool is_sorted_by(uint64_t) override { return sorted; }
+
+  std::optional<std::pair<int64_t, int64_t>> range;
+  std::vector<std::optional<double>> hints;
+  std::optional<MorselColumnRange> morsel_range;
+  bool sorted = false;
+  uint64_t peek_rows = 100;
+  bool distinct_rows = false;
+  std::vector<uint64_t> peeked;
+
+ private:
+  uint64_t morsels_;
+};
+
+NamedProgram key_on(uint64_t column) { return {"k" + std::to_string(column), program_of({col_op(0, column)})}; }
+
+AggSpec agg_of(AggTag tag, uint64_t column) {
+  AggSpec agg;
+  agg.op = static_cast<uint8_t>(tag);
+  agg.name = "a" + std::to_string(agg.op);
+  agg.input = program_of({col_op(0, column)});
+  return agg;
+}
+
+struct Case {
+  const char* name;
+  std::vector<Kind> key_kinds;
+  std::vector<std::pair<AggTag, Kind>> aggs;
+  std::optional<std::pair<int64_t, int64_t>> range;
+  bool sorted;
+  bool row_limit;
+  std::vector<std::optional<double>> hints;
+  GroupSinkRoad road;
+  std::optional<std::pair<int64_t, int64_t>> dense;
+  uint64_t partitions;
+};
+
+GroupSinkChoice choose(const Case& c, ScriptedSource& source) {
+  std::vector<NamedProgram> keys;
+  std::vector<std::pair<KeyForm, Kind>> forms;
+  for (size_t k = 0; k < c.key_kinds.size(); ++k) {
+    keys.push_back(key_on(k));
+    forms.emplace_back(c.key_kinds[k] == Kind::Str ? KeyForm::Text : KeyForm::Word, c.key_kinds[k]);
+  }
+  std::vector<AggSpec> aggs;
+  std::vector<Kind> input_kinds;
+  for (const auto& [tag, kind] : c.aggs) {
+    aggs.push_back(agg_of(tag, c.key_kinds.size()));
+    input_kinds.push_back(kind);
+  }
+  const std::vector<std::optional<Kind>> second_kinds(aggs.size());
+  const std::optional<AccRowLayout> layout = build_acc_row_layout(forms, aggs, input_kinds);
+  EXPECT_TRUE(layout.has_value()) << c.name;
+  StepContext context;
+  context.has_limit = c.row_limit;
+  context.limit.store(c.row_limit ? 10 : 0);
+  const GroupChoiceInputs inputs{keys, aggs, c.key_kinds, input_kinds, second_kinds, &*layout, {}};
+  return choose_group_sink_road(inputs, source, context);
+}
+
+TEST(GroupSinkChoice, RoadTable) {
+  using enum GroupSinkRoad;
+  const Kind I = Kind::Int, F = Kind::Float;
+  const std::vector<Case> cases = {
+      {"sorted key, sum and count", {I}, {{AggTag::Sum, I}, {AggTag::Count, F}}, std::nullopt, true, false, {}, Sorted},
+      {"sorted key with a variance", {I}, {{AggTag::Sum, I}, {AggTag::Var, F}}, std::nullopt, true, false, {}, VecCompact},
+      {"sorted text key", {Kind::Str}, {{AggTag::Mean, F}}, std::nullopt, true, false, {}, Sorted},
+      {"sorted key under a row limit", {I}, {{AggTag::Sum, I}}, std::nullopt, true, true, {}, VecCompact},
+      {"sorted key wins over a dense range", {I}, {{AggTag::Sum, I}}, std::pair<int64_t, int64_t>{0, 1000}, true, false, {}, Sorted},
+      {"span 0..1000 is dense", {I}, {{AggTag::Sum, I}}, std::pair<int64_t, int64_t>{0, 1000}, false, false, {}, VecCompact,
+       std::pair<int64_t, int64_t>{0, 1000}},
+      {"dense date key", {Kind::Date}, {{AggTag::Max, F}}, std::pair<int64_t, int64_t>{-5, 5}, false, false, {}, VecCompact,
+       std::pair<int64_t, int64_t>{-5, 5}},
+      {"span 0..9,000,000 is not", {I}, {{AggTag::Sum, I}}, std::pair<int64_t, int64_t>{0, 9000000}, false, false, {},
+       VecCompact},
+      {"a float key has no dense range", {F}, {{AggTag::Sum, I}}, std::pair<int64_t, int64_t>{0, 10}, false, false, {},
+       VecCompact},
+      {"median goes to the hash sink", {I}, {{AggTag::Median, F}}, std::nullopt, false, false, {}, Hash},
+      {"first and last have extended kernels", {I}, {{AggTag::First, Kind::Str}, {AggTag::Last, Kind::Bool}},
+       std::nullopt, false, false, {}, VecCompact},
+      {"1e7 groups: 128 partitions", {I, I}, {{AggTag::Sum, I}, {AggTag::Mean, F}}, std::nullopt, false, false,
+       {1e7, 10.0}, VecPartitioned, std::nullopt, 128},
+      {"1,000,001 groups: 64 partitions", {I, I}, {{AggTag::Sum, I}, {AggTag::Mean, F}}, std::nullopt, false, false,
+       {10.0, 1000001.0}, VecPartitioned, std::nullopt, 64},
+      {"many groups with a first: not vectorised", {I, I}, {{AggTag::First, I}}, std::nullopt, false, false,
+       {1e7, 10.0}, VecCompact},
+      {"many groups with a median", {I, I}, {{AggTag::Median, F}}, std::nullopt, false, false, {1e7, 10.0}, Hash},
+  };
+  for (const Case& c : cases) {
+    ScriptedSource source({c.key_kinds.begin(), c.key_kinds.end()});
+    source.range = c.range;
+    source.sorted = c.sorted;
+    source.hints = c.hints;
+    const GroupSinkChoice choice = choose(c, source);
+    EXPECT_EQ(choice.road, c.road) << c.name;
+    EXPECT_EQ(choice.dense_range, c.dense) << c.name;
+    EXPECT_EQ(choice.partitions, c.partitions) << c.name;
+  }
+}
+
+TEST(GroupSinkChoice, KernelsAndPartitions) {
+  std::vector<AggSpec> aggs = {agg_of(AggTag::Count, 0), agg_of(AggTag::Sum, 0), agg_of(AggTag::Min, 0)};
+  std::vector<Kind> kinds = {Kind::Str, Kind::Float, Kind::Date};
+  std::vector<std::optional<Kind>> seconds(3);
+  const std::vector<VecAggChoice> want = {{VecAggKernel::Count}, {VecAggKernel::SumFloat}, {VecAggKernel::MinMaxInt, 1}};
+  EXPECT_EQ(choose_vec_agg_kernels(aggs, kinds, seconds, false), want);
+  aggs.push_back(agg_of(AggTag::Median, 0));
+  kinds.push_back(Kind::Float);
+  seconds.emplace_back();
+  EXPECT_EQ(choose_vec_agg_kernels(aggs, kinds, seconds, true), std::nullopt);
+  EXPECT_EQ(vec_agg_kernel_for(uint8_t(AggTag::First), Kind::Int, std::nullopt, false), std::nullopt);
+  EXPECT_EQ(vec_agg_kernel_for(uint8_t(AggTag::Last), Kind::Str, std::nullopt, true),
+            (VecAggChoice{VecAggKernel::FirstLastStr, 0}));
+  EXPECT_EQ(vec_agg_kernel_for(uint8_t(AggTag::Max), Kind::Str, std::nullopt, false), std::nullopt);
+  EXPECT_EQ(vec_agg_kernel_for(CORR_OP, Kind::Int, Kind::Float, false), (VecAggChoice{VecAggKernel::Corr, 1}));
+  EXPECT_EQ(vec_agg_kernel_for(CORR_OP, Kind::Int, Kind::Str, false), std::nullopt);
+  EXPECT_EQ(reject_corr_kernels(std::vector<VecAggChoice>{{VecAggKernel::Corr, 0}}), std::nullopt);
+
+  EXPECT_EQ(group_vec_partitions(1000000), 64u);
+  EXPECT_EQ(group_vec_partitions(10000000), 128u);
+  EXPECT_EQ(group_vec_partitions(GROUP_VEC_WIDE_THRESHOLD - 1), 64u);
+  EXPECT_EQ(group_vec_partitions(GROUP_VEC_WIDE_THRESHOLD), 128u);
+  EXPECT_EQ(scaled_group_estimate(GroupCountEstimate{}, 10), GROUP_VEC_DEFAULT_ESTIMATE);
+  EXPECT_EQ(scaled_group_estimate(GroupCountEstimate{1, 1, 1e300, 1}, 10), UINT64_MAX);
+  EXPECT_EQ(scaled_group_estimate(GroupCountEstimate{1, 1, std::nan(""), 1}, 10), 0u);
+  EXPECT_EQ(scaled_group_estimate(GroupCountEstimate{1, 1, -5.0, 1}, 10), 0u);
+  EXPECT_EQ(scaled_group_estimate(GroupCountEstimate{1, 1, 100.0, 2048}, 3), 300u);
+}
+
+GroupCountEstimate estimate(ScriptedSource& source, uint64_t keys = 1, bool row_limit = false) {
+  std::vector<NamedProgram> specs;
+  for (uint64_t k = 0; k < keys; ++k) specs.push_back(key_on(0));
+  StepContext context;
+  context.has_limit = row_limit;
+  context.limit.store(row_limit ? 5 : 0);
+  return estimate_group_count(source, context, specs, 9 * keys);
+}
+
+TEST(GroupCountEstimate, HintsRangesAndSamples) {
+  {  // Hints: above 1,000,000 is many.
+    ScriptedSource source({Kind::Int}, 3);
+    source.hints = {1000000.0};
+    GroupCountEstimate e = estimate(source);
+    EXPECT_EQ(std::tuple(e.known, e.many_groups, e.groups, e.rows), std::tuple(1u, 0, 1e6, 3u * 2048));
+    source.hints = {1000001.0};
+    EXPECT_EQ(estimate(source).many_groups, 1);
+    EXPECT_TRUE(source.peeked.empty());
+  }
+  {  // A key range of 20,000 values needs no estimate; with a null it is 20,001 and samples.
+    ScriptedSource source({Kind::Int}, 2);
+    source.morsel_range = MorselColumnRange{0, 19999, false};
+    EXPECT_EQ(estimate(source).known, 0u);
+    EXPECT_TRUE(source.peeked.empty());
+    source.morsel_range = MorselColumnRange{0, 19999, true};
+    EXPECT_EQ(estimate(source).known, 1u);
+    EXPECT_EQ(source.peeked, (std::vector<uint64_t>{0, 1}));
+  }
+  for (const auto& [morsels, want] : std::vector<std::pair<uint64_t, std::vector<uint64_t>>>{
+           {5, {0, 1, 2, 3, 4}}, {30, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22}}, {0, {}}}) {
+    ScriptedSource source({Kind::Int}, morsels);
+    const GroupCountEstimate e = estimate(source, 2);
+    EXPECT_EQ(source.peeked, want) << morsels;
+    EXPECT_EQ(e.known, morsels == 0 ? 0u : 1u) << morsels;
+    if (morsels != 0) {
+      EXPECT_EQ(std::tuple(e.many_groups, e.groups, e.rows), std::tuple(0, 1.0, want.size() * 100)) << morsels;
+    }
+  }
+  {  // Every sampled key distinct: sampling stops after the second sample.
+    ScriptedSource source({Kind::Int}, 30);
+    source.distinct_rows = true;
+    const GroupCountEstimate e = estimate(source, 2);
+    EXPECT_EQ(source.peeked, (std::vector<uint64_t>{0, 2}));
+    EXPECT_EQ(std::tuple(e.many_groups, e.groups, e.rows), std::tuple(1, 200.0, 200u));
+  }
+  {  // A row limit never estimates.
+    ScriptedSource source({Kind::Int}, 5);
+    EXPECT_EQ(estimate(source, 1, true).known, 0u);
+    EXPECT_TRUE(source.peeked.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,171 @@
+"""Group-bys whose every aggregate has a vectorised kernel (count, sum, mean, std, var, min, max, first,
+last, corr) against a plain Python group-by and pyarrow, with one and several workers, over keys of every
+kind, dictionary-coded text keys whose dictionary changes between batches, and group counts on both sides
+of the merge's partition boundary."""
+
+import math
+import statistics
+
+import pytest
+
+from tarvik import DataFrame, Series, col, concat, corr
+from test_group_by import (ROWS, correlation, frame_of, key_of, present, random_columns, road_taken, row_key,
+                           same_value, variance, workers)  # noqa: F401  (workers is a fixture)
+
+
+def kept(values, pick):
+    values = present(values)
+    return pick(values) if values else None
+
+
+def text_order(s):
+    return s.encode()
+
+
+AGGREGATES = [
+    ("count_n", lambda: col("n").count(), lambda g: len(present(g["n"]))),
+    ("sum_n", lambda: col("n").sum(), lambda g: sum(present(g["n"]))),
+    ("sum_v", lambda: col("v").sum(), lambda g: sum(present(g["v"]))),
+    ("mean_n", lambda: col("n").mean(), lambda g: kept(g["n"], lambda xs: sum(xs) / len(xs))),
+    ("std_v", lambda: col("v").std(), lambda g: None if variance(present(g["v"])) is None else math.sqrt(variance(present(g["v"])))),
+    ("var_n", lambda: col("n").var(), lambda g: variance(present(g["n"]))),
+    ("min_n", lambda: col("n").min(), lambda g: kept(g["n"], min)),
+    ("max_v", lambda: col("v").max(), lambda g: max([x for x in present(g["v"]) if not math.isnan(x)], default=None)),
+    ("min_s", lambda: col("s").min(), lambda g: kept(g["s"], lambda xs: min(xs, key=text_order))),
+    ("max_s", lambda: col("s").max(), lambda g: kept(g["s"], lambda xs: max(xs, key=text_order))),
+    ("first_s", lambda: col("s").first(), lambda g: kept(g["s"], lambda xs: xs[0])),
+    ("last_s", lambda: col("s").last(), lambda g: kept(g["s"], lambda xs: xs[-1])),
+    ("first_f", lambda: col("f").first(), lambda g: kept(g["f"], lambda xs: xs[0])),
+    ("last_b", lambda: col("b").last(), lambda g: kept(g["b"], lambda xs: xs[-1])),
+    ("first_d", lambda: col("d").first(), lambda g: kept(g["d"], lambda xs: xs[0])),
+    ("corr_vw", lambda: corr(col("v"), col("w")),
+     lambda g: correlation([(x, y) for x, y in zip(g["v"], g["w"]) if x is not None and y is not None])),
+]
+
+
+def model_group_by(columns, keys, aggregates):
+    groups = {}
+    names = list(columns)
+    for row in zip(*columns.values()):
+        record = dict(zip(names, row))
+        key = tuple(key_of(record[k]) for k in keys)
+        if key not in groups:
+            groups[key] = {"key": [record[k] for k in keys], **{name: [] for name in names}}
+        for name in names:
+            groups[key][name].append(record[name])
+    return [group["key"] + [model(group) for _, _, model in aggregates] for group in groups.values()]
+
+
+def vectorised(run):
+    """The run's result, which must come from the compact vectorised table."""
+    result, roads = road_taken(run)
+    assert roads == ["vec_compact"]
+    return result
+
+
+def check(plan, columns, keys, workers, aggregates=AGGREGATES):
+    result = vectorised(lambda: plan.group_by(keys).agg([make().alias(name) for name, make, _ in aggregates])
+                        .collect().to_dict())
+    assert list(result) == keys + [name for name, _, _ in aggregates]
+    got = [list(row) for row in zip(*result.values())]
+    want = model_group_by(columns, keys, aggregates)
+    if workers != 1:
+        got.sort(key=lambda row: row_key(row, len(keys)))
+        want.sort(key=lambda row: row_key(row, len(keys)))
+    assert len(got) == len(want)
+    for got_row, want_row in zip(got, want):
+        for name, a, b in zip(keys + [n for n, _, _ in aggregates], got_row, want_row):
+            assert same_value(a, b), (name, got_row[:len(keys)], a, b)
+
+
+KEY_SETS = [["i"], ["d"], ["f"], ["s"], ["b"], ["ts", "t"], ["s", "i"], ["s", "b", "s2"]]
+
+
+@pytest.mark.parametrize("keys", KEY_SETS, ids=["+".join(k) for k in KEY_SETS])
+def test_matches_the_model(workers, keys):
+    columns = random_columns(ROWS, seed=len(keys) * 17 + len(keys[-1]))
+    plan = frame_of(columns).lazy()
+    if "s2" in keys:
+        # A computed text key and text inputs whose strings live only in each batch's own buffers.
+        plan = plan.with_columns([col("s").str_extract("(.*past.*)").alias("s2")])
+        columns["s2"] = [s if s is not None and "past" in s else None for s in columns["s"]]
+    check(plan, columns, keys, workers)
+
+
+def test_dictionary_changing_between_batches(workers, tmp_path):
+    """Two native tables, each with its own dictionary, read as one input: the key's dictionary changes
+    at the boundary, and groups of equal strings from both dictionaries meet."""
+    parts = []
+    columns = {"s": [], "n": []}
+    for part, words in enumerate([["a text longer than twelve bytes", "b", "", "c"],
+                                  ["c", "another text past twelve bytes", "a text longer than twelve bytes"]]):
+        texts = [None if i % 11 == 3 else words[(i * 7 + part) % len(words)] for i in range(3 * 2048 + 100)]
+        numbers = [i % 97 - 40 for i in range(len(texts))]
+        path = tmp_path / f"part{part}"
+        DataFrame([Series.string("s", texts), Series.int("n", numbers)]).write_native(str(path))
+        parts.append(DataFrame.read_native(str(path)).lazy())
+        columns["s"] += texts
+        columns["n"] += numbers
+    aggregates = [a for a in AGGREGATES if a[0] in ("count_n", "sum_n", "mean_n", "var_n", "min_n")]
+    check(concat(parts), columns, ["s"], workers, aggregates)
+
+
+def test_against_pyarrow(workers):
+    pa = pytest.importorskip("pyarrow")
+    columns = random_columns(ROWS, seed=5)
+    result = (frame_of(columns).lazy().group_by(["i", "s"])
+              .agg([col("n").count().alias("count"), col("n").sum().alias("sum"), col("n").min().alias("min"),
+                    col("n").max().alias("max"), col("n").mean().alias("mean")]).collect().to_dict())
+    table = pa.table({"i": columns["i"], "s": columns["s"], "n": pa.array(columns["n"], pa.int64())})
+    arrow = (table.group_by(["i", "s"])
+             .aggregate([("n", "count"), ("n", "sum"), ("n", "min"), ("n", "max"), ("n", "mean")]).to_pydict())
+    got = sorted(zip(*result.values()), key=repr)
+    want = sorted(zip(arrow["i"], arrow["s"], arrow["n_count"], [s or 0 for s in arrow["n_sum"]], arrow["n_min"],
+                      arrow["n_max"], arrow["n_mean"]), key=repr)
+    assert len(got) == len(want)
+    for a, b in zip(got, want):
+        assert all(same_value(x, y) for x, y in zip(a, b)), (a, b)
+
+
+@pytest.mark.parametrize("groups", [65535, 65536])
+def test_group_counts_around_one_merge_partition(workers, groups):
+    keys = [(i * 7919) % groups for i in range(groups + 3000)]
+    frame = DataFrame([Series.int("k", keys), Series.int("x", list(range(len(keys))))])
+    result = vectorised(lambda: frame.lazy().group_by(["k"]).agg(
+        [col("x").count().alias("n"), col("x").first().alias("first"), col("x").last().alias("last")])
+        .collect().to_dict())
+    assert len(result["k"]) == groups
+    rows = {}
+    for index, key in enumerate(keys):
+        first, last, count = rows.get(key, (index, index, 0))
+        rows[key] = (first, index, count + 1)
+    for key, n, first, last in zip(result["k"], result["n"], result["first"], result["last"]):
+        assert rows[key] == (first, last, n)
+
+
+def test_std_of_large_values_across_workers(workers):
+    values = [1e9 + 1] * 2048 + [1e9 + 2] * 2048 + [1e9 + 3] * 2048
+    frame = DataFrame([Series.int("k", [1] * len(values)), Series.float("v", values)])
+    got = vectorised(lambda: frame.lazy().group_by(["k"]).agg([col("v").std().alias("std"), col("v").var().alias("var")])
+                     .collect().to_dict())
+    assert math.isclose(got["std"][0], statistics.stdev(values), rel_tol=1e-5)
+    assert math.isclose(got["var"][0], statistics.variance(values), rel_tol=1e-5)
+    three = DataFrame([Series.int("k", [1, 1, 1]), Series.float("v", [1e9 + 1, 1e9 + 2, 1e9 + 3])])
+    assert three.lazy().group_by(["k"]).agg([col("v").std().alias("s")]).collect().to_dict()["s"] == [1.0]
+
+
+def test_long_text_kept_values(workers):
+    """Min, max, first and last over long strings made per batch, kept after their batches are gone."""
+    texts = [f"{'x' * (i % 5)}a value long enough to live outside the view {i % 1009:05d}" for i in range(3 * 2048 + 77)]
+    keys = [i % 13 for i in range(len(texts))]
+    frame = DataFrame([Series.int("k", keys), Series.string("t", texts)])
+    made = col("t").str_extract("(.*)")
+    result = vectorised(lambda: frame.lazy().group_by(["k"])
+                        .agg([made.min().alias("min"), made.max().alias("max"), made.first().alias("first"),
+                              made.last().alias("last")]).collect().to_dict())
+    groups = {}
+    for key, text in zip(keys, texts):
+        groups.setdefault(key, []).append(text)
+    for key, low, high, first, last in zip(*result.values()):
+        values = groups[key]
+        assert (low, high, first, last) == (min(values), max(values), values[0], values[-1])

@@ -1,0 +1,235 @@
+"""Expressions under over(): every route against a model that splits the frame by key tuple (nulls
+together), evaluates the expression over each partition's rows alone and puts the values back at
+their rows; each fast route forced or switched off against the general one."""
+
+import math
+
+import pytest
+
+from expect import expect_raises, same_values
+from tarvik import DataFrame, SchemaError, Series, _tarvik, col, lit, set_workers
+
+ROUTES_ALL = 7
+AGGREGATE, RUNS, SCAN = 1, 2, 4
+ROWS = 600
+WORDS = ["ab", "", "a text longer than twelve bytes"]
+
+
+def make_columns(rows):
+    return {
+        "k": [None if i % 7 == 3 else i % 4 for i in range(rows)],
+        "s": [None if i % 9 == 0 else WORDS[i % 3] for i in range(rows)],
+        "b": [i % 2 == 0 for i in range(rows)],
+        "x": [None if i % 5 == 2 else (i * 37) % 101 - 50 for i in range(rows)],
+        "d": [10**12 + i * 3 + (i * i) % 5 for i in range(rows)],  # a slow climb: Delta once stored
+        "c": [(i % 5) * 1_000_000_007 for i in range(rows)],  # few distinct values: Dict
+        "f": [math.nan if i % 23 == 1 else None if i % 17 == 0 else ((i * 29) % 61) / 4 for i in range(rows)],
+        "t": [None if i % 11 == 5 else WORDS[(i * 5) % 3] + str(i % 4) for i in range(rows)],
+    }
+
+
+def frame_of(columns):
+    return DataFrame([
+        Series.int("k", columns["k"]), Series.string("s", columns["s"]), Series.bool("b", columns["b"]),
+        Series.int("x", columns["x"]), Series.int("d", columns["d"]), Series.int("c", columns["c"]),
+        Series.float("f", columns["f"]), Series.string("t", columns["t"]),
+    ])
+
+
+@pytest.fixture(scope="module")
+def native(tmp_path_factory):
+    path = tmp_path_factory.mktemp("over") / "t"
+    frame_of(make_columns(ROWS)).write_native(str(path))
+    return DataFrame.read_native(str(path))
+
+
+@pytest.fixture
+def routes():
+    """Restores every route and the worker count after the test."""
+    previous = _tarvik._set_over_routes(ROUTES_ALL)
+    yield
+    _tarvik._set_over_routes(previous)
+    set_workers(0)
+
+
+def over(frame, inner, keys):
+    return frame.lazy().select(inner.over(keys).alias("v")).collect().to_dict()["v"]
+
+
+def model(frame, inner, keys):
+    data = frame.to_dict()
+    partitions = {}
+    for row in range(frame.shape[0]):
+        partitions.setdefault(tuple(data[key][row] for key in keys), []).append(row)
+    out = [None] * frame.shape[0]
+    for values, rows in partitions.items():
+        part = frame.lazy()
+        for key, value in zip(keys, values):
+            part = part.filter(col(key).is_null() if value is None else col(key) == lit(value))
+        got = part.select(inner.alias("v")).collect().to_dict()["v"]
+        assert len(got) in (1, len(rows))
+        for index, row in enumerate(rows):
+            out[row] = got[index if len(got) == len(rows) else 0]
+    return out
+
+
+AGGREGATES = ["sum", "min", "max", "mean", "count", "first", "last", "std", "n_unique", "var"]
+# Aggregate inputs: Int with nulls, Delta and Dict Int columns, Float with NaN and nulls, GlobalDict
+# strings and Bool (the aggregates each kind takes).
+AGG_CASES = (
+    [(name, column) for name in AGGREGATES for column in ("x", "d", "c", "f")
+     # Values near 10**12 leave no digits to compare; a NaN gives std and var 0.0 as a group-by
+     # aggregate and NaN as a whole-column one.
+     if not (column in ("d", "f") and name in ("std", "var"))]
+    + [(name, "t") for name in ("min", "max", "first", "last", "count", "n_unique")]
+    + [(name, "b") for name in ("first", "last", "count", "n_unique")]
+)
+FLOAT_AGGREGATES = {"mean", "std", "var"}
+KEYS = [[], ["k"], ["s"], ["b", "k"], ["k", "s", "b"]]
+
+
+def agg_expr(name, column):
+    return getattr(col(column), name)()
+
+
+@pytest.mark.parametrize("keys", KEYS, ids=lambda keys: "+".join(keys) or "none")
+def test_aggregates_agree_with_the_model(native, routes, keys):
+    for name, column in AGG_CASES:
+        inner = agg_expr(name, column)
+        got = over(native, inner, keys)
+        close = name in FLOAT_AGGREGATES or column == "f"
+        same_values(got, model(native, inner, keys), close=close)
+        same_values(got, general_only(native, inner, keys), close=close)
+
+
+OTHER_INNERS = {
+    "rank": lambda: col("x").rank(),
+    "median": lambda: col("x").median(),
+    "quantile": lambda: col("f").quantile(0.3),
+    "shift70": lambda: col("x").shift(70),
+    "rolling_mean": lambda: col("x").rolling_mean(3),
+    "lit": lambda: lit(5),
+    "cum_sum_of_expr": lambda: (col("x") * 2 + 1).cum_sum(),
+    "cum_max_str_len": lambda: col("t").str_len().cum_max(),
+}
+
+
+@pytest.mark.parametrize("keys", KEYS, ids=lambda keys: "+".join(keys) or "none")
+def test_other_expressions_agree_with_the_model(native, routes, keys):
+    for name, make in OTHER_INNERS.items():
+        same_values(over(native, make(), keys), model(native, make(), keys), close=True)
+
+
+def test_small_cases_by_hand(routes):
+    frame = DataFrame([Series.int("g", [1, 1, 2, 2, 1, None]), Series.int("x", [1, 2, 3, None, 5, 7])])
+    assert over(frame, col("x").sum(), "g") == [8, 8, 3, 3, 8, 7]
+    assert over(frame, col("x").count(), "g") == [3, 3, 1, 1, 3, 1]
+    assert over(frame, col("x").cum_sum(), "g") == [1, 3, 3, None, 8, 7]
+    assert over(frame, col("x").median(), "g") == [2.0, 2.0, 3.0, 3.0, 2.0, 7.0]
+    assert over(frame, col("x").shift(1), "g") == [None, 1, None, 3, 2, None]
+    assert over(frame, col("x").diff(), "g") == [None, 1, None, None, 3, None]
+    assert over(frame, col("x").sum(), []) == [18] * 6
+
+
+SCANS = {
+    "cum_sum": lambda c: col(c).cum_sum(),
+    "cum_min": lambda c: col(c).cum_min(),
+    "cum_max": lambda c: col(c).cum_max(),
+    "diff": lambda c: col(c).diff(),
+    "shift0": lambda c: col(c).shift(0),
+    "shift3": lambda c: col(c).shift(3),
+    "shift64": lambda c: col(c).shift(64),
+    "shift65": lambda c: col(c).shift(65),
+}
+
+
+def general_only(frame, inner, keys):
+    previous = _tarvik._set_over_routes(0)
+    try:
+        return over(frame, inner, keys)
+    finally:
+        _tarvik._set_over_routes(previous)
+
+
+def route_taken(frame, inner, keys):
+    before = _tarvik._over_routes()
+    values = over(frame, inner, keys)
+    after = _tarvik._over_routes()
+    taken = [name for name, b, a in zip(("aggregate", "runs", "scan", "general"), before, after) if a > b]
+    assert len(taken) == 1
+    return taken[0], values
+
+
+@pytest.mark.parametrize("column", ["x", "d", "f", "b"])
+def test_partition_scans_equal_the_general_route(native, routes, column):
+    for name, make in SCANS.items():
+        inner = make(column)
+        if name == "diff" and column == "b":
+            continue  # diff takes numeric input only
+        for keys in (["k"], ["k", "s", "b"], []):
+            want = general_only(native, inner, keys)
+            route, got = route_taken(native, inner, keys)
+            same_values(got, want)
+            assert route == ("general" if name == "shift65" else "scan"), (name, keys)
+
+
+# Key layouts over 40 rows (the runs route takes at most ceil(40 / 2) - 1 = 19 runs): clustered,
+# interleaved, exactly 20 runs, 19 runs, and a key that comes back in a later run.
+KEY_LAYOUTS = {
+    "clustered": ([i // 10 for i in range(40)], "runs"),
+    "interleaved": ([i % 3 for i in range(40)], "general"),
+    "twenty_runs": ([i // 2 for i in range(40)], "general"),
+    "nineteen_runs": ([min(i // 2, 18) for i in range(40)], "runs"),
+    "returning": ([0] * 10 + [1] * 10 + [0] * 10 + [2] * 10, "general"),
+}
+
+
+@pytest.mark.parametrize("layout", list(KEY_LAYOUTS))
+@pytest.mark.parametrize("workers", [1, 3, 8])
+def test_runs_route_equals_the_general_route(routes, layout, workers):
+    keys, expected_route = KEY_LAYOUTS[layout]
+    rows = len(keys)
+    frame = DataFrame([
+        Series.int("k", keys), Series.int("x", [None if i % 6 == 1 else (i * 7) % 13 for i in range(rows)]),
+        Series.string("t", [WORDS[i % 3] for i in range(rows)]),
+    ])
+    set_workers(workers)
+    for inner in (col("x").rank(), col("x").median(), col("x").rolling_mean(2), col("t").str_len(), lit("z"),
+                  col("x").shift(1) + col("x")):
+        want = general_only(frame, inner, ["k"])
+        route, got = route_taken(frame, inner, ["k"])
+        same_values(got, want, close=True)
+        assert route == expected_route, (layout, route)
+
+
+def test_runs_cut_through_blocks(routes):
+    # Runs of 700 rows over blocks of 2048: most runs share whole leaves, some cross a boundary.
+    rows = 5000
+    frame = DataFrame([Series.int("k", [i // 700 for i in range(rows)]),
+                       Series.float("f", [None if i % 97 == 3 else (i * 13) % 31 / 2 for i in range(rows)])])
+    set_workers(4)
+    for inner in (col("f").rank(), col("f").rolling_mean(5), col("f") - col("f").mean()):
+        want = general_only(frame, inner, ["k"])
+        route, got = route_taken(frame, inner, ["k"])
+        assert route == "runs"
+        same_values(got, want, close=True)
+
+
+@pytest.mark.parametrize("workers", range(1, 9))
+def test_aggregate_ranges_merge_one_value_per_partition(native, routes, workers):
+    set_workers(workers)
+    for name, column in (("sum", "x"), ("first", "t"), ("last", "d"), ("n_unique", "c"), ("mean", "f")):
+        inner = agg_expr(name, column)
+        want = general_only(native, inner, ["k", "s"])
+        route, got = route_taken(native, inner, ["k", "s"])
+        assert route == "aggregate"
+        same_values(got, want, close=True)
+
+
+def test_zero_rows(routes):
+    empty = DataFrame([Series.int("k", []), Series.int("x", [])])
+    for mask in (0, ROUTES_ALL):
+        _tarvik._set_over_routes(mask)
+        for inner in (col("x").sum(), col("x").cum_sum(), col("x").median(), lit(1)):
+            assert empty.lazy().with_columns(inner.over("k").alias("v")).collect().to_dict() == {
+                "k": [], "x": [], "v": []}
