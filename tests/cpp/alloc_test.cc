@@ -366,7 +366,7 @@ TEST(Cell, ConcurrentRetainAndReleaseLeaveNoLiveCells) {
 
 // --- Mapping registry ------------------------------------------------------------------------
 
-class MappingRegistryTest : public testing::Test {
+class MappingRegistryTest : public ::testing::Test {
  protected:
   static constexpr size_t LENGTH = 4096;
   static uint8_t* map_pages(size_t pages) {

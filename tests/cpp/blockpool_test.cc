@@ -45,7 +45,7 @@ TEST(BlockPool, RoutesRequestsByClassMallocOrMemalign) {
   };
   for (const Case& c : cases) {
     on_fresh_thread([&] {
-      SCOPED_TRACE(testing::Message() << "size " << c.size << " alignment " << c.alignment);
+      SCOPED_TRACE(::testing::Message() << "size " << c.size << " alignment " << c.alignment);
       const BlockCacheStats before = block_cache_stats();
       void* block = alloc_block(c.alignment, c.size);
       ASSERT_NE(block, nullptr);
@@ -134,7 +134,7 @@ TEST(BlockPool, ReallocKeepsOrMovesAndReturnsTheOldBlock) {
   };
   for (const Case& c : cases) {
     on_fresh_thread([&] {
-      SCOPED_TRACE(testing::Message() << c.old_size << " -> " << c.new_size);
+      SCOPED_TRACE(::testing::Message() << c.old_size << " -> " << c.new_size);
       auto* block = static_cast<uint8_t*>(alloc_block(8, c.old_size));
       for (size_t i = 0; i < c.old_size; ++i) block[i] = static_cast<uint8_t>(i * 7);
       const BlockCacheStats before = block_cache_stats();

@@ -111,9 +111,9 @@ TEST(CompilePattern, EngineRefusalsCarryTheEngineReasonAndLogNothing) {
       repeated("\\w", 800),     // a compiled form above the size limit
   };
   for (const std::string& pattern : patterns) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     Result<CompiledPattern> compiled = compile_pattern(pattern);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(compiled) << pattern.substr(0, 20);
     EXPECT_EQ(compiled.error().variant(), EngineError::Variant::Format);
     const std::string& text = compiled.error().text();

@@ -20,7 +20,7 @@ TEST(SemiAntiTest, EveryFormMatchesTheReference) {
     for (bool is_semi : {true, false}) {
       const BlockVector<uint64_t> expected = reference_semi_anti(left, right, is_semi);
       join_test::for_each_form(left, right, columns, [&]<class Form>(auto left_keys, auto right_keys, const char* name) {
-        SCOPED_TRACE(testing::Message() << name << " columns " << columns << " semi " << is_semi);
+        SCOPED_TRACE(::testing::Message() << name << " columns " << columns << " semi " << is_semi);
         QueryContext ctx;
         auto kept = semi_anti_join<Form>(left_keys, right_keys, left.valid, right.valid, is_semi, 3, ctx);
         ASSERT_TRUE(kept.ok());
@@ -47,7 +47,7 @@ TEST(SemiAntiTest, SizesAroundTheRangeGiveTheSameRowsOnAnyWorkers) {
     }
     for (bool is_semi : {true, false}) {
       for (uint64_t workers : {1u, 2u, 5u, 12u, 64u}) {
-        SCOPED_TRACE(testing::Message() << left_rows << " rows, " << workers << " workers, semi " << is_semi);
+        SCOPED_TRACE(::testing::Message() << left_rows << " rows, " << workers << " workers, semi " << is_semi);
         QueryContext ctx;
         auto kept = semi_anti_join<KeyFormK2Wide>(left.wide, right.wide, left.valid, right.valid, is_semi, workers, ctx);
         ASSERT_TRUE(kept.ok());

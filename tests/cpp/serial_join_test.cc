@@ -22,7 +22,7 @@ TEST(SerialJoinTest, EveryFormMatchesTheReferenceInExactOrder) {
     for (uint8_t kind : {uint8_t{0}, uint8_t{1}}) {
       const auto expected = pairs_of(reference_join(left, right, kind != 0));
       join_test::for_each_form(left, right, columns, [&]<class Form>(auto left_keys, auto right_keys, const char* name) {
-        SCOPED_TRACE(testing::Message() << name << " columns " << columns << " kind " << int(kind));
+        SCOPED_TRACE(::testing::Message() << name << " columns " << columns << " kind " << int(kind));
         QueryContext ctx;
         Result<JoinIndices> joined = join_serial<Form>(left_keys, right_keys, left.valid, right.valid, kind, ctx);
         ASSERT_TRUE(joined.ok());

@@ -1,0 +1,22 @@
+// Headers that most test files include, compiled once for the whole test binary.
+#pragma once
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+#include "builder.h"
+#include "column_fixtures.h"
+#include "encode.h"
+#include "flatten.h"
+#include "kernels/table.h"
+#include "plan/builders.h"
+#include "runtime.h"
+#include "stop_message.h"
