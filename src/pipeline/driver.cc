@@ -288,7 +288,7 @@ Result<std::vector<CellRef>> run_vec_compact_group_sink(const GroupSinkChoice& c
   std::vector<AggKernel> kernels;
   for (const VecAggChoice& kernel : choice.kernels) {
     // A correlation's parameter says how its inputs are typed; its state has no flag.
-    const bool flagged = kernel.kernel != VecAggKernel::Corr;
+    const bool flagged = kernel.kernel != VecAggKind::Corr;
     kernels.push_back({static_cast<uint8_t>(kernel.kernel), static_cast<uint8_t>(flagged ? kernel.parameter : 0)});
   }
   std::optional<DenseBounds> bounds;

@@ -19,18 +19,18 @@ namespace {
 bool is_number(Kind kind) { return kind == Kind::Int || kind == Kind::Float; }
 
 // The first and last kernels by input kind; a Table input has none.
-std::optional<VecAggKernel> first_last_kernel(Kind input) {
-  if (input == Kind::Bool) return VecAggKernel::FirstLastBool;
-  if (is_int_like(input)) return VecAggKernel::FirstLastInt;
-  if (input == Kind::Float) return VecAggKernel::FirstLastFloat;
-  if (input == Kind::Str) return VecAggKernel::FirstLastStr;
+std::optional<VecAggKind> first_last_kernel(Kind input) {
+  if (input == Kind::Bool) return VecAggKind::FirstLastBool;
+  if (is_int_like(input)) return VecAggKind::FirstLastInt;
+  if (input == Kind::Float) return VecAggKind::FirstLastFloat;
+  if (input == Kind::Str) return VecAggKind::FirstLastStr;
   return std::nullopt;
 }
 
 std::optional<VecAggChoice> min_max_kernel(Kind input, uint8_t parameter, bool extended) {
-  if (is_int_like(input)) return VecAggChoice{VecAggKernel::MinMaxInt, parameter};
-  if (input == Kind::Float) return VecAggChoice{VecAggKernel::MinMaxFloat, parameter};
-  if (input == Kind::Str && extended) return VecAggChoice{VecAggKernel::MinMaxStr, parameter};
+  if (is_int_like(input)) return VecAggChoice{VecAggKind::MinMaxInt, parameter};
+  if (input == Kind::Float) return VecAggChoice{VecAggKind::MinMaxFloat, parameter};
+  if (input == Kind::Str && extended) return VecAggChoice{VecAggKind::MinMaxStr, parameter};
   return std::nullopt;
 }
 
@@ -39,29 +39,29 @@ std::optional<VecAggChoice> min_max_kernel(Kind input, uint8_t parameter, bool e
 std::optional<VecAggChoice> vec_agg_kernel_for(uint8_t op, Kind input, std::optional<Kind> second, bool extended) {
   if (second) {
     if (op != CORR_OP || !is_number(input) || !is_number(*second)) return std::nullopt;
-    return VecAggChoice{VecAggKernel::Corr, static_cast<uint8_t>(input == Kind::Float || *second == Kind::Float)};
+    return VecAggChoice{VecAggKind::Corr, static_cast<uint8_t>(input == Kind::Float || *second == Kind::Float)};
   }
   switch (static_cast<AggTag>(op)) {
     case AggTag::Sum:
-      if (input == Kind::Int) return VecAggChoice{VecAggKernel::SumInt};
-      if (input == Kind::Float) return VecAggChoice{VecAggKernel::SumFloat};
+      if (input == Kind::Int) return VecAggChoice{VecAggKind::SumInt};
+      if (input == Kind::Float) return VecAggChoice{VecAggKind::SumFloat};
       return std::nullopt;
     case AggTag::Min:
       return min_max_kernel(input, 1, extended);
     case AggTag::Max:
       return min_max_kernel(input, 0, extended);
     case AggTag::Mean:
-      return is_number(input) ? std::optional(VecAggChoice{VecAggKernel::Mean}) : std::nullopt;
+      return is_number(input) ? std::optional(VecAggChoice{VecAggKind::Mean}) : std::nullopt;
     case AggTag::Std:
-      return is_number(input) ? std::optional(VecAggChoice{VecAggKernel::Std}) : std::nullopt;
+      return is_number(input) ? std::optional(VecAggChoice{VecAggKind::Std}) : std::nullopt;
     case AggTag::Var:
-      return is_number(input) ? std::optional(VecAggChoice{VecAggKernel::Var}) : std::nullopt;
+      return is_number(input) ? std::optional(VecAggChoice{VecAggKind::Var}) : std::nullopt;
     case AggTag::Count:
-      return VecAggChoice{VecAggKernel::Count};
+      return VecAggChoice{VecAggKind::Count};
     case AggTag::First:
     case AggTag::Last: {
       if (!extended) return std::nullopt;
-      const std::optional<VecAggKernel> kernel = first_last_kernel(input);
+      const std::optional<VecAggKind> kernel = first_last_kernel(input);
       if (!kernel) return std::nullopt;
       return VecAggChoice{*kernel, static_cast<uint8_t>(static_cast<AggTag>(op) == AggTag::First)};
     }
@@ -92,14 +92,14 @@ std::optional<std::vector<VecAggChoice>> plan_sorted_kernels(std::span<const Agg
   std::optional<std::vector<VecAggChoice>> kernels = choose_vec_agg_kernels(aggs, input_kinds, second_kinds, false);
   if (!kernels) return std::nullopt;
   for (const VecAggChoice& choice : *kernels) {
-    if (choice.kernel == VecAggKernel::Var || static_cast<uint8_t>(choice.kernel) >= 9) return std::nullopt;
+    if (choice.kernel == VecAggKind::Var || static_cast<uint8_t>(choice.kernel) >= 9) return std::nullopt;
   }
   return kernels;
 }
 
 std::optional<std::vector<VecAggChoice>> reject_corr_kernels(std::optional<std::vector<VecAggChoice>> kernels) {
   if (kernels && std::any_of(kernels->begin(), kernels->end(),
-                             [](const VecAggChoice& c) { return c.kernel == VecAggKernel::Corr; })) {
+                             [](const VecAggChoice& c) { return c.kernel == VecAggKind::Corr; })) {
     return std::nullopt;
   }
   return kernels;

@@ -40,25 +40,10 @@ inline constexpr uint64_t GROUP_HINT_MORSEL_ROWS = 2048;
 
 // --- Vectorised aggregate kernels ----------------------------------------------------------------
 
-enum class VecAggKernel : uint8_t {
-  Count = 0,
-  SumInt = 1,
-  SumFloat = 2,
-  Mean = 3,
-  Std = 4,
-  Var = 5,
-  MinMaxInt = 6,       // parameter 1 minimum, 0 maximum
-  MinMaxFloat = 7,     // parameter 1 minimum, 0 maximum
-  Corr = 8,            // parameter 1 when either input is Float
-  MinMaxStr = 9,       // parameter 1 minimum, 0 maximum
-  FirstLastInt = 10,   // parameter 1 first, 0 last
-  FirstLastFloat = 11,
-  FirstLastBool = 12,
-  FirstLastStr = 13,
-};
-
+// A kernel of the vectorised table and its parameter: 1 for minimum or first, 0 for maximum or last;
+// for the correlation, 1 when either input is Float.
 struct VecAggChoice {
-  VecAggKernel kernel;
+  VecAggKind kernel;
   uint8_t parameter = 0;  // meaningless for kernels without one
 
   bool operator==(const VecAggChoice&) const = default;

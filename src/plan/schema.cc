@@ -1,6 +1,7 @@
 #include "plan/schema.h"
 
 #include <type_traits>
+#include <unordered_map>
 
 #include "plan/debug.h"
 #include "plan/infer.h"
@@ -189,11 +190,18 @@ KernelResult<Schema> resolve_node_schema(const Plan& plan, std::span<Schema> inp
         using T = std::remove_cvref_t<decltype(node)>;
         if constexpr (std::is_same_v<T, Plan::Scan>) {
           if (!node.projection) return node.schema;
+          // A wide file's projection names every column: look the names up through one index
+          // rather than one walk of the schema each. The first field of a name wins, as in
+          // find_field.
+          std::unordered_map<std::string_view, const Field*> index;
+          index.reserve(node.schema.size());
+          for (const Field& field : node.schema) index.emplace(field.name, &field);
           Schema projected;
+          projected.reserve(node.projection->size());
           for (const std::string& name : *node.projection) {
-            const Field* field = find_field(node.schema, name);
-            if (field == nullptr) return KernelError::type();
-            projected.push_back(*field);
+            const auto found = index.find(name);
+            if (found == index.end()) return KernelError::type();
+            projected.push_back(*found->second);
           }
           return projected;
         } else if constexpr (std::is_same_v<T, Plan::Select>) {

@@ -143,7 +143,7 @@ TEST(GroupSinkChoice, KernelsAndPartitions) {
   std::vector<AggSpec> aggs = {agg_of(AggTag::Count, 0), agg_of(AggTag::Sum, 0), agg_of(AggTag::Min, 0)};
   std::vector<Kind> kinds = {Kind::Str, Kind::Float, Kind::Date};
   std::vector<std::optional<Kind>> seconds(3);
-  const std::vector<VecAggChoice> want = {{VecAggKernel::Count}, {VecAggKernel::SumFloat}, {VecAggKernel::MinMaxInt, 1}};
+  const std::vector<VecAggChoice> want = {{VecAggKind::Count}, {VecAggKind::SumFloat}, {VecAggKind::MinMaxInt, 1}};
   EXPECT_EQ(choose_vec_agg_kernels(aggs, kinds, seconds, false), want);
   aggs.push_back(agg_of(AggTag::Median, 0));
   kinds.push_back(Kind::Float);
@@ -151,11 +151,11 @@ TEST(GroupSinkChoice, KernelsAndPartitions) {
   EXPECT_EQ(choose_vec_agg_kernels(aggs, kinds, seconds, true), std::nullopt);
   EXPECT_EQ(vec_agg_kernel_for(uint8_t(AggTag::First), Kind::Int, std::nullopt, false), std::nullopt);
   EXPECT_EQ(vec_agg_kernel_for(uint8_t(AggTag::Last), Kind::Str, std::nullopt, true),
-            (VecAggChoice{VecAggKernel::FirstLastStr, 0}));
+            (VecAggChoice{VecAggKind::FirstLastStr, 0}));
   EXPECT_EQ(vec_agg_kernel_for(uint8_t(AggTag::Max), Kind::Str, std::nullopt, false), std::nullopt);
-  EXPECT_EQ(vec_agg_kernel_for(CORR_OP, Kind::Int, Kind::Float, false), (VecAggChoice{VecAggKernel::Corr, 1}));
+  EXPECT_EQ(vec_agg_kernel_for(CORR_OP, Kind::Int, Kind::Float, false), (VecAggChoice{VecAggKind::Corr, 1}));
   EXPECT_EQ(vec_agg_kernel_for(CORR_OP, Kind::Int, Kind::Str, false), std::nullopt);
-  EXPECT_EQ(reject_corr_kernels(std::vector<VecAggChoice>{{VecAggKernel::Corr, 0}}), std::nullopt);
+  EXPECT_EQ(reject_corr_kernels(std::vector<VecAggChoice>{{VecAggKind::Corr, 0}}), std::nullopt);
 
   EXPECT_EQ(group_vec_partitions(1000000), 64u);
   EXPECT_EQ(group_vec_partitions(10000000), 128u);
