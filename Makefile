@@ -10,7 +10,7 @@ FUZZ_TARGETS ?= $(notdir $(basename $(wildcard tests/fuzz/*_fuzz.cc)))
 JOBS      ?= $(shell nproc)
 
 APT_PACKAGES := libre2-dev libzstd-dev libgtest-dev libbenchmark-dev ccache ninja-build cmake pkg-config binutils
-PIP_PACKAGES := pytest scikit-build-core pyarrow
+PIP_PACKAGES := pytest pytest-xdist scikit-build-core pyarrow
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 VPY  := $(VENV)/bin/python
@@ -54,7 +54,7 @@ test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-py: build
-	PYTHONPATH=$(BUILD)/pkg $(VPY) -m pytest -q tests
+	PYTHONPATH=$(BUILD)/pkg $(VPY) -m pytest -q -n $(JOBS) tests
 
 test: test-cpp test-py
 
@@ -74,7 +74,7 @@ test-asan: build-asan
 	for i in $$(seq 0 $$(($(JOBS) - 1))); do tail -n 3 $(ASAN_BUILD)/unit-shard-$$i.log; done; \
 	if [ $$rc != 0 ]; then cat $(ASAN_BUILD)/unit-shard-*.log; exit 1; fi
 	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  PYTHONPATH=$(ASAN_BUILD)/pkg $(VPY) -m pytest -q -p no:cacheprovider tests
+	  PYTHONPATH=$(ASAN_BUILD)/pkg $(VPY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
 
 demo: build
 	PYTHONPATH=$(BUILD)/pkg $(VPY) examples/demo.py
