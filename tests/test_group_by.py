@@ -135,7 +135,7 @@ AGGREGATES = [
 ]
 
 
-def model_group_by(columns, keys):
+def model_group_by(columns, keys, aggregates=None):
     groups = {}
     names = list(columns)
     for row in zip(*columns.values()):
@@ -147,7 +147,7 @@ def model_group_by(columns, keys):
             groups[key][name].append(record[name])
     out = []
     for group in groups.values():
-        out.append(group["key"] + [model(group) for _, _, model in AGGREGATES])
+        out.append(group["key"] + [model(group) for _, _, model in aggregates or AGGREGATES])
     return out
 
 

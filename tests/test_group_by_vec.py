@@ -9,7 +9,7 @@ import statistics
 import pytest
 
 from tarvik import DataFrame, Series, col, concat, corr
-from test_group_by import (ROWS, correlation, frame_of, key_of, present, random_columns, road_taken, row_key,
+from test_group_by import (ROWS, correlation, frame_of, model_group_by, present, random_columns, road_taken, row_key,
                            same_value, variance, workers)  # noqa: F401  (workers is a fixture)
 
 
@@ -41,19 +41,6 @@ AGGREGATES = [
     ("corr_vw", lambda: corr(col("v"), col("w")),
      lambda g: correlation([(x, y) for x, y in zip(g["v"], g["w"]) if x is not None and y is not None])),
 ]
-
-
-def model_group_by(columns, keys, aggregates):
-    groups = {}
-    names = list(columns)
-    for row in zip(*columns.values()):
-        record = dict(zip(names, row))
-        key = tuple(key_of(record[k]) for k in keys)
-        if key not in groups:
-            groups[key] = {"key": [record[k] for k in keys], **{name: [] for name in names}}
-        for name in names:
-            groups[key][name].append(record[name])
-    return [group["key"] + [model(group) for _, _, model in aggregates] for group in groups.values()]
 
 
 def vectorised(run):
