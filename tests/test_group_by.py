@@ -151,6 +151,20 @@ def model_group_by(columns, keys, aggregates=None):
     return out
 
 
+def assert_matches_model(result, columns, keys, aggregates, workers):
+    """Checks a group-by's columns against the model, in first-appearance order on one worker."""
+    assert list(result) == keys + [name for name, _, _ in aggregates]
+    got = [list(row) for row in zip(*result.values())]
+    want = model_group_by(columns, keys, aggregates)
+    if workers != 1:
+        got.sort(key=lambda row: row_key(row, len(keys)))
+        want.sort(key=lambda row: row_key(row, len(keys)))
+    assert len(got) == len(want)
+    for got_row, want_row in zip(got, want):
+        for name, a, b in zip(keys + [n for n, _, _ in aggregates], got_row, want_row):
+            assert same_value(a, b), (name, got_row[:len(keys)], a, b)
+
+
 def same_value(a, b):
     if a is None or b is None:
         return a is b
@@ -188,16 +202,7 @@ def test_group_by_matches_the_model(workers, keys):
         plan = plan.with_columns([col("s").str_extract("(.*past.*)").alias("s2")])
         columns["s2"] = [s if s is not None and "past" in s else None for s in columns["s"]]
     result = plan.group_by(keys).agg([make().alias(name) for name, make, _ in AGGREGATES]).collect().to_dict()
-    assert list(result) == keys + [name for name, _, _ in AGGREGATES]
-    got = [list(row) for row in zip(*result.values())]
-    want = model_group_by(columns, keys)
-    if workers != 1:
-        got.sort(key=lambda row: row_key(row, len(keys)))
-        want.sort(key=lambda row: row_key(row, len(keys)))
-    assert len(got) == len(want)
-    for got_row, want_row in zip(got, want):
-        for name, a, b in zip(keys + [n for n, _, _ in AGGREGATES], got_row, want_row):
-            assert same_value(a, b), (name, got_row[:len(keys)], a, b)
+    assert_matches_model(result, columns, keys, AGGREGATES, workers)
 
 
 def test_std_of_large_values_spread_over_workers(workers):

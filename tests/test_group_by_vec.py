@@ -9,7 +9,7 @@ import statistics
 import pytest
 
 from tarvik import DataFrame, Series, col, concat, corr
-from test_group_by import (ROWS, correlation, frame_of, model_group_by, present, random_columns, road_taken, row_key,
+from test_group_by import (ROWS, assert_matches_model, correlation, frame_of, present, random_columns, road_taken,
                            same_value, variance, workers)  # noqa: F401  (workers is a fixture)
 
 
@@ -53,16 +53,7 @@ def vectorised(run):
 def check(plan, columns, keys, workers, aggregates=AGGREGATES):
     result = vectorised(lambda: plan.group_by(keys).agg([make().alias(name) for name, make, _ in aggregates])
                         .collect().to_dict())
-    assert list(result) == keys + [name for name, _, _ in aggregates]
-    got = [list(row) for row in zip(*result.values())]
-    want = model_group_by(columns, keys, aggregates)
-    if workers != 1:
-        got.sort(key=lambda row: row_key(row, len(keys)))
-        want.sort(key=lambda row: row_key(row, len(keys)))
-    assert len(got) == len(want)
-    for got_row, want_row in zip(got, want):
-        for name, a, b in zip(keys + [n for n, _, _ in aggregates], got_row, want_row):
-            assert same_value(a, b), (name, got_row[:len(keys)], a, b)
+    assert_matches_model(result, columns, keys, aggregates, workers)
 
 
 KEY_SETS = [["i"], ["d"], ["f"], ["s"], ["b"], ["ts", "t"], ["s", "i"], ["s", "b", "s2"]]
