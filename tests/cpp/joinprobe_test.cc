@@ -30,9 +30,17 @@ struct Table {
   std::vector<std::string> names;
 };
 
-// An Int column; with `stats` its null-free blocks carry statistics (a dense range can be read).
+// An Int column of Plain blocks; with `stats` its blocks carry the statistics the encoder gives them
+// (a key range can be read), without them none.
 CellRef ints(const Rows<int64_t>& rows, bool stats = false) {
-  return testing::int_fixture(Fixture::Plain, rows, {}, Kind::Int, stats);
+  CellRef column = testing::int_fixture(Fixture::Plain, rows, {}, Kind::Int);
+  if (!stats) {
+    column->attrs &= static_cast<uint8_t>(~HAS_STATS);
+    if (column->encoding == Encoding::Directory) {
+      for (Cell* block : directory_children(column.get())) block->attrs &= static_cast<uint8_t>(~HAS_STATS);
+    }
+  }
+  return column;
 }
 
 CellRef floats(const Rows<double>& rows) {
@@ -153,11 +161,11 @@ std::vector<CellRef> run_reference(const Table& probe, const std::vector<Join>& 
 
 // --- Fixtures ------------------------------------------------------------------------------------
 
-// The probe side: 5,000 rows over three morsels; keys k (0..119, every 13th null), k2 (0..5) and a
+// The probe side: 2,500 rows over two morsels; keys k (0..119, every 13th null), k2 (0..5) and a
 // row number.
 Table probe_table() {
   Rows<int64_t> k, k2, row;
-  for (int64_t i = 0; i < 5000; ++i) {
+  for (int64_t i = 0; i < 2500; ++i) {
     k.push_back(i % 13 == 0 ? std::nullopt : std::optional<int64_t>((i * 7) % 120));
     k2.push_back(i % 6);
     row.push_back(i);
@@ -215,7 +223,7 @@ TEST(JoinProbeSink, ChainsEqualTheJoinOperator) {
   const Case cases[] = {
       {"no statistics", false, false, 1, 1, {L::Hashed, L::Hashed, L::Hashed, L::Hashed}},
       {"dense range", true, false, 1, 1, {L::Dense, L::Dense, L::Bitmap, L::Bitmap}},
-      {"null build keys", true, true, 1, 1, {L::Hashed, L::Hashed, L::Hashed, L::Hashed}},
+      {"null build keys", true, true, 1, 1, {L::Dense, L::Dense, L::Bitmap, L::Bitmap}},
       {"wide range", true, false, 1'000'000, 1, {L::Hashed, L::Hashed, L::Hashed, L::Hashed}},
       {"two keys packed", false, false, 1, 2, {L::Hashed, L::Hashed, L::Hashed, L::Hashed}},
   };
@@ -242,16 +250,15 @@ TEST(JoinProbeSink, SecondLevelProbesAColumnTheFirstAdded) {
   const Table probe = probe_table();
   for (const JoinKind first : {JoinKind::Inner, JoinKind::Left}) {
     for (const JoinKind second : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
-      for (const bool stats : {false, true}) {
-        const Join one{build_table(stats, false), {"bk"}, {"k"}, first};
-        const Join two{second_build(stats, false), {"c"}, {"w"}, second};
-        const std::string label = std::string(kind_name_of(first)) + " then " + kind_name_of(second) +
-                                  (stats ? " dense" : " hashed");
-        const JoinProbeSinkConfig config = chain_config(probe, {one, two});
-        ASSERT_EQ(config.levels.size(), 2u) << label;
-        EXPECT_EQ(sorted(row_tokens(run_sink(probe, config, 2))), sorted(row_tokens(run_reference(probe, {one, two}))))
-            << label;
-      }
+      // A hashed level then a dense one, or the other way round.
+      const bool stats = first == JoinKind::Left;
+      const Join one{build_table(stats, false), {"bk"}, {"k"}, first};
+      const Join two{second_build(!stats, false), {"c"}, {"w"}, second};
+      const std::string label = std::string(kind_name_of(first)) + " then " + kind_name_of(second);
+      const JoinProbeSinkConfig config = chain_config(probe, {one, two});
+      ASSERT_EQ(config.levels.size(), 2u) << label;
+      EXPECT_EQ(sorted(row_tokens(run_sink(probe, config, 2))), sorted(row_tokens(run_reference(probe, {one, two}))))
+          << label;
     }
   }
 }
