@@ -13,6 +13,7 @@
 
 #include "exec/group.h"
 #include "exec/join/join.h"
+#include "pipeline/groupchoice.h"
 #include "pipeline/source/table.h"
 #include "pipeline/special.h"
 #include "value_tokens.h"
@@ -397,6 +398,97 @@ TEST(JoinProbeLevel, BloomSwitchesOffWhenItRejectsTooLittle) {
     EXPECT_GT(config.levels[0]->bloom_probes.load(), BLOOM_SWITCH_OFF_TESTS);
     EXPECT_EQ(config.levels[0]->bloom_enabled.load(), absent_percent == 10 ? 0 : 1) << absent_percent;
   }
+}
+
+// --- Fused sinks ---------------------------------------------------------------------------------
+
+// An inner join followed by a filter (w > 30), fed into a global aggregate and into a vectorised
+// group-by on k2: each equals the same aggregate over the materialised, filtered join.
+TEST(JoinProbeFused, AggregatesEqualTheAggregateOfTheJoin) {
+  const Table probe = probe_table();
+  const Join join{build_table(false, true), {"bk"}, {"k"}, JoinKind::Inner};
+  const std::vector<CellRef> joined = run_reference(probe, {join});
+  const std::vector<std::string> names = {"k", "k2", "row", "bk2", "w", "f", "s"};
+  ASSERT_EQ(joined.size(), names.size());
+  Schema schema;
+  std::vector<Kind> kinds;
+  for (size_t column = 0; column < names.size(); ++column) {
+    schema.push_back({names[column], joined[column]->kind});
+    kinds.push_back(joined[column]->kind);
+  }
+
+  // The reference: per k2 the sum of w and the count of rows, and over all rows max(f), of the
+  // joined rows with w > 30.
+  const BlockVector<Value> k2 = column_to_values(joined[1].get());
+  const BlockVector<Value> w = column_to_values(joined[4].get());
+  const BlockVector<Value> f = column_to_values(joined[5].get());
+  std::map<int64_t, std::pair<int64_t, int64_t>> groups;
+  int64_t total = 0, count = 0;
+  std::optional<double> largest;
+  for (size_t row = 0; row < w.size(); ++row) {
+    const int64_t weight = std::get<int64_t>(w[row].value);
+    if (weight <= 30) continue;
+    auto& group = groups[std::get<int64_t>(k2[row].value)];
+    group.first += weight;
+    group.second += 1;
+    total += weight;
+    count += 1;
+    if (f[row].tag() == Value::Tag::Float) largest = std::max(largest.value_or(-1.0), std::get<double>(f[row].value));
+  }
+  ASSERT_GT(count, 0);
+
+  const auto feed = [&] {
+    JoinProbeFeed built;
+    built.levels = std::move(chain_config(probe, {join}).levels);
+    for (size_t column = 0; column < names.size(); ++column) built.output_indices.push_back(column);
+    built.column_names = names;
+    const Expr predicate(Expr::Cmp{CmpOp::Gt, box_expr(Expr::Col{"w"}), box_expr(Expr::Lit{LitValue::of_int(30)})});
+    built.stages.push_back({});
+    built.stages[0].push_back(MapStep{MapStep::Filter{compile_programs(predicate, schema).value()}});
+    return built;
+  };
+  const auto agg = [&](AggTag tag, const char* column) {
+    return plan_aggregate(build_agg_expr(AggOp{tag, 0.0}, Expr(Expr::Col{column})), schema).value();
+  };
+  const auto source = [&] { return build_table_source({named_table(probe.names, probe.columns).value()}, probe.names).value(); };
+  OpCounters counters;
+
+  JoinProbeGlobalAggConfig global{build_globalagg_layout({agg(AggTag::Sum, "w"), agg(AggTag::Count, "row"),
+                                                          agg(AggTag::Max, "f")},
+                                                         kinds, counters)
+                                      .value(),
+                                  feed()};
+  {
+    StepContext step_context;
+    QueryContext context;
+    Result<std::vector<CellRef>> row = run_pipeline_join_probe_globalagg(*source(), step_context, context, 3, global);
+    ASSERT_TRUE(row.ok());
+    const std::vector<std::string> expected = {"I" + std::to_string(total) + " I" + std::to_string(count) + " " +
+                                               testing::value_token(Value{*largest}) + " "};
+    EXPECT_EQ(row_tokens(*row), expected);
+  }
+
+  std::vector<AggSpec> aggs = {agg(AggTag::Sum, "w"), agg(AggTag::Count, "row")};
+  std::vector<AggKernel> kernels;
+  for (const AggSpec& spec : aggs) {
+    const std::optional<VecAggChoice> kernel = vec_agg_kernel_for(spec.op, Kind::Int, std::nullopt, false);
+    ASSERT_TRUE(kernel);
+    kernels.push_back({static_cast<uint8_t>(kernel->kernel), kernel->parameter});
+  }
+  JoinProbeGroupVecConfig grouped{
+      make_group_vec_plan({compile_programs(Expr(Expr::Col{"k2"}), schema).value()}, std::move(aggs), {Kind::Int},
+                          std::move(kernels), std::nullopt, counters),
+      feed()};
+  StepContext step_context;
+  QueryContext context;
+  Result<std::vector<CellRef>> columns = run_pipeline_join_probe_group_vec(*source(), step_context, context, 3, grouped);
+  ASSERT_TRUE(columns.ok());
+  std::vector<std::string> expected;
+  for (const auto& [key, group] : groups) {
+    expected.push_back("I" + std::to_string(key) + " I" + std::to_string(group.first) + " I" +
+                       std::to_string(group.second) + " ");
+  }
+  EXPECT_EQ(sorted(row_tokens(*columns)), sorted(expected));
 }
 
 // --- Assembly ------------------------------------------------------------------------------------
