@@ -298,6 +298,60 @@ TEST(JoinProbeSink, ChainsOfOneKeyListHighestBuildRowFirst) {
   }
 }
 
+// Probe keys in every encoded form, and a null constant, match as the same values in flat lanes.
+TEST(JoinProbeSink, ProbeKeysInEveryFormMatchAlike) {
+  Rows<int64_t> spread, runs, same, sequence, id;
+  for (int64_t i = 0; i < 2500; ++i) {
+    spread.push_back(i % 17 == 0 ? std::nullopt : std::optional<int64_t>((i * 7) % 120));
+    runs.push_back(i / 40 % 120);
+    same.push_back(42);
+    sequence.push_back(i * 3 - 600);
+    id.push_back(i);
+  }
+  struct Case {
+    Fixture fixture;
+    const Rows<int64_t>* rows;
+  };
+  const Case cases[] = {{Fixture::For, &spread},     {Fixture::Dict, &spread},    {Fixture::Delta, &runs},
+                        {Fixture::Rle, &runs},        {Fixture::Constant, &same},  {Fixture::Sequence, &sequence}};
+  for (const Case& c : cases) {
+    const Table probe{{testing::int_fixture(c.fixture, *c.rows, {}), ints(id)}, {"k", "row"}};
+    for (const bool stats : {false, true}) {
+      const Join join{build_table(stats, false), {"bk"}, {"k"}, JoinKind::Left};
+      EXPECT_EQ(sorted(row_tokens(run_sink(probe, chain_config(probe, {join}), 2))),
+                sorted(row_tokens(run_reference(probe, {join}))))
+          << testing::fixture_name(c.fixture) << stats;
+    }
+  }
+  const Table nulls{{make_null_constant(Kind::Int, 2000), ints(Rows<int64_t>(2000, 1))}, {"k", "row"}};
+  for (const JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
+    const Join join{build_table(false, false), {"bk"}, {"k"}, kind};
+    const std::vector<CellRef> columns = run_sink(nulls, chain_config(nulls, {join}), 2);
+    const bool keeps = kind == JoinKind::Left || kind == JoinKind::Anti;
+    EXPECT_EQ(columns[0]->lanes, keeps ? 2000u : 0u) << kind_name_of(kind);
+  }
+}
+
+// A batch with a selection: only the selected rows are probed, and the batch's columns come back
+// compacted to them.
+TEST(JoinProbeSink, SelectionPicksTheProbedRows) {
+  const Table build = second_build(true, true);
+  const Table probe{{ints({0, 3, 4, 6, 9, 12}), ints({10, 11, 12, 13, 14, 15})}, {"k", "row"}};
+  const JoinProbeSinkConfig config = chain_config(probe, {Join{build, {"c"}, {"k"}, JoinKind::Inner}});
+  Batch batch;
+  for (const CellRef& column : probe.columns) batch.columns.emplace_back(ColumnRef::of_cell(column));
+  batch.rows = 6;
+  batch.selection = BlockVector<uint32_t>{1, 2, 4, 5};
+  ProbeScratch scratch;
+  Result<ProbedBatch> probed = joinprobe_probe_batch(config.levels, std::move(batch), scratch);
+  ASSERT_TRUE(probed.ok());
+  ASSERT_EQ(probed->rows, 3u);
+  std::vector<CellRef> columns;
+  for (const VectorRef& vector : probed->columns) columns.push_back(vector_into_column(*vector));
+  const std::vector<std::string> expected = {"I3 I11 I1000 ", "I9 I14 I3000 ", "I12 I15 I4000 "};
+  EXPECT_EQ(row_tokens(columns), expected);
+}
+
 // --- Level choice --------------------------------------------------------------------------------
 
 TEST(JoinProbeLevel, LevelVariants) {

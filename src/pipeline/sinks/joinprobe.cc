@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kernels/align.h"
 #include "pipeline/eval.h"
 #include "pipeline/sinks/group.h"
 #include "pipeline/worker.h"
@@ -27,6 +28,13 @@ Result<void> joinprobe_sink_push(JoinProbeState& state, uint64_t seq, Batch batc
 
 namespace {
 
+// Lengths of full blocks and a last partial one that add up to `lanes`.
+BlockVector<uint64_t> block_lengths(uint64_t lanes) {
+  BlockVector<uint64_t> lengths;
+  for (uint64_t first = 0; first < lanes; first += BLOCK_LANES) lengths.push_back(std::min(BLOCK_LANES, lanes - first));
+  return lengths;
+}
+
 // Orders pieces by morsel: by insertion up to PROBE_PIECES_INSERTION_MAX, else a stable sort.
 void order_pieces(std::vector<ProbePiece>& pieces) {
   if (pieces.size() <= PROBE_PIECES_INSERTION_MAX) {
@@ -47,8 +55,6 @@ std::vector<CellRef> joinprobe_assemble_output(const JoinProbeSinkConfig& config
     state = JoinProbeState{};
   }
   order_pieces(pieces);
-  uint64_t total = 0;
-  for (const ProbePiece& piece : pieces) total += piece.rows;
 
   std::vector<CellRef> columns;
   columns.reserve(config.output_indices.size());
@@ -67,6 +73,12 @@ std::vector<CellRef> joinprobe_assemble_output(const JoinProbeSinkConfig& config
     for (const ProbePiece& piece : pieces) {
       if (c >= piece.columns.size()) stop_index_out_of_bounds(c, piece.columns.size());
       Cell* cell = piece.columns[c].get();
+      // A constant or sequence cell longer than a block is cut into blocks before it joins them.
+      CellRef cut;
+      if (cell->lanes > BLOCK_LANES && encoding_from_byte(static_cast<uint8_t>(cell->encoding)) != Encoding::Directory) {
+        cut = rechunk_column(cell, block_lengths(cell->lanes));
+        cell = cut.get();
+      }
       if (encoding_from_byte(static_cast<uint8_t>(cell->encoding)) == Encoding::Directory) {
         for (Cell* child : directory_children(cell)) take(child);
       } else {
@@ -81,7 +93,6 @@ std::vector<CellRef> joinprobe_assemble_output(const JoinProbeSinkConfig& config
       columns.push_back(CellRef::adopt(make_directory(kind, blocks, lanes, nulls)));
     }
   }
-  (void)total;
   return columns;
 }
 

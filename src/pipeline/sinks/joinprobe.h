@@ -57,7 +57,8 @@ inline constexpr uint64_t PROBE_PIECES_INSERTION_MAX = 20;
 
 // The output columns: every worker's pieces ordered by morsel and each column's blocks shared into
 // one column (the block itself when there is one, a Directory over several, an empty cell of the
-// output kind when there is none).
+// output kind when there is none). A constant or sequence cell of more than BLOCK_LANES lanes, which
+// a piece of joined rows can hold, is cut into blocks first, since a Directory's children are blocks.
 std::vector<CellRef> joinprobe_assemble_output(const JoinProbeSinkConfig& config, BlockVector<JoinProbeState> states);
 
 // The pool run of the plain sink: tasks claim morsels one at a time; the result is in morsel order.
