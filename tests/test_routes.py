@@ -193,7 +193,8 @@ def new_column(rng, shape):
 
 
 AGGS = {
-    # name: (kinds taken, result kind or None for the input's, exact for Int input, exact for Float input).
+    # name: (kinds taken, result kind or None for the input's, exact for other input, exact for Float
+    # input).
     # Min and Max keep the first of equal floats, so whether 0.0 or -0.0 comes out depends on the
     # order the rows and partial results meet in.
     "sum": (NUMERIC, None, True, False),
@@ -225,7 +226,7 @@ def group_by(rng, shape):
         aggs.append(f"col({value!r}).{agg}().alias({out!r})")
         taken, result, exact_int, exact_float = AGGS.get(agg, ((), None, True, True))
         kinds[out] = result or kind
-        if not (exact_int if kind == "int" else exact_float):
+        if not (exact_float if kind == "float" else exact_int):
             inexact.add(out)
         if value in shape.huge and agg in ("sum", "min", "max", "median", "mean", "first", "last"):
             huge.add(out)
@@ -384,6 +385,8 @@ def exact_values(values):
 def close(a, b):
     if a is None or b is None:
         return a is b
+    if not isinstance(a, float) or not isinstance(b, float):
+        return a == b
     if math.isnan(a) or math.isnan(b):
         return math.isnan(a) and math.isnan(b)
     return math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-9)
