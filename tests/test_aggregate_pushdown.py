@@ -185,6 +185,30 @@ def test_colliding_names_read_the_columns_they_name(passes, tables, tmp_path, na
         assert "__ea0 = " not in text, text
 
 
+UNIQUE_SIDES = [
+    ("a scan", lambda dim: scan_native(dim), "lid", "SELECT"),
+    ("a slice of a filter", lambda dim: scan_native(dim).filter(col("a") >= 0).head(80), "lid", "SELECT"),
+    ("a sort", lambda dim: scan_native(dim).sort(["a"]), "lid", "SELECT"),
+    ("a renaming select", lambda dim: scan_native(dim).select([col("lid").alias("key"), col("a")]), "key", "GROUPBY"),
+    ("a group", lambda dim: scan_native(dim).group_by(["lid"]).agg([col("a").max().alias("a")]), "lid", "GROUPBY"),
+    ("an in-memory frame", lambda dim: scan_native(dim).collect().lazy(), "lid", "GROUPBY"),
+]
+
+
+@pytest.mark.parametrize("name, side, key, top", UNIQUE_SIDES, ids=[c[0] for c in UNIQUE_SIDES])
+def test_the_final_group_is_dropped_only_over_a_side_known_unique(passes, tables, name, side, key, top):
+    lazy = side(tables["dim"]).inner_join(scan_native(tables["fact"]), [(key, "id")]).group_by([key]).agg(
+        [col("v").min().alias("m")])
+    text = check_against_reference(lazy)
+    assert "__ea0" in text and text.startswith(top), text
+
+
+def test_a_group_over_a_left_join_is_left_alone(passes, tables):
+    lazy = scan_native(tables["dim"]).left_join(scan_native(tables["fact"]), [("lid", "id")]).group_by(["a"]).agg(
+        [col("v").sum().alias("s")])
+    assert "__ea" not in check_against_reference(lazy)
+
+
 def test_a_unique_other_side_drops_the_final_group_until_a_rewrite_repeats_keys(passes, tables, tmp_path):
     dim = write(tmp_path / "udim", lid=list(range(100)), a=[i % 7 for i in range(100)])
     lazy = scan_native(dim).inner_join(scan_native(tables["fact"]), [("lid", "id")]).group_by(["lid"]).agg(
