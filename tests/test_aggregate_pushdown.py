@@ -278,15 +278,20 @@ def differential_plan(rng, tables):
 
 def test_random_groups_over_joins_match_the_reference(passes, tables):
     rng = random.Random(1234)
+    # 2,000 rows over 100 ids: 20 rows a group at most, so the gate passes and refuses.
+    ids = [i % 100 for i in range(2000)]
+    small = dict(tables, fact=write(tables["root"] / "small", id=ids, g=[i % 5 for i in range(2000)],
+                                    h=[i % 3 for i in range(2000)], v=[float(rng.randrange(-50, 50)) for _ in ids],
+                                    n=[rng.randrange(-9, 9) for _ in ids]))
     fired = 0
-    for _ in range(40):
-        lazy, describe = differential_plan(rng, tables)
+    for _ in range(30):
+        lazy, describe = differential_plan(rng, small)
         try:
             text = check_against_reference(lazy)
         except AssertionError as error:
             raise AssertionError(f"{describe}: {error}") from None
         fired += "__ea" in text
-    assert fired > 5
+    assert 5 < fired < 30
 
 
 # --- The statistics caches ---------------------------------------------------------------------------
