@@ -210,3 +210,49 @@ def test_trace_lines_appear_exactly_when_the_variable_is_set(tmp_path, value):
     assert done.returncode == 0, done.stderr
     expected = "" if value is None else "[chain] probe~70000 builds=100\n[stream_join] levels=1\n"
     assert done.stderr == expected
+
+
+def test_an_aggregate_counts_its_groups_not_the_joined_rows(inputs, workers):
+    from tarvik import QueryCtx
+    streamed, general = sources(inputs, "native")
+
+    def query(s):
+        return s["leaf"].inner_join(s["first"], [("k", "k")]).group_by("k2").agg(col("v").sum())
+
+    ctx = QueryCtx()
+    got = query(streamed).collect(ctx=ctx)
+    assert rows(got) == rows(query(general).collect())
+    # The build side's own run counts its rows, the stream its leaf rows, then the groups: never the
+    # joined rows, of which there are many more.
+    assert ctx.progress()[4] == len(inputs["first"]["k"]) + LEAF_ROWS + 4
+
+
+def test_a_large_joined_build_side_with_strings_is_bound_as_two_levels(tmp_path, monkeypatch, capfd):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    from tarvik import scan_parquet
+    rng = random.Random(11)
+    # Incompressible and uncompressed: the build join's larger input passes the size from which it is
+    # kept apart, and the leaf is larger still, so that it streams.
+    wide = {"k": [rng.randrange(1_000_000) for _ in range(200_000)],
+            "w": [rng.randrange(50) for _ in range(200_000)],
+            "t": [rng.choice(["p", "q"]) for _ in range(200_000)],
+            "pad": [rng.getrandbits(62) for _ in range(200_000)],
+            "pad2": [rng.getrandbits(62) for _ in range(200_000)]}
+    leaf = {name: [rng.getrandbits(62) for _ in range(350_000)] for name in ("v", "u", "x")}
+    leaf["k"] = [rng.randrange(6000) for _ in range(350_000)]
+    pq.write_table(pa.table(wide), tmp_path / "wide.parquet", compression="none")
+    pq.write_table(pa.table(leaf), tmp_path / "leaf.parquet", compression="none", row_group_size=2048)
+    assert 4 * 1024 * 1024 <= os.path.getsize(tmp_path / "wide.parquet") < os.path.getsize(tmp_path / "leaf.parquet")
+    second = make_inputs()[2]
+
+    def query(leaf_scan, wide_scan, second_input):
+        return leaf_scan.inner_join(wide_scan.inner_join(second_input, [("w", "w")]), [("k", "k")])
+
+    monkeypatch.setenv("VX3_TRACE_STREAM", "")
+    got = query(scan_parquet(str(tmp_path / "leaf.parquet")), scan_parquet(str(tmp_path / "wide.parquet")),
+                frame(second).lazy()).collect()
+    assert capfd.readouterr().err == "[stream_join] levels=2\n"
+    monkeypatch.delenv("VX3_TRACE_STREAM")
+    expected = query(frame(leaf).lazy(), frame(wide).lazy(), frame(second).lazy()).collect()
+    assert rows(got) == rows(expected)
