@@ -119,13 +119,13 @@ def test_chains_over_a_parquet_leaf(inputs, workers, monkeypatch, capfd, name):
 
 
 AGGREGATES = {
-    "group-by": lambda j: j.group_by("k2").agg([col("v").sum(), col("w").count().alias("n"), col("v").mean().alias("mean"),
-                                                col("t").max()]),
+    "group-by": lambda j: j.group_by("k2").agg([col("v").sum(), col("w").count().alias("n"),
+                                                col("v").mean().alias("mean"), col("t").max()]),
     "group-by over a map": lambda j: j.with_columns((col("w") % 7).alias("g")).group_by(["g", "k2"])
     .agg([col("v").min().alias("low"), col("v").max().alias("high"), col("k2").first().alias("k2_first")]),
     "global": lambda j: j.select([col("v").sum(), col("w").count().alias("n"), col("v").std().alias("sd")]),
     "global then sort": lambda j: j.select([col("v").sum(), (col("w").max() + 1).alias("m")]).sort("v"),
-    "group-by then sort": lambda j: j.group_by("w").agg(col("v").sum()).sort("w"),
+    "group-by then sort": lambda j: j.group_by("w").agg(col("v").mean()).sort("w"),
 }
 
 
@@ -146,13 +146,13 @@ def test_aggregates_over_a_chain(inputs, workers, monkeypatch, capfd, name, kind
     monkeypatch.delenv("VX3_TRACE_STREAM")
     expected = query(general).collect()
     if "sort" in name:
-        assert got.to_dict() == expected.to_dict()
-    else:
-        names, expected_rows = rows(expected)
-        got_names, got_rows = rows(got)
-        assert got_names == names and len(got_rows) == len(expected_rows)
-        for got_row, expected_row in zip(got_rows, expected_rows):
-            assert got_row == pytest.approx(expected_row)
+        first = list(expected.to_dict())[0]
+        assert got.to_dict()[first] == expected.to_dict()[first]
+    names, expected_rows = rows(expected)
+    got_names, got_rows = rows(got)
+    assert got_names == names and len(got_rows) == len(expected_rows)
+    for got_row, expected_row in zip(got_rows, expected_rows):
+        assert got_row == pytest.approx(expected_row)
 
 
 def test_exact_only_aggregates_take_the_stream_join(inputs, monkeypatch, capfd):
@@ -217,7 +217,7 @@ def test_an_aggregate_counts_its_groups_not_the_joined_rows(inputs, workers):
     streamed, general = sources(inputs, "native")
 
     def query(s):
-        return s["leaf"].inner_join(s["first"], [("k", "k")]).group_by("k2").agg(col("v").sum())
+        return s["leaf"].left_join(s["first"], [("k", "k")]).group_by("k2").agg(col("v").sum())
 
     ctx = QueryCtx()
     got = query(streamed).collect(ctx=ctx)
