@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "column_fixtures.h"
+#include "kernel_columns.h"
 #include "io/native_write.h"
 #include "kernels/table.h"
 #include "native_fixtures.h"
@@ -179,6 +180,53 @@ TEST(ChainBinding, PositionsKindsAndNestedOrder) {
   ASSERT_EQ(bindings.size(), 4u);
   EXPECT_EQ(bindings[2].key_pairs, (std::vector<BindingKey>{{1, 0}}));
   EXPECT_EQ(bindings[3].key_pairs, (std::vector<BindingKey>{{1, 10}}));
+}
+
+// The chain preparation's floors: a leaf of 65,535 rows declines and one of 65,536 is streamed; the
+// known build rows may reach twice the leaf's estimate and not one more; a Float key, which the
+// join-probe levels do not take, declines after the estimate.
+TEST(ChainPreparation, DeclinesAtTheFloorsAndNotBefore) {
+  testing::TempDir temp;
+  const std::string below = write_ints(temp, "below", {"k", "v"}, 65'535, 1'000);
+  const std::string at = write_ints(temp, "at", {"k", "v"}, 65'536, 1'000);
+  const auto with_float_key = [](const CellRef& table) {
+    testing::Rows<double> keys(table->lanes, 1.0);
+    std::vector<CellRef> columns{testing::float_rows_column(keys), CellRef::share(table_column_by_name(table.get(), "v"))};
+    KernelResult<CellRef> floats = table_from_columns({"k", "v"}, std::move(columns));
+    EXPECT_TRUE(floats);
+    return std::move(floats).value();
+  };
+  const std::string floats = temp / "floats";
+  ASSERT_TRUE(write_native(with_float_key(int_table({"k", "v"}, 65'536, 1'000)).get(), floats));
+  struct Case {
+    const char* label;
+    std::string leaf;
+    uint64_t build_rows;
+    bool float_key;
+    bool ready;
+  };
+  const std::vector<Case> cases{{"65,535 leaf rows", below, 10, false, false},
+                                {"65,536 leaf rows", at, 10, false, true},
+                                {"builds twice the estimate", at, 131'072, false, true},
+                                {"builds one more", at, 131'073, false, false},
+                                {"a Float key", floats, 10, true, false}};
+  for (const Case& c : cases) {
+    CellRef build = int_table({"k", "v"}, c.build_rows, 1'000);
+    PhysicalPlan leaf = native_scan(c.leaf, {"k", "v"});
+    if (c.float_key) {
+      build = with_float_key(build);
+      std::get<PipelineSource::Native>(leaf.root.source).source_fields[0].kind = Kind::Float;
+    }
+    QueryContext ctx;
+    Result<std::unique_ptr<ChainProbe>> prepared =
+        prepare_chain_probe(leaf, table_scan(build, {"k", "v"}), {{"k", "k"}}, JoinKind::Inner, ctx);
+    ASSERT_TRUE(prepared) << c.label << ": " << prepared.error().to_string();
+    EXPECT_EQ(*prepared != nullptr, c.ready) << c.label;
+    if (!*prepared) continue;
+    EXPECT_EQ((*prepared)->output_names, (std::vector<std::string>{"k", "v", "v_right"})) << c.label;
+    EXPECT_EQ((*prepared)->output_positions, (std::vector<uint64_t>{0, 1, 2})) << c.label;
+    EXPECT_EQ((*prepared)->builds.size(), 1u) << c.label;
+  }
 }
 
 }  // namespace
