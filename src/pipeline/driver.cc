@@ -19,7 +19,9 @@
 #include "pipeline/sinks/distinct.h"
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
+#include "pipeline/sinks/group_part.h"
 #include "pipeline/sinks/group_vec.h"
+#include "pipeline/sinks/group_vec_part.h"
 #include "pipeline/source/csv.h"
 #include "pipeline/source/parquet.h"
 #include "pipeline/source/table.h"
@@ -298,18 +300,42 @@ Result<std::vector<CellRef>> run_vec_compact_group_sink(const GroupSinkChoice& c
   return run_pipeline_group_dense(source, step_context, context, workers, plan);
 }
 
-// Runs the chosen group-by sink. The sorted and partitioned sinks are not built yet: their roads
-// run the hash sink, which answers every keyed group-by.
+// The partitioned roads: the vectorised partition strategy with the chosen kernels and partition
+// count, or the partitioned row-table sink.
+Result<std::vector<CellRef>> run_partitioned_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
+                                                        Source& source, StepContext& step_context,
+                                                        QueryContext& context, uint64_t workers,
+                                                        const std::vector<Kind>& kinds) {
+  Result<std::vector<Kind>> input_kinds = probe_agg_input_kinds(layout, kinds);
+  if (!input_kinds) return std::move(input_kinds).error();
+  if (choice.road == GroupSinkRoad::Partitioned) {
+    const GroupPartLayout part_layout{&layout, std::move(input_kinds).value()};
+    return run_pipeline_group_part(source, step_context, context, workers, part_layout);
+  }
+  std::vector<AggKernel> kernels;
+  for (const VecAggChoice& kernel : choice.kernels) {
+    kernels.push_back({static_cast<uint8_t>(kernel.kernel), kernel.parameter});
+  }
+  const GroupVecPartPlan plan =
+      make_group_vec_part_plan(layout.key_inputs, clone_agg_specs(layout.aggs), layout.key_kinds,
+                               std::move(input_kinds).value(), std::move(kernels), choice.partitions,
+                               *step_context.op_counters);
+  return run_pipeline_group_vec(source, step_context, context, workers, plan);
+}
+
+// Runs the chosen group-by sink. The sorted sink is not built yet: its road runs the hash sink,
+// which answers every keyed group-by.
 Result<std::vector<CellRef>> run_chosen_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
                                                    Source& source, StepContext& step_context, QueryContext& context,
-                                                   uint64_t workers) {
+                                                   uint64_t workers, const std::vector<Kind>& kinds) {
   group_road_runs[static_cast<size_t>(choice.road)].fetch_add(1, std::memory_order_relaxed);
   switch (choice.road) {
     case GroupSinkRoad::VecCompact:
       return run_vec_compact_group_sink(choice, layout, source, step_context, context, workers);
-    case GroupSinkRoad::Sorted:
     case GroupSinkRoad::VecPartitioned:
     case GroupSinkRoad::Partitioned:
+      return run_partitioned_group_sink(choice, layout, source, step_context, context, workers, kinds);
+    case GroupSinkRoad::Sorted:
     case GroupSinkRoad::Hash:
       break;
   }
@@ -341,7 +367,7 @@ Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPaylo
   if (!layout) return std::move(layout).error();
   Result<GroupSinkChoice> choice = choose_group_segment_sink(group, *layout, source, step_context, kinds);
   if (!choice) return std::move(choice).error();
-  return run_chosen_group_sink(*choice, *layout, source, step_context, context, workers);
+  return run_chosen_group_sink(*choice, *layout, source, step_context, context, workers, kinds);
 }
 
 // A group-by result cut by the sort and short slice of the next segment (which then does not run):
