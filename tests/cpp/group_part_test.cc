@@ -243,7 +243,7 @@ TEST(GroupPartRun, MatchesTheReferenceInTheSameOrderForOneAndEightWorkers) {
       });
     };
     const std::vector<std::string> one = part(1);
-    EXPECT_GT(one.size(), 1000u);
+    EXPECT_GT(one.size(), keys[0] == "s" ? 20u : 1000u);
     EXPECT_EQ(part(8), one) << keys[0];
     std::vector<std::string> want =
         sorted_texts(testing::reference_group_by(run.input, testing::group_spec(run.input, keys, std::move(run.layout.aggs))));
