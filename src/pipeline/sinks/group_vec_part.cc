@@ -70,6 +70,14 @@ GroupVecPartState group_vec_part_sink_new_local(const GroupVecPartPlan& plan) {
 
 namespace {
 
+// Room for `more` entries after the present ones, growing the capacity at least twofold: reserving
+// exactly what each batch adds would copy a partition's whole list on every push.
+template <class T>
+void reserve_more(BlockVector<T>& list, uint64_t more) {
+  const uint64_t needed = list.size() + more;
+  if (needed > list.capacity()) list.reserve(std::max<uint64_t>(needed, 2 * list.capacity()));
+}
+
 bool is_symbol_input(const KeyInput& key) {
   const KeyInput::Form form = key.form();
   return form == KeyInput::Form::Sym8Lanes || form == KeyInput::Form::Sym8Const || form == KeyInput::Form::Sym8Cell;
@@ -139,12 +147,12 @@ void scatter_key_column(BlockVector<VecPartition>& partitions, uint64_t column, 
     const uint64_t more = p < partition_rows.size() ? partition_rows[p] : 0;
     std::visit(
         [more](auto& typed) {
-          typed.valid.reserve(typed.valid.size() + more);
+          reserve_more(typed.valid, more);
           using Store = std::decay_t<decltype(typed)>;
-          if constexpr (std::is_same_v<Store, VecKeyStore::Words>) typed.values.reserve(typed.values.size() + more);
-          if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) typed.views.reserve(typed.views.size() + more);
-          if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) typed.codes.reserve(typed.codes.size() + more);
-          if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) typed.symbols.reserve(typed.symbols.size() + more);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Words>) reserve_more(typed.values, more);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) reserve_more(typed.views, more);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) reserve_more(typed.codes, more);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) reserve_more(typed.symbols, more);
         },
         store.data);
   }
@@ -182,9 +190,9 @@ void scatter_agg_input(BlockVector<VecPartition>& partitions, uint64_t agg, cons
     AggBuffer& buffer = partitions[p].agg_buffers.at(agg);
     if (buffer.kind != kind) stop_unreachable(SCATTER_PAIRING_FIXED);
     const uint64_t more = p < partition_rows.size() ? partition_rows[p] : 0;
-    buffer.valid.reserve(buffer.valid.size() + more);
-    if (kind == AggBuffer::Kind::Int) buffer.ints.reserve(buffer.ints.size() + more);
-    if (kind == AggBuffer::Kind::Float) buffer.floats.reserve(buffer.floats.size() + more);
+    reserve_more(buffer.valid, more);
+    if (kind == AggBuffer::Kind::Int) reserve_more(buffer.ints, more);
+    if (kind == AggBuffer::Kind::Float) reserve_more(buffer.floats, more);
   }
   const auto* constant = input.get_if<ConstLanes>();
   const bool null_constant = constant != nullptr && constant->value.is_none();
@@ -259,8 +267,7 @@ Result<void> group_vec_part_sink_push(const GroupVecPartPlan& plan, GroupVecPart
     align_text_stores(state.partitions, column, keys[column], state.keep_alive);
   }
   for (uint64_t p = 0; p < partition_count; ++p) {
-    BlockVector<uint64_t>& hashes = state.partitions[p].hashes;
-    hashes.reserve(hashes.size() + state.partition_rows[p]);
+    reserve_more(state.partitions[p].hashes, state.partition_rows[p]);
   }
   for (uint64_t row = 0; row < n; ++row) state.partitions[state.row_partitions[row]].hashes.push_back(state.row_hashes[row]);
   const std::span<const uint32_t> row_partitions(state.row_partitions.data(), n);
