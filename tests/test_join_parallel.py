@@ -79,3 +79,26 @@ def test_progress_counts_every_pair_of_a_limited_join(parallel_workers):
     assert got.to_dict()["li"] == [0] * 10
     assert got.to_dict()["ri"] == list(range(9, -1, -1))
     assert ctx.progress()[4] >= 1000
+
+
+def multiset(rows):
+    return sorted(rows, key=lambda row: [(v is not None, v if v is not None else "") for v in map(str, row)])
+
+
+@pytest.mark.parametrize("count", [1, 2, 3, 8, 64])
+@pytest.mark.parametrize("kind", ["inner", "left"])
+def test_parallel_joins_on_long_str_keys_match_the_model(count, kind):
+    # Long Str keys take neither the word nor the view form: the wide partitioned join.
+    left, right = make_sides("str", seed=count)
+    right["v"] = [ri * 3 for ri in right["ri"]]
+    expected = [(li, k, ri, v) for (li, ri) in model_pairs(left, right, kind)
+                for k in [left["k"][li]]
+                for v in [None if ri is None else right["v"][ri]]]
+    before = effective_workers()
+    set_workers(count)
+    try:
+        got = getattr(frame(left).lazy(), f"{kind}_join")(frame(right).lazy(), [("k", "k")]).collect().to_dict()
+    finally:
+        set_workers(before)
+    assert list(got) == ["li", "k", "ri", "v"]
+    assert multiset(zip(*got.values())) == multiset(expected)

@@ -8,6 +8,7 @@
 #include "exec/join/key_bitmap.h"
 #include "exec/join/key_words.h"
 #include "exec/join/limited.h"
+#include "exec/join/partitioned.h"
 #include "exec/join/semi_anti.h"
 #include "exec/join/serial.h"
 #include "exec/parallel.h"
@@ -171,9 +172,21 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
     if (!right_keys.contains(right.names[i])) specs.push_back(GatherColumnSpec{GatherSide::Right, right.columns[i]});
   }
 
-  static_assert(!JOIN_PARTITIONED_ROUTE, "the partitioned route chooses here once it exists");
   const BothKeys keys = encode_both_sides(left, right, indices);
   const uint8_t kind = keep_unmatched ? 1 : 0;
+  JoinOutput out;
+  for (Field& field : schema.value()) out.names.push_back(std::move(field.name));
+  if (parallel && !limit) {
+    Result<BlockVector<CellRef>> columns =
+        with_keys(keys, indices.left.size(), [&]<class Form>(auto left_keys, auto right_keys, auto left_valid,
+                                                             auto right_valid) {
+          return join_partitioned<Form>(left_keys, right_keys, left_valid, right_valid, kind, specs,
+                                        parallel_join_workers(), ctx);
+        });
+    if (!columns.ok()) return std::move(columns).error();
+    out.columns.assign(columns.value().begin(), columns.value().end());
+    return out;
+  }
   const bool row_limited = parallel && limit.has_value();
   Result<JoinIndices> pairs =
       with_keys(keys, indices.left.size(), [&]<class Form>(auto left_keys, auto right_keys, auto left_valid,
@@ -194,9 +207,7 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
   KernelResult<BlockVector<CellRef>> columns =
       gather_columns_parallel(specs, indices_out.left, indices_out.right, parallel_join_workers());
   if (!columns.ok()) return EngineError(std::move(columns).error());
-  JoinOutput out;
   out.columns.assign(columns.value().begin(), columns.value().end());
-  for (Field& field : schema.value()) out.names.push_back(std::move(field.name));
   return out;
 }
 

@@ -1,9 +1,11 @@
 // The in-memory join driver: one whole hash join over two inputs held in memory. It resolves the
 // key names, fixes the output columns and their names, picks the key form (64-bit key words when
 // both sides have them, else wide key values made on the calling thread) and hands the keys to a
-// join routine: the serial join for inner and left joins, the dense key bitmap or the partitioned
-// semi/anti join for semi and anti joins. The pairs or kept rows are then gathered into the output
-// columns. The join operator calls it for joins that fit the memory budget.
+// join routine: the serial join for small inner and left joins, the partitioned join for large
+// ones, the row-limited join for large ones under a row limit, the dense key bitmap or the
+// partitioned semi/anti join for semi and anti joins. The pairs or kept rows are then gathered
+// into the output columns (the partitioned join makes its columns itself). The join operator
+// calls it for joins that fit the memory budget.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +26,6 @@
 
 namespace tarvik {
 
-// Parallel inner and left joins without a row limit take the partitioned route once it is part of
-// the engine; until then they run the serial join, which gives the same rows. Under a row limit
-// they take the row-limited join.
-inline constexpr bool JOIN_PARTITIONED_ROUTE = false;
 
 // 64-bit arithmetic that stops at the largest value instead of wrapping, for byte counts.
 inline uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
