@@ -7,6 +7,8 @@
 #include "exec/join/join_table.h"
 #include "exec/join/key_bitmap.h"
 #include "exec/join/key_words.h"
+#include "exec/join/limited.h"
+#include "exec/join/partitioned.h"
 #include "exec/join/semi_anti.h"
 #include "exec/join/serial.h"
 #include "exec/parallel.h"
@@ -94,8 +96,6 @@ Result<void> check_output_fits(uint64_t rows, size_t output_columns) {
   return {};
 }
 
-uint64_t gather_workers() { return workers_within_cores(effective_worker_count()); }
-
 // The left rows of a semi or anti join on one integer key through the dense bitmap, ascending.
 Result<BlockVector<uint64_t>> dense_semi_anti(const Cell* left_key, const Cell* right_key, const DenseKeySpan& span,
                                               bool is_semi) {
@@ -147,7 +147,7 @@ Result<JoinOutput> semi_anti_in_memory(const JoinSide& left, const JoinSide& rig
 
   std::vector<GatherColumnSpec> specs;
   for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
-  KernelResult<BlockVector<CellRef>> columns = gather_columns_parallel(specs, kept, {}, gather_workers());
+  KernelResult<BlockVector<CellRef>> columns = gather_columns_parallel(specs, kept, {}, parallel_join_workers());
   if (!columns.ok()) return EngineError(std::move(columns).error());
   JoinOutput out;
   out.columns.assign(columns.value().begin(), columns.value().end());
@@ -160,8 +160,8 @@ Schema fields_of(const JoinSide& side) {
 }
 
 Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, const NamePairs& key_pairs,
-                                   const JoinKeyIndices& indices, bool keep_unmatched, std::optional<uint64_t> limit,
-                                   QueryContext& ctx) {
+                                   const JoinKeyIndices& indices, bool keep_unmatched, bool parallel,
+                                   std::optional<uint64_t> limit, QueryContext& ctx) {
   const NameSet right_keys = build_name_set(key_pairs);
   KernelResult<Schema> schema = merge_join_schema(fields_of(left), fields_of(right), right_keys);
   if (!schema.ok()) return EngineError(std::move(schema).error());
@@ -172,12 +172,28 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
     if (!right_keys.contains(right.names[i])) specs.push_back(GatherColumnSpec{GatherSide::Right, right.columns[i]});
   }
 
-  static_assert(!JOIN_PARALLEL_ROUTES, "the parallel inner and left routes choose here once they exist");
   const BothKeys keys = encode_both_sides(left, right, indices);
   const uint8_t kind = keep_unmatched ? 1 : 0;
+  JoinOutput out;
+  for (Field& field : schema.value()) out.names.push_back(std::move(field.name));
+  if (parallel && !limit) {
+    Result<BlockVector<CellRef>> columns =
+        with_keys(keys, indices.left.size(), [&]<class Form>(auto left_keys, auto right_keys, auto left_valid,
+                                                             auto right_valid) {
+          return join_partitioned<Form>(left_keys, right_keys, left_valid, right_valid, kind, specs,
+                                        parallel_join_workers(), ctx);
+        });
+    if (!columns.ok()) return std::move(columns).error();
+    out.columns.assign(columns.value().begin(), columns.value().end());
+    return out;
+  }
+  const bool row_limited = parallel && limit.has_value();
   Result<JoinIndices> pairs =
       with_keys(keys, indices.left.size(), [&]<class Form>(auto left_keys, auto right_keys, auto left_valid,
                                                            auto right_valid) {
+        if (row_limited) {
+          return join_limited<Form>(left_keys, right_keys, left_valid, right_valid, kind, parallel_join_workers(), ctx);
+        }
         return join_serial<Form>(left_keys, right_keys, left_valid, right_valid, kind, ctx);
       });
   if (!pairs.ok()) return std::move(pairs).error();
@@ -189,15 +205,15 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
   if (Result<void> fits = check_output_fits(indices_out.left.size(), specs.size()); !fits.ok()) return fits.error();
 
   KernelResult<BlockVector<CellRef>> columns =
-      gather_columns_parallel(specs, indices_out.left, indices_out.right, gather_workers());
+      gather_columns_parallel(specs, indices_out.left, indices_out.right, parallel_join_workers());
   if (!columns.ok()) return EngineError(std::move(columns).error());
-  JoinOutput out;
   out.columns.assign(columns.value().begin(), columns.value().end());
-  for (Field& field : schema.value()) out.names.push_back(std::move(field.name));
   return out;
 }
 
 }  // namespace
+
+uint64_t parallel_join_workers() { return workers_within_cores(effective_worker_count()); }
 
 Schema collect_schema_fields(std::span<const std::string> names, std::span<const CellRef> columns, uint64_t first,
                              uint64_t end) {
@@ -324,7 +340,7 @@ Result<JoinOutput> join_in_memory(const JoinSide& left, const JoinSide& right, c
   switch (kind) {
     case JoinKind::Inner:
     case JoinKind::Left:
-      return pairs_in_memory(left, right, keys, indices.value(), kind == JoinKind::Left, limit, ctx);
+      return pairs_in_memory(left, right, keys, indices.value(), kind == JoinKind::Left, parallel, limit, ctx);
     case JoinKind::Semi:
     case JoinKind::Anti:
       return semi_anti_in_memory(left, right, indices.value(), kind == JoinKind::Semi, parallel, limit, ctx);

@@ -1,9 +1,11 @@
 // The in-memory join driver: one whole hash join over two inputs held in memory. It resolves the
 // key names, fixes the output columns and their names, picks the key form (64-bit key words when
 // both sides have them, else wide key values made on the calling thread) and hands the keys to a
-// join routine: the serial join for inner and left joins, the dense key bitmap or the partitioned
-// semi/anti join for semi and anti joins. The pairs or kept rows are then gathered into the output
-// columns. The join operator calls it for joins that fit the memory budget.
+// join routine: the serial join for small inner and left joins, the partitioned join for large
+// ones, the row-limited join for large ones under a row limit, the dense key bitmap or the
+// partitioned semi/anti join for semi and anti joins. The pairs or kept rows are then gathered
+// into the output columns (the partitioned join makes its columns itself). The join operator
+// calls it for joins that fit the memory budget.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +26,6 @@
 
 namespace tarvik {
 
-// Inner and left joins take their parallel routes once those are part of the engine; until then
-// every inner and left join runs the serial join, which gives the same rows.
-inline constexpr bool JOIN_PARALLEL_ROUTES = false;
 
 // 64-bit arithmetic that stops at the largest value instead of wrapping, for byte counts.
 inline uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
@@ -40,6 +39,10 @@ inline uint64_t saturating_mul(uint64_t a, uint64_t b) noexcept {
 
 // A join runs in parallel from this many rows on both sides together, with two workers or more.
 inline constexpr uint64_t JOIN_PARALLEL_MIN_ROWS = 65'536;
+
+// The worker count of a parallel join and of its gathers, read once per join: the effective
+// worker count, at most one per available core.
+uint64_t parallel_join_workers();
 
 // The output of a join: columns and their names, one name per column, in the same order.
 struct JoinOutput {
