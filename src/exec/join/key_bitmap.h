@@ -11,12 +11,12 @@
 
 #include "blockpool.h"
 #include "error.h"
+#include "exec/join/dense_table.h"
 #include "exec/join/key_views.h"
 
 namespace tarvik {
 
-// The widest key range (maximum minus minimum) the dense routes take: 2^22 words, 32 MiB of bits.
-inline constexpr uint64_t DENSE_KEY_RANGE_MAX = 0xFFFFFFF;
+// The widest key range the dense routes take is DENSE_KEY_RANGE_MAX: 2^22 words, 32 MiB of bits.
 
 struct KeyBitmap {
   BlockVector<uint64_t> words;  // range / 64 + 1 of them; bit b is bit b % 64 of word b / 64
