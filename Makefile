@@ -76,8 +76,10 @@ test-asan: build-asan
 	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=$(ASAN_BUILD)/pkg $(VPY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
 
+# The demo's sales table has DEMO_ROWS rows.
+DEMO_ROWS ?= 3000000
 demo: build
-	PYTHONPATH=$(BUILD)/pkg $(VPY) examples/demo.py
+	PYTHONPATH=$(BUILD)/pkg $(VPY) examples/demo.py $(DEMO_ROWS)
 
 bench: build
 	cmake -S . -B $(BUILD)-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTARVIK_TESTS=OFF -DTARVIK_BENCH=ON

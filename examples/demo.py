@@ -1,48 +1,177 @@
-"""A short tour of what tarvik does so far."""
+"""A tour of tarvik on a real amount of data: a few million sales rows written as CSV, scanned
+lazily, filtered, grouped, joined, windowed and sorted; the result written as a native table and
+as CSV, read back and appended to; a frame through Arrow; a long query watched from a second
+thread and another one cancelled.
+
+    python examples/demo.py [ROWS]      (3,000,000 rows by default)
+"""
 
 import datetime as dt
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+
+import pyarrow as pa
 
 import tarvik
-from tarvik import DataFrame, Series, col, lit, when
+from tarvik import CancelledError, DataFrame, QueryCtx, Series, col, from_arrow, lit, scan_csv, scan_native, when
 
-print("tarvik loaded from", tarvik._tarvik.__file__)
-print("public names:", ", ".join(tarvik.__all__) or "(none yet)")
-
-# Series: Python lists become typed columns (None is a null) and come back as lists.
-prices = Series.float("price", [9.5, None, 12.25, float("nan")])
-print(prices, "->", prices.to_list())
-names = Series.string("name", ["apple", None, "pear", "日本"])
-print(names, "->", names.to_list())
-days = Series.date("day", [dt.date(1970, 1, 2), dt.date(2024, 2, 29), None])
-print(days, "-> days since 1970-01-01:", days.to_list())
-big = Series.int("n", range(5000))
-print(big, "sum of the read-back list:", sum(big.to_list()))
-
-# Expressions from Python values, operators and methods; repr shows the tree.
-print(when(col("in_stock")).then(lit("yes")).otherwise("no"))
-print((col("price") * col("qty") - 1).sum().alias("revenue"))
-
-# DataFrames: Series side by side, printed as a grid sized to the terminal; rows added in place.
-stock = DataFrame([Series.string("item", ["apple", "pear", "日本茶"]), Series.int("qty", [3, None, 12])])
-print(stock)
-stock.upsert(DataFrame([Series.string("item", ["pear", "fig"]), Series.int("qty", [7, 1])]), on="item")
-print(stock.to_dict())
-
-# Lazy plans: each method adds one node; explain shows the plan as the optimiser will see it.
-shop = DataFrame([Series.string("name", ["apple", "pear", "fig"]), Series.float("price", [9.5, 3.0, 12.25]),
-                  Series.int("qty", [3, 0, 7])])
-plan = shop.lazy().filter(col("qty") > 0).with_columns((col("price") * col("qty")).alias("value")).top_k(2, "value")
-print(plan.explain())
-print(shop.lazy().group_by("name").agg(col("qty").sum()).explain())
-
-# Running a plan: filters, selections and new columns run on every worker, in source order.
-from tarvik import QueryCtx
-q = QueryCtx()
-cheap = shop.lazy().filter(col("price") < 10.0).select([col("name"), col("qty").alias("count")]).collect(ctx=q)
-print(cheap)
-print("progress:", q.progress())
+ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 3_000_000
+STORES = 200
+FIRST_DAY = dt.date(2024, 1, 1)
 
 
-# Arrow interchange: any Arrow producer in, Arrow capsules out.
-round_trip = tarvik.from_arrow(cheap)
-print("through Arrow:", round_trip.to_dict())
+def step(title):
+    print(f"\n== {title}")
+
+
+def timed(label, work):
+    start = time.perf_counter()
+    result = work()
+    print(f"   {label}: {time.perf_counter() - start:.2f} s")
+    return result
+
+
+def sales_table(rows):
+    """The sales table, made by the engine itself from a row number: every other column is a
+    multiplicative hash of it, so the data looks random but is the same every run."""
+    def hashed(multiplier, modulus):
+        return (col("order_id") * multiplier + 12345) % 4294967291 % modulus
+
+    epoch_day = (FIRST_DAY - dt.date(1970, 1, 1)).days
+    return (DataFrame([Series.int("order_id", range(rows))]).lazy()
+            .with_columns([
+                (hashed(2654435761, 366) + epoch_day).cast("date").alias("day"),
+                hashed(2246822519, 50_000).alias("customer"),
+                hashed(3266489917, STORES).alias("store"),
+                hashed(668265263, 6).recode({0: "books", 1: "games", 2: "garden", 3: "kitchen", 4: "music"}, "toys")
+                .alias("category"),
+                # About one amount in 20 and one quantity in 30 are missing.
+                when(hashed(374761393, 20) != 0).then(hashed(2869860233, 20_000) / 100.0)
+                .otherwise(lit(float("nan"))).nan_to_null().alias("amount"),
+                when(hashed(1103515245, 30) != 0).then(hashed(3432918353, 9) + 1.0)
+                .otherwise(lit(float("nan"))).nan_to_null().cast("int").alias("qty"),
+            ])
+            .collect())
+
+
+def cents(amount):
+    return (amount * 100.0).round() / 100.0
+
+
+def stores_table():
+    regions = ["north", "south", "east", "west", "centre"]
+    return DataFrame([
+        Series.int("store", range(STORES)),
+        Series.string("region", [regions[s % len(regions)] for s in range(STORES)]),
+        Series.date("opened", [FIRST_DAY - dt.timedelta(days=30 * (s % 40)) for s in range(STORES)]),
+    ])
+
+
+def watch(ctx, run, label):
+    """Runs `run(ctx)` on a second thread and draws its progress bar from this one."""
+    outcome = {}
+
+    def body():
+        try:
+            outcome["result"] = run(ctx)
+        except CancelledError as error:
+            outcome["cancelled"] = error
+
+    worker = threading.Thread(target=body)
+    worker.start()
+    shown = None
+    while worker.is_alive():
+        stage, stages, done, total, rows_out = ctx.progress()
+        bar = "#" * (30 * done // total if total else 0)
+        line = f"   {label} [{bar:<30}] stage {stage + 1} of {max(stages, 1)}, {done}/{total} blocks"
+        if line != shown:
+            print("\r" + line, end="", flush=True)
+            shown = line
+        worker.join(0.1)
+    print(f"\r{shown}, {ctx.progress()[4]:,} rows out" if shown else "")
+    return outcome
+
+
+def main():
+    print("tarvik loaded from", tarvik._tarvik.__file__, "with", tarvik.effective_workers(), "workers")
+    work = tempfile.mkdtemp(prefix="tarvik-demo-")
+    try:
+        tour(work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def tour(work):
+    sales_csv = os.path.join(work, "sales.csv")
+
+    step(f"a sales table of {ROWS:,} rows, written as CSV")
+    sales = timed("generated", lambda: sales_table(ROWS))
+    print(sales.head(5))
+    timed("written", lambda: sales.write_csv(sales_csv))
+    print(f"   {os.path.getsize(sales_csv) / 1e6:.0f} MB in {sales_csv}")
+    del sales
+
+    step("a lazy query over the CSV file: filter, group-by, join, window, sort")
+    stores = stores_table()
+    query = (scan_csv(sales_csv)
+             .filter((col("day") >= lit(dt.date(2024, 7, 1))) & col("amount").is_not_null())
+             .group_by(["store", "category"])
+             .agg([col("amount").sum().alias("revenue"), col("amount").mean().alias("avg_ticket"),
+                   col("order_id").count().alias("orders"), col("customer").n_unique().alias("customers"),
+                   col("qty").max().alias("max_qty")])
+             .inner_join(stores.lazy(), [("store", "store")])
+             .with_columns([(col("revenue") * 100.0 / col("revenue").sum().over(["region"])).alias("share_pct"),
+                            col("revenue").rank(descending=True).over(["region"]).cast("int").alias("rank")])
+             .filter(col("rank") <= lit(3))
+             .sort(["region", "rank"])
+             .select(["region", "rank", "store", "category", col("revenue").round().alias("revenue"),
+                      cents(col("avg_ticket")).alias("avg_ticket"), "orders", "max_qty",
+                      cents(col("share_pct")).alias("share_pct")]))
+    print(query.explain())
+    result = timed("collected", query.collect)
+    print(result)
+
+    step("the result written as a native table and as CSV, read back and appended to")
+    table = os.path.join(work, "top_stores")
+    result.write_native(table)
+    result.write_csv(os.path.join(work, "top_stores.csv"))
+    back = DataFrame.read_native(table)
+    print(f"   read back {back.shape[0]} rows x {back.shape[1]} columns")
+    back.head(2).append_native(table)
+    print(f"   after appending two rows: {scan_native(table).collect().shape[0]} rows")
+
+    step("a frame through Arrow and back")
+    arrow = pa.table(result)
+    print(f"   pyarrow.Table of {arrow.num_rows} rows: {', '.join(f'{f.name}: {f.type}' for f in arrow.schema)}")
+    again = from_arrow(arrow)
+    print("   the same rows came back:", again.to_dict() == result.to_dict())
+
+    step("a long query, its progress drawn from a second thread")
+    long_query = (scan_csv(sales_csv)
+                  .with_columns([col("day").month().alias("month")])
+                  .group_by(["customer", "month"])
+                  .agg([cents(col("amount").sum()).alias("spent"), col("qty").sum().alias("items")])
+                  .sort(["spent", "customer", "month"], descending=[True, False, False])
+                  .head(5))
+    outcome = watch(QueryCtx(), lambda ctx: long_query.collect(ctx=ctx), "best customer-months")
+    print(outcome["result"])
+
+    step("another query, cancelled after a moment")
+    ctx = QueryCtx()
+    timer = threading.Timer(0.3, ctx.cancel)
+    timer.start()
+    outcome = watch(ctx, lambda c: scan_csv(sales_csv).group_by(["customer", "day"])
+                    .agg([col("amount").sum()]).collect(ctx=c), "cancelled query")
+    timer.cancel()
+    if "cancelled" in outcome:
+        print(f"   CancelledError: {outcome['cancelled']}")
+    else:
+        print(f"   finished before the cancel arrived ({outcome['result'].shape[0]} rows)")
+
+
+if __name__ == "__main__":
+    main()

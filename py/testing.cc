@@ -26,6 +26,7 @@
 #include "net.h"
 #include "lib.h"
 #include "opt/optimize.h"
+#include "opt/pushdown.h"
 #include "pipeline/driver.h"
 #include "pipeline/source/parquet.h"
 #include "pipeline/special.h"
@@ -103,6 +104,32 @@ PyObject* set_optimizer_passes_hook(PyObject*, const Args& args) {
     return nullptr;
   }
   return PyLong_FromUnsignedLong(set_optimizer_passes(static_cast<uint32_t>(*mask)));
+}
+
+// _native_statistics(path, column): what the optimiser's statistics say of a native table, through
+// their caches: (row count or None, distinct estimate of the column or None, uniqueness 0/1/2).
+PyObject* native_statistics_hook(PyObject*, const Args& args) {
+  const std::optional<std::string_view> path = arg_text(args, 0);
+  if (!path) return nullptr;
+  const std::optional<std::string_view> column = arg_text(args, 1);
+  if (!column) return nullptr;
+  const std::optional<double> rows = native_row_count(*path);
+  const std::optional<double> estimate = native_distinct_estimate(*path, *column);
+  const uint8_t unique = native_column_is_unique(*path, *column);
+  PyRef rows_object(rows ? PyFloat_FromDouble(*rows) : Py_NewRef(Py_None));
+  PyRef estimate_object(estimate ? PyFloat_FromDouble(*estimate) : Py_NewRef(Py_None));
+  if (!rows_object || !estimate_object) return nullptr;
+  return Py_BuildValue("(OOi)", rows_object.get(), estimate_object.get(), static_cast<int>(unique));
+}
+
+// _native_statistics_counts(): (lookups that read table files so far, entries of the row-count,
+// estimate and uniqueness caches).
+PyObject* native_statistics_counts_hook(PyObject*) {
+  const NativeStatisticsCounts counts = native_statistics_counts();
+  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(counts.reads),
+                       static_cast<unsigned long long>(counts.row_count_entries),
+                       static_cast<unsigned long long>(counts.estimate_entries),
+                       static_cast<unsigned long long>(counts.unique_entries));
 }
 
 // _spill_count(): how many spill files the process has numbered so far.
@@ -747,6 +774,8 @@ PyMethodDef* test_hook_functions() {
           .noargs<group_roads_hook>("_group_roads")
           .noargs<join_paths_hook>("_join_paths")
           .fast<set_optimizer_passes_hook>("_set_optimizer_passes", {required("mask")})
+          .fast<native_statistics_hook>("_native_statistics", {required("path"), required("column")})
+          .noargs<native_statistics_counts_hook>("_native_statistics_counts")
           .fast<hold_object_lock_hook>("_hold_object_lock",
                                        {required("obj"), required("seconds"), optional("stop", "False")})
           .fast<sample_instance_hook>("_sample_instance", {required("cls")})

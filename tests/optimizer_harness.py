@@ -14,7 +14,8 @@ import random
 from tarvik import DataFrame, Series, _tarvik, col, concat, lit, time_lit
 
 # The optimiser's rewrites by mask bit; the reference runs with none of them.
-PASSES = {"share": 1 << 0, "fold": 1 << 1, "predicate": 1 << 2, "projection": 1 << 3, "limit": 1 << 4}
+PASSES = {"share": 1 << 0, "fold": 1 << 1, "predicate": 1 << 2, "projection": 1 << 3, "limit": 1 << 4,
+          "semi": 1 << 5, "aggregate": 1 << 6}
 ALL = sum(PASSES.values())
 NOT_RUNNABLE_YET = "is not supported by the pipeline yet"
 

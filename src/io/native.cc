@@ -700,10 +700,15 @@ std::optional<std::vector<uint8_t>> read_column_statistic(std::string_view direc
 Result<std::vector<uint8_t>> read_distinct_flags(std::string_view directory, const std::vector<std::string>& names) {
   Result<Manifest> manifest = read_manifest(directory, names);
   if (!manifest) return std::move(manifest).error();
+  return read_distinct_flags(directory, *manifest, names);
+}
+
+std::vector<uint8_t> read_distinct_flags(std::string_view directory, const Manifest& manifest,
+                                         const std::vector<std::string>& names) {
   std::vector<uint8_t> out;
   for (const std::string& name : names) {
     const std::optional<std::vector<uint8_t>> flag =
-        read_column_statistic(directory, *manifest, name, EntryTag::DistinctFlag, DISTINCT_FLAG_BYTES, true);
+        read_column_statistic(directory, manifest, name, EntryTag::DistinctFlag, DISTINCT_FLAG_BYTES, true);
     if (!flag || flag->empty() || (*flag)[0] != DISTINCT_FLAG_FORM) {
       out.push_back(DISTINCT_UNKNOWN);
     } else {

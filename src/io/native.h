@@ -226,5 +226,8 @@ inline constexpr uint64_t DISTINCT_FLAG_BYTES = 2;
 // it says they are not, 2 when unknown (no such column, no flag, unreadable). Only an unreadable
 // manifest is an error.
 Result<std::vector<uint8_t>> read_distinct_flags(std::string_view directory, const std::vector<std::string>& names);
+// The same from a manifest already read.
+std::vector<uint8_t> read_distinct_flags(std::string_view directory, const Manifest& manifest,
+                                         const std::vector<std::string>& names);
 
 }  // namespace tarvik

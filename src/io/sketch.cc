@@ -119,10 +119,15 @@ Result<std::vector<std::optional<double>>> estimate_distinct_from_sketch(std::st
                                                                          const std::vector<std::string>& names) {
   Result<Manifest> manifest = read_manifest(directory, names);
   if (!manifest) return std::move(manifest).error();
+  return estimate_distinct_from_sketch(directory, *manifest, names);
+}
+
+std::vector<std::optional<double>> estimate_distinct_from_sketch(std::string_view directory, const Manifest& manifest,
+                                                                 const std::vector<std::string>& names) {
   std::vector<std::optional<double>> out;
   for (const std::string& name : names) {
     const std::optional<std::vector<uint8_t>> blob =
-        read_column_statistic(directory, *manifest, name, EntryTag::Sketch, SKETCH_BLOB_BYTES, true);
+        read_column_statistic(directory, manifest, name, EntryTag::Sketch, SKETCH_BLOB_BYTES, true);
     if (blob && is_sketch_blob(*blob)) {
       out.push_back(sketch_estimate(std::span<const uint8_t>(*blob).subspan(2)));
     } else {

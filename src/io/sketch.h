@@ -17,6 +17,8 @@
 
 namespace tarvik {
 
+struct Manifest;
+
 inline constexpr size_t SKETCH_REGISTERS = 4096;
 inline constexpr uint8_t SKETCH_FORMAT = 1;
 inline constexpr uint8_t SKETCH_INDEX_BITS = 12;
@@ -54,5 +56,8 @@ double sketch_estimate(std::span<const uint8_t> registers);
 // cache, never downloaded.
 Result<std::vector<std::optional<double>>> estimate_distinct_from_sketch(std::string_view directory,
                                                                          const std::vector<std::string>& names);
+// The same from a manifest already read.
+std::vector<std::optional<double>> estimate_distinct_from_sketch(std::string_view directory, const Manifest& manifest,
+                                                                 const std::vector<std::string>& names);
 
 }  // namespace tarvik

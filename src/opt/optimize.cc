@@ -7,6 +7,7 @@
 #include "opt/fold.h"
 #include "opt/projection.h"
 #include "opt/pushdown.h"
+#include "opt/semijoin.h"
 #include "opt/share.h"
 #include "plan/canonical.h"
 #include "plan/schema.h"
@@ -31,6 +32,8 @@ IterationRewrites rewrites_for(uint32_t passes) {
   IterationRewrites rewrites;
   if (passes & PASS_FOLD_CONSTANTS) rewrites.before_check.emplace_back(fold_plan_constants);
   if (passes & PASS_PUSH_PREDICATES) rewrites.before_check.emplace_back(push_down_predicates);
+  if (passes & PASS_SEMI_JOINS) rewrites.before_check.emplace_back(insert_semi_join_reductions);
+  if (passes & PASS_PUSH_AGGREGATES) rewrites.before_check.emplace_back(push_down_aggregates);
   if (passes & PASS_PUSH_PROJECTION) {
     rewrites.after_check.emplace_back([](Plan plan, const std::vector<std::string>& required) {
       return push_down_projection(std::move(plan), RequiredNames(required.begin(), required.end()));

@@ -23,9 +23,12 @@ enum OptimizerPass : uint32_t {
   PASS_PUSH_PREDICATES = 1u << 2,
   PASS_PUSH_PROJECTION = 1u << 3,
   PASS_PUSH_LIMITS = 1u << 4,
+  PASS_SEMI_JOINS = 1u << 5,
+  PASS_PUSH_AGGREGATES = 1u << 6,
 };
-inline constexpr uint32_t ALL_OPTIMIZER_PASSES =
-    PASS_SHARE_SUBPLANS | PASS_FOLD_CONSTANTS | PASS_PUSH_PREDICATES | PASS_PUSH_PROJECTION | PASS_PUSH_LIMITS;
+inline constexpr uint32_t ALL_OPTIMIZER_PASSES = PASS_SHARE_SUBPLANS | PASS_FOLD_CONSTANTS | PASS_PUSH_PREDICATES |
+                                                 PASS_PUSH_PROJECTION | PASS_PUSH_LIMITS | PASS_SEMI_JOINS |
+                                                 PASS_PUSH_AGGREGATES;
 
 inline constexpr int MAX_OPTIMIZER_ITERATIONS = 10;
 inline constexpr std::string_view PLAN_MUST_TYPE_CHECK = "optimizer input must type-check";

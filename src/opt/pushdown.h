@@ -3,11 +3,14 @@
 // way allow (into scan predicates, below sorts and row-wise projections, into every union input and
 // to the matching side of joins); limit pushdown moves slices through row-wise projections into
 // scan row limits. Nodes whose result depends on which rows reach them (windows, aggregates,
-// groups, slices) stop both. Both walk the plan on explicit stacks and report no errors.
+// groups, slices) stop both. Both walk the plan on explicit stacks and report no errors. Aggregate
+// pushdown and the statistics of native tables it reads are the last two sections.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,5 +50,58 @@ Plan push_down_limits(Plan plan);
 
 // A slice of `offset` and `length` placed on `plan` and moved down as far as it may go.
 Plan push_limit_into_plan(Plan plan, uint64_t offset, uint64_t length);
+
+
+// --- Statistics of native tables ------------------------------------------------------------------
+//
+// What aggregate pushdown reads of the native tables under a join: row counts, distinct estimates
+// and stored uniqueness. Each kind has its own process-wide cache (one mutex each, never held while
+// a file is read), keyed by the table path as the scan carries it, the column, and the identity and
+// times of the manifest file (device, inode, size, modification and change times in nanoseconds), so
+// a table rewritten within the same second is read again. A cache holding STATISTICS_CACHE_LIMIT
+// entries is emptied whole before the next insert. Failures are cached as unknown answers. An
+// http:// table is never fetched here: without a cached copy of its manifest it has no statistics.
+//
+// Aggregate pushdown trusts stored uniqueness: a table directory whose flags claim a unique column
+// that is not can make it drop the final aggregation and return partial rows.
+
+inline constexpr size_t STATISTICS_CACHE_LIMIT = 4097;
+
+// The row count the table's manifest records, or none.
+std::optional<double> native_row_count(std::string_view path);
+
+// The estimated number of distinct values of the column, from its sketch, or none.
+std::optional<double> native_distinct_estimate(std::string_view path, std::string_view column);
+
+// DISTINCT_YES, DISTINCT_NO or DISTINCT_UNKNOWN (io/native.h) for the column.
+uint8_t native_column_is_unique(std::string_view path, std::string_view column);
+
+// Whether `plan`, followed through Select (plain columns only), Filter, Sort and Slice nodes down to
+// a native scan, yields at most one row per value of one of `names` by the stored uniqueness.
+bool plan_unique_on(const Plan& plan, std::span<const std::string> names);
+
+// How many lookups have read a table's files so far in the process, and the entries of the row-count,
+// estimate and uniqueness caches.
+struct NativeStatisticsCounts {
+  uint64_t reads = 0;
+  size_t row_count_entries = 0;
+  size_t estimate_entries = 0;
+  size_t unique_entries = 0;
+};
+NativeStatisticsCounts native_statistics_counts();
+
+// --- Aggregate pushdown ---------------------------------------------------------------------------
+//
+// A Group of Sums, Mins, Maxes and Counts over an inner join is split: a partial Group, whose
+// results are named "__ea{i}" after the aggregate's position, goes below the joins over the input
+// holding every aggregated column, when the statistics promise at least 8 rows per group; the final
+// Group above the join recombines the partial results, or becomes a Select when each output group
+// is known to meet one partial row.
+
+inline constexpr std::string_view PARTIAL_RESULT_PREFIX = "__ea";
+inline constexpr double MIN_ROWS_PER_PARTIAL_GROUP = 8.0;
+
+// The pass.
+Plan push_down_aggregates(Plan plan);
 
 }  // namespace tarvik

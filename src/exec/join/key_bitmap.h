@@ -16,7 +16,7 @@
 
 namespace tarvik {
 
-// The widest key range the dense routes take is DENSE_KEY_RANGE_MAX: 2^22 words, 32 MiB of bits.
+// The widest key range the dense routes take, DENSE_KEY_RANGE_MAX: 2^22 words, 32 MiB of bits.
 
 struct KeyBitmap {
   BlockVector<uint64_t> words;  // range / 64 + 1 of them; bit b is bit b % 64 of word b / 64
