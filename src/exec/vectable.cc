@@ -1180,44 +1180,15 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// One byte per lane (1 valid) over the lane-level and entry-level nulls of the input, or null when
-// every lane is valid.
-const uint8_t* lane_validity(const Vector& input, uint64_t rows, BlockVector<uint8_t>& scratch) {
-  const uint64_t lanes = lane_count(input);
-  if (lanes < rows) stop_index_out_of_bounds(rows - 1, lanes);
-  if (const auto* constant = input.get_if<ConstLanes>(); constant != nullptr && constant->value.is_none()) {
-    scratch.assign(rows, 0);
-    return scratch.data();
-  }
-  if (input.form() == LaneForm::DictStr || input.form() == LaneForm::Views) {
-    scratch.resize(rows);
-    for (uint64_t row = 0; row < rows; ++row) scratch[row] = lane_is_null(input, row) ? 0 : 1;
-    return scratch.data();
-  }
-  if (!input.validity) return nullptr;
-  return input.validity->data();
-}
-
 BlockVector<uint8_t>& validity_scratch(int which) {
   thread_local BlockVector<uint8_t> scratch[2];
   return scratch[which];
 }
 
-bool all_null(const Vector& input) {
-  const auto* constant = input.get_if<ConstLanes>();
-  return constant != nullptr && constant->value.is_none();
-}
-
-// Calls read(reader) with a reader `double(uint64_t lane)` over float or integer lanes.
 template <class Read>
-void with_number_reader(const Vector& input, Read&& read) {
-  if (with_float_reader(input, read)) return;
-  const bool integer = with_int_reader(input, [&read](auto lane) {
-    read([lane](uint64_t row) { return static_cast<double>(lane(row)); });
-  });
-  if (!integer) stop_unreachable(NUMERIC_INPUTS);
+void with_number_lanes(const Vector& input, Read&& read) {
+  if (!with_number_reader(input, read)) stop_unreachable(NUMERIC_INPUTS);
 }
-
 template <class Read>
 void with_int_lanes(const Vector& input, Read&& read) {
   if (!with_int_reader(input, read)) stop_unreachable(NUMERIC_INPUTS);
@@ -1307,6 +1278,43 @@ void welford(VecAggState::Moments& state, uint32_t group, double value) {
 
 }  // namespace
 
+const uint8_t* lane_validity(const Vector& input, uint64_t rows, BlockVector<uint8_t>& scratch) {
+  const uint64_t lanes = lane_count(input);
+  if (lanes < rows) stop_index_out_of_bounds(rows - 1, lanes);
+  if (all_null(input)) {
+    scratch.assign(rows, 0);
+    return scratch.data();
+  }
+  if (input.form() == LaneForm::DictStr || input.form() == LaneForm::Views) {
+    scratch.resize(rows);
+    for (uint64_t row = 0; row < rows; ++row) scratch[row] = lane_is_null(input, row) ? 0 : 1;
+    return scratch.data();
+  }
+  if (!input.validity) return nullptr;
+  return input.validity->data();
+}
+
+bool all_null(const Vector& input) {
+  const auto* constant = input.get_if<ConstLanes>();
+  return constant != nullptr && constant->value.is_none();
+}
+
+void merge_moments(VecAggState::Moments& state, uint64_t group, uint64_t count, double mean, double m2) {
+  if (count == 0) return;
+  const uint64_t held = state.counts[group];
+  if (held == 0) {
+    state.counts[group] = count;
+    state.means[group] = mean;
+    state.m2[group] = m2;
+    return;
+  }
+  const double n = static_cast<double>(held + count);
+  const double delta = mean - state.means[group];
+  state.means[group] += delta * static_cast<double>(count) / n;
+  state.m2[group] += m2 + delta * delta * static_cast<double>(held) * static_cast<double>(count) / n;
+  state.counts[group] = held + count;
+}
+
 VecAggState vec_agg_state_new(AggKernel kernel) {
   const bool flag = kernel.flag != 0;
   switch (static_cast<VecAggKind>(kernel.kind)) {
@@ -1374,7 +1382,7 @@ void vectable_update_agg(VecTable& table, uint64_t agg, std::span<const uint32_t
             });
           },
           [&](VecAggState::Mean& s) {
-            with_number_reader(input, [&](auto lane) {
+            with_number_lanes(input, [&](auto lane) {
               each_valid_row(id, rows, valid, [&](uint32_t g, uint64_t row) {
                 s.sums[g] += lane(row);
                 ++s.counts[g];
@@ -1382,7 +1390,7 @@ void vectable_update_agg(VecTable& table, uint64_t agg, std::span<const uint32_t
             });
           },
           [&](VecAggState::Moments& s) {
-            with_number_reader(input, [&](auto lane) {
+            with_number_lanes(input, [&](auto lane) {
               each_valid_row(id, rows, valid, [&](uint32_t g, uint64_t row) { welford(s, g, lane(row)); });
             });
           },
@@ -1432,8 +1440,8 @@ void vectable_update_pair(VecTable& table, uint64_t agg, std::span<const uint32_
   const uint8_t* x_valid = lane_validity(x, rows, validity_scratch(0));
   const uint8_t* y_valid = lane_validity(y, rows, validity_scratch(1));
   if (rows == 0 || all_null(x) || all_null(y)) return;
-  with_number_reader(x, [&](auto x_lane) {
-    with_number_reader(y, [&](auto y_lane) {
+  with_number_lanes(x, [&](auto x_lane) {
+    with_number_lanes(y, [&](auto y_lane) {
       for (uint64_t row = 0; row < rows; ++row) {
         if ((x_valid != nullptr && x_valid[row] == 0) || (y_valid != nullptr && y_valid[row] == 0)) continue;
         const uint32_t g = ids[row];
@@ -1470,20 +1478,7 @@ void vec_agg_merge(VecAggState& target, std::span<const uint32_t> to, const VecA
             d.counts[g] += s.counts[h];
           } else if constexpr (std::is_base_of_v<VecAggState::Moments, State>) {
             // Two partial moments combined pairwise.
-            const uint64_t nb = s.counts.at(h);
-            if (nb == 0) continue;
-            const uint64_t na = d.counts[g];
-            if (na == 0) {
-              d.counts[g] = nb;
-              d.means[g] = s.means[h];
-              d.m2[g] = s.m2[h];
-              continue;
-            }
-            const double n = static_cast<double>(na + nb);
-            const double delta = s.means[h] - d.means[g];
-            d.means[g] += delta * static_cast<double>(nb) / n;
-            d.m2[g] += s.m2[h] + delta * delta * static_cast<double>(na) * static_cast<double>(nb) / n;
-            d.counts[g] = na + nb;
+            merge_moments(d, g, s.counts.at(h), s.means[h], s.m2[h]);
           } else if constexpr (std::is_same_v<State, VecAggState::Corr>) {
             d.n[g] += s.n.at(h);
             d.sum_x[g] += s.sum_x[h];
@@ -1583,35 +1578,43 @@ CellRef computed_floats(uint64_t groups, Value value) {
   return float_column(values.data(), groups, all(valid));
 }
 
-CellRef agg_column(const VecAggState& state, Kind kind, uint64_t groups) {
-  const std::span<const uint8_t> all_valid;
+}  // namespace
+
+CellRef vec_agg_column(const VecAggState& state, Kind kind, uint64_t start, uint64_t end) {
+  const uint64_t groups = end - start;
+  // The rows' stretch of a per-group array.
+  const auto part = [start, groups](const auto& values) { return std::span(values.data() + start, groups); };
   return std::visit(
       Overloaded{
           [&](const VecAggState::Count& s) {
-            return int_column(kind, reinterpret_cast<const int64_t*>(s.counts.data()), groups, std::nullopt);
+            return int_column(kind, reinterpret_cast<const int64_t*>(s.counts.data() + start), groups, std::nullopt);
           },
-          [&](const VecAggState::SumInt& s) { return int_column(kind, s.sums.data(), groups, std::nullopt); },
-          [&](const VecAggState::SumFloat& s) { return float_column(s.sums.data(), groups, std::nullopt); },
+          [&](const VecAggState::SumInt& s) { return int_column(kind, s.sums.data() + start, groups, std::nullopt); },
+          [&](const VecAggState::SumFloat& s) { return float_column(s.sums.data() + start, groups, std::nullopt); },
           [&](const VecAggState::Mean& s) {
-            return computed_floats(groups, [&s](uint64_t g) -> std::optional<double> {
+            return computed_floats(groups, [&s, start](uint64_t row) -> std::optional<double> {
+              const uint64_t g = start + row;
               if (s.counts[g] == 0) return std::nullopt;
               return s.sums[g] / static_cast<double>(s.counts[g]);
             });
           },
           [&](const VecAggState::Std& s) {
-            return computed_floats(groups, [&s](uint64_t g) -> std::optional<double> {
+            return computed_floats(groups, [&s, start](uint64_t row) -> std::optional<double> {
+              const uint64_t g = start + row;
               if (s.counts[g] <= 1) return std::nullopt;
               return std::sqrt(not_below_zero(s.m2[g]) / static_cast<double>(s.counts[g] - 1));
             });
           },
           [&](const VecAggState::Var& s) {
-            return computed_floats(groups, [&s](uint64_t g) -> std::optional<double> {
+            return computed_floats(groups, [&s, start](uint64_t row) -> std::optional<double> {
+              const uint64_t g = start + row;
               if (s.counts[g] <= 1) return std::nullopt;
               return not_below_zero(s.m2[g]) / static_cast<double>(s.counts[g] - 1);
             });
           },
           [&](const VecAggState::Corr& s) {
-            return computed_floats(groups, [&s](uint64_t g) -> std::optional<double> {
+            return computed_floats(groups, [&s, start](uint64_t row) -> std::optional<double> {
+              const uint64_t g = start + row;
               if (s.n[g] == 0) return std::nullopt;
               const double n = static_cast<double>(s.n[g]);
               const double cov = s.sum_xy[g] - s.sum_x[g] * s.sum_y[g] / n;
@@ -1620,15 +1623,15 @@ CellRef agg_column(const VecAggState& state, Kind kind, uint64_t groups) {
               return cov / std::sqrt(var_y * var_x);
             });
           },
-          [&](const VecAggState::MinMaxInt& s) { return int_column(kind, s.values.data(), groups, all(s.seen)); },
-          [&](const VecAggState::FirstLastInt& s) { return int_column(kind, s.values.data(), groups, all(s.seen)); },
-          [&](const VecAggState::MinMaxFloat& s) { return float_column(s.values.data(), groups, all(s.seen)); },
-          [&](const VecAggState::FirstLastFloat& s) { return float_column(s.values.data(), groups, all(s.seen)); },
-          [&](const VecAggState::MinMaxStr& s) { return build_str_column_from_views(all(s.values), all(s.seen)); },
-          [&](const VecAggState::FirstLastStr& s) { return build_str_column_from_views(all(s.values), all(s.seen)); },
+          [&](const VecAggState::MinMaxInt& s) { return int_column(kind, s.values.data() + start, groups, part(s.seen)); },
+          [&](const VecAggState::FirstLastInt& s) { return int_column(kind, s.values.data() + start, groups, part(s.seen)); },
+          [&](const VecAggState::MinMaxFloat& s) { return float_column(s.values.data() + start, groups, part(s.seen)); },
+          [&](const VecAggState::FirstLastFloat& s) { return float_column(s.values.data() + start, groups, part(s.seen)); },
+          [&](const VecAggState::MinMaxStr& s) { return build_str_column_from_views(part(s.values), part(s.seen)); },
+          [&](const VecAggState::FirstLastStr& s) { return build_str_column_from_views(part(s.values), part(s.seen)); },
           [&](const VecAggState::FirstLastBool& s) {
             BoolBuilder builder = new_bool_builder(groups);
-            for (uint64_t g = 0; g < groups; ++g) {
+            for (uint64_t g = start; g < end; ++g) {
               if (s.seen[g] != 0) {
                 push_bool(builder, s.values[g]);
               } else {
@@ -1640,8 +1643,6 @@ CellRef agg_column(const VecAggState& state, Kind kind, uint64_t groups) {
       },
       state.data);
 }
-
-}  // namespace
 
 CellRef build_str_column_from_views(std::span<const StrView> views, std::span<const uint8_t> valid) {
   const uint64_t lanes = std::min(views.size(), valid.size());
@@ -1678,7 +1679,7 @@ std::vector<CellRef> vectable_finish(const VecTable& table, std::span<const Kind
     columns.push_back(groups == 0 ? empty_column(key_kinds[key]) : key_column(table.keys[key], key_kinds[key], groups));
   }
   for (size_t agg = 0; agg < aggs; ++agg) {
-    columns.push_back(groups == 0 ? empty_column(agg_kinds[agg]) : agg_column(table.aggs[agg], agg_kinds[agg], groups));
+    columns.push_back(groups == 0 ? empty_column(agg_kinds[agg]) : vec_agg_column(table.aggs[agg], agg_kinds[agg], 0, groups));
   }
   return columns;
 }

@@ -453,12 +453,36 @@ void vectable_update_agg(VecTable& table, uint64_t agg, std::span<const uint32_t
 void vectable_update_pair(VecTable& table, uint64_t agg, std::span<const uint32_t> ids, const Vector& x,
                           const Vector& y);
 
+// Calls read(reader) with a reader `double(uint64_t lane)` over float lanes, or over integer lanes
+// converted to the nearest double, and returns true; false for every other form.
+template <class Read>
+bool with_number_reader(const Vector& vector, Read&& read) {
+  if (with_float_reader(vector, read)) return true;
+  return with_int_reader(vector, [&read](auto lane) {
+    read([lane](uint64_t row) { return static_cast<double>(lane(row)); });
+  });
+}
+
+// One byte per row (1 valid) for the first `rows` lanes of an aggregate input, over the lane-level
+// and entry-level nulls (a null constant, null views, null dictionary entries), built in `scratch`
+// when needed; null when every row is valid. A vector with fewer lanes stops.
+const uint8_t* lane_validity(const Vector& input, uint64_t rows, BlockVector<uint8_t>& scratch);
+// Whether the input is the null constant.
+bool all_null(const Vector& input);
+// Combines a partial (count, mean, sum of squared deviations) into a group's moments.
+void merge_moments(VecAggState::Moments& state, uint64_t group, uint64_t count, double mean, double m2);
+
 // --- Finish and merge ----------------------------------------------------------------------------
 
 // A Str column of one row per view (the shorter of the two lists), null where the validity byte is
 // 0: blocks of BLOCK_LANES lanes, each the first of a constant, 8-byte-word or views encoding that
 // takes it; no row gives an empty Plain cell, several blocks a Directory.
 CellRef build_str_column_from_views(std::span<const StrView> views, std::span<const uint8_t> valid);
+
+// The finished values of groups [start, end) of one aggregate state as a column of `kind`: counts and
+// sums as held, means, deviations, variances and correlations computed (null below their least
+// count), kept values where seen.
+CellRef vec_agg_column(const VecAggState& state, Kind kind, uint64_t start, uint64_t end);
 
 // The key columns, then one column per aggregate, one row per group in group-id order.
 std::vector<CellRef> vectable_finish(const VecTable& table, std::span<const Kind> key_kinds,

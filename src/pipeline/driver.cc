@@ -19,6 +19,7 @@
 #include "pipeline/sinks/distinct.h"
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
+#include "pipeline/sinks/group_sorted.h"
 #include "pipeline/sinks/group_vec.h"
 #include "pipeline/source/csv.h"
 #include "pipeline/source/parquet.h"
@@ -281,25 +282,44 @@ Result<GroupSinkChoice> choose_group_segment_sink(const PipelineSegment::GroupPa
   return choose_group_sink_road(inputs, source, step_context);
 }
 
-// The compact vectorised table's run, with the chosen kernels, direct-addressed over a dense range.
-Result<std::vector<CellRef>> run_vec_compact_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
-                                                        Source& source, StepContext& step_context,
-                                                        QueryContext& context, uint64_t workers) {
+// The chosen kernels as the aggregate states' kernel codes and flags.
+std::vector<AggKernel> chosen_agg_kernels(const GroupSinkChoice& choice) {
   std::vector<AggKernel> kernels;
   for (const VecAggChoice& kernel : choice.kernels) {
     // A correlation's parameter says how its inputs are typed; its state has no flag.
     const bool flagged = kernel.kernel != VecAggKind::Corr;
     kernels.push_back({static_cast<uint8_t>(kernel.kernel), static_cast<uint8_t>(flagged ? kernel.parameter : 0)});
   }
+  return kernels;
+}
+
+// The compact vectorised table's run, with the chosen kernels, direct-addressed over a dense range.
+Result<std::vector<CellRef>> run_vec_compact_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
+                                                        Source& source, StepContext& step_context,
+                                                        QueryContext& context, uint64_t workers) {
   std::optional<DenseBounds> bounds;
   if (choice.dense_range) bounds = DenseBounds{choice.dense_range->first, choice.dense_range->second};
   const GroupVecPlan plan = make_group_vec_plan(layout.key_inputs, clone_agg_specs(layout.aggs), layout.key_kinds,
-                                                std::move(kernels), bounds, *step_context.op_counters);
+                                                chosen_agg_kernels(choice), bounds, *step_context.op_counters);
   return run_pipeline_group_dense(source, step_context, context, workers, plan);
 }
 
-// Runs the chosen group-by sink. The sorted and partitioned sinks are not built yet: their roads
-// run the hash sink, which answers every keyed group-by.
+// The sorted sink's run over the single key that arrives in order.
+Result<std::vector<CellRef>> run_sorted_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
+                                                   Source& source, StepContext& step_context, QueryContext& context,
+                                                   uint64_t workers) {
+  SortedGroupPlan plan;
+  plan.key = layout.key_inputs.front();
+  plan.key_kind = layout.key_kinds.front();
+  plan.aggs = clone_agg_specs(layout.aggs);
+  for (const AggSpec& agg : plan.aggs) plan.result_kinds.push_back(agg.kind);
+  plan.kernels = chosen_agg_kernels(choice);
+  plan.op_counters = step_context.op_counters;
+  return run_pipeline_group_sorted(source, step_context, context, workers, plan);
+}
+
+// Runs the chosen group-by sink. The partitioned sinks are not built yet: their roads run the hash
+// sink, which answers every keyed group-by.
 Result<std::vector<CellRef>> run_chosen_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
                                                    Source& source, StepContext& step_context, QueryContext& context,
                                                    uint64_t workers) {
@@ -308,6 +328,7 @@ Result<std::vector<CellRef>> run_chosen_group_sink(const GroupSinkChoice& choice
     case GroupSinkRoad::VecCompact:
       return run_vec_compact_group_sink(choice, layout, source, step_context, context, workers);
     case GroupSinkRoad::Sorted:
+      return run_sorted_group_sink(choice, layout, source, step_context, context, workers);
     case GroupSinkRoad::VecPartitioned:
     case GroupSinkRoad::Partitioned:
     case GroupSinkRoad::Hash:

@@ -8,6 +8,7 @@
 #include "exec/join/key_bitmap.h"
 #include "exec/join/key_view_join.h"
 #include "exec/join/key_words.h"
+#include "exec/join/limited.h"
 #include "exec/join/semi_anti.h"
 #include "exec/join/serial.h"
 #include "exec/join/single_key.h"
@@ -88,7 +89,6 @@ auto with_keys(const BothKeys& keys, size_t count, Run&& run) {
   });
 }
 
-uint64_t gather_workers() { return workers_within_cores(effective_worker_count()); }
 
 // The left rows of a semi or anti join on one integer key through the dense bitmap, ascending.
 Result<BlockVector<uint64_t>> dense_semi_anti(const Cell* left_key, const Cell* right_key, const DenseKeySpan& span,
@@ -141,7 +141,7 @@ Result<JoinOutput> semi_anti_in_memory(const JoinSide& left, const JoinSide& rig
 
   std::vector<GatherColumnSpec> specs;
   for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
-  KernelResult<BlockVector<CellRef>> columns = gather_columns_parallel(specs, kept, {}, gather_workers());
+  KernelResult<BlockVector<CellRef>> columns = gather_columns_parallel(specs, kept, {}, parallel_join_workers());
   if (!columns.ok()) return EngineError(std::move(columns).error());
   JoinOutput out;
   out.columns.assign(columns.value().begin(), columns.value().end());
@@ -191,11 +191,16 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
       return named_output(std::move(*routed).value());
     }
   }
+  static_assert(!JOIN_PARTITIONED_ROUTE, "the partitioned route chooses here once it exists");
   const BothKeys keys = encode_both_sides(left, right, indices);
   const uint8_t kind = keep_unmatched ? 1 : 0;
+  const bool row_limited = parallel && limit.has_value();
   Result<JoinIndices> pairs =
       with_keys(keys, indices.left.size(), [&]<class Form>(auto left_keys, auto right_keys, auto left_valid,
                                                            auto right_valid) {
+        if (row_limited) {
+          return join_limited<Form>(left_keys, right_keys, left_valid, right_valid, kind, parallel_join_workers(), ctx);
+        }
         return join_serial<Form>(left_keys, right_keys, left_valid, right_valid, kind, ctx);
       });
   if (!pairs.ok()) return std::move(pairs).error();
@@ -207,7 +212,7 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
   if (Result<void> fits = check_join_output_fits(indices_out.left.size(), specs.size()); !fits.ok()) return fits.error();
 
   KernelResult<BlockVector<CellRef>> columns =
-      gather_columns_parallel(specs, indices_out.left, indices_out.right, gather_workers());
+      gather_columns_parallel(specs, indices_out.left, indices_out.right, parallel_join_workers());
   if (!columns.ok()) return EngineError(std::move(columns).error());
   return named_output(std::move(columns).value());
 }
@@ -219,6 +224,8 @@ Result<void> check_join_output_fits(uint64_t rows, size_t output_columns) {
   if (saturating_mul(rows, per_row) > memory_budget()) return EngineError::memory();
   return {};
 }
+
+uint64_t parallel_join_workers() { return workers_within_cores(effective_worker_count()); }
 
 Schema collect_schema_fields(std::span<const std::string> names, std::span<const CellRef> columns, uint64_t first,
                              uint64_t end) {

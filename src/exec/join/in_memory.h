@@ -25,6 +25,12 @@
 
 namespace tarvik {
 
+// Parallel inner and left joins without a row limit whose keys cannot be read from their blocks take
+// the partitioned route once it is part of the engine; until then they run the serial join, which
+// gives the same rows. Under a row limit
+// they take the row-limited join.
+inline constexpr bool JOIN_PARTITIONED_ROUTE = false;
+
 // 64-bit arithmetic that stops at the largest value instead of wrapping, for byte counts.
 inline uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
   uint64_t sum = 0;
@@ -37,6 +43,10 @@ inline uint64_t saturating_mul(uint64_t a, uint64_t b) noexcept {
 
 // A join runs in parallel from this many rows on both sides together, with two workers or more.
 inline constexpr uint64_t JOIN_PARALLEL_MIN_ROWS = 65'536;
+
+// The worker count of a parallel join and of its gathers, read once per join: the effective
+// worker count, at most one per available core.
+uint64_t parallel_join_workers();
 
 // The output of a join: columns and their names, one name per column, in the same order.
 struct JoinOutput {

@@ -7,16 +7,14 @@
 #include <utility>
 
 #include "exec/join/partition_table.h"
+#include "exec/join/partitioned.h"
+#include "exec/join/probe_batch.h"
 #include "exec/join/view_probe.h"
 #include "exec/parallel.h"
 #include "runtime.h"
 
 namespace tarvik {
 namespace {
-
-// Probe rows whose keys and hashes are made before any of them is looked up, so that the start
-// slots of a whole batch are being fetched while the first rows are probed.
-constexpr uint64_t VIEW_PROBE_BATCH_ROWS = 512;
 
 // The key words and validity bytes of rows [start, end) of every key column, one list each.
 struct DecodedKeys {
@@ -53,56 +51,31 @@ struct DecodedKeys {
   }
 };
 
+// The batched probe over the range's decoded keys: the keys of rows [start, end) are decoded
+// once per key column, probed as rows 0 to end - start, and the pairs are then named in input
+// terms: probe rows shifted by `start`, and exchanged with the build rows when the left side was
+// built.
 template <class Form>
 void probe_view_range(JoinIndices& out, const ViewProbeCtx<Form>& ctx, uint64_t start, uint64_t end) {
-  out.left.reserve(out.left.size() + (end - start));
-  out.right.reserve(out.right.size() + (end - start));
   if (start >= end) return;
-  const BlockVector<JoinTable<typename Form::Key>>& tables = *ctx.tables;
-  const bool swapped = ctx.swapped != 0;
-  const bool keep_unmatched = ctx.kind == 1;
+  const uint64_t rows = end - start;
   DecodedKeys keys;
   {
     KeyWords scratch;
     keys.decode(*ctx.probe, start, end, scratch);
   }
-  struct Entry {
-    bool present = false;
-    typename Form::Key key{};
-    JoinHash hash{0};
-  };
-  BlockVector<Entry> batch(VIEW_PROBE_BATCH_ROWS);
-  const uint64_t rows = end - start;
-  for (uint64_t first = 0; first < rows; first += VIEW_PROBE_BATCH_ROWS) {
-    const uint64_t count = std::min(VIEW_PROBE_BATCH_ROWS, rows - first);
-    for (uint64_t offset = 0; offset < count; ++offset) {
-      Entry& entry = batch[offset];
-      entry.present = keys.complete(first + offset);
-      if (!entry.present) continue;
-      keys.read<Form>(first + offset, entry.key);
-      entry.hash = Form::hash(entry.key);
-    }
-    for (uint64_t offset = 0; offset < count; ++offset) {
-      const Entry& entry = batch[offset];
-      if (!entry.present) continue;
-      const uint64_t partition = entry.hash.partition();
-      if (partition >= tables.size()) [[unlikely]] stop_index_out_of_bounds(partition, tables.size());
-      const JoinTable<typename Form::Key>& table = tables[partition];
-      __builtin_prefetch(table.slots.data() + entry.hash.start_slot(table.mask), 0, 3);
-    }
-    for (uint64_t offset = 0; offset < count; ++offset) {
-      const Entry& entry = batch[offset];
-      const uint64_t probe_row = start + first + offset;
-      bool matched = false;
-      if (entry.present) {
-        const JoinTable<typename Form::Key>& table = tables[entry.hash.partition()];
-        walk_join_chain(table, table.slots[find_join_slot<Form>(table, entry.key, entry.hash)],
-                        [&](uint32_t build_row) {
-                          matched = true;
-                          push_view_pair(out, probe_row, build_row, swapped);
-                        });
-      }
-      if (!matched && keep_unmatched) push_unmatched_pair(out, probe_row);
+  BlockVector<uint8_t> complete(rows);
+  for (uint64_t row = 0; row < rows; ++row) complete[row] = keys.complete(row) ? 1 : 0;
+  const JoinProbeInput<Form> input{*ctx.tables, typename Form::Columns(keys.words), complete, ctx.kind, ctx.budget};
+  out = probe_batch<Form>(input, 0, rows);
+  const bool swapped = ctx.swapped != 0;
+  for (size_t pair = 0; pair < out.left.size(); ++pair) {
+    const uint64_t probe_row = start + out.left[pair];
+    if (swapped) {
+      out.left[pair] = out.right[pair].row;
+      out.right[pair] = join_match(probe_row);
+    } else {
+      out.left[pair] = probe_row;
     }
   }
 }
@@ -115,15 +88,16 @@ Result<BlockVector<CellRef>> join_view(BlockVector<KeyColumnView>&& probe_views,
                                        void (*kernel)(JoinIndices&, const ViewProbeCtx<Form>&, uint64_t, uint64_t)) {
   const BlockVector<KeyColumnView> probe = std::move(probe_views);
   const BlockVector<KeyColumnView> build = std::move(build_views);
-  const uint64_t workers = effective_worker_count();
   BlockVector<KeyRowEntries<Form>> lists = partition_view_rows<Form>(build, build_rows);
   if (ctx.cancelled()) return EngineError::cancelled();
   using Table = JoinTable<typename Form::Key>;
-  const BlockVector<Table> tables = scoped_map(std::move(lists), workers_within_cores(workers),
+  const BlockVector<Table> tables = scoped_map(std::move(lists), parallel_join_workers(),
                                                [](KeyRowEntries<Form>&& list) { return build_view_table<Form>(std::move(list)); });
   if (ctx.cancelled()) return EngineError::cancelled();
   count_key_view_join();
-  const ViewProbeCtx<Form> context{&probe, &tables, static_cast<uint8_t>(kind), static_cast<uint8_t>(swapped)};
+  PairBudget budget = PairBudget::of_memory_budget(join_output_row_bytes(outputs.size()));
+  const ViewProbeCtx<Form> context{&probe, &tables, static_cast<uint8_t>(kind), static_cast<uint8_t>(swapped),
+                                   &budget};
   return run_view_probe(outputs, probe_rows, ctx, context, kernel);
 }
 

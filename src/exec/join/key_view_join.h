@@ -14,6 +14,7 @@
 #include "exec/join/join_table.h"
 #include "exec/join/key_views.h"
 #include "exec/join/partition_table.h"
+#include "exec/join/probe_batch.h"
 #include "exec/join/single_key.h"
 #include "kernels/gather.h"
 #include "pipeline/query_ctx.h"
@@ -24,14 +25,16 @@ namespace tarvik {
 inline constexpr uint64_t VIEW_CHUNK_ROWS = 32'768;
 
 // What every probe kernel call of one key-view join reads: the probe side's key views in key order,
-// the build side's 64 partition tables, the join kind (1 keeps unmatched probe rows) and whether
-// the left side was built (then probe rows are right rows).
+// the build side's 64 partition tables, the join kind (1 keeps unmatched probe rows), whether
+// the left side was built (then probe rows are right rows) and the join's pair budget (none:
+// unbounded).
 template <class Form>
 struct ViewProbeCtx {
   const BlockVector<KeyColumnView>* probe = nullptr;
   const BlockVector<JoinTable<typename Form::Key>>* tables = nullptr;
   uint8_t kind = 0;
   uint8_t swapped = 0;
+  PairBudget* budget = nullptr;
 };
 
 // The 64 partition lists of a build side: every build row without a null in any key column, as
@@ -40,8 +43,10 @@ struct ViewProbeCtx {
 template <class Form>
 BlockVector<KeyRowEntries<Form>> partition_view_rows(std::span<const KeyColumnView> build, uint64_t build_rows);
 
-// The probe kernels: the pairs of probe rows [start, end) appended to `out`, as the single-key
-// kernels give them, the rows taken in batches of PROBE_BATCH_ROWS.
+// The probe kernels: `out` becomes the pairs of probe rows [start, end), as the single-key kernels
+// give them: the batched probe of the partitioned joins over the range's keys decoded from the
+// views. A fixed-count member reads the first two, three or four key columns (fewer stop), the
+// any-count member all of them; a row null in any key column of the context matches nothing.
 #define TARVIK_DECLARE_VIEW_PROBE(suffix, Form)                                                        \
   void probe_join_batch_##suffix##_view(JoinIndices& out, const ViewProbeCtx<Form>& ctx, uint64_t start, \
                                         uint64_t end);

@@ -1,14 +1,19 @@
 // The tables of a partitioned join's build side: one JoinTable per hash partition, filled from that
 // partition's ascending build row ids (ten named members, one per key form) or from (row, key)
-// entries whose key words the caller has read already (five word-key members), and the chunk
-// builders that a build thread runs over a run of consecutive partitions.
+// entries whose key words the caller has read already (five word-key members), the chunk
+// builders that a build thread runs over a run of consecutive partitions, and partition_and_build,
+// the partition pass, table build and cancel checks that every partitioned join starts with.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <utility>
 
+#include "error.h"
 #include "exec/join/join_table.h"
+#include "exec/parallel.h"
+#include "pipeline/query_ctx.h"
 
 namespace tarvik {
 
@@ -39,6 +44,47 @@ BlockVector<JoinTable<typename Form::Key>> build_partition_tables_chunk(BlockVec
   BlockVector<JoinTable<typename Form::Key>> tables;
   tables.reserve(owned.size());
   for (JoinRowIds& row_ids : owned) tables.push_back(build_partition_table<Form>(side, std::move(row_ids)));
+  return tables;
+}
+
+// The partition lists of a build side: list p holds, ascending, every build row whose key hash
+// falls in partition p, rows without a complete key included (the build skips them). Each list is
+// allocated once at its exact length from a count per partition.
+template <class Form>
+BlockVector<JoinRowIds> partition_rows(typename Form::Columns build_keys, uint64_t build_rows) {
+  check_build_rows(build_rows);
+  BlockVector<uint8_t> partition_of(build_rows);
+  std::array<uint32_t, JOIN_PARTITIONS> counts{};
+  typename Form::Key key{};
+  for (uint64_t row = 0; row < build_rows; ++row) {
+    Form::read(build_keys, row, key);
+    const auto partition = static_cast<uint8_t>(Form::hash(key).partition());
+    partition_of[row] = partition;
+    ++counts[partition];
+  }
+  BlockVector<JoinRowIds> lists(JOIN_PARTITIONS);
+  for (uint64_t partition = 0; partition < JOIN_PARTITIONS; ++partition) lists[partition].reserve(counts[partition]);
+  for (uint64_t row = 0; row < build_rows; ++row) lists[partition_of[row]].push_back(static_cast<uint32_t>(row));
+  return lists;
+}
+
+// The 64 tables of a build side, by partition: the build rows (one validity byte each; their
+// count is the build row count, and every key column holds at least that many rows) are listed
+// by partition, the cancel flag is read, the tables are built (on the calling thread with fewer
+// than two workers, else one scoped thread per chunk of consecutive partitions) and the flag is
+// read again. Cancelled at either check, with everything built so far released. A flag set
+// during the build is seen only after it.
+template <class Form, class Context = QueryContext>
+KernelResult<BlockVector<JoinTable<typename Form::Key>>> partition_and_build(typename Form::Columns build_keys,
+                                                                              std::span<const uint8_t> build_valid,
+                                                                              uint64_t workers, const Context& ctx) {
+  BlockVector<JoinRowIds> lists = partition_rows<Form>(build_keys, build_valid.size());
+  if (ctx.cancelled()) return KernelError::cancelled();
+  const JoinBuildSide<typename Form::Columns> side{build_keys, build_valid};
+  BlockVector<JoinTable<typename Form::Key>> tables =
+      scoped_map(std::move(lists), workers,
+                 [&side](JoinRowIds&& row_ids) { return build_partition_table<Form>(side, std::move(row_ids)); });
+  if (ctx.cancelled()) return KernelError::cancelled();
   return tables;
 }
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "runtime.h"
+#include "exec/join/in_memory.h"
 
 namespace tarvik {
 
@@ -15,7 +15,7 @@ ScopedSplit split_plan(uint64_t items, uint64_t workers) {
 
 uint64_t semi_anti_workers(bool parallel) {
   if (!parallel) return 1;
-  return workers_within_cores(effective_worker_count());
+  return parallel_join_workers();
 }
 
 BlockVector<uint64_t> concat_row_ids(std::span<const BlockVector<uint64_t>> lists) {

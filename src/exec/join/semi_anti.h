@@ -11,6 +11,7 @@
 
 #include "error.h"
 #include "exec/join/join_table.h"
+#include "exec/join/partition_table.h"
 #include "exec/parallel.h"
 #include "pipeline/query_ctx.h"
 
@@ -30,26 +31,6 @@ ScopedSplit split_plan(uint64_t items, uint64_t workers);
 // The workers of a semi or anti join: 1 unless the driver allows threads, else the effective
 // worker count, at most one per available core.
 uint64_t semi_anti_workers(bool parallel);
-
-// The partition lists of the right side: list p holds, ascending, every right row whose key hash
-// falls in partition p, rows without a complete key included (the build skips them).
-template <class Form>
-BlockVector<BlockVector<uint32_t>> partition_rows(typename Form::Columns right_keys, uint64_t right_rows) {
-  check_build_rows(right_rows);
-  BlockVector<uint8_t> partition_of(right_rows);
-  std::array<uint32_t, JOIN_PARTITIONS> counts{};
-  typename Form::Key key{};
-  for (uint64_t row = 0; row < right_rows; ++row) {
-    Form::read(right_keys, row, key);
-    const auto partition = static_cast<uint8_t>(Form::hash(key).partition());
-    partition_of[row] = partition;
-    ++counts[partition];
-  }
-  BlockVector<BlockVector<uint32_t>> lists(JOIN_PARTITIONS);
-  for (uint64_t partition = 0; partition < JOIN_PARTITIONS; ++partition) lists[partition].reserve(counts[partition]);
-  for (uint64_t row = 0; row < right_rows; ++row) lists[partition_of[row]].push_back(static_cast<uint32_t>(row));
-  return lists;
-}
 
 // The rows of [start, end) (cut at the last left row) that pass: in a semi join those whose key is
 // in its partition's table, in an anti join the others and every row without a complete key.
@@ -91,14 +72,10 @@ KernelResult<BlockVector<uint64_t>> semi_anti_join(typename Form::Columns left_k
                                                    std::span<const uint8_t> right_complete, bool is_semi,
                                                    uint64_t workers, const QueryContext& ctx) {
   TARVIK_ASSERT(left_keys.size() == right_keys.size());
-  BlockVector<BlockVector<uint32_t>> lists = partition_rows<Form>(right_keys, right_complete.size());
-  if (ctx.cancelled()) return KernelError::cancelled();
-
   using Table = JoinTable<typename Form::Key>;
-  const BlockVector<Table> tables = scoped_map(std::move(lists), workers, [&](BlockVector<uint32_t>&& list) {
-    return build_join_table<Form>(right_keys, right_complete, std::span<const uint32_t>(list));
-  });
-  if (ctx.cancelled()) return KernelError::cancelled();
+  KernelResult<BlockVector<Table>> built = partition_and_build<Form>(right_keys, right_complete, workers, ctx);
+  if (!built.ok()) return std::move(built).error();
+  const BlockVector<Table>& tables = built.value();
 
   const uint64_t left_rows = left_complete.size();
   BlockVector<std::pair<uint64_t, uint64_t>> ranges;

@@ -8,6 +8,7 @@
 
 #include "exec/join/key_partition.h"
 #include "exec/join/partition_table.h"
+#include "exec/join/partitioned.h"
 #include "exec/join/view_probe.h"
 #include "exec/parallel.h"
 #include "runtime.h"
@@ -21,13 +22,13 @@ std::atomic<uint64_t> key_view_runs{0};
 
 // The shared frame of the probe kernels: decodes each probe block that overlaps [start, end) once
 // and hands every valid key word of the range to lookup(word, emit), which calls emit(build row)
-// along the key's chain.
+// along the key's chain and gives up (false) as soon as emit does. Emission stops when the pair
+// budget refuses room; the budget then says so to the driver.
 template <class Table, class Lookup>
 void probe_single_range(JoinIndices& out, const SingleKeyProbeCtx<Table>& ctx, uint64_t start, uint64_t end,
                         const Lookup& lookup) {
-  out.left.reserve(out.left.size() + (end - start));
-  out.right.reserve(out.right.size() + (end - start));
-  if (start >= end) return;
+  probe_detail::PairSink sink;
+  if (start >= end || !sink.open(ctx.budget, end - start)) return;
   const KeyColumnView& view = *ctx.probe;
   const bool swapped = ctx.swapped != 0;
   const bool keep_unmatched = ctx.kind == 1;
@@ -45,15 +46,19 @@ void probe_single_range(JoinIndices& out, const SingleKeyProbeCtx<Table>& ctx, u
     for (uint64_t lane = start > first_row ? start - first_row : 0; lane < to; ++lane) {
       const uint64_t probe_row = first_row + lane;
       bool matched = false;
-      if (scratch.valid[lane] != 0) {
-        lookup(scratch.words[lane], [&](uint32_t build_row) {
-          matched = true;
-          push_view_pair(out, probe_row, build_row, swapped);
-        });
+      const auto emit = [&](uint32_t build_row) {
+        matched = true;
+        return sink.push(swapped ? build_row : probe_row, join_match(swapped ? probe_row : build_row));
+      };
+      const bool room = (scratch.valid[lane] == 0 || lookup(scratch.words[lane], emit)) &&
+                        (matched || !keep_unmatched || sink.push(probe_row, JOIN_NO_MATCH));
+      if (!room) {
+        out = std::move(sink.out);
+        return;
       }
-      if (!matched && keep_unmatched) push_unmatched_pair(out, probe_row);
     }
   }
+  out = std::move(sink.out);
 }
 
 // The build side's key view and rows, and the probe side's.
@@ -75,8 +80,9 @@ Result<BlockVector<CellRef>> join_dense(const SingleKeySides& sides, const Dense
   if (!link_dense_table_parallel(*sides.build, table)) link_dense_view(*sides.build, table);
   if (ctx.cancelled()) return EngineError::cancelled();
   single_dense_runs.fetch_add(1, std::memory_order_relaxed);
+  PairBudget budget = PairBudget::of_memory_budget(join_output_row_bytes(outputs.size()));
   const SingleKeyProbeCtx<DenseKeyTable> probe{sides.probe, &table, static_cast<uint8_t>(kind),
-                                               static_cast<uint8_t>(sides.swapped)};
+                                               static_cast<uint8_t>(sides.swapped), &budget};
   return run_view_probe(outputs, sides.probe_rows, ctx, probe, probe_dense_table_single);
 }
 
@@ -89,13 +95,14 @@ Result<BlockVector<CellRef>> join_hashed(const SingleKeySides& sides, JoinKind k
   BlockVector<PartitionEntries> lists(std::make_move_iterator(partitions->begin()),
                                       std::make_move_iterator(partitions->end()));
   partitions.reset();
-  const SingleKeyTables tables = scoped_map(std::move(lists), workers_within_cores(workers), [](PartitionEntries&& list) {
+  const SingleKeyTables tables = scoped_map(std::move(lists), parallel_join_workers(), [](PartitionEntries&& list) {
     return build_view_table_k1(std::move(list));
   });
   if (ctx.cancelled()) return EngineError::cancelled();
   single_hashed_runs.fetch_add(1, std::memory_order_relaxed);
+  PairBudget budget = PairBudget::of_memory_budget(join_output_row_bytes(outputs.size()));
   const SingleKeyProbeCtx<SingleKeyTables> probe{sides.probe, &tables, static_cast<uint8_t>(kind),
-                                                 static_cast<uint8_t>(sides.swapped)};
+                                                 static_cast<uint8_t>(sides.swapped), &budget};
   return run_view_probe(outputs, sides.probe_rows, ctx, probe, probe_join_batch_single);
 }
 
@@ -104,23 +111,32 @@ Result<BlockVector<CellRef>> join_hashed(const SingleKeySides& sides, JoinKind k
 void probe_dense_table_single(JoinIndices& out, const SingleKeyProbeCtx<DenseKeyTable>& ctx, uint64_t start,
                               uint64_t end) {
   const DenseKeyTable& table = *ctx.table;
-  probe_single_range(out, ctx, start, end, [&table](uint64_t word, auto&& emit) {
+  probe_single_range(out, ctx, start, end, [&table](uint64_t word, const auto& emit) {
     for (int32_t row = dense_table_head(table, word); row != DENSE_NO_ROW; row = dense_table_next(table, row)) {
-      emit(static_cast<uint32_t>(row));
+      if (!emit(static_cast<uint32_t>(row))) return false;
     }
+    return true;
   });
 }
 
 void probe_join_batch_single(JoinIndices& out, const SingleKeyProbeCtx<SingleKeyTables>& ctx, uint64_t start,
                              uint64_t end) {
   const SingleKeyTables& tables = *ctx.table;
-  probe_single_range(out, ctx, start, end, [&tables](uint64_t word, auto&& emit) {
+  probe_single_range(out, ctx, start, end, [&tables](uint64_t word, const auto& emit) {
     const JoinHash hash = join_hash_1word(word);
     const uint64_t partition = hash.partition();
     if (partition >= tables.size()) [[unlikely]] stop_index_out_of_bounds(partition, tables.size());
     const JoinTable<KeyFormK1Word::Key>& table = tables[partition];
     const KeyFormK1Word::Key key{word};
-    walk_join_chain(table, table.slots[find_join_slot<KeyFormK1Word>(table, key, hash)], emit);
+    const uint64_t slot_word = table.slots[find_join_slot<KeyFormK1Word>(table, key, hash)];
+    if (slot_word == 0) return true;
+    for (uint64_t entry = join_slot_entry(slot_word); entry != JOIN_CHAIN_END; entry = table.next[entry]) {
+      if (entry >= table.rows.size() || entry >= table.next.size()) [[unlikely]] {
+        stop_index_out_of_bounds(entry, std::min(table.rows.size(), table.next.size()));
+      }
+      if (!emit(table.rows[entry])) return false;
+    }
+    return true;
   });
 }
 

@@ -16,6 +16,7 @@
 #include "exec/join/in_memory.h"
 #include "exec/join/join_table.h"
 #include "exec/join/key_views.h"
+#include "exec/join/probe_batch.h"
 #include "kernels/gather.h"
 #include "pipeline/query_ctx.h"
 #include "plan/plan.h"
@@ -30,19 +31,22 @@ using SingleKeyTables = BlockVector<JoinTable<KeyFormK1Word::Key>>;
 
 // What every probe kernel call of one single-key join reads: the probe side's key view, the build
 // side's table (a DenseKeyTable or the 64 partition tables), the join kind (1 keeps unmatched probe
-// rows) and whether the left side was built (then probe rows are right rows).
+// rows), whether the left side was built (then probe rows are right rows) and the join's pair
+// budget (none: unbounded).
 template <class Table>
 struct SingleKeyProbeCtx {
   const KeyColumnView* probe = nullptr;
   const Table* table = nullptr;
   uint8_t kind = 0;
   uint8_t swapped = 0;
+  PairBudget* budget = nullptr;
 };
 
-// The probe kernels: the pairs of probe rows [start, end) appended to `out` in probe row order, the
+// The probe kernels: `out` becomes the pairs of probe rows [start, end) in probe row order, the
 // build rows of one probe row from the highest down. A null probe key matches nothing. Unswapped a
 // pair is (probe row, build row); swapped it is (build row, probe row), so left ids always name
-// left rows. An unmatched row of a left join gives (probe row, no match).
+// left rows. An unmatched row of a left join gives (probe row, no match), its second word zero.
+// When the budget refuses room the pairs found so far are kept and the budget says so.
 void probe_dense_table_single(JoinIndices& out, const SingleKeyProbeCtx<DenseKeyTable>& ctx, uint64_t start,
                               uint64_t end);
 void probe_join_batch_single(JoinIndices& out, const SingleKeyProbeCtx<SingleKeyTables>& ctx, uint64_t start,
