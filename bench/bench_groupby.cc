@@ -13,6 +13,9 @@
 // spill to disk against the same query on the in-memory serial route (target: within 10x), the
 // fused Sym8For accumulator loop against the same strings stored as Views (target: at least 1.0x),
 // and the four shapes on 8 workers against one (target: at least 3x; GROUPBY_QUERY=6 runs these).
+// Last, Q5 -- a sum by one Int key of about 5,000,000 distinct values over 10,000,000 rows -- through
+// the vectorised partition strategy and the partitioned row-table sink against the same dense-array
+// reference over the key codes (target for the partition strategy: at least 0.5x; GROUPBY_QUERY=7).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -29,8 +32,11 @@
 #include "flatten.h"
 #include "kernels/align.h"
 #include "kernels/table.h"
+#include "pipeline/groupchoice.h"
 #include "pipeline/sinks/group.h"
+#include "pipeline/sinks/group_part.h"
 #include "pipeline/sinks/group_vec.h"
+#include "pipeline/sinks/group_vec_part.h"
 #include "pipeline/source/table.h"
 #include "plan/builders.h"
 #include "runtime.h"
@@ -355,6 +361,51 @@ void run_sym8for_fold() {
               static_cast<double>(EAGER_ROWS) / packed_seconds, views_seconds / packed_seconds);
 }
 
+// Q5: mostly distinct keys, where the partitioned sinks scatter rows instead of probing while they
+// stream. Answers false when a result differs from the reference.
+bool run_distinct_keys(uint64_t workers) {
+  const Query query{"Q5 sum by one Int key (about 5,000,000 distinct values)", {{Kind::Int, 5'000'000}}, {AggTag::Sum}};
+  const Input input = make_input(query.keys, 41);
+  OpCounters counters;
+  const GroupSinkLayout layout = layout_for(input, query, counters);
+  Reference reference;
+  const double reference_seconds = median_seconds([&] { reference = run_reference(input, query); });
+  const double reference_rate = static_cast<double>(ROWS) / reference_seconds;
+  std::printf("%s\n  dense-array reference, 1 thread: %12.0f rows/s\n", query.name, reference_rate);
+  const std::vector<Kind> input_kinds(layout.aggs.size(), Kind::Int);
+  const GroupVecPartPlan vec_plan =
+      make_group_vec_part_plan(layout.key_inputs, layout.aggs, layout.key_kinds, input_kinds,
+                               {{static_cast<uint8_t>(VecAggKind::SumInt), 0}}, group_vec_partitions(5'000'000), counters);
+  const GroupPartLayout part_layout{&layout, input_kinds};
+  bool same = true;
+  const auto time_sink = [&](const char* label, const auto& run) {
+    std::vector<std::unique_ptr<TableSource>> sources = make_sources(input);
+    size_t next_source = 0;
+    Reference result;
+    const double seconds = median_seconds([&] {
+      StepContext step;
+      step.op_counters = &counters;
+      QueryContext context;
+      result = result_of(run(*sources[next_source++], step, context).value(), query);
+    });
+    const bool match = reference.groups == result.groups && reference.checksum == result.checksum;
+    same &= match;
+    const double rate = static_cast<double>(ROWS) / seconds;
+    std::printf("  %s, %llu workers: %12.0f rows/s, %.2fx the reference%s\n", label,
+                static_cast<unsigned long long>(workers), rate, rate / reference_rate, match ? "" : "  RESULT DIFFERS");
+  };
+  time_sink("partition strategy (target >= 0.5x)", [&](Source& source, StepContext& step, QueryContext& context) {
+    return run_pipeline_group_vec(source, step, context, workers, vec_plan);
+  });
+  time_sink("partitioned row-table sink        ", [&](Source& source, StepContext& step, QueryContext& context) {
+    return run_pipeline_group_part(source, step, context, workers, part_layout);
+  });
+  time_sink("hash sink                         ", [&](Source& source, StepContext& step, QueryContext& context) {
+    return run_pipeline_group_hash(source, step, context, workers, layout);
+  });
+  return same;
+}
+
 }  // namespace
 
 int main() {
@@ -418,6 +469,9 @@ int main() {
   }
   if (only == nullptr || std::strtoull(only, nullptr, 10) == 6) {
     same &= run_eager_shapes(queries);
+  }
+  if (only == nullptr || std::strtoull(only, nullptr, 10) == 7) {
+    same &= run_distinct_keys(workers);
   }
   return same ? 0 : 1;
 }

@@ -185,6 +185,30 @@ def test_colliding_names_read_the_columns_they_name(passes, tables, tmp_path, na
         assert "__ea0 = " not in text, text
 
 
+UNIQUE_SIDES = [
+    ("a scan", lambda dim: scan_native(dim), "lid", "SELECT"),
+    ("a slice of a filter", lambda dim: scan_native(dim).filter(col("a") >= 0).head(80), "lid", "SELECT"),
+    ("a sort", lambda dim: scan_native(dim).sort(["a"]), "lid", "SELECT"),
+    ("a renaming select", lambda dim: scan_native(dim).select([col("lid").alias("key"), col("a")]), "key", "GROUPBY"),
+    ("a group", lambda dim: scan_native(dim).group_by(["lid"]).agg([col("a").max().alias("a")]), "lid", "GROUPBY"),
+    ("an in-memory frame", lambda dim: scan_native(dim).collect().lazy(), "lid", "GROUPBY"),
+]
+
+
+@pytest.mark.parametrize("name, side, key, top", UNIQUE_SIDES, ids=[c[0] for c in UNIQUE_SIDES])
+def test_the_final_group_is_dropped_only_over_a_side_known_unique(passes, tables, name, side, key, top):
+    lazy = side(tables["dim"]).inner_join(scan_native(tables["fact"]), [(key, "id")]).group_by([key]).agg(
+        [col("v").min().alias("m")])
+    text = check_against_reference(lazy)
+    assert "__ea0" in text and text.startswith(top), text
+
+
+def test_a_group_over_a_left_join_is_left_alone(passes, tables):
+    lazy = scan_native(tables["dim"]).left_join(scan_native(tables["fact"]), [("lid", "id")]).group_by(["a"]).agg(
+        [col("v").sum().alias("s")])
+    assert "__ea" not in check_against_reference(lazy)
+
+
 def test_a_unique_other_side_drops_the_final_group_until_a_rewrite_repeats_keys(passes, tables, tmp_path):
     dim = write(tmp_path / "udim", lid=list(range(100)), a=[i % 7 for i in range(100)])
     lazy = scan_native(dim).inner_join(scan_native(tables["fact"]), [("lid", "id")]).group_by(["lid"]).agg(
@@ -254,15 +278,20 @@ def differential_plan(rng, tables):
 
 def test_random_groups_over_joins_match_the_reference(passes, tables):
     rng = random.Random(1234)
+    # 2,000 rows over 100 ids: 20 rows a group at most, so the gate passes and refuses.
+    ids = [i % 100 for i in range(2000)]
+    small = dict(tables, fact=write(tables["root"] / "small", id=ids, g=[i % 5 for i in range(2000)],
+                                    h=[i % 3 for i in range(2000)], v=[float(rng.randrange(-50, 50)) for _ in ids],
+                                    n=[rng.randrange(-9, 9) for _ in ids]))
     fired = 0
-    for _ in range(40):
-        lazy, describe = differential_plan(rng, tables)
+    for _ in range(30):
+        lazy, describe = differential_plan(rng, small)
         try:
             text = check_against_reference(lazy)
         except AssertionError as error:
             raise AssertionError(f"{describe}: {error}") from None
         fired += "__ea" in text
-    assert fired > 5
+    assert 5 < fired < 30
 
 
 # --- The statistics caches ---------------------------------------------------------------------------

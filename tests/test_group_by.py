@@ -151,11 +151,13 @@ def model_group_by(columns, keys, aggregates=None):
     return out
 
 
-def assert_matches_model(result, columns, keys, aggregates, workers):
-    """Checks a group-by's columns against the model, in first-appearance order on one worker."""
+def assert_matches_model(result, columns, keys, aggregates, workers, want=None):
+    """Checks a group-by's columns against the model (or its rows `want`, when already computed), in
+    first-appearance order on one worker."""
     assert list(result) == keys + [name for name, _, _ in aggregates]
     got = [list(row) for row in zip(*result.values())]
-    want = model_group_by(columns, keys, aggregates)
+    if want is None:
+        want = model_group_by(columns, keys, aggregates)
     if workers != 1:
         got.sort(key=lambda row: row_key(row, len(keys)))
         want.sort(key=lambda row: row_key(row, len(keys)))

@@ -87,18 +87,23 @@ def sources(tmp_path_factory):
 # --- Random plans ------------------------------------------------------------------------------------
 
 NUMERIC = ("int", "float")
-GROUPABLE = ("int", "str", "bool", "date", "timestamp")
+GROUPABLE = ("int", "float", "str", "bool", "date", "timestamp")
 
 
 class Shape:
     """What the plan so far yields: its columns' kinds, which Float columns are exact (the same bits
-    on every route), and whether its row order is defined."""
+    on every route), which columns hold values near 10**12 (whose spread, a few thousand, leaves
+    the variance no digits to compare at 1e-9), and whether its row order is defined."""
 
     def __init__(self, kinds):
         self.kinds = dict(kinds)
         self.inexact = set()
+        self.huge = {"n"} & set(kinds)
         self.ordered = True
         self.fresh = 0
+
+    def mentions_huge(self, code):
+        return any(f"col({name!r})" in code for name in self.huge)
 
     def name(self):
         self.fresh += 1
@@ -169,7 +174,7 @@ def new_column(rng, shape):
         value = rng.choice(numbers)
         agg = rng.choice(["sum", "min", "max", "count", "n_unique", "mean"])
         kind = {"count": "int", "n_unique": "int", "mean": "float"}.get(agg, shape.kinds[value])
-        exact = agg not in ("mean",) and not (agg == "sum" and kind == "float")
+        exact = agg != "mean" and not (agg in ("sum", "min", "max") and kind == "float")
         options.append((f"col({value!r}).{agg}().over({keys!r})", kind, exact))
         options.append((f"col({value!r}).rank()", "float", True))
     if shape.ordered and numbers:
@@ -188,10 +193,13 @@ def new_column(rng, shape):
 
 
 AGGS = {
-    # name: (kinds taken, result kind or None for the input's, exact for Int input, exact for Float input)
+    # name: (kinds taken, result kind or None for the input's, exact for other input, exact for Float
+    # input).
+    # Min and Max keep the first of equal floats, so whether 0.0 or -0.0 comes out depends on the
+    # order the rows and partial results meet in.
     "sum": (NUMERIC, None, True, False),
-    "min": (NUMERIC + ("str", "date", "timestamp", "time"), None, True, True),
-    "max": (NUMERIC + ("str", "date", "timestamp", "time"), None, True, True),
+    "min": (NUMERIC + ("str", "date", "timestamp", "time"), None, True, False),
+    "max": (NUMERIC + ("str", "date", "timestamp", "time"), None, True, False),
     "count": (NUMERIC + ("str", "bool", "date", "timestamp", "time"), "int", True, True),
     "n_unique": (NUMERIC + ("str", "bool", "date", "timestamp", "time"), "int", True, True),
     "mean": (NUMERIC, "float", False, False),
@@ -204,12 +212,13 @@ AGGS = {
 def group_by(rng, shape):
     groupable = shape.columns(*GROUPABLE)
     keys = rng.sample(groupable, min(len(groupable), rng.choice([1, 1, 2, 3])))
-    aggs, kinds, inexact = [], {}, set()
+    aggs, kinds, inexact, huge = [], {}, set(), set()
     candidates = [n for n in shape.columns(*shape.kinds.values()) if n not in keys] or keys
     for _ in range(rng.randrange(1, 5)):
         value = rng.choice(candidates)
         kind = shape.kinds[value]
-        names = [a for a, (taken, *_rest) in AGGS.items() if kind in taken]
+        names = [a for a, (taken, *_rest) in AGGS.items()
+                 if kind in taken and not (value in shape.huge and a in ("std", "var"))]
         if shape.ordered:
             names += ["first", "last"]
         agg = rng.choice(names)
@@ -217,10 +226,13 @@ def group_by(rng, shape):
         aggs.append(f"col({value!r}).{agg}().alias({out!r})")
         taken, result, exact_int, exact_float = AGGS.get(agg, ((), None, True, True))
         kinds[out] = result or kind
-        if not (exact_int if kind == "int" else exact_float):
+        if not (exact_float if kind == "float" else exact_int):
             inexact.add(out)
+        if value in shape.huge and agg in ("sum", "min", "max", "median", "mean", "first", "last"):
+            huge.add(out)
     shape.kinds = {**{k: shape.kinds[k] for k in keys}, **kinds}
     shape.inexact = inexact
+    shape.huge = huge | (shape.huge & set(keys))
     shape.ordered = False
     return f".group_by({keys!r}).agg([{', '.join(aggs)}])"
 
@@ -275,6 +287,8 @@ def random_plan(rng, source, kinds):
                 shape.kinds[names[-1]] = kind
                 if not exact:
                     shape.inexact.add(names[-1])
+                if shape.mentions_huge(expression):
+                    shape.huge.add(names[-1])
             code += f".with_columns([{', '.join(f'{e}.alias({n!r})' for (e, _, _), n in zip(made, names))}])"
         elif step == "group_by" and shape.columns(*GROUPABLE):
             code += group_by(rng, shape)
@@ -371,6 +385,8 @@ def exact_values(values):
 def close(a, b):
     if a is None or b is None:
         return a is b
+    if not isinstance(a, float) or not isinstance(b, float):
+        return a == b
     if math.isnan(a) or math.isnan(b):
         return math.isnan(a) and math.isnan(b)
     return math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-9)
@@ -421,21 +437,27 @@ def difference(got, want, shape):
 # Plan shapes that disagree between routes for a known fault, skipped until it is mended: a test
 # of the code text and the reason.
 KNOWN_FAULTS = []
+CHUNKS = 3
 
 
-def test_random_plans_agree_on_every_route(sources, route_switches):
+def plan_names(facts, dims, source):
+    return {"src": facts[source][0](), "dim": dims["dim"](), "dim_native": dims["dim_native"](), "col": col,
+            "lit": lit, "when": when, "dt": dt}
+
+
+@pytest.mark.parametrize("chunk", range(CHUNKS))
+def test_random_plans_agree_on_every_route(sources, route_switches, chunk):
+    """Plan n of a seed is the same whatever else runs: TARVIK_ROUTE_SEED and the plan number in a
+    report rebuild it."""
     facts, dims = sources
-    rng = random.Random(SEED)
     disagreements = []
-    spills_before = _tarvik._spill_count()
-    for plan_number in range(PLANS):
+    for plan_number in range(chunk, PLANS, CHUNKS):
+        rng = random.Random(f"{SEED}/{plan_number}")
         source = rng.choice(sorted(facts))
-        make_source, kinds = facts[source]
-        code, shape = random_plan(rng, "src", kinds)
-        names = {"src": make_source(), "dim": dims["dim"](), "dim_native": dims["dim_native"](), "col": col,
-                 "lit": lit, "when": when, "dt": dt}
+        code, shape = random_plan(rng, "src", facts[source][1])
         if any(matches(code) for matches, _ in KNOWN_FAULTS):
             continue
+        names = plan_names(facts, dims, source)
         build = lambda: eval(code, names)  # noqa: E731
         budgets = list(SPILL_BUDGETS)
         plainest = run_route(build, ROUTES[0], route_switches, budgets)
@@ -449,6 +471,60 @@ def test_random_plans_agree_on_every_route(sources, route_switches):
             found = difference(run_route(build, route, route_switches, budgets), plainest, shape)
             if found:
                 disagreements.append(f"plan {plan_number} over {source}, {route_name(route)}: {found}\n  {code}")
+                print(disagreements[-1], flush=True)
     assert not disagreements, "\n".join(disagreements)
-    # The small budgets did send some operators to disk.
-    assert _tarvik._spill_count() > spills_before
+
+
+def test_the_spilling_routes_spill(sources, route_switches):
+    """The first budget of the ladder sends sorts, group-bys and joins to disk, and their results
+    still equal the in-memory ones."""
+    facts, dims = sources
+    names = plan_names(facts, dims, "native")
+    for code in ["src.sort(['x', 'g', 'n'])", "src.group_by(['x', 'g']).agg([col('v').max().alias('m')])",
+                 "src.inner_join(src.select(['n', 'k']), [('n', 'n')])"]:
+        build = lambda: eval(code, names)  # noqa: E731
+        in_memory = outcome(build)
+        before = _tarvik._spill_count()
+        unordered = Shape({})
+        unordered.ordered = False
+        assert difference(run_route(build, (False, False, True, False), route_switches, list(SPILL_BUDGETS)),
+                          in_memory, unordered) is None, code
+        assert _tarvik._spill_count() > before, code
+
+
+def constant_but_last(rows, last):
+    return DataFrame([Series.int("a", range(rows)), Series.int("b", [1] * (rows - 1) + [last])])
+
+
+def empty_frame():
+    return DataFrame([Series.int("x", []), Series.float("f", [])])
+
+
+# Plans the random runs found failing or disagreeing between routes, kept as fixed cases once
+# mended: every route must give the plainest route's rows, and that must not be an error.
+FOUND = [
+    # The external sort's last run stored its key columns and its row index in different blocks
+    # (a column constant but for its last row beside a climbing one), and reading it back failed
+    # with "spill run corrupt".
+    ("sort beside a column constant but its last row", lambda: constant_but_last(20_000, 334).lazy().sort(["a", "b"])),
+    ("the same with a null last",
+     lambda: constant_but_last(20_000, None).lazy().sort(["a", "b"], descending=[True, False])),
+    # A stage with an order-dependent expression evaluates whole columns, where a literal over no rows
+    # is one row; a condition with literal branches beside it failed with "shape mismatch".
+    ("when with literal branches beside cum_sum over no rows",
+     lambda: empty_frame().lazy().with_columns([when(col("x") > lit(0)).then(lit(1)).otherwise(lit(2)).alias("a"),
+                                               col("f").cum_sum().alias("b")])),
+    ("an aggregate branch beside a rolling window over no rows",
+     lambda: empty_frame().lazy().select([when(col("x") > lit(0)).then(col("x").sum()).otherwise(lit(7)).alias("a"),
+                                          col("f").rolling_max(3).alias("b")])),
+]
+
+
+@pytest.mark.parametrize("build", [case[1] for case in FOUND], ids=[case[0] for case in FOUND])
+def test_found_cases_agree(route_switches, build):
+    budgets = list(SPILL_BUDGETS)
+    plainest = run_route(build, ROUTES[0], route_switches, budgets)
+    assert not isinstance(plainest, tuple), plainest
+    ordered = Shape({})
+    for route in ROUTES[1:]:
+        assert difference(run_route(build, route, route_switches, budgets), plainest, ordered) is None, route_name(route)

@@ -105,10 +105,21 @@ DECLINED = [
     ("a selective side holding a group",
      lambda x, r: grouped(r.filter(col("j") > 0)).filter(col("s") > 1).inner_join(grouped(r), [("k", "k")])),
     ("a side that is not selective", lambda x, r: x.inner_join(grouped(r), [("k", "k")])),
+    ("an as-of join", lambda x, r: x.filter(~col("k").is_null()).sort(["k"]).join_asof(
+        grouped(r.filter(~col("k").is_null())).sort(["k"]), ("k", "k"))),
+    ("a selective side read from a shared subplan", lambda x, r: shared_side(x).inner_join(grouped(r), [("k", "k")])
+     .inner_join(shared_side(x).select([col("k").alias("k2")]), [("k", "k2")])),
 ]
+
+
+def shared_side(x):
+    """A selective join that the plan holds twice, so the optimiser shares it."""
+    return x.filter(col("w") > 1).inner_join(x.select([col("k"), col("j").alias("i")]), [("k", "k")])
 
 
 @pytest.mark.parametrize("name, build", DECLINED, ids=[c[0] for c in DECLINED])
 def test_declined_joins_get_no_semi_join(passes, name, build):
     text = checked_text(build(*frames()))
     assert text.count("JOIN semi") == (1 if name == "a semi join" else 0), text
+    if "shared" in name:
+        assert "SCAN shared#0" in text, text

@@ -9,6 +9,7 @@
 #include "flatten.h"
 #include "io/native.h"
 #include "io/native_write.h"
+#include "kernels/align.h"
 #include "kernels/concat.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
@@ -44,6 +45,25 @@ Ordering compare_across(const SortKeyColumn& x, uint64_t a, const SortKeyColumn&
 // A stored column read outside the process-wide caches: a spill file is read once, then removed.
 Result<CellRef> open_spill_column(const std::string& directory, const ManifestColumn& column, uint64_t rows) {
   return open_column_file_uncached(join_table_path(directory, column.file), column.blocks, column.kind, rows);
+}
+
+// The column's rows as leaves of BLOCK_LANES lanes, the last one shorter, whatever blocks it was
+// stored in.
+BlockVector<CellRef> standard_leaves(const Cell* column) {
+  BlockVector<CellRef> leaves;
+  for (uint64_t start = 0; start < column->lanes; start += BLOCK_LANES) {
+    const uint64_t length = std::min(BLOCK_LANES, column->lanes - start);
+    const CellRef piece = slice_column(column, start, length);
+    BlockVector<CellRef> parts = flatten_directory(piece.get());
+    if (parts.size() != 1) parts = flatten_directory(rechunk_column(piece.get(), std::span(&length, 1)).get());
+    leaves.push_back(std::move(parts.front()));
+  }
+  return leaves;
+}
+
+bool same_lanes(const BlockVector<CellRef>& a, const BlockVector<CellRef>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const CellRef& x, const CellRef& y) { return x->lanes == y->lanes; });
 }
 
 // Sorts the rows [start, end) on their keys and writes them as run table `path`.
@@ -164,6 +184,7 @@ Result<SpillRunReader> open_spill_run(const std::string& path, std::span<const K
   reader.rows = rows;
   reader.first_row = first_row;
   reader.seen.assign(rows, 0);
+  std::vector<CellRef> key_columns;
   for (size_t key = 0; key < key_kinds.size(); ++key) {
     const ManifestColumn* stored = find_manifest_column(*manifest, key_column_name(key));
     if (stored == nullptr) return EngineError::format(MISSING_KEY);
@@ -171,6 +192,7 @@ Result<SpillRunReader> open_spill_run(const std::string& path, std::span<const K
     Result<CellRef> column = open_spill_column(path, *stored, rows);
     if (!column) return std::move(column).error();
     reader.key_blocks.push_back(flatten_directory(column->get()));
+    key_columns.push_back(std::move(column).value());
   }
   const ManifestColumn* index = find_manifest_column(*manifest, SORT_ROW_INDEX_COLUMN);
   if (index == nullptr) return EngineError::format(MISSING_INDEX);
@@ -178,13 +200,13 @@ Result<SpillRunReader> open_spill_run(const std::string& path, std::span<const K
   Result<CellRef> column = open_spill_column(path, *index, rows);
   if (!column) return std::move(column).error();
   if (rows != 0) reader.row_index_blocks = flatten_directory(column->get());
-  // Block b of every column covers the same rows.
-  for (const BlockVector<CellRef>& blocks : reader.key_blocks) {
-    if (rows == 0) break;
-    if (blocks.size() != reader.row_index_blocks.size()) return corrupt();
-    for (size_t block = 0; block < blocks.size(); ++block) {
-      if (blocks[block]->lanes != reader.row_index_blocks[block]->lanes) return corrupt();
-    }
+  // The merge walks block b of every column together. The writer may store the columns of a run
+  // in different blocks (one whole, another in pieces); then every column is cut anew into blocks
+  // of BLOCK_LANES.
+  if (!std::all_of(reader.key_blocks.begin(), reader.key_blocks.end(),
+                   [&](const BlockVector<CellRef>& blocks) { return same_lanes(blocks, reader.row_index_blocks); })) {
+    for (size_t key = 0; key < key_columns.size(); ++key) reader.key_blocks[key] = standard_leaves(key_columns[key].get());
+    reader.row_index_blocks = standard_leaves(column->get());
   }
   if (Result<void> loaded = load_run_block(reader); !loaded) return std::move(loaded).error();
   return reader;

@@ -917,6 +917,8 @@ uint64_t VecKeyStore::size() const noexcept {
   return std::visit([](const auto& store) -> uint64_t { return store.valid.size(); }, data);
 }
 
+void append_store_key(const KeyInput& key, uint64_t row, VecKeyStore& store) { append_key(key, row, store); }
+
 void demote(VecKeyStore& store, BlockVector<StrKeep>& backing) {
   auto* codes = std::get_if<VecKeyStore::Codes>(&store.data);
   if (codes == nullptr) stop_unreachable("demote is only called on a code store");

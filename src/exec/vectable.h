@@ -202,6 +202,11 @@ struct VecKeyStore {
   uint64_t size() const noexcept;
 };
 
+// Appends row `row` of a key input to a store (valid byte and key; a null row a zero entry). The
+// store's kind must take the input's form: words from value forms, views from every text form,
+// 8-byte words from symbol forms and from dictionaries that carry symbols, codes from dictionaries.
+void append_store_key(const KeyInput& key, uint64_t row, VecKeyStore& store);
+
 // Turns a Codes store into a Strings store over the dictionary's views; the store's dictionary
 // reference moves into `backing`.
 void demote(VecKeyStore& store, BlockVector<StrKeep>& backing);

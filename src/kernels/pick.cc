@@ -1,6 +1,7 @@
 #include "kernels/pick.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "builder.h"
 #include "flatten.h"
@@ -39,27 +40,27 @@ KernelResult<CellRef> pick_column(const Cell* cond, const Cell* then, const Cell
   const Kind then_kind = kind_from_byte(static_cast<uint8_t>(then->kind));
   if (kind_from_byte(static_cast<uint8_t>(cond->kind)) != Kind::Bool) return KernelError::type();
   if (then_kind != kind_from_byte(static_cast<uint8_t>(otherwise->kind))) return KernelError::type();
-  const uint64_t n = std::max({cond->lanes, then->lanes, otherwise->lanes});
-  for (const Cell* operand : {cond, then, otherwise}) {
-    if (operand->lanes != 1 && operand->lanes != n) return KernelError::shape();
-  }
-  if (n == 0) return CellRef::adopt(alloc_cell(then_kind, Encoding::Plain, 0));
+  // The common length of the operands that are not one broadcast row (0 rows included).
+  std::optional<uint64_t> n = broadcast_length(cond->lanes, then->lanes);
+  if (n) n = broadcast_length(*n, otherwise->lanes);
+  if (!n) return KernelError::shape();
+  if (*n == 0) return CellRef::adopt(alloc_cell(then_kind, Encoding::Plain, 0));
   const FlatBools flags = flatten_vector_bools(cond);
   const auto lane = [](auto& builder, const auto& value) { builder.push(value); };
   switch (then_kind) {
     case Kind::Bool:
-      return pick_lanes(flags, cond, flatten_vector_bools(then), then, flatten_vector_bools(otherwise), otherwise, n,
+      return pick_lanes(flags, cond, flatten_vector_bools(then), then, flatten_vector_bools(otherwise), otherwise, *n,
                         new_bool_builder(), lane);
     case Kind::Float:
       return pick_lanes(flags, cond, flatten_vector_floats(then), then, flatten_vector_floats(otherwise), otherwise,
-                        n, new_float_builder(), lane);
+                        *n, new_float_builder(), lane);
     case Kind::Str:
-      return pick_lanes(flags, cond, flatten_vector_strs(then), then, flatten_vector_strs(otherwise), otherwise, n,
+      return pick_lanes(flags, cond, flatten_vector_strs(then), then, flatten_vector_strs(otherwise), otherwise, *n,
                         new_str_builder(),
                         [](StrBuilder& builder, const BlockString& text) { builder.push(std::string_view(text)); });
     case Kind::Table: return KernelError::type();
     default:
-      return pick_lanes(flags, cond, flatten_vector_ints(then), then, flatten_vector_ints(otherwise), otherwise, n,
+      return pick_lanes(flags, cond, flatten_vector_ints(then), then, flatten_vector_ints(otherwise), otherwise, *n,
                         new_int_builder(then_kind), lane);
   }
 }

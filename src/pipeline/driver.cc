@@ -19,8 +19,10 @@
 #include "pipeline/sinks/distinct.h"
 #include "pipeline/sinks/globalagg.h"
 #include "pipeline/sinks/group.h"
+#include "pipeline/sinks/group_part.h"
 #include "pipeline/sinks/group_sorted.h"
 #include "pipeline/sinks/group_vec.h"
+#include "pipeline/sinks/group_vec_part.h"
 #include "pipeline/source/csv.h"
 #include "pipeline/source/parquet.h"
 #include "pipeline/source/table.h"
@@ -304,6 +306,25 @@ Result<std::vector<CellRef>> run_vec_compact_group_sink(const GroupSinkChoice& c
   return run_pipeline_group_dense(source, step_context, context, workers, plan);
 }
 
+// The partitioned roads: the vectorised partition strategy with the chosen kernels and partition
+// count, or the partitioned row-table sink.
+Result<std::vector<CellRef>> run_partitioned_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
+                                                        Source& source, StepContext& step_context,
+                                                        QueryContext& context, uint64_t workers,
+                                                        const std::vector<Kind>& kinds) {
+  Result<std::vector<Kind>> input_kinds = probe_agg_input_kinds(layout, kinds);
+  if (!input_kinds) return std::move(input_kinds).error();
+  if (choice.road == GroupSinkRoad::Partitioned) {
+    const GroupPartLayout part_layout{&layout, std::move(input_kinds).value()};
+    return run_pipeline_group_part(source, step_context, context, workers, part_layout);
+  }
+  const GroupVecPartPlan plan =
+      make_group_vec_part_plan(layout.key_inputs, clone_agg_specs(layout.aggs), layout.key_kinds,
+                               std::move(input_kinds).value(), chosen_agg_kernels(choice), choice.partitions,
+                               *step_context.op_counters);
+  return run_pipeline_group_vec(source, step_context, context, workers, plan);
+}
+
 // The sorted sink's run over the single key that arrives in order.
 Result<std::vector<CellRef>> run_sorted_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
                                                    Source& source, StepContext& step_context, QueryContext& context,
@@ -318,11 +339,10 @@ Result<std::vector<CellRef>> run_sorted_group_sink(const GroupSinkChoice& choice
   return run_pipeline_group_sorted(source, step_context, context, workers, plan);
 }
 
-// Runs the chosen group-by sink. The partitioned sinks are not built yet: their roads run the hash
-// sink, which answers every keyed group-by.
+// Runs the chosen group-by sink.
 Result<std::vector<CellRef>> run_chosen_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
                                                    Source& source, StepContext& step_context, QueryContext& context,
-                                                   uint64_t workers) {
+                                                   uint64_t workers, const std::vector<Kind>& kinds) {
   group_road_runs[static_cast<size_t>(choice.road)].fetch_add(1, std::memory_order_relaxed);
   switch (choice.road) {
     case GroupSinkRoad::VecCompact:
@@ -331,6 +351,7 @@ Result<std::vector<CellRef>> run_chosen_group_sink(const GroupSinkChoice& choice
       return run_sorted_group_sink(choice, layout, source, step_context, context, workers);
     case GroupSinkRoad::VecPartitioned:
     case GroupSinkRoad::Partitioned:
+      return run_partitioned_group_sink(choice, layout, source, step_context, context, workers, kinds);
     case GroupSinkRoad::Hash:
       break;
   }
@@ -362,7 +383,7 @@ Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPaylo
   if (!layout) return std::move(layout).error();
   Result<GroupSinkChoice> choice = choose_group_segment_sink(group, *layout, source, step_context, kinds);
   if (!choice) return std::move(choice).error();
-  return run_chosen_group_sink(*choice, *layout, source, step_context, context, workers);
+  return run_chosen_group_sink(*choice, *layout, source, step_context, context, workers, kinds);
 }
 
 // A group-by result cut by the sort and short slice of the next segment (which then does not run):

@@ -154,7 +154,10 @@ TEST(Pick, KindsBeforeLengths) {
   const CellRef int0 = CellRef::adopt(alloc_cell(Kind::Int, Encoding::Plain, 0));
   EXPECT_EQ(pick_column(cond3.get(), int5.get(), int5.get()).error(), KernelError::shape());
   EXPECT_EQ(pick_column(cond1.get(), int0.get(), int5.get()).error(), KernelError::shape());
-  EXPECT_EQ(pick_column(cond1.get(), int0.get(), make_int_constant(1, 1).get()).error(), KernelError::shape());
+  // One-row operands stretch over the rows of the others, 0 rows too: a condition over an empty
+  // input with literal branches is an empty column, as the two-column kernels give.
+  const CellRef stretched = ok(pick_column(cond1.get(), int0.get(), make_int_constant(1, 1).get()));
+  EXPECT_EQ(stretched->lanes, 0u);
   EXPECT_EQ(pick_column(cond3.get(), int5.get(), float5.get()).error(), KernelError::type());
   EXPECT_EQ(pick_column(cond1.get(), date5.get(), int5.get()).error(), KernelError::type());
   EXPECT_EQ(pick_column(int5.get(), int5.get(), int5.get()).error(), KernelError::type());

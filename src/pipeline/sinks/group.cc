@@ -185,8 +185,8 @@ const void* keep_identity(const StrKeep& keep) {
       keep.holder);
 }
 
-void retain_keep(RowTable& table, const StrKeep& keep) {
-  if (table.retained_identities.insert(keep_identity(keep)).second) table.retained.push_back(keep);
+void retain_keep(BlockVector<StrKeep>& keeps, std::unordered_set<const void*>& identities, const StrKeep& keep) {
+  if (identities.insert(keep_identity(keep)).second) keeps.push_back(keep);
 }
 
 }  // namespace
@@ -213,15 +213,30 @@ uint64_t encode_key_column_rows(std::span<uint8_t> rows, uint64_t stride, uint64
   return width;
 }
 
+void encode_key_chunk(std::span<const VectorRef> keys, uint64_t first, uint64_t m, uint64_t width,
+                      BlockVector<uint8_t>& key_bytes, BlockVector<uint64_t>& hashes) {
+  key_bytes.assign(m * width, 0);
+  hashes.assign(m, 0);
+  uint64_t offset = 0;
+  for (const VectorRef& key : keys) {
+    offset += encode_key_column_rows(key_bytes, width, offset, {hashes.data(), m}, *key, first);
+  }
+}
+
 void rowtable_retain_str_buffers(RowTable& table, const Vector& vector) {
+  retain_str_buffers(table.retained, table.retained_identities, vector);
+}
+
+void retain_str_buffers(BlockVector<StrKeep>& keeps, std::unordered_set<const void*>& identities,
+                        const Vector& vector) {
   switch (vector.form()) {
     case LaneForm::Views:
-      for (const StrKeep& keep : std::get<ViewsLanes>(vector.lanes).views.keep) retain_keep(table, keep);
+      for (const StrKeep& keep : std::get<ViewsLanes>(vector.lanes).views.keep) retain_keep(keeps, identities, keep);
       return;
     case LaneForm::DictStr: {
       const auto& dict = std::get<DictStrLanes>(vector.lanes);
       if (dict.dictionary && dict.dictionary->form() == LaneForm::Views) {
-        for (const StrKeep& keep : std::get<ViewsLanes>(dict.dictionary->lanes).views.keep) retain_keep(table, keep);
+        for (const StrKeep& keep : std::get<ViewsLanes>(dict.dictionary->lanes).views.keep) retain_keep(keeps, identities, keep);
       }
       return;
     }
@@ -231,7 +246,7 @@ void rowtable_retain_str_buffers(RowTable& table, const Vector& vector) {
       StrKeep keep;
       const auto* bytes = reinterpret_cast<const uint8_t*>(value.text->data());
       keep.holder.emplace<SharedSlice>(SharedSlice{std::shared_ptr<const uint8_t[]>(value.text, bytes), value.text->size()});
-      retain_keep(table, keep);
+      retain_keep(keeps, identities, keep);
       return;
     }
     default: return;
@@ -299,13 +314,8 @@ void find_batch_groups(GroupSinkState& state, const std::vector<VectorRef>& keys
   state.handles.resize(n);
   for (uint64_t start = 0; start < n; start += KEY_CHUNK_ROWS) {
     const uint64_t m = std::min(KEY_CHUNK_ROWS, n - start);
-    state.key_bytes.assign(m * width, 0);
-    state.hashes.assign(m, 0);
+    encode_key_chunk(keys, start, m, width, state.key_bytes, state.hashes);
     const std::span<uint64_t> hashes(state.hashes.data(), m);
-    uint64_t offset = 0;
-    for (const VectorRef& key : keys) {
-      offset += encode_key_column_rows(state.key_bytes, width, offset, hashes, *key, start);
-    }
     for (uint64_t& hash : hashes) hash = stored_key_hash(hash);
     // Every row of the chunk may be a new group: grow first, so that no probe meets a full index.
     while (4 * (table.row_count + m) > 3 * table.index.size()) rowtable_rebuild_index(table);
@@ -426,6 +436,16 @@ Result<std::vector<CellRef>> join_partition_columns(std::span<const Kind> key_ki
     columns[column] = std::move(joined).value();
   }
   return columns;
+}
+
+Result<std::vector<CellRef>> join_numbered_partitions(std::span<const Kind> key_kinds, std::span<const Kind> agg_kinds,
+                                                      BlockVector<PartitionColumns> parts) {
+  std::sort(parts.begin(), parts.end(),
+            [](const PartitionColumns& a, const PartitionColumns& b) { return a.partition < b.partition; });
+  std::vector<std::vector<CellRef>> ordered;
+  ordered.reserve(parts.size());
+  for (PartitionColumns& part : parts) ordered.push_back(std::move(part.columns));
+  return join_partition_columns(key_kinds, agg_kinds, ordered);
 }
 
 Result<std::vector<CellRef>> group_sink_finish(const GroupSinkLayout& layout, BlockVector<GroupSinkState> states) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "alloc.h"
@@ -37,11 +38,20 @@ inline constexpr const char* PAIR_INPUTS_NUMERIC = "pair aggregate inputs are nu
 uint64_t encode_key_column_rows(std::span<uint8_t> rows, uint64_t stride, uint64_t offset,
                                 std::span<uint64_t> hashes, const Vector& key, uint64_t first_lane);
 
+// Encodes rows first .. first + m - 1 of every key vector, in key order, into `key_bytes` (`width`
+// bytes a row, replaced) and their raw key hashes into `hashes` (replaced).
+void encode_key_chunk(std::span<const VectorRef> keys, uint64_t first, uint64_t m, uint64_t width,
+                      BlockVector<uint8_t>& key_bytes, BlockVector<uint64_t>& hashes);
+
 // The stored hash of a row from its raw key hash.
 inline uint64_t stored_key_hash(uint64_t raw) noexcept { return key_hash_finish(raw); }
 
-// Makes the table keep the buffers behind the vector's string views (each buffer once, however many
-// batches bring it), so that views stored in rows stay valid after the batch is gone.
+// Appends to `keeps` the buffers behind the vector's string views -- the buffers of views, of a text
+// dictionary, the shared string of a text constant -- each buffer once however many batches bring
+// it (`identities` remembers them), so that stored views stay valid after the batch is gone.
+void retain_str_buffers(BlockVector<StrKeep>& keeps, std::unordered_set<const void*>& identities,
+                        const Vector& vector);
+// The same for the buffers a row table keeps.
 void rowtable_retain_str_buffers(RowTable& table, const Vector& vector);
 
 // One lane of a correlation input as a double; none for a null lane. Non-numeric forms stop.
@@ -97,6 +107,14 @@ Result<std::vector<CellRef>> group_sink_finish(const GroupSinkLayout& layout, Bl
 // kind; and the result columns from each partition's columns (partitions in order), each column's
 // parts with rows joined, a column without rows empty of its kind. A failed join is "shape mismatch".
 std::vector<CellRef> empty_group_columns(std::span<const Kind> key_kinds, std::span<const Kind> agg_kinds);
+// One partition's result columns, by partition number.
+struct PartitionColumns {
+  uint64_t partition;
+  std::vector<CellRef> columns;
+};
+// The same from numbered partitions in any order: they are joined in ascending partition order.
+Result<std::vector<CellRef>> join_numbered_partitions(std::span<const Kind> key_kinds, std::span<const Kind> agg_kinds,
+                                                      BlockVector<PartitionColumns> parts);
 Result<std::vector<CellRef>> join_partition_columns(std::span<const Kind> key_kinds, std::span<const Kind> agg_kinds,
                                                     std::span<std::vector<CellRef>> partitions);
 

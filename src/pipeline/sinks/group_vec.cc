@@ -190,21 +190,31 @@ KeyInput word_key(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
 
 }  // namespace
 
+KeyInput translate_key_vector(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
+  return vector.kind == Kind::Str ? text_key(vector, rows, resolver) : word_key(vector, rows, resolver);
+}
+
+Result<TranslatedKeys> translate_batch_keys(std::span<const Program> keys, std::vector<BatchColumn>& columns,
+                                            uint64_t n, OpCounters& counters, BlockVector<KeyResolver>& resolvers) {
+  Result<std::vector<VectorRef>> evaluated = eval_key_vectors(keys, columns, n, counters);
+  if (!evaluated) return std::move(evaluated).error();
+  TranslatedKeys translated{std::move(evaluated).value(), {}};
+  if (resolvers.size() < translated.vectors.size()) resolvers.resize(translated.vectors.size());
+  translated.inputs.reserve(translated.vectors.size());
+  for (size_t column = 0; column < translated.vectors.size(); ++column) {
+    translated.inputs.push_back(translate_key_vector(*translated.vectors[column], n, resolvers[column]));
+  }
+  return translated;
+}
+
 Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state, Batch batch) {
   if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
   const uint64_t n = batch.rows;
   OpCounters& counters = *plan.op_counters;
-  Result<std::vector<VectorRef>> evaluated = eval_key_vectors(plan.keys, batch.columns, n, counters);
-  if (!evaluated) return std::move(evaluated).error();
-  std::vector<VectorRef> key_vectors = std::move(evaluated).value();
-  if (state.resolvers.size() < key_vectors.size()) state.resolvers.resize(key_vectors.size());
-  BlockVector<KeyInput> keys;
-  keys.reserve(key_vectors.size());
-  for (size_t column = 0; column < key_vectors.size(); ++column) {
-    const Vector& vector = *key_vectors[column];
-    KeyResolver& resolver = state.resolvers[column];
-    keys.push_back(vector.kind == Kind::Str ? text_key(vector, n, resolver) : word_key(vector, n, resolver));
-  }
+  Result<TranslatedKeys> translated = translate_batch_keys(plan.keys, batch.columns, n, counters, state.resolvers);
+  if (!translated) return std::move(translated).error();
+  std::vector<VectorRef> key_vectors = std::move(translated->vectors);
+  BlockVector<KeyInput> keys = std::move(translated->inputs);
   VecTable& table = state.table;
   const std::span<const KeyInput> key_span(keys.data(), keys.size());
   if (table.dense || vectable_adopt_key_dicts(table, key_span)) {

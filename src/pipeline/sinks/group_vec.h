@@ -75,6 +75,22 @@ struct KeyResolver {
   BlockVector<uint8_t> valid;
 };
 
+// One key column of a batch of `rows` rows as the vectorised table reads it: words for value keys;
+// views, 8-byte words or codes of a shared dictionary (with its entry hashes) for text keys. The
+// input borrows the vector and the resolver's scratch, and is valid while both are unchanged.
+KeyInput translate_key_vector(const Vector& vector, uint64_t rows, KeyResolver& resolver);
+
+// A batch's key columns evaluated and translated, in key order; the inputs borrow the vectors and
+// the resolvers' scratch.
+struct TranslatedKeys {
+  std::vector<VectorRef> vectors;
+  BlockVector<KeyInput> inputs;
+};
+// Evaluates the key programs over the batch's n rows and translates each column with its resolver
+// (one per key, added as needed); the first evaluation error.
+Result<TranslatedKeys> translate_batch_keys(std::span<const Program> keys, std::vector<BatchColumn>& columns,
+                                            uint64_t n, OpCounters& counters, BlockVector<KeyResolver>& resolvers);
+
 // One task's state.
 struct GroupVecState {
   VecTable table;

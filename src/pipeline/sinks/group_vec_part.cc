@@ -1,0 +1,447 @@
+#include "pipeline/sinks/group_vec_part.h"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "exec/parallel.h"
+#include "pipeline/eval.h"
+#include "pipeline/sinks/group.h"
+#include "pool.h"
+
+namespace tarvik {
+
+// --- Plan and state ------------------------------------------------------------------------------
+
+GroupVecPartPlan make_group_vec_part_plan(std::vector<Program> keys, std::vector<AggSpec> aggs,
+                                          std::vector<Kind> key_kinds, std::vector<Kind> input_kinds,
+                                          std::vector<AggKernel> kernels, uint64_t partition_count,
+                                          OpCounters& counters) {
+  GroupVecPartPlan plan;
+  plan.op_counters = &counters;
+  for (const AggSpec& agg : aggs) plan.agg_out_kinds.push_back(agg.kind);
+  for (Kind kind : key_kinds) plan.key_slot_kinds.push_back(kind == Kind::Str ? 1 : 0);
+  plan.keys = std::move(keys);
+  plan.aggs = std::move(aggs);
+  plan.key_kinds = std::move(key_kinds);
+  plan.agg_input_kinds = std::move(input_kinds);
+  plan.kernels = std::move(kernels);
+  plan.partition_count = partition_count;
+  return plan;
+}
+
+namespace {
+
+AggBuffer::Kind buffer_kind(AggKernel kernel, Kind input) {
+  switch (static_cast<VecAggKind>(kernel.kind)) {
+    case VecAggKind::Count: return AggBuffer::Kind::Valid;
+    case VecAggKind::SumInt:
+    case VecAggKind::MinMaxInt: return AggBuffer::Kind::Int;
+    case VecAggKind::SumFloat:
+    case VecAggKind::MinMaxFloat: return AggBuffer::Kind::Float;
+    case VecAggKind::Mean:
+    case VecAggKind::Std:
+    case VecAggKind::Var: return input == Kind::Float ? AggBuffer::Kind::Float : AggBuffer::Kind::Int;
+    default: stop_unreachable(PARTITION_KERNELS_ONLY);
+  }
+}
+
+}  // namespace
+
+GroupVecPartState group_vec_part_sink_new_local(const GroupVecPartPlan& plan) {
+  TARVIK_ASSERT(plan.partition_count > 0);
+  GroupVecPartState state;
+  state.input_program = collect_agg_inputs(plan.aggs);
+  const uint64_t aggs = std::min(plan.kernels.size(), plan.agg_input_kinds.size());
+  BlockVector<AggBuffer::Kind> kinds;
+  for (uint64_t agg = 0; agg < aggs; ++agg) kinds.push_back(buffer_kind(plan.kernels[agg], plan.agg_input_kinds[agg]));
+  state.partitions.resize(plan.partition_count);
+  for (VecPartition& partition : state.partitions) {
+    for (const uint8_t slot_kind : plan.key_slot_kinds) {
+      VecKeyStore& store = partition.key_stores.emplace_back();
+      if (slot_kind == 1) store.data.emplace<VecKeyStore::Strings>();
+    }
+    for (const AggBuffer::Kind kind : kinds) partition.agg_buffers.emplace_back().kind = kind;
+  }
+  return state;
+}
+
+// --- Key stores ----------------------------------------------------------------------------------
+
+namespace {
+
+bool is_symbol_input(const KeyInput& key) {
+  const KeyInput::Form form = key.form();
+  return form == KeyInput::Form::Sym8Lanes || form == KeyInput::Form::Sym8Const || form == KeyInput::Form::Sym8Cell;
+}
+
+bool is_text_input(const KeyInput& key) { return !key.is_word_form(); }
+
+// Whether a store of this kind takes the input's form.
+bool store_takes(const VecKeyStore& store, const KeyInput& key) {
+  const auto* dict = key.get_if<KeyInput::StrDict>();
+  switch (store.variant()) {
+    case VecKeyStore::Variant::Words: return key.is_word_form();
+    case VecKeyStore::Variant::Strings: return is_text_input(key);
+    case VecKeyStore::Variant::Sym8: return is_symbol_input(key) || (dict != nullptr && dict->sym8_table);
+    case VecKeyStore::Variant::Codes: return dict != nullptr;
+  }
+  return false;
+}
+
+}  // namespace
+
+void demote_text_store(VecKeyStore& store, BlockVector<StrKeep>& keep_alive) {
+  switch (store.variant()) {
+    case VecKeyStore::Variant::Codes: return demote(store, keep_alive);
+    case VecKeyStore::Variant::Sym8: return demote_sym8_col(store);
+    default: stop_unreachable(DEMOTE_CODED_ONLY);
+  }
+}
+
+void align_text_stores(BlockVector<VecPartition>& partitions, uint64_t column, const KeyInput& key,
+                       BlockVector<StrKeep>& keep_alive) {
+  bool holds_rows = false;
+  for (const VecPartition& partition : partitions) holds_rows = holds_rows || partition.key_stores.at(column).size() != 0;
+  const auto* dict = key.get_if<KeyInput::StrDict>();
+  for (VecPartition& partition : partitions) {
+    VecKeyStore& store = partition.key_stores.at(column);
+    switch (store.variant()) {
+      case VecKeyStore::Variant::Words: break;
+      case VecKeyStore::Variant::Strings:
+        if (holds_rows) break;
+        if (dict != nullptr) {
+          store.data.emplace<VecKeyStore::Codes>().dict = CellRef::share(dict->dictionary);
+        } else if (is_symbol_input(key)) {
+          store.data.emplace<VecKeyStore::Sym8>();
+        }
+        break;
+      case VecKeyStore::Variant::Sym8:
+        if (is_text_input(key) && !store_takes(store, key)) demote_text_store(store, keep_alive);
+        break;
+      case VecKeyStore::Variant::Codes:
+        if (is_text_input(key) && (dict == nullptr || dict->dictionary != std::get<VecKeyStore::Codes>(store.data).dict.get())) {
+          demote_text_store(store, keep_alive);
+        }
+        break;
+    }
+  }
+}
+
+void scatter_key_column(BlockVector<VecPartition>& partitions, uint64_t column, const KeyInput& key,
+                        std::span<const uint32_t> row_partitions, std::span<const uint32_t> partition_rows) {
+  if (partitions.empty()) return;
+  const VecKeyStore::Variant variant = partitions.front().key_stores.at(column).variant();
+  if (!store_takes(partitions.front().key_stores.at(column), key)) stop_unreachable(STORE_KINDS_FIXED);
+  for (uint64_t p = 0; p < partitions.size(); ++p) {
+    VecKeyStore& store = partitions[p].key_stores.at(column);
+    if (store.variant() != variant) stop_unreachable(PARTITIONS_ALIGN);
+    const uint64_t more = p < partition_rows.size() ? partition_rows[p] : 0;
+    std::visit(
+        [more](auto& typed) {
+          typed.valid.reserve(typed.valid.size() + more);
+          using Store = std::decay_t<decltype(typed)>;
+          if constexpr (std::is_same_v<Store, VecKeyStore::Words>) typed.values.reserve(typed.values.size() + more);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) typed.views.reserve(typed.views.size() + more);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) typed.codes.reserve(typed.codes.size() + more);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) typed.symbols.reserve(typed.symbols.size() + more);
+        },
+        store.data);
+  }
+  const uint64_t rows = row_partitions.size();
+  // Flat integer words, the common key, skip the per-row dispatch.
+  if (const auto* lanes = key.get_if<KeyInput::WordLanes>(); lanes != nullptr && variant == VecKeyStore::Variant::Words) {
+    if (lanes->words.size() < rows) stop_index_out_of_bounds(rows - 1, lanes->words.size());
+    if (lanes->validity && lanes->validity->size() < rows) stop_index_out_of_bounds(rows - 1, lanes->validity->size());
+    const uint8_t* validity = lanes->validity ? lanes->validity->data() : nullptr;
+    for (uint64_t row = 0; row < rows; ++row) {
+      auto& words = std::get<VecKeyStore::Words>(partitions[row_partitions[row]].key_stores[column].data);
+      const uint8_t valid = validity == nullptr || validity[row] != 0 ? 1 : 0;
+      words.values.push_back(valid != 0 ? lanes->words[row] : 0);
+      words.valid.push_back(valid);
+    }
+    return;
+  }
+  for (uint64_t row = 0; row < rows; ++row) {
+    append_store_key(key, row, partitions[row_partitions[row]].key_stores[column]);
+  }
+}
+
+// --- Push ----------------------------------------------------------------------------------------
+
+namespace {
+
+// Appends each row's aggregate input to its partition's buffer `agg`: presence for a count (a null
+// view or a null dictionary entry is absent), else the value (0 for a null row) and validity.
+void scatter_agg_input(BlockVector<VecPartition>& partitions, uint64_t agg, const Vector& input,
+                       std::span<const uint32_t> row_partitions, std::span<const uint32_t> partition_rows) {
+  const uint64_t rows = row_partitions.size();
+  if (partitions.empty() || rows == 0) return;
+  const AggBuffer::Kind kind = partitions.front().agg_buffers.at(agg).kind;
+  for (uint64_t p = 0; p < partitions.size(); ++p) {
+    AggBuffer& buffer = partitions[p].agg_buffers.at(agg);
+    if (buffer.kind != kind) stop_unreachable(SCATTER_PAIRING_FIXED);
+    const uint64_t more = p < partition_rows.size() ? partition_rows[p] : 0;
+    buffer.valid.reserve(buffer.valid.size() + more);
+    if (kind == AggBuffer::Kind::Int) buffer.ints.reserve(buffer.ints.size() + more);
+    if (kind == AggBuffer::Kind::Float) buffer.floats.reserve(buffer.floats.size() + more);
+  }
+  const auto* constant = input.get_if<ConstLanes>();
+  const bool null_constant = constant != nullptr && constant->value.is_none();
+  if (!null_constant && lane_count(input) < rows) stop_index_out_of_bounds(rows - 1, lane_count(input));
+  if (input.validity && input.validity->size() < rows) stop_index_out_of_bounds(rows - 1, input.validity->size());
+  const uint8_t* validity = input.validity ? input.validity->data() : nullptr;
+  const auto valid_at = [validity, null_constant](uint64_t row) -> uint8_t {
+    return !null_constant && (validity == nullptr || validity[row] != 0) ? 1 : 0;
+  };
+  const auto buffer_of = [&](uint64_t row) -> AggBuffer& { return partitions[row_partitions[row]].agg_buffers[agg]; };
+  switch (kind) {
+    case AggBuffer::Kind::Valid: {
+      const bool entry_nulls = input.form() == LaneForm::Views || input.form() == LaneForm::DictStr;
+      for (uint64_t row = 0; row < rows; ++row) {
+        buffer_of(row).valid.push_back(entry_nulls ? (lane_is_null(input, row) ? 0 : 1) : valid_at(row));
+      }
+      return;
+    }
+    case AggBuffer::Kind::Int: {
+      const auto append = [&](const auto& lane) {
+        for (uint64_t row = 0; row < rows; ++row) {
+          AggBuffer& buffer = buffer_of(row);
+          const uint8_t valid = valid_at(row);
+          buffer.ints.push_back(valid != 0 ? lane(row) : 0);
+          buffer.valid.push_back(valid);
+        }
+      };
+      if (null_constant) return append([](uint64_t) { return int64_t{0}; });
+      if (!with_int_reader(input, append)) stop_unreachable(SCATTER_PAIRING_FIXED);
+      return;
+    }
+    case AggBuffer::Kind::Float: {
+      const auto append = [&](const auto& lane) {
+        for (uint64_t row = 0; row < rows; ++row) {
+          AggBuffer& buffer = buffer_of(row);
+          const uint8_t valid = valid_at(row);
+          buffer.floats.push_back(valid != 0 ? static_cast<double>(lane(row)) : 0.0);
+          buffer.valid.push_back(valid);
+        }
+      };
+      if (null_constant) return append([](uint64_t) { return 0.0; });
+      if (!with_float_reader(input, append)) stop_unreachable(SCATTER_PAIRING_FIXED);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> group_vec_part_sink_push(const GroupVecPartPlan& plan, GroupVecPartState& state, Batch batch) {
+  if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
+  const uint64_t n = batch.rows;
+  OpCounters& counters = *plan.op_counters;
+  Result<TranslatedKeys> translated = translate_batch_keys(plan.keys, batch.columns, n, counters, state.resolvers);
+  if (!translated) return std::move(translated).error();
+  std::vector<VectorRef> key_vectors = std::move(translated->vectors);
+  BlockVector<KeyInput> keys = std::move(translated->inputs);
+  // Stored views point into the batches' buffers: they are kept until the finish ends.
+  for (const VectorRef& vector : key_vectors) retain_str_buffers(state.keep_alive, state.keep_identities, *vector);
+  const std::span<const KeyInput> key_span(keys.data(), keys.size());
+  vectable_hash_rows(key_span, n, state.row_hashes);
+
+  const uint64_t partition_count = state.partitions.size();
+  state.row_partitions.resize(n);
+  state.partition_rows.assign(partition_count, 0);
+  for (uint64_t row = 0; row < n; ++row) {
+    const uint32_t p = vec_part_partition_of(state.row_hashes[row], partition_count);
+    state.row_partitions[row] = p;
+    ++state.partition_rows[p];
+  }
+  for (size_t column = 0; column < keys.size(); ++column) {
+    align_text_stores(state.partitions, column, keys[column], state.keep_alive);
+  }
+  for (uint64_t p = 0; p < partition_count; ++p) {
+    BlockVector<uint64_t>& hashes = state.partitions[p].hashes;
+    hashes.reserve(hashes.size() + state.partition_rows[p]);
+  }
+  for (uint64_t row = 0; row < n; ++row) state.partitions[state.row_partitions[row]].hashes.push_back(state.row_hashes[row]);
+  const std::span<const uint32_t> row_partitions(state.row_partitions.data(), n);
+  const std::span<const uint32_t> partition_rows(state.partition_rows.data(), partition_count);
+  for (size_t column = 0; column < keys.size(); ++column) {
+    scatter_key_column(state.partitions, column, keys[column], row_partitions, partition_rows);
+  }
+  keys.clear();
+  key_vectors.clear();
+
+  const AggInputProgram& program = state.input_program;
+  Result<std::vector<VectorRef>> inputs =
+      eval_program_requested_slots(program.program, batch.columns, n, counters, program.out_slots);
+  if (!inputs) return std::move(inputs).error();
+  const uint64_t aggs = state.partitions.empty() ? 0 : state.partitions.front().agg_buffers.size();
+  for (uint64_t agg = 0; agg < aggs; ++agg) {
+    const VectorRef& input = inputs->at(program.map.at(agg).first);
+    scatter_agg_input(state.partitions, agg, *input, row_partitions, partition_rows);
+  }
+  return {};
+}
+
+// --- Finish --------------------------------------------------------------------------------------
+
+namespace {
+
+// Shared by the finish threads. Each partition is claimed by exactly one thread, which alone
+// reads and empties partition d of every state.
+struct VecPartFinishJob {
+  const GroupVecPartPlan& plan;
+  BlockVector<BlockVector<VecPartition>>& partitions;  // [task][partition]
+  const QueryContext& context;
+  std::atomic<uint64_t> next{0};
+};
+
+// Whether every state whose partition d holds rows keeps key `column` as codes of one dictionary
+// whose entries are distinct, so that the table can be probed by the codes alone.
+bool codes_shared(const VecPartFinishJob& job, uint64_t d, uint64_t column) {
+  const Cell* dictionary = nullptr;
+  for (const BlockVector<VecPartition>& state : job.partitions) {
+    const VecPartition& partition = state.at(d);
+    if (partition.hashes.empty()) continue;
+    const auto* codes = std::get_if<VecKeyStore::Codes>(&partition.key_stores.at(column).data);
+    if (codes == nullptr) return false;
+    if (dictionary != nullptr && dictionary != codes->dict.get()) return false;
+    dictionary = codes->dict.get();
+  }
+  return dictionary == nullptr || dictionary_entries_distinct(const_cast<Cell*>(dictionary));
+}
+
+KeyInput store_key_input(const VecKeyStore& store, bool shared, BlockVector<DictViewsHandle>& resolvers) {
+  const auto validity = [](const BlockVector<uint8_t>& valid) {
+    return KeyValidity(std::span<const uint8_t>(valid.data(), valid.size()));
+  };
+  switch (store.variant()) {
+    case VecKeyStore::Variant::Words: {
+      const auto& words = std::get<VecKeyStore::Words>(store.data);
+      return KeyInput{KeyInput::WordLanes{validity(words.valid), {words.values.data(), words.values.size()}}};
+    }
+    case VecKeyStore::Variant::Strings: {
+      const auto& strings = std::get<VecKeyStore::Strings>(store.data);
+      return KeyInput{KeyInput::StrLanes{validity(strings.valid), {strings.views.data(), strings.views.size()}}};
+    }
+    case VecKeyStore::Variant::Sym8: {
+      const auto& symbols = std::get<VecKeyStore::Sym8>(store.data);
+      return KeyInput{KeyInput::Sym8Lanes{validity(symbols.valid), {symbols.symbols.data(), symbols.symbols.size()}}};
+    }
+    case VecKeyStore::Variant::Codes: {
+      const auto& codes = std::get<VecKeyStore::Codes>(store.data);
+      KeyInput::StrDict dict{validity(codes.valid), std::nullopt, std::nullopt,
+                             {codes.codes.data(), codes.codes.size()}, {}, codes.dict.get()};
+      if (!shared) {
+        // The views stay valid while the handle lives: it is kept until the partition's table is
+        // emitted.
+        const DictViewsHandle& entries = resolvers.emplace_back(get_cached_str_views(codes.dict.get()));
+        dict.entry_views = std::span<const StrView>(entries->views.data(), entries->views.size());
+      }
+      return KeyInput{dict};
+    }
+  }
+  stop_unreachable(STORE_KINDS_FIXED);
+}
+
+// A buffer's rows as an input vector of the kernels; the buffer's lists move into it.
+Vector buffer_vector(AggBuffer& buffer, uint64_t rows) {
+  Vector vector;
+  switch (buffer.kind) {
+    case AggBuffer::Kind::Valid: vector.lanes = ConstLanes{rows, ConstValue::of_int(0)}; break;
+    case AggBuffer::Kind::Int: vector.lanes = IntLanes{std::move(buffer.ints)}; break;
+    case AggBuffer::Kind::Float:
+      vector.lanes = FloatLanes{std::move(buffer.floats)};
+      vector.kind = Kind::Float;
+      break;
+  }
+  vector.validity = std::move(buffer.valid);
+  if (vector.validity->size() != rows) stop_assert_eq(vector.validity->size(), rows);
+  return vector;
+}
+
+Result<BlockVector<PartitionColumns>> group_vec_part_finish_task(VecPartFinishJob& job) {
+  const GroupVecPartPlan& plan = job.plan;
+  const uint64_t partition_count = plan.partition_count;
+  const uint64_t key_count = plan.key_slot_kinds.size();
+  BlockVector<PartitionColumns> parts;
+  BlockVector<KeyInput> keys;
+  BlockVector<uint32_t> ids;
+  BlockVector<DictViewsHandle> resolvers;
+  BlockVector<uint8_t> shared(key_count);
+  while (std::optional<uint64_t> claimed = claim_item(job.next, partition_count)) {
+    const uint64_t d = *claimed;
+    uint64_t rows = 0;
+    for (const BlockVector<VecPartition>& state : job.partitions) rows += state.at(d).hashes.size();
+    if (rows == 0) continue;
+    VecTable table = vectable_new({plan.key_slot_kinds.data(), key_count}, VEC_TABLE_SLOTS,
+                                  {plan.kernels.data(), plan.kernels.size()});
+    vectable_reserve(table, std::min(rows, VEC_PART_RESERVE_LIMIT));
+    for (uint64_t column = 0; column < key_count; ++column) shared[column] = codes_shared(job, d, column) ? 1 : 0;
+    for (BlockVector<VecPartition>& state : job.partitions) {
+      VecPartition& partition = state.at(d);
+      const uint64_t n = partition.hashes.size();
+      if (n == 0) continue;
+      if (job.context.cancelled()) return EngineError::cancelled();
+      keys.clear();
+      for (uint64_t column = 0; column < key_count; ++column) {
+        const VecKeyStore& store = partition.key_stores.at(column);
+        if (store.size() != n) stop_assert_eq(store.size(), n);
+        keys.push_back(store_key_input(store, shared[column] != 0, resolvers));
+      }
+      vectable_probe_chunk(table, {keys.data(), keys.size()}, {partition.hashes.data(), n}, ids);
+      keys.clear();
+      for (uint64_t agg = 0; agg < partition.agg_buffers.size(); ++agg) {
+        const Vector input = buffer_vector(partition.agg_buffers[agg], n);
+        vectable_update_agg(table, agg, {ids.data(), n}, input);
+      }
+      partition = VecPartition();
+    }
+    parts.push_back({d, vectable_finish(table, plan.key_kinds, plan.agg_out_kinds)});
+    resolvers.clear();
+  }
+  return parts;
+}
+
+}  // namespace
+
+Result<std::vector<CellRef>> group_vec_part_sink_finish(const GroupVecPartPlan& plan,
+                                                        BlockVector<GroupVecPartState> states,
+                                                        const QueryContext& context, uint64_t workers) {
+  BlockVector<BlockVector<VecPartition>> partitions;
+  BlockVector<StrKeep> keep_alive;
+  partitions.reserve(states.size());
+  for (GroupVecPartState& state : states) {
+    if (state.partitions.size() < plan.partition_count) stop_assert_eq(state.partitions.size(), plan.partition_count);
+    partitions.push_back(std::move(state.partitions));
+    for (StrKeep& keep : state.keep_alive) keep_alive.push_back(std::move(keep));
+  }
+  states.clear();
+
+  VecPartFinishJob job{plan, partitions, context, {0}};
+  const uint64_t threads =
+      std::clamp<uint64_t>(workers_within_cores(std::clamp<uint64_t>(workers, 1, 256)), 1, plan.partition_count);
+  BlockVector<uint64_t> thread_items(threads);
+  Result<BlockVector<BlockVector<PartitionColumns>>> produced = scoped_try_map(
+      std::move(thread_items), threads, [&job](uint64_t) { return group_vec_part_finish_task(job); });
+  if (!produced) return std::move(produced).error();
+  BlockVector<PartitionColumns> records;
+  for (BlockVector<PartitionColumns>& thread_parts : produced.value()) {
+    for (PartitionColumns& part : thread_parts) records.push_back(std::move(part));
+  }
+  return join_numbered_partitions(plan.key_kinds, plan.agg_out_kinds, std::move(records));
+}
+
+// --- Pool run ------------------------------------------------------------------------------------
+
+Result<std::vector<CellRef>> run_pipeline_group_vec(Source& source, StepContext& step_context, QueryContext& context,
+                                                    uint64_t workers, const GroupVecPartPlan& plan) {
+  return run_row_sink_pipeline<GroupVecPartState>(
+      source, step_context, context, workers, [&plan] { return group_vec_part_sink_new_local(plan); },
+      [&plan](GroupVecPartState& state, Batch batch) { return group_vec_part_sink_push(plan, state, std::move(batch)); },
+      [&plan, &context, workers](BlockVector<GroupVecPartState> states) {
+        return group_vec_part_sink_finish(plan, std::move(states), context, workers);
+      });
+}
+
+}  // namespace tarvik

@@ -1,0 +1,121 @@
+"""Group-bys whose keys are mostly distinct: rows are scattered into hash partitions while they stream and
+each partition is aggregated once at the end (the vectorised partition strategy). Results against a plain
+Python group-by, with one and several workers."""
+
+import random
+
+import pytest
+
+from tarvik import DataFrame, Series, col, concat, effective_workers, set_workers
+from test_group_by import assert_matches_model, model_group_by, road_taken
+from test_group_by_vec import AGGREGATES
+
+# The aggregates whose kernels the partition strategy takes: count, sum, mean, std, var, min, max.
+PARTITION_AGGREGATES = [a for a in AGGREGATES
+                        if a[0] in ("count_n", "sum_n", "sum_v", "mean_n", "std_v", "var_n", "min_n", "max_v")]
+ROWS = 300_000
+WIDE = 10**9  # far past the dense key range
+
+
+@pytest.fixture(params=[1, 8], ids=["workers=1", "workers=8"])
+def workers(request):
+    before = effective_workers()
+    set_workers(request.param)
+    yield request.param
+    set_workers(0 if before == effective_workers() else before)
+
+
+def partitioned(run):
+    """The run's result, which must come from the vectorised partition strategy."""
+    result, roads = road_taken(run)
+    assert roads == ["vec_partitioned"]
+    return result
+
+
+def check(plan, columns, keys, aggregates=PARTITION_AGGREGATES, want=None):
+    result = partitioned(lambda: plan.group_by(keys).agg([make().alias(name) for name, make, _ in aggregates])
+                         .collect().to_dict())
+    # Groups come partition by partition, not in first-appearance order: compare sorted.
+    assert_matches_model(result, columns, keys, aggregates, workers=None, want=want)
+    return result
+
+
+def distinct_columns(rows, seed):
+    rng = random.Random(seed)
+
+    def maybe(value, rate=0.05):
+        return None if rng.random() < rate else value
+
+    return {
+        "k": [maybe(rng.randrange(-WIDE, WIDE), 0.01) for _ in range(rows)],
+        "n": [maybe(rng.randrange(-(2**40), 2**40) if rng.random() < 0.1 else rng.randrange(-100, 100))
+              for _ in range(rows)],
+        "v": [maybe(rng.uniform(-1e6, 1e6)) for _ in range(rows)],
+    }
+
+
+@pytest.fixture(scope="module")
+def wide_keys():
+    """300,000 rows of one Int key spanning far more than the dense range, mostly distinct, and the
+    model's groups (computed once for both worker counts)."""
+    columns = distinct_columns(ROWS, seed=3)
+    # One group whose three rows lie far apart, in different workers' runs of morsels.
+    for row, value in zip((10, ROWS // 2, ROWS - 10), (1e9 + 1, 1e9 + 2, 1e9 + 3)):
+        columns["k"][row] = -WIDE - 1
+        columns["v"][row] = value
+    frame = DataFrame([Series.int("k", columns["k"]), Series.int("n", columns["n"]), Series.float("v", columns["v"])])
+    return frame, columns, model_group_by(columns, ["k"], PARTITION_AGGREGATES)
+
+
+def test_wide_int_key_matches_the_model(workers, wide_keys):
+    frame, columns, want = wide_keys
+    result = check(frame.lazy(), columns, ["k"], want=list(want))
+    assert result["std_v"][result["k"].index(-WIDE - 1)] == 1.0
+
+
+def test_text_and_int_keys_match_the_model(workers):
+    """Two keys, one of them text: short strings held as 8-byte words, longer ones as views, some null."""
+    rows = ROWS // 5
+    rng = random.Random(11)
+    columns = distinct_columns(rows, seed=7)
+    columns["i"] = [rng.randrange(0, 4) for _ in range(rows)]
+    columns["s"] = [None if i % 97 == 5 else (f"s{i % 50000}" if i % 3 else f"a text key past twelve bytes {i}")
+                    for i in range(rows)]
+    frame = DataFrame([Series.string("s", columns["s"]), Series.int("i", columns["i"]), Series.int("n", columns["n"]),
+                       Series.float("v", columns["v"])])
+    check(frame.lazy(), columns, ["s", "i"])
+
+
+def test_dictionary_changing_between_parts(workers, tmp_path):
+    """Two native tables with dictionaries of their own, read as one input: a text key's dictionary
+    changes at the boundary and equal strings of both meet in one group."""
+    parts = []
+    columns = {"s": [], "n": []}
+    for part in range(2):
+        texts = [None if i % 101 == 7 else f"key number {(i * 7 + part * 3000) % 9000:05d} of a long text"
+                 for i in range(6000)]
+        numbers = [(i * 13) % 1000 - 500 for i in range(len(texts))]
+        path = tmp_path / f"part{part}"
+        DataFrame([Series.string("s", texts), Series.int("n", numbers)]).write_native(str(path))
+        parts.append(DataFrame.read_native(str(path)).lazy())
+        columns["s"] += texts
+        columns["n"] += numbers
+    aggregates = [a for a in PARTITION_AGGREGATES if a[0] in ("count_n", "sum_n", "mean_n", "var_n", "min_n")]
+    check(concat(parts), columns, ["s"], aggregates)
+
+
+def test_same_rows_for_one_and_several_workers():
+    columns = distinct_columns(40_000, seed=9)
+    frame = DataFrame([Series.int("k", columns["k"]), Series.int("n", columns["n"]), Series.float("v", columns["v"])])
+    before = effective_workers()
+    try:
+        results = []
+        for count in (1, 8):
+            set_workers(count)
+            results.append(partitioned(lambda: frame.lazy().group_by(["k"])
+                                       .agg([col("n").sum().alias("s"), col("n").count().alias("c")])
+                                       .collect().to_dict()))
+    finally:
+        set_workers(before)
+    # Partition order is a function of the key alone, and groups within a partition keep arrival order.
+    assert results[0] == results[1]
