@@ -13,6 +13,7 @@
 #include "kernels/concat.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
+#include "pipeline/chain.h"
 #include "pipeline/eval.h"
 #include "pipeline/execute.h"
 #include "pipeline/groupchoice.h"
@@ -285,15 +286,7 @@ Result<GroupSinkChoice> choose_group_segment_sink(const PipelineSegment::GroupPa
 }
 
 // The chosen kernels as the aggregate states' kernel codes and flags.
-std::vector<AggKernel> chosen_agg_kernels(const GroupSinkChoice& choice) {
-  std::vector<AggKernel> kernels;
-  for (const VecAggChoice& kernel : choice.kernels) {
-    // A correlation's parameter says how its inputs are typed; its state has no flag.
-    const bool flagged = kernel.kernel != VecAggKind::Corr;
-    kernels.push_back({static_cast<uint8_t>(kernel.kernel), static_cast<uint8_t>(flagged ? kernel.parameter : 0)});
-  }
-  return kernels;
-}
+std::vector<AggKernel> chosen_agg_kernels(const GroupSinkChoice& choice) { return agg_kernels_of(choice.kernels); }
 
 // The compact vectorised table's run, with the chosen kernels, direct-addressed over a dense range.
 Result<std::vector<CellRef>> run_vec_compact_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
@@ -623,6 +616,9 @@ Result<std::unique_ptr<TableSource>> prepare_native_source(const PipelineSource&
   return source;
 }
 
+// A row limit is consumed in morsel order, which only a single task keeps.
+uint64_t plan_worker_count(const PhysicalPlan& plan) { return plan.root.row_limit ? 1 : effective_worker_count(); }
+
 // The plan's input as a source: a resident table as it is, a union's inputs run and joined, a CSV
 // file read morsel by morsel, Parquet files one row group per morsel with columns decoded when a
 // stage first reads them, a native table or a dataset's segments read whole.
@@ -637,6 +633,15 @@ Result<std::unique_ptr<Source>> prepare_source(const PhysicalPlan& plan, QueryCo
     return build_table_source({std::move(table).value()}, root.projection);
   }
   if (const auto* join = std::get_if<PipelineSource::Join>(&root.source)) {
+    // A chain of joins over a large scan streams the scan through every join in one run.
+    Result<std::optional<DriverOutput>> streamed =
+        run_stream_join(*join->left, *join->right, join->on, join->kind, context, plan_worker_count(plan));
+    if (!streamed) return std::move(streamed).error();
+    if (*streamed) {
+      Result<CellRef> table = named_table((*streamed)->names, std::move((*streamed)->columns));
+      if (!table) return std::move(table).error();
+      return build_table_source({std::move(table).value()}, root.projection);
+    }
     Result<CellRef> table = run_join_input(*join, join_row_hint(plan), context);
     if (!table) return std::move(table).error();
     return build_table_source({std::move(table).value()}, root.projection);
@@ -711,12 +716,16 @@ Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& cont
     if (*answered) return std::move(**answered);
   }
   const std::vector<PipelineSegment> segments = group_into_segments(plan.stages);
-  // A row limit is consumed in morsel order, which only a single task keeps.
-  const uint64_t workers = plan.root.row_limit ? 1 : effective_worker_count();
+  const uint64_t workers = plan_worker_count(plan);
   if (std::optional<Result<DriverOutput>> fetched = run_topk_late_fetch(plan, context, workers)) {
     return std::move(*fetched);
   }
   if (std::optional<Result<DriverOutput>> counted = run_left_join_count(plan, context)) return std::move(*counted);
+  if (std::holds_alternative<PipelineSource::Join>(plan.root.source)) {
+    Result<std::optional<DriverOutput>> aggregated = run_chain_aggregate(plan, context, workers);
+    if (!aggregated) return std::move(aggregated).error();
+    if (*aggregated) return std::move(**aggregated);
+  }
   Result<std::unique_ptr<Source>> source = prepare_source(plan, context);
   if (!source) return std::move(source).error();
   return run_segments(**source, segments, plan, workers, context);

@@ -86,6 +86,15 @@ std::optional<std::vector<VecAggChoice>> choose_vec_agg_kernels(std::span<const 
   return kernels;
 }
 
+std::vector<AggKernel> agg_kernels_of(std::span<const VecAggChoice> choices) {
+  std::vector<AggKernel> kernels;
+  for (const VecAggChoice& choice : choices) {
+    const bool flagged = choice.kernel != VecAggKind::Corr;
+    kernels.push_back({static_cast<uint8_t>(choice.kernel), static_cast<uint8_t>(flagged ? choice.parameter : 0)});
+  }
+  return kernels;
+}
+
 std::optional<std::vector<VecAggChoice>> plan_sorted_kernels(std::span<const AggSpec> aggs,
                                                              std::span<const Kind> input_kinds,
                                                              std::span<const std::optional<Kind>> second_kinds) {

@@ -61,6 +61,10 @@ std::optional<std::vector<VecAggChoice>> choose_vec_agg_kernels(std::span<const 
                                                                  std::span<const std::optional<Kind>> second_kinds,
                                                                  bool extended);
 
+// The vectorised table's kernel and flag of each choice: a correlation's parameter says how its
+// inputs are typed, so its state has no flag.
+std::vector<AggKernel> agg_kernels_of(std::span<const VecAggChoice> choices);
+
 // The kernels of the sorted-key sink: the plain choice, or none when it fails or holds a variance
 // or a kernel from MinMaxStr on.
 std::optional<std::vector<VecAggChoice>> plan_sorted_kernels(std::span<const AggSpec> aggs,

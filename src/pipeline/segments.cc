@@ -7,6 +7,24 @@ MapStep clone_map_step(const MapStep& step) { return step; }
 std::vector<NamedProgram> clone_named_programs(const std::vector<NamedProgram>& programs) { return programs; }
 std::vector<AggSpec> clone_agg_specs(const std::vector<AggSpec>& aggs) { return aggs; }
 
+Stage clone_stage(const Stage& stage) {
+  return std::visit(
+      [](const auto& payload) -> Stage {
+        using Payload = std::decay_t<decltype(payload)>;
+        if constexpr (std::is_same_v<Payload, Stage::WindowFilter>) {
+          return Stage{Stage::WindowFilter{clone_expr(payload.predicate)}};
+        } else if constexpr (std::is_same_v<Payload, Stage::WindowProject>) {
+          Stage::WindowProject copy{{}, payload.replace};
+          for (const WindowColumn& column : payload.columns) copy.columns.push_back({column.name, clone_expr(column.expr)});
+          return Stage{std::move(copy)};
+        } else {
+          return Stage{payload};
+        }
+      },
+      stage.stage);
+}
+
+
 std::vector<PipelineSegment> group_into_segments(const std::vector<Stage>& stages) {
   std::vector<PipelineSegment> segments;
   std::vector<std::vector<MapStep>> pending;

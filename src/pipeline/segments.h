@@ -59,5 +59,7 @@ std::vector<PipelineSegment> group_into_segments(const std::vector<Stage>& stage
 MapStep clone_map_step(const MapStep& step);
 std::vector<NamedProgram> clone_named_programs(const std::vector<NamedProgram>& programs);
 std::vector<AggSpec> clone_agg_specs(const std::vector<AggSpec>& aggs);
+// A copy of a stage; window stages carry expressions, which are cloned.
+Stage clone_stage(const Stage& stage);
 
 }  // namespace tarvik

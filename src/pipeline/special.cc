@@ -412,24 +412,6 @@ void count_hashed(const FlatIntsRange& keys, std::span<const uint8_t> value_vali
   }
 }
 
-// A copy of a stage; window stages carry expressions, which are cloned.
-Stage clone_stage(const Stage& stage) {
-  return std::visit(
-      [](const auto& payload) -> Stage {
-        using Payload = std::decay_t<decltype(payload)>;
-        if constexpr (std::is_same_v<Payload, Stage::WindowFilter>) {
-          return Stage{Stage::WindowFilter{clone_expr(payload.predicate)}};
-        } else if constexpr (std::is_same_v<Payload, Stage::WindowProject>) {
-          Stage::WindowProject copy{{}, payload.replace};
-          for (const WindowColumn& column : payload.columns) copy.columns.push_back({column.name, clone_expr(column.expr)});
-          return Stage{std::move(copy)};
-        } else {
-          return Stage{payload};
-        }
-      },
-      stage.stage);
-}
-
 // What the shape needs of a plan it takes.
 struct LeftJoinCount {
   const PipelineSource::Join* join = nullptr;
