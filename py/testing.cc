@@ -17,6 +17,7 @@
 #include "encode.h"
 #include "error.h"
 #include "errors.h"
+#include "exec/join/single_key.h"
 #include "exec/over.h"
 #include "io/object_fetch.h"
 #include "io/parquet.h"
@@ -176,6 +177,15 @@ PyObject* group_roads_hook(PyObject*) {
     PyTuple_SET_ITEM(counts, static_cast<Py_ssize_t>(road), count);
   }
   return counts;
+}
+
+// _join_paths(): how many joins the single-key dense, single-key hashed and key-view paths have run
+// so far in the process.
+PyObject* join_paths_hook(PyObject*) {
+  const JoinPathCounts counts = join_path_counts();
+  return Py_BuildValue("(KKK)", static_cast<unsigned long long>(counts.single_dense),
+                       static_cast<unsigned long long>(counts.single_hashed),
+                       static_cast<unsigned long long>(counts.key_view));
 }
 
 // Runs `work` with the object lock of a Series, DataFrame, LazyFrame or GroupBy instance held.
@@ -762,6 +772,7 @@ PyMethodDef* test_hook_functions() {
           .fast<set_over_routes_hook>("_set_over_routes", {required("mask")})
           .noargs<over_routes_hook>("_over_routes")
           .noargs<group_roads_hook>("_group_roads")
+          .noargs<join_paths_hook>("_join_paths")
           .fast<set_optimizer_passes_hook>("_set_optimizer_passes", {required("mask")})
           .fast<native_statistics_hook>("_native_statistics", {required("path"), required("column")})
           .noargs<native_statistics_counts_hook>("_native_statistics_counts")

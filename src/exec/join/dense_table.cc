@@ -143,6 +143,18 @@ bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table) 
   return true;
 }
 
+void link_dense_view(const KeyColumnView& view, DenseKeyTable& table) {
+  KeyWords scratch;
+  for (const Block& block : view.blocks) {
+    decode_key_words(scratch, view.kind, block, block.lanes);
+    if (scratch.words.size() < block.lanes) [[unlikely]] stop_index_out_of_bounds(block.lanes, scratch.words.size());
+    if (scratch.valid.size() < block.lanes) [[unlikely]] stop_index_out_of_bounds(block.lanes, scratch.valid.size());
+    for (uint64_t lane = 0; lane < block.lanes; ++lane) {
+      if (scratch.valid[lane] != 0) link_dense_row(table, scratch.words[lane], block.row_offset + lane);
+    }
+  }
+}
+
 std::optional<DenseKeyTable> build_dense_key_table(std::span<const uint64_t> keys, std::span<const uint8_t> validity) {
   TARVIK_ASSERT(validity.size() >= keys.size());
   const uint64_t rows = keys.size();

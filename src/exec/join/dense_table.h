@@ -85,6 +85,11 @@ inline constexpr uint64_t DENSE_PARALLEL_LINK_MIN_LANES = 2'097'152;
 // block may still hold them, so no entry is written by two tasks.
 bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table);
 
+// Links every valid row of an integer-laned key column into a table whose arrays are all -1 and
+// whose `min` is set, block by block on the calling thread, with the result of link_dense_table.
+// A key outside the table's range (block statistics that do not hold) stops.
+void link_dense_view(const KeyColumnView& view, DenseKeyTable& table);
+
 // The head entry for key word `key`: the highest build row with it, or -1. The offset from `min`
 // wraps, so a table over signed keys answers the same way as one over unsigned keys.
 inline int32_t dense_table_head(const DenseKeyTable& table, uint64_t key) noexcept {

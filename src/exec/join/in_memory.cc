@@ -6,11 +6,13 @@
 #include "blocks.h"
 #include "exec/join/join_table.h"
 #include "exec/join/key_bitmap.h"
+#include "exec/join/key_view_join.h"
 #include "exec/join/key_words.h"
 #include "exec/join/limited.h"
 #include "exec/join/partitioned.h"
 #include "exec/join/semi_anti.h"
 #include "exec/join/serial.h"
+#include "exec/join/single_key.h"
 #include "exec/parallel.h"
 #include "exec/vm.h"
 #include "kernels/gather.h"
@@ -88,13 +90,6 @@ auto with_keys(const BothKeys& keys, size_t count, Run&& run) {
   });
 }
 
-// Fails with "memory budget exhausted" when `rows` output rows, each with its 24-byte pair and at
-// least 8 bytes in every output column, would not fit the budget.
-Result<void> check_output_fits(uint64_t rows, size_t output_columns) {
-  const uint64_t per_row = JOIN_PAIR_BYTES + 8 * static_cast<uint64_t>(output_columns);
-  if (saturating_mul(rows, per_row) > memory_budget()) return EngineError::memory();
-  return {};
-}
 
 // The left rows of a semi or anti join on one integer key through the dense bitmap, ascending.
 Result<BlockVector<uint64_t>> dense_semi_anti(const Cell* left_key, const Cell* right_key, const DenseKeySpan& span,
@@ -143,7 +138,7 @@ Result<JoinOutput> semi_anti_in_memory(const JoinSide& left, const JoinSide& rig
   if (limit && *limit < kept.size()) kept.resize(*limit);
   if (ctx.cancelled()) return EngineError::cancelled();
   ctx.rows_out.fetch_add(kept.size(), std::memory_order_relaxed);
-  if (Result<void> fits = check_output_fits(kept.size(), left.columns.size()); !fits.ok()) return fits.error();
+  if (Result<void> fits = check_join_output_fits(kept.size(), left.columns.size()); !fits.ok()) return fits.error();
 
   std::vector<GatherColumnSpec> specs;
   for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
@@ -159,6 +154,18 @@ Schema fields_of(const JoinSide& side) {
   return collect_schema_fields(side.names, side.columns, 0, std::min(side.names.size(), side.columns.size()));
 }
 
+// The parallel inner and left joins that read their keys straight from the key columns' blocks:
+// the single-key join for one key pair, the key-view join for more. Not applicable when the keys
+// cannot be read that way.
+JoinPathOutcome join_on_key_views(const JoinSide& left, const JoinSide& right, const JoinKeyIndices& indices,
+                                  JoinKind kind, std::span<const GatherColumnSpec> outputs, QueryContext& ctx) {
+  if (indices.left.size() == 1) {
+    return join_single_key(left.columns[indices.left[0]].get(), right.columns[indices.right[0]].get(), kind, outputs,
+                           ctx);
+  }
+  return join_key_views(left.columns, right.columns, indices.left, indices.right, kind, outputs, ctx);
+}
+
 Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, const NamePairs& key_pairs,
                                    const JoinKeyIndices& indices, bool keep_unmatched, bool parallel,
                                    std::optional<uint64_t> limit, QueryContext& ctx) {
@@ -172,10 +179,21 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
     if (!right_keys.contains(right.names[i])) specs.push_back(GatherColumnSpec{GatherSide::Right, right.columns[i]});
   }
 
+  const auto named_output = [&](BlockVector<CellRef>&& columns) {
+    JoinOutput out;
+    out.columns.assign(std::make_move_iterator(columns.begin()), std::make_move_iterator(columns.end()));
+    for (Field& field : schema.value()) out.names.push_back(std::move(field.name));
+    return out;
+  };
+  if (parallel && !limit) {
+    const JoinKind kind = keep_unmatched ? JoinKind::Left : JoinKind::Inner;
+    if (JoinPathOutcome routed = join_on_key_views(left, right, indices, kind, specs, ctx)) {
+      if (!routed->ok()) return std::move(*routed).error();
+      return named_output(std::move(*routed).value());
+    }
+  }
   const BothKeys keys = encode_both_sides(left, right, indices);
   const uint8_t kind = keep_unmatched ? 1 : 0;
-  JoinOutput out;
-  for (Field& field : schema.value()) out.names.push_back(std::move(field.name));
   if (parallel && !limit) {
     Result<BlockVector<CellRef>> columns =
         with_keys(keys, indices.left.size(), [&]<class Form>(auto left_keys, auto right_keys, auto left_valid,
@@ -184,8 +202,7 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
                                         parallel_join_workers(), ctx);
         });
     if (!columns.ok()) return std::move(columns).error();
-    out.columns.assign(columns.value().begin(), columns.value().end());
-    return out;
+    return named_output(std::move(columns).value());
   }
   const bool row_limited = parallel && limit.has_value();
   Result<JoinIndices> pairs =
@@ -202,16 +219,21 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
     indices_out.left.resize(*limit);
     indices_out.right.resize(*limit);
   }
-  if (Result<void> fits = check_output_fits(indices_out.left.size(), specs.size()); !fits.ok()) return fits.error();
+  if (Result<void> fits = check_join_output_fits(indices_out.left.size(), specs.size()); !fits.ok()) return fits.error();
 
   KernelResult<BlockVector<CellRef>> columns =
       gather_columns_parallel(specs, indices_out.left, indices_out.right, parallel_join_workers());
   if (!columns.ok()) return EngineError(std::move(columns).error());
-  out.columns.assign(columns.value().begin(), columns.value().end());
-  return out;
+  return named_output(std::move(columns).value());
 }
 
 }  // namespace
+
+Result<void> check_join_output_fits(uint64_t rows, size_t output_columns) {
+  const uint64_t per_row = JOIN_PAIR_BYTES + 8 * static_cast<uint64_t>(output_columns);
+  if (saturating_mul(rows, per_row) > memory_budget()) return EngineError::memory();
+  return {};
+}
 
 uint64_t parallel_join_workers() { return workers_within_cores(effective_worker_count()); }
 

@@ -1,11 +1,13 @@
 // The in-memory join driver: one whole hash join over two inputs held in memory. It resolves the
-// key names, fixes the output columns and their names, picks the key form (64-bit key words when
-// both sides have them, else wide key values made on the calling thread) and hands the keys to a
-// join routine: the serial join for small inner and left joins, the partitioned join for large
-// ones, the row-limited join for large ones under a row limit, the dense key bitmap or the
-// partitioned semi/anti join for semi and anti joins. The pairs or kept rows are then gathered
-// into the output columns (the partitioned join makes its columns itself). The join operator
-// calls it for joins that fit the memory budget.
+// key names, fixes the output columns and their names, and hands the join to a join routine:
+// parallel inner and left joins without a row limit whose key columns can be read block by block
+// go to the single-key join (one key pair) or the key-view join (more). Otherwise it picks the key
+// form (64-bit key words when both sides have them, else wide key values made on the calling
+// thread) for the serial join (small inner and left joins), the partitioned join (large ones), the
+// row-limited join (large ones under a row limit), the dense key bitmap or the partitioned
+// semi/anti join (semi and anti joins). The pairs or kept rows are then gathered into the output
+// columns (the partitioned join makes its columns itself). The join operator calls it for joins
+// that fit the memory budget.
 #pragma once
 
 #include <cstdint>
@@ -92,6 +94,10 @@ struct DenseKeySpan {
 std::optional<DenseKeySpan> dense_key_span(const Cell* left_key, const Cell* right_key);
 // The range test alone, in 128-bit arithmetic.
 bool dense_range_fits(int64_t min, int64_t max, uint64_t right_rows);
+
+// Fails with "memory budget exhausted" when `rows` output rows, each with its 24-byte pair and at
+// least 8 bytes in every output column, would not fit the budget.
+Result<void> check_join_output_fits(uint64_t rows, size_t output_columns);
 
 // Both sides' word keys when both have them, else none.
 std::optional<std::pair<WordKeys, WordKeys>> pair_word_keys(std::optional<WordKeys> left, std::optional<WordKeys> right);

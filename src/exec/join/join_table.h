@@ -69,6 +69,11 @@ struct JoinHash {
   constexpr uint64_t start_slot(uint64_t mask) const noexcept { return mixed() & mask; }
 };
 
+// The hash of a one-word key: the partitioning, the table build and the probe of the one-key
+// word joins all take it from here.
+constexpr JoinHash join_hash_1word(uint64_t word) noexcept { return JoinHash::of_state(key_hash_step(0, word)); }
+static_assert(join_hash_1word(1).mixed() == 0x24d1b9a2f7e7e9d6);
+
 // One key-column value folded into a hash state: a key word as itself, a KeyValue as its payload
 // word and then its tag word.
 constexpr uint64_t fold_key_value(uint64_t state, uint64_t word) noexcept { return key_hash_step(state, word); }
@@ -135,6 +140,7 @@ struct KeyForm {
   }
 
   static JoinHash hash(const Key& key) {
+    if constexpr (COUNT == 1 && std::is_same_v<Value, uint64_t>) return join_hash_1word(key[0]);
     uint64_t state = 0;
     if constexpr (COUNT == 0) state = key_hash_step(state, key.size());
     for (const Value& value : key) state = fold_key_value(state, value);

@@ -21,7 +21,7 @@ using KeyPartitions = std::array<PartitionEntries, JOIN_PARTITIONS>;
 
 // The partition of one key word, as the one-key table build and probe hash it.
 inline uint64_t key_word_partition(uint64_t word) noexcept {
-  return JoinHash::of_state(key_hash_step(0, word)).partition();
+  return join_hash_1word(word).partition();
 }
 
 // The partitions of every row of the view, on the calling thread.
