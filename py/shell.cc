@@ -10,7 +10,6 @@ namespace tarvik::py {
 namespace {
 
 constexpr const char* UNCAUGHT_STOP_MESSAGE = "uncaught panic at ffi boundary";
-constexpr std::string_view NOT_BUILT = "{} is not available in this build of tarvik yet";
 
 // Documentation texts handed to the interpreter; they must outlive every type and function.
 std::deque<std::string>& documentation_texts() {
@@ -58,10 +57,5 @@ PyGetSetDef* GetterTable::finish() {
   return records;
 }
 
-std::string not_built_text(std::string_view name) { return format_message(NOT_BUILT, {name}); }
-
-PyObject* raise_not_built(std::string_view qualified_name) {
-  return PendingError(PyExc_NotImplementedError, not_built_text(qualified_name)).raise();
-}
 
 }  // namespace tarvik::py

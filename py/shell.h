@@ -188,18 +188,4 @@ class GetterTable {
   std::vector<PyGetSetDef> records_;
 };
 
-// "<name> is not available in this build of tarvik yet": the text of work that comes with a
-// later part of the engine.
-std::string not_built_text(std::string_view name);
-// The error of a body whose work is not part of this build yet; its arguments were matched.
-PyObject* raise_not_built(std::string_view qualified_name);
-inline PyObject* raise_not_built(const ArgSpec& spec) { return raise_not_built(spec.qualified_name()); }
-
-// Defines a body, registered with its full signature, whose work comes with a later part of
-// the engine: it answers NotImplementedError after the arguments were matched.
-#define TARVIK_BODY_NOT_BUILT_FAST(body) \
-  PyObject* body(PyObject*, const ::tarvik::py::Args& args) { return ::tarvik::py::raise_not_built(args.spec()); }
-#define TARVIK_BODY_NOT_BUILT_NOARGS(body) \
-  PyObject* body(PyObject*) { return ::tarvik::py::raise_not_built(*::tarvik::py::BodySpec<body>::spec); }
-
 }  // namespace tarvik::py

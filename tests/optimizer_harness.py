@@ -3,9 +3,9 @@ every rewrite off (the reference) and with each mask of interest, the results co
 
 Schemas must be equal exactly; rows compare in order when the plan ends in a sort over every output
 column and as multisets otherwise; NaN equals NaN and -0.0 equals 0.0; both runs fail with the same
-error or both succeed. A plan the reference cannot run yet (an operation the pipeline does not
+error or both succeed. A plan the reference cannot run (an operation the pipeline does not
 execute) is counted as skipped, not compared. New rewrites join PASSES; new operations join
-PlanGenerator as they come to run."""
+PlanGenerator."""
 
 import datetime as dt
 import math
@@ -17,7 +17,7 @@ from tarvik import DataFrame, Series, _tarvik, col, concat, lit, time_lit
 PASSES = {"share": 1 << 0, "fold": 1 << 1, "predicate": 1 << 2, "projection": 1 << 3, "limit": 1 << 4,
           "semi": 1 << 5, "aggregate": 1 << 6}
 ALL = sum(PASSES.values())
-NOT_RUNNABLE_YET = "is not supported by the pipeline yet"
+NOT_RUNNABLE = "is not supported by the pipeline"
 
 EPOCH = dt.date(1970, 1, 1)
 NAMES = ["a", "a_right", "__ea0", "b", "k", "x"]
@@ -92,9 +92,9 @@ def same_outcome(reference, other, ordered):
 
 def compare_plan(build, ordered, describe):
     """Runs `build` under the reference and every mask. Returns False when the reference cannot run
-    the plan yet; raises AssertionError, with the plan and both explain texts, on a difference."""
+    the plan; raises AssertionError, with the plan and both explain texts, on a difference."""
     reference = run_plan(build, 0)
-    if reference.error and NOT_RUNNABLE_YET in reference.error[1]:
+    if reference.error and NOT_RUNNABLE in reference.error[1]:
         return False
     for mask in masks():
         other = run_plan(build, mask)
@@ -106,9 +106,8 @@ def compare_plan(build, ordered, describe):
 
 
 class PlanGenerator:
-    """Random tables and plans from one seed, over the operations that run today (filters, selects,
-    with_columns, slices, concatenation, window columns, global aggregates and group-bys) and, at a lower rate, the ones that do not yet (groups,
-    joins, sorts), which the comparison skips until the pipeline runs them."""
+    """Random tables and plans from one seed: filters, selects, with_columns, slices, concatenation,
+    window columns, global aggregates and group-bys, and at a lower rate groups, joins and sorts."""
 
     def __init__(self, seed):
         self.rng = random.Random(seed)
@@ -211,7 +210,7 @@ class PlanGenerator:
     def step(self, lazy, schema, steps):
         """One operation on top of `lazy`: the new plan, its schema and whether it ends the chain."""
         rng = self.rng
-        # Groups, joins and sorts end a chain and are rarer: the pipeline does not run them yet.
+        # Groups, joins and sorts end a chain and are rarer.
         terminal = rng.random()
         choice = 9 if terminal < 0.04 else 10 if terminal < 0.08 else rng.randrange(12)
         if choice == 11:

@@ -8,7 +8,7 @@ import math
 import pytest
 
 from tarvik import DataFrame, LazyFrame, SchemaError, Series, _tarvik, col, concat, lit, time_lit
-from optimizer_harness import ALL, NOT_RUNNABLE_YET, PASSES, PlanGenerator, compare_plan, run_plan
+from optimizer_harness import ALL, PASSES, PlanGenerator, compare_plan, run_plan
 
 SCAN = "SCAN table cols=*"
 
@@ -77,8 +77,7 @@ def test_a_grouped_frame_joined_with_itself_reads_one_shared_plan(passes):
 
 
 # --- Fold differential: literals folded at planning time against the same literals computed by the
-# runtime kernels, for every legal kind pair. Pairs whose kernels the pipeline does not run yet are
-# skipped until it does; comparisons and logic run today.
+# runtime kernels, for every legal kind pair.
 
 INT_VALUES = [0, 1, -1, 7, -7, 2, -2**63, 2**63 - 1]
 FLOAT_VALUES = [0.0, -0.0, 1.0, 2.5, -7.5, math.nan, math.inf, -math.inf, 1e300]
@@ -133,8 +132,7 @@ def test_folded_literals_equal_the_runtime_kernels():
 def test_an_int_column_plus_float_zero_collects_as_float(passes):
     lf = frame().select([(col("a") + 0.0).alias("x"), (col("f") * 1.0).alias("y")])
     outcome = run_plan(lambda: lf, ALL)
-    if outcome.error and NOT_RUNNABLE_YET in outcome.error[1]:
-        pytest.skip("the pipeline does not run arithmetic yet")
+    assert outcome.error is None, outcome.error
     assert outcome.schema == run_plan(lambda: lf, 0).schema
     assert [kind for _, kind in outcome.schema] == [Series.float("x", []).dtype] * 2
 

@@ -124,7 +124,7 @@ KernelResult<Lowered> lower_expr(const Expr& expr, Lowering& lowering) {
 
 std::string_view op_kind_name(OpKind kind) { return OP_KIND_NAMES.at(static_cast<size_t>(kind)); }
 
-std::string not_supported_message(std::string_view what) { return fill_placeholders(NOT_SUPPORTED_YET, {what}); }
+std::string not_supported_message(std::string_view what) { return fill_placeholders(NOT_SUPPORTED, {what}); }
 
 
 std::vector<uint64_t> Op::operands() const {

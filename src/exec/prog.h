@@ -194,8 +194,9 @@ Expr strip_alias(const Expr& expr);
 // The position of the first field named `name`.
 std::optional<uint64_t> find_field_index(const Schema& schema, std::string_view name);
 
-// "'{}' is not supported by the pipeline yet": ops, nodes and sources the engine cannot run yet.
-inline constexpr std::string_view NOT_SUPPORTED_YET = "'{}' is not supported by the pipeline yet";
+// "'{}' is not supported by the pipeline": an op, node or source that reached a part of the
+// pipeline without the kernel or payload it needs.
+inline constexpr std::string_view NOT_SUPPORTED = "'{}' is not supported by the pipeline";
 std::string not_supported_message(std::string_view what);
 
 }  // namespace tarvik

@@ -68,7 +68,7 @@ struct ColumnKernels {
 // The engine's kernels. Each kernel registers here as it joins the engine.
 const ColumnKernels& engine_column_kernels();
 
-// Runs the op's kernel over its input columns; an op whose kernel is not part of the engine yet
+// Runs the op's kernel over its input columns; an op without a column kernel in the table
 // answers a KernelError naming the op. Col and lit stop: they never reach a kernel.
 KernelResult<CellRef> run_column_kernel(const Op& op, std::span<const Cell* const> inputs,
                                         const ColumnKernels& kernels = engine_column_kernels());

@@ -94,7 +94,7 @@ TEST(EvalOpOnColumnsTest, InternalErrorsStopAfterCounting) {
   const ColumnKernels none;
   KernelResult<CellRef> out = eval_op_on_columns(binary(OpKind::Arith, 0, 0), slots, counters, none);
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().text(), "'arith' is not supported by the pipeline yet");
+  EXPECT_EQ(out.error().text(), "'arith' is not supported by the pipeline");
 }
 
 TEST(EvalOpOnColumnsTest, FailureInsideARunReleasesEverything) {
