@@ -5,12 +5,13 @@ slices and unions, and the right input run before the left."""
 
 import bisect
 import datetime as dt
+import math
 import random
 from collections import defaultdict
 
 import pytest
 
-from tarvik import ComputeError, DataFrame, Series, TarvikError, col, concat, scan_csv, scan_native
+from tarvik import ComputeError, DataFrame, Series, TarvikError, _tarvik, col, concat, scan_csv, scan_native
 
 KINDS = ["inner", "left", "semi", "anti"]
 LONG = "a key text longer than twelve bytes"
@@ -296,8 +297,55 @@ def test_asof_join_on_timestamps_with_a_duration_tolerance_and_under_a_union(wor
     assert sortable(rows_of(concat([lazy, lazy.head(5)]).collect().to_dict())) == sortable(rows + rows[:5])
 
 
-def test_asof_join_refuses_a_descending_right_key():
-    left = frame({"t": [1, 2, 3]})
-    right = frame({"t": [3, 1, 2], "w": [1, 2, 3]})
+@pytest.fixture(params=[None, 0], ids=["optimised", "no passes"])
+def optimiser(request):
+    """Runs the test with the optimiser's default passes and with every pass off."""
+    previous = _tarvik._set_optimizer_passes(0)
+    _tarvik._set_optimizer_passes(previous if request.param is None else request.param)
+    yield
+    _tarvik._set_optimizer_passes(previous)
+
+
+# The on-key must be present and non-decreasing within each group on both sides; a null anywhere in
+# either on-key is refused, not skipped.
+@pytest.mark.parametrize("left_t, right_t", [
+    ([1, 2, 3], [None, 1, 2]),
+    ([1, 2, 3], [1, 2, None]),
+    ([1, None, 3], [1, 2, 3]),
+    ([None, 2, 3], [1, None, 3]),
+    ([1, 2, 3], [3, 1, 2]),
+], ids=["null first in right", "null last in right", "null in left", "null in both", "descending right"])
+@pytest.mark.parametrize("by", [[], [("g", "g")], [("g", "g"), ("h", "h")]], ids=["no by", "g", "g+h"])
+@pytest.mark.parametrize("strategy", ["backward", "forward", "nearest"])
+def test_asof_join_refuses_a_missing_or_descending_on_key(workers, optimiser, left_t, right_t, by, strategy):
+    left = frame({"t": left_t, "g": [1, 1, 1], "h": [0, 0, 0]})
+    right = frame({"t": right_t, "g": [1, 1, 1], "h": [0, 0, 0], "w": [10, 11, 12]})
+    with pytest.raises(ComputeError, match="shape mismatch"):
+        left.lazy().join_asof(right.lazy(), ("t", "t"), by=by, strategy=strategy).collect()
+
+
+def test_asof_join_refuses_a_nan_on_key(workers):
+    left = DataFrame([Series.float("t", [1.0, 2.0])])
+    right = DataFrame([Series.float("t", [1.0, math.nan]), Series.int("w", [10, 11])])
     with pytest.raises(ComputeError, match="shape mismatch"):
         left.lazy().join_asof(right.lazy(), ("t", "t")).collect()
+
+
+# A null by-key is a key like any other: it pairs with null by-keys of the other side only. The right
+# on-key ascends within each group but not overall. One, two and three by-keys take different paths;
+# "i" is null on every row of both sides.
+@pytest.mark.parametrize("by", [["g"], ["g", "i"], ["g", "h", "i"]], ids=["g", "g+i", "g+h+i"])
+@pytest.mark.parametrize("strategy, expected", [
+    ("backward", [10, None, 11]),
+    ("forward", [10, None, None]),
+    ("nearest", [10, None, 11]),
+])
+def test_asof_join_pairs_null_by_keys_with_null_by_keys(workers, optimiser, by, strategy, expected):
+    left = frame({"t": [1, 2, 3], "g": [None, 1, None], "h": [0, 0, 0], "i": [None] * 3})
+    right = frame({"t": [5, 1, 2], "g": [2, None, None], "h": [0, 0, 0], "i": [None] * 3, "w": [12, 10, 11]})
+    got = left.lazy().join_asof(right.lazy(), ("t", "t"), by=[(n, n) for n in by], strategy=strategy).collect()
+    kept = {"h": 0, "i": None}  # right columns outside the by-keys come along, renamed
+    assert got.to_dict() == {"t": [1, 2, 3], "g": [None, 1, None], "h": [0, 0, 0], "i": [None] * 3,
+                             **{n + "_right": [kept[n] if w is not None else None for w in expected]
+                                for n in kept if n not in by},
+                             "w": expected}
