@@ -1,24 +1,46 @@
-// The batched probe of the partitioned joins: 10M probe rows against the 64 tables of 1M build rows,
+// The batched probe of the partitioned joins: probe rows against the 64 tables of 1M build rows,
 // one to four key columns, word and wide keys, with uniform keys (build keys repeat), Zipf-skewed
 // probe keys over unique build keys, and 1:1 keys in row order. Each probe covers the whole side
 // in 65,536-row ranges on one thread. Two ratios, measured back to back in every iteration:
 // "prefetch" is the time without the prefetch pass over the time with it, and "kn/fixed" the time
 // of the any-count member (its own tables) over the fixed member's; above 1 the subject is faster.
+//
+// Then the probe driver's two ways of making the output, on one word key over three workers: a
+// sweep of join yields across the driver's switch at one output row per 16 probe rows, timing the
+// index-list route (probe every range, concatenate, gather) and the probe-and-gather route (one
+// task per range) on the same tables, with the peak memory each added; "chosen" is the other
+// route's time over the time of the route the driver picks at that yield. Last, the one-key word
+// join on small-range keys, its direct-address table against the hashed tables it would use
+// otherwise ("dense", hashed time over dense time), both with their table build.
+//
+// BENCH_JOIN_PROBE_ROWS sets the probe rows (default 2,000,000; 10,000,000 is the full size).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "builder.h"
+#include "exec/join/in_memory.h"
 #include "exec/join/limited.h"
+#include "exec/join/partitioned.h"
 #include "exec/join/probe_batch.h"
+#include "exec/join/probe_driver.h"
+#include "pool.h"
 #include "run_timing.h"
+#include "runtime.h"
 
 namespace {
 
 using namespace tarvik;
 
-constexpr uint64_t PROBE_ROWS = 10'000'000;
+uint64_t probe_rows_from_env() {
+  const char* rows = std::getenv("BENCH_JOIN_PROBE_ROWS");
+  return rows != nullptr ? std::strtoull(rows, nullptr, 10) : 2'000'000;
+}
+
+const uint64_t PROBE_ROWS = probe_rows_from_env();
 constexpr uint64_t BUILD_ROWS = 1'000'000;
 
 enum class Keys { Uniform, Zipf, OneToOne };
@@ -120,6 +142,168 @@ PROBE_BENCH(probe_k2_wide, KeyFormK2Wide, KeyFormKnWide, 2)
 PROBE_BENCH(probe_k3_wide, KeyFormK3Wide, KeyFormKnWide, 3)
 PROBE_BENCH(probe_k4_wide, KeyFormK4Wide, KeyFormKnWide, 4)
 #undef PROBE_BENCH
+
+// The workers of the driver benchmarks.
+constexpr uint64_t DRIVER_WORKERS = 3;
+
+CellRef int_column(const BlockVector<uint64_t>& values) {
+  IntBuilder builder = new_int_builder(Kind::Int, values.size());
+  for (uint64_t value : values) push_int(builder, static_cast<int64_t>(value));
+  return build_int_vector(std::move(builder));
+}
+
+// An inner join on one word key: unique build keys 0 to BUILD_ROWS - 1 in random order, probe keys
+// that meet one of them with probability `yield` and none otherwise, an Int payload on each side.
+struct YieldCase {
+  BlockVector<BlockVector<uint64_t>> probe_keys{1}, build_keys{1};
+  BlockVector<uint8_t> probe_valid, build_valid;
+  std::vector<GatherColumnSpec> outputs;
+
+  YieldCase(uint64_t build_rows, uint64_t probe_rows, double yield) {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    BlockVector<uint64_t> build(build_rows), probe(probe_rows), payload(probe_rows);
+    for (uint64_t row = 0; row < build_rows; ++row) build[row] = row;
+    std::shuffle(build.begin(), build.end(), random);
+    for (uint64_t row = 0; row < probe_rows; ++row) {
+      probe[row] = unit(random) < yield ? random() % build_rows : build_rows + random() % build_rows;
+      payload[row] = random();
+    }
+    probe_keys[0] = probe;
+    build_keys[0] = build;
+    probe_valid.assign(probe_rows, 1);
+    build_valid.assign(build_rows, 1);
+    outputs = {{GatherSide::Left, int_column(payload)}, {GatherSide::Right, int_column(build)}};
+  }
+};
+
+// The index-list route: every range probed into pairs, the pairs concatenated, the columns gathered.
+template <class Probe>
+uint64_t index_list_route(std::span<const GatherColumnSpec> outputs, uint64_t n, const Probe& probe) {
+  BlockVector<JoinIndices> parts = scoped_map(join_probe_ranges(n), DRIVER_WORKERS,
+                                              [&probe](ProbeRange range) { return probe(range.first, range.second); });
+  Result<JoinIndices> pairs = concat_join_indices(std::move(parts));
+  KernelResult<BlockVector<CellRef>> gathered =
+      gather_columns_parallel(outputs, pairs.value().left, pairs.value().right, DRIVER_WORKERS);
+  return gathered.value().front()->lanes;
+}
+
+// The probe-and-gather route: one task per range, each probing its range and making its piece of
+// every column, the pieces put together column by column.
+template <class Probe>
+uint64_t probe_and_gather_route(std::span<const GatherColumnSpec> outputs, uint64_t n, const Probe& probe) {
+  std::vector<OutputColumnSlot> slots(outputs.size());
+  for (size_t position = 0; position < outputs.size(); ++position) {
+    slots[position].column = outputs[position].column;
+    slots[position].side = outputs[position].side;
+  }
+  const std::span<OutputColumnSlot> slot_span(slots);
+  BlockVector<ProbeGatherOutput> pieces =
+      scoped_map(join_probe_ranges(n), DRIVER_WORKERS, [&probe, slot_span](ProbeRange range) {
+        ProbeGatherOutput output = probe_and_gather(probe, slot_span, range.first, range.second);
+        release_thread_cells();
+        return output;
+      });
+  uint64_t total = 0;
+  for (const ProbeGatherOutput& piece : pieces) total += piece.rows;
+  for (size_t position = 0; position < slots.size(); ++position) {
+    BlockVector<CellRef> blocks;
+    for (ProbeGatherOutput& piece : pieces) {
+      for (CellRef& block : piece.pieces[position]) blocks.push_back(std::move(block));
+    }
+    benchmark::DoNotOptimize(column_from_pieces(kind_from_byte(static_cast<uint8_t>(slots[position].column->kind)),
+                                                std::move(blocks), total));
+  }
+  return total;
+}
+
+// Yields in 1/1000: 1/64, 1/32, 1/20, 1/17, 1/16, 1/15, 1/12, 1/8, 1/4, 1.
+void route_sweep(benchmark::State& state) {
+  set_workers(DRIVER_WORKERS);
+  const double yield = static_cast<double>(state.range(0)) / 1000.0;
+  const YieldCase join(BUILD_ROWS, PROBE_ROWS, yield);
+  const QueryContext build_ctx;
+  const auto tables = partition_and_build<KeyFormK1Word>(join.build_keys, join.build_valid, DRIVER_WORKERS, build_ctx).value();
+  const JoinProbeInput<KeyFormK1Word> input{tables, join.probe_keys, join.probe_valid, 0};
+  const auto probe = [&input](uint64_t start, uint64_t end) { return probe_batch<KeyFormK1Word>(input, start, end); };
+  // The route the driver itself takes at this yield.
+  const uint64_t index_list_before = probe_route_counts().index_list.load();
+  QueryContext ctx;
+  benchmark::DoNotOptimize(run_partitioned_probe(join.outputs, PROBE_ROWS, DRIVER_WORKERS, ctx, probe));
+  const bool driver_index_list = probe_route_counts().index_list.load() != index_list_before;
+  std::vector<double> chosen, index_list_ms, gather_ms;
+  double index_list_peak = 0, gather_peak = 0;
+  uint64_t rows = 0;
+  for (auto _ : state) {
+    const auto [index_list_seconds, index_list_mib] =
+        bench::time_and_peak([&] { rows = index_list_route(join.outputs, PROBE_ROWS, probe); });
+    const auto [gather_seconds, gather_mib] =
+        bench::time_and_peak([&] { benchmark::DoNotOptimize(probe_and_gather_route(join.outputs, PROBE_ROWS, probe)); });
+    chosen.push_back(driver_index_list ? gather_seconds / index_list_seconds : index_list_seconds / gather_seconds);
+    index_list_ms.push_back(index_list_seconds * 1000);
+    gather_ms.push_back(gather_seconds * 1000);
+    index_list_peak = std::max(index_list_peak, index_list_mib);
+    gather_peak = std::max(gather_peak, gather_mib);
+    state.SetIterationTime(driver_index_list ? index_list_seconds : gather_seconds);
+  }
+  state.counters["chosen"] = bench::median(chosen);
+  state.counters["il_ms"] = bench::median(index_list_ms);
+  state.counters["pg_ms"] = bench::median(gather_ms);
+  state.counters["il_MiB"] = index_list_peak;
+  state.counters["pg_MiB"] = gather_peak;
+  state.counters["out/probe"] = static_cast<double>(rows) / static_cast<double>(PROBE_ROWS);
+  state.SetLabel(driver_index_list ? "driver: index-list" : "driver: probe-and-gather");
+}
+BENCHMARK(route_sweep)
+    ->Arg(16)->Arg(31)->Arg(50)->Arg(59)->Arg(63)->Arg(67)->Arg(83)->Arg(125)->Arg(250)->Arg(1000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The one-key word join on keys within [0, BUILD_ROWS), at yields 1/20 and 1: through
+// join_partitioned_k1_word, which takes the direct-address table (checked: it builds no hash
+// table), against the hashed tables and probe of the same join.
+void dense_against_hashed(benchmark::State& state) {
+  set_workers(DRIVER_WORKERS);
+  const YieldCase join(BUILD_ROWS, PROBE_ROWS, static_cast<double>(state.range(0)) / 1000.0);
+  const auto dense = [&] {
+    QueryContext ctx;
+    Result<BlockVector<CellRef>> out = join_partitioned_k1_word(join.probe_keys, join.build_keys, join.probe_valid,
+                                                                join.build_valid, 0, join.outputs, ctx);
+    return out.value().front()->lanes;
+  };
+  const auto hashed = [&] {
+    QueryContext ctx;
+    PairBudget budget = PairBudget::of_memory_budget(join_output_row_bytes(join.outputs.size()));
+    const uint64_t workers = parallel_join_workers();
+    const auto tables = partition_and_build<KeyFormK1Word>(join.build_keys, join.build_valid, workers, ctx).value();
+    const JoinProbeInput<KeyFormK1Word> input{tables, join.probe_keys, join.probe_valid, 0, &budget};
+    Result<BlockVector<CellRef>> out = run_partitioned_probe(
+        join.outputs, PROBE_ROWS, workers, ctx,
+        [&input](uint64_t start, uint64_t end) { return probe_batch<KeyFormK1Word>(input, start, end); }, &budget);
+    return out.value().front()->lanes;
+  };
+  std::vector<double> speedups;
+  double dense_peak = 0, hashed_peak = 0;
+  uint64_t dense_rows = 0, hashed_rows = 0, dense_tables = 0;
+  for (auto _ : state) {
+    const uint64_t tables_before = join_tables_built();
+    const auto [dense_seconds, dense_mib] = bench::time_and_peak([&] { dense_rows = dense(); });
+    dense_tables += join_tables_built() - tables_before;
+    const auto [hashed_seconds, hashed_mib] = bench::time_and_peak([&] { hashed_rows = hashed(); });
+    speedups.push_back(hashed_seconds / dense_seconds);
+    dense_peak = std::max(dense_peak, dense_mib);
+    hashed_peak = std::max(hashed_peak, hashed_mib);
+    state.SetIterationTime(dense_seconds);
+  }
+  if (dense_rows != hashed_rows) state.SkipWithError("dense and hashed joins differ in row count");
+  if (dense_tables != 0) state.SkipWithError("the one-key word join built hash tables");
+  state.counters["dense"] = bench::median(speedups);
+  state.counters["dense_MiB"] = dense_peak;
+  state.counters["hashed_MiB"] = hashed_peak;
+  state.counters["rows"] = static_cast<double>(dense_rows);
+}
+BENCHMARK(dense_against_hashed)->Arg(50)->Arg(1000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

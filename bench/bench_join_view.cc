@@ -5,10 +5,7 @@
 // and 10M build rows. Each line prints the median of reference time over subject time ("speedup",
 // above 1 means the subject is faster) and the peak memory each road added over its inputs.
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "builder.h"
@@ -26,30 +23,7 @@ using namespace tarvik;
 
 using bench::median;
 using bench::seconds_of;
-
-// The kB figure of one field ("VmRSS", "VmHWM") of /proc/self/status.
-uint64_t status_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const size_t length = std::strlen(field);
-  while (std::getline(status, line)) {
-    if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':') {
-      return std::stoull(line.substr(length + 1));
-    }
-  }
-  return 0;
-}
-
-// Wall time of run() and the peak resident memory it added, in MiB: the high-water mark is reset
-// first, so the peak is this call's alone.
-template <class Run>
-std::pair<double, double> time_and_peak(Run&& run) {
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const uint64_t before = status_kb("VmRSS");
-  const double seconds = seconds_of(run);
-  const uint64_t peak = status_kb("VmHWM");
-  return {seconds, peak > before ? static_cast<double>(peak - before) / 1024 : 0.0};
-}
+using bench::time_and_peak;
 
 CellRef int_keys(uint64_t rows, uint64_t modulus, int64_t scale, uint64_t seed) {
   std::mt19937_64 random(seed);
