@@ -123,6 +123,9 @@ TEST(GroupVecPartStores, DictionaryCodesThenAnotherDictionaryDemoteEveryStore) {
     // Another dictionary: every partition's store becomes views before the new rows go in.
     const std::vector<uint32_t> b_codes = {2400};
     const std::vector<uint8_t> b_valid = {1};
+    // The sink's push keeps the owners of each batch's key views; so does the test for b's rows.
+    for (const StrKeep& keep : b_views->keep) stores.state.keep_alive.push_back(keep);
+    stores.state.keep_alive.emplace_back().holder.emplace<CellRef>(CellRef::share(b.get()));
     stores.push(dict_key(b.get(), b_views, b_codes, b_valid), {0});
     for (uint64_t p = 0; p < 4; ++p) EXPECT_EQ(stores.variant(p), VecKeyStore::Variant::Strings);
     want_p0 = {"a entry of a dictionary 2", "<null>", "a entry of a dictionary 2999", "b entry of a dictionary 2400"};
