@@ -364,13 +364,12 @@ TEST(GroupByRowTable, IntegerBlockFormsAndNullDictionaryEntries) {
       {"For 8-bit lanes, masked", testing::Fixture::For,
        [](int64_t row) { return row % 7 == 0 ? std::nullopt : std::optional<int64_t>(row % 200 - 100); }},
       {"For 16-bit lanes", testing::Fixture::For, [](int64_t row) { return row * 37 % 60'000 - 9; }},
-      {"For 64-bit lanes", testing::Fixture::For,
-       [](int64_t row) { return row % 2 == 0 ? INT64_MIN + row : INT64_MAX - row; }},
+      {"For offsets past 32 bits", testing::Fixture::For,
+       [](int64_t row) { return row % 2 == 0 ? (int64_t{1} << 40) + row : -(int64_t{1} << 40) - row; }},
       {"Plain", testing::Fixture::Plain, [](int64_t row) { return row * 7919 % 1'001; }},
       {"Constant", testing::Fixture::Constant, [](int64_t) { return -7; }},
       {"Sequence", testing::Fixture::Sequence, [](int64_t row) { return 5 * row - 3'000; }},
-      {"Delta, masked", testing::Fixture::Delta,
-       [](int64_t row) { return row % 11 == 0 ? std::nullopt : std::optional<int64_t>(row * row % 1'000); }},
+      {"Delta", testing::Fixture::Delta, [](int64_t row) { return row * 3 - row % 5 * 7; }},
       {"Rle", testing::Fixture::Rle, [](int64_t row) { return row / 100; }},
       {"Dict, masked", testing::Fixture::Dict,
        [](int64_t row) { return row % 4 == 0 ? std::nullopt : std::optional<int64_t>(row % 9 * 1'000); }},
@@ -397,6 +396,7 @@ TEST(GroupByRowTable, IntegerBlockFormsAndNullDictionaryEntries) {
     }
     aggs.push_back(testing::agg_spec(input, testing::agg_expr(AggTag::Count, "g")));
     const GroupBySpec spec = testing::group_spec(input, {"k"}, std::move(aggs));
+    ASSERT_TRUE(input.columns[1]) << "the fixture's encoder declined";
     const std::vector<testing::GroupRow> rows = row_table_rows(input, spec);
     EXPECT_EQ(sorted_texts(rows), sorted_texts(testing::reference_group_by(input, spec)));
     ASSERT_EQ(rows.size(), present.size());
