@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "arrow.h"
+#include "budget.h"
 #include "classes.h"
 #include "convert.h"
 #include "encode.h"
@@ -91,6 +92,15 @@ PyObject* set_memory_budget_hook(PyObject*, const Args& args) {
   const std::optional<uint64_t> bytes = arg_u64(args, 0);
   if (!bytes) return nullptr;
   runtime().memory_budget.store(*bytes, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+// _set_detected_memory_limit(bytes): the memory the engine takes the machine to have for its budget
+// when none is configured; 0 reads the machine again.
+PyObject* set_detected_memory_limit_hook(PyObject*, const Args& args) {
+  const std::optional<uint64_t> bytes = arg_u64(args, 0);
+  if (!bytes) return nullptr;
+  set_detected_memory_limit(*bytes);
   Py_RETURN_NONE;
 }
 
@@ -767,6 +777,7 @@ PyMethodDef* test_hook_functions() {
                                          {required("variant"), optional("text", "\"\""), optional("line", "0")})
           .fast<stop_hook>("_stop", {required("message")})
           .fast<set_memory_budget_hook>("_set_memory_budget", {required("bytes")})
+          .fast<set_detected_memory_limit_hook>("_set_detected_memory_limit", {required("bytes")})
           .noargs<spill_count_hook>("_spill_count")
           .noargs<sort_roads_hook>("_sort_roads")
           .fast<set_over_routes_hook>("_set_over_routes", {required("mask")})

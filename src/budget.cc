@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -150,7 +151,19 @@ MemoryBudgetInputs MemoryBudgetInputs::of_this_process() {
   return MemoryBudgetInputs{CGROUP_MEMBERSHIP_FILE, CGROUP_ROOT, physical_memory_bytes()};
 }
 
-uint64_t detect_memory_limit() { return detect_memory_limit(MemoryBudgetInputs::of_this_process()); }
+namespace {
+std::atomic<uint64_t> detected_memory_override{0};
+}  // namespace
+
+void set_detected_memory_limit(uint64_t bytes) noexcept {
+  detected_memory_override.store(bytes, std::memory_order_relaxed);
+}
+
+uint64_t detect_memory_limit() {
+  const uint64_t overridden = detected_memory_override.load(std::memory_order_relaxed);
+  if (overridden != 0) return overridden;
+  return detect_memory_limit(MemoryBudgetInputs::of_this_process());
+}
 
 uint64_t detect_memory_limit(const MemoryBudgetInputs& inputs) {
   std::optional<uint64_t> limit;

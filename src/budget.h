@@ -21,6 +21,10 @@ inline constexpr const char* CGROUP_ROOT = "/sys/fs/cgroup";
 // The budget in bytes. Never fails: whatever cannot be read is ignored.
 uint64_t detect_memory_limit();
 
+// Test seam: detect_memory_limit() answers `bytes` instead of reading the machine (0 reads it again),
+// so that tests can reach what a group-by does on a machine too small for its groups.
+void set_detected_memory_limit(uint64_t bytes) noexcept;
+
 // What detect_memory_limit looks at, made explicit so that tests can run it against a fake
 // control-group tree: the membership file, the root of the hierarchy (its "memory" child is the
 // memory controller's root in the split hierarchy), and physical memory when it is known.

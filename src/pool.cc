@@ -19,6 +19,7 @@ namespace {
 
 std::atomic<int64_t> thread_start_failure_countdown{-1};
 std::atomic<int> thread_start_failure_error{0};
+std::atomic<uint64_t> started_threads{0};
 
 // Consumes one step of the armed test seam; returns the error to fail with, or 0.
 int injected_start_failure() {
@@ -51,8 +52,11 @@ int start_thread(pthread_t* handle, void* (*entry)(void*), void* argument) {
   int error = pthread_attr_setstacksize(&attributes, THREAD_STACK_BYTES);
   if (error == 0) error = pthread_create(handle, &attributes, entry, argument);
   pthread_attr_destroy(&attributes);
+  if (error == 0) started_threads.fetch_add(1, std::memory_order_relaxed);
   return error;
 }
+
+uint64_t started_thread_count() noexcept { return started_threads.load(std::memory_order_relaxed); }
 
 void stop_thread_start_failed(const char* what, int error) {
   stop(std::string(what) + ": " + IoError::from_os_error(error).to_string());

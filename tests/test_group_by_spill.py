@@ -64,6 +64,33 @@ def test_text_keys_with_median_and_corr_spill(spill_dir):
         assert same_value(correlation, want_corr), (key, correlation, want_corr)
 
 
+def test_groups_estimated_past_the_machines_memory_spill_without_a_budget(spill_dir):
+    # No budget configured, and the machine taken to hold 5,000 groups of one key and one sum: the
+    # estimated 100,000 groups send the group-by to the eager operator, which spills; 13 groups over
+    # the same rows stay on the streaming sinks.
+    n = 100_000
+    frame = DataFrame([Series.int("k", [(i * 7919) % n for i in range(n)]), Series.int("v", [i % 13 for i in range(n)])])
+    many = frame.lazy().group_by("k").agg([col("v").sum().alias("s")])
+    few = frame.lazy().group_by("v").agg([col("k").sum().alias("s")])
+    want_many = sorted(rows_of(many.collect().to_dict()))
+    want_few = sorted(rows_of(few.collect().to_dict()))
+    spills = _tarvik._spill_count()
+    roads = sum(_tarvik._group_roads())
+    _tarvik._set_detected_memory_limit(5_000 * group_bytes(1, 1))
+    try:
+        got_many = sorted(rows_of(many.collect().to_dict()))
+        assert _tarvik._spill_count() > spills
+        assert sum(_tarvik._group_roads()) == roads
+        spills = _tarvik._spill_count()
+        got_few = sorted(rows_of(few.collect().to_dict()))
+        assert _tarvik._spill_count() == spills
+        assert sum(_tarvik._group_roads()) == roads + 1
+    finally:
+        _tarvik._set_detected_memory_limit(0)
+    assert got_many == want_many
+    assert got_few == want_few
+
+
 def test_a_partition_past_the_group_limit_is_memory_error(spill_dir):
     frame = DataFrame([Series.int("k", list(range(50_000)))])
     plan = frame.lazy().group_by("k").agg([col("k").count().alias("c")])

@@ -1,8 +1,5 @@
 #include "exec/group_parallel.h"
 
-#include <array>
-#include <unordered_set>
-
 #include "exec/group_merge.h"
 #include "exec/group_partition.h"
 #include "exec/group_radix.h"
@@ -16,11 +13,6 @@ namespace tarvik {
 namespace {
 
 constexpr std::string_view WORKER_PATH_FIXED = "worker path is fixed by the descriptor";
-
-using KeyTuple = std::array<uint64_t, 4>;
-struct KeyTupleHash {
-  size_t operator()(const KeyTuple& tuple) const noexcept { return hash_key(std::span<const uint64_t>(tuple)); }
-};
 
 // The blocks cut into min(W, blocks) contiguous runs of nearly equal block counts (cells moved),
 // each with the row number of its first row.
@@ -126,28 +118,25 @@ Result<std::vector<std::vector<CellRef>>> merge_partials(BlockVector<PartialGrou
   return lists;
 }
 
-// One radix partition of every scatter run, built into its key and aggregate columns.
+// One radix partition of every scatter run.
 struct RadixPartitionWork {
   std::vector<RadixPartition> pieces;
 };
 
-KernelResult<std::vector<CellRef>> build_radix_partition_columns(RadixPartitionWork&& work, std::span<const CellRef> input,
-                                                                 std::span<const KeySpec> keys,
-                                                                 std::span<const AggSpec> aggs,
-                                                                 std::span<const Kind> agg_input_kinds) {
+// A built radix partition: its groups' first rows and its aggregate columns.
+struct RadixPartitionGroups {
+  BlockVector<uint64_t> first_rows;
+  std::vector<CellRef> aggregates;
+};
+
+RadixPartitionGroups build_radix_partition_groups(RadixPartitionWork&& work, std::span<const KeySpec> keys,
+                                                  std::span<const AggSpec> aggs,
+                                                  std::span<const Kind> agg_input_kinds) {
   SerialGroups groups{{}, AccTable{{}, aggs.size()}, 0};
   build_radix_partition(work.pieces, keys.size(), aggs, agg_input_kinds, groups);
   work.pieces.clear();
-  KernelResult<std::vector<CellRef>> gathered = gather_group_key_inputs(input, keys, groups.first_rows, groups.groups);
-  if (!gathered) return std::move(gathered).error();
-  std::vector<CellRef> columns;
-  for (const KeySpec& key : keys) {
-    KernelResult<CellRef> column = run_program(key.program, *gathered, groups.groups);
-    if (!column) return std::move(column).error();
-    columns.push_back(std::move(column).value());
-  }
-  for (CellRef& column : finish_acc_columns(std::move(groups.table), groups.groups, aggs)) columns.push_back(std::move(column));
-  return columns;
+  std::vector<CellRef> aggregates = finish_acc_columns(std::move(groups.table), groups.groups, aggs);
+  return {std::move(groups.first_rows), std::move(aggregates)};
 }
 
 }  // namespace
@@ -155,7 +144,10 @@ KernelResult<std::vector<CellRef>> build_radix_partition_columns(RadixPartitionW
 KernelResult<KeySample> sample_key_cardinality(const AlignedLeaves& leaves, std::span<const KeySpec> keys) {
   reset_thread_vm();
   KeySample sample;
-  std::unordered_set<KeyTuple, KeyTupleHash> tuples;
+  const uint64_t width = std::min<uint64_t>(keys.size(), 2);
+  GroupKeyMap tuples(width, false);
+  tuples.reserve(CARDINALITY_SAMPLE_ROWS / SAMPLE_ROWS_PER_KEY);
+  KeyValue tuple[2];
   const uint64_t blocks = leaves.empty() ? 0 : leaves[0].size();
   std::vector<CellRef> block_columns(leaves.size());
   std::vector<CellRef> key_columns(keys.size());
@@ -169,14 +161,14 @@ KernelResult<KeySample> sample_key_cardinality(const AlignedLeaves& leaves, std:
       key_columns[key] = std::move(column).value();
     }
     const std::vector<KeyValueList> values = encode_key_columns_in_vm(key_columns);
+    for (uint64_t key = 0; key < width; ++key) {
+      if (values[key].size() < lanes) stop_index_out_of_bounds(lanes - 1, values[key].size());
+    }
     for (uint64_t row = 0; row < lanes; ++row) {
-      KeyTuple tuple{};
-      for (uint64_t key = 0; key < std::min<uint64_t>(keys.size(), 2); ++key) {
-        if (row >= values[key].size()) stop_index_out_of_bounds(row, values[key].size());
-        tuple[2 * key] = values[key][row].payload;
-        tuple[2 * key + 1] = values[key][row].tag;
-      }
-      tuples.insert(tuple);
+      for (uint64_t key = 0; key < width; ++key) tuple[key] = values[key][row];
+      const std::span<const KeyValue> key(tuple, width);
+      const uint64_t hash = tuples.hash(key);
+      if (!tuples.find(key, hash)) tuples.insert(key, hash);
     }
     sample.sampled += lanes;
   }
@@ -299,19 +291,33 @@ Result<std::vector<CellRef>> group_by_radix_parallel(std::span<const CellRef> in
   }
   scattered.clear();
   if (work.empty()) return empty_result(input, keys, aggs);
-  BlockVector<KernelResult<std::vector<CellRef>>> built =
+  BlockVector<RadixPartitionGroups> built =
       scoped_map(std::move(work), workers_within_cores(workers), [&](RadixPartitionWork&& item) {
-        KernelResult<std::vector<CellRef>> columns =
-            build_radix_partition_columns(std::move(item), input, keys, aggs, agg_input_kinds);
+        RadixPartitionGroups groups = build_radix_partition_groups(std::move(item), keys, aggs, agg_input_kinds);
         release_thread_cells();
-        return columns;
+        return groups;
       });
+  // The key columns: every partition's first rows in partition order, gathered from the input in
+  // one pass over its blocks.
+  BlockVector<uint64_t> first_rows;
   std::vector<std::vector<CellRef>> lists;
-  for (KernelResult<std::vector<CellRef>>& result : built) {
-    if (!result) return EngineError(result.error());
-    lists.push_back(std::move(result).value());
+  for (RadixPartitionGroups& groups : built) {
+    first_rows.insert(first_rows.end(), groups.first_rows.begin(), groups.first_rows.end());
+    lists.push_back(std::move(groups.aggregates));
   }
-  return assemble(lists, input, keys, aggs);
+  built.clear();
+  KernelResult<std::vector<CellRef>> gathered = gather_group_key_inputs(input, keys, first_rows, first_rows.size());
+  if (!gathered) return EngineError(gathered.error());
+  std::vector<CellRef> columns;
+  for (const KeySpec& key : keys) {
+    KernelResult<CellRef> column = run_program(key.program, *gathered, first_rows.size());
+    if (!column) return EngineError(column.error());
+    columns.push_back(std::move(column).value());
+  }
+  Result<std::vector<CellRef>> aggregates = assemble(lists, input, {}, aggs);
+  if (!aggregates) return std::move(aggregates).error();
+  for (CellRef& column : *aggregates) columns.push_back(std::move(column));
+  return columns;
 }
 
 }  // namespace tarvik

@@ -1,6 +1,7 @@
 #include "exec/group_partition.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "exec/group_keys.h"
 #include "exec/group_radix.h"
@@ -12,6 +13,8 @@
 namespace tarvik {
 
 namespace {
+
+std::atomic<uint64_t> stopping_start_row{UINT64_MAX};
 
 // Group numbers are 32-bit and a slot holds group + 1: a group past them is more than any budget holds.
 constexpr const char* MEMORY_BUDGET_EXHAUSTED = "memory budget exhausted";
@@ -184,7 +187,10 @@ KernelResult<PartialGroups> group_string_keys(const AlignedLeaves& runs, std::sp
   return partial;
 }
 
+void stop_partition_at_row(uint64_t start_row) noexcept { stopping_start_row.store(start_row, std::memory_order_relaxed); }
+
 Result<PartitionResult> group_input_partition(GroupPartitionArgs args) {
+  if (args.start_row == stopping_start_row.load(std::memory_order_relaxed)) stop("injected stop in a group-by worker");
   QueryContext& context = *args.context;
   Result<PartitionResult> result = [&]() -> Result<PartitionResult> {
     if (args.layout != nullptr) {

@@ -54,6 +54,10 @@ struct GroupPartitionArgs {
 // before it returns.
 Result<PartitionResult> group_input_partition(GroupPartitionArgs args);
 
+// Test seam: the worker whose run starts at row `start_row` stops as an internal fault would, as
+// it begins; UINT64_MAX disarms it.
+void stop_partition_at_row(uint64_t start_row) noexcept;
+
 // The string-key route on its own (also reached with non-Str keys: it groups any key kinds).
 KernelResult<PartialGroups> group_string_keys(const AlignedLeaves& runs, std::span<const KeySpec> keys,
                                               std::span<const AggSpec> aggs, std::span<const Kind> agg_input_kinds,

@@ -1,6 +1,7 @@
 #include "exec/group_radix.h"
 
 #include <algorithm>
+#include <array>
 
 #include "exec/vm.h"
 #include "flatten.h"
@@ -9,6 +10,8 @@ namespace tarvik {
 
 namespace {
 
+// The most groups a radix partition's map is sized for before its first row.
+constexpr uint64_t RADIX_MAP_RESERVE = 4096;
 constexpr std::string_view AGG_INPUT_KIND_FIXED = "aggregate input kind is fixed";
 // Group numbers are 32-bit: a group past them is more than any budget holds.
 constexpr const char* MEMORY_BUDGET_EXHAUSTED = "memory budget exhausted";
@@ -31,17 +34,29 @@ AggInputBuffer flatten_agg_input(const Cell* column, Kind input_kind) {
   return AggInputBuffer{std::move(flat.values), std::move(flat.validity)};
 }
 
-// Appends row `row` of a block's input to a partition's buffer of the same variant.
-void append_input_row(AggInputBuffer& into, const AggInputBuffer& from, uint64_t row) {
-  if (into.tag() != from.tag()) stop_unreachable(AGG_INPUT_KIND_FIXED);
-  if (row >= from.validity.size()) stop_index_out_of_bounds(row, from.validity.size());
+// Appends every row of a block's input to the buffer of its radix partition (`parts[row]`), one
+// loop per value type.
+void append_input_rows(std::vector<RadixPartition>& partitions, uint64_t agg, const AggInputBuffer& from,
+                       std::span<const uint8_t> parts) {
+  if (from.validity.size() < parts.size()) stop_index_out_of_bounds(parts.size() - 1, from.validity.size());
   std::visit(
-      [&](auto& values) {
-        using Values = std::remove_reference_t<decltype(values)>;
-        values.push_back(std::get<Values>(from.values)[row]);
+      [&](const auto& values) {
+        using Values = std::remove_cvref_t<decltype(values)>;
+        if (values.size() < parts.size()) stop_index_out_of_bounds(parts.size() - 1, values.size());
+        std::array<Values*, GROUP_PARTITIONS> into{};
+        std::array<BlockVector<uint8_t>*, GROUP_PARTITIONS> validity{};
+        for (uint64_t partition = 0; partition < GROUP_PARTITIONS; ++partition) {
+          AggInputBuffer& buffer = partitions[partition].inputs[agg];
+          if (buffer.tag() != from.tag()) stop_unreachable(AGG_INPUT_KIND_FIXED);
+          into[partition] = &std::get<Values>(buffer.values);
+          validity[partition] = &buffer.validity;
+        }
+        for (uint64_t row = 0; row < parts.size(); ++row) {
+          into[parts[row]]->push_back(values[row]);
+          validity[parts[row]]->push_back(from.validity[row]);
+        }
       },
-      into.values);
-  into.validity.push_back(from.validity[row]);
+      from.values);
 }
 
 // Folds a partition's buffer into aggregate `agg` of the rows' groups.
@@ -97,9 +112,24 @@ KernelResult<std::vector<RadixPartition>> scatter_radix_run(const AlignedLeaves&
     for (uint64_t agg = 0; agg < inputs; ++agg) partition.inputs.push_back(new_agg_input_buffer(agg_input_kinds[agg]));
   }
   const uint64_t blocks = leaves.empty() ? 0 : leaves[0].size();
+  // Each partition sized for a quarter more than an even share of the run's rows, so that the
+  // appends below seldom move what they hold.
+  uint64_t run_rows = 0;
+  for (uint64_t block = 0; block < blocks; ++block) run_rows += leaves[0][block]->lanes;
+  const uint64_t expected = run_rows / GROUP_PARTITIONS + run_rows / (4 * GROUP_PARTITIONS) + 16;
+  for (RadixPartition& partition : partitions) {
+    partition.keys.reserve(expected * width);
+    partition.rows.reserve(expected);
+    partition.hashes.reserve(expected);
+    for (AggInputBuffer& input : partition.inputs) {
+      std::visit([&](auto& values) { values.reserve(expected); }, input.values);
+      input.validity.reserve(expected);
+    }
+  }
   std::vector<CellRef> block_columns(leaves.size());
   std::vector<CellRef> key_columns(width);
   std::vector<AggInputBuffer> block_inputs(inputs);
+  BlockVector<uint8_t> parts;
   KeyValue row_key[2];
   uint64_t earlier_rows = 0;
   for (uint64_t block = 0; block < blocks; ++block) {
@@ -116,16 +146,20 @@ KernelResult<std::vector<RadixPartition>> scatter_radix_run(const AlignedLeaves&
       if (!column) return std::move(column).error();
       block_inputs[agg] = flatten_agg_input(column->get(), agg_input_kinds[agg]);
     }
+    parts.resize(lanes);
+    const uint64_t first_row = row_base + earlier_rows;
     for (uint64_t row = 0; row < lanes; ++row) {
       for (uint64_t key = 0; key < width; ++key) row_key[key] = key_values[key][row];
       const std::span<const KeyValue> key(row_key, width);
       const uint64_t hash = hasher.hash(key);
-      RadixPartition& partition = partitions[radix_partition_of(hash)];
+      const uint64_t part = radix_partition_of(hash);
+      parts[row] = static_cast<uint8_t>(part);
+      RadixPartition& partition = partitions[part];
       partition.keys.insert(partition.keys.end(), key.begin(), key.end());
-      partition.rows.push_back(row_base + earlier_rows + row);
+      partition.rows.push_back(first_row + row);
       partition.hashes.push_back(hash);
-      for (uint64_t agg = 0; agg < inputs; ++agg) append_input_row(partition.inputs[agg], block_inputs[agg], row);
     }
+    for (uint64_t agg = 0; agg < inputs; ++agg) append_input_rows(partitions, agg, block_inputs[agg], parts);
     context.rows_out.fetch_add(lanes, std::memory_order_relaxed);
     context.blocks_done.fetch_add(1, std::memory_order_relaxed);
     earlier_rows += lanes;
@@ -138,8 +172,10 @@ void build_radix_partition(std::span<RadixPartition> pieces, uint64_t key_count,
   uint64_t rows = 0;
   for (const RadixPartition& piece : pieces) rows += piece.rows.size();
   if (rows == 0) return;
+  // Sized for a few thousand groups at first: a radix partition holds a 64th of the distinct keys,
+  // and the map grows from its stored hashes without touching a key.
   GroupKeyMap map(key_count, false);
-  map.reserve(rows);
+  map.reserve(std::min<uint64_t>(rows, RADIX_MAP_RESERVE));
   BlockVector<uint32_t> ids;
   const uint64_t base = groups.groups;
   for (RadixPartition& piece : pieces) {

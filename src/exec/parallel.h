@@ -60,6 +60,10 @@ void fill_i32_chunk_task(FillI32Env& env, uint64_t task_index);
 
 // --- Scoped threads -----------------------------------------------------------------------------
 
+// Test seam: how many threads start_thread (pool.h) has started in this process so far, pooled and
+// scoped; tests count the threads a call starts by the difference.
+uint64_t started_thread_count() noexcept;
+
 // A worker count cut to the available cores (unchanged when they cannot be counted): scoped
 // operators start at most one thread per core, however many workers are configured.
 uint64_t workers_within_cores(uint64_t workers);

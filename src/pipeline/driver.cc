@@ -351,6 +351,26 @@ Result<std::vector<CellRef>> run_chosen_group_sink(const GroupSinkChoice& choice
   return run_pipeline_group_hash(source, step_context, context, workers, layout);
 }
 
+// Whether the groups the keys are estimated to make, at a group's bytes each, outgrow the memory
+// budget; such a group-by goes to the eager operator, whose groups spill. A source whose rows (in
+// morsels of GROUP_HINT_MORSEL_ROWS, as the estimate scales them) fit the budget needs no estimate.
+bool group_estimate_outgrows_budget(const PipelineSegment::GroupPayload& group, Source& source,
+                                    StepContext& step_context) {
+  const uint64_t budget = memory_budget();
+  const uint64_t bytes = group_row_bytes(group.keys.size(), group.aggs.size());
+  const uint64_t morsels = source.morsel_count();
+  uint64_t rows = 0;
+  uint64_t most = 0;
+  if (!__builtin_mul_overflow(morsels, GROUP_HINT_MORSEL_ROWS, &rows) && !__builtin_mul_overflow(rows, bytes, &most) &&
+      most <= budget) {
+    return false;
+  }
+  const GroupCountEstimate estimate = estimate_group_count(source, step_context, group.keys, 0);
+  if (estimate.known == 0) return false;
+  uint64_t estimated;
+  return __builtin_mul_overflow(scaled_group_estimate(estimate, morsels), bytes, &estimated) || estimated > budget;
+}
+
 Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPayload& group, Source& source,
                                                StepContext& step_context, QueryContext& context, uint64_t workers,
                                                const std::vector<Kind>& kinds, std::vector<std::string>& names) {
@@ -362,9 +382,11 @@ Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPaylo
   }
   if (keys.empty()) return run_keyless_segment(group.aggs, source, step_context, context, workers, kinds, names);
   for (const AggSpec& agg : group.aggs) names.push_back(agg.name);
-  // Under a configured memory budget the input is collected and grouped by the eager group-by,
-  // whose groups spill to disk when they would outgrow the budget.
-  if (runtime().memory_budget.load(std::memory_order_relaxed) != 0) {
+  // Under a configured memory budget, or when the estimated groups would outgrow the machine's, the
+  // input is collected and grouped by the eager group-by, whose groups spill to disk when they
+  // would outgrow the budget.
+  if (runtime().memory_budget.load(std::memory_order_relaxed) != 0 ||
+      group_estimate_outgrows_budget(group, source, step_context)) {
     GroupBySpec spec{kinds, {}, clone_agg_specs(group.aggs), context.stage.load(), context.stages.load()};
     for (size_t key = 0; key < keys.size(); ++key) spec.keys.push_back({names[key], std::move(keys[key])});
     Result<std::vector<CellRef>> input = run_pipeline_collect_table(source, step_context, context, workers, kinds);

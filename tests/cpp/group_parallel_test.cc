@@ -1,15 +1,19 @@
 // The eager group-by on several workers: every parallel route (worker-parallel, partial groups
 // merged by hash partition, bucketed row tables) equals one worker's serial route as a multiset,
-// First and Last follow worker order, the route choice by kinds and by the cardinality sample, and
-// a cancelled query.
+// First and Last follow worker order, the route choice by kinds and by the cardinality sample, the
+// threads each phase starts, a cancelled query and a stop in one worker.
 #include "exec/group_parallel.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
+#include <tuple>
 
+#include "exec/group_partition.h"
+#include "exec/parallel.h"
 #include "group_fixtures.h"
+#include "pool.h"
 
 namespace tarvik {
 namespace {
@@ -181,6 +185,99 @@ TEST(GroupByParallel, CancelledQueryEndsAfterEveryThread) {
     ASSERT_FALSE(columns.ok());
     EXPECT_EQ(columns.error().to_string(), "query cancelled");
   }
+}
+
+// The threads a scoped call of `items` items on `workers` workers starts: none when the calling
+// thread runs them, else one per chunk of ceil(items / min(items, workers, MAX_WORKERS)).
+uint64_t scoped_threads(uint64_t items, uint64_t workers) {
+  if (items <= 1 || workers < 2) return 0;
+  const uint64_t length = scoped_chunk_length(items, workers);
+  return (items + length - 1) / length;
+}
+
+// 3 Int keys (so that the partial groups are merged by hash partition), `blocks` blocks of 64 rows,
+// the key tuples (0, 0, k) for k below `tuples` in every block.
+GroupInput tuple_blocks(uint64_t blocks, int64_t tuples) {
+  testing::Rows<int64_t> zero, key, value;
+  for (uint64_t row = 0; row < blocks * 64; ++row) {
+    zero.push_back(0);
+    key.push_back(static_cast<int64_t>(row) % tuples);
+    value.push_back(static_cast<int64_t>(row));
+  }
+  const std::vector<size_t> lengths(blocks, 64);
+  return GroupInput{{"a", "b", "c", "v"},
+                    {testing::int_fixture(testing::Fixture::Plain, zero, lengths),
+                     testing::int_fixture(testing::Fixture::Plain, zero, lengths),
+                     testing::int_fixture(testing::Fixture::Plain, key, lengths),
+                     testing::int_fixture(testing::Fixture::Plain, value, lengths)}};
+}
+
+TEST(GroupByParallel, ThreadCountsThroughTheSpawner) {
+  // The scoped calls: 5 items on 4 workers run in chunks of 2 on 3 threads; one item or one worker
+  // starts none.
+  for (const auto& [items, workers, threads] :
+       std::vector<std::tuple<uint64_t, uint64_t, uint64_t>>{{5, 4, 3}, {8, 8, 8}, {3, 8, 3}, {1, 8, 0}, {8, 1, 0}}) {
+    BlockVector<uint64_t> numbers(items);
+    const uint64_t before = started_thread_count();
+    const BlockVector<uint64_t> doubled = scoped_map(std::move(numbers), workers, [](uint64_t n) { return n * 2; });
+    EXPECT_EQ(started_thread_count() - before, threads) << items << " items, " << workers << " workers";
+    EXPECT_EQ(doubled.size(), items);
+  }
+  // A worker count past the cores is cut to them.
+  const uint64_t cores = available_cores();
+  if (cores != 0) EXPECT_EQ(workers_within_cores(cores + 5), cores);
+
+  // The partial-groups route: min(W, B) input runs grouped on their threads, then the merge of
+  // t = min(total, W) hash partitions on theirs, each call cut to the cores.
+  struct Case {
+    uint64_t blocks;
+    int64_t tuples;
+    uint64_t workers;
+  };
+  for (const Case& test : std::vector<Case>{{5, 2, 2}, {5, 2, 3}, {5, 2, 8}, {5, 1, 8}, {12, 3, 1'000}}) {
+    const GroupInput input = tuple_blocks(test.blocks, test.tuples);
+    const GroupBySpec spec = testing::group_spec(input, {"a", "b", "c"}, {testing::agg_spec(input, testing::agg_expr(AggTag::Sum, "v"))});
+    const std::vector<Kind> kinds(3, Kind::Int);
+    const std::vector<Kind> input_kinds{Kind::Int};
+    const uint64_t runs = std::min(test.workers, test.blocks);
+    const uint64_t partitions = std::min(runs * static_cast<uint64_t>(test.tuples), test.workers);
+    const uint64_t capped = workers_within_cores(test.workers);
+    QueryContext context;
+    const uint64_t before = started_thread_count();
+    Result<std::vector<CellRef>> columns = group_by_partitioned(input.columns, aligned_leaf_lists(input.columns), spec.keys,
+                                                                spec.aggs, input_kinds, test.workers, context, kinds);
+    ASSERT_TRUE(columns.ok()) << columns.error().to_string();
+    EXPECT_EQ(started_thread_count() - before, scoped_threads(runs, capped) + scoped_threads(partitions, capped))
+        << test.blocks << " blocks, " << test.tuples << " tuples, " << test.workers << " workers";
+    EXPECT_EQ((*columns)[0]->lanes, static_cast<uint64_t>(test.tuples));
+    if (cores != 0) EXPECT_LE(started_thread_count() - before, 2 * cores);
+  }
+}
+
+TEST(GroupByParallel, StopInOneWorkerRaisedAfterTheOthersEnd) {
+  // Four runs of two blocks; the last one (from row 384) stops as it begins, whichever thread runs
+  // it after which run. The stop comes out of the call once, as the fault it is, and only after the
+  // other three runs have grouped every row.
+  const GroupInput input = tuple_blocks(8, 3);
+  const GroupBySpec spec = testing::group_spec(input, {"a", "b", "c"}, {testing::agg_spec(input, testing::agg_expr(AggTag::Sum, "v"))});
+  const std::vector<Kind> kinds(3, Kind::Int);
+  const std::vector<Kind> input_kinds{Kind::Int};
+  QueryContext context;
+  stop_partition_at_row(384);
+  try {
+    (void)group_by_partitioned(input.columns, aligned_leaf_lists(input.columns), spec.keys, spec.aggs, input_kinds, 4,
+                               context, kinds);
+    ADD_FAILURE() << "the injected stop was not raised";
+  } catch (const InternalError& error) {
+    EXPECT_NE(std::string(error.what()).find("injected stop in a group-by worker"), std::string::npos) << error.what();
+  }
+  stop_partition_at_row(UINT64_MAX);
+  EXPECT_EQ(context.rows_out.load(), 6u * 64u);
+  // The same query runs whole afterwards.
+  Result<std::vector<CellRef>> columns = group_by_partitioned(input.columns, aligned_leaf_lists(input.columns), spec.keys,
+                                                              spec.aggs, input_kinds, 4, context, kinds);
+  ASSERT_TRUE(columns.ok());
+  EXPECT_EQ((*columns)[0]->lanes, 3u);
 }
 
 }  // namespace

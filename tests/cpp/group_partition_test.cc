@@ -1,11 +1,14 @@
 // One worker's grouping of the partitioned group-by: the partial-group key hash over every string
 // encoding and its reader form, the key column accumulators' encoding, the radix build and the
 // string-key route against the serial route, start rows, index growth, float keys, cancellation,
-// and the fused Sym8For key-hash loop against the per-lane fold at every width.
+// the row-table route over every integer block form and a dictionary's null entry, and the fused
+// Sym8For key-hash loop against the per-lane fold at every width.
 #include "exec/group_partition.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <random>
 
 #include "exec/group_keys.h"
@@ -303,39 +306,105 @@ TEST(GroupStringKeys, IndexGrowthCancellationAndEmptyRuns) {
   EXPECT_EQ(context.blocks_done.load(), 2u);
 }
 
+// The row-table route over one run: the layout for the keys and aggregates, the run's row table
+// split into three buckets, and the buckets finished; the rows of every bucket.
+std::vector<testing::GroupRow> row_table_rows(const GroupInput& input, const GroupBySpec& spec) {
+  const std::vector<Kind> kinds = input_kinds_of(input, spec);
+  std::vector<std::pair<KeyForm, Kind>> forms;
+  const std::vector<CellRef> probes = probe_columns_of(input.kinds());
+  for (const KeySpec& key : spec.keys) {
+    const Kind kind = probe_program_kind(key.program, probes).value();
+    forms.emplace_back(kind == Kind::Str ? KeyForm::Text : KeyForm::Word, kind);
+  }
+  const std::optional<AccRowLayout> layout = build_acc_row_layout(forms, spec.aggs, kinds);
+  EXPECT_TRUE(layout.has_value());
+  if (!layout) return {};
+  QueryContext context;
+  const uint64_t string_reads = flatten_vector_strs_calls();
+  Result<PartitionResult> worker = group_input_partition(
+      GroupPartitionArgs{aligned_leaf_lists(input.columns), spec.keys, spec.aggs, &context, kinds, &*layout, 3, 0, true});
+  EXPECT_TRUE(worker.ok());
+  if (!worker.ok()) return {};
+  EXPECT_EQ(flatten_vector_strs_calls(), string_reads);  // Str inputs read in place, counted without their bytes
+  EXPECT_EQ(context.blocks_done.load(), aligned_leaf_lists(input.columns)[0].size());
+  BlockVector<BucketedRowTable> tables;
+  tables.push_back(std::move(*std::get<std::unique_ptr<BucketedRowTable>>(*worker)));
+  EXPECT_EQ(tables[0].buckets.size(), 3u);
+  std::optional<std::vector<BucketColumns>> buckets = finish_partitions_parallel(std::move(tables), 3, spec.aggs);
+  EXPECT_TRUE(buckets.has_value());
+  std::vector<testing::GroupRow> rows;
+  if (!buckets) return rows;
+  for (const BucketColumns& bucket : *buckets) {
+    if (bucket.empty()) continue;
+    for (testing::GroupRow& row : rows_of(bucket)) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 TEST(GroupByRowTable, StrKeysWithEverySlotKindEqualTheReference) {
   const GroupInput input = testing::mixed_input(7'000, 111);
   for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{{"t"}, {"s", "i", "f"}}) {
     SCOPED_TRACE(keys.size());
     const GroupBySpec spec = testing::group_spec(input, keys, testing::every_aggregate(input));
-    const std::vector<Kind> kinds = input_kinds_of(input, spec);
-    std::vector<std::pair<KeyForm, Kind>> forms;
-    const std::vector<CellRef> probes = probe_columns_of(input.kinds());
-    for (const KeySpec& key : spec.keys) {
-      const Kind kind = probe_program_kind(key.program, probes).value();
-      forms.emplace_back(kind == Kind::Str ? KeyForm::Text : KeyForm::Word, kind);
+    EXPECT_EQ(sorted_texts(row_table_rows(input, spec)), sorted_texts(testing::reference_group_by(input, spec)));
+  }
+}
+
+TEST(GroupByRowTable, IntegerBlockFormsAndNullDictionaryEntries) {
+  // 1,500 rows in blocks of 700 and 800 by a Str key of 7 values: the integer input in each block
+  // form the row table folds, and a GlobalDict column whose dictionary's entry 1 is null (rows
+  // naming it count as null).
+  constexpr uint64_t ROWS = 1'500;
+  const std::vector<size_t> cuts = {700, 800};
+  using Value = std::function<std::optional<int64_t>(int64_t)>;
+  const std::vector<std::tuple<const char*, testing::Fixture, Value>> forms = {
+      {"For width 0", testing::Fixture::For, [](int64_t) { return 42; }},
+      {"For width 0, masked", testing::Fixture::For,
+       [](int64_t row) { return row % 5 == 0 ? std::nullopt : std::optional<int64_t>(42); }},
+      {"For 8-bit lanes, masked", testing::Fixture::For,
+       [](int64_t row) { return row % 7 == 0 ? std::nullopt : std::optional<int64_t>(row % 200 - 100); }},
+      {"For 16-bit lanes", testing::Fixture::For, [](int64_t row) { return row * 37 % 60'000 - 9; }},
+      {"For offsets past 32 bits", testing::Fixture::For,
+       [](int64_t row) { return row % 2 == 0 ? (int64_t{1} << 40) + row : -(int64_t{1} << 40) - row; }},
+      {"Plain", testing::Fixture::Plain, [](int64_t row) { return row * 7919 % 1'001; }},
+      {"Constant", testing::Fixture::Constant, [](int64_t) { return -7; }},
+      {"Sequence", testing::Fixture::Sequence, [](int64_t row) { return 5 * row - 3'000; }},
+      {"Delta", testing::Fixture::Delta, [](int64_t row) { return row * 3 - row % 5 * 7; }},
+      {"Rle", testing::Fixture::Rle, [](int64_t row) { return row / 100; }},
+      {"Dict, masked", testing::Fixture::Dict,
+       [](int64_t row) { return row % 4 == 0 ? std::nullopt : std::optional<int64_t>(row % 9 * 1'000); }},
+  };
+  testing::Rows<std::string> keys, coded;
+  std::map<std::string, int64_t> present;
+  for (uint64_t row = 0; row < ROWS; ++row) {
+    keys.push_back("key " + std::to_string(row * 13 % 7));
+    coded.push_back(row % 3 == 1 ? std::nullopt : std::optional<std::string>(row % 3 == 0 ? "p" : "q"));
+    present[*keys.back()] += row % 3 != 1;
+  }
+  const CellRef dictionary = testing::str_column({"p", std::nullopt, "q"});
+  for (const auto& [name, fixture, value] : forms) {
+    SCOPED_TRACE(name);
+    testing::Rows<int64_t> xs;
+    for (uint64_t row = 0; row < ROWS; ++row) xs.push_back(value(static_cast<int64_t>(row)));
+    const GroupInput input{{"k", "x", "g"},
+                           {testing::str_fixture(testing::Fixture::Views, keys, cuts), testing::int_fixture(fixture, xs, cuts),
+                            testing::str_fixture(testing::Fixture::GlobalDict, coded, cuts, dictionary)}};
+    std::vector<AggSpec> aggs;
+    for (const AggTag tag : {AggTag::Count, AggTag::Sum, AggTag::Mean, AggTag::Min, AggTag::Max, AggTag::First,
+                             AggTag::Last, AggTag::Std}) {
+      aggs.push_back(testing::agg_spec(input, testing::agg_expr(tag, "x")));
     }
-    const std::optional<AccRowLayout> layout = build_acc_row_layout(forms, spec.aggs, kinds);
-    ASSERT_TRUE(layout.has_value());
-    QueryContext context;
-    const uint64_t string_reads = flatten_vector_strs_calls();
-    Result<PartitionResult> worker = group_input_partition(
-        GroupPartitionArgs{aligned_leaf_lists(input.columns), spec.keys, spec.aggs, &context, kinds, &*layout, 3, 0, true});
-    ASSERT_TRUE(worker.ok());
-    EXPECT_EQ(flatten_vector_strs_calls(), string_reads);  // Str inputs read in place, counted without their bytes
-    EXPECT_EQ(context.blocks_done.load(), aligned_leaf_lists(input.columns)[0].size());
-    BlockVector<BucketedRowTable> tables;
-    tables.push_back(std::move(*std::get<std::unique_ptr<BucketedRowTable>>(*worker)));
-    ASSERT_EQ(tables[0].buckets.size(), 3u);
-    std::optional<std::vector<BucketColumns>> buckets = finish_partitions_parallel(std::move(tables), 3, spec.aggs);
-    ASSERT_TRUE(buckets.has_value());
-    std::vector<std::string> got;
-    for (const BucketColumns& bucket : *buckets) {
-      if (bucket.empty()) continue;
-      for (const std::string& row : sorted_texts(rows_of(bucket))) got.push_back(row);
+    aggs.push_back(testing::agg_spec(input, testing::agg_expr(AggTag::Count, "g")));
+    const GroupBySpec spec = testing::group_spec(input, {"k"}, std::move(aggs));
+    ASSERT_TRUE(input.columns[1]) << "the fixture's encoder declined";
+    const std::vector<testing::GroupRow> rows = row_table_rows(input, spec);
+    EXPECT_EQ(sorted_texts(rows), sorted_texts(testing::reference_group_by(input, spec)));
+    ASSERT_EQ(rows.size(), present.size());
+    for (const testing::GroupRow& row : rows) {
+      ASSERT_TRUE(row[0].has_value() && row.back().has_value());
+      const std::string key(row[0]->as_str());
+      EXPECT_EQ(row.back()->as_int(), present[key]) << key;
     }
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, sorted_texts(testing::reference_group_by(input, spec)));
   }
 }
 
