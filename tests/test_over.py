@@ -226,6 +226,22 @@ def test_aggregate_ranges_merge_one_value_per_partition(native, routes, workers)
         same_values(got, want, close=True)
 
 
+def test_aggregate_route_reads_many_blocks(tmp_path, routes):
+    """Stored keys and values of several blocks each, and a literal key as long as the input, read
+    block by block on one and on six workers, against the general route."""
+    path = tmp_path / "t"
+    frame_of(make_columns(5000)).write_native(str(path))
+    frame = DataFrame.read_native(str(path))
+    for workers in (1, 6):
+        set_workers(workers)
+        for keys in (["k"], ["t", "k"], [lit("a literal key longer than a word"), "s"]):
+            for name, column in (("sum", "x"), ("mean", "d"), ("first", "t"), ("n_unique", "c"), ("max", "f")):
+                inner = agg_expr(name, column)
+                route, got = route_taken(frame, inner, keys)
+                assert route == "aggregate"
+                same_values(got, general_only(frame, inner, keys), close=True)
+
+
 def test_zero_rows(routes):
     empty = DataFrame([Series.int("k", []), Series.int("x", [])])
     for mask in (0, ROUTES_ALL):

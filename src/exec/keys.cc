@@ -200,38 +200,49 @@ void push_lanes(KeyValueList& out, uint64_t lanes, const uint8_t* mask, ValueOf&
   for (uint64_t lane = 0; lane < lanes; ++lane) target[lane] = mask_bit(mask, lane) ? value_of(lane) : NULL_KEY_VALUE;
 }
 
-// Appends the key values of a column of a non-Str kind, leaf by leaf through `visit` (a leaf
-// visitor of scratch.h), so that the values pass from the decoded block to the key values while
-// they are still in cache. A Table column stops in the block split.
+// Appends the key values of one block of a non-Str column through `visit` (a leaf visitor of
+// scratch.h), so that the values pass from the decoded block to the key values while they are
+// still in cache. `values` and `mask` are the caller's scratch, reused block after block.
 template <class Value, class Visit, class Payload>
-void push_leaf_keys(const Cell* column, KeyTag tag, KeyValueList& out, Visit&& visit, Payload&& payload) {
-  BlockPieces blocks;
-  split_vector_blocks(column, blocks);
-  BlockVector<Value> values;
-  BlockVector<uint8_t> mask;
-  for (const Block& block : blocks) {
-    const bool has_nulls = visit(leaf_of(block), block.lanes, values, mask);
-    // A damaged leaf that yields another lane count must not misplace the following rows.
-    if (values.size() != block.lanes) stop_assert_eq(values.size(), block.lanes);
-    const Value* lane_values = values.data();
-    push_lanes(out, block.lanes, has_nulls ? mask.data() : nullptr,
-               [&](uint64_t lane) { return key_value(payload(lane_values[lane]), tag); });
+void push_block_keys(const Block& block, KeyTag tag, KeyValueList& out, BlockVector<Value>& values,
+                     BlockVector<uint8_t>& mask, Visit&& visit, Payload&& payload) {
+  const bool has_nulls = visit(leaf_of(block), block.lanes, values, mask);
+  // A damaged leaf that yields another lane count must not misplace the following rows.
+  if (values.size() != block.lanes) stop_assert_eq(values.size(), block.lanes);
+  const Value* lane_values = values.data();
+  push_lanes(out, block.lanes, has_nulls ? mask.data() : nullptr,
+             [&](uint64_t lane) { return key_value(payload(lane_values[lane]), tag); });
+}
+
+// The key values of the blocks of a Bool, Int-like or Float column: for_each(push) calls push(block)
+// for each block to append (Table columns are refused by the block split).
+template <class ForEachBlock>
+void flat_blocks_key_values(Kind kind, KeyValueList& out, ForEachBlock&& for_each) {
+  auto keys_by = [&]<class Value>(KeyTag tag, auto visit, auto payload) {
+    BlockVector<Value> values;
+    BlockVector<uint8_t> mask;
+    for_each([&](const Block& block) { push_block_keys<Value>(block, tag, out, values, mask, visit, payload); });
+  };
+  switch (kind) {
+    case Kind::Bool:
+      return keys_by.template operator()<uint8_t>(KeyTag::Bool, leaf_into_bool,
+                                                  [](uint8_t value) -> uint64_t { return value; });
+    case Kind::Float:
+      return keys_by.template operator()<double>(KeyTag::Float, leaf_into_float,
+                                                 [](double value) { return std::bit_cast<uint64_t>(value); });
+    default:
+      return keys_by.template operator()<int64_t>(KeyTag::Int, leaf_into_int,
+                                                  [](int64_t value) { return static_cast<uint64_t>(value); });
   }
 }
 
 // Bool, Int-like and Float columns (and Table ones, which the block split refuses).
 void flat_key_values(const Cell* column, Kind kind, KeyValueList& out) {
-  switch (kind) {
-    case Kind::Bool:
-      return push_leaf_keys<uint8_t>(column, KeyTag::Bool, out, leaf_into_bool,
-                                     [](uint8_t value) -> uint64_t { return value; });
-    case Kind::Float:
-      return push_leaf_keys<double>(column, KeyTag::Float, out, leaf_into_float,
-                                    [](double value) { return std::bit_cast<uint64_t>(value); });
-    default:
-      return push_leaf_keys<int64_t>(column, KeyTag::Int, out, leaf_into_int,
-                                     [](int64_t value) { return static_cast<uint64_t>(value); });
-  }
+  BlockPieces blocks;
+  split_vector_blocks(column, blocks);
+  flat_blocks_key_values(kind, out, [&](auto&& push) {
+    for (const Block& block : blocks) push(block);
+  });
 }
 
 // Where the key values of strings and dictionary cells come from: the owner thread interns
@@ -372,6 +383,11 @@ void column_key_values(const Cell* column, KeyIdDict& dictionary, KeyValueList& 
   reserve_key_values(out, column->lanes);
   if (kind != Kind::Str) return flat_key_values(column, kind, out);
   str_leaf_key_values(column, dictionary, out);
+}
+
+void block_key_values(const Block& block, Kind kind, KeyValueList& out) {
+  if (kind == Kind::Str || kind == Kind::Table) stop_kind_mismatch("block_key_values");
+  flat_blocks_key_values(kind, out, [&](auto&& push) { push(block); });
 }
 
 // --- Key runs ------------------------------------------------------------------------------------

@@ -178,6 +178,9 @@ class KeyIdDictUse {
 // "valid encoding", a GlobalDict without its dictionary, a code past its dictionary, ...); a
 // column whose key values would not fit the memory budget stops with "memory budget exhausted".
 void column_key_values(const Cell* column, KeyIdDict& dictionary, KeyValueList& out);
+// Appends the key values of one block of a Bool, Int-like or Float column (a piece made by
+// split_vector_blocks): the values column_key_values gives for those rows. A Str or Table kind stops.
+void block_key_values(const Block& block, Kind kind, KeyValueList& out);
 // Appends one key value per lane of one Str cell.
 void str_leaf_key_values(const Cell* leaf, KeyIdDict& dictionary, KeyValueList& out);
 

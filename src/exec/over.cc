@@ -16,6 +16,8 @@
 #include "exec/sort/sort_key.h"
 #include "exec/vm.h"
 #include "exec/window.h"
+#include "decode.h"
+#include "mask.h"
 #include "flatten.h"
 #include "kernels/concat.h"
 #include "kernels/take.h"
@@ -129,13 +131,13 @@ namespace {
 
 // --- Shared steps of the routes --------------------------------------------------------------------
 
-// The partition keys as key values, one list per key expression. A one-lane key (a literal, an
-// aggregate) stands for every row; a key of any other length than the rows is a Shape error. Over
-// no rows the keys are evaluated for their errors only.
-KernelResult<std::vector<KeyValueList>> eval_partition_keys(std::span<const Expr> partition_by,
-                                                            std::span<const CellRef> columns,
-                                                            std::span<const std::string> names, uint64_t rows,
-                                                            const QueryContext& ctx) {
+// The partition key columns, one per key expression, each of `rows` lanes. A one-lane key (a
+// literal, an aggregate) stands for every row; a key of any other length than the rows is a Shape
+// error. Over no rows the keys are evaluated for their errors only and none is returned.
+KernelResult<std::vector<CellRef>> eval_partition_key_columns(std::span<const Expr> partition_by,
+                                                              std::span<const CellRef> columns,
+                                                              std::span<const std::string> names, uint64_t rows,
+                                                              const QueryContext& ctx) {
   std::vector<CellRef> keys;
   for (const Expr& key_expr : partition_by) {
     KernelResult<CellRef> evaluated = eval_window_expr(key_expr, columns, names, rows, ctx);
@@ -150,11 +152,21 @@ KernelResult<std::vector<KeyValueList>> eval_partition_keys(std::span<const Expr
     }
     keys.push_back(std::move(key));
   }
+  return keys;
+}
+
+// The partition keys as key values, one list per key expression (empty lists over no rows).
+KernelResult<std::vector<KeyValueList>> eval_partition_keys(std::span<const Expr> partition_by,
+                                                            std::span<const CellRef> columns,
+                                                            std::span<const std::string> names, uint64_t rows,
+                                                            const QueryContext& ctx) {
+  KernelResult<std::vector<CellRef>> keys = eval_partition_key_columns(partition_by, columns, names, rows, ctx);
+  if (!keys) return std::move(keys).error();
   // Strings get their ids from the calling thread's dictionary, emptied first; a nested Over that
   // the key expressions ran has finished with it by now.
   reset_thread_vm();
   if (rows == 0) return std::vector<KeyValueList>(partition_by.size());
-  return encode_key_columns_in_vm(keys);
+  return encode_key_columns_in_vm(keys.value());
 }
 
 // Every row's partition number, dense in order of first appearance (no key: all rows in 0).
@@ -599,97 +611,274 @@ struct OverPartial {
   BlockVector<uint32_t> row_groups;
 };
 
-// The value of one lane, read straight from the prepared block.
-template <class Values>
-void fold_lane(Acc& acc, const Values& values, uint64_t lane) {
-  if constexpr (std::is_same_v<Values, IntKeyValues>) {
-    acc_update_i64(acc, read_int_at(values, lane));
-  } else if constexpr (std::is_same_v<Values, FloatKeyValues>) {
-    acc_update_f64(acc, read_float_at(values, lane));
-  } else if constexpr (std::is_same_v<Values, StrKeyValues>) {
-    acc_update_str(acc, read_str_at(values, lane).view());
-  } else {
-    acc_update(acc, Val::of_bool(read_bool_at(values, lane)));
+// A key column as the range tasks read it: its blocks (each at most BLOCK_LANES rows, except a long
+// Str constant) and the first row of each. A Str column's blocks are its cells with the plans that
+// let the tasks read the calling thread's key dictionary without changing it; any other kind's
+// blocks are its pieces, whose key values a task computes itself.
+struct OverKeyColumn {
+  Kind kind;
+  BlockPieces pieces;
+  BlockVector<CellRef> cells;
+  BlockVector<BlockPlan> plans;
+  BlockVector<uint64_t> starts;
+};
+
+// Prepares one key column on the calling thread, which holds the dictionary. A Str cell longer
+// than a block that the tasks would encode whole is encoded here once instead.
+OverKeyColumn prepare_over_key(const Cell* column, KeyIdDict& dictionary) {
+  OverKeyColumn key{column->kind, {}, {}, {}, {}};
+  uint64_t start = 0;
+  if (column->kind != Kind::Str) {
+    split_vector_blocks(column, key.pieces);
+    for (const Block& piece : key.pieces) key.starts.push_back(piece.row_offset);
+    return key;
+  }
+  key.cells = key_blocks(column);
+  key.plans = plan_blocks(key.cells, dictionary);
+  for (size_t index = 0; index < key.cells.size(); ++index) {
+    key.starts.push_back(start);
+    const Cell* cell = key.cells[index].get();
+    start += cell->lanes;
+    if (cell->lanes > BLOCK_LANES && std::holds_alternative<ScanRo>(key.plans[index])) {
+      Precomputed precomputed;
+      column_key_values(cell, dictionary, precomputed.values);
+      key.plans[index] = std::move(precomputed);
+    }
+  }
+  return key;
+}
+
+// The block of `starts` that holds the row.
+size_t block_holding(std::span<const uint64_t> starts, uint64_t row) {
+  const auto after = std::upper_bound(starts.begin(), starts.end(), row);
+  if (after == starts.begin()) stop_index_out_of_bounds(row, starts.size());
+  return static_cast<size_t>(after - starts.begin()) - 1;
+}
+
+// One task's reading position in a key column: the key values of the block that holds the current
+// rows. A constant stretch of any length keeps one block of copies of its key.
+struct OverKeyCursor {
+  explicit OverKeyCursor(const OverKeyColumn& key) : column(key) {}
+
+  const OverKeyColumn& column;
+  size_t block = SIZE_MAX;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool repeating = false;
+  const KeyValue* lanes = nullptr;
+  KeyValueList scratch;
+
+  // Moves to the block holding `row` and answers the last row + 1 that at() serves from there.
+  uint64_t seek(uint64_t row, const KeyIdDict& dictionary) {
+    if (row < start || row >= end) load(block_holding(column.starts, row), dictionary);
+    return repeating ? std::min(end, row - (row - start) % BLOCK_LANES + BLOCK_LANES) : end;
+  }
+  const KeyValue* at(uint64_t row) const {
+    return repeating ? lanes + (row - start) % BLOCK_LANES : lanes + (row - start);
+  }
+
+ private:
+  void load(size_t index, const KeyIdDict& dictionary) {
+    block = index;
+    start = column.starts[index];
+    scratch.clear();
+    repeating = false;
+    if (column.kind != Kind::Str) {
+      const Block& piece = column.pieces[index];
+      end = start + piece.lanes;
+      block_key_values(piece, column.kind, scratch);
+      lanes = scratch.data();
+      return;
+    }
+    const Cell* cell = column.cells[index].get();
+    end = start + cell->lanes;
+    const BlockPlan& plan = column.plans[index];
+    if (const auto* constant = std::get_if<ConstantRun>(&plan)) {
+      scratch.assign(std::min<uint64_t>(constant->lanes, BLOCK_LANES), constant->key);
+      repeating = true;
+      lanes = scratch.data();
+    } else if (const auto* precomputed = std::get_if<Precomputed>(&plan)) {
+      if (precomputed->values.size() < cell->lanes) stop_index_out_of_bounds(cell->lanes, precomputed->values.size());
+      lanes = precomputed->values.data();
+    } else {
+      block_ids_ro(cell, dictionary, scratch);
+      if (scratch.size() < cell->lanes) stop_index_out_of_bounds(cell->lanes, scratch.size());
+      lanes = scratch.data();
+    }
+  }
+};
+
+// One task's reading position in the aggregated column: its current block, read where it lies
+// when it is a plain Int or Float cell without nulls, else decoded once into the scratch arrays.
+struct OverValueCursor {
+  OverValueCursor(const BlockPieces& blocks, std::span<const uint64_t> block_starts)
+      : pieces(blocks), starts(block_starts) {}
+
+  const BlockPieces& pieces;
+  std::span<const uint64_t> starts;
+  size_t block = SIZE_MAX;
+  const uint8_t* in_place = nullptr;
+  bool has_nulls = false;
+  BlockVector<int64_t> ints;
+  BlockVector<double> floats;
+  BlockVector<uint8_t> bools;
+  BlockVector<uint8_t> mask;
+  BlockVector<uint8_t> str_scratch;
+};
+
+// Stretches of rows stay within one block of the aggregated column.
+uint64_t seek_value_block(OverValueCursor& cursor, uint64_t row, Kind kind) {
+  const size_t index = block_holding(cursor.starts, row);
+  const Block& piece = cursor.pieces[index];
+  if (index != cursor.block) {
+    cursor.block = index;
+    cursor.in_place = nullptr;
+    cursor.has_nulls = false;
+    const bool plain_cell = piece.tag == BlockTag::Cell && piece.cell()->encoding == Encoding::Plain &&
+                            cell_mask(piece.cell()) == nullptr;
+    if (plain_cell && (kind == Kind::Int || kind == Kind::Float)) {
+      cursor.in_place = payload_span_checked(piece.cell(), piece.lanes * 8);
+    } else if (kind == Kind::Int) {
+      cursor.has_nulls = leaf_into_int(leaf_of(piece), piece.lanes, cursor.ints, cursor.mask);
+      if (cursor.ints.size() < piece.lanes) stop_index_out_of_bounds(piece.lanes, cursor.ints.size());
+    } else if (kind == Kind::Float) {
+      cursor.has_nulls = leaf_into_float(leaf_of(piece), piece.lanes, cursor.floats, cursor.mask);
+      if (cursor.floats.size() < piece.lanes) stop_index_out_of_bounds(piece.lanes, cursor.floats.size());
+    } else if (kind == Kind::Bool) {
+      cursor.has_nulls = leaf_into_bool(leaf_of(piece), piece.lanes, cursor.bools, cursor.mask);
+      if (cursor.bools.size() < piece.lanes) stop_index_out_of_bounds(piece.lanes, cursor.bools.size());
+    }
+  }
+  return piece.row_offset + piece.lanes;
+}
+
+// Hands every valid lane of [first, first + count) of a Str block to fold(offset, bytes), where
+// offset counts from `first`; lanes outside the stretch are passed over.
+template <class Fold>
+struct StrStretchConsumer {
+  uint64_t first;
+  uint64_t count;
+  Fold& fold;
+  void value(uint64_t lane, std::string_view bytes) {
+    if (lane >= first && lane - first < count) fold(lane - first, bytes);
+  }
+  void null(uint64_t) {}
+};
+
+// Folds the rows [row, row + count) of the cursor's current block into their partitions'
+// accumulators (groups[i] is row + i's).
+void fold_value_stretch(OverValueCursor& cursor, Kind kind, uint64_t row, uint64_t count, const uint32_t* groups,
+                        BlockVector<Acc>& accs) {
+  const Block& piece = cursor.pieces[cursor.block];
+  const uint64_t first = row - piece.row_offset;
+  if (first + count > piece.lanes) stop_index_out_of_bounds(first + count, piece.lanes);
+  auto present = [&](uint64_t lane) {
+    return !cursor.has_nulls || ((cursor.mask[lane >> 3] >> (lane & 7)) & 1) != 0;
+  };
+  if (cursor.in_place != nullptr) {
+    const uint8_t* bytes = cursor.in_place + first * 8;
+    if (kind == Kind::Int) {
+      for (uint64_t index = 0; index < count; ++index) acc_update_i64(accs[groups[index]], load_field<int64_t>(bytes + index * 8));
+    } else {
+      for (uint64_t index = 0; index < count; ++index) acc_update_f64(accs[groups[index]], load_field<double>(bytes + index * 8));
+    }
+    return;
+  }
+  switch (kind) {
+    case Kind::Int:
+      for (uint64_t index = 0; index < count; ++index) {
+        if (present(first + index)) acc_update_i64(accs[groups[index]], cursor.ints[first + index]);
+      }
+      return;
+    case Kind::Float:
+      for (uint64_t index = 0; index < count; ++index) {
+        if (present(first + index)) acc_update_f64(accs[groups[index]], cursor.floats[first + index]);
+      }
+      return;
+    case Kind::Bool:
+      for (uint64_t index = 0; index < count; ++index) {
+        if (present(first + index)) acc_update(accs[groups[index]], Val::of_bool(cursor.bools[first + index] != 0));
+      }
+      return;
+    default: {
+      auto fold = [&](uint64_t offset, std::string_view bytes) { acc_update_str(accs[groups[offset]], bytes); };
+      StrStretchConsumer<decltype(fold)> consumer{first, count, fold};
+      leaf_str_visit(leaf_of(piece), piece.lanes, cursor.str_scratch, consumer);
+      return;
+    }
   }
 }
 
-// Folds the values of the rows [start, end) into their partitions' accumulators, block by block;
-// plain Int and Float blocks without nulls are read as arrays.
-template <class Values>
-void fold_over_values(const SortKeyColumn& values, const KeyBlocks<Values>& blocks, uint64_t start, uint64_t end,
-                      std::span<const uint32_t> row_groups, BlockVector<Acc>& accs) {
-  uint64_t block_index = values.locate(start).block;
-  for (uint64_t row = start; row < end; ++block_index) {
-    const KeyBlock<Values>& block = blocks.at(block_index);
-    const uint64_t block_start = values.block_starts[block_index];
-    const uint64_t block_end = std::min(end, block_start + block.lanes);
-    const uint32_t* groups = row_groups.data() + (row - start);
-    const uint64_t first_lane = row - block_start;
-    const uint64_t lanes = block_end - row;
-    bool flat = false;
-    if constexpr (std::is_same_v<Values, IntKeyValues>) {
-      flat = block.values.form == IntKeyValues::Form::Plain && !block.validity;
-      if (flat) {
-        const int64_t* lane_values = block.values.values.data() + first_lane;
-        if (first_lane + lanes > block.values.values.size()) stop_index_out_of_bounds(first_lane + lanes, block.values.values.size());
-        for (uint64_t index = 0; index < lanes; ++index) acc_update_i64(accs[groups[index]], lane_values[index]);
-      }
-    } else if constexpr (std::is_same_v<Values, FloatKeyValues>) {
-      flat = !block.values.constant && !block.validity;
-      if (flat) {
-        const double* lane_values = block.values.values.data() + first_lane;
-        if (first_lane + lanes > block.values.values.size()) stop_index_out_of_bounds(first_lane + lanes, block.values.values.size());
-        for (uint64_t index = 0; index < lanes; ++index) acc_update_f64(accs[groups[index]], lane_values[index]);
-      }
-    }
-    if (!flat) {
-      for (uint64_t index = 0; index < lanes; ++index) {
-        const uint64_t lane = first_lane + index;
-        if (block.present(lane)) fold_lane(accs[groups[index]], block.values, lane);
-      }
-    }
-    row = block_end;
-  }
-}
+// What every range task reads: the prepared key columns, the aggregated column's blocks and the
+// calling thread's key dictionary, which nobody changes while the tasks run.
+struct OverRangeInput {
+  std::span<const OverKeyColumn> keys;
+  const BlockPieces& values;
+  std::span<const uint64_t> value_starts;
+  const KeyIdDict& dictionary;
+  AggOp op;
+  Kind input_kind;
+};
 
-// Aggregates the rows [start, end) by partition key. Consecutive rows with the same key reuse the
-// partition just found, which spares clustered keys their hash lookups.
-OverPartial aggregate_over_range(std::span<const KeyValueList> keys, const SortKeyColumn& values, AggOp op,
-                                 Kind input_kind, uint64_t start, uint64_t end) {
-  OverPartial partial{PartitionTable(keys.size()), {}, {}};
+// Aggregates the rows [start, end) by partition key, reading the keys and values block by block
+// where they lie. Consecutive rows with the same key reuse the partition just found, which spares
+// clustered keys their hash lookups.
+OverPartial aggregate_over_range(const OverRangeInput& input, uint64_t start, uint64_t end) {
+  OverPartial partial{PartitionTable(input.keys.size()), {}, {}};
   partial.row_groups.resize(end - start);
+  std::vector<OverKeyCursor> keys;
+  keys.reserve(input.keys.size());
+  for (const OverKeyColumn& column : input.keys) keys.emplace_back(column);
+  OverValueCursor values(input.values, input.value_starts);
+  const Kind value_kind = is_int_like(input.input_kind) ? Kind::Int : input.input_kind;
   auto group_of = [&](const KeyValue* key) {
     const uint32_t group = partial.partitions.find_or_insert(key);
-    if (group == partial.accs.size()) partial.accs.push_back(Acc::make(static_cast<AggCode>(op.tag), input_kind, op.q));
+    if (group == partial.accs.size()) {
+      partial.accs.push_back(Acc::make(static_cast<AggCode>(input.op.tag), input.input_kind, input.op.q));
+    }
     return group;
   };
-  if (keys.size() == 1) {
-    const KeyValue* column = keys[0].data();
-    if (end > keys[0].size()) stop_index_out_of_bounds(end, keys[0].size());
-    KeyValue last = column[start];
-    uint32_t last_group = group_of(&last);
-    for (uint64_t row = start; row < end; ++row) {
-      if (column[row] != last) {
-        last = column[row];
-        last_group = group_of(&last);
-      }
-      partial.row_groups[row - start] = last_group;
+  std::vector<const KeyValue*> columns(keys.size());
+  std::vector<KeyValue> tuple(keys.size());
+  std::vector<KeyValue> last(keys.size());
+  uint32_t last_group = 0;
+  bool any = false;
+  for (uint64_t row = start; row < end;) {
+    uint64_t stretch_end = std::min(end, seek_value_block(values, row, value_kind));
+    for (size_t key = 0; key < keys.size(); ++key) {
+      stretch_end = std::min(stretch_end, keys[key].seek(row, input.dictionary));
+      columns[key] = keys[key].at(row);
     }
-  } else {
-    std::vector<KeyValue> tuple(keys.size());
-    std::vector<KeyValue> last(keys.size());
-    uint32_t last_group = 0;
-    for (uint64_t row = start; row < end; ++row) {
-      for (size_t key = 0; key < keys.size(); ++key) tuple[key] = keys[key].at(row);
-      if (row == start || tuple != last) {
-        last_group = group_of(tuple.data());
-        last.swap(tuple);
+    const uint64_t count = stretch_end - row;
+    uint32_t* groups = partial.row_groups.data() + (row - start);
+    if (keys.size() == 1) {
+      const KeyValue* column = columns[0];
+      if (!any) {
+        last[0] = column[0];
+        last_group = group_of(&last[0]);
       }
-      partial.row_groups[row - start] = last_group;
+      for (uint64_t index = 0; index < count; ++index) {
+        if (column[index] != last[0]) {
+          last[0] = column[index];
+          last_group = group_of(&last[0]);
+        }
+        groups[index] = last_group;
+      }
+    } else {
+      for (uint64_t index = 0; index < count; ++index) {
+        for (size_t key = 0; key < keys.size(); ++key) tuple[key] = columns[key][index];
+        if (!any || tuple != last) {
+          last_group = group_of(tuple.data());
+          last.swap(tuple);
+          any = true;
+        }
+        groups[index] = last_group;
+      }
     }
+    any = true;
+    fold_value_stretch(values, value_kind, row, count, groups, partial.accs);
+    row = stretch_end;
   }
-  std::visit([&](const auto& blocks) { fold_over_values(values, blocks, start, end, partial.row_groups, partial.accs); },
-             values.blocks);
   return partial;
 }
 
@@ -785,8 +974,8 @@ std::optional<KernelResult<CellRef>> over_aggregate(const Expr::Agg& agg, std::s
                                                     std::span<const CellRef> columns,
                                                     std::span<const std::string> names, uint64_t rows,
                                                     const QueryContext& ctx) {
-  KernelResult<std::vector<KeyValueList>> keys = eval_partition_keys(partition_by, columns, names, rows, ctx);
-  if (!keys) return KernelResult<CellRef>(std::move(keys).error());
+  KernelResult<std::vector<CellRef>> key_columns = eval_partition_key_columns(partition_by, columns, names, rows, ctx);
+  if (!key_columns) return KernelResult<CellRef>(std::move(key_columns).error());
   KernelResult<CellRef> evaluated = eval_window_expr(*agg.inner, columns, names, rows, ctx);
   if (!evaluated) return KernelResult<CellRef>(std::move(evaluated).error());
   CellRef input = std::move(evaluated).value();
@@ -802,22 +991,32 @@ std::optional<KernelResult<CellRef>> over_aggregate(const Expr::Agg& agg, std::s
     if (!widened) return widened;
     input = std::move(widened).value();
   }
-  const SortKeyColumn values = prepare_sort_key(input.get());
-  input = CellRef();
+
+  // Only the block lists are made here; the ranges' tasks read keys and values where they lie. The
+  // calling thread's dictionary, emptied first, gives the long strings their ids and is only read
+  // by the tasks until the merge is done.
+  KeyIdDictUse use(thread_vm().key_ids);
+  use->reset();
+  std::vector<OverKeyColumn> keys;
+  for (const CellRef& key : key_columns.value()) keys.push_back(prepare_over_key(key.get(), *use));
+  BlockPieces value_blocks;
+  split_vector_blocks(input.get(), value_blocks);
+  BlockVector<uint64_t> value_starts;
+  for (const Block& block : value_blocks) value_starts.push_back(block.row_offset);
+  const OverRangeInput range_input{keys, value_blocks, value_starts, *use, agg.op, int_like};
 
   const uint64_t workers = workers_within_cores(effective_worker_count());
   const uint64_t chunk = std::max<uint64_t>((rows + workers - 1) / workers, 1);
   BlockVector<std::pair<uint64_t, uint64_t>> ranges;
   for (uint64_t start = 0; start < rows; start += chunk) ranges.emplace_back(start, std::min(rows, start + chunk));
-  const std::vector<KeyValueList>& key_lists = keys.value();
   BlockVector<OverPartial> partials = scoped_map(ranges, workers, [&](std::pair<uint64_t, uint64_t> range) {
     const DrainCellsOnExit drain;
-    return aggregate_over_range(key_lists, values, agg.op, int_like, range.first, range.second);
+    return aggregate_over_range(range_input, range.first, range.second);
   });
   if (ctx.cancelled()) return KernelResult<CellRef>(KernelError::cancelled());
 
   // The merge, in range order so that First and Last keep their row order.
-  PartitionTable global(key_lists.size());
+  PartitionTable global(keys.size());
   BlockVector<Acc> accs;
   struct RangeBroadcast {
     BlockVector<uint32_t> global_of;

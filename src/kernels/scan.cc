@@ -158,29 +158,17 @@ uint8_t int_cursor_next(IntBlockCursor& cursor, int64_t& value) {
 
 // --- Output arrays -----------------------------------------------------------------------------------
 
-CellRef build_ints(Kind kind, const ScanOutput<int64_t>& out) {
-  IntBuilder builder = new_int_builder(kind);
-  extend_int_builder(builder, out.values.data(), out.values.size(), std::span<const uint8_t>(out.validity));
+// Whole-column arrays for the kernels that write rows out of order (rank), built in one pass.
+CellRef build_int_arrays(std::span<const int64_t> values, std::span<const uint8_t> validity) {
+  IntBuilder builder = new_int_builder(Kind::Int);
+  extend_int_builder(builder, values.data(), values.size(), validity);
   return build_int_vector(std::move(builder));
 }
 
-CellRef build_floats(const ScanOutput<double>& out) {
+CellRef build_float_arrays(std::span<const double> values, std::span<const uint8_t> validity) {
   FloatBuilder builder = new_float_builder();
-  extend_float_builder(builder, out.values.data(), out.values.size(), std::span<const uint8_t>(out.validity));
+  extend_float_builder(builder, values.data(), values.size(), validity);
   return build_float_vector(std::move(builder));
-}
-
-CellRef build_bools(const ScanOutput<uint8_t>& out) {
-  BoolBuilder builder = new_bool_builder();
-  extend_bool_builder(builder, out.values.data(), out.values.size(), std::span<const uint8_t>(out.validity));
-  return build_bool_vector(std::move(builder));
-}
-
-template <class T>
-CellRef build_output(Kind kind, const ScanOutput<T>& out) {
-  if constexpr (std::is_same_v<T, int64_t>) return build_ints(kind, out);
-  if constexpr (std::is_same_v<T, double>) return build_floats(out);
-  if constexpr (std::is_same_v<T, uint8_t>) return build_bools(out);
 }
 
 // The flattened values of a Bool or Float column as the output arrays of the same type, for the
@@ -193,6 +181,33 @@ FlatColumn<T> flatten_as(const Cell* column) {
 }
 
 }  // namespace
+
+// --- Block-by-block output -------------------------------------------------------------------------
+
+template <class T>
+void ScanOutput<T>::flush_block() {
+  const uint64_t count = std::min<uint64_t>(BLOCK_LANES, rows - block_start);
+  builder.extend(values.data(), count, std::span<const uint8_t>(validity.data(), count));
+  validity.fill(0);
+  block_start += count;
+}
+
+template <class T>
+uint64_t ScanOutput<T>::move_to(uint64_t at) {
+  if (at < block_start) stop_assert("window rows are written in increasing order");
+  while (at - block_start >= BLOCK_LANES) flush_block();
+  return at - block_start;
+}
+
+template <class T>
+CellRef ScanOutput<T>::finish() && {
+  while (block_start < rows) flush_block();
+  return std::move(builder).build();
+}
+
+template struct ScanOutput<int64_t>;
+template struct ScanOutput<double>;
+template struct ScanOutput<uint8_t>;
 
 // --- Delta feeds -------------------------------------------------------------------------------------
 // Every feed is the one Delta rebuild of bitpack (unpack_delta_each) with its state as the per-lane
@@ -302,7 +317,7 @@ KernelResult<CellRef> cumulative(WindowTag tag, const Cell* column, Kind kind) {
     auto run = [&]<CumFold Fold>() {
       CumulativeState<Fold> state(rows);
       feed_int_lanes(column, kind, state);
-      return build_ints(Kind::Int, state.out);
+      return std::move(state.out).finish();
     };
     if (tag == WindowTag::CumSum) return run.template operator()<CumFold::Sum>();
     if (tag == WindowTag::CumMin) return run.template operator()<CumFold::Min>();
@@ -329,7 +344,7 @@ KernelResult<CellRef> cumulative(WindowTag tag, const Cell* column, Kind kind) {
     }
     out.put(row, accumulator, true);
   }
-  return build_floats(out);
+  return std::move(out).finish();
 }
 
 // Shift and forward fill over Bool or Float rows, from the flattened arrays.
@@ -340,11 +355,11 @@ CellRef shift_or_fill_flat(WindowTag tag, const Cell* column, uint64_t n) {
   if (tag == WindowTag::Shift) {
     ShiftState<T> state(rows, n);
     for (size_t row = 0; row < rows; ++row) state(flat.values[row], flat.validity[row] != 0);
-    return build_output(Kind::Float, state.out);
+    return std::move(state.out).finish();
   }
   ForwardFillState<T> state(rows);
   for (size_t row = 0; row < rows; ++row) state(flat.values[row], flat.validity[row] != 0);
-  return build_output(Kind::Float, state.out);
+  return std::move(state.out).finish();
 }
 
 CellRef shift_or_fill_strs(WindowTag tag, const Cell* column, uint64_t n) {
@@ -388,14 +403,14 @@ KernelResult<CellRef> shift_or_fill(WindowTag tag, const Cell* column, Kind kind
     default: return KernelError::type();
   }
   if (tag == WindowTag::Shift) {
-    ShiftState<int64_t> state(column->lanes, n);
+    ShiftState<int64_t> state(column->lanes, n, kind);
     // A shift past the last row leaves every row null without reading the column.
     if (n < column->lanes) walk_int_column(column, state);
-    return build_ints(kind, state.out);
+    return std::move(state.out).finish();
   }
-  ForwardFillState<int64_t> state(column->lanes);
+  ForwardFillState<int64_t> state(column->lanes, kind);
   walk_int_column(column, state);
-  return build_ints(kind, state.out);
+  return std::move(state.out).finish();
 }
 
 KernelResult<CellRef> diff(const Cell* column, Kind kind) {
@@ -403,7 +418,7 @@ KernelResult<CellRef> diff(const Cell* column, Kind kind) {
   if (kind == Kind::Int) {
     DiffState state(rows);
     walk_int_column(column, state);
-    return build_ints(Kind::Int, state.out);
+    return std::move(state.out).finish();
   }
   if (kind != Kind::Float) return KernelError::type();
   const FlatFloats flat = flatten_vector_floats(column);
@@ -411,7 +426,7 @@ KernelResult<CellRef> diff(const Cell* column, Kind kind) {
   for (uint64_t row = 1; row < rows; ++row) {
     out.put(row, flat.values[row] - flat.values[row - 1], flat.validity[row] != 0 && flat.validity[row - 1] != 0);
   }
-  return build_floats(out);
+  return std::move(out).finish();
 }
 
 KernelResult<CellRef> rolling_sum_or_mean(const Cell* column, Kind kind, uint64_t size, uint64_t min_samples,
@@ -422,11 +437,11 @@ KernelResult<CellRef> rolling_sum_or_mean(const Cell* column, Kind kind, uint64_
     if (mean) {
       RollingRing<true> state(rows, size, min_samples);
       walk_int_column(column, state);
-      return build_floats(state.out);
+      return std::move(state.out).finish();
     }
     RollingRing<false> state(rows, size, min_samples);
     walk_int_column(column, state);
-    return build_ints(Kind::Int, state.out);
+    return std::move(state.out).finish();
   }
   // Float: the sum adds row i, then takes out row i - size; nulls read as 0.
   const uint64_t minimum = min_samples == 0 ? 1 : min_samples;
@@ -446,13 +461,13 @@ KernelResult<CellRef> rolling_sum_or_mean(const Cell* column, Kind kind, uint64_
     }
     out.put(row, mean ? sum / static_cast<double>(count) : sum, count >= minimum);
   }
-  return build_floats(out);
+  return std::move(out).finish();
 }
 
 CellRef row_numbers(uint64_t rows) {
   ScanOutput<int64_t> out(rows);
   for (uint64_t row = 0; row < rows; ++row) out.put(row, static_cast<int64_t>(row + 1), true);
-  return build_ints(Kind::Int, out);
+  return std::move(out).finish();
 }
 
 // The square root of a variance column, which the caller's reference then releases.
@@ -474,7 +489,7 @@ KernelResult<CellRef> rolling_var_column(const Cell* column, uint64_t size, uint
   if (kind == Kind::Int) {
     RollingVarState state(rows, size, minimum);
     walk_int_column(column, state);
-    return build_floats(state.out);
+    return std::move(state.out).finish();
   }
   ScanOutput<double> out(rows);
   // Float: row i is added before row i - size leaves; a NaN or infinity that enters the sums stays.
@@ -498,7 +513,7 @@ KernelResult<CellRef> rolling_var_column(const Cell* column, uint64_t size, uint
     }
     if (count >= minimum) out.put(row, clamped_variance(sum, sum_sq, count), true);
   }
-  return build_floats(out);
+  return std::move(out).finish();
 }
 
 KernelResult<CellRef> rolling_minmax_column(const Cell* column, uint64_t size, uint64_t min_samples, bool is_min) {
@@ -509,11 +524,11 @@ KernelResult<CellRef> rolling_minmax_column(const Cell* column, uint64_t size, u
   if (kind == Kind::Int) {
     RollingMinMaxState<int64_t> state(rows, size, min_samples, is_min);
     walk_int_column(column, state);
-    return build_ints(Kind::Int, state.out);
+    return std::move(state.out).finish();
   }
   RollingMinMaxState<double> state(rows, size, min_samples, is_min);
   feed_float_rows(flatten_vector_floats(column), state);
-  return build_floats(state.out);
+  return std::move(state.out).finish();
 }
 
 KernelResult<CellRef> ewm_column(const Cell* column, uint8_t mode, double alpha) {
@@ -527,7 +542,7 @@ KernelResult<CellRef> ewm_column(const Cell* column, uint8_t mode, double alpha)
   } else {
     feed_float_rows(flatten_vector_floats(column), state);
   }
-  return build_floats(state.out);
+  return std::move(state.out).finish();
 }
 
 // --- Rank ------------------------------------------------------------------------------------------------
@@ -538,8 +553,11 @@ namespace {
 // run of entries for which same(a, b) holds.
 template <class Same>
 CellRef assign_ranks(uint64_t rows, std::span<const uint64_t> order, RankMethod method, Same&& same) {
-  ScanOutput<int64_t> ints(method == RankMethod::Average ? 0 : rows);
-  ScanOutput<double> floats(method == RankMethod::Average ? rows : 0);
+  // Rows get their ranks in sorted order, so the ranks go to whole-column arrays first.
+  const bool average = method == RankMethod::Average;
+  BlockVector<int64_t> ints(average ? 0 : rows, 0);
+  BlockVector<double> floats(average ? rows : 0, 0.0);
+  BlockVector<uint8_t> validity(rows, 0);
   uint64_t group = 0;
   for (uint64_t start = 0; start < order.size();) {
     uint64_t end = start + 1;
@@ -547,17 +565,18 @@ CellRef assign_ranks(uint64_t rows, std::span<const uint64_t> order, RankMethod 
     ++group;
     for (uint64_t position = start; position < end; ++position) {
       const uint64_t row = order[position];
+      validity.at(row) = 1;
       switch (method) {
-        case RankMethod::Average: floats.put(row, static_cast<double>(start + 1 + end) * 0.5, true); break;
-        case RankMethod::Min: ints.put(row, static_cast<int64_t>(start + 1), true); break;
-        case RankMethod::Max: ints.put(row, static_cast<int64_t>(end), true); break;
-        case RankMethod::Dense: ints.put(row, static_cast<int64_t>(group), true); break;
-        case RankMethod::Ordinal: ints.put(row, static_cast<int64_t>(position + 1), true); break;
+        case RankMethod::Average: floats.at(row) = static_cast<double>(start + 1 + end) * 0.5; break;
+        case RankMethod::Min: ints.at(row) = static_cast<int64_t>(start + 1); break;
+        case RankMethod::Max: ints.at(row) = static_cast<int64_t>(end); break;
+        case RankMethod::Dense: ints.at(row) = static_cast<int64_t>(group); break;
+        case RankMethod::Ordinal: ints.at(row) = static_cast<int64_t>(position + 1); break;
       }
     }
     start = end;
   }
-  return method == RankMethod::Average ? build_floats(floats) : build_ints(Kind::Int, ints);
+  return average ? build_float_arrays(floats, validity) : build_int_arrays(ints, validity);
 }
 
 // The comparator route: the valid rows' keys (Int values, or the total-order keys of the Float bit
@@ -738,7 +757,7 @@ KernelResult<CellRef> rolling_by_ints(const Cell* values, const Cell* time, int6
         break;
     }
   }
-  return int_result ? build_ints(Kind::Int, ints) : build_floats(floats);
+  return int_result ? std::move(ints).finish() : std::move(floats).finish();
 }
 
 // The Float-value kernels walk the flattened rows with a left index: the oldest row still inside.
@@ -791,7 +810,7 @@ KernelResult<CellRef> rolling_by_floats(const Cell* values, const Cell* time, in
         break;
     }
   }
-  CellRef variance = build_floats(out);
+  CellRef variance = std::move(out).finish();
   if (op == RollingByOp::Std) return math_unary_column(variance.get(), MathOp::Sqrt);
   return variance;
 }

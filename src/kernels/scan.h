@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 
 #include "alloc.h"
 #include "blockpool.h"
+#include "builder.h"
 #include "error.h"
 #include "plan/expr.h"
 
@@ -59,24 +61,52 @@ KernelResult<CellRef> rolling_by_column(const Cell* values, const Cell* time, in
 // and hands it to the same state as valid, so the leaf is never decoded into an array and both roads
 // give the same rows bit for bit. Float and Bool columns use the states of their own lane type.
 
-// One value and one validity byte per row, (0, null) until written; `row` is the next row to produce.
+// The lane type's own kind: Int for int64_t, Float for double, Bool for uint8_t.
+template <class T>
+constexpr Kind scan_lane_kind() {
+  if constexpr (std::is_same_v<T, int64_t>) return Kind::Int;
+  if constexpr (std::is_same_v<T, double>) return Kind::Float;
+  return Kind::Bool;
+}
+
+// The rows a kernel produces, one block of BLOCK_LANES rows at a time. Rows are written in
+// increasing order (a row never written stays null) and each block goes to the column builder as
+// soon as a write passes it, so no array of the whole column is made. `row` is the next row the
+// kernel produces; `rows` is the column's row count.
 template <class T>
 struct ScanOutput {
-  BlockVector<T> values;
-  BlockVector<uint8_t> validity;
+  uint64_t rows;
   uint64_t row = 0;
+  uint64_t block_start = 0;  // the row of the pending block's first lane
+  std::array<T, BLOCK_LANES> values{};
+  std::array<uint8_t, BLOCK_LANES> validity{};
+  LaneBuilder<T> builder;
 
-  explicit ScanOutput(uint64_t rows) : values(rows, T{}), validity(rows, 0) {}
+  explicit ScanOutput(uint64_t row_count, Kind kind = scan_lane_kind<T>()) : rows(row_count), builder(kind, 1) {}
 
-  // Writes row `at`: an index past the value array stops before anything is written, one past the
-  // validity array after the value ("index out of bounds: the len is .. but the index is ..").
+  // Writes row `at`. One at or past the row count stops before anything is written ("index out of
+  // bounds: the len is .. but the index is .."); one before the pending block stops too.
   [[gnu::always_inline]] void put(uint64_t at, T value, bool valid) {
-    if (at >= values.size()) [[unlikely]] stop_index_out_of_bounds(at, values.size());
-    values[at] = value;
-    if (at >= validity.size()) [[unlikely]] stop_index_out_of_bounds(at, validity.size());
-    validity[at] = valid ? 1 : 0;
+    if (at >= rows) [[unlikely]] stop_index_out_of_bounds(at, rows);
+    uint64_t lane = at - block_start;
+    if (lane >= BLOCK_LANES) [[unlikely]] lane = move_to(at);
+    values[lane] = value;
+    validity[lane] = valid ? 1 : 0;
   }
+
+  // The column of all `rows` rows; consumes the output.
+  CellRef finish() &&;
+
+ private:
+  // Hands the pending block and any block skipped whole to the builder until `at` lies in the
+  // pending block; answers its lane there.
+  uint64_t move_to(uint64_t at);
+  void flush_block();
 };
+
+extern template struct ScanOutput<int64_t>;
+extern template struct ScanOutput<double>;
+extern template struct ScanOutput<uint8_t>;
 
 // What a Delta feed borrows for one leaf: `running`, the previous lane (the leaf's first value at the
 // call, its last value afterwards; a 64-bit pattern, so the rebuild wraps), the leaf's minimum step,
@@ -107,7 +137,7 @@ struct ShiftState {
   ScanOutput<T> out;
   uint64_t amount;
 
-  ShiftState(uint64_t rows, uint64_t shift) : out(rows), amount(shift) {}
+  ShiftState(uint64_t rows, uint64_t shift, Kind kind = scan_lane_kind<T>()) : out(rows, kind), amount(shift) {}
   [[gnu::always_inline]] void operator()(T value, bool valid);
 };
 
@@ -128,7 +158,7 @@ struct ForwardFillState {
   T last{};
   bool seen = false;
 
-  explicit ForwardFillState(uint64_t rows) : out(rows) {}
+  explicit ForwardFillState(uint64_t rows, Kind kind = scan_lane_kind<T>()) : out(rows, kind) {}
   [[gnu::always_inline]] void operator()(T value, bool valid);
 };
 
@@ -144,6 +174,7 @@ struct RollingRing {
   uint64_t min_samples;
   BlockVector<int64_t> ring_values;
   BlockVector<uint8_t> ring_valid;
+  uint64_t slot = 0;  // the ring slot of row out.row: the row modulo size, kept without a division
   Sum sum{};
   uint64_t count = 0;
 
@@ -159,6 +190,7 @@ struct RollingVarState {
   uint64_t size;
   BlockVector<double> ring_values;
   BlockVector<uint8_t> ring_valid;
+  uint64_t slot = 0;  // as in RollingRing
   double sum = 0.0;
   double sum_sq = 0.0;
   uint64_t count = 0;
@@ -181,6 +213,7 @@ struct RollingMinMaxState {
   uint64_t size;
   uint64_t count = 0;
   BlockVector<uint8_t> ring_valid;
+  uint64_t slot = 0;  // as in RollingRing
   std::deque<Entry> deque;
   bool is_min;
   uint64_t min_samples;
@@ -205,6 +238,15 @@ struct EwmState {
   EwmState(uint64_t rows, double alpha, uint8_t ewm_mode) : out(rows), decay(1.0 - alpha), mode(ewm_mode) {}
   [[gnu::always_inline]] void operator()(double x, bool valid);
 };
+
+// The ring slot of the current row, advancing the kept slot to the next row's: the row modulo
+// the ring's size without a division per row (the ring holds min(size, rows) slots, and a row
+// past the last one wraps to slot 0 rather than past the ring).
+[[gnu::always_inline]] inline uint64_t next_ring_slot(uint64_t& slot, uint64_t ring_size) {
+  const uint64_t current = slot;
+  slot = current + 1 >= ring_size ? 0 : current + 1;
+  return current;
+}
 
 // --- The running states' steps --------------------------------------------------------------------
 // Each takes one row (its value and validity) in row order and writes the row it produces.
@@ -234,7 +276,7 @@ template <class T>
 inline void ShiftState<T>::operator()(T value, bool valid) {
   // row < 2^63 and amount < 2^63: the target cannot wrap.
   const uint64_t target = out.row + amount;
-  if (target < out.values.size()) out.put(target, value, valid);
+  if (target < out.rows) out.put(target, value, valid);
   ++out.row;
 }
 
@@ -271,7 +313,7 @@ inline void RollingRing<Mean>::operator()(int64_t value, bool valid) {
     if constexpr (Mean) return static_cast<double>(lane);
     else return static_cast<uint64_t>(lane);
   };
-  const uint64_t slot = out.row % size;
+  const uint64_t slot = next_ring_slot(this->slot, ring_valid.size());
   if (out.row >= size && ring_valid[slot] != 0) {
     sum -= as_sum(ring_values[slot]);
     --count;
@@ -308,7 +350,7 @@ inline RollingVarState::RollingVarState(uint64_t rows, uint64_t window, uint64_t
       min_samples(minimum) {}
 
 inline void RollingVarState::operator()(int64_t value, bool valid) {
-  const uint64_t slot = out.row % size;
+  const uint64_t slot = next_ring_slot(this->slot, ring_valid.size());
   if (out.row >= size && ring_valid[slot] != 0) {
     sum -= ring_values[slot];
     sum_sq -= ring_values[slot] * ring_values[slot];
@@ -337,7 +379,7 @@ inline RollingMinMaxState<T>::RollingMinMaxState(uint64_t rows, uint64_t window,
 template <class T>
 inline void RollingMinMaxState<T>::operator()(T value, bool valid) {
   const uint64_t row = out.row;
-  const uint64_t slot = row % size;
+  const uint64_t slot = next_ring_slot(this->slot, ring_valid.size());
   if (row >= size) count -= ring_valid[slot];
   ring_valid[slot] = valid ? 1 : 0;
   if (valid) {

@@ -171,13 +171,19 @@ TEST(DeltaFeeds, MixedLeavesGiveThePlainRowsBitForBit) {
   }
 }
 
+// Finishes the state's output and compares its rows with the expected values and validity.
 template <class T>
-void expect_output(const ScanOutput<T>& out, const std::vector<T>& values, const std::vector<uint8_t>& validity,
+void expect_output(ScanOutput<T>& out, const std::vector<T>& values, const std::vector<uint8_t>& validity,
                    const std::string& name) {
-  ASSERT_EQ(out.values.size(), values.size()) << name;
+  const CellRef column = std::move(out).finish();
+  const FlatColumn<T> flat = [&] {
+    if constexpr (std::is_same_v<T, double>) return flatten_vector_floats(column.get());
+    else return flatten_vector_ints(column.get());
+  }();
+  ASSERT_EQ(flat.values.size(), values.size()) << name;
   for (size_t row = 0; row < values.size(); ++row) {
-    EXPECT_EQ(out.values[row], values[row]) << name << " row " << row;
-    EXPECT_EQ(out.validity[row], validity[row]) << name << " row " << row;
+    EXPECT_EQ(flat.validity[row], validity[row]) << name << " row " << row;
+    if (validity[row] != 0) EXPECT_EQ(flat.values[row], values[row]) << name << " row " << row;
   }
 }
 
@@ -271,7 +277,7 @@ TEST(DeltaFeeds, DegenerateLeavesAndStops) {
     EXPECT_EQ(stop_message([&] { unpack_delta_runs_into_forward_fill(packed, 65, 3, feed); }),
               "internal error: entered unreachable code: widths are 1..=64");
     EXPECT_EQ(state.out.row, 1u);
-    EXPECT_EQ(state.out.validity[1], 0);
+    expect_output<int64_t>(state.out, {3, 0, 0, 0}, {1, 0, 0, 0}, "forward fill after the stops");
   }
   {
     RollingRing<false> state(3, 2, 1);

@@ -13,6 +13,7 @@
 #include "kernels/filter.h"
 #include "plan/builders.h"
 #include "small_stack.h"
+#include "workers_scope.h"
 
 namespace tarvik {
 namespace {
@@ -201,6 +202,66 @@ TEST(OverEvaluation, ErrorsOnEveryRoute) {
       EXPECT_EQ(result.error(), KernelError::cancelled()) << routes;
     }
     set_over_routes(previous);
+  }
+}
+
+// The aggregate route reads keys and values block by block where they lie: Int keys of one set of
+// block cuts, long-string keys (interned by the calling thread) of another, values of a third, and
+// a literal key as long as the input. On 1 and 5 workers (ranges cutting blocks and partitions) it
+// equals the general route for every input kind it takes.
+TEST(OverEvaluation, AggregateRouteReadsIrregularBlocksWhereTheyLie) {
+  const size_t n = 5000;
+  std::mt19937_64 rng(17);
+  Rows<int64_t> k;
+  Rows<std::string> s;
+  Rows<int64_t> x;
+  Rows<double> f;
+  Rows<std::string> t;
+  for (size_t row = 0; row < n; ++row) {
+    k.push_back(rng() % 9 == 0 ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(rng() % 5)));
+    s.push_back(std::string(row % 3 == 0 ? "a key longer than eight bytes" : "short") + std::to_string(rng() % 2));
+    x.push_back(rng() % 6 == 0 ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(rng() % 1000) - 500));
+    f.push_back(static_cast<double>(rng() % 64) / 4.0);
+    t.push_back(rng() % 5 == 0 ? std::nullopt : std::optional<std::string>("value " + std::to_string(rng() % 40)));
+  }
+  const Input input{{testing::int_fixture(testing::Fixture::Dict, k, {700, 2048, 1500}),
+                     testing::str_fixture(testing::Fixture::Views, s, {2048, 5, 1999}),
+                     testing::int_fixture(testing::Fixture::Plain, x, {33, 2048, 2048}),
+                     testing::float_rows_column(f), testing::str_fixture(testing::Fixture::Views, t, {1000, 1, 2048})},
+                    {"k", "s", "x", "f", "t"},
+                    n};
+  const std::vector<std::pair<const char*, Expr (*)(Expr)>> aggregates = {
+      {"sum", build_sum_expr}, {"mean", build_mean_expr}, {"first", build_first_expr},
+      {"last", build_last_expr}, {"min", build_min_expr},  {"n_unique", build_n_unique_expr}};
+  const std::vector<std::vector<Expr (*)()>> key_lists = {
+      {[] { return col("k"); }},
+      {[] { return col("s"); }, [] { return col("k"); }},
+      {[] { return Expr(Expr::Lit{LitValue::of_str("a literal key of more than eight bytes")}); }, [] { return col("k"); }},
+  };
+  for (uint64_t workers : {1, 5}) {
+    const testing::WorkersFor scope(workers);
+    for (size_t list = 0; list < key_lists.size(); ++list) {
+      for (const auto& [name, make] : aggregates) {
+        for (const char* value : {"x", "f", "t"}) {
+          const bool numeric_only = std::string_view(name) == "sum" || std::string_view(name) == "mean";
+          if (numeric_only && std::string_view(value) == "t") continue;
+          ExprList keys;
+          for (auto key : key_lists[list]) keys.push_back(key());
+          const Expr over = build_over_expr(make(col(value)), std::move(keys));
+          const std::string label = std::string(name) + "(" + value + ") keys " + std::to_string(list) + " workers " +
+                                    std::to_string(workers);
+          const uint32_t previous = set_over_routes(OVER_ROUTE_AGGREGATE);
+          const OverRouteCounts before = over_route_counts();
+          KernelResult<CellRef> fast = eval(over, input);
+          EXPECT_EQ(over_route_counts().aggregate, before.aggregate + 1) << label;
+          set_over_routes(0);
+          KernelResult<CellRef> general = eval(over, input);
+          set_over_routes(previous);
+          ASSERT_TRUE(fast.ok() && general.ok()) << label;
+          testing::expect_same_rows(general.value().get(), fast.value().get(), label);
+        }
+      }
+    }
   }
 }
 
