@@ -86,6 +86,9 @@ inline uint64_t read_bits(std::span<const uint8_t> bytes, uint32_t width, uint64
 //            hands over batches of zeros without reading the stream.
 //   Each     consumer(uint64_t) per value; a chunk is decoded whole first, a tail value is
 //            handed over right after its read. Width 0 stops: callers handle it themselves.
+//   Folded   consumer(uint64_t) per value, each taken from the chunk's words straight into the
+//            consumer, so no value passes through memory: for reductions that keep their state in
+//            registers. Tail values and width 0 as for Each.
 // Either way a width above 64 stops before anything is read or handed over, also for count 0.
 // Fused routines (narrowing, comparisons, scan feeds, aggregates) are instances of the two
 // public forms with their own consumers; none carries a copy of the loop.
@@ -93,33 +96,40 @@ namespace bitpack_detail {
 
 inline constexpr size_t CHUNK_VALUES = 32;
 
-enum class Form : uint8_t { Each, Batched };
+enum class Form : uint8_t { Each, Batched, Folded };
 
-// Decodes the 32 values of the chunk whose bytes begin at `chunk`. The words that hold the chunk's
-// own 4*Width bytes (the last one, for an odd width, also holds 4 bytes of the next chunk, which
-// the mask drops) are staged in a local array first, so that the value stores cannot alias them;
-// every shift and word index is a constant.
+// The words of the chunk whose bytes begin at `chunk`: those that hold its own 4*Width bytes (the
+// last one, for an odd width, also holds 4 bytes of the next chunk, which the mask drops), staged
+// in a local array so that stores of the values cannot alias them; value k is read from them with
+// constant shifts once the loops over k are unrolled.
 template <uint32_t Width>
-[[gnu::always_inline]] inline void decode_chunk(const uint8_t* chunk, uint64_t* values) {
-  constexpr uint64_t mask = width_mask(Width);
-  constexpr size_t word_count = (Width + 1) / 2;
-  uint64_t words[word_count];
-  std::memcpy(words, chunk, sizeof words);
-  const auto extract = [&words](uint32_t k) {
+struct ChunkWords {
+  static constexpr uint64_t mask = width_mask(Width);
+  uint64_t words[(Width + 1) / 2];
+
+  [[gnu::always_inline]] explicit ChunkWords(const uint8_t* chunk) { std::memcpy(words, chunk, sizeof words); }
+
+  [[gnu::always_inline]] uint64_t value(uint32_t k) const {
     const uint32_t bit = k * Width;
     const uint32_t word = bit / 64;
     const uint32_t shift = bit % 64;
-    uint64_t value = words[word] >> shift;
+    uint64_t result = words[word] >> shift;
     // A value crosses into the next word only when shift + Width > 64, so shift >= 1 here.
-    if (shift + Width > 64) value |= words[word + 1] << (64 - shift);
-    return value & mask;
-  };
+    if (shift + Width > 64) result |= words[word + 1] << (64 - shift);
+    return result & mask;
+  }
+};
+
+// Decodes the 32 values of the chunk whose bytes begin at `chunk` into `values`.
+template <uint32_t Width>
+[[gnu::always_inline]] inline void decode_chunk(const uint8_t* chunk, uint64_t* values) {
+  const ChunkWords<Width> words(chunk);
   // Values are stored in pairs with one 16-byte store: consumers read them with 16-byte vector
   // loads, which the processor forwards from a store of the same size but stalls on across two
   // 8-byte stores.
 #pragma GCC unroll 16
   for (uint32_t k = 0; k < CHUNK_VALUES; k += 2) {
-    const __m128i pair = _mm_set_epi64x(static_cast<long long>(extract(k + 1)), static_cast<long long>(extract(k)));
+    const __m128i pair = _mm_set_epi64x(static_cast<long long>(words.value(k + 1)), static_cast<long long>(words.value(k)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(values + k), pair);
   }
 }
@@ -139,10 +149,15 @@ size_t unpack_width(std::span<const uint8_t> bytes, size_t count, Consumer& cons
   while (index + CHUNK_VALUES <= count) {
     const size_t start = index / 8 * Width;  // (index * Width) / 8 with index a multiple of 32
     if (start > length || length - start < chunk_bytes + 8) break;
-    decode_chunk<Width>(data + start, values);
-    if constexpr (F == Form::Batched) {
+    if constexpr (F == Form::Folded) {
+      const ChunkWords<Width> words(data + start);
+#pragma GCC unroll 32
+      for (uint32_t k = 0; k < CHUNK_VALUES; ++k) consumer(words.value(k));
+    } else if constexpr (F == Form::Batched) {
+      decode_chunk<Width>(data + start, values);
       consumer(std::span<const uint64_t>(values, CHUNK_VALUES));
     } else {
+      decode_chunk<Width>(data + start, values);
       for (size_t k = 0; k < CHUNK_VALUES; ++k) consumer(values[k]);
     }
     index += CHUNK_VALUES;
@@ -178,7 +193,7 @@ inline constexpr auto UNPACK_TABLE = make_unpack_table<F, Consumer>(std::make_in
 template <Form F, class Consumer>
 size_t unpack_packed(std::span<const uint8_t> bytes, uint32_t width, size_t count, Consumer& consumer) {
   if (width == 0) {
-    if constexpr (F == Form::Each) {
+    if constexpr (F != Form::Batched) {
       stop_bad_width();
     } else {
       static constexpr uint64_t zeros[CHUNK_VALUES] = {};
@@ -200,6 +215,13 @@ template <class Consumer>
 void unpack_bits_each(std::span<const uint8_t> bytes, uint32_t width, size_t count,
                       Consumer&& consumer) {
   bitpack_detail::unpack_packed<bitpack_detail::Form::Each>(bytes, width, count, consumer);
+}
+
+// As unpack_bits_each, each value of a whole chunk handed over as it is extracted, without a
+// buffer: for consumers that fold the values into a few registers (sums, counts).
+template <class Consumer>
+void unpack_bits_folded(std::span<const uint8_t> bytes, uint32_t width, size_t count, Consumer&& consumer) {
+  bitpack_detail::unpack_packed<bitpack_detail::Form::Folded>(bytes, width, count, consumer);
 }
 
 // Calls consumer(std::span<const uint64_t>) with consecutive batches of 32 values; the last batch

@@ -1,5 +1,7 @@
 #include "kernels/agg.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -153,6 +155,18 @@ Total add_valid_lanes(const PlainLanes<T>& lanes, Convert&& convert, uint64_t& v
   return sum;
 }
 
+// The valid lanes among lanes [start, start + length) of a block's MASK_BYTES-byte mask
+// (start + length at most BLOCK_LANES).
+uint64_t valid_lanes_in(const uint8_t* mask, uint64_t start, uint64_t length) {
+  const uint64_t end = start + length;
+  if (end > MASK_BYTES * 8) stop_slice_end(end, MASK_BYTES * 8);
+  uint64_t valid = 0;
+  for (uint64_t lane = start; lane < end; lane += 64) {
+    valid += static_cast<uint64_t>(std::popcount(load_bits(mask, lane, static_cast<unsigned>(std::min<uint64_t>(64, end - lane)))));
+  }
+  return valid;
+}
+
 uint64_t int_as_u64(int64_t value) { return static_cast<uint64_t>(value); }
 double int_as_f64(int64_t value) { return static_cast<double>(value); }
 
@@ -193,6 +207,14 @@ uint64_t sum_int_block(const Block& block, IntScratch& scratch) {
     DeltaSumState state{first, min_step, first};
     unpack_delta_into_sum(frame.packed, frame.width, n - 1, state);
     return state.sum;
+  }
+  if (is_cell_of(block, Encoding::Rle)) {  // value x valid lanes, run by run
+    const uint8_t* mask = cell_mask(block.cell());
+    uint64_t total = 0;
+    visit_rle_runs(block.cell(), n, [&](int64_t value, uint64_t start, uint64_t length) {
+      total += static_cast<uint64_t>(value) * (mask ? valid_lanes_in(mask, start, length) : length);
+    });
+    return total;
   }
   if (is_cell_of(block, Encoding::Plain)) {
     uint64_t valid = 0;
@@ -250,11 +272,12 @@ CountedSum mean_int_block(const Block& block, IntScratch& scratch) {
     const PackedFrame frame = packed_frame(block.cell(), FRAME_HEADER_BYTES, 8);
     const uint64_t base = read_at<uint64_t>(frame.header);
     double sum = 0.0;
-    unpack_bits_batched(frame.packed, frame.width, n, [&](std::span<const uint64_t> offsets) {
-      double batch_sum = sum;
-      for (uint64_t offset : offsets) batch_sum += int_as_f64(static_cast<int64_t>(base + offset));
-      sum = batch_sum;
-    });
+    if (frame.width == 0) {
+      for (uint64_t lane = 0; lane < n; ++lane) sum += int_as_f64(static_cast<int64_t>(base));
+    } else {
+      unpack_bits_folded(frame.packed, frame.width, n,
+                         [&sum, base](uint64_t offset) { sum += int_as_f64(static_cast<int64_t>(base + offset)); });
+    }
     return {n, sum};
   }
   const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
@@ -599,11 +622,10 @@ KernelResult<CellRef> first_or_last_column(const Cell* column, bool first) {
 }
 
 void unpack_for_into_sum(std::span<const uint8_t> packed, uint32_t width, uint64_t n, uint64_t& sum) {
-  unpack_bits_batched(packed, width, n, [&](std::span<const uint64_t> offsets) {
-    uint64_t batch = 0;
-    for (uint64_t offset : offsets) batch += offset;
-    sum += batch;
-  });
+  if (width == 0) return;  // every offset is 0
+  uint64_t total = sum;  // in a register: `sum` may live where the compiler cannot rule out aliasing
+  unpack_bits_folded(packed, width, n, [&total](uint64_t offset) { total += offset; });
+  sum = total;
 }
 
 void unpack_delta_into_sum(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaSumState& state) {
@@ -643,8 +665,7 @@ CountedSum count_valid_f64_block(const Block& block, uint64_t lanes, FloatScratc
   return total;
 }
 
-KernelResult<CellRef> count_column(const Cell* column) {
-  if (checked_kind(column) == Kind::Table) return KernelError::type();
+uint64_t count_valid_lanes(const Cell* column) {
   uint64_t total = 0;
   if (column->lanes != 0) {
     for_each_block(column, [&](const Block& block) {
@@ -653,19 +674,26 @@ KernelResult<CellRef> count_column(const Cell* column) {
       total += mask ? count_valid({mask, MASK_BYTES}, block.lanes) : block.lanes;
     });
   }
-  return make_int_constant(static_cast<int64_t>(total), 1);
+  return total;
+}
+
+uint64_t sum_int_lanes(const Cell* column) {
+  uint64_t total = 0;
+  if (column->lanes != 0) {
+    IntScratch scratch;
+    for_each_block(column, [&](const Block& block) { total += sum_int_block(block, scratch); });
+  }
+  return total;
+}
+
+KernelResult<CellRef> count_column(const Cell* column) {
+  if (checked_kind(column) == Kind::Table) return KernelError::type();
+  return make_int_constant(static_cast<int64_t>(count_valid_lanes(column)), 1);
 }
 
 KernelResult<CellRef> sum_column(const Cell* column) {
   const Kind kind = checked_kind(column);
-  if (kind == Kind::Int) {
-    uint64_t total = 0;
-    if (column->lanes != 0) {
-      IntScratch scratch;
-      for_each_block(column, [&](const Block& block) { total += sum_int_block(block, scratch); });
-    }
-    return make_int_constant(static_cast<int64_t>(total), 1);
-  }
+  if (kind == Kind::Int) return make_int_constant(static_cast<int64_t>(sum_int_lanes(column)), 1);
   if (kind == Kind::Float) {
     double total = 0.0;
     if (column->lanes != 0) {

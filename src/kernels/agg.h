@@ -30,6 +30,11 @@ KernelResult<CellRef> count_column(const Cell* column);
 // Int: the wrapping sum (0 without valid lanes). Float: the sum per block in lane order, then the
 // block sums in row order from +0.0. Other kinds: KernelError Type.
 KernelResult<CellRef> sum_column(const Cell* column);
+// The two above as plain numbers, for callers that fold them on: the valid lanes of a column of
+// any kind but Table, and the wrapping sum of an Int column's valid lanes (the caller checks the
+// kind).
+uint64_t count_valid_lanes(const Cell* column);
+uint64_t sum_int_lanes(const Cell* column);
 // Int and Float: the mean of the valid lanes as a Float, null without valid lanes.
 KernelResult<CellRef> mean_column(const Cell* column);
 
@@ -77,8 +82,9 @@ CountedSum count_valid_f64_block(const Block& block, uint64_t lanes, FloatScratc
 
 // --- Sums straight from packed payloads ------------------------------------------------------------
 //
-// Instances of unpack_bits_batched. `packed` is the payload after the For or Delta header; width 0
-// means every packed value is 0; a width above 64 stops. All integer arithmetic wraps.
+// Instances of the unpacking loop of bitpack.h. `packed` is the payload after the For or Delta
+// header; width 0 means every packed value is 0; a width above 64 stops. All integer arithmetic
+// wraps.
 
 // sum += each of the n packed offsets.
 void unpack_for_into_sum(std::span<const uint8_t> packed, uint32_t width, uint64_t n, uint64_t& sum);

@@ -224,6 +224,31 @@ TEST(SumColumn, ClosedFormsAndHandBuiltCells) {
   for (const Case& c : cases) EXPECT_EQ(sum_of(c.column.get()), c.sum) << c.name;
 }
 
+// Rle blocks add value x valid lanes run by run: runs that start and end inside and across the
+// mask's 64-lane words, a run of length 0, a random mask, against the lane-by-lane sum.
+TEST(SumColumn, RleRunsAddTheirValidLanes) {
+  std::mt19937_64 random(44);
+  const std::vector<std::pair<int64_t, uint64_t>> runs = {
+      {I64_MAX, 1}, {-3, 62}, {I64_MIN, 66}, {9, 0}, {1'000'003, 700}, {-77, 1}, {5, 1218}};
+  std::vector<uint8_t> mask(MASK_BYTES);
+  for (uint8_t& byte : mask) byte = static_cast<uint8_t>(random());
+  for (const bool masked : {false, true}) {
+    uint64_t expected = 0;
+    uint64_t lane = 0;
+    for (const auto& [value, length] : runs) {
+      for (uint64_t end = lane + length; lane < end; ++lane) {
+        if (!masked || is_valid(mask, lane)) expected += static_cast<uint64_t>(value);
+      }
+    }
+    ASSERT_EQ(lane, BLOCK_LANES);
+    const CellRef cell = masked ? make_rle(runs, std::span<const uint8_t>(mask)) : make_rle(runs);
+    EXPECT_EQ(sum_of(cell.get()), static_cast<int64_t>(expected)) << (masked ? "masked" : "no mask");
+  }
+  CellRef short_runs = make_rle({{1, 2}});
+  short_runs->lanes = 3;
+  EXPECT_NE(stop_message([&] { (void)sum_column(short_runs.get()); }), "<no stop>");
+}
+
 TEST(SumColumn, DeltaWithAMaskSumsValidLanesAlongTheWholeChain) {
   // Lanes 5, 7, 9 with lane 0 null: 5 still starts the chain.
   BlockVector<uint8_t> payload;

@@ -308,6 +308,15 @@ const Cell* plain_input_column(const Program& program, const std::vector<BatchCo
 Result<void> fold_block_column(RowTable& table, uint64_t handle, uint64_t slot, BlockAggMode mode, const Cell* cell) {
   const auto one_int = [](const KernelResult<CellRef>& r) { return flatten_vector_ints(r.value().get()); };
   const auto one_float = [](const KernelResult<CellRef>& r) { return flatten_vector_floats(r.value().get()); };
+  // Counts and integer sums are taken as plain numbers, without a result column per batch.
+  if (mode == BlockAggMode::Count && cell->kind != Kind::Table) {
+    rowtable_add_count(table, handle, slot, static_cast<int64_t>(count_valid_lanes(cell)));
+    return {};
+  }
+  if (mode == BlockAggMode::SumInt && cell->kind == Kind::Int) {
+    rowtable_update_i64(table, handle, slot, static_cast<int64_t>(sum_int_lanes(cell)));
+    return {};
+  }
   switch (mode) {
     case BlockAggMode::Count: {
       KernelResult<CellRef> count = count_column(cell);
@@ -353,7 +362,11 @@ Result<void> globalagg_sink_push(const GlobalAggLayout& layout, GlobalAggState& 
   RowTable& table = state.table;
   const uint64_t handle = rowtable_find_or_insert(table, 0, {});
   if (4 * table.row_count > 3 * table.index.size()) rowtable_rebuild_index(table);
-  const BlockVector<uint64_t> handles(n, handle);
+  BlockVector<uint64_t> handles;  // the row's handle once per lane, made when an input goes row by row
+  const auto row_handles = [&]() -> std::span<const uint64_t> {
+    if (handles.empty()) handles.assign(n, handle);
+    return handles;
+  };
   for (uint64_t slot = 0; slot < layout.aggs.size(); ++slot) {
     const AggSpec& agg = layout.aggs[slot];
     if (slot >= table.slots.size()) stop_index_out_of_bounds(slot, table.slots.size());
@@ -367,13 +380,13 @@ Result<void> globalagg_sink_push(const GlobalAggLayout& layout, GlobalAggState& 
       }
     }
     if (agg.second_input) {
-      if (Result<void> pairs = push_pair_rows(table, slot, agg, batch.columns, handles, counters); !pairs) return pairs;
+      if (Result<void> pairs = push_pair_rows(table, slot, agg, batch.columns, row_handles(), counters); !pairs) return pairs;
       continue;
     }
     Result<VectorRef> x = eval_program_out_slot(agg.input, batch.columns, n, counters);
     if (!x) return std::move(x).error();
     if (mode != BlockAggMode::None && fold_block_vector(table, handle, slot, mode, **x)) continue;
-    push_vector_rows(table, slot, **x, handles, state.holds_text, state.holds_view);
+    push_vector_rows(table, slot, **x, row_handles(), state.holds_text, state.holds_view);
   }
   return {};
 }
