@@ -30,6 +30,8 @@ TEST(PackBits, ByteVectors) {
       {{1, 2, 3}, 0, {}},
       {{}, 17, {}},
       {{0x8000000000000001ull}, 64, {0x01, 0, 0, 0, 0, 0, 0, 0x80}},
+      // A value straddling the first 64-bit word: 13 values of 5 bits fill 65 bits.
+      {{31, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 17}, 5, {0x1F, 0, 0, 0, 0, 0, 0, 0x10, 0x01}},
   };
   for (const Case& c : cases) {
     const Bytes packed = pack_bits(c.values, c.width);

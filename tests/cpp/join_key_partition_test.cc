@@ -100,8 +100,10 @@ bool untouched(const DenseKeyTable& table) {
 }
 
 TEST(DenseLinkTest, PoolLinkEqualsSerialLink) {
-  const uint64_t rows = PARALLEL_BUILD_MIN_LANES + 5000;
-  for (int64_t run : {3000, 1'000'000, 5'000'000}) {
+  const uint64_t just_over = PARALLEL_BUILD_MIN_LANES + 5000;
+  const std::pair<uint64_t, int64_t> cases[] = {
+      {just_over, 3000}, {just_over, 1'000'000}, {just_over, 5'000'000}, {6'000'000, 1'000'000}};
+  for (const auto& [rows, run] : cases) {
     const CellRef column = sorted_plain_keys(rows, run);
     const std::optional<KeyColumnView> view = view_key_blocks(column.get());
     ASSERT_TRUE(view);
@@ -151,8 +153,17 @@ TEST(DenseLinkTest, FailedPreconditionsLeaveTheArraysUntouched) {
   std::swap(unsorted.blocks[0], unsorted.blocks[500]);
   KeyColumnView as_float = *view;
   as_float.kind = Kind::Float;
+  // One block without statistics (in a column of its own, so the shared one keeps them).
+  const CellRef unmeasured = sorted_plain_keys(rows, 3000);
+  const KeyColumnView no_stats = *view_key_blocks(unmeasured.get());
+  no_stats.blocks[7].cell()->attrs &= static_cast<uint8_t>(~HAS_STATS);
+  // One block a constant of the keys it stands for.
+  KeyColumnView with_constant = *view;
+  Block& first = with_constant.blocks[0];
+  first = Block{BlockTag::IntConstant, 0, static_cast<uint64_t>(int64_t{-100}), 0, first.row_offset, first.lanes};
+  const KeyColumnView empty{{}, Kind::Int};
   const KeyColumnView refused[] = {*view_key_blocks(with_nulls.get()), *view_key_blocks(too_short.get()), unsorted,
-                                   as_float};
+                                   as_float, no_stats, with_constant, empty};
   for (const KeyColumnView& candidate : refused) {
     DenseKeyTable table = unlinked_table(range, rows);
     EXPECT_FALSE(link_dense_table_parallel(candidate, table));

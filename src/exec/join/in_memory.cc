@@ -15,6 +15,7 @@
 #include "exec/join/single_key.h"
 #include "exec/parallel.h"
 #include "exec/vm.h"
+#include "kernels/align.h"
 #include "kernels/gather.h"
 #include "plan/schema.h"
 #include "runtime.h"
@@ -150,6 +151,97 @@ Result<JoinOutput> semi_anti_in_memory(const JoinSide& left, const JoinSide& rig
   return out;
 }
 
+// Whether a probe-side column's piece of a range is gathered from the range's own rows: integer-
+// laned, Float and Bool columns, whose flattening costs the same in pieces. Str columns keep one
+// source for the whole column, so that their pieces share one dictionary.
+bool gathers_from_range(const Cell* column) {
+  switch (kind_of(column)) {
+    case Kind::Bool:
+    case Kind::Int:
+    case Kind::Float:
+    case Kind::Date:
+    case Kind::Timestamp:
+    case Kind::Time: return true;
+    default: return false;
+  }
+}
+
+// The rows `ids` (all within [start, end)) of a column, from a source over rows [start, end) only:
+// the flattened range stays small enough to stay in cache, where a source over the whole column
+// would be written to memory once and read back in pieces.
+BlockVector<CellRef> gather_from_range(const Cell* column, std::span<const uint64_t> ids, uint64_t start,
+                                       uint64_t end, BlockVector<uint64_t>& local) {
+  const CellRef rows = slice_column(column, start, end - start);
+  if (rows->lanes != end - start) [[unlikely]] stop_index_out_of_bounds(end - 1, column->lanes);
+  local.resize(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] < start || ids[i] >= end) [[unlikely]] stop_index_out_of_bounds(ids[i], end);
+    local[i] = ids[i] - start;
+  }
+  return gather_column_by_refs(prepare_gather_source(rows.get()), RowRefs::of_plain(local));
+}
+
+// The serial join without a row limit, made into output columns range by range on the calling
+// thread: the serial table is probed over 65,536 left rows at a time and each range's pairs are
+// gathered at once, so that no pair list of the whole join is ever held. Left columns share their
+// blocks where a range's left rows are its own rows in order. The rows, their order and the
+// cancel answer are those of join_serial followed by gather_columns_parallel; the pairs are
+// weighed against the memory budget as the parallel routes weigh theirs.
+template <class Form>
+Result<BlockVector<CellRef>> join_serial_gathered(typename Form::Columns left_keys,
+                                                  typename Form::Columns right_keys,
+                                                  std::span<const uint8_t> left_valid,
+                                                  std::span<const uint8_t> right_valid, uint8_t kind,
+                                                  std::span<const GatherColumnSpec> columns, QueryContext& ctx) {
+  TARVIK_ASSERT(left_keys.size() == right_keys.size());
+  std::vector<OutputColumnSlot> slots(columns.size());
+  for (size_t position = 0; position < columns.size(); ++position) {
+    if (kind_of(columns[position].column.get()) == Kind::Table) return EngineError::type();
+    slots[position].column = columns[position].column;
+    slots[position].side = columns[position].side;
+  }
+  const JoinTable<typename Form::Key> table = build_serial_join_table<Form>(right_keys, right_valid);
+  PairBudget budget = PairBudget::of_memory_budget(join_output_row_bytes(columns.size()));
+  const uint64_t rows = left_valid.size();
+  BlockVector<BlockVector<CellRef>> blocks(columns.size());
+  BlockVector<uint64_t> local;
+  JoinIndices pairs;  // one range's pairs; the lists keep their room from range to range
+  uint64_t total = 0;
+  for (uint64_t start = 0; start < rows; start += JOIN_PROBE_RANGE_ROWS) {
+    if (ctx.cancelled()) return EngineError::cancelled();
+    const uint64_t end = std::min(rows, start + JOIN_PROBE_RANGE_ROWS);
+    probe_detail::PairSink sink;
+    pairs.left.clear();
+    pairs.right.clear();
+    sink.out = std::move(pairs);
+    bool room = sink.open(&budget, end - start);
+    room = room && probe_serial_rows<Form>(table, left_keys, left_valid, kind != 0, start, end,
+                                           [&sink](uint64_t left_row, OptRowId match) { return sink.push(left_row, match); });
+    if (!room) return EngineError::memory();
+    pairs = std::move(sink.out);
+    total += pairs.left.size();
+    const RangeIdentity identity = range_identity(pairs, start, end);
+    for (size_t position = 0; position < slots.size(); ++position) {
+      OutputColumnSlot& slot = slots[position];
+      const bool left = slot.side == GatherSide::Left;
+      std::optional<BlockVector<CellRef>> piece;
+      if (left && identity.left) piece = slice_aligned_blocks(slot.column.get(), start, end);
+      if (!piece && left && gathers_from_range(slot.column.get())) {
+        piece = gather_from_range(slot.column.get(), pairs.left, start, end, local);
+      }
+      if (!piece) piece = column_piece(slot, pairs, left ? identity.left : identity.right, start, end);
+      for (CellRef& block : *piece) blocks[position].push_back(std::move(block));
+    }
+  }
+  ctx.rows_out.fetch_add(total, std::memory_order_relaxed);
+  BlockVector<CellRef> out;
+  out.reserve(columns.size());
+  for (size_t position = 0; position < slots.size(); ++position) {
+    out.push_back(column_from_pieces(kind_of(slots[position].column.get()), std::move(blocks[position]), total));
+  }
+  return out;
+}
+
 Schema fields_of(const JoinSide& side) {
   return collect_schema_fields(side.names, side.columns, 0, std::min(side.names.size(), side.columns.size()));
 }
@@ -200,6 +292,15 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
                                                              auto right_valid) {
           return join_partitioned<Form>(left_keys, right_keys, left_valid, right_valid, kind, specs,
                                         parallel_join_workers(), ctx);
+        });
+    if (!columns.ok()) return std::move(columns).error();
+    return named_output(std::move(columns).value());
+  }
+  if (!limit) {
+    Result<BlockVector<CellRef>> columns =
+        with_keys(keys, indices.left.size(), [&]<class Form>(auto left_keys, auto right_keys, auto left_valid,
+                                                             auto right_valid) {
+          return join_serial_gathered<Form>(left_keys, right_keys, left_valid, right_valid, kind, specs, ctx);
         });
     if (!columns.ok()) return std::move(columns).error();
     return named_output(std::move(columns).value());

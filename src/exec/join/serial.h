@@ -4,6 +4,7 @@
 // one left row come in ascending right-row order, which is what a row limit cut after it keeps.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <ranges>
@@ -28,19 +29,53 @@ inline constexpr uint64_t SERIAL_JOIN_UNWEIGHED_PAIRS = 65'536;
 // SERIAL_JOIN_CHECK_ROWS left rows, from row 0) and the rows-out counter (added to once per such
 // step and at the end). Returns Cancelled, or "memory budget exhausted" as soon as the pairs would
 // outgrow the memory budget; the counter keeps what was added before either.
+// The serial join's table: every valid right row, inserted from the last down so that every chain
+// lists its key's rows in ascending order, the order the probe emits them in.
+template <class Form>
+JoinTable<typename Form::Key> build_serial_join_table(typename Form::Columns right_keys,
+                                                      std::span<const uint8_t> right_valid) {
+  check_build_rows(right_valid.size());
+  const auto descending =
+      std::views::iota(uint32_t{0}, static_cast<uint32_t>(right_valid.size())) | std::views::reverse;
+  return build_join_table<Form>(right_keys, right_valid, descending);
+}
+
+// Probes left rows [start, end) in order against a serial table: emit(left row, match) once per
+// matching right row, ascending, and, with `keep_unmatched`, once with no match for a row that has
+// none (a null key included). Returns false as soon as emit does.
+template <class Form, class Emit>
+bool probe_serial_rows(const JoinTable<typename Form::Key>& table, typename Form::Columns left_keys,
+                       std::span<const uint8_t> left_valid, bool keep_unmatched, uint64_t start, uint64_t end,
+                       Emit&& emit) {
+  if (end > left_valid.size()) [[unlikely]] stop_slice_end(end, left_valid.size());
+  const bool table_empty = table.keys.empty();
+  typename Form::Key key{};
+  for (uint64_t left_row = start; left_row < end; ++left_row) {
+    bool matched = false;
+    if (left_valid[left_row] != 0 && !table_empty) {
+      Form::read(left_keys, left_row, key);
+      const JoinHash hash = Form::hash(key);
+      const uint64_t word = table.slots[find_join_slot<Form>(table, key, hash)];
+      if (word != 0) {
+        matched = true;
+        for (uint64_t entry = join_slot_entry(word); entry != JOIN_CHAIN_END; entry = table.next[entry]) {
+          if (entry >= table.rows.size()) [[unlikely]] stop_index_out_of_bounds(entry, table.rows.size());
+          if (!emit(left_row, join_match(table.rows[entry]))) return false;
+        }
+      }
+    }
+    if (!matched && keep_unmatched && !emit(left_row, JOIN_NO_MATCH)) return false;
+  }
+  return true;
+}
+
 template <class Form, class Context = QueryContext>
 Result<JoinIndices> join_serial(typename Form::Columns left_keys, typename Form::Columns right_keys,
                                 std::span<const uint8_t> left_valid, std::span<const uint8_t> right_valid,
                                 uint8_t kind, Context& ctx) {
   TARVIK_ASSERT(left_keys.size() == right_keys.size());
   const uint64_t left_rows = left_valid.size();
-  const uint64_t right_rows = right_valid.size();
-  check_build_rows(right_rows);
-
-  // Inserting the right rows from the last down makes every chain list its key's rows in
-  // ascending order, which is the order the probe emits them in.
-  const auto descending = std::views::iota(uint32_t{0}, static_cast<uint32_t>(right_rows)) | std::views::reverse;
-  const JoinTable<typename Form::Key> table = build_join_table<Form>(right_keys, right_valid, descending);
+  const JoinTable<typename Form::Key> table = build_serial_join_table<Form>(right_keys, right_valid);
 
   JoinIndices out;
   if (left_rows == 0) return out;
@@ -55,38 +90,20 @@ Result<JoinIndices> join_serial(typename Form::Columns left_keys, typename Form:
     pair_limit = memory_budget() / JOIN_PAIR_BYTES;
     return out.left.size() < pair_limit;
   };
-  const bool table_empty = table.keys.empty();
-  const bool keep_unmatched = kind != 0;
-  typename Form::Key key{};
-  uint64_t emitted = 0;
-  for (uint64_t left_row = 0; left_row < left_rows; ++left_row) {
-    if (left_row % SERIAL_JOIN_CHECK_ROWS == 0 && ctx.cancelled()) return EngineError::cancelled();
-    bool matched = false;
-    if (left_valid[left_row] != 0 && !table_empty) {
-      Form::read(left_keys, left_row, key);
-      const JoinHash hash = Form::hash(key);
-      const uint64_t word = table.slots[find_join_slot<Form>(table, key, hash)];
-      if (word != 0) {
-        matched = true;
-        for (uint64_t entry = join_slot_entry(word); entry != JOIN_CHAIN_END; entry = table.next[entry]) {
-          if (entry >= table.rows.size()) [[unlikely]] stop_index_out_of_bounds(entry, table.rows.size());
-          if (!room_for_pair()) [[unlikely]] return EngineError::memory();
-          out.left.push_back(left_row);
-          out.right.push_back(join_match(table.rows[entry]));
-          ++emitted;
-        }
-      }
+  const auto emit = [&](uint64_t left_row, OptRowId match) {
+    if (!room_for_pair()) [[unlikely]] return false;
+    out.left.push_back(left_row);
+    out.right.push_back(match);
+    return true;
+  };
+  for (uint64_t start = 0; start < left_rows; start += SERIAL_JOIN_CHECK_ROWS) {
+    if (ctx.cancelled()) return EngineError::cancelled();
+    const uint64_t emitted_before = out.left.size();
+    const uint64_t end = std::min(left_rows, start + SERIAL_JOIN_CHECK_ROWS);
+    if (!probe_serial_rows<Form>(table, left_keys, left_valid, kind != 0, start, end, emit)) {
+      return EngineError::memory();
     }
-    if (!matched && keep_unmatched) {
-      if (!room_for_pair()) [[unlikely]] return EngineError::memory();
-      out.left.push_back(left_row);
-      out.right.push_back(JOIN_NO_MATCH);
-      ++emitted;
-    }
-    if ((left_row + 1) % SERIAL_JOIN_CHECK_ROWS == 0 || left_row + 1 == left_rows) {
-      ctx.rows_out.fetch_add(emitted, std::memory_order_relaxed);
-      emitted = 0;
-    }
+    ctx.rows_out.fetch_add(out.left.size() - emitted_before, std::memory_order_relaxed);
   }
   return out;
 }
