@@ -272,6 +272,25 @@ def test_morsel_edges(tmp_path, workers, records):
     assert frame == {"n": list(range(records)), "s": [f"s{n % 7}" for n in range(records)]}
 
 
+def test_lines_of_every_length_cut_into_the_same_morsels_and_heads(tmp_path, workers):
+    # Short and empty lines, CR LF endings and lines longer than the spans the record count skips
+    # over, so that morsel starts fall at every kind of place; the last line has no line feed.
+    rng = random.Random(5)
+    lines = []
+    for _ in range(9000):
+        roll = rng.random()
+        text = "" if roll < 0.05 else "x" * rng.randrange(5000, 9000) if roll < 0.06 else \
+            "".join(rng.choices("abc", k=rng.randrange(1, 30)))
+        lines.append(text + ("\r\n" if rng.random() < 0.3 else "\n"))
+    data = ("h\n" + "".join(lines)).rstrip("\r\n")
+    path = write(tmp_path, data)
+    expected = model_read(data.encode())["column0"][1:]
+    assert read(path, kind_overrides={"h": "str"}) == {"h": expected}
+    for head in (1, 2047, 2048, 2049, 4100, 8999, 9000, 9001):
+        got = scan_csv(path, kind_overrides={"h": "str"}).head(head).collect().to_dict()
+        assert got == {"h": expected[:head]}, head
+
+
 @pytest.mark.parametrize("has_header", [True, False])
 def test_bad_values_report_their_true_line(tmp_path, workers, has_header):
     records = 5000

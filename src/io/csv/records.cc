@@ -125,13 +125,23 @@ uint64_t CsvLines::skip(uint64_t most) {
   constexpr uint64_t SPAN = 4096;
   const uint64_t size = data_.size();
   uint64_t skipped = 0;
-  while (size - position_ > SPAN && position_ < size) {
+  while (skipped < most && position_ < size && size - position_ > SPAN) {
     const char* from = data_.data() + position_;
     const uint64_t feeds = count_line_feeds(from, SPAN);
-    if (feeds == 0 || feeds > most - skipped) break;
-    const auto* last = static_cast<const char*>(::memrchr(from, LINE_FEED, SPAN));
-    position_ = static_cast<uint64_t>(last - data_.data()) + 1;
-    skipped += feeds;
+    if (feeds == 0) break;
+    if (feeds <= most - skipped) {
+      const auto* last = static_cast<const char*>(::memrchr(from, LINE_FEED, SPAN));
+      position_ = static_cast<uint64_t>(last - data_.data()) + 1;
+      skipped += feeds;
+      continue;
+    }
+    // The last line wanted ends inside this span, which holds more line feeds than are left.
+    const char* const span_end = from + SPAN;
+    while (skipped < most) {
+      const char* feed = find_byte(data_.data() + position_, span_end, static_cast<char>(LINE_FEED));
+      position_ = static_cast<uint64_t>(feed - data_.data()) + 1;
+      ++skipped;
+    }
   }
   return skipped;
 }
