@@ -139,6 +139,58 @@ CellRef compare_numeric_columns(CmpOp op, const Cell* left, const Cell* right, u
   });
 }
 
+// --- Comparisons straight into packed bits ----------------------------------------------------------
+//
+// For blocks against a constant write the block's bits themselves (bit i % 8 of byte
+// i / 8, a 4-byte word per 32 lanes, the bits past the last lane 0), so that the Bool block is built
+// from them without a pass from bytes to bits and without a constant test over bytes.
+
+// Room for the bits of `lanes` lanes in whole 4-byte words, all 0.
+void clear_bit_words(BlockVector<uint8_t>& bits, uint64_t lanes) { bits.assign((lanes + 31) / 32 * 4, 0); }
+
+// One bit per unpacked value, value OP key compared unsigned, a word per batch of 32.
+template <CmpOp Op>
+struct CompareBits {
+  uint64_t key;
+  uint8_t* bits;
+  void operator()(std::span<const uint64_t> batch) {
+    uint32_t word = 0;
+    for (size_t k = 0; k < batch.size(); ++k) word |= static_cast<uint32_t>(apply_cmp<Op>(batch[k], key)) << k;
+    std::memcpy(bits, &word, sizeof word);
+    bits += sizeof word;
+  }
+};
+
+// Packed offsets of `width` bits (0 to 64) compared with `key`.
+void unpack_compare_into_bits(CmpOp op, std::span<const uint8_t> packed, uint32_t width, uint64_t count,
+                              uint64_t key, BlockVector<uint8_t>& bits) {
+  clear_bit_words(bits, count);
+  with_cmp_op(op, [&](auto fixed) {
+    unpack_bits_batched(packed, width, count, CompareBits<decltype(fixed)::value>{key, bits.data()});
+  });
+}
+
+// The lanes of a For cell OP constant. Outside the frame [base, base + 2^width) every lane has one
+// answer, told by the header alone; inside it the offsets compare with constant - base, which fits
+// their own range, as unsigned numbers.
+void compare_for_cell_bits(CmpOp op, const Cell* cell, uint64_t lanes, int64_t constant, BlockVector<uint8_t>& bits) {
+  const PackedFrame frame = packed_frame(cell, FRAME_HEADER_BYTES, 8);
+  const __int128 threshold = static_cast<__int128>(constant) - load_field<int64_t>(frame.header);
+  const __int128 frame_end = static_cast<__int128>(1) << std::min<uint32_t>(frame.width, 64);
+  if (threshold < 0 || threshold >= frame_end) {
+    clear_bit_words(bits, lanes);
+    // Every value lies above the constant, or every value below it.
+    const bool holds = threshold < 0 ? op == CmpOp::Ne || op == CmpOp::Gt || op == CmpOp::Ge
+                                     : op == CmpOp::Ne || op == CmpOp::Lt || op == CmpOp::Le;
+    if (holds) {
+      std::fill(bits.begin(), bits.begin() + static_cast<ptrdiff_t>(lanes / 8), uint8_t{0xFF});
+      if (lanes % 8 != 0) bits[lanes / 8] = static_cast<uint8_t>((1u << (lanes % 8)) - 1);
+    }
+    return;
+  }
+  unpack_compare_into_bits(op, frame.packed, frame.width, lanes, static_cast<uint64_t>(threshold), bits);
+}
+
 }  // namespace
 
 // --- Int-like columns ------------------------------------------------------------------------------
@@ -156,6 +208,14 @@ KernelResult<CellRef> compare_int_columns(CmpOp op, const Cell* left, const Cell
       if (const std::optional<bool> decided = compare_over_range(block_op, *range, c)) {
         return push_block_cell(list, make_bool_constant(*decided, lanes));
       }
+    }
+    // A For cell compares its offsets straight into the block's bits.
+    if (leaf.tag == LeafTag::Cell && encoding_from_byte(static_cast<uint8_t>(leaf.cell()->encoding)) == Encoding::For) {
+      const bool nulls = fill_leaf_mask(leaf, scratch.left_mask);
+      compare_for_cell_bits(block_op, leaf.cell(), lanes, c, scratch.out);
+      return push_block_cell(list, encode_bool_block_packed(scratch.out.data(), lanes,
+                                                            nulls ? BlockMask(std::span<const uint8_t>(scratch.left_mask))
+                                                                  : BlockMask(std::nullopt)));
     }
     const bool nulls = compare_int_leaf_with_const(block_op, leaf, lanes, c, narrow, scratch.left_mask, scratch.out);
     encode_bool_lanes(list, scratch.out,

@@ -376,6 +376,44 @@ TEST(CompareVectors, RangesDecideWholeBlocksOnlyWithoutNulls) {
   expect_rows(compared(CmpOp::Ne, sevens, ints({7})).get(), Rows<bool>(30, false), "7 Ne 7");
 }
 
+TEST(CompareVectors, ForFramesOfEveryWidthAgainstConstantsAtTheirEdges) {
+  // Hand-packed For cells (no statistics) of 77 and 2048 lanes, some with nulls, against constants
+  // just outside, on and inside the frame [base, base + 2^width), on either side.
+  std::mt19937_64 rng(246);
+  constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+  for (const uint32_t width : {1u, 13u, 33u, 63u, 64u}) {
+    for (const size_t lanes : {size_t{77}, size_t{2048}}) {
+      const int64_t base = width == 64 ? MIN : -1000 - static_cast<int64_t>(rng() % 1000);
+      const uint64_t top = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+      std::vector<uint64_t> offsets(lanes);
+      for (uint64_t& offset : offsets) offset = rng() & top;
+      offsets[lanes / 3] = top;
+      std::vector<bool> valid(lanes);
+      for (size_t i = 0; i < lanes; ++i) valid[i] = lanes == 77 || i % 5 != 0;
+      const std::vector<uint8_t> mask = testing::mask_of(valid);
+      const CellRef column =
+          lanes == 77 ? testing::make_for(base, width, offsets) : testing::make_for(base, width, offsets, mask);
+      const FlatInts flat = flatten_vector_ints(column.get());
+      std::vector<__int128> candidates = {static_cast<__int128>(base) - 1, base, static_cast<__int128>(base) + 1,
+                                          static_cast<__int128>(base) + static_cast<__int128>(offsets[lanes / 2]),
+                                          static_cast<__int128>(base) + top, static_cast<__int128>(base) + top + 1};
+      for (const __int128 candidate : candidates) {
+        if (candidate < MIN || candidate > std::numeric_limits<int64_t>::max()) continue;
+        const auto constant = static_cast<int64_t>(candidate);
+        const CellRef scalar = ints({constant});
+        const FlatInts one = flatten_vector_ints(scalar.get());
+        for (const CmpOp op : ALL_OPS) {
+          const std::string name = "width " + std::to_string(width) + " lanes " + std::to_string(lanes) + " constant " +
+                                   std::to_string(constant) + " op " + op_name(op);
+          const auto cmp = [op](int64_t x, int64_t y) { return holds(op, x, y); };
+          expect_rows(compared(op, column, scalar).get(), reference(flat, one, cmp), name);
+          expect_rows(compared(op, scalar, column).get(), reference(one, flat, cmp), name + " mirrored");
+        }
+      }
+    }
+  }
+}
+
 // --- Strings -------------------------------------------------------------------------------------
 
 TEST(CompareStrOp, BytesUnsignedAndPrefixesFirst) {
