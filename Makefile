@@ -81,8 +81,8 @@ test-asan: build-asan
 	  PYTHONPATH=$(ASAN_BUILD)/pkg $(VPY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
 
 # The threaded unit tests (the pool, scoped threads, shared dictionary answers, parallel distinct
-# counts, group-by merge partitions) under ThreadSanitizer; not part of test or CI. Only the unit
-# test binary is built: the extension is not loaded into an interpreter here.
+# counts, group-by merge partitions, the split radix sort) under ThreadSanitizer; not part of test
+# or CI. Only the unit test binary is built: the extension is not loaded into an interpreter here.
 build-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tarvik_tests
 
