@@ -593,23 +593,120 @@ struct AnyKeys {
   }
 };
 
-// The common single numeric key held as flat words against a Words store, compared in line. The
-// store's arrays are read through the store, since creating a group may move them.
-struct OneWordLaneKey {
+// Keys whose stores hold one word per group (Words, or Sym8 symbols): each column's chunk read once
+// into flat words and valid bytes, then compared in line. Null rows read as word 0.
+struct WordColumn {
   const uint64_t* words;
-  const uint8_t* validity;  // null when every row is valid
-  const VecKeyStore::Words& store;
+  const uint8_t* valid;  // null when every row is valid
+  const BlockVector<uint64_t>* stored;
+  const BlockVector<uint8_t>* stored_valid;
 
-  uint8_t valid(uint64_t row) const { return validity == nullptr || validity[row] != 0 ? 1 : 0; }
+  uint8_t valid_at(uint64_t row) const { return valid == nullptr || valid[row] != 0 ? 1 : 0; }
+  uint64_t word_at(uint64_t row) const { return valid_at(row) ? words[row] : 0; }
+
   bool same_as_previous(uint64_t row) const {
-    const uint8_t before = valid(row - 1), now = valid(row);
-    return before == now && (!now || words[row] == words[row - 1]);
+    return valid_at(row) == valid_at(row - 1) && word_at(row) == word_at(row - 1);
   }
   bool same_as_group(uint64_t row, uint64_t group) const {
-    const uint8_t now = valid(row);
-    return (now ? words[row] : 0) == store.values[group] && now == store.valid[group];
+    return word_at(row) == (*stored)[group] && valid_at(row) == (*stored_valid)[group];
   }
 };
+
+struct WordColumnsKey {
+  std::span<const WordColumn> columns;
+
+  bool same_as_previous(uint64_t row) const {
+    for (const WordColumn& column : columns) {
+      if (!column.same_as_previous(row)) return false;
+    }
+    return true;
+  }
+  bool same_as_group(uint64_t row, uint64_t group) const {
+    for (const WordColumn& column : columns) {
+      if (!column.same_as_group(row, group)) return false;
+    }
+    return true;
+  }
+};
+
+// The word columns of a chunk's keys when every store holds words or symbols and every key input
+// reads as them; false otherwise. Flat word and symbol lanes are used in place, other forms are read
+// row by row into the scratch lists.
+bool word_columns(std::span<const KeyInput> keys, const BlockVector<VecKeyStore>& stores, uint64_t rows,
+                  BlockVector<WordColumn>& columns, BlockVector<BlockVector<uint64_t>>& words,
+                  BlockVector<BlockVector<uint8_t>>& valid) {
+  if (keys.size() != stores.size()) return false;
+  columns.clear();
+  if (words.size() < keys.size()) words.resize(keys.size());
+  if (valid.size() < keys.size()) valid.resize(keys.size());
+  for (size_t column = 0; column < keys.size(); ++column) {
+    const KeyInput& key = keys[column];
+    const VecKeyStore& store = stores[column];
+    WordColumn out{};
+    if (const auto* held = std::get_if<VecKeyStore::Words>(&store.data)) {
+      if (!key.is_word_form()) return false;
+      out.stored = &held->values;
+      out.stored_valid = &held->valid;
+    } else if (const auto* held = std::get_if<VecKeyStore::Sym8>(&store.data)) {
+      const Form form = key.form();
+      const auto* dict = key.get_if<KeyInput::StrDict>();
+      if (!is_symbol_form(form) && !(dict != nullptr && dict->sym8_table)) return false;
+      out.stored = &held->symbols;
+      out.stored_valid = &held->valid;
+    } else {
+      return false;
+    }
+    const KeyValidity* lane_validity = nullptr;
+    if (const auto* lanes = key.get_if<KeyInput::WordLanes>()) {
+      require_covers(lanes->words.size(), rows);
+      out.words = lanes->words.data();
+      lane_validity = &lanes->validity;
+    } else if (const auto* lanes = key.get_if<KeyInput::Sym8Lanes>()) {
+      require_covers(lanes->symbols.size(), rows);
+      out.words = lanes->symbols.data();
+      lane_validity = &lanes->validity;
+    }
+    const auto* cell_form = key.get_if<KeyInput::Sym8Cell>();
+    const Cell* cell = cell_form != nullptr && std::holds_alternative<const Cell*>(cell_form->source)
+                           ? std::get<const Cell*>(cell_form->source)
+                           : nullptr;
+    if (lane_validity != nullptr) {
+      require_covers(*lane_validity, rows);
+      out.valid = *lane_validity ? (*lane_validity)->data() : nullptr;
+    } else if (cell != nullptr && cell->encoding == Encoding::Sym8) {
+      // The symbols of a Sym8 leaf, copied out of its payload in one go.
+      require_covers(cell->lanes, rows);
+      require_covers(cell->payload_len / 8, rows);
+      require_covers(cell_form->validity, rows);
+      BlockVector<uint64_t>& read = words[column];
+      read.resize(rows);
+      if (rows > 0) std::memcpy(read.data(), cell->payload, rows * 8);
+      out.words = read.data();
+      out.valid = cell_form->validity ? cell_form->validity->data() : nullptr;
+    } else {
+      BlockVector<uint64_t>& read = words[column];
+      BlockVector<uint8_t>& read_valid = valid[column];
+      read.resize(rows);
+      read_valid.resize(rows);
+      const bool symbols = store.variant() == VecKeyStore::Variant::Sym8;
+      for (uint64_t row = 0; row < rows; ++row) {
+        if (symbols) {
+          const SymbolKey symbol = read_symbol(key, row);
+          read[row] = symbol.symbol;
+          read_valid[row] = symbol.valid;
+        } else {
+          const WordKey word = read_word(key, row);
+          read[row] = word.word;
+          read_valid[row] = word.valid;
+        }
+      }
+      out.words = read.data();
+      out.valid = read_valid.data();
+    }
+    columns.push_back(out);
+  }
+  return true;
+}
 
 template <class Keys>
 void probe_hashed_rows(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
@@ -657,16 +754,17 @@ void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<con
   vectable_fit_key_stores(table, keys);
   const uint64_t rows = hashes.size();
   while ((table.group_count() + rows) * 8 > table.slots.size() * 7) vectable_grow_index(table);
-  if (keys.size() == 1 && table.keys.size() == 1) {
-    const auto* lanes = keys[0].get_if<KeyInput::WordLanes>();
-    const auto* store = std::get_if<VecKeyStore::Words>(&table.keys[0].data);
-    if (lanes != nullptr && store != nullptr) {
-      require_covers(lanes->validity, rows);
-      require_covers(lanes->words.size(), rows);
-      const OneWordLaneKey compare{lanes->words.data(), lanes->validity ? lanes->validity->data() : nullptr, *store};
-      probe_hashed_rows(table, keys, hashes, ids, compare);
-      return;
+  thread_local BlockVector<WordColumn> columns;
+  thread_local BlockVector<BlockVector<uint64_t>> words;
+  thread_local BlockVector<BlockVector<uint8_t>> valid;
+  if (word_columns(keys, table.keys, rows, columns, words, valid)) {
+    // One key column (the common case) is compared without the loop over columns.
+    if (columns.size() == 1) {
+      probe_hashed_rows(table, keys, hashes, ids, columns[0]);
+    } else {
+      probe_hashed_rows(table, keys, hashes, ids, WordColumnsKey{{columns.data(), columns.size()}});
     }
+    return;
   }
   probe_hashed_rows(table, keys, hashes, ids, AnyKeys{keys, table.keys, std::min(table.keys.size(), keys.size())});
 }
