@@ -1307,12 +1307,6 @@ std::string_view kept_text(const StrView& view) {
 
 bool text_less(const StrView& left, const StrView& right) { return kept_text(left) < kept_text(right); }
 
-void welford(VecAggState::Moments& state, uint32_t group, double value) {
-  const uint64_t n = ++state.counts[group];
-  const double delta = value - state.means[group];
-  state.means[group] += delta / static_cast<double>(n);
-  state.m2[group] += delta * (value - state.means[group]);
-}
 
 // --- Readers of typed aggregate inputs -----------------------------------------------------------
 //
@@ -1682,26 +1676,40 @@ bool with_text_form(const AggInput& input, uint64_t rows, F&& f) {
 
 // --- Update rules --------------------------------------------------------------------------------
 
+// The kernels never add groups, so the state's arrays stay put for a call: the loops write
+// through plain pointers taken once.
 template <class Reader>
 void fold_sum_int(VecAggState::SumInt& s, const ChunkRows& chunk, Reader reader) {
-  fold_rows(chunk, reader, [&s](uint32_t g, int64_t v) {
-    s.sums[g] = static_cast<int64_t>(static_cast<uint64_t>(s.sums[g]) + static_cast<uint64_t>(v));
+  int64_t* sums = s.sums.data();
+  fold_rows(chunk, reader, [sums](uint32_t g, int64_t v) {
+    sums[g] = static_cast<int64_t>(static_cast<uint64_t>(sums[g]) + static_cast<uint64_t>(v));
   });
 }
 template <class Reader>
 void fold_sum_float(VecAggState::SumFloat& s, const ChunkRows& chunk, Reader reader) {
-  fold_rows(chunk, reader, [&s](uint32_t g, double v) { s.sums[g] = v + s.sums[g]; });
+  double* sums = s.sums.data();
+  fold_rows(chunk, reader, [sums](uint32_t g, double v) { sums[g] = v + sums[g]; });
 }
 template <class Reader>
 void fold_mean(VecAggState::Mean& s, const ChunkRows& chunk, Reader reader) {
-  fold_rows(chunk, reader, [&s](uint32_t g, double v) {
-    s.sums[g] += v;
-    ++s.counts[g];
+  double* sums = s.sums.data();
+  uint64_t* counts = s.counts.data();
+  fold_rows(chunk, reader, [sums, counts](uint32_t g, double v) {
+    sums[g] += v;
+    ++counts[g];
   });
 }
 template <class Reader>
 void fold_moments(VecAggState::Moments& s, const ChunkRows& chunk, Reader reader) {
-  fold_rows(chunk, reader, [&s](uint32_t g, double v) { welford(s, g, v); });
+  uint64_t* counts = s.counts.data();
+  double* means = s.means.data();
+  double* m2 = s.m2.data();
+  fold_rows(chunk, reader, [counts, means, m2](uint32_t g, double v) {
+    const uint64_t n = ++counts[g];
+    const double delta = v - means[g];
+    means[g] += delta / static_cast<double>(n);
+    m2[g] += delta * (v - means[g]);  // one value at a time, by Welford's rule
+  });
 }
 // Min/Max and First/Last over numbers and bools.
 template <class State, class Reader>
