@@ -1,6 +1,7 @@
 #include "exec/extsort.h"
 
 #include <algorithm>
+#include <atomic>
 #include <queue>
 
 #include "column_cache.h"
@@ -27,6 +28,8 @@ constexpr const char* MISSING_INDEX = "spill run missing index";
 constexpr const char* RUN_CORRUPT = "spill run corrupt";
 
 EngineError corrupt() { return EngineError::format(RUN_CORRUPT); }
+
+std::atomic<SortRunsWrittenHook> runs_written_hook{nullptr};
 
 std::string key_column_name(uint64_t key) { return SORT_KEY_COLUMN_PREFIX + std::to_string(key); }
 
@@ -259,6 +262,8 @@ Result<void> external_sort_in(const std::string& directory, std::span<const Cell
     }
   }
 
+  if (const SortRunsWrittenHook hook = runs_written_hook.load(std::memory_order_acquire)) hook(directory);
+
   std::vector<SpillRunReader> readers;
   readers.reserve(run_count);
   for (uint64_t run = 0; run < run_count; ++run) {
@@ -306,6 +311,10 @@ Result<void> external_sort(std::span<const CellRef> columns, std::span<const uin
   if (!path) return std::move(path).error();
   const SpillDir directory(std::move(path).value());
   return external_sort_in(directory.path(), columns, key_columns, descending, rows, memory_budget(), ctx, sink);
+}
+
+SortRunsWrittenHook set_sort_runs_written_hook(SortRunsWrittenHook hook) noexcept {
+  return runs_written_hook.exchange(hook, std::memory_order_acq_rel);
 }
 
 Result<SortedTable> external_sort_table(std::vector<CellRef> columns, std::vector<std::string> names,

@@ -103,6 +103,11 @@ Result<void> external_sort_in(const std::string& directory, std::span<const Cell
 Result<void> external_sort(std::span<const CellRef> columns, std::span<const uint64_t> key_columns,
                            std::span<const uint8_t> descending, uint64_t rows, QueryContext& ctx, SortSink& sink);
 
+// Test hook: called with the run directory once every run of a sort is written and before the
+// first is read back; nullptr turns it off. Returns the hook it replaces.
+using SortRunsWrittenHook = void (*)(const std::string& directory);
+SortRunsWrittenHook set_sort_runs_written_hook(SortRunsWrittenHook hook) noexcept;
+
 // sort_table's route for a table over the budget: the sorted columns with their names, or, with a
 // writer, every batch appended to it and no columns. Rows out rises by `rows` on success.
 struct SortedTable;

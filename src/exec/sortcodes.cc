@@ -1,13 +1,17 @@
 #include "exec/sortcodes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
 #include "bitpack.h"
 #include "blocks.h"
 #include "decode.h"
 #include "flatten.h"
+#include "exec/parallel.h"
 #include "mask.h"
+#include "pool.h"
+#include "runtime.h"
 #include "scratch.h"
 
 namespace tarvik {
@@ -171,15 +175,22 @@ KeyCodePlan plan_key_codes(const KeyCodes& key) {
   uint64_t varying = 0;
   const uint64_t first = key.codes.empty() ? 0 : key.codes[0];
   for (const uint64_t code : key.codes) varying |= code ^ first;
+  std::array<uint32_t, 8> positions{};
+  uint32_t count = 0;
   for (int position = 7; position >= 0; --position) {
-    if (((varying >> (8 * position)) & 0xFF) == 0) continue;
-    std::array<uint8_t, 256> seen{};
-    for (const uint64_t code : key.codes) seen[(code >> (8 * position)) & 0xFF] = 1;
+    if (((varying >> (8 * position)) & 0xFF) != 0) positions[count++] = static_cast<uint32_t>(position);
+  }
+  // One pass notes the byte values of every varying position.
+  BlockVector<std::array<uint8_t, 256>> seen(count, std::array<uint8_t, 256>{});
+  for (const uint64_t code : key.codes) {
+    for (uint32_t index = 0; index < count; ++index) seen[index][(code >> (8 * positions[index])) & 0xFF] = 1;
+  }
+  for (uint32_t index = 0; index < count; ++index) {
     ByteRank rank;
-    rank.byte = static_cast<uint32_t>(position);
+    rank.byte = positions[index];
     uint32_t distinct = 0;
     for (size_t value = 0; value < 256; ++value) {
-      if (seen[value] != 0) rank.rank[value] = static_cast<uint8_t>(distinct++);
+      if (seen[index][value] != 0) rank.rank[value] = static_cast<uint8_t>(distinct++);
     }
     rank.width = bit_length(distinct - 1);
     plan.bits += rank.width;
@@ -188,12 +199,135 @@ KeyCodePlan plan_key_codes(const KeyCodes& key) {
   return plan;
 }
 
+// Whether a key's field is the run of its varying bytes as they stand: every byte value occurs
+// at each varying position (each rank is the value itself) and the positions are consecutive.
+// Then the field is the code shifted down to its lowest varying byte.
+std::optional<uint32_t> plain_field_shift(const KeyCodePlan& plan) {
+  if (plan.ranks.empty()) return std::nullopt;
+  for (size_t index = 0; index < plan.ranks.size(); ++index) {
+    const ByteRank& rank = plan.ranks[index];
+    if (rank.rank[255] != 255) return std::nullopt;
+    if (index != 0 && rank.byte + 1 != plan.ranks[index - 1].byte) return std::nullopt;
+  }
+  return 8 * plan.ranks.back().byte;
+}
+
 // --- Radix sort -------------------------------------------------------------------------------------
 
 struct CodeRow {
   uint64_t code;
   uint32_t row;
 };
+
+// Ranges below this many rows are sorted by byte passes over the whole range; longer ones are
+// first split by the top 8 bits of their codes, so that the remaining passes run bucket by bucket
+// within the cache.
+constexpr uint64_t RADIX_SPLIT_MIN_ROWS = 65'536;
+
+// The byte value of a code at byte position `pass`.
+inline uint32_t code_byte(uint64_t code, uint32_t pass) noexcept { return (code >> (8 * pass)) & 0xFF; }
+
+// Sorts the n pairs at `pairs` stably by the bytes [0, passes) of their codes, least significant
+// first, through `scratch` (n pairs); a byte every pair shares is skipped. Then writes the rows in
+// order to `rows` and answers the number of distinct codes.
+uint64_t sort_code_range(CodeRow* pairs, CodeRow* scratch, uint64_t n, uint32_t passes, uint64_t* rows) {
+  // Every pass's byte counts at once: a pass moves pairs but never changes their codes.
+  std::array<std::array<uint64_t, 256>, 8> counts{};
+  for (uint64_t index = 0; index < n; ++index) {
+    const uint64_t code = pairs[index].code;
+    for (uint32_t pass = 0; pass < passes; ++pass) ++counts[pass][code_byte(code, pass)];
+  }
+  CodeRow* from = pairs;
+  CodeRow* to = scratch;
+  for (uint32_t pass = 0; pass < passes; ++pass) {
+    std::array<uint64_t, 256>& count = counts[pass];
+    if (std::find(count.begin(), count.end(), n) != count.end()) continue;
+    uint64_t offset = 0;
+    for (uint64_t& slot : count) {
+      const uint64_t here = slot;
+      slot = offset;
+      offset += here;
+    }
+    for (uint64_t index = 0; index < n; ++index) to[count[code_byte(from[index].code, pass)]++] = from[index];
+    std::swap(from, to);
+  }
+  uint64_t distinct = n == 0 ? 0 : 1;
+  for (uint64_t index = 0; index < n; ++index) {
+    rows[index] = from[index].row;
+    if (index != 0) distinct += from[index].code != from[index - 1].code ? 1 : 0;
+  }
+  return distinct;
+}
+
+// Runs task(0) .. task(count - 1): on the pool when there are two or more, else here.
+template <class Task>
+void run_tasks(uint64_t count, const Task& task) {
+  if (count >= 2) {
+    run_pool_tasks(count, task);
+  } else if (count == 1) {
+    task(0);
+  }
+}
+
+// The split sort over codes of `bits` bits (9 to 64): the pairs are formed and counted by their
+// top 8 bits in `workers` slices, moved into those bits' bucket (slice by slice, which keeps the
+// order stable), and every bucket is then sorted on the bytes below on its own, buckets claimed by
+// `workers` tasks. The number of distinct codes is the buckets' sum, since codes of two buckets
+// differ in their top bits. A set cancel flag, read before every bucket, sets `cancelled` and
+// leaves the rest unsorted.
+uint64_t split_and_sort_codes(std::span<const uint64_t> codes, uint32_t bits, uint64_t workers, CodeRow* pairs,
+                              CodeRow* scratch, uint64_t* rows, const QueryContext& ctx, std::atomic<bool>& cancelled) {
+  const uint64_t n = codes.size();
+  const uint32_t shift = std::min<uint32_t>(bits, 64) - 8;
+  const uint32_t low_passes = (shift + 7) / 8;
+  const auto top_bits = [shift](uint64_t code) { return static_cast<uint32_t>((code >> shift) & 0xFF); };
+  const BlockVector<uint64_t> sizes = split_evenly(n, std::max<uint64_t>(workers, 1));
+  BlockVector<uint64_t> starts(sizes.size() + 1, 0);
+  for (size_t slice = 0; slice < sizes.size(); ++slice) starts[slice + 1] = starts[slice] + sizes[slice];
+  BlockVector<std::array<uint64_t, 256>> slice_counts(sizes.size());
+  run_tasks(sizes.size(), [&](uint64_t slice) {
+    std::array<uint64_t, 256> count{};
+    for (uint64_t row = starts[slice]; row < starts[slice + 1]; ++row) {
+      pairs[row] = CodeRow{codes[row], static_cast<uint32_t>(row)};
+      ++count[top_bits(codes[row])];
+    }
+    slice_counts[slice] = count;
+  });
+  // Slice s's pairs of bucket b go after those of every lower bucket and of the lower slices.
+  std::array<uint64_t, 257> bucket_starts{};
+  uint64_t offset = 0;
+  for (uint32_t bucket = 0; bucket < 256; ++bucket) {
+    bucket_starts[bucket] = offset;
+    for (std::array<uint64_t, 256>& count : slice_counts) {
+      const uint64_t here = count[bucket];
+      count[bucket] = offset;
+      offset += here;
+    }
+  }
+  bucket_starts[256] = offset;
+  run_tasks(sizes.size(), [&](uint64_t slice) {
+    std::array<uint64_t, 256>& next = slice_counts[slice];
+    for (uint64_t row = starts[slice]; row < starts[slice + 1]; ++row) {
+      scratch[next[top_bits(pairs[row].code)]++] = pairs[row];
+    }
+  });
+  std::array<uint64_t, 256> distinct{};
+  std::atomic<uint64_t> next_bucket{0};
+  run_tasks(std::min<uint64_t>(workers, 256), [&](uint64_t) {
+    while (const std::optional<uint64_t> bucket = claim_item(next_bucket, 256)) {
+      if (ctx.cancelled()) {
+        cancelled.store(true);
+        return;
+      }
+      const uint64_t start = bucket_starts[*bucket];
+      distinct[*bucket] = sort_code_range(scratch + start, pairs + start, bucket_starts[*bucket + 1] - start, low_passes,
+                                          rows + start);
+    }
+  });
+  uint64_t total = 0;
+  for (const uint64_t count : distinct) total += count;
+  return total;
+}
 
 }  // namespace
 
@@ -261,6 +395,18 @@ std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uin
     if (plan.bits == 0) continue;  // a constant key without nulls adds nothing to any code
     const uint64_t field_mask = plan.bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << plan.bits) - 1;
     const bool descending = keys[index].descending;
+    if (const std::optional<uint32_t> down = plain_field_shift(plan)) {
+      const uint32_t value_bits = 8 * static_cast<uint32_t>(plan.ranks.size());
+      const uint64_t value_mask = value_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << value_bits) - 1;
+      const uint64_t flip = descending ? field_mask : 0;
+      for (uint64_t row = 0; row < rows; ++row) {
+        uint64_t field = (key.codes[row] >> *down) & value_mask;
+        // A null flag sits above the value bits; the value bits stay below 64 when there is one.
+        if (key.validity) field |= static_cast<uint64_t>((*key.validity)[row]) << (value_bits & 63);
+        out.codes[row] |= (field ^ flip) << shift;
+      }
+      continue;
+    }
     for (uint64_t row = 0; row < rows; ++row) {
       const uint64_t code = key.codes[row];
       uint64_t field = key.validity ? (*key.validity)[row] : 0;
@@ -276,38 +422,24 @@ std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uin
 }
 
 KernelResult<CodeOrder> radix_sort_codes(std::span<const uint64_t> codes, uint32_t bits, const QueryContext& ctx) {
+  if (ctx.cancelled()) return KernelError::cancelled();
   const uint64_t n = codes.size();
-  BlockVector<CodeRow> pairs(n);
-  for (uint64_t row = 0; row < n; ++row) pairs[row] = CodeRow{codes[row], static_cast<uint32_t>(row)};
-  const uint32_t passes = (bits + 7) / 8;
-  // Every pass's byte counts at once: a pass moves pairs but never changes their codes.
-  BlockVector<std::array<uint64_t, 256>> counts(passes);
-  for (const uint64_t code : codes) {
-    for (uint32_t pass = 0; pass < passes; ++pass) ++counts[pass][(code >> (8 * pass)) & 0xFF];
-  }
-  BlockVector<CodeRow> scratch;
-  for (uint32_t pass = 0; pass < passes; ++pass) {
-    if (ctx.cancelled()) return KernelError::cancelled();
-    std::array<uint64_t, 256>& count = counts[pass];
-    // Every pair holds the same byte (which includes n = 0): the pass would move nothing.
-    if (std::find(count.begin(), count.end(), n) != count.end()) continue;
-    uint64_t offset = 0;
-    for (uint64_t& slot : count) {
-      const uint64_t here = slot;
-      slot = offset;
-      offset += here;
-    }
-    if (scratch.empty()) scratch.resize(n);
-    const uint32_t shift = 8 * pass;
-    for (const CodeRow& pair : pairs) scratch[count[(pair.code >> shift) & 0xFF]++] = pair;
-    pairs.swap(scratch);
-  }
+  const uint32_t passes = std::min<uint32_t>((bits + 7) / 8, 8);
   CodeOrder order;
-  order.distinct = n == 0 ? 0 : 1;
-  for (uint64_t index = 1; index < n; ++index) order.distinct += pairs[index].code != pairs[index - 1].code ? 1 : 0;
-  scratch = BlockVector<CodeRow>();
   order.rows.resize(n);
-  for (uint64_t index = 0; index < n; ++index) order.rows[index] = pairs[index].row;
+  if (n == 0) return order;
+  BlockVector<CodeRow> pairs(n);
+  BlockVector<CodeRow> scratch(n);
+  if (passes < 2 || n < RADIX_SPLIT_MIN_ROWS) {
+    for (uint64_t row = 0; row < n; ++row) pairs[row] = CodeRow{codes[row], static_cast<uint32_t>(row)};
+    order.distinct = sort_code_range(pairs.data(), scratch.data(), n, passes, order.rows.data());
+    return order;
+  }
+  const uint64_t workers = n >= runtime().parallel_row_threshold ? workers_within_cores(effective_worker_count()) : 1;
+  std::atomic<bool> cancelled{false};
+  order.distinct = split_and_sort_codes(codes, bits, workers, pairs.data(), scratch.data(), order.rows.data(), ctx,
+                                        cancelled);
+  if (cancelled.load()) return KernelError::cancelled();
   return order;
 }
 

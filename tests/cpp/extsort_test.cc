@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -250,6 +251,62 @@ TEST(ExternalSort, RunsReadBackAreChecked) {
       ASSERT_FALSE(reader.ok()) << c.name;
       EXPECT_EQ(reader.error().to_string(), c.error) << c.name;
     }
+  }
+}
+
+// Damage done to run 1 of a sort of 9,000 rows in runs of 3,000, after every run is written and
+// before the merge reads them back.
+enum class Damage { IdPastTheTableInTheSecondBlock, OneRowMore, TruncatedRowIndexFile };
+Damage damage = Damage::OneRowMore;
+
+void damage_run_one(const std::string& directory) {
+  const std::string path = spill_run_path(directory, 1);
+  if (damage == Damage::TruncatedRowIndexFile) {
+    const std::string file = path + "/c001.vx3";
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    ASSERT_EQ(::truncate(file.c_str(), status.st_size / 2), 0);
+    return;
+  }
+  const int64_t rows = damage == Damage::OneRowMore ? 3'001 : 3'000;
+  std::vector<int64_t> keys(rows, 0);
+  std::vector<int64_t> ids(rows);
+  for (int64_t row = 0; row < rows; ++row) ids[row] = 3'000 + row;
+  if (damage == Damage::IdPastTheTableInTheSecondBlock) ids[2'500] = 9'007;
+  remove_tree(path);
+  write_run(path, {"__tarvik_key_0", "__tarvik_row_idx"}, {keys, ids});
+}
+
+struct RunsWrittenHook {
+  RunsWrittenHook() { set_sort_runs_written_hook(damage_run_one); }
+  ~RunsWrittenHook() { set_sort_runs_written_hook(nullptr); }
+};
+
+TEST(ExternalSort, ARunDamagedBeforeTheMergeFailsAndLeavesNothing) {
+  testing::TempDir root;
+  testing::TmpdirOverride tmpdir(root.path());
+  std::mt19937_64 random(13);
+  const SortInput table = random_table(random, 9'000, 40);
+  const std::vector<uint64_t> key_columns = {0};
+  const std::vector<uint8_t> descending = {0};
+  testing::BudgetFor budget(3'000 * ROW_WIDTH);
+  const RunsWrittenHook hook;
+  for (const Damage kind :
+       {Damage::IdPastTheTableInTheSecondBlock, Damage::OneRowMore, Damage::TruncatedRowIndexFile}) {
+    damage = kind;
+    Recorder sink;
+    QueryContext ctx;
+    Result<void> sorted = external_sort(table.columns, key_columns, descending, table.rows(), ctx, sink);
+    ASSERT_FALSE(sorted.ok()) << static_cast<int>(kind);
+    const std::string message = sorted.error().to_string();
+    if (kind == Damage::TruncatedRowIndexFile) {
+      EXPECT_TRUE(message.starts_with("format error: ")) << message;
+    } else {
+      EXPECT_EQ(message, "format error: spill run corrupt");
+    }
+    EXPECT_LT(sink.rows.size(), table.rows());
+    EXPECT_TRUE(entries_of(root.path()).empty()) << static_cast<int>(kind);
+    EXPECT_EQ(testing::mappings_under(root.path()), 0u) << static_cast<int>(kind);
   }
 }
 

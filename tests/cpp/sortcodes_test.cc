@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -12,6 +13,7 @@
 #include "encode_scalar.h"
 #include "encoded_cells.h"
 #include "sort_key_model.h"
+#include "workers_scope.h"
 
 namespace tarvik {
 namespace {
@@ -229,6 +231,54 @@ TEST(SortCodes, RadixSortEdges) {
   KernelResult<CodeOrder> cancelled = radix_sort_codes(codes, 2, ctx);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), KernelError::cancelled());
+}
+
+// Past 65,536 rows the sort splits on the top bits first and sorts the buckets apart, on the pool
+// from 262,144 rows: the order is the stable one and the distinct count right, whatever the width,
+// the skew of the buckets and the worker count.
+TEST(SortCodes, SplitRadixSortIsStable) {
+  struct Case {
+    uint32_t bits;
+    uint64_t rows;
+    uint64_t distinct;
+    bool skewed;  // the values in the top 10 bits only: large buckets beside empty ones
+  };
+  const Case cases[] = {{64, 270'000, 270'000, false}, {9, 70'000, 512, false}, {20, 70'000, 1'000, true},
+                        {40, 270'000, 50, true}};
+  for (const Case& c : cases) {
+    // Row r holds value r % distinct, scattered by an odd multiplier (one to one on any low bits).
+    constexpr uint64_t ODD = 0x9E3779B97F4A7C15ULL;
+    BlockVector<uint64_t> codes(c.rows);
+    const uint64_t mask = c.bits == 64 ? ~uint64_t{0} : (uint64_t{1} << c.bits) - 1;
+    for (uint64_t row = 0; row < c.rows; ++row) {
+      const uint64_t scattered = (row % c.distinct) * ODD;
+      codes[row] = c.skewed ? (scattered & 1023) << (c.bits - 10) : scattered & mask;
+    }
+    for (uint64_t workers : {1, 8}) {
+      testing::WorkersFor set(workers);
+      QueryContext ctx;
+      KernelResult<CodeOrder> order = radix_sort_codes(codes, c.bits, ctx);
+      ASSERT_TRUE(order);
+      // Every row once, codes ascending, equal codes in row order.
+      ASSERT_EQ(order->rows.size(), c.rows);
+      std::vector<uint8_t> seen(c.rows, 0);
+      bool stable = true;
+      for (uint64_t at = 0; at < c.rows; ++at) {
+        const uint64_t row = order->rows[at];
+        if (row >= c.rows || seen[row] != 0) {
+          stable = false;
+          break;
+        }
+        seen[row] = 1;
+        if (at != 0) {
+          const uint64_t before = order->rows[at - 1];
+          stable = stable && (codes[before] < codes[row] || (codes[before] == codes[row] && before < row));
+        }
+      }
+      EXPECT_TRUE(stable) << c.bits << " bits, " << workers << " workers";
+      EXPECT_EQ(order->distinct, c.distinct) << c.bits << " bits";
+    }
+  }
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include "blocks.h"
 #include "exec/asof/on_key.h"
 #include "exec/extsort.h"
+#include "exec/parallel.h"
 #include "exec/sort/runs.h"
 #include "exec/sort/sort_key.h"
 #include "exec/sortcodes.h"
 #include "kernels/align.h"
 #include "kernels/permute.h"
 #include "pipeline/sinks/native.h"
+#include "pool.h"
 #include "runtime.h"
 
 namespace tarvik {
@@ -162,9 +164,23 @@ Result<SortedTable> reorder_and_emit(BlockVector<uint64_t> order, std::optional<
   auto ranks = std::make_shared<BlockVector<uint32_t>>();
   if (order.size() == rows && rows != 0 && rows < (uint64_t{1} << 32)) {
     ranks->assign(rows, 0);
-    for (uint64_t position = 0; position < rows; ++position) {
-      if (order[position] >= rows) stop_index_out_of_bounds(order[position], rows);
-      (*ranks)[order[position]] = static_cast<uint32_t>(position);
+    BlockVector<uint32_t>& inverse = *ranks;
+    // Slices of positions on the pool when the sort has workers: the writes of a permutation
+    // never meet.
+    const BlockVector<uint64_t> sizes =
+        split_evenly(rows, rows >= runtime().parallel_row_threshold ? workers_within_cores(workers) : 1);
+    BlockVector<uint64_t> starts(sizes.size() + 1, 0);
+    for (size_t slice = 0; slice < sizes.size(); ++slice) starts[slice + 1] = starts[slice] + sizes[slice];
+    const auto invert_slice = [&](uint64_t slice) {
+      for (uint64_t position = starts[slice]; position < starts[slice + 1]; ++position) {
+        if (order[position] >= rows) stop_index_out_of_bounds(order[position], rows);
+        inverse[order[position]] = static_cast<uint32_t>(position);
+      }
+    };
+    if (sizes.size() >= 2) {
+      run_pool_tasks(sizes.size(), invert_slice);
+    } else {
+      invert_slice(0);
     }
   }
   const RowOrder shared_order = std::make_shared<const BlockVector<uint64_t>>(std::move(order));
