@@ -3,11 +3,16 @@
 // with the filter run as a map step and as the scan's predicate, against a plain single-threaded
 // C++ loop over the same decoded values, measured in the same run.
 // Prints rows per second per worker, the ratio of one worker to the loop and the per-worker rate of
-// all workers to one worker's (medians of several runs; the machine is shared, so read the ratios).
+// all workers to one worker's (medians of several runs; the machine is shared, so read the ratios),
+// and the calls into the system allocator per batch of one more run after those (every thread's
+// calls, counted by the allocation functions below; the warm runs have filled the block caches).
 // Exits non-zero when the engine's result differs from the loop's.
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,46 @@
 #include "runtime.h"
 #include "vs_ref.h"
 
+// The C allocation functions of this program count their calls and hand them to the C library's own
+// (operator new and the engine's block caches both end in them).
+namespace {
+std::atomic<uint64_t> system_allocations{0};
+void count_allocation() noexcept { system_allocations.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* address, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* address);
+
+void* malloc(size_t size) {
+  count_allocation();
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) {
+  count_allocation();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* address, size_t size) {
+  count_allocation();
+  return __libc_realloc(address, size);
+}
+void* memalign(size_t alignment, size_t size) {
+  count_allocation();
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  void* address = memalign(alignment, size);
+  if (address == nullptr) return ENOMEM;
+  *out = address;
+  return 0;
+}
+void free(void* address) { __libc_free(address); }
+}
+
 namespace {
 
 using namespace tarvik;
@@ -28,6 +73,7 @@ using namespace tarvik;
 constexpr uint64_t ROWS = 10'000'000;
 constexpr int64_t THRESHOLD = 500;
 constexpr int RUNS = 5;
+constexpr double BATCHES = (ROWS + 2047) / 2048;
 
 struct Decoded {
   std::vector<int64_t> a;
@@ -124,6 +170,7 @@ int main() {
   std::printf("  plain C++ loop:        %12.0f rows/s\n", loop_rate);
   for (bool as_scan_predicate : {false, true}) {
     double per_worker_rate[2] = {0, 0};
+    double allocations_per_batch[2] = {0, 0};
     for (int index = 0; index < 2; ++index) {
       set_workers(worker_counts[index]);
       CellRef result;
@@ -137,6 +184,12 @@ int main() {
       });
       same &= same_result(result.get(), loop_result);
       per_worker_rate[index] = static_cast<double>(ROWS) / seconds / static_cast<double>(worker_counts[index]);
+      const uint64_t before = system_allocations.load();
+      result = as_scan_predicate ? drive(scan_plan) : [&] {
+        QueryContext context;
+        return execute_plan(plan, context).value();
+      }();
+      allocations_per_batch[index] = static_cast<double>(system_allocations.load() - before) / BATCHES;
     }
     set_workers(0);
     std::printf(" filter as %s:\n", as_scan_predicate ? "the scan predicate" : "a map step");
@@ -145,6 +198,8 @@ int main() {
     std::printf("  %llu workers:             %12.0f rows/s per worker, %.2fx one worker's (target >= 0.5x)\n",
                 static_cast<unsigned long long>(all_workers), per_worker_rate[1],
                 per_worker_rate[1] / per_worker_rate[0]);
+    std::printf("  system allocations per batch after warm-up: %.3f on 1 worker, %.3f on %llu (target 0)\n",
+                allocations_per_batch[0], allocations_per_batch[1], static_cast<unsigned long long>(all_workers));
   }
   std::printf("  results %s\n", same ? "match the loop" : "DIFFER from the loop");
   return same ? 0 : 1;

@@ -815,59 +815,6 @@ ArrowError export_kind_error(Kind kind) { return type_error(format_message(KIND_
 
 // --- Export: columns ---------------------------------------------------------------------------------
 
-// Gathers a fixed-width column block by block into its Arrow values (Out: the lanes as they are, or
-// Date days narrowed to 32 bits) and one validity byte per row. A null slot is written as zero, never
-// as stale bytes, and takes no part in the Date range test.
-template <class Lane, class Out>
-class FixedWidthGatherer final : public LaneBlockVisitor<Lane> {
- public:
-  FixedWidthGatherer(Out* values, uint8_t* validity) : values_(values), validity_(validity) {}
-
-  void block(uint64_t first_row, std::span<Lane> lanes, const uint8_t* mask) override {
-    Out* out = values_ + first_row;
-    uint8_t* valid = validity_ + first_row;
-    if (mask == nullptr) {
-      std::memset(valid, 1, lanes.size());
-      if constexpr (std::is_same_v<Lane, Out>) {
-        std::memcpy(out, lanes.data(), lanes.size() * sizeof(Out));
-      } else {
-        // Narrows every lane and tests the range afterwards: a day is in range exactly when it
-        // survives the round trip, and the loop stays free of branches.
-        uint64_t changed = 0;
-        for (size_t lane = 0; lane < lanes.size(); ++lane) {
-          out[lane] = static_cast<Out>(lanes[lane]);
-          changed |= static_cast<uint64_t>(lanes[lane] ^ static_cast<Lane>(out[lane]));
-        }
-        if (changed != 0) out_of_range_ = true;
-      }
-      return;
-    }
-    for (size_t lane = 0; lane < lanes.size(); ++lane) {
-      valid[lane] = mask == nullptr || ((mask[lane / 8] >> (lane % 8)) & 1) != 0;
-      if (valid[lane] == 0) {
-        out[lane] = Out{};
-      } else if constexpr (std::is_same_v<Lane, Out>) {
-        out[lane] = lanes[lane];
-      } else {
-        const Lane day = lanes[lane];
-        if (day < std::numeric_limits<Out>::min() || day > std::numeric_limits<Out>::max()) {
-          out_of_range_ = true;
-          out[lane] = Out{};
-        } else {
-          out[lane] = static_cast<Out>(day);
-        }
-      }
-    }
-  }
-
-  bool out_of_range() const noexcept { return out_of_range_; }
-
- private:
-  Out* values_;
-  uint8_t* validity_;
-  bool out_of_range_ = false;
-};
-
 // Appends runs of bits one after the other into a bitmap, whole words at a time; the bits past the
 // last run are 0.
 class BitAppender {
@@ -912,6 +859,67 @@ class BitAppender {
   uint8_t* out_;
   uint64_t pending_ = 0;
   unsigned filled_ = 0;  // bits held in pending_, below 64
+};
+
+// Gathers a fixed-width column block by block into its Arrow values (Out: the lanes as they are, or
+// Date days narrowed to 32 bits) and its validity bitmap, the blocks' masks appended as they stand. A
+// null slot is written as zero, never as stale bytes, and takes no part in the Date range test.
+template <class Lane, class Out>
+class FixedWidthGatherer final : public LaneBlockVisitor<Lane> {
+ public:
+  FixedWidthGatherer(Out* values, uint8_t* validity) : values_(values), validity_(validity) {}
+
+  void block(uint64_t first_row, std::span<Lane> lanes, const uint8_t* mask) override {
+    static constexpr auto ALL_VALID = [] {
+      std::array<uint8_t, MASK_BYTES> ones{};
+      ones.fill(0xFF);
+      return ones;
+    }();
+    Out* out = values_ + first_row;
+    const uint64_t n = lanes.size();
+    validity_.append(mask != nullptr ? mask : ALL_VALID.data(), nullptr, n);
+    if (mask == nullptr) {
+      if constexpr (std::is_same_v<Lane, Out>) {
+        std::memcpy(out, lanes.data(), n * sizeof(Out));
+      } else {
+        // Narrows every lane and tests the range afterwards: a day is in range exactly when it
+        // survives the round trip, and the loop stays free of branches.
+        uint64_t changed = 0;
+        for (size_t lane = 0; lane < n; ++lane) {
+          out[lane] = static_cast<Out>(lanes[lane]);
+          changed |= static_cast<uint64_t>(lanes[lane] ^ static_cast<Lane>(out[lane]));
+        }
+        if (changed != 0) out_of_range_ = true;
+      }
+      return;
+    }
+    nulls_ += n - count_valid(std::span<const uint8_t>(mask, (n + 7) / 8), n);
+    for (size_t lane = 0; lane < n; ++lane) {
+      if (((mask[lane / 8] >> (lane % 8)) & 1) == 0) {
+        out[lane] = Out{};
+      } else if constexpr (std::is_same_v<Lane, Out>) {
+        out[lane] = lanes[lane];
+      } else {
+        const Lane day = lanes[lane];
+        if (day < std::numeric_limits<Out>::min() || day > std::numeric_limits<Out>::max()) {
+          out_of_range_ = true;
+          out[lane] = Out{};
+        } else {
+          out[lane] = static_cast<Out>(day);
+        }
+      }
+    }
+  }
+  void finish() { validity_.finish(); }
+
+  bool out_of_range() const noexcept { return out_of_range_; }
+  uint64_t nulls() const noexcept { return nulls_; }
+
+ private:
+  Out* values_;
+  BitAppender validity_;
+  uint64_t nulls_ = 0;
+  bool out_of_range_ = false;
 };
 
 // Gathers a Bool column block by block into its validity and value bitmaps; a null row's value bit
@@ -1178,7 +1186,14 @@ ArrowResult<ArrayNodePtr> export_column_array(std::string_view name, const Cell*
     nulls = count_nulls(validity, n);
     buffers.push_back(nulls == 0 ? all_set_bitmap(n) : bytes_to_bitmap(validity.data(), n));
   };
-  BlockVector<uint8_t> validity(kind == Kind::Bool || kind == Kind::Str ? 0 : n);
+  // The fixed-width kinds: the values, then the validity bitmap gathered beside them.
+  const auto fixed_width = [&](auto& gatherer, ExportBuffer& valid_bits, ExportBuffer& values, auto visit) {
+    visit(column, gatherer);
+    gatherer.finish();
+    nulls = gatherer.nulls();
+    buffers.push_back(std::move(valid_bits));
+    buffers.push_back(std::move(values));
+  };
   switch (kind) {
     case Kind::Bool: {
       ExportBuffer valid_bits((n + 7) / 8);
@@ -1194,28 +1209,26 @@ ArrowResult<ArrayNodePtr> export_column_array(std::string_view name, const Cell*
     case Kind::Int:
     case Kind::Timestamp:
     case Kind::Time: {
+      ExportBuffer valid_bits((n + 7) / 8);
       ExportBuffer values(n * sizeof(int64_t));
-      FixedWidthGatherer<int64_t, int64_t> gatherer(values.as<int64_t>(), validity.data());
-      visit_int_blocks(column, gatherer);
-      validity_first(validity);
-      buffers.push_back(std::move(values));
+      FixedWidthGatherer<int64_t, int64_t> gatherer(values.as<int64_t>(), valid_bits.as<uint8_t>());
+      fixed_width(gatherer, valid_bits, values, [](const Cell* cell, auto& visitor) { visit_int_blocks(cell, visitor); });
       break;
     }
     case Kind::Float: {
+      ExportBuffer valid_bits((n + 7) / 8);
       ExportBuffer values(n * sizeof(double));
-      FixedWidthGatherer<double, double> gatherer(values.as<double>(), validity.data());
-      visit_float_blocks(column, gatherer);
-      validity_first(validity);
-      buffers.push_back(std::move(values));
+      FixedWidthGatherer<double, double> gatherer(values.as<double>(), valid_bits.as<uint8_t>());
+      fixed_width(gatherer, valid_bits, values,
+                  [](const Cell* cell, auto& visitor) { visit_float_blocks(cell, visitor); });
       break;
     }
     case Kind::Date: {
+      ExportBuffer valid_bits((n + 7) / 8);
       ExportBuffer days(n * sizeof(int32_t));
-      FixedWidthGatherer<int64_t, int32_t> gatherer(days.as<int32_t>(), validity.data());
-      visit_int_blocks(column, gatherer);
+      FixedWidthGatherer<int64_t, int32_t> gatherer(days.as<int32_t>(), valid_bits.as<uint8_t>());
+      fixed_width(gatherer, valid_bits, days, [](const Cell* cell, auto& visitor) { visit_int_blocks(cell, visitor); });
       if (gatherer.out_of_range()) return compute_error(format_message(DATE_OUT_OF_RANGE, {quoted(name)}));
-      validity_first(validity);
-      buffers.push_back(std::move(days));
       break;
     }
     case Kind::Str: {

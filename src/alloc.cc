@@ -273,7 +273,11 @@ void require_unique(const Cell* cell) {
   if (!is_unique(cell)) stop_assert(ASSERT_UNIQUE);
 }
 
-void alloc_payload(Cell* cell, uint64_t n) {
+namespace {
+
+// The allocation behind alloc_payload; `zeroed` false leaves a block-allocator payload as it comes,
+// for a caller that writes every byte of it at once.
+void alloc_payload_bytes(Cell* cell, uint64_t n, bool zeroed) {
   require_unique(cell);
   TARVIK_ASSERT(cell->payload == nullptr);
   void* payload;
@@ -281,7 +285,7 @@ void alloc_payload(Cell* cell, uint64_t n) {
     const size_t size = n == 0 ? 1 : static_cast<size_t>(n);
     payload = alloc_block(SMALL_BLOCK_ALIGN, size);
     if (payload == nullptr) stop(PAYLOAD_ALLOCATION_FAILED);
-    std::memset(payload, 0, size);
+    if (zeroed) std::memset(payload, 0, size);
   } else {
     payload = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (payload == MAP_FAILED) stop(PAYLOAD_MMAP_FAILED);
@@ -291,16 +295,21 @@ void alloc_payload(Cell* cell, uint64_t n) {
   cell->payload_len = n;
 }
 
+}  // namespace
+
+void alloc_payload(Cell* cell, uint64_t n) { alloc_payload_bytes(cell, n, true); }
+
 Cell* make_cell_from_payload(Kind kind, Encoding encoding, uint64_t lanes, std::span<const uint8_t> payload,
                              std::optional<std::span<const uint8_t>> mask) {
   if (mask) check_mask_len(*mask);
   CellRef cell = CellRef::adopt(alloc_cell(kind, encoding, lanes));
+  // Every byte is copied in below, so the payload is not cleared first.
   if (mask) {
-    alloc_payload(cell.get(), payload.size() + MASK_BYTES);
+    alloc_payload_bytes(cell.get(), payload.size() + MASK_BYTES, false);
     std::memcpy(cell->payload + payload.size(), mask->data(), MASK_BYTES);
     cell->attrs |= HAS_NULLS;
   } else {
-    alloc_payload(cell.get(), payload.size());
+    alloc_payload_bytes(cell.get(), payload.size(), false);
   }
   if (!payload.empty()) std::memcpy(cell->payload, payload.data(), payload.size());
   return cell.detach();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "bitpack.h"
 #include "blockpool.h"
@@ -95,17 +96,48 @@ BlockMask normalize_block_mask(BlockMask mask, size_t n) {
 
 // --- Lanes, ranges and statistics ------------------------------------------------------------------
 
+namespace {
+
+// The range of n >= 1 lanes, all valid. Every encoder runs it over each block it writes, so it is
+// written as three reductions without an early exit, which the compiler turns into vector code.
+template <class T>
+[[gnu::always_inline]] inline LaneRange<T> all_valid_range(const T* lanes, size_t n) {
+  T minimum = lanes[0];
+  T maximum = lanes[0];
+  uint64_t descents = 0;
+  for (size_t lane = 1; lane < n; ++lane) {
+    minimum = std::min(minimum, lanes[lane]);
+    maximum = std::max(maximum, lanes[lane]);
+    descents |= lanes[lane] < lanes[lane - 1] ? 1 : 0;
+  }
+  return {minimum, maximum, descents == 0};
+}
+
+// Baseline x86-64 has no 64-bit vector compare; on processors with one the 256-bit clone runs.
+#if defined(__x86_64__)
+#define TARVIK_RANGE_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define TARVIK_RANGE_CLONES
+#endif
+TARVIK_RANGE_CLONES LaneRange<int64_t> all_valid_range_signed(const int64_t* lanes, size_t n) {
+  return all_valid_range(lanes, n);
+}
+TARVIK_RANGE_CLONES LaneRange<uint64_t> all_valid_range_unsigned(const uint64_t* lanes, size_t n) {
+  return all_valid_range(lanes, n);
+}
+#undef TARVIK_RANGE_CLONES
+
+}  // namespace
+
 template <class T>
 std::optional<LaneRange<T>> valid_lane_range(std::span<const T> lanes, const BlockMask& mask) {
   if (!mask) {
     if (lanes.empty()) return std::nullopt;
-    LaneRange<T> range{lanes[0], lanes[0], true};
-    for (size_t lane = 1; lane < lanes.size(); ++lane) {
-      range.minimum = std::min(range.minimum, lanes[lane]);
-      range.maximum = std::max(range.maximum, lanes[lane]);
-      range.sorted = range.sorted && lanes[lane] >= lanes[lane - 1];
+    if constexpr (std::is_signed_v<T>) {
+      return all_valid_range_signed(lanes.data(), lanes.size());
+    } else {
+      return all_valid_range_unsigned(lanes.data(), lanes.size());
     }
-    return range;
   }
   // A word of the mask at a time; a null lane leaves the running values as they are.
   constexpr T LOWEST = std::numeric_limits<T>::min();

@@ -95,6 +95,18 @@ def test_int_column_with_literals_on_either_side(op, literal):
     same(column(OPS[op](lit(literal), col("j"))), model(op, [literal] * N, J, op == "/"))
 
 
+WIDE = [None if rng.random() < 0.05 else rng.choice([-I64, I64 - 1, -1, 0, 1, rng.randint(-I64, I64 - 1),
+                                                      rng.randint(-2**20, 2**20), rng.choice([1, -1]) << rng.randint(0, 62)])
+        for _ in range(N)]
+
+
+@pytest.mark.parametrize("divisor", [1, 2, -2, 3, -7, 10, 1 << 40, -(1 << 40) - 1, 2**62 + 1, I64 - 1, -I64])
+def test_int_column_mod_a_literal_over_the_whole_range(divisor):
+    frame = DataFrame([Series.int("w", WIDE)])
+    got = frame.lazy().select([(col("w") % lit(divisor)).alias("x")]).collect().to_dict()["x"]
+    same(got, model("%", WIDE, [divisor] * N, False))
+
+
 def test_sequences_and_edges():
     seq = list(range(N))
     same(column(col("seq") * 3 - 10), [3 * x - 10 for x in seq])

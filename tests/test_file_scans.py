@@ -8,7 +8,7 @@ import random
 
 import pytest
 
-from tarvik import ComputeError, DataFrame, QueryCtx, Series, col, lit, scan_native, scan_parquet
+from tarvik import CancelledError, ComputeError, DataFrame, QueryCtx, Series, _tarvik, col, lit, scan_native, scan_parquet
 from test_native import _dataset_manifest
 
 pa = pytest.importorskip("pyarrow")
@@ -164,6 +164,7 @@ PRUNED = [
     ("is_in {3, 9}", col("x").is_in([3, 9]), lambda r: r["x"] in (3, 9)),
     ("x == 7 and y == 2", (col("x") == 7) & (col("y") == 2), lambda r: r["x"] == 7 and r["y"] == 2),
     ("a value no block holds", col("x") == 8, lambda r: False),
+    ("is_in {}", col("x").is_in([]), lambda r: False),
     ("x > 1500", col("x") > 1500, lambda r: r["x"] > 1500),
     ("x != 7", col("x") != 7, lambda r: r["x"] != 7),
 ]
@@ -180,6 +181,28 @@ def test_indexed_native_tables_answer_like_the_model(tmp_path_factory, workers, 
     # Skipped morsels count as done.
     _, _, done, total, rows = ctx.progress()
     assert (done, total, rows) == (BLOCKS, BLOCKS, len(got["x"]))
+
+
+@pytest.mark.parametrize("predicate,pruned", [
+    (col("x") == 8, True),
+    (col("x").is_in([]), True),
+    (col("x").is_in([8, 100_000]), True),
+    (col("x") > 5000, False),  # no row passes, yet a range test has no index to prune by
+], ids=["x == 8", "is_in {}", "is_in {8, 100000}", "x > 5000"])
+def test_a_predicate_the_index_rules_out_reads_no_block(tmp_path, predicate, pruned):
+    """The map-only road to a native table is cancelled at the first morsel it reads: a fully pruned
+    scan reads none and writes an empty table."""
+    data = indexed_data()
+    DataFrame([Series.int(name, values) for name, values in data.items()]).write_native(str(tmp_path / "t"))
+    lf = scan_native(str(tmp_path / "t")).filter(predicate)
+    run = lambda: _tarvik._collect_to_native(lf, str(tmp_path / "out"), QueryCtx(), ("morsel", 0))
+    if not pruned:
+        with pytest.raises(CancelledError):
+            run()
+        return
+    assert run() == "map_only"
+    back = scan_native(str(tmp_path / "out")).collect()
+    assert back.columns == ["x", "y", "z"] and back.shape[0] == 0
 
 
 # --- Parquet statistics answers ---------------------------------------------------------------------

@@ -1,17 +1,30 @@
 #include "kernels/dyad.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include "block_list.h"
+#include "decode.h"
 #include "encode.h"
 #include "flatten.h"
 #include "kernels/align.h"
+#include "mask.h"
 
 namespace tarvik {
 
 double ModLanes::operator()(double a, double b) const noexcept { return std::fmod(a, b); }
+
+ModByConstant::ModByConstant(int64_t divisor) noexcept {
+  divisor_ = divisor < 0 ? uint64_t{0} - static_cast<uint64_t>(divisor) : static_cast<uint64_t>(divisor);
+  const auto log2_ceil = static_cast<unsigned>(64 - std::countl_zero(divisor_ - 1));
+  shift_ = log2_ceil - 1;
+  // 2^(l - 1) < |d| <= 2^l puts m in (2^63, 2^64]: m - 2^64 is the low 64 bits of m as a signed word.
+  const unsigned __int128 m = ((static_cast<unsigned __int128>(1) << (63 + log2_ceil)) / divisor_) + 1;
+  multiplier_ = static_cast<int64_t>(static_cast<uint64_t>(m));
+}
 
 int64_t arith_int(ArithOp op, int64_t a, int64_t b) {
   return with_int_arith_op(op, [&](auto f) { return f(a, b); });
@@ -222,7 +235,73 @@ PairLanes block_with_scalar(ArithOp op, const Block& block, uint64_t lanes, int6
           decoded.has_nulls ? BlockMask(std::span<const uint8_t>(mask)) : BlockMask(std::nullopt)};
 }
 
-// One block pair that did not fold: its lanes computed into scratch.out, with their validity.
+// A frame-of-reference cell plus a constant is the same packed offsets over a moved base: the
+// result copies the payload and rewrites the base, without unpacking a lane. Taken only when the
+// moved frame [base, base + 2^width) and the statistics stay inside int64 (no lane wraps, so the
+// statistics and the sorted bit still hold); none otherwise.
+CellRef shift_for_cell(const Block& block, int64_t constant, bool subtract) {
+  if (block.tag != BlockTag::Cell) return {};
+  const Cell* cell = block.cell();
+  if (cell->encoding != Encoding::For || cell->lanes != block.lanes) return {};
+  const PackedFrame frame = packed_frame(cell, FRAME_HEADER_BYTES, 8);
+  if (frame.width >= 64) return {};
+  const auto moved = [&](int64_t value) -> std::optional<int64_t> {
+    const __int128 result = subtract ? static_cast<__int128>(value) - constant : static_cast<__int128>(value) + constant;
+    if (result < INT64_MIN || result > INT64_MAX) return std::nullopt;
+    return static_cast<int64_t>(result);
+  };
+  const std::optional<int64_t> base = moved(load_field<int64_t>(frame.header));
+  if (!base || static_cast<__int128>(*base) + ((static_cast<__int128>(1) << frame.width) - 1) > INT64_MAX) return {};
+  std::optional<int64_t> minimum;
+  std::optional<int64_t> maximum;
+  if ((cell->attrs & HAS_STATS) != 0) {
+    minimum = moved(static_cast<int64_t>(cell->inline_words[2]));
+    maximum = moved(static_cast<int64_t>(cell->inline_words[3]));
+    if (!minimum || !maximum) return {};
+  }
+  const uint8_t* mask = cell_mask(cell);
+  CellRef shifted = CellRef::adopt(make_cell_from_payload(
+      Kind::Int, Encoding::For, cell->lanes, {cell->payload, static_cast<size_t>(own_payload_len(cell))},
+      mask != nullptr ? std::optional<std::span<const uint8_t>>({mask, MASK_BYTES}) : std::nullopt));
+  std::memcpy(shifted->payload, &*base, sizeof(int64_t));
+  if (minimum) set_cell_stats(shifted.get(), static_cast<uint64_t>(*minimum), static_cast<uint64_t>(*maximum));
+  shifted->attrs |= cell->attrs & SORTED;
+  return shifted;
+}
+
+// The cell of a pair that one side's For frame answers by moving its base (Add, Sub of a constant
+// on the right), or none.
+CellRef shift_for_pair(ArithOp op, const Block& left, const Block& right) {
+  if (op != ArithOp::Add && op != ArithOp::Sub) return {};
+  if (const BlockClass<int64_t> r = classify_int_block(right); r.tag == BlockClassTag::Constant) {
+    return shift_for_cell(left, r.value, op == ArithOp::Sub);
+  }
+  if (const BlockClass<int64_t> l = classify_int_block(left); l.tag == BlockClassTag::Constant && op == ArithOp::Add) {
+    return shift_for_cell(right, l.value, false);
+  }
+  return {};
+}
+
+// The values of a whole Plain cell where they lie, or none: another form, a payload too short for
+// the lanes (the decoders stop on it), or one not aligned for 8-byte reads.
+std::optional<std::span<const int64_t>> plain_int_values(const Block& block) {
+  if (block.tag != BlockTag::Cell) return std::nullopt;
+  const Cell* cell = block.cell();
+  if (cell->encoding != Encoding::Plain || cell->lanes != block.lanes) return std::nullopt;
+  if (own_payload_len(cell) / sizeof(int64_t) < block.lanes) return std::nullopt;
+  if (reinterpret_cast<uintptr_t>(cell->payload) % alignof(int64_t) != 0) return std::nullopt;
+  return std::span<const int64_t>(reinterpret_cast<const int64_t*>(cell->payload), block.lanes);
+}
+
+// Decoded narrow lanes as full values: the 64-bit lanes themselves, or widened into `wide`.
+std::span<const int64_t> full_values(const NarrowInts& narrow, NarrowWidth width, BlockVector<int64_t>& wide) {
+  if (width == NarrowWidth::Lanes64) return narrow.lanes64;
+  widen_narrow_ints(narrow, width, wide);
+  return wide;
+}
+
+// One block pair that did not fold: its lanes computed into scratch.out, with their validity. Plain
+// cells are read in place; two decoded sides of one width are computed in that width.
 PairLanes int_pair_lanes(ArithOp op, const Block& left, const Block& right, uint64_t lanes, IntScratch& scratch) {
   const BlockClass<int64_t> right_class = classify_int_block(right);
   if (right_class.tag == BlockClassTag::Constant) {
@@ -232,10 +311,17 @@ PairLanes int_pair_lanes(ArithOp op, const Block& left, const Block& right, uint
   if (left_class.tag == BlockClassTag::Constant) {
     return block_with_scalar(op, right, lanes, left_class.value, true, scratch.right, scratch.right_mask, scratch.out);
   }
-  const NarrowResult a = leaf_into_int_narrow(leaf_of(left), lanes, scratch.left, scratch.left_mask);
-  const NarrowResult b = leaf_into_int_narrow(leaf_of(right), lanes, scratch.right, scratch.right_mask);
+  const auto read_side = [lanes](const Block& block, std::optional<std::span<const int64_t>> plain,
+                                 NarrowInts& narrow, BlockVector<uint8_t>& mask) -> NarrowResult {
+    if (plain) return {NarrowWidth::Lanes64, fill_leaf_mask(leaf_of(block), mask)};
+    return leaf_into_int_narrow(leaf_of(block), lanes, narrow, mask);
+  };
+  const std::optional<std::span<const int64_t>> left_plain = plain_int_values(left);
+  const std::optional<std::span<const int64_t>> right_plain = plain_int_values(right);
+  const NarrowResult a = read_side(left, left_plain, scratch.left, scratch.left_mask);
+  const NarrowResult b = read_side(right, right_plain, scratch.right, scratch.right_mask);
   size_t count = 0;
-  if (a.width == b.width) {
+  if (!left_plain && !right_plain && a.width == b.width) {
     with_narrow_lanes(scratch.left, a.width, [&](auto left_lanes) {
       using Lane = std::remove_const_t<typename decltype(left_lanes)::element_type>;
       const std::span<const Lane> right_lanes = narrow_lanes<Lane>(scratch.right);
@@ -243,10 +329,11 @@ PairLanes int_pair_lanes(ArithOp op, const Block& left, const Block& right, uint
       count = arith_lanes_into<Lane, Lane>(op, left_lanes, scratch.left.base, right_lanes, scratch.right.base, dst);
     });
   } else {
-    widen_narrow_ints(scratch.left, a.width, scratch.left_wide);
-    widen_narrow_ints(scratch.right, b.width, scratch.right_wide);
-    int64_t* const dst = output_room(scratch.out, std::min(scratch.left_wide.size(), scratch.right_wide.size()));
-    count = arith_lanes_into<int64_t, int64_t>(op, scratch.left_wide, 0, scratch.right_wide, 0, dst);
+    const std::span<const int64_t> x = left_plain ? *left_plain : full_values(scratch.left, a.width, scratch.left_wide);
+    const std::span<const int64_t> y =
+        right_plain ? *right_plain : full_values(scratch.right, b.width, scratch.right_wide);
+    int64_t* const dst = output_room(scratch.out, std::min(x.size(), y.size()));
+    count = arith_lanes_into<int64_t, int64_t>(op, x, 0, y, 0, dst);
   }
   return {{scratch.out.data(), count},
           combined_block_mask(a.has_nulls, scratch.left_mask, b.has_nulls, scratch.right_mask)};
@@ -274,6 +361,7 @@ CellRef arith_int_columns(ArithOp op, const Cell* left, const Cell* right, uint6
     const Block& r = right_blocks[i];
     if (l.lanes != r.lanes) stop_assert_eq(l.lanes, r.lanes);
     CellRef cell = fold_int_blocks(op, l, r, l.lanes);
+    if (!cell) cell = shift_for_pair(op, l, r);
     if (!cell) {
       const PairLanes computed = int_pair_lanes(op, l, r, l.lanes, scratch);
       cell = encode_int_block(computed.values, computed.mask);

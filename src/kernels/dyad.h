@@ -60,6 +60,29 @@ struct ModLanes {
   double operator()(double a, double b) const noexcept;  // fmod
 };
 
+// The truncated remainder by one divisor fixed for a whole loop, through a multiply by its
+// precomputed reciprocal instead of a hardware division (which costs several times more per lane).
+// The remainder depends on |d| only, so the reciprocal is that of |d| (2 ..= 2^63): with
+// l = ceil(log2 |d|) and m = 2^64 + multiplier = 1 + floor(2^(63 + l) / |d|), the quotient
+// trunc(a / |d|) = ((a + mulhi(a, m - 2^64)) >> (l - 1)) - (a < 0 ? -1 : 0) for every int64 a (the
+// sum is mulhi(a, m), which always fits). A divisor of 0, 1 or -1 gives 0 and never reaches it.
+class ModByConstant {
+ public:
+  explicit ModByConstant(int64_t divisor) noexcept;
+
+  int64_t operator()(int64_t a) const noexcept {
+    const auto high = static_cast<int64_t>((static_cast<__int128>(a) * multiplier_) >> 64);
+    const auto sum = static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(high));
+    const uint64_t quotient = static_cast<uint64_t>(sum >> shift_) - static_cast<uint64_t>(a >> 63);
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - quotient * divisor_);
+  }
+
+ private:
+  uint64_t divisor_;    // |d|
+  int64_t multiplier_;  // m - 2^64, in [-(2^63 - 1), 0]
+  unsigned shift_;      // l - 1
+};
+
 // Calls f with the functor of `op` (Div stops: it never reaches integer lanes).
 template <class F>
 decltype(auto) with_int_arith_op(ArithOp op, F&& f) {
@@ -137,12 +160,17 @@ void arith_scalar_into(ArithOp op, std::span<const T> lanes, int64_t base, int64
     for (size_t i = 0; i < count; ++i) dst[i] = static_cast<int64_t>(k + static_cast<uint64_t>(src[i]));
     return;
   }
-  // A divisor of 0 or -1 gives 0 in every lane without dividing.
-  if (op == ArithOp::Mod && !scalar_left && (scalar == 0 || scalar == -1)) {
-    std::fill(dst, dst + count, int64_t{0});
+  const auto b = static_cast<uint64_t>(base);
+  if (op == ArithOp::Mod && !scalar_left) {
+    // A divisor of 0, 1 or -1 gives 0 in every lane without dividing; any other is a reciprocal.
+    if (scalar >= -1 && scalar <= 1) {
+      std::fill(dst, dst + count, int64_t{0});
+      return;
+    }
+    const ModByConstant mod(scalar);
+    for (size_t i = 0; i < count; ++i) dst[i] = mod(static_cast<int64_t>(b + static_cast<uint64_t>(src[i])));
     return;
   }
-  const auto b = static_cast<uint64_t>(base);
   with_int_arith_op(op, [&](auto f) {
     if (scalar_left) {
       for (size_t i = 0; i < count; ++i) dst[i] = f(scalar, static_cast<int64_t>(b + static_cast<uint64_t>(src[i])));

@@ -1,6 +1,7 @@
 #include "pipeline/vector.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 
 #include "bitpack.h"
@@ -9,6 +10,7 @@
 #include "flatten.h"
 #include "pool.h"
 #include "encode.h"
+#include "encode_scalar.h"
 #include "encode_str.h"
 #include "kernels/take.h"
 #include <functional>
@@ -664,7 +666,135 @@ CellRef const_into_column(Kind kind, const ConstValue& value, uint64_t lanes) {
   });
 }
 
-CellRef vector_into_column(const Vector& vector) {
+void append_narrow_lanes_u32(const NarrowLanes& lanes, std::optional<std::span<const uint32_t>> selection,
+                             uint64_t first, uint64_t count, BlockVector<uint32_t>& out) {
+  std::visit(
+      [&](const auto& array) {
+        const uint64_t limit = selection ? selection->size() : array.size();
+        if (first > limit || count > limit - first) stop_slice_end(first + count, limit);
+        const size_t start = out.size();
+        out.resize(start + count);
+        uint32_t* to = out.data() + start;
+        if (selection) {
+          const uint32_t* rows = selection->data() + first;
+          for (uint64_t i = 0; i < count; ++i) {
+            if (rows[i] >= array.size()) stop_index_out_of_bounds(rows[i], array.size());
+            to[i] = array[rows[i]];
+          }
+        } else {
+          const auto* from = array.data() + first;
+          for (uint64_t i = 0; i < count; ++i) to[i] = from[i];
+        }
+      },
+      lanes.lanes);
+}
+
+namespace {
+
+using Selection = std::optional<std::span<const uint32_t>>;
+
+// The source lane of output row `row`.
+uint64_t source_lane(const Selection& selection, uint64_t row) { return selection ? (*selection)[row] : row; }
+
+// The validity bitmap of `count` output rows from `first` and their null count; the bitmap is only
+// filled when the vector has validity bytes.
+uint64_t block_bitmap(const Vector& vector, const Selection& selection, uint64_t first, uint64_t count,
+                      std::array<uint8_t, MASK_BYTES>& bits) {
+  if (!vector.validity) return 0;
+  bits.fill(0);
+  uint64_t nulls = 0;
+  const uint8_t* valid = vector.validity->data();
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t lane_valid = valid[source_lane(selection, first + i)] != 0 ? 1 : 0;
+    bits[i / 8] |= static_cast<uint8_t>(lane_valid << (i % 8));
+    nulls += 1 - lane_valid;
+  }
+  return nulls;
+}
+
+// A block of integer values as a Constant, else a Sequence, else a Plain cell of `kind`.
+CellRef integer_chain(Kind kind, std::span<const int64_t> values, BlockMask mask) {
+  CellRef cell = encode_int_constant(values, mask);
+  if (!cell) cell = encode_int_sequence(values, mask);
+  if (!cell) cell = encode_int_plain(values, mask);
+  return retagged(std::move(cell), kind);
+}
+
+// The block loop of For and Delta vectors. A For block without nulls is re-packed from its offsets
+// and an unselected Delta block of several rows without nulls from its raw steps; every other block
+// goes through the integer chain with the block's bitmap.
+CellRef narrow_into_column(const Vector& vector, const Selection& selection, uint64_t rows) {
+  const auto* offsets = vector.get_if<ForLanes>();
+  const auto* delta = vector.get_if<DeltaLanes>();
+  BlockVector<uint32_t> narrow;
+  narrow.reserve(std::min<uint64_t>(rows, BLOCK_LANES));
+  BlockVector<int64_t> values;
+  std::array<uint8_t, MASK_BYTES> bits;
+  return assemble_blocks(vector.kind, rows, [&](uint64_t first, uint64_t n) -> CellRef {
+    const uint64_t nulls = block_bitmap(vector, selection, first, n, bits);
+    if (nulls == 0 && offsets != nullptr) {
+      narrow.clear();
+      append_narrow_lanes_u32(offsets->offsets, selection, first, n, narrow);
+      return encode_for_from_u32(vector.kind, offsets->base, narrow);
+    }
+    if (nulls == 0 && delta != nullptr && !selection && n > 1) {
+      narrow.clear();
+      append_narrow_lanes_u32(delta->deltas, std::nullopt, first, n - 1, narrow);
+      return encode_delta_from_prefix(vector.kind, delta_vector_value_at(*delta, first), delta->bias, narrow);
+    }
+    if (delta != nullptr && !selection) {
+      values = collect_delta_values(*delta, first, first + n);
+    } else {
+      values.resize(n);
+      for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t lane = source_lane(selection, first + i);
+        values[i] = offsets != nullptr ? int_lane(*offsets, lane) : delta_vector_value_at(*delta, lane);
+      }
+    }
+    return integer_chain(vector.kind, values, nulls == 0 ? BlockMask() : BlockMask(bits));
+  });
+}
+
+// A global dictionary's codes of the output rows (a null row gets code 0) as a GlobalDict column.
+CellRef global_dict_into_column(const Vector& vector, const DictStrLanes& form, const Selection& selection,
+                                uint64_t rows) {
+  BlockVector<uint32_t> codes(rows);
+  BlockVector<uint8_t> valid(rows);
+  for (uint64_t i = 0; i < rows; ++i) {
+    const uint64_t lane = source_lane(selection, i);
+    valid[i] = vector.validity && (*vector.validity)[lane] == 0 ? 0 : 1;
+    codes[i] = valid[i] ? form.codes[lane] : 0;
+  }
+  return build_global_dict_column(codes, valid, form.global_dict.get());
+}
+
+CellRef whole_vector_into_column(const Vector& vector);
+
+}  // namespace
+
+CellRef vector_into_column(const Vector& vector, std::optional<std::span<const uint32_t>> selection) {
+  if (!selection) return whole_vector_into_column(vector);
+  const uint64_t lanes = lane_count(vector);
+  for (const uint32_t index : *selection) {
+    if (index >= lanes) stop_index_out_of_bounds(index, lanes);
+  }
+  const uint64_t rows = selection->size();
+  if (const auto* form = vector.get_if<ConstLanes>()) return const_into_column(vector.kind, form->value, rows);
+  if (const auto* form = vector.get_if<SeqLanes>(); form != nullptr && form->step == 0) {
+    return const_into_column(vector.kind, ConstValue::of_int(form->start), rows);
+  }
+  if (vector.get_if<ForLanes>() != nullptr || vector.get_if<DeltaLanes>() != nullptr) {
+    return narrow_into_column(vector, selection, rows);
+  }
+  if (const auto* form = vector.get_if<DictStrLanes>(); form != nullptr && form->global_dict) {
+    return global_dict_into_column(vector, *form, selection, rows);
+  }
+  return whole_vector_into_column(gather_rows_into_vector(vector, *selection));
+}
+
+namespace {
+
+CellRef whole_vector_into_column(const Vector& vector) {
   if (std::optional<CellRef> cell = referenced_cell(vector)) return std::move(*cell);
   if (const auto* form = vector.get_if<ConstLanes>()) return const_into_column(vector.kind, form->value, form->lanes);
   if (const auto* form = vector.get_if<SeqLanes>()) {
@@ -674,14 +804,10 @@ CellRef vector_into_column(const Vector& vector) {
     });
   }
   if (const auto* form = vector.get_if<DictStrLanes>(); form != nullptr && form->global_dict) {
-    const uint64_t lanes = form->codes.size();
-    BlockVector<uint32_t> codes(lanes);
-    BlockVector<uint8_t> valid(lanes);
-    for (uint64_t i = 0; i < lanes; ++i) {
-      valid[i] = vector.validity && (*vector.validity)[i] == 0 ? 0 : 1;
-      codes[i] = valid[i] ? form->codes[i] : 0;
-    }
-    return build_global_dict_column(codes, valid, form->global_dict.get());
+    return global_dict_into_column(vector, *form, std::nullopt, form->codes.size());
+  }
+  if (vector.get_if<ForLanes>() != nullptr || vector.get_if<DeltaLanes>() != nullptr) {
+    return narrow_into_column(vector, std::nullopt, lane_count(vector));
   }
   std::optional<CellRef> run;
   switch (vector.kind) {
@@ -727,6 +853,8 @@ CellRef vector_into_column(const Vector& vector) {
           skip_null);
   }
 }
+
+}  // namespace
 
 }  // namespace tarvik
 

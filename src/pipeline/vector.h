@@ -220,11 +220,17 @@ uint64_t dictionary_views_builds() noexcept;
 Result<Vector> take_rows_into_vector(const Cell* cell, std::span<const uint32_t> indices);
 // The lanes of a vector at the indices, in index order. An index past the vector stops.
 Vector gather_rows_into_vector(const Vector& vector, std::span<const uint32_t> indices);
-// A column holding the vector's lanes: one leaf for up to BLOCK_LANES lanes, else a Directory. A
-// BoolBits, DictInt or Sym8 vector whose validity is its cell's own comes back as that cell, a
-// global dictionary stays a GlobalDict column over it, a Seq becomes Sequence cells and a Const
-// constant cells.
-CellRef vector_into_column(const Vector& vector);
+// A column holding the vector's lanes, or only the lanes a selection names, in its order (each
+// index below the lane count; a larger one stops): one leaf for up to BLOCK_LANES rows, else a
+// Directory. A BoolBits, DictInt or Sym8 vector whose validity is its cell's own comes back as
+// that cell when no selection is given, a global dictionary stays a GlobalDict column over it, a
+// Seq becomes Sequence cells and a Const constant cells; For blocks without nulls stay For and
+// unselected Delta blocks without nulls stay Delta, their narrow lanes re-packed without decoding.
+CellRef vector_into_column(const Vector& vector, std::optional<std::span<const uint32_t>> selection = std::nullopt);
+// Appends the narrow lanes of rows first .. first + count - 1 (the selection's entries at those
+// positions when one is given), widened to 32 bits, to `out`.
+void append_narrow_lanes_u32(const NarrowLanes& lanes, std::optional<std::span<const uint32_t>> selection,
+                             uint64_t first, uint64_t count, BlockVector<uint32_t>& out);
 // The column of `lanes` rows of one constant (none gives null constants).
 CellRef const_into_column(Kind kind, const ConstValue& value, uint64_t lanes);
 // A one-lane vector of `kind` whose only lane is null (the schema probe's placeholder).

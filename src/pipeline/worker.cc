@@ -18,7 +18,7 @@ Result<CellRef> materialise_batch_column(const BatchColumn& column,
   }
   const Vector& vector = *std::get<VectorRef>(column);
   if (!selection) return vector_into_column(vector);
-  return vector_into_column(gather_rows_into_vector(vector, *selection));
+  return vector_into_column(vector, std::span<const uint32_t>(selection->data(), selection->size()));
 }
 
 Result<void> collect_batch_chunk(ChunkList& chunks, uint64_t morsel, Batch batch) {

@@ -177,6 +177,102 @@ TEST(ArithInts, ScalarLoopsOfEveryWidth) {
             std::string("internal error: entered unreachable code: ") + DIV_LOWERS_TO_F64);
 }
 
+TEST(ArithInts, ModByAConstantDivisorEqualsTheHardwareRemainder) {
+  // The scalar loop computes x Mod d through a reciprocal of d: it must equal x % d for every
+  // dividend, here the edges of int64 and random values of every magnitude, against the divisors
+  // whose reciprocals are special (powers of two, 2^63, the extremes) and random ones.
+  std::mt19937_64 rng(49);
+  std::vector<int64_t> dividends = {0, 1, -1, 2, -2, 7, -7, MAX, MIN, MAX - 1, MIN + 1};
+  for (int shift = 1; shift < 63; ++shift) {
+    const int64_t power = int64_t{1} << shift;
+    dividends.insert(dividends.end(), {power, -power, power - 1, -power + 1, power + 1, -power - 1});
+  }
+  for (int k = 0; k < 1500; ++k) {
+    const uint64_t magnitude = rng() >> (rng() % 64);
+    dividends.push_back(static_cast<int64_t>(k % 2 == 0 ? magnitude : 0 - magnitude));
+  }
+  std::vector<int64_t> divisors = {2, -2, 3, -3, 7, -7, 10, 1000, MAX, MAX - 1, MIN, MIN + 1};
+  for (int shift = 1; shift < 63; ++shift) {
+    const int64_t power = int64_t{1} << shift;
+    divisors.insert(divisors.end(), {power, -power, power - 1, power + 1});
+  }
+  for (int k = 0; k < 150; ++k) {
+    const uint64_t magnitude = (rng() >> (rng() % 64)) | 2;
+    const auto divisor = static_cast<int64_t>(k % 2 == 0 ? magnitude : 0 - magnitude);
+    if (divisor != -1) divisors.push_back(divisor);  // -1 never divides (MIN % -1 traps)
+  }
+  const std::span<const uint64_t> lanes(reinterpret_cast<const uint64_t*>(dividends.data()), dividends.size());
+  for (const int64_t divisor : divisors) {
+    BlockVector<int64_t> out;
+    arith_scalar_u64(ArithOp::Mod, lanes, 0, divisor, false, out);
+    ASSERT_EQ(out.size(), dividends.size());
+    for (size_t i = 0; i < dividends.size(); ++i) {
+      ASSERT_EQ(out[i], dividends[i] % divisor) << dividends[i] << " mod " << divisor;
+    }
+  }
+}
+
+TEST(ArithInts, ForBlocksPlusAConstantMoveTheirBase) {
+  // 5,000 rows in [1000, 1200] with nulls, in 1-byte For blocks; the first block is sorted.
+  std::mt19937_64 rng(148);
+  Rows<int64_t> rows;
+  for (int64_t i = 0; i < 5000; ++i) {
+    if (i < 2048) rows.push_back(1000 + i / 11);
+    else rows.push_back(rng() % 9 == 0 ? std::nullopt : std::optional<int64_t>(1000 + static_cast<int64_t>(rng() % 201)));
+  }
+  const CellRef column = testing::int_fixture(Fixture::For, rows, {});
+  struct Case {
+    ArithOp op;
+    int64_t constant;
+    bool constant_left;
+    bool stays_for;  // the blocks keep their packed offsets over a moved base
+  };
+  const Case cases[] = {
+      {ArithOp::Add, 17, false, true},       {ArithOp::Add, -5000, true, true},
+      {ArithOp::Sub, 17, false, true},       {ArithOp::Sub, 17, true, false},
+      {ArithOp::Add, MAX - 1100, false, false},  // the frame would pass MAX: some rows wrap
+      {ArithOp::Sub, MIN, false, false},         // -MIN is out of range
+      {ArithOp::Add, MIN, false, true},
+  };
+  for (const Case& c : cases) {
+    const std::string name = "op" + std::to_string(static_cast<int>(c.op)) + " " + std::to_string(c.constant) +
+                             (c.constant_left ? " left" : " right");
+    const CellRef constant = make_int_constant(c.constant, rows.size());
+    const CellRef result = ok(c.constant_left ? arith_columns(c.op, constant.get(), column.get())
+                                              : arith_columns(c.op, column.get(), constant.get()));
+    const FlatInts flat = flatten_vector_ints(result.get());
+    ASSERT_EQ(flat.values.size(), rows.size()) << name;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(flat.validity[i] == 1, rows[i].has_value()) << name << " row " << i;
+      if (!rows[i]) continue;
+      const int64_t x = c.constant_left ? c.constant : *rows[i];
+      const int64_t y = c.constant_left ? *rows[i] : c.constant;
+      ASSERT_EQ(flat.values[i], arith_int(c.op, x, y)) << name << " row " << i;
+    }
+    // Every block's statistics and sorted bit still describe its valid rows.
+    for (const Cell* block : directory_children(result.get())) {
+      EXPECT_EQ(block->encoding == Encoding::For, c.stays_for) << name;
+      const FlatInts lanes = flatten_vector_ints(block);
+      std::optional<int64_t> low, high, previous;
+      bool sorted = true;
+      for (size_t i = 0; i < lanes.values.size(); ++i) {
+        if (lanes.validity[i] == 0) continue;
+        const int64_t value = lanes.values[i];
+        low = std::min(low.value_or(value), value);
+        high = std::max(high.value_or(value), value);
+        sorted = sorted && (!previous || *previous <= value);
+        previous = value;
+      }
+      if ((block->attrs & HAS_STATS) != 0) {
+        EXPECT_EQ(static_cast<int64_t>(block->inline_words[2]), low) << name;
+        EXPECT_EQ(static_cast<int64_t>(block->inline_words[3]), high) << name;
+      }
+      if ((block->attrs & SORTED) != 0) EXPECT_TRUE(sorted) << name;
+    }
+    if (c.stays_for) EXPECT_NE(directory_children(result.get())[0]->attrs & SORTED, 0) << name;
+  }
+}
+
 TEST(ArithFloats, DivisionAndFloatRules) {
   struct Case {
     ArithOp op;

@@ -2,6 +2,7 @@
 // back as a column with the same rows as the flattened cell.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,66 @@ TEST(VectorForms, ShapesOfColumnsFromVectors) {
   const CellRef none = vector_into_column(null_const_vector(Kind::Float, 10));
   EXPECT_EQ(none->lanes, 10u);
   EXPECT_EQ(null_count_of(none.get()), 10u);
+}
+
+TEST(VectorForms, NarrowLanesComeBackPackedWithoutDecoding) {
+  // 2048 For lanes and 1500 Delta lanes near the top of the range, read as Int and as Date.
+  std::vector<uint64_t> offsets, deltas;
+  for (uint64_t i = 0; i < 2048; ++i) offsets.push_back((i * 37) % 600);
+  for (uint64_t i = 0; i < 1499; ++i) deltas.push_back(i % 7);
+  std::vector<uint32_t> picked = {1499, 3, 3, 0, 700, 1, 2};
+  std::vector<uint32_t> everything(1500);
+  for (uint32_t i = 0; i < 1500; ++i) everything[i] = i;
+  struct Case {
+    const char* name;
+    CellRef cell;
+    bool nulls;                     // a kernel's validity: every fifth lane null
+    std::vector<uint32_t>* selection;
+    Encoding encoding;              // of the first block
+  };
+  const CellRef narrow = testing::make_for(-5000, 10, offsets);
+  const CellRef steps = testing::make_delta(std::numeric_limits<int64_t>::max() - 2000, -3, 3, deltas);
+  const Case cases[] = {
+      {"For", narrow, false, nullptr, Encoding::For},
+      {"For selected", narrow, false, &picked, Encoding::For},
+      {"For with nulls", narrow, true, nullptr, Encoding::Plain},
+      {"For selected with nulls", narrow, true, &picked, Encoding::Plain},
+      {"Delta", steps, false, nullptr, Encoding::Delta},
+      {"Delta selected", steps, false, &picked, Encoding::Plain},
+      {"Delta selected in order", steps, false, &everything, Encoding::Plain},
+      {"Delta with nulls", steps, true, nullptr, Encoding::Plain},
+  };
+  for (const Kind kind : {Kind::Int, Kind::Date}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + (kind == Kind::Date ? " Date" : "");
+      Vector vector = into_vector(c.cell.get());
+      vector.kind = kind;
+      const FlatInts source = flatten_vector_ints(c.cell.get());
+      if (c.nulls) {
+        vector.validity = BlockVector<uint8_t>(source.values.size(), 1);
+        for (size_t i = 2; i < source.values.size(); i += 5) (*vector.validity)[i] = 0;
+      }
+      std::optional<std::span<const uint32_t>> selection;
+      if (c.selection != nullptr) selection = std::span<const uint32_t>(*c.selection);
+      const CellRef back = vector_into_column(vector, selection);
+      const Cell* first = back->encoding == Encoding::Directory ? directory_children(back.get())[0] : back.get();
+      EXPECT_EQ(first->encoding, c.encoding) << name;
+      EXPECT_EQ(back->kind, kind) << name;
+      const FlatInts got = flatten_vector_ints(back.get());
+      const uint64_t rows = selection ? selection->size() : source.values.size();
+      ASSERT_EQ(got.values.size(), rows) << name;
+      for (uint64_t row = 0; row < rows; ++row) {
+        const uint64_t lane = selection ? (*selection)[row] : row;
+        const bool valid = !vector.validity || (*vector.validity)[lane] != 0;
+        ASSERT_EQ(got.validity[row] != 0, valid) << name << " row " << row;
+        if (valid) ASSERT_EQ(got.values[row], source.values[lane]) << name << " row " << row;
+      }
+    }
+  }
+  const std::vector<uint32_t> past = {0, 2048};
+  EXPECT_NE(stop_message([&] { vector_into_column(into_vector(narrow.get()), std::span<const uint32_t>(past)); })
+                .find("index out of bounds"),
+            std::string::npos);
 }
 
 TEST(VectorForms, GatherKeepsOrFlattensEachForm) {

@@ -1,5 +1,6 @@
 #include "io/csv/parse.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "io/csv/infer.h"
@@ -39,16 +40,13 @@ Result<CsvColumnBuilder> new_csv_column_builder(Kind kind, uint64_t expected_rec
 }
 
 uint64_t csv_records_upto_block(std::string_view bytes) {
+  // Counted a piece at a time, so that a large chunk is not read to its end.
+  constexpr uint64_t PIECE = 4096;
   uint64_t records = 1;
-  const char* position = bytes.data();
-  const char* const end = position + bytes.size();
-  while (records < BLOCK_LANES && position < end) {
-    const auto* feed = static_cast<const char*>(std::memchr(position, '\n', static_cast<size_t>(end - position)));
-    if (feed == nullptr) break;
-    ++records;
-    position = feed + 1;
+  for (uint64_t position = 0; position < bytes.size() && records < BLOCK_LANES; position += PIECE) {
+    records += count_line_feeds(bytes.data() + position, std::min<uint64_t>(PIECE, bytes.size() - position));
   }
-  return records;
+  return std::min<uint64_t>(records, BLOCK_LANES);
 }
 
 Result<void> push_csv_field(CsvColumnBuilder& builder, const CsvField& field, uint64_t line, std::string& scratch) {

@@ -102,6 +102,40 @@ std::optional<std::string_view> CsvLines::next() {
   return data_.substr(start, end - start);
 }
 
+uint64_t count_line_feeds(const char* bytes, uint64_t length) noexcept {
+  constexpr uint64_t ONES = 0x0101010101010101ULL;
+  constexpr uint64_t LOW_BITS = 0x7f7f7f7f7f7f7f7fULL;
+  uint64_t count = 0;
+  uint64_t position = 0;
+  for (; position + 8 <= length; position += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + position, 8);
+    // A byte of x is zero exactly where the word holds a line feed; each such byte keeps its high
+    // bit, moved to the byte's low bit and summed into the top byte by the multiplication.
+    const uint64_t x = word ^ (ONES * LINE_FEED);
+    const uint64_t found = ~(((x & LOW_BITS) + LOW_BITS) | x | LOW_BITS) >> 7;
+    count += (found * ONES) >> 56;
+  }
+  for (; position < length; ++position) count += static_cast<uint8_t>(bytes[position]) == LINE_FEED ? 1 : 0;
+  return count;
+}
+
+uint64_t CsvLines::skip(uint64_t most) {
+  // Spans that end before the last byte: every line feed in them ends a line that counts.
+  constexpr uint64_t SPAN = 4096;
+  const uint64_t size = data_.size();
+  uint64_t skipped = 0;
+  while (size - position_ > SPAN && position_ < size) {
+    const char* from = data_.data() + position_;
+    const uint64_t feeds = count_line_feeds(from, SPAN);
+    if (feeds == 0 || feeds > most - skipped) break;
+    const auto* last = static_cast<const char*>(::memrchr(from, LINE_FEED, SPAN));
+    position_ = static_cast<uint64_t>(last - data_.data()) + 1;
+    skipped += feeds;
+  }
+  return skipped;
+}
+
 Result<void> split_csv_record(std::string_view record, uint8_t delimiter, uint64_t line, std::vector<CsvField>& fields) {
   fields.clear();
   const char* const begin = record.data();

@@ -64,6 +64,10 @@ class CsvLines {
       : data_(data), position_(start), keep_final_empty_(keep_final_empty) {}
 
   std::optional<std::string_view> next();
+  // Steps over up to `most` whole lines at once, counting their line feeds word by word instead of
+  // finding them one at a time, and answers how many it stepped over (0 when the next line is long
+  // or near the end of the data, whose final-line rules next() applies).
+  uint64_t skip(uint64_t most);
   // Where the next line starts.
   uint64_t position() const noexcept { return position_; }
 
@@ -72,6 +76,9 @@ class CsvLines {
   uint64_t position_;
   bool keep_final_empty_;
 };
+
+// The line feeds among `length` bytes.
+uint64_t count_line_feeds(const char* bytes, uint64_t length) noexcept;
 
 // One raw field of a record. A quoted field's content excludes the enclosing quotes and still holds
 // each doubled double quote as two bytes.

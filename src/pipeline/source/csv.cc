@@ -78,8 +78,13 @@ Result<std::unique_ptr<CsvSource>> open_csv_source(std::string_view path, const 
   uint64_t released = 0;
   bool complete = true;
   while (records < limit) {
-    if (!lines.next()) break;
-    ++records;
+    // Whole lines up to the next morsel start (or the cap) at once, else one line.
+    uint64_t stepped = lines.skip(std::min(CSV_MORSEL_RECORDS - records % CSV_MORSEL_RECORDS, limit - records));
+    if (stepped == 0) {
+      if (!lines.next()) break;
+      stepped = 1;
+    }
+    records += stepped;
     const uint64_t next = lines.position();
     if (records % CSV_MORSEL_RECORDS == 0) source->morsel_starts_.push_back(std::min(next, size));
     if (next >= released + CSV_RELEASE_STRIDE) {

@@ -220,7 +220,8 @@ PruneStep prune_by_block_index(const TableSource& source, uint64_t column, std::
 namespace {
 
 // The column and integer probe values of an equality with an integer literal (either side), or of
-// a column read tested against an integer set; none for every other predicate.
+// a column read tested against an integer set; none for every other predicate. An empty set has no
+// probe values, so it keeps no block of the columns an index covers (it matches no row).
 std::optional<std::pair<uint64_t, std::vector<int64_t>>> index_probe(const Program& predicate) {
   const CmpShape shape = match_column_cmp_literal(predicate);
   if (shape.code != NOT_A_COMPARISON) {
@@ -231,7 +232,7 @@ std::optional<std::pair<uint64_t, std::vector<int64_t>>> index_probe(const Progr
   const Op& read = predicate.ops[0];
   const Op& test = predicate.ops[1];
   if (read.kind != OpKind::Col || test.kind != OpKind::IsIn || test.input != read.out ||
-      test.out != predicate.out_slot || !test.set || test.set->kind != SetKind::Int) {
+      test.out != predicate.out_slot || !test.set || (test.set->kind != SetKind::Int && !test.set->empty())) {
     return std::nullopt;
   }
   return std::pair(read.column, std::vector<int64_t>(test.set->integers.begin(), test.set->integers.end()));
