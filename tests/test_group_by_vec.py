@@ -157,3 +157,27 @@ def test_short_text_keys_held_as_words(workers):
     frame = DataFrame([Series.string("s", texts), Series.int("n", numbers)])
     aggregates = [a for a in AGGREGATES if a[0] in ("count_n", "sum_n", "min_n")]
     check(frame.lazy(), columns, ["s"], workers, aggregates)
+
+
+def test_unique_runs_on_the_vectorised_table(workers):
+    """DataFrame.unique over several batches: the distinct rows, and per subset key the first present value
+    of every other column, in row order across workers."""
+    rows = 3 * 2048 + 301
+    ints = [None if i % 17 == 0 else i % 7 for i in range(rows)]
+    texts = [None if i % 23 == 0 else ["", "x", "a string longer than twelve bytes", "short"][(i * 5) % 4] for i in range(rows)]
+    floats = [None if i % 5 == 0 else [0.5, -1.0, 2.25][i % 3] for i in range(rows)]
+    flags = [None if i % 11 == 0 else i % 2 == 0 for i in range(rows)]
+    frame = DataFrame([Series.int("a", ints), Series.string("b", texts), Series.float("c", floats),
+                       Series.bool("d", flags)])
+    every = list(zip(ints, texts, floats, flags))
+    got = vectorised(lambda: frame.unique().to_dict())
+    assert sorted(zip(*got.values()), key=repr) == sorted(set(every), key=repr)
+    groups = {}
+    for row in every:
+        groups.setdefault((row[1], row[0]), []).append(row)
+    firsts = {key: tuple(next((r[i] for r in group if r[i] is not None), None) for i in range(4))
+              for key, group in groups.items()}
+    got = vectorised(lambda: frame.unique(["b", "a"]).to_dict())
+    assert list(got) == ["a", "b", "c", "d"]
+    result = {(b, a): (a, b, c, d) for a, b, c, d in zip(*got.values())}
+    assert result == firsts

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "bitpack.h"
+#include "decode.h"
 #include "block_list.h"
 #include "builder.h"
 #include "exec/parallel.h"
@@ -592,23 +593,120 @@ struct AnyKeys {
   }
 };
 
-// The common single numeric key held as flat words against a Words store, compared in line. The
-// store's arrays are read through the store, since creating a group may move them.
-struct OneWordLaneKey {
+// Keys whose stores hold one word per group (Words, or Sym8 symbols): each column's chunk read once
+// into flat words and valid bytes, then compared in line. Null rows read as word 0.
+struct WordColumn {
   const uint64_t* words;
-  const uint8_t* validity;  // null when every row is valid
-  const VecKeyStore::Words& store;
+  const uint8_t* valid;  // null when every row is valid
+  const BlockVector<uint64_t>* stored;
+  const BlockVector<uint8_t>* stored_valid;
 
-  uint8_t valid(uint64_t row) const { return validity == nullptr || validity[row] != 0 ? 1 : 0; }
+  uint8_t valid_at(uint64_t row) const { return valid == nullptr || valid[row] != 0 ? 1 : 0; }
+  uint64_t word_at(uint64_t row) const { return valid_at(row) ? words[row] : 0; }
+
   bool same_as_previous(uint64_t row) const {
-    const uint8_t before = valid(row - 1), now = valid(row);
-    return before == now && (!now || words[row] == words[row - 1]);
+    return valid_at(row) == valid_at(row - 1) && word_at(row) == word_at(row - 1);
   }
   bool same_as_group(uint64_t row, uint64_t group) const {
-    const uint8_t now = valid(row);
-    return (now ? words[row] : 0) == store.values[group] && now == store.valid[group];
+    return word_at(row) == (*stored)[group] && valid_at(row) == (*stored_valid)[group];
   }
 };
+
+struct WordColumnsKey {
+  std::span<const WordColumn> columns;
+
+  bool same_as_previous(uint64_t row) const {
+    for (const WordColumn& column : columns) {
+      if (!column.same_as_previous(row)) return false;
+    }
+    return true;
+  }
+  bool same_as_group(uint64_t row, uint64_t group) const {
+    for (const WordColumn& column : columns) {
+      if (!column.same_as_group(row, group)) return false;
+    }
+    return true;
+  }
+};
+
+// The word columns of a chunk's keys when every store holds words or symbols and every key input
+// reads as them; false otherwise. Flat word and symbol lanes are used in place, other forms are read
+// row by row into the scratch lists.
+bool word_columns(std::span<const KeyInput> keys, const BlockVector<VecKeyStore>& stores, uint64_t rows,
+                  BlockVector<WordColumn>& columns, BlockVector<BlockVector<uint64_t>>& words,
+                  BlockVector<BlockVector<uint8_t>>& valid) {
+  if (keys.size() != stores.size()) return false;
+  columns.clear();
+  if (words.size() < keys.size()) words.resize(keys.size());
+  if (valid.size() < keys.size()) valid.resize(keys.size());
+  for (size_t column = 0; column < keys.size(); ++column) {
+    const KeyInput& key = keys[column];
+    const VecKeyStore& store = stores[column];
+    WordColumn out{};
+    if (const auto* held = std::get_if<VecKeyStore::Words>(&store.data)) {
+      if (!key.is_word_form()) return false;
+      out.stored = &held->values;
+      out.stored_valid = &held->valid;
+    } else if (const auto* held = std::get_if<VecKeyStore::Sym8>(&store.data)) {
+      const Form form = key.form();
+      const auto* dict = key.get_if<KeyInput::StrDict>();
+      if (!is_symbol_form(form) && !(dict != nullptr && dict->sym8_table)) return false;
+      out.stored = &held->symbols;
+      out.stored_valid = &held->valid;
+    } else {
+      return false;
+    }
+    const KeyValidity* lane_validity = nullptr;
+    if (const auto* lanes = key.get_if<KeyInput::WordLanes>()) {
+      require_covers(lanes->words.size(), rows);
+      out.words = lanes->words.data();
+      lane_validity = &lanes->validity;
+    } else if (const auto* lanes = key.get_if<KeyInput::Sym8Lanes>()) {
+      require_covers(lanes->symbols.size(), rows);
+      out.words = lanes->symbols.data();
+      lane_validity = &lanes->validity;
+    }
+    const auto* cell_form = key.get_if<KeyInput::Sym8Cell>();
+    const Cell* cell = cell_form != nullptr && std::holds_alternative<const Cell*>(cell_form->source)
+                           ? std::get<const Cell*>(cell_form->source)
+                           : nullptr;
+    if (lane_validity != nullptr) {
+      require_covers(*lane_validity, rows);
+      out.valid = *lane_validity ? (*lane_validity)->data() : nullptr;
+    } else if (cell != nullptr && cell->encoding == Encoding::Sym8) {
+      // The symbols of a Sym8 leaf, copied out of its payload in one go.
+      require_covers(cell->lanes, rows);
+      require_covers(cell->payload_len / 8, rows);
+      require_covers(cell_form->validity, rows);
+      BlockVector<uint64_t>& read = words[column];
+      read.resize(rows);
+      if (rows > 0) std::memcpy(read.data(), cell->payload, rows * 8);
+      out.words = read.data();
+      out.valid = cell_form->validity ? cell_form->validity->data() : nullptr;
+    } else {
+      BlockVector<uint64_t>& read = words[column];
+      BlockVector<uint8_t>& read_valid = valid[column];
+      read.resize(rows);
+      read_valid.resize(rows);
+      const bool symbols = store.variant() == VecKeyStore::Variant::Sym8;
+      for (uint64_t row = 0; row < rows; ++row) {
+        if (symbols) {
+          const SymbolKey symbol = read_symbol(key, row);
+          read[row] = symbol.symbol;
+          read_valid[row] = symbol.valid;
+        } else {
+          const WordKey word = read_word(key, row);
+          read[row] = word.word;
+          read_valid[row] = word.valid;
+        }
+      }
+      out.words = read.data();
+      out.valid = read_valid.data();
+    }
+    columns.push_back(out);
+  }
+  return true;
+}
 
 template <class Keys>
 void probe_hashed_rows(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
@@ -656,16 +754,17 @@ void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<con
   vectable_fit_key_stores(table, keys);
   const uint64_t rows = hashes.size();
   while ((table.group_count() + rows) * 8 > table.slots.size() * 7) vectable_grow_index(table);
-  if (keys.size() == 1 && table.keys.size() == 1) {
-    const auto* lanes = keys[0].get_if<KeyInput::WordLanes>();
-    const auto* store = std::get_if<VecKeyStore::Words>(&table.keys[0].data);
-    if (lanes != nullptr && store != nullptr) {
-      require_covers(lanes->validity, rows);
-      require_covers(lanes->words.size(), rows);
-      const OneWordLaneKey compare{lanes->words.data(), lanes->validity ? lanes->validity->data() : nullptr, *store};
-      probe_hashed_rows(table, keys, hashes, ids, compare);
-      return;
+  thread_local BlockVector<WordColumn> columns;
+  thread_local BlockVector<BlockVector<uint64_t>> words;
+  thread_local BlockVector<BlockVector<uint8_t>> valid;
+  if (word_columns(keys, table.keys, rows, columns, words, valid)) {
+    // One key column (the common case) is compared without the loop over columns.
+    if (columns.size() == 1) {
+      probe_hashed_rows(table, keys, hashes, ids, columns[0]);
+    } else {
+      probe_hashed_rows(table, keys, hashes, ids, WordColumnsKey{{columns.data(), columns.size()}});
     }
+    return;
   }
   probe_hashed_rows(table, keys, hashes, ids, AnyKeys{keys, table.keys, std::min(table.keys.size(), keys.size())});
 }
@@ -1169,11 +1268,17 @@ bool dictionary_entries_distinct(Cell* dictionary) {
 namespace {
 
 constexpr const char* SHARED_LAYOUT = "merging tables share one kernel layout";
-constexpr const char* TEXT_INPUTS = "text-kernel inputs are text lanes";
-constexpr const char* BOOL_INPUTS = "bool-kernel inputs are bool lanes";
-constexpr const char* NUMERIC_INPUTS = "value-kernel inputs are numeric lanes";
-constexpr const char* PAIR_ONLY = "Corr states update through their pair of inputs";
+constexpr const char* PAIRING_FIXED = "kernel/input pairing is fixed by the planner";
+constexpr const char* COUNT_CONST_STATE = "constant Count input reached a non-Count state";
+constexpr const char* INT_CONST_STATE = "constant integer input reached an incompatible state";
+constexpr const char* FLOAT_CONST_STATE = "constant float input reached an incompatible state";
+constexpr const char* BOOL_CONST_STATE = "constant boolean input reached an incompatible state";
+constexpr const char* PAIR_STATE = "update_pair only reaches pair accumulators";
+constexpr const char* PAIR_FORMS = "pair kernels take numeric inputs";
+constexpr const char* CORR_NUMERIC = "correlation takes numeric inputs";
 constexpr uint64_t KEPT_BLOCK_BYTES = 64 * 1024;
+
+thread_local uint64_t random_decodes = 0;
 
 template <class... F>
 struct Overloaded : F... {
@@ -1181,36 +1286,6 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
-
-BlockVector<uint8_t>& validity_scratch(int which) {
-  thread_local BlockVector<uint8_t> scratch[2];
-  return scratch[which];
-}
-
-template <class Read>
-void with_number_lanes(const Vector& input, Read&& read) {
-  if (!with_number_reader(input, read)) stop_unreachable(NUMERIC_INPUTS);
-}
-template <class Read>
-void with_int_lanes(const Vector& input, Read&& read) {
-  if (!with_int_reader(input, read)) stop_unreachable(NUMERIC_INPUTS);
-}
-template <class Read>
-void with_float_lanes(const Vector& input, Read&& read) {
-  if (!with_float_reader(input, read)) stop_unreachable(NUMERIC_INPUTS);
-}
-
-// Runs update(group, row) on every valid row.
-template <class Update>
-void each_valid_row(const uint32_t* ids, uint64_t rows, const uint8_t* valid, Update&& update) {
-  if (valid == nullptr) {
-    for (uint64_t row = 0; row < rows; ++row) update(ids[row], row);
-  } else {
-    for (uint64_t row = 0; row < rows; ++row) {
-      if (valid[row] != 0) update(ids[row], row);
-    }
-  }
-}
 
 // Whether a candidate replaces the kept value: Min/Max by order (the first of equals stays),
 // First only into an empty group, Last always.
@@ -1232,34 +1307,458 @@ std::string_view kept_text(const StrView& view) {
 
 bool text_less(const StrView& left, const StrView& right) { return kept_text(left) < kept_text(right); }
 
-// Folds one chunk of numbers into a Min/Max or First/Last state.
-template <class State, class Lane, class Less>
-void fold_kept(State& state, const uint32_t* ids, uint64_t rows, const uint8_t* valid, Lane lane, Less less) {
-  each_valid_row(ids, rows, valid, [&](uint32_t group, uint64_t row) {
-    const auto value = lane(row);
-    if (replaces(state, group, value, less)) {
-      state.values[group] = value;
-      state.seen[group] = 1;
+
+// --- Readers of typed aggregate inputs -----------------------------------------------------------
+//
+// A reader gives the value of row r. Random readers may be called for any row in any order; a
+// sequential reader must be called for every row 0, 1, 2, ... in turn (it carries a running value).
+// A reader that `checks` rows says, through ok(r), whether row r's value exists (a null view or a
+// null dictionary entry); ok(r) is asked before the value.
+
+struct RandomRead {
+  static constexpr bool sequential = false;
+  static constexpr bool checks = false;
+};
+
+template <class T>
+struct LaneReader : RandomRead {
+  const T* values;
+  T operator()(uint64_t row) const { return values[row]; }
+};
+
+template <class T>
+struct ConstReader : RandomRead {
+  T value;
+  T operator()(uint64_t) const { return value; }
+};
+
+struct SeqReader : RandomRead {
+  uint64_t start;
+  uint64_t step;
+  int64_t operator()(uint64_t row) const { return static_cast<int64_t>(start + row * step); }
+};
+
+template <class Code>
+struct ForReader : RandomRead {
+  uint64_t base;
+  const Code* codes;
+  int64_t operator()(uint64_t row) const { return static_cast<int64_t>(base + codes[row]); }
+};
+
+struct DictReader : RandomRead {
+  const uint8_t* codes;
+  std::span<const int64_t> values;
+  int64_t operator()(uint64_t row) const { return at(values, codes[row]); }
+};
+
+// Row r of a delta-coded input decoded by itself, from its checkpoint.
+struct DeltaRandomReader : RandomRead {
+  const DeltaLanes* delta;
+  int64_t operator()(uint64_t row) const { return delta_vector_value_at(*delta, row); }
+};
+
+// The run of row r found by binary search over the run ends.
+struct RunsRandomReader : RandomRead {
+  std::span<const int64_t> values;
+  std::span<const uint32_t> ends;
+  int64_t operator()(uint64_t row) const {
+    const auto end = std::upper_bound(ends.begin(), ends.end(), row,
+                                      [](uint64_t r, uint32_t run_end) { return r < run_end; });
+    return at(values, static_cast<uint64_t>(end - ends.begin()));
+  }
+};
+
+template <class Delta>
+struct DeltaCursor {
+  static constexpr bool sequential = true;
+  static constexpr bool checks = false;
+  uint64_t value;
+  uint64_t bias;
+  const Delta* deltas;
+  int64_t operator()(uint64_t row) {
+    if (row != 0) value += bias + deltas[row - 1];
+    return static_cast<int64_t>(value);
+  }
+};
+
+struct RunsCursor {
+  static constexpr bool sequential = true;
+  static constexpr bool checks = false;
+  const int64_t* values;
+  const uint32_t* ends;
+  uint64_t runs;
+  uint64_t run = 0;
+  int64_t operator()(uint64_t row) {
+    while (row >= ends[run]) {
+      if (++run >= runs) [[unlikely]] stop_index_out_of_bounds(run, runs);
+    }
+    return values[run];
+  }
+};
+
+template <class Reader>
+struct AsDouble : Reader {
+  double operator()(uint64_t row) { return static_cast<double>(Reader::operator()(row)); }
+};
+template <class Reader>
+AsDouble<Reader> as_double(Reader reader) {
+  return AsDouble<Reader>{reader};
+}
+
+struct BoolBitsReader : RandomRead {
+  const uint8_t* bits;
+  uint8_t operator()(uint64_t row) const { return (bits[row / 8] >> (row % 8)) & 1; }
+};
+
+struct BoolByteReader : RandomRead {
+  const uint8_t* values;
+  uint8_t operator()(uint64_t row) const { return values[row] != 0 ? 1 : 0; }
+};
+
+struct ViewsReader {
+  static constexpr bool sequential = false;
+  static constexpr bool checks = true;
+  const StrView* views;
+  const uint8_t* own;
+  bool ok(uint64_t row) const { return own[row] != 0; }
+  StrView operator()(uint64_t row) const { return views[row]; }
+};
+
+struct Sym8ListReader : RandomRead {
+  const uint64_t* symbols;
+  StrView operator()(uint64_t row) const { return sym8_word_view(symbols[row]); }
+};
+
+struct Sym8CellReader : RandomRead {
+  const uint8_t* payload;
+  StrView operator()(uint64_t row) const {
+    uint64_t symbol;
+    std::memcpy(&symbol, payload + row * 8, sizeof symbol);
+    return sym8_word_view(symbol);
+  }
+};
+
+struct Sym8ForReader : RandomRead {
+  std::span<const uint8_t> packed;
+  uint64_t base;
+  uint32_t width;
+  uint64_t mask;
+  StrView operator()(uint64_t row) const { return sym8_word_view(base + read_bits(packed, width, mask, row * width)); }
+};
+
+struct DictViewsReader {
+  static constexpr bool sequential = false;
+  static constexpr bool checks = true;
+  const uint32_t* codes;
+  std::span<const StrView> entries;
+  std::span<const uint8_t> entry_validity;
+  bool ok(uint64_t row) const {
+    const uint32_t code = codes[row];
+    if (code >= entries.size()) [[unlikely]] stop_index_out_of_bounds(code, entries.size());
+    return at(entry_validity, code) != 0;
+  }
+  StrView operator()(uint64_t row) const { return entries[codes[row]]; }
+};
+
+// The Count input's own checks: the views' validity and the validity of the entries the codes name.
+struct CountReader {
+  static constexpr bool sequential = false;
+  static constexpr bool checks = true;
+  const uint8_t* own;
+  std::span<const uint32_t> codes;
+  std::span<const uint8_t> entry_validity;
+  bool ok(uint64_t row) const {
+    if (own != nullptr && own[row] == 0) return false;
+    return codes.empty() || at(entry_validity, codes[row]) != 0;
+  }
+  uint8_t operator()(uint64_t) const { return 1; }
+};
+
+// The rows of one chunk: group ids, their count, the states' group count and the input's validity.
+struct ChunkRows {
+  const uint32_t* ids;
+  uint64_t rows;
+  uint64_t groups;
+  const uint8_t* valid;
+
+  uint32_t group(uint64_t row) const {
+    const uint32_t g = ids[row];
+    if (g >= groups) [[unlikely]] stop_index_out_of_bounds(g, groups);
+    return g;
+  }
+};
+
+// Runs update(group, value) on every row whose value counts, in row order. The loops exist with and
+// without validity bytes.
+template <class Reader, class Update>
+void fold_rows(const ChunkRows& chunk, Reader reader, Update&& update) {
+  const uint64_t rows = chunk.rows;
+  const uint8_t* valid = chunk.valid;
+  if constexpr (Reader::sequential) {
+    if (valid == nullptr) {
+      for (uint64_t row = 0; row < rows; ++row) update(chunk.group(row), reader(row));
+    } else {
+      for (uint64_t row = 0; row < rows; ++row) {
+        const auto value = reader(row);
+        if (valid[row] != 0) update(chunk.group(row), value);
+      }
+    }
+  } else {
+    if (valid == nullptr) {
+      for (uint64_t row = 0; row < rows; ++row) {
+        if constexpr (Reader::checks) {
+          if (!reader.ok(row)) continue;
+        }
+        update(chunk.group(row), reader(row));
+      }
+    } else {
+      for (uint64_t row = 0; row < rows; ++row) {
+        if (valid[row] == 0) continue;
+        if constexpr (Reader::checks) {
+          if (!reader.ok(row)) continue;
+        }
+        update(chunk.group(row), reader(row));
+      }
+    }
+  }
+}
+
+using AggForm = AggInput::Form;
+
+// Calls f(reader) with the random reader of a plain, sequence, frame-of-reference or dictionary
+// integer form and returns true; false for other forms.
+template <class F>
+bool with_random_int_form(const AggInput& input, uint64_t rows, F&& f) {
+  switch (input.form()) {
+    case AggForm::IntLanes: {
+      const auto& form = *input.get_if<AggInput::IntLanes>();
+      require_covers(form.values.size(), rows);
+      f(LaneReader<int64_t>{{}, form.values.data()});
+      return true;
+    }
+    case AggForm::IntSeq: {
+      const auto& form = *input.get_if<AggInput::IntSeq>();
+      f(SeqReader{{}, static_cast<uint64_t>(form.start), static_cast<uint64_t>(form.step)});
+      return true;
+    }
+    case AggForm::IntFor: {
+      const auto& form = *input.get_if<AggInput::IntFor>();
+      std::visit(
+          [&](const auto& codes) {
+            using Code = typename std::decay_t<decltype(codes)>::element_type;
+            require_covers(codes.size(), rows);
+            f(ForReader<Code>{{}, static_cast<uint64_t>(form.base), codes.data()});
+          },
+          form.codes);
+      return true;
+    }
+    case AggForm::IntDict: {
+      const auto& form = *input.get_if<AggInput::IntDict>();
+      require_covers(form.cell->payload_len, rows);
+      f(DictReader{{}, form.cell->payload, form.values});
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// The same for every integer form: delta-coded and run-length inputs are read by running cursors.
+template <class F>
+bool with_int_form(const AggInput& input, uint64_t rows, F&& f) {
+  switch (input.form()) {
+    case AggForm::IntDelta: {
+      const DeltaLanes& delta = *input.get_if<AggInput::IntDelta>()->delta;
+      std::visit(
+          [&](const auto& deltas) {
+            using Delta = typename std::decay_t<decltype(deltas)>::value_type;
+            if (rows > 0) require_covers(deltas.size() + 1, rows);
+            f(DeltaCursor<Delta>{static_cast<uint64_t>(delta.first), static_cast<uint64_t>(delta.bias),
+                                 deltas.data()});
+          },
+          delta.deltas.lanes);
+      return true;
+    }
+    case AggForm::IntRuns: {
+      const auto& form = *input.get_if<AggInput::IntRuns>();
+      const uint64_t runs = std::min(form.values.size(), form.ends.size());
+      if (rows > 0 && runs == 0) stop_index_out_of_bounds(0, 0);
+      f(RunsCursor{form.values.data(), form.ends.data(), runs});
+      return true;
+    }
+    default: return with_random_int_form(input, rows, f);
+  }
+}
+
+template <class F>
+bool with_float_form(const AggInput& input, uint64_t rows, F&& f) {
+  const auto* form = input.get_if<AggInput::FloatLanes>();
+  if (form == nullptr) return false;
+  require_covers(form->values.size(), rows);
+  f(LaneReader<double>{{}, form->values.data()});
+  return true;
+}
+
+// Integer forms converted to the nearest double, and float lanes.
+template <class F>
+bool with_number_form(const AggInput& input, uint64_t rows, F&& f) {
+  return with_float_form(input, rows, f) ||
+         with_int_form(input, rows, [&f](auto reader) { f(as_double(reader)); });
+}
+
+template <class F>
+bool with_bool_form(const AggInput& input, uint64_t rows, F&& f) {
+  if (const auto* form = input.get_if<AggInput::BoolLanes>()) {
+    require_covers(form->values.size(), rows);
+    f(BoolByteReader{{}, form->values.data()});
+    return true;
+  }
+  if (const auto* form = input.get_if<AggInput::BoolBits>()) {
+    require_covers(form->cell->payload_len * 8, rows);
+    f(BoolBitsReader{{}, form->cell->payload});
+    return true;
+  }
+  return false;
+}
+
+// The readers of the text forms; symbols become inline views. Only Sym8 and Sym8For leaves are read,
+// and only within their payloads.
+template <class F>
+bool with_text_form(const AggInput& input, uint64_t rows, F&& f) {
+  switch (input.form()) {
+    case AggForm::StrLanes: {
+      const auto& form = *input.get_if<AggInput::StrLanes>();
+      require_covers(form.views.size(), rows);
+      if (form.views_validity) {
+        require_covers(*form.views_validity, rows);
+        f(ViewsReader{form.views.data(), form.views_validity->data()});
+      } else {
+        f(LaneReader<StrView>{{}, form.views.data()});
+      }
+      return true;
+    }
+    case AggForm::Sym8Lanes: {
+      const auto& form = *input.get_if<AggInput::Sym8Lanes>();
+      if (const auto* symbols = std::get_if<std::span<const uint64_t>>(&form.source)) {
+        require_covers(symbols->size(), rows);
+        f(Sym8ListReader{{}, symbols->data()});
+        return true;
+      }
+      const Cell* cell = std::get<const Cell*>(form.source);
+      require_covers(cell->lanes, rows);
+      if (cell->encoding == Encoding::Sym8) {
+        require_covers(cell->payload_len / 8, rows);
+        f(Sym8CellReader{{}, cell->payload});
+        return true;
+      }
+      if (cell->encoding != Encoding::Sym8For) stop("valid encoding");
+      const Sym8ForFrame frame = read_sym8for_frame(cell);
+      if (frame.width == 0) {
+        f(ConstReader<StrView>{{}, sym8_word_view(frame.base)});
+      } else {
+        f(Sym8ForReader{{}, frame.packed, frame.base, frame.width, width_mask(frame.width)});
+      }
+      return true;
+    }
+    case AggForm::StrDict: {
+      const auto& form = *input.get_if<AggInput::StrDict>();
+      require_covers(form.codes.size(), rows);
+      f(DictViewsReader{form.codes.data(), form.entries, form.entry_validity});
+      return true;
+    }
+    case AggForm::StrConst: {
+      // A null constant has returned before.
+      f(ConstReader<StrView>{{}, make_str_view(*input.get_if<AggInput::StrConst>()->text)});
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// --- Update rules --------------------------------------------------------------------------------
+
+// The kernels never add groups, so the state's arrays stay put for a call: the loops write
+// through plain pointers taken once.
+template <class Reader>
+void fold_sum_int(VecAggState::SumInt& s, const ChunkRows& chunk, Reader reader) {
+  int64_t* sums = s.sums.data();
+  fold_rows(chunk, reader, [sums](uint32_t g, int64_t v) {
+    sums[g] = static_cast<int64_t>(static_cast<uint64_t>(sums[g]) + static_cast<uint64_t>(v));
+  });
+}
+template <class Reader>
+void fold_sum_float(VecAggState::SumFloat& s, const ChunkRows& chunk, Reader reader) {
+  double* sums = s.sums.data();
+  fold_rows(chunk, reader, [sums](uint32_t g, double v) { sums[g] = v + sums[g]; });
+}
+template <class Reader>
+void fold_mean(VecAggState::Mean& s, const ChunkRows& chunk, Reader reader) {
+  double* sums = s.sums.data();
+  uint64_t* counts = s.counts.data();
+  fold_rows(chunk, reader, [sums, counts](uint32_t g, double v) {
+    sums[g] += v;
+    ++counts[g];
+  });
+}
+template <class Reader>
+void fold_moments(VecAggState::Moments& s, const ChunkRows& chunk, Reader reader) {
+  uint64_t* counts = s.counts.data();
+  double* means = s.means.data();
+  double* m2 = s.m2.data();
+  fold_rows(chunk, reader, [counts, means, m2](uint32_t g, double v) {
+    const uint64_t n = ++counts[g];
+    const double delta = v - means[g];
+    means[g] += delta / static_cast<double>(n);
+    m2[g] += delta * (v - means[g]);  // one value at a time, by Welford's rule
+  });
+}
+// Min/Max and First/Last over numbers and bools.
+template <class State, class Reader>
+void fold_keep(State& s, const ChunkRows& chunk, Reader reader) {
+  fold_rows(chunk, reader, [&s](uint32_t g, auto v) {
+    using Value = std::decay_t<decltype(s.values[g])>;
+    const auto value = static_cast<Value>(v);
+    if (replaces(s, g, value, std::less<Value>())) {
+      s.values[g] = value;
+      s.seen[g] = 1;
     }
   });
+}
+// Min/Max over floats: NaN rows are passed over.
+template <class Reader>
+void fold_min_max_float(VecAggState::MinMaxFloat& s, const ChunkRows& chunk, Reader reader) {
+  fold_rows(chunk, reader, [&s](uint32_t g, double v) {
+    if (std::isnan(v)) return;
+    if (replaces(s, g, v, std::less<double>())) {
+      s.values[g] = v;
+      s.seen[g] = 1;
+    }
+  });
+}
+
+// First/Last over delta-coded and run-length inputs: a row is decoded only when its value is taken,
+// so First decodes nothing for groups that already hold a value.
+template <class Reader>
+void fold_first_last_decoding(VecAggState::FirstLastInt& s, const ChunkRows& chunk, Reader reader) {
+  for (uint64_t row = 0; row < chunk.rows; ++row) {
+    if (chunk.valid != nullptr && chunk.valid[row] == 0) continue;
+    const uint32_t g = chunk.group(row);
+    if (s.is_first && s.seen[g]) continue;
+    ++random_decodes;
+    s.values[g] = reader(row);
+    s.seen[g] = 1;
+  }
 }
 
 // The text states first take views into the chunk's own buffers; once the chunk is folded, each
 // group whose kept string is long and changed gets a copy of its bytes (one copy per group and
 // chunk, whatever the number of changes).
-template <class State>
-void fold_text(VecTable& table, State& state, const uint32_t* ids, uint64_t rows, const uint8_t* valid,
-               const Vector& input) {
-  if (input.kind != Kind::Str) stop_unreachable(TEXT_INPUTS);
+template <class State, class Reader>
+void fold_text(VecTable& table, State& state, const ChunkRows& chunk, Reader reader) {
   thread_local BlockVector<uint32_t> changed;
   changed.clear();
-  each_valid_row(ids, rows, valid, [&](uint32_t group, uint64_t row) {
-    char buffer[8];
-    const std::string_view text = read_str_lane(input, row, buffer);
-    const StrView view = make_str_view(text);
+  fold_rows(chunk, reader, [&](uint32_t group, const StrView& view) {
     if (!replaces(state, group, view, text_less)) return;
     if (!view.is_inline()) changed.push_back(group);
-    // A Sym8 word's bytes sit in `buffer`: at most 8, so the view holds them inline.
     state.values[group] = view;
     state.seen[group] = 1;
   });
@@ -1271,14 +1770,274 @@ void fold_text(VecTable& table, State& state, const uint32_t* ids, uint64_t rows
   }
 }
 
-void welford(VecAggState::Moments& state, uint32_t group, double value) {
-  const uint64_t n = ++state.counts[group];
-  const double delta = value - state.means[group];
-  state.means[group] += delta / static_cast<double>(n);
-  state.m2[group] += delta * (value - state.means[group]);
+uint64_t state_groups(VecAggState& state) {
+  uint64_t groups = UINT64_MAX;
+  std::visit([&groups](auto& s) { s.each_array([&groups](auto& array) { groups = std::min<uint64_t>(groups, array.size()); }); },
+             state.data);
+  return groups;
+}
+
+// The constant forms, each by its own path; a null constant returns before the state is looked at.
+// True when the input was a constant.
+bool update_with_constant(VecAggState& state, const ChunkRows& chunk, const AggInput& input) {
+  switch (input.form()) {
+    case AggForm::CountConst: {
+      auto* s = std::get_if<VecAggState::Count>(&state.data);
+      if (s == nullptr) stop_unreachable(COUNT_CONST_STATE);
+      if (input.get_if<AggInput::CountConst>()->valid == 0) return true;
+      fold_rows(chunk, ConstReader<uint8_t>{{}, 1}, [s](uint32_t g, uint8_t) { ++s->counts[g]; });
+      return true;
+    }
+    case AggForm::IntConst: {
+      const auto& form = *input.get_if<AggInput::IntConst>();
+      if (form.valid == 0) return true;
+      const ConstReader<int64_t> value{{}, form.value};
+      const ConstReader<double> number{{}, static_cast<double>(form.value)};
+      std::visit(Overloaded{
+                     [&](VecAggState::SumInt& s) { fold_sum_int(s, chunk, value); },
+                     [&](VecAggState::Mean& s) { fold_mean(s, chunk, number); },
+                     [&](VecAggState::Std& s) { fold_moments(s, chunk, number); },
+                     [&](VecAggState::Var& s) { fold_moments(s, chunk, number); },
+                     [&](VecAggState::MinMaxInt& s) { fold_keep(s, chunk, value); },
+                     [&](VecAggState::FirstLastInt& s) { fold_keep(s, chunk, value); },
+                     [&](auto&) { stop_unreachable(INT_CONST_STATE); },
+                 },
+                 state.data);
+      return true;
+    }
+    case AggForm::FloatConst: {
+      const auto& form = *input.get_if<AggInput::FloatConst>();
+      if (form.valid == 0) return true;
+      const ConstReader<double> number{{}, form.value};
+      std::visit(Overloaded{
+                     [&](VecAggState::SumFloat& s) { fold_sum_float(s, chunk, number); },
+                     [&](VecAggState::Mean& s) { fold_mean(s, chunk, number); },
+                     [&](VecAggState::Std& s) { fold_moments(s, chunk, number); },
+                     [&](VecAggState::Var& s) { fold_moments(s, chunk, number); },
+                     [&](VecAggState::MinMaxFloat& s) {
+                       if (!std::isnan(form.value)) fold_keep(s, chunk, number);
+                     },
+                     [&](VecAggState::FirstLastFloat& s) { fold_keep(s, chunk, number); },
+                     [&](auto&) { stop_unreachable(FLOAT_CONST_STATE); },
+                 },
+                 state.data);
+      return true;
+    }
+    case AggForm::BoolConst: {
+      const uint8_t value = input.get_if<AggInput::BoolConst>()->value;
+      if (value == 2) return true;
+      auto* s = std::get_if<VecAggState::FirstLastBool>(&state.data);
+      if (s == nullptr) stop_unreachable(BOOL_CONST_STATE);
+      fold_keep(*s, chunk, ConstReader<uint8_t>{{}, static_cast<uint8_t>(value != 0)});
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// --- The pair kernel -----------------------------------------------------------------------------
+
+// Calls f(reader) with a random reader of one of the seven non-constant numeric forms (frame of
+// reference by its code width); any other form stops.
+template <class F>
+void with_pair_form(const AggInput& input, uint64_t rows, F&& f) {
+  switch (input.form()) {
+    case AggForm::IntLanes:
+    case AggForm::IntSeq:
+    case AggForm::IntFor:
+    case AggForm::IntDict: with_random_int_form(input, rows, f); return;
+    case AggForm::IntDelta: {
+      const DeltaLanes* delta = input.get_if<AggInput::IntDelta>()->delta;
+      if (rows > 0) require_covers(narrow_lane_count(delta->deltas) + 1, rows);
+      f(DeltaRandomReader{{}, delta});
+      return;
+    }
+    case AggForm::IntRuns: {
+      const auto& form = *input.get_if<AggInput::IntRuns>();
+      f(RunsRandomReader{{}, form.values, form.ends});
+      return;
+    }
+    case AggForm::FloatLanes: with_float_form(input, rows, f); return;
+    default: stop_unreachable(PAIR_FORMS);
+  }
+}
+
+void add_pair(VecAggState::Corr& s, uint32_t g, double x, double y) {
+  ++s.n[g];
+  s.sum_x[g] += x;
+  s.sum_y[g] += y;
+  s.sum_xy[g] += x * y;
+  s.sum_xx[g] += x * x;
+  s.sum_yy[g] += y * y;
+}
+
+const uint8_t* validity_data(const KeyValidity& validity, uint64_t rows) {
+  if (!validity) return nullptr;
+  require_covers(*validity, rows);
+  return validity->data();
 }
 
 }  // namespace
+
+std::optional<double> agg_input_lane_f64(const AggInput& input, uint64_t row) {
+  const auto valid = [&input, row] { return !input.validity || at(*input.validity, row) != 0; };
+  switch (input.form()) {
+    case AggForm::IntLanes:
+      if (!valid()) return std::nullopt;
+      return static_cast<double>(at(input.get_if<AggInput::IntLanes>()->values, row));
+    case AggForm::IntConst: {
+      const auto& form = *input.get_if<AggInput::IntConst>();
+      if (form.valid == 0 || !valid()) return std::nullopt;
+      return static_cast<double>(form.value);
+    }
+    case AggForm::IntSeq: {
+      if (!valid()) return std::nullopt;
+      const auto& form = *input.get_if<AggInput::IntSeq>();
+      return static_cast<double>(SeqReader{{}, static_cast<uint64_t>(form.start), static_cast<uint64_t>(form.step)}(row));
+    }
+    case AggForm::IntFor: {
+      if (!valid()) return std::nullopt;
+      const auto& form = *input.get_if<AggInput::IntFor>();
+      return static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(form.base) + narrow_code_at(form.codes, row)));
+    }
+    case AggForm::IntDict: {
+      if (!valid()) return std::nullopt;
+      const auto& form = *input.get_if<AggInput::IntDict>();
+      return static_cast<double>(at(form.values, at(payload_of(form.cell), row)));
+    }
+    case AggForm::IntDelta: {
+      if (!valid()) return std::nullopt;
+      const DeltaLanes& delta = *input.get_if<AggInput::IntDelta>()->delta;
+      if (row > 0 && row > narrow_lane_count(delta.deltas)) stop_index_out_of_bounds(row - 1, narrow_lane_count(delta.deltas));
+      return static_cast<double>(delta_vector_value_at(delta, row));
+    }
+    case AggForm::IntRuns: {
+      if (!valid()) return std::nullopt;
+      const auto& form = *input.get_if<AggInput::IntRuns>();
+      return static_cast<double>(RunsRandomReader{{}, form.values, form.ends}(row));
+    }
+    case AggForm::FloatLanes:
+      if (!valid()) return std::nullopt;
+      return at(input.get_if<AggInput::FloatLanes>()->values, row);
+    case AggForm::FloatConst: {
+      const auto& form = *input.get_if<AggInput::FloatConst>();
+      if (form.valid == 0 || !valid()) return std::nullopt;
+      return form.value;
+    }
+    default: stop_unreachable(CORR_NUMERIC);
+  }
+}
+
+uint64_t vec_agg_random_decodes() noexcept { return random_decodes; }
+
+void vectable_update_agg(VecTable& table, uint64_t agg, std::span<const uint32_t> ids, const AggInput& input) {
+  if (agg >= table.aggs.size()) stop_index_out_of_bounds(agg, table.aggs.size());
+  VecAggState& state = table.aggs[agg];
+  const uint64_t rows = ids.size();
+  const ChunkRows chunk{ids.data(), rows, state_groups(state), validity_data(input.validity, rows)};
+  if (update_with_constant(state, chunk, input)) return;
+  if (std::holds_alternative<VecAggState::Corr>(state.data)) stop_unreachable(PAIRING_FIXED);
+  if (const auto* text = input.get_if<AggInput::StrConst>()) {
+    const bool takes = std::holds_alternative<VecAggState::MinMaxStr>(state.data) ||
+                       std::holds_alternative<VecAggState::FirstLastStr>(state.data);
+    if (!takes) stop_unreachable(PAIRING_FIXED);
+    if (text->text == nullptr) return;
+  }
+  const auto taken = [](bool read) {
+    if (!read) stop_unreachable(PAIRING_FIXED);
+  };
+  std::visit(
+      Overloaded{
+          [&](VecAggState::Count& s) {
+            const auto* form = input.get_if<AggInput::Validity>();
+            taken(form != nullptr);
+            if (!form->views_validity && form->codes.empty()) {
+              fold_rows(chunk, ConstReader<uint8_t>{{}, 1}, [&s](uint32_t g, uint8_t) { ++s.counts[g]; });
+              return;
+            }
+            if (form->views_validity) require_covers(*form->views_validity, rows);
+            if (!form->codes.empty()) require_covers(form->codes.size(), rows);
+            const CountReader reader{form->views_validity ? form->views_validity->data() : nullptr, form->codes,
+                                     form->entry_validity};
+            fold_rows(chunk, reader, [&s](uint32_t g, uint8_t) { ++s.counts[g]; });
+          },
+          [&](VecAggState::SumInt& s) {
+            taken(with_int_form(input, rows, [&](auto reader) { fold_sum_int(s, chunk, reader); }));
+          },
+          [&](VecAggState::SumFloat& s) {
+            taken(with_float_form(input, rows, [&](auto reader) { fold_sum_float(s, chunk, reader); }));
+          },
+          [&](VecAggState::Mean& s) {
+            taken(with_number_form(input, rows, [&](auto reader) { fold_mean(s, chunk, reader); }));
+          },
+          [&](VecAggState::Moments& s) {
+            taken(with_number_form(input, rows, [&](auto reader) { fold_moments(s, chunk, reader); }));
+          },
+          [&](VecAggState::Corr&) { stop_unreachable(PAIRING_FIXED); },
+          [&](VecAggState::MinMaxInt& s) {
+            taken(with_int_form(input, rows, [&](auto reader) { fold_keep(s, chunk, reader); }));
+          },
+          [&](VecAggState::MinMaxFloat& s) {
+            taken(with_float_form(input, rows, [&](auto reader) { fold_min_max_float(s, chunk, reader); }));
+          },
+          [&](VecAggState::MinMaxStr& s) {
+            taken(with_text_form(input, rows, [&](auto reader) { fold_text(table, s, chunk, reader); }));
+          },
+          [&](VecAggState::FirstLastInt& s) {
+            if (const auto* form = input.get_if<AggInput::IntDelta>()) {
+              if (rows > 0) require_covers(narrow_lane_count(form->delta->deltas) + 1, rows);
+              fold_first_last_decoding(s, chunk, DeltaRandomReader{{}, form->delta});
+            } else if (const auto* form = input.get_if<AggInput::IntRuns>()) {
+              fold_first_last_decoding(s, chunk, RunsRandomReader{{}, form->values, form->ends});
+            } else {
+              taken(with_int_form(input, rows, [&](auto reader) { fold_keep(s, chunk, reader); }));
+            }
+          },
+          [&](VecAggState::FirstLastFloat& s) {
+            taken(with_float_form(input, rows, [&](auto reader) { fold_keep(s, chunk, reader); }));
+          },
+          [&](VecAggState::FirstLastBool& s) {
+            taken(with_bool_form(input, rows, [&](auto reader) { fold_keep(s, chunk, reader); }));
+          },
+          [&](VecAggState::FirstLastStr& s) {
+            taken(with_text_form(input, rows, [&](auto reader) { fold_text(table, s, chunk, reader); }));
+          },
+      },
+      state.data);
+}
+
+void update_pair(std::span<VecAggState> aggs, uint64_t agg, std::span<const uint32_t> ids, const AggInput& x,
+                 const AggInput& y) {
+  if (agg >= aggs.size()) stop_index_out_of_bounds(agg, aggs.size());
+  auto* state = std::get_if<VecAggState::Corr>(&aggs[agg].data);
+  if (state == nullptr) stop_unreachable(PAIR_STATE);
+  const uint64_t rows = ids.size();
+  const ChunkRows chunk{ids.data(), rows, state_groups(aggs[agg]), nullptr};
+  const auto is_constant = [](const AggInput& input) {
+    return input.form() == AggForm::IntConst || input.form() == AggForm::FloatConst;
+  };
+  if (is_constant(x) || is_constant(y)) {
+    for (uint64_t row = 0; row < rows; ++row) {
+      const std::optional<double> a = agg_input_lane_f64(x, row);
+      const std::optional<double> b = agg_input_lane_f64(y, row);
+      if (a && b) add_pair(*state, chunk.group(row), *a, *b);
+    }
+    return;
+  }
+  const uint8_t* x_valid = validity_data(x.validity, rows);
+  const uint8_t* y_valid = validity_data(y.validity, rows);
+  with_pair_form(x, rows, [&](auto x_reader) {
+    with_pair_form(y, rows, [&](auto y_reader) {
+      for (uint64_t row = 0; row < rows; ++row) {
+        if (x_valid != nullptr && x_valid[row] == 0) continue;
+        if (y_valid != nullptr && y_valid[row] == 0) continue;
+        const auto a = static_cast<double>(x_reader(row));
+        const auto b = static_cast<double>(y_reader(row));
+        add_pair(*state, chunk.group(row), a, b);
+      }
+    });
+  });
+}
 
 const uint8_t* lane_validity(const Vector& input, uint64_t rows, BlockVector<uint8_t>& scratch) {
   const uint64_t lanes = lane_count(input);
@@ -1358,105 +2117,6 @@ bool KeptStrings::holds(const StrView& view) const noexcept {
   const auto* at = reinterpret_cast<const char*>(view.position());
   const char* last = blocks_.back().get();
   return at >= last && at < last + used_;
-}
-
-void vectable_update_agg(VecTable& table, uint64_t agg, std::span<const uint32_t> ids, const Vector& input) {
-  if (agg >= table.aggs.size()) stop_index_out_of_bounds(agg, table.aggs.size());
-  const uint64_t rows = ids.size();
-  const uint8_t* valid = lane_validity(input, rows, validity_scratch(0));
-  VecAggState& state = table.aggs[agg];
-  if (std::holds_alternative<VecAggState::Corr>(state.data)) stop_unreachable(PAIR_ONLY);
-  if (rows == 0 || all_null(input)) return;
-  const uint32_t* id = ids.data();
-  std::visit(
-      Overloaded{
-          [&](VecAggState::Count& s) { each_valid_row(id, rows, valid, [&](uint32_t g, uint64_t) { ++s.counts[g]; }); },
-          [&](VecAggState::SumInt& s) {
-            with_int_lanes(input, [&](auto lane) {
-              each_valid_row(id, rows, valid, [&](uint32_t g, uint64_t row) {
-                s.sums[g] = static_cast<int64_t>(static_cast<uint64_t>(s.sums[g]) + static_cast<uint64_t>(lane(row)));
-              });
-            });
-          },
-          [&](VecAggState::SumFloat& s) {
-            with_float_lanes(input, [&](auto lane) {
-              each_valid_row(id, rows, valid, [&](uint32_t g, uint64_t row) { s.sums[g] += lane(row); });
-            });
-          },
-          [&](VecAggState::Mean& s) {
-            with_number_lanes(input, [&](auto lane) {
-              each_valid_row(id, rows, valid, [&](uint32_t g, uint64_t row) {
-                s.sums[g] += lane(row);
-                ++s.counts[g];
-              });
-            });
-          },
-          [&](VecAggState::Moments& s) {
-            with_number_lanes(input, [&](auto lane) {
-              each_valid_row(id, rows, valid, [&](uint32_t g, uint64_t row) { welford(s, g, lane(row)); });
-            });
-          },
-          [&](VecAggState::Corr&) { stop_unreachable(PAIR_ONLY); },
-          [&](VecAggState::MinMaxInt& s) {
-            with_int_lanes(input, [&](auto lane) { fold_kept(s, id, rows, valid, lane, std::less<int64_t>()); });
-          },
-          [&](VecAggState::MinMaxFloat& s) {
-            with_float_lanes(input, [&](auto lane) {
-              // NaN is skipped like a null.
-              const auto number = [&lane](uint64_t row) { return lane(row); };
-              each_valid_row(id, rows, valid, [&](uint32_t g, uint64_t row) {
-                const double value = number(row);
-                if (std::isnan(value)) return;
-                if (replaces(s, g, value, std::less<double>())) {
-                  s.values[g] = value;
-                  s.seen[g] = 1;
-                }
-              });
-            });
-          },
-          [&](VecAggState::MinMaxStr& s) { fold_text(table, s, id, rows, valid, input); },
-          [&](VecAggState::FirstLastInt& s) {
-            with_int_lanes(input, [&](auto lane) { fold_kept(s, id, rows, valid, lane, std::less<int64_t>()); });
-          },
-          [&](VecAggState::FirstLastFloat& s) {
-            with_float_lanes(input, [&](auto lane) { fold_kept(s, id, rows, valid, lane, std::less<double>()); });
-          },
-          [&](VecAggState::FirstLastBool& s) {
-            const bool read = with_bool_reader(input, [&](auto lane) {
-              fold_kept(s, id, rows, valid, [&lane](uint64_t row) { return static_cast<uint8_t>(lane(row) != 0); },
-                        std::less<uint8_t>());
-            });
-            if (!read) stop_unreachable(BOOL_INPUTS);
-          },
-          [&](VecAggState::FirstLastStr& s) { fold_text(table, s, id, rows, valid, input); },
-      },
-      state.data);
-}
-
-void vectable_update_pair(VecTable& table, uint64_t agg, std::span<const uint32_t> ids, const Vector& x,
-                          const Vector& y) {
-  if (agg >= table.aggs.size()) stop_index_out_of_bounds(agg, table.aggs.size());
-  auto* state = std::get_if<VecAggState::Corr>(&table.aggs[agg].data);
-  if (state == nullptr) stop_unreachable("only Corr states take a pair of inputs");
-  const uint64_t rows = ids.size();
-  const uint8_t* x_valid = lane_validity(x, rows, validity_scratch(0));
-  const uint8_t* y_valid = lane_validity(y, rows, validity_scratch(1));
-  if (rows == 0 || all_null(x) || all_null(y)) return;
-  with_number_lanes(x, [&](auto x_lane) {
-    with_number_lanes(y, [&](auto y_lane) {
-      for (uint64_t row = 0; row < rows; ++row) {
-        if ((x_valid != nullptr && x_valid[row] == 0) || (y_valid != nullptr && y_valid[row] == 0)) continue;
-        const uint32_t g = ids[row];
-        const double a = x_lane(row), b = y_lane(row);
-        ++state->n[g];
-        state->sum_x[g] += a;
-        state->sum_y[g] += b;
-        state->sum_xy[g] += a * b;
-        state->sum_xx[g] += a * a;
-        state->sum_yy[g] += b * b;
-      }
-    });
-  });
 }
 
 void vec_agg_merge(VecAggState& target, std::span<const uint32_t> to, const VecAggState& source,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -447,16 +448,134 @@ void vectable_leave_code_mode(VecTable& table);
 // thread, for its most recently used dictionaries).
 bool dictionary_entries_distinct(Cell* dictionary);
 
+// --- Aggregate inputs ----------------------------------------------------------------------------
+//
+// One aggregate's input for one chunk, typed for its kernel: a borrowed view of the evaluated input
+// vector's lanes (valid while the vector lives) with one lane per row. `validity` holds the vector's
+// own validity bytes, present for any form (1 valid, 0 null; absent means every row is valid); a
+// form's own validity (the views', the dictionary entries') comes on top of it.
+struct AggInput {
+  enum class Form : uint8_t {
+    Validity = 0,
+    CountConst = 1,
+    IntLanes = 2,
+    IntConst = 3,
+    IntSeq = 4,
+    IntFor = 5,
+    IntDict = 6,
+    IntDelta = 7,
+    IntRuns = 8,
+    FloatLanes = 9,
+    FloatConst = 10,
+    BoolLanes = 11,
+    BoolConst = 12,
+    BoolBits = 13,
+    StrLanes = 14,
+    Sym8Lanes = 15,
+    StrDict = 16,
+    StrConst = 17,
+  };
+
+  // The Count input: a row counts when it is valid, its view is valid and its dictionary entry (when
+  // codes are given) is valid.
+  struct Validity {
+    KeyValidity views_validity;
+    std::span<const uint32_t> codes;
+    std::span<const uint8_t> entry_validity;
+  };
+  struct CountConst {
+    uint8_t valid;
+  };
+  struct IntLanes {
+    std::span<const int64_t> values;
+  };
+  struct IntConst {
+    uint8_t valid;
+    int64_t value;
+  };
+  struct IntSeq {
+    int64_t start;
+    int64_t step;
+  };
+  struct IntFor {
+    int64_t base;
+    NarrowCodes codes;  // zero-extended offsets from the base
+  };
+  struct IntDict {
+    const Cell* cell;  // a Dict leaf: one 8-bit code per row in its payload
+    std::span<const int64_t> values;
+  };
+  struct IntDelta {
+    const DeltaLanes* delta;
+  };
+  struct IntRuns {
+    std::span<const int64_t> values;
+    std::span<const uint32_t> ends;  // ascending exclusive run ends
+  };
+  struct FloatLanes {
+    std::span<const double> values;
+  };
+  struct FloatConst {
+    uint8_t valid;
+    double value;
+  };
+  struct BoolLanes {
+    std::span<const uint8_t> values;  // 0 or 1
+  };
+  struct BoolConst {
+    uint8_t value;  // 0 false, 1 true, 2 null
+  };
+  struct BoolBits {
+    const Cell* cell;  // a Bool cell of encoding BoolBits
+  };
+  struct StrLanes {
+    std::span<const StrView> views;
+    KeyValidity views_validity;
+  };
+  struct Sym8Lanes {
+    // A list of symbols, or a Str leaf of encoding Sym8 or Sym8For read in place.
+    std::variant<std::span<const uint64_t>, const Cell*> source;
+  };
+  struct StrDict {
+    std::span<const uint32_t> codes;
+    std::span<const StrView> entries;
+    std::span<const uint8_t> entry_validity;
+  };
+  struct StrConst {
+    const std::string* text;  // null for the null constant
+  };
+
+  KeyValidity validity;
+  std::variant<Validity, CountConst, IntLanes, IntConst, IntSeq, IntFor, IntDict, IntDelta, IntRuns, FloatLanes,
+               FloatConst, BoolLanes, BoolConst, BoolBits, StrLanes, Sym8Lanes, StrDict, StrConst>
+      data;
+
+  Form form() const noexcept { return static_cast<Form>(data.index()); }
+  template <class F>
+  const F* get_if() const noexcept {
+    return std::get_if<F>(&data);
+  }
+};
+
 // --- Aggregate updates ---------------------------------------------------------------------------
 
-// Folds one chunk's input vector (one lane per group id in `ids`) into state `agg`: Count counts
-// valid lanes, the sums wrap (integers) or add in lane order (floats), Min/Max skip NaN and keep
-// the first of equal values, First keeps a group's first valid value and Last its last. An input
-// of a family the state does not take stops.
-void vectable_update_agg(VecTable& table, uint64_t agg, std::span<const uint32_t> ids, const Vector& input);
-// Adds every lane whose two inputs are both valid to the Corr state `agg`.
-void vectable_update_pair(VecTable& table, uint64_t agg, std::span<const uint32_t> ids, const Vector& x,
-                          const Vector& y);
+// Folds one chunk's typed input (one lane per group id in `ids`) into state `agg` of the table:
+// Count counts valid rows, integer sums wrap, float sums add in row order, Std and Var update their
+// moments one value at a time, Min/Max skip NaN and keep the first of equal values, First keeps a
+// group's first valid value and Last its last. One dispatch on (state, form) per call; constants
+// are tested first and a null one changes nothing. A form the state does not take stops, as does any
+// input to a Corr state. Long kept strings are copied into the table's own blocks.
+void vectable_update_agg(VecTable& table, uint64_t agg, std::span<const uint32_t> ids, const AggInput& input);
+// Adds every row whose two inputs are both valid to the Corr state `agg`: the pair count and the
+// sums of x, y, x*y, x*x and y*y, in row order. Two non-constant numeric inputs run one loop chosen
+// for their pair of forms; a constant sends the chunk through agg_input_lane_f64.
+void update_pair(std::span<VecAggState> aggs, uint64_t agg, std::span<const uint32_t> ids, const AggInput& x,
+                 const AggInput& y);
+// Row `row` of a numeric input as a double, or none when the row is null; a non-numeric form stops.
+std::optional<double> agg_input_lane_f64(const AggInput& input, uint64_t row);
+// How many single rows of delta-coded or run-length inputs this thread's First/Last updates have
+// decoded (for tests).
+uint64_t vec_agg_random_decodes() noexcept;
 
 // Calls read(reader) with a reader `double(uint64_t lane)` over float lanes, or over integer lanes
 // converted to the nearest double, and returns true; false for every other form.

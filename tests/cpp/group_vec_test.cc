@@ -172,12 +172,16 @@ void feed(VecTable& table, const Rows& rows, uint64_t from, uint64_t to, NameFor
     const Vector ints = int_vector(rows.ints, start, end), floats = float_vector(rows.floats, start, end);
     const Vector names = text_vector(rows.names, start, end), flags = bool_vector(rows.flags, start, end);
     for (size_t agg = 0; agg < list.size(); ++agg) {
+      const uint8_t kind = list[agg].kernel.kind;
+      const auto update = [&](const Vector& input) { vectable_update_agg(table, agg, id_span, agg_input(input, kind)); };
       switch (list[agg].input) {
-        case Input::Ints: vectable_update_agg(table, agg, id_span, ints); break;
-        case Input::Floats: vectable_update_agg(table, agg, id_span, floats); break;
-        case Input::Names: vectable_update_agg(table, agg, id_span, names); break;
-        case Input::Flags: vectable_update_agg(table, agg, id_span, flags); break;
-        case Input::Pair: vectable_update_pair(table, agg, id_span, ints, floats); break;
+        case Input::Ints: update(ints); break;
+        case Input::Floats: update(floats); break;
+        case Input::Names: update(names); break;
+        case Input::Flags: update(flags); break;
+        case Input::Pair:
+          update_pair(table.aggs, agg, id_span, agg_input(ints, kind), agg_input(floats, kind));
+          break;
       }
     }
   }
@@ -329,8 +333,8 @@ TEST(VecMerge, StdOfLargeValuesAcrossWorkers) {
     VecTable& table = tables.emplace_back(vectable_new_for_keys(plan.key_kinds, std::nullopt, plan.kernels));
     const BlockVector<uint32_t> ids = probe_words(table, {7});
     const Vector input{FloatLanes{BlockVector<double>{value}}, std::nullopt, Kind::Float};
-    vectable_update_agg(table, 0, {ids.data(), 1}, input);
-    vectable_update_agg(table, 1, {ids.data(), 1}, input);
+    vectable_update_agg(table, 0, {ids.data(), 1}, agg_input(input, 4));
+    vectable_update_agg(table, 1, {ids.data(), 1}, agg_input(input, 5));
   }
   const std::vector<CellRef> columns = merge_tables(plan, std::move(tables), 3);
   const BlockVector<OptVal> std_dev = column_to_agg_values(columns[1].get());
@@ -426,10 +430,11 @@ std::vector<CellRef> finish_one_chunk(std::span<const AggKernel> kernels, std::s
   BlockVector<uint32_t> ids;
   vectable_probe_chunk(table, keys, {hashes.data(), rows}, ids);
   for (size_t agg = 0; agg < kernels.size(); ++agg) {
-    if (kernels[agg].kind == 8) {
-      vectable_update_pair(table, agg, {ids.data(), rows}, input, input);
+    const uint8_t kind = kernels[agg].kind;
+    if (kind == 8) {
+      update_pair(table.aggs, agg, {ids.data(), rows}, agg_input(input, kind), agg_input(input, kind));
     } else {
-      vectable_update_agg(table, agg, {ids.data(), rows}, input);
+      vectable_update_agg(table, agg, {ids.data(), rows}, agg_input(input, kind));
     }
   }
   return vectable_finish(table, std::span<const Kind>(&key_kind, 1), outs);
@@ -522,8 +527,8 @@ TEST(VecFinish, TextMinMaxAcrossWorkers) {
       const BlockVector<uint32_t> ids = probe_words(table, {1});
       std::vector<std::optional<std::string>> batch = {value};
       const Vector input = text_vector(batch, 0, 1);
-      vectable_update_agg(table, 0, {ids.data(), 1}, input);
-      vectable_update_agg(table, 1, {ids.data(), 1}, input);
+      vectable_update_agg(table, 0, {ids.data(), 1}, agg_input(input, 9));
+      vectable_update_agg(table, 1, {ids.data(), 1}, agg_input(input, 9));
       std::fill(batch[0]->begin(), batch[0]->end(), '#');  // the batch's bytes are gone
     }
     const std::vector<CellRef> columns = merge_tables(plan, std::move(tables), 2);

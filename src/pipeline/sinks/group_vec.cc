@@ -67,6 +67,164 @@ uint64_t dict_hashes_cached(DictHashCache& cache, Cell* dictionary, const StrVie
 
 uint64_t dict_hash_computations() noexcept { return dict_hash_count; }
 
+// --- Typed aggregate inputs ----------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* TEXT_INPUTS = "text-kernel inputs are text lanes";
+constexpr const char* DICTIONARY_VIEWS = "dictionaries hold text values in v9 scope";
+constexpr const char* TEXT_CONSTANT = "a text constant contains text";
+constexpr const char* BOOL_INPUTS = "bool-kernel inputs are bool lanes";
+constexpr const char* VALUE_INPUTS = "value-kernel inputs are numeric lanes";
+constexpr const char* NO_BOOL_VALUES = "no vectorized kernel takes a bool value input";
+constexpr const char* TEXT_VALUES = "text values take the text-kernel arm";
+
+template <class T>
+std::span<const T> all_of(const BlockVector<T>& values) {
+  return {values.data(), values.size()};
+}
+
+KeyValidity vector_validity(const Vector& vector) {
+  if (!vector.validity) return std::nullopt;
+  return all_of(*vector.validity);
+}
+
+// The views of a text-coded vector's dictionary, which is always a views vector.
+const StrViews& dictionary_views(const DictStrLanes& form) {
+  const auto* views = form.dictionary ? form.dictionary->get_if<ViewsLanes>() : nullptr;
+  if (views == nullptr) stop_unreachable(DICTIONARY_VIEWS);
+  return views->views;
+}
+
+AggInput::Validity count_validity(const Vector& vector) {
+  if (const auto* views = vector.get_if<ViewsLanes>()) return {all_of(views->views.validity), {}, {}};
+  if (const auto* coded = vector.get_if<DictStrLanes>()) {
+    return {std::nullopt, all_of(coded->codes), all_of(dictionary_views(*coded).validity)};
+  }
+  return {};
+}
+
+AggInput::Sym8Lanes sym8_input(const Sym8Lanes& form) {
+  if (const auto* words = std::get_if<BlockVector<uint64_t>>(&form.words)) return {all_of(*words)};
+  return {std::get<CellRef>(form.words).get()};
+}
+
+void text_input(const Vector& vector, AggInput& input) {
+  switch (vector.form()) {
+    case LaneForm::Views: {
+      const StrViews& views = std::get<ViewsLanes>(vector.lanes).views;
+      input.data = AggInput::StrLanes{all_of(views.views), all_of(views.validity)};
+      break;
+    }
+    case LaneForm::Sym8: input.data = sym8_input(std::get<Sym8Lanes>(vector.lanes)); break;
+    case LaneForm::DictStr: {
+      const auto& form = std::get<DictStrLanes>(vector.lanes);
+      const StrViews& entries = dictionary_views(form);
+      input.data = AggInput::StrDict{all_of(form.codes), all_of(entries.views), all_of(entries.validity)};
+      break;
+    }
+    case LaneForm::Const: {
+      const ConstValue& value = std::get<ConstLanes>(vector.lanes).value;
+      if (value.tag == ConstValue::Tag::Str) {
+        input.data = AggInput::StrConst{value.text.get()};
+      } else if (value.is_none()) {
+        input.data = AggInput::StrConst{nullptr};
+      } else {
+        stop_unreachable(TEXT_CONSTANT);
+      }
+      break;
+    }
+    default: stop_unreachable(TEXT_INPUTS);
+  }
+}
+
+void bool_input(const Vector& vector, AggInput& input) {
+  switch (vector.form()) {
+    case LaneForm::Bool: input.data = AggInput::BoolLanes{all_of(std::get<BoolLanes>(vector.lanes).values)}; return;
+    case LaneForm::BoolBits: input.data = AggInput::BoolBits{std::get<BoolBitsLanes>(vector.lanes).cell.get()}; return;
+    case LaneForm::Const: {
+      const ConstValue& value = std::get<ConstLanes>(vector.lanes).value;
+      if (value.tag == ConstValue::Tag::Bool) {
+        input.data = AggInput::BoolConst{static_cast<uint8_t>(value.boolean != 0 ? 1 : 0)};
+      } else if (value.is_none()) {
+        input.data = AggInput::BoolConst{2};
+      } else {
+        stop_unreachable(BOOL_INPUTS);
+      }
+      return;
+    }
+    default: stop_unreachable(BOOL_INPUTS);
+  }
+}
+
+void value_input(const Vector& vector, AggInput& input) {
+  switch (vector.form()) {
+    case LaneForm::Int: input.data = AggInput::IntLanes{all_of(std::get<IntLanes>(vector.lanes).values)}; return;
+    case LaneForm::Float: input.data = AggInput::FloatLanes{all_of(std::get<FloatLanes>(vector.lanes).values)}; return;
+    case LaneForm::DictInt: {
+      const auto& form = std::get<DictIntLanes>(vector.lanes);
+      input.data = AggInput::IntDict{form.cell.get(), all_of(form.values)};
+      return;
+    }
+    case LaneForm::Seq: {
+      const auto& form = std::get<SeqLanes>(vector.lanes);
+      input.data = AggInput::IntSeq{form.start, form.step};
+      return;
+    }
+    case LaneForm::For: {
+      const auto& form = std::get<ForLanes>(vector.lanes);
+      const NarrowCodes codes =
+          std::visit([](const auto& lanes) -> NarrowCodes { return all_of(lanes); }, form.offsets.lanes);
+      input.data = AggInput::IntFor{form.base, codes};
+      return;
+    }
+    case LaneForm::Delta: input.data = AggInput::IntDelta{&std::get<DeltaLanes>(vector.lanes)}; return;
+    case LaneForm::Rle: {
+      const auto& form = std::get<RleLanes>(vector.lanes);
+      input.data = AggInput::IntRuns{all_of(form.values), all_of(form.ends)};
+      return;
+    }
+    case LaneForm::Const: {
+      const ConstValue& value = std::get<ConstLanes>(vector.lanes).value;
+      switch (value.tag) {
+        case ConstValue::Tag::Int: input.data = AggInput::IntConst{1, value.integer}; return;
+        case ConstValue::Tag::Float: input.data = AggInput::FloatConst{1, value.number}; return;
+        case ConstValue::Tag::Bool: stop_unreachable(NO_BOOL_VALUES);
+        case ConstValue::Tag::Str: stop_unreachable(TEXT_VALUES);
+        case ConstValue::Tag::None:
+          if (vector.kind == Kind::Float) {
+            input.data = AggInput::FloatConst{0, 0.0};
+          } else {
+            input.data = AggInput::IntConst{0, 0};
+          }
+          return;
+      }
+      stop_unreachable(VALUE_INPUTS);
+    }
+    default: stop_unreachable(VALUE_INPUTS);
+  }
+}
+
+}  // namespace
+
+AggInput agg_input(const Vector& vector, uint8_t kernel_kind) {
+  AggInput input{vector_validity(vector), AggInput::Validity{}};
+  switch (static_cast<VecAggKind>(kernel_kind)) {
+    case VecAggKind::Count:
+      if (const auto* constant = vector.get_if<ConstLanes>()) {
+        input.data = AggInput::CountConst{static_cast<uint8_t>(constant->value.is_none() ? 0 : 1)};
+      } else {
+        input.data = count_validity(vector);
+      }
+      break;
+    case VecAggKind::MinMaxStr:
+    case VecAggKind::FirstLastStr: text_input(vector, input); break;
+    case VecAggKind::FirstLastBool: bool_input(vector, input); break;
+    default: value_input(vector, input); break;
+  }
+  return input;
+}
+
 // --- Plan ----------------------------------------------------------------------------------------
 
 GroupVecPlan make_group_vec_plan(std::vector<Program> keys, std::vector<AggSpec> aggs, std::vector<Kind> key_kinds,
@@ -232,10 +390,12 @@ Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state,
   const std::span<const uint32_t> ids(state.group_ids.data(), n);
   for (size_t agg = 0; agg < state.inputs.map.size(); ++agg) {
     const AggInputSlots& slots = state.inputs.map[agg];
+    const uint8_t kind = plan.kernels.at(agg).kind;
     if (slots.paired) {
-      vectable_update_pair(table, agg, ids, *(*inputs)[slots.first], *(*inputs)[slots.second]);
+      update_pair({table.aggs.data(), table.aggs.size()}, agg, ids, agg_input(*(*inputs)[slots.first], kind),
+                  agg_input(*(*inputs)[slots.second], kind));
     } else {
-      vectable_update_agg(table, agg, ids, *(*inputs)[slots.first]);
+      vectable_update_agg(table, agg, ids, agg_input(*(*inputs)[slots.first], kind));
     }
   }
   return {};

@@ -48,6 +48,14 @@ uint64_t dict_hashes_cached(DictHashCache& cache, Cell* dictionary, const StrVie
 // How many entry lists this thread has computed (for tests).
 uint64_t dict_hash_computations() noexcept;
 
+// --- Typed aggregate inputs ----------------------------------------------------------------------
+
+// The input vector of an aggregate as the typed input of its kernel kind (0 Count, 9 and 13 text,
+// 12 bool, every other kind numeric): one choice by family and lane form, borrowing the vector's
+// lanes (valid while the vector lives); nothing is copied. Count over text counts neither null views
+// nor rows coded to a null dictionary entry. A form the kernel's family does not take stops.
+AggInput agg_input(const Vector& vector, uint8_t kernel_kind);
+
 // --- The sink ------------------------------------------------------------------------------------
 
 // The plan of one run, read by every task and never changed.

@@ -351,20 +351,17 @@ KeyInput store_key_input(const VecKeyStore& store, bool shared, BlockVector<Dict
   stop_unreachable(STORE_KINDS_FIXED);
 }
 
-// A buffer's rows as an input vector of the kernels; the buffer's lists move into it.
-Vector buffer_vector(AggBuffer& buffer, uint64_t rows) {
-  Vector vector;
+// A buffer's rows as the typed input of its kernel, borrowing the buffer's lists.
+AggInput buffer_input(const AggBuffer& buffer, uint64_t rows) {
+  if (buffer.valid.size() != rows) stop_assert_eq(buffer.valid.size(), rows);
+  const KeyValidity valid = std::span<const uint8_t>(buffer.valid.data(), rows);
   switch (buffer.kind) {
-    case AggBuffer::Kind::Valid: vector.lanes = ConstLanes{rows, ConstValue::of_int(0)}; break;
-    case AggBuffer::Kind::Int: vector.lanes = IntLanes{std::move(buffer.ints)}; break;
+    case AggBuffer::Kind::Valid: return AggInput{valid, AggInput::Validity{}};
+    case AggBuffer::Kind::Int: return AggInput{valid, AggInput::IntLanes{{buffer.ints.data(), buffer.ints.size()}}};
     case AggBuffer::Kind::Float:
-      vector.lanes = FloatLanes{std::move(buffer.floats)};
-      vector.kind = Kind::Float;
-      break;
+      return AggInput{valid, AggInput::FloatLanes{{buffer.floats.data(), buffer.floats.size()}}};
   }
-  vector.validity = std::move(buffer.valid);
-  if (vector.validity->size() != rows) stop_assert_eq(vector.validity->size(), rows);
-  return vector;
+  stop_unreachable(STORE_KINDS_FIXED);
 }
 
 Result<BlockVector<PartitionColumns>> group_vec_part_finish_task(VecPartFinishJob& job) {
@@ -399,8 +396,7 @@ Result<BlockVector<PartitionColumns>> group_vec_part_finish_task(VecPartFinishJo
       vectable_probe_chunk(table, {keys.data(), keys.size()}, {partition.hashes.data(), n}, ids);
       keys.clear();
       for (uint64_t agg = 0; agg < partition.agg_buffers.size(); ++agg) {
-        const Vector input = buffer_vector(partition.agg_buffers[agg], n);
-        vectable_update_agg(table, agg, {ids.data(), n}, input);
+        vectable_update_agg(table, agg, {ids.data(), n}, buffer_input(partition.agg_buffers[agg], n));
       }
       partition = VecPartition();
     }
