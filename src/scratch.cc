@@ -223,32 +223,17 @@ void compare_narrow(CmpOp op, NarrowWidth width, const NarrowInts& narrow, int64
   }
 }
 
-// The byte every value answers when all values lie above the constant (Eq 0, Ne 1, Lt 0, Le 0,
-// Gt 1, Ge 1), and when all lie below it (Ne, Lt and Le 1).
-uint8_t answer_all_above(CmpOp op) {
-  constexpr uint8_t table[] = {0, 1, 0, 0, 1, 1};
-  return table[static_cast<uint8_t>(op)];
-}
-uint8_t answer_all_below(CmpOp op) { return static_cast<uint8_t>(static_cast<uint8_t>(op) - 1) < 3 ? 1 : 0; }
-
 void compare_for_cell(CmpOp op, const Cell* cell, uint64_t lanes, int64_t constant, BlockVector<uint8_t>& out) {
   const ForHeader header = read_for_header(cell);
-  const __int128 d = static_cast<__int128>(constant) - header.base;
-  const __int128 frame = static_cast<__int128>(1) << std::min<uint32_t>(header.width, 64);
+  const ForConstantFrame frame = for_constant_frame(op, header.base, header.width, constant);
   // A constant outside the frame answers the block from the header: the packed area is not read.
-  if (d < 0) {
-    out.assign(lanes, answer_all_above(op));
+  if (frame.answer) {
+    out.assign(lanes, *frame.answer);
     return;
   }
-  if (d >= frame) {
-    out.assign(lanes, answer_all_below(op));
-    return;
-  }
-  // 0 <= d < 2^width: the threshold fits the offsets' own range.
   out.reserve(lanes);
-  const auto threshold = static_cast<uint64_t>(d);
   BatchStaging<uint8_t> result{};
-  ForCompareConsumer consumer{result, threshold, out};
+  ForCompareConsumer consumer{result, frame.threshold, out};
   FOR_COMPARE_ROUTINES[static_cast<uint8_t>(op)](header.packed, header.width, lanes, consumer);
 }
 
@@ -291,6 +276,20 @@ bool visit_leaf(const Leaf& leaf, uint64_t lanes, std::initializer_list<LeafTag>
 }
 
 }  // namespace
+
+ForConstantFrame for_constant_frame(CmpOp op, int64_t base, uint32_t width, int64_t constant) {
+  const __int128 d = static_cast<__int128>(constant) - base;
+  // Every value lies above the constant (Eq 0, Ne 1, Lt 0, Le 0, Gt 1, Ge 1), or every value below it
+  // (Ne, Lt and Le 1).
+  if (d < 0) {
+    constexpr uint8_t all_above[] = {0, 1, 0, 0, 1, 1};
+    return {all_above[static_cast<uint8_t>(op)], 0};
+  }
+  if (d >= static_cast<__int128>(1) << std::min<uint32_t>(width, 64)) {
+    return {static_cast<uint8_t>(static_cast<uint8_t>(op) - 1) < 3 ? uint8_t{1} : uint8_t{0}, 0};
+  }
+  return {std::nullopt, static_cast<uint64_t>(d)};
+}
 
 Leaf leaf_of(const Block& block) noexcept {
   return {block.tag, block.bool_value, block.value, static_cast<uint64_t>(block.step)};

@@ -136,6 +136,15 @@ NarrowWidth narrow_sequence(int64_t start, int64_t step, uint64_t n, NarrowInts&
 bool compare_int_leaf_with_const(CmpOp op, const Leaf& leaf, uint64_t lanes, int64_t constant,
                                  NarrowInts& scratch, BlockVector<uint8_t>& mask, BlockVector<uint8_t>& out);
 
+// A constant against a For cell's frame [base, base + 2^width): outside it every lane gives one
+// answer (`answer`, 0 or 1), told by the header alone; inside it the lanes' offsets compare with
+// `threshold` = constant - base, which fits their own range, as unsigned numbers.
+struct ForConstantFrame {
+  std::optional<uint8_t> answer;
+  uint64_t threshold = 0;
+};
+ForConstantFrame for_constant_frame(CmpOp op, int64_t base, uint32_t width, int64_t constant);
+
 // ANDs lane OP constant into each byte of `out`, which holds one byte per lane of the narrow lanes
 // that `width` names (a different count stops). Lane values are compared exactly whatever the
 // constant: it is moved onto the lanes' base with its clamp to just outside their span.

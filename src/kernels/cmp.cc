@@ -170,25 +170,20 @@ void unpack_compare_into_bits(CmpOp op, std::span<const uint8_t> packed, uint32_
   });
 }
 
-// The lanes of a For cell OP constant. Outside the frame [base, base + 2^width) every lane has one
-// answer, told by the header alone; inside it the offsets compare with constant - base, which fits
-// their own range, as unsigned numbers.
+// The lanes of a For cell OP constant, answered from the header alone when the constant lies
+// outside the cell's frame.
 void compare_for_cell_bits(CmpOp op, const Cell* cell, uint64_t lanes, int64_t constant, BlockVector<uint8_t>& bits) {
   const PackedFrame frame = packed_frame(cell, FRAME_HEADER_BYTES, 8);
-  const __int128 threshold = static_cast<__int128>(constant) - load_field<int64_t>(frame.header);
-  const __int128 frame_end = static_cast<__int128>(1) << std::min<uint32_t>(frame.width, 64);
-  if (threshold < 0 || threshold >= frame_end) {
+  const ForConstantFrame place = for_constant_frame(op, load_field<int64_t>(frame.header), frame.width, constant);
+  if (place.answer) {
     clear_bit_words(bits, lanes);
-    // Every value lies above the constant, or every value below it.
-    const bool holds = threshold < 0 ? op == CmpOp::Ne || op == CmpOp::Gt || op == CmpOp::Ge
-                                     : op == CmpOp::Ne || op == CmpOp::Lt || op == CmpOp::Le;
-    if (holds) {
+    if (*place.answer != 0) {
       std::fill(bits.begin(), bits.begin() + static_cast<ptrdiff_t>(lanes / 8), uint8_t{0xFF});
       if (lanes % 8 != 0) bits[lanes / 8] = static_cast<uint8_t>((1u << (lanes % 8)) - 1);
     }
     return;
   }
-  unpack_compare_into_bits(op, frame.packed, frame.width, lanes, static_cast<uint64_t>(threshold), bits);
+  unpack_compare_into_bits(op, frame.packed, frame.width, lanes, place.threshold, bits);
 }
 
 }  // namespace
