@@ -29,6 +29,7 @@
 #include "opt/optimize.h"
 #include "opt/pushdown.h"
 #include "pipeline/driver.h"
+#include "pipeline/sinks/group_vec.h"
 #include "pipeline/source/parquet.h"
 #include "pipeline/special.h"
 #include "pipeline/stream.h"
@@ -171,6 +172,17 @@ PyObject* over_routes_hook(PyObject*) {
                        static_cast<unsigned long long>(counts.runs), static_cast<unsigned long long>(counts.scan),
                        static_cast<unsigned long long>(counts.general));
 }
+
+// _set_dense_slice_buffer_rows(rows): how many rows each task of a sliced dense group-by buffers before
+// aggregating them (0 restores the default); returns the count it replaces.
+PyObject* set_dense_slice_buffer_rows_hook(PyObject*, const Args& args) {
+  const std::optional<uint64_t> rows = arg_u64(args, 0);
+  if (!rows) return nullptr;
+  return PyLong_FromUnsignedLongLong(set_dense_slice_buffer_rows(*rows));
+}
+
+// _dense_slice_runs(): how many group-bys have run over a sliced dense range so far in the process.
+PyObject* dense_slice_runs_hook(PyObject*) { return PyLong_FromUnsignedLongLong(dense_slice_runs()); }
 
 // _group_roads(): how many keyed group-by segments chose each sink road so far in the process: sorted,
 // vectorised partitions, partitioned, compact vectorised, hash.
@@ -783,6 +795,8 @@ PyMethodDef* test_hook_functions() {
           .fast<set_over_routes_hook>("_set_over_routes", {required("mask")})
           .noargs<over_routes_hook>("_over_routes")
           .noargs<group_roads_hook>("_group_roads")
+          .fast<set_dense_slice_buffer_rows_hook>("_set_dense_slice_buffer_rows", {required("rows")})
+          .noargs<dense_slice_runs_hook>("_dense_slice_runs")
           .noargs<join_paths_hook>("_join_paths")
           .fast<set_optimizer_passes_hook>("_set_optimizer_passes", {required("mask")})
           .fast<native_statistics_hook>("_native_statistics", {required("path"), required("column")})

@@ -8,7 +8,7 @@ import statistics
 
 import pytest
 
-from tarvik import DataFrame, Series, col, concat, corr
+from tarvik import DataFrame, Series, _tarvik, col, concat, corr
 from test_group_by import (ROWS, assert_matches_model, correlation, frame_of, present, random_columns, road_taken,
                            same_value, variance, workers)  # noqa: F401  (workers is a fixture)
 
@@ -130,6 +130,29 @@ def test_std_of_large_values_across_workers(workers):
     assert math.isclose(got["var"][0], statistics.variance(values), rel_tol=1e-5)
     three = DataFrame([Series.int("k", [1, 1, 1]), Series.float("v", [1e9 + 1, 1e9 + 2, 1e9 + 3])])
     assert three.lazy().group_by(["k"]).agg([col("v").std().alias("s")]).collect().to_dict()["s"] == [1.0]
+
+
+WIDE_KEY_AGGREGATES = [a for a in AGGREGATES
+                       if a[0] in ("count_n", "sum_n", "sum_v", "mean_n", "std_v", "var_n", "min_n", "max_v")]
+
+
+@pytest.mark.parametrize("buffer_rows", [0, 1000, 3000], ids=["one-pass", "every-batch", "every-second-batch"])
+def test_wide_dense_key_range(workers, buffer_rows):
+    """An Int key of 3,001 values spread over a range of 291,000 with nulls: several workers cut the range
+    into slices, aggregate each task's buffered rows slice by slice (all at the end, or every batch or
+    two, merging the slice tables at the finish) and still give every group once with the model's values."""
+    rows = 6 * 2048 + 333
+    base = random_columns(rows, seed=77)
+    keys = [None if i % 13 == 5 else (i * 7919) % 3001 * 97 - 50_000 for i in range(rows)]
+    columns = {"k": keys, "n": base["n"], "v": base["v"]}
+    frame = DataFrame([Series.int("k", keys), Series.int("n", base["n"]), Series.float("v", base["v"])])
+    previous = _tarvik._set_dense_slice_buffer_rows(buffer_rows)
+    try:
+        runs = _tarvik._dense_slice_runs()
+        check(frame.lazy(), columns, ["k"], workers, WIDE_KEY_AGGREGATES)
+        assert _tarvik._dense_slice_runs() - runs == (1 if workers > 1 else 0)
+    finally:
+        _tarvik._set_dense_slice_buffer_rows(previous)
 
 
 def test_long_text_kept_values(workers):

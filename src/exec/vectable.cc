@@ -2418,17 +2418,56 @@ KeyInput gather_key(const VecKeyStore& store, std::span<const uint32_t> list, bo
       store.data);
 }
 
+// The scratch lists of merging one table's groups into another, kept across calls for their capacity.
+struct VecMergeScratch {
+  BlockVector<GatheredKey> gathered;
+  BlockVector<KeyInput> keys;
+  BlockVector<uint64_t> hashes;
+  BlockVector<uint32_t> ids;
+};
+
+// Groups `listed` of `source` found or created in `target` by their stored keys and hashes, their
+// states merged in list order. `shared` says per key column whether codes are probed without views.
+void merge_listed_groups(VecTable& target, const VecTable& source, std::span<const uint32_t> listed,
+                         std::span<const uint8_t> shared, VecMergeScratch& scratch) {
+  const size_t key_count = std::min(shared.size(), source.keys.size());
+  if (scratch.gathered.size() < key_count) scratch.gathered.resize(key_count);
+  scratch.keys.clear();
+  for (size_t column = 0; column < key_count; ++column) {
+    scratch.keys.push_back(gather_key(source.keys[column], listed, shared[column] != 0, scratch.gathered[column]));
+  }
+  scratch.hashes.resize(listed.size());
+  for (uint64_t i = 0; i < listed.size(); ++i) scratch.hashes[i] = source.hashes.at(listed[i]);
+  vectable_probe_chunk(target, {scratch.keys.data(), scratch.keys.size()},
+                       {scratch.hashes.data(), scratch.hashes.size()}, scratch.ids);
+  scratch.keys.clear();
+  const size_t aggs = std::min(target.aggs.size(), source.aggs.size());
+  for (size_t agg = 0; agg < aggs; ++agg) {
+    vec_agg_merge(target.aggs[agg], {scratch.ids.data(), scratch.ids.size()}, source.aggs[agg], listed);
+  }
+}
+
 }  // namespace
+
+void vectable_merge_table(VecTable& target, const VecTable& source) {
+  VecMergeScratch scratch;
+  const BlockVector<uint8_t> shared(source.keys.size(), 0);
+  BlockVector<uint32_t> listed;
+  const uint64_t groups = source.group_count();
+  for (uint64_t start = 0; start < groups; start += BLOCK_LANES) {
+    const uint64_t end = std::min(groups, start + BLOCK_LANES);
+    listed.resize(end - start);
+    for (uint64_t g = start; g < end; ++g) listed[g - start] = static_cast<uint32_t>(g);
+    merge_listed_groups(target, source, {listed.data(), listed.size()}, {shared.data(), shared.size()}, scratch);
+  }
+}
 
 BlockVector<VecMergedPartition> vectable_merge_task(VecMergeJob& job) {
   BlockVector<VecMergedPartition> merged;
   const size_t key_count = job.store_kinds.size();
   BlockVector<uint8_t> shared(key_count);
   for (size_t column = 0; column < key_count; ++column) shared[column] = codes_shared(job, column) ? 1 : 0;
-  BlockVector<GatheredKey> gathered(key_count);
-  BlockVector<KeyInput> keys;
-  BlockVector<uint64_t> hashes;
-  BlockVector<uint32_t> ids;
+  VecMergeScratch scratch;
   const size_t table_count = std::min(job.tables.size(), job.lists.size());
   while (std::optional<uint64_t> claimed = claim_item(job.next, job.partitions)) {
     const uint64_t p = *claimed;
@@ -2440,26 +2479,25 @@ BlockVector<VecMergedPartition> vectable_merge_task(VecMergeJob& job) {
     for (size_t w = 0; w < table_count; ++w) {
       const BlockVector<uint32_t>& list = job.lists[w].at(p);
       if (list.empty()) continue;
-      const VecTable& table = *job.tables[w];
-      const std::span<const uint32_t> listed(list.data(), list.size());
-      keys.clear();
-      for (size_t column = 0; column < std::min(key_count, table.keys.size()); ++column) {
-        keys.push_back(gather_key(table.keys[column], listed, shared[column] != 0, gathered[column]));
-      }
-      hashes.resize(list.size());
-      for (uint64_t i = 0; i < list.size(); ++i) hashes[i] = table.hashes.at(list[i]);
-      vectable_probe_chunk(partition, {keys.data(), keys.size()}, {hashes.data(), hashes.size()}, ids);
-      keys.clear();
-      const size_t aggs = std::min(partition.aggs.size(), table.aggs.size());
-      for (size_t agg = 0; agg < aggs; ++agg) {
-        vec_agg_merge(partition.aggs[agg], {ids.data(), ids.size()}, table.aggs[agg], listed);
-      }
+      merge_listed_groups(partition, *job.tables[w], {list.data(), list.size()}, {shared.data(), shared.size()},
+                          scratch);
     }
     merged.push_back({p, vectable_finish(partition, job.key_kinds, job.agg_kinds)});
-    for (GatheredKey& key : gathered) key.entries = DictViewsHandle();
+    for (GatheredKey& key : scratch.gathered) key.entries = DictViewsHandle();
   }
   release_thread_cells();
   return merged;
+}
+
+void vectable_key_words(const KeyInput& key, uint64_t rows, BlockVector<uint64_t>& words, BlockVector<uint8_t>& valid) {
+  if (!key.is_word_form()) stop_unreachable(DENSE_NEEDS_NUMERIC_KEY);
+  words.resize(rows);
+  valid.resize(rows);
+  for (uint64_t row = 0; row < rows; ++row) {
+    const WordKey word = read_word(key, row);
+    words[row] = word.word;
+    valid[row] = word.valid;
+  }
 }
 
 }  // namespace tarvik

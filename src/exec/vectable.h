@@ -128,6 +128,9 @@ struct KeyInput {
   }
 };
 
+// The words (0 for a null row) and validity bytes of the first `rows` rows of a word-form key input.
+void vectable_key_words(const KeyInput& key, uint64_t rows, BlockVector<uint64_t>& words, BlockVector<uint8_t>& valid);
+
 // The view of an 8-byte string symbol: its bytes up to the last non-zero one, inline.
 StrView sym8_view(uint64_t symbol) noexcept;
 
@@ -642,6 +645,10 @@ BlockVector<BlockVector<uint32_t>> vectable_partition_groups(const VecTable& tab
 // into a fresh table and finishes it. Partitions without groups give nothing. Returns the pairs in
 // claim order.
 BlockVector<VecMergedPartition> vectable_merge_task(VecMergeJob& job);
+
+// Merges every group of `source` into `target` (found by its stored key, created where missing), in
+// group order, as the merge of a partition does.
+void vectable_merge_table(VecTable& target, const VecTable& source);
 
 // Merges the states of groups from[i] of `source` into groups to[i] of `target`, in order: counts
 // and sums add, moments combine pairwise, a kept value is taken by the rule of its kind (First from

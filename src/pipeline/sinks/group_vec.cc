@@ -1,6 +1,7 @@
 #include "pipeline/sinks/group_vec.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "pipeline/eval.h"
 #include "pipeline/sinks/group.h"
 #include "pipeline/worker.h"
+#include "pool.h"
 
 namespace tarvik {
 
@@ -352,9 +354,11 @@ KeyInput translate_key_vector(const Vector& vector, uint64_t rows, KeyResolver& 
   return vector.kind == Kind::Str ? text_key(vector, rows, resolver) : word_key(vector, rows, resolver);
 }
 
-Result<TranslatedKeys> translate_batch_keys(std::span<const Program> keys, std::vector<BatchColumn>& columns,
-                                            uint64_t n, OpCounters& counters, BlockVector<KeyResolver>& resolvers) {
-  Result<std::vector<VectorRef>> evaluated = eval_key_vectors(keys, columns, n, counters);
+Result<TranslatedKeys> translate_batch_keys(std::span<const Program> keys, Batch& batch, OpCounters& counters,
+                                            BlockVector<KeyResolver>& resolvers) {
+  if (Result<void> selected = apply_batch_selection(batch); !selected) return std::move(selected).error();
+  const uint64_t n = batch.rows;
+  Result<std::vector<VectorRef>> evaluated = eval_key_vectors(keys, batch.columns, n, counters);
   if (!evaluated) return std::move(evaluated).error();
   TranslatedKeys translated{std::move(evaluated).value(), {}};
   if (resolvers.size() < translated.vectors.size()) resolvers.resize(translated.vectors.size());
@@ -366,11 +370,10 @@ Result<TranslatedKeys> translate_batch_keys(std::span<const Program> keys, std::
 }
 
 Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state, Batch batch) {
-  if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
-  const uint64_t n = batch.rows;
   OpCounters& counters = *plan.op_counters;
-  Result<TranslatedKeys> translated = translate_batch_keys(plan.keys, batch.columns, n, counters, state.resolvers);
+  Result<TranslatedKeys> translated = translate_batch_keys(plan.keys, batch, counters, state.resolvers);
   if (!translated) return std::move(translated).error();
+  const uint64_t n = batch.rows;
   std::vector<VectorRef> key_vectors = std::move(translated->vectors);
   BlockVector<KeyInput> keys = std::move(translated->inputs);
   VecTable& table = state.table;
@@ -450,9 +453,326 @@ Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, 
   return join_partition_columns(plan.key_kinds, plan.agg_kinds, partitions);
 }
 
+// --- Wide dense ranges ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* SLICED_INPUT_FORM = "a sliced aggregate input keeps its lane family";
+
+uint64_t dense_span(const DenseBounds& bounds) {
+  return static_cast<uint64_t>(bounds.max) - static_cast<uint64_t>(bounds.min) + 1;
+}
+
+uint64_t dense_slice_count(const DenseBounds& bounds) { return ((dense_span(bounds) - 1) >> DENSE_SLICE_SHIFT) + 1; }
+
+bool sliced_kernel(AggKernel kernel) {
+  switch (static_cast<VecAggKind>(kernel.kind)) {
+    case VecAggKind::Count:
+    case VecAggKind::SumInt:
+    case VecAggKind::SumFloat:
+    case VecAggKind::Mean:
+    case VecAggKind::Std:
+    case VecAggKind::Var:
+    case VecAggKind::MinMaxInt:
+    case VecAggKind::MinMaxFloat: return true;
+    default: return false;
+  }
+}
+
+// The table of one slice: direct-addressed over its key values; the last slice's (the rest's) over
+// the bounds' minimum alone, so that its keys go to the table's outside map and null group.
+VecTable dense_slice_table(const GroupVecPlan& plan, uint64_t slice) {
+  const DenseBounds& bounds = *plan.dense_bounds;
+  DenseBounds own{bounds.min, bounds.min};
+  if (slice < dense_slice_count(bounds)) {
+    const uint64_t min = static_cast<uint64_t>(bounds.min);
+    const uint64_t first = slice << DENSE_SLICE_SHIFT;
+    const uint64_t last = std::min(dense_span(bounds), (slice + 1) << DENSE_SLICE_SHIFT) - 1;
+    own = {static_cast<int64_t>(min + first), static_cast<int64_t>(min + last)};
+  }
+  return vectable_new_for_keys(plan.key_kinds, own, plan.kernels);
+}
+
+bool is_rest_slice(const GroupDenseSliceState& state, uint64_t slice) { return slice + 1 == state.slices.size(); }
+
+// Every slice lists an offset per row; the rest's offsets mean nothing.
+uint64_t slice_rows(const DenseSlice& slice) { return slice.offsets.size(); }
+
+// Aggregates the rows a slice buffered into `table`, a chunk at a time, and empties the buffer.
+void aggregate_slice(const GroupVecPlan& plan, GroupDenseSliceState& state, uint64_t index, VecTable& table,
+                     BlockVector<uint32_t>& ids_scratch) {
+  static constexpr std::array<uint64_t, BLOCK_LANES> zero_hashes{};  // dense tables read no hashes
+  DenseSlice& slice = state.slices[index];
+  const bool rest = is_rest_slice(state, index);
+  const uint64_t rows = slice_rows(slice);
+  if (rest && (slice.words.size() != rows || slice.key_valid.size() != rows)) stop_assert_eq(slice.words.size(), rows);
+  const uint64_t aggs = std::min<uint64_t>(plan.kernels.size(), state.input_of.size());
+  for (uint64_t start = 0; start < rows; start += BLOCK_LANES) {
+    const uint64_t chunk = std::min(BLOCK_LANES, rows - start);
+    const KeyInput key =
+        rest ? KeyInput{KeyInput::WordLanes{std::span<const uint8_t>(slice.key_valid.data() + start, chunk),
+                                            {slice.words.data() + start, chunk}}}
+             : KeyInput{KeyInput::WordFor{plan.dense_bounds->min, std::nullopt,
+                                          std::span<const uint32_t>(slice.offsets.data() + start, chunk)}};
+    vectable_probe_chunk(table, {&key, 1}, {zero_hashes.data(), chunk}, ids_scratch);
+    const std::span<const uint32_t> ids(ids_scratch.data(), chunk);
+    for (uint64_t agg = 0; agg < aggs; ++agg) {
+      const DenseSliceInput& input = slice.inputs.at(state.input_of[agg]);
+      KeyValidity valid;
+      if (!input.valid.empty()) valid = std::span<const uint8_t>(input.valid.data() + start, chunk);
+      AggInput typed{valid, AggInput::Validity{}};
+      if (static_cast<VecAggKind>(plan.kernels[agg].kind) != VecAggKind::Count) {
+        if (input.ints.size() == rows) {
+          typed.data = AggInput::IntLanes{{input.ints.data() + start, chunk}};
+        } else if (input.floats.size() == rows) {
+          typed.data = AggInput::FloatLanes{{input.floats.data() + start, chunk}};
+        } else {
+          stop_unreachable(SLICED_INPUT_FORM);
+        }
+      }
+      vectable_update_agg(table, agg, ids, typed);
+    }
+  }
+  slice.offsets.clear();
+  slice.words.clear();
+  slice.key_valid.clear();
+  for (DenseSliceInput& input : slice.inputs) {
+    input.ints.clear();
+    input.floats.clear();
+    input.valid.clear();
+  }
+}
+
+// Appends value(row) of every row to list_of(its slice), rows in order. Each slice's list holds
+// `before` entries (shorter ones are padded with `pad`) and grows by the slice's count.
+template <class T, class ListOf, class Value>
+void scatter_rows(GroupDenseSliceState& state, std::span<const uint64_t> counts, uint64_t rows, T pad, ListOf list_of,
+                  Value value) {
+  const uint64_t slices = state.slices.size();
+  std::vector<T*> out(slices, nullptr);
+  for (uint64_t slice = 0; slice < slices; ++slice) {
+    if (counts[slice] == 0) continue;
+    BlockVector<T>& list = list_of(state.slices[slice]);
+    const uint64_t before = state.before[slice];
+    if (list.size() < before) list.resize(before, pad);
+    list.resize(before + counts[slice]);
+    out[slice] = list.data() + before;
+  }
+  const uint32_t* slice_of = state.slice_of.data();
+  for (uint64_t row = 0; row < rows; ++row) *out[slice_of[row]]++ = value(row);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint64_t> slice_buffer_rows{DENSE_SLICE_BUFFER_ROWS};
+std::atomic<uint64_t> sliced_runs{0};
+
+}  // namespace
+
+uint64_t set_dense_slice_buffer_rows(uint64_t rows) noexcept {
+  return slice_buffer_rows.exchange(rows == 0 ? DENSE_SLICE_BUFFER_ROWS : rows);
+}
+
+uint64_t dense_slice_runs() noexcept { return sliced_runs.load(); }
+
+bool dense_range_sliced(const GroupVecPlan& plan) {
+  if (!plan.dense_bounds || plan.key_kinds.size() != 1 || !is_int_like(plan.key_kinds[0])) return false;
+  if (plan.dense_bounds->max < plan.dense_bounds->min) return false;
+  if (dense_span(*plan.dense_bounds) < DENSE_SLICED_MIN_SPAN) return false;
+  if (plan.kernels.size() != plan.aggs.size()) return false;
+  for (size_t agg = 0; agg < plan.aggs.size(); ++agg) {
+    if (!sliced_kernel(plan.kernels[agg]) || plan.aggs[agg].second_input) return false;
+  }
+  return true;
+}
+
+GroupDenseSliceState group_dense_slice_new(const GroupVecPlan& plan) {
+  GroupDenseSliceState state;
+  state.buffer_rows = slice_buffer_rows.load();
+  state.inputs = collect_agg_inputs(plan.aggs);
+  // Aggregates over the same input (a sum and a mean of one column) share its buffered rows.
+  BlockVector<uint64_t> distinct_slots;
+  for (size_t agg = 0; agg < state.inputs.map.size(); ++agg) {
+    const uint64_t slot = state.inputs.out_slots.at(state.inputs.map[agg].first);
+    const auto found = std::find(distinct_slots.begin(), distinct_slots.end(), slot);
+    state.input_of.push_back(static_cast<uint64_t>(found - distinct_slots.begin()));
+    if (found == distinct_slots.end()) {
+      distinct_slots.push_back(slot);
+      state.input_form.push_back(0);
+    }
+    if (static_cast<VecAggKind>(plan.kernels.at(agg).kind) != VecAggKind::Count) state.input_form[state.input_of.back()] = 1;
+  }
+  state.slices.resize(dense_slice_count(*plan.dense_bounds) + 1);
+  for (DenseSlice& slice : state.slices) slice.inputs.resize(distinct_slots.size());
+  return state;
+}
+
+Result<void> group_dense_slice_push(const GroupVecPlan& plan, GroupDenseSliceState& state, Batch batch) {
+  OpCounters& counters = *plan.op_counters;
+  Result<TranslatedKeys> translated = translate_batch_keys(plan.keys, batch, counters, state.resolvers);
+  if (!translated) return std::move(translated).error();
+  const uint64_t n = batch.rows;
+  const KeyInput& key = translated->inputs.at(0);
+  const uint64_t* words = nullptr;
+  const uint8_t* key_valid = nullptr;
+  const auto* lanes = key.get_if<KeyInput::WordLanes>();
+  if (lanes != nullptr && lanes->words.size() >= n && (!lanes->validity || lanes->validity->size() >= n)) {
+    words = lanes->words.data();
+    key_valid = lanes->validity ? lanes->validity->data() : nullptr;
+  } else {
+    vectable_key_words(key, n, state.words, state.valid);
+    words = state.words.data();
+    key_valid = state.valid.data();
+  }
+
+  // Each row's slice: its key's offset from the minimum in slices of 2^DENSE_SLICE_SHIFT values;
+  // null keys and keys outside the bounds go to the rest.
+  const uint64_t min = static_cast<uint64_t>(plan.dense_bounds->min);
+  const uint64_t span = dense_span(*plan.dense_bounds);
+  const uint64_t slices = state.slices.size();
+  const uint32_t rest = static_cast<uint32_t>(slices - 1);
+  BlockVector<uint64_t> counts(slices, 0);
+  state.slice_of.resize(n);
+  for (uint64_t row = 0; row < n; ++row) {
+    const uint64_t offset = words[row] - min;
+    const bool in_range = (key_valid == nullptr || key_valid[row] != 0) && offset < span;
+    const uint32_t slice = in_range ? static_cast<uint32_t>(offset >> DENSE_SLICE_SHIFT) : rest;
+    state.slice_of[row] = slice;
+    ++counts[slice];
+  }
+  state.before.resize(slices);
+  for (uint64_t slice = 0; slice < slices; ++slice) state.before[slice] = slice_rows(state.slices[slice]);
+  const std::span<const uint64_t> count_span(counts.data(), slices);
+  scatter_rows<uint32_t>(
+      state, count_span, n, 0, [](DenseSlice& slice) -> BlockVector<uint32_t>& { return slice.offsets; },
+      [words, min](uint64_t row) { return static_cast<uint32_t>(words[row] - min); });
+  // The rest's keys are kept whole, with their validity.
+  if (counts[rest] != 0) {
+    DenseSlice& rest_slice = state.slices[rest];
+    for (uint64_t row = 0; row < n; ++row) {
+      if (state.slice_of[row] != rest) continue;
+      const uint8_t valid = key_valid == nullptr || key_valid[row] != 0 ? 1 : 0;
+      rest_slice.words.push_back(valid != 0 ? words[row] : 0);
+      rest_slice.key_valid.push_back(valid);
+    }
+  }
+
+  const AggInputProgram& program = state.inputs;
+  Result<std::vector<VectorRef>> inputs =
+      eval_program_requested_slots(program.program, batch.columns, n, counters, program.out_slots);
+  if (!inputs) return std::move(inputs).error();
+  BlockVector<uint8_t> done(state.input_form.size(), 0);
+  for (size_t agg = 0; agg < state.input_of.size(); ++agg) {
+    const uint64_t input = state.input_of[agg];
+    if (done[input] != 0) continue;
+    done[input] = 1;
+    const Vector& vector = *inputs->at(program.map.at(agg).first);
+    const uint8_t* validity = lane_validity(vector, n, state.lane_valid);
+    const auto list = [input](auto member) {
+      return [input, member](DenseSlice& slice) -> auto& { return slice.inputs[input].*member; };
+    };
+    if (validity != nullptr) {
+      scatter_rows<uint8_t>(state, count_span, n, 1, list(&DenseSliceInput::valid),
+                            [validity](uint64_t row) { return validity[row]; });
+    } else {
+      for (uint64_t slice = 0; slice < slices; ++slice) {
+        BlockVector<uint8_t>& valid = state.slices[slice].inputs[input].valid;
+        if (!valid.empty()) valid.resize(state.before[slice] + counts[slice], 1);
+      }
+    }
+    if (state.input_form[input] == 0) continue;
+    const bool null_constant = all_null(vector);
+    const auto scatter_values = [&](auto member, auto lane) {
+      using T = typename std::remove_reference_t<decltype(std::declval<DenseSliceInput&>().*member)>::value_type;
+      scatter_rows<T>(state, count_span, n, T{}, list(member), [&lane, null_constant](uint64_t row) {
+        return null_constant ? T{} : static_cast<T>(lane(row));
+      });
+    };
+    if (vector.kind == Kind::Float) {
+      if (null_constant) {
+        scatter_values(&DenseSliceInput::floats, [](uint64_t) { return 0.0; });
+      } else if (!with_float_reader(vector, [&](auto lane) { scatter_values(&DenseSliceInput::floats, lane); })) {
+        stop_unreachable(SLICED_INPUT_FORM);
+      }
+    } else if (null_constant) {
+      scatter_values(&DenseSliceInput::ints, [](uint64_t) { return int64_t{0}; });
+    } else if (!with_int_reader(vector, [&](auto lane) { scatter_values(&DenseSliceInput::ints, lane); })) {
+      stop_unreachable(SLICED_INPUT_FORM);
+    }
+  }
+
+  state.buffered += n;
+  if (state.buffered >= state.buffer_rows) {
+    for (uint64_t slice = 0; slice < slices; ++slice) {
+      if (slice_rows(state.slices[slice]) == 0) continue;
+      std::optional<VecTable>& table = state.slices[slice].table;
+      if (!table) table.emplace(dense_slice_table(plan, slice));
+      aggregate_slice(plan, state, slice, *table, state.ids);
+    }
+    state.buffered = 0;
+  }
+  return {};
+}
+
+Result<std::vector<CellRef>> group_dense_slice_finish(const QueryContext& context, const GroupVecPlan& plan,
+                                                      BlockVector<GroupDenseSliceState> states, uint64_t workers) {
+  if (context.cancelled()) return EngineError::cancelled();
+  if (states.empty()) return empty_group_columns(plan.key_kinds, plan.agg_kinds);
+  const uint64_t slices = states.front().slices.size();
+  std::atomic<uint64_t> next{0};
+  // Each slice is claimed by one thread, which alone reads and empties slice s of every state.
+  const auto task = [&](uint64_t) -> Result<BlockVector<PartitionColumns>> {
+    BlockVector<PartitionColumns> parts;
+    BlockVector<uint32_t> ids;
+    while (std::optional<uint64_t> claimed = claim_item(next, slices)) {
+      const uint64_t index = *claimed;
+      std::optional<VecTable> target;
+      for (GroupDenseSliceState& state : states) {
+        DenseSlice& slice = state.slices.at(index);
+        if (!slice.table && slice_rows(slice) == 0) continue;
+        if (context.cancelled()) return EngineError::cancelled();
+        if (!target) target.emplace(dense_slice_table(plan, index));
+        if (slice.table) {
+          aggregate_slice(plan, state, index, *slice.table, ids);
+          vectable_merge_table(*target, *slice.table);
+          slice.table.reset();
+        } else {
+          aggregate_slice(plan, state, index, *target, ids);
+        }
+      }
+      if (target && target->group_count() > 0) {
+        parts.push_back({index, vectable_finish(*target, plan.key_kinds, plan.agg_kinds)});
+      }
+    }
+    release_thread_cells();
+    return parts;
+  };
+  const uint64_t threads =
+      std::clamp<uint64_t>(workers_within_cores(std::clamp<uint64_t>(workers, 1, 256)), 1, slices);
+  Result<BlockVector<BlockVector<PartitionColumns>>> produced =
+      scoped_try_map(BlockVector<uint64_t>(threads), threads, task);
+  if (!produced) return std::move(produced).error();
+  BlockVector<PartitionColumns> records;
+  for (BlockVector<PartitionColumns>& thread_parts : produced.value()) {
+    for (PartitionColumns& part : thread_parts) records.push_back(std::move(part));
+  }
+  return join_numbered_partitions(plan.key_kinds, plan.agg_kinds, std::move(records));
+}
+
 Result<std::vector<CellRef>> run_pipeline_group_dense(Source& source, StepContext& step_context,
                                                       QueryContext& context, uint64_t workers,
                                                       const GroupVecPlan& plan) {
+  if (workers > 1 && dense_range_sliced(plan)) {
+    sliced_runs.fetch_add(1);
+    return run_row_sink_pipeline<GroupDenseSliceState>(
+        source, step_context, context, workers, [&plan] { return group_dense_slice_new(plan); },
+        [&plan](GroupDenseSliceState& state, Batch batch) { return group_dense_slice_push(plan, state, std::move(batch)); },
+        [&plan, &context, workers](BlockVector<GroupDenseSliceState> states) {
+          return group_dense_slice_finish(context, plan, std::move(states), workers);
+        });
+  }
   return run_row_sink_pipeline<GroupVecState>(
       source, step_context, context, workers, [&plan] { return vectable_new_from_plan(plan); },
       [&plan](GroupVecState& state, Batch batch) { return group_vec_sink_push(plan, state, std::move(batch)); },

@@ -94,10 +94,10 @@ struct TranslatedKeys {
   std::vector<VectorRef> vectors;
   BlockVector<KeyInput> inputs;
 };
-// Evaluates the key programs over the batch's n rows and translates each column with its resolver
-// (one per key, added as needed); the first evaluation error.
-Result<TranslatedKeys> translate_batch_keys(std::span<const Program> keys, std::vector<BatchColumn>& columns,
-                                            uint64_t n, OpCounters& counters, BlockVector<KeyResolver>& resolvers);
+// Applies any selection the batch still carries, evaluates the key programs over its rows and
+// translates each column with its resolver (one per key, added as needed); the first error.
+Result<TranslatedKeys> translate_batch_keys(std::span<const Program> keys, Batch& batch, OpCounters& counters,
+                                            BlockVector<KeyResolver>& resolvers);
 
 // One task's state.
 struct GroupVecState {
@@ -124,7 +124,78 @@ uint64_t vec_merge_partitions(uint64_t groups, uint64_t workers);
 Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, const GroupVecPlan& plan,
                                                    BlockVector<GroupVecState> states, uint64_t workers);
 
-// The pool run of the sink: each task reads one contiguous run of morsels in order.
+// --- Wide dense ranges ---------------------------------------------------------------------------
+//
+// Over a wide dense range every task's table would be addressed at random across the whole range,
+// and the tasks' copies of it outgrow the shared cache. Such a range is cut into slices of
+// 2^DENSE_SLICE_SHIFT key values: each task buffers its rows' key offsets and aggregate inputs
+// slice by slice and aggregates one slice at a time into that slice's own small table, whose slot
+// index and states stay in cache. The finish takes each slice of every task, in task order, into
+// one table per slice on scoped threads; slices hold disjoint keys, so nothing else is merged.
+
+inline constexpr uint64_t DENSE_SLICE_SHIFT = 16;  // 65,536 key values: 256 KiB of slots
+inline constexpr uint64_t DENSE_SLICED_MIN_SPAN = uint64_t{1} << 17;
+// A task aggregates its buffered rows into its slice tables once it holds this many.
+inline constexpr uint64_t DENSE_SLICE_BUFFER_ROWS = uint64_t{1} << 21;
+
+// How many rows a task buffers before aggregating them (for tests; 0 restores the default), returning
+// the count it replaces; and how many runs have sliced their range so far in the process.
+uint64_t set_dense_slice_buffer_rows(uint64_t rows) noexcept;
+uint64_t dense_slice_runs() noexcept;
+
+// Whether the plan's run slices its dense range: one integer-like key whose bounds span at least
+// DENSE_SLICED_MIN_SPAN values, and only counts, sums, means, deviations, variances and numeric
+// minima and maxima (each over one input).
+bool dense_range_sliced(const GroupVecPlan& plan);
+
+// The buffered rows of one aggregate input in one slice: the values (integers or floats, none for
+// an input only counted) and validity bytes, empty while every row is valid.
+struct DenseSliceInput {
+  BlockVector<int64_t> ints;
+  BlockVector<double> floats;
+  BlockVector<uint8_t> valid;
+};
+
+// One slice of one task: the rows buffered since its last aggregation, and its table once it has
+// aggregated. The last slice of a task takes null keys and keys outside the bounds as whole words.
+struct DenseSlice {
+  BlockVector<uint32_t> offsets;  // key value - the bounds' minimum, one per row (the rest's unused)
+  BlockVector<uint64_t> words;    // the last slice's keys
+  BlockVector<uint8_t> key_valid;
+  BlockVector<DenseSliceInput> inputs;  // one per distinct aggregate input
+  std::optional<VecTable> table;
+};
+
+// One task's state of the sliced run.
+struct GroupDenseSliceState {
+  BlockVector<DenseSlice> slices;  // one per slice of the range, then the rest
+  uint64_t buffered = 0;           // rows buffered since the last aggregation
+  uint64_t buffer_rows = DENSE_SLICE_BUFFER_ROWS;
+  BlockVector<KeyResolver> resolvers;
+  AggInputProgram inputs;
+  BlockVector<uint64_t> input_of;  // per aggregate, its distinct input
+  BlockVector<uint8_t> input_form;  // per distinct input: 0 counted only, 1 integers, 2 floats
+  // Scratch of one push.
+  BlockVector<uint64_t> words;
+  BlockVector<uint8_t> valid;
+  BlockVector<uint32_t> slice_of;
+  BlockVector<uint64_t> before;
+  BlockVector<uint8_t> lane_valid;
+  BlockVector<uint32_t> ids;
+};
+
+GroupDenseSliceState group_dense_slice_new(const GroupVecPlan& plan);
+// Buffers a batch's rows by slice; aggregates every slice into its table when the buffer is full.
+// An evaluation error is returned unchanged.
+Result<void> group_dense_slice_push(const GroupVecPlan& plan, GroupDenseSliceState& state, Batch batch);
+// Slice by slice on at most `workers` threads (and no more than the cores): every task's table and
+// buffered rows of the slice, in task order, into one table; the key columns, then one column per
+// aggregate, slices in ascending order.
+Result<std::vector<CellRef>> group_dense_slice_finish(const QueryContext& context, const GroupVecPlan& plan,
+                                                      BlockVector<GroupDenseSliceState> states, uint64_t workers);
+
+// The pool run of the sink: each task reads one contiguous run of morsels in order. A wide dense
+// range runs sliced when several workers run (one worker keeps its groups in order of appearance).
 Result<std::vector<CellRef>> run_pipeline_group_dense(Source& source, StepContext& step_context,
                                                       QueryContext& context, uint64_t workers,
                                                       const GroupVecPlan& plan);

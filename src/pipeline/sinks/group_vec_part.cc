@@ -243,11 +243,10 @@ void scatter_agg_input(BlockVector<VecPartition>& partitions, uint64_t agg, cons
 }  // namespace
 
 Result<void> group_vec_part_sink_push(const GroupVecPartPlan& plan, GroupVecPartState& state, Batch batch) {
-  if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
-  const uint64_t n = batch.rows;
   OpCounters& counters = *plan.op_counters;
-  Result<TranslatedKeys> translated = translate_batch_keys(plan.keys, batch.columns, n, counters, state.resolvers);
+  Result<TranslatedKeys> translated = translate_batch_keys(plan.keys, batch, counters, state.resolvers);
   if (!translated) return std::move(translated).error();
+  const uint64_t n = batch.rows;
   std::vector<VectorRef> key_vectors = std::move(translated->vectors);
   BlockVector<KeyInput> keys = std::move(translated->inputs);
   // Stored views point into the batches' buffers: they are kept until the finish ends.
