@@ -769,6 +769,30 @@ void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<con
   probe_hashed_rows(table, keys, hashes, ids, AnyKeys{keys, table.keys, std::min(table.keys.size(), keys.size())});
 }
 
+// The dense map size from which the probe loads its entries ahead: beyond a core's own caches.
+constexpr uint64_t DENSE_PREFETCH_BYTES = uint64_t{1} << 20;
+
+// One zero entry per aggregate array for a new group.
+void append_agg_entries(VecTable& table) {
+  for (VecAggState& state : table.aggs) {
+    std::visit([](auto& arrays) { arrays.each_array([](auto& array) { array.emplace_back(); }); }, state.data);
+  }
+}
+
+// A new group for a valid key word inside the dense range of a table whose one key column is held
+// as words: appended straight to the store, without reading the key input again.
+inline uint32_t push_dense_word_group(VecTable& table, VecKeyStore::Words& store, DenseMode& dense, uint64_t offset,
+                                      uint64_t word) {
+  if (table.hashes.size() >= NO_GROUP) stop(MEMORY_BUDGET_EXHAUSTED);
+  const uint32_t id = static_cast<uint32_t>(table.hashes.size());
+  table.hashes.push_back(vectable_row_hash_step(KEY_HASH_MUL, word ^ KEY_WORD_MIX));
+  store.values.push_back(word);
+  store.valid.push_back(1);
+  append_agg_entries(table);
+  dense.groups[offset] = id + 1;
+  return id;
+}
+
 // Group of a valid dense key value.
 [[gnu::noinline]] uint32_t dense_group(VecTable& table, DenseMode& dense, std::span<const KeyInput> keys, uint64_t row, int64_t value) {
   const uint64_t offset = static_cast<uint64_t>(value) - static_cast<uint64_t>(dense.min);
@@ -803,7 +827,15 @@ void probe_dense_rows(VecTable& table, DenseMode& dense, std::span<const KeyInpu
   const uint32_t* groups = dense.groups.data();
   const uint64_t span = dense.groups.size();
   const uint64_t min = static_cast<uint64_t>(dense.min);
+  VecKeyStore::Words* store = table.keys.size() == 1 ? std::get_if<VecKeyStore::Words>(&table.keys[0].data) : nullptr;
+  // Whether a row makes a new group depends on a load that misses the cache once the range
+  // outgrows it; loads started ahead keep several misses in flight across those branches.
+  const bool prefetch = span * sizeof(uint32_t) > DENSE_PREFETCH_BYTES;
   for (uint64_t row = 0; row < rows; ++row) {
+    if (prefetch && row + VEC_PREFETCH_ROWS < rows) {
+      const uint64_t ahead = words[row + VEC_PREFETCH_ROWS] - min;
+      __builtin_prefetch(groups + (ahead < span ? ahead : 0));
+    }
     if constexpr (HasValidity) {
       if (validity[row] == 0) {
         out[row] = dense_null_group(table, dense, keys, row);
@@ -815,6 +847,10 @@ void probe_dense_rows(VecTable& table, DenseMode& dense, std::span<const KeyInpu
       const uint32_t entry = groups[offset];
       if (entry != 0) [[likely]] {
         out[row] = entry - 1;
+        continue;
+      }
+      if (store != nullptr) {
+        out[row] = push_dense_word_group(table, *store, dense, offset, words[row]);
         continue;
       }
     }
@@ -1148,9 +1184,7 @@ uint32_t vectable_push_group(VecTable& table, std::span<const KeyInput> keys, ui
       if (!view.is_inline()) view = table.kept.keep(view_text(view));
     }
   }
-  for (VecAggState& state : table.aggs) {
-    std::visit([](auto& arrays) { arrays.each_array([](auto& array) { array.emplace_back(); }); }, state.data);
-  }
+  append_agg_entries(table);
   return id;
 }
 

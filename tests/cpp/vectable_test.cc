@@ -399,6 +399,14 @@ void run_model(VecTable& table, MakeChunk make_chunk, int chunks, uint64_t seed)
       ASSERT_EQ(ids[row], entry->second) << "chunk " << round << " row " << row;
       if (fresh) {
         ASSERT_EQ(table.hashes.at(ids[row]), hash_of_row(chunk.inputs, row, rows)) << "row " << row;
+        // A new group stores the row's key words.
+        for (size_t column = 0; column < table.keys.size(); ++column) {
+          const auto* words = std::get_if<VecKeyStore::Words>(&table.keys[column].data);
+          if (words == nullptr) continue;
+          const RefKey& want = chunk.columns.at(column)[row];
+          ASSERT_EQ(words->valid.at(ids[row]) != 0, want.has_value()) << "row " << row;
+          if (want) ASSERT_EQ(word_text(words->values.at(ids[row])), *want) << "row " << row;
+        }
       }
     }
     ASSERT_EQ(table.group_count(), reference.size());
@@ -556,6 +564,10 @@ TEST(VecProbe, DenseMatchesFirstSeenOrderInsideAndOutsideBounds) {
   run_model(table, [](Generator& g, Buffers& b, uint64_t rows) { return single(g.words(b, rows, -10)); }, 60, 8);
   EXPECT_FALSE(table.dense->outside.empty());
   EXPECT_EQ(table.slots.size(), VEC_TABLE_DENSE_SLOTS);
+  // A range wider than a core's caches, whose probe loads entries ahead of the rows.
+  VecTable wide = vectable_new_for_keys(kinds, DenseBounds{-5, 400'000});
+  run_model(wide, [](Generator& g, Buffers& b, uint64_t rows) { return single(g.words(b, rows, -10)); }, 60, 9);
+  EXPECT_FALSE(wide.dense->outside.empty());
 }
 
 TEST(VecProbe, CodeModeMatchesFirstSeenOrder) {
