@@ -121,43 +121,12 @@ void encode_int_pieces(std::span<const Block> pieces, KeyCodes& out, BlockVector
   }
 }
 
-// The codes and validity of an integer-laned column, its blocks shared among the workers by
-// runs of whole blocks, each run's codes copied to their rows at the end.
 void encode_int_column(const Cell* column, uint64_t rows, KeyCodes& out, BlockVector<uint8_t>& validity) {
   BlockPieces pieces;
   split_vector_blocks(column, pieces);
-  const uint64_t workers = std::min<uint64_t>(workers_for_rows(rows), pieces.size());
-  if (workers <= 1) {
-    out.codes.reserve(rows);
-    validity.reserve(rows);
-    encode_int_pieces(pieces, out, validity);
-    return;
-  }
-  struct Run {
-    KeyCodes codes;
-    BlockVector<uint8_t> validity;
-  };
-  BlockVector<Run> runs(workers);
-  for_each_slice(pieces.size(), workers, [&](uint64_t slice, uint64_t start, uint64_t end) {
-    uint64_t lanes = 0;
-    for (uint64_t piece = start; piece < end; ++piece) lanes += pieces[piece].lanes;
-    runs[slice].codes.codes.reserve(lanes);
-    runs[slice].validity.reserve(lanes);
-    encode_int_pieces(std::span<const Block>(pieces).subspan(start, end - start), runs[slice].codes,
-                      runs[slice].validity);
-  });
-  BlockVector<uint64_t> offsets(workers + 1, 0);
-  for (uint64_t slice = 0; slice < workers; ++slice) {
-    offsets[slice + 1] = offsets[slice] + runs[slice].codes.codes.size();
-  }
-  out.codes.resize(offsets[workers]);
-  validity.resize(offsets[workers]);
-  run_pool_tasks(workers, [&](uint64_t slice) {
-    Run& run = runs[slice];
-    std::copy(run.codes.codes.begin(), run.codes.codes.end(), out.codes.begin() + static_cast<ptrdiff_t>(offsets[slice]));
-    std::copy(run.validity.begin(), run.validity.end(), validity.begin() + static_cast<ptrdiff_t>(offsets[slice]));
-    run = Run{};
-  });
+  out.codes.reserve(rows);
+  validity.reserve(rows);
+  encode_int_pieces(pieces, out, validity);
 }
 
 template <class Flat, class ToCode>
