@@ -2,11 +2,12 @@
 several workers; which road a sort took is read from the `_sort_roads` hook."""
 
 import functools
+import random
 import struct
 
 import pytest
 
-from tarvik import _tarvik, col
+from tarvik import DataFrame, Series, _tarvik, col
 from test_collect import make_frame, result_columns, workers  # noqa: F401 (the fixture)
 from test_group_by import random_columns
 
@@ -86,6 +87,57 @@ KEY_SETS = [
 def test_sort_gives_the_stable_order_of_the_model(workers, keys):
     got = FRAME.lazy().sort([name for name, _ in keys], descending=[d for _, d in keys]).collect()
     assert normalise(result_columns(got)) == normalise(model_sort(keys))
+
+
+@pytest.mark.parametrize("name", SEVEN)
+def test_a_lone_column_sorts_into_its_model_order(workers, name):
+    """A frame of the key column alone: its sorted values are read back from the sort's codes where
+    the codes hold them."""
+    frame = FRAME.lazy().select([col(name)])
+    for descending in (False, True):
+        got = frame.sort(name, descending=descending).collect()
+        expected = {name: model_sort([(name, descending)])[name]}
+        assert normalise(result_columns(got)) == normalise(expected)
+
+
+def text_rows(count, seed):
+    """Strings that tie on their first 7 and 14 bytes, differ only past them or in length, hold NUL
+    bytes at the end and inside, non-ASCII bytes, the empty string and nulls; one tied prefix is
+    shared by more than 64 rows."""
+    rng = random.Random(seed)
+    fixed = ["", "a", "a\x00", "a\x00\x00", "a\x00b", "abcdefg", "abcdefg\x00", "abcdefgh", "abcdefgH",
+             "abcdefghijklmn", "abcdefghijklmn\x00", "abcdefghijklmno", "abcdefghijklmnopqrstu",
+             "abcdefghijklmnopqrstu\x01", "\x7f", "\x80", "é", "éé", "ÿ", "\U0001f600", "zzzzzzzzzzzzzzzzzzzzzzzz"]
+    rows = []
+    for _ in range(count):
+        pick = rng.random()
+        if pick < 0.08:
+            rows.append(None)
+        elif pick < 0.4:
+            rows.append(rng.choice(fixed))
+        elif pick < 0.8:
+            rows.append("shared-prefix-" + str(rng.randrange(400)) + "x" * rng.randrange(3))
+        else:
+            rows.append("".join(rng.choice("ab\x00é") for _ in range(rng.randrange(20))))
+    return rows
+
+
+@pytest.mark.parametrize("descending", [False, True])
+def test_text_keys_sort_by_their_bytes_with_ties_in_row_order(workers, descending):
+    texts = text_rows(6000, 65 + descending)
+    frame = DataFrame([Series.string("s", texts), Series.int("n", list(range(len(texts))))])
+    got = result_columns(frame.lazy().sort("s", descending=descending).collect())
+
+    # Rows of equal bytes keep their row order in either direction.
+    groups = {}
+    for row, text in enumerate(texts):
+        if text is not None:
+            groups.setdefault(text.encode(), []).append(row)
+    present = [row for text in sorted(groups, reverse=descending) for row in groups[text]]
+    nulls = [row for row in range(len(texts)) if texts[row] is None]
+    expected = present + nulls if descending else nulls + present
+    assert got["n"] == expected
+    assert got["s"] == [texts[row] for row in expected]
 
 
 # (plan over a LazyFrame, model over the sorted columns, the roads the plan takes)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <type_traits>
 
 #include "bitpack.h"
 #include "blocks.h"
@@ -66,9 +67,27 @@ void append_narrow_codes(const Lanes& lanes, int64_t base, uint64_t count, bool 
   }
 }
 
-void encode_int_column(const Cell* column, KeyCodes& out, BlockVector<uint8_t>& validity) {
-  BlockPieces pieces;
-  split_vector_blocks(column, pieces);
+// The workers of one step over n rows: the sort's workers from the parallel row threshold on.
+uint64_t workers_for_rows(uint64_t n) {
+  return n >= runtime().parallel_row_threshold ? workers_within_cores(effective_worker_count()) : 1;
+}
+
+// Runs f(slice, start, end) over min(workers, n) contiguous slices of [0, n) that together cover
+// it, on the pool when there are two or more.
+template <class F>
+void for_each_slice(uint64_t n, uint64_t workers, const F& f) {
+  const BlockVector<uint64_t> sizes = split_evenly(n, std::max<uint64_t>(workers, 1));
+  BlockVector<uint64_t> starts(sizes.size() + 1, 0);
+  for (size_t slice = 0; slice < sizes.size(); ++slice) starts[slice + 1] = starts[slice] + sizes[slice];
+  const auto task = [&](uint64_t slice) { f(slice, starts[slice], starts[slice + 1]); };
+  if (sizes.size() >= 2) {
+    run_pool_tasks(sizes.size(), task);
+  } else if (sizes.size() == 1) {
+    task(0);
+  }
+}
+
+void encode_int_pieces(std::span<const Block> pieces, KeyCodes& out, BlockVector<uint8_t>& validity) {
   NarrowInts narrow;
   BlockVector<uint8_t> mask;
   for (const Block& piece : pieces) {
@@ -100,6 +119,14 @@ void encode_int_column(const Cell* column, KeyCodes& out, BlockVector<uint8_t>& 
         break;
     }
   }
+}
+
+void encode_int_column(const Cell* column, uint64_t rows, KeyCodes& out, BlockVector<uint8_t>& validity) {
+  BlockPieces pieces;
+  split_vector_blocks(column, pieces);
+  out.codes.reserve(rows);
+  validity.reserve(rows);
+  encode_int_pieces(pieces, out, validity);
 }
 
 template <class Flat, class ToCode>
@@ -167,30 +194,51 @@ bool encode_str_column(const Cell* column, KeyCodes& out) {
 
 uint32_t bit_length(uint64_t value) noexcept { return value == 0 ? 0 : 64 - std::countl_zero(value); }
 
-KeyCodePlan plan_key_codes(const KeyCodes& key) {
+KeyCodePlan plan_key_codes(const KeyCodes& key, uint64_t workers) {
   KeyCodePlan plan;
   plan.has_validity = key.validity.has_value();
   plan.bits = plan.has_validity ? 1 : 0;
+  const uint64_t n = key.codes.size();
+  workers = std::max<uint64_t>(std::min(workers, n), 1);
   // Byte positions where some code differs from the first never vary, and need no census.
-  uint64_t varying = 0;
   const uint64_t first = key.codes.empty() ? 0 : key.codes[0];
-  for (const uint64_t code : key.codes) varying |= code ^ first;
+  BlockVector<uint64_t> slice_varying(workers, 0);
+  for_each_slice(n, workers, [&](uint64_t slice, uint64_t start, uint64_t end) {
+    uint64_t varying = 0;
+    for (uint64_t row = start; row < end; ++row) varying |= key.codes[row] ^ first;
+    slice_varying[slice] = varying;
+  });
+  uint64_t varying = 0;
+  for (const uint64_t bits : slice_varying) varying |= bits;
   std::array<uint32_t, 8> positions{};
   uint32_t count = 0;
   for (int position = 7; position >= 0; --position) {
     if (((varying >> (8 * position)) & 0xFF) != 0) positions[count++] = static_cast<uint32_t>(position);
   }
-  // One pass notes the byte values of every varying position.
-  BlockVector<std::array<uint8_t, 256>> seen(count, std::array<uint8_t, 256>{});
-  for (const uint64_t code : key.codes) {
-    for (uint32_t index = 0; index < count; ++index) seen[index][(code >> (8 * positions[index])) & 0xFF] = 1;
+  // One pass notes the byte values of every varying position, slice by slice.
+  using Census = std::array<std::array<uint8_t, 256>, 8>;
+  BlockVector<Census> slice_seen(workers, Census{});
+  for_each_slice(n, workers, [&](uint64_t slice, uint64_t start, uint64_t end) {
+    Census& seen = slice_seen[slice];
+    for (uint64_t row = start; row < end; ++row) {
+      const uint64_t code = key.codes[row];
+      for (uint32_t index = 0; index < count; ++index) seen[index][(code >> (8 * positions[index])) & 0xFF] = 1;
+    }
+  });
+  Census seen{};
+  for (const Census& part : slice_seen) {
+    for (uint32_t index = 0; index < count; ++index) {
+      for (size_t value = 0; value < 256; ++value) seen[index][value] |= part[index][value];
+    }
   }
   for (uint32_t index = 0; index < count; ++index) {
     ByteRank rank;
     rank.byte = positions[index];
     uint32_t distinct = 0;
     for (size_t value = 0; value < 256; ++value) {
-      if (seen[index][value] != 0) rank.rank[value] = static_cast<uint8_t>(distinct++);
+      if (seen[index][value] == 0) continue;
+      rank.value[distinct] = static_cast<uint8_t>(value);
+      rank.rank[value] = static_cast<uint8_t>(distinct++);
     }
     rank.width = bit_length(distinct - 1);
     plan.bits += rank.width;
@@ -219,26 +267,62 @@ struct CodeRow {
   uint32_t row;
 };
 
+// Working storage of n records left uninitialised: every record is written before it is read, and
+// the pages are first touched by the tasks that fill them rather than cleared up front.
+template <class Record>
+class RecordBuffer {
+ public:
+  explicit RecordBuffer(uint64_t n) : n_(n) {
+    if (n_ != 0) data_ = static_cast<Record*>(alloc_block_entry(alignof(Record), n_ * sizeof(Record)));
+  }
+  RecordBuffer(const RecordBuffer&) = delete;
+  RecordBuffer& operator=(const RecordBuffer&) = delete;
+  ~RecordBuffer() {
+    if (data_ != nullptr) dealloc_block_entry(data_, alignof(Record), n_ * sizeof(Record));
+  }
+  Record* data() const noexcept { return data_; }
+
+ private:
+  uint64_t n_;
+  Record* data_ = nullptr;
+};
+
+// The code a record is sorted on: a pair's code, or a bare code.
+inline uint64_t code_of(const CodeRow& pair) noexcept { return pair.code; }
+inline uint64_t code_of(uint64_t code) noexcept { return code; }
+
+// The record of row `row` whose code is `code`.
+template <class Record>
+Record record_of(uint64_t code, uint64_t row) noexcept {
+  if constexpr (std::is_same_v<Record, CodeRow>) {
+    return CodeRow{code, static_cast<uint32_t>(row)};
+  } else {
+    return code;
+  }
+}
+
 // Ranges below this many rows are sorted by byte passes over the whole range; longer ones are
-// first split by the top 8 bits of their codes, so that the remaining passes run bucket by bucket
-// within the cache.
+// first split by the top RADIX_SPLIT_BITS bits of their codes, so that the remaining passes run
+// bucket by bucket within the cache (10M random codes: buckets of about 39,000).
 constexpr uint64_t RADIX_SPLIT_MIN_ROWS = 65'536;
+constexpr uint32_t RADIX_SPLIT_BITS = 8;
 
 // The byte value of a code at byte position `pass`.
 inline uint32_t code_byte(uint64_t code, uint32_t pass) noexcept { return (code >> (8 * pass)) & 0xFF; }
 
-// Sorts the n pairs at `pairs` stably by the bytes [0, passes) of their codes, least significant
-// first, through `scratch` (n pairs); a byte every pair shares is skipped. Then writes the rows in
-// order to `rows` and answers the number of distinct codes.
-uint64_t sort_code_range(CodeRow* pairs, CodeRow* scratch, uint64_t n, uint32_t passes, uint64_t* rows) {
-  // Every pass's byte counts at once: a pass moves pairs but never changes their codes.
+// Sorts the n records at `items` stably by the bytes [0, passes) of their codes, least
+// significant first, through `scratch` (n records); a byte every record shares is skipped. Then
+// hands each record in order to out(index, record) and answers the number of distinct codes.
+template <class Record, class Out>
+uint64_t sort_code_range(Record* items, Record* scratch, uint64_t n, uint32_t passes, const Out& out) {
+  // Every pass's byte counts at once: a pass moves records but never changes their codes.
   std::array<std::array<uint64_t, 256>, 8> counts{};
   for (uint64_t index = 0; index < n; ++index) {
-    const uint64_t code = pairs[index].code;
+    const uint64_t code = code_of(items[index]);
     for (uint32_t pass = 0; pass < passes; ++pass) ++counts[pass][code_byte(code, pass)];
   }
-  CodeRow* from = pairs;
-  CodeRow* to = scratch;
+  Record* from = items;
+  Record* to = scratch;
   for (uint32_t pass = 0; pass < passes; ++pass) {
     std::array<uint64_t, 256>& count = counts[pass];
     if (std::find(count.begin(), count.end(), n) != count.end()) continue;
@@ -248,13 +332,13 @@ uint64_t sort_code_range(CodeRow* pairs, CodeRow* scratch, uint64_t n, uint32_t 
       slot = offset;
       offset += here;
     }
-    for (uint64_t index = 0; index < n; ++index) to[count[code_byte(from[index].code, pass)]++] = from[index];
+    for (uint64_t index = 0; index < n; ++index) to[count[code_byte(code_of(from[index]), pass)]++] = from[index];
     std::swap(from, to);
   }
   uint64_t distinct = n == 0 ? 0 : 1;
   for (uint64_t index = 0; index < n; ++index) {
-    rows[index] = from[index].row;
-    if (index != 0) distinct += from[index].code != from[index - 1].code ? 1 : 0;
+    if (index != 0) distinct += code_of(from[index]) != code_of(from[index - 1]) ? 1 : 0;
+    out(index, from[index]);
   }
   return distinct;
 }
@@ -269,64 +353,88 @@ void run_tasks(uint64_t count, const Task& task) {
   }
 }
 
-// The split sort over codes of `bits` bits (9 to 64): the pairs are formed and counted by their
-// top 8 bits in `workers` slices, moved into those bits' bucket (slice by slice, which keeps the
-// order stable), and every bucket is then sorted on the bytes below on its own, buckets claimed by
-// `workers` tasks. The number of distinct codes is the buckets' sum, since codes of two buckets
-// differ in their top bits. A set cancel flag, read before every bucket, sets `cancelled` and
-// leaves the rest unsorted.
-uint64_t split_and_sort_codes(std::span<const uint64_t> codes, uint32_t bits, uint64_t workers, CodeRow* pairs,
-                              CodeRow* scratch, uint64_t* rows, const QueryContext& ctx, std::atomic<bool>& cancelled) {
-  const uint64_t n = codes.size();
-  const uint32_t shift = std::min<uint32_t>(bits, 64) - 8;
+// The split sort over codes of `bits` bits (9 to 64): the codes are counted by their top
+// min(RADIX_SPLIT_BITS, bits - 8) bits in `workers` slices, their records moved into those bits'
+// bucket of `scratch` (slice by slice, which keeps the order stable), and every bucket is then
+// sorted on the bytes below on its own through `buffer`, buckets claimed by `workers` tasks;
+// out(position, record) receives every record at its sorted position. `buffer` may be the codes'
+// own storage: they are all read before the first bucket is sorted. The number of distinct codes
+// is the buckets' sum, since codes of two buckets differ in their top bits. A set cancel flag,
+// read before every bucket, sets `cancelled` and leaves the rest unsorted.
+template <class Record, class Out>
+uint64_t split_and_sort_codes(const uint64_t* codes, uint64_t n, uint32_t bits, uint64_t workers, Record* buffer,
+                              Record* scratch, const Out& out, const QueryContext& ctx, std::atomic<bool>& cancelled) {
+  bits = std::min<uint32_t>(bits, 64);
+  const uint32_t split_bits = std::min<uint32_t>(RADIX_SPLIT_BITS, bits - 8);
+  const uint64_t buckets = uint64_t{1} << split_bits;
+  const uint32_t shift = bits - split_bits;
   const uint32_t low_passes = (shift + 7) / 8;
-  const auto top_bits = [shift](uint64_t code) { return static_cast<uint32_t>((code >> shift) & 0xFF); };
+  const auto top_bits = [shift, buckets](uint64_t code) { return (code >> shift) & (buckets - 1); };
   const BlockVector<uint64_t> sizes = split_evenly(n, std::max<uint64_t>(workers, 1));
   BlockVector<uint64_t> starts(sizes.size() + 1, 0);
   for (size_t slice = 0; slice < sizes.size(); ++slice) starts[slice + 1] = starts[slice] + sizes[slice];
-  BlockVector<std::array<uint64_t, 256>> slice_counts(sizes.size());
+  // Slice s's count of bucket b at s * buckets + b.
+  BlockVector<uint64_t> slice_counts(sizes.size() * buckets, 0);
   run_tasks(sizes.size(), [&](uint64_t slice) {
-    std::array<uint64_t, 256> count{};
-    for (uint64_t row = starts[slice]; row < starts[slice + 1]; ++row) {
-      pairs[row] = CodeRow{codes[row], static_cast<uint32_t>(row)};
-      ++count[top_bits(codes[row])];
-    }
-    slice_counts[slice] = count;
+    uint64_t* count = slice_counts.data() + slice * buckets;
+    for (uint64_t row = starts[slice]; row < starts[slice + 1]; ++row) ++count[top_bits(codes[row])];
   });
-  // Slice s's pairs of bucket b go after those of every lower bucket and of the lower slices.
-  std::array<uint64_t, 257> bucket_starts{};
+  // Slice s's records of bucket b go after those of every lower bucket and of the lower slices.
+  BlockVector<uint64_t> bucket_starts(buckets + 1, 0);
   uint64_t offset = 0;
-  for (uint32_t bucket = 0; bucket < 256; ++bucket) {
+  for (uint64_t bucket = 0; bucket < buckets; ++bucket) {
     bucket_starts[bucket] = offset;
-    for (std::array<uint64_t, 256>& count : slice_counts) {
-      const uint64_t here = count[bucket];
-      count[bucket] = offset;
+    for (size_t slice = 0; slice < sizes.size(); ++slice) {
+      uint64_t& count = slice_counts[slice * buckets + bucket];
+      const uint64_t here = count;
+      count = offset;
       offset += here;
     }
   }
-  bucket_starts[256] = offset;
+  bucket_starts[buckets] = offset;
   run_tasks(sizes.size(), [&](uint64_t slice) {
-    std::array<uint64_t, 256>& next = slice_counts[slice];
+    uint64_t* next = slice_counts.data() + slice * buckets;
     for (uint64_t row = starts[slice]; row < starts[slice + 1]; ++row) {
-      scratch[next[top_bits(pairs[row].code)]++] = pairs[row];
+      const uint64_t code = codes[row];
+      scratch[next[top_bits(code)]++] = record_of<Record>(code, row);
     }
   });
-  std::array<uint64_t, 256> distinct{};
+  BlockVector<uint64_t> distinct(buckets, 0);
   std::atomic<uint64_t> next_bucket{0};
-  run_tasks(std::min<uint64_t>(workers, 256), [&](uint64_t) {
-    while (const std::optional<uint64_t> bucket = claim_item(next_bucket, 256)) {
+  run_tasks(std::min<uint64_t>(workers, buckets), [&](uint64_t) {
+    while (const std::optional<uint64_t> bucket = claim_item(next_bucket, buckets)) {
       if (ctx.cancelled()) {
         cancelled.store(true);
         return;
       }
       const uint64_t start = bucket_starts[*bucket];
-      distinct[*bucket] = sort_code_range(scratch + start, pairs + start, bucket_starts[*bucket + 1] - start, low_passes,
-                                          rows + start);
+      distinct[*bucket] = sort_code_range(scratch + start, buffer + start, bucket_starts[*bucket + 1] - start,
+                                          low_passes, [&out, start](uint64_t index, const Record& record) {
+                                            out(start + index, record);
+                                          });
     }
   });
   uint64_t total = 0;
   for (const uint64_t count : distinct) total += count;
   return total;
+}
+
+// The radix sort of either record: one range of byte passes for short inputs and codes of at
+// most 8 bits, else the split sort (on the pool from the parallel row threshold).
+template <class Record, class Out>
+KernelResult<uint64_t> radix_sort_records(const uint64_t* codes, uint64_t n, uint32_t bits, Record* buffer,
+                                          Record* scratch, const Out& out, const QueryContext& ctx) {
+  if (ctx.cancelled()) return KernelError::cancelled();
+  const uint32_t passes = std::min<uint32_t>((bits + 7) / 8, 8);
+  if (passes < 2 || n < RADIX_SPLIT_MIN_ROWS) {
+    for (uint64_t row = 0; row < n; ++row) buffer[row] = record_of<Record>(codes[row], row);
+    return sort_code_range(buffer, scratch, n, passes, out);
+  }
+  const uint64_t workers = workers_for_rows(n);
+  std::atomic<bool> cancelled{false};
+  const uint64_t distinct = split_and_sort_codes(codes, n, bits, workers, buffer, scratch, out, ctx, cancelled);
+  if (cancelled.load()) return KernelError::cancelled();
+  return distinct;
 }
 
 }  // namespace
@@ -351,9 +459,7 @@ std::optional<KeyCodes> encode_key_codes(const SortCodeKey& key, uint64_t rows) 
     case Kind::Date:
     case Kind::Timestamp:
     case Kind::Time:
-      out.codes.reserve(rows);
-      validity.reserve(rows);
-      encode_int_column(column, out, validity);
+      encode_int_column(column, rows, out, validity);
       break;
   }
   if (out.codes.size() < rows) stop_index_out_of_bounds(out.codes.size(), rows);
@@ -375,72 +481,154 @@ std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uin
     if (!encoded) return std::nullopt;
     values.push_back(std::move(*encoded));
   }
-  BlockVector<KeyCodePlan> plans;
+  const uint64_t workers = workers_for_rows(rows);
+  SortCodes out;
   uint32_t total = 0;
-  for (const KeyCodes& key : values) {
-    plans.push_back(plan_key_codes(key));
-    total += plans.back().bits;
+  for (size_t index = 0; index < keys.size(); ++index) {
+    KeyField field;
+    field.plan = plan_key_codes(values[index], workers);
+    field.first = values[index].codes[0];
+    field.descending = keys[index].descending;
+    total += field.plan.bits;
     if (total > 64) return std::nullopt;
+    out.fields.push_back(std::move(field));
   }
   if (total == 0) return std::nullopt;
 
-  SortCodes out;
-  out.codes.assign(rows, 0);
+  // One key's fields are written over its own codes: each row reads its code before writing it.
+  if (keys.size() == 1) {
+    out.codes = std::move(values[0].codes);
+  } else {
+    out.codes.assign(rows, 0);
+  }
   out.bits = total;
   uint32_t shift = total;
   for (size_t index = 0; index < keys.size(); ++index) {
-    const KeyCodePlan& plan = plans[index];
+    KeyField& field = out.fields[index];
+    const KeyCodePlan& plan = field.plan;
     const KeyCodes& key = values[index];
+    const BlockVector<uint64_t>& key_codes = keys.size() == 1 ? out.codes : key.codes;
     shift -= plan.bits;
+    field.shift = shift;
     if (plan.bits == 0) continue;  // a constant key without nulls adds nothing to any code
     const uint64_t field_mask = plan.bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << plan.bits) - 1;
-    const bool descending = keys[index].descending;
-    if (const std::optional<uint32_t> down = plain_field_shift(plan)) {
+    const bool descending = field.descending;
+    const bool alone = keys.size() == 1;
+    field.plain_shift = plain_field_shift(plan);
+    if (const std::optional<uint32_t> down = field.plain_shift) {
       const uint32_t value_bits = 8 * static_cast<uint32_t>(plan.ranks.size());
       const uint64_t value_mask = value_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << value_bits) - 1;
       const uint64_t flip = descending ? field_mask : 0;
-      for (uint64_t row = 0; row < rows; ++row) {
-        uint64_t field = (key.codes[row] >> *down) & value_mask;
-        // A null flag sits above the value bits; the value bits stay below 64 when there is one.
-        if (key.validity) field |= static_cast<uint64_t>((*key.validity)[row]) << (value_bits & 63);
-        out.codes[row] |= (field ^ flip) << shift;
-      }
+      for_each_slice(rows, workers, [&](uint64_t, uint64_t start, uint64_t end) {
+        for (uint64_t row = start; row < end; ++row) {
+          uint64_t field_bits = (key_codes[row] >> *down) & value_mask;
+          // A null flag sits above the value bits; the value bits stay below 64 when there is one.
+          if (key.validity) field_bits |= static_cast<uint64_t>((*key.validity)[row]) << (value_bits & 63);
+          const uint64_t placed = (field_bits ^ flip) << shift;
+          out.codes[row] = alone ? placed : out.codes[row] | placed;
+        }
+      });
       continue;
     }
-    for (uint64_t row = 0; row < rows; ++row) {
-      const uint64_t code = key.codes[row];
-      uint64_t field = key.validity ? (*key.validity)[row] : 0;
-      for (const ByteRank& rank : plan.ranks) {
-        field = (field << rank.width) | rank.rank[(code >> (8 * rank.byte)) & 0xFF];
+    for_each_slice(rows, workers, [&](uint64_t, uint64_t start, uint64_t end) {
+      for (uint64_t row = start; row < end; ++row) {
+        const uint64_t code = key_codes[row];
+        uint64_t field_bits = key.validity ? (*key.validity)[row] : 0;
+        for (const ByteRank& rank : plan.ranks) {
+          field_bits = (field_bits << rank.width) | rank.rank[(code >> (8 * rank.byte)) & 0xFF];
+        }
+        if (descending) field_bits = field_mask & ~field_bits;
+        // shift stays below 64 here: a field of at least one bit sits inside the 64-bit total.
+        const uint64_t placed = field_bits << shift;
+        out.codes[row] = alone ? placed : out.codes[row] | placed;
       }
-      if (descending) field = field_mask & ~field;
-      // shift stays below 64 here: a field of at least one bit sits inside the 64-bit total.
-      out.codes[row] |= field << shift;
-    }
+    });
   }
   return out;
 }
 
-KernelResult<CodeOrder> radix_sort_codes(std::span<const uint64_t> codes, uint32_t bits, const QueryContext& ctx) {
-  if (ctx.cancelled()) return KernelError::cancelled();
+bool read_key_fields(const KeyField& field, std::span<const uint64_t> codes, std::span<uint64_t> key_codes,
+                     std::span<uint8_t> valid) noexcept {
+  const KeyCodePlan& plan = field.plan;
   const uint64_t n = codes.size();
-  const uint32_t passes = std::min<uint32_t>((bits + 7) / 8, 8);
+  if (plan.bits == 0) {
+    std::fill_n(key_codes.begin(), n, field.first);
+    std::fill_n(valid.begin(), n, uint8_t{1});
+    return false;
+  }
+  const uint64_t field_mask = plan.bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << plan.bits) - 1;
+  const uint64_t flip = field.descending ? field_mask : 0;
+  const uint32_t shift = field.shift;
+  uint8_t all_valid = 1;
+  if (field.plain_shift) {
+    // The field is the varying bytes as they stand, under the null flag; the others are row 0's.
+    const uint32_t value_bits = 8 * static_cast<uint32_t>(plan.ranks.size());
+    const uint64_t value_mask = value_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << value_bits) - 1;
+    const uint32_t down = *field.plain_shift;
+    const uint64_t fixed = field.first & ~(value_mask << down);
+    for (uint64_t row = 0; row < n; ++row) {
+      const uint64_t bits = ((codes[row] >> shift) & field_mask) ^ flip;
+      key_codes[row] = fixed | ((bits & value_mask) << down);
+      const uint8_t present = plan.has_validity ? static_cast<uint8_t>((bits >> (value_bits & 63)) & 1) : 1;
+      valid[row] = present;
+      all_valid &= present;
+    }
+    return all_valid == 0;
+  }
+  for (uint64_t row = 0; row < n; ++row) {
+    uint64_t bits = ((codes[row] >> shift) & field_mask) ^ flip;
+    uint64_t key_code = field.first;
+    // The lowest varying position is the field's last rank.
+    for (auto rank = plan.ranks.rbegin(); rank != plan.ranks.rend(); ++rank) {
+      const uint64_t at = bits & ((uint64_t{1} << rank->width) - 1);  // widths are 1 to 8
+      bits >>= rank->width;
+      const uint32_t position = 8 * rank->byte;
+      key_code = (key_code & ~(uint64_t{0xFF} << position)) | (uint64_t{rank->value[at]} << position);
+    }
+    key_codes[row] = key_code;
+    const uint8_t present = plan.has_validity ? static_cast<uint8_t>(bits & 1) : 1;
+    valid[row] = present;
+    all_valid &= present;
+  }
+  return all_valid == 0;
+}
+
+KernelResult<CodeOrder> radix_sort_codes(std::span<const uint64_t> codes, uint32_t bits, const QueryContext& ctx,
+                                         bool keep_codes) {
+  const uint64_t n = codes.size();
   CodeOrder order;
   order.rows.resize(n);
-  if (n == 0) return order;
-  BlockVector<CodeRow> pairs(n);
-  BlockVector<CodeRow> scratch(n);
-  if (passes < 2 || n < RADIX_SPLIT_MIN_ROWS) {
-    for (uint64_t row = 0; row < n; ++row) pairs[row] = CodeRow{codes[row], static_cast<uint32_t>(row)};
-    order.distinct = sort_code_range(pairs.data(), scratch.data(), n, passes, order.rows.data());
-    return order;
-  }
-  const uint64_t workers = n >= runtime().parallel_row_threshold ? workers_within_cores(effective_worker_count()) : 1;
-  std::atomic<bool> cancelled{false};
-  order.distinct = split_and_sort_codes(codes, bits, workers, pairs.data(), scratch.data(), order.rows.data(), ctx,
-                                        cancelled);
-  if (cancelled.load()) return KernelError::cancelled();
+  if (keep_codes) order.codes.resize(n);
+  const RecordBuffer<CodeRow> pairs(n);
+  const RecordBuffer<CodeRow> scratch(n);
+  uint64_t* rows = order.rows.data();
+  uint64_t* sorted = keep_codes ? order.codes.data() : nullptr;
+  KernelResult<uint64_t> distinct = radix_sort_records(
+      codes.data(), n, bits, pairs.data(), scratch.data(),
+      [rows, sorted](uint64_t position, const CodeRow& pair) {
+        rows[position] = pair.row;
+        if (sorted != nullptr) sorted[position] = pair.code;
+      },
+      ctx);
+  if (!distinct) return std::move(distinct).error();
+  order.distinct = *distinct;
   return order;
+}
+
+KernelResult<void> radix_sort_codes_in_place(BlockVector<uint64_t>& codes, uint32_t bits, const QueryContext& ctx) {
+  const uint64_t n = codes.size();
+  const RecordBuffer<uint64_t> scratch(n);
+  uint64_t* sorted = codes.data();
+  // The short form sorts a copy in `scratch` through the codes' own storage; the split form reads
+  // every code before the buckets reuse that storage.
+  const bool short_form = std::min<uint32_t>((bits + 7) / 8, 8) < 2 || n < RADIX_SPLIT_MIN_ROWS;
+  const RecordBuffer<uint64_t> copy(short_form ? n : 0);
+  uint64_t* buffer = short_form ? copy.data() : sorted;
+  KernelResult<uint64_t> distinct = radix_sort_records(
+      sorted, n, bits, buffer, scratch.data(),
+      [sorted](uint64_t position, uint64_t code) { sorted[position] = code; }, ctx);
+  if (!distinct) return std::move(distinct).error();
+  return {};
 }
 
 void unpack_delta_into_sort_codes(std::span<const uint8_t> packed, uint32_t width, uint64_t count,

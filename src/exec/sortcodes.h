@@ -34,6 +34,7 @@ struct KeyCodes {
 struct ByteRank {
   uint32_t byte = 0;                 // 0 is the least significant byte
   std::array<uint8_t, 256> rank{};   // by byte value; only values that occur are read
+  std::array<uint8_t, 256> value{};  // by rank: the byte value it numbers
   uint32_t width = 0;                // bit length of (distinct values - 1)
 };
 
@@ -44,17 +45,37 @@ struct KeyCodePlan {
   bool has_validity = false;
 };
 
+// Where one key's field sits in the codes, enough to read the key's own code back from a row's
+// code: the plan, the field's lowest bit, the code of row 0 (which holds every byte that does not
+// vary) and the direction.
+struct KeyField {
+  KeyCodePlan plan;
+  uint32_t shift = 0;
+  uint64_t first = 0;
+  bool descending = false;
+  // Set when the field is the key code's varying bytes as they stand: their lowest bit.
+  std::optional<uint32_t> plain_shift;
+};
+
 // One code per row in its low `bits` bits (1 to 64), the first key's field most significant.
 struct SortCodes {
   BlockVector<uint64_t> codes;
   uint32_t bits = 0;
+  BlockVector<KeyField> fields;  // one per key, in key order
 };
 
+// The key's codes (as encode_key_codes gave them) of the rows whose sort codes are `codes`, into
+// `key_codes`, and their validity (1 valid, 0 null) into `valid`; both hold codes.size() entries.
+// A null row's key code is unspecified. Answers whether some row is null.
+bool read_key_fields(const KeyField& field, std::span<const uint64_t> codes, std::span<uint64_t> key_codes,
+                     std::span<uint8_t> valid) noexcept;
+
 // Row indices in ascending code order (equal codes in ascending row order) and the number of
-// distinct codes among them.
+// distinct codes among them; when asked for, the codes themselves in that order.
 struct CodeOrder {
   BlockVector<uint64_t> rows;
   uint64_t distinct = 0;
+  BlockVector<uint64_t> codes;
 };
 
 // build_sort_codes declines from this many rows on: the radix sort carries row numbers in 32 bits.
@@ -70,8 +91,15 @@ std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uin
 std::optional<KeyCodes> encode_key_codes(const SortCodeKey& key, uint64_t rows);
 
 // The rows ordered by the low ceil(bits / 8) bytes of their codes, by a stable least significant
-// byte first radix sort. Cancelled when the context's cancel flag is set before a byte pass.
-KernelResult<CodeOrder> radix_sort_codes(std::span<const uint64_t> codes, uint32_t bits, const QueryContext& ctx);
+// byte first radix sort, with the sorted codes when `keep_codes` is set. Cancelled when the
+// context's cancel flag is set before a byte pass.
+KernelResult<CodeOrder> radix_sort_codes(std::span<const uint64_t> codes, uint32_t bits, const QueryContext& ctx,
+                                         bool keep_codes = false);
+
+// The codes themselves sorted ascending in place, by the same radix sort without row numbers: for
+// callers that read every value back from its code and need no row order. Cancelled as above
+// (the codes are then in no particular order).
+KernelResult<void> radix_sort_codes_in_place(BlockVector<uint64_t>& codes, uint32_t bits, const QueryContext& ctx);
 
 // --- Delta-coded integer blocks ------------------------------------------------------------------
 
@@ -97,6 +125,14 @@ constexpr uint64_t int_sort_code(int64_t value) noexcept {
 // unsigned order is the IEEE total order (-NaN, -inf, ..., -0.0, +0.0, ..., +inf, +NaN).
 constexpr uint64_t float_sort_code(uint64_t bits) noexcept {
   return static_cast<int64_t>(bits) < 0 ? ~bits : bits | 0x8000000000000000ULL;
+}
+
+// The inverses of the two codes above.
+constexpr int64_t int_from_sort_code(uint64_t code) noexcept {
+  return static_cast<int64_t>(code ^ 0x8000000000000000ULL);
+}
+constexpr uint64_t float_bits_from_sort_code(uint64_t code) noexcept {
+  return static_cast<int64_t>(code) < 0 ? code & 0x7FFFFFFFFFFFFFFFULL : ~code;
 }
 
 }  // namespace tarvik

@@ -108,6 +108,22 @@ TEST(SortTable, EveryRouteGivesTheSameOrder) {
   Result<SortedTable> parallel = sort_of(viewed, keys);
   ASSERT_TRUE(parallel);
   EXPECT_EQ(ints_of(parallel->columns.back().get()), expected) << "parallel runs";
+  // The text key alone: its packed prefixes (views) on 8 workers give the order of the codes with
+  // the key read back from them (words), sampled against the model.
+  const std::vector<SortKey> text_key{keys[1]};
+  Result<SortedTable> by_words = sort_of(coded, text_key);
+  Result<SortedTable> by_prefixes = sort_of(viewed, text_key);
+  ASSERT_TRUE(by_words && by_prefixes);
+  const std::vector<int64_t> text_order = ints_of(by_words->columns.back().get());
+  EXPECT_EQ(ints_of(by_prefixes->columns.back().get()), text_order) << "text key alone";
+  testing::expect_same_rows(by_words->columns[1].get(), by_prefixes->columns[1].get(), "text key alone");
+  const std::vector<ModelKey> text_model{words};
+  for (uint64_t position = 1; position < ROWS; position += 89) {
+    const auto a = static_cast<uint64_t>(text_order[position - 1]);
+    const auto b = static_cast<uint64_t>(text_order[position]);
+    const int order = testing::model_compare_rows(text_model, a, b);
+    ASSERT_TRUE(order < 0 || (order == 0 && a < b)) << "rows " << a << ", " << b;
+  }
   // Cancellation ends the codes route and the parallel comparator route alike.
   for (const Table* table : {&coded, &viewed}) {
     QueryContext context;

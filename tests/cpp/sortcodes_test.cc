@@ -257,8 +257,16 @@ TEST(SortCodes, SplitRadixSortIsStable) {
     for (uint64_t workers : {1, 8}) {
       testing::WorkersFor set(workers);
       QueryContext ctx;
-      KernelResult<CodeOrder> order = radix_sort_codes(codes, c.bits, ctx);
+      KernelResult<CodeOrder> order = radix_sort_codes(codes, c.bits, ctx, true);
       ASSERT_TRUE(order);
+      // The kept codes, and the codes sorted in place without rows, are the codes in sorted order.
+      std::vector<uint64_t> expected(codes.begin(), codes.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), order->codes.begin(), order->codes.end()));
+      BlockVector<uint64_t> in_place = codes;
+      ASSERT_TRUE(radix_sort_codes_in_place(in_place, c.bits, ctx));
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), in_place.begin(), in_place.end()))
+          << c.bits << " bits in place, " << workers << " workers";
       // Every row once, codes ascending, equal codes in row order.
       ASSERT_EQ(order->rows.size(), c.rows);
       std::vector<uint8_t> seen(c.rows, 0);

@@ -5,7 +5,9 @@
 #include <memory>
 #include <numeric>
 
+#include "block_list.h"
 #include "blocks.h"
+#include "builder.h"
 #include "exec/asof/on_key.h"
 #include "exec/extsort.h"
 #include "exec/parallel.h"
@@ -84,6 +86,279 @@ Result<BlockVector<uint64_t>> comparator_order(std::span<const CellRef> columns,
   return order;
 }
 
+// A key column of `kind` rebuilt from its sorted codes: row i's value read back from code i, in
+// slices of whole blocks, one builder per slice, on the pool when there are two or more.
+template <class Lane, class MakeBuilder, class ToLane>
+CellRef lanes_from_sorted_codes(std::span<const uint64_t> codes, const KeyField& field, uint64_t workers,
+                                const MakeBuilder& make_builder, const ToLane& to_lane) {
+  const uint64_t rows = codes.size();
+  const BlockVector<uint64_t> slice_blocks = split_evenly((rows + BLOCK_LANES - 1) / BLOCK_LANES, workers);
+  const auto fill = [&](uint64_t first_block, uint64_t blocks, auto& builder) {
+    std::array<uint64_t, BLOCK_LANES> key_codes;
+    std::array<Lane, BLOCK_LANES> lanes;
+    std::array<uint8_t, BLOCK_LANES> valid;
+    const uint64_t end = std::min(rows, (first_block + blocks) * BLOCK_LANES);
+    for (uint64_t start = first_block * BLOCK_LANES; start < end; start += BLOCK_LANES) {
+      const uint64_t count = std::min(BLOCK_LANES, end - start);
+      const bool nulls = read_key_fields(field, codes.subspan(start, count), key_codes, valid);
+      for (uint64_t lane = 0; lane < count; ++lane) lanes[lane] = to_lane(key_codes[lane]);
+      std::optional<std::span<const uint8_t>> validity;
+      if (nulls) validity = std::span<const uint8_t>(valid.data(), count);
+      builder.extend(lanes.data(), count, validity);
+    }
+  };
+  if (slice_blocks.size() <= 1) {
+    auto builder = make_builder();
+    fill(0, slice_blocks.empty() ? 0 : slice_blocks[0], builder);
+    return std::move(builder).build();
+  }
+  BlockVector<uint64_t> first_blocks(slice_blocks.size(), 0);
+  for (size_t slice = 1; slice < slice_blocks.size(); ++slice) {
+    first_blocks[slice] = first_blocks[slice - 1] + slice_blocks[slice - 1];
+  }
+  std::vector<BlockList> lists(slice_blocks.size());
+  run_pool_tasks(slice_blocks.size(), [&](uint64_t slice) {
+    auto builder = make_builder();
+    fill(first_blocks[slice], slice_blocks[slice], builder);
+    lists[slice] = std::move(builder).finish();
+  });
+  BlockList column{{}, 0, false, lists[0].kind};
+  for (BlockList& list : lists) {
+    for (CellRef& cell : list.cells) push_block_cell(column, std::move(cell));
+  }
+  return finish_block_list(column);
+}
+
+// The key column rebuilt from its sorted codes, or none for a kind whose values the codes do not
+// hold (text longer than a string word).
+std::optional<CellRef> column_from_sorted_codes(Kind kind, std::span<const uint64_t> codes, const KeyField& field,
+                                                uint64_t workers) {
+  switch (kind) {
+    case Kind::Int:
+    case Kind::Date:
+    case Kind::Timestamp:
+    case Kind::Time:
+      return lanes_from_sorted_codes<int64_t>(
+          codes, field, workers, [kind] { return new_int_builder(kind); },
+          [](uint64_t code) { return int_from_sort_code(code); });
+    case Kind::Float:
+      return lanes_from_sorted_codes<double>(
+          codes, field, workers, [] { return new_float_builder(); },
+          [](uint64_t code) { return std::bit_cast<double>(float_bits_from_sort_code(code)); });
+    case Kind::Bool:
+      return lanes_from_sorted_codes<uint8_t>(
+          codes, field, workers, [] { return new_bool_builder(); },
+          [](uint64_t code) { return static_cast<uint8_t>(code != 0); });
+    case Kind::Str: {
+      // The codes of a text key are its string words.
+      BlockVector<uint64_t> words(codes.size());
+      BlockVector<uint8_t> valid(codes.size());
+      read_key_fields(field, codes, words, valid);
+      return build_sym8_vector(words, valid);
+    }
+    case Kind::Table: break;
+  }
+  return std::nullopt;
+}
+
+// The table of one column sorted by that column alone: its codes are sorted without row numbers
+// and read back into the column, so there is no row order to build or apply.
+Result<SortedTable> sort_lone_key_column(SortCodes codes, Kind kind, std::vector<std::string> names,
+                                         uint64_t rows, QueryContext& ctx, NativeSinkState* writer, uint64_t workers) {
+  KernelResult<void> sorted = radix_sort_codes_in_place(codes.codes, codes.bits, ctx);
+  if (!sorted) return EngineError(sorted.error());
+  if (Result<void> cancelled = check_cancel(ctx); !cancelled) return std::move(cancelled).error();
+  const uint64_t slices = rows >= runtime().parallel_row_threshold ? workers_within_cores(workers) : 1;
+  std::optional<CellRef> rebuilt = column_from_sorted_codes(kind, codes.codes, codes.fields[0], slices);
+  if (!rebuilt) stop_unreachable("a key with codes is rebuilt from them");
+  codes.codes = {};
+  std::vector<CellRef> columns;
+  columns.push_back(std::move(*rebuilt));
+  return emit_sorted_columns(std::move(columns), std::move(names), rows, ctx, writer);
+}
+
+// --- Text keys by packed prefixes -----------------------------------------------------------------
+
+// Every row's bytes of a text key column, and its validity. The bytes of string-word lanes are
+// copied into `inline_bytes`, eight per such lane, since the key column holds no bytes for them.
+struct TextRows {
+  BlockVector<std::string_view> views;
+  BlockVector<uint8_t> valid;
+  BlockVector<char> inline_bytes;
+  bool any_null = false;
+};
+
+TextRows text_rows_of(const SortKeyColumn& key) {
+  const KeyBlocks<StrKeyValues>& blocks = key.blocks_of<StrKeyValues>();
+  TextRows out;
+  uint64_t inline_lanes = 0;
+  for (const KeyBlock<StrKeyValues>& block : blocks) {
+    const StrKeyValues::Form form = block.values.form;
+    if (form == StrKeyValues::Form::Sym8 || form == StrKeyValues::Form::Sym8For) inline_lanes += block.lanes;
+  }
+  out.inline_bytes.resize(inline_lanes * 8);
+  out.views.resize(key.rows);
+  out.valid.resize(key.rows);
+  uint64_t row = 0;
+  char* next_inline = out.inline_bytes.data();
+  for (const KeyBlock<StrKeyValues>& block : blocks) {
+    for (uint64_t lane = 0; lane < block.lanes; ++lane, ++row) {
+      const bool present = block.present(lane);
+      out.valid[row] = present ? 1 : 0;
+      out.any_null |= !present;
+      if (!present) continue;
+      const StrKeyBytes bytes = read_str_at(block.values, lane);
+      if (!bytes.is_inline) {
+        out.views[row] = bytes.borrowed;
+        continue;
+      }
+      const std::string_view word = bytes.inline_bytes.view();
+      std::copy(word.begin(), word.end(), next_inline);
+      out.views[row] = std::string_view(next_inline, word.size());
+      next_inline += 8;
+    }
+  }
+  return out;
+}
+
+// Bytes of the string compared per level of the prefix sort; the code's low byte tells the length.
+constexpr uint64_t PREFIX_BYTES = 7;
+// The length mark of a string that goes on past the level's bytes.
+constexpr uint64_t PREFIX_GOES_ON = PREFIX_BYTES + 1;
+// Runs of tied prefixes up to this many rows are ordered by comparing codes and rows directly.
+constexpr uint64_t PREFIX_SMALL_RUN = 64;
+
+// The code of a string at `level`: bytes [7 level, 7 level + 7) big-endian in the top seven bytes
+// (zero past the end), and the low byte the number of bytes left from the level's start, capped at
+// 8. Two strings equal in every earlier level compare as their codes at this level, except that
+// two codes ending in 8 tie on everything so far and go on to the next level. Descending keys
+// complement the code.
+uint64_t prefix_code(std::string_view text, uint64_t level, bool descending) noexcept {
+  const uint64_t from = level * PREFIX_BYTES;
+  const uint64_t left = text.size() > from ? text.size() - from : 0;
+  const uint64_t take = std::min(left, PREFIX_BYTES);
+  uint64_t code = 0;
+  for (uint64_t index = 0; index < take; ++index) {
+    code |= static_cast<uint64_t>(static_cast<uint8_t>(text[from + index])) << (8 * (7 - index));
+  }
+  code |= std::min(left, PREFIX_GOES_ON);
+  return descending ? ~code : code;
+}
+
+bool prefix_goes_on(uint64_t code, bool descending) noexcept {
+  return ((descending ? ~code : code) & 0xFF) == PREFIX_GOES_ON;
+}
+
+// A run of rows (positions [start, end) of the order) whose strings tie on every level before
+// `level`.
+struct PrefixRun {
+  uint64_t start;
+  uint64_t end;
+  uint64_t level;
+};
+
+// Orders the rows at positions [start, end) of `order` by their codes at `level`, keeping the
+// present order among equal codes (it is ascending by row), and pushes each run of equal codes
+// whose strings go on as a run of the next level.
+void sort_prefix_run(const PrefixRun& run, const TextRows& text, bool descending, BlockVector<uint64_t>& order,
+                     BlockVector<PrefixRun>& pending, const QueryContext& ctx) {
+  const uint64_t n = run.end - run.start;
+  uint64_t* rows = order.data() + run.start;
+  BlockVector<uint64_t> codes(n);
+  for (uint64_t index = 0; index < n; ++index) codes[index] = prefix_code(text.views[rows[index]], run.level, descending);
+  if (n <= PREFIX_SMALL_RUN) {
+    BlockVector<std::pair<uint64_t, uint64_t>> pairs(n);
+    for (uint64_t index = 0; index < n; ++index) pairs[index] = {codes[index], rows[index]};
+    std::sort(pairs.begin(), pairs.end());
+    for (uint64_t index = 0; index < n; ++index) {
+      codes[index] = pairs[index].first;
+      rows[index] = pairs[index].second;
+    }
+  } else {
+    KernelResult<CodeOrder> sorted = radix_sort_codes(codes, 64, ctx);
+    if (!sorted) return;  // cancelled: the caller reads the flag
+    BlockVector<uint64_t> moved(n);
+    BlockVector<uint64_t> moved_codes(n);
+    for (uint64_t index = 0; index < n; ++index) {
+      moved[index] = rows[sorted->rows[index]];
+      moved_codes[index] = codes[sorted->rows[index]];
+    }
+    std::copy(moved.begin(), moved.end(), rows);
+    codes = std::move(moved_codes);
+  }
+  for (uint64_t first = 0; first < n;) {
+    uint64_t last = first + 1;
+    while (last < n && codes[last] == codes[first]) ++last;
+    if (last - first >= 2 && prefix_goes_on(codes[first], descending)) {
+      pending.push_back({run.start + first, run.start + last, run.level + 1});
+    }
+    first = last;
+  }
+}
+
+// The stable order of a text key by levels of packed prefixes: every present row's first level
+// sorted by the radix sort, then each run of tied prefixes, and only those, sorted on its next
+// level, runs shared among the workers. Null rows come first (last when descending) in row order.
+Result<BlockVector<uint64_t>> text_prefix_order(const Cell* column, bool descending, uint64_t rows, uint64_t workers,
+                                                const QueryContext& ctx) {
+  // The views borrow the key column's strings: it lives as long as they do.
+  const SortKeyColumn key = prepare_sort_key(column);
+  if (key.rows != rows) stop_index_out_of_bounds(key.rows, rows);
+  const TextRows text = text_rows_of(key);
+  BlockVector<uint64_t> present;
+  BlockVector<uint64_t> nulls;
+  if (text.any_null) {
+    for (uint64_t row = 0; row < rows; ++row) (text.valid[row] != 0 ? present : nulls).push_back(row);
+  }
+  const uint64_t present_rows = text.any_null ? present.size() : rows;
+  BlockVector<uint64_t> codes(present_rows);
+  for (uint64_t index = 0; index < present_rows; ++index) {
+    codes[index] = prefix_code(text.views[text.any_null ? present[index] : index], 0, descending);
+  }
+  KernelResult<CodeOrder> first_level = radix_sort_codes(codes, 64, ctx);
+  if (!first_level) return EngineError(first_level.error());
+  BlockVector<uint64_t> order;
+  order.reserve(rows);
+  if (!descending) order.insert(order.end(), nulls.begin(), nulls.end());
+  const uint64_t offset = order.size();
+  BlockVector<PrefixRun> runs;
+  for (uint64_t first = 0; first < present_rows;) {
+    const uint64_t code = codes[first_level->rows[first]];
+    uint64_t last = first;
+    for (; last < present_rows && codes[first_level->rows[last]] == code; ++last) {
+      const uint64_t index = first_level->rows[last];
+      order.push_back(text.any_null ? present[index] : index);
+    }
+    if (last - first >= 2 && prefix_goes_on(code, descending)) runs.push_back({offset + first, offset + last, 1});
+    first = last;
+  }
+  if (descending) order.insert(order.end(), nulls.begin(), nulls.end());
+  codes = {};
+  first_level = CodeOrder{};
+  // Runs are disjoint slices of the order: each task takes whole runs and everything below them.
+  std::atomic<uint64_t> next_run{0};
+  const auto resolve = [&](uint64_t) {
+    BlockVector<PrefixRun> pending;
+    while (const std::optional<uint64_t> claimed = claim_item(next_run, runs.size())) {
+      pending.push_back(runs[*claimed]);
+      while (!pending.empty()) {
+        if (ctx.cancelled()) return;
+        const PrefixRun run = pending.back();
+        pending.pop_back();
+        sort_prefix_run(run, text, descending, order, pending, ctx);
+      }
+    }
+  };
+  const uint64_t tasks = std::min<uint64_t>(runs.size(), rows >= runtime().parallel_row_threshold ? workers : 1);
+  if (tasks >= 2) {
+    run_pool_tasks(tasks, resolve);
+  } else {
+    resolve(0);
+  }
+  if (Result<void> cancelled = check_cancel(ctx); !cancelled) return std::move(cancelled).error();
+  return order;
+}
+
 }  // namespace
 
 uint64_t sort_size_estimate(std::span<const CellRef> columns, uint64_t rows) {
@@ -158,11 +433,23 @@ Result<SortedTable> emit_sorted_columns(std::vector<CellRef> columns, std::vecto
 
 Result<SortedTable> reorder_and_emit(BlockVector<uint64_t> order, std::optional<uint64_t> distinct_codes,
                                      std::vector<CellRef> columns, std::vector<std::string> names, uint64_t rows,
-                                     QueryContext& ctx, NativeSinkState* writer, uint64_t workers) {
+                                     QueryContext& ctx, NativeSinkState* writer, uint64_t workers,
+                                     const std::vector<uint8_t>& ready) {
+  std::vector<CellRef> moving;
+  std::vector<size_t> moving_at;
+  for (size_t index = 0; index < columns.size(); ++index) {
+    if (index < ready.size() && ready[index] != 0) continue;
+    moving.push_back(std::move(columns[index]));
+    moving_at.push_back(index);
+  }
   // The inverse (row -> output position) is shared by every column task; it exists only when the
-  // order covers every row and row numbers fit its 32-bit entries.
+  // order covers every row, row numbers fit its 32-bit entries and some column is scattered by it
+  // (the others are taken in order).
   auto ranks = std::make_shared<BlockVector<uint32_t>>();
-  if (order.size() == rows && rows != 0 && rows < (uint64_t{1} << 32)) {
+  const bool scattered = std::any_of(moving.begin(), moving.end(), [&](const CellRef& column) {
+    return is_valid_kind(static_cast<uint8_t>(column->kind)) && permute_route(column->kind, rows, distinct_codes).scatter;
+  });
+  if (scattered && order.size() == rows && rows != 0 && rows < (uint64_t{1} << 32)) {
     ranks->assign(rows, 0);
     BlockVector<uint32_t>& inverse = *ranks;
     // Slices of positions on the pool when the sort has workers: the writes of a permutation
@@ -186,11 +473,11 @@ Result<SortedTable> reorder_and_emit(BlockVector<uint64_t> order, std::optional<
   const RowOrder shared_order = std::make_shared<const BlockVector<uint64_t>>(std::move(order));
   const RowRanks shared_ranks = std::move(ranks);
   KernelResult<BlockVector<CellRef>> permuted =
-      permute_columns(columns, distinct_codes, shared_order, shared_ranks, columns.size() > 1 ? workers : 1);
-  columns.clear();
+      permute_columns(moving, distinct_codes, shared_order, shared_ranks, moving.size() > 1 ? workers : 1);
+  moving.clear();
   if (!permuted) return EngineError(permuted.error());
-  std::vector<CellRef> sorted(std::make_move_iterator(permuted->begin()), std::make_move_iterator(permuted->end()));
-  return emit_sorted_columns(std::move(sorted), std::move(names), rows, ctx, writer);
+  for (size_t index = 0; index < moving_at.size(); ++index) columns[moving_at[index]] = std::move((*permuted)[index]);
+  return emit_sorted_columns(std::move(columns), std::move(names), rows, ctx, writer);
 }
 
 Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::string> names,
@@ -229,14 +516,39 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
       code_keys.push_back({columns[key_columns[index]].get(), keys[index].descending});
     }
     std::optional<SortCodes> codes = build_sort_codes(code_keys, rows);
+    if (codes && columns.size() == 1 && keys.size() == 1) {
+      const Kind kind = columns[0]->kind;
+      columns.clear();
+      return sort_lone_key_column(std::move(*codes), kind, std::move(names), rows, ctx, writer, workers);
+    }
     if (codes) {
-      KernelResult<CodeOrder> sorted = radix_sort_codes(codes->codes, codes->bits, ctx);
+      // The key columns are read back from the sorted codes; only the others are reordered.
+      KernelResult<CodeOrder> sorted = radix_sort_codes(codes->codes, codes->bits, ctx, true);
+      const BlockVector<KeyField> fields = std::move(codes->fields);
       codes.reset();
       if (!sorted) return EngineError(sorted.error());
       if (Result<void> cancelled = check_cancel(ctx); !cancelled) return std::move(cancelled).error();
+      const uint64_t slices = rows >= runtime().parallel_row_threshold ? workers_within_cores(workers) : 1;
+      std::vector<uint8_t> ready(columns.size(), 0);
+      for (size_t index = 0; index < keys.size(); ++index) {
+        const uint64_t at = key_columns[index];
+        if (ready[at] != 0) continue;
+        std::optional<CellRef> rebuilt = column_from_sorted_codes(columns[at]->kind, sorted->codes, fields[index], slices);
+        if (!rebuilt) continue;
+        columns[at] = std::move(*rebuilt);
+        ready[at] = 1;
+      }
+      sorted->codes = {};
       return reorder_and_emit(std::move(sorted->rows), sorted->distinct, std::move(columns), std::move(names), rows,
-                              ctx, writer, workers);
+                              ctx, writer, workers, ready);
     }
+  }
+  if (!limit && keys.size() == 1 && columns[key_columns[0]]->kind == Kind::Str && rows != 0) {
+    Result<BlockVector<uint64_t>> order = text_prefix_order(columns[key_columns[0]].get(), keys[0].descending, rows,
+                                                            workers_within_cores(workers), ctx);
+    if (!order) return std::move(order).error();
+    return reorder_and_emit(std::move(order).value(), std::nullopt, std::move(columns), std::move(names), rows, ctx,
+                            writer, workers);
   }
   Result<BlockVector<uint64_t>> order = comparator_order(columns, key_columns, keys, rows, parallel, workers, limit, ctx);
   if (!order) return std::move(order).error();
