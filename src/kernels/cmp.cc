@@ -1,7 +1,9 @@
 #include "kernels/cmp.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 
 #include "bitpack.h"
 #include "bitpack_fused.h"
@@ -148,26 +150,80 @@ CellRef compare_numeric_columns(CmpOp op, const Cell* left, const Cell* right, u
 // Room for the bits of `lanes` lanes in whole 4-byte words, all 0.
 void clear_bit_words(BlockVector<uint8_t>& bits, uint64_t lanes) { bits.assign((lanes + 31) / 32 * 4, 0); }
 
-// One bit per unpacked value, value OP key compared unsigned, a word per batch of 32.
+// `word` with every bit it holds flipped when `invert` (the operators answered as the negation
+// of another), the bits past `count` kept 0.
+inline uint32_t maybe_invert(uint32_t word, bool invert, size_t count) {
+  return invert ? ~word & static_cast<uint32_t>(width_mask(static_cast<uint32_t>(count))) : word;
+}
+
+// The base operator an operator is answered with (Ne as not Eq, Le as not Gt, Ge as not Lt), and
+// whether the answer is negated.
+struct BaseCmp {
+  CmpOp op;
+  bool invert;
+};
+constexpr BaseCmp base_cmp(CmpOp op) {
+  switch (op) {
+    case CmpOp::Ne: return {CmpOp::Eq, true};
+    case CmpOp::Le: return {CmpOp::Gt, true};
+    case CmpOp::Ge: return {CmpOp::Lt, true};
+    default: return {op, false};
+  }
+}
+
+// Bit k of the result: values[k] OP key, for 32 values below 2^32 and a key below 2^32, compared
+// four at a time as 32-bit lanes (the low halves of two pairs, the sign bit flipped so that the
+// signed vector compare orders them unsigned).
 template <CmpOp Op>
+uint32_t compare_narrow_batch(const uint64_t* values, uint32_t key) {
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  const __m128i k = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(key)), flip);
+  uint32_t word = 0;
+  for (uint32_t group = 0; group < 8; ++group) {
+    const __m128 low = _mm_loadu_ps(reinterpret_cast<const float*>(values + 4 * group));
+    const __m128 high = _mm_loadu_ps(reinterpret_cast<const float*>(values + 4 * group + 2));
+    const __m128i v = _mm_xor_si128(_mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0))), flip);
+    __m128i holds;
+    if constexpr (Op == CmpOp::Eq) holds = _mm_cmpeq_epi32(v, k);
+    if constexpr (Op == CmpOp::Lt) holds = _mm_cmpgt_epi32(k, v);
+    if constexpr (Op == CmpOp::Gt) holds = _mm_cmpgt_epi32(v, k);
+    word |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(holds))) << (4 * group);
+  }
+  return word;
+}
+
+// One bit per unpacked value, value OP key compared unsigned, a word per batch of 32. `op` is a
+// base operator (Eq, Lt or Gt), its answer flipped when `invert`. With `narrow` (values and key
+// below 2^32) whole batches take the vector compare.
 struct CompareBits {
+  BaseCmp cmp;
   uint64_t key;
+  bool narrow;
   uint8_t* bits;
   void operator()(std::span<const uint64_t> batch) {
     uint32_t word = 0;
-    for (size_t k = 0; k < batch.size(); ++k) word |= static_cast<uint32_t>(apply_cmp<Op>(batch[k], key)) << k;
+    with_cmp_op(cmp.op, [&](auto fixed) {
+      constexpr CmpOp Op = decltype(fixed)::value;
+      if constexpr (Op == CmpOp::Eq || Op == CmpOp::Lt || Op == CmpOp::Gt) {
+        if (narrow && batch.size() == bitpack_detail::CHUNK_VALUES) {
+          word = compare_narrow_batch<Op>(batch.data(), static_cast<uint32_t>(key));
+          return;
+        }
+        for (size_t k = 0; k < batch.size(); ++k) word |= static_cast<uint32_t>(apply_cmp<Op>(batch[k], key)) << k;
+      }
+    });
+    word = maybe_invert(word, cmp.invert, batch.size());
     std::memcpy(bits, &word, sizeof word);
     bits += sizeof word;
   }
 };
 
-// Packed offsets of `width` bits (0 to 64) compared with `key`.
+// Packed offsets of `width` bits (0 to 64) compared with `key`, into whole 4-byte words of bits.
 void unpack_compare_into_bits(CmpOp op, std::span<const uint8_t> packed, uint32_t width, uint64_t count,
                               uint64_t key, BlockVector<uint8_t>& bits) {
-  clear_bit_words(bits, count);
-  with_cmp_op(op, [&](auto fixed) {
-    unpack_bits_batched(packed, width, count, CompareBits<decltype(fixed)::value>{key, bits.data()});
-  });
+  bits.resize((count + 31) / 32 * 4);
+  const bool narrow = width <= 32 && key <= UINT32_MAX;
+  unpack_bits_batched(packed, width, count, CompareBits{base_cmp(op), key, narrow, bits.data()});
 }
 
 // The lanes of a For cell OP constant, answered from the header alone when the constant lies
@@ -206,11 +262,11 @@ KernelResult<CellRef> compare_int_columns(CmpOp op, const Cell* left, const Cell
     }
     // A For cell compares its offsets straight into the block's bits.
     if (leaf.tag == LeafTag::Cell && encoding_from_byte(static_cast<uint8_t>(leaf.cell()->encoding)) == Encoding::For) {
-      const bool nulls = fill_leaf_mask(leaf, scratch.left_mask);
+      const uint8_t* mask = cell_mask(leaf.cell());
       compare_for_cell_bits(block_op, leaf.cell(), lanes, c, scratch.out);
       return push_block_cell(list, encode_bool_block_packed(scratch.out.data(), lanes,
-                                                            nulls ? BlockMask(std::span<const uint8_t>(scratch.left_mask))
-                                                                  : BlockMask(std::nullopt)));
+                                                            mask ? BlockMask(std::span<const uint8_t>(mask, MASK_BYTES))
+                                                                 : BlockMask(std::nullopt)));
     }
     const bool nulls = compare_int_leaf_with_const(block_op, leaf, lanes, c, narrow, scratch.left_mask, scratch.out);
     encode_bool_lanes(list, scratch.out,
@@ -295,6 +351,91 @@ void compare_sym8_keys(const Cell* cell, CmpOp op, uint64_t key, BlockVector<uin
   unpack_sym8for_cmp_key(frame.packed, frame.width, cell->lanes, state);
 }
 
+// How far ahead of the lanes being compared a walk over 8-byte keys asks for its cache lines: the
+// compare itself is short, so the loads would otherwise wait on memory one line at a time.
+constexpr uint64_t PREFETCH_LANES = 512;
+
+void prefetch_key_lines(const uint8_t* words, uint64_t first, uint64_t lanes) {
+  for (uint64_t line = 0; line < 8; ++line) {
+    __builtin_prefetch(words + std::min(first + PREFETCH_LANES + 8 * line, lanes - 1) * sizeof(uint64_t));
+  }
+}
+
+// The bits of lanes [first, first + count) of 8-byte keys, lane OP key (a base operator).
+template <CmpOp Op>
+uint64_t compare_key_word(const uint8_t* words, uint64_t first, uint32_t count, uint64_t key) {
+  uint64_t word = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    uint64_t value;
+    std::memcpy(&value, words + (first + k) * sizeof value, sizeof value);
+    word |= static_cast<uint64_t>(apply_cmp<Op>(value, key)) << k;
+  }
+  return word;
+}
+
+// The same for the first `groups` whole groups of 64 lanes, one 8-byte word of bits per group from
+// `out` on, four lanes per 256-bit compare (the sign bits flipped, so that the signed compare
+// orders the keys unsigned).
+template <CmpOp Op>
+[[gnu::target("avx2")]] void compare_key_groups_avx2(const uint8_t* words, uint64_t groups, uint64_t lanes,
+                                                     uint64_t key, uint8_t* out) {
+  const __m256i flip = _mm256_set1_epi64x(INT64_MIN);
+  const __m256i k = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<long long>(key)), flip);
+  for (uint64_t group = 0; group < groups; ++group) {
+    const uint8_t* const base = words + group * 64 * sizeof(uint64_t);
+    prefetch_key_lines(words, group * 64, lanes);
+    uint64_t word = 0;
+    for (uint32_t quad = 0; quad < 16; ++quad) {
+      const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + 32 * quad)), flip);
+      __m256i holds;
+      if constexpr (Op == CmpOp::Eq) holds = _mm256_cmpeq_epi64(v, k);
+      if constexpr (Op == CmpOp::Lt) holds = _mm256_cmpgt_epi64(k, v);
+      if constexpr (Op == CmpOp::Gt) holds = _mm256_cmpgt_epi64(v, k);
+      word |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_castsi256_pd(holds))) << (4 * quad);
+    }
+    std::memcpy(out + group * sizeof word, &word, sizeof word);
+  }
+}
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// The keys of a Sym8 cell compared with `key`, one bit per lane, into whole 8-byte words of bits
+// (the bits past the last lane 0).
+void compare_sym8_words_into_bits(const Cell* cell, CmpOp op, uint64_t key, BlockVector<uint8_t>& bits) {
+  const uint64_t lanes = cell->lanes;
+  const uint8_t* words = payload_span_checked(cell, lanes * sizeof(uint64_t));
+  const uint64_t groups = (lanes + 63) / 64;
+  bits.resize(groups * sizeof(uint64_t));
+  uint8_t* const out = bits.data();
+  const BaseCmp cmp = base_cmp(op);
+  with_cmp_op(cmp.op, [&](auto fixed) {
+    constexpr CmpOp Op = decltype(fixed)::value;
+    if constexpr (Op == CmpOp::Eq || Op == CmpOp::Lt || Op == CmpOp::Gt) {
+      uint64_t first = 0;
+      if (cpu_has_avx2()) {
+        compare_key_groups_avx2<Op>(words, lanes / 64, lanes, key, out);
+        first = lanes / 64 * 64;
+      }
+      for (; first < lanes; first += 64) {
+        prefetch_key_lines(words, first, lanes);
+        const auto count = static_cast<uint32_t>(std::min<uint64_t>(64, lanes - first));
+        const uint64_t word = compare_key_word<Op>(words, first, count, key);
+        std::memcpy(out + first / 8, &word, sizeof word);
+      }
+    }
+  });
+  if (!cmp.invert) return;
+  for (uint64_t first = 0; first < lanes; first += 64) {
+    uint64_t word;
+    std::memcpy(&word, out + first / 8, sizeof word);
+    word = ~word & width_mask(static_cast<uint32_t>(std::min<uint64_t>(64, lanes - first)));
+    std::memcpy(out + first / 8, &word, sizeof word);
+  }
+}
+
 bool is_sym8_cell(const Cell* cell) {
   return cell->encoding == Encoding::Sym8 || cell->encoding == Encoding::Sym8For;
 }
@@ -354,6 +495,12 @@ CellRef sym8_block_with_literal(CmpOp op, const Block& column, const StrLiteral&
     if (const std::optional<bool> decided = decide_over_range(op, cell->inline_words[2], cell->inline_words[3], *key)) {
       return make_bool_constant(*decided, column.lanes);
     }
+  }
+  if (cell->encoding == Encoding::Sym8) {
+    compare_sym8_words_into_bits(cell, op, *key, bytes);
+    const uint8_t* mask = cell_mask(cell);
+    return encode_bool_block_packed(bytes.data(), cell->lanes,
+                                    mask ? BlockMask(std::span<const uint8_t>(mask, MASK_BYTES)) : BlockMask(std::nullopt));
   }
   compare_sym8_keys(cell, op, *key, bytes);
   return encode_with_cell_mask(bytes, cell);

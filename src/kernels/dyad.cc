@@ -209,10 +209,13 @@ struct IntScratch {
   BlockVector<int64_t> out;
 };
 
-// The output lanes of one block pair and their validity.
+// The output lanes of one block pair and their validity; `range` when the lanes, all valid, were
+// measured as they were computed, and then `values` lie in the payload of `cell`.
 struct PairLanes {
   std::span<const int64_t> values;
   BlockMask mask;
+  std::optional<LaneRange<int64_t>> range;
+  CellRef cell;
 };
 
 // Room for `count` output lanes at the front of the scratch vector. It only grows, so that no block
@@ -232,7 +235,8 @@ PairLanes block_with_scalar(ArithOp op, const Block& block, uint64_t lanes, int6
     arith_scalar_into(op, values, narrow.base, scalar, scalar_left, output_room(out, count));
   });
   return {{out.data(), count},
-          decoded.has_nulls ? BlockMask(std::span<const uint8_t>(mask)) : BlockMask(std::nullopt)};
+          decoded.has_nulls ? BlockMask(std::span<const uint8_t>(mask)) : BlockMask(std::nullopt),
+          std::nullopt, {}};
 }
 
 // A frame-of-reference cell plus a constant is the same packed offsets over a moved base: the
@@ -293,6 +297,73 @@ std::optional<std::span<const int64_t>> plain_int_values(const Block& block) {
   return std::span<const int64_t>(reinterpret_cast<const int64_t*>(cell->payload), block.lanes);
 }
 
+// How many lanes ahead of those being computed the two-operand loop asks for its operands' lines.
+constexpr size_t PREFETCH_LANES = 256;
+// The lanes computed between two such requests: one 64-byte line of each operand per 8 lanes.
+constexpr size_t PREFETCH_RUN = 64;
+
+// x op y over n >= 1 lanes written at dst, with the range of the results and whether they never
+// descend, in one pass: the computed lanes are not read again to describe them. Each lane's
+// predecessor is recomputed from the operands rather than read back, so that the loop has no
+// dependence from one lane to the next and runs as vector code.
+template <class F>
+[[gnu::always_inline]] inline LaneRange<int64_t> ranged_lanes_into(F f, const int64_t* x, const int64_t* y, size_t n,
+                                                                   int64_t* __restrict dst) {
+  const int64_t first = f(x[0], y[0]);
+  dst[0] = first;
+  int64_t minimum = first;
+  int64_t maximum = first;
+  uint64_t descents = 0;
+  for (size_t start = 1; start < n; start += PREFETCH_RUN) {
+    for (size_t line = 0; line < PREFETCH_RUN; line += 8) {
+      __builtin_prefetch(x + std::min(start + PREFETCH_LANES + line, n - 1));
+      __builtin_prefetch(y + std::min(start + PREFETCH_LANES + line, n - 1));
+    }
+    const size_t end = std::min(n, start + PREFETCH_RUN);
+    for (size_t i = start; i < end; ++i) {
+      const int64_t value = f(x[i], y[i]);
+      dst[i] = value;
+      minimum = std::min(minimum, value);
+      maximum = std::max(maximum, value);
+      descents |= value < f(x[i - 1], y[i - 1]) ? 1 : 0;
+    }
+  }
+  return {minimum, maximum, descents == 0};
+}
+
+// Baseline x86-64 has no 64-bit vector compare for the range; on processors with one the 256-bit
+// clone runs.
+#if defined(__x86_64__)
+#define TARVIK_RANGED_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define TARVIK_RANGED_CLONES
+#endif
+// The loop above for Add, Sub or Mul.
+TARVIK_RANGED_CLONES LaneRange<int64_t> ranged_int_lanes_into(ArithOp op, const int64_t* x, const int64_t* y,
+                                                              size_t n, int64_t* dst) {
+  switch (op) {
+    case ArithOp::Add: return ranged_lanes_into(AddLanes{}, x, y, n, dst);
+    case ArithOp::Sub: return ranged_lanes_into(SubLanes{}, x, y, n, dst);
+    default: return ranged_lanes_into(MulLanes{}, x, y, n, dst);
+  }
+}
+#undef TARVIK_RANGED_CLONES
+
+// The cell that encode_int_block makes of lanes without nulls whose range is known: a Constant, else
+// a Sequence, else Plain (the payload of `cell`, which holds the lanes) with the range as its
+// statistics. Lanes whose range is not the first step times the lane count less one are no
+// progression, and are not walked again to find that out.
+CellRef encode_ranged_int_block(std::span<const int64_t> values, const LaneRange<int64_t>& range, CellRef cell) {
+  if (range.minimum == range.maximum) return make_int_constant(range.minimum, values.size());
+  const __int128 step = static_cast<__int128>(values[1]) - values[0];
+  const __int128 span = static_cast<__int128>(range.maximum) - range.minimum;
+  if (span == (step < 0 ? -step : step) * static_cast<__int128>(values.size() - 1)) {
+    if (CellRef sequence = encode_int_sequence(values, std::nullopt)) return sequence;
+  }
+  set_range_stats(cell.get(), std::optional(range));
+  return cell;
+}
+
 // Decoded narrow lanes as full values: the 64-bit lanes themselves, or widened into `wide`.
 std::span<const int64_t> full_values(const NarrowInts& narrow, NarrowWidth width, BlockVector<int64_t>& wide) {
   if (width == NarrowWidth::Lanes64) return narrow.lanes64;
@@ -332,11 +403,20 @@ PairLanes int_pair_lanes(ArithOp op, const Block& left, const Block& right, uint
     const std::span<const int64_t> x = left_plain ? *left_plain : full_values(scratch.left, a.width, scratch.left_wide);
     const std::span<const int64_t> y =
         right_plain ? *right_plain : full_values(scratch.right, b.width, scratch.right_wide);
+    if (op != ArithOp::Mod && !a.has_nulls && !b.has_nulls && !x.empty() && !y.empty()) {
+      // Without nulls the lanes are measured as they are computed, for the statistics of the block.
+      count = std::min(x.size(), y.size());
+      CellRef cell = CellRef::adopt(alloc_cell(Kind::Int, Encoding::Plain, count));
+      alloc_payload(cell.get(), count * sizeof(int64_t));
+      int64_t* const dst = reinterpret_cast<int64_t*>(cell->payload);
+      const LaneRange<int64_t> range = ranged_int_lanes_into(op, x.data(), y.data(), count, dst);
+      return {{dst, count}, std::nullopt, range, std::move(cell)};
+    }
     int64_t* const dst = output_room(scratch.out, std::min(x.size(), y.size()));
     count = arith_lanes_into<int64_t, int64_t>(op, x, 0, y, 0, dst);
   }
   return {{scratch.out.data(), count},
-          combined_block_mask(a.has_nulls, scratch.left_mask, b.has_nulls, scratch.right_mask)};
+          combined_block_mask(a.has_nulls, scratch.left_mask, b.has_nulls, scratch.right_mask), std::nullopt, {}};
 }
 
 }  // namespace
@@ -363,8 +443,9 @@ CellRef arith_int_columns(ArithOp op, const Cell* left, const Cell* right, uint6
     CellRef cell = fold_int_blocks(op, l, r, l.lanes);
     if (!cell) cell = shift_for_pair(op, l, r);
     if (!cell) {
-      const PairLanes computed = int_pair_lanes(op, l, r, l.lanes, scratch);
-      cell = encode_int_block(computed.values, computed.mask);
+      PairLanes computed = int_pair_lanes(op, l, r, l.lanes, scratch);
+      cell = computed.range ? encode_ranged_int_block(computed.values, *computed.range, std::move(computed.cell))
+                            : encode_int_block(computed.values, computed.mask);
     }
     push_block_cell(list, with_kind(std::move(cell), result_kind));
   }

@@ -381,7 +381,7 @@ TEST(CompareVectors, ForFramesOfEveryWidthAgainstConstantsAtTheirEdges) {
   // just outside, on and inside the frame [base, base + 2^width), on either side.
   std::mt19937_64 rng(246);
   constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
-  for (const uint32_t width : {1u, 13u, 33u, 63u, 64u}) {
+  for (const uint32_t width : {1u, 13u, 31u, 32u, 33u, 63u, 64u}) {
     for (const size_t lanes : {size_t{77}, size_t{2048}}) {
       const int64_t base = width == 64 ? MIN : -1000 - static_cast<int64_t>(rng() % 1000);
       const uint64_t top = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;

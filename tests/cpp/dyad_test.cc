@@ -212,6 +212,41 @@ TEST(ArithInts, ModByAConstantDivisorEqualsTheHardwareRemainder) {
   }
 }
 
+// Every block's statistics and sorted bit describe its valid rows; a Plain block without nulls
+// holds neither one value nor a progression (those are Constant and Sequence cells).
+void expect_blocks_describe_rows(const Cell* column, const std::string& name) {
+  const std::vector<const Cell*> blocks = column->encoding == Encoding::Directory
+                                              ? std::vector<const Cell*>(directory_children(column).begin(),
+                                                                         directory_children(column).end())
+                                              : std::vector<const Cell*>{column};
+  for (const Cell* block : blocks) {
+    const FlatInts lanes = flatten_vector_ints(block);
+    std::optional<int64_t> low, high, previous;
+    bool sorted = true;
+    for (size_t i = 0; i < lanes.values.size(); ++i) {
+      if (lanes.validity[i] == 0) continue;
+      const int64_t value = lanes.values[i];
+      low = std::min(low.value_or(value), value);
+      high = std::max(high.value_or(value), value);
+      sorted = sorted && (!previous || *previous <= value);
+      previous = value;
+    }
+    if ((block->attrs & HAS_STATS) != 0) {
+      EXPECT_EQ(static_cast<int64_t>(block->inline_words[2]), low) << name;
+      EXPECT_EQ(static_cast<int64_t>(block->inline_words[3]), high) << name;
+    }
+    if ((block->attrs & SORTED) != 0) {
+      EXPECT_TRUE(sorted) << name;
+    }
+    if (block->encoding == Encoding::Plain && (block->attrs & HAS_NULLS) == 0) {
+      EXPECT_NE(block->attrs & HAS_STATS, 0) << name;
+      EXPECT_EQ((block->attrs & SORTED) != 0, sorted) << name;
+      EXPECT_FALSE(encode_int_constant(lanes.values, std::nullopt)) << name;
+      EXPECT_FALSE(encode_int_sequence(lanes.values, std::nullopt)) << name;
+    }
+  }
+}
+
 TEST(ArithInts, ForBlocksPlusAConstantMoveTheirBase) {
   // 5,000 rows in [1000, 1200] with nulls, in 1-byte For blocks; the first block is sorted.
   std::mt19937_64 rng(148);
@@ -249,26 +284,8 @@ TEST(ArithInts, ForBlocksPlusAConstantMoveTheirBase) {
       const int64_t y = c.constant_left ? *rows[i] : c.constant;
       ASSERT_EQ(flat.values[i], arith_int(c.op, x, y)) << name << " row " << i;
     }
-    // Every block's statistics and sorted bit still describe its valid rows.
-    for (const Cell* block : directory_children(result.get())) {
-      EXPECT_EQ(block->encoding == Encoding::For, c.stays_for) << name;
-      const FlatInts lanes = flatten_vector_ints(block);
-      std::optional<int64_t> low, high, previous;
-      bool sorted = true;
-      for (size_t i = 0; i < lanes.values.size(); ++i) {
-        if (lanes.validity[i] == 0) continue;
-        const int64_t value = lanes.values[i];
-        low = std::min(low.value_or(value), value);
-        high = std::max(high.value_or(value), value);
-        sorted = sorted && (!previous || *previous <= value);
-        previous = value;
-      }
-      if ((block->attrs & HAS_STATS) != 0) {
-        EXPECT_EQ(static_cast<int64_t>(block->inline_words[2]), low) << name;
-        EXPECT_EQ(static_cast<int64_t>(block->inline_words[3]), high) << name;
-      }
-      if ((block->attrs & SORTED) != 0) EXPECT_TRUE(sorted) << name;
-    }
+    for (const Cell* block : directory_children(result.get())) EXPECT_EQ(block->encoding == Encoding::For, c.stays_for) << name;
+    expect_blocks_describe_rows(result.get(), name);
     if (c.stays_for) EXPECT_NE(directory_children(result.get())[0]->attrs & SORTED, 0) << name;
   }
 }
@@ -346,6 +363,47 @@ TEST(ArithFold, SequencesAndConstantsStayCompact) {
   EXPECT_EQ(later->kind, Kind::Date);
   EXPECT_EQ(later->encoding, Encoding::Sequence);
   EXPECT_EQ(static_cast<int64_t>(later->inline_words[0]), 19001);
+
+  // Plain operands without nulls computed lane by lane: blocks whose lanes come out as one value or
+  // a progression are encoded so; the others are Plain with statistics and the sorted bit.
+  Rows<int64_t> up, twice, squared;
+  for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
+    up.push_back(i);
+    twice.push_back(2 * i);
+    squared.push_back(i * i);
+  }
+  const CellRef plain_up = testing::int_fixture(Fixture::Plain, up, {});
+  const CellRef plain_twice = testing::int_fixture(Fixture::Plain, twice, {});
+  const CellRef plain_squares = testing::int_fixture(Fixture::Plain, squared, {2047, 1, 2048, 904});
+  const CellRef plain_max = testing::int_fixture(Fixture::Plain, Rows<int64_t>(n, MAX - 2500), {});
+  struct PlainCase {
+    ArithOp op;
+    const Cell* a;
+    const Cell* b;
+    Encoding encoding;
+  };
+  const PlainCase plain_cases[] = {
+      {ArithOp::Sub, plain_up.get(), plain_up.get(), Encoding::Constant},
+      {ArithOp::Add, plain_up.get(), plain_twice.get(), Encoding::Sequence},
+      {ArithOp::Sub, plain_up.get(), plain_twice.get(), Encoding::Sequence},
+      {ArithOp::Add, plain_squares.get(), plain_up.get(), Encoding::Plain},  // ascending
+      {ArithOp::Sub, plain_up.get(), plain_squares.get(), Encoding::Plain},  // descending
+      {ArithOp::Mul, plain_up.get(), plain_twice.get(), Encoding::Plain},
+      {ArithOp::Add, plain_max.get(), plain_squares.get(), Encoding::Plain},  // wraps past MAX mid-block
+  };
+  for (const PlainCase& c : plain_cases) {
+    const std::string name = "plain op" + std::to_string(static_cast<int>(c.op));
+    const CellRef result = ok(arith_columns(c.op, c.a, c.b));
+    for (const Cell* block : directory_children(result.get())) {
+      if (block->lanes > 1) EXPECT_EQ(block->encoding, c.encoding) << name;
+    }
+    expect_blocks_describe_rows(result.get(), name);
+    const FlatInts x = flatten_vector_ints(c.a);
+    const FlatInts y = flatten_vector_ints(c.b);
+    const FlatInts got = flatten_vector_ints(result.get());
+    ASSERT_EQ(got.values.size(), n) << name;
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(got.values[i], arith_int(c.op, x.values[i], y.values[i])) << name << " row " << i;
+  }
 }
 
 // The lane counts of a column's blocks (the column itself when it is not a Directory).
@@ -416,15 +474,16 @@ TEST(ArithReference, RandomColumnsInEveryEncoding) {
   for (const Fixture left_fixture : fixtures) {
     for (const Fixture right_fixture : fixtures) {
       for (const auto& [lo, hi] : ranges) {
-        const bool nulls = rng() % 2 == 0;
+        // Nulls on the left, on the right, or on neither side.
+        const unsigned nulls_at = rng() % 3;
         // Dict blocks hold at most 256 distinct values.
         const auto range_for = [&](Fixture fixture) {
           return fixture == Fixture::Dict ? std::pair<int64_t, int64_t>{lo, lo + 100} : std::pair{lo, hi};
         };
         const auto [left_lo, left_hi] = range_for(left_fixture);
         const auto [right_lo, right_hi] = range_for(right_fixture);
-        const Rows<int64_t> a = random_rows(rng, left_fixture, n, left_lo, left_hi, nulls);
-        const Rows<int64_t> b = random_rows(rng, right_fixture, n, right_lo, right_hi, !nulls);
+        const Rows<int64_t> a = random_rows(rng, left_fixture, n, left_lo, left_hi, nulls_at == 0);
+        const Rows<int64_t> b = random_rows(rng, right_fixture, n, right_lo, right_hi, nulls_at == 1);
         const CellRef left = testing::int_fixture(left_fixture, a, {});
         const CellRef right = testing::int_fixture(right_fixture, b, {});
         for (ArithOp op : ALL_OPS) {
@@ -443,6 +502,7 @@ TEST(ArithReference, RandomColumnsInEveryEncoding) {
             }
             continue;
           }
+          expect_blocks_describe_rows(result.get(), name);
           const FlatInts flat = flatten_vector_ints(result.get());
           for (size_t i = 0; i < n; ++i) {
             ASSERT_EQ(flat.validity[i] == 1, a[i] && b[i]) << name << " row " << i;
