@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <emmintrin.h>
 
 #include "bitpack.h"
 #include "budget.h"
@@ -625,7 +624,6 @@ bool key_runs_within_limit(const Cell* column, uint64_t limit) {
 namespace {
 
 constexpr size_t DISTINCT_MIN_SLOTS = 16;
-constexpr size_t CONTROL_GROUP = 16;  // control bytes tested at once
 
 template <class Key>
 uint64_t rehash_key(const Key& key) noexcept {
