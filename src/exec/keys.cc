@@ -651,10 +651,19 @@ template <class Key>
 std::pair<size_t, bool> DistinctSet<Key>::find_slot(Probe probe, uint64_t hash) const noexcept {
   const size_t mask = control_.size() - 1;
   const uint8_t control = control_of(hash);
-  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+  size_t slot = hash & mask;
+  for (;; slot = (slot + 1) & mask) {
     if (control_[slot] == 0) return {slot, false};
     if (control_[slot] == control && same_key<Key>(keys_[slot], probe)) return {slot, true};
   }
+}
+
+template <class Key>
+void DistinctSet<Key>::prefetch(uint64_t hash) const noexcept {
+  if (control_.empty()) return;
+  const size_t slot = hash & (control_.size() - 1);
+  __builtin_prefetch(control_.data() + slot);
+  __builtin_prefetch(keys_.data() + slot);
 }
 
 template <class Key>
@@ -706,6 +715,23 @@ template class DistinctSet<BlockString>;
 uint64_t i64_set_hash(uint64_t word) noexcept { return key_hash_finish(key_hash_step(0, word)); }
 
 void i64_set_insert(I64Set& set, uint64_t word) { set.insert(uint64_t{word}, i64_set_hash(word)); }
+
+void i64_set_insert_batch(I64Set& set, std::span<const uint64_t> words) {
+  // A set of few words stays in cache, where probing each word at once is quickest. In a larger
+  // one: all hashes first (independent multiplies), then a prefetch of every home slot, then the
+  // probes, so a probe whose slots are not cached waits for them while the later ones are on the way.
+  constexpr size_t CACHED_WORDS = 1 << 15;
+  constexpr size_t BATCH = 32;
+  size_t start = 0;
+  for (; start < words.size() && set.size() < CACHED_WORDS; ++start) i64_set_insert(set, words[start]);
+  uint64_t hashes[BATCH];
+  for (; start < words.size(); start += BATCH) {
+    const size_t count = std::min(BATCH, words.size() - start);
+    for (size_t k = 0; k < count; ++k) hashes[k] = i64_set_hash(words[start + k]);
+    for (size_t k = 0; k < count; ++k) set.prefetch(hashes[k]);
+    for (size_t k = 0; k < count; ++k) set.insert(uint64_t{words[start + k]}, hashes[k]);
+  }
+}
 
 bool str_set_contains(const StrSet& set, std::string_view bytes) {
   return !set.empty() && set.contains(bytes, str_set_hash(bytes));

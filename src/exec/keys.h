@@ -266,6 +266,8 @@ class DistinctSet {
   bool contains(Probe probe, uint64_t hash) const noexcept;
   // Inserts the key unless an equal one is present; answers whether it was inserted.
   bool insert(Key&& key, uint64_t hash);
+  // Asks for the cache lines of the key's home slot ahead of an insert or a lookup with `hash`.
+  void prefetch(uint64_t hash) const noexcept;
   // Calls visit(key) for every key of the set, in slot order.
   template <class Visit>
   void for_each(Visit&& visit) const {
@@ -294,6 +296,8 @@ uint64_t i64_set_hash(uint64_t word) noexcept;
 inline uint64_t str_set_hash(std::string_view bytes) noexcept { return hash_key(bytes); }
 
 void i64_set_insert(I64Set& set, uint64_t word);
+// Inserts the words in order, as i64_set_insert each.
+void i64_set_insert_batch(I64Set& set, std::span<const uint64_t> words);
 bool str_set_contains(const StrSet& set, std::string_view bytes);
 // Inserts the string; one with the same bytes already present keeps the set unchanged and the
 // given string is released.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <immintrin.h>
 #include <limits>
 
 #include "bitpack.h"
@@ -352,6 +353,13 @@ CellRef float_result(double value) { return encode_float_constant(std::span<cons
 // Walks the column's blocks in row order, calling step(block) on each.
 template <class Step>
 void for_each_block(const Cell* column, Step&& step) {
+  // A leaf of at most one block, as every batch column of a pipeline is, is its own only piece:
+  // taken without building a list.
+  if (column->lanes != 0 && column->lanes <= BLOCK_LANES && checked_kind(column) != Kind::Table &&
+      encoding_from_byte(static_cast<uint8_t>(column->encoding)) != Encoding::Directory) {
+    step(whole_column_block(column));
+    return;
+  }
   BlockPieces blocks;
   split_vector_blocks(column, blocks);
   for (const Block& block : blocks) step(block);
@@ -621,9 +629,141 @@ KernelResult<CellRef> first_or_last_column(const Cell* column, bool first) {
   }
 }
 
+namespace {
+
+// The word-wise For sum. A group of 8 packed values spans exactly Width bytes, so every group has
+// the same layout: value k starts at byte k * Width / 8, bit k * Width % 8 of the group. Each
+// vector lane takes the bytes of one value from a 16-byte window with a byte shuffle, shifts and
+// masks them, and adds them to its own accumulator; the lanes are folded into one total at the
+// end. Widths up to 24 use eight 32-bit lanes (a value plus its bit offset fits in 4 bytes), which
+// are widened into 64-bit lanes before 256 additions could carry out of them; widths 25 to 56 use
+// two vectors of four 64-bit lanes, whose additions wrap as the sum does. Wider offsets take the
+// scalar loop.
+constexpr uint32_t WIDE_SUM_MAX_WIDTH = 56;
+constexpr uint32_t NARROW_SUM_MAX_WIDTH = 24;
+constexpr size_t SUM_GROUP_VALUES = 8;
+
+// The shuffle of one 128-bit window that puts value `first + j` of a group in lane j, for
+// windows that begin at byte `base` of the group and lanes of `lane_bytes` bytes.
+template <uint32_t Width>
+constexpr std::array<int8_t, 16> window_shuffle(uint32_t first, uint32_t lanes, uint32_t lane_bytes, uint32_t base) {
+  std::array<int8_t, 16> control{};
+  for (uint32_t j = 0; j < lanes; ++j) {
+    const uint32_t start = (first + j) * Width / 8 - base;
+    for (uint32_t b = 0; b < lane_bytes; ++b) control[j * lane_bytes + b] = static_cast<int8_t>(start + b);
+  }
+  return control;
+}
+
+template <uint32_t Width>
+[[gnu::target("avx2")]] __m256i group_shuffle(uint32_t first, uint32_t lane_bytes) {
+  // Two windows of 16 bytes: the low one at the byte of value `first`, the high one at the byte
+  // of value first + 16 / lane_bytes.
+  const uint32_t lanes = 16 / lane_bytes;
+  const std::array<int8_t, 16> low = window_shuffle<Width>(first, lanes, lane_bytes, first * Width / 8);
+  const std::array<int8_t, 16> high =
+      window_shuffle<Width>(first + lanes, lanes, lane_bytes, (first + lanes) * Width / 8);
+  __m128i low_vector;
+  __m128i high_vector;
+  std::memcpy(&low_vector, low.data(), 16);
+  std::memcpy(&high_vector, high.data(), 16);
+  return _mm256_set_m128i(high_vector, low_vector);
+}
+
+template <uint32_t Width>
+[[gnu::target("avx2")]] __m256i load_group_windows(const uint8_t* group, uint32_t first, uint32_t lanes) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + first * Width / 8));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + (first + lanes) * Width / 8));
+  return _mm256_set_m128i(high, low);
+}
+
+// Adds the values of whole groups while every window read stays inside `bytes`; returns how many
+// values it added (a multiple of 8, so the rest begins on a byte).
+template <uint32_t Width>
+[[gnu::target("avx2")]] size_t sum_packed_groups(std::span<const uint8_t> bytes, size_t count, uint64_t& sum) {
+  static_assert(Width >= 1 && Width <= WIDE_SUM_MAX_WIDTH);
+  constexpr bool narrow = Width <= NARROW_SUM_MAX_WIDTH;
+  constexpr uint32_t lane_bytes = narrow ? 4 : 8;
+  constexpr uint32_t lanes_per_window = 16 / lane_bytes;
+  // The last window of a group begins at the byte of value 8 - lanes_per_window.
+  constexpr size_t reach = (SUM_GROUP_VALUES - lanes_per_window) * Width / 8 + 16;
+  const uint8_t* data = bytes.data();
+  const size_t groups = count / SUM_GROUP_VALUES;
+  const size_t usable = bytes.size() < reach ? 0 : std::min(groups, (bytes.size() - reach) / Width + 1);
+  auto shifts = [](uint32_t first) {
+    std::array<int64_t, 8> by{};
+    for (uint32_t j = 0; j < 32 / lane_bytes; ++j) by[j] = (first + j) * Width % 8;
+    return by;
+  };
+  __m256i total = _mm256_setzero_si256();
+  if constexpr (narrow) {
+    const __m256i shuffle = group_shuffle<Width>(0, 4);
+    const std::array<int64_t, 8> by = shifts(0);
+    const __m256i shift = _mm256_setr_epi32(static_cast<int>(by[0]), static_cast<int>(by[1]), static_cast<int>(by[2]),
+                                            static_cast<int>(by[3]), static_cast<int>(by[4]), static_cast<int>(by[5]),
+                                            static_cast<int>(by[6]), static_cast<int>(by[7]));
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>(width_mask(Width)));
+    // 256 values below 2^24 add up to less than 2^32.
+    constexpr size_t run = 256;
+    for (size_t group = 0; group < usable;) {
+      const size_t end = std::min(usable, group + run);
+      __m256i lanes = _mm256_setzero_si256();
+      for (; group < end; ++group) {
+        const __m256i windows = load_group_windows<Width>(data + group * Width, 0, 4);
+        const __m256i values = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(windows, shuffle), shift), mask);
+        lanes = _mm256_add_epi32(lanes, values);
+      }
+      total = _mm256_add_epi64(total, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(lanes)));
+      total = _mm256_add_epi64(total, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(lanes, 1)));
+    }
+  } else {
+    const __m256i shuffle_low = group_shuffle<Width>(0, 8);
+    const __m256i shuffle_high = group_shuffle<Width>(4, 8);
+    const std::array<int64_t, 8> by_low = shifts(0);
+    const std::array<int64_t, 8> by_high = shifts(4);
+    const __m256i shift_low = _mm256_setr_epi64x(by_low[0], by_low[1], by_low[2], by_low[3]);
+    const __m256i shift_high = _mm256_setr_epi64x(by_high[0], by_high[1], by_high[2], by_high[3]);
+    const __m256i mask = _mm256_set1_epi64x(static_cast<int64_t>(width_mask(Width)));
+    __m256i other = _mm256_setzero_si256();
+    for (size_t group = 0; group < usable; ++group) {
+      const uint8_t* at = data + group * Width;
+      const __m256i low = _mm256_shuffle_epi8(load_group_windows<Width>(at, 0, 2), shuffle_low);
+      const __m256i high = _mm256_shuffle_epi8(load_group_windows<Width>(at, 4, 2), shuffle_high);
+      total = _mm256_add_epi64(total, _mm256_and_si256(_mm256_srlv_epi64(low, shift_low), mask));
+      other = _mm256_add_epi64(other, _mm256_and_si256(_mm256_srlv_epi64(high, shift_high), mask));
+    }
+    total = _mm256_add_epi64(total, other);
+  }
+  uint64_t folded[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(folded), total);
+  sum += folded[0] + folded[1] + folded[2] + folded[3];
+  return usable * SUM_GROUP_VALUES;
+}
+
+using SumGroupsFn = size_t (*)(std::span<const uint8_t>, size_t, uint64_t&);
+
+template <size_t... WidthMinusOne>
+constexpr std::array<SumGroupsFn, sizeof...(WidthMinusOne)> make_sum_groups_table(std::index_sequence<WidthMinusOne...>) {
+  return {&sum_packed_groups<static_cast<uint32_t>(WidthMinusOne + 1)>...};
+}
+
+constexpr auto SUM_GROUPS_TABLE = make_sum_groups_table(std::make_index_sequence<WIDE_SUM_MAX_WIDTH>{});
+
+bool has_avx2() {
+  static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return supported;
+}
+
+}  // namespace
+
 void unpack_for_into_sum(std::span<const uint8_t> packed, uint32_t width, uint64_t n, uint64_t& sum) {
   if (width == 0) return;  // every offset is 0
   uint64_t total = sum;  // in a register: `sum` may live where the compiler cannot rule out aliasing
+  if (width <= WIDE_SUM_MAX_WIDTH && has_avx2()) {
+    const size_t added = SUM_GROUPS_TABLE[width - 1](packed, n, total);
+    packed = packed.subspan(added * width / 8);
+    n -= added;
+  }
   unpack_bits_folded(packed, width, n, [&total](uint64_t offset) { total += offset; });
   sum = total;
 }
@@ -916,13 +1056,35 @@ struct OnePartition {
   bool word(uint64_t value) const noexcept { return word_partition(value, parts) == index; }
 };
 
+// The kept words of a walk, gathered and inserted a batch at a time (hashed together and their
+// slots prefetched); flush() inserts what is left before the set is read.
+template <class Keep>
+class WordInserter {
+ public:
+  WordInserter(I64Set& set, const Keep& keep) : set_(set), keep_(keep) {}
+  void operator()(uint64_t value) {
+    if (!keep_.word(value)) return;
+    words_[count_++] = value;
+    if (count_ == BATCH) flush();
+  }
+  void flush() {
+    i64_set_insert_batch(set_, std::span<const uint64_t>(words_, count_));
+    count_ = 0;
+  }
+
+ private:
+  static constexpr size_t BATCH = 64;
+  I64Set& set_;
+  const Keep& keep_;
+  uint64_t words_[BATCH];
+  size_t count_ = 0;
+};
+
 template <class Keep>
 uint64_t distinct_words(const Cell* column, const Keep& keep) {
   I64Set set;
   IntScratch scratch;
-  auto insert = [&](uint64_t value) {
-    if (keep.word(value)) i64_set_insert(set, value);
-  };
+  WordInserter<Keep> insert(set, keep);
   for_each_block(column, [&](const Block& block) {
     const uint64_t n = block.lanes;
     if (is_cell_of(block, Encoding::Delta)) {
@@ -952,6 +1114,7 @@ uint64_t distinct_words(const Cell* column, const Keep& keep) {
       for_each_narrow_lane(scratch.narrow, loaded, scratch.mask, n, [&](uint64_t lane) { insert(base + lane); });
     }
   });
+  insert.flush();
   return set.size();
 }
 
@@ -960,14 +1123,14 @@ template <class Keep>
 uint64_t distinct_floats(const Cell* column, const Keep& keep) {
   I64Set set;
   FloatScratch scratch;
+  WordInserter<Keep> insert(set, keep);
   for_each_block(column, [&](const Block& block) {
     const FloatLanes lanes = float_lanes(block, block.lanes, scratch);
     for (uint64_t lane = 0; lane < lanes.count; ++lane) {
-      if (!lanes.valid(lane)) continue;
-      const uint64_t bits = std::bit_cast<uint64_t>(lanes.at(lane));
-      if (keep.word(bits)) i64_set_insert(set, bits);
+      if (lanes.valid(lane)) insert(std::bit_cast<uint64_t>(lanes.at(lane)));
     }
   });
+  insert.flush();
   return set.size();
 }
 

@@ -313,7 +313,7 @@ TEST(SumColumn, CountValidF64Block) {
 // mask trailer.
 TEST(PackedSums, AgreeWithUnpackThenSum) {
   std::mt19937_64 random(40);
-  for (uint32_t width : {0u, 1u, 3u, 5u, 8u, 57u, 63u, 64u}) {
+  for (uint32_t width : {0u, 1u, 3u, 5u, 8u, 20u, 24u, 25u, 33u, 56u, 57u, 63u, 64u}) {
     for (uint64_t n : {1u, 31u, 32u, 33u, 64u, 100u, 2048u}) {
       std::vector<uint64_t> values(n);
       const uint64_t top = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;

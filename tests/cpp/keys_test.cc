@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <random>
 #include <string>
 #include <unordered_set>
+#include <vector>
 #include <vector>
 
 #include "bitpack.h"
@@ -708,6 +710,26 @@ TEST(DistinctSetTest, WordsAgreeWithAStandardSetBitForBit) {
   }
   for (uint64_t word : specials) EXPECT_TRUE(set.contains(word, i64_set_hash(word)));
   EXPECT_EQ(i64_set_hash(5), key_hash_finish(key_hash_step(0, 5)));
+
+  // Batched inserts (past the size where hashing a batch first begins) of words whose home slots
+  // crowd the last slots of a 65,536-slot table: their probe runs wrap past the table's end.
+  std::vector<uint64_t> crowded;
+  for (uint64_t word = 0; crowded.size() < 300; ++word) {
+    if ((i64_set_hash(word) & 65535) >= 65518) crowded.push_back(word);
+  }
+  std::vector<uint64_t> words;
+  for (uint64_t word = uint64_t{1} << 40; words.size() < 40000; ++word) words.push_back(word);
+  words.insert(words.end(), crowded.begin(), crowded.end());
+  words.insert(words.end(), crowded.begin(), crowded.begin() + 50);
+  std::shuffle(words.begin(), words.end(), random);
+  I64Set batched;
+  i64_set_insert_batch(batched, words);
+  EXPECT_EQ(batched.size(), 40300u);
+  for (uint64_t word : crowded) ASSERT_TRUE(batched.contains(word, i64_set_hash(word))) << word;
+  const std::unordered_set<uint64_t> crowded_set(crowded.begin(), crowded.end());
+  for (uint64_t word = 0; word < 20000; ++word) {
+    ASSERT_EQ(batched.contains(word, i64_set_hash(word)), crowded_set.count(word) == 1) << word;
+  }
 }
 
 TEST(DistinctSetTest, StringsAgreeWithAStandardSet) {

@@ -22,6 +22,10 @@ DistinctHash finish_hash(uint64_t h) noexcept {
   return {f >> 58, f ^ (f >> 33)};
 }
 
+constexpr uint64_t SLOT_TAG_BITS = 0xFFFFFFFF00000000;
+
+uint64_t string_slot_entry(uint64_t hash, uint64_t number) noexcept { return (hash & SLOT_TAG_BITS) | (number + 1); }
+
 void grow_string_set(StringSet& set) {
   const uint64_t count = std::max<uint64_t>(set.slots.size() * 2, 16);
   set.slots.assign(count, 0);
@@ -29,7 +33,7 @@ void grow_string_set(StringSet& set) {
   for (uint64_t i = 0; i < set.size(); ++i) {
     uint64_t slot = set.hashes[i] & mask;
     while (set.slots[slot] != 0) slot = (slot + 1) & mask;
-    set.slots[slot] = static_cast<uint32_t>(i + 1);
+    set.slots[slot] = string_slot_entry(set.hashes[i], i);
   }
 }
 
@@ -48,22 +52,22 @@ DistinctHash distinct_text_hash(std::string_view text) noexcept {
 }
 
 void string_set_insert(StringSet& set, uint64_t hash, std::string_view text) {
-  // String numbers plus 1 fill 32-bit slots.
+  // String numbers plus 1 fill the low 32 bits of a slot.
   if (set.size() >= UINT32_MAX - 1) stop_unreachable("memory budget exhausted");
   if (set.size() * 4 >= set.slots.size() * 3) grow_string_set(set);
   const uint64_t mask = set.slots.size() - 1;
   for (uint64_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const uint32_t entry = set.slots[slot];
+    const uint64_t entry = set.slots[slot];
     if (entry == 0) {
+      set.slots[slot] = string_slot_entry(hash, set.size());
       set.offsets.push_back(set.bytes.size());
       set.bytes.insert(set.bytes.end(), text.begin(), text.end());
       set.lengths.push_back(static_cast<uint32_t>(text.size()));
       set.hashes.push_back(hash);
-      set.slots[slot] = static_cast<uint32_t>(set.size());
       return;
     }
-    const uint64_t j = entry - 1;
-    if (set.hashes[j] == hash && set.at(j) == text) return;
+    // Equal strings have equal hashes: the bytes are read only when the top hash bits agree.
+    if (((entry ^ hash) & SLOT_TAG_BITS) == 0 && set.at((entry & ~SLOT_TAG_BITS) - 1) == text) return;
   }
 }
 

@@ -27,13 +27,15 @@ struct DistinctPlan {
 };
 
 // Distinct strings: their bytes one after another in one arena, each string's place, length and
-// stored hash, and an index of string numbers plus 1 (0 empty) over a power-of-two slot count.
+// stored hash, and an index over a power-of-two slot count whose entries hold the string number
+// plus 1 in their low 32 bits (0 empty) and the top 32 bits of the string's hash above them, so
+// that a probe compares bytes only when those bits agree.
 struct StringSet {
   BlockVector<char> bytes;
   BlockVector<uint64_t> offsets;
   BlockVector<uint32_t> lengths;
   BlockVector<uint64_t> hashes;
-  BlockVector<uint32_t> slots = BlockVector<uint32_t>(16, 0);
+  BlockVector<uint64_t> slots = BlockVector<uint64_t>(16, 0);
 
   uint64_t size() const noexcept { return lengths.size(); }
   std::string_view at(uint64_t i) const { return {bytes.data() + offsets[i], lengths[i]}; }
