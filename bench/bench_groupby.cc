@@ -352,13 +352,24 @@ void run_sym8for_fold() {
     fold_str_column(table, 0, ids, column.get());
     fold_str_column(table, 1, ids, column.get());
   };
-  const double packed_seconds = median_seconds([&] { fold(packed); });
-  const double views_seconds = median_seconds([&] { fold(views); });
+  // The two folds alternate, so that a change of load weighs on both; the ratio is the median of
+  // the pairs' ratios.
+  constexpr int PAIRS = 9;
+  std::vector<double> packed_times, views_times, ratios;
+  for (int pair = 0; pair < PAIRS; ++pair) {
+    packed_times.push_back(bench::median_seconds(1, [&] { fold(packed); }));
+    views_times.push_back(bench::median_seconds(1, [&] { fold(views); }));
+    ratios.push_back(views_times.back() / packed_times.back());
+  }
+  auto median_of = [](std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+  };
   std::printf("string aggregate inputs, %llu rows, max and first into 1,000 groups\n",
               static_cast<unsigned long long>(EAGER_ROWS));
-  std::printf("  Views blocks:             %12.0f rows/s\n", static_cast<double>(EAGER_ROWS) / views_seconds);
+  std::printf("  Views blocks:             %12.0f rows/s\n", static_cast<double>(EAGER_ROWS) / median_of(views_times));
   std::printf("  Sym8For blocks (fused):   %12.0f rows/s, %.2fx the Views rate (target >= 1.0x)\n",
-              static_cast<double>(EAGER_ROWS) / packed_seconds, views_seconds / packed_seconds);
+              static_cast<double>(EAGER_ROWS) / median_of(packed_times), median_of(ratios));
 }
 
 // Q5: mostly distinct keys, where the partitioned sinks scatter rows instead of probing while they

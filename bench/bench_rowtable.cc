@@ -62,28 +62,22 @@ AccRowLayout count_layout(KeyForm form, Kind kind) {
 }
 
 constexpr size_t CHUNK_ROWS = 4096;
-constexpr size_t PREFETCH_ROWS = 16;
 
 // One pass of the stream through the table as the hash group sink runs it: per chunk of rows, the
-// key bytes and hashes first, the index grown so that the chunk keeps the load at most 3/4, then
-// each row's group found or inserted (its index slot fetched some rows ahead, its row half as
-// many), and last the count of each row's group bumped through the handles.
+// key bytes and hashes first, then every row's group found or inserted in one batch call (which
+// grows the index first and fetches index slots and rows ahead), and last the count of each row's
+// group bumped through the handles.
 template <class KeyOf>
 void table_pass(RowTable& table, const std::vector<uint32_t>& stream, KeyOf&& key_of) {
   const uint64_t width = table.key_width;
   std::vector<uint8_t> key_bytes(CHUNK_ROWS * width);
-  std::vector<uint64_t> hashes(CHUNK_ROWS + PREFETCH_ROWS, 0);
+  std::vector<uint64_t> hashes(CHUNK_ROWS, 0);
   std::vector<uint64_t> handles(CHUNK_ROWS);
   for (size_t chunk = 0; chunk < stream.size(); chunk += CHUNK_ROWS) {
     const size_t rows = std::min(CHUNK_ROWS, stream.size() - chunk);
     for (size_t row = 0; row < rows; ++row) hashes[row] = key_of(stream[chunk + row], key_bytes.data() + row * width);
-    while ((table.row_count + rows) * 4 > table.index.size() * 3) rowtable_rebuild_index(table);
-    for (size_t row = 0; row < rows; ++row) {
-      rowtable_prefetch(table, hashes[row + PREFETCH_ROWS]);
-      rowtable_prefetch_row(table, hashes[row + PREFETCH_ROWS / 2]);
-      const std::span<const uint8_t> key(key_bytes.data() + row * width, width);
-      handles[row] = rowtable_find_or_insert(table, hashes[row], key);
-    }
+    rowtable_find_or_insert_batch(table, std::span(hashes).first(rows), std::span(key_bytes).first(rows * width),
+                                  handles);
     for (size_t row = 0; row < rows; ++row) rowtable_update_count(table, handles[row], 0);
   }
 }

@@ -329,3 +329,31 @@ def test_stored_dictionary_text_keys_and_time_buckets_match_the_model(workers, t
         key = None if stamp is None else int((stamp - dt.datetime(1970, 1, 1)).total_seconds()) * 10**9 // hour * hour
         buckets[key] = buckets.get(key, 0) + value
     assert dict(zip(got["ts"], got["s"])) == buckets
+
+
+def test_packed_integer_blocks_fold_into_the_hash_sink(workers):
+    # Blocks the encoder stores as frames of reference: narrow offsets from a large base, one value
+    # under a mask of nulls, offsets over the whole 64-bit range, then a short last block. Median
+    # keeps the query on the hash sink.
+    rng = random.Random(5)
+    values = ([10**12 + rng.randrange(300) for _ in range(BLOCK)]
+              + [None if i % 10 == 0 else -7 for i in range(BLOCK)]
+              + [rng.choice([-2**63, 2**62, -5, 2**63 - 1]) // 3 for _ in range(BLOCK)]
+              + [None if i % 4 == 0 else rng.randrange(-40, 40) for i in range(500)])
+    keys = [i % 7 for i in range(len(values))]
+    frame = DataFrame([Series.int("k", keys), Series.int("x", values)])
+    x = col("x")
+    aggs = [x.sum().alias("sum"), x.min().alias("min"), x.max().alias("max"), x.first().alias("first"),
+            x.last().alias("last"), x.count().alias("count"), x.median().alias("median")]
+    result, roads = road_taken(lambda: frame.lazy().group_by("k").agg(aggs).collect().to_dict())
+    assert roads == ["hash"]
+    groups = {}
+    for k, v in zip(keys, values):
+        groups.setdefault(k, []).append(v)
+    for row, k in enumerate(result["k"]):
+        present_values = [v for v in groups[k] if v is not None]
+        assert result["sum"][row] == (sum(present_values) + 2**63) % 2**64 - 2**63  # the sum wraps
+        assert result["min"][row] == min(present_values) and result["max"][row] == max(present_values)
+        assert result["first"][row] == present_values[0] and result["last"][row] == present_values[-1]
+        assert result["count"][row] == len(present_values)
+    assert sorted(result["k"]) == sorted(groups)

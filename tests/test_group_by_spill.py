@@ -130,3 +130,28 @@ def test_every_aggregate_on_the_serial_and_the_spilling_route(spill_dir, keys):
         for got_row, want_row in zip(got, expected):
             for a, b in zip(got_row, want_row):
                 assert same_value(a, b), (ordered, got_row[:len(keys)], a, b)
+
+
+def test_short_text_blocks_fold_min_max_first_on_the_serial_route(spill_dir):
+    # Blocks of short strings (symbol words) between a block whose strings end in zero bytes, which
+    # no word holds: each group's held string meets words and texts of either kind.
+    word_texts = ["b", "a\x00b", "", "ab", "zz", "a", "\x80"]
+    zero_ended = ["a\x00", "b\x00", "a", "zz\x00", ""]
+    rng = random.Random(3)
+    texts = ([rng.choice(word_texts) for _ in range(2048)] + [rng.choice(zero_ended) for _ in range(2048)]
+             + [None if i % 9 == 0 else rng.choice(word_texts) for i in range(1500)])
+    keys = [i % 5 for i in range(len(texts))]
+    frame = DataFrame([Series.int("k", keys), Series.string("s", texts)])
+    s = col("s")
+    plan = frame.lazy().group_by("k").agg([s.min().alias("lo"), s.max().alias("hi"), s.first().alias("f")])
+    _tarvik._set_memory_budget(1 << 40)
+    result = plan.collect().to_dict()
+    groups = {}
+    for k, text in zip(keys, texts):
+        if text is not None:
+            groups.setdefault(k, []).append(text)
+    assert result["k"] == [0, 1, 2, 3, 4]
+    for k, lo, hi, first in zip(result["k"], result["lo"], result["hi"], result["f"]):
+        assert lo == min(groups[k], key=lambda t: t.encode())
+        assert hi == max(groups[k], key=lambda t: t.encode())
+        assert first == groups[k][0]

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "cmp.h"
@@ -12,6 +13,7 @@
 #include "flatten.h"
 #include "plan/expr.h"
 #include "runtime.h"
+#include "sym8_lane.h"
 
 namespace tarvik {
 
@@ -413,6 +415,45 @@ void acc_update_str(Acc& acc, std::string_view value) {
     default:
       acc_update(acc, Val::of_str(value));
   }
+}
+
+namespace {
+
+// The order of a symbol word's string against `held`: negative, 0 or positive. Against a held
+// string of at most 8 bytes the words decide (both zero-padded, most significant byte first); on
+// equal words the held string can only be longer, by trailing zero bytes.
+int compare_word_with_text(uint64_t word, std::string_view held) {
+  const Sym8Bytes bytes = sym8_to_bytes(word);
+  if (held.size() > 8) return bytes.view().compare(held);
+  uint64_t padded = 0;
+  std::memcpy(&padded, held.data(), held.size());
+  const uint64_t held_word = __builtin_bswap64(padded);
+  if (word != held_word) return word < held_word ? -1 : 1;
+  return bytes.length == held.size() ? 0 : -1;
+}
+
+}  // namespace
+
+void acc_update_sym8_word(Acc& acc, uint64_t word) {
+  switch (acc.tag()) {
+    case Tag::Count:
+      std::get<Acc::Count>(acc.state).count += 1;
+      return;
+    case Tag::First:
+      if (std::get<Acc::Held<Tag::First>>(acc.state).held) return;
+      break;
+    case Tag::Min:
+    case Tag::Max: {
+      const bool min = acc.tag() == Tag::Min;
+      OptVal& held = min ? std::get<Acc::Held<Tag::Min>>(acc.state).held : std::get<Acc::Held<Tag::Max>>(acc.state).held;
+      if (!held || held->tag() != Val::Tag::Str) break;
+      const int order = compare_word_with_text(word, held->as_str());
+      if (min ? order < 0 : order > 0) hold_str(held, sym8_to_bytes(word).view());
+      return;
+    }
+    default: break;
+  }
+  acc_update_str(acc, sym8_to_bytes(word).view());
 }
 
 void Acc::update_pair(OptVal x, OptVal y) {

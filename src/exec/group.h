@@ -184,6 +184,10 @@ void acc_update(Acc& acc, OptVal value);
 void acc_update_f64(Acc& acc, double value);
 void acc_update_i64(Acc& acc, int64_t value);
 void acc_update_str(Acc& acc, std::string_view value);
+// acc_update_str of the string a symbol word holds (at most 8 bytes, most significant first): First
+// once it holds a value and Min or Max against a held string of at most 8 bytes compare without
+// laying the word's bytes out.
+void acc_update_sym8_word(Acc& acc, uint64_t word);
 // The result (consumes the accumulator).
 OptVal acc_finish(Acc&& acc);
 

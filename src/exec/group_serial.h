@@ -150,6 +150,18 @@ struct AccStrTarget {
     if (row >= ids.size()) stop_index_out_of_bounds(row, ids.size());
     acc_update_str(table.at(ids[row], agg), bytes);
   }
+  // A Sym8 or Sym8For lane, read from its word. The accumulator of a row some rows ahead is
+  // fetched meanwhile: the words cost little, so the loop waits mostly on the accumulators.
+  void word_value(uint64_t lane, uint64_t word) {
+    const uint64_t row = row_offset + lane;
+    if (row >= ids.size()) stop_index_out_of_bounds(row, ids.size());
+    if (row + ACC_AHEAD < ids.size()) {
+      const uint64_t ahead = uint64_t{ids[row + ACC_AHEAD]} * table.stride + agg;
+      if (ahead < table.accs.size()) __builtin_prefetch(table.accs.data() + ahead);
+    }
+    acc_update_sym8_word(table.at(ids[row], agg), word);
+  }
+  static constexpr uint64_t ACC_AHEAD = 8;
   void null(uint64_t) {}
 };
 // One Sym8For lane: skipped when the mask clears it, else its string goes to the row's accumulator.

@@ -8,10 +8,13 @@
 #include <functional>
 #include <string_view>
 
+#include "bitpack.h"
 #include "block_list.h"
+#include "decode.h"
 #include "encode_str.h"
 #include "error.h"
 #include "exec/group.h"
+#include "mask.h"
 
 namespace tarvik {
 
@@ -429,6 +432,27 @@ void rowtable_add_mean_run(RowTable& table, uint64_t handle, uint64_t slot, int6
   add_i64(state + 8, n);
 }
 
+void rowtable_find_or_insert_batch(RowTable& table, std::span<const uint64_t> hashes, std::span<const uint8_t> keys,
+                                   std::span<uint64_t> handles) {
+  const uint64_t n = hashes.size();
+  const uint64_t width = table.key_width;
+  if (handles.size() < n) stop_slice_end(n, handles.size());
+  if (keys.size() < n * width) stop_slice_end(n * width, keys.size());
+  while (4 * (table.row_count + n) > 3 * table.index.size()) rowtable_rebuild_index(table);
+  // Two prefetch stages hide the two cache misses of a probe in a large table: the index slot
+  // AHEAD rows ahead, then the row that slot names ROW_AHEAD rows ahead.
+  constexpr uint64_t AHEAD = 16;
+  constexpr uint64_t ROW_AHEAD = 8;
+  const uint64_t* hash = hashes.data();
+  for (uint64_t i = 0; i < std::min(AHEAD, n); ++i) rowtable_prefetch(table, hash[i]);
+  for (uint64_t i = 0; i < std::min(ROW_AHEAD, n); ++i) rowtable_prefetch_row(table, hash[i]);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i + AHEAD < n) rowtable_prefetch(table, hash[i + AHEAD]);
+    if (i + ROW_AHEAD < n) rowtable_prefetch_row(table, hash[i + ROW_AHEAD]);
+    handles[i] = rowtable_find_or_insert(table, hash[i], keys.subspan(i * width, width));
+  }
+}
+
 // --- Batch updates -------------------------------------------------------------------------------
 
 namespace {
@@ -481,12 +505,13 @@ void each_valid_lane(RowTable& table, uint32_t offset, const uint64_t* handles, 
   }
 }
 
-template <class Read>
-void fold_int_lanes(RowTable& table, uint64_t slot, const RowSlot& descriptor, const uint64_t* handles, uint64_t n,
-                    const uint8_t* validity, const Read& read) {
+// Applies integer values to an Int-family slot: walk(offset, op) calls op(handle, state, value)
+// for every valid value in lane order, whatever form the values come in.
+template <class Walk>
+void fold_int_values(RowTable& table, uint64_t slot, const RowSlot& descriptor, const Walk& walk) {
   const uint32_t offset = descriptor.offset;
   const uint64_t param = descriptor.param;
-  auto each = [&](const auto& op) { each_valid_lane(table, offset, handles, n, validity, read, op); };
+  auto each = [&](const auto& op) { walk(offset, op); };
   switch (descriptor.kind) {
     case RowSlotKind::Count: return each([](uint64_t, uint8_t* state, int64_t) { add_i64(state, 1); });
     case RowSlotKind::SumInt: return each([](uint64_t, uint8_t* state, int64_t v) { add_i64(state, v); });
@@ -504,6 +529,14 @@ void fold_int_lanes(RowTable& table, uint64_t slot, const RowSlot& descriptor, c
     default:
       return each([&](uint64_t handle, uint8_t*, int64_t v) { rowtable_update_i64(table, handle, slot, v); });
   }
+}
+
+template <class Read>
+void fold_int_lanes(RowTable& table, uint64_t slot, const RowSlot& descriptor, const uint64_t* handles, uint64_t n,
+                    const uint8_t* validity, const Read& read) {
+  fold_int_values(table, slot, descriptor, [&](uint32_t offset, const auto& op) {
+    each_valid_lane(table, offset, handles, n, validity, read, op);
+  });
 }
 
 template <class Read>
@@ -602,6 +635,46 @@ void rowtable_update_bool_const(RowTable& table, uint64_t slot, std::span<const 
   fold_bool_lanes(table, slot, descriptor, handles.data(), rows, nullptr, [value](uint64_t) { return value; });
 }
 
+void rowtable_update_for_leaf(RowTable& table, uint64_t slot, const Cell* cell, std::span<const uint64_t> handles,
+                              uint64_t rows) {
+  const RowSlot& descriptor = batch_slot(table, slot, InputFamily::Int);
+  if (cell->encoding != Encoding::For) stop_unreachable("a frame-of-reference leaf");
+  require_lanes(cell->lanes, rows);
+  require_lanes(handles.size(), rows);
+  const PackedFrame frame = packed_frame(cell, FRAME_HEADER_BYTES, 8);
+  if (frame.width > 64) stop(VALID_ENCODING);
+  if (frame.packed.size() < packed_bytes(rows, frame.width)) {
+    stop_slice_end(FRAME_HEADER_BYTES + packed_bytes(rows, frame.width), FRAME_HEADER_BYTES + frame.packed.size());
+  }
+  const uint8_t* mask = nullptr;
+  if ((cell->attrs & HAS_NULLS) != 0) {
+    if (cell->payload_len < MASK_BYTES) stop_index_out_of_bounds(MASK_BYTES, cell->payload_len);
+    require_lanes(8 * MASK_BYTES, rows);
+    mask = cell_mask(cell);
+  }
+  const auto base = static_cast<uint64_t>(load_field<int64_t>(frame.header));
+  const uint64_t* rows_of = handles.data();
+  // Each batch of 32 offsets goes straight from the unpacking loop into the rows.
+  fold_int_values(table, slot, descriptor, [&](uint32_t offset, const auto& op) {
+    uint64_t done = 0;
+    unpack_bits_batched(frame.packed, frame.width, rows, [&](std::span<const uint64_t> offsets) {
+      // Locals, so that the row updates need not reload them from the captures.
+      const uint64_t first = done;
+      const uint64_t* batch_handles = rows_of + first;
+      const uint64_t* values = offsets.data();
+      const uint64_t count = offsets.size();
+      const uint64_t frame_base = base;
+      done = first + count;
+      for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t lane = first + k;
+        if (mask != nullptr && ((mask[lane / 8] >> (lane % 8)) & 1) == 0) continue;
+        const uint64_t handle = batch_handles[k];
+        op(handle, table.row(handle) + offset, static_cast<int64_t>(frame_base + values[k]));
+      }
+    });
+  });
+}
+
 void rowtable_update_batch(RowTable& table, uint64_t slot, const Vector& input, std::span<const uint64_t> handles,
                            uint64_t rows, bool holds_text) {
   const uint8_t* validity = input.validity ? input.validity->data() : nullptr;
@@ -687,10 +760,12 @@ void rowtable_update_batch(RowTable& table, uint64_t slot, const Vector& input, 
       require_lanes(lane_count(input), rows);
       require_lanes(handles.size(), rows);
       if (input.validity) require_lanes(input.validity->size(), rows);
-      for (uint64_t i = 0; i < rows; ++i) {
-        if (validity != nullptr && validity[i] == 0) continue;
-        apply_str_lane(table, handles[i], slot, sym8_word_view(sym8_word_at(sym8, i)), holds_text);
-      }
+      with_sym8_words(sym8, rows, [&](const auto& word_at) {
+        for (uint64_t i = 0; i < rows; ++i) {
+          if (validity != nullptr && validity[i] == 0) continue;
+          apply_str_lane(table, handles[i], slot, sym8_word_view(word_at(i)), holds_text);
+        }
+      });
       return;
     }
     case LaneForm::DictStr: {

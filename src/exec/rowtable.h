@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "alloc.h"
+#include "bitpack.h"
 #include "blockpool.h"
 #include "decode.h"
 #include "error.h"
@@ -245,6 +246,12 @@ inline void rowtable_prefetch_row(const RowTable& table, uint64_t hash) noexcept
 }
 // Doubles the index and enters every row again from its stored hash; rows and handles stay.
 void rowtable_rebuild_index(RowTable& table);
+// rowtable_find_or_insert for a batch of rows: row i's key is keys[i * key_width ..] and its hash
+// hashes[i]; its handle goes to handles[i]. The index first grows until every row could be new at
+// a load of at most 3/4. Each row's index slot and then the row that slot names are loaded some
+// rows before its probe, so that the misses of a large table overlap.
+void rowtable_find_or_insert_batch(RowTable& table, std::span<const uint64_t> hashes, std::span<const uint8_t> keys,
+                                   std::span<uint64_t> handles);
 
 // Iteration over the rows in insertion order.
 struct RowCursor {
@@ -295,8 +302,40 @@ uint8_t* rowtable_slot_state(RowTable& table, uint64_t handle, uint64_t slot);
 // null scalar changes nothing.
 inline constexpr const char* VALID_ENCODING = "valid encoding";
 inline constexpr const char* ROW_DICT_HOLDS_TEXT = "dictionaries hold text values in v9 scope";
+
+// Calls read(word_at) with a reader of the symbol word of lanes 0 .. rows - 1: owned words and a
+// Sym8 payload in place, a Sym8For leaf's frame read once for all lanes. Stops when a cell of
+// another encoding or fewer lanes or payload bytes than `rows` asks for arrives.
+template <class Read>
+void with_sym8_words(const Sym8Lanes& sym8, uint64_t rows, Read&& read) {
+  if (const auto* owned = std::get_if<BlockVector<uint64_t>>(&sym8.words)) {
+    if (rows > owned->size()) stop_index_out_of_bounds(rows - 1, owned->size());
+    const uint64_t* words = owned->data();
+    return read([words](uint64_t lane) { return words[lane]; });
+  }
+  const Cell* cell = std::get<CellRef>(sym8.words).get();
+  if (rows > cell->lanes) stop_index_out_of_bounds(rows - 1, cell->lanes);
+  if (cell->encoding == Encoding::Sym8) {
+    if (cell->payload_len < 8 * rows) stop_slice_end(8 * rows, cell->payload_len);
+    const uint8_t* payload = cell->payload;
+    return read([payload](uint64_t lane) { return load_field<uint64_t>(payload + 8 * lane); });
+  }
+  if (cell->encoding != Encoding::Sym8For) stop(VALID_ENCODING);
+  const Sym8ForFrame frame = read_sym8for_frame(cell);
+  const uint64_t base = frame.base;
+  if (frame.width == 0) return read([base](uint64_t) { return base; });
+  const uint32_t width = frame.width;
+  const uint64_t mask = width_mask(width);
+  const std::span<const uint8_t> packed = frame.packed;
+  read([base, width, mask, packed](uint64_t lane) { return base + read_bits(packed, width, mask, lane * width); });
+}
 void rowtable_update_batch(RowTable& table, uint64_t slot, const Vector& input, std::span<const uint64_t> handles,
                            uint64_t rows, bool holds_text);
+// The lanes of an integer For leaf applied to `slot` as rowtable_update_batch applies them, read
+// from the packed offsets without building lanes first. The frame, the packed bytes for `rows`
+// lanes and a mask trailer are checked before any row changes.
+void rowtable_update_for_leaf(RowTable& table, uint64_t slot, const Cell* cell, std::span<const uint64_t> handles,
+                              uint64_t rows);
 // One value applied to every listed row (the scalar input's paths).
 void rowtable_update_f64_const(RowTable& table, uint64_t slot, std::span<const uint64_t> handles, uint64_t rows,
                                double value);

@@ -197,5 +197,29 @@ TEST(GroupBySerial, Sym8ForAccumulatorLoopEqualsThePlainLoopAtEveryWidth) {
   }
 }
 
+// A word read straight into Min, Max and First orders as its string does against a held string
+// that no word can hold: trailing or interior zero bytes, longer than 8 bytes, empty.
+TEST(GroupBySerial, Sym8WordUpdateOrdersAgainstAnyHeldString) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\0"s, "a"}, {"ab", "a"}, {"a", "ab"}, {"", ""}, {"\0"s, ""}, {"abcdefghi", "abcdefgh"},
+      {"abcdefgh", "abcdefghi"}, {"b", "a\0b"s}, {"a\0b"s, "a\0c"s}, {"zz", ""}, {"", "\x80"s}};
+  for (const AggTag tag : {AggTag::Min, AggTag::Max, AggTag::First}) {
+    for (const auto& [held, offered] : cases) {
+      if (offered.size() > 8) continue;
+      Acc by_word = Acc::make(static_cast<AggCode>(tag), Kind::Str);
+      Acc by_text = Acc::make(static_cast<AggCode>(tag), Kind::Str);
+      acc_update_str(by_word, held);
+      acc_update_str(by_text, held);
+      uint64_t padded = 0;
+      std::memcpy(&padded, offered.data(), offered.size());
+      acc_update_sym8_word(by_word, __builtin_bswap64(padded));
+      acc_update_str(by_text, offered);
+      EXPECT_EQ(testing::row_text({acc_finish(std::move(by_word))}), testing::row_text({acc_finish(std::move(by_text))}))
+          << "held " << held.size() << " bytes, offered " << offered.size() << " bytes";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvik

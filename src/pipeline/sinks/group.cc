@@ -108,24 +108,14 @@ void encode_view_column(const KeyEntryChunk& chunk, const Vector& key) {
       if (const auto* cell = std::get_if<CellRef>(&sym8.words); cell != nullptr && (*cell)->encoding > Encoding::Sym8For) {
         stop(VALID_ENCODING);
       }
-      // The words of an owned list or a Sym8 cell are read in place; Sym8For offsets are unpacked.
-      const auto write = [&](const auto& word_at) {
+      // The words of an owned list or a Sym8 cell are read in place; Sym8For offsets are unpacked
+      // from a frame read once.
+      return with_sym8_words(sym8, chunk.first + chunk.n, [&](const auto& word_at) {
         write_view_entries(chunk, [&](uint64_t lane) -> std::optional<StrView> {
           if (!valid_at(lane)) return std::nullopt;
           return sym8_word_view(word_at(lane));
         });
-      };
-      if (const auto* owned = std::get_if<BlockVector<uint64_t>>(&sym8.words)) {
-        const uint64_t* words = owned->data();
-        return write([words](uint64_t lane) { return words[lane]; });
-      }
-      const Cell* cell = std::get<CellRef>(sym8.words).get();
-      if (cell->encoding == Encoding::Sym8) {
-        if (cell->payload_len < 8 * (chunk.first + chunk.n)) stop_slice_end(8 * (chunk.first + chunk.n), cell->payload_len);
-        const uint8_t* payload = cell->payload;
-        return write([payload](uint64_t lane) { return load_field<uint64_t>(payload + 8 * lane); });
-      }
-      return write([&sym8](uint64_t lane) { return sym8_word_at(sym8, lane); });
+      });
     }
     case LaneForm::Const: {
       const ConstValue& value = std::get<ConstLanes>(key.lanes).value;
@@ -317,20 +307,8 @@ void find_batch_groups(GroupSinkState& state, const std::vector<VectorRef>& keys
     encode_key_chunk(keys, start, m, width, state.key_bytes, state.hashes);
     const std::span<uint64_t> hashes(state.hashes.data(), m);
     for (uint64_t& hash : hashes) hash = stored_key_hash(hash);
-    // Every row of the chunk may be a new group: grow first, so that no probe meets a full index.
-    while (4 * (table.row_count + m) > 3 * table.index.size()) rowtable_rebuild_index(table);
-    // Two prefetch stages hide the two cache misses of a probe in a large table: the index slot
-    // 16 rows ahead, then the row that slot names 8 rows ahead.
-    constexpr uint64_t AHEAD = 16;
-    constexpr uint64_t ROW_AHEAD = 8;
-    for (uint64_t j = 0; j < std::min(AHEAD, m); ++j) rowtable_prefetch(table, hashes[j]);
-    const uint8_t* key_bytes = state.key_bytes.data();
-    for (uint64_t j = 0; j < m; ++j) {
-      if (j + AHEAD < m) rowtable_prefetch(table, hashes[j + AHEAD]);
-      if (j + ROW_AHEAD < m) rowtable_prefetch_row(table, hashes[j + ROW_AHEAD]);
-      state.handles[start + j] =
-          rowtable_find_or_insert(table, hashes[j], std::span<const uint8_t>(key_bytes + j * width, width));
-    }
+    rowtable_find_or_insert_batch(table, hashes, std::span<const uint8_t>(state.key_bytes.data(), m * width),
+                                  std::span<uint64_t>(state.handles.data() + start, m));
   }
 }
 
@@ -380,6 +358,22 @@ Result<std::vector<VectorRef>> eval_key_vectors(std::span<const Program> keys, s
   return vectors;
 }
 
+namespace {
+
+// The For leaf that an aggregate input reads as it stands (a program that only loads a stored
+// column holding one frame-of-reference block of the batch's rows), or null.
+CellRef packed_int_input(const Program& input, const std::vector<BatchColumn>& columns, uint64_t n) {
+  const std::optional<uint64_t> column = input.single_column();
+  if (!column || *column >= columns.size()) return CellRef();
+  const auto* stored = std::get_if<ColumnRef>(&columns[*column]);
+  if (stored == nullptr) return CellRef();
+  CellRef cell = (*stored)->clone_ref();
+  if (!cell || cell->encoding != Encoding::For || cell->lanes != n || !is_int_like((*stored)->kind())) return CellRef();
+  return cell;
+}
+
+}  // namespace
+
 Result<void> group_sink_push(const GroupSinkLayout& layout, GroupSinkState& state, Batch batch) {
   if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
   const uint64_t n = batch.rows;
@@ -397,6 +391,11 @@ Result<void> group_sink_push(const GroupSinkLayout& layout, GroupSinkState& stat
       if (Result<void> pairs = push_pair_rows(state.table, slot, agg, batch.columns, handles, counters); !pairs) {
         return pairs;
       }
+      continue;
+    }
+    // A packed integer column is folded from its offsets; every other input is evaluated first.
+    if (const CellRef packed = packed_int_input(agg.input, batch.columns, n)) {
+      rowtable_update_for_leaf(state.table, slot, packed.get(), handles, n);
       continue;
     }
     Result<VectorRef> x = eval_program_out_slot(agg.input, batch.columns, n, counters);
