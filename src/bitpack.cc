@@ -15,24 +15,7 @@ BlockVector<uint8_t> pack_bits(std::span<const uint64_t> values, uint32_t width)
   if (width == 0 || values.empty()) return out;
   TARVIK_ASSERT(width <= 64);
   out.resize(packed_bytes(values.size(), width));  // exact size: capacity equals length
-  const uint64_t mask = width_mask(width);
-  // Values gather in one word from its low bit up; each full word is stored whole and the bits of
-  // the value that overflowed it start the next one. The last bytes take what is left.
-  uint8_t* next = out.data();
-  uint64_t word = 0;
-  uint32_t filled = 0;
-  for (const uint64_t raw : values) {
-    const uint64_t value = raw & mask;
-    word |= value << filled;
-    filled += width;
-    if (filled >= 64) {
-      std::memcpy(next, &word, sizeof(word));
-      next += sizeof(word);
-      filled -= 64;
-      word = filled == 0 ? 0 : value >> (width - filled);
-    }
-  }
-  for (uint32_t byte = 0; byte * 8 < filled; ++byte) next[byte] = static_cast<uint8_t>(word >> (8 * byte));
+  pack_bits_into(out.data(), values.size(), width, [values](size_t i) { return values[i]; });
   return out;
 }
 

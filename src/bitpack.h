@@ -38,6 +38,29 @@ constexpr size_t packed_bytes(size_t count, uint32_t width) {
   return bits / 8 + (bits % 8 != 0 ? 1 : 0);
 }
 
+// Packs the low `width` bits (1 to 64) of value_at(0) to value_at(count - 1) into exactly
+// packed_bytes(count, width) bytes at `out`; the unused high bits of the last byte are 0. Values
+// gather in one word from its low bit up; each full word is stored whole and the bits of the value
+// that overflowed it start the next one. The last bytes take what is left.
+template <class ValueAt>
+void pack_bits_into(uint8_t* out, size_t count, uint32_t width, ValueAt&& value_at) {
+  const uint64_t mask = width_mask(width);
+  uint64_t word = 0;
+  uint32_t filled = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t value = static_cast<uint64_t>(value_at(i)) & mask;
+    word |= value << filled;
+    filled += width;
+    if (filled >= 64) {
+      std::memcpy(out, &word, sizeof(word));
+      out += sizeof(word);
+      filled -= 64;
+      word = filled == 0 ? 0 : value >> (width - filled);
+    }
+  }
+  for (uint32_t byte = 0; byte * 8 < filled; ++byte) out[byte] = static_cast<uint8_t>(word >> (8 * byte));
+}
+
 // Packs the low `width` bits of every value (width 0 to 64) into exactly packed_bytes(n, width)
 // bytes; the unused high bits of the last byte are 0. Width 0 or no values gives an empty vector.
 BlockVector<uint8_t> pack_bits(std::span<const uint64_t> values, uint32_t width);

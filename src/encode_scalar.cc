@@ -19,16 +19,17 @@ constexpr const char* ASSERT_BLOCK = "lanes.len() <= BLOCK_LANES";
 constexpr const char* ASSERT_OFFSETS = "!res.is_empty() && res.len() <= BLOCK_LANES";
 constexpr const char* ASSERT_STEPS = "!res.is_empty() && res.len() < BLOCK_LANES";
 
-// Writes a frame header and the offsets packed at `width` into a payload of the right size.
-void write_packed_frame(uint8_t* payload, std::span<const uint64_t> header_words, uint32_t width,
-                        std::span<const uint64_t> offsets) {
+// Writes a frame header and value_at(0) to value_at(count - 1) packed at `width` into a payload
+// of the right size.
+template <class ValueAt>
+void write_packed_frame(uint8_t* payload, std::span<const uint64_t> header_words, uint32_t width, size_t count,
+                        ValueAt&& value_at) {
   for (uint64_t word : header_words) {
     std::memcpy(payload, &word, sizeof(word));
     payload += sizeof(word);
   }
   payload[0] = static_cast<uint8_t>(width);  // the seven bytes after it stay zero
-  const BlockVector<uint8_t> packed = pack_bits(offsets, width);
-  if (!packed.empty()) std::memcpy(payload + 8, packed.data(), packed.size());
+  if (width != 0) pack_bits_into(payload + 8, count, width, value_at);
 }
 
 // Smallest and largest of 32-bit values, and whether they never decrease.
@@ -44,6 +45,18 @@ U32Range range_of(std::span<const uint32_t> values) {
     range.smallest = std::min(range.smallest, values[i]);
     range.largest = std::max(range.largest, values[i]);
     range.sorted = range.sorted && values[i] >= values[i - 1];
+  }
+  return range;
+}
+
+// The range of the lanes valid under a mask, never called sorted; none when no lane is valid.
+std::optional<U32Range> valid_range_of(std::span<const uint32_t> values, const BlockMask& mask) {
+  std::optional<U32Range> range;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!block_lane_valid(mask, i)) continue;
+    if (!range) range = U32Range{values[i], values[i], false};
+    range->smallest = std::min(range->smallest, values[i]);
+    range->largest = std::max(range->largest, values[i]);
   }
   return range;
 }
@@ -128,18 +141,27 @@ CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask) {
   return cell;
 }
 
-CellRef encode_for_from_u32(Kind kind, int64_t base, std::span<const uint32_t> values) {
+CellRef encode_for_from_u32(Kind kind, int64_t base, std::span<const uint32_t> values, BlockMask mask) {
   if (values.empty() || values.size() > BLOCK_LANES) stop_assert(ASSERT_OFFSETS);
-  const U32Range range = range_of(values);
+  mask = normalize_block_mask(mask, values.size());
+  const std::optional<U32Range> found = mask ? valid_range_of(values, mask) : range_of(values);
+  if (!found) return {};
+  const U32Range range = *found;
   const uint32_t width = bit_width(range.largest - range.smallest);
-  BlockVector<uint64_t> offsets(values.size());
-  for (size_t i = 0; i < values.size(); ++i) offsets[i] = values[i] - range.smallest;
 
   const uint64_t frame_base = static_cast<uint64_t>(base) + range.smallest;
   CellRef cell = new_cell_with_payload(Kind::Int, Encoding::For, values.size(),
-                                       FRAME_HEADER_BYTES + packed_bytes(values.size(), width), std::nullopt);
+                                       FRAME_HEADER_BYTES + packed_bytes(values.size(), width), mask);
   const uint64_t header[] = {frame_base};
-  write_packed_frame(cell->payload, header, width, offsets);
+  if (!mask) {
+    write_packed_frame(cell->payload, header, width, values.size(),
+                       [&](size_t i) { return values[i] - range.smallest; });
+  } else {
+    // A null lane's offset is 0: it holds the smallest valid value.
+    write_packed_frame(cell->payload, header, width, values.size(), [&](size_t i) {
+      return block_lane_valid(mask, i) ? values[i] - range.smallest : 0u;
+    });
+  }
   set_cell_stats(cell.get(), frame_base, static_cast<uint64_t>(base) + range.largest);
   if (range.sorted) cell->attrs |= SORTED;
   if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
@@ -150,14 +172,11 @@ CellRef encode_delta_from_prefix(Kind kind, int64_t first, int64_t step_bias, st
   if (steps.empty() || steps.size() >= BLOCK_LANES) stop_assert(ASSERT_STEPS);
   const U32Range range = range_of(steps);
   const uint32_t width = bit_width(range.largest - range.smallest);
-  BlockVector<uint64_t> offsets(steps.size());
-  for (size_t i = 0; i < steps.size(); ++i) offsets[i] = steps[i] - range.smallest;
-
   const uint64_t minimum_step = static_cast<uint64_t>(step_bias) + range.smallest;
   CellRef cell = new_cell_with_payload(Kind::Int, Encoding::Delta, steps.size() + 1,
                                        DELTA_HEADER_BYTES + packed_bytes(steps.size(), width), std::nullopt);
   const uint64_t header[] = {static_cast<uint64_t>(first), minimum_step};
-  write_packed_frame(cell->payload, header, width, offsets);
+  write_packed_frame(cell->payload, header, width, steps.size(), [&](size_t i) { return steps[i] - range.smallest; });
 
   // Statistics from the lanes themselves: the running value may wrap, so its ends are not its range.
   int64_t value = first, minimum = first, maximum = first;

@@ -24,8 +24,11 @@ CellRef encode_bool_bits_packed(const uint8_t* bits, size_t n, BlockMask mask);
 // not finite or there is none). Statistics only when some lane is valid and no valid lane is NaN.
 CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask);
 
-// A For cell of `kind` whose lane i is base + values[i] (1 to BLOCK_LANES values, no nulls).
-CellRef encode_for_from_u32(Kind kind, int64_t base, std::span<const uint32_t> values);
+// A For cell of `kind` whose lane i is base + values[i] (1 to BLOCK_LANES values). Under a mask a
+// null lane holds the smallest valid value, the statistics cover the valid lanes and the cell is
+// not marked sorted; no cell (empty) when no lane is valid.
+CellRef encode_for_from_u32(Kind kind, int64_t base, std::span<const uint32_t> values,
+                            BlockMask mask = std::nullopt);
 
 // A Delta cell of `kind` and steps.size() + 1 lanes (1 to BLOCK_LANES - 1 steps, no nulls): lane 0
 // is `first`, lane i + 1 is lane i + step_bias + steps[i], in wrapping arithmetic.

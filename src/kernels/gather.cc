@@ -146,9 +146,9 @@ BlockVector<CellRef> gather_column_by_refs(const GatherSource& source, const Row
             BlockVector<int64_t> widened;
             return gather_lanes<uint32_t>(
                 ints.offsets, ints.validity, ints.all_valid, refs, [&](std::span<const uint32_t> offsets, BlockMask mask) {
-                  if (!mask) return encode_for_from_u32(ints.kind, ints.base, offsets);
-                  // Valid offsets lie within the span, so base + offset does not overflow; a null
-                  // lane's offset is 0.
+                  if (CellRef cell = encode_for_from_u32(ints.kind, ints.base, offsets, mask)) return cell;
+                  // No lane is valid. Valid offsets lie within the span, so base + offset does not
+                  // overflow; a null lane's offset is 0.
                   widened.resize(offsets.size());
                   for (size_t lane = 0; lane < offsets.size(); ++lane) widened[lane] = ints.base + int64_t{offsets[lane]};
                   return with_kind(encode_int_block(widened, mask), ints.kind);

@@ -99,13 +99,14 @@ LaneRead<Lane> LeafReader<Lane>::decode_and_read(uint64_t index, uint64_t lane) 
 template <class Lane>
 void LeafReader<Lane>::gather(std::span<const uint64_t> rows, Lane* values, uint8_t* validity) {
   // The rows bucketed by block (a counting sort of their positions), so that each touched block is
-  // decoded once into a small buffer and its rows are read from there.
+  // decoded once into a small buffer and its rows are read from there. Blocks of one power-of-two
+  // size give a row's block and lane by shift and mask, so no block index is kept per row.
   BlockVector<uint64_t> starts(blocks_.size() + 1, 0);
-  BlockVector<uint64_t> block_of(rows.size());
+  BlockVector<uint64_t> block_of(uniform_ ? 0 : rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const uint64_t index = find_block(rows[i]);
     if (index >= blocks_.size()) [[unlikely]] stop_index_out_of_bounds(index, blocks_.size());
-    block_of[i] = index;
+    if (!uniform_) block_of[i] = index;
     ++starts[index + 1];
   }
   for (size_t index = 0; index < blocks_.size(); ++index) starts[index + 1] += starts[index];
@@ -113,10 +114,19 @@ void LeafReader<Lane>::gather(std::span<const uint64_t> rows, Lane* values, uint
   BlockVector<uint32_t> lanes(rows.size());
   {
     BlockVector<uint64_t> next(starts.begin(), starts.end() - 1);
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const uint64_t slot = next[block_of[i]]++;
-      positions[slot] = i;
-      lanes[slot] = static_cast<uint32_t>(rows[i] - blocks_[block_of[i]].row_offset);
+    if (uniform_) {
+      const uint64_t lane_mask = (uint64_t{1} << shift_) - 1;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const uint64_t slot = next[rows[i] >> shift_]++;
+        positions[slot] = i;
+        lanes[slot] = static_cast<uint32_t>(rows[i] & lane_mask);
+      }
+    } else {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const uint64_t slot = next[block_of[i]]++;
+        positions[slot] = i;
+        lanes[slot] = static_cast<uint32_t>(rows[i] - blocks_[block_of[i]].row_offset);
+      }
     }
   }
   BlockVector<Lane> scratch;

@@ -151,6 +151,20 @@ TEST(EncodeForFromU32, FrameWidthAndStatistics) {
   EXPECT_EQ(static_cast<int64_t>(wide->inline_words[2]), -5);
   EXPECT_EQ(static_cast<int64_t>(wide->inline_words[3]), 4294967290);
 
+  // Under a mask the frame and statistics come from the valid lanes only, a null lane reads as the
+  // smallest valid value, the cell is never called sorted, and a mask with no valid lane gives none.
+  const std::vector<uint8_t> holes = mask_of({false, true, false, true, true});
+  CellRef masked = encode_for_from_u32(Kind::Int, 100, std::vector<uint32_t>{0, 9, 0, 5, 12}, holes);
+  EXPECT_EQ(masked->encoding, Encoding::For);
+  EXPECT_EQ(masked->attrs, HAS_NULLS | HAS_STATS);
+  EXPECT_EQ(masked->payload[8], 3);  // 12 - 5 needs three bits
+  EXPECT_EQ(offset_cell_lanes(masked.get()), (std::vector<int64_t>{105, 109, 105, 105, 112}));
+  EXPECT_EQ(static_cast<int64_t>(masked->inline_words[2]), 105);
+  EXPECT_EQ(static_cast<int64_t>(masked->inline_words[3]), 112);
+  CellRef full = encode_for_from_u32(Kind::Int, 0, std::vector<uint32_t>{1, 2}, mask_of({true, true}));
+  EXPECT_EQ(full->attrs, SORTED | HAS_STATS);
+  EXPECT_FALSE(encode_for_from_u32(Kind::Int, 0, std::vector<uint32_t>{3, 4}, mask_of({false, false})));
+
   EXPECT_EQ(stop_message([] { encode_for_from_u32(Kind::Int, 0, {}); }),
             "assertion failed: !res.is_empty() && res.len() <= BLOCK_LANES");
   EXPECT_EQ(stop_message([] { encode_for_from_u32(Kind::Int, 0, std::vector<uint32_t>(BLOCK_LANES + 1)); }),
