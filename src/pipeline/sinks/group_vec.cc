@@ -352,7 +352,7 @@ KeyInput translate_key_vector(const Vector& vector, uint64_t rows, KeyResolver& 
   return vector.kind == Kind::Str ? text_key(vector, rows, resolver) : word_key(vector, rows, resolver);
 }
 
-Result<TranslatedKeys> translate_batch_keys(std::span<const Program> keys, std::vector<BatchColumn>& columns,
+Result<TranslatedKeys> translate_batch_keys(std::span<const Program> keys, BatchColumns& columns,
                                             uint64_t n, OpCounters& counters, BlockVector<KeyResolver>& resolvers) {
   Result<std::vector<VectorRef>> evaluated = eval_key_vectors(keys, columns, n, counters);
   if (!evaluated) return std::move(evaluated).error();

@@ -96,7 +96,7 @@ struct TranslatedKeys {
 };
 // Evaluates the key programs over the batch's n rows and translates each column with its resolver
 // (one per key, added as needed); the first evaluation error.
-Result<TranslatedKeys> translate_batch_keys(std::span<const Program> keys, std::vector<BatchColumn>& columns,
+Result<TranslatedKeys> translate_batch_keys(std::span<const Program> keys, BatchColumns& columns,
                                             uint64_t n, OpCounters& counters, BlockVector<KeyResolver>& resolvers);
 
 // One task's state.
