@@ -26,6 +26,11 @@ constexpr const char* ASSERT_UNIQUE = "self.is_unique()";
 constexpr const char* NOT_IN_MAPPING = "payload does not belong to a registered mapping";
 constexpr const char* PAST_MAPPING = "payload past its mapping";
 
+// Headers a thread keeps on its free list; it hands further ones to the block allocator, whose
+// reserve passes them to other threads. A thread that only frees (the caller dropping results that
+// workers built) would otherwise hold every header the workers ever made.
+constexpr size_t CELL_FREE_LIST_MAX = 4096;
+
 // Payloads from this size on are anonymous mappings, which go back to the kernel when freed.
 constexpr uint64_t PAYLOAD_MMAP_MIN = uint64_t{1} << 20;
 
@@ -258,7 +263,7 @@ void free_cell(Cell* cell) noexcept {
   CellFreeList& list = thread_free_list;
   if (list.state == UNREGISTERED) register_free_list(list);
   count_live(list, -1);
-  if (list.state == TORN_DOWN) {
+  if (list.state == TORN_DOWN || list.length >= CELL_FREE_LIST_MAX) {
     dealloc_block(cell, alignof(Cell), sizeof(Cell));
     return;
   }

@@ -1,8 +1,12 @@
 #include "blockpool.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 namespace tarvik {
 namespace {
@@ -72,6 +76,120 @@ void system_free(BlockCache& cache, void* address) noexcept {
   std::free(address);
 }
 
+// --- The reserve -------------------------------------------------------------------------------
+
+// Blocks that overflow a thread's class stack go to a process-wide reserve instead of the system, so
+// that a block freed on one thread (a result dropped by the caller) serves the next allocation on
+// another (a worker building the next result); a thread whose stack is empty refills it from there.
+// Blocks move between a stack and the reserve in runs of RESERVE_RUN; the reserve keeps at most
+// RESERVE_BYTES_MAX over all classes (four times a thread's limit) and frees what does not fit.
+constexpr uint64_t RESERVE_RUN = CLASS_STACK_DEPTH / 2;
+constexpr uint64_t RESERVE_BYTES_MAX = uint64_t{128} << 20;
+
+// A block on the reserve: its first word links the next block of its class.
+struct ReserveBlock {
+  ReserveBlock* next;
+};
+
+struct ReserveClass {
+  std::mutex lock;
+  ReserveBlock* top = nullptr;
+  uint64_t count = 0;
+};
+
+struct BlockReserve {
+  ReserveClass classes[SIZE_CLASS_COUNT];
+  // Bytes held over all classes. Room is claimed here before blocks are linked in and given back
+  // after they are unlinked, so the bound holds at every moment.
+  std::atomic<uint64_t> bytes{0};
+};
+
+// Never destroyed: threads that exit after static destruction began still release blocks.
+BlockReserve& block_reserve() noexcept {
+  static BlockReserve* reserve = new BlockReserve();
+  return *reserve;
+}
+
+bool claim_reserve_room(BlockReserve& reserve, uint64_t bytes) noexcept {
+  uint64_t held = reserve.bytes.load(std::memory_order_relaxed);
+  do {
+    if (held + bytes > RESERVE_BYTES_MAX) return false;
+  } while (!reserve.bytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+// Links blocks[0..count) onto class k of the reserve when it has room for them; false leaves them
+// with the caller.
+bool give_to_reserve(unsigned k, void* const* blocks, uint64_t count) noexcept {
+  BlockReserve& reserve = block_reserve();
+  if (!claim_reserve_room(reserve, count * class_size(k))) return false;
+  // The run is linked outside the lock; under it, its last block takes the class's top.
+  ReserveBlock* last = new (blocks[count - 1]) ReserveBlock{nullptr};
+  ReserveBlock* first = last;
+  for (uint64_t i = count - 1; i-- > 0;) first = new (blocks[i]) ReserveBlock{first};
+  ReserveClass& list = reserve.classes[k];
+  std::lock_guard guard(list.lock);
+  last->next = list.top;
+  list.top = first;
+  list.count += count;
+  return true;
+}
+
+// Unlinks up to `most` blocks of class k into `blocks`; returns how many.
+uint64_t take_from_reserve(unsigned k, void** blocks, uint64_t most) noexcept {
+  BlockReserve& reserve = block_reserve();
+  ReserveClass& list = reserve.classes[k];
+  uint64_t taken = 0;
+  {
+    std::lock_guard guard(list.lock);
+    while (taken < most && list.top != nullptr) {
+      blocks[taken++] = list.top;
+      list.top = list.top->next;
+    }
+    list.count -= taken;
+  }
+  reserve.bytes.fetch_sub(taken * class_size(k), std::memory_order_relaxed);
+  return taken;
+}
+
+// A block of class k for a thread whose stack of that class is empty: one from the reserve, with
+// up to RESERVE_RUN - 1 more put on the stack while the thread's byte limit allows; null when the
+// reserve has none.
+void* refill_from_reserve(BlockCache& cache, unsigned k) noexcept {
+  const uint64_t size = class_size(k);
+  const uint64_t room =
+      cache.cached_bytes >= THREAD_CACHE_BYTES_MAX ? 0 : (THREAD_CACHE_BYTES_MAX - cache.cached_bytes) / size;
+  void* blocks[RESERVE_RUN];
+  const uint64_t taken = take_from_reserve(k, blocks, std::min<uint64_t>(room + 1, RESERVE_RUN));
+  if (taken == 0) return nullptr;
+  // The stack is empty, so the rest go in as they came, the last taken on top.
+  for (uint64_t i = 1; i < taken; ++i) cache.class_stacks[k][i - 1] = blocks[i];
+  cache.counts[k] = taken - 1;
+  cache.cached_bytes += (taken - 1) * size;
+  return blocks[0];
+}
+
+// Makes room on a full stack of class k by moving its older half to the reserve; false when the
+// reserve has no room for them.
+bool spill_to_reserve(BlockCache& cache, unsigned k) noexcept {
+  void** stack = cache.class_stacks[k];
+  if (!give_to_reserve(k, stack, RESERVE_RUN)) return false;
+  std::memmove(stack, stack + RESERVE_RUN, (CLASS_STACK_DEPTH - RESERVE_RUN) * sizeof(void*));
+  cache.counts[k] -= RESERVE_RUN;
+  cache.cached_bytes -= RESERVE_RUN * class_size(k);
+  return true;
+}
+
+bool fits_thread_cache(const BlockCache& cache, unsigned k) noexcept {
+  return cache.counts[k] < CLASS_STACK_DEPTH && cache.cached_bytes + class_size(k) <= THREAD_CACHE_BYTES_MAX;
+}
+
+void push_on_stack(BlockCache& cache, unsigned k, void* address) noexcept {
+  cache.class_stacks[k][cache.counts[k]] = address;
+  ++cache.counts[k];
+  cache.cached_bytes += class_size(k);
+}
+
 }  // namespace
 
 void* alloc_block(size_t alignment, size_t size) noexcept {
@@ -86,6 +204,9 @@ void* alloc_block(size_t alignment, size_t size) noexcept {
     --cache.counts[k];
     cache.cached_bytes -= class_size(k);
     return cache.class_stacks[k][cache.counts[k]];
+  }
+  if (cache.state == LIVE) {
+    if (void* block = refill_from_reserve(cache, k)) return block;
   }
   // The full class size, so that the block can later serve any request of its class.
   return system_memalign(cache, SMALL_BLOCK_ALIGN, class_size(k));
@@ -103,12 +224,17 @@ void dealloc_block(void* address, size_t alignment, size_t size) noexcept {
     system_free(cache, address);
     return;
   }
-  if (cache.counts[k] < CLASS_STACK_DEPTH && cache.cached_bytes + class_size(k) <= THREAD_CACHE_BYTES_MAX) {
-    cache.class_stacks[k][cache.counts[k]] = address;
-    ++cache.counts[k];
-    cache.cached_bytes += class_size(k);
+  if (fits_thread_cache(cache, k)) {
+    push_on_stack(cache, k, address);
     return;
   }
+  // A full stack hands its older half on and keeps the new block on top; a thread at its byte limit
+  // hands on the block itself.
+  if (cache.counts[k] == CLASS_STACK_DEPTH && spill_to_reserve(cache, k) && fits_thread_cache(cache, k)) {
+    push_on_stack(cache, k, address);
+    return;
+  }
+  if (give_to_reserve(k, &address, 1)) return;
   system_free(cache, address);
 }
 
@@ -157,6 +283,17 @@ BlockCacheStats block_cache_stats() noexcept {
   stats.last_system_alignment = cache.last_system_alignment;
   stats.last_system_size = cache.last_system_size;
   return stats;
+}
+
+// Test seam (declared by the tests that need an empty reserve): frees every block of the reserve
+// to the system.
+void release_block_reserve() noexcept {
+  for (unsigned k = 0; k < SIZE_CLASS_COUNT; ++k) {
+    void* blocks[RESERVE_RUN];
+    while (const uint64_t taken = take_from_reserve(k, blocks, RESERVE_RUN)) {
+      for (uint64_t i = 0; i < taken; ++i) system_free(thread_cache, blocks[i]);
+    }
+  }
 }
 
 void ensure_block_cache_registered() noexcept {

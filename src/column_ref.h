@@ -11,6 +11,7 @@
 #include <span>
 
 #include "alloc.h"
+#include "blockpool.h"
 #include "error.h"
 #include "pipeline/vector.h"
 
@@ -87,7 +88,11 @@ class CellStorage final : public ColumnStorage {
 class ColumnRef {
  public:
   // A handle on a new cell-backed storage holding `cell`.
-  static ColumnRef of_cell(CellRef cell) { return ColumnRef(std::make_shared<const CellStorage>(std::move(cell))); }
+  // The storage and its count come from the thread's block cache: a source wraps every column of
+  // every batch.
+  static ColumnRef of_cell(CellRef cell) {
+    return ColumnRef(std::allocate_shared<CellStorage>(BlockAllocator<CellStorage>(), std::move(cell)));
+  }
   explicit ColumnRef(std::shared_ptr<const ColumnStorage> storage) : storage_(std::move(storage)) {}
 
   const ColumnStorage& operator*() const noexcept { return *storage_; }

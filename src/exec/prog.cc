@@ -127,10 +127,10 @@ std::string_view op_kind_name(OpKind kind) { return OP_KIND_NAMES.at(static_cast
 std::string not_supported_message(std::string_view what) { return fill_placeholders(NOT_SUPPORTED, {what}); }
 
 
-std::vector<uint64_t> Op::operands() const {
-  std::vector<uint64_t> slots;
-  visit_operand_slots(*this, [&](uint64_t slot) { slots.push_back(slot); });
-  return slots;
+OperandSlots Op::operands() const {
+  OperandSlots operands;
+  visit_operand_slots(*this, [&](uint64_t slot) { operands.slots[operands.count++] = slot; });
+  return operands;
 }
 
 std::optional<uint64_t> Program::single_column() const {

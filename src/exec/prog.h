@@ -4,6 +4,7 @@
 // the pipeline run them over every batch, read-only and from many threads at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -125,6 +126,17 @@ KernelResult<std::shared_ptr<const RecodeMap>> build_recode_map(const LitPairs& 
 
 // --- Programs ------------------------------------------------------------------------------------
 
+// The operand slots of one op, held in place: no op reads more than three.
+struct OperandSlots {
+  std::array<uint64_t, 3> slots{};
+  uint8_t count = 0;
+
+  const uint64_t* begin() const noexcept { return slots.data(); }
+  const uint64_t* end() const noexcept { return slots.data() + count; }
+  size_t size() const noexcept { return count; }
+  uint64_t operator[](size_t index) const noexcept { return slots[index]; }
+};
+
 // One operation. Which fields are meaningful depends on the kind: `column` for col; `value` for lit
 // and the literal of fill_null; `lhs`/`rhs` for arith, cmp and bool; `input` for the one-input ops;
 // `cond`/`then_slot`/`otherwise` for if_else; `code` for the operator byte (ArithOp, CmpOp,
@@ -154,7 +166,7 @@ struct Op {
   std::shared_ptr<const CompiledPattern> pattern;
 
   // The operand slots in field order (for if_else: cond, then, otherwise).
-  std::vector<uint64_t> operands() const;
+  OperandSlots operands() const;
 };
 
 // Op i writes slot i; every operand of op i is below i; slot_count is the number of ops.

@@ -47,13 +47,15 @@ std::optional<VectorRef> boxed(std::optional<Vector> result) {
 }
 
 // The vector result of an op with a vector kernel, or none to send it to the fallback.
-std::optional<VectorRef> run_vector_kernel(const Op& op, const std::vector<Slot>& slots, uint64_t n) {
-  std::vector<const Vector*> operands;
-  for (uint64_t operand : op.operands()) {
+std::optional<VectorRef> run_vector_kernel(const Op& op, const Slots& slots, uint64_t n) {
+  std::array<const Vector*, 3> operands{};
+  const OperandSlots operand_slots = op.operands();
+  for (size_t index = 0; index < operand_slots.size(); ++index) {
+    const uint64_t operand = operand_slots[index];
     if (operand >= slots.size()) stop_index_out_of_bounds(operand, slots.size());
     const auto* vector = std::get_if<VectorRef>(&slots[operand]);
     if (vector == nullptr) return std::nullopt;
-    operands.push_back(&**vector);
+    operands[index] = &**vector;
   }
   switch (op.kind) {
     case OpKind::Cmp: return boxed(compare_vector_pair(static_cast<CmpOp>(op.code), *operands[0], *operands[1], n));
@@ -97,9 +99,9 @@ std::optional<VectorRef> run_vector_kernel(const Op& op, const std::vector<Slot>
 
 }  // namespace
 
-Result<std::vector<Slot>> run_vector_program(const Program& program, std::vector<BatchColumn>& columns, uint64_t n,
+Result<Slots> run_vector_program(const Program& program, BatchColumns& columns, uint64_t n,
                                              OpCounters& counters) {
-  std::vector<Slot> slots(program.slot_count, Slot(std::monostate{}));
+  Slots slots(program.slot_count, Slot(std::monostate{}));
   for (const Op& op : program.ops) {
     Slot result{std::monostate{}};
     if (op.kind == OpKind::Col) {

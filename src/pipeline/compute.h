@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alloc.h"
+#include "blockpool.h"
 #include "column_ref.h"
 #include "error.h"
 #include "exec/prog.h"
@@ -38,10 +39,15 @@ inline SlotTag slot_tag(const Slot& slot) { return static_cast<SlotTag>(slot.ind
 
 // A batch column, converted on first use: a stored column, or its vector once a col op read it.
 using BatchColumn = std::variant<ColumnRef, VectorRef>;
+// A batch's columns; the list comes from the thread's block cache, as every batch has one.
+using BatchColumns = BlockVector<BatchColumn>;
+
+// The slot table of one program run, from the thread's block cache like the batch's columns.
+using Slots = BlockVector<Slot>;
 
 // The slot table after running every op of the program over the batch's columns (n rows); the
 // col op converts each column at most once and caches the vector in the column list.
-Result<std::vector<Slot>> run_vector_program(const Program& program, std::vector<BatchColumn>& columns,
+Result<Slots> run_vector_program(const Program& program, BatchColumns& columns,
                                              uint64_t n, OpCounters& counters);
 
 // The vector of one batch column: the cached one, or the column's conversion (then cached).

@@ -19,9 +19,9 @@ Result<VectorRef> slot_into_vector(const Slot& slot) {
   return std::get<VectorRef>(slot);
 }
 
-Result<VectorRef> eval_program_out_slot(const Program& program, std::vector<BatchColumn>& columns, uint64_t n,
+Result<VectorRef> eval_program_out_slot(const Program& program, BatchColumns& columns, uint64_t n,
                                         OpCounters& counters) {
-  Result<std::vector<Slot>> slots = run_vector_program(program, columns, n, counters);
+  Result<Slots> slots = run_vector_program(program, columns, n, counters);
   if (!slots) return std::move(slots).error();
   if (program.out_slot >= slots->size()) stop_index_out_of_bounds(program.out_slot, slots->size());
   // Taking the slot out moves a vector's reference to the caller without a second count; a column
@@ -32,10 +32,10 @@ Result<VectorRef> eval_program_out_slot(const Program& program, std::vector<Batc
   return slot_into_vector(out);
 }
 
-Result<std::vector<VectorRef>> eval_program_requested_slots(const Program& program, std::vector<BatchColumn>& columns,
+Result<std::vector<VectorRef>> eval_program_requested_slots(const Program& program, BatchColumns& columns,
                                                             uint64_t n, OpCounters& counters,
                                                             std::span<const uint64_t> requested) {
-  Result<std::vector<Slot>> slots = run_vector_program(program, columns, n, counters);
+  Result<Slots> slots = run_vector_program(program, columns, n, counters);
   if (!slots) return std::move(slots).error();
   std::vector<VectorRef> vectors;
   vectors.reserve(requested.size());
@@ -51,7 +51,7 @@ Result<std::vector<VectorRef>> eval_program_requested_slots(const Program& progr
 }
 
 Result<Kind> probe_program_result_kind(const Program& program, std::span<const Kind> kinds, OpCounters& counters) {
-  std::vector<BatchColumn> placeholders;
+  BatchColumns placeholders;
   placeholders.reserve(kinds.size());
   for (Kind kind : kinds) placeholders.emplace_back(VectorRef(null_const_vector(kind)));
   Result<VectorRef> result = eval_program_out_slot(program, placeholders, 1, counters);
@@ -85,7 +85,7 @@ Result<BatchColumn> next_column_vector(const BatchColumn& column, std::span<cons
 
 }  // namespace
 
-Result<Batch> batch_columns_into_vectors(const std::vector<BatchColumn>& columns, std::span<const uint32_t> selection) {
+Result<Batch> batch_columns_into_vectors(const BatchColumns& columns, std::span<const uint32_t> selection) {
   // The columns made so far are released with `batch` when a later gather fails.
   Batch batch;
   batch.rows = selection.size();
@@ -161,7 +161,7 @@ Result<Batch> run_filter(const Program& program, Batch batch, OpCounters& counte
 Result<void> run_projection(const MapStep::Columns& step, Batch& batch, std::vector<std::string>& names,
                             OpCounters& counters) {
   // Every program reads the columns as the step found them; the outputs are placed afterwards.
-  std::vector<BatchColumn> outputs;
+  BatchColumns outputs;
   outputs.reserve(step.programs.size());
   for (const NamedProgram& named : step.programs) {
     if (std::optional<uint64_t> column = named.program.single_column()) {
@@ -288,7 +288,7 @@ TestVerdict column_range_verdict(const std::optional<ValueRange>& range, uint8_t
 
 // --- Scan predicates: the fallback and the finish ------------------------------------------------
 
-Result<FallbackAnswer> eval_fallback_predicate(const Program& program, std::vector<BatchColumn>& columns, uint64_t n,
+Result<FallbackAnswer> eval_fallback_predicate(const Program& program, BatchColumns& columns, uint64_t n,
                                                OpCounters& counters) {
   Result<VectorRef> result = eval_program_out_slot(program, columns, n, counters);
   if (!result) return std::move(result).error();
@@ -319,7 +319,7 @@ namespace {
 // The comparison-shaped predicates on one column, by their positions in the list.
 struct PredicateGroup {
   uint64_t column = 0;
-  std::vector<size_t> positions;
+  BlockVector<size_t> positions;
 };
 
 // A col op tested with is_in: the column and the op's set.
@@ -408,11 +408,12 @@ std::optional<RowBytes> ask_arm(const ColumnRef& stored, const CmpShape& shape,
 Result<Batch> eval_predicates_on_encoded_block(const std::vector<Program>& predicates, Batch batch, bool eager_gather,
                                                OpCounters& counters) {
   if (predicates.empty()) return batch;
-  std::vector<uint8_t> handled(predicates.size(), 0);
+  // The lists of one call come from the thread's block cache: every batch makes them.
+  BlockVector<uint8_t> handled(predicates.size(), 0);
   RowMask mask(batch.rows);
   const auto empty_batch = [&]() { return batch_columns_into_vectors(batch.columns, {}); };
 
-  std::vector<PredicateGroup> groups;
+  BlockVector<PredicateGroup> groups;
   for (size_t position = 0; position < predicates.size(); ++position) {
     const CmpShape shape = match_column_cmp_literal(predicates[position]);
     if (shape.code == NOT_A_COMPARISON) continue;
@@ -429,7 +430,7 @@ Result<Batch> eval_predicates_on_encoded_block(const std::vector<Program>& predi
   for (const PredicateGroup& group : groups) {
     const ColumnRef* stored = stored_column(batch, group.column);
     if (stored == nullptr) continue;
-    std::vector<EncodedComparison> tests;
+    BlockVector<EncodedComparison> tests;
     tests.reserve(group.positions.size());
     for (size_t position : group.positions) {
       const CmpShape shape = match_column_cmp_literal(predicates[position]);

@@ -22,11 +22,11 @@ namespace tarvik {
 
 // The program's out slot over the columns (n rows) as a vector: a vector slot's reference moves to
 // the caller, a column slot is converted and its cell reference released.
-Result<VectorRef> eval_program_out_slot(const Program& program, std::vector<BatchColumn>& columns, uint64_t n,
+Result<VectorRef> eval_program_out_slot(const Program& program, BatchColumns& columns, uint64_t n,
                                         OpCounters& counters);
 
 // One vector per requested slot, in request order; a slot requested twice gives two references.
-Result<std::vector<VectorRef>> eval_program_requested_slots(const Program& program, std::vector<BatchColumn>& columns,
+Result<std::vector<VectorRef>> eval_program_requested_slots(const Program& program, BatchColumns& columns,
                                                             uint64_t n, OpCounters& counters,
                                                             std::span<const uint64_t> requested);
 
@@ -38,7 +38,7 @@ Result<Kind> probe_program_result_kind(const Program& program, std::span<const K
 
 // The selected rows of every column, as vectors; the batch has no selection and `selection.size()`
 // rows. An empty selection gives an empty vector of each stored column's kind without a gather.
-Result<Batch> batch_columns_into_vectors(const std::vector<BatchColumn>& columns, std::span<const uint32_t> selection);
+Result<Batch> batch_columns_into_vectors(const BatchColumns& columns, std::span<const uint32_t> selection);
 
 // The ascending rows below n where a Bool vector is true and valid. A true constant keeps all n
 // rows; any other constant none.
@@ -95,7 +95,7 @@ TestVerdict column_range_verdict(const std::optional<ValueRange>& range, uint8_t
 // (dropped) or for none (the batch empties).
 enum class WholeBatch : uint8_t { AllPass, NonePass };
 using FallbackAnswer = std::variant<RowBytes, WholeBatch>;
-Result<FallbackAnswer> eval_fallback_predicate(const Program& program, std::vector<BatchColumn>& columns, uint64_t n,
+Result<FallbackAnswer> eval_fallback_predicate(const Program& program, BatchColumns& columns, uint64_t n,
                                                OpCounters& counters);
 
 // The batch after the running mask: unchanged without a mask or when every row passed, else the

@@ -6,6 +6,46 @@
 
 namespace tarvik {
 
+namespace {
+
+// The column names that the map steps keep in step with a batch. Each thread reuses one list batch
+// after batch (assigning keeps the list's capacity and its strings' buffers); a thread that steps
+// another batch while it waits inside this one (helping with pool jobs) takes a list of its own.
+class StepNames {
+ public:
+  explicit StepNames(const std::vector<std::string>& input_names)
+      : scratch_(thread_scratch().in_use ? nullptr : &thread_scratch()) {
+    if (scratch_ == nullptr) {
+      own_ = input_names;
+      return;
+    }
+    scratch_->in_use = true;
+    scratch_->names.assign(input_names.begin(), input_names.end());
+  }
+  StepNames(const StepNames&) = delete;
+  StepNames& operator=(const StepNames&) = delete;
+  ~StepNames() {
+    if (scratch_ != nullptr) scratch_->in_use = false;
+  }
+
+  std::vector<std::string>& names() noexcept { return scratch_ != nullptr ? scratch_->names : own_; }
+
+ private:
+  struct Scratch {
+    std::vector<std::string> names;
+    bool in_use = false;
+  };
+  static Scratch& thread_scratch() noexcept {
+    thread_local Scratch scratch;
+    return scratch;
+  }
+
+  Scratch* scratch_;
+  std::vector<std::string> own_;
+};
+
+}  // namespace
+
 Result<Batch> stage_step(Batch batch, StepContext& context) {
   if (batch.rows == 0) return batch;
   OpCounters local_counters;
@@ -29,9 +69,10 @@ Result<Batch> stage_step(Batch batch, StepContext& context) {
       batch = std::move(cut).value();
     }
   }
-  std::vector<std::string> names = context.input_names;
+  if (context.map_steps.empty()) return batch;
+  StepNames names(context.input_names);
   for (const std::vector<MapStep>& steps : context.map_steps) {
-    Result<Batch> stepped = eval_bool_predicates(steps, std::move(batch), names, true, counters);
+    Result<Batch> stepped = eval_bool_predicates(steps, std::move(batch), names.names(), true, counters);
     if (!stepped) return stepped;
     batch = std::move(stepped).value();
   }

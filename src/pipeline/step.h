@@ -22,7 +22,7 @@ namespace tarvik {
 
 // The data of one morsel as it flows through a stage; owned by one thread at a time.
 struct Batch {
-  std::vector<BatchColumn> columns;
+  BatchColumns columns;
   // Ascending row indices into the columns; absent means all rows. Never present and empty.
   std::optional<BlockVector<uint32_t>> selection;
   uint64_t rows = 0;

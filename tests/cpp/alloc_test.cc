@@ -215,14 +215,28 @@ TEST(Cell, DrainHandsHeadersToTheAllocatorCache) {
     drain_cell_free_list();
     const BlockCacheStats after = block_cache_stats();
     EXPECT_EQ(cell_free_list_length(), 0u);
-    // The cache had no class-0 block: sixteen headers fill it, the other four go to the system.
+    // The cache had no class-0 block: sixteen headers fill it (the list gives its newest first,
+    // cells 19 down to 4); the seventeenth sends the eight oldest of them (19 to 12) to the
+    // reserve, and the last four join the rest on the stack. None goes to the system.
     EXPECT_EQ(before.counts[0], 0u);
-    EXPECT_EQ(after.counts[0], 16u);
-    EXPECT_EQ(after.system_frees, before.system_frees + 4);
-    // The list gave its newest headers first (cells 19 down to 4); the cache now hands out the
-    // last one it took.
-    EXPECT_EQ(alloc_cell(Kind::Int, Encoding::Plain, 0), cells[4]);
-    release_cell(cells[4]);
+    EXPECT_EQ(after.counts[0], 12u);
+    EXPECT_EQ(after.system_frees, before.system_frees);
+    // The cache now hands out the last one it took.
+    EXPECT_EQ(alloc_cell(Kind::Int, Encoding::Plain, 0), cells[0]);
+    release_cell(cells[0]);
+  });
+  thread.join();
+}
+
+TEST(Cell, AThreadParksAtMost4096Headers) {
+  std::thread thread([] {
+    std::vector<Cell*> cells;
+    for (int i = 0; i < 4100; ++i) cells.push_back(alloc_cell(Kind::Int, Encoding::Constant, 1));
+    const uint64_t cached = block_cache_stats().counts[0];
+    for (Cell* cell : cells) release_cell(cell);
+    // The last four went to the allocator's cache, where other threads can get them.
+    EXPECT_EQ(cell_free_list_length(), 4096u);
+    EXPECT_EQ(block_cache_stats().counts[0], cached + 4);
   });
   thread.join();
 }

@@ -3,18 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <thread>
 
 namespace tarvik {
+
+// Frees the blocks that other tests of this process left on the shared reserve.
+void release_block_reserve() noexcept;
+
 namespace {
 
 constexpr size_t MiB = size_t{1} << 20;
 
-// Each test body runs on a thread of its own, so it starts from an empty cache.
+// Each test body runs on a thread of its own, so it starts from an empty cache (and an empty
+// reserve).
 template <class Body>
-void on_fresh_thread(Body body) {
+void on_next_thread(Body body) {
   std::thread thread(body);
   thread.join();
+}
+template <class Body>
+void on_fresh_thread(Body body) {
+  release_block_reserve();
+  on_next_thread(body);
 }
 
 bool aligned_to(const void* address, size_t alignment) {
@@ -101,9 +112,9 @@ TEST(BlockPool, ReuseIsLastInFirstOutAcrossSizesOfAClass) {
   });
 }
 
-TEST(BlockPool, CacheKeepsAtMostSixteenBlocksPerClass) {
-  on_fresh_thread([] {
-    std::vector<void*> blocks[SIZE_CLASS_COUNT];
+TEST(BlockPool, AFullClassStackHandsItsOlderHalfToOtherThreads) {
+  std::vector<void*> blocks[SIZE_CLASS_COUNT];
+  on_fresh_thread([&] {
     for (unsigned k = 0; k < SIZE_CLASS_COUNT; ++k) {
       for (int i = 0; i < 17; ++i) blocks[k].push_back(alloc_block(64, class_size(k)));
     }
@@ -112,12 +123,45 @@ TEST(BlockPool, CacheKeepsAtMostSixteenBlocksPerClass) {
       for (void* block : blocks[k]) dealloc_block(block, 64, class_size(k));
     }
     const BlockCacheStats stats = block_cache_stats();
-    for (unsigned k = 0; k < SIZE_CLASS_COUNT; ++k) EXPECT_EQ(stats.counts[k], 16u) << "class " << k;
-    // The 17th block of every class went to the system.
-    EXPECT_EQ(stats.system_frees, frees + SIZE_CLASS_COUNT);
-    // Sixteen blocks of every class come to 1 KiB under the per-thread byte limit.
-    EXPECT_EQ(stats.cached_bytes, 33'553'408u);
+    // The 17th release of every class found its stack full: the eight oldest blocks left for the
+    // reserve and the new one went on top, so the thread keeps nine and the system got none.
+    for (unsigned k = 0; k < SIZE_CLASS_COUNT; ++k) EXPECT_EQ(stats.counts[k], 9u) << "class " << k;
+    EXPECT_EQ(stats.system_frees, frees);
+    EXPECT_EQ(stats.cached_bytes, 9 * (2 * MiB - 64));
     EXPECT_LE(stats.cached_bytes, THREAD_CACHE_BYTES_MAX);
+    EXPECT_EQ(alloc_block(64, class_size(3)), blocks[3][16]);
+    dealloc_block(blocks[3][16], 64, class_size(3));
+  });
+  // Another thread takes the eight older blocks of every class without asking the system.
+  on_next_thread([&] {
+    const uint64_t memaligns = block_cache_stats().system_memaligns;
+    for (unsigned k = 0; k < SIZE_CLASS_COUNT; ++k) {
+      std::set<void*> taken;
+      for (int i = 0; i < 8; ++i) taken.insert(alloc_block(8, class_size(k)));
+      EXPECT_EQ(taken, std::set<void*>(blocks[k].begin(), blocks[k].begin() + 8)) << "class " << k;
+      for (void* block : taken) dealloc_block(block, 8, class_size(k));
+    }
+    EXPECT_EQ(block_cache_stats().system_memaligns, memaligns);
+  });
+}
+
+TEST(BlockPool, TheReserveKeepsAtMost128MiB) {
+  constexpr int BLOCKS = 176;
+  on_fresh_thread([] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < BLOCKS; ++i) blocks.push_back(alloc_block(64, MiB));
+    const uint64_t frees = block_cache_stats().system_frees;
+    for (void* block : blocks) dealloc_block(block, 64, MiB);
+    const BlockCacheStats stats = block_cache_stats();
+    // Sixteen stay on the stack and at most 128 fit the reserve; the rest go to the system.
+    EXPECT_EQ(stats.counts[size_class(MiB)], 16u);
+    EXPECT_GE(stats.system_frees - frees, uint64_t{BLOCKS - 16 - 128});
+  });
+  on_next_thread([] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < BLOCKS; ++i) blocks.push_back(alloc_block(64, MiB));
+    EXPECT_GE(block_cache_stats().system_memaligns, uint64_t{BLOCKS - 128});
+    for (void* block : blocks) dealloc_block(block, 64, MiB);
   });
 }
 
@@ -198,6 +242,7 @@ struct TeardownProbe {
 };
 
 TEST(BlockPool, ThreadExitTeardownFreesTheCacheAndLaterCallsBypassIt) {
+  release_block_reserve();
   std::thread thread([] {
     // Constructed before the cache registers its teardown, so destroyed after it.
     thread_local TeardownProbe probe;

@@ -149,7 +149,7 @@ Mocked mocked(CellRef cell) {
   return {storage, BatchColumn(ColumnRef(storage))};
 }
 
-Batch batch_of(std::vector<BatchColumn> columns, uint64_t rows) {
+Batch batch_of(BatchColumns columns, uint64_t rows) {
   Batch batch;
   batch.columns = std::move(columns);
   batch.rows = rows;
@@ -165,7 +165,7 @@ const CellRef& x_0123() {
 
 TEST(ProgramRuns, SlotsComeOutAsVectorsOwnedByTheCaller) {
   OpCounters counters;
-  std::vector<BatchColumn> columns{ColumnRef::of_cell(int_column({5, std::nullopt, 7}))};
+  BatchColumns columns{ColumnRef::of_cell(int_column({5, std::nullopt, 7}))};
   const Program program = program_of({col_op(0, 0), lit_op(1, LitValue::of_int(6)), cmp_op(2, CmpOp::Lt, 0, 1)});
 
   Result<std::vector<VectorRef>> twice =
@@ -182,7 +182,7 @@ TEST(ProgramRuns, SlotsComeOutAsVectorsOwnedByTheCaller) {
 
   // The text length runs on whole columns, so the out slot holds a column: it comes back as a
   // vector with its values, kind and nulls.
-  std::vector<BatchColumn> texts{ColumnRef::of_cell(str_column({"ab", std::nullopt, "xyz"}))};
+  BatchColumns texts{ColumnRef::of_cell(str_column({"ab", std::nullopt, "xyz"}))};
   Result<VectorRef> lengths = eval_program_out_slot(text_length(0), texts, 3, counters);
   ASSERT_TRUE(lengths.ok()) << lengths.error().to_string();
   EXPECT_EQ((*lengths)->kind, Kind::Int);
@@ -224,7 +224,7 @@ TEST(ProgramRuns, GatheringBySelection) {
   Mocked texts = mocked(CellRef());
   {
     SCOPED_TRACE("an empty selection makes typed empty vectors without a gather");
-    std::vector<BatchColumn> columns{ints.column, VectorRef(Vector{FloatLanes{{1.0, 2.0, 3.0}}, std::nullopt,
+    BatchColumns columns{ints.column, VectorRef(Vector{FloatLanes{{1.0, 2.0, 3.0}}, std::nullopt,
                                                                    Kind::Float})};
     Result<Batch> empty = batch_columns_into_vectors(columns, {});
     ASSERT_TRUE(empty.ok());
@@ -242,7 +242,7 @@ TEST(ProgramRuns, GatheringBySelection) {
     SCOPED_TRACE("an error in column 3 of 5 releases the two columns already made");
     CellRef held = encode_bool_bits(std::vector<uint8_t>{1, 0, 1}, std::nullopt);
     const uint32_t before = held->refcount.load();
-    std::vector<BatchColumn> columns;
+    BatchColumns columns;
     std::vector<std::shared_ptr<MockStorage>> storages;
     for (int column = 0; column < 5; ++column) {
       Mocked next = mocked(int_column({1, 2, 3}));
@@ -312,7 +312,7 @@ TEST(FilterSteps, ABoolAnswerThatDoesNotCoverTheBatchStops) {
             std::string::npos);
   // Three lanes for a batch of four would leave the fourth row looking as if it passed.
   OpCounters counters;
-  std::vector<BatchColumn> columns{bool_bytes({1, 1, 1})};
+  BatchColumns columns{bool_bytes({1, 1, 1})};
   const std::string message =
       stop_message([&] { (void)eval_fallback_predicate(plain_column(0), columns, 4, counters); });
   EXPECT_NE(message.find("assertion failed"), std::string::npos) << message;

@@ -42,7 +42,7 @@ Op binary(OpKind kind, uint64_t lhs, uint64_t rhs, uint8_t code = 0) {
 TEST(EvalOpOnColumnsTest, ConvertsOnlyVectorsAndRestoresCounts) {
   const CellRef column = make_int_constant(5, 3);
   const VectorRef vector(Vector{IntLanes{BlockVector<int64_t>{1, 2, 3}}, {}, Kind::Int});
-  std::vector<Slot> slots{Slot(column), Slot(vector), Slot(std::monostate{})};
+  Slots slots{Slot(column), Slot(vector), Slot(std::monostate{})};
   const uint32_t column_count = column->refcount.load();
   const uint64_t vector_count = vector.strong_count();
   OpCounters counters;
@@ -65,7 +65,7 @@ TEST(EvalOpOnColumnsTest, ConvertsOnlyVectorsAndRestoresCounts) {
 
 TEST(EvalOpOnColumnsTest, BoolCodeChoosesOrOnlyForOne) {
   const CellRef column = make_bool_constant(true, 2);
-  std::vector<Slot> slots{Slot(column), Slot(column), Slot(std::monostate{})};
+  Slots slots{Slot(column), Slot(column), Slot(std::monostate{})};
   ColumnKernels kernels;
   kernels.by_kind[static_cast<size_t>(OpKind::Bool)] = and_marker;
   kernels.or_columns = or_marker;
@@ -79,7 +79,7 @@ TEST(EvalOpOnColumnsTest, BoolCodeChoosesOrOnlyForOne) {
 }
 
 TEST(EvalOpOnColumnsTest, InternalErrorsStopAfterCounting) {
-  std::vector<Slot> slots{Slot(make_int_constant(1, 2)), Slot(std::monostate{}), Slot(std::monostate{})};
+  Slots slots{Slot(make_int_constant(1, 2)), Slot(std::monostate{}), Slot(std::monostate{})};
   OpCounters counters;
   Op lit;
   lit.kind = OpKind::Lit;
@@ -120,9 +120,9 @@ TEST(EvalOpOnColumnsTest, FailureInsideARunReleasesEverything) {
   program.ops = {col, lit, cmp, neg, abs};
   const CellRef column = make_sequence_cell(0, 1, 100);
   const uint32_t before = column->refcount.load();
-  std::vector<BatchColumn> columns{ColumnRef::of_cell(column)};
+  BatchColumns columns{ColumnRef::of_cell(column)};
   OpCounters counters;
-  Result<std::vector<Slot>> run = run_vector_program(program, columns, 100, counters);
+  Result<Slots> run = run_vector_program(program, columns, 100, counters);
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error().variant(), EngineError::Variant::Type);
   EXPECT_EQ(counters.count(OpKind::Neg), 1u);

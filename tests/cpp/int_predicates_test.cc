@@ -257,7 +257,7 @@ Program comparison(uint64_t column, CmpOp code, LitValue value) {
   return program_of({col_op(0, column), lit_op(1, std::move(value)), cmp_op(2, code, 0, 1)});
 }
 
-Batch batch_of(std::vector<BatchColumn> columns, uint64_t rows) {
+Batch batch_of(BatchColumns columns, uint64_t rows) {
   Batch batch;
   batch.columns = std::move(columns);
   batch.rows = rows;

@@ -82,7 +82,8 @@ TEST(CompilePrograms, SharesRepeatedSubexpressionsAndDropsAliases) {
   const Expr test = build_is_in_expr(col("a"), {LitValue::of_int(1)});
   const Program branch = compiled(build_if_else_expr(clone_expr(test), col("b"), build_neg_expr(col("b"))));
   ASSERT_EQ(kinds_of(branch), (std::vector{OpKind::Col, OpKind::IsIn, OpKind::Col, OpKind::Neg, OpKind::IfElse}));
-  EXPECT_EQ(branch.ops[4].operands(), (std::vector<uint64_t>{1, 2, 3}));
+  const OperandSlots operands = branch.ops[4].operands();
+  EXPECT_EQ(std::vector<uint64_t>(operands.begin(), operands.end()), (std::vector<uint64_t>{1, 2, 3}));
 }
 
 TEST(CompilePrograms, EveryExpressionKindLowersToItsOp) {

@@ -36,7 +36,7 @@ std::vector<int64_t> values_of(const Cell* column) {
   return {flat.values.begin(), flat.values.end()};
 }
 
-TableChunk chunk(uint64_t morsel, std::vector<CellRef> cells) { return TableChunk{morsel, std::move(cells)}; }
+TableChunk chunk(uint64_t morsel, std::vector<CellRef> cells) { return TableChunk{morsel, {cells.begin(), cells.end()}}; }
 
 // A pool that notes the task count of every run before running it on the real pool.
 std::atomic<uint64_t> counted_runs{0};

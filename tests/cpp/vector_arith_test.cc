@@ -322,11 +322,11 @@ TEST(VectorArith, ProgramsStayOffTheFallbackAndAgreeWithTheColumnKernel) {
   for (ArithOp code : OPS) {
     for (const CellRef& left : cells) {
       for (const CellRef& right : cells) {
-        std::vector<BatchColumn> columns{ColumnRef::of_cell(left), ColumnRef::of_cell(right)};
+        BatchColumns columns{ColumnRef::of_cell(left), ColumnRef::of_cell(right)};
         const Program program =
             testing::program_of({testing::col_op(0, 0), testing::col_op(1, 1), testing::arith_op(2, code, 0, 1)});
         OpCounters counters;
-        Result<std::vector<Slot>> slots = run_vector_program(program, columns, 300, counters);
+        Result<Slots> slots = run_vector_program(program, columns, 300, counters);
         ASSERT_TRUE(slots.ok());
         EXPECT_EQ(counters.count(OpKind::Arith), 0u);
         const auto* result = std::get_if<VectorRef>(&slots.value()[2]);
@@ -340,11 +340,11 @@ TEST(VectorArith, ProgramsStayOffTheFallbackAndAgreeWithTheColumnKernel) {
   }
   // A pair the vectors leave out runs once on whole columns, which refuse it.
   const CellRef dates = testing::int_fixture(testing::Fixture::Plain, rows, {}, Kind::Date);
-  std::vector<BatchColumn> columns{ColumnRef::of_cell(plain), ColumnRef::of_cell(dates)};
+  BatchColumns columns{ColumnRef::of_cell(plain), ColumnRef::of_cell(dates)};
   const Program program =
       testing::program_of({testing::col_op(0, 0), testing::col_op(1, 1), testing::arith_op(2, ArithOp::Sub, 0, 1)});
   OpCounters counters;
-  const Result<std::vector<Slot>> slots = run_vector_program(program, columns, 300, counters);
+  const Result<Slots> slots = run_vector_program(program, columns, 300, counters);
   EXPECT_FALSE(slots.ok());
   EXPECT_EQ(counters.count(OpKind::Arith), 1u);
 }

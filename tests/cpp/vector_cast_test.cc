@@ -118,7 +118,7 @@ TEST(VectorCast, BoolSourcesAndPairsLeftToTheFallback) {
 
 TEST(VectorCast, TheRunnerSharesASameKindCastAndCountsOnlyTheFallback) {
   const CellRef line = make_sequence_cell(0, 3, 50);
-  std::vector<BatchColumn> columns{ColumnRef::of_cell(line)};
+  BatchColumns columns{ColumnRef::of_cell(line)};
   Op same = testing::unary_op(OpKind::Cast, 1, 0);
   same.target = Kind::Int;
   Op to_float = testing::unary_op(OpKind::Cast, 2, 0);
@@ -129,7 +129,7 @@ TEST(VectorCast, TheRunnerSharesASameKindCastAndCountsOnlyTheFallback) {
   refused.target = Kind::Timestamp;
   OpCounters counters;
   const Program shared = testing::program_of({testing::col_op(0, 0), same, to_float, to_date});
-  const Result<std::vector<Slot>> slots = run_vector_program(shared, columns, 50, counters);
+  const Result<Slots> slots = run_vector_program(shared, columns, 50, counters);
   ASSERT_TRUE(slots.ok());
   EXPECT_TRUE(std::get<VectorRef>(slots.value()[1]).same_box(std::get<VectorRef>(slots.value()[0])));
   EXPECT_EQ(std::get<VectorRef>(slots.value()[3])->form(), LaneForm::Seq);

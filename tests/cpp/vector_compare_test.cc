@@ -353,9 +353,9 @@ TEST(VectorCompare, FilterProgramsStayOffTheFallback) {
                          unary_op(OpKind::NanToNull, 8, 1),
                          unary_op(OpKind::IsNan, 9, 8),
                          binary_op(OpKind::Bool, 10, 1, 7, 9)};
-  std::vector<BatchColumn> columns{ColumnRef::of_cell(ints_cell), ColumnRef::of_cell(floats_cell)};
+  BatchColumns columns{ColumnRef::of_cell(ints_cell), ColumnRef::of_cell(floats_cell)};
   OpCounters counters;
-  Result<std::vector<Slot>> slots = run_vector_program(program_of(ops), columns, 300, counters);
+  Result<Slots> slots = run_vector_program(program_of(ops), columns, 300, counters);
   ASSERT_TRUE(slots.ok());
   for (size_t kind = 0; kind < counters.counts.size(); ++kind) EXPECT_EQ(counters.counts[kind].load(), 0u) << kind;
   const Vector& out = *std::get<VectorRef>(slots.value()[10]);

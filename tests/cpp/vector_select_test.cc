@@ -323,9 +323,9 @@ TEST(VectorSelect, ProgramsStayOffTheFallback) {
   IntBuilder builder = new_int_builder(Kind::Int);
   for (int64_t value : {1, 5, 3}) push_int(builder, value);
   push_int_null(builder);
-  std::vector<BatchColumn> columns{ColumnRef::of_cell(build_int_vector(std::move(builder)))};
+  BatchColumns columns{ColumnRef::of_cell(build_int_vector(std::move(builder)))};
   OpCounters counters;
-  const std::vector<Slot> slots = run_vector_program(program, columns, 4, counters).value();
+  const Slots slots = run_vector_program(program, columns, 4, counters).value();
   const auto* result = std::get_if<VectorRef>(&slots[4]);
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(numbers(**result, 4), (std::vector<std::optional<double>>{1, 5, 3, std::nullopt}));

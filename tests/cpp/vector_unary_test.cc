@@ -351,9 +351,9 @@ TEST(VectorUnary, ProgramsStayOffTheFallback) {
   const Program program = program_of({col_op(0, 0), col_op(1, 1), unary_op(OpKind::Neg, 2, 0),
                                       unary_op(OpKind::Abs, 3, 2), clip, pow, math, unary_op(OpKind::Year, 7, 1),
                                       weekday, truncate});
-  std::vector<BatchColumn> columns{ColumnRef::of_cell(narrow), ColumnRef::of_cell(days)};
+  BatchColumns columns{ColumnRef::of_cell(narrow), ColumnRef::of_cell(days)};
   OpCounters counters;
-  Result<std::vector<Slot>> slots = run_vector_program(program, columns, 300, counters);
+  Result<Slots> slots = run_vector_program(program, columns, 300, counters);
   ASSERT_TRUE(slots.ok());
   for (size_t kind = 0; kind < counters.counts.size(); ++kind) EXPECT_EQ(counters.counts[kind].load(), 0u) << kind;
   const KernelResult<CellRef> expected = clip_column(abs_column(negate_column(narrow.get()).value().get()).value().get(),

@@ -4,7 +4,7 @@
 
 namespace tarvik {
 
-KernelResult<CellRef> eval_op_on_columns(const Op& op, const std::vector<Slot>& slots, OpCounters& counters,
+KernelResult<CellRef> eval_op_on_columns(const Op& op, const Slots& slots, OpCounters& counters,
                                          const ColumnKernels& kernels) {
   counters.add(op.kind);
   if (op.kind == OpKind::Col || op.kind == OpKind::Lit) stop_unreachable("handled above");

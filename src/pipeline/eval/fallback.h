@@ -15,7 +15,7 @@ namespace tarvik {
 // Counts the op, then runs its kernel over the operand slots (each written, below slots.size()).
 // The vectors stay in their slots; every input reference taken is released whatever the kernel
 // answers. Col and lit stop: the runner computes them itself.
-KernelResult<CellRef> eval_op_on_columns(const Op& op, const std::vector<Slot>& slots, OpCounters& counters,
+KernelResult<CellRef> eval_op_on_columns(const Op& op, const Slots& slots, OpCounters& counters,
                                          const ColumnKernels& kernels = engine_column_kernels());
 
 }  // namespace tarvik

@@ -84,15 +84,15 @@ struct IntRouteScratch {
   NarrowInts narrow;
   BlockVector<uint8_t> mask;
   BlockVector<uint8_t> bytes;  // the current block's result
-  std::vector<CmpConst> undecided;
-  std::vector<OffsetTest> offsets;
+  BlockVector<CmpConst> undecided;
+  BlockVector<OffsetTest> offsets;
   BatchStaging<uint8_t> staging{};
 };
 
 // The block's tests after its known value range: false when one of them passes no value (the block
 // then gives 0), else true with the tests that stay open in `undecided`, in their order.
 bool prune_by_range(const Leaf& leaf, uint64_t lanes, std::span<const CmpConst> tests,
-                    std::vector<CmpConst>& undecided) {
+                    BlockVector<CmpConst>& undecided) {
   undecided.clear();
   const std::optional<IntRange> range = int_leaf_value_range(leaf, lanes);
   if (!range) {
@@ -143,7 +143,7 @@ void test_for_offsets(const ForBlock& frame, uint64_t lanes, std::span<const Cmp
     return;
   }
   lanes_decoded += lanes;
-  const std::vector<OffsetTest>& offsets = scratch.offsets;
+  const BlockVector<OffsetTest>& offsets = scratch.offsets;
   scratch.staging.fill(0);
   if (offsets.size() == 1) {
     // One open test: the loop specialised for its operator.
@@ -278,7 +278,7 @@ std::optional<RowBytes> eval_int_conjunction(const ColumnRef& column, std::span<
                                              uint64_t n) {
   const CellRef cell = column->clone_ref();
   if (!cell || !is_int_like_column(cell.get())) return std::nullopt;
-  std::vector<CmpConst> conjunction;
+  BlockVector<CmpConst> conjunction;
   conjunction.reserve(tests.size());
   for (const EncodedComparison& test : tests) {
     // Int-like literals reach the storage as integers; any other literal declines the group.

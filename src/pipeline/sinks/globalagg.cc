@@ -292,7 +292,7 @@ bool fold_block_vector(RowTable& table, uint64_t handle, uint64_t slot, BlockAgg
 namespace {
 
 // The batch column an input program only reads, when it is one col op.
-const Cell* plain_input_column(const Program& program, const std::vector<BatchColumn>& columns, CellRef& keep) {
+const Cell* plain_input_column(const Program& program, const BatchColumns& columns, CellRef& keep) {
   if (program.ops.size() != 1 || program.ops[0].kind != OpKind::Col || program.ops[0].out != program.out_slot) {
     return nullptr;
   }

@@ -322,7 +322,7 @@ Result<void> apply_batch_selection(Batch& batch) {
   return {};
 }
 
-Result<void> push_pair_rows(RowTable& table, uint64_t slot, const AggSpec& agg, std::vector<BatchColumn>& columns,
+Result<void> push_pair_rows(RowTable& table, uint64_t slot, const AggSpec& agg, BatchColumns& columns,
                             std::span<const uint64_t> handles, OpCounters& counters) {
   if (!agg.second_input) stop_unreachable("a pair aggregate has two inputs");
   const uint64_t n = handles.size();
@@ -345,7 +345,7 @@ void push_vector_rows(RowTable& table, uint64_t slot, const Vector& input, std::
   rowtable_update_batch(table, slot, input, handles, handles.size(), text);
 }
 
-Result<std::vector<VectorRef>> eval_key_vectors(std::span<const Program> keys, std::vector<BatchColumn>& columns,
+Result<std::vector<VectorRef>> eval_key_vectors(std::span<const Program> keys, BatchColumns& columns,
                                                 uint64_t n, OpCounters& counters) {
   std::vector<VectorRef> vectors;
   vectors.reserve(keys.size());

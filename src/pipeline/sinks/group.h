@@ -61,11 +61,11 @@ std::optional<double> pair_input_at(const Vector& vector, uint64_t lane);
 // that its columns hold exactly its rows.
 Result<void> apply_batch_selection(Batch& batch);
 // Each key program's value over the batch's n rows, in key order; the first evaluation error.
-Result<std::vector<VectorRef>> eval_key_vectors(std::span<const Program> keys, std::vector<BatchColumn>& columns,
+Result<std::vector<VectorRef>> eval_key_vectors(std::span<const Program> keys, BatchColumns& columns,
                                                 uint64_t n, OpCounters& counters);
 // Evaluates both inputs of a correlation and adds each row whose inputs are both present to slot
 // `slot` of the row handles[r].
-Result<void> push_pair_rows(RowTable& table, uint64_t slot, const AggSpec& agg, std::vector<BatchColumn>& columns,
+Result<void> push_pair_rows(RowTable& table, uint64_t slot, const AggSpec& agg, BatchColumns& columns,
                             std::span<const uint64_t> handles, OpCounters& counters);
 // Applies lane r of `input` to slot `slot` of handles[r], one row at a time; the table first keeps
 // the buffers behind the input's views when the slot stores them (`holds_view`).

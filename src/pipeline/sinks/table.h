@@ -27,7 +27,7 @@ namespace tarvik {
 // selected rows (every cell of a chunk has the same lane count). The chunk owns its references.
 struct TableChunk {
   uint64_t morsel = 0;
-  std::vector<CellRef> cells;
+  BlockVector<CellRef> cells;
 };
 // One worker's chunks, in the order it pushed them.
 using ChunkList = std::vector<TableChunk>;

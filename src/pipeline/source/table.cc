@@ -48,83 +48,96 @@ bool has_mask(const Cell* cell) { return (cell->attrs & HAS_NULLS) != 0 && cell-
 Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRef>& tables,
                                                         const std::vector<std::string>& columns) {
   auto source = std::make_unique<TableSource>();
+  // Every table is cut first, so that the slots and cells of all morsels take one list each.
+  struct TableMorsels {
+    std::vector<uint64_t> lengths;
+    std::vector<std::vector<CellRef>> per_column;
+  };
+  std::vector<TableMorsels> cut_tables;
+  cut_tables.reserve(tables.size());
   for (size_t table_index = 0; table_index < tables.size(); ++table_index) {
     const Cell* table = tables[table_index].get();
     // Morsels follow the first selected column's rows, or the table's when none is selected, so a
     // scan read only for its row count still yields its rows.
-    std::vector<uint64_t> lengths = morsel_lengths(table_row_count(table));
+    TableMorsels cut{morsel_lengths(table_row_count(table)), {}};
     if (!columns.empty()) {
       const Cell* first = table_column_by_name(table, columns[0]);
-      lengths = first != nullptr ? morsel_lengths(first->lanes) : std::vector<uint64_t>{};
+      cut.lengths = first != nullptr ? morsel_lengths(first->lanes) : std::vector<uint64_t>{};
     }
-    std::vector<std::vector<CellRef>> per_column;
     std::vector<Kind> kinds;
     for (const std::string& name : columns) {
       const Cell* column = table_column_by_name(table, name);
       if (column == nullptr) return EngineError::type();
       kinds.push_back(kind_from_byte(static_cast<uint8_t>(column->kind)));
       encoding_from_byte(static_cast<uint8_t>(column->encoding));
-      Result<std::vector<CellRef>> cells = morsel_cells(column, lengths);
+      Result<std::vector<CellRef>> cells = morsel_cells(column, cut.lengths);
       if (!cells) return std::move(cells).error();
-      per_column.push_back(std::move(cells).value());
+      if (cells->size() < cut.lengths.size()) stop_index_out_of_bounds(cells->size(), cut.lengths.size());
+      cut.per_column.push_back(std::move(cells).value());
     }
     if (table_index == 0) source->kinds_ = kinds;
-    if (lengths.empty()) continue;
-    source->table_starts_.push_back(source->slots_.size());
-    for (size_t morsel = 0; morsel < lengths.size(); ++morsel) {
-      auto slot = std::make_unique<TableSource::MorselSlot>();
-      slot->rows = lengths[morsel];
-      slot->cells.emplace();
-      for (std::vector<CellRef>& cells : per_column) {
-        if (morsel >= cells.size()) stop_index_out_of_bounds(morsel, cells.size());
-        slot->cells->push_back(std::move(cells[morsel]));
-      }
-      source->slots_.push_back(std::move(slot));
+    source->morsel_count_ += cut.lengths.size();
+    cut_tables.push_back(std::move(cut));
+  }
+  source->column_count_ = columns.size();
+  source->slots_ = std::make_unique<TableSource::MorselSlot[]>(source->morsel_count_);
+  source->cells_.reserve(source->morsel_count_ * columns.size());
+  uint64_t morsel = 0;
+  for (TableMorsels& cut : cut_tables) {
+    if (cut.lengths.empty()) continue;
+    source->table_starts_.push_back(morsel);
+    for (size_t index = 0; index < cut.lengths.size(); ++index, ++morsel) {
+      source->slots_[morsel].rows = cut.lengths[index];
+      source->slots_[morsel].held = true;
+      for (std::vector<CellRef>& cells : cut.per_column) source->cells_.push_back(std::move(cells[index]));
     }
   }
   return source;
 }
 
+Cell* TableSource::held_cell(const MorselSlot& slot, uint64_t morsel, uint64_t column) const {
+  if (!slot.held || column >= column_count_) return nullptr;
+  return cells_[morsel * column_count_ + column].get();
+}
+
 Result<Batch> TableSource::read_morsel(uint64_t morsel) {
-  if (morsel >= slots_.size()) stop_index_out_of_bounds(morsel, slots_.size());
-  std::vector<CellRef> cells;
-  const uint64_t rows = slots_[morsel]->rows;
-  {
-    PoisonMutex::Guard guard = slots_[morsel]->lock.lock();
-    // A second read stops while the lock is held, which poisons the slot for every later use.
-    if (!slots_[morsel]->cells) stop(EACH_MORSEL_READ_ONCE);
-    cells = std::move(*slots_[morsel]->cells);
-    slots_[morsel]->cells.reset();
-  }
+  if (morsel >= morsel_count_) stop_index_out_of_bounds(morsel, morsel_count_);
+  MorselSlot& slot = slots_[morsel];
   Batch batch;
-  batch.rows = rows;
-  batch.columns.reserve(cells.size());
-  for (CellRef& cell : cells) batch.columns.emplace_back(ColumnRef::of_cell(std::move(cell)));
+  batch.rows = slot.rows;
+  batch.columns.reserve(column_count_);
+  PoisonMutex::Guard guard = slot.lock.lock();
+  // A second read stops while the lock is held, which poisons the slot for every later use.
+  if (!slot.held) stop(EACH_MORSEL_READ_ONCE);
+  slot.held = false;
+  for (uint64_t column = 0; column < column_count_; ++column) {
+    batch.columns.emplace_back(ColumnRef::of_cell(std::move(cells_[morsel * column_count_ + column])));
+  }
   return batch;
 }
 
 std::optional<std::vector<CellRef>> TableSource::peek_morsel(uint64_t morsel) {
-  if (morsel >= slots_.size()) return std::nullopt;
-  PoisonMutex::Guard guard = slots_[morsel]->lock.lock();
-  return slots_[morsel]->cells;
+  if (morsel >= morsel_count_) return std::nullopt;
+  PoisonMutex::Guard guard = slots_[morsel].lock.lock();
+  if (!slots_[morsel].held) return std::nullopt;
+  const auto first = cells_.begin() + static_cast<std::ptrdiff_t>(morsel * column_count_);
+  return std::vector<CellRef>(first, first + static_cast<std::ptrdiff_t>(column_count_));
 }
 
 std::optional<MorselColumnRange> TableSource::morsel_column_range(uint64_t morsel, uint64_t column) {
-  if (column >= kinds_.size() || !is_int_like(kinds_[column]) || morsel >= slots_.size()) return std::nullopt;
-  PoisonMutex::Guard guard = slots_[morsel]->lock.lock();
-  const std::optional<std::vector<CellRef>>& cells = slots_[morsel]->cells;
-  if (!cells || column >= cells->size()) return std::nullopt;
-  const Cell* cell = (*cells)[column].get();
-  if (cell->lanes == 0 || (cell->attrs & HAS_STATS) == 0) return std::nullopt;
+  if (column >= kinds_.size() || !is_int_like(kinds_[column]) || morsel >= morsel_count_) return std::nullopt;
+  PoisonMutex::Guard guard = slots_[morsel].lock.lock();
+  const Cell* cell = held_cell(slots_[morsel], morsel, column);
+  if (cell == nullptr || cell->lanes == 0 || (cell->attrs & HAS_STATS) == 0) return std::nullopt;
   return MorselColumnRange{static_cast<int64_t>(cell->inline_words[2]), static_cast<int64_t>(cell->inline_words[3]),
                            has_mask(cell)};
 }
 
 std::optional<std::pair<int64_t, int64_t>> TableSource::column_range(uint64_t column) {
-  if (slots_.empty()) return std::nullopt;
+  if (morsel_count_ == 0) return std::nullopt;
   int64_t minimum = std::numeric_limits<int64_t>::max();
   int64_t maximum = std::numeric_limits<int64_t>::min();
-  for (uint64_t morsel = 0; morsel < slots_.size(); ++morsel) {
+  for (uint64_t morsel = 0; morsel < morsel_count_; ++morsel) {
     const std::optional<MorselColumnRange> range = morsel_column_range(morsel, column);
     if (!range) return std::nullopt;
     minimum = std::min(minimum, range->minimum);
@@ -139,16 +152,16 @@ std::optional<double> TableSource::column_cardinality_hint(uint64_t column) cons
 }
 
 bool TableSource::is_sorted_by(uint64_t column) {
-  if (column >= kinds_.size() || slots_.empty()) return false;
+  if (column >= kinds_.size() || morsel_count_ == 0) return false;
   const Kind kind = kinds_[column];
   if (kind != Kind::Str && !is_int_like(kind)) return false;
   int64_t previous_high = std::numeric_limits<int64_t>::min();
   std::optional<uint64_t> previous_prefix;
   bool saw_rows = false;
-  for (const std::unique_ptr<MorselSlot>& slot : slots_) {
-    PoisonMutex::Guard guard = slot->lock.lock();
-    if (!slot->cells || column >= slot->cells->size()) return false;
-    const Cell* cell = (*slot->cells)[column].get();
+  for (uint64_t morsel = 0; morsel < morsel_count_; ++morsel) {
+    PoisonMutex::Guard guard = slots_[morsel].lock.lock();
+    const Cell* cell = held_cell(slots_[morsel], morsel, column);
+    if (cell == nullptr) return false;
     if (cell->lanes == 0) continue;
     if ((cell->attrs & SORTED) == 0 || (cell->attrs & HAS_NULLS) != 0) return false;
     if (kind == Kind::Str) {

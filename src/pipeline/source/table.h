@@ -22,7 +22,7 @@ inline constexpr const char* EACH_MORSEL_READ_ONCE = "each morsel is read exactl
 
 class TableSource final : public Source {
  public:
-  uint64_t morsel_count() const override { return slots_.size(); }
+  uint64_t morsel_count() const override { return morsel_count_; }
   Result<Batch> read_morsel(uint64_t morsel) override;
   std::optional<std::vector<CellRef>> peek_morsel(uint64_t morsel) override;
   std::optional<std::pair<int64_t, int64_t>> column_range(uint64_t column) override;
@@ -51,14 +51,20 @@ class TableSource final : public Source {
  private:
   friend Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRef>& tables,
                                                                  const std::vector<std::string>& columns);
-  // One morsel: its cells while held, nothing once taken.
+  // One morsel: whether its cells are still held (false once taken).
   struct MorselSlot {
     PoisonMutex lock{"morsel slot"};
     uint64_t rows = 0;
-    std::optional<std::vector<CellRef>> cells;
+    bool held = false;
   };
+  // Morsel m's cell of column c is cells_[m * column_count_ + c], guarded by slot m's lock.
+  Cell* held_cell(const MorselSlot& slot, uint64_t morsel, uint64_t column) const;
 
-  std::vector<std::unique_ptr<MorselSlot>> slots_;
+  // Built with one allocation for the slots and one for the cells, whatever the morsel count.
+  uint64_t morsel_count_ = 0;
+  uint64_t column_count_ = 0;
+  std::unique_ptr<MorselSlot[]> slots_;
+  std::vector<CellRef> cells_;
   std::vector<uint64_t> table_starts_;
 };
 
