@@ -362,7 +362,7 @@ namespace {
 
 // The For leaf that an aggregate input reads as it stands (a program that only loads a stored
 // column holding one frame-of-reference block of the batch's rows), or null.
-CellRef packed_int_input(const Program& input, const std::vector<BatchColumn>& columns, uint64_t n) {
+CellRef packed_int_input(const Program& input, const BatchColumns& columns, uint64_t n) {
   const std::optional<uint64_t> column = input.single_column();
   if (!column || *column >= columns.size()) return CellRef();
   const auto* stored = std::get_if<ColumnRef>(&columns[*column]);
