@@ -87,7 +87,7 @@ uint64_t arm_route(const Blocks& blocks, const std::vector<EncodedComparison>& t
 uint64_t fallback_route(const Blocks& blocks, OpCounters& counters) {
   uint64_t kept = 0;
   for (const CellRef& cell : blocks.cells) {
-    std::vector<BatchColumn> columns{ColumnRef::of_cell(cell)};
+    BatchColumns columns{ColumnRef::of_cell(cell)};
     RowBytes mask;
     for (const Program& predicate : blocks.predicates) {
       RowBytes bytes = std::get<RowBytes>(eval_fallback_predicate(predicate, columns, cell->lanes, counters).value());

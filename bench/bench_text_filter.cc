@@ -95,7 +95,7 @@ uint64_t arm_route(const std::vector<CellRef>& blocks, const Program& predicate)
 uint64_t fallback_route(const std::vector<CellRef>& blocks, const Program& predicate, OpCounters& counters) {
   uint64_t kept = 0;
   for (const CellRef& cell : blocks) {
-    std::vector<BatchColumn> columns{ColumnRef::of_cell(cell)};
+    BatchColumns columns{ColumnRef::of_cell(cell)};
     const FallbackAnswer answer = eval_fallback_predicate(predicate, columns, cell->lanes, counters).value();
     if (const auto* bytes = std::get_if<RowBytes>(&answer)) {
       for (uint8_t byte : *bytes) kept += byte;
