@@ -94,7 +94,6 @@ struct ReserveBlock {
 struct ReserveClass {
   std::mutex lock;
   ReserveBlock* top = nullptr;
-  uint64_t count = 0;
 };
 
 struct BlockReserve {
@@ -131,7 +130,6 @@ bool give_to_reserve(unsigned k, void* const* blocks, uint64_t count) noexcept {
   std::lock_guard guard(list.lock);
   last->next = list.top;
   list.top = first;
-  list.count += count;
   return true;
 }
 
@@ -146,7 +144,6 @@ uint64_t take_from_reserve(unsigned k, void** blocks, uint64_t most) noexcept {
       blocks[taken++] = list.top;
       list.top = list.top->next;
     }
-    list.count -= taken;
   }
   reserve.bytes.fetch_sub(taken * class_size(k), std::memory_order_relaxed);
   return taken;

@@ -13,6 +13,7 @@
 #include "decode.h"
 #include "error.h"
 #include "mask.h"
+#include "runtime.h"
 
 namespace tarvik {
 namespace {
@@ -114,18 +115,12 @@ template <class T>
 }
 
 // Baseline x86-64 has no 64-bit vector compare; on processors with one the 256-bit clone runs.
-#if defined(__x86_64__)
-#define TARVIK_RANGE_CLONES [[gnu::target_clones("avx2", "default")]]
-#else
-#define TARVIK_RANGE_CLONES
-#endif
-TARVIK_RANGE_CLONES LaneRange<int64_t> all_valid_range_signed(const int64_t* lanes, size_t n) {
+TARVIK_AVX2_CLONES LaneRange<int64_t> all_valid_range_signed(const int64_t* lanes, size_t n) {
   return all_valid_range(lanes, n);
 }
-TARVIK_RANGE_CLONES LaneRange<uint64_t> all_valid_range_unsigned(const uint64_t* lanes, size_t n) {
+TARVIK_AVX2_CLONES LaneRange<uint64_t> all_valid_range_unsigned(const uint64_t* lanes, size_t n) {
   return all_valid_range(lanes, n);
 }
-#undef TARVIK_RANGE_CLONES
 
 }  // namespace
 

@@ -44,6 +44,15 @@ uint64_t available_cores() {
   return 0;
 }
 
+bool cpu_has_avx2() {
+#if defined(__x86_64__)
+  static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return supported;
+#else
+  return false;
+#endif
+}
+
 uint64_t effective_worker_count() {
   uint64_t configured = runtime().workers.load(std::memory_order_relaxed);
   if (configured != 0) return configured;

@@ -143,6 +143,18 @@ RuntimeRecord& runtime();
 // The number of cores in the calling thread's CPU affinity set, or 0 when it cannot be read.
 uint64_t available_cores();
 
+// Whether the processor runs 256-bit integer vector code (AVX2); asked once per process. Loops
+// written for it are chosen at run time with this, and baseline code runs elsewhere.
+bool cpu_has_avx2();
+
+// Clones a function for processors with AVX2 beside the baseline build, the loader picking one:
+// for loops the compiler vectorises better with 256-bit registers and 64-bit vector compares.
+#if defined(__x86_64__)
+#define TARVIK_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define TARVIK_AVX2_CLONES
+#endif
+
 // The worker count runs use: the configured count when it is not 0, else the available cores
 // (asked afresh on every call), else 1. Always at least 1.
 uint64_t effective_worker_count();

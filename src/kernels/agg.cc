@@ -749,17 +749,12 @@ constexpr std::array<SumGroupsFn, sizeof...(WidthMinusOne)> make_sum_groups_tabl
 
 constexpr auto SUM_GROUPS_TABLE = make_sum_groups_table(std::make_index_sequence<WIDE_SUM_MAX_WIDTH>{});
 
-bool has_avx2() {
-  static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return supported;
-}
-
 }  // namespace
 
 void unpack_for_into_sum(std::span<const uint8_t> packed, uint32_t width, uint64_t n, uint64_t& sum) {
   if (width == 0) return;  // every offset is 0
   uint64_t total = sum;  // in a register: `sum` may live where the compiler cannot rule out aliasing
-  if (width <= WIDE_SUM_MAX_WIDTH && has_avx2()) {
+  if (width <= WIDE_SUM_MAX_WIDTH && cpu_has_avx2()) {
     const size_t added = SUM_GROUPS_TABLE[width - 1](packed, n, total);
     packed = packed.subspan(added * width / 8);
     n -= added;

@@ -15,6 +15,7 @@
 #include "kernels/align.h"
 #include "mask.h"
 #include "pipeline/dictops.h"
+#include "runtime.h"
 #include "scratch.h"
 #include "strleaf.h"
 #include "strviews.h"
@@ -147,6 +148,12 @@ CellRef compare_numeric_columns(CmpOp op, const Cell* left, const Cell* right, u
 // i / 8, a 4-byte word per 32 lanes, the bits past the last lane 0), so that the Bool block is built
 // from them without a pass from bytes to bits and without a constant test over bytes.
 
+// The cell's own mask as a block's mask; none when the cell has no mask.
+BlockMask cell_block_mask(const Cell* cell) {
+  const uint8_t* mask = cell_mask(cell);
+  return mask ? BlockMask(std::span<const uint8_t>(mask, MASK_BYTES)) : BlockMask(std::nullopt);
+}
+
 // Room for the bits of `lanes` lanes in whole 4-byte words, all 0.
 void clear_bit_words(BlockVector<uint8_t>& bits, uint64_t lanes) { bits.assign((lanes + 31) / 32 * 4, 0); }
 
@@ -262,11 +269,8 @@ KernelResult<CellRef> compare_int_columns(CmpOp op, const Cell* left, const Cell
     }
     // A For cell compares its offsets straight into the block's bits.
     if (leaf.tag == LeafTag::Cell && encoding_from_byte(static_cast<uint8_t>(leaf.cell()->encoding)) == Encoding::For) {
-      const uint8_t* mask = cell_mask(leaf.cell());
       compare_for_cell_bits(block_op, leaf.cell(), lanes, c, scratch.out);
-      return push_block_cell(list, encode_bool_block_packed(scratch.out.data(), lanes,
-                                                            mask ? BlockMask(std::span<const uint8_t>(mask, MASK_BYTES))
-                                                                 : BlockMask(std::nullopt)));
+      return push_block_cell(list, encode_bool_block_packed(scratch.out.data(), lanes, cell_block_mask(leaf.cell())));
     }
     const bool nulls = compare_int_leaf_with_const(block_op, leaf, lanes, c, narrow, scratch.left_mask, scratch.out);
     encode_bool_lanes(list, scratch.out,
@@ -397,11 +401,6 @@ template <CmpOp Op>
   }
 }
 
-bool cpu_has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
 // The keys of a Sym8 cell compared with `key`, one bit per lane, into whole 8-byte words of bits
 // (the bits past the last lane 0).
 void compare_sym8_words_into_bits(const Cell* cell, CmpOp op, uint64_t key, BlockVector<uint8_t>& bits) {
@@ -444,8 +443,7 @@ bool is_ordering(CmpOp op) { return op != CmpOp::Eq && op != CmpOp::Ne; }
 
 // The block's result bytes with the cell's mask: Constant when every valid lane agrees, else bits.
 CellRef encode_with_cell_mask(std::span<const uint8_t> bytes, const Cell* cell) {
-  const uint8_t* mask = cell_mask(cell);
-  const BlockMask block_mask = mask ? BlockMask(std::span<const uint8_t>(mask, MASK_BYTES)) : BlockMask(std::nullopt);
+  const BlockMask block_mask = cell_block_mask(cell);
   if (CellRef constant = encode_bool_constant(bytes, block_mask)) return constant;
   return encode_bool_bits(bytes, block_mask);
 }
@@ -498,9 +496,7 @@ CellRef sym8_block_with_literal(CmpOp op, const Block& column, const StrLiteral&
   }
   if (cell->encoding == Encoding::Sym8) {
     compare_sym8_words_into_bits(cell, op, *key, bytes);
-    const uint8_t* mask = cell_mask(cell);
-    return encode_bool_block_packed(bytes.data(), cell->lanes,
-                                    mask ? BlockMask(std::span<const uint8_t>(mask, MASK_BYTES)) : BlockMask(std::nullopt));
+    return encode_bool_block_packed(bytes.data(), cell->lanes, cell_block_mask(cell));
   }
   compare_sym8_keys(cell, op, *key, bytes);
   return encode_with_cell_mask(bytes, cell);

@@ -12,6 +12,7 @@
 #include "flatten.h"
 #include "kernels/align.h"
 #include "mask.h"
+#include "runtime.h"
 
 namespace tarvik {
 
@@ -331,15 +332,9 @@ template <class F>
   return {minimum, maximum, descents == 0};
 }
 
-// Baseline x86-64 has no 64-bit vector compare for the range; on processors with one the 256-bit
-// clone runs.
-#if defined(__x86_64__)
-#define TARVIK_RANGED_CLONES [[gnu::target_clones("avx2", "default")]]
-#else
-#define TARVIK_RANGED_CLONES
-#endif
-// The loop above for Add, Sub or Mul.
-TARVIK_RANGED_CLONES LaneRange<int64_t> ranged_int_lanes_into(ArithOp op, const int64_t* x, const int64_t* y,
+// The loop above for Add, Sub or Mul. Baseline x86-64 has no 64-bit vector compare for the range;
+// on processors with one the 256-bit clone runs.
+TARVIK_AVX2_CLONES LaneRange<int64_t> ranged_int_lanes_into(ArithOp op, const int64_t* x, const int64_t* y,
                                                               size_t n, int64_t* dst) {
   switch (op) {
     case ArithOp::Add: return ranged_lanes_into(AddLanes{}, x, y, n, dst);
@@ -347,7 +342,6 @@ TARVIK_RANGED_CLONES LaneRange<int64_t> ranged_int_lanes_into(ArithOp op, const 
     default: return ranged_lanes_into(MulLanes{}, x, y, n, dst);
   }
 }
-#undef TARVIK_RANGED_CLONES
 
 // The cell that encode_int_block makes of lanes without nulls whose range is known: a Constant, else
 // a Sequence, else Plain (the payload of `cell`, which holds the lanes) with the range as its
