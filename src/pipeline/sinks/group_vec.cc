@@ -562,10 +562,6 @@ void scatter_rows(GroupDenseSliceState& state, std::span<const uint64_t> counts,
   for (uint64_t row = 0; row < rows; ++row) *out[slice_of[row]]++ = value(row);
 }
 
-}  // namespace
-
-namespace {
-
 std::atomic<uint64_t> slice_buffer_rows{DENSE_SLICE_BUFFER_ROWS};
 std::atomic<uint64_t> sliced_runs{0};
 
