@@ -554,12 +554,22 @@ void hash_column(const KeyInput& key, std::span<uint64_t> out) {
 
 // --- Slot index ----------------------------------------------------------------------------------
 
+// The size of an index or dense map from which its entries are loaded ahead of their rows: beyond
+// a core's own caches.
+constexpr uint64_t PREFETCH_FROM_BYTES = uint64_t{1} << 20;
+
 // Enters every group, in id order, into a fresh index of `slot_count` slots.
 void rebuild_slots(VecTable& table, uint64_t slot_count) {
   BlockVector<uint64_t> slots(slot_count, 0);
   const uint64_t mask = slot_count - 1;
   const uint64_t groups = table.hashes.size();
+  // Groups land on scattered slots: once the index outgrows the caches every placement misses,
+  // so the slots of later groups are fetched while earlier ones are placed.
+  const bool prefetch = slot_count * sizeof(uint64_t) > PREFETCH_FROM_BYTES;
   for (uint64_t group = 0; group < groups; ++group) {
+    if (prefetch && group + VEC_PREFETCH_ROWS < groups) {
+      __builtin_prefetch(&slots[table.hashes[group + VEC_PREFETCH_ROWS] & mask], 1);
+    }
     const uint64_t hash = table.hashes[group];
     uint64_t slot = hash & mask;
     while (slots[slot] != 0) slot = (slot + 1) & mask;
@@ -571,7 +581,45 @@ void rebuild_slots(VecTable& table, uint64_t slot_count) {
 // The smallest power of two not below n (n >= 1).
 uint64_t power_of_two_at_least(uint64_t n) { return std::bit_ceil(n); }
 
+// Room for n more groups in every per-group array (hashes, key stores, aggregate states); the slot
+// index is left as it is.
+void reserve_group_arrays(VecTable& table, uint64_t n) {
+  table.hashes.reserve(table.hashes.size() + n);
+  for (VecKeyStore& store : table.keys) {
+    std::visit(
+        [n](auto& columns) {
+          columns.valid.reserve(columns.valid.size() + n);
+          using Store = std::decay_t<decltype(columns)>;
+          if constexpr (std::is_same_v<Store, VecKeyStore::Words>) columns.values.reserve(columns.values.size() + n);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) columns.views.reserve(columns.views.size() + n);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) columns.codes.reserve(columns.codes.size() + n);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) columns.symbols.reserve(columns.symbols.size() + n);
+        },
+        store.data);
+  }
+  for (VecAggState& state : table.aggs) {
+    std::visit([n](auto& arrays) { arrays.each_array([n](auto& array) { array.reserve(array.size() + n); }); },
+               state.data);
+  }
+}
+
 // --- Probe modes ---------------------------------------------------------------------------------
+
+// One zero entry per aggregate array for a new group.
+void append_agg_entries(VecTable& table) {
+  for (VecAggState& state : table.aggs) {
+    std::visit([](auto& arrays) { arrays.each_array([](auto& array) { array.emplace_back(); }); }, state.data);
+  }
+}
+
+// The id of a new group, its hash entered; the caller appends its keys and aggregate entries.
+inline uint32_t start_group(VecTable& table, uint64_t hash) {
+  // Ids are 32-bit and id + 1 must fit the dense and code maps.
+  if (table.hashes.size() >= NO_GROUP) [[unlikely]] stop(MEMORY_BUDGET_EXHAUSTED);
+  const uint32_t id = static_cast<uint32_t>(table.hashes.size());
+  table.hashes.push_back(hash);
+  return id;
+}
 
 // How the hashed probe compares keys: any key inputs against any stores, through the key tests.
 struct AnyKeys {
@@ -591,6 +639,9 @@ struct AnyKeys {
     }
     return true;
   }
+  uint32_t push_group(VecTable& table, uint64_t row, uint64_t hash) const {
+    return vectable_push_group(table, keys, row, hash);
+  }
 };
 
 // Keys whose stores hold one word per group (Words, or Sym8 symbols): each column's chunk read once
@@ -598,8 +649,8 @@ struct AnyKeys {
 struct WordColumn {
   const uint64_t* words;
   const uint8_t* valid;  // null when every row is valid
-  const BlockVector<uint64_t>* stored;
-  const BlockVector<uint8_t>* stored_valid;
+  BlockVector<uint64_t>* stored;
+  BlockVector<uint8_t>* stored_valid;
 
   uint8_t valid_at(uint64_t row) const { return valid == nullptr || valid[row] != 0 ? 1 : 0; }
   uint64_t word_at(uint64_t row) const { return valid_at(row) ? words[row] : 0; }
@@ -609,6 +660,18 @@ struct WordColumn {
   }
   bool same_as_group(uint64_t row, uint64_t group) const {
     return word_at(row) == (*stored)[group] && valid_at(row) == (*stored_valid)[group];
+  }
+  // Stores the row's key as a new group's entry: the words are already read, so the key input is
+  // not visited again.
+  void append(uint64_t row) const {
+    stored->push_back(word_at(row));
+    stored_valid->push_back(valid_at(row));
+  }
+  uint32_t push_group(VecTable& table, uint64_t row, uint64_t hash) const {
+    const uint32_t id = start_group(table, hash);
+    append(row);
+    append_agg_entries(table);
+    return id;
   }
 };
 
@@ -627,12 +690,18 @@ struct WordColumnsKey {
     }
     return true;
   }
+  uint32_t push_group(VecTable& table, uint64_t row, uint64_t hash) const {
+    const uint32_t id = start_group(table, hash);
+    for (const WordColumn& column : columns) column.append(row);
+    append_agg_entries(table);
+    return id;
+  }
 };
 
 // The word columns of a chunk's keys when every store holds words or symbols and every key input
 // reads as them; false otherwise. Flat word and symbol lanes are used in place, other forms are read
 // row by row into the scratch lists.
-bool word_columns(std::span<const KeyInput> keys, const BlockVector<VecKeyStore>& stores, uint64_t rows,
+bool word_columns(std::span<const KeyInput> keys, BlockVector<VecKeyStore>& stores, uint64_t rows,
                   BlockVector<WordColumn>& columns, BlockVector<BlockVector<uint64_t>>& words,
                   BlockVector<BlockVector<uint8_t>>& valid) {
   if (keys.size() != stores.size()) return false;
@@ -641,13 +710,13 @@ bool word_columns(std::span<const KeyInput> keys, const BlockVector<VecKeyStore>
   if (valid.size() < keys.size()) valid.resize(keys.size());
   for (size_t column = 0; column < keys.size(); ++column) {
     const KeyInput& key = keys[column];
-    const VecKeyStore& store = stores[column];
+    VecKeyStore& store = stores[column];
     WordColumn out{};
-    if (const auto* held = std::get_if<VecKeyStore::Words>(&store.data)) {
+    if (auto* held = std::get_if<VecKeyStore::Words>(&store.data)) {
       if (!key.is_word_form()) return false;
       out.stored = &held->values;
       out.stored_valid = &held->valid;
-    } else if (const auto* held = std::get_if<VecKeyStore::Sym8>(&store.data)) {
+    } else if (auto* held = std::get_if<VecKeyStore::Sym8>(&store.data)) {
       const Form form = key.form();
       const auto* dict = key.get_if<KeyInput::StrDict>();
       if (!is_symbol_form(form) && !(dict != nullptr && dict->sym8_table)) return false;
@@ -732,7 +801,7 @@ void probe_hashed_rows(VecTable& table, std::span<const KeyInput> keys, std::spa
     while (true) {
       const uint64_t word = table.slots[slot];
       if (word == 0) {
-        const uint32_t id = vectable_push_group(table, keys, row, hash);
+        const uint32_t id = compare.push_group(table, row, hash);
         table.slots[slot] = (hash & VEC_SLOT_TAG_MASK) + id + 1;
         out[row] = id;
         break;
@@ -769,23 +838,16 @@ void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<con
   probe_hashed_rows(table, keys, hashes, ids, AnyKeys{keys, table.keys, std::min(table.keys.size(), keys.size())});
 }
 
-// The dense map size from which the probe loads its entries ahead: beyond a core's own caches.
-constexpr uint64_t DENSE_PREFETCH_BYTES = uint64_t{1} << 20;
-
-// One zero entry per aggregate array for a new group.
-void append_agg_entries(VecTable& table) {
-  for (VecAggState& state : table.aggs) {
-    std::visit([](auto& arrays) { arrays.each_array([](auto& array) { array.emplace_back(); }); }, state.data);
-  }
-}
+// Rows per block of the dense probe's loop over keys that have their group.
+constexpr uint64_t DENSE_BLOCK_ROWS = 4;
+// The most groups a new dense table makes room for at once.
+constexpr uint64_t DENSE_RESERVE_GROUPS = uint64_t{1} << 20;
 
 // A new group for a valid key word inside the dense range of a table whose one key column is held
 // as words: appended straight to the store, without reading the key input again.
 inline uint32_t push_dense_word_group(VecTable& table, VecKeyStore::Words& store, DenseMode& dense, uint64_t offset,
                                       uint64_t word) {
-  if (table.hashes.size() >= NO_GROUP) stop(MEMORY_BUDGET_EXHAUSTED);
-  const uint32_t id = static_cast<uint32_t>(table.hashes.size());
-  table.hashes.push_back(vectable_row_hash_step(KEY_HASH_MUL, word ^ KEY_WORD_MIX));
+  const uint32_t id = start_group(table, vectable_row_hash_step(KEY_HASH_MUL, word ^ KEY_WORD_MIX));
   store.values.push_back(word);
   store.valid.push_back(1);
   append_agg_entries(table);
@@ -819,6 +881,34 @@ inline uint32_t push_dense_word_group(VecTable& table, VecKeyStore::Words& store
   return dense.null_group;
 }
 
+// Rows of valid keys inside the range that already have their group, four at a time: a block's
+// validity, range and "no group yet" tests are each folded into one branch, since once the groups
+// exist nearly every row is such a row. Returns the first row of the first block holding any other
+// row, or the row from which fewer than four remain.
+template <bool HasValidity>
+uint64_t dense_existing_groups(const uint32_t* groups, uint64_t span, uint64_t min, const uint64_t* words,
+                               const uint8_t* validity, uint64_t row, uint64_t rows, uint32_t* out) {
+  for (; row + DENSE_BLOCK_ROWS <= rows; row += DENSE_BLOCK_ROWS) {
+    if constexpr (HasValidity) {
+      uint32_t valid;
+      std::memcpy(&valid, validity + row, sizeof(valid));
+      if (valid != 0x01010101) break;
+    }
+    const uint64_t offset0 = words[row] - min, offset1 = words[row + 1] - min;
+    const uint64_t offset2 = words[row + 2] - min, offset3 = words[row + 3] - min;
+    if ((offset0 >= span) | (offset1 >= span) | (offset2 >= span) | (offset3 >= span)) break;
+    // An entry is group id + 1, so one less is negative exactly where a key has no group yet.
+    const int64_t id0 = int64_t{groups[offset0]} - 1, id1 = int64_t{groups[offset1]} - 1;
+    const int64_t id2 = int64_t{groups[offset2]} - 1, id3 = int64_t{groups[offset3]} - 1;
+    if ((id0 | id1 | id2 | id3) < 0) break;
+    out[row] = static_cast<uint32_t>(id0);
+    out[row + 1] = static_cast<uint32_t>(id1);
+    out[row + 2] = static_cast<uint32_t>(id2);
+    out[row + 3] = static_cast<uint32_t>(id3);
+  }
+  return row;
+}
+
 // The rows of a flat list of key words. `groups` never changes size, so its array stays put while
 // groups are created.
 template <bool HasValidity>
@@ -829,32 +919,42 @@ void probe_dense_rows(VecTable& table, DenseMode& dense, std::span<const KeyInpu
   const uint64_t min = static_cast<uint64_t>(dense.min);
   VecKeyStore::Words* store = table.keys.size() == 1 ? std::get_if<VecKeyStore::Words>(&table.keys[0].data) : nullptr;
   // Whether a row makes a new group depends on a load that misses the cache once the range
-  // outgrows it; loads started ahead keep several misses in flight across those branches.
-  const bool prefetch = span * sizeof(uint32_t) > DENSE_PREFETCH_BYTES;
-  for (uint64_t row = 0; row < rows; ++row) {
-    if (prefetch && row + VEC_PREFETCH_ROWS < rows) {
-      const uint64_t ahead = words[row + VEC_PREFETCH_ROWS] - min;
-      __builtin_prefetch(groups + (ahead < span ? ahead : 0));
+  // outgrows it; loads started ahead keep several misses in flight across those branches. A map
+  // that the caches hold is read block by block instead, and row by row only around new groups,
+  // null keys and keys outside the range.
+  const bool prefetch = span * sizeof(uint32_t) > PREFETCH_FROM_BYTES;
+  uint64_t row = 0;
+  while (row < rows) {
+    uint64_t end = rows;
+    if (!prefetch) {
+      row = dense_existing_groups<HasValidity>(groups, span, min, words, validity, row, rows, out);
+      end = std::min(row + DENSE_BLOCK_ROWS, rows);
     }
-    if constexpr (HasValidity) {
-      if (validity[row] == 0) {
-        out[row] = dense_null_group(table, dense, keys, row);
-        continue;
+    for (; row < end; ++row) {
+      if (prefetch && row + VEC_PREFETCH_ROWS < rows) {
+        const uint64_t ahead = words[row + VEC_PREFETCH_ROWS] - min;
+        __builtin_prefetch(groups + (ahead < span ? ahead : 0));
       }
+      if constexpr (HasValidity) {
+        if (validity[row] == 0) {
+          out[row] = dense_null_group(table, dense, keys, row);
+          continue;
+        }
+      }
+      const uint64_t offset = words[row] - min;
+      if (offset < span) [[likely]] {
+        const uint32_t entry = groups[offset];
+        if (entry != 0) [[likely]] {
+          out[row] = entry - 1;
+          continue;
+        }
+        if (store != nullptr) {
+          out[row] = push_dense_word_group(table, *store, dense, offset, words[row]);
+          continue;
+        }
+      }
+      out[row] = dense_group(table, dense, keys, row, static_cast<int64_t>(words[row]));
     }
-    const uint64_t offset = words[row] - min;
-    if (offset < span) [[likely]] {
-      const uint32_t entry = groups[offset];
-      if (entry != 0) [[likely]] {
-        out[row] = entry - 1;
-        continue;
-      }
-      if (store != nullptr) {
-        out[row] = push_dense_word_group(table, *store, dense, offset, words[row]);
-        continue;
-      }
-    }
-    out[row] = dense_group(table, dense, keys, row, static_cast<int64_t>(words[row]));
   }
 }
 
@@ -900,8 +1000,8 @@ void probe_dense(VecTable& table, std::span<const KeyInput> keys, uint64_t rows,
   }
   for (uint64_t row = 0; row < rows; ++row) {
     const WordKey word = read_word(key, row);
-    ids.push_back(word.valid ? dense_group(table, dense, keys, row, static_cast<int64_t>(word.word))
-                             : dense_null_group(table, dense, keys, row));
+    ids[row] = word.valid ? dense_group(table, dense, keys, row, static_cast<int64_t>(word.word))
+                          : dense_null_group(table, dense, keys, row);
   }
 }
 
@@ -1125,7 +1225,10 @@ VecTable vectable_new_for_keys(std::span<const Kind> key_kinds, std::optional<De
       bounds->min,
       NO_GROUP,
   });
-  (void)dense;
+  // The per-group arrays are sized for the whole range up front (up to a limit): growing them by
+  // doubling would copy them and write every page twice over, and fresh pages are what a dense
+  // table that makes many groups pays for most. Unused room is address space only.
+  reserve_group_arrays(table, std::min(dense.groups.size() + 1, DENSE_RESERVE_GROUPS));
   return table;
 }
 
@@ -1133,23 +1236,7 @@ void vectable_reserve(VecTable& table, uint64_t n) {
   if (n > (uint64_t{1} << 56)) stop(MEMORY_BUDGET_EXHAUSTED);
   const uint64_t target = n == 0 ? 1 : std::bit_floor(n * 8 / 7) * 2;
   while (table.slots.size() < target) vectable_grow_index(table);
-  table.hashes.reserve(table.hashes.size() + n);
-  for (VecKeyStore& store : table.keys) {
-    std::visit(
-        [n](auto& columns) {
-          columns.valid.reserve(columns.valid.size() + n);
-          using Store = std::decay_t<decltype(columns)>;
-          if constexpr (std::is_same_v<Store, VecKeyStore::Words>) columns.values.reserve(columns.values.size() + n);
-          if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) columns.views.reserve(columns.views.size() + n);
-          if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) columns.codes.reserve(columns.codes.size() + n);
-          if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) columns.symbols.reserve(columns.symbols.size() + n);
-        },
-        store.data);
-  }
-  for (VecAggState& state : table.aggs) {
-    std::visit([n](auto& arrays) { arrays.each_array([n](auto& array) { array.reserve(array.size() + n); }); },
-               state.data);
-  }
+  reserve_group_arrays(table, n);
 }
 
 void vectable_grow_index(VecTable& table) { rebuild_slots(table, table.slots.size() * 2); }
@@ -1159,8 +1246,9 @@ void vectable_grow_index(VecTable& table) { rebuild_slots(table, table.slots.siz
 void vectable_probe_chunk(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
                           BlockVector<uint32_t>& ids) {
   const uint64_t rows = hashes.size();
-  ids.clear();
-  ids.reserve(rows);
+  // Every mode writes each row's id in place: a list already of the chunk's length (the caller's
+  // list from its previous chunk) is not cleared and filled again.
+  ids.resize(rows);
   if (table.dense) {
     probe_dense(table, keys, rows, ids);
   } else if (table.codes && !table.codes_refused && vectable_adopt_key_dicts(table, keys)) {
@@ -1171,10 +1259,7 @@ void vectable_probe_chunk(VecTable& table, std::span<const KeyInput> keys, std::
 }
 
 uint32_t vectable_push_group(VecTable& table, std::span<const KeyInput> keys, uint64_t row, uint64_t hash) {
-  // Ids are 32-bit and id + 1 must fit the dense and code maps.
-  if (table.hashes.size() >= NO_GROUP) stop(MEMORY_BUDGET_EXHAUSTED);
-  const uint32_t id = static_cast<uint32_t>(table.hashes.size());
-  table.hashes.push_back(hash);
+  const uint32_t id = start_group(table, hash);
   const size_t columns = std::min(table.keys.size(), keys.size());
   for (size_t column = 0; column < columns; ++column) {
     append_key(keys[column], row, table.keys[column]);

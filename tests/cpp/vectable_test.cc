@@ -362,7 +362,9 @@ class Generator {
   std::mt19937_64 rng_;
 };
 
-// The sink's order of calls for one chunk: adoption, hashing unless adopted, the probe.
+// The sink's order of calls for one chunk: adoption, hashing unless adopted, the probe. Like the
+// sink, every call hands the probe the same id list, still holding the ids of an earlier chunk (of
+// any length, of any table): each row's id must be written afresh.
 std::vector<uint32_t> push_chunk(VecTable& table, std::span<const KeyInput> keys, uint64_t rows) {
   BlockVector<uint64_t> hashes;
   if (vectable_adopt_key_dicts(table, keys) || table.dense) {
@@ -370,7 +372,7 @@ std::vector<uint32_t> push_chunk(VecTable& table, std::span<const KeyInput> keys
   } else {
     vectable_hash_rows(keys, rows, hashes);
   }
-  BlockVector<uint32_t> ids;
+  static BlockVector<uint32_t> ids;
   vectable_probe_chunk(table, keys, {hashes.data(), hashes.size()}, ids);
   return {ids.begin(), ids.end()};
 }
