@@ -673,9 +673,16 @@ def test_exports_of_one_size_show_nothing_of_earlier_exports(no_export_leak):
     # earlier buffers held (true bits, values under null rows, bits past the last row) shows through,
     # and buffers a consumer still holds are never handed out again.
     rows = 2_100_003  # every bitmap over 256 KiB, the last byte partly used
-    full = from_arrow(pa.table({"b": pa.array([True] * rows), "i": pa.array(range(1, rows + 1), pa.int64())}))
-    bools = pa.array([None if i % 3 == 0 else False for i in range(rows)], pa.bool_())
-    ints = pa.array([None if i % 2 else -i for i in range(rows)], pa.int64())
+    def repeated(pattern, arrow_type):
+        array = pa.array(pattern * 6000, arrow_type)
+        while len(array) < rows:
+            array = pa.concat_arrays([array, array])
+        return array.slice(0, rows)
+
+    full_ints = repeated([7, 1, 5], pa.int64())
+    full = from_arrow(pa.table({"b": repeated([True], pa.bool_()), "i": full_ints}))
+    bools = repeated([None, False, False, None, False, False], pa.bool_())
+    ints = repeated([0, None, -2, None, -4, None], pa.int64())
     sparse = from_arrow(pa.table({"b": bools, "i": ints}))
 
     def check(table):
@@ -690,7 +697,7 @@ def test_exports_of_one_size_show_nothing_of_earlier_exports(no_export_leak):
 
     held = pa.table(full)
     check(pa.table(sparse))
-    assert held.column("b").chunk(0).true_count == rows and held.column("i").chunk(0)[rows - 1].as_py() == rows
+    assert held.column("b").chunk(0).true_count == rows and held.column("i").chunk(0).equals(full_ints)
     del held
     check(pa.table(sparse))
     check(pa.table(sparse))
