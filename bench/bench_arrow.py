@@ -6,7 +6,8 @@ lock was held (seen by a thread that ticks every millisecond). Every step runs o
 alone, so throughput is taken from the process's CPU time, which a machine shared with other work
 disturbs far less than the wall clock; the lock hold is wall-clock time.
 
-BENCH_ARROW_ROWS overrides the row count."""
+BENCH_ARROW_ROWS overrides the row count; BENCH_ARROW_KINDS (names separated by commas, as printed)
+runs only those kinds."""
 
 import os
 import statistics
@@ -19,6 +20,7 @@ import pyarrow.compute as pc
 import tarvik
 
 ROWS = int(os.environ.get("BENCH_ARROW_ROWS", 10_000_000))
+KINDS = [kind for kind in os.environ.get("BENCH_ARROW_KINDS", "").split(",") if kind]
 REPEATS = 3
 BATCHES = 1000
 
@@ -117,6 +119,8 @@ def main():
     print(f"bench_arrow: {ROWS:,} rows per kind, medians of {REPEATS}; ratio = bytes/s over a plain copy's")
     print(f"{'kind':<24} {'step':<22} {'GB/s':>7} {'ratio':>7} {'peak/in':>8} {'lock ms':>8}")
     for kind, array in columns(ROWS).items():
+        if KINDS and kind not in KINDS:
+            continue
         table = pa.table({"c": array})
         chunked = pa.Table.from_batches(table.to_batches(max_chunksize=max(1, ROWS // BATCHES)))
         size = buffer_bytes(table)

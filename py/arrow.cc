@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -577,7 +578,7 @@ std::string stream_error_text(ArrowArrayStream& stream) {
   return decode_lossy(std::string_view(text, strnlen(text, LAST_ERROR_COPY_MAX)));
 }
 
-ImportBudget process_import_budget() { return ImportBudget(detect_memory_limit()); }
+ImportBudget process_import_budget() { return ImportBudget(detect_memory_limit_once()); }
 
 PyObject* wrap_imported(const std::vector<ArrowImportColumn>& columns, std::vector<ImportedValues> values) {
   Result<Frame> frame = assemble_arrow_frame(columns, std::move(values));
@@ -657,13 +658,88 @@ PyObject* import_pair(PyObject* result) {
 
 std::atomic<int64_t> live_export_structures{0};
 
-// One buffer of an exported array: its own allocation from the global allocator (a consumer may free
-// it on any thread), sized to exactly its bytes; an empty buffer owns no memory and shows as NULL.
+// Large export buffers released by consumers wait here for the next export that needs one of the
+// same size, so that exporting a frame again writes into memory that is already mapped instead of
+// faulting every page in afresh (the system allocator hands buffers this large back to the system
+// as soon as they are freed). Sizes are counted in whole granules; the shelf holds a few buffers
+// and a bounded number of bytes, and frees what does not fit. Release callbacks run on any thread.
+// Sanitizer builds keep nothing, so that a use after release is still caught there.
+class ExportShelf {
+ public:
+  static constexpr size_t GRANULE = size_t{64} << 10;
+  static constexpr size_t MIN_BYTES = size_t{256} << 10;
+  static constexpr size_t MAX_BYTES = size_t{32} << 20;
+  static constexpr size_t MAX_BUFFERS = 8;
+
+  // The bytes allocated for a buffer of `bytes`.
+  static size_t capacity_for(size_t bytes) noexcept {
+    return bytes < MIN_BYTES ? bytes : (bytes + GRANULE - 1) / GRANULE * GRANULE;
+  }
+
+  // A held buffer of exactly `capacity` bytes, or null.
+  void* take(size_t capacity) noexcept {
+    if (!enabled(capacity)) return nullptr;
+    std::lock_guard guard(lock_);
+    for (size_t i = 0; i < count_; ++i) {
+      if (held_[i].capacity == capacity) {
+        void* data = held_[i].data;
+        held_[i] = held_[--count_];
+        bytes_ -= capacity;
+        return data;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps a released buffer when there is room; false leaves it to the caller to free.
+  bool keep(void* data, size_t capacity) noexcept {
+    if (!enabled(capacity)) return false;
+    std::lock_guard guard(lock_);
+    if (count_ == MAX_BUFFERS || bytes_ + capacity > MAX_BYTES) return false;
+    held_[count_++] = Held{data, capacity};
+    bytes_ += capacity;
+    return true;
+  }
+
+  // Never destroyed: consumers may release exported arrays while the process shuts down.
+  static ExportShelf& instance() noexcept {
+    static ExportShelf* shelf = new ExportShelf();
+    return *shelf;
+  }
+
+ private:
+  struct Held {
+    void* data;
+    size_t capacity;
+  };
+
+  static bool enabled(size_t capacity) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    static_cast<void>(capacity);
+    return false;
+#else
+    return capacity >= MIN_BYTES && capacity <= MAX_BYTES;
+#endif
+  }
+
+  std::mutex lock_;
+  std::array<Held, MAX_BUFFERS> held_{};
+  size_t count_ = 0;
+  size_t bytes_ = 0;
+};
+
+// One buffer of an exported array: its own allocation from the global allocator or the shelf above
+// (a consumer may free it on any thread), holding exactly its bytes; an empty buffer owns no memory
+// and shows as NULL. Every byte of it is written before it is handed out.
 class ExportBuffer {
  public:
   ExportBuffer() = default;
-  explicit ExportBuffer(size_t bytes)
-      : data_(bytes == 0 ? nullptr : ::operator new(bytes, EXPORT_ALIGNMENT)), bytes_(bytes) {}
+  explicit ExportBuffer(size_t bytes) : bytes_(bytes) {
+    if (bytes == 0) return;
+    const size_t capacity = ExportShelf::capacity_for(bytes);
+    data_ = ExportShelf::instance().take(capacity);
+    if (data_ == nullptr) data_ = ::operator new(capacity, EXPORT_ALIGNMENT);
+  }
   ExportBuffer(ExportBuffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)), bytes_(other.bytes_) {}
   ExportBuffer& operator=(ExportBuffer&& other) noexcept {
     std::swap(data_, other.data_);
@@ -671,7 +747,9 @@ class ExportBuffer {
     return *this;
   }
   ~ExportBuffer() {
-    if (data_ != nullptr) ::operator delete(data_, EXPORT_ALIGNMENT);
+    if (data_ == nullptr) return;
+    const size_t capacity = ExportShelf::capacity_for(bytes_);
+    if (!ExportShelf::instance().keep(data_, capacity)) ::operator delete(data_, EXPORT_ALIGNMENT);
   }
 
   template <class T>

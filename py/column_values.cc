@@ -1,5 +1,6 @@
 #include "column_values.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -160,8 +161,18 @@ void visit_bool_bit_blocks(const Cell* column, BoolBitBlockVisitor& visitor) {
   BlockVector<uint8_t> lanes;
   BlockVector<uint8_t> mask;
   uint8_t packed[MASK_BYTES];
+  // A stored block's bits are read whole: the payloads of the next blocks are fetched meanwhile.
+  constexpr size_t PREFETCH_AHEAD = 4;
+  const auto prefetch_payload = [&](size_t index) {
+    if (index >= pieces.size() || pieces[index].tag != BlockTag::Cell) return;
+    const Cell* cell = pieces[index].cell();
+    const uint64_t bytes = std::min<uint64_t>(cell->payload_len, BOOL_BITS_BYTES);
+    for (uint64_t line = 0; line < bytes; line += 64) __builtin_prefetch(cell->payload + line);
+  };
   uint64_t row = 0;
-  for (const Block& block : pieces) {
+  for (size_t index = 0; index < pieces.size(); ++index) {
+    const Block& block = pieces[index];
+    prefetch_payload(index + PREFETCH_AHEAD);
     const Cell* cell = block.tag == BlockTag::Cell ? block.cell() : nullptr;
     if (cell != nullptr && encoding_from_byte(static_cast<uint8_t>(cell->encoding)) == Encoding::BoolBits &&
         block.lanes <= BLOCK_LANES && cell->payload_len >= (block.lanes + 7) / 8) {

@@ -95,8 +95,13 @@ bool check_splittable(const Cell* column) {
 // Calls visit(child, offset) for each child of a Directory in row order, checking its lane counts.
 template <class Visit>
 void for_each_directory_child(const Cell* column, Visit visit) {
+  // The children's headers lie anywhere in memory: each is fetched a few children ahead of its turn.
+  constexpr size_t PREFETCH_AHEAD = 8;
+  const std::span<Cell* const> children = directory_children(column);
   uint64_t offset = 0;
-  for (Cell* child : directory_children(column)) {
+  for (size_t index = 0; index < children.size(); ++index) {
+    if (index + PREFETCH_AHEAD < children.size()) __builtin_prefetch(children[index + PREFETCH_AHEAD]);
+    Cell* child = children[index];
     if (child->lanes == 0 || child->lanes > BLOCK_LANES) stop_assert(ASSERT_CHILD_LANES);
     visit(child, offset);
     offset += child->lanes;

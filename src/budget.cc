@@ -165,6 +165,13 @@ uint64_t detect_memory_limit() {
   return detect_memory_limit(MemoryBudgetInputs::of_this_process());
 }
 
+uint64_t detect_memory_limit_once() {
+  const uint64_t overridden = detected_memory_override.load(std::memory_order_relaxed);
+  if (overridden != 0) return overridden;
+  static const uint64_t machine = detect_memory_limit(MemoryBudgetInputs::of_this_process());
+  return machine;
+}
+
 uint64_t detect_memory_limit(const MemoryBudgetInputs& inputs) {
   std::optional<uint64_t> limit;
   const std::optional<std::string> membership = read_text_file(inputs.membership_file);

@@ -21,6 +21,10 @@ inline constexpr const char* CGROUP_ROOT = "/sys/fs/cgroup";
 // The budget in bytes. Never fails: whatever cannot be read is ignored.
 uint64_t detect_memory_limit();
 
+// The same budget with the machine read on the first call of the process only, for callers that
+// run too often to read the control-group files each time (the test seam below still applies).
+uint64_t detect_memory_limit_once();
+
 // Test seam: detect_memory_limit() answers `bytes` instead of reading the machine (0 reads it again),
 // so that tests can reach what a group-by does on a machine too small for its groups.
 void set_detected_memory_limit(uint64_t bytes) noexcept;

@@ -208,16 +208,23 @@ void LaneBuilder<Lane>::extend_packed(const uint8_t* values, uint64_t values_fir
   };
   size_t next = std::min<size_t>(n, pending_ == 0 ? 0 : BLOCK_LANES - pending_);
   append_lanes(0, next);
+  // Room for the run's whole blocks at once, growing geometrically so that many short runs stay
+  // linear.
+  const size_t needed = blocks_.cells.size() + (n - next) / BLOCK_LANES + 1;
+  if (needed > blocks_.cells.capacity()) blocks_.cells.reserve(std::max(needed, 2 * blocks_.cells.capacity()));
+  // A whole block that starts on a byte boundary is encoded from the caller's bitmap in place;
+  // any other is shifted into scratch first.
   uint8_t bits[BOOL_BITS_BYTES];
   uint8_t block_mask[MASK_BYTES];
+  const auto block_bits = [](const uint8_t* bitmap, uint64_t first, uint8_t* scratch) -> const uint8_t* {
+    if (first % 8 == 0) return bitmap + first / 8;
+    copy_bits(bitmap, first, BLOCK_LANES, scratch);
+    return scratch;
+  };
   for (; n - next >= BLOCK_LANES; next += BLOCK_LANES) {
-    copy_bits(values, values_first + next, BLOCK_LANES, bits);
     BlockMask mask;
-    if (has_nulls) {
-      copy_bits(validity, validity_first + next, BLOCK_LANES, block_mask);
-      mask = std::span<const uint8_t>(block_mask, MASK_BYTES);
-    }
-    append_block(encode_bool_block_packed(bits, BLOCK_LANES, mask));
+    if (has_nulls) mask = std::span<const uint8_t>(block_bits(validity, validity_first + next, block_mask), MASK_BYTES);
+    append_block(encode_bool_block_packed(block_bits(values, values_first + next, bits), BLOCK_LANES, mask));
   }
   append_lanes(next, n);
   total_ += n;

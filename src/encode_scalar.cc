@@ -84,6 +84,10 @@ CellRef encode_bool_bits(std::span<const uint8_t> lanes, BlockMask mask) {
 CellRef encode_bool_bits_packed(const uint8_t* bits, size_t n, BlockMask mask) {
   if (n > BLOCK_LANES) stop_assert(ASSERT_BLOCK);
   mask = normalize_block_mask(mask, n);
+  if (!mask && n == BLOCK_LANES) {
+    // A full block without nulls is its bits as they stand: one copy, nothing cleared first.
+    return CellRef::adopt(make_cell_from_payload(Kind::Bool, Encoding::BoolBits, n, {bits, BOOL_BITS_BYTES}));
+  }
   CellRef cell = new_cell_with_payload(Kind::Bool, Encoding::BoolBits, n, BOOL_BITS_BYTES, mask);
   // The bits past n stay 0, and so does a null lane's bit whatever the input held.
   if (!mask) {

@@ -122,7 +122,7 @@ def test_bool_bitmaps_at_any_offset_and_batch_split_round_trip():
         values = [None if rng.random() < null_share else rng.random() < 0.5 for _ in range(7000)]
         values[2048:4096] = [True] * 2048  # one constant block
         array = pa.array(values, pa.bool_())
-        for offset, size in ((0, 7000), (3, 6990), (13, 4100), (2045, 2051)):
+        for offset, size in ((0, 7000), (3, 6990), (13, 4100), (16, 6100), (2045, 2051)):
             sliced = array.slice(offset, size)
             expected = values[offset:offset + size]
             for batch in (size, 1000, 333):
@@ -666,6 +666,41 @@ def test_date32_range_on_export():
                       'Arrow export: column "d" has a date outside the Date32 (i32 day count) range')
     # A null row takes no part in the range test, whatever it holds.
     assert pa.table(_tarvik._date_frame([None, 5])).column("d").cast(pa.int32()).to_pylist() == [None, 5]
+
+
+def test_exports_of_one_size_show_nothing_of_earlier_exports(no_export_leak):
+    # Large buffers released by one export may serve the next export of the same size: nothing the
+    # earlier buffers held (true bits, values under null rows, bits past the last row) shows through,
+    # and buffers a consumer still holds are never handed out again.
+    rows = 2_100_003  # every bitmap over 256 KiB, the last byte partly used
+    def repeated(pattern, arrow_type):
+        array = pa.array(pattern * 6000, arrow_type)
+        while len(array) < rows:
+            array = pa.concat_arrays([array, array])
+        return array.slice(0, rows)
+
+    full_ints = repeated([7, 1, 5], pa.int64())
+    full = from_arrow(pa.table({"b": repeated([True], pa.bool_()), "i": full_ints}))
+    bools = repeated([None, False, False, None, False, False], pa.bool_())
+    ints = repeated([0, None, -2, None, -4, None], pa.int64())
+    sparse = from_arrow(pa.table({"b": bools, "i": ints}))
+
+    def check(table):
+        table.validate(full=True)
+        assert table.column("b").chunk(0).equals(bools) and table.column("i").chunk(0).equals(ints)
+        for name in ("b", "i"):
+            validity = table.column(name).chunk(0).buffers()[0]
+            assert validity.to_pybytes()[-1] >> (rows % 8) == 0
+        assert table.column("b").chunk(0).buffers()[1].to_pybytes()[-1] >> (rows % 8) == 0
+        values = memoryview(table.column("i").chunk(0).buffers()[1]).cast("q")
+        assert values[1] == 0 and values[rows - 2] == 0  # null rows
+
+    held = pa.table(full)
+    check(pa.table(sparse))
+    assert held.column("b").chunk(0).true_count == rows and held.column("i").chunk(0).equals(full_ints)
+    del held
+    check(pa.table(sparse))
+    check(pa.table(sparse))
 
 
 def test_export_is_a_snapshot():
