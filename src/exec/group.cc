@@ -422,11 +422,20 @@ namespace {
 // The order of a symbol word's string against `held`: negative, 0 or positive. Against a held
 // string of at most 8 bytes the words decide (both zero-padded, most significant byte first); on
 // equal words the held string can only be longer, by trailing zero bytes.
-int compare_word_with_text(uint64_t word, std::string_view held) {
+int compare_word_with_text(uint64_t word, const BlockString& held) {
   const Sym8Bytes bytes = sym8_to_bytes(word);
-  if (held.size() > 8) return bytes.view().compare(held);
+  if (held.size() > 8) return bytes.view().compare(std::string_view(held));
+  // The held bytes zero-padded to a word. A string's storage holds capacity() + 1 bytes, so with a
+  // capacity of 8 or more one 8-byte load stays inside it (the bytes past the string are masked
+  // off); a load of the string's own length would be a copy of variable size, which the following
+  // word load cannot take from the store buffer.
   uint64_t padded = 0;
-  std::memcpy(&padded, held.data(), held.size());
+  if (held.capacity() >= sizeof padded) {
+    std::memcpy(&padded, held.data(), sizeof padded);
+    if (held.size() < sizeof padded) padded &= (uint64_t{1} << (8 * held.size())) - 1;
+  } else {
+    std::memcpy(&padded, held.data(), held.size());
+  }
   const uint64_t held_word = __builtin_bswap64(padded);
   if (word != held_word) return word < held_word ? -1 : 1;
   return bytes.length == held.size() ? 0 : -1;
@@ -447,7 +456,7 @@ void acc_update_sym8_word(Acc& acc, uint64_t word) {
       const bool min = acc.tag() == Tag::Min;
       OptVal& held = min ? std::get<Acc::Held<Tag::Min>>(acc.state).held : std::get<Acc::Held<Tag::Max>>(acc.state).held;
       if (!held || held->tag() != Val::Tag::Str) break;
-      const int order = compare_word_with_text(word, held->as_str());
+      const int order = compare_word_with_text(word, std::get<3>(held->value));
       if (min ? order < 0 : order > 0) hold_str(held, sym8_to_bytes(word).view());
       return;
     }

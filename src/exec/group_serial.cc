@@ -244,9 +244,35 @@ void fold_f64_column(AccTable& table, uint64_t agg, std::span<const uint32_t> id
   fold_flat_column(table, agg, ids, values, validity);
 }
 
+// A batch whose lanes all have a row in the ids and, with nulls, a mask byte runs with the leaf's
+// fields in locals and the lane counter in a register; any other batch goes lane by lane through
+// the step, which stops at the first lane that lacks them.
 void unpack_bits_into_acc_sym8(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
                                Sym8VisitStep<AccStrTarget>& step) {
-  unpack_sym8for_lanes(packed, width, count, step);
+  AccStrTarget& target = step.env.target;
+  unpack_bits_batched(packed, width, count, [&](std::span<const uint64_t> offsets) {
+    const uint64_t first = step.lane;
+    const uint64_t n = offsets.size();
+    const uint64_t first_row = target.row_offset + first;
+    const bool has_nulls = step.env.has_nulls;
+    const uint64_t id_count = target.ids.size();
+    const bool inside = first_row <= id_count && n <= id_count - first_row &&
+                        (!has_nulls || (first + n + 7) / 8 <= step.env.mask.size());
+    if (!inside) {
+      for (const uint64_t offset : offsets) step(offset);
+      return;
+    }
+    const uint64_t base = step.base;
+    const uint64_t* values = offsets.data();
+    const uint8_t* mask = step.env.mask.data();
+    for (uint64_t k = 0; k < n; ++k) {
+      const uint64_t lane = first + k;
+      // A null lane's target step does nothing.
+      if (has_nulls && ((mask[lane / 8] >> (lane % 8)) & 1) == 0) continue;
+      target.word_at_row(first_row + k, base + values[k]);
+    }
+    step.lane = first + n;
+  });
 }
 
 void fold_str_column(AccTable& table, uint64_t agg, std::span<const uint32_t> ids, const Cell* column) {

@@ -155,6 +155,10 @@ struct AccStrTarget {
   void word_value(uint64_t lane, uint64_t word) {
     const uint64_t row = row_offset + lane;
     if (row >= ids.size()) stop_index_out_of_bounds(row, ids.size());
+    word_at_row(row, word);
+  }
+  // word_value for a row already known to lie inside `ids`.
+  void word_at_row(uint64_t row, uint64_t word) {
     if (row + ACC_AHEAD < ids.size()) {
       const uint64_t ahead = uint64_t{ids[row + ACC_AHEAD]} * table.stride + agg;
       if (ahead < table.accs.size()) __builtin_prefetch(table.accs.data() + ahead);
@@ -166,7 +170,7 @@ struct AccStrTarget {
 };
 // One Sym8For lane: skipped when the mask clears it, else its string goes to the row's accumulator.
 inline constexpr auto acc_update_sym8 = &Sym8ValidHead<AccStrTarget>::consume;
-// The unpacking loop fused with acc_update_sym8 (widths 1 to 64).
+// The unpacking loop fused with acc_update_sym8 (widths 1 to 64), 32 offsets at a time.
 void unpack_bits_into_acc_sym8(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
                                Sym8VisitStep<AccStrTarget>& step);
 template <>

@@ -439,11 +439,17 @@ void rowtable_find_or_insert_batch(RowTable& table, std::span<const uint64_t> ha
   if (handles.size() < n) stop_slice_end(n, handles.size());
   if (keys.size() < n * width) stop_slice_end(n * width, keys.size());
   while (4 * (table.row_count + n) > 3 * table.index.size()) rowtable_rebuild_index(table);
+  const uint64_t* hash = hashes.data();
+  // A table of few rows stays in the nearest cache, where loading ahead only costs instructions.
+  constexpr uint64_t FEW_ROWS = 1024;
+  if (table.row_count <= FEW_ROWS) {
+    for (uint64_t i = 0; i < n; ++i) handles[i] = rowtable_find_or_insert(table, hash[i], keys.subspan(i * width, width));
+    return;
+  }
   // Two prefetch stages hide the two cache misses of a probe in a large table: the index slot
   // AHEAD rows ahead, then the row that slot names ROW_AHEAD rows ahead.
   constexpr uint64_t AHEAD = 16;
   constexpr uint64_t ROW_AHEAD = 8;
-  const uint64_t* hash = hashes.data();
   for (uint64_t i = 0; i < std::min(AHEAD, n); ++i) rowtable_prefetch(table, hash[i]);
   for (uint64_t i = 0; i < std::min(ROW_AHEAD, n); ++i) rowtable_prefetch_row(table, hash[i]);
   for (uint64_t i = 0; i < n; ++i) {
@@ -496,12 +502,13 @@ const RowSlot& batch_slot(const RowTable& table, uint64_t slot, InputFamily fami
 template <class Read, class Op>
 void each_valid_lane(RowTable& table, uint32_t offset, const uint64_t* handles, uint64_t n, const uint8_t* validity,
                      const Read& read, const Op& op) {
+  const RowsInPlace rows = table.rows_in_place();
   if (validity == nullptr) {
-    for (uint64_t i = 0; i < n; ++i) op(handles[i], table.row(handles[i]) + offset, read(i));
+    for (uint64_t i = 0; i < n; ++i) op(handles[i], rows.row(handles[i]) + offset, read(i));
     return;
   }
   for (uint64_t i = 0; i < n; ++i) {
-    if (validity[i] != 0) op(handles[i], table.row(handles[i]) + offset, read(i));
+    if (validity[i] != 0) op(handles[i], rows.row(handles[i]) + offset, read(i));
   }
 }
 
@@ -654,7 +661,9 @@ void rowtable_update_for_leaf(RowTable& table, uint64_t slot, const Cell* cell, 
   }
   const auto base = static_cast<uint64_t>(load_field<int64_t>(frame.header));
   const uint64_t* rows_of = handles.data();
-  // Each batch of 32 offsets goes straight from the unpacking loop into the rows.
+  const RowsInPlace table_rows = table.rows_in_place();
+  // Each batch of 32 offsets goes straight from the unpacking loop into the rows; a block without
+  // nulls takes a loop with no mask test.
   fold_int_values(table, slot, descriptor, [&](uint32_t offset, const auto& op) {
     uint64_t done = 0;
     unpack_bits_batched(frame.packed, frame.width, rows, [&](std::span<const uint64_t> offsets) {
@@ -664,12 +673,22 @@ void rowtable_update_for_leaf(RowTable& table, uint64_t slot, const Cell* cell, 
       const uint64_t* values = offsets.data();
       const uint64_t count = offsets.size();
       const uint64_t frame_base = base;
+      const RowsInPlace in_place = table_rows;
+      const uint32_t slot_offset = offset;
+      const uint8_t* valid = mask;
       done = first + count;
+      if (valid == nullptr) {
+        for (uint64_t k = 0; k < count; ++k) {
+          const uint64_t handle = batch_handles[k];
+          op(handle, in_place.row(handle) + slot_offset, static_cast<int64_t>(frame_base + values[k]));
+        }
+        return;
+      }
       for (uint64_t k = 0; k < count; ++k) {
         const uint64_t lane = first + k;
-        if (mask != nullptr && ((mask[lane / 8] >> (lane % 8)) & 1) == 0) continue;
+        if (((valid[lane / 8] >> (lane % 8)) & 1) == 0) continue;
         const uint64_t handle = batch_handles[k];
-        op(handle, table.row(handle) + offset, static_cast<int64_t>(frame_base + values[k]));
+        op(handle, in_place.row(handle) + slot_offset, static_cast<int64_t>(frame_base + values[k]));
       }
     });
   });

@@ -125,6 +125,24 @@ class RowPage {
   uint64_t used = 0;
 };
 
+// A table's rows as they stand, for loops that update rows in place: the page list and the row
+// width are read once, so that a store into a row (which may alias anything) does not make the
+// loop reload them. Valid while no row is added.
+struct RowsInPlace {
+  const RowPage* pages;
+  uint64_t page_count;
+  uint64_t row_width;
+
+  // The row a handle addresses (row_width bytes). A handle past the pages stops.
+  [[gnu::always_inline]] uint8_t* row(uint64_t handle) const {
+    const uint64_t page = row_handle_page(handle);
+    if (page >= page_count) stop_index_out_of_bounds(page, page_count);
+    const uint64_t offset = row_handle_offset(handle);
+    if (offset + row_width > pages[page].used) stop_slice_end(offset + row_width, pages[page].used);
+    return pages[page].data() + offset;
+  }
+};
+
 class RowTable {
  public:
   // The layout, copied out of the AccRowLayout the table was made from.
@@ -145,14 +163,9 @@ class RowTable {
   uint64_t row_count = 0;
 
   // The row a handle addresses (row_width bytes). A handle past the pages stops.
-  uint8_t* row(uint64_t handle) { return const_cast<uint8_t*>(static_cast<const RowTable*>(this)->row(handle)); }
-  const uint8_t* row(uint64_t handle) const {
-    const uint64_t page = row_handle_page(handle);
-    if (page >= pages.size()) stop_index_out_of_bounds(page, pages.size());
-    const uint64_t offset = row_handle_offset(handle);
-    if (offset + row_width > pages[page].used) stop_slice_end(offset + row_width, pages[page].used);
-    return pages[page].data() + offset;
-  }
+  uint8_t* row(uint64_t handle) { return rows_in_place().row(handle); }
+  const uint8_t* row(uint64_t handle) const { return rows_in_place().row(handle); }
+  RowsInPlace rows_in_place() const noexcept { return {pages.data(), pages.size(), row_width}; }
   // The row of a handle taken from the table's own index, which always addresses a stored row.
   const uint8_t* indexed_row(uint64_t handle) const noexcept {
     return pages[row_handle_page(handle)].data() + row_handle_offset(handle);

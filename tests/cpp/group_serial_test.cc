@@ -195,6 +195,22 @@ TEST(GroupBySerial, Sym8ForAccumulatorLoopEqualsThePlainLoopAtEveryWidth) {
       }
     }
   }
+  // Row ids that end inside a batch of 32 lanes: the lanes that have a row are counted, then the
+  // first lane without one stops the fold.
+  const CellRef cell = testing::hand_packed(pack_short_str("ab").value(), 3, std::vector<uint64_t>(64, 5), {});
+  const std::vector<uint32_t> ids(100 + 40, 0);
+  AccTable table{{}, 1};
+  table.accs.push_back(Acc::make(static_cast<AggCode>(AggTag::Count), Kind::Str));
+  AccStrTarget target{table, ids, 100, 0};
+  const bool has_nulls = false;
+  const BlockVector<uint8_t> mask(MASK_BYTES, 0xFF);
+  Sym8LaneEnv<AccStrTarget> env{has_nulls, mask, target};
+  uint64_t lane_counter = 0;
+  const Sym8ForFrame frame = read_sym8for_frame(cell.get());
+  Sym8VisitStep<AccStrTarget> step{env, lane_counter, frame.base};
+  EXPECT_NE(stop_message([&] { unpack_bits_into_acc_sym8(frame.packed, frame.width, 64, step); }).find("index out of bounds"),
+            std::string::npos);
+  EXPECT_EQ(std::get<Acc::Count>(table.accs[0].state).count, 40u);
 }
 
 // A word read straight into Min, Max and First orders as its string does against a held string
@@ -218,6 +234,23 @@ TEST(GroupBySerial, Sym8WordUpdateOrdersAgainstAnyHeldString) {
       EXPECT_EQ(testing::row_text({acc_finish(std::move(by_word))}), testing::row_text({acc_finish(std::move(by_text))}))
           << "held " << held.size() << " bytes, offered " << offered.size() << " bytes";
     }
+  }
+  // A held string replaced by a shorter one keeps the old bytes past its end in its buffer; they
+  // take no part in the comparison ("b" < "b\0\x01" whatever follows "b" in memory).
+  for (const auto& [tag, earlier] : {std::pair{AggTag::Min, std::string(20, 'z')}, std::pair{AggTag::Max, std::string(20, 'a')}}) {
+    Acc by_word = Acc::make(static_cast<AggCode>(tag), Kind::Str);
+    Acc by_text = Acc::make(static_cast<AggCode>(tag), Kind::Str);
+    for (Acc* acc : {&by_word, &by_text}) {
+      acc_update_str(*acc, earlier);
+      acc_update_str(*acc, "b");
+    }
+    const std::string offered = "b\0\x01"s;
+    uint64_t padded = 0;
+    std::memcpy(&padded, offered.data(), offered.size());
+    acc_update_sym8_word(by_word, __builtin_bswap64(padded));
+    acc_update_str(by_text, offered);
+    EXPECT_EQ(testing::row_text({acc_finish(std::move(by_word))}), testing::row_text({acc_finish(std::move(by_text))}))
+        << (tag == AggTag::Min ? "min" : "max");
   }
 }
 
