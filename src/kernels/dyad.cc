@@ -401,7 +401,7 @@ PairLanes int_pair_lanes(ArithOp op, const Block& left, const Block& right, uint
       // Without nulls the lanes are measured as they are computed, for the statistics of the block.
       count = std::min(x.size(), y.size());
       CellRef cell = CellRef::adopt(alloc_cell(Kind::Int, Encoding::Plain, count));
-      alloc_payload(cell.get(), count * sizeof(int64_t));
+      alloc_payload_uncleared(cell.get(), count * sizeof(int64_t));
       int64_t* const dst = reinterpret_cast<int64_t*>(cell->payload);
       const LaneRange<int64_t> range = ranged_int_lanes_into(op, x.data(), y.data(), count, dst);
       return {{dst, count}, std::nullopt, range, std::move(cell)};
