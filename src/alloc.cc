@@ -343,7 +343,8 @@ Cell* make_directory(Kind kind, std::span<Cell* const> children, uint64_t lanes,
   CellRef cell;
   try {
     cell = CellRef::adopt(alloc_cell(kind, Encoding::Directory, lanes));
-    alloc_payload(cell.get(), children.size() * sizeof(Cell*));
+    // The children are copied over every byte below.
+    alloc_payload_uncleared(cell.get(), children.size() * sizeof(Cell*));
   } catch (...) {
     // The children were handed over: a directory that could not be built still owns them.
     for (Cell* child : children) release_cell(child);
