@@ -280,6 +280,14 @@ void require_unique(const Cell* cell) {
 
 namespace {
 
+// What an uncleared block-allocator payload is filled with: nothing in a release build; under the
+// address sanitizer a byte no zero-based reading could mistake for a valid one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::optional<uint8_t> UNCLEARED_PAYLOAD_FILL = uint8_t{0xA5};
+#else
+constexpr std::optional<uint8_t> UNCLEARED_PAYLOAD_FILL = std::nullopt;
+#endif
+
 // The allocation behind alloc_payload; `zeroed` false leaves a block-allocator payload as it comes,
 // for a caller that writes every byte of it at once.
 void alloc_payload_bytes(Cell* cell, uint64_t n, bool zeroed) {
@@ -290,7 +298,11 @@ void alloc_payload_bytes(Cell* cell, uint64_t n, bool zeroed) {
     const size_t size = n == 0 ? 1 : static_cast<size_t>(n);
     payload = alloc_block(SMALL_BLOCK_ALIGN, size);
     if (payload == nullptr) stop(PAYLOAD_ALLOCATION_FAILED);
-    if (zeroed) std::memset(payload, 0, size);
+    if (zeroed) {
+      std::memset(payload, 0, size);
+    } else if (UNCLEARED_PAYLOAD_FILL) {
+      std::memset(payload, *UNCLEARED_PAYLOAD_FILL, size);
+    }
   } else {
     payload = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (payload == MAP_FAILED) stop(PAYLOAD_MMAP_FAILED);
@@ -303,6 +315,8 @@ void alloc_payload_bytes(Cell* cell, uint64_t n, bool zeroed) {
 }  // namespace
 
 void alloc_payload(Cell* cell, uint64_t n) { alloc_payload_bytes(cell, n, true); }
+
+void alloc_payload_uncleared(Cell* cell, uint64_t n) { alloc_payload_bytes(cell, n, false); }
 
 Cell* make_cell_from_payload(Kind kind, Encoding encoding, uint64_t lanes, std::span<const uint8_t> payload,
                              std::optional<std::span<const uint8_t>> mask) {
@@ -329,7 +343,8 @@ Cell* make_directory(Kind kind, std::span<Cell* const> children, uint64_t lanes,
   CellRef cell;
   try {
     cell = CellRef::adopt(alloc_cell(kind, Encoding::Directory, lanes));
-    alloc_payload(cell.get(), children.size() * sizeof(Cell*));
+    // The children are copied over every byte below.
+    alloc_payload_uncleared(cell.get(), children.size() * sizeof(Cell*));
   } catch (...) {
     // The children were handed over: a directory that could not be built still owns them.
     for (Cell* child : children) release_cell(child);

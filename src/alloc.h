@@ -130,6 +130,11 @@ void require_unique(const Cell* cell);
 // allocator, from 1 MiB an anonymous mapping (PAYLOAD_MMAPPED). Stops with "payload allocation
 // failed" or "payload mmap failed".
 void alloc_payload(Cell* cell, uint64_t n);
+// The same without the clearing, for a caller that writes every byte of the payload before the
+// cell is read or handed on: a block-allocator payload holds whatever its last owner left there (a
+// mapping is zero). Address-sanitizer builds fill it with 0xA5 instead, so that a byte read before
+// it is written shows as a wrong value in the tests rather than as a zero that happens to be right.
+void alloc_payload_uncleared(Cell* cell, uint64_t n);
 
 // A Plain cell whose payload is a copy of `values`, followed by the first MASK_BYTES bytes of the
 // mask (and HAS_NULLS) when one is given. A mask shorter than MASK_BYTES stops.

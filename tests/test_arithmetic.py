@@ -170,3 +170,17 @@ def test_casts_of_encoded_columns(workers):
         assert data[f"{name}-ts"] == values
         assert data[f"{name}-back"] == values
         assert got.column(f"{name}-ts").dtype == "timestamp"
+
+
+# Plain columns without nulls whose sums are computed straight into fresh result blocks (a window
+# expression in the select makes it evaluate over whole columns): blocks of 2048, 2048 and 904 rows,
+# full-range values that wrap, and a difference with itself that folds into constants. Every op runs
+# after the previous results were dropped, so their blocks come back holding stale values.
+def test_whole_column_operands_without_nulls_fill_every_result_row():
+    full = [rng.randint(-I64, I64 - 1) for _ in range(N)]
+    other = [rng.randint(-I64, I64 - 1) for _ in range(N)]
+    frame = DataFrame([Series.int("p", full), Series.int("q", other)])
+    for op, a, b in [("+", "p", "q"), ("-", "q", "p"), ("*", "p", "q"), ("-", "p", "p"), ("+", "q", "p")]:
+        got = frame.lazy().select([OPS[op](col(a), col(b)).alias("x"), col("p").cum_max().alias("w")]).collect()
+        xs, ys = {"p": full, "q": other}[a], {"p": full, "q": other}[b]
+        assert got.to_dict()["x"] == model(op, xs, ys, False), op + a + b

@@ -303,13 +303,21 @@ constexpr size_t PREFETCH_LANES = 256;
 // The lanes computed between two such requests: one 64-byte line of each operand per 8 lanes.
 constexpr size_t PREFETCH_RUN = 64;
 
+// The operands of the block pair computed after the current one, when they are known: near its
+// end the loop asks for their first lines instead of lines it already has.
+struct NextOperands {
+  const int64_t* x = nullptr;
+  const int64_t* y = nullptr;
+  size_t lanes = 0;
+};
+
 // x op y over n >= 1 lanes written at dst, with the range of the results and whether they never
 // descend, in one pass: the computed lanes are not read again to describe them. Each lane's
 // predecessor is recomputed from the operands rather than read back, so that the loop has no
 // dependence from one lane to the next and runs as vector code.
 template <class F>
 [[gnu::always_inline]] inline LaneRange<int64_t> ranged_lanes_into(F f, const int64_t* x, const int64_t* y, size_t n,
-                                                                   int64_t* __restrict dst) {
+                                                                   int64_t* __restrict dst, NextOperands next) {
   const int64_t first = f(x[0], y[0]);
   dst[0] = first;
   int64_t minimum = first;
@@ -317,8 +325,14 @@ template <class F>
   uint64_t descents = 0;
   for (size_t start = 1; start < n; start += PREFETCH_RUN) {
     for (size_t line = 0; line < PREFETCH_RUN; line += 8) {
-      __builtin_prefetch(x + std::min(start + PREFETCH_LANES + line, n - 1));
-      __builtin_prefetch(y + std::min(start + PREFETCH_LANES + line, n - 1));
+      const size_t ahead = start + PREFETCH_LANES + line;
+      if (ahead < n) {
+        __builtin_prefetch(x + ahead);
+        __builtin_prefetch(y + ahead);
+      } else if (ahead - n < next.lanes) {
+        __builtin_prefetch(next.x + (ahead - n));
+        __builtin_prefetch(next.y + (ahead - n));
+      }
     }
     const size_t end = std::min(n, start + PREFETCH_RUN);
     for (size_t i = start; i < end; ++i) {
@@ -335,11 +349,11 @@ template <class F>
 // The loop above for Add, Sub or Mul. Baseline x86-64 has no 64-bit vector compare for the range;
 // on processors with one the 256-bit clone runs.
 TARVIK_AVX2_CLONES LaneRange<int64_t> ranged_int_lanes_into(ArithOp op, const int64_t* x, const int64_t* y,
-                                                              size_t n, int64_t* dst) {
+                                                              size_t n, int64_t* dst, NextOperands next) {
   switch (op) {
-    case ArithOp::Add: return ranged_lanes_into(AddLanes{}, x, y, n, dst);
-    case ArithOp::Sub: return ranged_lanes_into(SubLanes{}, x, y, n, dst);
-    default: return ranged_lanes_into(MulLanes{}, x, y, n, dst);
+    case ArithOp::Add: return ranged_lanes_into(AddLanes{}, x, y, n, dst, next);
+    case ArithOp::Sub: return ranged_lanes_into(SubLanes{}, x, y, n, dst, next);
+    default: return ranged_lanes_into(MulLanes{}, x, y, n, dst, next);
   }
 }
 
@@ -367,7 +381,8 @@ std::span<const int64_t> full_values(const NarrowInts& narrow, NarrowWidth width
 
 // One block pair that did not fold: its lanes computed into scratch.out, with their validity. Plain
 // cells are read in place; two decoded sides of one width are computed in that width.
-PairLanes int_pair_lanes(ArithOp op, const Block& left, const Block& right, uint64_t lanes, IntScratch& scratch) {
+PairLanes int_pair_lanes(ArithOp op, const Block& left, const Block& right, uint64_t lanes, IntScratch& scratch,
+                         NextOperands next) {
   const BlockClass<int64_t> right_class = classify_int_block(right);
   if (right_class.tag == BlockClassTag::Constant) {
     return block_with_scalar(op, left, lanes, right_class.value, false, scratch.left, scratch.left_mask, scratch.out);
@@ -401,9 +416,9 @@ PairLanes int_pair_lanes(ArithOp op, const Block& left, const Block& right, uint
       // Without nulls the lanes are measured as they are computed, for the statistics of the block.
       count = std::min(x.size(), y.size());
       CellRef cell = CellRef::adopt(alloc_cell(Kind::Int, Encoding::Plain, count));
-      alloc_payload(cell.get(), count * sizeof(int64_t));
+      alloc_payload_uncleared(cell.get(), count * sizeof(int64_t));
       int64_t* const dst = reinterpret_cast<int64_t*>(cell->payload);
-      const LaneRange<int64_t> range = ranged_int_lanes_into(op, x.data(), y.data(), count, dst);
+      const LaneRange<int64_t> range = ranged_int_lanes_into(op, x.data(), y.data(), count, dst, next);
       return {{dst, count}, std::nullopt, range, std::move(cell)};
     }
     int64_t* const dst = output_room(scratch.out, std::min(x.size(), y.size()));
@@ -411,6 +426,16 @@ PairLanes int_pair_lanes(ArithOp op, const Block& left, const Block& right, uint
   }
   return {{scratch.out.data(), count},
           combined_block_mask(a.has_nulls, scratch.left_mask, b.has_nulls, scratch.right_mask), std::nullopt, {}};
+}
+
+// The Plain operands of pair i, for the pair before it to prefetch; none past the end or when a side
+// is not Plain.
+NextOperands next_operands(const BlockPieces& left, const BlockPieces& right, size_t i) {
+  if (i >= left.size() || i >= right.size()) return {};
+  const std::optional<std::span<const int64_t>> x = plain_int_values(left[i]);
+  const std::optional<std::span<const int64_t>> y = plain_int_values(right[i]);
+  if (!x || !y) return {};
+  return {x->data(), y->data(), std::min(x->size(), y->size())};
 }
 
 }  // namespace
@@ -430,6 +455,7 @@ CellRef arith_int_columns(ArithOp op, const Cell* left, const Cell* right, uint6
   BlockList list;
   list.kind = result_kind;
   const size_t pairs = std::min(left_blocks.size(), right_blocks.size());
+  list.cells.reserve(pairs);
   for (size_t i = 0; i < pairs; ++i) {
     const Block& l = left_blocks[i];
     const Block& r = right_blocks[i];
@@ -437,7 +463,7 @@ CellRef arith_int_columns(ArithOp op, const Cell* left, const Cell* right, uint6
     CellRef cell = fold_int_blocks(op, l, r, l.lanes);
     if (!cell) cell = shift_for_pair(op, l, r);
     if (!cell) {
-      PairLanes computed = int_pair_lanes(op, l, r, l.lanes, scratch);
+      PairLanes computed = int_pair_lanes(op, l, r, l.lanes, scratch, next_operands(left_blocks, right_blocks, i + 1));
       cell = computed.range ? encode_ranged_int_block(computed.values, *computed.range, std::move(computed.cell))
                             : encode_int_block(computed.values, computed.mask);
     }

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -247,6 +248,19 @@ void expect_blocks_describe_rows(const Cell* column, const std::string& name) {
   }
 }
 
+// Fills the calling thread's block cache with blocks of stale bytes, so that a result payload a
+// kernel does not write whole shows them instead of zeros.
+void stock_cache_with_stale_blocks() {
+  for (size_t size = SMALL_BLOCK_MIN; size <= BLOCK_LANES * sizeof(int64_t); size *= 2) {
+    void* blocks[CLASS_STACK_DEPTH];
+    for (void*& block : blocks) {
+      block = alloc_block(SMALL_BLOCK_ALIGN, size);
+      std::memset(block, 0xEE, size);
+    }
+    for (void* block : blocks) dealloc_block(block, SMALL_BLOCK_ALIGN, size);
+  }
+}
+
 TEST(ArithInts, ForBlocksPlusAConstantMoveTheirBase) {
   // 5,000 rows in [1000, 1200] with nulls, in 1-byte For blocks; the first block is sorted.
   std::mt19937_64 rng(148);
@@ -393,6 +407,8 @@ TEST(ArithFold, SequencesAndConstantsStayCompact) {
   };
   for (const PlainCase& c : plain_cases) {
     const std::string name = "plain op" + std::to_string(static_cast<int>(c.op));
+    // The result blocks are allocated without clearing: the stale bytes must all be overwritten.
+    stock_cache_with_stale_blocks();
     const CellRef result = ok(arith_columns(c.op, c.a, c.b));
     for (const Cell* block : directory_children(result.get())) {
       if (block->lanes > 1) EXPECT_EQ(block->encoding, c.encoding) << name;
