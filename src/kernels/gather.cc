@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -36,6 +37,24 @@ struct ChunkScratch {
   std::array<uint8_t, MASK_BYTES> mask{};
 };
 
+// Fills lanes [0, n) of the scratch through read(lane, value), which gives 1 for a valid lane and 0
+// for a null one, and stores the mask eight lanes to a byte. Returns whether a lane is null.
+template <class Lane, class Read>
+bool collect_masked_lanes(ChunkScratch<Lane>& scratch, uint64_t n, Read&& read) {
+  Lane* lanes = scratch.lanes.data();
+  uint64_t valid_lanes = 0;
+  uint64_t lane = 0;
+  for (; lane < n; lane += 8) {
+    const uint64_t end = std::min(n, lane + 8);
+    uint8_t byte = 0;
+    for (uint64_t bit = lane; bit < end; ++bit) byte |= static_cast<uint8_t>(read(bit, lanes[bit]) << (bit - lane));
+    scratch.mask[lane / 8] = byte;
+    valid_lanes += static_cast<uint64_t>(std::popcount(byte));
+  }
+  std::fill(scratch.mask.begin() + static_cast<ptrdiff_t>(lane / 8), scratch.mask.end(), uint8_t{0});
+  return valid_lanes != n;
+}
+
 // Reads rows into lanes [0, n) of the scratch and sets the mask bits of valid lanes. Returns whether
 // a lane is null. With `all_valid` and plain references no validity byte is read.
 template <class Lane>
@@ -53,36 +72,25 @@ bool collect_chunk(std::span<const Lane> values, std::span<const uint8_t> validi
       }
       return false;
     }
-    scratch.mask.fill(0);
-    uint64_t valid_lanes = 0;
-    for (uint64_t lane = 0; lane < n; ++lane) {
+    return collect_masked_lanes(scratch, n, [&](uint64_t lane, Lane& value) -> uint8_t {
       const uint64_t row = ids[lane];
       if (row >= rows) [[unlikely]] stop_index_out_of_bounds(row, rows);
-      lanes[lane] = values[row];
-      const uint8_t valid = validity[row] == 1 ? 1 : 0;
-      scratch.mask[lane / 8] |= static_cast<uint8_t>(valid << (lane % 8));
-      valid_lanes += valid;
-    }
-    return valid_lanes != n;
+      value = values[row];
+      return validity[row] == 1 ? 1 : 0;
+    });
   }
   // Optional references read validity whatever the source's flag says: absent entries are null.
   const OptRowId* entries = refs.optional.data() + first;
-  scratch.mask.fill(0);
-  uint64_t valid_lanes = 0;
-  for (uint64_t lane = 0; lane < n; ++lane) {
+  return collect_masked_lanes(scratch, n, [&](uint64_t lane, Lane& value) -> uint8_t {
     const OptRowId entry = entries[lane];
-    uint8_t valid = 0;
-    if (entry.present()) {
-      if (entry.row >= rows) [[unlikely]] stop_index_out_of_bounds(entry.row, rows);
-      lanes[lane] = values[entry.row];
-      valid = validity[entry.row] == 1 ? 1 : 0;
-    } else {
-      lanes[lane] = Lane{};
+    if (!entry.present()) {
+      value = Lane{};
+      return 0;
     }
-    scratch.mask[lane / 8] |= static_cast<uint8_t>(valid << (lane % 8));
-    valid_lanes += valid;
-  }
-  return valid_lanes != n;
+    if (entry.row >= rows) [[unlikely]] stop_index_out_of_bounds(entry.row, rows);
+    value = values[entry.row];
+    return validity[entry.row] == 1 ? 1 : 0;
+  });
 }
 
 // The generic gather: the references cut into chunks of BLOCK_LANES, each collected into lanes and
@@ -385,6 +393,7 @@ StrRunDict intern_str_run_task(const StrViews& views, RowRange run) {
       if (added) {
         out.bytes.insert(out.bytes.end(), texts[lane].begin(), texts[lane].end());
         out.ends.push_back(out.bytes.size());
+        out.tags.push_back(tags[lane]);
       }
       out.codes.push_back(code);
     }
@@ -392,27 +401,83 @@ StrRunDict intern_str_run_task(const StrViews& views, RowRange run) {
   return out;
 }
 
-BlockVector<BlockVector<uint32_t>> merge_run_dicts(std::span<const StrRunDict> runs, StrBuilder& builder) {
-  // The runs' strings stay where they are while the merge reads them.
-  StrCodeTable table;
-  BlockVector<std::string_view> texts;
-  const auto text_of = [&texts](uint32_t code) { return texts[code]; };
-  BlockVector<BlockVector<uint32_t>> remaps;
-  remaps.reserve(runs.size());
-  for (const StrRunDict& run : runs) {
-    BlockVector<uint32_t>& remap = remaps.emplace_back();
-    remap.reserve(run.distinct());
-    for (uint64_t local = 0; local < run.distinct(); ++local) {
-      const std::string_view text = run.text(local);
-      bool added = false;
-      remap.push_back(table.find_or_add(text, text_of, added));
-      if (added) {
-        texts.push_back(text);
-        push_str(builder, text.data(), text.size());
+namespace {
+
+// The share of the merge that a string of this tag falls in, of `shares`.
+uint64_t merge_share(uint32_t tag, uint64_t shares) { return (uint64_t{tag} * shares) >> 32; }
+
+// A run and a local code in one word, the run in the high half.
+uint64_t run_entry(uint64_t run, uint64_t local) { return (run << 32) | local; }
+
+// What one share of the merge finds: the first appearance of each of its strings, in visit order.
+struct MergeShare {
+  BlockVector<uint64_t> firsts;  // run_entry of each string's first appearance
+};
+
+}  // namespace
+
+BlockVector<BlockVector<uint32_t>> merge_run_dicts(std::span<const StrRunDict> runs, StrBuilder& builder,
+                                                   uint64_t workers) {
+  const uint64_t shares = std::max<uint64_t>(1, workers);
+  // Per run and local code: whether it is its string's first appearance, and which entry of its
+  // share's first appearances it refers to. Shares write disjoint entries.
+  BlockVector<BlockVector<uint8_t>> first(runs.size());
+  BlockVector<BlockVector<uint32_t>> entry(runs.size());
+  for (size_t run = 0; run < runs.size(); ++run) {
+    if (runs[run].tags.size() != runs[run].distinct()) stop_assert_eq(runs[run].tags.size(), runs[run].distinct());
+    first[run].assign(runs[run].distinct(), 0);
+    entry[run].resize(runs[run].distinct());
+  }
+  BlockVector<uint64_t> share_ids(shares);
+  for (uint64_t share = 0; share < shares; ++share) share_ids[share] = share;
+  const BlockVector<MergeShare> found = scoped_map(std::move(share_ids), workers, [&](uint64_t share) {
+    MergeShare out;
+    StrCodeTable table;
+    BlockVector<std::string_view> texts;
+    const auto text_of = [&texts](uint32_t code) { return texts[code]; };
+    for (size_t run = 0; run < runs.size(); ++run) {
+      const StrRunDict& dict = runs[run];
+      for (uint64_t local = 0; local < dict.distinct(); ++local) {
+        const uint32_t tag = dict.tags[local];
+        if (merge_share(tag, shares) != share) continue;
+        const std::string_view text = dict.text(local);
+        bool added = false;
+        entry[run][local] = table.find_or_add_tagged(text, tag, text_of, added);
+        if (added) {
+          texts.push_back(text);
+          out.firsts.push_back(run_entry(run, local));
+          first[run][local] = 1;
+        }
       }
     }
+    return out;
+  });
+  // Global codes of first appearances in visit order; each string's text goes to the builder then.
+  BlockVector<BlockVector<uint32_t>> global(runs.size());
+  uint64_t next = 0;
+  for (size_t run = 0; run < runs.size(); ++run) {
+    global[run].resize(runs[run].distinct());
+    for (uint64_t local = 0; local < runs[run].distinct(); ++local) {
+      if (first[run][local] == 0) continue;
+      TARVIK_ASSERT(next < UINT32_MAX);
+      global[run][local] = static_cast<uint32_t>(next++);
+      const std::string_view text = runs[run].text(local);
+      push_str(builder, text.data(), text.size());
+    }
   }
-  return remaps;
+  BlockVector<uint64_t> run_ids(runs.size());
+  for (uint64_t run = 0; run < runs.size(); ++run) run_ids[run] = run;
+  return scoped_map(std::move(run_ids), workers, [&](uint64_t run) {
+    BlockVector<uint32_t> remap(runs[run].distinct());
+    for (uint64_t local = 0; local < remap.size(); ++local) {
+      const MergeShare& share = found[merge_share(runs[run].tags[local], shares)];
+      const uint32_t index = entry[run][local];
+      if (index >= share.firsts.size()) [[unlikely]] stop_index_out_of_bounds(index, share.firsts.size());
+      const uint64_t appearance = share.firsts[index];
+      remap[local] = global[appearance >> 32][appearance & UINT32_MAX];
+    }
+    return remap;
+  });
 }
 
 BlockVector<uint32_t> remap_run_codes_task(BlockVector<uint32_t> codes, std::span<const uint32_t> remap) {
@@ -445,7 +510,7 @@ InternedStrs intern_str_views(const StrViews& views, uint64_t workers) {
     start += size;
   }
   BlockVector<StrRunDict> locals = run_scoped_chunks_gather_refs_b(std::move(runs), views, workers);
-  const BlockVector<BlockVector<uint32_t>> remaps = merge_run_dicts(locals, builder);
+  const BlockVector<BlockVector<uint32_t>> remaps = merge_run_dicts(locals, builder, workers);
   BlockVector<RunRemap> remap_items;
   remap_items.reserve(locals.size());
   for (size_t run = 0; run < locals.size(); ++run) {
@@ -462,34 +527,60 @@ InternedStrs intern_str_views(const StrViews& views, uint64_t workers) {
 
 namespace {
 
+// Whether the valid values between minimum and maximum (none when minimum > maximum) fit 32-bit
+// offsets. The span in unsigned arithmetic: maximum - minimum of two signed values never overflows it.
+bool offset_span_fits(int64_t minimum, int64_t maximum) {
+  return minimum <= maximum &&
+         static_cast<uint64_t>(maximum) - static_cast<uint64_t>(minimum) <= GATHER_OFFSET_SPAN_MAX;
+}
+
+// out.offsets[row] = values[row] - out.base for valid rows and 0 for null ones, out.base and
+// out.all_valid already set; the list keeps its room.
+void fill_gather_offsets(std::span<const int64_t> values, std::span<const uint8_t> validity, GatherOffsetInts& out) {
+  const uint64_t rows = values.size();
+  out.offsets.resize(rows);
+  uint32_t* offsets = out.offsets.data();
+  const auto base = static_cast<uint64_t>(out.base);
+  if (out.all_valid) {
+    for (uint64_t row = 0; row < rows; ++row) offsets[row] = static_cast<uint32_t>(static_cast<uint64_t>(values[row]) - base);
+  } else {
+    for (uint64_t row = 0; row < rows; ++row) {
+      offsets[row] = validity[row] == 1 ? static_cast<uint32_t>(static_cast<uint64_t>(values[row]) - base) : 0;
+    }
+  }
+}
+
 GatherSource prepare_int_source(const Cell* column) {
   FlatIntsRange flat = flatten_int_column_parallel(column);
   const Kind kind = column->kind;
-  // The span in unsigned arithmetic: maximum - minimum of two signed values never overflows it.
-  if (flat.minimum > flat.maximum ||
-      static_cast<uint64_t>(flat.maximum) - static_cast<uint64_t>(flat.minimum) > GATHER_OFFSET_SPAN_MAX) {
+  if (!offset_span_fits(flat.minimum, flat.maximum)) {
     return GatherInts{std::move(flat.values), std::move(flat.validity), flat.all_valid, kind};
   }
   GatherOffsetInts offsets;
   offsets.base = flat.minimum;
   offsets.all_valid = flat.all_valid;
   offsets.kind = kind;
-  const uint64_t rows = flat.values.size();
-  offsets.offsets.resize(rows);
-  const auto base = static_cast<uint64_t>(flat.minimum);
-  if (flat.all_valid) {
-    for (uint64_t row = 0; row < rows; ++row) {
-      offsets.offsets[row] = static_cast<uint32_t>(static_cast<uint64_t>(flat.values[row]) - base);
-    }
-  } else {
-    for (uint64_t row = 0; row < rows; ++row) {
-      offsets.offsets[row] =
-          flat.validity[row] == 1 ? static_cast<uint32_t>(static_cast<uint64_t>(flat.values[row]) - base) : 0;
-    }
-  }
+  fill_gather_offsets(flat.values, flat.validity, offsets);
   offsets.validity = std::move(flat.validity);
   return offsets;
 }
+
+}  // namespace
+
+bool offset_ints_of_run(std::span<const int64_t> values, GatherOffsetInts& out) {
+  if (out.validity.size() != values.size()) stop_assert_eq(out.validity.size(), values.size());
+  int64_t minimum = INT64_MAX;
+  int64_t maximum = INT64_MIN;
+  bool all_valid = true;
+  fold_range(values.data(), out.validity.data(), values.size(), minimum, maximum, all_valid);
+  if (!offset_span_fits(minimum, maximum)) return false;
+  out.base = minimum;
+  out.all_valid = all_valid;
+  fill_gather_offsets(values, out.validity, out);
+  return true;
+}
+
+namespace {
 
 GatherSource prepare_str_source(const Cell* column) {
   if (std::optional<GlobalDictCodes> shared = extract_global_dict_codes(column)) {

@@ -132,6 +132,13 @@ FlatIntsRange flatten_int_column_parallel(const Cell* column);
 
 // Offsets fit 32 bits up to this span of valid values (2^32 - 2).
 inline constexpr uint64_t GATHER_OFFSET_SPAN_MAX = 4'294'967'294;
+
+// A run of Int-like values made into `out`'s offsets: out.validity holds the run's validity (1
+// valid, 0 null) and out.kind its kind; base, all_valid and offsets are set from the valid values,
+// the offset list keeping its room from run to run. False, leaving those as they were, when the
+// valid values span more than 32-bit offsets hold or no value is valid.
+bool offset_ints_of_run(std::span<const int64_t> values, GatherOffsetInts& out);
+
 // Null-free string columns of at least this many rows are interned on scoped threads.
 inline constexpr uint64_t INTERN_PARALLEL_MIN_ROWS = 65'536;
 // Stop text of a string row that interning cannot code.
@@ -154,6 +161,7 @@ struct RowRange {
 struct StrRunDict {
   BlockVector<char> bytes;
   BlockVector<uint64_t> ends;  // where local code c's string ends in bytes
+  BlockVector<uint32_t> tags;  // local code c's StrCodeTable tag
   BlockVector<uint32_t> codes;
 
   uint64_t distinct() const noexcept { return ends.size(); }
@@ -172,10 +180,13 @@ struct RunRemap {
 // Interns rows [start, end) of null-free views. A null row or a long view without bytes stops with
 // DICTABLE_NO_NULLS.
 StrRunDict intern_str_run_task(const StrViews& views, RowRange run);
-// Visits the runs' distinct strings in run and local-code order and gives each string seen for the
-// first time the next global code, pushing it to `builder`. One remapping table per run: the
-// global code of each local code.
-BlockVector<BlockVector<uint32_t>> merge_run_dicts(std::span<const StrRunDict> runs, StrBuilder& builder);
+// Gives the runs' distinct strings global codes as one visit in run and local-code order would:
+// each string seen for the first time takes the next code and is pushed to `builder`. One
+// remapping table per run: the global code of each local code. The strings are split by tag over
+// up to `workers` scoped threads, each finding the first appearances within its share; the codes
+// and the dictionary are the same for every worker count.
+BlockVector<BlockVector<uint32_t>> merge_run_dicts(std::span<const StrRunDict> runs, StrBuilder& builder,
+                                                   uint64_t workers);
 // codes[i] replaced by remap[codes[i]]; a code past the table stops.
 BlockVector<uint32_t> remap_run_codes_task(BlockVector<uint32_t> codes, std::span<const uint32_t> remap);
 

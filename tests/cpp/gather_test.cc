@@ -470,7 +470,7 @@ TEST(PrepareGatherSource, StringVariants) {
   EXPECT_EQ(std::get<GatherDictCodes>(shared).codes, (BlockVector<uint32_t>{2, 0, 2}));
 }
 
-TEST(PrepareGatherSource, InterningIsTheSameOnOneAndTwoWorkers) {
+TEST(PrepareGatherSource, InterningIsTheSameOnEveryWorkerCount) {
   Rows<std::string> rows(100'000);
   for (size_t row = 0; row < rows.size(); ++row) rows[row] = long_of(row * 2654435761u % 977) + "/" + std::to_string(row % 613);
   const CellRef column = testing::str_fixture(Fixture::Views, rows, {});
@@ -479,9 +479,12 @@ TEST(PrepareGatherSource, InterningIsTheSameOnOneAndTwoWorkers) {
     return std::get<GatherDictCodes>(prepare_gather_source(column.get()));
   };
   const GatherDictCodes one = interned(1);
-  const GatherDictCodes two = interned(2);
-  EXPECT_EQ(one.codes, two.codes);
-  expect_same_cells(one.dictionary.get(), two.dictionary.get(), "dictionary");
+  // Runs and merge shares of 2, 3 and 8: the shares split the strings by tag.
+  for (uint64_t workers : {2, 3, 8}) {
+    const GatherDictCodes many = interned(workers);
+    EXPECT_EQ(one.codes, many.codes) << workers;
+    expect_same_cells(one.dictionary.get(), many.dictionary.get(), "dictionary");
+  }
   // The codes name each row's own string.
   const FlatStrs entries = flatten_vector_strs(one.dictionary.get());
   for (size_t row = 0; row < rows.size(); row += 997) EXPECT_EQ(std::string_view(entries.values[one.codes[row]]), *rows[row]);

@@ -7,9 +7,11 @@
 #include "exec/join/join_table.h"
 #include "exec/join/key_bitmap.h"
 #include "exec/join/key_view_join.h"
+#include "exec/join/key_views.h"
 #include "exec/join/key_words.h"
 #include "exec/join/limited.h"
 #include "exec/join/partitioned.h"
+#include "exec/join/probe_driver.h"
 #include "exec/join/semi_anti.h"
 #include "exec/join/serial.h"
 #include "exec/join/single_key.h"
@@ -166,70 +168,185 @@ bool gathers_from_range(const Cell* column) {
   }
 }
 
-// The rows `ids` (all within [start, end)) of a column, from a source over rows [start, end) only:
-// the flattened range stays small enough to stay in cache, where a source over the whole column
-// would be written to memory once and read back in pieces.
-BlockVector<CellRef> gather_from_range(const Cell* column, std::span<const uint64_t> ids, uint64_t start,
-                                       uint64_t end, BlockVector<uint64_t>& local) {
+// The rows `local` (counted from `start`, all below end - start) of a column, from a source over
+// rows [start, end) only: the flattened range stays small enough to stay in cache, where a source
+// over the whole column would be written to memory once and read back in pieces.
+BlockVector<CellRef> gather_from_range(const Cell* column, std::span<const uint64_t> local, uint64_t start,
+                                       uint64_t end) {
   const CellRef rows = slice_column(column, start, end - start);
   if (rows->lanes != end - start) [[unlikely]] stop_index_out_of_bounds(end - 1, column->lanes);
-  local.resize(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i] < start || ids[i] >= end) [[unlikely]] stop_index_out_of_bounds(ids[i], end);
-    local[i] = ids[i] - start;
-  }
   return gather_column_by_refs(prepare_gather_source(rows.get()), RowRefs::of_plain(local));
 }
+
+// An integer-laned probe-side column gathered range by range straight from its blocks: each
+// range's values are decoded and made into 32-bit offsets in lists that keep their room from range
+// to range, so no range allocates or flattens through a slice.
+class RangeIntColumn {
+ public:
+  RangeIntColumn(KeyColumnView view, Kind kind) : view_(std::move(view)) {
+    std::get<GatherOffsetInts>(source_).kind = kind;
+  }
+
+  // The rows `local` (counted from `start`) of rows [start, end); none when the range's valid
+  // values span more than 32-bit offsets hold or none is valid.
+  std::optional<BlockVector<CellRef>> gather(std::span<const uint64_t> local, uint64_t start, uint64_t end) {
+    GatherOffsetInts& ints = std::get<GatherOffsetInts>(source_);
+    block_key_words(view_, start, end, scratch_, words_, ints.validity);
+    if (words_.size() != end - start) [[unlikely]] stop_assert_eq(words_.size(), end - start);
+    // Key words of integer-laned columns are the values' two's-complement bits.
+    const std::span<const int64_t> values(reinterpret_cast<const int64_t*>(words_.data()), words_.size());
+    if (!offset_ints_of_run(values, ints)) return std::nullopt;
+    return gather_column_by_refs(source_, RowRefs::of_plain(local));
+  }
+
+ private:
+  KeyColumnView view_;
+  KeyWords scratch_;
+  BlockVector<uint64_t> words_;
+  GatherSource source_{GatherOffsetInts{}};
+};
+
+// The left keys of one probe range: rows [start, end) of the left side are entries offset ..
+// offset + (end - start) of the lists.
+template <class Value>
+struct RangeKeys {
+  JoinKeyColumns<Value> columns;
+  std::span<const uint8_t> valid;
+  uint64_t offset = 0;
+};
+
+// Left keys held as whole-column lists.
+template <class Value>
+struct WholeLeftKeys {
+  JoinKeyColumns<Value> columns;
+  std::span<const uint8_t> valid;
+
+  uint64_t rows() const noexcept { return valid.size(); }
+  RangeKeys<Value> range(uint64_t start, uint64_t /*end*/) const { return {columns, valid, start}; }
+};
+
+// Left key words decoded range by range from the key columns' blocks, so that no word list of the
+// whole column is made; the lists keep their room from range to range.
+class RangedLeftWords {
+ public:
+  RangedLeftWords(BlockVector<KeyColumnView> views, uint64_t rows)
+      : views_(std::move(views)), words_(views_.size()), rows_(rows) {}
+
+  uint64_t rows() const noexcept { return rows_; }
+  RangeKeys<uint64_t> range(uint64_t start, uint64_t end) {
+    for (size_t position = 0; position < views_.size(); ++position) {
+      BlockVector<uint8_t>& valid = position == 0 ? valid_ : column_valid_;
+      block_key_words(views_[position], start, end, scratch_, words_[position], valid);
+      if (valid.size() != end - start) [[unlikely]] stop_assert_eq(valid.size(), end - start);
+      if (position != 0) {
+        for (uint64_t row = 0; row < valid.size(); ++row) valid_[row] &= valid[row];
+      }
+    }
+    return {JoinKeyColumns<uint64_t>(words_), valid_, 0};
+  }
+
+ private:
+  BlockVector<KeyColumnView> views_;
+  KeyWords scratch_;
+  BlockVector<BlockVector<uint64_t>> words_;
+  BlockVector<uint8_t> valid_;
+  BlockVector<uint8_t> column_valid_;
+  uint64_t rows_;
+};
 
 // The serial join without a row limit, made into output columns range by range on the calling
 // thread: the serial table is probed over 65,536 left rows at a time and each range's pairs are
 // gathered at once, so that no pair list of the whole join is ever held. Left columns share their
-// blocks where a range's left rows are its own rows in order. The rows, their order and the
-// cancel answer are those of join_serial followed by gather_columns_parallel; the pairs are
-// weighed against the memory budget as the parallel routes weigh theirs.
-template <class Form>
-Result<BlockVector<CellRef>> join_serial_gathered(typename Form::Columns left_keys,
-                                                  typename Form::Columns right_keys,
-                                                  std::span<const uint8_t> left_valid,
+// blocks where a range's left rows are its own rows in order, and are otherwise gathered from the
+// range's own rows. `left_keys` gives each range's keys (RangeKeys by range(start, end)) and the
+// left row count (rows()). The rows, their order and the cancel answer are those of join_serial
+// followed by gather_columns_parallel; the pairs are weighed against the memory budget as the
+// parallel routes weigh theirs.
+template <class Form, class LeftKeys>
+Result<BlockVector<CellRef>> join_serial_gathered(LeftKeys& left_keys, typename Form::Columns right_keys,
                                                   std::span<const uint8_t> right_valid, uint8_t kind,
                                                   std::span<const GatherColumnSpec> columns, QueryContext& ctx) {
-  TARVIK_ASSERT(left_keys.size() == right_keys.size());
   std::vector<OutputColumnSlot> slots(columns.size());
+  std::vector<std::optional<RangeIntColumn>> range_ints(columns.size());
   for (size_t position = 0; position < columns.size(); ++position) {
-    if (kind_of(columns[position].column.get()) == Kind::Table) return EngineError::type();
+    const Cell* column = columns[position].column.get();
+    if (kind_of(column) == Kind::Table) return EngineError::type();
     slots[position].column = columns[position].column;
     slots[position].side = columns[position].side;
+    if (columns[position].side == GatherSide::Left && is_integer_laned(kind_of(column))) {
+      if (std::optional<KeyColumnView> view = view_key_blocks(column)) {
+        range_ints[position].emplace(std::move(*view), kind_of(column));
+      }
+    }
   }
   const JoinTable<typename Form::Key> table = build_serial_join_table<Form>(right_keys, right_valid);
   PairBudget budget = PairBudget::of_memory_budget(join_output_row_bytes(columns.size()));
-  const uint64_t rows = left_valid.size();
+  const uint64_t rows = left_keys.rows();
   BlockVector<BlockVector<CellRef>> blocks(columns.size());
+  // One range's pairs: left ids counted from the range's first row and right matches. The lists
+  // keep their length from range to range; the first `count` entries are the range's.
   BlockVector<uint64_t> local;
-  JoinIndices pairs;  // one range's pairs; the lists keep their room from range to range
+  BlockVector<OptRowId> matches;
+  BlockVector<uint64_t> absolute;  // the left ids counted from row 0, made when a column needs them
   uint64_t total = 0;
   for (uint64_t start = 0; start < rows; start += JOIN_PROBE_RANGE_ROWS) {
     if (ctx.cancelled()) return EngineError::cancelled();
     const uint64_t end = std::min(rows, start + JOIN_PROBE_RANGE_ROWS);
-    probe_detail::PairSink sink;
-    pairs.left.clear();
-    pairs.right.clear();
-    sink.out = std::move(pairs);
-    bool room = sink.open(&budget, end - start);
-    room = room && probe_serial_rows<Form>(table, left_keys, left_valid, kind != 0, start, end,
-                                           [&sink](uint64_t left_row, OptRowId match) { return sink.push(left_row, match); });
-    if (!room) return EngineError::memory();
-    pairs = std::move(sink.out);
-    total += pairs.left.size();
-    const RangeIdentity identity = range_identity(pairs, start, end);
+    if (!budget.claim(end - start)) return EngineError::memory();
+    uint64_t room = end - start;
+    if (local.size() < room) {
+      local.resize(room);
+      matches.resize(room);
+    }
+    uint64_t* left_out = local.data();
+    OptRowId* right_out = matches.data();
+    uint64_t count = 0;
+    const auto keys = left_keys.range(start, end);
+    const uint64_t first = keys.offset;
+    const auto emit = [&](uint64_t left_row, OptRowId match) {
+      if (count == room) [[unlikely]] {
+        const uint64_t more = std::max<uint64_t>(room, 4);
+        if (!budget.claim(more)) return false;
+        room += more;
+        if (local.size() < room) {
+          local.resize(room);
+          matches.resize(room);
+          left_out = local.data();
+          right_out = matches.data();
+        }
+      }
+      left_out[count] = left_row - first;
+      right_out[count] = match;
+      ++count;
+      return true;
+    };
+    if (!probe_serial_rows<Form>(table, keys.columns, keys.valid, kind != 0, first, first + (end - start), emit)) {
+      return EngineError::memory();
+    }
+    total += count;
+    if (count == 0) continue;
+    const JoinPairSpans pairs(std::span<const uint64_t>(local.data(), count),
+                              std::span<const OptRowId>(matches.data(), count));
+    const RangeIdentity identity = range_identity(pairs, start, end, 0);
+    bool absolute_made = false;
     for (size_t position = 0; position < slots.size(); ++position) {
       OutputColumnSlot& slot = slots[position];
       const bool left = slot.side == GatherSide::Left;
       std::optional<BlockVector<CellRef>> piece;
       if (left && identity.left) piece = slice_aligned_blocks(slot.column.get(), start, end);
+      if (!piece && range_ints[position]) piece = range_ints[position]->gather(pairs.left, start, end);
       if (!piece && left && gathers_from_range(slot.column.get())) {
-        piece = gather_from_range(slot.column.get(), pairs.left, start, end, local);
+        piece = gather_from_range(slot.column.get(), pairs.left, start, end);
       }
-      if (!piece) piece = column_piece(slot, pairs, left ? identity.left : identity.right, start, end);
+      if (!piece && left && !absolute_made) {
+        absolute.resize(count);
+        for (uint64_t i = 0; i < count; ++i) absolute[i] = start + local[i];
+        absolute_made = true;
+      }
+      if (!piece) {
+        piece = column_piece(slot, JoinPairSpans(std::span<const uint64_t>(absolute.data(), left ? count : 0), pairs.right),
+                             left ? identity.left : identity.right, start, end);
+      }
       for (CellRef& block : *piece) blocks[position].push_back(std::move(block));
     }
   }
@@ -284,8 +401,22 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
       return named_output(std::move(*routed).value());
     }
   }
-  const BothKeys keys = encode_both_sides(left, right, indices);
   const uint8_t kind = keep_unmatched ? 1 : 0;
+  if (!parallel && !limit) {
+    // Word keys whose left columns are read block by block: each probe range decodes its own keys.
+    if (std::optional<BlockVector<KeyColumnView>> views = view_join_side_keys(left.columns, indices.left)) {
+      if (std::optional<WordKeys> right_words = encode_join_keys(right.columns, indices.right)) {
+        RangedLeftWords left_words(std::move(*views), left.columns[indices.left[0]]->lanes);
+        Result<BlockVector<CellRef>> columns = with_form<uint64_t>(indices.left.size(), [&]<class Form>() {
+          return join_serial_gathered<Form>(left_words, JoinKeyColumns<uint64_t>(right_words->words),
+                                            std::span<const uint8_t>(right_words->valid), kind, specs, ctx);
+        });
+        if (!columns.ok()) return std::move(columns).error();
+        return named_output(std::move(columns).value());
+      }
+    }
+  }
+  const BothKeys keys = encode_both_sides(left, right, indices);
   if (parallel && !limit) {
     Result<BlockVector<CellRef>> columns =
         with_keys(keys, indices.left.size(), [&]<class Form>(auto left_keys, auto right_keys, auto left_valid,
@@ -300,7 +431,8 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
     Result<BlockVector<CellRef>> columns =
         with_keys(keys, indices.left.size(), [&]<class Form>(auto left_keys, auto right_keys, auto left_valid,
                                                              auto right_valid) {
-          return join_serial_gathered<Form>(left_keys, right_keys, left_valid, right_valid, kind, specs, ctx);
+          WholeLeftKeys<typename Form::Columns::value_type::value_type> whole{left_keys, left_valid};
+          return join_serial_gathered<Form>(whole, right_keys, right_valid, kind, specs, ctx);
         });
     if (!columns.ok()) return std::move(columns).error();
     return named_output(std::move(columns).value());

@@ -206,8 +206,9 @@ uint64_t join_tables_built() noexcept;
 void count_join_table_built() noexcept;
 
 // The slot that holds the key's newest entry, or the empty slot at which the key's run ends.
+// Inlined into the probe loops, where the call would cost about as much as a short run.
 template <class Form>
-uint64_t find_join_slot(const JoinTable<typename Form::Key>& table, const typename Form::Key& key, JoinHash hash) {
+[[gnu::always_inline]] inline uint64_t find_join_slot(const JoinTable<typename Form::Key>& table, const typename Form::Key& key, JoinHash hash) {
   const uint64_t tag = hash.tag();
   uint64_t slot = hash.start_slot(table.mask);
   for (;;) {

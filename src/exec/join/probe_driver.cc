@@ -8,36 +8,29 @@ ProbeRouteCounts& probe_route_counts() noexcept {
   return counts;
 }
 
-RangeIdentity range_identity(const JoinIndices& pairs, uint64_t start, uint64_t end) {
+RangeIdentity range_identity(JoinPairSpans pairs, uint64_t start, uint64_t end, std::optional<uint64_t> left_first) {
   RangeIdentity identity;
   if (pairs.left.size() != end - start || pairs.right.size() != end - start) return identity;
+  const uint64_t first_left = left_first.value_or(start);
   identity.left = true;
   identity.right = true;
   for (uint64_t i = 0; i < end - start && (identity.left || identity.right); ++i) {
-    identity.left = identity.left && pairs.left[i] == start + i;
+    identity.left = identity.left && pairs.left[i] == first_left + i;
     identity.right = identity.right && pairs.right[i].present() && pairs.right[i].row == start + i;
   }
   return identity;
 }
 
-BlockVector<CellRef> column_piece(OutputColumnSlot& slot, const JoinIndices& pairs, bool identity, uint64_t start,
+BlockVector<CellRef> column_piece(OutputColumnSlot& slot, JoinPairSpans pairs, bool identity, uint64_t start,
                                   uint64_t end) {
   if (identity) {
     if (std::optional<BlockVector<CellRef>> shared = slice_aligned_blocks(slot.column.get(), start, end)) {
       return std::move(*shared);
     }
   }
+  // The gather stops at a row past its source, so the references need no pass of their own here.
   const GatherSource& source = slot.source.get(slot.column.get());
-  const uint64_t lanes = gather_source_rows(source);
-  if (slot.side == GatherSide::Left) {
-    for (uint64_t row : pairs.left) {
-      if (row >= lanes) [[unlikely]] stop_index_out_of_bounds(row, lanes);
-    }
-    return gather_column_by_refs(source, RowRefs::of_plain(pairs.left));
-  }
-  for (const OptRowId& match : pairs.right) {
-    if (match.present() && match.row >= lanes) [[unlikely]] stop_index_out_of_bounds(match.row, lanes);
-  }
+  if (slot.side == GatherSide::Left) return gather_column_by_refs(source, RowRefs::of_plain(pairs.left));
   return gather_column_by_refs(source, RowRefs::of_optional(pairs.right));
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -55,18 +56,30 @@ struct ProbeRouteCounts {
 };
 ProbeRouteCounts& probe_route_counts() noexcept;
 
-// The identity tests of one range's pairs: the left ids are exactly the rows start..end-1 (left),
-// or every right match is present and names exactly those row numbers (right).
+// One range's pairs as they are read: the left ids and the right matches, one entry each per pair.
+struct JoinPairSpans {
+  std::span<const uint64_t> left;
+  std::span<const OptRowId> right;
+
+  JoinPairSpans(std::span<const uint64_t> left_ids, std::span<const OptRowId> right_matches)
+      : left(left_ids), right(right_matches) {}
+  JoinPairSpans(const JoinIndices& pairs) : left(pairs.left), right(pairs.right) {}  // NOLINT: a view of the lists
+};
+
+// The identity tests of one range's pairs: the left ids are exactly left_first..left_first+n-1
+// for the n rows of [start, end) (left; left_first is start unless given), or every right match
+// is present and names exactly the rows start..end-1 (right).
 struct RangeIdentity {
   bool left = false;
   bool right = false;
 };
-RangeIdentity range_identity(const JoinIndices& pairs, uint64_t start, uint64_t end);
+RangeIdentity range_identity(JoinPairSpans pairs, uint64_t start, uint64_t end,
+                             std::optional<uint64_t> left_first = std::nullopt);
 
 // The task's piece of one column: the column's own blocks for [start, end) when the side's
 // identity holds and the blocks allow it, else the rows the pairs name gathered from the column's
 // gather source (an absent right match gives a null row).
-BlockVector<CellRef> column_piece(OutputColumnSlot& slot, const JoinIndices& pairs, bool identity, uint64_t start,
+BlockVector<CellRef> column_piece(OutputColumnSlot& slot, JoinPairSpans pairs, bool identity, uint64_t start,
                                   uint64_t end);
 
 // One column from the pieces of every range, in order: an empty Plain cell without blocks, the
