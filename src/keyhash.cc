@@ -4,6 +4,25 @@
 
 namespace tarvik {
 
+namespace {
+
+// The last 1 to 7 bytes of a string as a little-endian word whose missing high bytes are zero. It
+// is read as two overlapping pieces, without a copy call and without touching a byte past the
+// string: the short keys of hash tables end here on every lookup.
+uint64_t tail_word(const char* data, size_t left) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  if (left >= 4) {
+    uint32_t low;
+    uint32_t high;
+    std::memcpy(&low, bytes, 4);
+    std::memcpy(&high, bytes + left - 4, 4);
+    return uint64_t{low} | (uint64_t{high} << ((left - 4) * 8));
+  }
+  return uint64_t{bytes[0]} | (uint64_t{bytes[left / 2]} << (left / 2 * 8)) | (uint64_t{bytes[left - 1]} << ((left - 1) * 8));
+}
+
+}  // namespace
+
 void KeyHasher::absorb_bytes(std::string_view bytes) {
   const char* data = bytes.data();
   size_t left = bytes.size();
@@ -12,11 +31,7 @@ void KeyHasher::absorb_bytes(std::string_view bytes) {
     std::memcpy(&word, data, 8);
     absorb_word(word);
   }
-  if (left > 0) {
-    uint64_t word = 0;  // the missing high bytes stay zero
-    std::memcpy(&word, data, left);
-    absorb_word(word);
-  }
+  if (left > 0) absorb_word(tail_word(data, left));
 }
 
 std::span<const KeyValue> RowKey::values() const {

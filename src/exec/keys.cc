@@ -634,15 +634,44 @@ uint64_t rehash_key(const Key& key) noexcept {
   }
 }
 
+// Whether n bytes at a and b are equal. Strings of a distinct count are mostly short: up to 16
+// bytes they compare as two words, or two half words, that overlap in the middle, without a call.
+bool bytes_equal(const char* left, const char* right, size_t n) noexcept {
+  const auto* a = reinterpret_cast<const uint8_t*>(left);
+  const auto* b = reinterpret_cast<const uint8_t*>(right);
+  if (n >= 8 && n <= 16) {
+    return load_field<uint64_t>(a) == load_field<uint64_t>(b) &&
+           load_field<uint64_t>(a + n - 8) == load_field<uint64_t>(b + n - 8);
+  }
+  if (n >= 4 && n < 8) {
+    return load_field<uint32_t>(a) == load_field<uint32_t>(b) &&
+           load_field<uint32_t>(a + n - 4) == load_field<uint32_t>(b + n - 4);
+  }
+  if (n < 4) {
+    for (size_t at = 0; at < n; ++at) {
+      if (a[at] != b[at]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(left, right, n) == 0;
+}
+
 template <class Key>
 bool same_key(const Key& stored, DistinctProbe<Key> probe) noexcept {
   if constexpr (std::is_same_v<Key, uint64_t>) {
     return stored == probe;
   } else {
-    return std::string_view(stored) == probe;
+    return stored.size() == probe.size() && bytes_equal(stored.data(), probe.data(), probe.size());
   }
 }
 
+// Below this many keys a set is small enough to stay in cache; there it keeps at most a quarter of
+// its slots filled, so that nearly every probe ends at its home slot, with no second branch to
+// mispredict. Larger sets fill up to seven eighths, as memory then costs more than probes.
+template <class Key>
+constexpr size_t SPARSE_KEYS = std::is_same_v<Key, uint64_t> ? size_t{1} << 15 : size_t{1} << 12;
+
+// The same byte as holds_at_home compares.
 uint8_t control_of(uint64_t hash) noexcept { return static_cast<uint8_t>(0x80 | (hash >> 57)); }
 
 }  // namespace
@@ -652,6 +681,13 @@ std::pair<size_t, bool> DistinctSet<Key>::find_slot(Probe probe, uint64_t hash) 
   const size_t mask = control_.size() - 1;
   const uint8_t control = control_of(hash);
   size_t slot = hash & mask;
+  // The key at its home slot, the usual answer of a sparse set, is tested first; a word with one
+  // branch.
+  if constexpr (std::is_same_v<Key, uint64_t>) {
+    if ((control_[slot] == control) & (keys_[slot] == probe)) return {slot, true};
+  } else {
+    if (control_[slot] == control && same_key<Key>(keys_[slot], probe)) return {slot, true};
+  }
   for (;; slot = (slot + 1) & mask) {
     if (control_[slot] == 0) return {slot, false};
     if (control_[slot] == control && same_key<Key>(keys_[slot], probe)) return {slot, true};
@@ -693,7 +729,8 @@ void DistinctSet<Key>::grow() {
 template <class Key>
 bool DistinctSet<Key>::insert(Key&& key, uint64_t hash) {
   // At most seven eighths full, so a probe always meets an empty slot.
-  if ((size_ + 1) * 8 > control_.size() * 7) grow();
+  const bool full = size_ < SPARSE_KEYS<Key> ? (size_ + 1) * 4 > control_.size() : (size_ + 1) * 8 > control_.size() * 7;
+  if (full) grow();
   const Probe probe = [&]() -> Probe {
     if constexpr (std::is_same_v<Key, uint64_t>) {
       return key;
@@ -723,7 +760,10 @@ void i64_set_insert_batch(I64Set& set, std::span<const uint64_t> words) {
   constexpr size_t CACHED_WORDS = 1 << 15;
   constexpr size_t BATCH = 32;
   size_t start = 0;
-  for (; start < words.size() && set.size() < CACHED_WORDS; ++start) i64_set_insert(set, words[start]);
+  for (; start < words.size() && set.size() < CACHED_WORDS; ++start) {
+    const uint64_t hash = i64_set_hash(words[start]);
+    if (!set.holds_at_home(words[start], hash)) set.insert(uint64_t{words[start]}, hash);
+  }
   uint64_t hashes[BATCH];
   for (; start < words.size(); start += BATCH) {
     const size_t count = std::min(BATCH, words.size() - start);

@@ -264,6 +264,15 @@ class DistinctSet {
   bool empty() const noexcept { return size_ == 0; }
 
   bool contains(Probe probe, uint64_t hash) const noexcept;
+  // Whether the word is stored at its home slot, where a sparse set keeps nearly every word: the
+  // whole lookup of a word met before, inline and with one branch.
+  bool holds_at_home(uint64_t word, uint64_t hash) const noexcept
+    requires std::is_same_v<Key, uint64_t>
+  {
+    if (control_.empty()) return false;
+    const size_t slot = hash & (control_.size() - 1);
+    return (control_[slot] == static_cast<uint8_t>(0x80 | (hash >> 57))) & (keys_[slot] == word);
+  }
   // Inserts the key unless an equal one is present; answers whether it was inserted.
   bool insert(Key&& key, uint64_t hash);
   // Asks for the cache lines of the key's home slot ahead of an insert or a lookup with `hash`.

@@ -42,6 +42,16 @@ TEST(KeyHash, StringStatesAndHashes) {
   KeyHasher nothing;
   nothing.absorb_bytes("");
   EXPECT_EQ(nothing.state(), 0u);
+
+  // Every tail length after a full word: the tail's bytes, high end zero, as one word.
+  const std::string text = "0123456789abcdef";
+  for (size_t length = 9; length < 16; ++length) {
+    uint64_t tail = 0;
+    for (size_t at = 8; at < length; ++at) tail |= uint64_t{static_cast<uint8_t>(text[at])} << ((at - 8) * 8);
+    KeyHasher hasher;
+    hasher.absorb_bytes(std::string_view(text.data(), length));
+    EXPECT_EQ(hasher.state(), key_hash_step(key_hash_step(0, 0x3736353433323130), tail)) << length;
+  }
 }
 
 TEST(KeyHash, ListAndRowKeyShapes) {

@@ -748,6 +748,28 @@ TEST(DistinctSetTest, StringsAgreeWithAStandardSet) {
   EXPECT_FALSE(str_set_contains(set, "value 3001"));
   EXPECT_TRUE(str_set_contains(set, std::string_view("\0\0", 2)) == (reference.count(std::string("\0\0", 2)) == 1));
   EXPECT_EQ(str_set_hash(""), key_hash_finish(0xe2e598cc75cca11fULL));
+
+  // Strings of every short length that differ from each other in one byte only, at every position:
+  // each is its own entry, and each is found again.
+  StrSet single_bytes;
+  uint64_t inserted = 0;
+  for (size_t length = 1; length <= 18; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      std::string text(length, 'x');
+      text[at] = 'y';
+      str_set_insert(single_bytes, BlockString(text.begin(), text.end()));
+      ++inserted;
+    }
+    str_set_insert(single_bytes, BlockString(length, 'x'));
+    ++inserted;
+  }
+  EXPECT_EQ(single_bytes.size(), inserted);
+  for (size_t length = 1; length <= 18; ++length) {
+    std::string text(length, 'x');
+    EXPECT_TRUE(str_set_contains(single_bytes, text)) << length;
+    text.back() = 'z';
+    EXPECT_FALSE(str_set_contains(single_bytes, text)) << length;
+  }
 }
 
 }  // namespace

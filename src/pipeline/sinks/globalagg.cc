@@ -291,32 +291,46 @@ bool fold_block_vector(RowTable& table, uint64_t handle, uint64_t slot, BlockAgg
 
 namespace {
 
-// The batch column an input program only reads, when it is one col op.
-const Cell* plain_input_column(const Program& program, const BatchColumns& columns, CellRef& keep) {
+// The batch column an input program only reads, when it is one col op and the column is stored.
+// Its cell is held in `held`, which keeps the last column taken: aggregates over one column share
+// the reference.
+struct HeldColumn {
+  uint64_t column = UINT64_MAX;
+  CellRef cell;
+};
+const Cell* plain_input_column(const Program& program, const BatchColumns& columns, HeldColumn& held) {
   if (program.ops.size() != 1 || program.ops[0].kind != OpKind::Col || program.ops[0].out != program.out_slot) {
     return nullptr;
   }
   const uint64_t column = program.ops[0].column;
   if (column >= columns.size()) stop_index_out_of_bounds(column, columns.size());
+  if (held.column == column) return held.cell.get();
   const auto* stored = std::get_if<ColumnRef>(&columns[column]);
   if (stored == nullptr) return nullptr;
-  keep = (*stored)->clone_ref();
-  return keep.get();
+  held.column = column;
+  held.cell = (*stored)->clone_ref();
+  return held.cell.get();
+}
+
+// Counts and integer sums of a column, taken as plain numbers without a result column per batch:
+// both states are one wrapping 64-bit word, to which the column's total is added. False for every
+// other mode and kind. Every batch of such a run passes here, so nothing here can fail.
+bool fold_plain_total(RowTable& table, uint64_t handle, uint64_t slot, BlockAggMode mode, const Cell* cell) {
+  if (mode == BlockAggMode::Count && cell->kind != Kind::Table) {
+    rowtable_add_count(table, handle, slot, static_cast<int64_t>(count_valid_lanes(cell)));
+    return true;
+  }
+  if (mode == BlockAggMode::SumInt && cell->kind == Kind::Int) {
+    rowtable_add_count(table, handle, slot, static_cast<int64_t>(sum_int_lanes(cell)));
+    return true;
+  }
+  return false;
 }
 
 // Runs the whole-column kernel of the mode on a column and applies its one result.
 Result<void> fold_block_column(RowTable& table, uint64_t handle, uint64_t slot, BlockAggMode mode, const Cell* cell) {
   const auto one_int = [](const KernelResult<CellRef>& r) { return flatten_vector_ints(r.value().get()); };
   const auto one_float = [](const KernelResult<CellRef>& r) { return flatten_vector_floats(r.value().get()); };
-  // Counts and integer sums are taken as plain numbers, without a result column per batch.
-  if (mode == BlockAggMode::Count && cell->kind != Kind::Table) {
-    rowtable_add_count(table, handle, slot, static_cast<int64_t>(count_valid_lanes(cell)));
-    return {};
-  }
-  if (mode == BlockAggMode::SumInt && cell->kind == Kind::Int) {
-    rowtable_update_i64(table, handle, slot, static_cast<int64_t>(sum_int_lanes(cell)));
-    return {};
-  }
   switch (mode) {
     case BlockAggMode::Count: {
       KernelResult<CellRef> count = count_column(cell);
@@ -356,13 +370,16 @@ Result<void> fold_block_column(RowTable& table, uint64_t handle, uint64_t slot, 
 }  // namespace
 
 Result<void> globalagg_sink_push(const GlobalAggLayout& layout, GlobalAggState& state, Batch batch) {
-  if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
+  if (batch.selection) {
+    if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
+  }
   const uint64_t n = batch.rows;
   OpCounters& counters = *layout.op_counters;
   RowTable& table = state.table;
   const uint64_t handle = rowtable_find_or_insert(table, 0, {});
   if (4 * table.row_count > 3 * table.index.size()) rowtable_rebuild_index(table);
   BlockVector<uint64_t> handles;  // the row's handle once per lane, made when an input goes row by row
+  HeldColumn held;
   const auto row_handles = [&]() -> std::span<const uint64_t> {
     if (handles.empty()) handles.assign(n, handle);
     return handles;
@@ -372,8 +389,8 @@ Result<void> globalagg_sink_push(const GlobalAggLayout& layout, GlobalAggState& 
     if (slot >= table.slots.size()) stop_index_out_of_bounds(slot, table.slots.size());
     const BlockAggMode mode = block_agg_mode(table.slots[slot]);
     if (mode != BlockAggMode::None && !agg.second_input) {
-      CellRef keep;
-      if (const Cell* cell = plain_input_column(agg.input, batch.columns, keep)) {
+      if (const Cell* cell = plain_input_column(agg.input, batch.columns, held)) {
+        if (fold_plain_total(table, handle, slot, mode, cell)) continue;
         Result<void> folded = fold_block_column(table, handle, slot, mode, cell);
         if (!folded) return folded;
         continue;

@@ -1,6 +1,7 @@
 #include "pipeline/source/table.h"
 
 #include <limits>
+#include <thread>
 
 #include "dataset.h"
 #include "flatten.h"
@@ -12,33 +13,38 @@ namespace tarvik {
 
 namespace {
 
-// The morsel lengths of a column of `lanes` rows: full blocks, then the remainder.
-std::vector<uint64_t> morsel_lengths(uint64_t lanes) {
-  std::vector<uint64_t> lengths;
-  for (uint64_t start = 0; start < lanes; start += BLOCK_LANES) lengths.push_back(std::min(BLOCK_LANES, lanes - start));
-  return lengths;
-}
+// The number of morsels of a column of `lanes` rows: full blocks, then the remainder.
+uint64_t morsels_of(uint64_t lanes) { return (lanes + BLOCK_LANES - 1) / BLOCK_LANES; }
+uint64_t morsel_rows(uint64_t lanes, uint64_t index) { return std::min(BLOCK_LANES, lanes - index * BLOCK_LANES); }
 
-// The column's cells for the morsels: its own blocks when they already have the morsel lengths.
-Result<std::vector<CellRef>> morsel_cells(const Cell* column, const std::vector<uint64_t>& lengths) {
-  std::vector<CellRef> cells;
-  if (column->lanes == 0) return cells;
-  const bool blocked = column->encoding == Encoding::Directory && directory_children(column).size() == lengths.size();
-  if (blocked) {
-    bool fits = true;
-    for (size_t index = 0; index < lengths.size(); ++index) fits &= directory_children(column)[index]->lanes == lengths[index];
-    if (fits) {
-      for (Cell* child : directory_children(column)) cells.push_back(CellRef::share(child));
-      return cells;
+// Places the column's cells for the morsels of a table of `lanes` rows at cells[index * stride]:
+// its own blocks when they already have the morsel lengths, else the blocks of its rechunked copy.
+void place_morsel_cells(const Cell* column, uint64_t lanes, CellRef* cells, uint64_t stride) {
+  const uint64_t count = morsels_of(lanes);
+  if (count == 0) return;
+  if (column->encoding == Encoding::Directory && directory_children(column).size() == count) {
+    const std::span<Cell* const> children = directory_children(column);
+    uint64_t index = 0;
+    for (; index < count && children[index]->lanes == morsel_rows(lanes, index); ++index) {
+      cells[index * stride] = CellRef::share(children[index]);
     }
+    if (index == count) return;
+    for (uint64_t placed = 0; placed < index; ++placed) cells[placed * stride].reset();
   }
-  CellRef rechunked = rechunk_column(column, lengths);
-  if (rechunked->encoding == Encoding::Directory) {
-    for (Cell* child : directory_children(rechunked.get())) cells.push_back(CellRef::share(child));
-  } else {
-    cells.push_back(std::move(rechunked));
+  std::vector<uint64_t> lengths(count);
+  for (uint64_t index = 0; index < count; ++index) lengths[index] = morsel_rows(lanes, index);
+  CellRef rechunked = column->lanes == 0 ? CellRef() : rechunk_column(column, lengths);
+  uint64_t placed = 0;
+  if (rechunked && rechunked->encoding == Encoding::Directory) {
+    for (Cell* child : directory_children(rechunked.get())) {
+      if (placed < count) cells[placed * stride] = CellRef::share(child);
+      ++placed;
+    }
+  } else if (rechunked) {
+    cells[0] = std::move(rechunked);
+    placed = 1;
   }
-  return cells;
+  if (placed < count) stop_index_out_of_bounds(placed, count);
 }
 
 bool has_mask(const Cell* cell) { return (cell->attrs & HAS_NULLS) != 0 && cell->payload_len >= MASK_BYTES; }
@@ -48,56 +54,83 @@ bool has_mask(const Cell* cell) { return (cell->attrs & HAS_NULLS) != 0 && cell-
 Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRef>& tables,
                                                         const std::vector<std::string>& columns) {
   auto source = std::make_unique<TableSource>();
-  // Every table is cut first, so that the slots and cells of all morsels take one list each.
-  struct TableMorsels {
-    std::vector<uint64_t> lengths;
-    std::vector<std::vector<CellRef>> per_column;
+  // Every table's columns are looked up first, so that the slots and cells of all morsels take one
+  // list each and every cell is placed once.
+  struct TableColumns {
+    uint64_t rows = 0;
+    uint64_t first_morsel = 0;
+    std::vector<const Cell*> columns;
   };
-  std::vector<TableMorsels> cut_tables;
-  cut_tables.reserve(tables.size());
+  std::vector<TableColumns> selected(tables.size());
   for (size_t table_index = 0; table_index < tables.size(); ++table_index) {
     const Cell* table = tables[table_index].get();
-    // Morsels follow the first selected column's rows, or the table's when none is selected, so a
-    // scan read only for its row count still yields its rows.
-    TableMorsels cut{morsel_lengths(table_row_count(table)), {}};
-    if (!columns.empty()) {
-      const Cell* first = table_column_by_name(table, columns[0]);
-      cut.lengths = first != nullptr ? morsel_lengths(first->lanes) : std::vector<uint64_t>{};
-    }
-    std::vector<Kind> kinds;
+    TableColumns& entry = selected[table_index];
     for (const std::string& name : columns) {
       const Cell* column = table_column_by_name(table, name);
       if (column == nullptr) return EngineError::type();
-      kinds.push_back(kind_from_byte(static_cast<uint8_t>(column->kind)));
+      if (table_index == 0) source->kinds_.push_back(kind_from_byte(static_cast<uint8_t>(column->kind)));
       encoding_from_byte(static_cast<uint8_t>(column->encoding));
-      Result<std::vector<CellRef>> cells = morsel_cells(column, cut.lengths);
-      if (!cells) return std::move(cells).error();
-      if (cells->size() < cut.lengths.size()) stop_index_out_of_bounds(cells->size(), cut.lengths.size());
-      cut.per_column.push_back(std::move(cells).value());
+      entry.columns.push_back(column);
     }
-    if (table_index == 0) source->kinds_ = kinds;
-    source->morsel_count_ += cut.lengths.size();
-    cut_tables.push_back(std::move(cut));
+    // Morsels follow the first selected column's rows, or the table's when none is selected, so a
+    // scan read only for its row count still yields its rows.
+    entry.rows = columns.empty() ? table_row_count(table) : entry.columns[0]->lanes;
+    entry.first_morsel = source->morsel_count_;
+    source->morsel_count_ += morsels_of(entry.rows);
   }
   source->column_count_ = columns.size();
   source->slots_ = std::make_unique<TableSource::MorselSlot[]>(source->morsel_count_);
-  source->cells_.reserve(source->morsel_count_ * columns.size());
-  uint64_t morsel = 0;
-  for (TableMorsels& cut : cut_tables) {
-    if (cut.lengths.empty()) continue;
-    source->table_starts_.push_back(morsel);
-    for (size_t index = 0; index < cut.lengths.size(); ++index, ++morsel) {
-      source->slots_[morsel].rows = cut.lengths[index];
-      source->slots_[morsel].held = true;
-      for (std::vector<CellRef>& cells : cut.per_column) source->cells_.push_back(std::move(cells[index]));
+  source->cells_.resize(source->morsel_count_ * columns.size());
+  for (const TableColumns& entry : selected) {
+    const uint64_t count = morsels_of(entry.rows);
+    if (count == 0) continue;
+    source->table_starts_.push_back(entry.first_morsel);
+    for (size_t column = 0; column < entry.columns.size(); ++column) {
+      place_morsel_cells(entry.columns[column], entry.rows,
+                         source->cells_.data() + entry.first_morsel * columns.size() + column, columns.size());
+    }
+    for (uint64_t index = 0; index < count; ++index) {
+      source->slots_[entry.first_morsel + index].rows = static_cast<uint32_t>(morsel_rows(entry.rows, index));
     }
   }
   return source;
 }
 
-Cell* TableSource::held_cell(const MorselSlot& slot, uint64_t morsel, uint64_t column) const {
-  if (!slot.held || column >= column_count_) return nullptr;
+TableSource::SlotState TableSource::claim(MorselSlot& slot) {
+  SlotState found = slot.state.load(std::memory_order_acquire);
+  while (true) {
+    if (found == SlotState::Poisoned) stop(std::string(POISONED_LOCK) + "morsel slot");
+    if (found == SlotState::Taken) return found;
+    if (found == SlotState::Held &&
+        slot.state.compare_exchange_weak(found, SlotState::Busy, std::memory_order_acquire, std::memory_order_acquire)) {
+      return SlotState::Held;
+    }
+    // Another caller moves or copies the cells: only peeks and range queries meet a run's reads.
+    if (found == SlotState::Busy) {
+      std::this_thread::yield();
+      found = slot.state.load(std::memory_order_acquire);
+    }
+  }
+}
+
+Cell* TableSource::held_cell(uint64_t morsel, uint64_t column) const {
+  if (column >= column_count_) return nullptr;
   return cells_[morsel * column_count_ + column].get();
+}
+
+template <class Read, class Value>
+Value TableSource::with_held_cell(uint64_t morsel, uint64_t column, Read&& read, Value absent) {
+  MorselSlot& slot = slots_[morsel];
+  if (claim(slot) != SlotState::Held) return absent;
+  try {
+    const Cell* cell = held_cell(morsel, column);
+    Value value = cell == nullptr ? std::move(absent) : read(cell);
+    slot.state.store(SlotState::Held, std::memory_order_release);
+    return value;
+  } catch (...) {
+    slot.state.store(SlotState::Poisoned, std::memory_order_release);
+    throw;
+  }
 }
 
 Result<Batch> TableSource::read_morsel(uint64_t morsel) {
@@ -106,31 +139,43 @@ Result<Batch> TableSource::read_morsel(uint64_t morsel) {
   Batch batch;
   batch.rows = slot.rows;
   batch.columns.reserve(column_count_);
-  PoisonMutex::Guard guard = slot.lock.lock();
-  // A second read stops while the lock is held, which poisons the slot for every later use.
-  if (!slot.held) stop(EACH_MORSEL_READ_ONCE);
-  slot.held = false;
+  // A second read stops and poisons the slot for every later use.
+  if (claim(slot) != SlotState::Held) {
+    slot.state.store(SlotState::Poisoned, std::memory_order_release);
+    stop(EACH_MORSEL_READ_ONCE);
+  }
   for (uint64_t column = 0; column < column_count_; ++column) {
     batch.columns.emplace_back(ColumnRef::of_cell(std::move(cells_[morsel * column_count_ + column])));
   }
+  slot.state.store(SlotState::Taken, std::memory_order_release);
   return batch;
 }
 
 std::optional<std::vector<CellRef>> TableSource::peek_morsel(uint64_t morsel) {
   if (morsel >= morsel_count_) return std::nullopt;
-  PoisonMutex::Guard guard = slots_[morsel].lock.lock();
-  if (!slots_[morsel].held) return std::nullopt;
-  const auto first = cells_.begin() + static_cast<std::ptrdiff_t>(morsel * column_count_);
-  return std::vector<CellRef>(first, first + static_cast<std::ptrdiff_t>(column_count_));
+  MorselSlot& slot = slots_[morsel];
+  if (claim(slot) != SlotState::Held) return std::nullopt;
+  try {
+    const auto first = cells_.begin() + static_cast<std::ptrdiff_t>(morsel * column_count_);
+    std::vector<CellRef> cells(first, first + static_cast<std::ptrdiff_t>(column_count_));
+    slot.state.store(SlotState::Held, std::memory_order_release);
+    return cells;
+  } catch (...) {
+    slot.state.store(SlotState::Poisoned, std::memory_order_release);
+    throw;
+  }
 }
 
 std::optional<MorselColumnRange> TableSource::morsel_column_range(uint64_t morsel, uint64_t column) {
   if (column >= kinds_.size() || !is_int_like(kinds_[column]) || morsel >= morsel_count_) return std::nullopt;
-  PoisonMutex::Guard guard = slots_[morsel].lock.lock();
-  const Cell* cell = held_cell(slots_[morsel], morsel, column);
-  if (cell == nullptr || cell->lanes == 0 || (cell->attrs & HAS_STATS) == 0) return std::nullopt;
-  return MorselColumnRange{static_cast<int64_t>(cell->inline_words[2]), static_cast<int64_t>(cell->inline_words[3]),
-                           has_mask(cell)};
+  return with_held_cell(
+      morsel, column,
+      [](const Cell* cell) -> std::optional<MorselColumnRange> {
+        if (cell->lanes == 0 || (cell->attrs & HAS_STATS) == 0) return std::nullopt;
+        return MorselColumnRange{static_cast<int64_t>(cell->inline_words[2]),
+                                 static_cast<int64_t>(cell->inline_words[3]), has_mask(cell)};
+      },
+      std::optional<MorselColumnRange>());
 }
 
 std::optional<std::pair<int64_t, int64_t>> TableSource::column_range(uint64_t column) {
@@ -155,27 +200,40 @@ bool TableSource::is_sorted_by(uint64_t column) {
   if (column >= kinds_.size() || morsel_count_ == 0) return false;
   const Kind kind = kinds_[column];
   if (kind != Kind::Str && !is_int_like(kind)) return false;
+  // What one morsel's cell says about the order: its (low, high) words, or none when it has rows
+  // but no usable order; an empty cell says nothing.
+  struct Order {
+    bool known = false;
+    bool empty = false;
+    uint64_t low = 0;
+    uint64_t high = 0;
+  };
+  const auto order_of = [kind](const Cell* cell) -> Order {
+    if (cell->lanes == 0) return Order{true, true};
+    if ((cell->attrs & SORTED) == 0 || (cell->attrs & HAS_NULLS) != 0) return Order{};
+    if (kind == Kind::Str) {
+      const std::optional<std::pair<uint64_t, uint64_t>> prefixes = get_str_prefix_range(cell);
+      if (!prefixes) return Order{};
+      return Order{true, false, prefixes->first, prefixes->second};
+    }
+    if ((cell->attrs & HAS_STATS) == 0) return Order{};
+    return Order{true, false, cell->inline_words[2], cell->inline_words[3]};
+  };
   int64_t previous_high = std::numeric_limits<int64_t>::min();
   std::optional<uint64_t> previous_prefix;
   bool saw_rows = false;
   for (uint64_t morsel = 0; morsel < morsel_count_; ++morsel) {
-    PoisonMutex::Guard guard = slots_[morsel].lock.lock();
-    const Cell* cell = held_cell(slots_[morsel], morsel, column);
-    if (cell == nullptr) return false;
-    if (cell->lanes == 0) continue;
-    if ((cell->attrs & SORTED) == 0 || (cell->attrs & HAS_NULLS) != 0) return false;
+    const Order order = with_held_cell(morsel, column, order_of, Order{});
+    if (!order.known) return false;
+    if (order.empty) continue;
     if (kind == Kind::Str) {
-      const std::optional<std::pair<uint64_t, uint64_t>> prefixes = get_str_prefix_range(cell);
-      if (!prefixes) return false;
       // Every prefix range a Str cell answers is exact (its strings have at most 8 bytes), so equal
       // words at a boundary are equal strings and keep the order.
-      if (previous_prefix && prefixes->first < *previous_prefix) return false;
-      previous_prefix = prefixes->second;
+      if (previous_prefix && order.low < *previous_prefix) return false;
+      previous_prefix = order.high;
     } else {
-      if ((cell->attrs & HAS_STATS) == 0) return false;
-      const auto low = static_cast<int64_t>(cell->inline_words[2]);
-      if (low < previous_high) return false;
-      previous_high = static_cast<int64_t>(cell->inline_words[3]);
+      if (static_cast<int64_t>(order.low) < previous_high) return false;
+      previous_high = static_cast<int64_t>(order.high);
     }
     saw_rows = true;
   }

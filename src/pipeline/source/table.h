@@ -1,10 +1,12 @@
 // The table source: the source over resident tables (user frames and materialised scans). It cuts
 // every input table into morsels of at most BLOCK_LANES rows when it is built, one shared cell per
-// selected column, so reading a morsel later copies nothing; each morsel is handed out exactly once.
+// selected column, so reading a morsel later copies nothing; each morsel is handed out exactly once,
+// and its cells leave the source with it.
 // Native tables and dataset segments bring their block indexes, with which the source skips the
 // morsels that cannot hold a value an equality or is_in predicate asks for.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
@@ -51,14 +53,25 @@ class TableSource final : public Source {
  private:
   friend Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRef>& tables,
                                                                  const std::vector<std::string>& columns);
-  // One morsel: whether its cells are still held (false once taken).
+  // Where a morsel's cells are: Held by the source until read, then Taken with the batch. A caller
+  // that moves or copies them marks the slot Busy meanwhile, so that no other caller sees them half
+  // moved; a second read, or a failure while Busy, leaves the slot Poisoned for every later use.
+  // One byte per morsel instead of a mutex: every batch of a run passes through here.
+  enum class SlotState : uint8_t { Held, Busy, Taken, Poisoned };
   struct MorselSlot {
-    PoisonMutex lock{"morsel slot"};
-    uint64_t rows = 0;
-    bool held = false;
+    std::atomic<SlotState> state{SlotState::Held};
+    uint32_t rows = 0;
   };
-  // Morsel m's cell of column c is cells_[m * column_count_ + c], guarded by slot m's lock.
-  Cell* held_cell(const MorselSlot& slot, uint64_t morsel, uint64_t column) const;
+  // Waits while the slot is Busy and returns what it holds: Held (the caller now holds it Busy and
+  // ends with a store) or Taken. A Poisoned slot stops.
+  static SlotState claim(MorselSlot& slot);
+  // Morsel m's cell of column c is cells_[m * column_count_ + c]; null unless slot m is claimed
+  // Held by the caller.
+  Cell* held_cell(uint64_t morsel, uint64_t column) const;
+  // The cell of one column of a morsel that the source still holds, claimed and released around
+  // the read of what `read` takes from it; `absent` when the morsel was taken.
+  template <class Read, class Value>
+  Value with_held_cell(uint64_t morsel, uint64_t column, Read&& read, Value absent);
 
   // Built with one allocation for the slots and one for the cells, whatever the morsel count.
   uint64_t morsel_count_ = 0;
