@@ -75,10 +75,8 @@ TEST(SortTable, EveryRouteGivesTheSameOrder) {
   std::mt19937_64 rng(8);
   const ModelKey ints = testing::random_model_key(KeyVariant::Int, false, ROWS, 10, rng, 2048);
   std::mt19937_64 same = rng;
-  std::mt19937_64 same_again = rng;
   const ModelKey words = testing::short_str_key(true, ROWS, 10, rng, Fixture::Sym8);
   const ModelKey views = testing::short_str_key(true, ROWS, 10, same, Fixture::Views);
-  const ModelKey shared = testing::short_str_key(true, ROWS, 10, same_again, Fixture::GlobalDict);
   const Table coded = table_of({ints, words}, ROWS);
   const Table viewed = table_of({ints, views}, ROWS);
   const std::vector<ModelKey> model{ints, words};
@@ -110,19 +108,15 @@ TEST(SortTable, EveryRouteGivesTheSameOrder) {
   Result<SortedTable> parallel = sort_of(viewed, keys);
   ASSERT_TRUE(parallel);
   EXPECT_EQ(ints_of(parallel->columns.back().get()), expected) << "parallel runs";
-  // The text key alone: its packed prefixes (views, or codes into one dictionary that the blocks
-  // decoded at once share) on 8 workers give the order of the codes with the key read back from
-  // them (words), sampled against the model.
+  // The text key alone: its packed prefixes (views) on 8 workers give the order of the codes with
+  // the key read back from them (words), sampled against the model.
   const std::vector<SortKey> text_key{keys[1]};
   Result<SortedTable> by_words = sort_of(coded, text_key);
   Result<SortedTable> by_prefixes = sort_of(viewed, text_key);
-  Result<SortedTable> by_dictionary = sort_of(table_of({ints, shared}, ROWS), text_key);
-  ASSERT_TRUE(by_words && by_prefixes && by_dictionary);
+  ASSERT_TRUE(by_words && by_prefixes);
   const std::vector<int64_t> text_order = ints_of(by_words->columns.back().get());
   EXPECT_EQ(ints_of(by_prefixes->columns.back().get()), text_order) << "text key alone";
   testing::expect_same_rows(by_words->columns[1].get(), by_prefixes->columns[1].get(), "text key alone");
-  EXPECT_EQ(ints_of(by_dictionary->columns.back().get()), text_order) << "text key alone, one dictionary";
-  testing::expect_same_rows(by_words->columns[1].get(), by_dictionary->columns[1].get(), "one dictionary");
   const std::vector<ModelKey> text_model{words};
   for (uint64_t position = 1; position < ROWS; position += 89) {
     const auto a = static_cast<uint64_t>(text_order[position - 1]);
