@@ -122,9 +122,18 @@ def text_rows(count, seed):
     return rows
 
 
+def text_rows_with_one_start(count, seed):
+    """Strings that all begin "abcdefg" (their first 7 bytes tie in every row) and go on by zero to
+    twelve bytes, with nulls: the first level's codes differ only in their length byte."""
+    rng = random.Random(seed)
+    return [None if rng.random() < 0.05 else "abcdefg" + "".join(rng.choice("a\x00z") for _ in range(rng.randrange(13)))
+            for _ in range(count)]
+
+
 @pytest.mark.parametrize("descending", [False, True])
-def test_text_keys_sort_by_their_bytes_with_ties_in_row_order(workers, descending):
-    texts = text_rows(6000, 65 + descending)
+@pytest.mark.parametrize("make_texts", [text_rows, text_rows_with_one_start], ids=["mixed", "one start"])
+def test_text_keys_sort_by_their_bytes_with_ties_in_row_order(workers, descending, make_texts):
+    texts = make_texts(6000, 65 + descending)
     frame = DataFrame([Series.string("s", texts), Series.int("n", list(range(len(texts))))])
     got = result_columns(frame.lazy().sort("s", descending=descending).collect())
 

@@ -72,21 +72,6 @@ uint64_t workers_for_rows(uint64_t n) {
   return n >= runtime().parallel_row_threshold ? workers_within_cores(effective_worker_count()) : 1;
 }
 
-// Runs f(slice, start, end) over min(workers, n) contiguous slices of [0, n) that together cover
-// it, on the pool when there are two or more.
-template <class F>
-void for_each_slice(uint64_t n, uint64_t workers, const F& f) {
-  const BlockVector<uint64_t> sizes = split_evenly(n, std::max<uint64_t>(workers, 1));
-  BlockVector<uint64_t> starts(sizes.size() + 1, 0);
-  for (size_t slice = 0; slice < sizes.size(); ++slice) starts[slice + 1] = starts[slice] + sizes[slice];
-  const auto task = [&](uint64_t slice) { f(slice, starts[slice], starts[slice + 1]); };
-  if (sizes.size() >= 2) {
-    run_pool_tasks(sizes.size(), task);
-  } else if (sizes.size() == 1) {
-    task(0);
-  }
-}
-
 void encode_int_pieces(std::span<const Block> pieces, KeyCodes& out, BlockVector<uint8_t>& validity) {
   NarrowInts narrow;
   BlockVector<uint8_t> mask;

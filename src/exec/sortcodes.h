@@ -5,6 +5,7 @@
 // the same two steps for an Int column.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -13,7 +14,9 @@
 #include "alloc.h"
 #include "blockpool.h"
 #include "error.h"
+#include "exec/parallel.h"
 #include "pipeline/query_ctx.h"
+#include "pool.h"
 
 namespace tarvik {
 
@@ -100,6 +103,22 @@ KernelResult<CodeOrder> radix_sort_codes(std::span<const uint64_t> codes, uint32
 // callers that read every value back from its code and need no row order. Cancelled as above
 // (the codes are then in no particular order).
 KernelResult<void> radix_sort_codes_in_place(BlockVector<uint64_t>& codes, uint32_t bits, const QueryContext& ctx);
+
+// Runs f(slice, start, end) over min(workers, n) contiguous slices of [0, n) that together cover
+// it, on the pool when there are two or more. The sort's steps over rows and blocks divide their
+// work this way.
+template <class F>
+void for_each_slice(uint64_t n, uint64_t workers, const F& f) {
+  const BlockVector<uint64_t> sizes = split_evenly(n, std::max<uint64_t>(workers, 1));
+  BlockVector<uint64_t> starts(sizes.size() + 1, 0);
+  for (size_t slice = 0; slice < sizes.size(); ++slice) starts[slice + 1] = starts[slice] + sizes[slice];
+  const auto task = [&](uint64_t slice) { f(slice, starts[slice], starts[slice + 1]); };
+  if (sizes.size() >= 2) {
+    run_pool_tasks(sizes.size(), task);
+  } else if (sizes.size() == 1) {
+    task(0);
+  }
+}
 
 // --- Delta-coded integer blocks ------------------------------------------------------------------
 

@@ -188,36 +188,45 @@ struct TextRows {
   bool any_null = false;
 };
 
-TextRows text_rows_of(const SortKeyColumn& key) {
+TextRows text_rows_of(const SortKeyColumn& key, uint64_t workers) {
   const KeyBlocks<StrKeyValues>& blocks = key.blocks_of<StrKeyValues>();
   TextRows out;
-  uint64_t inline_lanes = 0;
-  for (const KeyBlock<StrKeyValues>& block : blocks) {
-    const StrKeyValues::Form form = block.values.form;
-    if (form == StrKeyValues::Form::Sym8 || form == StrKeyValues::Form::Sym8For) inline_lanes += block.lanes;
+  // Block b's string-word lanes copy their bytes from inline_starts[b] on.
+  BlockVector<uint64_t> inline_starts(blocks.size() + 1, 0);
+  for (size_t index = 0; index < blocks.size(); ++index) {
+    const StrKeyValues::Form form = blocks[index].values.form;
+    const bool words = form == StrKeyValues::Form::Sym8 || form == StrKeyValues::Form::Sym8For;
+    inline_starts[index + 1] = inline_starts[index] + (words ? blocks[index].lanes * 8 : 0);
   }
-  out.inline_bytes.resize(inline_lanes * 8);
+  out.inline_bytes.resize(inline_starts.back());
   out.views.resize(key.rows);
   out.valid.resize(key.rows);
-  uint64_t row = 0;
-  char* next_inline = out.inline_bytes.data();
-  for (const KeyBlock<StrKeyValues>& block : blocks) {
-    for (uint64_t lane = 0; lane < block.lanes; ++lane, ++row) {
-      const bool present = block.present(lane);
-      out.valid[row] = present ? 1 : 0;
-      out.any_null |= !present;
-      if (!present) continue;
-      const StrKeyBytes bytes = read_str_at(block.values, lane);
-      if (!bytes.is_inline) {
-        out.views[row] = bytes.borrowed;
-        continue;
+  BlockVector<uint8_t> slice_nulls(std::max<uint64_t>(workers, 1), 0);
+  for_each_slice(blocks.size(), workers, [&](uint64_t slice, uint64_t first, uint64_t end) {
+    bool nulls = false;
+    for (uint64_t index = first; index < end; ++index) {
+      const KeyBlock<StrKeyValues>& block = blocks[index];
+      uint64_t row = key.block_starts[index];
+      char* next_inline = out.inline_bytes.data() + inline_starts[index];
+      for (uint64_t lane = 0; lane < block.lanes; ++lane, ++row) {
+        const bool present = block.present(lane);
+        out.valid[row] = present ? 1 : 0;
+        nulls |= !present;
+        if (!present) continue;
+        const StrKeyBytes bytes = read_str_at(block.values, lane);
+        if (!bytes.is_inline) {
+          out.views[row] = bytes.borrowed;
+          continue;
+        }
+        const std::string_view word = bytes.inline_bytes.view();
+        std::copy(word.begin(), word.end(), next_inline);
+        out.views[row] = std::string_view(next_inline, word.size());
+        next_inline += 8;
       }
-      const std::string_view word = bytes.inline_bytes.view();
-      std::copy(word.begin(), word.end(), next_inline);
-      out.views[row] = std::string_view(next_inline, word.size());
-      next_inline += 8;
     }
-  }
+    slice_nulls[slice] = nulls ? 1 : 0;
+  });
+  out.any_null = std::find(slice_nulls.begin(), slice_nulls.end(), uint8_t{1}) != slice_nulls.end();
   return out;
 }
 
@@ -299,41 +308,62 @@ void sort_prefix_run(const PrefixRun& run, const TextRows& text, bool descending
 // The stable order of a text key by levels of packed prefixes: every present row's first level
 // sorted by the radix sort, then each run of tied prefixes, and only those, sorted on its next
 // level, runs shared among the workers. Null rows come first (last when descending) in row order.
-Result<BlockVector<uint64_t>> text_prefix_order(const Cell* column, bool descending, uint64_t rows, uint64_t workers,
-                                                const QueryContext& ctx) {
-  // The views borrow the key column's strings: it lives as long as they do.
-  const SortKeyColumn key = prepare_sort_key(column);
-  if (key.rows != rows) stop_index_out_of_bounds(key.rows, rows);
-  const TextRows text = text_rows_of(key);
+// The first level's codes are computed in slices; the bits every code shares at the top (a common
+// start of the strings) are cleared, so that the radix sort splits on the first bits that differ.
+Result<BlockVector<uint64_t>> text_prefix_order(const TextRows& text, bool descending, uint64_t rows,
+                                                uint64_t workers, const QueryContext& ctx) {
   BlockVector<uint64_t> present;
   BlockVector<uint64_t> nulls;
   if (text.any_null) {
     for (uint64_t row = 0; row < rows; ++row) (text.valid[row] != 0 ? present : nulls).push_back(row);
   }
   const uint64_t present_rows = text.any_null ? present.size() : rows;
+  const auto present_row = [&](uint64_t index) { return text.any_null ? present[index] : index; };
   BlockVector<uint64_t> codes(present_rows);
-  for (uint64_t index = 0; index < present_rows; ++index) {
-    codes[index] = prefix_code(text.views[text.any_null ? present[index] : index], 0, descending);
+  const uint64_t first_code = present_rows == 0 ? 0 : prefix_code(text.views[present_row(0)], 0, descending);
+  BlockVector<uint64_t> slice_varying(std::max<uint64_t>(workers, 1), 0);
+  for_each_slice(present_rows, workers, [&](uint64_t slice, uint64_t start, uint64_t end) {
+    uint64_t varying = 0;
+    for (uint64_t index = start; index < end; ++index) {
+      codes[index] = prefix_code(text.views[present_row(index)], 0, descending);
+      varying |= codes[index] ^ first_code;
+    }
+    slice_varying[slice] = varying;
+  });
+  uint64_t varying = 0;
+  for (const uint64_t part : slice_varying) varying |= part;
+  const uint32_t bits = std::max<uint32_t>(static_cast<uint32_t>(std::bit_width(varying)), 1);
+  const uint64_t low_mask = bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+  const uint64_t shared_top = first_code & ~low_mask;
+  if (bits < 64) {
+    for_each_slice(present_rows, workers, [&](uint64_t, uint64_t start, uint64_t end) {
+      for (uint64_t index = start; index < end; ++index) codes[index] &= low_mask;
+    });
   }
-  KernelResult<CodeOrder> first_level = radix_sort_codes(codes, 64, ctx);
+  KernelResult<CodeOrder> first_level = radix_sort_codes(codes, bits, ctx, true);
   if (!first_level) return EngineError(first_level.error());
+  codes = {};
+  const uint64_t offset = descending ? 0 : nulls.size();
   BlockVector<uint64_t> order;
-  order.reserve(rows);
-  if (!descending) order.insert(order.end(), nulls.begin(), nulls.end());
-  const uint64_t offset = order.size();
+  if (!text.any_null) {
+    order = std::move(first_level->rows);
+  } else {
+    order.resize(rows);
+    std::copy(nulls.begin(), nulls.end(), order.begin() + static_cast<std::ptrdiff_t>(descending ? present_rows : 0));
+    for_each_slice(present_rows, workers, [&](uint64_t, uint64_t start, uint64_t end) {
+      for (uint64_t index = start; index < end; ++index) order[offset + index] = present[first_level->rows[index]];
+    });
+  }
+  const BlockVector<uint64_t>& sorted = first_level->codes;
   BlockVector<PrefixRun> runs;
   for (uint64_t first = 0; first < present_rows;) {
-    const uint64_t code = codes[first_level->rows[first]];
-    uint64_t last = first;
-    for (; last < present_rows && codes[first_level->rows[last]] == code; ++last) {
-      const uint64_t index = first_level->rows[last];
-      order.push_back(text.any_null ? present[index] : index);
+    uint64_t last = first + 1;
+    while (last < present_rows && sorted[last] == sorted[first]) ++last;
+    if (last - first >= 2 && prefix_goes_on(sorted[first] | shared_top, descending)) {
+      runs.push_back({offset + first, offset + last, 1});
     }
-    if (last - first >= 2 && prefix_goes_on(code, descending)) runs.push_back({offset + first, offset + last, 1});
     first = last;
   }
-  if (descending) order.insert(order.end(), nulls.begin(), nulls.end());
-  codes = {};
   first_level = CodeOrder{};
   // Runs are disjoint slices of the order: each task takes whole runs and everything below them.
   std::atomic<uint64_t> next_run{0};
@@ -349,7 +379,7 @@ Result<BlockVector<uint64_t>> text_prefix_order(const Cell* column, bool descend
       }
     }
   };
-  const uint64_t tasks = std::min<uint64_t>(runs.size(), rows >= runtime().parallel_row_threshold ? workers : 1);
+  const uint64_t tasks = std::min<uint64_t>(runs.size(), workers);
   if (tasks >= 2) {
     run_pool_tasks(tasks, resolve);
   } else {
@@ -357,6 +387,62 @@ Result<BlockVector<uint64_t>> text_prefix_order(const Cell* column, bool descend
   }
   if (Result<void> cancelled = check_cancel(ctx); !cancelled) return std::move(cancelled).error();
   return order;
+}
+
+// The text column in `order`, each output block encoded straight from the rows' bytes, in slices
+// of blocks on `workers` tasks.
+CellRef text_column_in_order(const TextRows& text, std::span<const uint64_t> order, uint64_t workers) {
+  const uint64_t rows = order.size();
+  BlockVector<CellRef> cells((rows + BLOCK_LANES - 1) / BLOCK_LANES);
+  for_each_slice(cells.size(), workers, [&](uint64_t, uint64_t first, uint64_t end) {
+    BlockVector<std::string_view> lanes(BLOCK_LANES);
+    BlockVector<uint8_t> mask(MASK_BYTES);
+    for (uint64_t index = first; index < end; ++index) {
+      const uint64_t start = index * BLOCK_LANES;
+      const uint64_t count = std::min(BLOCK_LANES, rows - start);
+      std::fill(mask.begin(), mask.end(), uint8_t{0});
+      bool nulls = false;
+      for (uint64_t lane = 0; lane < count; ++lane) {
+        const uint64_t row = order[start + lane];
+        if (text.valid[row] == 0) {
+          lanes[lane] = {};
+          nulls = true;
+          continue;
+        }
+        lanes[lane] = text.views[row];
+        mask[lane >> 3] |= static_cast<uint8_t>(1u << (lane & 7));
+      }
+      const BlockMask block_mask = nulls ? BlockMask(mask) : std::nullopt;
+      cells[index] = encode_str_block(std::span<const std::string_view>(lanes.data(), count), block_mask);
+    }
+  });
+  BlockList column{{}, 0, false, Kind::Str};
+  for (CellRef& cell : cells) push_block_cell(column, std::move(cell));
+  return finish_block_list(column);
+}
+
+// A table sorted by a single text key the codes cannot hold: the prefix order, the key column
+// rebuilt from its rows' bytes, the other columns reordered.
+Result<SortedTable> sort_by_text_key(std::vector<CellRef> columns, std::vector<std::string> names, uint64_t key_at,
+                                     bool descending, uint64_t rows, QueryContext& ctx, NativeSinkState* writer,
+                                     uint64_t workers) {
+  const uint64_t slices = rows >= runtime().parallel_row_threshold ? workers_within_cores(workers) : 1;
+  BlockVector<uint64_t> order;
+  {
+    // The views borrow the key column's strings: it lives as long as they do.
+    const SortKeyColumn key = prepare_sort_key(columns[key_at].get(), slices);
+    if (key.rows != rows) stop_index_out_of_bounds(key.rows, rows);
+    const TextRows text = text_rows_of(key, slices);
+    Result<BlockVector<uint64_t>> sorted = text_prefix_order(text, descending, rows, slices, ctx);
+    if (!sorted) return std::move(sorted).error();
+    order = std::move(sorted).value();
+    columns[key_at] = text_column_in_order(text, order, slices);
+  }
+  if (columns.size() == 1) return emit_sorted_columns(std::move(columns), std::move(names), rows, ctx, writer);
+  std::vector<uint8_t> ready(columns.size(), 0);
+  ready[key_at] = 1;
+  return reorder_and_emit(std::move(order), std::nullopt, std::move(columns), std::move(names), rows, ctx, writer,
+                          workers, ready);
 }
 
 }  // namespace
@@ -544,10 +630,7 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
     }
   }
   if (!limit && keys.size() == 1 && columns[key_columns[0]]->kind == Kind::Str && rows != 0) {
-    Result<BlockVector<uint64_t>> order = text_prefix_order(columns[key_columns[0]].get(), keys[0].descending, rows,
-                                                            workers_within_cores(workers), ctx);
-    if (!order) return std::move(order).error();
-    return reorder_and_emit(std::move(order).value(), std::nullopt, std::move(columns), std::move(names), rows, ctx,
+    return sort_by_text_key(std::move(columns), std::move(names), key_columns[0], keys[0].descending, rows, ctx,
                             writer, workers);
   }
   Result<BlockVector<uint64_t>> order = comparator_order(columns, key_columns, keys, rows, parallel, workers, limit, ctx);

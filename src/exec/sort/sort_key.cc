@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -9,6 +10,7 @@
 #include "blocks.h"
 #include "decode.h"
 #include "exec/map_stage.h"
+#include "exec/sortcodes.h"
 #include "flatten.h"
 #include "scratch.h"
 #include "strleaf.h"
@@ -99,7 +101,9 @@ DictBlock read_dict_block(const Cell* cell) {
   return dict;
 }
 
+// Blocks decoded at once on several workers share the caches under the lock.
 struct Caches {
+  std::mutex lock;
   DecodedDictCache<SharedInts> ints;
   DecodedDictCache<SharedStrings> strings;
 };
@@ -195,6 +199,7 @@ IntKeyValues int_values(const Cell* cell, Encoding encoding, Caches& caches) {
       out.form = IntKeyValues::Form::Dict;
       DictBlock dict = read_dict_block(cell);
       out.codes = std::move(dict.codes);
+      const std::lock_guard held(caches.lock);
       SharedInts& shared = caches.ints[dict.child.get()];
       if (!shared) shared = std::make_shared<const BlockVector<int64_t>>(flatten_vector_ints(dict.child.get()).values);
       out.dictionary = shared;
@@ -239,6 +244,7 @@ StrKeyValues str_values(const Cell* cell, Encoding encoding, Caches& caches) {
       out.form = StrKeyValues::Form::Dict;
       DictBlock dict = read_dict_block(cell);
       out.codes = std::move(dict.codes);
+      const std::lock_guard held(caches.lock);
       out.strings = cached_cell_values(dict.child.get(), caches.strings);
       return out;
     }
@@ -248,6 +254,7 @@ StrKeyValues str_values(const Cell* cell, Encoding encoding, Caches& caches) {
       if (dictionary == nullptr) stop(GLOBAL_DICT_WITHOUT_DICTIONARY);
       const uint64_t width = checked_code_width(static_cast<uint8_t>(cell->inline_words[1]));
       out.codes = copy_dict_codes(lanes, payload_span_checked(cell, lanes * width), width);
+      const std::lock_guard held(caches.lock);
       out.strings = cached_cell_values(dictionary, caches.strings);
       return out;
     }
@@ -270,16 +277,22 @@ void mark_null_entries(KeyBlock<StrKeyValues>& block) {
   }
 }
 
+// Every block decoded, in slices of blocks on `workers` tasks, then placed in row order.
 template <class Values, class Decode>
-void build_blocks(SortKeyColumn& key, const BlockCells& cells, const Decode& decode) {
+void build_blocks(SortKeyColumn& key, const BlockCells& cells, uint64_t workers, const Decode& decode) {
   KeyBlocks<Values>& blocks = key.blocks.template emplace<KeyBlocks<Values>>();
-  blocks.reserve(cells.size());
-  for (const CellRef& cell : cells) {
-    KeyBlock<Values>& block = blocks.emplace_back();
-    block.validity = validity_copy(cell.get());
-    block.values = decode(cell.get(), encoding_from_byte(static_cast<uint8_t>(cell->encoding)));
-    block.lanes = cell->lanes;
-    if constexpr (std::is_same_v<Values, StrKeyValues>) mark_null_entries(block);
+  blocks.resize(cells.size());
+  for_each_slice(cells.size(), workers, [&](uint64_t, uint64_t first, uint64_t end) {
+    for (uint64_t index = first; index < end; ++index) {
+      const Cell* cell = cells[index].get();
+      KeyBlock<Values>& block = blocks[index];
+      block.validity = validity_copy(cell);
+      block.values = decode(cell, encoding_from_byte(static_cast<uint8_t>(cell->encoding)));
+      block.lanes = cell->lanes;
+      if constexpr (std::is_same_v<Values, StrKeyValues>) mark_null_entries(block);
+    }
+  });
+  for (const KeyBlock<Values>& block : blocks) {
     if (block.validity) key.all_valid = false;
     key.block_starts.push_back(key.rows);
     key.rows += block.lanes;
@@ -306,7 +319,7 @@ SharedStrings cached_cell_values(const Cell* dictionary, DecodedDictCache<Shared
   return shared;
 }
 
-SortKeyColumn prepare_sort_key(const Cell* column) {
+SortKeyColumn prepare_sort_key(const Cell* column, uint64_t workers) {
   const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
   if (kind == Kind::Table) stop_unreachable(TABLE_SORT_KEY);
   const BlockCells cells = column_block_cells(column);
@@ -314,15 +327,15 @@ SortKeyColumn prepare_sort_key(const Cell* column) {
   key.block_starts.reserve(cells.size());
   Caches caches;
   switch (kind) {
-    case Kind::Bool: build_blocks<BoolKeyValues>(key, cells, bool_values); break;
-    case Kind::Float: build_blocks<FloatKeyValues>(key, cells, float_values); break;
+    case Kind::Bool: build_blocks<BoolKeyValues>(key, cells, workers, bool_values); break;
+    case Kind::Float: build_blocks<FloatKeyValues>(key, cells, workers, float_values); break;
     case Kind::Str:
-      build_blocks<StrKeyValues>(key, cells, [&caches](const Cell* cell, Encoding encoding) {
+      build_blocks<StrKeyValues>(key, cells, workers, [&caches](const Cell* cell, Encoding encoding) {
         return str_values(cell, encoding, caches);
       });
       break;
     default:
-      build_blocks<IntKeyValues>(key, cells, [&caches](const Cell* cell, Encoding encoding) {
+      build_blocks<IntKeyValues>(key, cells, workers, [&caches](const Cell* cell, Encoding encoding) {
         return int_values(cell, encoding, caches);
       });
       break;

@@ -186,7 +186,8 @@ using DecodedDictCache = std::unordered_map<const Cell*, Shared>;
 // Decodes the column (any column kind, any vector-level form) into a SortKeyColumn. There is no
 // error result: a Table column, an invalid kind or encoding, an encoding the kind does not take,
 // an unloaded GlobalDict and a payload shorter than its layout are broken invariants and stop.
-SortKeyColumn prepare_sort_key(const Cell* column);
+// With two or more workers the blocks are decoded in slices on the pool.
+SortKeyColumn prepare_sort_key(const Cell* column, uint64_t workers = 1);
 
 // The strings of a dictionary cell (a Str vector of any form), decoded on the first request and
 // shared from the cache afterwards. A null entry reads as the empty string and is marked in
