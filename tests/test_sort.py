@@ -7,7 +7,7 @@ import struct
 
 import pytest
 
-from tarvik import DataFrame, Series, _tarvik, col
+from tarvik import DataFrame, Series, _tarvik, col, effective_workers, scan_csv, set_workers
 from test_collect import make_frame, result_columns, workers  # noqa: F401 (the fixture)
 from test_group_by import random_columns
 
@@ -144,6 +144,34 @@ def test_text_keys_sort_by_their_bytes_with_ties_in_row_order(workers, descendin
             groups.setdefault(text.encode(), []).append(row)
     present = [row for text in sorted(groups, reverse=descending) for row in groups[text]]
     nulls = [row for row in range(len(texts)) if texts[row] is None]
+    expected = present + nulls if descending else nulls + present
+    assert got["n"] == expected
+    assert got["s"] == [texts[row] for row in expected]
+
+
+
+@pytest.mark.parametrize("threads,descending", [(4, True), (0, False)])
+def test_a_long_dictionary_text_column_sorts_the_same_on_any_worker_count(tmp_path, threads, descending):
+    """A text column read from CSV arrives as dictionary blocks that share one dictionary; past the
+    parallel threshold several workers decode those blocks at once through one cache."""
+    rng = random.Random(91)
+    words = ["dictionary-entry-" + "q" * rng.randrange(25) + str(i) for i in range(60)]
+    texts = [None if rng.random() < 0.03 else rng.choice(words) for _ in range(270_000)]
+    path = tmp_path / "texts.csv"
+    path.write_text("s,n\n" + "".join(f"{'' if t is None else t},{i}\n" for i, t in enumerate(texts)))
+    before = effective_workers()
+    set_workers(threads)
+    try:
+        got = result_columns(scan_csv(str(path)).sort("s", descending=descending).collect())
+    finally:
+        set_workers(0 if before == effective_workers() else before)
+
+    groups = {}  # equal texts keep their row order in either direction
+    for row, text in enumerate(texts):
+        if text is not None:
+            groups.setdefault(text.encode(), []).append(row)
+    present = [row for text in sorted(groups, reverse=descending) for row in groups[text]]
+    nulls = [row for row, t in enumerate(texts) if t is None]
     expected = present + nulls if descending else nulls + present
     assert got["n"] == expected
     assert got["s"] == [texts[row] for row in expected]
