@@ -144,8 +144,14 @@ Result<Batch> TableSource::read_morsel(uint64_t morsel) {
     slot.state.store(SlotState::Poisoned, std::memory_order_release);
     stop(EACH_MORSEL_READ_ONCE);
   }
-  for (uint64_t column = 0; column < column_count_; ++column) {
-    batch.columns.emplace_back(ColumnRef::of_cell(std::move(cells_[morsel * column_count_ + column])));
+  try {
+    for (uint64_t column = 0; column < column_count_; ++column) {
+      batch.columns.emplace_back(ColumnRef::of_cell(std::move(cells_[morsel * column_count_ + column])));
+    }
+  } catch (...) {
+    // Some cells may have left already: every later use of the slot stops instead of waiting on it.
+    slot.state.store(SlotState::Poisoned, std::memory_order_release);
+    throw;
   }
   slot.state.store(SlotState::Taken, std::memory_order_release);
   return batch;
