@@ -671,9 +671,6 @@ bool same_key(const Key& stored, DistinctProbe<Key> probe) noexcept {
 template <class Key>
 constexpr size_t SPARSE_KEYS = std::is_same_v<Key, uint64_t> ? size_t{1} << 15 : size_t{1} << 12;
 
-// The same byte as holds_at_home compares.
-uint8_t control_of(uint64_t hash) noexcept { return static_cast<uint8_t>(0x80 | (hash >> 57)); }
-
 }  // namespace
 
 template <class Key>

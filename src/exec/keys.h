@@ -271,8 +271,10 @@ class DistinctSet {
   {
     if (control_.empty()) return false;
     const size_t slot = hash & (control_.size() - 1);
-    return (control_[slot] == static_cast<uint8_t>(0x80 | (hash >> 57))) & (keys_[slot] == word);
+    return (control_[slot] == control_of(hash)) & (keys_[slot] == word);
   }
+  // The control byte of an occupied slot: the top bit set, the hash's top seven bits below it.
+  static uint8_t control_of(uint64_t hash) noexcept { return static_cast<uint8_t>(0x80 | (hash >> 57)); }
   // Inserts the key unless an equal one is present; answers whether it was inserted.
   bool insert(Key&& key, uint64_t hash);
   // Asks for the cache lines of the key's home slot ahead of an insert or a lookup with `hash`.
