@@ -561,8 +561,13 @@ constexpr uint64_t PREFETCH_FROM_BYTES = uint64_t{1} << 20;
 // Enters every group, in id order, into a fresh index of `slot_count` slots.
 void rebuild_slots(VecTable& table, uint64_t slot_count) {
   BlockVector<uint64_t> slots(slot_count, 0);
+  // A dense table finds its groups through its map and enters none into the index.
+  if (table.dense) {
+    table.slots = std::move(slots);
+    return;
+  }
   const uint64_t mask = slot_count - 1;
-  const uint64_t groups = table.hashes.size();
+  const uint64_t groups = table.group_count();
   // Groups land on scattered slots: once the index outgrows the caches every placement misses,
   // so the slots of later groups are fetched while earlier ones are placed.
   const bool prefetch = slot_count * sizeof(uint64_t) > PREFETCH_FROM_BYTES;
@@ -584,7 +589,7 @@ uint64_t power_of_two_at_least(uint64_t n) { return std::bit_ceil(n); }
 // Room for n more groups in every per-group array (hashes, key stores, aggregate states); the slot
 // index is left as it is.
 void reserve_group_arrays(VecTable& table, uint64_t n) {
-  table.hashes.reserve(table.hashes.size() + n);
+  if (!table.dense) table.hashes.reserve(table.hashes.size() + n);
   for (VecKeyStore& store : table.keys) {
     std::visit(
         [n](auto& columns) {
@@ -612,12 +617,17 @@ void append_agg_entries(VecTable& table) {
   }
 }
 
-// The id of a new group, its hash entered; the caller appends its keys and aggregate entries.
-inline uint32_t start_group(VecTable& table, uint64_t hash) {
+// The id of a new group; the caller appends its hash, keys and aggregate entries.
+inline uint32_t take_group_id(VecTable& table) {
   // Ids are 32-bit and id + 1 must fit the dense and code maps.
-  if (table.hashes.size() >= NO_GROUP) [[unlikely]] stop(MEMORY_BUDGET_EXHAUSTED);
-  const uint32_t id = static_cast<uint32_t>(table.hashes.size());
-  table.hashes.push_back(hash);
+  if (table.groups >= NO_GROUP) [[unlikely]] stop(MEMORY_BUDGET_EXHAUSTED);
+  return static_cast<uint32_t>(table.groups++);
+}
+
+// The id of a new group, its hash entered unless the table is dense.
+inline uint32_t start_group(VecTable& table, uint64_t hash) {
+  const uint32_t id = take_group_id(table);
+  if (!table.dense) table.hashes.push_back(hash);
   return id;
 }
 
@@ -847,7 +857,7 @@ constexpr uint64_t DENSE_RESERVE_GROUPS = uint64_t{1} << 20;
 // as words: appended straight to the store, without reading the key input again.
 inline uint32_t push_dense_word_group(VecTable& table, VecKeyStore::Words& store, DenseMode& dense, uint64_t offset,
                                       uint64_t word) {
-  const uint32_t id = start_group(table, vectable_row_hash_step(KEY_HASH_MUL, word ^ KEY_WORD_MIX));
+  const uint32_t id = take_group_id(table);
   store.values.push_back(word);
   store.valid.push_back(1);
   append_agg_entries(table);
@@ -861,8 +871,8 @@ inline uint32_t push_dense_word_group(VecTable& table, VecKeyStore::Words& store
   if (offset < dense.groups.size()) {
     const uint32_t entry = dense.groups[offset];
     if (entry != 0) return entry - 1;
-    const uint64_t hash = vectable_row_hash_step(KEY_HASH_MUL, static_cast<uint64_t>(value) ^ KEY_WORD_MIX);
-    const uint32_t id = vectable_push_group(table, keys, row, hash);
+    // A dense table keeps no hashes, so none is computed for its new groups.
+    const uint32_t id = vectable_push_group(table, keys, row, 0);
     dense.groups[offset] = id + 1;
     return id;
   }
@@ -870,14 +880,13 @@ inline uint32_t push_dense_word_group(VecTable& table, VecKeyStore::Words& store
     const auto found = dense.outside.find(value);
     if (found != dense.outside.end()) return found->second;
   }
-  const uint64_t hash = vectable_row_hash_step(KEY_HASH_MUL, static_cast<uint64_t>(value) ^ KEY_WORD_MIX);
-  const uint32_t id = vectable_push_group(table, keys, row, hash);
+  const uint32_t id = vectable_push_group(table, keys, row, 0);
   dense.outside.emplace(value, id);
   return id;
 }
 
 [[gnu::noinline]] uint32_t dense_null_group(VecTable& table, DenseMode& dense, std::span<const KeyInput> keys, uint64_t row) {
-  if (dense.null_group == NO_GROUP) dense.null_group = vectable_push_group(table, keys, row, NULL_KEY_ROW_HASH);
+  if (dense.null_group == NO_GROUP) dense.null_group = vectable_push_group(table, keys, row, 0);
   return dense.null_group;
 }
 
@@ -1240,6 +1249,15 @@ void vectable_reserve(VecTable& table, uint64_t n) {
 }
 
 void vectable_grow_index(VecTable& table) { rebuild_slots(table, table.slots.size() * 2); }
+
+uint64_t vectable_group_hash(const VecTable& table, uint64_t group) {
+  if (!table.dense) return table.hashes.at(group);
+  // A dense table keys one column, always held as words; its hash is that of the key as one row.
+  const auto* store = table.keys.size() == 1 ? std::get_if<VecKeyStore::Words>(&table.keys[0].data) : nullptr;
+  if (store == nullptr) stop_unreachable(DENSE_NEEDS_NUMERIC_KEY);
+  if (store->valid.at(group) == 0) return NULL_KEY_ROW_HASH;
+  return vectable_row_hash_step(KEY_HASH_MUL, store->values.at(group) ^ KEY_WORD_MIX);
+}
 
 // --- Public: probing -----------------------------------------------------------------------------
 
@@ -2471,7 +2489,7 @@ BlockVector<BlockVector<uint32_t>> vectable_partition_groups(const VecTable& tab
   BlockVector<BlockVector<uint32_t>> lists(partitions);
   const uint64_t groups = table.group_count();
   for (uint64_t g = 0; g < groups; ++g) {
-    lists[vec_partition_of(table.hashes[g], partitions)].push_back(static_cast<uint32_t>(g));
+    lists[vec_partition_of(vectable_group_hash(table, g), partitions)].push_back(static_cast<uint32_t>(g));
   }
   return lists;
 }
@@ -2556,7 +2574,7 @@ void merge_listed_groups(VecTable& target, const VecTable& source, std::span<con
     scratch.keys.push_back(gather_key(source.keys[column], listed, shared[column] != 0, scratch.gathered[column]));
   }
   scratch.hashes.resize(listed.size());
-  for (uint64_t i = 0; i < listed.size(); ++i) scratch.hashes[i] = source.hashes.at(listed[i]);
+  for (uint64_t i = 0; i < listed.size(); ++i) scratch.hashes[i] = vectable_group_hash(source, listed[i]);
   vectable_probe_chunk(target, {scratch.keys.data(), scratch.keys.size()},
                        {scratch.hashes.data(), scratch.hashes.size()}, scratch.ids);
   scratch.keys.clear();

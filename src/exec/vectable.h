@@ -399,7 +399,9 @@ class KeptStrings {
 struct VecTable {
   BlockVector<uint64_t> slots;  // 0 empty, else (hash & tag mask) | (group id + 1)
   BlockVector<VecKeyStore> keys;
-  BlockVector<uint64_t> hashes;  // the row hash of each group; its length is the group count
+  // The row hash of each group. A dense table keeps none: its one key column gives them (see
+  // vectable_group_hash), and its probe never reads them.
+  BlockVector<uint64_t> hashes;
   BlockVector<StrKeep> backing;  // owners of the bytes that long stored views point into
   std::optional<DenseMode> dense;
   std::optional<CodeMode> codes;
@@ -410,7 +412,9 @@ struct VecTable {
   // Per-chunk scratch of the dense and code probes, kept for its capacity.
   BlockVector<uint64_t> scratch;
 
-  uint64_t group_count() const noexcept { return hashes.size(); }
+  uint64_t groups = 0;  // the group count; ids run from 0 to groups - 1
+
+  uint64_t group_count() const noexcept { return groups; }
 };
 
 // A hashed table with one store per key kind byte (0 Words, 1 Strings), one state per kernel and
@@ -426,6 +430,8 @@ VecTable vectable_new_for_keys(std::span<const Kind> key_kinds, std::optional<De
 void vectable_reserve(VecTable& table, uint64_t n);
 // Doubles the slot index and re-enters every group by its stored hash.
 void vectable_grow_index(VecTable& table);
+// The row hash of group `group`: stored, or in a dense table computed from the group's key.
+uint64_t vectable_group_hash(const VecTable& table, uint64_t group);
 
 // --- Probing -------------------------------------------------------------------------------------
 
@@ -433,7 +439,8 @@ void vectable_grow_index(VecTable& table);
 // number of hashes; in dense and code mode the hashes are not read.
 void vectable_probe_chunk(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
                           BlockVector<uint32_t>& ids);
-// Creates one group from row `row` of the key inputs with the given hash; returns its id.
+// Creates one group from row `row` of the key inputs with the given hash (a dense table keeps
+// none); returns its id.
 uint32_t vectable_push_group(VecTable& table, std::span<const KeyInput> keys, uint64_t row, uint64_t hash);
 
 // --- Store specialisation and dictionary adoption ------------------------------------------------

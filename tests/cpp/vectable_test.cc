@@ -400,7 +400,7 @@ void run_model(VecTable& table, MakeChunk make_chunk, int chunks, uint64_t seed)
       const auto [entry, fresh] = reference.emplace(chunk.row_key(row), static_cast<uint32_t>(reference.size()));
       ASSERT_EQ(ids[row], entry->second) << "chunk " << round << " row " << row;
       if (fresh) {
-        ASSERT_EQ(table.hashes.at(ids[row]), hash_of_row(chunk.inputs, row, rows)) << "row " << row;
+        ASSERT_EQ(vectable_group_hash(table, ids[row]), hash_of_row(chunk.inputs, row, rows)) << "row " << row;
         // A new group stores the row's key words.
         for (size_t column = 0; column < table.keys.size(); ++column) {
           const auto* words = std::get_if<VecKeyStore::Words>(&table.keys[column].data);
@@ -677,7 +677,8 @@ TEST(VecProbe, NullZeroAndEmptyAreThreeKeysInEveryStore) {
   EXPECT_EQ(push_chunk(dense, null_chunk, 2048), std::vector<uint32_t>(2048, 0));
   const std::vector<KeyInput> zero = {{KeyInput::WordConst{1, 0}}};
   EXPECT_EQ(push_chunk(dense, zero, 3), std::vector<uint32_t>(3, 1));
-  EXPECT_EQ(dense.hashes.at(0), NULL_KEY_ROW_HASH);
+  EXPECT_EQ(vectable_group_hash(dense, 0), NULL_KEY_ROW_HASH);
+  EXPECT_EQ(vectable_group_hash(dense, 1), vectable_row_hash_step(KEY_HASH_MUL, KEY_WORD_MIX));
   EXPECT_EQ(dense.dense->null_group, 0u);
   EXPECT_EQ(dense.dense->groups.at(0), 2u);
 }
