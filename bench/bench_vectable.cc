@@ -6,6 +6,8 @@
 //           same first-seen ids. "vs_ref" = map time / table time (at least 3 wanted at 10^6).
 //   dense:  one Int key 0..n-1 with the bounds known; reference a plain loop that indexes an array
 //           of ids by the same keys. "vs_ref" = table time / loop time (at most 1.5 wanted).
+//           "vs_word_loop" = table time / the same loop indexing by the table's own 64-bit key words
+//           (the reference reads 32-bit codes, half the bytes of the table's input).
 //   code:   one Str key as dictionary codes (only while the code space fits, up to 65,535 entries);
 //           reference the same array loop over the codes.
 // Times are thread CPU time; the counters are medians over the iterations.
@@ -157,6 +159,7 @@ void BM_VecTable(benchmark::State& state) {
   const std::optional<Dictionary> dictionary = mode == Codes ? std::optional<Dictionary>(Dictionary(groups)) : std::nullopt;
   std::vector<double> table_ns;
   std::vector<double> ratios;
+  std::vector<double> word_loop_ratios;
   for (auto _ : state) {
     const double start = thread_seconds();
     benchmark::DoNotOptimize(table_pass(mode, groups, words, stream, dictionary ? &*dictionary : nullptr));
@@ -170,7 +173,13 @@ void BM_VecTable(benchmark::State& state) {
     state.SetIterationTime(middle - start);
     table_ns.push_back((middle - start) * 1e9 / static_cast<double>(stream.size()));
     ratios.push_back(mode == Hashed ? (end - middle) / (middle - start) : (middle - start) / (end - middle));
+    if (mode == Dense) {
+      const double before = thread_seconds();
+      benchmark::DoNotOptimize(array_pass(groups, words));
+      word_loop_ratios.push_back((middle - start) / (thread_seconds() - before));
+    }
   }
+  if (!word_loop_ratios.empty()) state.counters["vs_word_loop"] = median(word_loop_ratios);
   state.counters["ns_per_row"] = median(table_ns);
   state.counters["vs_ref"] = median(ratios);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
