@@ -6,6 +6,11 @@ lock was held (seen by a thread that ticks every millisecond). Every step runs o
 alone, so throughput is taken from the process's CPU time, which a machine shared with other work
 disturbs far less than the wall clock; the lock hold is wall-clock time.
 
+Beside each import, a "stream alone" row times the same call with a consumer that releases every
+batch unread: what pyarrow's side of the stream costs (building the reader, exporting each batch
+through the interface), which no import through that stream can go below. It is shown for reading
+the figure above it; the figure's reference stays the plain copy.
+
 BENCH_ARROW_ROWS overrides the row count; BENCH_ARROW_KINDS (names separated by commas, as printed)
 runs only those kinds."""
 
@@ -18,6 +23,7 @@ import pyarrow as pa
 import pyarrow.compute as pc
 
 import tarvik
+from tarvik import _tarvik
 
 ROWS = int(os.environ.get("BENCH_ARROW_ROWS", 10_000_000))
 KINDS = [kind for kind in os.environ.get("BENCH_ARROW_KINDS", "").split(",") if kind]
@@ -117,7 +123,7 @@ def measure(call):
 
 def main():
     print(f"bench_arrow: {ROWS:,} rows per kind, medians of {REPEATS}; ratio = bytes/s over a plain copy's")
-    print(f"{'kind':<24} {'step':<22} {'GB/s':>7} {'ratio':>7} {'peak/in':>8} {'lock ms':>8}")
+    print(f"{'kind':<24} {'step':<22} {'GB/s':>7} {'ratio':>7} {'peak/in':>8} {'lock ms':>8} {'ms':>8}")
     for kind, array in columns(ROWS).items():
         if KINDS and kind not in KINDS:
             continue
@@ -126,18 +132,22 @@ def main():
         size = buffer_bytes(table)
         copy_seconds, _, _ = measure(lambda: plain_copy(table))
         frame = tarvik.from_arrow(table)
+        one_batch = lambda: table  # noqa: E731
+        batches = lambda: pa.RecordBatchReader.from_batches(chunked.schema, chunked.to_batches())  # noqa: E731
         steps = [
-            ("import, 1 batch", lambda: tarvik.from_arrow(table)),
-            (f"import, {BATCHES} batches", lambda: tarvik.from_arrow(
-                pa.RecordBatchReader.from_batches(chunked.schema, chunked.to_batches()))),
+            ("import, 1 batch", lambda: tarvik.from_arrow(one_batch())),
+            ("  stream alone", lambda: _tarvik._arrow_drain_stream(one_batch())),
+            (f"import, {BATCHES} batches", lambda: tarvik.from_arrow(batches())),
+            ("  stream alone", lambda: _tarvik._arrow_drain_stream(batches())),
             ("export to pyarrow", lambda: pa.RecordBatchReader._import_from_c_capsule(
                 frame.__arrow_c_stream__()).read_all()),
         ]
         for step, call in steps:
             seconds, peak, hold = measure(call)
             print(f"{kind:<24} {step:<22} {size / seconds / 1e9:7.2f} {copy_seconds / seconds:7.2f} "
-                  f"{peak / size:8.2f} {hold * 1e3:8.0f}")
-        print(f"{kind:<24} {'plain copy':<22} {size / copy_seconds / 1e9:7.2f} {1.0:7.2f}")
+                  f"{peak / size:8.2f} {hold * 1e3:8.0f} {seconds * 1e3:8.2f}")
+        print(f"{kind:<24} {'plain copy':<22} {size / copy_seconds / 1e9:7.2f} {1.0:7.2f} {'':8} {'':8} "
+              f"{copy_seconds * 1e3:8.2f}")
         del table, chunked, frame
 
 

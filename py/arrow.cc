@@ -586,41 +586,73 @@ PyObject* wrap_imported(const std::vector<ArrowImportColumn>& columns, std::vect
   return wrap_dataframe(own(std::move(frame).value()));
 }
 
-PyObject* import_stream(PyObject* result) {
-  if (!PyCapsule_CheckExact(result)) return PendingError(PyExc_TypeError, STREAM_NOT_CAPSULE).raise();
+// Raises the error and answers false: the way a walk stops.
+bool raised(PendingError error) {
+  error.raise();
+  return false;
+}
+
+// Takes the stream out of a capsule and walks it: the schema goes to `on_schema`, then each batch to
+// `on_batch` until the stream ends; every structure is released on every way out. Each callback
+// returns false with a Python error set to stop the walk. Returns false with an error set.
+template <class OnSchema, class OnBatch>
+bool walk_stream(PyObject* result, OnSchema on_schema, OnBatch on_batch) {
+  if (!PyCapsule_CheckExact(result)) return raised(PendingError(PyExc_TypeError, STREAM_NOT_CAPSULE));
   auto* in_capsule = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(result, CAPSULE_STREAM));
-  if (in_capsule == nullptr) return nullptr;
+  if (in_capsule == nullptr) return false;
   Held<ArrowArrayStream> held(take_structure(in_capsule));
   ArrowArrayStream& stream = held.get();
-  if (stream.get_schema == nullptr) return PendingError(compute_error_type(), NO_GET_SCHEMA).raise();
-  if (stream.get_next == nullptr) return PendingError(compute_error_type(), NO_GET_NEXT).raise();
+  if (stream.get_schema == nullptr) return raised(PendingError(compute_error_type(), NO_GET_SCHEMA));
+  if (stream.get_next == nullptr) return raised(PendingError(compute_error_type(), NO_GET_NEXT));
 
   ArrowSchema schema{};
   if (stream.get_schema(&stream, &schema) != 0) {
-    return PendingError(compute_error_type(), format_message(GET_SCHEMA_FAILED, {stream_error_text(stream)})).raise();
+    return raised(PendingError(compute_error_type(), format_message(GET_SCHEMA_FAILED, {stream_error_text(stream)})));
   }
-  ArrowResult<std::vector<ArrowImportColumn>> columns = [&] {
+  const bool schema_read = [&] {
     Held<ArrowSchema> held_schema(schema);
-    return parse_arrow_schema(&held_schema.get());
+    return on_schema(held_schema.get());
   }();
-  if (!columns) return raise_arrow_error(columns.error());
-
-  std::vector<ImportedValues> accumulators = new_import_accumulators(*columns);
-  ImportBudget budget = process_import_budget();
+  if (!schema_read) return false;
   for (;;) {
     ArrowArray batch{};
     if (stream.get_next(&stream, &batch) != 0) {
-      return PendingError(compute_error_type(), format_message(GET_NEXT_FAILED, {stream_error_text(stream)})).raise();
+      return raised(PendingError(compute_error_type(), format_message(GET_NEXT_FAILED, {stream_error_text(stream)})));
     }
-    if (batch.release == nullptr) break;
-    ArrowResult<void> decoded = [&] {
+    if (batch.release == nullptr) return true;
+    const bool batch_read = [&] {
       Held<ArrowArray> held_batch(batch);
-      return import_arrow_batch(*columns, &held_batch.get(), accumulators, budget);
+      return on_batch(held_batch.get());
     }();
-    if (!decoded) return raise_arrow_error(decoded.error());
+    if (!batch_read) return false;
     // A long stream stays interruptible; the stream is released on the way out.
-    if (PyErr_CheckSignals() != 0) return nullptr;
+    if (PyErr_CheckSignals() != 0) return false;
   }
+}
+
+PyObject* import_stream(PyObject* result) {
+  std::optional<std::vector<ArrowImportColumn>> columns;
+  std::vector<ImportedValues> accumulators;
+  std::optional<ImportBudget> budget;
+  const bool read = walk_stream(
+      result,
+      [&](ArrowSchema& schema) {
+        ArrowResult<std::vector<ArrowImportColumn>> parsed = parse_arrow_schema(&schema);
+        if (!parsed) {
+          raise_arrow_error(parsed.error());
+          return false;
+        }
+        columns = std::move(parsed).value();
+        accumulators = new_import_accumulators(*columns);
+        budget = process_import_budget();
+        return true;
+      },
+      [&](ArrowArray& batch) {
+        ArrowResult<void> decoded = import_arrow_batch(*columns, &batch, accumulators, *budget);
+        if (!decoded) raise_arrow_error(decoded.error());
+        return static_cast<bool>(decoded);
+      });
+  if (!read) return nullptr;
   return wrap_imported(*columns, std::move(accumulators));
 }
 
@@ -1217,6 +1249,22 @@ PyObject* import_arrow_object(PyObject* obj) {
   const PyRef result(PyObject_CallNoArgs(array_method.get()));
   if (!result) return nullptr;
   return import_pair(result.get());
+}
+
+PyObject* drain_arrow_stream(PyObject* obj) {
+  const PyRef method(PyObject_GetAttrString(obj, "__arrow_c_stream__"));
+  if (!method) return nullptr;
+  const PyRef result(PyObject_CallNoArgs(method.get()));
+  if (!result) return nullptr;
+  uint64_t batches = 0;
+  const bool drained = walk_stream(
+      result.get(), [](ArrowSchema&) { return true; },
+      [&](ArrowArray&) {
+        ++batches;
+        return true;
+      });
+  if (!drained) return nullptr;
+  return PyLong_FromUnsignedLongLong(batches);
 }
 
 // --- Export entry points -----------------------------------------------------------------------------

@@ -91,6 +91,10 @@ Result<Frame> assemble_arrow_frame(const std::vector<ArrowImportColumn>& columns
 // What the module function `from_arrow(obj)` does with its argument.
 PyObject* import_arrow_object(PyObject* obj);
 
+// Takes obj's stream and releases its schema and every batch unread; returns the number of batches.
+// The consumer that does nothing: what a stream costs its producer alone.
+PyObject* drain_arrow_stream(PyObject* obj);
+
 // --- Export ------------------------------------------------------------------------------------
 
 // One exported column: its name and kind.

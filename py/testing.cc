@@ -547,6 +547,10 @@ PyObject* arrow_stream_with_str_limit_hook(PyObject*, const Args& args) {
   return frame_stream_capsule(args[0], *limit);
 }
 
+// _arrow_drain_stream(obj): obj's Arrow stream read to its end without looking at any batch; the
+// number of batches.
+PyObject* arrow_drain_stream_hook(PyObject*, const Args& args) { return drain_arrow_stream(args[0]); }
+
 // _date_frame(days): a DataFrame of one Date column "d" holding the day numbers as given (None for
 // null), also those no Python date can express.
 PyObject* date_frame_hook(PyObject*, const Args& args) {
@@ -818,6 +822,7 @@ PyMethodDef* test_hook_functions() {
                                         {required("stall_ms"), required("handshake_ms"), required("poll_ms")})
           .fast<arrow_stream_with_str_limit_hook>("_arrow_stream_with_str_limit", {required("df"), required("limit")})
           .fast<date_frame_hook>("_date_frame", {required("days")})
+          .fast<arrow_drain_stream_hook>("_arrow_drain_stream", {required("obj")})
           .fast<parquet_pages_hook>("_parquet_pages", {required("path"), required("row_group"), required("column")})
           .fast<parquet_scan_hook>("_parquet_scan", {required("path"), required("names"), optional("rows", "None"),
                                                      optional("predicates", "None"), optional("detached", "False"),

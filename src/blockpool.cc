@@ -81,19 +81,23 @@ void system_free(BlockCache& cache, void* address) noexcept {
 // Blocks that overflow a thread's class stack go to a process-wide reserve instead of the system, so
 // that a block freed on one thread (a result dropped by the caller) serves the next allocation on
 // another (a worker building the next result); a thread whose stack is empty refills it from there.
-// Blocks move between a stack and the reserve in runs of RESERVE_RUN; the reserve keeps at most
+// Blocks move between a stack and the reserve in runs of up to RESERVE_RUN; the reserve keeps at most
 // RESERVE_BYTES_MAX over all classes (four times a thread's limit) and frees what does not fit.
 constexpr uint64_t RESERVE_RUN = CLASS_STACK_DEPTH / 2;
 constexpr uint64_t RESERVE_BYTES_MAX = uint64_t{128} << 20;
 
-// A block on the reserve: its first word links the next block of its class.
-struct ReserveBlock {
-  ReserveBlock* next;
+// A run on the reserve, written into its first block: the next run of its class and the addresses of
+// the run's other blocks (null past the last). Moving a run reads or writes that one line only, so
+// blocks that went cold on the reserve are not touched one by one on their way in or out.
+struct ReserveRun {
+  ReserveRun* next;
+  void* others[RESERVE_RUN - 1];
 };
+static_assert(sizeof(ReserveRun) <= SMALL_BLOCK_MIN);
 
 struct ReserveClass {
   std::mutex lock;
-  ReserveBlock* top = nullptr;
+  ReserveRun* top = nullptr;
 };
 
 struct BlockReserve {
@@ -117,34 +121,46 @@ bool claim_reserve_room(BlockReserve& reserve, uint64_t bytes) noexcept {
   return true;
 }
 
-// Links blocks[0..count) onto class k of the reserve when it has room for them; false leaves them
-// with the caller.
+// Writes blocks[0..count) (1 <= count <= RESERVE_RUN) as one run headed by blocks[0].
+ReserveRun* make_run(void* const* blocks, uint64_t count) noexcept {
+  auto* run = new (blocks[0]) ReserveRun{nullptr, {}};
+  for (uint64_t i = 1; i < count; ++i) run->others[i - 1] = blocks[i];
+  return run;
+}
+
+void push_run(ReserveClass& list, ReserveRun* run) noexcept {
+  std::lock_guard guard(list.lock);
+  run->next = list.top;
+  list.top = run;
+}
+
+// Links blocks[0..count) (1 <= count <= RESERVE_RUN) onto class k of the reserve as one run when it
+// has room for them; false leaves them with the caller.
 bool give_to_reserve(unsigned k, void* const* blocks, uint64_t count) noexcept {
   BlockReserve& reserve = block_reserve();
   if (!claim_reserve_room(reserve, count * class_size(k))) return false;
-  // The run is linked outside the lock; under it, its last block takes the class's top.
-  ReserveBlock* last = new (blocks[count - 1]) ReserveBlock{nullptr};
-  ReserveBlock* first = last;
-  for (uint64_t i = count - 1; i-- > 0;) first = new (blocks[i]) ReserveBlock{first};
-  ReserveClass& list = reserve.classes[k];
-  std::lock_guard guard(list.lock);
-  last->next = list.top;
-  list.top = first;
+  push_run(reserve.classes[k], make_run(blocks, count));
   return true;
 }
 
-// Unlinks up to `most` blocks of class k into `blocks`; returns how many.
+// Unlinks the top run of class k into `blocks`, at most `most` (>= 1) of its blocks; a longer run
+// leaves its rest on the reserve as a run of its own. Returns how many were taken.
 uint64_t take_from_reserve(unsigned k, void** blocks, uint64_t most) noexcept {
   BlockReserve& reserve = block_reserve();
   ReserveClass& list = reserve.classes[k];
-  uint64_t taken = 0;
+  ReserveRun* run;
   {
     std::lock_guard guard(list.lock);
-    while (taken < most && list.top != nullptr) {
-      blocks[taken++] = list.top;
-      list.top = list.top->next;
-    }
+    run = list.top;
+    if (run == nullptr) return 0;
+    list.top = run->next;
   }
+  blocks[0] = run;
+  uint64_t taken = 1;
+  uint64_t rest = 0;
+  while (rest < RESERVE_RUN - 1 && run->others[rest] != nullptr) ++rest;
+  for (; taken < most && taken <= rest; ++taken) blocks[taken] = run->others[taken - 1];
+  if (taken <= rest) push_run(list, make_run(run->others + taken - 1, rest - taken + 1));
   reserve.bytes.fetch_sub(taken * class_size(k), std::memory_order_relaxed);
   return taken;
 }

@@ -65,7 +65,7 @@ bool run_has_nulls(const std::optional<std::span<const uint8_t>>& validity, size
 
 template <class Lane>
 LaneBuilder<Lane>::LaneBuilder(Kind kind, uint64_t expected_lanes)
-    : values_(std::clamp<uint64_t>(expected_lanes, 1, BLOCK_LANES)), mask_(MASK_BYTES, 0) {
+    : values_(IS_BOOL ? PACKED_BYTES : std::clamp<uint64_t>(expected_lanes, 1, BLOCK_LANES)), mask_(MASK_BYTES, 0) {
   blocks_.kind = kind;
 }
 
@@ -79,7 +79,12 @@ template <class Lane>
 void LaneBuilder<Lane>::flush() {
   if (pending_ == 0) return;
   const BlockMask mask = pending_has_nulls_ ? BlockMask(mask_) : std::nullopt;
-  append_block(encode_lanes(std::span<const Lane>(values_.data(), pending_), mask));
+  if constexpr (IS_BOOL) {
+    append_block(encode_bool_block_packed(values_.data(), pending_, mask));
+    std::fill_n(values_.begin(), (pending_ + 7) / 8, uint8_t{0});
+  } else {
+    append_block(encode_lanes(std::span<const Lane>(values_.data(), pending_), mask));
+  }
   pending_ = 0;
   std::fill(mask_.begin(), mask_.end(), uint8_t{0});
   pending_has_nulls_ = false;
@@ -89,12 +94,11 @@ void LaneBuilder<Lane>::flush() {
 template <class Lane>
 void LaneBuilder<Lane>::append_pending(Lane value, bool valid) {
   const uint32_t lane = pending_;
-  if (lane == values_.size()) [[unlikely]] grow_to_block();
   if (valid) {
     mask_[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
-    values_[lane] = value;
+    store_lane(lane, value);
   } else {
-    values_[lane] = Lane{};
+    store_lane(lane, Lane{});
     pending_has_nulls_ = true;
   }
   if (++pending_ == BLOCK_LANES) flush();
@@ -106,9 +110,14 @@ template <class Lane>
 void LaneBuilder<Lane>::append_valid_run(const Lane* values, size_t count) {
   if (count == 0) return;
   grow_to_block();
-  std::memcpy(values_.data() + pending_, values, count * sizeof(Lane));
+  if constexpr (!IS_BOOL) std::memcpy(values_.data() + pending_, values, count * sizeof(Lane));
   for (size_t done = 0; done < count; done += 64) {
     const auto bits = static_cast<unsigned>(std::min<size_t>(64, count - done));
+    if constexpr (IS_BOOL) {
+      uint64_t packed = 0;
+      pack_lane_bytes(values + done, bits, reinterpret_cast<uint8_t*>(&packed));
+      or_bits(values_.data(), pending_ + done, packed, bits);
+    }
     or_bits(mask_.data(), pending_ + done, ~uint64_t{0} >> (64 - bits), bits);
   }
   pending_ += static_cast<uint32_t>(count);
@@ -182,7 +191,6 @@ void LaneBuilder<Lane>::extend_packed(const uint8_t* values, uint64_t values_fir
   requires std::is_same_v<Lane, uint8_t>
 {
   if (n == 0) return;
-  grow_to_block();
   bool has_nulls = false;
   if (validity != nullptr) {
     for (uint64_t done = 0; done < n && !has_nulls; done += 64) {
@@ -199,7 +207,7 @@ void LaneBuilder<Lane>::extend_packed(const uint8_t* values, uint64_t values_fir
       const uint64_t all = ~uint64_t{0} >> (64 - count);
       const uint64_t valid = has_nulls ? load_bits(validity, validity_first + done, count) : all;
       const uint64_t bits = load_bits(values, values_first + done, count) & valid;
-      unpack_lane_bytes(bits, count, values_.data() + pending_);
+      or_bits(values_.data(), pending_, bits, count);
       or_bits(mask_.data(), pending_, valid, count);
       if (valid != all) pending_has_nulls_ = true;
       pending_ += count;

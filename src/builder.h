@@ -28,6 +28,10 @@ template <class Lane>
 class LaneBuilder {
   static_assert(std::is_same_v<Lane, int64_t> || std::is_same_v<Lane, double> || std::is_same_v<Lane, uint8_t>);
   static constexpr bool IS_INT = std::is_same_v<Lane, int64_t>;
+  // Bool keeps its pending lanes as bits, the form its blocks store, so that runs of bits pass
+  // through without being spread into bytes and packed again.
+  static constexpr bool IS_BOOL = std::is_same_v<Lane, uint8_t>;
+  static constexpr size_t PACKED_BYTES = BLOCK_LANES / 8;
 
  public:
   // `expected_lanes` sizes the pending block for callers that know they build a short column (a
@@ -37,22 +41,19 @@ class LaneBuilder {
   LaneBuilder& operator=(LaneBuilder&&) noexcept = default;
 
   void push(Lane value) {
-    if constexpr (std::is_same_v<Lane, uint8_t>) value = value != 0;
     if constexpr (IS_INT) {
       if (still_sequence_) track(value, total_);
     }
     const uint32_t lane = pending_;
-    if (lane == values_.size()) [[unlikely]] grow_to_block();
+    store_lane(lane, value);
     mask_[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
-    values_[lane] = value;
     ++total_;
     if (++pending_ == BLOCK_LANES) flush();
   }
 
   void push_null() {
     if constexpr (IS_INT) end_sequence();
-    if (pending_ == values_.size()) [[unlikely]] grow_to_block();
-    values_[pending_] = Lane{};  // the mask bit stays clear
+    store_lane(pending_, Lane{});  // the mask bit stays clear
     pending_has_nulls_ = true;
     column_has_nulls_ = true;
     ++total_;
@@ -113,13 +114,26 @@ class LaneBuilder {
     has_first_ = false;
   }
 
-  void grow_to_block() { values_.resize(BLOCK_LANES); }
+  void grow_to_block() {
+    if constexpr (!IS_BOOL) values_.resize(BLOCK_LANES);
+  }
+  // Writes lane `lane` of the pending block, whose bits (Bool) start out clear.
+  void store_lane(uint32_t lane, Lane value) {
+    if constexpr (IS_BOOL) {
+      values_[lane / 8] |= static_cast<uint8_t>((value != 0) << (lane % 8));
+    } else {
+      if (lane == values_.size()) [[unlikely]] grow_to_block();
+      values_[lane] = value;
+    }
+  }
   void append_pending(Lane value, bool valid);
   void append_valid_run(const Lane* values, size_t count);
   void append_block(CellRef cell);
   void release_buffers() noexcept;
 
-  BlockVector<Lane> values_;   // the pending lanes: BLOCK_LANES, or fewer until a lane passes them
+  // The pending lanes: BLOCK_LANES, or fewer until a lane passes them; Bool: PACKED_BYTES of bits,
+  // all zero at the start of each block.
+  BlockVector<Lane> values_;
   BlockVector<uint8_t> mask_;  // MASK_BYTES, all zero at the start of each block
   uint32_t pending_ = 0;
   bool pending_has_nulls_ = false;

@@ -443,13 +443,18 @@ def test_top_level_rows_and_zero_columns():
 
 
 def test_stream_protocol_order_and_releases():
-    producer = arrow_c.Producer()
-    schema = producer.schema("+s", children=[producer.schema("l", "a", tag="child schema")])
-    batches = [producer.array(n, [None], [int_column(producer, list(range(n)))], tag=f"batch{n}") for n in (2, 3)]
-    frame = from_arrow(producer.stream(schema, batches))
-    assert frame.to_dict() == {"a": [0, 1, 0, 1, 2]}
-    assert producer.log == [("get_schema",), ("release", "schema"), ("get_next",), ("release", "batch2"),
-                            ("get_next",), ("release", "batch3"), ("get_next",), ("release", "stream")]
+    expected_log = [("get_schema",), ("release", "schema"), ("get_next",), ("release", "batch2"),
+                    ("get_next",), ("release", "batch3"), ("get_next",), ("release", "stream")]
+    # The import, and the consumer that reads nothing (the benchmark's measure of the producer alone),
+    # walk the stream alike.
+    for consume, result in ((lambda s: from_arrow(s).to_dict(), {"a": [0, 1, 0, 1, 2]}),
+                            (_tarvik._arrow_drain_stream, 2)):
+        producer = arrow_c.Producer()
+        schema = producer.schema("+s", children=[producer.schema("l", "a", tag="child schema")])
+        batches = [producer.array(n, [None], [int_column(producer, list(range(n)))], tag=f"batch{n}")
+                   for n in (2, 3)]
+        assert consume(producer.stream(schema, batches)) == result
+        assert producer.log == expected_log
 
 
 def test_stream_failures_name_the_producer_error():
