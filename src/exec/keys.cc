@@ -669,7 +669,7 @@ bool same_key(const Key& stored, DistinctProbe<Key> probe) noexcept {
 // its slots filled, so that nearly every probe ends at its home slot, with no second branch to
 // mispredict. Larger sets fill up to seven eighths, as memory then costs more than probes.
 template <class Key>
-constexpr size_t SPARSE_KEYS = std::is_same_v<Key, uint64_t> ? size_t{1} << 15 : size_t{1} << 12;
+constexpr size_t SPARSE_KEYS = std::is_same_v<Key, uint64_t> ? DistinctSet<uint64_t>::NEAR_HOME_KEYS : size_t{1} << 12;
 
 }  // namespace
 
@@ -709,7 +709,12 @@ template <class Key>
 void DistinctSet<Key>::grow() {
   const size_t slot_count = control_.empty() ? DISTINCT_MIN_SLOTS : control_.size() * 2;
   BlockVector<uint8_t> old_control(slot_count, 0);
-  BlockVector<Key> old_keys(slot_count);
+  BlockVector<Key> old_keys;
+  if constexpr (std::is_same_v<Key, uint64_t>) {
+    old_keys.assign(slot_count + KEY_PAD, EMPTY_WORD);
+  } else {
+    old_keys.resize(slot_count);
+  }
   old_control.swap(control_);
   old_keys.swap(keys_);
   const size_t mask = slot_count - 1;
@@ -746,20 +751,17 @@ bool DistinctSet<Key>::insert(Key&& key, uint64_t hash) {
 template class DistinctSet<uint64_t>;
 template class DistinctSet<BlockString>;
 
-uint64_t i64_set_hash(uint64_t word) noexcept { return key_hash_finish(key_hash_step(0, word)); }
-
 void i64_set_insert(I64Set& set, uint64_t word) { set.insert(uint64_t{word}, i64_set_hash(word)); }
 
 void i64_set_insert_batch(I64Set& set, std::span<const uint64_t> words) {
   // A set of few words stays in cache, where probing each word at once is quickest. In a larger
   // one: all hashes first (independent multiplies), then a prefetch of every home slot, then the
   // probes, so a probe whose slots are not cached waits for them while the later ones are on the way.
-  constexpr size_t CACHED_WORDS = 1 << 15;
   constexpr size_t BATCH = 32;
   size_t start = 0;
-  for (; start < words.size() && set.size() < CACHED_WORDS; ++start) {
+  for (; start < words.size() && set.size() < I64Set::NEAR_HOME_KEYS; ++start) {
     const uint64_t hash = i64_set_hash(words[start]);
-    if (!set.holds_at_home(words[start], hash)) set.insert(uint64_t{words[start]}, hash);
+    if (!set.holds_near_home(words[start], hash)) set.insert(uint64_t{words[start]}, hash);
   }
   uint64_t hashes[BATCH];
   for (; start < words.size(); start += BATCH) {

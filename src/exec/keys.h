@@ -264,15 +264,22 @@ class DistinctSet {
   bool empty() const noexcept { return size_ == 0; }
 
   bool contains(Probe probe, uint64_t hash) const noexcept;
-  // Whether the word is stored at its home slot, where a sparse set keeps nearly every word: the
-  // whole lookup of a word met before, inline and with one branch.
-  bool holds_at_home(uint64_t word, uint64_t hash) const noexcept
+  // Whether the word is stored in the four slots from its home on, where a set below NEAR_HOME_KEYS
+  // keeps nearly every word: the whole lookup of a word met before, inline and without a branch.
+  // The key array runs three slots past the table, and every slot without a key holds EMPTY_WORD,
+  // which is why that one word is never found here (insert finds it).
+  [[gnu::always_inline]] bool holds_near_home(uint64_t word, uint64_t hash) const noexcept
     requires std::is_same_v<Key, uint64_t>
   {
     if (control_.empty()) return false;
-    const size_t slot = hash & (control_.size() - 1);
-    return (control_[slot] == control_of(hash)) & (keys_[slot] == word);
+    const uint64_t* at = keys_.data() + (hash & (control_.size() - 1));
+    return (word != EMPTY_WORD) & ((at[0] == word) | (at[1] == word) | (at[2] == word) | (at[3] == word));
   }
+  // Below this many words the set stays sparse (a quarter full at most), so small enough to stay in
+  // cache and with nearly every word near its home slot.
+  static constexpr size_t NEAR_HOME_KEYS = size_t{1} << 15;
+  // What a word set's slots without a key hold.
+  static constexpr uint64_t EMPTY_WORD = 0xfff7a5a5a5a5a5a5;
   // The control byte of an occupied slot: the top bit set, the hash's top seven bits below it.
   static uint8_t control_of(uint64_t hash) noexcept { return static_cast<uint8_t>(0x80 | (hash >> 57)); }
   // Inserts the key unless an equal one is present; answers whether it was inserted.
@@ -293,6 +300,9 @@ class DistinctSet {
   void grow();
 
   BlockVector<uint8_t> control_;  // 0 empty, else 0x80 | the hash's top 7 bits
+  // Word sets run KEY_PAD slots past the table, filled with EMPTY_WORD (see holds_near_home).
+  static constexpr size_t KEY_PAD = std::is_same_v<Key, uint64_t> ? 3 : 0;
+
   BlockVector<Key> keys_;
   size_t size_ = 0;
 };
@@ -303,8 +313,14 @@ extern template class DistinctSet<BlockString>;
 using I64Set = DistinctSet<uint64_t>;
 using StrSet = DistinctSet<BlockString>;
 
-uint64_t i64_set_hash(uint64_t word) noexcept;
+inline uint64_t i64_set_hash(uint64_t word) noexcept { return key_hash_finish(key_hash_step(0, word)); }
 inline uint64_t str_set_hash(std::string_view bytes) noexcept { return hash_key(bytes); }
+// str_set_hash of the string a Sym8 word holds, read off the word: reversed, the word is the
+// string's one little-endian word (the empty string, the word 0, absorbs none).
+inline uint64_t sym8_str_set_hash(uint64_t word) noexcept {
+  const uint64_t state = word == 0 ? 0 : key_hash_step(0, __builtin_bswap64(word));
+  return key_hash_finish(key_hash_step(state, KEY_HASH_STR_END));
+}
 
 void i64_set_insert(I64Set& set, uint64_t word);
 // Inserts the words in order, as i64_set_insert each.
@@ -324,8 +340,15 @@ struct StrSetTarget {
   void value(uint64_t, std::string_view bytes) {
     if (!str_set_contains(set, bytes)) str_set_insert(set, BlockString(bytes));
   }
+  // A Sym8 lane: hashed from its word, its bytes laid out only to be compared.
+  void word_value(uint64_t, uint64_t word) {
+    const Sym8Bytes bytes = sym8_to_bytes(word);
+    const uint64_t hash = sym8_str_set_hash(word);
+    if (!set.contains(bytes.view(), hash)) set.insert(BlockString(bytes.view()), hash);
+  }
   void null(uint64_t) {}
 };
+static_assert(Sym8WordTarget<StrSetTarget>);
 inline constexpr auto insert_sym8_lane_into_set = &Sym8ValidHead<StrSetTarget>::consume;
 inline constexpr auto unpack_sym8for_into_set = sym8for_walker<StrSetTarget>;
 

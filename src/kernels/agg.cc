@@ -1051,14 +1051,22 @@ struct OnePartition {
   bool word(uint64_t value) const noexcept { return word_partition(value, parts) == index; }
 };
 
-// The kept words of a walk, gathered and inserted a batch at a time (hashed together and their
-// slots prefetched); flush() inserts what is left before the set is read.
+// The kept words of a walk into a word set. While the set is small enough to stay in cache each
+// word is looked for near its home slot at once and inserted only when it is not there; a larger
+// set takes the words a batch at a time (hashed together and their slots prefetched), and flush()
+// inserts what is left before the set is read.
 template <class Keep>
 class WordInserter {
  public:
   WordInserter(I64Set& set, const Keep& keep) : set_(set), keep_(keep) {}
-  void operator()(uint64_t value) {
+  // Inlined into the lane loops: a word met before costs its hash and one inline test.
+  [[gnu::always_inline]] void operator()(uint64_t value) {
     if (!keep_.word(value)) return;
+    if (near_home_) {
+      const uint64_t hash = i64_set_hash(value);
+      if (!set_.holds_near_home(value, hash)) insert_new(value, hash);
+      return;
+    }
     words_[count_++] = value;
     if (count_ == BATCH) flush();
   }
@@ -1068,12 +1076,39 @@ class WordInserter {
   }
 
  private:
+  [[gnu::noinline]] void insert_new(uint64_t value, uint64_t hash) {
+    set_.insert(uint64_t{value}, hash);
+    near_home_ = set_.size() < I64Set::NEAR_HOME_KEYS;
+  }
+
   static constexpr size_t BATCH = 64;
   I64Set& set_;
   const Keep& keep_;
+  bool near_home_ = true;
   uint64_t words_[BATCH];
   size_t count_ = 0;
 };
+
+// Calls on_word(value) for every valid lane of an integer block that is neither Delta nor Rle, in
+// lane order: a Plain cell is read where its payload lies, any other through its narrow lanes.
+template <class OnWord>
+void for_each_valid_int(const Block& block, IntScratch& scratch, OnWord&& on_word) {
+  const uint64_t n = block.lanes;
+  if (is_cell_of(block, Encoding::Plain)) {
+    const PlainLanes<int64_t> lanes = plain_cell_lanes<int64_t>(block.cell(), n);
+    if (lanes.mask.empty()) {
+      for (uint64_t lane = 0; lane < n; ++lane) on_word(static_cast<uint64_t>(lanes.at(lane)));
+      return;
+    }
+    for (uint64_t lane = 0; lane < n; ++lane) {
+      if (lanes.valid(lane)) on_word(static_cast<uint64_t>(lanes.at(lane)));
+    }
+    return;
+  }
+  const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
+  const uint64_t base = static_cast<uint64_t>(scratch.narrow.base);
+  for_each_narrow_lane(scratch.narrow, loaded, scratch.mask, n, [&](uint64_t lane) { on_word(base + lane); });
+}
 
 template <class Keep>
 uint64_t distinct_words(const Cell* column, const Keep& keep) {
@@ -1104,9 +1139,7 @@ uint64_t distinct_words(const Cell* column, const Keep& keep) {
         }
       });
     } else {
-      const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
-      const uint64_t base = static_cast<uint64_t>(scratch.narrow.base);
-      for_each_narrow_lane(scratch.narrow, loaded, scratch.mask, n, [&](uint64_t lane) { insert(base + lane); });
+      for_each_valid_int(block, scratch, insert);
     }
   });
   insert.flush();

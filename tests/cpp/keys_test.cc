@@ -711,6 +711,21 @@ TEST(DistinctSetTest, WordsAgreeWithAStandardSetBitForBit) {
   for (uint64_t word : specials) EXPECT_TRUE(set.contains(word, i64_set_hash(word)));
   EXPECT_EQ(i64_set_hash(5), key_hash_finish(key_hash_step(0, 5)));
 
+  // A small set's near-home test: the word free slots hold is a word like any other, and words
+  // whose homes are the last slots of a 256-slot table are found after their probes wrapped.
+  std::vector<uint64_t> small{I64Set::EMPTY_WORD};
+  for (uint64_t word = 0; small.size() < 41; ++word) {
+    if ((i64_set_hash(word) & 255) >= 252) small.push_back(word);
+  }
+  for (uint64_t word = 1000; small.size() < 60; ++word) small.push_back(word << 20);
+  std::vector<uint64_t> twice(small.begin(), small.end());
+  twice.insert(twice.end(), small.begin(), small.end());
+  std::shuffle(twice.begin(), twice.end(), random);
+  I64Set near;
+  i64_set_insert_batch(near, twice);
+  EXPECT_EQ(near.size(), 60u);
+  for (uint64_t word : small) ASSERT_TRUE(near.contains(word, i64_set_hash(word))) << word;
+
   // Batched inserts (past the size where hashing a batch first begins) of words whose home slots
   // crowd the last slots of a 65,536-slot table: their probe runs wrap past the table's end.
   std::vector<uint64_t> crowded;
@@ -748,6 +763,12 @@ TEST(DistinctSetTest, StringsAgreeWithAStandardSet) {
   EXPECT_FALSE(str_set_contains(set, "value 3001"));
   EXPECT_TRUE(str_set_contains(set, std::string_view("\0\0", 2)) == (reference.count(std::string("\0\0", 2)) == 1));
   EXPECT_EQ(str_set_hash(""), key_hash_finish(0xe2e598cc75cca11fULL));
+  // A Sym8 word (first byte highest) hashes as its string's bytes: empty, an inner zero byte, 8 bytes.
+  for (const std::string text : {std::string(), std::string("a"), std::string("a\0b", 3), std::string("abcdefgh")}) {
+    uint64_t word = 0;
+    for (size_t at = 0; at < text.size(); ++at) word |= uint64_t{static_cast<uint8_t>(text[at])} << (56 - 8 * at);
+    EXPECT_EQ(sym8_str_set_hash(word), str_set_hash(text)) << text.size();
+  }
 
   // Strings of every short length that differ from each other in one byte only, at every position:
   // each is its own entry, and each is found again.
