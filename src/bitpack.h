@@ -41,23 +41,36 @@ constexpr size_t packed_bytes(size_t count, uint32_t width) {
 // Packs the low `width` bits (1 to 64) of value_at(0) to value_at(count - 1) into exactly
 // packed_bytes(count, width) bytes at `out`; the unused high bits of the last byte are 0. Values
 // gather in one word from its low bit up; each full word is stored whole and the bits of the value
-// that overflowed it start the next one. The last bytes take what is left.
+// that overflowed it start the next one. The last bytes take what is left. Values of up to 16 bits
+// are joined four at a time and values of up to 32 bits two at a time before they enter the word,
+// which shortens the chain of dependent steps through it to a quarter or a half.
 template <class ValueAt>
 void pack_bits_into(uint8_t* out, size_t count, uint32_t width, ValueAt&& value_at) {
   const uint64_t mask = width_mask(width);
+  const auto low_bits = [&](size_t i) { return static_cast<uint64_t>(value_at(i)) & mask; };
   uint64_t word = 0;
   uint32_t filled = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const uint64_t value = static_cast<uint64_t>(value_at(i)) & mask;
-    word |= value << filled;
-    filled += width;
+  // Appends `bits` bits (1 to 64; none above them set).
+  const auto append = [&](uint64_t chunk, uint32_t bits) {
+    word |= chunk << filled;
+    filled += bits;
     if (filled >= 64) {
       std::memcpy(out, &word, sizeof(word));
       out += sizeof(word);
       filled -= 64;
-      word = filled == 0 ? 0 : value >> (width - filled);
+      word = filled == 0 ? 0 : chunk >> (bits - filled);
     }
+  };
+  size_t i = 0;
+  if (width <= 16) {
+    for (; i + 4 <= count; i += 4) {
+      append(low_bits(i) | low_bits(i + 1) << width | low_bits(i + 2) << (2 * width) | low_bits(i + 3) << (3 * width),
+             4 * width);
+    }
+  } else if (width <= 32) {
+    for (; i + 2 <= count; i += 2) append(low_bits(i) | low_bits(i + 1) << width, 2 * width);
   }
+  for (; i < count; ++i) append(low_bits(i), width);
   for (uint32_t byte = 0; byte * 8 < filled; ++byte) out[byte] = static_cast<uint8_t>(word >> (8 * byte));
 }
 

@@ -33,14 +33,8 @@ void write_packed_frame(uint8_t* payload, std::span<const uint64_t> header_words
 }
 
 // Smallest and largest of 32-bit values, and whether they never decrease.
-struct U32Range {
-  uint32_t smallest;
-  uint32_t largest;
-  bool sorted;
-};
-
-U32Range range_of(std::span<const uint32_t> values) {
-  U32Range range{values[0], values[0], true};
+OffsetRange range_of(std::span<const uint32_t> values) {
+  OffsetRange range{values[0], values[0], true};
   for (size_t i = 1; i < values.size(); ++i) {
     range.smallest = std::min(range.smallest, values[i]);
     range.largest = std::max(range.largest, values[i]);
@@ -50,15 +44,31 @@ U32Range range_of(std::span<const uint32_t> values) {
 }
 
 // The range of the lanes valid under a mask, never called sorted; none when no lane is valid.
-std::optional<U32Range> valid_range_of(std::span<const uint32_t> values, const BlockMask& mask) {
-  std::optional<U32Range> range;
+std::optional<OffsetRange> valid_range_of(std::span<const uint32_t> values, const BlockMask& mask) {
+  std::optional<OffsetRange> range;
   for (size_t i = 0; i < values.size(); ++i) {
     if (!block_lane_valid(mask, i)) continue;
-    if (!range) range = U32Range{values[i], values[i], false};
+    if (!range) range = OffsetRange{values[i], values[i], false};
     range->smallest = std::min(range->smallest, values[i]);
     range->largest = std::max(range->largest, values[i]);
   }
   return range;
+}
+
+// A For cell of n lanes over the valid lanes' range, lane i packed as offset_at(i) from the range's
+// smallest value; sorted only as the range says.
+template <class OffsetAt>
+CellRef for_cell(Kind kind, int64_t base, size_t n, const OffsetRange& range, const BlockMask& mask,
+                 OffsetAt&& offset_at) {
+  const uint32_t width = bit_width(range.largest - range.smallest);
+  const uint64_t frame_base = static_cast<uint64_t>(base) + range.smallest;
+  CellRef cell = new_cell_with_payload(Kind::Int, Encoding::For, n, FRAME_HEADER_BYTES + packed_bytes(n, width), mask);
+  const uint64_t header[] = {frame_base};
+  write_packed_frame(cell->payload, header, width, n, offset_at);
+  set_cell_stats(cell.get(), frame_base, static_cast<uint64_t>(base) + range.largest);
+  if (range.sorted) cell->attrs |= SORTED;
+  if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
+  return cell;
 }
 
 }  // namespace
@@ -148,33 +158,28 @@ CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask) {
 CellRef encode_for_from_u32(Kind kind, int64_t base, std::span<const uint32_t> values, BlockMask mask) {
   if (values.empty() || values.size() > BLOCK_LANES) stop_assert(ASSERT_OFFSETS);
   mask = normalize_block_mask(mask, values.size());
-  const std::optional<U32Range> found = mask ? valid_range_of(values, mask) : range_of(values);
+  const std::optional<OffsetRange> found = mask ? valid_range_of(values, mask) : range_of(values);
   if (!found) return {};
-  const U32Range range = *found;
-  const uint32_t width = bit_width(range.largest - range.smallest);
+  const OffsetRange range = *found;
+  if (!mask) return for_cell(kind, base, values.size(), range, mask, [&](size_t i) { return values[i] - range.smallest; });
+  // A null lane's offset is 0: it holds the smallest valid value.
+  return for_cell(kind, base, values.size(), range, mask, [&](size_t i) {
+    return block_lane_valid(mask, i) ? values[i] - range.smallest : 0u;
+  });
+}
 
-  const uint64_t frame_base = static_cast<uint64_t>(base) + range.smallest;
-  CellRef cell = new_cell_with_payload(Kind::Int, Encoding::For, values.size(),
-                                       FRAME_HEADER_BYTES + packed_bytes(values.size(), width), mask);
-  const uint64_t header[] = {frame_base};
-  if (!mask) {
-    write_packed_frame(cell->payload, header, width, values.size(),
-                       [&](size_t i) { return values[i] - range.smallest; });
-  } else {
-    // A null lane's offset is 0: it holds the smallest valid value.
-    write_packed_frame(cell->payload, header, width, values.size(), [&](size_t i) {
-      return block_lane_valid(mask, i) ? values[i] - range.smallest : 0u;
-    });
-  }
-  set_cell_stats(cell.get(), frame_base, static_cast<uint64_t>(base) + range.largest);
-  if (range.sorted) cell->attrs |= SORTED;
-  if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
-  return cell;
+CellRef encode_for_from_u32_in_range(Kind kind, int64_t base, std::span<const uint32_t> values, OffsetRange range,
+                                     BlockMask mask) {
+  if (values.empty() || values.size() > BLOCK_LANES) stop_assert(ASSERT_OFFSETS);
+  TARVIK_ASSERT(range.smallest <= range.largest);
+  mask = normalize_block_mask(mask, values.size());
+  if (mask) range.sorted = false;
+  return for_cell(kind, base, values.size(), range, mask, [&](size_t i) { return values[i] - range.smallest; });
 }
 
 CellRef encode_delta_from_prefix(Kind kind, int64_t first, int64_t step_bias, std::span<const uint32_t> steps) {
   if (steps.empty() || steps.size() >= BLOCK_LANES) stop_assert(ASSERT_STEPS);
-  const U32Range range = range_of(steps);
+  const OffsetRange range = range_of(steps);
   const uint32_t width = bit_width(range.largest - range.smallest);
   const uint64_t minimum_step = static_cast<uint64_t>(step_bias) + range.smallest;
   CellRef cell = new_cell_with_payload(Kind::Int, Encoding::Delta, steps.size() + 1,

@@ -30,6 +30,21 @@ CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask);
 CellRef encode_for_from_u32(Kind kind, int64_t base, std::span<const uint32_t> values,
                             BlockMask mask = std::nullopt);
 
+// The smallest and largest of a block's valid 32-bit values, and whether all its values never
+// decrease.
+struct OffsetRange {
+  uint32_t smallest;
+  uint32_t largest;
+  bool sorted;
+};
+
+// The cell encode_for_from_u32 makes of the same values and mask, for a producer that worked out
+// the range of the valid values while it wrote them and put the smallest valid value in every null
+// lane: the lanes are packed as they stand, without a look at the mask. `range.sorted` counts only
+// without a mask. Every value must lie within the range.
+CellRef encode_for_from_u32_in_range(Kind kind, int64_t base, std::span<const uint32_t> values, OffsetRange range,
+                                     BlockMask mask);
+
 // A Delta cell of `kind` and steps.size() + 1 lanes (1 to BLOCK_LANES - 1 steps, no nulls): lane 0
 // is `first`, lane i + 1 is lane i + step_bias + steps[i], in wrapping arithmetic.
 CellRef encode_delta_from_prefix(Kind kind, int64_t first, int64_t step_bias, std::span<const uint32_t> steps);

@@ -37,6 +37,12 @@ struct ChunkScratch {
   std::array<uint8_t, MASK_BYTES> mask{};
 };
 
+// What a chunk's reader passes on about every lane it writes, when nothing needs it.
+struct IgnoreLanes {
+  template <class Lane>
+  void operator()(uint64_t /*lane*/, const Lane& /*value*/, uint8_t /*valid*/) const noexcept {}
+};
+
 // Fills lanes [0, n) of the scratch through read(lane, value), which gives 1 for a valid lane and 0
 // for a null one, and stores the mask eight lanes to a byte. Returns whether a lane is null.
 template <class Lane, class Read>
@@ -47,19 +53,24 @@ bool collect_masked_lanes(ChunkScratch<Lane>& scratch, uint64_t n, Read&& read) 
   for (; lane < n; lane += 8) {
     const uint64_t end = std::min(n, lane + 8);
     uint8_t byte = 0;
-    for (uint64_t bit = lane; bit < end; ++bit) byte |= static_cast<uint8_t>(read(bit, lanes[bit]) << (bit - lane));
+    for (uint64_t bit = lane; bit < end; ++bit) {
+      const uint8_t valid = read(bit, lanes[bit]);
+      byte |= static_cast<uint8_t>(valid << (bit - lane));
+      valid_lanes += valid;
+    }
     scratch.mask[lane / 8] = byte;
-    valid_lanes += static_cast<uint64_t>(std::popcount(byte));
   }
   std::fill(scratch.mask.begin() + static_cast<ptrdiff_t>(lane / 8), scratch.mask.end(), uint8_t{0});
   return valid_lanes != n;
 }
 
 // Reads rows into lanes [0, n) of the scratch and sets the mask bits of valid lanes. Returns whether
-// a lane is null. With `all_valid` and plain references no validity byte is read.
-template <class Lane>
+// a lane is null. With `all_valid` and plain references no validity byte is read. Every lane
+// written is also passed to observe(lane, value, valid).
+template <class Lane, class Observe = IgnoreLanes>
 bool collect_chunk(std::span<const Lane> values, std::span<const uint8_t> validity, bool all_valid,
-                   const RowRefs& refs, uint64_t first, uint64_t n, ChunkScratch<Lane>& scratch) {
+                   const RowRefs& refs, uint64_t first, uint64_t n, ChunkScratch<Lane>& scratch,
+                   Observe&& observe = {}) {
   const uint64_t rows = values.size();
   Lane* lanes = scratch.lanes.data();
   if (refs.mode == RowRefMode::Plain) {
@@ -69,6 +80,7 @@ bool collect_chunk(std::span<const Lane> values, std::span<const uint8_t> validi
         const uint64_t row = ids[lane];
         if (row >= rows) [[unlikely]] stop_index_out_of_bounds(row, rows);
         lanes[lane] = values[row];
+        observe(lane, lanes[lane], uint8_t{1});
       }
       return false;
     }
@@ -76,20 +88,30 @@ bool collect_chunk(std::span<const Lane> values, std::span<const uint8_t> validi
       const uint64_t row = ids[lane];
       if (row >= rows) [[unlikely]] stop_index_out_of_bounds(row, rows);
       value = values[row];
-      return validity[row] == 1 ? 1 : 0;
+      const uint8_t valid = validity[row] == 1 ? 1 : 0;
+      observe(lane, value, valid);
+      return valid;
     });
   }
   // Optional references read validity whatever the source's flag says: absent entries are null.
+  // An absent entry reads row 0 and drops what it read, so that no branch follows the absent
+  // entries, which come in no pattern.
   const OptRowId* entries = refs.optional.data() + first;
   return collect_masked_lanes(scratch, n, [&](uint64_t lane, Lane& value) -> uint8_t {
     const OptRowId entry = entries[lane];
-    if (!entry.present()) {
-      value = Lane{};
+    const bool present = entry.present();
+    const uint64_t row = present ? entry.row : 0;
+    if (row >= rows) [[unlikely]] {
+      if (present) stop_index_out_of_bounds(row, rows);
+      value = Lane{};  // an empty source, read only by absent entries
+      observe(lane, value, uint8_t{0});
       return 0;
     }
-    if (entry.row >= rows) [[unlikely]] stop_index_out_of_bounds(entry.row, rows);
-    value = values[entry.row];
-    return validity[entry.row] == 1 ? 1 : 0;
+    const Lane read = values[row];
+    value = present ? read : Lane{};
+    const auto valid = static_cast<uint8_t>(present & (validity[row] == 1));
+    observe(lane, value, valid);
+    return valid;
   });
 }
 
@@ -117,6 +139,64 @@ BlockVector<CellRef> gather_lanes(std::span<const Lane> values, std::span<const 
 CellRef with_kind(CellRef cell, Kind kind) {
   if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
   return cell;
+}
+
+// The range of a chunk's valid offsets and each lane's validity byte, gathered as the lanes are
+// read.
+struct OffsetLanes {
+  uint32_t smallest = UINT32_MAX;
+  uint32_t largest = 0;
+  uint32_t previous = 0;
+  bool sorted = true;
+  uint8_t* valid = nullptr;
+
+  void operator()(uint64_t lane, uint32_t value, uint8_t is_valid) noexcept {
+    valid[lane] = is_valid;
+    smallest = std::min(smallest, is_valid != 0 ? value : UINT32_MAX);
+    largest = std::max(largest, is_valid != 0 ? value : 0u);
+    sorted = sorted && value >= previous;
+    previous = value;
+  }
+};
+
+// Offsets gathered into For cells: each chunk's range is worked out while it is read and its null
+// lanes take the smallest valid offset, so the encoder packs the lanes without testing the mask.
+BlockVector<CellRef> gather_offset_ints(const GatherOffsetInts& ints, const RowRefs& refs) {
+  const uint64_t count = refs.count();
+  BlockVector<CellRef> cells;
+  cells.reserve((count + BLOCK_LANES - 1) / BLOCK_LANES);
+  if (count == 0) return cells;
+  if (ints.validity.size() != ints.offsets.size()) stop_assert_eq(ints.validity.size(), ints.offsets.size());
+  ChunkScratch<uint32_t> scratch;
+  BlockVector<uint8_t> valid(BLOCK_LANES);
+  BlockVector<int64_t> widened;
+  for (uint64_t first = 0; first < count; first += BLOCK_LANES) {
+    const uint64_t n = std::min(BLOCK_LANES, count - first);
+    OffsetLanes seen;
+    seen.valid = valid.data();
+    const bool has_nulls = collect_chunk<uint32_t>(ints.offsets, ints.validity, ints.all_valid, refs, first, n,
+                                                   scratch, seen);
+    const std::span<const uint32_t> lanes(scratch.lanes.data(), n);
+    if (!has_nulls) {
+      cells.push_back(encode_for_from_u32_in_range(ints.kind, ints.base, lanes,
+                                                   OffsetRange{seen.smallest, seen.largest, seen.sorted}, std::nullopt));
+      continue;
+    }
+    const BlockMask mask = std::span<const uint8_t>(scratch.mask);
+    if (seen.smallest <= seen.largest) {
+      uint32_t* filled = scratch.lanes.data();
+      for (uint64_t lane = 0; lane < n; ++lane) filled[lane] = valid[lane] != 0 ? filled[lane] : seen.smallest;
+      cells.push_back(encode_for_from_u32_in_range(ints.kind, ints.base, lanes,
+                                                   OffsetRange{seen.smallest, seen.largest, false}, mask));
+      continue;
+    }
+    // No lane is valid. Valid offsets lie within the span, so base + offset does not overflow; a
+    // null lane's offset is 0.
+    widened.resize(n);
+    for (size_t lane = 0; lane < n; ++lane) widened[lane] = ints.base + int64_t{lanes[lane]};
+    cells.push_back(with_kind(encode_int_block(widened, mask), ints.kind));
+  }
+  return cells;
 }
 
 }  // namespace
@@ -150,18 +230,7 @@ BlockVector<CellRef> gather_column_by_refs(const GatherSource& source, const Row
                                            return with_kind(encode_int_block(lanes, mask), ints.kind);
                                          });
           },
-          [&](const GatherOffsetInts& ints) {
-            BlockVector<int64_t> widened;
-            return gather_lanes<uint32_t>(
-                ints.offsets, ints.validity, ints.all_valid, refs, [&](std::span<const uint32_t> offsets, BlockMask mask) {
-                  if (CellRef cell = encode_for_from_u32(ints.kind, ints.base, offsets, mask)) return cell;
-                  // No lane is valid. Valid offsets lie within the span, so base + offset does not
-                  // overflow; a null lane's offset is 0.
-                  widened.resize(offsets.size());
-                  for (size_t lane = 0; lane < offsets.size(); ++lane) widened[lane] = ints.base + int64_t{offsets[lane]};
-                  return with_kind(encode_int_block(widened, mask), ints.kind);
-                });
-          },
+          [&](const GatherOffsetInts& ints) { return gather_offset_ints(ints, refs); },
           [&](const GatherFloats& floats) {
             return gather_lanes<double>(floats.values, floats.validity, floats.all_valid, refs,
                                         [](std::span<const double> lanes, BlockMask mask) {

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "block_mask.h"
 #include "column_fixtures.h"
 #include "decode_words.h"
+#include "encode_scalar.h"
 #include "runtime.h"
 #include "stop_message.h"
 #include "workers_scope.h"
@@ -317,6 +320,42 @@ TEST(GatherColumnByRefs, ChunksAndEncodings) {
   EXPECT_EQ(widened.validity, (BlockVector<uint8_t>{1, 0, 1}));
   EXPECT_EQ(widened.values[0], 5);
   EXPECT_EQ(widened.values[2], -5);
+
+  // Offsets read through references come out exactly as the encoder makes them from the lanes and
+  // mask read one by one: absent entries (one naming a row past the source) and null rows under a
+  // mask, the frame starting at the smallest valid value (7, not a null lane's 0); a null-free
+  // chunk sorted only when its lanes never decrease.
+  GatherOffsetInts spread{{40, 7, 0, 19, 7}, {1, 1, 0, 1, 1}, 100, false, Kind::Date};
+  const auto expect_as_encoded = [&](const RowRefs& refs, const std::string& where) {
+    std::vector<uint32_t> lanes;
+    std::vector<bool> valid;
+    for (uint64_t i = 0; i < refs.count(); ++i) {
+      const bool present = refs.mode == RowRefMode::Plain || refs.optional[i].present();
+      const uint64_t row = refs.mode == RowRefMode::Plain ? refs.plain[i] : refs.optional[i].row;
+      lanes.push_back(present ? spread.offsets[row] : 0);
+      valid.push_back(present && spread.validity[row] == 1);
+    }
+    const bool all_valid = std::find(valid.begin(), valid.end(), false) == valid.end();
+    const std::vector<uint8_t> mask = testing::mask_of(valid);
+    CellRef expected = encode_for_from_u32(Kind::Date, 100, lanes,
+                                           all_valid ? BlockMask() : BlockMask(std::span<const uint8_t>(mask)));
+    const BlockVector<CellRef> got = gather_column_by_refs(spread, refs);
+    ASSERT_EQ(got.size(), 1u) << where;
+    expect_same_cells(expected.get(), got[0].get(), where);
+  };
+  const std::vector<OptRowId> holes = {{1, 3}, {0, 0}, {1, 2}, {1, 1}, {1, 0}, {0x100, 9}, {1, 4}, {1, 3}, {1, 1}};
+  expect_as_encoded(RowRefs::of_optional(holes), "absent entries and a null row");
+  const std::vector<uint64_t> rising = {1, 4, 3, 3, 0};
+  const std::vector<uint64_t> falling = {0, 3, 1};
+  const std::vector<uint64_t> with_null = {3, 2, 0};
+  expect_as_encoded(RowRefs::of_plain(rising), "rising");
+  expect_as_encoded(RowRefs::of_plain(falling), "falling");
+  expect_as_encoded(RowRefs::of_plain(with_null), "a null row");
+  EXPECT_NE(gather_column_by_refs(spread, RowRefs::of_plain(rising))[0]->attrs & SORTED, 0);
+  EXPECT_EQ(gather_column_by_refs(spread, RowRefs::of_plain(falling))[0]->attrs & SORTED, 0);
+  GatherOffsetInts dense{{40, 7, 19}, {1, 1, 1}, 100, true, Kind::Date};
+  EXPECT_NE(gather_column_by_refs(dense, RowRefs::of_plain(std::vector<uint64_t>{1, 2, 0}))[0]->attrs & SORTED, 0);
+  EXPECT_EQ(gather_column_by_refs(dense, RowRefs::of_plain(std::vector<uint64_t>{1, 0, 2}))[0]->attrs & SORTED, 0);
 
   // Strings: equal views give a Constant, short different ones Sym8, a null lane an empty string
   // under a clear bit.
