@@ -248,7 +248,9 @@ class [[nodiscard]] Result<void, E> {
   using value_type = void;
   using error_type = E;
 
-  Result() = default;
+  // Success. Written out rather than defaulted: `return {};` would otherwise zero the whole
+  // object, error slot included, on every successful return.
+  Result() noexcept {}
   Result(const E& error) : error_(error) {}
   Result(E&& error) : error_(std::move(error)) {}
 

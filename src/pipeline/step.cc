@@ -49,7 +49,7 @@ class StepNames {
 Result<Batch> stage_step(Batch batch, StepContext& context) {
   if (batch.rows == 0) return batch;
   // A segment without predicates, row limit or map steps passes its batches on as they are.
-  if (context.predicates.empty() && !context.has_limit && context.map_steps.empty()) return batch;
+  if (context.passes_batches_unchanged()) return batch;
   OpCounters local_counters;
   OpCounters& counters = context.op_counters != nullptr ? *context.op_counters : local_counters;
   Result<Batch> predicated =

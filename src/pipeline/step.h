@@ -47,6 +47,8 @@ struct StepContext {
   OpCounters* op_counters = nullptr;
 
   bool budget_spent() const noexcept { return has_limit && limit.load(std::memory_order_relaxed) == 0; }
+  // Whether the stage step hands every batch on unchanged: no predicates, row limit or map steps.
+  bool passes_batches_unchanged() const noexcept { return predicates.empty() && !has_limit && map_steps.empty(); }
 };
 
 // Predicates, row limit and map steps over one batch (moved in); the first error otherwise.

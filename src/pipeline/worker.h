@@ -35,24 +35,41 @@ void pipeline_worker(PipelineWorkerEnv& env, PipelineTasks<State>& tasks, uint64
                      Push push) {
   State state = new_state();
   const auto finish = [&](Result<State> result) { tasks.slot(task).store(std::move(result)); };
+  // A static share is one run of morsels, walked here in order; claims go through the shared
+  // counter. Every batch of a run passes this loop, so it makes no call it does not need.
+  const bool claiming = tasks.division() == MorselDivision::Claiming;
+  const MorselRun run = !claiming && task < tasks.morsel_runs().size() ? tasks.morsel_runs()[task] : MorselRun{};
+  uint64_t position = run.start;
   uint64_t cursor = 0;
-  while (std::optional<uint64_t> morsel = tasks.next_morsel(task, cursor)) {
-    if (*morsel >= tasks.morsel_count()) break;
+  const bool stepped = !env.step_context.passes_batches_unchanged();
+  while (true) {
+    uint64_t morsel = position;
+    if (claiming) {
+      const std::optional<uint64_t> claimed = tasks.next_morsel(task, cursor);
+      if (!claimed) break;
+      morsel = *claimed;
+    } else if (position++ >= run.end) {
+      break;
+    }
+    if (morsel >= tasks.morsel_count()) break;
     if (env.step_context.budget_spent()) break;
-    if (!tasks.keeps(*morsel)) {
+    if (!tasks.keeps(morsel)) {
       env.query_context.blocks_done.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
     if (env.query_context.cancelled()) return finish(EngineError::cancelled());
-    Result<Batch> batch = env.source.read_morsel(*morsel);
+    Result<Batch> batch = env.source.read_morsel(morsel);
     if (!batch) return finish(std::move(batch).error());
-    Result<Batch> stepped = stage_step(std::move(batch).value(), env.step_context);
-    if (!stepped) return finish(std::move(stepped).error());
-    const uint64_t rows = stepped->carried_rows();
+    if (stepped) {
+      Result<Batch> step = stage_step(std::move(*batch), env.step_context);
+      if (!step) return finish(std::move(step).error());
+      *batch = std::move(*step);
+    }
+    const uint64_t rows = batch->carried_rows();
     env.query_context.rows_out.fetch_add(rows, std::memory_order_relaxed);
     env.query_context.blocks_done.fetch_add(1, std::memory_order_relaxed);
     if (rows == 0) continue;
-    if (Result<void> pushed = push(state, *morsel, std::move(stepped).value()); !pushed) {
+    if (Result<void> pushed = push(state, morsel, std::move(*batch)); !pushed) {
       return finish(std::move(pushed).error());
     }
   }
