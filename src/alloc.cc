@@ -433,4 +433,52 @@ size_t registered_mapping_count() {
   return registry.entries.size();
 }
 
+// --- Large arrays ------------------------------------------------------------------------------
+
+namespace {
+
+// The huge-page size the kernel fills an advised, aligned range with.
+constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
+constexpr size_t SMALL_PAGE_BYTES = 4096;
+
+size_t large_array_mapping_length(size_t bytes) noexcept {
+  return (bytes + SMALL_PAGE_BYTES - 1) & ~(SMALL_PAGE_BYTES - 1);
+}
+
+}  // namespace
+
+void* large_array_allocate(size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  void* address = ::operator new(bytes);
+  std::memset(address, 0, bytes);
+  return address;
+#else
+  // Maps one huge page more than needed and gives back what lies before the first 2 MiB boundary
+  // and after the array's last small page, so the array starts on a huge-page boundary.
+  const size_t length = large_array_mapping_length(bytes);
+  if (length > SIZE_MAX - HUGE_PAGE_BYTES) throw std::bad_alloc();
+  const size_t mapped = length + HUGE_PAGE_BYTES;
+  void* base = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(base);
+  const uintptr_t aligned = (start + HUGE_PAGE_BYTES - 1) & ~(uintptr_t{HUGE_PAGE_BYTES} - 1);
+  if (aligned > start) ::munmap(base, aligned - start);
+  const size_t tail = (start + mapped) - (aligned + length);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+  // Without huge pages (a kernel that has them off) the array still works with small pages.
+  ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+#endif
+}
+
+void large_array_free(void* address, size_t bytes) noexcept {
+  if (address == nullptr) return;
+#if defined(__SANITIZE_ADDRESS__)
+  (void)bytes;
+  ::operator delete(address);
+#else
+  ::munmap(address, large_array_mapping_length(bytes));
+#endif
+}
+
 }  // namespace tarvik

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace tarvik {
 
@@ -220,6 +223,56 @@ void release_mapping(const void* address);
 // A new cell whose payload is [address, address + length) inside a registered mapping; it holds
 // one reference to the mapping and carries PAYLOAD_MMAPPED and PAYLOAD_IN_MAPPING.
 Cell* wrap_mapped_payload(Kind kind, Encoding encoding, uint64_t lanes, const uint8_t* address, uint64_t length);
+
+// --- Large arrays ------------------------------------------------------------------------------
+
+// Working arrays from this size on (hash tables, head and link arrays, group stores) come straight
+// from the system, aligned to 2 MiB and advised for transparent huge pages: the first write to such
+// an array then faults once per 2 MiB instead of once per 4 KiB, and giving it back unmaps few
+// page-table entries. Smaller arrays come from the C++ heap, where reuse is cheap.
+inline constexpr size_t LARGE_ARRAY_MIN = size_t{4} << 20;
+// Zeroed bytes for an array of `bytes` >= LARGE_ARRAY_MIN; throws std::bad_alloc when the system
+// refuses. Sanitizer builds take them from the C++ heap, so that the sanitizer sees every access.
+void* large_array_allocate(size_t bytes);
+// Gives back what large_array_allocate returned for the same `bytes`.
+void large_array_free(void* address, size_t bytes) noexcept;
+
+// A standard allocator that takes arrays of LARGE_ARRAY_MIN bytes or more from large_array_allocate;
+// a container over it behaves exactly as over std::allocator.
+template <class T>
+struct LargeAllocator {
+  using value_type = T;
+
+  LargeAllocator() noexcept = default;
+  template <class U>
+  LargeAllocator(const LargeAllocator<U>&) noexcept {}
+
+  T* allocate(size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    const size_t bytes = count * sizeof(T);
+    if (bytes >= LARGE_ARRAY_MIN && alignof(T) <= LARGE_ARRAY_ALIGN) {
+      return static_cast<T*>(large_array_allocate(bytes));
+    }
+    return std::allocator<T>().allocate(count);
+  }
+  void deallocate(T* address, size_t count) noexcept {
+    const size_t bytes = count * sizeof(T);
+    if (bytes >= LARGE_ARRAY_MIN && alignof(T) <= LARGE_ARRAY_ALIGN) {
+      large_array_free(address, bytes);
+    } else {
+      std::allocator<T>().deallocate(address, count);
+    }
+  }
+
+  friend bool operator==(const LargeAllocator&, const LargeAllocator&) noexcept { return true; }
+
+ private:
+  // What a large array's start is aligned to at least (the C++ heap's guarantee in sanitizer builds).
+  static constexpr size_t LARGE_ARRAY_ALIGN = alignof(std::max_align_t);
+};
+
+template <class T>
+using LargeVec = std::vector<T, LargeAllocator<T>>;
 
 // --- Test hooks --------------------------------------------------------------------------------
 

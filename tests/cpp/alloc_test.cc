@@ -109,6 +109,39 @@ TEST(Cell, PayloadsFromOneMebibyteAreMapped) {
   release_cell(cell);
 }
 
+TEST(LargeArray, FromFourMebibytesTheSystemGivesZeroedHugePageAlignedArrays) {
+  // Sizes around the threshold, one that is not a whole number of small pages.
+  for (const size_t count : {size_t{1000}, LARGE_ARRAY_MIN / 8 - 1, LARGE_ARRAY_MIN / 8, LARGE_ARRAY_MIN / 8 + 513}) {
+    SCOPED_TRACE(count);
+    LargeVec<uint64_t> values(count);
+    ASSERT_EQ(values.size(), count);
+    EXPECT_EQ(values.front(), 0u);
+    EXPECT_EQ(values.back(), 0u);
+    for (size_t i = 0; i < count; ++i) values[i] = i * 3;
+    const bool large = count * 8 >= LARGE_ARRAY_MIN;
+#if !defined(__SANITIZE_ADDRESS__)
+    if (large) EXPECT_EQ(reinterpret_cast<uintptr_t>(values.data()) % (size_t{2} << 20), 0u);
+#endif
+    // Growing past the threshold moves every value into the new array.
+    values.resize(count * 2 + 1, 7);
+    uint64_t mismatches = 0;
+    for (size_t i = 0; i < count; ++i) mismatches += values[i] != i * 3;
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(values[count], 7u);
+    EXPECT_EQ(values.back(), 7u);
+    const uint64_t* data = values.data();
+    const size_t bytes = values.capacity() * 8;
+    values = LargeVec<uint64_t>();
+#if !defined(__SANITIZE_ADDRESS__)
+    if (bytes >= LARGE_ARRAY_MIN) EXPECT_FALSE(is_mapped(data, bytes));
+#else
+    (void)data;
+    (void)bytes;
+    (void)large;
+#endif
+  }
+}
+
 TEST(Cell, ConstructorsCopyValuesAndTheFirstMaskBytes) {
   const std::vector<int64_t> values = {3, -1, 1LL << 40};
   std::vector<uint8_t> long_mask(300);
