@@ -71,16 +71,19 @@ void run_size(uint64_t rows) {
 
 void run_fill(uint64_t entries) {
   for (uint64_t workers : {2, 8, 16}) {
-    std::vector<double> ratios;
+    std::vector<double> ratios, serials, pools;
     for (int iteration = 0; iteration < 5; ++iteration) {
       set_workers(1);
       const double serial = seconds_of([&] { (void)fill_i32_parallel(entries); });
       set_workers(workers);
       const double pooled = seconds_of([&] { (void)fill_i32_parallel(entries); });
       ratios.push_back(serial / pooled);
+      serials.push_back(serial);
+      pools.push_back(pooled);
     }
-    std::printf("fill %llu entries workers %llu: speedup %.2f\n", static_cast<unsigned long long>(entries),
-                static_cast<unsigned long long>(workers), median(ratios));
+    std::printf("fill %llu entries workers %llu: speedup %.2f (one worker %.1f ms, pool %.1f ms)\n",
+                static_cast<unsigned long long>(entries), static_cast<unsigned long long>(workers), median(ratios),
+                1e3 * median(serials), 1e3 * median(pools));
   }
 }
 
