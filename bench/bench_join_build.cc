@@ -1,15 +1,20 @@
 // The pool steps of a one-key join build against their serial forms, in the same run: partitioning
 // the build rows, and linking a dense table, on 2,097,152 + 5,000 (the smallest pooled size) and
-// 16,777,216 sorted rows at 2 to 16 workers; and filling link arrays of 16,777,216 entries. Each
-// line prints the median of serial time over pool time ("speedup", above 1 means the pool is faster).
+// 16,777,216 sorted rows at 2 to 16 workers; filling link arrays of 16,777,216 entries; and
+// building the 64 partition tables on scoped threads at 8 to 64 workers against one worker, over
+// uniform and skewed keys, from (row, key) entries and from row ids. Each line prints the median
+// of serial or one-worker time over pool time ("speedup", above 1 means the pool is faster).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "exec/join/dense_table.h"
 #include "exec/join/key_partition.h"
 #include "exec/join/key_views.h"
+#include "exec/join/partition_table.h"
+#include "exec/parallel.h"
 #include "builder.h"
 #include "encode.h"
 #include "run_timing.h"
@@ -27,7 +32,8 @@ CellRef sorted_keys(uint64_t rows) {
   IntBuilder builder = new_int_builder(Kind::Int);
   for (uint64_t row = 0; row < rows; ++row) builder.push(static_cast<int64_t>(row / 7));
   CellRef column = std::move(builder).build();
-  for (const Block& block : view_key_blocks(column.get())->blocks) {
+  const KeyColumnView view = *view_key_blocks(column.get());
+  for (const Block& block : view.blocks) {
     if (block.tag != BlockTag::Cell) continue;
     set_cell_stats(block.cell(), block.row_offset / 7, (block.row_offset + block.lanes - 1) / 7);
     block.cell()->attrs |= SORTED;
@@ -65,25 +71,107 @@ void run_size(uint64_t rows) {
 
 void run_fill(uint64_t entries) {
   for (uint64_t workers : {2, 8, 16}) {
-    std::vector<double> ratios;
+    std::vector<double> ratios, serials, pools;
     for (int iteration = 0; iteration < 5; ++iteration) {
       set_workers(1);
       const double serial = seconds_of([&] { (void)fill_i32_parallel(entries); });
       set_workers(workers);
       const double pooled = seconds_of([&] { (void)fill_i32_parallel(entries); });
       ratios.push_back(serial / pooled);
+      serials.push_back(serial);
+      pools.push_back(pooled);
     }
-    std::printf("fill %llu entries workers %llu: speedup %.2f\n", static_cast<unsigned long long>(entries),
-                static_cast<unsigned long long>(workers), median(ratios));
+    std::printf("fill %llu entries workers %llu: speedup %.2f (one worker %.1f ms, pool %.1f ms)\n",
+                static_cast<unsigned long long>(entries), static_cast<unsigned long long>(workers), median(ratios),
+                1e3 * median(serials), 1e3 * median(pools));
+  }
+}
+
+constexpr uint64_t TABLE_BUILD_WORKERS[] = {8, 9, 12, 16, 32, 33, 64};
+
+uint64_t next_random(uint64_t& state) {
+  state += 0x9e3779b97f4a7c15;
+  uint64_t z = state;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  return z ^ (z >> 31);
+}
+
+// Uniform: distinct-looking 40-bit keys. Skewed: half the rows carry one of four hot keys, so a
+// few partitions hold most rows and long chains.
+BlockVector<uint64_t> table_keys(uint64_t rows, bool skewed) {
+  BlockVector<uint64_t> keys(rows);
+  uint64_t state = rows;
+  for (uint64_t& key : keys) {
+    const uint64_t r = next_random(state);
+    key = skewed && (r & 1) == 0 ? (r >> 1) % 4 : r >> 24;
+  }
+  return keys;
+}
+
+// The 64 tables built by scoped_map over the partition lists, as the one-key and partitioned
+// joins build them, with `workers` workers against one, from entries and from row ids.
+void run_table_build(uint64_t rows, bool skewed) {
+  const BlockVector<uint64_t> keys = table_keys(rows, skewed);
+  IntBuilder builder = new_int_builder(Kind::Int);
+  for (uint64_t key : keys) builder.push(static_cast<int64_t>(key));
+  const CellRef column = std::move(builder).build();
+  const KeyColumnView view = *view_key_blocks(column.get());
+  const KeyPartitions partitions = partition_key_rows(view);
+  const BlockVector<PartitionEntries> entry_lists(partitions.begin(), partitions.end());
+  const BlockVector<uint64_t> key_columns[1] = {keys};
+  const BlockVector<uint8_t> valid(rows, 1);
+  const JoinBuildSide<KeyFormK1Word::Columns> side{key_columns, valid};
+  const BlockVector<JoinRowIds> id_lists = partition_rows<KeyFormK1Word>(key_columns, rows);
+  const auto build_entries = [&](uint64_t workers) {
+    BlockVector<PartitionEntries> lists = entry_lists;
+    return seconds_of([&] {
+      (void)scoped_map(std::move(lists), workers,
+                       [](PartitionEntries&& list) { return build_view_table_k1(std::move(list)); });
+    });
+  };
+  const auto build_ids = [&](uint64_t workers) {
+    BlockVector<JoinRowIds> lists = id_lists;
+    return seconds_of([&] {
+      (void)scoped_map(std::move(lists), workers,
+                       [&side](JoinRowIds&& ids) { return build_join_table_k1_word(side, std::move(ids)); });
+    });
+  };
+  for (uint64_t workers : TABLE_BUILD_WORKERS) {
+    std::vector<double> entry_ratio, id_ratio, entry_one;
+    for (int iteration = 0; iteration < 5; ++iteration) {
+      const double one = build_entries(1);
+      entry_one.push_back(one);
+      entry_ratio.push_back(one / build_entries(workers));
+      id_ratio.push_back(build_ids(1) / build_ids(workers));
+    }
+    std::printf("table build %llu rows %s workers %llu (%llu threads): entries speedup %.2f, row ids speedup %.2f (one worker %.1f ms)\n",
+                static_cast<unsigned long long>(rows), skewed ? "skewed" : "uniform",
+                static_cast<unsigned long long>(workers),
+                static_cast<unsigned long long>((JOIN_PARTITIONS + scoped_chunk_length(JOIN_PARTITIONS, workers) - 1) /
+                                                scoped_chunk_length(JOIN_PARTITIONS, workers)),
+                median(entry_ratio), median(id_ratio), 1e3 * median(entry_one));
   }
 }
 
 }  // namespace
 
-int main() {
-  run_size(PARALLEL_BUILD_MIN_LANES + 5000);
-  run_size(16'777'216);
-  run_fill(16'777'216);
+// With an argument, only the named part runs: "steps" (partition and link), "fill" or "tables";
+// after "tables", "small" or "large" picks one size.
+int main(int argc, char** argv) {
+  const std::string_view only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "steps") {
+    run_size(PARALLEL_BUILD_MIN_LANES + 5000);
+    run_size(16'777'216);
+  }
+  if (only.empty() || only == "fill") run_fill(16'777'216);
+  if (only.empty() || only == "tables") {
+    const std::string_view size = argc > 2 ? argv[2] : "";
+    for (bool skewed : {false, true}) {
+      if (size.empty() || size == "small") run_table_build(PARALLEL_BUILD_MIN_LANES + 5000, skewed);
+      if (size.empty() || size == "large") run_table_build(16'777'216, skewed);
+    }
+  }
   set_workers(0);
   return 0;
 }

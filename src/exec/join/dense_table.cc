@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "alloc.h"
 #include "blockpool.h"
 #include "error.h"
 #include "exec/join/join_table.h"
@@ -29,15 +30,17 @@ DenseLinks& DenseLinks::operator=(DenseLinks&& other) noexcept {
 }
 
 DenseLinks::~DenseLinks() {
-  if (data_ != nullptr) dealloc_block(data_, alignof(int32_t), std::max<uint64_t>(1, length_) * sizeof(int32_t));
+  if (data_ != nullptr) LargeAllocator<int32_t>().deallocate(data_, std::max<uint64_t>(1, length_));
 }
 
 std::optional<DenseLinks> DenseLinks::allocate(uint64_t length) noexcept {
   if (length > std::numeric_limits<size_t>::max() / sizeof(int32_t)) return std::nullopt;
-  void* block = alloc_block(alignof(int32_t), std::max<uint64_t>(1, length) * sizeof(int32_t));
-  if (block == nullptr) return std::nullopt;
   DenseLinks links;
-  links.data_ = static_cast<int32_t*>(block);
+  try {
+    links.data_ = LargeAllocator<int32_t>().allocate(std::max<uint64_t>(1, length));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
   links.length_ = length;
   return links;
 }

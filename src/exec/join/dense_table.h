@@ -17,7 +17,8 @@ inline constexpr uint64_t DENSE_HEAD_PER_ROW = 16;
 inline constexpr int32_t DENSE_NO_ROW = -1;
 
 // An array of 32-bit links that owns its storage. Its entries start unset; allocation goes through
-// a path that reports failure rather than aborting, since a head array may take up to 1 GiB.
+// a path that reports failure rather than aborting, since a head array may take up to 1 GiB. Large
+// arrays come from the system in huge pages, so filling one faults once per 2 MiB.
 class DenseLinks {
  public:
   DenseLinks() = default;
