@@ -4,10 +4,12 @@
 // codes are adopted, then the probe that finds or creates every row's group.
 //   hashed: one Int key as word lanes; reference std::unordered_map<int64_t, uint32_t> giving the
 //           same first-seen ids. "vs_ref" = map time / table time (at least 3 wanted at 10^6).
-//   dense:  one Int key 0..n-1 with the bounds known; reference a plain loop that indexes an array
-//           of ids by the same keys. "vs_ref" = table time / loop time (at most 1.5 wanted).
-//           "vs_word_loop" = table time / the same loop indexing by the table's own 64-bit key words
-//           (the reference reads 32-bit codes, half the bytes of the table's input).
+//   dense:  one Int key 0..n-1 with the bounds known, held as 32-bit frame-of-reference codes
+//           (base 0), the form in which a small-range column and the sink's dense slices reach the
+//           table; reference a plain loop that indexes an array of ids by the same codes.
+//           "vs_ref" = table time / loop time (at most 1.5 wanted).
+//           The same keys as 64-bit word lanes: "lanes_vs_ref" = that table time / the same loop
+//           over the 32-bit codes, "vs_word_loop" = that table time / the loop over the 64-bit words.
 //   code:   one Str key as dictionary codes (only while the code space fits, up to 65,535 entries);
 //           reference the same array loop over the codes.
 // Times are thread CPU time; the counters are medians over the iterations.
@@ -73,8 +75,9 @@ struct Dictionary {
 };
 
 // One pass of the stream through a fresh table, chunk by chunk, as the sink runs it.
+// A dense table reads its keys as frame-of-reference codes unless `lanes` is set.
 uint64_t table_pass(Mode mode, uint64_t groups, const std::vector<uint64_t>& words, const std::vector<uint32_t>& codes,
-                    const Dictionary* dictionary) {
+                    const Dictionary* dictionary, bool lanes = false) {
   const std::vector<Kind> int_key = {Kind::Int};
   const std::vector<Kind> str_key = {Kind::Str};
   VecTable table = mode == Dense   ? vectable_new_for_keys(int_key, DenseBounds{0, static_cast<int64_t>(groups) - 1})
@@ -84,7 +87,7 @@ uint64_t table_pass(Mode mode, uint64_t groups, const std::vector<uint64_t>& wor
   const BlockVector<uint64_t> zeros(CHUNK_ROWS, 0);
   BlockVector<uint32_t> ids;
   uint64_t checksum = 0;
-  const uint64_t rows_total = mode == Codes ? codes.size() : words.size();
+  const uint64_t rows_total = mode == Hashed ? words.size() : codes.size();
   for (uint64_t start = 0; start < rows_total; start += CHUNK_ROWS) {
     const uint64_t rows = std::min(CHUNK_ROWS, rows_total - start);
     KeyInput key;
@@ -93,6 +96,8 @@ uint64_t table_pass(Mode mode, uint64_t groups, const std::vector<uint64_t>& wor
                                    std::span<const uint32_t>(codes.data() + start, rows),
                                    std::span<const uint64_t>(dictionary->terms.data(), dictionary->terms.size()),
                                    dictionary->cell.get()};
+    } else if (mode == Dense && !lanes) {
+      key.data = KeyInput::WordFor{0, std::nullopt, std::span<const uint32_t>(codes.data() + start, rows)};
     } else {
       key.data = KeyInput::WordLanes{std::nullopt, std::span<const uint64_t>(words.data() + start, rows)};
     }
@@ -160,6 +165,7 @@ void BM_VecTable(benchmark::State& state) {
   std::vector<double> table_ns;
   std::vector<double> ratios;
   std::vector<double> word_loop_ratios;
+  std::vector<double> lanes_ratios;
   for (auto _ : state) {
     const double start = thread_seconds();
     benchmark::DoNotOptimize(table_pass(mode, groups, words, stream, dictionary ? &*dictionary : nullptr));
@@ -174,12 +180,19 @@ void BM_VecTable(benchmark::State& state) {
     table_ns.push_back((middle - start) * 1e9 / static_cast<double>(stream.size()));
     ratios.push_back(mode == Hashed ? (end - middle) / (middle - start) : (middle - start) / (end - middle));
     if (mode == Dense) {
-      const double before = thread_seconds();
+      const double lanes_start = thread_seconds();
+      benchmark::DoNotOptimize(table_pass(mode, groups, words, stream, nullptr, true));
+      const double lanes_end = thread_seconds();
       benchmark::DoNotOptimize(array_pass(groups, words));
-      word_loop_ratios.push_back((middle - start) / (thread_seconds() - before));
+      const double word_loop_end = thread_seconds();
+      lanes_ratios.push_back((lanes_end - lanes_start) / (end - middle));
+      word_loop_ratios.push_back((lanes_end - lanes_start) / (word_loop_end - lanes_end));
     }
   }
-  if (!word_loop_ratios.empty()) state.counters["vs_word_loop"] = median(word_loop_ratios);
+  if (!word_loop_ratios.empty()) {
+    state.counters["lanes_vs_ref"] = median(lanes_ratios);
+    state.counters["vs_word_loop"] = median(word_loop_ratios);
+  }
   state.counters["ns_per_row"] = median(table_ns);
   state.counters["vs_ref"] = median(ratios);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * stream.size()));

@@ -853,16 +853,21 @@ constexpr uint64_t DENSE_BLOCK_ROWS = 4;
 // The most groups a new dense table makes room for at once.
 constexpr uint64_t DENSE_RESERVE_GROUPS = uint64_t{1} << 20;
 
-// A new group for a valid key word inside the dense range of a table whose one key column is held
-// as words: appended straight to the store, without reading the key input again.
-inline uint32_t push_dense_word_group(VecTable& table, VecKeyStore::Words& store, DenseMode& dense, uint64_t offset,
-                                      uint64_t word) {
-  const uint32_t id = take_group_id(table);
-  store.values.push_back(word);
-  store.valid.push_back(1);
-  append_agg_entries(table);
-  dense.groups[offset] = id + 1;
-  return id;
+// New groups of valid keys inside the dense range, for a table whose one key column is held as
+// words, are made in the probe's loop: each takes its id and map entry at once, and its key word
+// waits in the table's scratch list. The chunk's new groups are then appended to the store and the
+// aggregate states together (`count` groups from `words`, ids from the table's group count on), so
+// that a chunk that makes many groups pays one append per array instead of one per group.
+[[gnu::noinline]] void append_dense_groups(VecTable& table, VecKeyStore::Words& store, const uint64_t* words,
+                                           uint64_t count) {
+  if (count == 0) return;
+  table.groups += count;
+  store.values.insert(store.values.end(), words, words + count);
+  store.valid.resize(store.valid.size() + count, 1);
+  for (VecAggState& state : table.aggs) {
+    std::visit([count](auto& arrays) { arrays.each_array([count](auto& array) { array.resize(array.size() + count); }); },
+               state.data);
+  }
 }
 
 // Group of a valid dense key value.
@@ -890,21 +895,43 @@ inline uint32_t push_dense_word_group(VecTable& table, VecKeyStore::Words& store
   return dense.null_group;
 }
 
+// How the dense probe reads a chunk's keys where they lie: a row's key word, and its offset from
+// the table's minimum (wrapping, so that a key below the minimum gives a huge offset).
+struct DenseWordKeys {
+  const uint64_t* words;
+  uint64_t min;
+
+  uint64_t word(uint64_t row) const noexcept { return words[row]; }
+  uint64_t offset(uint64_t row) const noexcept { return words[row] - min; }
+};
+// Frame-of-reference codes: the key is base + code, so the offset is the code plus the one
+// difference (base - min). Reading the narrow codes in place, instead of widening them to words
+// first, spares a pass and reads a half to an eighth of the bytes.
+template <class Code>
+struct DenseForKeys {
+  const Code* codes;
+  uint64_t base;
+  uint64_t shift;  // base - min
+
+  uint64_t word(uint64_t row) const noexcept { return base + codes[row]; }
+  uint64_t offset(uint64_t row) const noexcept { return codes[row] + shift; }
+};
+
 // Rows of valid keys inside the range that already have their group, four at a time: a block's
 // validity, range and "no group yet" tests are each folded into one branch, since once the groups
 // exist nearly every row is such a row. Returns the first row of the first block holding any other
 // row, or the row from which fewer than four remain.
-template <bool HasValidity>
-uint64_t dense_existing_groups(const uint32_t* groups, uint64_t span, uint64_t min, const uint64_t* words,
-                               const uint8_t* validity, uint64_t row, uint64_t rows, uint32_t* out) {
+template <bool HasValidity, class Keys>
+uint64_t dense_existing_groups(const uint32_t* groups, uint64_t span, const Keys& keys, const uint8_t* validity,
+                               uint64_t row, uint64_t rows, uint32_t* out) {
   for (; row + DENSE_BLOCK_ROWS <= rows; row += DENSE_BLOCK_ROWS) {
     if constexpr (HasValidity) {
       uint32_t valid;
       std::memcpy(&valid, validity + row, sizeof(valid));
       if (valid != 0x01010101) break;
     }
-    const uint64_t offset0 = words[row] - min, offset1 = words[row + 1] - min;
-    const uint64_t offset2 = words[row + 2] - min, offset3 = words[row + 3] - min;
+    const uint64_t offset0 = keys.offset(row), offset1 = keys.offset(row + 1);
+    const uint64_t offset2 = keys.offset(row + 2), offset3 = keys.offset(row + 3);
     if ((offset0 >= span) | (offset1 >= span) | (offset2 >= span) | (offset3 >= span)) break;
     // An entry is group id + 1, so one less is negative exactly where a key has no group yet.
     const int64_t id0 = int64_t{groups[offset0]} - 1, id1 = int64_t{groups[offset1]} - 1;
@@ -918,62 +945,92 @@ uint64_t dense_existing_groups(const uint32_t* groups, uint64_t span, uint64_t m
   return row;
 }
 
-// The rows of a flat list of key words. `groups` never changes size, so its array stays put while
-// groups are created.
-template <bool HasValidity>
-void probe_dense_rows(VecTable& table, DenseMode& dense, std::span<const KeyInput> keys, const uint64_t* words,
+// The rows of a chunk whose keys are read in place. `groups` never changes size, so its array
+// stays put while groups are created.
+template <bool HasValidity, class Keys>
+void probe_dense_rows(VecTable& table, DenseMode& dense, std::span<const KeyInput> inputs, const Keys& keys,
                       const uint8_t* validity, uint64_t rows, uint32_t* out) {
-  const uint32_t* groups = dense.groups.data();
+  uint32_t* groups = dense.groups.data();
   const uint64_t span = dense.groups.size();
-  const uint64_t min = static_cast<uint64_t>(dense.min);
   VecKeyStore::Words* store = table.keys.size() == 1 ? std::get_if<VecKeyStore::Words>(&table.keys[0].data) : nullptr;
-  // Whether a row makes a new group depends on a load that misses the cache once the range
-  // outgrows it; loads started ahead keep several misses in flight across those branches. A map
-  // that the caches hold is read block by block instead, and row by row only around new groups,
-  // null keys and keys outside the range.
-  const bool prefetch = span * sizeof(uint32_t) > PREFETCH_FROM_BYTES;
-  uint64_t row = 0;
-  while (row < rows) {
-    uint64_t end = rows;
-    if (!prefetch) {
-      row = dense_existing_groups<HasValidity>(groups, span, min, words, validity, row, rows, out);
-      end = std::min(row + DENSE_BLOCK_ROWS, rows);
-    }
-    for (; row < end; ++row) {
-      if (prefetch && row + VEC_PREFETCH_ROWS < rows) {
-        const uint64_t ahead = words[row + VEC_PREFETCH_ROWS] - min;
-        __builtin_prefetch(groups + (ahead < span ? ahead : 0));
-      }
-      if constexpr (HasValidity) {
-        if (validity[row] == 0) {
-          out[row] = dense_null_group(table, dense, keys, row);
-          continue;
-        }
-      }
-      const uint64_t offset = words[row] - min;
-      if (offset < span) [[likely]] {
-        const uint32_t entry = groups[offset];
-        if (entry != 0) [[likely]] {
-          out[row] = entry - 1;
-          continue;
-        }
-        if (store != nullptr) {
-          out[row] = push_dense_word_group(table, *store, dense, offset, words[row]);
-          continue;
-        }
-      }
-      out[row] = dense_group(table, dense, keys, row, static_cast<int64_t>(words[row]));
-    }
+  // New groups made in the loop, not yet appended: their key words, and the id of the first (the
+  // table's group count until they are appended). Ids are 32-bit and id + 1 must fit the map, so
+  // the table stops at NO_GROUP groups. Anything else that makes a group (a null key, a key outside
+  // the range) appends these first, so that the stores stay in id order, and moves the first id on.
+  uint64_t* fresh_words = nullptr;
+  uint64_t fresh = 0;
+  uint64_t first_fresh = table.groups;
+  if (store != nullptr) {
+    if (table.scratch.size() < rows) table.scratch.resize(rows);
+    fresh_words = table.scratch.data();
   }
+  const auto append_fresh = [&] {
+    if (fresh == 0) return;
+    append_dense_groups(table, *store, fresh_words, fresh);
+    fresh = 0;
+    first_fresh = table.groups;
+  };
+  // One row: a valid key inside the range with its group, a new group of such a key, or the slow
+  // cases (null keys, keys outside the range, a table whose store cannot take the words). Inlined
+  // into both loops below: a call per row would cost more than the row.
+  const auto probe_row = [&](uint64_t row) __attribute__((always_inline)) {
+    if constexpr (HasValidity) {
+      if (validity[row] == 0) {
+        append_fresh();
+        out[row] = dense_null_group(table, dense, inputs, row);
+        first_fresh = table.groups;
+        return;
+      }
+    }
+    const uint64_t offset = keys.offset(row);
+    if (offset < span) [[likely]] {
+      const uint32_t entry = groups[offset];
+      if (entry != 0) [[likely]] {
+        out[row] = entry - 1;
+        return;
+      }
+      if (store != nullptr && first_fresh + fresh < NO_GROUP) [[likely]] {
+        const uint32_t id = static_cast<uint32_t>(first_fresh + fresh);
+        fresh_words[fresh++] = keys.word(row);
+        groups[offset] = id + 1;
+        out[row] = id;
+        return;
+      }
+    }
+    append_fresh();
+    out[row] = dense_group(table, dense, inputs, row, static_cast<int64_t>(keys.word(row)));
+    first_fresh = table.groups;
+  };
+  uint64_t row = 0;
+  if (span * sizeof(uint32_t) <= PREFETCH_FROM_BYTES) {
+    // A map that the caches hold is read block by block, and row by row only around new groups,
+    // null keys and keys outside the range.
+    while (row < rows) {
+      row = dense_existing_groups<HasValidity>(groups, span, keys, validity, row, rows, out);
+      for (const uint64_t end = std::min(row + DENSE_BLOCK_ROWS, rows); row < end; ++row) probe_row(row);
+    }
+  } else {
+    // Whether a row makes a new group depends on a load that misses the cache once the range
+    // outgrows it; loads started ahead keep several misses in flight across those branches.
+    const uint64_t ahead_end = rows > VEC_PREFETCH_ROWS ? rows - VEC_PREFETCH_ROWS : 0;
+    for (; row < ahead_end; ++row) {
+      const uint64_t ahead = keys.offset(row + VEC_PREFETCH_ROWS);
+      __builtin_prefetch(groups + (ahead < span ? ahead : 0));
+      probe_row(row);
+    }
+    for (; row < rows; ++row) probe_row(row);
+  }
+  append_fresh();
 }
 
-void probe_dense_words(VecTable& table, DenseMode& dense, std::span<const KeyInput> keys, const uint64_t* words,
-                       const KeyValidity& validity, uint64_t rows, BlockVector<uint32_t>& ids) {
+template <class Keys>
+void probe_dense_keys(VecTable& table, DenseMode& dense, std::span<const KeyInput> inputs, const Keys& keys,
+                      const KeyValidity& validity, uint64_t rows, BlockVector<uint32_t>& ids) {
   ids.resize(rows);
   if (validity) {
-    probe_dense_rows<true>(table, dense, keys, words, validity->data(), rows, ids.data());
+    probe_dense_rows<true>(table, dense, inputs, keys, validity->data(), rows, ids.data());
   } else {
-    probe_dense_rows<false>(table, dense, keys, words, nullptr, rows, ids.data());
+    probe_dense_rows<false>(table, dense, inputs, keys, nullptr, rows, ids.data());
   }
 }
 
@@ -991,20 +1048,21 @@ void probe_dense(VecTable& table, std::span<const KeyInput> keys, uint64_t rows,
   if (const auto* lanes = key.get_if<KeyInput::WordLanes>()) {
     require_covers(lanes->validity, rows);
     require_covers(lanes->words.size(), rows);
-    probe_dense_words(table, dense, keys, lanes->words.data(), lanes->validity, rows, ids);
+    const DenseWordKeys words{lanes->words.data(), static_cast<uint64_t>(dense.min)};
+    probe_dense_keys(table, dense, keys, words, lanes->validity, rows, ids);
     return;
   }
   if (const auto* frame = key.get_if<KeyInput::WordFor>()) {
     require_covers(frame->validity, rows);
     require_covers(narrow_code_count(frame->codes), rows);
-    BlockVector<uint64_t>& words = table.scratch;
-    words.resize(rows);
+    const uint64_t base = static_cast<uint64_t>(frame->base);
     std::visit(
         [&](const auto& codes) {
-          for (uint64_t row = 0; row < rows; ++row) words[row] = static_cast<uint64_t>(frame->base) + codes[row];
+          using Code = typename std::decay_t<decltype(codes)>::value_type;
+          const DenseForKeys<Code> offsets{codes.data(), base, base - static_cast<uint64_t>(dense.min)};
+          probe_dense_keys(table, dense, keys, offsets, frame->validity, rows, ids);
         },
         frame->codes);
-    probe_dense_words(table, dense, keys, words.data(), frame->validity, rows, ids);
     return;
   }
   for (uint64_t row = 0; row < rows; ++row) {

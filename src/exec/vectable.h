@@ -409,7 +409,8 @@ struct VecTable {
   BlockVector<VecAggState> aggs;  // one per kernel of the sink plan, in kernel order
   KeptStrings kept;                // the bytes of long stored key views and kept aggregate strings
 
-  // Per-chunk scratch of the dense and code probes, kept for its capacity.
+  // Per-chunk scratch of the dense and code probes (the key words of new dense groups, combined
+  // codes), kept for its capacity.
   BlockVector<uint64_t> scratch;
 
   uint64_t groups = 0;  // the group count; ids run from 0 to groups - 1

@@ -258,6 +258,32 @@ class Generator {
     return column;
   }
 
+  // A numeric key column of frame-of-reference codes of `width` bytes (1, 2 or 4) over `base`: codes
+  // below `limit`, now and then the widest code of the width. The key is base + code, wrapping.
+  Column for_codes(Buffers& buffers, uint64_t rows, int64_t base, uint64_t limit, int width) {
+    Column column;
+    bool present = false;
+    const std::vector<uint8_t> valid = validity(rows, present);
+    const uint32_t widest = width == 1 ? 0xff : width == 2 ? 0xffff : 0xffffffff;
+    std::vector<uint32_t> codes(rows);
+    for (uint64_t r = 0; r < rows; ++r) {
+      codes[r] = chance(0.03) ? widest : static_cast<uint32_t>(below(limit));
+      if (!valid[r]) {
+        column.keys.push_back(std::nullopt);
+      } else {
+        column.keys.push_back(word_text(static_cast<uint64_t>(base) + codes[r]));
+      }
+    }
+    KeyInput::WordFor form{base, own_validity(buffers, valid, present), {}};
+    switch (width) {
+      case 1: form.codes = buffers.own(std::vector<uint8_t>(codes.begin(), codes.end())); break;
+      case 2: form.codes = buffers.own(std::vector<uint16_t>(codes.begin(), codes.end())); break;
+      default: form.codes = buffers.own(codes); break;
+    }
+    column.input = {form};
+    return column;
+  }
+
   // A Str key column in a random form. Sym8 forms draw from the short strings only; StrDict uses one
   // of the given dictionaries.
   Column strings(Buffers& buffers, uint64_t rows, const std::vector<const Dictionary*>& dictionaries,
@@ -558,18 +584,52 @@ TEST(VecProbe, HashedTwoColumnKeys) {
       60, 7);
 }
 
+// Dense tables against the first-seen model, with keys inside and outside the bounds. Keys in any
+// word form, and frame-of-reference keys of each code width, which the probe reads in place: the
+// map offset is the code plus (base - min), and must give the groups of the widened key for bases on
+// either side of the range, codes past either end, the widest code of each width (drawn now and
+// then), a key that wraps past the largest integer onto the range, and maps over 1 MiB (read with
+// loads ahead of the rows). Each table keeps two aggregate states, whose arrays grow with the groups.
 TEST(VecProbe, DenseMatchesFirstSeenOrderInsideAndOutsideBounds) {
+  constexpr int64_t LOWEST = std::numeric_limits<int64_t>::min();
+  constexpr int64_t HIGHEST = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    DenseBounds bounds;
+    int64_t base;    // the smallest key of a word form, the base of codes
+    uint64_t limit;  // codes lie below it (word forms span 51 values)
+    int width;       // code bytes; 0 for a random word form
+  };
+  const Case cases[] = {
+      {"any word form", {-5, 20}, -10, 51, 0},
+      {"any word form, map over 1 MiB", {-5, 400'000}, -10, 51, 0},
+      {"8-bit codes around the bounds", {-5, 20}, -10, 51, 1},
+      {"8-bit codes filling the range", {0, 254}, 0, 256, 1},
+      {"16-bit codes, base below the range", {1'000, 3'500}, 990, 3'000, 2},
+      {"16-bit codes, base inside the range", {-300, 300}, 200, 400, 2},
+      {"32-bit codes, map over 1 MiB", {-5, 400'000}, -10, 5'000, 4},
+      {"32-bit codes wrapping onto the range", {LOWEST, LOWEST + 100}, HIGHEST - 50, 200, 4},
+  };
   const std::vector<Kind> kinds = {Kind::Int};
-  VecTable table = vectable_new_for_keys(kinds, DenseBounds{-5, 20});
-  ASSERT_TRUE(table.dense);
-  // Values run from -10 to 40, so some fall below and above the bounds.
-  run_model(table, [](Generator& g, Buffers& b, uint64_t rows) { return single(g.words(b, rows, -10)); }, 60, 8);
-  EXPECT_FALSE(table.dense->outside.empty());
-  EXPECT_EQ(table.slots.size(), VEC_TABLE_DENSE_SLOTS);
-  // A range wider than a core's caches, whose probe loads entries ahead of the rows.
-  VecTable wide = vectable_new_for_keys(kinds, DenseBounds{-5, 400'000});
-  run_model(wide, [](Generator& g, Buffers& b, uint64_t rows) { return single(g.words(b, rows, -10)); }, 60, 9);
-  EXPECT_FALSE(wide.dense->outside.empty());
+  const std::vector<AggKernel> kernels = {{static_cast<uint8_t>(VecAggKind::Count), 0},
+                                          {static_cast<uint8_t>(VecAggKind::MinMaxInt), 1}};
+  uint64_t seed = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VecTable table = vectable_new_for_keys(kinds, c.bounds, kernels);
+    ASSERT_TRUE(table.dense);
+    const auto make = [&c](Generator& g, Buffers& b, uint64_t rows) {
+      return single(c.width == 0 ? g.words(b, rows, c.base) : g.for_codes(b, rows, c.base, c.limit, c.width));
+    };
+    run_model(table, make, 50, ++seed);
+    EXPECT_FALSE(table.dense->outside.empty());
+    EXPECT_EQ(table.slots.size(), VEC_TABLE_DENSE_SLOTS);
+    const auto& counts = std::get<VecAggState::Count>(table.aggs.at(0).data);
+    const auto& least = std::get<VecAggState::MinMaxInt>(table.aggs.at(1).data);
+    EXPECT_EQ(counts.counts.size(), table.group_count());
+    EXPECT_EQ(least.values.size(), table.group_count());
+    EXPECT_EQ(least.seen.size(), table.group_count());
+  }
 }
 
 TEST(VecProbe, CodeModeMatchesFirstSeenOrder) {
