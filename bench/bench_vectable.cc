@@ -5,8 +5,8 @@
 //   hashed: one Int key as word lanes; reference std::unordered_map<int64_t, uint32_t> giving the
 //           same first-seen ids. "vs_ref" = map time / table time (at least 3 wanted at 10^6).
 //   dense:  one Int key 0..n-1 with the bounds known, held as 32-bit frame-of-reference codes
-//           (base 0), the form in which a small-range column and the sink's dense slices reach the
-//           table; reference a plain loop that indexes an array of ids by the same codes.
+//           (base 0), the form of a frame-of-reference key vector and of the rows the sink's dense
+//           slices buffer; reference a plain loop that indexes an array of ids by the same codes.
 //           "vs_ref" = table time / loop time (at most 1.5 wanted).
 //           The same keys as 64-bit word lanes: "lanes_vs_ref" = that table time / the same loop
 //           over the 32-bit codes, "vs_word_loop" = that table time / the loop over the 64-bit words.
