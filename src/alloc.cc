@@ -223,6 +223,9 @@ Cell* alloc_cell(Kind kind, Encoding encoding, uint64_t lanes) {
     list.top = header->next;
     --list.length;
     memory = header;
+    // The next header is read (for its link) and written by the next allocation; fetching it now
+    // keeps a run of allocations from waiting on one cold header after another.
+    __builtin_prefetch(list.top, 1);
   } else {
     memory = alloc_block(alignof(Cell), sizeof(Cell));
     if (memory == nullptr) stop(CELL_ALLOCATION_FAILED);

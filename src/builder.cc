@@ -8,6 +8,7 @@
 
 #include "decode.h"
 #include "encode.h"
+#include "encode_scalar.h"
 #include "encode_str.h"
 #include "error.h"
 #include "mask.h"
@@ -229,7 +230,18 @@ void LaneBuilder<Lane>::extend_packed(const uint8_t* values, uint64_t values_fir
     copy_bits(bitmap, first, BLOCK_LANES, scratch);
     return scratch;
   };
+  // Without nulls a run of whole blocks that starts on a byte boundary is encoded in one call.
+  const bool whole_blocks_plain = !has_nulls && blocks_.kind == Kind::Bool;
+  if (whole_blocks_plain && (values_first + next) % 8 == 0) {
+    const size_t whole = (n - next) / BLOCK_LANES;
+    append_bool_whole_blocks(blocks_, values + (values_first + next) / 8, whole);
+    next += whole * BLOCK_LANES;
+  }
   for (; n - next >= BLOCK_LANES; next += BLOCK_LANES) {
+    if (whole_blocks_plain) {
+      append_bool_whole_blocks(blocks_, block_bits(values, values_first + next, bits), 1);
+      continue;
+    }
     BlockMask mask;
     if (has_nulls) mask = std::span<const uint8_t>(block_bits(validity, validity_first + next, block_mask), MASK_BYTES);
     append_block(encode_bool_block_packed(block_bits(values, values_first + next, bits), BLOCK_LANES, mask));

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "bitpack.h"
+#include "block_list.h"
 #include "decode.h"
 #include "blockpool.h"
 #include "error.h"
@@ -110,6 +111,33 @@ CellRef encode_bool_bits_packed(const uint8_t* bits, size_t n, BlockMask mask) {
     std::memcpy(cell->payload + done / 8, &word, (count + 7) / 8);
   }
   return cell;
+}
+
+void append_bool_whole_blocks(BlockList& list, const uint8_t* bits, size_t count) {
+  for (size_t block = 0; block < count; ++block, bits += BOOL_BITS_BYTES) {
+    // Whether every bit is equal, in one pass without an early exit (vector code); a block of
+    // mixed bits is then its bits as they stand.
+    uint64_t any_set = 0;
+    uint64_t all_set = ~uint64_t{0};
+    for (size_t byte = 0; byte < BOOL_BITS_BYTES; byte += sizeof(uint64_t)) {
+      uint64_t word;
+      std::memcpy(&word, bits + byte, sizeof(word));
+      any_set |= word;
+      all_set &= word;
+    }
+    if (any_set == 0 || all_set == ~uint64_t{0}) {
+      list.cells.push_back(encode_bool_constant_packed(bits, BLOCK_LANES, std::nullopt));
+    } else {
+      // Built here rather than through make_cell_from_payload: handing that a mask argument (even
+      // an empty one) goes through the stack, and the load of it waits for the previous block's
+      // stores to reach memory.
+      CellRef cell = CellRef::adopt(alloc_cell(Kind::Bool, Encoding::BoolBits, BLOCK_LANES));
+      alloc_payload_uncleared(cell.get(), BOOL_BITS_BYTES);
+      std::memcpy(cell->payload, bits, BOOL_BITS_BYTES);
+      list.cells.push_back(std::move(cell));
+    }
+    list.total_lanes += BLOCK_LANES;
+  }
 }
 
 CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask) {
