@@ -95,9 +95,18 @@ struct ReserveRun {
 };
 static_assert(sizeof(ReserveRun) <= SMALL_BLOCK_MIN);
 
+// The newest runs of a class are listed in an array, the older ones linked through their heads: a
+// take then knows where the runs it takes lie before it reads any of them, and fetches their heads
+// together instead of one cold link after another.
+constexpr size_t RESERVE_LISTED_RUNS = 1024;
+// The most runs one take unlinks.
+constexpr size_t RESERVE_TAKE_RUNS = 8;
+
 struct ReserveClass {
   std::mutex lock;
-  ReserveRun* top = nullptr;
+  ReserveRun* top = nullptr;  // runs past the listed ones
+  size_t listed = 0;
+  ReserveRun* runs[RESERVE_LISTED_RUNS];  // the newest last
 };
 
 struct BlockReserve {
@@ -130,6 +139,10 @@ ReserveRun* make_run(void* const* blocks, uint64_t count) noexcept {
 
 void push_run(ReserveClass& list, ReserveRun* run) noexcept {
   std::lock_guard guard(list.lock);
+  if (list.listed < RESERVE_LISTED_RUNS) {
+    list.runs[list.listed++] = run;
+    return;
+  }
   run->next = list.top;
   list.top = run;
 }
@@ -143,24 +156,43 @@ bool give_to_reserve(unsigned k, void* const* blocks, uint64_t count) noexcept {
   return true;
 }
 
-// Unlinks the top run of class k into `blocks`, at most `most` (>= 1) of its blocks; a longer run
-// leaves its rest on the reserve as a run of its own. Returns how many were taken.
+// Unlinks runs of class k into `blocks`, at most `most` (>= 1) blocks: as many runs as `most` calls
+// for (RESERVE_TAKE_RUNS at most), the listed ones first. A run that holds more than is still wanted
+// leaves its rest on the reserve as a run of its own. Returns how many blocks were taken.
 uint64_t take_from_reserve(unsigned k, void** blocks, uint64_t most) noexcept {
   BlockReserve& reserve = block_reserve();
   ReserveClass& list = reserve.classes[k];
-  ReserveRun* run;
+  ReserveRun* runs[RESERVE_TAKE_RUNS];
+  const size_t wanted = std::min<uint64_t>(RESERVE_TAKE_RUNS, (most + RESERVE_RUN - 1) / RESERVE_RUN);
+  size_t unlinked = 0;
   {
     std::lock_guard guard(list.lock);
-    run = list.top;
-    if (run == nullptr) return 0;
-    list.top = run->next;
+    for (; unlinked < wanted; ++unlinked) {
+      if (list.listed > 0) {
+        runs[unlinked] = list.runs[--list.listed];
+      } else if (list.top != nullptr) {
+        runs[unlinked] = list.top;
+        list.top = list.top->next;
+      } else {
+        break;
+      }
+    }
   }
-  blocks[0] = run;
-  uint64_t taken = 1;
-  uint64_t rest = 0;
-  while (rest < RESERVE_RUN - 1 && run->others[rest] != nullptr) ++rest;
-  for (; taken < most && taken <= rest; ++taken) blocks[taken] = run->others[taken - 1];
-  if (taken <= rest) push_run(list, make_run(run->others + taken - 1, rest - taken + 1));
+  for (size_t i = 0; i < unlinked; ++i) __builtin_prefetch(runs[i]);
+  uint64_t taken = 0;
+  for (size_t i = 0; i < unlinked; ++i) {
+    ReserveRun* run = runs[i];
+    if (taken == most) {
+      push_run(list, run);
+      continue;
+    }
+    uint64_t rest = 0;
+    while (rest < RESERVE_RUN - 1 && run->others[rest] != nullptr) ++rest;
+    blocks[taken++] = run;
+    uint64_t from_rest = 0;
+    for (; from_rest < rest && taken < most; ++from_rest) blocks[taken++] = run->others[from_rest];
+    if (from_rest < rest) push_run(list, make_run(run->others + from_rest, rest - from_rest));
+  }
   reserve.bytes.fetch_sub(taken * class_size(k), std::memory_order_relaxed);
   return taken;
 }
@@ -223,6 +255,35 @@ void* alloc_block(size_t alignment, size_t size) noexcept {
   }
   // The full class size, so that the block can later serve any request of its class.
   return system_memalign(cache, SMALL_BLOCK_ALIGN, class_size(k));
+}
+
+size_t alloc_blocks(size_t size, void** blocks, size_t count) noexcept {
+  if (!is_small_request(SMALL_BLOCK_ALIGN, size)) {
+    for (size_t filled = 0; filled < count; ++filled) {
+      if ((blocks[filled] = alloc_block(SMALL_BLOCK_ALIGN, size)) == nullptr) return filled;
+    }
+    return count;
+  }
+  BlockCache& cache = thread_cache;
+  const unsigned k = size_class(size);
+  if (cache.state == UNREGISTERED) register_teardown(cache);
+  size_t filled = 0;
+  if (cache.state == LIVE) {
+    // The stack from its top down, as alloc_block hands it out, then whole runs of the reserve
+    // straight into place (the stack's limits do not apply to blocks that never join it).
+    const uint64_t from_stack = std::min<uint64_t>(cache.counts[k], count);
+    for (; filled < from_stack; ++filled) blocks[filled] = cache.class_stacks[k][--cache.counts[k]];
+    cache.cached_bytes -= from_stack * class_size(k);
+    while (filled < count) {
+      const uint64_t taken = take_from_reserve(k, blocks + filled, count - filled);
+      if (taken == 0) break;
+      filled += taken;
+    }
+  }
+  for (; filled < count; ++filled) {
+    if ((blocks[filled] = system_memalign(cache, SMALL_BLOCK_ALIGN, class_size(k))) == nullptr) return filled;
+  }
+  return count;
 }
 
 void dealloc_block(void* address, size_t alignment, size_t size) noexcept {
