@@ -164,18 +164,25 @@ void append_bool_whole_blocks(BlockList& list, const uint8_t* bits, size_t count
       one_value[block] = any_set == 0 || all_set == ~uint64_t{0};
       mixed += !one_value[block];
     }
-    Cell* made[CHUNK];
-    alloc_cells_with_payloads(Kind::Bool, Encoding::BoolBits, BLOCK_LANES, BOOL_BITS_BYTES, {made, mixed});
-    CellRef cells[CHUNK];
-    for (size_t i = 0; i < mixed; ++i) cells[i] = CellRef::adopt(made[i]);
-    size_t next = 0;
+    // The cells made and not yet in the list, released if a Constant cannot be made.
+    struct Unplaced {
+      Cell* cells[CHUNK];
+      size_t next = 0;
+      size_t end = 0;
+      ~Unplaced() {
+        for (; next < end; ++next) release_cell(cells[next]);
+      }
+    } made;
+    alloc_cells_with_payloads(Kind::Bool, Encoding::BoolBits, BLOCK_LANES, BOOL_BITS_BYTES, {made.cells, mixed});
+    made.end = mixed;
     for (size_t block = 0; block < chunk; ++block) {
       const uint8_t* block_bits = chunk_bits + block * BOOL_BITS_BYTES;
       if (one_value[block]) {
         list.cells.push_back(encode_bool_constant_packed(block_bits, BLOCK_LANES, std::nullopt));
       } else {
-        copy_bool_block(cells[next]->payload, block_bits, streamed);
-        list.cells.push_back(std::move(cells[next++]));
+        Cell* cell = made.cells[made.next++];
+        copy_bool_block(cell->payload, block_bits, streamed);
+        list.cells.push_back(CellRef::adopt(cell));
       }
       list.total_lanes += BLOCK_LANES;
     }
