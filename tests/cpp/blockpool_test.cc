@@ -140,14 +140,16 @@ TEST(BlockPool, AFullClassStackHandsItsOlderHalfToOtherThreads) {
     dealloc_block(top[0], 64, class_size(4));
   });
   // Another thread takes the eight older blocks of every class without asking the system, one at
-  // a time or (even classes) in one call.
+  // a time or (even classes) three and then five in two calls, the first leaving the rest of the
+  // run on the reserve.
   on_next_thread([&] {
     const uint64_t memaligns = block_cache_stats().system_memaligns;
     for (unsigned k = 0; k < SIZE_CLASS_COUNT; ++k) {
       std::set<void*> taken;
       if (k % 2 == 0) {
         void* run[8];
-        EXPECT_EQ(alloc_blocks(class_size(k), run, 8), 8u);
+        EXPECT_EQ(alloc_blocks(class_size(k), run, 3), 3u);
+        EXPECT_EQ(alloc_blocks(class_size(k), run + 3, 5), 5u);
         taken.insert(run, run + 8);
       }
       while (taken.size() < 8) taken.insert(alloc_block(8, class_size(k)));
