@@ -82,9 +82,14 @@ void system_free(BlockCache& cache, void* address) noexcept {
 // that a block freed on one thread (a result dropped by the caller) serves the next allocation on
 // another (a worker building the next result); a thread whose stack is empty refills it from there.
 // Blocks move between a stack and the reserve in runs of up to RESERVE_RUN; the reserve keeps at most
-// RESERVE_BYTES_MAX over all classes (four times a thread's limit) and frees what does not fit.
+// RESERVE_BYTES_MAX over the classes of blocks above SMALL_CLASS_BYTES_MAX (four times a thread's
+// limit), at most RESERVE_SMALL_BYTES_MAX over the classes up to it, and frees what does not fit. The
+// small classes (cell headers, Bool payloads) have a budget of their own, so that the large blocks of
+// a dropped column cannot fill the reserve and send every small block to the system.
 constexpr uint64_t RESERVE_RUN = CLASS_STACK_DEPTH / 2;
 constexpr uint64_t RESERVE_BYTES_MAX = uint64_t{128} << 20;
+constexpr uint64_t RESERVE_SMALL_BYTES_MAX = uint64_t{32} << 20;
+constexpr uint64_t SMALL_CLASS_BYTES_MAX = 1024;
 
 // A run on the reserve, written into its first block: the next run of its class and the addresses of
 // the run's other blocks (null past the last). Moving a run reads or writes that one line only, so
@@ -111,9 +116,14 @@ struct ReserveClass {
 
 struct BlockReserve {
   ReserveClass classes[SIZE_CLASS_COUNT];
-  // Bytes held over all classes. Room is claimed here before blocks are linked in and given back
-  // after they are unlinked, so the bound holds at every moment.
+  // Bytes held over the large classes and over the small ones. Room is claimed here before blocks
+  // are linked in and given back after they are unlinked, so the bounds hold at every moment.
   std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> small_bytes{0};
+
+  std::atomic<uint64_t>& held_by(unsigned k) noexcept {
+    return class_size(k) <= SMALL_CLASS_BYTES_MAX ? small_bytes : bytes;
+  }
 };
 
 // Never destroyed: threads that exit after static destruction began still release blocks.
@@ -122,11 +132,13 @@ BlockReserve& block_reserve() noexcept {
   return *reserve;
 }
 
-bool claim_reserve_room(BlockReserve& reserve, uint64_t bytes) noexcept {
-  uint64_t held = reserve.bytes.load(std::memory_order_relaxed);
+bool claim_reserve_room(BlockReserve& reserve, unsigned k, uint64_t bytes) noexcept {
+  std::atomic<uint64_t>& budget = reserve.held_by(k);
+  const uint64_t limit = class_size(k) <= SMALL_CLASS_BYTES_MAX ? RESERVE_SMALL_BYTES_MAX : RESERVE_BYTES_MAX;
+  uint64_t held = budget.load(std::memory_order_relaxed);
   do {
-    if (held + bytes > RESERVE_BYTES_MAX) return false;
-  } while (!reserve.bytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    if (held + bytes > limit) return false;
+  } while (!budget.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
   return true;
 }
 
@@ -151,7 +163,7 @@ void push_run(ReserveClass& list, ReserveRun* run) noexcept {
 // has room for them; false leaves them with the caller.
 bool give_to_reserve(unsigned k, void* const* blocks, uint64_t count) noexcept {
   BlockReserve& reserve = block_reserve();
-  if (!claim_reserve_room(reserve, count * class_size(k))) return false;
+  if (!claim_reserve_room(reserve, k, count * class_size(k))) return false;
   push_run(reserve.classes[k], make_run(blocks, count));
   return true;
 }
@@ -193,7 +205,7 @@ uint64_t take_from_reserve(unsigned k, void** blocks, uint64_t most) noexcept {
     for (; from_rest < rest && taken < most; ++from_rest) blocks[taken++] = run->others[from_rest];
     if (from_rest < rest) push_run(list, make_run(run->others + from_rest, rest - from_rest));
   }
-  reserve.bytes.fetch_sub(taken * class_size(k), std::memory_order_relaxed);
+  reserve.held_by(k).fetch_sub(taken * class_size(k), std::memory_order_relaxed);
   return taken;
 }
 
