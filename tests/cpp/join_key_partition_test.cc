@@ -102,7 +102,7 @@ bool untouched(const DenseKeyTable& table) {
 TEST(DenseLinkTest, PoolLinkEqualsSerialLink) {
   const uint64_t just_over = PARALLEL_BUILD_MIN_LANES + 5000;
   const std::pair<uint64_t, int64_t> cases[] = {
-      {just_over, 3000}, {just_over, 1'000'000}, {just_over, 5'000'000}, {6'000'000, 1'000'000}};
+      {just_over, 1}, {just_over, 3000}, {just_over, 1'000'000}, {just_over, 5'000'000}, {6'000'000, 1'000'000}};
   for (const auto& [rows, run] : cases) {
     const CellRef column = sorted_plain_keys(rows, run);
     const std::optional<KeyColumnView> view = view_key_blocks(column.get());

@@ -1,6 +1,10 @@
 // Building the dense direct-address key table.
 #include "exec/join/dense_table.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -85,6 +89,51 @@ inline void link_dense_row(DenseKeyTable& table, uint64_t key, uint64_t row) {
   head = static_cast<int32_t>(static_cast<uint32_t>(row));
 }
 
+// Pushes rows onto their keys' chains like link_dense_row, keeping the chain head of the latest
+// run of equal keys in a register: a row whose key repeats the previous row's links to that row
+// without reading or writing `head`, and the run's head entry is stored when the key changes or
+// at finish(). The arrays end as they would row by row; on sorted keys each row then costs one
+// store, with no load that waits on the store before it. The `next` entries of a task's rows
+// are consecutive and never read back by it, so they are written past the caches.
+class KeyRunLinker {
+ public:
+  explicit KeyRunLinker(DenseKeyTable& table) : table_(table) {}
+
+  void link(uint64_t key, uint64_t row) {
+    int32_t& next = table_.next.at(row);
+    if (run_head_ == nullptr || key != run_key_) {
+      store_run_head();
+      run_head_ = &table_.head.at(key - table_.min);
+      run_key_ = key;
+      run_row_ = *run_head_;
+    }
+#if defined(__SSE2__)
+    _mm_stream_si32(&next, run_row_);
+#else
+    next = run_row_;
+#endif
+    run_row_ = static_cast<int32_t>(static_cast<uint32_t>(row));
+  }
+
+  // Stores the current run's head entry and makes every store visible before the task ends.
+  void finish() {
+    store_run_head();
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+  }
+
+ private:
+  void store_run_head() {
+    if (run_head_ != nullptr) *run_head_ = run_row_;
+  }
+
+  DenseKeyTable& table_;
+  int32_t* run_head_ = nullptr;
+  uint64_t run_key_ = 0;
+  int32_t run_row_ = DENSE_NO_ROW;
+};
+
 }  // namespace
 
 bool dense_table_range_fits(uint64_t range, uint64_t rows) noexcept {
@@ -130,6 +179,7 @@ bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table) 
     const int64_t lower = bounded_below ? bounds[starts[task] - 1].second : INT64_MIN;
     if (bounded_below && upper <= lower) return;
     KeyWords scratch;
+    KeyRunLinker linker(table);
     for (uint64_t index = starts[task]; index < block_count; ++index) {
       if (index >= starts[task + 1] && bounds[index].first > upper) break;
       const Block& block = view.blocks[index];
@@ -139,9 +189,10 @@ bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table) 
         const auto key = static_cast<int64_t>(scratch.words[lane]);
         if (bounded_below && key <= lower) continue;
         if (key > upper) break;
-        link_dense_row(table, scratch.words[lane], block.row_offset + lane);
+        linker.link(scratch.words[lane], block.row_offset + lane);
       }
     }
+    linker.finish();
   });
   return true;
 }
