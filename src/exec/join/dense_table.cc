@@ -89,6 +89,19 @@ inline void link_dense_row(DenseKeyTable& table, uint64_t key, uint64_t row) {
   head = static_cast<int32_t>(static_cast<uint32_t>(row));
 }
 
+// The key words of a stored-cell block of an integer-laned column without nulls: read in place
+// from a Plain cell's payload, else decoded into `scratch`. Holds block.lanes words.
+std::span<const uint64_t> block_key_word_span(KeyWords& scratch, Kind kind, const Block& block) {
+  const Cell* cell = block.cell();
+  if (cell->encoding == Encoding::Plain && block.lanes <= cell->lanes && cell->payload_len / sizeof(uint64_t) >= block.lanes &&
+      reinterpret_cast<uintptr_t>(cell->payload) % alignof(uint64_t) == 0) {
+    return {reinterpret_cast<const uint64_t*>(cell->payload), static_cast<size_t>(block.lanes)};
+  }
+  decode_key_words(scratch, kind, block, block.lanes);
+  if (scratch.words.size() < block.lanes) [[unlikely]] stop_index_out_of_bounds(block.lanes, scratch.words.size());
+  return {scratch.words.data(), static_cast<size_t>(block.lanes)};
+}
+
 // Pushes rows onto their keys' chains like link_dense_row, keeping the chain head of the latest
 // run of equal keys in a register: a row whose key repeats the previous row's links to that row
 // without reading or writing `head`, and the run's head entry is stored when the key changes or
@@ -183,13 +196,12 @@ bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table) 
     for (uint64_t index = starts[task]; index < block_count; ++index) {
       if (index >= starts[task + 1] && bounds[index].first > upper) break;
       const Block& block = view.blocks[index];
-      decode_key_words(scratch, view.kind, block, block.lanes);
-      if (scratch.words.size() < block.lanes) [[unlikely]] stop_index_out_of_bounds(block.lanes, scratch.words.size());
+      const std::span<const uint64_t> words = block_key_word_span(scratch, view.kind, block);
       for (uint64_t lane = 0; lane < block.lanes; ++lane) {
-        const auto key = static_cast<int64_t>(scratch.words[lane]);
+        const auto key = static_cast<int64_t>(words[lane]);
         if (bounded_below && key <= lower) continue;
         if (key > upper) break;
-        linker.link(scratch.words[lane], block.row_offset + lane);
+        linker.link(words[lane], block.row_offset + lane);
       }
     }
     linker.finish();
