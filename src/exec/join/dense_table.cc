@@ -62,8 +62,7 @@ int32_t DenseLinks::at(uint64_t index) const {
 std::optional<DenseLinks> fill_i32_parallel(uint64_t length) {
   std::optional<DenseLinks> links = DenseLinks::allocate(length);
   if (!links) return std::nullopt;
-  const uint64_t workers = effective_worker_count();
-  if (length < PARALLEL_FILL_MIN || workers < 2) {
+  if (length < PARALLEL_FILL_MIN) {
     std::ranges::fill(links->span(), DENSE_NO_ROW);
     return links;
   }
@@ -72,6 +71,12 @@ std::optional<DenseLinks> fill_i32_parallel(uint64_t length) {
   env.entry_count = length;
   env.entries = links->data();
   env.value = DENSE_NO_ROW;
+  // One worker claims every chunk itself, so both forms store alike.
+  const uint64_t workers = effective_worker_count();
+  if (workers < 2) {
+    fill_i32_chunk_task(env, 0);
+    return links;
+  }
   run_pool_tasks(std::min(env.chunk_count, workers), [&env](uint64_t task) { fill_i32_chunk_task(env, task); });
   return links;
 }
