@@ -1,7 +1,8 @@
 // Aggregates without keys over 10^7 rows. Sum and count through the global-aggregate pool run on
 // Plain, For and Constant Int columns against the whole-column kernels alone on the same column
 // (target: within 2x), and n_unique of a Str column with 10^6 distinct values through the
-// distinct-count run at 8 workers against 1 (target: at least 3x faster).
+// distinct-count run at 8 workers against 1 (target: at least 3x faster). An argument runs one
+// part: "sum" (the three sum+count lines) or "n_unique".
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -86,9 +87,11 @@ int64_t run_distinct(const CellRef& table, const DistinctPlan& plan, uint64_t wo
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string part = argc > 1 ? argv[1] : "";
   bool same = true;
   for (const char* form : {"Plain", "For", "Constant"}) {
+    if (part == "n_unique") break;
     const CellRef column = int_column(form);
     const CellRef table = table_of(column);
     const Schema schema = {{"v", Kind::Int}};
@@ -109,6 +112,7 @@ int main() {
     std::printf("sum+count, %s Int, 1 worker: run %.4fs, kernels alone %.4fs, ratio %.2f (target <= 2)%s\n", form,
                 sink, kernel, sink / kernel, match ? "" : "  RESULT DIFFERS");
   }
+  if (part == "sum") return same ? 0 : 1;
   const CellRef strings = str_column();
   const CellRef table = table_of(strings);
   OpCounters counters;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -111,7 +112,7 @@ BlockVector<uint64_t> table_keys(uint64_t rows, bool skewed) {
 
 // The 64 tables built by scoped_map over the partition lists, as the one-key and partitioned
 // joins build them, with `workers` workers against one, from entries and from row ids.
-void run_table_build(uint64_t rows, bool skewed) {
+void run_table_build(uint64_t rows, bool skewed, uint64_t only_workers) {
   const BlockVector<uint64_t> keys = table_keys(rows, skewed);
   IntBuilder builder = new_int_builder(Kind::Int);
   for (uint64_t key : keys) builder.push(static_cast<int64_t>(key));
@@ -138,6 +139,7 @@ void run_table_build(uint64_t rows, bool skewed) {
     });
   };
   for (uint64_t workers : TABLE_BUILD_WORKERS) {
+    if (only_workers != 0 && workers != only_workers) continue;
     std::vector<double> entry_ratio, id_ratio, entry_one;
     for (int iteration = 0; iteration < 5; ++iteration) {
       const double one = build_entries(1);
@@ -157,7 +159,7 @@ void run_table_build(uint64_t rows, bool skewed) {
 }  // namespace
 
 // With an argument, only the named part runs: "steps" (partition and link), "fill" or "tables";
-// after "tables", "small" or "large" picks one size.
+// after "tables", "small" or "large" picks one size, and then a number one worker count.
 int main(int argc, char** argv) {
   const std::string_view only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "steps") {
@@ -167,9 +169,10 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "fill") run_fill(16'777'216);
   if (only.empty() || only == "tables") {
     const std::string_view size = argc > 2 ? argv[2] : "";
+    const uint64_t only_workers = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
     for (bool skewed : {false, true}) {
-      if (size.empty() || size == "small") run_table_build(PARALLEL_BUILD_MIN_LANES + 5000, skewed);
-      if (size.empty() || size == "large") run_table_build(16'777'216, skewed);
+      if (size.empty() || size == "small") run_table_build(PARALLEL_BUILD_MIN_LANES + 5000, skewed, only_workers);
+      if (size.empty() || size == "large") run_table_build(16'777'216, skewed, only_workers);
     }
   }
   set_workers(0);

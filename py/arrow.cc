@@ -11,6 +11,10 @@
 #include <optional>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "budget.h"
 #include "classes.h"
 #include "convert.h"
@@ -923,21 +927,82 @@ std::string_view column_format(Kind kind) {
 
 ArrowError export_kind_error(Kind kind) { return type_error(format_message(KIND_NOT_EXPORTED, {kind_name(kind)})); }
 
+// --- Export: writing large buffers --------------------------------------------------------------------
+
+// Export buffers from this size on are written straight to memory, past the caches: their consumer
+// reads them later if at all, by which time they would have left the caches anyway, and a line that
+// is written whole then need not be fetched from memory first only to be overwritten.
+constexpr size_t STREAMED_EXPORT_MIN = size_t{512} << 10;
+
+bool streamed_export(size_t bytes) noexcept { return bytes >= STREAMED_EXPORT_MIN; }
+
+// Copies n bytes to `out`, or fills n bytes with `fill` when `in` is null; with `streamed`, the
+// 16-byte-aligned stretch of the output is written past the caches.
+void write_export_bytes(uint8_t* out, const uint8_t* in, uint8_t fill, size_t n, bool streamed) noexcept {
+  const auto plain = [&](size_t from, size_t count) {
+    if (count == 0) return;
+    if (in != nullptr) {
+      std::memcpy(out + from, in + from, count);
+    } else {
+      std::memset(out + from, fill, count);
+    }
+  };
+#if defined(__SSE2__)
+  if (streamed) {
+    const size_t head = std::min<size_t>(n, (16 - reinterpret_cast<uintptr_t>(out) % 16) % 16);
+    plain(0, head);
+    const __m128i filled = _mm_set1_epi8(static_cast<char>(fill));
+    size_t at = head;
+    for (; n - at >= 16; at += 16) {
+      const __m128i bytes = in != nullptr ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)) : filled;
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at), bytes);
+    }
+    plain(at, n - at);
+    return;
+  }
+#endif
+  static_cast<void>(streamed);
+  plain(0, n);
+}
+
+// Makes the streamed writes of an export visible in order before its buffers are handed out.
+void finish_streamed_writes() noexcept {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 // --- Export: columns ---------------------------------------------------------------------------------
 
+// A whole block's validity mask with every lane valid.
+constexpr auto ALL_VALID_MASK = [] {
+  std::array<uint8_t, MASK_BYTES> ones{};
+  ones.fill(0xFF);
+  return ones;
+}();
+
 // Appends runs of bits one after the other into a bitmap, whole words at a time; the bits past the
-// last run are 0.
+// last run are 0. A bitmap of `total_bytes` counted as large is written past the caches.
 class BitAppender {
  public:
-  explicit BitAppender(uint8_t* out) : out_(out) {}
+  BitAppender(uint8_t* out, size_t total_bytes) : out_(out), streamed_(streamed_export(total_bytes)) {}
 
   // Appends bits [0, n) of `bits`, each cleared where the same bit of `and_bits` (when given) is
   // clear. While the output stands at a word boundary, plain bits are copied as bytes.
-  void append(const uint8_t* bits, const uint8_t* and_bits, uint64_t n) {
+  void append(const uint8_t* bits, const uint8_t* and_bits, uint64_t n) { append_bits(bits, 0, and_bits, n); }
+  // Appends n set bits, n at most a block's lanes.
+  void append_ones(uint64_t n) { append_bits(ALL_VALID_MASK.data(), 0xFF, nullptr, n); }
+  void finish() {
+    if (filled_ != 0) std::memcpy(out_, &pending_, (filled_ + 7) / 8);
+  }
+
+ private:
+  // `fill`, when not 0, is the byte every one of `bits` holds.
+  void append_bits(const uint8_t* bits, uint8_t fill, const uint8_t* and_bits, uint64_t n) {
     uint64_t done = 0;
     if (filled_ == 0 && and_bits == nullptr) {
       done = n / 64 * 64;
-      if (done != 0) std::memcpy(out_, bits, done / 8);
+      write_export_bytes(out_, fill != 0 ? nullptr : bits, fill, done / 8, streamed_);
       out_ += done / 8;
     }
     // The state lives in locals for the loop: stores through out_ would otherwise reload it.
@@ -961,12 +1026,9 @@ class BitAppender {
     pending_ = pending;
     filled_ = filled;
   }
-  void finish() {
-    if (filled_ != 0) std::memcpy(out_, &pending_, (filled_ + 7) / 8);
-  }
 
- private:
   uint8_t* out_;
+  bool streamed_;
   uint64_t pending_ = 0;
   unsigned filled_ = 0;  // bits held in pending_, below 64
 };
@@ -977,20 +1039,23 @@ class BitAppender {
 template <class Lane, class Out>
 class FixedWidthGatherer final : public LaneBlockVisitor<Lane> {
  public:
-  FixedWidthGatherer(Out* values, uint8_t* validity) : values_(values), validity_(validity) {}
+  FixedWidthGatherer(Out* values, uint8_t* validity, uint64_t rows)
+      : values_(values),
+        streamed_values_(streamed_export(rows * sizeof(Out))),
+        validity_(validity, (rows + 7) / 8) {}
 
   void block(uint64_t first_row, std::span<Lane> lanes, const uint8_t* mask) override {
-    static constexpr auto ALL_VALID = [] {
-      std::array<uint8_t, MASK_BYTES> ones{};
-      ones.fill(0xFF);
-      return ones;
-    }();
     Out* out = values_ + first_row;
     const uint64_t n = lanes.size();
-    validity_.append(mask != nullptr ? mask : ALL_VALID.data(), nullptr, n);
+    if (mask != nullptr) {
+      validity_.append(mask, nullptr, n);
+    } else {
+      validity_.append_ones(n);
+    }
     if (mask == nullptr) {
       if constexpr (std::is_same_v<Lane, Out>) {
-        std::memcpy(out, lanes.data(), n * sizeof(Out));
+        write_export_bytes(reinterpret_cast<uint8_t*>(out), reinterpret_cast<const uint8_t*>(lanes.data()), 0,
+                           n * sizeof(Out), streamed_values_);
       } else {
         // Narrows every lane and tests the range afterwards: a day is in range exactly when it
         // survives the round trip, and the loop stays free of branches.
@@ -1027,6 +1092,7 @@ class FixedWidthGatherer final : public LaneBlockVisitor<Lane> {
 
  private:
   Out* values_;
+  bool streamed_values_;
   BitAppender validity_;
   uint64_t nulls_ = 0;
   bool out_of_range_ = false;
@@ -1036,15 +1102,15 @@ class FixedWidthGatherer final : public LaneBlockVisitor<Lane> {
 // is 0.
 class BoolBitsGatherer final : public BoolBitBlockVisitor {
  public:
-  BoolBitsGatherer(uint8_t* validity, uint8_t* values) : validity_(validity), values_(values) {}
+  BoolBitsGatherer(uint8_t* validity, uint8_t* values, uint64_t rows)
+      : validity_(validity, (rows + 7) / 8), values_(values, (rows + 7) / 8) {}
 
   void block(uint64_t, uint64_t lanes, const uint8_t* bits, const uint8_t* mask) override {
-    static constexpr auto ALL_VALID = [] {
-      std::array<uint8_t, MASK_BYTES> ones{};
-      ones.fill(0xFF);
-      return ones;
-    }();
-    validity_.append(mask != nullptr ? mask : ALL_VALID.data(), nullptr, lanes);
+    if (mask != nullptr) {
+      validity_.append(mask, nullptr, lanes);
+    } else {
+      validity_.append_ones(lanes);
+    }
     values_.append(bits, mask, lanes);
     if (mask != nullptr) nulls_ += lanes - count_valid(std::span<const uint8_t>(mask, (lanes + 7) / 8), lanes);
   }
@@ -1065,7 +1131,7 @@ ExportBuffer all_set_bitmap(uint64_t n) {
   ExportBuffer bitmap((n + 7) / 8);
   if (n == 0) return bitmap;
   auto* bits = bitmap.as<uint8_t>();
-  std::memset(bits, 0xFF, n / 8);
+  write_export_bytes(bits, nullptr, 0xFF, n / 8, streamed_export(n / 8));
   if (n % 8 != 0) bits[n / 8] = static_cast<uint8_t>((1u << (n % 8)) - 1);
   return bitmap;
 }
@@ -1324,7 +1390,7 @@ ArrowResult<ArrayNodePtr> export_column_array(std::string_view name, const Cell*
     case Kind::Bool: {
       ExportBuffer valid_bits((n + 7) / 8);
       ExportBuffer value_bits((n + 7) / 8);
-      BoolBitsGatherer gatherer(valid_bits.as<uint8_t>(), value_bits.as<uint8_t>());
+      BoolBitsGatherer gatherer(valid_bits.as<uint8_t>(), value_bits.as<uint8_t>(), n);
       visit_bool_bit_blocks(column, gatherer);
       gatherer.finish();
       nulls = gatherer.nulls();
@@ -1337,14 +1403,14 @@ ArrowResult<ArrayNodePtr> export_column_array(std::string_view name, const Cell*
     case Kind::Time: {
       ExportBuffer valid_bits((n + 7) / 8);
       ExportBuffer values(n * sizeof(int64_t));
-      FixedWidthGatherer<int64_t, int64_t> gatherer(values.as<int64_t>(), valid_bits.as<uint8_t>());
+      FixedWidthGatherer<int64_t, int64_t> gatherer(values.as<int64_t>(), valid_bits.as<uint8_t>(), n);
       fixed_width(gatherer, valid_bits, values, [](const Cell* cell, auto& visitor) { visit_int_blocks(cell, visitor); });
       break;
     }
     case Kind::Float: {
       ExportBuffer valid_bits((n + 7) / 8);
       ExportBuffer values(n * sizeof(double));
-      FixedWidthGatherer<double, double> gatherer(values.as<double>(), valid_bits.as<uint8_t>());
+      FixedWidthGatherer<double, double> gatherer(values.as<double>(), valid_bits.as<uint8_t>(), n);
       fixed_width(gatherer, valid_bits, values,
                   [](const Cell* cell, auto& visitor) { visit_float_blocks(cell, visitor); });
       break;
@@ -1352,7 +1418,7 @@ ArrowResult<ArrayNodePtr> export_column_array(std::string_view name, const Cell*
     case Kind::Date: {
       ExportBuffer valid_bits((n + 7) / 8);
       ExportBuffer days(n * sizeof(int32_t));
-      FixedWidthGatherer<int64_t, int32_t> gatherer(days.as<int32_t>(), valid_bits.as<uint8_t>());
+      FixedWidthGatherer<int64_t, int32_t> gatherer(days.as<int32_t>(), valid_bits.as<uint8_t>(), n);
       fixed_width(gatherer, valid_bits, days, [](const Cell* cell, auto& visitor) { visit_int_blocks(cell, visitor); });
       if (gatherer.out_of_range()) return compute_error(format_message(DATE_OUT_OF_RANGE, {quoted(name)}));
       break;
@@ -1483,6 +1549,7 @@ ArrowResult<ArrowArrayStream*> export_table_stream(const Cell* table, uint64_t s
   std::vector<ExportBuffer> top_buffers;
   top_buffers.push_back(all_set_bitmap(rows));
   ArrayNodePtr batch = build_array_node(static_cast<int64_t>(rows), 0, std::move(top_buffers), std::move(children));
+  finish_streamed_writes();
   auto owned = std::make_unique<StreamPrivate>();
   owned->fields = std::move(fields).value();
   auto* stream = new ArrowArrayStream{};

@@ -156,23 +156,17 @@ void visit_bool_blocks(const Cell* column, LaneBlockVisitor<uint8_t>& visitor) {
 }
 
 void visit_bool_bit_blocks(const Cell* column, BoolBitBlockVisitor& visitor) {
-  BlockPieces pieces;
-  split_vector_blocks(column, pieces);
   BlockVector<uint8_t> lanes;
   BlockVector<uint8_t> mask;
   uint8_t packed[MASK_BYTES];
   // A stored block's bits are read whole: the payloads of the next blocks are fetched meanwhile.
-  constexpr size_t PREFETCH_AHEAD = 4;
-  const auto prefetch_payload = [&](size_t index) {
-    if (index >= pieces.size() || pieces[index].tag != BlockTag::Cell) return;
-    const Cell* cell = pieces[index].cell();
+  constexpr size_t PAYLOAD_AHEAD = 4;
+  const auto prefetch_payload = [](const Cell* cell) {
     const uint64_t bytes = std::min<uint64_t>(cell->payload_len, BOOL_BITS_BYTES);
     for (uint64_t line = 0; line < bytes; line += 64) __builtin_prefetch(cell->payload + line);
   };
   uint64_t row = 0;
-  for (size_t index = 0; index < pieces.size(); ++index) {
-    const Block& block = pieces[index];
-    prefetch_payload(index + PREFETCH_AHEAD);
+  const auto visit = [&](const Block& block) {
     const Cell* cell = block.tag == BlockTag::Cell ? block.cell() : nullptr;
     if (cell != nullptr && encoding_from_byte(static_cast<uint8_t>(cell->encoding)) == Encoding::BoolBits &&
         block.lanes <= BLOCK_LANES && cell->payload_len >= (block.lanes + 7) / 8) {
@@ -188,6 +182,31 @@ void visit_bool_bit_blocks(const Cell* column, BoolBitBlockVisitor& visitor) {
       visitor.block(row, block.lanes, packed, has_nulls ? mask.data() : nullptr);
     }
     row += block.lanes;
+  };
+  if (encoding_from_byte(static_cast<uint8_t>(column->encoding)) == Encoding::Directory) {
+    // The children are read where they stand, without listing them first: each child's header is
+    // fetched a few children ahead, its bits a few after that. No child may pass the column's rows.
+    constexpr size_t HEADER_AHEAD = 8;
+    const std::span<Cell* const> children = directory_children(column);
+    for (size_t index = 0; index < children.size(); ++index) {
+      if (index + HEADER_AHEAD < children.size()) __builtin_prefetch(children[index + HEADER_AHEAD]);
+      if (index + PAYLOAD_AHEAD < children.size()) prefetch_payload(children[index + PAYLOAD_AHEAD]);
+      const Cell* child = children[index];
+      TARVIK_ASSERT(child->lanes >= 1 && child->lanes <= BLOCK_LANES && child->lanes <= column->lanes - row);
+      Block block = whole_column_block(child);
+      block.row_offset = row;
+      visit(block);
+    }
+    if (row != column->lanes) stop_assert_eq(row, column->lanes);
+    return;
+  }
+  BlockPieces pieces;
+  split_vector_blocks(column, pieces);
+  for (size_t index = 0; index < pieces.size(); ++index) {
+    if (index + PAYLOAD_AHEAD < pieces.size() && pieces[index + PAYLOAD_AHEAD].tag == BlockTag::Cell) {
+      prefetch_payload(pieces[index + PAYLOAD_AHEAD].cell());
+    }
+    visit(pieces[index]);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -162,6 +163,30 @@ const char* release_mapping_reference(const void* address) noexcept {
   return nullptr;
 }
 
+// Where the header of a destroyed cell goes.
+enum class HeaderRecycling : uint8_t {
+  FreeList,        // the thread's free list while it has room: the next alloc_cell takes it
+  BlockAllocator,  // the block allocator, whose runs alloc_cells_with_payloads takes many at a time
+};
+
+void destroy_cell(Cell* cell, HeaderRecycling recycling) noexcept;
+
+// Releases a Directory's children in order, each child's header fetched a few children ahead: the
+// headers of a column dropped long after it was built are cold, and each release reads its own. The
+// headers of children destroyed here go back to the block allocator: a column of many blocks is
+// built again in bulk, and alloc_cells_with_payloads finds them there.
+void release_children(std::span<Cell* const> children) noexcept {
+  constexpr size_t AHEAD = 8;
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (i + AHEAD < children.size()) __builtin_prefetch(children[i + AHEAD], 1);
+    Cell* child = children[i];
+    // As release_cell does.
+    if (child->refcount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      destroy_cell(child, HeaderRecycling::BlockAllocator);
+    }
+  }
+}
+
 void release_payload(Cell* cell) noexcept {
   if (cell->payload == nullptr) return;
   if (cell->attrs & PAYLOAD_IN_MAPPING) {
@@ -223,6 +248,9 @@ Cell* alloc_cell(Kind kind, Encoding encoding, uint64_t lanes) {
     list.top = header->next;
     --list.length;
     memory = header;
+    // The next header is read (for its link) and written by the next allocation; fetching it now
+    // keeps a run of allocations from waiting on one cold header after another.
+    __builtin_prefetch(list.top, 1);
   } else {
     memory = alloc_block(alignof(Cell), sizeof(Cell));
     if (memory == nullptr) stop(CELL_ALLOCATION_FAILED);
@@ -242,7 +270,9 @@ void release_cell(Cell* cell) noexcept {
   if (cell->refcount.fetch_sub(1, std::memory_order_acq_rel) == 1) free_cell(cell);
 }
 
-void free_cell(Cell* cell) noexcept {
+namespace {
+
+void destroy_cell(Cell* cell, HeaderRecycling recycling) noexcept {
   switch (static_cast<uint8_t>(cell->encoding)) {
     case static_cast<uint8_t>(Encoding::Dict):
     case static_cast<uint8_t>(Encoding::GlobalDict):
@@ -251,9 +281,7 @@ void free_cell(Cell* cell) noexcept {
       release_cell(inline_child(cell));
       break;
     case static_cast<uint8_t>(Encoding::Directory):
-      if (cell->payload != nullptr) {
-        for (Cell* child : directory_children(cell)) release_cell(child);
-      }
+      if (cell->payload != nullptr) release_children(directory_children(cell));
       break;
     default:
       break;
@@ -263,7 +291,8 @@ void free_cell(Cell* cell) noexcept {
   CellFreeList& list = thread_free_list;
   if (list.state == UNREGISTERED) register_free_list(list);
   count_live(list, -1);
-  if (list.state == TORN_DOWN || list.length >= CELL_FREE_LIST_MAX) {
+  if (recycling == HeaderRecycling::BlockAllocator || list.state == TORN_DOWN ||
+      list.length >= CELL_FREE_LIST_MAX) {
     dealloc_block(cell, alignof(Cell), sizeof(Cell));
     return;
   }
@@ -271,6 +300,10 @@ void free_cell(Cell* cell) noexcept {
   list.top = header;
   ++list.length;
 }
+
+}  // namespace
+
+void free_cell(Cell* cell) noexcept { destroy_cell(cell, HeaderRecycling::FreeList); }
 
 bool is_unique(const Cell* cell) noexcept { return cell->refcount.load(std::memory_order_acquire) == 1; }
 
@@ -317,6 +350,38 @@ void alloc_payload_bytes(Cell* cell, uint64_t n, bool zeroed) {
 void alloc_payload(Cell* cell, uint64_t n) { alloc_payload_bytes(cell, n, true); }
 
 void alloc_payload_uncleared(Cell* cell, uint64_t n) { alloc_payload_bytes(cell, n, false); }
+
+void alloc_cells_with_payloads(Kind kind, Encoding encoding, uint64_t lanes, uint64_t payload_bytes,
+                               std::span<Cell*> cells) {
+  TARVIK_ASSERT(payload_bytes >= 1 && payload_bytes < PAYLOAD_MMAP_MIN);
+  CellFreeList& list = thread_free_list;
+  if (list.state == UNREGISTERED) register_free_list(list);
+  // Headers come from the block allocator rather than the free list: its blocks arrive as arrays
+  // of addresses, while the free list would be walked one cold link after another.
+  constexpr size_t CHUNK = 64;
+  void* headers[CHUNK];
+  void* payloads[CHUNK];
+  for (size_t done = 0; done < cells.size(); done += CHUNK) {
+    const size_t count = std::min(CHUNK, cells.size() - done);
+    const size_t got_headers = alloc_blocks(sizeof(Cell), headers, count);
+    // The headers are written whole below: their lines are fetched together while the payloads are
+    // found.
+    for (size_t i = 0; i < got_headers; ++i) __builtin_prefetch(headers[i], 1);
+    const size_t got_payloads = got_headers == count ? alloc_blocks(payload_bytes, payloads, count) : 0;
+    if (got_payloads < count) {
+      for (size_t i = 0; i < got_headers; ++i) dealloc_block(headers[i], alignof(Cell), sizeof(Cell));
+      for (size_t i = 0; i < got_payloads; ++i) dealloc_block(payloads[i], SMALL_BLOCK_ALIGN, payload_bytes);
+      for (size_t i = 0; i < done; ++i) release_cell(cells[i]);
+      stop(got_headers < count ? CELL_ALLOCATION_FAILED : PAYLOAD_ALLOCATION_FAILED);
+    }
+    count_live(list, static_cast<int64_t>(count));
+    for (size_t i = 0; i < count; ++i) {
+      if (UNCLEARED_PAYLOAD_FILL) std::memset(payloads[i], *UNCLEARED_PAYLOAD_FILL, payload_bytes);
+      cells[done + i] = new (headers[i]) Cell{kind, encoding, 0, 0, {1}, lanes, static_cast<uint8_t*>(payloads[i]),
+                                             payload_bytes, {0, 0, 0, 0}};
+    }
+  }
+}
 
 Cell* make_cell_from_payload(Kind kind, Encoding encoding, uint64_t lanes, std::span<const uint8_t> payload,
                              std::optional<std::span<const uint8_t>> mask) {

@@ -139,6 +139,13 @@ void alloc_payload(Cell* cell, uint64_t n);
 // it is written shows as a wrong value in the tests rather than as a zero that happens to be right.
 void alloc_payload_uncleared(Cell* cell, uint64_t n);
 
+// Makes cells.size() new unique cells of one kind, encoding and lane count, each with an uncleared
+// payload of `payload_bytes` (1 to below 1 MiB) as alloc_payload_uncleared leaves it: the cells of a
+// builder that emits many blocks at once, taken from the thread's caches in one look-up. Stops with
+// "cell allocation failed" or "payload allocation failed", having released whatever it made.
+void alloc_cells_with_payloads(Kind kind, Encoding encoding, uint64_t lanes, uint64_t payload_bytes,
+                               std::span<Cell*> cells);
+
 // A Plain cell whose payload is a copy of `values`, followed by the first MASK_BYTES bytes of the
 // mask (and HAS_NULLS) when one is given. A mask shorter than MASK_BYTES stops.
 Cell* make_plain_cell(Kind kind, std::span<const uint8_t> values, uint64_t lanes,

@@ -82,9 +82,14 @@ void system_free(BlockCache& cache, void* address) noexcept {
 // that a block freed on one thread (a result dropped by the caller) serves the next allocation on
 // another (a worker building the next result); a thread whose stack is empty refills it from there.
 // Blocks move between a stack and the reserve in runs of up to RESERVE_RUN; the reserve keeps at most
-// RESERVE_BYTES_MAX over all classes (four times a thread's limit) and frees what does not fit.
+// RESERVE_BYTES_MAX over the classes of blocks above SMALL_CLASS_BYTES_MAX (four times a thread's
+// limit), at most RESERVE_SMALL_BYTES_MAX over the classes up to it, and frees what does not fit. The
+// small classes (cell headers, Bool payloads) have a budget of their own, so that the large blocks of
+// a dropped column cannot fill the reserve and send every small block to the system.
 constexpr uint64_t RESERVE_RUN = CLASS_STACK_DEPTH / 2;
 constexpr uint64_t RESERVE_BYTES_MAX = uint64_t{128} << 20;
+constexpr uint64_t RESERVE_SMALL_BYTES_MAX = uint64_t{32} << 20;
+constexpr uint64_t SMALL_CLASS_BYTES_MAX = 1024;
 
 // A run on the reserve, written into its first block: the next run of its class and the addresses of
 // the run's other blocks (null past the last). Moving a run reads or writes that one line only, so
@@ -95,16 +100,30 @@ struct ReserveRun {
 };
 static_assert(sizeof(ReserveRun) <= SMALL_BLOCK_MIN);
 
+// The newest runs of a class are listed in an array, the older ones linked through their heads: a
+// take then knows where the runs it takes lie before it reads any of them, and fetches their heads
+// together instead of one cold link after another.
+constexpr size_t RESERVE_LISTED_RUNS = 1024;
+// The most runs one take unlinks.
+constexpr size_t RESERVE_TAKE_RUNS = 8;
+
 struct ReserveClass {
   std::mutex lock;
-  ReserveRun* top = nullptr;
+  ReserveRun* top = nullptr;  // runs past the listed ones
+  size_t listed = 0;
+  ReserveRun* runs[RESERVE_LISTED_RUNS];  // the newest last
 };
 
 struct BlockReserve {
   ReserveClass classes[SIZE_CLASS_COUNT];
-  // Bytes held over all classes. Room is claimed here before blocks are linked in and given back
-  // after they are unlinked, so the bound holds at every moment.
+  // Bytes held over the large classes and over the small ones. Room is claimed here before blocks
+  // are linked in and given back after they are unlinked, so the bounds hold at every moment.
   std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> small_bytes{0};
+
+  std::atomic<uint64_t>& held_by(unsigned k) noexcept {
+    return class_size(k) <= SMALL_CLASS_BYTES_MAX ? small_bytes : bytes;
+  }
 };
 
 // Never destroyed: threads that exit after static destruction began still release blocks.
@@ -113,11 +132,13 @@ BlockReserve& block_reserve() noexcept {
   return *reserve;
 }
 
-bool claim_reserve_room(BlockReserve& reserve, uint64_t bytes) noexcept {
-  uint64_t held = reserve.bytes.load(std::memory_order_relaxed);
+bool claim_reserve_room(BlockReserve& reserve, unsigned k, uint64_t bytes) noexcept {
+  std::atomic<uint64_t>& budget = reserve.held_by(k);
+  const uint64_t limit = class_size(k) <= SMALL_CLASS_BYTES_MAX ? RESERVE_SMALL_BYTES_MAX : RESERVE_BYTES_MAX;
+  uint64_t held = budget.load(std::memory_order_relaxed);
   do {
-    if (held + bytes > RESERVE_BYTES_MAX) return false;
-  } while (!reserve.bytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    if (held + bytes > limit) return false;
+  } while (!budget.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
   return true;
 }
 
@@ -130,6 +151,10 @@ ReserveRun* make_run(void* const* blocks, uint64_t count) noexcept {
 
 void push_run(ReserveClass& list, ReserveRun* run) noexcept {
   std::lock_guard guard(list.lock);
+  if (list.listed < RESERVE_LISTED_RUNS) {
+    list.runs[list.listed++] = run;
+    return;
+  }
   run->next = list.top;
   list.top = run;
 }
@@ -138,30 +163,49 @@ void push_run(ReserveClass& list, ReserveRun* run) noexcept {
 // has room for them; false leaves them with the caller.
 bool give_to_reserve(unsigned k, void* const* blocks, uint64_t count) noexcept {
   BlockReserve& reserve = block_reserve();
-  if (!claim_reserve_room(reserve, count * class_size(k))) return false;
+  if (!claim_reserve_room(reserve, k, count * class_size(k))) return false;
   push_run(reserve.classes[k], make_run(blocks, count));
   return true;
 }
 
-// Unlinks the top run of class k into `blocks`, at most `most` (>= 1) of its blocks; a longer run
-// leaves its rest on the reserve as a run of its own. Returns how many were taken.
+// Unlinks runs of class k into `blocks`, at most `most` (>= 1) blocks: as many runs as `most` calls
+// for (RESERVE_TAKE_RUNS at most), the listed ones first. A run that holds more than is still wanted
+// leaves its rest on the reserve as a run of its own. Returns how many blocks were taken.
 uint64_t take_from_reserve(unsigned k, void** blocks, uint64_t most) noexcept {
   BlockReserve& reserve = block_reserve();
   ReserveClass& list = reserve.classes[k];
-  ReserveRun* run;
+  ReserveRun* runs[RESERVE_TAKE_RUNS];
+  const size_t wanted = std::min<uint64_t>(RESERVE_TAKE_RUNS, (most + RESERVE_RUN - 1) / RESERVE_RUN);
+  size_t unlinked = 0;
   {
     std::lock_guard guard(list.lock);
-    run = list.top;
-    if (run == nullptr) return 0;
-    list.top = run->next;
+    for (; unlinked < wanted; ++unlinked) {
+      if (list.listed > 0) {
+        runs[unlinked] = list.runs[--list.listed];
+      } else if (list.top != nullptr) {
+        runs[unlinked] = list.top;
+        list.top = list.top->next;
+      } else {
+        break;
+      }
+    }
   }
-  blocks[0] = run;
-  uint64_t taken = 1;
-  uint64_t rest = 0;
-  while (rest < RESERVE_RUN - 1 && run->others[rest] != nullptr) ++rest;
-  for (; taken < most && taken <= rest; ++taken) blocks[taken] = run->others[taken - 1];
-  if (taken <= rest) push_run(list, make_run(run->others + taken - 1, rest - taken + 1));
-  reserve.bytes.fetch_sub(taken * class_size(k), std::memory_order_relaxed);
+  for (size_t i = 0; i < unlinked; ++i) __builtin_prefetch(runs[i]);
+  uint64_t taken = 0;
+  for (size_t i = 0; i < unlinked; ++i) {
+    ReserveRun* run = runs[i];
+    if (taken == most) {
+      push_run(list, run);
+      continue;
+    }
+    uint64_t rest = 0;
+    while (rest < RESERVE_RUN - 1 && run->others[rest] != nullptr) ++rest;
+    blocks[taken++] = run;
+    uint64_t from_rest = 0;
+    for (; from_rest < rest && taken < most; ++from_rest) blocks[taken++] = run->others[from_rest];
+    if (from_rest < rest) push_run(list, make_run(run->others + from_rest, rest - from_rest));
+  }
+  reserve.held_by(k).fetch_sub(taken * class_size(k), std::memory_order_relaxed);
   return taken;
 }
 
@@ -223,6 +267,35 @@ void* alloc_block(size_t alignment, size_t size) noexcept {
   }
   // The full class size, so that the block can later serve any request of its class.
   return system_memalign(cache, SMALL_BLOCK_ALIGN, class_size(k));
+}
+
+size_t alloc_blocks(size_t size, void** blocks, size_t count) noexcept {
+  if (!is_small_request(SMALL_BLOCK_ALIGN, size)) {
+    for (size_t filled = 0; filled < count; ++filled) {
+      if ((blocks[filled] = alloc_block(SMALL_BLOCK_ALIGN, size)) == nullptr) return filled;
+    }
+    return count;
+  }
+  BlockCache& cache = thread_cache;
+  const unsigned k = size_class(size);
+  if (cache.state == UNREGISTERED) register_teardown(cache);
+  size_t filled = 0;
+  if (cache.state == LIVE) {
+    // The stack from its top down, as alloc_block hands it out, then whole runs of the reserve
+    // straight into place (the stack's limits do not apply to blocks that never join it).
+    const uint64_t from_stack = std::min<uint64_t>(cache.counts[k], count);
+    for (; filled < from_stack; ++filled) blocks[filled] = cache.class_stacks[k][--cache.counts[k]];
+    cache.cached_bytes -= from_stack * class_size(k);
+    while (filled < count) {
+      const uint64_t taken = take_from_reserve(k, blocks + filled, count - filled);
+      if (taken == 0) break;
+      filled += taken;
+    }
+  }
+  for (; filled < count; ++filled) {
+    if ((blocks[filled] = system_memalign(cache, SMALL_BLOCK_ALIGN, class_size(k))) == nullptr) return filled;
+  }
+  return count;
 }
 
 void dealloc_block(void* address, size_t alignment, size_t size) noexcept {

@@ -41,6 +41,11 @@ constexpr size_t class_size(unsigned size_class_index) { return SMALL_BLOCK_MIN 
 // Returns a block of at least `size` (>= 1) bytes aligned to `alignment`, or null when the system
 // allocator fails.
 void* alloc_block(size_t alignment, size_t size) noexcept;
+// Fills blocks[0..count) with blocks of `size` bytes aligned to SMALL_BLOCK_ALIGN, the ones alloc_block
+// would return call after call, from one look-up of the thread's cache: its stack of that class first,
+// then whole runs from the reserve, then the system. Returns how many it filled; fewer than `count` only
+// when the system allocator fails.
+size_t alloc_blocks(size_t size, void** blocks, size_t count) noexcept;
 // Returns a block; alignment and size are those of the request that obtained it (any size of the
 // same class is equivalent). Small blocks join the calling thread's cache when it has room.
 void dealloc_block(void* address, size_t alignment, size_t size) noexcept;

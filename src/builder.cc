@@ -8,6 +8,7 @@
 
 #include "decode.h"
 #include "encode.h"
+#include "encode_scalar.h"
 #include "encode_str.h"
 #include "error.h"
 #include "mask.h"
@@ -57,6 +58,23 @@ bool run_has_nulls(const std::optional<std::span<const uint8_t>>& validity, size
   if (!validity) return false;
   if (validity->size() < n) stop_slice_end(n, validity->size());
   return std::find(validity->begin(), validity->begin() + n, uint8_t{0}) != validity->begin() + n;
+}
+
+// or_bits into a pending block's bitmap of `size` bytes: one unaligned word and at most one byte
+// after it wherever both lie inside the bitmap (the bytes of the word past the bits are ORed with
+// 0), byte by byte only near its end.
+void or_pending_bits(uint8_t* bitmap, size_t size, uint64_t first, uint64_t bits, unsigned count) {
+  const uint64_t byte = first / 8;
+  if (byte + sizeof(uint64_t) >= size) {
+    or_bits(bitmap, first, bits, count);
+    return;
+  }
+  const unsigned shift = static_cast<unsigned>(first % 8);
+  uint64_t word;
+  std::memcpy(&word, bitmap + byte, sizeof(word));
+  word |= bits << shift;
+  std::memcpy(bitmap + byte, &word, sizeof(word));
+  if (shift != 0) bitmap[byte + sizeof(uint64_t)] |= static_cast<uint8_t>(bits >> (64 - shift));
 }
 
 }  // namespace
@@ -116,9 +134,9 @@ void LaneBuilder<Lane>::append_valid_run(const Lane* values, size_t count) {
     if constexpr (IS_BOOL) {
       uint64_t packed = 0;
       pack_lane_bytes(values + done, bits, reinterpret_cast<uint8_t*>(&packed));
-      or_bits(values_.data(), pending_ + done, packed, bits);
+      or_pending_bits(values_.data(), values_.size(), pending_ + done, packed, bits);
     }
-    or_bits(mask_.data(), pending_ + done, ~uint64_t{0} >> (64 - bits), bits);
+    or_pending_bits(mask_.data(), mask_.size(), pending_ + done, ~uint64_t{0} >> (64 - bits), bits);
   }
   pending_ += static_cast<uint32_t>(count);
   if (pending_ == BLOCK_LANES) flush();
@@ -207,8 +225,8 @@ void LaneBuilder<Lane>::extend_packed(const uint8_t* values, uint64_t values_fir
       const uint64_t all = ~uint64_t{0} >> (64 - count);
       const uint64_t valid = has_nulls ? load_bits(validity, validity_first + done, count) : all;
       const uint64_t bits = load_bits(values, values_first + done, count) & valid;
-      or_bits(values_.data(), pending_, bits, count);
-      or_bits(mask_.data(), pending_, valid, count);
+      or_pending_bits(values_.data(), values_.size(), pending_, bits, count);
+      or_pending_bits(mask_.data(), mask_.size(), pending_, valid, count);
       if (valid != all) pending_has_nulls_ = true;
       pending_ += count;
       if (pending_ == BLOCK_LANES) flush();
@@ -229,7 +247,18 @@ void LaneBuilder<Lane>::extend_packed(const uint8_t* values, uint64_t values_fir
     copy_bits(bitmap, first, BLOCK_LANES, scratch);
     return scratch;
   };
+  // Without nulls a run of whole blocks that starts on a byte boundary is encoded in one call.
+  const bool whole_blocks_plain = !has_nulls && blocks_.kind == Kind::Bool;
+  if (whole_blocks_plain && (values_first + next) % 8 == 0) {
+    const size_t whole = (n - next) / BLOCK_LANES;
+    append_bool_whole_blocks(blocks_, values + (values_first + next) / 8, whole);
+    next += whole * BLOCK_LANES;
+  }
   for (; n - next >= BLOCK_LANES; next += BLOCK_LANES) {
+    if (whole_blocks_plain) {
+      append_bool_whole_blocks(blocks_, block_bits(values, values_first + next, bits), 1);
+      continue;
+    }
     BlockMask mask;
     if (has_nulls) mask = std::span<const uint8_t>(block_bits(validity, validity_first + next, block_mask), MASK_BYTES);
     append_block(encode_bool_block_packed(block_bits(values, values_first + next, bits), BLOCK_LANES, mask));

@@ -64,6 +64,9 @@ class ColumnStorage {
   virtual std::optional<Result<BlockVector<uint8_t>>> cmp_encoded(std::span<const EncodedComparison> comparisons) const = 0;
   virtual CellRef clone_ref() const = 0;
   virtual std::unique_ptr<GatherHandle> clone_boxed() const = 0;
+  // The column's cell without a new reference, valid while the storage lives; null when the
+  // storage has no cell of its own yet (its rows are made when read).
+  virtual const Cell* borrowed_cell() const noexcept { return nullptr; }
 };
 
 // Storage holding one counted reference to a column cell.
@@ -79,27 +82,39 @@ class CellStorage final : public ColumnStorage {
   }
   CellRef clone_ref() const override { return cell_; }
   std::unique_ptr<GatherHandle> clone_boxed() const override { return std::make_unique<CellGatherHandle>(cell_); }
+  const Cell* borrowed_cell() const noexcept override { return cell_.get(); }
 
  private:
   CellRef cell_;
 };
 
 // A shared handle to a storage object; copies share it across threads (the counts are atomic).
+// A cell-backed column, which every source but the lazy ones produces for every column of every
+// batch, is held in the handle itself: its one counted reference is the cell's own, and making or
+// dropping the handle allocates nothing.
 class ColumnRef {
  public:
-  // A handle on a new cell-backed storage holding `cell`.
-  // The storage and its count come from the thread's block cache: a source wraps every column of
-  // every batch.
-  static ColumnRef of_cell(CellRef cell) {
-    return ColumnRef(std::allocate_shared<CellStorage>(BlockAllocator<CellStorage>(), std::move(cell)));
-  }
-  explicit ColumnRef(std::shared_ptr<const ColumnStorage> storage) : storage_(std::move(storage)) {}
+  // A handle holding `cell`.
+  static ColumnRef of_cell(CellRef cell) { return ColumnRef(CellStorage(std::move(cell))); }
+  explicit ColumnRef(std::shared_ptr<const ColumnStorage> storage) : cell_(CellRef()), storage_(std::move(storage)) {}
 
-  const ColumnStorage& operator*() const noexcept { return *storage_; }
-  const ColumnStorage* operator->() const noexcept { return storage_.get(); }
-  long use_count() const noexcept { return storage_.use_count(); }
+  const ColumnStorage& operator*() const noexcept { return *get(); }
+  const ColumnStorage* operator->() const noexcept { return get(); }
+  // The column's cell without a new reference, valid while the handle lives; null for a storage
+  // whose rows are made when read.
+  const Cell* borrowed_cell() const noexcept { return storage_ ? storage_->borrowed_cell() : cell_.borrowed_cell(); }
+  // The handles (and, for a cell, every other holder) sharing the column.
+  long use_count() const noexcept {
+    if (storage_) return storage_.use_count();
+    const Cell* cell = cell_.borrowed_cell();
+    return cell == nullptr ? 0 : static_cast<long>(cell->refcount.load(std::memory_order_relaxed));
+  }
 
  private:
+  explicit ColumnRef(CellStorage cell) : cell_(std::move(cell)) {}
+  const ColumnStorage* get() const noexcept { return storage_ ? storage_.get() : &cell_; }
+
+  CellStorage cell_;  // the storage when storage_ is null
   std::shared_ptr<const ColumnStorage> storage_;
 };
 

@@ -6,7 +6,12 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bitpack.h"
+#include "block_list.h"
 #include "decode.h"
 #include "blockpool.h"
 #include "error.h"
@@ -110,6 +115,82 @@ CellRef encode_bool_bits_packed(const uint8_t* bits, size_t n, BlockMask mask) {
     std::memcpy(cell->payload + done / 8, &word, (count + 7) / 8);
   }
   return cell;
+}
+
+namespace {
+
+// Runs of at least this many whole Bool blocks (512 KiB of bits) are copied into their payloads past
+// the caches: a run this long has left them by the time anything reads it, and payload lines that
+// are written whole then need not be fetched from memory first.
+constexpr size_t STREAMED_BOOL_BLOCKS_MIN = 2048;
+
+// Copies a whole block's bits into a payload (aligned to SMALL_BLOCK_ALIGN).
+void copy_bool_block(uint8_t* payload, const uint8_t* bits, bool streamed) {
+#if defined(__SSE2__)
+  if (streamed) {
+    for (size_t byte = 0; byte < BOOL_BITS_BYTES; byte += sizeof(__m128i)) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(payload + byte),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + byte)));
+    }
+    return;
+  }
+#endif
+  static_cast<void>(streamed);
+  std::memcpy(payload, bits, BOOL_BITS_BYTES);
+}
+
+}  // namespace
+
+void append_bool_whole_blocks(BlockList& list, const uint8_t* bits, size_t count) {
+  // Blocks go in chunks: first which of them are one value, then the cells of the others all at
+  // once, then their bits copied in.
+  constexpr size_t CHUNK = 64;
+  const bool streamed = count >= STREAMED_BOOL_BLOCKS_MIN;
+  for (size_t done = 0; done < count; done += CHUNK) {
+    const size_t chunk = std::min(CHUNK, count - done);
+    const uint8_t* chunk_bits = bits + done * BOOL_BITS_BYTES;
+    bool one_value[CHUNK];
+    size_t mixed = 0;
+    for (size_t block = 0; block < chunk; ++block) {
+      // Every bit equal, tested without an early exit (vector code).
+      uint64_t any_set = 0;
+      uint64_t all_set = ~uint64_t{0};
+      for (size_t byte = 0; byte < BOOL_BITS_BYTES; byte += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, chunk_bits + block * BOOL_BITS_BYTES + byte, sizeof(word));
+        any_set |= word;
+        all_set &= word;
+      }
+      one_value[block] = any_set == 0 || all_set == ~uint64_t{0};
+      mixed += !one_value[block];
+    }
+    // The cells made and not yet in the list, released if a Constant cannot be made.
+    struct Unplaced {
+      Cell* cells[CHUNK];
+      size_t next = 0;
+      size_t end = 0;
+      ~Unplaced() {
+        for (; next < end; ++next) release_cell(cells[next]);
+      }
+    } made;
+    alloc_cells_with_payloads(Kind::Bool, Encoding::BoolBits, BLOCK_LANES, BOOL_BITS_BYTES, {made.cells, mixed});
+    made.end = mixed;
+    for (size_t block = 0; block < chunk; ++block) {
+      const uint8_t* block_bits = chunk_bits + block * BOOL_BITS_BYTES;
+      if (one_value[block]) {
+        list.cells.push_back(encode_bool_constant_packed(block_bits, BLOCK_LANES, std::nullopt));
+      } else {
+        Cell* cell = made.cells[made.next++];
+        copy_bool_block(cell->payload, block_bits, streamed);
+        list.cells.push_back(CellRef::adopt(cell));
+      }
+      list.total_lanes += BLOCK_LANES;
+    }
+  }
+#if defined(__SSE2__)
+  // Streamed writes reach memory in order before the cells are handed on.
+  if (streamed) _mm_sfence();
+#endif
 }
 
 CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask) {

@@ -13,12 +13,18 @@
 
 namespace tarvik {
 
+struct BlockList;
+
 // A Bool BoolBits cell: 256 bytes of value bits (a null lane's bit is 0), then the mask when the
 // block has nulls. Any non-zero lane byte counts as true. At most BLOCK_LANES lanes.
 CellRef encode_bool_bits(std::span<const uint8_t> lanes, BlockMask mask);
 // The same cell from the lanes already packed one bit each, least significant first: bits holds
 // ceil(n / 8) bytes, and bits past n are ignored.
 CellRef encode_bool_bits_packed(const uint8_t* bits, size_t n, BlockMask mask);
+// Appends `count` whole blocks without nulls to `list`, block i from the BOOL_BITS_BYTES bytes at
+// bits + i * BOOL_BITS_BYTES: the cells encode_bool_block_packed makes of them (Constant when every
+// bit is equal, else BoolBits), of the base kind. The path by which whole bitmaps come in.
+void append_bool_whole_blocks(BlockList& list, const uint8_t* bits, size_t count);
 
 // A Float Plain cell. Null lanes hold the smallest valid value that is not NaN (0.0 when that is
 // not finite or there is none). Statistics only when some lane is valid and no valid lane is NaN.

@@ -708,6 +708,38 @@ def test_exports_of_one_size_show_nothing_of_earlier_exports(no_export_leak):
     check(pa.table(sparse))
 
 
+def test_columns_of_many_blocks_round_trip_with_every_row_and_nothing_past_the_last(no_export_leak):
+    # Imports run whole blocks in chunks (one value or mixed, at any place in a chunk), and exports
+    # of this size write bitmaps and values around the caches: the unaligned first and last bytes and
+    # every row between must come out exact.
+    rows = 4_200_003  # bitmaps over 512 KiB, the last byte partly used
+    rng = random.Random(11)
+
+    def repeated(pattern, arrow_type):
+        array = pa.array(pattern, arrow_type)
+        return pa.concat_arrays([array] * -(-rows // len(array))).slice(0, rows)
+
+    blocks = [rng.random() < 0.5 for _ in range(2048)] + [True] * 2048 + [False] * 2048
+    odd = [rng.random() < 0.5 for _ in range(4099)]
+    columns = {
+        "bool": repeated(blocks, pa.bool_()),
+        "bool_odd": repeated(odd, pa.bool_()),
+        "bool_nulls": repeated([None if i % 7 == 0 else b for i, b in enumerate(odd)], pa.bool_()),
+        "int": repeated([rng.randrange(-2**63, 2**63) for _ in range(4099)], pa.int64()),
+        "float": repeated([rng.uniform(-1e9, 1e9) for _ in range(4099)], pa.float64()),
+        "date": repeated([None if i % 5 == 0 else rng.randrange(-800000, 3000000) for i in range(4099)], pa.date32()),
+    }
+    exported = pa.table(from_arrow(pa.table(columns)))
+    exported.validate(full=True)
+    for name, array in columns.items():
+        column = exported.column(name).chunk(0)
+        assert column.equals(array), name
+        assert column.null_count == array.null_count, name
+        assert column.buffers()[0].to_pybytes()[-1] >> (rows % 8) == 0, name
+    for name in ("bool", "bool_odd", "bool_nulls"):
+        assert exported.column(name).chunk(0).buffers()[1].to_pybytes()[-1] >> (rows % 8) == 0, name
+
+
 def test_export_is_a_snapshot():
     frame = frame_of({"int": [1, 2]})
     capsule = frame.__arrow_c_stream__()

@@ -160,6 +160,26 @@ def test_a_dense_table_over_negative_keys_matches_small_probe_keys():
     assert _tarvik._join_paths()[0] - before[0] == 2
 
 
+def test_a_large_sorted_dense_build_gives_the_same_chains_on_any_pool_split():
+    # 2,200,000 build rows, keys ascending in runs of three: enough sorted lanes for the pool to link
+    # the dense table, each task linking the keys that end in its blocks.
+    rows = 2_200_000
+    build = DataFrame([Series.int("k", [row // 3 for row in range(rows)]), Series.int("v", list(range(rows)))])
+    probe_keys = [5, 0, 733_332, 733_333, -1, 400_000, 682]
+    probe = DataFrame([Series.int("k", probe_keys), Series.int("p", list(range(len(probe_keys))))])
+    plan = probe.lazy().left_join(build.lazy(), [("k", "k")])
+    before = _tarvik._join_paths()
+    pooled = collect_with(4, plan)
+    assert _tarvik._join_paths()[0] - before[0] == 1
+    expected = Counter((key, row) for key in probe_keys for row in range(3 * key, 3 * key + 3) if 0 <= row < rows)
+    expected[(-1, None)] = 1
+    assert Counter(zip(pooled["k"], pooled["v"])) == expected
+    # Each key's rows come highest first whatever the split of the blocks between tasks.
+    assert pooled["v"][:3] == [17, 16, 15]
+    for workers in (2, 16):
+        assert collect_with(workers, plan) == pooled
+
+
 # Key columns of the multi-key joins, each derived from one shared base value so that whole keys meet.
 DERIVED = {
     "int": (lambda v: v, Series.int),

@@ -176,7 +176,17 @@ struct IntScratch {
   BlockVector<uint8_t> mask;
 };
 
-uint64_t sum_int_block(const Block& block, IntScratch& scratch) {
+// A scratch made on first use: constants, sequences and packed frames sum without one, and a
+// pipeline sums one such block per batch.
+class LazyIntScratch {
+ public:
+  IntScratch& get() { return made_ ? *made_ : made_.emplace(); }
+
+ private:
+  std::optional<IntScratch> made_;
+};
+
+uint64_t sum_int_block(const Block& block, LazyIntScratch& lazy) {
   const uint64_t n = block.lanes;
   const BlockClass<int64_t> cls = classify_int_block(block);
   if (cls.tag == BlockClassTag::AllNull) return 0;
@@ -221,6 +231,7 @@ uint64_t sum_int_block(const Block& block, IntScratch& scratch) {
     uint64_t valid = 0;
     return add_valid_lanes<uint64_t>(plain_cell_lanes<int64_t>(block.cell(), n), int_as_u64, valid);
   }
+  IntScratch& scratch = lazy.get();
   const NarrowResult loaded = leaf_into_int_narrow(leaf_of(block), n, scratch.narrow, scratch.mask);
   uint64_t offsets = 0;
   uint64_t counted = 0;
@@ -815,7 +826,7 @@ uint64_t count_valid_lanes(const Cell* column) {
 uint64_t sum_int_lanes(const Cell* column) {
   uint64_t total = 0;
   if (column->lanes != 0) {
-    IntScratch scratch;
+    LazyIntScratch scratch;
     for_each_block(column, [&](const Block& block) { total += sum_int_block(block, scratch); });
   }
   return total;

@@ -131,13 +131,28 @@ TEST(BlockPool, AFullClassStackHandsItsOlderHalfToOtherThreads) {
     EXPECT_LE(stats.cached_bytes, THREAD_CACHE_BYTES_MAX);
     EXPECT_EQ(alloc_block(64, class_size(3)), blocks[3][16]);
     dealloc_block(blocks[3][16], 64, class_size(3));
+    // Several at once come off the stack in the same order.
+    void* top[2];
+    EXPECT_EQ(alloc_blocks(class_size(4), top, 2), 2u);
+    EXPECT_EQ(top[0], blocks[4][16]);
+    EXPECT_EQ(top[1], blocks[4][15]);
+    dealloc_block(top[1], 64, class_size(4));
+    dealloc_block(top[0], 64, class_size(4));
   });
-  // Another thread takes the eight older blocks of every class without asking the system.
+  // Another thread takes the eight older blocks of every class without asking the system, one at
+  // a time or (even classes) three and then five in two calls, the first leaving the rest of the
+  // run on the reserve.
   on_next_thread([&] {
     const uint64_t memaligns = block_cache_stats().system_memaligns;
     for (unsigned k = 0; k < SIZE_CLASS_COUNT; ++k) {
       std::set<void*> taken;
-      for (int i = 0; i < 8; ++i) taken.insert(alloc_block(8, class_size(k)));
+      if (k % 2 == 0) {
+        void* run[8];
+        EXPECT_EQ(alloc_blocks(class_size(k), run, 3), 3u);
+        EXPECT_EQ(alloc_blocks(class_size(k), run + 3, 5), 5u);
+        taken.insert(run, run + 8);
+      }
+      while (taken.size() < 8) taken.insert(alloc_block(8, class_size(k)));
       EXPECT_EQ(taken, std::set<void*>(blocks[k].begin(), blocks[k].begin() + 8)) << "class " << k;
       for (void* block : taken) dealloc_block(block, 8, class_size(k));
     }

@@ -165,7 +165,8 @@ TEST(PartitionTableTest, EveryMemberAgreesWithAMultimap) {
 template <class Form, auto BUILD, auto BUILD_VIEW, auto BUILD_VIEW_CHUNK>
 void check_view_build(size_t column_count) {
   std::mt19937_64 rng(column_count * 31 + 5);
-  for (uint32_t rows : {0u, 14u, 500u}) {
+  // 20 and 24 rows leave about as many valid entries as the entry build looks ahead.
+  for (uint32_t rows : {0u, 14u, 20u, 24u, 500u}) {
     BlockVector<BlockVector<uint64_t>> columns(column_count);
     for (auto& column : columns) {
       for (uint32_t row = 0; row < rows; ++row) column.push_back(rng() % 9);

@@ -3,6 +3,7 @@
 #include "exec/join/key_partition.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "exec/join/dense_table.h"
 
@@ -80,10 +81,10 @@ using testing::WorkersFor;
 
 // A null-free ascending column of plain blocks marked sorted, with statistics: row r holds
 // r / run - 100, so runs of equal keys cross block boundaries.
-CellRef sorted_plain_keys(uint64_t rows, int64_t run) {
+CellRef sorted_plain_keys(uint64_t rows, int64_t run, Fixture fixture = Fixture::Plain) {
   Rows<int64_t> values(rows);
   for (uint64_t row = 0; row < rows; ++row) values[row] = static_cast<int64_t>(row) / run - 100;
-  CellRef column = int_fixture(Fixture::Plain, values, {}, Kind::Int, true);
+  CellRef column = int_fixture(fixture, values, {}, Kind::Int, true);
   const std::optional<KeyColumnView> view = view_key_blocks(column.get());
   for (const Block& block : view->blocks) block.cell()->attrs |= SORTED;
   return column;
@@ -101,10 +102,13 @@ bool untouched(const DenseKeyTable& table) {
 
 TEST(DenseLinkTest, PoolLinkEqualsSerialLink) {
   const uint64_t just_over = PARALLEL_BUILD_MIN_LANES + 5000;
-  const std::pair<uint64_t, int64_t> cases[] = {
-      {just_over, 3000}, {just_over, 1'000'000}, {just_over, 5'000'000}, {6'000'000, 1'000'000}};
-  for (const auto& [rows, run] : cases) {
-    const CellRef column = sorted_plain_keys(rows, run);
+  // Plain blocks are read in place, For blocks decoded.
+  const std::tuple<uint64_t, int64_t, Fixture> cases[] = {
+      {just_over, 1, Fixture::Plain},          {just_over, 7, Fixture::For},
+      {just_over, 3000, Fixture::Plain},       {just_over, 1'000'000, Fixture::Plain},
+      {just_over, 5'000'000, Fixture::Plain},  {6'000'000, 1'000'000, Fixture::Plain}};
+  for (const auto& [rows, run, fixture] : cases) {
+    const CellRef column = sorted_plain_keys(rows, run, fixture);
     const std::optional<KeyColumnView> view = view_key_blocks(column.get());
     ASSERT_TRUE(view);
     std::vector<uint64_t> keys(rows);

@@ -1,6 +1,10 @@
 // Building the dense direct-address key table.
 #include "exec/join/dense_table.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -58,8 +62,7 @@ int32_t DenseLinks::at(uint64_t index) const {
 std::optional<DenseLinks> fill_i32_parallel(uint64_t length) {
   std::optional<DenseLinks> links = DenseLinks::allocate(length);
   if (!links) return std::nullopt;
-  const uint64_t workers = effective_worker_count();
-  if (length < PARALLEL_FILL_MIN || workers < 2) {
+  if (length < PARALLEL_FILL_MIN) {
     std::ranges::fill(links->span(), DENSE_NO_ROW);
     return links;
   }
@@ -68,6 +71,12 @@ std::optional<DenseLinks> fill_i32_parallel(uint64_t length) {
   env.entry_count = length;
   env.entries = links->data();
   env.value = DENSE_NO_ROW;
+  // One worker claims every chunk itself, so both forms store alike.
+  const uint64_t workers = effective_worker_count();
+  if (workers < 2) {
+    fill_i32_chunk_task(env, 0);
+    return links;
+  }
   run_pool_tasks(std::min(env.chunk_count, workers), [&env](uint64_t task) { fill_i32_chunk_task(env, task); });
   return links;
 }
@@ -84,6 +93,64 @@ inline void link_dense_row(DenseKeyTable& table, uint64_t key, uint64_t row) {
   table.next.at(row) = head;
   head = static_cast<int32_t>(static_cast<uint32_t>(row));
 }
+
+// The key words of a stored-cell block of an integer-laned column without nulls: read in place
+// from a Plain cell's payload, else decoded into `scratch`. Holds block.lanes words.
+std::span<const uint64_t> block_key_word_span(KeyWords& scratch, Kind kind, const Block& block) {
+  const Cell* cell = block.cell();
+  if (cell->encoding == Encoding::Plain && block.lanes <= cell->lanes && cell->payload_len / sizeof(uint64_t) >= block.lanes &&
+      reinterpret_cast<uintptr_t>(cell->payload) % alignof(uint64_t) == 0) {
+    return {reinterpret_cast<const uint64_t*>(cell->payload), static_cast<size_t>(block.lanes)};
+  }
+  decode_key_words(scratch, kind, block, block.lanes);
+  if (scratch.words.size() < block.lanes) [[unlikely]] stop_index_out_of_bounds(block.lanes, scratch.words.size());
+  return {scratch.words.data(), static_cast<size_t>(block.lanes)};
+}
+
+// Pushes rows onto their keys' chains like link_dense_row, keeping the chain head of the latest
+// run of equal keys in a register: a row whose key repeats the previous row's links to that row
+// without reading or writing `head`, and the run's head entry is stored when the key changes or
+// at finish(). The arrays end as they would row by row; on sorted keys each row then costs one
+// store, with no load that waits on the store before it. The `next` entries of a task's rows
+// are consecutive and never read back by it, so they are written past the caches.
+class KeyRunLinker {
+ public:
+  explicit KeyRunLinker(DenseKeyTable& table) : table_(table) {}
+
+  void link(uint64_t key, uint64_t row) {
+    int32_t& next = table_.next.at(row);
+    if (run_head_ == nullptr || key != run_key_) {
+      store_run_head();
+      run_head_ = &table_.head.at(key - table_.min);
+      run_key_ = key;
+      run_row_ = *run_head_;
+    }
+#if defined(__SSE2__)
+    _mm_stream_si32(&next, run_row_);
+#else
+    next = run_row_;
+#endif
+    run_row_ = static_cast<int32_t>(static_cast<uint32_t>(row));
+  }
+
+  // Stores the current run's head entry and makes every store visible before the task ends.
+  void finish() {
+    store_run_head();
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+  }
+
+ private:
+  void store_run_head() {
+    if (run_head_ != nullptr) *run_head_ = run_row_;
+  }
+
+  DenseKeyTable& table_;
+  int32_t* run_head_ = nullptr;
+  uint64_t run_key_ = 0;
+  int32_t run_row_ = DENSE_NO_ROW;
+};
 
 }  // namespace
 
@@ -130,18 +197,19 @@ bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table) 
     const int64_t lower = bounded_below ? bounds[starts[task] - 1].second : INT64_MIN;
     if (bounded_below && upper <= lower) return;
     KeyWords scratch;
+    KeyRunLinker linker(table);
     for (uint64_t index = starts[task]; index < block_count; ++index) {
       if (index >= starts[task + 1] && bounds[index].first > upper) break;
       const Block& block = view.blocks[index];
-      decode_key_words(scratch, view.kind, block, block.lanes);
-      if (scratch.words.size() < block.lanes) [[unlikely]] stop_index_out_of_bounds(block.lanes, scratch.words.size());
+      const std::span<const uint64_t> words = block_key_word_span(scratch, view.kind, block);
       for (uint64_t lane = 0; lane < block.lanes; ++lane) {
-        const auto key = static_cast<int64_t>(scratch.words[lane]);
+        const auto key = static_cast<int64_t>(words[lane]);
         if (bounded_below && key <= lower) continue;
         if (key > upper) break;
-        link_dense_row(table, scratch.words[lane], block.row_offset + lane);
+        linker.link(words[lane], block.row_offset + lane);
       }
     }
+    linker.finish();
   });
   return true;
 }

@@ -224,11 +224,10 @@ template <class Form>
   }
 }
 
-// Appends one entry of `key` for build row `row` and makes it the head of the key's chain; the
-// key is copied from an lvalue and moved from an rvalue.
+// Appends one entry of `key`, whose hash is `hash`, for build row `row` and makes it the head of
+// the key's chain; the key is copied from an lvalue and moved from an rvalue.
 template <class Form, class Key>
-void insert_join_entry(JoinTable<typename Form::Key>& table, Key&& key, uint32_t row) {
-  const JoinHash hash = Form::hash(key);
+void insert_join_entry(JoinTable<typename Form::Key>& table, Key&& key, uint32_t row, JoinHash hash) {
   const uint64_t slot = find_join_slot<Form>(table, key, hash);
   const uint64_t entry = table.keys.size();
   const uint64_t word = table.slots[slot];
@@ -236,6 +235,12 @@ void insert_join_entry(JoinTable<typename Form::Key>& table, Key&& key, uint32_t
   table.rows.push_back(row);
   table.next.push_back(word == 0 ? JOIN_CHAIN_END : static_cast<uint32_t>(join_slot_entry(word)));
   table.slots[slot] = join_slot_word(hash.tag(), entry);
+}
+
+template <class Form, class Key>
+void insert_join_entry(JoinTable<typename Form::Key>& table, Key&& key, uint32_t row) {
+  const JoinHash hash = Form::hash(key);
+  insert_join_entry<Form>(table, std::forward<Key>(key), row, hash);
 }
 
 // Builds a table from build-side row ids, inserted in the order given (any sized range of ids

@@ -5,6 +5,7 @@
 // the partition pass, table build and cancel checks that every partitioned join starts with.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -99,19 +100,38 @@ struct KeyRowEntry {
 template <class Form>
 using KeyRowEntries = BlockVector<KeyRowEntry<typename Form::Key>>;
 
+// How many entries ahead of the one being inserted the entry build hashes and prefetches: a
+// table of a large partition is far bigger than the caches, and each insert otherwise waits
+// for its slot's line.
+inline constexpr uint64_t VIEW_BUILD_LOOKAHEAD = 16;
+
 // Builds the table of one list of entries, each becoming a table entry in list order with its
-// key moved in; the list is taken over and released before the return.
+// key moved in; the list is taken over and released before the return. Entries are hashed
+// VIEW_BUILD_LOOKAHEAD ahead of their insert and their start slots prefetched, which changes
+// nothing in the table.
 template <class Form>
 JoinTable<typename Form::Key> build_view_table(KeyRowEntries<Form>&& entries) {
   KeyRowEntries<Form> owned = std::move(entries);
   JoinTable<typename Form::Key> table;
-  const uint64_t capacity = join_table_capacity(owned.size());
+  const uint64_t count = owned.size();
+  const uint64_t capacity = join_table_capacity(count);
   table.mask = capacity - 1;
   table.slots.assign(capacity, 0);
-  table.keys.reserve(owned.size());
-  table.rows.reserve(owned.size());
-  table.next.reserve(owned.size());
-  for (KeyRowEntry<typename Form::Key>& entry : owned) insert_join_entry<Form>(table, std::move(entry.key), entry.row);
+  table.keys.reserve(count);
+  table.rows.reserve(count);
+  table.next.reserve(count);
+  std::array<JoinHash, VIEW_BUILD_LOOKAHEAD> ahead;
+  const auto look_ahead = [&](uint64_t index) {
+    const JoinHash hash = Form::hash(owned[index].key);
+    ahead[index % VIEW_BUILD_LOOKAHEAD] = hash;
+    __builtin_prefetch(table.slots.data() + hash.start_slot(table.mask), 1);
+  };
+  for (uint64_t index = 0; index < std::min(count, VIEW_BUILD_LOOKAHEAD); ++index) look_ahead(index);
+  for (uint64_t index = 0; index < count; ++index) {
+    const JoinHash hash = ahead[index % VIEW_BUILD_LOOKAHEAD];
+    if (index + VIEW_BUILD_LOOKAHEAD < count) look_ahead(index + VIEW_BUILD_LOOKAHEAD);
+    insert_join_entry<Form>(table, std::move(owned[index].key), owned[index].row, hash);
+  }
   count_join_table_built();
   return table;
 }

@@ -292,8 +292,8 @@ bool fold_block_vector(RowTable& table, uint64_t handle, uint64_t slot, BlockAgg
 namespace {
 
 // The batch column an input program only reads, when it is one col op and the column is stored.
-// Its cell is held in `held`, which keeps the last column taken: aggregates over one column share
-// the reference.
+// A column that holds its cell lends it for the push; one whose rows are made when read is held
+// in `held`, which keeps the last column taken: aggregates over one column share the reference.
 struct HeldColumn {
   uint64_t column = UINT64_MAX;
   CellRef cell;
@@ -304,24 +304,32 @@ const Cell* plain_input_column(const Program& program, const BatchColumns& colum
   }
   const uint64_t column = program.ops[0].column;
   if (column >= columns.size()) stop_index_out_of_bounds(column, columns.size());
-  if (held.column == column) return held.cell.get();
   const auto* stored = std::get_if<ColumnRef>(&columns[column]);
   if (stored == nullptr) return nullptr;
+  if (const Cell* lent = stored->borrowed_cell()) return lent;
+  if (held.column == column) return held.cell.get();
   held.column = column;
   held.cell = (*stored)->clone_ref();
   return held.cell.get();
 }
 
+// Adds n to the wrapping 64-bit word at the start of the slot's state in `row` (a row of `table`).
+void add_to_slot_word(const RowTable& table, uint8_t* row, uint64_t slot, uint64_t n) {
+  const uint64_t offset = table.slots[slot].offset;
+  if (offset + 8 > table.row_width) stop_slice_end(offset + 8, table.row_width);
+  store_field<uint64_t>(row + offset, load_field<uint64_t>(row + offset) + n);
+}
+
 // Counts and integer sums of a column, taken as plain numbers without a result column per batch:
 // both states are one wrapping 64-bit word, to which the column's total is added. False for every
 // other mode and kind. Every batch of such a run passes here, so nothing here can fail.
-bool fold_plain_total(RowTable& table, uint64_t handle, uint64_t slot, BlockAggMode mode, const Cell* cell) {
+bool fold_plain_total(const RowTable& table, uint8_t* row, uint64_t slot, BlockAggMode mode, const Cell* cell) {
   if (mode == BlockAggMode::Count && cell->kind != Kind::Table) {
-    rowtable_add_count(table, handle, slot, static_cast<int64_t>(count_valid_lanes(cell)));
+    add_to_slot_word(table, row, slot, count_valid_lanes(cell));
     return true;
   }
   if (mode == BlockAggMode::SumInt && cell->kind == Kind::Int) {
-    rowtable_add_count(table, handle, slot, static_cast<int64_t>(sum_int_lanes(cell)));
+    add_to_slot_word(table, row, slot, sum_int_lanes(cell));
     return true;
   }
   return false;
@@ -390,7 +398,7 @@ Result<void> globalagg_sink_push(const GlobalAggLayout& layout, GlobalAggState& 
     const BlockAggMode mode = block_agg_mode(table.slots[slot]);
     if (mode != BlockAggMode::None && !agg.second_input) {
       if (const Cell* cell = plain_input_column(agg.input, batch.columns, held)) {
-        if (fold_plain_total(table, handle, slot, mode, cell)) continue;
+        if (fold_plain_total(table, table.row(handle), slot, mode, cell)) continue;
         Result<void> folded = fold_block_column(table, handle, slot, mode, cell);
         if (!folded) return folded;
         continue;
