@@ -3,7 +3,8 @@
 // 16,777,216 sorted rows at 2 to 16 workers; filling link arrays of 16,777,216 entries; and
 // building the 64 partition tables on scoped threads at 8 to 64 workers against one worker, over
 // uniform and skewed keys, from (row, key) entries and from row ids. Each line prints the median
-// of serial or one-worker time over pool time ("speedup", above 1 means the pool is faster).
+// of serial or one-worker time over pool time ("speedup", above 1 means the pool is faster). The
+// serial link runs the pool tasks' own linker over every block on the calling thread.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,28 +46,27 @@ CellRef sorted_keys(uint64_t rows) {
 void run_size(uint64_t rows) {
   const CellRef column = sorted_keys(rows);
   const KeyColumnView view = *view_key_blocks(column.get());
-  std::vector<uint64_t> keys(rows);
-  for (uint64_t row = 0; row < rows; ++row) keys[row] = row / 7;
-  const std::vector<uint8_t> valid(rows, 1);
   const uint64_t range = (rows - 1) / 7;
   for (uint64_t workers : {2, 4, 8, 16}) {
     set_workers(workers);
-    std::vector<double> partition_ratio, link_ratio;
+    std::vector<double> partition_ratio, link_ratio, serial_links, pool_links;
     for (int iteration = 0; iteration < 5; ++iteration) {
       const double serial_partition = seconds_of([&] { (void)partition_key_rows(view); });
       const double pool_partition = seconds_of([&] { (void)partition_key_rows_parallel(view, workers); });
       partition_ratio.push_back(serial_partition / pool_partition);
       DenseKeyTable serial{*fill_i32_parallel(range + 1), *fill_i32_parallel(rows), 0};
       DenseKeyTable pooled{*fill_i32_parallel(range + 1), *fill_i32_parallel(rows), 0};
-      const double serial_link = seconds_of([&] { link_dense_table(serial, keys, valid); });
+      const double serial_link = seconds_of([&] { link_dense_view(view, serial); });
       bool linked = false;
       const double pool_link = seconds_of([&] { linked = link_dense_table_parallel(view, pooled); });
       if (linked) link_ratio.push_back(serial_link / pool_link);
+      serial_links.push_back(serial_link);
+      pool_links.push_back(pool_link);
     }
-    std::printf("rows %llu workers %llu: partition speedup %.2f, link speedup %.2f%s\n",
+    std::printf("rows %llu workers %llu: partition speedup %.2f, link speedup %.2f%s (serial %.1f ms, pool %.1f ms)\n",
                 static_cast<unsigned long long>(rows), static_cast<unsigned long long>(workers),
                 median(partition_ratio), link_ratio.empty() ? 0.0 : median(link_ratio),
-                link_ratio.empty() ? " (link declined)" : "");
+                link_ratio.empty() ? " (link declined)" : "", 1e3 * median(serial_links), 1e3 * median(pool_links));
   }
 }
 

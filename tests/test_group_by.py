@@ -357,3 +357,34 @@ def test_packed_integer_blocks_fold_into_the_hash_sink(workers):
         assert result["first"][row] == present_values[0] and result["last"][row] == present_values[-1]
         assert result["count"][row] == len(present_values)
     assert sorted(result["k"]) == sorted(groups)
+
+
+@pytest.mark.parametrize("workers", [1], indirect=True, ids=["workers=1"])
+def test_a_wide_table_of_many_groups_keeps_every_row(workers):
+    # Nine aggregates make rows of 120 bytes, so the 45,000 groups of one worker fill about 83 pages
+    # of 64 KiB: the first ones single blocks, the rest carved from large arrays of 64 pages each, two
+    # of them. Every key comes twice, in two shuffled orders, so the second visit finds rows on every
+    # kind of page. Median keeps the query on the hash sink.
+    rng = random.Random(29)
+    groups = 45_000
+    first_pass = list(range(groups))
+    second_pass = list(range(groups))
+    rng.shuffle(first_pass)
+    rng.shuffle(second_pass)
+    keys = [k * 7919 - 10**9 for k in first_pass + second_pass]
+    values = [rng.randrange(-1000, 1000) for _ in keys]
+    frame = DataFrame([Series.int("k", keys), Series.int("x", values)])
+    x = col("x")
+    aggs = [x.sum().alias("sum"), x.min().alias("min"), x.max().alias("max"), x.first().alias("first"),
+            x.last().alias("last"), x.count().alias("count"), x.mean().alias("mean"), x.std().alias("std"),
+            x.median().alias("median")]
+    result, roads = road_taken(lambda: frame.lazy().group_by("k").agg(aggs).collect().to_dict())
+    assert roads == ["hash"]
+    seen = sums_by_key(keys, values)
+    assert sorted(result["k"]) == sorted(seen)
+    for row, k in enumerate(result["k"]):
+        a, b = seen[k]
+        assert (result["sum"][row], result["min"][row], result["max"][row]) == (a + b, min(a, b), max(a, b))
+        assert (result["first"][row], result["last"][row], result["count"][row]) == (a, b, 2)
+        assert result["mean"][row] == result["median"][row] == (a + b) / 2
+        assert result["std"][row] == pytest.approx(abs(a - b) / math.sqrt(2))

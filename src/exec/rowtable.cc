@@ -26,7 +26,7 @@ static_assert(sizeof(CorrSums) == 48, "the Corr state is n and five sums");
 uint64_t next_power_of_two(uint64_t value) noexcept { return value <= 1 ? 1 : std::bit_ceil(value); }
 
 // Places a handle into the first empty slot from the hash's start position.
-void enter_in_index(BlockVector<uint64_t>& index, uint64_t hash, uint64_t handle) noexcept {
+void enter_in_index(LargeVec<uint64_t>& index, uint64_t hash, uint64_t handle) noexcept {
   const uint64_t mask = index.size() - 1;
   uint64_t position = (hash >> 16) & mask;
   while (index[position] != 0) position = (position + 1) & mask;
@@ -194,16 +194,43 @@ RowPage::RowPage() : bytes_(static_cast<uint8_t*>(alloc_block_entry(64, ROW_PAGE
 
 RowPage& RowPage::operator=(RowPage&& other) noexcept {
   if (this != &other) {
-    if (bytes_) dealloc_block_entry(bytes_, 64, ROW_PAGE_BYTES);
+    if (bytes_ && owned_) dealloc_block_entry(bytes_, 64, ROW_PAGE_BYTES);
     bytes_ = std::exchange(other.bytes_, nullptr);
+    owned_ = other.owned_;
     used = other.used;
   }
   return *this;
 }
 
 RowPage::~RowPage() {
-  if (bytes_) dealloc_block_entry(bytes_, 64, ROW_PAGE_BYTES);
+  if (bytes_ && owned_) dealloc_block_entry(bytes_, 64, ROW_PAGE_BYTES);
 }
+
+RowArena::RowArena() : bytes_(static_cast<uint8_t*>(large_array_allocate(ROW_ARENA_BYTES))) {}
+
+RowArena& RowArena::operator=(RowArena&& other) noexcept {
+  if (this != &other) {
+    large_array_free(bytes_, ROW_ARENA_BYTES);
+    bytes_ = std::exchange(other.bytes_, nullptr);
+  }
+  return *this;
+}
+
+RowArena::~RowArena() { large_array_free(bytes_, ROW_ARENA_BYTES); }
+
+namespace {
+
+// Adds an empty page to the table: from the block cache while the table is small, else the next
+// page of its last arena (a new arena when that one is full).
+RowPage& add_row_page(RowTable& table) {
+  const uint64_t count = table.pages.size();
+  if (count < ROW_CACHED_PAGES) return table.pages.emplace_back();
+  const uint64_t in_arena = (count - ROW_CACHED_PAGES) % ROW_ARENA_PAGES;
+  if (in_arena == 0) table.arenas.emplace_back();
+  return table.pages.emplace_back(table.arenas.back().page(in_arena));
+}
+
+}  // namespace
 
 // --- Creation ------------------------------------------------------------------------------------
 
@@ -262,7 +289,7 @@ uint64_t rowtable_append(RowTable& table, uint64_t position, uint64_t hash, std:
   if (key.size() < table.key_width) stop_slice_end(table.key_width, key.size());
   const uint64_t width = table.row_width;
   if (table.pages.empty() || table.pages.back().used + width > ROW_PAGE_BYTES) {
-    RowPage& page = table.pages.emplace_back();
+    RowPage& page = add_row_page(table);
     if (table.pages.size() == 1) {
       std::memset(page.data(), 0, ROW_PAGE0_RESERVED);
       page.used = ROW_PAGE0_RESERVED;
@@ -287,7 +314,7 @@ uint64_t rowtable_append(RowTable& table, uint64_t position, uint64_t hash, std:
 }
 
 void rowtable_rebuild_index(RowTable& table) {
-  BlockVector<uint64_t> index(std::max<uint64_t>(table.index.size() * 2, MIN_INDEX_SLOTS), 0);
+  LargeVec<uint64_t> index(std::max<uint64_t>(table.index.size() * 2, MIN_INDEX_SLOTS), 0);
   RowCursor cursor = rowtable_rows(table);
   while (auto entry = rowtable_next_row(cursor)) {
     enter_in_index(index, load_field<uint64_t>(entry->second.data()), entry->first);
@@ -432,6 +459,49 @@ void rowtable_add_mean_run(RowTable& table, uint64_t handle, uint64_t slot, int6
   add_i64(state + 8, n);
 }
 
+namespace {
+
+// The rows of a batch found or inserted in order, with the index and page list read once (the page
+// list again after each row, as an append may move it). With `fetch`, each row's index slot is
+// loaded SLOT_AHEAD rows before its probe and the row that slot names ROW_AHEAD rows before, so
+// that the two cache misses of a probe into a large table overlap those of the rows around it.
+template <bool fetch, class EqualOf>
+void find_or_insert_rows(RowTable& table, const uint64_t* hash, const uint8_t* keys, uint64_t* handles, uint64_t n,
+                         const EqualOf& equal_of) {
+  constexpr uint64_t SLOT_AHEAD = 16;
+  constexpr uint64_t ROW_AHEAD = 8;
+  const uint64_t width = table.key_width;
+  const uint64_t* index = table.index.data();
+  const uint64_t mask = table.index.size() - 1;
+  for (uint64_t i = 0; i < n; ++i) {
+    const RowPage* pages = table.pages.data();
+    if constexpr (fetch) {
+      if (i + SLOT_AHEAD < n) __builtin_prefetch(index + ((hash[i + SLOT_AHEAD] >> 16) & mask));
+      if (i + ROW_AHEAD < n) {
+        const uint64_t ahead = hash[i + ROW_AHEAD];
+        const uint64_t slot = index[(ahead >> 16) & mask];
+        if (slot != 0 && ((slot ^ ahead) & ROW_TAG_MASK) == 0) {
+          const uint64_t handle = slot & ROW_HANDLE_MASK;
+          __builtin_prefetch(pages[row_handle_page(handle)].data() + row_handle_offset(handle));
+        }
+      }
+    }
+    const std::span<const uint8_t> key(keys + i * width, width);
+    handles[i] = rowtable_probe(table, index, mask, pages, hash[i], key, equal_of(key));
+  }
+}
+
+template <class EqualOf>
+void find_or_insert_batch_with(RowTable& table, const uint64_t* hash, const uint8_t* keys, uint64_t* handles,
+                               uint64_t n, const EqualOf& equal_of) {
+  // A table of few rows stays in the nearest cache, where loading ahead only costs instructions.
+  constexpr uint64_t FEW_ROWS = 1024;
+  if (table.row_count <= FEW_ROWS) return find_or_insert_rows<false>(table, hash, keys, handles, n, equal_of);
+  find_or_insert_rows<true>(table, hash, keys, handles, n, equal_of);
+}
+
+}  // namespace
+
 void rowtable_find_or_insert_batch(RowTable& table, std::span<const uint64_t> hashes, std::span<const uint8_t> keys,
                                    std::span<uint64_t> handles) {
   const uint64_t n = hashes.size();
@@ -439,24 +509,12 @@ void rowtable_find_or_insert_batch(RowTable& table, std::span<const uint64_t> ha
   if (handles.size() < n) stop_slice_end(n, handles.size());
   if (keys.size() < n * width) stop_slice_end(n * width, keys.size());
   while (4 * (table.row_count + n) > 3 * table.index.size()) rowtable_rebuild_index(table);
-  const uint64_t* hash = hashes.data();
-  // A table of few rows stays in the nearest cache, where loading ahead only costs instructions.
-  constexpr uint64_t FEW_ROWS = 1024;
-  if (table.row_count <= FEW_ROWS) {
-    for (uint64_t i = 0; i < n; ++i) handles[i] = rowtable_find_or_insert(table, hash[i], keys.subspan(i * width, width));
-    return;
+  if (rowtable_keys_are_two_words(table)) {
+    return find_or_insert_batch_with(table, hashes.data(), keys.data(), handles.data(), n,
+                                     [](std::span<const uint8_t> key) { return TwoWordKey(key.data(), key.size()); });
   }
-  // Two prefetch stages hide the two cache misses of a probe in a large table: the index slot
-  // AHEAD rows ahead, then the row that slot names ROW_AHEAD rows ahead.
-  constexpr uint64_t AHEAD = 16;
-  constexpr uint64_t ROW_AHEAD = 8;
-  for (uint64_t i = 0; i < std::min(AHEAD, n); ++i) rowtable_prefetch(table, hash[i]);
-  for (uint64_t i = 0; i < std::min(ROW_AHEAD, n); ++i) rowtable_prefetch_row(table, hash[i]);
-  for (uint64_t i = 0; i < n; ++i) {
-    if (i + AHEAD < n) rowtable_prefetch(table, hash[i + AHEAD]);
-    if (i + ROW_AHEAD < n) rowtable_prefetch_row(table, hash[i + ROW_AHEAD]);
-    handles[i] = rowtable_find_or_insert(table, hash[i], keys.subspan(i * width, width));
-  }
+  find_or_insert_batch_with(table, hashes.data(), keys.data(), handles.data(), n,
+                            [&table](std::span<const uint8_t> key) { return AnyRowKey{&table, key}; });
 }
 
 // --- Batch updates -------------------------------------------------------------------------------

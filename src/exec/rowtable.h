@@ -107,11 +107,15 @@ struct SideState {
   Tag tag() const noexcept { return static_cast<Tag>(state.index()); }
 };
 
-// One 64 KiB page of rows, 64-byte aligned, from the calling thread's block cache.
+// One 64 KiB page of rows, 64-byte aligned. A table's first pages come one by one from the calling
+// thread's block cache and belong to the page; later ones are carved from the table's arenas and
+// only point into them.
 class RowPage {
  public:
   RowPage();
-  RowPage(RowPage&& other) noexcept : bytes_(std::exchange(other.bytes_, nullptr)), used(other.used) {}
+  explicit RowPage(uint8_t* arena_bytes) noexcept : bytes_(arena_bytes), owned_(false) {}
+  RowPage(RowPage&& other) noexcept
+      : bytes_(std::exchange(other.bytes_, nullptr)), owned_(other.owned_), used(other.used) {}
   RowPage& operator=(RowPage&& other) noexcept;
   RowPage(const RowPage&) = delete;
   ~RowPage();
@@ -120,9 +124,33 @@ class RowPage {
 
  private:
   uint8_t* bytes_;
+  bool owned_ = true;
 
  public:
   uint64_t used = 0;
+};
+
+// Once a table has ROW_CACHED_PAGES pages, its further pages are carved ROW_ARENA_PAGES at a time from
+// one large array, which the system backs with huge pages where it can: the random probes of a big
+// table then miss the address translation caches far less often.
+inline constexpr uint64_t ROW_CACHED_PAGES = 8;
+inline constexpr uint64_t ROW_ARENA_PAGES = 64;
+inline constexpr uint64_t ROW_ARENA_BYTES = ROW_ARENA_PAGES * ROW_PAGE_BYTES;
+static_assert(ROW_ARENA_BYTES >= LARGE_ARRAY_MIN, "an arena is a large array");
+
+// ROW_ARENA_PAGES pages of rows in one large array.
+class RowArena {
+ public:
+  RowArena();
+  RowArena(RowArena&& other) noexcept : bytes_(std::exchange(other.bytes_, nullptr)) {}
+  RowArena& operator=(RowArena&& other) noexcept;
+  RowArena(const RowArena&) = delete;
+  ~RowArena();
+
+  uint8_t* page(uint64_t i) const noexcept { return bytes_ + i * ROW_PAGE_BYTES; }
+
+ private:
+  uint8_t* bytes_;
 };
 
 // A table's rows as they stand, for loops that update rows in place: the page list and the row
@@ -152,9 +180,12 @@ class RowTable {
   uint64_t row_width = 0;
   bool keys_bytewise = true;
 
-  // Empty slots are 0; a filled one holds the hash's top 16 bits over the 48-bit row handle.
-  BlockVector<uint64_t> index;
+  // Empty slots are 0; a filled one holds the hash's top 16 bits over the 48-bit row handle. A large
+  // index comes from huge pages: its probes land anywhere in it.
+  LargeVec<uint64_t> index;
   BlockVector<RowPage> pages;
+  // What the pages past the first ROW_CACHED_PAGES are carved from.
+  BlockVector<RowArena> arenas;
   // What the string views stored in rows point into; released with the table. Each buffer is
   // kept once: the identities of the kept buffers are remembered.
   BlockVector<StrKeep> retained;
@@ -215,34 +246,67 @@ inline bool row_key_bytes_equal(const uint8_t* a, const uint8_t* b, uint64_t n) 
   return at == n || load_field<uint64_t>(a + n - 8) == load_field<uint64_t>(b + n - 8);
 }
 
+// The probe of a find-or-insert, over the table's index and page list as the caller read them: walks
+// the index from the hash's start position and returns the handle of the first row with the hash's
+// tag for which equal(stored key bytes) holds, or appends a row for `key` at the empty slot where
+// the walk ends. An append may move the page list.
+template <class Equal>
+[[gnu::always_inline]] inline uint64_t rowtable_probe(RowTable& table, const uint64_t* index, uint64_t mask,
+                                                      const RowPage* pages, uint64_t hash,
+                                                      std::span<const uint8_t> key, const Equal& equal) {
+  uint64_t position = (hash >> 16) & mask;
+  for (uint64_t slot = index[position]; slot != 0; slot = index[position]) {
+    if (((slot ^ hash) & ROW_TAG_MASK) == 0) {
+      const uint64_t handle = slot & ROW_HANDLE_MASK;
+      if (equal(pages[row_handle_page(handle)].data() + row_handle_offset(handle) + 8)) return handle;
+    }
+    position = (position + 1) & mask;
+  }
+  return rowtable_append(table, position, hash, key);
+}
+
+// Whether a probe compares keys as two (overlapping) words: one Word or Wide key, 8 to 16 bytes.
+inline bool rowtable_keys_are_two_words(const RowTable& table) noexcept {
+  return table.keys_bytewise && table.key_width >= 8 && table.key_width <= 16;
+}
+// The key comparison of such a probe: both words of the key are read once, before the walk.
+struct TwoWordKey {
+  uint64_t first;
+  uint64_t last;
+  uint64_t last_at;  // key width - 8
+
+  TwoWordKey(const uint8_t* key, uint64_t width) noexcept
+      : first(load_field<uint64_t>(key)), last(load_field<uint64_t>(key + width - 8)), last_at(width - 8) {}
+  bool operator()(const uint8_t* stored) const noexcept {
+    return load_field<uint64_t>(stored) == first && load_field<uint64_t>(stored + last_at) == last;
+  }
+};
+// The key comparison of any other layout: equal bytes are equal keys; keys with text entries may
+// still be equal through views of long strings at different addresses.
+struct AnyRowKey {
+  const RowTable* table;
+  std::span<const uint8_t> key;
+
+  bool operator()(const uint8_t* stored) const {
+    return row_key_bytes_equal(stored, key.data(), key.size()) ||
+           (!table->keys_bytewise && rowtable_key_matches(*table, stored - 8, key));
+  }
+};
+
 // The handle of the row whose key equals `key` (key_width bytes), appended when there is none. The
 // index is never grown here: callers keep row_count x 4 <= index slots x 3. Inline: it runs once per
 // input row of every hash aggregation.
 inline uint64_t rowtable_find_or_insert(RowTable& table, uint64_t hash, std::span<const uint8_t> key) {
   if (table.index.empty()) stop_index_out_of_bounds(0, 0);
   if (key.size() < table.key_width) stop_slice_end(table.key_width, key.size());
+  key = key.first(table.key_width);
   const uint64_t* index = table.index.data();
   const uint64_t mask = table.index.size() - 1;
-  const uint64_t width = table.key_width;
-  // One key of 8 to 16 bytes compares as two (overlapping) words.
-  const bool two_words = table.keys_bytewise && width >= 8 && width <= 16;
-  uint64_t position = (hash >> 16) & mask;
-  for (uint64_t slot = index[position]; slot != 0; slot = index[position]) {
-    if (((slot ^ hash) & ROW_TAG_MASK) == 0) {
-      const uint64_t handle = slot & ROW_HANDLE_MASK;
-      const uint8_t* stored = table.indexed_row(handle) + 8;
-      // Equal bytes are equal keys; keys with text entries may still be equal through views of
-      // long strings at different addresses.
-      const bool equal =
-          two_words ? load_field<uint64_t>(stored) == load_field<uint64_t>(key.data()) &&
-                          load_field<uint64_t>(stored + width - 8) == load_field<uint64_t>(key.data() + width - 8)
-                    : row_key_bytes_equal(stored, key.data(), width) ||
-                          (!table.keys_bytewise && rowtable_key_matches(table, stored - 8, key));
-      if (equal) return handle;
-    }
-    position = (position + 1) & mask;
+  const RowPage* pages = table.pages.data();
+  if (rowtable_keys_are_two_words(table)) {
+    return rowtable_probe(table, index, mask, pages, hash, key, TwoWordKey(key.data(), key.size()));
   }
-  return rowtable_append(table, position, hash, key);
+  return rowtable_probe(table, index, mask, pages, hash, key, AnyRowKey{&table, key});
 }
 // Starts loading the index slot where the probe for `hash` begins. A caller that finds the rows of
 // a chunk one after the other issues it some rows ahead, so that the cache misses of the index,
@@ -250,19 +314,12 @@ inline uint64_t rowtable_find_or_insert(RowTable& table, uint64_t hash, std::spa
 inline void rowtable_prefetch(const RowTable& table, uint64_t hash) noexcept {
   __builtin_prefetch(table.index.data() + ((hash >> 16) & (table.index.size() - 1)));
 }
-// The second stage, issued some rows after the first: starts loading the row that the probe's
-// first index slot names, which the key comparison reads next.
-inline void rowtable_prefetch_row(const RowTable& table, uint64_t hash) noexcept {
-  // A volatile read: the compiler would otherwise drop a load whose only use is a prefetch.
-  const uint64_t slot = *static_cast<const volatile uint64_t*>(table.index.data() + ((hash >> 16) & (table.index.size() - 1)));
-  if (slot != 0) __builtin_prefetch(table.indexed_row(slot & ROW_HANDLE_MASK));
-}
 // Doubles the index and enters every row again from its stored hash; rows and handles stay.
 void rowtable_rebuild_index(RowTable& table);
 // rowtable_find_or_insert for a batch of rows: row i's key is keys[i * key_width ..] and its hash
 // hashes[i]; its handle goes to handles[i]. The index first grows until every row could be new at
-// a load of at most 3/4. Each row's index slot and then the row that slot names are loaded some
-// rows before its probe, so that the misses of a large table overlap.
+// a load of at most 3/4. In a large table each row's index slot and then the row that slot names
+// are loaded some rows before its probe, so that the misses of the probes overlap.
 void rowtable_find_or_insert_batch(RowTable& table, std::span<const uint64_t> hashes, std::span<const uint8_t> keys,
                                    std::span<uint64_t> handles);
 

@@ -100,6 +100,46 @@ bool untouched(const DenseKeyTable& table) {
   return std::ranges::all_of(table.head.span(), unset) && std::ranges::all_of(table.next.span(), unset);
 }
 
+// The table row by row: each valid row pushed onto its key's chain.
+DenseKeyTable linked_row_by_row(uint64_t range, const std::vector<uint64_t>& keys, const std::vector<uint8_t>& valid) {
+  DenseKeyTable table = unlinked_table(range, keys.size());
+  for (uint64_t row = 0; row < keys.size(); ++row) {
+    if (valid[row] == 0) continue;
+    int32_t& head = table.head.at(keys[row] - table.min);
+    table.next.at(row) = head;
+    head = static_cast<int32_t>(row);
+  }
+  return table;
+}
+
+bool same_links(const DenseKeyTable& got, const DenseKeyTable& want) {
+  return std::ranges::equal(got.head.span(), want.head.span()) && std::ranges::equal(got.next.span(), want.next.span());
+}
+
+TEST(DenseLinkTest, SerialViewLinkReadsNullsAndEveryBlockForm) {
+  // Unsorted keys in six blocks, with nulls in the first three and one key throughout the fifth:
+  // Plain blocks with nulls are decoded, the others read in place; For and Dict blocks are decoded.
+  const uint64_t rows = 6 * BLOCK_LANES;
+  Rows<int64_t> values(rows);
+  std::vector<uint64_t> keys(rows, 0);
+  std::vector<uint8_t> valid(rows, 0);
+  for (uint64_t row = 0; row < rows; ++row) {
+    if (row % 997 == 5 && row < 3 * BLOCK_LANES) continue;
+    values[row] = row >= 4 * BLOCK_LANES && row < 5 * BLOCK_LANES ? 40 : static_cast<int64_t>((row * 7919) % 750) / 3 - 100;
+    keys[row] = static_cast<uint64_t>(*values[row]);
+    valid[row] = 1;
+  }
+  const DenseKeyTable want = linked_row_by_row(249, keys, valid);
+  for (Fixture fixture : {Fixture::Plain, Fixture::For, Fixture::Dict}) {
+    const CellRef column = int_fixture(fixture, values, {});
+    const std::optional<KeyColumnView> view = view_key_blocks(column.get());
+    ASSERT_TRUE(view) << fixture_name(fixture);
+    DenseKeyTable viewed = unlinked_table(249, rows);
+    link_dense_view(*view, viewed);
+    EXPECT_TRUE(same_links(viewed, want)) << fixture_name(fixture);
+  }
+}
+
 TEST(DenseLinkTest, PoolLinkEqualsSerialLink) {
   const uint64_t just_over = PARALLEL_BUILD_MIN_LANES + 5000;
   // Plain blocks are read in place, For blocks decoded.
@@ -115,14 +155,18 @@ TEST(DenseLinkTest, PoolLinkEqualsSerialLink) {
     for (uint64_t row = 0; row < rows; ++row) keys[row] = static_cast<uint64_t>(static_cast<int64_t>(row) / run - 100);
     const std::vector<uint8_t> valid(rows, 1);
     const uint64_t range = (rows - 1) / run;
+    const DenseKeyTable want = linked_row_by_row(range, keys, valid);
     DenseKeyTable serial = unlinked_table(range, rows);
     link_dense_table(serial, keys, valid);
+    ASSERT_TRUE(same_links(serial, want)) << run;
+    DenseKeyTable viewed = unlinked_table(range, rows);
+    link_dense_view(*view, viewed);
+    ASSERT_TRUE(same_links(viewed, want)) << run;
     for (uint64_t workers : {2, 3, 4, 7, 16}) {
       const WorkersFor scope(workers);
       DenseKeyTable pooled = unlinked_table(range, rows);
       ASSERT_TRUE(link_dense_table_parallel(*view, pooled)) << run << " " << workers;
-      ASSERT_TRUE(std::ranges::equal(pooled.head.span(), serial.head.span())) << run << " " << workers;
-      ASSERT_TRUE(std::ranges::equal(pooled.next.span(), serial.next.span())) << run << " " << workers;
+      ASSERT_TRUE(same_links(pooled, want)) << run << " " << workers;
     }
   }
 }

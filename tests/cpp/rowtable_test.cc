@@ -61,8 +61,8 @@ uint64_t colliding_hash(uint64_t key) {
 }
 
 TEST(RowTableTest, FindOrInsertMatchesAMapModel) {
-  RowTable table = rowtable_with_capacity(
-      layout_of({{KeyForm::Wide, Kind::Int}}, {agg(AggTag::Count)}, {Kind::Int}), 0);
+  const AccRowLayout layout = layout_of({{KeyForm::Wide, Kind::Int}}, {agg(AggTag::Count)}, {Kind::Int});
+  RowTable table = rowtable_with_capacity(layout, 0);
   std::map<uint64_t, uint64_t> handles;  // key -> handle
   std::map<uint64_t, int64_t> counts;
   std::vector<uint64_t> insertion_order;
@@ -98,6 +98,27 @@ TEST(RowTableTest, FindOrInsertMatchesAMapModel) {
     ++position;
   }
   EXPECT_EQ(position, insertion_order.size());
+
+  // The same steps in batches of uneven sizes find the same handles: past 1,024 rows the batch
+  // loads slots and rows ahead of its probes, through slots its own earlier rows have just filled.
+  RowTable batched = rowtable_with_capacity(layout, 0);
+  std::mt19937_64 again(11);
+  std::vector<uint64_t> keys(20000);
+  for (uint64_t& key : keys) key = again() % 3000;
+  for (size_t start = 0; start < keys.size();) {
+    const size_t n = std::min<size_t>(keys.size() - start, 1 + again() % 700);
+    std::vector<uint64_t> hashes(n), found(n);
+    std::vector<uint8_t> bytes(n * 16);
+    for (size_t i = 0; i < n; ++i) {
+      hashes[i] = colliding_hash(keys[start + i]);
+      const auto key = wide_key(keys[start + i], 3);
+      std::memcpy(bytes.data() + i * 16, key.data(), 16);
+    }
+    rowtable_find_or_insert_batch(batched, hashes, bytes, found);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(found[i], handles[keys[start + i]]) << "step " << start + i;
+    start += n;
+  }
+  EXPECT_EQ(batched.row_count, table.row_count);
 }
 
 TEST(RowTableTest, PagesHandlesAndIndexSizes) {

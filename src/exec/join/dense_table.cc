@@ -1,10 +1,6 @@
 // Building the dense direct-address key table.
 #include "exec/join/dense_table.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -87,32 +83,36 @@ bool is_int_laned_key(Kind kind) {
   return kind == Kind::Int || kind == Kind::Date || kind == Kind::Timestamp || kind == Kind::Time;
 }
 
-// Pushes one row onto its key's chain.
-inline void link_dense_row(DenseKeyTable& table, uint64_t key, uint64_t row) {
-  int32_t& head = table.head.at(key - table.min);
-  table.next.at(row) = head;
-  head = static_cast<int32_t>(static_cast<uint32_t>(row));
-}
+// The key words of a block and, when some lanes may be null, their validity bytes (empty when
+// every lane is valid). Each holds block.lanes entries.
+struct BlockKeys {
+  std::span<const uint64_t> words;
+  std::span<const uint8_t> valid;
+};
 
-// The key words of a stored-cell block of an integer-laned column without nulls: read in place
-// from a Plain cell's payload, else decoded into `scratch`. Holds block.lanes words.
-std::span<const uint64_t> block_key_word_span(KeyWords& scratch, Kind kind, const Block& block) {
-  const Cell* cell = block.cell();
-  if (cell->encoding == Encoding::Plain && block.lanes <= cell->lanes && cell->payload_len / sizeof(uint64_t) >= block.lanes &&
-      reinterpret_cast<uintptr_t>(cell->payload) % alignof(uint64_t) == 0) {
-    return {reinterpret_cast<const uint64_t*>(cell->payload), static_cast<size_t>(block.lanes)};
+// A stored Plain cell of an integer-laned column without nulls is read in place; any other block
+// is decoded into `scratch`.
+BlockKeys block_keys(KeyWords& scratch, Kind kind, const Block& block) {
+  if (block.tag == BlockTag::Cell && is_int_laned_key(kind)) {
+    const Cell* cell = block.cell();
+    if (cell->encoding == Encoding::Plain && (cell->attrs & HAS_NULLS) == 0 && block.lanes <= cell->lanes &&
+        cell->payload_len / sizeof(uint64_t) >= block.lanes &&
+        reinterpret_cast<uintptr_t>(cell->payload) % alignof(uint64_t) == 0) {
+      return {{reinterpret_cast<const uint64_t*>(cell->payload), static_cast<size_t>(block.lanes)}, {}};
+    }
   }
   decode_key_words(scratch, kind, block, block.lanes);
   if (scratch.words.size() < block.lanes) [[unlikely]] stop_index_out_of_bounds(block.lanes, scratch.words.size());
-  return {scratch.words.data(), static_cast<size_t>(block.lanes)};
+  if (scratch.valid.size() < block.lanes) [[unlikely]] stop_index_out_of_bounds(block.lanes, scratch.valid.size());
+  return {{scratch.words.data(), static_cast<size_t>(block.lanes)}, {scratch.valid.data(), static_cast<size_t>(block.lanes)}};
 }
 
-// Pushes rows onto their keys' chains like link_dense_row, keeping the chain head of the latest
-// run of equal keys in a register: a row whose key repeats the previous row's links to that row
-// without reading or writing `head`, and the run's head entry is stored when the key changes or
-// at finish(). The arrays end as they would row by row; on sorted keys each row then costs one
-// store, with no load that waits on the store before it. The `next` entries of a task's rows
-// are consecutive and never read back by it, so they are written past the caches.
+// Pushes rows onto their keys' chains, each row's `next` entry taking the previous head of its
+// key, keeping the chain head of the latest run of equal keys in a register: a row whose key
+// repeats the previous row's links to that row without reading or writing `head`, and the run's
+// head entry is stored when the key changes or at finish(). The arrays end as they would row by
+// row; on sorted keys each row then costs one store, with no load that waits on the store before
+// it. Every index is checked: a key or row outside its array stops.
 class KeyRunLinker {
  public:
   explicit KeyRunLinker(DenseKeyTable& table) : table_(table) {}
@@ -125,21 +125,12 @@ class KeyRunLinker {
       run_key_ = key;
       run_row_ = *run_head_;
     }
-#if defined(__SSE2__)
-    _mm_stream_si32(&next, run_row_);
-#else
     next = run_row_;
-#endif
     run_row_ = static_cast<int32_t>(static_cast<uint32_t>(row));
   }
 
-  // Stores the current run's head entry and makes every store visible before the task ends.
-  void finish() {
-    store_run_head();
-#if defined(__SSE2__)
-    _mm_sfence();
-#endif
-  }
+  // Stores the current run's head entry.
+  void finish() { store_run_head(); }
 
  private:
   void store_run_head() {
@@ -152,6 +143,34 @@ class KeyRunLinker {
   int32_t run_row_ = DENSE_NO_ROW;
 };
 
+// The keys one linker takes from a view: the valid ones of blocks [first, end) above `lower`
+// (when bounded below) and up to `upper`; a block's lanes end at the first key above `upper`.
+struct ViewLinkRange {
+  uint64_t first;
+  uint64_t end;
+  bool bounded_below;
+  int64_t lower;
+  int64_t upper;
+};
+
+void link_view_range(const KeyColumnView& view, DenseKeyTable& table, const ViewLinkRange& range) {
+  TARVIK_ASSERT(range.end <= view.blocks.size());
+  KeyWords scratch;
+  KeyRunLinker linker(table);
+  for (uint64_t index = range.first; index < range.end; ++index) {
+    const Block& block = view.blocks[index];
+    const BlockKeys keys = block_keys(scratch, view.kind, block);
+    for (uint64_t lane = 0; lane < block.lanes; ++lane) {
+      if (!keys.valid.empty() && keys.valid[lane] == 0) continue;
+      const auto key = static_cast<int64_t>(keys.words[lane]);
+      if (range.bounded_below && key <= range.lower) continue;
+      if (key > range.upper) break;
+      linker.link(keys.words[lane], block.row_offset + lane);
+    }
+  }
+  linker.finish();
+}
+
 }  // namespace
 
 bool dense_table_range_fits(uint64_t range, uint64_t rows) noexcept {
@@ -160,9 +179,11 @@ bool dense_table_range_fits(uint64_t range, uint64_t rows) noexcept {
 
 void link_dense_table(DenseKeyTable& table, std::span<const uint64_t> keys, std::span<const uint8_t> validity) {
   TARVIK_ASSERT(validity.size() >= keys.size());
+  KeyRunLinker linker(table);
   for (uint64_t row = 0; row < keys.size(); ++row) {
-    if (validity[row] != 0) link_dense_row(table, keys[row], row);
+    if (validity[row] != 0) linker.link(keys[row], row);
   }
+  linker.finish();
 }
 
 bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table) {
@@ -192,38 +213,18 @@ bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table) 
   BlockVector<uint64_t> starts(sizes.size() + 1, 0);
   for (size_t part = 0; part < sizes.size(); ++part) starts[part + 1] = starts[part] + sizes[part];
   run_pool_tasks(sizes.size(), [&](uint64_t task) {
-    const int64_t upper = bounds[starts[task + 1] - 1].second;
-    const bool bounded_below = task > 0;
-    const int64_t lower = bounded_below ? bounds[starts[task] - 1].second : INT64_MIN;
-    if (bounded_below && upper <= lower) return;
-    KeyWords scratch;
-    KeyRunLinker linker(table);
-    for (uint64_t index = starts[task]; index < block_count; ++index) {
-      if (index >= starts[task + 1] && bounds[index].first > upper) break;
-      const Block& block = view.blocks[index];
-      const std::span<const uint64_t> words = block_key_word_span(scratch, view.kind, block);
-      for (uint64_t lane = 0; lane < block.lanes; ++lane) {
-        const auto key = static_cast<int64_t>(words[lane]);
-        if (bounded_below && key <= lower) continue;
-        if (key > upper) break;
-        linker.link(words[lane], block.row_offset + lane);
-      }
-    }
-    linker.finish();
+    ViewLinkRange range{starts[task], starts[task + 1], task > 0, INT64_MIN, bounds[starts[task + 1] - 1].second};
+    if (range.bounded_below) range.lower = bounds[starts[task] - 1].second;
+    if (range.bounded_below && range.upper <= range.lower) return;
+    // Read on past the part while a block may still hold keys up to its last maximum.
+    while (range.end < block_count && bounds[range.end].first <= range.upper) ++range.end;
+    link_view_range(view, table, range);
   });
   return true;
 }
 
 void link_dense_view(const KeyColumnView& view, DenseKeyTable& table) {
-  KeyWords scratch;
-  for (const Block& block : view.blocks) {
-    decode_key_words(scratch, view.kind, block, block.lanes);
-    if (scratch.words.size() < block.lanes) [[unlikely]] stop_index_out_of_bounds(block.lanes, scratch.words.size());
-    if (scratch.valid.size() < block.lanes) [[unlikely]] stop_index_out_of_bounds(block.lanes, scratch.valid.size());
-    for (uint64_t lane = 0; lane < block.lanes; ++lane) {
-      if (scratch.valid[lane] != 0) link_dense_row(table, scratch.words[lane], block.row_offset + lane);
-    }
-  }
+  link_view_range(view, table, {0, view.blocks.size(), false, INT64_MIN, INT64_MAX});
 }
 
 std::optional<DenseKeyTable> build_dense_key_table(std::span<const uint64_t> keys, std::span<const uint8_t> validity) {

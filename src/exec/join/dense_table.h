@@ -87,7 +87,8 @@ inline constexpr uint64_t DENSE_PARALLEL_LINK_MIN_LANES = 2'097'152;
 bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table);
 
 // Links every valid row of an integer-laned key column into a table whose arrays are all -1 and
-// whose `min` is set, block by block on the calling thread, with the result of link_dense_table.
+// whose `min` is set, on the calling thread with the pool tasks' own linker over every block,
+// with the result of link_dense_table.
 // A key outside the table's range (block statistics that do not hold) stops.
 void link_dense_view(const KeyColumnView& view, DenseKeyTable& table);
 
