@@ -1,7 +1,8 @@
 // Column references: the handle through which a pipeline batch holds a stored column. Sources wrap
 // each column they read in a ColumnRef; stages ask it for the column's kind, a value range to prune
 // with, its rows as an in-flight vector (whole or selected), its cell, and a detached handle that
-// fetches rows later. The only storage is the cell-backed one.
+// fetches rows later. A column read from a cell is held in the handle itself; a column whose rows
+// are made when read (a Parquet chunk) brings a shared storage of its own.
 #pragma once
 
 #include <atomic>
