@@ -11,16 +11,13 @@
 #include <optional>
 #include <string_view>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "budget.h"
 #include "classes.h"
 #include "convert.h"
 #include "errors.h"
 #include "kernels/table.h"
 #include "mask.h"
+#include "stream_store.h"
 #include "utf8.h"
 
 namespace tarvik::py {
@@ -936,40 +933,22 @@ constexpr size_t STREAMED_EXPORT_MIN = size_t{512} << 10;
 
 bool streamed_export(size_t bytes) noexcept { return bytes >= STREAMED_EXPORT_MIN; }
 
-// Copies n bytes to `out`, or fills n bytes with `fill` when `in` is null; with `streamed`, the
-// 16-byte-aligned stretch of the output is written past the caches.
+// Copies n bytes to `out`, or fills n bytes with `fill` when `in` is null; with `streamed`, past the
+// caches.
 void write_export_bytes(uint8_t* out, const uint8_t* in, uint8_t fill, size_t n, bool streamed) noexcept {
-  const auto plain = [&](size_t from, size_t count) {
-    if (count == 0) return;
-    if (in != nullptr) {
-      std::memcpy(out + from, in + from, count);
-    } else {
-      std::memset(out + from, fill, count);
-    }
-  };
-#if defined(__SSE2__)
   if (streamed) {
-    const size_t head = std::min<size_t>(n, (16 - reinterpret_cast<uintptr_t>(out) % 16) % 16);
-    plain(0, head);
-    const __m128i filled = _mm_set1_epi8(static_cast<char>(fill));
-    size_t at = head;
-    for (; n - at >= 16; at += 16) {
-      const __m128i bytes = in != nullptr ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at)) : filled;
-      _mm_stream_si128(reinterpret_cast<__m128i*>(out + at), bytes);
+    if (in != nullptr) {
+      stream_copy(out, in, n);
+    } else {
+      stream_fill(out, uint32_t{fill} * 0x01010101u, n);
     }
-    plain(at, n - at);
-    return;
+  } else if (n > 0) {
+    if (in != nullptr) {
+      std::memcpy(out, in, n);
+    } else {
+      std::memset(out, fill, n);
+    }
   }
-#endif
-  static_cast<void>(streamed);
-  plain(0, n);
-}
-
-// Makes the streamed writes of an export visible in order before its buffers are handed out.
-void finish_streamed_writes() noexcept {
-#if defined(__SSE2__)
-  _mm_sfence();
-#endif
 }
 
 // --- Export: columns ---------------------------------------------------------------------------------
@@ -1549,7 +1528,7 @@ ArrowResult<ArrowArrayStream*> export_table_stream(const Cell* table, uint64_t s
   std::vector<ExportBuffer> top_buffers;
   top_buffers.push_back(all_set_bitmap(rows));
   ArrayNodePtr batch = build_array_node(static_cast<int64_t>(rows), 0, std::move(top_buffers), std::move(children));
-  finish_streamed_writes();
+  stream_fence();
   auto owned = std::make_unique<StreamPrivate>();
   owned->fields = std::move(fields).value();
   auto* stream = new ArrowArrayStream{};

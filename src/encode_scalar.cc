@@ -6,16 +6,13 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "bitpack.h"
 #include "block_list.h"
 #include "decode.h"
 #include "blockpool.h"
 #include "error.h"
 #include "mask.h"
+#include "stream_store.h"
 
 namespace tarvik {
 namespace {
@@ -126,17 +123,11 @@ constexpr size_t STREAMED_BOOL_BLOCKS_MIN = 2048;
 
 // Copies a whole block's bits into a payload (aligned to SMALL_BLOCK_ALIGN).
 void copy_bool_block(uint8_t* payload, const uint8_t* bits, bool streamed) {
-#if defined(__SSE2__)
   if (streamed) {
-    for (size_t byte = 0; byte < BOOL_BITS_BYTES; byte += sizeof(__m128i)) {
-      _mm_stream_si128(reinterpret_cast<__m128i*>(payload + byte),
-                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + byte)));
-    }
-    return;
+    stream_copy(payload, bits, BOOL_BITS_BYTES);
+  } else {
+    std::memcpy(payload, bits, BOOL_BITS_BYTES);
   }
-#endif
-  static_cast<void>(streamed);
-  std::memcpy(payload, bits, BOOL_BITS_BYTES);
 }
 
 }  // namespace
@@ -187,10 +178,8 @@ void append_bool_whole_blocks(BlockList& list, const uint8_t* bits, size_t count
       list.total_lanes += BLOCK_LANES;
     }
   }
-#if defined(__SSE2__)
   // Streamed writes reach memory in order before the cells are handed on.
-  if (streamed) _mm_sfence();
-#endif
+  if (streamed) stream_fence();
 }
 
 CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask) {

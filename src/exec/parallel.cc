@@ -1,12 +1,9 @@
 #include "exec/parallel.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 
 #include "kernels/gather.h"
+#include "stream_store.h"
 
 namespace tarvik {
 
@@ -23,36 +20,19 @@ BlockVector<uint64_t> split_evenly(uint64_t items, uint64_t parts) {
   return sizes;
 }
 
-namespace {
-
-// Stores `value` into entries [0, count) past the caches: a fill chunk is far larger than they are
-// and its task does not read it back, so its lines need not be read in before they are written.
-void stream_fill_i32(int32_t* entries, uint64_t count, int32_t value) {
-#if defined(__SSE2__)
-  uint64_t index = 0;
-  for (; index < count && reinterpret_cast<uintptr_t>(entries + index) % sizeof(__m128i) != 0; ++index) {
-    entries[index] = value;
-  }
-  const __m128i lanes = _mm_set1_epi32(value);
-  for (; index + 4 <= count; index += 4) _mm_stream_si128(reinterpret_cast<__m128i*>(entries + index), lanes);
-  for (; index < count; ++index) entries[index] = value;
-#else
-  std::fill_n(entries, count, value);
-#endif
-}
-
-}  // namespace
-
 void fill_i32_chunk_task(FillI32Env& env, uint64_t task_index) {
   while (std::optional<uint64_t> chunk = claim_item(env.claim_counter, env.chunk_count)) {
     uint64_t low = *chunk * FILL_CHUNK_ENTRIES;
     uint64_t high = std::min(low + FILL_CHUNK_ENTRIES, env.entry_count);
-    if (low < high) stream_fill_i32(env.entries + low, high - low, env.value);
+    // Past the caches: a chunk is far larger than they are and its task does not read it back, so
+    // its lines need not be read in before they are written.
+    if (low < high) {
+      stream_fill(reinterpret_cast<uint8_t*>(env.entries + low), static_cast<uint32_t>(env.value),
+                  (high - low) * sizeof(int32_t));
+    }
   }
-#if defined(__SSE2__)
   // The streaming stores are visible to whoever sees this task end.
-  _mm_sfence();
-#endif
+  stream_fence();
 }
 
 uint64_t workers_within_cores(uint64_t workers) {
