@@ -427,24 +427,19 @@ Result<void> fold_block_column(RowTable& table, uint64_t handle, uint64_t slot, 
 
 namespace {
 
-// The push of a batch, given every aggregate's route.
-Result<void> push_routed(const GlobalAggLayout& layout, std::span<const AggRoute> routes, GlobalAggState& state,
-                         Batch batch) {
-  if (batch.selection) {
-    if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
-  }
+// The aggregates of a push from `first` on, in order, by the first path that applies to each.
+[[gnu::noinline]] Result<void> push_aggregates(const GlobalAggLayout& layout, std::span<const AggRoute> routes,
+                                               GlobalAggState& state, Batch& batch, uint64_t handle, uint64_t first) {
   const uint64_t n = batch.rows;
   OpCounters& counters = *layout.op_counters;
   RowTable& table = state.table;
-  const uint64_t handle = rowtable_find_or_insert(table, 0, {});
-  if (4 * table.row_count > 3 * table.index.size()) rowtable_rebuild_index(table);
   BlockVector<uint64_t> handles;  // the row's handle once per lane, made when an input goes row by row
   std::optional<HeldColumn> held;
   const auto row_handles = [&]() -> std::span<const uint64_t> {
     if (handles.empty()) handles.assign(n, handle);
     return handles;
   };
-  for (uint64_t slot = 0; slot < layout.aggs.size(); ++slot) {
+  for (uint64_t slot = first; slot < layout.aggs.size(); ++slot) {
     if (slot >= routes.size()) stop_index_out_of_bounds(slot, table.slots.size());
     const AggRoute route = routes[slot];
     if (route.plain_column != NO_PLAIN_COLUMN) {
@@ -464,6 +459,28 @@ Result<void> push_routed(const GlobalAggLayout& layout, std::span<const AggRoute
     if (!x) return std::move(x).error();
     if (route.mode != BlockAggMode::None && fold_block_vector(table, handle, slot, route.mode, **x)) continue;
     push_vector_rows(table, slot, **x, row_handles(), state.holds_text, state.holds_view);
+  }
+  return {};
+}
+
+// The push of a batch, given every aggregate's route. The leading aggregates that add a plain
+// total of a column the batch lends (counts and integer sums of stored columns) are folded here;
+// the first other one hands the rest to push_aggregates.
+Result<void> push_routed(const GlobalAggLayout& layout, std::span<const AggRoute> routes, GlobalAggState& state,
+                         Batch batch) {
+  if (batch.selection) {
+    if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
+  }
+  RowTable& table = state.table;
+  const uint64_t handle = rowtable_find_or_insert(table, 0, {});
+  if (4 * table.row_count > 3 * table.index.size()) rowtable_rebuild_index(table);
+  for (uint64_t slot = 0; slot < layout.aggs.size(); ++slot) {
+    if (slot < routes.size() && routes[slot].plain_column < batch.columns.size()) {
+      const auto* stored = std::get_if<ColumnRef>(&batch.columns[routes[slot].plain_column]);
+      const Cell* cell = stored == nullptr ? nullptr : stored->borrowed_cell();
+      if (cell != nullptr && fold_plain_total(table, table.row(handle), slot, routes[slot].mode, cell)) continue;
+    }
+    return push_aggregates(layout, routes, state, batch, handle, slot);
   }
   return {};
 }
