@@ -65,8 +65,8 @@ TEST(PartitionTableTest, CapacityChainsAndNullRows) {
   BlockVector<uint8_t> validity(80, 0);
   for (uint32_t row : {5, 9, 70}) validity[row] = 1;
   const auto table = build_join_table_k1_wide({columns, validity}, row_ids(80));
-  EXPECT_EQ(table.rows, (BlockVector<uint32_t>{5, 9, 70}));
-  EXPECT_EQ(table.next, (BlockVector<uint32_t>{JOIN_CHAIN_END, 0, 1}));
+  EXPECT_EQ(table.rows, (JoinArray<uint32_t>{5, 9, 70}));
+  EXPECT_EQ(table.next, (JoinArray<uint32_t>{JOIN_CHAIN_END, 0, 1}));
   EXPECT_EQ(std::ranges::count_if(table.slots, [](uint64_t word) { return word != 0; }), 1);
   EXPECT_EQ(lookup<KeyFormK1Wide>(table, {KeyValue{4, 3}}), (std::vector<uint32_t>{70, 9, 5}));
   // The same payload under another tag word is another key.
