@@ -5,10 +5,13 @@
 // uniform and skewed keys, from (row, key) entries and from row ids. Each line prints the median
 // of serial or one-worker time over pool time ("speedup", above 1 means the pool is faster). The
 // serial link runs the pool tasks' own linker over every block on the calling thread.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -17,8 +20,10 @@
 #include "exec/join/key_views.h"
 #include "exec/join/partition_table.h"
 #include "exec/parallel.h"
+#include "alloc.h"
 #include "builder.h"
 #include "encode.h"
+#include "pool.h"
 #include "run_timing.h"
 #include "runtime.h"
 
@@ -70,22 +75,94 @@ void run_size(uint64_t rows) {
   }
 }
 
+// fill_i32_parallel with `workers` workers against one worker. The arrays are released after the
+// clock stops: the fill's own work is taking the memory and writing it.
 void run_fill(uint64_t entries) {
   for (uint64_t workers : {2, 8, 16}) {
     std::vector<double> ratios, serials, pools;
-    for (int iteration = 0; iteration < 5; ++iteration) {
+    for (int iteration = 0; iteration < 11; ++iteration) {
+      std::optional<DenseLinks> serial_links, pool_links;
       set_workers(1);
-      const double serial = seconds_of([&] { (void)fill_i32_parallel(entries); });
+      const double serial = seconds_of([&] { serial_links = fill_i32_parallel(entries); });
+      serial_links.reset();
       set_workers(workers);
-      const double pooled = seconds_of([&] { (void)fill_i32_parallel(entries); });
+      const double pooled = seconds_of([&] { pool_links = fill_i32_parallel(entries); });
+      pool_links.reset();
       ratios.push_back(serial / pooled);
       serials.push_back(serial);
       pools.push_back(pooled);
     }
-    std::printf("fill %llu entries workers %llu: speedup %.2f (one worker %.1f ms, pool %.1f ms)\n",
-                static_cast<unsigned long long>(entries), static_cast<unsigned long long>(workers), median(ratios),
-                1e3 * median(serials), 1e3 * median(pools));
+    std::printf("fill %llu entries workers %llu (%llu tasks): speedup %.2f (one worker %.1f ms, pool %.1f ms)\n",
+                static_cast<unsigned long long>(entries), static_cast<unsigned long long>(workers),
+                static_cast<unsigned long long>(
+                    std::min(workers, (entries + FILL_CHUNK_ENTRIES - 1) / FILL_CHUNK_ENTRIES)),
+                median(ratios), 1e3 * median(serials), 1e3 * median(pools));
   }
+}
+
+// -1 into `count` entries with 128-bit stores: ordinary ones, which go through the caches, or
+// streaming ones, which go past them.
+void fill_part(int32_t* out, uint64_t count, bool streaming) {
+  uint64_t index = 0;
+  for (; index < count && reinterpret_cast<uintptr_t>(out + index) % sizeof(__m128i) != 0; ++index) {
+    out[index] = DENSE_NO_ROW;
+  }
+  const __m128i lanes = _mm_set1_epi32(DENSE_NO_ROW);
+  if (streaming) {
+    for (; index + 4 <= count; index += 4) _mm_stream_si128(reinterpret_cast<__m128i*>(out + index), lanes);
+    _mm_sfence();
+  } else {
+    for (; index + 4 <= count; index += 4) _mm_store_si128(reinterpret_cast<__m128i*>(out + index), lanes);
+  }
+  for (; index < count; ++index) out[index] = DENSE_NO_ROW;
+}
+
+// What the machine allows a fill of `entries` entries, in the same run: the entries cut into one
+// even part per thread (no chunks, no claims), each part written on its own pool task with plain
+// 128-bit stores or with stores past the caches. Fresh memory is taken from the system as the link
+// arrays are and first touched by the fill, both timed; touched memory was written before.
+void run_fill_ceiling(uint64_t entries) {
+  const size_t bytes = entries * sizeof(int32_t);
+  const auto write_parts = [entries](int32_t* out, uint64_t threads, bool streaming) {
+    const auto write_part = [&](uint64_t part) {
+      const uint64_t low = entries * part / threads;
+      const uint64_t high = entries * (part + 1) / threads;
+      fill_part(out + low, high - low, streaming);
+    };
+    if (threads < 2) {
+      write_part(0);
+    } else {
+      run_pool_tasks(threads, write_part);
+    }
+  };
+  void* touched = large_array_allocate(bytes);
+  write_parts(static_cast<int32_t*>(touched), 1, false);
+  double one_thread[2][2] = {};  // [fresh][streaming]
+  for (uint64_t threads : {1, 4, 8}) {
+    set_workers(threads);
+    for (bool fresh : {true, false}) {
+      double times[2];
+      for (bool streaming : {false, true}) {
+        std::vector<double> runs;
+        for (int iteration = 0; iteration < 7; ++iteration) {
+          void* memory = fresh ? nullptr : touched;
+          runs.push_back(seconds_of([&] {
+            if (fresh) memory = large_array_allocate(bytes);
+            write_parts(static_cast<int32_t*>(memory), threads, streaming);
+          }));
+          if (fresh) large_array_free(memory, bytes);
+        }
+        times[streaming] = median(runs);
+        if (threads == 1) one_thread[fresh][streaming] = times[streaming];
+      }
+      std::printf("ceiling: %llu entries on %llu threads, %s memory: plain stores %.1f ms (%.2fx), "
+                  "streaming stores %.1f ms (%.2fx)\n",
+                  static_cast<unsigned long long>(entries), static_cast<unsigned long long>(threads),
+                  fresh ? "fresh" : "touched", 1e3 * times[0], one_thread[fresh][0] / times[0], 1e3 * times[1],
+                  one_thread[fresh][1] / times[1]);
+    }
+  }
+  large_array_free(touched, bytes);
 }
 
 constexpr uint64_t TABLE_BUILD_WORKERS[] = {8, 9, 12, 16, 32, 33, 64};
@@ -166,7 +243,11 @@ int main(int argc, char** argv) {
     run_size(PARALLEL_BUILD_MIN_LANES + 5000);
     run_size(16'777'216);
   }
-  if (only.empty() || only == "fill") run_fill(16'777'216);
+  if (only.empty() || only == "fill") {
+    run_fill(PARALLEL_FILL_MIN);
+    run_fill(16'777'216);
+    run_fill_ceiling(16'777'216);
+  }
   if (only.empty() || only == "tables") {
     const std::string_view size = argc > 2 ? argv[2] : "";
     const uint64_t only_workers = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
