@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -118,10 +119,12 @@ void fill_part(int32_t* out, uint64_t count, bool streaming) {
 }
 
 // What the machine allows a fill of `entries` entries, in the same run: the entries cut into one
-// even part per thread (no chunks, no claims), each part written on its own pool task with plain
+// even part per thread (no chunks, no claims), each part written on its own pool task with ordinary
 // 128-bit stores or with stores past the caches. Fresh memory is taken from the system as the link
-// arrays are and first touched by the fill, both timed; touched memory was written before.
+// arrays are and first touched by the fill, both timed; touched memory was written before. The
+// thread counts take turns within each round, so that they meet the same machine.
 void run_fill_ceiling(uint64_t entries) {
+  constexpr uint64_t THREADS[] = {1, 4, 8};
   const size_t bytes = entries * sizeof(int32_t);
   const auto write_parts = [entries](int32_t* out, uint64_t threads, bool streaming) {
     const auto write_part = [&](uint64_t part) {
@@ -137,29 +140,29 @@ void run_fill_ceiling(uint64_t entries) {
   };
   void* touched = large_array_allocate(bytes);
   write_parts(static_cast<int32_t*>(touched), 1, false);
-  double one_thread[2][2] = {};  // [fresh][streaming]
-  for (uint64_t threads : {1, 4, 8}) {
-    set_workers(threads);
-    for (bool fresh : {true, false}) {
-      double times[2];
-      for (bool streaming : {false, true}) {
-        std::vector<double> runs;
-        for (int iteration = 0; iteration < 7; ++iteration) {
+  for (bool fresh : {true, false}) {
+    for (bool streaming : {false, true}) {
+      std::vector<double> times[std::size(THREADS)], ratios[std::size(THREADS)];
+      for (int round = 0; round < 9; ++round) {
+        for (size_t index = 0; index < std::size(THREADS); ++index) {
           void* memory = fresh ? nullptr : touched;
-          runs.push_back(seconds_of([&] {
+          const double seconds = seconds_of([&] {
             if (fresh) memory = large_array_allocate(bytes);
-            write_parts(static_cast<int32_t*>(memory), threads, streaming);
-          }));
+            write_parts(static_cast<int32_t*>(memory), THREADS[index], streaming);
+          });
           if (fresh) large_array_free(memory, bytes);
+          times[index].push_back(seconds);
+          ratios[index].push_back(times[0].back() / seconds);
         }
-        times[streaming] = median(runs);
-        if (threads == 1) one_thread[fresh][streaming] = times[streaming];
       }
-      std::printf("ceiling: %llu entries on %llu threads, %s memory: plain stores %.1f ms (%.2fx), "
-                  "streaming stores %.1f ms (%.2fx)\n",
-                  static_cast<unsigned long long>(entries), static_cast<unsigned long long>(threads),
-                  fresh ? "fresh" : "touched", 1e3 * times[0], one_thread[fresh][0] / times[0], 1e3 * times[1],
-                  one_thread[fresh][1] / times[1]);
+      std::printf("ceiling (even split, no chunks) of %llu entries, %s memory, %s stores: 1 thread %.1f ms",
+                  static_cast<unsigned long long>(entries), fresh ? "fresh" : "touched",
+                  streaming ? "streaming" : "ordinary", 1e3 * median(times[0]));
+      for (size_t index = 1; index < std::size(THREADS); ++index) {
+        std::printf(", %llu threads %.1f ms (%.2fx)", static_cast<unsigned long long>(THREADS[index]),
+                    1e3 * median(times[index]), median(ratios[index]));
+      }
+      std::printf("\n");
     }
   }
   large_array_free(touched, bytes);
