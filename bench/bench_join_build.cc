@@ -1,10 +1,13 @@
 // The pool steps of a one-key join build against their serial forms, in the same run: partitioning
 // the build rows, and linking a dense table, on 2,097,152 + 5,000 (the smallest pooled size) and
-// 16,777,216 sorted rows at 2 to 16 workers; filling link arrays of 16,777,216 entries; and
-// building the 64 partition tables on scoped threads at 8 to 64 workers against one worker, over
-// uniform and skewed keys, from (row, key) entries and from row ids. Each line prints the median
-// of serial or one-worker time over pool time ("speedup", above 1 means the pool is faster). The
-// serial link runs the pool tasks' own linker over every block on the calling thread.
+// 16,777,216 sorted rows at 2 to 16 workers; filling link arrays of 8,388,608 (the smallest pooled
+// size) and 16,777,216 entries; and building the 64 partition tables on scoped threads at 8 to 64
+// workers against one worker, over uniform and skewed keys, from (row, key) entries and from row
+// ids. Each line prints the median of serial or one-worker time over pool time ("speedup", above 1
+// means the pool is faster). The serial link runs the pool tasks' own linker over every block on the
+// calling thread. After the fill, reference lines show what a plain fill split evenly over 1, 4 and
+// 8 threads reaches on this machine, into fresh and into touched memory: a fill of fresh memory
+// spends most of its time in the system's first-touch work, which bounds what more tasks can gain.
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -239,12 +242,14 @@ void run_table_build(uint64_t rows, bool skewed, uint64_t only_workers) {
 }  // namespace
 
 // With an argument, only the named part runs: "steps" (partition and link), "fill" or "tables";
-// after "tables", "small" or "large" picks one size, and then a number one worker count.
+// after "steps" or "tables", "small" or "large" picks one size, and after "tables" a number then
+// picks one worker count.
 int main(int argc, char** argv) {
   const std::string_view only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "steps") {
-    run_size(PARALLEL_BUILD_MIN_LANES + 5000);
-    run_size(16'777'216);
+    const std::string_view size = argc > 2 ? argv[2] : "";
+    if (size.empty() || size == "small") run_size(PARALLEL_BUILD_MIN_LANES + 5000);
+    if (size.empty() || size == "large") run_size(16'777'216);
   }
   if (only.empty() || only == "fill") {
     run_fill(PARALLEL_FILL_MIN);
