@@ -2,7 +2,8 @@
 // Plain, For and Constant Int columns against the whole-column kernels alone on the same column
 // (target: within 2x), and n_unique of a Str column with 10^6 distinct values through the
 // distinct-count run at 8 workers against 1 (target: at least 3x faster). An argument runs one
-// part: "sum" (the three sum+count lines) or "n_unique".
+// part: "sum" (the three sum+count lines), one form's sum+count line ("Plain", "For" or
+// "Constant") or "n_unique".
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
   bool same = true;
   for (const char* form : {"Plain", "For", "Constant"}) {
     if (part == "n_unique") break;
+    if (part != "" && part != "sum" && part != form) continue;
     const CellRef column = int_column(form);
     const CellRef table = table_of(column);
     const Schema schema = {{"v", Kind::Int}};
@@ -109,10 +111,10 @@ int main(int argc, char** argv) {
     const bool match = flatten_vector_ints(result[0].get()).values[0] == kernel_sum &&
                        flatten_vector_ints(result[1].get()).values[0] == static_cast<int64_t>(ROWS);
     same &= match;
-    std::printf("sum+count, %s Int, 1 worker: run %.4fs, kernels alone %.4fs, ratio %.2f (target <= 2)%s\n", form,
-                sink, kernel, sink / kernel, match ? "" : "  RESULT DIFFERS");
+    std::printf("sum+count, %s Int, 1 worker: run %.3f ms, kernels alone %.3f ms, ratio %.2f (target <= 2)%s\n", form,
+                sink * 1e3, kernel * 1e3, sink / kernel, match ? "" : "  RESULT DIFFERS");
   }
-  if (part == "sum") return same ? 0 : 1;
+  if (part != "" && part != "n_unique") return same ? 0 : 1;
   const CellRef strings = str_column();
   const CellRef table = table_of(strings);
   OpCounters counters;
@@ -122,7 +124,8 @@ int main(int argc, char** argv) {
   const double at_one = bench::median_seconds(RUNS, [&] { one = run_distinct(table, plan, 1); });
   const double at_eight = bench::median_seconds(RUNS, [&] { eight = run_distinct(table, plan, 8); });
   same &= one == eight;
-  std::printf("n_unique, Str, %lld distinct: 1 worker %.4fs, 8 workers %.4fs, speedup %.2fx (target >= 3)%s\n",
-              static_cast<long long>(one), at_one, at_eight, at_one / at_eight, one == eight ? "" : "  RESULT DIFFERS");
+  std::printf("n_unique, Str, %lld distinct: 1 worker %.1f ms, 8 workers %.1f ms, speedup %.2fx (target >= 3)%s\n",
+              static_cast<long long>(one), at_one * 1e3, at_eight * 1e3, at_one / at_eight,
+              one == eight ? "" : "  RESULT DIFFERS");
   return same ? 0 : 1;
 }

@@ -1,14 +1,21 @@
 // The pool steps of a one-key join build against their serial forms, in the same run: partitioning
 // the build rows, and linking a dense table, on 2,097,152 + 5,000 (the smallest pooled size) and
-// 16,777,216 sorted rows at 2 to 16 workers; filling link arrays of 16,777,216 entries; and
-// building the 64 partition tables on scoped threads at 8 to 64 workers against one worker, over
-// uniform and skewed keys, from (row, key) entries and from row ids. Each line prints the median
-// of serial or one-worker time over pool time ("speedup", above 1 means the pool is faster). The
-// serial link runs the pool tasks' own linker over every block on the calling thread.
+// 16,777,216 sorted rows at 2 to 16 workers; filling link arrays of 8,388,608 (the smallest pooled
+// size) and 16,777,216 entries; and building the 64 partition tables on scoped threads at 8 to 64
+// workers against one worker, over uniform and skewed keys, from (row, key) entries and from row
+// ids. Each line prints the median of serial or one-worker time over pool time ("speedup", above 1
+// means the pool is faster). The serial link runs the pool tasks' own linker over every block on the
+// calling thread. After the fill, reference lines show what a plain fill split evenly over 1, 4 and
+// 8 threads reaches on this machine, into fresh and into touched memory: a fill of fresh memory
+// spends most of its time in the system's first-touch work, which bounds what more tasks can gain.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -17,8 +24,10 @@
 #include "exec/join/key_views.h"
 #include "exec/join/partition_table.h"
 #include "exec/parallel.h"
+#include "alloc.h"
 #include "builder.h"
 #include "encode.h"
+#include "pool.h"
 #include "run_timing.h"
 #include "runtime.h"
 
@@ -70,22 +79,96 @@ void run_size(uint64_t rows) {
   }
 }
 
+// fill_i32_parallel with `workers` workers against one worker. The arrays are released after the
+// clock stops: the fill's own work is taking the memory and writing it.
 void run_fill(uint64_t entries) {
   for (uint64_t workers : {2, 8, 16}) {
     std::vector<double> ratios, serials, pools;
-    for (int iteration = 0; iteration < 5; ++iteration) {
+    for (int iteration = 0; iteration < 11; ++iteration) {
+      std::optional<DenseLinks> serial_links, pool_links;
       set_workers(1);
-      const double serial = seconds_of([&] { (void)fill_i32_parallel(entries); });
+      const double serial = seconds_of([&] { serial_links = fill_i32_parallel(entries); });
+      serial_links.reset();
       set_workers(workers);
-      const double pooled = seconds_of([&] { (void)fill_i32_parallel(entries); });
+      const double pooled = seconds_of([&] { pool_links = fill_i32_parallel(entries); });
+      pool_links.reset();
       ratios.push_back(serial / pooled);
       serials.push_back(serial);
       pools.push_back(pooled);
     }
-    std::printf("fill %llu entries workers %llu: speedup %.2f (one worker %.1f ms, pool %.1f ms)\n",
-                static_cast<unsigned long long>(entries), static_cast<unsigned long long>(workers), median(ratios),
-                1e3 * median(serials), 1e3 * median(pools));
+    std::printf("fill %llu entries workers %llu (%llu tasks): speedup %.2f (one worker %.1f ms, pool %.1f ms)\n",
+                static_cast<unsigned long long>(entries), static_cast<unsigned long long>(workers),
+                static_cast<unsigned long long>(
+                    std::min(workers, (entries + FILL_CHUNK_ENTRIES - 1) / FILL_CHUNK_ENTRIES)),
+                median(ratios), 1e3 * median(serials), 1e3 * median(pools));
   }
+}
+
+// -1 into `count` entries with 128-bit stores: ordinary ones, which go through the caches, or
+// streaming ones, which go past them.
+void fill_part(int32_t* out, uint64_t count, bool streaming) {
+  uint64_t index = 0;
+  for (; index < count && reinterpret_cast<uintptr_t>(out + index) % sizeof(__m128i) != 0; ++index) {
+    out[index] = DENSE_NO_ROW;
+  }
+  const __m128i lanes = _mm_set1_epi32(DENSE_NO_ROW);
+  if (streaming) {
+    for (; index + 4 <= count; index += 4) _mm_stream_si128(reinterpret_cast<__m128i*>(out + index), lanes);
+    _mm_sfence();
+  } else {
+    for (; index + 4 <= count; index += 4) _mm_store_si128(reinterpret_cast<__m128i*>(out + index), lanes);
+  }
+  for (; index < count; ++index) out[index] = DENSE_NO_ROW;
+}
+
+// What the machine allows a fill of `entries` entries, in the same run: the entries cut into one
+// even part per thread (no chunks, no claims), each part written on its own pool task with ordinary
+// 128-bit stores or with stores past the caches. Fresh memory is taken from the system as the link
+// arrays are and first touched by the fill, both timed; touched memory was written before. The
+// thread counts take turns within each round, so that they meet the same machine.
+void run_fill_ceiling(uint64_t entries) {
+  constexpr uint64_t THREADS[] = {1, 4, 8};
+  const size_t bytes = entries * sizeof(int32_t);
+  const auto write_parts = [entries](int32_t* out, uint64_t threads, bool streaming) {
+    const auto write_part = [&](uint64_t part) {
+      const uint64_t low = entries * part / threads;
+      const uint64_t high = entries * (part + 1) / threads;
+      fill_part(out + low, high - low, streaming);
+    };
+    if (threads < 2) {
+      write_part(0);
+    } else {
+      run_pool_tasks(threads, write_part);
+    }
+  };
+  void* touched = large_array_allocate(bytes);
+  write_parts(static_cast<int32_t*>(touched), 1, false);
+  for (bool fresh : {true, false}) {
+    for (bool streaming : {false, true}) {
+      std::vector<double> times[std::size(THREADS)], ratios[std::size(THREADS)];
+      for (int round = 0; round < 9; ++round) {
+        for (size_t index = 0; index < std::size(THREADS); ++index) {
+          void* memory = fresh ? nullptr : touched;
+          const double seconds = seconds_of([&] {
+            if (fresh) memory = large_array_allocate(bytes);
+            write_parts(static_cast<int32_t*>(memory), THREADS[index], streaming);
+          });
+          if (fresh) large_array_free(memory, bytes);
+          times[index].push_back(seconds);
+          ratios[index].push_back(times[0].back() / seconds);
+        }
+      }
+      std::printf("ceiling (even split, no chunks) of %llu entries, %s memory, %s stores: 1 thread %.1f ms",
+                  static_cast<unsigned long long>(entries), fresh ? "fresh" : "touched",
+                  streaming ? "streaming" : "ordinary", 1e3 * median(times[0]));
+      for (size_t index = 1; index < std::size(THREADS); ++index) {
+        std::printf(", %llu threads %.1f ms (%.2fx)", static_cast<unsigned long long>(THREADS[index]),
+                    1e3 * median(times[index]), median(ratios[index]));
+      }
+      std::printf("\n");
+    }
+  }
+  large_array_free(touched, bytes);
 }
 
 constexpr uint64_t TABLE_BUILD_WORKERS[] = {8, 9, 12, 16, 32, 33, 64};
@@ -159,14 +242,20 @@ void run_table_build(uint64_t rows, bool skewed, uint64_t only_workers) {
 }  // namespace
 
 // With an argument, only the named part runs: "steps" (partition and link), "fill" or "tables";
-// after "tables", "small" or "large" picks one size, and then a number one worker count.
+// after "steps" or "tables", "small" or "large" picks one size, and after "tables" a number then
+// picks one worker count.
 int main(int argc, char** argv) {
   const std::string_view only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "steps") {
-    run_size(PARALLEL_BUILD_MIN_LANES + 5000);
-    run_size(16'777'216);
+    const std::string_view size = argc > 2 ? argv[2] : "";
+    if (size.empty() || size == "small") run_size(PARALLEL_BUILD_MIN_LANES + 5000);
+    if (size.empty() || size == "large") run_size(16'777'216);
   }
-  if (only.empty() || only == "fill") run_fill(16'777'216);
+  if (only.empty() || only == "fill") {
+    run_fill(PARALLEL_FILL_MIN);
+    run_fill(16'777'216);
+    run_fill_ceiling(16'777'216);
+  }
   if (only.empty() || only == "tables") {
     const std::string_view size = argc > 2 ? argv[2] : "";
     const uint64_t only_workers = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;

@@ -1,5 +1,5 @@
 // Stores past the caches: the writes of large outputs that nobody reads back soon (export buffers,
-// freshly built blocks, link arrays) go to memory without first fetching each line they overwrite.
+// freshly built blocks) go to memory without first fetching each line they overwrite.
 // Where the platform has no such store they are plain copies and fills.
 #pragma once
 

@@ -1,9 +1,12 @@
 #include "exec/parallel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 
 #include "kernels/gather.h"
-#include "stream_store.h"
 
 namespace tarvik {
 
@@ -20,19 +23,35 @@ BlockVector<uint64_t> split_evenly(uint64_t items, uint64_t parts) {
   return sizes;
 }
 
+namespace {
+
+// Stores `value` into entries [0, count): two 128-bit stores of four entries each per step, then
+// single entries for the rest. The stores go through the caches on purpose: the link arrays are
+// fresh from the system, which clears each huge page through the caches as the first store
+// reaches it, so these stores overwrite lines that are already there and the page goes out to
+// memory once. Stores past the caches would first push out the cleared lines, and write it twice.
+void fill_entries(int32_t* entries, uint64_t count, int32_t value) {
+#if defined(__SSE2__)
+  const __m128i lanes = _mm_set1_epi32(value);
+  uint64_t index = 0;
+  for (; index + 8 <= count; index += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(entries + index), lanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(entries + index + 4), lanes);
+  }
+  for (; index < count; ++index) entries[index] = value;
+#else
+  std::fill_n(entries, count, value);
+#endif
+}
+
+}  // namespace
+
 void fill_i32_chunk_task(FillI32Env& env, uint64_t task_index) {
   while (std::optional<uint64_t> chunk = claim_item(env.claim_counter, env.chunk_count)) {
-    uint64_t low = *chunk * FILL_CHUNK_ENTRIES;
-    uint64_t high = std::min(low + FILL_CHUNK_ENTRIES, env.entry_count);
-    // Past the caches: a chunk is far larger than they are and its task does not read it back, so
-    // its lines need not be read in before they are written.
-    if (low < high) {
-      stream_fill(reinterpret_cast<uint8_t*>(env.entries + low), static_cast<uint32_t>(env.value),
-                  (high - low) * sizeof(int32_t));
-    }
+    const uint64_t low = *chunk * FILL_CHUNK_ENTRIES;
+    const uint64_t high = std::min(low + FILL_CHUNK_ENTRIES, env.entry_count);
+    if (low < high) fill_entries(env.entries + low, high - low, env.value);
   }
-  // The streaming stores are visible to whoever sees this task end.
-  stream_fence();
 }
 
 uint64_t workers_within_cores(uint64_t workers) {

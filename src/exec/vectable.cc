@@ -850,6 +850,10 @@ void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<con
 
 // Rows per block of the dense probe's loop over keys that have their group.
 constexpr uint64_t DENSE_BLOCK_ROWS = 4;
+// The first rows of a chunk whose keys stand for its spread, and the span of map entries (16 KiB)
+// within which they count as close together.
+constexpr uint64_t DENSE_SPREAD_SAMPLE_ROWS = 16;
+constexpr uint64_t DENSE_LOCAL_RANGE = 4096;
 // The most groups a new dense table makes room for at once.
 constexpr uint64_t DENSE_RESERVE_GROUPS = uint64_t{1} << 20;
 
@@ -945,6 +949,62 @@ uint64_t dense_existing_groups(const uint32_t* groups, uint64_t span, const Keys
   return row;
 }
 
+// Whether a chunk's keys lie far apart in a map past the caches: the first rows' keys, read first
+// anyway, stand for the chunk. Keys close together (sorted or clustered input) walk the map a few
+// lines at a time, which the hardware fetches ahead by itself; scattered keys need loads ahead.
+// Keys outside the range are left out.
+template <class Keys>
+bool dense_keys_spread(const Keys& keys, uint64_t rows, uint64_t span) {
+  uint64_t low = UINT64_MAX, high = 0;
+  for (uint64_t row = 0; row < std::min(rows, DENSE_SPREAD_SAMPLE_ROWS); ++row) {
+    const uint64_t offset = keys.offset(row);
+    if (offset >= span) continue;
+    low = std::min(low, offset);
+    high = std::max(high, offset);
+  }
+  return high > low && high - low > DENSE_LOCAL_RANGE;
+}
+
+// Rows from `from` on whose keys lie inside the range, for a chunk whose new groups cannot reach
+// the id limit and whose rows are all valid: the loop of a plain array of ids, with nothing else
+// live across it. New groups take ids from `first_id` + `fresh` on and leave their key words in
+// `fresh_words` (`fresh` counts them). Returns the first row outside the range, or `rows`.
+template <bool Prefetch, class Keys>
+uint64_t dense_rows_in_range(uint32_t* groups, uint64_t span, const Keys& keys, uint64_t from, uint64_t rows,
+                             uint64_t first_id, uint64_t* fresh_words, uint64_t& fresh, uint32_t* out) {
+  uint64_t row = from;
+  uint64_t made = fresh;
+  // Gives row `row` its id; false for a key outside the range.
+  const auto probe_row = [&](uint64_t at) __attribute__((always_inline)) {
+    const uint64_t offset = keys.offset(at);
+    if (offset >= span) [[unlikely]] return false;
+    uint32_t& entry = groups[offset];
+    uint32_t id_plus_one = entry;
+    if (id_plus_one == 0) {
+      fresh_words[made] = keys.word(at);
+      id_plus_one = static_cast<uint32_t>(first_id + ++made);
+      entry = id_plus_one;
+    }
+    out[at] = id_plus_one - 1;
+    return true;
+  };
+  if constexpr (Prefetch) {
+    for (const uint64_t ahead_end = rows > VEC_PREFETCH_ROWS ? rows - VEC_PREFETCH_ROWS : 0; row < ahead_end; ++row) {
+      const uint64_t ahead = keys.offset(row + VEC_PREFETCH_ROWS);
+      __builtin_prefetch(groups + (ahead < span ? ahead : 0));
+      if (!probe_row(row)) [[unlikely]] {
+        fresh = made;
+        return row;
+      }
+    }
+  }
+  for (; row < rows; ++row) {
+    if (!probe_row(row)) [[unlikely]] break;
+  }
+  fresh = made;
+  return row;
+}
+
 // The rows of a chunk whose keys are read in place. `groups` never changes size, so its array
 // stays put while groups are created.
 template <bool HasValidity, class Keys>
@@ -1008,6 +1068,16 @@ void probe_dense_rows(VecTable& table, DenseMode& dense, std::span<const KeyInpu
     while (row < rows) {
       row = dense_existing_groups<HasValidity>(groups, span, keys, validity, row, rows, out);
       for (const uint64_t end = std::min(row + DENSE_BLOCK_ROWS, rows); row < end; ++row) probe_row(row);
+    }
+  } else if (!HasValidity && store != nullptr && table.groups + rows < NO_GROUP) {
+    // A map past the caches, rows all valid, and no id of this chunk can pass the limit: the rows
+    // run through the plain loop, and only a key outside the range takes the row-by-row path.
+    // Loads ahead are started only for keys spread over the map.
+    const bool spread = dense_keys_spread(keys, rows, span);
+    while (row < rows) {
+      row = spread ? dense_rows_in_range<true>(groups, span, keys, row, rows, first_fresh, fresh_words, fresh, out)
+                   : dense_rows_in_range<false>(groups, span, keys, row, rows, first_fresh, fresh_words, fresh, out);
+      if (row < rows) probe_row(row++);
     }
   } else {
     // Whether a row makes a new group depends on a load that misses the cache once the range

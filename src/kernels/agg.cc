@@ -177,13 +177,22 @@ struct IntScratch {
 };
 
 // A scratch made on first use: constants, sequences and packed frames sum without one, and a
-// pipeline sums one such block per batch.
+// pipeline sums one such block per batch. Its bytes stay untouched until then (an empty optional
+// of the scratch was cleared whole on every call).
 class LazyIntScratch {
  public:
-  IntScratch& get() { return made_ ? *made_ : made_.emplace(); }
+  LazyIntScratch() noexcept {}
+  LazyIntScratch(const LazyIntScratch&) = delete;
+  LazyIntScratch& operator=(const LazyIntScratch&) = delete;
+  ~LazyIntScratch() {
+    if (made_ != nullptr) made_->~IntScratch();
+  }
+
+  IntScratch& get() { return made_ != nullptr ? *made_ : *(made_ = new (storage_) IntScratch()); }
 
  private:
-  std::optional<IntScratch> made_;
+  IntScratch* made_ = nullptr;
+  alignas(IntScratch) unsigned char storage_[sizeof(IntScratch)];
 };
 
 uint64_t sum_int_block(const Block& block, LazyIntScratch& lazy) {

@@ -8,11 +8,13 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "alloc.h"
 #include "block_list.h"
+#include "encode.h"
 #include "builder.h"
 #include "exec/group.h"
 #include "flatten.h"
@@ -250,6 +252,89 @@ TEST(GlobalAggKernelPath, AgreesWithTheVectorPathOnEveryEncoding) {
   // The columns above cover more than one encoding.
   std::sort(seen.begin(), seen.end());
   EXPECT_GE(std::unique(seen.begin(), seen.end()) - seen.begin(), 3);
+}
+
+// --- Constant columns ------------------------------------------------------------------------------
+
+struct SumAndCount {
+  int64_t sum;
+  int64_t count;
+  bool operator==(const SumAndCount&) const = default;
+};
+
+std::vector<AggSpec> sum_and_count() { return {agg_over(AggTag::Sum, Kind::Int), agg_over(AggTag::Count, Kind::Int)}; }
+
+SumAndCount sum_and_count_of(const std::vector<CellRef>& columns) {
+  return {flatten_vector_ints(columns[0].get()).values[0], flatten_vector_ints(columns[1].get()).values[0]};
+}
+
+// A Constant block is summed and counted from its header, a masked one from its mask, and every
+// other shape through the kernels; wrapping as the kernels wrap.
+TEST(GlobalAggKernelPath, ConstantColumnsOfEveryShape) {
+  std::vector<uint8_t> mask(MASK_BYTES, 0);  // every third lane null
+  for (size_t i = 0; i < 1500; ++i) mask[i / 8] |= i % 3 == 0 ? 0 : 1 << (i % 8);
+  const std::vector<int64_t> lanes(1500, -7);
+  CellRef masked = encode_int_block(lanes, std::span<const uint8_t>(mask));
+  ASSERT_EQ(masked->encoding, Encoding::Constant);
+  std::vector<Cell*> children = {make_int_constant(5, BLOCK_LANES).detach(), make_int_constant(-3, 100).detach()};
+  struct Case {
+    const char* name;
+    CellRef column;
+    SumAndCount expected;
+  };
+  const std::vector<Case> cases = {
+      {"one block", make_int_constant(9, BLOCK_LANES), {9 * 2048, 2048}},
+      {"one block wrapping", make_int_constant(INT64_MAX, BLOCK_LANES), {-2048, 2048}},
+      {"one block with nulls", masked, {-7000, 1000}},
+      {"longer than a block", make_int_constant(4, 5000), {20000, 5000}},
+      {"directory", CellRef::adopt(make_directory(Kind::Int, children, BLOCK_LANES + 100, false)),
+       {5 * 2048 - 300, 2148}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpCounters counters;
+    const std::vector<Kind> kinds = {Kind::Int};
+    Result<GlobalAggLayout> layout = build_globalagg_layout(sum_and_count(), kinds, counters);
+    ASSERT_TRUE(layout.ok());
+    BlockVector<GlobalAggState> states;
+    states.push_back(rowtable_new_for_globalagg(layout->table_layout));
+    for (int push = 0; push < 2; ++push) {
+      Batch batch;
+      batch.rows = c.column->lanes;
+      batch.columns.emplace_back(ColumnRef::of_cell(c.column));
+      ASSERT_TRUE(globalagg_sink_push(*layout, states[0], std::move(batch)).ok());
+    }
+    const SumAndCount twice{static_cast<int64_t>(2 * static_cast<uint64_t>(c.expected.sum)), 2 * c.expected.count};
+    EXPECT_EQ(sum_and_count_of(globalagg_sink_finish(*layout, std::move(states))), twice);
+  }
+}
+
+// The pool run over a table of Constant morsels: every task's batches reach its row, and progress
+// counts every morsel and row.
+TEST(GlobalAggRun, ConstantMorselsOnOneAndSeveralWorkers) {
+  std::vector<Cell*> children;
+  for (int64_t morsel = 0; morsel < 9; ++morsel) children.push_back(make_int_constant(morsel - 4, BLOCK_LANES).detach());
+  children.push_back(make_int_constant(11, 7).detach());
+  const uint64_t rows = 9 * BLOCK_LANES + 7;
+  const CellRef column = CellRef::adopt(make_directory(Kind::Int, children, rows, false));
+  const std::vector<std::string_view> names = {"v"};
+  const CellRef table = table_from_columns(names, std::vector<CellRef>{column}).value();
+  for (uint64_t workers : {1, 3}) {
+    SCOPED_TRACE(workers);
+    OpCounters counters;
+    const std::vector<Kind> kinds = {Kind::Int};
+    Result<GlobalAggLayout> layout = build_globalagg_layout(sum_and_count(), kinds, counters);
+    ASSERT_TRUE(layout.ok());
+    std::unique_ptr<TableSource> source = build_table_source({table}, {"v"}).value();
+    StepContext step;
+    step.op_counters = &counters;
+    QueryContext context;
+    Result<std::vector<CellRef>> result = run_pipeline_global_agg(*source, step, context, workers, *layout);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(sum_and_count_of(*result), (SumAndCount{77, static_cast<int64_t>(rows)}));
+    EXPECT_EQ(context.blocks_done.load(), 10u);
+    EXPECT_EQ(context.rows_out.load(), rows);
+  }
 }
 
 }  // namespace

@@ -65,8 +65,8 @@ TEST(PartitionTableTest, CapacityChainsAndNullRows) {
   BlockVector<uint8_t> validity(80, 0);
   for (uint32_t row : {5, 9, 70}) validity[row] = 1;
   const auto table = build_join_table_k1_wide({columns, validity}, row_ids(80));
-  EXPECT_EQ(table.rows, (BlockVector<uint32_t>{5, 9, 70}));
-  EXPECT_EQ(table.next, (BlockVector<uint32_t>{JOIN_CHAIN_END, 0, 1}));
+  EXPECT_EQ(table.rows, (JoinArray<uint32_t>{5, 9, 70}));
+  EXPECT_EQ(table.next, (JoinArray<uint32_t>{JOIN_CHAIN_END, 0, 1}));
   EXPECT_EQ(std::ranges::count_if(table.slots, [](uint64_t word) { return word != 0; }), 1);
   EXPECT_EQ(lookup<KeyFormK1Wide>(table, {KeyValue{4, 3}}), (std::vector<uint32_t>{70, 9, 5}));
   // The same payload under another tag word is another key.
@@ -219,6 +219,52 @@ TEST(PartitionTableTest, EntryBuildsEqualRowIdBuilds) {
   EXPECT_EQ(table.slots[0], join_slot_word(0, 2));
   EXPECT_EQ(std::ranges::count_if(table.slots, [](uint64_t word) { return word != 0; }), 1);
   EXPECT_EQ(lookup<KeyFormKnWord>(table, {}), (std::vector<uint32_t>{8, 4, 2}));
+}
+
+// A partition large enough for its slots (and, with two key words, its keys) to come zeroed in
+// huge pages: both builds still give the same arrays, every slot the entry build did not fill
+// stays 0, and each distinct key holds exactly one slot.
+template <class Form, auto BUILD, auto BUILD_VIEW>
+void check_large_view_build(size_t column_count) {
+  constexpr uint32_t ROWS = 300'000;
+  std::mt19937_64 rng(column_count);
+  BlockVector<BlockVector<uint64_t>> columns(column_count);
+  for (auto& column : columns) {
+    for (uint32_t row = 0; row < ROWS; ++row) column.push_back(rng() % 150'000);
+  }
+  BlockVector<uint8_t> validity(ROWS, 1);
+  KeyRowEntries<Form> entries;
+  JoinRowIds rows;
+  std::map<std::vector<uint64_t>, uint32_t> last_row;
+  for (uint32_t row = 0; row < ROWS; ++row) {
+    KeyRowEntry<typename Form::Key> entry{row, {}};
+    Form::read(columns, row, entry.key);
+    last_row[words_of(entry.key)] = row;
+    entries.push_back(entry);
+    rows.push_back(row);
+  }
+  const auto words = BUILD({columns, validity}, std::move(rows));
+  const auto view = BUILD_VIEW(std::move(entries));
+  ASSERT_EQ(view.slots.size(), 524'288u);
+  ASSERT_TRUE(JoinArrayAllocator<uint64_t>::comes_zeroed(view.slots.size()));
+  EXPECT_EQ(view.slots, words.slots);
+  EXPECT_EQ(view.rows, words.rows);
+  EXPECT_EQ(view.next, words.next);
+  EXPECT_TRUE(std::ranges::equal(view.keys, words.keys));
+  uint64_t occupied = 0;
+  for (const uint64_t word : view.slots) {
+    if (word == 0) continue;
+    ++occupied;
+    ASSERT_LT(join_slot_entry(word), ROWS);
+    const auto& key = view.keys[join_slot_entry(word)];
+    EXPECT_EQ(view.rows[join_slot_entry(word)], last_row.at(words_of(key)));
+  }
+  EXPECT_EQ(occupied, last_row.size());
+}
+
+TEST(PartitionTableTest, LargeTablesAgreeAcrossBuilds) {
+  check_large_view_build<KeyFormK1Word, build_join_table_k1_word, build_view_table_k1>(1);
+  check_large_view_build<KeyFormK2Word, build_join_table_k2_word, build_view_table_k2>(2);
 }
 
 // --- Dense tables -------------------------------------------------------------------------------

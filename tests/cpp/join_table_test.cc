@@ -96,7 +96,7 @@ TEST(JoinTableTest, CapacityFollowsTheListLength) {
   std::vector<uint32_t> rows(1000);
   std::iota(rows.begin(), rows.end(), 0u);
   const auto table = build_join_table<KeyFormK1Word>(columns, complete, std::span<const uint32_t>(rows));
-  EXPECT_EQ(table.slots, BlockVector<uint64_t>(2048, 0));
+  EXPECT_EQ(table.slots, JoinArray<uint64_t>(2048, 0));
   EXPECT_TRUE(table.keys.empty());
   EXPECT_EQ(table.mask, 2047u);
 }
@@ -106,8 +106,8 @@ TEST(JoinTableTest, EqualKeysChainNewestFirst) {
   const BlockVector<uint8_t> complete = {1, 1, 1, 1};
   const std::vector<uint32_t> rows = {0, 2, 3};
   const auto table = build_join_table<KeyFormK1Wide>(columns, complete, std::span<const uint32_t>(rows));
-  EXPECT_EQ(table.rows, (BlockVector<uint32_t>{0, 2, 3}));
-  EXPECT_EQ(table.next, (BlockVector<uint32_t>{JOIN_CHAIN_END, 0, 1}));
+  EXPECT_EQ(table.rows, (JoinArray<uint32_t>{0, 2, 3}));
+  EXPECT_EQ(table.next, (JoinArray<uint32_t>{JOIN_CHAIN_END, 0, 1}));
   const uint64_t tag = KeyFormK1Wide::hash({KeyValue{9, 3}}).tag();
   uint64_t occupied = 0;
   for (uint64_t word : table.slots) {
@@ -167,7 +167,7 @@ TEST(JoinTableTest, KeysCompareByEveryBitInColumnOrder) {
   const BlockVector<uint8_t> complete = {1, 1, 1, 1};
   const std::vector<uint32_t> rows = {0, 1, 2, 3};
   const auto table = build_join_table<KeyFormK2Wide>(columns, complete, std::span<const uint32_t>(rows));
-  EXPECT_EQ(table.next, (BlockVector<uint32_t>{JOIN_CHAIN_END, JOIN_CHAIN_END, JOIN_CHAIN_END, 0}));
+  EXPECT_EQ(table.next, (JoinArray<uint32_t>{JOIN_CHAIN_END, JOIN_CHAIN_END, JOIN_CHAIN_END, 0}));
 }
 
 TEST(JoinTableTest, ReadersAndBuildSideBoundsStop) {

@@ -59,12 +59,15 @@ TEST(ClaimItem, HandsOutEveryItemOnceWhateverTheTaskCount) {
 }
 
 TEST(FillI32ChunkTask, FillsEveryEntryAcrossChunkBoundaries) {
-  for (uint64_t entry_count : {uint64_t{5}, FILL_CHUNK_ENTRIES + 1, 2 * FILL_CHUNK_ENTRIES, 2 * FILL_CHUNK_ENTRIES + 1}) {
-    std::vector<int32_t> entries(entry_count + 1, 7);  // one sentinel past the end
+  // Counts below and past a whole step of eight entries, in the last chunk too; the array starts
+  // off a 16-byte boundary.
+  for (uint64_t entry_count : {uint64_t{5}, uint64_t{13}, FILL_CHUNK_ENTRIES + 1, FILL_CHUNK_ENTRIES + 13,
+                               2 * FILL_CHUNK_ENTRIES, 2 * FILL_CHUNK_ENTRIES + 1}) {
+    std::vector<int32_t> entries(entry_count + 2, 7);  // one sentinel on each side
     FillI32Env env;
     env.chunk_count = (entry_count + FILL_CHUNK_ENTRIES - 1) / FILL_CHUNK_ENTRIES;
     env.entry_count = entry_count;
-    env.entries = entries.data();
+    env.entries = entries.data() + 1;
     env.value = -1;
     uint64_t task_count = std::min<uint64_t>(env.chunk_count, 4);
     if (task_count < 2) {
@@ -73,9 +76,10 @@ TEST(FillI32ChunkTask, FillsEveryEntryAcrossChunkBoundaries) {
       run_pool_tasks(task_count, [&](uint64_t task) { fill_i32_chunk_task(env, task); });
     }
     uint64_t filled = 0;
-    for (uint64_t i = 0; i < entry_count; ++i) filled += entries[i] == -1;
-    EXPECT_EQ(filled, entry_count);
-    EXPECT_EQ(entries[entry_count], 7);
+    for (uint64_t i = 1; i <= entry_count; ++i) filled += entries[i] == -1;
+    EXPECT_EQ(filled, entry_count) << entry_count;
+    EXPECT_EQ(entries[0], 7);
+    EXPECT_EQ(entries[entry_count + 1], 7);
   }
 }
 

@@ -589,7 +589,7 @@ TEST(VecProbe, HashedTwoColumnKeys) {
 // map offset is the code plus (base - min), and must give the groups of the widened key for bases on
 // either side of the range, codes past either end, the widest code of each width (drawn now and
 // then), a key that wraps past the largest integer onto the range, and maps over 1 MiB (read with
-// loads ahead of the rows). Each table keeps two aggregate states, whose arrays grow with the groups.
+// loads ahead of the rows when the keys lie far apart, without when they lie close together). Each table keeps two aggregate states, whose arrays grow with the groups.
 TEST(VecProbe, DenseMatchesFirstSeenOrderInsideAndOutsideBounds) {
   constexpr int64_t LOWEST = std::numeric_limits<int64_t>::min();
   constexpr int64_t HIGHEST = std::numeric_limits<int64_t>::max();
@@ -608,6 +608,7 @@ TEST(VecProbe, DenseMatchesFirstSeenOrderInsideAndOutsideBounds) {
       {"16-bit codes, base below the range", {1'000, 3'500}, 990, 3'000, 2},
       {"16-bit codes, base inside the range", {-300, 300}, 200, 400, 2},
       {"32-bit codes, map over 1 MiB", {-5, 400'000}, -10, 5'000, 4},
+      {"32-bit codes close together, map over 1 MiB", {-5, 400'000}, -10, 60, 4},
       {"32-bit codes wrapping onto the range", {LOWEST, LOWEST + 100}, HIGHEST - 50, 200, 4},
   };
   const std::vector<Kind> kinds = {Kind::Int};

@@ -11,12 +11,14 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <ranges>
 #include <span>
 #include <type_traits>
 #include <utility>
 
+#include "alloc.h"
 #include "blockpool.h"
 #include "error.h"
 #include "kernels/take.h"
@@ -179,16 +181,66 @@ using KeyFormKnWord = KeyForm<uint64_t, 0>;
 
 // --- JoinTable ----------------------------------------------------------------------------------
 
+// The allocator of a table's arrays. Arrays of LARGE_ARRAY_MIN bytes or more come zeroed from
+// large_array_allocate, in huge pages: a large partition's table then faults a few times instead
+// of once per 4 KiB, and freeing it unmaps few page-table entries. Smaller ones come from the
+// block allocator. Elements are default-initialised, so a build can size an array in one step and
+// write each element once; a failed allocation stops the process like every engine container's.
+template <class T>
+struct JoinArrayAllocator {
+  using value_type = T;
+
+  JoinArrayAllocator() noexcept = default;
+  template <class U>
+  JoinArrayAllocator(const JoinArrayAllocator<U>&) noexcept {}
+
+  // Whether an array of `count` elements comes zeroed from the system.
+  static constexpr bool comes_zeroed(size_t count) noexcept {
+    return alignof(T) <= alignof(std::max_align_t) && count >= (LARGE_ARRAY_MIN + sizeof(T) - 1) / sizeof(T) &&
+           count <= SIZE_MAX / sizeof(T);
+  }
+
+  T* allocate(size_t count) {
+    if (!comes_zeroed(count)) return BlockAllocator<T>().allocate(count);
+    try {
+      return static_cast<T*>(large_array_allocate(count * sizeof(T)));
+    } catch (const std::bad_alloc&) {
+      alloc_failure(count * sizeof(T));
+    }
+  }
+  void deallocate(T* address, size_t count) noexcept {
+    if (comes_zeroed(count)) {
+      large_array_free(address, count * sizeof(T));
+    } else {
+      BlockAllocator<T>().deallocate(address, count);
+    }
+  }
+
+  template <class U>
+  void construct(U* address) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(address)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* address, Args&&... args) {
+    ::new (static_cast<void*>(address)) U(std::forward<Args>(args)...);
+  }
+
+  friend bool operator==(const JoinArrayAllocator&, const JoinArrayAllocator&) noexcept { return true; }
+};
+
+template <class T>
+using JoinArray = std::vector<T, JoinArrayAllocator<T>>;
+
 // The hash table of one build side or partition. A slot is 0 when empty, else the key's 16-bit tag
 // in its top bits and one more than the key's newest entry in its low 48 bits. Entries are kept
 // in insertion order; `next` links each entry to the previous entry of the same key, ending at
 // JOIN_CHAIN_END. Fewer than seven eighths of the slots are used, so every probe run ends.
 template <class Key>
 struct JoinTable {
-  BlockVector<uint64_t> slots;
-  BlockVector<Key> keys;
-  BlockVector<uint32_t> rows;
-  BlockVector<uint32_t> next;
+  JoinArray<uint64_t> slots;
+  JoinArray<Key> keys;
+  JoinArray<uint32_t> rows;
+  JoinArray<uint32_t> next;
   uint64_t mask = 0;
 };
 
@@ -200,6 +252,15 @@ constexpr uint64_t join_table_capacity(uint64_t list_length) noexcept {
 
 constexpr uint64_t join_slot_word(uint64_t tag, uint64_t entry) noexcept { return (tag << 48) | (entry + 1); }
 constexpr uint64_t join_slot_entry(uint64_t slot_word) noexcept { return (slot_word & 0xFFFF'FFFF'FFFF) - 1; }
+
+// Makes `table` an empty table of `capacity` slots (a power of two): the slots are all 0, written
+// here only when the system did not hand them over zeroed.
+template <class Key>
+void size_join_slots(JoinTable<Key>& table, uint64_t capacity) {
+  table.mask = capacity - 1;
+  table.slots.resize(capacity);
+  if (!JoinArrayAllocator<uint64_t>::comes_zeroed(capacity)) std::fill(table.slots.begin(), table.slots.end(), 0);
+}
 
 // Tables built since the process started; tests use it to see that a cancelled join built none.
 uint64_t join_tables_built() noexcept;
@@ -237,6 +298,20 @@ void insert_join_entry(JoinTable<typename Form::Key>& table, Key&& key, uint32_t
   table.slots[slot] = join_slot_word(hash.tag(), entry);
 }
 
+// Writes entry `entry` of a table whose entry arrays are already sized past it (the entries before
+// it written, the ones after it not yet) and makes it the head of its key's chain, as
+// insert_join_entry appends one.
+template <class Form, class Key>
+void place_join_entry(JoinTable<typename Form::Key>& table, uint64_t entry, Key&& key, uint32_t row, JoinHash hash) {
+  if (entry >= table.next.size()) [[unlikely]] stop_index_out_of_bounds(entry, table.next.size());
+  const uint64_t slot = find_join_slot<Form>(table, key, hash);
+  const uint64_t word = table.slots[slot];
+  table.keys[entry] = std::forward<Key>(key);
+  table.rows[entry] = row;
+  table.next[entry] = word == 0 ? JOIN_CHAIN_END : static_cast<uint32_t>(join_slot_entry(word));
+  table.slots[slot] = join_slot_word(hash.tag(), entry);
+}
+
 template <class Form, class Key>
 void insert_join_entry(JoinTable<typename Form::Key>& table, Key&& key, uint32_t row) {
   const JoinHash hash = Form::hash(key);
@@ -252,9 +327,7 @@ JoinTable<typename Form::Key> build_join_table(typename Form::Columns columns, s
                                                const RowIds& row_ids) {
   const uint64_t list_length = std::ranges::size(row_ids);
   JoinTable<typename Form::Key> table;
-  const uint64_t capacity = join_table_capacity(list_length);
-  table.mask = capacity - 1;
-  table.slots.assign(capacity, 0);
+  size_join_slots(table, join_table_capacity(list_length));
   table.keys.reserve(list_length);
   table.rows.reserve(list_length);
   table.next.reserve(list_length);

@@ -108,29 +108,30 @@ inline constexpr uint64_t VIEW_BUILD_LOOKAHEAD = 16;
 // Builds the table of one list of entries, each becoming a table entry in list order with its
 // key moved in; the list is taken over and released before the return. Entries are hashed
 // VIEW_BUILD_LOOKAHEAD ahead of their insert and their start slots prefetched, which changes
-// nothing in the table.
+// nothing in the table. Every entry becomes a table entry, so the entry arrays are sized once
+// and each element is written once.
 template <class Form>
 JoinTable<typename Form::Key> build_view_table(KeyRowEntries<Form>&& entries) {
   KeyRowEntries<Form> owned = std::move(entries);
   JoinTable<typename Form::Key> table;
   const uint64_t count = owned.size();
-  const uint64_t capacity = join_table_capacity(count);
-  table.mask = capacity - 1;
-  table.slots.assign(capacity, 0);
-  table.keys.reserve(count);
-  table.rows.reserve(count);
-  table.next.reserve(count);
+  size_join_slots(table, join_table_capacity(count));
+  table.keys.resize(count);
+  table.rows.resize(count);
+  table.next.resize(count);
+  const uint64_t* const slots = table.slots.data();
+  const uint64_t mask = table.mask;
   std::array<JoinHash, VIEW_BUILD_LOOKAHEAD> ahead;
   const auto look_ahead = [&](uint64_t index) {
     const JoinHash hash = Form::hash(owned[index].key);
     ahead[index % VIEW_BUILD_LOOKAHEAD] = hash;
-    __builtin_prefetch(table.slots.data() + hash.start_slot(table.mask), 1);
+    __builtin_prefetch(slots + hash.start_slot(mask), 1);
   };
   for (uint64_t index = 0; index < std::min(count, VIEW_BUILD_LOOKAHEAD); ++index) look_ahead(index);
   for (uint64_t index = 0; index < count; ++index) {
     const JoinHash hash = ahead[index % VIEW_BUILD_LOOKAHEAD];
     if (index + VIEW_BUILD_LOOKAHEAD < count) look_ahead(index + VIEW_BUILD_LOOKAHEAD);
-    insert_join_entry<Form>(table, std::move(owned[index].key), owned[index].row, hash);
+    place_join_entry<Form>(table, index, std::move(owned[index].key), owned[index].row, hash);
   }
   count_join_table_built();
   return table;

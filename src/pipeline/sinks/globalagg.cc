@@ -1,9 +1,13 @@
 #include "pipeline/sinks/globalagg.h"
 
+#include <algorithm>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "flatten.h"
 #include "kernels/agg.h"
+#include "mask.h"
 #include "pipeline/eval.h"
 #include "pipeline/sinks/group.h"
 
@@ -291,26 +295,49 @@ bool fold_block_vector(RowTable& table, uint64_t handle, uint64_t slot, BlockAgg
 
 namespace {
 
-// The batch column an input program only reads, when it is one col op and the column is stored.
-// A column that holds its cell lends it for the push; one whose rows are made when read is held
-// in `held`, which keeps the last column taken: aggregates over one column share the reference.
+// How a push takes one aggregate, the same for every batch of a run: its block mode, whether it
+// has a second input, and the batch column its input only reads -- one col op into the program's
+// result slot -- which the kernel path folds whole (NO_PLAIN_COLUMN when there is none, or when
+// the mode has no kernel or the aggregate has a second input).
+inline constexpr uint64_t NO_PLAIN_COLUMN = UINT64_MAX;
+struct AggRoute {
+  BlockAggMode mode = BlockAggMode::None;
+  bool pair = false;
+  uint64_t plain_column = NO_PLAIN_COLUMN;
+};
+
+// The routes of the aggregates that have a slot descriptor, in the order of `aggs`.
+BlockVector<AggRoute> agg_routes(std::span<const AggSpec> aggs, std::span<const RowSlot> slots) {
+  BlockVector<AggRoute> routes(std::min(aggs.size(), slots.size()));
+  for (uint64_t slot = 0; slot < routes.size(); ++slot) {
+    const AggSpec& agg = aggs[slot];
+    const Program& program = agg.input;
+    AggRoute& route = routes[slot];
+    route.mode = block_agg_mode(slots[slot]);
+    route.pair = agg.second_input.has_value();
+    if (route.mode != BlockAggMode::None && !route.pair && program.ops.size() == 1 &&
+        program.ops[0].kind == OpKind::Col && program.ops[0].out == program.out_slot) {
+      route.plain_column = program.ops[0].column;
+    }
+  }
+  return routes;
+}
+
+// The cell of a plain input column, when the batch column is stored. A column that holds its cell
+// lends it for the push; one whose rows are made when read is held in `held`, which keeps the last
+// column taken: aggregates over one column share the reference.
 struct HeldColumn {
   uint64_t column = UINT64_MAX;
   CellRef cell;
 };
-const Cell* plain_input_column(const Program& program, const BatchColumns& columns, HeldColumn& held) {
-  if (program.ops.size() != 1 || program.ops[0].kind != OpKind::Col || program.ops[0].out != program.out_slot) {
-    return nullptr;
-  }
-  const uint64_t column = program.ops[0].column;
+const Cell* plain_column_cell(const BatchColumns& columns, uint64_t column, std::optional<HeldColumn>& held) {
   if (column >= columns.size()) stop_index_out_of_bounds(column, columns.size());
   const auto* stored = std::get_if<ColumnRef>(&columns[column]);
   if (stored == nullptr) return nullptr;
   if (const Cell* lent = stored->borrowed_cell()) return lent;
-  if (held.column == column) return held.cell.get();
-  held.column = column;
-  held.cell = (*stored)->clone_ref();
-  return held.cell.get();
+  if (held && held->column == column) return held->cell.get();
+  held.emplace(HeldColumn{column, (*stored)->clone_ref()});
+  return held->cell.get();
 }
 
 // Adds n to the wrapping 64-bit word at the start of the slot's state in `row` (a row of `table`).
@@ -320,16 +347,37 @@ void add_to_slot_word(const RowTable& table, uint8_t* row, uint64_t slot, uint64
   store_field<uint64_t>(row + offset, load_field<uint64_t>(row + offset) + n);
 }
 
+// Whether a plain column is one stored block, as every batch column of a table scan is.
+bool is_one_block(const Cell* cell) { return cell->lanes <= BLOCK_LANES && cell->encoding != Encoding::Directory; }
+
+// The valid lanes of a plain column. One block has them in its mask or, without one, in its lane
+// count; any other shape is walked by the kernel.
+uint64_t plain_valid_lanes(const Cell* cell) {
+  if (!is_one_block(cell)) return count_valid_lanes(cell);
+  if ((cell->attrs & HAS_NULLS) == 0) return cell->lanes;
+  const uint8_t* mask = cell_mask(cell);
+  return mask == nullptr ? cell->lanes : tarvik::count_valid(std::span<const uint8_t>(mask, MASK_BYTES), cell->lanes);
+}
+
+// The wrapping sum of a plain Int column. A Constant block without nulls is its value times its
+// lanes, read from its header as the kernel reads it; everything else goes through the kernel.
+uint64_t plain_int_sum(const Cell* cell) {
+  if (is_one_block(cell) && cell->encoding == Encoding::Constant && (cell->attrs & HAS_NULLS) == 0) {
+    return cell->lanes * cell->inline_words[0];
+  }
+  return sum_int_lanes(cell);
+}
+
 // Counts and integer sums of a column, taken as plain numbers without a result column per batch:
 // both states are one wrapping 64-bit word, to which the column's total is added. False for every
 // other mode and kind. Every batch of such a run passes here, so nothing here can fail.
 bool fold_plain_total(const RowTable& table, uint8_t* row, uint64_t slot, BlockAggMode mode, const Cell* cell) {
   if (mode == BlockAggMode::Count && cell->kind != Kind::Table) {
-    add_to_slot_word(table, row, slot, count_valid_lanes(cell));
+    add_to_slot_word(table, row, slot, plain_valid_lanes(cell));
     return true;
   }
   if (mode == BlockAggMode::SumInt && cell->kind == Kind::Int) {
-    add_to_slot_word(table, row, slot, sum_int_lanes(cell));
+    add_to_slot_word(table, row, slot, plain_int_sum(cell));
     return true;
   }
   return false;
@@ -377,43 +425,70 @@ Result<void> fold_block_column(RowTable& table, uint64_t handle, uint64_t slot, 
 
 }  // namespace
 
-Result<void> globalagg_sink_push(const GlobalAggLayout& layout, GlobalAggState& state, Batch batch) {
-  if (batch.selection) {
-    if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
-  }
+namespace {
+
+// The aggregates of a push from `first` on, in order, by the first path that applies to each.
+[[gnu::noinline]] Result<void> push_aggregates(const GlobalAggLayout& layout, std::span<const AggRoute> routes,
+                                               GlobalAggState& state, Batch& batch, uint64_t handle, uint64_t first) {
   const uint64_t n = batch.rows;
   OpCounters& counters = *layout.op_counters;
   RowTable& table = state.table;
-  const uint64_t handle = rowtable_find_or_insert(table, 0, {});
-  if (4 * table.row_count > 3 * table.index.size()) rowtable_rebuild_index(table);
   BlockVector<uint64_t> handles;  // the row's handle once per lane, made when an input goes row by row
-  HeldColumn held;
+  std::optional<HeldColumn> held;
   const auto row_handles = [&]() -> std::span<const uint64_t> {
     if (handles.empty()) handles.assign(n, handle);
     return handles;
   };
-  for (uint64_t slot = 0; slot < layout.aggs.size(); ++slot) {
-    const AggSpec& agg = layout.aggs[slot];
-    if (slot >= table.slots.size()) stop_index_out_of_bounds(slot, table.slots.size());
-    const BlockAggMode mode = block_agg_mode(table.slots[slot]);
-    if (mode != BlockAggMode::None && !agg.second_input) {
-      if (const Cell* cell = plain_input_column(agg.input, batch.columns, held)) {
-        if (fold_plain_total(table, table.row(handle), slot, mode, cell)) continue;
-        Result<void> folded = fold_block_column(table, handle, slot, mode, cell);
+  for (uint64_t slot = first; slot < layout.aggs.size(); ++slot) {
+    if (slot >= routes.size()) stop_index_out_of_bounds(slot, table.slots.size());
+    const AggRoute route = routes[slot];
+    if (route.plain_column != NO_PLAIN_COLUMN) {
+      if (const Cell* cell = plain_column_cell(batch.columns, route.plain_column, held)) {
+        if (fold_plain_total(table, table.row(handle), slot, route.mode, cell)) continue;
+        Result<void> folded = fold_block_column(table, handle, slot, route.mode, cell);
         if (!folded) return folded;
         continue;
       }
     }
-    if (agg.second_input) {
+    const AggSpec& agg = layout.aggs[slot];
+    if (route.pair) {
       if (Result<void> pairs = push_pair_rows(table, slot, agg, batch.columns, row_handles(), counters); !pairs) return pairs;
       continue;
     }
     Result<VectorRef> x = eval_program_out_slot(agg.input, batch.columns, n, counters);
     if (!x) return std::move(x).error();
-    if (mode != BlockAggMode::None && fold_block_vector(table, handle, slot, mode, **x)) continue;
+    if (route.mode != BlockAggMode::None && fold_block_vector(table, handle, slot, route.mode, **x)) continue;
     push_vector_rows(table, slot, **x, row_handles(), state.holds_text, state.holds_view);
   }
   return {};
+}
+
+// The push of a batch, given every aggregate's route. The leading aggregates that add a plain
+// total of a column the batch lends (counts and integer sums of stored columns) are folded here;
+// the first other one hands the rest to push_aggregates.
+Result<void> push_routed(const GlobalAggLayout& layout, std::span<const AggRoute> routes, GlobalAggState& state,
+                         Batch batch) {
+  if (batch.selection) {
+    if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
+  }
+  RowTable& table = state.table;
+  const uint64_t handle = rowtable_find_or_insert(table, 0, {});
+  if (4 * table.row_count > 3 * table.index.size()) rowtable_rebuild_index(table);
+  for (uint64_t slot = 0; slot < layout.aggs.size(); ++slot) {
+    if (slot < routes.size() && routes[slot].plain_column < batch.columns.size()) {
+      const auto* stored = std::get_if<ColumnRef>(&batch.columns[routes[slot].plain_column]);
+      const Cell* cell = stored == nullptr ? nullptr : stored->borrowed_cell();
+      if (cell != nullptr && fold_plain_total(table, table.row(handle), slot, routes[slot].mode, cell)) continue;
+    }
+    return push_aggregates(layout, routes, state, batch, handle, slot);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> globalagg_sink_push(const GlobalAggLayout& layout, GlobalAggState& state, Batch batch) {
+  return push_routed(layout, agg_routes(layout.aggs, state.table.slots), state, std::move(batch));
 }
 
 // --- Finish --------------------------------------------------------------------------------------
@@ -444,9 +519,13 @@ std::vector<CellRef> globalagg_sink_finish(const GlobalAggLayout& layout, BlockV
 Result<std::vector<CellRef>> run_pipeline_global_agg(Source& source, StepContext& step_context,
                                                      QueryContext& context, uint64_t workers,
                                                      const GlobalAggLayout& layout) {
+  // Every task's table takes the layout's slot descriptors, so the routes are found once for the run.
+  const BlockVector<AggRoute> routes = agg_routes(layout.aggs, layout.table_layout.slots);
   return run_row_sink_pipeline<GlobalAggState>(
       source, step_context, context, workers, [&layout] { return rowtable_new_for_globalagg(layout.table_layout); },
-      [&layout](GlobalAggState& state, Batch batch) { return globalagg_sink_push(layout, state, std::move(batch)); },
+      [&layout, &routes](GlobalAggState& state, Batch&& batch) {
+        return push_routed(layout, routes, state, std::move(batch));
+      },
       [&layout](BlockVector<GlobalAggState> states) -> Result<std::vector<CellRef>> {
         return globalagg_sink_finish(layout, std::move(states));
       });

@@ -136,7 +136,10 @@ Value TableSource::with_held_cell(uint64_t morsel, uint64_t column, Read&& read,
 Result<Batch> TableSource::read_morsel(uint64_t morsel) {
   if (morsel >= morsel_count_) stop_index_out_of_bounds(morsel, morsel_count_);
   MorselSlot& slot = slots_[morsel];
-  Batch batch;
+  // The batch is built where it is returned: a batch assembled aside and then moved would be read
+  // back from stores still on their way.
+  Result<Batch> read{Batch{}};
+  Batch& batch = *read;
   batch.rows = slot.rows;
   batch.columns.reserve(column_count_);
   // A second read stops and poisons the slot for every later use.
@@ -154,7 +157,7 @@ Result<Batch> TableSource::read_morsel(uint64_t morsel) {
     throw;
   }
   slot.state.store(SlotState::Taken, std::memory_order_release);
-  return batch;
+  return read;
 }
 
 std::optional<std::vector<CellRef>> TableSource::peek_morsel(uint64_t morsel) {
