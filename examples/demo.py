@@ -160,13 +160,24 @@ def tour(work):
     outcome = watch(QueryCtx(), lambda ctx: long_query.collect(ctx=ctx), "best customer-months")
     print(outcome["result"])
 
-    step("another query, cancelled after a moment")
+    step("another query, cancelled once it is under way")
     ctx = QueryCtx()
-    timer = threading.Timer(0.3, ctx.cancel)
-    timer.start()
+    watching = threading.Event()
+
+    def cancel_once_started():
+        # A fixed delay would miss the query on a fast machine: cancel as soon as blocks are done.
+        while not watching.is_set():
+            if ctx.progress()[2] > 0:
+                ctx.cancel()
+                return
+            time.sleep(0.001)
+
+    canceller = threading.Thread(target=cancel_once_started)
+    canceller.start()
     outcome = watch(ctx, lambda c: scan_csv(sales_csv).group_by(["customer", "day"])
                     .agg([col("amount").sum()]).collect(ctx=c), "cancelled query")
-    timer.cancel()
+    watching.set()
+    canceller.join()
     if "cancelled" in outcome:
         print(f"   CancelledError: {outcome['cancelled']}")
     else:
