@@ -589,7 +589,8 @@ TEST(VecProbe, HashedTwoColumnKeys) {
 // map offset is the code plus (base - min), and must give the groups of the widened key for bases on
 // either side of the range, codes past either end, the widest code of each width (drawn now and
 // then), a key that wraps past the largest integer onto the range, and maps over 1 MiB (read with
-// loads ahead of the rows when the keys lie far apart, without when they lie close together). Each table keeps two aggregate states, whose arrays grow with the groups.
+// loads ahead of the rows when the keys lie far apart, without when they lie close together). Each
+// table keeps two aggregate states, whose arrays grow with the groups.
 TEST(VecProbe, DenseMatchesFirstSeenOrderInsideAndOutsideBounds) {
   constexpr int64_t LOWEST = std::numeric_limits<int64_t>::min();
   constexpr int64_t HIGHEST = std::numeric_limits<int64_t>::max();
