@@ -248,11 +248,13 @@ TEST(Cell, DrainHandsHeadersToTheAllocatorCache) {
     drain_cell_free_list();
     const BlockCacheStats after = block_cache_stats();
     EXPECT_EQ(cell_free_list_length(), 0u);
-    // The cache had no class-0 block: sixteen headers fill it (the list gives its newest first,
-    // cells 19 down to 4); the seventeenth sends the eight oldest of them (19 to 12) to the
-    // reserve, and the last four join the rest on the stack. None goes to the system.
-    EXPECT_EQ(before.counts[0], 0u);
-    EXPECT_EQ(after.counts[0], 12u);
+    // The list gives its newest header first (cells 19 down to 0). A push that finds the class-0
+    // stack full first sends its eight oldest blocks to the reserve. The new thread's cache may
+    // already hold a few class-0 blocks, taken in a run from the reserve that earlier tests of
+    // this process filled; from an empty cache the twenty pushes leave 12. None goes to the system.
+    uint64_t expected = before.counts[0];
+    for (int pushed = 0; pushed < 20; ++pushed) expected = (expected == CLASS_STACK_DEPTH ? CLASS_STACK_DEPTH / 2 : expected) + 1;
+    EXPECT_EQ(after.counts[0], expected);
     EXPECT_EQ(after.system_frees, before.system_frees);
     // The cache now hands out the last one it took.
     EXPECT_EQ(alloc_cell(Kind::Int, Encoding::Plain, 0), cells[0]);
