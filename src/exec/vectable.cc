@@ -659,7 +659,7 @@ struct AnyKeys {
 struct WordColumn {
   const uint64_t* words;
   const uint8_t* valid;  // null when every row is valid
-  BlockVector<uint64_t>* stored;
+  StoreWords* stored;
   BlockVector<uint8_t>* stored_valid;
 
   uint8_t valid_at(uint64_t row) const { return valid == nullptr || valid[row] != 0 ? 1 : 0; }
@@ -859,14 +859,16 @@ constexpr uint64_t DENSE_RESERVE_GROUPS = uint64_t{1} << 20;
 
 // New groups of valid keys inside the dense range, for a table whose one key column is held as
 // words, are made in the probe's loop: each takes its id and map entry at once, and its key word
-// waits in the table's scratch list. The chunk's new groups are then appended to the store and the
-// aggregate states together (`count` groups from `words`, ids from the table's group count on), so
-// that a chunk that makes many groups pays one append per array instead of one per group.
-[[gnu::noinline]] void append_dense_groups(VecTable& table, VecKeyStore::Words& store, const uint64_t* words,
-                                           uint64_t count) {
+// goes straight into room opened at the end of the store. Written there, spread over the loop, the
+// words cost next to nothing; gathered first and copied in one go, their stores to memory that is
+// not in the caches yet stall the copy. The chunk's new groups are then entered together: the store
+// is cut back to its `kept` entries and the `count` words written after them, and the valid bytes
+// and aggregate states take `count` entries each (ids from the table's group count on), one append
+// per array instead of one per group.
+[[gnu::noinline]] void append_dense_groups(VecTable& table, VecKeyStore::Words& store, uint64_t kept, uint64_t count) {
+  store.values.resize(kept + count);
   if (count == 0) return;
   table.groups += count;
-  store.values.insert(store.values.end(), words, words + count);
   store.valid.resize(store.valid.size() + count, 1);
   for (VecAggState& state : table.aggs) {
     std::visit([count](auto& arrays) { arrays.each_array([count](auto& array) { array.resize(array.size() + count); }); },
@@ -1013,32 +1015,46 @@ void probe_dense_rows(VecTable& table, DenseMode& dense, std::span<const KeyInpu
   uint32_t* groups = dense.groups.data();
   const uint64_t span = dense.groups.size();
   VecKeyStore::Words* store = table.keys.size() == 1 ? std::get_if<VecKeyStore::Words>(&table.keys[0].data) : nullptr;
-  // New groups made in the loop, not yet appended: their key words, and the id of the first (the
-  // table's group count until they are appended). Ids are 32-bit and id + 1 must fit the map, so
-  // the table stops at NO_GROUP groups. Anything else that makes a group (a null key, a key outside
-  // the range) appends these first, so that the stores stay in id order, and moves the first id on.
+  // New groups made in the loop, not yet entered: their key words, written into the store's room
+  // past its `kept` entries, and the id of the first (the table's group count until they are
+  // entered). The room, opened without being written, has a word for every row left or for every
+  // key of the range that has no group yet, whichever is less: a table reserved for its whole range
+  // is never moved to make room for groups it cannot have. Ids are 32-bit and id + 1 must fit the
+  // map, so the table stops at NO_GROUP groups. Anything else that makes a group (a null key, a key
+  // outside the range) enters these first, so that the stores stay in id order and hold exactly one
+  // entry per group, and opens the room again after it.
   uint64_t* fresh_words = nullptr;
   uint64_t fresh = 0;
   uint64_t first_fresh = table.groups;
-  if (store != nullptr) {
-    if (table.scratch.size() < rows) table.scratch.resize(rows);
-    fresh_words = table.scratch.data();
-  }
+  uint64_t kept = 0;
+  const auto open_room = [&](uint64_t from) {
+    if (store == nullptr) return;
+    kept = store->values.size();
+    const uint64_t in_range = table.groups - dense.outside.size() - (dense.null_group != NO_GROUP ? 1 : 0);
+    store->values.resize(kept + std::min(rows - from, span - in_range));
+    fresh_words = store->values.data() + kept;
+  };
   const auto append_fresh = [&] {
-    if (fresh == 0) return;
-    append_dense_groups(table, *store, fresh_words, fresh);
+    if (store == nullptr) return;
+    append_dense_groups(table, *store, kept, fresh);
     fresh = 0;
     first_fresh = table.groups;
   };
+  open_room(0);
   // One row: a valid key inside the range with its group, a new group of such a key, or the slow
   // cases (null keys, keys outside the range, a table whose store cannot take the words). Inlined
   // into both loops below: a call per row would cost more than the row.
   const auto probe_row = [&](uint64_t row) __attribute__((always_inline)) {
     if constexpr (HasValidity) {
       if (validity[row] == 0) {
+        if (dense.null_group != NO_GROUP) {
+          out[row] = dense.null_group;
+          return;
+        }
         append_fresh();
         out[row] = dense_null_group(table, dense, inputs, row);
         first_fresh = table.groups;
+        open_room(row + 1);
         return;
       }
     }
@@ -1060,6 +1076,7 @@ void probe_dense_rows(VecTable& table, DenseMode& dense, std::span<const KeyInpu
     append_fresh();
     out[row] = dense_group(table, dense, inputs, row, static_cast<int64_t>(keys.word(row)));
     first_fresh = table.groups;
+    open_room(row + 1);
   };
   uint64_t row = 0;
   if (span * sizeof(uint32_t) <= PREFETCH_FROM_BYTES) {
@@ -2450,8 +2467,8 @@ CellRef float_column(const double* values, uint64_t n, std::optional<std::span<c
   return build_float_vector(std::move(builder));
 }
 
-template <class T>
-std::span<const T> all(const BlockVector<T>& values) {
+template <class T, class Allocator>
+std::span<const T> all(const std::vector<T, Allocator>& values) {
   return {values.data(), values.size()};
 }
 

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -177,13 +179,43 @@ void unpack_sym8for_hash_rows(Sym8HashLanes& state, std::span<const uint8_t> pac
 
 // --- Key stores ----------------------------------------------------------------------------------
 
+// The block allocator for a list that grows by `resize` into room its writer fills afterwards: an
+// element added without a value is left as it is instead of being zeroed. Elements added with a
+// value (push_back, insert, resize with a value) are written as usual.
+template <class T>
+struct UninitAllocator : BlockAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+
+  UninitAllocator() noexcept = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* address) noexcept {
+    ::new (static_cast<void*>(address)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* address, Args&&... args) {
+    ::new (static_cast<void*>(address)) U(std::forward<Args>(args)...);
+  }
+
+  friend bool operator==(const UninitAllocator&, const UninitAllocator&) noexcept { return true; }
+};
+
+// The one-word-per-group list of a Words or Sym8 store. It grows without zeroing: the dense probe
+// writes its new groups' keys straight into the room it adds (see vectable.cc).
+using StoreWords = std::vector<uint64_t, UninitAllocator<uint64_t>>;
+
 // The keys of every group for one key column; every array has one entry per group. A null key is
 // stored with valid 0 and a zero entry.
 struct VecKeyStore {
   enum class Variant : uint8_t { Words = 0, Strings = 1, Codes = 2, Sym8 = 3 };
 
   struct Words {
-    BlockVector<uint64_t> values;
+    StoreWords values;
     BlockVector<uint8_t> valid;
   };
   struct Strings {
@@ -196,7 +228,7 @@ struct VecKeyStore {
     CellRef dict;  // the dictionary the codes index
   };
   struct Sym8 {
-    BlockVector<uint64_t> symbols;
+    StoreWords symbols;
     BlockVector<uint8_t> valid;
   };
 
@@ -409,8 +441,7 @@ struct VecTable {
   BlockVector<VecAggState> aggs;  // one per kernel of the sink plan, in kernel order
   KeptStrings kept;                // the bytes of long stored key views and kept aggregate strings
 
-  // Per-chunk scratch of the dense and code probes (the key words of new dense groups, combined
-  // codes), kept for its capacity.
+  // Per-chunk scratch of the code probe (combined codes), kept for its capacity.
   BlockVector<uint64_t> scratch;
 
   uint64_t groups = 0;  // the group count; ids run from 0 to groups - 1

@@ -72,8 +72,8 @@ namespace {
 
 // Room for `more` entries after the present ones, growing the capacity at least twofold: reserving
 // exactly what each batch adds would copy a partition's whole list on every push.
-template <class T>
-void reserve_more(BlockVector<T>& list, uint64_t more) {
+template <class T, class Allocator>
+void reserve_more(std::vector<T, Allocator>& list, uint64_t more) {
   const uint64_t needed = list.size() + more;
   if (needed > list.capacity()) list.reserve(std::max<uint64_t>(needed, 2 * list.capacity()));
 }
