@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "exec/keys.h"
@@ -631,6 +633,59 @@ TEST(VecProbe, DenseMatchesFirstSeenOrderInsideAndOutsideBounds) {
     EXPECT_EQ(counts.counts.size(), table.group_count());
     EXPECT_EQ(least.values.size(), table.group_count());
     EXPECT_EQ(least.seen.size(), table.group_count());
+  }
+}
+
+// A dense table over a range wider than the groups it reserves when created: its key store is
+// moved to grow while chunks of new keys come in, in chunks with and without a validity, with null
+// rows and keys past the range entering their groups mid-chunk. Every group keeps its key in id
+// order, and the store has one entry per group after every chunk.
+TEST(VecProbe, DenseStoreGrowsPastItsReservation) {
+  const std::vector<Kind> kinds = {Kind::Int};
+  constexpr int64_t MAX = 4'000'000;
+  VecTable table = vectable_new_for_keys(kinds, DenseBounds{0, MAX});
+  const uint64_t keys_total = (uint64_t{1} << 20) + 5'000;
+  std::vector<std::optional<int64_t>> group_keys;  // the key of each group id; null as nullopt
+  std::unordered_map<int64_t, uint32_t> first_seen;
+  std::optional<uint32_t> null_id;
+  int64_t next_key = 0;
+  int64_t next_outside = MAX + 1;
+  for (uint64_t chunk = 0; static_cast<uint64_t>(next_key) < keys_total; ++chunk) {
+    const bool with_validity = chunk % 2 == 0;
+    std::vector<uint32_t> codes(BLOCK_LANES);
+    std::vector<uint8_t> valid(BLOCK_LANES, 1);
+    std::vector<uint32_t> want(BLOCK_LANES);
+    for (uint64_t row = 0; row < BLOCK_LANES; ++row) {
+      std::optional<int64_t> key = next_key++;
+      if (row % 997 == 500) key = next_outside++;
+      if (with_validity && row % 701 == 300) key = std::nullopt;
+      if (!key) {
+        valid[row] = 0;
+        if (!null_id) {
+          null_id = static_cast<uint32_t>(group_keys.size());
+          group_keys.push_back(std::nullopt);
+        }
+        want[row] = *null_id;
+        continue;
+      }
+      codes[row] = static_cast<uint32_t>(*key);
+      const auto [entry, fresh] = first_seen.emplace(*key, static_cast<uint32_t>(group_keys.size()));
+      if (fresh) group_keys.push_back(key);
+      want[row] = entry->second;
+    }
+    KeyInput input{KeyInput::WordFor{0, std::nullopt, std::span<const uint32_t>(codes)}};
+    if (with_validity) std::get<KeyInput::WordFor>(input.data).validity = std::span<const uint8_t>(valid);
+    const std::vector<uint32_t> ids = push_chunk(table, {&input, 1}, BLOCK_LANES);
+    ASSERT_EQ(ids, want) << "chunk " << chunk;
+    const auto& store = std::get<VecKeyStore::Words>(table.keys.at(0).data);
+    ASSERT_EQ(store.values.size(), group_keys.size()) << "chunk " << chunk;
+    ASSERT_EQ(store.valid.size(), group_keys.size()) << "chunk " << chunk;
+  }
+  const auto& store = std::get<VecKeyStore::Words>(table.keys.at(0).data);
+  ASSERT_GT(store.values.size(), uint64_t{1} << 20);
+  for (uint64_t id = 0; id < group_keys.size(); ++id) {
+    ASSERT_EQ(store.valid[id], group_keys[id] ? 1 : 0) << "group " << id;
+    ASSERT_EQ(store.values[id], group_keys[id] ? static_cast<uint64_t>(*group_keys[id]) : 0) << "group " << id;
   }
 }
 
