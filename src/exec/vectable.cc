@@ -1016,13 +1016,11 @@ void probe_dense_rows(VecTable& table, DenseMode& dense, std::span<const KeyInpu
   const uint64_t span = dense.groups.size();
   VecKeyStore::Words* store = table.keys.size() == 1 ? std::get_if<VecKeyStore::Words>(&table.keys[0].data) : nullptr;
   // New groups made in the loop, not yet entered: their key words, written into the store's room
-  // past its `kept` entries, and the id of the first (the table's group count until they are
-  // entered). The room, opened without being written, has a word for every row left or for every
-  // key of the range that has no group yet, whichever is less: a table reserved for its whole range
-  // is never moved to make room for groups it cannot have. Ids are 32-bit and id + 1 must fit the
-  // map, so the table stops at NO_GROUP groups. Anything else that makes a group (a null key, a key
-  // outside the range) enters these first, so that the stores stay in id order and hold exactly one
-  // entry per group, and opens the room again after it.
+  // past its `kept` entries (a word for every row left, opened without being written), and the id
+  // of the first (the table's group count until they are entered). Ids are 32-bit and id + 1 must
+  // fit the map, so the table stops at NO_GROUP groups. Anything else that makes a group (a null
+  // key, a key outside the range) enters these first, so that the stores stay in id order and hold
+  // exactly one entry per group, and opens the room again after it.
   uint64_t* fresh_words = nullptr;
   uint64_t fresh = 0;
   uint64_t first_fresh = table.groups;
@@ -1030,8 +1028,7 @@ void probe_dense_rows(VecTable& table, DenseMode& dense, std::span<const KeyInpu
   const auto open_room = [&](uint64_t from) {
     if (store == nullptr) return;
     kept = store->values.size();
-    const uint64_t in_range = table.groups - dense.outside.size() - (dense.null_group != NO_GROUP ? 1 : 0);
-    store->values.resize(kept + std::min(rows - from, span - in_range));
+    store->values.resize(kept + (rows - from));
     fresh_words = store->values.data() + kept;
   };
   const auto append_fresh = [&] {
@@ -1379,10 +1376,11 @@ VecTable vectable_new_for_keys(std::span<const Kind> key_kinds, std::optional<De
       bounds->min,
       NO_GROUP,
   });
-  // The per-group arrays are sized for the whole range up front (up to a limit): growing them by
-  // doubling would copy them and write every page twice over, and fresh pages are what a dense
-  // table that makes many groups pays for most. Unused room is address space only.
-  reserve_group_arrays(table, std::min(dense.groups.size() + 1, DENSE_RESERVE_GROUPS));
+  // The per-group arrays are sized for the whole range up front (up to a limit), with the room
+  // that the probe opens past the last group for a chunk's new keys: growing them by doubling would
+  // copy them and write every page twice over, and fresh pages are what a dense table that makes
+  // many groups pays for most. Unused room is address space only.
+  reserve_group_arrays(table, std::min(dense.groups.size() + 1, DENSE_RESERVE_GROUPS) + BLOCK_LANES);
   return table;
 }
 

@@ -644,7 +644,8 @@ TEST(VecProbe, DenseStoreGrowsPastItsReservation) {
   const std::vector<Kind> kinds = {Kind::Int};
   constexpr int64_t MAX = 4'000'000;
   VecTable table = vectable_new_for_keys(kinds, DenseBounds{0, MAX});
-  const uint64_t keys_total = (uint64_t{1} << 20) + 5'000;
+  const uint64_t reserved = std::get<VecKeyStore::Words>(table.keys.at(0).data).values.capacity();
+  const uint64_t keys_total = reserved + 5'000;
   std::vector<std::optional<int64_t>> group_keys;  // the key of each group id; null as nullopt
   std::unordered_map<int64_t, uint32_t> first_seen;
   std::optional<uint32_t> null_id;
@@ -682,7 +683,7 @@ TEST(VecProbe, DenseStoreGrowsPastItsReservation) {
     ASSERT_EQ(store.valid.size(), group_keys.size()) << "chunk " << chunk;
   }
   const auto& store = std::get<VecKeyStore::Words>(table.keys.at(0).data);
-  ASSERT_GT(store.values.size(), uint64_t{1} << 20);
+  ASSERT_GT(store.values.capacity(), reserved);
   for (uint64_t id = 0; id < group_keys.size(); ++id) {
     ASSERT_EQ(store.valid[id], group_keys[id] ? 1 : 0) << "group " << id;
     ASSERT_EQ(store.values[id], group_keys[id] ? static_cast<uint64_t>(*group_keys[id]) : 0) << "group " << id;
