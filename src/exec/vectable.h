@@ -183,15 +183,15 @@ void unpack_sym8for_hash_rows(Sym8HashLanes& state, std::span<const uint8_t> pac
 // element added without a value is left as it is instead of being zeroed. Elements added with a
 // value (push_back, insert, resize with a value) are written as usual.
 template <class T>
-struct UninitAllocator : BlockAllocator<T> {
+struct UninitializedAllocator : BlockAllocator<T> {
   template <class U>
   struct rebind {
-    using other = UninitAllocator<U>;
+    using other = UninitializedAllocator<U>;
   };
 
-  UninitAllocator() noexcept = default;
+  UninitializedAllocator() noexcept = default;
   template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
 
   template <class U>
   void construct(U* address) noexcept {
@@ -202,12 +202,12 @@ struct UninitAllocator : BlockAllocator<T> {
     ::new (static_cast<void*>(address)) U(std::forward<Args>(args)...);
   }
 
-  friend bool operator==(const UninitAllocator&, const UninitAllocator&) noexcept { return true; }
+  friend bool operator==(const UninitializedAllocator&, const UninitializedAllocator&) noexcept { return true; }
 };
 
 // The one-word-per-group list of a Words or Sym8 store. It grows without zeroing: the dense probe
 // writes its new groups' keys straight into the room it adds (see vectable.cc).
-using StoreWords = std::vector<uint64_t, UninitAllocator<uint64_t>>;
+using StoreWords = std::vector<uint64_t, UninitializedAllocator<uint64_t>>;
 
 // The keys of every group for one key column; every array has one entry per group. A null key is
 // stored with valid 0 and a zero entry.
