@@ -192,7 +192,11 @@ class CellRef {
     if (this != &other) reset(other.detach());
     return *this;
   }
-  ~CellRef() { release_cell(cell_); }
+  // An empty handle (moved from, or never set) has nothing to release: the test stays inline, so
+  // the many handles that end empty cost no call.
+  ~CellRef() {
+    if (cell_ != nullptr) release_cell(cell_);
+  }
 
   Cell* get() const noexcept { return cell_; }
   Cell* operator->() const noexcept { return cell_; }
@@ -209,7 +213,7 @@ class CellRef {
   void reset(Cell* cell = nullptr) noexcept {
     Cell* old = cell_;
     cell_ = cell;
-    release_cell(old);
+    if (old != nullptr) release_cell(old);
   }
 
  private:
