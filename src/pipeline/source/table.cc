@@ -142,8 +142,12 @@ Result<Batch> TableSource::read_morsel(uint64_t morsel) {
   Batch& batch = *read;
   batch.rows = slot.rows;
   batch.columns.reserve(column_count_);
-  // A second read stops and poisons the slot for every later use.
-  if (claim(slot) != SlotState::Held) {
+  // A second read stops and poisons the slot for every later use. The slot of a run's read is
+  // normally still Held: one exchange takes it without the loop of claim.
+  SlotState expected = SlotState::Held;
+  if (!slot.state.compare_exchange_strong(expected, SlotState::Busy, std::memory_order_acquire,
+                                          std::memory_order_acquire) &&
+      claim(slot) != SlotState::Held) {
     slot.state.store(SlotState::Poisoned, std::memory_order_release);
     stop(EACH_MORSEL_READ_ONCE);
   }
