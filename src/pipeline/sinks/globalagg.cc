@@ -371,7 +371,8 @@ uint64_t plain_int_sum(const Cell* cell) {
 // Counts and integer sums of a column, taken as plain numbers without a result column per batch:
 // both states are one wrapping 64-bit word, to which the column's total is added. False for every
 // other mode and kind. Every batch of such a run passes here, so nothing here can fail.
-bool fold_plain_total(const RowTable& table, uint8_t* row, uint64_t slot, BlockAggMode mode, const Cell* cell) {
+[[gnu::always_inline]] inline bool fold_plain_total(const RowTable& table, uint8_t* row, uint64_t slot,
+                                                    BlockAggMode mode, const Cell* cell) {
   if (mode == BlockAggMode::Count && cell->kind != Kind::Table) {
     add_to_slot_word(table, row, slot, plain_valid_lanes(cell));
     return true;
@@ -465,20 +466,22 @@ namespace {
 
 // The push of a batch, given every aggregate's route. The leading aggregates that add a plain
 // total of a column the batch lends (counts and integer sums of stored columns) are folded here;
-// the first other one hands the rest to push_aggregates.
+// the first other one hands the rest to push_aggregates. The batch stays the caller's, who
+// releases it: the run's worker drops it right after, without moving it first.
 Result<void> push_routed(const GlobalAggLayout& layout, std::span<const AggRoute> routes, GlobalAggState& state,
-                         Batch batch) {
+                         Batch& batch) {
   if (batch.selection) {
     if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
   }
   RowTable& table = state.table;
   const uint64_t handle = rowtable_find_or_insert(table, 0, {});
   if (4 * table.row_count > 3 * table.index.size()) rowtable_rebuild_index(table);
+  uint8_t* const row = table.row(handle);
   for (uint64_t slot = 0; slot < layout.aggs.size(); ++slot) {
     if (slot < routes.size() && routes[slot].plain_column < batch.columns.size()) {
       const auto* stored = std::get_if<ColumnRef>(&batch.columns[routes[slot].plain_column]);
       const Cell* cell = stored == nullptr ? nullptr : stored->borrowed_cell();
-      if (cell != nullptr && fold_plain_total(table, table.row(handle), slot, routes[slot].mode, cell)) continue;
+      if (cell != nullptr && fold_plain_total(table, row, slot, routes[slot].mode, cell)) continue;
     }
     return push_aggregates(layout, routes, state, batch, handle, slot);
   }
@@ -488,7 +491,7 @@ Result<void> push_routed(const GlobalAggLayout& layout, std::span<const AggRoute
 }  // namespace
 
 Result<void> globalagg_sink_push(const GlobalAggLayout& layout, GlobalAggState& state, Batch batch) {
-  return push_routed(layout, agg_routes(layout.aggs, state.table.slots), state, std::move(batch));
+  return push_routed(layout, agg_routes(layout.aggs, state.table.slots), state, batch);
 }
 
 // --- Finish --------------------------------------------------------------------------------------
@@ -524,7 +527,7 @@ Result<std::vector<CellRef>> run_pipeline_global_agg(Source& source, StepContext
   return run_row_sink_pipeline<GlobalAggState>(
       source, step_context, context, workers, [&layout] { return rowtable_new_for_globalagg(layout.table_layout); },
       [&layout, &routes](GlobalAggState& state, Batch&& batch) {
-        return push_routed(layout, routes, state, std::move(batch));
+        return push_routed(layout, routes, state, batch);
       },
       [&layout](BlockVector<GlobalAggState> states) -> Result<std::vector<CellRef>> {
         return globalagg_sink_finish(layout, std::move(states));

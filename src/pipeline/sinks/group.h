@@ -126,7 +126,7 @@ Result<std::vector<CellRef>> run_row_sink_pipeline(Source& source, StepContext& 
   PipelineWorkerEnv env{source, step_context, context};
   std::optional<BlockVector<uint8_t>> keep_map = source.prune_morsels(step_context.predicates);
   const auto task = [&](PipelineTasks<State>& tasks, uint64_t index) {
-    pipeline_worker(env, tasks, index, make, [&push](State& state, uint64_t, Batch batch) {
+    pipeline_worker(env, tasks, index, make, [&push](State& state, uint64_t, Batch&& batch) {
       return push(state, std::move(batch));
     });
   };
