@@ -304,6 +304,8 @@ struct AggRoute {
   BlockAggMode mode = BlockAggMode::None;
   bool pair = false;
   uint64_t plain_column = NO_PLAIN_COLUMN;
+  // Where the slot's state starts in a row: the word to which a plain total is added.
+  uint64_t state_offset = 0;
 };
 
 // The routes of the aggregates that have a slot descriptor, in the order of `aggs`.
@@ -315,6 +317,7 @@ BlockVector<AggRoute> agg_routes(std::span<const AggSpec> aggs, std::span<const 
     AggRoute& route = routes[slot];
     route.mode = block_agg_mode(slots[slot]);
     route.pair = agg.second_input.has_value();
+    route.state_offset = slots[slot].offset;
     if (route.mode != BlockAggMode::None && !route.pair && program.ops.size() == 1 &&
         program.ops[0].kind == OpKind::Col && program.ops[0].out == program.out_slot) {
       route.plain_column = program.ops[0].column;
@@ -340,12 +343,6 @@ const Cell* plain_column_cell(const BatchColumns& columns, uint64_t column, std:
   return held->cell.get();
 }
 
-// Adds n to the wrapping 64-bit word at the start of the slot's state in `row` (a row of `table`).
-void add_to_slot_word(const RowTable& table, uint8_t* row, uint64_t slot, uint64_t n) {
-  const uint64_t offset = table.slots[slot].offset;
-  if (offset + 8 > table.row_width) stop_slice_end(offset + 8, table.row_width);
-  store_field<uint64_t>(row + offset, load_field<uint64_t>(row + offset) + n);
-}
 
 // Whether a plain column is one stored block, as every batch column of a table scan is.
 bool is_one_block(const Cell* cell) { return cell->lanes <= BLOCK_LANES && cell->encoding != Encoding::Directory; }
@@ -371,17 +368,22 @@ uint64_t plain_int_sum(const Cell* cell) {
 // Counts and integer sums of a column, taken as plain numbers without a result column per batch:
 // both states are one wrapping 64-bit word, to which the column's total is added. False for every
 // other mode and kind. Every batch of such a run passes here, so nothing here can fail.
-[[gnu::always_inline]] inline bool fold_plain_total(const RowTable& table, uint8_t* row, uint64_t slot,
-                                                    BlockAggMode mode, const Cell* cell) {
-  if (mode == BlockAggMode::Count && cell->kind != Kind::Table) {
-    add_to_slot_word(table, row, slot, plain_valid_lanes(cell));
-    return true;
+// The total is added to the wrapping 64-bit word at the start of the slot's state in `row`, a row
+// of `row_width` bytes.
+[[gnu::always_inline]] inline bool fold_plain_total(uint8_t* row, uint64_t row_width, const AggRoute& route,
+                                                    const Cell* cell) {
+  uint64_t total = 0;
+  if (route.mode == BlockAggMode::Count && cell->kind != Kind::Table) {
+    total = plain_valid_lanes(cell);
+  } else if (route.mode == BlockAggMode::SumInt && cell->kind == Kind::Int) {
+    total = plain_int_sum(cell);
+  } else {
+    return false;
   }
-  if (mode == BlockAggMode::SumInt && cell->kind == Kind::Int) {
-    add_to_slot_word(table, row, slot, plain_int_sum(cell));
-    return true;
-  }
-  return false;
+  const uint64_t offset = route.state_offset;
+  if (offset + 8 > row_width) stop_slice_end(offset + 8, row_width);
+  store_field<uint64_t>(row + offset, load_field<uint64_t>(row + offset) + total);
+  return true;
 }
 
 // Runs the whole-column kernel of the mode on a column and applies its one result.
@@ -445,7 +447,7 @@ namespace {
     const AggRoute route = routes[slot];
     if (route.plain_column != NO_PLAIN_COLUMN) {
       if (const Cell* cell = plain_column_cell(batch.columns, route.plain_column, held)) {
-        if (fold_plain_total(table, table.row(handle), slot, route.mode, cell)) continue;
+        if (fold_plain_total(table.row(handle), table.row_width, route, cell)) continue;
         Result<void> folded = fold_block_column(table, handle, slot, route.mode, cell);
         if (!folded) return folded;
         continue;
@@ -476,12 +478,17 @@ Result<void> push_routed(const GlobalAggLayout& layout, std::span<const AggRoute
   RowTable& table = state.table;
   const uint64_t handle = rowtable_find_or_insert(table, 0, {});
   if (4 * table.row_count > 3 * table.index.size()) rowtable_rebuild_index(table);
+  // Sizes and places read once: the folds write only the row.
   uint8_t* const row = table.row(handle);
-  for (uint64_t slot = 0; slot < layout.aggs.size(); ++slot) {
-    if (slot < routes.size() && routes[slot].plain_column < batch.columns.size()) {
-      const auto* stored = std::get_if<ColumnRef>(&batch.columns[routes[slot].plain_column]);
+  const uint64_t row_width = table.row_width;
+  const uint64_t aggs = layout.aggs.size();
+  const BatchColumn* const columns = batch.columns.data();
+  const uint64_t column_count = batch.columns.size();
+  for (uint64_t slot = 0; slot < aggs; ++slot) {
+    if (slot < routes.size() && routes[slot].plain_column < column_count) {
+      const auto* stored = std::get_if<ColumnRef>(&columns[routes[slot].plain_column]);
       const Cell* cell = stored == nullptr ? nullptr : stored->borrowed_cell();
-      if (cell != nullptr && fold_plain_total(table, row, slot, routes[slot].mode, cell)) continue;
+      if (cell != nullptr && fold_plain_total(row, row_width, routes[slot], cell)) continue;
     }
     return push_aggregates(layout, routes, state, batch, handle, slot);
   }
