@@ -79,7 +79,7 @@ Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRe
     source->morsel_count_ += morsels_of(entry.rows);
   }
   source->column_count_ = columns.size();
-  source->slots_ = std::make_unique<TableSource::MorselSlot[]>(source->morsel_count_);
+  source->slots_ = BlockVector<TableSource::MorselSlot>(source->morsel_count_);
   source->cells_.resize(source->morsel_count_ * columns.size());
   for (const TableColumns& entry : selected) {
     const uint64_t count = morsels_of(entry.rows);

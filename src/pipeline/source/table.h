@@ -73,11 +73,13 @@ class TableSource final : public Source {
   template <class Read, class Value>
   Value with_held_cell(uint64_t morsel, uint64_t column, Read&& read, Value absent);
 
-  // Built with one allocation for the slots and one for the cells, whatever the morsel count.
+  // Built with one allocation for the slots and one for the cells, whatever the morsel count, both
+  // from the thread's block cache: a run builds and drops its source each time, and blocks the
+  // cache kept from the last one are at hand, where fresh pages would be touched again.
   uint64_t morsel_count_ = 0;
   uint64_t column_count_ = 0;
-  std::unique_ptr<MorselSlot[]> slots_;
-  std::vector<CellRef> cells_;
+  BlockVector<MorselSlot> slots_;
+  BlockVector<CellRef> cells_;
   std::vector<uint64_t> table_starts_;
 };
 
