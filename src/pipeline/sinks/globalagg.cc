@@ -505,8 +505,8 @@ Result<void> globalagg_sink_push(const GlobalAggLayout& layout, GlobalAggState& 
 
 std::vector<CellRef> globalagg_sink_finish(const GlobalAggLayout& layout, BlockVector<GlobalAggState> states) {
   // Merged Str states keep views into the tables they came from: every table lives until the
-  // columns are emitted.
-  GlobalAggState empty = rowtable_new_for_globalagg(layout.table_layout);
+  // columns are emitted. The table of the empty-input row is made only when no task saw a row.
+  std::optional<GlobalAggState> empty;
   RowTable* base = nullptr;
   for (GlobalAggState& state : states) {
     if (state.table.row_count == 0) continue;
@@ -518,7 +518,7 @@ std::vector<CellRef> globalagg_sink_finish(const GlobalAggLayout& layout, BlockV
   }
   if (base == nullptr) {
     // No task saw a row: a row in its initial state gives the empty-input results.
-    base = &empty.table;
+    base = &empty.emplace(rowtable_new_for_globalagg(layout.table_layout)).table;
     rowtable_find_or_insert(*base, 0, {});
   }
   return rowtable_emit_aggs(*base, layout.aggs);
