@@ -530,6 +530,8 @@ Result<std::vector<CellRef>> run_pipeline_global_agg(Source& source, StepContext
                                                      QueryContext& context, uint64_t workers,
                                                      const GlobalAggLayout& layout) {
   // Every task's table takes the layout's slot descriptors, so the routes are found once for the run.
+  // The push keeps nothing of a batch but copies (folded totals, converted vectors, retained string
+  // buffers), so batches are read lent.
   const BlockVector<AggRoute> routes = agg_routes(layout.aggs, layout.table_layout.slots);
   return run_row_sink_pipeline<GlobalAggState>(
       source, step_context, context, workers, [&layout] { return rowtable_new_for_globalagg(layout.table_layout); },
@@ -538,7 +540,8 @@ Result<std::vector<CellRef>> run_pipeline_global_agg(Source& source, StepContext
       },
       [&layout](BlockVector<GlobalAggState> states) -> Result<std::vector<CellRef>> {
         return globalagg_sink_finish(layout, std::move(states));
-      });
+      },
+      RunBatches::Lent);
 }
 
 }  // namespace tarvik
