@@ -4,11 +4,16 @@
 // distinct-count run at 8 workers against 1 (target: at least 3x faster). An argument runs one
 // part: "sum" (the three sum+count lines), one form's sum+count line ("Plain", "For" or
 // "Constant") or "n_unique".
+// Run and reference are timed alike: one untimed call of each first, so that neither pays for the
+// first touch of its memory or of the thread's block cache, then REPEATS rounds that call each
+// once, back to back, so that the load of a shared machine weighs on both; each figure is the
+// median of its REPEATS times.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "builder.h"
@@ -28,6 +33,7 @@ using namespace tarvik;
 
 constexpr uint64_t ROWS = 10'000'000;
 constexpr int RUNS = 3;
+constexpr int REPEATS = 11;
 
 CellRef int_column(const char* form) {
   std::mt19937_64 rng(5);
@@ -86,6 +92,28 @@ int64_t run_distinct(const CellRef& table, const DistinctPlan& plan, uint64_t wo
   return flatten_vector_ints(run_pipeline_distinct(*source, step, context, workers, plan).value()[0].get()).values[0];
 }
 
+// The median times of `reference` and `subject`, called alike (see the head comment).
+template <class Reference, class Subject>
+std::pair<double, double> median_pair(Reference&& reference, Subject&& subject) {
+  reference();
+  subject();
+  std::vector<double> reference_seconds;
+  std::vector<double> subject_seconds;
+  for (int round = 0; round < REPEATS; ++round) {
+    const bench::Clock::time_point start = bench::Clock::now();
+    reference();
+    const bench::Clock::time_point middle = bench::Clock::now();
+    subject();
+    reference_seconds.push_back(bench::seconds_of(middle - start));
+    subject_seconds.push_back(bench::seconds_of(bench::Clock::now() - middle));
+  }
+  const auto median = [](std::vector<double>& seconds) {
+    std::nth_element(seconds.begin(), seconds.begin() + REPEATS / 2, seconds.end());
+    return seconds[REPEATS / 2];
+  };
+  return {median(reference_seconds), median(subject_seconds)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,11 +131,12 @@ int main(int argc, char** argv) {
         build_globalagg_layout({agg_of(AggTag::Sum, schema), agg_of(AggTag::Count, schema)}, kinds, counters).value();
     int64_t kernel_sum = 0;
     std::vector<CellRef> result;
-    const double kernel = bench::median_seconds(RUNS, [&] {
+    const auto kernels = [&] {
       kernel_sum = flatten_vector_ints(sum_column(column.get()).value().get()).values[0];
       benchmark::DoNotOptimize(count_column(column.get()).value());
-    });
-    const double sink = bench::median_seconds(RUNS, [&] { result = run_global(table, layout, 1); });
+    };
+    const auto run = [&] { result = run_global(table, layout, 1); };
+    const auto [kernel, sink] = median_pair(kernels, run);
     const bool match = flatten_vector_ints(result[0].get()).values[0] == kernel_sum &&
                        flatten_vector_ints(result[1].get()).values[0] == static_cast<int64_t>(ROWS);
     same &= match;

@@ -259,17 +259,6 @@ Cell* alloc_cell(Kind kind, Encoding encoding, uint64_t lanes) {
   return new (memory) Cell{kind, encoding, 0, 0, {1}, lanes, nullptr, 0, {0, 0, 0, 0}};
 }
 
-Cell* retain_cell(Cell* cell) noexcept {
-  cell->refcount.fetch_add(1, std::memory_order_relaxed);
-  return cell;
-}
-
-void release_cell(Cell* cell) noexcept {
-  if (cell == nullptr) return;
-  // acq_rel: the freeing thread must see every write made through the other references.
-  if (cell->refcount.fetch_sub(1, std::memory_order_acq_rel) == 1) free_cell(cell);
-}
-
 namespace {
 
 void destroy_cell(Cell* cell, HeaderRecycling recycling) noexcept {

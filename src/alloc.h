@@ -115,13 +115,21 @@ inline std::span<Cell* const> directory_children(const Cell* cell) noexcept {
 // A new unique cell: attrs 0, refcount 1, no payload, inline bytes zero. Reuses the calling
 // thread's most recently freed header. Stops with "cell allocation failed".
 Cell* alloc_cell(Kind kind, Encoding encoding, uint64_t lanes);
-// Takes one more reference; returns the same address as the new reference.
-Cell* retain_cell(Cell* cell) noexcept;
-// Drops one reference (null is ignored); the release that reaches zero frees the cell.
-void release_cell(Cell* cell) noexcept;
 // Destroys a cell whose count reached zero: releases its children and payload and recycles the
 // header on the calling thread.
 void free_cell(Cell* cell) noexcept;
+// Takes one more reference; returns the same address as the new reference. Inline, as the count
+// updates are taken per block on every hot path; only the free stays a call.
+inline Cell* retain_cell(Cell* cell) noexcept {
+  cell->refcount.fetch_add(1, std::memory_order_relaxed);
+  return cell;
+}
+// Drops one reference (null is ignored); the release that reaches zero frees the cell.
+inline void release_cell(Cell* cell) noexcept {
+  if (cell == nullptr) return;
+  // acq_rel: the freeing thread must see every write made through the other references.
+  if (cell->refcount.fetch_sub(1, std::memory_order_acq_rel) == 1) free_cell(cell);
+}
 // True when the holder has the only reference. Meaningful only to a holder that knows no other
 // thread can take a new reference meanwhile.
 bool is_unique(const Cell* cell) noexcept;
@@ -192,7 +200,11 @@ class CellRef {
     if (this != &other) reset(other.detach());
     return *this;
   }
-  ~CellRef() { release_cell(cell_); }
+  // An empty handle (moved from, or never set) has nothing to release: the test stays inline, so
+  // the many handles that end empty cost no call.
+  ~CellRef() {
+    if (cell_ != nullptr) release_cell(cell_);
+  }
 
   Cell* get() const noexcept { return cell_; }
   Cell* operator->() const noexcept { return cell_; }
@@ -209,7 +221,7 @@ class CellRef {
   void reset(Cell* cell = nullptr) noexcept {
     Cell* old = cell_;
     cell_ = cell;
-    release_cell(old);
+    if (old != nullptr) release_cell(old);
   }
 
  private:

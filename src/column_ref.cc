@@ -8,10 +8,10 @@ Result<Vector> CellGatherHandle::gather_rows(std::span<const uint32_t> indices) 
   return take_rows_into_vector(cell_.get(), indices);
 }
 
-Kind CellStorage::kind() const { return kind_from_byte(static_cast<uint8_t>(cell_->kind)); }
+Kind CellStorage::kind() const { return kind_from_byte(static_cast<uint8_t>(cell()->kind)); }
 
 std::optional<ValueRange> CellStorage::value_range() const {
-  const Cell* cell = cell_.get();
+  const Cell* cell = this->cell();
   const bool has_mask = (cell->attrs & HAS_NULLS) != 0 && cell->payload != nullptr && cell->payload_len >= MASK_BYTES;
   const uint8_t all_valid = has_mask ? 0 : 1;
   const bool has_stats = (cell->attrs & HAS_STATS) != 0;
@@ -34,10 +34,10 @@ std::optional<ValueRange> CellStorage::value_range() const {
   }
 }
 
-Result<Vector> CellStorage::to_vector() const { return leaf_into_vector(cell_.get()); }
+Result<Vector> CellStorage::to_vector() const { return leaf_into_vector(cell()); }
 
 Result<Vector> CellStorage::gather_rows(std::span<const uint32_t> indices) const {
-  return take_rows_into_vector(cell_.get(), indices);
+  return take_rows_into_vector(cell(), indices);
 }
 
 }  // namespace tarvik

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "alloc.h"
 #include "blockpool.h"
@@ -70,10 +71,34 @@ class ColumnStorage {
   virtual const Cell* borrowed_cell() const noexcept { return nullptr; }
 };
 
-// Storage holding one counted reference to a column cell.
+// Storage holding one counted reference to a column cell, or lending one: a lent storage takes and
+// drops no reference, its lender keeping the cell alive while the storage (or a move of it) lives.
+// A copy always holds a reference of its own. Which of the two it is sits in the low bit of the
+// cell's address (cells are 64-byte aligned), so that the storage stays two words, as the column
+// lists of batches are sized for.
 class CellStorage final : public ColumnStorage {
  public:
-  explicit CellStorage(CellRef cell) : cell_(std::move(cell)) {}
+  explicit CellStorage(CellRef cell) noexcept : bits_(reinterpret_cast<uintptr_t>(cell.detach())) {}
+  struct Lent {};
+  CellStorage(Lent, Cell* cell) noexcept : bits_(reinterpret_cast<uintptr_t>(cell) | LENT_BIT) {}
+  CellStorage(const CellStorage& other) noexcept
+      : ColumnStorage(), bits_(reinterpret_cast<uintptr_t>(CellRef::share(other.cell()).detach())) {}
+  CellStorage(CellStorage&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
+  CellStorage& operator=(const CellStorage& other) noexcept {
+    const uintptr_t copy = reinterpret_cast<uintptr_t>(CellRef::share(other.cell()).detach());
+    drop();
+    bits_ = copy;
+    return *this;
+  }
+  CellStorage& operator=(CellStorage&& other) noexcept {
+    if (this != &other) {
+      drop();
+      bits_ = std::exchange(other.bits_, 0);
+    }
+    return *this;
+  }
+  ~CellStorage() override { drop(); }
+
   Kind kind() const override;
   std::optional<ValueRange> value_range() const override;
   Result<Vector> to_vector() const override;
@@ -81,13 +106,26 @@ class CellStorage final : public ColumnStorage {
   std::optional<Result<BlockVector<uint8_t>>> cmp_encoded(std::span<const EncodedComparison>) const override {
     return std::nullopt;
   }
-  CellRef clone_ref() const override { return cell_; }
-  std::unique_ptr<GatherHandle> clone_boxed() const override { return std::make_unique<CellGatherHandle>(cell_); }
-  const Cell* borrowed_cell() const noexcept override { return cell_.get(); }
+  CellRef clone_ref() const override { return CellRef::share(cell()); }
+  std::unique_ptr<GatherHandle> clone_boxed() const override {
+    return std::make_unique<CellGatherHandle>(CellRef::share(cell()));
+  }
+  const Cell* borrowed_cell() const noexcept override { return cell(); }
 
  private:
-  CellRef cell_;
+  static constexpr uintptr_t LENT_BIT = 1;
+  static_assert(alignof(Cell) > LENT_BIT);
+
+  Cell* cell() const noexcept { return reinterpret_cast<Cell*>(bits_ & ~LENT_BIT); }
+  // Lets go of the cell: a held one is released, a lent one only forgotten.
+  void drop() noexcept {
+    if ((bits_ & LENT_BIT) == 0 && bits_ != 0) release_cell(cell());
+    bits_ = 0;
+  }
+
+  uintptr_t bits_ = 0;
 };
+static_assert(sizeof(CellStorage) == 2 * sizeof(void*));
 
 // A shared handle to a storage object; copies share it across threads (the counts are atomic).
 // A cell-backed column, which every source but the lazy ones produces for every column of every
@@ -97,6 +135,8 @@ class ColumnRef {
  public:
   // A handle holding `cell`.
   static ColumnRef of_cell(CellRef cell) { return ColumnRef(CellStorage(std::move(cell))); }
+  // A handle over a cell its caller lends (see CellStorage): no reference is taken or dropped.
+  static ColumnRef lent_cell(Cell* cell) noexcept { return ColumnRef(CellStorage(CellStorage::Lent{}, cell)); }
   explicit ColumnRef(std::shared_ptr<const ColumnStorage> storage) : cell_(CellRef()), storage_(std::move(storage)) {}
 
   const ColumnStorage& operator*() const noexcept { return *get(); }

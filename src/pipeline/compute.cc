@@ -15,6 +15,33 @@
 
 namespace tarvik {
 
+namespace {
+
+// Returns the thread's kept column lists to its block cache when the thread ends.
+struct SpareListsTeardown {
+  ~SpareListsTeardown() {
+    batch_lists::state = 2;
+    for (unsigned k = 0; k < batch_lists::SPARE_CLASSES; ++k) {
+      if (void* spare = std::exchange(batch_lists::spares[k], nullptr)) {
+        dealloc_block_entry(spare, alignof(BatchColumn), class_size(k));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+bool batch_lists::keep_spares() noexcept {
+  if (state == 0) {
+    // The block cache's teardown, registered first, runs after this one and still takes the lists.
+    ensure_block_cache_registered();
+    thread_local SpareListsTeardown teardown;
+    static_cast<void>(&teardown);
+    state = 1;
+  }
+  return state == 1;
+}
+
 Result<VectorRef> input_column_into_slot(BatchColumn& entry) {
   if (const auto* converted = std::get_if<VectorRef>(&entry)) return *converted;
   Result<Vector> vector = std::get<ColumnRef>(entry)->to_vector();

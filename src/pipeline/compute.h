@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -39,8 +40,58 @@ inline SlotTag slot_tag(const Slot& slot) { return static_cast<SlotTag>(slot.ind
 
 // A batch column, converted on first use: a stored column, or its vector once a col op read it.
 using BatchColumn = std::variant<ColumnRef, VectorRef>;
+
+// Every morsel's batch takes a column list and frees it when the batch is released, so each thread
+// keeps its last freed short list of each small size class aside (lists of up to three columns)
+// and gives it to its next batch without a trip through the block cache. The lists themselves are
+// blocks of the cache: one that is not kept aside goes back there.
+namespace batch_lists {
+inline constexpr unsigned SPARE_CLASSES = 2;
+inline constinit thread_local void* spares[SPARE_CLASSES] = {};
+// 0 until the thread first keeps a list aside, 1 while it may, 2 once its teardown has run.
+inline constinit thread_local uint8_t state = 0;
+// Registers the teardown that returns the thread's kept lists to its block cache at thread exit;
+// false once that teardown has run.
+bool keep_spares() noexcept;
+}  // namespace batch_lists
+
+template <class T>
+struct BatchListAllocator {
+  using value_type = T;
+
+  BatchListAllocator() noexcept = default;
+  template <class U>
+  BatchListAllocator(const BatchListAllocator<U>&) noexcept {}
+
+  T* allocate(size_t count) {
+    const unsigned k = spare_class(count);
+    if (k < batch_lists::SPARE_CLASSES && batch_lists::spares[k] != nullptr) {
+      return static_cast<T*>(std::exchange(batch_lists::spares[k], nullptr));
+    }
+    return BlockAllocator<T>().allocate(count);
+  }
+  void deallocate(T* pointer, size_t count) noexcept {
+    const unsigned k = spare_class(count);
+    if (k < batch_lists::SPARE_CLASSES && batch_lists::spares[k] == nullptr &&
+        (batch_lists::state == 1 || batch_lists::keep_spares())) {
+      batch_lists::spares[k] = pointer;
+      return;
+    }
+    BlockAllocator<T>().deallocate(pointer, count);
+  }
+
+  friend bool operator==(const BatchListAllocator&, const BatchListAllocator&) noexcept { return true; }
+
+ private:
+  // The block size class a list of `count` entries takes (SPARE_CLASSES and above: not kept aside).
+  static unsigned spare_class(size_t count) noexcept {
+    if (count > SMALL_BLOCK_MAX / sizeof(T)) return batch_lists::SPARE_CLASSES;
+    return size_class(count == 0 ? 1 : count * sizeof(T));
+  }
+};
+
 // A batch's columns; the list comes from the thread's block cache, as every batch has one.
-using BatchColumns = BlockVector<BatchColumn>;
+using BatchColumns = std::vector<BatchColumn, BatchListAllocator<BatchColumn>>;
 
 // The slot table of one program run, from the thread's block cache like the batch's columns.
 using Slots = BlockVector<Slot>;

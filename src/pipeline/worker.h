@@ -19,12 +19,18 @@
 
 namespace tarvik {
 
-// What every task of one run reads besides its morsel share: the source, the stage-step context
-// and the query context.
+// How a run's workers read their batches: Held, each column holding its own reference; Lent, the
+// columns lending the source's cells (Source::read_morsel_lent) -- for a push that keeps nothing of
+// a batch it does not copy, as the worker drops the batch before the run ends.
+enum class RunBatches : uint8_t { Held, Lent };
+
+// What every task of one run reads besides its morsel share: the source, the stage-step context,
+// the query context and how batches are read.
 struct PipelineWorkerEnv {
   Source& source;
   StepContext& step_context;
   QueryContext& query_context;
+  RunBatches batches = RunBatches::Held;
 };
 
 // The shared worker body: builds the task's state with new_state(), then claims, reads, steps and
@@ -58,7 +64,8 @@ void pipeline_worker(PipelineWorkerEnv& env, PipelineTasks<State>& tasks, uint64
       continue;
     }
     if (env.query_context.cancelled()) return finish(EngineError::cancelled());
-    Result<Batch> batch = env.source.read_morsel(morsel);
+    Result<Batch> batch =
+        env.batches == RunBatches::Lent ? env.source.read_morsel_lent(morsel) : env.source.read_morsel(morsel);
     if (!batch) return finish(std::move(batch).error());
     if (stepped) {
       Result<Batch> step = stage_step(std::move(*batch), env.step_context);

@@ -371,6 +371,31 @@ TEST(TableSource, EachMorselIsReadOnceAndASecondReadPoisonsItsSlot) {
   EXPECT_EQ(table.read_morsel(1)->rows, 952u);
 }
 
+// A held read's columns take their own references; a lent read's take none, and a column copied out
+// of a lent batch holds one of its own, so it outlives the source like a held batch does.
+TEST(TableSource, HeldColumnsAndCopiesOfLentOnesOutliveTheSource) {
+  std::unique_ptr<TableSource> source =
+      std::move(build_table_source({table_of({"a"}, {int_column(3000)})}, {"a"}).value());
+  Result<Batch> held = source->read_morsel(0);
+  Result<Batch> lent = source->read_morsel_lent(1);
+  ASSERT_TRUE(held.ok() && lent.ok());
+  const Cell* cell = std::get<ColumnRef>(lent->columns[0]).borrowed_cell();
+  const uint32_t before = cell->refcount.load();
+  std::optional<ColumnRef> copy;
+  {
+    ColumnRef moved = std::get<ColumnRef>(std::move(lent->columns[0]));
+    EXPECT_EQ(cell->refcount.load(), before);
+    copy.emplace(moved);
+    EXPECT_EQ(cell->refcount.load(), before + 1);
+  }
+  EXPECT_EQ(cell->refcount.load(), before + 1) << "dropping a lent column releases nothing";
+  *lent = Batch{};
+  source.reset();
+  EXPECT_EQ(cell->refcount.load(), 1u);
+  EXPECT_EQ(ints_of(copy->borrowed_cell()), ints_of(int_column(952, 2048).get()));
+  EXPECT_EQ(ints_of(std::get<ColumnRef>(held->columns[0]).borrowed_cell()), ints_of(int_column(2048).get()));
+}
+
 // --- Worker runs -------------------------------------------------------------------------------------
 
 // Morsels of one Int column, counting reads; it can cancel the query or fail on chosen morsels.

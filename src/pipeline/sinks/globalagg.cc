@@ -304,6 +304,8 @@ struct AggRoute {
   BlockAggMode mode = BlockAggMode::None;
   bool pair = false;
   uint64_t plain_column = NO_PLAIN_COLUMN;
+  // Where the slot's state starts in a row: the word to which a plain total is added.
+  uint64_t state_offset = 0;
 };
 
 // The routes of the aggregates that have a slot descriptor, in the order of `aggs`.
@@ -315,6 +317,7 @@ BlockVector<AggRoute> agg_routes(std::span<const AggSpec> aggs, std::span<const 
     AggRoute& route = routes[slot];
     route.mode = block_agg_mode(slots[slot]);
     route.pair = agg.second_input.has_value();
+    route.state_offset = slots[slot].offset;
     if (route.mode != BlockAggMode::None && !route.pair && program.ops.size() == 1 &&
         program.ops[0].kind == OpKind::Col && program.ops[0].out == program.out_slot) {
       route.plain_column = program.ops[0].column;
@@ -340,12 +343,6 @@ const Cell* plain_column_cell(const BatchColumns& columns, uint64_t column, std:
   return held->cell.get();
 }
 
-// Adds n to the wrapping 64-bit word at the start of the slot's state in `row` (a row of `table`).
-void add_to_slot_word(const RowTable& table, uint8_t* row, uint64_t slot, uint64_t n) {
-  const uint64_t offset = table.slots[slot].offset;
-  if (offset + 8 > table.row_width) stop_slice_end(offset + 8, table.row_width);
-  store_field<uint64_t>(row + offset, load_field<uint64_t>(row + offset) + n);
-}
 
 // Whether a plain column is one stored block, as every batch column of a table scan is.
 bool is_one_block(const Cell* cell) { return cell->lanes <= BLOCK_LANES && cell->encoding != Encoding::Directory; }
@@ -371,16 +368,22 @@ uint64_t plain_int_sum(const Cell* cell) {
 // Counts and integer sums of a column, taken as plain numbers without a result column per batch:
 // both states are one wrapping 64-bit word, to which the column's total is added. False for every
 // other mode and kind. Every batch of such a run passes here, so nothing here can fail.
-bool fold_plain_total(const RowTable& table, uint8_t* row, uint64_t slot, BlockAggMode mode, const Cell* cell) {
-  if (mode == BlockAggMode::Count && cell->kind != Kind::Table) {
-    add_to_slot_word(table, row, slot, plain_valid_lanes(cell));
-    return true;
+// The total is added to the wrapping 64-bit word at the start of the slot's state in `row`, a row
+// of `row_width` bytes.
+[[gnu::always_inline]] inline bool fold_plain_total(uint8_t* row, uint64_t row_width, const AggRoute& route,
+                                                    const Cell* cell) {
+  uint64_t total = 0;
+  if (route.mode == BlockAggMode::Count && cell->kind != Kind::Table) {
+    total = plain_valid_lanes(cell);
+  } else if (route.mode == BlockAggMode::SumInt && cell->kind == Kind::Int) {
+    total = plain_int_sum(cell);
+  } else {
+    return false;
   }
-  if (mode == BlockAggMode::SumInt && cell->kind == Kind::Int) {
-    add_to_slot_word(table, row, slot, plain_int_sum(cell));
-    return true;
-  }
-  return false;
+  const uint64_t offset = route.state_offset;
+  if (offset + 8 > row_width) stop_slice_end(offset + 8, row_width);
+  store_field<uint64_t>(row + offset, load_field<uint64_t>(row + offset) + total);
+  return true;
 }
 
 // Runs the whole-column kernel of the mode on a column and applies its one result.
@@ -444,7 +447,7 @@ namespace {
     const AggRoute route = routes[slot];
     if (route.plain_column != NO_PLAIN_COLUMN) {
       if (const Cell* cell = plain_column_cell(batch.columns, route.plain_column, held)) {
-        if (fold_plain_total(table, table.row(handle), slot, route.mode, cell)) continue;
+        if (fold_plain_total(table.row(handle), table.row_width, route, cell)) continue;
         Result<void> folded = fold_block_column(table, handle, slot, route.mode, cell);
         if (!folded) return folded;
         continue;
@@ -465,20 +468,27 @@ namespace {
 
 // The push of a batch, given every aggregate's route. The leading aggregates that add a plain
 // total of a column the batch lends (counts and integer sums of stored columns) are folded here;
-// the first other one hands the rest to push_aggregates.
+// the first other one hands the rest to push_aggregates. The batch stays the caller's, who
+// releases it: the run's worker drops it right after, without moving it first.
 Result<void> push_routed(const GlobalAggLayout& layout, std::span<const AggRoute> routes, GlobalAggState& state,
-                         Batch batch) {
+                         Batch& batch) {
   if (batch.selection) {
     if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
   }
   RowTable& table = state.table;
   const uint64_t handle = rowtable_find_or_insert(table, 0, {});
   if (4 * table.row_count > 3 * table.index.size()) rowtable_rebuild_index(table);
-  for (uint64_t slot = 0; slot < layout.aggs.size(); ++slot) {
-    if (slot < routes.size() && routes[slot].plain_column < batch.columns.size()) {
-      const auto* stored = std::get_if<ColumnRef>(&batch.columns[routes[slot].plain_column]);
+  // Sizes and places read once: the folds write only the row.
+  uint8_t* const row = table.row(handle);
+  const uint64_t row_width = table.row_width;
+  const uint64_t aggs = layout.aggs.size();
+  const BatchColumn* const columns = batch.columns.data();
+  const uint64_t column_count = batch.columns.size();
+  for (uint64_t slot = 0; slot < aggs; ++slot) {
+    if (slot < routes.size() && routes[slot].plain_column < column_count) {
+      const auto* stored = std::get_if<ColumnRef>(&columns[routes[slot].plain_column]);
       const Cell* cell = stored == nullptr ? nullptr : stored->borrowed_cell();
-      if (cell != nullptr && fold_plain_total(table, table.row(handle), slot, routes[slot].mode, cell)) continue;
+      if (cell != nullptr && fold_plain_total(row, row_width, routes[slot], cell)) continue;
     }
     return push_aggregates(layout, routes, state, batch, handle, slot);
   }
@@ -488,15 +498,15 @@ Result<void> push_routed(const GlobalAggLayout& layout, std::span<const AggRoute
 }  // namespace
 
 Result<void> globalagg_sink_push(const GlobalAggLayout& layout, GlobalAggState& state, Batch batch) {
-  return push_routed(layout, agg_routes(layout.aggs, state.table.slots), state, std::move(batch));
+  return push_routed(layout, agg_routes(layout.aggs, state.table.slots), state, batch);
 }
 
 // --- Finish --------------------------------------------------------------------------------------
 
 std::vector<CellRef> globalagg_sink_finish(const GlobalAggLayout& layout, BlockVector<GlobalAggState> states) {
   // Merged Str states keep views into the tables they came from: every table lives until the
-  // columns are emitted.
-  GlobalAggState empty = rowtable_new_for_globalagg(layout.table_layout);
+  // columns are emitted. The table of the empty-input row is made only when no task saw a row.
+  std::optional<GlobalAggState> empty;
   RowTable* base = nullptr;
   for (GlobalAggState& state : states) {
     if (state.table.row_count == 0) continue;
@@ -508,7 +518,7 @@ std::vector<CellRef> globalagg_sink_finish(const GlobalAggLayout& layout, BlockV
   }
   if (base == nullptr) {
     // No task saw a row: a row in its initial state gives the empty-input results.
-    base = &empty.table;
+    base = &empty.emplace(rowtable_new_for_globalagg(layout.table_layout)).table;
     rowtable_find_or_insert(*base, 0, {});
   }
   return rowtable_emit_aggs(*base, layout.aggs);
@@ -520,15 +530,18 @@ Result<std::vector<CellRef>> run_pipeline_global_agg(Source& source, StepContext
                                                      QueryContext& context, uint64_t workers,
                                                      const GlobalAggLayout& layout) {
   // Every task's table takes the layout's slot descriptors, so the routes are found once for the run.
+  // The push keeps nothing of a batch but copies (folded totals, converted vectors, retained string
+  // buffers), so batches are read lent.
   const BlockVector<AggRoute> routes = agg_routes(layout.aggs, layout.table_layout.slots);
   return run_row_sink_pipeline<GlobalAggState>(
       source, step_context, context, workers, [&layout] { return rowtable_new_for_globalagg(layout.table_layout); },
       [&layout, &routes](GlobalAggState& state, Batch&& batch) {
-        return push_routed(layout, routes, state, std::move(batch));
+        return push_routed(layout, routes, state, batch);
       },
       [&layout](BlockVector<GlobalAggState> states) -> Result<std::vector<CellRef>> {
         return globalagg_sink_finish(layout, std::move(states));
-      });
+      },
+      RunBatches::Lent);
 }
 
 }  // namespace tarvik

@@ -31,6 +31,10 @@ class Source {
   virtual uint64_t morsel_count() const = 0;
   // One ColumnRef per selected column, no selection, the morsel's row count.
   virtual Result<Batch> read_morsel(uint64_t morsel) = 0;
+  // The same batch, whose columns may lend the source's cells instead of holding references: for a
+  // run that drops it, and every column moved out of it, before the source goes (a copy of a column
+  // still takes its own reference). A source without cells to lend reads as read_morsel does.
+  virtual Result<Batch> read_morsel_lent(uint64_t morsel) { return read_morsel(morsel); }
   // The morsel's cells without consuming it; none when the source cannot peek or it was read.
   virtual std::optional<std::vector<CellRef>> peek_morsel(uint64_t) { return std::nullopt; }
   virtual std::optional<std::pair<int64_t, int64_t>> column_range(uint64_t) { return std::nullopt; }

@@ -19,17 +19,21 @@ uint64_t morsel_rows(uint64_t lanes, uint64_t index) { return std::min(BLOCK_LAN
 
 // Places the column's cells for the morsels of a table of `lanes` rows at cells[index * stride]:
 // its own blocks when they already have the morsel lengths, else the blocks of its rechunked copy.
-void place_morsel_cells(const Cell* column, uint64_t lanes, CellRef* cells, uint64_t stride) {
+// The cells are borrowed: the column, or its copy, goes to `owners`.
+void place_morsel_cells(const Cell* column, uint64_t lanes, Cell** cells, uint64_t stride,
+                        std::vector<CellRef>& owners) {
   const uint64_t count = morsels_of(lanes);
   if (count == 0) return;
   if (column->encoding == Encoding::Directory && directory_children(column).size() == count) {
     const std::span<Cell* const> children = directory_children(column);
     uint64_t index = 0;
     for (; index < count && children[index]->lanes == morsel_rows(lanes, index); ++index) {
-      cells[index * stride] = CellRef::share(children[index]);
+      cells[index * stride] = children[index];
     }
-    if (index == count) return;
-    for (uint64_t placed = 0; placed < index; ++placed) cells[placed * stride].reset();
+    if (index == count) {
+      owners.push_back(CellRef::share(const_cast<Cell*>(column)));
+      return;
+    }
   }
   std::vector<uint64_t> lengths(count);
   for (uint64_t index = 0; index < count; ++index) lengths[index] = morsel_rows(lanes, index);
@@ -37,13 +41,14 @@ void place_morsel_cells(const Cell* column, uint64_t lanes, CellRef* cells, uint
   uint64_t placed = 0;
   if (rechunked && rechunked->encoding == Encoding::Directory) {
     for (Cell* child : directory_children(rechunked.get())) {
-      if (placed < count) cells[placed * stride] = CellRef::share(child);
+      if (placed < count) cells[placed * stride] = child;
       ++placed;
     }
   } else if (rechunked) {
-    cells[0] = std::move(rechunked);
+    cells[0] = rechunked.get();
     placed = 1;
   }
+  if (rechunked) owners.push_back(std::move(rechunked));
   if (placed < count) stop_index_out_of_bounds(placed, count);
 }
 
@@ -79,15 +84,16 @@ Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRe
     source->morsel_count_ += morsels_of(entry.rows);
   }
   source->column_count_ = columns.size();
-  source->slots_ = std::make_unique<TableSource::MorselSlot[]>(source->morsel_count_);
-  source->cells_.resize(source->morsel_count_ * columns.size());
+  source->slots_ = BlockVector<TableSource::MorselSlot>(source->morsel_count_);
+  source->cells_.assign(source->morsel_count_ * columns.size(), nullptr);
   for (const TableColumns& entry : selected) {
     const uint64_t count = morsels_of(entry.rows);
     if (count == 0) continue;
     source->table_starts_.push_back(entry.first_morsel);
     for (size_t column = 0; column < entry.columns.size(); ++column) {
       place_morsel_cells(entry.columns[column], entry.rows,
-                         source->cells_.data() + entry.first_morsel * columns.size() + column, columns.size());
+                         source->cells_.data() + entry.first_morsel * columns.size() + column, columns.size(),
+                         source->owners_);
     }
     for (uint64_t index = 0; index < count; ++index) {
       source->slots_[entry.first_morsel + index].rows = static_cast<uint32_t>(morsel_rows(entry.rows, index));
@@ -115,7 +121,7 @@ TableSource::SlotState TableSource::claim(MorselSlot& slot) {
 
 Cell* TableSource::held_cell(uint64_t morsel, uint64_t column) const {
   if (column >= column_count_) return nullptr;
-  return cells_[morsel * column_count_ + column].get();
+  return cells_[morsel * column_count_ + column];
 }
 
 template <class Read, class Value>
@@ -133,7 +139,12 @@ Value TableSource::with_held_cell(uint64_t morsel, uint64_t column, Read&& read,
   }
 }
 
-Result<Batch> TableSource::read_morsel(uint64_t morsel) {
+Result<Batch> TableSource::read_morsel(uint64_t morsel) { return read<false>(morsel); }
+
+Result<Batch> TableSource::read_morsel_lent(uint64_t morsel) { return read<true>(morsel); }
+
+template <bool LENT>
+Result<Batch> TableSource::read(uint64_t morsel) {
   if (morsel >= morsel_count_) stop_index_out_of_bounds(morsel, morsel_count_);
   MorselSlot& slot = slots_[morsel];
   // The batch is built where it is returned: a batch assembled aside and then moved would be read
@@ -142,17 +153,26 @@ Result<Batch> TableSource::read_morsel(uint64_t morsel) {
   Batch& batch = *read;
   batch.rows = slot.rows;
   batch.columns.reserve(column_count_);
-  // A second read stops and poisons the slot for every later use.
-  if (claim(slot) != SlotState::Held) {
+  // A second read stops and poisons the slot for every later use. The slot of a run's read is
+  // normally still Held: one exchange takes it without the loop of claim.
+  SlotState expected = SlotState::Held;
+  if (!slot.state.compare_exchange_strong(expected, SlotState::Busy, std::memory_order_acquire,
+                                          std::memory_order_acquire) &&
+      claim(slot) != SlotState::Held) {
     slot.state.store(SlotState::Poisoned, std::memory_order_release);
     stop(EACH_MORSEL_READ_ONCE);
   }
   try {
+    Cell* const* cells = cells_.data() + morsel * column_count_;
     for (uint64_t column = 0; column < column_count_; ++column) {
-      batch.columns.emplace_back(ColumnRef::of_cell(std::move(cells_[morsel * column_count_ + column])));
+      if constexpr (LENT) {
+        batch.columns.emplace_back(ColumnRef::lent_cell(cells[column]));
+      } else {
+        batch.columns.emplace_back(ColumnRef::of_cell(CellRef::share(cells[column])));
+      }
     }
   } catch (...) {
-    // Some cells may have left already: every later use of the slot stops instead of waiting on it.
+    // The batch may be half made: every later use of the slot stops instead of waiting on it.
     slot.state.store(SlotState::Poisoned, std::memory_order_release);
     throw;
   }
@@ -165,8 +185,11 @@ std::optional<std::vector<CellRef>> TableSource::peek_morsel(uint64_t morsel) {
   MorselSlot& slot = slots_[morsel];
   if (claim(slot) != SlotState::Held) return std::nullopt;
   try {
-    const auto first = cells_.begin() + static_cast<std::ptrdiff_t>(morsel * column_count_);
-    std::vector<CellRef> cells(first, first + static_cast<std::ptrdiff_t>(column_count_));
+    std::vector<CellRef> cells;
+    cells.reserve(column_count_);
+    for (uint64_t column = 0; column < column_count_; ++column) {
+      cells.push_back(CellRef::share(held_cell(morsel, column)));
+    }
     slot.state.store(SlotState::Held, std::memory_order_release);
     return cells;
   } catch (...) {

@@ -1,7 +1,8 @@
 // The table source: the source over resident tables (user frames and materialised scans). It cuts
-// every input table into morsels of at most BLOCK_LANES rows when it is built, one shared cell per
-// selected column, so reading a morsel later copies nothing; each morsel is handed out exactly once,
-// and its cells leave the source with it.
+// every input table into morsels of at most BLOCK_LANES rows when it is built, one cell per selected
+// column, so reading a morsel later copies nothing; each morsel is handed out exactly once. The
+// source holds one reference per selected column (or its rechunked copy), which keeps the morsels'
+// cells alive: a read takes a reference to each cell for the batch, a lent read none.
 // Native tables and dataset segments bring their block indexes, with which the source skips the
 // morsels that cannot hold a value an equality or is_in predicate asks for.
 #pragma once
@@ -26,6 +27,7 @@ class TableSource final : public Source {
  public:
   uint64_t morsel_count() const override { return morsel_count_; }
   Result<Batch> read_morsel(uint64_t morsel) override;
+  Result<Batch> read_morsel_lent(uint64_t morsel) override;
   std::optional<std::vector<CellRef>> peek_morsel(uint64_t morsel) override;
   std::optional<std::pair<int64_t, int64_t>> column_range(uint64_t column) override;
   std::optional<double> column_cardinality_hint(uint64_t column) const override;
@@ -62,10 +64,13 @@ class TableSource final : public Source {
     std::atomic<SlotState> state{SlotState::Held};
     uint32_t rows = 0;
   };
+  // A morsel's batch, its columns holding references or lending the cells.
+  template <bool LENT>
+  Result<Batch> read(uint64_t morsel);
   // Waits while the slot is Busy and returns what it holds: Held (the caller now holds it Busy and
   // ends with a store) or Taken. A Poisoned slot stops.
   static SlotState claim(MorselSlot& slot);
-  // Morsel m's cell of column c is cells_[m * column_count_ + c]; null unless slot m is claimed
+  // Morsel m's cell of column c is cells_[m * column_count_ + c]; only read while slot m is claimed
   // Held by the caller.
   Cell* held_cell(uint64_t morsel, uint64_t column) const;
   // The cell of one column of a morsel that the source still holds, claimed and released around
@@ -73,11 +78,15 @@ class TableSource final : public Source {
   template <class Read, class Value>
   Value with_held_cell(uint64_t morsel, uint64_t column, Read&& read, Value absent);
 
-  // Built with one allocation for the slots and one for the cells, whatever the morsel count.
+  // Built with one allocation for the slots and one for the cells, whatever the morsel count, both
+  // from the thread's block cache: a run builds and drops its source each time, and blocks the
+  // cache kept from the last one are at hand, where fresh pages would be touched again. The cells
+  // are borrowed from the columns in owners_.
   uint64_t morsel_count_ = 0;
   uint64_t column_count_ = 0;
-  std::unique_ptr<MorselSlot[]> slots_;
-  std::vector<CellRef> cells_;
+  BlockVector<MorselSlot> slots_;
+  BlockVector<Cell*> cells_;
+  std::vector<CellRef> owners_;
   std::vector<uint64_t> table_starts_;
 };
 
