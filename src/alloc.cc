@@ -525,6 +525,14 @@ void* large_array_allocate(size_t bytes) {
 #endif
 }
 
+bool large_arrays_from_system() noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#else
+  return true;
+#endif
+}
+
 void large_array_free(void* address, size_t bytes) noexcept {
   if (address == nullptr) return;
 #if defined(__SANITIZE_ADDRESS__)

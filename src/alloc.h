@@ -255,6 +255,8 @@ inline constexpr size_t LARGE_ARRAY_MIN = size_t{4} << 20;
 void* large_array_allocate(size_t bytes);
 // Gives back what large_array_allocate returned for the same `bytes`.
 void large_array_free(void* address, size_t bytes) noexcept;
+// Whether large arrays come straight from the system as above (false in sanitizer builds).
+bool large_arrays_from_system() noexcept;
 
 // A standard allocator that takes arrays of LARGE_ARRAY_MIN bytes or more from large_array_allocate;
 // a container over it behaves exactly as over std::allocator.

@@ -118,10 +118,11 @@ TEST(LargeArray, FromFourMebibytesTheSystemGivesZeroedHugePageAlignedArrays) {
     EXPECT_EQ(values.front(), 0u);
     EXPECT_EQ(values.back(), 0u);
     for (size_t i = 0; i < count; ++i) values[i] = i * 3;
-    const bool large = count * 8 >= LARGE_ARRAY_MIN;
-#if !defined(__SANITIZE_ADDRESS__)
-    if (large) EXPECT_EQ(reinterpret_cast<uintptr_t>(values.data()) % (size_t{2} << 20), 0u);
-#endif
+    // Sanitizer builds take large arrays from the C++ heap, so only the contents are checked there.
+    const bool from_system = large_arrays_from_system();
+    if (from_system && count * 8 >= LARGE_ARRAY_MIN) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(values.data()) % (size_t{2} << 20), 0u);
+    }
     // Growing past the threshold moves every value into the new array.
     values.resize(count * 2 + 1, 7);
     uint64_t mismatches = 0;
@@ -132,13 +133,7 @@ TEST(LargeArray, FromFourMebibytesTheSystemGivesZeroedHugePageAlignedArrays) {
     const uint64_t* data = values.data();
     const size_t bytes = values.capacity() * 8;
     values = LargeVec<uint64_t>();
-#if !defined(__SANITIZE_ADDRESS__)
-    if (bytes >= LARGE_ARRAY_MIN) EXPECT_FALSE(is_mapped(data, bytes));
-#else
-    (void)data;
-    (void)bytes;
-    (void)large;
-#endif
+    if (from_system && bytes >= LARGE_ARRAY_MIN) EXPECT_FALSE(is_mapped(data, bytes));
   }
 }
 

@@ -207,7 +207,9 @@ bool answer(int fd, const std::vector<uint8_t>& request, const Faults& faults, u
   if (faults.stall_mid_frame) {
     const uint8_t half[6] = {6, 0, 0, 0, 4, 0};
     send_bytes(fd, half, sizeof half);
-    std::this_thread::sleep_for(std::chrono::seconds(30));
+    // Silent for 30 s, or until the client hangs up or the lifeline closes.
+    pollfd watched[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    ::poll(watched, 2, 30'000);
     return false;
   }
   if (!send_progress(fd, faults, number)) return false;
