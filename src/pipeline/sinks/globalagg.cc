@@ -466,6 +466,37 @@ namespace {
   return {};
 }
 
+// Whether an aggregate's route adds a plain total of its input column (a count, or an integer sum)
+// whenever the column is a stored cell of a fitting kind.
+bool adds_plain_total(const AggRoute& route) {
+  return route.plain_column != NO_PLAIN_COLUMN &&
+         (route.mode == BlockAggMode::Count || route.mode == BlockAggMode::SumInt);
+}
+
+// The handle of the task's one row, added by the first push.
+uint64_t global_row(RowTable& table) {
+  const uint64_t handle = rowtable_find_or_insert(table, 0, {});
+  if (4 * table.row_count > 3 * table.index.size()) rowtable_rebuild_index(table);
+  return handle;
+}
+
+// Folds the leading aggregates that add a plain total of a cell that cell_of(column) lends (null
+// when the column lends none) into the row, and returns the index of the first other one, which
+// the caller hands with the rest to push_aggregates.
+template <class CellOf>
+[[gnu::always_inline]] inline uint64_t fold_leading_totals(std::span<const AggRoute> routes, uint64_t aggs,
+                                                           RowTable& table, uint64_t handle, CellOf&& cell_of) {
+  // Sizes and places read once: the folds write only the row.
+  uint8_t* const row = table.row(handle);
+  const uint64_t row_width = table.row_width;
+  for (uint64_t slot = 0; slot < aggs; ++slot) {
+    if (slot >= routes.size()) return slot;
+    const Cell* cell = cell_of(routes[slot].plain_column);
+    if (cell == nullptr || !fold_plain_total(row, row_width, routes[slot], cell)) return slot;
+  }
+  return aggs;
+}
+
 // The push of a batch, given every aggregate's route. The leading aggregates that add a plain
 // total of a column the batch lends (counts and integer sums of stored columns) are folded here;
 // the first other one hands the rest to push_aggregates. The batch stays the caller's, who
@@ -476,23 +507,37 @@ Result<void> push_routed(const GlobalAggLayout& layout, std::span<const AggRoute
     if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
   }
   RowTable& table = state.table;
-  const uint64_t handle = rowtable_find_or_insert(table, 0, {});
-  if (4 * table.row_count > 3 * table.index.size()) rowtable_rebuild_index(table);
-  // Sizes and places read once: the folds write only the row.
-  uint8_t* const row = table.row(handle);
-  const uint64_t row_width = table.row_width;
-  const uint64_t aggs = layout.aggs.size();
+  const uint64_t handle = global_row(table);
   const BatchColumn* const columns = batch.columns.data();
   const uint64_t column_count = batch.columns.size();
-  for (uint64_t slot = 0; slot < aggs; ++slot) {
-    if (slot < routes.size() && routes[slot].plain_column < column_count) {
-      const auto* stored = std::get_if<ColumnRef>(&columns[routes[slot].plain_column]);
-      const Cell* cell = stored == nullptr ? nullptr : stored->borrowed_cell();
-      if (cell != nullptr && fold_plain_total(row, row_width, routes[slot], cell)) continue;
-    }
-    return push_aggregates(layout, routes, state, batch, handle, slot);
+  const auto lent = [&](uint64_t column) -> const Cell* {
+    if (column >= column_count) return nullptr;
+    const auto* stored = std::get_if<ColumnRef>(&columns[column]);
+    return stored == nullptr ? nullptr : stored->borrowed_cell();
+  };
+  const uint64_t first = fold_leading_totals(routes, layout.aggs.size(), table, handle, lent);
+  if (first == layout.aggs.size()) return {};
+  return push_aggregates(layout, routes, state, batch, handle, first);
+}
+
+// The push of a morsel's lent cells, in a run whose every aggregate adds a plain total: folded
+// from the cells alone, or, from the first cell of another kind on, through a batch lending them.
+Result<void> push_lent_cells(const GlobalAggLayout& layout, std::span<const AggRoute> routes, GlobalAggState& state,
+                             const LentMorsel& morsel, uint64_t column_count) {
+  RowTable& table = state.table;
+  const uint64_t handle = global_row(table);
+  const auto lent = [&](uint64_t column) -> const Cell* {
+    return column < column_count ? morsel.cells[column] : nullptr;
+  };
+  const uint64_t first = fold_leading_totals(routes, layout.aggs.size(), table, handle, lent);
+  if (first == layout.aggs.size()) return {};
+  Batch batch;
+  batch.rows = morsel.rows;
+  batch.columns.reserve(column_count);
+  for (uint64_t column = 0; column < column_count; ++column) {
+    batch.columns.emplace_back(ColumnRef::lent_cell(morsel.cells[column]));
   }
-  return {};
+  return push_aggregates(layout, routes, state, batch, handle, first);
 }
 
 }  // namespace
@@ -533,15 +578,27 @@ Result<std::vector<CellRef>> run_pipeline_global_agg(Source& source, StepContext
   // The push keeps nothing of a batch but copies (folded totals, converted vectors, retained string
   // buffers), so batches are read lent.
   const BlockVector<AggRoute> routes = agg_routes(layout.aggs, layout.table_layout.slots);
+  const auto make = [&layout] { return rowtable_new_for_globalagg(layout.table_layout); };
+  const auto finish = [&layout](BlockVector<GlobalAggState> states) -> Result<std::vector<CellRef>> {
+    return globalagg_sink_finish(layout, std::move(states));
+  };
+  // Counts and integer sums of source columns need nothing of a morsel but its cells' headers or
+  // lanes: where the stage step leaves batches as they are read, the tasks read the cells alone.
+  const bool plain_totals = routes.size() == layout.aggs.size() &&
+                            std::all_of(routes.begin(), routes.end(), adds_plain_total);
+  if (plain_totals && step_context.passes_batches_unchanged() && source.lends_morsel_cells()) {
+    const uint64_t column_count = source.kinds().size();
+    return run_row_sink_pipeline<GlobalAggState, LentMorsel>(
+        source, step_context, context, workers, make,
+        [&](GlobalAggState& state, const LentMorsel& morsel) {
+          return push_lent_cells(layout, routes, state, morsel, column_count);
+        },
+        finish);
+  }
   return run_row_sink_pipeline<GlobalAggState>(
-      source, step_context, context, workers, [&layout] { return rowtable_new_for_globalagg(layout.table_layout); },
-      [&layout, &routes](GlobalAggState& state, Batch&& batch) {
-        return push_routed(layout, routes, state, batch);
-      },
-      [&layout](BlockVector<GlobalAggState> states) -> Result<std::vector<CellRef>> {
-        return globalagg_sink_finish(layout, std::move(states));
-      },
-      RunBatches::Lent);
+      source, step_context, context, workers, make,
+      [&layout, &routes](GlobalAggState& state, Batch&& batch) { return push_routed(layout, routes, state, batch); },
+      finish, RunBatches::Lent);
 }
 
 }  // namespace tarvik

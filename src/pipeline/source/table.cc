@@ -53,6 +53,10 @@ void place_morsel_cells(const Cell* column, uint64_t lanes, Cell** cells, uint64
   if (placed < count) stop_index_out_of_bounds(placed, count);
 }
 
+// How many morsels ahead a read of lent cells starts loading the cells' headers: the next few
+// morsels' worth, as much as the loop over them keeps in flight.
+constexpr uint64_t LENT_PREFETCH_MORSELS = 8;
+
 bool has_mask(const Cell* cell) { return (cell->attrs & HAS_NULLS) != 0 && cell->payload_len >= MASK_BYTES; }
 
 }  // namespace
@@ -141,6 +145,19 @@ Value TableSource::with_held_cell(uint64_t morsel, uint64_t column, Read&& read,
 Result<Batch> TableSource::read_morsel(uint64_t morsel) { return read<false>(morsel); }
 
 Result<Batch> TableSource::read_morsel_lent(uint64_t morsel) { return read<true>(morsel); }
+
+LentMorsel TableSource::read_morsel_cells(uint64_t morsel) {
+  Cell* const* cells = take(morsel);
+  // A run's two progress adds per morsel are locked operations, after which no load starts before
+  // they end: without a start made ahead, each header would be fetched alone, one after the other,
+  // once the headers have left the nearer caches.
+  if (morsel + LENT_PREFETCH_MORSELS < morsel_count_) {
+    for (uint64_t column = 0; column < column_count_; ++column) {
+      __builtin_prefetch(cells[LENT_PREFETCH_MORSELS * column_count_ + column]);
+    }
+  }
+  return LentMorsel{cells, rows_of(morsel, cells)};
+}
 
 Cell* const* TableSource::take(uint64_t morsel) {
   if (morsel >= morsel_count_) stop_index_out_of_bounds(morsel, morsel_count_);

@@ -28,6 +28,8 @@ class TableSource final : public Source {
   uint64_t morsel_count() const override { return morsel_count_; }
   Result<Batch> read_morsel(uint64_t morsel) override;
   Result<Batch> read_morsel_lent(uint64_t morsel) override;
+  bool lends_morsel_cells() const override { return true; }
+  LentMorsel read_morsel_cells(uint64_t morsel) override;
   std::optional<std::vector<CellRef>> peek_morsel(uint64_t morsel) override;
   std::optional<std::pair<int64_t, int64_t>> column_range(uint64_t column) override;
   std::optional<double> column_cardinality_hint(uint64_t column) const override;
