@@ -403,6 +403,13 @@ TwoColumnTables two_column_tables() {
   return out;
 }
 
+// The one value of each one-row Int column.
+std::vector<int64_t> values_of(const std::vector<CellRef>& columns) {
+  std::vector<int64_t> values;
+  for (const CellRef& column : columns) values.push_back(flatten_vector_ints(column.get()).values[0]);
+  return values;
+}
+
 // Sums and counts of source columns read as cells, without batches: the same results and progress
 // as the batch path and as the lanes themselves, on one and several workers; a cancelled query
 // reads no morsel, and a run reads each morsel once.
@@ -426,11 +433,6 @@ TEST(GlobalAggRun, CellsAgreeWithBatchesAndTheLanes) {
     context.cancel = cancel;
     Result<std::vector<CellRef>> result = run_pipeline_global_agg(source, step, context, workers, layout);
     return Outcome{std::move(result), context.blocks_done.load(), context.rows_out.load()};
-  };
-  const auto values_of = [](const std::vector<CellRef>& columns) {
-    std::vector<int64_t> values;
-    for (const CellRef& column : columns) values.push_back(flatten_vector_ints(column.get()).values[0]);
-    return values;
   };
   for (uint64_t workers : {1, 4}) {
     SCOPED_TRACE(workers);
@@ -457,6 +459,38 @@ TEST(GlobalAggRun, CellsAgreeWithBatchesAndTheLanes) {
   for (uint64_t morsel = 0; morsel < untouched->morsel_count(); ++morsel) {
     EXPECT_TRUE(untouched->peek_morsel(morsel).has_value()) << morsel;
   }
+}
+
+// A source's later tables may hold another kind under the same name: a morsel whose cell does not
+// fit its aggregate's total (a sum over Int meeting Float lanes) hands that aggregate and the rest
+// to the batch path, after the totals before it are folded, and ends as the batch path ends.
+TEST(GlobalAggRun, ACellOfAnotherKindTakesTheBatchPathFromItsAggregate) {
+  const std::vector<std::string_view> names = {"a"};
+  const std::vector<int64_t> ints(100, 3);
+  const std::vector<double> reals(50, 0.5);
+  const std::vector<CellRef> tables = {
+      table_from_columns(names, std::vector<CellRef>{encode_int_block(ints, std::nullopt)}).value(),
+      table_from_columns(names, std::vector<CellRef>{encode_float_block(reals, std::nullopt)}).value()};
+  OpCounters counters;
+  const std::vector<Kind> kinds = {Kind::Int};
+  const GlobalAggLayout layout =
+      build_globalagg_layout({agg_over(AggTag::Count, Kind::Int), agg_over(AggTag::Sum, Kind::Int)}, kinds, counters)
+          .value();
+  std::vector<std::vector<int64_t>> results;
+  for (bool lend_cells : {true, false}) {
+    std::unique_ptr<TableSource> source = build_table_source(tables, {"a"}).value();
+    BatchesOnly batches(*source);
+    StepContext step;
+    step.op_counters = &counters;
+    QueryContext context;
+    Source& read = lend_cells ? static_cast<Source&>(*source) : batches;
+    Result<std::vector<CellRef>> result = run_pipeline_global_agg(read, step, context, 1, layout);
+    ASSERT_TRUE(result.ok());
+    results.push_back(values_of(*result));
+    EXPECT_EQ(context.rows_out.load(), 150u);
+  }
+  EXPECT_EQ(results[0][0], 150);
+  EXPECT_EQ(results[0], results[1]);
 }
 
 }  // namespace

@@ -368,11 +368,7 @@ uint64_t plain_int_sum(const Cell* cell) {
 // Counts and integer sums of a column, taken as plain numbers without a result column per batch:
 // both states are one wrapping 64-bit word, to which the column's total is added. False for every
 // other mode and kind. Every batch of such a run passes here, so nothing here can fail.
-// The total is added to the wrapping 64-bit word at the start of the slot's state in `row`, a row
-// of `row_width` bytes.
-[[gnu::always_inline]] inline bool fold_plain_total(uint8_t* row, uint64_t row_width, const AggRoute& route,
-                                                    const Cell* cell) {
-  uint64_t total = 0;
+[[gnu::always_inline]] inline bool plain_total(const AggRoute& route, const Cell* cell, uint64_t& total) {
   if (route.mode == BlockAggMode::Count && cell->kind != Kind::Table) {
     total = plain_valid_lanes(cell);
   } else if (route.mode == BlockAggMode::SumInt && cell->kind == Kind::Int) {
@@ -380,9 +376,23 @@ uint64_t plain_int_sum(const Cell* cell) {
   } else {
     return false;
   }
+  return true;
+}
+
+// Adds a total to the wrapping 64-bit word at the start of a slot's state in `row`.
+[[gnu::always_inline]] inline void add_to_state_word(uint8_t* row, uint64_t offset, uint64_t total) {
+  store_field<uint64_t>(row + offset, load_field<uint64_t>(row + offset) + total);
+}
+
+// Adds a column's plain total to its slot's state word in `row`, a row of `row_width` bytes; false
+// where plain_total is.
+[[gnu::always_inline]] inline bool fold_plain_total(uint8_t* row, uint64_t row_width, const AggRoute& route,
+                                                    const Cell* cell) {
+  uint64_t total = 0;
+  if (!plain_total(route, cell, total)) return false;
   const uint64_t offset = route.state_offset;
   if (offset + 8 > row_width) stop_slice_end(offset + 8, row_width);
-  store_field<uint64_t>(row + offset, load_field<uint64_t>(row + offset) + total);
+  add_to_state_word(row, offset, total);
   return true;
 }
 
@@ -466,35 +476,11 @@ namespace {
   return {};
 }
 
-// Whether an aggregate's route adds a plain total of its input column (a count, or an integer sum)
-// whenever the column is a stored cell of a fitting kind.
-bool adds_plain_total(const AggRoute& route) {
-  return route.plain_column != NO_PLAIN_COLUMN &&
-         (route.mode == BlockAggMode::Count || route.mode == BlockAggMode::SumInt);
-}
-
 // The handle of the task's one row, added by the first push.
 uint64_t global_row(RowTable& table) {
   const uint64_t handle = rowtable_find_or_insert(table, 0, {});
   if (4 * table.row_count > 3 * table.index.size()) rowtable_rebuild_index(table);
   return handle;
-}
-
-// Folds the leading aggregates that add a plain total of a cell that cell_of(column) lends (null
-// when the column lends none) into the row, and returns the index of the first other one, which
-// the caller hands with the rest to push_aggregates.
-template <class CellOf>
-[[gnu::always_inline]] inline uint64_t fold_leading_totals(std::span<const AggRoute> routes, uint64_t aggs,
-                                                           RowTable& table, uint64_t handle, CellOf&& cell_of) {
-  // Sizes and places read once: the folds write only the row.
-  uint8_t* const row = table.row(handle);
-  const uint64_t row_width = table.row_width;
-  for (uint64_t slot = 0; slot < aggs; ++slot) {
-    if (slot >= routes.size()) return slot;
-    const Cell* cell = cell_of(routes[slot].plain_column);
-    if (cell == nullptr || !fold_plain_total(row, row_width, routes[slot], cell)) return slot;
-  }
-  return aggs;
 }
 
 // The push of a batch, given every aggregate's route. The leading aggregates that add a plain
@@ -508,36 +494,71 @@ Result<void> push_routed(const GlobalAggLayout& layout, std::span<const AggRoute
   }
   RowTable& table = state.table;
   const uint64_t handle = global_row(table);
+  // Sizes and places read once: the folds write only the row.
+  uint8_t* const row = table.row(handle);
+  const uint64_t row_width = table.row_width;
+  const uint64_t aggs = layout.aggs.size();
   const BatchColumn* const columns = batch.columns.data();
   const uint64_t column_count = batch.columns.size();
-  const auto lent = [&](uint64_t column) -> const Cell* {
-    if (column >= column_count) return nullptr;
-    const auto* stored = std::get_if<ColumnRef>(&columns[column]);
-    return stored == nullptr ? nullptr : stored->borrowed_cell();
-  };
-  const uint64_t first = fold_leading_totals(routes, layout.aggs.size(), table, handle, lent);
-  if (first == layout.aggs.size()) return {};
-  return push_aggregates(layout, routes, state, batch, handle, first);
+  for (uint64_t slot = 0; slot < aggs; ++slot) {
+    if (slot < routes.size() && routes[slot].plain_column < column_count) {
+      const auto* stored = std::get_if<ColumnRef>(&columns[routes[slot].plain_column]);
+      const Cell* cell = stored == nullptr ? nullptr : stored->borrowed_cell();
+      if (cell != nullptr && fold_plain_total(row, row_width, routes[slot], cell)) continue;
+    }
+    return push_aggregates(layout, routes, state, batch, handle, slot);
+  }
+  return {};
 }
 
-// The push of a morsel's lent cells, in a run whose every aggregate adds a plain total: folded
-// from the cells alone, or, from the first cell of another kind on, through a batch lending them.
-Result<void> push_lent_cells(const GlobalAggLayout& layout, std::span<const AggRoute> routes, GlobalAggState& state,
-                             const LentMorsel& morsel, uint64_t column_count) {
-  RowTable& table = state.table;
-  const uint64_t handle = global_row(table);
-  const auto lent = [&](uint64_t column) -> const Cell* {
-    return column < column_count ? morsel.cells[column] : nullptr;
-  };
-  const uint64_t first = fold_leading_totals(routes, layout.aggs.size(), table, handle, lent);
-  if (first == layout.aggs.size()) return {};
+// --- Runs over lent cells --------------------------------------------------------------------------
+
+// Whether a run can fold every morsel from its lent cells: each aggregate adds a plain total (a
+// count, or an integer sum) of a column the cells hold, into a word inside the row. What a push
+// checks per batch is then checked once here.
+bool totals_from_cells(std::span<const AggRoute> routes, uint64_t aggs, uint64_t column_count, uint64_t row_width) {
+  return routes.size() == aggs && std::all_of(routes.begin(), routes.end(), [&](const AggRoute& route) {
+           return (route.mode == BlockAggMode::Count || route.mode == BlockAggMode::SumInt) &&
+                  route.plain_column < column_count && route.state_offset + 8 <= row_width;
+         });
+}
+
+// A task of such a run: its state and, once its first morsel has added it, its row, which stays
+// where it is: a table without keys gains no second row.
+struct CellsTask {
+  GlobalAggState state;
+  uint8_t* row = nullptr;
+};
+
+// The aggregates of a push of lent cells from `first` on, through a batch lending the cells: the
+// push of a cell of another kind than its column's first. Out of line, so that the loop that every
+// morsel passes keeps only the plain totals.
+[[gnu::noinline]] Result<void> push_lent_cells_from(const GlobalAggLayout& layout, std::span<const AggRoute> routes,
+                                                    GlobalAggState& state, const LentMorsel& morsel,
+                                                    uint64_t column_count, uint64_t first) {
   Batch batch;
   batch.rows = morsel.rows;
   batch.columns.reserve(column_count);
   for (uint64_t column = 0; column < column_count; ++column) {
     batch.columns.emplace_back(ColumnRef::lent_cell(morsel.cells[column]));
   }
-  return push_aggregates(layout, routes, state, batch, handle, first);
+  return push_aggregates(layout, routes, state, batch, global_row(state.table), first);
+}
+
+// The push of a morsel's lent cells, in a run that totals_from_cells admits: each total goes
+// straight into the task's row.
+Result<void> push_lent_cells(const GlobalAggLayout& layout, std::span<const AggRoute> routes, CellsTask& task,
+                             const LentMorsel& morsel, uint64_t column_count) {
+  if (task.row == nullptr) task.row = task.state.table.row(global_row(task.state.table));
+  for (uint64_t slot = 0; slot < routes.size(); ++slot) {
+    const AggRoute& route = routes[slot];
+    uint64_t total = 0;
+    if (!plain_total(route, morsel.cells[route.plain_column], total)) {
+      return push_lent_cells_from(layout, routes, task.state, morsel, column_count, slot);
+    }
+    add_to_state_word(task.row, route.state_offset, total);
+  }
+  return {};
 }
 
 }  // namespace
@@ -584,16 +605,20 @@ Result<std::vector<CellRef>> run_pipeline_global_agg(Source& source, StepContext
   };
   // Counts and integer sums of source columns need nothing of a morsel but its cells' headers or
   // lanes: where the stage step leaves batches as they are read, the tasks read the cells alone.
-  const bool plain_totals = routes.size() == layout.aggs.size() &&
-                            std::all_of(routes.begin(), routes.end(), adds_plain_total);
-  if (plain_totals && step_context.passes_batches_unchanged() && source.lends_morsel_cells()) {
-    const uint64_t column_count = source.kinds().size();
-    return run_row_sink_pipeline<GlobalAggState, LentMorsel>(
-        source, step_context, context, workers, make,
-        [&](GlobalAggState& state, const LentMorsel& morsel) {
-          return push_lent_cells(layout, routes, state, morsel, column_count);
+  const uint64_t column_count = source.kinds().size();
+  if (step_context.passes_batches_unchanged() && source.lends_morsel_cells() &&
+      totals_from_cells(routes, layout.aggs.size(), column_count, layout.table_layout.row_width)) {
+    return run_row_sink_pipeline<CellsTask, LentMorsel>(
+        source, step_context, context, workers, [&make] { return CellsTask{make()}; },
+        [&](CellsTask& task, const LentMorsel& morsel) {
+          return push_lent_cells(layout, routes, task, morsel, column_count);
         },
-        finish);
+        [&finish](BlockVector<CellsTask> tasks) {
+          BlockVector<GlobalAggState> states;
+          states.reserve(tasks.size());
+          for (CellsTask& task : tasks) states.push_back(std::move(task.state));
+          return finish(std::move(states));
+        });
   }
   return run_row_sink_pipeline<GlobalAggState>(
       source, step_context, context, workers, make,
