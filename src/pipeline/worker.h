@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "alloc.h"
@@ -35,10 +36,13 @@ struct PipelineWorkerEnv {
 
 // The shared worker body: builds the task's state with new_state(), then claims, reads, steps and
 // pushes morsels with push(state, morsel, batch) until its share is done, and stores the state, or
-// the first error, in its result slot.
-template <class State, class NewState, class Push>
+// the first error, in its result slot. With Morsel = LentMorsel, for a run whose stage step passes
+// batches unchanged and whose source lends its morsel cells, each morsel is read as its cells
+// (Source::read_morsel_cells) and pushed as they are, without a batch.
+template <class Morsel = Batch, class State, class NewState, class Push>
 void pipeline_worker(PipelineWorkerEnv& env, PipelineTasks<State>& tasks, uint64_t task, NewState new_state,
                      Push push) {
+  static_assert(std::is_same_v<Morsel, Batch> || std::is_same_v<Morsel, LentMorsel>);
   State state = new_state();
   const auto finish = [&](Result<State> result) { tasks.slot(task).store(std::move(result)); };
   // A static share is one run of morsels, walked here in order; claims go through the shared
@@ -48,6 +52,9 @@ void pipeline_worker(PipelineWorkerEnv& env, PipelineTasks<State>& tasks, uint64
   uint64_t position = run.start;
   uint64_t cursor = 0;
   const bool stepped = !env.step_context.passes_batches_unchanged();
+  if (std::is_same_v<Morsel, LentMorsel> && (stepped || !env.source.lends_morsel_cells())) {
+    stop_unreachable("cells are read only where batches pass unchanged");
+  }
   while (true) {
     uint64_t morsel = position;
     if (claiming) {
@@ -64,20 +71,28 @@ void pipeline_worker(PipelineWorkerEnv& env, PipelineTasks<State>& tasks, uint64
       continue;
     }
     if (env.query_context.cancelled()) return finish(EngineError::cancelled());
-    Result<Batch> batch =
-        env.batches == RunBatches::Lent ? env.source.read_morsel_lent(morsel) : env.source.read_morsel(morsel);
-    if (!batch) return finish(std::move(batch).error());
-    if (stepped) {
-      Result<Batch> step = stage_step(std::move(*batch), env.step_context);
-      if (!step) return finish(std::move(step).error());
-      *batch = std::move(*step);
-    }
-    const uint64_t rows = batch->carried_rows();
-    env.query_context.rows_out.fetch_add(rows, std::memory_order_relaxed);
-    env.query_context.blocks_done.fetch_add(1, std::memory_order_relaxed);
-    if (rows == 0) continue;
-    if (Result<void> pushed = push(state, morsel, std::move(*batch)); !pushed) {
-      return finish(std::move(pushed).error());
+    if constexpr (std::is_same_v<Morsel, LentMorsel>) {
+      const LentMorsel cells = env.source.read_morsel_cells(morsel);
+      env.query_context.rows_out.fetch_add(cells.rows, std::memory_order_relaxed);
+      env.query_context.blocks_done.fetch_add(1, std::memory_order_relaxed);
+      if (cells.rows == 0) continue;
+      if (Result<void> pushed = push(state, morsel, cells); !pushed) return finish(std::move(pushed).error());
+    } else {
+      Result<Batch> batch =
+          env.batches == RunBatches::Lent ? env.source.read_morsel_lent(morsel) : env.source.read_morsel(morsel);
+      if (!batch) return finish(std::move(batch).error());
+      if (stepped) {
+        Result<Batch> step = stage_step(std::move(*batch), env.step_context);
+        if (!step) return finish(std::move(step).error());
+        *batch = std::move(*step);
+      }
+      const uint64_t rows = batch->carried_rows();
+      env.query_context.rows_out.fetch_add(rows, std::memory_order_relaxed);
+      env.query_context.blocks_done.fetch_add(1, std::memory_order_relaxed);
+      if (rows == 0) continue;
+      if (Result<void> pushed = push(state, morsel, std::move(*batch)); !pushed) {
+        return finish(std::move(pushed).error());
+      }
     }
   }
   finish(std::move(state));

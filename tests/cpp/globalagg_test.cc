@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "kernels/table.h"
 #include "pipeline/source/table.h"
 #include "plan/builders.h"
+#include "stop_message.h"
 #include "vector_fixtures.h"
 
 namespace tarvik {
@@ -335,6 +337,160 @@ TEST(GlobalAggRun, ConstantMorselsOnOneAndSeveralWorkers) {
     EXPECT_EQ(context.blocks_done.load(), 10u);
     EXPECT_EQ(context.rows_out.load(), rows);
   }
+}
+
+// The same source read only as batches: it lends no cells, so a run over it takes the batch path.
+class BatchesOnly final : public Source {
+ public:
+  explicit BatchesOnly(Source& inner) : inner_(inner) { kinds_ = inner.kinds(); }
+  uint64_t morsel_count() const override { return inner_.morsel_count(); }
+  Result<Batch> read_morsel(uint64_t morsel) override { return inner_.read_morsel(morsel); }
+  Result<Batch> read_morsel_lent(uint64_t morsel) override { return inner_.read_morsel_lent(morsel); }
+
+ private:
+  Source& inner_;
+};
+
+// Two Int columns over two tables: blocks of every shape the encoder picks, with and without
+// nulls, then a table whose 1000-lane blocks the source cuts again. Their wrapping sums and valid
+// counts are kept as the lanes are drawn.
+struct TwoColumnTables {
+  std::vector<CellRef> tables;
+  uint64_t rows = 0;
+  std::vector<int64_t> sums = {0, 0};
+  std::vector<int64_t> counts = {0, 0};
+};
+
+TwoColumnTables two_column_tables() {
+  std::mt19937_64 rng(62);
+  TwoColumnTables out;
+  const auto column_of = [&](uint64_t column, const std::vector<uint64_t>& block_lanes) {
+    std::vector<Cell*> children;
+    uint64_t lanes_total = 0;
+    for (uint64_t block = 0; block < block_lanes.size(); ++block) {
+      const uint64_t lanes = block_lanes[block];
+      std::vector<int64_t> values(lanes);
+      const uint64_t shape = (block + column) % 4;
+      for (uint64_t i = 0; i < lanes; ++i) {
+        values[i] = shape == 0 ? static_cast<int64_t>(rng())            // plain, wrapping sums
+                    : shape == 1 ? 9000 + static_cast<int64_t>(rng() % 300)
+                    : shape == 2 ? -17                                  // constant
+                                 : 5 - 3 * static_cast<int64_t>(i);    // sequence
+      }
+      std::vector<uint8_t> mask(MASK_BYTES, 0xFF);
+      const bool masked = block % 3 == 1;
+      for (uint64_t i = 0; masked && i < lanes; i += 7) mask[i / 8] &= static_cast<uint8_t>(~(1 << (i % 8)));
+      for (uint64_t i = 0; i < lanes; ++i) {
+        if ((mask[i / 8] >> (i % 8) & 1) == 0) continue;
+        const uint64_t sum = static_cast<uint64_t>(out.sums[column]) + static_cast<uint64_t>(values[i]);
+        out.sums[column] = static_cast<int64_t>(sum);
+        out.counts[column] += 1;
+      }
+      const BlockMask block_mask = masked ? BlockMask(std::span<const uint8_t>(mask)) : std::nullopt;
+      children.push_back(encode_int_block(values, block_mask).detach());
+      lanes_total += lanes;
+    }
+    return CellRef::adopt(make_directory(Kind::Int, children, lanes_total, true));
+  };
+  const std::vector<std::string_view> names = {"a", "b"};
+  for (const std::vector<uint64_t>& blocks :
+       {std::vector<uint64_t>{BLOCK_LANES, BLOCK_LANES, BLOCK_LANES, BLOCK_LANES, BLOCK_LANES, 700},
+        std::vector<uint64_t>{1000, 1000, 1000}}) {
+    std::vector<CellRef> columns = {column_of(0, blocks), column_of(1, blocks)};
+    out.tables.push_back(table_from_columns(names, std::move(columns)).value());
+    for (uint64_t lanes : blocks) out.rows += lanes;
+  }
+  return out;
+}
+
+// The one value of each one-row Int column.
+std::vector<int64_t> values_of(const std::vector<CellRef>& columns) {
+  std::vector<int64_t> values;
+  for (const CellRef& column : columns) values.push_back(flatten_vector_ints(column.get()).values[0]);
+  return values;
+}
+
+// Sums and counts of source columns read as cells, without batches: the same results and progress
+// as the batch path and as the lanes themselves, on one and several workers; a cancelled query
+// reads no morsel, and a run reads each morsel once.
+TEST(GlobalAggRun, CellsAgreeWithBatchesAndTheLanes) {
+  const TwoColumnTables input = two_column_tables();
+  const std::vector<Kind> kinds = {Kind::Int, Kind::Int};
+  const std::vector<AggSpec> aggs = {agg_over(AggTag::Sum, Kind::Int, 0), agg_over(AggTag::Count, Kind::Int, 0),
+                                     agg_over(AggTag::Count, Kind::Int, 1), agg_over(AggTag::Sum, Kind::Int, 1)};
+  const std::vector<int64_t> expected = {input.sums[0], input.counts[0], input.counts[1], input.sums[1]};
+  OpCounters counters;
+  const GlobalAggLayout layout = build_globalagg_layout(aggs, kinds, counters).value();
+  struct Outcome {
+    Result<std::vector<CellRef>> result;
+    uint64_t blocks_done;
+    uint64_t rows_out;
+  };
+  const auto run = [&](Source& source, uint64_t workers, uint8_t cancel) {
+    StepContext step;
+    step.op_counters = &counters;
+    QueryContext context;
+    context.cancel = cancel;
+    Result<std::vector<CellRef>> result = run_pipeline_global_agg(source, step, context, workers, layout);
+    return Outcome{std::move(result), context.blocks_done.load(), context.rows_out.load()};
+  };
+  for (uint64_t workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    std::unique_ptr<TableSource> cells = build_table_source(input.tables, {"a", "b"}).value();
+    std::unique_ptr<TableSource> batched = build_table_source(input.tables, {"a", "b"}).value();
+    ASSERT_EQ(cells->morsel_count(), 8u);
+    BatchesOnly batches(*batched);
+    Outcome from_cells = run(*cells, workers, 0);
+    Outcome from_batches = run(batches, workers, 0);
+    ASSERT_TRUE(from_cells.result.ok() && from_batches.result.ok());
+    EXPECT_EQ(values_of(*from_cells.result), expected);
+    EXPECT_EQ(values_of(*from_batches.result), expected);
+    for (const Outcome* outcome : {&from_cells, &from_batches}) {
+      EXPECT_EQ(outcome->blocks_done, 8u);
+      EXPECT_EQ(outcome->rows_out, input.rows);
+    }
+    EXPECT_EQ(stop_message([&] { (void)run(*cells, workers, 0); }), EACH_MORSEL_READ_ONCE);
+  }
+  std::unique_ptr<TableSource> untouched = build_table_source(input.tables, {"a", "b"}).value();
+  Outcome cancelled = run(*untouched, 4, 1);
+  ASSERT_FALSE(cancelled.result.ok());
+  EXPECT_EQ(cancelled.result.error().variant(), EngineError::Variant::Cancelled);
+  EXPECT_EQ(cancelled.blocks_done, 0u);
+  for (uint64_t morsel = 0; morsel < untouched->morsel_count(); ++morsel) {
+    EXPECT_TRUE(untouched->peek_morsel(morsel).has_value()) << morsel;
+  }
+}
+
+// A source's later tables may hold another kind under the same name: a morsel whose cell does not
+// fit its aggregate's total (a sum over Int meeting Float lanes) hands that aggregate and the rest
+// to the batch path, after the totals before it are folded, and ends as the batch path ends.
+TEST(GlobalAggRun, ACellOfAnotherKindTakesTheBatchPathFromItsAggregate) {
+  const std::vector<std::string_view> names = {"a"};
+  const std::vector<int64_t> ints(100, 3);
+  const std::vector<double> reals(50, 0.5);
+  const std::vector<CellRef> tables = {
+      table_from_columns(names, std::vector<CellRef>{encode_int_block(ints, std::nullopt)}).value(),
+      table_from_columns(names, std::vector<CellRef>{encode_float_block(reals, std::nullopt)}).value()};
+  OpCounters counters;
+  const std::vector<Kind> kinds = {Kind::Int};
+  const GlobalAggLayout layout =
+      build_globalagg_layout({agg_over(AggTag::Count, Kind::Int), agg_over(AggTag::Sum, Kind::Int)}, kinds, counters)
+          .value();
+  std::vector<std::vector<int64_t>> results;
+  for (bool lend_cells : {true, false}) {
+    std::unique_ptr<TableSource> source = build_table_source(tables, {"a"}).value();
+    BatchesOnly batches(*source);
+    StepContext step;
+    step.op_counters = &counters;
+    QueryContext context;
+    Source& read = lend_cells ? static_cast<Source&>(*source) : batches;
+    Result<std::vector<CellRef>> result = run_pipeline_global_agg(read, step, context, 1, layout);
+    ASSERT_TRUE(result.ok());
+    results.push_back(values_of(*result));
+    EXPECT_EQ(context.rows_out.load(), 150u);
+  }
+  EXPECT_EQ(results[0][0], 150);
+  EXPECT_EQ(results[0], results[1]);
 }
 
 }  // namespace

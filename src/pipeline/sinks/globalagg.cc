@@ -368,11 +368,7 @@ uint64_t plain_int_sum(const Cell* cell) {
 // Counts and integer sums of a column, taken as plain numbers without a result column per batch:
 // both states are one wrapping 64-bit word, to which the column's total is added. False for every
 // other mode and kind. Every batch of such a run passes here, so nothing here can fail.
-// The total is added to the wrapping 64-bit word at the start of the slot's state in `row`, a row
-// of `row_width` bytes.
-[[gnu::always_inline]] inline bool fold_plain_total(uint8_t* row, uint64_t row_width, const AggRoute& route,
-                                                    const Cell* cell) {
-  uint64_t total = 0;
+[[gnu::always_inline]] inline bool plain_total(const AggRoute& route, const Cell* cell, uint64_t& total) {
   if (route.mode == BlockAggMode::Count && cell->kind != Kind::Table) {
     total = plain_valid_lanes(cell);
   } else if (route.mode == BlockAggMode::SumInt && cell->kind == Kind::Int) {
@@ -380,9 +376,23 @@ uint64_t plain_int_sum(const Cell* cell) {
   } else {
     return false;
   }
+  return true;
+}
+
+// Adds a total to the wrapping 64-bit word at the start of a slot's state in `row`.
+[[gnu::always_inline]] inline void add_to_state_word(uint8_t* row, uint64_t offset, uint64_t total) {
+  store_field<uint64_t>(row + offset, load_field<uint64_t>(row + offset) + total);
+}
+
+// Adds a column's plain total to its slot's state word in `row`, a row of `row_width` bytes; false
+// where plain_total is.
+[[gnu::always_inline]] inline bool fold_plain_total(uint8_t* row, uint64_t row_width, const AggRoute& route,
+                                                    const Cell* cell) {
+  uint64_t total = 0;
+  if (!plain_total(route, cell, total)) return false;
   const uint64_t offset = route.state_offset;
   if (offset + 8 > row_width) stop_slice_end(offset + 8, row_width);
-  store_field<uint64_t>(row + offset, load_field<uint64_t>(row + offset) + total);
+  add_to_state_word(row, offset, total);
   return true;
 }
 
@@ -466,6 +476,13 @@ namespace {
   return {};
 }
 
+// The handle of the task's one row, added by the first push.
+uint64_t global_row(RowTable& table) {
+  const uint64_t handle = rowtable_find_or_insert(table, 0, {});
+  if (4 * table.row_count > 3 * table.index.size()) rowtable_rebuild_index(table);
+  return handle;
+}
+
 // The push of a batch, given every aggregate's route. The leading aggregates that add a plain
 // total of a column the batch lends (counts and integer sums of stored columns) are folded here;
 // the first other one hands the rest to push_aggregates. The batch stays the caller's, who
@@ -476,8 +493,7 @@ Result<void> push_routed(const GlobalAggLayout& layout, std::span<const AggRoute
     if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
   }
   RowTable& table = state.table;
-  const uint64_t handle = rowtable_find_or_insert(table, 0, {});
-  if (4 * table.row_count > 3 * table.index.size()) rowtable_rebuild_index(table);
+  const uint64_t handle = global_row(table);
   // Sizes and places read once: the folds write only the row.
   uint8_t* const row = table.row(handle);
   const uint64_t row_width = table.row_width;
@@ -491,6 +507,56 @@ Result<void> push_routed(const GlobalAggLayout& layout, std::span<const AggRoute
       if (cell != nullptr && fold_plain_total(row, row_width, routes[slot], cell)) continue;
     }
     return push_aggregates(layout, routes, state, batch, handle, slot);
+  }
+  return {};
+}
+
+// --- Runs over lent cells --------------------------------------------------------------------------
+
+// Whether a run can fold every morsel from its lent cells: each aggregate adds a plain total (a
+// count, or an integer sum) of a column the cells hold, into a word inside the row. What a push
+// checks per batch is then checked once here.
+bool totals_from_cells(std::span<const AggRoute> routes, uint64_t aggs, uint64_t column_count, uint64_t row_width) {
+  return routes.size() == aggs && std::all_of(routes.begin(), routes.end(), [&](const AggRoute& route) {
+           return (route.mode == BlockAggMode::Count || route.mode == BlockAggMode::SumInt) &&
+                  route.plain_column < column_count && route.state_offset + 8 <= row_width;
+         });
+}
+
+// A task of such a run: its state and, once its first morsel has added it, its row, which stays
+// where it is: a table without keys gains no second row.
+struct CellsTask {
+  GlobalAggState state;
+  uint8_t* row = nullptr;
+};
+
+// The aggregates of a push of lent cells from `first` on, through a batch lending the cells: the
+// push of a cell of another kind than its column's first. Out of line, so that the loop that every
+// morsel passes keeps only the plain totals.
+[[gnu::noinline]] Result<void> push_lent_cells_from(const GlobalAggLayout& layout, std::span<const AggRoute> routes,
+                                                    GlobalAggState& state, const LentMorsel& morsel,
+                                                    uint64_t column_count, uint64_t first) {
+  Batch batch;
+  batch.rows = morsel.rows;
+  batch.columns.reserve(column_count);
+  for (uint64_t column = 0; column < column_count; ++column) {
+    batch.columns.emplace_back(ColumnRef::lent_cell(morsel.cells[column]));
+  }
+  return push_aggregates(layout, routes, state, batch, global_row(state.table), first);
+}
+
+// The push of a morsel's lent cells, in a run that totals_from_cells admits: each total goes
+// straight into the task's row.
+Result<void> push_lent_cells(const GlobalAggLayout& layout, std::span<const AggRoute> routes, CellsTask& task,
+                             const LentMorsel& morsel, uint64_t column_count) {
+  if (task.row == nullptr) task.row = task.state.table.row(global_row(task.state.table));
+  for (uint64_t slot = 0; slot < routes.size(); ++slot) {
+    const AggRoute& route = routes[slot];
+    uint64_t total = 0;
+    if (!plain_total(route, morsel.cells[route.plain_column], total)) {
+      return push_lent_cells_from(layout, routes, task.state, morsel, column_count, slot);
+    }
+    add_to_state_word(task.row, route.state_offset, total);
   }
   return {};
 }
@@ -533,15 +599,31 @@ Result<std::vector<CellRef>> run_pipeline_global_agg(Source& source, StepContext
   // The push keeps nothing of a batch but copies (folded totals, converted vectors, retained string
   // buffers), so batches are read lent.
   const BlockVector<AggRoute> routes = agg_routes(layout.aggs, layout.table_layout.slots);
+  const auto make = [&layout] { return rowtable_new_for_globalagg(layout.table_layout); };
+  const auto finish = [&layout](BlockVector<GlobalAggState> states) -> Result<std::vector<CellRef>> {
+    return globalagg_sink_finish(layout, std::move(states));
+  };
+  // Counts and integer sums of source columns need nothing of a morsel but its cells' headers or
+  // lanes: where the stage step leaves batches as they are read, the tasks read the cells alone.
+  const uint64_t column_count = source.kinds().size();
+  if (step_context.passes_batches_unchanged() && source.lends_morsel_cells() &&
+      totals_from_cells(routes, layout.aggs.size(), column_count, layout.table_layout.row_width)) {
+    return run_row_sink_pipeline<CellsTask, LentMorsel>(
+        source, step_context, context, workers, [&make] { return CellsTask{make()}; },
+        [&](CellsTask& task, const LentMorsel& morsel) {
+          return push_lent_cells(layout, routes, task, morsel, column_count);
+        },
+        [&finish](BlockVector<CellsTask> tasks) {
+          BlockVector<GlobalAggState> states;
+          states.reserve(tasks.size());
+          for (CellsTask& task : tasks) states.push_back(std::move(task.state));
+          return finish(std::move(states));
+        });
+  }
   return run_row_sink_pipeline<GlobalAggState>(
-      source, step_context, context, workers, [&layout] { return rowtable_new_for_globalagg(layout.table_layout); },
-      [&layout, &routes](GlobalAggState& state, Batch&& batch) {
-        return push_routed(layout, routes, state, batch);
-      },
-      [&layout](BlockVector<GlobalAggState> states) -> Result<std::vector<CellRef>> {
-        return globalagg_sink_finish(layout, std::move(states));
-      },
-      RunBatches::Lent);
+      source, step_context, context, workers, make,
+      [&layout, &routes](GlobalAggState& state, Batch&& batch) { return push_routed(layout, routes, state, batch); },
+      finish, RunBatches::Lent);
 }
 
 }  // namespace tarvik

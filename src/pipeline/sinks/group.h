@@ -120,16 +120,17 @@ Result<std::vector<CellRef>> join_partition_columns(std::span<const Kind> key_ki
 
 // The pool run of a row-table sink: each task reads one contiguous run of morsels in order into the
 // state `make` gives it, through `push(state, batch)`; `finish` gets the states in task order.
-// `batches` says how the batches are read (Lent only for a push that keeps nothing of them).
-template <class State, class Make, class Push, class Finish>
+// `batches` says how the batches are read (Lent only for a push that keeps nothing of them). With
+// Morsel = LentMorsel the push gets each morsel's lent cells instead (see pipeline_worker).
+template <class State, class Morsel = Batch, class Make, class Push, class Finish>
 Result<std::vector<CellRef>> run_row_sink_pipeline(Source& source, StepContext& step_context, QueryContext& context,
                                                    uint64_t workers, Make make, Push push, Finish finish,
                                                    RunBatches batches = RunBatches::Held) {
   PipelineWorkerEnv env{source, step_context, context, batches};
   std::optional<BlockVector<uint8_t>> keep_map = source.prune_morsels(step_context.predicates);
   const auto task = [&](PipelineTasks<State>& tasks, uint64_t index) {
-    pipeline_worker(env, tasks, index, make, [&push](State& state, uint64_t, Batch&& batch) {
-      return push(state, std::move(batch));
+    pipeline_worker<Morsel>(env, tasks, index, make, [&push](State& state, uint64_t, auto&& morsel) {
+      return push(state, std::forward<decltype(morsel)>(morsel));
     });
   };
   const auto done = [&](BlockVector<State> states) -> Result<std::vector<CellRef>> { return finish(std::move(states)); };

@@ -22,6 +22,13 @@ struct MorselColumnRange {
   bool may_have_nulls = false;
 };
 
+// A morsel's cells as the source holds them, one per selected column in selection order, with the
+// morsel's row count: what the columns of a lent batch would lend, without the batch.
+struct LentMorsel {
+  Cell* const* cells = nullptr;
+  uint64_t rows = 0;
+};
+
 // Every operation may run on several threads at once. The defaults answer "nothing known".
 class Source {
  public:
@@ -35,6 +42,13 @@ class Source {
   // run that drops it, and every column moved out of it, before the source goes (a copy of a column
   // still takes its own reference). A source without cells to lend reads as read_morsel does.
   virtual Result<Batch> read_morsel_lent(uint64_t morsel) { return read_morsel(morsel); }
+  // Whether read_morsel_cells serves this source: its morsels are resident cells that never fail
+  // to read.
+  virtual bool lends_morsel_cells() const { return false; }
+  // Takes the morsel as read_morsel_lent does and returns its cells instead of a batch, for a run
+  // whose stage step passes batches unchanged; the cells stay valid while the source lives. Only
+  // called on a source that lends_morsel_cells.
+  virtual LentMorsel read_morsel_cells(uint64_t) { stop_unreachable("a source that lends its morsel cells"); }
   // The morsel's cells without consuming it; none when the source cannot peek or it was read.
   virtual std::optional<std::vector<CellRef>> peek_morsel(uint64_t) { return std::nullopt; }
   virtual std::optional<std::pair<int64_t, int64_t>> column_range(uint64_t) { return std::nullopt; }

@@ -1,5 +1,6 @@
 #include "pipeline/source/table.h"
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -52,6 +53,10 @@ void place_morsel_cells(const Cell* column, uint64_t lanes, Cell** cells, uint64
   if (placed < count) stop_index_out_of_bounds(placed, count);
 }
 
+// How many morsels ahead a read of lent cells starts loading the cells' headers: the next few
+// morsels' worth, as much as the loop over them keeps in flight.
+constexpr uint64_t LENT_PREFETCH_MORSELS = 8;
+
 bool has_mask(const Cell* cell) { return (cell->attrs & HAS_NULLS) != 0 && cell->payload_len >= MASK_BYTES; }
 
 }  // namespace
@@ -90,31 +95,29 @@ Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRe
     const uint64_t count = morsels_of(entry.rows);
     if (count == 0) continue;
     source->table_starts_.push_back(entry.first_morsel);
+    source->table_rows_.push_back(entry.rows);
     for (size_t column = 0; column < entry.columns.size(); ++column) {
       place_morsel_cells(entry.columns[column], entry.rows,
                          source->cells_.data() + entry.first_morsel * columns.size() + column, columns.size(),
                          source->owners_);
-    }
-    for (uint64_t index = 0; index < count; ++index) {
-      source->slots_[entry.first_morsel + index].rows = static_cast<uint32_t>(morsel_rows(entry.rows, index));
     }
   }
   return source;
 }
 
 TableSource::SlotState TableSource::claim(MorselSlot& slot) {
-  SlotState found = slot.state.load(std::memory_order_acquire);
+  SlotState found = slot.load(std::memory_order_acquire);
   while (true) {
     if (found == SlotState::Poisoned) stop(std::string(POISONED_LOCK) + "morsel slot");
     if (found == SlotState::Taken) return found;
     if (found == SlotState::Held &&
-        slot.state.compare_exchange_weak(found, SlotState::Busy, std::memory_order_acquire, std::memory_order_acquire)) {
+        slot.compare_exchange_weak(found, SlotState::Busy, std::memory_order_acquire, std::memory_order_acquire)) {
       return SlotState::Held;
     }
     // Another caller moves or copies the cells: only peeks and range queries meet a run's reads.
     if (found == SlotState::Busy) {
       std::this_thread::yield();
-      found = slot.state.load(std::memory_order_acquire);
+      found = slot.load(std::memory_order_acquire);
     }
   }
 }
@@ -131,10 +134,10 @@ Value TableSource::with_held_cell(uint64_t morsel, uint64_t column, Read&& read,
   try {
     const Cell* cell = held_cell(morsel, column);
     Value value = cell == nullptr ? std::move(absent) : read(cell);
-    slot.state.store(SlotState::Held, std::memory_order_release);
+    slot.store(SlotState::Held, std::memory_order_release);
     return value;
   } catch (...) {
-    slot.state.store(SlotState::Poisoned, std::memory_order_release);
+    slot.store(SlotState::Poisoned, std::memory_order_release);
     throw;
   }
 }
@@ -143,40 +146,60 @@ Result<Batch> TableSource::read_morsel(uint64_t morsel) { return read<false>(mor
 
 Result<Batch> TableSource::read_morsel_lent(uint64_t morsel) { return read<true>(morsel); }
 
-template <bool LENT>
-Result<Batch> TableSource::read(uint64_t morsel) {
+LentMorsel TableSource::read_morsel_cells(uint64_t morsel) {
+  Cell* const* cells = take(morsel);
+  // A run's two progress adds per morsel are locked operations, after which no load starts before
+  // they end: without a start made ahead, each header would be fetched alone, one after the other,
+  // once the headers have left the nearer caches.
+  if (morsel + LENT_PREFETCH_MORSELS < morsel_count_) {
+    for (uint64_t column = 0; column < column_count_; ++column) {
+      __builtin_prefetch(cells[LENT_PREFETCH_MORSELS * column_count_ + column]);
+    }
+  }
+  return LentMorsel{cells, rows_of(morsel, cells)};
+}
+
+Cell* const* TableSource::take(uint64_t morsel) {
   if (morsel >= morsel_count_) stop_index_out_of_bounds(morsel, morsel_count_);
   MorselSlot& slot = slots_[morsel];
+  // A plain load and store take the slot, without a locked exchange, which costs as much as the
+  // rest of a read: a run hands every morsel index to one task, and peeks and range queries end
+  // before the first read, so no other thread writes the slot while it is taken. Its cells stay
+  // with the source either way. A slot that a peek still holds Busy is waited for; a second read
+  // stops and poisons the slot for every later use.
+  const SlotState found = slot.load(std::memory_order_acquire);
+  if (found != SlotState::Held && claim(slot) != SlotState::Held) {
+    slot.store(SlotState::Poisoned, std::memory_order_release);
+    stop(EACH_MORSEL_READ_ONCE);
+  }
+  slot.store(SlotState::Taken, std::memory_order_release);
+  return cells_.data() + morsel * column_count_;
+}
+
+uint64_t TableSource::rows_of(uint64_t morsel, Cell* const* cells) const {
+  if (column_count_ != 0) return cells[0]->lanes;
+  // Morsels follow their table's rows: find the last table that starts at or before this one.
+  const auto table = std::upper_bound(table_starts_.begin(), table_starts_.end(), morsel) - 1;
+  const uint64_t index = static_cast<uint64_t>(table - table_starts_.begin());
+  return morsel_rows(table_rows_[index], morsel - *table);
+}
+
+template <bool LENT>
+Result<Batch> TableSource::read(uint64_t morsel) {
+  Cell* const* cells = take(morsel);
   // The batch is built where it is returned: a batch assembled aside and then moved would be read
   // back from stores still on their way.
   Result<Batch> read{Batch{}};
   Batch& batch = *read;
-  batch.rows = slot.rows;
+  batch.rows = rows_of(morsel, cells);
   batch.columns.reserve(column_count_);
-  // A second read stops and poisons the slot for every later use. The slot of a run's read is
-  // normally still Held: one exchange takes it without the loop of claim.
-  SlotState expected = SlotState::Held;
-  if (!slot.state.compare_exchange_strong(expected, SlotState::Busy, std::memory_order_acquire,
-                                          std::memory_order_acquire) &&
-      claim(slot) != SlotState::Held) {
-    slot.state.store(SlotState::Poisoned, std::memory_order_release);
-    stop(EACH_MORSEL_READ_ONCE);
-  }
-  try {
-    Cell* const* cells = cells_.data() + morsel * column_count_;
-    for (uint64_t column = 0; column < column_count_; ++column) {
-      if constexpr (LENT) {
-        batch.columns.emplace_back(ColumnRef::lent_cell(cells[column]));
-      } else {
-        batch.columns.emplace_back(ColumnRef::of_cell(CellRef::share(cells[column])));
-      }
+  for (uint64_t column = 0; column < column_count_; ++column) {
+    if constexpr (LENT) {
+      batch.columns.emplace_back(ColumnRef::lent_cell(cells[column]));
+    } else {
+      batch.columns.emplace_back(ColumnRef::of_cell(CellRef::share(cells[column])));
     }
-  } catch (...) {
-    // The batch may be half made: every later use of the slot stops instead of waiting on it.
-    slot.state.store(SlotState::Poisoned, std::memory_order_release);
-    throw;
   }
-  slot.state.store(SlotState::Taken, std::memory_order_release);
   return read;
 }
 
@@ -190,10 +213,10 @@ std::optional<std::vector<CellRef>> TableSource::peek_morsel(uint64_t morsel) {
     for (uint64_t column = 0; column < column_count_; ++column) {
       cells.push_back(CellRef::share(held_cell(morsel, column)));
     }
-    slot.state.store(SlotState::Held, std::memory_order_release);
+    slot.store(SlotState::Held, std::memory_order_release);
     return cells;
   } catch (...) {
-    slot.state.store(SlotState::Poisoned, std::memory_order_release);
+    slot.store(SlotState::Poisoned, std::memory_order_release);
     throw;
   }
 }

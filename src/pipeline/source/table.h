@@ -28,6 +28,8 @@ class TableSource final : public Source {
   uint64_t morsel_count() const override { return morsel_count_; }
   Result<Batch> read_morsel(uint64_t morsel) override;
   Result<Batch> read_morsel_lent(uint64_t morsel) override;
+  bool lends_morsel_cells() const override { return true; }
+  LentMorsel read_morsel_cells(uint64_t morsel) override;
   std::optional<std::vector<CellRef>> peek_morsel(uint64_t morsel) override;
   std::optional<std::pair<int64_t, int64_t>> column_range(uint64_t column) override;
   std::optional<double> column_cardinality_hint(uint64_t column) const override;
@@ -55,18 +57,21 @@ class TableSource final : public Source {
  private:
   friend Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRef>& tables,
                                                                  const std::vector<std::string>& columns);
-  // Where a morsel's cells are: Held by the source until read, then Taken with the batch. A caller
-  // that moves or copies them marks the slot Busy meanwhile, so that no other caller sees them half
-  // moved; a second read, or a failure while Busy, leaves the slot Poisoned for every later use.
+  // Where a morsel's cells are: Held by the source until read, then Taken with the batch. A peek or
+  // range query that copies or reads them marks the slot Busy meanwhile, so that a read waits for
+  // it; a second read, or a failure while Busy, leaves the slot Poisoned for every later use.
   // One byte per morsel instead of a mutex: every batch of a run passes through here.
   enum class SlotState : uint8_t { Held, Busy, Taken, Poisoned };
-  struct MorselSlot {
-    std::atomic<SlotState> state{SlotState::Held};
-    uint32_t rows = 0;
-  };
+  using MorselSlot = std::atomic<SlotState>;
   // A morsel's batch, its columns holding references or lending the cells.
   template <bool LENT>
   Result<Batch> read(uint64_t morsel);
+  // Moves the morsel's slot from Held to Taken for its one read and returns its cells; a second
+  // read stops.
+  Cell* const* take(uint64_t morsel);
+  // The row count of a morsel: its first cell's lanes, or, without selected columns, its share of
+  // its table's rows.
+  uint64_t rows_of(uint64_t morsel, Cell* const* cells) const;
   // Waits while the slot is Busy and returns what it holds: Held (the caller now holds it Busy and
   // ends with a store) or Taken. A Poisoned slot stops.
   static SlotState claim(MorselSlot& slot);
@@ -80,14 +85,16 @@ class TableSource final : public Source {
 
   // Built with one allocation for the slots and one for the cells, whatever the morsel count, both
   // from the thread's block cache: a run builds and drops its source each time, and blocks the
-  // cache kept from the last one are at hand, where fresh pages would be touched again. The cells
-  // are borrowed from the columns in owners_.
+  // cache kept from the last one are at hand, where fresh pages would be touched again. A slot is
+  // one byte, the morsel's rows being its cells' lanes: a run touches as little per morsel as it
+  // can. The cells are borrowed from the columns in owners_.
   uint64_t morsel_count_ = 0;
   uint64_t column_count_ = 0;
   BlockVector<MorselSlot> slots_;
   BlockVector<Cell*> cells_;
   std::vector<CellRef> owners_;
   std::vector<uint64_t> table_starts_;
+  std::vector<uint64_t> table_rows_;  // the rows of the table that starts at table_starts_[i]
 };
 
 // Cuts the tables into morsels over the named columns; "type mismatch" when a table lacks one.
