@@ -17,6 +17,7 @@
 #include "encode_str.h"
 #include "encoded_cells.h"
 #include "kernels/agg.h"
+#include "lane_values.h"
 #include "pool.h"
 #include "runtime.h"
 #include "stop_message.h"
@@ -37,7 +38,7 @@ using testing::mask_of;
 using testing::Rows;
 using testing::str_fixture;
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using testing::NaN;
 constexpr uint64_t THRESHOLD = PARALLEL_ROW_THRESHOLD;
 
 using testing::WorkersFor;

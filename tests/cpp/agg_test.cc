@@ -11,6 +11,7 @@
 #include "agg_fixtures.h"
 #include "column_fixtures.h"
 #include "encoded_cells.h"
+#include "lane_values.h"
 #include "stop_message.h"
 #include "strleaf.h"
 
@@ -28,8 +29,8 @@ using testing::make_plain_ints;
 using testing::make_rle;
 using testing::Rows;
 
-constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
-constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
+using testing::I64_MIN;
+using testing::I64_MAX;
 
 CellRef float_constant(size_t lanes, double value, std::optional<std::vector<uint8_t>> mask = std::nullopt) {
   std::vector<double> values(lanes, value);

@@ -13,6 +13,7 @@
 #include "encode_scalar.h"
 #include "encode_str.h"
 #include "encoded_cells.h"
+#include "lane_values.h"
 #include "stop_message.h"
 
 namespace tarvik {
@@ -43,7 +44,7 @@ CellRef two_int_blocks(std::vector<int64_t> first, std::vector<int64_t> second) 
   return directory_of(Kind::Int, std::move(blocks));
 }
 
-uint64_t bits(double value) { return std::bit_cast<uint64_t>(value); }
+using testing::bits;
 
 struct Case {
   std::string name;

@@ -16,6 +16,7 @@
 #include "kernel_columns.h"
 #include "encoded_cells.h"
 #include "kernels/cast.h"
+#include "lane_values.h"
 #include "stop_message.h"
 #include "temporal.h"
 
@@ -25,8 +26,8 @@ namespace {
 using testing::Fixture;
 using testing::Rows;
 
-constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
-constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+using testing::I64_MAX;
+using testing::I64_MIN;
 
 CellRef ints(Kind kind, const Rows<int64_t>& rows) { return testing::int_rows_column(kind, rows); }
 CellRef floats(const Rows<double>& rows) { return testing::float_rows_column(rows); }
@@ -86,8 +87,8 @@ TEST(CastKernel, ValueRules) {
   const double inf = std::numeric_limits<double>::infinity();
   const CellRef saturated =
       ok(cast_column(floats({2.9, -2.9, -0.0, nan, 1e300, -1e300, inf, std::nullopt}).get(), Kind::Int));
-  EXPECT_EQ(int_rows(saturated.get()), (Rows<int64_t>{2, -2, 0, 0, MAX, MIN, MAX, std::nullopt}));
-  EXPECT_EQ(float_to_int(-inf), MIN);
+  EXPECT_EQ(int_rows(saturated.get()), (Rows<int64_t>{2, -2, 0, 0, I64_MAX, I64_MIN, I64_MAX, std::nullopt}));
+  EXPECT_EQ(float_to_int(-inf), I64_MIN);
   EXPECT_EQ(float_to_int(9223372036854774784.0), 9223372036854774784);  // the largest float below 2^63
 
   const CellRef wide = ok(cast_column(ints(Kind::Int, {(int64_t{1} << 53) + 1, std::nullopt}).get(), Kind::Float));
@@ -176,7 +177,7 @@ TEST(CalendarParts, EdgeDays) {
   EXPECT_EQ(stop_message([] { temporal_part_of_days(TemporalOp::Hour, 0); }),
             std::string("internal error: entered unreachable code: ") + TEMPORAL_PART_GUARD);
   // Far from the epoch nothing traps.
-  for (int64_t days : {MIN, MAX, MIN + 719468, MAX - 719468}) {
+  for (int64_t days : {I64_MIN, I64_MAX, I64_MIN + 719468, I64_MAX - 719468}) {
     for (int op = 0; op <= 8; ++op) {
       if (op >= 2 && op <= 4) continue;
       temporal_part_of_days(static_cast<TemporalOp>(op), days);
@@ -269,7 +270,7 @@ TEST(Truncation, FloorToMultipleAgainstDivision) {
   EXPECT_EQ(std::vector<int64_t>(floored.begin(), floored.end()), (std::vector<int64_t>{5, 5, 10, 0, 100, -5}));
 
   std::mt19937_64 rng(48);
-  for (int64_t step : {int64_t{1}, int64_t{3}, int64_t{7}, int64_t{1000}, NANOS_PER_DAY, MAX / 3}) {
+  for (int64_t step : {int64_t{1}, int64_t{3}, int64_t{7}, int64_t{1000}, NANOS_PER_DAY, I64_MAX / 3}) {
     std::vector<int64_t> rows;
     int64_t v = -50 * std::min<int64_t>(step, 1'000'000'000);
     for (int i = 0; i < 4000; ++i) {
@@ -295,7 +296,7 @@ TEST(Truncation, FloorToMultipleAgainstDivision) {
       const __int128 x = rows[i];
       __int128 q = x / step;
       if (x % step < 0) --q;
-      if (q * step < MIN) continue;  // below the smallest multiple: not defined
+      if (q * step < I64_MIN) continue;  // below the smallest multiple: not defined
       ASSERT_EQ(got[i], static_cast<int64_t>(q * step)) << "step " << step << " row " << i;
     }
   }

@@ -17,6 +17,7 @@
 #include "kernel_columns.h"
 #include "encoded_cells.h"
 #include "kernels/dyad.h"
+#include "lane_values.h"
 #include "stop_message.h"
 
 namespace tarvik {
@@ -26,8 +27,8 @@ using testing::directory_of;
 using testing::Fixture;
 using testing::Rows;
 
-constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
-constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+using testing::I64_MAX;
+using testing::I64_MIN;
 constexpr ArithOp ALL_OPS[] = {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div, ArithOp::Mod};
 
 CellRef ints(Kind kind, const Rows<int64_t>& rows) { return testing::int_rows_column(kind, rows); }
@@ -119,9 +120,9 @@ TEST(ArithInts, WrapAndModRulesInEveryLoop) {
     int64_t a, b, expected;
   };
   const Case cases[] = {
-      {ArithOp::Add, MAX, 1, MIN},  {ArithOp::Sub, MIN, 1, MAX},  {ArithOp::Mul, MAX, 2, -2},
+      {ArithOp::Add, I64_MAX, 1, I64_MIN},  {ArithOp::Sub, I64_MIN, 1, I64_MAX},  {ArithOp::Mul, I64_MAX, 2, -2},
       {ArithOp::Mod, 7, -3, 1},     {ArithOp::Mod, -7, 3, -1},    {ArithOp::Mod, 5, 0, 0},
-      {ArithOp::Mod, MIN, -1, 0},   {ArithOp::Sub, 3, 10, -7},    {ArithOp::Mul, -4, 5, -20},
+      {ArithOp::Mod, I64_MIN, -1, 0},   {ArithOp::Sub, 3, 10, -7},    {ArithOp::Mul, -4, 5, -20},
   };
   const Shape shapes[] = {Shape::Constant, Shape::Plain, Shape::For8, Shape::For32};
   for (const Case& c : cases) {
@@ -172,7 +173,7 @@ TEST(ArithInts, ScalarLoopsOfEveryWidth) {
   }
   // A scalar divisor of 0 or -1 gives 0 in every lane; the loops append to what the output holds.
   BlockVector<int64_t> out = {42};
-  arith_scalar_u64(ArithOp::Mod, std::vector<uint64_t>{static_cast<uint64_t>(MIN), 7}, 0, -1, false, out);
+  arith_scalar_u64(ArithOp::Mod, std::vector<uint64_t>{static_cast<uint64_t>(I64_MIN), 7}, 0, -1, false, out);
   EXPECT_EQ(std::vector<int64_t>(out.begin(), out.end()), (std::vector<int64_t>{42, 0, 0}));
   EXPECT_EQ(stop_message([&] { arith_scalar_u8(ArithOp::Div, l8, 0, 1, false, out); }),
             std::string("internal error: entered unreachable code: ") + DIV_LOWERS_TO_F64);
@@ -183,7 +184,7 @@ TEST(ArithInts, ModByAConstantDivisorEqualsTheHardwareRemainder) {
   // dividend, here the edges of int64 and random values of every magnitude, against the divisors
   // whose reciprocals are special (powers of two, 2^63, the extremes) and random ones.
   std::mt19937_64 rng(49);
-  std::vector<int64_t> dividends = {0, 1, -1, 2, -2, 7, -7, MAX, MIN, MAX - 1, MIN + 1};
+  std::vector<int64_t> dividends = {0, 1, -1, 2, -2, 7, -7, I64_MAX, I64_MIN, I64_MAX - 1, I64_MIN + 1};
   for (int shift = 1; shift < 63; ++shift) {
     const int64_t power = int64_t{1} << shift;
     dividends.insert(dividends.end(), {power, -power, power - 1, -power + 1, power + 1, -power - 1});
@@ -192,7 +193,7 @@ TEST(ArithInts, ModByAConstantDivisorEqualsTheHardwareRemainder) {
     const uint64_t magnitude = rng() >> (rng() % 64);
     dividends.push_back(static_cast<int64_t>(k % 2 == 0 ? magnitude : 0 - magnitude));
   }
-  std::vector<int64_t> divisors = {2, -2, 3, -3, 7, -7, 10, 1000, MAX, MAX - 1, MIN, MIN + 1};
+  std::vector<int64_t> divisors = {2, -2, 3, -3, 7, -7, 10, 1000, I64_MAX, I64_MAX - 1, I64_MIN, I64_MIN + 1};
   for (int shift = 1; shift < 63; ++shift) {
     const int64_t power = int64_t{1} << shift;
     divisors.insert(divisors.end(), {power, -power, power - 1, power + 1});
@@ -279,9 +280,9 @@ TEST(ArithInts, ForBlocksPlusAConstantMoveTheirBase) {
   const Case cases[] = {
       {ArithOp::Add, 17, false, true},       {ArithOp::Add, -5000, true, true},
       {ArithOp::Sub, 17, false, true},       {ArithOp::Sub, 17, true, false},
-      {ArithOp::Add, MAX - 1100, false, false},  // the frame would pass MAX: some rows wrap
-      {ArithOp::Sub, MIN, false, false},         // -MIN is out of range
-      {ArithOp::Add, MIN, false, true},
+      {ArithOp::Add, I64_MAX - 1100, false, false},  // the frame would pass MAX: some rows wrap
+      {ArithOp::Sub, I64_MIN, false, false},         // -MIN is out of range
+      {ArithOp::Add, I64_MIN, false, true},
   };
   for (const Case& c : cases) {
     const std::string name = "op" + std::to_string(static_cast<int>(c.op)) + " " + std::to_string(c.constant) +
@@ -389,7 +390,7 @@ TEST(ArithFold, SequencesAndConstantsStayCompact) {
   const CellRef plain_up = testing::int_fixture(Fixture::Plain, up, {});
   const CellRef plain_twice = testing::int_fixture(Fixture::Plain, twice, {});
   const CellRef plain_squares = testing::int_fixture(Fixture::Plain, squared, {2047, 1, 2048, 904});
-  const CellRef plain_max = testing::int_fixture(Fixture::Plain, Rows<int64_t>(n, MAX - 2500), {});
+  const CellRef plain_max = testing::int_fixture(Fixture::Plain, Rows<int64_t>(n, I64_MAX - 2500), {});
   struct PlainCase {
     ArithOp op;
     const Cell* a;

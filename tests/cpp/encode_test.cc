@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "lane_values.h"
 #include "layout_model.h"
 #include "stop_message.h"
 
@@ -21,8 +22,8 @@ using testing::LayoutView;
 using testing::model_int_lanes;
 using testing::model_valid;
 
-constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
-constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
+using testing::I64_MAX;
+using testing::I64_MIN;
 
 std::vector<uint8_t> mask_of(const std::vector<bool>& valid) {
   std::vector<uint8_t> mask(MASK_BYTES, 0);

@@ -13,16 +13,17 @@
 
 #include "builder.h"
 #include "flatten.h"
+#include "lane_values.h"
 #include "plan/expr.h"
 #include "stop_message.h"
 
 namespace tarvik {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
-constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
+using testing::NaN;
+using testing::INF;
+using testing::I64_MAX;
+using testing::I64_MIN;
 
 AggCode code(AggTag tag) { return static_cast<AggCode>(tag); }
 
@@ -30,7 +31,7 @@ OptVal I(int64_t v) { return Val::of_int(v); }
 OptVal F(double v) { return Val::of_float(v); }
 OptVal B(bool v) { return Val::of_bool(v); }
 OptVal S(std::string_view v) { return Val::of_str(v); }
-const OptVal NUL = std::nullopt;
+using testing::NUL;
 
 // Bit-exact equality of optional values (floats by their bits). The sign and payload of a NaN that
 // arithmetic produced depend on the operand order the compiler picks, so with `any_nan` two NaNs

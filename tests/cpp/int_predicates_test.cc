@@ -11,6 +11,7 @@
 #include "encoded_cells.h"
 #include "flatten.h"
 #include "kernels/table.h"
+#include "lane_values.h"
 #include "pipeline/eval.h"
 #include "pipeline/eval/int_predicates.h"
 #include "pipeline/execute.h"
@@ -26,8 +27,8 @@ using testing::lit_op;
 using testing::program_of;
 
 using Bytes = std::vector<uint8_t>;
-constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
-constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
+using testing::I64_MIN;
+using testing::I64_MAX;
 
 struct Conjunct {
   CmpOp op;

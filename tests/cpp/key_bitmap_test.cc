@@ -13,6 +13,7 @@
 #include "column_fixtures.h"
 #include "encode.h"
 #include "encoded_cells.h"
+#include "lane_values.h"
 #include "runtime.h"
 #include "workers_scope.h"
 
@@ -22,8 +23,8 @@ namespace {
 using testing::directory_of;
 using testing::make_plain_ints;
 
-constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
-constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
+using testing::I64_MIN;
+using testing::I64_MAX;
 
 using testing::WorkersFor;
 

@@ -12,6 +12,7 @@
 #include "encode.h"
 #include "kernels/nulltest.h"
 #include "kernels/pick.h"
+#include "lane_values.h"
 
 namespace tarvik {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using testing::Fixture;
 using testing::Rows;
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
+using testing::NaN;
 
 CellRef ok(KernelResult<CellRef> result) {
   EXPECT_TRUE(static_cast<bool>(result));

@@ -8,6 +8,7 @@
 
 #include "kernel_columns.h"
 #include "kernels/scan.h"
+#include "lane_values.h"
 
 namespace tarvik {
 namespace {
@@ -16,8 +17,8 @@ using testing::bool_rows_column;
 using testing::float_rows_column;
 using testing::Rows;
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
+using testing::NaN;
+using testing::INF;
 
 WindowOp window(WindowTag tag) { return WindowOp{tag}; }
 WindowOp shift(int64_t n) { return WindowOp{WindowTag::Shift, n}; }

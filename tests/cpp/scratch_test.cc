@@ -15,6 +15,7 @@
 #include "encoded_cells.h"
 #include "encode.h"
 #include "encode_scalar.h"
+#include "lane_values.h"
 #include "mask.h"
 #include "stop_message.h"
 
@@ -24,8 +25,8 @@ namespace {
 using Bytes = BlockVector<uint8_t>;
 using Ints = BlockVector<int64_t>;
 
-constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
-constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
+using testing::I64_MIN;
+using testing::I64_MAX;
 
 using testing::append_pod;
 using testing::cell_from;

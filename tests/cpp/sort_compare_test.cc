@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exec/sort/runs.h"
+#include "lane_values.h"
 #include "sort_key_model.h"
 #include "stop_message.h"
 
@@ -18,8 +19,8 @@ namespace {
 using testing::ModelKey;
 
 constexpr KeyVariant VARIANTS[] = {KeyVariant::Int, KeyVariant::Float, KeyVariant::Bool, KeyVariant::Str};
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
+using testing::NaN;
+using testing::INF;
 
 int sign_of(Ordering ordering) { return static_cast<int>(static_cast<int8_t>(ordering)); }
 

@@ -12,15 +12,16 @@
 #include "column_fixtures.h"
 #include "encode.h"
 #include "kernels/unary.h"
+#include "lane_values.h"
 
 namespace tarvik {
 namespace {
 
 using testing::Rows;
 
-constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
-const double NaN = std::numeric_limits<double>::quiet_NaN();
-const double INF = std::numeric_limits<double>::infinity();
+using testing::I64_MIN;
+using testing::NaN;
+using testing::INF;
 
 CellRef floats(std::vector<double> values) { return encode_float_block(values, std::nullopt); }
 CellRef ints(std::vector<int64_t> values) { return encode_int_plain(values, std::nullopt); }
@@ -38,11 +39,7 @@ std::vector<uint64_t> float_bits(const CellRef& column) {
   return out;
 }
 
-std::vector<uint64_t> bits_of(std::vector<double> values) {
-  std::vector<uint64_t> out;
-  for (double value : values) out.push_back(std::bit_cast<uint64_t>(value));
-  return out;
-}
+using testing::bits_of;
 
 std::vector<int64_t> int_values(const CellRef& column) {
   EXPECT_EQ(column->kind, Kind::Int);
@@ -51,8 +48,8 @@ std::vector<int64_t> int_values(const CellRef& column) {
 }
 
 TEST(UnaryKernels, ValueTable) {
-  EXPECT_EQ(int_values(ok(negate_column(ints({MIN, 5, 0}).get()))), (std::vector<int64_t>{MIN, -5, 0}));
-  EXPECT_EQ(int_values(ok(abs_column(ints({MIN, -5, 3}).get()))), (std::vector<int64_t>{MIN, 5, 3}));
+  EXPECT_EQ(int_values(ok(negate_column(ints({I64_MIN, 5, 0}).get()))), (std::vector<int64_t>{I64_MIN, -5, 0}));
+  EXPECT_EQ(int_values(ok(abs_column(ints({I64_MIN, -5, 3}).get()))), (std::vector<int64_t>{I64_MIN, 5, 3}));
   EXPECT_EQ(float_bits(ok(negate_column(floats({0.0, -0.0}).get()))), bits_of({-0.0, 0.0}));
   EXPECT_EQ(float_bits(ok(abs_column(floats({-0.0, -2.5}).get()))), bits_of({0.0, 2.5}));
   const auto math = [](std::vector<double> values, MathOp op) { return float_bits(ok(math_unary_column(floats(values).get(), op))); };

@@ -135,9 +135,9 @@ std::vector<Sample> bool_samples(std::mt19937_64& rng, uint64_t n) {
   for (uint8_t& lane : lanes) lane = rng() % 2;
   samples.push_back({"Bool", vector_of(BoolLanes{lanes}, Kind::Bool, random_valid(rng, n))});
   if (n > 0) {
-    Vector bits = from_cell(encode_bool_bits({lanes.data(), lanes.size()}, std::nullopt), LaneForm::BoolBits);
-    bits.validity = random_valid(rng, n);
-    samples.push_back({"BoolBits", std::move(bits)});
+    Vector bits_text = from_cell(encode_bool_bits({lanes.data(), lanes.size()}, std::nullopt), LaneForm::BoolBits);
+    bits_text.validity = random_valid(rng, n);
+    samples.push_back({"BoolBits", std::move(bits_text)});
   }
   samples.push_back({"BoolConst", vector_of(ConstLanes{n, ConstValue::of_bool(true)}, Kind::Bool)});
   samples.push_back({"null BoolConst", null_const_vector(Kind::Bool, n)});
@@ -227,7 +227,7 @@ std::vector<Lane> decode(const Vector& vector, uint64_t n) {
   return lanes;
 }
 
-std::string bits(double value) {
+std::string bits_text(double value) {
   char out[24];
   std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(std::bit_cast<uint64_t>(value)));
   return out;
@@ -246,15 +246,15 @@ std::string render_expected(const Expected& e, uint8_t kind) {
   switch (kind) {
     case 0: return std::to_string(e.count);
     case 1: return std::to_string(e.sum);
-    case 2: return bits(e.fsum);
-    case 3: return bits(e.fsum) + "/" + std::to_string(e.count);
+    case 2: return bits_text(e.fsum);
+    case 3: return bits_text(e.fsum) + "/" + std::to_string(e.count);
     case 4:
-    case 5: return std::to_string(e.count) + "/" + bits(e.mean) + "/" + bits(e.m2);
+    case 5: return std::to_string(e.count) + "/" + bits_text(e.mean) + "/" + bits_text(e.m2);
     case 6:
     case 10:
     case 12: return e.seen ? std::to_string(e.kept.integer) : "-";
     case 7:
-    case 11: return e.seen ? bits(e.kept.number) : "-";
+    case 11: return e.seen ? bits_text(e.kept.number) : "-";
     default: return e.seen ? "'" + e.kept.text + "'" : "-";
   }
 }
@@ -315,14 +315,14 @@ std::vector<std::string> render(const VecAggState& state, uint64_t groups) {
           } else if constexpr (std::is_same_v<S, VecAggState::SumInt>) {
             out.push_back(std::to_string(s.sums[g]));
           } else if constexpr (std::is_same_v<S, VecAggState::SumFloat>) {
-            out.push_back(bits(s.sums[g]));
+            out.push_back(bits_text(s.sums[g]));
           } else if constexpr (std::is_same_v<S, VecAggState::Mean>) {
-            out.push_back(bits(s.sums[g]) + "/" + std::to_string(s.counts[g]));
+            out.push_back(bits_text(s.sums[g]) + "/" + std::to_string(s.counts[g]));
           } else if constexpr (std::is_base_of_v<VecAggState::Moments, S>) {
-            out.push_back(std::to_string(s.counts[g]) + "/" + bits(s.means[g]) + "/" + bits(s.m2[g]));
+            out.push_back(std::to_string(s.counts[g]) + "/" + bits_text(s.means[g]) + "/" + bits_text(s.m2[g]));
           } else if constexpr (std::is_same_v<S, VecAggState::Corr>) {
-            out.push_back(std::to_string(s.n[g]) + "/" + bits(s.sum_x[g]) + "/" + bits(s.sum_y[g]) + "/" +
-                          bits(s.sum_xy[g]) + "/" + bits(s.sum_xx[g]) + "/" + bits(s.sum_yy[g]));
+            out.push_back(std::to_string(s.n[g]) + "/" + bits_text(s.sum_x[g]) + "/" + bits_text(s.sum_y[g]) + "/" +
+                          bits_text(s.sum_xy[g]) + "/" + bits_text(s.sum_xx[g]) + "/" + bits_text(s.sum_yy[g]));
           } else {
             using Value = std::decay_t<decltype(s.values[g])>;
             if (!s.seen[g]) {
@@ -330,7 +330,7 @@ std::vector<std::string> render(const VecAggState& state, uint64_t groups) {
             } else if constexpr (std::is_same_v<Value, StrView>) {
               out.push_back("'" + text_of(s.values[g]) + "'");
             } else if constexpr (std::is_same_v<Value, double>) {
-              out.push_back(bits(s.values[g]));
+              out.push_back(bits_text(s.values[g]));
             } else {
               out.push_back(std::to_string(static_cast<int64_t>(s.values[g])));
             }
@@ -433,7 +433,7 @@ TEST(VecAggPair, FormLoopsMatchTheRowReader) {
       const std::optional<double> value = agg_input_lane_f64(input, row);
       ASSERT_EQ(value.has_value(), lanes[row].valid) << sample.name << " row " << row;
       if (value) {
-        EXPECT_EQ(bits(*value), bits(lanes[row].number)) << sample.name << " row " << row;
+        EXPECT_EQ(bits_text(*value), bits_text(lanes[row].number)) << sample.name << " row " << row;
       }
     }
   }
@@ -464,16 +464,16 @@ TEST(VecAggUpdate, EdgeTable) {
   EXPECT_EQ(fold_one({1, 0}, int_lanes({std::numeric_limits<int64_t>::max(), 1}), {0, 0}),
             (std::vector<std::string>{std::to_string(std::numeric_limits<int64_t>::min())}));
   EXPECT_EQ(fold_one({3, 0}, int_lanes({(int64_t{1} << 53) + 1}), {0}),
-            (std::vector<std::string>{bits(9007199254740992.0) + "/1"}));
+            (std::vector<std::string>{bits_text(9007199254740992.0) + "/1"}));
   EXPECT_TRUE(std::isnan(std::get<VecAggState::SumFloat>([] {
                            VecTable t = table_of({{2, 0}}, 1);
                            vectable_update_agg(t, 0, std::vector<uint32_t>{0, 0}, agg_input(float_lanes({1.0, NAN}), 2));
                            return std::move(t.aggs[0]);
                          }().data).sums[0]));
-  EXPECT_EQ(fold_one({7, 1}, float_lanes({NAN, 3.0, 1.0}), one), (std::vector<std::string>{bits(1.0)}));
+  EXPECT_EQ(fold_one({7, 1}, float_lanes({NAN, 3.0, 1.0}), one), (std::vector<std::string>{bits_text(1.0)}));
   EXPECT_EQ(fold_one({7, 1}, float_lanes({NAN, NAN}), {0, 0}), (std::vector<std::string>{"-"}));
-  EXPECT_EQ(fold_one({7, 1}, float_lanes({0.0, -0.0}), {0, 0}), (std::vector<std::string>{bits(0.0)}));
-  EXPECT_EQ(fold_one({7, 0}, float_lanes({-0.0, 0.0}), {0, 0}), (std::vector<std::string>{bits(-0.0)}));
+  EXPECT_EQ(fold_one({7, 1}, float_lanes({0.0, -0.0}), {0, 0}), (std::vector<std::string>{bits_text(0.0)}));
+  EXPECT_EQ(fold_one({7, 0}, float_lanes({-0.0, 0.0}), {0, 0}), (std::vector<std::string>{bits_text(-0.0)}));
   // abc, ab, b; then a string beginning with 0xC3 against z.
   EXPECT_EQ(fold_one({9, 1}, text_lanes({3, 2, 4}), one), (std::vector<std::string>{"'ab'"}));
   EXPECT_EQ(fold_one({9, 0}, text_lanes({3, 2, 4}), one), (std::vector<std::string>{"'b'"}));

@@ -9,6 +9,7 @@
 
 #include "column_fixtures.h"
 #include "kernels/dyad.h"
+#include "lane_values.h"
 #include "pipeline/compute.h"
 #include "pipeline/compute/arith.h"
 #include "lane_form_fixtures.h"
@@ -19,9 +20,9 @@
 namespace tarvik {
 namespace {
 
-constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
-constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
-constexpr double INF = std::numeric_limits<double>::infinity();
+using testing::I64_MAX;
+using testing::I64_MIN;
+using testing::INF;
 constexpr ArithOp OPS[] = {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div, ArithOp::Mod};
 
 using namespace testing;
@@ -43,10 +44,10 @@ TEST(VectorArith, IntegerRuleWrapsAndGuardsMod) {
     ArithOp op;
     int64_t a, b, expected;
   } cases[] = {
-      {ArithOp::Add, MAX, 1, MIN},  {ArithOp::Sub, MIN, 1, MAX}, {ArithOp::Mul, MIN, -1, MIN},
+      {ArithOp::Add, I64_MAX, 1, I64_MIN},  {ArithOp::Sub, I64_MIN, 1, I64_MAX}, {ArithOp::Mul, I64_MIN, -1, I64_MIN},
       {ArithOp::Mul, int64_t{1} << 32, int64_t{1} << 32, 0},     {ArithOp::Mod, 7, 0, 0},
-      {ArithOp::Mod, 7, -1, 0},     {ArithOp::Mod, MIN, -1, 0},  {ArithOp::Mod, -7, 3, -1},
-      {ArithOp::Mod, 7, -3, 1},     {ArithOp::Mod, MIN, 0, 0},
+      {ArithOp::Mod, 7, -1, 0},     {ArithOp::Mod, I64_MIN, -1, 0},  {ArithOp::Mod, -7, 3, -1},
+      {ArithOp::Mod, 7, -3, 1},     {ArithOp::Mod, I64_MIN, 0, 0},
   };
   for (const auto& c : cases) {
     // List with list, list with scalar on either side, and two constants.
@@ -107,7 +108,7 @@ TEST(VectorArith, FloatRuleSpecials) {
   const std::optional<Vector> sum = eval_arith_on_vectors(ArithOp::Add, ints({big}), floats({0.0}), 1);
   EXPECT_EQ(float_at(*sum, 0), 9007199254740992.0);
   // Offsets of a frame-of-reference operand wrap as integers before the conversion.
-  const Vector near_top = vector_of(ForLanes{MAX, NarrowLanes{BlockVector<uint8_t>{0, 1}}}, Kind::Int);
+  const Vector near_top = vector_of(ForLanes{I64_MAX, NarrowLanes{BlockVector<uint8_t>{0, 1}}}, Kind::Int);
   const std::optional<Vector> wrapped = eval_arith_on_vectors(ArithOp::Add, near_top, floats({0.0, 0.0}), 2);
   EXPECT_EQ(float_at(*wrapped, 1), -9223372036854775808.0);
 }

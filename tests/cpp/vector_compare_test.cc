@@ -12,6 +12,7 @@
 
 #include "column_fixtures.h"
 #include "lane_form_fixtures.h"
+#include "lane_values.h"
 #include "pipeline/compute.h"
 #include "pipeline/compute/compare.h"
 #include "pipeline/compute/logic.h"
@@ -52,7 +53,7 @@ Vector bools_of(std::vector<int> lanes) {
 Vector bool_const(bool value, uint64_t n) { return vector_of(ConstLanes{n, ConstValue::of_bool(value)}, Kind::Bool); }
 
 // A BoolBits cell of the bits, lane i being bit i.
-Vector bits_of(std::vector<int> bits, std::optional<BlockVector<uint8_t>> validity = std::nullopt) {
+Vector bool_bits_vector(std::vector<int> bits, std::optional<BlockVector<uint8_t>> validity = std::nullopt) {
   BlockVector<uint8_t> payload((bits.size() + 7) / 8, 0);
   for (size_t i = 0; i < bits.size(); ++i) payload[i / 8] |= static_cast<uint8_t>(bits[i] << (i % 8));
   CellRef cell = CellRef::adopt(make_cell_from_payload(Kind::Bool, Encoding::BoolBits, bits.size(), payload));
@@ -60,7 +61,7 @@ Vector bits_of(std::vector<int> bits, std::optional<BlockVector<uint8_t>> validi
 }
 
 using Lanes3 = std::vector<std::optional<uint8_t>>;
-constexpr std::nullopt_t NUL = std::nullopt;
+using testing::NUL;
 
 TEST(VectorLogic, NullOnEitherSideIsNullAndConstantsFold) {
   // Lanes: false And null, null And false, true Or null, null Or true, then the valid pairs.
@@ -69,7 +70,7 @@ TEST(VectorLogic, NullOnEitherSideIsNullAndConstantsFold) {
   EXPECT_EQ(bool_lanes(*eval_bool_on_vectors(LogicOp::And, left, right, 6), 6), (Lanes3{NUL, NUL, NUL, NUL, 1, 0}));
   EXPECT_EQ(bool_lanes(*eval_bool_on_vectors(LogicOp::Or, left, right, 6), 6), (Lanes3{NUL, NUL, NUL, NUL, 1, 1}));
   // A null constant makes every lane null, also against lanes without a list; BoolBits read in place.
-  const Vector bits = bits_of({1, 0, 1});
+  const Vector bits = bool_bits_vector({1, 0, 1});
   const std::optional<Vector> with_null = eval_bool_on_vectors(LogicOp::Or, bits, null_const_vector(Kind::Bool, 3), 3);
   EXPECT_EQ(bool_lanes(*with_null, 3), (Lanes3{NUL, NUL, NUL}));
   EXPECT_EQ(bool_lanes(*eval_bool_on_vectors(LogicOp::And, bool_const(true, 3), bits, 3), 3), (Lanes3{1, 0, 1}));
@@ -83,7 +84,7 @@ TEST(VectorLogic, NullOnEitherSideIsNullAndConstantsFold) {
   EXPECT_TRUE(null_fold->get_if<ConstLanes>()->value.is_none());
   EXPECT_EQ(null_fold->get_if<ConstLanes>()->lanes, 4u);
   // Not of bits gives byte lanes; twice gives back the lanes and the validity bytes.
-  const Vector masked_bits = bits_of({1, 0, 1, 1}, BlockVector<uint8_t>{1, 1, 0, 1});
+  const Vector masked_bits = bool_bits_vector({1, 0, 1, 1}, BlockVector<uint8_t>{1, 1, 0, 1});
   const std::optional<Vector> flipped = not_vector(masked_bits, 4);
   EXPECT_EQ(flipped->form(), LaneForm::Bool);
   const std::optional<Vector> twice = not_vector(*flipped, 4);
@@ -91,7 +92,7 @@ TEST(VectorLogic, NullOnEitherSideIsNullAndConstantsFold) {
   EXPECT_EQ(twice->validity, masked_bits.validity);
   EXPECT_EQ(not_vector(null_const_vector(Kind::Bool, 2), 2)->kind, Kind::Bool);
   // What the kernels do not take goes to the whole columns.
-  EXPECT_FALSE(eval_bool_on_vectors(LogicOp::And, ints({1, 0}), bits_of({1, 0}), 2));
+  EXPECT_FALSE(eval_bool_on_vectors(LogicOp::And, ints({1, 0}), bool_bits_vector({1, 0}), 2));
   EXPECT_FALSE(not_vector(vector_of(ConstLanes{2, ConstValue::of_str("x")}, Kind::Str), 2));
   EXPECT_FALSE(is_nan_vector(ints({1, 2}), 2));
   EXPECT_FALSE(nan_to_null_vector(ints({1, 2}), 2));
@@ -222,9 +223,9 @@ TEST(VectorCompare, KernelsAndRouting) {
   EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Eq, flags, bool_const(true, 2), 2), 2), (Lanes3{1, 0}));
   EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Eq, flags, null_const_vector(Kind::Bool, 2), 2), 2),
             (Lanes3{NUL, NUL}));
-  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Eq, bools_of({1, 0, 1}), bits_of({1, 1, 0}), 3), 3),
+  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Eq, bools_of({1, 0, 1}), bool_bits_vector({1, 1, 0}), 3), 3),
             (Lanes3{1, 0, 0}));
-  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Ne, bools_of({1, 0, 1}), bits_of({1, 1, 0}), 3), 3),
+  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Ne, bools_of({1, 0, 1}), bool_bits_vector({1, 1, 0}), 3), 3),
             (Lanes3{0, 1, 1}));
   // Kinds the vectors leave to the whole columns.
   EXPECT_FALSE(compare_vector_pair(CmpOp::Eq, ints({1}, Kind::Date), ints({1}, Kind::Timestamp), 1));

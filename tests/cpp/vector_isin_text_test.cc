@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "column_fixtures.h"
+#include "lane_values.h"
 #include "pipeline/compute/isin.h"
 #include "pipeline/compute/lanes.h"
 #include "pipeline/compute/recode.h"
@@ -30,7 +31,7 @@ using testing::Fixture;
 using testing::Rows;
 using testing::vector_of;
 using Lanes3 = std::vector<std::optional<int64_t>>;
-constexpr std::nullopt_t NUL = std::nullopt;
+using testing::NUL;
 
 // The lanes of a Bool or Int result, none where null.
 Lanes3 lanes_of(const Vector& v, uint64_t n) {

@@ -12,6 +12,7 @@
 #include "kernels/cast.h"
 #include "kernels/unary.h"
 #include "lane_form_fixtures.h"
+#include "lane_values.h"
 #include "pipeline/compute.h"
 #include "pipeline/compute/calendar.h"
 #include "pipeline/compute/lanes.h"
@@ -25,12 +26,12 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
-constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
-constexpr double INF = std::numeric_limits<double>::infinity();
+using testing::I64_MAX;
+using testing::I64_MIN;
+using testing::INF;
 constexpr uint64_t CANONICAL_NAN = 0x7ff8000000000000ULL;
 
-uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
+using testing::bits;
 
 std::vector<int64_t> int_values(const Vector& vector) {
   const LaneReader reader = *lane_reader(vector);
@@ -46,11 +47,8 @@ std::vector<uint64_t> float_bits(const Vector& vector) {
   for (double x : vector.get_if<FloatLanes>()->values) out.push_back(bits(x));
   return out;
 }
-std::vector<uint64_t> bits_of(std::vector<double> values) {
-  std::vector<uint64_t> out;
-  for (double x : values) out.push_back(bits(x));
-  return out;
-}
+using testing::bits_of;
+
 Vector seq(int64_t start, int64_t step, uint64_t lanes) { return vector_of(SeqLanes{start, step, lanes}, Kind::Int); }
 bool is_seq(const Vector& vector, int64_t start, int64_t step, uint64_t lanes) {
   const auto* form = vector.get_if<SeqLanes>();
@@ -69,9 +67,9 @@ bool same_floats(const Vector& vector, std::vector<double> expected) {
 }
 
 TEST(VectorUnary, NegationAndAbsoluteValue) {
-  const Vector edge = ints({MIN, -1, 0, 5});
-  EXPECT_EQ(int_values(*negate_vector(edge, 4)), (std::vector<int64_t>{MIN, 1, 0, -5}));
-  EXPECT_EQ(int_values(*abs_vector(edge, 4)), (std::vector<int64_t>{MIN, 1, 0, 5}));
+  const Vector edge = ints({I64_MIN, -1, 0, 5});
+  EXPECT_EQ(int_values(*negate_vector(edge, 4)), (std::vector<int64_t>{I64_MIN, 1, 0, -5}));
+  EXPECT_EQ(int_values(*abs_vector(edge, 4)), (std::vector<int64_t>{I64_MIN, 1, 0, 5}));
   const double negative_nan = std::bit_cast<double>(0xfff8000000000001ULL);
   EXPECT_EQ(float_bits(*negate_vector(floats({0.0, -0.0, -1.5}), 3)), bits_of({-0.0, 0.0, 1.5}));
   EXPECT_EQ(float_bits(*abs_vector(floats({negative_nan, -0.0}), 2)),
@@ -84,9 +82,9 @@ TEST(VectorUnary, NegationAndAbsoluteValue) {
   EXPECT_TRUE(is_seq(*abs_vector(seq(5, -1, 6), 6), 5, -1, 6));
   EXPECT_TRUE(is_seq(*abs_vector(seq(0, -1, 3), 3), 0, 1, 3));
   // The last value of (MAX - 1, 1, 3) leaves the range: lanes, wrapping.
-  const std::optional<Vector> overflow = abs_vector(seq(MAX - 1, 1, 3), 3);
+  const std::optional<Vector> overflow = abs_vector(seq(I64_MAX - 1, 1, 3), 3);
   EXPECT_EQ(overflow->form(), LaneForm::Int);
-  EXPECT_EQ(int_values(*overflow), (std::vector<int64_t>{MAX - 1, MAX, MIN}));
+  EXPECT_EQ(int_values(*overflow), (std::vector<int64_t>{I64_MAX - 1, I64_MAX, I64_MIN}));
   // Dictionary and delta lanes decoded in the loop; the validity copied.
   CellRef codes = CellRef::adopt(make_cell_from_payload(Kind::Int, Encoding::Dict, 3, BlockVector<uint8_t>{1, 0, 1}));
   const Vector coded = vector_of(DictIntLanes{codes, {7, -2}}, Kind::Int, BlockVector<uint8_t>{1, 0, 1});
@@ -294,7 +292,7 @@ TEST(VectorCalendar, Truncation) {
 // multiple), on sorted, unsorted and null-laden lanes near both ends of the range.
 TEST(VectorCalendar, IncrementalFloorEqualsPlainDivision) {
   std::mt19937_64 rng(61);
-  const int64_t steps[] = {1, 7, 3600, (int64_t{1} << 61) - 1, int64_t{1} << 61, (int64_t{1} << 61) + 3, MAX};
+  const int64_t steps[] = {1, 7, 3600, (int64_t{1} << 61) - 1, int64_t{1} << 61, (int64_t{1} << 61) + 3, I64_MAX};
   const auto floor_of = [](int64_t v, int64_t p) {
     int64_t r = v % p;
     if (r < 0) r += p;
@@ -303,7 +301,7 @@ TEST(VectorCalendar, IncrementalFloorEqualsPlainDivision) {
   for (int64_t p : steps) {
     for (int shape = 0; shape < 4; ++shape) {
       std::vector<int64_t> values(500);
-      const int64_t anchor = shape % 2 == 0 ? MIN + 10 : MAX - 4 * (p % 1000000) - 10;
+      const int64_t anchor = shape % 2 == 0 ? I64_MIN + 10 : I64_MAX - 4 * (p % 1000000) - 10;
       for (uint64_t i = 0; i < values.size(); ++i) {
         switch (shape) {
           case 0: values[i] = static_cast<int64_t>(static_cast<uint64_t>(anchor) + i * (static_cast<uint64_t>(p) / 3 + 1)); break;
@@ -324,9 +322,9 @@ TEST(VectorCalendar, IncrementalFloorEqualsPlainDivision) {
   BlockVector<uint16_t> offsets(300);
   for (auto& offset : offsets) offset = static_cast<uint16_t>(rng());
   std::vector<int64_t> values;
-  for (uint16_t offset : offsets) values.push_back(MAX - 70000 + offset);
+  for (uint16_t offset : offsets) values.push_back(I64_MAX - 70000 + offset);
   const BlockVector<uint8_t> all_valid(values.size(), 1);
-  EXPECT_EQ(floor_narrow_lanes(MAX - 70000, NarrowLanes{offsets}, nullptr, 1000),
+  EXPECT_EQ(floor_narrow_lanes(I64_MAX - 70000, NarrowLanes{offsets}, nullptr, 1000),
             floor_to_multiple(values, all_valid, 1000));
 }
 
