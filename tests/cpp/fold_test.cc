@@ -19,12 +19,13 @@
 namespace tarvik {
 namespace {
 
+using samples::boxed;
+using samples::cmp;
 using samples::col;
 using samples::expr_list;
 using samples::lit;
 using samples::scan_of;
 using samples::schema_of;
-
 using testing::I64_MAX;
 using testing::I64_MIN;
 
@@ -43,7 +44,7 @@ Expr sub(Expr l, Expr r) { return build_expr_sub(std::move(l), std::move(r)); }
 Expr mul(Expr l, Expr r) { return build_expr_mul(std::move(l), std::move(r)); }
 Expr div(Expr l, Expr r) { return build_expr_div(std::move(l), std::move(r)); }
 Expr mod(Expr l, Expr r) { return build_expr_mod(std::move(l), std::move(r)); }
-Expr cmp(CmpOp op, Expr l, Expr r) { return build_cmp_expr(op, std::move(l), std::move(r)); }
+
 Expr cast(Expr inner, Kind to) { return build_cast_expr(std::move(inner), to); }
 
 std::string folded(Expr expr, const Schema* input = &INPUT) {
@@ -171,8 +172,6 @@ TEST(FoldExpr, LiteralsOutsideTheTypeRulesStop) {
   EXPECT_EQ(stop_message([] { folded(add(D(1), D(1))); }), "only matrix-legal temporal combos reach folding: Type");
   EXPECT_EQ(stop_message([] { folded(mul(D(1), I(2))); }), "only matrix-legal temporal combos reach folding: Type");
 }
-
-PlanPtr boxed(Plan plan) { return box_plan(std::move(plan)); }
 
 TEST(FoldPlan, FiltersOnTrueGoAndOthersStay) {
   Plan scan = scan_of(INPUT);
