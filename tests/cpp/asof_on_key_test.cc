@@ -19,6 +19,7 @@
 namespace tarvik {
 namespace {
 
+using testing::bits;
 using testing::directory_of;
 using testing::make_plain_ints;
 
@@ -44,9 +45,7 @@ CellRef two_int_blocks(std::vector<int64_t> first, std::vector<int64_t> second) 
   return directory_of(Kind::Int, std::move(blocks));
 }
 
-using testing::bits;
-
-struct Case {
+struct ProofCase {
   std::string name;
   CellRef column;
   bool proven;
@@ -55,7 +54,7 @@ struct Case {
 
 TEST(AsofOnKey, ProofsAndValueChecks) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<Case> cases;
+  std::vector<ProofCase> cases;
   cases.push_back({"empty Int", CellRef::adopt(alloc_cell(Kind::Int, Encoding::Plain, 0)), true, true});
   cases.push_back({"empty Bool", CellRef::adopt(alloc_cell(Kind::Bool, Encoding::Plain, 0)), true, true});
   cases.push_back({"stats 1..5 then 5..9", two_int_blocks({1, 3, 5}, {5, 7, 9}), true, true});
@@ -91,7 +90,7 @@ TEST(AsofOnKey, ProofsAndValueChecks) {
   cases.push_back({"Str descending", encode_str_views(std::vector<std::string_view>{"b", "ab"}, std::nullopt), false,
                    false});
 
-  for (const Case& sample : cases) {
+  for (const ProofCase& sample : cases) {
     EXPECT_EQ(zonemaps_prove_sorted(sample.column.get()), sample.proven) << sample.name;
     const KernelResult<void> checked = check_sorted_on_key(sample.column.get());
     EXPECT_EQ(checked.ok(), sample.passes) << sample.name;

@@ -90,7 +90,7 @@ TEST(KeyWords, EveryKindAndEncodingMatchesTheFlattenedWords) {
   KeyWords scratch;  // shared by every column, as a caller reuses it
   BlockVector<uint64_t> words;
   BlockVector<uint8_t> valid;
-  for (const testing::KeySample& sample : testing::key_column_samples()) {
+  for (const testing::KeyColumnSample& sample : testing::key_column_samples()) {
     ASSERT_TRUE(sample.column) << sample.name;
     const uint64_t rows = sample.column->lanes;
     const ReferenceWords reference = reference_words(sample.column.get());
