@@ -340,7 +340,7 @@ Result<void> extend_upsert_index(UpsertIndex& index, const Cell* table) {
   auto row = static_cast<uint32_t>(index.rows_indexed);
   index.map.reserve(index.map.size() + keys->size());
   for (std::string& key : *keys) {
-    const auto [entry, inserted] = index.map.try_emplace(std::move(key), KeyRows{row, {}});
+    const auto [entry, inserted] = index.map.try_emplace(std::move(key), UpsertKeyRows{row, {}});
     if (!inserted) entry->second.more.push_back(row);
     ++row;
   }

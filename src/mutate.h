@@ -22,16 +22,16 @@ namespace tarvik {
 inline constexpr uint64_t MAX_UPSERT_ROWS = UINT32_MAX;
 
 // The frame rows that hold one key, ascending. Most keys are held by one row, which needs no list.
-struct KeyRows {
+struct UpsertKeyRows {
   uint32_t first = 0;
   std::vector<uint32_t> more;
 };
 
 // A frame's index from key bytes to the rows that hold them. Rows 0 to rows_indexed - 1 are in it,
-// each in exactly one KeyRows.
+// each in exactly one UpsertKeyRows.
 struct UpsertIndex {
   std::vector<std::string> on;  // the key columns it was built for, in order
-  std::unordered_map<std::string, KeyRows, KeyedHash, std::equal_to<>> map;
+  std::unordered_map<std::string, UpsertKeyRows, KeyedHash, std::equal_to<>> map;
   uint64_t rows_indexed = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "encode_str.h"
 #include "encoded_cells.h"
 #include "kernels/agg.h"
+#include "lane_values.h"
 #include "pool.h"
 #include "runtime.h"
 #include "stop_message.h"
@@ -36,11 +37,9 @@ using testing::make_rle;
 using testing::mask_of;
 using testing::Rows;
 using testing::str_fixture;
-
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr uint64_t THRESHOLD = PARALLEL_ROW_THRESHOLD;
-
+using testing::NaN;
 using testing::WorkersFor;
+constexpr uint64_t THRESHOLD = PARALLEL_ROW_THRESHOLD;
 
 int64_t distinct(const Cell* column) {
   KernelResult<CellRef> result = n_unique_column(column);
@@ -338,7 +337,7 @@ TEST(Corr, Table) {
 
 // The coefficient depends on the rows alone: the same values as one Sequence cell and as leaves of
 // several encodings give the same bits, and so does swapping the operands.
-CellRef float_column(const std::vector<double>& values) {
+CellRef float_values_column(const std::vector<double>& values) {
   FloatBuilder builder = new_float_builder();
   for (double value : values) builder.push(value);
   return std::move(builder).build();
@@ -353,7 +352,7 @@ TEST(Corr, EncodingsAndOperandOrder) {
     counting.push_back(static_cast<int64_t>(row));
     other[row] = static_cast<double>(random() % 100000) / 3.0;
   }
-  const CellRef second = float_column(other);
+  const CellRef second = float_values_column(other);
   const CellRef sequence = make_sequence_cell(0, 1, rows);
   const std::optional<uint64_t> expected = corr_bits(sequence, second);
   ASSERT_TRUE(expected.has_value());
@@ -365,7 +364,7 @@ TEST(Corr, EncodingsAndOperandOrder) {
   }
   std::vector<double> as_floats(counting.size());
   for (size_t row = 0; row < rows; ++row) as_floats[row] = static_cast<double>(row);
-  EXPECT_EQ(corr_bits(second, float_column(as_floats)), expected);
+  EXPECT_EQ(corr_bits(second, float_values_column(as_floats)), expected);
   // Runs and nulls on one side, leaves cut differently on the other.
   Rows<int64_t> runs;
   for (size_t row = 0; row < rows; ++row) runs.push_back(row % 13 == 0 ? std::nullopt : std::optional<int64_t>(row / 100));

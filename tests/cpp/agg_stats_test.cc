@@ -12,6 +12,7 @@
 #include "column_fixtures.h"
 #include "encoded_cells.h"
 #include "kernels/agg.h"
+#include "lane_values.h"
 #include "stop_message.h"
 
 namespace tarvik {
@@ -28,14 +29,10 @@ using testing::make_plain_ints;
 using testing::make_rle;
 using testing::Rows;
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
+using testing::NaN;
+using testing::INF;
 
-std::vector<uint64_t> bits_of(std::span<const double> values) {
-  std::vector<uint64_t> bits;
-  for (double value : values) bits.push_back(std::bit_cast<uint64_t>(value));
-  return bits;
-}
+using testing::bits_of;
 
 std::vector<uint64_t> collected_bits(const Cell* column) {
   KernelResult<BlockVector<double>> result = collect_numeric_values(column);

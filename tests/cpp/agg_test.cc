@@ -11,6 +11,7 @@
 #include "agg_fixtures.h"
 #include "column_fixtures.h"
 #include "encoded_cells.h"
+#include "lane_values.h"
 #include "stop_message.h"
 #include "strleaf.h"
 
@@ -27,9 +28,8 @@ using testing::make_for;
 using testing::make_plain_ints;
 using testing::make_rle;
 using testing::Rows;
-
-constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
-constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
+using testing::I64_MIN;
+using testing::I64_MAX;
 
 CellRef float_constant(size_t lanes, double value, std::optional<std::vector<uint8_t>> mask = std::nullopt) {
   std::vector<double> values(lanes, value);
@@ -43,14 +43,14 @@ CellRef result_of(KernelResult<CellRef> result) {
   return result.ok() ? std::move(result).value() : CellRef();
 }
 
-int64_t int_lane(const CellRef& cell) {
+int64_t int_result(const CellRef& cell) {
   EXPECT_EQ(cell->kind, Kind::Int);
   EXPECT_EQ(cell->encoding, Encoding::Constant);
   EXPECT_EQ(cell->lanes, 1u);
   return static_cast<int64_t>(cell->inline_words[0]);
 }
 
-double float_lane(const CellRef& cell) {
+double constant_float(const CellRef& cell) {
   EXPECT_EQ(cell->kind, Kind::Float);
   EXPECT_EQ(cell->encoding, Encoding::Constant);
   EXPECT_EQ(cell->attrs & HAS_NULLS, 0);
@@ -62,10 +62,10 @@ bool is_null_float(const CellRef& cell) {
          !is_valid({cell_mask(cell.get()), MASK_BYTES}, 0);
 }
 
-int64_t count_of(const Cell* column) { return int_lane(result_of(count_column(column))); }
-int64_t sum_of(const Cell* column) { return int_lane(result_of(sum_column(column))); }
-double fsum_of(const Cell* column) { return float_lane(result_of(sum_column(column))); }
-double mean_of(const Cell* column) { return float_lane(result_of(mean_column(column))); }
+int64_t count_of(const Cell* column) { return int_result(result_of(count_column(column))); }
+int64_t sum_of(const Cell* column) { return int_result(result_of(sum_column(column))); }
+double fsum_of(const Cell* column) { return constant_float(result_of(sum_column(column))); }
+double mean_of(const Cell* column) { return constant_float(result_of(mean_column(column))); }
 
 TEST(CountColumn, CountsValidLanesOfEveryShape) {
   std::vector<uint8_t> wide(MASK_BYTES, 0xFF);  // 37 valid lanes among the first 100, more after
@@ -285,7 +285,7 @@ TEST(SumColumn, FloatOrder) {
   EXPECT_FALSE(std::signbit(negative_zero));
 
   const CellRef nan_sum = result_of(sum_column(floats({1.0, std::nan("")}).get()));
-  EXPECT_TRUE(std::isnan(float_lane(nan_sum)));
+  EXPECT_TRUE(std::isnan(constant_float(nan_sum)));
   EXPECT_EQ(nan_sum->attrs & HAS_STATS, 0);
   const CellRef plain = result_of(sum_column(floats({1.5, 2.0}).get()));
   EXPECT_EQ(plain->attrs & (SORTED | HAS_STATS), SORTED | HAS_STATS);
@@ -415,7 +415,7 @@ TEST(MeanColumn, Table) {
 
   EXPECT_FALSE(std::signbit(mean_of(floats({-0.0}).get())));
   const CellRef nan_mean = result_of(mean_column(floats({INFINITY, -INFINITY}).get()));
-  EXPECT_TRUE(std::isnan(float_lane(nan_mean)));
+  EXPECT_TRUE(std::isnan(constant_float(nan_mean)));
   EXPECT_EQ(nan_mean->attrs & HAS_STATS, 0);
   const CellRef plain = result_of(mean_column(make_plain_ints({1, 4}).get()));
   EXPECT_EQ(plain->attrs & (SORTED | HAS_STATS), SORTED | HAS_STATS);
@@ -452,7 +452,7 @@ TEST(MeanColumn, RleRunsThatDoNotCoverTheLanesStop) {
   EXPECT_NE(stop_message([&] { (void)mean_column(cell.get()); }), "<no stop>");
 }
 
-struct IntRange {
+struct MinMaxRange {
   std::optional<int64_t> min;
   std::optional<int64_t> max;
 };
@@ -470,7 +470,7 @@ TEST(MinMaxColumn, IntFold) {
   struct Case {
     const char* name;
     CellRef column;
-    IntRange range;
+    MinMaxRange range;
   };
   Case cases[] = {
       {"empty", CellRef::adopt(make_plain_cell(Kind::Int, {}, 0)), {}},
@@ -506,8 +506,8 @@ TEST(MinMaxColumn, IntFold) {
 
 TEST(MinMaxColumn, FloatFoldSkipsNaNAndLetsTheLastEqualValueWin) {
   const double nan = std::nan("");
-  auto min_bits = [](const CellRef& column) { return std::bit_cast<uint64_t>(float_lane(result_of(min_column(column.get())))); };
-  auto max_bits = [](const CellRef& column) { return std::bit_cast<uint64_t>(float_lane(result_of(max_column(column.get())))); };
+  auto min_bits = [](const CellRef& column) { return std::bit_cast<uint64_t>(constant_float(result_of(min_column(column.get())))); };
+  auto max_bits = [](const CellRef& column) { return std::bit_cast<uint64_t>(constant_float(result_of(max_column(column.get())))); };
   const CellRef mixed = floats({nan, 2.5, nan, -1.0});
   EXPECT_EQ(min_bits(mixed), std::bit_cast<uint64_t>(-1.0));
   EXPECT_EQ(max_bits(mixed), std::bit_cast<uint64_t>(2.5));
@@ -556,7 +556,7 @@ TEST(MinMaxColumn, FloatFastPathsMatchTheLaneByLaneRules) {
   };
   auto bits_or_null = [](const CellRef& cell) -> std::optional<uint64_t> {
     if (is_null_float(cell)) return std::nullopt;
-    return std::bit_cast<uint64_t>(float_lane(cell));
+    return std::bit_cast<uint64_t>(constant_float(cell));
   };
   auto as_bits = [](std::optional<double> value) -> std::optional<uint64_t> {
     if (!value) return std::nullopt;
@@ -672,13 +672,13 @@ TEST(FirstOrLastColumn, IntPathOverEveryForm) {
 
 TEST(FirstOrLastColumn, BoolFloatAndStr) {
   const CellRef nan_then_one = floats({std::nan(""), 1.0});
-  EXPECT_TRUE(std::isnan(float_lane(result_of(first_or_last_column(nan_then_one.get(), true)))));
-  EXPECT_EQ(float_lane(result_of(first_or_last_column(nan_then_one.get(), false))), 1.0);
+  EXPECT_TRUE(std::isnan(constant_float(result_of(first_or_last_column(nan_then_one.get(), true)))));
+  EXPECT_EQ(constant_float(result_of(first_or_last_column(nan_then_one.get(), false))), 1.0);
   const CellRef float_blocks =
       directory_of(Kind::Float, {floats({2.0, 3.0}, mask_of({1})), floats({4.0, 5.0}, mask_of({0})), floats({6.0}, mask_of({}))}, true);
-  EXPECT_EQ(float_lane(result_of(first_or_last_column(float_blocks.get(), true))), 3.0);
-  EXPECT_EQ(float_lane(result_of(first_or_last_column(float_blocks.get(), false))), 4.0);
-  EXPECT_EQ(float_lane(result_of(first_or_last_column(float_constant(3000, 0.5).get(), false))), 0.5);
+  EXPECT_EQ(constant_float(result_of(first_or_last_column(float_blocks.get(), true))), 3.0);
+  EXPECT_EQ(constant_float(result_of(first_or_last_column(float_blocks.get(), false))), 4.0);
+  EXPECT_EQ(constant_float(result_of(first_or_last_column(float_constant(3000, 0.5).get(), false))), 0.5);
 
   BoolBuilder flags = new_bool_builder();
   flags.push_null();

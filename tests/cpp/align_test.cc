@@ -12,6 +12,7 @@
 #include "column_fixtures.h"
 #include "encode.h"
 #include "exec/prog.h"
+#include "kernel_columns.h"
 #include "kernels/align.h"
 #include "stop_message.h"
 
@@ -19,6 +20,8 @@ namespace tarvik {
 namespace {
 
 using testing::Fixture;
+using testing::random_int_rows;
+using testing::random_str_rows;
 using testing::Rows;
 
 std::vector<uint64_t> lengths_of(const Cell* column) {
@@ -26,25 +29,7 @@ std::vector<uint64_t> lengths_of(const Cell* column) {
   return {lengths.begin(), lengths.end()};
 }
 
-Rows<int64_t> int_rows(size_t n, uint64_t seed, bool nulls) {
-  std::mt19937_64 random(seed);
-  Rows<int64_t> rows(n);
-  for (auto& row : rows) {
-    if (!nulls || random() % 7 != 0) row = static_cast<int64_t>(1'000'000 + random() % 200);
-  }
-  return rows;
-}
-
-Rows<std::string> str_rows(size_t n, uint64_t seed, bool nulls, size_t distinct = 40) {
-  std::mt19937_64 random(seed);
-  Rows<std::string> rows(n);
-  for (auto& row : rows) {
-    if (!nulls || random() % 7 != 0) row = "s" + std::to_string(random() % distinct);
-  }
-  return rows;
-}
-
-CellRef bool_column(size_t n, uint64_t seed, bool nulls) {
+CellRef random_bool_column(size_t n, uint64_t seed, bool nulls) {
   std::mt19937_64 random(seed);
   BoolBuilder builder = new_bool_builder();
   for (size_t row = 0; row < n; ++row) {
@@ -57,7 +42,7 @@ CellRef bool_column(size_t n, uint64_t seed, bool nulls) {
   return std::move(builder).build();
 }
 
-CellRef float_column(size_t n, uint64_t seed) {
+CellRef coarse_float_column(size_t n, uint64_t seed) {
   std::mt19937_64 random(seed);
   FloatBuilder builder = new_float_builder();
   for (size_t row = 0; row < n; ++row) random() % 6 == 0 ? builder.push_null() : builder.push(0.5 * static_cast<double>(random() % 100));
@@ -71,22 +56,22 @@ CellRef str_dictionary() {
 }
 
 // Columns of every kind in a spread of encodings, 5,000 rows cut irregularly.
-std::vector<std::pair<std::string, CellRef>> sample_columns() {
+std::vector<std::pair<std::string, CellRef>> aligned_samples() {
   const std::vector<size_t> cuts = {1000, 2048, 300, 1652};
   std::vector<std::pair<std::string, CellRef>> columns;
   for (const Fixture fixture : {Fixture::Plain, Fixture::For, Fixture::Delta, Fixture::Dict}) {
     columns.emplace_back(std::string("Date ") + testing::fixture_name(fixture),
-                         testing::int_fixture(fixture, int_rows(5000, 1, fixture != Fixture::Delta), cuts, Kind::Date));
+                         testing::int_fixture(fixture, random_int_rows(5000, 1, fixture != Fixture::Delta), cuts, Kind::Date));
   }
   for (const Fixture fixture : {Fixture::Views, Fixture::Sym8, Fixture::Sym8For, Fixture::StrDict}) {
     columns.emplace_back(std::string("Str ") + testing::fixture_name(fixture),
-                         testing::str_fixture(fixture, str_rows(5000, 2, true), cuts));
+                         testing::str_fixture(fixture, random_str_rows(5000, 2, true), cuts));
   }
-  columns.emplace_back("Str GlobalDict", testing::str_fixture(Fixture::GlobalDict, str_rows(5000, 3, true), cuts,
+  columns.emplace_back("Str GlobalDict", testing::str_fixture(Fixture::GlobalDict, random_str_rows(5000, 3, true), cuts,
                                                               str_dictionary()));
-  columns.emplace_back("Bool", bool_column(5000, 4, true));
-  columns.emplace_back("Float", float_column(5000, 5));
-  columns.emplace_back("Int leaf with nulls", testing::int_fixture(Fixture::For, int_rows(1500, 6, true), {}));
+  columns.emplace_back("Bool", random_bool_column(5000, 4, true));
+  columns.emplace_back("Float", coarse_float_column(5000, 5));
+  columns.emplace_back("Int leaf with nulls", testing::int_fixture(Fixture::For, random_int_rows(1500, 6, true), {}));
   columns.emplace_back("Str Constant with nulls", make_null_constant(Kind::Str, 700));
   CellRef sequence = make_sequence_cell(-7, 5, 5000);
   columns.emplace_back("Time Sequence", CellRef::adopt(set_cell_kind(sequence.detach(), Kind::Time)));
@@ -96,16 +81,16 @@ std::vector<std::pair<std::string, CellRef>> sample_columns() {
 
 TEST(ChunkLengths, BlocksOfEachShape) {
   EXPECT_EQ(lengths_of(make_int_constant(7, 5000).get()), (std::vector<uint64_t>{2048, 2048, 904}));
-  EXPECT_EQ(lengths_of(testing::int_fixture(Fixture::Plain, int_rows(2048, 1, false), {}).get()),
+  EXPECT_EQ(lengths_of(testing::int_fixture(Fixture::Plain, random_int_rows(2048, 1, false), {}).get()),
             (std::vector<uint64_t>{2048}));
   EXPECT_TRUE(lengths_of(CellRef::adopt(alloc_cell(Kind::Int, Encoding::Plain, 0)).get()).empty());
-  EXPECT_EQ(lengths_of(testing::int_fixture(Fixture::Plain, int_rows(5000, 1, false), {1000, 2048}).get()),
+  EXPECT_EQ(lengths_of(testing::int_fixture(Fixture::Plain, random_int_rows(5000, 1, false), {1000, 2048}).get()),
             (std::vector<uint64_t>{1000, 2048, 1952}));
 }
 
 TEST(AlignPair, ChoosesTheSideToRecut) {
-  const CellRef ints = testing::int_fixture(Fixture::For, int_rows(5000, 1, true), {1000, 2048});
-  const CellRef strs = testing::str_fixture(Fixture::Views, str_rows(5000, 2, true), {});
+  const CellRef ints = testing::int_fixture(Fixture::For, random_int_rows(5000, 1, true), {1000, 2048});
+  const CellRef strs = testing::str_fixture(Fixture::Views, random_str_rows(5000, 2, true), {});
   ASSERT_EQ(lengths_of(strs.get()), (std::vector<uint64_t>{2048, 2048, 904}));
   for (const bool ints_left : {true, false}) {
     const Cell* left = ints_left ? ints.get() : strs.get();
@@ -120,7 +105,7 @@ TEST(AlignPair, ChoosesTheSideToRecut) {
   }
 
   // Two Bool Directories: the left one takes the right one's boundaries.
-  const CellRef bools = bool_column(5000, 9, true);
+  const CellRef bools = random_bool_column(5000, 9, true);
   const CellRef left = rechunk_column(bools.get(), std::vector<uint64_t>{100, 2048, 2048, 804});
   const CellRef right = rechunk_column(bools.get(), std::vector<uint64_t>{2000, 2000, 1000});
   auto aligned = align_pair(left.get(), right.get());
@@ -134,12 +119,12 @@ TEST(AlignPair, ChoosesTheSideToRecut) {
   EXPECT_FALSE(align_pair(constant.get(), strs.get()));
   EXPECT_FALSE(align_pair(make_int_constant(1, 100).get(), make_sequence_cell(0, 1, 100).get()));
   EXPECT_FALSE(align_pair(make_int_constant(1, 10).get(), make_int_constant(1, 11).get()));
-  EXPECT_FALSE(align_pair(ints.get(), testing::int_fixture(Fixture::Plain, int_rows(5001, 1, false), {1000}).get()));
+  EXPECT_FALSE(align_pair(ints.get(), testing::int_fixture(Fixture::Plain, random_int_rows(5001, 1, false), {1000}).get()));
 }
 
 TEST(RechunkColumn, EveryEncodingKeepsRowsAtTheGivenCuts) {
   const std::vector<std::vector<uint64_t>> cut_lists = {{2048, 2048, 904}, {1, 2047, 1000, 1048, 904}, {5000}};
-  for (const auto& [name, column] : sample_columns()) {
+  for (const auto& [name, column] : aligned_samples()) {
     for (const auto& cuts : cut_lists) {
       std::vector<uint64_t> lengths = cuts;
       if (column->lanes != 5000) lengths = {1, column->lanes - 1};
@@ -177,7 +162,7 @@ TEST(RechunkColumn, SequencesConstantsAndGlobalDictsKeepTheirForm) {
   }
 
   const CellRef dictionary = str_dictionary();
-  const CellRef global = testing::str_fixture(Fixture::GlobalDict, str_rows(5000, 3, true), {300, 2048}, dictionary);
+  const CellRef global = testing::str_fixture(Fixture::GlobalDict, random_str_rows(5000, 3, true), {300, 2048}, dictionary);
   const CellRef global_recut = rechunk_column(global.get(), std::vector<uint64_t>{2048, 2048, 904});
   for (const Cell* piece : directory_children(global_recut.get())) {
     EXPECT_EQ(piece->encoding, Encoding::GlobalDict);
@@ -187,7 +172,7 @@ TEST(RechunkColumn, SequencesConstantsAndGlobalDictsKeepTheirForm) {
 }
 
 TEST(SliceColumn, SharesWholeBlocksAndRebuildsTheEdges) {
-  const CellRef column = testing::int_fixture(Fixture::For, int_rows(5000, 1, true), {1000, 2048}, Kind::Timestamp);
+  const CellRef column = testing::int_fixture(Fixture::For, random_int_rows(5000, 1, true), {1000, 2048}, Kind::Timestamp);
   const std::span<Cell* const> children = directory_children(column.get());
 
   EXPECT_EQ(slice_column(column.get(), 0, 5000).get(), column.get());
@@ -254,7 +239,7 @@ TEST(SliceColumn, SequenceAndConstantStayCompact) {
 
 TEST(SliceColumn, EveryEncodingMatchesItsRows) {
   std::mt19937_64 random(11);
-  for (const auto& [name, column] : sample_columns()) {
+  for (const auto& [name, column] : aligned_samples()) {
     for (int trial = 0; trial < 6; ++trial) {
       const uint64_t offset = random() % (column->lanes + 10);
       const uint64_t length = random() % (column->lanes + 10);

@@ -17,7 +17,7 @@
 namespace tarvik {
 namespace {
 
-std::span<const uint8_t> bytes_of(const std::vector<int64_t>& values) {
+std::span<const uint8_t> int_bytes(const std::vector<int64_t>& values) {
   return {reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(int64_t)};
 }
 
@@ -142,14 +142,14 @@ TEST(Cell, ConstructorsCopyValuesAndTheFirstMaskBytes) {
   std::vector<uint8_t> long_mask(300);
   for (size_t i = 0; i < long_mask.size(); ++i) long_mask[i] = static_cast<uint8_t>(i * 13 + 1);
 
-  CellRef plain = CellRef::adopt(make_plain_cell(Kind::Int, bytes_of(values), 3));
+  CellRef plain = CellRef::adopt(make_plain_cell(Kind::Int, int_bytes(values), 3));
   EXPECT_EQ(plain->encoding, Encoding::Plain);
   EXPECT_EQ(plain->payload_len, 24u);
   EXPECT_EQ(plain->attrs, 0);
   EXPECT_EQ(std::memcmp(plain->payload, values.data(), 24), 0);
   EXPECT_EQ(cell_mask(plain.get()), nullptr);
 
-  CellRef masked = CellRef::adopt(make_cell_from_payload(Kind::Date, Encoding::For, 3, bytes_of(values), long_mask));
+  CellRef masked = CellRef::adopt(make_cell_from_payload(Kind::Date, Encoding::For, 3, int_bytes(values), long_mask));
   EXPECT_EQ(masked->kind, Kind::Date);
   EXPECT_EQ(masked->encoding, Encoding::For);
   EXPECT_EQ(masked->payload_len, 24u + MASK_BYTES);
@@ -160,7 +160,7 @@ TEST(Cell, ConstructorsCopyValuesAndTheFirstMaskBytes) {
 
   const int64_t live = live_cell_count();
   const std::vector<uint8_t> short_mask(255, 0xFF);
-  EXPECT_EQ(stop_message([&] { make_plain_cell(Kind::Int, bytes_of(values), 3, short_mask); }),
+  EXPECT_EQ(stop_message([&] { make_plain_cell(Kind::Int, int_bytes(values), 3, short_mask); }),
             "assertion failed: mask.size() >= MASK_BYTES");
   EXPECT_EQ(live_cell_count(), live);
 
@@ -172,8 +172,8 @@ TEST(Cell, ConstructorsCopyValuesAndTheFirstMaskBytes) {
 TEST(Cell, DirectoryReleaseFreesOnlyChildrenWithoutOtherHolders) {
   const int64_t live = live_cell_count();
   const std::vector<int64_t> values = {1, 2};
-  Cell* children[] = {make_plain_cell(Kind::Int, bytes_of(values), 2), make_plain_cell(Kind::Int, bytes_of(values), 2),
-                      make_plain_cell(Kind::Int, bytes_of(values), 2)};
+  Cell* children[] = {make_plain_cell(Kind::Int, int_bytes(values), 2), make_plain_cell(Kind::Int, int_bytes(values), 2),
+                      make_plain_cell(Kind::Int, int_bytes(values), 2)};
   CellRef kept = CellRef::share(children[1]);
   Cell* directory = make_directory(Kind::Int, children, 6, true);
   EXPECT_EQ(directory->encoding, Encoding::Directory);
@@ -287,7 +287,7 @@ struct CellTeardownProbe {
     cell_probe.parked_at_exit = cell_free_list_length();
     cell_probe.cache_state = block_cache_stats().state;
     const std::vector<int64_t> values = {42};
-    Cell* cell = make_plain_cell(Kind::Int, bytes_of(values), 1);
+    Cell* cell = make_plain_cell(Kind::Int, int_bytes(values), 1);
     cell_probe.kind_seen = static_cast<uint64_t>(cell->kind);
     release_cell(cell);
     cell_probe.parked_after_release = cell_free_list_length();
@@ -373,10 +373,10 @@ TEST(Cell, ConcurrentRetainAndReleaseLeaveNoLiveCells) {
         case 0: {
           Cell* fresh;
           if (random() % 3 == 0) {
-            Cell* leaves[] = {make_plain_cell(Kind::Int, bytes_of(values), 4), alloc_cell(Kind::Int, Encoding::Constant, 4)};
+            Cell* leaves[] = {make_plain_cell(Kind::Int, int_bytes(values), 4), alloc_cell(Kind::Int, Encoding::Constant, 4)};
             fresh = make_directory(Kind::Int, leaves, 8, false);
           } else {
-            fresh = make_plain_cell(Kind::Int, bytes_of(values), 4);
+            fresh = make_plain_cell(Kind::Int, int_bytes(values), 4);
           }
           release_cell(slot.exchange(fresh));
           break;

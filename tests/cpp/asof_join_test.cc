@@ -33,7 +33,7 @@ enum class OnKind : uint8_t { Int, Timestamp, Float, Str };
 // One on-key value in the model: an integer (Int, Timestamp; Str as the rank of its text) or a float.
 using OnValue = std::variant<int64_t, double>;
 
-struct Side {
+struct AsofSide {
   std::vector<std::vector<std::optional<int64_t>>> by;  // by[column][row]
   std::vector<std::optional<OnValue>> on;               // none: a null on-key
   std::vector<CellRef> columns;
@@ -48,7 +48,7 @@ bool at_most(const OnValue& a, const OnValue& b) {
   return std::get<double>(a) <= std::get<double>(b);
 }
 
-bool same_group(const Side& left, uint64_t l, const Side& right, uint64_t r) {
+bool same_group(const AsofSide& left, uint64_t l, const AsofSide& right, uint64_t r) {
   for (size_t column = 0; column < left.by.size(); ++column) {
     if (left.by[column][l] != right.by[column][r]) return false;
   }
@@ -56,7 +56,7 @@ bool same_group(const Side& left, uint64_t l, const Side& right, uint64_t r) {
 }
 
 // For each left row, its group's right rows scanned one by one under the match rules.
-std::vector<std::optional<uint64_t>> model_matches(const Side& left, const Side& right, AsofStrategy strategy,
+std::vector<std::optional<uint64_t>> model_matches(const AsofSide& left, const AsofSide& right, AsofStrategy strategy,
                                                    AsofTolerance tolerance) {
   std::vector<std::optional<uint64_t>> out;
   for (uint64_t l = 0; l < left.rows(); ++l) {
@@ -187,9 +187,9 @@ struct SideShape {
 // A side of `rows` rows: by-key values 0 to 2 or null, on-keys ascending with repeats within each
 // group of the first sorted_by by-keys, groups interleaved. `value_column` names a column of the
 // row numbers, so the gathered output shows which right row each left row got.
-Side make_side(std::mt19937_64& random, const SideShape& shape, uint64_t rows, const std::string& value_column,
+AsofSide make_side(std::mt19937_64& random, const SideShape& shape, uint64_t rows, const std::string& value_column,
                int64_t base) {
-  Side side;
+  AsofSide side;
   side.by.assign(shape.by_count, {});
   std::map<std::vector<std::optional<int64_t>>, int64_t> last;
   for (uint64_t row = 0; row < rows; ++row) {
@@ -235,7 +235,7 @@ std::vector<uint64_t> by_positions(size_t count) {
   return positions;
 }
 
-KernelResult<AsofMatches> generic_of(const Side& left, const Side& right, size_t by_count, AsofStrategy strategy,
+KernelResult<AsofMatches> generic_of(const AsofSide& left, const AsofSide& right, size_t by_count, AsofStrategy strategy,
                                      AsofTolerance tolerance, QueryContext& ctx) {
   const std::vector<uint64_t> by = by_positions(by_count);
   return asof_generic(left.columns, by, by_count, right.columns, by, by_count, strategy, tolerance, ctx);
@@ -286,8 +286,8 @@ TEST(AsofJoin, EveryPathAgreesWithTheModel) {
     if ((shape.kind == OnKind::Int || shape.kind == OnKind::Timestamp) && trial % 2 == 0) {
       tolerance = static_cast<int64_t>(random() % 4);
     }
-    const Side left = make_side(random, shape, random() % 40, "lid", 0);
-    const Side right = make_side(random, shape, random() % 40, "rid", 1);
+    const AsofSide left = make_side(random, shape, random() % 40, "lid", 0);
+    const AsofSide right = make_side(random, shape, random() % 40, "rid", 1);
     const auto expected = model_matches(left, right, strategy, tolerance);
     const std::string label = "trial " + std::to_string(trial) + " " + strategy_name(strategy) + " by " +
                               std::to_string(shape.by_count) + " kind " + std::to_string(static_cast<int>(shape.kind)) +
@@ -332,8 +332,8 @@ TEST(AsofJoin, EveryPathAgreesWithTheModel) {
 
 // --- Fixed cases of the match rules --------------------------------------------------------------
 
-Side int_side(std::vector<int64_t> on, const std::string& value_column) {
-  Side side;
+AsofSide int_side(std::vector<int64_t> on, const std::string& value_column) {
+  AsofSide side;
   Rows<int64_t> rows;
   for (const int64_t value : on) {
     side.on.emplace_back(OnValue(value));
@@ -378,8 +378,8 @@ TEST(AsofJoin, NearestTiesEndsAndTolerance) {
       {"empty right", {1, 2}, {}, AsofStrategy::Forward, {}, {std::nullopt, std::nullopt}},
   };
   for (const Case& c : cases) {
-    const Side left = int_side(c.left, "lid");
-    const Side right = int_side(c.right, "rid");
+    const AsofSide left = int_side(c.left, "lid");
+    const AsofSide right = int_side(c.right, "rid");
     QueryContext ctx;
     KernelResult<JoinOutput> joined =
         execute_asof_join(left.join_side(), right.join_side(), "on", "on", {}, c.strategy, c.tolerance, ctx);
@@ -417,9 +417,9 @@ TEST(AsofJoin, UnusableOrDescendingOnKeysAreShapeErrors) {
     for (const bool with_by : {false, true}) {
       for (const AsofStrategy strategy : strategies) {
         if (strategy == AsofStrategy::Nearest && c.kind == OnKind::Str) continue;
-        Side left;
-        Side right;
-        for (Side* side : {&left, &right}) {
+        AsofSide left;
+        AsofSide right;
+        for (AsofSide* side : {&left, &right}) {
           const bool is_left = side == &left;
           const auto& on = is_left ? c.left_on : c.right_on;
           const auto& by = is_left ? c.left_by : c.right_by;
@@ -443,9 +443,9 @@ TEST(AsofJoin, UnusableOrDescendingOnKeysAreShapeErrors) {
 
 // Groups interleave, each ascending on its own, while the column as a whole does not.
 TEST(AsofJoin, SortedWithinGroupsButNotOverallPasses) {
-  Side left;
-  Side right;
-  for (Side* side : {&left, &right}) {
+  AsofSide left;
+  AsofSide right;
+  for (AsofSide* side : {&left, &right}) {
     side->columns.push_back(by_key_column({0, 1, 0, 1}, true, {}));
     side->names.push_back("g");
     side->columns.push_back(testing::int_fixture(testing::Fixture::Builder, Rows<int64_t>{10, 1, 20, 2}, {}));
@@ -465,8 +465,8 @@ TEST(AsofJoin, SortedWithinGroupsButNotOverallPasses) {
 // The right on-key ascends within every (a, b) pair but not within a alone: the two-key path
 // declines and the entry's answer is the generic path's, without an error.
 TEST(AsofJoin, TwoKeyDeclineEqualsTheGenericPath) {
-  Side left;
-  Side right;
+  AsofSide left;
+  AsofSide right;
   left.columns = {by_key_column({0, 0}, false, {}), by_key_column({0, 1}, false, {}),
                   testing::int_fixture(testing::Fixture::Builder, Rows<int64_t>{6, 6}, {})};
   right.columns = {by_key_column({0, 0, 0, 0}, false, {}), by_key_column({0, 0, 1, 1}, false, {}),
@@ -494,20 +494,20 @@ TEST(AsofJoin, TwoKeyDeclineEqualsTheGenericPath) {
 // --- Entry checks ----------------------------------------------------------------------------------
 
 TEST(AsofJoin, EntryRejectsWhatThePathsCannotServe) {
-  const Side ints = int_side({1, 2}, "rid");
-  Side floats;
+  const AsofSide ints = int_side({1, 2}, "rid");
+  AsofSide floats;
   FloatBuilder builder = new_float_builder();
   builder.push(1.0);
   builder.push(2.0);
   floats.columns.push_back(std::move(builder).build());
   floats.names.push_back("on");
-  Side strs;
+  AsofSide strs;
   strs.columns.push_back(testing::str_column({"a", "b"}));
   strs.names.push_back("on");
   struct Case {
     const char* name;
-    const Side& left;
-    const Side& right;
+    const AsofSide& left;
+    const AsofSide& right;
     std::string left_on;
     NamePairs by;
     AsofStrategy strategy;
@@ -533,8 +533,8 @@ TEST(AsofJoin, EntryRejectsWhatThePathsCannotServe) {
 // --- Output assembly -------------------------------------------------------------------------------
 
 TEST(AsofJoin, OutputNamesAndShapes) {
-  Side left = int_side({1, 5}, "x");
-  Side right = int_side({0, 4}, "x");
+  AsofSide left = int_side({1, 5}, "x");
+  AsofSide right = int_side({0, 4}, "x");
   right.columns.push_back(testing::str_column({"p", std::nullopt}));
   right.names.push_back("s");
   QueryContext ctx;
@@ -552,18 +552,18 @@ TEST(AsofJoin, OutputNamesAndShapes) {
   ASSERT_FALSE(joined.ok());
   EXPECT_EQ(joined.error(), KernelError::type()) << "a suffixed name that still collides";
 
-  const Side only_keys = [] {
-    Side side = int_side({1}, "unused");
+  const AsofSide only_keys = [] {
+    AsofSide side = int_side({1}, "unused");
     side.columns.pop_back();
     side.names.pop_back();
     return side;
   }();
-  const Side plain = int_side({3, 4}, "lid");
+  const AsofSide plain = int_side({3, 4}, "lid");
   joined = execute_asof_join(plain.join_side(), only_keys.join_side(), "on", "on", {}, AsofStrategy::Backward, {}, ctx);
   ASSERT_TRUE(joined.ok());
   EXPECT_EQ(joined.value().names, plain.names);
 
-  const Side empty = int_side({}, "lid");
+  const AsofSide empty = int_side({}, "lid");
   joined = execute_asof_join(empty.join_side(), right.join_side(), "on", "on", {}, AsofStrategy::Nearest, {}, ctx);
   ASSERT_TRUE(joined.ok());
   ASSERT_EQ(joined.value().columns.size(), 4u);
@@ -598,8 +598,8 @@ TEST(AsofJoin, OneKeyOutputIsTheSameOnOneToEightWorkers) {
   SideShape shape;
   shape.by_count = 1;
   shape.sorted_by = 1;
-  const Side left = make_side(random, shape, 3000, "lid", 0);
-  Side right = make_side(random, shape, 3000, "rid", 1);
+  const AsofSide left = make_side(random, shape, 3000, "lid", 0);
+  AsofSide right = make_side(random, shape, 3000, "rid", 1);
   std::vector<std::optional<std::string>> labels;
   for (uint64_t row = 0; row < right.rows(); ++row) labels.push_back("label " + std::to_string(row));
   right.columns.push_back(testing::str_column(labels));
@@ -623,10 +623,10 @@ TEST(AsofJoin, OneKeyOutputIsTheSameOnOneToEightWorkers) {
 }
 
 TEST(AsofJoin, CancelledBeforeTheCallStopsAfterValidation) {
-  const Side left = int_side({1, 2}, "lid");
-  const Side right = int_side({1, 0}, "rid");
-  Side keyed_left;
-  Side keyed_right;
+  const AsofSide left = int_side({1, 2}, "lid");
+  const AsofSide right = int_side({1, 0}, "rid");
+  AsofSide keyed_left;
+  AsofSide keyed_right;
   for (auto [from, to] : {std::pair{&left, &keyed_left}, std::pair{&right, &keyed_right}}) {
     *to = *from;
     to->columns.insert(to->columns.begin(), by_key_column({0, 0}, false, {}));
@@ -674,8 +674,8 @@ TEST(AsofJoin, ValidationOrderOfThePaths) {
 TEST(AsofJoin, GenericAndTwoKeyPassesStopWhenCancelled) {
   std::vector<int64_t> times;
   for (int64_t row = 0; row < 3000; ++row) times.push_back(row);
-  const Side left = int_side(times, "lid");
-  const Side right = int_side({0, 10}, "rid");
+  const AsofSide left = int_side(times, "lid");
+  const AsofSide right = int_side({0, 10}, "rid");
   for (const AsofStrategy strategy : {AsofStrategy::Backward, AsofStrategy::Forward, AsofStrategy::Nearest}) {
     QueryContext ctx;
     ctx.cancel.store(1);

@@ -13,11 +13,13 @@
 #include "encode_scalar.h"
 #include "encode_str.h"
 #include "encoded_cells.h"
+#include "lane_values.h"
 #include "stop_message.h"
 
 namespace tarvik {
 namespace {
 
+using testing::bits;
 using testing::directory_of;
 using testing::make_plain_ints;
 
@@ -43,9 +45,7 @@ CellRef two_int_blocks(std::vector<int64_t> first, std::vector<int64_t> second) 
   return directory_of(Kind::Int, std::move(blocks));
 }
 
-uint64_t bits(double value) { return std::bit_cast<uint64_t>(value); }
-
-struct Case {
+struct ProofCase {
   std::string name;
   CellRef column;
   bool proven;
@@ -54,7 +54,7 @@ struct Case {
 
 TEST(AsofOnKey, ProofsAndValueChecks) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<Case> cases;
+  std::vector<ProofCase> cases;
   cases.push_back({"empty Int", CellRef::adopt(alloc_cell(Kind::Int, Encoding::Plain, 0)), true, true});
   cases.push_back({"empty Bool", CellRef::adopt(alloc_cell(Kind::Bool, Encoding::Plain, 0)), true, true});
   cases.push_back({"stats 1..5 then 5..9", two_int_blocks({1, 3, 5}, {5, 7, 9}), true, true});
@@ -90,7 +90,7 @@ TEST(AsofOnKey, ProofsAndValueChecks) {
   cases.push_back({"Str descending", encode_str_views(std::vector<std::string_view>{"b", "ab"}, std::nullopt), false,
                    false});
 
-  for (const Case& sample : cases) {
+  for (const ProofCase& sample : cases) {
     EXPECT_EQ(zonemaps_prove_sorted(sample.column.get()), sample.proven) << sample.name;
     const KernelResult<void> checked = check_sorted_on_key(sample.column.get());
     EXPECT_EQ(checked.ok(), sample.passes) << sample.name;

@@ -14,13 +14,14 @@
 namespace tarvik {
 namespace {
 
-using Bytes = BlockVector<uint8_t>;
+using BlockBytes = BlockVector<uint8_t>;
+using testing::BAD_WIDTH;
 
 TEST(PackBits, ByteVectors) {
   struct Case {
     std::vector<uint64_t> values;
     uint32_t width;
-    Bytes expected;
+    BlockBytes expected;
   };
   const Case cases[] = {
       {{5, 1, 7}, 3, {0xCD, 0x01}},
@@ -34,7 +35,7 @@ TEST(PackBits, ByteVectors) {
       {{31, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 17}, 5, {0x1F, 0, 0, 0, 0, 0, 0, 0x10, 0x01}},
   };
   for (const Case& c : cases) {
-    const Bytes packed = pack_bits(c.values, c.width);
+    const BlockBytes packed = pack_bits(c.values, c.width);
     EXPECT_EQ(packed, c.expected) << "width " << c.width;
     EXPECT_EQ(packed.capacity(), packed.size());
   }
@@ -49,8 +50,6 @@ TEST(PackBits, WidthRule) {
   EXPECT_EQ(width_mask(0), 0u);
   EXPECT_EQ(width_mask(64), ~uint64_t{0});
 }
-
-constexpr const char* BAD_WIDTH = "internal error: entered unreachable code: widths are 1..=64";
 
 using bitpack_detail::Form;
 
@@ -123,7 +122,7 @@ TEST(Unpack, SplitTableEveryWidthCountAndLength) {
         values[j] = random();
         expected[j] = values[j] & width_mask(width);
       }
-      const Bytes packed = pack_bits(values, width);
+      const BlockBytes packed = pack_bits(values, width);
       ASSERT_EQ(packed.size(), packed_bytes(count, width));
       for (size_t extra : extras) {
         const size_t length = packed.size() + extra;
@@ -169,7 +168,7 @@ TEST(Unpack, DocumentedSplits) {
                         {2, 64, 16, 1},     {2, 100, 25, 2},    {10, 2048, 2560, 63}, {10, 2048, 2816, 64}};
   for (const Case& c : cases) {
     SCOPED_TRACE("width " + std::to_string(c.width) + " count " + std::to_string(c.count));
-    const Bytes bytes(c.length, 0x5A);
+    const BlockBytes bytes(c.length, 0x5A);
     EXPECT_EQ(record_unpack<Form::Batched>(bytes, c.width, c.count).word_path_chunks, c.chunks);
     EXPECT_EQ(record_unpack<Form::Each>(bytes, c.width, c.count).word_path_chunks, c.chunks);
   }
@@ -189,7 +188,7 @@ TEST(Unpack, ExactAreaBeforeAGuardPageIsNeverOverread) {
     for (size_t count : {1, 31, 32, 33, 63, 64, 70, 96, 100, 2047, 2048}) {
       std::vector<uint64_t> values(count);
       for (uint64_t& value : values) value = random() & width_mask(width);
-      const Bytes packed = pack_bits(values, width);
+      const BlockBytes packed = pack_bits(values, width);
       uint8_t* start = region + readable - packed.size();
       std::copy(packed.begin(), packed.end(), start);
       const std::span<const uint8_t> bytes(start, packed.size());
@@ -206,7 +205,7 @@ TEST(Unpack, ExactAreaBeforeAGuardPageIsNeverOverread) {
 // Widths the loop does not serve stop before the consumer runs or a byte is read, whatever the
 // count; the batched form serves width 0 without reading, even from a null area.
 TEST(Unpack, WidthStops) {
-  const Bytes eight = {1, 2, 3, 4, 5, 6, 7, 8};
+  const BlockBytes eight = {1, 2, 3, 4, 5, 6, 7, 8};
   size_t calls = 0;
   auto count_batches = [&](std::span<const uint64_t>) { ++calls; };
   auto count_values = [&](uint64_t) { ++calls; };
@@ -243,7 +242,7 @@ TEST(Unpack, WidthStops) {
 // stop differs: the batched form reads a tail batch whole before handing it over, the per-value
 // form hands each value over right after its read.
 TEST(Unpack, ShortAreasAtWidthEight) {
-  Bytes bytes(64);
+  BlockBytes bytes(64);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + 1);
   const auto prefix = [&](size_t n) { return BlockVector<uint64_t>(bytes.begin(), bytes.begin() + n); };
   const auto area = [&](size_t length) { return std::span<const uint8_t>(bytes.data(), length); };
@@ -287,7 +286,7 @@ TEST(Unpack, ShortAreasAtWidthEight) {
 
 TEST(Unpack, WideWordsAndStraddles) {
   // At width 64 every value is the stream's little-endian 8-byte word.
-  Bytes stream(24);
+  BlockBytes stream(24);
   for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i * 37 + 1);
   for (size_t j = 0; j < 3; ++j) {
     uint64_t word;
@@ -296,24 +295,24 @@ TEST(Unpack, WideWordsAndStraddles) {
   }
   // At width 59 value 2 starts at bit 118 (shift 6) and needs the second word.
   std::vector<uint64_t> values = {1, width_mask(59), 0x5A5A5A5A5A5A5A5ull & width_mask(59), 3, 4};
-  const Bytes packed = pack_bits(values, 59);
+  const BlockBytes packed = pack_bits(values, 59);
   for (size_t j = 0; j < values.size(); ++j) {
     EXPECT_EQ(read_bits(packed, 59, width_mask(59), 59 * j), values[j]);
   }
   // At width 3 lane 21 of a chunk occupies bits 63 to 65: its low bit in word 0, the rest in word 1.
   std::vector<uint64_t> threes(32, 0);
   threes[21] = 0b101;
-  Bytes chunk = pack_bits(threes, 3);
+  BlockBytes chunk = pack_bits(threes, 3);
   chunk.resize(chunk.size() + 8, 0);
   const Recording seen = record_unpack<Form::Batched>(chunk, 3, 32);
   EXPECT_EQ(seen.word_path_chunks, 1u);
   EXPECT_EQ(seen.values[21], 0b101u);
   // Width 3, bytes 0xD1 0x58: values 1, 2, 3, 4, 5.
-  EXPECT_EQ(record_unpack<Form::Batched>(Bytes{0xD1, 0x58}, 3, 5).values, (BlockVector<uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(record_unpack<Form::Batched>(BlockBytes{0xD1, 0x58}, 3, 5).values, (BlockVector<uint64_t>{1, 2, 3, 4, 5}));
 }
 
 TEST(Unpack, PaddedWordLoads) {
-  const Bytes eight = {1, 2, 3, 4, 5, 6, 7, 8};
+  const BlockBytes eight = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(load_word_padded(eight, 8), 0u);
   EXPECT_EQ(load_word_padded(eight, 6), 0x0807u);
   EXPECT_THROW(load_word_padded(eight, 9), InternalError);

@@ -26,7 +26,7 @@ CellRef directory(Kind kind, std::vector<CellRef> children, uint64_t lanes) {
   return CellRef::adopt(make_directory(kind, raw, lanes, false));
 }
 
-CellRef constant(Kind kind, uint64_t lanes, uint64_t inline_value) {
+CellRef constant_cell(Kind kind, uint64_t lanes, uint64_t inline_value) {
   CellRef cell = CellRef::adopt(alloc_cell(kind, Encoding::Constant, lanes));
   cell->inline_words[0] = inline_value;
   return cell;
@@ -52,15 +52,15 @@ std::vector<Piece> pieces_of(const Cell* column) {
   return out;
 }
 
-uint64_t word(const Cell* cell) { return reinterpret_cast<uintptr_t>(cell); }
+uint64_t cell_word(const Cell* cell) { return reinterpret_cast<uintptr_t>(cell); }
 
 TEST(SplitVectorBlocks, Shapes) {
   CellRef plain = plain_int(2048);
-  EXPECT_EQ(pieces_of(plain.get()), (std::vector<Piece>{{BlockTag::Cell, 0, 2048, word(plain.get())}}));
+  EXPECT_EQ(pieces_of(plain.get()), (std::vector<Piece>{{BlockTag::Cell, 0, 2048, cell_word(plain.get())}}));
 
   std::vector<CellRef> children = {plain_int(2048), plain_int(2048), plain_int(5)};
   std::vector<uint64_t> child_words;
-  for (const CellRef& child : children) child_words.push_back(word(child.get()));
+  for (const CellRef& child : children) child_words.push_back(cell_word(child.get()));
   CellRef dir = directory(Kind::Int, children, 4101);
   EXPECT_EQ(pieces_of(dir.get()), (std::vector<Piece>{{BlockTag::Cell, 0, 2048, child_words[0]},
                                                       {BlockTag::Cell, 2048, 2048, child_words[1]},
@@ -74,7 +74,7 @@ TEST(SplitVectorBlocks, Shapes) {
   // A constant that fits a block stays one cell block.
   CellRef short_constant = make_int_constant(1, 100);
   EXPECT_EQ(pieces_of(short_constant.get()),
-            (std::vector<Piece>{{BlockTag::Cell, 0, 100, word(short_constant.get())}}));
+            (std::vector<Piece>{{BlockTag::Cell, 0, 100, cell_word(short_constant.get())}}));
 
   BlockPieces blocks;
   CellRef sequence = make_sequence_cell(10, 3, 5000);
@@ -89,13 +89,13 @@ TEST(SplitVectorBlocks, Shapes) {
   EXPECT_EQ(blocks[2].int_value(), 12298);
 
   // Constant pieces by kind: a Bool's inline byte 2 reads as true; Str pieces name the column.
-  CellRef bools = constant(Kind::Bool, 3000, 2);
+  CellRef bools = constant_cell(Kind::Bool, 3000, 2);
   EXPECT_EQ(pieces_of(bools.get()), (std::vector<Piece>{{BlockTag::BoolConstant, 0, 2048, 1},
                                                         {BlockTag::BoolConstant, 2048, 952, 1}}));
   CellRef floats = make_float_constant(2049, 1.5);
   EXPECT_EQ(pieces_of(floats.get())[1], (Piece{BlockTag::FloatConstant, 2048, 1, std::bit_cast<uint64_t>(1.5)}));
-  CellRef strs = constant(Kind::Str, 4096, 0);
-  EXPECT_EQ(pieces_of(strs.get())[1], (Piece{BlockTag::StrConstant, 2048, 2048, word(strs.get())}));
+  CellRef strs = constant_cell(Kind::Str, 4096, 0);
+  EXPECT_EQ(pieces_of(strs.get())[1], (Piece{BlockTag::StrConstant, 2048, 2048, cell_word(strs.get())}));
 }
 
 TEST(SplitVectorBlocks, EmptyColumnsNeedNoValidEncoding) {
@@ -147,10 +147,10 @@ TEST(ClassifyBlocks, IntAndFloat) {
   CellRef float_constant = make_float_constant(7, 2.5);
   CellRef float_masked = encode_float_constant(std::vector<double>(5, 1.0), std::span<const uint8_t>(no_valid));
   CellRef plain = plain_int(4);
-  CellRef str = constant(Kind::Str, 3000, 0);
+  CellRef str = constant_cell(Kind::Str, 3000, 0);
 
   auto cell_block = [](const CellRef& cell) {
-    return Block{BlockTag::Cell, 0, word(cell.get()), 0, 0, cell->lanes};
+    return Block{BlockTag::Cell, 0, cell_word(cell.get()), 0, 0, cell->lanes};
   };
   auto value_block = [](BlockTag tag, uint64_t value) { return Block{tag, 1, value, 1, 0, 10}; };
   using I = BlockClass<int64_t>;
@@ -169,7 +169,7 @@ TEST(ClassifyBlocks, IntAndFloat) {
        {BlockClassTag::Decode, 0}, {BlockClassTag::Constant, 0.25}},
       {"bool constant block", value_block(BlockTag::BoolConstant, 0), {BlockClassTag::Decode, 0},
        {BlockClassTag::Decode, 0}},
-      {"str constant block", value_block(BlockTag::StrConstant, word(str.get())), {BlockClassTag::Decode, 0},
+      {"str constant block", value_block(BlockTag::StrConstant, cell_word(str.get())), {BlockClassTag::Decode, 0},
        {BlockClassTag::Decode, 0}},
       {"sequence piece", value_block(BlockTag::SequencePiece, 0), {BlockClassTag::Decode, 0},
        {BlockClassTag::Decode, 0}},
@@ -223,8 +223,8 @@ CellRef global_dict_block(const CellRef& dictionary, uint8_t width, const std::v
 TEST(ExtractGlobalDictCodes, SharedDictionaryOnly) {
   const int64_t live_before = live_cell_count();
   {
-    CellRef dictionary = constant(Kind::Str, 300, 0);
-    CellRef other_dictionary = constant(Kind::Str, 300, 0);
+    CellRef dictionary = constant_cell(Kind::Str, 300, 0);
+    CellRef other_dictionary = constant_cell(Kind::Str, 300, 0);
     std::vector<uint8_t> mask(MASK_BYTES, 0);
     mask[0] = 0x05;  // lanes 0 and 2 valid
     CellRef narrow = global_dict_block(dictionary, 1, {7, 0, 255}, mask);

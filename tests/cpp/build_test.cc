@@ -17,8 +17,7 @@ using samples::expr_list;
 using samples::int_lit;
 using samples::scan_of;
 using samples::schema_of;
-
-const Schema KXS = schema_of({{"k", Kind::Int}, {"x", Kind::Float}, {"s", Kind::Str}});
+using samples::KXS;
 
 LazyPlan kxs() { return scan_of(KXS); }
 

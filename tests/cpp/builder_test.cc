@@ -116,7 +116,7 @@ void expect_identical(const Cell* a, const Cell* b) {
   for (int word = 0; word < 4; ++word) ASSERT_EQ(a->inline_words[word], b->inline_words[word]) << word;
 }
 
-std::vector<uint64_t> block_lanes(const Cell* column) {
+std::vector<uint64_t> leaf_lanes(const Cell* column) {
   std::vector<uint64_t> lanes;
   for (const Cell* leaf : leaves_of(column)) lanes.push_back(leaf->lanes);
   return lanes;
@@ -173,7 +173,7 @@ TEST(ColumnBuilder, IntColumnShapes) {
     CellRef column = build_int_vector(std::move(builder));
     EXPECT_EQ(column->encoding, c.encoding);
     EXPECT_EQ(column->lanes, c.lanes);
-    EXPECT_EQ(block_lanes(column.get()), c.blocks);
+    EXPECT_EQ(leaf_lanes(column.get()), c.blocks);
     const std::vector<std::optional<int64_t>> values = column_values<int64_t>(column.get());
     for (size_t i = 0; i < c.lanes; ++i) {
       ASSERT_EQ(values[i], long(i) == c.null_at ? std::nullopt : std::optional<int64_t>(c.value(i))) << i;
@@ -525,7 +525,7 @@ TEST(BuildSym8Vector, BlocksMasksAndShape) {
   validity[2048] = 0;
   CellRef column = build_sym8_vector(words, validity);
   ASSERT_EQ(column->encoding, Encoding::Directory);
-  EXPECT_EQ(block_lanes(column.get()), (std::vector<uint64_t>{2048, 1}));
+  EXPECT_EQ(leaf_lanes(column.get()), (std::vector<uint64_t>{2048, 1}));
   EXPECT_EQ(column->attrs, HAS_NULLS);
   EXPECT_FALSE(leaves_of(column.get())[0]->attrs & HAS_NULLS);
   const std::vector<std::optional<std::string>> values = column_values<std::string>(column.get());

@@ -20,20 +20,14 @@ using samples::int_lit;
 using samples::lit;
 using samples::scan_of;
 using samples::schema_of;
-
-std::string text_of(const Expr& expr) {
-  std::string out;
-  render_expr_text(expr, out);
-  return out;
-}
+using samples::expr_text;
+using samples::boxed;
 
 std::string named_text_of(const Expr& expr) {
   std::string out;
   render_named_expr_text(expr, out);
   return out;
 }
-
-PlanPtr boxed(Plan plan) { return box_plan(std::move(plan)); }
 
 TEST(CanonicalText, EveryNodeKind) {
   const char* expected[] = {
@@ -71,12 +65,12 @@ TEST(CanonicalText, EveryNodeKind) {
   };
   const std::vector<Expr> exprs = samples::one_expr_per_tag();
   ASSERT_EQ(exprs.size(), std::size(expected));
-  for (size_t tag = 0; tag < exprs.size(); ++tag) EXPECT_EQ(text_of(exprs[tag]), expected[tag]) << "tag " << tag;
+  for (size_t tag = 0; tag < exprs.size(); ++tag) EXPECT_EQ(expr_text(exprs[tag]), expected[tag]) << "tag " << tag;
 }
 
 TEST(CanonicalText, OperatorAndFunctionNames) {
   std::string texts;
-  const auto add = [&texts](const Expr& expr) { texts += text_of(expr) + " "; };
+  const auto add = [&texts](const Expr& expr) { texts += expr_text(expr) + " "; };
   for (uint8_t op = 0; op <= 4; ++op) add(build_arith_expr(static_cast<ArithOp>(op), col("a"), col("b")));
   for (uint8_t op = 0; op <= 5; ++op) add(build_cmp_expr(static_cast<CmpOp>(op), col("a"), col("b")));
   add(build_and_expr(col("p"), col("q")));
@@ -166,7 +160,7 @@ TEST(CanonicalText, NamedOutputs) {
   EXPECT_EQ(named_text_of(build_sum_expr(col("x"))), "x = sum(x)");
   EXPECT_EQ(named_text_of(build_expr_add(col("a"), int_lit(1))), "(a + 1)");
   // Alias layers inside an expression are invisible.
-  EXPECT_EQ(text_of(build_gt_expr(build_alias_expr(col("a"), "z"), int_lit(0))), "(a > 0)");
+  EXPECT_EQ(expr_text(build_gt_expr(build_alias_expr(col("a"), "z"), int_lit(0))), "(a > 0)");
 }
 
 // The worked example: a filtered Parquet scan grouped and projected.

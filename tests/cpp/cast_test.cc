@@ -16,7 +16,9 @@
 #include "kernel_columns.h"
 #include "encoded_cells.h"
 #include "kernels/cast.h"
+#include "lane_values.h"
 #include "stop_message.h"
+#include "str_forms.h"
 #include "temporal.h"
 
 namespace tarvik {
@@ -24,23 +26,13 @@ namespace {
 
 using testing::Fixture;
 using testing::Rows;
-
-constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
-constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
-
-CellRef ints(Kind kind, const Rows<int64_t>& rows) { return testing::int_rows_column(kind, rows); }
-CellRef floats(const Rows<double>& rows) { return testing::float_rows_column(rows); }
-CellRef column_of(Kind kind, size_t n) { return testing::column_of_kind(kind, n); }
-CellRef ok(KernelResult<CellRef> result) { return testing::column_ok(std::move(result)); }
-
-Rows<int64_t> int_rows(const Cell* column) {
-  const FlatInts flat = flatten_vector_ints(column);
-  Rows<int64_t> rows;
-  for (size_t i = 0; i < flat.values.size(); ++i) {
-    rows.push_back(flat.validity[i] ? std::optional(flat.values[i]) : std::nullopt);
-  }
-  return rows;
-}
+using testing::column_of_kind;
+using testing::column_ok;
+using testing::float_rows_column;
+using testing::I64_MAX;
+using testing::int_rows_column;
+using testing::I64_MIN;
+using testing::int_rows;
 
 // --- Casts -------------------------------------------------------------------------------------------
 
@@ -56,7 +48,7 @@ TEST(CastKernel, TableOfKinds) {
       {Kind::Time, {Kind::Int}},
   };
   for (Kind from : all) {
-    const CellRef column = column_of(from, 3);
+    const CellRef column = column_of_kind(from, 3);
     for (Kind to : all) {
       const std::string name = std::string(kind_name(from)) + " to " + std::string(kind_name(to));
       KernelResult<CellRef> result = cast_column(column.get(), to);
@@ -85,29 +77,29 @@ TEST(CastKernel, ValueRules) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const CellRef saturated =
-      ok(cast_column(floats({2.9, -2.9, -0.0, nan, 1e300, -1e300, inf, std::nullopt}).get(), Kind::Int));
-  EXPECT_EQ(int_rows(saturated.get()), (Rows<int64_t>{2, -2, 0, 0, MAX, MIN, MAX, std::nullopt}));
-  EXPECT_EQ(float_to_int(-inf), MIN);
+      column_ok(cast_column(float_rows_column({2.9, -2.9, -0.0, nan, 1e300, -1e300, inf, std::nullopt}).get(), Kind::Int));
+  EXPECT_EQ(int_rows(saturated.get()), (Rows<int64_t>{2, -2, 0, 0, I64_MAX, I64_MIN, I64_MAX, std::nullopt}));
+  EXPECT_EQ(float_to_int(-inf), I64_MIN);
   EXPECT_EQ(float_to_int(9223372036854774784.0), 9223372036854774784);  // the largest float below 2^63
 
-  const CellRef wide = ok(cast_column(ints(Kind::Int, {(int64_t{1} << 53) + 1, std::nullopt}).get(), Kind::Float));
+  const CellRef wide = column_ok(cast_column(int_rows_column(Kind::Int, {(int64_t{1} << 53) + 1, std::nullopt}).get(), Kind::Float));
   const FlatFloats flat = flatten_vector_floats(wide.get());
   EXPECT_EQ(flat.values[0], 9007199254740992.0);
   EXPECT_EQ(flat.validity[1], 0);
 
-  const CellRef from_bools = ok(cast_column(testing::bool_rows_column({true, false, std::nullopt}).get(), Kind::Int));
+  const CellRef from_bools = column_ok(cast_column(testing::bool_rows_column({true, false, std::nullopt}).get(), Kind::Int));
   EXPECT_EQ(int_rows(from_bools.get()), (Rows<int64_t>{1, 0, std::nullopt}));
 
   // Between Int and the temporal kinds the lanes stay: day 1 is read as 1 nanosecond.
-  const CellRef days = ok(cast_column(ints(Kind::Date, {1, std::nullopt}).get(), Kind::Int));
-  const CellRef instant = ok(cast_column(days.get(), Kind::Timestamp));
+  const CellRef days = column_ok(cast_column(int_rows_column(Kind::Date, {1, std::nullopt}).get(), Kind::Int));
+  const CellRef instant = column_ok(cast_column(days.get(), Kind::Timestamp));
   EXPECT_EQ(instant->kind, Kind::Timestamp);
   EXPECT_EQ(int_rows(instant.get()), (Rows<int64_t>{1, std::nullopt}));
 }
 
 TEST(CastKernel, BlocksStayCompact) {
   const CellRef constant = make_int_constant(7, 5000);
-  const CellRef as_float = ok(cast_column(constant.get(), Kind::Float));
+  const CellRef as_float = column_ok(cast_column(constant.get(), Kind::Float));
   ASSERT_EQ(as_float->encoding, Encoding::Directory);
   std::vector<uint64_t> lanes;
   for (const Cell* child : directory_children(as_float.get())) {
@@ -119,7 +111,7 @@ TEST(CastKernel, BlocksStayCompact) {
 
   for (Kind kind : {Kind::Float, Kind::Int}) {
     const Kind to = kind == Kind::Float ? Kind::Int : Kind::Float;
-    const CellRef nulls = ok(cast_column(make_null_constant(kind, 10).get(), to));
+    const CellRef nulls = column_ok(cast_column(make_null_constant(kind, 10).get(), to));
     EXPECT_EQ(nulls->encoding, Encoding::Constant);
     EXPECT_NE(nulls->attrs & HAS_NULLS, 0);
     EXPECT_EQ(nulls->lanes, 10u);
@@ -129,11 +121,11 @@ TEST(CastKernel, BlocksStayCompact) {
   std::vector<uint8_t> mask(MASK_BYTES, 0xFF);
   mask[0] = 0xFD;  // lane 1 null
   const CellRef packed = testing::make_for(1000, 4, {0, 3, 5, 15}, std::span<const uint8_t>(mask));
-  const CellRef stamps = ok(cast_column(packed.get(), Kind::Timestamp));
+  const CellRef stamps = column_ok(cast_column(packed.get(), Kind::Timestamp));
   EXPECT_EQ(stamps->kind, Kind::Timestamp);
   EXPECT_EQ(stamps->encoding, Encoding::Plain);
   EXPECT_EQ(int_rows(stamps.get()), (Rows<int64_t>{1000, std::nullopt, 1005, 1015}));
-  const CellRef run = ok(cast_column(make_sequence_cell(3, 2, 100).get(), Kind::Date));
+  const CellRef run = column_ok(cast_column(make_sequence_cell(3, 2, 100).get(), Kind::Date));
   EXPECT_EQ(run->encoding, Encoding::Sequence);
   EXPECT_EQ(run->kind, Kind::Date);
 
@@ -141,7 +133,7 @@ TEST(CastKernel, BlocksStayCompact) {
   const std::pair<Kind, Kind> empties[] = {{Kind::Int, Kind::Date}, {Kind::Bool, Kind::Int}, {Kind::Float, Kind::Int},
                                            {Kind::Int, Kind::Float}};
   for (const auto& [from, to] : empties) {
-    const CellRef empty = ok(cast_column(column_of(from, 0).get(), to));
+    const CellRef empty = column_ok(cast_column(column_of_kind(from, 0).get(), to));
     EXPECT_EQ(empty->kind, to);
     EXPECT_EQ(empty->lanes, 0u);
   }
@@ -150,7 +142,7 @@ TEST(CastKernel, BlocksStayCompact) {
 // --- Calendar parts ---------------------------------------------------------------------------------------
 
 int64_t year_of(int64_t days) {
-  const CellRef years = ok(date_year_column(ints(Kind::Date, {days}).get()));
+  const CellRef years = column_ok(date_year_column(int_rows_column(Kind::Date, {days}).get()));
   return *int_rows(years.get())[0];
 }
 
@@ -176,7 +168,7 @@ TEST(CalendarParts, EdgeDays) {
   EXPECT_EQ(stop_message([] { temporal_part_of_days(TemporalOp::Hour, 0); }),
             std::string("internal error: entered unreachable code: ") + TEMPORAL_PART_GUARD);
   // Far from the epoch nothing traps.
-  for (int64_t days : {MIN, MAX, MIN + 719468, MAX - 719468}) {
+  for (int64_t days : {I64_MIN, I64_MAX, I64_MIN + 719468, I64_MAX - 719468}) {
     for (int op = 0; op <= 8; ++op) {
       if (op >= 2 && op <= 4) continue;
       temporal_part_of_days(static_cast<TemporalOp>(op), days);
@@ -211,7 +203,7 @@ TEST(CalendarParts, ClockPartsAndKinds) {
   const auto parts = [](Kind kind, int64_t value) {
     std::vector<int64_t> out;
     for (TemporalOp op : {TemporalOp::Hour, TemporalOp::Minute, TemporalOp::Second}) {
-      out.push_back(*int_rows(ok(temporal_part(ints(kind, {value}).get(), op)).get())[0]);
+      out.push_back(*int_rows(column_ok(temporal_part(int_rows_column(kind, {value}).get(), op)).get())[0]);
     }
     return out;
   };
@@ -220,20 +212,20 @@ TEST(CalendarParts, ClockPartsAndKinds) {
   EXPECT_EQ(parts(Kind::Timestamp, -1), (std::vector<int64_t>{23, 59, 59}));
   EXPECT_EQ(parts(Kind::Time, 25 * NANOS_PER_HOUR), (std::vector<int64_t>{25, 0, 0}));
   EXPECT_EQ(parts(Kind::Time, -61 * NANOS_PER_SECOND), (std::vector<int64_t>{0, -1, -1}));
-  const CellRef stamp = ints(Kind::Timestamp, {-1, std::nullopt});
-  EXPECT_EQ(int_rows(ok(temporal_part(stamp.get(), TemporalOp::Month)).get()), (Rows<int64_t>{12, std::nullopt}));
-  EXPECT_EQ(int_rows(ok(temporal_part(stamp.get(), TemporalOp::Day)).get()), (Rows<int64_t>{31, std::nullopt}));
+  const CellRef stamp = int_rows_column(Kind::Timestamp, {-1, std::nullopt});
+  EXPECT_EQ(int_rows(column_ok(temporal_part(stamp.get(), TemporalOp::Month)).get()), (Rows<int64_t>{12, std::nullopt}));
+  EXPECT_EQ(int_rows(column_ok(temporal_part(stamp.get(), TemporalOp::Day)).get()), (Rows<int64_t>{31, std::nullopt}));
 
-  EXPECT_EQ(temporal_part(ints(Kind::Date, {0}).get(), TemporalOp::Hour).error(), KernelError::type());
-  EXPECT_EQ(temporal_part(ints(Kind::Time, {0}).get(), TemporalOp::Month).error(), KernelError::type());
-  EXPECT_EQ(temporal_part(ints(Kind::Int, {0}).get(), TemporalOp::Month).error(), KernelError::type());
-  EXPECT_EQ(date_year_column(ints(Kind::Timestamp, {0}).get()).error(), KernelError::type());
-  EXPECT_EQ(date_year_column(column_of(Kind::Str, 1).get()).error(), KernelError::type());
+  EXPECT_EQ(temporal_part(int_rows_column(Kind::Date, {0}).get(), TemporalOp::Hour).error(), KernelError::type());
+  EXPECT_EQ(temporal_part(int_rows_column(Kind::Time, {0}).get(), TemporalOp::Month).error(), KernelError::type());
+  EXPECT_EQ(temporal_part(int_rows_column(Kind::Int, {0}).get(), TemporalOp::Month).error(), KernelError::type());
+  EXPECT_EQ(date_year_column(int_rows_column(Kind::Timestamp, {0}).get()).error(), KernelError::type());
+  EXPECT_EQ(date_year_column(column_of_kind(Kind::Str, 1).get()).error(), KernelError::type());
 
-  const CellRef empty_year = ok(date_year_column(ints(Kind::Date, {}).get()));
+  const CellRef empty_year = column_ok(date_year_column(int_rows_column(Kind::Date, {}).get()));
   EXPECT_EQ(empty_year->kind, Kind::Int);
   EXPECT_EQ(empty_year->lanes, 0u);
-  EXPECT_EQ(int_rows(ok(date_year_column(ints(Kind::Date, {std::nullopt, 0}).get())).get()),
+  EXPECT_EQ(int_rows(column_ok(date_year_column(int_rows_column(Kind::Date, {std::nullopt, 0}).get())).get()),
             (Rows<int64_t>{std::nullopt, 1970}));
 }
 
@@ -241,15 +233,15 @@ TEST(CalendarParts, ClockPartsAndKinds) {
 
 TEST(Truncation, StepsAndKinds) {
   const int64_t hour = NANOS_PER_HOUR;
-  const CellRef stamps = ok(truncate_temporal(ints(Kind::Timestamp, {-1, 0, hour - 1, hour, std::nullopt}).get(), hour));
+  const CellRef stamps = column_ok(truncate_temporal(int_rows_column(Kind::Timestamp, {-1, 0, hour - 1, hour, std::nullopt}).get(), hour));
   EXPECT_EQ(stamps->kind, Kind::Timestamp);
   EXPECT_EQ(int_rows(stamps.get()), (Rows<int64_t>{-hour, 0, 0, hour, std::nullopt}));
-  const CellRef dates = ok(truncate_temporal(ints(Kind::Date, {10, -1}).get(), 7 * NANOS_PER_DAY));
+  const CellRef dates = column_ok(truncate_temporal(int_rows_column(Kind::Date, {10, -1}).get(), 7 * NANOS_PER_DAY));
   EXPECT_EQ(dates->kind, Kind::Date);
   EXPECT_EQ(int_rows(dates.get()), (Rows<int64_t>{7, -7}));
-  const CellRef times = ok(truncate_temporal(ints(Kind::Time, {NANOS_PER_DAY - 1}).get(), NANOS_PER_DAY - 1));
+  const CellRef times = column_ok(truncate_temporal(int_rows_column(Kind::Time, {NANOS_PER_DAY - 1}).get(), NANOS_PER_DAY - 1));
   EXPECT_EQ(int_rows(times.get()), (Rows<int64_t>{NANOS_PER_DAY - 1}));
-  const CellRef empty = ok(truncate_temporal(ints(Kind::Time, {}).get(), hour));
+  const CellRef empty = column_ok(truncate_temporal(int_rows_column(Kind::Time, {}).get(), hour));
   EXPECT_EQ(empty->kind, Kind::Time);
   EXPECT_EQ(empty->lanes, 0u);
 
@@ -258,7 +250,7 @@ TEST(Truncation, StepsAndKinds) {
       {Kind::Time, NANOS_PER_DAY},         {Kind::Int, hour},     {Kind::Float, hour},
   };
   for (const auto& [kind, step] : refused) {
-    EXPECT_EQ(truncate_temporal(column_of(kind, 2).get(), step).error(), KernelError::type()) << step;
+    EXPECT_EQ(truncate_temporal(column_of_kind(kind, 2).get(), step).error(), KernelError::type()) << step;
   }
 }
 
@@ -269,7 +261,7 @@ TEST(Truncation, FloorToMultipleAgainstDivision) {
   EXPECT_EQ(std::vector<int64_t>(floored.begin(), floored.end()), (std::vector<int64_t>{5, 5, 10, 0, 100, -5}));
 
   std::mt19937_64 rng(48);
-  for (int64_t step : {int64_t{1}, int64_t{3}, int64_t{7}, int64_t{1000}, NANOS_PER_DAY, MAX / 3}) {
+  for (int64_t step : {int64_t{1}, int64_t{3}, int64_t{7}, int64_t{1000}, NANOS_PER_DAY, I64_MAX / 3}) {
     std::vector<int64_t> rows;
     int64_t v = -50 * std::min<int64_t>(step, 1'000'000'000);
     for (int i = 0; i < 4000; ++i) {
@@ -295,7 +287,7 @@ TEST(Truncation, FloorToMultipleAgainstDivision) {
       const __int128 x = rows[i];
       __int128 q = x / step;
       if (x % step < 0) --q;
-      if (q * step < MIN) continue;  // below the smallest multiple: not defined
+      if (q * step < I64_MIN) continue;  // below the smallest multiple: not defined
       ASSERT_EQ(got[i], static_cast<int64_t>(q * step)) << "step " << step << " row " << i;
     }
   }

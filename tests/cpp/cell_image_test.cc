@@ -21,6 +21,7 @@
 namespace tarvik {
 namespace {
 
+using testing::concat_bytes;
 using testing::directory_of;
 using testing::global_dict_over;
 using testing::mask_of;
@@ -42,11 +43,7 @@ Bytes header(uint8_t kind, uint8_t encoding, uint8_t attrs, uint64_t lanes, uint
   put64(out, 0);
   return out;
 }
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
+
 Bytes image_of(const Cell* cell) {
   BlockVector<uint8_t> buffer;
   write_cell_image(cell, buffer);
@@ -63,7 +60,7 @@ TEST(CellImage, GoldenRecords) {
   plain->inline_words[3] = 3;
   Bytes payload;
   for (int64_t value : values) put64(payload, static_cast<uint64_t>(value));
-  const Bytes plain_record = concat({header(1, 0, 0x10, 3, 24, {0, 0, static_cast<uint64_t>(-2), 3}), payload});
+  const Bytes plain_record = concat_bytes({header(1, 0, 0x10, 3, 24, {0, 0, static_cast<uint64_t>(-2), 3}), payload});
   EXPECT_EQ(image_of(plain.get()), plain_record);
 
   // Dict Int of 5 one-byte codes: its header (word 0 zero despite the child), the codes, 3 zero
@@ -71,13 +68,13 @@ TEST(CellImage, GoldenRecords) {
   CellRef dict = CellRef::adopt(make_cell_from_payload(Kind::Int, Encoding::Dict, 5, Bytes{0, 2, 1, 1, 0}));
   set_inline_child(dict.get(), CellRef(plain).detach());
   EXPECT_EQ(image_of(dict.get()),
-            concat({header(1, 6, 0, 5, 5, {0, 0, 0, 0}), Bytes{0, 2, 1, 1, 0, 0, 0, 0}, plain_record}));
+            concat_bytes({header(1, 6, 0, 5, 5, {0, 0, 0, 0}), Bytes{0, 2, 1, 1, 0, 0, 0, 0}, plain_record}));
 
   // GlobalDict: 8 zero bytes where the dictionary's address is, its code width in word 1, and no
   // dictionary record after it.
   const CellRef dictionary = str_column({"p", "q", "r"});
   CellRef global = global_dict_over(dictionary, {2, 0});
-  EXPECT_EQ(image_of(global.get()), concat({header(3, 11, 0, 2, 2, {0, 1, 0, 0}), Bytes{2, 0, 0, 0, 0, 0, 0, 0}}));
+  EXPECT_EQ(image_of(global.get()), concat_bytes({header(3, 11, 0, 2, 2, {0, 1, 0, 0}), Bytes{2, 0, 0, 0, 0, 0, 0, 0}}));
 
   // A Str Constant with a mask: its string, then the 256 mask bytes, then padding to 8.
   CellRef constant = encode_str_constant(views_of({"xyz", "", "xyz"}), mask_of({true, false, true}));
@@ -152,7 +149,7 @@ class RecordLoader {
 
 // Writes the column, reloads every record, and checks that the reloaded column holds the same
 // rows and writes back to the same bytes.
-void expect_round_trip(const CellRef& column, const std::string& name) {
+void expect_image_round_trip(const CellRef& column, const std::string& name) {
   BlockVector<uint8_t> buffer;
   const BlockVector<BlockOffset> offsets = write_vector_blocks(column.get(), buffer, 0);
   ASSERT_EQ(buffer.size() % 8, 0u) << name;
@@ -191,7 +188,7 @@ TEST(CellImage, ColumnsOfEveryKindReloadToTheSameRowsAndBytes) {
                           : shape == 2 ? i * 3 : static_cast<int64_t>(rng() % 4) << 33);
       }
     }
-    expect_round_trip(build_int_vector(std::move(builder)), std::string(kind_name(kind)));
+    expect_image_round_trip(build_int_vector(std::move(builder)), std::string(kind_name(kind)));
   }
   IntBuilder dense = new_int_builder(Kind::Int);
   int64_t running = 0;
@@ -200,9 +197,9 @@ TEST(CellImage, ColumnsOfEveryKindReloadToTheSameRowsAndBytes) {
     running += 1000 + static_cast<int64_t>(rng() % 16);
     push_int(dense, shape == 0 ? running : shape == 1 ? (i / 300) * 1000003 : shape == 2 ? i * 3 : 5);
   }
-  expect_round_trip(build_int_vector(std::move(dense)), "int without nulls");
-  expect_round_trip(make_sequence_cell(-4, 9, 10000), "vector-level sequence");
-  expect_round_trip(make_int_constant(12, 7000), "vector-level constant");
+  expect_image_round_trip(build_int_vector(std::move(dense)), "int without nulls");
+  expect_image_round_trip(make_sequence_cell(-4, 9, 10000), "vector-level sequence");
+  expect_image_round_trip(make_int_constant(12, 7000), "vector-level constant");
 
   FloatBuilder floats = new_float_builder();
   BoolBuilder bools = new_bool_builder();
@@ -210,8 +207,8 @@ TEST(CellImage, ColumnsOfEveryKindReloadToTheSameRowsAndBytes) {
     if (maybe_null(2)) push_float_null(floats); else push_float(floats, static_cast<double>(rng() % 1000) / 8);
     if (maybe_null(2)) push_bool_null(bools); else push_bool(bools, rng() % 2);
   }
-  expect_round_trip(build_float_vector(std::move(floats)), "float");
-  expect_round_trip(build_bool_vector(std::move(bools)), "bool");
+  expect_image_round_trip(build_float_vector(std::move(floats)), "float");
+  expect_image_round_trip(build_bool_vector(std::move(bools)), "bool");
 
   // Str blocks of every Str encoding, with nulls, a GlobalDict among them.
   // The short strings: few (a Dict wins), many (Sym8For wins), and spread over the whole word
@@ -237,8 +234,8 @@ TEST(CellImage, ColumnsOfEveryKindReloadToTheSameRowsAndBytes) {
        encode_str_sym8_from_views(views_of(spread), std::nullopt), global_dict_over(dictionary, codes),
        encode_str_constant(views_of({"c", "c"}), std::nullopt)},
       true);
-  expect_round_trip(strs, "str blocks");
-  expect_round_trip(str_column(std::vector<std::optional<std::string>>(5000, std::string("same"))), "str constant");
+  expect_image_round_trip(strs, "str blocks");
+  expect_image_round_trip(str_column(std::vector<std::optional<std::string>>(5000, std::string("same"))), "str constant");
 }
 
 TEST(WriteVectorBlocks, ShortInnerBlocksAreRebuiltBeforeWriting) {

@@ -34,7 +34,7 @@ Schema int_fields(const std::vector<std::string>& names) {
   return fields;
 }
 
-PhysicalPlan native_scan(const std::string& path, const std::vector<std::string>& names,
+PhysicalPlan native_pipeline_scan(const std::string& path, const std::vector<std::string>& names,
                          std::optional<std::pair<uint64_t, uint64_t>> window = std::nullopt) {
   PhysicalPlan plan;
   plan.root.source = PipelineSource::Native{window, path, int_fields(names)};
@@ -43,7 +43,7 @@ PhysicalPlan native_scan(const std::string& path, const std::vector<std::string>
   return plan;
 }
 
-PhysicalPlan table_scan(CellRef table, const std::vector<std::string>& names) {
+PhysicalPlan table_pipeline_scan(CellRef table, const std::vector<std::string>& names) {
   PhysicalPlan plan;
   plan.root.source = PipelineSource::Table{std::move(table)};
   plan.root.projection = names;
@@ -77,15 +77,15 @@ TEST(ChainRowCount, KnownFromTablesManifestsAndJoins) {
     std::optional<uint64_t> rows;
   };
   std::vector<Case> cases;
-  cases.push_back({"whole", native_scan(ten_thousand, {"k"}), 10'000});
-  cases.push_back({"window clamped", native_scan(ten_thousand, {"k"}, std::pair<uint64_t, uint64_t>(9'000, 5'000)), 1'000});
-  cases.push_back({"window past the end", native_scan(ten_thousand, {"k"}, std::pair<uint64_t, uint64_t>(20'000, 5)), 0});
-  cases.push_back({"window of the widest length", native_scan(ten_thousand, {"k"}, std::pair(1ull, ~0ull)), 9'999});
-  cases.push_back({"table and native", join_of(table_scan(int_table({"k"}, 5), {"k"}), native_scan(seven, {"k"}),
+  cases.push_back({"whole", native_pipeline_scan(ten_thousand, {"k"}), 10'000});
+  cases.push_back({"window clamped", native_pipeline_scan(ten_thousand, {"k"}, std::pair<uint64_t, uint64_t>(9'000, 5'000)), 1'000});
+  cases.push_back({"window past the end", native_pipeline_scan(ten_thousand, {"k"}, std::pair<uint64_t, uint64_t>(20'000, 5)), 0});
+  cases.push_back({"window of the widest length", native_pipeline_scan(ten_thousand, {"k"}, std::pair(1ull, ~0ull)), 9'999});
+  cases.push_back({"table and native", join_of(table_pipeline_scan(int_table({"k"}, 5), {"k"}), native_pipeline_scan(seven, {"k"}),
                                                {{"k", "k"}}, JoinKind::Inner), 12});
-  cases.push_back({"csv side", join_of(table_scan(int_table({"k"}, 5), {"k"}), std::move(csv), {{"k", "k"}},
+  cases.push_back({"csv side", join_of(table_pipeline_scan(int_table({"k"}, 5), {"k"}), std::move(csv), {{"k", "k"}},
                                        JoinKind::Inner), std::nullopt});
-  cases.push_back({"missing manifest", native_scan(temp / "absent", {"k"}), std::nullopt});
+  cases.push_back({"missing manifest", native_pipeline_scan(temp / "absent", {"k"}), std::nullopt});
   for (const Case& c : cases) EXPECT_EQ(plan_row_count_from_manifests(c.plan), c.rows) << c.label;
 }
 
@@ -106,14 +106,14 @@ TEST(ChainDetection, LeavesLevelsAndCandidates) {
   const std::string big = write_ints(temp, "big", {"k", "v"}, 5'000);
   const std::string small = write_ints(temp, "small", {"k", "w"}, 50);
   std::vector<ChainLevel> levels;
-  const PhysicalPlan leaf = native_scan(big, {"k", "v"});
-  const PhysicalPlan table = table_scan(int_table({"k", "w"}, 5), {"k", "w"});
+  const PhysicalPlan leaf = native_pipeline_scan(big, {"k", "v"});
+  const PhysicalPlan table = table_pipeline_scan(int_table({"k", "w"}, 5), {"k", "w"});
   EXPECT_EQ(find_join_chain(leaf, table, {}, JoinKind::Inner, levels), nullptr);
   EXPECT_EQ(find_join_chain(leaf, table, {{"k", "k"}, {"v", "w"}, {"k", "w"}}, JoinKind::Inner, levels), nullptr);
   EXPECT_TRUE(levels.empty());
 
   // A left join over a plain join of the leaf and a table: two levels, the right inputs built.
-  const PhysicalPlan lower = join_of(native_scan(big, {"k", "v"}), table_scan(int_table({"k", "w"}, 5), {"k", "w"}),
+  const PhysicalPlan lower = join_of(native_pipeline_scan(big, {"k", "v"}), table_pipeline_scan(int_table({"k", "w"}, 5), {"k", "w"}),
                                      {{"k", "k"}}, JoinKind::Semi);
   const PhysicalPlan* found = find_join_chain(lower, table, {{"v", "w"}}, JoinKind::Left, levels);
   ASSERT_NE(found, nullptr);
@@ -126,22 +126,22 @@ TEST(ChainDetection, LeavesLevelsAndCandidates) {
 
   // An inner join streams the larger directory, wherever it sits; a limited one is passed over.
   levels.clear();
-  PhysicalPlan smaller = native_scan(small, {"k", "w"});
+  PhysicalPlan smaller = native_pipeline_scan(small, {"k", "w"});
   found = find_join_chain(smaller, leaf, {{"k", "k"}}, JoinKind::Inner, levels);
   ASSERT_EQ(found, &leaf);
   EXPECT_FALSE(levels[0].probe_is_left);
   levels.clear();
-  PhysicalPlan limited = native_scan(big, {"k", "v"});
+  PhysicalPlan limited = native_pipeline_scan(big, {"k", "v"});
   limited.root.row_limit = 10;
   EXPECT_EQ(find_join_chain(smaller, limited, {{"k", "k"}}, JoinKind::Inner, levels), &smaller);
   EXPECT_TRUE(levels[0].probe_is_left);
 
   // A leaf with a sort stage, and a probe join with stages of its own, are no chain.
   levels.clear();
-  PhysicalPlan sorted = native_scan(big, {"k", "v"});
+  PhysicalPlan sorted = native_pipeline_scan(big, {"k", "v"});
   sorted.stages.push_back(Stage{Stage::Sort{{{"k", false}}}});
   EXPECT_EQ(find_join_chain(sorted, table, {{"k", "k"}}, JoinKind::Left, levels), nullptr);
-  PhysicalPlan staged = join_of(native_scan(big, {"k", "v"}), table_scan(int_table({"k", "w"}, 5), {"k", "w"}),
+  PhysicalPlan staged = join_of(native_pipeline_scan(big, {"k", "v"}), table_pipeline_scan(int_table({"k", "w"}, 5), {"k", "w"}),
                                 {{"k", "k"}}, JoinKind::Inner);
   staged.stages.push_back(Stage{Stage::Slice{0, 5}});
   EXPECT_EQ(find_join_chain(staged, table, {{"k", "k"}}, JoinKind::Left, levels), nullptr);
@@ -212,14 +212,14 @@ TEST(ChainPreparation, DeclinesAtTheFloorsAndNotBefore) {
                                 {"a Float key", floats, 10, true, false}};
   for (const Case& c : cases) {
     CellRef build = int_table({"k", "v"}, c.build_rows, 1'000);
-    PhysicalPlan leaf = native_scan(c.leaf, {"k", "v"});
+    PhysicalPlan leaf = native_pipeline_scan(c.leaf, {"k", "v"});
     if (c.float_key) {
       build = with_float_key(build);
       std::get<PipelineSource::Native>(leaf.root.source).source_fields[0].kind = Kind::Float;
     }
     QueryContext ctx;
     Result<std::unique_ptr<ChainProbe>> prepared =
-        prepare_chain_probe(leaf, table_scan(build, {"k", "v"}), {{"k", "k"}}, JoinKind::Inner, ctx);
+        prepare_chain_probe(leaf, table_pipeline_scan(build, {"k", "v"}), {{"k", "k"}}, JoinKind::Inner, ctx);
     ASSERT_TRUE(prepared) << c.label << ": " << prepared.error().to_string();
     EXPECT_EQ(*prepared != nullptr, c.ready) << c.label;
     if (!*prepared) continue;

@@ -13,6 +13,7 @@
 #include "block_list.h"
 #include "column_fixtures.h"
 #include "encoded_cells.h"
+#include "kernel_columns.h"
 #include "kernels/cmp.h"
 #include "stop_message.h"
 #include "sym8for_cells.h"
@@ -21,10 +22,12 @@ namespace tarvik {
 namespace {
 
 using testing::directory_of;
+using testing::encoded_floats;
 using testing::Fixture;
+using testing::plain_int_block;
 using testing::Rows;
 
-constexpr CmpOp ALL_OPS[] = {CmpOp::Eq, CmpOp::Ne, CmpOp::Lt, CmpOp::Le, CmpOp::Gt, CmpOp::Ge};
+constexpr CmpOp ALL_CMP_OPS[] = {CmpOp::Eq, CmpOp::Ne, CmpOp::Lt, CmpOp::Le, CmpOp::Gt, CmpOp::Ge};
 
 template <class T>
 bool holds(CmpOp op, T a, T b) {
@@ -40,7 +43,7 @@ bool holds(CmpOp op, T a, T b) {
 
 // The reference: both sides flattened (a 1-row side repeated), null where either row is null.
 template <class LeftFlat, class RightFlat, class Compare>
-Rows<bool> reference(const LeftFlat& left, const RightFlat& right, Compare&& compare) {
+Rows<bool> compare_reference(const LeftFlat& left, const RightFlat& right, Compare&& compare) {
   const size_t n = left.values.size() == 1 ? right.values.size() : left.values.size();
   Rows<bool> out;
   for (size_t row = 0; row < n; ++row) {
@@ -55,7 +58,7 @@ Rows<bool> reference(const LeftFlat& left, const RightFlat& right, Compare&& com
   return out;
 }
 
-void expect_rows(const Cell* result, const Rows<bool>& expected, const std::string& name) {
+void expect_bool_rows(const Cell* result, const Rows<bool>& expected, const std::string& name) {
   ASSERT_EQ(result->kind, Kind::Bool) << name;
   ASSERT_EQ(result->lanes, expected.size()) << name;
   const FlatBools flat = flatten_vector_bools(result);
@@ -77,14 +80,7 @@ std::string op_name(CmpOp op) { return std::to_string(static_cast<int>(op)); }
 
 // --- Dispatch ------------------------------------------------------------------------------------
 
-CellRef ints(std::vector<int64_t> values, Kind kind = Kind::Int) {
-  CellRef cell = encode_int_plain(values, std::nullopt);
-  if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
-  return cell;
-}
-CellRef floats(std::vector<double> values) { return encode_float_block(values, std::nullopt); }
-CellRef bools(std::vector<uint8_t> values) { return encode_bool_block(values, std::nullopt); }
-CellRef strs(std::vector<std::optional<std::string>> rows) { return testing::str_column(rows); }
+CellRef encoded_bools(std::vector<uint8_t> values) { return encode_bool_block(values, std::nullopt); }
 CellRef empty_of(Kind kind) { return CellRef::adopt(alloc_cell(kind, Encoding::Plain, 0)); }
 
 bool is_error(const KernelResult<CellRef>& result, const KernelError& error) {
@@ -92,15 +88,15 @@ bool is_error(const KernelResult<CellRef>& result, const KernelError& error) {
 }
 
 TEST(CompareVectors, LengthsComeBeforeKindsAndTheKindTableGivesType) {
-  const CellRef three_bools = bools({1, 0, 1});
-  const CellRef five_strs = strs({"a", "b", "c", "d", "e"});
+  const CellRef three_bools = encoded_bools({1, 0, 1});
+  const CellRef five_strs = testing::str_column({"a", "b", "c", "d", "e"});
   EXPECT_TRUE(is_error(compare_vectors(CmpOp::Lt, three_bools.get(), five_strs.get()), KernelError::shape()));
-  EXPECT_TRUE(is_error(compare_vectors(CmpOp::Eq, ints({1, 2, 3}).get(), ints({1, 2, 3, 4, 5}).get()),
+  EXPECT_TRUE(is_error(compare_vectors(CmpOp::Eq, plain_int_block({1, 2, 3}).get(), plain_int_block({1, 2, 3, 4, 5}).get()),
                        KernelError::shape()));
 
   // A 1-row Float against a 0-row Int: an empty Bool column, in both orders.
   for (const bool swap : {false, true}) {
-    const CellRef one = floats({1.5});
+    const CellRef one = encoded_floats({1.5});
     const CellRef none = empty_of(Kind::Int);
     const CellRef result = swap ? compared(CmpOp::Lt, none, one) : compared(CmpOp::Lt, one, none);
     EXPECT_EQ(result->kind, Kind::Bool);
@@ -113,14 +109,14 @@ TEST(CompareVectors, LengthsComeBeforeKindsAndTheKindTableGivesType) {
     CellRef right;
     CmpOp op;
   } type_cases[] = {
-      {bools({1, 0}), bools({1, 1}), CmpOp::Lt},
+      {encoded_bools({1, 0}), encoded_bools({1, 1}), CmpOp::Lt},
       {empty_of(Kind::Bool), empty_of(Kind::Bool), CmpOp::Ge},
       {empty_of(Kind::Bool), empty_of(Kind::Str), CmpOp::Eq},
-      {ints({1, 2}, Kind::Date), ints({1, 2}), CmpOp::Eq},
-      {ints({1, 2}, Kind::Date), ints({1, 2}, Kind::Timestamp), CmpOp::Lt},
-      {ints({1, 2}), strs({"1", "2"}), CmpOp::Eq},
-      {floats({1, 2}), bools({1, 0}), CmpOp::Eq},
-      {ints({1, 2}), ints({1, 2}, Kind::Time), CmpOp::Ne},
+      {plain_int_block({1, 2}, Kind::Date), plain_int_block({1, 2}), CmpOp::Eq},
+      {plain_int_block({1, 2}, Kind::Date), plain_int_block({1, 2}, Kind::Timestamp), CmpOp::Lt},
+      {plain_int_block({1, 2}), testing::str_column({"1", "2"}), CmpOp::Eq},
+      {encoded_floats({1, 2}), encoded_bools({1, 0}), CmpOp::Eq},
+      {plain_int_block({1, 2}), plain_int_block({1, 2}, Kind::Time), CmpOp::Ne},
       {empty_of(Kind::Table), empty_of(Kind::Table), CmpOp::Eq},
   };
   for (const auto& c : type_cases) {
@@ -131,10 +127,10 @@ TEST(CompareVectors, LengthsComeBeforeKindsAndTheKindTableGivesType) {
   Op op;
   op.kind = OpKind::Cmp;
   op.code = static_cast<uint8_t>(CmpOp::Lt);
-  const CellRef a = ints({3});
-  const CellRef b = ints({5});
+  const CellRef a = plain_int_block({3});
+  const CellRef b = plain_int_block({5});
   const Cell* inputs[] = {a.get(), b.get()};
-  expect_rows(compare_op(op, inputs).value().get(), {true}, "3 < 5");
+  expect_bool_rows(compare_op(op, inputs).value().get(), {true}, "3 < 5");
 }
 
 TEST(CompareVectors, BoolEqualityWithNullsAndTemporalKinds) {
@@ -144,16 +140,16 @@ TEST(CompareVectors, BoolEqualityWithNullsAndTemporalKinds) {
   push_bool_null(left);
   push_bool(left, 1);
   const CellRef l = build_bool_vector(std::move(left));
-  const CellRef r = bools({0, 0, 1, 1});
-  expect_rows(compared(CmpOp::Ne, l, r).get(), {true, false, std::nullopt, false}, "Bool Ne");
-  expect_rows(compared(CmpOp::Eq, l, r).get(), {false, true, std::nullopt, true}, "Bool Eq");
+  const CellRef r = encoded_bools({0, 0, 1, 1});
+  expect_bool_rows(compared(CmpOp::Ne, l, r).get(), {true, false, std::nullopt, false}, "Bool Ne");
+  expect_bool_rows(compared(CmpOp::Eq, l, r).get(), {false, true, std::nullopt, true}, "Bool Eq");
 
-  expect_rows(compared(CmpOp::Lt, ints({1, 5}, Kind::Date), ints({3, 3}, Kind::Date)).get(), {true, false}, "Date");
-  expect_rows(compared(CmpOp::Ge, ints({-1, 7}, Kind::Timestamp), ints({0, 7}, Kind::Timestamp)).get(),
+  expect_bool_rows(compared(CmpOp::Lt, plain_int_block({1, 5}, Kind::Date), plain_int_block({3, 3}, Kind::Date)).get(), {true, false}, "Date");
+  expect_bool_rows(compared(CmpOp::Ge, plain_int_block({-1, 7}, Kind::Timestamp), plain_int_block({0, 7}, Kind::Timestamp)).get(),
               {false, true}, "Timestamp");
   const int64_t lo = std::numeric_limits<int64_t>::min();
   const int64_t hi = std::numeric_limits<int64_t>::max();
-  expect_rows(compared(CmpOp::Lt, ints({lo, -1}), ints({hi, 1})).get(), {true, true}, "signed");
+  expect_bool_rows(compared(CmpOp::Lt, plain_int_block({lo, -1}), plain_int_block({hi, 1})).get(), {true, true}, "signed");
 }
 
 TEST(CompareVectors, BoolColumnsInIrregularBlocksMatchTheReference) {
@@ -186,38 +182,38 @@ TEST(CompareVectors, BoolColumnsInIrregularBlocksMatchTheReference) {
     const FlatBools fo = flatten_vector_bools(one.get());
     for (const CmpOp op : {CmpOp::Eq, CmpOp::Ne}) {
       const auto cmp = [op](uint8_t a, uint8_t b) { return holds(op, a, b); };
-      expect_rows(compared(op, left, right).get(), reference(fl, fr, cmp), "columns");
-      expect_rows(compared(op, one, left).get(), reference(fo, fl, cmp), "broadcast");
+      expect_bool_rows(compared(op, left, right).get(), compare_reference(fl, fr, cmp), "columns");
+      expect_bool_rows(compared(op, one, left).get(), compare_reference(fo, fl, cmp), "broadcast");
     }
   }
 }
 
 TEST(CompareVectors, FloatsFollowIeeeAndIntsCompareAsDoubles) {
   const double nan = std::nan("");
-  const CellRef left = floats({nan, 0.0, 1.0, nan});
-  const CellRef right = floats({1.0, -0.0, nan, nan});
+  const CellRef left = encoded_floats({nan, 0.0, 1.0, nan});
+  const CellRef right = encoded_floats({1.0, -0.0, nan, nan});
   const Rows<bool> eq = {false, true, false, false};
   const Rows<bool> ne = {true, false, true, true};
   const Rows<bool> never = {false, false, false, false};
-  expect_rows(compared(CmpOp::Eq, left, right).get(), eq, "Eq");
-  expect_rows(compared(CmpOp::Ne, left, right).get(), ne, "Ne");
-  expect_rows(compared(CmpOp::Lt, left, right).get(), never, "Lt");
-  expect_rows(compared(CmpOp::Ge, left, right).get(), {false, true, false, false}, "Ge");
+  expect_bool_rows(compared(CmpOp::Eq, left, right).get(), eq, "Eq");
+  expect_bool_rows(compared(CmpOp::Ne, left, right).get(), ne, "Ne");
+  expect_bool_rows(compared(CmpOp::Lt, left, right).get(), never, "Lt");
+  expect_bool_rows(compared(CmpOp::Ge, left, right).get(), {false, true, false, false}, "Ge");
 
   // 2^53 + 1 converts to 2^53.
   const int64_t big = (int64_t{1} << 53) + 1;
-  expect_rows(compared(CmpOp::Eq, ints({big}), floats({9007199254740992.0})).get(), {true}, "Int vs Float");
-  expect_rows(compared(CmpOp::Eq, floats({9007199254740992.0}), ints({big})).get(), {true}, "Float vs Int");
+  expect_bool_rows(compared(CmpOp::Eq, plain_int_block({big}), encoded_floats({9007199254740992.0})).get(), {true}, "Int vs Float");
+  expect_bool_rows(compared(CmpOp::Eq, encoded_floats({9007199254740992.0}), plain_int_block({big})).get(), {true}, "Float vs Int");
   // A NaN constant against a ranged block decides nothing.
   CellRef ranged = encode_int_plain(std::vector<int64_t>{1, 2, 3}, std::nullopt);
   set_cell_stats(ranged.get(), 1, 3);
-  expect_rows(compared(CmpOp::Ne, ranged, floats({nan})).get(), {true, true, true}, "Ne NaN");
+  expect_bool_rows(compared(CmpOp::Ne, ranged, encoded_floats({nan})).get(), {true, true, true}, "Ne NaN");
 }
 
 // --- Every encoding against the reference ----------------------------------------------------------
 
 // Values in runs of 4 to 12 rows (so that Rle blocks pay), some rows null.
-Rows<int64_t> random_ints(std::mt19937_64& rng, size_t n, bool nulls, int64_t spread) {
+Rows<int64_t> random_int_runs(std::mt19937_64& rng, size_t n, bool nulls, int64_t spread) {
   Rows<int64_t> rows;
   int64_t value = 0;
   size_t run_left = 0;
@@ -258,9 +254,9 @@ TEST(CompareVectors, EveryNumericEncodingMatchesTheReference) {
     for (const bool stats : {false, true}) {
       for (size_t c = 0; c < cut_sets.size(); ++c) {
         const size_t n = c == 0 ? 300 : 2500;
-        const Rows<int64_t> a = random_ints(rng, n, nulls, 40);
-        const Rows<int64_t> b = random_ints(rng, n, nulls, 40);
-        const Rows<int64_t> one = random_ints(rng, 1, nulls && c == 2, 40);
+        const Rows<int64_t> a = random_int_runs(rng, n, nulls, 40);
+        const Rows<int64_t> b = random_int_runs(rng, n, nulls, 40);
+        const Rows<int64_t> one = random_int_runs(rng, 1, nulls && c == 2, 40);
         for (const Fixture fixture : encodings) {
           if (fixture == Fixture::Delta && nulls) continue;  // Delta blocks carry no nulls
           if (fixture == Fixture::Rle && (c == 1 || c == 3)) continue;  // short blocks rarely pay as runs
@@ -277,18 +273,18 @@ TEST(CompareVectors, EveryNumericEncodingMatchesTheReference) {
           const FlatInts fb = flatten_vector_ints(right.get());
           const FlatInts fone = flatten_vector_ints(scalar.get());
           const FlatFloats ffa = flatten_vector_floats(left_float.get());
-          for (const CmpOp op : ALL_OPS) {
+          for (const CmpOp op : ALL_CMP_OPS) {
             const auto ints_cmp = [op](int64_t x, int64_t y) { return holds(op, x, y); };
             const auto f64_cmp = [op](auto x, auto y) { return holds(op, static_cast<double>(x), static_cast<double>(y)); };
             const std::string label = name + " op " + op_name(op);
-            expect_rows(compared(op, left, right).get(), reference(fa, fb, ints_cmp), label + " Int/Int");
-            expect_rows(compared(op, left, scalar).get(), reference(fa, fone, ints_cmp), label + " Int/1");
-            expect_rows(compared(op, scalar, left).get(), reference(fone, fa, ints_cmp), label + " 1/Int");
-            expect_rows(compared(op, date, date_scalar).get(), reference(fa, fone, ints_cmp), label + " Date/1");
-            expect_rows(compared(op, left_float, right).get(), reference(ffa, fb, f64_cmp), label + " Float/Int");
-            expect_rows(compared(op, right, left_float).get(), reference(fb, ffa, f64_cmp), label + " Int/Float");
-            expect_rows(compared(op, scalar, left_float).get(), reference(fone, ffa, f64_cmp), label + " 1/Float");
-            expect_rows(compared(op, left_float, left_float).get(), reference(ffa, ffa, f64_cmp), label + " F/F");
+            expect_bool_rows(compared(op, left, right).get(), compare_reference(fa, fb, ints_cmp), label + " Int/Int");
+            expect_bool_rows(compared(op, left, scalar).get(), compare_reference(fa, fone, ints_cmp), label + " Int/1");
+            expect_bool_rows(compared(op, scalar, left).get(), compare_reference(fone, fa, ints_cmp), label + " 1/Int");
+            expect_bool_rows(compared(op, date, date_scalar).get(), compare_reference(fa, fone, ints_cmp), label + " Date/1");
+            expect_bool_rows(compared(op, left_float, right).get(), compare_reference(ffa, fb, f64_cmp), label + " Float/Int");
+            expect_bool_rows(compared(op, right, left_float).get(), compare_reference(fb, ffa, f64_cmp), label + " Int/Float");
+            expect_bool_rows(compared(op, scalar, left_float).get(), compare_reference(fone, ffa, f64_cmp), label + " 1/Float");
+            expect_bool_rows(compared(op, left_float, left_float).get(), compare_reference(ffa, ffa, f64_cmp), label + " F/F");
           }
         }
       }
@@ -302,23 +298,23 @@ TEST(CompareVectors, BroadcastAgainstIrregularBlocksGivesEveryRow) {
   const CellRef column = testing::int_fixture(Fixture::Plain, rows, std::vector<size_t>(20, 10));
   ASSERT_EQ(column->encoding, Encoding::Directory);
   const FlatInts flat = flatten_vector_ints(column.get());
-  for (const CmpOp op : ALL_OPS) {
-    const CellRef scalar = ints({100});
+  for (const CmpOp op : ALL_CMP_OPS) {
+    const CellRef scalar = plain_int_block({100});
     const auto cmp = [op](int64_t x, int64_t y) { return holds(op, x, y); };
     const CellRef right = compared(op, column, scalar);
     EXPECT_EQ(right->lanes, 200u);
-    expect_rows(right.get(), reference(flat, flatten_vector_ints(scalar.get()), cmp), "right scalar");
-    const CellRef f = floats({100.0});
+    expect_bool_rows(right.get(), compare_reference(flat, flatten_vector_ints(scalar.get()), cmp), "right scalar");
+    const CellRef f = encoded_floats({100.0});
     const auto f64_cmp = [op](auto x, auto y) { return holds(op, static_cast<double>(x), static_cast<double>(y)); };
-    expect_rows(compared(op, f, column).get(), reference(flatten_vector_floats(f.get()), flat, f64_cmp), "float");
-    const CellRef str_scalar = strs({"k"});
+    expect_bool_rows(compared(op, f, column).get(), compare_reference(flatten_vector_floats(f.get()), flat, f64_cmp), "float");
+    const CellRef str_scalar = testing::str_column({"k"});
     CellRef str_column = testing::str_fixture(Fixture::Sym8, Rows<std::string>(200, std::string("k")),
                                               std::vector<size_t>(20, 10));
     EXPECT_EQ(compared(op, str_scalar, str_column)->lanes, 200u);
   }
   // A 1-row null operand: all null.
   const CellRef null_row = testing::int_fixture(Fixture::Builder, Rows<int64_t>{std::nullopt}, {});
-  expect_rows(compared(CmpOp::Ne, column, null_row).get(), Rows<bool>(200, std::nullopt), "null scalar");
+  expect_bool_rows(compared(CmpOp::Ne, column, null_row).get(), Rows<bool>(200, std::nullopt), "null scalar");
 }
 
 // --- Blocks answered whole -----------------------------------------------------------------------
@@ -330,18 +326,18 @@ TEST(CompareVectors, RangesDecideWholeBlocksOnlyWithoutNulls) {
   std::vector<int64_t> values = {1, 9, 5, 3, 7, 2, 8, 4, 6};
   CellRef ranged = encode_int_plain(values, std::nullopt);
   set_cell_stats(ranged.get(), 1, 9);
-  const CellRef ten = ints({10});
+  const CellRef ten = plain_int_block({10});
   for (const auto& [op, value] : {std::pair{CmpOp::Lt, true}, {CmpOp::Gt, false}, {CmpOp::Eq, false}, {CmpOp::Ne, true}}) {
     const CellRef result = compared(op, ranged, ten);
     EXPECT_TRUE(is_one_constant(result)) << op_name(op);
-    expect_rows(result.get(), Rows<bool>(9, value), "stats vs 10");
+    expect_bool_rows(result.get(), Rows<bool>(9, value), "stats vs 10");
   }
   // The constant on the left is decided with the mirrored operator; a Float constant too.
   EXPECT_TRUE(is_one_constant(compared(CmpOp::Gt, ten, ranged)));
-  expect_rows(compared(CmpOp::Gt, floats({10.0}), ranged).get(), Rows<bool>(9, true), "10.0 > stats");
-  EXPECT_TRUE(is_one_constant(compared(CmpOp::Gt, ranged, floats({10.0}))));
+  expect_bool_rows(compared(CmpOp::Gt, encoded_floats({10.0}), ranged).get(), Rows<bool>(9, true), "10.0 > stats");
+  EXPECT_TRUE(is_one_constant(compared(CmpOp::Gt, ranged, encoded_floats({10.0}))));
   // 5 lies inside the range: lane by lane.
-  const CellRef five = compared(CmpOp::Eq, ranged, ints({5}));
+  const CellRef five = compared(CmpOp::Eq, ranged, plain_int_block({5}));
   EXPECT_FALSE(is_one_constant(five));
 
   // With nulls the statistics are never read: the null lanes stay null.
@@ -350,30 +346,30 @@ TEST(CompareVectors, RangesDecideWholeBlocksOnlyWithoutNulls) {
   set_cell_stats(masked.get(), 100, 200);
   Rows<bool> expected(9, true);
   expected[1] = std::nullopt;
-  expect_rows(compared(CmpOp::Lt, masked, ten).get(), expected, "stats with nulls");
+  expect_bool_rows(compared(CmpOp::Lt, masked, ten).get(), expected, "stats with nulls");
 
   // Sequences: 0, 2, 4, ... Ge 0; 100, 99, ... of 50 lanes Gt 50 whole, Gt 51 lane by lane.
   const CellRef evens = make_sequence_cell(0, 2, 2048);
-  EXPECT_TRUE(is_one_constant(compared(CmpOp::Ge, evens, ints({0}))));
-  EXPECT_TRUE(is_one_constant(compared(CmpOp::Ge, evens, floats({0.0}))));
+  EXPECT_TRUE(is_one_constant(compared(CmpOp::Ge, evens, plain_int_block({0}))));
+  EXPECT_TRUE(is_one_constant(compared(CmpOp::Ge, evens, encoded_floats({0.0}))));
   const CellRef down = make_sequence_cell(100, -1, 50);
-  const CellRef gt50 = compared(CmpOp::Gt, down, ints({50}));
+  const CellRef gt50 = compared(CmpOp::Gt, down, plain_int_block({50}));
   EXPECT_TRUE(is_one_constant(gt50));
-  expect_rows(gt50.get(), Rows<bool>(50, true), "Gt 50");
-  const CellRef gt51 = compared(CmpOp::Gt, down, ints({51}));
+  expect_bool_rows(gt50.get(), Rows<bool>(50, true), "Gt 50");
+  const CellRef gt51 = compared(CmpOp::Gt, down, plain_int_block({51}));
   EXPECT_FALSE(is_one_constant(gt51));
   Rows<bool> gt51_rows(50, true);
   gt51_rows[49] = false;
-  expect_rows(gt51.get(), gt51_rows, "Gt 51");
+  expect_bool_rows(gt51.get(), gt51_rows, "Gt 51");
   // A sequence whose end wraps has no range: compared lane by lane.
   const int64_t hi = std::numeric_limits<int64_t>::max();
   const CellRef wrapping = make_sequence_cell(hi - 1, 1, 3);
-  expect_rows(compared(CmpOp::Gt, wrapping, ints({0})).get(), {true, true, false}, "wrapping sequence");
+  expect_bool_rows(compared(CmpOp::Gt, wrapping, plain_int_block({0})).get(), {true, true, false}, "wrapping sequence");
 
   // A one-value block against its value.
   const CellRef sevens = make_int_constant(7, 30);
-  EXPECT_TRUE(is_one_constant(compared(CmpOp::Eq, sevens, ints({7}))));
-  expect_rows(compared(CmpOp::Ne, sevens, ints({7})).get(), Rows<bool>(30, false), "7 Ne 7");
+  EXPECT_TRUE(is_one_constant(compared(CmpOp::Eq, sevens, plain_int_block({7}))));
+  expect_bool_rows(compared(CmpOp::Ne, sevens, plain_int_block({7})).get(), Rows<bool>(30, false), "7 Ne 7");
 }
 
 TEST(CompareVectors, ForFramesOfEveryWidthAgainstConstantsAtTheirEdges) {
@@ -400,14 +396,14 @@ TEST(CompareVectors, ForFramesOfEveryWidthAgainstConstantsAtTheirEdges) {
       for (const __int128 candidate : candidates) {
         if (candidate < MIN || candidate > std::numeric_limits<int64_t>::max()) continue;
         const auto constant = static_cast<int64_t>(candidate);
-        const CellRef scalar = ints({constant});
+        const CellRef scalar = plain_int_block({constant});
         const FlatInts one = flatten_vector_ints(scalar.get());
-        for (const CmpOp op : ALL_OPS) {
+        for (const CmpOp op : ALL_CMP_OPS) {
           const std::string name = "width " + std::to_string(width) + " lanes " + std::to_string(lanes) + " constant " +
                                    std::to_string(constant) + " op " + op_name(op);
           const auto cmp = [op](int64_t x, int64_t y) { return holds(op, x, y); };
-          expect_rows(compared(op, column, scalar).get(), reference(flat, one, cmp), name);
-          expect_rows(compared(op, scalar, column).get(), reference(one, flat, cmp), name + " mirrored");
+          expect_bool_rows(compared(op, column, scalar).get(), compare_reference(flat, one, cmp), name);
+          expect_bool_rows(compared(op, scalar, column).get(), compare_reference(one, flat, cmp), name + " mirrored");
         }
       }
     }
@@ -429,7 +425,7 @@ TEST(CompareStrOp, BytesUnsignedAndPrefixesFirst) {
       {std::string("a\0b", 3), std::string("a\0", 2), {CmpOp::Ne, CmpOp::Gt, CmpOp::Ge}},
   };
   for (const auto& c : cases) {
-    for (const CmpOp op : ALL_OPS) {
+    for (const CmpOp op : ALL_CMP_OPS) {
       const bool expected = std::find(c.true_ops.begin(), c.true_ops.end(), op) != c.true_ops.end();
       EXPECT_EQ(compare_str_op(op, c.a, c.b), expected) << c.a << " " << op_name(op) << " " << c.b;
       EXPECT_EQ(compare_str_op(cmp_mirror(op), c.b, c.a), expected) << "mirrored";
@@ -438,7 +434,7 @@ TEST(CompareStrOp, BytesUnsignedAndPrefixesFirst) {
 }
 
 // A Dict cell over `child` with the codes (1 byte up to 256 entries, else 2).
-CellRef dict_over(const CellRef& child, const std::vector<uint32_t>& codes, BlockMask mask = std::nullopt) {
+CellRef dict_column_over(const CellRef& child, const std::vector<uint32_t>& codes, BlockMask mask = std::nullopt) {
   BlockVector<uint8_t> payload;
   for (const uint32_t code : codes) {
     if (child->lanes <= 256) {
@@ -526,8 +522,8 @@ TEST(CompareVectors, StringColumnsAgainstLiteralsInEveryEncoding) {
     std::vector<bool> valid(600, true);
     valid[3] = false;
     const std::vector<uint8_t> mask = testing::mask_of(valid);
-    add("Dict Sym8 " + std::to_string(entries), dict_over(encode_str_sym8(words, std::nullopt), codes));
-    add("Dict Views " + std::to_string(entries), dict_over(encode_str_views(views, std::nullopt), codes, BlockMask(mask)));
+    add("Dict Sym8 " + std::to_string(entries), dict_column_over(encode_str_sym8(words, std::nullopt), codes));
+    add("Dict Views " + std::to_string(entries), dict_column_over(encode_str_views(views, std::nullopt), codes, BlockMask(mask)));
   }
 
   const std::vector<std::optional<std::string>> literals = {
@@ -537,7 +533,7 @@ TEST(CompareVectors, StringColumnsAgainstLiteralsInEveryEncoding) {
     const Rows<std::string>& rows = column_rows[c];
     for (const auto& literal : literals) {
       const CellRef scalar = testing::str_column({literal});
-      for (const CmpOp op : ALL_OPS) {
+      for (const CmpOp op : ALL_CMP_OPS) {
         Rows<bool> right_expected;
         Rows<bool> left_expected;
         for (const auto& row : rows) {
@@ -550,8 +546,8 @@ TEST(CompareVectors, StringColumnsAgainstLiteralsInEveryEncoding) {
           }
         }
         const std::string label = name + " '" + literal.value_or("<null>") + "' op " + op_name(op);
-        expect_rows(compared(op, column, scalar).get(), right_expected, label + " literal right");
-        expect_rows(compared(op, scalar, column).get(), left_expected, label + " literal left");
+        expect_bool_rows(compared(op, column, scalar).get(), right_expected, label + " literal right");
+        expect_bool_rows(compared(op, scalar, column).get(), left_expected, label + " literal left");
       }
     }
   }
@@ -562,7 +558,7 @@ TEST(CompareVectors, StringColumnsAgainstLiteralsInEveryEncoding) {
     Rows<std::string> shifted(rows.begin() + 1, rows.end());
     shifted.push_back(rows.front());
     const CellRef other = testing::str_column(shifted);
-    for (const CmpOp op : ALL_OPS) {
+    for (const CmpOp op : ALL_CMP_OPS) {
       Rows<bool> expected;
       for (size_t i = 0; i < rows.size(); ++i) {
         if (rows[i] && shifted[i]) {
@@ -571,18 +567,18 @@ TEST(CompareVectors, StringColumnsAgainstLiteralsInEveryEncoding) {
           expected.push_back(std::nullopt);
         }
       }
-      expect_rows(compared(op, columns[c].second, other).get(), expected, columns[c].first + " vs column");
-      expect_rows(compared(cmp_mirror(op), other, columns[c].second).get(), expected, columns[c].first + " mirrored");
+      expect_bool_rows(compared(op, columns[c].second, other).get(), expected, columns[c].first + " vs column");
+      expect_bool_rows(compared(cmp_mirror(op), other, columns[c].second).get(), expected, columns[c].first + " mirrored");
     }
   }
   // Two columns, lane by lane: 4, 5 and 14-byte strings through the views.
-  const CellRef left = strs({"abcd", "abcde", "abcdefghijklmn", "", std::nullopt, "ab"});
-  const CellRef right = strs({"abcd", "abcdf", "abcdefghijklmo", "", "x", "abc"});
-  expect_rows(compared(CmpOp::Eq, left, right).get(), {true, false, false, true, std::nullopt, false}, "views Eq");
-  expect_rows(compared(CmpOp::Lt, left, right).get(), {false, true, true, false, std::nullopt, true}, "views Lt");
+  const CellRef left = testing::str_column({"abcd", "abcde", "abcdefghijklmn", "", std::nullopt, "ab"});
+  const CellRef right = testing::str_column({"abcd", "abcdf", "abcdefghijklmo", "", "x", "abc"});
+  expect_bool_rows(compared(CmpOp::Eq, left, right).get(), {true, false, false, true, std::nullopt, false}, "views Eq");
+  expect_bool_rows(compared(CmpOp::Lt, left, right).get(), {false, true, true, false, std::nullopt, true}, "views Lt");
   const CellRef views_left = testing::str_fixture(Fixture::Views, {"abcdefghijklmn", "abcde"}, {});
   const CellRef views_right = testing::str_fixture(Fixture::Views, {"abcdefghijklmo", "abcde"}, {});
-  expect_rows(compared(CmpOp::Ne, views_left, views_right).get(), {true, false}, "Views Ne");
+  expect_bool_rows(compared(CmpOp::Ne, views_left, views_right).get(), {true, false}, "Views Ne");
 }
 
 TEST(CompareVectors, StringShortcutsAnswerWholeBlocks) {
@@ -591,19 +587,19 @@ TEST(CompareVectors, StringShortcutsAnswerWholeBlocks) {
   CellRef sym8 = encode_str_sym8(words, std::nullopt);
   set_sym8_stats(sym8.get(), words, std::nullopt);
   // The key range decides: "a" lies below every key, "" too.
-  EXPECT_TRUE(is_one_constant(compared(CmpOp::Gt, sym8, strs({"a"}))));
-  EXPECT_TRUE(is_one_constant(compared(CmpOp::Ge, sym8, strs({""}))));
-  EXPECT_TRUE(is_one_constant(compared(CmpOp::Lt, sym8, strs({""}))));
+  EXPECT_TRUE(is_one_constant(compared(CmpOp::Gt, sym8, testing::str_column({"a"}))));
+  EXPECT_TRUE(is_one_constant(compared(CmpOp::Ge, sym8, testing::str_column({""}))));
+  EXPECT_TRUE(is_one_constant(compared(CmpOp::Lt, sym8, testing::str_column({""}))));
   // A 9-byte literal: Eq false for the whole block, keeping the block's nulls.
   const std::vector<uint8_t> mask = testing::mask_of({true, false, true});
   CellRef masked = encode_str_sym8(words, std::span<const uint8_t>(mask));
-  const CellRef nine = compared(CmpOp::Eq, masked, strs({"abcdefghi"}));
-  expect_rows(nine.get(), {false, std::nullopt, false}, "9-byte Eq");
+  const CellRef nine = compared(CmpOp::Eq, masked, testing::str_column({"abcdefghi"}));
+  expect_bool_rows(nine.get(), {false, std::nullopt, false}, "9-byte Eq");
   // Two literals: one constant, whatever the lane count.
   const CellRef abc = CellRef(encode_str_constant(std::vector<std::string_view>(30, "abc"), std::nullopt));
-  EXPECT_TRUE(is_one_constant(compared(CmpOp::Lt, abc, strs({"abd"}))));
+  EXPECT_TRUE(is_one_constant(compared(CmpOp::Lt, abc, testing::str_column({"abd"}))));
   // A null literal: all null.
-  expect_rows(compared(CmpOp::Ne, sym8, strs({std::nullopt})).get(), Rows<bool>(3, std::nullopt), "null literal");
+  expect_bool_rows(compared(CmpOp::Ne, sym8, testing::str_column({std::nullopt})).get(), Rows<bool>(3, std::nullopt), "null literal");
 
   // block_str_literal: a Constant column is a literal; a Sym8 block is not; a null block is null.
   BlockPieces blocks;
@@ -646,18 +642,18 @@ TEST(DictCmpBytes, CollectorsAndMappers) {
 TEST(CompareVectors, DictLanesNamingANullEntryAreNull) {
   // A Views child with a null entry: the table holds 0 for it under every operator.
   CellRef child = testing::str_column({"ab", std::nullopt, "zz"});
-  const CellRef dict = dict_over(child, {0, 1, 2, 1});
+  const CellRef dict = dict_column_over(child, {0, 1, 2, 1});
   BlockPieces blocks;
   split_vector_blocks(dict.get(), blocks);
-  const CellRef literal = strs({"ab"});
+  const CellRef literal = testing::str_column({"ab"});
   BlockPieces literal_blocks;
   split_vector_blocks_broadcast(literal.get(), 4, literal_blocks);
   const CellRef ne = compare_dict_column_with_literal(CmpOp::Ne, blocks[0], literal_blocks[0]);
   ASSERT_TRUE(ne);
   // The lanes naming the null entry are null, as on the lane-by-lane path.
-  expect_rows(ne.get(), {false, std::nullopt, true, std::nullopt}, "null entry Ne");
+  expect_bool_rows(ne.get(), {false, std::nullopt, true, std::nullopt}, "null entry Ne");
   const CellRef views = testing::str_fixture(Fixture::Views, {"ab", "ab", "ab", "ab"}, {});
-  expect_rows(compared(CmpOp::Ne, dict, views).get(), {false, std::nullopt, true, std::nullopt}, "lane path");
+  expect_bool_rows(compared(CmpOp::Ne, dict, views).get(), {false, std::nullopt, true, std::nullopt}, "lane path");
   // The Sym8For unpacker stops on a width outside 1 to 64.
   EXPECT_EQ(stop_message([] {
               BlockVector<uint8_t> out;

@@ -1,6 +1,7 @@
 // Test fixtures: small columns assembled from hand-made blocks, for tests of code that walks
-// whole columns (flattening, rechunking, storage encoding, cell images, take), and the naive
-// reference that flattens a column and indexes it row by row.
+// whole columns (flattening, rechunking, storage encoding, cell images, take), the naive reference
+// that flattens a column and indexes it row by row, the word of a packed short string and byte runs
+// joined end to end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -263,6 +265,15 @@ inline void expect_taken_rows(const Cell* column, std::span<const uint64_t> indi
     case Kind::Bool: return check(flatten_vector_bools(column), flatten_vector_bools(actual));
     default: return check(flatten_vector_ints(column), flatten_vector_ints(actual));
   }
+}
+
+// The word of a short string that packs into one.
+inline uint64_t word_of(std::string_view text) { return pack_short_str(text).value(); }
+
+inline std::vector<uint8_t> concat_bytes(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const std::vector<uint8_t>& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
 }
 
 }  // namespace tarvik::testing

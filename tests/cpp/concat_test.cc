@@ -17,10 +17,9 @@ namespace tarvik {
 namespace {
 
 using testing::Fixture;
-
 using testing::WorkersFor;
 
-CellRef ints(uint64_t rows, int64_t first, Kind kind = Kind::Int, uint64_t null_every = 0) {
+CellRef for_fixture_ints(uint64_t rows, int64_t first, Kind kind = Kind::Int, uint64_t null_every = 0) {
   testing::Rows<int64_t> values(rows);
   for (uint64_t row = 0; row < rows; ++row) {
     if (null_every == 0 || row % null_every != 1) values[row] = first + static_cast<int64_t>(row * row % 1000);
@@ -30,42 +29,42 @@ CellRef ints(uint64_t rows, int64_t first, Kind kind = Kind::Int, uint64_t null_
 
 std::vector<CellRef> copies(const std::vector<CellRef>& columns) { return columns; }
 
-KernelError::Variant error_of(std::vector<CellRef> columns) {
+KernelError::Variant error_variant_of(std::vector<CellRef> columns) {
   KernelResult<CellRef> joined = concat_columns(std::move(columns));
   EXPECT_FALSE(joined.ok());
   return joined.ok() ? KernelError::Variant::Column : joined.error().variant();
 }
 
 TEST(Concat, GuardRejectsBeforeBuildingAndReleasesItsList) {
-  EXPECT_EQ(error_of({}), KernelError::Variant::Type);
-  KernelResult<CellRef> table = table_from_columns({"a"}, {ints(3, 0)});
+  EXPECT_EQ(error_variant_of({}), KernelError::Variant::Type);
+  KernelResult<CellRef> table = table_from_columns({"a"}, {for_fixture_ints(3, 0)});
   ASSERT_TRUE(table.ok());
-  EXPECT_EQ(error_of({table.value(), ints(3, 0)}), KernelError::Variant::Type);
+  EXPECT_EQ(error_variant_of({table.value(), for_fixture_ints(3, 0)}), KernelError::Variant::Type);
 
-  const CellRef date = ints(0, 0, Kind::Date);
-  const CellRef first = ints(10, 0);
-  EXPECT_EQ(error_of({first, date}), KernelError::Variant::Type) << "an empty Date does not mix with Int";
+  const CellRef date = for_fixture_ints(0, 0, Kind::Date);
+  const CellRef first = for_fixture_ints(10, 0);
+  EXPECT_EQ(error_variant_of({first, date}), KernelError::Variant::Type) << "an empty Date does not mix with Int";
   EXPECT_EQ(first->refcount.load(), 1u) << "the list is released on the error path";
   EXPECT_EQ(date->refcount.load(), 1u);
 }
 
 TEST(Concat, SharesWellBlockedInputs) {
   // All empty: the first input itself.
-  const CellRef empty_a = ints(0, 0);
-  const CellRef empty_b = ints(0, 0);
+  const CellRef empty_a = for_fixture_ints(0, 0);
+  const CellRef empty_b = for_fixture_ints(0, 0);
   EXPECT_EQ(concat_columns({empty_a, empty_b})->get(), empty_a.get());
 
-  const CellRef leaf = ints(100, 0);
+  const CellRef leaf = for_fixture_ints(100, 0);
   EXPECT_EQ(concat_columns({leaf})->get(), leaf.get());
-  const CellRef one_child = testing::directory_of(Kind::Int, {ints(50, 0)});
+  const CellRef one_child = testing::directory_of(Kind::Int, {for_fixture_ints(50, 0)});
   EXPECT_EQ(concat_columns({one_child})->get(), directory_children(one_child.get())[0]);
 
   // Eight 10-row inputs (empty ones between them play no part) stay a Directory of the same cells.
   std::vector<CellRef> eight;
-  for (int piece = 0; piece < 8; ++piece) eight.push_back(ints(10, piece * 100, Kind::Int, 3));
+  for (int piece = 0; piece < 8; ++piece) eight.push_back(for_fixture_ints(10, piece * 100, Kind::Int, 3));
   std::vector<CellRef> with_empties = copies(eight);
-  with_empties.insert(with_empties.begin() + 3, ints(0, 0));
-  with_empties.push_back(ints(0, 0));
+  with_empties.insert(with_empties.begin() + 3, for_fixture_ints(0, 0));
+  with_empties.push_back(for_fixture_ints(0, 0));
   const CellRef joined = concat_columns(with_empties).value();
   ASSERT_EQ(joined->encoding, Encoding::Directory);
   ASSERT_EQ(directory_children(joined.get()).size(), 8u);
@@ -88,7 +87,7 @@ TEST(Concat, SharesWellBlockedInputs) {
 TEST(Concat, RebuildsFragmentedResults) {
   // Nine 10-row inputs: one new 90-row block, nulls where they were.
   std::vector<CellRef> nine;
-  for (int piece = 0; piece < 9; ++piece) nine.push_back(ints(10, piece * 100, Kind::Date, 4));
+  for (int piece = 0; piece < 9; ++piece) nine.push_back(for_fixture_ints(10, piece * 100, Kind::Date, 4));
   const CellRef reference = testing::directory_of(Kind::Date, copies(nine), true);
   const CellRef joined = concat_columns(copies(nine)).value();
   EXPECT_NE(joined->encoding, Encoding::Directory);
@@ -99,11 +98,11 @@ TEST(Concat, RebuildsFragmentedResults) {
 
   // 24 children over 6,144 rows stay; 25 are rebuilt into full blocks.
   std::vector<CellRef> twenty_four(24);
-  for (size_t piece = 0; piece < 24; ++piece) twenty_four[piece] = ints(256, static_cast<int64_t>(piece));
+  for (size_t piece = 0; piece < 24; ++piece) twenty_four[piece] = for_fixture_ints(256, static_cast<int64_t>(piece));
   EXPECT_EQ(directory_children(concat_columns(copies(twenty_four)).value().get()).size(), 24u);
   std::vector<CellRef> twenty_five(24);
-  for (size_t piece = 0; piece < 24; ++piece) twenty_five[piece] = ints(246, static_cast<int64_t>(piece));
-  twenty_five.push_back(ints(240, 7));
+  for (size_t piece = 0; piece < 24; ++piece) twenty_five[piece] = for_fixture_ints(246, static_cast<int64_t>(piece));
+  twenty_five.push_back(for_fixture_ints(240, 7));
   const CellRef rebuilt = concat_columns(copies(twenty_five)).value();
   ASSERT_EQ(directory_children(rebuilt.get()).size(), 3u);
   for (const Cell* child : directory_children(rebuilt.get())) EXPECT_EQ(child->lanes, BLOCK_LANES);
@@ -111,7 +110,7 @@ TEST(Concat, RebuildsFragmentedResults) {
 
   // A single input is tested like many.
   std::vector<CellRef> hundred;
-  for (int piece = 0; piece < 100; ++piece) hundred.push_back(ints(10, piece));
+  for (int piece = 0; piece < 100; ++piece) hundred.push_back(for_fixture_ints(10, piece));
   const CellRef fragmented = testing::directory_of(Kind::Int, copies(hundred));
   const CellRef single = concat_columns({fragmented}).value();
   EXPECT_NE(single->encoding, Encoding::Directory);
@@ -180,7 +179,7 @@ std::vector<CellRef> fragmented_pieces(Kind kind, uint64_t rows) {
         break;
       }
       default:
-        pieces.push_back(ints(count, static_cast<int64_t>(start), kind, nulls ? 7 : 0));
+        pieces.push_back(for_fixture_ints(count, static_cast<int64_t>(start), kind, nulls ? 7 : 0));
     }
   }
   return pieces;
@@ -235,7 +234,7 @@ TEST(Concat, SinksWithNoPieceGetAnEmptyColumnOfTheirKind) {
   const CellRef empty = concat_columns(Kind::Time, std::span<const CellRef>());
   EXPECT_EQ(empty->kind, Kind::Time);
   EXPECT_EQ(empty->lanes, 0u);
-  const std::vector<CellRef> pieces = {ints(5, 0), ints(6, 1)};
+  const std::vector<CellRef> pieces = {for_fixture_ints(5, 0), for_fixture_ints(6, 1)};
   EXPECT_EQ(concat_columns(Kind::Int, pieces)->lanes, 11u);
 }
 

@@ -8,12 +8,14 @@
 #include "flatten.h"
 #include "io/csv/parse.h"
 #include "io/csv/records.h"
+#include "kernel_columns.h"
 #include "pipeline/source/csv.h"
 
 namespace tarvik {
 namespace {
 
 using testing::CsvFile;
+using testing::int_values_of;
 
 std::vector<std::string> all_lines(std::string_view data, bool keep_final_empty = false) {
   std::vector<std::string> lines;
@@ -22,12 +24,7 @@ std::vector<std::string> all_lines(std::string_view data, bool keep_final_empty 
   return lines;
 }
 
-std::vector<int64_t> ints(const CellRef& column) {
-  FlatInts flat = flatten_vector_ints(column.get());
-  return {flat.values.begin(), flat.values.end()};
-}
-
-std::vector<std::string> strs(const CellRef& column) {
+std::vector<std::string> str_values_of(const CellRef& column) {
   FlatStrs flat = flatten_vector_strs(column.get());
   std::vector<std::string> out;
   for (size_t row = 0; row < flat.values.size(); ++row) {
@@ -100,8 +97,8 @@ TEST(CsvParse, ProjectionOrderAndUnreadFields) {
   // Field b is split but never parsed or validated.
   Result<std::vector<CellRef>> columns = parse_csv_chunk("1,oops,x\n2,\xff,y\n", true, 2, ',', schema, projection, map);
   ASSERT_TRUE(columns.ok());
-  EXPECT_EQ(strs((*columns)[0]), (std::vector<std::string>{"x", "y"}));
-  EXPECT_EQ(ints((*columns)[1]), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(str_values_of((*columns)[0]), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(int_values_of((*columns)[1]), (std::vector<int64_t>{1, 2}));
 
   // The same empty last line is a record inside the file and nothing at its end.
   const std::vector<uint64_t> first = {0};

@@ -20,6 +20,7 @@ namespace tarvik {
 namespace {
 
 using testing::Bytes;
+using testing::error_text;
 using testing::expect_same_rows;
 using testing::put_le;
 using testing::put_text;
@@ -59,8 +60,6 @@ Bytes dataset_bytes(uint32_t key_column, const std::vector<ColumnSpec>& columns,
   }
   return out;
 }
-
-std::string error_text(const EngineError& error) { return error.to_string(); }
 
 CellRef ints_from(int64_t first, int64_t count) {
   IntBuilder builder = new_int_builder(Kind::Int);

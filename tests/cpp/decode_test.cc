@@ -26,7 +26,7 @@ using testing::RecordSpec;
 constexpr uint8_t INT = static_cast<uint8_t>(Kind::Int);
 constexpr uint8_t STR = static_cast<uint8_t>(Kind::Str);
 
-uint8_t code(Encoding encoding) { return static_cast<uint8_t>(encoding); }
+uint8_t encoding_code(Encoding encoding) { return static_cast<uint8_t>(encoding); }
 
 template <class T>
 void put(std::vector<uint8_t>& bytes, size_t offset, T value) {
@@ -53,7 +53,7 @@ std::vector<uint8_t> rle_payload(const std::vector<std::pair<int64_t, uint64_t>>
   return payload;
 }
 
-std::vector<uint8_t> bytes_of(const std::vector<RecordSpec>& records) {
+std::vector<uint8_t> spec_bytes(const std::vector<RecordSpec>& records) {
   std::vector<uint8_t> bytes;
   for (const RecordSpec& record : records) append_record(record, bytes);
   return bytes;
@@ -78,9 +78,9 @@ std::string rejection(const std::vector<uint8_t>& bytes) {
   return result.error().to_string();
 }
 
-RecordSpec plain(uint64_t lanes) { return {INT, code(Encoding::Plain), 0, lanes, std::vector<uint8_t>(8 * lanes, 0)}; }
+RecordSpec plain(uint64_t lanes) { return {INT, encoding_code(Encoding::Plain), 0, lanes, std::vector<uint8_t>(8 * lanes, 0)}; }
 
-RecordSpec with(RecordSpec spec, const std::function<void(RecordSpec&)>& change) {
+RecordSpec changed(RecordSpec spec, const std::function<void(RecordSpec&)>& change) {
   change(spec);
   return spec;
 }
@@ -91,13 +91,13 @@ TEST(ValidateCellRecord, RejectsEveryBrokenRule) {
   put(long_view, 0, uint32_t{13});
   put(long_view, 8, uint64_t{3});  // 3 + 13 > the 15-byte area
   long_view.resize(16 + 15, 'x');
-  RecordSpec views{STR, code(Encoding::Views), 0, 1, long_view};
+  RecordSpec views{STR, encoding_code(Encoding::Views), 0, 1, long_view};
   views.inline_words[0] = 15;
 
-  RecordSpec int_dict{INT, code(Encoding::Dict), 0, 3, {0, 1, 2}};
-  RecordSpec str_constant{STR, code(Encoding::Constant), 0, 4, {'a', 'b', 'c'}};
+  RecordSpec int_dict{INT, encoding_code(Encoding::Dict), 0, 3, {0, 1, 2}};
+  RecordSpec str_constant{STR, encoding_code(Encoding::Constant), 0, 4, {'a', 'b', 'c'}};
   str_constant.inline_words[0] = 10;
-  RecordSpec global_dict{STR, code(Encoding::GlobalDict), 0, 2, std::vector<uint8_t>(6, 0)};
+  RecordSpec global_dict{STR, encoding_code(Encoding::GlobalDict), 0, 2, std::vector<uint8_t>(6, 0)};
   global_dict.inline_words[1] = 3;
 
   struct Case {
@@ -107,101 +107,101 @@ TEST(ValidateCellRecord, RejectsEveryBrokenRule) {
   };
   const Case cases[] = {
       {"short header", std::vector<uint8_t>(63, 0), "record shorter than its header"},
-      {"directory", bytes_of({with(plain(1), [](auto& r) { r.encoding = code(Encoding::Directory); })}),
+      {"directory", spec_bytes({changed(plain(1), [](auto& r) { r.encoding = encoding_code(Encoding::Directory); })}),
        "directory encoding is not a record encoding"},
-      {"encoding 13", bytes_of({with(plain(1), [](auto& r) { r.encoding = 13; })}), "unknown encoding code 13"},
-      {"kind 5", bytes_of({with(plain(1), [](auto& r) { r.kind = 5; })}), "unknown kind code 5"},
-      {"mapping bits", bytes_of({with(plain(1), [](auto& r) { r.attrs = SORTED | PAYLOAD_MMAPPED; })}),
+      {"encoding 13", spec_bytes({changed(plain(1), [](auto& r) { r.encoding = 13; })}), "unknown encoding code 13"},
+      {"kind 5", spec_bytes({changed(plain(1), [](auto& r) { r.kind = 5; })}), "unknown kind code 5"},
+      {"mapping bits", spec_bytes({changed(plain(1), [](auto& r) { r.attrs = SORTED | PAYLOAD_MMAPPED; })}),
        "stray attr bits 0x04"},
-      {"high bits", bytes_of({with(plain(1), [](auto& r) { r.attrs = 0xE0 | HAS_STATS; })}), "stray attr bits 0xe0"},
-      {"no lanes", bytes_of({plain(0)}), "record lane count 0 out of range"},
-      {"long leaf", bytes_of({plain(2049)}), "record lane count 2049 out of range"},
+      {"high bits", spec_bytes({changed(plain(1), [](auto& r) { r.attrs = 0xE0 | HAS_STATS; })}), "stray attr bits 0xe0"},
+      {"no lanes", spec_bytes({plain(0)}), "record lane count 0 out of range"},
+      {"long leaf", spec_bytes({plain(2049)}), "record lane count 2049 out of range"},
       {"long constant",
-       bytes_of({{INT, code(Encoding::Constant), 0, vector_limit + 1, {}}}),
+       spec_bytes({{INT, encoding_code(Encoding::Constant), 0, vector_limit + 1, {}}}),
        "record lane count 4294967297 out of range"},
-      {"long rle", bytes_of({{INT, code(Encoding::Rle), 0, 4096, rle_payload({{1, 4096}})}}),
+      {"long rle", spec_bytes({{INT, encoding_code(Encoding::Rle), 0, 4096, rle_payload({{1, 4096}})}}),
        "record lane count 4096 out of range"},
-      {"mask too short", bytes_of({{INT, code(Encoding::Plain), HAS_NULLS, 1, std::vector<uint8_t>(255, 0)}}),
+      {"mask too short", spec_bytes({{INT, encoding_code(Encoding::Plain), HAS_NULLS, 1, std::vector<uint8_t>(255, 0)}}),
        "null-carrying record too short for a mask trailer"},
-      {"payload past the bytes", bytes_of({with(plain(3), [](auto& r) { r.payload_len = 32; })}),
+      {"payload past the bytes", spec_bytes({changed(plain(3), [](auto& r) { r.payload_len = 32; })}),
        "record payload runs past the end of its bytes"},
-      {"float frame", bytes_of({{static_cast<uint8_t>(Kind::Float), code(Encoding::For), 0, 1, frame(16, 8, 0, 0)}}),
+      {"float frame", spec_bytes({{static_cast<uint8_t>(Kind::Float), encoding_code(Encoding::For), 0, 1, frame(16, 8, 0, 0)}}),
        "For encoding is not used by kind Float"},
-      {"plain bools", bytes_of({with(plain(1), [](auto& r) { r.kind = static_cast<uint8_t>(Kind::Bool); })}),
+      {"plain bools", spec_bytes({changed(plain(1), [](auto& r) { r.kind = static_cast<uint8_t>(Kind::Bool); })}),
        "Plain encoding is not used by kind Bool"},
-      {"plain strings", bytes_of({with(plain(1), [](auto& r) { r.kind = STR; })}),
+      {"plain strings", spec_bytes({changed(plain(1), [](auto& r) { r.kind = STR; })}),
        "Plain encoding is not used by kind Str"},
-      {"short plain", bytes_of({with(plain(3), [](auto& r) { r.payload.resize(16); })}),
+      {"short plain", spec_bytes({changed(plain(3), [](auto& r) { r.payload.resize(16); })}),
        "Plain payload size disagrees with its lane count"},
-      {"empty plain", bytes_of({with(plain(2048), [](auto& r) { r.payload.clear(); })}),
+      {"empty plain", spec_bytes({changed(plain(2048), [](auto& r) { r.payload.clear(); })}),
        "Plain payload size disagrees with its lane count"},
-      {"short sym8", bytes_of({{STR, code(Encoding::Sym8), 0, 2, std::vector<uint8_t>(8, 0)}}),
+      {"short sym8", spec_bytes({{STR, encoding_code(Encoding::Sym8), 0, 2, std::vector<uint8_t>(8, 0)}}),
        "Sym8 payload size disagrees with its lane count"},
       {"short bool bits",
-       bytes_of({{static_cast<uint8_t>(Kind::Bool), code(Encoding::BoolBits), HAS_NULLS, 5, std::vector<uint8_t>(256, 0)}}),
+       spec_bytes({{static_cast<uint8_t>(Kind::Bool), encoding_code(Encoding::BoolBits), HAS_NULLS, 5, std::vector<uint8_t>(256, 0)}}),
        "BoolBits payload size disagrees with its lane count"},
-      {"int constant with bytes", bytes_of({{INT, code(Encoding::Constant), 0, 4, std::vector<uint8_t>(8, 0)}}),
+      {"int constant with bytes", spec_bytes({{INT, encoding_code(Encoding::Constant), 0, 4, std::vector<uint8_t>(8, 0)}}),
        "Constant payload size disagrees with its value"},
-      {"constant string past its payload", bytes_of({str_constant}), "Constant string length 10 exceeds its payload"},
+      {"constant string past its payload", spec_bytes({str_constant}), "Constant string length 10 exceeds its payload"},
       {"constant string short of its payload",
-       bytes_of({with(str_constant, [](auto& r) { r.inline_words[0] = 2; })}),
+       spec_bytes({changed(str_constant, [](auto& r) { r.inline_words[0] = 2; })}),
        "Constant payload size disagrees with its value"},
       {"long constant with nulls",
-       bytes_of({{INT, code(Encoding::Constant), HAS_NULLS, 2049, std::vector<uint8_t>(256, 0xFF)}}),
+       spec_bytes({{INT, encoding_code(Encoding::Constant), HAS_NULLS, 2049, std::vector<uint8_t>(256, 0xFF)}}),
        "vector-level Constant record carries nulls"},
-      {"sequence with nulls", bytes_of({{INT, code(Encoding::Sequence), HAS_NULLS, 4, std::vector<uint8_t>(256, 0)}}),
+      {"sequence with nulls", spec_bytes({{INT, encoding_code(Encoding::Sequence), HAS_NULLS, 4, std::vector<uint8_t>(256, 0)}}),
        "Sequence record carries nulls"},
-      {"sequence with bytes", bytes_of({{INT, code(Encoding::Sequence), 0, 4, std::vector<uint8_t>(8, 0)}}),
+      {"sequence with bytes", spec_bytes({{INT, encoding_code(Encoding::Sequence), 0, 4, std::vector<uint8_t>(8, 0)}}),
        "Sequence payload size disagrees with its lane count"},
-      {"for header", bytes_of({{INT, code(Encoding::For), 0, 1, std::vector<uint8_t>(15, 0)}}),
+      {"for header", spec_bytes({{INT, encoding_code(Encoding::For), 0, 1, std::vector<uint8_t>(15, 0)}}),
        "For payload shorter than its fixed header"},
-      {"for width", bytes_of({{INT, code(Encoding::For), 0, 8, frame(16, 8, 64, 64)}}), "For bit width out of range"},
-      {"for size", bytes_of({{INT, code(Encoding::For), 0, 8, frame(16, 8, 3, 4)}}),
+      {"for width", spec_bytes({{INT, encoding_code(Encoding::For), 0, 8, frame(16, 8, 64, 64)}}), "For bit width out of range"},
+      {"for size", spec_bytes({{INT, encoding_code(Encoding::For), 0, 8, frame(16, 8, 3, 4)}}),
        "For payload size disagrees with its lane count"},
-      {"delta of one lane", bytes_of({{INT, code(Encoding::Delta), 0, 1, frame(24, 16, 0, 0)}}),
+      {"delta of one lane", spec_bytes({{INT, encoding_code(Encoding::Delta), 0, 1, frame(24, 16, 0, 0)}}),
        "Delta record needs at least 2 lanes"},
-      {"delta with nulls", bytes_of({{INT, code(Encoding::Delta), HAS_NULLS, 2, frame(24, 16, 0, 0, 256)}}),
+      {"delta with nulls", spec_bytes({{INT, encoding_code(Encoding::Delta), HAS_NULLS, 2, frame(24, 16, 0, 0, 256)}}),
        "Delta record carries nulls"},
-      {"delta header", bytes_of({{INT, code(Encoding::Delta), 0, 2, std::vector<uint8_t>(23, 0)}}),
+      {"delta header", spec_bytes({{INT, encoding_code(Encoding::Delta), 0, 2, std::vector<uint8_t>(23, 0)}}),
        "Delta payload shorter than its fixed header"},
-      {"delta width", bytes_of({{INT, code(Encoding::Delta), 0, 2, frame(24, 16, 200, 25)}}),
+      {"delta width", spec_bytes({{INT, encoding_code(Encoding::Delta), 0, 2, frame(24, 16, 200, 25)}}),
        "Delta bit width out of range"},
-      {"delta size", bytes_of({{INT, code(Encoding::Delta), 0, 3, frame(24, 16, 8, 1)}}),
+      {"delta size", spec_bytes({{INT, encoding_code(Encoding::Delta), 0, 3, frame(24, 16, 8, 1)}}),
        "Delta payload size disagrees with its lane count"},
-      {"sym8for header with nulls", bytes_of({{STR, code(Encoding::Sym8For), HAS_NULLS, 1, frame(16, 8, 0, 0, 255)}}),
+      {"sym8for header with nulls", spec_bytes({{STR, encoding_code(Encoding::Sym8For), HAS_NULLS, 1, frame(16, 8, 0, 0, 255)}}),
        "Sym8For payload shorter than its fixed header"},
-      {"sym8for width", bytes_of({{STR, code(Encoding::Sym8For), 0, 1, frame(16, 8, 64, 8)}}),
+      {"sym8for width", spec_bytes({{STR, encoding_code(Encoding::Sym8For), 0, 1, frame(16, 8, 64, 8)}}),
        "Sym8For bit width out of range"},
-      {"rle header", bytes_of({{INT, code(Encoding::Rle), 0, 1, std::vector<uint8_t>(4, 0)}}),
+      {"rle header", spec_bytes({{INT, encoding_code(Encoding::Rle), 0, 1, std::vector<uint8_t>(4, 0)}}),
        "Rle payload shorter than its fixed header"},
-      {"rle run count", bytes_of({with({INT, code(Encoding::Rle), 0, 5, rle_payload({{1, 5}})},
+      {"rle run count", spec_bytes({changed({INT, encoding_code(Encoding::Rle), 0, 5, rle_payload({{1, 5}})},
                                        [](auto& r) { r.payload[0] = 2; })}),
        "Rle payload size disagrees with its run count"},
-      {"rle runs short", bytes_of({{INT, code(Encoding::Rle), 0, 5, rle_payload({{1, 2}, {2, 2}})}}),
+      {"rle runs short", spec_bytes({{INT, encoding_code(Encoding::Rle), 0, 5, rle_payload({{1, 2}, {2, 2}})}}),
        "Rle run lengths do not add up to the lane count"},
-      {"rle runs wrap", bytes_of({{INT, code(Encoding::Rle), 0, 1, rle_payload({{1, ~uint64_t{0}}, {2, 2}})}}),
+      {"rle runs wrap", spec_bytes({{INT, encoding_code(Encoding::Rle), 0, 1, rle_payload({{1, ~uint64_t{0}}, {2, 2}})}}),
        "Rle run lengths do not add up to the lane count"},
-      {"views size", bytes_of({with(views, [](auto& r) { r.inline_words[0] = 16; })}),
+      {"views size", spec_bytes({changed(views, [](auto& r) { r.inline_words[0] = 16; })}),
        "Views payload size disagrees with its lane count"},
-      {"view past its area", bytes_of({views}), "Views string 0 runs past its long-string area"},
-      {"view offset past its area", bytes_of({with(views, [](auto& r) { put(r.payload, 8, uint64_t{16}); })}),
+      {"view past its area", spec_bytes({views}), "Views string 0 runs past its long-string area"},
+      {"view offset past its area", spec_bytes({changed(views, [](auto& r) { put(r.payload, 8, uint64_t{16}); })}),
        "Views string 0 runs past its long-string area"},
-      {"global dict width", bytes_of({global_dict}), "GlobalDict code width 3 out of range"},
-      {"global dict size", bytes_of({with(global_dict, [](auto& r) { r.inline_words[1] = 2; })}),
+      {"global dict width", spec_bytes({global_dict}), "GlobalDict code width 3 out of range"},
+      {"global dict size", spec_bytes({changed(global_dict, [](auto& r) { r.inline_words[1] = 2; })}),
        "GlobalDict payload size disagrees with its lane count"},
-      {"dict without child", bytes_of({int_dict}), "dict record is not followed by its child"},
-      {"dict of dict", bytes_of({int_dict, with(int_dict, [](auto& r) { r.lanes = 3; })}),
+      {"dict without child", spec_bytes({int_dict}), "dict record is not followed by its child"},
+      {"dict of dict", spec_bytes({int_dict, changed(int_dict, [](auto& r) { r.lanes = 3; })}),
        "dict child is itself a dict"},
-      {"dict child kind", bytes_of({int_dict, with(plain(3), [](auto& r) { r.kind = static_cast<uint8_t>(Kind::Date); })}),
+      {"dict child kind", spec_bytes({int_dict, changed(plain(3), [](auto& r) { r.kind = static_cast<uint8_t>(Kind::Date); })}),
        "dict child kind differs from its dict"},
-      {"dict child encoding", bytes_of({int_dict, {INT, code(Encoding::For), 0, 3, frame(16, 8, 0, 0)}}),
+      {"dict child encoding", spec_bytes({int_dict, {INT, encoding_code(Encoding::For), 0, 3, frame(16, 8, 0, 0)}}),
        "dict child encoding For cannot hold dictionary values"},
-      {"dict child too long", bytes_of({int_dict, plain(257)}), "dict child lane count 257 out of range"},
-      {"dict code", bytes_of({int_dict, plain(2)}), "dict code 2 out of range for 2 values"},
+      {"dict child too long", spec_bytes({int_dict, plain(257)}), "dict child lane count 257 out of range"},
+      {"dict code", spec_bytes({int_dict, plain(2)}), "dict code 2 out of range for 2 values"},
       {"dict codes too narrow",
-       bytes_of({{STR, code(Encoding::Dict), 0, 3, {0, 1, 2}}, {STR, code(Encoding::Sym8), 0, 257, std::vector<uint8_t>(8 * 257, 0)}}),
+       spec_bytes({{STR, encoding_code(Encoding::Dict), 0, 3, {0, 1, 2}}, {STR, encoding_code(Encoding::Sym8), 0, 257, std::vector<uint8_t>(8 * 257, 0)}}),
        "Dict payload size disagrees with its lane count"},
-      {"dict child broken", bytes_of({int_dict, with(plain(3), [](auto& r) { r.payload.resize(8); })}),
+      {"dict child broken", spec_bytes({int_dict, changed(plain(3), [](auto& r) { r.payload.resize(8); })}),
        "Plain payload size disagrees with its lane count"},
   };
   for (const Case& c : cases) EXPECT_EQ(rejection(c.bytes), "format error: " + c.message) << c.name;
@@ -213,24 +213,24 @@ TEST(ValidateCellRecord, LengthLimits) {
   for (uint8_t attrs : {uint8_t{0}, HAS_NULLS}) {
     const size_t trailer = attrs != 0 ? MASK_BYTES : 0;
     for (int delta : {-1, 0, 1}) {
-      const RecordSpec record{STR, code(Encoding::Sym8For), attrs, 2048, frame(16, 8, 63, 16128 + delta, trailer)};
-      EXPECT_EQ(rejection(bytes_of({record})),
+      const RecordSpec record{STR, encoding_code(Encoding::Sym8For), attrs, 2048, frame(16, 8, 63, 16128 + delta, trailer)};
+      EXPECT_EQ(rejection(spec_bytes({record})),
                 delta == 0 ? "<accepted>" : "format error: Sym8For payload size disagrees with its lane count")
           << "nulls " << int(attrs) << " delta " << delta;
     }
   }
   for (Encoding encoding : {Encoding::Constant, Encoding::Sequence}) {
-    EXPECT_EQ(rejection(bytes_of({{INT, code(encoding), 0, MAX_VECTOR_RECORD_LANES, {}}})), "<accepted>");
+    EXPECT_EQ(rejection(spec_bytes({{INT, encoding_code(encoding), 0, MAX_VECTOR_RECORD_LANES, {}}})), "<accepted>");
   }
-  EXPECT_EQ(rejection(bytes_of({plain(2048)})), "<accepted>");
+  EXPECT_EQ(rejection(spec_bytes({plain(2048)})), "<accepted>");
 
   // A 64-byte Constant record may claim 2^40 lanes, 16 TiB to any whole-column reader: without a
   // declared row count the bound refuses it, and with one the claim must not pass the declaration.
   const uint64_t huge = uint64_t{1} << 40;
-  const RecordSpec claims[] = {{INT, code(Encoding::Constant), 0, huge, {}}, {STR, code(Encoding::Constant), 0, huge, {}}};
+  const RecordSpec claims[] = {{INT, encoding_code(Encoding::Constant), 0, huge, {}}, {STR, encoding_code(Encoding::Constant), 0, huge, {}}};
   const std::string refused = "format error: record lane count 1099511627776 out of range";
   for (const RecordSpec& claim : claims) {
-    const std::vector<uint8_t> bytes = bytes_of({claim});
+    const std::vector<uint8_t> bytes = spec_bytes({claim});
     ASSERT_EQ(bytes.size(), 64u);
     EXPECT_EQ(rejection(bytes), refused);
     for (const uint64_t declared : {huge - 1, huge, huge + 1}) {
@@ -239,8 +239,8 @@ TEST(ValidateCellRecord, LengthLimits) {
     }
   }
   // A declared count below a block bounds leaf records too.
-  EXPECT_FALSE(validate_cell_record(bytes_of({plain(3)}), 2).ok());
-  EXPECT_TRUE(validate_cell_record(bytes_of({plain(3)}), 3).ok());
+  EXPECT_FALSE(validate_cell_record(spec_bytes({plain(3)}), 2).ok());
+  EXPECT_TRUE(validate_cell_record(spec_bytes({plain(3)}), 3).ok());
 }
 
 TEST(ValidateCellRecord, AcceptedRecordFields) {
@@ -249,11 +249,11 @@ TEST(ValidateCellRecord, AcceptedRecordFields) {
   dict_payload[0] = 1;
   dict_payload[1] = 0;
   dict_payload[2] = 1;
-  RecordSpec dict{STR, code(Encoding::Dict), SORTED | HAS_NULLS, 3, std::move(dict_payload)};
+  RecordSpec dict{STR, encoding_code(Encoding::Dict), SORTED | HAS_NULLS, 3, std::move(dict_payload)};
   dict.inline_words[0] = 0xDEADBEEF;  // a stale address: never taken from the bytes
   dict.inline_words[2] = 7;
-  RecordSpec child{STR, code(Encoding::Sym8), 0, 2, std::vector<uint8_t>(16, 0x61)};
-  const std::vector<uint8_t> bytes = bytes_of({dict, child, plain(1)});
+  RecordSpec child{STR, encoding_code(Encoding::Sym8), 0, 2, std::vector<uint8_t>(16, 0x61)};
+  const std::vector<uint8_t> bytes = spec_bytes({dict, child, plain(1)});
   Result<ValidatedRecord> result = validate_cell_record(bytes);
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   const ValidatedRecord& record = result.value();
@@ -274,9 +274,9 @@ TEST(ValidateCellRecord, AcceptedRecordFields) {
 TEST(ValidateCellRecord, UnpaddedEndOfBufferBoundsTheNextRecordStart) {
   // A Constant Str of 3 bytes: its record is 67 bytes plus 5 of padding, which a buffer that ends
   // right after the payload lacks. The next record must then start at the end, not past it.
-  RecordSpec constant{STR, code(Encoding::Constant), 0, 4, {'a', 'b', 'c'}};
+  RecordSpec constant{STR, encoding_code(Encoding::Constant), 0, 4, {'a', 'b', 'c'}};
   constant.inline_words[0] = 3;  // the string's length
-  std::vector<uint8_t> bytes = bytes_of({constant});
+  std::vector<uint8_t> bytes = spec_bytes({constant});
   ASSERT_EQ(bytes.size(), 72u);
   bytes.resize(67);
   Result<ValidatedRecord> result = validate_cell_record(bytes);
@@ -285,11 +285,11 @@ TEST(ValidateCellRecord, UnpaddedEndOfBufferBoundsTheNextRecordStart) {
 }
 
 TEST(ValidateCellRecord, GlobalDictCodesNameEntries) {
-  RecordSpec spec{STR, code(Encoding::GlobalDict), 0, 2, {}};
+  RecordSpec spec{STR, encoding_code(Encoding::GlobalDict), 0, 2, {}};
   put(spec.payload, 0, uint16_t{0});
   put(spec.payload, 2, uint16_t{5});
   spec.inline_words[1] = 2;
-  const std::vector<uint8_t> bytes = bytes_of({spec});
+  const std::vector<uint8_t> bytes = spec_bytes({spec});
   Result<ValidatedRecord> record = validate_cell_record(bytes);
   ASSERT_TRUE(record.ok());
   EXPECT_TRUE(validate_global_dict_codes(record->cell, 6).ok());

@@ -15,10 +15,9 @@ namespace tarvik {
 namespace {
 
 using testing::mask_of;
+using testing::word_of;
 
-uint64_t word_of(std::string_view text) { return *pack_short_str(text); }
-
-CellRef directory_of(std::vector<CellRef> blocks) {
+CellRef directory_over(std::vector<CellRef> blocks) {
   std::vector<Cell*> children;
   uint64_t lanes = 0;
   for (CellRef& block : blocks) {
@@ -28,8 +27,8 @@ CellRef directory_of(std::vector<CellRef> blocks) {
   return CellRef::adopt(make_directory(Kind::Str, children, lanes, false));
 }
 
-std::vector<uint64_t> words_of(const ShortStrKeys& keys) { return {keys.words.begin(), keys.words.end()}; }
-std::vector<uint8_t> validity_of(const ShortStrKeys& keys) { return {keys.validity.begin(), keys.validity.end()}; }
+std::vector<uint64_t> key_words(const ShortStrKeys& keys) { return {keys.words.begin(), keys.words.end()}; }
+std::vector<uint8_t> key_validity(const ShortStrKeys& keys) { return {keys.validity.begin(), keys.validity.end()}; }
 
 TEST(ShortStrKeys, MixedBlocksGiveWordsInRowOrderAndZeroForNulls) {
   const std::vector<uint64_t> sym8{word_of("b"), word_of("a"), word_of("zz")};
@@ -41,11 +40,11 @@ TEST(ShortStrKeys, MixedBlocksGiveWordsInRowOrderAndZeroForNulls) {
   const std::vector<std::string_view> five{"hello", "hello"};
   CellRef constant = encode_str_constant(five, std::nullopt);
   const std::optional<ShortStrKeys> keys =
-      decode_short_str_keys(directory_of({std::move(sym8_block), std::move(for_block), std::move(constant)}).get());
+      decode_short_str_keys(directory_over({std::move(sym8_block), std::move(for_block), std::move(constant)}).get());
   ASSERT_TRUE(keys);
-  EXPECT_EQ(words_of(*keys), (std::vector<uint64_t>{word_of("b"), 0, word_of("zz"), word_of("ab"), word_of("ac"), 0,
+  EXPECT_EQ(key_words(*keys), (std::vector<uint64_t>{word_of("b"), 0, word_of("zz"), word_of("ab"), word_of("ac"), 0,
                                                     word_of("ab"), word_of("hello"), word_of("hello")}));
-  EXPECT_EQ(validity_of(*keys), (std::vector<uint8_t>{1, 0, 1, 1, 1, 0, 1, 1, 1}));
+  EXPECT_EQ(key_validity(*keys), (std::vector<uint8_t>{1, 0, 1, 1, 1, 0, 1, 1, 1}));
 }
 
 TEST(ShortStrKeys, BlocksWithoutAWordFormGiveNone) {
@@ -56,7 +55,7 @@ TEST(ShortStrKeys, BlocksWithoutAWordFormGiveNone) {
   const std::vector<std::string_view> repeated{"same but long!", "same but long!", "same but long!", "other long one"};
   std::vector<std::pair<const char*, CellRef>> cases;
   cases.emplace_back("9-byte constant beside Sym8",
-                     directory_of({encode_str_sym8(words, std::nullopt), encode_str_constant(nine, std::nullopt)}));
+                     directory_over({encode_str_sym8(words, std::nullopt), encode_str_constant(nine, std::nullopt)}));
   cases.emplace_back("constant with a zero byte", encode_str_constant(zero, std::nullopt));
   cases.emplace_back("views", encode_str_views(longs, std::nullopt));
   const std::vector<std::string_view> distinct{"p", "q"};
@@ -71,8 +70,8 @@ TEST(ShortStrKeys, ConstantsAndWidthZeroFrames) {
   CellRef null_block = make_null_constant(Kind::Str, 3);
   std::optional<ShortStrKeys> keys = decode_short_str_keys(null_block.get());
   ASSERT_TRUE(keys);
-  EXPECT_EQ(words_of(*keys), (std::vector<uint64_t>{0, 0, 0}));
-  EXPECT_EQ(validity_of(*keys), (std::vector<uint8_t>{0, 0, 0}));
+  EXPECT_EQ(key_words(*keys), (std::vector<uint64_t>{0, 0, 0}));
+  EXPECT_EQ(key_validity(*keys), (std::vector<uint8_t>{0, 0, 0}));
 
   // A Sym8For block of width 0: the base on valid rows, 0 on null rows.
   const std::vector<uint64_t> same{word_of("k"), word_of("k"), word_of("k")};
@@ -82,8 +81,8 @@ TEST(ShortStrKeys, ConstantsAndWidthZeroFrames) {
     keys = decode_short_str_keys(block.get());
     ASSERT_TRUE(keys);
     const uint64_t middle = with_nulls ? 0 : word_of("k");
-    EXPECT_EQ(words_of(*keys), (std::vector<uint64_t>{word_of("k"), middle, word_of("k")}));
-    EXPECT_EQ(validity_of(*keys), (std::vector<uint8_t>{1, static_cast<uint8_t>(!with_nulls), 1}));
+    EXPECT_EQ(key_words(*keys), (std::vector<uint64_t>{word_of("k"), middle, word_of("k")}));
+    EXPECT_EQ(key_validity(*keys), (std::vector<uint8_t>{1, static_cast<uint8_t>(!with_nulls), 1}));
   }
 
   // A lone Sym8 cell without nulls gives its stored words; a Directory of nothing, no rows.
@@ -91,9 +90,9 @@ TEST(ShortStrKeys, ConstantsAndWidthZeroFrames) {
   CellRef sym8 = encode_str_sym8(stored, std::nullopt);
   keys = decode_short_str_keys(sym8.get());
   ASSERT_TRUE(keys);
-  EXPECT_EQ(words_of(*keys), stored);
-  EXPECT_EQ(validity_of(*keys), (std::vector<uint8_t>{1, 1, 1}));
-  keys = decode_short_str_keys(directory_of({}).get());
+  EXPECT_EQ(key_words(*keys), stored);
+  EXPECT_EQ(key_validity(*keys), (std::vector<uint8_t>{1, 1, 1}));
+  keys = decode_short_str_keys(directory_over({}).get());
   ASSERT_TRUE(keys);
   EXPECT_TRUE(keys->words.empty() && keys->validity.empty());
 }
@@ -115,7 +114,7 @@ TEST(ShortStrKeys, ReadSym8WordMatchesEveryLaneUpToWidth63) {
   }
   const std::optional<ShortStrKeys> keys = decode_short_str_keys(framed.get());
   ASSERT_TRUE(keys);
-  EXPECT_EQ(words_of(*keys), words);
+  EXPECT_EQ(key_words(*keys), words);
 }
 
 TEST(ShortStrKeys, WordOrderIsTheByteOrderOfTheStrings) {

@@ -22,14 +22,16 @@
 #include "plan/expr.h"
 #include "runtime.h"
 #include "stop_message.h"
+#include "str_forms.h"
 #include "str_lanes.h"
 #include "strleaf.h"
 
 namespace tarvik {
 namespace {
 
+using testing::bool_rows;
 using testing::build_column;
-using testing::Lanes;
+using testing::TextLanes;
 
 StrViews views_of_cell(const Cell* cell) {
   StrViews views;
@@ -38,11 +40,11 @@ StrViews views_of_cell(const Cell* cell) {
 }
 
 // A dictionary cell and its views, held together.
-struct Dictionary {
+struct ViewedDictionary {
   CellRef cell;
   StrViews views;
 
-  explicit Dictionary(const Lanes& entries) : cell(build_column(entries)), views(views_of_cell(cell.get())) {}
+  explicit ViewedDictionary(const TextLanes& entries) : cell(build_column(entries)), views(views_of_cell(cell.get())) {}
 };
 
 template <class T>
@@ -50,7 +52,7 @@ std::vector<T> to_vector(const BlockVector<T>& values) {
   return {values.begin(), values.end()};
 }
 
-const BlockVector<int64_t>& ints_of(const DictOpResultRef& result) {
+const BlockVector<int64_t>& dict_op_ints(const DictOpResultRef& result) {
   const auto* ints = std::get_if<DictInts>(&result->value);
   if (ints == nullptr) ADD_FAILURE() << "not an Ints result";
   static const BlockVector<int64_t> none;
@@ -58,7 +60,7 @@ const BlockVector<int64_t>& ints_of(const DictOpResultRef& result) {
 }
 
 // The cache entries of one dictionary, in recency order.
-std::vector<std::string> keys_of(const Cell* dictionary) {
+std::vector<std::string> cache_keys_of(const Cell* dictionary) {
   std::vector<std::string> keys;
   for (const DictOpCacheEntryInfo& entry : dict_op_cache_entries()) {
     if (entry.dictionary == dictionary) keys.push_back(entry.key);
@@ -73,9 +75,9 @@ DictOpResultRef bytes_result(std::vector<uint8_t> bytes) {
 // --- Per-dictionary results ---------------------------------------------------------------------------
 
 TEST(DictResults, EmptyDictionaryGivesEmptyResultsAndNoCode) {
-  const Dictionary empty(Lanes{});
-  EXPECT_EQ(ints_of(compute_dict_code(empty.views, "")), (BlockVector<int64_t>{-1}));
-  EXPECT_TRUE(ints_of(compute_dict_char_counts(empty.views)).empty());
+  const ViewedDictionary empty(TextLanes{});
+  EXPECT_EQ(dict_op_ints(compute_dict_code(empty.views, "")), (BlockVector<int64_t>{-1}));
+  EXPECT_TRUE(dict_op_ints(compute_dict_char_counts(empty.views)).empty());
   EXPECT_TRUE(dict_result_bytes(*compute_dict_contains(empty.views, "a")).empty());
   EXPECT_TRUE(dict_result_bytes(*compute_dict_cmp(empty.views, CmpOp::Lt, "a")).empty());
   EXPECT_TRUE(std::get<DictHashes>(compute_dict_key_hashes(empty.views)->value).values.empty());
@@ -91,15 +93,15 @@ TEST(DictResults, EmptyDictionaryGivesEmptyResultsAndNoCode) {
 }
 
 TEST(DictResults, PerEntryAnswers) {
-  const Dictionary dict(Lanes{"x", "b", "", std::nullopt, "ab", "h\xC3\xA9llo", "b", std::nullopt, "x"});
+  const ViewedDictionary dict(TextLanes{"x", "b", "", std::nullopt, "ab", "h\xC3\xA9llo", "b", std::nullopt, "x"});
   // The code: the first valid position; a null entry never matches, not even the empty text.
-  EXPECT_EQ(ints_of(compute_dict_code(dict.views, "b")), (BlockVector<int64_t>{1}));
-  EXPECT_EQ(ints_of(compute_dict_code(dict.views, "")), (BlockVector<int64_t>{2}));
-  EXPECT_EQ(ints_of(compute_dict_code(dict.views, "zz")), (BlockVector<int64_t>{-1}));
-  const Dictionary nulls_only(Lanes{std::nullopt, "a"});
-  EXPECT_EQ(ints_of(compute_dict_code(nulls_only.views, "")), (BlockVector<int64_t>{-1}));
+  EXPECT_EQ(dict_op_ints(compute_dict_code(dict.views, "b")), (BlockVector<int64_t>{1}));
+  EXPECT_EQ(dict_op_ints(compute_dict_code(dict.views, "")), (BlockVector<int64_t>{2}));
+  EXPECT_EQ(dict_op_ints(compute_dict_code(dict.views, "zz")), (BlockVector<int64_t>{-1}));
+  const ViewedDictionary nulls_only(TextLanes{std::nullopt, "a"});
+  EXPECT_EQ(dict_op_ints(compute_dict_code(nulls_only.views, "")), (BlockVector<int64_t>{-1}));
 
-  EXPECT_EQ(to_vector(ints_of(compute_dict_char_counts(dict.views))), (std::vector<int64_t>{1, 1, 0, 0, 2, 5, 1, 0, 1}));
+  EXPECT_EQ(to_vector(dict_op_ints(compute_dict_char_counts(dict.views))), (std::vector<int64_t>{1, 1, 0, 0, 2, 5, 1, 0, 1}));
   EXPECT_EQ(to_vector(dict_result_bytes(*compute_dict_contains(dict.views, "b"))),
             (std::vector<uint8_t>{0, 1, 0, 0, 1, 0, 1, 0, 0}));
   // The empty needle is in every valid entry, never in a null one.
@@ -115,12 +117,12 @@ TEST(DictResults, PerEntryAnswers) {
 
 TEST(DictResults, ComparisonsOnEitherSide) {
   // b and ab against b by Lt: entry on the left 0, 1; constant on the left 0, 0.
-  const Dictionary dict(Lanes{"b", "ab"});
+  const ViewedDictionary dict(TextLanes{"b", "ab"});
   EXPECT_EQ(to_vector(dict_result_bytes(*compute_dict_cmp(dict.views, CmpOp::Lt, "b"))), (std::vector<uint8_t>{0, 1}));
   EXPECT_EQ(to_vector(dict_result_bytes(*compute_dict_cmp_left(dict.views, CmpOp::Lt, "b"))),
             (std::vector<uint8_t>{0, 0}));
   // The cell form equals the views form, operator by operator, null entries 0.
-  const Dictionary wider(Lanes{"a", "ab", "b", "ba", std::nullopt, "", "abcdefghijklmnop"});
+  const ViewedDictionary wider(TextLanes{"a", "ab", "b", "ba", std::nullopt, "", "abcdefghijklmnop"});
   for (uint8_t code = 0; code < 6; ++code) {
     const auto op = static_cast<CmpOp>(code);
     for (const std::string constant : {"", "b", "abcdefghijklmnop"}) {
@@ -134,14 +136,14 @@ TEST(DictResults, ComparisonsOnEitherSide) {
 }
 
 TEST(DictResults, Sym8PackingAndKeyHashes) {
-  const Dictionary short_entries(Lanes{"abc", "", std::nullopt, "abcdefgh"});
+  const ViewedDictionary short_entries(TextLanes{"abc", "", std::nullopt, "abcdefgh"});
   const DictOpResultRef packed_result = compute_dict_sym8_codes(short_entries.views);
   const auto& packed = std::get<DictPacked>(packed_result->value);
   ASSERT_TRUE(packed.words.has_value());
   EXPECT_EQ(to_vector(*packed.words),
             (std::vector<uint64_t>{0x6162630000000000, 0, 0, pack_short_str("abcdefgh").value()}));
-  for (const Lanes& unpackable : {Lanes{"a", "abcdefghi"}, Lanes{"a", std::string("a\0b", 3)}}) {
-    const Dictionary dict(unpackable);
+  for (const TextLanes& unpackable : {TextLanes{"a", "abcdefghi"}, TextLanes{"a", std::string("a\0b", 3)}}) {
+    const ViewedDictionary dict(unpackable);
     EXPECT_FALSE(std::get<DictPacked>(compute_dict_sym8_codes(dict.views)->value).words.has_value());
   }
   const DictOpResultRef hashed = compute_dict_key_hashes(short_entries.views);
@@ -154,7 +156,7 @@ TEST(DictResults, Sym8PackingAndKeyHashes) {
 }
 
 TEST(DictResults, ExtractionSpans) {
-  const Dictionary dict(Lanes{"id-12", std::nullopt, "none", "x-7 y-88", "id-3"});
+  const ViewedDictionary dict(TextLanes{"id-12", std::nullopt, "none", "x-7 y-88", "id-3"});
   const CompiledPattern pattern = compile_pattern("-(\\d+)").value();
   const DictOpResultRef extracted = compute_dict_extract(dict.views, pattern);
   const auto& texts = std::get<DictTexts>(extracted->value);
@@ -174,7 +176,7 @@ TEST(DictOpCache, LimitIsASixteenthOfTheBudgetCappedAt512MiB) {
 }
 
 TEST(DictOpCache, ManyThreadsOneComputationOneResult) {
-  const Dictionary dict(Lanes{"a", "b"});
+  const ViewedDictionary dict(TextLanes{"a", "b"});
   std::atomic<int> computed{0};
   std::atomic<int> arrived{0};
   std::vector<DictOpResultRef> results(16);
@@ -193,13 +195,13 @@ TEST(DictOpCache, ManyThreadsOneComputationOneResult) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(computed.load(), 1);
   for (const DictOpResultRef& result : results) EXPECT_EQ(result.get(), results[0].get());
-  EXPECT_EQ(keys_of(dict.cell.get()), std::vector<std::string>{"many"});
+  EXPECT_EQ(cache_keys_of(dict.cell.get()), std::vector<std::string>{"many"});
 }
 
 TEST(DictOpCache, HitRenewsAndTrimEvictsTheLeastRecentlyUsed) {
   trim_dict_result_cache(0);  // start from a cache of nothing finished
-  const Dictionary a(Lanes{"a"}), b(Lanes{"b"}), c(Lanes{"c"});
-  const auto fetch = [](const Dictionary& dict) {
+  const ViewedDictionary a(TextLanes{"a"}), b(TextLanes{"b"}), c(TextLanes{"c"});
+  const auto fetch = [](const ViewedDictionary& dict) {
     return fetch_dict_op_result(dict.cell.get(), "k", [] { return bytes_result(std::vector<uint8_t>(100, 1)); });
   };
   fetch(a);
@@ -214,18 +216,18 @@ TEST(DictOpCache, HitRenewsAndTrimEvictsTheLeastRecentlyUsed) {
   uint64_t total = 0;
   for (const DictOpCacheEntryInfo& entry : dict_op_cache_entries()) total += entry.bytes;
   trim_dict_result_cache(total - 1);
-  EXPECT_TRUE(keys_of(b.cell.get()).empty());
-  EXPECT_EQ(keys_of(a.cell.get()).size(), 1u);
-  EXPECT_EQ(keys_of(c.cell.get()).size(), 1u);
+  EXPECT_TRUE(cache_keys_of(b.cell.get()).empty());
+  EXPECT_EQ(cache_keys_of(a.cell.get()).size(), 1u);
+  EXPECT_EQ(cache_keys_of(c.cell.get()).size(), 1u);
   // The result in hand outlives its eviction.
   const DictOpResultRef held = fetch(c);
   trim_dict_result_cache(0);
-  EXPECT_TRUE(keys_of(c.cell.get()).empty());
+  EXPECT_TRUE(cache_keys_of(c.cell.get()).empty());
   EXPECT_EQ(dict_result_bytes(*held).size(), 100u);
 }
 
 TEST(DictOpCache, EntrySizesCountResultAndUnmappedPayload) {
-  const Dictionary dict(Lanes{"abc", "defgh"});
+  const ViewedDictionary dict(TextLanes{"abc", "defgh"});
   const DictOpResultRef result = bytes_result({1, 0});
   Cell* cell = dict.cell.get();
   EXPECT_EQ(dict_op_entry_bytes(cell, nullptr), cell->payload_len);
@@ -236,7 +238,7 @@ TEST(DictOpCache, EntrySizesCountResultAndUnmappedPayload) {
 }
 
 TEST(DictOpCache, AnEntryBeingComputedSurvivesTheTrim) {
-  const Dictionary dict(Lanes{"slow"});
+  const ViewedDictionary dict(TextLanes{"slow"});
   std::mutex mutex;
   std::condition_variable changed;
   bool started = false;
@@ -256,7 +258,7 @@ TEST(DictOpCache, AnEntryBeingComputedSurvivesTheTrim) {
   }
   trim_dict_result_cache(0);
   const BlockVector<DictOpCacheEntryInfo> entries = dict_op_cache_entries();
-  EXPECT_EQ(keys_of(dict.cell.get()), std::vector<std::string>{"slow"});
+  EXPECT_EQ(cache_keys_of(dict.cell.get()), std::vector<std::string>{"slow"});
   for (const DictOpCacheEntryInfo& entry : entries) EXPECT_FALSE(entry.ready) << entry.key;  // finished ones went
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -267,7 +269,7 @@ TEST(DictOpCache, AnEntryBeingComputedSurvivesTheTrim) {
 }
 
 TEST(DictOpCache, AStoppedComputationLeavesTheSlotEmpty) {
-  const Dictionary dict(Lanes{"x"});
+  const ViewedDictionary dict(TextLanes{"x"});
   int calls = 0;
   const auto failing = [&]() -> DictOpResultRef {
     ++calls;
@@ -289,7 +291,7 @@ TEST(DictOpCache, AStoppedComputationLeavesTheSlotEmpty) {
 
 TEST(DictOpCache, KeysAndDictionariesMakeSeparateEntries) {
   // Equal contents, different cells.
-  const Dictionary first(Lanes{"a", "b"}), second(Lanes{"a", "b"});
+  const ViewedDictionary first(TextLanes{"a", "b"}), second(TextLanes{"a", "b"});
   int computed = 0;
   const auto compute = [&] {
     ++computed;
@@ -300,12 +302,12 @@ TEST(DictOpCache, KeysAndDictionariesMakeSeparateEntries) {
   fetch_dict_op_result(first.cell.get(), "other", compute);
   fetch_dict_op_result(first.cell.get(), "same", compute);
   EXPECT_EQ(computed, 3);
-  EXPECT_EQ(keys_of(first.cell.get()), (std::vector<std::string>{"other", "same"}));
-  EXPECT_EQ(keys_of(second.cell.get()), std::vector<std::string>{"same"});
+  EXPECT_EQ(cache_keys_of(first.cell.get()), (std::vector<std::string>{"other", "same"}));
+  EXPECT_EQ(cache_keys_of(second.cell.get()), std::vector<std::string>{"same"});
 }
 
 TEST(DictOpCache, ComputationsMayFetchOtherKeysAndReenterTheirOwn) {
-  const Dictionary dict(Lanes{"n"});
+  const ViewedDictionary dict(TextLanes{"n"});
   // Another thread's fetch completes while this computation waits for it: nothing is computed
   // under the cache's lock.
   const DictOpResultRef outer = fetch_dict_op_result(dict.cell.get(), "outer", [&] {
@@ -338,28 +340,28 @@ TEST(DictCachedCmp, KeysAndBytesOfBothForms) {
   EXPECT_EQ(dict_cmp_key(CmpOp::Lt, "x"), "cmp:Lt:x");
   EXPECT_EQ(dict_cmp_left_key(CmpOp::Lt, "x"), "cmp-left:Lt:x");
   EXPECT_EQ(dict_cmp_key(CmpOp::Ge, ""), "cmp:Ge:");
-  const Dictionary dict(Lanes{"a", "ab", "b", "ba", std::nullopt, "bb"});
+  const ViewedDictionary dict(TextLanes{"a", "ab", "b", "ba", std::nullopt, "bb"});
   const DictOpResultRef right =
       fetch_dict_cmp_result(dict.cell.get(), dict_cmp_key(CmpOp::Lt, "b"), dict.views, CmpOp::Lt, "b");
   EXPECT_EQ(to_vector(dict_result_bytes(*right)), (std::vector<uint8_t>{1, 1, 0, 0, 0, 0}));
   const DictOpResultRef left =
       fetch_dict_cmp_left_result(dict.cell.get(), dict_cmp_left_key(CmpOp::Lt, "b"), dict.views, CmpOp::Lt, "b");
   EXPECT_EQ(to_vector(dict_result_bytes(*left)), (std::vector<uint8_t>{0, 0, 0, 1, 0, 1}));
-  EXPECT_EQ(keys_of(dict.cell.get()), (std::vector<std::string>{"cmp:Lt:b", "cmp-left:Lt:b"}));
+  EXPECT_EQ(cache_keys_of(dict.cell.get()), (std::vector<std::string>{"cmp:Lt:b", "cmp-left:Lt:b"}));
 }
 
 TEST(DictCachedCmp, CodeLookups) {
-  const Dictionary dict(Lanes{"x", std::nullopt, "", "abcdefghijklmnop", "x", std::nullopt});
+  const ViewedDictionary dict(TextLanes{"x", std::nullopt, "", "abcdefghijklmnop", "x", std::nullopt});
   const Vector views{ViewsLanes{dict.views}, {}, Kind::Str};
   EXPECT_EQ(fetch_dict_code_result(views, dict.cell.get(), "x"), 0u);
   EXPECT_EQ(fetch_dict_code_result(views, dict.cell.get(), ""), 2u);
   EXPECT_EQ(fetch_dict_code_result(views, dict.cell.get(), "abcdefghijklmnop"), 3u);
   EXPECT_EQ(fetch_dict_code_result(views, dict.cell.get(), "abcdefghijklmnoq"), std::nullopt);
   EXPECT_EQ(fetch_dict_code_result(views, nullptr, "x"), 0u);
-  EXPECT_EQ(keys_of(dict.cell.get()),
+  EXPECT_EQ(cache_keys_of(dict.cell.get()),
             (std::vector<std::string>{"code:x", "code:", "code:abcdefghijklmnop", "code:abcdefghijklmnoq"}));
   // A text only at null entries has no code.
-  const Dictionary nulls(Lanes{std::nullopt, "y"});
+  const ViewedDictionary nulls(TextLanes{std::nullopt, "y"});
   const Vector null_views{ViewsLanes{nulls.views}, {}, Kind::Str};
   EXPECT_EQ(fetch_dict_code_result(null_views, nulls.cell.get(), ""), std::nullopt);
   // Other lane forms answer none.
@@ -375,36 +377,27 @@ Block cell_block(const CellRef& cell, uint64_t lanes) {
   return block;
 }
 
-std::vector<std::optional<bool>> bool_rows(const CellRef& cell) {
-  const FlatBools flat = flatten_vector_bools(cell.get());
-  std::vector<std::optional<bool>> rows;
-  for (size_t i = 0; i < flat.values.size(); ++i) {
-    rows.push_back(flat.validity[i] ? std::optional<bool>(flat.values[i] != 0) : std::nullopt);
-  }
-  return rows;
-}
-
 TEST(DictCachedCmp, GlobalDictBlocksAgainstALiteral) {
-  const CellRef dictionary = build_column(Lanes{"a", "ab", "b", std::nullopt, "ba"});
+  const CellRef dictionary = build_column(TextLanes{"a", "ab", "b", std::nullopt, "ba"});
   const std::vector<uint32_t> codes = {0, 1, 2, 3, 4, 2, 0, 4};
   const std::vector<uint8_t> mask = testing::mask_of({true, true, true, true, true, false, true, true});
   const CellRef global = testing::global_dict_over(dictionary, codes, BlockMask(mask));
-  const CellRef literal = build_column(Lanes{"b"});
+  const CellRef literal = build_column(TextLanes{"b"});
   const Block literal_block = cell_block(literal, 1);
   using Rows = std::vector<std::optional<bool>>;
   // The leaf's nulls stay null, and so does the row naming the null entry.
   const CellRef all = fetch_dict_cmp_result_for_column(CmpOp::Lt, false, cell_block(global, 8), literal_block);
   ASSERT_TRUE(all);
-  EXPECT_EQ(bool_rows(all), (Rows{true, true, false, std::nullopt, false, std::nullopt, true, false}));
+  EXPECT_EQ(bool_rows(all.get()), (Rows{true, true, false, std::nullopt, false, std::nullopt, true, false}));
   // From a later code position on.
   const CellRef tail = fetch_dict_cmp_result_for_column(CmpOp::Ge, false, cell_block(global, 3), literal_block, 5);
   ASSERT_TRUE(tail);
-  EXPECT_EQ(bool_rows(tail), (Rows{std::nullopt, false, true}));
-  EXPECT_EQ(keys_of(dictionary.get()), (std::vector<std::string>{"cmp:Lt:b", "cmp:Ge:b"}));
+  EXPECT_EQ(bool_rows(tail.get()), (Rows{std::nullopt, false, true}));
+  EXPECT_EQ(cache_keys_of(dictionary.get()), (std::vector<std::string>{"cmp:Lt:b", "cmp:Ge:b"}));
 
   // Declined, Views and Dict leaves, a null literal and a column literal answer none.
   EXPECT_FALSE(fetch_dict_cmp_result_for_column(CmpOp::Lt, true, cell_block(global, 8), literal_block));
-  const CellRef views = testing::str_fixture(testing::Fixture::Views, Lanes{"a", "b"}, {});
+  const CellRef views = testing::str_fixture(testing::Fixture::Views, TextLanes{"a", "b"}, {});
   EXPECT_FALSE(fetch_dict_cmp_result_for_column(CmpOp::Lt, false, cell_block(views, 2), literal_block));
   const std::vector<std::string_view> distinct = {"a", "b"};
   const std::vector<uint8_t> dict_codes = {0, 1, 0};
@@ -412,21 +405,21 @@ TEST(DictCachedCmp, GlobalDictBlocksAgainstALiteral) {
   ASSERT_TRUE(dict);
   ASSERT_EQ(dict->encoding, Encoding::Dict);
   EXPECT_FALSE(fetch_dict_cmp_result_for_column(CmpOp::Lt, false, cell_block(dict, 3), literal_block));
-  const CellRef null_literal = build_column(Lanes{std::nullopt});
+  const CellRef null_literal = build_column(TextLanes{std::nullopt});
   EXPECT_FALSE(fetch_dict_cmp_result_for_column(CmpOp::Lt, false, cell_block(global, 8), cell_block(null_literal, 1)));
   EXPECT_FALSE(fetch_dict_cmp_result_for_column(CmpOp::Lt, false, cell_block(global, 8), cell_block(global, 8)));
 }
 
 TEST(DictCachedCmp, WholeGlobalDictColumnsOfManyBlocks) {
   // Two blocks over one dictionary, compared by the comparison kernel with the literal on each side.
-  const CellRef dictionary = build_column(Lanes{"b", "ab", std::nullopt, "ba"});
+  const CellRef dictionary = build_column(TextLanes{"b", "ab", std::nullopt, "ba"});
   std::vector<uint32_t> codes;
   for (uint32_t i = 0; i < 3000; ++i) codes.push_back(i * 7 % 4);
   const CellRef first = testing::global_dict_over(dictionary, std::vector<uint32_t>(codes.begin(), codes.begin() + 2048));
   const CellRef second = testing::global_dict_over(dictionary, std::vector<uint32_t>(codes.begin() + 2048, codes.end()));
   std::vector<Cell*> children = {CellRef(first).detach(), CellRef(second).detach()};
   const CellRef column = CellRef::adopt(make_directory(Kind::Str, children, codes.size(), false));
-  const CellRef literal = build_column(Lanes{"b"});
+  const CellRef literal = build_column(TextLanes{"b"});
   const std::vector<std::optional<std::string>> entries = {"b", "ab", std::nullopt, "ba"};
   for (const bool literal_left : {false, true}) {
     const CellRef result = literal_left ? compare_vectors(CmpOp::Lt, literal.get(), column.get()).value()
@@ -438,7 +431,7 @@ TEST(DictCachedCmp, WholeGlobalDictColumnsOfManyBlocks) {
                                                                   : compare_str_op(CmpOp::Lt, *entry, "b"))
                                : std::nullopt);
     }
-    EXPECT_EQ(bool_rows(result), expected) << literal_left;
+    EXPECT_EQ(bool_rows(result.get()), expected) << literal_left;
   }
 }
 
@@ -513,10 +506,9 @@ TEST(RowCollectors, MathOverDictionaryCodes) {
   EXPECT_NE(stop_message([&] { collect_sign_over_byte_codes(past, 0, 1); }), "<no stop>");
 }
 
-
 // --- Group key inputs ------------------------------------------------------------------------------
 
-Vector views_vector(const Lanes& lanes) { return Vector{ViewsLanes{views_of_cell(build_column(lanes).get())}, std::nullopt, Kind::Str}; }
+Vector dictionary_views_vector(const TextLanes& lanes) { return Vector{ViewsLanes{views_of_cell(build_column(lanes).get())}, std::nullopt, Kind::Str}; }
 
 TEST(GroupKeyInput, TranslationOfTextKeys) {
   using Form = KeyInput::Form;
@@ -524,13 +516,13 @@ TEST(GroupKeyInput, TranslationOfTextKeys) {
   KeyKeepAlive keep;
   // Views that all pack (a null lane packs to 0) give words; one valid lane of 9 bytes, or with a
   // zero byte, keeps the views.
-  const KeyInput packed = translate_dict_key_codes(views_vector({"abc", std::nullopt, "abcdefgh"}), scratch, keep);
+  const KeyInput packed = translate_dict_key_codes(dictionary_views_vector({"abc", std::nullopt, "abcdefgh"}), scratch, keep);
   ASSERT_EQ(packed.form(), Form::Sym8Lanes);
   const std::span<const uint64_t> words = packed.get_if<KeyInput::Sym8Lanes>()->symbols;
   EXPECT_EQ(std::vector<uint64_t>(words.begin(), words.end()),
             (std::vector<uint64_t>{0x6162630000000000, 0, 0x6162636465666768}));
-  EXPECT_EQ(translate_dict_key_codes(views_vector({"abc", "abcdefghi"}), scratch, keep).form(), Form::StrLanes);
-  EXPECT_EQ(translate_dict_key_codes(views_vector({std::string("a\0b", 3)}), scratch, keep).form(), Form::StrLanes);
+  EXPECT_EQ(translate_dict_key_codes(dictionary_views_vector({"abc", "abcdefghi"}), scratch, keep).form(), Form::StrLanes);
+  EXPECT_EQ(translate_dict_key_codes(dictionary_views_vector({std::string("a\0b", 3)}), scratch, keep).form(), Form::StrLanes);
 
   // Constants: a packing text is a word; 12 bytes stay inline in the view, 13 keep the shared text.
   const auto constant = [&](ConstValue value, Kind kind) {
@@ -575,7 +567,7 @@ TEST(GroupKeyInput, TranslationOfTextKeys) {
   EXPECT_EQ(dict.entry_terms[0], hashes[1]);
   ASSERT_TRUE(dict.validity.has_value());
   EXPECT_EQ(std::vector<uint8_t>(dict.validity->begin(), dict.validity->end()), (std::vector<uint8_t>{1, 1, 0, 1}));
-  EXPECT_EQ(keys_of(dictionary.get()), (std::vector<std::string>{"keyhash", "sym8pack"}));
+  EXPECT_EQ(cache_keys_of(dictionary.get()), (std::vector<std::string>{"keyhash", "sym8pack"}));
   // Short entries pack.
   const CellRef short_dictionary = build_column({"zz", "a"});
   Result<Vector> short_vector = leaf_into_vector(testing::global_dict_over(short_dictionary, {1, 0}).get());

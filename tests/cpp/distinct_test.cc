@@ -46,7 +46,7 @@ int64_t distinct_count(Kind kind, std::vector<Vector> vectors, bool task_per_vec
   return flat.values[0];
 }
 
-Vector views_of(const std::vector<std::optional<std::string>>& texts) {
+Vector str_views_vector(const std::vector<std::optional<std::string>>& texts) {
   StrViews views;
   for (const auto& text : texts) {
     if (text) {
@@ -95,13 +95,13 @@ TEST(DistinctSink, WhatCountsAsOneValue) {
   for (bool split : {false, true}) {
     EXPECT_EQ(distinct_count(Kind::Str,
                              {vector_of(Sym8Lanes{BlockVector<uint64_t>{abc, 0, abc}}, Kind::Str),
-                              views_of({"abc", std::nullopt, "", "a text longer than twelve bytes"})},
+                              str_views_vector({"abc", std::nullopt, "", "a text longer than twelve bytes"})},
                              split),
               3);
   }
   // A code whose dictionary entry is null is not counted.
   DictStrLanes codes;
-  codes.dictionary = VectorRef(views_of({"x", std::nullopt, "y"}));
+  codes.dictionary = VectorRef(str_views_vector({"x", std::nullopt, "y"}));
   codes.codes = {0, 1, 1, 2, 0};
   EXPECT_EQ(distinct_count(Kind::Str, {vector_of(std::move(codes), Kind::Str)}, false), 2);
   // Integer forms and constants; a null constant and an all-null input give 0.

@@ -17,6 +17,7 @@
 #include "kernel_columns.h"
 #include "encoded_cells.h"
 #include "kernels/dyad.h"
+#include "lane_values.h"
 #include "stop_message.h"
 
 namespace tarvik {
@@ -25,15 +26,14 @@ namespace {
 using testing::directory_of;
 using testing::Fixture;
 using testing::Rows;
-
-constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
-constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
-constexpr ArithOp ALL_OPS[] = {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div, ArithOp::Mod};
-
-CellRef ints(Kind kind, const Rows<int64_t>& rows) { return testing::int_rows_column(kind, rows); }
-CellRef floats(const Rows<double>& rows) { return testing::float_rows_column(rows); }
-CellRef column_of(Kind kind, size_t n) { return testing::column_of_kind(kind, n); }
-CellRef ok(KernelResult<CellRef> result) { return testing::column_ok(std::move(result)); }
+using testing::column_of_kind;
+using testing::column_ok;
+using testing::float_rows_column;
+using testing::I64_MAX;
+using testing::int_rows_column;
+using testing::I64_MIN;
+using testing::block_lanes;
+constexpr ArithOp ALL_ARITH_OPS[] = {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div, ArithOp::Mod};
 
 // --- Kinds and lengths ------------------------------------------------------------------------------
 
@@ -56,12 +56,12 @@ TEST(ArithKinds, EveryPairOfKindsUnderEveryOperator) {
     for (Kind right : all) {
       const auto found = table.find({left, right});
       const std::string row = found == table.end() ? "-----" : found->second;
-      const CellRef a = column_of(left, 3);
-      const CellRef b = column_of(right, 3);
+      const CellRef a = column_of_kind(left, 3);
+      const CellRef b = column_of_kind(right, 3);
       for (size_t op = 0; op < 5; ++op) {
         const std::string name = std::string(kind_name(left)) + " op" + std::to_string(op) + " " +
                                  std::string(kind_name(right));
-        KernelResult<CellRef> result = arith_columns(ALL_OPS[op], a.get(), b.get());
+        KernelResult<CellRef> result = arith_columns(ALL_ARITH_OPS[op], a.get(), b.get());
         if (row[op] == '-') {
           ASSERT_FALSE(result.ok()) << name;
           EXPECT_EQ(result.error(), KernelError::type()) << name;
@@ -71,8 +71,8 @@ TEST(ArithKinds, EveryPairOfKindsUnderEveryOperator) {
           EXPECT_EQ(result.value()->lanes, 3u) << name;
         }
         // The length test comes before the kind test.
-        const CellRef five = column_of(right, 5);
-        KernelResult<CellRef> shape = arith_columns(ALL_OPS[op], a.get(), five.get());
+        const CellRef five = column_of_kind(right, 5);
+        KernelResult<CellRef> shape = arith_columns(ALL_ARITH_OPS[op], a.get(), five.get());
         ASSERT_FALSE(shape.ok()) << name;
         EXPECT_EQ(shape.error(), KernelError::shape()) << name;
       }
@@ -82,17 +82,17 @@ TEST(ArithKinds, EveryPairOfKindsUnderEveryOperator) {
 
 TEST(ArithKinds, EmptyAndBroadcastOperands) {
   // The kind table applies to empty operands too.
-  KernelResult<CellRef> str_int = arith_columns(ArithOp::Add, column_of(Kind::Str, 0).get(), ints(Kind::Int, {}).get());
+  KernelResult<CellRef> str_int = arith_columns(ArithOp::Add, column_of_kind(Kind::Str, 0).get(), int_rows_column(Kind::Int, {}).get());
   EXPECT_EQ(str_int.error(), KernelError::type());
-  const CellRef empty_int = ints(Kind::Int, {});
-  const CellRef one_int = ints(Kind::Int, {5});
-  const CellRef sum = ok(arith_columns(ArithOp::Add, one_int.get(), empty_int.get()));
+  const CellRef empty_int = int_rows_column(Kind::Int, {});
+  const CellRef one_int = int_rows_column(Kind::Int, {5});
+  const CellRef sum = column_ok(arith_columns(ArithOp::Add, one_int.get(), empty_int.get()));
   EXPECT_EQ(sum->kind, Kind::Int);
   EXPECT_EQ(sum->lanes, 0u);
-  const CellRef quotient = ok(arith_columns(ArithOp::Div, empty_int.get(), empty_int.get()));
+  const CellRef quotient = column_ok(arith_columns(ArithOp::Div, empty_int.get(), empty_int.get()));
   EXPECT_EQ(quotient->kind, Kind::Float);
   EXPECT_EQ(quotient->lanes, 0u);
-  const CellRef date = ok(arith_columns(ArithOp::Add, ints(Kind::Date, {}).get(), one_int.get()));
+  const CellRef date = column_ok(arith_columns(ArithOp::Add, int_rows_column(Kind::Date, {}).get(), one_int.get()));
   EXPECT_EQ(date->kind, Kind::Date);
   EXPECT_EQ(date->lanes, 0u);
 }
@@ -119,9 +119,9 @@ TEST(ArithInts, WrapAndModRulesInEveryLoop) {
     int64_t a, b, expected;
   };
   const Case cases[] = {
-      {ArithOp::Add, MAX, 1, MIN},  {ArithOp::Sub, MIN, 1, MAX},  {ArithOp::Mul, MAX, 2, -2},
+      {ArithOp::Add, I64_MAX, 1, I64_MIN},  {ArithOp::Sub, I64_MIN, 1, I64_MAX},  {ArithOp::Mul, I64_MAX, 2, -2},
       {ArithOp::Mod, 7, -3, 1},     {ArithOp::Mod, -7, 3, -1},    {ArithOp::Mod, 5, 0, 0},
-      {ArithOp::Mod, MIN, -1, 0},   {ArithOp::Sub, 3, 10, -7},    {ArithOp::Mul, -4, 5, -20},
+      {ArithOp::Mod, I64_MIN, -1, 0},   {ArithOp::Sub, 3, 10, -7},    {ArithOp::Mul, -4, 5, -20},
   };
   const Shape shapes[] = {Shape::Constant, Shape::Plain, Shape::For8, Shape::For32};
   for (const Case& c : cases) {
@@ -132,7 +132,7 @@ TEST(ArithInts, WrapAndModRulesInEveryLoop) {
                                  std::to_string(static_cast<int>(right));
         const CellRef a = shaped(left, c.a);
         const CellRef b = shaped(right, c.b);
-        const CellRef result = ok(arith_columns(c.op, a.get(), b.get()));
+        const CellRef result = column_ok(arith_columns(c.op, a.get(), b.get()));
         ASSERT_EQ(result->kind, Kind::Int) << name;
         const FlatInts flat = flatten_vector_ints(result.get());
         ASSERT_EQ(flat.values.size(), 2u) << name;
@@ -172,7 +172,7 @@ TEST(ArithInts, ScalarLoopsOfEveryWidth) {
   }
   // A scalar divisor of 0 or -1 gives 0 in every lane; the loops append to what the output holds.
   BlockVector<int64_t> out = {42};
-  arith_scalar_u64(ArithOp::Mod, std::vector<uint64_t>{static_cast<uint64_t>(MIN), 7}, 0, -1, false, out);
+  arith_scalar_u64(ArithOp::Mod, std::vector<uint64_t>{static_cast<uint64_t>(I64_MIN), 7}, 0, -1, false, out);
   EXPECT_EQ(std::vector<int64_t>(out.begin(), out.end()), (std::vector<int64_t>{42, 0, 0}));
   EXPECT_EQ(stop_message([&] { arith_scalar_u8(ArithOp::Div, l8, 0, 1, false, out); }),
             std::string("internal error: entered unreachable code: ") + DIV_LOWERS_TO_F64);
@@ -183,7 +183,7 @@ TEST(ArithInts, ModByAConstantDivisorEqualsTheHardwareRemainder) {
   // dividend, here the edges of int64 and random values of every magnitude, against the divisors
   // whose reciprocals are special (powers of two, 2^63, the extremes) and random ones.
   std::mt19937_64 rng(49);
-  std::vector<int64_t> dividends = {0, 1, -1, 2, -2, 7, -7, MAX, MIN, MAX - 1, MIN + 1};
+  std::vector<int64_t> dividends = {0, 1, -1, 2, -2, 7, -7, I64_MAX, I64_MIN, I64_MAX - 1, I64_MIN + 1};
   for (int shift = 1; shift < 63; ++shift) {
     const int64_t power = int64_t{1} << shift;
     dividends.insert(dividends.end(), {power, -power, power - 1, -power + 1, power + 1, -power - 1});
@@ -192,7 +192,7 @@ TEST(ArithInts, ModByAConstantDivisorEqualsTheHardwareRemainder) {
     const uint64_t magnitude = rng() >> (rng() % 64);
     dividends.push_back(static_cast<int64_t>(k % 2 == 0 ? magnitude : 0 - magnitude));
   }
-  std::vector<int64_t> divisors = {2, -2, 3, -3, 7, -7, 10, 1000, MAX, MAX - 1, MIN, MIN + 1};
+  std::vector<int64_t> divisors = {2, -2, 3, -3, 7, -7, 10, 1000, I64_MAX, I64_MAX - 1, I64_MIN, I64_MIN + 1};
   for (int shift = 1; shift < 63; ++shift) {
     const int64_t power = int64_t{1} << shift;
     divisors.insert(divisors.end(), {power, -power, power - 1, power + 1});
@@ -279,15 +279,15 @@ TEST(ArithInts, ForBlocksPlusAConstantMoveTheirBase) {
   const Case cases[] = {
       {ArithOp::Add, 17, false, true},       {ArithOp::Add, -5000, true, true},
       {ArithOp::Sub, 17, false, true},       {ArithOp::Sub, 17, true, false},
-      {ArithOp::Add, MAX - 1100, false, false},  // the frame would pass MAX: some rows wrap
-      {ArithOp::Sub, MIN, false, false},         // -MIN is out of range
-      {ArithOp::Add, MIN, false, true},
+      {ArithOp::Add, I64_MAX - 1100, false, false},  // the frame would pass MAX: some rows wrap
+      {ArithOp::Sub, I64_MIN, false, false},         // -MIN is out of range
+      {ArithOp::Add, I64_MIN, false, true},
   };
   for (const Case& c : cases) {
     const std::string name = "op" + std::to_string(static_cast<int>(c.op)) + " " + std::to_string(c.constant) +
                              (c.constant_left ? " left" : " right");
     const CellRef constant = make_int_constant(c.constant, rows.size());
-    const CellRef result = ok(c.constant_left ? arith_columns(c.op, constant.get(), column.get())
+    const CellRef result = column_ok(c.constant_left ? arith_columns(c.op, constant.get(), column.get())
                                               : arith_columns(c.op, column.get(), constant.get()));
     const FlatInts flat = flatten_vector_ints(result.get());
     ASSERT_EQ(flat.values.size(), rows.size()) << name;
@@ -314,16 +314,16 @@ TEST(ArithFloats, DivisionAndFloatRules) {
   const double inf = std::numeric_limits<double>::infinity();
   const int64_t two53 = int64_t{1} << 53;
   std::vector<Case> cases;
-  cases.push_back({ArithOp::Div, ints(Kind::Int, {7, 7}), ints(Kind::Int, {2, 2}), 3.5});
-  cases.push_back({ArithOp::Div, ints(Kind::Int, {1, 1}), ints(Kind::Int, {0, 0}), inf});
-  cases.push_back({ArithOp::Div, ints(Kind::Int, {0, 0}), ints(Kind::Int, {0, 0}), nan});
-  cases.push_back({ArithOp::Div, ints(Kind::Int, {two53 + 1, 0}), ints(Kind::Int, {1, 1}), static_cast<double>(two53)});
-  cases.push_back({ArithOp::Mod, floats({-7.5, 1.0}), floats({2.0, 2.0}), -1.5});
-  cases.push_back({ArithOp::Mod, floats({5.0, 1.0}), floats({0.0, 0.0}), nan});
-  cases.push_back({ArithOp::Mod, ints(Kind::Int, {-7, 0}), floats({2.5, 1.0}), -2.0});
-  cases.push_back({ArithOp::Sub, floats({0.5, 1.0}), ints(Kind::Int, {2, 2}), -1.5});
+  cases.push_back({ArithOp::Div, int_rows_column(Kind::Int, {7, 7}), int_rows_column(Kind::Int, {2, 2}), 3.5});
+  cases.push_back({ArithOp::Div, int_rows_column(Kind::Int, {1, 1}), int_rows_column(Kind::Int, {0, 0}), inf});
+  cases.push_back({ArithOp::Div, int_rows_column(Kind::Int, {0, 0}), int_rows_column(Kind::Int, {0, 0}), nan});
+  cases.push_back({ArithOp::Div, int_rows_column(Kind::Int, {two53 + 1, 0}), int_rows_column(Kind::Int, {1, 1}), static_cast<double>(two53)});
+  cases.push_back({ArithOp::Mod, float_rows_column({-7.5, 1.0}), float_rows_column({2.0, 2.0}), -1.5});
+  cases.push_back({ArithOp::Mod, float_rows_column({5.0, 1.0}), float_rows_column({0.0, 0.0}), nan});
+  cases.push_back({ArithOp::Mod, int_rows_column(Kind::Int, {-7, 0}), float_rows_column({2.5, 1.0}), -2.0});
+  cases.push_back({ArithOp::Sub, float_rows_column({0.5, 1.0}), int_rows_column(Kind::Int, {2, 2}), -1.5});
   for (const Case& c : cases) {
-    const CellRef result = ok(arith_columns(c.op, c.a.get(), c.b.get()));
+    const CellRef result = column_ok(arith_columns(c.op, c.a.get(), c.b.get()));
     ASSERT_EQ(result->kind, Kind::Float);
     const FlatFloats flat = flatten_vector_floats(result.get());
     ASSERT_EQ(flat.validity[0], 1);
@@ -334,7 +334,7 @@ TEST(ArithFloats, DivisionAndFloatRules) {
     }
   }
   // Constants on both sides give one Constant cell.
-  const CellRef product = ok(arith_columns(ArithOp::Mul, make_float_constant(100, 1.5).get(),
+  const CellRef product = column_ok(arith_columns(ArithOp::Mul, make_float_constant(100, 1.5).get(),
                                            make_float_constant(100, 2.0).get()));
   EXPECT_EQ(product->encoding, Encoding::Constant);
   EXPECT_EQ(product->lanes, 100u);
@@ -360,20 +360,20 @@ TEST(ArithFold, SequencesAndConstantsStayCompact) {
                         {ArithOp::Mul, three.get(), seq.get(), 0, 3},
                         {ArithOp::Add, seq.get(), seq.get(), 0, 2}};
   for (const Case& c : cases) {
-    const CellRef result = ok(arith_columns(c.op, c.a, c.b));
+    const CellRef result = column_ok(arith_columns(c.op, c.a, c.b));
     EXPECT_EQ(result->encoding, Encoding::Sequence);
     EXPECT_EQ(result->lanes, n);
     EXPECT_EQ(static_cast<int64_t>(result->inline_words[0]), c.start);
     EXPECT_EQ(static_cast<int64_t>(result->inline_words[1]), c.step);
   }
   // Two sequences multiplied are computed lane by lane.
-  const CellRef squares = ok(arith_columns(ArithOp::Mul, seq.get(), seq.get()));
+  const CellRef squares = column_ok(arith_columns(ArithOp::Mul, seq.get(), seq.get()));
   EXPECT_EQ(flatten_vector_ints(squares.get()).values[70], 4900);
 
   // A Date sequence plus a constant stays a sequence, of kind Date.
   CellRef dates = make_sequence_cell(19000, 1, n);
   set_cell_kind(dates.get(), Kind::Date);
-  const CellRef later = ok(arith_columns(ArithOp::Add, dates.get(), make_int_constant(1, n).get()));
+  const CellRef later = column_ok(arith_columns(ArithOp::Add, dates.get(), make_int_constant(1, n).get()));
   EXPECT_EQ(later->kind, Kind::Date);
   EXPECT_EQ(later->encoding, Encoding::Sequence);
   EXPECT_EQ(static_cast<int64_t>(later->inline_words[0]), 19001);
@@ -389,7 +389,7 @@ TEST(ArithFold, SequencesAndConstantsStayCompact) {
   const CellRef plain_up = testing::int_fixture(Fixture::Plain, up, {});
   const CellRef plain_twice = testing::int_fixture(Fixture::Plain, twice, {});
   const CellRef plain_squares = testing::int_fixture(Fixture::Plain, squared, {2047, 1, 2048, 904});
-  const CellRef plain_max = testing::int_fixture(Fixture::Plain, Rows<int64_t>(n, MAX - 2500), {});
+  const CellRef plain_max = testing::int_fixture(Fixture::Plain, Rows<int64_t>(n, I64_MAX - 2500), {});
   struct PlainCase {
     ArithOp op;
     const Cell* a;
@@ -409,7 +409,7 @@ TEST(ArithFold, SequencesAndConstantsStayCompact) {
     const std::string name = "plain op" + std::to_string(static_cast<int>(c.op));
     // The result blocks are allocated without clearing: the stale bytes must all be overwritten.
     stock_cache_with_stale_blocks();
-    const CellRef result = ok(arith_columns(c.op, c.a, c.b));
+    const CellRef result = column_ok(arith_columns(c.op, c.a, c.b));
     for (const Cell* block : directory_children(result.get())) {
       if (block->lanes > 1) EXPECT_EQ(block->encoding, c.encoding) << name;
     }
@@ -422,14 +422,6 @@ TEST(ArithFold, SequencesAndConstantsStayCompact) {
   }
 }
 
-// The lane counts of a column's blocks (the column itself when it is not a Directory).
-std::vector<uint64_t> block_lanes(const Cell* column) {
-  if (column->encoding != Encoding::Directory) return {column->lanes};
-  std::vector<uint64_t> lanes;
-  for (const Cell* child : directory_children(column)) lanes.push_back(child->lanes);
-  return lanes;
-}
-
 TEST(ArithFold, BroadcastRows) {
   Rows<int64_t> rows;
   for (int64_t i = 0; i < 5000; ++i) rows.push_back(i);
@@ -437,7 +429,7 @@ TEST(ArithFold, BroadcastRows) {
   for (Kind kind : {Kind::Int, Kind::Float}) {
     // A null row against 5000 rows: all-null blocks that follow the other side's blocks.
     const CellRef null_row = make_null_constant(kind, 1);
-    const CellRef result = ok(arith_columns(ArithOp::Add, null_row.get(), column.get()));
+    const CellRef result = column_ok(arith_columns(ArithOp::Add, null_row.get(), column.get()));
     EXPECT_EQ(result->kind, kind);
     EXPECT_EQ(block_lanes(result.get()), (std::vector<uint64_t>{2048, 2048, 904}));
     for (const Cell* child : directory_children(result.get())) {
@@ -448,15 +440,15 @@ TEST(ArithFold, BroadcastRows) {
   }
   // A one-row sequence broadcast is its start value in every row.
   const CellRef one_row_seq = make_sequence_cell(5, 3, 1);
-  const CellRef sum = ok(arith_columns(ArithOp::Add, one_row_seq.get(), make_int_constant(1, 10).get()));
+  const CellRef sum = column_ok(arith_columns(ArithOp::Add, one_row_seq.get(), make_int_constant(1, 10).get()));
   EXPECT_EQ(flatten_vector_ints(sum.get()).values, (BlockVector<int64_t>(10, 6)));
   // A one-row operand against a column of 10-row blocks keeps every row.
   const CellRef cut = testing::int_fixture(Fixture::Plain, Rows<int64_t>(rows.begin(), rows.begin() + 30), {10, 10, 10});
-  const CellRef shifted = ok(arith_columns(ArithOp::Sub, cut.get(), ints(Kind::Int, {1}).get()));
+  const CellRef shifted = column_ok(arith_columns(ArithOp::Sub, cut.get(), int_rows_column(Kind::Int, {1}).get()));
   const FlatInts flat = flatten_vector_ints(shifted.get());
   ASSERT_EQ(flat.values.size(), 30u);
   for (int64_t i = 0; i < 30; ++i) EXPECT_EQ(flat.values[i], i - 1);
-  const CellRef ratio = ok(arith_columns(ArithOp::Div, floats({2.0}).get(), cut.get()));
+  const CellRef ratio = column_ok(arith_columns(ArithOp::Div, float_rows_column({2.0}).get(), cut.get()));
   EXPECT_EQ(ratio->lanes, 30u);
   EXPECT_EQ(flatten_vector_floats(ratio.get()).values[4], 0.5);
 }
@@ -464,7 +456,7 @@ TEST(ArithFold, BroadcastRows) {
 // --- Against a reference ------------------------------------------------------------------------------
 
 // Rle blocks take runs of 16 equal rows; Delta blocks have no nulls.
-Rows<int64_t> random_rows(std::mt19937_64& rng, Fixture fixture, size_t n, int64_t lo, int64_t hi, bool nulls) {
+Rows<int64_t> random_fixture_rows(std::mt19937_64& rng, Fixture fixture, size_t n, int64_t lo, int64_t hi, bool nulls) {
   nulls = nulls && fixture != Fixture::Delta;
   std::uniform_int_distribution<int64_t> value(lo, hi);
   Rows<int64_t> rows;
@@ -498,15 +490,15 @@ TEST(ArithReference, RandomColumnsInEveryEncoding) {
         };
         const auto [left_lo, left_hi] = range_for(left_fixture);
         const auto [right_lo, right_hi] = range_for(right_fixture);
-        const Rows<int64_t> a = random_rows(rng, left_fixture, n, left_lo, left_hi, nulls_at == 0);
-        const Rows<int64_t> b = random_rows(rng, right_fixture, n, right_lo, right_hi, nulls_at == 1);
+        const Rows<int64_t> a = random_fixture_rows(rng, left_fixture, n, left_lo, left_hi, nulls_at == 0);
+        const Rows<int64_t> b = random_fixture_rows(rng, right_fixture, n, right_lo, right_hi, nulls_at == 1);
         const CellRef left = testing::int_fixture(left_fixture, a, {});
         const CellRef right = testing::int_fixture(right_fixture, b, {});
-        for (ArithOp op : ALL_OPS) {
+        for (ArithOp op : ALL_ARITH_OPS) {
           const std::string name = std::string(testing::fixture_name(left_fixture)) + " " +
                                    testing::fixture_name(right_fixture) + " op" +
                                    std::to_string(static_cast<int>(op)) + " range " + std::to_string(lo);
-          const CellRef result = ok(arith_columns(op, left.get(), right.get()));
+          const CellRef result = column_ok(arith_columns(op, left.get(), right.get()));
           ASSERT_EQ(result->lanes, n) << name;
           if (op == ArithOp::Div) {
             const FlatFloats flat = flatten_vector_floats(result.get());
@@ -541,19 +533,19 @@ TEST(ArithReference, RandomColumnsInEveryEncoding) {
 }
 
 TEST(ArithTemporal, ValuesKeepTheirUnits) {
-  const CellRef dates = ints(Kind::Date, {0, -1, std::nullopt});
-  const CellRef next = ok(arith_columns(ArithOp::Add, dates.get(), ints(Kind::Int, {1}).get()));
+  const CellRef dates = int_rows_column(Kind::Date, {0, -1, std::nullopt});
+  const CellRef next = column_ok(arith_columns(ArithOp::Add, dates.get(), int_rows_column(Kind::Int, {1}).get()));
   EXPECT_EQ(next->kind, Kind::Date);
   const FlatInts flat = flatten_vector_ints(next.get());
   EXPECT_EQ(flat.values[0], 1);
   EXPECT_EQ(flat.values[1], 0);
   EXPECT_EQ(flat.validity[2], 0);
-  const CellRef days = ok(arith_columns(ArithOp::Sub, ints(Kind::Date, {10, 3}).get(), ints(Kind::Date, {3, 10}).get()));
+  const CellRef days = column_ok(arith_columns(ArithOp::Sub, int_rows_column(Kind::Date, {10, 3}).get(), int_rows_column(Kind::Date, {3, 10}).get()));
   EXPECT_EQ(days->kind, Kind::Int);
   EXPECT_EQ(flatten_vector_ints(days.get()).values, (BlockVector<int64_t>{7, -7}));
   // A Time is not brought back into one day.
-  const CellRef late = ok(arith_columns(ArithOp::Add, ints(Kind::Int, {3'600'000'000'000}).get(),
-                                        ints(Kind::Time, {86'000'000'000'000}).get()));
+  const CellRef late = column_ok(arith_columns(ArithOp::Add, int_rows_column(Kind::Int, {3'600'000'000'000}).get(),
+                                        int_rows_column(Kind::Time, {86'000'000'000'000}).get()));
   EXPECT_EQ(late->kind, Kind::Time);
   EXPECT_EQ(flatten_vector_ints(late.get()).values[0], 89'600'000'000'000);
 }

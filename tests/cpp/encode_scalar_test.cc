@@ -11,6 +11,7 @@
 
 #include "block_list.h"
 #include "block_mask.h"
+#include "lane_values.h"
 #include "mask.h"
 #include "layout_model.h"
 #include "stop_message.h"
@@ -18,8 +19,7 @@
 namespace tarvik {
 namespace {
 
-constexpr double INF = std::numeric_limits<double>::infinity();
-
+using testing::INF;
 using testing::mask_of;
 
 double float_lane(const Cell* cell, size_t lane) {

@@ -11,17 +11,15 @@
 #include "block_mask.h"
 #include "decode.h"
 #include "stop_message.h"
+#include "str_lanes.h"
 
 namespace tarvik {
 namespace {
 
 using testing::mask_of;
+using testing::views_of;
 
-std::vector<std::string_view> views_of(const std::vector<std::string>& strings) {
-  return {strings.begin(), strings.end()};
-}
-
-uint64_t word(std::string_view text) { return pack_short_str(text).value(); }
+uint64_t short_word(std::string_view text) { return pack_short_str(text).value(); }
 
 uint64_t u64_at(const uint8_t* bytes) {
   uint64_t value;
@@ -75,10 +73,10 @@ TEST(EncodeSym8, WordsFillerAndStatistics) {
     bool sorted;
   };
   const Case cases[] = {
-      {"unsorted", {"b", "a", "c"}, {}, word("a"), word("c"), false},
-      {"non-decreasing", {"a", "a", "b"}, {}, word("a"), word("b"), true},
-      {"null lane skipped", {"x", "", "w"}, {true, false, true}, word("w"), word("x"), false},
-      {"empty string is word 0", {"", "abcdefgh"}, {}, 0, word("abcdefgh"), true},
+      {"unsorted", {"b", "a", "c"}, {}, short_word("a"), short_word("c"), false},
+      {"non-decreasing", {"a", "a", "b"}, {}, short_word("a"), short_word("b"), true},
+      {"null lane skipped", {"x", "", "w"}, {true, false, true}, short_word("w"), short_word("x"), false},
+      {"empty string is word 0", {"", "abcdefgh"}, {}, 0, short_word("abcdefgh"), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,12 +98,12 @@ TEST(EncodeSym8, WordsFillerAndStatistics) {
   // The null lane of x, null, w holds the smallest valid word, that of w.
   const std::vector<std::string> xw = {"x", "", "w"};
   const std::vector<uint8_t> mask = mask_of({true, false, true});
-  EXPECT_EQ(u64_at(encode_str_sym8_from_views(views_of(xw), mask)->payload + 8), word("w"));
+  EXPECT_EQ(u64_at(encode_str_sym8_from_views(views_of(xw), mask)->payload + 8), short_word("w"));
   // The same through ready words.
-  const std::vector<uint64_t> words = {word("x"), 12345, word("w")};
+  const std::vector<uint64_t> words = {short_word("x"), 12345, short_word("w")};
   CellRef from_words = encode_str_sym8(words, mask);
-  EXPECT_EQ(u64_at(from_words->payload + 8), word("w"));
-  EXPECT_EQ(from_words->inline_words[2], word("w"));
+  EXPECT_EQ(u64_at(from_words->payload + 8), short_word("w"));
+  EXPECT_EQ(from_words->inline_words[2], short_word("w"));
 
   // Strings without a word: 9 bytes, or a zero byte. A null lane may hold anything.
   for (std::string bad : {std::string("abcdefghi"), std::string("a\0", 2)}) {
@@ -131,29 +129,29 @@ TEST(EncodeSym8, WordsFillerAndStatistics) {
 
 TEST(EncodeSym8For, WidthRangeAndNone) {
   // 'é' is 0xC3 0xA9: against the empty string (word 0) the range has its top bit set.
-  const uint64_t e_acute = word("\xC3\xA9");
+  const uint64_t e_acute = short_word("\xC3\xA9");
   EXPECT_FALSE(encode_str_sym8_for(std::vector<uint64_t>{0, e_acute}, std::nullopt));
-  CellRef width63 = encode_str_sym8_for(std::vector<uint64_t>{word("a"), e_acute}, std::nullopt);
+  CellRef width63 = encode_str_sym8_for(std::vector<uint64_t>{short_word("a"), e_acute}, std::nullopt);
   ASSERT_TRUE(width63);
   EXPECT_EQ(width63->payload[8], 63);
   EXPECT_EQ(width63->payload_len, 16u + packed_bytes(2, 63));
   EXPECT_EQ(str_lane(width63.get(), 1), "\xC3\xA9");
 
   // All lanes equal: width 0, just the header.
-  CellRef flat = encode_str_sym8_for(std::vector<uint64_t>(5, word("abc")), std::nullopt);
+  CellRef flat = encode_str_sym8_for(std::vector<uint64_t>(5, short_word("abc")), std::nullopt);
   EXPECT_EQ(flat->payload_len, 16u);
-  EXPECT_EQ(u64_at(flat->payload), word("abc"));
+  EXPECT_EQ(u64_at(flat->payload), short_word("abc"));
   EXPECT_EQ(flat->attrs, SORTED | HAS_STATS);
 
   // Nulls: offset 0, range and statistics over the valid lanes only.
-  const std::vector<uint64_t> words = {word("d"), ~uint64_t{0}, word("b")};
+  const std::vector<uint64_t> words = {short_word("d"), ~uint64_t{0}, short_word("b")};
   CellRef masked = encode_str_sym8_for(words, mask_of({true, false, true}));
   ASSERT_TRUE(masked);
-  EXPECT_EQ(u64_at(masked->payload), word("b"));
+  EXPECT_EQ(u64_at(masked->payload), short_word("b"));
   EXPECT_EQ(masked->payload_len, 16u + packed_bytes(3, masked->payload[8]) + 256u);
   EXPECT_EQ(str_lane(masked.get(), 0), "d");
   EXPECT_EQ(str_lane(masked.get(), 1), "b");
-  EXPECT_EQ(masked->inline_words[3], word("d"));
+  EXPECT_EQ(masked->inline_words[3], short_word("d"));
   EXPECT_FALSE(masked->attrs & SORTED);
 
   EXPECT_FALSE(encode_str_sym8_for(words, mask_of({false, false, false})));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "lane_values.h"
 #include "layout_model.h"
 #include "stop_message.h"
 
@@ -20,11 +21,10 @@ namespace {
 using testing::LayoutView;
 using testing::model_int_lanes;
 using testing::model_valid;
+using testing::I64_MAX;
+using testing::I64_MIN;
 
-constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
-constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
-
-std::vector<uint8_t> mask_of(const std::vector<bool>& valid) {
+std::vector<uint8_t> mask_of_valid(const std::vector<bool>& valid) {
   std::vector<uint8_t> mask(MASK_BYTES, 0);
   for (size_t i = 0; i < valid.size(); ++i) {
     if (valid[i]) mask[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
@@ -71,8 +71,8 @@ TEST(ChooseIntEncoding, EdgeTable) {
   some_valid[3] = some_valid[7] = true;
   const Case cases[] = {
       {"zero lanes", {}, std::nullopt, Encoding::Constant, 0, Stats{0, 0}, true},
-      {"all null", ten, mask_of(std::vector<bool>(10, false)), Encoding::Constant, 256, std::nullopt, false},
-      {"one value among nulls", {9, 4, 9, 4, 9, 9, 9, 4, 9, 9}, mask_of(some_valid), Encoding::Constant, 256,
+      {"all null", ten, mask_of_valid(std::vector<bool>(10, false)), Encoding::Constant, 256, std::nullopt, false},
+      {"one value among nulls", {9, 4, 9, 4, 9, 9, 9, 4, 9, 9}, mask_of_valid(some_valid), Encoding::Constant, 256,
        Stats{4, 4}, true},
       {"ascending run", iota_lanes(2048, [](size_t i) { return int64_t(i); }), std::nullopt, Encoding::Sequence, 0,
        Stats{0, 2047}, true},
@@ -121,7 +121,7 @@ TEST(ChooseIntEncoding, CandidateLimits) {
 
   // Null lanes of a Dict take code 0 and read as the first valid value.
   std::vector<bool> valid = {false, false, true, true};
-  const std::vector<uint8_t> mask = mask_of(valid);
+  const std::vector<uint8_t> mask = mask_of_valid(valid);
   CellRef with_nulls = encode_int_dict(std::vector<int64_t>{0, 0, 42, 17}, mask);
   ASSERT_TRUE(with_nulls);
   EXPECT_EQ(with_nulls->payload[0], 0);
@@ -167,7 +167,7 @@ TEST(IntEncoders, RoundTripRandomBlocks) {
     if (random() % 2 == 0) {
       std::vector<bool> valid(n);
       for (size_t i = 0; i < n; ++i) valid[i] = random() % 5 != 0;
-      mask = mask_of(valid);
+      mask = mask_of_valid(valid);
     }
     for (const auto& [name, encoder] : encoders) {
       SCOPED_TRACE(std::string(name) + " round " + std::to_string(round));
@@ -220,7 +220,7 @@ void expect_range_matches_model(std::mt19937_64& random) {
     if (density != 0) {
       std::vector<bool> valid(n);
       for (size_t i = 0; i < n; ++i) valid[i] = random() % 4 < static_cast<uint64_t>(density);
-      mask = mask_of(valid);
+      mask = mask_of_valid(valid);
     }
     std::optional<LaneRange<T>> expected;
     T previous{};
@@ -336,7 +336,7 @@ TEST(ConstantCells, Encoders) {
   // Nulls around one string: its bytes, then the mask.
   std::vector<bool> valid(4, true);
   valid[1] = false;
-  const std::vector<uint8_t> mask = mask_of(valid);
+  const std::vector<uint8_t> mask = mask_of_valid(valid);
   CellRef masked = encode_str_constant(std::vector<std::string_view>{"abc", "zz", "abc", "abc"}, std::span<const uint8_t>(mask));
   ASSERT_TRUE(masked);
   EXPECT_EQ(masked->payload_len, 3 + MASK_BYTES);

@@ -8,6 +8,7 @@
 #include "column_fixtures.h"
 #include "encode_scalar.h"
 #include "flatten.h"
+#include "kernel_columns.h"
 #include "kernels/table.h"
 #include "program_fixtures.h"
 #include "pipeline/driver.h"
@@ -19,20 +20,17 @@
 namespace tarvik {
 namespace {
 
-// --- Fixtures -------------------------------------------------------------------------------------
-
+using testing::batch_of;
 using testing::cmp_op;
 using testing::col_op;
+using testing::comparison;
+using testing::int_column;
 using testing::lit_op;
 using testing::program_of;
 using testing::str_column;
 using testing::unary_op;
 
-// column OP value, or value OP column when `literal_first`.
-Program comparison(uint64_t column, CmpOp code, LitValue value, bool literal_first = false) {
-  if (literal_first) return program_of({lit_op(0, std::move(value)), col_op(1, column), cmp_op(2, code, 0, 1)});
-  return program_of({col_op(0, column), lit_op(1, std::move(value)), cmp_op(2, code, 0, 1)});
-}
+// --- Fixtures -------------------------------------------------------------------------------------
 
 Program plain_column(uint64_t column) { return program_of({col_op(0, column)}); }
 
@@ -44,19 +42,7 @@ Program text_length(uint64_t column) {
 // column > value, computed by the vector kernel.
 Program greater(uint64_t column, int64_t value) { return comparison(column, CmpOp::Gt, LitValue::of_int(value)); }
 
-CellRef int_column(std::vector<std::optional<int64_t>> values) {
-  IntBuilder builder = new_int_builder(Kind::Int);
-  for (const std::optional<int64_t>& value : values) {
-    if (value) {
-      builder.push(*value);
-    } else {
-      builder.push_null();
-    }
-  }
-  return build_int_vector(std::move(builder));
-}
-
-std::vector<std::optional<int64_t>> ints_of(const Vector& vector) {
+std::vector<std::optional<int64_t>> optional_ints_of(const Vector& vector) {
   std::vector<std::optional<int64_t>> values;
   for (uint64_t lane = 0; lane < lane_count(vector); ++lane) {
     if (lane_is_null(vector, lane)) {
@@ -69,16 +55,16 @@ std::vector<std::optional<int64_t>> ints_of(const Vector& vector) {
 }
 
 // The values of a batch column, through its selection when it has one.
-std::vector<std::optional<int64_t>> column_ints(const Batch& batch, size_t column) {
+std::vector<std::optional<int64_t>> batch_ints(const Batch& batch, size_t column) {
   Result<CellRef> cell = materialise_batch_column(batch.columns.at(column), batch.selection);
   EXPECT_TRUE(cell.ok());
   Result<Vector> vector = leaf_into_vector(cell->get());
   EXPECT_TRUE(vector.ok());
-  return ints_of(*vector);
+  return optional_ints_of(*vector);
 }
 
 // A Bool batch column as 0/1 numbers.
-std::vector<std::optional<int64_t>> bools_of(const Batch& batch, size_t column) {
+std::vector<std::optional<int64_t>> column_bools(const Batch& batch, size_t column) {
   Result<CellRef> cell = materialise_batch_column(batch.columns.at(column), batch.selection);
   EXPECT_TRUE(cell.ok());
   FlatBools flat = flatten_vector_bools(cell->get());
@@ -95,7 +81,7 @@ VectorRef bool_bytes(std::vector<uint8_t> values, std::optional<std::vector<uint
   return VectorRef(std::move(vector));
 }
 
-VectorRef bool_const(ConstValue value, uint64_t lanes) {
+VectorRef bool_const_ref(ConstValue value, uint64_t lanes) {
   return VectorRef(Vector{ConstLanes{lanes, std::move(value)}, std::nullopt, Kind::Bool});
 }
 
@@ -149,13 +135,6 @@ Mocked mocked(CellRef cell) {
   return {storage, BatchColumn(ColumnRef(storage))};
 }
 
-Batch batch_of(BatchColumns columns, uint64_t rows) {
-  Batch batch;
-  batch.columns = std::move(columns);
-  batch.rows = rows;
-  return batch;
-}
-
 const CellRef& x_0123() {
   static const CellRef column = int_column({0, 1, 2, 3});
   return column;
@@ -173,7 +152,7 @@ TEST(ProgramRuns, SlotsComeOutAsVectorsOwnedByTheCaller) {
   ASSERT_TRUE(twice.ok());
   ASSERT_EQ(twice->size(), 3u);
   EXPECT_TRUE((*twice)[0].same_box((*twice)[1]));
-  EXPECT_EQ(ints_of(*(*twice)[2]), (std::vector<std::optional<int64_t>>{5, std::nullopt, 7}));
+  EXPECT_EQ(optional_ints_of(*(*twice)[2]), (std::vector<std::optional<int64_t>>{5, std::nullopt, 7}));
 
   Result<std::vector<VectorRef>> none = eval_program_requested_slots(program, columns, 3, counters, {});
   ASSERT_TRUE(none.ok());
@@ -186,7 +165,7 @@ TEST(ProgramRuns, SlotsComeOutAsVectorsOwnedByTheCaller) {
   Result<VectorRef> lengths = eval_program_out_slot(text_length(0), texts, 3, counters);
   ASSERT_TRUE(lengths.ok()) << lengths.error().to_string();
   EXPECT_EQ((*lengths)->kind, Kind::Int);
-  EXPECT_EQ(ints_of(**lengths), (std::vector<std::optional<int64_t>>{2, std::nullopt, 3}));
+  EXPECT_EQ(optional_ints_of(**lengths), (std::vector<std::optional<int64_t>>{2, std::nullopt, 3}));
   EXPECT_EQ(lengths->strong_count(), 1u);
 
   // A column slot converted in place keeps its own reference; the caller's vector holds its own.
@@ -196,7 +175,7 @@ TEST(ProgramRuns, SlotsComeOutAsVectorsOwnedByTheCaller) {
     const Slot slot = cell;
     Result<VectorRef> vector = slot_into_vector(slot);
     ASSERT_TRUE(vector.ok());
-    EXPECT_EQ(ints_of(**vector), (std::vector<std::optional<int64_t>>{1, 2}));
+    EXPECT_EQ(optional_ints_of(**vector), (std::vector<std::optional<int64_t>>{1, 2}));
   }
   EXPECT_EQ(cell->refcount.load(), before);
 }
@@ -275,10 +254,10 @@ std::vector<BoolForm> bool_forms() {
       {"bytes", bool_bytes({0, 1, 1, 0}), {1, 2}},
       {"bytes with validity", bool_bytes({1, 1, 0, 1}, std::vector<uint8_t>{1, 0, 1, 1}), {0, 3}},
       {"bits with validity", VectorRef(std::move(bits)), {0, 3}},
-      {"const true", bool_const(ConstValue::of_bool(true), 1), {0, 1, 2, 3}},
-      {"const false", bool_const(ConstValue::of_bool(false), 4), {}},
-      {"const null", bool_const(ConstValue::none(), 4), {}},
-      {"a non-Bool scalar", bool_const(ConstValue::of_int(1), 4), {}},
+      {"const true", bool_const_ref(ConstValue::of_bool(true), 1), {0, 1, 2, 3}},
+      {"const false", bool_const_ref(ConstValue::of_bool(false), 4), {}},
+      {"const null", bool_const_ref(ConstValue::none(), 4), {}},
+      {"a non-Bool scalar", bool_const_ref(ConstValue::of_int(1), 4), {}},
   };
 }
 
@@ -293,14 +272,14 @@ TEST(FilterSteps, SelectionsOverEveryBoolForm) {
     ASSERT_TRUE(filtered.ok());
     EXPECT_EQ(filtered->rows, form.kept.size());
     EXPECT_FALSE(filtered->selection.has_value());
-    EXPECT_EQ(column_ints(*filtered, 0), form.kept);
+    EXPECT_EQ(batch_ints(*filtered, 0), form.kept);
 
     // The same answer as a scan predicate through the fallback, gathered or as a selection.
     for (bool eager : {true, false}) {
       Result<Batch> scanned = eval_predicates_on_encoded_block(
           {plain_column(1)}, batch_of({ColumnRef::of_cell(x_0123()), form.vector}, 4), eager, counters);
       ASSERT_TRUE(scanned.ok());
-      EXPECT_EQ(column_ints(*scanned, 0), form.kept);
+      EXPECT_EQ(batch_ints(*scanned, 0), form.kept);
     }
   }
 }
@@ -350,8 +329,8 @@ TEST(FilterSteps, AllTrueKeepsTheBatchAndAllFalseStopsTheSteps) {
   Result<Batch> both = eval_bool_predicates(two, batch_of({ColumnRef::of_cell(x_0123())}, 4), names = {"x"}, true,
                                             counters);
   ASSERT_TRUE(both.ok());
-  EXPECT_EQ(column_ints(*both, 0), (std::vector<std::optional<int64_t>>{1, 3}));
-  EXPECT_EQ(bools_of(*both, 1), (std::vector<std::optional<int64_t>>{0, 1}));
+  EXPECT_EQ(batch_ints(*both, 0), (std::vector<std::optional<int64_t>>{1, 3}));
+  EXPECT_EQ(column_bools(*both, 1), (std::vector<std::optional<int64_t>>{0, 1}));
   Result<Batch> probed = eval_bool_predicates(two, batch_of({ColumnRef::of_cell(x_0123())}, 4), names = {"x"}, false,
                                               counters);
   ASSERT_TRUE(probed.ok());
@@ -370,17 +349,17 @@ TEST(ProjectionSteps, ReplaceAppendAndSelect) {
   Result<Batch> out = eval_bool_predicates(with, batch_of({ColumnRef::of_cell(x_0123()), z}, 4), names, true, counters);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(names, (std::vector<std::string>{"x", "z", "y", "w"}));
-  EXPECT_EQ(bools_of(*out, 0), (std::vector<std::optional<int64_t>>{0, 0, 1, 1}));
-  EXPECT_EQ(column_ints(*out, 1), (std::vector<std::optional<int64_t>>{7, 8, 9, 10}));
+  EXPECT_EQ(column_bools(*out, 0), (std::vector<std::optional<int64_t>>{0, 0, 1, 1}));
+  EXPECT_EQ(batch_ints(*out, 1), (std::vector<std::optional<int64_t>>{7, 8, 9, 10}));
   // The second y (z > 8) replaces the first one in place.
-  EXPECT_EQ(bools_of(*out, 2), (std::vector<std::optional<int64_t>>{0, 0, 1, 1}));
-  EXPECT_EQ(bools_of(*out, 3), (std::vector<std::optional<int64_t>>{0, 0, 0, 1}));
+  EXPECT_EQ(column_bools(*out, 2), (std::vector<std::optional<int64_t>>{0, 0, 1, 1}));
+  EXPECT_EQ(column_bools(*out, 3), (std::vector<std::optional<int64_t>>{0, 0, 0, 1}));
   // Without the second y, the first one is the old x.
   names = {"x", "z"};
   std::vector<MapStep> old_x{MapStep{MapStep::Columns{{{"x", greater(0, 1)}, {"y", plain_column(0)}}, false}}};
   Result<Batch> kept = eval_bool_predicates(old_x, batch_of({ColumnRef::of_cell(x_0123()), z}, 4), names, true, counters);
   ASSERT_TRUE(kept.ok());
-  EXPECT_EQ(column_ints(*kept, 2), (std::vector<std::optional<int64_t>>{0, 1, 2, 3}));
+  EXPECT_EQ(batch_ints(*kept, 2), (std::vector<std::optional<int64_t>>{0, 1, 2, 3}));
 
   // A plain column output shares the batch column.
   const long shared_before = z.use_count();
@@ -391,7 +370,7 @@ TEST(ProjectionSteps, ReplaceAppendAndSelect) {
   ASSERT_TRUE(selected.ok());
   EXPECT_EQ(names, (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(z.use_count(), shared_before + 1);
-  EXPECT_EQ(column_ints(*selected, 1), (std::vector<std::optional<int64_t>>{0, 1, 2, 3}));
+  EXPECT_EQ(batch_ints(*selected, 1), (std::vector<std::optional<int64_t>>{0, 1, 2, 3}));
 
   std::vector<MapStep> nothing{MapStep{MapStep::Columns{{}, true}}};
   Result<Batch> bare = eval_bool_predicates(nothing, std::move(selected).value(), names, true, counters);
@@ -496,9 +475,9 @@ TEST(ScanPredicates, ValueRangeVerdicts) {
 
 // --- Scan predicates: the driver -----------------------------------------------------------------
 
-std::vector<std::optional<int64_t>> kept_rows(const Result<Batch>& batch) {
+std::vector<std::optional<int64_t>> kept_ints(const Result<Batch>& batch) {
   EXPECT_TRUE(batch.ok());
-  return batch.ok() ? column_ints(*batch, 0) : std::vector<std::optional<int64_t>>{};
+  return batch.ok() ? batch_ints(*batch, 0) : std::vector<std::optional<int64_t>>{};
 }
 
 TEST(ScanPredicates, TheDriverAsksStorageThenRangesThenTheFallback) {
@@ -511,7 +490,7 @@ TEST(ScanPredicates, TheDriverAsksStorageThenRangesThenTheFallback) {
     Result<Batch> out = eval_predicates_on_encoded_block(
         {comparison(0, CmpOp::Ge, LitValue::of_int(1)), comparison(0, CmpOp::Lt, LitValue::of_int(9))},
         batch_of({x.column}, 4), true, counters);
-    EXPECT_EQ(kept_rows(out), (std::vector<std::optional<int64_t>>{0, 1, 3}));
+    EXPECT_EQ(kept_ints(out), (std::vector<std::optional<int64_t>>{0, 1, 3}));
     EXPECT_EQ(x.storage->encoded_calls, 1u);
     EXPECT_EQ(x.storage->encoded_tests, 2u);
     EXPECT_EQ(x.storage->range_calls, 0u);
@@ -568,7 +547,7 @@ TEST(ScanPredicates, TheDriverAsksStorageThenRangesThenTheFallback) {
            comparison(0, CmpOp::Ne, LitValue::of_int(2))},
           batch_of({x.column}, 4), eager, counters);
       ASSERT_TRUE(out.ok());
-      EXPECT_EQ(column_ints(*out, 0), (std::vector<std::optional<int64_t>>{1, 3}));
+      EXPECT_EQ(batch_ints(*out, 0), (std::vector<std::optional<int64_t>>{1, 3}));
       if (eager) {
         EXPECT_EQ(out->rows, 2u);
         EXPECT_FALSE(out->selection.has_value());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plan/builders.h"
+#include "plan/canonical.h"
 #include "plan/expr.h"
 
 namespace tarvik::samples {
@@ -13,6 +14,14 @@ namespace tarvik::samples {
 inline Expr col(std::string name) { return Expr::Col{std::move(name)}; }
 inline Expr lit(LitValue value) { return Expr::Lit{std::move(value)}; }
 inline Expr int_lit(int64_t value) { return lit(LitValue::of_int(value)); }
+inline Expr cmp(CmpOp op, Expr lhs, Expr rhs) { return build_cmp_expr(op, std::move(lhs), std::move(rhs)); }
+
+// The canonical text of an expression, as plan texts print it.
+inline std::string expr_text(const Expr& expr) {
+  std::string out;
+  render_expr_text(expr, out);
+  return out;
+}
 
 inline std::vector<Expr> one_expr_per_tag() {
   std::vector<Expr> exprs;

@@ -18,6 +18,7 @@
 #include "exec/sort/sort.h"
 #include "flatten.h"
 #include "io/native_write.h"
+#include "kernel_columns.h"
 #include "kernels/table.h"
 #include "native_fixtures.h"
 #include "runtime.h"
@@ -28,18 +29,14 @@ namespace tarvik {
 namespace {
 
 using testing::entries_of;
-
-std::vector<int64_t> ints_of(const Cell* column) {
-  const FlatInts flat = flatten_vector_ints(column);
-  return {flat.values.begin(), flat.values.end()};
-}
+using testing::int_values_of;
 
 // Keeps every batch: its lane count and its row-number column (the last one).
-class Recorder final : public SortSink {
+class SortRecorder final : public SortSink {
  public:
   Result<void> push(std::span<const CellRef> columns) override {
     batches.push_back(columns.front()->lanes);
-    const std::vector<int64_t> batch_rows = ints_of(columns.back().get());
+    const std::vector<int64_t> batch_rows = int_values_of(columns.back().get());
     rows.insert(rows.end(), batch_rows.begin(), batch_rows.end());
     if (fail_at && batches.size() == *fail_at) return EngineError::message("sink refused the batch");
     return {};
@@ -82,7 +79,7 @@ std::vector<int64_t> in_memory_order(const SortInput& table, const std::vector<S
   QueryContext ctx;
   Result<SortedTable> sorted = sort_table(table.columns, table.names, keys, ctx, 0, 1, nullptr, std::nullopt);
   EXPECT_TRUE(sorted.ok());
-  return sorted ? ints_of(sorted->columns.back().get()) : std::vector<int64_t>{};
+  return sorted ? int_values_of(sorted->columns.back().get()) : std::vector<int64_t>{};
 }
 
 struct Spec {
@@ -119,7 +116,7 @@ TEST(ExternalSort, EqualsTheInMemorySortOverManyRuns) {
     const std::string directory = root / std::to_string(case_number++);
     ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
     const Spec spec = spec_of(table, keys);
-    Recorder sink;
+    SortRecorder sink;
     QueryContext ctx;
     ASSERT_TRUE(external_sort_in(directory, table.columns, spec.key_columns, spec.descending, table.rows(),
                                  300 * ROW_WIDTH, ctx, sink)
@@ -142,7 +139,7 @@ TEST(ExternalSort, TiesAcrossRunsKeepTheInputOrder) {
   testing::TempDir root;
   const std::vector<uint64_t> key_columns = {0};
   const std::vector<uint8_t> descending = {0};
-  Recorder sink;
+  SortRecorder sink;
   QueryContext ctx;
   ASSERT_TRUE(external_sort_in(root.path(), columns, key_columns, descending, 6'000, 2'500 * 16, ctx, sink).ok());
   std::vector<int64_t> expected;
@@ -166,7 +163,7 @@ TEST(ExternalSort, BatchesOf2048Rows) {
     testing::TempDir root;
     const std::vector<uint64_t> key_columns = {0};
     const std::vector<uint8_t> descending = {0};
-    Recorder sink;
+    SortRecorder sink;
     QueryContext ctx;
     ASSERT_TRUE(
         external_sort_in(root.path(), table.columns, key_columns, descending, c.rows, 1'000 * ROW_WIDTH, ctx, sink)
@@ -294,7 +291,7 @@ TEST(ExternalSort, ARunDamagedBeforeTheMergeFailsAndLeavesNothing) {
   for (const Damage kind :
        {Damage::IdPastTheTableInTheSecondBlock, Damage::OneRowMore, Damage::TruncatedRowIndexFile}) {
     damage = kind;
-    Recorder sink;
+    SortRecorder sink;
     QueryContext ctx;
     Result<void> sorted = external_sort(table.columns, key_columns, descending, table.rows(), ctx, sink);
     ASSERT_FALSE(sorted.ok()) << static_cast<int>(kind);
@@ -319,14 +316,14 @@ TEST(ExternalSort, TheDirectoryIsGoneAfterSuccessSinkErrorAndCancel) {
   const std::vector<uint8_t> descending = {1};
   testing::BudgetFor budget(700 * ROW_WIDTH);
 
-  Recorder sink;
+  SortRecorder sink;
   QueryContext ctx;
   ASSERT_TRUE(external_sort(table.columns, key_columns, descending, table.rows(), ctx, sink).ok());
   EXPECT_EQ(sink.rows, in_memory_order(table, {{"k", true}}));
   EXPECT_TRUE(entries_of(root.path()).empty());
   EXPECT_EQ(testing::mappings_under(root.path()), 0u) << "no cache keeps the removed runs mapped";
 
-  Recorder failing;
+  SortRecorder failing;
   failing.fail_at = 2;
   Result<void> refused = external_sort(table.columns, key_columns, descending, table.rows(), ctx, failing);
   ASSERT_FALSE(refused.ok());
@@ -336,7 +333,7 @@ TEST(ExternalSort, TheDirectoryIsGoneAfterSuccessSinkErrorAndCancel) {
 
   QueryContext cancelled;
   cancelled.cancel.store(1);
-  Recorder unused;
+  SortRecorder unused;
   Result<void> stopped = external_sort(table.columns, key_columns, descending, table.rows(), cancelled, unused);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().to_string(), "query cancelled");
@@ -369,7 +366,7 @@ TEST(ExternalSort, SortTableOverTheBudgetSpills) {
       EXPECT_EQ(flatten_vector_strs(spilled->columns[1].get()).values.size(), table.rows());
       continue;
     }
-    EXPECT_EQ(ints_of(spilled->columns[column].get()), ints_of(in_memory->columns[column].get())) << column;
+    EXPECT_EQ(int_values_of(spilled->columns[column].get()), int_values_of(in_memory->columns[column].get())) << column;
   }
   EXPECT_EQ(spilled_ctx.rows_out.load(), table.rows());
   EXPECT_TRUE(entries_of(root.path()).empty());

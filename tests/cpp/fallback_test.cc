@@ -21,7 +21,7 @@ KernelResult<CellRef> recording(const Op&, std::span<const Cell* const> inputs) 
   return make_int_constant(1, inputs[0]->lanes);
 }
 
-KernelResult<CellRef> refuses(const Op& op, std::span<const Cell* const> inputs) {
+KernelResult<CellRef> records_and_refuses(const Op& op, std::span<const Cell* const> inputs) {
   (void)recording(op, inputs);
   return KernelError::type();
 }
@@ -46,7 +46,7 @@ TEST(EvalOpOnColumnsTest, ConvertsOnlyVectorsAndRestoresCounts) {
   const uint32_t column_count = column->refcount.load();
   const uint64_t vector_count = vector.strong_count();
   OpCounters counters;
-  for (ColumnKernel kernel : {recording, refuses}) {
+  for (ColumnKernel kernel : {recording, records_and_refuses}) {
     ColumnKernels kernels;
     kernels.by_kind[static_cast<size_t>(OpKind::Arith)] = kernel;
     KernelResult<CellRef> out = eval_op_on_columns(binary(OpKind::Arith, 0, 1), slots, counters, kernels);

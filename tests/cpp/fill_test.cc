@@ -7,6 +7,7 @@
 
 #include "flatten.h"
 #include "kernels/fill.h"
+#include "program_fixtures.h"
 #include "str_forms.h"
 #include "sym8for_cells.h"
 
@@ -14,10 +15,8 @@ namespace tarvik {
 namespace {
 
 using testing::Rows;
+using testing::recode_map_of;
 
-std::shared_ptr<const RecodeMap> map_of(const LitPairs& pairs, std::optional<LitValue> fallback = std::nullopt) {
-  return build_recode_map(pairs, fallback).value();
-}
 LitPairs text_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
   LitPairs out;
   for (const auto& [from, to] : pairs) out.emplace_back(LitValue::of_str(from), LitValue::of_str(to));
@@ -32,10 +31,10 @@ Rows<std::string> recode_rows(const Cell* column, const RecodeMap& map) {
 
 TEST(RecodeStrValue, LookupTable) {
   const auto pairs = text_pairs({{"a", "b"}, {"b", "c"}, {"", "empty"}, {"x", "1"}, {"x", "2"}, {"s", "longer than eight"}});
-  const auto map = map_of(pairs);
-  const auto with_default = map_of(pairs, LitValue::of_str(""));
-  const auto only_default = map_of({}, LitValue::of_str("d"));
-  const auto nothing = map_of({});
+  const auto map = recode_map_of(pairs);
+  const auto with_default = recode_map_of(pairs, LitValue::of_str(""));
+  const auto only_default = recode_map_of({}, LitValue::of_str("d"));
+  const auto nothing = recode_map_of({});
   const struct {
     const RecodeMap* map;
     std::string in;
@@ -60,9 +59,9 @@ TEST(Recode, EveryStrEncodingMatchesTheReference) {
   Rows<std::string> rows;
   for (int i = 0; i < 40; ++i) rows.push_back(random() % 6 == 0 ? std::nullopt : std::optional(pool[random() % pool.size()]));
   const std::vector<std::shared_ptr<const RecodeMap>> maps = {
-      map_of(text_pairs({{"a", "x"}, {"bb", "a long replacement text"}})),
-      map_of(text_pairs({{"a", "x"}, {"q", "x"}}), LitValue::of_str("z")),
-      map_of({}),
+      recode_map_of(text_pairs({{"a", "x"}, {"bb", "a long replacement text"}})),
+      recode_map_of(text_pairs({{"a", "x"}, {"q", "x"}}), LitValue::of_str("z")),
+      recode_map_of({}),
   };
   for (const testing::StrForm& form : testing::str_forms(rows)) {
     for (const auto& map : maps) {
@@ -75,10 +74,10 @@ TEST(Recode, EveryStrEncodingMatchesTheReference) {
   // A valid row whose shared dictionary entry is null comes out null.
   const CellRef dictionary = testing::str_column({"a", std::nullopt});
   const CellRef column = testing::global_dict_over(dictionary, {0, 1});
-  EXPECT_EQ(recode_rows(column.get(), *map_of({}, LitValue::of_str("z"))), (Rows<std::string>{"z", std::nullopt}));
+  EXPECT_EQ(recode_rows(column.get(), *recode_map_of({}, LitValue::of_str("z"))), (Rows<std::string>{"z", std::nullopt}));
   // So does a Dict row whose entry is null; the block stays a Dict over the same codes.
   const CellRef dict = testing::dict_over(testing::str_column({"a", std::nullopt, "b"}), {0, 1, 2, 0});
-  const CellRef recoded = recode_column(dict.get(), *map_of(text_pairs({{"a", "x"}}))).value();
+  const CellRef recoded = recode_column(dict.get(), *recode_map_of(text_pairs({{"a", "x"}}))).value();
   EXPECT_EQ(recoded->encoding, Encoding::Dict);
   EXPECT_EQ(testing::str_rows(recoded.get()), (Rows<std::string>{"x", std::nullopt, "b", "x"}));
 }
@@ -96,7 +95,7 @@ Rows<std::string> dictionary_entries(const Cell* cell) {
 }
 
 TEST(Recode, Sym8WordCoder) {
-  const auto upper = map_of(text_pairs({{"w0", "W0"}, {"w1", "W0"}}));
+  const auto upper = recode_map_of(text_pairs({{"w0", "W0"}, {"w1", "W0"}}));
   // 256 distinct words: a Dict cell whose entries follow first occurrence, recoded.
   for (const auto fixture : {testing::Fixture::Sym8, testing::Fixture::Sym8For}) {
     const Rows<std::string> rows = distinct_rows(256);
@@ -122,17 +121,17 @@ TEST(Recode, Sym8WordCoder) {
 
   // A word whose text is not UTF-8 makes the coder give up; the fallback gives the same values.
   const CellRef invalid = testing::str_fixture(testing::Fixture::Sym8, {"ok", "\xFF", std::nullopt, "ok"}, {});
-  const CellRef fallback = recode_column(invalid.get(), *map_of(text_pairs({{"ok", "fine"}}))).value();
+  const CellRef fallback = recode_column(invalid.get(), *recode_map_of(text_pairs({{"ok", "fine"}}))).value();
   EXPECT_NE(fallback->encoding, Encoding::Dict);
   EXPECT_EQ(testing::str_rows(fallback.get()), (Rows<std::string>{"fine", "\xFF", std::nullopt, "fine"}));
 
   // A null lane's stored word takes a code and the lane stays null; width 0 codes one word.
   const CellRef flat = testing::hand_packed(pack_short_str("k").value(), 0, std::vector<uint64_t>(40, 0),
                                             std::vector<bool>(40, true));
-  const CellRef one_word = recode_column(flat.get(), *map_of(text_pairs({{"k", "K"}}))).value();
+  const CellRef one_word = recode_column(flat.get(), *recode_map_of(text_pairs({{"k", "K"}}))).value();
   EXPECT_EQ(dictionary_entries(one_word.get()), (Rows<std::string>{"K"}));
   const CellRef masked = testing::hand_packed(pack_short_str("a").value(), 57, {0, uint64_t{1} << 56}, {true, false});
-  const CellRef coded = recode_column(masked.get(), *map_of({})).value();
+  const CellRef coded = recode_column(masked.get(), *recode_map_of({})).value();
   EXPECT_EQ(dictionary_entries(coded.get()).size(), 2u);
   EXPECT_EQ(testing::str_rows(coded.get()), (Rows<std::string>{"a", std::nullopt}));
 }
@@ -140,18 +139,18 @@ TEST(Recode, Sym8WordCoder) {
 TEST(Recode, IntegerMapsAndTheKindTable) {
   const CellRef ints = testing::int_fixture(testing::Fixture::Builder, {1, 2, std::nullopt}, {});
   const LitPairs one_to_ten = {{LitValue::of_int(1), LitValue::of_int(10)}};
-  EXPECT_EQ(testing::int_rows(recode_column(ints.get(), *map_of(one_to_ten, LitValue::of_int(0))).value().get()),
+  EXPECT_EQ(testing::int_rows(recode_column(ints.get(), *recode_map_of(one_to_ten, LitValue::of_int(0))).value().get()),
             (Rows<int64_t>{10, 0, std::nullopt}));
-  EXPECT_EQ(testing::int_rows(recode_column(ints.get(), *map_of(one_to_ten)).value().get()),
+  EXPECT_EQ(testing::int_rows(recode_column(ints.get(), *recode_map_of(one_to_ten)).value().get()),
             (Rows<int64_t>{10, 2, std::nullopt}));
   const LitPairs one_to_text = {{LitValue::of_int(1), LitValue::of_str("one")}};
-  const CellRef named = recode_column(ints.get(), *map_of(one_to_text, LitValue::of_str("other"))).value();
+  const CellRef named = recode_column(ints.get(), *recode_map_of(one_to_text, LitValue::of_str("other"))).value();
   EXPECT_EQ(testing::str_rows(named.get()), (Rows<std::string>{"one", "other", std::nullopt}));
   // Integer keys with text values and no text default build no map.
   EXPECT_FALSE(build_recode_map(one_to_text, std::nullopt).ok());
 
   const CellRef dates = testing::int_fixture(testing::Fixture::Plain, {1, 5}, {}, Kind::Date);
-  const CellRef recoded_dates = recode_column(dates.get(), *map_of(one_to_ten)).value();
+  const CellRef recoded_dates = recode_column(dates.get(), *recode_map_of(one_to_ten)).value();
   EXPECT_EQ(recoded_dates->kind, Kind::Date);
   EXPECT_EQ(testing::int_rows(recoded_dates.get()), (Rows<int64_t>{10, 5}));
 
@@ -166,13 +165,13 @@ TEST(Recode, IntegerMapsAndTheKindTable) {
     const Cell* column;
     std::shared_ptr<const RecodeMap> map;
   } mismatches[] = {
-      {ints.get(), map_of({})},  // the empty map is a text map
-      {float_column.get(), map_of(one_to_ten)},
-      {bool_column.get(), map_of(one_to_ten)},
-      {bool_column.get(), map_of({})},
-      {strs.get(), map_of(one_to_ten)},
-      {dates.get(), map_of(one_to_text, LitValue::of_str("other"))},
-      {dates.get(), map_of({})},
+      {ints.get(), recode_map_of({})},  // the empty map is a text map
+      {float_column.get(), recode_map_of(one_to_ten)},
+      {bool_column.get(), recode_map_of(one_to_ten)},
+      {bool_column.get(), recode_map_of({})},
+      {strs.get(), recode_map_of(one_to_ten)},
+      {dates.get(), recode_map_of(one_to_text, LitValue::of_str("other"))},
+      {dates.get(), recode_map_of({})},
   };
   for (const auto& mismatch : mismatches) {
     const KernelResult<CellRef> result = recode_column(mismatch.column, *mismatch.map);
@@ -180,7 +179,7 @@ TEST(Recode, IntegerMapsAndTheKindTable) {
     EXPECT_EQ(result.error(), KernelError::type());
   }
   const CellRef empty = CellRef::adopt(alloc_cell(Kind::Str, Encoding::Plain, 0));
-  EXPECT_EQ(recode_column(empty.get(), *map_of({})).value()->lanes, 0u);
+  EXPECT_EQ(recode_column(empty.get(), *recode_map_of({})).value()->lanes, 0u);
 }
 
 // A text constant of ten million rows is recoded from its bytes, one lookup per block, and never
@@ -188,7 +187,7 @@ TEST(Recode, IntegerMapsAndTheKindTable) {
 TEST(Recode, LongTextConstantIsNeverFlattened) {
   const CellRef constant = make_constant_column(LitValue::of_str("abc"), 10'000'000);
   const uint64_t flattened = flatten_vector_strs_calls();
-  const CellRef result = recode_column(constant.get(), *map_of(text_pairs({{"abc", "xyz"}}))).value();
+  const CellRef result = recode_column(constant.get(), *recode_map_of(text_pairs({{"abc", "xyz"}}))).value();
   EXPECT_EQ(flatten_vector_strs_calls(), flattened);
   EXPECT_EQ(result->lanes, 10'000'000u);
   const std::span<Cell* const> children = directory_children(result.get());

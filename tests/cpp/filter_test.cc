@@ -11,6 +11,7 @@
 #include "encode_scalar.h"
 #include "encoded_cells.h"
 #include "exec/prog.h"
+#include "kernel_columns.h"
 #include "kernels/align.h"
 #include "kernels/filter.h"
 #include "kernels/table.h"
@@ -20,11 +21,13 @@ namespace tarvik {
 namespace {
 
 using testing::Fixture;
+using testing::random_int_rows;
+using testing::random_str_rows;
 using testing::Rows;
 
 // The naive reference: the rows whose mask lane is valid and true.
 template <class Flat>
-Flat kept_rows(const Flat& flat, const FlatBools& mask) {
+Flat kept_flat(const Flat& flat, const FlatBools& mask) {
   Flat out;
   for (size_t row = 0; row < flat.values.size(); ++row) {
     if (mask.validity[row] == 0 || mask.values[row] == 0) continue;
@@ -44,39 +47,20 @@ void expect_filtered(const Cell* column, const Cell* mask, const std::string& na
   for (size_t block = 0; block + 1 < lengths.size(); ++block) ASSERT_EQ(lengths[block], BLOCK_LANES) << name;
   switch (column->kind) {
     case Kind::Str:
-      return testing::expect_same_flat(kept_rows(flatten_vector_strs(column), flat_mask), flatten_vector_strs(got), name);
+      return testing::expect_same_flat(kept_flat(flatten_vector_strs(column), flat_mask), flatten_vector_strs(got), name);
     case Kind::Float:
-      return testing::expect_same_flat(kept_rows(flatten_vector_floats(column), flat_mask), flatten_vector_floats(got),
+      return testing::expect_same_flat(kept_flat(flatten_vector_floats(column), flat_mask), flatten_vector_floats(got),
                                        name);
     case Kind::Bool:
-      return testing::expect_same_flat(kept_rows(flatten_vector_bools(column), flat_mask), flatten_vector_bools(got),
+      return testing::expect_same_flat(kept_flat(flatten_vector_bools(column), flat_mask), flatten_vector_bools(got),
                                        name);
     default:
-      return testing::expect_same_flat(kept_rows(flatten_vector_ints(column), flat_mask), flatten_vector_ints(got), name);
+      return testing::expect_same_flat(kept_flat(flatten_vector_ints(column), flat_mask), flatten_vector_ints(got), name);
   }
-}
-
-// Random values, or runs of 37 equal values.
-Rows<int64_t> int_rows(size_t n, uint64_t seed, bool nulls, bool runs = false) {
-  std::mt19937_64 random(seed);
-  Rows<int64_t> rows(n);
-  for (size_t row = 0; row < n; ++row) {
-    if (!nulls || random() % 7 != 0) rows[row] = static_cast<int64_t>(1'000'000 + (runs ? row / 37 : random()) % 200);
-  }
-  return rows;
-}
-
-Rows<std::string> str_rows(size_t n, uint64_t seed, bool nulls) {
-  std::mt19937_64 random(seed);
-  Rows<std::string> rows(n);
-  for (auto& row : rows) {
-    if (!nulls || random() % 7 != 0) row = "s" + std::to_string(random() % 40);
-  }
-  return rows;
 }
 
 // A dictionary of 40 strings whose last entry is null.
-CellRef str_dictionary() {
+CellRef str_dictionary_with_null() {
   std::vector<std::optional<std::string>> entries;
   for (int entry = 0; entry < 40; ++entry) entries.push_back("s" + std::to_string(entry));
   entries.push_back(std::nullopt);
@@ -118,15 +102,15 @@ std::vector<std::pair<std::string, CellRef>> sample_columns(size_t rows) {
   for (const Fixture fixture : {Fixture::Plain, Fixture::For, Fixture::Delta, Fixture::Rle, Fixture::Dict}) {
     const bool nulls = fixture != Fixture::Delta && fixture != Fixture::Rle;
     columns.emplace_back(std::string("Date ") + testing::fixture_name(fixture),
-                         testing::int_fixture(fixture, int_rows(rows, 1, nulls, fixture == Fixture::Rle), cuts,
+                         testing::int_fixture(fixture, random_int_rows(rows, 1, nulls, fixture == Fixture::Rle), cuts,
                                               Kind::Date));
   }
   for (const Fixture fixture : {Fixture::Views, Fixture::Sym8, Fixture::Sym8For, Fixture::StrDict}) {
     columns.emplace_back(std::string("Str ") + testing::fixture_name(fixture),
-                         testing::str_fixture(fixture, str_rows(rows, 2, true), cuts));
+                         testing::str_fixture(fixture, random_str_rows(rows, 2, true), cuts));
   }
   columns.emplace_back("Str GlobalDict",
-                       testing::str_fixture(Fixture::GlobalDict, str_rows(rows, 3, true), cuts, str_dictionary()));
+                       testing::str_fixture(Fixture::GlobalDict, random_str_rows(rows, 3, true), cuts, str_dictionary_with_null()));
   columns.emplace_back("Bool", random_bools(rows, 4, 2, 5));
   columns.emplace_back("Float", float_column(rows, 5));
   columns.emplace_back("Int Constant", make_int_constant(-3, rows));
@@ -162,14 +146,14 @@ TEST(FilterColumn, EveryKindAndEncodingUnderEveryMaskShape) {
 }
 
 TEST(FilterColumn, ConstantMasksNeedNoWalk) {
-  const CellRef column = testing::int_fixture(Fixture::For, int_rows(3000, 1, true), {});
+  const CellRef column = testing::int_fixture(Fixture::For, random_int_rows(3000, 1, true), {});
   const uint32_t before = column->refcount.load();
   KernelResult<CellRef> all = filter_column(column.get(), make_bool_constant(true, 3000).get());
   EXPECT_EQ(all->get(), column.get());
   EXPECT_EQ(column->refcount.load(), before + 1);
 
   const CellRef all_null = make_null_constant(Kind::Bool, 2000);
-  const CellRef short_column = testing::str_fixture(Fixture::Views, str_rows(2000, 2, false), {});
+  const CellRef short_column = testing::str_fixture(Fixture::Views, random_str_rows(2000, 2, false), {});
   const CellRef all_false = make_bool_constant(false, 2000);
   for (const Cell* mask : {all_false.get(), all_null.get()}) {
     KernelResult<CellRef> none = filter_column(short_column.get(), mask);
@@ -237,7 +221,7 @@ TEST(FilterColumn, NullsAndLayout) {
   ASSERT_EQ(same->payload[8], 0);
   const FlatStrs kept_same = flatten_vector_strs(filter_column(same.get(), random_bools(50, 2, 2, 0).get()).value().get());
   for (const BlockString& text : kept_same.values) EXPECT_EQ(std::string_view(text), "same");
-  const CellRef global = testing::str_fixture(Fixture::GlobalDict, {"s1", std::nullopt, "s2"}, {}, str_dictionary());
+  const CellRef global = testing::str_fixture(Fixture::GlobalDict, {"s1", std::nullopt, "s2"}, {}, str_dictionary_with_null());
   const FlatStrs kept_global = flatten_vector_strs(filter_column(global.get(), make_bool_constant(true, 3).get())->get());
   EXPECT_EQ(std::vector<uint8_t>(kept_global.validity.begin(), kept_global.validity.end()), (std::vector<uint8_t>{1, 0, 1}));
 }

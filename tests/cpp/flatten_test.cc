@@ -39,7 +39,7 @@ struct IntRows {
   std::vector<int64_t> values;
   std::vector<bool> valid;
 };
-IntRows int_rows(std::mt19937_64& rng, size_t n, int shape, bool nulls) {
+IntRows shaped_int_rows(std::mt19937_64& rng, size_t n, int shape, bool nulls) {
   IntRows rows{std::vector<int64_t>(n), std::vector<bool>(n, true)};
   int64_t running = -5000;
   for (size_t i = 0; i < n; ++i) {
@@ -64,7 +64,7 @@ TEST(Flatten, IntColumnsOfEveryEncodingMatchTheirRows) {
   for (int shape = 0; shape < 5; ++shape) {
     for (const bool nulls : {false, true}) {
       const size_t n = shape == 2 && nulls ? 700 : 2048;  // Delta cells carry no nulls
-      IntRows rows = int_rows(rng, n, shape, nulls && shape != 2);
+      IntRows rows = shaped_int_rows(rng, n, shape, nulls && shape != 2);
       const std::vector<uint8_t> mask = mask_of(rows.valid);
       CellRef cell = choose_int_encoding(rows.values, BlockMask(mask));
       seen.insert(cell->encoding);
@@ -158,7 +158,7 @@ TEST(Flatten, BoolAndStrColumnsOfMixedBlocks) {
   }
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> pieces_of(const BlockPieces& blocks, BlockTag tag) {
+std::vector<std::pair<uint64_t, uint64_t>> piece_spans(const BlockPieces& blocks, BlockTag tag) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
   for (const Block& block : blocks) {
     EXPECT_EQ(block.tag, tag);
@@ -200,7 +200,7 @@ TEST(Broadcast, OneRowColumnsBecomeConstantOrNullPieces) {
       SCOPED_TRACE(std::string(kind_name(c.kind)) + (valid ? " valid row" : " null row"));
       const CellRef column = one_row_column(c.kind, valid);
       split_vector_blocks_broadcast(column.get(), 4100, blocks);
-      EXPECT_EQ(pieces_of(blocks, valid ? c.constant_tag : BlockTag::Null), three_pieces);
+      EXPECT_EQ(piece_spans(blocks, valid ? c.constant_tag : BlockTag::Null), three_pieces);
       if (!valid) continue;
       for (const Block& block : blocks) {
         switch (c.constant_tag) {

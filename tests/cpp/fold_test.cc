@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "expr_samples.h"
+#include "lane_values.h"
 #include "plan/builders.h"
 #include "plan/canonical.h"
 #include "plan/debug.h"
@@ -18,14 +19,15 @@
 namespace tarvik {
 namespace {
 
+using samples::boxed;
+using samples::cmp;
 using samples::col;
 using samples::expr_list;
 using samples::lit;
 using samples::scan_of;
 using samples::schema_of;
-
-constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
-constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+using testing::I64_MAX;
+using testing::I64_MIN;
 
 const Schema INPUT = schema_of({{"a", Kind::Int}, {"f", Kind::Float}, {"p", Kind::Bool}, {"d", Kind::Date}});
 
@@ -42,7 +44,7 @@ Expr sub(Expr l, Expr r) { return build_expr_sub(std::move(l), std::move(r)); }
 Expr mul(Expr l, Expr r) { return build_expr_mul(std::move(l), std::move(r)); }
 Expr div(Expr l, Expr r) { return build_expr_div(std::move(l), std::move(r)); }
 Expr mod(Expr l, Expr r) { return build_expr_mod(std::move(l), std::move(r)); }
-Expr cmp(CmpOp op, Expr l, Expr r) { return build_cmp_expr(op, std::move(l), std::move(r)); }
+
 Expr cast(Expr inner, Kind to) { return build_cast_expr(std::move(inner), to); }
 
 std::string folded(Expr expr, const Schema* input = &INPUT) {
@@ -54,14 +56,14 @@ std::string unchanged(const Expr& expr) { return expr_debug_text(expr); }
 TEST(FoldExpr, LiteralArithmetic) {
   EXPECT_EQ(folded(add(I(1), mul(I(2), I(3)))), "Lit(Int(7))");
   EXPECT_EQ(folded(add(col("a"), mul(I(2), I(3)))), unchanged(add(col("a"), I(6))));
-  EXPECT_EQ(folded(add(I(MAX), I(1))), "Lit(Int(-9223372036854775808))");
-  EXPECT_EQ(folded(mul(I(MAX), I(2))), "Lit(Int(-2))");
-  EXPECT_EQ(folded(sub(I(MIN), I(1))), "Lit(Int(9223372036854775807))");
+  EXPECT_EQ(folded(add(I(I64_MAX), I(1))), "Lit(Int(-9223372036854775808))");
+  EXPECT_EQ(folded(mul(I(I64_MAX), I(2))), "Lit(Int(-2))");
+  EXPECT_EQ(folded(sub(I(I64_MIN), I(1))), "Lit(Int(9223372036854775807))");
   EXPECT_EQ(folded(div(I(7), I(2))), "Lit(Float(3.5))");
   EXPECT_EQ(folded(div(I(1), I(0))), "Lit(Float(inf))");
   EXPECT_EQ(folded(div(I(0), I(0))), "Lit(Float(NaN))");
   EXPECT_EQ(folded(mod(I(7), I(0))), "Lit(Int(0))");
-  EXPECT_EQ(folded(mod(I(MIN), I(-1))), "Lit(Int(0))");
+  EXPECT_EQ(folded(mod(I(I64_MIN), I(-1))), "Lit(Int(0))");
   EXPECT_EQ(folded(mod(I(-7), I(2))), "Lit(Int(-1))");
   EXPECT_EQ(folded(mod(F(7.5), I(2))), "Lit(Float(1.5))");
   EXPECT_EQ(folded(mod(F(-7.5), F(2))), "Lit(Float(-1.5))");
@@ -78,7 +80,7 @@ TEST(FoldExpr, TemporalArithmetic) {
   EXPECT_EQ(folded(sub(D(19005), D(19000))), "Lit(Int(5))");
   EXPECT_EQ(folded(sub(TM(5000), TM(7000))), "Lit(Int(-2000))");
   EXPECT_EQ(folded(add(N(Kind::Int), D(3))), unchanged(N(Kind::Date)));
-  EXPECT_EQ(folded(add(lit(LitValue::of_timestamp(MAX)), I(1))), unchanged(lit(LitValue::of_timestamp(MIN))));
+  EXPECT_EQ(folded(add(lit(LitValue::of_timestamp(I64_MAX)), I(1))), unchanged(lit(LitValue::of_timestamp(I64_MIN))));
 }
 
 TEST(FoldExpr, Identities) {
@@ -104,7 +106,7 @@ TEST(FoldExpr, Identities) {
 
 TEST(FoldExpr, Comparisons) {
   EXPECT_EQ(folded(cmp(CmpOp::Lt, I(1), F(2.5))), "Lit(Bool(true))");
-  EXPECT_EQ(folded(cmp(CmpOp::Gt, I(MAX), I(MIN))), "Lit(Bool(true))");
+  EXPECT_EQ(folded(cmp(CmpOp::Gt, I(I64_MAX), I(I64_MIN))), "Lit(Bool(true))");
   EXPECT_EQ(folded(cmp(CmpOp::Eq, F(-0.0), F(0.0))), "Lit(Bool(true))");
   for (CmpOp op : {CmpOp::Eq, CmpOp::Lt, CmpOp::Le, CmpOp::Gt, CmpOp::Ge}) {
     EXPECT_EQ(folded(cmp(op, F(std::nan("")), I(1))), "Lit(Bool(false))");
@@ -170,8 +172,6 @@ TEST(FoldExpr, LiteralsOutsideTheTypeRulesStop) {
   EXPECT_EQ(stop_message([] { folded(add(D(1), D(1))); }), "only matrix-legal temporal combos reach folding: Type");
   EXPECT_EQ(stop_message([] { folded(mul(D(1), I(2))); }), "only matrix-legal temporal combos reach folding: Type");
 }
-
-PlanPtr boxed(Plan plan) { return box_plan(std::move(plan)); }
 
 TEST(FoldPlan, FiltersOnTrueGoAndOthersStay) {
   Plan scan = scan_of(INPUT);

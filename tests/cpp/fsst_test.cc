@@ -6,18 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "str_lanes.h"
 
 namespace tarvik {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::views_of;
 
-Bytes bytes_of(const BlockVector<uint8_t>& v) { return Bytes(v.begin(), v.end()); }
+Bytes copied_bytes(const BlockVector<uint8_t>& v) { return Bytes(v.begin(), v.end()); }
 
 Bytes codes_of(const FsstTable& table, std::string_view text) {
   BlockVector<uint8_t> out;
   compress_fsst_string(table, text, out);
-  return bytes_of(out);
+  return copied_bytes(out);
 }
 
 std::vector<std::string> symbols_of(const FsstTable& table) {
@@ -26,14 +28,10 @@ std::vector<std::string> symbols_of(const FsstTable& table) {
   return out;
 }
 
-FsstTable table_of(std::initializer_list<std::string_view> texts) {
+FsstTable fsst_table_of(std::initializer_list<std::string_view> texts) {
   std::vector<FsstSymbol> symbols;
   for (std::string_view text : texts) symbols.push_back(make_fsst_symbol(text));
   return build_fsst_table(symbols);
-}
-
-std::vector<std::string_view> views_of(const std::vector<std::string>& strings) {
-  return std::vector<std::string_view>(strings.begin(), strings.end());
 }
 
 TEST(Fsst, TrainingOnAbabKeepsTheWholeStringAsOneSymbol) {
@@ -56,13 +54,13 @@ TEST(Fsst, GoldenBlobOfTwoStrings) {
                        2, 4, 'a', 'b', 'a', 'b', 2, 'a', 'b',         // table
                        1, 0, 0, 0, 2, 0, 0, 0,                        // ends
                        0, 1};                                         // codes
-  EXPECT_EQ(bytes_of(*blob), expected);
+  EXPECT_EQ(copied_bytes(*blob), expected);
 }
 
 TEST(Fsst, NoStringsAndOnlyEmptyStringsGiveTheEmptyTable) {
   const std::optional<BlockVector<uint8_t>> none = compress_fsst_strings({});
   ASSERT_TRUE(none);
-  EXPECT_EQ(bytes_of(*none), (Bytes{0, 0, 0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(copied_bytes(*none), (Bytes{0, 0, 0, 0, 1, 0, 0, 0, 0}));
 
   const std::vector<std::string_view> empties{"", "", ""};
   const std::optional<FsstEncoded> encoded = encode_fsst_strings(empties);
@@ -87,7 +85,7 @@ TEST(Fsst, AllByteValuesLeaveTheRarestOut) {
 }
 
 TEST(Fsst, LookupTakesTheLongestFittingSymbol) {
-  const FsstTable table = table_of({"ab", "abc", "a", "abcd", "a"});
+  const FsstTable table = fsst_table_of({"ab", "abc", "a", "abcd", "a"});
   struct Case {
     std::string rest;
     std::optional<std::pair<int, int>> match;
@@ -109,7 +107,7 @@ TEST(Fsst, LookupTakesTheLongestFittingSymbol) {
 }
 
 TEST(Fsst, DecompressStopsAtATrailingEscapeAndAtAnUnknownCode) {
-  const FsstTable table = table_of({"xy", "z"});
+  const FsstTable table = fsst_table_of({"xy", "z"});
   const auto decode = [&](Bytes codes) {
     BlockVector<uint8_t> out;
     out.push_back('>');  // appends after what is there
@@ -144,7 +142,7 @@ TEST(Fsst, ParseRejectsMalformedTablesAndRoundTrips) {
   const std::optional<FsstTable> table = parse_fsst_table(with_trailer, &consumed);
   ASSERT_TRUE(table);
   EXPECT_EQ(consumed, serialized.size());
-  EXPECT_EQ(bytes_of(serialize_fsst_table(*table)), serialized);
+  EXPECT_EQ(copied_bytes(serialize_fsst_table(*table)), serialized);
 }
 
 TEST(Fsst, SamplePositionsFollowTheStride) {
@@ -168,7 +166,7 @@ TEST(Fsst, SamplePositionsFollowTheStride) {
 }
 
 // Round trips through the blob and its validating loader, and checks the blob's arithmetic.
-void expect_round_trip(const std::vector<std::string>& strings) {
+void expect_fsst_round_trip(const std::vector<std::string>& strings) {
   const std::vector<std::string_view> views = views_of(strings);
   const std::optional<BlockVector<uint8_t>> blob = compress_fsst_strings(views);
   ASSERT_TRUE(blob);
@@ -184,14 +182,14 @@ void expect_round_trip(const std::vector<std::string>& strings) {
 }
 
 TEST(Fsst, RoundTripsAdversarialAndRandomStrings) {
-  expect_round_trip({});
-  expect_round_trip({"", "", ""});
-  expect_round_trip({std::string(1000, 'a'), "", "a", std::string(9, 'a')});
-  expect_round_trip({"abcdefgh", "abcdefghabcdefgh", "abcdefgh", "abcdefg", "bcdefgha"});
-  expect_round_trip({std::string("\0\0\0\xff\xff", 5), std::string("\xff", 1), std::string(1, '\0'), ""});
+  expect_fsst_round_trip({});
+  expect_fsst_round_trip({"", "", ""});
+  expect_fsst_round_trip({std::string(1000, 'a'), "", "a", std::string(9, 'a')});
+  expect_fsst_round_trip({"abcdefgh", "abcdefghabcdefgh", "abcdefgh", "abcdefg", "bcdefgha"});
+  expect_fsst_round_trip({std::string("\0\0\0\xff\xff", 5), std::string("\xff", 1), std::string(1, '\0'), ""});
   std::vector<std::string> every_byte;
   for (int byte = 0; byte < 256; ++byte) every_byte.push_back(std::string(3, static_cast<char>(byte)) + "tail");
-  expect_round_trip(every_byte);
+  expect_fsst_round_trip(every_byte);
 
   std::mt19937_64 rng(7);
   const std::vector<std::string> words{"http://", "www.", "example", ".com/", "index", "?q=", "&page=", "html"};
@@ -207,7 +205,7 @@ TEST(Fsst, RoundTripsAdversarialAndRandomStrings) {
         }
       }
     }
-    expect_round_trip(strings);
+    expect_fsst_round_trip(strings);
   }
 }
 

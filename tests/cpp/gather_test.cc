@@ -24,7 +24,6 @@ namespace {
 
 using testing::Fixture;
 using testing::Rows;
-
 using testing::WorkersFor;
 
 // Two cells are the same when kind, encoding, attributes, lanes, payload and inline words agree;
@@ -57,7 +56,7 @@ void expect_same_cells(const Cell* expected, const Cell* actual, const std::stri
 
 // --- Source columns of every kind ---------------------------------------------------------------------
 
-std::string word_of(uint64_t value) {
+std::string short_word_text(uint64_t value) {
   std::string text = "w";
   return text += std::to_string(value % 37);
 }
@@ -86,10 +85,10 @@ std::vector<SourceCase> source_cases(uint64_t rows) {
     dates[row] = static_cast<int64_t>(value % 20000);
     if (!null) floats[row] = static_cast<double>(value % 1000) / 8.0;
     if (!null) bools[row] = value % 3 == 0;
-    if (!null) short_strs[row] = word_of(value);
+    if (!null) short_strs[row] = short_word_text(value);
     if (!null) long_strs[row] = long_of(value);
     long_full[row] = long_of(value);
-    if (!null) dict_strs[row] = word_of(value % 11);
+    if (!null) dict_strs[row] = short_word_text(value % 11);
   }
   const std::vector<size_t> cuts = {1000, 2048, 700};
   std::vector<SourceCase> cases;

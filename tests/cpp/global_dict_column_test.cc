@@ -46,7 +46,7 @@ Rows<std::string> cycling_rows(size_t count, size_t distinct, size_t null_every 
   return rows;
 }
 
-std::vector<uint64_t> lanes_of(const std::vector<BlockRef>& blocks) {
+std::vector<uint64_t> ref_lanes(const std::vector<BlockRef>& blocks) {
   std::vector<uint64_t> lanes;
   for (const BlockRef& block : blocks) lanes.push_back(block.lanes);
   return lanes;
@@ -177,7 +177,7 @@ TEST(GlobalDictColumn, BlocksFollowRowsNotLeaves) {
     const CellRef column =
         rows == 0 ? str_column({}) : str_fixture(Fixture::Views, cycling_rows(rows, 9, 5), {1000, 1000, 1000, 1000, 1000});
     const GlobalDictColumn coded = encode_and_check(dir, column.get(), std::to_string(rows));
-    EXPECT_EQ(lanes_of(coded.blocks), lanes) << rows;
+    EXPECT_EQ(ref_lanes(coded.blocks), lanes) << rows;
   }
   // Every row null: an empty dictionary, codes 0 under a mask that clears every lane.
   const CellRef nulls = str_column(Rows<std::string>(10, std::nullopt));
@@ -283,7 +283,7 @@ ssize_t scripted_write(int fd, const void* data, size_t size) {
   return written;
 }
 
-struct SinkRun {
+struct DictSinkRun {
   std::optional<EngineError> error;
   DictFileTarget target;
   CodeBlock block;
@@ -291,7 +291,7 @@ struct SinkRun {
 
 // The sink's sequence over a column: dictionary pass, header and dictionary written, the code
 // pass, then the final flush unless the pass failed.
-void run_sink(const Cell* column, const std::string& path, DictBuilder& dict, SinkRun& run, bool final_flush) {
+void run_dict_sink(const Cell* column, const std::string& path, DictBuilder& dict, DictSinkRun& run, bool final_flush) {
   const FlatStrs flat = flatten_vector_strs(column);
   for (size_t row = 0; row < flat.values.size(); ++row) {
     intern_str_sink(dict, flat.validity[row] ? LaneValue(flat.values[row]) : LaneValue());
@@ -318,9 +318,9 @@ TEST(GlobalDictSinkPass, WritesFullBlocksAndLeavesTheRestPending) {
     const CellRef column = rows == 0 ? str_column({})
                                      : str_fixture(Fixture::Sym8, cycling_rows(rows, 300, 13), {1000, 1000, 1000, 1000});
     DictBuilder dict;
-    SinkRun run{{}, {0, {}, 0, -1}, {}};
+    DictSinkRun run{{}, {0, {}, 0, -1}, {}};
     const std::string path = dir / ("sink" + std::to_string(rows));
-    run_sink(column.get(), path, dict, run, false);
+    run_dict_sink(column.get(), path, dict, run, false);
     EXPECT_FALSE(run.error);
     EXPECT_EQ(run.target.blocks.size(), written) << rows;
     EXPECT_EQ(run.block.codes.size(), pending) << rows;
@@ -336,7 +336,7 @@ TEST(GlobalDictSinkPass, WritesFullBlocksAndLeavesTheRestPending) {
                                        piece(Fixture::Sym8, 2200, 4000), piece(Fixture::StrDict, 4000, 5000)},
                                       true);
   DictBuilder dict;
-  SinkRun run{{}, {0, {}, 0, -1}, {}};
+  DictSinkRun run{{}, {0, {}, 0, -1}, {}};
   const std::string path = dir / "whole.vx3";
   // The dictionary goes in front of the codes, as the sink writes it.
   {
@@ -353,7 +353,7 @@ TEST(GlobalDictSinkPass, WritesFullBlocksAndLeavesTheRestPending) {
   leaf_str_visit_sink_dict_codes(column.get(), run.error, dict.values, dict.index, run.block, run.target);
   ASSERT_TRUE(flush_dict_code_block_to_file(run.target, run.block).ok());
   ::close(fd);
-  EXPECT_EQ(lanes_of(run.target.blocks), (std::vector<uint64_t>{2048, 2048, 904}));
+  EXPECT_EQ(ref_lanes(run.target.blocks), (std::vector<uint64_t>{2048, 2048, 904}));
   const CellRef back = read_column(path, run.target.blocks, 5000, metablock);
   if (back) testing::expect_same_rows(column.get(), back.get(), "sink");
 }
@@ -363,10 +363,10 @@ TEST(GlobalDictSinkPass, FailedThirdWriteKeepsItsErrorAndStopsWriting) {
   const CellRef column = str_fixture(Fixture::Views, cycling_rows(4 * 2048 + 10, 50, 0), {});
   script = WriteScript{0, 0, 3, false};
   DictBuilder dict;
-  SinkRun run{{}, {0, {}, 0, -1}, {}};
+  DictSinkRun run{{}, {0, {}, 0, -1}, {}};
   run.target.write = scripted_write;
   const std::string path = dir / "failing";
-  run_sink(column.get(), path, dict, run, true);
+  run_dict_sink(column.get(), path, dict, run, true);
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error->variant(), EngineError::Variant::Io);
   EXPECT_EQ(script.records, 3);  // nothing tried after the failure
@@ -393,16 +393,16 @@ TEST(GlobalDictSinkPass, WriteOfNothingFailsAsAWholeBufferError) {
   TempDir dir;
   const CellRef column = str_column(Rows<std::string>(2048, std::string("x")));
   DictBuilder dict;
-  SinkRun run{{}, {0, {}, 0, -1}, {}};
+  DictSinkRun run{{}, {0, {}, 0, -1}, {}};
   run.target.write = [](int, const void*, size_t) -> ssize_t { return 0; };
-  run_sink(column.get(), dir / "zero", dict, run, true);
+  run_dict_sink(column.get(), dir / "zero", dict, run, true);
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error->to_string(), "io error: failed to write whole buffer");
 }
 
 // --- The extend form ----------------------------------------------------------------------------
 
-uint64_t colliding_hash(std::string_view) { return 42; }
+uint64_t constant_hash(std::string_view) { return 42; }
 
 TEST(GlobalDictExtend, StoredEntriesKeepTheirCodesAndNewOnesFollow) {
   const CellRef stored = str_column({"a", std::nullopt, "b", "a long stored entry past twelve bytes"});
@@ -415,7 +415,7 @@ TEST(GlobalDictExtend, StoredEntriesKeepTheirCodesAndNewOnesFollow) {
   const CellRef coded_block = testing::global_dict_over(stored, {2, 1, 0}, std::nullopt);
   const CellRef column = directory_of(Kind::Str, {views_block, sym8_block, coded_block}, true);
   for (const bool collide : {false, true}) {
-    DictIndex index = collide ? DictIndex(colliding_hash) : index_strings_by_hash(*views, 4);
+    DictIndex index = collide ? DictIndex(constant_hash) : index_strings_by_hash(*views, 4);
     if (collide) {
       for (uint32_t code = 0; code < 4; ++code) index.add(42, code);
     }
@@ -440,7 +440,6 @@ TEST(GlobalDictExtend, StoredEntriesKeepTheirCodesAndNewOnesFollow) {
   EXPECT_TRUE(codes.empty());
   EXPECT_EQ(fresh.size(), 0u);
 }
-
 
 // --- Sym8For leaves in the writer's passes -----------------------------------------------------
 
@@ -490,7 +489,7 @@ WriterPasses run_writer_passes(const Cell* column) {
   CodeBlock block;
   NativeCodeTarget coder{dictionary.values, dictionary.index, block, target};
   visit_str_column(column, coder);
-  out.record_lanes = lanes_of(target.blocks);
+  out.record_lanes = ref_lanes(target.blocks);
   out.records.assign(buffer.begin(), buffer.end());
   out.pending_codes.assign(block.codes.begin(), block.codes.end());
   out.pending_valid.assign(block.valid.begin(), block.valid.end());
@@ -535,7 +534,7 @@ TEST(GlobalDictSym8For, PendingBlockCarriesOverLeaves) {
   EXPECT_EQ(passes.pending_codes.size(), 904u);
   // The whole encoder: records of 2048, 2048 and 904 rows that read back as the rows in order.
   const GlobalDictColumn coded = encode_and_check(dir, column.get(), "leaves 2048, 904, 2048");
-  EXPECT_EQ(lanes_of(coded.blocks), (std::vector<uint64_t>{2048, 2048, 904}));
+  EXPECT_EQ(ref_lanes(coded.blocks), (std::vector<uint64_t>{2048, 2048, 904}));
 }
 
 // A hash that counts its calls, to see which lanes the dictionary pass looks up.

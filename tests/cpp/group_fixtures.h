@@ -34,6 +34,9 @@ class BudgetScope {
   uint64_t old_;
 };
 
+// A budget no test input comes near, for the runs that must not spill.
+constexpr uint64_t LARGE_BUDGET = uint64_t{1} << 40;
+
 struct GroupInput {
   std::vector<std::string> names;
   std::vector<CellRef> columns;

@@ -22,8 +22,7 @@ using testing::BudgetScope;
 using testing::GroupInput;
 using testing::rows_of;
 using testing::sorted_texts;
-
-constexpr uint64_t LARGE_BUDGET = uint64_t{1} << 40;
+using testing::LARGE_BUDGET;
 
 class WorkersScope {
  public:
@@ -67,7 +66,7 @@ std::vector<AggSpec> aggregates(const GroupInput& input, bool corr) {
   return aggs;
 }
 
-std::vector<std::string> grouped(const GroupInput& input, const GroupBySpec& spec, uint64_t workers) {
+std::vector<std::string> grouped_texts(const GroupInput& input, const GroupBySpec& spec, uint64_t workers) {
   WorkersScope scope(workers);
   QueryContext context;
   Result<std::vector<CellRef>> columns = group_by_table(spec, input.columns, context);
@@ -92,8 +91,8 @@ void expect_every_worker_count_equal(const std::vector<RouteCase>& cases) {
     const GroupInput input = parallel_input(test.spread, 78);
     const GroupBySpec spec = testing::group_spec(input, test.keys, aggregates(input, test.corr));
     force_row_layout_decline(test.decline);
-    const std::vector<std::string> one = grouped(input, spec, 1);
-    for (const uint64_t workers : {2u, 3u, 8u}) EXPECT_EQ(grouped(input, spec, workers), one) << workers << " workers";
+    const std::vector<std::string> one = grouped_texts(input, spec, 1);
+    for (const uint64_t workers : {2u, 3u, 8u}) EXPECT_EQ(grouped_texts(input, spec, workers), one) << workers << " workers";
     force_row_layout_decline(false);
   }
 }
@@ -139,7 +138,7 @@ TEST(GroupByParallel, FirstAndLastFollowWorkerOrder) {
   for (const auto& [key, pair] : ends) {
     want.push_back("i" + std::to_string(key) + "|i" + std::to_string(pair.first) + "|i" + std::to_string(pair.second) + "|");
   }
-  for (const uint64_t workers : {1u, 4u, 8u}) EXPECT_EQ(grouped(input, spec, workers), want) << workers;
+  for (const uint64_t workers : {1u, 4u, 8u}) EXPECT_EQ(grouped_texts(input, spec, workers), want) << workers;
 }
 
 TEST(GroupByParallel, RouteChoiceByKindsAndSample) {

@@ -68,7 +68,7 @@ std::string view_string(const StrView& view) { return std::string(view.text().va
 
 // A Str column of `n` distinct strings long enough to live outside the views; above 2048 entries
 // it is a Directory, whose cached views point into storage of their own.
-CellRef dictionary_of(const std::string& prefix, size_t n) {
+CellRef str_dictionary_of(const std::string& prefix, size_t n) {
   std::vector<std::optional<std::string>> rows;
   for (size_t i = 0; i < n; ++i) rows.emplace_back(prefix + " entry of a dictionary " + std::to_string(i));
   return testing::str_column(rows);
@@ -108,8 +108,8 @@ TEST(GroupVecPartStores, DictionaryCodesThenAnotherDictionaryDemoteEveryStore) {
   TextKeyStores stores;
   std::vector<std::string> want_p0;
   {
-    CellRef a = dictionary_of("a", 3000);
-    CellRef b = dictionary_of("b", 2500);
+    CellRef a = str_dictionary_of("a", 3000);
+    CellRef b = str_dictionary_of("b", 2500);
     const DictViewsHandle a_views = get_cached_str_views(a.get());
     const DictViewsHandle b_views = get_cached_str_views(b.get());
     const std::vector<uint32_t> a_codes = {2, 0, 2999, 7};
@@ -133,7 +133,7 @@ TEST(GroupVecPartStores, DictionaryCodesThenAnotherDictionaryDemoteEveryStore) {
   // The test's references and handles are gone; other dictionaries push the cached views out of the
   // thread's cache. The demoted views still read their strings (the sanitizer build checks it).
   for (int i = 0; i < 10; ++i) {
-    CellRef other = dictionary_of("x" + std::to_string(i), 10);
+    CellRef other = str_dictionary_of("x" + std::to_string(i), 10);
     (void)get_cached_str_views(other.get());
   }
   EXPECT_EQ(stores.strings(0), want_p0);
@@ -158,7 +158,7 @@ TEST(GroupVecPartStores, SymbolsAndPlainViews) {
   TextKeyStores plain;
   plain.push(KeyInput{KeyInput::StrLanes{std::nullopt, views}}, {0});
   plain.push(KeyInput{KeyInput::Sym8Lanes{std::nullopt, words}}, {0, 0, 0});
-  CellRef dictionary = dictionary_of("d", 3);
+  CellRef dictionary = str_dictionary_of("d", 3);
   const DictViewsHandle entries = get_cached_str_views(dictionary.get());
   const std::vector<uint32_t> codes = {1};
   const std::vector<uint8_t> one = {1};

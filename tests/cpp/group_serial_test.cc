@@ -17,8 +17,7 @@ namespace {
 using testing::BudgetScope;
 using testing::GroupInput;
 using testing::rows_of;
-
-constexpr uint64_t LARGE_BUDGET = uint64_t{1} << 40;
+using testing::LARGE_BUDGET;
 
 Result<std::vector<CellRef>> run_table(const GroupBySpec& spec, const GroupInput& input, QueryContext& context) {
   return group_by_table(spec, input.columns, context);

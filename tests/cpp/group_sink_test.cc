@@ -12,6 +12,7 @@
 
 #include "builder.h"
 #include "flatten.h"
+#include "kernel_columns.h"
 #include "kernels/table.h"
 #include "keyhash.h"
 #include "pipeline/source/table.h"
@@ -22,9 +23,10 @@
 namespace tarvik {
 namespace {
 
-uint64_t fold(uint64_t h, uint64_t w) { return key_hash_step(h, w); }
-
+using testing::int_values_of;
 using testing::vector_of;
+
+uint64_t fold(uint64_t h, uint64_t w) { return key_hash_step(h, w); }
 
 struct Encoded {
   BlockVector<uint8_t> rows;
@@ -143,12 +145,6 @@ TEST(GroupSinkKeys, PairInputsAndRetainedBuffers) {
 
 // --- Runs over a table source ----------------------------------------------------------------------
 
-Schema schema_of(const std::vector<std::pair<std::string, Kind>>& columns) {
-  Schema schema;
-  for (const auto& [name, kind] : columns) schema.push_back({name, kind});
-  return schema;
-}
-
 struct SinkRun {
   OpCounters counters;
   CellRef table;
@@ -221,11 +217,6 @@ CellRef floats_column(const std::vector<double>& values) {
   return build_float_vector(std::move(builder));
 }
 
-std::vector<int64_t> ints_of(const CellRef& column) {
-  FlatInts flat = flatten_vector_ints(column.get());
-  return {flat.values.begin(), flat.values.end()};
-}
-
 std::vector<double> floats_of(const CellRef& column) {
   FlatFloats flat = flatten_vector_floats(column.get());
   return {flat.values.begin(), flat.values.end()};
@@ -245,9 +236,9 @@ TEST(GroupSinkRun, StdOfLargeValuesSpreadOverWorkers) {
     std::vector<CellRef> columns = run.run(layout, workers);
     ASSERT_EQ(columns.size(), 3u);
     std::map<int64_t, std::pair<double, int64_t>> by_key;
-    const std::vector<int64_t> k = ints_of(columns[0]);
+    const std::vector<int64_t> k = int_values_of(columns[0]);
     const std::vector<double> std_dev = floats_of(columns[1]);
-    const std::vector<int64_t> counts = ints_of(columns[2]);
+    const std::vector<int64_t> counts = int_values_of(columns[2]);
     for (size_t row = 0; row < k.size(); ++row) by_key[k[row]] = {std_dev[row], counts[row]};
     EXPECT_EQ(by_key[1].first, 1.0) << workers;
     EXPECT_EQ(by_key[1].second, 3);
@@ -272,8 +263,8 @@ TEST(GroupSinkRun, OneBatchInChunksAndFirstAppearanceOrder) {
   states.push_back(std::move(state));
   Result<std::vector<CellRef>> columns = group_sink_finish(layout, std::move(states));
   ASSERT_TRUE(columns.ok());
-  EXPECT_EQ(ints_of((*columns)[0]), keys);  // one worker: the order in which keys first occur
-  EXPECT_EQ(ints_of((*columns)[1]), std::vector<int64_t>(10000, 1));
+  EXPECT_EQ(int_values_of((*columns)[0]), keys);  // one worker: the order in which keys first occur
+  EXPECT_EQ(int_values_of((*columns)[1]), std::vector<int64_t>(10000, 1));
 
   // A fresh state grows its index to 8192 before the first chunk, also when every row is one key.
   GroupSinkState one = rowtable_new_for_group(layout.table_layout);

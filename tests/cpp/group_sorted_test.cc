@@ -23,6 +23,7 @@
 namespace tarvik {
 namespace {
 
+using testing::word_of;
 using Valid = std::vector<uint8_t>;
 
 template <class T>
@@ -30,7 +31,7 @@ BlockVector<T> block(std::vector<T> values) {
   return BlockVector<T>(values.begin(), values.end());
 }
 
-Vector vector_of(Lanes lanes, Kind kind, Valid valid = {}) {
+Vector vector_with_valid(Lanes lanes, Kind kind, Valid valid = {}) {
   Vector vector{std::move(lanes), std::nullopt, kind};
   if (!valid.empty()) vector.validity = block(valid);
   return vector;
@@ -38,34 +39,34 @@ Vector vector_of(Lanes lanes, Kind kind, Valid valid = {}) {
 
 // --- Inputs in every form, and their rows as the model reads them ---------------------------------
 
-struct Form {
+struct NamedVector {
   std::string name;
   Vector vector;
 };
 
-constexpr uint64_t ROWS = 12;
+constexpr uint64_t GROUP_ROWS = 12;
 
-std::vector<Form> int_forms() {
+std::vector<NamedVector> int_forms() {
   const Valid holes = {1, 1, 0, 1, 1, 1, 0, 0, 1, 1, 1, 1};
-  std::vector<Form> forms;
-  forms.push_back({"lanes", vector_of(IntLanes{block<int64_t>({5, -3, 8, 8, 0, 41, 2, -9, 7, 7, -100, 3})}, Kind::Int, holes)});
-  forms.push_back({"constant", vector_of(ConstLanes{ROWS, ConstValue::of_int(1ll << 62)}, Kind::Int)});
-  forms.push_back({"null constant", vector_of(ConstLanes{ROWS, ConstValue::none()}, Kind::Int)});
-  forms.push_back({"sequence", vector_of(SeqLanes{std::numeric_limits<int64_t>::max() - 20, 7, ROWS}, Kind::Int)});
-  forms.push_back({"for 8", vector_of(ForLanes{-50, NarrowLanes{block<uint8_t>({0, 9, 3, 3, 200, 1, 0, 7, 7, 2, 5, 6})}}, Kind::Int, holes)});
-  forms.push_back({"for 16", vector_of(ForLanes{1000, NarrowLanes{block<uint16_t>({0, 900, 3, 60000, 2, 1, 0, 7, 7, 2, 5, 6})}}, Kind::Int)});
-  forms.push_back({"for 32", vector_of(ForLanes{-7, NarrowLanes{block<uint32_t>({0, 9, 70000, 3, 2, 1, 0, 7, 7, 2, 5, 6})}}, Kind::Int)});
-  forms.push_back({"runs", vector_of(RleLanes{block<int64_t>({4, -2, 9}), block<uint32_t>({3, 8, 12}), ROWS}, Kind::Int, holes)});
+  std::vector<NamedVector> forms;
+  forms.push_back({"lanes", vector_with_valid(IntLanes{block<int64_t>({5, -3, 8, 8, 0, 41, 2, -9, 7, 7, -100, 3})}, Kind::Int, holes)});
+  forms.push_back({"constant", vector_with_valid(ConstLanes{GROUP_ROWS, ConstValue::of_int(1ll << 62)}, Kind::Int)});
+  forms.push_back({"null constant", vector_with_valid(ConstLanes{GROUP_ROWS, ConstValue::none()}, Kind::Int)});
+  forms.push_back({"sequence", vector_with_valid(SeqLanes{std::numeric_limits<int64_t>::max() - 20, 7, GROUP_ROWS}, Kind::Int)});
+  forms.push_back({"for 8", vector_with_valid(ForLanes{-50, NarrowLanes{block<uint8_t>({0, 9, 3, 3, 200, 1, 0, 7, 7, 2, 5, 6})}}, Kind::Int, holes)});
+  forms.push_back({"for 16", vector_with_valid(ForLanes{1000, NarrowLanes{block<uint16_t>({0, 900, 3, 60000, 2, 1, 0, 7, 7, 2, 5, 6})}}, Kind::Int)});
+  forms.push_back({"for 32", vector_with_valid(ForLanes{-7, NarrowLanes{block<uint32_t>({0, 9, 70000, 3, 2, 1, 0, 7, 7, 2, 5, 6})}}, Kind::Int)});
+  forms.push_back({"runs", vector_with_valid(RleLanes{block<int64_t>({4, -2, 9}), block<uint32_t>({3, 8, 12}), GROUP_ROWS}, Kind::Int, holes)});
   return forms;
 }
 
-std::vector<Form> float_forms() {
+std::vector<NamedVector> float_forms() {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<Form> forms;
-  forms.push_back({"lanes", vector_of(FloatLanes{block<double>({0.1, nan, -0.0, 0.0, 2.5, 1e9 + 1, 1e9 + 2, -7.25, 3.0, nan, 0.2, 0.3})},
+  std::vector<NamedVector> forms;
+  forms.push_back({"lanes", vector_with_valid(FloatLanes{block<double>({0.1, nan, -0.0, 0.0, 2.5, 1e9 + 1, 1e9 + 2, -7.25, 3.0, nan, 0.2, 0.3})},
                                       Kind::Float, {1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1})});
-  forms.push_back({"constant", vector_of(ConstLanes{ROWS, ConstValue::of_float(0.1)}, Kind::Float)});
-  forms.push_back({"null constant", vector_of(ConstLanes{ROWS, ConstValue::none()}, Kind::Float)});
+  forms.push_back({"constant", vector_with_valid(ConstLanes{GROUP_ROWS, ConstValue::of_float(0.1)}, Kind::Float)});
+  forms.push_back({"null constant", vector_with_valid(ConstLanes{GROUP_ROWS, ConstValue::none()}, Kind::Float)});
   return forms;
 }
 
@@ -87,14 +88,14 @@ SortedKernel fold_twice(VecAggKind kind, uint8_t flag, const Vector& input) {
   SortedKernel kernel = sorted_kernel_new({static_cast<uint8_t>(kind), flag});
   open_group_slot(kernel);
   BlockVector<uint8_t> scratch;
-  const SortedInput typed = sorted_input(input, ROWS, scratch);
+  const SortedInput typed = sorted_input(input, GROUP_ROWS, scratch);
   fold_single(kernel, typed, 0, 5);
-  fold_single(kernel, typed, 5, ROWS);
+  fold_single(kernel, typed, 5, GROUP_ROWS);
   return kernel;
 }
 
 TEST(SortedFold, EveryStateOverEveryFormEqualsTheRowByRowModel) {
-  for (const Form& form : int_forms()) {
+  for (const NamedVector& form : int_forms()) {
     SCOPED_TRACE(form.name);
     const Vector& v = form.vector;
     uint64_t count = 0;
@@ -102,7 +103,7 @@ TEST(SortedFold, EveryStateOverEveryFormEqualsTheRowByRowModel) {
     double mean_sum = 0.0;
     std::optional<int64_t> low, high;
     std::vector<double> values;
-    for (uint64_t row = 0; row < ROWS; ++row) {
+    for (uint64_t row = 0; row < GROUP_ROWS; ++row) {
       const std::optional<int64_t> x = int_at(v, row);
       if (!x) continue;
       ++count;
@@ -133,13 +134,13 @@ TEST(SortedFold, EveryStateOverEveryFormEqualsTheRowByRowModel) {
       EXPECT_NEAR(std_state.m2[0], m2, 1e-9 * std::max(1.0, m2));
     }
   }
-  for (const Form& form : float_forms()) {
+  for (const NamedVector& form : float_forms()) {
     SCOPED_TRACE(form.name);
     const Vector& v = form.vector;
     uint64_t count = 0;
     double sum = 0.0;
     std::optional<double> low;
-    for (uint64_t row = 0; row < ROWS; ++row) {
+    for (uint64_t row = 0; row < GROUP_ROWS; ++row) {
       const std::optional<double> x = number_at(v, row);
       if (!x) continue;
       ++count;
@@ -160,13 +161,13 @@ TEST(SortedFold, StatedResults) {
   SortedKernel sum = sorted_kernel_new({static_cast<uint8_t>(VecAggKind::SumFloat), 0});
   open_group_slot(sum);
   BlockVector<uint8_t> scratch;
-  const Vector tenth = vector_of(ConstLanes{10, ConstValue::of_float(0.1)}, Kind::Float);
+  const Vector tenth = vector_with_valid(ConstLanes{10, ConstValue::of_float(0.1)}, Kind::Float);
   fold_single(sum, sorted_input(tenth, 10, scratch), 0, 10);
   EXPECT_EQ(std::get<VecAggState::SumFloat>(sum.data).sums[0], 0.9999999999999999);
   // 2^62 four times wraps to 0.
   SortedKernel wrap = sorted_kernel_new({static_cast<uint8_t>(VecAggKind::SumInt), 0});
   open_group_slot(wrap);
-  const Vector big = vector_of(ConstLanes{4, ConstValue::of_int(1ll << 62)}, Kind::Int);
+  const Vector big = vector_with_valid(ConstLanes{4, ConstValue::of_int(1ll << 62)}, Kind::Int);
   fold_single(wrap, sorted_input(big, 4, scratch), 0, 4);
   EXPECT_EQ(std::get<VecAggState::SumInt>(wrap.data).sums[0], 0);
   // Min over 0.0, -0.0 keeps 0.0; over -0.0, 0.0 keeps -0.0; NaN rows are skipped.
@@ -175,7 +176,7 @@ TEST(SortedFold, StatedResults) {
            {{0.0, -0.0}, 0.0}, {{-0.0, 0.0}, -0.0}, {{nan, 1.0}, 1.0}, {{1.0, nan}, 1.0}}) {
     SortedKernel min = sorted_kernel_new({static_cast<uint8_t>(VecAggKind::MinMaxFloat), 1});
     open_group_slot(min);
-    const Vector lanes = vector_of(FloatLanes{block(rows)}, Kind::Float);
+    const Vector lanes = vector_with_valid(FloatLanes{block(rows)}, Kind::Float);
     fold_single(min, sorted_input(lanes, rows.size(), scratch), 0, rows.size());
     EXPECT_EQ(std::bit_cast<uint64_t>(std::get<VecAggState::MinMaxFloat>(min.data).values[0]), std::bit_cast<uint64_t>(want));
   }
@@ -188,18 +189,18 @@ TEST(SortedFold, StatedResults) {
 // --- The pair kernel: every ordered pair of forms --------------------------------------------------
 
 TEST(SortedFold, PairOverEveryOrderedPairOfFormsEqualsTheRowByRowModel) {
-  std::vector<Form> forms = int_forms();
-  for (Form& form : float_forms()) forms.push_back(std::move(form));
+  std::vector<NamedVector> forms = int_forms();
+  for (NamedVector& form : float_forms()) forms.push_back(std::move(form));
   BlockVector<uint8_t> x_scratch, y_scratch;
-  for (const Form& x : forms) {
-    for (const Form& y : forms) {
+  for (const NamedVector& x : forms) {
+    for (const NamedVector& y : forms) {
       SCOPED_TRACE(x.name + " x " + y.name);
       SortedKernel kernel = sorted_kernel_new({static_cast<uint8_t>(VecAggKind::Corr), 0});
       open_group_slot(kernel);
-      fold_pair(kernel, sorted_input(x.vector, ROWS, x_scratch), sorted_input(y.vector, ROWS, y_scratch), 1, ROWS);
+      fold_pair(kernel, sorted_input(x.vector, GROUP_ROWS, x_scratch), sorted_input(y.vector, GROUP_ROWS, y_scratch), 1, GROUP_ROWS);
       uint64_t n = 0;
       double sums[5] = {0, 0, 0, 0, 0};
-      for (uint64_t row = 1; row < ROWS; ++row) {
+      for (uint64_t row = 1; row < GROUP_ROWS; ++row) {
         const std::optional<double> a = number_at(x.vector, row), b = number_at(y.vector, row);
         if (!a || !b) continue;
         ++n;
@@ -218,8 +219,6 @@ TEST(SortedFold, PairOverEveryOrderedPairOfFormsEqualsTheRowByRowModel) {
 }
 
 // --- Runs per key form ---------------------------------------------------------------------------
-
-uint64_t word_of(std::string_view text) { return pack_short_str(text).value(); }
 
 // The encoder never packs offsets of 64 bits; a stored cell may: base, width 64, then each offset.
 CellRef sym8for_at_width_64(const std::vector<uint64_t>& words) {
@@ -245,14 +244,14 @@ TEST(SortedRuns, EachKeyFormCutsItsRuns) {
     std::vector<uint64_t> keys;
   };
   std::vector<Case> cases;
-  cases.push_back({"lanes", vector_of(IntLanes{block<int64_t>({5, 5, 7, 7, 7, 9})}, Kind::Int), 6, {0, 2, 5}, {5, 7, 9}});
-  cases.push_back({"sequence step 0", vector_of(SeqLanes{10, 0, 4}, Kind::Int), 4, {0}, {10}});
-  cases.push_back({"sequence step 3", vector_of(SeqLanes{10, 3, 4}, Kind::Int), 4, {0, 1, 2, 3}, {10, 13, 16, 19}});
-  cases.push_back({"for", vector_of(ForLanes{100, NarrowLanes{block<uint16_t>({0, 0, 5})}}, Kind::Int), 3, {0, 2}, {100, 105}});
-  cases.push_back({"runs of one value join", vector_of(RleLanes{block<int64_t>({7, 7, 9}), block<uint32_t>({3, 5, 8}), 8}, Kind::Int), 8,
+  cases.push_back({"lanes", vector_with_valid(IntLanes{block<int64_t>({5, 5, 7, 7, 7, 9})}, Kind::Int), 6, {0, 2, 5}, {5, 7, 9}});
+  cases.push_back({"sequence step 0", vector_with_valid(SeqLanes{10, 0, 4}, Kind::Int), 4, {0}, {10}});
+  cases.push_back({"sequence step 3", vector_with_valid(SeqLanes{10, 3, 4}, Kind::Int), 4, {0, 1, 2, 3}, {10, 13, 16, 19}});
+  cases.push_back({"for", vector_with_valid(ForLanes{100, NarrowLanes{block<uint16_t>({0, 0, 5})}}, Kind::Int), 3, {0, 2}, {100, 105}});
+  cases.push_back({"runs of one value join", vector_with_valid(RleLanes{block<int64_t>({7, 7, 9}), block<uint32_t>({3, 5, 8}), 8}, Kind::Int), 8,
                    {0, 5}, {7, 9}});
-  cases.push_back({"text constant", vector_of(ConstLanes{3, ConstValue::of_str("ab")}, Kind::Str), 3, {0}, {0x6162000000000000}});
-  cases.push_back({"sym8 words", vector_of(Sym8Lanes{block(sym8_words)}, Kind::Str), 5, {0, 2, 3},
+  cases.push_back({"text constant", vector_with_valid(ConstLanes{3, ConstValue::of_str("ab")}, Kind::Str), 3, {0}, {0x6162000000000000}});
+  cases.push_back({"sym8 words", vector_with_valid(Sym8Lanes{block(sym8_words)}, Kind::Str), 5, {0, 2, 3},
                    {word_of("a"), word_of("b"), word_of("c")}});
   for (const auto& [words, width] : std::vector<std::pair<std::vector<uint64_t>, uint32_t>>{
            {{word_of("q"), word_of("q"), word_of("q")}, 0}, {{0x100, 0x100, 0x101}, 1}, {{0, 0, ones}, 64}}) {
@@ -264,12 +263,12 @@ TEST(SortedRuns, EachKeyFormCutsItsRuns) {
       starts.push_back(2);
       keys.push_back(words[2]);
     }
-    cases.push_back({"sym8for width " + std::to_string(width), vector_of(Sym8Lanes{std::move(cell)}, Kind::Str), 3, starts, keys});
+    cases.push_back({"sym8for width " + std::to_string(width), vector_with_valid(Sym8Lanes{std::move(cell)}, Kind::Str), 3, starts, keys});
   }
   StrViews entries;
   for (const char* text : {"a", "a", "b"}) entries.push(make_str_view(text), 1);
   cases.push_back({"dictionary codes of equal words",
-                   vector_of(DictStrLanes{CellRef(), CellRef(), VectorRef(vector_of(ViewsLanes{std::move(entries)}, Kind::Str)),
+                   vector_with_valid(DictStrLanes{CellRef(), CellRef(), VectorRef(vector_with_valid(ViewsLanes{std::move(entries)}, Kind::Str)),
                                           block<uint32_t>({0, 1, 1, 2})},
                              Kind::Str),
                    4, {0, 3}, {word_of("a"), word_of("b")}});
@@ -280,7 +279,7 @@ TEST(SortedRuns, EachKeyFormCutsItsRuns) {
     EXPECT_EQ(std::vector<uint32_t>(runs.starts.begin(), runs.starts.end()), c.starts);
     EXPECT_EQ(std::vector<uint64_t>(runs.keys.begin(), runs.keys.end()), c.keys);
   }
-  EXPECT_NE(stop_message([&] { find_key_runs(vector_of(ConstLanes{2, ConstValue::of_str("ninebytes")}, Kind::Str), 2, runs); })
+  EXPECT_NE(stop_message([&] { find_key_runs(vector_with_valid(ConstLanes{2, ConstValue::of_str("ninebytes")}, Kind::Str), 2, runs); })
                 .find("the gate proved a packed Sym8 domain"),
             std::string::npos);
 }
@@ -288,7 +287,7 @@ TEST(SortedRuns, EachKeyFormCutsItsRuns) {
 // --- Push and finish ------------------------------------------------------------------------------
 
 // Count, Sum, Max and Min of one Int input; the key is column 0.
-SortedGroupPlan plan_of(Kind key_kind) {
+SortedGroupPlan sorted_plan_of(Kind key_kind) {
   SortedGroupPlan plan;
   plan.key = testing::program_of({testing::col_op(0, 0)});
   plan.key_kind = key_kind;
@@ -321,7 +320,7 @@ SortedGroupState state_of(const SortedGroupPlan& plan, std::vector<uint64_t> key
   return state;
 }
 
-std::vector<std::optional<int64_t>> column_values(const CellRef& column) {
+std::vector<std::optional<int64_t>> optional_ints(const CellRef& column) {
   const FlatInts flat = flatten_vector_ints(column.get());
   std::vector<std::optional<int64_t>> values;
   for (size_t i = 0; i < flat.values.size(); ++i) {
@@ -338,7 +337,7 @@ Result<std::vector<CellRef>> finish(const SortedGroupPlan& plan, std::vector<Sor
 }
 
 TEST(SortedFinish, StitchesTheGroupThatCrossesTasks) {
-  const SortedGroupPlan plan = plan_of(Kind::Int);
+  const SortedGroupPlan plan = sorted_plan_of(Kind::Int);
   using Opt = std::vector<std::optional<int64_t>>;
   struct Case {
     std::string name;
@@ -361,10 +360,10 @@ TEST(SortedFinish, StitchesTheGroupThatCrossesTasks) {
     for (size_t i = 0; i < c.keys.size(); ++i) states.push_back(state_of(plan, c.keys[i], c.kept[i]));
     Result<std::vector<CellRef>> columns = finish(plan, std::move(states));
     ASSERT_TRUE(columns.ok());
-    EXPECT_EQ(column_values((*columns)[0]), c.want_keys);
-    EXPECT_EQ(column_values((*columns)[1]), c.want_counts);
-    if (!c.want_max.empty()) EXPECT_EQ(column_values((*columns)[3]), c.want_max);
-    if (!c.want_min.empty()) EXPECT_EQ(column_values((*columns)[4]), c.want_min);
+    EXPECT_EQ(optional_ints((*columns)[0]), c.want_keys);
+    EXPECT_EQ(optional_ints((*columns)[1]), c.want_counts);
+    if (!c.want_max.empty()) EXPECT_EQ(optional_ints((*columns)[3]), c.want_max);
+    if (!c.want_min.empty()) EXPECT_EQ(optional_ints((*columns)[4]), c.want_min);
   }
   // A task whose first key is below the previous task's last one broke the promised order.
   Result<std::vector<CellRef>> broken = finish(plan, [&] {
@@ -382,7 +381,7 @@ TEST(SortedFinish, StitchesTheGroupThatCrossesTasks) {
 }
 
 TEST(SortedFinish, BuildsColumnsInUnitsAlikeOnOneWorkerAndMany) {
-  const SortedGroupPlan plan = plan_of(Kind::Int);
+  const SortedGroupPlan plan = sorted_plan_of(Kind::Int);
   for (const uint64_t total : {SORTED_UNIT_ROWS, SORTED_UNIT_ROWS + 1}) {
     SCOPED_TRACE(total);
     std::vector<uint64_t> keys(total);
@@ -412,7 +411,7 @@ TEST(SortedFinish, BuildsColumnsInUnitsAlikeOnOneWorkerAndMany) {
   // 5,000 text keys: Sym8 blocks of 2048, 2048 and 904 lanes under one Directory.
   std::vector<uint64_t> words;
   for (uint64_t i = 0; i < 5000; ++i) words.push_back(word_of("k" + std::to_string(10000 + i)));
-  Result<std::vector<CellRef>> text = finish(plan_of(Kind::Str), [&] {
+  Result<std::vector<CellRef>> text = finish(sorted_plan_of(Kind::Str), [&] {
     std::vector<SortedGroupState> states;
     states.push_back(state_of(plan, words));
     return states;

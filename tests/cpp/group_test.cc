@@ -13,24 +13,25 @@
 
 #include "builder.h"
 #include "flatten.h"
+#include "lane_values.h"
 #include "plan/expr.h"
 #include "stop_message.h"
 
 namespace tarvik {
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
-constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
+using testing::NaN;
+using testing::INF;
+using testing::I64_MAX;
+using testing::I64_MIN;
+using testing::NUL;
 
-AggCode code(AggTag tag) { return static_cast<AggCode>(tag); }
+AggCode agg_code(AggTag tag) { return static_cast<AggCode>(tag); }
 
-OptVal I(int64_t v) { return Val::of_int(v); }
-OptVal F(double v) { return Val::of_float(v); }
-OptVal B(bool v) { return Val::of_bool(v); }
-OptVal S(std::string_view v) { return Val::of_str(v); }
-const OptVal NUL = std::nullopt;
+OptVal int_val(int64_t v) { return Val::of_int(v); }
+OptVal float_val(double v) { return Val::of_float(v); }
+OptVal bool_val(bool v) { return Val::of_bool(v); }
+OptVal str_val(std::string_view v) { return Val::of_str(v); }
 
 // Bit-exact equality of optional values (floats by their bits). The sign and payload of a NaN that
 // arithmetic produced depend on the operand order the compiler picks, so with `any_nan` two NaNs
@@ -65,7 +66,7 @@ std::string show(const OptVal& v) {
   return "?";
 }
 
-OptVal run(AggCode op, Kind kind, const std::vector<OptVal>& values, double q = 0.0) {
+OptVal run_acc(AggCode op, Kind kind, const std::vector<OptVal>& values, double q = 0.0) {
   Acc acc = Acc::make(op, kind, q);
   for (const OptVal& v : values) acc_update(acc, v);
   return acc_finish(std::move(acc));
@@ -98,7 +99,7 @@ bool total_before(double a, double b) {
   return key(a) < key(b);
 }
 
-OptVal reference(AggCode op, Kind kind, const std::vector<OptVal>& input, double q = 0.0) {
+OptVal agg_reference(AggCode op, Kind kind, const std::vector<OptVal>& input, double q = 0.0) {
   std::vector<Val> present;
   for (const OptVal& v : input) if (v) present.push_back(*v);
   const size_t n = present.size();
@@ -114,18 +115,18 @@ OptVal reference(AggCode op, Kind kind, const std::vector<OptVal>& input, double
       if (kind == Kind::Int) {
         uint64_t sum = 0;
         for (const Val& v : present) sum += static_cast<uint64_t>(v.as_int());
-        return I(static_cast<int64_t>(sum));
+        return int_val(static_cast<int64_t>(sum));
       }
       double sum = 0.0;
       for (const Val& v : present) sum += v.as_float();
-      return F(sum);
+      return float_val(sum);
     }
-    case AggTag::Count: return I(static_cast<int64_t>(n));
+    case AggTag::Count: return int_val(static_cast<int64_t>(n));
     case AggTag::Mean: {
       if (n == 0) return NUL;
       double sum = 0.0;
       for (double x : floats) sum += x;
-      return F(sum / static_cast<double>(n));
+      return float_val(sum / static_cast<double>(n));
     }
     case AggTag::Min:
     case AggTag::Max: {
@@ -154,23 +155,23 @@ OptVal reference(AggCode op, Kind kind, const std::vector<OptVal>& input, double
       for (double x : floats) squares += (x - mean) * (x - mean);
       if (!(squares > 0.0)) squares = 0.0;
       const double var = squares / (static_cast<double>(n) - 1.0);
-      return F(static_cast<AggTag>(op) == AggTag::Std ? std::sqrt(var) : var);
+      return float_val(static_cast<AggTag>(op) == AggTag::Std ? std::sqrt(var) : var);
     }
     case AggTag::Median: {
       if (n == 0) return NUL;
       const std::vector<double> a = sorted();
-      return F(n % 2 ? a[n / 2] : (a[n / 2 - 1] + a[n / 2]) * 0.5);
+      return float_val(n % 2 ? a[n / 2] : (a[n / 2 - 1] + a[n / 2]) * 0.5);
     }
     case AggTag::Quantile: {
       if (n == 0) return NUL;
       const std::vector<double> a = sorted();
-      if (n == 1) return F(a[0]);
+      if (n == 1) return float_val(a[0]);
       const double e = q * static_cast<double>(n - 1);
       const auto lo = static_cast<size_t>(std::floor(e));
       const auto hi = static_cast<size_t>(std::ceil(e));
-      if (lo == hi) return F(a[lo]);
+      if (lo == hi) return float_val(a[lo]);
       const double frac = e - static_cast<double>(lo);
-      return F(frac == 0.5 ? (a[lo] + a[hi]) * 0.5 : a[lo] + frac * (a[hi] - a[lo]));
+      return float_val(frac == 0.5 ? (a[lo] + a[hi]) * 0.5 : a[lo] + frac * (a[hi] - a[lo]));
     }
     case AggTag::NUnique: {
       std::set<std::string> distinct;
@@ -180,7 +181,7 @@ OptVal reference(AggCode op, Kind kind, const std::vector<OptVal>& input, double
         else if (kind == Kind::Bool) distinct.insert(v.as_bool() ? "1" : "0");
         else distinct.insert(std::to_string(v.as_int()));
       }
-      return I(static_cast<int64_t>(distinct.size()));
+      return int_val(static_cast<int64_t>(distinct.size()));
     }
   }
   return NUL;
@@ -188,7 +189,7 @@ OptVal reference(AggCode op, Kind kind, const std::vector<OptVal>& input, double
 
 // --- Random inputs with the values that break things ---------------------------------------------
 
-std::vector<OptVal> random_values(Kind kind, size_t count, std::mt19937_64& rng, bool small = false) {
+std::vector<OptVal> random_agg_values(Kind kind, size_t count, std::mt19937_64& rng, bool small = false) {
   const std::vector<int64_t> ints = {0, 1, -1, 7, I64_MAX, I64_MAX - 1, I64_MIN, I64_MIN + 1};
   const std::vector<double> floats = {0.0, -0.0, NaN, -NaN, INF, -INF, 1.5, -2.25, 3.0};
   const std::vector<std::string> strs = {"", "a", "ab", "abc", "b", "\xff", "a longer string of bytes"};
@@ -198,25 +199,25 @@ std::vector<OptVal> random_values(Kind kind, size_t count, std::mt19937_64& rng,
     const uint64_t r = rng();
     switch (kind) {
       case Kind::Int:
-        values.push_back(small ? I(static_cast<int64_t>(r % 201) - 100)
-                               : r % 2 ? I(ints[r / 2 % ints.size()]) : I(static_cast<int64_t>(r % 1000) - 500));
+        values.push_back(small ? int_val(static_cast<int64_t>(r % 201) - 100)
+                               : r % 2 ? int_val(ints[r / 2 % ints.size()]) : int_val(static_cast<int64_t>(r % 1000) - 500));
         break;
       case Kind::Float:
-        values.push_back(small ? F(static_cast<double>(static_cast<int64_t>(r % 201) - 100))
-                               : r % 2 ? F(floats[r / 2 % floats.size()]) : F(static_cast<double>(r % 10000) / 7.0));
+        values.push_back(small ? float_val(static_cast<double>(static_cast<int64_t>(r % 201) - 100))
+                               : r % 2 ? float_val(floats[r / 2 % floats.size()]) : float_val(static_cast<double>(r % 10000) / 7.0));
         break;
-      case Kind::Str: values.push_back(S(strs[r % strs.size()])); break;
-      default: values.push_back(B(r % 2)); break;
+      case Kind::Str: values.push_back(str_val(strs[r % strs.size()])); break;
+      default: values.push_back(bool_val(r % 2)); break;
     }
   }
   return values;
 }
 
-struct Case {
+struct AggCase {
   AggTag tag;
   Kind kind;
 };
-const std::vector<Case> CASES = {
+const std::vector<AggCase> CASES = {
     {AggTag::Sum, Kind::Int},       {AggTag::Sum, Kind::Float},     {AggTag::Count, Kind::Int},
     {AggTag::Count, Kind::Float},   {AggTag::Count, Kind::Str},     {AggTag::Count, Kind::Bool},
     {AggTag::Mean, Kind::Int},      {AggTag::Mean, Kind::Float},    {AggTag::Min, Kind::Int},
@@ -247,14 +248,14 @@ void expect_matches_reference(const OptVal& got, const OptVal& want, AggTag tag,
 
 TEST(AccTest, GeneralAndTypedUpdatesAgreeWithTheReference) {
   std::mt19937_64 rng(29);
-  for (const Case& c : CASES) {
+  for (const AggCase& c : CASES) {
     for (size_t length : {0, 1, 2, 3, 10, 57}) {
-      const std::vector<OptVal> values = random_values(c.kind, length, rng, spread(c.tag));
-      const std::string where = "agg " + std::to_string(code(c.tag)) + " kind " +
+      const std::vector<OptVal> values = random_agg_values(c.kind, length, rng, spread(c.tag));
+      const std::string where = "agg " + std::to_string(agg_code(c.tag)) + " kind " +
                                 std::to_string(static_cast<int>(c.kind)) + " n " + std::to_string(length) + ": ";
-      const OptVal general = run(code(c.tag), c.kind, values, 0.3);
-      EXPECT_TRUE(same(general, run_typed(code(c.tag), c.kind, values, 0.3))) << where;
-      expect_matches_reference(general, reference(code(c.tag), c.kind, values, 0.3), c.tag, where);
+      const OptVal general = run_acc(agg_code(c.tag), c.kind, values, 0.3);
+      EXPECT_TRUE(same(general, run_typed(agg_code(c.tag), c.kind, values, 0.3))) << where;
+      expect_matches_reference(general, agg_reference(agg_code(c.tag), c.kind, values, 0.3), c.tag, where);
     }
   }
 }
@@ -268,53 +269,53 @@ TEST(AccTest, EdgeCasesOfEachAggregate) {
     double q = 0.0;
   };
   const std::vector<Edge> edges = {
-      {AggTag::Sum, Kind::Int, {}, I(0)},
-      {AggTag::Sum, Kind::Float, {}, F(0.0)},
-      {AggTag::Sum, Kind::Float, {F(-0.0)}, F(0.0)},  // the sum starts at +0.0
-      {AggTag::Count, Kind::Int, {}, I(0)},
-      {AggTag::Count, Kind::Float, {F(NaN), NUL, F(1.0)}, I(2)},
-      {AggTag::NUnique, Kind::Int, {}, I(0)},
+      {AggTag::Sum, Kind::Int, {}, int_val(0)},
+      {AggTag::Sum, Kind::Float, {}, float_val(0.0)},
+      {AggTag::Sum, Kind::Float, {float_val(-0.0)}, float_val(0.0)},  // the sum starts at +0.0
+      {AggTag::Count, Kind::Int, {}, int_val(0)},
+      {AggTag::Count, Kind::Float, {float_val(NaN), NUL, float_val(1.0)}, int_val(2)},
+      {AggTag::NUnique, Kind::Int, {}, int_val(0)},
       {AggTag::Mean, Kind::Int, {}, NUL},
       {AggTag::Min, Kind::Int, {}, NUL},
       {AggTag::First, Kind::Int, {}, NUL},
       {AggTag::Median, Kind::Float, {}, NUL},
       {AggTag::Quantile, Kind::Float, {}, NUL, 0.5},
-      {AggTag::Std, Kind::Float, {F(1.0)}, NUL},
-      {AggTag::Var, Kind::Float, {F(1.0)}, NUL},
-      {AggTag::Std, Kind::Float, {F(5.0), F(5.0)}, F(0.0)},
-      {AggTag::Var, Kind::Float, {F(1.0), F(NaN), F(3.0)}, F(0.0)},
-      {AggTag::Var, Kind::Float, {F(1.0), F(INF)}, F(0.0)},
-      {AggTag::Min, Kind::Float, {F(NaN), F(3.0), F(1.0)}, F(1.0)},
-      {AggTag::Min, Kind::Float, {F(NaN)}, NUL},
-      {AggTag::Sum, Kind::Float, {F(1.0), F(NaN)}, F(NaN)},
-      {AggTag::Min, Kind::Str, {S("ab"), S("abc")}, S("ab")},
-      {AggTag::Max, Kind::Str, {S("b"), S("abc")}, S("b")},
-      {AggTag::Min, Kind::Int, {I(3), I(I64_MIN), I(I64_MAX)}, I(I64_MIN)},
-      {AggTag::Min, Kind::Float, {F(0.0), F(-0.0)}, F(0.0)},  // a tie keeps the held value
-      {AggTag::First, Kind::Int, {NUL, I(5), I(7)}, I(5)},
-      {AggTag::Last, Kind::Int, {I(5), I(7), NUL}, I(7)},
-      {AggTag::First, Kind::Float, {F(NaN), F(1.0)}, F(NaN)},
-      {AggTag::Sum, Kind::Int, {I(I64_MAX), I(1)}, I(I64_MIN)},
-      {AggTag::NUnique, Kind::Float, {F(0.0), F(-0.0), F(NaN), F(NaN)}, I(3)},
-      {AggTag::NUnique, Kind::Bool, {B(true), B(false), B(true)}, I(2)},
-      {AggTag::NUnique, Kind::Str, {S("x"), S("x"), S(""), NUL}, I(2)},
-      {AggTag::Median, Kind::Int, {I(3), I(1), I(2)}, F(2.0)},
-      {AggTag::Median, Kind::Int, {I(4), I(1), I(3), I(2)}, F(2.5)},
-      {AggTag::Quantile, Kind::Int, {I(1), I(2), I(3), I(4), I(5)}, F(2.0), 0.25},
-      {AggTag::Quantile, Kind::Int, {I(1), I(2), I(3), I(4)}, F(2.5), 0.5},
-      {AggTag::Quantile, Kind::Int, {I(10), I(20)}, F(11.0), 0.1},
-      {AggTag::Mean, Kind::Int, {I(1), I(2)}, F(1.5)},
+      {AggTag::Std, Kind::Float, {float_val(1.0)}, NUL},
+      {AggTag::Var, Kind::Float, {float_val(1.0)}, NUL},
+      {AggTag::Std, Kind::Float, {float_val(5.0), float_val(5.0)}, float_val(0.0)},
+      {AggTag::Var, Kind::Float, {float_val(1.0), float_val(NaN), float_val(3.0)}, float_val(0.0)},
+      {AggTag::Var, Kind::Float, {float_val(1.0), float_val(INF)}, float_val(0.0)},
+      {AggTag::Min, Kind::Float, {float_val(NaN), float_val(3.0), float_val(1.0)}, float_val(1.0)},
+      {AggTag::Min, Kind::Float, {float_val(NaN)}, NUL},
+      {AggTag::Sum, Kind::Float, {float_val(1.0), float_val(NaN)}, float_val(NaN)},
+      {AggTag::Min, Kind::Str, {str_val("ab"), str_val("abc")}, str_val("ab")},
+      {AggTag::Max, Kind::Str, {str_val("b"), str_val("abc")}, str_val("b")},
+      {AggTag::Min, Kind::Int, {int_val(3), int_val(I64_MIN), int_val(I64_MAX)}, int_val(I64_MIN)},
+      {AggTag::Min, Kind::Float, {float_val(0.0), float_val(-0.0)}, float_val(0.0)},  // a tie keeps the held value
+      {AggTag::First, Kind::Int, {NUL, int_val(5), int_val(7)}, int_val(5)},
+      {AggTag::Last, Kind::Int, {int_val(5), int_val(7), NUL}, int_val(7)},
+      {AggTag::First, Kind::Float, {float_val(NaN), float_val(1.0)}, float_val(NaN)},
+      {AggTag::Sum, Kind::Int, {int_val(I64_MAX), int_val(1)}, int_val(I64_MIN)},
+      {AggTag::NUnique, Kind::Float, {float_val(0.0), float_val(-0.0), float_val(NaN), float_val(NaN)}, int_val(3)},
+      {AggTag::NUnique, Kind::Bool, {bool_val(true), bool_val(false), bool_val(true)}, int_val(2)},
+      {AggTag::NUnique, Kind::Str, {str_val("x"), str_val("x"), str_val(""), NUL}, int_val(2)},
+      {AggTag::Median, Kind::Int, {int_val(3), int_val(1), int_val(2)}, float_val(2.0)},
+      {AggTag::Median, Kind::Int, {int_val(4), int_val(1), int_val(3), int_val(2)}, float_val(2.5)},
+      {AggTag::Quantile, Kind::Int, {int_val(1), int_val(2), int_val(3), int_val(4), int_val(5)}, float_val(2.0), 0.25},
+      {AggTag::Quantile, Kind::Int, {int_val(1), int_val(2), int_val(3), int_val(4)}, float_val(2.5), 0.5},
+      {AggTag::Quantile, Kind::Int, {int_val(10), int_val(20)}, float_val(11.0), 0.1},
+      {AggTag::Mean, Kind::Int, {int_val(1), int_val(2)}, float_val(1.5)},
       // Values far from zero keep their digits: the moments are not raw sums of squares.
-      {AggTag::Std, Kind::Float, {F(1e9 + 1), F(1e9 + 2), F(1e9 + 3)}, F(1.0)},
-      {AggTag::Var, Kind::Float, {F(1e9 + 1), F(1e9 + 2), F(1e9 + 3)}, F(1.0)},
-      {AggTag::Var, Kind::Int, {I(1), I(2), I(3), I(4)}, F(1.6666666666666667)},
-      {AggTag::Std, Kind::Int, {I(1), I(2), I(3), I(4)}, F(1.2909944487358056)},
+      {AggTag::Std, Kind::Float, {float_val(1e9 + 1), float_val(1e9 + 2), float_val(1e9 + 3)}, float_val(1.0)},
+      {AggTag::Var, Kind::Float, {float_val(1e9 + 1), float_val(1e9 + 2), float_val(1e9 + 3)}, float_val(1.0)},
+      {AggTag::Var, Kind::Int, {int_val(1), int_val(2), int_val(3), int_val(4)}, float_val(1.6666666666666667)},
+      {AggTag::Std, Kind::Int, {int_val(1), int_val(2), int_val(3), int_val(4)}, float_val(1.2909944487358056)},
   };
   for (const Edge& edge : edges) {
-    const OptVal got = run(code(edge.tag), edge.kind, edge.values, edge.q);
-    EXPECT_TRUE(same(got, edge.expected)) << "agg " << int(code(edge.tag)) << ": " << show(got) << " want "
+    const OptVal got = run_acc(agg_code(edge.tag), edge.kind, edge.values, edge.q);
+    EXPECT_TRUE(same(got, edge.expected)) << "agg " << int(agg_code(edge.tag)) << ": " << show(got) << " want "
                                           << show(edge.expected);
-    EXPECT_TRUE(same(run_typed(code(edge.tag), edge.kind, edge.values, edge.q), edge.expected));
+    EXPECT_TRUE(same(run_typed(agg_code(edge.tag), edge.kind, edge.values, edge.q), edge.expected));
   }
 }
 
@@ -325,9 +326,9 @@ TEST(AccTest, CorrelationSkipsIncompletePairs) {
     return acc_finish(std::move(acc));
   };
   EXPECT_TRUE(same(corr({}), NUL));
-  EXPECT_TRUE(std::isnan(corr({{F(1.0), F(2.0)}})->as_float()));
-  const OptVal full = corr({{I(1), F(2.0)}, {F(2.0), F(4.5)}, {F(3.0), F(5.0)}});
-  const OptVal gaps = corr({{I(1), F(2.0)}, {NUL, F(100.0)}, {F(2.0), F(4.5)}, {F(50.0), NUL}, {F(3.0), F(5.0)}});
+  EXPECT_TRUE(std::isnan(corr({{float_val(1.0), float_val(2.0)}})->as_float()));
+  const OptVal full = corr({{int_val(1), float_val(2.0)}, {float_val(2.0), float_val(4.5)}, {float_val(3.0), float_val(5.0)}});
+  const OptVal gaps = corr({{int_val(1), float_val(2.0)}, {NUL, float_val(100.0)}, {float_val(2.0), float_val(4.5)}, {float_val(50.0), NUL}, {float_val(3.0), float_val(5.0)}});
   EXPECT_TRUE(same(full, gaps));
   const double mx = 2.0, my = 23.0 / 6.0;
   const double sxy = (1 - mx) * (2 - my) + (2 - mx) * (4.5 - my) + (3 - mx) * (5 - my);
@@ -339,17 +340,17 @@ TEST(AccTest, CorrelationSkipsIncompletePairs) {
 // result; merged in another order only First and Last change.
 TEST(AccTest, MergingRunsInOrderEqualsOnePass) {
   std::mt19937_64 rng(7);
-  for (const Case& c : CASES) {
+  for (const AggCase& c : CASES) {
     for (int trial = 0; trial < 5; ++trial) {
       // Small integral values keep every float sum exact, so merged sums must match bit for bit.
-      const std::vector<OptVal> values = random_values(c.kind, 40, rng, true);
+      const std::vector<OptVal> values = random_agg_values(c.kind, 40, rng, true);
       std::vector<size_t> cuts = {0, values.size()};
       for (int k = 0; k < 3; ++k) cuts.push_back(rng() % (values.size() + 1));
       std::sort(cuts.begin(), cuts.end());
       auto merged = [&](std::vector<size_t> order) {
         std::vector<Acc> copies;
         for (size_t i : order) {
-          copies.push_back(Acc::make(code(c.tag), c.kind, 0.75));
+          copies.push_back(Acc::make(agg_code(c.tag), c.kind, 0.75));
           for (size_t row = cuts[i]; row < cuts[i + 1]; ++row) acc_update(copies.back(), values[row]);
         }
         for (size_t i = 1; i < copies.size(); ++i) copies[0].merge(std::move(copies[i]));
@@ -357,8 +358,8 @@ TEST(AccTest, MergingRunsInOrderEqualsOnePass) {
       };
       std::vector<size_t> order(cuts.size() - 1);
       for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-      const OptVal one_pass = run(code(c.tag), c.kind, values, 0.75);
-      const std::string where = "agg " + std::to_string(code(c.tag)) + " kind " + std::to_string(int(c.kind));
+      const OptVal one_pass = run_acc(agg_code(c.tag), c.kind, values, 0.75);
+      const std::string where = "agg " + std::to_string(agg_code(c.tag)) + " kind " + std::to_string(int(c.kind));
       expect_matches_reference(merged(order), one_pass, c.tag, where + " in order: ");
       std::reverse(order.begin(), order.end());
       const OptVal reversed = merged(order);
@@ -368,7 +369,7 @@ TEST(AccTest, MergingRunsInOrderEqualsOnePass) {
         for (size_t i : order) {
           for (size_t row = cuts[i]; row < cuts[i + 1]; ++row) reordered.push_back(values[row]);
         }
-        EXPECT_TRUE(same(reversed, run(code(c.tag), c.kind, reordered))) << where;
+        EXPECT_TRUE(same(reversed, run_acc(agg_code(c.tag), c.kind, reordered))) << where;
       } else {
         expect_matches_reference(reversed, one_pass, c.tag, where + " reversed: ");
       }
@@ -378,15 +379,15 @@ TEST(AccTest, MergingRunsInOrderEqualsOnePass) {
 
 TEST(AccTest, FirstAndLastFollowMergeOrder) {
   for (AggTag tag : {AggTag::First, AggTag::Last}) {
-    Acc a = Acc::make(code(tag), Kind::Int);
-    Acc b = Acc::make(code(tag), Kind::Int);
-    acc_update(a, I(1));
-    acc_update(b, I(2));
+    Acc a = Acc::make(agg_code(tag), Kind::Int);
+    Acc b = Acc::make(agg_code(tag), Kind::Int);
+    acc_update(a, int_val(1));
+    acc_update(b, int_val(2));
     a.merge(std::move(b));
     EXPECT_EQ(acc_finish(std::move(a))->as_int(), tag == AggTag::First ? 1 : 2);
-    Acc empty = Acc::make(code(tag), Kind::Int);
-    Acc other = Acc::make(code(tag), Kind::Int);
-    acc_update(other, I(2));
+    Acc empty = Acc::make(agg_code(tag), Kind::Int);
+    Acc other = Acc::make(agg_code(tag), Kind::Int);
+    acc_update(other, int_val(2));
     empty.merge(std::move(other));
     EXPECT_EQ(acc_finish(std::move(empty))->as_int(), 2);
   }
@@ -394,8 +395,8 @@ TEST(AccTest, FirstAndLastFollowMergeOrder) {
 
 TEST(AccTest, SpreadOfLargeValuesMergedFromTwoParts) {
   for (AggTag tag : {AggTag::Std, AggTag::Var}) {
-    Acc a = Acc::make(code(tag), Kind::Float);
-    Acc b = Acc::make(code(tag), Kind::Float);
+    Acc a = Acc::make(agg_code(tag), Kind::Float);
+    Acc b = Acc::make(agg_code(tag), Kind::Float);
     acc_update_f64(a, 1e9 + 1);
     acc_update_f64(b, 1e9 + 2);
     acc_update_f64(b, 1e9 + 3);
@@ -417,46 +418,46 @@ TEST(AccTest, MedianAndQuantileAreBitExactInTotalOrder) {
   };
   for (const auto& list : lists) {
     std::vector<OptVal> values;
-    for (double x : list) values.push_back(F(x));
+    for (double x : list) values.push_back(float_val(x));
     for (double q : {0.0, -0.0, 0.1, 0.25, 0.5, 1.0}) {
-      EXPECT_TRUE(same(run(code(AggTag::Quantile), Kind::Float, values, q),
-                       reference(code(AggTag::Quantile), Kind::Float, values, q), false))
+      EXPECT_TRUE(same(run_acc(agg_code(AggTag::Quantile), Kind::Float, values, q),
+                       agg_reference(agg_code(AggTag::Quantile), Kind::Float, values, q), false))
           << "q " << q << " n " << list.size();
     }
-    EXPECT_TRUE(same(run(code(AggTag::Median), Kind::Float, values),
-                     reference(code(AggTag::Median), Kind::Float, values), false));
+    EXPECT_TRUE(same(run_acc(agg_code(AggTag::Median), Kind::Float, values),
+                     agg_reference(agg_code(AggTag::Median), Kind::Float, values), false));
   }
   // -0.0 sorts before +0.0: the lower middle of {+0.0, -0.0} is -0.0, and q = 0 picks it.
-  EXPECT_TRUE(same(run(code(AggTag::Quantile), Kind::Float, {F(0.0), F(-0.0)}, 0.0), F(-0.0), false));
-  EXPECT_TRUE(same(run(code(AggTag::Median), Kind::Float, {F(1.0), F(2.0), F(NaN)}), F(2.0)));
+  EXPECT_TRUE(same(run_acc(agg_code(AggTag::Quantile), Kind::Float, {float_val(0.0), float_val(-0.0)}, 0.0), float_val(-0.0), false));
+  EXPECT_TRUE(same(run_acc(agg_code(AggTag::Median), Kind::Float, {float_val(1.0), float_val(2.0), float_val(NaN)}), float_val(2.0)));
   // A q outside [0, 1] that slipped past the typing clamps to the ends instead of reading past them.
-  EXPECT_TRUE(same(run(code(AggTag::Quantile), Kind::Float, {F(1.0), F(2.0)}, 7.5), F(2.0)));
-  EXPECT_TRUE(same(run(code(AggTag::Quantile), Kind::Float, {F(1.0), F(2.0)}, NaN), F(1.0)));
+  EXPECT_TRUE(same(run_acc(agg_code(AggTag::Quantile), Kind::Float, {float_val(1.0), float_val(2.0)}, 7.5), float_val(2.0)));
+  EXPECT_TRUE(same(run_acc(agg_code(AggTag::Quantile), Kind::Float, {float_val(1.0), float_val(2.0)}, NaN), float_val(1.0)));
 }
 
 TEST(AccTest, BrokenInvariantsStop) {
   const std::string prefix = "internal error: entered unreachable code: ";
-  EXPECT_EQ(stop_message([] { Acc::make(code(AggTag::Sum), Kind::Date); }),
+  EXPECT_EQ(stop_message([] { Acc::make(agg_code(AggTag::Sum), Kind::Date); }),
             prefix + "Sum only lowers over I64/F64 input, see schema::expr_kind");
   EXPECT_EQ(stop_message([] {
-              Acc acc = Acc::make(code(AggTag::Mean), Kind::Str);
+              Acc acc = Acc::make(agg_code(AggTag::Mean), Kind::Str);
               acc_update_str(acc, "x");
             }),
             prefix + "Mean only lowers over numeric input, see schema::expr_kind");
   EXPECT_EQ(stop_message([] {
-              Acc acc = Acc::make(code(AggTag::Median), Kind::Bool);
-              acc_update(acc, B(true));
+              Acc acc = Acc::make(agg_code(AggTag::Median), Kind::Bool);
+              acc_update(acc, bool_val(true));
             }),
             prefix + "numeric-only aggregate input, see schema::expr_kind");
   EXPECT_EQ(stop_message([] {
-              Acc acc = Acc::make(code(AggTag::Min), Kind::Int);
-              acc_update(acc, I(1));
-              acc_update(acc, F(1.0));
+              Acc acc = Acc::make(agg_code(AggTag::Min), Kind::Int);
+              acc_update(acc, int_val(1));
+              acc_update(acc, float_val(1.0));
             }),
             prefix + "Min/Max operands always share one Val variant per column, see schema::expr_kind");
   EXPECT_EQ(stop_message([] {
-              Acc acc = Acc::make(code(AggTag::Max), Kind::Bool);
-              acc_update(acc, B(true));
+              Acc acc = Acc::make(agg_code(AggTag::Max), Kind::Bool);
+              acc_update(acc, bool_val(true));
             }),
             prefix + "Min/Max operands always share one Val variant per column, see schema::expr_kind");
   EXPECT_EQ(stop_message([] {
@@ -464,11 +465,11 @@ TEST(AccTest, BrokenInvariantsStop) {
               acc_update_f64(acc, 1.0);
             }),
             prefix + "Corr updates through update_pair");
-  EXPECT_EQ(stop_message([] { Acc::make(code(AggTag::Count), Kind::Int).update_pair(F(1.0), F(1.0)); }),
+  EXPECT_EQ(stop_message([] { Acc::make(agg_code(AggTag::Count), Kind::Int).update_pair(float_val(1.0), float_val(1.0)); }),
             prefix + "update_pair only reaches pair accumulators");
   EXPECT_EQ(stop_message([] {
-              Acc acc = Acc::make(code(AggTag::Count), Kind::Int);
-              acc.merge(Acc::make(code(AggTag::Sum), Kind::Int));
+              Acc acc = Acc::make(agg_code(AggTag::Count), Kind::Int);
+              acc.merge(Acc::make(agg_code(AggTag::Sum), Kind::Int));
             }),
             prefix + "Acc::merge operands always share one variant, see Acc::new/AggSpec");
 }
@@ -555,7 +556,7 @@ AggSpec agg(AggCode op, double q = 0.0) {
 
 TEST(RowLayoutTest, KeysAndSlotsFollowEachOther) {
   const std::vector<std::pair<KeyForm, Kind>> keys = {{KeyForm::Word, Kind::Int}, {KeyForm::Text, Kind::Str}};
-  const std::vector<AggSpec> aggs = {agg(code(AggTag::Count)), agg(code(AggTag::Mean))};
+  const std::vector<AggSpec> aggs = {agg(agg_code(AggTag::Count)), agg(agg_code(AggTag::Mean))};
   const std::vector<Kind> kinds = {Kind::Str, Kind::Float};
   const std::optional<AccRowLayout> layout = build_acc_row_layout(keys, aggs, kinds);
   ASSERT_TRUE(layout);
@@ -601,18 +602,18 @@ TEST(RowLayoutTest, SlotOfEveryAggregateAndKind) {
     uint64_t param;
   };
   const std::vector<Expect> table = {
-      {code(AggTag::Sum), {-1, 6, 7, -1, -1, -1, -1, -1}, 8, 0},
-      {code(AggTag::Min), {-1, 11, 12, 13, -1, 11, 11, 11}, 0, 1},
-      {code(AggTag::Max), {-1, 11, 12, 13, -1, 11, 11, 11}, 0, 0},
-      {code(AggTag::Mean), {-1, 8, 8, -1, -1, -1, -1, -1}, 16, 0},
-      {code(AggTag::Count), {5, 5, 5, 5, 5, 5, 5, 5}, 8, 0},
-      {code(AggTag::First), {16, 14, 15, 17, -1, 14, 14, 14}, 0, 1},
-      {code(AggTag::Last), {16, 14, 15, 17, -1, 14, 14, 14}, 0, 0},
-      {code(AggTag::Std), {-1, 9, 9, -1, -1, -1, -1, -1}, 24, 0},
-      {code(AggTag::Var), {-1, 10, 10, -1, -1, -1, -1, -1}, 24, 0},
-      {code(AggTag::Median), {-1, 3, 3, -1, -1, -1, -1, -1}, 4, 0},
-      {code(AggTag::Quantile), {-1, 4, 4, -1, -1, -1, -1, -1}, 4, std::bit_cast<uint64_t>(0.25)},
-      {code(AggTag::NUnique), {0, 0, 1, 2, 0, 0, 0, 0}, 4, 0},
+      {agg_code(AggTag::Sum), {-1, 6, 7, -1, -1, -1, -1, -1}, 8, 0},
+      {agg_code(AggTag::Min), {-1, 11, 12, 13, -1, 11, 11, 11}, 0, 1},
+      {agg_code(AggTag::Max), {-1, 11, 12, 13, -1, 11, 11, 11}, 0, 0},
+      {agg_code(AggTag::Mean), {-1, 8, 8, -1, -1, -1, -1, -1}, 16, 0},
+      {agg_code(AggTag::Count), {5, 5, 5, 5, 5, 5, 5, 5}, 8, 0},
+      {agg_code(AggTag::First), {16, 14, 15, 17, -1, 14, 14, 14}, 0, 1},
+      {agg_code(AggTag::Last), {16, 14, 15, 17, -1, 14, 14, 14}, 0, 0},
+      {agg_code(AggTag::Std), {-1, 9, 9, -1, -1, -1, -1, -1}, 24, 0},
+      {agg_code(AggTag::Var), {-1, 10, 10, -1, -1, -1, -1, -1}, 24, 0},
+      {agg_code(AggTag::Median), {-1, 3, 3, -1, -1, -1, -1, -1}, 4, 0},
+      {agg_code(AggTag::Quantile), {-1, 4, 4, -1, -1, -1, -1, -1}, 4, std::bit_cast<uint64_t>(0.25)},
+      {agg_code(AggTag::NUnique), {0, 0, 1, 2, 0, 0, 0, 0}, 4, 0},
       {CORR_OP, {18, 18, 18, 18, 18, 18, 18, 18}, 48, 0},
   };
   const std::vector<uint64_t> sizes = {4, 4, 4, 4, 4, 8, 8, 8, 16, 24, 24, 9, 9, 17, 9, 9, 2, 17, 48};

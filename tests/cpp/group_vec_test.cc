@@ -24,7 +24,7 @@ namespace {
 
 // --- Fixture: rows fed to tables through key inputs and input vectors ----------------------------
 
-struct Rows {
+struct InputRows {
   std::vector<std::optional<int64_t>> keys;
   std::vector<std::optional<std::string>> names;  // a second key and a text input
   std::vector<std::optional<int64_t>> ints;
@@ -33,10 +33,10 @@ struct Rows {
   uint64_t size() const { return keys.size(); }
 };
 
-Rows random_rows(uint64_t n, uint32_t seed, int64_t key_spread, std::span<const std::string> words) {
+InputRows random_input_rows(uint64_t n, uint32_t seed, int64_t key_spread, std::span<const std::string> words) {
   std::mt19937 random(seed);
   const auto null_now = [&] { return random() % 9 == 0; };
-  Rows rows;
+  InputRows rows;
   for (uint64_t row = 0; row < n; ++row) {
     rows.keys.push_back(null_now() ? std::nullopt : std::optional<int64_t>(random() % key_spread));
     rows.names.push_back(null_now() ? std::nullopt : std::optional<std::string>(words[random() % words.size()]));
@@ -48,7 +48,7 @@ Rows random_rows(uint64_t n, uint32_t seed, int64_t key_spread, std::span<const 
 }
 
 template <class T>
-std::optional<BlockVector<uint8_t>> validity_of(const std::vector<std::optional<T>>& values, uint64_t from,
+std::optional<BlockVector<uint8_t>> range_validity(const std::vector<std::optional<T>>& values, uint64_t from,
                                                 uint64_t to) {
   BlockVector<uint8_t> valid;
   for (uint64_t row = from; row < to; ++row) valid.push_back(values[row] ? 1 : 0);
@@ -58,17 +58,17 @@ std::optional<BlockVector<uint8_t>> validity_of(const std::vector<std::optional<
 Vector int_vector(const std::vector<std::optional<int64_t>>& values, uint64_t from, uint64_t to) {
   IntLanes lanes;
   for (uint64_t row = from; row < to; ++row) lanes.values.push_back(values[row].value_or(0));
-  return Vector{std::move(lanes), validity_of(values, from, to), Kind::Int};
+  return Vector{std::move(lanes), range_validity(values, from, to), Kind::Int};
 }
 Vector float_vector(const std::vector<std::optional<double>>& values, uint64_t from, uint64_t to) {
   FloatLanes lanes;
   for (uint64_t row = from; row < to; ++row) lanes.values.push_back(values[row].value_or(0.0));
-  return Vector{std::move(lanes), validity_of(values, from, to), Kind::Float};
+  return Vector{std::move(lanes), range_validity(values, from, to), Kind::Float};
 }
 Vector bool_vector(const std::vector<std::optional<uint8_t>>& values, uint64_t from, uint64_t to) {
   BoolLanes lanes;
   for (uint64_t row = from; row < to; ++row) lanes.values.push_back(values[row].value_or(0));
-  return Vector{std::move(lanes), validity_of(values, from, to), Kind::Bool};
+  return Vector{std::move(lanes), range_validity(values, from, to), Kind::Bool};
 }
 // A views vector over strings the caller keeps alive.
 Vector text_vector(const std::vector<std::optional<std::string>>& values, uint64_t from, uint64_t to) {
@@ -84,14 +84,14 @@ Vector text_vector(const std::vector<std::optional<std::string>>& values, uint64
 }
 
 // A Str dictionary with the entry terms a dictionary key input carries.
-struct Dictionary {
+struct NameDictionary {
   CellRef cell;
   DictViewsHandle views;
   std::vector<uint64_t> terms;
   std::map<std::string, uint32_t> codes;
 
-  explicit Dictionary(std::span<const std::string> strings) {
-    cell = testing::build_column(testing::Lanes(strings.begin(), strings.end()));
+  explicit NameDictionary(std::span<const std::string> strings) {
+    cell = testing::build_column(testing::TextLanes(strings.begin(), strings.end()));
     views = get_cached_str_views(cell.get());
     for (const std::string& entry : strings) {
       codes.emplace(entry, static_cast<uint32_t>(terms.size()));
@@ -104,20 +104,20 @@ struct Dictionary {
 enum class NameForm { Views, Codes };
 
 // The kernels the differential runs, with the input each reads.
-enum class Input { Ints, Floats, Names, Flags, Pair };
+enum class InputShape { Ints, Floats, Names, Flags, Pair };
 struct Planned {
   AggKernel kernel;
-  Input input;
+  InputShape input;
   Kind out;
 };
 const std::vector<Planned>& planned() {
   static const std::vector<Planned> list = {
-      {{0, 0}, Input::Ints, Kind::Int},     {{1, 0}, Input::Ints, Kind::Int},    {{2, 0}, Input::Floats, Kind::Float},
-      {{3, 0}, Input::Ints, Kind::Float},   {{4, 0}, Input::Floats, Kind::Float}, {{5, 0}, Input::Ints, Kind::Float},
-      {{6, 1}, Input::Ints, Kind::Int},     {{6, 0}, Input::Ints, Kind::Int},    {{7, 1}, Input::Floats, Kind::Float},
-      {{8, 0}, Input::Pair, Kind::Float},   {{9, 1}, Input::Names, Kind::Str},   {{9, 0}, Input::Names, Kind::Str},
-      {{10, 1}, Input::Ints, Kind::Int},    {{10, 0}, Input::Ints, Kind::Int},   {{11, 0}, Input::Floats, Kind::Float},
-      {{12, 0}, Input::Flags, Kind::Bool},  {{13, 1}, Input::Names, Kind::Str},  {{13, 0}, Input::Names, Kind::Str},
+      {{0, 0}, InputShape::Ints, Kind::Int},     {{1, 0}, InputShape::Ints, Kind::Int},    {{2, 0}, InputShape::Floats, Kind::Float},
+      {{3, 0}, InputShape::Ints, Kind::Float},   {{4, 0}, InputShape::Floats, Kind::Float}, {{5, 0}, InputShape::Ints, Kind::Float},
+      {{6, 1}, InputShape::Ints, Kind::Int},     {{6, 0}, InputShape::Ints, Kind::Int},    {{7, 1}, InputShape::Floats, Kind::Float},
+      {{8, 0}, InputShape::Pair, Kind::Float},   {{9, 1}, InputShape::Names, Kind::Str},   {{9, 0}, InputShape::Names, Kind::Str},
+      {{10, 1}, InputShape::Ints, Kind::Int},    {{10, 0}, InputShape::Ints, Kind::Int},   {{11, 0}, InputShape::Floats, Kind::Float},
+      {{12, 0}, InputShape::Flags, Kind::Bool},  {{13, 1}, InputShape::Names, Kind::Str},  {{13, 0}, InputShape::Names, Kind::Str},
   };
   return list;
 }
@@ -137,7 +137,7 @@ std::vector<Kind> outs_of(const std::vector<Planned>& list) {
 enum class Keys { IntAndName, Name, Int };
 
 // Feeds rows [from, to) in chunks of at most `chunk` rows.
-void feed(VecTable& table, const Rows& rows, uint64_t from, uint64_t to, NameForm form, const Dictionary& dictionary,
+void feed(VecTable& table, const InputRows& rows, uint64_t from, uint64_t to, NameForm form, const NameDictionary& dictionary,
           Keys key_set, uint64_t chunk = 700) {
   const std::vector<Planned>& list = planned();
   for (uint64_t start = from; start < to; start += chunk) {
@@ -175,11 +175,11 @@ void feed(VecTable& table, const Rows& rows, uint64_t from, uint64_t to, NameFor
       const uint8_t kind = list[agg].kernel.kind;
       const auto update = [&](const Vector& input) { vectable_update_agg(table, agg, id_span, agg_input(input, kind)); };
       switch (list[agg].input) {
-        case Input::Ints: update(ints); break;
-        case Input::Floats: update(floats); break;
-        case Input::Names: update(names); break;
-        case Input::Flags: update(flags); break;
-        case Input::Pair:
+        case InputShape::Ints: update(ints); break;
+        case InputShape::Floats: update(floats); break;
+        case InputShape::Names: update(names); break;
+        case InputShape::Flags: update(flags); break;
+        case InputShape::Pair:
           update_pair(table.aggs, agg, id_span, agg_input(ints, kind), agg_input(floats, kind));
           break;
       }
@@ -296,11 +296,11 @@ std::vector<std::string> name_pool(uint64_t count) {
 // (First and Last in worker order), float sums and moments to nine digits.
 TEST(VecMerge, DifferentialAgainstOneTable) {
   const std::vector<std::string> names = name_pool(40);
-  const Dictionary dictionary(names);
+  const NameDictionary dictionary(names);
   for (const Keys key_set : {Keys::IntAndName, Keys::Name, Keys::Int}) {
     for (uint64_t k = 1; k <= 8; ++k) {
       SCOPED_TRACE("k " + std::to_string(k) + " key set " + std::to_string(static_cast<int>(key_set)));
-      const Rows rows = random_rows(500, static_cast<uint32_t>(k * 31 + static_cast<int>(key_set)), 15, names);
+      const InputRows rows = random_input_rows(500, static_cast<uint32_t>(k * 31 + static_cast<int>(key_set)), 15, names);
       GroupVecPlan plan = plan_of(key_set == Keys::IntAndName ? std::vector<Kind>{Kind::Int, Kind::Str}
                                   : key_set == Keys::Name     ? std::vector<Kind>{Kind::Str}
                                                               : std::vector<Kind>{Kind::Int});
@@ -348,8 +348,8 @@ TEST(VecMerge, StdOfLargeValuesAcrossWorkers) {
 // worker that keyed it by views makes the merge resolve the codes, with the same groups.
 TEST(VecMerge, SharedDictionaryGivesGlobalDictColumn) {
   const std::vector<std::string> names = name_pool(30);
-  const Dictionary dictionary(names);
-  const Rows rows = random_rows(2000, 5, 10, names);
+  const NameDictionary dictionary(names);
+  const InputRows rows = random_input_rows(2000, 5, 10, names);
   const GroupVecPlan plan = plan_of({Kind::Str});
   std::vector<std::string> expected;
   for (const bool mixed : {false, true}) {
@@ -549,7 +549,7 @@ TEST(VecFinish, MergingDifferentLayoutsStops) {
 
 TEST(DictHashes, TermsWordsAndEviction) {
   DictHashCache cache;
-  std::deque<Dictionary> dictionaries;
+  std::deque<NameDictionary> dictionaries;
   const std::vector<std::string> first = {"", "abc"};
   dictionaries.emplace_back(first);
   const uint64_t at = dict_hashes_cached(cache, dictionaries[0].cell.get(), *dictionaries[0].views);
@@ -568,7 +568,7 @@ TEST(DictHashes, TermsWordsAndEviction) {
   DictHashCache alternating;
   const uint64_t before = dict_hash_computations();
   for (int round = 0; round < 6; ++round) {
-    const Dictionary& dictionary = dictionaries[round % 2];
+    const NameDictionary& dictionary = dictionaries[round % 2];
     dict_hashes_cached(alternating, dictionary.cell.get(), *dictionary.views);
   }
   EXPECT_EQ(dict_hash_computations() - before, 2u);

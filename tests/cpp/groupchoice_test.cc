@@ -55,7 +55,7 @@ class ScriptedSource : public Source {
 
 NamedProgram key_on(uint64_t column) { return {"k" + std::to_string(column), program_of({col_op(0, column)})}; }
 
-AggSpec agg_of(AggTag tag, uint64_t column) {
+AggSpec agg_spec_of(AggTag tag, uint64_t column) {
   AggSpec agg;
   agg.op = static_cast<uint8_t>(tag);
   agg.name = "a" + std::to_string(agg.op);
@@ -63,7 +63,7 @@ AggSpec agg_of(AggTag tag, uint64_t column) {
   return agg;
 }
 
-struct Case {
+struct ChoiceCase {
   const char* name;
   std::vector<Kind> key_kinds;
   std::vector<std::pair<AggTag, Kind>> aggs;
@@ -76,7 +76,7 @@ struct Case {
   uint64_t partitions;
 };
 
-GroupSinkChoice choose(const Case& c, ScriptedSource& source) {
+GroupSinkChoice choose(const ChoiceCase& c, ScriptedSource& source) {
   std::vector<NamedProgram> keys;
   std::vector<std::pair<KeyForm, Kind>> forms;
   for (size_t k = 0; k < c.key_kinds.size(); ++k) {
@@ -86,7 +86,7 @@ GroupSinkChoice choose(const Case& c, ScriptedSource& source) {
   std::vector<AggSpec> aggs;
   std::vector<Kind> input_kinds;
   for (const auto& [tag, kind] : c.aggs) {
-    aggs.push_back(agg_of(tag, c.key_kinds.size()));
+    aggs.push_back(agg_spec_of(tag, c.key_kinds.size()));
     input_kinds.push_back(kind);
   }
   const std::vector<std::optional<Kind>> second_kinds(aggs.size());
@@ -102,7 +102,7 @@ GroupSinkChoice choose(const Case& c, ScriptedSource& source) {
 TEST(GroupSinkChoice, RoadTable) {
   using enum GroupSinkRoad;
   const Kind I = Kind::Int, F = Kind::Float;
-  const std::vector<Case> cases = {
+  const std::vector<ChoiceCase> cases = {
       {"sorted key, sum and count", {I}, {{AggTag::Sum, I}, {AggTag::Count, F}}, std::nullopt, true, false, {}, Sorted},
       {"sorted key with a variance", {I}, {{AggTag::Sum, I}, {AggTag::Var, F}}, std::nullopt, true, false, {}, VecCompact},
       {"sorted text key", {Kind::Str}, {{AggTag::Mean, F}}, std::nullopt, true, false, {}, Sorted},
@@ -127,7 +127,7 @@ TEST(GroupSinkChoice, RoadTable) {
        {1e7, 10.0}, VecCompact},
       {"many groups with a median", {I, I}, {{AggTag::Median, F}}, std::nullopt, false, false, {1e7, 10.0}, Hash},
   };
-  for (const Case& c : cases) {
+  for (const ChoiceCase& c : cases) {
     ScriptedSource source({c.key_kinds.begin(), c.key_kinds.end()});
     source.range = c.range;
     source.sorted = c.sorted;
@@ -140,12 +140,12 @@ TEST(GroupSinkChoice, RoadTable) {
 }
 
 TEST(GroupSinkChoice, KernelsAndPartitions) {
-  std::vector<AggSpec> aggs = {agg_of(AggTag::Count, 0), agg_of(AggTag::Sum, 0), agg_of(AggTag::Min, 0)};
+  std::vector<AggSpec> aggs = {agg_spec_of(AggTag::Count, 0), agg_spec_of(AggTag::Sum, 0), agg_spec_of(AggTag::Min, 0)};
   std::vector<Kind> kinds = {Kind::Str, Kind::Float, Kind::Date};
   std::vector<std::optional<Kind>> seconds(3);
   const std::vector<VecAggChoice> want = {{VecAggKind::Count}, {VecAggKind::SumFloat}, {VecAggKind::MinMaxInt, 1}};
   EXPECT_EQ(choose_vec_agg_kernels(aggs, kinds, seconds, false), want);
-  aggs.push_back(agg_of(AggTag::Median, 0));
+  aggs.push_back(agg_spec_of(AggTag::Median, 0));
   kinds.push_back(Kind::Float);
   seconds.emplace_back();
   EXPECT_EQ(choose_vec_agg_kernels(aggs, kinds, seconds, true), std::nullopt);

@@ -16,6 +16,7 @@ namespace tarvik {
 namespace {
 
 using samples::col;
+using samples::expr_text;
 using samples::int_lit;
 using samples::lit;
 
@@ -258,12 +259,6 @@ TEST(KindInference, CastTable) {
 
 // --- The group-by rewrite ---------------------------------------------------------------------------
 
-std::string text_of(const Expr& expr) {
-  std::string out;
-  render_expr_text(expr, out);
-  return out;
-}
-
 TEST(GroupAggRewrite, HiddenColumnsNumberedInWalkOrderAndShared) {
   AggRewriteContext context;
   context.taken_names = {"a", "b"};
@@ -271,19 +266,19 @@ TEST(GroupAggRewrite, HiddenColumnsNumberedInWalkOrderAndShared) {
   const std::string before = expr_debug_text(ratio);
   KernelResult<Expr> rewritten = rewrite_group_agg_expr(context, ratio);
   ASSERT_TRUE(rewritten.ok());
-  EXPECT_EQ(text_of(*rewritten), "(__tv_agg_0 / __tv_agg_1)");
+  EXPECT_EQ(expr_text(*rewritten), "(__tv_agg_0 / __tv_agg_1)");
   EXPECT_EQ(expr_debug_text(ratio), before);  // the input is untouched
 
   // A second expression of the same call reuses equal aggregates and numbers on.
   KernelResult<Expr> second = rewrite_group_agg_expr(
       context, build_expr_add(build_expr_add(build_sum_expr(col("a")), build_max_expr(col("a"))), int_lit(1)));
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(text_of(*second), "((__tv_agg_0 + __tv_agg_2) + 1)");
+  EXPECT_EQ(expr_text(*second), "((__tv_agg_0 + __tv_agg_2) + 1)");
   ASSERT_EQ(context.entries.size(), 3u);
   EXPECT_EQ(context.entries[0].name, "__tv_agg_0");
-  EXPECT_EQ(text_of(context.entries[0].aggregate), "sum(a)");
-  EXPECT_EQ(text_of(context.entries[1].aggregate), "count(b)");
-  EXPECT_EQ(text_of(context.entries[2].aggregate), "max(a)");
+  EXPECT_EQ(expr_text(context.entries[0].aggregate), "sum(a)");
+  EXPECT_EQ(expr_text(context.entries[1].aggregate), "count(b)");
+  EXPECT_EQ(expr_text(context.entries[2].aggregate), "max(a)");
 }
 
 TEST(GroupAggRewrite, Failures) {

@@ -11,6 +11,7 @@
 #include "encoded_cells.h"
 #include "flatten.h"
 #include "kernels/table.h"
+#include "lane_values.h"
 #include "pipeline/eval.h"
 #include "pipeline/eval/int_predicates.h"
 #include "pipeline/execute.h"
@@ -20,14 +21,17 @@
 namespace tarvik {
 namespace {
 
+using testing::batch_of;
 using testing::cmp_op;
 using testing::col_op;
+using testing::comparison;
+using testing::concat_bytes;
+using testing::I64_MAX;
+using testing::I64_MIN;
 using testing::lit_op;
 using testing::program_of;
 
 using Bytes = std::vector<uint8_t>;
-constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
-constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
 
 struct Conjunct {
   CmpOp op;
@@ -56,12 +60,6 @@ std::vector<uint64_t> iota_offsets(uint64_t count) {
 }
 
 Bytes repeat(size_t count, uint8_t byte) { return Bytes(count, byte); }
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
 
 // A Sequence column of one whole block and then a piece of `tail` lanes that starts at `start`:
 // the column's blocks are sequence pieces, whose range is known from their ends.
@@ -109,14 +107,14 @@ TEST(IntPredicates, EdgeTable) {
   };
   const Case cases[] = {
       {"For range Ge 105, Lt 110", for_100_w4, {{CmpOp::Ge, 105}, {CmpOp::Lt, 110}},
-       concat({repeat(5, 0), repeat(5, 1), repeat(6, 0)}), true},
+       concat_bytes({repeat(5, 0), repeat(5, 1), repeat(6, 0)}), true},
       {"For Ge 90 dropped, Lt 110 stays", for_100_w4, {{CmpOp::Ge, 90}, {CmpOp::Lt, 110}},
-       concat({repeat(10, 1), repeat(6, 0)}), true},
+       concat_bytes({repeat(10, 1), repeat(6, 0)}), true},
       {"For Eq above the frame", for_100_w4, {{CmpOp::Eq, 120}, {CmpOp::Ne, 3}}, repeat(16, 0), false},
       {"For Gt above the frame", for_100_w4, {{CmpOp::Gt, 200}, {CmpOp::Ne, 5}}, repeat(16, 0), false},
       {"For every test dropped", for_100_w4, {{CmpOp::Ne, 90}, {CmpOp::Le, 300}}, repeat(16, 1), false},
       {"For single Eq below the base", for_100_w4, {{CmpOp::Eq, 99}}, repeat(16, 0), false},
-      {"For single Le", for_100_w4, {{CmpOp::Le, 101}}, concat({repeat(2, 1), repeat(14, 0)}), true},
+      {"For single Le", for_100_w4, {{CmpOp::Le, 101}}, concat_bytes({repeat(2, 1), repeat(14, 0)}), true},
       {"For width 0", for_w0, {{CmpOp::Eq, -7}, {CmpOp::Le, -7}}, repeat(5, 1), true},
       {"For width 64 from INT64_MIN", for_w64, {{CmpOp::Lt, 0}, {CmpOp::Ne, 7}}, Bytes{1, 1, 0, 0, 0}, true},
       {"constant 7 inside", constant_7, {{CmpOp::Gt, 5}, {CmpOp::Lt, 10}}, repeat(6, 1), false},
@@ -124,13 +122,13 @@ TEST(IntPredicates, EdgeTable) {
       {"constant of nulls", constant_all_null, {{CmpOp::Ne, 3}, {CmpOp::Lt, 100}}, repeat(6, 0), false},
       {"null block", null_block, {{CmpOp::Ne, 3}, {CmpOp::Lt, 100}}, repeat(4, 0), false},
       {"null block, single Ne", null_block, {{CmpOp::Ne, 3}}, repeat(4, 0), false},
-      {"sequence by its range", sequence, {{CmpOp::Ge, 2}, {CmpOp::Le, 10}}, concat({whole_block_0, repeat(5, 1)}),
+      {"sequence by its range", sequence, {{CmpOp::Ge, 2}, {CmpOp::Le, 10}}, concat_bytes({whole_block_0, repeat(5, 1)}),
        false},
       {"sequence Gt 4 on narrow lanes", sequence, {{CmpOp::Gt, 4}, {CmpOp::Lt, 11}},
-       concat({whole_block_0, Bytes{1, 1, 1, 0, 0}}), true},
+       concat_bytes({whole_block_0, Bytes{1, 1, 1, 0, 0}}), true},
       {"sequence single test by its range", sequence, {{CmpOp::Lt, 2}}, repeat(BLOCK_LANES + 5, 0), false},
       {"wrapping sequence", wrapping, {{CmpOp::Eq, I64_MAX}, {CmpOp::Ne, 0}},
-       concat({whole_block_0, Bytes{0, 1, 0, 0, 0}}), true},
+       concat_bytes({whole_block_0, Bytes{0, 1, 0, 0, 0}}), true},
       {"Rle once per run", rle, {{CmpOp::Gt, 4}, {CmpOp::Lt, 9}}, Bytes{1, 1, 1, 0, 0}, false},
       {"Rle single test", rle, {{CmpOp::Eq, 9}}, Bytes{0, 0, 0, 1, 1}, false},
       {"Delta conjunction", delta, {{CmpOp::Ge, 11}, {CmpOp::Le, 14}}, Bytes{0, 1, 1, 0}, true},
@@ -184,7 +182,7 @@ TEST(IntPredicates, DeclinesWhatItDoesNotAnswer) {
 
 // --- Property test over the encoders' cells ---------------------------------------------------------
 
-testing::Rows<int64_t> random_rows(std::mt19937_64& rng, testing::Fixture fixture, size_t count, bool nulls) {
+testing::Rows<int64_t> random_predicate_rows(std::mt19937_64& rng, testing::Fixture fixture, size_t count, bool nulls) {
   const int64_t scales[] = {3, 100, int64_t{1} << 40};
   int64_t scale = scales[rng() % 3];
   if (fixture == testing::Fixture::Dict) scale = std::min<int64_t>(scale, 100);
@@ -222,7 +220,7 @@ TEST(IntPredicates, AgreeWithTheNaiveRowsOverEncodedColumns) {
       const size_t whole_block_counts[] = {700, 2100, 2831, 4000};
       const size_t count =
           delta || fixture == Fixture::Rle ? whole_block_counts[rng() % 4] : 2 + rng() % 4500;
-      const testing::Rows<int64_t> rows = random_rows(rng, fixture, count, nulls);
+      const testing::Rows<int64_t> rows = random_predicate_rows(rng, fixture, count, nulls);
       const Kind kind = round % 3 == 0 ? Kind::Date : Kind::Int;
       SCOPED_TRACE(std::string(testing::fixture_name(fixture)) + " round " + std::to_string(round));
       const CellRef column = testing::int_fixture(fixture, rows, {700, 2048, 33}, kind, round % 4 < 2);
@@ -252,17 +250,6 @@ TEST(IntPredicates, AgreeWithTheNaiveRowsOverEncodedColumns) {
 }
 
 // --- Grouping and counting in the driver ----------------------------------------------------------
-
-Program comparison(uint64_t column, CmpOp code, LitValue value) {
-  return program_of({col_op(0, column), lit_op(1, std::move(value)), cmp_op(2, code, 0, 1)});
-}
-
-Batch batch_of(BatchColumns columns, uint64_t rows) {
-  Batch batch;
-  batch.columns = std::move(columns);
-  batch.rows = rows;
-  return batch;
-}
 
 std::vector<uint32_t> selected(const Batch& batch) {
   EXPECT_TRUE(batch.selection.has_value());

@@ -10,6 +10,7 @@
 
 #include "kernels/isin.h"
 #include "pipeline/dictops.h"
+#include "program_fixtures.h"
 #include "str_forms.h"
 #include "sym8for_cells.h"
 
@@ -17,14 +18,9 @@ namespace tarvik {
 namespace {
 
 using testing::Rows;
+using testing::text_set;
 
-std::shared_ptr<const ValueSet> text_set(const std::vector<std::string>& texts) {
-  std::vector<LitValue> values;
-  for (const std::string& text : texts) values.push_back(LitValue::of_str(text));
-  return build_is_in_set(values).value();
-}
-
-Rows<bool> reference(const Rows<std::string>& rows, const std::vector<std::string>& texts) {
+Rows<bool> membership_reference(const Rows<std::string>& rows, const std::vector<std::string>& texts) {
   const std::set<std::string> members(texts.begin(), texts.end());
   Rows<bool> out;
   for (const auto& row : rows) out.push_back(row ? std::optional(members.contains(*row)) : std::nullopt);
@@ -62,7 +58,7 @@ TEST(IsIn, EveryStrEncodingMatchesTheReference) {
     for (const testing::StrForm& form : testing::str_forms(*list)) {
       for (const auto& texts : sets) {
         SCOPED_TRACE(form.name + " with " + std::to_string(texts.size()) + " texts");
-        EXPECT_EQ(is_in_rows(form.column.get(), *text_set(texts)), reference(*list, texts));
+        EXPECT_EQ(is_in_rows(form.column.get(), *text_set(texts)), membership_reference(*list, texts));
       }
     }
   }
@@ -91,7 +87,7 @@ TEST(IsIn, Sym8ForWidthsAndAConstantColumn) {
         rows.push_back(valid[lane] ? std::optional(testing::reference_string(base + offsets[lane])) : std::nullopt);
       }
       SCOPED_TRACE("width " + std::to_string(width) + ", " + std::to_string(lanes) + " lanes");
-      EXPECT_EQ(is_in_rows(cell.get(), *set), reference(rows, {"a", "b", "ab", ""}));
+      EXPECT_EQ(is_in_rows(cell.get(), *set), membership_reference(rows, {"a", "b", "ab", ""}));
     }
   }
   // A text constant longer than a block: its blocks test the one text; a single block of a column
@@ -159,14 +155,14 @@ TEST(IsIn, NumbersAndTheKindMatrix) {
 }
 
 // A GlobalDict dictionary with a null entry, coded 0, 1, 2, 1.
-struct SharedDictionary {
+struct SharedDictionaryColumn {
   CellRef dictionary = testing::str_column({"a", std::nullopt, "b", std::string("a\x1F" "b")});
   CellRef column = testing::global_dict_over(dictionary, {0, 1, 2, 3, 0});
 };
 
 TEST(IsIn, SharedDictionaryAnswersAreCachedPerSet) {
   trim_dict_result_cache(0);
-  const SharedDictionary shared;
+  const SharedDictionaryColumn shared;
   const uint64_t before = dict_op_computations();
   // A valid row whose entry is null is null; the lists 'b','a','a' and 'a','b' are one set.
   EXPECT_EQ(is_in_rows(shared.column.get(), *text_set({"b", "a", "a"})),
@@ -197,7 +193,7 @@ TEST(IsIn, EightThreadsOnOneDictionaryComputeItsAnswersOnce) {
   const CellRef column =
       testing::str_fixture(testing::Fixture::GlobalDict, rows, {}, testing::dictionary_of(rows, false));
   const auto set = text_set({"w1", "w299", "zz"});
-  const Rows<bool> expected = reference(rows, {"w1", "w299", "zz"});
+  const Rows<bool> expected = membership_reference(rows, {"w1", "w299", "zz"});
   const uint64_t before = dict_op_computations();
   std::vector<Rows<bool>> answers(8);
   std::vector<std::thread> threads;

@@ -11,18 +11,14 @@
 
 #include "column_fixtures.h"
 #include "join_reference.h"
+#include "kernel_columns.h"
 #include "stop_message.h"
 
 namespace tarvik {
 namespace {
 
 using testing::expect_same_rows;
-
-CellRef int_column(const std::vector<int64_t>& values) {
-  IntBuilder builder = new_int_builder(Kind::Int, values.size());
-  for (int64_t value : values) push_int(builder, value);
-  return build_int_vector(std::move(builder));
-}
+using testing::int_values_column;
 
 // One side of a join on one Int key: its key words, validity bytes, the key column as a cell
 // and a payload column.
@@ -39,8 +35,8 @@ struct KeySide {
       payload_values.push_back(static_cast<int64_t>(random() % 1'000'000));
     }
     valid.assign(keys.size(), 1);
-    key = int_column(keys);
-    payload = int_column(payload_values);
+    key = int_values_column(keys);
+    payload = int_values_column(payload_values);
   }
 };
 
@@ -165,7 +161,7 @@ TEST(PartitionedJoin, IdentityRangesShareTheSourceBlocks) {
       std::vector<CellRef> blocks;
       for (uint64_t first = 0; first < rows;) {
         const uint64_t length = std::min<uint64_t>(first == 2048 ? 1000 : BLOCK_LANES, rows - first);
-        blocks.push_back(int_column(std::vector<int64_t>(keys.begin() + first, keys.begin() + first + length)));
+        blocks.push_back(int_values_column(std::vector<int64_t>(keys.begin() + first, keys.begin() + first + length)));
         first += length;
       }
       probe.key = testing::directory_of(Kind::Int, std::move(blocks));
@@ -199,7 +195,7 @@ TEST(PartitionedJoin, LayoutAndErrors) {
     return JoinIndices{};
   };
   const CellRef strs = testing::str_column({"a", "b"});
-  const std::vector<GatherColumnSpec> specs = {{GatherSide::Left, strs}, {GatherSide::Right, int_column({1})}};
+  const std::vector<GatherColumnSpec> specs = {{GatherSide::Left, strs}, {GatherSide::Right, int_values_column({1})}};
   QueryContext ctx;
   Result<BlockVector<CellRef>> empty = run_partitioned_probe(specs, 0, 2, ctx, counting);
   ASSERT_TRUE(empty.ok());

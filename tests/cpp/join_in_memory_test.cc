@@ -20,6 +20,7 @@
 #include "encode.h"
 #include "exec/group.h"
 #include "exec/join/key_bitmap.h"
+#include "join_reference.h"
 #include "runtime.h"
 #include "value_tokens.h"
 #include "workers_scope.h"
@@ -27,6 +28,7 @@
 namespace tarvik {
 namespace {
 
+using join_test::ALL_KINDS;
 using testing::BudgetFor;
 using testing::WorkersFor;
 
@@ -47,7 +49,7 @@ std::string token_of(const std::optional<Raw>& value) {
 
 std::string token_of(const Value& value) { return testing::value_token(value); }
 
-CellRef build_column(Kind kind, const RawColumn& rows) {
+CellRef raw_column_cell(Kind kind, const RawColumn& rows) {
   switch (kind) {
     case Kind::Float: {
       FloatBuilder builder = new_float_builder();
@@ -80,7 +82,7 @@ CellRef build_column(Kind kind, const RawColumn& rows) {
 }
 
 // One input: named columns, kept both as cells and as the rows they were built from.
-struct Frame {
+struct JoinFrame {
   std::vector<std::string> names;
   std::vector<Kind> kinds;
   std::vector<RawColumn> raw;
@@ -90,7 +92,7 @@ struct Frame {
   void add(std::string name, Kind kind, RawColumn rows) {
     names.push_back(std::move(name));
     kinds.push_back(kind);
-    cells.push_back(build_column(kind, rows));
+    cells.push_back(raw_column_cell(kind, rows));
     std::vector<std::string> column_tokens;
     for (const auto& row : rows) column_tokens.push_back(token_of(row));
     tokens.push_back(std::move(column_tokens));
@@ -118,7 +120,7 @@ Kind column_kind(KeyKind kind) {
 }
 
 // A key value drawn from `domain` values of the kind; floats add -0.0, 0.0 and two NaN patterns.
-Raw key_value(KeyKind kind, uint64_t draw, uint64_t domain) {
+Raw random_key_value(KeyKind kind, uint64_t draw, uint64_t domain) {
   const uint64_t v = draw % domain;
   switch (kind) {
     case KeyKind::Float: {
@@ -144,11 +146,11 @@ struct FrameSpec {
 
 // Left: keys "k0".., then "a" (Int) and "s" (Str). Right: keys "r0".., then "a" (Float) and "b"
 // (Int). About one key in ten is null.
-std::pair<Frame, Frame> random_frames(std::mt19937_64& random, const FrameSpec& spec) {
+std::pair<JoinFrame, JoinFrame> random_frames(std::mt19937_64& random, const FrameSpec& spec) {
   const uint64_t wide_domain = std::max<uint64_t>(8, spec.right_rows);
-  std::pair<Frame, Frame> frames;
+  std::pair<JoinFrame, JoinFrame> frames;
   for (int side = 0; side < 2; ++side) {
-    Frame& frame = side == 0 ? frames.first : frames.second;
+    JoinFrame& frame = side == 0 ? frames.first : frames.second;
     const uint64_t rows = side == 0 ? spec.left_rows : spec.right_rows;
     for (size_t key = 0; key < spec.keys.size(); ++key) {
       const uint64_t domain = key == 0 ? wide_domain : 4;
@@ -157,7 +159,7 @@ std::pair<Frame, Frame> random_frames(std::mt19937_64& random, const FrameSpec& 
         if (random() % (10 * spec.keys.size()) == 0) {
           column.push_back(std::nullopt);
         } else {
-          column.push_back(key_value(spec.keys[key], random(), domain));
+          column.push_back(random_key_value(spec.keys[key], random(), domain));
         }
       }
       frame.add((side == 0 ? "k" : "r") + std::to_string(key), column_kind(spec.keys[key]), std::move(column));
@@ -192,7 +194,7 @@ NamePairs pairs_for(size_t keys) {
 
 using Row = std::vector<std::string>;
 
-std::vector<std::string> key_tokens(const Frame& frame, size_t keys, uint64_t row, bool& has_null) {
+std::vector<std::string> key_tokens(const JoinFrame& frame, size_t keys, uint64_t row, bool& has_null) {
   std::vector<std::string> tokens;
   for (size_t key = 0; key < keys; ++key) {
     tokens.push_back(frame.tokens[key][row]);
@@ -203,7 +205,7 @@ std::vector<std::string> key_tokens(const Frame& frame, size_t keys, uint64_t ro
 
 // The reference join: for each left row in order its matching right rows ascending (a left join
 // keeps an unmatched row once, with nulls); semi and anti keep left rows. A null key never matches.
-std::vector<Row> reference_rows(const Frame& left, const Frame& right, size_t keys, JoinKind kind) {
+std::vector<Row> reference_rows(const JoinFrame& left, const JoinFrame& right, size_t keys, JoinKind kind) {
   std::map<std::vector<std::string>, std::vector<uint64_t>> right_rows;
   for (uint64_t row = 0; row < right.rows(); ++row) {
     bool has_null = false;
@@ -238,7 +240,7 @@ std::vector<Row> reference_rows(const Frame& left, const Frame& right, size_t ke
   return out;
 }
 
-std::vector<Row> rows_of(const JoinOutput& output) {
+std::vector<Row> output_rows(const JoinOutput& output) {
   std::vector<Row> rows;
   for (const CellRef& column : output.columns) {
     const BlockVector<Value> values = column_to_values(column.get());
@@ -254,15 +256,13 @@ std::vector<Row> sorted(std::vector<Row> rows) {
   return rows;
 }
 
-Result<JoinOutput> join(const Frame& left, const Frame& right, size_t keys, JoinKind kind,
+Result<JoinOutput> run_join(const JoinFrame& left, const JoinFrame& right, size_t keys, JoinKind kind,
                         std::optional<uint64_t> limit = std::nullopt) {
   QueryContext ctx;
   return execute_join(left.side(), right.side(), pairs_for(keys), kind, limit, ctx);
 }
 
-constexpr JoinKind ALL_KINDS[] = {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti};
-
-const char* kind_name(JoinKind kind) {
+const char* join_kind_name(JoinKind kind) {
   switch (kind) {
     case JoinKind::Inner: return "inner";
     case JoinKind::Left: return "left";
@@ -293,10 +293,10 @@ TEST(JoinInMemory, RandomFramesMatchTheReferenceInLeftRowOrderOnOneWorker) {
     for (JoinKind kind : ALL_KINDS) {
       std::string kinds;
       for (KeyKind key : spec.keys) kinds += std::to_string(static_cast<int>(key));
-      SCOPED_TRACE(::testing::Message() << kind_name(kind) << " keys " << kinds);
-      Result<JoinOutput> joined = join(left, right, spec.keys.size(), kind);
+      SCOPED_TRACE(::testing::Message() << join_kind_name(kind) << " keys " << kinds);
+      Result<JoinOutput> joined = run_join(left, right, spec.keys.size(), kind);
       ASSERT_TRUE(joined.ok()) << joined.error().to_string();
-      EXPECT_EQ(rows_of(joined.value()), reference_rows(left, right, spec.keys.size(), kind));
+      EXPECT_EQ(output_rows(joined.value()), reference_rows(left, right, spec.keys.size(), kind));
     }
   }
 }
@@ -308,14 +308,14 @@ TEST(JoinInMemory, SizesAroundTheParallelThresholdAgreeOnOneAndEightWorkers) {
   for (const auto& [total, keys] : cases) {
     const auto [left, right] = random_frames(random, FrameSpec{keys, total - 20'000, 20'000});
     for (JoinKind kind : ALL_KINDS) {
-      SCOPED_TRACE(::testing::Message() << kind_name(kind) << " total " << total << " keys " << keys.size());
+      SCOPED_TRACE(::testing::Message() << join_kind_name(kind) << " total " << total << " keys " << keys.size());
       const auto expected = reference_rows(left, right, keys.size(), kind);
       for (uint64_t count : {1u, 8u}) {
         WorkersFor workers(count);
         QueryContext ctx;
         Result<JoinOutput> joined = execute_join(left.side(), right.side(), pairs_for(keys.size()), kind, {}, ctx);
         ASSERT_TRUE(joined.ok()) << joined.error().to_string();
-        const auto rows = rows_of(joined.value());
+        const auto rows = output_rows(joined.value());
         if (count == 1) {
           EXPECT_EQ(rows, expected);
         } else {
@@ -334,11 +334,11 @@ TEST(JoinInMemory, ARowLimitKeepsTheFirstRowsOfTheJoin) {
     const auto expected = reference_rows(left, right, 2, kind);
     for (uint64_t limit : {uint64_t{0}, uint64_t{4097}}) {
       for (uint64_t count : {1u, 8u}) {
-        SCOPED_TRACE(::testing::Message() << kind_name(kind) << " limit " << limit << " workers " << count);
+        SCOPED_TRACE(::testing::Message() << join_kind_name(kind) << " limit " << limit << " workers " << count);
         WorkersFor workers(count);
-        Result<JoinOutput> joined = join(left, right, 2, kind, limit);
+        Result<JoinOutput> joined = run_join(left, right, 2, kind, limit);
         ASSERT_TRUE(joined.ok());
-        const auto rows = rows_of(joined.value());
+        const auto rows = output_rows(joined.value());
         const size_t kept = std::min<size_t>(limit, expected.size());
         ASSERT_EQ(joined.value().columns.size(), joined.value().names.size());
         ASSERT_EQ(rows.size(), kept);
@@ -360,8 +360,8 @@ TEST(JoinInMemory, ARowLimitKeepsTheFirstRowsOfTheJoin) {
 
 // --- Names and entry checks --------------------------------------------------------------------
 
-Frame small_frame(const std::vector<std::pair<std::string, Kind>>& columns) {
-  Frame frame;
+JoinFrame small_frame(const std::vector<std::pair<std::string, Kind>>& columns) {
+  JoinFrame frame;
   for (const auto& [name, kind] : columns) {
     RawColumn rows;
     for (int64_t row = 0; row < 5; ++row) {
@@ -404,8 +404,8 @@ TEST(JoinInMemory, OutputNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const Frame left = small_frame(c.left);
-    const Frame right = small_frame(c.right);
+    const JoinFrame left = small_frame(c.left);
+    const JoinFrame right = small_frame(c.right);
     for (const std::optional<uint64_t> limit : {std::optional<uint64_t>{}, std::optional<uint64_t>{0}}) {
       QueryContext ctx;
       Result<JoinOutput> joined = execute_join(left.side(), right.side(), c.keys, c.kind, limit, ctx);
@@ -424,8 +424,8 @@ TEST(JoinInMemory, OutputNames) {
 }
 
 TEST(JoinInMemory, EntryChecks) {
-  const Frame left = small_frame({{"k", Kind::Int}, {"d", Kind::Date}, {"s", Kind::Str}});
-  const Frame right = small_frame({{"k", Kind::Int}, {"d", Kind::Int}, {"s", Kind::Str}});
+  const JoinFrame left = small_frame({{"k", Kind::Int}, {"d", Kind::Date}, {"s", Kind::Str}});
+  const JoinFrame right = small_frame({{"k", Kind::Int}, {"d", Kind::Int}, {"s", Kind::Str}});
   const std::vector<std::pair<const char*, NamePairs>> cases = {
       {"no key pair", {}},
       {"missing left name", {{"nope", "k"}}},
@@ -440,7 +440,7 @@ TEST(JoinInMemory, EntryChecks) {
   EXPECT_EQ(unnamed.error().to_string(), "shape mismatch");
   for (const auto& [label, keys] : cases) {
     for (JoinKind kind : ALL_KINDS) {
-      SCOPED_TRACE(::testing::Message() << label << " " << kind_name(kind));
+      SCOPED_TRACE(::testing::Message() << label << " " << join_kind_name(kind));
       QueryContext ctx;
       Result<JoinOutput> joined = execute_join(left.side(), right.side(), keys, kind, {}, ctx);
       ASSERT_FALSE(joined.ok());
@@ -462,27 +462,27 @@ TEST(JoinInMemory, MemoryEstimate) {
 }
 
 TEST(JoinInMemory, AnEstimateOverTheBudgetSpillsWithTheSameRows) {
-  const Frame left = small_frame({{"k0", Kind::Int}, {"v", Kind::Int}});
-  const Frame right = small_frame({{"r0", Kind::Int}, {"w", Kind::Int}});
+  const JoinFrame left = small_frame({{"k0", Kind::Int}, {"v", Kind::Int}});
+  const JoinFrame right = small_frame({{"r0", Kind::Int}, {"w", Kind::Int}});
   const uint64_t estimate = join_memory_estimate(5, 5, 1);
   for (JoinKind kind : ALL_KINDS) {
-    SCOPED_TRACE(kind_name(kind));
+    SCOPED_TRACE(join_kind_name(kind));
     Result<JoinOutput> in_memory = [&] {
       BudgetFor budget(estimate);
-      return join(left, right, 1, kind);
+      return run_join(left, right, 1, kind);
     }();
     ASSERT_TRUE(in_memory.ok());
     BudgetFor budget(estimate - 1);
-    Result<JoinOutput> spilled = join(left, right, 1, kind);
+    Result<JoinOutput> spilled = run_join(left, right, 1, kind);
     ASSERT_TRUE(spilled.ok()) << spilled.error().to_string();
-    EXPECT_EQ(sorted(rows_of(*spilled)), sorted(rows_of(*in_memory)));
+    EXPECT_EQ(sorted(output_rows(*spilled)), sorted(output_rows(*in_memory)));
   }
   // An input without columns counts 0 rows.
-  EXPECT_EQ(Frame{}.side().rows(), 0u);
+  EXPECT_EQ(JoinFrame{}.side().rows(), 0u);
 }
 
 TEST(JoinInMemory, ABuildSideTooLargeForRowIdsIsRefusedBeforeAnyWork) {
-  const Frame left = small_frame({{"k", Kind::Int}});
+  const JoinFrame left = small_frame({{"k", Kind::Int}});
   std::vector<CellRef> right_columns = {make_int_constant(1, uint64_t{UINT32_MAX})};
   const std::vector<std::string> right_names = {"k"};
   for (JoinKind kind : ALL_KINDS) {
@@ -496,18 +496,18 @@ TEST(JoinInMemory, ABuildSideTooLargeForRowIdsIsRefusedBeforeAnyWork) {
 
 TEST(JoinInMemory, PairsThatOutgrowTheBudgetAreRefused) {
   // 300 x 300 rows of one key: 90,000 pairs, over 2 MiB with their output.
-  Frame left;
-  Frame right;
+  JoinFrame left;
+  JoinFrame right;
   left.add("k0", Kind::Int, RawColumn(300, Raw(int64_t{1})));
   right.add("r0", Kind::Int, RawColumn(300, Raw(int64_t{1})));
   right.add("v", Kind::Int, RawColumn(300, Raw(int64_t{2})));
   {
     BudgetFor budget(2 << 20);
-    Result<JoinOutput> joined = join(left, right, 1, JoinKind::Inner);
+    Result<JoinOutput> joined = run_join(left, right, 1, JoinKind::Inner);
     ASSERT_FALSE(joined.ok());
     EXPECT_EQ(joined.error().to_string(), "memory budget exhausted");
   }
-  Result<JoinOutput> joined = join(left, right, 1, JoinKind::Inner);
+  Result<JoinOutput> joined = run_join(left, right, 1, JoinKind::Inner);
   ASSERT_TRUE(joined.ok());
   EXPECT_EQ(joined.value().columns[0]->lanes, 90'000u);
 }
@@ -519,7 +519,7 @@ TEST(JoinInMemory, ACancelFromAnotherThreadAnswersCancelled) {
   const auto [left, right] = random_frames(random, FrameSpec{{KeyKind::Int}, 70'000, 10'000});
   for (JoinKind kind : ALL_KINDS) {
     for (uint64_t count : {1u, 8u}) {
-      SCOPED_TRACE(::testing::Message() << kind_name(kind) << " workers " << count);
+      SCOPED_TRACE(::testing::Message() << join_kind_name(kind) << " workers " << count);
       WorkersFor workers(count);
       QueryContext ctx;
       std::thread([&ctx] { ctx.cancel.store(1); }).join();
@@ -547,7 +547,7 @@ CellRef stats_column(Kind kind, const std::vector<int64_t>& keys) {
   for (size_t row = 0; row < keys.size(); ++row) {
     rows.push_back(row % 7 == 3 ? std::nullopt : std::optional<Raw>(keys[row]));
   }
-  return build_column(kind, rows);
+  return raw_column_cell(kind, rows);
 }
 
 TEST(JoinInMemory, DenseSpanComesFromTheRightKeysMetadata) {
@@ -567,7 +567,7 @@ TEST(JoinInMemory, DenseSpanComesFromTheRightKeysMetadata) {
 
   // Kinds that differ, a Float key and a sequence give what their metadata allows.
   EXPECT_FALSE(dense_key_span(stats_column(Kind::Date, {1}).get(), right.get()));
-  const CellRef floats = build_column(Kind::Float, {Raw(1.0)});
+  const CellRef floats = raw_column_cell(Kind::Float, {Raw(1.0)});
   EXPECT_FALSE(dense_key_span(floats.get(), floats.get()));
   const CellRef sequence = make_sequence_cell(100, -3, 5000);
   EXPECT_EQ(key_range_from_views(*view_key_blocks(sequence.get())), KeyRange(100 - 3 * 4999, 100));
@@ -588,8 +588,8 @@ TEST(JoinInMemory, SemiAndAntiAgreeWithTheReferenceOnBothSidesOfTheDenseBound) {
     right_keys[1] = -1000 + spread * right_rows - (spread == 16 ? 1 : 0);
     std::vector<int64_t> left_keys;
     for (int64_t row = 0; row < 9000; ++row) left_keys.push_back(-3000 + static_cast<int64_t>(random() % (spread * right_rows + 4000)));
-    Frame left;
-    Frame right;
+    JoinFrame left;
+    JoinFrame right;
     for (auto [frame, keys] : {std::pair{&left, &left_keys}, std::pair{&right, &right_keys}}) {
       RawColumn rows;
       for (size_t row = 0; row < keys->size(); ++row) {
@@ -599,10 +599,10 @@ TEST(JoinInMemory, SemiAndAntiAgreeWithTheReferenceOnBothSidesOfTheDenseBound) {
     }
     EXPECT_EQ(dense_key_span(left.cells[0].get(), right.cells[0].get()).has_value(), spread == 16);
     for (JoinKind kind : {JoinKind::Semi, JoinKind::Anti}) {
-      SCOPED_TRACE(::testing::Message() << kind_name(kind) << " spread " << spread);
-      Result<JoinOutput> joined = join(left, right, 1, kind);
+      SCOPED_TRACE(::testing::Message() << join_kind_name(kind) << " spread " << spread);
+      Result<JoinOutput> joined = run_join(left, right, 1, kind);
       ASSERT_TRUE(joined.ok());
-      EXPECT_EQ(rows_of(joined.value()), reference_rows(left, right, 1, kind));
+      EXPECT_EQ(output_rows(joined.value()), reference_rows(left, right, 1, kind));
     }
   }
 }

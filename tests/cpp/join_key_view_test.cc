@@ -21,7 +21,7 @@ namespace {
 
 using testing::WorkersFor;
 
-CellRef int_column(Kind kind, const std::vector<std::optional<int64_t>>& rows) {
+CellRef kind_int_column(Kind kind, const std::vector<std::optional<int64_t>>& rows) {
   IntBuilder builder = new_int_builder(kind);
   for (const auto& row : rows) row ? builder.push(*row) : builder.push_null();
   return std::move(builder).build();
@@ -81,8 +81,8 @@ TEST(SingleKeyJoin, SidesAndApplicability) {
   EXPECT_FALSE(join_builds_left(JoinKind::Left, 10, 1'000'000));
   EXPECT_FALSE(join_builds_left(JoinKind::Inner, UINT64_MAX, UINT64_MAX));
 
-  const CellRef ints = int_column(Kind::Int, {1, 2, 3});
-  const CellRef dates = int_column(Kind::Date, {1, 2, 3});
+  const CellRef ints = kind_int_column(Kind::Int, {1, 2, 3});
+  const CellRef dates = kind_int_column(Kind::Date, {1, 2, 3});
   StrBuilder long_text = new_str_builder();
   push_str(long_text, "a key longer than eight bytes", 29);
   const CellRef texts = build_str_vector(std::move(long_text));
@@ -94,8 +94,8 @@ TEST(SingleKeyJoin, SidesAndApplicability) {
 }
 
 TEST(SingleKeyJoin, ACancelSetBeforeTheCallBuildsNoTableAndProbesNothing) {
-  const CellRef dense = int_column(Kind::Int, {1, 2, 2, std::nullopt});
-  const CellRef hashed = int_column(Kind::Int, {1, int64_t{1} << 40, 2, 3});
+  const CellRef dense = kind_int_column(Kind::Int, {1, 2, 2, std::nullopt});
+  const CellRef hashed = kind_int_column(Kind::Int, {1, int64_t{1} << 40, 2, 3});
   for (const CellRef& key : {dense, hashed}) {
     QueryContext ctx;
     ctx.cancel.store(1);
@@ -119,10 +119,10 @@ std::pair<CellRef, CellRef> two_keys(uint64_t rows, uint64_t seed, bool all_null
     first.push_back(null_first ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(random() % 50)));
     second.push_back(random() % 19 == 0 ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(random() % 3)));
   }
-  return {int_column(Kind::Int, first), int_column(Kind::Int, second)};
+  return {kind_int_column(Kind::Int, first), kind_int_column(Kind::Int, second)};
 }
 
-BlockVector<KeyColumnView> views_of(const std::pair<CellRef, CellRef>& keys) {
+BlockVector<KeyColumnView> key_views_of(const std::pair<CellRef, CellRef>& keys) {
   const std::vector<CellRef> columns{keys.first, keys.second};
   const std::vector<size_t> indices{0, 1};
   return *view_join_side_keys(columns, indices);
@@ -149,7 +149,7 @@ TEST(KeyViewJoin, PartitionPassAroundTheChunkSize) {
     for (bool all_null : {false, true}) {
       SCOPED_TRACE(::testing::Message() << rows << " rows, all null " << all_null);
       const auto columns = two_keys(rows, rows, all_null);
-      const BlockVector<KeyColumnView> views = views_of(columns);
+      const BlockVector<KeyColumnView> views = key_views_of(columns);
       const BlockVector<KeyRowEntries<KeyFormK2Word>> lists = partition_view_rows<KeyFormK2Word>(views, rows);
       ASSERT_EQ(lists.size(), JOIN_PARTITIONS);
       const auto keys = row_keys(views, rows);
@@ -221,8 +221,8 @@ void check_kernel(const BlockVector<KeyColumnView>& probe, uint64_t probe_rows, 
 TEST(KeyViewJoin, KernelsMatchARowByRowModel) {
   const auto probe_keys = two_keys(3000, 1);
   const auto build_keys = two_keys(700, 2);
-  const BlockVector<KeyColumnView> probe = views_of(probe_keys);
-  const BlockVector<KeyColumnView> build = views_of(build_keys);
+  const BlockVector<KeyColumnView> probe = key_views_of(probe_keys);
+  const BlockVector<KeyColumnView> build = key_views_of(build_keys);
   check_kernel<KeyFormK2Word>(probe, 3000, build, 700);
   check_kernel<KeyFormKnWord>(probe, 3000, build, 700);
 }
@@ -234,7 +234,7 @@ TEST(KeyViewJoin, ACancelSetBeforeTheCallBuildsNoTable) {
   const uint64_t tables = join_tables_built();
   const std::vector<GatherColumnSpec> outputs{{GatherSide::Left, keys.first}};
   Result<BlockVector<CellRef>> joined =
-      join_view_k2(views_of(keys), views_of(keys), 5000, 5000, JoinKind::Inner, false, outputs, ctx);
+      join_view_k2(key_views_of(keys), key_views_of(keys), 5000, 5000, JoinKind::Inner, false, outputs, ctx);
   ASSERT_FALSE(joined.ok());
   EXPECT_EQ(joined.error().to_string(), "query cancelled");
   EXPECT_EQ(join_tables_built(), tables);

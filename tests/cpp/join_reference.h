@@ -1,7 +1,7 @@
 // Random join keys in both key forms and a plain reference join over them, shared by the join
 // tests. Keys come from small domains so that they repeat; floats add 0.0, -0.0 and two NaN bit
 // patterns, compared by bits as the joins compare them. A null row holds the all-zero key in both
-// forms, so nulls would match each other if validity were ignored.
+// forms, so nulls would match each other if validity were ignored. The join kinds are listed once.
 #pragma once
 
 #include <bit>
@@ -13,8 +13,11 @@
 #include "blockpool.h"
 #include "exec/join/join_table.h"
 #include "keyhash.h"
+#include "plan/plan.h"
 
 namespace tarvik::join_test {
+
+constexpr JoinKind ALL_KINDS[] = {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti};
 
 // One join side: the same keys as word columns and as wide columns, and the validity bytes.
 struct Side {

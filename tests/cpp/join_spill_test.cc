@@ -16,6 +16,7 @@
 #include "builder.h"
 #include "exec/join/join.h"
 #include "io/native_write.h"
+#include "join_reference.h"
 #include "kernels/table.h"
 #include "native_fixtures.h"
 #include "runtime.h"
@@ -26,10 +27,9 @@
 namespace tarvik {
 namespace {
 
+using join_test::ALL_KINDS;
 using Row = std::vector<std::string>;
-
 using testing::entries_of;
-
 using testing::value_token;
 
 // The output's rows as tokens, sorted: the join's rows as a multiset.
@@ -45,7 +45,7 @@ std::vector<Row> row_multiset(const JoinOutput& output) {
   return rows;
 }
 
-struct Frame {
+struct SpillFrame {
   std::vector<std::string> names;
   std::vector<CellRef> columns;
   JoinSide side() const { return JoinSide{columns, names}; }
@@ -53,7 +53,7 @@ struct Frame {
 
 // `rows` rows: an Int key over `domain` values and a Str key over three (about one in twelve of
 // each null), then the row number and a Float payload.
-Frame random_frame(std::mt19937_64& random, uint64_t rows, uint64_t domain, const std::string& prefix) {
+SpillFrame random_frame(std::mt19937_64& random, uint64_t rows, uint64_t domain, const std::string& prefix) {
   IntBuilder key = new_int_builder(Kind::Int);
   StrBuilder text = new_str_builder();
   IntBuilder number = new_int_builder(Kind::Int);
@@ -69,7 +69,7 @@ Frame random_frame(std::mt19937_64& random, uint64_t rows, uint64_t domain, cons
     push_int(number, static_cast<int64_t>(row));
     push_float(payload, static_cast<double>(row) * 0.5);
   }
-  Frame frame;
+  SpillFrame frame;
   frame.names = {prefix + "k", prefix + "s", "n", prefix + "v"};
   frame.columns = {build_int_vector(std::move(key)), build_str_vector(std::move(text)),
                    build_int_vector(std::move(number)), build_float_vector(std::move(payload))};
@@ -81,8 +81,6 @@ NamePairs key_pairs(size_t count) {
   pairs.resize(count);
   return pairs;
 }
-
-constexpr JoinKind ALL_KINDS[] = {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti};
 
 TEST(JoinSpill, EqualsTheInMemoryJoinAsAMultiset) {
   struct Case {
@@ -103,8 +101,8 @@ TEST(JoinSpill, EqualsTheInMemoryJoinAsAMultiset) {
   testing::TempDir root;
   testing::TmpdirOverride tmpdir(root.path());
   for (const Case& c : cases) {
-    const Frame left = random_frame(random, c.left_rows, c.domain, "l");
-    const Frame right = random_frame(random, c.right_rows, c.domain, "r");
+    const SpillFrame left = random_frame(random, c.left_rows, c.domain, "l");
+    const SpillFrame right = random_frame(random, c.right_rows, c.domain, "r");
     for (const JoinKind kind : ALL_KINDS) {
       SCOPED_TRACE(::testing::Message() << c.name << " kind " << static_cast<int>(kind));
       QueryContext ctx;
@@ -122,8 +120,8 @@ TEST(JoinSpill, EqualsTheInMemoryJoinAsAMultiset) {
 
 TEST(JoinSpill, AnEstimateOverTheBudgetByOneByteSpills) {
   std::mt19937_64 random(5);
-  const Frame left = random_frame(random, 300, 1'000, "l");
-  const Frame right = random_frame(random, 600, 1'000, "r");
+  const SpillFrame left = random_frame(random, 300, 1'000, "l");
+  const SpillFrame right = random_frame(random, 600, 1'000, "r");
   const uint64_t estimate = join_memory_estimate(300, 600, 1);
   for (const JoinKind kind : ALL_KINDS) {
     QueryContext ctx;
@@ -179,10 +177,10 @@ TEST(JoinSpill, KeyTuplesGoToTheGoldenPartitions) {
 }
 
 // One key value, so every row of a side reaches one partition.
-Frame constant_key_frame(uint64_t rows) {
+SpillFrame constant_key_frame(uint64_t rows) {
   IntBuilder key = new_int_builder(Kind::Int);
   for (uint64_t row = 0; row < rows; ++row) push_int(key, 1);
-  Frame frame;
+  SpillFrame frame;
   frame.names = {"lk"};
   frame.columns = {build_int_vector(std::move(key))};
   return frame;
@@ -197,7 +195,7 @@ TEST(JoinSpill, PartitionsAreWrittenEvery4096RowsAndReadBackChecked) {
   for (const uint64_t rows : {4'096u, 4'097u}) {
     const std::string directory = root / ("rows-" + std::to_string(rows));
     ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
-    const Frame frame = constant_key_frame(rows);
+    const SpillFrame frame = constant_key_frame(rows);
     QueryContext ctx;
     Result<JoinSpillSide> side = spill_join_side(frame.columns, key, directory, 32, ctx);
     ASSERT_TRUE(side.ok());
@@ -247,8 +245,8 @@ TEST(JoinSpill, PartitionsAreWrittenEvery4096RowsAndReadBackChecked) {
 TEST(JoinSpill, TheDirectoryIsGoneAfterSuccessFailureAndCancel) {
   testing::TempDir root;
   testing::TmpdirOverride tmpdir(root.path());
-  const Frame left = constant_key_frame(5'000);
-  Frame right = constant_key_frame(3);
+  const SpillFrame left = constant_key_frame(5'000);
+  SpillFrame right = constant_key_frame(3);
   right.names = {"rk"};
   const NamePairs keys = {{"lk", "rk"}};
   QueryContext ctx;

@@ -2,6 +2,7 @@
 // over one and two integer keys, the level each build side becomes, a later level probing a column
 // an earlier level added, morsel order, the Bloom switch, packed key ranges and the cases the route
 // declines. Rows are compared as multisets of value tokens.
+#include "kernel_columns.h"
 #include "pipeline/sinks/joinprobe.h"
 
 #include <gtest/gtest.h>
@@ -26,14 +27,14 @@ using testing::Fixture;
 using testing::Rows;
 using testing::WorkersFor;
 
-struct Table {
+struct ProbeTable {
   std::vector<CellRef> columns;
   std::vector<std::string> names;
 };
 
 // An Int column of Plain blocks; with `stats` its blocks carry the statistics the encoder gives them
 // (a key range can be read), without them none.
-CellRef ints(const Rows<int64_t>& rows, bool stats = false) {
+CellRef probe_ints(const Rows<int64_t>& rows, bool stats = false) {
   CellRef column = testing::int_fixture(Fixture::Plain, rows, {}, Kind::Int);
   if (!stats) {
     column->attrs &= static_cast<uint8_t>(~HAS_STATS);
@@ -43,14 +44,6 @@ CellRef ints(const Rows<int64_t>& rows, bool stats = false) {
   }
   return column;
 }
-
-CellRef floats(const Rows<double>& rows) {
-  FloatBuilder builder = new_float_builder();
-  for (const auto& row : rows) row ? push_float(builder, *row) : push_float_null(builder);
-  return build_float_vector(std::move(builder));
-}
-
-CellRef strs(const Rows<std::string>& rows) { return testing::str_column(rows); }
 
 // The rows of the columns as sorted lines of value tokens.
 std::vector<std::string> row_tokens(const std::vector<CellRef>& columns) {
@@ -66,7 +59,7 @@ std::vector<std::string> row_tokens(const std::vector<CellRef>& columns) {
   return rows;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> rows) {
+std::vector<std::string> sorted_row_texts(std::vector<std::string> rows) {
   std::sort(rows.begin(), rows.end());
   return rows;
 }
@@ -74,7 +67,7 @@ std::vector<std::string> sorted(std::vector<std::string> rows) {
 // One join of a chain as the tests describe it: the build table, its key columns, the probe key
 // names, and the level the build is expected to become.
 struct Join {
-  Table build;
+  ProbeTable build;
   std::vector<std::string> build_keys;
   std::vector<std::string> probe_keys;
   JoinKind kind;
@@ -109,7 +102,7 @@ LevelBuild build_level(const Join& join, std::vector<std::string>& running) {
 }
 
 // The chain's levels and the plain sink's configuration (every running column is output).
-JoinProbeSinkConfig chain_config(const Table& probe, const std::vector<Join>& chain,
+JoinProbeSinkConfig chain_config(const ProbeTable& probe, const std::vector<Join>& chain,
                                  std::vector<LevelTableKind>* kinds = nullptr) {
   JoinProbeSinkConfig config;
   std::vector<std::string> running = probe.names;
@@ -131,7 +124,7 @@ JoinProbeSinkConfig chain_config(const Table& probe, const std::vector<Join>& ch
   return config;
 }
 
-std::vector<CellRef> run_sink(const Table& probe, const JoinProbeSinkConfig& config, uint64_t workers) {
+std::vector<CellRef> run_probe_sink(const ProbeTable& probe, const JoinProbeSinkConfig& config, uint64_t workers) {
   Result<CellRef> table = named_table(probe.names, probe.columns);
   EXPECT_TRUE(table.ok());
   Result<std::unique_ptr<TableSource>> source = build_table_source({*table}, probe.names);
@@ -144,8 +137,8 @@ std::vector<CellRef> run_sink(const Table& probe, const JoinProbeSinkConfig& con
 }
 
 // The chain joined by the join operator, one join after the other.
-std::vector<CellRef> run_reference(const Table& probe, const std::vector<Join>& chain) {
-  Table current = probe;
+std::vector<CellRef> run_reference(const ProbeTable& probe, const std::vector<Join>& chain) {
+  ProbeTable current = probe;
   for (const Join& join : chain) {
     NamePairs on;
     for (size_t key = 0; key < join.build_keys.size(); ++key) on.emplace_back(join.probe_keys[key], join.build_keys[key]);
@@ -155,7 +148,7 @@ std::vector<CellRef> run_reference(const Table& probe, const std::vector<Join>& 
                                              std::nullopt, context);
     EXPECT_TRUE(joined.ok());
     if (!joined.ok()) return {};
-    current = Table{std::move(joined->columns), std::move(joined->names)};
+    current = ProbeTable{std::move(joined->columns), std::move(joined->names)};
   }
   return current.columns;
 }
@@ -164,20 +157,20 @@ std::vector<CellRef> run_reference(const Table& probe, const std::vector<Join>& 
 
 // The probe side: 2,500 rows over two morsels; keys k (0..119, every 13th null), k2 (0..5) and a
 // row number.
-Table probe_table() {
+ProbeTable probe_table() {
   Rows<int64_t> k, k2, row;
   for (int64_t i = 0; i < 2500; ++i) {
     k.push_back(i % 13 == 0 ? std::nullopt : std::optional<int64_t>((i * 7) % 120));
     k2.push_back(i % 6);
     row.push_back(i);
   }
-  return Table{{ints(k), ints(k2), ints(row)}, {"k", "k2", "row"}};
+  return ProbeTable{{probe_ints(k), probe_ints(k2), probe_ints(row)}, {"k", "k2", "row"}};
 }
 
 // A build side of 300 rows: keys bk (0..99 with repeats; `stats` makes their range readable, `nulls`
 // adds null keys), bk2 (0..5), and output columns w (bk * 3, so a later level can probe it), a
 // float with nulls and a string.
-Table build_table(bool stats, bool nulls, int64_t key_step = 1) {
+ProbeTable build_table(bool stats, bool nulls, int64_t key_step = 1) {
   Rows<int64_t> bk, bk2, w;
   Rows<double> f;
   Rows<std::string> s;
@@ -189,17 +182,17 @@ Table build_table(bool stats, bool nulls, int64_t key_step = 1) {
     f.push_back(i % 7 == 0 ? std::nullopt : std::optional<double>(i * 0.5));
     s.push_back(i % 5 == 0 ? std::nullopt : std::optional<std::string>("text-number-" + std::to_string(i)));
   }
-  return Table{{ints(bk, stats), ints(bk2), ints(w), floats(f), strs(s)}, {"bk", "bk2", "w", "f", "s"}};
+  return ProbeTable{{probe_ints(bk, stats), probe_ints(bk2), probe_ints(w), testing::float_rows_column(f), testing::str_column(s)}, {"bk", "bk2", "w", "f", "s"}};
 }
 
 // A second-level build side keyed by c over values of w, with unique keys (`unique`) or repeats.
-Table second_build(bool stats, bool unique) {
+ProbeTable second_build(bool stats, bool unique) {
   Rows<int64_t> c, z;
   for (int64_t i = 0; i < 200; ++i) {
     c.push_back(unique ? i * 3 : (i % 90) * 3);
     z.push_back(i * 1000);
   }
-  return Table{{ints(c, stats), ints(z)}, {"c", "z"}};
+  return ProbeTable{{probe_ints(c, stats), probe_ints(z)}, {"c", "z"}};
 }
 
 const char* kind_name_of(JoinKind kind) {
@@ -210,7 +203,7 @@ const char* kind_name_of(JoinKind kind) {
 // --- Differential chains -------------------------------------------------------------------------
 
 TEST(JoinProbeSink, ChainsEqualTheJoinOperator) {
-  const Table probe = probe_table();
+  const ProbeTable probe = probe_table();
   struct Case {
     const char* name;
     bool stats;
@@ -241,14 +234,14 @@ TEST(JoinProbeSink, ChainsEqualTheJoinOperator) {
       ASSERT_EQ(kinds.size(), 1u) << label;
       EXPECT_EQ(kinds[0], c.levels[static_cast<size_t>(kind)]) << label;
       EXPECT_EQ(config.levels[0]->packed, c.keys == 2) << label;
-      EXPECT_EQ(sorted(row_tokens(run_sink(probe, config, 3))), sorted(row_tokens(run_reference(probe, {join}))))
+      EXPECT_EQ(sorted_row_texts(row_tokens(run_probe_sink(probe, config, 3))), sorted_row_texts(row_tokens(run_reference(probe, {join}))))
           << label;
     }
   }
 }
 
 TEST(JoinProbeSink, SecondLevelProbesAColumnTheFirstAdded) {
-  const Table probe = probe_table();
+  const ProbeTable probe = probe_table();
   for (const JoinKind first : {JoinKind::Inner, JoinKind::Left}) {
     for (const JoinKind second : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
       // A hashed level then a dense one, or the other way round.
@@ -258,7 +251,7 @@ TEST(JoinProbeSink, SecondLevelProbesAColumnTheFirstAdded) {
       const std::string label = std::string(kind_name_of(first)) + " then " + kind_name_of(second);
       const JoinProbeSinkConfig config = chain_config(probe, {one, two});
       ASSERT_EQ(config.levels.size(), 2u) << label;
-      EXPECT_EQ(sorted(row_tokens(run_sink(probe, config, 2))), sorted(row_tokens(run_reference(probe, {one, two}))))
+      EXPECT_EQ(sorted_row_texts(row_tokens(run_probe_sink(probe, config, 2))), sorted_row_texts(row_tokens(run_reference(probe, {one, two}))))
           << label;
     }
   }
@@ -269,11 +262,11 @@ TEST(JoinProbeSink, SecondLevelProbesAColumnTheFirstAdded) {
 TEST(JoinProbeSink, PlainSinkKeepsMorselOrder) {
   Rows<int64_t> k;
   for (int64_t i = 0; i < 50'000; ++i) k.push_back((i * 17) % 200);
-  const Table probe{{ints(k)}, {"k"}};
+  const ProbeTable probe{{probe_ints(k)}, {"k"}};
   for (const bool stats : {false, true}) {
     const Join join{second_build(stats, true), {"c"}, {"k"}, JoinKind::Left};
     const JoinProbeSinkConfig config = chain_config(probe, {join});
-    const std::vector<CellRef> columns = run_sink(probe, config, 4);
+    const std::vector<CellRef> columns = run_probe_sink(probe, config, 4);
     WorkersFor serial(1);
     EXPECT_EQ(row_tokens(columns), row_tokens(run_reference(probe, {join}))) << stats;
   }
@@ -287,12 +280,12 @@ TEST(JoinProbeSink, ChainsOfOneKeyListHighestBuildRowFirst) {
       bk.push_back(i == 5 || i == 9 || i == 12 ? 7 : 100 + i);
       id.push_back(i);
     }
-    const Table build{{ints(bk, stats), ints(id)}, {"bk", "id"}};
-    const Table probe{{ints({7, 3, 7})}, {"k"}};
+    const ProbeTable build{{probe_ints(bk, stats), probe_ints(id)}, {"bk", "id"}};
+    const ProbeTable probe{{probe_ints({7, 3, 7})}, {"k"}};
     std::vector<LevelTableKind> kinds;
     const JoinProbeSinkConfig config = chain_config(probe, {Join{build, {"bk"}, {"k"}, JoinKind::Inner}}, &kinds);
     EXPECT_EQ(kinds[0], stats ? LevelTableKind::Dense : LevelTableKind::Hashed);
-    const std::vector<CellRef> columns = run_sink(probe, config, 1);
+    const std::vector<CellRef> columns = run_probe_sink(probe, config, 1);
     const std::vector<std::string> expected = {"I7 I12 ", "I7 I9 ", "I7 I5 ", "I7 I12 ", "I7 I9 ", "I7 I5 "};
     EXPECT_EQ(row_tokens(columns), expected) << stats;
   }
@@ -315,18 +308,18 @@ TEST(JoinProbeSink, ProbeKeysInEveryFormMatchAlike) {
   const Case cases[] = {{Fixture::For, &spread},     {Fixture::Dict, &spread},    {Fixture::Delta, &runs},
                         {Fixture::Rle, &runs},        {Fixture::Constant, &same},  {Fixture::Sequence, &sequence}};
   for (const Case& c : cases) {
-    const Table probe{{testing::int_fixture(c.fixture, *c.rows, {}), ints(id)}, {"k", "row"}};
+    const ProbeTable probe{{testing::int_fixture(c.fixture, *c.rows, {}), probe_ints(id)}, {"k", "row"}};
     for (const bool stats : {false, true}) {
       const Join join{build_table(stats, false), {"bk"}, {"k"}, JoinKind::Left};
-      EXPECT_EQ(sorted(row_tokens(run_sink(probe, chain_config(probe, {join}), 2))),
-                sorted(row_tokens(run_reference(probe, {join}))))
+      EXPECT_EQ(sorted_row_texts(row_tokens(run_probe_sink(probe, chain_config(probe, {join}), 2))),
+                sorted_row_texts(row_tokens(run_reference(probe, {join}))))
           << testing::fixture_name(c.fixture) << stats;
     }
   }
-  const Table nulls{{make_null_constant(Kind::Int, 2000), ints(Rows<int64_t>(2000, 1))}, {"k", "row"}};
+  const ProbeTable nulls{{make_null_constant(Kind::Int, 2000), probe_ints(Rows<int64_t>(2000, 1))}, {"k", "row"}};
   for (const JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
     const Join join{build_table(false, false), {"bk"}, {"k"}, kind};
-    const std::vector<CellRef> columns = run_sink(nulls, chain_config(nulls, {join}), 2);
+    const std::vector<CellRef> columns = run_probe_sink(nulls, chain_config(nulls, {join}), 2);
     const bool keeps = kind == JoinKind::Left || kind == JoinKind::Anti;
     EXPECT_EQ(columns[0]->lanes, keeps ? 2000u : 0u) << kind_name_of(kind);
   }
@@ -335,8 +328,8 @@ TEST(JoinProbeSink, ProbeKeysInEveryFormMatchAlike) {
 // A batch with a selection: only the selected rows are probed, and the batch's columns come back
 // compacted to them.
 TEST(JoinProbeSink, SelectionPicksTheProbedRows) {
-  const Table build = second_build(true, true);
-  const Table probe{{ints({0, 3, 4, 6, 9, 12}), ints({10, 11, 12, 13, 14, 15})}, {"k", "row"}};
+  const ProbeTable build = second_build(true, true);
+  const ProbeTable probe{{probe_ints({0, 3, 4, 6, 9, 12}), probe_ints({10, 11, 12, 13, 14, 15})}, {"k", "row"}};
   const JoinProbeSinkConfig config = chain_config(probe, {Join{build, {"c"}, {"k"}, JoinKind::Inner}});
   Batch batch;
   for (const CellRef& column : probe.columns) batch.columns.emplace_back(ColumnRef::of_cell(column));
@@ -366,41 +359,41 @@ TEST(JoinProbeLevel, LevelVariants) {
   };
   using L = LevelTableKind;
   // Keys 1, 2, 3 with statistics: an inner join without build columns is a bitmap; 1, 1, 2 repeat.
-  EXPECT_EQ(level_of({ints({1, 2, 3}, true)}, {0}, {}, JoinKind::Inner), L::Bitmap);
-  EXPECT_EQ(level_of({ints({1, 1, 2}, true)}, {0}, {}, JoinKind::Inner), L::Dense);
+  EXPECT_EQ(level_of({probe_ints({1, 2, 3}, true)}, {0}, {}, JoinKind::Inner), L::Bitmap);
+  EXPECT_EQ(level_of({probe_ints({1, 1, 2}, true)}, {0}, {}, JoinKind::Inner), L::Dense);
   // A constant key column (range 0) of 100 rows is dense.
-  EXPECT_EQ(level_of({testing::int_fixture(Fixture::Constant, Rows<int64_t>(100, 10), {}), ints(Rows<int64_t>(100, 1))},
+  EXPECT_EQ(level_of({testing::int_fixture(Fixture::Constant, Rows<int64_t>(100, 10), {}), probe_ints(Rows<int64_t>(100, 1))},
                      {0}, {1}, JoinKind::Inner),
             L::Dense);
   // range = 16 x rows is not dense (strict bound); one less is.
   Rows<int64_t> wide{0, 160};
   for (int i = 0; i < 8; ++i) wide.push_back(5);
-  EXPECT_EQ(level_of({ints(wide, true)}, {0}, {0}, JoinKind::Inner), L::Hashed);
+  EXPECT_EQ(level_of({probe_ints(wide, true)}, {0}, {0}, JoinKind::Inner), L::Hashed);
   wide[1] = 159;
-  EXPECT_EQ(level_of({ints(wide, true)}, {0}, {0}, JoinKind::Inner), L::Dense);
+  EXPECT_EQ(level_of({probe_ints(wide, true)}, {0}, {0}, JoinKind::Inner), L::Dense);
   // An all-null key column has no range: hashed.
-  EXPECT_EQ(level_of({ints({std::nullopt, std::nullopt})}, {0}, {}, JoinKind::Semi), L::Hashed);
+  EXPECT_EQ(level_of({probe_ints({std::nullopt, std::nullopt})}, {0}, {}, JoinKind::Semi), L::Hashed);
   // Two keys over full 64-bit ranges: two-word level without a filter.
   const int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
-  EXPECT_EQ(level_of({ints({lo, hi}), ints({lo, hi})}, {0, 1}, {}, JoinKind::Inner), L::HashedPair);
+  EXPECT_EQ(level_of({probe_ints({lo, hi}), probe_ints({lo, hi})}, {0, 1}, {}, JoinKind::Inner), L::HashedPair);
   // One key column without any valid row: not packed.
-  EXPECT_EQ(level_of({ints({std::nullopt, std::nullopt}), ints({1, 2})}, {0, 1}, {}, JoinKind::Inner), L::HashedPair);
+  EXPECT_EQ(level_of({probe_ints({std::nullopt, std::nullopt}), probe_ints({1, 2})}, {0, 1}, {}, JoinKind::Inner), L::HashedPair);
   // Float, Bool and Str keys are declined; a Table output column is "type mismatch".
-  EXPECT_FALSE(level_of({floats({1.0, 2.0})}, {0}, {}, JoinKind::Inner).has_value());
-  EXPECT_FALSE(level_of({strs({"a", "b"})}, {0}, {}, JoinKind::Inner).has_value());
-  EXPECT_FALSE(level_of({ints({1, 2}), floats({1.0, 2.0})}, {0, 1}, {}, JoinKind::Inner).has_value());
+  EXPECT_FALSE(level_of({testing::float_rows_column({1.0, 2.0})}, {0}, {}, JoinKind::Inner).has_value());
+  EXPECT_FALSE(level_of({testing::str_column({"a", "b"})}, {0}, {}, JoinKind::Inner).has_value());
+  EXPECT_FALSE(level_of({probe_ints({1, 2}), testing::float_rows_column({1.0, 2.0})}, {0, 1}, {}, JoinKind::Inner).has_value());
 }
 
 TEST(JoinProbeLevel, StatisticsThatUnderstateTheKeysDecline) {
-  CellRef lying = ints({1, 2, 40}, true);
+  CellRef lying = probe_ints({1, 2, 40}, true);
   set_cell_stats(lying.get(), 1, 3);
   for (const JoinKind kind : {JoinKind::Inner, JoinKind::Semi}) {
     LevelBuild level = joinprobe_build_one_int_key({&lying, 1}, 0, {}, 0, kind);
     ASSERT_TRUE(level.ok());
     EXPECT_FALSE(*level);
   }
-  const CellRef table_column = named_table(std::vector<std::string>{"a"}, {ints({1})}).value();
-  LevelBuild level = joinprobe_build_one_int_key(std::vector<CellRef>{ints({1}), table_column}, 0,
+  const CellRef table_column = named_table(std::vector<std::string>{"a"}, {probe_ints({1})}).value();
+  LevelBuild level = joinprobe_build_one_int_key(std::vector<CellRef>{probe_ints({1}), table_column}, 0,
                                                  std::vector<size_t>{1}, 0, JoinKind::Inner);
   ASSERT_FALSE(level.ok());
   EXPECT_EQ(level.error().to_string(), "type mismatch");
@@ -410,15 +403,15 @@ TEST(JoinProbeLevel, StatisticsThatUnderstateTheKeysDecline) {
 // outside either range never match, and an anti join keeps them.
 TEST(JoinProbeLevel, PackedRangesAtTheirEdges) {
   const int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
-  const Table build{{ints({5, 5, 5}), ints({lo, 0, hi}), ints({1, 2, 3})}, {"a", "b", "v"}};
-  const Table probe{{ints({5, 5, 5, 4, 6, 5, std::nullopt}), ints({lo, hi, 1, 0, 0, 0, 0})}, {"x", "y"}};
+  const ProbeTable build{{probe_ints({5, 5, 5}), probe_ints({lo, 0, hi}), probe_ints({1, 2, 3})}, {"a", "b", "v"}};
+  const ProbeTable probe{{probe_ints({5, 5, 5, 4, 6, 5, std::nullopt}), probe_ints({lo, hi, 1, 0, 0, 0, 0})}, {"x", "y"}};
   for (const JoinKind kind : {JoinKind::Inner, JoinKind::Anti}) {
     const Join join{build, {"a", "b"}, {"x", "y"}, kind};
     const JoinProbeSinkConfig config = chain_config(probe, {join});
     ASSERT_EQ(config.levels.size(), 1u);
     EXPECT_TRUE(config.levels[0]->packed);
     EXPECT_EQ(config.levels[0]->shift, 64u);
-    EXPECT_EQ(sorted(row_tokens(run_sink(probe, config, 1))), sorted(row_tokens(run_reference(probe, {join}))));
+    EXPECT_EQ(sorted_row_texts(row_tokens(run_probe_sink(probe, config, 1))), sorted_row_texts(row_tokens(run_reference(probe, {join}))));
   }
   // Ranges 0..1000 and 0..7 pack with a shift of 3.
   Rows<int64_t> a, b;
@@ -426,7 +419,7 @@ TEST(JoinProbeLevel, PackedRangesAtTheirEdges) {
     a.push_back(i);
     b.push_back(i % 8);
   }
-  LevelBuild level = joinprobe_build_two_int_keys(std::vector<CellRef>{ints(a), ints(b)}, 0, 1, {}, 0, 1,
+  LevelBuild level = joinprobe_build_two_int_keys(std::vector<CellRef>{probe_ints(a), probe_ints(b)}, 0, 1, {}, 0, 1,
                                                   JoinKind::Inner);
   ASSERT_TRUE(level.ok() && *level);
   EXPECT_TRUE((*level)->packed);
@@ -442,12 +435,12 @@ TEST(JoinProbeLevel, BloomSwitchesOffWhenItRejectsTooLittle) {
   for (const int absent_percent : {10, 30}) {
     Rows<int64_t> k;
     for (int64_t i = 0; i < 100'000; ++i) k.push_back(i % 100 < absent_percent ? i * 7 + 3 : (i % 10'000) * 7);
-    const Table probe{{ints(k)}, {"k"}};
-    const Join join{Table{{ints(build_keys)}, {"bk"}}, {"bk"}, {"k"}, JoinKind::Semi};
+    const ProbeTable probe{{probe_ints(k)}, {"k"}};
+    const Join join{ProbeTable{{probe_ints(build_keys)}, {"bk"}}, {"bk"}, {"k"}, JoinKind::Semi};
     const JoinProbeSinkConfig config = chain_config(probe, {join});
     ASSERT_TRUE(config.levels[0]->has_bloom());
     EXPECT_EQ(config.levels[0]->bloom_enabled.load(), 1);
-    const std::vector<CellRef> columns = run_sink(probe, config, 1);
+    const std::vector<CellRef> columns = run_probe_sink(probe, config, 1);
     EXPECT_EQ(columns[0]->lanes, 100'000u - 1'000u * absent_percent);
     EXPECT_GT(config.levels[0]->bloom_probes.load(), BLOOM_SWITCH_OFF_TESTS);
     EXPECT_EQ(config.levels[0]->bloom_enabled.load(), absent_percent == 10 ? 0 : 1) << absent_percent;
@@ -459,7 +452,7 @@ TEST(JoinProbeLevel, BloomSwitchesOffWhenItRejectsTooLittle) {
 // An inner join followed by a filter (w > 30), fed into a global aggregate and into a vectorised
 // group-by on k2: each equals the same aggregate over the materialised, filtered join.
 TEST(JoinProbeFused, AggregatesEqualTheAggregateOfTheJoin) {
-  const Table probe = probe_table();
+  const ProbeTable probe = probe_table();
   const Join join{build_table(false, true), {"bk"}, {"k"}, JoinKind::Inner};
   const std::vector<CellRef> joined = run_reference(probe, {join});
   const std::vector<std::string> names = {"k", "k2", "row", "bk2", "w", "f", "s"};
@@ -542,7 +535,7 @@ TEST(JoinProbeFused, AggregatesEqualTheAggregateOfTheJoin) {
     expected.push_back("I" + std::to_string(key) + " I" + std::to_string(group.first) + " I" +
                        std::to_string(group.second) + " ");
   }
-  EXPECT_EQ(sorted(row_tokens(*columns)), sorted(expected));
+  EXPECT_EQ(sorted_row_texts(row_tokens(*columns)), sorted_row_texts(expected));
 }
 
 // --- Assembly ------------------------------------------------------------------------------------
@@ -560,8 +553,8 @@ TEST(JoinProbeSink, AssemblyOrdersPiecesAndSharesBlocks) {
     for (size_t piece = 0; piece < count; ++piece) {
       // Pieces pushed by workers in a scrambled morsel order; piece 0 is a Directory of two blocks.
       const uint64_t seq = (piece * 11) % count;
-      CellRef cell = ints({static_cast<int64_t>(seq)});
-      if (seq == 0) cell = testing::directory_of(Kind::Int, {ints({0}), ints({std::nullopt})}, true);
+      CellRef cell = probe_ints({static_cast<int64_t>(seq)});
+      if (seq == 0) cell = testing::directory_of(Kind::Int, {probe_ints({0}), probe_ints({std::nullopt})}, true);
       states[piece % 3].pieces.push_back(ProbePiece{seq, cell->lanes, {cell, cell}});
     }
     const std::vector<CellRef> columns = joinprobe_assemble_output(config, std::move(states));
@@ -573,7 +566,7 @@ TEST(JoinProbeSink, AssemblyOrdersPiecesAndSharesBlocks) {
   }
   // Exactly one non-empty block: the block itself.
   BlockVector<JoinProbeState> states(1);
-  CellRef only = ints({4, 5});
+  CellRef only = probe_ints({4, 5});
   states[0].pieces.push_back(ProbePiece{3, 2, {only, only}});
   EXPECT_EQ(joinprobe_assemble_output(config, std::move(states))[0].get(), only.get());
 }

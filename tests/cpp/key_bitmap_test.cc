@@ -13,6 +13,7 @@
 #include "column_fixtures.h"
 #include "encode.h"
 #include "encoded_cells.h"
+#include "lane_values.h"
 #include "runtime.h"
 #include "workers_scope.h"
 
@@ -21,10 +22,8 @@ namespace {
 
 using testing::directory_of;
 using testing::make_plain_ints;
-
-constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
-constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
-
+using testing::I64_MIN;
+using testing::I64_MAX;
 using testing::WorkersFor;
 
 KeyBitmap bitmap_of(const CellRef& column, int64_t min, uint64_t range) {
@@ -35,7 +34,7 @@ KeyBitmap bitmap_of(const CellRef& column, int64_t min, uint64_t range) {
 }
 
 // A Directory of blocks of `block_lanes` rows over the keys, every seventh row null.
-CellRef column_of(const std::vector<int64_t>& keys, size_t block_lanes) {
+CellRef key_column_of(const std::vector<int64_t>& keys, size_t block_lanes) {
   std::vector<CellRef> blocks;
   for (size_t first = 0; first < keys.size(); first += block_lanes) {
     const size_t lanes = std::min(block_lanes, keys.size() - first);
@@ -57,7 +56,7 @@ TEST(KeyBitmap, SameWordsAndFlagOnAnyNumberOfWorkers) {
   for (const bool with_duplicate : {false, true}) {
     std::vector<int64_t> column_keys = keys;
     if (with_duplicate) column_keys[19999] = column_keys[0];  // first and last block
-    const CellRef column = column_of(column_keys, 1000);
+    const CellRef column = key_column_of(column_keys, 1000);
     std::vector<uint64_t> expected((range / 64) + 1, 0);
     for (size_t row = 0; row < column_keys.size(); ++row) {
       if (row % 7 == 3) continue;
@@ -107,7 +106,7 @@ TEST(KeyBitmap, DuplicatesNullsAndRanges) {
 TEST(KeyBitmap, StatisticsThatUnderstateTheKeysGiveAnErrorNotAWrite) {
   std::vector<int64_t> keys(4000);
   std::iota(keys.begin(), keys.end(), 0);
-  const CellRef column = column_of(keys, 2000);
+  const CellRef column = key_column_of(keys, 2000);
   // The second block claims its keys lie in [2000, 2010]; they reach 3999.
   Cell* lying = directory_children(column.get())[1];
   set_cell_stats(lying, 2000, 2010);

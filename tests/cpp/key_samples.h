@@ -26,7 +26,7 @@
 
 namespace tarvik::testing {
 
-struct KeySample {
+struct KeyColumnSample {
   std::string name;
   CellRef column;
 };
@@ -60,7 +60,7 @@ inline CellRef retagged(CellRef cell, Kind kind) {
 
 // Integer-laned columns of `kind` in every encoding, plain blocks, vector-level pieces and a
 // Directory that mixes them.
-inline void add_integer_samples(Kind kind, std::vector<KeySample>& samples) {
+inline void add_integer_samples(Kind kind, std::vector<KeyColumnSample>& samples) {
   std::mt19937_64 rng(static_cast<uint64_t>(kind) * 7919);
   const std::string prefix = std::string(kind_name(kind)) + " ";
   auto add = [&](const std::string& name, CellRef cell) { samples.push_back({prefix + name, retagged(std::move(cell), kind)}); };
@@ -95,7 +95,7 @@ inline void add_integer_samples(Kind kind, std::vector<KeySample>& samples) {
   samples.push_back({prefix + "Directory of mixed blocks", directory_of(kind, std::move(mixed), true)});
 }
 
-inline void add_bool_samples(std::vector<KeySample>& samples) {
+inline void add_bool_samples(std::vector<KeyColumnSample>& samples) {
   std::mt19937_64 rng(3);
   std::vector<uint8_t> bits(2048);
   for (uint8_t& bit : bits) bit = rng() & 1;
@@ -112,7 +112,7 @@ inline void add_bool_samples(std::vector<KeySample>& samples) {
   samples.push_back({"Bool Directory of mixed blocks", directory_of(Kind::Bool, std::move(mixed), true)});
 }
 
-inline void add_float_samples(std::vector<KeySample>& samples) {
+inline void add_float_samples(std::vector<KeyColumnSample>& samples) {
   std::mt19937_64 rng(5);
   std::vector<double> values(2048);
   for (double& value : values) value = std::bit_cast<double>(rng());
@@ -152,7 +152,7 @@ inline CellRef sym8for_of(const std::vector<uint64_t>& words, uint64_t base, uin
   return cell_from(Kind::Str, Encoding::Sym8For, words.size(), payload, mask);
 }
 
-inline void add_str_samples(std::vector<KeySample>& samples) {
+inline void add_str_samples(std::vector<KeyColumnSample>& samples) {
   std::mt19937_64 rng(11);
   const std::vector<std::string> strings = short_strings(rng, 2048);
   const std::vector<std::string_view> views = views_of(strings);
@@ -184,8 +184,8 @@ inline void add_str_samples(std::vector<KeySample>& samples) {
   samples.push_back({"Str Directory of mixed blocks", directory_of(Kind::Str, std::move(mixed), true)});
 }
 
-inline std::vector<KeySample> key_column_samples() {
-  std::vector<KeySample> samples;
+inline std::vector<KeyColumnSample> key_column_samples() {
+  std::vector<KeyColumnSample> samples;
   for (const Kind kind : {Kind::Int, Kind::Date, Kind::Timestamp, Kind::Time}) add_integer_samples(kind, samples);
   add_bool_samples(samples);
   add_float_samples(samples);

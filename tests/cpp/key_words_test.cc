@@ -20,6 +20,7 @@
 #include "exec/join/key_views.h"
 #include "flatten.h"
 #include "key_samples.h"
+#include "lane_values.h"
 #include "stop_message.h"
 
 namespace tarvik {
@@ -34,8 +35,8 @@ using testing::make_rle;
 using testing::mask_of;
 using testing::sym8for_of;
 
-constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
-constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
+using testing::I64_MIN;
+using testing::I64_MAX;
 constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
 
 // The reference: the column flattened by the leaf visitors, each value mapped to its key word.
@@ -89,7 +90,7 @@ TEST(KeyWords, EveryKindAndEncodingMatchesTheFlattenedWords) {
   KeyWords scratch;  // shared by every column, as a caller reuses it
   BlockVector<uint64_t> words;
   BlockVector<uint8_t> valid;
-  for (const testing::KeySample& sample : testing::key_column_samples()) {
+  for (const testing::KeyColumnSample& sample : testing::key_column_samples()) {
     ASSERT_TRUE(sample.column) << sample.name;
     const uint64_t rows = sample.column->lanes;
     const ReferenceWords reference = reference_words(sample.column.get());

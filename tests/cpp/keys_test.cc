@@ -23,6 +23,7 @@
 #include "encode_scalar.h"
 #include "encode_str.h"
 #include "exec/vm.h"
+#include "kernel_columns.h"
 #include "runtime.h"
 #include "stop_message.h"
 #include "strleaf.h"
@@ -35,10 +36,12 @@ using testing::directory_of;
 using testing::global_dict_over;
 using testing::mask_of;
 using testing::str_column;
-using Row = std::optional<std::string>;
+using KeyRow = std::optional<std::string>;
+using testing::WorkersFor;
+using testing::word_of;
+using testing::int_column;
 
 // Pins the worker count for one test and restores the default afterwards.
-using testing::WorkersFor;
 
 // The calling thread's dictionary, emptied, for tests that look at ids.
 KeyIdDict& fresh_thread_dictionary() {
@@ -65,8 +68,6 @@ KeyRuns runs_of(const KeyValueList& values) {
   }
   return runs;
 }
-
-uint64_t word_of(std::string_view text) { return pack_short_str(text).value(); }
 
 // --- Key hash ------------------------------------------------------------------------------------
 
@@ -225,20 +226,20 @@ TEST(ColumnKeyValuesTest, EqualStringsGiveEqualKeysWhateverTheEncoding) {
   KeyIdDict& dictionary = fresh_thread_dictionary();
   const std::vector<std::string>& strings = sample_strings();
   // Lanes: each sample string, then a null, repeated over 40 lanes.
-  std::vector<Row> rows;
+  std::vector<KeyRow> rows;
   for (size_t lane = 0; lane < 40; ++lane) {
     const size_t pick = lane % (strings.size() + 1);
-    rows.push_back(pick == strings.size() ? Row() : Row(strings[pick]));
+    rows.push_back(pick == strings.size() ? KeyRow() : KeyRow(strings[pick]));
   }
   std::vector<bool> valid;
   std::vector<std::string_view> lanes;
-  for (const Row& row : rows) {
+  for (const KeyRow& row : rows) {
     valid.push_back(row.has_value());
     lanes.push_back(row ? std::string_view(*row) : std::string_view());
   }
   const std::vector<uint8_t> mask = mask_of(valid);
   KeyValueList expected;
-  for (const Row& row : rows) expected.push_back(row ? dictionary.id(*row) : NULL_KEY_VALUE);
+  for (const KeyRow& row : rows) expected.push_back(row ? dictionary.id(*row) : NULL_KEY_VALUE);
 
   struct Case {
     std::string name;
@@ -251,12 +252,12 @@ TEST(ColumnKeyValuesTest, EqualStringsGiveEqualKeysWhateverTheEncoding) {
   while (entries.size() < 256) entries.push_back("filler entry " + std::to_string(entries.size()));
   const std::vector<std::string_view> entry_views(entries.begin(), entries.end());
   std::vector<uint8_t> codes;
-  for (const Row& row : rows) {
+  for (const KeyRow& row : rows) {
     codes.push_back(row ? static_cast<uint8_t>(std::find(strings.begin(), strings.end(), *row) - strings.begin()) : 0);
   }
   cases.push_back({"dict 256", encode_str_dict(entry_views, codes, mask)});
   // A GlobalDict whose dictionary holds a null entry, which no lane names.
-  std::vector<Row> dictionary_rows{Row(), Row("unused long dictionary entry")};
+  std::vector<KeyRow> dictionary_rows{KeyRow(), KeyRow("unused long dictionary entry")};
   for (const std::string& text : strings) dictionary_rows.push_back(text);
   CellRef global_dictionary = str_column(dictionary_rows);
   std::vector<uint32_t> global_codes;
@@ -459,18 +460,6 @@ TEST(KeyRunsTest, ChunkTable) {
     const BlockVector<KeyChunk> chunks = split_key_chunks(c.lanes, c.workers);
     EXPECT_EQ(std::vector<KeyChunk>(chunks.begin(), chunks.end()), c.chunks) << c.lanes.size() << " blocks";
   }
-}
-
-CellRef int_column(const std::vector<std::optional<int64_t>>& rows) {
-  IntBuilder builder = new_int_builder(Kind::Int);
-  for (const auto& row : rows) {
-    if (row) {
-      push_int(builder, *row);
-    } else {
-      push_int_null(builder);
-    }
-  }
-  return build_int_vector(std::move(builder));
 }
 
 TEST(KeyRunsTest, RunsOfSmallColumns) {

@@ -19,19 +19,6 @@
 
 namespace tarvik::testing {
 
-inline Vector ints(std::vector<int64_t> values, Kind kind = Kind::Int) {
-  return vector_of(IntLanes{BlockVector<int64_t>(values.begin(), values.end())}, kind);
-}
-inline Vector floats(std::vector<double> values) {
-  return vector_of(FloatLanes{BlockVector<double>(values.begin(), values.end())}, Kind::Float);
-}
-inline Vector int_const(int64_t value, uint64_t n, Kind kind = Kind::Int) {
-  return vector_of(ConstLanes{n, ConstValue::of_int(value)}, kind);
-}
-inline Vector float_const(double value, uint64_t n) {
-  return vector_of(ConstLanes{n, ConstValue::of_float(value)}, Kind::Float);
-}
-
 // The lanes of every operand.
 inline constexpr uint64_t FORM_LANES = 37;
 
@@ -89,7 +76,7 @@ inline std::vector<Operand> int_operands(std::mt19937_64& rng) {
   plain[2] = -1;
   plain[3] = 0;
   plain[4] = (int64_t{1} << 53) + 1;
-  Vector plain_vector = ints(plain);
+  Vector plain_vector = int_lanes(plain);
   plain_vector.validity = random_validity(rng);
   operands.push_back({"Int", plain_vector, {}, masked(plain, plain_vector.validity)});
   operands.push_back(for_operand<uint8_t>("For u8", -100, rng));
@@ -122,7 +109,7 @@ inline std::vector<Operand> float_operands(std::mt19937_64& rng) {
   values[1] = -0.0;
   values[2] = NAN;
   values[3] = std::numeric_limits<double>::infinity();
-  Vector vector = floats(values);
+  Vector vector = float_lanes(values);
   vector.validity = random_validity(rng);
   std::vector<Operand> operands;
   operands.push_back({"Float", vector, masked(values, vector.validity), {}});

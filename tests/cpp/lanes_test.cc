@@ -6,13 +6,14 @@
 #include "encoded_cells.h"
 #include "pipeline/compute/lanes.h"
 #include "stop_message.h"
+#include "vector_fixtures.h"
 
 namespace tarvik {
 namespace {
 
-Vector vector_of(const CellRef& cell) { return std::move(leaf_into_vector(cell.get()).value()); }
+using testing::cell_vector;
 
-testing::Rows<int64_t> rows_of(uint64_t n, int64_t (*value)(uint64_t)) {
+testing::Rows<int64_t> generated_rows(uint64_t n, int64_t (*value)(uint64_t)) {
   testing::Rows<int64_t> rows;
   for (uint64_t i = 0; i < n; ++i) rows.push_back(value(i));
   return rows;
@@ -32,8 +33,8 @@ TEST(LaneReaders, EveryIntegerFormReadsLikeTheCell) {
       {testing::Fixture::Delta, climbing, 4}, {testing::Fixture::Rle, runs, 5}, {testing::Fixture::Dict, runs, 6},
   };
   for (const auto& c : cases) {
-    const CellRef cell = testing::int_fixture(c.fixture, rows_of(100, c.value), {});
-    const Vector vector = vector_of(cell);
+    const CellRef cell = testing::int_fixture(c.fixture, generated_rows(100, c.value), {});
+    const Vector vector = cell_vector(cell);
     const std::optional<LaneReader> reader = lane_reader(vector);
     ASSERT_TRUE(reader) << testing::fixture_name(c.fixture);
     EXPECT_EQ(reader->reader.index(), c.variant) << testing::fixture_name(c.fixture);
@@ -69,14 +70,14 @@ TEST(LaneReaders, MergeValidity) {
 
 TEST(LaneReaders, TextLanes) {
   const CellRef words = encode_str_sym8(std::vector<uint64_t>{0, *pack_short_str("ab"), *pack_short_str("xyz")}, std::nullopt);
-  Vector sym8 = vector_of(words);
+  Vector sym8 = cell_vector(words);
   char buffer[8];
   EXPECT_EQ(text_lane_at(sym8, 0, buffer), std::optional<std::string_view>(""));
   EXPECT_EQ(text_lane_at(sym8, 1, buffer), std::optional<std::string_view>("ab"));
   sym8.validity = BlockVector<uint8_t>{1, 1, 0};
   EXPECT_EQ(text_lane_at(sym8, 2, buffer), std::nullopt);
   const CellRef dictionary = testing::str_column({"first entry, long", std::nullopt});
-  const Vector coded = vector_of(testing::global_dict_over(dictionary, {0, 1, 0}));
+  const Vector coded = cell_vector(testing::global_dict_over(dictionary, {0, 1, 0}));
   EXPECT_EQ(text_lane_at(coded, 0, buffer), std::optional<std::string_view>("first entry, long"));
   EXPECT_EQ(text_lane_at(coded, 1, buffer), std::nullopt);
   EXPECT_EQ(text_lane_at(Vector{ConstLanes{3, ConstValue::of_str("c")}, {}, Kind::Str}, 2, buffer),
@@ -86,7 +87,7 @@ TEST(LaneReaders, TextLanes) {
 
 TEST(LaneReaders, ClonesKeepWidthAndLength) {
   const CellRef cell = testing::make_for(0, 9, {1, 511, 300});
-  const Vector vector = vector_of(cell);
+  const Vector vector = cell_vector(cell);
   const NarrowLanes& offsets = std::get<ForLanes>(vector.lanes).offsets;
   const NarrowLanes copy = clone_narrow_lanes(offsets);
   EXPECT_EQ(copy.tag(), offsets.tag());

@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint64_t ROWS = 9000;
 
-struct Input {
+struct FetchInput {
   CellRef table;
   std::vector<std::string> names;
   Schema fields;
@@ -29,7 +29,7 @@ struct Input {
 
 // k: Int keys with ties and nulls; p: a predicate column; row: each row's number; text and x: more
 // output columns. Cut into blocks of `block` rows, so that morsels and blocks differ.
-Input wide_input(size_t block = 1000) {
+FetchInput wide_input(size_t block = 1000) {
   std::mt19937_64 rng(70);
   testing::Rows<int64_t> keys, predicate, rows, extra;
   testing::Rows<std::string> texts;
@@ -41,7 +41,7 @@ Input wide_input(size_t block = 1000) {
     texts.push_back("text number " + std::to_string(row));
   }
   const std::vector<size_t> cuts(ROWS / block + 1, block);
-  Input input;
+  FetchInput input;
   input.names = {"k", "p", "row", "text", "x"};
   input.fields = {{"k", Kind::Int}, {"p", Kind::Int}, {"row", Kind::Int}, {"text", Kind::Str}, {"x", Kind::Int}};
   std::vector<CellRef> columns{testing::int_fixture(testing::Fixture::Plain, keys, cuts),
@@ -56,7 +56,7 @@ Input wide_input(size_t block = 1000) {
   return input;
 }
 
-PhysicalPlan sort_slice_plan(const Input& input, std::vector<SortKey> keys, uint64_t offset, uint64_t length) {
+PhysicalPlan sort_slice_plan(const FetchInput& input, std::vector<SortKey> keys, uint64_t offset, uint64_t length) {
   PhysicalPlan plan;
   plan.root.source = PipelineSource::Table{input.table};
   plan.root.projection = input.names;
@@ -101,7 +101,7 @@ void expect_columns(const std::vector<CellRef>& expected, const DriverOutput& go
 }
 
 TEST(TopKLateFetch, RunsWhereItSavesTwoColumnsAndEqualsTheSort) {
-  const Input input = wide_input();
+  const FetchInput input = wide_input();
   const std::vector<SortKey> keys{{"k", true}, {"x", false}};
   for (const uint64_t workers : {1, 4}) {
     for (const uint64_t length : {56, 57}) {
@@ -130,7 +130,7 @@ TEST(TopKLateFetch, RunsWhereItSavesTwoColumnsAndEqualsTheSort) {
 
 // A few rows out of many blocks are taken from the blocks that hold them alone.
 TEST(TopKLateFetch, FewRowsOfManyBlocks) {
-  const Input input = wide_input(64);
+  const FetchInput input = wide_input(64);
   const std::vector<SortKey> keys{{"x", true}};
   QueryContext ctx;
   std::optional<Result<DriverOutput>> fetched = run_topk_late_fetch(sort_slice_plan(input, keys, 5, 20), ctx, 3);
@@ -141,7 +141,7 @@ TEST(TopKLateFetch, FewRowsOfManyBlocks) {
 // A predicate on a column outside the output joins the narrowed source and filters before the
 // choice; a length of 0 gives every output column with no rows.
 TEST(TopKLateFetch, PredicatesOutsideTheOutputAndEmptySlices) {
-  const Input input = wide_input();
+  const FetchInput input = wide_input();
   const std::vector<SortKey> keys{{"k", false}};
   PhysicalPlan plan = sort_slice_plan(input, keys, 10, 100);
   const Expr predicate(Expr::Cmp{CmpOp::Eq, box_expr(Expr::Col{"p"}), box_expr(Expr::Lit{LitValue::of_int(2)})});
@@ -169,7 +169,7 @@ TEST(TopKLateFetch, PredicatesOutsideTheOutputAndEmptySlices) {
 }
 
 TEST(TopKLateFetch, DeclinesOtherShapes) {
-  const Input input = wide_input();
+  const FetchInput input = wide_input();
   QueryContext ctx;
   const auto declines = [&](const PhysicalPlan& plan) { return !run_topk_late_fetch(plan, ctx, 2).has_value(); };
   // One key among two columns would save one column: declined; among three it saves two.
@@ -198,7 +198,7 @@ TEST(TopKLateFetch, DeclinesOtherShapes) {
 // Over a native directory the chosen rows come in descending row order (the keys fall as the rows
 // rise); the fetch returns them in result order, equal to the sort of the table read whole.
 TEST(TopKLateFetch, NativeRowsInDescendingOrderComeBackInResultOrder) {
-  const Input input = wide_input();
+  const FetchInput input = wide_input();
   testing::Rows<int64_t> falling;
   for (uint64_t row = 0; row < ROWS; ++row) falling.push_back(static_cast<int64_t>(ROWS - row));
   std::vector<CellRef> columns{testing::int_fixture(testing::Fixture::Plain, falling, {}),

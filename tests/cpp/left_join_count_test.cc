@@ -10,6 +10,7 @@
 
 #include "builder.h"
 #include "flatten.h"
+#include "kernel_columns.h"
 #include "kernels/gather.h"
 #include "kernels/table.h"
 #include "pipeline/special.h"
@@ -20,21 +21,16 @@
 namespace tarvik {
 namespace {
 
-using Ints = std::vector<std::optional<int64_t>>;
-
-CellRef int_column(const Ints& rows, Kind kind = Kind::Int) {
-  IntBuilder builder = new_int_builder(kind);
-  for (const auto& row : rows) row ? push_int(builder, *row) : push_int_null(builder);
-  return build_int_vector(std::move(builder));
-}
+using OptInts = std::vector<std::optional<int64_t>>;
+using testing::int_column;
 
 // A resident table input named and typed by its columns.
-struct Input {
+struct CountInput {
   std::vector<std::string> names;
   std::vector<CellRef> columns;
 };
 
-std::unique_ptr<PhysicalPlan> table_plan(const Input& input) {
+std::unique_ptr<PhysicalPlan> table_plan(const CountInput& input) {
   auto plan = std::make_unique<PhysicalPlan>();
   std::vector<std::string_view> views(input.names.begin(), input.names.end());
   for (size_t index = 0; index < input.names.size(); ++index) {
@@ -60,7 +56,7 @@ struct CountQuery {
 // group_by(left key).agg(op(counted)) over the join of the inputs, lowered by hand (the join's
 // output: left's columns, then right's columns but its keys); `general` puts an empty map stage
 // in front of the group stage.
-PhysicalPlan count_plan(const Input& left, const Input& right, const CountQuery& query, bool general = false) {
+PhysicalPlan count_plan(const CountInput& left, const CountInput& right, const CountQuery& query, bool general = false) {
   PhysicalPlan plan;
   std::unique_ptr<PhysicalPlan> left_plan = table_plan(left);
   std::unique_ptr<PhysicalPlan> right_plan = table_plan(right);
@@ -101,7 +97,7 @@ std::vector<std::pair<std::optional<int64_t>, int64_t>> sorted_groups(const Driv
 // Runs the plan and its general form; returns the shape's groups after checking that the shape took
 // the plan (on `road` when given) and that both answers agree.
 std::vector<std::pair<std::optional<int64_t>, int64_t>> expect_count_equals_join(
-    const Input& left, const Input& right, const CountQuery& query, const std::string& label,
+    const CountInput& left, const CountInput& right, const CountQuery& query, const std::string& label,
     std::optional<KeyCountRoad> road = std::nullopt) {
   QueryContext ctx;
   const uint64_t runs = left_join_count_counters().runs;
@@ -122,23 +118,23 @@ std::vector<std::pair<std::optional<int64_t>, int64_t>> expect_count_equals_join
 // Left key 2 in 3 rows matches 2 right rows with values (6); 3 matches one value and one null (1);
 // 1, 7 and 9 match nothing with a value (0); the null left key is a group of its own (0); the right
 // row with a null key adds nothing.
-Input left_input(Kind kind = Kind::Int) {
+CountInput left_input(Kind kind = Kind::Int) {
   return {{"k", "a"},
           {int_column({1, 2, 2, 2, std::nullopt, 3, 7, 9}, kind), int_column({1, 2, 3, 4, 5, 6, 7, 8})}};
 }
-Input right_input(Ints keys, Ints values, Kind kind = Kind::Int) {
+CountInput right_input(OptInts keys, OptInts values, Kind kind = Kind::Int) {
   return {{"k", "v"}, {int_column(keys, kind), int_column(values)}};
 }
 
 TEST(LeftJoinCount, EqualsTheGeneralJoinPath) {
   using Groups = std::vector<std::pair<std::optional<int64_t>, int64_t>>;
-  const Ints keys{2, 2, 3, std::nullopt, 3, 7, 100};
-  const Ints values{10, 11, std::nullopt, 5, 6, std::nullopt, 1};
+  const OptInts keys{2, 2, 3, std::nullopt, 3, 7, 100};
+  const OptInts values{10, 11, std::nullopt, 5, 6, std::nullopt, 1};
   const Groups expected{{std::nullopt, 0}, {1, 0}, {2, 6}, {3, 1}, {7, 0}, {9, 0}};
   struct Case {
     const char* label;
-    Input left;
-    Input right;
+    CountInput left;
+    CountInput right;
     CountQuery query;
     KeyCountRoad road;
   };
@@ -158,13 +154,13 @@ TEST(LeftJoinCount, EqualsTheGeneralJoinPath) {
 }
 
 TEST(LeftJoinCount, DeclinesOtherPlans) {
-  const Input left{{"k", "x", "a"}, {int_column({1, 2, 2}), int_column({1, 2, 3}), int_column({4, 5, 6})}};
-  const Input right{{"k", "x2", "v"}, {int_column({2, 2, 3}), int_column({2, 2, 3}), int_column({7, 8, 9})}};
-  const Input right_x{{"x", "v"}, {int_column({2, 2, 3}), int_column({7, 8, 9})}};
+  const CountInput left{{"k", "x", "a"}, {int_column({1, 2, 2}), int_column({1, 2, 3}), int_column({4, 5, 6})}};
+  const CountInput right{{"k", "x2", "v"}, {int_column({2, 2, 3}), int_column({2, 2, 3}), int_column({7, 8, 9})}};
+  const CountInput right_x{{"x", "v"}, {int_column({2, 2, 3}), int_column({7, 8, 9})}};
   struct Case {
     const char* label;
     CountQuery query;
-    const Input* right;
+    const CountInput* right;
   };
   const Case cases[] = {
       {"inner join", {.kind = JoinKind::Inner}, &right},
@@ -220,7 +216,7 @@ TEST(LeftJoinCount, ChoosesItsRoadAtTheBoundaries) {
 }
 
 TEST(LeftJoinCount, EveryRoadCountsAlike) {
-  const Ints keys{4, 9, 4, std::nullopt, 12, 4, 9, 5};
+  const OptInts keys{4, 9, 4, std::nullopt, 12, 4, 9, 5};
   const std::vector<uint8_t> values{1, 1, 0, 1, 1, 1, 1, 1};
   const FlatIntsRange flat = flatten_int_column_parallel(int_column(keys).get());
   const FlatIntsRange probe = flatten_int_column_parallel(int_column({4, 9, 5, 12, 3, 13, std::nullopt}).get());
@@ -250,8 +246,8 @@ TEST(LeftJoinCount, ParallelBoundaryCountsEveryKey) {
   extend_int_builder(key_column, keys.data(), keys.size());
   IntBuilder value_column = new_int_builder(Kind::Int, values.size());
   extend_int_builder(value_column, values.data(), values.size(), std::span<const uint8_t>(valid));
-  const Input right{{"k", "v"}, {build_int_vector(std::move(key_column)), build_int_vector(std::move(value_column))}};
-  Ints left_keys{std::nullopt};
+  const CountInput right{{"k", "v"}, {build_int_vector(std::move(key_column)), build_int_vector(std::move(value_column))}};
+  OptInts left_keys{std::nullopt};
   std::vector<std::pair<std::optional<int64_t>, int64_t>> groups{{std::nullopt, 0}};
   for (int64_t key = -3; key < 3000; ++key) {
     left_keys.push_back(key * 1399);

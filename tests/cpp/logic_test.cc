@@ -10,11 +10,15 @@
 #include "block_list.h"
 #include "column_fixtures.h"
 #include "encode.h"
+#include "kernel_columns.h"
 #include "kernels/logic.h"
+#include "str_forms.h"
 
 namespace tarvik {
 namespace {
 
+using testing::bool_column_ok;
+using testing::bool_rows;
 using testing::directory_of;
 using testing::Rows;
 
@@ -37,7 +41,7 @@ CellRef bool_block(std::mt19937_64& rng, int style, size_t count, Rows<bool>& ro
 }
 
 // A column of n rows cut at `cuts` (then BLOCK_LANES), each block in a random style of `styles`.
-CellRef bool_column(std::mt19937_64& rng, size_t n, const std::vector<size_t>& cuts, const std::vector<int>& styles,
+CellRef bool_blocks_column(std::mt19937_64& rng, size_t n, const std::vector<size_t>& cuts, const std::vector<int>& styles,
                     Rows<bool>& rows) {
   std::vector<CellRef> blocks;
   bool any_null = false;
@@ -51,16 +55,7 @@ CellRef bool_column(std::mt19937_64& rng, size_t n, const std::vector<size_t>& c
   return directory_of(Kind::Bool, std::move(blocks), any_null);
 }
 
-Rows<bool> rows_of(const Cell* column) {
-  const FlatBools flat = flatten_vector_bools(column);
-  Rows<bool> rows;
-  for (size_t i = 0; i < flat.values.size(); ++i) {
-    rows.push_back(flat.validity[i] ? std::optional<bool>(flat.values[i] != 0) : std::nullopt);
-  }
-  return rows;
-}
-
-Rows<bool> reference(uint8_t op, const Rows<bool>& a, const Rows<bool>& b) {
+Rows<bool> kleene_reference(uint8_t op, const Rows<bool>& a, const Rows<bool>& b) {
   const size_t n = a.size() == 1 ? b.size() : a.size();
   Rows<bool> out;
   for (size_t i = 0; i < n; ++i) {
@@ -75,13 +70,8 @@ Rows<bool> reference(uint8_t op, const Rows<bool>& a, const Rows<bool>& b) {
   return out;
 }
 
-CellRef ok(KernelResult<CellRef> result) {
-  EXPECT_TRUE(static_cast<bool>(result));
-  return result ? std::move(result).value() : CellRef::adopt(alloc_cell(Kind::Bool, Encoding::Plain, 0));
-}
-
 CellRef combined(uint8_t op, const CellRef& a, const CellRef& b) {
-  return ok(op == BOOL_OR ? or_columns(a.get(), b.get()) : and_columns(a.get(), b.get()));
+  return bool_column_ok(op == BOOL_OR ? or_columns(a.get(), b.get()) : and_columns(a.get(), b.get()));
 }
 
 // Every leaf of a result holds at most BLOCK_LANES lanes.
@@ -101,23 +91,23 @@ TEST(BoolLogic, EveryBlockMixMatchesTheReference) {
     for (size_t c = 0; c < cut_sets.size(); ++c) {
       const size_t n = c == 0 ? 700 : 2600;
       Rows<bool> ra, rb;
-      const CellRef a = bool_column(rng, n, cut_sets[c], styles, ra);
-      const CellRef b = bool_column(rng, n, cut_sets[(c + 1) % cut_sets.size()], styles, rb);
+      const CellRef a = bool_blocks_column(rng, n, cut_sets[c], styles, ra);
+      const CellRef b = bool_blocks_column(rng, n, cut_sets[(c + 1) % cut_sets.size()], styles, rb);
       const std::string name = "styles " + std::to_string(styles.size()) + " cuts " + std::to_string(c);
       for (const uint8_t op : {BOOL_AND, BOOL_OR}) {
         const CellRef out = combined(op, a, b);
-        EXPECT_EQ(rows_of(out.get()), reference(op, ra, rb)) << name << " op " << int(op);
+        EXPECT_EQ(bool_rows(out.get()), kleene_reference(op, ra, rb)) << name << " op " << int(op);
         expect_blocks_fit(out.get());
         for (const std::optional<bool> scalar : {std::optional(true), std::optional(false), std::optional<bool>()}) {
           const CellRef one = scalar ? make_bool_constant(*scalar, 1) : make_null_constant(Kind::Bool, 1);
           const Rows<bool> rone{scalar};
-          EXPECT_EQ(rows_of(combined(op, one, a).get()), reference(op, rone, ra)) << name << " broadcast left";
-          EXPECT_EQ(rows_of(combined(op, a, one).get()), reference(op, ra, rone)) << name << " broadcast right";
+          EXPECT_EQ(bool_rows(combined(op, one, a).get()), kleene_reference(op, rone, ra)) << name << " broadcast left";
+          EXPECT_EQ(bool_rows(combined(op, a, one).get()), kleene_reference(op, ra, rone)) << name << " broadcast right";
         }
       }
       Rows<bool> negated;
       for (const auto& row : ra) negated.push_back(row ? std::optional<bool>(!*row) : std::nullopt);
-      EXPECT_EQ(rows_of(ok(not_column(a.get())).get()), negated) << name << " not";
+      EXPECT_EQ(bool_rows(bool_column_ok(not_column(a.get())).get()), negated) << name << " not";
     }
   }
 }
@@ -138,23 +128,23 @@ TEST(BoolLogic, NullRuleAndShortcutTruthTable) {
   // Or with an all-true Constant over a column without nulls: one Constant, no lane touched.
   const CellRef all_true = combined(BOOL_OR, bits, t);
   EXPECT_EQ(all_true->encoding, Encoding::Constant);
-  EXPECT_EQ(rows_of(all_true.get()), Rows<bool>(4, true));
+  EXPECT_EQ(bool_rows(all_true.get()), Rows<bool>(4, true));
   // With nulls the null lanes stay null.
-  EXPECT_EQ(rows_of(combined(BOOL_OR, bits_nulls, t).get()), (Rows<bool>{true, true, std::nullopt, true}));
-  EXPECT_EQ(rows_of(combined(BOOL_AND, f, bits).get()), Rows<bool>(4, false));
+  EXPECT_EQ(bool_rows(combined(BOOL_OR, bits_nulls, t).get()), (Rows<bool>{true, true, std::nullopt, true}));
+  EXPECT_EQ(bool_rows(combined(BOOL_AND, f, bits).get()), Rows<bool>(4, false));
   EXPECT_EQ(combined(BOOL_AND, f, bits)->encoding, Encoding::Constant);
   // No three-valued logic: true Or null, false And null and true And null are null.
-  EXPECT_EQ(rows_of(combined(BOOL_OR, t, null).get()), nulls);
-  EXPECT_EQ(rows_of(combined(BOOL_AND, f, null).get()), nulls);
-  EXPECT_EQ(rows_of(combined(BOOL_AND, t, null).get()), nulls);
-  EXPECT_EQ(rows_of(ok(not_column(null.get())).get()), nulls);
+  EXPECT_EQ(bool_rows(combined(BOOL_OR, t, null).get()), nulls);
+  EXPECT_EQ(bool_rows(combined(BOOL_AND, f, null).get()), nulls);
+  EXPECT_EQ(bool_rows(combined(BOOL_AND, t, null).get()), nulls);
+  EXPECT_EQ(bool_rows(bool_column_ok(not_column(null.get())).get()), nulls);
   // A masked Constant against the absorbing value keeps its nulls.
-  EXPECT_EQ(rows_of(combined(BOOL_OR, masked_true, t).get()), (Rows<bool>{true, true, std::nullopt, true}));
-  EXPECT_EQ(rows_of(combined(BOOL_AND, masked_true, f).get()), (Rows<bool>{false, false, std::nullopt, false}));
-  const CellRef negated = ok(not_column(t.get()));
+  EXPECT_EQ(bool_rows(combined(BOOL_OR, masked_true, t).get()), (Rows<bool>{true, true, std::nullopt, true}));
+  EXPECT_EQ(bool_rows(combined(BOOL_AND, masked_true, f).get()), (Rows<bool>{false, false, std::nullopt, false}));
+  const CellRef negated = bool_column_ok(not_column(t.get()));
   EXPECT_EQ(negated->encoding, Encoding::Constant);
-  EXPECT_EQ(rows_of(negated.get()), Rows<bool>(4, false));
-  EXPECT_EQ(rows_of(ok(not_column(bits_nulls.get())).get()), (Rows<bool>{false, true, std::nullopt, false}));
+  EXPECT_EQ(bool_rows(negated.get()), Rows<bool>(4, false));
+  EXPECT_EQ(bool_rows(bool_column_ok(not_column(bits_nulls.get())).get()), (Rows<bool>{false, true, std::nullopt, false}));
 
   const Block tb{BlockTag::BoolConstant, 1, 0, 0, 0, 8};
   const Block nb{BlockTag::Null, 0, 0, 0, 0, 8};
@@ -173,18 +163,18 @@ TEST(BoolLogic, LengthsBeforeKindsAndBroadcastOverManyBlocks) {
   EXPECT_EQ(and_columns(five.get(), int_five.get()).error(), KernelError::type());
   EXPECT_EQ(and_columns(five.get(), int_three.get()).error(), KernelError::shape());
   EXPECT_EQ(not_column(int_five.get()).error(), KernelError::type());
-  EXPECT_EQ(ok(or_columns(empty.get(), empty.get()))->lanes, 0u);
-  EXPECT_EQ(ok(and_columns(make_bool_constant(true, 1).get(), empty.get()))->lanes, 0u);
+  EXPECT_EQ(bool_column_ok(or_columns(empty.get(), empty.get()))->lanes, 0u);
+  EXPECT_EQ(bool_column_ok(and_columns(make_bool_constant(true, 1).get(), empty.get()))->lanes, 0u);
   // A one-lane null against 5,000 rows: all null, in blocks of at most BLOCK_LANES.
   std::mt19937_64 rng(5);
   Rows<bool> rows;
-  const CellRef long_column = bool_column(rng, 5000, {}, {0}, rows);
-  const CellRef out = ok(and_columns(make_null_constant(Kind::Bool, 1).get(), long_column.get()));
-  EXPECT_EQ(rows_of(out.get()), Rows<bool>(5000, std::nullopt));
+  const CellRef long_column = bool_blocks_column(rng, 5000, {}, {0}, rows);
+  const CellRef out = bool_column_ok(and_columns(make_null_constant(Kind::Bool, 1).get(), long_column.get()));
+  EXPECT_EQ(bool_rows(out.get()), Rows<bool>(5000, std::nullopt));
   expect_blocks_fit(out.get());
-  const CellRef all_null = ok(not_column(directory_of(Kind::Bool, {make_null_constant(Kind::Bool, 2048),
+  const CellRef all_null = bool_column_ok(not_column(directory_of(Kind::Bool, {make_null_constant(Kind::Bool, 2048),
                                                                    make_null_constant(Kind::Bool, 100)}, true).get()));
-  EXPECT_EQ(rows_of(all_null.get()), Rows<bool>(2148, std::nullopt));
+  EXPECT_EQ(bool_rows(all_null.get()), Rows<bool>(2148, std::nullopt));
   expect_blocks_fit(all_null.get());
 }
 

@@ -16,16 +16,16 @@ namespace {
 using testing::directory_of;
 using testing::expect_same_rows;
 
-std::vector<uint64_t> lanes_of(const BlockCells& cells) {
+std::vector<uint64_t> cell_lanes(const BlockCells& cells) {
   std::vector<uint64_t> lanes;
   for (const CellRef& cell : cells) lanes.push_back(cell->lanes);
   return lanes;
 }
 
 // The rows of the block list joined back into one column.
-CellRef joined(Kind kind, const BlockCells& cells) { return directory_of(kind, {cells.begin(), cells.end()}); }
+CellRef joined_cells(Kind kind, const BlockCells& cells) { return directory_of(kind, {cells.begin(), cells.end()}); }
 
-CellRef ints(Kind kind, int64_t first, uint64_t n, bool with_nulls) {
+CellRef spaced_ints(Kind kind, int64_t first, uint64_t n, bool with_nulls) {
   IntBuilder builder = new_int_builder(kind);
   for (uint64_t i = 0; i < n; ++i) {
     if (with_nulls && i % 7 == 3) {
@@ -62,12 +62,12 @@ TEST(ColumnBlockCellsTest, ConstantsBecomeCompactBlocks) {
   const CellRef str_constant = make_constant_column(LitValue::of_str("same text"), 5000);
   for (const CellRef& column : {int_constant, str_constant}) {
     const BlockCells cells = column_block_cells(column.get());
-    EXPECT_EQ(lanes_of(cells), (std::vector<uint64_t>{2048, 2048, 904}));
+    EXPECT_EQ(cell_lanes(cells), (std::vector<uint64_t>{2048, 2048, 904}));
     for (const CellRef& cell : cells) {
       EXPECT_EQ(cell->encoding, Encoding::Constant);
       EXPECT_EQ(cell->kind, column->kind);
     }
-    expect_same_rows(column.get(), joined(column->kind, cells).get(), "constant");
+    expect_same_rows(column.get(), joined_cells(column->kind, cells).get(), "constant");
   }
 }
 
@@ -79,7 +79,7 @@ TEST(ColumnBlockCellsTest, SequencesKeepTheirKindAndWrap) {
   for (const Case& c : {Case{100, 3}, Case{0, std::numeric_limits<int64_t>::max() - 1}}) {
     CellRef column = CellRef::adopt(set_cell_kind(make_sequence_cell(c.start, c.step, 3000).detach(), Kind::Date));
     const BlockCells cells = column_block_cells(column.get());
-    ASSERT_EQ(lanes_of(cells), (std::vector<uint64_t>{2048, 952}));
+    ASSERT_EQ(cell_lanes(cells), (std::vector<uint64_t>{2048, 952}));
     EXPECT_EQ(cells[1]->kind, Kind::Date);
     EXPECT_EQ(cells[1]->encoding, Encoding::Sequence);
     const int64_t second_start =
@@ -87,13 +87,13 @@ TEST(ColumnBlockCellsTest, SequencesKeepTheirKindAndWrap) {
     const CellRef expected =
         CellRef::adopt(set_cell_kind(make_sequence_cell(second_start, c.step, 952).detach(), Kind::Date));
     expect_same_rows(expected.get(), cells[1].get(), "second sequence block");
-    expect_same_rows(column.get(), joined(Kind::Date, cells).get(), "sequence");
+    expect_same_rows(column.get(), joined_cells(Kind::Date, cells).get(), "sequence");
   }
 }
 
 TEST(ColumnBlockCellsTest, DirectoriesShareTheirLeaves) {
-  const CellRef first = ints(Kind::Int, 0, 1000, true);
-  const CellRef second = ints(Kind::Int, 9, 500, false);
+  const CellRef first = spaced_ints(Kind::Int, 0, 1000, true);
+  const CellRef second = spaced_ints(Kind::Int, 9, 500, false);
   const CellRef column = directory_of(Kind::Int, {first, second}, true);
   const BlockCells cells = column_block_cells(column.get());
   ASSERT_EQ(cells.size(), 2u);
@@ -106,13 +106,13 @@ TEST(ColumnBlockCellsTest, DirectoriesShareTheirLeaves) {
 TEST(ColumnBlockCellsTest, NullPiecesAreReencoded) {
   const CellRef nulls = make_constant_column(LitValue::null_of(Kind::Timestamp), 3000);
   const BlockCells cells = column_block_cells(nulls.get());
-  ASSERT_EQ(lanes_of(cells), (std::vector<uint64_t>{2048, 952}));
+  ASSERT_EQ(cell_lanes(cells), (std::vector<uint64_t>{2048, 952}));
   for (const CellRef& cell : cells) EXPECT_EQ(cell->kind, Kind::Timestamp);
-  expect_same_rows(nulls.get(), joined(Kind::Timestamp, cells).get(), "nulls");
+  expect_same_rows(nulls.get(), joined_cells(Kind::Timestamp, cells).get(), "nulls");
 }
 
 TEST(AlignColumnBlocksTest, RecutsOnlyColumnsWithoutTheStandardCut) {
-  const CellRef rows = ints(Kind::Time, 40, 3000, true);
+  const CellRef rows = spaced_ints(Kind::Time, 40, 3000, true);
   const CellRef standard = cut(rows, {2048, 952});
   struct Case {
     std::vector<CellRef> columns;
@@ -129,10 +129,10 @@ TEST(AlignColumnBlocksTest, RecutsOnlyColumnsWithoutTheStandardCut) {
     const std::vector<BlockCells> lists = align_column_blocks(cases[c].columns);
     ASSERT_EQ(lists.size(), cases[c].columns.size());
     for (size_t i = 0; i < lists.size(); ++i) {
-      EXPECT_EQ(lanes_of(lists[i]), cases[c].lanes[i]) << "case " << c << " column " << i;
+      EXPECT_EQ(cell_lanes(lists[i]), cases[c].lanes[i]) << "case " << c << " column " << i;
       const bool kept = lists[i][0].get() == directory_children(cases[c].columns[i].get())[0];
       EXPECT_EQ(kept, cases[c].kept[i]) << "case " << c << " column " << i;
-      expect_same_rows(rows.get(), joined(Kind::Time, lists[i]).get(), "aligned");
+      expect_same_rows(rows.get(), joined_cells(Kind::Time, lists[i]).get(), "aligned");
     }
   }
 }
@@ -164,9 +164,9 @@ TEST(AlignColumnBlocksTest, EveryKindRoundTrips) {
   for (const CellRef& column : columns) {
     const std::vector<CellRef> pair{make_int_constant(3, 5), column};
     const std::vector<BlockCells> lists = align_column_blocks(pair);
-    ASSERT_EQ(lanes_of(lists[1]), (std::vector<uint64_t>{5}));
+    ASSERT_EQ(cell_lanes(lists[1]), (std::vector<uint64_t>{5}));
     EXPECT_EQ(lists[1][0]->kind, column->kind);
-    expect_same_rows(column.get(), joined(column->kind, lists[1]).get(), "rebuilt");
+    expect_same_rows(column.get(), joined_cells(column->kind, lists[1]).get(), "rebuilt");
   }
 }
 

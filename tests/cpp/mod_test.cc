@@ -5,6 +5,7 @@
 #include "builder.h"
 #include "exec/mod.h"
 #include "flatten.h"
+#include "kernel_columns.h"
 #include "kernels/table.h"
 #include "pipeline/execute.h"
 #include "plan/builders.h"
@@ -16,23 +17,24 @@ namespace {
 
 using samples::expr_list;
 using samples::schema_of;
+using testing::counting_column;
 
-const Schema ABC = schema_of({{"a", Kind::Int}, {"b", Kind::Int}, {"c", Kind::Int}});
+const Schema ABC_INTS = schema_of({{"a", Kind::Int}, {"b", Kind::Int}, {"c", Kind::Int}});
 
 std::shared_ptr<const Plan> subplan_of(Plan plan) { return std::make_shared<const Plan>(std::move(plan)); }
 
-Plan shared_scan(uint64_t id, std::shared_ptr<const Plan> subplan, std::optional<std::vector<std::string>> projection,
-                 const Schema& schema = ABC) {
+Plan shared_scan_projected(uint64_t id, std::shared_ptr<const Plan> subplan, std::optional<std::vector<std::string>> projection,
+                 const Schema& schema = ABC_INTS) {
   Plan scan = make_scan(ScanSource{ScanSource::Shared{id, std::move(subplan)}}, schema);
   std::get<Plan::Scan>(scan.node).projection = std::move(projection);
   return scan;
 }
 
-Plan join(Plan left, Plan right) {
+Plan inner_join_on_b(Plan left, Plan right) {
   return Plan(Plan::Join{box_plan(std::move(left)), box_plan(std::move(right)), {{"b", "b"}}, JoinKind::Inner});
 }
 
-Plan union_of(Plan first, Plan second) {
+Plan union_of_two(Plan first, Plan second) {
   std::vector<Plan> inputs;
   inputs.push_back(std::move(first));
   inputs.push_back(std::move(second));
@@ -42,12 +44,12 @@ Plan union_of(Plan first, Plan second) {
 std::vector<std::string> needed_names(const SharedSubplanUse& use) { return {use.needed.names.begin(), use.needed.names.end()}; }
 
 TEST(SharedSubplans, CollectionGathersTheColumnsEveryScanReads) {
-  const auto left_subplan = subplan_of(samples::scan_of(ABC));
-  const auto right_subplan = subplan_of(samples::scan_of(ABC));
+  const auto left_subplan = subplan_of(samples::scan_of(ABC_INTS));
+  const auto right_subplan = subplan_of(samples::scan_of(ABC_INTS));
   {
     SCOPED_TRACE("both join inputs give one entry, taken from the left");
     SharedSubplanMap uses;
-    collect_shared_subplans(join(shared_scan(7, left_subplan, {{"b"}}), shared_scan(7, right_subplan, {{"c", "b"}})),
+    collect_shared_subplans(inner_join_on_b(shared_scan_projected(7, left_subplan, {{"b"}}), shared_scan_projected(7, right_subplan, {{"c", "b"}})),
                             uses);
     ASSERT_EQ(uses.size(), 1u);
     EXPECT_EQ(uses.at(7).subplan, left_subplan);
@@ -57,9 +59,9 @@ TEST(SharedSubplans, CollectionGathersTheColumnsEveryScanReads) {
   for (bool unprojected_first : {true, false}) {
     SCOPED_TRACE("a scan without a projection reads all");
     SharedSubplanMap uses;
-    Plan all = shared_scan(7, left_subplan, std::nullopt);
-    Plan some = shared_scan(7, left_subplan, {{"b"}});
-    collect_shared_subplans(unprojected_first ? join(std::move(all), std::move(some)) : join(std::move(some), std::move(all)),
+    Plan all = shared_scan_projected(7, left_subplan, std::nullopt);
+    Plan some = shared_scan_projected(7, left_subplan, {{"b"}});
+    collect_shared_subplans(unprojected_first ? inner_join_on_b(std::move(all), std::move(some)) : inner_join_on_b(std::move(some), std::move(all)),
                             uses);
     EXPECT_TRUE(uses.at(7).needed.all);
     EXPECT_TRUE(uses.at(7).needed.names.empty());
@@ -67,26 +69,20 @@ TEST(SharedSubplans, CollectionGathersTheColumnsEveryScanReads) {
   {
     SCOPED_TRACE("distinct ids under a union and a filter; other scans add nothing");
     SharedSubplanMap uses;
-    Plan first = Plan(Plan::Filter{box_plan(shared_scan(1, left_subplan, {{}})),
+    Plan first = Plan(Plan::Filter{box_plan(shared_scan_projected(1, left_subplan, {{}})),
                                    build_gt_expr(Expr(Expr::Col{"a"}), Expr(Expr::Lit{LitValue::of_int(0)}))});
-    collect_shared_subplans(union_of(std::move(first), shared_scan(2, right_subplan, {{"a"}})), uses);
+    collect_shared_subplans(union_of_two(std::move(first), shared_scan_projected(2, right_subplan, {{"a"}})), uses);
     EXPECT_EQ(uses.size(), 2u);
     EXPECT_TRUE(uses.at(1).needed.names.empty());
     EXPECT_EQ(needed_names(uses.at(2)), (std::vector<std::string>{"a"}));
     SharedSubplanMap none;
-    collect_shared_subplans(samples::scan_of(ABC), none);
+    collect_shared_subplans(samples::scan_of(ABC_INTS), none);
     EXPECT_TRUE(none.empty());
   }
 }
 
-CellRef int_column(uint64_t rows) {
-  IntBuilder builder = new_int_builder(Kind::Int);
-  for (uint64_t row = 0; row < rows; ++row) builder.push(static_cast<int64_t>(row));
-  return build_int_vector(std::move(builder));
-}
-
 CellRef abc_table(uint64_t rows) {
-  KernelResult<CellRef> table = table_from_columns({"a", "b", "c"}, {int_column(rows), int_column(rows), int_column(rows)});
+  KernelResult<CellRef> table = table_from_columns({"a", "b", "c"}, {counting_column(rows), counting_column(rows), counting_column(rows)});
   EXPECT_TRUE(table.ok());
   return std::move(table).value();
 }
@@ -96,12 +92,12 @@ TEST(SharedSubplans, SubstitutionKeepsEachScansProjectionPredicateAndLimit) {
   const Schema stored = schema_of({{"b", Kind::Int}, {"c", Kind::Int}});
   MaterializedSubplanMap tables;
   tables.emplace(7, MaterializedSubplan{table, stored});
-  Plan scan = shared_scan(7, subplan_of(samples::scan_of(ABC)), {{"c"}});
+  Plan scan = shared_scan_projected(7, subplan_of(samples::scan_of(ABC_INTS)), {{"c"}});
   auto& node = std::get<Plan::Scan>(scan.node);
   node.predicate = build_gt_expr(Expr(Expr::Col{"c"}), Expr(Expr::Lit{LitValue::of_int(3)}));
   node.limit = 5;
   const uint32_t references = table->refcount.load();
-  Plan substituted = substitute_shared_subplans(join(std::move(scan), shared_scan(7, subplan_of(samples::scan_of(ABC)), {{"b"}})),
+  Plan substituted = substitute_shared_subplans(inner_join_on_b(std::move(scan), shared_scan_projected(7, subplan_of(samples::scan_of(ABC_INTS)), {{"b"}})),
                                                 tables);
   const auto& left = std::get<Plan::Scan>(std::get<Plan::Join>(substituted.node).left->node);
   const auto& right = std::get<Plan::Scan>(std::get<Plan::Join>(substituted.node).right->node);
@@ -115,7 +111,7 @@ TEST(SharedSubplans, SubstitutionKeepsEachScansProjectionPredicateAndLimit) {
   EXPECT_EQ(right.projection, (std::vector<std::string>{"b"}));
   EXPECT_FALSE(right.limit.has_value());
 
-  EXPECT_EQ(stop_message([&] { (void)substitute_shared_subplans(shared_scan(8, subplan_of(samples::scan_of(ABC)), {}), tables); }),
+  EXPECT_EQ(stop_message([&] { (void)substitute_shared_subplans(shared_scan_projected(8, subplan_of(samples::scan_of(ABC_INTS)), {}), tables); }),
             "no entry found for key");
 }
 
@@ -139,15 +135,15 @@ struct Runs {
   }
 };
 
-Plan table_scan(const CellRef& table) { return make_scan(ScanSource{ScanSource::Table{table}}, ABC); }
+Plan table_scan_of(const CellRef& table) { return make_scan(ScanSource{ScanSource::Table{table}}, ABC_INTS); }
 
 TEST(SharedSubplans, EachRunsOnceOverTheColumnsItsScansRead) {
   const CellRef table = abc_table(5000);
-  const auto subplan = subplan_of(table_scan(table));
+  const auto subplan = subplan_of(table_scan_of(table));
   QueryContext context;
   Runs::reset(false);
   Result<std::optional<Plan>> substituted =
-      materialize_shared_subplans(union_of(shared_scan(7, subplan, {{"b"}}), shared_scan(7, subplan, {{"b"}})), context,
+      materialize_shared_subplans(union_of_two(shared_scan_projected(7, subplan, {{"b"}}), shared_scan_projected(7, subplan, {{"b"}})), context,
                                   Runs::run);
   ASSERT_TRUE(substituted.ok());
   ASSERT_TRUE(substituted->has_value());
@@ -159,7 +155,7 @@ TEST(SharedSubplans, EachRunsOnceOverTheColumnsItsScansRead) {
 
   // Projections [b] and [c, b] read one table of b and c, in the subplan's order.
   Runs::reset(false);
-  ASSERT_TRUE(materialize_shared_subplans(join(shared_scan(7, subplan, {{"b"}}), shared_scan(7, subplan, {{"c", "b"}})),
+  ASSERT_TRUE(materialize_shared_subplans(inner_join_on_b(shared_scan_projected(7, subplan, {{"b"}}), shared_scan_projected(7, subplan, {{"c", "b"}})),
                                           context, Runs::run)
                   .ok());
   EXPECT_EQ(Runs::count, 1);
@@ -167,7 +163,7 @@ TEST(SharedSubplans, EachRunsOnceOverTheColumnsItsScansRead) {
 
   // A plan without shared scans is left alone.
   Runs::reset(false);
-  Result<std::optional<Plan>> untouched = materialize_shared_subplans(table_scan(table), context, Runs::run);
+  Result<std::optional<Plan>> untouched = materialize_shared_subplans(table_scan_of(table), context, Runs::run);
   ASSERT_TRUE(untouched.ok());
   EXPECT_FALSE(untouched->has_value());
   EXPECT_EQ(Runs::count, 0);
@@ -178,7 +174,7 @@ TEST(SharedSubplans, ACancelBetweenTwoRunsStopsTheNext) {
   QueryContext context;
   Runs::reset(true);
   Result<std::optional<Plan>> stopped = materialize_shared_subplans(
-      union_of(shared_scan(1, subplan_of(table_scan(table)), {{"a"}}), shared_scan(2, subplan_of(table_scan(table)), {{"a"}})),
+      union_of_two(shared_scan_projected(1, subplan_of(table_scan_of(table)), {{"a"}}), shared_scan_projected(2, subplan_of(table_scan_of(table)), {{"a"}})),
       context, Runs::run);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().to_string(), "query cancelled");
@@ -188,11 +184,11 @@ TEST(SharedSubplans, ACancelBetweenTwoRunsStopsTheNext) {
 TEST(SharedSubplans, ExecutionSubstitutesTheTablesAndKeepsRowCounts) {
   const CellRef table = abc_table(5000);
   // The subplan keeps rows a < 100; one scan reads b with a limit, the other c.
-  const auto subplan = subplan_of(Plan(Plan::Filter{box_plan(table_scan(table)),
+  const auto subplan = subplan_of(Plan(Plan::Filter{box_plan(table_scan_of(table)),
                                                     build_lt_expr(Expr(Expr::Col{"a"}), Expr(Expr::Lit{LitValue::of_int(100)}))}));
-  Plan limited = shared_scan(7, subplan, {{"b"}});
+  Plan limited = shared_scan_projected(7, subplan, {{"b"}});
   std::get<Plan::Scan>(limited.node).limit = 10;
-  Plan plan = union_of(std::move(limited), Plan(Plan::Select{box_plan(shared_scan(7, subplan, {{"c"}})),
+  Plan plan = union_of_two(std::move(limited), Plan(Plan::Select{box_plan(shared_scan_projected(7, subplan, {{"c"}})),
                                                              expr_list(build_alias_expr(Expr(Expr::Col{"c"}), "b"))}));
   QueryContext context;
   Result<CellRef> result = execute_plan(plan, context);
@@ -207,7 +203,7 @@ TEST(SharedSubplans, ExecutionSubstitutesTheTablesAndKeepsRowCounts) {
   EXPECT_EQ(context.rows_out.load(), 320u);
 
   // A subplan read only for its row count still yields its rows.
-  Plan counted = Plan(Plan::Select{box_plan(shared_scan(7, subplan, {{}})),
+  Plan counted = Plan(Plan::Select{box_plan(shared_scan_projected(7, subplan, {{}})),
                                    expr_list(build_alias_expr(Expr(Expr::Lit{LitValue::of_int(1)}), "one"))});
   Result<CellRef> ones = execute_plan(counted, context);
   ASSERT_TRUE(ones.ok());
@@ -215,7 +211,7 @@ TEST(SharedSubplans, ExecutionSubstitutesTheTablesAndKeepsRowCounts) {
 }
 
 TEST(SharedSubplans, ProjectionsOverWholeColumns) {
-  NamedColumns input{{int_column(3), int_column(3)}, {"a", "b"}};
+  NamedColumns input{{counting_column(3), counting_column(3)}, {"a", "b"}};
   Result<NamedColumns> unchanged = eval_projection_over_table(input, 3, std::nullopt);
   ASSERT_TRUE(unchanged.ok());
   EXPECT_EQ(unchanged->columns[1].get(), input.columns[1].get());

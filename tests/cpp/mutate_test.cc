@@ -10,12 +10,15 @@
 #include "builder.h"
 #include "encode.h"
 #include "flatten.h"
+#include "kernel_columns.h"
 #include "kernels/take.h"
 #include "plan/builders.h"
 #include "query/eager.h"
 
 namespace tarvik {
 namespace {
+
+using testing::int_values_of;
 
 // A Directory over Int leaves of the given sizes (at most BLOCK_LANES each) numbered on from
 // `first`, of an integer kind; a single size gives the leaf itself.
@@ -47,11 +50,6 @@ std::vector<uint64_t> leaf_sizes(const Cell* column) {
   return sizes;
 }
 
-std::vector<int64_t> values_of(const Cell* column) {
-  const FlatInts flat = flatten_vector_ints(column);
-  return std::vector<int64_t>(flat.values.begin(), flat.values.end());
-}
-
 TEST(Append, SharesLeadingFullBlocksAndRecutsTheRest) {
   struct Case {
     CellRef frame_column;
@@ -81,10 +79,10 @@ TEST(Append, SharesLeadingFullBlocksAndRecutsTheRest) {
     for (size_t leaf = 0; leaf < old_leaves.size(); ++leaf) {
       EXPECT_EQ(old_leaves[leaf].get() == new_leaves[leaf].get(), leaf < c.shared) << leaf;
     }
-    std::vector<int64_t> expected = values_of(before.get());
-    const std::vector<int64_t> appended = values_of(other_column.get());
+    std::vector<int64_t> expected = int_values_of(before.get());
+    const std::vector<int64_t> appended = int_values_of(other_column.get());
     expected.insert(expected.end(), appended.begin(), appended.end());
-    EXPECT_EQ(values_of(column_at(frame, 0)), expected);
+    EXPECT_EQ(int_values_of(column_at(frame, 0)), expected);
   }
 }
 
@@ -157,7 +155,7 @@ TEST(Upsert, RebuildsOnlyLeavesWithReplacedRows) {
   EXPECT_EQ(values_after[0].get(), values_before[0].get());
   EXPECT_NE(values_after[1].get(), values_before[1].get());
   EXPECT_EQ(values_after[2].get(), values_before[2].get());
-  EXPECT_EQ(values_of(column_at(frame, 1))[2050], 9);
+  EXPECT_EQ(int_values_of(column_at(frame, 1))[2050], 9);
 }
 
 TEST(Upsert, RefusesRowNumbersBeyondThirtyTwoBits) {
@@ -176,7 +174,7 @@ TEST(Upsert, RefusesRowNumbersBeyondThirtyTwoBits) {
 }
 
 // One mask byte per row, set on rows [first, end).
-std::vector<uint8_t> mask_of(uint64_t rows, uint64_t first, uint64_t end) {
+std::vector<uint8_t> row_flags(uint64_t rows, uint64_t first, uint64_t end) {
   std::vector<uint8_t> mask(rows, 0);
   for (uint64_t row = first; row < end; ++row) mask[row] = 1;
   return mask;
@@ -184,20 +182,20 @@ std::vector<uint8_t> mask_of(uint64_t rows, uint64_t first, uint64_t end) {
 
 TEST(DeleteMaskedRows, GathersPartlyDeletedLeavesAndSharesTheRest) {
   Frame frame = frame_of({{"a", int_leaves({2048, 2048, 2048})}});
-  const std::vector<int64_t> before_values = values_of(column_at(frame, 0));
+  const std::vector<int64_t> before_values = int_values_of(column_at(frame, 0));
   const BlockVector<CellRef> before = flatten_directory(column_at(frame, 0));
-  ASSERT_TRUE(delete_masked_rows(frame, mask_of(3 * BLOCK_LANES, 2000, 2100)).ok());
+  ASSERT_TRUE(delete_masked_rows(frame, row_flags(3 * BLOCK_LANES, 2000, 2100)).ok());
   EXPECT_EQ(column_at(frame, 0)->encoding, Encoding::Directory);
   EXPECT_EQ(leaf_sizes(column_at(frame, 0)), (std::vector<uint64_t>{2000, 1996, 2048}));
   EXPECT_EQ(flatten_directory(column_at(frame, 0))[2].get(), before[2].get());
   std::vector<int64_t> expected = before_values;
   expected.erase(expected.begin() + 2000, expected.begin() + 2100);
-  EXPECT_EQ(values_of(column_at(frame, 0)), expected);
+  EXPECT_EQ(int_values_of(column_at(frame, 0)), expected);
 }
 
 TEST(DeleteMaskedRows, EveryRowLeavesEmptyColumnsOfTheirKinds) {
   Frame frame = frame_of({{"a", int_leaves({2048, 3})}, {"d", int_leaves({2048, 3}, 0, Kind::Date)}});
-  ASSERT_TRUE(delete_masked_rows(frame, mask_of(2051, 0, 2051)).ok());
+  ASSERT_TRUE(delete_masked_rows(frame, row_flags(2051, 0, 2051)).ok());
   EXPECT_EQ(table_row_count(frame.table.get()), 0u);
   EXPECT_EQ(table_column_names(frame.table.get()), (std::vector<std::string>{"a", "d"}));
   EXPECT_EQ(column_at(frame, 0)->kind, Kind::Int);
@@ -211,7 +209,7 @@ TEST(UpdateMaskedRows, RebuildsOnlyLeavesWithMatchedRowsAndKeepsTheKind) {
   CellRef new_values = make_int_constant(-1, 3 * BLOCK_LANES);
   set_cell_kind(new_values.get(), Kind::Date);
   const Frame values = frame_of({{"a", std::move(new_values)}});
-  ASSERT_TRUE(update_masked_rows(frame, mask_of(3 * BLOCK_LANES, 2050, 2052), values.table.get()).ok());
+  ASSERT_TRUE(update_masked_rows(frame, row_flags(3 * BLOCK_LANES, 2050, 2052), values.table.get()).ok());
   const BlockVector<CellRef> after = flatten_directory(column_at(frame, 0));
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[0].get(), before[0].get());
@@ -219,7 +217,7 @@ TEST(UpdateMaskedRows, RebuildsOnlyLeavesWithMatchedRowsAndKeepsTheKind) {
   EXPECT_EQ(after[2].get(), before[2].get());
   EXPECT_EQ(after[1]->kind, Kind::Date);
   EXPECT_EQ(column_at(frame, 1), b_before);
-  const std::vector<int64_t> updated = values_of(column_at(frame, 0));
+  const std::vector<int64_t> updated = int_values_of(column_at(frame, 0));
   EXPECT_EQ(updated[2049], 2049 * 2049);
   EXPECT_EQ(updated[2050], -1);
   EXPECT_EQ(updated[2051], -1);
@@ -243,8 +241,8 @@ TEST(MaskedRows, RefusalsLeaveTheTable) {
   const Cell* before = frame.table.get();
   const Frame float_values = frame_of({{"a", make_float_constant(5, 1.5)}});
   const Frame one_row = frame_of({{"a", int_leaves({1})}});
-  const std::vector<uint8_t> mask = mask_of(5, 0, 5);
-  const std::vector<uint8_t> short_mask = mask_of(1, 0, 1);
+  const std::vector<uint8_t> mask = row_flags(5, 0, 5);
+  const std::vector<uint8_t> short_mask = row_flags(1, 0, 1);
   const std::vector<std::pair<Result<void>, std::string>> cases = {
       {delete_masked_rows(frame, short_mask), "shape mismatch"},
       {update_masked_rows(frame, short_mask, one_row.table.get()), "shape mismatch"},

@@ -1,11 +1,12 @@
 // Test fixtures for native tables: byte builders for manifests and records, bytes copied into a
-// registered mapping (as a column file's are), a private temporary directory, and a writer of
-// whole table directories from columns.
+// registered mapping (as a column file's are), a private temporary directory, a writer of whole
+// table directories from columns, the text of an engine error and a check that a path exists.
 #pragma once
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,6 +172,14 @@ inline Manifest write_table(const std::string& directory, const std::vector<std:
   }
   write_bytes(directory + "/" + MANIFEST_FILE_NAME, encode_manifest(manifest));
   return manifest;
+}
+
+inline std::string error_text(const EngineError& error) { return error.to_string(); }
+
+// Whether anything (a file, a folder, a dangling link) is at the path.
+inline bool path_exists(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0;
 }
 
 }  // namespace tarvik::testing

@@ -21,7 +21,7 @@ using testing::str_column;
 using testing::TempDir;
 using testing::write_bytes;
 
-CellRef int_rows(uint64_t first, uint64_t count) {
+CellRef gapped_int_column(uint64_t first, uint64_t count) {
   IntBuilder builder = new_int_builder(Kind::Int);
   for (uint64_t row = first; row < first + count; ++row) {
     if (row % 11 == 3) {
@@ -37,7 +37,7 @@ CellRef int_rows(uint64_t first, uint64_t count) {
 struct GatherTable {
   TempDir temp;
   std::string path = temp / "t";
-  CellRef ints = int_rows(0, 5000);
+  CellRef ints = gapped_int_column(0, 5000);
   CellRef strs;
 
   GatherTable() {
@@ -83,7 +83,7 @@ TEST(NativeGather, ManifestLaneCountsGiveRowNumbers) {
   // Blocks of 1000, 2048 and 5 lanes: row 1000 is the first of the second block.
   TempDir temp;
   const std::string path = temp / "t";
-  CellRef column = directory_of(Kind::Int, {int_rows(0, 1000), int_rows(1000, 2048), int_rows(3048, 5)},
+  CellRef column = directory_of(Kind::Int, {gapped_int_column(0, 1000), gapped_int_column(1000, 2048), gapped_int_column(3048, 5)},
                                 true);
   testing::write_table(path, {"i"}, {column.get()}, 3053);
   const std::vector<uint64_t> rows = {1000, 999, 3052, 3047};

@@ -27,14 +27,10 @@ using testing::read_bytes;
 using testing::str_column;
 using testing::TempDir;
 using testing::write_bytes;
-
-bool exists(const std::string& path) {
-  struct stat status;
-  return ::lstat(path.c_str(), &status) == 0;
-}
+using testing::path_exists;
 
 // A column of `kind` over `rows` random rows, about one in nine null.
-CellRef random_column(Kind kind, uint64_t rows, std::mt19937_64& random) {
+CellRef random_kind_column(Kind kind, uint64_t rows, std::mt19937_64& random) {
   auto is_null = [&] { return random() % 9 == 0; };
   switch (kind) {
     case Kind::Float: {
@@ -98,7 +94,7 @@ SinkInput every_kind(uint64_t rows, uint64_t seed) {
   for (Kind kind : kinds) {
     input.names.push_back("c" + std::to_string(input.names.size()));
     input.kinds.push_back(kind);
-    input.columns.push_back(random_column(kind, rows, random));
+    input.columns.push_back(random_kind_column(kind, rows, random));
   }
   if (rows > 0) {
     input.names.push_back("constant");
@@ -149,7 +145,7 @@ TEST(NativeSink, RoundTripsEveryKindAndRowCount) {
     Result<void> sunk = sink_through_morsels(dest, input);
     ASSERT_TRUE(sunk) << rows << ": " << sunk.error().to_string();
     expect_table(dest, input, std::to_string(rows) + " rows");
-    EXPECT_FALSE(exists(dest + ".tmp"));
+    EXPECT_FALSE(path_exists(dest + ".tmp"));
     Result<Manifest> manifest = read_manifest(dest);
     for (const ManifestColumn& column : manifest->columns) {
       for (const ColumnEntry& entry : column.entries) {
@@ -167,7 +163,7 @@ TEST(NativeSink, ZeroAndManyColumns) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->columns.empty());
   EXPECT_EQ(none->row_count, 0u);
-  EXPECT_FALSE(exists(temp / "none/c000.vx3"));
+  EXPECT_FALSE(path_exists(temp / "none/c000.vx3"));
 
   // 1,001 columns of 3000 rows: more files than the sink keeps open at once. (Syncs are skipped:
   // a thousand of them would only make the test slow.)
@@ -176,17 +172,17 @@ TEST(NativeSink, ZeroAndManyColumns) {
   for (int column = 0; column < 1001; ++column) {
     wide.names.push_back("w" + std::to_string(column));
     wide.kinds.push_back(column % 2 ? Kind::Int : Kind::Float);
-    wide.columns.push_back(random_column(wide.kinds.back(), 3000, random));
+    wide.columns.push_back(random_kind_column(wide.kinds.back(), 3000, random));
   }
   ASSERT_TRUE(sink_through_morsels(temp / "wide", wide, NativeSinkFileOps{::write, [](int) { return 0; }}));
   expect_table(temp / "wide", wide, "wide");
-  EXPECT_TRUE(exists(temp / "wide/c1000.vx3"));
+  EXPECT_TRUE(path_exists(temp / "wide/c1000.vx3"));
   EXPECT_EQ(native_column_file_name(7), "c007.vx3");
   EXPECT_EQ(native_column_file_name(999), "c999.vx3");
 }
 
 // A batch of the given rows of a column, by selection.
-Batch batch_of(const CellRef& column, uint32_t first, uint32_t count) {
+Batch selected_batch(const CellRef& column, uint32_t first, uint32_t count) {
   Batch batch;
   batch.columns.emplace_back(ColumnRef::of_cell(column));
   BlockVector<uint32_t> selection;
@@ -196,7 +192,7 @@ Batch batch_of(const CellRef& column, uint32_t first, uint32_t count) {
   return batch;
 }
 
-CellRef ints(int64_t first, uint64_t count, int64_t (*value)(int64_t) = [](int64_t row) { return row; }) {
+CellRef counting_ints(int64_t first, uint64_t count, int64_t (*value)(int64_t) = [](int64_t row) { return row; }) {
   IntBuilder builder = new_int_builder(Kind::Int);
   for (int64_t row = first; row < first + static_cast<int64_t>(count); ++row) push_int(builder, value(row));
   return build_int_vector(std::move(builder));
@@ -210,14 +206,14 @@ TEST(NativeSink, BlockBoundaries) {
   NativeSinkState& state = **opened;
   // Before any push each column file holds only its header.
   EXPECT_EQ(read_bytes(dest + ".tmp/c000.vx3").size(), 16u);
-  const CellRef source = ints(0, 5000);
-  for (uint32_t batch = 0; batch < 3; ++batch) ASSERT_TRUE(append_batch_to_native_sink(state, batch_of(source, batch * 1000, 1000)));
+  const CellRef source = counting_ints(0, 5000);
+  for (uint32_t batch = 0; batch < 3; ++batch) ASSERT_TRUE(append_batch_to_native_sink(state, selected_batch(source, batch * 1000, 1000)));
   ASSERT_EQ(state.blocks[0].size(), 1u);
   EXPECT_EQ(state.blocks[0][0].lanes, 2048u);
   EXPECT_EQ(state.pending[0], 952u);
   EXPECT_EQ(state.rows, 3000u);
   // A full block arriving while 952 lanes wait goes through the builder: one more block, 952 left.
-  const CellRef full = ints(3000, 2048);
+  const CellRef full = counting_ints(3000, 2048);
   ASSERT_TRUE(append_column_lanes_to_sink(state, std::vector<CellRef>{full}));
   EXPECT_EQ(state.blocks[0].size(), 2u);
   EXPECT_EQ(state.pending[0], 952u);
@@ -231,7 +227,7 @@ TEST(NativeSink, BlockBoundaries) {
   // A full leaf at a block boundary is written as one record, nothing pending.
   Result<std::unique_ptr<NativeSinkState>> aligned = open_native_sink(temp / "aligned", {"i"}, {Kind::Int});
   ASSERT_TRUE(aligned);
-  ASSERT_TRUE(append_column_lanes_to_sink(**aligned, std::vector<CellRef>{ints(0, 2048)}));
+  ASSERT_TRUE(append_column_lanes_to_sink(**aligned, std::vector<CellRef>{counting_ints(0, 2048)}));
   EXPECT_EQ((*aligned)->blocks[0].size(), 1u);
   EXPECT_EQ((*aligned)->pending[0], 0u);
 }
@@ -243,7 +239,7 @@ TEST(NativeSink, ColumnsCutDifferentlyStayAligned) {
   ASSERT_TRUE(opened);
   // Column a is one 3000-lane sequence cell; column b a Directory of 1000 and 2000 lanes.
   const CellRef a = make_sequence_cell(0, 1, 3000);
-  const CellRef b = testing::directory_of(Kind::Int, {ints(0, 1000), ints(1000, 2000)});
+  const CellRef b = testing::directory_of(Kind::Int, {counting_ints(0, 1000), counting_ints(1000, 2000)});
   Batch batch;
   batch.columns.emplace_back(ColumnRef::of_cell(a));
   batch.columns.emplace_back(ColumnRef::of_cell(b));
@@ -252,8 +248,8 @@ TEST(NativeSink, ColumnsCutDifferentlyStayAligned) {
   ASSERT_TRUE(finish_native_sink(std::move(opened).value()));
   Result<CellRef> read = read_native(dest);
   ASSERT_TRUE(read);
-  expect_same_rows(ints(0, 3000).get(), directory_children(read->get())[1], "a");
-  expect_same_rows(ints(0, 3000).get(), directory_children(read->get())[2], "b");
+  expect_same_rows(counting_ints(0, 3000).get(), directory_children(read->get())[1], "a");
+  expect_same_rows(counting_ints(0, 3000).get(), directory_children(read->get())[2], "b");
 }
 
 const ColumnEntry* entry_of(const ManifestColumn& column, EntryTag tag) { return last_entry_with_tag(column, tag); }
@@ -266,8 +262,8 @@ TEST(NativeSink, SketchPaddingAndBlockIndexGates) {
   // (estimate 1). A descending sequence: an index of one value per row would outgrow the file.
   input.names = {"descending", "same", "float", "sequence"};
   input.kinds = {Kind::Int, Kind::Int, Kind::Float, Kind::Int};
-  input.columns.push_back(ints(0, rows, [](int64_t row) { return 511 - row / 256; }));
-  input.columns.push_back(ints(0, rows, [](int64_t) -> int64_t { return 4; }));
+  input.columns.push_back(counting_ints(0, rows, [](int64_t row) { return 511 - row / 256; }));
+  input.columns.push_back(counting_ints(0, rows, [](int64_t) -> int64_t { return 4; }));
   FloatBuilder floats = new_float_builder();
   for (uint64_t row = 0; row < rows; ++row) push_float(floats, static_cast<double>(row / 256));
   input.columns.push_back(build_float_vector(std::move(floats)));
@@ -297,7 +293,7 @@ TEST(NativeSink, SketchPaddingAndBlockIndexGates) {
   for (const ManifestColumn& column : manifest->columns) EXPECT_NE(entry_of(column, EntryTag::Sketch), nullptr);
 
   // One block: a sketch entry and nothing else.
-  SinkInput small{{"i"}, {Kind::Int}, {ints(0, 1000)}};
+  SinkInput small{{"i"}, {Kind::Int}, {counting_ints(0, 1000)}};
   ASSERT_TRUE(sink_through_morsels(temp / "small", small));
   Result<Manifest> one = read_manifest(temp / "small");
   ASSERT_EQ(one->columns[0].entries.size(), 1u);
@@ -327,7 +323,7 @@ TEST(NativeSink, GlobalDictionaryRewrite) {
   write_bytes(temp / "out.tmp/c000.vx3.gdict", testing::Bytes(100, 0xab));
   ASSERT_TRUE(append_column_lanes_to_sink(**opened, input.columns));
   ASSERT_TRUE(finish_native_sink(std::move(opened).value()));
-  EXPECT_FALSE(exists(temp / "out/c000.vx3.gdict"));
+  EXPECT_FALSE(path_exists(temp / "out/c000.vx3.gdict"));
   Result<Manifest> manifest = read_manifest(temp / "out");
   ASSERT_TRUE(manifest);
   const ManifestColumn& stored = manifest->columns[0];
@@ -355,7 +351,7 @@ TEST(NativeSink, GlobalDictionaryRewrite) {
     Result<Manifest> kept = read_manifest(temp / label);
     ASSERT_TRUE(kept);
     EXPECT_EQ(dict_entry_of(kept->columns[0]), std::nullopt) << label;
-    EXPECT_FALSE(exists(temp / label + "/c000.vx3.gdict")) << label;
+    EXPECT_FALSE(path_exists(temp / label + "/c000.vx3.gdict")) << label;
     expect_table(temp / label, plain, label);
   }
 }
@@ -401,7 +397,7 @@ int failing_sync(int fd) {
 TEST(NativeSink, FailuresLeaveTheDestinationUntouched) {
   TempDir temp;
   const std::string dest = temp / "d";
-  SinkInput old{{"x"}, {Kind::Int}, {ints(100, 10)}};
+  SinkInput old{{"x"}, {Kind::Int}, {counting_ints(100, 10)}};
   ASSERT_TRUE(sink_through_morsels(dest, old));
   const SinkInput input = every_kind(5000, 9);
   const NativeSinkFileOps ops{failing_write, failing_sync};
@@ -434,7 +430,7 @@ TEST(NativeSink, FailuresLeaveTheDestinationUntouched) {
     writes_left = syncs_left = -1;
     ASSERT_FALSE(result) << test.name;
     EXPECT_EQ(result.error().to_string(), EngineError::io(IoError::from_os_error(EIO)).to_string()) << test.name;
-    EXPECT_FALSE(exists(dest + ".tmp")) << test.name;
+    EXPECT_FALSE(path_exists(dest + ".tmp")) << test.name;
     expect_table(dest, old, test.name);
   }
 }
@@ -449,8 +445,8 @@ TEST(NativeSink, RefusedDestinations) {
     Result<std::unique_ptr<NativeSinkState>> opened = open_native_sink(dest, {"i"}, {Kind::Int});
     EXPECT_FALSE(opened) << dest;
   }
-  EXPECT_TRUE(exists(not_table + "/keep.txt"));
-  EXPECT_FALSE(exists(not_table + ".tmp"));
+  EXPECT_TRUE(path_exists(not_table + "/keep.txt"));
+  EXPECT_FALSE(path_exists(not_table + ".tmp"));
 
   // An existing "{}.tmp" is an io error and stays as it was.
   const std::string dest = temp / "t";
@@ -459,16 +455,16 @@ TEST(NativeSink, RefusedDestinations) {
   Result<std::unique_ptr<NativeSinkState>> opened = open_native_sink(dest, {"i"}, {Kind::Int});
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().to_string().rfind("io error: ", 0), 0u) << opened.error().to_string();
-  EXPECT_TRUE(exists(dest + ".tmp/mine"));
+  EXPECT_TRUE(path_exists(dest + ".tmp/mine"));
 
   // A trailing slash names the same table; an older table there is replaced, with no ".old" left.
   const std::string replaced = temp / "r";
-  ASSERT_TRUE(sink_through_morsels(replaced, SinkInput{{"x"}, {Kind::Int}, {ints(0, 5)}}));
-  SinkInput newer{{"y"}, {Kind::Int}, {ints(50, 3)}};
+  ASSERT_TRUE(sink_through_morsels(replaced, SinkInput{{"x"}, {Kind::Int}, {counting_ints(0, 5)}}));
+  SinkInput newer{{"y"}, {Kind::Int}, {counting_ints(50, 3)}};
   ASSERT_TRUE(sink_through_morsels(replaced + "/", newer));
   expect_table(replaced, newer, "replaced");
-  EXPECT_FALSE(exists(replaced + ".old"));
-  EXPECT_FALSE(exists(replaced + ".tmp"));
+  EXPECT_FALSE(path_exists(replaced + ".old"));
+  EXPECT_FALSE(path_exists(replaced + ".tmp"));
 }
 
 TEST(NativeSink, OneSlot) {

@@ -28,13 +28,8 @@ using testing::put_le;
 using testing::put_text;
 using testing::record_bytes;
 using testing::TempDir;
-
-std::string error_text(const EngineError& error) { return error.to_string(); }
-
-template <class T>
-std::string failure_of(const Result<T>& result) {
-  return result.ok() ? std::string("ok") : error_text(result.error());
-}
+using testing::error_text;
+using testing::failure_of;
 
 // --- Manifests ----------------------------------------------------------------------------------
 
@@ -336,7 +331,7 @@ TEST(ColumnRecord, DecodeColumnShapesAndMappingLifetime) {
 
 // --- Tables and caches --------------------------------------------------------------------------
 
-CellRef int_column(int64_t first, uint64_t rows) {
+CellRef square_column(int64_t first, uint64_t rows) {
   std::vector<int64_t> values(rows);
   for (uint64_t i = 0; i < rows; ++i) values[i] = first + static_cast<int64_t>(i * i % 1000);
   IntBuilder builder = new_int_builder(Kind::Int);
@@ -347,7 +342,7 @@ CellRef int_column(int64_t first, uint64_t rows) {
 TEST(NativeReader, ReadsTablesAndSharesCachedColumns) {
   TempDir dir;
   const std::string table_dir = dir / "t";
-  const CellRef ints = int_column(5, 5000);
+  const CellRef ints = square_column(5, 5000);
   const CellRef strs = testing::str_column({"x", std::nullopt, "a much longer string value", "y", "x"});
   testing::write_table(table_dir, {"i"}, {ints.get()}, 5000);
   Result<NativeTable> first = read_native_table(table_dir);
@@ -362,7 +357,7 @@ TEST(NativeReader, ReadsTablesAndSharesCachedColumns) {
   EXPECT_EQ(table_column_by_name(first->table.get(), "i"), table_column_by_name(second->table.get(), "i"));
 
   // A rewritten file (another size) is decoded anew.
-  const CellRef more = int_column(7, 6000);
+  const CellRef more = square_column(7, 6000);
   testing::write_table(table_dir, {"i"}, {more.get()}, 6000);
   Result<NativeTable> third = read_native_table(table_dir);
   ASSERT_TRUE(third.ok()) << failure_of(third);
@@ -370,7 +365,7 @@ TEST(NativeReader, ReadsTablesAndSharesCachedColumns) {
   testing::expect_same_rows(more.get(), table_column_by_name(third->table.get(), "i"), "rewritten");
 
   const std::string str_dir = dir / "s";
-  testing::write_table(str_dir, {"s", "n"}, {strs.get(), int_column(0, 5).get()}, 5);
+  testing::write_table(str_dir, {"s", "n"}, {strs.get(), square_column(0, 5).get()}, 5);
   Result<NativeTable> with_strings = read_native_table(str_dir);
   ASSERT_TRUE(with_strings.ok()) << failure_of(with_strings);
   testing::expect_same_rows(strs.get(), table_column_by_name(with_strings->table.get(), "s"), "strings");
@@ -379,8 +374,8 @@ TEST(NativeReader, ReadsTablesAndSharesCachedColumns) {
 TEST(NativeReader, WantedColumnsAndMessages) {
   TempDir dir;
   const std::string table_dir = dir / "t";
-  const CellRef a = int_column(0, 10);
-  const CellRef b = int_column(1, 10);
+  const CellRef a = square_column(0, 10);
+  const CellRef b = square_column(1, 10);
   Manifest manifest = testing::write_table(table_dir, {"a", "b"}, {a.get(), b.get()}, 10);
 
   const std::vector<WantedColumn> wanted = {{"b", Kind::Int}, {"a", Kind::Int}};
@@ -419,7 +414,7 @@ TEST(ColumnCache, EvictsTheLeastRecentlyUsedAndRetriesFailures) {
   TempDir dir;
   // 257 one-column files; the first is evicted by the last.
   std::vector<std::string> paths;
-  const CellRef column = int_column(3, 4);
+  const CellRef column = square_column(3, 4);
   for (int i = 0; i < 257; ++i) {
     const std::string table_dir = dir / ("t" + std::to_string(i));
     testing::write_table(table_dir, {"a"}, {column.get()}, 4);

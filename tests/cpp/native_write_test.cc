@@ -22,6 +22,7 @@
 #include "io/native_dict.h"
 #include "io/object_fetch.h"
 #include "io/sketch.h"
+#include "kernel_columns.h"
 #include "kernels/table.h"
 #include "native_fixtures.h"
 
@@ -33,18 +34,8 @@ using testing::read_bytes;
 using testing::str_column;
 using testing::TempDir;
 using testing::write_bytes;
-
-CellRef int_column(const std::vector<std::optional<int64_t>>& rows, Kind kind = Kind::Int) {
-  IntBuilder builder = new_int_builder(kind);
-  for (const std::optional<int64_t>& row : rows) {
-    if (row) {
-      push_int(builder, *row);
-    } else {
-      push_int_null(builder);
-    }
-  }
-  return build_int_vector(std::move(builder));
-}
+using testing::int_column;
+using testing::table_from;
 
 CellRef int_range(int64_t start, int64_t count, int64_t (*value)(int64_t)) {
   IntBuilder builder = new_int_builder(Kind::Int);
@@ -58,19 +49,13 @@ CellRef plain_block(int64_t first, uint64_t lanes) {
   return encode_int_plain(values, std::nullopt);
 }
 
-CellRef table_of(std::vector<std::string_view> names, std::vector<CellRef> columns) {
-  KernelResult<CellRef> table = table_from_columns(names, std::move(columns));
-  EXPECT_TRUE(table.ok());
-  return std::move(table).value();
-}
-
 Manifest manifest_of(const std::string& directory) {
   Result<Manifest> manifest = read_manifest(directory);
   EXPECT_TRUE(manifest.ok()) << manifest.error().to_string();
   return std::move(manifest).value();
 }
 
-std::vector<uint64_t> lanes_of(const ManifestColumn& column) {
+std::vector<uint64_t> manifest_lanes(const ManifestColumn& column) {
   std::vector<uint64_t> lanes;
   for (const BlockRef& block : column.blocks) lanes.push_back(block.lanes);
   return lanes;
@@ -243,7 +228,7 @@ TEST(GlobalDict, ExtendFormNumbersNewValuesAfterTheStoredOnes) {
 
 TEST(NativeWriter, ZeroRowsGiveHeaderAndSketchOnly) {
   TempDir dir;
-  const CellRef table = table_of({"i", "s", "f"}, {int_column({}), str_column({}), int_column({}, Kind::Date)});
+  const CellRef table = table_from({"i", "s", "f"}, {int_column({}), str_column({}), int_column({}, Kind::Date)});
   ASSERT_TRUE(write_native(table.get(), dir / "t").ok());
   const Manifest manifest = manifest_of(dir / "t");
   EXPECT_EQ(manifest.row_count, 0u);
@@ -264,10 +249,10 @@ TEST(NativeWriter, StoresFullBlocksAndWholeColumnCells) {
   const std::vector<std::pair<CellRef, std::vector<uint64_t>>> cases = {
       {uneven, {2048, 1500}}, {full, {2048, 2048, 7}}, {constant, {10'000}}};
   for (const auto& [column, lanes] : cases) {
-    const CellRef table = table_of({"k"}, {column});
+    const CellRef table = table_from({"k"}, {column});
     ASSERT_TRUE(write_native(table.get(), dir / "t").ok());
     const Manifest manifest = manifest_of(dir / "t");
-    EXPECT_EQ(lanes_of(manifest.columns[0]), lanes);
+    EXPECT_EQ(manifest_lanes(manifest.columns[0]), lanes);
     EXPECT_EQ(manifest.columns[0].blocks[0].offset, 16u);
     expect_table_rows(dir / "t", table.get());
   }
@@ -275,7 +260,7 @@ TEST(NativeWriter, StoresFullBlocksAndWholeColumnCells) {
 
 TEST(NativeWriter, DistinctFlagsFollowTheValues) {
   TempDir dir;
-  const CellRef table = table_of(
+  const CellRef table = table_from(
       {"distinct", "repeat", "nullable", "wide", "float", "sequence"},
       {int_column({5, 7, 6}), int_column({5, 7, 5}), int_column({5, std::nullopt, 6}),
        int_column({0, 1'000'000'000'000, 5}),
@@ -303,8 +288,8 @@ TEST(NativeWriter, BlockIndexOnlyWherePaysAndLoads) {
   TempDir dir;
   // 63 and 64 records of five values each, the blocks in no order: only 64 records qualify.
   auto scattered = [](int64_t row) { return (row / 2048 * 37 % 64) * 10 + row % 5; };
-  const CellRef short_table = table_of({"k"}, {int_range(0, 63 * 2048, scattered)});
-  const CellRef long_table = table_of({"k", "sorted"}, {int_range(0, 64 * 2048, scattered),
+  const CellRef short_table = table_from({"k"}, {int_range(0, 63 * 2048, scattered)});
+  const CellRef long_table = table_from({"k", "sorted"}, {int_range(0, 64 * 2048, scattered),
                                                         int_range(0, 64 * 2048, [](int64_t row) { return row; })});
   ASSERT_TRUE(write_native(short_table.get(), dir / "short").ok());
   ASSERT_TRUE(write_native(long_table.get(), dir / "long").ok());
@@ -400,7 +385,7 @@ TEST(BlockIndex, BuilderGatesAndStoredForm) {
 
 TEST(NativeWriter, SketchEstimatesReadBack) {
   TempDir dir;
-  ASSERT_TRUE(write_native(table_of({"one", "s"}, {make_int_constant(3, 3), str_column({"x", "y", "x"})}).get(),
+  ASSERT_TRUE(write_native(table_from({"one", "s"}, {make_int_constant(3, 3), str_column({"x", "y", "x"})}).get(),
                            dir / "t").ok());
   Result<std::vector<std::optional<double>>> estimates = estimate_distinct_from_sketch(dir / "t//", {"s", "one", "zz"});
   ASSERT_TRUE(estimates.ok());
@@ -455,7 +440,7 @@ class CountingListener {
 
 TEST(NativeWriter, StatisticsOfAnHttpTableComeOnlyFromTheObjectCache) {
   TempDir dir;
-  ASSERT_TRUE(write_native(table_of({"k"}, {int_column({5, 7, 6})}).get(), dir / "t").ok());
+  ASSERT_TRUE(write_native(table_from({"k"}, {int_column({5, 7, 6})}).get(), dir / "t").ok());
   CountingListener server;
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/" +
                           dir.path().substr(dir.path().rfind('/') + 1) + "/t";
@@ -485,7 +470,7 @@ TEST(NativeWriter, ManyColumnsNameTheirFilesByPosition) {
     names.push_back("c" + std::to_string(column));
     columns.push_back(int_column({column, std::nullopt}));
   }
-  const CellRef table = table_of({names.begin(), names.end()}, std::move(columns));
+  const CellRef table = table_from({names.begin(), names.end()}, std::move(columns));
   ASSERT_TRUE(write_native_table(table.get(), dir / "wide", NativeWriteOptions{.spill = true}).ok());
   const Manifest manifest = manifest_of(dir / "wide");
   EXPECT_EQ(manifest.columns[999].file, "c999.vx3");
@@ -496,10 +481,10 @@ TEST(NativeWriter, ManyColumnsNameTheirFilesByPosition) {
 
 TEST(NativeWriter, FailedColumnRemovesTheTemporaryDirectory) {
   TempDir dir;
-  const CellRef before = table_of({"a", "b"}, {int_column({1, 2}), str_column({"x", "y"})});
+  const CellRef before = table_from({"a", "b"}, {int_column({1, 2}), str_column({"x", "y"})});
   ASSERT_TRUE(write_native(before.get(), dir / "t").ok());
   fail_native_column_after(1);
-  const CellRef after = table_of({"a", "b"}, {int_column({3}), str_column({"z"})});
+  const CellRef after = table_from({"a", "b"}, {int_column({3}), str_column({"z"})});
   Result<void> failed = write_native(after.get(), dir / "t");
   fail_native_column_after(-1);
   ASSERT_FALSE(failed.ok());
@@ -512,34 +497,34 @@ TEST(NativeWriter, FailedColumnRemovesTheTemporaryDirectory) {
 TEST(NativeAppend, PartialTailIsRewrittenIntoFullBlocks) {
   TempDir dir;
   auto values = [](int64_t row) { return row * 31 % 977; };
-  ASSERT_TRUE(write_native(table_of({"k"}, {int_range(0, 100, values)}).get(), dir / "t").ok());
-  ASSERT_TRUE(append_native(table_of({"k"}, {int_range(100, 3000, values)}).get(), dir / "t").ok());
+  ASSERT_TRUE(write_native(table_from({"k"}, {int_range(0, 100, values)}).get(), dir / "t").ok());
+  ASSERT_TRUE(append_native(table_from({"k"}, {int_range(100, 3000, values)}).get(), dir / "t").ok());
   const Manifest manifest = manifest_of(dir / "t");
-  EXPECT_EQ(lanes_of(manifest.columns[0]), (std::vector<uint64_t>{2048, 1052}));
+  EXPECT_EQ(manifest_lanes(manifest.columns[0]), (std::vector<uint64_t>{2048, 1052}));
   EXPECT_EQ(tags_of(manifest.columns[0]), (std::vector<uint16_t>{1}));  // flag dropped, sketch merged
-  expect_table_rows(dir / "t", table_of({"k"}, {int_range(0, 3100, values)}).get());
+  expect_table_rows(dir / "t", table_from({"k"}, {int_range(0, 3100, values)}).get());
   Result<std::vector<std::optional<double>>> estimate = estimate_distinct_from_sketch(dir / "t", {"k"});
   EXPECT_NEAR(*(*estimate)[0], 977.0, 30.0);
 
   // A whole-column Constant counts as a partial tail and is rewritten with the new rows; a long
   // constant that follows full records is cut into blocks, which is all a reader accepts there.
-  ASSERT_TRUE(write_native(table_of({"k"}, {make_int_constant(4, 5000)}).get(), dir / "c").ok());
-  ASSERT_TRUE(append_native(table_of({"k"}, {make_int_constant(5, 100)}).get(), dir / "c").ok());
-  EXPECT_EQ(lanes_of(manifest_of(dir / "c").columns[0]), (std::vector<uint64_t>{2048, 2048, 1004}));
-  ASSERT_TRUE(write_native(table_of({"k"}, {make_int_constant(4, 2048)}).get(), dir / "c").ok());
-  ASSERT_TRUE(append_native(table_of({"k"}, {make_int_constant(6, 5000)}).get(), dir / "c").ok());
-  EXPECT_EQ(lanes_of(manifest_of(dir / "c").columns[0]), (std::vector<uint64_t>{2048, 2048, 2048, 904}));
+  ASSERT_TRUE(write_native(table_from({"k"}, {make_int_constant(4, 5000)}).get(), dir / "c").ok());
+  ASSERT_TRUE(append_native(table_from({"k"}, {make_int_constant(5, 100)}).get(), dir / "c").ok());
+  EXPECT_EQ(manifest_lanes(manifest_of(dir / "c").columns[0]), (std::vector<uint64_t>{2048, 2048, 1004}));
+  ASSERT_TRUE(write_native(table_from({"k"}, {make_int_constant(4, 2048)}).get(), dir / "c").ok());
+  ASSERT_TRUE(append_native(table_from({"k"}, {make_int_constant(6, 5000)}).get(), dir / "c").ok());
+  EXPECT_EQ(manifest_lanes(manifest_of(dir / "c").columns[0]), (std::vector<uint64_t>{2048, 2048, 2048, 904}));
   std::vector<std::optional<int64_t>> expected(2048, 4);
   expected.resize(7048, 6);
-  expect_table_rows(dir / "c", table_of({"k"}, {int_column(expected)}).get());
+  expect_table_rows(dir / "c", table_from({"k"}, {int_column(expected)}).get());
 }
 
 TEST(NativeAppend, FailureAfterAColumnLeavesTheOldTable) {
   TempDir dir;
-  const CellRef before = table_of({"a", "b", "c"}, {int_column({1, 2}), str_column({"x", std::nullopt}),
+  const CellRef before = table_from({"a", "b", "c"}, {int_column({1, 2}), str_column({"x", std::nullopt}),
                                                     int_column({5, 6}, Kind::Timestamp)});
   ASSERT_TRUE(write_native(before.get(), dir / "t").ok());
-  const CellRef more = table_of({"a", "b", "c"}, {int_column({3}), str_column({"z"}), int_column({7}, Kind::Timestamp)});
+  const CellRef more = table_from({"a", "b", "c"}, {int_column({3}), str_column({"z"}), int_column({7}, Kind::Timestamp)});
   for (int64_t k = 0; k < 3; ++k) {
     fail_native_column_after(k);
     Result<void> failed = append_native(more.get(), dir / "t");
@@ -548,7 +533,7 @@ TEST(NativeAppend, FailureAfterAColumnLeavesTheOldTable) {
     expect_table_rows(dir / "t", before.get());
   }
   ASSERT_TRUE(append_native(more.get(), dir / "t").ok());
-  expect_table_rows(dir / "t", table_of({"a", "b", "c"}, {int_column({1, 2, 3}), str_column({"x", std::nullopt, "z"}),
+  expect_table_rows(dir / "t", table_from({"a", "b", "c"}, {int_column({1, 2, 3}), str_column({"x", std::nullopt, "z"}),
                                                           int_column({5, 6, 7}, Kind::Timestamp)})
                                    .get());
 }
@@ -585,9 +570,9 @@ TEST(NativeAppend, DictionaryGrowsAndOldCodesKeepTheirWidth) {
   for (const std::string& value : stored) rows.push_back(value);
   ASSERT_EQ(write_dict_table(dir / "t", stored), EntryTag::DictValues);
   const std::vector<std::optional<std::string>> more = {"v3", "a new one", std::nullopt, "a new one"};
-  ASSERT_TRUE(append_native(table_of({"s"}, {str_column(more)}).get(), dir / "t").ok());
+  ASSERT_TRUE(append_native(table_from({"s"}, {str_column(more)}).get(), dir / "t").ok());
   rows.insert(rows.end(), more.begin(), more.end());
-  expect_table_rows(dir / "t", table_of({"s"}, {str_column(rows)}).get());
+  expect_table_rows(dir / "t", table_from({"s"}, {str_column(rows)}).get());
   const Manifest manifest = manifest_of(dir / "t");
   EXPECT_EQ(tags_of(manifest.columns[0]), (std::vector<uint16_t>{2, 1}));
   const testing::Bytes file = read_bytes(dir / "t/c000.vx3");
@@ -601,12 +586,12 @@ TEST(NativeAppend, CompressedDictionaryIsRewrittenAsValueRecords) {
   for (int value = 0; value < 3000; ++value) stored.push_back("a fairly long and repetitive text " + std::to_string(value % 700));
   ASSERT_EQ(write_dict_table(dir / "t", stored), EntryTag::DictFsst);
   const std::vector<std::optional<std::string>> more = {stored[5], stored[699]};
-  ASSERT_TRUE(append_native(table_of({"s"}, {str_column(more)}).get(), dir / "t").ok());
+  ASSERT_TRUE(append_native(table_from({"s"}, {str_column(more)}).get(), dir / "t").ok());
   const Manifest manifest = manifest_of(dir / "t");
   EXPECT_EQ(tags_of(manifest.columns[0]), (std::vector<uint16_t>{2, 1}));
   std::vector<std::optional<std::string>> rows(stored.begin(), stored.end());
   rows.insert(rows.end(), more.begin(), more.end());
-  expect_table_rows(dir / "t", table_of({"s"}, {str_column(rows)}).get());
+  expect_table_rows(dir / "t", table_from({"s"}, {str_column(rows)}).get());
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 namespace tarvik {
 namespace {
 
-std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using testing::failure_of;
 
-std::string failure_of(const Result<void>& result) { return result ? "ok" : result.error().to_string(); }
+std::vector<uint8_t> bytes_of_text(std::string_view text) { return {text.begin(), text.end()}; }
 
 TEST(WorkerHandshake, ChecksInOrder) {
   const std::string version = std::string("\x05", 1) + "0.1.0";
@@ -34,7 +34,7 @@ TEST(WorkerHandshake, ChecksInOrder) {
       {"VX3W" + std::string("\x02\x06", 2) + "0.1.0", "io error: truncated body"},
       {"VX3W" + std::string("\x02", 1) + version + "more", "ok"},
   };
-  for (const auto& test : cases) EXPECT_EQ(failure_of(check_worker_handshake(bytes_of(test.body))), test.expected) << test.body;
+  for (const auto& test : cases) EXPECT_EQ(failure_of(check_worker_handshake(bytes_of_text(test.body))), test.expected) << test.body;
 }
 
 TEST(WorkerVarints, TenthByteRules) {

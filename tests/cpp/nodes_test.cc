@@ -14,6 +14,7 @@ namespace {
 using samples::col;
 using samples::expr_list;
 using samples::int_lit;
+using samples::KXS;
 using samples::scan_of;
 using samples::schema_of;
 
@@ -21,8 +22,6 @@ using samples::schema_of;
 std::string outcome(KernelResult<Plan> plan) {
   return plan.ok() ? render_plan_text(*plan) : kernel_error_debug(plan.error());
 }
-
-const Schema KXS = schema_of({{"k", Kind::Int}, {"x", Kind::Float}, {"s", Kind::Str}});
 
 TEST(NodeConstructors, SelectWithFilterSortSlice) {
   EXPECT_EQ(outcome(make_select_node(scan_of(KXS), expr_list(col("k"), build_alias_expr(col("x"), "y")))),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "expr_samples.h"
+#include "kernel_columns.h"
 #include "kernels/table.h"
 #include "opt/share.h"
 #include "plan/builders.h"
@@ -23,16 +24,15 @@ using samples::int_lit;
 using samples::lit;
 using samples::scan_of;
 using samples::schema_of;
+using samples::KX;
+using samples::boxed;
+using testing::empty_table;
 
-const Schema KX = schema_of({{"k", Kind::Int}, {"x", Kind::Float}});
-
-std::string key_of(const Plan& plan) {
+std::string plan_key(const Plan& plan) {
   std::string out;
   write_plan_key(plan, out);
   return out;
 }
-
-PlanPtr boxed(Plan plan) { return box_plan(std::move(plan)); }
 
 // A group-by of `input` on k with one aggregate of x named x.
 Plan grouped(Plan input, AggTag op = AggTag::Sum) {
@@ -41,7 +41,7 @@ Plan grouped(Plan input, AggTag op = AggTag::Sum) {
   return Plan::Group{boxed(std::move(input)), expr_list(col("k")), std::move(aggs)};
 }
 
-Plan joined(Plan left, Plan right) {
+Plan join_on_k(Plan left, Plan right) {
   return Plan::Join{boxed(std::move(left)), boxed(std::move(right)), {{"k", "k"}}, JoinKind::Inner};
 }
 
@@ -57,22 +57,16 @@ Plan share(Plan plan) {
   return share_repeated_subplans(std::move(plan), classes);
 }
 
-CellRef empty_table() {
-  KernelResult<CellRef> table = table_from_columns({}, {});
-  EXPECT_TRUE(table.ok());
-  return *table;
-}
-
 TEST(PlanKey, Goldens) {
   Plan scan = scan_of(schema_of({{"a\"b", Kind::Int}, {"c\\d", Kind::Str}, {"e\nf", Kind::Date}}), "/t/\"x\"\n");
-  EXPECT_EQ(key_of(scan),
+  EXPECT_EQ(plan_key(scan),
             R"(scan:native:"/t/\"x\"\n"([("a\"b", Int), ("c\\d", Str), ("e\nf", Date)],None,None,None))");
 
   Plan filtered = scan_of(KX);
   for (double value : {1.0, 1e16, -0.0}) {
     filtered = Plan::Filter{boxed(std::move(filtered)), build_gt_expr(col("x"), lit(LitValue::of_float(value)))};
   }
-  EXPECT_EQ(key_of(filtered),
+  EXPECT_EQ(plan_key(filtered),
             R"(filterCmp { op: Gt, lhs: Col("x"), rhs: Lit(Float(-0.0)) })"
             R"([filterCmp { op: Gt, lhs: Col("x"), rhs: Lit(Float(1e16)) })"
             R"([filterCmp { op: Gt, lhs: Col("x"), rhs: Lit(Float(1.0)) })"
@@ -86,17 +80,17 @@ TEST(PlanKey, Goldens) {
   const std::string scan_key =
       R"(scan:native:"/data/t"([("k", Int), ("x", Float)],Some(["x"]),)"
       R"(Some(Cmp { op: Gt, lhs: Col("k"), rhs: Lit(Int(1)) }),Some(7)))";
-  EXPECT_EQ(key_of(projected), scan_key);
+  EXPECT_EQ(plan_key(projected), scan_key);
 
   const std::string plain = R"(scan:native:"/data/t"([("k", Int), ("x", Float)],None,None,None))";
-  EXPECT_EQ(key_of(joined(scan_of(KX), scan_of(KX))), R"(join[("k", "k")]Inner[)" + plain + "|" + plain + "]");
+  EXPECT_EQ(plan_key(join_on_k(scan_of(KX), scan_of(KX))), R"(join[("k", "k")]Inner[)" + plain + "|" + plain + "]");
   std::vector<Plan> inputs;
   inputs.push_back(scan_of(KX));
   inputs.push_back(scan_of(KX));
-  EXPECT_EQ(key_of(union_of(std::move(inputs))), "union[" + plain + "|" + plain + "|]");
-  EXPECT_EQ(key_of(Plan::Slice{boxed(scan_of(KX)), 3, 18446744073709551615ull}),
+  EXPECT_EQ(plan_key(union_of(std::move(inputs))), "union[" + plain + "|" + plain + "|]");
+  EXPECT_EQ(plan_key(Plan::Slice{boxed(scan_of(KX)), 3, 18446744073709551615ull}),
             "slice3,18446744073709551615[" + plain + "]");
-  EXPECT_EQ(key_of(Plan::Sort{boxed(scan_of(KX)), {{"k", true}}}),
+  EXPECT_EQ(plan_key(Plan::Sort{boxed(scan_of(KX)), {{"k", true}}}),
             R"(sort[SortKey { name: "k", descending: true }][)" + plain + "]");
 }
 
@@ -104,29 +98,29 @@ TEST(PlanKey, TableCellsAndCsvOptions) {
   const CellRef table = empty_table();
   const CellRef same_contents = empty_table();
   const auto table_scan = [&KX = KX](const CellRef& cell) { return make_scan(ScanSource{ScanSource::Table{cell}}, KX); };
-  EXPECT_EQ(key_of(table_scan(table)), key_of(table_scan(table)));
-  EXPECT_NE(key_of(table_scan(table)), key_of(table_scan(same_contents)));
+  EXPECT_EQ(plan_key(table_scan(table)), plan_key(table_scan(table)));
+  EXPECT_NE(plan_key(table_scan(table)), plan_key(table_scan(same_contents)));
 
   const auto csv_scan = [&KX = KX](bool header) {
     CsvOptions options;
     options.has_header = header;
     return make_scan(ScanSource{ScanSource::Csv{"/d/c.csv", options, KX}}, KX);
   };
-  EXPECT_EQ(key_of(csv_scan(true)), key_of(csv_scan(true)));
-  EXPECT_NE(key_of(csv_scan(true)), key_of(csv_scan(false)));
+  EXPECT_EQ(plan_key(csv_scan(true)), plan_key(csv_scan(true)));
+  EXPECT_NE(plan_key(csv_scan(true)), plan_key(csv_scan(false)));
 
   // One cell grouped twice is shared; equal contents in two cells are not; nor is one file read two ways.
-  Plan same = share(joined(grouped(table_scan(table)), grouped(table_scan(table))));
+  Plan same = share(join_on_k(grouped(table_scan(table)), grouped(table_scan(table))));
   EXPECT_NE(shared_source(*same.get_if<Plan::Join>()->left), nullptr);
-  Plan different = share(joined(grouped(table_scan(table)), grouped(table_scan(same_contents))));
+  Plan different = share(join_on_k(grouped(table_scan(table)), grouped(table_scan(same_contents))));
   EXPECT_EQ(shared_source(*different.get_if<Plan::Join>()->left), nullptr);
-  Plan headers = share(joined(grouped(csv_scan(true)), grouped(csv_scan(false))));
+  Plan headers = share(join_on_k(grouped(csv_scan(true)), grouped(csv_scan(false))));
   EXPECT_EQ(shared_source(*headers.get_if<Plan::Join>()->left), nullptr);
 }
 
 TEST(SubplanSharing, SelfJoinOfOneGroupReadsOneSharedPlan) {
-  const std::string group_key = key_of(grouped(scan_of(KX)));
-  Plan plan = optimize_plan(joined(grouped(scan_of(KX)), grouped(scan_of(KX))), PASS_SHARE_SUBPLANS);
+  const std::string group_key = plan_key(grouped(scan_of(KX)));
+  Plan plan = optimize_plan(join_on_k(grouped(scan_of(KX)), grouped(scan_of(KX))), PASS_SHARE_SUBPLANS);
   const auto& join = *plan.get_if<Plan::Join>();
   const ScanSource::Shared* left = shared_source(*join.left);
   const ScanSource::Shared* right = shared_source(*join.right);
@@ -135,7 +129,7 @@ TEST(SubplanSharing, SelfJoinOfOneGroupReadsOneSharedPlan) {
   EXPECT_EQ(left->id, 0u);
   EXPECT_EQ(right->id, 0u);
   EXPECT_EQ(left->plan.get(), right->plan.get());
-  EXPECT_EQ(key_of(*left->plan), group_key);
+  EXPECT_EQ(plan_key(*left->plan), group_key);
   const auto& scan = *join.left->get_if<Plan::Scan>();
   EXPECT_EQ(samples::field_list(scan.schema), "k:Int, x:Float");
   EXPECT_FALSE(scan.projection || scan.predicate || scan.limit);
@@ -161,8 +155,8 @@ TEST(SubplanSharing, IdsFollowTheWalkAndOnlyGroupsAndJoinsShare) {
   EXPECT_NE(shared[5].get_if<Plan::Filter>(), nullptr);
 
   // A repeat inside a shared plan stays inside it: the outer repeat is replaced first.
-  Plan nested = share(joined(joined(grouped(scan_of(KX)), grouped(scan_of(KX))),
-                             joined(grouped(scan_of(KX)), grouped(scan_of(KX)))));
+  Plan nested = share(join_on_k(join_on_k(grouped(scan_of(KX)), grouped(scan_of(KX))),
+                             join_on_k(grouped(scan_of(KX)), grouped(scan_of(KX)))));
   const auto& outer = *nested.get_if<Plan::Join>();
   ASSERT_NE(shared_source(*outer.left), nullptr);
   const Plan& inner = *shared_source(*outer.left)->plan;
@@ -177,8 +171,8 @@ TEST(SubplanSharing, RepeatsThatDoNotTypeStayWhole) {
     inputs.push_back(Plan::Group{boxed(scan_of(KX)), expr_list(col("k")), std::move(aggs)});
   }
   Plan plan = union_of(std::move(inputs));
-  const std::string key = key_of(plan);
-  EXPECT_EQ(key_of(share(std::move(plan))), key);
+  const std::string key = plan_key(plan);
+  EXPECT_EQ(plan_key(share(std::move(plan))), key);
 }
 
 // Increments the length of the slice at the top, so the explain text changes every time.

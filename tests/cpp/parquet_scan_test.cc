@@ -28,15 +28,15 @@ namespace {
 
 using namespace testing;
 
-std::optional<PageBuffer> dictionary_of(const Bytes& bytes) { return PageBuffer::copy_of(bytes); }
+std::optional<PageBuffer> dictionary_page(const Bytes& bytes) { return PageBuffer::copy_of(bytes); }
 
-std::vector<int64_t> ints_of(const Vector& vector) {
+std::vector<int64_t> vector_ints(const Vector& vector) {
   std::vector<int64_t> out;
   for (uint64_t i = 0; i < lane_count(vector); ++i) out.push_back(read_int_lane(vector, i));
   return out;
 }
 
-std::vector<std::string> texts_of(const Vector& vector) {
+std::vector<std::string> vector_texts(const Vector& vector) {
   std::vector<std::string> out;
   char buffer[8];
   for (uint64_t i = 0; i < lane_count(vector); ++i)
@@ -58,26 +58,26 @@ TEST(ParquetChunkValues, VectorFormsFollowTheChunk) {
   // Dictionary-coded from end to end: codes over the dictionary's views. Width 1, one bit-packed
   // group holding 1, 0, 1.
   const Bytes coded = {1, 0x03, 0x05};
-  Vector dict = decoded_vector(text, dictionary_of(texts({"x", "y"})), {page_of(coded, 3, ENCODING_RLE_DICTIONARY)});
+  Vector dict = decoded_vector(text, dictionary_page(texts({"x", "y"})), {page_of(coded, 3, ENCODING_RLE_DICTIONARY)});
   ASSERT_EQ(dict.form(), LaneForm::DictStr);
   const auto& lanes = std::get<DictStrLanes>(dict.lanes);
   EXPECT_EQ(std::vector<uint32_t>(lanes.codes.begin(), lanes.codes.end()), (std::vector<uint32_t>{1, 0, 1}));
-  EXPECT_EQ(texts_of(dict), (std::vector<std::string>{"y", "x", "y"}));
+  EXPECT_EQ(vector_texts(dict), (std::vector<std::string>{"y", "x", "y"}));
   EXPECT_FALSE(dict.validity.has_value());
   // Compared with a text once per dictionary entry, though the dictionary has no cell.
   const Vector y{ConstLanes{3, ConstValue::of_str("y")}, std::nullopt, Kind::Str};
   std::optional<Vector> equal = compare_vector_pair(CmpOp::Eq, dict, y, 3);
   ASSERT_TRUE(equal.has_value());
-  EXPECT_EQ(ints_of(Vector{IntLanes{{read_bool_lane(*equal, 0), read_bool_lane(*equal, 1), read_bool_lane(*equal, 2)}},
+  EXPECT_EQ(vector_ints(Vector{IntLanes{{read_bool_lane(*equal, 0), read_bool_lane(*equal, 1), read_bool_lane(*equal, 2)}},
                            std::nullopt, Kind::Int}),
             (std::vector<int64_t>{1, 0, 1}));
   // One PLAIN page among coded ones: views.
-  Vector mixed = decoded_vector(text, dictionary_of(texts({"x", "y"})),
+  Vector mixed = decoded_vector(text, dictionary_page(texts({"x", "y"})),
                                 {page_of(coded, 3, ENCODING_RLE_DICTIONARY), page_of(texts({"plain"}), 1)});
   ASSERT_EQ(mixed.form(), LaneForm::Views);
-  EXPECT_EQ(texts_of(mixed), (std::vector<std::string>{"y", "x", "y", "plain"}));
+  EXPECT_EQ(vector_texts(mixed), (std::vector<std::string>{"y", "x", "y", "plain"}));
   // A dictionary and no data page: an empty dictionary-coded vector that still holds every entry.
-  Vector empty = decoded_vector(text, dictionary_of(texts({"a", "b", "c"})), {});
+  Vector empty = decoded_vector(text, dictionary_page(texts({"a", "b", "c"})), {});
   ASSERT_EQ(empty.form(), LaneForm::DictStr);
   EXPECT_EQ(std::get<ViewsLanes>(std::get<DictStrLanes>(empty.lanes).dictionary->lanes).views.rows(), 3u);
 
@@ -87,7 +87,7 @@ TEST(ParquetChunkValues, VectorFormsFollowTheChunk) {
   ASSERT_EQ(narrow.form(), LaneForm::For);
   EXPECT_EQ(narrow.kind, Kind::Date);
   EXPECT_EQ(std::get<ForLanes>(narrow.lanes).base, 5);
-  EXPECT_EQ(ints_of(narrow), (std::vector<int64_t>{7, 5, 9}));
+  EXPECT_EQ(vector_ints(narrow), (std::vector<int64_t>{7, 5, 9}));
   // Levels 1, 0, 1 (bit-packed group of width 1: 0b101).
   Vector nulled = decoded_vector(int32, std::nullopt, {page_of(concat({v1_levels({0x03, 0x05}), le32({7, 9})}), 3)});
   ASSERT_EQ(nulled.form(), LaneForm::Int);
@@ -99,9 +99,9 @@ TEST(ParquetChunkValues, VectorFormsFollowTheChunk) {
   EXPECT_FALSE(floats.validity.has_value());
 
   // Failures: a code equal to the entry count, and a dictionary-coded Bool chunk.
-  EXPECT_EQ(failure_of(decode_chunk_values(text, dictionary_of(texts({"x"})), std::vector<DataPage>{page_of({1, 0x02, 0x01}, 1, 8)})),
+  EXPECT_EQ(failure_of(decode_chunk_values(text, dictionary_page(texts({"x"})), std::vector<DataPage>{page_of({1, 0x02, 0x01}, 1, 8)})),
             "shape mismatch");
-  EXPECT_EQ(failure_of(decode_chunk_values(column_of(PARQUET_BOOLEAN, Kind::Bool), dictionary_of(Bytes(8, 0)),
+  EXPECT_EQ(failure_of(decode_chunk_values(column_of(PARQUET_BOOLEAN, Kind::Bool), dictionary_page(Bytes(8, 0)),
                                            std::vector<DataPage>{page_of(Bytes{1}, 1)})),
             format(MSG_DICT_BOOLS));
 }
@@ -130,13 +130,13 @@ TEST(ParquetTextViews, InlineAndPointerViewsKeepTheirBuffers) {
 
   // Dictionary indices 1, 0, 1 over "x", "y": the dictionary copy is the only buffer kept.
   Result<StrViews> coded =
-      decode_text_chunk_views(dictionary_of(texts({"x", "y"})), std::vector<DataPage>{page_of({1, 0x03, 0x05}, 3, 8)}, false);
+      decode_text_chunk_views(dictionary_page(texts({"x", "y"})), std::vector<DataPage>{page_of({1, 0x03, 0x05}, 3, 8)}, false);
   ASSERT_TRUE(coded.ok()) << failure_of(coded);
   EXPECT_EQ(coded->keep.size(), 1u);
   EXPECT_EQ(*get_str_view(*coded, 0), "y");
   EXPECT_EQ(*get_str_view(*coded, 1), "x");
   // An empty dictionary and one present value; no pages at all.
-  EXPECT_EQ(failure_of(decode_text_chunk_views(dictionary_of({}), std::vector<DataPage>{page_of({1, 0x02, 0x00}, 1, 8)}, false)),
+  EXPECT_EQ(failure_of(decode_text_chunk_views(dictionary_page({}), std::vector<DataPage>{page_of({1, 0x02, 0x00}, 1, 8)}, false)),
             "shape mismatch");
   EXPECT_EQ(decode_text_chunk_views(std::nullopt, {}, false)->rows(), 0u);
 }
@@ -224,7 +224,7 @@ TEST(ParquetGather, NumericRowsFromPlainAndDictionaryPages) {
 
 // --- Dictionary predicates ---------------------------------------------------------------------------
 
-EncodedComparison cmp(CmpOp op, ConstValue literal) { return EncodedComparison{static_cast<uint8_t>(op), literal}; }
+EncodedComparison encoded_cmp(CmpOp op, ConstValue literal) { return EncodedComparison{static_cast<uint8_t>(op), literal}; }
 
 std::shared_ptr<const ChunkPages> chunk_with(std::optional<Bytes> dictionary, std::vector<DataPage> pages) {
   auto chunk = std::make_shared<ChunkPages>();
@@ -249,9 +249,9 @@ TEST(ParquetDictPredicates, AnswersDeclinesAndFailures) {
   const Bytes fives = le64({5, 7, 9});
   // Indices 1, 0, 2, 1 in one bit-packed group at width 2.
   const DataPage indices = page_of({2, 0x03, 0x61, 0x00}, 4, 8);
-  const std::vector<EncodedComparison> between = {cmp(CmpOp::Ge, ConstValue::of_int(6)),
-                                                  cmp(CmpOp::Lt, ConstValue::of_int(9))};
-  const std::vector<EncodedComparison> above = {cmp(CmpOp::Gt, ConstValue::of_int(100))};
+  const std::vector<EncodedComparison> between = {encoded_cmp(CmpOp::Ge, ConstValue::of_int(6)),
+                                                  encoded_cmp(CmpOp::Lt, ConstValue::of_int(9))};
+  const std::vector<EncodedComparison> above = {encoded_cmp(CmpOp::Gt, ConstValue::of_int(100))};
   const double nan = std::nan("");
   const Bytes nan_dict = concat({le64({std::bit_cast<int64_t>(nan)}), le64({std::bit_cast<int64_t>(1.5)})});
   const ParquetColumn doubles = column_of(PARQUET_DOUBLE, Kind::Float);
@@ -266,19 +266,19 @@ TEST(ParquetDictPredicates, AnswersDeclinesAndFailures) {
   const std::vector<Case> cases = {
       {"Ge 6 and Lt 9", chunk_with(fives, {indices}), int64, between, "1001"},
       {"Gt 100 over a damaged section", chunk_with(fives, {page_of({0xFF}, 4, 8)}), int64, above, "0000"},
-      {"Float literal on Int", chunk_with(fives, {indices}), int64, {cmp(CmpOp::Gt, ConstValue::of_float(1))}, "declined"},
-      {"Float literal, empty dictionary", chunk_with(Bytes{}, {}), int64, {cmp(CmpOp::Gt, ConstValue::of_float(1))},
+      {"Float literal on Int", chunk_with(fives, {indices}), int64, {encoded_cmp(CmpOp::Gt, ConstValue::of_float(1))}, "declined"},
+      {"Float literal, empty dictionary", chunk_with(Bytes{}, {}), int64, {encoded_cmp(CmpOp::Gt, ConstValue::of_float(1))},
        "declined"},
-      {"NaN Ne 1.5", chunk_with(nan_dict, {both}), doubles, {cmp(CmpOp::Ne, ConstValue::of_float(1.5))}, "10"},
-      {"NaN Eq", chunk_with(nan_dict, {both}), doubles, {cmp(CmpOp::Eq, ConstValue::of_float(1.5))}, "01"},
-      {"NaN Le", chunk_with(nan_dict, {both}), doubles, {cmp(CmpOp::Le, ConstValue::of_float(1.5))}, "01"},
-      {"NaN Ge", chunk_with(nan_dict, {both}), doubles, {cmp(CmpOp::Ge, ConstValue::of_float(-1e300))}, "01"},
+      {"NaN Ne 1.5", chunk_with(nan_dict, {both}), doubles, {encoded_cmp(CmpOp::Ne, ConstValue::of_float(1.5))}, "10"},
+      {"NaN Eq", chunk_with(nan_dict, {both}), doubles, {encoded_cmp(CmpOp::Eq, ConstValue::of_float(1.5))}, "01"},
+      {"NaN Le", chunk_with(nan_dict, {both}), doubles, {encoded_cmp(CmpOp::Le, ConstValue::of_float(1.5))}, "01"},
+      {"NaN Ge", chunk_with(nan_dict, {both}), doubles, {encoded_cmp(CmpOp::Ge, ConstValue::of_float(-1e300))}, "01"},
       // Levels 1, 0, 1 with indices 2, 0 against the table [1, 0, 1].
       {"levels", chunk_with(fives, {page_of(concat({v1_levels({0x03, 0x05}), {2, 0x03, 0x02, 0x00}}), 3, 8)}), nullable,
-       {cmp(CmpOp::Ne, ConstValue::of_int(7))}, "101"},
+       {encoded_cmp(CmpOp::Ne, ConstValue::of_int(7))}, "101"},
       {"no predicates give the validity",
        chunk_with(fives, {page_of(concat({v1_levels({0x03, 0x05}), {2, 0x03, 0x02, 0x00}}), 3, 8)}), nullable, {}, "101"},
-      {"width 0", chunk_with(fives, {page_of({0, 0x06, 0x00}, 3, 8)}), int64, {cmp(CmpOp::Lt, ConstValue::of_int(6))},
+      {"width 0", chunk_with(fives, {page_of({0, 0x06, 0x00}, 3, 8)}), int64, {encoded_cmp(CmpOp::Lt, ConstValue::of_int(6))},
        "111"},
       {"RLE value equal to the length", chunk_with(fives, {page_of({2, 0x08, 0x03}, 4, 8)}), int64, between,
        "shape mismatch"},
@@ -396,11 +396,11 @@ std::vector<uint32_t> spaced_rows(uint32_t count, uint32_t step) {
   return rows;
 }
 
-void expect_rows(const Result<Vector>& vector, const std::vector<uint32_t>& rows) {
+void expect_selected_rows(const Result<Vector>& vector, const std::vector<uint32_t>& rows) {
   ASSERT_TRUE(vector.ok()) << failure_of(vector);
   std::vector<int64_t> expected;
   for (uint32_t row : rows) expected.push_back(3 * int64_t{row});
-  EXPECT_EQ(ints_of(*vector), expected);
+  EXPECT_EQ(vector_ints(*vector), expected);
 }
 
 TEST_F(ParquetLazyFile, TakesChooseTheirPathByDensity) {
@@ -415,7 +415,7 @@ TEST_F(ParquetLazyFile, TakesChooseTheirPathByDensity) {
     auto lazy = column();
     const uint64_t before = decompressed_data_pages();
     const std::vector<uint32_t> rows = spaced_rows(c.rows, 1);
-    expect_rows(lazy->gather_rows(rows), rows);
+    expect_selected_rows(lazy->gather_rows(rows), rows);
     EXPECT_EQ(lazy->last_take_path(), c.path) << c.rows;
     EXPECT_EQ(lazy->pages_cached(), c.cached) << c.rows;
     if (c.rows == 0) EXPECT_EQ(decompressed_data_pages(), before);
@@ -424,11 +424,11 @@ TEST_F(ParquetLazyFile, TakesChooseTheirPathByDensity) {
   auto lazy = column();
   ASSERT_TRUE(lazy->to_vector().ok());
   const uint64_t before = decompressed_data_pages();
-  expect_rows(lazy->gather_rows(std::vector<uint32_t>{5, 3999}), {5, 3999});
+  expect_selected_rows(lazy->gather_rows(std::vector<uint32_t>{5, 3999}), {5, 3999});
   EXPECT_EQ(lazy->last_take_path(), TakePath::CachedGather);
   EXPECT_EQ(decompressed_data_pages(), before);
   // Rows out of order take the whole-chunk path.
-  expect_rows(lazy->gather_rows(std::vector<uint32_t>{7, 2}), {7, 2});
+  expect_selected_rows(lazy->gather_rows(std::vector<uint32_t>{7, 2}), {7, 2});
   EXPECT_EQ(lazy->last_take_path(), TakePath::Dense);
 }
 
@@ -436,17 +436,17 @@ TEST_F(ParquetLazyFile, SparseReadsDecompressOnlyThePagesOfTheRows) {
   write(paged_file(10000, 1000, 10000));
   auto lazy = column();
   uint64_t before = decompressed_data_pages();
-  expect_rows(lazy->gather_rows(std::vector<uint32_t>{0, 5000}), {0, 5000});
+  expect_selected_rows(lazy->gather_rows(std::vector<uint32_t>{0, 5000}), {0, 5000});
   EXPECT_EQ(decompressed_data_pages() - before, 2u);  // the first and the sixth page
 
   // A gatherer reads sparsely up to one row in 512: 19 rows of the first page read one page, 20
   // rows read the whole chunk.
   const std::unique_ptr<GatherHandle> gatherer = lazy->clone_boxed();
   before = decompressed_data_pages();
-  expect_rows(gatherer->gather_rows(spaced_rows(19, 7)), spaced_rows(19, 7));
+  expect_selected_rows(gatherer->gather_rows(spaced_rows(19, 7)), spaced_rows(19, 7));
   EXPECT_EQ(decompressed_data_pages() - before, 1u);
   before = decompressed_data_pages();
-  expect_rows(gatherer->gather_rows(spaced_rows(20, 7)), spaced_rows(20, 7));
+  expect_selected_rows(gatherer->gather_rows(spaced_rows(20, 7)), spaced_rows(20, 7));
   EXPECT_EQ(decompressed_data_pages() - before, 10u);
   EXPECT_FALSE(lazy->clone_ref());
 }

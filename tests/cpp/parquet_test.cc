@@ -10,6 +10,7 @@
 #include "io/parquet_pages.h"
 #include "io/parquet_thrift.h"
 #include "parquet_fixtures.h"
+#include "parquet_value_fixtures.h"
 
 namespace tarvik {
 namespace {
@@ -19,19 +20,14 @@ using testing::CompactWriter;
 using testing::LeafSpec;
 using testing::PageSpec;
 using Bytes = testing::ParquetBytes;
+using testing::failure_of;
+using testing::format;
 
-Bytes bytes_of(std::initializer_list<int> values) {
+Bytes byte_list(std::initializer_list<int> values) {
   Bytes out;
   for (int value : values) out.push_back(static_cast<uint8_t>(value));
   return out;
 }
-
-template <class T>
-std::string failure_of(const Result<T>& result) {
-  return result.ok() ? std::string("ok") : result.error().to_string();
-}
-
-std::string format(std::string_view message) { return "format error: " + std::string(message); }
 
 // --- Compact reader ------------------------------------------------------------------------------
 
@@ -42,10 +38,10 @@ TEST(ParquetThrift, FieldHeadersTakeDeltasOrZigzagIdsAndWrap) {
     std::vector<std::pair<int16_t, uint8_t>> fields;  // id, type of each header before the stop
   };
   const std::vector<Case> cases = {
-      {bytes_of({0x00}), 7, {}},
-      {bytes_of({0x15, 0x15, 0x00}), 0, {{1, 5}, {2, 5}}},
-      {bytes_of({0x05, 0x04, 0x00}), 0, {{2, 5}}},
-      {bytes_of({0x26, 0x00}), 32767, {{-32767, 6}}},  // 32767 + 2 wraps in 16 bits
+      {byte_list({0x00}), 7, {}},
+      {byte_list({0x15, 0x15, 0x00}), 0, {{1, 5}, {2, 5}}},
+      {byte_list({0x05, 0x04, 0x00}), 0, {{2, 5}}},
+      {byte_list({0x26, 0x00}), 32767, {{-32767, 6}}},  // 32767 + 2 wraps in 16 bits
   };
   for (const Case& c : cases) {
     CompactReader reader(c.bytes);
@@ -60,7 +56,7 @@ TEST(ParquetThrift, FieldHeadersTakeDeltasOrZigzagIdsAndWrap) {
 }
 
 TEST(ParquetThrift, VarintsOfTenBytesAndTheirFailures) {
-  const Bytes nine_high = bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  const Bytes nine_high = byte_list({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
   struct Case {
     Bytes bytes;
     std::string outcome;  // the value, or the error
@@ -71,12 +67,12 @@ TEST(ParquetThrift, VarintsOfTenBytesAndTheirFailures) {
     return bytes;
   };
   const std::vector<Case> cases = {
-      {bytes_of({0x00}), "0"},
-      {bytes_of({0xAC, 0x02}), "300"},
+      {byte_list({0x00}), "0"},
+      {byte_list({0xAC, 0x02}), "300"},
       {with_last(0x01), "18446744073709551615"},
       {with_last(0x7F), "18446744073709551615"},
       {with_last(0x81), format("varint overflow")},
-      {bytes_of({0x80}), format("metadata truncated")},
+      {byte_list({0x80}), format("metadata truncated")},
       {{}, format("metadata truncated")},
   };
   for (const Case& c : cases) {
@@ -93,19 +89,19 @@ TEST(ParquetThrift, SkipsConsumeWholeValuesOrFail) {
     Bytes bytes;
     std::string outcome;  // bytes consumed, or the error
   };
-  Bytes huge_binary = bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x61});
+  Bytes huge_binary = byte_list({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x61});
   const std::vector<Case> cases = {
-      {"three booleans", 9, bytes_of({0x31, 1, 2, 1, 0x55}), "4"},
-      {"three booleans, long count", 9, bytes_of({0xF1, 0x03, 1, 2, 1, 0x55}), "5"},
-      {"two of three booleans", 9, bytes_of({0x31, 1, 2}), format("metadata truncated")},
-      {"two of three, long count", 9, bytes_of({0xF1, 0x03, 1, 2}), format("metadata truncated")},
-      {"empty list", 9, bytes_of({0x05, 0x55}), "1"},
-      {"map of i32 to binary", 11, bytes_of({0x02, 0x58, 0x02, 0x01, 0x61, 0x04, 0x00}), "7"},
+      {"three booleans", 9, byte_list({0x31, 1, 2, 1, 0x55}), "4"},
+      {"three booleans, long count", 9, byte_list({0xF1, 0x03, 1, 2, 1, 0x55}), "5"},
+      {"two of three booleans", 9, byte_list({0x31, 1, 2}), format("metadata truncated")},
+      {"two of three, long count", 9, byte_list({0xF1, 0x03, 1, 2}), format("metadata truncated")},
+      {"empty list", 9, byte_list({0x05, 0x55}), "1"},
+      {"map of i32 to binary", 11, byte_list({0x02, 0x58, 0x02, 0x01, 0x61, 0x04, 0x00}), "7"},
       {"double", 7, Bytes(8, 0), "8"},
-      {"struct with a boolean member", 12, bytes_of({0x11, 0x00}), "2"},
-      {"struct member of type 13", 12, bytes_of({0x1D, 0x00}), format("unknown metadata field type 13")},
-      {"type 0", 0, bytes_of({0x00}), format("unknown metadata field type 0")},
-      {"binary one byte past the data", 8, bytes_of({0x02, 0x61}), format("metadata truncated")},
+      {"struct with a boolean member", 12, byte_list({0x11, 0x00}), "2"},
+      {"struct member of type 13", 12, byte_list({0x1D, 0x00}), format("unknown metadata field type 13")},
+      {"type 0", 0, byte_list({0x00}), format("unknown metadata field type 0")},
+      {"binary one byte past the data", 8, byte_list({0x02, 0x61}), format("metadata truncated")},
       {"binary of length near 2^64", 8, huge_binary, format("metadata truncated")},
   };
   for (const Case& c : cases) {
@@ -117,7 +113,7 @@ TEST(ParquetThrift, SkipsConsumeWholeValuesOrFail) {
 
 TEST(ParquetThrift, HostileNestingStopsAtABoundedDepth) {
   // FileMetaData field 1 holding 100,000 lists nested one in another.
-  Bytes metadata = bytes_of({0x19});
+  Bytes metadata = byte_list({0x19});
   metadata.insert(metadata.end(), 100'000, 0x19);
   EXPECT_EQ(failure_of(parse_file_meta(metadata)), format("metadata nesting too deep"));
   Bytes structs(100'000, 0x1C);  // struct members holding structs
@@ -261,20 +257,20 @@ TEST(ParquetFooter, SchemaRefusals) {
   const std::vector<Case> cases = {
       {"root of 2 over 4 elements", nested.bytes(), format("nested schemas are not supported")},
       {"name not utf-8", bad_name.bytes(), format("schema name is not valid utf-8")},
-      {"schema list of i32", bytes_of({0x29, 0x15, 0x00}), format("schema list element is not a struct")},
-      {"empty schema", bytes_of({0x29, 0x0C, 0x00}), format("empty schema")},
+      {"schema list of i32", byte_list({0x29, 0x15, 0x00}), format("schema list element is not a struct")},
+      {"empty schema", byte_list({0x29, 0x0C, 0x00}), format("empty schema")},
       {"root only", root_only.bytes(), "ok"},
       {"three chunks for two columns", three_chunks.bytes(), format("row group column count disagrees with the schema")},
       {"chunk without metadata", no_meta.bytes(), format("column chunk lacks embedded metadata")},
       {"row groups of i32 before any schema", no_schema_then_bad.bytes(), format("row-group list element is not a struct")},
-      {"no schema", bytes_of({0x15, 0x02, 0x00}), format("file carries no schema")},
+      {"no schema", byte_list({0x15, 0x02, 0x00}), format("file carries no schema")},
   };
   for (const Case& c : cases) EXPECT_EQ(failure_of(parse_file_meta(c.metadata)), c.outcome) << c.name;
 }
 
 TEST(ParquetFooter, HugeSchemaCountFailsWithoutReservingIt) {
   // 2^31 schema elements announced in a 30-byte footer.
-  Bytes metadata = bytes_of({0x29, 0xFC, 0x80, 0x80, 0x80, 0x80, 0x08});
+  Bytes metadata = byte_list({0x29, 0xFC, 0x80, 0x80, 0x80, 0x80, 0x08});
   while (metadata.size() < 30) metadata.push_back(0x00);
   rusage before;
   getrusage(RUSAGE_SELF, &before);
@@ -317,7 +313,7 @@ TEST(ParquetFooter, ChunkMetadataAndStatistics) {
 
 TEST(ParquetPageHeader, DefaultsAndSubheaders) {
   {
-    const Bytes bytes = bytes_of({0x15, 0x00, 0x00, 0x99});
+    const Bytes bytes = byte_list({0x15, 0x00, 0x00, 0x99});
     CompactReader reader(bytes);
     Result<PageHeaderMeta> header = parse_page_header(reader);
     ASSERT_TRUE(header.ok());
@@ -367,25 +363,25 @@ TEST(ParquetCodec, SnappyBlocksAndEveryMessage) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {"empty output", bytes_of({0x00}), 0, ""},
-      {"empty output announced 5", bytes_of({0x00}), 5, format("snappy length disagrees with the page header")},
-      {"nothing after the preamble", bytes_of({0x05}), 5, format("snappy output length disagrees with its header")},
-      {"overlapping copy", bytes_of({0x05, 0x00, 0x61, 0x01, 0x01}), 5, "aaaaa"},
-      {"copy past the expected size", bytes_of({0x03, 0x00, 0x61, 0x01, 0x01}), 3,
+      {"empty output", byte_list({0x00}), 0, ""},
+      {"empty output announced 5", byte_list({0x00}), 5, format("snappy length disagrees with the page header")},
+      {"nothing after the preamble", byte_list({0x05}), 5, format("snappy output length disagrees with its header")},
+      {"overlapping copy", byte_list({0x05, 0x00, 0x61, 0x01, 0x01}), 5, "aaaaa"},
+      {"copy past the expected size", byte_list({0x03, 0x00, 0x61, 0x01, 0x01}), 3,
        format("snappy output length disagrees with its header")},
-      {"two-byte offset", bytes_of({0x06, 0x08, 0x61, 0x62, 0x63, 0x0A, 0x03, 0x00}), 6, "abcabc"},
-      {"four-byte offset", bytes_of({0x04, 0x04, 0x78, 0x79, 0x07, 0x02, 0x00, 0x00, 0x00}), 4, "xyxy"},
-      {"long literal", bytes_of({0x03, 0xF0, 0x02, 0x61, 0x62, 0x63}), 3, "abc"},
-      {"offset 0", bytes_of({0x05, 0x00, 0x61, 0x01, 0x00}), 5, format("snappy back-reference out of range")},
-      {"offset beyond output", bytes_of({0x05, 0x00, 0x61, 0x01, 0x02}), 5, format("snappy back-reference out of range")},
-      {"literal length byte missing", bytes_of({0x01, 0xF0}), 1, format("snappy chunk truncated")},
-      {"literal past the body", bytes_of({0x03, 0x08, 0x61}), 3, format("snappy chunk truncated")},
-      {"copy offset byte missing", bytes_of({0x05, 0x00, 0x61, 0x01}), 5, format("snappy chunk truncated")},
-      {"two-byte copy cut", bytes_of({0x05, 0x00, 0x61, 0x02, 0x01}), 5, format("snappy chunk truncated")},
+      {"two-byte offset", byte_list({0x06, 0x08, 0x61, 0x62, 0x63, 0x0A, 0x03, 0x00}), 6, "abcabc"},
+      {"four-byte offset", byte_list({0x04, 0x04, 0x78, 0x79, 0x07, 0x02, 0x00, 0x00, 0x00}), 4, "xyxy"},
+      {"long literal", byte_list({0x03, 0xF0, 0x02, 0x61, 0x62, 0x63}), 3, "abc"},
+      {"offset 0", byte_list({0x05, 0x00, 0x61, 0x01, 0x00}), 5, format("snappy back-reference out of range")},
+      {"offset beyond output", byte_list({0x05, 0x00, 0x61, 0x01, 0x02}), 5, format("snappy back-reference out of range")},
+      {"literal length byte missing", byte_list({0x01, 0xF0}), 1, format("snappy chunk truncated")},
+      {"literal past the body", byte_list({0x03, 0x08, 0x61}), 3, format("snappy chunk truncated")},
+      {"copy offset byte missing", byte_list({0x05, 0x00, 0x61, 0x01}), 5, format("snappy chunk truncated")},
+      {"two-byte copy cut", byte_list({0x05, 0x00, 0x61, 0x02, 0x01}), 5, format("snappy chunk truncated")},
       {"empty body", {}, 0, format("snappy chunk truncated")},
-      {"preamble of five high bytes", bytes_of({0x80, 0x80, 0x80, 0x80, 0x80, 0x00}), 0,
+      {"preamble of five high bytes", byte_list({0x80, 0x80, 0x80, 0x80, 0x80, 0x00}), 0,
        format("snappy length varint overflow")},
-      {"preamble cut after four bytes", bytes_of({0x80, 0x80, 0x80, 0x80}), 0, format("snappy chunk truncated")},
+      {"preamble cut after four bytes", byte_list({0x80, 0x80, 0x80, 0x80}), 0, format("snappy chunk truncated")},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome_of(snappy_decompress(c.body, c.expected)), c.outcome) << c.name;
 }
@@ -395,13 +391,13 @@ TEST(ParquetCodec, DispatchAndZstdSizes) {
   const Bytes frame = testing::zstd_compress(text);
   const Bytes empty_frame = testing::zstd_compress({});
   const auto run = [](int32_t codec, const Bytes& body, uint64_t expected) { return outcome_of(decompress_page(codec, body, expected)); };
-  EXPECT_EQ(run(0, bytes_of({0x61, 0x62}), 99), "ab");
+  EXPECT_EQ(run(0, byte_list({0x61, 0x62}), 99), "ab");
   EXPECT_EQ(run(0, {}, 5), "");
-  EXPECT_EQ(run(1, bytes_of({0x02, 0x04, 0x61, 0x62}), 2), "ab");
+  EXPECT_EQ(run(1, byte_list({0x02, 0x04, 0x61, 0x62}), 2), "ab");
   EXPECT_EQ(run(6, frame, 1000), std::string(1000, 'z'));
   EXPECT_EQ(run(6, frame, 4000), std::string(1000, 'z'));  // a short frame is accepted
   EXPECT_EQ(run(6, frame, 999), format("zstd chunk rejected: Destination buffer is too small"));
-  EXPECT_EQ(run(6, bytes_of({1, 2, 3, 4, 5, 6, 7, 8}), 10).rfind(format("zstd chunk rejected: "), 0), 0u);
+  EXPECT_EQ(run(6, byte_list({1, 2, 3, 4, 5, 6, 7, 8}), 10).rfind(format("zstd chunk rejected: "), 0), 0u);
   Result<PageBuffer> nothing = decompress_page(6, empty_frame, 0);
   ASSERT_TRUE(nothing.ok());
   EXPECT_EQ(nothing->size(), 0u);
@@ -409,15 +405,15 @@ TEST(ParquetCodec, DispatchAndZstdSizes) {
   EXPECT_EQ(run(2, {}, 0), format("compression codec 2 is not supported"));
   EXPECT_EQ(run(-1, {}, 0), format("compression codec -1 is not supported"));
   // Sizes that no page may have fail before anything is allocated.
-  EXPECT_EQ(run(1, bytes_of({0x00}), uint64_t{1} << 40), format("page size 1099511627776 is out of range"));
+  EXPECT_EQ(run(1, byte_list({0x00}), uint64_t{1} << 40), format("page size 1099511627776 is out of range"));
   EXPECT_EQ(run(6, frame, static_cast<uint64_t>(-5)), format("page size -5 is out of range"));
   // A V2 page's stored levels go in front of the values.
-  EXPECT_EQ(outcome_of(decompress_page_after(bytes_of({0x4C}), 1, bytes_of({0x02, 0x04, 0x61, 0x62}), 2)), "Lab");
+  EXPECT_EQ(outcome_of(decompress_page_after(byte_list({0x4C}), 1, byte_list({0x02, 0x04, 0x61, 0x62}), 2)), "Lab");
 }
 
 // --- Column-chunk page walk ---------------------------------------------------------------------
 
-std::string text_of(const PageBuffer& buffer) { return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size()); }
+std::string page_text(const PageBuffer& buffer) { return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size()); }
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 TEST(ParquetPages, WalkKeepsFileOrderAndTheLastDictionary) {
@@ -435,24 +431,24 @@ TEST(ParquetPages, WalkKeepsFileOrderAndTheLastDictionary) {
   Result<ChunkPages> pages = collect_chunk_pages(chunk, CODEC_SNAPPY);
   ASSERT_TRUE(pages.ok()) << failure_of(pages);
   ASSERT_TRUE(pages->dictionary.has_value());
-  EXPECT_EQ(text_of(*pages->dictionary), "two");
+  EXPECT_EQ(page_text(*pages->dictionary), "two");
   ASSERT_EQ(pages->pages.size(), 3u);
   EXPECT_EQ(pages->pages[0].form, DataPage::Form::V1);
-  EXPECT_EQ(text_of(*pages->pages[0].bytes), "page");
+  EXPECT_EQ(page_text(*pages->pages[0].bytes), "page");
   EXPECT_EQ(pages->pages[0].num_values, 2);
   EXPECT_EQ(pages->pages[0].encoding, 8);
   EXPECT_EQ(pages->pages[0].definition_level_encoding, 3);
   EXPECT_EQ(pages->pages[1].form, DataPage::Form::V2);
-  EXPECT_EQ(text_of(*pages->pages[1].bytes), "LLvalues");
+  EXPECT_EQ(page_text(*pages->pages[1].bytes), "LLvalues");
   EXPECT_EQ(pages->pages[1].level_byte_length, 2u);
   EXPECT_EQ(pages->pages[1].encoding, 2);
-  EXPECT_EQ(text_of(*pages->pages[2].bytes), "raw!!");
+  EXPECT_EQ(page_text(*pages->pages[2].bytes), "raw!!");
 
   Bytes dictionary_only;
   testing::append_page(dictionary_only, {.type = 2, .uncompressed_size = 1}, text_bytes("d"));
   Result<ChunkPages> only = collect_chunk_pages(dictionary_only, CODEC_UNCOMPRESSED);
   ASSERT_TRUE(only.ok());
-  EXPECT_EQ(text_of(*only->dictionary), "d");
+  EXPECT_EQ(page_text(*only->dictionary), "d");
   EXPECT_TRUE(only->pages.empty());
   Result<ChunkPages> none = collect_chunk_pages({}, CODEC_ZSTD);
   ASSERT_TRUE(none.ok());
@@ -521,7 +517,7 @@ TEST(ParquetPages, ChunkLocation) {
     meta.total_compressed_size = total;
     group.chunks.push_back(meta);
     Result<ChunkPages> pages = read_chunk_pages(file, {group}, 0, 0);
-    return pages.ok() ? text_of(*pages->pages.at(0).bytes) : pages.error().to_string();
+    return pages.ok() ? page_text(*pages->pages.at(0).bytes) : pages.error().to_string();
   };
   EXPECT_EQ(read(std::nullopt, start, size), "hi");       // the chunk ends exactly at the end of the file
   EXPECT_EQ(read(0, start, size), "hi");                  // offset 0 means none

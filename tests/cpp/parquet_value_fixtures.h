@@ -11,15 +11,11 @@
 
 #include "io/parquet_meta.h"
 #include "io/parquet_pages.h"
+#include "stop_message.h"
 
 namespace tarvik::testing {
 
 using Bytes = std::vector<uint8_t>;
-
-template <class T>
-std::string failure_of(const Result<T>& result) {
-  return result.ok() ? std::string("ok") : result.error().to_string();
-}
 
 inline std::string format(std::string_view message) { return "format error: " + std::string(message); }
 

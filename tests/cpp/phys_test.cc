@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "exec/phys.h"
+#include "expr_samples.h"
 #include "phys_dump.h"
 #include "pipeline/segments.h"
 #include "plan/builders.h"
@@ -17,15 +18,19 @@
 namespace tarvik {
 namespace {
 
+using samples::col;
 using samples::expr_list;
+using samples::filter;
+using samples::int_lit;
 using samples::schema_of;
+using samples::select;
+using samples::slice;
+using samples::with;
 using testing::dump_physical_plan;
 
 const Schema AB = schema_of({{"a", Kind::Int}, {"b", Kind::Int}});
 const Schema INT_X_FLOAT_Y = schema_of({{"x", Kind::Int}, {"y", Kind::Float}});
 
-Expr col(const char* name) { return Expr(Expr::Col{name}); }
-Expr lit(int64_t value) { return Expr(Expr::Lit{LitValue::of_int(value)}); }
 Expr flit(double value) { return Expr(Expr::Lit{LitValue::of_float(value)}); }
 Expr slit(const char* value) { return Expr(Expr::Lit{LitValue::of_str(value)}); }
 
@@ -40,13 +45,7 @@ Plan pushed(Plan scan, std::optional<Expr> predicate, std::optional<uint64_t> li
   return scan;
 }
 
-Plan filter(Plan input, Expr predicate) { return Plan(Plan::Filter{box_plan(std::move(input)), std::move(predicate)}); }
-Plan select(Plan input, ExprList exprs) { return Plan(Plan::Select{box_plan(std::move(input)), std::move(exprs)}); }
-Plan with(Plan input, ExprList exprs) { return Plan(Plan::With{box_plan(std::move(input)), std::move(exprs)}); }
-Plan sort(Plan input, const char* key) { return Plan(Plan::Sort{box_plan(std::move(input)), {{key, false}}}); }
-Plan slice(Plan input, uint64_t offset, uint64_t length) {
-  return Plan(Plan::Slice{box_plan(std::move(input)), offset, length});
-}
+Plan sort_ascending(Plan input, const char* key) { return Plan(Plan::Sort{box_plan(std::move(input)), {{key, false}}}); }
 Plan group(Plan input, ExprList keys, ExprList aggs) {
   return Plan(Plan::Group{box_plan(std::move(input)), std::move(keys), std::move(aggs)});
 }
@@ -69,12 +68,12 @@ std::string text(const Expr& expr) {
 }
 
 TEST(Lowering, AChainOfNodesOverANativeScanMakesThreeSegments) {
-  Plan plan = pushed(native(), build_gt_expr(col("a"), lit(0)), std::nullopt);
-  plan = filter(std::move(plan), build_lt_expr(col("b"), lit(5)));
+  Plan plan = pushed(native(), build_gt_expr(col("a"), int_lit(0)), std::nullopt);
+  plan = filter(std::move(plan), build_lt_expr(col("b"), int_lit(5)));
   plan = with(std::move(plan), expr_list(build_alias_expr(build_expr_add(col("a"), col("b")), "c")));
   plan = group(std::move(plan), expr_list(col("c")), expr_list(build_alias_expr(build_sum_expr(col("a")), "s")));
-  plan = filter(std::move(plan), build_gt_expr(col("s"), lit(10)));
-  plan = slice(sort(std::move(plan), "c"), 0, 10);
+  plan = filter(std::move(plan), build_gt_expr(col("s"), int_lit(10)));
+  plan = slice(sort_ascending(std::move(plan), "c"), 0, 10);
   KernelResult<PhysicalPlan> physical = lower_plan_to_stages(plan);
   ASSERT_TRUE(physical.ok());
   EXPECT_EQ(dump_physical_plan(*physical),
@@ -103,48 +102,48 @@ TEST(Lowering, WhereSlicesAndLimitsGo) {
       {"an unaligned slice is a stage", [] { return slice(native(), 100, 10); },
        "source native [a, b]\nslice 100+10\n"},
       {"a slice above a stage is a stage",
-       [] { return slice(filter(native(), build_gt_expr(col("a"), lit(1))), 4096, 10); },
+       [] { return slice(filter(native(), build_gt_expr(col("a"), int_lit(1))), 4096, 10); },
        "source native [a, b]\nmap [filter]\nslice 4096+10\n"},
       {"a slice over a scan with a predicate is a stage",
-       [] { return slice(pushed(native(), build_gt_expr(col("a"), lit(1)), std::nullopt), 0, 10); },
+       [] { return slice(pushed(native(), build_gt_expr(col("a"), int_lit(1)), std::nullopt), 0, 10); },
        "source native [a, b] predicates=1\nslice 0+10\n"},
       {"a slice over a sliced native scan is a stage", [] { return slice(slice(native(), 0, 20), 2048, 5); },
        "source native [a, b] blocks=0+20\nslice 2048+5\n"},
       {"a pushed limit on a native scan is its block slice", [] { return pushed(native(), std::nullopt, 10); },
        "source native [a, b] blocks=0+10\n"},
       {"a pushed limit beside a predicate stays a row limit",
-       [] { return pushed(native(), build_gt_expr(col("a"), lit(1)), 10); },
+       [] { return pushed(native(), build_gt_expr(col("a"), int_lit(1)), 10); },
        "source native [a, b] predicates=1 limit=10\n"},
       {"a pushed limit on a CSV scan is its row cap", [] { return pushed(csv(), std::nullopt, 10); },
        "source csv [a, b] cap=10\n"},
       {"a CSV limit beside a predicate stays a row limit",
-       [] { return pushed(csv(), build_gt_expr(col("a"), lit(1)), 10); }, "source csv [a, b] predicates=1 limit=10\n"},
+       [] { return pushed(csv(), build_gt_expr(col("a"), int_lit(1)), 10); }, "source csv [a, b] predicates=1 limit=10\n"},
       {"conjuncts are separate predicates",
        [] {
-         return pushed(native(), build_and_expr(build_gt_expr(col("a"), lit(1)), build_lt_expr(col("b"), lit(3))),
+         return pushed(native(), build_and_expr(build_gt_expr(col("a"), int_lit(1)), build_lt_expr(col("b"), int_lit(3))),
                        std::nullopt);
        },
        "source native [a, b] predicates=2\n"},
       {"a filter over a filter is one map stage",
-       [] { return filter(filter(native(), build_gt_expr(col("a"), lit(1))), build_gt_expr(col("b"), lit(1))); },
+       [] { return filter(filter(native(), build_gt_expr(col("a"), int_lit(1))), build_gt_expr(col("b"), int_lit(1))); },
        "source native [a, b]\nmap [filter, filter]\n"},
       {"a with over a sort opens a map stage after it",
-       [] { return with(sort(native(), "a"), expr_list(build_alias_expr(col("a"), "c"))); },
+       [] { return with(sort_ascending(native(), "a"), expr_list(build_alias_expr(col("a"), "c"))); },
        "source native [a, b]\nsort [a]\nmap [with [c]]\n"},
       {"a window select is one window stage",
        [] { return select(native(), expr_list(col("a"), build_alias_expr(build_cum_sum_expr(col("b")), "cs"))); },
        "source native [a, b]\nwindow select [a, cs]\n"},
       {"a window filter is a stage of its own",
        [] {
-         Plan plan = filter(native(), build_gt_expr(col("a"), lit(1)));
+         Plan plan = filter(native(), build_gt_expr(col("a"), int_lit(1)));
          plan = filter(std::move(plan), build_gt_expr(build_over_expr(build_sum_expr(col("a")), expr_list(col("b"))),
-                                                      lit(2)));
-         return filter(std::move(plan), build_lt_expr(col("b"), lit(9)));
+                                                      int_lit(2)));
+         return filter(std::move(plan), build_lt_expr(col("b"), int_lit(9)));
        },
        "source native [a, b]\nmap [filter]\nwindow filter\nmap [filter]\n"},
       {"joins and unions nest their inputs",
        [] {
-         KernelResult<Plan> join = make_join_node(native(), filter(native(), build_gt_expr(col("a"), lit(1))),
+         KernelResult<Plan> join = make_join_node(native(), filter(native(), build_gt_expr(col("a"), int_lit(1))),
                                                   {{"a", "a"}}, JoinKind::Inner);
          std::vector<Plan> inputs;
          inputs.push_back(std::move(join).value());
@@ -179,11 +178,11 @@ TEST(Lowering, AggregatingSelects) {
       {"arithmetic over aggregates lifts them once each",
        [] {
          return expr_list(build_alias_expr(build_expr_div(build_sum_expr(col("a")), build_count_expr(col("a"))), "r"),
-                          build_alias_expr(build_expr_add(build_sum_expr(col("a")), lit(1)), "s"));
+                          build_alias_expr(build_expr_add(build_sum_expr(col("a")), int_lit(1)), "s"));
        },
        "source native [a, b]\naggregate [__agg0:sum:Int, __agg1:count:Int] post [r, s]\n"},
       {"a sum of an offset becomes a sum and a count",
-       [] { return expr_list(build_alias_expr(build_sum_expr(build_expr_add(col("a"), lit(5))), "t")); },
+       [] { return expr_list(build_alias_expr(build_sum_expr(build_expr_add(col("a"), int_lit(5))), "t")); },
        "source native [a, b]\naggregate [__agg0:sum:Int, __agg1:count:Int] post [t]\n"},
       {"an unnamed quotient", [] { return expr_list(build_expr_div(build_sum_expr(col("a")), build_count_expr(col("a")))); },
        "error: Type"},
@@ -195,7 +194,7 @@ TEST(Lowering, AggregatingSelects) {
     EXPECT_EQ(lowered(select(native(), c.exprs())), c.dump);
   }
   // A group aggregate must be an aggregate once its aliases are gone; keys are checked first.
-  EXPECT_EQ(lowered(group(native(), expr_list(col("a")), expr_list(build_alias_expr(build_expr_add(col("b"), lit(1)), "x")))),
+  EXPECT_EQ(lowered(group(native(), expr_list(col("a")), expr_list(build_alias_expr(build_expr_add(col("b"), int_lit(1)), "x")))),
             "error: Type");
   EXPECT_EQ(lowered(group(native(), expr_list(col("a")), expr_list(build_alias_expr(build_corr_expr(col("a"), col("b")), "r")))),
             "source native [a, b]\ngroup [a] [r:corr:Float]\n");
@@ -211,7 +210,7 @@ TEST(ExprAnalysis, WindowAndAggregateTests) {
   EXPECT_TRUE(contains_window_expr(build_gt_expr(col("a"), build_over_expr(build_sum_expr(col("a")), expr_list(col("b"))))));
   EXPECT_FALSE(contains_window_expr(build_sum_expr(col("a"))));
   EXPECT_TRUE(contains_window_expr(build_rolling_sum_by_expr(col("a"), "t", 10)));
-  EXPECT_TRUE(contains_aggregate(build_if_else_expr(build_gt_expr(col("a"), lit(0)), lit(1), build_sum_expr(col("x")))));
+  EXPECT_TRUE(contains_aggregate(build_if_else_expr(build_gt_expr(col("a"), int_lit(0)), int_lit(1), build_sum_expr(col("x")))));
   EXPECT_TRUE(contains_aggregate(build_over_expr(col("a"), expr_list(build_sum_expr(col("b"))))));
   EXPECT_FALSE(contains_aggregate(build_over_expr(col("a"), expr_list(col("b")))));
 }
@@ -223,22 +222,22 @@ TEST(ExprAnalysis, SumsOfIntegerOffsets) {
     const char* rewritten;
   };
   const Case cases[] = {
-      {"x + 5", [] { return build_sum_expr(build_expr_add(col("x"), lit(5))); },
+      {"x + 5", [] { return build_sum_expr(build_expr_add(col("x"), int_lit(5))); },
        "(sum(x) + (5 * count(x)))"},
-      {"5 + x", [] { return build_sum_expr(build_expr_add(lit(5), col("x"))); },
+      {"5 + x", [] { return build_sum_expr(build_expr_add(int_lit(5), col("x"))); },
        "(sum(x) + (5 * count(x)))"},
-      {"5 - x", [] { return build_sum_expr(build_expr_sub(lit(5), col("x"))); },
+      {"5 - x", [] { return build_sum_expr(build_expr_sub(int_lit(5), col("x"))); },
        "((5 * count(x)) - sum(x))"},
-      {"x - 5", [] { return build_sum_expr(build_expr_sub(col("x"), lit(5))); },
+      {"x - 5", [] { return build_sum_expr(build_expr_sub(col("x"), int_lit(5))); },
        "(sum(x) + (-5 * count(x)))"},
       {"x + 1.5 stays", [] { return build_sum_expr(build_expr_add(col("x"), flit(1.5))); },
        "sum((x + 1.5))"},
-      {"a float y stays", [] { return build_sum_expr(build_expr_add(col("y"), lit(5))); },
+      {"a float y stays", [] { return build_sum_expr(build_expr_add(col("y"), int_lit(5))); },
        "sum((y + 5))"},
-      {"under a comparison stays", [] { return build_gt_expr(build_sum_expr(build_expr_add(col("x"), lit(5))), lit(3)); },
+      {"under a comparison stays", [] { return build_gt_expr(build_sum_expr(build_expr_add(col("x"), int_lit(5))), int_lit(3)); },
        "(sum((x + 5)) > 3)"},
       {"through arithmetic and aliases",
-       [] { return build_alias_expr(build_expr_mul(build_sum_expr(build_expr_add(col("x"), lit(5))), lit(2)), "s"); },
+       [] { return build_alias_expr(build_expr_mul(build_sum_expr(build_expr_add(col("x"), int_lit(5))), int_lit(2)), "s"); },
        "s = ((sum(x) + (5 * count(x))) * 2)"},
   };
   for (const Case& c : cases) {
@@ -247,7 +246,7 @@ TEST(ExprAnalysis, SumsOfIntegerOffsets) {
   }
   // Select items keep their output names.
   const ExprList items = rewrite_select_aggregates(
-      expr_list(build_alias_expr(build_sum_expr(build_expr_add(col("x"), lit(5))), "s"), build_sum_expr(col("x"))),
+      expr_list(build_alias_expr(build_sum_expr(build_expr_add(col("x"), int_lit(5))), "s"), build_sum_expr(col("x"))),
       INT_X_FLOAT_Y);
   EXPECT_EQ(text(items.at(0)), "s = (sum(x) + (5 * count(x)))");
   EXPECT_EQ(text(items.at(1)), "x = sum(x)");
@@ -261,15 +260,15 @@ TEST(ExprAnalysis, SumsOfIntegerOffsets) {
 TEST(ExprAnalysis, LiftingAggregatesOutOfArithmetic) {
   std::vector<Expr> aggregates;
   const Expr ratio = lift_aggregates(build_expr_div(build_sum_expr(col("a")), build_count_expr(col("a"))), aggregates);
-  const Expr plus = lift_aggregates(build_expr_add(build_sum_expr(col("a")), lit(1)), aggregates);
+  const Expr plus = lift_aggregates(build_expr_add(build_sum_expr(col("a")), int_lit(1)), aggregates);
   ASSERT_EQ(aggregates.size(), 2u);
   EXPECT_EQ(text(aggregates[0]), "a = sum(a)");
   EXPECT_EQ(text(aggregates[1]), "a = count(a)");
   EXPECT_EQ(text(ratio), "(__agg0 / __agg1)");
   EXPECT_EQ(text(plus), "(__agg0 + 1)");
   // An And is not entered: its aggregates stay and later fail to compile.
-  const Expr both = lift_aggregates(build_and_expr(build_gt_expr(build_sum_expr(col("a")), lit(1)),
-                                                   build_gt_expr(build_count_expr(col("a")), lit(0))),
+  const Expr both = lift_aggregates(build_and_expr(build_gt_expr(build_sum_expr(col("a")), int_lit(1)),
+                                                   build_gt_expr(build_count_expr(col("a")), int_lit(0))),
                                     aggregates);
   EXPECT_EQ(aggregates.size(), 2u);
   EXPECT_TRUE(contains_aggregate(both));
@@ -311,20 +310,20 @@ TEST(ExprAnalysis, ColumnBoundsOfScanPredicates) {
       {"three conjuncts, right first",
        [] {
          return std::optional<Expr>(build_and_expr(
-             build_and_expr(build_gt_expr(col("a"), lit(5)), build_eq_expr(col("b"), slit("x"))),
+             build_and_expr(build_gt_expr(col("a"), int_lit(5)), build_eq_expr(col("b"), slit("x"))),
              build_lt_expr(col("c"), flit(2.0))));
        },
        "c[-,f2.000000,!-] b[\"x\",\"x\",!-] a[5,-,!-] "},
-      {"a literal on the left is mirrored", [] { return std::optional<Expr>(build_lt_expr(lit(5), col("a"))); },
+      {"a literal on the left is mirrored", [] { return std::optional<Expr>(build_lt_expr(int_lit(5), col("a"))); },
        "a[5,-,!-] "},
       {"dates are integers, not-equal is recorded",
        [] {
          return std::optional<Expr>(build_and_expr(build_le_expr(col("d"), Expr(Expr::Lit{LitValue::of_date(19000)})),
-                                                   build_ne_expr(col("a"), lit(3))));
+                                                   build_ne_expr(col("a"), int_lit(3))));
        },
        "a[-,-,!3] d[-,19000,!-] "},
       {"an or gives nothing",
-       [] { return std::optional<Expr>(build_or_expr(build_gt_expr(col("a"), lit(5)), build_lt_expr(col("b"), lit(3)))); },
+       [] { return std::optional<Expr>(build_or_expr(build_gt_expr(col("a"), int_lit(5)), build_lt_expr(col("b"), int_lit(3)))); },
        ""},
       {"not equal to NaN gives nothing", [] { return std::optional<Expr>(build_ne_expr(col("a"), flit(std::nan("")))); },
        ""},
@@ -342,7 +341,7 @@ TEST(ExprAnalysis, ColumnBoundsOfScanPredicates) {
   // Parquet and dataset sources carry the bounds of their scan's predicate.
   const Schema ab = AB;
   Plan parquet = pushed(make_scan(ScanSource{ScanSource::Parquet{"/data/p", ab}}, ab),
-                        build_gt_expr(col("a"), lit(5)), std::nullopt);
+                        build_gt_expr(col("a"), int_lit(5)), std::nullopt);
   KernelResult<PhysicalPlan> physical = lower_plan_to_stages(parquet);
   ASSERT_TRUE(physical.ok());
   EXPECT_EQ(std::get<PipelineSource::Parquet>(physical->root.source).bounds.size(), 1u);

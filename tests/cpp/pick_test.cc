@@ -10,39 +10,23 @@
 
 #include "column_fixtures.h"
 #include "encode.h"
+#include "kernel_columns.h"
 #include "kernels/nulltest.h"
 #include "kernels/pick.h"
+#include "lane_values.h"
+#include "str_forms.h"
 
 namespace tarvik {
 namespace {
 
 using testing::Fixture;
 using testing::Rows;
+using testing::NaN;
+using testing::bool_column_ok;
+using testing::bool_rows;
+using testing::block_lanes;
 
-const double NaN = std::numeric_limits<double>::quiet_NaN();
-
-CellRef ok(KernelResult<CellRef> result) {
-  EXPECT_TRUE(static_cast<bool>(result));
-  return result ? std::move(result).value() : CellRef::adopt(alloc_cell(Kind::Bool, Encoding::Plain, 0));
-}
-
-Rows<bool> bool_rows(const Cell* column) {
-  const FlatBools flat = flatten_vector_bools(column);
-  Rows<bool> rows;
-  for (size_t i = 0; i < flat.values.size(); ++i) {
-    rows.push_back(flat.validity[i] ? std::optional<bool>(flat.values[i] != 0) : std::nullopt);
-  }
-  return rows;
-}
-
-std::vector<uint64_t> block_lanes(const Cell* column) {
-  if (column->encoding != Encoding::Directory) return {column->lanes};
-  std::vector<uint64_t> lanes;
-  for (const Cell* child : directory_children(column)) lanes.push_back(child->lanes);
-  return lanes;
-}
-
-Rows<int64_t> random_rows(std::mt19937_64& rng, size_t n) {
+Rows<int64_t> random_pick_rows(std::mt19937_64& rng, size_t n) {
   Rows<int64_t> rows;
   for (size_t i = 0; i < n; ++i) {
     rows.push_back(rng() % 5 == 0 ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(rng() % 50)));
@@ -58,29 +42,29 @@ Rows<std::string> as_strings(const Rows<int64_t>& rows) {
 
 TEST(NullTests, NeverNullAndNanOnlyForFloats) {
   std::mt19937_64 rng(110);
-  const Rows<int64_t> rows = random_rows(rng, 5000);
+  const Rows<int64_t> rows = random_pick_rows(rng, 5000);
   Rows<bool> expected;
   for (const auto& row : rows) expected.push_back(!row.has_value());
   for (const Fixture fixture : {Fixture::Plain, Fixture::For, Fixture::Dict, Fixture::Builder}) {
-    const CellRef out = ok(is_null_column(testing::int_fixture(fixture, rows, {100, 7, 2000}).get()));
+    const CellRef out = bool_column_ok(is_null_column(testing::int_fixture(fixture, rows, {100, 7, 2000}).get()));
     EXPECT_EQ(bool_rows(out.get()), expected) << testing::fixture_name(fixture);
     EXPECT_EQ(block_lanes(out.get()), (std::vector<uint64_t>{2048, 2048, 904}));
   }
   for (const Fixture fixture : {Fixture::Views, Fixture::Sym8, Fixture::Sym8For, Fixture::Builder}) {
-    EXPECT_EQ(bool_rows(ok(is_null_column(testing::str_fixture(fixture, as_strings(rows), {100, 7}).get())).get()),
+    EXPECT_EQ(bool_rows(bool_column_ok(is_null_column(testing::str_fixture(fixture, as_strings(rows), {100, 7}).get())).get()),
               expected) << testing::fixture_name(fixture);
   }
   // Without nulls: one Constant false per block.
-  const CellRef none = ok(is_null_column(make_sequence_cell(0, 1, 3000).get()));
+  const CellRef none = bool_column_ok(is_null_column(make_sequence_cell(0, 1, 3000).get()));
   EXPECT_EQ(block_lanes(none.get()), (std::vector<uint64_t>{2048, 952}));
   for (const Cell* child : directory_children(none.get())) EXPECT_EQ(child->encoding, Encoding::Constant);
-  EXPECT_EQ(ok(is_null_column(CellRef::adopt(alloc_cell(Kind::Float, Encoding::Plain, 0)).get()))->lanes, 0u);
+  EXPECT_EQ(bool_column_ok(is_null_column(CellRef::adopt(alloc_cell(Kind::Float, Encoding::Plain, 0)).get()))->lanes, 0u);
 
   std::vector<uint8_t> mask(MASK_BYTES, 0);
   mask[0] = 0b1011;
   const std::vector<double> values = {1.0, NaN, 0.0, std::numeric_limits<double>::infinity()};
   const CellRef floats = encode_float_block(values, BlockMask(std::span<const uint8_t>(mask)));
-  EXPECT_EQ(bool_rows(ok(is_nan_column(floats.get())).get()), (Rows<bool>{false, true, std::nullopt, false}));
+  EXPECT_EQ(bool_rows(bool_column_ok(is_nan_column(floats.get())).get()), (Rows<bool>{false, true, std::nullopt, false}));
   EXPECT_EQ(is_nan_column(make_int_constant(1, 3).get()).error(), KernelError::type());
   EXPECT_EQ(is_null_column(CellRef::adopt(alloc_cell(Kind::Table, Encoding::Plain, 0)).get()).error(),
             KernelError::type());
@@ -90,14 +74,14 @@ TEST(NullTests, NeverNullAndNanOnlyForFloats) {
 TEST(Pick, EveryKindAndBroadcastMatchesTheReference) {
   std::mt19937_64 rng(111);
   const size_t n = 5000;
-  Rows<int64_t> cond_rows = random_rows(rng, n);
+  Rows<int64_t> cond_rows = random_pick_rows(rng, n);
   Rows<bool> cond;
   for (const auto& row : cond_rows) cond.push_back(row ? std::optional<bool>(*row % 2 == 0) : std::nullopt);
   BoolBuilder builder = new_bool_builder();
   for (const auto& row : cond) row ? builder.push(*row) : builder.push_null();
   const CellRef cond_column = std::move(builder).build();
-  const Rows<int64_t> a = random_rows(rng, n);
-  const Rows<int64_t> b = random_rows(rng, n);
+  const Rows<int64_t> a = random_pick_rows(rng, n);
+  const Rows<int64_t> b = random_pick_rows(rng, n);
   const auto expected = [&](const Rows<int64_t>& then, const Rows<int64_t>& otherwise, const Rows<bool>& c) {
     Rows<int64_t> out;
     for (size_t i = 0; i < n; ++i) {
@@ -118,13 +102,13 @@ TEST(Pick, EveryKindAndBroadcastMatchesTheReference) {
   for (const Fixture fixture : {Fixture::Plain, Fixture::For, Fixture::Dict, Fixture::Builder}) {
     const CellRef then = testing::int_fixture(fixture, a, {10, 2000}, Kind::Date);
     const CellRef otherwise = testing::int_fixture(Fixture::Plain, b, {700}, Kind::Date);
-    const CellRef out = ok(pick_column(cond_column.get(), then.get(), otherwise.get()));
+    const CellRef out = bool_column_ok(pick_column(cond_column.get(), then.get(), otherwise.get()));
     EXPECT_EQ(out->kind, Kind::Date);
     EXPECT_EQ(int_rows(out.get()), expected(a, b, cond)) << testing::fixture_name(fixture);
     EXPECT_EQ(block_lanes(out.get()), (std::vector<uint64_t>{2048, 2048, 904}));
   }
   // Strings, and one-lane operands read through row 0.
-  const CellRef strs = ok(pick_column(cond_column.get(), testing::str_fixture(Fixture::Sym8, as_strings(a), {9}).get(),
+  const CellRef strs = bool_column_ok(pick_column(cond_column.get(), testing::str_fixture(Fixture::Sym8, as_strings(a), {9}).get(),
                                       testing::str_column({"x"}).get()));
   const FlatStrs flat = flatten_vector_strs(strs.get());
   const Rows<int64_t> picked = expected(a, Rows<int64_t>{-1}, cond);
@@ -136,11 +120,11 @@ TEST(Pick, EveryKindAndBroadcastMatchesTheReference) {
     const CellRef one = make_bool_constant(flag, 1);
     const CellRef then = testing::int_fixture(Fixture::Builder, a, {});
     const CellRef otherwise = testing::int_fixture(Fixture::Builder, b, {});
-    EXPECT_EQ(int_rows(ok(pick_column(one.get(), then.get(), otherwise.get())).get()), flag ? a : b);
+    EXPECT_EQ(int_rows(bool_column_ok(pick_column(one.get(), then.get(), otherwise.get())).get()), flag ? a : b);
   }
   const CellRef null_cond = make_null_constant(Kind::Bool, 1);
   const Rows<int64_t> all_null(n, std::nullopt);
-  EXPECT_EQ(int_rows(ok(pick_column(null_cond.get(), testing::int_fixture(Fixture::Builder, a, {}).get(),
+  EXPECT_EQ(int_rows(bool_column_ok(pick_column(null_cond.get(), testing::int_fixture(Fixture::Builder, a, {}).get(),
                                     make_int_constant(1, 1).get())).get()), all_null);
 }
 
@@ -156,12 +140,12 @@ TEST(Pick, KindsBeforeLengths) {
   EXPECT_EQ(pick_column(cond1.get(), int0.get(), int5.get()).error(), KernelError::shape());
   // One-row operands stretch over the rows of the others, 0 rows too: a condition over an empty
   // input with literal branches is an empty column, as the two-column kernels give.
-  const CellRef stretched = ok(pick_column(cond1.get(), int0.get(), make_int_constant(1, 1).get()));
+  const CellRef stretched = bool_column_ok(pick_column(cond1.get(), int0.get(), make_int_constant(1, 1).get()));
   EXPECT_EQ(stretched->lanes, 0u);
   EXPECT_EQ(pick_column(cond3.get(), int5.get(), float5.get()).error(), KernelError::type());
   EXPECT_EQ(pick_column(cond1.get(), date5.get(), int5.get()).error(), KernelError::type());
   EXPECT_EQ(pick_column(int5.get(), int5.get(), int5.get()).error(), KernelError::type());
-  const CellRef empty = ok(pick_column(CellRef::adopt(alloc_cell(Kind::Bool, Encoding::Plain, 0)).get(), int0.get(),
+  const CellRef empty = bool_column_ok(pick_column(CellRef::adopt(alloc_cell(Kind::Bool, Encoding::Plain, 0)).get(), int0.get(),
                                        int0.get()));
   EXPECT_EQ(empty->lanes, 0u);
   EXPECT_EQ(empty->kind, Kind::Int);

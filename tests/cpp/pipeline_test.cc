@@ -9,6 +9,7 @@
 #include "encode_str.h"
 #include "exec/prog.h"
 #include "flatten.h"
+#include "kernel_columns.h"
 #include "kernels/table.h"
 #include "pipeline/driver.h"
 #include "pipeline/eval.h"
@@ -23,50 +24,36 @@
 namespace tarvik {
 namespace {
 
+using testing::counting_column;
+using testing::int_values_of;
+using testing::table_from;
+
 // --- Fixtures -------------------------------------------------------------------------------------
 
-// An Int column of first, first + 1, ... built block by block (a Directory past 2048 rows).
-CellRef int_column(uint64_t rows, int64_t first = 0) {
-  IntBuilder builder = new_int_builder(Kind::Int);
-  for (uint64_t row = 0; row < rows; ++row) builder.push(first + static_cast<int64_t>(row));
-  return build_int_vector(std::move(builder));
-}
-
 // A Directory over Int leaves of the given sizes, numbered on from 0.
-CellRef int_leaves(const std::vector<uint64_t>& sizes) {
+CellRef counting_leaves(const std::vector<uint64_t>& sizes) {
   std::vector<Cell*> leaves;
   int64_t next = 0;
   uint64_t total = 0;
   for (uint64_t size : sizes) {
-    leaves.push_back(int_column(size, next).detach());
+    leaves.push_back(counting_column(size, next).detach());
     next += static_cast<int64_t>(size);
     total += size;
   }
   return CellRef::adopt(make_directory(Kind::Int, leaves, total, false));
 }
 
-CellRef table_of(std::vector<std::string_view> names, std::vector<CellRef> columns) {
-  KernelResult<CellRef> table = table_from_columns(names, std::move(columns));
-  EXPECT_TRUE(table.ok());
-  return std::move(table).value();
-}
-
-std::vector<int64_t> ints_of(const Cell* column) {
-  FlatInts flat = flatten_vector_ints(column);
-  return {flat.values.begin(), flat.values.end()};
-}
-
-Batch batch_of(const CellRef& column) {
+Batch column_batch(const CellRef& column) {
   Batch batch;
   batch.rows = column->lanes;
   batch.columns.emplace_back(ColumnRef::of_cell(column));
   return batch;
 }
 
-std::vector<int64_t> column_values(const Batch& batch, size_t column = 0) {
+std::vector<int64_t> batch_values(const Batch& batch, size_t column = 0) {
   Result<CellRef> cell = materialise_batch_column(batch.columns.at(column), batch.selection);
   EXPECT_TRUE(cell.ok());
-  return ints_of(cell->get());
+  return int_values_of(cell->get());
 }
 
 const Schema INT_A = {{"a", Kind::Int}};
@@ -75,13 +62,13 @@ Expr compare(std::string name, CmpOp op, int64_t value) {
   return Expr(Expr::Cmp{op, box_expr(Expr::Col{std::move(name)}), box_expr(Expr::Lit{LitValue::of_int(value)})});
 }
 
-Program compiled(const Expr& expr, const Schema& schema = INT_A) {
+Program program_for(const Expr& expr, const Schema& schema = INT_A) {
   KernelResult<Program> program = compile_programs(expr, schema);
   EXPECT_TRUE(program.ok());
   return std::move(program).value();
 }
 
-MapStep filter_step(const Expr& predicate) { return MapStep{MapStep::Filter{compiled(predicate)}}; }
+MapStep filter_step(const Expr& predicate) { return MapStep{MapStep::Filter{program_for(predicate)}}; }
 
 // --- Segments ----------------------------------------------------------------------------------------
 
@@ -172,7 +159,7 @@ TEST(StageStep, EdgeCases) {
     context.has_limit = true;
     context.map_steps.push_back({filter_step(compare("a", CmpOp::Gt, 1))});
     context.input_names = {"a"};
-    Result<Batch> out = stage_step(batch_of(int_column(0)), context);
+    Result<Batch> out = stage_step(column_batch(counting_column(0)), context);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->rows, 0u);
     EXPECT_TRUE(std::holds_alternative<ColumnRef>(out->columns[0]));
@@ -180,7 +167,7 @@ TEST(StageStep, EdgeCases) {
   {
     SCOPED_TRACE("nothing to do leaves the batch as it is");
     StepContext context;
-    Result<Batch> out = stage_step(batch_of(int_column(10)), context);
+    Result<Batch> out = stage_step(column_batch(counting_column(10)), context);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->rows, 10u);
     EXPECT_FALSE(out->selection.has_value());
@@ -191,12 +178,12 @@ TEST(StageStep, EdgeCases) {
     StepContext context;
     context.has_limit = true;
     context.limit = 5;
-    Result<Batch> first = stage_step(batch_of(int_column(2048, 100)), context);
+    Result<Batch> first = stage_step(column_batch(counting_column(2048, 100)), context);
     ASSERT_TRUE(first.ok());
-    EXPECT_EQ(column_values(*first), (std::vector<int64_t>{100, 101, 102, 103, 104}));
+    EXPECT_EQ(batch_values(*first), (std::vector<int64_t>{100, 101, 102, 103, 104}));
     EXPECT_EQ(context.limit.load(), 0u);
     EXPECT_TRUE(context.budget_spent());
-    Result<Batch> second = stage_step(batch_of(int_column(2048)), context);
+    Result<Batch> second = stage_step(column_batch(counting_column(2048)), context);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second->rows, 0u);
   }
@@ -206,16 +193,16 @@ TEST(StageStep, EdgeCases) {
     context.has_limit = true;
     context.limit = 5000;
     std::vector<uint64_t> rows;
-    for (int batch = 0; batch < 4; ++batch) rows.push_back(stage_step(batch_of(int_column(2048)), context)->rows);
+    for (int batch = 0; batch < 4; ++batch) rows.push_back(stage_step(column_batch(counting_column(2048)), context)->rows);
     EXPECT_EQ(rows, (std::vector<uint64_t>{2048, 2048, 904, 0}));
   }
   {
     SCOPED_TRACE("predicates dropping every row leave no rows and no selection, budget untouched");
     for (bool compact : {true, false}) {
       StepContext context;
-      context.predicates.push_back(compiled(compare("a", CmpOp::Gt, 100)));
+      context.predicates.push_back(program_for(compare("a", CmpOp::Gt, 100)));
       context.compact = compact;
-      Result<Batch> out = stage_step(batch_of(int_column(10)), context);
+      Result<Batch> out = stage_step(column_batch(counting_column(10)), context);
       ASSERT_TRUE(out.ok());
       EXPECT_EQ(out->rows, 0u);
       EXPECT_FALSE(out->selection.has_value());
@@ -226,8 +213,8 @@ TEST(StageStep, EdgeCases) {
     StepContext context;
     context.compact = false;
     // Rows 3 and 7 pass every one of these predicates.
-    for (int64_t value : {0, 1, 2, 4, 5, 6, 8, 9}) context.predicates.push_back(compiled(compare("a", CmpOp::Ne, value)));
-    Result<Batch> out = stage_step(batch_of(int_column(10)), context);
+    for (int64_t value : {0, 1, 2, 4, 5, 6, 8, 9}) context.predicates.push_back(program_for(compare("a", CmpOp::Ne, value)));
+    Result<Batch> out = stage_step(column_batch(counting_column(10)), context);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->rows, 10u);
     ASSERT_TRUE(out->selection.has_value());
@@ -241,14 +228,14 @@ TEST(StageStep, EdgeCases) {
     std::vector<MapStep> steps;
     steps.push_back(filter_step(compare("a", CmpOp::Gt, 100)));
     MapStep::Columns added;
-    added.programs.push_back({"b", compiled(compare("a", CmpOp::Lt, 3))});
+    added.programs.push_back({"b", program_for(compare("a", CmpOp::Lt, 3))});
     steps.push_back(MapStep{std::move(added)});
     context.map_steps.push_back(std::move(steps));
-    Result<Batch> out = stage_step(batch_of(int_column(10)), context);
+    Result<Batch> out = stage_step(column_batch(counting_column(10)), context);
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(out->rows, 0u);
     EXPECT_EQ(out->columns.size(), 1u);
-    Result<Batch> again = stage_step(batch_of(int_column(200)), context);
+    Result<Batch> again = stage_step(column_batch(counting_column(200)), context);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->rows, 99u);
     EXPECT_EQ(again->columns.size(), 2u);
@@ -272,11 +259,11 @@ TEST(TableSource, CutsTablesIntoMorsels) {
     std::vector<uint64_t> starts;
   };
   const Case cases[] = {
-      {"5000 rows", {table_of({"a"}, {int_column(5000)})}, {2048, 2048, 904}, {0}},
-      {"4096 rows", {table_of({"a"}, {int_column(4096)})}, {2048, 2048}, {0}},
-      {"two tables", {table_of({"a"}, {int_column(3000)}), table_of({"a"}, {int_column(100)})}, {2048, 952, 100}, {0, 2}},
-      {"an empty table adds nothing", {table_of({"a"}, {int_column(0)}), table_of({"a"}, {int_column(5)})}, {5}, {0}},
-      {"1000-lane leaves are re-cut", {table_of({"a"}, {int_leaves({1000, 1000, 1000})})}, {2048, 952}, {0}},
+      {"5000 rows", {table_from({"a"}, {counting_column(5000)})}, {2048, 2048, 904}, {0}},
+      {"4096 rows", {table_from({"a"}, {counting_column(4096)})}, {2048, 2048}, {0}},
+      {"two tables", {table_from({"a"}, {counting_column(3000)}), table_from({"a"}, {counting_column(100)})}, {2048, 952, 100}, {0, 2}},
+      {"an empty table adds nothing", {table_from({"a"}, {counting_column(0)}), table_from({"a"}, {counting_column(5)})}, {5}, {0}},
+      {"1000-lane leaves are re-cut", {table_from({"a"}, {counting_leaves({1000, 1000, 1000})})}, {2048, 952}, {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,9 +273,9 @@ TEST(TableSource, CutsTablesIntoMorsels) {
     EXPECT_EQ(morsel_rows(**source), c.rows);
   }
   // Re-cut leaves keep their values in row order.
-  Result<std::unique_ptr<TableSource>> recut = build_table_source({table_of({"a"}, {int_leaves({1000, 1000, 1000})})}, {"a"});
+  Result<std::unique_ptr<TableSource>> recut = build_table_source({table_from({"a"}, {counting_leaves({1000, 1000, 1000})})}, {"a"});
   Batch second = (*recut)->read_morsel(1).value();
-  const std::vector<int64_t> values = column_values(second);
+  const std::vector<int64_t> values = batch_values(second);
   EXPECT_EQ(values.front(), 2048);
   EXPECT_EQ(values.back(), 2999);
 
@@ -296,12 +283,12 @@ TEST(TableSource, CutsTablesIntoMorsels) {
   IntBuilder constant = new_int_builder(Kind::Int);
   for (int row = 0; row < 5000; ++row) constant.push(7);
   Result<std::unique_ptr<TableSource>> constants =
-      build_table_source({table_of({"c"}, {build_int_vector(std::move(constant))})}, {"c"});
+      build_table_source({table_from({"c"}, {build_int_vector(std::move(constant))})}, {"c"});
   ASSERT_TRUE(constants.ok());
   EXPECT_EQ(morsel_rows(**constants), (std::vector<uint64_t>{2048, 2048, 904}));
 
   // Selecting no column keeps the table's rows: a scan read only for its row count.
-  Result<std::unique_ptr<TableSource>> none = build_table_source({table_of({"a"}, {int_column(5)})}, {});
+  Result<std::unique_ptr<TableSource>> none = build_table_source({table_from({"a"}, {counting_column(5)})}, {});
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(morsel_rows(**none), (std::vector<uint64_t>{5}));
   EXPECT_FALSE((*none)->column_range(0).has_value());
@@ -325,7 +312,7 @@ TEST(TableSource, RangesAndSortednessFromBlockStatistics) {
   const auto source_over = [](std::vector<Cell*> blocks) {
     const uint64_t lanes = blocks.size() * BLOCK_LANES;
     CellRef column = CellRef::adopt(make_directory(Kind::Int, blocks, lanes, false));
-    return std::move(build_table_source({table_of({"a"}, {column})}, {"a"}).value());
+    return std::move(build_table_source({table_from({"a"}, {column})}, {"a"}).value());
   };
   std::unique_ptr<TableSource> ordered = source_over({stats_block(1, 5), stats_block(5, 9)});
   EXPECT_TRUE(ordered->is_sorted_by(0));
@@ -346,7 +333,7 @@ TEST(TableSource, RangesAndSortednessFromBlockStatistics) {
   const auto str_source = [&](std::vector<std::string_view> first, std::vector<std::string_view> second) {
     CellRef a = sym8_block(first);
     CellRef b = sym8_block(second);
-    return std::move(build_table_source({table_of({"s"}, {a}), table_of({"s"}, {b})}, {"s"}).value());
+    return std::move(build_table_source({table_from({"s"}, {a}), table_from({"s"}, {b})}, {"s"}).value());
   };
   EXPECT_TRUE(str_source({"a", "b"}, {"b", "c"})->is_sorted_by(0));
   EXPECT_FALSE(str_source({"a", "c"}, {"b", "d"})->is_sorted_by(0));
@@ -354,13 +341,13 @@ TEST(TableSource, RangesAndSortednessFromBlockStatistics) {
 
 TEST(TableSource, MissingNameInALaterTableIsATypeMismatch) {
   Result<std::unique_ptr<TableSource>> source =
-      build_table_source({table_of({"a"}, {int_column(3)}), table_of({"b"}, {int_column(3)})}, {"a"});
+      build_table_source({table_from({"a"}, {counting_column(3)}), table_from({"b"}, {counting_column(3)})}, {"a"});
   ASSERT_FALSE(source.ok());
   EXPECT_EQ(source.error().to_string(), "type mismatch");
 }
 
 TEST(TableSource, EachMorselIsReadOnceAndASecondReadPoisonsItsSlot) {
-  Result<std::unique_ptr<TableSource>> source = build_table_source({table_of({"a"}, {int_column(3000)})}, {"a"});
+  Result<std::unique_ptr<TableSource>> source = build_table_source({table_from({"a"}, {counting_column(3000)})}, {"a"});
   TableSource& table = **source;
   ASSERT_TRUE(table.peek_morsel(0).has_value());
   ASSERT_TRUE(table.read_morsel(0).ok());
@@ -375,7 +362,7 @@ TEST(TableSource, EachMorselIsReadOnceAndASecondReadPoisonsItsSlot) {
 // of a lent batch holds one of its own, so it outlives the source like a held batch does.
 TEST(TableSource, HeldColumnsAndCopiesOfLentOnesOutliveTheSource) {
   std::unique_ptr<TableSource> source =
-      std::move(build_table_source({table_of({"a"}, {int_column(3000)})}, {"a"}).value());
+      std::move(build_table_source({table_from({"a"}, {counting_column(3000)})}, {"a"}).value());
   Result<Batch> held = source->read_morsel(0);
   Result<Batch> lent = source->read_morsel_lent(1);
   ASSERT_TRUE(held.ok() && lent.ok());
@@ -392,8 +379,8 @@ TEST(TableSource, HeldColumnsAndCopiesOfLentOnesOutliveTheSource) {
   *lent = Batch{};
   source.reset();
   EXPECT_EQ(cell->refcount.load(), 1u);
-  EXPECT_EQ(ints_of(copy->borrowed_cell()), ints_of(int_column(952, 2048).get()));
-  EXPECT_EQ(ints_of(std::get<ColumnRef>(held->columns[0]).borrowed_cell()), ints_of(int_column(2048).get()));
+  EXPECT_EQ(int_values_of(copy->borrowed_cell()), int_values_of(counting_column(952, 2048).get()));
+  EXPECT_EQ(int_values_of(std::get<ColumnRef>(held->columns[0]).borrowed_cell()), int_values_of(counting_column(2048).get()));
 }
 
 // --- Worker runs -------------------------------------------------------------------------------------
@@ -411,7 +398,7 @@ class CountingSource final : public Source {
     for (uint64_t failing : fail_at) {
       if (morsel == failing) return EngineError::message("failed at morsel " + std::to_string(morsel));
     }
-    return batch_of(int_column(10, static_cast<int64_t>(morsel) * 10));
+    return column_batch(counting_column(10, static_cast<int64_t>(morsel) * 10));
   }
 
   std::atomic<uint64_t> reads{0};
@@ -437,7 +424,7 @@ TEST(PipelineWorkers, CollectsInSourceOrderOnAnyWorkerCount) {
     ASSERT_TRUE(columns.ok());
     std::vector<int64_t> expected(200);
     std::iota(expected.begin(), expected.end(), 0);
-    EXPECT_EQ(ints_of((*columns)[0].get()), expected);
+    EXPECT_EQ(int_values_of((*columns)[0].get()), expected);
     EXPECT_EQ(context.blocks_done.load(), 20u);
     EXPECT_EQ(context.rows_out.load(), 200u);
   }
@@ -478,9 +465,9 @@ TEST(PipelineWorkers, TheFirstErrorInTaskOrderWinsWhateverTheTiming) {
 }
 
 TEST(Execute, ASelectThatOnlyRenamesReturnsTheTablesOwnCells) {
-  CellRef a = int_column(5000);
-  CellRef b = int_column(5000, 7);
-  const CellRef table = table_of({"a", "b"}, {a, b});
+  CellRef a = counting_column(5000);
+  CellRef b = counting_column(5000, 7);
+  const CellRef table = table_from({"a", "b"}, {a, b});
   Plan plan = make_scan(ScanSource{ScanSource::Table{table}}, {{"a", Kind::Int}, {"b", Kind::Int}});
   ExprList exprs;
   exprs.push_back(Expr(Expr::Alias{"x", box_expr(Expr::Col{"b"})}));
@@ -607,20 +594,20 @@ TEST(Programs, CompileSharesSubexpressionsAndDropsAliases) {
   auto times_two = [] {
     return Expr(Expr::BinOp{ArithOp::Mul, box_expr(Expr::Col{"a"}), box_expr(Expr::Lit{LitValue::of_int(2)})});
   };
-  Program twice = compiled(add(Expr::Col{"a"}, Expr::Col{"a"}));
+  Program twice = program_for(add(Expr::Col{"a"}, Expr::Col{"a"}));
   ASSERT_EQ(twice.ops.size(), 2u);
   EXPECT_EQ(twice.ops[1].lhs, 0u);
   EXPECT_EQ(twice.ops[1].rhs, 0u);
   EXPECT_EQ(twice.out_slot, 1u);
-  Program shared = compiled(add(times_two(), times_two()));
+  Program shared = program_for(add(times_two(), times_two()));
   ASSERT_EQ(shared.ops.size(), 4u);
   EXPECT_EQ(shared.ops[3].lhs, 2u);
   EXPECT_EQ(shared.ops[3].rhs, 2u);
-  Program aliased = compiled(Expr(Expr::Alias{"y", box_expr(add(Expr(Expr::Alias{"x", box_expr(Expr::Col{"a"})}),
+  Program aliased = program_for(Expr(Expr::Alias{"y", box_expr(add(Expr(Expr::Alias{"x", box_expr(Expr::Col{"a"})}),
                                                               Expr::Lit{LitValue::of_int(1)}))}));
   EXPECT_EQ(aliased.ops.size(), 3u);
   EXPECT_EQ(aliased.single_column(), std::nullopt);
-  EXPECT_EQ(compiled(Expr(Expr::Alias{"x", box_expr(Expr::Col{"a"})})).single_column(), 0u);
+  EXPECT_EQ(program_for(Expr(Expr::Alias{"x", box_expr(Expr::Col{"a"})})).single_column(), 0u);
 
   KernelResult<Program> missing = compile_programs(Expr::Col{"zz"}, INT_A);
   ASSERT_FALSE(missing.ok());

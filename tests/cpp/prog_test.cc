@@ -193,33 +193,33 @@ TEST(MakeConstantColumn, BuildsOneCellOrADirectoryOfNullBlocks) {
 
 // --- Membership sets -------------------------------------------------------------------------------
 
-std::shared_ptr<const ValueSet> set_of(const LitList& values) {
+std::shared_ptr<const ValueSet> literal_set(const LitList& values) {
   KernelResult<std::shared_ptr<const ValueSet>> set = build_is_in_set(values);
   EXPECT_TRUE(set.ok());
   return set ? *set : std::make_shared<const ValueSet>();
 }
 
 TEST(BuildIsInSet, CollectsMembersByKind) {
-  const auto ints = set_of({LitValue::of_int(3), LitValue::of_int(1), LitValue::of_int(3)});
+  const auto ints = literal_set({LitValue::of_int(3), LitValue::of_int(1), LitValue::of_int(3)});
   EXPECT_EQ(ints->kind, SetKind::Int);
   EXPECT_EQ(ints->integers.size(), 2u);
 
-  const auto dated = set_of({LitValue::of_date(5), LitValue::of_int(-7)});
+  const auto dated = literal_set({LitValue::of_date(5), LitValue::of_int(-7)});
   EXPECT_EQ(dated->kind, SetKind::Int);
   EXPECT_TRUE(dated->integers.contains(5) && dated->integers.contains(-7));
 
-  const auto floats = set_of({LitValue::of_float(0.0), LitValue::of_float(-0.0), LitValue::of_float(NAN)});
+  const auto floats = literal_set({LitValue::of_float(0.0), LitValue::of_float(-0.0), LitValue::of_float(NAN)});
   EXPECT_EQ(floats->kind, SetKind::Float);
   EXPECT_EQ(floats->float_bits.size(), 3u);
 
-  const auto texts = set_of({LitValue::of_str("b"), LitValue::of_str("a"), LitValue::of_str("b")});
+  const auto texts = literal_set({LitValue::of_str("b"), LitValue::of_str("a"), LitValue::of_str("b")});
   EXPECT_EQ(texts->kind, SetKind::Text);
   EXPECT_EQ(texts->texts.size(), 2u);
   EXPECT_EQ(texts->packed_words, (std::vector<uint64_t>{0x6100000000000000, 0x6200000000000000}));
   EXPECT_EQ(texts->packed_word_set.size(), 2u);
   EXPECT_EQ(texts->key, "isin:1:a1:b");
 
-  const auto unpacked = set_of({LitValue::of_str("ninebytes"), LitValue::of_str(std::string("a\0b", 3))});
+  const auto unpacked = literal_set({LitValue::of_str("ninebytes"), LitValue::of_str(std::string("a\0b", 3))});
   EXPECT_EQ(unpacked->texts.size(), 2u);
   EXPECT_TRUE(unpacked->packed_words.empty());
   EXPECT_TRUE(unpacked->packed_word_set.empty());
@@ -227,14 +227,14 @@ TEST(BuildIsInSet, CollectsMembersByKind) {
   EXPECT_EQ(pack_text_word("\xff"), 0xff00000000000000u);
 
   // An empty list matches nothing whatever the operand kind.
-  const auto empty = set_of({});
+  const auto empty = literal_set({});
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(empty->kind, SetKind::Text);
-  EXPECT_FALSE(set_of({LitValue::of_str("")})->empty());
+  EXPECT_FALSE(literal_set({LitValue::of_str("")})->empty());
 }
 
 TEST(BuildIsInSet, TextKeysNameExactlyTheMembers) {
-  const auto key = [](const LitList& values) { return set_of(values)->key; };
+  const auto key = [](const LitList& values) { return literal_set(values)->key; };
   EXPECT_NE(key({}), key({LitValue::of_str("")}));
   EXPECT_NE(key({LitValue::of_str("a\x1f" "b")}), key({LitValue::of_str("a"), LitValue::of_str("b")}));
   EXPECT_NE(key({LitValue::of_str("1:a")}), key({LitValue::of_str("a")}));

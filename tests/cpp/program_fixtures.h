@@ -1,12 +1,16 @@
-// Programs written op by op, for tests of the program runners and of what runs programs.
+// Programs written op by op, the batches they run over, and the value sets and recode maps their ops
+// hold, for tests of the program runners and of what runs programs.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "cmp.h"
 #include "exec/prog.h"
+#include "pipeline/step.h"
 
 namespace tarvik::testing {
 
@@ -60,6 +64,29 @@ inline Program program_of(std::vector<Op> ops) {
   program.out_slot = ops.size() - 1;
   program.ops = std::move(ops);
   return program;
+}
+
+// Compares column `column` with the literal (the literal on the left with `literal_first`).
+inline Program comparison(uint64_t column, CmpOp code, LitValue value, bool literal_first = false) {
+  if (literal_first) return program_of({lit_op(0, std::move(value)), col_op(1, column), cmp_op(2, code, 0, 1)});
+  return program_of({col_op(0, column), lit_op(1, std::move(value)), cmp_op(2, code, 0, 1)});
+}
+
+inline Batch batch_of(BatchColumns columns, uint64_t rows) {
+  Batch batch;
+  batch.columns = std::move(columns);
+  batch.rows = rows;
+  return batch;
+}
+
+inline std::shared_ptr<const ValueSet> text_set(const std::vector<std::string>& texts) {
+  std::vector<LitValue> values;
+  for (const std::string& text : texts) values.push_back(LitValue::of_str(text));
+  return build_is_in_set(values).value();
+}
+
+inline std::shared_ptr<const RecodeMap> recode_map_of(const LitPairs& pairs, std::optional<LitValue> fallback = std::nullopt) {
+  return build_recode_map(pairs, fallback).value();
 }
 
 }  // namespace tarvik::testing

@@ -22,14 +22,14 @@ std::string nested_groups(size_t depth, std::string_view innermost) {
   return text;
 }
 
-std::string repeated(std::string_view item, size_t times) {
+std::string repeated_text(std::string_view item, size_t times) {
   std::string text;
   for (size_t i = 0; i < times; ++i) text.append(item);
   return text;
 }
 
 // The displayed text of a refusal, or "accepted" with the group flag.
-std::string outcome(std::string_view pattern) {
+std::string pattern_outcome(std::string_view pattern) {
   Result<CompiledPattern> compiled = compile_pattern(pattern);
   if (!compiled) return compiled.error().to_string();
   return compiled->has_group() ? "accepted, group" : "accepted";
@@ -100,7 +100,7 @@ TEST(CompilePattern, AcceptsTheDialectAndRefusesTheRestWithTheFirstProblem) {
   for (const Case& c : cases) {
     const std::string expected =
         c.expected.starts_with("accepted") ? c.expected : "format error: regex: " + c.expected;
-    EXPECT_EQ(outcome(c.pattern), expected) << "pattern " << c.pattern;
+    EXPECT_EQ(pattern_outcome(c.pattern), expected) << "pattern " << c.pattern;
   }
 }
 
@@ -108,7 +108,7 @@ TEST(CompilePattern, EngineRefusalsCarryTheEngineReasonAndLogNothing) {
   const std::vector<std::string> patterns = {
       "[[:alpha:]",              // the engine opens a named class the dialect reads as literals
       "\\\xc3\xa9",              // an escaped non-ASCII character
-      repeated("\\w", 800),     // a compiled form above the size limit
+      repeated_text("\\w", 800),     // a compiled form above the size limit
   };
   for (const std::string& pattern : patterns) {
     ::testing::internal::CaptureStderr();
@@ -126,7 +126,7 @@ TEST(CompilePattern, KeepsTheTextAsPassedAndCompilesLongUnicodeClasses) {
   ASSERT_TRUE(compiled);
   EXPECT_EQ(compiled->text(), "^\\w+$");
   EXPECT_NE(compiled->engine_text(), compiled->text());
-  EXPECT_TRUE(compile_pattern(repeated("\\w", 200))) << "200 word classes";
+  EXPECT_TRUE(compile_pattern(repeated_text("\\w", 200))) << "200 word classes";
 }
 
 TEST(CompilePattern, ARefusedPatternMakesItsProgramATypeMismatch) {

@@ -23,7 +23,9 @@
 namespace tarvik {
 namespace {
 
-AggSpec agg(AggTag tag, double q = 0.0) {
+using testing::vector_of;
+
+AggSpec agg_of_tag(AggTag tag, double q = 0.0) {
   AggSpec spec;
   spec.op = static_cast<uint8_t>(tag);
   spec.parameter = q;
@@ -61,7 +63,7 @@ uint64_t colliding_hash(uint64_t key) {
 }
 
 TEST(RowTableTest, FindOrInsertMatchesAMapModel) {
-  const AccRowLayout layout = layout_of({{KeyForm::Wide, Kind::Int}}, {agg(AggTag::Count)}, {Kind::Int});
+  const AccRowLayout layout = layout_of({{KeyForm::Wide, Kind::Int}}, {agg_of_tag(AggTag::Count)}, {Kind::Int});
   RowTable table = rowtable_with_capacity(layout, 0);
   std::map<uint64_t, uint64_t> handles;  // key -> handle
   std::map<uint64_t, int64_t> counts;
@@ -151,7 +153,7 @@ TEST(RowTableTest, PagesHandlesAndIndexSizes) {
 
 TEST(RowTableTest, TableWithoutKeysHoldsOneRow) {
   RowGlobalAggWorker worker = rowtable_new_for_globalagg(
-      layout_of({}, {agg(AggTag::Min), agg(AggTag::NUnique), agg(AggTag::Sum)}, {Kind::Str, Kind::Str, Kind::Int}));
+      layout_of({}, {agg_of_tag(AggTag::Min), agg_of_tag(AggTag::NUnique), agg_of_tag(AggTag::Sum)}, {Kind::Str, Kind::Str, Kind::Int}));
   EXPECT_EQ((std::vector<uint8_t>(worker.holds_text.begin(), worker.holds_text.end())), (std::vector<uint8_t>{1, 1, 0}));
   EXPECT_EQ((std::vector<uint8_t>(worker.holds_view.begin(), worker.holds_view.end())), (std::vector<uint8_t>{1, 0, 0}));
   for (int i = 0; i < 100; ++i) EXPECT_EQ(rowtable_find_or_insert(worker.table, 0, {}), 1u);
@@ -210,9 +212,9 @@ struct OneRow {
 
 TEST(RowTableTest, SlotUpdatesFollowTheirKinds) {
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-  OneRow row({agg(AggTag::Min), agg(AggTag::Max), agg(AggTag::Min), agg(AggTag::First), agg(AggTag::Last),
-              agg(AggTag::Sum), agg(AggTag::Mean), agg(AggTag::Std), agg(AggTag::NUnique), agg(AggTag::NUnique),
-              agg(AggTag::First), agg(AggTag::Quantile, 0.5), agg(AggTag::Count)},
+  OneRow row({agg_of_tag(AggTag::Min), agg_of_tag(AggTag::Max), agg_of_tag(AggTag::Min), agg_of_tag(AggTag::First), agg_of_tag(AggTag::Last),
+              agg_of_tag(AggTag::Sum), agg_of_tag(AggTag::Mean), agg_of_tag(AggTag::Std), agg_of_tag(AggTag::NUnique), agg_of_tag(AggTag::NUnique),
+              agg_of_tag(AggTag::First), agg_of_tag(AggTag::Quantile, 0.5), agg_of_tag(AggTag::Count)},
              {Kind::Float, Kind::Float, Kind::Float, Kind::Int, Kind::Int, Kind::Int, Kind::Int, Kind::Float,
               Kind::Float, Kind::Bool, Kind::Bool, Kind::Int, Kind::Str});
   RowTable& t = row.table;
@@ -267,7 +269,7 @@ TEST(RowTableTest, SlotUpdatesFollowTheirKinds) {
 }
 
 TEST(RowTableTest, StringSlotsKeepViewsAndOwnDistinctCopies) {
-  OneRow row({agg(AggTag::Min), agg(AggTag::Max), agg(AggTag::Max), agg(AggTag::First), agg(AggTag::NUnique)},
+  OneRow row({agg_of_tag(AggTag::Min), agg_of_tag(AggTag::Max), agg_of_tag(AggTag::Max), agg_of_tag(AggTag::First), agg_of_tag(AggTag::NUnique)},
              {Kind::Str, Kind::Str, Kind::Str, Kind::Str, Kind::Str});
   RowTable& t = row.table;
   const uint64_t h = row.handle;
@@ -300,7 +302,7 @@ TEST(RowTableTest, StringSlotsKeepViewsAndOwnDistinctCopies) {
 }
 
 TEST(RowTableTest, PairAndInputsOfTheWrongKindStop) {
-  OneRow row({agg(AggTag::Sum), static_cast<AggSpec>([] {
+  OneRow row({agg_of_tag(AggTag::Sum), static_cast<AggSpec>([] {
                 AggSpec corr;
                 corr.op = CORR_OP;
                 return corr;
@@ -345,7 +347,7 @@ std::vector<std::vector<std::string>> rendered(const std::vector<CellRef>& colum
 }
 
 AggSpec agg_out(AggTag tag, Kind input, double q = 0.0) {
-  AggSpec spec = agg(tag, q);
+  AggSpec spec = agg_of_tag(tag, q);
   switch (tag) {
     case AggTag::Count:
     case AggTag::NUnique: spec.kind = Kind::Int; break;
@@ -389,8 +391,6 @@ BlockVector<uint8_t> validity_of(const std::vector<OptVal>& lanes) {
   for (const OptVal& lane : lanes) validity.push_back(lane.has_value());
   return validity;
 }
-
-using testing::vector_of;
 
 const std::vector<std::string>& long_texts() {
   static const std::vector<std::string> texts = {"a string well past twelve bytes", "zz", "",
@@ -621,7 +621,7 @@ AccRowLayout merge_layout() {
                     Kind::Int});
 }
 
-void feed(RowTable& table, const FedRows& rows, uint64_t from, uint64_t to) {
+void feed_rows(RowTable& table, const FedRows& rows, uint64_t from, uint64_t to) {
   for (uint64_t i = from; i < to; ++i) {
     uint8_t key[9] = {};
     std::memcpy(key, &rows.keys[i], 8);
@@ -644,9 +644,9 @@ TEST(RowTableMergeTest, MergingTablesEqualsOneTableFedBoth) {
   RowTable a = rowtable_with_capacity(merge_layout(), 0);
   RowTable b = rowtable_with_capacity(merge_layout(), 0);
   RowTable both = rowtable_with_capacity(merge_layout(), 0);
-  feed(a, rows, 0, 1700);
-  feed(b, rows, 1700, 3000);
-  feed(both, rows, 0, 3000);
+  feed_rows(a, rows, 0, 1700);
+  feed_rows(b, rows, 1700, 3000);
+  feed_rows(both, rows, 0, 3000);
   RowTable merged = rowtable_with_capacity(merge_layout(), 0);
   rowtable_merge_table(merged, a);
   rowtable_merge_table(merged, b);
@@ -705,7 +705,7 @@ TEST(RowTableMergeTest, MergingTablesEqualsOneTableFedBoth) {
 TEST(RowTableMergeTest, PartitionsSplitByStoredHash) {
   const FedRows rows = random_rows(9, 500, 90);
   RowTable table = rowtable_with_capacity(merge_layout(), 0);
-  feed(table, rows, 0, 500);
+  feed_rows(table, rows, 0, 500);
   const auto one = rowtable_partition_rows(table, 1);
   ASSERT_EQ(one.size(), 1u);
   std::vector<uint64_t> in_order;
@@ -850,7 +850,7 @@ TEST(RowTableFinishTest, BucketFinishMatchesOneMergedTable) {
     RowTable all = rowtable_with_capacity(merge_layout(), 0);
     for (uint64_t part = 0; part < 3; ++part) {
       RowTable table = rowtable_with_capacity(merge_layout(), 0);
-      feed(table, rows, part * 1000, part * 1000 + 1000 + (part == 2 ? 1000 : 0));
+      feed_rows(table, rows, part * 1000, part * 1000 + 1000 + (part == 2 ? 1000 : 0));
       rowtable_merge_table(all, table);
       BlockVector<BlockVector<uint64_t>> buckets = rowtable_partition_rows(table, n);
       tables.push_back(BucketedRowTable{std::move(table), std::move(buckets)});

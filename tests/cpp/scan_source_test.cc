@@ -10,11 +10,13 @@
 #include "builder.h"
 #include "dataset.h"
 #include "exec/mod.h"
+#include "expr_samples.h"
 #include "flatten.h"
 #include "io/blockindex.h"
 #include "io/dataset.h"
 #include "io/native_write.h"
 #include "io/parquet_pages.h"
+#include "kernel_columns.h"
 #include "kernels/table.h"
 #include "native_fixtures.h"
 #include "parquet_fixtures.h"
@@ -33,14 +35,12 @@ namespace {
 
 using testing::failure_of;
 using testing::TempDir;
+using testing::int_values_column;
+using samples::col;
+using samples::lit;
+using samples::cmp;
 
-CellRef ints_of(const std::vector<int64_t>& values) {
-  IntBuilder builder = new_int_builder(Kind::Int);
-  for (int64_t value : values) push_int(builder, value);
-  return build_int_vector(std::move(builder));
-}
-
-CellRef table_of(const std::vector<std::string>& names, std::vector<CellRef> columns) {
+CellRef table_of_names(const std::vector<std::string>& names, std::vector<CellRef> columns) {
   std::vector<std::string_view> views(names.begin(), names.end());
   KernelResult<CellRef> table = table_from_columns(views, std::move(columns));
   EXPECT_TRUE(table.ok());
@@ -77,10 +77,6 @@ testing::Bytes dataset_manifest(const std::vector<std::pair<std::string, uint8_t
   return out;
 }
 
-Expr col(std::string name) { return Expr(Expr::Col{std::move(name)}); }
-Expr lit(LitValue value) { return Expr(Expr::Lit{std::move(value)}); }
-Expr cmp(CmpOp op, Expr lhs, Expr rhs) { return build_cmp_expr(op, std::move(lhs), std::move(rhs)); }
-
 template <class... E>
 ExprList list(E... exprs) {
   ExprList out;
@@ -115,8 +111,8 @@ std::unique_ptr<TableSource> pruning_source(const std::vector<uint64_t>& morsels
       push_float(floats, 0.5);
       push_str(texts, "a", 1);
     }
-    tables.push_back(table_of({"x", "y", "f", "s"}, {ints_of(std::vector<int64_t>(rows, 0)),
-                                                      ints_of(std::vector<int64_t>(rows, 0)),
+    tables.push_back(table_of_names({"x", "y", "f", "s"}, {int_values_column(std::vector<int64_t>(rows, 0)),
+                                                      int_values_column(std::vector<int64_t>(rows, 0)),
                                                       build_float_vector(std::move(floats)),
                                                       build_str_vector(std::move(texts))}));
   }
@@ -218,7 +214,7 @@ TEST(BlockIndexPruning, AWrittenTablesOwnIndexes) {
   put(y, 2, {3, 7});
   TempDir dir;
   const std::string path = dir / "t";
-  ASSERT_TRUE(write_native(table_of({"x", "y", "f", "s"}, {ints_of(x), ints_of(y), ints_of(x), ints_of(x)}).get(),
+  ASSERT_TRUE(write_native(table_of_names({"x", "y", "f", "s"}, {int_values_column(x), int_values_column(y), int_values_column(x), int_values_column(x)}).get(),
                            path).ok());
   Result<std::vector<std::shared_ptr<const BlockIndex>>> indexes = load_block_indexes(path, {"x", "y", "f", "s"});
   ASSERT_TRUE(indexes.ok());
@@ -323,7 +319,7 @@ TEST(MaterializeScanSource, EveryFileKindByName) {
   std::vector<int64_t> values(9000);
   for (uint64_t row = 0; row < values.size(); ++row) values[row] = static_cast<int64_t>(row) * 3;
   const std::string native_path = dir / "t";
-  ASSERT_TRUE(write_native(table_of({"a", "b"}, {ints_of(values), ints_of(values)}).get(), native_path).ok());
+  ASSERT_TRUE(write_native(table_of_names({"a", "b"}, {int_values_column(values), int_values_column(values)}).get(), native_path).ok());
   const Schema fields = {{"a", Kind::Int}, {"b", Kind::Int}};
   const auto native = [&](std::optional<std::pair<uint64_t, uint64_t>> slice) {
     PipelineSource source;
@@ -358,7 +354,7 @@ TEST(MaterializeScanSource, EveryFileKindByName) {
 
   // A resident table comes back whole, whatever is asked.
   PipelineSource resident;
-  const CellRef table = table_of({"a", "b"}, {ints_of({1}), ints_of({2})});
+  const CellRef table = table_of_names({"a", "b"}, {int_values_column({1}), int_values_column({2})});
   resident.source = PipelineSource::Table{table};
   Result<CellRef> whole = materialize(resident, {"b"});
   ASSERT_TRUE(whole.ok());
@@ -367,8 +363,8 @@ TEST(MaterializeScanSource, EveryFileKindByName) {
   // A dataset whose second segment lacks a requested column.
   const std::string set = dir / "set";
   ASSERT_EQ(::mkdir(set.c_str(), 0755), 0);
-  ASSERT_TRUE(write_native(table_of({"k", "v"}, {ints_of({1, 2}), ints_of({3, 4})}).get(), set + "/s0").ok());
-  ASSERT_TRUE(write_native(table_of({"k"}, {ints_of({5})}).get(), set + "/s1").ok());
+  ASSERT_TRUE(write_native(table_of_names({"k", "v"}, {int_values_column({1, 2}), int_values_column({3, 4})}).get(), set + "/s0").ok());
+  ASSERT_TRUE(write_native(table_of_names({"k"}, {int_values_column({5})}).get(), set + "/s1").ok());
   testing::write_bytes(set + "/dataset.vx3", dataset_manifest({{"k", 1}, {"v", 1}}, {{"s0", 1, 2}, {"s1", 5, 5}}));
   PipelineSource dataset;
   dataset.source = PipelineSource::Dataset{set, {{"k", Kind::Int}, {"v", Kind::Int}}, {}, 0};

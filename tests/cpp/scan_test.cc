@@ -8,6 +8,7 @@
 
 #include "kernel_columns.h"
 #include "kernels/scan.h"
+#include "lane_values.h"
 
 namespace tarvik {
 namespace {
@@ -15,9 +16,8 @@ namespace {
 using testing::bool_rows_column;
 using testing::float_rows_column;
 using testing::Rows;
-
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
+using testing::NaN;
+using testing::INF;
 
 WindowOp window(WindowTag tag) { return WindowOp{tag}; }
 WindowOp shift(int64_t n) { return WindowOp{WindowTag::Shift, n}; }
@@ -39,10 +39,10 @@ WindowOp rank(RankMethod method, bool descending) {
   return op;
 }
 
-CellRef ints(const Rows<int64_t>& rows, Kind kind = Kind::Int) { return testing::int_rows_column(kind, rows); }
+CellRef kind_ints(const Rows<int64_t>& rows, Kind kind = Kind::Int) { return testing::int_rows_column(kind, rows); }
 
 template <class T>
-Rows<T> rows_of(const Cell* column) {
+Rows<T> typed_rows(const Cell* column) {
   Rows<T> rows;
   auto take = [&](const auto& flat) {
     for (size_t row = 0; row < flat.values.size(); ++row) {
@@ -57,12 +57,12 @@ Rows<T> rows_of(const Cell* column) {
   return rows;
 }
 
-CellRef run(const WindowOp& op, const CellRef& column) { return testing::column_ok(scan_column(op, column.get())); }
+CellRef run_scan(const WindowOp& op, const CellRef& column) { return testing::column_ok(scan_column(op, column.get())); }
 
 void expect_ints(const Rows<int64_t>& expected, const CellRef& result, const std::string& name) {
   ASSERT_TRUE(result) << name;
   EXPECT_EQ(result->kind, Kind::Int) << name;
-  EXPECT_EQ(rows_of<int64_t>(result.get()), expected) << name;
+  EXPECT_EQ(typed_rows<int64_t>(result.get()), expected) << name;
 }
 
 // Floats compare by bits where exact, or within a relative tolerance.
@@ -70,7 +70,7 @@ void expect_floats(const Rows<double>& expected, const CellRef& result, const st
                    double tolerance = 0.0) {
   ASSERT_TRUE(result) << name;
   ASSERT_EQ(result->kind, Kind::Float) << name;
-  const Rows<double> actual = rows_of<double>(result.get());
+  const Rows<double> actual = typed_rows<double>(result.get());
   ASSERT_EQ(actual.size(), expected.size()) << name;
   for (size_t row = 0; row < expected.size(); ++row) {
     ASSERT_EQ(actual[row].has_value(), expected[row].has_value()) << name << " row " << row;
@@ -91,7 +91,7 @@ void expect_floats(const Rows<double>& expected, const CellRef& result, const st
 struct WindowStats {
   double sum = 0.0, mean = 0.0, variance = 0.0, min = 0.0, max = 0.0;
 };
-WindowStats stats_of(const std::vector<double>& values) {
+WindowStats window_stats_of(const std::vector<double>& values) {
   WindowStats stats;
   for (double value : values) stats.sum += value;
   stats.mean = stats.sum / static_cast<double>(values.size());
@@ -127,7 +127,7 @@ struct Model {
         out.push_back(std::nullopt);
         continue;
       }
-      const WindowStats stats = stats_of(values);
+      const WindowStats stats = window_stats_of(values);
       switch (tag) {
         case WindowTag::RollingSum: out.push_back(stats.sum); break;
         case WindowTag::RollingMean: out.push_back(stats.mean); break;
@@ -209,7 +209,7 @@ Rows<double> as_floats(const Rows<int64_t>& rows) {
   return out;
 }
 
-Rows<int64_t> random_ints(std::mt19937_64& rng, size_t n, int64_t low, int64_t high, double null_share) {
+Rows<int64_t> random_int_spread(std::mt19937_64& rng, size_t n, int64_t low, int64_t high, double null_share) {
   std::uniform_int_distribution<int64_t> value(low, high);
   std::bernoulli_distribution null(null_share);
   Rows<int64_t> rows;
@@ -221,9 +221,9 @@ Rows<int64_t> random_ints(std::mt19937_64& rng, size_t n, int64_t low, int64_t h
 TEST(ScanModel, RollingEwmAndRankAgreeWithTheModel) {
   std::mt19937_64 rng(69);
   for (int round = 0; round < 4; ++round) {
-    const Rows<int64_t> int_rows = random_ints(rng, 300, -50, 50, 0.2);
+    const Rows<int64_t> int_rows = random_int_spread(rng, 300, -50, 50, 0.2);
     const Model model{as_floats(int_rows)};
-    const CellRef int_column = ints(int_rows);
+    const CellRef int_column = kind_ints(int_rows);
     const CellRef float_column = float_rows_column(model.x);
     for (const auto& [size, min_samples] : std::vector<std::pair<uint64_t, uint64_t>>{{1, 0}, {3, 0}, {5, 3}, {7, 7}, {400, 1}}) {
       for (WindowTag tag : {WindowTag::RollingSum, WindowTag::RollingMean, WindowTag::RollingMin, WindowTag::RollingMax,
@@ -231,34 +231,34 @@ TEST(ScanModel, RollingEwmAndRankAgreeWithTheModel) {
         const std::string name = "tag " + std::to_string(static_cast<int>(tag)) + " size " + std::to_string(size) +
                                  " min " + std::to_string(min_samples);
         const Rows<double> expected = model.rolling(tag, size, min_samples);
-        const CellRef from_ints = run(rolling(tag, size, min_samples), int_column);
+        const CellRef from_ints = run_scan(rolling(tag, size, min_samples), int_column);
         if (tag == WindowTag::RollingSum || tag == WindowTag::RollingMin || tag == WindowTag::RollingMax) {
           ASSERT_EQ(from_ints->kind, Kind::Int) << name;
-          expect_floats(expected, float_rows_column(as_floats(rows_of<int64_t>(from_ints.get()))), name + " int");
+          expect_floats(expected, float_rows_column(as_floats(typed_rows<int64_t>(from_ints.get()))), name + " int");
         } else {
           expect_floats(expected, from_ints, name + " int", 1e-9);
         }
-        expect_floats(expected, run(rolling(tag, size, min_samples), float_column), name + " float", 1e-9);
+        expect_floats(expected, run_scan(rolling(tag, size, min_samples), float_column), name + " float", 1e-9);
       }
     }
     for (WindowTag tag : {WindowTag::EwmMean, WindowTag::EwmStd, WindowTag::EwmVar}) {
       for (double alpha : {0.1, 0.5, 0.9}) {
         const Rows<double> expected = model.ewm(tag, alpha);
-        expect_floats(expected, run(ewm(tag, alpha), int_column), "ewm int", 1e-9);
-        expect_floats(expected, run(ewm(tag, alpha), float_column), "ewm float", 1e-9);
+        expect_floats(expected, run_scan(ewm(tag, alpha), int_column), "ewm int", 1e-9);
+        expect_floats(expected, run_scan(ewm(tag, alpha), float_column), "ewm float", 1e-9);
       }
     }
     for (RankMethod method : {RankMethod::Average, RankMethod::Min, RankMethod::Max, RankMethod::Dense, RankMethod::Ordinal}) {
       for (bool descending : {false, true}) {
         const Rows<double> expected = model.rank(method, descending);
         for (const CellRef* column : {&int_column, &float_column}) {
-          const CellRef ranked = run(rank(method, descending), *column);
+          const CellRef ranked = run_scan(rank(method, descending), *column);
           const std::string name = "rank " + std::to_string(static_cast<int>(method)) + (descending ? " desc" : "");
           if (method == RankMethod::Average) {
             expect_floats(expected, ranked, name);
           } else {
             ASSERT_EQ(ranked->kind, Kind::Int) << name;
-            expect_floats(expected, float_rows_column(as_floats(rows_of<int64_t>(ranked.get()))), name);
+            expect_floats(expected, float_rows_column(as_floats(typed_rows<int64_t>(ranked.get()))), name);
           }
         }
       }
@@ -269,8 +269,8 @@ TEST(ScanModel, RollingEwmAndRankAgreeWithTheModel) {
 // The cumulative, shift, diff and fill operators row by row over random Int, Float, Bool and Str.
 TEST(ScanModel, RunningOperatorsAgreeWithTheModel) {
   std::mt19937_64 rng(15);
-  const Rows<int64_t> int_rows = random_ints(rng, 500, -1000, 1000, 0.25);
-  const CellRef int_column = ints(int_rows);
+  const Rows<int64_t> int_rows = random_int_spread(rng, 500, -1000, 1000, 0.25);
+  const CellRef int_column = kind_ints(int_rows);
   Rows<int64_t> cum_sum, cum_min, cum_max, diff, fill;
   int64_t sum = 0, low = INT64_MAX, high = INT64_MIN;
   std::optional<int64_t> last;
@@ -288,22 +288,22 @@ TEST(ScanModel, RunningOperatorsAgreeWithTheModel) {
     diff.push_back(row > 0 && value && int_rows[row - 1] ? std::optional(*value - *int_rows[row - 1]) : std::nullopt);
     fill.push_back(last);
   }
-  expect_ints(cum_sum, run(window(WindowTag::CumSum), int_column), "cum_sum");
-  expect_ints(cum_min, run(window(WindowTag::CumMin), int_column), "cum_min");
-  expect_ints(cum_max, run(window(WindowTag::CumMax), int_column), "cum_max");
-  expect_ints(diff, run(window(WindowTag::Diff), int_column), "diff");
-  expect_ints(fill, run(window(WindowTag::ForwardFill), int_column), "forward_fill");
+  expect_ints(cum_sum, run_scan(window(WindowTag::CumSum), int_column), "cum_sum");
+  expect_ints(cum_min, run_scan(window(WindowTag::CumMin), int_column), "cum_min");
+  expect_ints(cum_max, run_scan(window(WindowTag::CumMax), int_column), "cum_max");
+  expect_ints(diff, run_scan(window(WindowTag::Diff), int_column), "diff");
+  expect_ints(fill, run_scan(window(WindowTag::ForwardFill), int_column), "forward_fill");
   for (int64_t n : {0, 1, 7, 499, 500, 501}) {
     Rows<int64_t> shifted(int_rows.size());
     for (size_t row = static_cast<size_t>(n); row < int_rows.size(); ++row) shifted[row] = int_rows[row - n];
-    expect_ints(shifted, run(shift(n), int_column), "shift " + std::to_string(n));
+    expect_ints(shifted, run_scan(shift(n), int_column), "shift " + std::to_string(n));
   }
   // Float: the same rows as floats give the same sums, extremes, differences and fills.
   const CellRef float_column = float_rows_column(as_floats(int_rows));
-  expect_floats(as_floats(cum_sum), run(window(WindowTag::CumSum), float_column), "float cum_sum");
-  expect_floats(as_floats(cum_min), run(window(WindowTag::CumMin), float_column), "float cum_min");
-  expect_floats(as_floats(diff), run(window(WindowTag::Diff), float_column), "float diff");
-  expect_floats(as_floats(fill), run(window(WindowTag::ForwardFill), float_column), "float fill");
+  expect_floats(as_floats(cum_sum), run_scan(window(WindowTag::CumSum), float_column), "float cum_sum");
+  expect_floats(as_floats(cum_min), run_scan(window(WindowTag::CumMin), float_column), "float cum_min");
+  expect_floats(as_floats(diff), run_scan(window(WindowTag::Diff), float_column), "float diff");
+  expect_floats(as_floats(fill), run_scan(window(WindowTag::ForwardFill), float_column), "float fill");
   // Bool: a running count of true values; shift keeps the kind.
   Rows<bool> bools;
   for (const auto& value : int_rows) bools.push_back(value ? std::optional<bool>(*value > 0) : std::nullopt);
@@ -314,8 +314,8 @@ TEST(ScanModel, RunningOperatorsAgreeWithTheModel) {
     trues.push_back(value ? std::optional(count) : std::nullopt);
   }
   const CellRef bool_column = bool_rows_column(bools);
-  expect_ints(trues, run(window(WindowTag::CumSum), bool_column), "bool cum_sum");
-  const CellRef bool_shifted = run(shift(3), bool_column);
+  expect_ints(trues, run_scan(window(WindowTag::CumSum), bool_column), "bool cum_sum");
+  const CellRef bool_shifted = run_scan(shift(3), bool_column);
   ASSERT_EQ(bool_shifted->kind, Kind::Bool);
   const FlatBools flat = flatten_vector_bools(bool_shifted.get());
   for (size_t row = 0; row < bools.size(); ++row) {
@@ -330,8 +330,8 @@ TEST(ScanModel, RunningOperatorsAgreeWithTheModel) {
   std::vector<std::optional<std::string>> shifted(texts.size()), filled;
   for (size_t row = 2; row < texts.size(); ++row) shifted[row] = texts[row - 2];
   for (const auto& value : fill) filled.push_back(value ? std::optional(std::to_string(*value)) : std::nullopt);
-  testing::expect_same_rows(testing::str_column(shifted).get(), run(shift(2), str_column).get(), "str shift");
-  testing::expect_same_rows(testing::str_column(filled).get(), run(window(WindowTag::ForwardFill), str_column).get(),
+  testing::expect_same_rows(testing::str_column(shifted).get(), run_scan(shift(2), str_column).get(), "str shift");
+  testing::expect_same_rows(testing::str_column(filled).get(), run_scan(window(WindowTag::ForwardFill), str_column).get(),
                             "str fill");
 }
 
@@ -348,7 +348,7 @@ TEST(ScanEncodings, EveryIntEncodingGivesTheBuildersResult) {
     runs.push_back(row % 97 == 3 ? std::nullopt : std::optional<int64_t>((row / 13) % 5 - 2));
     sequence.push_back(static_cast<int64_t>(row) * 3 - 5000);
   }
-  const Rows<int64_t> with_nulls = random_ints(rng, n, -100, 100, 0.1);
+  const Rows<int64_t> with_nulls = random_int_spread(rng, n, -100, 100, 0.1);
   struct Case {
     testing::Fixture fixture;
     const Rows<int64_t>* rows;
@@ -367,23 +367,23 @@ TEST(ScanEncodings, EveryIntEncodingGivesTheBuildersResult) {
       rank(RankMethod::Ordinal, true), window(WindowTag::RowNumber),
   };
   for (const Case& test : cases) {
-    const CellRef reference = ints(*test.rows);
+    const CellRef reference = kind_ints(*test.rows);
     const CellRef encoded = testing::int_fixture(test.fixture, *test.rows, cuts);
     ASSERT_TRUE(encoded) << testing::fixture_name(test.fixture);
     for (const WindowOp& op : ops) {
       const std::string name = std::string(testing::fixture_name(test.fixture)) + " op " +
                                std::to_string(static_cast<int>(op.tag));
-      testing::expect_same_rows(run(op, reference).get(), run(op, encoded).get(), name);
+      testing::expect_same_rows(run_scan(op, reference).get(), run_scan(op, encoded).get(), name);
     }
   }
 }
 
 // Runs of random length of a few values, with nulls.
-Rows<int64_t> runs_of(std::mt19937_64& rng, size_t n) {
+Rows<int64_t> random_runs(std::mt19937_64& rng, size_t n) {
   Rows<int64_t> rows;
   while (rows.size() < n) {
     const std::optional<int64_t> value = rng() % 9 == 0 ? std::nullopt : std::optional<int64_t>(rng() % 4);
-    for (size_t run = rng() % 40 + 1; run > 0 && rows.size() < n; --run) rows.push_back(value);
+    for (size_t run_scan = rng() % 40 + 1; run_scan > 0 && rows.size() < n; --run_scan) rows.push_back(value);
   }
   return rows;
 }
@@ -392,14 +392,14 @@ Rows<int64_t> runs_of(std::mt19937_64& rng, size_t n) {
 // every encoding, with nulls, ties and values at both ends of the range.
 TEST(ScanRank, CodesRouteEqualsComparatorRoute) {
   std::mt19937_64 rng(135);
-  Rows<int64_t> wide = random_ints(rng, 3000, -20, 20, 0.1);
+  Rows<int64_t> wide = random_int_spread(rng, 3000, -20, 20, 0.1);
   wide[5] = INT64_MIN;
   wide[6] = INT64_MAX;
   const std::vector<CellRef> columns = {
-      ints(wide),
-      testing::int_fixture(testing::Fixture::Rle, runs_of(rng, 3000), {17, 2048}),
-      testing::int_fixture(testing::Fixture::For, random_ints(rng, 3000, 0, 5000, 0.3), {3, 999}),
-      ints({std::nullopt, std::nullopt}),
+      kind_ints(wide),
+      testing::int_fixture(testing::Fixture::Rle, random_runs(rng, 3000), {17, 2048}),
+      testing::int_fixture(testing::Fixture::For, random_int_spread(rng, 3000, 0, 5000, 0.3), {3, 999}),
+      kind_ints({std::nullopt, std::nullopt}),
   };
   for (const CellRef& column : columns) {
     for (RankMethod method : {RankMethod::Average, RankMethod::Min, RankMethod::Max, RankMethod::Dense, RankMethod::Ordinal}) {
@@ -449,7 +449,7 @@ TEST(ScanEdges, IntOperatorTable) {
       {"rank ordinal desc", rank(RankMethod::Ordinal, true), {10, 20, 10, std::nullopt, 30}, {3, 2, 4, std::nullopt, 1}},
       {"rank all null", rank(RankMethod::Dense, false), {std::nullopt, std::nullopt}, {std::nullopt, std::nullopt}},
   };
-  for (const Case& test : cases) expect_ints(test.expected, run(test.op, ints(test.input)), test.name);
+  for (const Case& test : cases) expect_ints(test.expected, run_scan(test.op, kind_ints(test.input)), test.name);
 }
 
 TEST(ScanEdges, FloatOperatorTable) {
@@ -481,40 +481,40 @@ TEST(ScanEdges, FloatOperatorTable) {
       {"rank dense NaN ties", rank(RankMethod::Dense, false), {NaN, 1.0, NaN}, {2, 1, 2}},
   };
   for (const Case& test : cases) {
-    const CellRef result = run(test.op, float_rows_column(test.input));
+    const CellRef result = run_scan(test.op, float_rows_column(test.input));
     if (result && result->kind == Kind::Int) {
-      expect_floats(test.expected, float_rows_column(as_floats(rows_of<int64_t>(result.get()))), test.name);
+      expect_floats(test.expected, float_rows_column(as_floats(typed_rows<int64_t>(result.get()))), test.name);
     } else {
       expect_floats(test.expected, result, test.name);
     }
   }
   // Int input of the rolling mean edge row, and the std as the root of the variance.
-  expect_floats({3.0, 4.5, 6.0, 9.0}, run(rolling(WindowTag::RollingMean, 3, 0), ints({3, 6, 9, 12})), "rolling_mean");
+  expect_floats({3.0, 4.5, 6.0, 9.0}, run_scan(rolling(WindowTag::RollingMean, 3, 0), kind_ints({3, 6, 9, 12})), "rolling_mean");
   const CellRef column = float_rows_column({1.0, 4.0, 2.0, 8.0});
-  const Rows<double> variance = rows_of<double>(run(rolling(WindowTag::RollingVar, 3, 2), column).get());
+  const Rows<double> variance = typed_rows<double>(run_scan(rolling(WindowTag::RollingVar, 3, 2), column).get());
   Rows<double> roots;
   for (const auto& value : variance) roots.push_back(value ? std::optional(std::sqrt(*value)) : std::nullopt);
-  expect_floats(roots, run(rolling(WindowTag::RollingStd, 3, 2), column), "rolling_std");
+  expect_floats(roots, run_scan(rolling(WindowTag::RollingStd, 3, 2), column), "rolling_std");
 }
 
 // Empty columns give empty columns of the result kind; kinds and parameters an operator does not
 // take are a type mismatch.
 TEST(ScanEdges, EmptyInputsAndRejections) {
-  const CellRef empty_int = ints({});
+  const CellRef empty_int = kind_ints({});
   for (const WindowOp& op : {window(WindowTag::CumSum), shift(1), rolling(WindowTag::RollingMin, 2, 0),
                              rank(RankMethod::Dense, false), window(WindowTag::RowNumber)}) {
-    const CellRef result = run(op, empty_int);
+    const CellRef result = run_scan(op, empty_int);
     EXPECT_EQ(result->lanes, 0u);
     EXPECT_EQ(result->kind, Kind::Int);
   }
-  EXPECT_EQ(run(rolling(WindowTag::RollingVar, 2, 0), empty_int)->kind, Kind::Float);
-  EXPECT_EQ(run(shift(1), testing::str_column({}))->kind, Kind::Str);
-  EXPECT_EQ(run(window(WindowTag::ForwardFill), testing::str_column({}))->lanes, 0u);
+  EXPECT_EQ(run_scan(rolling(WindowTag::RollingVar, 2, 0), empty_int)->kind, Kind::Float);
+  EXPECT_EQ(run_scan(shift(1), testing::str_column({}))->kind, Kind::Str);
+  EXPECT_EQ(run_scan(window(WindowTag::ForwardFill), testing::str_column({}))->lanes, 0u);
   // Shift and forward fill keep a temporal kind.
-  EXPECT_EQ(run(shift(1), ints({1, 2}, Kind::Date))->kind, Kind::Date);
-  EXPECT_EQ(run(window(WindowTag::ForwardFill), ints({1, 2}, Kind::Timestamp))->kind, Kind::Timestamp);
+  EXPECT_EQ(run_scan(shift(1), kind_ints({1, 2}, Kind::Date))->kind, Kind::Date);
+  EXPECT_EQ(run_scan(window(WindowTag::ForwardFill), kind_ints({1, 2}, Kind::Timestamp))->kind, Kind::Timestamp);
 
-  const CellRef date = ints({1, 2}, Kind::Date);
+  const CellRef date = kind_ints({1, 2}, Kind::Date);
   const CellRef text = testing::str_column({"a"});
   const CellRef boolean = bool_rows_column({true});
   struct Rejection {
@@ -522,7 +522,7 @@ TEST(ScanEdges, EmptyInputsAndRejections) {
     WindowOp op;
     const CellRef* column;
   };
-  const CellRef int_column = ints({1, 2, 3});
+  const CellRef int_column = kind_ints({1, 2, 3});
   const std::vector<Rejection> rejections = {
       {"date cum_sum", window(WindowTag::CumSum), &date},
       {"str cum_sum", window(WindowTag::CumSum), &text},
@@ -553,7 +553,7 @@ TEST(ScanEdges, EmptyInputsAndRejections) {
 
 CellRef times(const std::vector<int64_t>& values) {
   Rows<int64_t> rows(values.begin(), values.end());
-  return ints(rows, Kind::Timestamp);
+  return kind_ints(rows, Kind::Timestamp);
 }
 
 CellRef rolling_by(const CellRef& values, const CellRef& time, int64_t window_ns, RollingByOp op) {
@@ -562,33 +562,33 @@ CellRef rolling_by(const CellRef& values, const CellRef& time, int64_t window_ns
 
 TEST(RollingBy, EdgeRows) {
   const CellRef time = times({0, 10, 20, 30});
-  const CellRef values = ints({1, 2, 3, 4});
+  const CellRef values = kind_ints({1, 2, 3, 4});
   expect_ints({1, 3, 5, 7}, rolling_by(values, time, 15, RollingByOp::Sum), "sum");
   expect_ints({1, 1, 2, 3}, rolling_by(values, time, 15, RollingByOp::Min), "min");
   expect_ints({1, 2, 3, 4}, rolling_by(values, time, 15, RollingByOp::Max), "max");
   expect_floats({1.0, 1.5, 2.5, 3.5}, rolling_by(values, time, 15, RollingByOp::Mean), "mean");
   // Equal timestamps: a row sees the earlier rows of its time, not the later ones.
-  expect_ints({1, 3, 4}, rolling_by(ints({1, 2, 4}), times({0, 0, 5}), 5, RollingByOp::Sum), "ties");
-  const CellRef with_null = ints({1, std::nullopt, 3});
+  expect_ints({1, 3, 4}, rolling_by(kind_ints({1, 2, 4}), times({0, 0, 5}), 5, RollingByOp::Sum), "ties");
+  const CellRef with_null = kind_ints({1, std::nullopt, 3});
   const CellRef close = times({0, 1, 2});
   expect_ints({1, 1, 4}, rolling_by(with_null, close, 10, RollingByOp::Sum), "null sum");
   expect_floats({1.0, 1.0, 2.0}, rolling_by(with_null, close, 10, RollingByOp::Mean), "null mean");
   expect_floats({std::nullopt, std::nullopt, 2.0}, rolling_by(with_null, close, 10, RollingByOp::Var), "null var");
-  expect_ints({std::nullopt, 2}, rolling_by(ints({std::nullopt, 2}), times({0, 100}), 10, RollingByOp::Sum), "all null window");
+  expect_ints({std::nullopt, 2}, rolling_by(kind_ints({std::nullopt, 2}), times({0, 100}), 10, RollingByOp::Sum), "all null window");
   const CellRef nan_values = float_rows_column({1.0, NaN, 2.0});
   expect_floats({1.0, NaN, NaN}, rolling_by(nan_values, close, 10, RollingByOp::Sum), "NaN sum");
   expect_floats({std::nullopt, 0.0, 0.0}, rolling_by(nan_values, close, 10, RollingByOp::Var), "NaN var");
   // Timestamps at both ends of the range with a window longer than half of it.
   const CellRef extremes = times({INT64_MIN, INT64_MIN + 1, 0, INT64_MAX});
-  expect_ints({1, 2, 1, 1}, rolling_by(ints({1, 1, 1, 1}), extremes, INT64_MAX, RollingByOp::Sum), "range ends");
-  EXPECT_EQ(run(shift(1), ints({}))->lanes, 0u);
-  EXPECT_EQ(rolling_by(ints({}), times({}), 5, RollingByOp::Sum)->kind, Kind::Int);
-  EXPECT_EQ(rolling_by(ints({}), times({}), 5, RollingByOp::Std)->kind, Kind::Float);
+  expect_ints({1, 2, 1, 1}, rolling_by(kind_ints({1, 1, 1, 1}), extremes, INT64_MAX, RollingByOp::Sum), "range ends");
+  EXPECT_EQ(run_scan(shift(1), kind_ints({}))->lanes, 0u);
+  EXPECT_EQ(rolling_by(kind_ints({}), times({}), 5, RollingByOp::Sum)->kind, Kind::Int);
+  EXPECT_EQ(rolling_by(kind_ints({}), times({}), 5, RollingByOp::Std)->kind, Kind::Float);
 }
 
 TEST(RollingBy, AgreesWithTheModelOverRandomSortedTimes) {
   std::mt19937_64 rng(108);
-  Rows<int64_t> int_rows = random_ints(rng, 400, -30, 30, 0.15);
+  Rows<int64_t> int_rows = random_int_spread(rng, 400, -30, 30, 0.15);
   std::vector<int64_t> stamps;
   int64_t now = -1000;
   for (size_t row = 0; row < int_rows.size(); ++row) {
@@ -613,7 +613,7 @@ TEST(RollingBy, AgreesWithTheModelOverRandomSortedTimes) {
           expected.push_back(std::nullopt);
           continue;
         }
-        const WindowStats stats = stats_of(values);
+        const WindowStats stats = window_stats_of(values);
         switch (op) {
           case RollingByOp::Sum: expected.push_back(stats.sum); break;
           case RollingByOp::Mean: expected.push_back(stats.mean); break;
@@ -626,7 +626,7 @@ TEST(RollingBy, AgreesWithTheModelOverRandomSortedTimes) {
       const std::string name = "op " + std::to_string(static_cast<int>(op)) + " window " + std::to_string(window_ns);
       const CellRef from_ints = rolling_by(int_values, time, window_ns, op);
       if (from_ints->kind == Kind::Int) {
-        expect_floats(expected, float_rows_column(as_floats(rows_of<int64_t>(from_ints.get()))), name + " int");
+        expect_floats(expected, float_rows_column(as_floats(typed_rows<int64_t>(from_ints.get()))), name + " int");
       } else {
         expect_floats(expected, from_ints, name + " int", 1e-9);
       }
@@ -636,7 +636,7 @@ TEST(RollingBy, AgreesWithTheModelOverRandomSortedTimes) {
 }
 
 TEST(RollingBy, Rejections) {
-  const CellRef values = ints({1, 2});
+  const CellRef values = kind_ints({1, 2});
   const CellRef time = times({0, 1});
   struct Case {
     const char* name;
@@ -645,12 +645,12 @@ TEST(RollingBy, Rejections) {
     int64_t window_ns;
     KernelError error;
   };
-  const CellRef date_time = ints({0, 1}, Kind::Date);
-  const CellRef int_time = ints({0, 1});
+  const CellRef date_time = kind_ints({0, 1}, Kind::Date);
+  const CellRef int_time = kind_ints({0, 1});
   const CellRef text = testing::str_column({"a", "b"});
   const CellRef longer = times({0, 1, 2});
   const CellRef unsorted = times({5, 3});
-  const CellRef null_time = ints({0, std::nullopt}, Kind::Timestamp);
+  const CellRef null_time = kind_ints({0, std::nullopt}, Kind::Timestamp);
   const std::vector<Case> cases = {
       {"window 0", values.get(), time.get(), 0, KernelError::type()},
       {"window negative", values.get(), time.get(), -5, KernelError::type()},

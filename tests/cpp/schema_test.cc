@@ -17,8 +17,7 @@ using samples::field_list;
 using samples::int_lit;
 using samples::scan_of;
 using samples::schema_of;
-
-PlanPtr boxed(Plan plan) { return box_plan(std::move(plan)); }
+using samples::boxed;
 
 // The resolved field list, or "Type" and the like for an error.
 std::string resolved(const Plan& plan) {

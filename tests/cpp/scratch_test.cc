@@ -15,41 +15,40 @@
 #include "encoded_cells.h"
 #include "encode.h"
 #include "encode_scalar.h"
+#include "lane_values.h"
 #include "mask.h"
 #include "stop_message.h"
 
 namespace tarvik {
 namespace {
 
-using Bytes = BlockVector<uint8_t>;
+using BlockBytes = BlockVector<uint8_t>;
 using Ints = BlockVector<int64_t>;
-
-constexpr int64_t I64_MIN = std::numeric_limits<int64_t>::min();
-constexpr int64_t I64_MAX = std::numeric_limits<int64_t>::max();
-
 using testing::append_pod;
 using testing::cell_from;
+using testing::I64_MAX;
+using testing::I64_MIN;
 using testing::make_delta;
 using testing::make_for;
 using testing::make_plain_ints;
 using testing::make_rle;
 
-CellRef make_bool_bits(const Bytes& bitmap, uint64_t lanes) {
-  Bytes payload = bitmap;
+CellRef make_bool_bits(const BlockBytes& bitmap, uint64_t lanes) {
+  BlockBytes payload = bitmap;
   payload.resize(MASK_BYTES, 0);
   return cell_from(Kind::Bool, Encoding::BoolBits, lanes, payload);
 }
 
 // A 256-byte mask whose lanes are valid unless listed.
-Bytes mask_without(std::initializer_list<size_t> null_lanes) {
-  Bytes mask(MASK_BYTES, 0xFF);
+BlockBytes mask_without(std::initializer_list<size_t> null_lanes) {
+  BlockBytes mask(MASK_BYTES, 0xFF);
   for (size_t lane : null_lanes) set_null(mask, lane);
   return mask;
 }
 
-Ints ints_of(const Leaf& leaf, uint64_t lanes) {
+Ints leaf_ints(const Leaf& leaf, uint64_t lanes) {
   Ints values;
-  Bytes mask;
+  BlockBytes mask;
   leaf_into_int(leaf, lanes, values, mask);
   return values;
 }
@@ -70,34 +69,34 @@ uint64_t narrow_lane(const NarrowInts& narrow, NarrowWidth width, size_t i) {
 TEST(LeafVisitors, ArraysAreOverwrittenAndKeepTheirCapacity) {
   const CellRef cell = make_plain_ints({1, 2, 3});
   Ints values(5000, 9);
-  Bytes mask(512, 7);
+  BlockBytes mask(512, 7);
   EXPECT_FALSE(leaf_into_int(Leaf::of_cell(cell.get()), 3, values, mask));
   EXPECT_EQ(values, (Ints{1, 2, 3}));
   EXPECT_GE(values.capacity(), 5000u);
-  EXPECT_EQ(mask, Bytes(MASK_BYTES, 0xFF));
+  EXPECT_EQ(mask, BlockBytes(MASK_BYTES, 0xFF));
 
   // A mask array of capacity 300 is written in place; one of capacity 0 grows to 256 bytes.
-  Bytes roomy;
+  BlockBytes roomy;
   roomy.reserve(300);
   const uint8_t* before = roomy.data();
   BlockVector<double> floats;
   EXPECT_TRUE(leaf_into_float(Leaf::null(), 0, floats, roomy));
   EXPECT_EQ(roomy.data(), before);
-  EXPECT_EQ(roomy, Bytes(MASK_BYTES, 0));  // a null leaf of 0 lanes still writes a zero mask
+  EXPECT_EQ(roomy, BlockBytes(MASK_BYTES, 0));  // a null leaf of 0 lanes still writes a zero mask
   EXPECT_TRUE(floats.empty());
-  Bytes empty;
+  BlockBytes empty;
   BlockVector<uint8_t> bools;
   leaf_into_bool(Leaf::bool_constant(true), 4, bools, empty);
   EXPECT_EQ(empty.size(), MASK_BYTES);
-  EXPECT_EQ(bools, (Bytes{1, 1, 1, 1}));
+  EXPECT_EQ(bools, (BlockBytes{1, 1, 1, 1}));
 }
 
 TEST(LeafVisitors, MaskComesFromTheTrailerOnlyWhenThePayloadHoldsOne) {
   // A 3-lane cell whose trailer clears lane 2: the mask is the trailer, byte 0 without bit 2.
-  const Bytes trailer = mask_without({2});
+  const BlockBytes trailer = mask_without({2});
   const CellRef masked = make_plain_ints({4, 5, 6}, trailer);
   Ints values;
-  Bytes mask;
+  BlockBytes mask;
   EXPECT_TRUE(leaf_into_int(Leaf::of_cell(masked.get()), 3, values, mask));
   EXPECT_EQ(mask, trailer);
   EXPECT_EQ(mask[0] & 0x04, 0);
@@ -106,24 +105,24 @@ TEST(LeafVisitors, MaskComesFromTheTrailerOnlyWhenThePayloadHoldsOne) {
   CellRef short_payload = make_plain_ints({4, 5, 6});
   short_payload->attrs |= HAS_NULLS;
   EXPECT_FALSE(leaf_into_int(Leaf::of_cell(short_payload.get()), 3, values, mask));
-  EXPECT_EQ(mask, Bytes(MASK_BYTES, 0xFF));
+  EXPECT_EQ(mask, BlockBytes(MASK_BYTES, 0xFF));
   EXPECT_EQ(values, (Ints{4, 5, 6}));
 }
 
 TEST(LeafVisitors, StopMessages) {
-  const CellRef sym8 = cell_from(Kind::Str, Encoding::Sym8, 1, Bytes(8, 0));
+  const CellRef sym8 = cell_from(Kind::Str, Encoding::Sym8, 1, BlockBytes(8, 0));
   const CellRef bool_bits = make_bool_bits({0x05}, 8);
   const CellRef plain = make_plain_ints({1});
-  const CellRef float_dict = cell_from(Kind::Float, Encoding::Dict, 1, Bytes{0});
+  const CellRef float_dict = cell_from(Kind::Float, Encoding::Dict, 1, BlockBytes{0});
   CellRef bad_encoding = make_plain_ints({1});
   reinterpret_cast<uint8_t&>(bad_encoding->encoding) = 13;
-  const CellRef str_constant = cell_from(Kind::Str, Encoding::Constant, 2, Bytes{'a'});
+  const CellRef str_constant = cell_from(Kind::Str, Encoding::Constant, 2, BlockBytes{'a'});
 
   Ints ints;
-  Bytes bytes;
+  BlockBytes bytes;
   BlockVector<double> floats;
   NarrowInts narrow;
-  Bytes mask;
+  BlockBytes mask;
   const auto into_int = [&](Leaf leaf) { return stop_message([&] { leaf_into_int(leaf, 1, ints, mask); }); };
   const auto into_bool = [&](Leaf leaf) { return stop_message([&] { leaf_into_bool(leaf, 1, bytes, mask); }); };
   const auto into_float = [&](Leaf leaf) { return stop_message([&] { leaf_into_float(leaf, 1, floats, mask); }); };
@@ -172,9 +171,9 @@ TEST(LeafVisitors, SteadyStateVisitsOfPlainConstantAndSequenceDoNotAllocate) {
 
   Ints ints;
   BlockVector<double> floats;
-  Bytes bools;
+  BlockBytes bools;
   NarrowInts narrow;
-  Bytes mask;
+  BlockBytes mask;
   const auto visit_all = [&] {
     for (const Leaf& leaf : int_leaves) {
       leaf_into_int(leaf, 2048, ints, mask);
@@ -202,7 +201,7 @@ TEST(LeafVisitors, SteadyStateVisitsOfPlainConstantAndSequenceDoNotAllocate) {
 
 TEST(LeafIntoInt, EveryEncodingAndLeafForm) {
   const CellRef child = make_plain_ints({11, 22, 33});
-  CellRef dict = cell_from(Kind::Int, Encoding::Dict, 4, Bytes{2, 0, 0, 1});
+  CellRef dict = cell_from(Kind::Int, Encoding::Dict, 4, BlockBytes{2, 0, 0, 1});
   set_inline_child(dict.get(), retain_cell(child.get()));
 
   struct Case {
@@ -232,19 +231,19 @@ TEST(LeafIntoInt, EveryEncodingAndLeafForm) {
       {"tag 5", Leaf::sequence(10, -3), 4, {10, 7, 4, 1}},
       {"tag 6", Leaf::null(), 3, {0, 0, 0}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ints_of(c.leaf, c.lanes), c.expected) << c.name;
-  EXPECT_EQ(ints_of(Leaf::of_cell(seq_zero_step.get()), 2048), Ints(2048, 5));
+  for (const Case& c : cases) EXPECT_EQ(leaf_ints(c.leaf, c.lanes), c.expected) << c.name;
+  EXPECT_EQ(leaf_ints(Leaf::of_cell(seq_zero_step.get()), 2048), Ints(2048, 5));
 
   // A Dict code past the child's values, and Rle payloads of 3 bytes or with zero runs.
-  CellRef bad_code = cell_from(Kind::Int, Encoding::Dict, 1, Bytes{3});
+  CellRef bad_code = cell_from(Kind::Int, Encoding::Dict, 1, BlockBytes{3});
   set_inline_child(bad_code.get(), retain_cell(child.get()));
-  EXPECT_EQ(stop_message([&] { ints_of(Leaf::of_cell(bad_code.get()), 1); }),
+  EXPECT_EQ(stop_message([&] { leaf_ints(Leaf::of_cell(bad_code.get()), 1); }),
             "index out of bounds: the len is 3 but the index is 3");
-  const CellRef rle_short = cell_from(Kind::Int, Encoding::Rle, 1, Bytes{1, 0, 0});
-  EXPECT_EQ(stop_message([&] { ints_of(Leaf::of_cell(rle_short.get()), 1); }),
+  const CellRef rle_short = cell_from(Kind::Int, Encoding::Rle, 1, BlockBytes{1, 0, 0});
+  EXPECT_EQ(stop_message([&] { leaf_ints(Leaf::of_cell(rle_short.get()), 1); }),
             "range end index 4 out of range for slice of length 3");
-  const CellRef rle_empty = cell_from(Kind::Int, Encoding::Rle, 1, Bytes{0, 0, 0, 0});
-  EXPECT_TRUE(ints_of(Leaf::of_cell(rle_empty.get()), 1).empty());
+  const CellRef rle_empty = cell_from(Kind::Int, Encoding::Rle, 1, BlockBytes{0, 0, 0, 0});
+  EXPECT_TRUE(leaf_ints(Leaf::of_cell(rle_empty.get()), 1).empty());
   const RleRuns no_runs = decode_rle_runs(rle_empty.get());
   EXPECT_TRUE(no_runs.values.empty() && no_runs.ends.empty() && no_runs.total == 0);
 }
@@ -252,7 +251,7 @@ TEST(LeafIntoInt, EveryEncodingAndLeafForm) {
 TEST(LeafVisitors, PiecesOfLongColumnsReadAsTheirRows) {
   BlockPieces pieces;
   Ints values;
-  Bytes mask;
+  BlockBytes mask;
   const CellRef sequence = make_sequence_cell(10, -3, 5000);
   split_vector_blocks(sequence.get(), pieces);
   ASSERT_EQ(pieces.size(), 3u);
@@ -263,20 +262,20 @@ TEST(LeafVisitors, PiecesOfLongColumnsReadAsTheirRows) {
       ASSERT_EQ(values[i], 10 - 3 * static_cast<int64_t>(piece.row_offset + i));
     }
   }
-  Bytes bools;
+  BlockBytes bools;
   const CellRef constant = make_bool_constant(true, 5000);
   split_vector_blocks(constant.get(), pieces);
   const Block& last = pieces.back();
   EXPECT_FALSE(leaf_into_bool(leaf_of(last), last.lanes, bools, mask));
-  EXPECT_EQ(bools, Bytes(904, 1));
+  EXPECT_EQ(bools, BlockBytes(904, 1));
 }
 
 TEST(LeafIntoInt, DamagedPayloadsStopInsteadOfReadingPastThem) {
-  const CellRef short_for = cell_from(Kind::Int, Encoding::For, 1, Bytes(8, 0));
-  const CellRef short_delta = cell_from(Kind::Int, Encoding::Delta, 2, Bytes(16, 0));
-  const CellRef short_plain = cell_from(Kind::Int, Encoding::Plain, 3, Bytes(16, 0));
+  const CellRef short_for = cell_from(Kind::Int, Encoding::For, 1, BlockBytes(8, 0));
+  const CellRef short_delta = cell_from(Kind::Int, Encoding::Delta, 2, BlockBytes(16, 0));
+  const CellRef short_plain = cell_from(Kind::Int, Encoding::Plain, 3, BlockBytes(16, 0));
   const CellRef run_past_payload = [] {
-    Bytes payload;
+    BlockBytes payload;
     append_pod(payload, uint32_t{2});
     append_pod(payload, uint32_t{0});
     append_pod(payload, int64_t{1});
@@ -286,21 +285,21 @@ TEST(LeafIntoInt, DamagedPayloadsStopInsteadOfReadingPastThem) {
   // Run lengths beyond a block would otherwise make the visitor allocate without bound.
   const CellRef huge_run = make_rle({{1, uint64_t{1} << 40}});
   const CellRef wide_for = [] {
-    Bytes payload(24, 0);
+    BlockBytes payload(24, 0);
     payload[8] = 65;
     return cell_from(Kind::Int, Encoding::For, 1, payload);
   }();
-  EXPECT_EQ(stop_message([&] { ints_of(Leaf::of_cell(short_for.get()), 1); }),
+  EXPECT_EQ(stop_message([&] { leaf_ints(Leaf::of_cell(short_for.get()), 1); }),
             "range end index 16 out of range for slice of length 8");
-  EXPECT_EQ(stop_message([&] { ints_of(Leaf::of_cell(short_delta.get()), 2); }),
+  EXPECT_EQ(stop_message([&] { leaf_ints(Leaf::of_cell(short_delta.get()), 2); }),
             "range end index 24 out of range for slice of length 16");
-  EXPECT_EQ(stop_message([&] { ints_of(Leaf::of_cell(short_plain.get()), 3); }),
+  EXPECT_EQ(stop_message([&] { leaf_ints(Leaf::of_cell(short_plain.get()), 3); }),
             "range end index 24 out of range for slice of length 16");
-  EXPECT_EQ(stop_message([&] { ints_of(Leaf::of_cell(run_past_payload.get()), 2); }),
+  EXPECT_EQ(stop_message([&] { leaf_ints(Leaf::of_cell(run_past_payload.get()), 2); }),
             "range end index 40 out of range for slice of length 24");
-  EXPECT_EQ(stop_message([&] { ints_of(Leaf::of_cell(huge_run.get()), 2048); }),
+  EXPECT_EQ(stop_message([&] { leaf_ints(Leaf::of_cell(huge_run.get()), 2048); }),
             "assertion failed: rle_end <= BLOCK_LANES");
-  EXPECT_EQ(stop_message([&] { ints_of(Leaf::of_cell(wide_for.get()), 1); }),
+  EXPECT_EQ(stop_message([&] { leaf_ints(Leaf::of_cell(wide_for.get()), 1); }),
             "internal error: entered unreachable code: widths are 1..=64");
 }
 
@@ -313,19 +312,19 @@ TEST(DecodeRleRuns, KeepsRunsAsRuns) {
 }
 
 TEST(LeafIntoBoolAndFloat, EveryEncodingAndLeafForm) {
-  Bytes bools;
-  Bytes mask;
+  BlockBytes bools;
+  BlockBytes mask;
   CellRef constant_two = make_bool_constant(true, 3);
   constant_two->inline_words[0] = 2;
   leaf_into_bool(Leaf::of_cell(constant_two.get()), 3, bools, mask);
-  EXPECT_EQ(bools, (Bytes{1, 1, 1}));
+  EXPECT_EQ(bools, (BlockBytes{1, 1, 1}));
   const CellRef bits = make_bool_bits({0b00000101, 0x80}, 16);
   leaf_into_bool(Leaf::of_cell(bits.get()), 16, bools, mask);
-  EXPECT_EQ(bools, (Bytes{1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(bools, (BlockBytes{1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
   EXPECT_EQ(stop_message([&] { leaf_into_bool(Leaf::of_cell(bits.get()), 2049, bools, mask); }),
             "index out of bounds: the len is 256 but the index is 256");
   EXPECT_TRUE(leaf_into_bool(Leaf::null(), 2, bools, mask));
-  EXPECT_EQ(bools, (Bytes{0, 0}));
+  EXPECT_EQ(bools, (BlockBytes{0, 0}));
 
   BlockVector<double> floats;
   const CellRef negative_zero = make_float_constant(2, -0.0);
@@ -372,12 +371,12 @@ TEST(LeafVisitors, IntBlocksRoundTripThroughTheChooser) {
   std::set<Encoding> seen;
   Ints values;
   NarrowInts narrow;
-  Bytes mask;
+  BlockBytes mask;
   for (int round = 0; round < 140; ++round) {
     const int shape = round % 7;
     const size_t n = round < 7 ? 2048 : 1 + rng() % 2048;
     const std::vector<int64_t> lanes = random_int_block(rng, shape, n);
-    Bytes block_mask(MASK_BYTES, 0xFF);
+    BlockBytes block_mask(MASK_BYTES, 0xFF);
     const bool with_nulls = round % 3 == 2;
     if (with_nulls) {
       for (size_t i = 0; i < n; i += 1 + rng() % 50) set_null(block_mask, i);
@@ -412,10 +411,10 @@ TEST(LeafVisitors, IntBlocksRoundTripThroughTheChooser) {
 
 TEST(LeafVisitors, BoolAndFloatBlocksRoundTrip) {
   std::mt19937_64 rng(99);
-  Bytes mask;
+  BlockBytes mask;
   for (int round = 0; round < 20; ++round) {
     const size_t n = 1 + rng() % 2048;
-    Bytes block_mask(MASK_BYTES, 0xFF);
+    BlockBytes block_mask(MASK_BYTES, 0xFF);
     if (round % 2 == 1) set_null(block_mask, rng() % n);
     const BlockMask given = round % 2 == 1 ? BlockMask(block_mask) : std::nullopt;
 
@@ -436,7 +435,7 @@ TEST(LeafVisitors, BoolAndFloatBlocksRoundTrip) {
     for (uint8_t& bit : bits) bit = round % 4 == 0 ? 1 : rng() % 2;
     CellRef bool_cell = encode_bool_constant(bits, given);
     if (!bool_cell) bool_cell = encode_bool_bits(bits, given);
-    Bytes bool_values;
+    BlockBytes bool_values;
     EXPECT_EQ(leaf_into_bool(Leaf::of_cell(bool_cell.get()), n, bool_values, mask), round % 2 == 1);
     for (size_t i = 0; i < n; ++i) {
       if (round % 2 == 1 && !is_valid(block_mask, i)) continue;
@@ -456,7 +455,7 @@ TEST(LeafIntoIntNarrow, ForWidthsPickTheirLaneArrays) {
                         {16, NarrowWidth::Lanes16}, {17, NarrowWidth::Lanes32}, {32, NarrowWidth::Lanes32},
                         {33, NarrowWidth::Lanes64}, {64, NarrowWidth::Lanes64}};
   NarrowInts narrow;
-  Bytes mask;
+  BlockBytes mask;
   for (const Case& c : cases) {
     SCOPED_TRACE("width " + std::to_string(c.width));
     const uint64_t top = width_mask(c.width);
@@ -477,7 +476,7 @@ TEST(LeafIntoIntNarrow, ForWidthsPickTheirLaneArrays) {
   const CellRef narrow_block = make_for(5, 3, {1, 2});
   EXPECT_EQ(leaf_into_int_narrow(Leaf::of_cell(narrow_block.get()), 2, narrow, mask).width, NarrowWidth::Lanes8);
   EXPECT_EQ(narrow.lanes64.size(), 4u);
-  EXPECT_EQ(narrow.lanes8, (Bytes{1, 2}));
+  EXPECT_EQ(narrow.lanes8, (BlockBytes{1, 2}));
 }
 
 // For cells of every width, with and without a mask trailer: the tagged lanes plus the base give
@@ -485,9 +484,9 @@ TEST(LeafIntoIntNarrow, ForWidthsPickTheirLaneArrays) {
 // agree with the flat visitor, mask included.
 TEST(LeafIntoIntNarrow, ForCellsOfEveryWidthGiveTheirValues) {
   std::mt19937_64 rng(8);
-  const Bytes trailer = mask_without({0, 31, 32, 1000});
+  const BlockBytes trailer = mask_without({0, 31, 32, 1000});
   NarrowInts narrow;
-  Bytes mask;
+  BlockBytes mask;
   for (uint32_t width = 0; width <= 64; ++width) {
     const NarrowWidth band = width <= 8    ? NarrowWidth::Lanes8
                              : width <= 16 ? NarrowWidth::Lanes16
@@ -505,8 +504,8 @@ TEST(LeafIntoIntNarrow, ForCellsOfEveryWidthGiveTheirValues) {
         ASSERT_EQ(result.width, band);
         ASSERT_EQ(result.has_nulls, with_mask);
         ASSERT_EQ(narrow.base, band == NarrowWidth::Lanes64 ? 0 : base);
-        ASSERT_EQ(mask, with_mask ? trailer : Bytes(MASK_BYTES, 0xFF));
-        const Ints flat = ints_of(leaf, count);
+        ASSERT_EQ(mask, with_mask ? trailer : BlockBytes(MASK_BYTES, 0xFF));
+        const Ints flat = leaf_ints(leaf, count);
         for (size_t i = 0; i < count; ++i) {
           const uint64_t value = narrow_lane(narrow, result.width, i) + static_cast<uint64_t>(narrow.base);
           ASSERT_EQ(value, static_cast<uint64_t>(base) + offsets[i]) << "lane " << i;
@@ -519,17 +518,17 @@ TEST(LeafIntoIntNarrow, ForCellsOfEveryWidthGiveTheirValues) {
 
 TEST(LeafIntoIntNarrow, ConstantsNullsAndSequences) {
   NarrowInts narrow;
-  Bytes mask;
+  BlockBytes mask;
   NarrowResult result = leaf_into_int_narrow(Leaf::int_constant(7), 100, narrow, mask);
   EXPECT_EQ(result.width, NarrowWidth::Lanes8);
   EXPECT_FALSE(result.has_nulls);
-  EXPECT_EQ(narrow.lanes8, Bytes(100, 0));
+  EXPECT_EQ(narrow.lanes8, BlockBytes(100, 0));
   EXPECT_EQ(narrow.base, 7);
   result = leaf_into_int_narrow(Leaf::null(), 5, narrow, mask);
   EXPECT_TRUE(result.has_nulls);
-  EXPECT_EQ(narrow.lanes8, Bytes(5, 0));
+  EXPECT_EQ(narrow.lanes8, BlockBytes(5, 0));
   EXPECT_EQ(narrow.base, 0);
-  EXPECT_EQ(mask, Bytes(MASK_BYTES, 0));
+  EXPECT_EQ(mask, BlockBytes(MASK_BYTES, 0));
 
   struct Case {
     int64_t start;
@@ -562,16 +561,16 @@ TEST(LeafIntoIntNarrow, ConstantsNullsAndSequences) {
     }
   }
   leaf_into_int_narrow(Leaf::sequence(10, -3), 4, narrow, mask);
-  EXPECT_EQ(narrow.lanes8, (Bytes{9, 6, 3, 0}));
+  EXPECT_EQ(narrow.lanes8, (BlockBytes{9, 6, 3, 0}));
 }
 
 // --- Comparison with a constant ----------------------------------------------------------------------
 
 // The generic answer: decode the leaf to 64-bit lanes and compare each.
-Bytes compare_by_decoding(CmpOp op, const Leaf& leaf, uint64_t lanes, int64_t constant, bool& has_nulls, Bytes& mask) {
+BlockBytes compare_by_decoding(CmpOp op, const Leaf& leaf, uint64_t lanes, int64_t constant, bool& has_nulls, BlockBytes& mask) {
   Ints values;
   has_nulls = leaf_into_int(leaf, lanes, values, mask);
-  Bytes out;
+  BlockBytes out;
   for (int64_t value : values) out.push_back(compare_i64(op, value, constant));
   return out;
 }
@@ -591,7 +590,7 @@ TEST(CompareIntLeafWithConst, AgreesWithDecodeThenCompare) {
     const uint64_t lanes = cell->lanes;
     subjects.push_back({std::move(name), std::move(cell), leaf, lanes, std::move(pivots)});
   };
-  const Bytes trailer = mask_without({0, 5, 100});
+  const BlockBytes trailer = mask_without({0, 5, 100});
   // The constant just inside and just outside the frame [base, base + 2^width), where it exists.
   const auto saturated = [](__int128 value) {
     return static_cast<int64_t>(std::clamp<__int128>(value, I64_MIN, I64_MAX));
@@ -617,7 +616,7 @@ TEST(CompareIntLeafWithConst, AgreesWithDecodeThenCompare) {
     const auto first = static_cast<int64_t>(rng());
     const auto min_step = static_cast<int64_t>(rng() >> (rng() % 64));
     const CellRef cell = make_delta(first, min_step, width, steps);
-    const int64_t last = ints_of(Leaf::of_cell(cell.get()), cell->lanes).back();
+    const int64_t last = leaf_ints(Leaf::of_cell(cell.get()), cell->lanes).back();
     add_cell("Delta w" + std::to_string(width), cell, {first, last});
   }
   std::vector<uint64_t> deltas(700);
@@ -626,12 +625,12 @@ TEST(CompareIntLeafWithConst, AgreesWithDecodeThenCompare) {
   add_cell("Delta that wraps", make_delta(I64_MAX - 2, 1, 0, std::vector<uint64_t>(9, 0)), {I64_MAX, 0, I64_MIN + 2});
   add_cell("Delta of one lane", make_delta(40, 0, 0, {}), {40});
   add_cell("Rle with an empty run", make_rle({{5, 3}, {6, 0}, {9, 2}, {-3, 40}}), {5, 6, 7, 9, -3});
-  add_cell("Rle without runs", cell_from(Kind::Int, Encoding::Rle, 1, Bytes(8, 0)), {0});
+  add_cell("Rle without runs", cell_from(Kind::Int, Encoding::Rle, 1, BlockBytes(8, 0)), {0});
   std::vector<int64_t> plain(333);
   for (int64_t& value : plain) value = static_cast<int64_t>(rng());
   add_cell("Plain", make_plain_ints(plain, trailer), {plain[0], plain[7]});
   add_cell("Constant", make_int_constant(77, 2048), {77});
-  add_cell("Constant with nulls", cell_from(Kind::Int, Encoding::Constant, 10, Bytes{}, trailer), {0});
+  add_cell("Constant with nulls", cell_from(Kind::Int, Encoding::Constant, 10, BlockBytes{}, trailer), {0});
   add_cell("Sequence", make_sequence_cell(-1000, 7, 2048), {-1000, 0, 13329, 13330});
   add_cell("Dict", choose_int_encoding(std::vector<int64_t>{1, I64_MIN, I64_MAX, 1, 1}, std::nullopt), {1});
   ASSERT_EQ(subjects.back().cell->encoding, Encoding::Dict);
@@ -641,8 +640,8 @@ TEST(CompareIntLeafWithConst, AgreesWithDecodeThenCompare) {
   subjects.push_back({"null", {}, Leaf::null(), 17, {0}});
 
   NarrowInts scratch;
-  Bytes mask;
-  Bytes out(5000, 9);
+  BlockBytes mask;
+  BlockBytes out(5000, 9);
   for (const Subject& subject : subjects) {
     std::vector<int64_t> constants = {I64_MIN, I64_MIN + 1, I64_MAX - 1, I64_MAX, static_cast<int64_t>(rng())};
     for (int64_t pivot : subject.pivots) {
@@ -656,8 +655,8 @@ TEST(CompareIntLeafWithConst, AgreesWithDecodeThenCompare) {
         const auto op = static_cast<CmpOp>(code);
         SCOPED_TRACE(subject.name + " op " + std::to_string(code) + " constant " + std::to_string(constant));
         bool expected_nulls = false;
-        Bytes expected_mask;
-        const Bytes expected = compare_by_decoding(op, subject.leaf, subject.lanes, constant, expected_nulls, expected_mask);
+        BlockBytes expected_mask;
+        const BlockBytes expected = compare_by_decoding(op, subject.leaf, subject.lanes, constant, expected_nulls, expected_mask);
         const bool has_nulls = compare_int_leaf_with_const(op, subject.leaf, subject.lanes, constant, scratch, mask, out);
         ASSERT_EQ(out, expected);
         ASSERT_EQ(has_nulls, expected_nulls);
@@ -673,10 +672,10 @@ TEST(CompareIntLeafWithConst, WidthSixtyFourFromTheBottomOfTheRange) {
   const uint64_t half = uint64_t{1} << 63;
   const CellRef cell = make_for(I64_MIN, 64, {half - 1, half, half + 1, 5});
   NarrowInts scratch;
-  Bytes mask;
-  Bytes out;
+  BlockBytes mask;
+  BlockBytes out;
   //                       Eq            Ne            Lt            Le            Gt            Ge
-  const Bytes expected[] = {{0, 1, 0, 0}, {1, 0, 1, 1}, {1, 0, 0, 1}, {1, 1, 0, 1}, {0, 0, 1, 0}, {0, 1, 1, 0}};
+  const BlockBytes expected[] = {{0, 1, 0, 0}, {1, 0, 1, 1}, {1, 0, 0, 1}, {1, 1, 0, 1}, {0, 0, 1, 0}, {0, 1, 1, 0}};
   for (uint8_t code = 0; code < 6; ++code) {
     compare_int_leaf_with_const(static_cast<CmpOp>(code), Leaf::of_cell(cell.get()), 4, 0, scratch, mask, out);
     EXPECT_EQ(out, expected[code]) << "op " << int(code);
@@ -686,22 +685,22 @@ TEST(CompareIntLeafWithConst, WidthSixtyFourFromTheBottomOfTheRange) {
 TEST(CompareIntLeafWithConst, ForFrameMissesAreAnsweredFromTheHeader) {
   // Base 100, width 3, 2048 lanes, but no packed byte at all: a constant outside [100, 108)
   // must be answered without reading the packed area.
-  Bytes payload;
+  BlockBytes payload;
   append_pod(payload, int64_t{100});
   payload.push_back(3);
   payload.resize(16, 0);
   const CellRef cut = cell_from(Kind::Int, Encoding::For, 2048, payload);
   NarrowInts scratch;
-  Bytes mask;
-  Bytes out;
+  BlockBytes mask;
+  BlockBytes out;
   const uint8_t below[] = {0, 1, 0, 0, 1, 1};  // constant 50: every value lies above it
   const uint8_t above[] = {0, 1, 1, 1, 0, 0};  // constant 108 = base + 2^3
   for (uint8_t code = 0; code < 6; ++code) {
     const auto op = static_cast<CmpOp>(code);
     EXPECT_FALSE(compare_int_leaf_with_const(op, Leaf::of_cell(cut.get()), 2048, 50, scratch, mask, out));
-    EXPECT_EQ(out, Bytes(2048, below[code]));
+    EXPECT_EQ(out, BlockBytes(2048, below[code]));
     compare_int_leaf_with_const(op, Leaf::of_cell(cut.get()), 2048, 108, scratch, mask, out);
-    EXPECT_EQ(out, Bytes(2048, above[code]));
+    EXPECT_EQ(out, BlockBytes(2048, above[code]));
   }
   // Constant 107 lies in the frame and needs the offsets, which are missing.
   EXPECT_EQ(stop_message([&] {
@@ -713,21 +712,21 @@ TEST(CompareIntLeafWithConst, ForFrameMissesAreAnsweredFromTheHeader) {
 TEST(CompareIntLeafWithConst, RleLtAndNullLeaf) {
   const CellRef rle = make_rle({{5, 3}, {9, 2}});
   NarrowInts scratch;
-  Bytes mask;
-  Bytes out;
+  BlockBytes mask;
+  BlockBytes out;
   EXPECT_FALSE(compare_int_leaf_with_const(CmpOp::Lt, Leaf::of_cell(rle.get()), 5, 7, scratch, mask, out));
-  EXPECT_EQ(out, (Bytes{1, 1, 1, 0, 0}));
+  EXPECT_EQ(out, (BlockBytes{1, 1, 1, 0, 0}));
   EXPECT_TRUE(compare_int_leaf_with_const(CmpOp::Ge, Leaf::null(), 4, -2, scratch, mask, out));
-  EXPECT_EQ(out, Bytes(4, 1));
-  EXPECT_EQ(mask, Bytes(MASK_BYTES, 0));
+  EXPECT_EQ(out, BlockBytes(4, 1));
+  EXPECT_EQ(mask, BlockBytes(MASK_BYTES, 0));
   EXPECT_FALSE(compare_int_leaf_with_const(CmpOp::Lt, Leaf::int_constant(5), 3, 7, scratch, mask, out));
-  EXPECT_EQ(out, Bytes(3, 1));
+  EXPECT_EQ(out, BlockBytes(3, 1));
 }
 
 TEST(IntLeafValueRange, SettlesWholeBlocks) {
   const CellRef with_stats = make_plain_ints({3, 9, 5});
   set_int_stats(with_stats.get(), std::vector<int64_t>{3, 9, 5}, std::nullopt);
-  const Bytes trailer = mask_without({1});
+  const BlockBytes trailer = mask_without({1});
   CellRef with_nulls = make_plain_ints({3, 9, 5}, trailer);
   set_int_stats(with_nulls.get(), std::vector<int64_t>{3, 9, 5}, std::span<const uint8_t>(trailer));
   const CellRef no_stats = make_plain_ints({3, 9, 5});

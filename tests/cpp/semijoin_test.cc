@@ -23,10 +23,9 @@ using samples::int_lit;
 using samples::scan_of;
 using samples::schema_of;
 using testing::TempDir;
+using samples::KX;
 
-const Schema KX = schema_of({{"k", Kind::Int}, {"x", Kind::Float}});
-
-void write_bytes(const std::string& path, size_t count) { std::ofstream(path) << std::string(count, 'b'); }
+void write_filler(const std::string& path, size_t count) { std::ofstream(path) << std::string(count, 'b'); }
 
 uint64_t own_length(const std::string& path) {
   struct stat status;
@@ -39,13 +38,13 @@ Plan csv_scan(const std::string& path) {
 
 TEST(SemiJoin, SizeEstimatesReadTheSourcesOnDisk) {
   TempDir dir;
-  write_bytes(dir / "a.csv", 100);
+  write_filler(dir / "a.csv", 100);
   ASSERT_EQ(::symlink((dir / "a.csv").c_str(), (dir / "link.csv").c_str()), 0);
   ::mkdir((dir / "t").c_str(), 0700);
-  write_bytes(dir / "t/one", 10);
-  write_bytes(dir / "t/two", 20);
+  write_filler(dir / "t/one", 10);
+  write_filler(dir / "t/two", 20);
   ::mkdir((dir / "t/inner").c_str(), 0700);
-  write_bytes(dir / "t/inner/deep", 1000);
+  write_filler(dir / "t/inner/deep", 1000);
   ASSERT_EQ(::symlink((dir / "a.csv").c_str(), (dir / "t/link").c_str()), 0);
   const uint64_t table = 30 + own_length(dir / "t/inner") + own_length(dir / "t/link");
 

@@ -29,7 +29,7 @@ namespace {
 using namespace testing;
 
 // The lane counts of the blocks a builder yields.
-std::vector<uint64_t> block_lanes(ColumnBuilder builder) {
+std::vector<uint64_t> built_block_lanes(ColumnBuilder builder) {
   const BlockList blocks = std::visit([](auto& lanes) { return std::move(lanes).finish(); }, builder);
   std::vector<uint64_t> out;
   for (const CellRef& cell : blocks.cells) out.push_back(cell->lanes);
@@ -40,7 +40,7 @@ CellRef built(ColumnBuilder builder) {
   return std::visit([](auto& lanes) { return std::move(lanes).build(); }, builder);
 }
 
-Rows<int64_t> int_rows(size_t count, size_t null_every) {
+Rows<int64_t> spread_int_rows(size_t count, size_t null_every) {
   Rows<int64_t> rows;
   for (size_t row = 0; row < count; ++row) {
     // Values spread over all 64 bits, so that the builder stores its blocks Plain.
@@ -82,21 +82,21 @@ TEST(AppendColumnToBuilder, CutsStandardBlocksWhateverTheInputCut) {
     for (const std::vector<size_t>& cuts : c.columns) {
       size_t rows = 0;
       for (size_t cut : cuts) rows += cut;
-      const Rows<int64_t> part = int_rows(rows, 0);
+      const Rows<int64_t> part = spread_int_rows(rows, 0);
       all.insert(all.end(), part.begin(), part.end());
       append_column_to_builder(builder, int_fixture(Fixture::Plain, part, cuts).get());
     }
     ColumnBuilder copy = new_int_builder(Kind::Int);
     append_column_to_builder(copy, int_fixture(Fixture::Plain, all, {}).get());
-    EXPECT_EQ(block_lanes(std::move(builder)), c.expected);
-    EXPECT_EQ(block_lanes(std::move(copy)), c.expected);
+    EXPECT_EQ(built_block_lanes(std::move(builder)), c.expected);
+    EXPECT_EQ(built_block_lanes(std::move(copy)), c.expected);
   }
 }
 
 // Nulls land at their rows, for every lane kind and across vector-level
 // cells (Constant, Sequence) and Directories.
 TEST(AppendColumnToBuilder, NumericColumnsKeepTheirNullsAtTheirRows) {
-  const Rows<int64_t> rows = int_rows(5000, 5);
+  const Rows<int64_t> rows = spread_int_rows(5000, 5);
   const std::vector<size_t> cuts = {100, 2048, 7};
   CellRef float_column;
   CellRef bool_column;
@@ -211,7 +211,7 @@ TEST(AppendColumnToBuilder, Sym8WordsKeepTheirBytesUpToTheLastNonZeroOne) {
 
 TEST(AppendColumnToBuilder, AColumnOfAnotherKindStops) {
   const CellRef floats = make_float_constant(3, 1.5);
-  const CellRef dates = int_fixture(Fixture::Plain, int_rows(10, 0), {}, Kind::Date);
+  const CellRef dates = int_fixture(Fixture::Plain, spread_int_rows(10, 0), {}, Kind::Date);
   const CellRef ints = make_int_constant(1, 4);
   EXPECT_NE(stop_message([&] {
               ColumnBuilder builder = new_int_builder(Kind::Int);
@@ -234,7 +234,7 @@ TEST(AppendColumnToBuilder, AColumnOfAnotherKindStops) {
 
 // Walks one hand-packed leaf with both walkers; `valid` empty means no mask.
 struct WalkResult {
-  Lanes pushed;
+  TextLanes pushed;
   std::vector<std::string> interned;
   uint64_t builder_lanes_counted;
   uint64_t intern_lanes_counted;
@@ -274,7 +274,7 @@ WalkResult walk_both(uint64_t base, uint32_t width, const std::vector<uint64_t>&
 TEST(Sym8ForSinkWalks, BaseAndPackedOffsetsGiveTheStrings) {
   // "ab" as a word, then "abc" at offset 0x630000000000, packed at 47 bits.
   const WalkResult plain = walk_both(0x6162000000000000, 47, {0, 0x630000000000}, {});
-  EXPECT_EQ(plain.pushed, (Lanes{"ab", "abc"}));
+  EXPECT_EQ(plain.pushed, (TextLanes{"ab", "abc"}));
   EXPECT_EQ(plain.interned, (std::vector<std::string>{"ab", "abc"}));
   EXPECT_EQ(plain.builder_lanes_counted, 2u);
   EXPECT_EQ(plain.intern_lanes_counted, 2u);
@@ -284,13 +284,13 @@ TEST(Sym8ForSinkWalks, BaseAndPackedOffsetsGiveTheStrings) {
   // the empty string, a valid lane.
   const WalkResult masked =
       walk_both(0x6162000000000000, 47, {0, 0x630000000000, 0, 0x630000000000}, {false, true, true, false});
-  EXPECT_EQ(masked.pushed, (Lanes{std::nullopt, "abc", "ab", std::nullopt}));
+  EXPECT_EQ(masked.pushed, (TextLanes{std::nullopt, "abc", "ab", std::nullopt}));
   EXPECT_EQ(masked.interned, (std::vector<std::string>{"abc", "ab"}));
   EXPECT_EQ(masked.builder_lanes_counted, 4u);
   EXPECT_EQ(masked.intern_lanes_counted, 4u);
 
   const WalkResult wrapped = walk_both(~uint64_t{0}, 64, {1, 0x6162636465666769}, {});
-  EXPECT_EQ(wrapped.pushed, (Lanes{"", "abcdefgh"}));
+  EXPECT_EQ(wrapped.pushed, (TextLanes{"", "abcdefgh"}));
   EXPECT_EQ(wrapped.interned, (std::vector<std::string>{"", "abcdefgh"}));
 }
 
@@ -307,7 +307,7 @@ TEST(Sym8ForSinkWalks, AgreeWithTheWordOfEachLaneAtEveryWidth) {
       if (width % 2 == 0) {
         for (uint64_t lane = 0; lane < lanes; ++lane) valid.push_back(random() % 5 != 0);
       }
-      Lanes expected;
+      TextLanes expected;
       std::vector<std::string> expected_interned;
       std::set<std::string> seen;
       for (uint64_t lane = 0; lane < lanes; ++lane) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exec/sort/runs.h"
+#include "lane_values.h"
 #include "sort_key_model.h"
 #include "stop_message.h"
 
@@ -16,12 +17,11 @@ namespace tarvik {
 namespace {
 
 using testing::ModelKey;
+using testing::VARIANTS;
+using testing::NaN;
+using testing::INF;
 
-constexpr KeyVariant VARIANTS[] = {KeyVariant::Int, KeyVariant::Float, KeyVariant::Bool, KeyVariant::Str};
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double INF = std::numeric_limits<double>::infinity();
-
-int sign_of(Ordering ordering) { return static_cast<int>(static_cast<int8_t>(ordering)); }
+int ordering_sign(Ordering ordering) { return static_cast<int>(static_cast<int8_t>(ordering)); }
 
 TEST(SortCompare, CompareRowsAgreesWithTheKeyModel) {
   std::mt19937_64 rng(2024);
@@ -35,7 +35,7 @@ TEST(SortCompare, CompareRowsAgreesWithTheKeyModel) {
     const std::vector<PreparedSortKey> prepared = testing::prepare_model_keys(keys);
     for (uint64_t a = 0; a < rows; ++a) {
       for (uint64_t b = 0; b < rows; ++b) {
-        ASSERT_EQ(sign_of(compare_rows(prepared, a, b)), testing::model_compare_rows(keys, a, b))
+        ASSERT_EQ(ordering_sign(compare_rows(prepared, a, b)), testing::model_compare_rows(keys, a, b))
             << "table " << table << " rows " << a << ", " << b;
       }
     }

@@ -222,12 +222,14 @@ inline ModelKey short_str_key(bool descending, uint64_t rows, int null_percent, 
   return key;
 }
 
+// Every key variant, in tag order.
+constexpr KeyVariant VARIANTS[] = {KeyVariant::Int, KeyVariant::Float, KeyVariant::Bool, KeyVariant::Str};
+
 // 1 to 3 keys of random variants, directions and null shares (none or one in five). A Str key holds
 // short strings in Sym8 or Sym8For blocks (which packed codes take) in short_str_percent of cases,
 // else random strings in any storage.
 inline std::vector<ModelKey> random_model_keys(uint64_t rows, std::mt19937_64& rng, int short_str_percent,
                                                uint64_t longest_piece) {
-  constexpr KeyVariant VARIANTS[] = {KeyVariant::Int, KeyVariant::Float, KeyVariant::Bool, KeyVariant::Str};
   std::vector<ModelKey> keys;
   const size_t key_count = 1 + rng() % 3;
   for (size_t index = 0; index < key_count; ++index) {

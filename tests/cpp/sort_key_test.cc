@@ -19,7 +19,7 @@ namespace {
 using testing::cell_from;
 using testing::directory_of;
 using testing::global_dict_over;
-using testing::KeySample;
+using testing::KeyColumnSample;
 using testing::make_delta;
 using testing::make_for;
 using testing::make_plain_ints;
@@ -29,7 +29,7 @@ using testing::nulls_every;
 using testing::offsets_of_width;
 
 // A Dict block of `kind` over a child, with one code of `width` bytes per lane.
-CellRef dict_over(Kind kind, CellRef child, const std::vector<uint32_t>& codes, uint64_t width) {
+CellRef width_dict_over(Kind kind, CellRef child, const std::vector<uint32_t>& codes, uint64_t width) {
   BlockVector<uint8_t> payload;
   for (const uint32_t code : codes) {
     for (uint64_t byte = 0; byte < width; ++byte) payload.push_back(static_cast<uint8_t>(code >> (8 * byte)));
@@ -46,9 +46,9 @@ std::vector<int64_t> iota_ints(size_t n, int64_t first) {
 }
 
 // Columns the key-word samples do not hold: long strings, dictionaries, irregular block cuts.
-std::vector<KeySample> extra_samples() {
+std::vector<KeyColumnSample> extra_samples() {
   std::mt19937_64 rng(77);
-  std::vector<KeySample> samples;
+  std::vector<KeyColumnSample> samples;
   std::vector<std::string> texts;
   for (int i = 0; i < 2048; ++i) texts.push_back(std::string(rng() % 30, static_cast<char>('a' + rng() % 3)));
   texts[5] = "";
@@ -76,7 +76,7 @@ std::vector<KeySample> extra_samples() {
   const CellRef holey = encode_str_views(std::vector<std::string_view>{"q", "", "r"}, mask_of({true, false, true}));
   std::vector<uint32_t> holey_codes(500);
   for (uint32_t& code : holey_codes) code = static_cast<uint32_t>(rng() % 3);
-  samples.push_back({"Str Dict with a null entry", dict_over(Kind::Str, holey, holey_codes, 1)});
+  samples.push_back({"Str Dict with a null entry", width_dict_over(Kind::Str, holey, holey_codes, 1)});
   std::vector<CellRef> holey_global;
   holey_global.push_back(global_dict_over(holey, holey_codes));
   holey_global.push_back(global_dict_over(holey, holey_codes, nulls_every(500, 3)));
@@ -84,7 +84,7 @@ std::vector<KeySample> extra_samples() {
 
   std::vector<uint32_t> wide_codes(2048);
   for (uint32_t& code : wide_codes) code = static_cast<uint32_t>(rng() % 257);
-  samples.push_back({"Int Dict of 257 values", dict_over(Kind::Int, make_plain_ints(iota_ints(257, -100)), wide_codes, 2)});
+  samples.push_back({"Int Dict of 257 values", width_dict_over(Kind::Int, make_plain_ints(iota_ints(257, -100)), wide_codes, 2)});
   samples.push_back({"Int Delta w13", make_delta(-5, -4, 13, offsets_of_width(rng, 2047, 13))});
   samples.push_back({"Int Delta of 17 lanes", make_delta(1000, 3, 4, offsets_of_width(rng, 16, 4))});
   std::vector<CellRef> quarters;
@@ -127,7 +127,7 @@ struct BlockReader {
   auto value(BlockLane at) const { return read_key_value(blocks[at.block].values, at.lane); }
 };
 
-void expect_matches_flattened(const KeySample& sample) {
+void expect_matches_flattened(const KeyColumnSample& sample) {
   const Cell* column = sample.column.get();
   const SortKeyColumn key = prepare_sort_key(column);
   const auto equal = [](const auto& a, const auto& b) { return a == b; };
@@ -154,8 +154,8 @@ void expect_matches_flattened(const KeySample& sample) {
 }
 
 TEST(SortKey, EveryEncodingReadsTheFlattenedValueAtEveryRow) {
-  for (const KeySample& sample : testing::key_column_samples()) expect_matches_flattened(sample);
-  for (const KeySample& sample : extra_samples()) expect_matches_flattened(sample);
+  for (const KeyColumnSample& sample : testing::key_column_samples()) expect_matches_flattened(sample);
+  for (const KeyColumnSample& sample : extra_samples()) expect_matches_flattened(sample);
 }
 
 TEST(SortKey, DeltaLanesAroundCheckpoints) {
@@ -231,8 +231,8 @@ TEST(SortKey, ValidityDictionariesAndStrings) {
   EXPECT_FALSE(one_masked.blocks_of<IntKeyValues>()[0].validity.has_value());
 
   // Dict code width follows the child's size: 1 byte up to 256 values, then 2.
-  const CellRef narrow = dict_over(Kind::Int, make_plain_ints(iota_ints(256, 0)), {255, 0, 7}, 1);
-  const CellRef wide = dict_over(Kind::Int, make_plain_ints(iota_ints(257, 0)), {256, 0, 7}, 2);
+  const CellRef narrow = width_dict_over(Kind::Int, make_plain_ints(iota_ints(256, 0)), {255, 0, 7}, 1);
+  const CellRef wide = width_dict_over(Kind::Int, make_plain_ints(iota_ints(257, 0)), {256, 0, 7}, 2);
   EXPECT_EQ(prepare_sort_key(narrow.get()).blocks_of<IntKeyValues>()[0].values.codes.width, DictCodes::Width::U8);
   const SortKeyColumn wide_key = prepare_sort_key(wide.get());
   EXPECT_EQ(wide_key.blocks_of<IntKeyValues>()[0].values.codes.width, DictCodes::Width::U16);
@@ -291,7 +291,7 @@ TEST(SortKey, BrokenInvariantsStop) {
   EXPECT_NE(prepare(cell_from(Kind::Int, Encoding::Plain, 3, BlockVector<uint8_t>(16))), "<no stop>");
 
   // Reads past a dictionary or past the runs stop instead of reading out of bounds.
-  const SortKeyColumn bad_code = prepare_sort_key(dict_over(Kind::Int, make_plain_ints({1, 2}), {0, 5}, 1).get());
+  const SortKeyColumn bad_code = prepare_sort_key(width_dict_over(Kind::Int, make_plain_ints({1, 2}), {0, 5}, 1).get());
   EXPECT_EQ(stop_message([&] { on_key_i64_at(bad_code, 1); }), "index out of bounds: the len is 2 but the index is 5");
   const CellRef short_runs = make_rle({{1, 2}});
   short_runs->lanes = 3;

@@ -13,8 +13,7 @@ namespace tarvik {
 namespace {
 
 using testing::ModelKey;
-
-constexpr KeyVariant VARIANTS[] = {KeyVariant::Int, KeyVariant::Float, KeyVariant::Bool, KeyVariant::Str};
+using testing::VARIANTS;
 
 std::vector<uint64_t> sorted_by_sort_rows(const std::vector<PreparedSortKey>& keys, uint64_t rows) {
   std::vector<uint64_t> order(rows);
@@ -32,7 +31,7 @@ std::vector<uint64_t> sorted_by_compare_rows(const std::vector<PreparedSortKey>&
   return order;
 }
 
-std::vector<uint64_t> as_vector(const RowRun& run) { return std::vector<uint64_t>(run.begin(), run.end()); }
+std::vector<uint64_t> run_rows(const RowRun& run) { return std::vector<uint64_t>(run.begin(), run.end()); }
 
 // Every single-key instance (4 variants, with and without nulls, both directions) and the general
 // case, by insertion (up to 20 rows) and by merge sort (from 21), equal one stable sort by the model.
@@ -77,14 +76,14 @@ TEST(SortRuns, RunsAndCascadeOnAnyWorkerCountEqualOneStableSort) {
     for (const uint64_t workers : {1u, 2u, 3u, 8u}) {
       Result<RowRun> order = sort_rows_in_runs(prepared, rows, workers, ctx);
       ASSERT_TRUE(order.ok());
-      EXPECT_EQ(as_vector(order.value()), expected) << keys->size() << " keys on " << workers << " workers";
+      EXPECT_EQ(run_rows(order.value()), expected) << keys->size() << " keys on " << workers << " workers";
     }
   }
   // Fewer rows than workers: one run per row.
   const std::vector<PreparedSortKey> prepared = testing::prepare_model_keys(one);
   Result<RowRun> tiny = sort_rows_in_runs(prepared, 3, 8, ctx);
   ASSERT_TRUE(tiny.ok());
-  EXPECT_EQ(as_vector(tiny.value()), testing::model_stable_order(one, 3));
+  EXPECT_EQ(run_rows(tiny.value()), testing::model_stable_order(one, 3));
 }
 
 TEST(SortRuns, CascadeMergesPairsAndKeepsTiesInRunOrder) {
@@ -95,7 +94,7 @@ TEST(SortRuns, CascadeMergesPairsAndKeepsTiesInRunOrder) {
   BlockVector<RowRun> runs{RowRun{0, 1, 2}, RowRun{3, 4, 5}, RowRun{6, 7, 8}};
   Result<RowRun> merged = merge_run_cascade(std::move(runs), keys, ctx);
   ASSERT_TRUE(merged.ok());
-  EXPECT_EQ(as_vector(merged.value()), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(run_rows(merged.value()), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
 
   // Three runs of distinct values, one of them empty: run 2 joins at the second level.
   const CellRef values = testing::make_plain_ints({5, 1, 9, 3, 7, 2});
@@ -103,7 +102,7 @@ TEST(SortRuns, CascadeMergesPairsAndKeepsTiesInRunOrder) {
   BlockVector<RowRun> uneven{RowRun{1, 0}, RowRun{}, RowRun{5, 3, 4, 2}};
   Result<RowRun> order = merge_run_cascade(std::move(uneven), by_value, ctx);
   ASSERT_TRUE(order.ok());
-  EXPECT_EQ(as_vector(order.value()), (std::vector<uint64_t>{1, 5, 3, 0, 4, 2}));
+  EXPECT_EQ(run_rows(order.value()), (std::vector<uint64_t>{1, 5, 3, 0, 4, 2}));
 }
 
 TEST(SortRuns, CancelEndsTheSort) {

@@ -10,6 +10,7 @@
 #include "column_fixtures.h"
 #include "exec/sortcodes.h"
 #include "io/native.h"
+#include "kernel_columns.h"
 #include "kernels/take.h"
 #include "native_fixtures.h"
 #include "pipeline/sinks/native.h"
@@ -26,17 +27,13 @@ using testing::row_numbers;
 using testing::sort_keys_of;
 using testing::Table;
 using testing::table_of;
+using testing::int_values_of;
 
 Result<SortedTable> sort_of(const Table& table, const std::vector<SortKey>& keys,
                             std::optional<uint64_t> limit = std::nullopt, QueryContext* context = nullptr,
                             NativeSinkState* writer = nullptr) {
   QueryContext own;
   return sort_table(table.columns, table.names, keys, context ? *context : own, 0, 1, writer, limit);
-}
-
-std::vector<int64_t> ints_of(const Cell* column) {
-  const FlatInts flat = flatten_vector_ints(column);
-  return {flat.values.begin(), flat.values.end()};
 }
 
 // Every output column is its input column taken at the expected order.
@@ -90,7 +87,7 @@ TEST(SortTable, EveryRouteGivesTheSameOrder) {
   testing::WorkersFor one(1);
   Result<SortedTable> by_codes = sort_of(coded, keys);
   ASSERT_TRUE(by_codes);
-  const std::vector<int64_t> expected = ints_of(by_codes->columns.back().get());
+  const std::vector<int64_t> expected = int_values_of(by_codes->columns.back().get());
   for (uint64_t position = 1; position < ROWS; position += 97) {
     const auto a = static_cast<uint64_t>(expected[position - 1]);
     const auto b = static_cast<uint64_t>(expected[position]);
@@ -107,15 +104,15 @@ TEST(SortTable, EveryRouteGivesTheSameOrder) {
   testing::WorkersFor eight(8);
   Result<SortedTable> parallel = sort_of(viewed, keys);
   ASSERT_TRUE(parallel);
-  EXPECT_EQ(ints_of(parallel->columns.back().get()), expected) << "parallel runs";
+  EXPECT_EQ(int_values_of(parallel->columns.back().get()), expected) << "parallel runs";
   // The text key alone: its packed prefixes (views) on 8 workers give the order of the codes with
   // the key read back from them (words), sampled against the model.
   const std::vector<SortKey> text_key{keys[1]};
   Result<SortedTable> by_words = sort_of(coded, text_key);
   Result<SortedTable> by_prefixes = sort_of(viewed, text_key);
   ASSERT_TRUE(by_words && by_prefixes);
-  const std::vector<int64_t> text_order = ints_of(by_words->columns.back().get());
-  EXPECT_EQ(ints_of(by_prefixes->columns.back().get()), text_order) << "text key alone";
+  const std::vector<int64_t> text_order = int_values_of(by_words->columns.back().get());
+  EXPECT_EQ(int_values_of(by_prefixes->columns.back().get()), text_order) << "text key alone";
   testing::expect_same_rows(by_words->columns[1].get(), by_prefixes->columns[1].get(), "text key alone");
   const std::vector<ModelKey> text_model{words};
   for (uint64_t position = 1; position < ROWS; position += 89) {
@@ -157,7 +154,7 @@ TEST(SortTable, ZoneMapSkipKeepsCellsOnlyWhenTheOrderIsProven) {
   EXPECT_EQ(ascending->columns[1].get(), table.columns[1].get());
   Result<SortedTable> descending = sort_of(table, {{"k", true}});
   ASSERT_TRUE(descending);
-  const std::vector<int64_t> rows = ints_of(descending->columns[1].get());
+  const std::vector<int64_t> rows = int_values_of(descending->columns[1].get());
   EXPECT_EQ(rows.front(), 4998);  // the last group of equal keys, in input order
   EXPECT_EQ(rows[1], 4999);
   EXPECT_EQ(rows.back(), 2);
@@ -184,7 +181,7 @@ TEST(SortTable, KeysLimitsCountersAndBudget) {
   const Table table{{key, other, row_numbers(5)}, {"k", "k", "row"}};
   const auto rows_of = [](const Result<SortedTable>& sorted) {
     EXPECT_TRUE(sorted);
-    return sorted ? ints_of(sorted->columns.back().get()) : std::vector<int64_t>{};
+    return sorted ? int_values_of(sorted->columns.back().get()) : std::vector<int64_t>{};
   };
   // The first column of a repeated name is the key; no key keeps the input order.
   EXPECT_EQ(rows_of(sort_of(table, {{"k", false}})), (std::vector<int64_t>{1, 3, 4, 0, 2}));

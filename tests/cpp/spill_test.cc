@@ -14,11 +14,7 @@ namespace tarvik {
 namespace {
 
 using testing::TmpdirOverride;
-
-bool exists(const std::string& path) {
-  struct stat status;
-  return ::lstat(path.c_str(), &status) == 0;
-}
+using testing::path_exists;
 
 TEST(Spill, RunNames) {
   EXPECT_EQ(spill_run_path("/d", 7), "/d/run-0007");
@@ -58,12 +54,12 @@ TEST(Spill, DirectoriesFollowTmpdirAreFreshAndVanishOnDrop) {
     testing::write_bytes(root / "keep.txt", {4});
     ASSERT_EQ(::symlink(root.path().c_str(), (spill.path() + "/outside").c_str()), 0);
   }
-  EXPECT_FALSE(exists(*second));
-  EXPECT_TRUE(exists(root / "keep.txt"));
-  EXPECT_TRUE(exists(planted_dir));
+  EXPECT_FALSE(path_exists(*second));
+  EXPECT_TRUE(path_exists(root / "keep.txt"));
+  EXPECT_TRUE(path_exists(planted_dir));
   { SpillDir gone(*first); }
   { SpillDir again(*first); }  // already gone: nothing to report
-  EXPECT_FALSE(exists(*first));
+  EXPECT_FALSE(path_exists(*first));
 }
 
 TEST(Spill, UnsetTmpdirUsesTmp) {

@@ -14,14 +14,14 @@
 namespace tarvik::testing {
 
 using Lane = std::optional<std::string>;
-using Lanes = std::vector<Lane>;
+using TextLanes = std::vector<Lane>;
 
 inline std::vector<std::string_view> views_of(const std::vector<std::string>& strings) {
   return {strings.begin(), strings.end()};
 }
 
 // A Str column of the given entries through the column builder.
-inline CellRef build_column(const Lanes& entries) {
+inline CellRef build_column(const TextLanes& entries) {
   StrBuilder builder = new_str_builder();
   for (const Lane& entry : entries) {
     if (entry) {
@@ -34,8 +34,8 @@ inline CellRef build_column(const Lanes& entries) {
 }
 
 // Every row of a views buffer, read with get_str_view.
-inline Lanes of_views(const StrViews& views) {
-  Lanes out;
+inline TextLanes of_views(const StrViews& views) {
+  TextLanes out;
   for (uint64_t row = 0; row < views.rows(); ++row) {
     const std::optional<std::string_view> text = get_str_view(views, row);
     out.push_back(text ? Lane(std::string(*text)) : std::nullopt);

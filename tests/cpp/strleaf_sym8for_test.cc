@@ -25,7 +25,7 @@ namespace tarvik {
 namespace {
 
 using testing::Lane;
-using testing::Lanes;
+using testing::TextLanes;
 using testing::hand_packed;
 using testing::mask_of;
 using testing::reference_string;
@@ -41,7 +41,7 @@ std::string random_string(std::mt19937_64& random) {
 }
 
 // No mask at density 0; otherwise a mask with about that share of nulls.
-std::vector<bool> random_validity(std::mt19937_64& random, uint64_t lanes, double density) {
+std::vector<bool> random_valid_lanes(std::mt19937_64& random, uint64_t lanes, double density) {
   if (density == 0.0) return {};
   std::bernoulli_distribution is_null(density);
   std::vector<bool> valid(lanes);
@@ -71,7 +71,7 @@ std::vector<Sym8ForLeaf> hand_packed_leaves() {
       if (lanes > 1) offsets[1] = 1;
       Sym8ForLeaf leaf{"width " + std::to_string(width) + ", " + std::to_string(lanes) + " lanes, density " +
                            std::to_string(density),
-                       {}, {}, random_validity(random, lanes, density)};
+                       {}, {}, random_valid_lanes(random, lanes, density)};
       for (const uint64_t offset : offsets) leaf.words.push_back(base + offset);
       leaf.cell = hand_packed(base, width, offsets, leaf.valid);
       leaves.push_back(std::move(leaf));
@@ -87,7 +87,7 @@ std::vector<Sym8ForLeaf> encoded_leaves() {
   for (const double density : {0.0, 0.1}) {
     for (const uint64_t lanes : LANE_COUNTS) {
       Sym8ForLeaf leaf{"encoded, " + std::to_string(lanes) + " lanes, density " + std::to_string(density), {}, {},
-                       random_validity(random, lanes, density)};
+                       random_valid_lanes(random, lanes, density)};
       for (uint64_t lane = 0; lane < lanes; ++lane) leaf.words.push_back(pack_short_str(random_string(random)).value());
       leaf.cell = encode_str_sym8_for(leaf.words, leaf.valid.empty() ? BlockMask() : BlockMask(mask_of(leaf.valid)));
       if (!leaf.cell) continue;  // one lane, or no valid lane
@@ -141,7 +141,7 @@ struct RecordingMap {
   }
 };
 
-Lanes column_lanes(const Cell* column) {
+TextLanes column_lanes(const Cell* column) {
   StrViews views = alloc_str_views(column->lanes);
   leaf_str_visit_fill_views(views, column);
   return testing::of_views(views);
@@ -210,7 +210,7 @@ TEST(Sym8ForWalkers, AgreeWithTheGenericPath) {
       unpack_sym8for_mapped(setup.frame.packed, setup.frame.width, lanes, step);
       const CellRef built = std::move(builder).build();
 
-      Lanes expected;
+      TextLanes expected;
       std::vector<std::string> expected_seen;
       for (const GenericLane& lane : generic) {
         if (!lane.valid) {
@@ -235,9 +235,9 @@ TEST(Sym8ForWalkers, CallersReadSym8ForLikeEveryOtherStringForm) {
     for (const uint64_t lanes : {uint64_t{33}, uint64_t{2048}}) {
       std::vector<std::string> strings;
       for (uint64_t lane = 0; lane < lanes; ++lane) strings.push_back(random_string(random));
-      inputs.emplace_back(strings, random_validity(random, lanes, density));
+      inputs.emplace_back(strings, random_valid_lanes(random, lanes, density));
       // One repeated string: a width-0 leaf.
-      inputs.emplace_back(std::vector<std::string>(lanes, strings[0]), random_validity(random, lanes, density));
+      inputs.emplace_back(std::vector<std::string>(lanes, strings[0]), random_valid_lanes(random, lanes, density));
     }
   }
   for (const auto& [strings, valid] : inputs) {
@@ -258,14 +258,14 @@ TEST(Sym8ForWalkers, CallersReadSym8ForLikeEveryOtherStringForm) {
     const uint64_t lanes = strings.size();
     SCOPED_TRACE(std::to_string(lanes) + " lanes, width " + std::to_string(forms[0].second->payload[8]));
 
-    std::vector<Lanes> owned, mapped, viewed;
+    std::vector<TextLanes> owned, mapped, viewed;
     for (const auto& [name, cell] : forms) {
       ASSERT_TRUE(cell) << name;
       const Leaf leaf = Leaf::of_cell(cell.get());
       OwnedStrings values;
       BlockVector<uint8_t> leaf_mask;
       leaf_into_str(leaf, lanes, values, leaf_mask);
-      Lanes from_owned;
+      TextLanes from_owned;
       for (uint64_t lane = 0; lane < lanes; ++lane) {
         from_owned.push_back(is_valid(leaf_mask, lane) ? Lane(std::string(values[lane])) : std::nullopt);
       }
@@ -317,7 +317,7 @@ TEST(Sym8ForWalkers, ViewSpansOverOneArena) {
   StrViews views;
   BlockVector<uint8_t> scratch;
   leaf_str_visit_into_views(views, Leaf::of_cell(cell.get()), 4, scratch);
-  EXPECT_EQ(testing::of_views(views), (Lanes{"ab", std::nullopt, "", "xyz"}));
+  EXPECT_EQ(testing::of_views(views), (TextLanes{"ab", std::nullopt, "", "xyz"}));
   for (const StrView& view : views.views) EXPECT_TRUE(view.is_inline());
   EXPECT_EQ(views.validity[2], 1);  // the empty string is a value, not a null
 }
@@ -366,7 +366,7 @@ TEST(Sym8ForWalkers, RecodeKeepsNullsAndReleasesEveryMappedString) {
     const KernelResult<CellRef> result = recode(map);
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(map.calls, 30);  // the default never reaches a null lane
-    const Lanes lanes = column_lanes(result->get());
+    const TextLanes lanes = column_lanes(result->get());
     for (size_t lane = 0; lane < 40; ++lane) {
       EXPECT_EQ(lanes[lane].has_value(), valid[lane]) << "lane " << lane;
     }

@@ -24,13 +24,13 @@ namespace {
 using testing::mask_of;
 using testing::build_column;
 using testing::Lane;
-using testing::Lanes;
+using testing::TextLanes;
 using testing::of_views;
 using testing::views_of;
 
 // The lanes a model column should read as: the string, or none where `valid` is false.
-Lanes model(const std::vector<std::string>& strings, const std::vector<bool>& valid = {}) {
-  Lanes out;
+TextLanes model(const std::vector<std::string>& strings, const std::vector<bool>& valid = {}) {
+  TextLanes out;
   for (size_t lane = 0; lane < strings.size(); ++lane) {
     if (!valid.empty() && !valid[lane]) {
       out.push_back(std::nullopt);
@@ -41,7 +41,7 @@ Lanes model(const std::vector<std::string>& strings, const std::vector<bool>& va
   return out;
 }
 
-bool any_null(const Lanes& lanes) {
+bool any_null(const TextLanes& lanes) {
   for (const Lane& lane : lanes) {
     if (!lane) return true;
   }
@@ -50,12 +50,12 @@ bool any_null(const Lanes& lanes) {
 
 // --- The decoders, each read back into lanes ------------------------------------------------------
 
-Lanes via_leaf_into_str(const Leaf& leaf, uint64_t lanes) {
+TextLanes via_leaf_into_str(const Leaf& leaf, uint64_t lanes) {
   OwnedStrings values;
   BlockVector<uint8_t> mask;
   const bool has_nulls = leaf_into_str(leaf, lanes, values, mask);
   EXPECT_EQ(mask.size(), MASK_BYTES);
-  Lanes out;
+  TextLanes out;
   for (size_t lane = 0; lane < values.size(); ++lane) {
     const bool valid = is_valid(mask, lane);
     EXPECT_TRUE(valid || has_nulls) << "a null lane behind has_nulls = false, lane " << lane;
@@ -65,8 +65,8 @@ Lanes via_leaf_into_str(const Leaf& leaf, uint64_t lanes) {
 }
 
 // Records the events of a visit and checks that they come once per lane, in lane order.
-struct Recorder {
-  Lanes lanes;
+struct LaneRecorder {
+  TextLanes lanes;
   void value(uint64_t lane, std::string_view bytes) {
     EXPECT_EQ(lane, lanes.size());
     lanes.push_back(std::string(bytes));
@@ -77,32 +77,31 @@ struct Recorder {
   }
 };
 
-Lanes via_visit(const Leaf& leaf, uint64_t lanes) {
-  Recorder recorder;
+TextLanes via_visit(const Leaf& leaf, uint64_t lanes) {
+  LaneRecorder recorder;
   BlockVector<uint8_t> scratch;
   leaf_str_visit(leaf, lanes, scratch, recorder);
   return recorder.lanes;
 }
 
-
-Lanes via_fill_views(const Leaf& leaf, uint64_t) {
+TextLanes via_fill_views(const Leaf& leaf, uint64_t) {
   StrViews views;
   leaf_str_visit_fill_views(views, leaf.cell());
   return of_views(views);
 }
-Lanes via_decode_views(const Leaf& leaf, uint64_t lanes) { return of_views(decode_leaf_str_views(leaf, lanes)); }
-Lanes via_into_views(const Leaf& leaf, uint64_t lanes) {
+TextLanes via_decode_views(const Leaf& leaf, uint64_t lanes) { return of_views(decode_leaf_str_views(leaf, lanes)); }
+TextLanes via_into_views(const Leaf& leaf, uint64_t lanes) {
   StrViews views;
   BlockVector<uint8_t> scratch;
   leaf_str_visit_into_views(views, leaf, lanes, scratch);
   EXPECT_EQ(views.keep.size(), 1u);
   return of_views(views);
 }
-Lanes via_column(const Leaf& leaf, uint64_t) { return of_views(build_str_views_parallel(leaf.cell())); }
+TextLanes via_column(const Leaf& leaf, uint64_t) { return of_views(build_str_views_parallel(leaf.cell())); }
 
 struct Decoder {
   const char* name;
-  Lanes (*run)(const Leaf&, uint64_t);
+  TextLanes (*run)(const Leaf&, uint64_t);
   bool cells_only;  // reads a stored cell, not a leaf
 };
 const Decoder DECODERS[] = {
@@ -116,7 +115,6 @@ const Decoder DECODERS[] = {
 
 // --- Fixtures -------------------------------------------------------------------------------------
 
-
 // A GlobalDict cell of the codes over `dictionary`, its code-width byte overwritten when asked.
 CellRef global_dict_cell(const CellRef& dictionary, const std::vector<uint32_t>& codes, BlockMask mask,
                          std::optional<uint8_t> width_byte = std::nullopt) {
@@ -126,9 +124,9 @@ CellRef global_dict_cell(const CellRef& dictionary, const std::vector<uint32_t>&
   return cell;
 }
 
-Lanes global_dict_model(const Lanes& dictionary, const std::vector<uint32_t>& codes,
+TextLanes global_dict_model(const TextLanes& dictionary, const std::vector<uint32_t>& codes,
                         const std::vector<bool>& valid = {}) {
-  Lanes out;
+  TextLanes out;
   for (size_t lane = 0; lane < codes.size(); ++lane) {
     out.push_back(!valid.empty() && !valid[lane] ? std::nullopt : dictionary[codes[lane]]);
   }
@@ -141,22 +139,22 @@ std::vector<bool> every_third_null(size_t n) {
   return valid;
 }
 
-struct Case {
+struct LeafCase {
   std::string name;
   CellRef cell;  // the cell the leaf refers to (none for a null leaf)
   Leaf leaf;
   uint64_t lanes;
-  Lanes expected;
+  TextLanes expected;
 };
 
-Case cell_case(std::string name, CellRef cell, Lanes expected) {
+LeafCase cell_case(std::string name, CellRef cell, TextLanes expected) {
   const Leaf leaf = Leaf::of_cell(cell.get());
   const uint64_t lanes = cell->lanes;
   return {std::move(name), std::move(cell), leaf, lanes, std::move(expected)};
 }
 
-std::vector<Case> str_cases() {
-  std::vector<Case> cases;
+std::vector<LeafCase> str_cases() {
+  std::vector<LeafCase> cases;
   const std::vector<std::string> mixed = {"", "a", "ab", "abcdefgh", "twelve_bytes", "thirteen_byte",
                                           "a string of some thirty bytes!", "zz"};
   const std::vector<bool> mixed_valid = every_third_null(mixed.size());
@@ -252,7 +250,7 @@ std::vector<Case> str_cases() {
   }
   // GlobalDict at code widths 1, 2 and a stored 3 (read as 4), each dictionary with a null entry.
   {
-    const Lanes small = {"alpha", std::nullopt, "a string longer than twelve", "", "z"};
+    const TextLanes small = {"alpha", std::nullopt, "a string longer than twelve", "", "z"};
     const CellRef small_dict = build_column(small);
     const std::vector<uint32_t> codes = {0, 1, 2, 3, 4, 2, 1, 0};
     CellRef width1 = global_dict_cell(small_dict, codes, std::nullopt);
@@ -263,7 +261,7 @@ std::vector<Case> str_cases() {
                               global_dict_model(small, codes, valid)));
 
     for (const uint64_t entries : {uint64_t{300}, uint64_t{70000}}) {
-      Lanes dictionary;
+      TextLanes dictionary;
       for (uint64_t entry = 0; entry < entries; ++entry) {
         if (entry == 7) {
           dictionary.push_back(std::nullopt);
@@ -295,30 +293,30 @@ std::vector<Case> str_cases() {
     const std::vector<std::string> long_constant(5000, "thirteen_byte");
     CellRef constant = encode_str_constant(views_of(long_constant), std::nullopt);
     const Leaf leaf = Leaf::str_constant(constant.get());
-    cases.push_back({"text constant", std::move(constant), leaf, 2048, Lanes(2048, "thirteen_byte")});
+    cases.push_back({"text constant", std::move(constant), leaf, 2048, TextLanes(2048, "thirteen_byte")});
 
     const std::vector<std::string> abc = {"abc"};
     CellRef sym8 = encode_str_sym8_from_views(views_of(abc), std::nullopt);
     const Leaf sym8_leaf = Leaf::str_constant(sym8.get());
-    cases.push_back({"broadcast Sym8", std::move(sym8), sym8_leaf, 100, Lanes(100, "abc")});
+    cases.push_back({"broadcast Sym8", std::move(sym8), sym8_leaf, 100, TextLanes(100, "abc")});
 
     const std::vector<std::string> long_text = {"twenty bytes of text"};
     CellRef views = encode_str_views(views_of(long_text), std::nullopt);
     const Leaf views_leaf = Leaf::str_constant(views.get());
-    cases.push_back({"broadcast Views", std::move(views), views_leaf, 100, Lanes(100, "twenty bytes of text")});
+    cases.push_back({"broadcast Views", std::move(views), views_leaf, 100, TextLanes(100, "twenty bytes of text")});
 
     CellRef null_one = encode_str_sym8_from_views(views_of(abc), mask_of({0}));
     const Leaf null_leaf = Leaf::str_constant(null_one.get());
-    cases.push_back({"broadcast null", std::move(null_one), null_leaf, 100, Lanes(100)});
+    cases.push_back({"broadcast null", std::move(null_one), null_leaf, 100, TextLanes(100)});
   }
-  cases.push_back({"null leaf", CellRef(), Leaf::null(), 7, Lanes(7)});
+  cases.push_back({"null leaf", CellRef(), Leaf::null(), 7, TextLanes(7)});
   return cases;
 }
 
 // --- Every decoder reads every encoding alike ----------------------------------------------------
 
 TEST(StrDecoders, AgreeOnEveryEncoding) {
-  for (const Case& c : str_cases()) {
+  for (const LeafCase& c : str_cases()) {
     for (const Decoder& decoder : DECODERS) {
       if (decoder.cells_only && c.leaf.tag != LeafTag::Cell) continue;
       EXPECT_EQ(decoder.run(c.leaf, c.lanes), c.expected) << c.name << " through " << decoder.name;
@@ -431,12 +429,12 @@ TEST(StrDecoders, DamagedCellsStopInsteadOfReadingOutOfBounds) {
 // --- Recoding -----------------------------------------------------------------------------------
 
 // Reads a whole Str column back block by block.
-Lanes read_column(const Cell* column) {
+TextLanes read_leaf_lanes(const Cell* column) {
   BlockPieces blocks;
   split_vector_blocks(column, blocks);
-  Lanes out;
+  TextLanes out;
   for (const Block& block : blocks) {
-    const Lanes lanes = via_leaf_into_str(leaf_of(block), block.lanes);
+    const TextLanes lanes = via_leaf_into_str(leaf_of(block), block.lanes);
     out.insert(out.end(), lanes.begin(), lanes.end());
   }
   return out;
@@ -466,15 +464,15 @@ TEST(StrRecode, MapsEveryValidLaneOnce) {
   const CellRef constant = encode_str_constant(views_of(texts), mask_of(valid));
   const KernelResult<CellRef> result = leaf_str_visit_recode(upper.fn(), Leaf::of_cell(constant.get()), 6);
   ASSERT_TRUE(result.ok());
-  EXPECT_EQ(read_column(result->get()), model(std::vector<std::string>(6, "THIRTEEN_BYTE"), valid));
+  EXPECT_EQ(read_leaf_lanes(result->get()), model(std::vector<std::string>(6, "THIRTEEN_BYTE"), valid));
   EXPECT_EQ(upper.calls, 4);  // a repeated string is mapped on each of its lanes
 
   CountingMap empty{0, [](std::string_view) { return std::string(); }};
   const KernelResult<CellRef> emptied = leaf_str_visit_recode(empty.fn(), Leaf::of_cell(constant.get()), 6);
-  EXPECT_EQ(read_column(emptied->get()), model(std::vector<std::string>(6, ""), valid));
+  EXPECT_EQ(read_leaf_lanes(emptied->get()), model(std::vector<std::string>(6, ""), valid));
 
   const KernelResult<CellRef> nulls = leaf_str_visit_recode(empty.fn(), Leaf::null(), 5);
-  EXPECT_EQ(read_column(nulls->get()), Lanes(5));
+  EXPECT_EQ(read_leaf_lanes(nulls->get()), TextLanes(5));
   const KernelResult<CellRef> none = leaf_str_visit_recode(empty.fn(), Leaf::null(), 0);
   EXPECT_EQ(none.value()->lanes, 0u);
   EXPECT_EQ(none.value()->kind, Kind::Str);
@@ -500,7 +498,7 @@ TEST(StrIntoViews, OneArenaPerCall) {
   leaf_str_visit_into_views(views, Leaf::null(), 2, scratch);
   EXPECT_EQ(views.keep.size(), 3u);
   EXPECT_TRUE(std::get<SharedArena>(views.keep[1].holder)->empty());
-  EXPECT_EQ(of_views(views), (Lanes{"thirteen_byte", "thirteen_byte", "thirteen_byte", "thirteen_byte",
+  EXPECT_EQ(of_views(views), (TextLanes{"thirteen_byte", "thirteen_byte", "thirteen_byte", "thirteen_byte",
                                     std::nullopt, std::nullopt}));
 }
 

@@ -33,14 +33,14 @@ int64_t reference_char_count(const std::string& text) {
   return count;
 }
 
-struct Expected {
+struct ExpectedColumns {
   Col<bool> contains;
   Col<std::string> extract;
   Col<int64_t> length;
 };
 
-Expected reference(const Rows<std::string>& rows, std::string_view contains_pattern, const CompiledPattern& pattern) {
-  Expected out;
+ExpectedColumns pattern_reference(const Rows<std::string>& rows, std::string_view contains_pattern, const CompiledPattern& pattern) {
+  ExpectedColumns out;
   CaptureSlot slot;
   for (const auto& row : rows) {
     if (!row) {
@@ -58,7 +58,7 @@ Expected reference(const Rows<std::string>& rows, std::string_view contains_patt
 }
 
 template <class T, class Flat>
-Col<T> rows_of(const Flat& flat) {
+Col<T> flat_rows(const Flat& flat) {
   Col<T> out;
   for (size_t row = 0; row < flat.values.size(); ++row) {
     if (flat.validity[row]) {
@@ -70,21 +70,21 @@ Col<T> rows_of(const Flat& flat) {
   return out;
 }
 
-CompiledPattern compiled(std::string_view text) { return compile_pattern(text).value(); }
+CompiledPattern pattern_of(std::string_view text) { return compile_pattern(text).value(); }
 
 // Runs the three kernels over the column and compares each with the reference of its rows.
 void expect_kernels_match(const Cell* column, const Rows<std::string>& rows, std::string_view contains_pattern,
                           const CompiledPattern& pattern) {
-  const Expected expected = reference(rows, contains_pattern, pattern);
+  const ExpectedColumns expected = pattern_reference(rows, contains_pattern, pattern);
   const CellRef contains = str_contains_column(column, contains_pattern).value();
   const CellRef extract = str_extract_column(column, pattern).value();
   const CellRef length = str_len_column(column).value();
   EXPECT_EQ(contains->kind, Kind::Bool);
   EXPECT_EQ(extract->kind, Kind::Str);
   EXPECT_EQ(length->kind, Kind::Int);
-  EXPECT_EQ(rows_of<bool>(flatten_vector_bools(contains.get())), expected.contains) << "contains " << contains_pattern;
-  EXPECT_EQ(rows_of<std::string>(flatten_vector_strs(extract.get())), expected.extract) << "extract " << pattern.text();
-  EXPECT_EQ(rows_of<int64_t>(flatten_vector_ints(length.get())), expected.length) << "length";
+  EXPECT_EQ(flat_rows<bool>(flatten_vector_bools(contains.get())), expected.contains) << "contains " << contains_pattern;
+  EXPECT_EQ(flat_rows<std::string>(flatten_vector_strs(extract.get())), expected.extract) << "extract " << pattern.text();
+  EXPECT_EQ(flat_rows<int64_t>(flatten_vector_ints(length.get())), expected.length) << "length";
 }
 
 std::vector<uint64_t> block_lengths(const Cell* column) {
@@ -137,7 +137,7 @@ constexpr uint64_t GRID_LANES[] = {1, 31, 32, 33, 2047, 2048};
 
 TEST(StrKernelsSym8For, WidthByLaneGridMatchesDecodeThenApply) {
   std::mt19937_64 random(55);
-  const CompiledPattern pattern = compiled("([abc]+)x?");
+  const CompiledPattern pattern = pattern_of("([abc]+)x?");
   for (const uint32_t width : GRID_WIDTHS) {
     for (const uint64_t lanes : GRID_LANES) {
       for (const bool masked : {false, true}) {
@@ -166,7 +166,7 @@ TEST(StrKernelsSym8For, FillAndSetConsumersMatchTheirGenericPaths) {
       leaf_str_visit(Leaf::of_cell(leaf.cell.get()), lanes, scratch, fill);
       Col<std::string> expected_fill;
       for (const auto& row : leaf.rows) expected_fill.push_back(row ? *row : "FILL");
-      EXPECT_EQ(rows_of<std::string>(flatten_vector_strs(build_str_vector(std::move(builder)).get())), expected_fill);
+      EXPECT_EQ(flat_rows<std::string>(flatten_vector_strs(build_str_vector(std::move(builder)).get())), expected_fill);
 
       StrSet set;
       StrSetTarget into_set{set};
@@ -196,7 +196,7 @@ TEST(StrKernelsSym8For, FillStepAdvancesItsCounterOnNullLanes) {
     push_sym8for_lane_or_fill(step, offset);
   }
   EXPECT_EQ(lane, 4u);
-  EXPECT_EQ(rows_of<std::string>(flatten_vector_strs(build_str_vector(std::move(builder)).get())),
+  EXPECT_EQ(flat_rows<std::string>(flatten_vector_strs(build_str_vector(std::move(builder)).get())),
             (Col<std::string>{"k", "-", "-", "k\x01"}));
 }
 
@@ -228,7 +228,7 @@ TEST(StrKernelsSym8For, DamagedFramesStopInsteadOfReadingPastThePayload) {
   payload.push_back(0);
   payload[8] = 65;
   const CellRef wide = CellRef::adopt(make_cell_from_payload(Kind::Str, Encoding::Sym8For, 100, payload));
-  EXPECT_EQ(stop_message([&] { (void)str_extract_column(wide.get(), compiled("a")); }),
+  EXPECT_EQ(stop_message([&] { (void)str_extract_column(wide.get(), pattern_of("a")); }),
             "internal error: entered unreachable code: widths are 1..=64");
 }
 
@@ -261,7 +261,7 @@ TEST(StrKernelsCharLen, PresentEmptyStringCountsZeroAndAbsentOneIsNull) {
   push_str_char_len(builder, "", 0);
   push_str_char_len(builder, nullptr, 0);
   push_str_char_len(builder, "h\xC3\xA9llo", 6);
-  EXPECT_EQ(rows_of<int64_t>(flatten_vector_ints(build_int_vector(std::move(builder)).get())),
+  EXPECT_EQ(flat_rows<int64_t>(flatten_vector_ints(build_int_vector(std::move(builder)).get())),
             (Col<int64_t>{0, std::nullopt, 5}));
 }
 
@@ -281,7 +281,7 @@ TEST(StrKernelsEncodings, EveryEncodingMatchesTheReferenceAndIsCutEvery2048Rows)
   Rows<std::string> entries = {"a|b", "ab", "A.b", "h\xC3\xA9", "x", "", "abcdefgh", "bbbx", std::nullopt};
   const CellRef dictionary = testing::str_column(entries);
   const std::vector<size_t> cuts = {1000, 1000, 1000};
-  const CompiledPattern patterns[] = {compiled("(b+)"), compiled("[a-z]+"), compiled("x*")};
+  const CompiledPattern patterns[] = {pattern_of("(b+)"), pattern_of("[a-z]+"), pattern_of("x*")};
   for (const Fixture fixture : {Fixture::Views, Fixture::Sym8, Fixture::Sym8For, Fixture::StrDict,
                                 Fixture::GlobalDict, Fixture::Builder}) {
     SCOPED_TRACE(testing::fixture_name(fixture));
@@ -301,11 +301,11 @@ TEST(StrKernelsEncodings, NullGlobalDictEntryUnderAValidLaneIsNull) {
   const CellRef dictionary = testing::str_column({"abc", std::nullopt});
   const CellRef column = testing::global_dict_over(dictionary, {0, 1, 0});
   EXPECT_EQ(column->attrs & HAS_NULLS, 0);
-  EXPECT_EQ(rows_of<bool>(flatten_vector_bools(str_contains_column(column.get(), "").value().get())),
+  EXPECT_EQ(flat_rows<bool>(flatten_vector_bools(str_contains_column(column.get(), "").value().get())),
             (Col<bool>{true, std::nullopt, true}));
-  EXPECT_EQ(rows_of<std::string>(flatten_vector_strs(str_extract_column(column.get(), compiled("b")).value().get())),
+  EXPECT_EQ(flat_rows<std::string>(flatten_vector_strs(str_extract_column(column.get(), pattern_of("b")).value().get())),
             (Col<std::string>{"b", std::nullopt, "b"}));
-  EXPECT_EQ(rows_of<int64_t>(flatten_vector_ints(str_len_column(column.get()).value().get())),
+  EXPECT_EQ(flat_rows<int64_t>(flatten_vector_ints(str_len_column(column.get()).value().get())),
             (Col<int64_t>{3, std::nullopt, 3}));
 }
 
@@ -313,9 +313,9 @@ TEST(StrKernelsEncodings, ConstantBlocksWithNullsAndNullPieces) {
   const Rows<std::string> rows = {"same", std::nullopt, "same", "same"};
   const CellRef masked = testing::str_fixture(Fixture::StrConstant, rows, {});
   ASSERT_EQ(masked->encoding, Encoding::Constant);
-  expect_kernels_match(masked.get(), rows, "am", compiled("(m)"));
+  expect_kernels_match(masked.get(), rows, "am", pattern_of("(m)"));
   const CellRef nulls = make_constant_column(LitValue::null_of(Kind::Str), 3000);
-  expect_kernels_match(nulls.get(), Rows<std::string>(3000), "", compiled(""));
+  expect_kernels_match(nulls.get(), Rows<std::string>(3000), "", pattern_of(""));
 }
 
 // --- Literal patterns, shortcuts and errors --------------------------------------------------------
@@ -334,7 +334,7 @@ TEST(StrKernelsContains, PatternIsLiteralBytes) {
       {"xa|byz", {false, false, false, false, false, false, false, false, std::nullopt}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rows_of<bool>(flatten_vector_bools(str_contains_column(column.get(), c.pattern).value().get())),
+    EXPECT_EQ(flat_rows<bool>(flatten_vector_bools(str_contains_column(column.get(), c.pattern).value().get())),
               c.expected)
         << c.pattern;
   }
@@ -345,28 +345,28 @@ TEST(StrKernels, ConstantColumnShortcuts) {
   const CellRef contains = str_contains_column(column.get(), "ll").value();
   EXPECT_EQ(contains->encoding, Encoding::Constant);
   EXPECT_EQ(contains->lanes, 5000u);
-  EXPECT_EQ(rows_of<bool>(flatten_vector_bools(contains.get())), Col<bool>(5000, true));
+  EXPECT_EQ(flat_rows<bool>(flatten_vector_bools(contains.get())), Col<bool>(5000, true));
 
   const CellRef length = str_len_column(column.get()).value();
   EXPECT_EQ(length->encoding, Encoding::Constant);
   EXPECT_EQ(length->lanes, 5000u);
   EXPECT_NE(length->attrs & HAS_STATS, 0);
-  EXPECT_EQ(rows_of<int64_t>(flatten_vector_ints(length.get())), Col<int64_t>(5000, 5));
+  EXPECT_EQ(flat_rows<int64_t>(flatten_vector_ints(length.get())), Col<int64_t>(5000, 5));
 
-  const CellRef no_match = str_extract_column(column.get(), compiled("(z)")).value();
+  const CellRef no_match = str_extract_column(column.get(), pattern_of("(z)")).value();
   EXPECT_EQ(block_lengths(no_match.get()), (std::vector<uint64_t>{2048, 2048, 904}));
-  EXPECT_EQ(rows_of<std::string>(flatten_vector_strs(no_match.get())), Col<std::string>(5000));
+  EXPECT_EQ(flat_rows<std::string>(flatten_vector_strs(no_match.get())), Col<std::string>(5000));
 
-  const CellRef group = str_extract_column(column.get(), compiled("h(.)")).value();
+  const CellRef group = str_extract_column(column.get(), pattern_of("h(.)")).value();
   EXPECT_EQ(group->encoding, Encoding::Constant);
-  EXPECT_EQ(rows_of<std::string>(flatten_vector_strs(group.get())), Col<std::string>(5000, "\xC3\xA9"));
+  EXPECT_EQ(flat_rows<std::string>(flatten_vector_strs(group.get())), Col<std::string>(5000, "\xC3\xA9"));
 }
 
 TEST(StrKernels, ExtractGivesGroupOrWholeMatchAndEmptyMatchIsNotNull) {
   const Rows<std::string> rows = {"123abc", "abc", "", std::nullopt};
   const CellRef column = testing::str_column(rows);
   const auto extract = [&](std::string_view pattern) {
-    return rows_of<std::string>(flatten_vector_strs(str_extract_column(column.get(), compiled(pattern)).value().get()));
+    return flat_rows<std::string>(flatten_vector_strs(str_extract_column(column.get(), pattern_of(pattern)).value().get()));
   };
   EXPECT_EQ(extract("([0-9]+)[a-z]+"), (Col<std::string>{"123", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(extract("[0-9]+[a-z]+"), (Col<std::string>{"123abc", std::nullopt, std::nullopt, std::nullopt}));
@@ -376,12 +376,12 @@ TEST(StrKernels, ExtractGivesGroupOrWholeMatchAndEmptyMatchIsNotNull) {
 TEST(StrKernels, OtherKindsAreATypeMismatchAndNoRowsGiveAnEmptyPlainCell) {
   const CellRef ints = make_int_constant(1, 10);
   EXPECT_EQ(str_contains_column(ints.get(), "a").error(), KernelError::type());
-  EXPECT_EQ(str_extract_column(ints.get(), compiled("a")).error(), KernelError::type());
+  EXPECT_EQ(str_extract_column(ints.get(), pattern_of("a")).error(), KernelError::type());
   EXPECT_EQ(str_len_column(ints.get()).error(), KernelError::type());
 
   const CellRef empty = CellRef::adopt(alloc_cell(Kind::Str, Encoding::Plain, 0));
   for (const auto& [result, kind] : {std::pair{str_contains_column(empty.get(), "a").value(), Kind::Bool},
-                                     std::pair{str_extract_column(empty.get(), compiled("a")).value(), Kind::Str},
+                                     std::pair{str_extract_column(empty.get(), pattern_of("a")).value(), Kind::Str},
                                      std::pair{str_len_column(empty.get()).value(), Kind::Int}}) {
     EXPECT_EQ(result->kind, kind);
     EXPECT_EQ(result->encoding, Encoding::Plain);

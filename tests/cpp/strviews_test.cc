@@ -30,14 +30,13 @@ namespace {
 using testing::mask_of;
 using testing::build_column;
 using testing::Lane;
-using testing::Lanes;
+using testing::TextLanes;
 using testing::of_views;
 using testing::views_of;
-
-
+using testing::WorkersFor;
 
 // A Directory over the given children; each child gains one reference.
-CellRef directory_of(const std::vector<const Cell*>& children) {
+CellRef directory_sharing(const std::vector<const Cell*>& children) {
   std::vector<Cell*> references;
   uint64_t lanes = 0;
   for (const Cell* child : children) {
@@ -46,8 +45,6 @@ CellRef directory_of(const std::vector<const Cell*>& children) {
   }
   return CellRef::adopt(make_directory(Kind::Str, references, lanes, false));
 }
-
-using testing::WorkersFor;
 
 // --- Views --------------------------------------------------------------------------------------
 
@@ -89,7 +86,7 @@ TEST(StrViewsLifetime, ViewsOutliveTheirColumn) {
   ASSERT_EQ(views.keep.size(), 1u);
   EXPECT_EQ(std::get<CellRef>(views.keep[0].holder).get(), constant.get());
   constant.reset();
-  EXPECT_EQ(of_views(views), Lanes(5000, "thirteen_byte"));
+  EXPECT_EQ(of_views(views), TextLanes(5000, "thirteen_byte"));
 
   // A take copies the keep list, even with no index, and outlives its source.
   const uint32_t indices[] = {4999, 0};
@@ -98,7 +95,7 @@ TEST(StrViewsLifetime, ViewsOutliveTheirColumn) {
   EXPECT_EQ(none.rows(), 0u);
   EXPECT_EQ(none.keep.size(), 1u);
   views = StrViews();
-  EXPECT_EQ(of_views(taken), Lanes(2, "thirteen_byte"));
+  EXPECT_EQ(of_views(taken), TextLanes(2, "thirteen_byte"));
 }
 
 TEST(StrViewsLifetime, MappedRangeGoesWithTheLastHolder) {
@@ -117,7 +114,7 @@ TEST(StrViewsLifetime, MappedRangeGoesWithTheLastHolder) {
   std::optional<StrViews> views = build_str_views_parallel(cell.get());
   cell.reset();
   EXPECT_TRUE(mapping_entry(base).has_value());
-  EXPECT_EQ(of_views(*views), (Lanes{"short", "a string long enough for the area", "x"}));
+  EXPECT_EQ(of_views(*views), (TextLanes{"short", "a string long enough for the area", "x"}));
   views.reset();
   EXPECT_FALSE(mapping_entry(base).has_value());
 }
@@ -126,7 +123,7 @@ TEST(StrViewsLifetime, MappedRangeGoesWithTheLastHolder) {
 
 // Runs a scenario on a fresh thread, whose cache starts empty; a stop there fails the test.
 template <class Scenario>
-void on_fresh_thread(Scenario scenario) {
+void on_new_thread(Scenario scenario) {
   std::thread thread([&] {
     try {
       scenario();
@@ -147,7 +144,7 @@ std::vector<CellRef> small_dictionaries(int count) {
   return dictionaries;
 }
 
-std::vector<const Cell*> keys_of(const std::vector<CellRef>& dictionaries, std::initializer_list<int> indices) {
+std::vector<const Cell*> dictionaries_at(const std::vector<CellRef>& dictionaries, std::initializer_list<int> indices) {
   std::vector<const Cell*> keys;
   for (int index : indices) keys.push_back(dictionaries[index].get());
   return keys;
@@ -160,26 +157,26 @@ std::vector<const Cell*> cached_keys() {
 
 TEST(DictViewCache, EvictsTheLeastRecentlyUsed) {
   const std::vector<CellRef> dictionaries = small_dictionaries(9);  // A .. I
-  on_fresh_thread([&] {
+  on_new_thread([&] {
     for (int index = 0; index < 8; ++index) get_cached_str_views(dictionaries[index].get());
     get_cached_str_views(dictionaries[8].get());
-    EXPECT_EQ(cached_keys(), keys_of(dictionaries, {1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(cached_keys(), dictionaries_at(dictionaries, {1, 2, 3, 4, 5, 6, 7, 8}));
   });
-  on_fresh_thread([&] {
+  on_new_thread([&] {
     for (int index = 0; index < 8; ++index) get_cached_str_views(dictionaries[index].get());
     const DictViewsHandle first = get_cached_str_views(dictionaries[0].get());
     const DictViewsHandle again = get_cached_str_views(dictionaries[0].get());
     EXPECT_EQ(first.get(), again.get());  // a hit shares the cached buffer
     get_cached_str_views(dictionaries[8].get());
-    EXPECT_EQ(cached_keys(), keys_of(dictionaries, {2, 3, 4, 5, 6, 7, 0, 8}));
-    EXPECT_EQ(of_views(*first), (Lanes{"d0", std::nullopt, "x"}));
+    EXPECT_EQ(cached_keys(), dictionaries_at(dictionaries, {2, 3, 4, 5, 6, 7, 0, 8}));
+    EXPECT_EQ(of_views(*first), (TextLanes{"d0", std::nullopt, "x"}));
   });
 }
 
 TEST(DictViewCache, HoldsItsDictionariesUntilEvictionOrThreadEnd) {
   const std::vector<CellRef> dictionaries = small_dictionaries(9);
   const auto count = [&](int index) { return dictionaries[index]->refcount.load(); };
-  on_fresh_thread([&] {
+  on_new_thread([&] {
     get_cached_str_views(dictionaries[0].get());
     EXPECT_EQ(count(0), 2u);
     for (int index = 1; index < 9; ++index) get_cached_str_views(dictionaries[index].get());
@@ -195,29 +192,29 @@ TEST(DictViewCache, HoldsItsDictionariesUntilEvictionOrThreadEnd) {
 // same per-thread cache.
 TEST(DictViewCache, BuildingOnThePoolLeavesTheCacheUsable) {
   WorkersFor workers(4);
-  const Lanes small = {"x", std::nullopt, "a long dictionary string"};
+  const TextLanes small = {"x", std::nullopt, "a long dictionary string"};
   const CellRef inner = build_column(small);
   std::vector<uint32_t> block_codes(BLOCK_LANES);
   for (uint32_t lane = 0; lane < BLOCK_LANES; ++lane) block_codes[lane] = lane % 3;
   CellRef block = encode_str_global_dict(block_codes, std::nullopt, 3);
   set_inline_child(block.get(), CellRef(inner).detach());
-  const CellRef large = directory_of(std::vector<const Cell*>(1024, block.get()));
+  const CellRef large = directory_sharing(std::vector<const Cell*>(1024, block.get()));
   ASSERT_EQ(large->lanes, STR_VIEWS_PARALLEL_MIN_LANES);
   ASSERT_GE(str_views_parallel_tasks(large.get()), 2u);
 
   const std::vector<uint32_t> codes = {0, 1, 2, 2097151, 4096 + 5};
   CellRef column = encode_str_global_dict(codes, std::nullopt, large->lanes);
   set_inline_child(column.get(), CellRef(large).detach());
-  on_fresh_thread([&] {
+  on_new_thread([&] {
     OwnedStrings values;
     BlockVector<uint8_t> mask;
     EXPECT_TRUE(leaf_into_str(Leaf::of_cell(column.get()), codes.size(), values, mask));
-    Lanes read;
+    TextLanes read;
     for (size_t lane = 0; lane < codes.size(); ++lane) {
       read.push_back(is_valid(mask, lane) ? Lane(std::string(values[lane])) : std::nullopt);
     }
     // Entry e of the large dictionary is small[e % 2048 % 3].
-    EXPECT_EQ(read, (Lanes{"x", std::nullopt, "a long dictionary string", std::nullopt, "a long dictionary string"}));
+    EXPECT_EQ(read, (TextLanes{"x", std::nullopt, "a long dictionary string", std::nullopt, "a long dictionary string"}));
     const std::vector<const Cell*> keys = cached_keys();
     EXPECT_EQ(keys.back(), large.get());
     EXPECT_NE(std::find(keys.begin(), keys.end(), inner.get()), keys.end());
@@ -234,11 +231,11 @@ TEST(StrViewsParallel, TaskCountAndRuns) {
 
   std::vector<const Cell*> children(1023, full.get());
   children.push_back(shorter.get());
-  const CellRef below = directory_of(children);
+  const CellRef below = directory_sharing(children);
   children.back() = full.get();
-  const CellRef at = directory_of(children);
+  const CellRef at = directory_sharing(children);
   children.push_back(full.get());
-  const CellRef wider = directory_of(children);
+  const CellRef wider = directory_sharing(children);
   EXPECT_EQ(below->lanes, STR_VIEWS_PARALLEL_MIN_LANES - 1);
   {
     WorkersFor workers(8);
@@ -315,7 +312,7 @@ void expect_same_views(const StrViews& serial, const StrViews& parallel) {
 
 TEST(StrViewsParallel, SameViewsAsTheSerialConversion) {
   std::mt19937_64 random(20261216);
-  Lanes entries;
+  TextLanes entries;
   for (int entry = 0; entry < 500; ++entry) {
     entries.push_back(entry == 3 ? std::nullopt : Lane("entry number " + std::to_string(entry)));
   }
@@ -327,7 +324,7 @@ TEST(StrViewsParallel, SameViewsAsTheSerialConversion) {
     const std::vector<std::string> tail(1 + random() % 300, "the last, shorter child");
     const CellRef last = encode_str_views(views_of(tail), std::nullopt);
     children.push_back(last.get());
-    const CellRef column = directory_of(children);
+    const CellRef column = directory_sharing(children);
 
     StrViews serial, parallel;
     {
@@ -351,7 +348,7 @@ TEST(StrViewsParallel, AStopInATaskReachesTheCaller) {
   const CellRef plain = CellRef::adopt(make_cell_from_payload(Kind::Str, Encoding::Plain, 8, BlockVector<uint8_t>(64)));
   std::vector<const Cell*> children(1024, full.get());
   children.push_back(plain.get());
-  const CellRef column = directory_of(children);
+  const CellRef column = directory_sharing(children);
   EXPECT_EQ(stop_message([&] { build_str_views_parallel(column.get()); }), "not implemented: leaf_str_visit for Plain");
 }
 

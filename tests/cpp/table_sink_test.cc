@@ -14,6 +14,7 @@
 #include "encode.h"
 #include "exec/phys.h"
 #include "flatten.h"
+#include "kernel_columns.h"
 #include "pipeline/sinks/table.h"
 #include "pool.h"
 #include "stop_message.h"
@@ -26,14 +27,9 @@ using namespace testing;
 constexpr Kind EVERY_KIND[] = {Kind::Bool, Kind::Int, Kind::Float, Kind::Str, Kind::Date, Kind::Timestamp, Kind::Time};
 
 // An Int cell of the given values (no nulls).
-CellRef ints(std::vector<int64_t> values) {
+CellRef plain_fixture_ints(std::vector<int64_t> values) {
   Rows<int64_t> rows(values.begin(), values.end());
   return int_fixture(Fixture::Plain, rows, {});
-}
-
-std::vector<int64_t> values_of(const Cell* column) {
-  const FlatInts flat = flatten_vector_ints(column);
-  return {flat.values.begin(), flat.values.end()};
 }
 
 TableChunk chunk(uint64_t morsel, std::vector<CellRef> cells) { return TableChunk{morsel, {cells.begin(), cells.end()}}; }
@@ -50,15 +46,15 @@ void counting_pool(uint64_t task_count, TaskRef task) {
 TEST(TableSink, ChunksComeBackInMorselOrderWhateverWorkerPushedThem) {
   // Worker 0 read morsels 3 and 1, worker 1 morsels 2 and 0 (in that order); morsel 4 kept no rows.
   BlockVector<ChunkList> lists(2);
-  lists[0].push_back(chunk(3, {ints({30, 31}), str_column({"d", std::nullopt})}));
-  lists[0].push_back(chunk(1, {ints({10}), str_column({"b"})}));
-  lists[1].push_back(chunk(2, {ints({20, 21, 22}), str_column({"c", "cc", "ccc"})}));
-  lists[1].push_back(chunk(0, {ints({0}), str_column({""})}));
+  lists[0].push_back(chunk(3, {plain_fixture_ints({30, 31}), str_column({"d", std::nullopt})}));
+  lists[0].push_back(chunk(1, {plain_fixture_ints({10}), str_column({"b"})}));
+  lists[1].push_back(chunk(2, {plain_fixture_ints({20, 21, 22}), str_column({"c", "cc", "ccc"})}));
+  lists[1].push_back(chunk(0, {plain_fixture_ints({0}), str_column({""})}));
   const std::vector<Kind> kinds = {Kind::Int, Kind::Str};
   Result<std::vector<CellRef>> columns = assemble_table_sink(kinds, 2, std::move(lists));
   ASSERT_TRUE(columns.ok());
   ASSERT_EQ(columns->size(), 2u);
-  EXPECT_EQ(values_of((*columns)[0].get()), (std::vector<int64_t>{0, 10, 20, 21, 22, 30, 31}));
+  EXPECT_EQ(int_values_of((*columns)[0].get()), (std::vector<int64_t>{0, 10, 20, 21, 22, 30, 31}));
   const FlatStrs strs = flatten_vector_strs((*columns)[1].get());
   EXPECT_EQ(strs.validity, (BlockVector<uint8_t>{1, 1, 1, 1, 1, 1, 0}));
   const std::vector<std::string> expected = {"", "b", "c", "cc", "ccc", "d"};
@@ -80,14 +76,14 @@ TEST(TableSink, EmptyInputsKeepEveryColumnsKind) {
   // A cell of 0 lanes adds nothing to its column; a column whose every cell is empty is an empty
   // Plain cell of its kind.
   BlockVector<ChunkList> lists(1);
-  lists[0].push_back(chunk(0, {ints({1, 2}), CellRef::adopt(alloc_cell(Kind::Float, Encoding::Plain, 0))}));
+  lists[0].push_back(chunk(0, {plain_fixture_ints({1, 2}), CellRef::adopt(alloc_cell(Kind::Float, Encoding::Plain, 0))}));
   lists[0].push_back(chunk(1, {CellRef::adopt(alloc_cell(Kind::Int, Encoding::Plain, 0)),
                                CellRef::adopt(alloc_cell(Kind::Float, Encoding::Plain, 0))}));
-  lists[0].push_back(chunk(2, {ints({3}), CellRef::adopt(alloc_cell(Kind::Float, Encoding::Plain, 0))}));
+  lists[0].push_back(chunk(2, {plain_fixture_ints({3}), CellRef::adopt(alloc_cell(Kind::Float, Encoding::Plain, 0))}));
   const std::vector<Kind> two = {Kind::Int, Kind::Float};
   Result<std::vector<CellRef>> partly = assemble_table_sink(two, 2, std::move(lists));
   ASSERT_TRUE(partly.ok());
-  EXPECT_EQ(values_of((*partly)[0].get()), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(int_values_of((*partly)[0].get()), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(static_cast<Kind>((*partly)[1]->kind), Kind::Float);
   EXPECT_EQ((*partly)[1]->lanes, 0u);
 
@@ -101,7 +97,7 @@ TEST(TableSink, EmptyInputsKeepEveryColumnsKind) {
 
 TEST(TableSink, AChunkShortOfAColumnStops) {
   BlockVector<ChunkList> lists(1);
-  lists[0].push_back(chunk(0, {ints({1})}));
+  lists[0].push_back(chunk(0, {plain_fixture_ints({1})}));
   const std::vector<Kind> kinds = {Kind::Int, Kind::Int};
   EXPECT_NE(stop_message([&] { (void)assemble_table_sink(kinds, 2, std::move(lists)); }), "<no stop>");
 }
@@ -174,7 +170,7 @@ TEST(TableSink, TheLowestFailingColumnDecidesInBothForms) {
         attempted.insert(column);
       }
       if (column == 1 || column == 3) return EngineError::message("column " + std::to_string(column) + " failed");
-      return ints({static_cast<int64_t>(column)});
+      return plain_fixture_ints({static_cast<int64_t>(column)});
     };
     Result<std::vector<CellRef>> columns = assemble_columns(5, tasks, &counting_pool, assemble);
     ASSERT_FALSE(columns.ok());
@@ -221,7 +217,7 @@ TEST(SortedTableSink, SortsTheCollectedRowsThenCutsTheSlice) {
         chunk_keys.push_back(keys.back());
         chunk_rows.push_back(static_cast<int64_t>(row));
       }
-      lists[morsel % 2].insert(lists[morsel % 2].begin(), chunk(morsel, {ints(chunk_keys), ints(chunk_rows)}));
+      lists[morsel % 2].insert(lists[morsel % 2].begin(), chunk(morsel, {plain_fixture_ints(chunk_keys), plain_fixture_ints(chunk_rows)}));
     }
     std::vector<int64_t> expected(test.rows);
     std::iota(expected.begin(), expected.end(), 0);
@@ -236,13 +232,13 @@ TEST(SortedTableSink, SortsTheCollectedRowsThenCutsTheSlice) {
     Result<std::vector<CellRef>> columns = finish_sorted_table_sink(spec, std::move(lists), context);
     ASSERT_TRUE(columns);
     ASSERT_EQ(columns->size(), 2u);
-    EXPECT_EQ(values_of((*columns)[1].get()), expected) << test.rows << " rows";
+    EXPECT_EQ(int_values_of((*columns)[1].get()), expected) << test.rows << " rows";
     EXPECT_EQ((*columns)[0]->kind, Kind::Int);
   }
   SortSinkSpec missing{std::nullopt, {Kind::Int}, {"key"}, {{"other", false}}, 0, 1};
   QueryContext context;
   BlockVector<ChunkList> lists(1);
-  lists[0].push_back(chunk(0, {ints({1, 2})}));
+  lists[0].push_back(chunk(0, {plain_fixture_ints({1, 2})}));
   Result<std::vector<CellRef>> failed = finish_sorted_table_sink(missing, std::move(lists), context);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "type mismatch");

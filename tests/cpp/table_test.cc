@@ -8,14 +8,17 @@
 #include "blocks.h"
 #include "encode.h"
 #include "frame.h"
+#include "kernel_columns.h"
 #include "mask.h"
 #include "stop_message.h"
 
 namespace tarvik {
 namespace {
 
+using testing::empty_table;
+
 // A plain Int column holding first, first + 1, ...; every lane listed in `nulls` is null.
-CellRef int_column(uint64_t rows, int64_t first = 0, std::vector<uint64_t> nulls = {}) {
+CellRef plain_int_column(uint64_t rows, int64_t first = 0, std::vector<uint64_t> nulls = {}) {
   std::vector<int64_t> values(rows);
   std::iota(values.begin(), values.end(), first);
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(values.data()), rows * 8);
@@ -30,7 +33,7 @@ CellRef int_directory(std::vector<uint64_t> leaf_rows, int64_t first = 0) {
   std::vector<Cell*> leaves;
   uint64_t total = 0;
   for (uint64_t rows : leaf_rows) {
-    leaves.push_back(int_column(rows, first + static_cast<int64_t>(total)).detach());
+    leaves.push_back(plain_int_column(rows, first + static_cast<int64_t>(total)).detach());
     total += rows;
   }
   return CellRef::adopt(make_directory(Kind::Int, leaves, total, false));
@@ -43,13 +46,8 @@ std::vector<CellRef> make_vector(Refs&&... refs) {
   return columns;
 }
 
-CellRef empty_table() {
-  auto table = table_from_columns({}, {});
-  return std::move(table).value();
-}
-
 // The values of an Int column made of plain and sequence cells; nulls read as -1.
-std::vector<int64_t> int_values(const Cell* column) {
+std::vector<int64_t> leaf_int_values(const Cell* column) {
   std::vector<int64_t> values;
   for (const CellRef& leaf : flatten_directory(column)) {
     const uint8_t* mask = cell_mask(leaf.get());
@@ -90,19 +88,19 @@ TEST(Table, ConstructionChecksInOrder) {
   Case cases[] = {
       {"nothing at all", {}, {}, "ok"},
       {"a name without a column", {"a"}, {}, "shape mismatch"},
-      {"a column without a name", {}, make_vector(int_column(3)), "shape mismatch"},
-      {"second column longer", {"a", "b"}, make_vector(int_column(3), int_column(4)), "shape mismatch"},
-      {"second column shorter", {"a", "b"}, make_vector(int_column(4), int_column(3)), "shape mismatch"},
+      {"a column without a name", {}, make_vector(plain_int_column(3)), "shape mismatch"},
+      {"second column longer", {"a", "b"}, make_vector(plain_int_column(3), plain_int_column(4)), "shape mismatch"},
+      {"second column shorter", {"a", "b"}, make_vector(plain_int_column(4), plain_int_column(3)), "shape mismatch"},
       {"a length fault before a table column", {"a", "b", "t"},
-       make_vector(int_column(3), int_column(4), empty_table()), "shape mismatch"},
-      {"a table column after matching lengths", {"a", "t"}, make_vector(int_column(0), empty_table()),
+       make_vector(plain_int_column(3), plain_int_column(4), empty_table()), "shape mismatch"},
+      {"a table column after matching lengths", {"a", "t"}, make_vector(plain_int_column(0), empty_table()),
        "type mismatch"},
-      {"a table column first", {"t", "a"}, make_vector(empty_table(), int_column(3)), "type mismatch"},
-      {"two columns named a", {"a", "a"}, make_vector(int_column(3), int_column(3)), "type mismatch"},
-      {"duplicates and unequal lengths", {"a", "a"}, make_vector(int_column(3), int_column(2)), "shape mismatch"},
-      {"a and A", {"a", "A"}, make_vector(int_column(3), int_column(3)), "ok"},
-      {"the empty name once", {"", "b"}, make_vector(int_column(3), int_column(3)), "ok"},
-      {"the empty name twice", {"x", "", ""}, make_vector(int_column(1), int_column(1), int_column(1)),
+      {"a table column first", {"t", "a"}, make_vector(empty_table(), plain_int_column(3)), "type mismatch"},
+      {"two columns named a", {"a", "a"}, make_vector(plain_int_column(3), plain_int_column(3)), "type mismatch"},
+      {"duplicates and unequal lengths", {"a", "a"}, make_vector(plain_int_column(3), plain_int_column(2)), "shape mismatch"},
+      {"a and A", {"a", "A"}, make_vector(plain_int_column(3), plain_int_column(3)), "ok"},
+      {"the empty name once", {"", "b"}, make_vector(plain_int_column(3), plain_int_column(3)), "ok"},
+      {"the empty name twice", {"x", "", ""}, make_vector(plain_int_column(1), plain_int_column(1), plain_int_column(1)),
        "type mismatch"},
   };
   for (Case& c : cases) {
@@ -114,7 +112,7 @@ TEST(Table, ConstructionChecksInOrder) {
 }
 
 TEST(Table, ColumnOfInvalidKindStops) {
-  CellRef column = int_column(2);
+  CellRef column = plain_int_column(2);
   column->kind = static_cast<Kind>(5);
   EXPECT_EQ(stop_message([&] { (void)table_from_columns({"a"}, {column}); }), "valid kind");
   column->kind = Kind::Int;
@@ -128,8 +126,8 @@ TEST(Table, LayoutAndNames) {
   EXPECT_EQ(table_column_count(empty.get()), 0u);
   EXPECT_TRUE(table_column_names(empty.get()).empty());
 
-  CellRef a = int_column(3);
-  CellRef b = int_column(3, 10, {1});
+  CellRef a = plain_int_column(3);
+  CellRef b = plain_int_column(3, 10, {1});
   Cell* a_cell = a.get();
   auto table = table_from_columns({"a", "a long column name"}, {std::move(a), std::move(b)});
   ASSERT_TRUE(table.ok());
@@ -150,24 +148,24 @@ TEST(Table, LayoutAndNames) {
     std::string name = i % 2 ? "c" : "a rather long column name ";
     name += std::to_string(i);
     names.push_back(std::move(name));
-    columns.push_back(int_column(1, i));
+    columns.push_back(plain_int_column(1, i));
   }
   std::vector<std::string_view> views(names.begin(), names.end());
   auto wide = table_from_columns(views, std::move(columns));
   ASSERT_TRUE(wide.ok());
   EXPECT_EQ(directory_children(wide.value().get())[0]->encoding, Encoding::Directory);
   EXPECT_EQ(table_column_names(wide.value().get()), names);
-  EXPECT_EQ(int_values(table_column_by_name(wide.value().get(), "c2099")), (std::vector<int64_t>{2099}));
+  EXPECT_EQ(leaf_int_values(table_column_by_name(wide.value().get(), "c2099")), (std::vector<int64_t>{2099}));
 }
 
 TEST(Table, LookupByNamePositionAndRange) {
-  auto made = table_from_columns({"a", "b", "c"}, make_vector(int_column(2, 0), int_column(2, 10), int_column(2, 20)));
+  auto made = table_from_columns({"a", "b", "c"}, make_vector(plain_int_column(2, 0), plain_int_column(2, 10), plain_int_column(2, 20)));
   ASSERT_TRUE(made.ok());
   const Cell* table = made.value().get();
 
   Cell* b = table_column_by_name(table, "b");
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(int_values(b), (std::vector<int64_t>{10, 11}));
+  EXPECT_EQ(leaf_int_values(b), (std::vector<int64_t>{10, 11}));
   EXPECT_EQ(table_column_by_name(table, "B"), nullptr);
 
   const uint32_t before = b->refcount.load();
@@ -187,7 +185,7 @@ TEST(Table, LookupByNamePositionAndRange) {
   std::vector<CellRef> range = table_columns_range(table, 1, 3);
   ASSERT_EQ(range.size(), 2u);
   EXPECT_EQ(range[0].get(), b);
-  EXPECT_EQ(int_values(range[1].get()), (std::vector<int64_t>{20, 21}));
+  EXPECT_EQ(leaf_int_values(range[1].get()), (std::vector<int64_t>{20, 21}));
   EXPECT_TRUE(table_columns_range(table, 2, 2).empty());
   EXPECT_TRUE(table_columns_range(table, 3, 1).empty());
   EXPECT_EQ(stop_message([&] { table_columns_range(table, 2, 4); }), "column index 3 out of range for 3 columns");
@@ -207,24 +205,24 @@ TEST(Table, RowWindowsOfColumns) {
   std::vector<int64_t> expected(2100);
   std::iota(expected.begin(), expected.end(), 2000);
   EXPECT_EQ(window[0]->lanes, 2100u);
-  EXPECT_EQ(int_values(window[0].get()), expected);
+  EXPECT_EQ(leaf_int_values(window[0].get()), expected);
   ASSERT_EQ(window[0]->encoding, Encoding::Directory);
   EXPECT_EQ(directory_children(window[0].get())[1], middle_leaf) << "a leaf inside the window is shared";
   EXPECT_EQ(window[1]->kind, Kind::Date);
-  EXPECT_EQ(int_values(window[1].get()).front(), 100 - 2 * 2000);
+  EXPECT_EQ(leaf_int_values(window[1].get()).front(), 100 - 2 * 2000);
 
   // Clamped at the end, and empty past it.
   std::vector<CellRef> tail = select_table_columns_range(table, 2, 3, 4990, 100);
-  EXPECT_EQ(int_values(tail[0].get()), (std::vector<int64_t>{4990, 4991, 4992, 4993, 4994, 4995, 4996, 4997, 4998, 4999}));
+  EXPECT_EQ(leaf_int_values(tail[0].get()), (std::vector<int64_t>{4990, 4991, 4992, 4993, 4994, 4995, 4996, 4997, 4998, 4999}));
   for (const CellRef& column : select_table_columns_range(table, 0, 3, 5000, 10)) {
     EXPECT_EQ(column->lanes, 0u);
   }
   EXPECT_EQ(select_table_columns_range(table, 1, 2, 6000, 1)[0]->kind, Kind::Date);
 
   // Null lanes keep their place in a cut leaf.
-  auto with_nulls = table_from_columns({"x"}, make_vector(int_column(20, 0, {3, 9, 17})));
+  auto with_nulls = table_from_columns({"x"}, make_vector(plain_int_column(20, 0, {3, 9, 17})));
   ASSERT_TRUE(with_nulls.ok());
-  EXPECT_EQ(int_values(select_table_columns_range(with_nulls.value().get(), 0, 1, 2, 9)[0].get()),
+  EXPECT_EQ(leaf_int_values(select_table_columns_range(with_nulls.value().get(), 0, 1, 2, 9)[0].get()),
             (std::vector<int64_t>{2, -1, 4, 5, 6, 7, 8, -1, 10}));
 }
 

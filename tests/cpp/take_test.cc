@@ -17,6 +17,7 @@
 #include "encode_str.h"
 #include "flatten.h"
 #include "stop_message.h"
+#include "str_forms.h"
 #include "str_lanes.h"
 #include "strviews.h"
 
@@ -24,10 +25,11 @@ namespace tarvik {
 namespace {
 
 using testing::build_column;
-using testing::Lanes;
+using testing::int_rows;
+using testing::TextLanes;
 
 // An Int column of `kind` over rows 0, 1, 2, ... with every seventh row null, in BLOCK_LANES blocks.
-CellRef int_rows(uint64_t rows, Kind kind = Kind::Int) {
+CellRef square_int_column(uint64_t rows, Kind kind = Kind::Int) {
   IntBuilder builder = new_int_builder(kind);
   for (uint64_t row = 0; row < rows; ++row) {
     if (row % 7 == 3) {
@@ -39,18 +41,9 @@ CellRef int_rows(uint64_t rows, Kind kind = Kind::Int) {
   return std::move(builder).build();
 }
 
-std::vector<std::optional<int64_t>> ints_of(const Cell* column) {
-  const FlatInts flat = flatten_vector_ints(column);
-  std::vector<std::optional<int64_t>> rows;
-  for (size_t row = 0; row < flat.values.size(); ++row) {
-    rows.push_back(flat.validity[row] ? std::optional(flat.values[row]) : std::nullopt);
-  }
-  return rows;
-}
-
-Lanes strs_of(const Cell* column) {
+TextLanes strs_of(const Cell* column) {
   const FlatStrs flat = flatten_vector_strs(column);
-  Lanes rows;
+  TextLanes rows;
   for (size_t row = 0; row < flat.values.size(); ++row) {
     rows.push_back(flat.validity[row] ? std::optional(std::string(flat.values[row])) : std::nullopt);
   }
@@ -58,8 +51,8 @@ Lanes strs_of(const Cell* column) {
 }
 
 TEST(Take, RowsInAnyOrderWithRepeatsKeepNullsAndKind) {
-  const CellRef column = int_rows(3 * BLOCK_LANES + 5, Kind::Date);
-  const std::vector<std::optional<int64_t>> all = ints_of(column.get());
+  const CellRef column = square_int_column(3 * BLOCK_LANES + 5, Kind::Date);
+  const std::vector<std::optional<int64_t>> all = int_rows(column.get());
   // Dense and sparse, ascending and not, touching the last short block and repeating rows.
   const std::vector<std::vector<uint64_t>> cases = {
       {5, 5, 0, 3},
@@ -74,7 +67,7 @@ TEST(Take, RowsInAnyOrderWithRepeatsKeepNullsAndKind) {
     EXPECT_EQ((*taken)->kind, Kind::Date);
     std::vector<std::optional<int64_t>> expected;
     for (const uint64_t row : indices) expected.push_back(all[row]);
-    EXPECT_EQ(ints_of(taken->get()), expected);
+    EXPECT_EQ(int_rows(taken->get()), expected);
   }
 }
 
@@ -82,7 +75,7 @@ TEST(Take, StringsAndSharedDictionaries) {
   const CellRef plain = build_column({"a", std::nullopt, "", "a longer text than twelve", "é"});
   KernelResult<CellRef> taken = take_rows(plain.get(), std::vector<uint64_t>{4, 1, 3, 3, 2});
   ASSERT_TRUE(taken.ok());
-  EXPECT_EQ(strs_of(taken->get()), (Lanes{
+  EXPECT_EQ(strs_of(taken->get()), (TextLanes{
                                        "é", std::nullopt, "a longer text than twelve", "a longer text than twelve", ""}));
 
   // Two GlobalDict blocks over one dictionary come back as GlobalDict blocks over that dictionary.
@@ -99,7 +92,7 @@ TEST(Take, StringsAndSharedDictionaries) {
   EXPECT_EQ((*picked)->encoding, Encoding::GlobalDict);
   EXPECT_EQ(inline_child(picked->get()), dictionary.get());
   EXPECT_EQ(dictionary->refcount.load(), references + 1);
-  EXPECT_EQ(strs_of(picked->get()), (Lanes{std::nullopt, "z", "z"}));
+  EXPECT_EQ(strs_of(picked->get()), (TextLanes{std::nullopt, "z", "z"}));
 }
 
 // A take from a vector-level Constant or Sequence works out only the blocks it touches: a
@@ -111,11 +104,11 @@ TEST(Take, LongConstantsAndSequencesCostTheRowsTaken) {
   KernelResult<CellRef> taken = take_rows(sequence.get(), indices);
   ASSERT_TRUE(taken.ok());
   const int64_t last = 5 + 3 * static_cast<int64_t>(rows - 1);
-  EXPECT_EQ(ints_of(taken->get()), (std::vector<std::optional<int64_t>>{last, 5, 26, last}));
+  EXPECT_EQ(int_rows(taken->get()), (std::vector<std::optional<int64_t>>{last, 5, 26, last}));
 
   taken = take_rows(make_int_constant(-4, rows).get(), indices);
   ASSERT_TRUE(taken.ok());
-  EXPECT_EQ(ints_of(taken->get()), (std::vector<std::optional<int64_t>>(4, -4)));
+  EXPECT_EQ(int_rows(taken->get()), (std::vector<std::optional<int64_t>>(4, -4)));
 
   const std::vector<std::string_view> text = {"a constant longer than twelve"};
   CellRef str_constant = encode_str_constant(text, BlockMask{});
@@ -123,7 +116,7 @@ TEST(Take, LongConstantsAndSequencesCostTheRowsTaken) {
   str_constant->lanes = rows;
   taken = take_rows(str_constant.get(), indices);
   ASSERT_TRUE(taken.ok());
-  EXPECT_EQ(strs_of(taken->get()), Lanes(4, std::string(text[0])));
+  EXPECT_EQ(strs_of(taken->get()), TextLanes(4, std::string(text[0])));
 }
 
 // The three density regimes of a take from `lanes` rows: every row backwards with repeats
@@ -283,7 +276,7 @@ TEST(Take, KeepsConstantsAndDictionaries) {
   EXPECT_EQ((*taken)->encoding, Encoding::Constant);
   EXPECT_EQ((*taken)->lanes, 3u);
   EXPECT_EQ((*taken)->attrs & (SORTED | HAS_STATS), SORTED | HAS_STATS);
-  EXPECT_EQ(strs_of(taken->get()), Lanes(3, std::string(text[0])));
+  EXPECT_EQ(strs_of(taken->get()), TextLanes(3, std::string(text[0])));
   taken = take_rows(constant.get(), {});
   ASSERT_TRUE(taken.ok());
   EXPECT_EQ((*taken)->encoding, Encoding::Constant);
@@ -297,14 +290,14 @@ TEST(Take, KeepsConstantsAndDictionaries) {
                   encode_str_dict(second, std::vector<uint8_t>{0, 1, 1, 0}, BlockMask{})});
   const std::optional<MergedDict> merged = merge_block_dicts(merged_source.get());
   ASSERT_TRUE(merged);
-  EXPECT_EQ(strs_of(merged->dictionary.get()), (Lanes{"a", "b", "c"}));
+  EXPECT_EQ(strs_of(merged->dictionary.get()), (TextLanes{"a", "b", "c"}));
   EXPECT_EQ(std::vector<uint32_t>(merged->codes.begin(), merged->codes.end()),
             (std::vector<uint32_t>{1, 0, 1, 1, 2, 2, 1}));
   taken = take_rows(merged_source.get(), std::vector<uint64_t>{6, 4, 0, 1, 2, 3, 5});
   ASSERT_TRUE(taken.ok());
   EXPECT_EQ((*taken)->encoding, Encoding::GlobalDict);
-  EXPECT_EQ(strs_of(inline_child(taken->get())), (Lanes{"a", "b", "c"}));
-  EXPECT_EQ(strs_of(taken->get()), (Lanes{"b", "c", "b", "a", "b", "b", "c"}));
+  EXPECT_EQ(strs_of(inline_child(taken->get())), (TextLanes{"a", "b", "c"}));
+  EXPECT_EQ(strs_of(taken->get()), (TextLanes{"b", "c", "b", "a", "b", "b", "c"}));
   // A Dict block whose entries are all null merges into nothing.
   CellRef null_entries = encode_str_views(std::vector<std::string_view>{"", ""}, testing::mask_of({false, false}));
   CellRef all_null = CellRef::adopt(make_cell_from_payload(Kind::Str, Encoding::Dict, 2, std::vector<uint8_t>{0, 1}));
@@ -312,14 +305,14 @@ TEST(Take, KeepsConstantsAndDictionaries) {
   EXPECT_FALSE(merge_block_dicts(all_null.get()));
   taken = take_rows(all_null.get(), std::vector<uint64_t>{1, 0});
   ASSERT_TRUE(taken.ok());
-  EXPECT_EQ(strs_of(taken->get()), (Lanes{std::nullopt, std::nullopt}));
+  EXPECT_EQ(strs_of(taken->get()), (TextLanes{std::nullopt, std::nullopt}));
 
   // Short strings come back as Sym8.
   const CellRef short_column = testing::str_fixture(testing::Fixture::Sym8For, {"ab", "c", std::nullopt, "ab"}, {});
   taken = take_rows(short_column.get(), std::vector<uint64_t>{3, 2, 1});
   ASSERT_TRUE(taken.ok());
   EXPECT_EQ((*taken)->encoding, Encoding::Sym8);
-  EXPECT_EQ(strs_of(taken->get()), (Lanes{"ab", std::nullopt, "c"}));
+  EXPECT_EQ(strs_of(taken->get()), (TextLanes{"ab", std::nullopt, "c"}));
 }
 
 // A very sparse take from GlobalDict blocks: the first lookups are one-row takes of the
@@ -520,14 +513,14 @@ TEST(WindowTake, ReadersKeepTheirBlocksWithinTheBudget) {
   WindowColumnIter iter{both, readers, 0, mixed, order, std::nullopt};
   std::optional<CellRef> first = take_window_column_step(iter);
   ASSERT_TRUE(first);
-  EXPECT_EQ(strs_of(first->get()), (Lanes{"b", "a"}));
+  EXPECT_EQ(strs_of(first->get()), (TextLanes{"b", "a"}));
   EXPECT_FALSE(take_window_column_step(iter));
   ASSERT_TRUE(iter.error);
   EXPECT_EQ(EngineError(*iter.error).to_string(), "type mismatch");
 }
 
 TEST(Take, RefusalsAndStops) {
-  const CellRef column = int_rows(10);
+  const CellRef column = square_int_column(10);
   EXPECT_EQ(stop_message([&] { (void)take_rows(column.get(), std::vector<uint64_t>{2, 10}); }),
             "take index 10 out of range for len 10");
   auto table = CellRef::adopt(alloc_cell(Kind::Table, Encoding::Directory, 0));
@@ -543,7 +536,7 @@ TEST(GlobalDictBlock, MaskOnlyWhenALaneIsNull) {
   EXPECT_EQ(valid->attrs & HAS_NULLS, 0);
   const CellRef masked = build_global_dict_block(codes, std::vector<uint8_t>{1, 0, 1}, dictionary.get());
   EXPECT_NE(masked->attrs & HAS_NULLS, 0);
-  EXPECT_EQ(strs_of(masked.get()), (Lanes{"q", std::nullopt, "q"}));
+  EXPECT_EQ(strs_of(masked.get()), (TextLanes{"q", std::nullopt, "q"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kernels/isin.h"
 #include "pipeline/dictops.h"
 #include "pipeline/eval/text_predicates.h"
+#include "program_fixtures.h"
 #include "str_forms.h"
 #include "sym8for_cells.h"
 
@@ -21,6 +22,7 @@ namespace tarvik {
 namespace {
 
 using testing::Rows;
+using testing::text_set;
 
 // The unsigned byte order of two texts, written out independently of the engine's.
 bool naive_compare(CmpOp op, const std::string& a, const std::string& b) {
@@ -46,7 +48,7 @@ RowBytes naive_rows(const Rows<std::string>& rows, CmpOp op, const std::string& 
   return out;
 }
 
-struct Column {
+struct TextColumn {
   std::string name;
   CellRef cell;
   Rows<std::string> rows;
@@ -63,10 +65,10 @@ CellRef numbered_dictionary(size_t entries, std::vector<std::optional<std::strin
   return testing::str_column(texts);
 }
 
-std::vector<Column> columns_of_every_form() {
+std::vector<TextColumn> columns_of_every_form() {
   std::mt19937_64 random(21);
   const std::vector<std::string> short_pool = {"", "a", "ab", "abc", "abd", "b", "abcdefgh", "\xC3\xA9", "ba", "\x80"};
-  std::vector<Column> out;
+  std::vector<TextColumn> out;
   Rows<std::string> rows;
   for (int i = 0; i < 70; ++i) {
     rows.push_back(random() % 5 == 0 ? std::nullopt : std::optional(short_pool[random() % short_pool.size()]));
@@ -128,7 +130,7 @@ const std::vector<std::string> LITERALS = {"", "a", "ab", "abc", "abd", "b", "ab
 
 TEST(TextPredicates, EveryBlockFormMatchesTheNaiveOrder) {
   trim_dict_result_cache(0);
-  for (const Column& column : columns_of_every_form()) {
+  for (const TextColumn& column : columns_of_every_form()) {
     ASSERT_EQ(column.cell->lanes, column.rows.size()) << column.name;
     for (uint8_t code = 0; code < 6; ++code) {
       for (const std::string& literal : LITERALS) {
@@ -195,12 +197,6 @@ TEST(TextPredicates, SharedDictionaryTablesAreComputedOncePerKey) {
 
 // --- Membership ------------------------------------------------------------------------------------
 
-std::shared_ptr<const ValueSet> text_set(const std::vector<std::string>& texts) {
-  std::vector<LitValue> values;
-  for (const std::string& text : texts) values.push_back(LitValue::of_str(text));
-  return build_is_in_set(values).value();
-}
-
 RowBytes naive_members(const Rows<std::string>& rows, const std::vector<std::string>& texts) {
   const std::set<std::string> members(texts.begin(), texts.end());
   RowBytes out;
@@ -218,7 +214,7 @@ TEST(IsInPredicates, EveryBlockFormMatchesTheReference) {
       {"ab", "b", "abcdefgh", "", "x1", "x2", "x3", "x4", "x5"},
       {"abcdefghi", std::string("a\0b", 3), "a longer text than twelve bytes", "w9"},
   };
-  for (const Column& column : columns_of_every_form()) {
+  for (const TextColumn& column : columns_of_every_form()) {
     for (const auto& texts : sets) {
       const std::optional<RowBytes> got = eval_isin_text(column.cell.get(), *text_set(texts), column.rows.size());
       ASSERT_TRUE(got.has_value());

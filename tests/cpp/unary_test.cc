@@ -11,36 +11,31 @@
 
 #include "column_fixtures.h"
 #include "encode.h"
+#include "kernel_columns.h"
 #include "kernels/unary.h"
+#include "lane_values.h"
 
 namespace tarvik {
 namespace {
 
 using testing::Rows;
+using testing::I64_MIN;
+using testing::NaN;
+using testing::INF;
+using testing::encoded_floats;
+using testing::plain_int_block;
+using testing::bits_of;
 
-constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
-const double NaN = std::numeric_limits<double>::quiet_NaN();
-const double INF = std::numeric_limits<double>::infinity();
-
-CellRef floats(std::vector<double> values) { return encode_float_block(values, std::nullopt); }
-CellRef ints(std::vector<int64_t> values) { return encode_int_plain(values, std::nullopt); }
-
-CellRef ok(KernelResult<CellRef> result) {
+CellRef int_column_ok(KernelResult<CellRef> result) {
   EXPECT_TRUE(static_cast<bool>(result));
   return result ? std::move(result).value() : CellRef::adopt(alloc_cell(Kind::Int, Encoding::Plain, 0));
 }
 
-std::vector<uint64_t> float_bits(const CellRef& column) {
+std::vector<uint64_t> column_float_bits(const CellRef& column) {
   EXPECT_EQ(column->kind, Kind::Float);
   const FlatFloats flat = flatten_vector_floats(column.get());
   std::vector<uint64_t> out;
   for (double value : flat.values) out.push_back(std::bit_cast<uint64_t>(value));
-  return out;
-}
-
-std::vector<uint64_t> bits_of(std::vector<double> values) {
-  std::vector<uint64_t> out;
-  for (double value : values) out.push_back(std::bit_cast<uint64_t>(value));
   return out;
 }
 
@@ -51,11 +46,11 @@ std::vector<int64_t> int_values(const CellRef& column) {
 }
 
 TEST(UnaryKernels, ValueTable) {
-  EXPECT_EQ(int_values(ok(negate_column(ints({MIN, 5, 0}).get()))), (std::vector<int64_t>{MIN, -5, 0}));
-  EXPECT_EQ(int_values(ok(abs_column(ints({MIN, -5, 3}).get()))), (std::vector<int64_t>{MIN, 5, 3}));
-  EXPECT_EQ(float_bits(ok(negate_column(floats({0.0, -0.0}).get()))), bits_of({-0.0, 0.0}));
-  EXPECT_EQ(float_bits(ok(abs_column(floats({-0.0, -2.5}).get()))), bits_of({0.0, 2.5}));
-  const auto math = [](std::vector<double> values, MathOp op) { return float_bits(ok(math_unary_column(floats(values).get(), op))); };
+  EXPECT_EQ(int_values(int_column_ok(negate_column(plain_int_block({I64_MIN, 5, 0}).get()))), (std::vector<int64_t>{I64_MIN, -5, 0}));
+  EXPECT_EQ(int_values(int_column_ok(abs_column(plain_int_block({I64_MIN, -5, 3}).get()))), (std::vector<int64_t>{I64_MIN, 5, 3}));
+  EXPECT_EQ(column_float_bits(int_column_ok(negate_column(encoded_floats({0.0, -0.0}).get()))), bits_of({-0.0, 0.0}));
+  EXPECT_EQ(column_float_bits(int_column_ok(abs_column(encoded_floats({-0.0, -2.5}).get()))), bits_of({0.0, 2.5}));
+  const auto math = [](std::vector<double> values, MathOp op) { return column_float_bits(int_column_ok(math_unary_column(encoded_floats(values).get(), op))); };
   EXPECT_EQ(math({0.5, 1.5, 2.5, -0.5, -2.5, 0.49999999999999994, -0.3, 4503599627370497.0, INF}, MathOp::Round),
             bits_of({1.0, 2.0, 3.0, -1.0, -3.0, 0.0, -0.0, 4503599627370497.0, INF}));
   EXPECT_EQ(math({-0.5, 0.5}, MathOp::Floor), bits_of({-1.0, 0.0}));
@@ -63,8 +58,8 @@ TEST(UnaryKernels, ValueTable) {
   const std::vector<uint64_t> sign = math({-NaN, -0.0, 3.5, -2.0}, MathOp::Sign);
   EXPECT_EQ(sign, (std::vector<uint64_t>{0x7ff8000000000000ULL, std::bit_cast<uint64_t>(0.0), std::bit_cast<uint64_t>(1.0),
                                           std::bit_cast<uint64_t>(-1.0)}));
-  EXPECT_EQ(int_values(ok(math_unary_column(ints({-7, 0, 9}).get(), MathOp::Sign))), (std::vector<int64_t>{-1, 0, 1}));
-  const CellRef root = ok(math_unary_column(ints({4, -1}).get(), MathOp::Sqrt));
+  EXPECT_EQ(int_values(int_column_ok(math_unary_column(plain_int_block({-7, 0, 9}).get(), MathOp::Sign))), (std::vector<int64_t>{-1, 0, 1}));
+  const CellRef root = int_column_ok(math_unary_column(plain_int_block({4, -1}).get(), MathOp::Sqrt));
   const FlatFloats roots = flatten_vector_floats(root.get());
   EXPECT_EQ(roots.values[0], 2.0);
   EXPECT_TRUE(std::isnan(roots.values[1]));
@@ -75,27 +70,27 @@ TEST(UnaryKernels, ValueTable) {
   // Round, Floor and Ceil of an Int column give that very column.
   const CellRef sequence = make_sequence_cell(3, 2, 10);
   for (const MathOp op : {MathOp::Round, MathOp::Floor, MathOp::Ceil}) {
-    EXPECT_EQ(ok(math_unary_column(sequence.get(), op)).get(), sequence.get());
+    EXPECT_EQ(int_column_ok(math_unary_column(sequence.get(), op)).get(), sequence.get());
   }
-  EXPECT_EQ(float_bits(ok(pow_scalar_column(ints({2, 3}).get(), 2.0))), bits_of({4.0, 9.0}));
-  EXPECT_EQ(float_bits(ok(pow_scalar_column(floats({NaN, 5.0}).get(), 0.0))), bits_of({1.0, 1.0}));
-  EXPECT_TRUE(std::isnan(flatten_vector_floats(ok(pow_scalar_column(floats({-8.0}).get(), 0.5)).get()).values[0]));
-  EXPECT_EQ(float_bits(ok(pow_scalar_column(floats({0.0}).get(), -1.0))), bits_of({INF}));
+  EXPECT_EQ(column_float_bits(int_column_ok(pow_scalar_column(plain_int_block({2, 3}).get(), 2.0))), bits_of({4.0, 9.0}));
+  EXPECT_EQ(column_float_bits(int_column_ok(pow_scalar_column(encoded_floats({NaN, 5.0}).get(), 0.0))), bits_of({1.0, 1.0}));
+  EXPECT_TRUE(std::isnan(flatten_vector_floats(int_column_ok(pow_scalar_column(encoded_floats({-8.0}).get(), 0.5)).get()).values[0]));
+  EXPECT_EQ(column_float_bits(int_column_ok(pow_scalar_column(encoded_floats({0.0}).get(), -1.0))), bits_of({INF}));
 }
 
 TEST(UnaryKernels, ClipRules) {
-  const CellRef column = ints({1, 5, 10});
+  const CellRef column = plain_int_block({1, 5, 10});
   const auto i = LitValue::of_int;
   const auto f = LitValue::of_float;
-  EXPECT_EQ(int_values(ok(clip_column(column.get(), i(2), i(8)))), (std::vector<int64_t>{2, 5, 8}));
+  EXPECT_EQ(int_values(int_column_ok(clip_column(column.get(), i(2), i(8)))), (std::vector<int64_t>{2, 5, 8}));
   EXPECT_EQ(clip_column(column.get(), f(2.0), f(8.0)).error(), KernelError::type());
   EXPECT_EQ(clip_column(column.get(), i(5), i(1)).error(), KernelError::type());
   EXPECT_EQ(clip_column(column.get(), LitValue::of_str("a"), i(1)).error(), KernelError::type());
-  EXPECT_EQ(int_values(ok(clip_column(column.get(), i(3), i(3)))), (std::vector<int64_t>{3, 3, 3}));
-  const CellRef values = floats({1.0, 5.0, 10.0, NaN, -0.0});
-  EXPECT_EQ(float_bits(ok(clip_column(values.get(), i(2), i(8)))), bits_of({2.0, 5.0, 8.0, NaN, 2.0}));
-  EXPECT_EQ(float_bits(ok(clip_column(values.get(), f(0.0), f(3.0)))), bits_of({1.0, 3.0, 3.0, NaN, -0.0}));
-  EXPECT_EQ(float_bits(ok(clip_column(values.get(), f(3.0), f(3.0)))), bits_of({3.0, 3.0, 3.0, NaN, 3.0}));
+  EXPECT_EQ(int_values(int_column_ok(clip_column(column.get(), i(3), i(3)))), (std::vector<int64_t>{3, 3, 3}));
+  const CellRef values = encoded_floats({1.0, 5.0, 10.0, NaN, -0.0});
+  EXPECT_EQ(column_float_bits(int_column_ok(clip_column(values.get(), i(2), i(8)))), bits_of({2.0, 5.0, 8.0, NaN, 2.0}));
+  EXPECT_EQ(column_float_bits(int_column_ok(clip_column(values.get(), f(0.0), f(3.0)))), bits_of({1.0, 3.0, 3.0, NaN, -0.0}));
+  EXPECT_EQ(column_float_bits(int_column_ok(clip_column(values.get(), f(3.0), f(3.0)))), bits_of({3.0, 3.0, 3.0, NaN, 3.0}));
   EXPECT_EQ(clip_column(values.get(), f(NaN), f(3.0)).error(), KernelError::type());
   EXPECT_EQ(clip_column(values.get(), f(1.0), f(NaN)).error(), KernelError::type());
   EXPECT_EQ(clip_column(values.get(), f(5.0), f(1.0)).error(), KernelError::type());
@@ -103,7 +98,7 @@ TEST(UnaryKernels, ClipRules) {
 }
 
 TEST(UnaryKernels, OtherKindsAreTypeAndEveryEncodingKeepsNulls) {
-  CellRef date = ints({1, 2});
+  CellRef date = plain_int_block({1, 2});
   set_cell_kind(date.get(), Kind::Date);
   for (const CellRef& column : {make_bool_constant(true, 2), date, testing::str_column({"a", "b"})}) {
     EXPECT_EQ(negate_column(column.get()).error(), KernelError::type());
@@ -120,8 +115,8 @@ TEST(UnaryKernels, OtherKindsAreTypeAndEveryEncodingKeepsNulls) {
   using testing::Fixture;
   for (const Fixture fixture : {Fixture::Plain, Fixture::For, Fixture::Dict, Fixture::Builder}) {
     const CellRef column = testing::int_fixture(fixture, rows, {100, 1000, 7});
-    const CellRef out = ok(abs_column(column.get()));
-    const CellRef clipped = ok(clip_column(column.get(), LitValue::of_int(-10), LitValue::of_int(10)));
+    const CellRef out = int_column_ok(abs_column(column.get()));
+    const CellRef clipped = int_column_ok(clip_column(column.get(), LitValue::of_int(-10), LitValue::of_int(10)));
     const FlatInts a = flatten_vector_ints(out.get());
     const FlatInts c = flatten_vector_ints(clipped.get());
     for (size_t row = 0; row < rows.size(); ++row) {
@@ -133,12 +128,12 @@ TEST(UnaryKernels, OtherKindsAreTypeAndEveryEncodingKeepsNulls) {
     }
   }
   // A Constant column is rebuilt, not reused.
-  const CellRef constant = ok(abs_column(make_int_constant(-5, 3000).get()));
+  const CellRef constant = int_column_ok(abs_column(make_int_constant(-5, 3000).get()));
   EXPECT_EQ(constant->lanes, 3000u);
   EXPECT_EQ(int_values(constant), std::vector<int64_t>(3000, 5));
   const CellRef empty = CellRef::adopt(alloc_cell(Kind::Int, Encoding::Plain, 0));
-  EXPECT_EQ(ok(math_unary_column(empty.get(), MathOp::Log))->kind, Kind::Float);
-  EXPECT_EQ(ok(math_unary_column(empty.get(), MathOp::Log))->lanes, 0u);
+  EXPECT_EQ(int_column_ok(math_unary_column(empty.get(), MathOp::Log))->kind, Kind::Float);
+  EXPECT_EQ(int_column_ok(math_unary_column(empty.get(), MathOp::Log))->lanes, 0u);
 }
 
 }  // namespace

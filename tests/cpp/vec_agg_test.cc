@@ -26,7 +26,8 @@ namespace tarvik {
 namespace {
 
 using testing::vector_of;
-using Form = AggInput::Form;
+using InputForm = AggInput::Form;
+using testing::float_lanes;
 
 constexpr const char* UNREACHABLE = "internal error: entered unreachable code: ";
 
@@ -41,7 +42,7 @@ BlockVector<uint8_t> random_valid(std::mt19937_64& rng, uint64_t n) {
   return valid;
 }
 
-Vector from_cell(CellRef cell, LaneForm expected) {
+Vector vector_from_cell(CellRef cell, LaneForm expected) {
   Vector vector = std::move(leaf_into_vector(cell.get()).value());
   EXPECT_EQ(vector.form(), expected);
   return vector;
@@ -102,7 +103,7 @@ std::vector<Sample> pair_samples(std::mt19937_64& rng, uint64_t n) {
   if (n > 0) {
     std::vector<int64_t> coded(n);
     for (int64_t& value : coded) value = static_cast<int64_t>(rng() % 7) * 1000 - 3000;
-    Vector dict = from_cell(encode_int_dict(coded, std::nullopt), LaneForm::DictInt);
+    Vector dict = vector_from_cell(encode_int_dict(coded, std::nullopt), LaneForm::DictInt);
     dict.validity = random_valid(rng, n);
     samples.push_back({"Dict", std::move(dict)});
   }
@@ -135,9 +136,9 @@ std::vector<Sample> bool_samples(std::mt19937_64& rng, uint64_t n) {
   for (uint8_t& lane : lanes) lane = rng() % 2;
   samples.push_back({"Bool", vector_of(BoolLanes{lanes}, Kind::Bool, random_valid(rng, n))});
   if (n > 0) {
-    Vector bits = from_cell(encode_bool_bits({lanes.data(), lanes.size()}, std::nullopt), LaneForm::BoolBits);
-    bits.validity = random_valid(rng, n);
-    samples.push_back({"BoolBits", std::move(bits)});
+    Vector bits_text = vector_from_cell(encode_bool_bits({lanes.data(), lanes.size()}, std::nullopt), LaneForm::BoolBits);
+    bits_text.validity = random_valid(rng, n);
+    samples.push_back({"BoolBits", std::move(bits_text)});
   }
   samples.push_back({"BoolConst", vector_of(ConstLanes{n, ConstValue::of_bool(true)}, Kind::Bool)});
   samples.push_back({"null BoolConst", null_const_vector(Kind::Bool, n)});
@@ -152,7 +153,7 @@ const std::vector<std::string>& text_pool() {
   return pool;
 }
 
-Vector views_vector(const std::vector<uint32_t>& picks, const BlockVector<uint8_t>& valid) {
+Vector picked_views_vector(const std::vector<uint32_t>& picks, const BlockVector<uint8_t>& valid) {
   StrViews views;
   for (size_t row = 0; row < picks.size(); ++row) views.push(make_str_view(text_pool()[picks[row]]), valid[row]);
   return vector_of(ViewsLanes{std::move(views)}, Kind::Str);
@@ -166,28 +167,28 @@ std::vector<Sample> text_samples(std::mt19937_64& rng, uint64_t n) {
     picks[row] = static_cast<uint32_t>(rng() % pool.size());
     short_picks[row] = static_cast<uint32_t>(rng() % 8);
   }
-  samples.push_back({"Views", views_vector(picks, random_valid(rng, n))});
-  Vector masked = views_vector(picks, random_valid(rng, n));
+  samples.push_back({"Views", picked_views_vector(picks, random_valid(rng, n))});
+  Vector masked = picked_views_vector(picks, random_valid(rng, n));
   masked.validity = random_valid(rng, n);
   samples.push_back({"Views under a mask", std::move(masked)});
   BlockVector<uint64_t> words(n);
   for (uint64_t row = 0; row < n; ++row) words[row] = pack_short_str(pool[short_picks[row]]).value();
   samples.push_back({"Sym8 words", vector_of(Sym8Lanes{words}, Kind::Str, random_valid(rng, n))});
   if (n > 0) {
-    Vector cell = from_cell(encode_str_sym8({words.data(), n}, std::nullopt), LaneForm::Sym8);
+    Vector cell = vector_from_cell(encode_str_sym8({words.data(), n}, std::nullopt), LaneForm::Sym8);
     cell.validity = random_valid(rng, n);
     samples.push_back({"Sym8 cell", std::move(cell)});
     // Close words ("aa" to "ad") make a narrow frame.
     BlockVector<uint64_t> close(n);
     for (uint64_t& word : close) word = pack_short_str(std::string("a") + static_cast<char>('a' + rng() % 4)).value();
-    Vector frame = from_cell(encode_str_sym8_for({close.data(), n}, std::nullopt), LaneForm::Sym8);
+    Vector frame = vector_from_cell(encode_str_sym8_for({close.data(), n}, std::nullopt), LaneForm::Sym8);
     EXPECT_EQ(std::get<CellRef>(std::get<Sym8Lanes>(frame.lanes).words)->encoding, Encoding::Sym8For);
     frame.validity = random_valid(rng, n);
     samples.push_back({"Sym8For cell", std::move(frame)});
   }
   // A dictionary with a null entry (entry 2) and a long one.
   BlockVector<uint8_t> entry_valid{1, 1, 0, 1, 1};
-  const Vector entries = views_vector({1, 2, 0, 8, 9}, entry_valid);
+  const Vector entries = picked_views_vector({1, 2, 0, 8, 9}, entry_valid);
   BlockVector<uint32_t> codes(n);
   for (uint32_t& code : codes) code = static_cast<uint32_t>(rng() % 5);
   samples.push_back({"StrDict", vector_of(DictStrLanes{{}, {}, VectorRef(entries), codes}, Kind::Str, random_valid(rng, n))});
@@ -198,17 +199,17 @@ std::vector<Sample> text_samples(std::mt19937_64& rng, uint64_t n) {
 
 // --- A row-by-row reference over decoded lanes ---------------------------------------------------
 
-struct Lane {
+struct RowLane {
   bool valid = false;
   int64_t integer = 0;
   double number = 0.0;
   std::string text;
 };
 
-std::vector<Lane> decode(const Vector& vector, uint64_t n) {
-  std::vector<Lane> lanes(n);
+std::vector<RowLane> decode(const Vector& vector, uint64_t n) {
+  std::vector<RowLane> lanes(n);
   for (uint64_t row = 0; row < n; ++row) {
-    Lane& lane = lanes[row];
+    RowLane& lane = lanes[row];
     lane.valid = !lane_is_null(vector, row);
     if (!lane.valid) continue;
     switch (vector.kind) {
@@ -227,45 +228,45 @@ std::vector<Lane> decode(const Vector& vector, uint64_t n) {
   return lanes;
 }
 
-std::string bits(double value) {
+std::string bits_text(double value) {
   char out[24];
   std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(std::bit_cast<uint64_t>(value)));
   return out;
 }
 
 // One group's state as text, from the plain accumulators of the reference.
-struct Expected {
+struct ExpectedGroup {
   uint64_t count = 0;
   int64_t sum = 0;
   double fsum = 0.0, mean = 0.0, m2 = 0.0;
   bool seen = false;
-  Lane kept;
+  RowLane kept;
 };
 
-std::string render_expected(const Expected& e, uint8_t kind) {
+std::string render_expected(const ExpectedGroup& e, uint8_t kind) {
   switch (kind) {
     case 0: return std::to_string(e.count);
     case 1: return std::to_string(e.sum);
-    case 2: return bits(e.fsum);
-    case 3: return bits(e.fsum) + "/" + std::to_string(e.count);
+    case 2: return bits_text(e.fsum);
+    case 3: return bits_text(e.fsum) + "/" + std::to_string(e.count);
     case 4:
-    case 5: return std::to_string(e.count) + "/" + bits(e.mean) + "/" + bits(e.m2);
+    case 5: return std::to_string(e.count) + "/" + bits_text(e.mean) + "/" + bits_text(e.m2);
     case 6:
     case 10:
     case 12: return e.seen ? std::to_string(e.kept.integer) : "-";
     case 7:
-    case 11: return e.seen ? bits(e.kept.number) : "-";
+    case 11: return e.seen ? bits_text(e.kept.number) : "-";
     default: return e.seen ? "'" + e.kept.text + "'" : "-";
   }
 }
 
-std::vector<std::string> reference(AggKernel kernel, const std::vector<uint32_t>& ids, const std::vector<Lane>& lanes,
+std::vector<std::string> group_reference(AggKernel kernel, const std::vector<uint32_t>& ids, const std::vector<RowLane>& lanes,
                                    uint64_t groups) {
-  std::vector<Expected> states(groups);
+  std::vector<ExpectedGroup> states(groups);
   const bool flag = kernel.flag != 0;
   for (size_t row = 0; row < ids.size(); ++row) {
-    const Lane& lane = lanes[row];
-    Expected& e = states[ids[row]];
+    const RowLane& lane = lanes[row];
+    ExpectedGroup& e = states[ids[row]];
     if (!lane.valid) continue;
     switch (kernel.kind) {
       case 0: ++e.count; break;
@@ -298,11 +299,11 @@ std::vector<std::string> reference(AggKernel kernel, const std::vector<uint32_t>
     }
   }
   std::vector<std::string> out;
-  for (const Expected& e : states) out.push_back(render_expected(e, kernel.kind));
+  for (const ExpectedGroup& e : states) out.push_back(render_expected(e, kernel.kind));
   return out;
 }
 
-std::string text_of(const StrView& view) { return std::string(view.text().value_or("")); }
+std::string view_text(const StrView& view) { return std::string(view.text().value_or("")); }
 
 std::vector<std::string> render(const VecAggState& state, uint64_t groups) {
   std::vector<std::string> out;
@@ -315,22 +316,22 @@ std::vector<std::string> render(const VecAggState& state, uint64_t groups) {
           } else if constexpr (std::is_same_v<S, VecAggState::SumInt>) {
             out.push_back(std::to_string(s.sums[g]));
           } else if constexpr (std::is_same_v<S, VecAggState::SumFloat>) {
-            out.push_back(bits(s.sums[g]));
+            out.push_back(bits_text(s.sums[g]));
           } else if constexpr (std::is_same_v<S, VecAggState::Mean>) {
-            out.push_back(bits(s.sums[g]) + "/" + std::to_string(s.counts[g]));
+            out.push_back(bits_text(s.sums[g]) + "/" + std::to_string(s.counts[g]));
           } else if constexpr (std::is_base_of_v<VecAggState::Moments, S>) {
-            out.push_back(std::to_string(s.counts[g]) + "/" + bits(s.means[g]) + "/" + bits(s.m2[g]));
+            out.push_back(std::to_string(s.counts[g]) + "/" + bits_text(s.means[g]) + "/" + bits_text(s.m2[g]));
           } else if constexpr (std::is_same_v<S, VecAggState::Corr>) {
-            out.push_back(std::to_string(s.n[g]) + "/" + bits(s.sum_x[g]) + "/" + bits(s.sum_y[g]) + "/" +
-                          bits(s.sum_xy[g]) + "/" + bits(s.sum_xx[g]) + "/" + bits(s.sum_yy[g]));
+            out.push_back(std::to_string(s.n[g]) + "/" + bits_text(s.sum_x[g]) + "/" + bits_text(s.sum_y[g]) + "/" +
+                          bits_text(s.sum_xy[g]) + "/" + bits_text(s.sum_xx[g]) + "/" + bits_text(s.sum_yy[g]));
           } else {
             using Value = std::decay_t<decltype(s.values[g])>;
             if (!s.seen[g]) {
               out.push_back("-");
             } else if constexpr (std::is_same_v<Value, StrView>) {
-              out.push_back("'" + text_of(s.values[g]) + "'");
+              out.push_back("'" + view_text(s.values[g]) + "'");
             } else if constexpr (std::is_same_v<Value, double>) {
-              out.push_back(bits(s.values[g]));
+              out.push_back(bits_text(s.values[g]));
             } else {
               out.push_back(std::to_string(static_cast<int64_t>(s.values[g])));
             }
@@ -342,7 +343,7 @@ std::vector<std::string> render(const VecAggState& state, uint64_t groups) {
 }
 
 // A table holding only the states of these kernels, each with `groups` zero entries.
-VecTable table_of(std::vector<AggKernel> kernels, uint64_t groups) {
+VecTable vec_table_of(std::vector<AggKernel> kernels, uint64_t groups) {
   VecTable table = vectable_new({}, VEC_TABLE_SLOTS, kernels);
   for (VecAggState& state : table.aggs) {
     std::visit([groups](auto& s) { s.each_array([groups](auto& array) { array.resize(groups); }); }, state.data);
@@ -381,11 +382,11 @@ TEST(VecAggUpdate, EveryStateAndFormAgainstRowReference) {
       cases.push_back({std::move(sample), {{0, 0}, {9, 1}, {9, 0}, {13, 1}, {13, 0}}});
     }
     for (const auto& [sample, kernels] : cases) {
-      const std::vector<Lane> lanes = decode(sample.vector, n);
-      VecTable table = table_of(kernels, groups);
+      const std::vector<RowLane> lanes = decode(sample.vector, n);
+      VecTable table = vec_table_of(kernels, groups);
       for (size_t agg = 0; agg < kernels.size(); ++agg) {
         vectable_update_agg(table, agg, ids, agg_input(sample.vector, kernels[agg].kind));
-        EXPECT_EQ(render(table.aggs[agg], groups), reference(kernels[agg], ids, lanes, groups))
+        EXPECT_EQ(render(table.aggs[agg], groups), group_reference(kernels[agg], ids, lanes, groups))
             << sample.name << ", kernel " << int(kernels[agg].kind) << "/" << int(kernels[agg].flag) << ", " << n
             << " rows";
       }
@@ -403,7 +404,7 @@ TEST(VecAggPair, FormLoopsMatchTheRowReader) {
     for (const Sample& x : samples) {
       for (const Sample& y : samples) {
         const AggInput x_input = agg_input(x.vector, 8), y_input = agg_input(y.vector, 8);
-        VecTable table = table_of({{8, 0}, {8, 0}}, groups);
+        VecTable table = vec_table_of({{8, 0}, {8, 0}}, groups);
         update_pair(table.aggs, 0, ids, x_input, y_input);
         // The row reader's route, row by row.
         auto& want = std::get<VecAggState::Corr>(table.aggs[1].data);
@@ -427,13 +428,13 @@ TEST(VecAggPair, FormLoopsMatchTheRowReader) {
   // The row reader against decoded lanes, and the values the pair sums hold.
   std::mt19937_64 again(5);
   for (const Sample& sample : numeric_samples(again, 37)) {
-    const std::vector<Lane> lanes = decode(sample.vector, 37);
+    const std::vector<RowLane> lanes = decode(sample.vector, 37);
     const AggInput input = agg_input(sample.vector, 8);
     for (uint64_t row = 0; row < 37; ++row) {
       const std::optional<double> value = agg_input_lane_f64(input, row);
       ASSERT_EQ(value.has_value(), lanes[row].valid) << sample.name << " row " << row;
       if (value) {
-        EXPECT_EQ(bits(*value), bits(lanes[row].number)) << sample.name << " row " << row;
+        EXPECT_EQ(bits_text(*value), bits_text(lanes[row].number)) << sample.name << " row " << row;
       }
     }
   }
@@ -442,45 +443,43 @@ TEST(VecAggPair, FormLoopsMatchTheRowReader) {
 // --- Edge and stop tables ------------------------------------------------------------------------
 
 std::vector<std::string> fold_one(AggKernel kernel, const Vector& input, std::vector<uint32_t> ids, uint64_t groups = 1) {
-  VecTable table = table_of({kernel}, groups);
+  VecTable table = vec_table_of({kernel}, groups);
   vectable_update_agg(table, 0, ids, agg_input(input, kernel.kind));
   return render(table.aggs[0], groups);
 }
 
-Vector int_lanes(std::vector<int64_t> values, std::optional<BlockVector<uint8_t>> valid = std::nullopt) {
+Vector int_vector_of(std::vector<int64_t> values, std::optional<BlockVector<uint8_t>> valid = std::nullopt) {
   return vector_of(IntLanes{BlockVector<int64_t>(values.begin(), values.end())}, Kind::Int, std::move(valid));
 }
-Vector float_lanes(std::vector<double> values) {
-  return vector_of(FloatLanes{BlockVector<double>(values.begin(), values.end())}, Kind::Float);
-}
-Vector text_lanes(std::vector<uint32_t> picks) { return views_vector(picks, BlockVector<uint8_t>(picks.size(), 1)); }
+
+Vector text_lanes(std::vector<uint32_t> picks) { return picked_views_vector(picks, BlockVector<uint8_t>(picks.size(), 1)); }
 
 TEST(VecAggUpdate, EdgeTable) {
   const std::vector<uint32_t> one = {0, 0, 0};
-  EXPECT_EQ(fold_one({0, 0}, int_lanes({1, 2, 3}, BlockVector<uint8_t>{1, 0, 1}), one), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(fold_one({0, 0}, int_vector_of({1, 2, 3}, BlockVector<uint8_t>{1, 0, 1}), one), (std::vector<std::string>{"2"}));
   EXPECT_EQ(fold_one({0, 0}, null_const_vector(Kind::Int, 3), one), (std::vector<std::string>{"0"}));
   EXPECT_EQ(fold_one({0, 0}, vector_of(ConstLanes{3, ConstValue::of_int(4)}, Kind::Int), one),
             (std::vector<std::string>{"3"}));
-  EXPECT_EQ(fold_one({1, 0}, int_lanes({std::numeric_limits<int64_t>::max(), 1}), {0, 0}),
+  EXPECT_EQ(fold_one({1, 0}, int_vector_of({std::numeric_limits<int64_t>::max(), 1}), {0, 0}),
             (std::vector<std::string>{std::to_string(std::numeric_limits<int64_t>::min())}));
-  EXPECT_EQ(fold_one({3, 0}, int_lanes({(int64_t{1} << 53) + 1}), {0}),
-            (std::vector<std::string>{bits(9007199254740992.0) + "/1"}));
+  EXPECT_EQ(fold_one({3, 0}, int_vector_of({(int64_t{1} << 53) + 1}), {0}),
+            (std::vector<std::string>{bits_text(9007199254740992.0) + "/1"}));
   EXPECT_TRUE(std::isnan(std::get<VecAggState::SumFloat>([] {
-                           VecTable t = table_of({{2, 0}}, 1);
+                           VecTable t = vec_table_of({{2, 0}}, 1);
                            vectable_update_agg(t, 0, std::vector<uint32_t>{0, 0}, agg_input(float_lanes({1.0, NAN}), 2));
                            return std::move(t.aggs[0]);
                          }().data).sums[0]));
-  EXPECT_EQ(fold_one({7, 1}, float_lanes({NAN, 3.0, 1.0}), one), (std::vector<std::string>{bits(1.0)}));
+  EXPECT_EQ(fold_one({7, 1}, float_lanes({NAN, 3.0, 1.0}), one), (std::vector<std::string>{bits_text(1.0)}));
   EXPECT_EQ(fold_one({7, 1}, float_lanes({NAN, NAN}), {0, 0}), (std::vector<std::string>{"-"}));
-  EXPECT_EQ(fold_one({7, 1}, float_lanes({0.0, -0.0}), {0, 0}), (std::vector<std::string>{bits(0.0)}));
-  EXPECT_EQ(fold_one({7, 0}, float_lanes({-0.0, 0.0}), {0, 0}), (std::vector<std::string>{bits(-0.0)}));
+  EXPECT_EQ(fold_one({7, 1}, float_lanes({0.0, -0.0}), {0, 0}), (std::vector<std::string>{bits_text(0.0)}));
+  EXPECT_EQ(fold_one({7, 0}, float_lanes({-0.0, 0.0}), {0, 0}), (std::vector<std::string>{bits_text(-0.0)}));
   // abc, ab, b; then a string beginning with 0xC3 against z.
   EXPECT_EQ(fold_one({9, 1}, text_lanes({3, 2, 4}), one), (std::vector<std::string>{"'ab'"}));
   EXPECT_EQ(fold_one({9, 0}, text_lanes({3, 2, 4}), one), (std::vector<std::string>{"'b'"}));
   EXPECT_EQ(fold_one({9, 0}, text_lanes({5, 6}), {0, 0}), (std::vector<std::string>{"'\xC3\xA9'"}));
-  EXPECT_EQ(fold_one({10, 1}, int_lanes({9, 5, 7}, BlockVector<uint8_t>{0, 1, 1}), one), (std::vector<std::string>{"5"}));
-  EXPECT_EQ(fold_one({10, 0}, int_lanes({9, 5, 7}, BlockVector<uint8_t>{0, 1, 1}), one), (std::vector<std::string>{"7"}));
-  EXPECT_EQ(fold_one({10, 0}, int_lanes({9, 5}, BlockVector<uint8_t>{0, 0}), {0, 0}), (std::vector<std::string>{"-"}));
+  EXPECT_EQ(fold_one({10, 1}, int_vector_of({9, 5, 7}, BlockVector<uint8_t>{0, 1, 1}), one), (std::vector<std::string>{"5"}));
+  EXPECT_EQ(fold_one({10, 0}, int_vector_of({9, 5, 7}, BlockVector<uint8_t>{0, 1, 1}), one), (std::vector<std::string>{"7"}));
+  EXPECT_EQ(fold_one({10, 0}, int_vector_of({9, 5}, BlockVector<uint8_t>{0, 0}), {0, 0}), (std::vector<std::string>{"-"}));
   // Symbols: 0 is the empty string, below every other; 0x61 00 62 keeps its zero byte.
   const Vector symbols = vector_of(Sym8Lanes{BlockVector<uint64_t>{0x6100620000000000, 0}}, Kind::Str);
   EXPECT_EQ(fold_one({9, 1}, symbols, {0, 0}), (std::vector<std::string>{"''"}));
@@ -504,7 +503,7 @@ TEST(VecAggUpdate, EdgeTable) {
   EXPECT_EQ(fold_one({1, 0}, runs, each, 5), walked);
   EXPECT_EQ(fold_one({10, 1}, runs, each, 5), walked);
   // A dictionary entry that is null is passed over by First and not counted.
-  const Vector coded = vector_of(DictStrLanes{{}, {}, VectorRef(views_vector({1, 2}, {0, 1})), {0, 1, 0}}, Kind::Str);
+  const Vector coded = vector_of(DictStrLanes{{}, {}, VectorRef(picked_views_vector({1, 2}, {0, 1})), {0, 1, 0}}, Kind::Str);
   EXPECT_EQ(fold_one({13, 1}, coded, one), (std::vector<std::string>{"'ab'"}));
   EXPECT_EQ(fold_one({0, 0}, coded, one), (std::vector<std::string>{"1"}));
 }
@@ -518,13 +517,13 @@ TEST(VecAggUpdate, ConstantsAndDecodesOnlyWhereTaken) {
            {7, vector_of(ConstLanes{3, ConstValue::of_float(NAN)}, Kind::Float)},
            {12, null_const_vector(Kind::Bool, 3)},
            {13, null_const_vector(Kind::Str, 3)}}) {
-    VecTable table = table_of({{kind, 1}}, 2);
+    VecTable table = vec_table_of({{kind, 1}}, 2);
     const std::vector<std::string> before = render(table.aggs[0], 2);
     vectable_update_agg(table, 0, ids, agg_input(input, kind));
     EXPECT_EQ(render(table.aggs[0], 2), before) << int(kind);
   }
   // A float constant is added row by row, not multiplied.
-  VecTable sums = table_of({{2, 0}}, 1);
+  VecTable sums = vec_table_of({{2, 0}}, 1);
   vectable_update_agg(sums, 0, std::vector<uint32_t>(3, 0), agg_input(vector_of(ConstLanes{3, ConstValue::of_float(0.1)}, Kind::Float), 2));
   EXPECT_EQ(std::get<VecAggState::SumFloat>(sums.aggs[0].data).sums[0], 0.1 + 0.1 + 0.1);
   // First over deltas and runs decodes a row only for a group not yet seen.
@@ -536,7 +535,7 @@ TEST(VecAggUpdate, ConstantsAndDecodesOnlyWhereTaken) {
   const Vector deltas = vector_of(delta, Kind::Int);
   const Vector runs = vector_of(RleLanes{{4, 5}, {2, 5}, 5}, Kind::Int);
   for (const Vector* input : {&deltas, &runs}) {
-    VecTable table = table_of({{10, 1}, {10, 0}}, 2);
+    VecTable table = vec_table_of({{10, 1}, {10, 0}}, 2);
     const std::vector<uint32_t> chunk = {0, 0, 1, 1, 0};
     uint64_t before = vec_agg_random_decodes();
     vectable_update_agg(table, 0, chunk, agg_input(*input, 10));
@@ -549,7 +548,7 @@ TEST(VecAggUpdate, ConstantsAndDecodesOnlyWhereTaken) {
     EXPECT_EQ(render(table.aggs[1], 2), (std::vector<std::string>{"5", input == &deltas ? "4" : "5"}));
   }
   // Std of values far from zero, in one state.
-  VecTable table = table_of({{4, 0}}, 1);
+  VecTable table = vec_table_of({{4, 0}}, 1);
   vectable_update_agg(table, 0, std::vector<uint32_t>(3, 0), agg_input(float_lanes({1e9 + 1, 1e9 + 2, 1e9 + 3}), 4));
   const CellRef column = vec_agg_column(table.aggs[0], Kind::Float, 0, 1);
   EXPECT_EQ(read_float_lane(std::move(leaf_into_vector(column.get()).value()), 0), 1.0);
@@ -557,9 +556,9 @@ TEST(VecAggUpdate, ConstantsAndDecodesOnlyWhereTaken) {
 
 TEST(VecAggUpdate, StopTable) {
   const std::vector<uint32_t> none;
-  const Vector ints = int_lanes({});
+  const Vector ints = int_vector_of({});
   const auto message = [&](AggKernel kernel, const AggInput& input) {
-    VecTable table = table_of({kernel}, 1);
+    VecTable table = vec_table_of({kernel}, 1);
     return stop_message([&] { vectable_update_agg(table, 0, none, input); });
   };
   const std::string pairing = std::string(UNREACHABLE) + "kernel/input pairing is fixed by the planner";
@@ -578,13 +577,13 @@ TEST(VecAggUpdate, StopTable) {
   // A leaf of another encoding as symbols.
   const Vector views = text_lanes({1});
   const CellRef plain = encode_int_plain(std::vector<int64_t>{1}, std::nullopt);
-  VecTable text = table_of({{9, 1}}, 1);
+  VecTable text = vec_table_of({{9, 1}}, 1);
   EXPECT_EQ(stop_message([&] {
               vectable_update_agg(text, 0, std::vector<uint32_t>{0}, AggInput{std::nullopt, AggInput::Sym8Lanes{plain.get()}});
             }),
             "valid encoding");
   // The pair kernel.
-  VecTable pair = table_of({{8, 0}, {1, 0}}, 1);
+  VecTable pair = vec_table_of({{8, 0}, {1, 0}}, 1);
   const AggInput x = agg_input(ints, 8);
   EXPECT_EQ(stop_message([&] { update_pair(pair.aggs, 1, none, x, x); }),
             std::string(UNREACHABLE) + "update_pair only reaches pair accumulators");
@@ -596,8 +595,8 @@ TEST(VecAggUpdate, StopTable) {
             }),
             std::string(UNREACHABLE) + "correlation takes numeric inputs");
   // Group ids and inputs are checked against the state and the chunk.
-  EXPECT_NE(stop_message([&] { vectable_update_agg(pair, 1, std::vector<uint32_t>{1}, agg_input(int_lanes({1}), 1)); }), "<no stop>");
-  EXPECT_NE(stop_message([&] { vectable_update_agg(pair, 1, std::vector<uint32_t>{0, 0}, agg_input(int_lanes({1}), 1)); }), "<no stop>");
+  EXPECT_NE(stop_message([&] { vectable_update_agg(pair, 1, std::vector<uint32_t>{1}, agg_input(int_vector_of({1}), 1)); }), "<no stop>");
+  EXPECT_NE(stop_message([&] { vectable_update_agg(pair, 1, std::vector<uint32_t>{0, 0}, agg_input(int_vector_of({1}), 1)); }), "<no stop>");
 }
 
 // --- Typing vectors into inputs ------------------------------------------------------------------
@@ -614,50 +613,50 @@ TEST(AggInputTyping, FamilyFormAndTag) {
   struct Case {
     const char* vector;
     uint8_t kind;
-    std::variant<Form, std::string> expected;
+    std::variant<InputForm, std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"Int", 0, Form::Validity},
-      {"Seq", 0, Form::Validity},
-      {"Views", 0, Form::Validity},
-      {"StrDict", 0, Form::Validity},
-      {"Dict", 1, Form::IntDict},
-      {"IntConst", 0, Form::CountConst},
-      {"null StrConst", 0, Form::CountConst},
-      {"Int", 1, Form::IntLanes},
-      {"For16", 6, Form::IntFor},
-      {"Seq", 10, Form::IntSeq},
-      {"Delta8", 3, Form::IntDelta},
-      {"Runs", 4, Form::IntRuns},
-      {"Float", 7, Form::FloatLanes},
-      {"IntConst", 5, Form::IntConst},
-      {"FloatConst", 2, Form::FloatConst},
-      {"null IntConst", 2, Form::IntConst},
-      {"null FloatConst", 1, Form::FloatConst},
-      {"null BoolConst", 1, Form::IntConst},
+      {"Int", 0, InputForm::Validity},
+      {"Seq", 0, InputForm::Validity},
+      {"Views", 0, InputForm::Validity},
+      {"StrDict", 0, InputForm::Validity},
+      {"Dict", 1, InputForm::IntDict},
+      {"IntConst", 0, InputForm::CountConst},
+      {"null StrConst", 0, InputForm::CountConst},
+      {"Int", 1, InputForm::IntLanes},
+      {"For16", 6, InputForm::IntFor},
+      {"Seq", 10, InputForm::IntSeq},
+      {"Delta8", 3, InputForm::IntDelta},
+      {"Runs", 4, InputForm::IntRuns},
+      {"Float", 7, InputForm::FloatLanes},
+      {"IntConst", 5, InputForm::IntConst},
+      {"FloatConst", 2, InputForm::FloatConst},
+      {"null IntConst", 2, InputForm::IntConst},
+      {"null FloatConst", 1, InputForm::FloatConst},
+      {"null BoolConst", 1, InputForm::IntConst},
       {"Bool", 1, value_inputs},
       {"Views", 3, value_inputs},
       {"Sym8 words", 6, value_inputs},
       {"BoolConst", 1, std::string(UNREACHABLE) + "no vectorized kernel takes a bool value input"},
       {"StrConst", 11, std::string(UNREACHABLE) + "text values take the text-kernel arm"},
-      {"Bool", 12, Form::BoolLanes},
-      {"BoolBits", 12, Form::BoolBits},
-      {"BoolConst", 12, Form::BoolConst},
-      {"null BoolConst", 12, Form::BoolConst},
+      {"Bool", 12, InputForm::BoolLanes},
+      {"BoolBits", 12, InputForm::BoolBits},
+      {"BoolConst", 12, InputForm::BoolConst},
+      {"null BoolConst", 12, InputForm::BoolConst},
       {"Int", 12, bool_inputs},
       {"IntConst", 12, bool_inputs},
-      {"Views", 9, Form::StrLanes},
-      {"Sym8 words", 13, Form::Sym8Lanes},
-      {"Sym8For cell", 9, Form::Sym8Lanes},
-      {"StrDict", 13, Form::StrDict},
-      {"StrConst", 9, Form::StrConst},
-      {"null StrConst", 13, Form::StrConst},
+      {"Views", 9, InputForm::StrLanes},
+      {"Sym8 words", 13, InputForm::Sym8Lanes},
+      {"Sym8For cell", 9, InputForm::Sym8Lanes},
+      {"StrDict", 13, InputForm::StrDict},
+      {"StrConst", 9, InputForm::StrConst},
+      {"null StrConst", 13, InputForm::StrConst},
       {"Float", 9, text_inputs},
       {"IntConst", 13, std::string(UNREACHABLE) + "a text constant contains text"},
   };
   for (const Case& c : cases) {
     const Vector& vector = vectors.at(c.vector);
-    if (const auto* form = std::get_if<Form>(&c.expected)) {
+    if (const auto* form = std::get_if<InputForm>(&c.expected)) {
       EXPECT_EQ(agg_input(vector, c.kind).form(), *form) << c.vector << " for kernel " << int(c.kind);
     } else {
       EXPECT_EQ(stop_message([&] { agg_input(vector, c.kind); }), std::get<std::string>(c.expected))
@@ -668,7 +667,7 @@ TEST(AggInputTyping, FamilyFormAndTag) {
   EXPECT_EQ(agg_input(vectors.at("null FloatConst"), 3).get_if<AggInput::FloatConst>()->valid, 0);
   EXPECT_EQ(agg_input(vectors.at("null BoolConst"), 12).get_if<AggInput::BoolConst>()->value, 2);
   EXPECT_EQ(agg_input(vectors.at("null StrConst"), 0).get_if<AggInput::CountConst>()->valid, 0);
-  const Vector odd = vector_of(DictStrLanes{{}, {}, VectorRef(int_lanes({1})), {0}}, Kind::Str);
+  const Vector odd = vector_of(DictStrLanes{{}, {}, VectorRef(int_vector_of({1})), {0}}, Kind::Str);
   EXPECT_EQ(stop_message([&] { agg_input(odd, 9); }),
             std::string(UNREACHABLE) + "dictionaries hold text values in v9 scope");
 }

@@ -89,7 +89,7 @@ struct Dictionary {
   std::optional<std::vector<uint64_t>> symbols;
 
   explicit Dictionary(const std::vector<std::string>& strings, bool with_symbols = false) : entries(strings) {
-    testing::Lanes lanes(strings.begin(), strings.end());
+    testing::TextLanes lanes(strings.begin(), strings.end());
     cell = testing::build_column(lanes);
     views = get_cached_str_views(cell.get());
     for (const std::string& entry : strings) terms.push_back(term_of(entry));
@@ -114,7 +114,7 @@ std::vector<std::string> numbered(const std::string& prefix, size_t count) {
 }
 
 // One column of one random chunk: its key input and the reference key of every row.
-struct Column {
+struct KeyColumn {
   KeyInput input;
   std::vector<RefKey> keys;
 };
@@ -152,10 +152,10 @@ class Generator {
 
   // A numeric key column over values in [low, low + 50], in a random word form (BoolBits only
   // when `bools`, with values 0 and 1).
-  Column words(Buffers& buffers, uint64_t rows, int64_t low, bool allow_bool = true) {
+  KeyColumn words(Buffers& buffers, uint64_t rows, int64_t low, bool allow_bool = true) {
     const int form = static_cast<int>(below(allow_bool ? 8 : 7));
     const auto value = [&] { return low + static_cast<int64_t>(below(51)); };
-    Column column;
+    KeyColumn column;
     bool present = false;
     std::vector<uint8_t> valid = validity(rows, present);
     const auto ref = [&](uint64_t row, int64_t v) -> RefKey {
@@ -262,8 +262,8 @@ class Generator {
 
   // A numeric key column of frame-of-reference codes of `width` bytes (1, 2 or 4) over `base`: codes
   // below `limit`, now and then the widest code of the width. The key is base + code, wrapping.
-  Column for_codes(Buffers& buffers, uint64_t rows, int64_t base, uint64_t limit, int width) {
-    Column column;
+  KeyColumn for_codes(Buffers& buffers, uint64_t rows, int64_t base, uint64_t limit, int width) {
+    KeyColumn column;
     bool present = false;
     const std::vector<uint8_t> valid = validity(rows, present);
     const uint32_t widest = width == 1 ? 0xff : width == 2 ? 0xffff : 0xffffffff;
@@ -288,13 +288,13 @@ class Generator {
 
   // A Str key column in a random form. Sym8 forms draw from the short strings only; StrDict uses one
   // of the given dictionaries.
-  Column strings(Buffers& buffers, uint64_t rows, const std::vector<const Dictionary*>& dictionaries,
+  KeyColumn strings(Buffers& buffers, uint64_t rows, const std::vector<const Dictionary*>& dictionaries,
                  const std::vector<int>& forms) {
     static const std::vector<std::string> short_pool = {"", "a", "ab", "abc", "hello", "12345678", "zz"};
     static const std::vector<std::string> long_pool = {"exactly12byt", "exactly13byte", "exactly13bytf",
                                                        "a longer string!", "abcd"};
     const int form = forms[below(forms.size())];
-    Column column;
+    KeyColumn column;
     bool present = false;
     std::vector<uint8_t> valid = validity(rows, present);
     const auto pick_short = [&] { return short_pool[below(short_pool.size())]; };
@@ -444,7 +444,7 @@ void run_model(VecTable& table, MakeChunk make_chunk, int chunks, uint64_t seed)
   }
 }
 
-Chunk single(Column column) {
+Chunk single(KeyColumn column) {
   Chunk chunk;
   chunk.inputs.push_back(column.input);
   chunk.columns.push_back(std::move(column.keys));
@@ -576,8 +576,8 @@ TEST(VecProbe, HashedTwoColumnKeys) {
   run_model(
       table,
       [&](Generator& g, Buffers& b, uint64_t rows) {
-        Column words = g.words(b, rows, 0);
-        Column strings = g.strings(b, rows, {&first}, {8, 9, 10, 11, 12, 13});
+        KeyColumn words = g.words(b, rows, 0);
+        KeyColumn strings = g.strings(b, rows, {&first}, {8, 9, 10, 11, 12, 13});
         Chunk chunk;
         chunk.inputs = {words.input, strings.input};
         chunk.columns = {std::move(words.keys), std::move(strings.keys)};
@@ -698,8 +698,8 @@ TEST(VecProbe, CodeModeMatchesFirstSeenOrder) {
   run_model(
       table,
       [&](Generator& g, Buffers& b, uint64_t rows) {
-        Column left = g.strings(b, rows, {&colours}, {10});
-        Column right = g.strings(b, rows, {&sizes}, {10});
+        KeyColumn left = g.strings(b, rows, {&colours}, {10});
+        KeyColumn right = g.strings(b, rows, {&sizes}, {10});
         Chunk chunk;
         chunk.inputs = {left.input, right.input};
         chunk.columns = {std::move(left.keys), std::move(right.keys)};

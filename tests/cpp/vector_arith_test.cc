@@ -9,6 +9,7 @@
 
 #include "column_fixtures.h"
 #include "kernels/dyad.h"
+#include "lane_values.h"
 #include "pipeline/compute.h"
 #include "pipeline/compute/arith.h"
 #include "lane_form_fixtures.h"
@@ -19,15 +20,12 @@
 namespace tarvik {
 namespace {
 
-constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
-constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
-constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr ArithOp OPS[] = {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div, ArithOp::Mod};
 
 using namespace testing;
 
 // Lane i of any numeric result, or none when it is null.
-std::optional<int64_t> int_at(const Vector& vector, uint64_t i) {
+std::optional<int64_t> int_or_null_at(const Vector& vector, uint64_t i) {
   if (lane_is_null(vector, i)) return std::nullopt;
   return int_lane_at(*lane_reader(vector), i);
 }
@@ -43,17 +41,17 @@ TEST(VectorArith, IntegerRuleWrapsAndGuardsMod) {
     ArithOp op;
     int64_t a, b, expected;
   } cases[] = {
-      {ArithOp::Add, MAX, 1, MIN},  {ArithOp::Sub, MIN, 1, MAX}, {ArithOp::Mul, MIN, -1, MIN},
+      {ArithOp::Add, I64_MAX, 1, I64_MIN},  {ArithOp::Sub, I64_MIN, 1, I64_MAX}, {ArithOp::Mul, I64_MIN, -1, I64_MIN},
       {ArithOp::Mul, int64_t{1} << 32, int64_t{1} << 32, 0},     {ArithOp::Mod, 7, 0, 0},
-      {ArithOp::Mod, 7, -1, 0},     {ArithOp::Mod, MIN, -1, 0},  {ArithOp::Mod, -7, 3, -1},
-      {ArithOp::Mod, 7, -3, 1},     {ArithOp::Mod, MIN, 0, 0},
+      {ArithOp::Mod, 7, -1, 0},     {ArithOp::Mod, I64_MIN, -1, 0},  {ArithOp::Mod, -7, 3, -1},
+      {ArithOp::Mod, 7, -3, 1},     {ArithOp::Mod, I64_MIN, 0, 0},
   };
   for (const auto& c : cases) {
     // List with list, list with scalar on either side, and two constants.
     const std::pair<Vector, Vector> shapes[] = {
-        {ints({c.a, c.a}), ints({c.b, c.b})},
-        {ints({c.a, c.a}), int_const(c.b, 2)},
-        {int_const(c.a, 2), ints({c.b, c.b})},
+        {int_lanes({c.a, c.a}), int_lanes({c.b, c.b})},
+        {int_lanes({c.a, c.a}), int_const(c.b, 2)},
+        {int_const(c.a, 2), int_lanes({c.b, c.b})},
         {int_const(c.a, 2), int_const(c.b, 2)},
     };
     for (const auto& [left, right] : shapes) {
@@ -62,13 +60,13 @@ TEST(VectorArith, IntegerRuleWrapsAndGuardsMod) {
       EXPECT_EQ(out->kind, Kind::Int);
       EXPECT_FALSE(out->validity);
       for (uint64_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(int_at(*out, i), c.expected) << c.a << " op " << static_cast<int>(c.op) << " " << c.b;
+        EXPECT_EQ(int_or_null_at(*out, i), c.expected) << c.a << " op " << static_cast<int>(c.op) << " " << c.b;
       }
     }
   }
   // Int / Int is computed in floats.
   const std::optional<Vector> quotient =
-      eval_arith_on_vectors(ArithOp::Div, ints({7, 1, -1, 0}), ints({2, 0, 0, 0}), 4);
+      eval_arith_on_vectors(ArithOp::Div, int_lanes({7, 1, -1, 0}), int_lanes({2, 0, 0, 0}), 4);
   ASSERT_TRUE(quotient);
   EXPECT_EQ(quotient->kind, Kind::Float);
   EXPECT_EQ(quotient->form(), LaneForm::Float);
@@ -76,7 +74,7 @@ TEST(VectorArith, IntegerRuleWrapsAndGuardsMod) {
   EXPECT_EQ(float_at(*quotient, 1), INF);
   EXPECT_EQ(float_at(*quotient, 2), -INF);
   EXPECT_TRUE(std::isnan(*float_at(*quotient, 3)));
-  EXPECT_EQ(stop_message([] { int_arith_typed(ArithOp::Div, *lane_reader(ints({1})), *lane_reader(ints({1})), 1); }),
+  EXPECT_EQ(stop_message([] { int_arith_typed(ArithOp::Div, *lane_reader(int_lanes({1})), *lane_reader(int_lanes({1})), 1); }),
             "internal error: entered unreachable code: div lowers to f64");
   EXPECT_EQ(stop_message([] {
               int_arith_typed(ArithOp::Add, *lane_reader(int_const(1, 1)), *lane_reader(int_const(2, 1)), 1);
@@ -94,8 +92,8 @@ TEST(VectorArith, FloatRuleSpecials) {
       {ArithOp::Sub, 0.0, 0.0, 0.0},   {ArithOp::Mul, -0.0, 1.0, -0.0},
   };
   for (const auto& c : cases) {
-    for (const auto& [left, right] : {std::pair{floats({c.a}), floats({c.b})}, std::pair{floats({c.a}), float_const(c.b, 1)},
-                                      std::pair{float_const(c.a, 1), floats({c.b})},
+    for (const auto& [left, right] : {std::pair{float_lanes({c.a}), float_lanes({c.b})}, std::pair{float_lanes({c.a}), float_const(c.b, 1)},
+                                      std::pair{float_const(c.a, 1), float_lanes({c.b})},
                                       std::pair{float_const(c.a, 1), float_const(c.b, 1)}}) {
       const std::optional<Vector> out = eval_arith_on_vectors(c.op, left, right, 1);
       ASSERT_TRUE(out);
@@ -104,11 +102,11 @@ TEST(VectorArith, FloatRuleSpecials) {
   }
   // An Int above 2^53 is rounded to f64 before a float operation.
   const int64_t big = (int64_t{1} << 53) + 1;
-  const std::optional<Vector> sum = eval_arith_on_vectors(ArithOp::Add, ints({big}), floats({0.0}), 1);
+  const std::optional<Vector> sum = eval_arith_on_vectors(ArithOp::Add, int_lanes({big}), float_lanes({0.0}), 1);
   EXPECT_EQ(float_at(*sum, 0), 9007199254740992.0);
   // Offsets of a frame-of-reference operand wrap as integers before the conversion.
-  const Vector near_top = vector_of(ForLanes{MAX, NarrowLanes{BlockVector<uint8_t>{0, 1}}}, Kind::Int);
-  const std::optional<Vector> wrapped = eval_arith_on_vectors(ArithOp::Add, near_top, floats({0.0, 0.0}), 2);
+  const Vector near_top = vector_of(ForLanes{I64_MAX, NarrowLanes{BlockVector<uint8_t>{0, 1}}}, Kind::Int);
+  const std::optional<Vector> wrapped = eval_arith_on_vectors(ArithOp::Add, near_top, float_lanes({0.0, 0.0}), 2);
   EXPECT_EQ(float_at(*wrapped, 1), -9223372036854775808.0);
 }
 
@@ -163,14 +161,14 @@ TEST(VectorArith, FoldsSequencesAndConstants) {
         continue;
       }
       const std::optional<int64_t> expected = a && b ? std::optional(arith_int(c.op, *a, *b)) : std::nullopt;
-      EXPECT_EQ(int_at(*out, i), expected) << c.name << " lane " << i;
+      EXPECT_EQ(int_or_null_at(*out, i), expected) << c.name << " lane " << i;
     }
   }
 }
 
 // --- Every pair of lane forms against a per-lane reference -------------------------------------------
 
-constexpr uint64_t N = testing::FORM_LANES;
+constexpr uint64_t LANES = testing::FORM_LANES;
 
 bool is_const(const Vector& vector) { return vector.form() == LaneForm::Const; }
 
@@ -187,12 +185,12 @@ TEST(VectorArith, EveryPairOfLaneFormsMatchesThePerLaneReference) {
       const bool int_pair = l < int_count && r < int_count;
       for (ArithOp op : OPS) {
         const std::string name = left.name + " op" + std::to_string(static_cast<int>(op)) + " " + right.name;
-        const std::optional<Vector> out = eval_arith_on_vectors(op, left.vector, right.vector, N);
+        const std::optional<Vector> out = eval_arith_on_vectors(op, left.vector, right.vector, LANES);
         ASSERT_TRUE(out) << name;
         EXPECT_EQ(is_const(*out), is_const(left.vector) && is_const(right.vector)) << name;
         const bool int_result = int_pair && op != ArithOp::Div;
         EXPECT_EQ(out->kind, int_result ? Kind::Int : Kind::Float) << name;
-        for (uint64_t i = 0; i < N; ++i) {
+        for (uint64_t i = 0; i < LANES; ++i) {
           if (int_result) {
             const auto a = left.values[i];
             const auto b = right.values[i];
@@ -207,7 +205,7 @@ TEST(VectorArith, EveryPairOfLaneFormsMatchesThePerLaneReference) {
                 default: expected = *b == 0 || *b == -1 ? 0 : *a % *b; break;
               }
             }
-            ASSERT_EQ(int_at(*out, i), expected) << name << " lane " << i;
+            ASSERT_EQ(int_or_null_at(*out, i), expected) << name << " lane " << i;
           } else {
             const auto a = as_float(left, i);
             const auto b = as_float(right, i);
@@ -230,7 +228,7 @@ TEST(VectorArith, EveryPairOfLaneFormsMatchesThePerLaneReference) {
       }
     }
   }
-  EXPECT_EQ(checked, operands.size() * operands.size() * 5 * N);
+  EXPECT_EQ(checked, operands.size() * operands.size() * 5 * LANES);
 }
 
 TEST(VectorArith, TypedKernelsDeclineOnShortListsAndEqualTheLaneLoops) {
@@ -258,11 +256,11 @@ TEST(VectorArith, TypedKernelsDeclineOnShortListsAndEqualTheLaneLoops) {
 
 TEST(VectorArith, TemporalPairs) {
   const uint64_t n = 3;
-  const Vector days = ints({0, 18000, -1}, Kind::Date);
-  const Vector other_days = ints({5, 17000, -10}, Kind::Date);
-  const Vector stamps = ints({1000, 0, -5}, Kind::Timestamp);
-  const Vector clock = ints({86'399'000'000'000, 0, 1}, Kind::Time);
-  const Vector offsets = ints({1, 2, 3});
+  const Vector days = int_lanes({0, 18000, -1}, Kind::Date);
+  const Vector other_days = int_lanes({5, 17000, -10}, Kind::Date);
+  const Vector stamps = int_lanes({1000, 0, -5}, Kind::Timestamp);
+  const Vector clock = int_lanes({86'399'000'000'000, 0, 1}, Kind::Time);
+  const Vector offsets = int_lanes({1, 2, 3});
   const struct {
     const char* name;
     ArithOp op;
@@ -276,11 +274,11 @@ TEST(VectorArith, TemporalPairs) {
       {"Date - Int", ArithOp::Sub, days, offsets, Kind::Date, {-1, 17998, -4}},
       {"Date - Date", ArithOp::Sub, days, other_days, Kind::Int, {-5, 1000, 9}},
       {"Timestamp - Timestamp", ArithOp::Sub, stamps, stamps, Kind::Int, {0, 0, 0}},
-      {"Time + Int past midnight", ArithOp::Add, clock, ints({1'000'000'000, 0, 0}), Kind::Time,
+      {"Time + Int past midnight", ArithOp::Add, clock, int_lanes({1'000'000'000, 0, 0}), Kind::Time,
        {86'400'000'000'000, 0, 1}},
       {"Int - Date", ArithOp::Sub, offsets, days, std::nullopt, {}},
       {"Date * Int", ArithOp::Mul, days, offsets, std::nullopt, {}},
-      {"Date + Float", ArithOp::Add, days, floats({1, 2, 3}), std::nullopt, {}},
+      {"Date + Float", ArithOp::Add, days, float_lanes({1, 2, 3}), std::nullopt, {}},
       {"Date - Timestamp", ArithOp::Sub, days, stamps, std::nullopt, {}},
   };
   for (const auto& c : cases) {
@@ -288,7 +286,7 @@ TEST(VectorArith, TemporalPairs) {
     ASSERT_EQ(out.has_value(), c.kind.has_value()) << c.name;
     if (!out) continue;
     EXPECT_EQ(out->kind, *c.kind) << c.name;
-    for (uint64_t i = 0; i < n; ++i) EXPECT_EQ(int_at(*out, i), c.expected[i]) << c.name;
+    for (uint64_t i = 0; i < n; ++i) EXPECT_EQ(int_or_null_at(*out, i), c.expected[i]) << c.name;
   }
   // Two temporal constants fold with the result's kind; a Seq is not folded on this path.
   const std::optional<Vector> folded =
@@ -298,7 +296,7 @@ TEST(VectorArith, TemporalPairs) {
   const std::optional<Vector> seq =
       eval_arith_on_vectors(ArithOp::Add, vector_of(SeqLanes{0, 1, n}, Kind::Date), int_const(4, n), n);
   EXPECT_EQ(seq->form(), LaneForm::Int);
-  EXPECT_EQ(int_at(*seq, 2), 6);
+  EXPECT_EQ(int_or_null_at(*seq, 2), 6);
   // Bool and text operands are never taken.
   EXPECT_FALSE(eval_arith_on_vectors(ArithOp::Add, vector_of(BoolLanes{BlockVector<uint8_t>{1, 0, 1}}, Kind::Bool),
                                      offsets, n));

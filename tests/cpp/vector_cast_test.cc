@@ -19,7 +19,7 @@ namespace {
 
 using testing::vector_of;
 
-std::vector<int64_t> int_lanes(const Vector& vector, uint64_t n) {
+std::vector<int64_t> read_int_lanes(const Vector& vector, uint64_t n) {
   std::vector<int64_t> out;
   for (uint64_t i = 0; i < n; ++i) out.push_back(read_int_lane(vector, i));
   return out;
@@ -32,7 +32,7 @@ TEST(VectorCast, FloatToIntSaturatesAndIntToFloatRounds) {
   const std::optional<Vector> out = cast_vector(values, Kind::Int, 7);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->form(), LaneForm::Int);
-  EXPECT_EQ(int_lanes(*out, 7), (std::vector<int64_t>{0, INT64_MAX, INT64_MIN, 0, 2, -2, INT64_MAX}));
+  EXPECT_EQ(read_int_lanes(*out, 7), (std::vector<int64_t>{0, INT64_MAX, INT64_MIN, 0, 2, -2, INT64_MAX}));
   EXPECT_EQ(*out->validity, *values.validity);
   const std::optional<Vector> nan_const =
       cast_vector(vector_of(ConstLanes{1, ConstValue::of_float(NAN)}, Kind::Float), Kind::Int, 5);
@@ -72,7 +72,7 @@ TEST(VectorCast, RelabelsKeepCompactFormsAndFlattenDictionaries) {
       ASSERT_TRUE(out);
       EXPECT_EQ(out->kind, target);
       EXPECT_EQ(out->form(), form.form());
-      EXPECT_EQ(int_lanes(*out, n), int_lanes(form, n));
+      EXPECT_EQ(read_int_lanes(*out, n), read_int_lanes(form, n));
       EXPECT_EQ(out->validity, form.validity);
       const std::optional<Vector> back = cast_vector(*out, Kind::Int, n);
       EXPECT_EQ(back->kind, Kind::Int);
@@ -86,7 +86,7 @@ TEST(VectorCast, RelabelsKeepCompactFormsAndFlattenDictionaries) {
   ASSERT_EQ(delta.form(), LaneForm::Delta);
   const std::optional<Vector> stamps = cast_vector(delta, Kind::Timestamp, climbing.size());
   EXPECT_EQ(stamps->form(), LaneForm::Delta);
-  EXPECT_EQ(int_lanes(*stamps, climbing.size()), climbing);
+  EXPECT_EQ(read_int_lanes(*stamps, climbing.size()), climbing);
   // DictInt [10, 20] with codes 1, 1, 0 flattens to Ints.
   const CellRef coded = encode_int_dict(std::vector<int64_t>{20, 20, 10}, BlockMask(std::nullopt));
   Vector dict = std::move(leaf_into_vector(coded.get()).value());
@@ -94,7 +94,7 @@ TEST(VectorCast, RelabelsKeepCompactFormsAndFlattenDictionaries) {
   dict.validity = BlockVector<uint8_t>{1, 0, 1};
   const std::optional<Vector> flat = cast_vector(dict, Kind::Timestamp, 3);
   EXPECT_EQ(flat->form(), LaneForm::Int);
-  EXPECT_EQ(int_lanes(*flat, 3), (std::vector<int64_t>{20, 20, 10}));
+  EXPECT_EQ(read_int_lanes(*flat, 3), (std::vector<int64_t>{20, 20, 10}));
   EXPECT_EQ(flat->validity, dict.validity);
 }
 
@@ -107,10 +107,10 @@ TEST(VectorCast, BoolSourcesAndPairsLeftToTheFallback) {
   const CellRef bits = encode_bool_bits(bit_lanes, BlockMask(std::nullopt));
   const std::optional<Vector> from_bits =
       cast_vector(vector_of(BoolBitsLanes{bits}, Kind::Bool, BlockVector<uint8_t>{1, 1, 0}), Kind::Int, 3);
-  EXPECT_EQ(int_lanes(*from_bits, 3), (std::vector<int64_t>{1, 0, 1}));
+  EXPECT_EQ(read_int_lanes(*from_bits, 3), (std::vector<int64_t>{1, 0, 1}));
   EXPECT_EQ(*from_bits->validity, (BlockVector<uint8_t>{1, 1, 0}));
   const std::optional<Vector> from_bytes = cast_vector(vector_of(BoolLanes{BlockVector<uint8_t>{0, 1}}, Kind::Bool), Kind::Int, 2);
-  EXPECT_EQ(int_lanes(*from_bytes, 2), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(read_int_lanes(*from_bytes, 2), (std::vector<int64_t>{0, 1}));
   EXPECT_FALSE(cast_vector(vector_of(IntLanes{BlockVector<int64_t>{1}}, Kind::Date), Kind::Timestamp, 1));
   EXPECT_FALSE(cast_vector(vector_of(ConstLanes{1, ConstValue::of_str("7")}, Kind::Str), Kind::Int, 1));
   EXPECT_FALSE(cast_vector(vector_of(FloatLanes{BlockVector<double>{1}}, Kind::Float), Kind::Date, 1));

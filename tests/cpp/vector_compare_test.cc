@@ -12,6 +12,7 @@
 
 #include "column_fixtures.h"
 #include "lane_form_fixtures.h"
+#include "lane_values.h"
 #include "pipeline/compute.h"
 #include "pipeline/compute/compare.h"
 #include "pipeline/compute/logic.h"
@@ -52,28 +53,27 @@ Vector bools_of(std::vector<int> lanes) {
 Vector bool_const(bool value, uint64_t n) { return vector_of(ConstLanes{n, ConstValue::of_bool(value)}, Kind::Bool); }
 
 // A BoolBits cell of the bits, lane i being bit i.
-Vector bits_of(std::vector<int> bits, std::optional<BlockVector<uint8_t>> validity = std::nullopt) {
+Vector bool_bits_vector(std::vector<int> bits, std::optional<BlockVector<uint8_t>> validity = std::nullopt) {
   BlockVector<uint8_t> payload((bits.size() + 7) / 8, 0);
   for (size_t i = 0; i < bits.size(); ++i) payload[i / 8] |= static_cast<uint8_t>(bits[i] << (i % 8));
   CellRef cell = CellRef::adopt(make_cell_from_payload(Kind::Bool, Encoding::BoolBits, bits.size(), payload));
   return vector_of(BoolBitsLanes{cell}, Kind::Bool, std::move(validity));
 }
 
-using Lanes3 = std::vector<std::optional<uint8_t>>;
-constexpr std::nullopt_t NUL = std::nullopt;
+using MaybeBools = std::vector<std::optional<uint8_t>>;
 
 TEST(VectorLogic, NullOnEitherSideIsNullAndConstantsFold) {
   // Lanes: false And null, null And false, true Or null, null Or true, then the valid pairs.
   const Vector left = bools_of({0, 2, 1, 2, 1, 0});
   const Vector right = bools_of({2, 0, 2, 1, 1, 1});
-  EXPECT_EQ(bool_lanes(*eval_bool_on_vectors(LogicOp::And, left, right, 6), 6), (Lanes3{NUL, NUL, NUL, NUL, 1, 0}));
-  EXPECT_EQ(bool_lanes(*eval_bool_on_vectors(LogicOp::Or, left, right, 6), 6), (Lanes3{NUL, NUL, NUL, NUL, 1, 1}));
+  EXPECT_EQ(bool_lanes(*eval_bool_on_vectors(LogicOp::And, left, right, 6), 6), (MaybeBools{NUL, NUL, NUL, NUL, 1, 0}));
+  EXPECT_EQ(bool_lanes(*eval_bool_on_vectors(LogicOp::Or, left, right, 6), 6), (MaybeBools{NUL, NUL, NUL, NUL, 1, 1}));
   // A null constant makes every lane null, also against lanes without a list; BoolBits read in place.
-  const Vector bits = bits_of({1, 0, 1});
+  const Vector bits = bool_bits_vector({1, 0, 1});
   const std::optional<Vector> with_null = eval_bool_on_vectors(LogicOp::Or, bits, null_const_vector(Kind::Bool, 3), 3);
-  EXPECT_EQ(bool_lanes(*with_null, 3), (Lanes3{NUL, NUL, NUL}));
-  EXPECT_EQ(bool_lanes(*eval_bool_on_vectors(LogicOp::And, bool_const(true, 3), bits, 3), 3), (Lanes3{1, 0, 1}));
-  EXPECT_EQ(bool_lanes(*eval_bool_on_vectors(LogicOp::And, bool_const(false, 3), bits, 3), 3), (Lanes3{0, 0, 0}));
+  EXPECT_EQ(bool_lanes(*with_null, 3), (MaybeBools{NUL, NUL, NUL}));
+  EXPECT_EQ(bool_lanes(*eval_bool_on_vectors(LogicOp::And, bool_const(true, 3), bits, 3), 3), (MaybeBools{1, 0, 1}));
+  EXPECT_EQ(bool_lanes(*eval_bool_on_vectors(LogicOp::And, bool_const(false, 3), bits, 3), 3), (MaybeBools{0, 0, 0}));
   // Two constants fold.
   const std::optional<Vector> folded = eval_bool_on_vectors(LogicOp::And, bool_const(true, 4), bool_const(false, 4), 4);
   ASSERT_EQ(folded->form(), LaneForm::Const);
@@ -83,7 +83,7 @@ TEST(VectorLogic, NullOnEitherSideIsNullAndConstantsFold) {
   EXPECT_TRUE(null_fold->get_if<ConstLanes>()->value.is_none());
   EXPECT_EQ(null_fold->get_if<ConstLanes>()->lanes, 4u);
   // Not of bits gives byte lanes; twice gives back the lanes and the validity bytes.
-  const Vector masked_bits = bits_of({1, 0, 1, 1}, BlockVector<uint8_t>{1, 1, 0, 1});
+  const Vector masked_bits = bool_bits_vector({1, 0, 1, 1}, BlockVector<uint8_t>{1, 1, 0, 1});
   const std::optional<Vector> flipped = not_vector(masked_bits, 4);
   EXPECT_EQ(flipped->form(), LaneForm::Bool);
   const std::optional<Vector> twice = not_vector(*flipped, 4);
@@ -91,40 +91,40 @@ TEST(VectorLogic, NullOnEitherSideIsNullAndConstantsFold) {
   EXPECT_EQ(twice->validity, masked_bits.validity);
   EXPECT_EQ(not_vector(null_const_vector(Kind::Bool, 2), 2)->kind, Kind::Bool);
   // What the kernels do not take goes to the whole columns.
-  EXPECT_FALSE(eval_bool_on_vectors(LogicOp::And, ints({1, 0}), bits_of({1, 0}), 2));
+  EXPECT_FALSE(eval_bool_on_vectors(LogicOp::And, int_lanes({1, 0}), bool_bits_vector({1, 0}), 2));
   EXPECT_FALSE(not_vector(vector_of(ConstLanes{2, ConstValue::of_str("x")}, Kind::Str), 2));
-  EXPECT_FALSE(is_nan_vector(ints({1, 2}), 2));
-  EXPECT_FALSE(nan_to_null_vector(ints({1, 2}), 2));
+  EXPECT_FALSE(is_nan_vector(int_lanes({1, 2}), 2));
+  EXPECT_FALSE(nan_to_null_vector(int_lanes({1, 2}), 2));
 }
 
 TEST(VectorLogic, NullTestsByLaneForm) {
   // is_null: never null itself; no list for a vector without one; Views read their own bytes; a
   // row coded to a null dictionary entry is null.
-  const Vector plain = ints({1, 2, 3});
+  const Vector plain = int_lanes({1, 2, 3});
   std::optional<Vector> tested = is_null_vector(plain, 3);
-  EXPECT_EQ(bool_lanes(*tested, 3), (Lanes3{0, 0, 0}));
+  EXPECT_EQ(bool_lanes(*tested, 3), (MaybeBools{0, 0, 0}));
   EXPECT_FALSE(tested->validity);
   StrViews views = alloc_str_views(3);
   views.push(make_str_view("a"), 1);
   views.push_null();
   views.push(make_str_view("a text past twelve bytes"), 1);
   const Vector viewed = vector_of(ViewsLanes{views}, Kind::Str);
-  EXPECT_EQ(bool_lanes(is_null_vector(viewed, 3), 3), (Lanes3{0, 1, 0}));
+  EXPECT_EQ(bool_lanes(is_null_vector(viewed, 3), 3), (MaybeBools{0, 1, 0}));
   const Vector coded = vector_of(DictStrLanes{{}, {}, VectorRef(viewed), {1, 0, 2}}, Kind::Str);
-  EXPECT_EQ(bool_lanes(is_null_vector(coded, 3), 3), (Lanes3{1, 0, 0}));
-  EXPECT_EQ(bool_lanes(is_null_vector(null_const_vector(Kind::Date, 3), 3), 3), (Lanes3{1, 1, 1}));
+  EXPECT_EQ(bool_lanes(is_null_vector(coded, 3), 3), (MaybeBools{1, 0, 0}));
+  EXPECT_EQ(bool_lanes(is_null_vector(null_const_vector(Kind::Date, 3), 3), 3), (MaybeBools{1, 1, 1}));
   EXPECT_EQ(is_null_vector(int_const(4, 3), 3).form(), LaneForm::Const);
   // is_nan keeps a null lane null; nan_to_null marks NaN lanes null, keeps their bits, and drops a
   // list in which every lane is valid.
-  Vector numbers = floats({NAN, 1.0, -0.0, 2.0});
+  Vector numbers = float_lanes({NAN, 1.0, -0.0, 2.0});
   numbers.validity = BlockVector<uint8_t>{1, 1, 1, 0};
-  EXPECT_EQ(bool_lanes(*is_nan_vector(numbers, 4), 4), (Lanes3{1, 0, 0, NUL}));
+  EXPECT_EQ(bool_lanes(*is_nan_vector(numbers, 4), 4), (MaybeBools{1, 0, 0, NUL}));
   const std::optional<Vector> nulled = nan_to_null_vector(numbers, 4);
   EXPECT_EQ(nulled->validity, (BlockVector<uint8_t>{0, 1, 1, 0}));
   EXPECT_TRUE(std::isnan(nulled->get_if<FloatLanes>()->values[0]));
-  EXPECT_FALSE(nan_to_null_vector(floats({1.0, -0.0}), 2)->validity);
+  EXPECT_FALSE(nan_to_null_vector(float_lanes({1.0, -0.0}), 2)->validity);
   EXPECT_TRUE(nan_to_null_vector(float_const(NAN, 2), 2)->get_if<ConstLanes>()->value.is_none());
-  EXPECT_EQ(nan_to_null_vector(floats({}), 0)->get_if<FloatLanes>()->values.size(), 0u);
+  EXPECT_EQ(nan_to_null_vector(float_lanes({}), 0)->get_if<FloatLanes>()->values.size(), 0u);
 }
 
 // --- Numbers ------------------------------------------------------------------------------------------
@@ -140,7 +140,7 @@ TEST(VectorCompare, EveryPairOfNumericFormsMatchesThePerLaneReference) {
   const size_t int_count = operands.size();
   for (Operand& operand : float_operands(rng)) operands.push_back(std::move(operand));
   // A Float lane of 2^53 against the Int lane 2^53 + 1 (lane 4 of the Int operand): equal in f64.
-  Vector near = floats(std::vector<double>(FORM_LANES, 9007199254740992.0));
+  Vector near = float_lanes(std::vector<double>(FORM_LANES, 9007199254740992.0));
   operands.push_back({"2^53", near, std::vector<std::optional<double>>(FORM_LANES, 9007199254740992.0), {}});
   constexpr uint64_t n = FORM_LANES;
   for (size_t l = 0; l < operands.size(); ++l) {
@@ -195,20 +195,20 @@ TEST(VectorCompare, KernelsAndRouting) {
   EXPECT_FALSE(int_cmp_typed(CmpOp::Eq, a, b, 3));
   EXPECT_EQ(int_cmp_typed(CmpOp::Eq, a, b, 1)->size(), 1u);
   const Vector signed_lanes = vector_of(ForLanes{-10, NarrowLanes{BlockVector<uint32_t>{0, 20}}}, Kind::Int);
-  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Lt, signed_lanes, int_const(0, 2), 2), 2), (Lanes3{1, 0}));
+  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Lt, signed_lanes, int_const(0, 2), 2), 2), (MaybeBools{1, 0}));
   // A constant on the left runs the mirrored kernel.
-  const Vector lanes = ints({1, 2, 3});
-  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Ge, lanes, int_const(2, 3), 3), 3), (Lanes3{0, 1, 1}));
-  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Le, int_const(2, 3), lanes, 3), 3), (Lanes3{0, 1, 1}));
+  const Vector lanes = int_lanes({1, 2, 3});
+  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Ge, lanes, int_const(2, 3), 3), 3), (MaybeBools{0, 1, 1}));
+  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Le, int_const(2, 3), lanes, 3), 3), (MaybeBools{0, 1, 1}));
   // Float specials: NaN unordered, -0.0 equal to 0.0, an Int above 2^53 rounded first.
-  const Vector x = floats({NAN, 1.0, -0.0});
-  const Vector y = floats({NAN, 2.0, 0.0});
-  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Eq, x, y, 3), 3), (Lanes3{0, 0, 1}));
-  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Ne, x, y, 3), 3), (Lanes3{1, 1, 0}));
-  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Ge, x, y, 3), 3), (Lanes3{0, 0, 1}));
-  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Eq, ints({(int64_t{1} << 53) + 1}), floats({9007199254740992.0}), 1),
+  const Vector x = float_lanes({NAN, 1.0, -0.0});
+  const Vector y = float_lanes({NAN, 2.0, 0.0});
+  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Eq, x, y, 3), 3), (MaybeBools{0, 0, 1}));
+  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Ne, x, y, 3), 3), (MaybeBools{1, 1, 0}));
+  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Ge, x, y, 3), 3), (MaybeBools{0, 0, 1}));
+  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Eq, int_lanes({(int64_t{1} << 53) + 1}), float_lanes({9007199254740992.0}), 1),
                        1),
-            (Lanes3{1}));
+            (MaybeBools{1}));
   // Constants fold: 3 < 5 over 10 lanes; a null constant on either side folds to null.
   const std::optional<Vector> folded = compare_vector_pair(CmpOp::Lt, int_const(3, 10), int_const(5, 10), 10);
   EXPECT_EQ(folded->get_if<ConstLanes>()->lanes, 10u);
@@ -219,23 +219,23 @@ TEST(VectorCompare, KernelsAndRouting) {
   // Bools: Eq and Ne only; byte lists against a constant, bits against bytes.
   const Vector flags = bools_of({1, 0});
   EXPECT_FALSE(compare_vector_pair(CmpOp::Lt, flags, flags, 2));
-  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Eq, flags, bool_const(true, 2), 2), 2), (Lanes3{1, 0}));
+  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Eq, flags, bool_const(true, 2), 2), 2), (MaybeBools{1, 0}));
   EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Eq, flags, null_const_vector(Kind::Bool, 2), 2), 2),
-            (Lanes3{NUL, NUL}));
-  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Eq, bools_of({1, 0, 1}), bits_of({1, 1, 0}), 3), 3),
-            (Lanes3{1, 0, 0}));
-  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Ne, bools_of({1, 0, 1}), bits_of({1, 1, 0}), 3), 3),
-            (Lanes3{0, 1, 1}));
+            (MaybeBools{NUL, NUL}));
+  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Eq, bools_of({1, 0, 1}), bool_bits_vector({1, 1, 0}), 3), 3),
+            (MaybeBools{1, 0, 0}));
+  EXPECT_EQ(bool_lanes(*compare_vector_pair(CmpOp::Ne, bools_of({1, 0, 1}), bool_bits_vector({1, 1, 0}), 3), 3),
+            (MaybeBools{0, 1, 1}));
   // Kinds the vectors leave to the whole columns.
-  EXPECT_FALSE(compare_vector_pair(CmpOp::Eq, ints({1}, Kind::Date), ints({1}, Kind::Timestamp), 1));
-  EXPECT_FALSE(compare_vector_pair(CmpOp::Eq, ints({1}), ints({1}, Kind::Date), 1));
-  EXPECT_TRUE(compare_vector_pair(CmpOp::Lt, ints({1}, Kind::Time), ints({2}, Kind::Time), 1));
+  EXPECT_FALSE(compare_vector_pair(CmpOp::Eq, int_lanes({1}, Kind::Date), int_lanes({1}, Kind::Timestamp), 1));
+  EXPECT_FALSE(compare_vector_pair(CmpOp::Eq, int_lanes({1}), int_lanes({1}, Kind::Date), 1));
+  EXPECT_TRUE(compare_vector_pair(CmpOp::Lt, int_lanes({1}, Kind::Time), int_lanes({2}, Kind::Time), 1));
 }
 
 // --- Texts --------------------------------------------------------------------------------------------
 
 // A Str column of the rows in one fixture, as the vector a batch would hold.
-Vector text_vector(Fixture fixture, const Rows<std::string>& rows) {
+Vector fixture_text_vector(Fixture fixture, const Rows<std::string>& rows) {
   CellRef dictionary;
   if (fixture == Fixture::GlobalDict) {
     std::vector<std::optional<std::string>> entries;
@@ -269,7 +269,7 @@ TEST(VectorCompare, TextsOrderAsUnsignedBytesInEveryForm) {
   for (uint64_t i = 0; i < n; ++i) words.push_back(i % 3 == 0 ? 0 : *pack_short_str(i % 3 == 1 ? "b" : "abc"));
   const Vector owned_words = vector_of(Sym8Lanes{words}, Kind::Str);
   for (const auto& f : forms) {
-    const Vector column = text_vector(f.fixture, rows);
+    const Vector column = fixture_text_vector(f.fixture, rows);
     ASSERT_EQ(column.form(), f.form) << fixture_name(f.fixture);
     for (CmpOp op : CMP_OPS) {
       for (const std::string& text : constants) {
@@ -305,7 +305,7 @@ TEST(VectorCompare, TextsOrderAsUnsignedBytesInEveryForm) {
   const Vector viewed = vector_of(ViewsLanes{two}, Kind::Str);
   const std::optional<Vector> less = compare_vector_pair(CmpOp::Lt, viewed,
                                                          vector_of(ConstLanes{2, ConstValue::of_str("z")}, Kind::Str), 2);
-  EXPECT_EQ(bool_lanes(*less, 2), (Lanes3{1, 0}));
+  EXPECT_EQ(bool_lanes(*less, 2), (MaybeBools{1, 0}));
   EXPECT_FALSE(less->validity);
   EXPECT_TRUE(compare_vector_pair(CmpOp::Eq, viewed, null_const_vector(Kind::Str, 2), 2)
                   ->get_if<ConstLanes>()
@@ -315,7 +315,7 @@ TEST(VectorCompare, TextsOrderAsUnsignedBytesInEveryForm) {
 TEST(VectorCompare, AGlobalDictionaryIsComparedOncePerSide) {
   Rows<std::string> rows;
   for (int i = 0; i < 40; ++i) rows.push_back("entry " + std::to_string(i % 7) + " of a global dictionary test");
-  const Vector column = text_vector(Fixture::GlobalDict, rows);
+  const Vector column = fixture_text_vector(Fixture::GlobalDict, rows);
   const Vector constant = vector_of(ConstLanes{rows.size(), ConstValue::of_str("entry 3 of a global dictionary test")},
                                     Kind::Str);
   const uint64_t before = dict_op_computations();

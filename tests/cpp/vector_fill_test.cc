@@ -18,8 +18,7 @@ namespace {
 
 using testing::Rows;
 using testing::vector_of;
-
-Vector cell_vector(const CellRef& cell) { return std::move(leaf_into_vector(cell.get())).value(); }
+using testing::cell_vector;
 
 // The filled vector's rows equal the whole-column kernel's over the same cell, and none is null.
 void expect_like_the_column_kernel(const Vector& filled, const CellRef& cell, const LitValue& fill) {

@@ -26,7 +26,7 @@ Vector into_vector(const Cell* cell) {
 
 // The rows of a vector, as a column, equal the rows of `cell`; a gather by repeated and descending
 // indices equals the flattened cell indexed row by row.
-void expect_round_trip(const Cell* cell, const std::string& name) {
+void expect_vector_round_trip(const Cell* cell, const std::string& name) {
   const Vector vector = into_vector(cell);
   ASSERT_EQ(lane_count(vector), cell->lanes) << name;
   const CellRef back = vector_into_column(vector);
@@ -71,7 +71,7 @@ uint64_t null_count_of(const Cell* cell) {
   }
 }
 
-Rows<int64_t> int_rows(uint64_t n, bool nulls, int64_t (*value)(uint64_t)) {
+Rows<int64_t> int_rows_from(uint64_t n, bool nulls, int64_t (*value)(uint64_t)) {
   Rows<int64_t> rows;
   for (uint64_t i = 0; i < n; ++i) rows.push_back(nulls && i % 5 == 2 ? std::nullopt : std::optional(value(i)));
   return rows;
@@ -102,12 +102,12 @@ TEST(VectorForms, IntegerEncodingsKeepTheirFormAndRows) {
     for (const Case& c : cases) {
       const std::string name = std::string(testing::fixture_name(c.fixture)) + (c.nulls ? " with nulls" : "") +
                                (kind == Kind::Date ? " Date" : "");
-      const CellRef cell = testing::int_fixture(c.fixture, int_rows(300, c.nulls, c.value), {}, kind);
+      const CellRef cell = testing::int_fixture(c.fixture, int_rows_from(300, c.nulls, c.value), {}, kind);
       ASSERT_TRUE(cell) << name;
       const Vector vector = into_vector(cell.get());
       EXPECT_EQ(vector.form(), c.form) << name;
       EXPECT_EQ(vector.kind, kind) << name;
-      expect_round_trip(cell.get(), name);
+      expect_vector_round_trip(cell.get(), name);
     }
   }
 }
@@ -129,7 +129,7 @@ TEST(VectorForms, ForWidthsPickTheNarrowestLanes) {
     if (c.narrow_tag >= 0) {
       EXPECT_EQ(std::get<ForLanes>(vector.lanes).offsets.tag(), c.narrow_tag) << c.width;
     }
-    expect_round_trip(cell.get(), "For width " + std::to_string(c.width));
+    expect_vector_round_trip(cell.get(), "For width " + std::to_string(c.width));
   }
 }
 
@@ -148,7 +148,7 @@ TEST(VectorForms, DeltaCheckpointsEverySixteenLanes) {
   const std::vector<uint32_t> indices = {16, 16, 3, 0, 3, 15, 1};
   const Vector gathered = gather_rows_into_vector(vector, indices);
   for (size_t k = 0; k < indices.size(); ++k) EXPECT_EQ(read_int_lane(gathered, k), flat.values[indices[k]]) << k;
-  expect_round_trip(cell.get(), "Delta of 17 lanes");
+  expect_vector_round_trip(cell.get(), "Delta of 17 lanes");
 }
 
 TEST(VectorForms, BoolAndFloatForms) {
@@ -175,7 +175,7 @@ TEST(VectorForms, BoolAndFloatForms) {
   for (const Case& c : cases) {
     const std::string name = std::string(kind_name(c.cell->kind)) + " " + std::string(encoding_name(c.cell->encoding));
     EXPECT_EQ(into_vector(c.cell.get()).form(), c.form) << name;
-    expect_round_trip(c.cell.get(), name);
+    expect_vector_round_trip(c.cell.get(), name);
   }
 }
 
@@ -202,7 +202,7 @@ TEST(VectorForms, StringEncodingsKeepTheirFormAndRows) {
       ASSERT_TRUE(cell) << name;
       const Vector vector = into_vector(cell.get());
       EXPECT_EQ(vector.form(), c.form) << name;
-      expect_round_trip(cell.get(), name);
+      expect_vector_round_trip(cell.get(), name);
       const CellRef back = vector_into_column(vector);
       if (c.fixture == Fixture::GlobalDict) EXPECT_EQ(back->encoding, Encoding::GlobalDict) << name;
       if (c.fixture == Fixture::Sym8) EXPECT_EQ(back.get(), cell.get()) << name;
@@ -210,7 +210,7 @@ TEST(VectorForms, StringEncodingsKeepTheirFormAndRows) {
   }
   const CellRef constant = testing::str_fixture(Fixture::StrConstant, Rows<std::string>(40, "same text, long"), {});
   EXPECT_EQ(into_vector(constant.get()).form(), LaneForm::Const);
-  expect_round_trip(constant.get(), "Str Constant");
+  expect_vector_round_trip(constant.get(), "Str Constant");
 }
 
 TEST(VectorForms, DictionaryCodeWidths) {
@@ -225,7 +225,7 @@ TEST(VectorForms, DictionaryCodeWidths) {
     ASSERT_TRUE(cell) << entries;
     ASSERT_EQ(inline_child(cell.get())->lanes, static_cast<uint64_t>(entries));
     EXPECT_EQ(into_vector(cell.get()).form(), LaneForm::DictStr);
-    expect_round_trip(cell.get(), "Dict of " + std::to_string(entries));
+    expect_vector_round_trip(cell.get(), "Dict of " + std::to_string(entries));
   }
   std::vector<std::optional<std::string>> entries;
   for (int i = 0; i < 70000; ++i) entries.push_back("e" + std::to_string(i));
@@ -239,7 +239,7 @@ TEST(VectorForms, DictionaryCodeWidths) {
     const Vector vector = into_vector(cell.get());
     char buffer[8];
     for (uint32_t i = 0; i < codes.size(); ++i) EXPECT_EQ(read_str_lane(vector, i, buffer), *entries[codes[i]]) << size;
-    expect_round_trip(cell.get(), "GlobalDict of " + std::to_string(size));
+    expect_vector_round_trip(cell.get(), "GlobalDict of " + std::to_string(size));
   }
 }
 
@@ -270,7 +270,7 @@ TEST(VectorForms, ViewsCacheKeepsEightDictionaries) {
 TEST(VectorForms, KernelMadeNullsSurviveTheWayBack) {
   // A kernel that nulls lanes of a vector referring to a cell must not get the cell back unchanged.
   const CellRef bools = encode_bool_bits(std::vector<uint8_t>{1, 0, 1, 1, 0}, std::nullopt);
-  const CellRef ints = testing::int_fixture(Fixture::Dict, int_rows(5, false, [](uint64_t i) {
+  const CellRef ints = testing::int_fixture(Fixture::Dict, int_rows_from(5, false, [](uint64_t i) {
                                               return static_cast<int64_t>(i % 2) * 9;
                                             }),
                                             {});
@@ -285,7 +285,7 @@ TEST(VectorForms, KernelMadeNullsSurviveTheWayBack) {
 }
 
 TEST(VectorForms, ShapesOfColumnsFromVectors) {
-  const CellRef wide = testing::int_fixture(Fixture::Plain, int_rows(2049, false, [](uint64_t i) {
+  const CellRef wide = testing::int_fixture(Fixture::Plain, int_rows_from(2049, false, [](uint64_t i) {
                                               return static_cast<int64_t>(i * 3 % 11);
                                             }),
                                             {2048});
@@ -401,7 +401,7 @@ TEST(VectorForms, GatherKeepsOrFlattensEachForm) {
 
 TEST(VectorForms, SparseTakesMatchTheDecodedGather) {
   // 255 of 2048 rows go through the take kernel on the encoded cell, 256 through the whole vector.
-  const CellRef cell = testing::int_fixture(Fixture::For, int_rows(2048, true, [](uint64_t i) {
+  const CellRef cell = testing::int_fixture(Fixture::For, int_rows_from(2048, true, [](uint64_t i) {
                                               return static_cast<int64_t>(i % 300);
                                             }),
                                             {});

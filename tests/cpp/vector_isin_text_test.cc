@@ -12,12 +12,14 @@
 #include <unordered_set>
 
 #include "column_fixtures.h"
+#include "lane_values.h"
 #include "pipeline/compute/isin.h"
 #include "pipeline/compute/lanes.h"
 #include "pipeline/compute/recode.h"
 #include "pipeline/compute/text.h"
 #include "pipeline/dictops.h"
 #include "probe_table.h"
+#include "program_fixtures.h"
 #include "stop_message.h"
 #include "str_forms.h"
 #include "utf8.h"
@@ -29,12 +31,17 @@ namespace {
 using testing::Fixture;
 using testing::Rows;
 using testing::vector_of;
-using Lanes3 = std::vector<std::optional<int64_t>>;
-constexpr std::nullopt_t NUL = std::nullopt;
+using MaybeInts = std::vector<std::optional<int64_t>>;
+using testing::NUL;
+using testing::int_const;
+using testing::float_const;
+using testing::float_lanes;
+using testing::cell_vector;
+using testing::recode_map_of;
 
 // The lanes of a Bool or Int result, none where null.
-Lanes3 lanes_of(const Vector& v, uint64_t n) {
-  Lanes3 out;
+MaybeInts maybe_ints_of(const Vector& v, uint64_t n) {
+  MaybeInts out;
   for (uint64_t i = 0; i < n; ++i) {
     if (lane_is_null(v, i)) {
       out.push_back(NUL);
@@ -50,7 +57,7 @@ Lanes3 lanes_of(const Vector& v, uint64_t n) {
   return out;
 }
 
-Rows<std::string> texts_of(const Vector& v, uint64_t n) {
+Rows<std::string> text_rows_of(const Vector& v, uint64_t n) {
   Rows<std::string> out;
   char buffer[8];
   for (uint64_t i = 0; i < n; ++i) {
@@ -60,7 +67,7 @@ Rows<std::string> texts_of(const Vector& v, uint64_t n) {
   return out;
 }
 
-Vector views_of(const Rows<std::string>& rows) {
+Vector views_vector_of(const Rows<std::string>& rows) {
   StrViews views = alloc_str_views(rows.size());
   for (const auto& row : rows) {
     if (row) views.push(make_str_view(*row), 1);
@@ -70,20 +77,12 @@ Vector views_of(const Rows<std::string>& rows) {
 }
 
 Vector local_dict(const Rows<std::string>& entries, std::vector<uint32_t> codes) {
-  return vector_of(DictStrLanes{CellRef(), CellRef(), VectorRef(views_of(entries)),
+  return vector_of(DictStrLanes{CellRef(), CellRef(), VectorRef(views_vector_of(entries)),
                                 BlockVector<uint32_t>(codes.begin(), codes.end())},
                    Kind::Str);
 }
 
-Vector int_const(int64_t value, uint64_t n) { return vector_of(ConstLanes{n, ConstValue::of_int(value)}, Kind::Int); }
-Vector float_const(double value, uint64_t n) { return vector_of(ConstLanes{n, ConstValue::of_float(value)}, Kind::Float); }
-Vector float_lanes(std::vector<double> values) {
-  return vector_of(FloatLanes{BlockVector<double>(values.begin(), values.end())}, Kind::Float);
-}
-
-Vector cell_vector(const CellRef& cell) { return std::move(leaf_into_vector(cell.get())).value(); }
-
-std::shared_ptr<const ValueSet> set_of(std::vector<LitValue> values) { return build_is_in_set(values).value(); }
+std::shared_ptr<const ValueSet> value_set_of(std::vector<LitValue> values) { return build_is_in_set(values).value(); }
 
 // --- Set tables -----------------------------------------------------------------------------------
 
@@ -124,14 +123,14 @@ TEST(ProbeTable, AgreesWithAReferenceSetAtEverySizeAndUnderCollidingTags) {
 
 TEST(VectorIsIn, EachLaneFormProbesItsOwnLanes) {
   const double nan = std::nan("");
-  const auto floats = set_of({LitValue::of_float(0.0), LitValue::of_float(1.5)});
-  const auto one_two = set_of({LitValue::of_int(1), LitValue::of_int(2)});
-  const auto eleven = set_of({LitValue::of_int(11)});
-  const auto eight = set_of({LitValue::of_int(8)});
-  const auto five = set_of({LitValue::of_int(5)});
-  const auto bc = set_of({LitValue::of_str("bc")});
-  const auto empty_text = set_of({LitValue::of_str(""), LitValue::of_str("a text past eight bytes")});
-  const auto y = set_of({LitValue::of_str("y")});
+  const auto floats = value_set_of({LitValue::of_float(0.0), LitValue::of_float(1.5)});
+  const auto one_two = value_set_of({LitValue::of_int(1), LitValue::of_int(2)});
+  const auto eleven = value_set_of({LitValue::of_int(11)});
+  const auto eight = value_set_of({LitValue::of_int(8)});
+  const auto five = value_set_of({LitValue::of_int(5)});
+  const auto bc = value_set_of({LitValue::of_str("bc")});
+  const auto empty_text = value_set_of({LitValue::of_str(""), LitValue::of_str("a text past eight bytes")});
+  const auto y = value_set_of({LitValue::of_str("y")});
   DeltaLanes delta;
   delta.first = 10;
   delta.bias = 1;
@@ -141,7 +140,7 @@ TEST(VectorIsIn, EachLaneFormProbesItsOwnLanes) {
     const char* name;
     const ValueSet& set;
     Vector x;
-    Lanes3 expected;
+    MaybeInts expected;
     bool validity;
     uint64_t probes;
   } cases[] = {
@@ -155,7 +154,7 @@ TEST(VectorIsIn, EachLaneFormProbesItsOwnLanes) {
       {"For", *one_two, vector_of(ForLanes{-1, NarrowLanes{BlockVector<uint16_t>{0, 2, 3, 4}}}, Kind::Date), {0, 1, 1, 0}, false, 4},
       {"Int Const", *five, int_const(5, 3), {1, 1, 1}, false, 1},
       {"null Const", *five, null_const_vector(Kind::Int, 3), {NUL, NUL, NUL}, false, 0},
-      {"Views", *bc, views_of({"a", NUL, "bc"}), {0, NUL, 1}, true, 3},
+      {"Views", *bc, views_vector_of({"a", NUL, "bc"}), {0, NUL, 1}, true, 3},
       {"Sym8 word 0 is the empty text", *empty_text,
        vector_of(Sym8Lanes{BlockVector<uint64_t>{0x6162000000000000, 0, 0x61ull << 56}}, Kind::Str), {0, 1, 0}, false, 3},
       {"local dictionary once per entry", *y, local_dict({"x", "y"}, {1, 1, 0}), {1, 1, 0}, false, 2},
@@ -167,7 +166,7 @@ TEST(VectorIsIn, EachLaneFormProbesItsOwnLanes) {
     const std::optional<Vector> got = is_in_vector(c.set, c.x, n);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->kind, Kind::Bool);
-    EXPECT_EQ(lanes_of(*got, n), c.expected);
+    EXPECT_EQ(maybe_ints_of(*got, n), c.expected);
     EXPECT_EQ(got->validity.has_value(), c.validity);
     EXPECT_EQ(thread_isin_probes() - before, c.probes);
   }
@@ -179,19 +178,19 @@ TEST(VectorIsIn, EachLaneFormProbesItsOwnLanes) {
 }
 
 TEST(VectorIsIn, AnEmptyListIsFalseForEveryValidLaneOfAnyKind) {
-  const auto none = set_of({});
+  const auto none = value_set_of({});
   const Vector ints = vector_of(IntLanes{BlockVector<int64_t>{1, 2, 3}}, Kind::Int, BlockVector<uint8_t>{1, 0, 1});
-  EXPECT_EQ(lanes_of(*is_in_vector(*none, ints, 3), 3), (Lanes3{0, NUL, 0}));
-  EXPECT_EQ(lanes_of(*is_in_vector(*none, float_lanes({1.0, nan("")}), 2), 2), (Lanes3{0, 0}));
-  EXPECT_EQ(lanes_of(*is_in_vector(*none, vector_of(SeqLanes{0, 1, 2}, Kind::Timestamp), 2), 2), (Lanes3{0, 0}));
-  EXPECT_EQ(lanes_of(*is_in_vector(*none, int_const(4, 2), 2), 2), (Lanes3{0, 0}));
-  EXPECT_EQ(lanes_of(*is_in_vector(*none, views_of({"", NUL}), 2), 2), (Lanes3{0, NUL}));
+  EXPECT_EQ(maybe_ints_of(*is_in_vector(*none, ints, 3), 3), (MaybeInts{0, NUL, 0}));
+  EXPECT_EQ(maybe_ints_of(*is_in_vector(*none, float_lanes({1.0, nan("")}), 2), 2), (MaybeInts{0, 0}));
+  EXPECT_EQ(maybe_ints_of(*is_in_vector(*none, vector_of(SeqLanes{0, 1, 2}, Kind::Timestamp), 2), 2), (MaybeInts{0, 0}));
+  EXPECT_EQ(maybe_ints_of(*is_in_vector(*none, int_const(4, 2), 2), 2), (MaybeInts{0, 0}));
+  EXPECT_EQ(maybe_ints_of(*is_in_vector(*none, views_vector_of({"", NUL}), 2), 2), (MaybeInts{0, NUL}));
 }
 
 TEST(VectorIsIn, TextFormsAgreeWithTheRows) {
   Rows<std::string> rows;
   for (int i = 0; i < 30; ++i) rows.push_back(i % 7 == 3 ? Rows<std::string>::value_type() : std::string(i % 5, 'a' + i % 3));
-  const auto set = set_of({LitValue::of_str(""), LitValue::of_str("aa"), LitValue::of_str("cccc")});
+  const auto set = value_set_of({LitValue::of_str(""), LitValue::of_str("aa"), LitValue::of_str("cccc")});
   for (const testing::StrForm& form : testing::str_forms(rows)) {
     SCOPED_TRACE(form.name);
     const Vector x = cell_vector(form.column);
@@ -200,27 +199,23 @@ TEST(VectorIsIn, TextFormsAgreeWithTheRows) {
       EXPECT_EQ(x.form(), LaneForm::Const);  // a text constant goes to the fallback
       continue;
     }
-    Lanes3 expected;
+    MaybeInts expected;
     const std::unordered_set<std::string> members = {"", "aa", "cccc"};
-    for (const auto& row : rows) expected.push_back(row ? Lanes3::value_type(members.count(*row)) : NUL);
-    EXPECT_EQ(lanes_of(*got, rows.size()), expected);
+    for (const auto& row : rows) expected.push_back(row ? MaybeInts::value_type(members.count(*row)) : NUL);
+    EXPECT_EQ(maybe_ints_of(*got, rows.size()), expected);
   }
 }
 
 // --- recode ---------------------------------------------------------------------------------------
 
-std::shared_ptr<const RecodeMap> map_of(LitPairs pairs, std::optional<LitValue> fallback = std::nullopt) {
-  return build_recode_map(pairs, fallback).value();
-}
-
 TEST(VectorRecode, TheMapKindsOnEachForm) {
-  const auto a_x = map_of({{LitValue::of_str("a"), LitValue::of_str("x")}});
-  const auto a_x_z = map_of({{LitValue::of_str("a"), LitValue::of_str("x")}}, LitValue::of_str("z"));
-  EXPECT_EQ(texts_of(*recode_on_vector(views_of({"a", "b", NUL}), *a_x, 3), 3), (Rows<std::string>{"x", "b", NUL}));
-  EXPECT_EQ(texts_of(*recode_on_vector(views_of({"a", "b", NUL}), *a_x_z, 3), 3), (Rows<std::string>{"x", "z", NUL}));
+  const auto a_x = recode_map_of({{LitValue::of_str("a"), LitValue::of_str("x")}});
+  const auto a_x_z = recode_map_of({{LitValue::of_str("a"), LitValue::of_str("x")}}, LitValue::of_str("z"));
+  EXPECT_EQ(text_rows_of(*recode_on_vector(views_vector_of({"a", "b", NUL}), *a_x, 3), 3), (Rows<std::string>{"x", "b", NUL}));
+  EXPECT_EQ(text_rows_of(*recode_on_vector(views_vector_of({"a", "b", NUL}), *a_x_z, 3), 3), (Rows<std::string>{"x", "z", NUL}));
   const Vector words = vector_of(Sym8Lanes{BlockVector<uint64_t>{0x61ull << 56, 0x62ull << 56}}, Kind::Str,
                                  BlockVector<uint8_t>{1, 0});
-  EXPECT_EQ(texts_of(*recode_on_vector(words, *a_x_z, 2), 2), (Rows<std::string>{"x", NUL}));
+  EXPECT_EQ(text_rows_of(*recode_on_vector(words, *a_x_z, 2), 2), (Rows<std::string>{"x", NUL}));
   const Vector text_const = vector_of(ConstLanes{1, ConstValue::of_str("a")}, Kind::Str);
   const Vector q_const = vector_of(ConstLanes{1, ConstValue::of_str("q")}, Kind::Str);
   EXPECT_EQ(*std::get<ConstLanes>(recode_on_vector(text_const, *a_x, 4)->lanes).value.text, "x");
@@ -228,43 +223,43 @@ TEST(VectorRecode, TheMapKindsOnEachForm) {
   EXPECT_EQ(std::get<ConstLanes>(recode_on_vector(q_const, *a_x, 4)->lanes).lanes, 4u);
 
   // A local dictionary is recoded per entry; equal outputs share a code.
-  const auto to_x = map_of({{LitValue::of_str("a"), LitValue::of_str("x")}, {LitValue::of_str("b"), LitValue::of_str("x")}});
+  const auto to_x = recode_map_of({{LitValue::of_str("a"), LitValue::of_str("x")}, {LitValue::of_str("b"), LitValue::of_str("x")}});
   const std::optional<Vector> coded = recode_on_vector(local_dict({"a", "b", "c"}, {2, 0, 1}), *to_x, 3);
   const auto& form = std::get<DictStrLanes>(coded->lanes);
-  EXPECT_EQ(texts_of(*form.dictionary, 2), (Rows<std::string>{"x", "c"}));
+  EXPECT_EQ(text_rows_of(*form.dictionary, 2), (Rows<std::string>{"x", "c"}));
   EXPECT_EQ(std::vector<uint32_t>(form.codes.begin(), form.codes.end()), (std::vector<uint32_t>{1, 0, 0}));
   EXPECT_FALSE(recode_on_vector(local_dict({"a", NUL}, {0, 0}), *to_x, 2));
   // No pairs and no default: the same dictionary, the codes copied.
   const Vector operand = local_dict({"a", "b"}, {1, 0});
-  const std::optional<Vector> same = recode_on_vector(operand, *map_of({}), 2);
+  const std::optional<Vector> same = recode_on_vector(operand, *recode_map_of({}), 2);
   EXPECT_TRUE(std::get<DictStrLanes>(same->lanes).dictionary.same_box(std::get<DictStrLanes>(operand.lanes).dictionary));
 
   // Int to Int: nulls hold 0 and the result has a validity list only when a lane is null.
-  const auto one_ten = map_of({{LitValue::of_int(1), LitValue::of_int(10)}});
-  const auto one_ten_zero = map_of({{LitValue::of_int(1), LitValue::of_int(10)}}, LitValue::of_int(0));
+  const auto one_ten = recode_map_of({{LitValue::of_int(1), LitValue::of_int(10)}});
+  const auto one_ten_zero = recode_map_of({{LitValue::of_int(1), LitValue::of_int(10)}}, LitValue::of_int(0));
   const Vector ints = vector_of(IntLanes{BlockVector<int64_t>{1, 2, 1}}, Kind::Int);
-  EXPECT_EQ(lanes_of(*recode_on_vector(ints, *one_ten, 3), 3), (Lanes3{10, 2, 10}));
+  EXPECT_EQ(maybe_ints_of(*recode_on_vector(ints, *one_ten, 3), 3), (MaybeInts{10, 2, 10}));
   EXPECT_FALSE(recode_on_vector(ints, *one_ten, 3)->validity);
-  EXPECT_EQ(lanes_of(*recode_on_vector(ints, *one_ten_zero, 3), 3), (Lanes3{10, 0, 10}));
+  EXPECT_EQ(maybe_ints_of(*recode_on_vector(ints, *one_ten_zero, 3), 3), (MaybeInts{10, 0, 10}));
   const Vector with_null = vector_of(RleLanes{BlockVector<int64_t>{1, 5}, BlockVector<uint32_t>{2, 3}, 3}, Kind::Date,
                                      BlockVector<uint8_t>{1, 0, 1});
   const std::optional<Vector> dates = recode_on_vector(with_null, *one_ten, 3);
-  EXPECT_EQ(lanes_of(*dates, 3), (Lanes3{10, NUL, 5}));
+  EXPECT_EQ(maybe_ints_of(*dates, 3), (MaybeInts{10, NUL, 5}));
   EXPECT_EQ(std::get<IntLanes>(dates->lanes).values[1], 0);
   EXPECT_EQ(dates->kind, Kind::Date);
 
   // Int to text gives a dictionary of the distinct outputs; all null gives the null text constant.
-  const auto named = map_of({{LitValue::of_int(1), LitValue::of_str("one")}}, LitValue::of_str("other"));
+  const auto named = recode_map_of({{LitValue::of_int(1), LitValue::of_str("one")}}, LitValue::of_str("other"));
   const std::optional<Vector> from_seq = recode_on_vector(vector_of(SeqLanes{0, 1, 3}, Kind::Int), *named, 3);
   const auto& seq_form = std::get<DictStrLanes>(from_seq->lanes);
-  EXPECT_EQ(texts_of(*seq_form.dictionary, 2), (Rows<std::string>{"other", "one"}));
+  EXPECT_EQ(text_rows_of(*seq_form.dictionary, 2), (Rows<std::string>{"other", "one"}));
   EXPECT_EQ(std::vector<uint32_t>(seq_form.codes.begin(), seq_form.codes.end()), (std::vector<uint32_t>{0, 1, 0}));
   const Vector all_null = vector_of(IntLanes{BlockVector<int64_t>{1, 1}}, Kind::Int, BlockVector<uint8_t>{0, 0});
   const std::optional<Vector> nothing = recode_on_vector(all_null, *named, 2);
   EXPECT_TRUE(std::get<ConstLanes>(nothing->lanes).value.is_none());
   EXPECT_EQ(nothing->kind, Kind::Str);
   EXPECT_FALSE(recode_on_vector(vector_of(SeqLanes{0, 1, 3}, Kind::Date), *named, 3));
-  EXPECT_FALSE(recode_on_vector(views_of({"a"}), *one_ten, 1));
+  EXPECT_FALSE(recode_on_vector(views_vector_of({"a"}), *one_ten, 1));
 }
 
 // --- Text ops -------------------------------------------------------------------------------------
@@ -283,14 +278,14 @@ TEST(VectorText, ContainsAndLenOverEveryTextForm) {
     const Vector x = cell_vector(form.column);
     const uint64_t n = rows.size();
     for (const std::string& needle : needles) {
-      Lanes3 expected;
+      MaybeInts expected;
       for (const auto& row : rows) expected.push_back(contains_of(row, needle));
       const std::optional<Vector> got = eval_str_contains_on_vector(needle, x, n);
       ASSERT_TRUE(got) << needle;
-      EXPECT_EQ(lanes_of(*got, n), expected) << needle;
+      EXPECT_EQ(maybe_ints_of(*got, n), expected) << needle;
     }
     const std::optional<Vector> lengths = eval_str_len_on_vector(x, n);
-    EXPECT_EQ(lanes_of(*lengths, n), (Lanes3{5, 3, 3, 0, NUL, 3, 3, 5}));
+    EXPECT_EQ(maybe_ints_of(*lengths, n), (MaybeInts{5, 3, 3, 0, NUL, 3, 3, 5}));
   }
   const Vector none = null_const_vector(Kind::Str, 3);
   EXPECT_TRUE(std::get<ConstLanes>(eval_str_contains_on_vector("a", none, 3)->lanes).value.is_none());
@@ -298,7 +293,7 @@ TEST(VectorText, ContainsAndLenOverEveryTextForm) {
   EXPECT_EQ(eval_str_extract_on_vector(compile_pattern("a").value(), none, 3)->kind, Kind::Str);
   EXPECT_FALSE(eval_str_len_on_vector(int_const(1, 3), 3));
   // No null row, no validity list.
-  EXPECT_FALSE(eval_str_contains_on_vector("b", views_of({"ab", "c"}), 2)->validity);
+  EXPECT_FALSE(eval_str_contains_on_vector("b", views_vector_of({"ab", "c"}), 2)->validity);
   // The ASCII count is the byte count, as the general count has it.
   std::mt19937_64 rng(7);
   for (int i = 0; i < 200; ++i) {
@@ -325,11 +320,11 @@ TEST(VectorText, ExtractTakesTheGroupOrTheWholeMatch) {
       SCOPED_TRACE(std::string(c.pattern) + " " + form.name);
       const std::optional<Vector> got = eval_str_extract_on_vector(pattern, cell_vector(form.column), rows.size());
       ASSERT_TRUE(got);
-      EXPECT_EQ(texts_of(*got, rows.size()), c.expected);
+      EXPECT_EQ(text_rows_of(*got, rows.size()), c.expected);
     }
     const Vector text_const = vector_of(ConstLanes{2, ConstValue::of_str("ab12cd")}, Kind::Str);
     const std::optional<Vector> on_const = eval_str_extract_on_vector(pattern, text_const, 2);
-    EXPECT_EQ(texts_of(*on_const, 2), Rows<std::string>(2, c.expected[0]));
+    EXPECT_EQ(text_rows_of(*on_const, 2), Rows<std::string>(2, c.expected[0]));
   }
 }
 
@@ -356,9 +351,9 @@ TEST(VectorText, ASharedDictionaryIsWorkedOnOncePerKey) {
     eval_str_contains_on_vector("number 3", x, n);
     eval_str_len_on_vector(x, n);
     const std::optional<Vector> extracted = eval_str_extract_on_vector(pattern, x, n);
-    EXPECT_EQ(texts_of(*extracted, n)[4], "4");
-    EXPECT_EQ(texts_of(*extracted, n)[5], NUL);  // coded to the null entry
-    EXPECT_EQ(lanes_of(*eval_str_len_on_vector(x, n), n)[5], NUL);
+    EXPECT_EQ(text_rows_of(*extracted, n)[4], "4");
+    EXPECT_EQ(text_rows_of(*extracted, n)[5], NUL);  // coded to the null entry
+    EXPECT_EQ(maybe_ints_of(*eval_str_len_on_vector(x, n), n)[5], NUL);
   }
   EXPECT_EQ(dict_op_computations() - before, 3u);
   const std::string keys[] = {"contains:number 3", "len", "extract:number (\\d) of the shared"};
@@ -376,7 +371,7 @@ TEST(VectorText, ASharedDictionaryIsWorkedOnOncePerKey) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       const Vector x = cell_vector(threaded.column);
-      if (lanes_of(*eval_str_len_on_vector(x, n), n)[0] == static_cast<int64_t>(threaded.rows[0]->size())) {
+      if (maybe_ints_of(*eval_str_len_on_vector(x, n), n)[0] == static_cast<int64_t>(threaded.rows[0]->size())) {
         agreed.fetch_add(1);
       }
     });
@@ -399,8 +394,8 @@ TEST(VectorText, LongMatchesOutliveTheirInputsAndTheCacheEntry) {
     from_views = eval_str_extract_on_vector(pattern, cell_vector(views), shared.rows.size());
   }
   trim_dict_result_cache(0);
-  EXPECT_EQ(texts_of(*from_cache, expected.size()), expected);
-  EXPECT_EQ(texts_of(*from_views, expected.size()), expected);
+  EXPECT_EQ(text_rows_of(*from_cache, expected.size()), expected);
+  EXPECT_EQ(text_rows_of(*from_views, expected.size()), expected);
 }
 
 TEST(VectorText, MatchesPastTheSpanLimitAreTakenPerBatch) {
@@ -412,7 +407,7 @@ TEST(VectorText, MatchesPastTheSpanLimitAreTakenPerBatch) {
   const uint64_t before = dict_op_computations();
   for (int batch = 0; batch < 2; ++batch) {
     const std::optional<Vector> got = eval_str_extract_on_vector(pattern, cell_vector(shared.column), n, 100);
-    const Rows<std::string> texts = texts_of(*got, n);
+    const Rows<std::string> texts = text_rows_of(*got, n);
     EXPECT_EQ(texts[0], "number 0 of the shared");
     EXPECT_EQ(texts[5], NUL);
     EXPECT_EQ(texts[23], "number 5 of the shared");
@@ -420,7 +415,7 @@ TEST(VectorText, MatchesPastTheSpanLimitAreTakenPerBatch) {
   EXPECT_EQ(dict_op_computations() - before, 1u);
   const CompiledPattern short_pattern = compile_pattern("number \\d").value();
   const std::optional<Vector> cached = eval_str_extract_on_vector(short_pattern, cell_vector(shared.column), n, 100);
-  EXPECT_EQ(texts_of(*cached, n)[7], "number 1");
+  EXPECT_EQ(text_rows_of(*cached, n)[7], "number 1");
 }
 
 TEST(VectorText, AnEntryOfAnotherVariantIsAnInternalError) {

@@ -19,6 +19,7 @@ namespace {
 
 using testing::vector_of;
 using Bytes = std::vector<uint8_t>;
+using testing::cell_vector;
 
 BlockVector<uint8_t> block_bytes(const Bytes& bytes) { return BlockVector<uint8_t>(bytes.begin(), bytes.end()); }
 
@@ -26,7 +27,7 @@ Vector bools(const Bytes& values, std::optional<Bytes> validity = std::nullopt) 
   return vector_of(BoolLanes{block_bytes(values)}, Kind::Bool,
                    validity ? std::optional(block_bytes(*validity)) : std::nullopt);
 }
-Vector ints(const std::vector<int64_t>& values, std::optional<Bytes> validity = std::nullopt, Kind kind = Kind::Int) {
+Vector int_lanes_vector(const std::vector<int64_t>& values, std::optional<Bytes> validity = std::nullopt, Kind kind = Kind::Int) {
   return vector_of(IntLanes{BlockVector<int64_t>(values.begin(), values.end())}, kind,
                    validity ? std::optional(block_bytes(*validity)) : std::nullopt);
 }
@@ -36,17 +37,17 @@ Vector bit_cell(const Bytes& values) {
 Vector constant(ConstValue value, uint64_t n, Kind kind) { return vector_of(ConstLanes{n, std::move(value)}, kind); }
 
 // Lane i of a numeric or Bool result, or none when null.
-std::optional<double> number_at(const Vector& vector, uint64_t i) {
+std::optional<double> read_number_at(const Vector& vector, uint64_t i) {
   if (lane_is_null(vector, i)) return std::nullopt;
   if (vector.kind == Kind::Bool) return read_bool_lane(vector, i);
   return float_lane_at(*lane_reader(vector), i);
 }
 std::vector<std::optional<double>> numbers(const Vector& vector, uint64_t n) {
   std::vector<std::optional<double>> out;
-  for (uint64_t i = 0; i < n; ++i) out.push_back(number_at(vector, i));
+  for (uint64_t i = 0; i < n; ++i) out.push_back(read_number_at(vector, i));
   return out;
 }
-std::vector<std::optional<std::string>> texts(const Vector& vector, uint64_t n) {
+std::vector<std::optional<std::string>> text_lanes_of(const Vector& vector, uint64_t n) {
   std::vector<std::optional<std::string>> out;
   char buffer[8];
   for (uint64_t i = 0; i < n; ++i) {
@@ -80,8 +81,8 @@ TEST(VectorSelect, ValidityTruthTable) {
   std::vector<int64_t> values(n);
   for (uint64_t i = 0; i < n; ++i) values[i] = static_cast<int64_t>(i) * 3 - 50;
   const auto branch = [&](int shape, const Bytes& validity) {
-    if (shape == 0) return ints(values);
-    if (shape == 1) return ints(values, validity);
+    if (shape == 0) return int_lanes_vector(values);
+    if (shape == 1) return int_lanes_vector(values, validity);
     return constant(ConstValue::none(), n, Kind::Int);
   };
   for (int then_shape = 0; then_shape < 3; ++then_shape) {
@@ -122,7 +123,7 @@ TEST(VectorSelect, EveryTypedKernelMatchesTheLaneLoop) {
       case KernelForm::I64: {
         std::vector<int64_t> values(n);
         for (auto& value : values) value = static_cast<int64_t>(random());
-        return ints(values, std::nullopt, kind);
+        return int_lanes_vector(values, std::nullopt, kind);
       }
       case KernelForm::U8: return vector_of(ForLanes{std::numeric_limits<int64_t>::max() - 100, narrow(1)}, kind);
       case KernelForm::U16: return vector_of(ForLanes{-5, narrow(2)}, kind);
@@ -171,8 +172,8 @@ TEST(VectorSelect, EveryTypedKernelMatchesTheLaneLoop) {
 
 TEST(VectorSelect, NullRule) {
   const uint64_t n = 4;
-  const Vector then = ints({1, 2, 3, 4}, Bytes{1, 1, 0, 1});
-  const Vector otherwise = ints({10, 20, 30, 40}, Bytes{0, 1, 1, 1});
+  const Vector then = int_lanes_vector({1, 2, 3, 4}, Bytes{1, 1, 0, 1});
+  const Vector otherwise = int_lanes_vector({10, 20, 30, 40}, Bytes{0, 1, 1, 1});
   using Row = std::vector<std::optional<double>>;
   const struct {
     const char* name;
@@ -207,7 +208,7 @@ TEST(VectorSelect, NullRule) {
   EXPECT_FALSE(if_else_vectors(bools({1, 0, 1, 0}), then, vector_of(FloatLanes{BlockVector<double>(n)}, Kind::Float), n));
   EXPECT_FALSE(if_else_vectors(then, then, otherwise, n));
   // Empty batches give empty lists.
-  const std::optional<Vector> empty = if_else_vectors(bools({}), ints({}), ints({}), 0);
+  const std::optional<Vector> empty = if_else_vectors(bools({}), int_lanes_vector({}), int_lanes_vector({}), 0);
   EXPECT_EQ(lane_count(*empty), 0u);
   EXPECT_FALSE(empty->validity.has_value());
 }
@@ -217,7 +218,6 @@ TEST(VectorSelect, NullRule) {
 Vector text_const(std::optional<std::string> text, uint64_t n) {
   return constant(text ? ConstValue::of_str(*text) : ConstValue::none(), n, Kind::Str);
 }
-Vector cell_vector(const CellRef& cell) { return std::move(leaf_into_vector(cell.get())).value(); }
 
 TEST(VectorSelect, TextPathsKeepTheirForms) {
   trim_dict_result_cache(0);
@@ -270,7 +270,7 @@ TEST(VectorSelect, TextPathsKeepTheirForms) {
     ASSERT_EQ(result.has_value(), row.form.has_value()) << row.name;
     if (!result) continue;
     EXPECT_EQ(result->form(), *row.form) << row.name;
-    EXPECT_EQ(texts(*result, n), row.expected) << row.name;
+    EXPECT_EQ(text_lanes_of(*result, n), row.expected) << row.name;
   }
   // Codes merged over one dictionary keep its cell; a grown local dictionary holds the text last,
   // coded with the old entry count, and no cell.
@@ -280,7 +280,7 @@ TEST(VectorSelect, TextPathsKeepTheirForms) {
   const auto& grown_form = std::get<DictStrLanes>(grown.lanes);
   EXPECT_FALSE(grown_form.local_dict || grown_form.global_dict);
   EXPECT_EQ(grown_form.codes[1], 2u);
-  EXPECT_EQ(texts(*grown_form.dictionary, 3), (Texts{"x", "yy", "zzz"}));
+  EXPECT_EQ(text_lanes_of(*grown_form.dictionary, 3), (Texts{"x", "yy", "zzz"}));
   // Every compact result whose lanes are all valid has no validity list.
   EXPECT_FALSE(if_else_vectors(bools({1, 0, 0, 1}), text_const("ab", n), text_const("c", n), n)->validity);
   EXPECT_FALSE(if_else_vectors(bools({1, 0, 0, 1}), local, text_const("x", n), n)->validity);
@@ -302,8 +302,8 @@ TEST(VectorSelect, LongViewsOutliveTheirInputs) {
   }
   trim_dict_result_cache(0);
   ASSERT_TRUE(rebuilt && grown);
-  EXPECT_EQ(texts(*rebuilt, n), (std::vector<std::optional<std::string>>{long_text, "another text longer than twelve", long_text}));
-  EXPECT_EQ(texts(*grown, n), (std::vector<std::optional<std::string>>{long_text, "a fill text longer than twelve", long_text}));
+  EXPECT_EQ(text_lanes_of(*rebuilt, n), (std::vector<std::optional<std::string>>{long_text, "another text longer than twelve", long_text}));
+  EXPECT_EQ(text_lanes_of(*grown, n), (std::vector<std::optional<std::string>>{long_text, "a fill text longer than twelve", long_text}));
 }
 
 // if_else, fill_null and a comparison as one program: every op runs on vectors.

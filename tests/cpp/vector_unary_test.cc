@@ -12,6 +12,7 @@
 #include "kernels/cast.h"
 #include "kernels/unary.h"
 #include "lane_form_fixtures.h"
+#include "lane_values.h"
 #include "pipeline/compute.h"
 #include "pipeline/compute/calendar.h"
 #include "pipeline/compute/lanes.h"
@@ -25,14 +26,9 @@ namespace {
 
 using namespace testing;
 
-constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
-constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
-constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr uint64_t CANONICAL_NAN = 0x7ff8000000000000ULL;
 
-uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
-
-std::vector<int64_t> int_values(const Vector& vector) {
+std::vector<int64_t> vector_int_values(const Vector& vector) {
   const LaneReader reader = *lane_reader(vector);
   std::vector<int64_t> out;
   uint64_t lanes = 0;
@@ -46,11 +42,7 @@ std::vector<uint64_t> float_bits(const Vector& vector) {
   for (double x : vector.get_if<FloatLanes>()->values) out.push_back(bits(x));
   return out;
 }
-std::vector<uint64_t> bits_of(std::vector<double> values) {
-  std::vector<uint64_t> out;
-  for (double x : values) out.push_back(bits(x));
-  return out;
-}
+
 Vector seq(int64_t start, int64_t step, uint64_t lanes) { return vector_of(SeqLanes{start, step, lanes}, Kind::Int); }
 bool is_seq(const Vector& vector, int64_t start, int64_t step, uint64_t lanes) {
   const auto* form = vector.get_if<SeqLanes>();
@@ -69,52 +61,52 @@ bool same_floats(const Vector& vector, std::vector<double> expected) {
 }
 
 TEST(VectorUnary, NegationAndAbsoluteValue) {
-  const Vector edge = ints({MIN, -1, 0, 5});
-  EXPECT_EQ(int_values(*negate_vector(edge, 4)), (std::vector<int64_t>{MIN, 1, 0, -5}));
-  EXPECT_EQ(int_values(*abs_vector(edge, 4)), (std::vector<int64_t>{MIN, 1, 0, 5}));
+  const Vector edge = int_lanes({I64_MIN, -1, 0, 5});
+  EXPECT_EQ(vector_int_values(*negate_vector(edge, 4)), (std::vector<int64_t>{I64_MIN, 1, 0, -5}));
+  EXPECT_EQ(vector_int_values(*abs_vector(edge, 4)), (std::vector<int64_t>{I64_MIN, 1, 0, 5}));
   const double negative_nan = std::bit_cast<double>(0xfff8000000000001ULL);
-  EXPECT_EQ(float_bits(*negate_vector(floats({0.0, -0.0, -1.5}), 3)), bits_of({-0.0, 0.0, 1.5}));
-  EXPECT_EQ(float_bits(*abs_vector(floats({negative_nan, -0.0}), 2)),
+  EXPECT_EQ(float_bits(*negate_vector(float_lanes({0.0, -0.0, -1.5}), 3)), bits_of({-0.0, 0.0, 1.5}));
+  EXPECT_EQ(float_bits(*abs_vector(float_lanes({negative_nan, -0.0}), 2)),
             (std::vector<uint64_t>{0x7ff8000000000001ULL, bits(0.0)}));
   // Sequences: negation keeps the form; abs keeps or mirrors one that does not cross zero.
   EXPECT_TRUE(is_seq(*negate_vector(seq(1, 2, 4), 4), -1, -2, 4));
-  EXPECT_EQ(int_values(*abs_vector(seq(-3, 1, 7), 7)), (std::vector<int64_t>{3, 2, 1, 0, 1, 2, 3}));
+  EXPECT_EQ(vector_int_values(*abs_vector(seq(-3, 1, 7), 7)), (std::vector<int64_t>{3, 2, 1, 0, 1, 2, 3}));
   EXPECT_EQ(abs_vector(seq(-3, 1, 7), 7)->form(), LaneForm::Int);
   EXPECT_TRUE(is_seq(*abs_vector(seq(-10, 2, 3), 3), 10, -2, 3));
   EXPECT_TRUE(is_seq(*abs_vector(seq(5, -1, 6), 6), 5, -1, 6));
   EXPECT_TRUE(is_seq(*abs_vector(seq(0, -1, 3), 3), 0, 1, 3));
   // The last value of (MAX - 1, 1, 3) leaves the range: lanes, wrapping.
-  const std::optional<Vector> overflow = abs_vector(seq(MAX - 1, 1, 3), 3);
+  const std::optional<Vector> overflow = abs_vector(seq(I64_MAX - 1, 1, 3), 3);
   EXPECT_EQ(overflow->form(), LaneForm::Int);
-  EXPECT_EQ(int_values(*overflow), (std::vector<int64_t>{MAX - 1, MAX, MIN}));
+  EXPECT_EQ(vector_int_values(*overflow), (std::vector<int64_t>{I64_MAX - 1, I64_MAX, I64_MIN}));
   // Dictionary and delta lanes decoded in the loop; the validity copied.
   CellRef codes = CellRef::adopt(make_cell_from_payload(Kind::Int, Encoding::Dict, 3, BlockVector<uint8_t>{1, 0, 1}));
   const Vector coded = vector_of(DictIntLanes{codes, {7, -2}}, Kind::Int, BlockVector<uint8_t>{1, 0, 1});
   const std::optional<Vector> negated = negate_vector(coded, 3);
-  EXPECT_EQ(int_values(*negated), (std::vector<int64_t>{2, -7, 2}));
+  EXPECT_EQ(vector_int_values(*negated), (std::vector<int64_t>{2, -7, 2}));
   EXPECT_EQ(negated->validity, coded.validity);
   const Vector delta = vector_of(DeltaLanes{NarrowLanes{BlockVector<uint8_t>{0, 0, 6}}, {-5}, -5, 1}, Kind::Int);
-  EXPECT_EQ(int_values(*abs_vector(delta, 4)), (std::vector<int64_t>{5, 4, 3, 4}));
+  EXPECT_EQ(vector_int_values(*abs_vector(delta, 4)), (std::vector<int64_t>{5, 4, 3, 4}));
   EXPECT_TRUE(const_of(*negate_vector(null_const_vector(Kind::Int, 4), 4)).is_none());
   // Other kinds and forms go to the whole columns.
-  EXPECT_FALSE(negate_vector(ints({1}, Kind::Date), 1));
+  EXPECT_FALSE(negate_vector(int_lanes({1}, Kind::Date), 1));
   EXPECT_FALSE(abs_vector(vector_of(BoolLanes{{1}}, Kind::Bool), 1));
 }
 
 TEST(VectorUnary, MathSpecialsByBitsAndKeptForms) {
   const auto math = [](MathOp op, const Vector& operand) { return *math_vector(op, operand, 5); };
-  EXPECT_TRUE(same_floats(math(MathOp::Log, ints({0, -1, 1})), {-INF, NAN, 0.0}));
-  EXPECT_EQ(bits(math(MathOp::Log1p, floats({-1.0})).get_if<FloatLanes>()->values[0]), bits(-INF));
-  EXPECT_EQ(float_bits(math(MathOp::Sqrt, floats({-0.0, 4.0}))), bits_of({-0.0, 2.0}));
-  EXPECT_EQ(float_bits(math(MathOp::Sign, floats({-NAN, -0.0, 0.0, -3.5, 2.0}))),
+  EXPECT_TRUE(same_floats(math(MathOp::Log, int_lanes({0, -1, 1})), {-INF, NAN, 0.0}));
+  EXPECT_EQ(bits(math(MathOp::Log1p, float_lanes({-1.0})).get_if<FloatLanes>()->values[0]), bits(-INF));
+  EXPECT_EQ(float_bits(math(MathOp::Sqrt, float_lanes({-0.0, 4.0}))), bits_of({-0.0, 2.0}));
+  EXPECT_EQ(float_bits(math(MathOp::Sign, float_lanes({-NAN, -0.0, 0.0, -3.5, 2.0}))),
             (std::vector<uint64_t>{CANONICAL_NAN, bits(0.0), bits(0.0), bits(-1.0), bits(1.0)}));
-  EXPECT_EQ(float_bits(math(MathOp::Round, floats({0.5, 1.5, 2.5, -0.5, -2.5, -0.4}))),
+  EXPECT_EQ(float_bits(math(MathOp::Round, float_lanes({0.5, 1.5, 2.5, -0.5, -2.5, -0.4}))),
             bits_of({1.0, 2.0, 3.0, -1.0, -3.0, -0.0}));
-  EXPECT_EQ(float_bits(math(MathOp::Floor, floats({-0.5, -0.0}))), bits_of({-1.0, -0.0}));
-  EXPECT_EQ(float_bits(math(MathOp::Ceil, floats({-0.5, 0.2}))), bits_of({-0.0, 1.0}));
-  EXPECT_EQ(float_bits(*pow_vector(0.0, floats({NAN}), 1)), bits_of({1.0}));
-  EXPECT_TRUE(same_floats(*pow_vector(0.5, ints({4, -4}), 2), {2.0, NAN}));
-  EXPECT_EQ(float_bits(*pow_vector(-1.0, ints({0}), 1)), bits_of({INF}));
+  EXPECT_EQ(float_bits(math(MathOp::Floor, float_lanes({-0.5, -0.0}))), bits_of({-1.0, -0.0}));
+  EXPECT_EQ(float_bits(math(MathOp::Ceil, float_lanes({-0.5, 0.2}))), bits_of({-0.0, 1.0}));
+  EXPECT_EQ(float_bits(*pow_vector(0.0, float_lanes({NAN}), 1)), bits_of({1.0}));
+  EXPECT_TRUE(same_floats(*pow_vector(0.5, int_lanes({4, -4}), 2), {2.0, NAN}));
+  EXPECT_EQ(float_bits(*pow_vector(-1.0, int_lanes({0}), 1)), bits_of({INF}));
   // Round, Floor and Ceil of Int lanes copy the operand in its own form.
   const Vector runs = vector_of(RleLanes{{4, -9}, {2, 5}, 5}, Kind::Int, BlockVector<uint8_t>{1, 1, 0, 1, 1});
   const Vector rounded = math(MathOp::Floor, runs);
@@ -127,7 +119,7 @@ TEST(VectorUnary, MathSpecialsByBitsAndKeptForms) {
   EXPECT_EQ(plus.get_if<ConstLanes>()->lanes, 5u);
   EXPECT_EQ(const_of(math(MathOp::Sign, seq(0, 0, 4))).integer, 0);
   EXPECT_EQ(const_of(math(MathOp::Sign, seq(-4, 1, 4))).integer, -1);
-  EXPECT_EQ(int_values(math(MathOp::Sign, seq(0, 1, 3))), (std::vector<int64_t>{0, 1, 1}));
+  EXPECT_EQ(vector_int_values(math(MathOp::Sign, seq(0, 1, 3))), (std::vector<int64_t>{0, 1, 1}));
   // Constants compute once; a null constant stays null with the result's kind.
   EXPECT_EQ(const_of(math(MathOp::Sqrt, int_const(16, 5))).number, 4.0);
   const Vector null_exp = math(MathOp::Exp, null_const_vector(Kind::Int, 5));
@@ -135,33 +127,33 @@ TEST(VectorUnary, MathSpecialsByBitsAndKeptForms) {
   EXPECT_EQ(null_exp.kind, Kind::Float);
   EXPECT_EQ(math(MathOp::Sign, null_const_vector(Kind::Int, 5)).kind, Kind::Int);
   EXPECT_EQ(pow_vector(2.0, null_const_vector(Kind::Int, 5), 5)->kind, Kind::Float);
-  EXPECT_FALSE(math_vector(MathOp::Log, ints({1}, Kind::Timestamp), 1));
-  EXPECT_FALSE(pow_vector(2.0, ints({1}, Kind::Date), 1));
+  EXPECT_FALSE(math_vector(MathOp::Log, int_lanes({1}, Kind::Timestamp), 1));
+  EXPECT_FALSE(pow_vector(2.0, int_lanes({1}, Kind::Date), 1));
 }
 
 TEST(VectorUnary, Clip) {
   const LitValue zero = LitValue::of_int(0);
   const LitValue five = LitValue::of_int(5);
   const LitValue three = LitValue::of_int(3);
-  const Vector lanes = ints({-5, 0, 5, 10});
-  EXPECT_EQ(int_values(*clip_vector(zero, five, lanes, 4)), (std::vector<int64_t>{0, 0, 5, 5}));
-  EXPECT_EQ(int_values(*clip_vector(three, three, lanes, 4)), (std::vector<int64_t>{3, 3, 3, 3}));
-  EXPECT_EQ(float_bits(*clip_vector(zero, LitValue::of_int(1), floats({NAN, -1.0, 0.5, 7.0, -0.0}), 5)),
+  const Vector lanes = int_lanes({-5, 0, 5, 10});
+  EXPECT_EQ(vector_int_values(*clip_vector(zero, five, lanes, 4)), (std::vector<int64_t>{0, 0, 5, 5}));
+  EXPECT_EQ(vector_int_values(*clip_vector(three, three, lanes, 4)), (std::vector<int64_t>{3, 3, 3, 3}));
+  EXPECT_EQ(float_bits(*clip_vector(zero, LitValue::of_int(1), float_lanes({NAN, -1.0, 0.5, 7.0, -0.0}), 5)),
             bits_of({NAN, 0.0, 0.5, 1.0, -0.0}));
-  EXPECT_EQ(int_values(*clip_vector(LitValue::of_int(-1), LitValue::of_int(1), seq(-2, 1, 5), 5)),
+  EXPECT_EQ(vector_int_values(*clip_vector(LitValue::of_int(-1), LitValue::of_int(1), seq(-2, 1, 5), 5)),
             (std::vector<int64_t>{-1, -1, 0, 1, 1}));
   CellRef codes = CellRef::adopt(make_cell_from_payload(Kind::Int, Encoding::Dict, 2, BlockVector<uint8_t>{0, 1}));
   const Vector coded = vector_of(DictIntLanes{codes, {100, -100}}, Kind::Int, BlockVector<uint8_t>{1, 0});
   const std::optional<Vector> clipped = clip_vector(LitValue::of_int(-10), LitValue::of_int(10), coded, 2);
-  EXPECT_EQ(int_values(*clipped), (std::vector<int64_t>{10, -10}));
+  EXPECT_EQ(vector_int_values(*clipped), (std::vector<int64_t>{10, -10}));
   EXPECT_EQ(clipped->validity, coded.validity);
   EXPECT_TRUE(std::isnan(const_of(*clip_vector(zero, five, float_const(NAN, 2), 2)).number));
   EXPECT_TRUE(const_of(*clip_vector(zero, five, null_const_vector(Kind::Int, 2), 2)).is_none());
   // Reversed bounds, Float bounds for Ints, a NaN bound and a Date operand go to the whole columns.
   EXPECT_FALSE(clip_vector(five, zero, lanes, 4));
   EXPECT_FALSE(clip_vector(LitValue::of_float(0.5), LitValue::of_float(2.5), lanes, 4));
-  EXPECT_FALSE(clip_vector(LitValue::of_float(NAN), five, floats({1.0}), 1));
-  EXPECT_FALSE(clip_vector(zero, five, ints({1}, Kind::Date), 1));
+  EXPECT_FALSE(clip_vector(LitValue::of_float(NAN), five, float_lanes({1.0}), 1));
+  EXPECT_FALSE(clip_vector(zero, five, int_lanes({1}, Kind::Date), 1));
 }
 
 // Every op over every accepted form agrees, lane for lane and null for null, with the lane functions.
@@ -221,7 +213,7 @@ TEST(VectorUnary, EveryOpOverEveryFormMatchesTheLaneFunctions) {
 // --- Calendar -------------------------------------------------------------------------------------------
 
 int64_t part(TemporalOp op, Kind kind, int64_t value) {
-  const std::optional<Vector> out = temporal_part_vector(op, ints({value}, kind), 1);
+  const std::optional<Vector> out = temporal_part_vector(op, int_lanes({value}, kind), 1);
   return out->get_if<IntLanes>()->values[0];
 }
 
@@ -236,7 +228,7 @@ TEST(VectorCalendar, PartsOfTheCalendarTable) {
   EXPECT_EQ(part(TemporalOp::OrdinalDay, Kind::Date, days_from_civil(2000, 12, 31)), 366);
   EXPECT_EQ(part(TemporalOp::OrdinalDay, Kind::Date, days_from_civil(1900, 12, 31)), 365);
   EXPECT_EQ(part(TemporalOp::Month, Kind::Date, -1), 12);
-  EXPECT_EQ(year_vector(ints({-719528, -719529}, Kind::Date), 2)->get_if<IntLanes>()->values,
+  EXPECT_EQ(year_vector(int_lanes({-719528, -719529}, Kind::Date), 2)->get_if<IntLanes>()->values,
             (BlockVector<int64_t>{0, -1}));
   // A Timestamp of -1 ns is the last nanosecond of 1969-12-31.
   EXPECT_EQ(part(TemporalOp::Hour, Kind::Timestamp, -1), 23);
@@ -257,21 +249,21 @@ TEST(VectorCalendar, PartsOfTheCalendarTable) {
                 .integer,
             3);
   // Parts a kind does not carry go to the whole columns.
-  EXPECT_FALSE(temporal_part_vector(TemporalOp::Hour, ints({1}, Kind::Date), 1));
-  EXPECT_FALSE(temporal_part_vector(TemporalOp::Month, ints({1}, Kind::Time), 1));
-  EXPECT_FALSE(year_vector(ints({1}, Kind::Timestamp), 1));
+  EXPECT_FALSE(temporal_part_vector(TemporalOp::Hour, int_lanes({1}, Kind::Date), 1));
+  EXPECT_FALSE(temporal_part_vector(TemporalOp::Month, int_lanes({1}, Kind::Time), 1));
+  EXPECT_FALSE(year_vector(int_lanes({1}, Kind::Timestamp), 1));
 }
 
 TEST(VectorCalendar, Truncation) {
   const int64_t week = 7 * NANOS_PER_DAY;
-  EXPECT_EQ(truncate_vector(week, ints({0, 6, 7, -1}, Kind::Date), 4)->get_if<IntLanes>()->values,
+  EXPECT_EQ(truncate_vector(week, int_lanes({0, 6, 7, -1}, Kind::Date), 4)->get_if<IntLanes>()->values,
             (BlockVector<int64_t>{0, 0, 7, -7}));
-  EXPECT_EQ(truncate_vector(NANOS_PER_DAY, ints({5, -3}, Kind::Date), 2)->get_if<IntLanes>()->values,
+  EXPECT_EQ(truncate_vector(NANOS_PER_DAY, int_lanes({5, -3}, Kind::Date), 2)->get_if<IntLanes>()->values,
             (BlockVector<int64_t>{5, -3}));
-  EXPECT_FALSE(truncate_vector(NANOS_PER_HOUR, ints({5}, Kind::Date), 1));
-  EXPECT_FALSE(truncate_vector(NANOS_PER_DAY, ints({5}, Kind::Time), 1));
-  EXPECT_FALSE(truncate_vector(0, ints({5}, Kind::Timestamp), 1));
-  EXPECT_EQ(truncate_vector(NANOS_PER_HOUR, ints({-1}, Kind::Timestamp), 1)->get_if<IntLanes>()->values[0],
+  EXPECT_FALSE(truncate_vector(NANOS_PER_HOUR, int_lanes({5}, Kind::Date), 1));
+  EXPECT_FALSE(truncate_vector(NANOS_PER_DAY, int_lanes({5}, Kind::Time), 1));
+  EXPECT_FALSE(truncate_vector(0, int_lanes({5}, Kind::Timestamp), 1));
+  EXPECT_EQ(truncate_vector(NANOS_PER_HOUR, int_lanes({-1}, Kind::Timestamp), 1)->get_if<IntLanes>()->values[0],
             -NANOS_PER_HOUR);
   // A sequence whose step is a multiple of the interval stays a sequence with a floored start.
   const Vector hourly = vector_of(SeqLanes{NANOS_PER_HOUR + 5, NANOS_PER_HOUR, 4}, Kind::Timestamp);
@@ -283,7 +275,7 @@ TEST(VectorCalendar, Truncation) {
   ASSERT_EQ(lanes->form(), LaneForm::Int);
   EXPECT_EQ(lanes->get_if<IntLanes>()->values[61], NANOS_PER_HOUR);
   // Null lanes hold 0 and stay null.
-  Vector with_nulls = ints({7, 99, 15}, Kind::Date);
+  Vector with_nulls = int_lanes({7, 99, 15}, Kind::Date);
   with_nulls.validity = BlockVector<uint8_t>{1, 0, 1};
   const std::optional<Vector> truncated = truncate_vector(week, with_nulls, 3);
   EXPECT_EQ(truncated->get_if<IntLanes>()->values, (BlockVector<int64_t>{7, 0, 14}));
@@ -294,7 +286,7 @@ TEST(VectorCalendar, Truncation) {
 // multiple), on sorted, unsorted and null-laden lanes near both ends of the range.
 TEST(VectorCalendar, IncrementalFloorEqualsPlainDivision) {
   std::mt19937_64 rng(61);
-  const int64_t steps[] = {1, 7, 3600, (int64_t{1} << 61) - 1, int64_t{1} << 61, (int64_t{1} << 61) + 3, MAX};
+  const int64_t steps[] = {1, 7, 3600, (int64_t{1} << 61) - 1, int64_t{1} << 61, (int64_t{1} << 61) + 3, I64_MAX};
   const auto floor_of = [](int64_t v, int64_t p) {
     int64_t r = v % p;
     if (r < 0) r += p;
@@ -303,7 +295,7 @@ TEST(VectorCalendar, IncrementalFloorEqualsPlainDivision) {
   for (int64_t p : steps) {
     for (int shape = 0; shape < 4; ++shape) {
       std::vector<int64_t> values(500);
-      const int64_t anchor = shape % 2 == 0 ? MIN + 10 : MAX - 4 * (p % 1000000) - 10;
+      const int64_t anchor = shape % 2 == 0 ? I64_MIN + 10 : I64_MAX - 4 * (p % 1000000) - 10;
       for (uint64_t i = 0; i < values.size(); ++i) {
         switch (shape) {
           case 0: values[i] = static_cast<int64_t>(static_cast<uint64_t>(anchor) + i * (static_cast<uint64_t>(p) / 3 + 1)); break;
@@ -324,9 +316,9 @@ TEST(VectorCalendar, IncrementalFloorEqualsPlainDivision) {
   BlockVector<uint16_t> offsets(300);
   for (auto& offset : offsets) offset = static_cast<uint16_t>(rng());
   std::vector<int64_t> values;
-  for (uint16_t offset : offsets) values.push_back(MAX - 70000 + offset);
+  for (uint16_t offset : offsets) values.push_back(I64_MAX - 70000 + offset);
   const BlockVector<uint8_t> all_valid(values.size(), 1);
-  EXPECT_EQ(floor_narrow_lanes(MAX - 70000, NarrowLanes{offsets}, nullptr, 1000),
+  EXPECT_EQ(floor_narrow_lanes(I64_MAX - 70000, NarrowLanes{offsets}, nullptr, 1000),
             floor_to_multiple(values, all_valid, 1000));
 }
 

@@ -8,6 +8,7 @@
 #include "exec/over.h"
 #include "exec/vm.h"
 #include "exec/window.h"
+#include "expr_samples.h"
 #include "kernel_columns.h"
 #include "kernels/align.h"
 #include "kernels/filter.h"
@@ -19,8 +20,8 @@ namespace tarvik {
 namespace {
 
 using testing::Rows;
+using samples::col;
 
-Expr col(std::string name) { return Expr::Col{std::move(name)}; }
 Expr lit_int(int64_t value) { return Expr::Lit{LitValue::of_int(value)}; }
 
 struct Input {

@@ -67,11 +67,11 @@ BothKeys encode_both_sides(const JoinSide& left, const JoinSide& right, const Jo
 template <class Value, class Run>
 auto with_form(size_t count, Run&& run) {
   switch (count) {
-    case 1: return run.template operator()<KeyForm<Value, 1>>();
-    case 2: return run.template operator()<KeyForm<Value, 2>>();
-    case 3: return run.template operator()<KeyForm<Value, 3>>();
-    case 4: return run.template operator()<KeyForm<Value, 4>>();
-    default: return run.template operator()<KeyForm<Value, 0>>();
+    case 1: return run.template operator()<JoinKeyForm<Value, 1>>();
+    case 2: return run.template operator()<JoinKeyForm<Value, 2>>();
+    case 3: return run.template operator()<JoinKeyForm<Value, 3>>();
+    case 4: return run.template operator()<JoinKeyForm<Value, 4>>();
+    default: return run.template operator()<JoinKeyForm<Value, 0>>();
   }
 }
 

@@ -121,7 +121,7 @@ inline std::array<uint64_t, 4> copy_key_tuple_k4_word(JoinKeyColumns<uint64_t> c
 // count into the hash first. Keys are equal when their bits are: a float key compares by bit
 // pattern, and a wide value's tag word counts.
 template <class Value, size_t COUNT>
-struct KeyForm {
+struct JoinKeyForm {
   static_assert(std::is_same_v<Value, KeyValue> || std::is_same_v<Value, uint64_t>);
   static_assert(COUNT <= 4);
 
@@ -161,16 +161,16 @@ struct KeyForm {
   }
 };
 
-using KeyFormK1Wide = KeyForm<KeyValue, 1>;
-using KeyFormK2Wide = KeyForm<KeyValue, 2>;
-using KeyFormK3Wide = KeyForm<KeyValue, 3>;
-using KeyFormK4Wide = KeyForm<KeyValue, 4>;
-using KeyFormKnWide = KeyForm<KeyValue, 0>;
-using KeyFormK1Word = KeyForm<uint64_t, 1>;
-using KeyFormK2Word = KeyForm<uint64_t, 2>;
-using KeyFormK3Word = KeyForm<uint64_t, 3>;
-using KeyFormK4Word = KeyForm<uint64_t, 4>;
-using KeyFormKnWord = KeyForm<uint64_t, 0>;
+using KeyFormK1Wide = JoinKeyForm<KeyValue, 1>;
+using KeyFormK2Wide = JoinKeyForm<KeyValue, 2>;
+using KeyFormK3Wide = JoinKeyForm<KeyValue, 3>;
+using KeyFormK4Wide = JoinKeyForm<KeyValue, 4>;
+using KeyFormKnWide = JoinKeyForm<KeyValue, 0>;
+using KeyFormK1Word = JoinKeyForm<uint64_t, 1>;
+using KeyFormK2Word = JoinKeyForm<uint64_t, 2>;
+using KeyFormK3Word = JoinKeyForm<uint64_t, 3>;
+using KeyFormK4Word = JoinKeyForm<uint64_t, 4>;
+using KeyFormKnWord = JoinKeyForm<uint64_t, 0>;
 
 // Applies X(suffix, Form) to every named member's key form, in member order; the join families
 // declare and define their named members (join_serial_k1_wide, ...) with it.
