@@ -383,7 +383,7 @@ Rows<int64_t> random_runs(std::mt19937_64& rng, size_t n) {
   Rows<int64_t> rows;
   while (rows.size() < n) {
     const std::optional<int64_t> value = rng() % 9 == 0 ? std::nullopt : std::optional<int64_t>(rng() % 4);
-    for (size_t run_scan = rng() % 40 + 1; run_scan > 0 && rows.size() < n; --run_scan) rows.push_back(value);
+    for (size_t run = rng() % 40 + 1; run > 0 && rows.size() < n; --run) rows.push_back(value);
   }
   return rows;
 }

@@ -136,9 +136,9 @@ std::vector<Sample> bool_samples(std::mt19937_64& rng, uint64_t n) {
   for (uint8_t& lane : lanes) lane = rng() % 2;
   samples.push_back({"Bool", vector_of(BoolLanes{lanes}, Kind::Bool, random_valid(rng, n))});
   if (n > 0) {
-    Vector bits_text = vector_from_cell(encode_bool_bits({lanes.data(), lanes.size()}, std::nullopt), LaneForm::BoolBits);
-    bits_text.validity = random_valid(rng, n);
-    samples.push_back({"BoolBits", std::move(bits_text)});
+    Vector bits = vector_from_cell(encode_bool_bits({lanes.data(), lanes.size()}, std::nullopt), LaneForm::BoolBits);
+    bits.validity = random_valid(rng, n);
+    samples.push_back({"BoolBits", std::move(bits)});
   }
   samples.push_back({"BoolConst", vector_of(ConstLanes{n, ConstValue::of_bool(true)}, Kind::Bool)});
   samples.push_back({"null BoolConst", null_const_vector(Kind::Bool, n)});
