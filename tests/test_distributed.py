@@ -103,7 +103,12 @@ def test_variance_merges_exactly_and_is_null_below_two_rows(tmp_path, worker):
     assert merged["k"] == [1, 2, 3, 4, 5]
     assert merged["v"][0] == 1.0
     assert merged["v"][2:] == [None, None, 0.0]
-    assert merged == plan.group_by("k").agg([col("v").var()]).sort("k").collect().to_dict()
+    # A local run splits group 2's rows among as many tasks as there are cores, so its variance may
+    # differ from the merged one in the last bits.
+    local = plan.group_by("k").agg([col("v").var()]).sort("k").collect().to_dict()
+    assert merged["k"] == local["k"]
+    assert merged["v"][:2] == pytest.approx(local["v"][:2], rel=1e-9)
+    assert merged["v"][2:] == local["v"][2:]
     only_group_one = plan.filter(col("k") == 1).select([col("v").var()])
     assert only_group_one.collect_distributed(addresses).to_dict() == {"v": [1.0]}
 

@@ -215,8 +215,11 @@ TEST(NUnique, SerialAgainstParallelOverEveryEncoding) {
 // Whether a count starts threads, seen through the thread-start seam: with the next start armed
 // to fail, a count that starts none ends normally.
 TEST(NUnique, ThresholdAndPartThreads) {
+  // Four workers count in min(4, cores) parts, each on a thread of its own; one part runs on the
+  // calling thread and starts none.
   const uint64_t cores = available_cores();
-  const uint64_t four = cores == 0 ? 4 : std::min<uint64_t>(4, cores);
+  const uint64_t parts = cores == 0 ? 4 : std::min<uint64_t>(4, cores);
+  const uint64_t four = parts >= 2 ? parts : 0;
   struct Case {
     uint64_t workers;
     uint64_t rows;

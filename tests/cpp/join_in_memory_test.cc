@@ -332,6 +332,7 @@ TEST(JoinInMemory, ARowLimitKeepsTheFirstRowsOfTheJoin) {
   const auto [left, right] = random_frames(random, FrameSpec{{KeyKind::Int, KeyKind::ShortStr}, 46'000, 20'000});
   for (JoinKind kind : ALL_KINDS) {
     const auto expected = reference_rows(left, right, 2, kind);
+    const auto expected_sorted = sorted(expected);
     for (uint64_t limit : {uint64_t{0}, uint64_t{4097}}) {
       for (uint64_t count : {1u, 8u}) {
         SCOPED_TRACE(::testing::Message() << join_kind_name(kind) << " limit " << limit << " workers " << count);
@@ -346,12 +347,9 @@ TEST(JoinInMemory, ARowLimitKeepsTheFirstRowsOfTheJoin) {
           EXPECT_TRUE(std::equal(rows.begin(), rows.end(), expected.begin()));
         } else {
           // Any kept row is a row of the join, as often at most as there.
-          auto all = sorted(expected);
-          for (const Row& row : sorted(rows)) {
-            const auto found = std::lower_bound(all.begin(), all.end(), row);
-            ASSERT_TRUE(found != all.end() && *found == row);
-            all.erase(found);
-          }
+          const auto kept_sorted = sorted(rows);
+          EXPECT_TRUE(
+              std::includes(expected_sorted.begin(), expected_sorted.end(), kept_sorted.begin(), kept_sorted.end()));
         }
       }
     }
