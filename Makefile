@@ -68,16 +68,17 @@ test: test-cpp test-py
 # preloaded beside it: the interpreter does not link it, and without it the sanitizer's hook on
 # throwing finds no real throw routine and aborts the first C++ exception in the extension.
 ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
-# Under the sanitizers every process start costs a third of a second, so the unit tests run as one
-# process per job (each a shard of the test list) rather than one process per test.
+# Under the sanitizers every process start costs a third of a second, so the unit tests run as a
+# few processes, each a shard of the test list, rather than one process per test. Each job takes
+# shards in turn, four shards to a job: the slow tests fall unevenly on the shards, and a job
+# whose shard ends early takes the next one.
+ASAN_SHARDS = $(shell echo $$((4 * $(JOBS))))
 test-asan: build-asan
-	@rc=0; pids=""; \
-	for i in $$(seq 0 $$(($(JOBS) - 1))); do \
-	  GTEST_TOTAL_SHARDS=$(JOBS) GTEST_SHARD_INDEX=$$i $(ASAN_BUILD)/tarvik_tests --gtest_brief=1 \
-	    > $(ASAN_BUILD)/unit-shard-$$i.log 2>&1 & pids="$$pids $$!"; \
-	done; \
-	for p in $$pids; do wait $$p || rc=1; done; \
-	for i in $$(seq 0 $$(($(JOBS) - 1))); do tail -n 3 $(ASAN_BUILD)/unit-shard-$$i.log; done; \
+	@rm -f $(ASAN_BUILD)/unit-shard-*.log; rc=0; \
+	seq 0 $$(($(ASAN_SHARDS) - 1)) | xargs -P $(JOBS) -I{} sh -c \
+	  'GTEST_TOTAL_SHARDS=$(ASAN_SHARDS) GTEST_SHARD_INDEX={} $(ASAN_BUILD)/tarvik_tests --gtest_brief=1 \
+	    > $(ASAN_BUILD)/unit-shard-{}.log 2>&1' || rc=1; \
+	tail -q -n 2 $(ASAN_BUILD)/unit-shard-*.log; \
 	if [ $$rc != 0 ]; then cat $(ASAN_BUILD)/unit-shard-*.log; exit 1; fi
 	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=$(ASAN_BUILD)/pkg $(VPY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests

@@ -99,11 +99,16 @@ TEMPORAL = [(kind, "int", op) for kind in ("date", "timestamp", "time") for op i
            [(kind, kind, ARITHMETIC[1]) for kind in ("date", "timestamp", "time")]
 
 
-def literal_cases():
-    numeric = ["int", "float"]
-    for left, right in itertools.product(numeric, numeric):
+NUMERIC_PAIRS = list(itertools.product(["int", "float"], repeat=2))
+
+
+def literal_cases(pair):
+    """The (left kind, right kind, operation) cases of one numeric kind pair or, for pair None, of
+    every other kind."""
+    if pair is not None:
         for op in COMPARISONS + ARITHMETIC:
-            yield left, right, op
+            yield (*pair, op)
+        return
     for kind in ("str", "date", "timestamp", "time"):
         for op in COMPARISONS:
             yield kind, kind, op
@@ -115,10 +120,14 @@ def literal_cases():
     yield "int", None, lambda a, b: a.cast("float")
 
 
-def test_folded_literals_equal_the_runtime_kernels():
+# One test per numeric pair and one for the rest: under the sanitizers the whole table takes well
+# over a minute, and its parts spread over the test processes.
+@pytest.mark.parametrize("pair", [*NUMERIC_PAIRS, None],
+                         ids=[*("-".join(pair) for pair in NUMERIC_PAIRS), "other-kinds"])
+def test_folded_literals_equal_the_runtime_kernels(pair):
     table = DataFrame([Series.int("r", [0])])
     compared = skipped = 0
-    for left_kind, right_kind, op in literal_cases():
+    for left_kind, right_kind, op in literal_cases(pair):
         rights = LITERALS[right_kind] if right_kind else [None]
         for left, right in itertools.product(LITERALS[left_kind], rights):
             expr = op(left, right).alias("v")
@@ -126,7 +135,7 @@ def test_folded_literals_equal_the_runtime_kernels():
                 compared += 1
             else:
                 skipped += 1
-    assert compared > 600, (compared, skipped)
+    assert compared > 4 * skipped, (compared, skipped)
 
 
 def test_an_int_column_plus_float_zero_collects_as_float(passes):
