@@ -8,8 +8,6 @@
 // calling thread. After the fill, reference lines show what a plain fill split evenly over 1, 4 and
 // 8 threads reaches on this machine, into fresh and into touched memory: a fill of fresh memory
 // spends most of its time in the system's first-touch work, which bounds what more tasks can gain.
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +28,7 @@
 #include "pool.h"
 #include "run_timing.h"
 #include "runtime.h"
+#include "stream_store.h"
 
 namespace {
 
@@ -104,26 +103,20 @@ void run_fill(uint64_t entries) {
   }
 }
 
-// -1 into `count` entries with 128-bit stores: ordinary ones, which go through the caches, or
-// streaming ones, which go past them.
+// -1 into `count` entries: with ordinary stores, which go through the caches, or with the engine's
+// streaming stores, which go past them.
 void fill_part(int32_t* out, uint64_t count, bool streaming) {
-  uint64_t index = 0;
-  for (; index < count && reinterpret_cast<uintptr_t>(out + index) % sizeof(__m128i) != 0; ++index) {
-    out[index] = DENSE_NO_ROW;
-  }
-  const __m128i lanes = _mm_set1_epi32(DENSE_NO_ROW);
   if (streaming) {
-    for (; index + 4 <= count; index += 4) _mm_stream_si128(reinterpret_cast<__m128i*>(out + index), lanes);
-    _mm_sfence();
+    stream_fill(reinterpret_cast<uint8_t*>(out), static_cast<uint32_t>(DENSE_NO_ROW), count * sizeof(int32_t));
+    stream_fence();
   } else {
-    for (; index + 4 <= count; index += 4) _mm_store_si128(reinterpret_cast<__m128i*>(out + index), lanes);
+    std::fill_n(out, count, DENSE_NO_ROW);
   }
-  for (; index < count; ++index) out[index] = DENSE_NO_ROW;
 }
 
 // What the machine allows a fill of `entries` entries, in the same run: the entries cut into one
 // even part per thread (no chunks, no claims), each part written on its own pool task with ordinary
-// 128-bit stores or with stores past the caches. Fresh memory is taken from the system as the link
+// stores or with stores past the caches. Fresh memory is taken from the system as the link
 // arrays are and first touched by the fill, both timed; touched memory was written before. The
 // thread counts take turns within each round, so that they meet the same machine.
 void run_fill_ceiling(uint64_t entries) {

@@ -149,7 +149,9 @@ bool cpu_has_avx2();
 
 // Clones a function for processors with AVX2 beside the baseline build, the loader picking one:
 // for loops the compiler vectorises better with 256-bit registers and 64-bit vector compares.
-#if defined(__x86_64__)
+// Not under ThreadSanitizer, which instruments the clones' resolvers: the loader runs them before
+// the sanitizer's runtime has started, and the process dies before main.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define TARVIK_AVX2_CLONES [[gnu::target_clones("avx2", "default")]]
 #else
 #define TARVIK_AVX2_CLONES
