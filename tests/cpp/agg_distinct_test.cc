@@ -219,13 +219,13 @@ TEST(NUnique, ThresholdAndPartThreads) {
   // calling thread and starts none.
   const uint64_t cores = available_cores();
   const uint64_t parts = cores == 0 ? 4 : std::min<uint64_t>(4, cores);
-  const uint64_t four = parts >= 2 ? parts : 0;
+  const uint64_t threads_of_four = parts >= 2 ? parts : 0;
   struct Case {
     uint64_t workers;
     uint64_t rows;
     uint64_t threads;
   };
-  const Case cases[] = {{4, THRESHOLD - 1, 0}, {4, THRESHOLD, four}, {1, 1'000'000, 0}};
+  const Case cases[] = {{4, THRESHOLD - 1, 0}, {4, THRESHOLD, threads_of_four}, {1, 1'000'000, 0}};
   for (const Case& c : cases) {
     WorkersFor set(c.workers);
     const CellRef column = make_sequence_cell(0, 1, c.rows);
