@@ -164,8 +164,16 @@ def test_split_and_quote_errors(tmp_path):
         assert csv_error(write(tmp_path, data)) == f"csv parse error at line {line}: {message}", data
 
 
-def test_a_byte_order_mark_stays_in_the_first_name(tmp_path):
+def test_a_byte_order_mark_stays_in_the_first_field(tmp_path):
     assert list(read(write(tmp_path, "\ufeffa,b\n1,2\n"))) == ["\ufeffa", "b"]
+    # Without a header it is part of the first value, which is then no longer an Int.
+    path = write(tmp_path, "\ufeff1,2\n3,4\n", "bare.csv")
+    assert read(path, has_header=False) == {"column0": ["\ufeff1", "3"], "column1": [2, 4]}
+    assert csv_error(path, has_header=False, kind_overrides={"column0": "int"}) == \
+        'csv parse error at line 1: invalid i64 value "\\u{feff}1"'
+    # A file of many morsels keeps it in the name and nowhere else.
+    path = write(tmp_path, "\ufeffn\n" + "".join(f"{n}\n" for n in range(20_000)), "long.csv")
+    assert read(path) == {"\ufeffn": list(range(20_000))}
 
 
 def test_invalid_utf8_fails_where_the_text_is_read(tmp_path):

@@ -115,6 +115,18 @@ def test_writer_to_reader_round_trip(tmp_path):
                 assert again[name] == original[name], name
 
 
+def test_strings_read_back_as_written_but_the_empty_string_as_null(tmp_path):
+    # The reader takes an empty field and a quoted empty field alike as null.
+    strings = ["", None, 'q"q', '""', "a,b", "cr\rx", " lead ", "é", "x" * 9000]
+    back = [None if s == "" else s for s in strings]
+    for frame in (DataFrame([Series.string("s", strings)]),
+                  DataFrame([Series.string("s", strings), Series.int("i", list(range(len(strings))))]),
+                  DataFrame([Series.int("i", list(range(len(strings)))), Series.string("s", strings)])):
+        path = str(tmp_path / "s.csv")
+        frame.write_csv(path)
+        assert scan_csv(path, kind_overrides={"s": "str"}).collect().to_dict() == {**frame.to_dict(), "s": back}
+
+
 def test_pyarrow_reads_what_the_writer_wrote(tmp_path):
     pacsv = pytest.importorskip("pyarrow.csv")
     frame = random_frame(random.Random(2), 300)
