@@ -7,7 +7,7 @@ import struct
 
 import pytest
 
-from tarvik import _tarvik, col, scan_parquet
+from tarvik import DataFrame, _tarvik, col, lit, scan_parquet
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -101,11 +101,38 @@ def test_plans_are_checked_against_the_file_columns(tmp_path):
     ({"ts": pa.array([1], pa.timestamp("ns"))}, {"use_deprecated_int96_timestamps": True},
      "format error: column ts: physical type 3 is not supported"),
     ({"f": pa.array([b"abcd"], pa.binary(4))}, {}, "format error: column f: physical type 7 is not supported"),
+    ({"d": pa.array([1], pa.decimal128(10, 2))}, {}, "format error: column d: physical type 7 is not supported"),
+    ({"h": pa.array([1.5], pa.float16())}, {}, "format error: column h: physical type 7 is not supported"),
     ({"l": pa.array([[1, 2]])}, {}, "format error: nested schemas are not supported"),
+    ({"r": pa.array([{"a": 1}])}, {}, "format error: nested schemas are not supported"),
 ])
 def test_unsupported_columns_are_deferred_format_errors(tmp_path, columns, options, message):
-    error = deferred(scan_parquet(write(tmp_path / "t.parquet", columns, **options)))
-    assert type(error) is _tarvik.ComputeError and str(error) == message
+    # The footer's schema refuses these types, so the file is refused even when only k is read.
+    path = write(tmp_path / "t.parquet", {**columns, "k": [1]}, **options)
+    for frame in (scan_parquet(path), scan_parquet(path).select(["k"])):
+        error = deferred(frame)
+        assert type(error) is _tarvik.ComputeError and str(error) == message
+
+
+@pytest.mark.parametrize("column, options, message", [
+    ([1, 2, 3], {"compression": {"g": "gzip", "k": "none"}}, "compression codec 2 is not supported"),
+    ([1, 2, 3], {"compression": {"g": "brotli", "k": "none"}}, "compression codec 4 is not supported"),
+    ([1, 2, 3], {"compression": {"g": "lz4", "k": "none"}}, "compression codec 7 is not supported"),
+    ([1, 2, 3], {"column_encoding": {"g": "DELTA_BINARY_PACKED"}}, "value encoding 5 is not supported"),
+    (["a", "b", "c"], {"column_encoding": {"g": "DELTA_LENGTH_BYTE_ARRAY"}}, "value encoding 6 is not supported"),
+    (["a", "b", "c"], {"column_encoding": {"g": "DELTA_BYTE_ARRAY"}}, "value encoding 7 is not supported"),
+    ([1.5, 2.5, 3.5], {"column_encoding": {"g": "BYTE_STREAM_SPLIT"}}, "value encoding 9 is not supported"),
+])
+def test_pages_the_reader_cannot_decode_fail_only_where_their_column_is_read(tmp_path, column, options, message):
+    path = write(tmp_path / "t.parquet", {"k": [1, 2, 3], "g": column}, use_dictionary=False, **options)
+    lazy = scan_parquet(path)
+    assert lazy.select(["k"]).collect().to_dict() == {"k": [1, 2, 3]}
+    assert lazy.filter(col("k") > lit(1)).select(["k"]).collect().to_dict() == {"k": [2, 3]}
+    for read in (lazy.collect, lazy.select(["g"]).collect, lazy.filter(col("g").is_null()).select(["k"]).collect,
+                 lambda: DataFrame.read_parquet(path)):
+        with pytest.raises(_tarvik.ComputeError) as caught:
+            read()
+        assert str(caught.value) == "format error: " + message
 
 
 def test_damaged_files_give_clear_errors(tmp_path):

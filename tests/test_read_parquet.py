@@ -3,6 +3,7 @@ and optional columns, PLAIN and dictionary pages, every codec, both page version
 and files; schema agreement across a file set; worker counts; damaged files failing with format
 errors."""
 
+import datetime as dt
 import math
 import pathlib
 import struct
@@ -10,7 +11,7 @@ import struct
 import pytest
 
 from expect import varint
-from tarvik import DataFrame, _tarvik, effective_workers, set_workers
+from tarvik import DataFrame, _tarvik, col, effective_workers, lit, scan_parquet, set_workers, time_lit
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -328,3 +329,79 @@ def test_paths_and_codecs_that_cannot_be_read(tmp_path):
         assert str(caught.value) == message
     with pytest.raises(OSError, match="No such file or directory"):
         DataFrame.read_parquet(str(tmp_path / "missing.parquet"))
+
+
+US_MAX = (2**63 - 1) // 1000  # counts from -US_MAX to US_MAX microseconds fit 64-bit nanoseconds
+MS_MAX = (2**63 - 1) // 10**6
+RANGE_SUFFIX = "is outside the range of nanosecond timestamps (about the years 1677 to 2262)"
+
+
+def _out_of_range_reads(path, zero):
+    """Every road by which a query reads column v: whole, eagerly, through a comparison on it,
+    gathered under a filter on k, and as global extremes (which the footer alone may answer)."""
+    lazy = scan_parquet(str(path))
+    return {
+        "read": lambda: DataFrame.read_parquet(str(path)),
+        "scan": lambda: lazy.collect(),
+        "compare": lambda: lazy.filter(col("v") != zero).collect(),
+        "gather": lambda: lazy.filter(col("k") == lit(1)).select(["v"]).collect(),
+        "extremes": lambda: lazy.select([col("v").min().alias("lo"), col("v").max().alias("hi")]).collect(),
+    }
+
+
+@pytest.mark.parametrize("values, message", [
+    (pa.array([5, 2**64 - 1, 2**63], pa.uint64()),
+     "column v: unsigned value 18446744073709551615 does not fit a 64-bit signed integer"),
+    (pa.array([5, 2**63], pa.uint64()),
+     "column v: unsigned value 9223372036854775808 does not fit a 64-bit signed integer"),
+    (pa.array([dt.datetime(2000, 1, 1), dt.datetime(9999, 12, 31)], pa.timestamp("us")),
+     f"column v: timestamp of 253402214400000000 microseconds {RANGE_SUFFIX}"),
+    (pa.array([0, 2**62], pa.timestamp("us")),
+     f"column v: timestamp of 4611686018427387904 microseconds {RANGE_SUFFIX}"),
+    (pa.array([0, -US_MAX - 1], pa.timestamp("us")),
+     f"column v: timestamp of {-US_MAX - 1} microseconds {RANGE_SUFFIX}"),
+    (pa.array([0, MS_MAX + 1], pa.timestamp("ms")), f"column v: timestamp of {MS_MAX + 1} milliseconds {RANGE_SUFFIX}"),
+    (pa.array([0, 2**62], pa.time64("us")),
+     "column v: time of 4611686018427387904 microseconds is outside the range of nanosecond times"),
+])
+@pytest.mark.parametrize("layout", ["dictionary", "plain", "nulls"])
+def test_values_no_engine_value_holds_are_refused_naming_the_column(tmp_path, values, message, layout):
+    if layout == "nulls":
+        values = pa.concat_arrays([pa.nulls(1, values.type), values])
+    keys = pa.array(range(len(values)), pa.int64())
+    path = tmp_path / "v.parquet"
+    pq.write_table(pa.table({"k": keys, "v": values}), path, use_dictionary=layout != "plain")
+    zero = lit(0)
+    if pa.types.is_time(values.type):
+        zero = time_lit(0)
+    elif pa.types.is_timestamp(values.type):
+        zero = lit(dt.datetime(1970, 1, 1))
+    for road, run in _out_of_range_reads(path, zero).items():
+        with pytest.raises(_tarvik.ComputeError) as caught:
+            run()
+        assert str(caught.value) == "format error: " + message, road
+    assert scan_parquet(str(path)).select(["k"]).collect().to_dict() == {"k": keys.to_pylist()}
+
+
+@pytest.mark.parametrize("layout", ["dictionary", "plain"])
+def test_values_at_the_edges_of_the_range_read_exactly(tmp_path, layout):
+    table = pa.table({
+        "u": pa.array([0, 2**63 - 1, 7, None], pa.uint64()),
+        "us": pa.array([-US_MAX, US_MAX, 1, None], pa.timestamp("us")),
+        "ms": pa.array([-MS_MAX, MS_MAX, 1, None], pa.timestamp("ms")),
+        "t": pa.array([0, 86_399_999_999, 1, None], pa.time64("us")),
+    })
+    path = tmp_path / "edges.parquet"
+    pq.write_table(table, path, use_dictionary=layout != "plain")
+    expected = {
+        "u": [0, 2**63 - 1, 7, None],
+        "us": [-US_MAX * 1000, US_MAX * 1000, 1000, None],
+        "ms": [-MS_MAX * 10**6, MS_MAX * 10**6, 10**6, None],
+        "t": [0, 86_399_999_999_000, 1000, None],
+    }
+    assert DataFrame.read_parquet(str(path)).to_dict() == expected
+    lazy = scan_parquet(str(path))
+    assert lazy.collect().to_dict() == expected
+    assert lazy.filter(col("u") > lit(0)).select(["u"]).collect().to_dict() == {"u": [2**63 - 1, 7]}
+    assert lazy.select([col("u").max(), col("us").min()]).collect().to_dict() == {
+        "u": [2**63 - 1], "us": [-US_MAX * 1000]}

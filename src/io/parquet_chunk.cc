@@ -251,7 +251,9 @@ Result<std::optional<ChunkValues>> gather_numeric_rows(std::span<const PageAt> p
         if (floats) {
           reals.push_back(plain_float_at(value, column.physical_type));
         } else {
-          ints.push_back(plain_int_at(value, column.physical_type, column.conv));
+          const std::optional<int64_t> converted = plain_int_at(value, column);
+          if (!converted) return int_range_error(column, value);
+          ints.push_back(*converted);
         }
       }
     } else if (is_dictionary_coded(page.encoding)) {

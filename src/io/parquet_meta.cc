@@ -25,6 +25,7 @@ enum ConvertedType : int32_t {
   CONVERTED_UINT_8 = 11,
   CONVERTED_UINT_16 = 12,
   CONVERTED_UINT_32 = 13,
+  CONVERTED_UINT_64 = 14,
 };
 
 enum Repetition : int32_t { REPETITION_REQUIRED = 0, REPETITION_OPTIONAL = 1, REPETITION_REPEATED = 2 };
@@ -160,6 +161,9 @@ void choose_kind(const SchemaElementMeta& element, ParquetColumn& column) {
         column.kind = Kind::Time; column.conv = ValueConv::scale_by(element.unit_scale);
       } else if (converted_is(element, CONVERTED_TIME_MICROS)) {
         column.kind = Kind::Time; column.conv = ValueConv::scale_by(NANOS_PER_MICRO);
+      } else if ((annotation == Annotation::Integer && !element.is_signed) ||
+                 converted_is(element, CONVERTED_UINT_64)) {
+        column.kind = Kind::Int; column.conv = ValueConv::unsigned64();
       } else {
         column.kind = Kind::Int; column.conv = ValueConv::plain();
       }

@@ -47,14 +47,16 @@ enum ParquetPhysicalType : int32_t {
   PARQUET_FIXED_LEN_BYTE_ARRAY = 7,
 };
 
-// How a stored value becomes an engine value.
+// How a stored value becomes an engine value. Unsigned64 takes an INT64 as stored and refuses, when
+// it is read, a value of 2^63 or more, which no Int holds; Scale refuses a product outside 64 bits.
 struct ValueConv {
-  enum class Tag : uint8_t { Plain = 0, Unsigned32 = 1, Scale = 2, WidenF32 = 3 };
+  enum class Tag : uint8_t { Plain = 0, Unsigned32 = 1, Scale = 2, WidenF32 = 3, Unsigned64 = 4 };
   Tag tag = Tag::Plain;
   int64_t scale = 0;  // nanoseconds per stored unit, for Scale
 
   static ValueConv plain() { return {Tag::Plain, 0}; }
   static ValueConv unsigned32() { return {Tag::Unsigned32, 0}; }
+  static ValueConv unsigned64() { return {Tag::Unsigned64, 0}; }
   static ValueConv scale_by(int64_t nanoseconds) { return {Tag::Scale, nanoseconds}; }
   static ValueConv widen_f32() { return {Tag::WidenF32, 0}; }
   bool operator==(const ValueConv&) const = default;

@@ -106,6 +106,9 @@ bool row_group_pruned(std::span<const ColumnBound> bounds, const std::vector<Par
     const ColumnChunkMeta& chunk = chunks[*position];
     std::optional<StatValue> min = chunk.min ? decode_stat_value(*chunk.min, column) : std::nullopt;
     std::optional<StatValue> max = chunk.max ? decode_stat_value(*chunk.max, column) : std::nullopt;
+    // An unsigned chunk with a value of 2^63 or more has such a maximum, or, in statistics an old
+    // writer kept in signed order, such a minimum: half a pair says nothing of the other half.
+    if (column.conv.tag == ValueConv::Tag::Unsigned64 && (!min || !max)) continue;
     // Values of different variants do not compare, and such a test does not apply.
     const auto order = [](const StatValue& a, const StatValue& b) { return compare_stat_values(a, b).value_or(2); };
     if (bound.lower && max && order(*max, *bound.lower) == -1) return true;

@@ -26,8 +26,8 @@ uint32_t load_u32(const uint8_t* bytes) {
   return value;
 }
 
-// Wrapping arithmetic: stored timestamps outside the nanosecond range wrap as they do in the
-// writer's own 64-bit arithmetic rather than being undefined.
+// Wrapping arithmetic, for loops that test the range of their inputs apart and discard a product
+// that wrapped.
 int64_t wrapping_mul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
@@ -194,16 +194,61 @@ Result<BlockVector<uint32_t>> decode_dict_indices(std::span<const uint8_t> secti
 
 // --- PLAIN values ------------------------------------------------------------------------------
 
-int64_t plain_int_at(const uint8_t* at, int32_t physical_type, ValueConv conv) noexcept {
-  int64_t value;
+namespace {
+
+// The stored integer, sign-extended from INT32 unless the conversion is Unsigned32.
+int64_t stored_int_at(const uint8_t* at, int32_t physical_type, ValueConv conv) noexcept {
   if (physical_type == PARQUET_INT32) {
     const uint32_t stored = load_u32(at);
-    value = conv.tag == ValueConv::Tag::Unsigned32 ? static_cast<int64_t>(stored)
-                                                   : static_cast<int64_t>(static_cast<int32_t>(stored));
-  } else {
-    std::memcpy(&value, at, sizeof value);
+    return conv.tag == ValueConv::Tag::Unsigned32 ? static_cast<int64_t>(stored)
+                                                  : static_cast<int64_t>(static_cast<int32_t>(stored));
   }
-  return conv.tag == ValueConv::Tag::Scale ? wrapping_mul(value, conv.scale) : value;
+  int64_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// The stored values that a Scale conversion can multiply without passing 64 bits.
+struct ScaleLimits {
+  int64_t lowest;
+  int64_t highest;
+};
+ScaleLimits scale_limits(int64_t scale) noexcept {
+  return {std::numeric_limits<int64_t>::min() / scale, std::numeric_limits<int64_t>::max() / scale};
+}
+
+std::string_view unit_name(int64_t scale) noexcept {
+  if (scale == 1'000'000) return "milliseconds";
+  if (scale == 1'000) return "microseconds";
+  return "nanoseconds";
+}
+
+}  // namespace
+
+std::optional<int64_t> plain_int_at(const uint8_t* at, const ParquetColumn& column) noexcept {
+  const int64_t stored = stored_int_at(at, column.physical_type, column.conv);
+  switch (column.conv.tag) {
+    case ValueConv::Tag::Scale: {
+      int64_t value;
+      if (__builtin_mul_overflow(stored, column.conv.scale, &value)) return std::nullopt;
+      return value;
+    }
+    case ValueConv::Tag::Unsigned64:
+      if (stored < 0) return std::nullopt;
+      return stored;
+    default: return stored;
+  }
+}
+
+EngineError int_range_error(const ParquetColumn& column, const uint8_t* at) {
+  const int64_t stored = stored_int_at(at, column.physical_type, column.conv);
+  if (column.conv.tag == ValueConv::Tag::Unsigned64) {
+    const std::string value = std::to_string(static_cast<uint64_t>(stored));
+    return EngineError::format(fill_message(MSG_UNSIGNED_RANGE, {column.name, value}));
+  }
+  const std::string_view pattern = column.kind == Kind::Time ? MSG_TIME_RANGE : MSG_TIMESTAMP_RANGE;
+  return EngineError::format(
+      fill_message(pattern, {column.name, std::to_string(stored), std::string(unit_name(column.conv.scale))}));
 }
 
 double plain_float_at(const uint8_t* at, int32_t physical_type) noexcept {
@@ -217,17 +262,40 @@ double plain_float_at(const uint8_t* at, int32_t physical_type) noexcept {
   return stored;
 }
 
-Result<BlockVector<int64_t>> decode_plain_ints(std::span<const uint8_t> bytes, int32_t physical_type, ValueConv conv,
+Result<BlockVector<int64_t>> decode_plain_ints(std::span<const uint8_t> bytes, const ParquetColumn& column,
                                                uint64_t count) {
-  const size_t width = physical_type == PARQUET_INT32 ? 4 : 8;
+  const ValueConv conv = column.conv;
+  const size_t width = column.physical_type == PARQUET_INT32 ? 4 : 8;
   if (count > bytes.size() / width) return format_error(MSG_VALUES_TRUNCATED);
   BlockVector<int64_t> values(static_cast<size_t>(count));
+  if (count == 0) return values;
   if (width == 4) {
-    for (size_t i = 0; i < values.size(); ++i) values[i] = plain_int_at(bytes.data() + 4 * i, physical_type, conv);
-  } else if (count != 0) {
-    std::memcpy(values.data(), bytes.data(), static_cast<size_t>(count) * 8);
+    // INT32 values times at most a million nanoseconds stay inside 64 bits: no range to check.
+    for (size_t i = 0; i < values.size(); ++i)
+      values[i] = stored_int_at(bytes.data() + 4 * i, column.physical_type, conv);
     if (conv.tag == ValueConv::Tag::Scale) {
-      for (int64_t& value : values) value = wrapping_mul(value, conv.scale);
+      for (int64_t& value : values) value *= conv.scale;
+    }
+    return values;
+  }
+  std::memcpy(values.data(), bytes.data(), static_cast<size_t>(count) * 8);
+  // The range tests run over the whole page without branching; only a page that fails looks for
+  // the value to name.
+  bool out_of_range = false;
+  if (conv.tag == ValueConv::Tag::Scale) {
+    const ScaleLimits limits = scale_limits(conv.scale);
+    for (int64_t& value : values) {
+      out_of_range |= (value < limits.lowest) | (value > limits.highest);
+      value = wrapping_mul(value, conv.scale);
+    }
+  } else if (conv.tag == ValueConv::Tag::Unsigned64) {
+    uint64_t signs = 0;
+    for (const int64_t value : values) signs |= static_cast<uint64_t>(value);
+    out_of_range = (signs >> 63) != 0;
+  }
+  if (out_of_range) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!plain_int_at(bytes.data() + 8 * i, column)) return int_range_error(column, bytes.data() + 8 * i);
     }
   }
   return values;
@@ -406,7 +474,7 @@ Result<ParquetDict> decode_dictionary_page(std::span<const uint8_t> bytes, const
     if (!floats) return std::move(floats).error();
     return ParquetDict(std::move(floats).value());
   }
-  Result<BlockVector<int64_t>> ints = decode_plain_ints(bytes, column.physical_type, column.conv, bytes.size() / width);
+  Result<BlockVector<int64_t>> ints = decode_plain_ints(bytes, column, bytes.size() / width);
   if (!ints) return std::move(ints).error();
   return ParquetDict(std::move(ints).value());
 }
@@ -445,7 +513,7 @@ Result<void> decode_page_values(const DataPage& page, const ParquetColumn& colum
           if (!taken) return std::move(taken).error();
           if (*taken) return {};
         }
-        Result<BlockVector<int64_t>> ints = decode_plain_ints(values, column.physical_type, column.conv, count);
+        Result<BlockVector<int64_t>> ints = decode_plain_ints(values, column, count);
         if (!ints) return std::move(ints).error();
         append_decoded<int64_t>(builder, builder.ints, *ints, levels.levels);
       }
@@ -494,7 +562,7 @@ std::optional<StatValue> decode_stat_value(std::span<const uint8_t> bytes, const
       return StatValue(std::string(text));
     }
     default: {
-      Result<BlockVector<int64_t>> value = decode_plain_ints(bytes, column.physical_type, column.conv, 1);
+      Result<BlockVector<int64_t>> value = decode_plain_ints(bytes, column, 1);
       if (!value) return std::nullopt;
       return StatValue((*value)[0]);
     }

@@ -39,6 +39,13 @@ inline constexpr std::string_view MSG_DICT_WIDTH = "dictionary width disagrees w
 inline constexpr std::string_view MSG_DICT_BOOLS = "dictionary-coded booleans are not supported";
 inline constexpr std::string_view MSG_DICT_TEXT_TRUNCATED = "dictionary text truncated";
 inline constexpr std::string_view MSG_DICT_TEXT_UTF8 = "dictionary text is not valid utf-8";
+// Stored integers that no engine value holds: an unsigned INT64 of 2^63 or more, and a time or
+// timestamp whose nanosecond count passes 64 bits.
+inline constexpr std::string_view MSG_UNSIGNED_RANGE =
+    "column {}: unsigned value {} does not fit a 64-bit signed integer";
+inline constexpr std::string_view MSG_TIMESTAMP_RANGE =
+    "column {}: timestamp of {} {} is outside the range of nanosecond timestamps (about the years 1677 to 2262)";
+inline constexpr std::string_view MSG_TIME_RANGE = "column {}: time of {} {} is outside the range of nanosecond times";
 
 enum : int32_t { ENCODING_RLE_DICTIONARY = 8 };
 
@@ -69,11 +76,14 @@ Result<BlockVector<uint32_t>> decode_dict_indices(std::span<const uint8_t> secti
 
 // The PLAIN value at `at` (4 bytes for INT32 and FLOAT, else 8) as the column's conversion reads
 // it: INT32 zero-extended under Unsigned32 and sign-extended otherwise, every integer multiplied
-// (wrapping) under Scale, FLOAT widened.
-int64_t plain_int_at(const uint8_t* at, int32_t physical_type, ValueConv conv) noexcept;
+// under Scale, FLOAT widened. None when the value is out of range (an Unsigned64 of 2^63 or more,
+// a Scale product past 64 bits); `int_range_error` then names the column and the stored value.
+std::optional<int64_t> plain_int_at(const uint8_t* at, const ParquetColumn& column) noexcept;
+EngineError int_range_error(const ParquetColumn& column, const uint8_t* at);
 double plain_float_at(const uint8_t* at, int32_t physical_type) noexcept;
 
-Result<BlockVector<int64_t>> decode_plain_ints(std::span<const uint8_t> bytes, int32_t physical_type, ValueConv conv,
+// `count` integers converted by the column's conversion; a value out of range fails the call.
+Result<BlockVector<int64_t>> decode_plain_ints(std::span<const uint8_t> bytes, const ParquetColumn& column,
                                                uint64_t count);
 Result<BlockVector<double>> decode_plain_floats(std::span<const uint8_t> bytes, int32_t physical_type,
                                                 uint64_t count);
