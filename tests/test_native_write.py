@@ -11,7 +11,7 @@ import pytest
 from tarvik._tarvik import ComputeError, DataFrame, Series, from_arrow, scan_native
 
 from expect import expect_raises
-from native_files import read_manifest, write_table
+from native_files import SYM8FOR, read_manifest, write_table
 from test_arrow import PA_TYPES, comparable, random_columns
 
 def random_frame(rng, rows):
@@ -202,7 +202,6 @@ def test_sym8for_leaves_are_rewritten_with_one_dictionary(tmp_path):
 
 
 SKETCH = 1
-PACKED_SHORT_STRINGS = 12  # the record encoding of short strings stored as offsets from a base word
 MASK64 = (1 << 64) - 1
 
 
@@ -253,7 +252,7 @@ def test_short_strings_give_one_sketch_in_every_form(tmp_path):
 
     DataFrame([Series.string("s", values)]).write_native(str(tmp_path / "built"))
     encodings, tags, sketch = stored_column(tmp_path / "built")
-    assert set(encodings) == {PACKED_SHORT_STRINGS} and DICT_VALUES not in tags and DICT_FSST not in tags
+    assert set(encodings) == {SYM8FOR} and DICT_VALUES not in tags and DICT_FSST not in tags
     assert sketch == expected
     packed = DataFrame.read_native(str(tmp_path / "built"))
     packed.write_native(str(tmp_path / "rewritten"))
@@ -266,3 +265,27 @@ def test_short_strings_give_one_sketch_in_every_form(tmp_path):
     for name in ("rewritten", "streamed", "repeated", "from_dictionary"):
         assert stored_column(tmp_path / name)[2] == expected, name
     assert DataFrame.read_native(str(tmp_path / "rewritten")).to_dict() == {"s": values}
+
+
+def test_a_table_grown_by_appends_is_rewritten_from_its_packed_strings_with_one_dictionary(tmp_path):
+    """Each append of distinct short strings is stored packed (offsets from a base word); the table
+    repeats them across appends, so writing what it reads back takes the dictionary form, built from
+    the packed leaves, and keeps every row."""
+    rng = random.Random(96)
+    vocabulary = sorted({"".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(5, 8)))
+                         for _ in range(2500)})[:2048]
+    rows = []
+    for batch in range(4):
+        values = [value if rng.random() > 0.05 else None for value in vocabulary]
+        rng.shuffle(values)
+        rows += values
+        frame = DataFrame([Series.string("s", values)])
+        if batch == 0:
+            frame.write_native(str(tmp_path / "t"))
+        else:
+            frame.append_native(str(tmp_path / "t"))
+    encodings, _, _ = stored_column(tmp_path / "t")
+    assert set(encodings) == {SYM8FOR} and dictionary_tags(tmp_path / "t")["s"] == []
+    back = round_trip(DataFrame.read_native(str(tmp_path / "t")), tmp_path / "rewritten")
+    assert back.to_dict() == {"s": rows}
+    assert len(dictionary_tags(tmp_path / "rewritten")["s"]) == 1
