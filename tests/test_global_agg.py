@@ -5,7 +5,7 @@ import struct
 
 import pytest
 
-from tarvik import DataFrame, Series, col
+from tarvik import DataFrame, Series, col, when
 from test_group_by import AGGREGATES, BLOCK, ROWS, frame_of, model_group_by, random_columns, same_value, workers  # noqa: F401
 
 
@@ -114,8 +114,11 @@ def test_count_of_strings_coded_to_a_null_dictionary_value(workers, tmp_path, co
     assert values == [None if code is None else ["a", None, "c"][code] for code in codes]
     present = sum(value is not None for value in values)
     scan = scan_native(str(tmp_path / "t"))
-    counted = scan.select([col("s").count().alias("n"), col("s").n_unique().alias("u")]).collect().to_dict()
-    assert counted == {"n": [present], "u": [2]}
+    # The column itself takes the kernel road; a when of it keeps the codes and takes the vector one.
+    picked = when(col("s").is_null()).then(col("s")).otherwise(col("s"))
+    counted = scan.select([col("s").count().alias("n"), picked.count().alias("when"),
+                           col("s").n_unique().alias("u")]).collect().to_dict()
+    assert counted == {"n": [present], "when": [present], "u": [2]}
     assert DataFrame.read_native(str(tmp_path / "t")).lazy().select([col("s").count()]).collect().to_dict() == {
         "s": [present]}
     grouped = scan.group_by(["s"]).agg([col("s").count().alias("n")]).collect().to_dict()

@@ -120,15 +120,16 @@ uint64_t count_valid(const Vector& v) {
     return form.value.is_none() ? 0 : form.lanes;
   }
   const uint64_t n = lane_count(v);
-  if (v.validity) {
-    uint64_t count = 0;
-    for (uint64_t i = 0; i < n; ++i) count += (*v.validity)[i];
-    return count;
-  }
-  // Text lanes carry their own nulls: a null view, or a code whose dictionary entry is null.
+  // Text lanes carry their own nulls besides the vector's validity: a null view, or a code whose
+  // dictionary entry is null.
   if (v.form() == LaneForm::Views || v.form() == LaneForm::DictStr) {
     uint64_t count = 0;
     for (uint64_t i = 0; i < n; ++i) count += lane_is_null(v, i) ? 0 : 1;
+    return count;
+  }
+  if (v.validity) {
+    uint64_t count = 0;
+    for (uint64_t i = 0; i < n; ++i) count += (*v.validity)[i];
     return count;
   }
   return n;
