@@ -1,12 +1,15 @@
 """A small writer of native table directories for tests: Plain Int and Float records, Views string
 records and, for kind "sym8for", strings of at most 8 bytes as Sym8For records; blocks of 2048
-lanes, a validity mask where a block holds None."""
+lanes, a validity mask where a block holds None. Kind "globaldict" takes (codes, dictionary): the
+dictionary stored as one Views value record before the code records, with 1-byte codes (None
+for a null row); a dictionary value may be None, which this system's writers never store."""
 
 import os
 import struct
 
-KIND_CODES = {"int": 1, "float": 2, "str": 3, "sym8for": 3}
-PLAIN, VIEWS, SYM8FOR = 0, 9, 12
+KIND_CODES = {"int": 1, "float": 2, "str": 3, "sym8for": 3, "globaldict": 3}
+PLAIN, VIEWS, GLOBAL_DICT, SYM8FOR = 0, 9, 11, 12
+DICT_VALUES = 2
 HAS_NULLS = 0x02
 BLOCK = 2048
 
@@ -19,8 +22,8 @@ def _mask(values):
     return bytes(mask)
 
 
-def _record(kind, encoding, attrs, lanes, payload, inline0=0):
-    header = struct.pack("<BBBBIQQQQQQQ", kind, encoding, attrs, 0, 0, lanes, len(payload), inline0, 0, 0, 0, 0)
+def _record(kind, encoding, attrs, lanes, payload, inline0=0, inline1=0):
+    header = struct.pack("<BBBBIQQQQQQQ", kind, encoding, attrs, 0, 0, lanes, len(payload), inline0, inline1, 0, 0, 0)
     padding = b"\0" * (-len(payload) % 8)
     return header + payload + padding
 
@@ -49,6 +52,8 @@ def block_record(kind, values):
         return _record(2, PLAIN, attrs, len(values), payload + mask)
     if kind == "sym8for":
         return _record(3, SYM8FOR, attrs, len(values), _sym8for(values) + mask)
+    if kind == "globaldict":
+        return _record(3, GLOBAL_DICT, attrs, len(values), bytes(code or 0 for code in values) + mask, 0, 1)
     payload, area = _views(values)
     return _record(3, VIEWS, attrs, len(values), payload + mask, area)
 
@@ -69,9 +74,13 @@ def write_table(directory, columns):
     os.makedirs(directory, exist_ok=True)
     rows = len(next(iter(columns.values()))[1]) if columns else 0
     manifest = b"vx3man\0\0" + struct.pack("<HIQ", 2, len(columns), rows)
-    for index, (name, (kind, values)) in enumerate(columns.items()):
+    for index, (name, (kind, values, *dictionary)) in enumerate(columns.items()):
         file_name = f"c{index:03}.vx3"
         body = bytearray(b"vx3col\0\0" + struct.pack("<H", 2) + b"\0" * 6)
+        entries = b""
+        if dictionary:
+            entries = struct.pack("<IH16xIQQ", 1, DICT_VALUES, 1, len(body), len(dictionary[0]))
+            body += block_record("str", dictionary[0])
         blocks = []
         for start in range(0, len(values), BLOCK):
             chunk = values[start:start + BLOCK]
@@ -83,7 +92,7 @@ def write_table(directory, columns):
         manifest += struct.pack("<I", len(encoded_name)) + encoded_name + bytes([KIND_CODES[kind]])
         manifest += struct.pack("<I", len(encoded_file)) + encoded_file + struct.pack("<I", len(blocks))
         manifest += b"".join(struct.pack("<QQ", offset, lanes) for offset, lanes in blocks)
-        manifest += struct.pack("<I", 0)
+        manifest += entries or struct.pack("<I", 0)
     with open(os.path.join(directory, "manifest.vx3"), "wb") as out:
         out.write(manifest)
 

@@ -5,7 +5,7 @@ import struct
 
 import pytest
 
-from tarvik import DataFrame, Series, col
+from tarvik import DataFrame, Series, col, when
 from test_group_by import AGGREGATES, BLOCK, ROWS, frame_of, model_group_by, random_columns, same_value, workers  # noqa: F401
 
 
@@ -97,3 +97,29 @@ def test_lone_n_unique_equals_the_set_size(workers):
     for name, values in (("short", short), ("long", long), ("ints", ints), ("flags", flags)):
         got = frame.lazy().select([col(name).n_unique()]).collect().to_dict()
         assert got == {name: [len({v for v in values if v is not None})]}, name
+
+
+@pytest.mark.parametrize("codes", [
+    [0, 1, 2, None, 1, 0] * 700,  # null rows beside rows coded to the null value
+    [1, 2, 0, 1] * 1100,  # no null row: every row's mask bit is set
+], ids=["null rows", "no null row"])
+def test_count_of_strings_coded_to_a_null_dictionary_value(workers, tmp_path, codes):
+    """A native table from another writer may store a null among a column's dictionary values (this
+    system's writers never do): a row coded to it reads as null, and counts as null, on every road."""
+    from tarvik import scan_native
+    from native_files import write_table
+
+    write_table(tmp_path / "t", {"s": ("globaldict", codes, ["a", None, "c"])})
+    values = DataFrame.read_native(str(tmp_path / "t")).to_dict()["s"]
+    assert values == [None if code is None else ["a", None, "c"][code] for code in codes]
+    present = sum(value is not None for value in values)
+    scan = scan_native(str(tmp_path / "t"))
+    # The column itself takes the kernel road; a when of it keeps the codes and takes the vector one.
+    picked = when(col("s").is_null()).then(col("s")).otherwise(col("s"))
+    counted = scan.select([col("s").count().alias("n"), picked.count().alias("when"),
+                           col("s").n_unique().alias("u")]).collect().to_dict()
+    assert counted == {"n": [present], "when": [present], "u": [2]}
+    assert DataFrame.read_native(str(tmp_path / "t")).lazy().select([col("s").count()]).collect().to_dict() == {
+        "s": [present]}
+    grouped = scan.group_by(["s"]).agg([col("s").count().alias("n")]).collect().to_dict()
+    assert dict(zip(grouped["s"], grouped["n"])) == {"a": values.count("a"), "c": values.count("c"), None: 0}

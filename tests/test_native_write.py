@@ -8,10 +8,10 @@ import random
 import pyarrow as pa
 import pytest
 
-from tarvik._tarvik import ComputeError, DataFrame, Series, from_arrow
+from tarvik._tarvik import ComputeError, DataFrame, Series, from_arrow, scan_native
 
 from expect import expect_raises
-from native_files import read_manifest, write_table
+from native_files import SYM8FOR, read_manifest, write_table
 from test_arrow import PA_TYPES, comparable, random_columns
 
 def random_frame(rng, rows):
@@ -199,3 +199,93 @@ def test_sym8for_leaves_are_rewritten_with_one_dictionary(tmp_path):
     tags = dictionary_tags(tmp_path / "t")
     assert len(tags["repeated"]) == 1
     assert tags["distinct"] == []
+
+
+SKETCH = 1
+MASK64 = (1 << 64) - 1
+
+
+def model_bytes_hash(data):
+    """The stored sketches' string hash: multiply-xorshift over little-endian words, a tail word."""
+    k = 0x9e3779b97f4a7c15
+    h = (len(data) * k & MASK64) ^ 0x243f6a8885a308d3
+    whole = len(data) // 8 * 8
+    for at in range(0, whole, 8):
+        h = (h ^ int.from_bytes(data[at:at + 8], "little")) * k & MASK64
+        h ^= h >> 29
+    if len(data) > whole:
+        h = (h ^ int.from_bytes(data[whole:], "little")) * k & MASK64
+    h ^= h >> 33
+    h = h * 0xff51afd7ed558ccd & MASK64
+    return h ^ (h >> 29)
+
+
+def model_sketch(values):
+    registers = bytearray(4096)
+    for value in values:
+        if value is not None:
+            h = model_bytes_hash(value.encode())
+            rank = 65 - ((h << 12 | 1) & MASK64).bit_length()
+            registers[h >> 52] = max(registers[h >> 52], rank)
+    return bytes([1, 12]) + bytes(registers)
+
+
+def stored_column(path):
+    """The one column's record encodings, entry tags and sketch blob."""
+    (_, file, blocks, entries), = read_manifest(path)
+    with open(os.path.join(path, file), "rb") as source:
+        data = source.read()
+    (offset, length), = [pairs[0] for tag, pairs in entries if tag == SKETCH]
+    return [data[start + 1] for start, _ in blocks], [tag for tag, _ in entries], data[offset:offset + length]
+
+
+def test_short_strings_give_one_sketch_in_every_form(tmp_path):
+    """Short strings are hashed from their words in the builders' form and in the packed form a
+    table stores and reads back, and from their bytes in the dictionary form: each table's sketch is
+    the same, and it is the one the stored format defines."""
+    rng = random.Random(107)
+    vocabulary = {"", "a", "abcdefgh", "zzzzzzz"} | {
+        "".join(rng.choice("abcdefghijklmnop") for _ in range(rng.randint(1, 8))) for _ in range(4000)}
+    values = [value if rng.random() > 0.1 else None for value in sorted(vocabulary)]
+    rng.shuffle(values)
+    expected = model_sketch(values)
+
+    DataFrame([Series.string("s", values)]).write_native(str(tmp_path / "built"))
+    encodings, tags, sketch = stored_column(tmp_path / "built")
+    assert set(encodings) == {SYM8FOR} and DICT_VALUES not in tags and DICT_FSST not in tags
+    assert sketch == expected
+    packed = DataFrame.read_native(str(tmp_path / "built"))
+    packed.write_native(str(tmp_path / "rewritten"))
+    scan_native(str(tmp_path / "built")).collect_to_native(str(tmp_path / "streamed"))
+    # Every value four times over is stored with a dictionary; rewriting that table hashes its
+    # strings through the dictionary.
+    DataFrame([Series.string("s", values * 4)]).write_native(str(tmp_path / "repeated"))
+    assert len(dictionary_tags(tmp_path / "repeated")["s"]) == 1
+    DataFrame.read_native(str(tmp_path / "repeated")).write_native(str(tmp_path / "from_dictionary"))
+    for name in ("rewritten", "streamed", "repeated", "from_dictionary"):
+        assert stored_column(tmp_path / name)[2] == expected, name
+    assert DataFrame.read_native(str(tmp_path / "rewritten")).to_dict() == {"s": values}
+
+
+def test_a_table_grown_by_appends_is_rewritten_from_its_packed_strings_with_one_dictionary(tmp_path):
+    """Each append of distinct short strings is stored packed (offsets from a base word); the table
+    repeats them across appends, so writing what it reads back takes the dictionary form, built from
+    the packed leaves, and keeps every row."""
+    rng = random.Random(96)
+    vocabulary = sorted({"".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(5, 8)))
+                         for _ in range(2500)})[:2048]
+    rows = []
+    for batch in range(4):
+        values = [value if rng.random() > 0.05 else None for value in vocabulary]
+        rng.shuffle(values)
+        rows += values
+        frame = DataFrame([Series.string("s", values)])
+        if batch == 0:
+            frame.write_native(str(tmp_path / "t"))
+        else:
+            frame.append_native(str(tmp_path / "t"))
+    encodings, _, _ = stored_column(tmp_path / "t")
+    assert set(encodings) == {SYM8FOR} and dictionary_tags(tmp_path / "t")["s"] == []
+    back = round_trip(DataFrame.read_native(str(tmp_path / "t")), tmp_path / "rewritten")
+    assert back.to_dict() == {"s": rows}
+    assert len(dictionary_tags(tmp_path / "rewritten")["s"]) == 1

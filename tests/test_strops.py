@@ -66,3 +66,40 @@ def test_kernels_run_on_a_constant_column():
     assert select(col("s").str_contains("ll"), frame) == [True] * 3000
     assert select(col("s").str_extract("(z)"), frame) == [None] * 3000
     assert select(col("s").str_extract("h(.)"), frame) == ["é"] * 3000
+
+
+def test_kernels_over_short_strings_that_a_native_table_stores_packed(tmp_path):
+    """Mostly distinct strings of at most 8 bytes are stored as offsets from a base word and read
+    back in that form; the kernels read them lane by lane, in a plain select and beside a window
+    function (the whole-column road), as a Python model does."""
+    import os
+    import random
+
+    from tarvik import scan_native
+    from native_files import SYM8FOR, read_manifest
+
+    rng = random.Random(55)
+    letters = "abcdefghijklmnopqrstuvwxyz|é."
+    distinct = {"", "é", "b|"}
+    while len(distinct) < 3 * 2048 + 100:
+        text = "".join(rng.choice(letters) for _ in range(rng.randint(3, 7)))
+        if len(text.encode()) <= 8:
+            distinct.add(text)
+    # In order, each block's words span a narrow range, which the packed form stores in few bits.
+    texts = [None if rng.random() < 0.1 else text for text in sorted(distinct)]
+    DataFrame([Series.string("s", texts), Series.int("i", list(range(len(texts))))]).write_native(str(tmp_path / "t"))
+    (_, file, blocks, _), _ = read_manifest(tmp_path / "t")
+    with open(os.path.join(tmp_path / "t", file), "rb") as source:
+        data = source.read()
+    assert {data[offset + 1] for offset, _ in blocks} == {SYM8FOR}
+
+    exprs = {"contains": (col("s").str_contains("b|"), lambda t: contains(t, "b|")),
+             "extract": (col("s").str_extract(r"(é+)"), lambda t: extract(t, r"(é+)")),
+             "length": (col("s").str_len(), lambda t: None if t is None else len(t))}
+    want = {name: [model(t) for t in texts] for name, (_, model) in exprs.items()}
+    for plan in (scan_native(str(tmp_path / "t")), DataFrame.read_native(str(tmp_path / "t")).lazy()):
+        plain = plan.select([expr.alias(name) for name, (expr, _) in exprs.items()]).collect().to_dict()
+        assert plain == want
+        windowed = plan.with_columns([expr.alias(name) for name, (expr, _) in exprs.items()] +
+                                     [col("i").cum_sum().alias("running")]).collect().to_dict()
+        assert {name: windowed[name] for name in exprs} == want

@@ -67,6 +67,18 @@ def test_unique_of_distinct_rows_and_refused_subsets():
     assert frame.shape == (3, 2)
 
 
+def test_unique_of_a_frame_without_columns(tmp_path):
+    """Built empty or read from a table of no columns: no rows to tell apart, and no subset can
+    name a column."""
+    DataFrame([]).write_native(str(tmp_path / "t"))
+    for frame in (DataFrame([]), DataFrame.read_native(str(tmp_path / "t"))):
+        result = frame.unique()
+        assert (result.shape, result.columns, result.to_dict()) == ((0, 0), [], {})
+        for subset in ([], ["a"]):
+            expect_raises(lambda: frame.unique(subset), SchemaError, "type mismatch")
+        assert frame.shape == (0, 0)
+
+
 # --- pivot --------------------------------------------------------------------------------------------
 
 def model_pivot(index, names, values):

@@ -1,5 +1,6 @@
 #include "io/native_dict.h"
 
+#include <bit>
 #include <cstring>
 
 #include "builder.h"
@@ -80,27 +81,52 @@ bool push_lane_code(const DictValues& values, const DictIndex& index, CodeBlock&
 
 }  // namespace
 
+namespace {
+
+// The steps of bytes_hash: the start from the length, a full little-endian word, the tail word
+// (the last n mod 8 bytes, zero above them) and the final mix.
+constexpr uint64_t bytes_hash_start(uint64_t length) { return (length * HASH_K) ^ 0x243f6a8885a308d3; }
+constexpr uint64_t bytes_hash_word(uint64_t h, uint64_t word) {
+  h ^= word;
+  h *= HASH_K;
+  return h ^ (h >> 29);
+}
+constexpr uint64_t bytes_hash_tail(uint64_t h, uint64_t word) { return (h ^ word) * HASH_K; }
+constexpr uint64_t bytes_hash_finish(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccd;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
 uint64_t bytes_hash(std::string_view bytes) {
   const uint64_t n = bytes.size();
-  uint64_t h = (n * HASH_K) ^ 0x243f6a8885a308d3;
+  uint64_t h = bytes_hash_start(n);
   const char* at = bytes.data();
   const uint64_t words = n / 8;
-  for (uint64_t i = 0; i < words; ++i, at += 8) {
-    h ^= load_le_word(at);
-    h *= HASH_K;
-    h ^= h >> 29;
-  }
+  for (uint64_t i = 0; i < words; ++i, at += 8) h = bytes_hash_word(h, load_le_word(at));
   const uint64_t tail = n % 8;
   if (tail != 0) {
     uint64_t word = 0;
     std::memcpy(&word, at, tail);
-    h ^= word;
-    h *= HASH_K;
+    h = bytes_hash_tail(h, word);
   }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccd;
-  h ^= h >> 29;
-  return h;
+  return bytes_hash_finish(h);
+}
+
+uint64_t sym8_bytes_hash(uint64_t word) noexcept {
+  const uint64_t length = word == 0 ? 0 : 8 - static_cast<uint64_t>(std::countr_zero(word)) / 8;
+  // Swapped, the string's bytes lie in order in the low bytes with zeros above: the full word of an
+  // 8-byte string, else the tail word.
+  const uint64_t bytes = __builtin_bswap64(word);
+  uint64_t h = bytes_hash_start(length);
+  if (length == 8) {
+    h = bytes_hash_word(h, bytes);
+  } else if (length != 0) {
+    h = bytes_hash_tail(h, bytes);
+  }
+  return bytes_hash_finish(h);
 }
 
 uint32_t dict_code_width(uint64_t size) noexcept { return size <= 256 ? 1 : size <= 65'536 ? 2 : 4; }

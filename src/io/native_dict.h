@@ -35,6 +35,9 @@ inline constexpr const char* DICT_PASS_INCOMPLETE = "the dictionary pass interne
 // little-endian 8-byte words, then a tail word and a final mix. Its values are part of the file
 // format and never change.
 uint64_t bytes_hash(std::string_view bytes);
+// bytes_hash of the string a Sym8 word holds (its bytes from the most significant down to the last
+// non-zero one), taken from the word without laying the bytes out.
+uint64_t sym8_bytes_hash(uint64_t word) noexcept;
 
 // One lane as the dictionary operations see it: its bytes, or nothing for a null lane.
 using LaneValue = std::optional<std::string_view>;

@@ -12,8 +12,10 @@
 #include "io/native.h"
 #include "io/native_dict.h"
 #include "io/object_fetch.h"
+#include "mask.h"
 #include "scratch.h"
 #include "strleaf.h"
+#include "sym8_lane.h"
 
 namespace tarvik {
 
@@ -37,15 +39,81 @@ void add_flat(const Flat& flat, Sketch& sketch, Word&& word_of) {
   }
 }
 
+// Whether the mask, or its absence, leaves a lane valid.
+[[gnu::always_inline]] inline bool sym8_lane_valid(const uint8_t* mask, uint64_t lane) {
+  if (mask == nullptr) return true;
+  if (lane / 8 >= MASK_BYTES) stop_index_out_of_bounds(lane / 8, MASK_BYTES);
+  return ((mask[lane / 8] >> (lane % 8)) & 1) != 0;
+}
+
+// The string lanes of a column: Sym8 and Sym8For cells through the per-lane steps, lane by lane
+// from their words (the counted step when `Counted`), every other leaf through the string-leaf
+// visit. Answers the number of valid strings when counted, else 0.
+template <bool Counted>
 struct SketchStrs {
   Sketch& sketch;
   uint64_t count = 0;
   void value(uint64_t, std::string_view bytes) {
-    ++count;
+    if constexpr (Counted) ++count;
     sketch_add_hash(sketch, bytes_hash(bytes));
   }
   void null(uint64_t) {}
+  [[gnu::always_inline]] void lane(const uint8_t* mask, uint64_t lane, uint64_t word) {
+    if constexpr (Counted) {
+      sketch_add_sym8_counted(mask, lane, word, sketch, count);
+    } else {
+      sketch_add_sym8(mask, lane, word, sketch);
+    }
+  }
 };
+
+template <bool Counted>
+struct SketchSym8Env {
+  SketchStrs<Counted>& target;
+  const uint8_t* mask;
+};
+
+template <bool Counted>
+[[gnu::always_inline]] inline void sketch_sym8_step(SketchSym8Env<Counted>& env, uint64_t lane, uint64_t word) {
+  env.target.lane(env.mask, lane, word);
+}
+
+template <bool Counted>
+using SketchSym8Step = Sym8LaneStep<SketchSym8Env<Counted>, &sketch_sym8_step<Counted>>;
+
+template <bool Counted>
+void add_sym8_cell(const Cell* cell, uint64_t lanes, SketchStrs<Counted>& target) {
+  const uint8_t* mask = cell_mask(cell);
+  if (cell->encoding == Encoding::Sym8) {
+    const uint8_t* words = payload_span_checked(cell, lanes * sizeof(uint64_t));
+    for (uint64_t lane = 0; lane < lanes; ++lane) target.lane(mask, lane, load_field<uint64_t>(words + 8 * lane));
+    return;
+  }
+  // A Sym8For cell walks its own lanes, the base alone at width 0.
+  const Sym8ForFrame frame = read_sym8for_frame(cell);
+  SketchSym8Env<Counted> env{target, mask};
+  uint64_t lane = 0;
+  SketchSym8Step<Counted> step{env, lane, frame.base};
+  walk_sym8for(frame.packed, frame.width, cell->lanes, step, &unpack_sym8for_lanes<SketchSym8Step<Counted>>);
+}
+
+template <bool Counted>
+uint64_t add_str_column(const Cell* column, Sketch& sketch) {
+  BlockPieces pieces;
+  split_vector_blocks(column, pieces);
+  BlockVector<uint8_t> scratch;
+  SketchStrs<Counted> target{sketch};
+  for (const Block& block : pieces) {
+    const Leaf leaf = leaf_of(block);
+    if (leaf.tag == LeafTag::Cell &&
+        (leaf.cell()->encoding == Encoding::Sym8 || leaf.cell()->encoding == Encoding::Sym8For)) {
+      add_sym8_cell(leaf.cell(), block.lanes, target);
+    } else {
+      leaf_str_visit(leaf, block.lanes, scratch, target);
+    }
+  }
+  return target.count;
+}
 
 }  // namespace
 
@@ -55,13 +123,16 @@ void sketch_add_hash(Sketch& sketch, uint64_t hash) {
   if (sketch[index] < rank) sketch[index] = rank;
 }
 
-uint64_t sketch_add_strs(const Cell* column, Sketch& sketch) {
-  BlockPieces pieces;
-  split_vector_blocks(column, pieces);
-  BlockVector<uint8_t> scratch;
-  SketchStrs consumer{sketch};
-  for (const Block& block : pieces) leaf_str_visit(leaf_of(block), block.lanes, scratch, consumer);
-  return consumer.count;
+uint64_t sketch_add_strs(const Cell* column, Sketch& sketch) { return add_str_column<true>(column, sketch); }
+
+void sketch_add_sym8(const uint8_t* mask, uint64_t lane, uint64_t word, Sketch& sketch) {
+  if (sym8_lane_valid(mask, lane)) sketch_add_hash(sketch, sym8_bytes_hash(word));
+}
+
+void sketch_add_sym8_counted(const uint8_t* mask, uint64_t lane, uint64_t word, Sketch& sketch, uint64_t& count) {
+  if (!sym8_lane_valid(mask, lane)) return;
+  ++count;
+  sketch_add_hash(sketch, sym8_bytes_hash(word));
 }
 
 void sketch_add_leaf(const Cell* column, Sketch& sketch) {
@@ -79,7 +150,7 @@ void sketch_add_leaf(const Cell* column, Sketch& sketch) {
       add_flat(flatten_vector_floats(column), sketch, [](double value) { return std::bit_cast<uint64_t>(value); });
       return;
     case Kind::Str:
-      (void)sketch_add_strs(column, sketch);
+      (void)add_str_column<false>(column, sketch);
       return;
     case Kind::Table:
       return;

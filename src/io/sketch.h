@@ -37,6 +37,12 @@ void sketch_add_leaf(const Cell* column, Sketch& sketch);
 // The Str form, answering how many valid strings it added.
 uint64_t sketch_add_strs(const Cell* column, Sketch& sketch);
 
+// The step for one lane of a Sym8 or Sym8For cell: nothing when `mask` (the block's MASK_BYTES
+// mask bytes, or null for none) clears the lane, else the string the lane's word holds is added,
+// hashed from the word. The counted form also adds 1 to `count` for a valid lane.
+void sketch_add_sym8(const uint8_t* mask, uint64_t lane, uint64_t word, Sketch& sketch);
+void sketch_add_sym8_counted(const uint8_t* mask, uint64_t lane, uint64_t word, Sketch& sketch, uint64_t& count);
+
 // The stored blob: 1, 12, then the registers.
 std::vector<uint8_t> encode_sketch(const Sketch& sketch);
 

@@ -206,6 +206,16 @@ BlockVector<uint64_t> chunk_lengths(const Cell* column) {
   return lengths;
 }
 
+bool directory_is_standard(const Cell* column) {
+  if (column->encoding != Encoding::Directory) return false;
+  const std::span<Cell* const> children = directory_children(column);
+  if (children.size() != (column->lanes + BLOCK_LANES - 1) / BLOCK_LANES) return false;
+  for (size_t child = 0; child < children.size(); ++child) {
+    if (children[child]->lanes != std::min<uint64_t>(BLOCK_LANES, column->lanes - child * BLOCK_LANES)) return false;
+  }
+  return true;
+}
+
 CellRef rechunk_column(const Cell* column, std::span<const uint64_t> lengths) {
   BlockVector<CellRef> pieces = cut_pieces(column, lengths);
   return assemble_pieces(column_kind(column), pieces);

@@ -23,6 +23,12 @@ uint8_t recut_rank(Kind kind);
 // into BLOCK_LANES, the last piece shorter. Empty for 0 lanes.
 BlockVector<uint64_t> chunk_lengths(const Cell* column);
 
+// Whether row r of the column is lane r mod BLOCK_LANES of child r / BLOCK_LANES: a Directory whose
+// children hold BLOCK_LANES lanes each but the last, which holds the rest (1 to BLOCK_LANES). A
+// join's output may hold shorter children in the middle; code that finds a row's block by division
+// first asks this, and re-cuts or searches when it is not so.
+bool directory_is_standard(const Cell* column);
+
 // A new column of the same kind, values and nulls whose blocks have exactly `lengths` lanes (which
 // add up to its lane count; a list that does not stops). Sequence and null-free Constant columns
 // are cut into Sequence and Constant pieces without decoding a lane, GlobalDict strings into

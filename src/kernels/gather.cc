@@ -13,6 +13,7 @@
 #include "encode_str.h"
 #include "exec/parallel.h"
 #include "flatten.h"
+#include "kernels/align.h"
 #include "pool.h"
 #include "runtime.h"
 
@@ -281,11 +282,8 @@ std::optional<BlockVector<CellRef>> slice_aligned_blocks(const Cell* column, uin
     blocks.push_back(CellRef::share(const_cast<Cell*>(column)));
     return blocks;
   }
+  if (!directory_is_standard(column) || start % BLOCK_LANES != 0) return std::nullopt;
   const std::span<Cell* const> children = directory_children(column);
-  if (children.empty() || start % BLOCK_LANES != 0) return std::nullopt;
-  for (size_t child = 0; child + 1 < children.size(); ++child) {
-    if (children[child]->lanes != BLOCK_LANES) return std::nullopt;
-  }
   uint64_t end_block = children.size();
   if (end != column->lanes) {
     if (end % BLOCK_LANES != 0) return std::nullopt;

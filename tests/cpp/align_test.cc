@@ -88,6 +88,30 @@ TEST(ChunkLengths, BlocksOfEachShape) {
             (std::vector<uint64_t>{1000, 2048, 1952}));
 }
 
+TEST(DirectoryIsStandard, OnlyFullBlocksBeforeTheLast) {
+  const Rows<int64_t> rows = random_int_rows(5000, 1, true);
+  const struct {
+    const char* name;
+    CellRef column;
+    bool standard;
+  } cases[] = {
+      {"cut at every 2048 rows", testing::int_fixture(Fixture::For, rows, {}), true},
+      {"cut at the same rows by hand", testing::int_fixture(Fixture::Plain, rows, {2048, 2048}), true},
+      {"a short first block", testing::int_fixture(Fixture::Plain, rows, {1000, 2048}), false},
+      {"a short block in the middle", testing::int_fixture(Fixture::Plain, rows, {2048, 1000}), false},
+      {"re-cut to full blocks", rechunk_column(testing::int_fixture(Fixture::Plain, rows, {1000}).get(),
+                                               std::vector<uint64_t>{2048, 2048, 904}), true},
+      {"one leaf", testing::int_fixture(Fixture::Plain, random_int_rows(2048, 2, false), {}), false},
+      {"a Constant of many blocks", make_int_constant(7, 5000), false},
+  };
+  for (const auto& row : cases) EXPECT_EQ(directory_is_standard(row.column.get()), row.standard) << row.name;
+  // A trailing empty child, and no child at all.
+  Cell* children[] = {testing::int_fixture(Fixture::Plain, random_int_rows(2048, 3, false), {}).detach(),
+                      alloc_cell(Kind::Int, Encoding::Plain, 0)};
+  EXPECT_FALSE(directory_is_standard(CellRef::adopt(make_directory(Kind::Int, children, 2048, false)).get()));
+  EXPECT_TRUE(directory_is_standard(CellRef::adopt(make_directory(Kind::Int, {}, 0, false)).get()));
+}
+
 TEST(AlignPair, ChoosesTheSideToRecut) {
   const CellRef ints = testing::int_fixture(Fixture::For, random_int_rows(5000, 1, true), {1000, 2048});
   const CellRef strs = testing::str_fixture(Fixture::Views, random_str_rows(5000, 2, true), {});

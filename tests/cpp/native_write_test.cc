@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -16,7 +17,9 @@
 #include "builder.h"
 #include "cell_image.h"
 #include "column_fixtures.h"
+#include "decode.h"
 #include "encode.h"
+#include "encode_str.h"
 #include "flatten.h"
 #include "io/blockindex.h"
 #include "io/native_dict.h"
@@ -117,6 +120,84 @@ TEST(Sketch, RegistersAndEstimates) {
   sketch_merge(strings, ints);
   EXPECT_EQ(strings[1693], 3);
   EXPECT_EQ(strings[834], 1);
+}
+
+// The string a Sym8 word holds: its bytes from the most significant down to the last non-zero one.
+std::string sym8_word_text(uint64_t word) {
+  std::string text;
+  for (int shift = 56; shift >= 0 && (word << (56 - shift)) != 0; shift -= 8) text.push_back(static_cast<char>(word >> shift));
+  return text;
+}
+
+TEST(Sketch, Sym8LanesAddTheStringsTheirWordsHold) {
+  // "", "a", "abc", a 7-byte and an 8-byte string, one with a zero byte inside, one of 0xFF bytes.
+  const uint64_t words[] = {0,
+                            0x6100000000000000,
+                            0x6162630000000000,
+                            0x6162636465666700,
+                            0x6162636465666768,
+                            0x6100620000000000,
+                            0xFFFFFFFFFFFFFFFF};
+  for (const uint64_t word : words) {
+    const std::string text = sym8_word_text(word);
+    EXPECT_EQ(sym8_bytes_hash(word), bytes_hash(text)) << text;
+    Sketch from_word{};
+    Sketch from_bytes{};
+    sketch_add_sym8(nullptr, 5, word, from_word);
+    sketch_add_hash(from_bytes, bytes_hash(text));
+    EXPECT_EQ(from_word, from_bytes) << text;
+  }
+  // A lane the mask clears adds and counts nothing; a set one does both.
+  std::array<uint8_t, MASK_BYTES> mask{};
+  mask[255] = 0x80;
+  Sketch sketch{};
+  uint64_t count = 0;
+  sketch_add_sym8_counted(mask.data(), 2046, words[2], sketch, count);
+  sketch_add_sym8(mask.data(), 0, words[2], sketch);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(sketch, Sketch{});
+  sketch_add_sym8_counted(mask.data(), 2047, words[2], sketch, count);
+  EXPECT_EQ(count, 1u);
+  EXPECT_NE(sketch, Sketch{});
+  // A lane past the mask is a broken invariant.
+  EXPECT_THROW(sketch_add_sym8(mask.data(), 2048, words[2], sketch), InternalError);
+}
+
+TEST(Sketch, ShortStringCellsAddWhatTheirViewsAdd) {
+  // Per case the lanes (none for null); each is stored as Views, Sym8 and Sym8For (width 0 when
+  // every valid word is equal), and each form must give the registers and count of the Views form.
+  using Lanes = std::vector<std::optional<std::string>>;
+  const std::vector<Lanes> cases = {
+      {"b", "ab", std::nullopt, "", "abcdefgh", "ab"},
+      {"same", std::nullopt, "same", "same"},
+      {"", ""},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Lanes& lanes : cases) {
+    std::vector<std::string_view> slices;
+    std::vector<uint64_t> words;
+    std::array<uint8_t, MASK_BYTES> mask{};
+    for (size_t lane = 0; lane < lanes.size(); ++lane) {
+      slices.push_back(lanes[lane] ? std::string_view(*lanes[lane]) : std::string_view());
+      words.push_back(*pack_short_str(slices.back()));
+      if (lanes[lane]) mask[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
+    }
+    const BlockMask block_mask = std::span<const uint8_t>(mask);
+    Sketch expected{};
+    const uint64_t valid = sketch_add_strs(encode_str_views(slices, block_mask).get(), expected);
+    std::vector<CellRef> forms = {encode_str_sym8(words, block_mask)};
+    if (CellRef packed = encode_str_sym8_for(words, block_mask)) forms.push_back(std::move(packed));
+    for (const CellRef& form : forms) {
+      Sketch counted{};
+      Sketch leaf{};
+      EXPECT_EQ(sketch_add_strs(form.get(), counted), valid);
+      sketch_add_leaf(form.get(), leaf);
+      EXPECT_EQ(counted, expected) << static_cast<int>(form->encoding) << " of " << lanes.size() << " lanes";
+      EXPECT_EQ(leaf, expected) << static_cast<int>(form->encoding) << " of " << lanes.size() << " lanes";
+    }
+    // Every case but the all-null one has a Sym8For form.
+    EXPECT_EQ(forms.size(), valid == 0 ? 1u : 2u);
+  }
 }
 
 TEST(GlobalDict, PassesCodeLanesInFirstSeenOrder) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -121,6 +122,31 @@ TEST(SortRuns, CancelEndsTheSort) {
   Result<RowRun> parallel = sort_rows_in_runs(keys, rows, 4, ctx);
   ASSERT_FALSE(parallel.ok());
   EXPECT_EQ(parallel.error().to_string(), "query cancelled");
+}
+
+TEST(SortRuns, CancelEndsAMergeAtItsCheckpointBeforeTheNextComparison) {
+  // The left run's first MERGE_CANCEL_ROWS rows come out first; its next row lies past the key
+  // column, so comparing it stops. A set flag ends the merge right at that checkpoint, before the
+  // comparison, which only a merge that read on would reach.
+  const uint64_t rows = MERGE_CANCEL_ROWS + 10;
+  const CellRef column = make_sequence_cell(0, 1, rows);
+  const std::vector<PreparedSortKey> keys{{prepare_sort_key(column.get()), false}};
+  const auto runs = [&] {
+    RowRun left(MERGE_CANCEL_ROWS);
+    std::iota(left.begin(), left.end(), 0);
+    left.push_back(rows + 1000);
+    BlockVector<RowRun> both;
+    both.push_back(std::move(left));
+    both.push_back(RowRun{MERGE_CANCEL_ROWS, MERGE_CANCEL_ROWS + 1});
+    return both;
+  };
+  QueryContext running;
+  EXPECT_THROW((void)merge_run_cascade(runs(), keys, running), InternalError);
+  QueryContext cancelled;
+  cancelled.cancel.store(1);
+  Result<RowRun> merged = merge_run_cascade(runs(), keys, cancelled);
+  ASSERT_FALSE(merged.ok());
+  EXPECT_EQ(merged.error().to_string(), "query cancelled");
 }
 
 }  // namespace

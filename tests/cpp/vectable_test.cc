@@ -850,6 +850,48 @@ TEST(VecTableCapacity, DenseBounds) {
   EXPECT_EQ(none.slots.size(), VEC_TABLE_SLOTS);
 }
 
+// Group ids are 32-bit and id + 1 must fit the dense and code maps: the table hands out ids up to
+// 2^32 - 2 and refuses the next group. The tables below are told they already hold that many groups
+// (their stores stay small); the hashed mode would size its index for them, so it is not told.
+TEST(VecTableCapacity, NoGroupPastTheLastThirtyTwoBitId) {
+  Buffers buffers;
+  const std::string exhausted = "memory budget exhausted";
+  const auto words = [&](std::vector<uint64_t> keys, std::vector<uint8_t> valid = {}) {
+    return std::vector<KeyInput>{
+        {KeyInput::WordLanes{own_validity(buffers, valid, !valid.empty()), buffers.own(std::move(keys))}}};
+  };
+  const std::vector<Kind> int_kind = {Kind::Int};
+  VecTable dense = vectable_new_for_keys(int_kind, DenseBounds{0, 100});
+  ASSERT_TRUE(dense.dense);
+  EXPECT_EQ(push_chunk(dense, words({1, 2, 3}), 3), (std::vector<uint32_t>{0, 1, 2}));
+  dense.groups = NO_GROUP - 1;
+  EXPECT_EQ(push_chunk(dense, words({4, 2, 4}), 3), (std::vector<uint32_t>{NO_GROUP - 1, 1, NO_GROUP - 1}));
+  EXPECT_EQ(dense.group_count(), NO_GROUP);
+  // Keys already grouped still find their ids; every new group is refused.
+  EXPECT_EQ(push_chunk(dense, words({4, 1}), 2), (std::vector<uint32_t>{NO_GROUP - 1, 0}));
+  const struct {
+    const char* name;
+    std::vector<uint64_t> keys;
+    std::vector<uint8_t> valid;
+  } refused[] = {{"a new key inside the range", {1, 5}, {}},
+                 {"a key outside the range", {500}, {}},
+                 {"the first null key", {2, 0}, {1, 0}}};
+  for (const auto& row : refused) {
+    EXPECT_EQ(stop_message([&] { push_chunk(dense, words(row.keys, row.valid), row.keys.size()); }), exhausted)
+        << row.name;
+  }
+
+  const Dictionary dictionary({"a", "b"});
+  const std::vector<uint8_t> str_kind = {1};
+  VecTable coded = vectable_new(str_kind, VEC_TABLE_SLOTS);
+  EXPECT_EQ(push_chunk(coded, {{dictionary.input(buffers.own(std::vector<uint32_t>{0}))}}, 1),
+            (std::vector<uint32_t>{0}));
+  ASSERT_TRUE(coded.codes);
+  coded.groups = NO_GROUP;
+  EXPECT_EQ(stop_message([&] { push_chunk(coded, {{dictionary.input(buffers.own(std::vector<uint32_t>{0, 1}))}}, 2); }),
+            exhausted);
+}
+
 // --- Store specialisation and dictionary adoption --------------------------------------------------
 
 TEST(VecAdoption, CodeSpaceLimit) {

@@ -10,6 +10,8 @@
 #include "mask.h"
 #include "pipeline/eval.h"
 #include "pipeline/sinks/group.h"
+#include "strleaf.h"
+#include "strviews.h"
 
 namespace tarvik {
 
@@ -118,15 +120,16 @@ uint64_t count_valid(const Vector& v) {
     return form.value.is_none() ? 0 : form.lanes;
   }
   const uint64_t n = lane_count(v);
-  if (v.validity) {
-    uint64_t count = 0;
-    for (uint64_t i = 0; i < n; ++i) count += (*v.validity)[i];
-    return count;
-  }
-  // Text lanes carry their own nulls: a null view, or a code whose dictionary entry is null.
+  // Text lanes carry their own nulls besides the vector's validity: a null view, or a code whose
+  // dictionary entry is null.
   if (v.form() == LaneForm::Views || v.form() == LaneForm::DictStr) {
     uint64_t count = 0;
     for (uint64_t i = 0; i < n; ++i) count += lane_is_null(v, i) ? 0 : 1;
+    return count;
+  }
+  if (v.validity) {
+    uint64_t count = 0;
+    for (uint64_t i = 0; i < n; ++i) count += (*v.validity)[i];
     return count;
   }
   return n;
@@ -347,12 +350,44 @@ const Cell* plain_column_cell(const BatchColumns& columns, uint64_t column, std:
 // Whether a plain column is one stored block, as every batch column of a table scan is.
 bool is_one_block(const Cell* cell) { return cell->lanes <= BLOCK_LANES && cell->encoding != Encoding::Directory; }
 
+// The dictionary of a dictionary-coded Str block when it holds null entries: a lane coded to one
+// is null to every reader of the block's strings, though the block's mask leaves it valid.
+Cell* dictionary_with_null_entries(const Cell* cell) {
+  if (cell->kind != Kind::Str || (cell->encoding != Encoding::Dict && cell->encoding != Encoding::GlobalDict)) {
+    return nullptr;
+  }
+  Cell* dictionary = inline_child(cell);
+  return dictionary != nullptr && (dictionary->attrs & HAS_NULLS) != 0 ? dictionary : nullptr;
+}
+
+// The lanes of such a block that its mask (or none) leaves valid and whose entries are valid.
+uint64_t lanes_on_valid_entries(const Cell* cell, Cell* dictionary, const uint8_t* mask) {
+  const DictViewsHandle views = get_cached_str_views(dictionary);
+  const std::span<const uint8_t> entries(views->validity);
+  const size_t width = cell->encoding == Encoding::Dict ? dict_code_width(cell) : global_dict_code_width(cell);
+  const uint8_t* codes = payload_span_checked(cell, cell->lanes * width);
+  uint64_t valid = 0;
+  for (uint64_t lane = 0; lane < cell->lanes; ++lane) {
+    if (mask != nullptr && !mask_bit(mask, lane)) continue;
+    const uint32_t code = load_code(codes, width, lane);
+    if (code >= entries.size()) stop_index_out_of_bounds(code, entries.size());
+    valid += entries[code] == 1 ? 1 : 0;
+  }
+  return valid;
+}
+
 // The valid lanes of a plain column. One block has them in its mask or, without one, in its lane
-// count; any other shape is walked by the kernel.
+// count, and a dictionary-coded block whose dictionary holds null entries also in its codes; a
+// Directory of Str blocks is counted block by block, any other shape walked by the kernel.
 uint64_t plain_valid_lanes(const Cell* cell) {
-  if (!is_one_block(cell)) return count_valid_lanes(cell);
-  if ((cell->attrs & HAS_NULLS) == 0) return cell->lanes;
-  const uint8_t* mask = cell_mask(cell);
+  if (!is_one_block(cell)) {
+    if (cell->kind != Kind::Str || cell->encoding != Encoding::Directory) return count_valid_lanes(cell);
+    uint64_t valid = 0;
+    for (const Cell* child : directory_children(cell)) valid += plain_valid_lanes(child);
+    return valid;
+  }
+  const uint8_t* mask = (cell->attrs & HAS_NULLS) == 0 ? nullptr : cell_mask(cell);
+  if (Cell* dictionary = dictionary_with_null_entries(cell)) return lanes_on_valid_entries(cell, dictionary, mask);
   return mask == nullptr ? cell->lanes : tarvik::count_valid(std::span<const uint8_t>(mask, MASK_BYTES), cell->lanes);
 }
 

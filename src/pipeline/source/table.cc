@@ -25,16 +25,11 @@ void place_morsel_cells(const Cell* column, uint64_t lanes, Cell** cells, uint64
                         std::vector<CellRef>& owners) {
   const uint64_t count = morsels_of(lanes);
   if (count == 0) return;
-  if (column->encoding == Encoding::Directory && directory_children(column).size() == count) {
+  if (column->lanes == lanes && directory_is_standard(column)) {
     const std::span<Cell* const> children = directory_children(column);
-    uint64_t index = 0;
-    for (; index < count && children[index]->lanes == morsel_rows(lanes, index); ++index) {
-      cells[index * stride] = children[index];
-    }
-    if (index == count) {
-      owners.push_back(CellRef::share(const_cast<Cell*>(column)));
-      return;
-    }
+    for (uint64_t index = 0; index < count; ++index) cells[index * stride] = children[index];
+    owners.push_back(CellRef::share(const_cast<Cell*>(column)));
+    return;
   }
   std::vector<uint64_t> lengths(count);
   for (uint64_t index = 0; index < count; ++index) lengths[index] = morsel_rows(lanes, index);
