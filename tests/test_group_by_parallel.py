@@ -1,8 +1,9 @@
 """Keyed group-bys of at least 262,144 rows under a configured memory budget large enough for them: on
 several workers the eager group-by takes its parallel routes (worker-parallel for one or two simple keys
-with many values, partial groups merged by hash partition, row tables bucketed by hash for text keys)
-and returns the rows one worker returns."""
+with many values, its radix partitions grouped in row tables; partial groups merged by hash partition, row
+tables bucketed by hash for text keys) and returns the rows one worker returns."""
 
+import datetime as dt
 import math
 import random
 
@@ -60,6 +61,27 @@ def test_eight_workers_give_the_rows_of_one(budget, shape):
     plan = frame.lazy().group_by(keys).agg(aggs)
     one = collect_on(plan, 1)
     assert collect_on(plan, 8) == one
+
+
+def test_float_and_bool_keys_over_every_input_kind(budget):
+    # A Float key with NaN, -0.0 and nulls beside an Int key of many values, and a Bool key beside it:
+    # the worker-parallel route, whose row tables store the keys and hold Float, Bool and Date states.
+    rng = random.Random(117)
+    pick = lambda values: [rng.choice(values) for _ in range(ROWS)]
+    frame = DataFrame([
+        Series.int("a", [rng.randrange(20_000) for _ in range(ROWS)]),
+        Series.float("f", pick([0.0, -0.0, math.nan, 1.5, -2.25, None])),
+        Series.bool("t", pick([True, False, None])),
+        Series.float("x", pick([0.5, 2.0, -8.25, None])),
+        Series.date("d", pick([dt.date(2024, 1, 1), dt.date(1999, 12, 31), None])),
+    ])
+    aggs = [col("x").sum().alias("sum"), col("x").mean().alias("mean"), col("x").max().alias("max"),
+            col("t").count().alias("count"), col("t").first().alias("first"), col("d").min().alias("min"),
+            col("d").last().alias("last"), col("x").n_unique().alias("distinct")]
+    for keys in (["f", "a"], ["a", "t"]):
+        plan = frame.lazy().group_by(keys).agg(aggs)
+        one = collect_on(plan, 1)
+        assert collect_on(plan, 8) == one, keys
 
 
 def test_std_merges_across_workers(budget):

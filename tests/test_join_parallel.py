@@ -1,7 +1,8 @@
 """Parallel inner and left joins of in-memory frames large enough to run in parallel, against a plain-Python
 model: a row limit right above the join keeps the first pairs of the row-limited join (left rows ascending,
 the right rows of one left row descending) on Int and long Str keys with nulls and duplicates, on two and
-four workers; the progress counter counts every pair the join produced."""
+four workers; the progress counter counts every pair the join produced up to the probe range where it
+reached the limit, and a short head of a large join probes no range past that one."""
 
 import random
 from collections import defaultdict
@@ -79,6 +80,41 @@ def test_progress_counts_every_pair_of_a_limited_join(parallel_workers):
     assert got.to_dict()["li"] == [0] * 10
     assert got.to_dict()["ri"] == list(range(9, -1, -1))
     assert ctx.progress()[4] >= 1000
+
+
+# The probe runs over ranges of 65,536 left rows.
+RANGE = 65_536
+
+
+@pytest.mark.parametrize("key", ["int", "short str", "long str", "two keys"])
+@pytest.mark.parametrize("kind", ["inner", "left"])
+def test_head_of_a_large_join_ends_its_probe_early(parallel_workers, key, kind):
+    # 300,000 left rows whose first 140,000 keys find no right row; right keys below 1,000 come twice.
+    rows, dead, right_rows = 300_000, 140_000, 6_000
+    ints = [-1 - r % 5 if r < dead else r % 5_000 for r in range(rows)]
+    right_ints = [r % 5_000 for r in range(right_rows)]
+    text = {"short str": "s{}", "long str": LONG + "{}"}.get(key)
+    as_key = (lambda values: [text.format(v) for v in values]) if text else (lambda values: values)
+    left = {"li": list(range(rows)), "k": as_key(ints)}
+    right = {"ri": list(range(right_rows)), "k": as_key(right_ints)}
+    pairs = [("k", "k")]
+    if key == "two keys":
+        # k2 follows k, so the pairs are those of k alone.
+        left["k2"] = [v % 3 for v in ints]
+        right["k2"] = [v % 3 for v in right_ints]
+        pairs.append(("k2", "k2"))
+    expected = model_pairs(left, right, kind)
+    joined = getattr(frame(left).lazy(), f"{kind}_join")(frame(right).lazy(), pairs)
+    for n in [10, 70_000]:
+        ctx = QueryCtx()
+        got = joined.head(n).collect(ctx).to_dict()
+        assert list(zip(got["li"], got["ri"])) == expected[:n], n
+        # The pairs of every range up to the one holding pair n: the count the probe adds to the
+        # progress, beside the input and output rows the pipeline counts.
+        last_range = expected[n - 1][0] // RANGE
+        answered = sum(1 for li, _ in expected if li // RANGE <= last_range)
+        assert answered < len(expected)
+        assert answered <= ctx.progress()[4] <= rows + right_rows + answered + n, n
 
 
 def multiset(rows):

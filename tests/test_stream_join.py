@@ -1,6 +1,6 @@
 """Join chains streamed through the join-probe sink: a large native or Parquet scan joined with smaller inputs
-(inner, left, semi and anti; one and two keys; two levels; the probe on the right; a build side that is itself a
-join) gives the same columns and rows as the general join road, which the same query over resident frames takes;
+(inner, left, semi and anti; one and two keys; two and three levels; the probe on the right; a build side that
+is itself a join) gives the same columns and rows as the general join road, which the same query over resident frames takes;
 group-bys and global aggregates over a chain equal theirs too. The trace lines of VX3_TRACE_STREAM tell which road
 ran, and appear exactly when the variable is set."""
 
@@ -227,7 +227,17 @@ def test_an_aggregate_counts_its_groups_not_the_joined_rows(inputs, workers):
     assert ctx.progress()[4] == len(inputs["first"]["k"]) + LEAF_ROWS + 4
 
 
-def test_a_large_joined_build_side_with_strings_is_bound_as_two_levels(tmp_path, monkeypatch, capfd):
+# A large joined build side with strings is kept apart as two levels; below a first level on the leaf it
+# makes the chain three levels deep.
+NESTED_CHAINS = {
+    2: lambda leaf, first, wide, second: leaf.inner_join(wide.inner_join(second, [("w", "w")]), [("k", "k")]),
+    3: lambda leaf, first, wide, second: leaf.inner_join(first, [("j", "j")])
+    .inner_join(wide.inner_join(second, [("w", "w")]), [("k", "k")]),
+}
+
+
+@pytest.mark.parametrize("levels", list(NESTED_CHAINS), ids=["two levels", "three levels"])
+def test_a_large_joined_build_side_with_strings_is_bound_as_two_levels(tmp_path, monkeypatch, capfd, levels):
     pa = pytest.importorskip("pyarrow")
     pq = pytest.importorskip("pyarrow.parquet")
     from tarvik import scan_parquet
@@ -241,18 +251,19 @@ def test_a_large_joined_build_side_with_strings_is_bound_as_two_levels(tmp_path,
             "pad2": [rng.getrandbits(62) for _ in range(200_000)]}
     leaf = {name: [rng.getrandbits(62) for _ in range(350_000)] for name in ("v", "u", "x")}
     leaf["k"] = [rng.randrange(6000) for _ in range(350_000)]
+    leaf["j"] = [rng.randrange(120) for _ in range(350_000)]
+    first = {"j": list(range(100)), "y": [rng.randrange(10) for _ in range(100)]}
     pq.write_table(pa.table(wide), tmp_path / "wide.parquet", compression="none")
     pq.write_table(pa.table(leaf), tmp_path / "leaf.parquet", compression="none", row_group_size=2048)
     assert 4 * 1024 * 1024 <= os.path.getsize(tmp_path / "wide.parquet") < os.path.getsize(tmp_path / "leaf.parquet")
     second = make_inputs()[2]
-
-    def query(leaf_scan, wide_scan, second_input):
-        return leaf_scan.inner_join(wide_scan.inner_join(second_input, [("w", "w")]), [("k", "k")])
+    query = NESTED_CHAINS[levels]
 
     monkeypatch.setenv("VX3_TRACE_STREAM", "")
-    got = query(scan_parquet(str(tmp_path / "leaf.parquet")), scan_parquet(str(tmp_path / "wide.parquet")),
-                frame(second).lazy()).collect()
-    assert capfd.readouterr().err == "[stream_join] levels=2\n"
+    got = query(scan_parquet(str(tmp_path / "leaf.parquet")), frame(first).lazy(),
+                scan_parquet(str(tmp_path / "wide.parquet")), frame(second).lazy()).collect()
+    assert capfd.readouterr().err == f"[stream_join] levels={levels}\n"
     monkeypatch.delenv("VX3_TRACE_STREAM")
-    expected = query(frame(leaf).lazy(), frame(wide).lazy(), frame(second).lazy()).collect()
+    expected = query(frame(leaf).lazy(), frame(first).lazy(), frame(wide).lazy(), frame(second).lazy()).collect()
+    assert len(rows(got)[1]) > 10_000
     assert rows(got) == rows(expected)

@@ -198,7 +198,8 @@ Result<std::vector<CellRef>> group_by_partitioned(std::span<const CellRef> input
     KernelResult<KeySample> sample = sample_key_cardinality(leaves, keys);
     if (!sample) return EngineError(sample.error());
     if (sample_suits_worker_parallel(*sample)) {
-      return group_by_radix_parallel(input, std::move(leaves), keys, aggs, agg_input_kinds, workers, context);
+      return group_by_radix_parallel(input, std::move(leaves), keys, key_kinds, aggs, agg_input_kinds, workers,
+                                     context);
     }
   }
 
@@ -261,15 +262,24 @@ Result<std::vector<CellRef>> group_by_partitioned(std::span<const CellRef> input
 }
 
 Result<std::vector<CellRef>> group_by_radix_parallel(std::span<const CellRef> input, AlignedLeaves leaves,
-                                                     std::span<const KeySpec> keys, std::span<const AggSpec> aggs,
+                                                     std::span<const KeySpec> keys, std::span<const Kind> key_kinds,
+                                                     std::span<const AggSpec> aggs,
                                                      std::span<const Kind> agg_input_kinds, uint64_t workers,
                                                      QueryContext& context) {
+  // The row layout: each key as its 16-byte key value, one slot per aggregate.
+  std::optional<AccRowLayout> layout;
+  if (std::find(key_kinds.begin(), key_kinds.end(), Kind::Str) == key_kinds.end()) {
+    std::vector<std::pair<KeyForm, Kind>> forms;
+    for (const Kind kind : key_kinds) forms.emplace_back(KeyForm::Wide, kind);
+    layout = build_acc_row_layout(forms, aggs, agg_input_kinds);
+  }
+  const bool record_rows = !layout;
   // Scatter: one run of blocks per worker, each into 64 radix partitions.
   BlockVector<std::pair<AlignedLeaves, uint64_t>> runs = cut_runs(std::move(leaves), workers);
   BlockVector<KernelResult<std::vector<RadixPartition>>> scattered =
       scoped_map(std::move(runs), workers_within_cores(workers), [&](std::pair<AlignedLeaves, uint64_t>&& run) {
         KernelResult<std::vector<RadixPartition>> partitions =
-            scatter_radix_run(run.first, keys, aggs, agg_input_kinds, run.second, context);
+            scatter_radix_run(run.first, keys, aggs, agg_input_kinds, run.second, context, record_rows);
         run.first.clear();
         release_thread_cells();
         return partitions;
@@ -284,13 +294,25 @@ Result<std::vector<CellRef>> group_by_radix_parallel(std::span<const CellRef> in
     uint64_t rows = 0;
     for (KernelResult<std::vector<RadixPartition>>& result : scattered) {
       if (result->size() != GROUP_PARTITIONS) stop_assert_eq(result->size(), GROUP_PARTITIONS);
-      rows += (*result)[partition].rows.size();
+      rows += (*result)[partition].hashes.size();
       item.pieces.push_back(std::move((*result)[partition]));
     }
     if (rows != 0) work.push_back(std::move(item));
   }
   scattered.clear();
   if (work.empty()) return empty_result(input, keys, aggs);
+  if (layout) {
+    BlockVector<std::vector<CellRef>> tables =
+        scoped_map(std::move(work), workers_within_cores(workers), [&](RadixPartitionWork&& item) {
+          std::vector<CellRef> columns = build_radix_partition_rows(item.pieces, *layout, keys.size(), aggs);
+          item.pieces.clear();
+          release_thread_cells();
+          return columns;
+        });
+    const std::vector<std::vector<CellRef>> lists(std::make_move_iterator(tables.begin()),
+                                                  std::make_move_iterator(tables.end()));
+    return assemble(lists, input, keys, aggs);
+  }
   BlockVector<RadixPartitionGroups> built =
       scoped_map(std::move(work), workers_within_cores(workers), [&](RadixPartitionWork&& item) {
         RadixPartitionGroups groups = build_radix_partition_groups(std::move(item), keys, aggs, agg_input_kinds);

@@ -35,11 +35,15 @@ bool worker_parallel_kinds(uint64_t rows, std::span<const Kind> key_kinds, std::
 // Whether a sample is distinct enough for it: sampled - 1 < 8 x distinct (no row never is).
 bool sample_suits_worker_parallel(const KeySample& sample) noexcept;
 
-// The worker-parallel route (one or two keys, single-input aggregates over Bool, Int, Float and the
-// temporal kinds): every run of blocks scattered into 64 radix partitions on its own thread, then
-// each radix partition of all runs grouped on the build threads; rows by radix partition.
+// The worker-parallel route (one or two keys of `key_kinds`, none Str; single-input aggregates over
+// Bool, Int, Float and the temporal kinds): every run of blocks scattered into 64 radix partitions
+// on its own thread, then each radix partition of all runs grouped on the build threads; rows by
+// radix partition. When the aggregates have a row layout each partition is grouped in a row table
+// that holds the keys (no row numbers are kept); otherwise in accumulators, the keys gathered from
+// the groups' first rows.
 Result<std::vector<CellRef>> group_by_radix_parallel(std::span<const CellRef> input, AlignedLeaves leaves,
-                                                     std::span<const KeySpec> keys, std::span<const AggSpec> aggs,
+                                                     std::span<const KeySpec> keys, std::span<const Kind> key_kinds,
+                                                     std::span<const AggSpec> aggs,
                                                      std::span<const Kind> agg_input_kinds, uint64_t workers,
                                                      QueryContext& context);
 

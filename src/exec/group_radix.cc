@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "exec/vm.h"
 #include "flatten.h"
@@ -78,7 +79,32 @@ void fold_input_buffer(AccTable& table, uint64_t agg, std::span<const uint32_t> 
   }
 }
 
+std::atomic<uint64_t> row_table_builds{0};
+
+// Applies the present values of a partition's buffer to slot `slot` of the rows' groups.
+void fold_input_rows(RowTable& table, uint64_t slot, std::span<const uint64_t> handles, const AggInputBuffer& input) {
+  if (input.validity.size() < handles.size()) stop_index_out_of_bounds(handles.size() - 1, input.validity.size());
+  std::visit(
+      [&](const auto& values) {
+        using Value = typename std::remove_cvref_t<decltype(values)>::value_type;
+        if (values.size() < handles.size()) stop_index_out_of_bounds(handles.size() - 1, values.size());
+        for (uint64_t row = 0; row < handles.size(); ++row) {
+          if (input.validity[row] != 1) continue;
+          if constexpr (std::is_same_v<Value, double>) {
+            rowtable_update_f64(table, handles[row], slot, values[row]);
+          } else if constexpr (std::is_same_v<Value, uint8_t>) {
+            rowtable_update_bool(table, handles[row], slot, values[row]);
+          } else {
+            rowtable_update_i64(table, handles[row], slot, values[row]);
+          }
+        }
+      },
+      input.values);
+}
+
 }  // namespace
+
+uint64_t radix_row_table_builds() noexcept { return row_table_builds.load(std::memory_order_relaxed); }
 
 AggInputBuffer new_agg_input_buffer(Kind input_kind) {
   if (input_kind == Kind::Float) return AggInputBuffer{BlockVector<double>{}, {}};
@@ -100,7 +126,7 @@ KernelResult<SerialGroups> group_by_serial_uncapped(const AlignedLeaves& leaves,
 KernelResult<std::vector<RadixPartition>> scatter_radix_run(const AlignedLeaves& leaves, std::span<const KeySpec> keys,
                                                            std::span<const AggSpec> aggs,
                                                            std::span<const Kind> agg_input_kinds, uint64_t row_base,
-                                                           QueryContext& context) {
+                                                           QueryContext& context, bool record_rows) {
   const uint64_t width = keys.size();
   if (width != 1 && width != 2) stop_assert_eq(width, 2);
   if (agg_input_kinds.size() < aggs.size()) stop_assert_eq(agg_input_kinds.size(), aggs.size());
@@ -119,7 +145,7 @@ KernelResult<std::vector<RadixPartition>> scatter_radix_run(const AlignedLeaves&
   const uint64_t expected = run_rows / GROUP_PARTITIONS + run_rows / (4 * GROUP_PARTITIONS) + 16;
   for (RadixPartition& partition : partitions) {
     partition.keys.reserve(expected * width);
-    partition.rows.reserve(expected);
+    if (record_rows) partition.rows.reserve(expected);
     partition.hashes.reserve(expected);
     for (AggInputBuffer& input : partition.inputs) {
       std::visit([&](auto& values) { values.reserve(expected); }, input.values);
@@ -156,7 +182,7 @@ KernelResult<std::vector<RadixPartition>> scatter_radix_run(const AlignedLeaves&
       parts[row] = static_cast<uint8_t>(part);
       RadixPartition& partition = partitions[part];
       partition.keys.insert(partition.keys.end(), key.begin(), key.end());
-      partition.rows.push_back(first_row + row);
+      if (record_rows) partition.rows.push_back(first_row + row);
       partition.hashes.push_back(hash);
     }
     for (uint64_t agg = 0; agg < inputs; ++agg) append_input_rows(partitions, agg, block_inputs[agg], parts);
@@ -199,6 +225,37 @@ void build_radix_partition(std::span<RadixPartition> pieces, uint64_t key_count,
     }
     piece = RadixPartition{};
   }
+}
+
+std::vector<CellRef> build_radix_partition_rows(std::span<RadixPartition> pieces, const AccRowLayout& layout,
+                                                uint64_t key_count, std::span<const AggSpec> aggs) {
+  const uint64_t key_width = key_count * sizeof(KeyValue);
+  if (layout.key_width != key_width) stop_assert_eq(layout.key_width, key_width);
+  uint64_t rows = 0;
+  for (const RadixPartition& piece : pieces) rows += piece.hashes.size();
+  // Sized for every row being a group of its own, so that the index never grows.
+  RowTable table = rowtable_with_capacity(layout, rows);
+  BlockVector<uint64_t> hashes;
+  BlockVector<uint64_t> handles;
+  for (RadixPartition& piece : pieces) {
+    const uint64_t piece_rows = piece.hashes.size();
+    if (piece.keys.size() != piece_rows * key_count) stop_assert_eq(piece.keys.size(), piece_rows * key_count);
+    hashes.resize(piece_rows);
+    handles.resize(piece_rows);
+    for (uint64_t row = 0; row < piece_rows; ++row) hashes[row] = piece.hashes[row] ^ (piece.hashes[row] >> 33);
+    // The key values of a row, payload word then tag word per key, are its key bytes.
+    const std::span<const uint8_t> key_bytes(reinterpret_cast<const uint8_t*>(piece.keys.data()),
+                                             piece.keys.size() * sizeof(KeyValue));
+    rowtable_find_or_insert_batch(table, hashes, key_bytes, handles);
+    for (uint64_t agg = 0; agg < aggs.size() && agg < piece.inputs.size(); ++agg) {
+      fold_input_rows(table, agg, handles, piece.inputs[agg]);
+    }
+    piece = RadixPartition{};
+  }
+  row_table_builds.fetch_add(1, std::memory_order_relaxed);
+  std::vector<CellRef> columns = rowtable_emit_keys(table);
+  for (CellRef& column : rowtable_emit_aggs(table, aggs)) columns.push_back(std::move(column));
+  return columns;
 }
 
 KernelResult<SerialGroups> group_by_radix(const AlignedLeaves& leaves, std::span<const KeySpec> keys,

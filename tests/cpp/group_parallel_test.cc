@@ -1,5 +1,6 @@
-// The eager group-by on several workers: every parallel route (worker-parallel, partial groups
-// merged by hash partition, bucketed row tables) equals one worker's serial route as a multiset,
+// The eager group-by on several workers: every parallel route (worker-parallel through row tables or
+// accumulators, partial groups merged by hash partition, bucketed row tables) equals one worker's
+// serial route or the reference as a multiset,
 // First and Last follow worker order, the route choice by kinds and by the cardinality sample, the
 // threads each phase starts, a cancelled query and a stop in one worker.
 #include "exec/group_parallel.h"
@@ -11,6 +12,7 @@
 #include <tuple>
 
 #include "exec/group_partition.h"
+#include "exec/group_radix.h"
 #include "exec/parallel.h"
 #include "group_fixtures.h"
 #include "pool.h"
@@ -111,6 +113,37 @@ TEST(GroupByParallel, StrKeyRoutesEqualOneWorker) {
       {"row tables, Str key", 1'000, {"s", "b"}, true},
       {"forced decline, Str key", 1'000, {"s", "b"}, true, true},
   });
+}
+
+// The worker-parallel route groups each radix partition in a row table when the aggregates have a
+// row layout, and in accumulators when they have none: both equal one worker's serial route on
+// random keys (one Int key of 12,000 values; a Float key with NaN and -0.0 or a Bool key beside it)
+// and every aggregate the route takes.
+TEST(GroupByParallel, RadixRowTableAndAccumulatorBuildsEqualTheSerialRoute) {
+  BudgetScope budget(LARGE_BUDGET);
+  const GroupInput input = testing::mixed_input(PARALLEL_ROW_THRESHOLD, 108, 6'000);
+  std::vector<AggSpec> aggs;
+  for (const auto& [tag, column] : std::vector<std::pair<AggTag, std::string>>{
+           {AggTag::Sum, "i"}, {AggTag::Sum, "f"}, {AggTag::Mean, "i"}, {AggTag::Count, "b"}, {AggTag::Min, "f"},
+           {AggTag::Max, "d"}, {AggTag::First, "b"}, {AggTag::Last, "i"}, {AggTag::Var, "i"}, {AggTag::Median, "f"},
+           {AggTag::NUnique, "d"}}) {
+    aggs.push_back(testing::agg_spec(input, testing::agg_expr(tag, column)));
+  }
+  aggs.push_back(testing::agg_spec(input, testing::agg_expr(AggTag::Quantile, "i", 0.3)));
+  for (const std::vector<std::string>& keys : std::vector<std::vector<std::string>>{{"i"}, {"f", "i"}, {"i", "b"}}) {
+    const GroupBySpec spec = testing::group_spec(input, keys, aggs);
+    const std::vector<std::string> serial = grouped_texts(input, spec, 1);
+    for (const auto& [workers, decline] : std::vector<std::pair<uint64_t, bool>>{{2, false}, {8, false}, {8, true}}) {
+      SCOPED_TRACE(::testing::Message() << keys.front() << " and " << keys.size() - 1 << " more keys, " << workers
+                                        << " workers" << (decline ? ", no row layout" : ""));
+      force_row_layout_decline(decline);
+      const uint64_t builds = radix_row_table_builds();
+      EXPECT_EQ(grouped_texts(input, spec, workers), serial);
+      // 64 radix partitions, each with rows.
+      EXPECT_EQ(radix_row_table_builds() - builds, decline ? 0 : GROUP_PARTITIONS);
+      force_row_layout_decline(false);
+    }
+  }
 }
 
 TEST(GroupByParallel, FirstAndLastFollowWorkerOrder) {

@@ -35,6 +35,27 @@ TEST(GroupPartRouting, PartitionsByHashBits) {
   EXPECT_EQ(vec_part_partition_of(uint64_t{127} << 32, 128), 127u);
 }
 
+// The driver sends a group-by to the row-table partitioned sink only when every aggregate has a row
+// state from Count to MinMaxFloat and some aggregate has no kernel of the partition strategy. Every
+// aggregate with such a state has one, so no plan reaches the sink through the driver's choice: it
+// runs through run_pipeline_group_part alone (the runs below). Pinned here over every aggregate and
+// column kind, so that a new row state or a kernel dropped shows.
+TEST(GroupPartRouting, EveryAggregateWithANumericRowStateHasAPartitionKernel) {
+  uint64_t numeric_states = 0;
+  for (uint8_t op = 0; op <= static_cast<uint8_t>(AggTag::Quantile); ++op) {
+    for (const Kind input : {Kind::Bool, Kind::Int, Kind::Float, Kind::Str, Kind::Date, Kind::Timestamp, Kind::Time}) {
+      const std::optional<RowSlot> slot = row_slot_for(op, 0.5, input);
+      if (!slot || slot->kind < RowSlotKind::Count || slot->kind > RowSlotKind::MinMaxFloat) continue;
+      ++numeric_states;
+      EXPECT_TRUE(vec_agg_kernel_for(op, input, std::nullopt, false).has_value())
+          << "aggregate " << int{op} << " over kind " << static_cast<int>(input);
+    }
+  }
+  // Count over the seven kinds, Sum, Mean, Std and Var over Int and Float, Min and Max over Int,
+  // Float and the three temporal kinds.
+  EXPECT_EQ(numeric_states, 7u + 4 * 2 + 2 * 5);
+}
+
 // --- Int input buffers ---------------------------------------------------------------------------
 
 TEST(GroupPartInputBuffer, WidensToTheNarrowestClassThatHoldsEveryValue) {

@@ -1,5 +1,6 @@
 // The build side of the partitioned joins: the named partition-table builders and their chunk
-// builders against a naive multimap, and the dense direct-address table against the same.
+// builders against a naive multimap, and the dense direct-address table against the same, up to
+// its widest key range through the word-key build and the single-key join.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +10,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "builder.h"
 #include "exec/join/dense_table.h"
 #include "exec/join/partition_table.h"
+#include "exec/join/single_key.h"
+#include "flatten.h"
 #include "runtime.h"
 #include "stop_message.h"
 #include "workers_scope.h"
@@ -384,6 +388,63 @@ TEST(DenseKeyTableTest, RandomColumnsMatchAScan) {
       for (uint64_t offset = 0; offset < span; ++offset) probes.push_back(base + offset);
       expect_chains(*table, keys, valid, probes);
     }
+  }
+}
+
+// The widest range a dense table takes, built for real: 16,777,216 build rows whose keys run from 0
+// in steps of 16 and end at 0xFFFFFFF make a head of 2^28 entries (1 GiB). Without one of the rows
+// the same range is not below 16 per row, and no table is made.
+TEST(DenseKeyTableTest, TheWidestKeyRangeBuildsAFullHead) {
+  constexpr uint64_t ROWS = 16'777'216;
+  std::vector<uint64_t> keys(ROWS);
+  for (uint64_t row = 0; row < ROWS; ++row) keys[row] = 16 * row;
+  keys.back() = DENSE_KEY_RANGE_MAX;
+  std::vector<uint8_t> valid(ROWS, 1);
+  {
+    const auto table = build_dense_key_table(keys, valid);
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(table->head.size(), DENSE_KEY_RANGE_MAX + 1);
+    EXPECT_EQ(table->min, 0u);
+    const std::pair<uint64_t, std::vector<int32_t>> probes[] = {
+        {0, {0}},  {16, {1}}, {16 * (ROWS - 2), {static_cast<int32_t>(ROWS - 2)}}, {DENSE_KEY_RANGE_MAX, {static_cast<int32_t>(ROWS - 1)}},
+        {1, {}},   {DENSE_KEY_RANGE_MAX - 1, {}},             {DENSE_KEY_RANGE_MAX + 1, {}}};
+    for (const auto& [probe, rows] : probes) EXPECT_EQ(chain(*table, probe), rows) << probe;
+  }
+  keys.erase(keys.begin() + 1);
+  valid.pop_back();
+  EXPECT_FALSE(build_dense_key_table(keys, valid).has_value());
+}
+
+// The single-key join takes the dense route over the same build column: a left join of a few
+// probe keys finds each build row whose key it names, and nothing for keys between or past them.
+TEST(DenseKeyTableTest, ASingleKeyJoinOverTheWidestRangeTakesTheDenseRoute) {
+  constexpr uint64_t ROWS = 16'777'216;
+  IntBuilder build = new_int_builder(Kind::Int);
+  for (uint64_t row = 0; row + 1 < ROWS; ++row) build.push(static_cast<int64_t>(16 * row));
+  build.push(static_cast<int64_t>(DENSE_KEY_RANGE_MAX));
+  const CellRef right = std::move(build).build();
+  const std::vector<int64_t> probe_keys = {0, 16, 1, 16 * 1'000'000, DENSE_KEY_RANGE_MAX, DENSE_KEY_RANGE_MAX - 15,
+                                           DENSE_KEY_RANGE_MAX + 1, -16};
+  IntBuilder probe = new_int_builder(Kind::Int);
+  for (const int64_t key : probe_keys) probe.push(key);
+  const CellRef left = std::move(probe).build();
+  const std::vector<GatherColumnSpec> outputs{{GatherSide::Left, left}, {GatherSide::Right, right}};
+  QueryContext ctx;
+  const uint64_t dense_before = join_path_counts().single_dense;
+  JoinPathOutcome joined = join_single_key(left.get(), right.get(), JoinKind::Left, outputs, ctx);
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_TRUE(joined->ok()) << joined->error().to_string();
+  EXPECT_EQ(join_path_counts().single_dense, dense_before + 1);
+  const FlatInts lefts = flatten_vector_ints(joined->value()[0].get());
+  const FlatInts rights = flatten_vector_ints(joined->value()[1].get());
+  ASSERT_EQ(lefts.values.size(), probe_keys.size());
+  for (size_t row = 0; row < probe_keys.size(); ++row) {
+    const int64_t key = probe_keys[row];
+    const bool found = key == static_cast<int64_t>(DENSE_KEY_RANGE_MAX) ||
+                       (key >= 0 && key % 16 == 0 && key < static_cast<int64_t>(16 * (ROWS - 1)));
+    EXPECT_EQ(lefts.values[row], key);
+    EXPECT_EQ(rights.validity[row], found ? 1 : 0) << key;
+    if (found) EXPECT_EQ(rights.values[row], key);
   }
 }
 

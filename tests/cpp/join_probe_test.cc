@@ -297,6 +297,80 @@ TEST(LimitedJoin, CancelPoints) {
   }
 }
 
+// Under a limit the probe runs in waves from the first range and ends with the first range at which
+// the pairs so far reach the limit: the answer is the unlimited list up to that range's end, and
+// rows_out grows by its length. The keys come in fresh lists per wave (entry 0 is the wave's first
+// row), and a limit met in range 0 asks for the keys of range 0 alone. Probe row p holds key
+// p % 2,000 from row `dead_rows` on and an unmatched key before it; build keys are 0 to 999.
+TEST(LimitedJoin, LimitedProbeEndsAtTheRangeThatCompletesTheLimit) {
+  constexpr uint64_t RANGES = 6;
+  struct Case {
+    const char* name;
+    uint64_t dead_rows;
+    uint8_t kind;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      {"limit 0", 0, 0, 0},
+      {"one pair", 0, 0, 1},
+      {"head of an inner join", 0, 0, 10},
+      {"head of a left join", 0, 1, 10},
+      // Range 0 holds 32 full cycles of 2,000 probe keys and 1,536 more rows: 33,000 pairs.
+      {"range 0 exactly", 0, 0, 33'000},
+      {"one past range 0", 0, 0, 33'001},
+      {"matches from range 2 on", 2 * JOIN_PROBE_RANGE_ROWS + 5, 0, 10},
+      {"left rows without a match first", 3 * JOIN_PROBE_RANGE_ROWS + 5, 1, 70'000},
+      {"in the last range", 0, 0, 190'000},
+      {"past every pair", 0, 0, RANGES * JOIN_PROBE_RANGE_ROWS},
+  };
+  for (const Case& c : cases) {
+    WordSides sides(1000, 1000, RANGES * JOIN_PROBE_RANGE_ROWS, 2000);
+    for (uint64_t row = 0; row < c.dead_rows; ++row) sides.probe[0][row] = 5000 + row % 7;
+    QueryContext whole_ctx;
+    Result<JoinIndices> whole = sides.join(c.kind, 4, whole_ctx);
+    ASSERT_TRUE(whole.ok());
+    // The pairs up to the end of the first range at which the count reaches the limit.
+    uint64_t answered = 0;
+    while (answered < whole.value().left.size() && answered < c.limit) ++answered;
+    if (answered > 0) {
+      const uint64_t range_end = (whole.value().left[answered - 1] / JOIN_PROBE_RANGE_ROWS + 1) * JOIN_PROBE_RANGE_ROWS;
+      while (answered < whole.value().left.size() && whole.value().left[answered] < range_end) ++answered;
+    }
+    JoinIndices expected;
+    expected.left.assign(whole.value().left.begin(), whole.value().left.begin() + answered);
+    expected.right.assign(whole.value().right.begin(), whole.value().right.begin() + answered);
+    for (uint64_t workers : {1, 3, 8}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << workers << " workers");
+      BlockVector<BlockVector<uint64_t>> wave_words(1);
+      BlockVector<uint8_t> wave_valid;
+      uint64_t keys_end = 0;
+      const auto range_keys = [&](uint64_t start, uint64_t end) {
+        EXPECT_EQ(start, keys_end);  // waves follow each other from row 0
+        keys_end = end;
+        wave_words[0].assign(sides.probe[0].begin() + start, sides.probe[0].begin() + end);
+        wave_valid.assign(sides.probe_valid.begin() + start, sides.probe_valid.begin() + end);
+        struct {
+          KeyFormK1Word::Columns columns;
+          std::span<const uint8_t> valid;
+          uint64_t offset;
+        } keys{wave_words, wave_valid, 0};
+        return keys;
+      };
+      QueryContext ctx;
+      Result<JoinIndices> got = join_limited_prefix<KeyFormK1Word>(sides.probe_valid.size(), range_keys, sides.build,
+                                                                   sides.build_valid, c.kind, workers, c.limit, ctx);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(pairs_of(got.value()), pairs_of(expected));
+      EXPECT_EQ(ctx.rows_out.load(), answered);
+      if (c.limit == 0) EXPECT_EQ(keys_end, 0u);
+      if (c.limit > 0 && answered > 0 && expected.left.back() < JOIN_PROBE_RANGE_ROWS) {
+        EXPECT_EQ(keys_end, JOIN_PROBE_RANGE_ROWS);
+      }
+      if (answered == whole.value().left.size()) EXPECT_EQ(keys_end, sides.probe_valid.size());
+    }
+  }
+}
+
 // One key on 1,000 build rows and 1,000 probe rows makes a million pairs: refused under a
 // budget of 1 MiB on every worker count, found under the machine's.
 TEST(LimitedJoin, PairsPastTheBudgetAreRefused) {

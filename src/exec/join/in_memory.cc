@@ -254,6 +254,33 @@ class RangedLeftWords {
   uint64_t rows_;
 };
 
+// Left wide key values made range by range on the calling thread from slices of the key columns,
+// after the right side's on the same thread's expression state, so that equal strings get equal
+// ids; the lists keep no room from range to range.
+class RangedLeftWide {
+ public:
+  RangedLeftWide(std::span<const CellRef> columns, std::span<const size_t> key_indices) {
+    for (const size_t index : key_indices) {
+      if (index >= columns.size()) stop_index_out_of_bounds(index, columns.size());
+      columns_.push_back(columns[index]);
+    }
+  }
+
+  RangeKeys<KeyValue> range(uint64_t start, uint64_t end) {
+    std::vector<CellRef> slices;
+    slices.reserve(columns_.size());
+    for (const CellRef& column : columns_) slices.push_back(slice_column(column.get(), start, end - start));
+    values_ = encode_key_columns_in_vm(slices);
+    valid_ = wide_key_validity(values_, end - start);
+    return {JoinKeyColumns<KeyValue>(values_), valid_, 0};
+  }
+
+ private:
+  std::vector<CellRef> columns_;
+  std::vector<BlockVector<KeyValue>> values_;
+  BlockVector<uint8_t> valid_;
+};
+
 // The serial join without a row limit, made into output columns range by range on the calling
 // thread: the serial table is probed over 65,536 left rows at a time and each range's pairs are
 // gathered at once, so that no pair list of the whole join is ever held. Left columns share their
@@ -375,6 +402,58 @@ JoinPathOutcome join_on_key_views(const JoinSide& left, const JoinSide& right, c
   return join_key_views(left.columns, right.columns, indices.left, indices.right, kind, outputs, ctx);
 }
 
+// Whether a left key column is Str and cannot give key words: its side then takes wide keys.
+bool str_key_without_words(const JoinSide& side, std::span<const size_t> key_indices) {
+  for (const size_t index : key_indices) {
+    if (index >= side.columns.size()) stop_index_out_of_bounds(index, side.columns.size());
+    const Cell* column = side.columns[index].get();
+    if (kind_of(column) == Kind::Str && !view_key_blocks(column)) return true;
+  }
+  return false;
+}
+
+// The pairs of the row-limited join under `limit`, in the key form the other routes would pick.
+// The left keys are made wave by wave as the probe reaches them (key words decoded from the key
+// columns' blocks, or wide values from slices of them), so that a short head reads only the keys
+// of the ranges it probes; left sides whose key words need the whole column take whole lists.
+Result<JoinIndices> limited_join_pairs(const JoinSide& left, const JoinSide& right, const JoinKeyIndices& indices,
+                                       uint8_t kind, uint64_t limit, QueryContext& ctx) {
+  const uint64_t workers = parallel_join_workers();
+  const uint64_t rows = left.rows();
+  const auto run = [&]<class Form>(auto& left_keys, typename Form::Columns right_keys,
+                                   std::span<const uint8_t> right_valid) {
+    return join_limited_prefix<Form>(
+        rows, [&left_keys](uint64_t start, uint64_t end) { return left_keys.range(start, end); }, right_keys,
+        right_valid, kind, workers, limit, ctx);
+  };
+  std::optional<BlockVector<KeyColumnView>> views = view_join_side_keys(left.columns, indices.left);
+  if (views) {
+    if (std::optional<WordKeys> right_words = encode_join_keys(right.columns, indices.right)) {
+      RangedLeftWords left_words(std::move(*views), rows);
+      return with_form<uint64_t>(indices.left.size(), [&]<class Form>() {
+        return run.template operator()<Form>(left_words, JoinKeyColumns<uint64_t>(right_words->words),
+                                             std::span<const uint8_t>(right_words->valid));
+      });
+    }
+  }
+  if (views || str_key_without_words(left, indices.left)) {
+    reset_thread_vm();
+    const std::vector<BlockVector<KeyValue>> right_wide = wide_key_columns(right.columns, indices.right);
+    const BlockVector<uint8_t> right_valid = wide_key_validity(right_wide, right.rows());
+    RangedLeftWide left_wide(left.columns, indices.left);
+    return with_form<KeyValue>(indices.left.size(), [&]<class Form>() {
+      return run.template operator()<Form>(left_wide, JoinKeyColumns<KeyValue>(right_wide),
+                                           std::span<const uint8_t>(right_valid));
+    });
+  }
+  const BothKeys keys = encode_both_sides(left, right, indices);
+  return with_keys(keys, indices.left.size(), [&]<class Form>(auto left_keys, auto right_keys, auto left_valid,
+                                                              auto right_valid) {
+    WholeLeftKeys<typename Form::Columns::value_type::value_type> whole{left_keys, left_valid};
+    return run.template operator()<Form>(whole, right_keys, right_valid);
+  });
+}
+
 Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, const NamePairs& key_pairs,
                                    const JoinKeyIndices& indices, bool keep_unmatched, bool parallel,
                                    std::optional<uint64_t> limit, QueryContext& ctx) {
@@ -416,6 +495,29 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
       }
     }
   }
+  const bool row_limited = parallel && limit.has_value();
+  if (row_limited) {
+    Result<JoinIndices> pairs = limited_join_pairs(left, right, indices, kind, *limit, ctx);
+    if (!pairs.ok()) return std::move(pairs).error();
+    JoinIndices& kept = pairs.value();
+    if (*limit < kept.left.size()) {
+      kept.left.resize(*limit);
+      kept.right.resize(*limit);
+    }
+    if (Result<void> fits = check_join_output_fits(kept.left.size(), specs.size()); !fits.ok()) return fits.error();
+    // The kept left rows are a prefix of the left side (ids ascending): its columns are gathered
+    // from that prefix alone, so that a short head flattens none of the rows it does not keep.
+    const uint64_t prefix = kept.left.empty() ? 0 : kept.left.back() + 1;
+    for (GatherColumnSpec& spec : specs) {
+      if (spec.side == GatherSide::Left && prefix < spec.column->lanes) {
+        spec.column = slice_column(spec.column.get(), 0, prefix);
+      }
+    }
+    KernelResult<BlockVector<CellRef>> columns =
+        gather_columns_parallel(specs, kept.left, kept.right, parallel_join_workers());
+    if (!columns.ok()) return EngineError(std::move(columns).error());
+    return named_output(std::move(columns).value());
+  }
   const BothKeys keys = encode_both_sides(left, right, indices);
   if (parallel && !limit) {
     Result<BlockVector<CellRef>> columns =
@@ -437,13 +539,9 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
     if (!columns.ok()) return std::move(columns).error();
     return named_output(std::move(columns).value());
   }
-  const bool row_limited = parallel && limit.has_value();
   Result<JoinIndices> pairs =
       with_keys(keys, indices.left.size(), [&]<class Form>(auto left_keys, auto right_keys, auto left_valid,
                                                            auto right_valid) {
-        if (row_limited) {
-          return join_limited<Form>(left_keys, right_keys, left_valid, right_valid, kind, parallel_join_workers(), ctx);
-        }
         return join_serial<Form>(left_keys, right_keys, left_valid, right_valid, kind, ctx);
       });
   if (!pairs.ok()) return std::move(pairs).error();
