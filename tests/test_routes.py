@@ -166,7 +166,7 @@ def new_column(rng, shape):
                     (f"col({a!r}).abs()", shape.kinds[a], True)]
     for name in shape.columns("str"):
         options.append((f"col({name!r}).str_len()", "int", True))
-    for name in shape.columns("date"):
+    for name in shape.columns("date", "timestamp"):
         options.append((f"col({name!r}).{rng.choice(['year', 'month', 'day'])}()", "int", True))
     groupable = shape.columns(*GROUPABLE)
     if numbers and groupable:
