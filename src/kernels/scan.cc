@@ -505,8 +505,14 @@ KernelResult<CellRef> rolling_var_column(const Cell* column, uint64_t size, uint
   const FlatFloats flat = flatten_vector_floats(column);
   WindowMoments moments;
   for (uint64_t row = 0; row < rows; ++row) {
-    if (flat.validity[row] != 0) moments.add(flat.values[row]);
-    if (row >= size && flat.validity[row - size] != 0) moments.remove(flat.values[row - size]);
+    const bool enters = flat.validity[row] != 0;
+    const bool leaves = row >= size && flat.validity[row - size] != 0;
+    if (enters && leaves) {
+      moments.replace(flat.values[row - size], flat.values[row]);
+    } else {
+      if (enters) moments.add(flat.values[row]);
+      if (leaves) moments.remove(flat.values[row - size]);
+    }
     if (moments.stale()) [[unlikely]] {
       moments.refresh(flat_window_values(flat, row + 1 > size ? row + 1 - size : 0, row + 1));
     }

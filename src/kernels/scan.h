@@ -191,9 +191,10 @@ struct RollingRing {
 }
 
 // The moments of the valid values in a sliding window: their count, their mean and the sum of their
-// squared deviations from it (M2). A value enters by Welford's update and leaves by its inverse. The
-// mean is held as centre + offset with the centre following it, so a value is read as its distance
-// from the centre and values far from zero (1e8 + 0.1 k) keep every digit of their spread.
+// squared deviations from it (M2). A value enters by Welford's update and leaves by its inverse, or
+// takes the place of a leaving one in a single step. The mean is held as centre + offset with the
+// centre following it, so a value is read as its distance from the centre and values far from zero
+// (1e8 + 0.1 k) keep every digit of their spread.
 // Each update rounds M2 by a few units in the last place of its change; `drift` sums the changes
 // since M2 was last computed afresh. Once that sum passes 2^20 times M2 (a window that held a wide
 // spread and now holds a narrow one), `stale` asks the caller to recompute the window's moments with
@@ -205,9 +206,12 @@ struct WindowMoments {
   double offset = 0.0;  // the mean minus the centre
   double m2 = 0.0;
   double drift = 0.0;
+  double inverse_count = 0.0;  // 1 / count, kept for the steps that leave the count as it is
 
   [[gnu::always_inline]] void add(double x);
   [[gnu::always_inline]] void remove(double x);
+  // remove(leaving) and add(entering) in one step, the count unchanged (at least 1).
+  [[gnu::always_inline]] void replace(double leaving, double entering);
   [[gnu::always_inline]] bool stale() const { return count >= 2 && drift > STALE_DRIFT * m2; }  // false for NaN
   // Recomputes the moments from the window's valid values, which each(f) hands to f in any order,
   // in two passes around the first of them.
@@ -216,7 +220,8 @@ struct WindowMoments {
   // The sample variance of two or more values, clamped at 0; a NaN gives 0.
   [[gnu::always_inline]] double variance() const;
 
-  static constexpr double STALE_DRIFT = 1048576.0;  // 2^20
+  static constexpr double STALE_DRIFT = 1048576.0;   // 2^20
+  static constexpr double RECENTRE = 1099511627776.0;  // 2^40, the square of 2^20
 };
 
 // Rolling sample variance of Int values: a ring of min(size, rows) slots of the values as floats
@@ -384,9 +389,10 @@ inline void WindowMoments::add(double x) {
     drift = 0.0;
   }
   ++count;
+  inverse_count = 1.0 / static_cast<double>(count);
   const double y = x - centre;
   const double delta = y - offset;
-  offset += delta / static_cast<double>(count);
+  offset += delta * inverse_count;
   const double change = delta * (y - offset);
   m2 += change;
   drift += std::fabs(change);
@@ -395,9 +401,11 @@ inline void WindowMoments::add(double x) {
 
 inline void WindowMoments::remove(double x) {
   --count;
+  inverse_count = count == 0 ? 0.0 : 1.0 / static_cast<double>(count);
   const double y = x - centre;
   const double delta = y - offset;
-  offset = count == 0 ? 0.0 : offset - delta / static_cast<double>(count);
+  offset -= delta * inverse_count;
+  if (count == 0) offset = 0.0;
   if (count <= 1 && !std::isnan(m2)) {
     // One value or none is left: no spread, and the mean is that value.
     m2 = 0.0;
@@ -410,6 +418,20 @@ inline void WindowMoments::remove(double x) {
   move_centre(centre, offset);
 }
 
+inline void WindowMoments::replace(double leaving, double entering) {
+  const double out = leaving - centre;
+  const double in = entering - centre;
+  const double step = in - out;
+  const double before = offset;
+  offset += step * inverse_count;
+  const double change = step * ((in - offset) + (out - before));
+  m2 += change;
+  drift += std::fabs(step) * (std::fabs(in - offset) + std::fabs(out - before));
+  // The centre moves only once the mean has left it by about 2^20 spreads, which keeps the distances
+  // exact to about 2^-32 of the spread without lengthening the chain from row to row.
+  if (offset * offset * static_cast<double>(count) > RECENTRE * m2) [[unlikely]] move_centre(centre, offset);
+}
+
 template <class Each>
 void WindowMoments::refresh(Each&& each) {
   bool first = true;
@@ -419,7 +441,7 @@ void WindowMoments::refresh(Each&& each) {
     first = false;
     sum += x - centre;
   });
-  offset = sum / static_cast<double>(count);
+  offset = sum * inverse_count;
   double squares = 0.0;
   each([&](double x) {
     const double deviation = (x - centre) - offset;
@@ -443,11 +465,16 @@ inline RollingVarState::RollingVarState(uint64_t rows, uint64_t window, uint64_t
 
 inline void RollingVarState::operator()(int64_t value, bool valid) {
   const uint64_t slot = next_ring_slot(this->slot, ring_valid.size());
-  if (out.row >= size && ring_valid[slot] != 0) moments.remove(ring_values[slot]);
+  const bool leaves = out.row >= size && ring_valid[slot] != 0;
   const auto x = static_cast<double>(value);
+  if (leaves && valid) {
+    moments.replace(ring_values[slot], x);
+  } else {
+    if (leaves) moments.remove(ring_values[slot]);
+    if (valid) moments.add(x);
+  }
   ring_values[slot] = x;
   ring_valid[slot] = valid ? 1 : 0;
-  if (valid) moments.add(x);
   if (moments.stale()) [[unlikely]] {
     // The slots not yet written hold no valid value, so the valid slots are the window.
     moments.refresh([this](auto&& take) {
