@@ -7,7 +7,7 @@ import random
 
 import pytest
 
-from tarvik import DataFrame, SchemaError, Series, col
+from tarvik import DataFrame, SchemaError, Series, col, lit
 from expect import expect_raises
 
 N = 5000
@@ -82,10 +82,25 @@ def test_date_parts(part):
             assert got[row] is None
 
 
-@pytest.mark.parametrize("part", ["month", "day", "weekday", "week", "quarter", "ordinal_day"])
+@pytest.mark.parametrize("part", ["year", "month", "day", "weekday", "week", "quarter", "ordinal_day"])
 def test_timestamp_date_parts_take_the_day_of_the_instant(part):
     got = column(getattr(col("ts"), part)())
     assert got == per_row(NANOS, lambda v: DATE_PARTS[part](v // NS_DAY))
+
+
+def test_year_of_a_timestamp_on_every_route():
+    # Whole columns (above), vectors in a filter and a group key, and a literal the optimiser folds.
+    stamps = [dt.datetime(1969, 12, 31, 23, 59, 59), dt.datetime(1970, 1, 1), None, dt.datetime(2024, 2, 29, 12)]
+    frame = DataFrame([Series.timestamp("ts", stamps), Series.int("i", list(range(len(stamps))))]).lazy()
+    years = [None if s is None else s.year for s in stamps]
+    assert frame.select([col("ts").year().alias("y")]).collect().to_dict()["y"] == years
+    kept = frame.filter(col("ts").year() >= lit(1970)).select([col("i")]).collect().to_dict()["i"]
+    assert kept == [i for i, y in enumerate(years) if y is not None and y >= 1970]
+    grouped = frame.group_by([col("ts").year().alias("y")]).agg([col("i").count().alias("n")]).collect().to_dict()
+    assert sorted(zip(grouped["y"], grouped["n"]), key=repr) == sorted(
+        [(y, years.count(y)) for y in set(years)], key=repr)
+    folded = frame.select([lit(stamps[0]).year().alias("y")]).collect().to_dict()["y"]
+    assert folded[0] == 1969
 
 
 def trunc_div(a, b):
@@ -112,7 +127,7 @@ def test_clock_parts():
 
 
 def test_parts_refuse_other_kinds():
-    for bad in (col("d").hour(), col("t").month(), col("days").month(), col("ts").year(), col("f").weekday()):
+    for bad in (col("d").hour(), col("t").month(), col("days").month(), col("t").year(), col("f").weekday()):
         expect_raises(lambda: column(bad), SchemaError, "type mismatch")
 
 

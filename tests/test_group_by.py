@@ -3,11 +3,13 @@ workers."""
 
 import math
 import random
+import statistics
 import struct
+from fractions import Fraction
 
 import pytest
 
-from tarvik import DataFrame, Series, col, corr, effective_workers, set_workers
+from tarvik import DataFrame, Series, col, corr, effective_workers, lit, set_workers
 from test_collect import EPOCH, make_frame
 
 import datetime as dt
@@ -388,3 +390,107 @@ def test_a_wide_table_of_many_groups_keeps_every_row(workers):
         assert (result["first"][row], result["last"][row], result["count"][row]) == (a, b, 2)
         assert result["mean"][row] == result["median"][row] == (a + b) / 2
         assert result["std"][row] == pytest.approx(abs(a - b) / math.sqrt(2))
+
+
+# --- Spread and order statistics at the edges of the float range ----------------------------------------
+
+EDGE_GROUPS = [
+    [1.0, 2.0, math.inf],
+    [1.0, math.nan],
+    [-math.inf, 1.0, 3.0],
+    [None, math.nan, 4.0, None],
+    [1e308, 1e308],
+    [1e308, 1.7e308, None],
+    [-1.7e308, 1.7e308],
+    [5.0, 5.0],
+    [1e12 + 3 * k for k in range(5)] + [None],
+    [2.5],
+]
+
+
+def exact_spread(values):
+    """The sample variance, exact (statistics works in fractions); NaN when a value is not finite."""
+    xs = present(values)
+    if len(xs) < 2:
+        return None
+    if not all(math.isfinite(x) for x in xs):
+        return math.nan
+    return statistics.variance(xs)
+
+
+def exact_order_statistic(values, q):
+    """The quantile at q between the two ranks around q * (n - 1), interpolated in fractions."""
+    xs = total_order(present(values))
+    if not xs:
+        return None
+    pos = Fraction(q) * (len(xs) - 1)
+    lo, hi = math.floor(pos), math.ceil(pos)
+    a, b = xs[lo], xs[hi]
+    if lo == hi or a == b:
+        return a
+    if math.isfinite(a) and math.isfinite(b):
+        return float(Fraction(a) + (Fraction(b) - Fraction(a)) * (pos - lo))
+    return a + (b - a) * float(pos - lo)  # the IEEE answer where an infinity or a NaN takes part
+
+
+def edge_frame(groups, order):
+    keys, values = [], []
+    for key in order:
+        keys += [key] * len(groups[key])
+        values += groups[key]
+    return DataFrame([Series.int("k", keys), Series.float("x", values)]), keys
+
+
+def close_or_nan(a, b):
+    if b is OVERFLOWS:
+        return True
+    if a is None or b is None:
+        return a is b
+    if math.isnan(a) or math.isnan(b):
+        return math.isnan(a) and math.isnan(b)
+    return math.isclose(a, b, rel_tol=1e-12, abs_tol=0.0)
+
+
+SPREAD_AGGS = {"var": lambda: col("x").var(), "std": lambda: col("x").std(),
+               "median": lambda: col("x").median(), "q3": lambda: col("x").quantile(0.3)}
+
+
+OVERFLOWS = object()  # a variance past the float range, which the routes need not agree on
+
+
+def edge_model(name, values):
+    if name in ("var", "std"):
+        if any(x is not None and math.isfinite(x) and abs(x) > 1e300 for x in values):
+            return OVERFLOWS if len(present(values)) > 1 and len(set(present(values))) > 1 else 0.0
+        var = exact_spread(values)
+        return var if name == "var" or var is None else math.sqrt(var)
+    return exact_order_statistic(values, 0.5 if name == "median" else 0.3)
+
+
+@pytest.mark.parametrize("names", [["var", "std"], ["var", "std", "median", "q3"]], ids=["moments", "with-lists"])
+def test_spread_and_order_statistics_at_the_edges_on_every_route(workers, names):
+    order = list(range(len(EDGE_GROUPS)))
+    shuffled = order[::-1]
+    random.Random(5).shuffle(shuffled)
+    for arrangement in (order, shuffled):  # sorted keys take the sorted road while no list aggregate forbids
+        frame, keys = edge_frame(EDGE_GROUPS, arrangement)
+        aggs = [SPREAD_AGGS[name]().alias(name) for name in names]
+        result, roads = road_taken(lambda: frame.lazy().group_by("k").agg(aggs).collect().to_dict())
+        assert roads, arrangement
+        over = frame.lazy().select([SPREAD_AGGS[name]().over(["k"]).alias(name) for name in names]).collect().to_dict()
+        for row, key in enumerate(result["k"]):
+            for name in names:
+                want = edge_model(name, EDGE_GROUPS[key])
+                assert close_or_nan(result[name][row], want), (roads, key, name, result[name][row], want)
+        for row, key in enumerate(keys):
+            for name in names:
+                assert close_or_nan(over[name][row], edge_model(name, EDGE_GROUPS[key])), ("over", key, name)
+    # Without keys: the global aggregate, and the whole-column kernel of an aggregate inside an expression.
+    for values in EDGE_GROUPS:
+        single = DataFrame([Series.float("x", values)]).lazy()
+        got = single.select([SPREAD_AGGS[name]().alias(name) for name in names]).collect().to_dict()
+        nested = single.select([(SPREAD_AGGS[name]() + lit(0.0)).alias(name) for name in names]).collect().to_dict()
+        for name in names:
+            want = edge_model(name, values)
+            assert close_or_nan(got[name][0], want), ("global", values, name, got[name][0], want)
+            assert close_or_nan(nested[name][0], want), ("nested", values, name, nested[name][0], want)

@@ -7,7 +7,8 @@ import random
 import pytest
 
 from tarvik import DataFrame, Series, col, concat, effective_workers, set_workers
-from test_group_by import assert_matches_model, model_group_by, road_taken
+from test_group_by import (EDGE_GROUPS, SPREAD_AGGS, assert_matches_model, close_or_nan, edge_model, model_group_by,
+                           road_taken)
 from test_group_by_vec import AGGREGATES
 
 # The aggregates whose kernels the partition strategy takes: count, sum, mean, std, var, min, max.
@@ -119,3 +120,26 @@ def test_same_rows_for_one_and_several_workers():
         set_workers(before)
     # Partition order is a function of the key alone, and groups within a partition keep arrival order.
     assert results[0] == results[1]
+
+
+def test_spread_at_the_edges_of_the_float_range(workers):
+    # The edge groups among 300,000 groups of one value each, keyed far apart.
+    groups = EDGE_GROUPS + [[float(j % 5)] for j in range(ROWS)]
+    order = list(range(len(groups)))
+    random.Random(3).shuffle(order)
+    keys, values = [], []
+    for key in order:
+        keys += [key * 1_000_003] * len(groups[key])
+        values += groups[key]
+    frame = DataFrame([Series.int("k", keys), Series.float("x", values)])
+    names = ["var", "std"]
+    result = partitioned(lambda: frame.lazy().group_by("k").agg([SPREAD_AGGS[n]().alias(n) for n in names])
+                         .collect().to_dict())
+    checked = 0
+    for row, key in enumerate(result["k"]):
+        if key // 1_000_003 < len(EDGE_GROUPS):
+            checked += 1
+            for name in names:
+                want = edge_model(name, groups[key // 1_000_003])
+                assert close_or_nan(result[name][row], want), (key, name, result[name][row], want)
+    assert checked == len(EDGE_GROUPS)

@@ -10,8 +10,8 @@ import random
 import pytest
 
 from tarvik import DataFrame, Series, _tarvik, col, corr
-from test_group_by import (AGGREGATES, ROWS, frame_of, model_group_by, random_columns, row_key,
-                           same_value)
+from test_group_by import (AGGREGATES, EDGE_GROUPS, ROWS, SPREAD_AGGS, close_or_nan, edge_frame, edge_model,
+                           frame_of, model_group_by, random_columns, row_key, same_value)
 
 # Bytes the group-by reckons per group: 24 per key, 16 per aggregate and 32 fixed.
 def group_bytes(keys, aggs):
@@ -155,3 +155,21 @@ def test_short_text_blocks_fold_min_max_first_on_the_serial_route(spill_dir):
         assert lo == min(groups[k], key=lambda t: t.encode())
         assert hi == max(groups[k], key=lambda t: t.encode())
         assert first == groups[k][0]
+
+
+@pytest.mark.parametrize("names", [["var", "std"], ["var", "std", "median", "q3"]], ids=["moments", "with-lists"])
+def test_spread_and_order_statistics_at_the_edges_on_the_serial_and_the_spilling_route(spill_dir, names):
+    frame, _ = edge_frame(EDGE_GROUPS, list(range(len(EDGE_GROUPS))))
+    plan = frame.lazy().group_by("k").agg([SPREAD_AGGS[name]().alias(name) for name in names])
+    before = _tarvik._spill_count()
+    _tarvik._set_memory_budget(1 << 40)
+    serial = plan.collect().to_dict()
+    _tarvik._set_memory_budget(len(EDGE_GROUPS) // 2 * group_bytes(1, len(names)))
+    spilled = plan.collect().to_dict()
+    assert _tarvik._spill_count() > before
+    for route, result in (("serial", serial), ("spill", spilled)):
+        assert sorted(result["k"]) == list(range(len(EDGE_GROUPS))), route
+        for row, key in enumerate(result["k"]):
+            for name in names:
+                want = edge_model(name, EDGE_GROUPS[key])
+                assert close_or_nan(result[name][row], want), (route, key, name, result[name][row], want)

@@ -166,7 +166,7 @@ def new_column(rng, shape):
                     (f"col({a!r}).abs()", shape.kinds[a], True)]
     for name in shape.columns("str"):
         options.append((f"col({name!r}).str_len()", "int", True))
-    for name in shape.columns("date"):
+    for name in shape.columns("date", "timestamp"):
         options.append((f"col({name!r}).{rng.choice(['year', 'month', 'day'])}()", "int", True))
     groupable = shape.columns(*GROUPABLE)
     if numbers and groupable:
@@ -184,7 +184,9 @@ def new_column(rng, shape):
                     (f"col({a!r}).shift({rng.choice([1, 3, 70])})", kind, True),
                     (f"col({a!r}).diff()", kind, True),
                     (f"col({a!r}).rolling_sum({rng.choice([2, 5])})", kind, kind == "int"),
-                    (f"col({a!r}).rolling_max(3)", kind, True)]
+                    (f"col({a!r}).rolling_max(3)", kind, True),
+                    (f"col({a!r}).rolling_std({rng.choice([3, 8])}, min_samples=2)", "float", True),
+                    (f"col({a!r}).ewm_var(alpha=0.3)", "float", True)]
         if groupable:
             key = rng.choice(groupable)
             options += [(f"col({a!r}).{rng.choice(['first', 'last'])}().over([{key!r}])", kind, True),

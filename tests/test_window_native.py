@@ -2,8 +2,10 @@
 stores as Delta (a slow climb of large values), Rle (runs) and masked blocks (nulls), against a
 plain-Python model of each operator and against the same rows held in memory."""
 
+import datetime as dt
 import math
 import random
+import statistics
 import struct
 
 import pytest
@@ -120,62 +122,86 @@ FLOAT_EXPRS = {
 }
 
 
-def rolling_float(rows, size, min_samples, stat):
-    # The kernel's running sums: a row enters, the row `size` back leaves, by adding and subtracting.
-    out, total, squares, count = [], 0.0, 0.0, 0
+def rolling_mean(rows, size, min_samples):
+    # The kernel's running sum: a row enters, the row `size` back leaves, by adding and subtracting.
+    out, total, count = [], 0.0, 0
     for i, x in enumerate(rows):
         if i >= size and rows[i - size] is not None:
-            old = float(rows[i - size])
-            total -= old
-            squares -= old * old
+            total -= float(rows[i - size])
             count -= 1
         if x is not None:
             total += float(x)
-            squares += float(x) * float(x)
             count += 1
-        if stat == "mean":
-            out.append(total / count if count >= max(min_samples, 1) else None)
-            continue
-        if count < max(min_samples, 2):
-            out.append(None)
-            continue
-        var = (squares - total * total / count) / (count - 1)
-        var = var if var > 0 else 0.0
-        out.append(math.sqrt(var) if stat == "std" else var)
+        out.append(total / count if count >= max(min_samples, 1) else None)
     return out
 
 
-def ewm(rows, alpha, stat):
+def ewm_mean(rows, alpha):
     decay = 1.0 - alpha
-    weight = wx = wx2 = w2 = 0.0
+    weight = wx = 0.0
     out = []
     for x in rows:
-        weight, wx, wx2, w2 = weight * decay, wx * decay, wx2 * decay, w2 * (decay * decay)
+        weight, wx = weight * decay, wx * decay
         if x is not None:
-            weight, wx, wx2, w2 = weight + 1.0, wx + float(x), wx2 + float(x) * float(x), w2 + 1.0
+            weight, wx = weight + 1.0, wx + float(x)
+        out.append(None if x is None else wx / weight)
+    return out
+
+
+def spread(stat, variance):
+    if variance is None:
+        return None
+    return math.sqrt(variance) if stat == "std" else variance
+
+
+def rolling_spread(rows, size, min_samples, stat):
+    """The exact sample variance of each window (statistics computes it in fractions)."""
+    out = []
+    for i in range(len(rows)):
+        window = [x for x in rows[max(0, i - size + 1): i + 1] if x is not None]
+        out.append(spread(stat, statistics.variance(window) if len(window) >= max(min_samples, 2) else None))
+    return out
+
+
+def ewm_spread(rows, alpha, stat, reach=400):
+    """The bias-corrected weighted variance of each row, from the deviations of the last `reach` rows
+    from the row's own value (exact for Int rows and for floats within a factor of two), summed with
+    fsum; older weights are below 2^-200."""
+    decay = 1.0 - alpha
+    out = []
+    for i, x in enumerate(rows):
         if x is None:
             out.append(None)
-        elif stat == "mean":
-            out.append(wx / weight)
-        else:
-            den = weight * weight - w2
-            if not den > 0:
-                out.append(None)
-                continue
-            mean = wx / weight
-            var = (wx2 / weight - mean * mean) * weight * weight / den
-            var = var if var > 0 else 0.0
-            out.append(math.sqrt(var) if stat == "std" else var)
+            continue
+        pairs = [(decay ** (i - k), rows[k] - x) for k in range(max(0, i - reach), i + 1) if rows[k] is not None]
+        weight = math.fsum(w for w, _ in pairs)
+        den = weight * weight - math.fsum(w * w for w, _ in pairs)
+        if not den > 0:
+            out.append(None)
+            continue
+        mean = math.fsum(w * d for w, d in pairs) / weight
+        out.append(spread(stat, math.fsum(w * (d - mean) ** 2 for w, d in pairs) * weight / den))
     return out
+
+
+def assert_close(got, want, what, rel=1e-9):
+    assert len(got) == len(want), what
+    for row, (a, b) in enumerate(zip(got, want)):
+        if a is None or b is None:
+            assert a is b, (what, row, a, b)
+        else:
+            assert math.isclose(a, b, rel_tol=rel, abs_tol=1e-300), (what, row, a, b)
 
 
 FLOAT_MODELS = {
-    "rolling_mean": lambda rows: rolling_float(rows, 33, 2, "mean"),
-    "rolling_var": lambda rows: rolling_float(rows, 33, 2, "var"),
-    "rolling_std": lambda rows: rolling_float(rows, 33, 2, "std"),
-    "ewm_mean": lambda rows: ewm(rows, 0.1, "mean"),
-    "ewm_std": lambda rows: ewm(rows, 0.5, "std"),
-    "ewm_var": lambda rows: ewm(rows, 0.5, "var"),
+    "rolling_mean": lambda rows: rolling_mean(rows, 33, 2),
+    "ewm_mean": lambda rows: ewm_mean(rows, 0.1),
+}
+SPREAD_MODELS = {
+    "rolling_var": lambda rows: rolling_spread(rows, 33, 2, "var"),
+    "rolling_std": lambda rows: rolling_spread(rows, 33, 2, "std"),
+    "ewm_std": lambda rows: ewm_spread(rows, 0.5, "std"),
+    "ewm_var": lambda rows: ewm_spread(rows, 0.5, "var"),
 }
 
 
@@ -185,7 +211,67 @@ def bits(values):
 
 @pytest.mark.parametrize("name", list(FLOAT_EXPRS))
 def test_float_operators_after_a_native_round_trip(frames, name):
-    expected = bits(FLOAT_MODELS[name](ROWS_A))
-    for source in ("native", "memory"):
-        got = frames[source].lazy().select(FLOAT_EXPRS[name]().alias("w")).collect().to_dict()["w"]
-        assert bits(got) == expected, (name, source)
+    got = {source: frames[source].lazy().select(FLOAT_EXPRS[name]().alias("w")).collect().to_dict()["w"]
+           for source in ("native", "memory")}
+    # The encoded leaves and the plain rows give the same bits.
+    assert bits(got["native"]) == bits(got["memory"]), name
+    if name in FLOAT_MODELS:
+        assert bits(got["memory"]) == bits(FLOAT_MODELS[name](ROWS_A)), name
+    else:
+        # Values near 10**12 with a spread of a few thousand, then runs of small values: the spread
+        # keeps its digits and falls to exactly 0 where a window holds one value repeated.
+        assert_close(got["memory"], SPREAD_MODELS[name](ROWS_A), name)
+
+
+def far_rows(offset, rows=400):
+    """Values near `offset` a tenth apart, a null every 13th row, and a burst of a wide spread (rows
+    150 to 159) that the windows after it must forget."""
+    out = []
+    for i in range(rows):
+        if i % 13 == 5:
+            out.append(None)
+        elif 150 <= i < 160:
+            out.append(offset + (i % 3) * 1e6)
+        else:
+            out.append(offset + (i % 7) * 0.1)
+    return out
+
+
+def by_partition(rows, keys, model):
+    out = [None] * len(rows)
+    for key in set(keys):
+        at = [i for i, k in enumerate(keys) if k == key]
+        for i, value in zip(at, model([rows[i] for i in at])):
+            out[i] = value
+    return out
+
+
+SPREAD_ROUTES = {
+    # name: (expression over a column, model of its rows)
+    "rolling_std": (lambda c: col(c).rolling_std(10), lambda r: rolling_spread(r, 10, 10, "std")),
+    "rolling_var": (lambda c: col(c).rolling_var(25, min_samples=3), lambda r: rolling_spread(r, 25, 3, "var")),
+    "ewm_std": (lambda c: col(c).ewm_std(alpha=0.3), lambda r: ewm_spread(r, 0.3, "std")),
+    "ewm_var": (lambda c: col(c).ewm_var(alpha=0.05), lambda r: ewm_spread(r, 0.05, "var", reach=20000)),
+    # One row a second: the window (t - 10 s, t] holds ten rows.
+    "rolling_std_by": (lambda c: col(c).rolling_std_by("t", "10s"), lambda r: rolling_spread(r, 10, 2, "std")),
+    "rolling_var_by": (lambda c: col(c).rolling_var_by("t", "25s"), lambda r: rolling_spread(r, 25, 2, "var")),
+}
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e7, 1e8, 1e12])
+@pytest.mark.parametrize("name", list(SPREAD_ROUTES))
+def test_spread_of_values_far_from_zero(offset, name):
+    rows = far_rows(offset)
+    columns = {"x": rows, "i": [None if x is None else round(x * 10) for x in rows]}  # Int rows, ten times larger
+    keys = [i % 3 for i in range(len(rows))]
+    start = dt.datetime(2024, 1, 1)
+    frame = DataFrame([Series.float("x", columns["x"]), Series.int("i", columns["i"]), Series.int("g", keys),
+                       Series.timestamp("t", [start + dt.timedelta(seconds=i) for i in range(len(rows))])])
+    expr, model = SPREAD_ROUTES[name]
+    for name_of_column, values in columns.items():
+        what = (name, offset, name_of_column)
+        got = frame.lazy().select([expr(name_of_column).alias("w")]).collect().to_dict()["w"]
+        assert_close(got, model(values), what)
+        if not name.endswith("_by"):
+            over = frame.lazy().select([expr(name_of_column).over(["g"]).alias("w")]).collect().to_dict()["w"]
+            assert_close(over, by_partition(values, keys, model), what + ("over",))

@@ -11,6 +11,7 @@
 #include "error.h"
 #include "exec/parallel.h"
 #include "flatten.h"
+#include "kernels/agg.h"
 #include "plan/expr.h"
 #include "runtime.h"
 #include "sym8_lane.h"
@@ -148,8 +149,7 @@ void moments_merge(Moments& into, const Moments& other) noexcept {
 
 std::optional<double> moments_variance(const Moments& moments) noexcept {
   if (moments.n < 2) return std::nullopt;
-  const double m2 = moments.m2 > 0.0 ? moments.m2 : 0.0;  // NaN as well
-  return m2 / (static_cast<double>(moments.n) - 1.0);
+  return variance_from_squares(moments.m2, moments.n);
 }
 
 void corr_merge(CorrSums& into, const CorrSums& other) noexcept {
@@ -173,7 +173,7 @@ std::optional<double> median_of(std::span<double> values) {
   if (n == 1) return values[0];
   const double upper = select_rank(values, n / 2);
   if (n % 2 == 1) return upper;
-  return (largest_below(values, n / 2) + upper) * 0.5;
+  return order_midpoint(largest_below(values, n / 2), upper);
 }
 
 std::optional<double> quantile_of(std::span<double> values, double q) {
@@ -187,8 +187,8 @@ std::optional<double> quantile_of(std::span<double> values, double q) {
   if (lo == hi) return high;
   const double low = lo + 1 == hi ? largest_below(values, hi) : select_rank(values.first(hi), lo);
   const double fraction = position - static_cast<double>(lo);
-  if (fraction == 0.5) return (low + high) * 0.5;
-  return low + fraction * (high - low);
+  if (fraction == 0.5) return order_midpoint(low, high);
+  return order_interpolate(low, high, fraction);
 }
 
 // --- Accumulators --------------------------------------------------------------------------------

@@ -69,7 +69,7 @@ inline void moments_push(Moments& moments, double x) noexcept {
 }
 // Folds the moments of another run into these (Chan's combination).
 void moments_merge(Moments& into, const Moments& other) noexcept;
-// The sample variance: none for fewer than two values; a NaN or negative M2 counts as 0.
+// The sample variance: none for fewer than two values; a negative M2 counts as 0, a NaN one gives NaN.
 std::optional<double> moments_variance(const Moments& moments) noexcept;
 
 // The sums of the two-input correlation, in this order.

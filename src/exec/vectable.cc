@@ -13,6 +13,7 @@
 #include "block_list.h"
 #include "builder.h"
 #include "exec/parallel.h"
+#include "kernels/agg.h"
 #include "kernels/take.h"
 #include "error.h"
 #include "exec/keys.h"
@@ -2504,9 +2505,6 @@ CellRef key_column(const VecKeyStore& store, Kind kind, uint64_t groups) {
       store.data);
 }
 
-// max(x, 0), 0 for NaN.
-double not_below_zero(double x) { return x > 0 ? x : 0.0; }
-
 template <class Value>
 CellRef computed_floats(uint64_t groups, Value value) {
   BlockVector<double> values(groups, 0.0);
@@ -2544,14 +2542,14 @@ CellRef vec_agg_column(const VecAggState& state, Kind kind, uint64_t start, uint
             return computed_floats(groups, [&s, start](uint64_t row) -> std::optional<double> {
               const uint64_t g = start + row;
               if (s.counts[g] <= 1) return std::nullopt;
-              return std::sqrt(not_below_zero(s.m2[g]) / static_cast<double>(s.counts[g] - 1));
+              return std::sqrt(variance_from_squares(s.m2[g], s.counts[g]));
             });
           },
           [&](const VecAggState::Var& s) {
             return computed_floats(groups, [&s, start](uint64_t row) -> std::optional<double> {
               const uint64_t g = start + row;
               if (s.counts[g] <= 1) return std::nullopt;
-              return not_below_zero(s.m2[g]) / static_cast<double>(s.counts[g] - 1);
+              return variance_from_squares(s.m2[g], s.counts[g]);
             });
           },
           [&](const VecAggState::Corr& s) {

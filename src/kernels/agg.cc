@@ -960,8 +960,6 @@ MinMax<double> values_at_ranks(BlockVector<double>& values, uint64_t lo, uint64_
   return {low, high};
 }
 
-double midpoint(double low, double high) { return (low + high) * 0.5; }
-
 // Median and quantile: null without values, a single value as it is, else pick(values) over two
 // or more.
 template <class Pick>
@@ -993,6 +991,20 @@ KernelResult<CellRef> dispersion(const Cell* column, bool root) {
 }
 
 }  // namespace
+
+double order_midpoint(double low, double high) noexcept {
+  const double sum = low + high;
+  // Only two finite values of one sign can overflow; infinities keep the IEEE sum's answer.
+  if (std::isinf(sum) && std::isfinite(low) && std::isfinite(high)) return low * 0.5 + high * 0.5;
+  return sum * 0.5;
+}
+
+double order_interpolate(double low, double high, double t) noexcept {
+  const double difference = high - low;
+  // Only two finite values of opposite signs can overflow; each weighed term stays within its value.
+  if (std::isinf(difference) && std::isfinite(low) && std::isfinite(high)) return low * (1.0 - t) + high * t;
+  return low + t * difference;
+}
 
 uint64_t saturating_u64(double value) noexcept {
   if (!(value > 0.0)) return 0;  // NaN, zero and negatives
@@ -1033,7 +1045,7 @@ KernelResult<CellRef> median_column(const Cell* column) {
     const uint64_t n = values.size();
     if (n % 2 == 1) return values_at_ranks(values, n / 2, n / 2).max;
     const MinMax<double> middle = values_at_ranks(values, n / 2 - 1, n / 2);
-    return midpoint(middle.min, middle.max);
+    return order_midpoint(middle.min, middle.max);
   });
 }
 
@@ -1045,8 +1057,8 @@ KernelResult<CellRef> quantile_column(const Cell* column, double q) {
     const MinMax<double> around = values_at_ranks(values, lo, hi);
     if (lo == hi) return around.min;
     const double frac = pos - static_cast<double>(lo);
-    if (frac == 0.5) return midpoint(around.min, around.max);
-    return frac * (around.max - around.min) + around.min;
+    if (frac == 0.5) return order_midpoint(around.min, around.max);
+    return order_interpolate(around.min, around.max, frac);
   });
 }
 

@@ -4,6 +4,7 @@
 // global-aggregate sink call them; they keep no state and take no lock.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -155,11 +156,25 @@ void unpack_delta_into_values(std::span<const uint8_t> packed, uint32_t width, u
 // null for fewer than two values.
 KernelResult<CellRef> var_column(const Cell* column);
 KernelResult<CellRef> std_column(const Cell* column);
+// The sample variance of n >= 2 values from the sum of their squared deviations from the mean, as
+// the group-by accumulators keep it: a negative sum, which only rounding makes, counts as 0, while a
+// NaN one (a NaN or an infinite value among them) gives NaN, as it does here.
+inline double variance_from_squares(double squares, uint64_t n) noexcept {
+  const double kept = squares > 0.0 || std::isnan(squares) ? squares : 0.0;
+  return kept / (static_cast<double>(n) - 1.0);
+}
 // Order statistics in the IEEE total order (negative NaNs first, positive NaNs last): the median,
 // and the quantile at q, linear between the ranks around q * (n - 1) and the median's midpoint
 // when the fraction is one half. Null without values. The caller passes 0 <= q <= 1.
 KernelResult<CellRef> median_column(const Cell* column);
 KernelResult<CellRef> quantile_column(const Cell* column, double q);
+
+// The two interpolations of the order statistics, shared by these kernels and the group-by
+// accumulators. The midpoint is (low + high) * 0.5, halving each value first where that sum would
+// overflow (two values of 1e308 give 1e308, not infinity); the point at t in (0, 1) between low and
+// high is low + t * (high - low), weighing the two values where that difference would overflow.
+double order_midpoint(double low, double high) noexcept;
+double order_interpolate(double low, double high, double t) noexcept;
 
 // The integer key whose signed order is the IEEE total order of the doubles; its own inverse.
 inline int64_t total_order_key(uint64_t bits) noexcept {

@@ -189,9 +189,16 @@ int64_t temporal_part_of_days(TemporalOp op, int64_t days) {
   }
 }
 
+int64_t year_of_value(Kind kind, int64_t value) {
+  if (kind == Kind::Date) return convert_days_to_civil(value).year;
+  if (kind == Kind::Timestamp) return convert_days_to_civil(floor_div(value, NANOS_PER_DAY)).year;
+  stop_unreachable(TEMPORAL_PART_GUARD);
+}
+
 KernelResult<CellRef> date_year_column(const Cell* column) {
-  if (kind_from_byte(static_cast<uint8_t>(column->kind)) != Kind::Date) return KernelError::type();
-  return map_rows_to_int(column, [](int64_t days) -> int64_t { return convert_days_to_civil(days).year; });
+  const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
+  if (kind != Kind::Date && kind != Kind::Timestamp) return KernelError::type();
+  return map_rows_to_int(column, [kind](int64_t value) { return year_of_value(kind, value); });
 }
 
 int64_t temporal_part_of_value(Kind kind, TemporalOp op, int64_t value) {

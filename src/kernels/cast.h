@@ -45,6 +45,10 @@ int64_t temporal_part_of_days(TemporalOp op, int64_t days);
 // pairing stops.
 int64_t temporal_part_of_value(Kind kind, TemporalOp op, int64_t value);
 
+// The calendar year of one value: of a Date (days) or of a Timestamp (its day, floored). Any other
+// kind stops.
+int64_t year_of_value(Kind kind, int64_t value);
+
 // Each valid value floored to the greatest multiple of `step` (positive) not above it; 0 in null
 // rows. Carries the previous row's result forward, so that ascending rows within four steps of
 // each other need no division.
@@ -90,7 +94,7 @@ BlockVector<int64_t> floor_each_to_multiple(uint64_t n, Read read, const uint8_t
   return out;
 }
 
-// The year of every row of a Date column, as Int.
+// The year of every row of a Date or Timestamp column, as Int.
 KernelResult<CellRef> date_year_column(const Cell* column);
 // One calendar or clock part of every row, as Int: date parts of Date and Timestamp columns, time
 // parts of Timestamp and Time columns.

@@ -470,6 +470,15 @@ CellRef row_numbers(uint64_t rows) {
   return std::move(out).finish();
 }
 
+// The refresh walk of WindowMoments over rows [from, to) of a flattened Float column.
+auto flat_window_values(const FlatFloats& flat, uint64_t from, uint64_t to) {
+  return [&flat, from, to](auto&& take) {
+    for (uint64_t row = from; row < to; ++row) {
+      if (flat.validity[row] != 0) take(flat.values[row]);
+    }
+  };
+}
+
 // The square root of a variance column, which the caller's reference then releases.
 KernelResult<CellRef> square_root_of(KernelResult<CellRef> variance) {
   if (!variance) return variance;
@@ -492,26 +501,22 @@ KernelResult<CellRef> rolling_var_column(const Cell* column, uint64_t size, uint
     return std::move(state.out).finish();
   }
   ScanOutput<double> out(rows);
-  // Float: row i is added before row i - size leaves; a NaN or infinity that enters the sums stays.
+  // Float: row i is added before row i - size leaves; a NaN or infinity that enters the moments stays.
   const FlatFloats flat = flatten_vector_floats(column);
-  double sum = 0.0;
-  double sum_sq = 0.0;
-  uint64_t count = 0;
+  WindowMoments moments;
   for (uint64_t row = 0; row < rows; ++row) {
-    const bool valid = flat.validity[row] != 0;
-    const double x = valid ? flat.values[row] : 0.0;
-    sum += x;
-    sum_sq += x * x;
-    count += valid ? 1 : 0;
-    if (row >= size) {
-      const uint64_t leaving = row - size;
-      const bool leaving_valid = flat.validity[leaving] != 0;
-      const double old = leaving_valid ? flat.values[leaving] : 0.0;
-      sum -= old;
-      sum_sq -= old * old;
-      count -= leaving_valid ? 1 : 0;
+    const bool enters = flat.validity[row] != 0;
+    const bool leaves = row >= size && flat.validity[row - size] != 0;
+    if (enters && leaves) {
+      moments.replace(flat.values[row - size], flat.values[row]);
+    } else {
+      if (enters) moments.add(flat.values[row]);
+      if (leaves) moments.remove(flat.values[row - size]);
     }
-    if (count >= minimum) out.put(row, clamped_variance(sum, sum_sq, count), true);
+    if (moments.stale()) [[unlikely]] {
+      moments.refresh(flat_window_values(flat, row + 1 > size ? row + 1 - size : 0, row + 1));
+    }
+    if (moments.count >= minimum) out.put(row, moments.variance(), true);
   }
   return std::move(out).finish();
 }
@@ -704,7 +709,8 @@ KernelResult<CellRef> rolling_by_ints(const Cell* values, const Cell* time, int6
   uint64_t int_sum = 0;
   uint64_t count = 0;
   double sum = 0.0;
-  double sum_sq = 0.0;
+  WindowMoments moments;
+  const bool spread = op == RollingByOp::Std || op == RollingByOp::Var;
   for (uint64_t row = 0; row < rows; ++row) {
     int64_t now = 0;
     if (int_cursor_next(time_cursor, now) == CURSOR_END) stop("time length checked");
@@ -718,7 +724,7 @@ KernelResult<CellRef> rolling_by_ints(const Cell* values, const Cell* time, int6
       int_sum += static_cast<uint64_t>(value);
       ++count;
       sum += x;
-      sum_sq += x * x;
+      if (spread) moments.add(x);
       if (is_extreme(op)) {
         const bool is_min = op == RollingByOp::Min;
         while (!extremes.empty() && (is_min ? extremes.back().value >= value : extremes.back().value <= value)) {
@@ -734,10 +740,17 @@ KernelResult<CellRef> rolling_by_ints(const Cell* values, const Cell* time, int6
         const auto x = static_cast<double>(leaving.value);
         int_sum -= static_cast<uint64_t>(leaving.value);
         sum -= x;
-        sum_sq -= x * x;
+        if (spread) moments.remove(x);
         --count;
       }
       if (!extremes.empty() && extremes.front().row == leaving.row) extremes.pop_front();
+    }
+    if (moments.stale()) [[unlikely]] {
+      moments.refresh([&window](auto&& take) {
+        for (const Entry& entry : window) {
+          if (entry.valid) take(static_cast<double>(entry.value));
+        }
+      });
     }
     switch (op) {
       case RollingByOp::Sum: ints.put(row, static_cast<int64_t>(int_sum), count != 0); break;
@@ -751,7 +764,7 @@ KernelResult<CellRef> rolling_by_ints(const Cell* values, const Cell* time, int6
       case RollingByOp::Std:
       case RollingByOp::Var:
         if (count >= 2) {
-          const double variance = clamped_variance(sum, sum_sq, count);
+          const double variance = moments.variance();
           floats.put(row, op == RollingByOp::Std ? std::sqrt(variance) : variance, true);
         }
         break;
@@ -770,13 +783,14 @@ KernelResult<CellRef> rolling_by_floats(const Cell* values, const Cell* time, in
   uint64_t left = 0;
   uint64_t count = 0;
   double sum = 0.0;
-  double sum_sq = 0.0;
+  WindowMoments moments;
+  const bool spread = op == RollingByOp::Std || op == RollingByOp::Var;
   const bool is_min = op == RollingByOp::Min;
   for (uint64_t row = 0; row < rows; ++row) {
     const double value = flat.values[row];
     if (flat.validity[row] != 0) {
       sum += value;
-      sum_sq += value * value;
+      if (spread) moments.add(value);
       ++count;
       if (is_extreme(op)) {
         while (!extremes.empty() &&
@@ -789,11 +803,12 @@ KernelResult<CellRef> rolling_by_floats(const Cell* values, const Cell* time, in
     while (left <= row && left_window(times.values[left], times.values[row], window_ns)) {
       if (flat.validity[left] != 0) {
         sum -= flat.values[left];
-        sum_sq -= flat.values[left] * flat.values[left];
+        if (spread) moments.remove(flat.values[left]);
         --count;
       }
       ++left;
     }
+    if (moments.stale()) [[unlikely]] moments.refresh(flat_window_values(flat, left, row + 1));
     while (!extremes.empty() && extremes.front() < left) extremes.pop_front();
     switch (op) {
       case RollingByOp::Sum: out.put(row, sum, count != 0); break;
@@ -806,7 +821,7 @@ KernelResult<CellRef> rolling_by_floats(const Cell* values, const Cell* time, in
         break;
       case RollingByOp::Std:
       case RollingByOp::Var:
-        if (count >= 2) out.put(row, clamped_variance(sum, sum_sq, count), true);
+        if (count >= 2) out.put(row, moments.variance(), true);
         break;
     }
   }

@@ -182,18 +182,58 @@ struct RollingRing {
   [[gnu::always_inline]] void operator()(int64_t value, bool valid);
 };
 
-// Rolling sample variance of Int values: a ring of min(size, rows) slots of the values as floats,
-// their running sum and sum of squares; min_samples is at least 2. A row is valid when the window
-// holds min_samples valid values; its variance is clamped at 0, and a NaN gives 0.
+// Moves a mean kept as centre + offset so that the centre carries it and the offset keeps only
+// what the centre cannot hold; both sums are exact while the centre stays within a factor of two.
+[[gnu::always_inline]] inline void move_centre(double& centre, double& offset) {
+  const double moved = centre + offset;
+  offset -= moved - centre;
+  centre = moved;
+}
+
+// The moments of the valid values in a sliding window: their count, their mean and the sum of their
+// squared deviations from it (M2). A value enters by Welford's update and leaves by its inverse, or
+// takes the place of a leaving one in a single step. The mean is held as centre + offset with the
+// centre following it, so a value is read as its distance from the centre and values far from zero
+// (1e8 + 0.1 k) keep every digit of their spread.
+// Each update rounds M2 by a few units in the last place of its change; `drift` sums the changes
+// since M2 was last computed afresh. Once that sum passes 2^20 times M2 (a window that held a wide
+// spread and now holds a narrow one), `stale` asks the caller to recompute the window's moments with
+// `refresh`, so that the rounding left in M2 stays below about 2^-30 of it. A NaN or an infinity makes
+// M2 NaN, and it stays NaN for the rest of the column, emptied windows included.
+struct WindowMoments {
+  uint64_t count = 0;
+  double centre = 0.0;
+  double offset = 0.0;  // the mean minus the centre
+  double m2 = 0.0;
+  double drift = 0.0;
+  double inverse_count = 0.0;  // 1 / count, kept for the steps that leave the count as it is
+
+  [[gnu::always_inline]] void add(double x);
+  [[gnu::always_inline]] void remove(double x);
+  // remove(leaving) and add(entering) in one step, the count unchanged (at least 1).
+  [[gnu::always_inline]] void replace(double leaving, double entering);
+  [[gnu::always_inline]] bool stale() const { return count >= 2 && drift > STALE_DRIFT * m2; }  // false for NaN
+  // Recomputes the moments from the window's valid values, which each(f) hands to f in any order,
+  // in two passes around the first of them.
+  template <class Each>
+  void refresh(Each&& each);
+  // The sample variance of two or more values, clamped at 0; a NaN gives 0.
+  [[gnu::always_inline]] double variance() const;
+
+  static constexpr double STALE_DRIFT = 1048576.0;   // 2^20
+  static constexpr double RECENTRE = 1099511627776.0;  // 2^40, the square of 2^20
+};
+
+// Rolling sample variance of Int values: a ring of min(size, rows) slots of the values as floats
+// and the window's moments; min_samples is at least 2. A row is valid when the window holds
+// min_samples valid values; its variance is clamped at 0.
 struct RollingVarState {
   ScanOutput<double> out;
   uint64_t size;
   BlockVector<double> ring_values;
   BlockVector<uint8_t> ring_valid;
   uint64_t slot = 0;  // as in RollingRing
-  double sum = 0.0;
-  double sum_sq = 0.0;
-  uint64_t count = 0;
+  WindowMoments moments;
   uint64_t min_samples;
 
   RollingVarState(uint64_t rows, uint64_t window, uint64_t minimum);
@@ -224,7 +264,10 @@ struct RollingMinMaxState {
 
 // Exponentially weighted mean (mode 0), standard deviation (1) or variance (2): the weights of
 // earlier values decay by 1 - alpha per row, null rows included; null rows stay null. Int values
-// arrive converted to the nearest float.
+// arrive converted to the nearest float. The mean is the weighted sum over the weight; the variance
+// keeps the weighted mean as centre + offset (as WindowMoments does) and the weighted sum of squared
+// deviations from it, by the weighted form of Welford's update, so that values far from zero keep
+// their digits. The variance is bias-corrected by the sum of the squared weights.
 struct EwmState {
   ScanOutput<double> out;
   double decay;
@@ -232,7 +275,9 @@ struct EwmState {
   double decay_sq = decay * decay;
   double weight = 0.0;
   double sum_wx = 0.0;
-  double sum_wx2 = 0.0;
+  double centre = 0.0;
+  double offset = 0.0;   // the weighted mean minus the centre
+  double squares = 0.0;  // the weighted sum of squared deviations from the weighted mean
   double sum_w2 = 0.0;
 
   EwmState(uint64_t rows, double alpha, uint8_t ewm_mode) : out(rows), decay(1.0 - alpha), mode(ewm_mode) {}
@@ -336,10 +381,79 @@ inline void RollingRing<Mean>::operator()(int64_t value, bool valid) {
 // than through std::max, whose answer on a NaN depends on the argument order.
 inline double positive_or_zero(double variance) { return variance > 0.0 ? variance : 0.0; }
 
-// The sample variance of a window's running sums, clamped at 0.
-inline double clamped_variance(double sum, double sum_sq, uint64_t count) {
-  const auto n = static_cast<double>(count);
-  return positive_or_zero((sum_sq - sum * sum / n) / (n - 1.0));
+inline void WindowMoments::add(double x) {
+  if (count == 0 && !std::isnan(m2)) {
+    centre = x;
+    offset = 0.0;
+    m2 = 0.0;
+    drift = 0.0;
+  }
+  ++count;
+  inverse_count = 1.0 / static_cast<double>(count);
+  const double y = x - centre;
+  const double delta = y - offset;
+  offset += delta * inverse_count;
+  const double change = delta * (y - offset);
+  m2 += change;
+  drift += std::fabs(change);
+  move_centre(centre, offset);
+}
+
+inline void WindowMoments::remove(double x) {
+  --count;
+  inverse_count = count == 0 ? 0.0 : 1.0 / static_cast<double>(count);
+  const double y = x - centre;
+  const double delta = y - offset;
+  offset -= delta * inverse_count;
+  if (count == 0) offset = 0.0;
+  if (count <= 1 && !std::isnan(m2)) {
+    // One value or none is left: no spread, and the mean is that value.
+    m2 = 0.0;
+    drift = 0.0;
+  } else {
+    const double change = delta * (y - offset);
+    m2 -= change;
+    drift += std::fabs(change);
+  }
+  move_centre(centre, offset);
+}
+
+inline void WindowMoments::replace(double leaving, double entering) {
+  const double out = leaving - centre;
+  const double in = entering - centre;
+  const double step = in - out;
+  const double before = offset;
+  offset += step * inverse_count;
+  const double change = step * ((in - offset) + (out - before));
+  m2 += change;
+  drift += std::fabs(step) * (std::fabs(in - offset) + std::fabs(out - before));
+  // The centre moves only once the mean has left it by about 2^20 spreads, which keeps the distances
+  // exact to about 2^-32 of the spread without lengthening the chain from row to row.
+  if (offset * offset * static_cast<double>(count) > RECENTRE * m2) [[unlikely]] move_centre(centre, offset);
+}
+
+template <class Each>
+void WindowMoments::refresh(Each&& each) {
+  bool first = true;
+  double sum = 0.0;
+  each([&](double x) {
+    if (first) centre = x;
+    first = false;
+    sum += x - centre;
+  });
+  offset = sum * inverse_count;
+  double squares = 0.0;
+  each([&](double x) {
+    const double deviation = (x - centre) - offset;
+    squares += deviation * deviation;
+  });
+  m2 = squares;
+  drift = 0.0;
+  move_centre(centre, offset);
+}
+
+inline double WindowMoments::variance() const {
+  return positive_or_zero(m2 / (static_cast<double>(count) - 1.0));
 }
 
 inline RollingVarState::RollingVarState(uint64_t rows, uint64_t window, uint64_t minimum)
@@ -351,20 +465,25 @@ inline RollingVarState::RollingVarState(uint64_t rows, uint64_t window, uint64_t
 
 inline void RollingVarState::operator()(int64_t value, bool valid) {
   const uint64_t slot = next_ring_slot(this->slot, ring_valid.size());
-  if (out.row >= size && ring_valid[slot] != 0) {
-    sum -= ring_values[slot];
-    sum_sq -= ring_values[slot] * ring_values[slot];
-    --count;
-  }
+  const bool leaves = out.row >= size && ring_valid[slot] != 0;
   const auto x = static_cast<double>(value);
+  if (leaves && valid) {
+    moments.replace(ring_values[slot], x);
+  } else {
+    if (leaves) moments.remove(ring_values[slot]);
+    if (valid) moments.add(x);
+  }
   ring_values[slot] = x;
   ring_valid[slot] = valid ? 1 : 0;
-  if (valid) {
-    sum += x;
-    sum_sq += x * x;
-    ++count;
+  if (moments.stale()) [[unlikely]] {
+    // The slots not yet written hold no valid value, so the valid slots are the window.
+    moments.refresh([this](auto&& take) {
+      for (uint64_t at = 0; at < ring_valid.size(); ++at) {
+        if (ring_valid[at] != 0) take(ring_values[at]);
+      }
+    });
   }
-  if (count >= min_samples) out.put(out.row, clamped_variance(sum, sum_sq, count), true);
+  if (moments.count >= min_samples) out.put(out.row, moments.variance(), true);
   ++out.row;
 }
 
@@ -395,21 +514,30 @@ inline void RollingMinMaxState<T>::operator()(T value, bool valid) {
 inline void EwmState::operator()(double x, bool valid) {
   weight *= decay;
   sum_wx *= decay;
-  sum_wx2 *= decay;
+  squares *= decay;
   sum_w2 *= decay_sq;
   if (valid) {
+    // No weight left: the value starts afresh, unless a NaN has already made the squares NaN.
+    if (weight == 0.0 && !std::isnan(squares)) {
+      centre = x;
+      offset = 0.0;
+      squares = 0.0;
+    }
     weight += 1.0;
     sum_wx += x;
-    sum_wx2 += x * x;
     sum_w2 += 1.0;
+    const double y = x - centre;
+    const double delta = y - offset;
+    offset += delta / weight;
+    squares += delta * (y - offset);
+    move_centre(centre, offset);
   }
   if (mode == 0) {
     if (weight > 0.0) out.put(out.row, sum_wx / weight, valid);
   } else {
     const double den = weight * weight - sum_w2;
     if (den > 0.0) {
-      const double mean = sum_wx / weight;
-      const double variance = positive_or_zero((sum_wx2 / weight - mean * mean) * weight * weight / den);
+      const double variance = positive_or_zero(squares * weight / den);
       out.put(out.row, mode == 1 ? std::sqrt(variance) : variance, valid);
     }
   }

@@ -211,7 +211,8 @@ std::optional<Kind> node_kind(const Expr& expr, std::span<const Kind> operand, c
     case ExprTag::StrContains: return operand[0] == Kind::Str ? std::optional(Kind::Bool) : std::nullopt;
     case ExprTag::StrExtract: return operand[0] == Kind::Str ? std::optional(Kind::Str) : std::nullopt;
     case ExprTag::StrLen: return operand[0] == Kind::Str ? std::optional(Kind::Int) : std::nullopt;
-    case ExprTag::Year: return operand[0] == Kind::Date ? std::optional(Kind::Int) : std::nullopt;
+    case ExprTag::Year:
+      return operand[0] == Kind::Date || operand[0] == Kind::Timestamp ? std::optional(Kind::Int) : std::nullopt;
     case ExprTag::Temporal: return temporal_part_kind(expr.get_if<E::Temporal>()->op, operand[0]);
     case ExprTag::Truncate: return truncate_kind(expr.get_if<E::Truncate>()->every_ns, operand[0]);
     case ExprTag::IfElse:

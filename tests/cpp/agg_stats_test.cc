@@ -139,11 +139,13 @@ TEST(StatsKernels, NumericTable) {
       {Median, {-0.0, 0.0}, 0, some(0.0)},
       {Median, {0.0, -0.0}, 0, some(0.0)},
       {Median, {-0.0, 0.0, -0.0}, 0, some(-0.0)},
-      {Median, {1e308, 1.7e308}, 0, some(INF)},
+      {Median, {1e308, 1.7e308}, 0, some(1e308 * 0.5 + 1.7e308 * 0.5)},  // the sum overflows, the halves do not
       {Median, {NaN}, 0, some(NaN)},
       {Median, {}, 0, std::nullopt},
-      {Quantile, {1e308, 1.7e308}, 0.5, some(INF)},
+      {Quantile, {1e308, 1.7e308}, 0.5, some(1e308 * 0.5 + 1.7e308 * 0.5)},
       {Quantile, {1e308, 1.7e308}, 0.25, some(1.175e308)},
+      {Quantile, {-0x1p1023, 0x1p1023}, 0.25, some(-0x1p1022)},  // the difference overflows, the weights do not
+      {Median, {1e308, 1e308}, 0, some(1e308)},
       {Quantile, {4, 2, 3, 1}, 0, some(1.0)},
       {Quantile, {4, 2, 3, 1}, 1, some(4.0)},
       {Quantile, {4, 2, 3, 1}, 0.5, some(2.5)},

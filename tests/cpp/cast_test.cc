@@ -219,7 +219,8 @@ TEST(CalendarParts, ClockPartsAndKinds) {
   EXPECT_EQ(temporal_part(int_rows_column(Kind::Date, {0}).get(), TemporalOp::Hour).error(), KernelError::type());
   EXPECT_EQ(temporal_part(int_rows_column(Kind::Time, {0}).get(), TemporalOp::Month).error(), KernelError::type());
   EXPECT_EQ(temporal_part(int_rows_column(Kind::Int, {0}).get(), TemporalOp::Month).error(), KernelError::type());
-  EXPECT_EQ(date_year_column(int_rows_column(Kind::Timestamp, {0}).get()).error(), KernelError::type());
+  EXPECT_EQ(int_rows(column_ok(date_year_column(stamp.get())).get()), (Rows<int64_t>{1969, std::nullopt}));
+  EXPECT_EQ(date_year_column(int_rows_column(Kind::Time, {0}).get()).error(), KernelError::type());
   EXPECT_EQ(date_year_column(column_of_kind(Kind::Str, 1).get()).error(), KernelError::type());
 
   const CellRef empty_year = column_ok(date_year_column(int_rows_column(Kind::Date, {}).get()));

@@ -167,7 +167,8 @@ std::vector<KindCase> kind_cases() {
   add("str_len", build_str_len_expr(col("s")), Kind::Int);
 
   add("year of date", build_year_expr(col("d")), Kind::Int);
-  add("year of timestamp", build_year_expr(col("ts")), type);
+  add("year of timestamp", build_year_expr(col("ts")), Kind::Int);
+  add("year of time", build_year_expr(col("t")), type);
   add("month of timestamp", build_month_expr(col("ts")), Kind::Int);
   add("hour of date", build_hour_expr(col("d")), type);
   add("hour of time", build_hour_expr(col("t")), Kind::Int);

@@ -475,7 +475,7 @@ TEST(ScanEdges, FloatOperatorTable) {
       {"ewm_mean alpha 1", ewm(WindowTag::EwmMean, 1.0), {1.0, null, 3.0}, {1.0, null, 3.0}},
       {"ewm_std alpha 1", ewm(WindowTag::EwmStd, 1.0), {1.0, 2.0, 3.0}, {null, null, null}},
       {"ewm_mean nulls", ewm(WindowTag::EwmMean, 0.5), {null, 2.0, null, 4.0}, {null, 2.0, null, 3.6}},
-      {"ewm_var", ewm(WindowTag::EwmVar, 0.5), {1.0, 3.0}, {null, 1.999999999999997}},
+      {"ewm_var", ewm(WindowTag::EwmVar, 0.5), {1.0, 3.0}, {null, 2.0}},
       {"rank average", rank(RankMethod::Average, false), {10, 20, 10, null, 30}, {1.5, 3.0, 1.5, null, 4.0}},
       {"rank ordinal zeros and NaN", rank(RankMethod::Ordinal, false), {0.0, -0.0, NaN, 1.0}, {2, 1, 4, 3}},
       {"rank dense NaN ties", rank(RankMethod::Dense, false), {NaN, 1.0, NaN}, {2, 1, 2}},

@@ -251,7 +251,9 @@ TEST(VectorCalendar, PartsOfTheCalendarTable) {
   // Parts a kind does not carry go to the whole columns.
   EXPECT_FALSE(temporal_part_vector(TemporalOp::Hour, int_lanes({1}, Kind::Date), 1));
   EXPECT_FALSE(temporal_part_vector(TemporalOp::Month, int_lanes({1}, Kind::Time), 1));
-  EXPECT_FALSE(year_vector(int_lanes({1}, Kind::Timestamp), 1));
+  EXPECT_FALSE(year_vector(int_lanes({1}, Kind::Time), 1));
+  EXPECT_EQ(year_vector(int_lanes({-1, 0}, Kind::Timestamp), 2)->get_if<IntLanes>()->values,
+            (BlockVector<int64_t>{1969, 1970}));
 }
 
 TEST(VectorCalendar, Truncation) {

@@ -47,9 +47,9 @@ std::optional<BlockVector<uint8_t>> copied_validity(const Vector& operand) {
 }  // namespace
 
 std::optional<Vector> year_vector(const Vector& operand, uint64_t n) {
-  if (operand.kind != Kind::Date) return std::nullopt;
-  return map_temporal(operand, n, Kind::Int,
-                      [](int64_t days) -> int64_t { return convert_days_to_civil(days).year; });
+  const Kind kind = operand.kind;
+  if (kind != Kind::Date && kind != Kind::Timestamp) return std::nullopt;
+  return map_temporal(operand, n, Kind::Int, [kind](int64_t value) { return year_of_value(kind, value); });
 }
 
 std::optional<Vector> temporal_part_vector(TemporalOp op, const Vector& operand, uint64_t n) {

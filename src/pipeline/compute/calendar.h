@@ -16,7 +16,7 @@
 
 namespace tarvik {
 
-// The calendar year of each day of a Date vector, as Int.
+// The calendar year of each value of a Date or Timestamp vector, as Int.
 std::optional<Vector> year_vector(const Vector& operand, uint64_t n);
 // One part of each value, as Int: date parts of a Date, every part of a Timestamp, clock parts of a
 // Time.
