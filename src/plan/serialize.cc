@@ -104,6 +104,8 @@ enum class PlanWireTag : uint8_t {
 enum class SourceWireTag : uint8_t { Csv = 1, Native = 2, Parquet = 3, Shared = 4, Dataset = 5 };
 
 constexpr uint8_t MAX_JOIN_KIND = 3;
+// How deeply shared subplans may nest inside one another.
+constexpr uint64_t MAX_SHARED_DEPTH = 64;
 constexpr uint8_t MAX_ASOF_STRATEGY = 2;
 constexpr uint8_t MAX_RANK_METHOD = 4;
 
@@ -775,6 +777,9 @@ class NodeReader {
             return scan_tail(ScanSource{std::move(dataset)});
           }
           case SourceWireTag::Shared:
+            // Running a shared subplan runs the ones inside it first, one level of the executor's
+            // stack each; no plan our optimiser makes nests them anywhere near this deep.
+            if (++shared_depth_ > MAX_SHARED_DEPTH) throw Malformed{};
             node.shared_id = in_.varint();
             node.shared_start = in_.cursor().offset;
             node.needed = 1;
@@ -801,6 +806,7 @@ class NodeReader {
     auto input = [&](size_t index) { return box_plan(std::move(node.inputs[index])); };
     switch (node.tag) {
       case PlanWireTag::Scan: {
+        --shared_depth_;
         check_shared_id(node);
         auto plan = std::make_shared<const Plan>(std::move(node.inputs[0]));
         return *scan_tail(ScanSource{ScanSource::Shared{node.shared_id, std::move(plan)}});
@@ -862,6 +868,8 @@ class NodeReader {
 
   PlanReader in_;
   std::map<uint64_t, std::string_view> shared_;
+  // Shared sources open around the node being read.
+  uint64_t shared_depth_ = 0;
 };
 
 }  // namespace

@@ -2,8 +2,8 @@
 // expressions nested in place, and nothing after it. Scans carry paths and schemas, never data, so a
 // plan over an in-memory table has no byte form. Reading is bounded by its input: every count and
 // length is compared with the bytes left before anything is reserved, expressions nest at most
-// MAX_EXPR_DEPTH deep, as the builders make them, and both expressions and plan nodes are read on
-// an explicit stack. Every malformed input is the same error, KernelError Type, with no position or
+// MAX_EXPR_DEPTH deep, as the builders make them, shared subplans at most 64 deep, and both
+// expressions and plan nodes are read on an explicit stack. Every malformed input is the same error, KernelError Type, with no position or
 // cause.
 #pragma once
 
