@@ -175,15 +175,24 @@ def test_a_worker_answers_changed_bytes_and_keeps_serving(plans):
         worker.stop()
 
 
-def test_shared_subplans_nest_at_most_64_deep(plans):
-    # Running a shared subplan runs the ones inside it first; deeper nesting is refused as it is read.
+def nested(kind, depth, scan):
+    """`depth` nodes of `kind` around `scan`, each holding the next as its (first) input."""
+    if kind == "shared":
+        # A scan of a shared source (tags 00 04) and its id; after the subplan an empty schema and no projection,
+        # predicate or limit.
+        return b"".join(b"\x00\x04" + varint(level) for level in range(depth)) + scan + b"\x00\x00\x00\x00" * depth
+    if kind == "union":
+        return b"\x09\x01" * depth + scan
+    # Semi joins on a = a, each with the scan on its right.
+    return b"\x07" * depth + scan + (scan + b"\x01\x01a\x01a\x02") * depth
+
+
+@pytest.mark.parametrize("kind, limit, columns", [("shared", 64, []), ("union", 1024, ["a", "f", "s", "b", "d", "t"]),
+                                                  ("join", 1024, ["a", "f", "s", "b", "d", "t"])])
+def test_how_deeply_nodes_with_inputs_nest(plans, kind, limit, columns):
+    # The executor runs the inputs of a shared subplan, a join or a union one level deeper on its stack: bytes that
+    # nest them deeper than any program builds are refused as they are read.
     scan = plans["scan"][5:]
-    for depth in (64, 65):
-        # Each level: a scan of a shared source (tags 00 04) and its id, the subplan, then an empty schema and no
-        # projection, predicate or limit.
-        nested = b"".join(b"\x00\x04" + varint(level) for level in range(depth)) + scan + b"\x00\x00\x00\x00" * depth
-        if depth == 64:
-            assert LazyFrame.deserialize(b"VX3P\x01" + nested).collect().columns == []
-        else:
-            with pytest.raises(SchemaError, match="^type mismatch$"):
-                LazyFrame.deserialize(b"VX3P\x01" + nested)
+    assert LazyFrame.deserialize(b"VX3P\x01" + nested(kind, limit, scan)).collect().columns[:6] == columns
+    with pytest.raises(SchemaError, match="^type mismatch$"):
+        LazyFrame.deserialize(b"VX3P\x01" + nested(kind, limit + 1, scan))
