@@ -13,6 +13,7 @@ from tarvik import SchemaError, TarvikError, col, concat, lit, scan_csv, scan_na
 from tarvik._tarvik import DataFrame, LazyFrame, Series
 
 from expect import read_varint, varint
+from test_native import _dataset_manifest
 from test_remote import HANDSHAKE, WORKER, Worker, frame
 
 # Every Kind byte, every small tag and operator code, and bytes that read as long varints.
@@ -32,6 +33,10 @@ def plans(tmp_path_factory):
                Series.timestamp("t", [dt.datetime(2024, 1, 1, hour) for hour in (0, 2, 4)])]).write_native(str(root / "r"))
     pq.write_table(pa.table({"a": [1, 2, None, 4], "f": [0.5, 1.5, 2.5, None], "s": ["u", None, "w", "u"]}),
                    str(root / "p.parquet"))
+    (root / "set").mkdir()
+    DataFrame([Series.int("k", list(range(10))), Series.string("s", ["a"] * 10)]).write_native(str(root / "set" / "s0"))
+    DataFrame([Series.int("k", list(range(10, 21))), Series.string("s", ["b"] * 11)]).write_native(str(root / "set" / "s1"))
+    (root / "set" / "dataset.vx3").write_bytes(_dataset_manifest([("k", 1, 0), ("s", 3, 0)], [("s0", 0, 9), ("s1", 10, 20)]))
     (root / "c.csv").write_text("a,f,s,d\n1,1.5,x,2024-01-01\n2,,y,2024-01-02\n,3.5,,2024-01-03\n")
     table, right = scan_native(str(root / "t")), scan_native(str(root / "r"))
     literals = table.with_columns([
@@ -43,6 +48,7 @@ def plans(tmp_path_factory):
     shapes = {
         "native filter": table.filter((col("a") > lit(1)) & col("s").is_not_null()).select(["a", "s", "f"]),
         "parquet filter": scan_parquet(str(root / "p.parquet")).filter(col("f") < lit(2.0)).head(3),
+        "dataset filter": scan_native(str(root / "set")).filter(col("k") > lit(4)).group_by(["s"]).agg([col("k").sum()]),
         "csv filter": scan_csv(str(root / "c.csv")).filter(col("a").is_in([1, 2]) | col("s").str_contains("y")),
         "group-by": table.group_by(["s"]).agg([col("a").sum().alias("sa"), col("f").mean().alias("mf"),
                                                col("f").quantile(0.5).alias("q"), col("a").count().alias("n")]),
@@ -103,7 +109,7 @@ def test_the_schema_of_a_scan_is_checked_against_its_source(plans):
         assert str(caught.value) == message
 
 
-@pytest.mark.parametrize("shape", ["native filter", "parquet filter", "csv filter", "group-by", "joins", "window",
+@pytest.mark.parametrize("shape", ["native filter", "parquet filter", "dataset filter", "csv filter", "group-by", "joins", "window",
                                    "sort and union", "literals", "null literal"])
 def test_changed_bytes_collect_or_fail_with_an_engine_error(plans, shape):
     outcomes = [run_locally(data) for data in mutations(plans[shape])]
@@ -160,16 +166,17 @@ def read_text(body, position):
 
 
 @pytest.mark.skipif(not WORKER.exists(), reason="the test worker is built with the C++ tests")
-def test_a_worker_answers_changed_bytes_and_keeps_serving(plans):
+@pytest.mark.parametrize("shape", ["native filter", "group-by", "joins", "window", "null literal"])
+def test_a_worker_answers_changed_bytes_and_keeps_serving(plans, shape):
     worker = Worker()
     try:
+        # All of them on one connection: each answer is complete, and the next request is served.
         connection = Connection(worker.address)
-        for shape in ["native filter", "group-by", "joins", "window", "null literal"]:
-            for data in mutations(plans[shape]):
-                assert connection.ask(data) == run_locally(data)
+        for data in mutations(plans[shape]):
+            assert connection.ask(data) == run_locally(data)
         connection.close()
         assert worker.process.poll() is None
-        original = LazyFrame.deserialize(plans["joins"])
+        original = LazyFrame.deserialize(plans[shape])
         assert original.collect_on(worker.address).to_dict() == original.collect().to_dict()
     finally:
         worker.stop()
