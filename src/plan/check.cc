@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -44,11 +45,15 @@ bool has_table_kind(const Schema& schema) {
   return false;
 }
 
-// Every field of `fields` is the first field of its name in `source`, with the same kind.
+// Every field of `fields` is the first field of its name in `source`, with the same kind. A wide
+// file's names are looked up through one index rather than one walk of its schema each.
 bool fields_agree(const Schema& fields, const Schema& source) {
+  std::unordered_map<std::string_view, Kind> kinds;
+  kinds.reserve(source.size());
+  for (const Field& field : source) kinds.emplace(field.name, field.kind);
   for (const Field& field : fields) {
-    const Field* found = find_field(source, field.name);
-    if (found == nullptr || found->kind != field.kind) return false;
+    const auto found = kinds.find(field.name);
+    if (found == kinds.end() || found->second != field.kind) return false;
   }
   return true;
 }
