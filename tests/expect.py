@@ -59,3 +59,15 @@ def varint(value):
         value >>= 7
     out.append(value)
     return bytes(out)
+
+
+def read_varint(data, at):
+    """The value of the varint that starts at offset `at` of `data`, and the offset after it."""
+    value, shift = 0, 0
+    while True:
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            return value, at

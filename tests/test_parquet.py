@@ -8,6 +8,7 @@ import struct
 import pytest
 
 from tarvik import DataFrame, _tarvik, col, lit, scan_parquet
+from expect import read_varint
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
@@ -15,26 +16,15 @@ pq = pytest.importorskip("pyarrow.parquet")
 KINDS = {0: "Bool", 1: "Int", 2: "Float", 3: "Str", 16: "Date", 17: "Timestamp", 18: "Time"}
 
 
-def _varint(data, at):
-    value, shift = 0, 0
-    while True:
-        byte = data[at]
-        at += 1
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if byte < 0x80:
-            return value, at
-
-
 def planned_schema(frame):
     """The (name, kind) list a Parquet scan offers, read back from its serialized form."""
     data = frame.serialize()
     assert data[:7] == b"VX3P\x01\x00\x03"
-    length, at = _varint(data, 7)
-    count, at = _varint(data, at + length)
+    length, at = read_varint(data, 7)
+    count, at = read_varint(data, at + length)
     fields = []
     for _ in range(count):
-        length, at = _varint(data, at)
+        length, at = read_varint(data, at)
         name = data[at:at + length].decode()
         fields.append((name, KINDS[data[at + length]]))
         at += length + 1

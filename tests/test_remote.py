@@ -256,6 +256,17 @@ def test_a_failing_plan_reports_the_worker_message(tmp_path, worker):
     assert str(caught.value).startswith("io error: worker: ")
 
 
+@pytest.mark.parametrize("kind, message", [
+    ("stop", "io error: worker: internal error: entered unreachable code: a stop thrown on request"),
+    ("alloc", "io error: worker: memory budget exhausted"),
+])
+def test_a_request_that_throws_is_answered_and_the_worker_serves_on(tmp_path, worker, kind, message):
+    plan = native_plan(tmp_path)
+    address = worker("--throw-at-request", 0, kind)
+    raises(lambda: plan.collect_on(address), OSError, message)
+    assert plan.collect_on(address).to_dict() == plan.collect().to_dict()
+
+
 # --- Cancellation and hostile peers ----------------------------------------------------------------------------------
 
 def test_cancel_before_the_call_sends_nothing(tmp_path, worker):

@@ -10,6 +10,7 @@
 #include "opt/semijoin.h"
 #include "opt/share.h"
 #include "plan/canonical.h"
+#include "plan/check.h"
 #include "plan/schema.h"
 
 namespace tarvik {
@@ -81,7 +82,7 @@ Plan optimize_plan(Plan plan, uint32_t passes) {
 Plan optimize_plan(Plan plan) { return optimize_plan(std::move(plan), optimizer_passes()); }
 
 Result<Plan> optimize_checked(Plan plan) {
-  if (KernelResult<Schema> schema = resolve_plan_schema(plan); !schema) return EngineError(schema.error());
+  if (KernelResult<Schema> schema = check_plan(plan); !schema) return EngineError(schema.error());
   return optimize_plan(std::move(plan));
 }
 

@@ -53,8 +53,8 @@ Plan iterate_rewrites(Plan plan, const IterationRewrites& rewrites);
 Plan optimize_plan(Plan plan, uint32_t passes);
 Plan optimize_plan(Plan plan);
 
-// What every caller uses: the plan's schema error for a plan that does not type-check, else the
-// optimised plan.
+// What every caller uses: the plan's error for a plan that fails `check_plan` (does not type-check,
+// or breaks a rule its builders keep, as a plan read from bytes may), else the optimised plan.
 Result<Plan> optimize_checked(Plan plan);
 
 }  // namespace tarvik

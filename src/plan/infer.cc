@@ -270,7 +270,8 @@ KernelResult<Kind> infer_expr_kind(const Expr& expr, const Schema& schema) {
     const size_t count = top.operand_count;
     const std::optional<Kind> kind =
         node_kind(*top.expr, std::span<const Kind>(kinds).subspan(kinds.size() - count), schema);
-    if (!kind) return KernelError::type();
+    // No value has the kind Table: only a null literal read from plan bytes can claim it.
+    if (!kind || *kind == Kind::Table) return KernelError::type();
     kinds.resize(kinds.size() - count);
     kinds.push_back(*kind);
     pending.pop_back();

@@ -104,6 +104,11 @@ enum class PlanWireTag : uint8_t {
 enum class SourceWireTag : uint8_t { Csv = 1, Native = 2, Parquet = 3, Shared = 4, Dataset = 5 };
 
 constexpr uint8_t MAX_JOIN_KIND = 3;
+// How deeply shared subplans may nest inside one another, and joins, as-of joins and unions: the
+// executor runs the inputs of each such node one level deeper on its stack, and no plan that a
+// program builds by hand nests them anywhere near these depths.
+constexpr uint64_t MAX_SHARED_DEPTH = 64;
+constexpr uint64_t MAX_BRANCH_DEPTH = 1024;
 constexpr uint8_t MAX_ASOF_STRATEGY = 2;
 constexpr uint8_t MAX_RANK_METHOD = 4;
 
@@ -775,6 +780,7 @@ class NodeReader {
             return scan_tail(ScanSource{std::move(dataset)});
           }
           case SourceWireTag::Shared:
+            if (++shared_depth_ > MAX_SHARED_DEPTH) throw Malformed{};
             node.shared_id = in_.varint();
             node.shared_start = in_.cursor().offset;
             node.needed = 1;
@@ -793,14 +799,22 @@ class NodeReader {
       case PlanWireTag::AsofFull: node.needed = 2; break;
       default: node.needed = 1; break;
     }
+    if (has_several_inputs(node.tag) && ++branch_depth_ > MAX_BRANCH_DEPTH) throw Malformed{};
     pending.push_back(std::move(node));
     return std::nullopt;
   }
 
+  static bool has_several_inputs(PlanWireTag tag) {
+    return tag == PlanWireTag::Join || tag == PlanWireTag::AsofCompact || tag == PlanWireTag::AsofFull ||
+           tag == PlanWireTag::Union;
+  }
+
   Plan finish_node(PendingNode& node) {
+    if (has_several_inputs(node.tag)) --branch_depth_;
     auto input = [&](size_t index) { return box_plan(std::move(node.inputs[index])); };
     switch (node.tag) {
       case PlanWireTag::Scan: {
+        --shared_depth_;
         check_shared_id(node);
         auto plan = std::make_shared<const Plan>(std::move(node.inputs[0]));
         return *scan_tail(ScanSource{ScanSource::Shared{node.shared_id, std::move(plan)}});
@@ -862,6 +876,9 @@ class NodeReader {
 
   PlanReader in_;
   std::map<uint64_t, std::string_view> shared_;
+  // Shared sources, and joins, as-of joins and unions, open around the node being read.
+  uint64_t shared_depth_ = 0;
+  uint64_t branch_depth_ = 0;
 };
 
 }  // namespace

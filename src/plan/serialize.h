@@ -2,9 +2,10 @@
 // expressions nested in place, and nothing after it. Scans carry paths and schemas, never data, so a
 // plan over an in-memory table has no byte form. Reading is bounded by its input: every count and
 // length is compared with the bytes left before anything is reserved, expressions nest at most
-// MAX_EXPR_DEPTH deep, as the builders make them, and both expressions and plan nodes are read on
-// an explicit stack. Every malformed input is the same error, KernelError Type, with no position or
-// cause.
+// MAX_EXPR_DEPTH deep, as the builders make them, shared subplans at most 64 deep, joins, as-of
+// joins and unions at most 1024 deep (each costs the executor a level of its stack), and both
+// expressions and plan nodes are read on an explicit stack. Every malformed input is the same
+// error, KernelError Type, with no position or cause.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include "pipeline/execute.h"
 #include "pipeline/stream.h"
 #include "plan/canonical.h"
+#include "plan/check.h"
 
 namespace tarvik {
 
@@ -72,6 +73,9 @@ Result<CellRef> collect_plan_remote(std::string_view address, const Plan& plan, 
 Result<CellRef> collect_plan_distributed_with(const LazyPlan& plan, const std::vector<std::string>& workers,
                                               QueryContext& context, DistributedCollector collect_distributed) {
   if (!plan) return clone_engine_error(plan.error());
+  // The plan is cut and its aggregates split before anything optimises it: it must keep the rules of
+  // its builders first.
+  if (KernelResult<Schema> checked = check_plan(*plan); !checked) return EngineError(checked.error());
   Result<DistributedOutcome> outcome = collect_distributed(*plan, workers, context);
   if (!outcome) return std::move(outcome).error();
   if (CellRef* table = std::get_if<CellRef>(&*outcome)) return std::move(*table);

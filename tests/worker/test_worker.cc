@@ -2,8 +2,9 @@
 // for the tests of collect_on. It listens on 127.0.0.1 (port 0 by default), prints the chosen port
 // on standard output, and serves one connection at a time: the handshake, then requests one after
 // another, each deserialized, collected and answered with a header, one column frame per result
-// column and a done frame. It exits when standard input closes (its parent has gone) or after an
-// idle minute without a connection.
+// column and a done frame. A request whose plan fails, or whose run throws, is answered with an
+// error frame, and the worker goes on serving. It exits when standard input closes (its parent has
+// gone) or after an idle minute without a connection.
 //
 // Flags select faults, so that the tests can drive every failure of the client:
 //   --error-before-header MSG   an error frame instead of the header
@@ -25,25 +26,31 @@
 //   --stall-mid-frame           half of a progress frame, then silence
 //   --fail-request K            an error frame ("boom") instead of the result of request K (counted
 //                               over all connections), then the connection dropped
+//   --throw-at-request K KIND   request K (counted over all connections) throws while it runs: KIND
+//                               stop (an internal stop) or alloc (an exhausted allocation)
 //   --log-connections           "connection-{n}" written to the log directory for each connection
 //   --log DIR                   each request's plan bytes written to DIR/request-{n}, and
 //                               "cancel-{n}" when a cancel frame arrived for request n
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cell_image.h"
+#include "error.h"
 #include "io/native.h"
 #include "io/native_write.h"
 #include "kernels/table.h"
@@ -74,6 +81,8 @@ struct Faults {
   bool huge_header_count = false;
   bool stall_mid_frame = false;
   long fail_request = -1;
+  long throw_request = -1;
+  std::string throw_kind;
   bool log_connections = false;
   std::string log_dir;
 };
@@ -103,10 +112,12 @@ bool send_bytes(int fd, const uint8_t* bytes, size_t length) {
   return true;
 }
 
+// The length and the body leave in one send.
 bool send_frame(int fd, const std::vector<uint8_t>& body) {
-  uint8_t length[4];
-  for (int index = 0; index < 4; ++index) length[index] = static_cast<uint8_t>(body.size() >> (8 * index));
-  return send_bytes(fd, length, 4) && send_bytes(fd, body.data(), body.size());
+  std::vector<uint8_t> framed(4 + body.size());
+  for (int index = 0; index < 4; ++index) framed[index] = static_cast<uint8_t>(body.size() >> (8 * index));
+  std::copy(body.begin(), body.end(), framed.begin() + 4);
+  return send_bytes(fd, framed.data(), framed.size());
 }
 
 bool receive_bytes(int fd, uint8_t* into, size_t length) {
@@ -195,8 +206,9 @@ bool send_progress(int fd, const Faults& faults, uint64_t request) {
   return true;
 }
 
-// One request: false when the connection is to be dropped.
-bool answer(int fd, const std::vector<uint8_t>& request, const Faults& faults, uint64_t number) {
+// One request: false when the connection is to be dropped. `header_sent` tells a caller that
+// catches a throw whether the client is still waiting for the header.
+bool answer(int fd, const std::vector<uint8_t>& request, const Faults& faults, uint64_t number, bool& header_sent) {
   log_file(faults, "request-" + std::to_string(number), std::vector<uint8_t>(request.begin() + 1, request.end()));
   if (faults.huge_progress) {
     const uint8_t huge[4] = {0xFF, 0xFF, 0xFF, 0xFF};
@@ -216,6 +228,10 @@ bool answer(int fd, const std::vector<uint8_t>& request, const Faults& faults, u
   if (!faults.error_before_header.empty()) return send_frame(fd, error_frame(faults.error_before_header)) && false;
   if (static_cast<long>(number) == faults.fail_request) return send_frame(fd, error_frame("boom")) && false;
 
+  if (static_cast<long>(number) == faults.throw_request) {
+    if (faults.throw_kind == "alloc") throw std::bad_alloc();
+    tarvik::stop_unreachable("a stop thrown on request");
+  }
   const std::string_view plan_bytes(reinterpret_cast<const char*>(request.data() + 1), request.size() - 1);
   tarvik::Result<CellRef> table = tarvik::collect_plan(tarvik::deserialize_lazy_plan(plan_bytes));
   if (!table) return send_frame(fd, error_frame(table.error().to_string()));
@@ -229,6 +245,7 @@ bool answer(int fd, const std::vector<uint8_t>& request, const Faults& faults, u
   }
   put_varint(header, names.size());
   for (const std::string& name : names) put_string(header, name);
+  header_sent = true;
   if (!send_frame(fd, header)) return false;
 
   std::vector<size_t> order(names.size());
@@ -245,6 +262,25 @@ bool answer(int fd, const std::vector<uint8_t>& request, const Faults& faults, u
   return send_frame(fd, done);
 }
 
+// One request, answered whatever it throws: a stop or an exhausted allocation while the plan runs
+// becomes the error frame of this request, and the worker goes on serving. Once the header is out
+// the client takes an error frame in place of a column, and the connection is dropped after it.
+bool answer_guarded(int fd, const std::vector<uint8_t>& request, const Faults& faults, uint64_t number) {
+  std::string failure;
+  bool header_sent = false;
+  try {
+    return answer(fd, request, faults, number, header_sent);
+  } catch (const std::bad_alloc&) {
+    failure = tarvik::EngineError::memory().to_string();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "internal error: unknown exception";
+  }
+  send_frame(fd, error_frame(failure));
+  return !header_sent;
+}
+
 void serve(int fd, const Faults& faults, uint64_t& requests) {
   std::vector<uint8_t> frame;
   if (!receive_frame(fd, frame)) return;
@@ -256,7 +292,7 @@ void serve(int fd, const Faults& faults, uint64_t& requests) {
   }
   while (receive_frame(fd, frame)) {
     if (frame.empty() || frame[0] != 0) return;
-    if (!answer(fd, frame, faults, requests++)) return;
+    if (!answer_guarded(fd, frame, faults, requests++)) return;
   }
 }
 
@@ -285,7 +321,10 @@ Faults parse_flags(int argc, char** argv) {
     else if (flag == "--huge-header-count") faults.huge_header_count = true;
     else if (flag == "--stall-mid-frame") faults.stall_mid_frame = true;
     else if (flag == "--fail-request") faults.fail_request = std::atol(value().c_str());
-    else if (flag == "--log-connections") faults.log_connections = true;
+    else if (flag == "--throw-at-request") {
+      faults.throw_request = std::atol(value().c_str());
+      faults.throw_kind = value();
+    } else if (flag == "--log-connections") faults.log_connections = true;
     else if (flag == "--log") faults.log_dir = value();
     else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
@@ -326,6 +365,9 @@ int main(int argc, char** argv) {
     if ((waiting[0].revents & POLLIN) != 0) {
       const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) continue;
+      // Answers are several frames in a row: none of them waits for the acknowledgement of the last.
+      const int no_delay = 1;
+      ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
       if (faults.log_connections) log_file(faults, "connection-" + std::to_string(connections++), {});
       serve(connection, faults, requests);
       ::close(connection);
