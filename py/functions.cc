@@ -131,14 +131,14 @@ PyObject* concat(PyObject*, const Args& args) {
   // Every item is checked before any plan is read.
   const std::optional<std::vector<PyRef>> frames = arg_instance_list(args, 0, lazyframe_type, "LazyFrame");
   if (!frames) return nullptr;
-  std::vector<LazyPlan> plans;
+  std::vector<SharedLazyPlan> plans;
   plans.reserve(frames->size());
   for (const PyRef& frame : *frames) {
-    auto plan = reinterpret_cast<LazyFrameObject*>(frame.get())->plan.lock_state();
+    std::optional<SharedLazyPlan> plan = share_plan(reinterpret_cast<LazyFrameObject*>(frame.get())->plan);
     if (!plan) return nullptr;
-    plans.push_back(clone_lazy_plan(***plan));
+    plans.push_back(std::move(*plan));
   }
-  return wrap_lazyframe(own(build_concat_plan(std::move(plans))));
+  return wrap_lazyframe(own(build_concat_plan(plans)));
 }
 
 PyObject* scan_csv(PyObject*, const Args& args) {

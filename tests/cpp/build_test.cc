@@ -119,7 +119,7 @@ TEST(PlanBuilders, Concat) {
   inputs.push_back(EngineError::column("first"));
   inputs.push_back(EngineError::column("second"));
   EXPECT_EQ(shown(build_concat_plan(std::move(inputs))), "error: column 'first' not found");
-  EXPECT_EQ(shown(build_concat_plan({})), "error: type mismatch");
+  EXPECT_EQ(shown(build_concat_plan(std::vector<LazyPlan>{})), "error: type mismatch");
   std::vector<LazyPlan> reordered;
   reordered.push_back(kxs());
   reordered.push_back(scan_of(schema_of({{"x", Kind::Float}, {"k", Kind::Int}, {"s", Kind::Str}})));
