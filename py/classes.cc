@@ -118,11 +118,18 @@ PyObject* wrap(PyTypeObject* (*getter)(), std::string_view class_name, Place pla
 
 }  // namespace
 
-PyObject* wrap_expr(Owned<Expr> tree) {
+PyObject* wrap_expr(ExprStepRef tree) {
+  Owned<ExprStepRef> held = own(std::move(tree));
   return wrap<ExprObject>(expr_type_object, "Expr", [&](ExprObject& object) {
-    new (&object.tree) Owned<Expr>(std::move(tree));
+    new (&object.tree) Owned<ExprStepRef>(std::move(held));
   });
 }
+
+PyObject* wrap_expr(Owned<Expr> tree) { return wrap_expr(share_expr(std::move(*tree))); }
+
+const ExprStepRef& expr_step_of(PyObject* expr) { return *reinterpret_cast<ExprObject*>(expr)->tree; }
+
+Expr expr_copy_of(PyObject* expr) { return materialize_expr(*expr_step_of(expr)); }
 
 PyObject* wrap_when(Owned<WhenState> state) {
   return wrap<WhenObject>(when_type_object, "When", [&](WhenObject& object) {

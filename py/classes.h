@@ -18,6 +18,7 @@
 #include "objlock.h"
 #include "plan/expr.h"
 #include "plan/lazy.h"
+#include "plan/shared_expr.h"
 #include "plan/plan.h"
 #include "queryctx.h"
 
@@ -54,7 +55,7 @@ Owned<T> own(T value) {
 // and the constructors, and destroyed by the class's release.
 struct ExprObject {
   PyObject_HEAD
-  Owned<Expr> tree;  // never changed after the object is made
+  Owned<ExprStepRef> tree;  // never changed after the object is made
 };
 
 struct WhenObject {
@@ -123,6 +124,10 @@ inline constexpr unsigned long SEALED_CLASS_FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFL
 // Wrap operations: each takes the engine value over and returns a new instance, or nullptr with
 // the Python error set (the value is then dropped).
 PyObject* wrap_expr(Owned<Expr> tree);
+PyObject* wrap_expr(ExprStepRef tree);
+// The expression an Expr holds, shared; and an owned copy of it.
+const ExprStepRef& expr_step_of(PyObject* expr);
+Expr expr_copy_of(PyObject* expr);
 PyObject* wrap_when(Owned<WhenState> state);
 PyObject* wrap_whenthen(Owned<WhenThenState> state);
 PyObject* wrap_series(Owned<SeriesState> state);

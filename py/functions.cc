@@ -5,6 +5,7 @@
 #include "convert.h"
 #include "dataset.h"
 #include "errors.h"
+#include "interrupt.h"
 #include "lib.h"
 #include "plan/build.h"
 #include "plan/builders.h"
@@ -169,10 +170,12 @@ PyObject* csv_to_native(PyObject*, const Args& args) {
   const std::optional<CsvOptions> options = csv_options_of(args, 2);
   if (!options) return nullptr;
   // The conversion runs with the interpreter lock held, under a context of its own: it reports no
-  // progress and cannot be cancelled.
+  // progress, and only Ctrl-C cancels it.
   QueryContext context;
-  Result<void> converted = convert_csv_to_native(*source, *destination, *options, context);
-  if (!converted) return convert_engine_error(converted.error()).raise();
+  std::optional<Result<void>> converted = run_interruptible_value(
+      &context, Interpreter::Held, [&] { return convert_csv_to_native(*source, *destination, *options, context); });
+  if (!converted) return nullptr;
+  if (!*converted) return convert_engine_error(converted->error()).raise();
   Py_RETURN_NONE;
 }
 

@@ -1,28 +1,12 @@
 #include "plan/lazy.h"
 
-#include <atomic>
 #include <utility>
 
 #include "plan/schema.h"
 
 namespace tarvik {
 
-PlanStep::~PlanStep() {
-  // A step whose last holder is this one hands its inputs to the loop before it is dropped, so
-  // every step is dropped with no inputs left to drop. A step someone else still holds is only
-  // released.
-  std::vector<PlanStepRef> pending = std::move(inputs);
-  while (!pending.empty()) {
-    PlanStepRef step = std::move(pending.back());
-    pending.pop_back();
-    if (step.use_count() == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      auto& orphans = const_cast<PlanStep&>(*step).inputs;
-      for (PlanStepRef& orphan : orphans) pending.push_back(std::move(orphan));
-      orphans.clear();
-    }
-  }
-}
+PlanStep::~PlanStep() { release_steps(std::move(inputs), &PlanStep::inputs); }
 
 SharedLazyPlan::SharedLazyPlan(LazyPlan plan) {
   if (!plan) {

@@ -11,6 +11,7 @@
 
 #include "error.h"
 #include "plan/plan.h"
+#include "plan/shared_expr.h"
 
 namespace tarvik {
 
