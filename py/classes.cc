@@ -118,11 +118,18 @@ PyObject* wrap(PyTypeObject* (*getter)(), std::string_view class_name, Place pla
 
 }  // namespace
 
-PyObject* wrap_expr(Owned<Expr> tree) {
+PyObject* wrap_expr(ExprStepRef tree) {
+  Owned<ExprStepRef> held = own(std::move(tree));
   return wrap<ExprObject>(expr_type_object, "Expr", [&](ExprObject& object) {
-    new (&object.tree) Owned<Expr>(std::move(tree));
+    new (&object.tree) Owned<ExprStepRef>(std::move(held));
   });
 }
+
+PyObject* wrap_expr(Owned<Expr> tree) { return wrap_expr(share_expr(std::move(*tree))); }
+
+const ExprStepRef& expr_step_of(PyObject* expr) { return *reinterpret_cast<ExprObject*>(expr)->tree; }
+
+Expr expr_copy_of(PyObject* expr) { return materialize_expr(*expr_step_of(expr)); }
 
 PyObject* wrap_when(Owned<WhenState> state) {
   return wrap<WhenObject>(when_type_object, "When", [&](WhenObject& object) {
@@ -148,17 +155,31 @@ PyObject* wrap_dataframe(Owned<Frame> frame) {
   });
 }
 
-PyObject* wrap_lazyframe(Owned<LazyPlan> plan) {
+PyObject* wrap_lazyframe(Owned<SharedLazyPlan> plan) {
   return wrap<LazyFrameObject>(lazyframe_type_object, "LazyFrame", [&](LazyFrameObject& object) {
-    new (&object.plan) Locked<Owned<LazyPlan>>(std::move(plan));
+    new (&object.plan) Locked<Owned<SharedLazyPlan>>(std::move(plan));
   });
 }
 
-PyObject* wrap_groupby(Owned<GroupByKeys> keys, Owned<LazyPlan> input) {
+PyObject* wrap_lazyframe(Owned<LazyPlan> plan) { return wrap_lazyframe(own(SharedLazyPlan(std::move(*plan)))); }
+
+PyObject* wrap_groupby(Owned<GroupByKeys> keys, Owned<SharedLazyPlan> input) {
   return wrap<GroupByObject>(groupby_type_object, "GroupBy", [&](GroupByObject& object) {
     new (&object.keys) Owned<GroupByKeys>(std::move(keys));
-    new (&object.input) Locked<Owned<LazyPlan>>(std::move(input));
+    new (&object.input) Locked<Owned<SharedLazyPlan>>(std::move(input));
   });
+}
+
+std::optional<SharedLazyPlan> share_plan(Locked<Owned<SharedLazyPlan>>& held) {
+  auto plan = held.lock_state();
+  if (!plan) return std::nullopt;
+  return ***plan;
+}
+
+std::optional<LazyPlan> copy_plan_of(Locked<Owned<SharedLazyPlan>>& held) {
+  std::optional<SharedLazyPlan> shared = share_plan(held);
+  if (!shared) return std::nullopt;
+  return materialize_lazy_plan(*shared);
 }
 
 PyObject* new_queryctx(PyTypeObject* type) {

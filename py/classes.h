@@ -17,6 +17,8 @@
 #include "frame.h"
 #include "objlock.h"
 #include "plan/expr.h"
+#include "plan/lazy.h"
+#include "plan/shared_expr.h"
 #include "plan/plan.h"
 #include "queryctx.h"
 
@@ -53,7 +55,7 @@ Owned<T> own(T value) {
 // and the constructors, and destroyed by the class's release.
 struct ExprObject {
   PyObject_HEAD
-  Owned<Expr> tree;  // never changed after the object is made
+  Owned<ExprStepRef> tree;  // never changed after the object is made
 };
 
 struct WhenObject {
@@ -78,13 +80,13 @@ struct DataFrameObject {
 
 struct LazyFrameObject {
   PyObject_HEAD
-  Locked<Owned<LazyPlan>> plan;  // the plan, or the deferred error in its place
+  Locked<Owned<SharedLazyPlan>> plan;  // the plan, or the deferred error in its place
 };
 
 struct GroupByObject {
   PyObject_HEAD
   Owned<GroupByKeys> keys;  // outside the lock: never changed
-  Locked<Owned<LazyPlan>> input;
+  Locked<Owned<SharedLazyPlan>> input;
 };
 
 struct QueryCtxObject {
@@ -122,12 +124,24 @@ inline constexpr unsigned long SEALED_CLASS_FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFL
 // Wrap operations: each takes the engine value over and returns a new instance, or nullptr with
 // the Python error set (the value is then dropped).
 PyObject* wrap_expr(Owned<Expr> tree);
+PyObject* wrap_expr(ExprStepRef tree);
+// The expression an Expr holds, shared; and an owned copy of it.
+const ExprStepRef& expr_step_of(PyObject* expr);
+Expr expr_copy_of(PyObject* expr);
 PyObject* wrap_when(Owned<WhenState> state);
 PyObject* wrap_whenthen(Owned<WhenThenState> state);
 PyObject* wrap_series(Owned<SeriesState> state);
 PyObject* wrap_dataframe(Owned<Frame> frame);
+PyObject* wrap_lazyframe(Owned<SharedLazyPlan> plan);
+PyObject* wrap_groupby(Owned<GroupByKeys> keys, Owned<SharedLazyPlan> input);
+// A frame over a whole plan, whose schema is resolved now.
 PyObject* wrap_lazyframe(Owned<LazyPlan> plan);
-PyObject* wrap_groupby(Owned<GroupByKeys> keys, Owned<LazyPlan> input);
+
+// The plan of a LazyFrame or GroupBy: one more reference to it, taken under the object lock, or
+// nothing with the lock's error set.
+std::optional<SharedLazyPlan> share_plan(Locked<Owned<SharedLazyPlan>>& held);
+// The same plan copied out as an owned plan once the lock is released.
+std::optional<LazyPlan> copy_plan_of(Locked<Owned<SharedLazyPlan>>& held);
 
 // A new QueryCtx instance of `type` (the class or what the constructor was called on) holding
 // a fresh block.

@@ -288,7 +288,7 @@ LiteralAttempt extract_temporal_literal(PyObject* object) {
 }
 
 std::optional<Expr> coerce_to_expr(PyObject* object) {
-  if (is_expr(object)) return clone_expr(*reinterpret_cast<ExprObject*>(object)->tree);
+  if (is_expr(object)) return expr_copy_of(object);
   if (is_when(object)) {
     raise_type_error(WHEN_AS_EXPR);
     return std::nullopt;
@@ -317,7 +317,7 @@ std::optional<LitValue> coerce_to_literal(PyObject* object) {
 }
 
 std::optional<Expr> coerce_expr_or_name(PyObject* object) {
-  if (is_expr(object)) return clone_expr(*reinterpret_cast<ExprObject*>(object)->tree);
+  if (is_expr(object)) return expr_copy_of(object);
   if (PyUnicode_Check(object)) {
     const std::optional<std::string_view> name = extract_text(object);
     if (!name) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "frame.h"
+#include "interrupt.h"
 #include "io/csv/writer.h"
 #include "io/native.h"
 #include "io/native_write.h"
@@ -265,25 +266,31 @@ PyObject* dataframe_delete(PyObject* self, const Args& args) {
   return raise_if_failed(*deleted);
 }
 
-// A new DataFrame from the result of an eager plan over the frame, run under the frame's lock with
-// the interpreter lock held.
+// A new DataFrame from the result of an eager plan over the frame's table, taken under its lock and
+// collected after the lock is let go (a signal handler may run meanwhile), with the interpreter
+// lock held; Ctrl-C cancels the run.
 template <class Collect>
 PyObject* collect_into_dataframe(PyObject* self, Collect collect) {
-  std::optional<Result<CellRef>> result = read_frame(self, collect);
+  std::optional<CellRef> table = read_frame(self, table_of);
+  if (!table) return nullptr;
+  const Frame snapshot(std::move(*table));
+  QueryContext context;
+  std::optional<Result<CellRef>> result =
+      run_interruptible_value(&context, Interpreter::Held, [&] { return collect(snapshot, &context); });
   if (!result) return nullptr;
   if (!*result) return convert_engine_error(result->error()).raise();
   return wrap_dataframe(own(Frame(std::move(*result).value())));
 }
 
-// unique(subset=None): the distinct rows over the subset, by a plan collected under the frame's lock
-// with the interpreter lock held.
+// unique(subset=None): the distinct rows over the subset, by a plan collected with the interpreter
+// lock held.
 PyObject* dataframe_unique(PyObject* self, const Args& args) {
   std::optional<std::vector<std::string>> subset;
   if (args.unless_none(0) != nullptr) {
     subset = arg_text_list(args, 0);
     if (!subset) return nullptr;
   }
-  return collect_into_dataframe(self, [&](const Frame& frame) { return collect_unique(frame, subset); });
+  return collect_into_dataframe(self, [&](const Frame& frame, QueryContext* context) { return collect_unique(frame, subset, context); });
 }
 
 // pivot(index, columns, values): the wide form of the frame, built on the calling thread under the
@@ -311,7 +318,7 @@ PyObject* dataframe_drop_nulls(PyObject* self, const Args& args) {
   }
   if (!subset) return nullptr;
   if (subset->empty()) return PendingError(PyExc_TypeError, DROP_NULLS_EMPTY).raise();
-  return collect_into_dataframe(self, [&](const Frame& frame) { return collect_drop_nulls(frame, *subset); });
+  return collect_into_dataframe(self, [&](const Frame& frame, QueryContext* context) { return collect_drop_nulls(frame, *subset, context); });
 }
 
 // head and tail: `n` is unsigned, 5 when absent.
@@ -323,13 +330,13 @@ std::optional<uint64_t> row_count_argument(const Args& args) {
 PyObject* dataframe_head(PyObject* self, const Args& args) {
   const std::optional<uint64_t> n = row_count_argument(args);
   if (!n) return nullptr;
-  return collect_into_dataframe(self, [&](const Frame& frame) { return collect_head(frame, *n); });
+  return collect_into_dataframe(self, [&](const Frame& frame, QueryContext* context) { return collect_head(frame, *n, context); });
 }
 
 PyObject* dataframe_tail(PyObject* self, const Args& args) {
   const std::optional<uint64_t> n = row_count_argument(args);
   if (!n) return nullptr;
-  return collect_into_dataframe(self, [&](const Frame& frame) { return collect_tail(frame, *n); });
+  return collect_into_dataframe(self, [&](const Frame& frame, QueryContext* context) { return collect_tail(frame, *n, context); });
 }
 
 }  // namespace

@@ -50,10 +50,34 @@ constexpr std::array<RankMethodName, 5> RANK_METHODS = {{
 
 PyObject* not_implemented() { Py_RETURN_NOTIMPLEMENTED; }
 
-// The receiver's tree. Methods and slots only read it: an Expr never changes after it is made.
-const Expr& tree_of(PyObject* self) { return *reinterpret_cast<ExprObject*>(self)->tree; }
-Expr copy_of(PyObject* self) { return clone_expr(tree_of(self)); }
-PyObject* new_expr(Expr tree) { return wrap_expr(own(std::move(tree))); }
+// An Expr never changes after it is made, so a new one shares the trees of its operands: the
+// builder is handed each operand's place (expr_operand_place) and the new step fills the places
+// with the operands' steps.
+template <class Build>
+PyObject* over_receiver(PyObject* self, Build build) {
+  return wrap_expr(share_built_expr(build(expr_operand_place(0)), {expr_step_of(self)}));
+}
+
+// A two-operand node over two Exprs.
+template <class Build>
+PyObject* over_both(PyObject* left, PyObject* right, Build build) {
+  return wrap_expr(
+      share_built_expr(build(expr_operand_place(0), expr_operand_place(1)), {expr_step_of(left), expr_step_of(right)}));
+}
+
+// A two-operand node whose left operand is `left` or its coerced literal, and likewise the right.
+template <class Build>
+PyObject* two_operand_node(PyObject* left, PyObject* right, Build build) {
+  if (is_expr(left) && is_expr(right)) return over_both(left, right, build);
+  if (is_expr(left)) {
+    std::optional<Expr> rhs = coerce_to_expr(right);
+    if (!rhs) return nullptr;
+    return over_receiver(left, [&](Expr place) { return build(std::move(place), std::move(*rhs)); });
+  }
+  std::optional<Expr> lhs = coerce_to_expr(left);
+  if (!lhs) return nullptr;
+  return over_receiver(right, [&](Expr place) { return build(std::move(*lhs), std::move(place)); });
+}
 
 // --- Operators ------------------------------------------------------------------------------
 
@@ -63,16 +87,8 @@ PyObject* new_expr(Expr tree) { return wrap_expr(own(std::move(tree))); }
 // unsupported-operand error.
 template <Expr (*Build)(Expr, Expr)>
 PyObject* binary_slot(PyObject* left, PyObject* right, bool reflected) {
-  if (is_expr(left)) {
-    Expr lhs = copy_of(left);
-    std::optional<Expr> rhs = coerce_to_expr(right);
-    if (!rhs) return nullptr;
-    return new_expr(Build(std::move(lhs), std::move(*rhs)));
-  }
-  if (!reflected || !is_expr(right)) return not_implemented();
-  std::optional<Expr> lhs = coerce_to_expr(left);
-  if (!lhs) return nullptr;
-  return new_expr(Build(std::move(*lhs), copy_of(right)));
+  if (!is_expr(left) && (!reflected || !is_expr(right))) return not_implemented();
+  return two_operand_node(left, right, Build);
 }
 
 PyObject* expr_dunder_add(PyObject* left, PyObject* right) { return binary_slot<build_expr_add>(left, right, true); }
@@ -88,7 +104,7 @@ PyObject* expr_dunder_or(PyObject* left, PyObject* right) { return binary_slot<b
 // The methods without arguments: one new node over a copy of the receiver.
 template <Expr (*Build)(Expr)>
 PyObject* unary_method(PyObject* self) {
-  return new_expr(Build(copy_of(self)));
+  return over_receiver(self, [&](Expr place) { return Build(std::move(place)); });
 }
 
 PyObject* expr_dunder_neg(PyObject* self) { return unary_method<build_neg_expr>(self); }
@@ -97,7 +113,7 @@ PyObject* expr_dunder_invert(PyObject* self) { return unary_method<build_not_exp
 
 PyObject* expr_dunder_repr(PyObject* self) {
   std::string text = "Expr(";
-  format_expr_debug(text, tree_of(self));
+  format_expr_debug(text, expr_copy_of(self));
   text += ')';
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
@@ -111,10 +127,8 @@ PyObject* expr_richcompare(PyObject* self, PyObject* other, int op) {
     (void)dropped;
     return not_implemented();
   }
-  Expr lhs = copy_of(self);
-  std::optional<Expr> rhs = coerce_to_expr(other);
-  if (!rhs) return nullptr;
-  return new_expr(build_cmp_expr(CMP_OPS[static_cast<size_t>(op)], std::move(lhs), std::move(*rhs)));
+  const CmpOp cmp = CMP_OPS[static_cast<size_t>(op)];
+  return two_operand_node(self, other, [cmp](Expr lhs, Expr rhs) { return build_cmp_expr(cmp, std::move(lhs), std::move(rhs)); });
 }
 
 // The exponent of the power operator and of Expr.pow: an Int literal for what converts to a
@@ -134,10 +148,9 @@ std::optional<LitValue> pow_exponent(PyObject* exponent) {
 }
 
 PyObject* pow_with_exponent(PyObject* base, PyObject* exponent) {
-  Expr inner = copy_of(base);
   std::optional<LitValue> literal = pow_exponent(exponent);
   if (!literal) return nullptr;
-  return new_expr(build_pow_expr(std::move(inner), std::move(*literal)));
+  return over_receiver(base, [&](Expr place) { return build_pow_expr(std::move(place), std::move(*literal)); });
 }
 
 PyObject* expr_power_slot(PyObject* self, PyObject* exponent, PyObject* modulo) {
@@ -159,7 +172,7 @@ template <Expr (*Build)(Expr, std::string_view)>
 PyObject* text_method(PyObject* self, const Args& args) {
   const std::optional<std::string_view> text = arg_text(args, 0);
   if (!text) return nullptr;
-  return new_expr(Build(copy_of(self), *text));
+  return over_receiver(self, [&](Expr place) { return Build(std::move(place), *text); });
 }
 
 // str_extract compiles its pattern here, so that a pattern outside the dialect fails at once with
@@ -170,7 +183,7 @@ PyObject* expr_str_extract(PyObject* self, const Args& args) {
   if (!pattern) return nullptr;
   Result<CompiledPattern> compiled = compile_pattern(*pattern);
   if (!compiled) return PendingError(PyExc_ValueError, compiled.error().to_string()).raise();
-  return new_expr(build_str_extract_expr(copy_of(self), *pattern));
+  return over_receiver(self, [&](Expr place) { return build_str_extract_expr(std::move(place), *pattern); });
 }
 
 PyObject* expr_cast(PyObject* self, const Args& args) {
@@ -178,7 +191,7 @@ PyObject* expr_cast(PyObject* self, const Args& args) {
   if (!name) return nullptr;
   const std::optional<Kind> kind = parse_kind_name(*name);
   if (!kind) return nullptr;
-  return new_expr(build_cast_expr(copy_of(self), *kind));
+  return over_receiver(self, [&](Expr place) { return build_cast_expr(std::move(place), *kind); });
 }
 
 PyObject* expr_quantile(PyObject* self, const Args& args) {
@@ -186,7 +199,7 @@ PyObject* expr_quantile(PyObject* self, const Args& args) {
   if (!q) return nullptr;
   // The aggregate trusts q, so this is where it is bounded; the test is written so NaN fails it.
   if (!(*q >= 0.0 && *q <= 1.0)) return PendingError(PyExc_ValueError, QUANTILE_RANGE).raise();
-  return new_expr(build_quantile_expr(copy_of(self), *q));
+  return over_receiver(self, [&](Expr place) { return build_quantile_expr(std::move(place), *q); });
 }
 
 PyObject* expr_truncate(PyObject* self, const Args& args) {
@@ -194,7 +207,7 @@ PyObject* expr_truncate(PyObject* self, const Args& args) {
   if (!every) return nullptr;
   const std::optional<int64_t> every_ns = parse_window_duration(*every);
   if (!every_ns) return nullptr;
-  return new_expr(build_truncate_expr(copy_of(self), *every_ns));
+  return over_receiver(self, [&](Expr place) { return build_truncate_expr(std::move(place), *every_ns); });
 }
 
 PyObject* expr_is_in(PyObject* self, const Args& args) {
@@ -202,7 +215,7 @@ PyObject* expr_is_in(PyObject* self, const Args& args) {
   if (!walk) return nullptr;
   std::optional<LitList> set = collect_walk(std::move(*walk), next_literal);
   if (!set) return nullptr;
-  return new_expr(build_is_in_expr(copy_of(self), std::move(*set)));
+  return over_receiver(self, [&](Expr place) { return build_is_in_expr(std::move(place), std::move(*set)); });
 }
 
 PyObject* expr_pow(PyObject* self, const Args& args) { return pow_with_exponent(self, args[0]); }
@@ -212,13 +225,13 @@ PyObject* expr_clip(PyObject* self, const Args& args) {
   if (!lo) return nullptr;
   std::optional<LitValue> hi = coerce_to_literal(args[1]);
   if (!hi) return nullptr;
-  return new_expr(build_clip_expr(copy_of(self), std::move(*lo), std::move(*hi)));
+  return over_receiver(self, [&](Expr place) { return build_clip_expr(std::move(place), std::move(*lo), std::move(*hi)); });
 }
 
 PyObject* expr_fill_null(PyObject* self, const Args& args) {
   std::optional<LitValue> fill = coerce_to_literal(args[0]);
   if (!fill) return nullptr;
-  return new_expr(build_fill_null_expr(copy_of(self), std::move(*fill)));
+  return over_receiver(self, [&](Expr place) { return build_fill_null_expr(std::move(place), std::move(*fill)); });
 }
 
 PyObject* expr_shift(PyObject* self, const Args& args) {
@@ -228,7 +241,7 @@ PyObject* expr_shift(PyObject* self, const Args& args) {
     if (!given) return nullptr;
     n = *given;
   }
-  return new_expr(build_shift_expr(copy_of(self), n));
+  return over_receiver(self, [&](Expr place) { return build_shift_expr(std::move(place), n); });
 }
 
 // Neither the window size nor min_samples is bounded here: a window of 0 is refused by the
@@ -243,7 +256,7 @@ PyObject* rolling_method(PyObject* self, const Args& args) {
     if (!given) return nullptr;
     min_samples = *given;
   }
-  return new_expr(Build(copy_of(self), *window_size, min_samples));
+  return over_receiver(self, [&](Expr place) { return Build(std::move(place), *window_size, min_samples); });
 }
 
 template <Expr (*Build)(Expr, double)>
@@ -260,7 +273,7 @@ PyObject* ewm_method(PyObject* self, const Args& args) {
   }
   const std::optional<double> resolved = resolve_ewm_alpha(span, alpha);
   if (!resolved) return nullptr;
-  return new_expr(Build(copy_of(self), *resolved));
+  return over_receiver(self, [&](Expr place) { return Build(std::move(place), *resolved); });
 }
 
 PyObject* expr_rank(PyObject* self, const Args& args) {
@@ -277,7 +290,7 @@ PyObject* expr_rank(PyObject* self, const Args& args) {
     descending = *given;
   }
   for (const RankMethodName& entry : RANK_METHODS) {
-    if (entry.name == method_name) return new_expr(build_rank_expr(copy_of(self), entry.method, descending));
+    if (entry.name == method_name) return over_receiver(self, [&](Expr place) { return build_rank_expr(std::move(place), entry.method, descending); });
   }
   std::string message(RANK_METHOD_PREFIX);
   append_debug_str(message, method_name);
@@ -292,13 +305,13 @@ PyObject* rolling_by_method(PyObject* self, const Args& args) {
   if (!window) return nullptr;
   const std::optional<int64_t> window_ns = parse_window_duration(*window);
   if (!window_ns) return nullptr;
-  return new_expr(Build(copy_of(self), *time_col, *window_ns));
+  return over_receiver(self, [&](Expr place) { return Build(std::move(place), *time_col, *window_ns); });
 }
 
 PyObject* expr_over(PyObject* self, const Args& args) {
   std::optional<ExprList> partition_by = extract_expr_list(args[0]);
   if (!partition_by) return nullptr;
-  return new_expr(build_over_expr(copy_of(self), std::move(*partition_by)));
+  return over_receiver(self, [&](Expr place) { return build_over_expr(std::move(place), std::move(*partition_by)); });
 }
 
 PyObject* expr_recode(PyObject* self, const Args& args) {
@@ -313,7 +326,7 @@ PyObject* expr_recode(PyObject* self, const Args& args) {
     default_value = coerce_to_literal(given);
     if (!default_value) return nullptr;
   }
-  return new_expr(build_recode_expr(copy_of(self), std::move(*pairs), std::move(default_value)));
+  return over_receiver(self, [&](Expr place) { return build_recode_expr(std::move(place), std::move(*pairs), std::move(default_value)); });
 }
 
 std::vector<Param> rolling_params() { return {required("window_size"), optional("min_samples", "None")}; }

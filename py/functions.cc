@@ -5,6 +5,7 @@
 #include "convert.h"
 #include "dataset.h"
 #include "errors.h"
+#include "interrupt.h"
 #include "lib.h"
 #include "plan/build.h"
 #include "plan/builders.h"
@@ -131,14 +132,14 @@ PyObject* concat(PyObject*, const Args& args) {
   // Every item is checked before any plan is read.
   const std::optional<std::vector<PyRef>> frames = arg_instance_list(args, 0, lazyframe_type, "LazyFrame");
   if (!frames) return nullptr;
-  std::vector<LazyPlan> plans;
+  std::vector<SharedLazyPlan> plans;
   plans.reserve(frames->size());
   for (const PyRef& frame : *frames) {
-    auto plan = reinterpret_cast<LazyFrameObject*>(frame.get())->plan.lock_state();
+    std::optional<SharedLazyPlan> plan = share_plan(reinterpret_cast<LazyFrameObject*>(frame.get())->plan);
     if (!plan) return nullptr;
-    plans.push_back(clone_lazy_plan(***plan));
+    plans.push_back(std::move(*plan));
   }
-  return wrap_lazyframe(own(build_concat_plan(std::move(plans))));
+  return wrap_lazyframe(own(build_concat_plan(plans)));
 }
 
 PyObject* scan_csv(PyObject*, const Args& args) {
@@ -169,10 +170,12 @@ PyObject* csv_to_native(PyObject*, const Args& args) {
   const std::optional<CsvOptions> options = csv_options_of(args, 2);
   if (!options) return nullptr;
   // The conversion runs with the interpreter lock held, under a context of its own: it reports no
-  // progress and cannot be cancelled.
+  // progress, and only Ctrl-C cancels it.
   QueryContext context;
-  Result<void> converted = convert_csv_to_native(*source, *destination, *options, context);
-  if (!converted) return convert_engine_error(converted.error()).raise();
+  std::optional<Result<void>> converted = run_interruptible_value(
+      &context, Interpreter::Held, [&] { return convert_csv_to_native(*source, *destination, *options, context); });
+  if (!converted) return nullptr;
+  if (!*converted) return convert_engine_error(converted->error()).raise();
   Py_RETURN_NONE;
 }
 

@@ -16,13 +16,9 @@ PyObject* groupby_agg(PyObject* self, const Args& args) {
   std::optional<ExprList> aggs = extract_expr_list(args[0]);
   if (!aggs) return nullptr;
   auto* groupby = reinterpret_cast<GroupByObject*>(self);
-  std::optional<LazyPlan> input;
-  {
-    auto held = groupby->input.lock_state();
-    if (!held) return nullptr;
-    input = clone_lazy_plan(***held);
-  }
-  LazyPlan grouped = build_group_by_plan(std::move(*input), clone_expr_list(*groupby->keys), std::move(*aggs));
+  std::optional<SharedLazyPlan> input = share_plan(groupby->input);
+  if (!input) return nullptr;
+  SharedLazyPlan grouped = build_group_by_plan(*input, clone_expr_list(*groupby->keys), std::move(*aggs));
   return wrap_lazyframe(own(std::move(grouped)));
 }
 

@@ -1,7 +1,8 @@
 // The LazyFrame class: plan building, running and serialising methods and the text slot. Every
-// building method converts its arguments first, copies the plan state under the object lock and
-// hands the copy to one builder; a builder's failure travels inside the new frame until it is
-// collected or explained. The collect methods run the engine without the interpreter lock.
+// building method converts its arguments first, takes a reference to the plan state under the
+// object lock and hands it to one builder, which shares it with the new frame; a builder's failure
+// travels inside the new frame until it is collected or explained. The collect methods copy the
+// plan out and run the engine without the interpreter lock, where Ctrl-C cancels them.
 #include <array>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "frame.h"
+#include "interrupt.h"
 #include "plan/build.h"
 #include "query/collect.h"
 #include "plan/schema.h"
@@ -68,38 +70,34 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-// A copy of the frame's plan state, taken under its object lock. Arguments are converted before
-// this runs and builders after it, so no Python code and no engine work happens under the lock.
-std::optional<LazyPlan> copy_plan(PyObject* frame) {
-  auto plan = lazyframe(frame)->plan.lock_state();
-  if (!plan) return std::nullopt;
-  return clone_lazy_plan(***plan);
-}
+// The frame's plan state, shared: one reference taken under its object lock. Arguments are
+// converted before this runs and builders after it, so no Python code and no engine work happens
+// under the lock.
+std::optional<SharedLazyPlan> copy_plan(PyObject* frame) { return share_plan(lazyframe(frame)->plan); }
 
-// The copies of both join inputs. Each is taken under its own lock alone, the receiver's first:
-// holding both at once would let a.join(b) and b.join(a) on two threads wait for each other. A
-// self-join copies once.
-std::optional<std::pair<LazyPlan, LazyPlan>> copy_join_inputs(PyObject* self, PyObject* other) {
-  std::optional<LazyPlan> left = copy_plan(self);
+// An owned copy of the frame's plan, for the runs; it is copied out after the lock is released.
+std::optional<LazyPlan> owned_plan(PyObject* frame) { return copy_plan_of(lazyframe(frame)->plan); }
+
+// Both join inputs. Each is taken under its own lock alone, the receiver's first: holding both at
+// once would let a.join(b) and b.join(a) on two threads wait for each other.
+std::optional<std::pair<SharedLazyPlan, SharedLazyPlan>> copy_join_inputs(PyObject* self, PyObject* other) {
+  std::optional<SharedLazyPlan> left = copy_plan(self);
   if (!left) return std::nullopt;
-  if (other == self) {
-    LazyPlan right = clone_lazy_plan(*left);
-    return std::pair(std::move(*left), std::move(right));
-  }
-  std::optional<LazyPlan> right = copy_plan(other);
+  if (other == self) return std::pair(*left, *left);
+  std::optional<SharedLazyPlan> right = copy_plan(other);
   if (!right) return std::nullopt;
   return std::pair(std::move(*left), std::move(*right));
 }
 
-PyObject* new_lazyframe(LazyPlan plan) { return wrap_lazyframe(own(std::move(plan))); }
+PyObject* new_lazyframe(SharedLazyPlan plan) { return wrap_lazyframe(own(std::move(plan))); }
 
-// Builds on a copy of the receiver's plan and wraps the result; the builder's failure stays inside
-// the new frame.
+// Builds on the receiver's plan and wraps the result; the builder's failure stays inside the new
+// frame.
 template <class Build>
 PyObject* extend_plan(PyObject* self, Build build) {
-  std::optional<LazyPlan> input = copy_plan(self);
+  std::optional<SharedLazyPlan> input = copy_plan(self);
   if (!input) return nullptr;
-  return new_lazyframe(build(std::move(*input)));
+  return new_lazyframe(build(*input));
 }
 
 PyObject* raise_engine_error(const EngineError& error) { return convert_engine_error(error).raise(); }
@@ -124,13 +122,12 @@ std::optional<QueryCtxRef> context_argument(const Args& args, size_t index, bool
 }
 
 // explain_lazyframe: the explain text of the optimised plan, or nothing with the Python error set.
-// The plan is read in place under the lock; explaining copies it before the optimiser runs.
 std::optional<std::string> explain_lazyframe(PyObject* self) {
   std::optional<Result<std::string>> text;
   {
-    auto plan = lazyframe(self)->plan.lock_state();
+    std::optional<LazyPlan> plan = owned_plan(self);
     if (!plan) return std::nullopt;
-    text.emplace(explain_plan(***plan));
+    text.emplace(explain_plan(*plan));
   }
   if (!*text) {
     raise_engine_error(text->error());
@@ -167,7 +164,7 @@ PyObject* lazyframe_explain(PyObject* self) {
 // lazyframe_first_rows: head, limit and slice. The end of the slice saturates at 2^64 - 1 rows
 // wherever it is formed, so any length is accepted.
 PyObject* first_rows(PyObject* self, uint64_t offset, uint64_t length) {
-  return extend_plan(self, [&](LazyPlan input) { return build_slice_lazy_plan(std::move(input), offset, length); });
+  return extend_plan(self, [&](const SharedLazyPlan& input) { return build_slice_lazy_plan(input, offset, length); });
 }
 
 PyObject* lazyframe_head(PyObject* self, const Args& args) {
@@ -225,16 +222,16 @@ PyObject* lazyframe_sort(PyObject* self, const Args& args) {
   std::vector<SortKey> keys;
   keys.reserve(columns->size());
   for (size_t i = 0; i < columns->size(); ++i) keys.push_back({std::move((*columns)[i]), (*descending)[i]});
-  return extend_plan(self, [&](LazyPlan input) { return build_sort_plan(std::move(input), std::move(keys)); });
+  return extend_plan(self, [&](const SharedLazyPlan& input) { return build_sort_plan(input, std::move(keys)); });
 }
 
-template <LazyPlan (*Build)(LazyPlan, uint64_t, const std::vector<std::string>&)>
+template <SharedLazyPlan (*Build)(const SharedLazyPlan&, uint64_t, const std::vector<std::string>&)>
 PyObject* k_rows(PyObject* self, const Args& args) {
   const std::optional<uint64_t> k = arg_u64(args, 0);
   if (!k) return nullptr;
   const std::optional<std::vector<std::string>> by = extract_name_list(args[1]);
   if (!by) return nullptr;
-  return extend_plan(self, [&](LazyPlan input) { return Build(std::move(input), *k, *by); });
+  return extend_plan(self, [&](const SharedLazyPlan& input) { return Build(input, *k, *by); });
 }
 
 PyObject* lazyframe_top_k(PyObject* self, const Args& args) { return k_rows<build_top_k_plan>(self, args); }
@@ -244,14 +241,14 @@ PyObject* lazyframe_filter(PyObject* self, const Args& args) {
   std::optional<Expr> predicate = coerce_to_expr(args[0]);
   if (!predicate) return nullptr;
   return extend_plan(self,
-                     [&](LazyPlan input) { return build_filter_plan(std::move(input), std::move(*predicate)); });
+                     [&](const SharedLazyPlan& input) { return build_filter_plan(input, std::move(*predicate)); });
 }
 
-template <LazyPlan (*Build)(LazyPlan, ExprList)>
+template <SharedLazyPlan (*Build)(const SharedLazyPlan&, ExprList)>
 PyObject* project(PyObject* self, const Args& args) {
   std::optional<ExprList> exprs = extract_expr_list(args[0]);
   if (!exprs) return nullptr;
-  return extend_plan(self, [&](LazyPlan input) { return Build(std::move(input), std::move(*exprs)); });
+  return extend_plan(self, [&](const SharedLazyPlan& input) { return Build(input, std::move(*exprs)); });
 }
 
 PyObject* lazyframe_select(PyObject* self, const Args& args) { return project<build_select_plan>(self, args); }
@@ -263,7 +260,7 @@ PyObject* lazyframe_drop_nulls(PyObject* self, const Args& args) {
   const std::optional<std::vector<std::string>> subset = arg_text_list(args, 0);
   if (!subset) return nullptr;
   if (subset->empty()) return PendingError(PyExc_TypeError, DROP_NULLS_EMPTY).raise();
-  return extend_plan(self, [&](LazyPlan input) { return build_drop_nulls_plan(std::move(input), *subset); });
+  return extend_plan(self, [&](const SharedLazyPlan& input) { return build_drop_nulls_plan(input, *subset); });
 }
 
 // The `other` argument of the joins, with the argument note.
@@ -279,9 +276,9 @@ PyObject* join(PyObject* self, const Args& args) {
   if (other == nullptr) return nullptr;
   const std::optional<NamePairs> on = extract_name_pairs(args[1], args.name(1));
   if (!on) return nullptr;
-  std::optional<std::pair<LazyPlan, LazyPlan>> inputs = copy_join_inputs(self, other);
+  std::optional<std::pair<SharedLazyPlan, SharedLazyPlan>> inputs = copy_join_inputs(self, other);
   if (!inputs) return nullptr;
-  return new_lazyframe(build_join_plan(std::move(inputs->first), std::move(inputs->second), *on, Kind));
+  return new_lazyframe(build_join_plan(inputs->first, inputs->second, *on, Kind));
 }
 
 PyObject* lazyframe_inner_join(PyObject* self, const Args& args) { return join<JoinKind::Inner>(self, args); }
@@ -303,12 +300,12 @@ std::optional<AsofStrategy> asof_strategy(const Args& args, size_t index) {
 // The tolerance of join_asof checked against the left input, whose copy `left` is: the receiver's
 // deferred error and schema failures are raised here, at the call, and so is every refusal of the
 // value. Nothing with the Python error set on failure.
-std::optional<int64_t> asof_tolerance(PyObject* given, const LazyPlan& left, const std::string& left_on) {
-  if (!left) {
+std::optional<int64_t> asof_tolerance(PyObject* given, const SharedLazyPlan& left, const std::string& left_on) {
+  if (!left.ok()) {
     raise_engine_error(left.error());
     return std::nullopt;
   }
-  const KernelResult<Schema> schema = resolve_plan_schema(*left);
+  const KernelResult<Schema>& schema = left.step().schema;
   if (!schema) {
     raise_engine_error(EngineError(schema.error()));
     return std::nullopt;
@@ -369,7 +366,7 @@ PyObject* lazyframe_join_asof(PyObject* self, const Args& args) {
   }
   const std::optional<AsofStrategy> strategy = asof_strategy(args, 3);
   if (!strategy) return nullptr;
-  std::optional<std::pair<LazyPlan, LazyPlan>> inputs = copy_join_inputs(self, other);
+  std::optional<std::pair<SharedLazyPlan, SharedLazyPlan>> inputs = copy_join_inputs(self, other);
   if (!inputs) return nullptr;
   std::optional<int64_t> tolerance;
   if (PyObject* given = args.unless_none(4)) {
@@ -377,11 +374,11 @@ PyObject* lazyframe_join_asof(PyObject* self, const Args& args) {
     if (!tolerance) return nullptr;
   }
   return new_lazyframe(
-      build_join_asof_plan(std::move(inputs->first), std::move(inputs->second), *on, by, *strategy, tolerance));
+      build_join_asof_plan(inputs->first, inputs->second, *on, by, *strategy, tolerance));
 }
 
 PyObject* new_groupby(PyObject* self, ExprList keys) {
-  std::optional<LazyPlan> input = copy_plan(self);
+  std::optional<SharedLazyPlan> input = copy_plan(self);
   if (!input) return nullptr;
   return wrap_groupby(own(std::move(keys)), own(std::move(*input)));
 }
@@ -409,13 +406,15 @@ PyObject* lazyframe_collect(PyObject* self, const Args& args) {
   bool failed = false;
   std::optional<QueryCtxRef> block = context_argument(args, 0, failed);
   if (failed) return nullptr;
-  std::optional<LazyPlan> plan = copy_plan(self);
+  std::optional<LazyPlan> plan = owned_plan(self);
   if (!plan) return nullptr;
-  Result<CellRef> collected = [&] {
-    InterpreterReleased released;
-    return block ? collect_plan_with_ctx(std::move(*plan), block->data()) : collect_plan(std::move(*plan));
-  }();
-  return wrap_collected(std::move(collected));
+  // Without a context of the user's the run has a private one, which Ctrl-C cancels.
+  QueryContext private_block;
+  QueryContext& context = block ? block->data() : private_block;
+  std::optional<Result<CellRef>> collected = run_interruptible_value(
+      &context, Interpreter::Released, [&] { return collect_plan_with_ctx(std::move(*plan), context); });
+  if (!collected) return nullptr;
+  return wrap_collected(std::move(*collected));
 }
 
 PyObject* lazyframe_collect_distributed(PyObject* self, const Args& args) {
@@ -424,52 +423,52 @@ PyObject* lazyframe_collect_distributed(PyObject* self, const Args& args) {
   bool failed = false;
   std::optional<QueryCtxRef> block = context_argument(args, 1, failed);
   if (failed) return nullptr;
-  std::optional<LazyPlan> plan = copy_plan(self);
+  std::optional<LazyPlan> plan = owned_plan(self);
   if (!plan) return nullptr;
-  Result<CellRef> collected = [&] {
-    InterpreterReleased released;
-    if (block) return collect_plan_distributed(*plan, *workers, block->data());
-    QueryContext private_block;
-    return collect_plan_distributed(*plan, *workers, private_block);
-  }();
-  return wrap_collected(std::move(collected));
+  QueryContext private_block;
+  QueryContext& context = block ? block->data() : private_block;
+  std::optional<Result<CellRef>> collected = run_interruptible_value(
+      &context, Interpreter::Released, [&] { return collect_plan_distributed(*plan, *workers, context); });
+  if (!collected) return nullptr;
+  return wrap_collected(std::move(*collected));
 }
 
 PyObject* lazyframe_collect_on(PyObject* self, const Args& args) {
   const std::optional<std::string_view> address = arg_text(args, 0);
   if (!address) return nullptr;
-  std::optional<LazyPlan> plan = copy_plan(self);
+  std::optional<LazyPlan> plan = owned_plan(self);
   if (!plan) return nullptr;
   if (!*plan) return raise_engine_error(plan->error());
-  Result<CellRef> collected = [&] {
-    InterpreterReleased released;
-    return collect_plan_remote(*address, **plan);
-  }();
-  return wrap_collected(std::move(collected));
+  // The exchange watches the private context's cancel byte between frames, for Ctrl-C alone.
+  QueryContext private_block;
+  std::optional<Result<CellRef>> collected = run_interruptible_value(
+      &private_block, Interpreter::Released, [&] { return collect_plan_remote(*address, **plan, &private_block); });
+  if (!collected) return nullptr;
+  return wrap_collected(std::move(*collected));
 }
 
-// The run has a private context block: nobody else watches its progress or cancels it.
+// The run has a private context block: nobody else watches its progress, and only Ctrl-C cancels
+// it.
 PyObject* lazyframe_collect_to_native(PyObject* self, const Args& args) {
   const std::optional<std::string_view> path = arg_text(args, 0);
   if (!path) return nullptr;
-  std::optional<LazyPlan> plan = copy_plan(self);
+  std::optional<LazyPlan> plan = owned_plan(self);
   if (!plan) return nullptr;
-  Result<void> written = [&] {
-    InterpreterReleased released;
-    QueryContext private_block;
+  QueryContext private_block;
+  std::optional<Result<void>> written = run_interruptible_value(&private_block, Interpreter::Released, [&] {
     return collect_plan_to_native(std::move(*plan), *path, private_block);
-  }();
-  if (!written) return raise_engine_error(written.error());
+  });
+  if (!written) return nullptr;
+  if (!*written) return raise_engine_error(written->error());
   Py_RETURN_NONE;
 }
 
-// Serialising is pure and quick, so it runs under the object lock on the frame's own plan.
 PyObject* lazyframe_serialize(PyObject* self) {
   std::optional<Result<PlanBytes>> bytes;
   {
-    auto plan = lazyframe(self)->plan.lock_state();
+    std::optional<LazyPlan> plan = owned_plan(self);
     if (!plan) return nullptr;
-    bytes.emplace(serialize_lazy_plan(***plan));
+    bytes.emplace(serialize_lazy_plan(*plan));
   }
   if (!*bytes) return raise_engine_error(bytes->error());
   const PlanBytes& out = **bytes;
@@ -486,7 +485,7 @@ PyObject* lazyframe_deserialize(PyObject*, const Args& args) {
   const std::string_view bytes(PyBytes_AS_STRING(given), static_cast<size_t>(PyBytes_GET_SIZE(given)));
   Result<Plan> plan = deserialize_lazy_plan(bytes);
   if (!plan) return raise_engine_error(plan.error());
-  return new_lazyframe(std::move(plan));
+  return new_lazyframe(SharedLazyPlan(LazyPlan(std::move(plan))));
 }
 
 std::vector<Param> join_params() { return {required("other"), required("on")}; }

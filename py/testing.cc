@@ -269,7 +269,7 @@ PyObject* sample_instance_hook(PyObject*, const Args& args) {
     return wrap_lazyframe(own(LazyPlan(EngineError::type())));
   }
   if (type == reinterpret_cast<PyObject*>(groupby_type_object())) {
-    return wrap_groupby(own(GroupByKeys{}), own(LazyPlan(EngineError::type())));
+    return wrap_groupby(own(GroupByKeys{}), own(SharedLazyPlan(EngineError::type())));
   }
   return PendingError(PyExc_TypeError, NOT_A_SAMPLED_CLASS).raise();
 }
@@ -292,7 +292,7 @@ PyObject* deferred_error_hook(PyObject*, const Args& args) {
   {
     auto plan = frame->plan.lock_state();
     if (!plan) return nullptr;
-    if (!***plan) held = clone_engine_error((***plan).error());
+    if (!(***plan).ok()) held = clone_engine_error((***plan).error());
   }
   if (held) return convert_engine_error(*held).raise();
   Py_RETURN_NONE;
@@ -424,12 +424,8 @@ PyObject* collect_on_hook(PyObject*, const Args& args) {
   PyTypeObject* queryctx_type = queryctx_type_object();
   if (queryctx_type == nullptr || arg_instance(args, 2, queryctx_type, "QueryCtx") == nullptr) return nullptr;
   QueryCtxRef block(reinterpret_cast<QueryCtxObject*>(args[2])->block);
-  std::optional<LazyPlan> plan;
-  {
-    auto held = frame->plan.lock_state();
-    if (!held) return nullptr;
-    plan = clone_lazy_plan(***held);
-  }
+  std::optional<LazyPlan> plan = copy_plan_of(frame->plan);
+  if (!plan) return nullptr;
   if (!*plan) return convert_engine_error(plan->error()).raise();
   Result<CellRef> collected = [&] {
     InterpreterReleased released;
@@ -500,12 +496,8 @@ PyObject* collect_to_native_hook(PyObject*, const Args& args) {
       stream_cancel.link_target = link_target;
     }
   }
-  std::optional<LazyPlan> plan;
-  {
-    auto held = frame->plan.lock_state();
-    if (!held) return nullptr;
-    plan = clone_lazy_plan(***held);
-  }
+  std::optional<LazyPlan> plan = copy_plan_of(frame->plan);
+  if (!plan) return nullptr;
   const StreamRoadCounts before = stream_road_counts();
   Result<void> written = [&] {
     InterpreterReleased released;

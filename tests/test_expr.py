@@ -498,14 +498,16 @@ def test_unfinished_builders_and_bad_values_are_refused(call, message):
 
 @pytest.mark.skipif(UNDER_SANITIZER, reason="needs an address-space limit")
 def test_running_out_of_memory_while_copying_a_tree_raises_memory_error():
-    # Each `e + e` copies both operands, so the tree doubles until the copy fails; dropping the
+    # Each `e + e` shares both operands, so building takes no memory to speak of; the plan that
+    # takes the expression copies it out, a tree of 2**41 nodes, until the copy fails. Dropping the
     # half-built copy must not need memory of its own.
     result = run_limited("""
-        from tarvik._tarvik import col
+        from tarvik._tarvik import DataFrame, Series, col
         e = col("a")
+        for _ in range(40):
+            e = e + e
         try:
-            for _ in range(40):
-                e = e + e
+            DataFrame([Series.int("a", [1])]).lazy().select([e.alias("b")])
         except MemoryError:
             print("memory error")
         e = None

@@ -274,8 +274,9 @@ template <class Node, class ShellOf, class ForEachChild>
 Node clone_tree(const Node& root, ShellOf shell_of, ForEachChild for_each_child) {
   Node copy = shell_of(root);
   std::vector<std::pair<const Node*, Node*>> pending;
+  std::vector<const Node*> sources;  // one buffer for every node's children
   auto push_children = [&](const Node& source, Node& target) {
-    std::vector<const Node*> sources;
+    sources.clear();
     for_each_child(source, [&](const Node& child) { sources.push_back(&child); });
     size_t index = 0;
     for_each_child(target, [&](Node& slot) { pending.emplace_back(sources[index++], &slot); });

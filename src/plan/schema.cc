@@ -24,6 +24,14 @@ std::string fill_placeholders(std::string_view pattern, std::initializer_list<st
   }
 }
 
+bool same_schema(const Schema& a, const Schema& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || a[i].kind != b[i].kind) return false;
+  }
+  return true;
+}
+
 const Field* find_field(const Schema& schema, std::string_view name) {
   for (const Field& field : schema) {
     if (field.name == name) return &field;
@@ -143,14 +151,6 @@ KernelResult<void> append_output_fields(const ExprList& exprs, const Schema& inp
     out.push_back({std::string(*name), *kind});
   }
   return {};
-}
-
-bool same_schema(const Schema& a, const Schema& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].name != b[i].name || a[i].kind != b[i].kind) return false;
-  }
-  return true;
 }
 
 // The `index`-th input whose schema `plan`'s own schema needs, or null after the last. A semi or anti

@@ -29,6 +29,9 @@ inline constexpr std::string_view NESTED_AGGREGATE_PAIR_MESSAGE =
 // `pattern` with each "{}" replaced by the next of `values`, in order.
 std::string fill_placeholders(std::string_view pattern, std::initializer_list<std::string_view> values);
 
+// Whether both schemas have the same names and kinds in the same order.
+bool same_schema(const Schema& a, const Schema& b);
+
 // The first field named exactly `name` (byte for byte), or null.
 const Field* find_field(const Schema& schema, std::string_view name);
 

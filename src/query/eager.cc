@@ -32,27 +32,33 @@ Result<std::vector<uint8_t>> row_mask(const Frame& frame, const Expr& where) {
   return mask;
 }
 
+Result<CellRef> collect_in(LazyPlan plan, QueryContext* context) {
+  if (context == nullptr) return collect_plan(std::move(plan));
+  return collect_plan_with_ctx(std::move(plan), *context);
+}
+
 bool matches_any(const std::vector<uint8_t>& mask) {
   return std::find(mask.begin(), mask.end(), uint8_t{1}) != mask.end();
 }
 
 }  // namespace
 
-Result<CellRef> collect_head(const Frame& frame, uint64_t n) {
-  return collect_plan(build_slice_lazy_plan(scan_of(frame), 0, n));
+Result<CellRef> collect_head(const Frame& frame, uint64_t n, QueryContext* context) {
+  return collect_in(build_slice_lazy_plan(scan_of(frame), 0, n), context);
 }
 
-Result<CellRef> collect_tail(const Frame& frame, uint64_t n) {
+Result<CellRef> collect_tail(const Frame& frame, uint64_t n, QueryContext* context) {
   const uint64_t rows = table_row_count(frame.table.get());
   const uint64_t kept = std::min(n, rows);
-  return collect_plan(build_slice_lazy_plan(scan_of(frame), rows - kept, kept));
+  return collect_in(build_slice_lazy_plan(scan_of(frame), rows - kept, kept), context);
 }
 
-Result<CellRef> collect_drop_nulls(const Frame& frame, const std::vector<std::string>& subset) {
-  return collect_plan(build_drop_nulls_plan(scan_of(frame), subset));
+Result<CellRef> collect_drop_nulls(const Frame& frame, const std::vector<std::string>& subset, QueryContext* context) {
+  return collect_in(build_drop_nulls_plan(scan_of(frame), subset), context);
 }
 
-Result<CellRef> collect_unique(const Frame& frame, const std::optional<std::vector<std::string>>& subset) {
+Result<CellRef> collect_unique(const Frame& frame, const std::optional<std::vector<std::string>>& subset,
+                               QueryContext* context) {
   const std::vector<std::string> names = table_column_names(frame.table.get());
   std::vector<std::string> keys;
   if (!subset) {
@@ -74,7 +80,7 @@ Result<CellRef> collect_unique(const Frame& frame, const std::optional<std::vect
     first_values.push_back(build_alias_expr(build_first_expr(Expr(Expr::Col{name})), name));
   }
   LazyPlan grouped = build_group_by_plan(scan_of(frame), std::move(key_exprs), std::move(first_values));
-  return collect_plan(build_select_plan(std::move(grouped), std::move(columns)));
+  return collect_in(build_select_plan(std::move(grouped), std::move(columns)), context);
 }
 
 Result<std::vector<uint8_t>> evaluate_where_mask(const Cell* table, const Expr& where) {

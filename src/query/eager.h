@@ -1,7 +1,8 @@
 // The eager DataFrame operations that evaluate over a frame's rows by collecting a small plan over
 // its table: head, tail, drop_nulls and unique, the match mask of delete and update, and the plan half of
 // delete and update (the table surgery that takes a mask and values is in frame.h and mutate.h).
-// Each runs on the caller's thread, which holds the frame's lock, and on the worker pool.
+// Each runs on the caller's thread and on the worker pool, under `context` when one is given (its
+// cancel flag stops the run) and a fresh one otherwise.
 #pragma once
 
 #include <cstdint>
@@ -13,20 +14,23 @@
 #include "alloc.h"
 #include "error.h"
 #include "frame.h"
+#include "pipeline/query_ctx.h"
 #include "plan/expr.h"
 
 namespace tarvik {
 
 // The first n rows (n is not clamped), the last min(n, rows) rows, and the rows where every column
 // of `subset` is non-null ("column '{}' not found" for a name the table lacks).
-Result<CellRef> collect_head(const Frame& frame, uint64_t n);
-Result<CellRef> collect_tail(const Frame& frame, uint64_t n);
-Result<CellRef> collect_drop_nulls(const Frame& frame, const std::vector<std::string>& subset);
+Result<CellRef> collect_head(const Frame& frame, uint64_t n, QueryContext* context = nullptr);
+Result<CellRef> collect_tail(const Frame& frame, uint64_t n, QueryContext* context = nullptr);
+Result<CellRef> collect_drop_nulls(const Frame& frame, const std::vector<std::string>& subset,
+                                   QueryContext* context = nullptr);
 
 // The distinct rows over `subset` (every column when absent) by a group-by of the frame's table:
 // each other column carries the first value of its row's key group; the frame's columns in its
 // order, rows in the group-by's order. An empty subset, or a subset name the table lacks, is Type.
-Result<CellRef> collect_unique(const Frame& frame, const std::optional<std::vector<std::string>>& subset);
+Result<CellRef> collect_unique(const Frame& frame, const std::optional<std::vector<std::string>>& subset,
+                               QueryContext* context = nullptr);
 
 // One byte per result row of `where` evaluated over the table as the hidden column "__pred": 1
 // where it is true, 0 where it is false or null. A predicate that is not Bool is Type. An

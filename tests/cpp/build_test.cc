@@ -119,7 +119,7 @@ TEST(PlanBuilders, Concat) {
   inputs.push_back(EngineError::column("first"));
   inputs.push_back(EngineError::column("second"));
   EXPECT_EQ(shown(build_concat_plan(std::move(inputs))), "error: column 'first' not found");
-  EXPECT_EQ(shown(build_concat_plan({})), "error: type mismatch");
+  EXPECT_EQ(shown(build_concat_plan(std::vector<LazyPlan>{})), "error: type mismatch");
   std::vector<LazyPlan> reordered;
   reordered.push_back(kxs());
   reordered.push_back(scan_of(schema_of({{"x", Kind::Float}, {"k", Kind::Int}, {"s", Kind::Str}})));
@@ -220,4 +220,100 @@ TEST(PlanTerminals, DistributedCollectFallsBackOnlyWhenThePlanDoesNotDecompose) 
 }
 
 }  // namespace
+
+namespace {
+
+// The owned form's input is moved in; the shared form's is shared.
+LazyPlan pass_input(LazyPlan& plan) { return std::move(plan); }
+const SharedLazyPlan& pass_input(const SharedLazyPlan& plan) { return plan; }
+
+std::string shown(const SharedLazyPlan& plan) { return shown(materialize_lazy_plan(plan)); }
+
+// A scan whose projection names a column it lacks: its schema does not resolve.
+LazyPlan unresolvable() {
+  LazyPlan plan = kxs();
+  plan->get_if<Plan::Scan>()->projection = std::vector<std::string>{"zz"};
+  return plan;
+}
+
+}  // namespace
+
+// Every builder gives the same plan or error over a shared plan as over an owned one, on inputs of a
+// few steps (so that the new step's input is itself a step) and on an input whose schema fails.
+TEST(PlanBuilders, SharedStepsBuildWhatOwnedPlansBuild) {
+  auto steps = [](auto input) {
+    auto filtered = build_filter_plan(pass_input(input), build_gt_expr(col("k"), int_lit(0)));
+    return build_with_columns_plan(pass_input(filtered), expr_list(build_alias_expr(col("x"), "y")));
+  };
+  auto both = [&](auto build) {
+    std::vector<std::string> out;
+    for (auto make : {kxs, unresolvable}) {
+      LazyPlan owned = steps(make());
+      const SharedLazyPlan shared = steps(SharedLazyPlan(make()));
+      const std::string owned_text = shown(build(owned));
+      EXPECT_EQ(shown(build(shared)), owned_text);
+      out.push_back(owned_text);
+    }
+    EXPECT_EQ(out[1], "error: type mismatch");
+    return out[0];
+  };
+  EXPECT_EQ(both([](auto& in) { return build_filter_plan(pass_input(in), build_gt_expr(col("y"), col("zz"))); }),
+            "error: column 'zz' not found");
+  EXPECT_EQ(both([](auto& in) { return build_filter_plan(pass_input(in), col("y")); }), "error: type mismatch");
+  EXPECT_EQ(both([](auto& in) { return build_select_plan(pass_input(in), expr_list(col("y"), col("s"))); }),
+            "SELECT [y, s]\n  WITH [y = x]\n    FILTER (k > 0)\n      SCAN native cols=*");
+  EXPECT_EQ(both([](auto& in) { return build_drop_nulls_plan(pass_input(in), {"y", "s"}); }),
+            "FILTER (not (is_null(y)) and not (is_null(s)))\n  WITH [y = x]\n    FILTER (k > 0)\n      SCAN native cols=*");
+  EXPECT_EQ(both([](auto& in) { return build_top_k_plan(pass_input(in), 3, {"y"}); }),
+            "SLICE 0..3\n  SORT [y desc]\n    WITH [y = x]\n      FILTER (k > 0)\n        SCAN native cols=*");
+  EXPECT_EQ(both([](auto& in) { return build_sort_plan(pass_input(in), {{"nope", false}}); }),
+            "error: column 'nope' not found");
+  EXPECT_EQ(both([](auto& in) {
+              return build_group_by_plan(pass_input(in), expr_list(col("s")),
+                                         expr_list(build_alias_expr(build_expr_add(build_sum_expr(col("y")), int_lit(1)), "t")));
+            }),
+            "SELECT [s, t = (__tv_agg_0 + 1)]\n  GROUPBY keys=[s] aggs=[__tv_agg_0 = sum(y)]\n"
+            "    WITH [y = x]\n      FILTER (k > 0)\n        SCAN native cols=*");
+  // A self-join and a union take the same input twice.
+  auto self_join = [](auto& in) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(in)>, LazyPlan>) {
+      LazyPlan right = clone_lazy_plan(in);
+      return build_join_plan(std::move(in), std::move(right), {{"k", "k"}}, JoinKind::Semi);
+    } else {
+      return build_join_plan(in, in, {{"k", "k"}}, JoinKind::Semi);
+    }
+  };
+  const std::string chain = "WITH [y = x]\n    FILTER (k > 0)\n      SCAN native cols=*";
+  EXPECT_EQ(both(self_join), "JOIN semi on=[k=k]\n  " + chain + "\n  " + chain);
+  auto twice = [](auto& in) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(in)>, LazyPlan>) {
+      std::vector<LazyPlan> inputs;
+      inputs.push_back(clone_lazy_plan(in));
+      inputs.push_back(std::move(in));
+      return build_concat_plan(std::move(inputs));
+    } else {
+      return build_concat_plan(std::vector<SharedLazyPlan>{in, in});
+    }
+  };
+  EXPECT_EQ(both(twice), "union [2 inputs]\n  " + chain + "\n  " + chain);
+}
+
+// A chain of 200,000 steps is built, copied out and dropped without recursion.
+TEST(PlanBuilders, LongSharedChainsCopyOutAndDrop) {
+  std::optional<SharedLazyPlan> plan{SharedLazyPlan(kxs())};
+  for (int step = 0; step < 200'000; ++step) plan = build_slice_lazy_plan(*plan, 0, 200'000 - step);
+  const SharedLazyPlan shorter = build_slice_lazy_plan(*plan, 0, 1);
+  plan.reset();
+  LazyPlan owned = materialize_lazy_plan(shorter);
+  ASSERT_TRUE(owned.ok());
+  uint64_t slices = 0;
+  const Plan* node = &*owned;
+  while (const auto* slice = node->get_if<Plan::Slice>()) {
+    ++slices;
+    node = slice->input.get();
+  }
+  EXPECT_EQ(slices, 200'001u);
+  EXPECT_NE(node->get_if<Plan::Scan>(), nullptr);
+}
+
 }  // namespace tarvik
