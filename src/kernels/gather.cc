@@ -651,6 +651,29 @@ bool offset_ints_of_run(std::span<const int64_t> values, GatherOffsetInts& out) 
 
 namespace {
 
+}  // namespace
+
+bool views_repeat(const StrViews& views) {
+  const uint64_t rows = views.rows();
+  const uint64_t sampled = std::min(rows, INTERN_SAMPLE_ROWS);
+  if (sampled == 0) return false;
+  StrCodeTable table;
+  BlockVector<std::string_view> texts;
+  texts.reserve(sampled);
+  const auto text_of = [&texts](uint32_t code) { return texts[code]; };
+  for (uint64_t index = 0; index < sampled; ++index) {
+    const uint64_t row = static_cast<uint64_t>((static_cast<unsigned __int128>(index) * rows) / sampled);
+    const std::optional<std::string_view> text = views.validity[row] == 1 ? views.views[row].text() : std::nullopt;
+    if (!text) continue;
+    bool added = false;
+    table.find_or_add(*text, text_of, added);
+    if (added) texts.push_back(*text);
+  }
+  return 2 * texts.size() <= sampled;
+}
+
+namespace {
+
 GatherSource prepare_str_source(const Cell* column) {
   if (std::optional<GlobalDictCodes> shared = extract_global_dict_codes(column)) {
     return GatherDictCodes{std::move(shared->codes), std::move(shared->validity), std::move(shared->dictionary)};
@@ -664,7 +687,7 @@ GatherSource prepare_str_source(const Cell* column) {
   StrViews views = build_str_views_parallel(column);
   const uint64_t rows = views.rows();
   const bool any_null = std::find(views.validity.begin(), views.validity.end(), 0) != views.validity.end();
-  if (rows == 0 || rows > UINT32_MAX || any_null) return GatherViewStrs{std::move(views)};
+  if (rows == 0 || rows > UINT32_MAX || any_null || !views_repeat(views)) return GatherViewStrs{std::move(views)};
   InternedStrs interned = intern_str_views(views, workers_within_cores(effective_worker_count()));
   return GatherDictCodes{std::move(interned.codes), BlockVector<uint8_t>(rows, 1), std::move(interned.dictionary)};
 }

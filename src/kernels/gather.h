@@ -144,9 +144,17 @@ inline constexpr uint64_t INTERN_PARALLEL_MIN_ROWS = 65'536;
 // Stop text of a string row that interning cannot code.
 inline constexpr const char* DICTABLE_NO_NULLS = "dictable columns have no nulls";
 
+// Rows of a string column read to judge whether its strings repeat.
+inline constexpr uint64_t INTERN_SAMPLE_ROWS = 65'536;
+// Whether the strings of the views repeat enough for a dictionary to pay: at most one distinct
+// string per two of up to INTERN_SAMPLE_ROWS rows spread evenly over the column (null rows and
+// long views without bytes count as rows but add no string). False without rows.
+bool views_repeat(const StrViews& views);
+
 // The column (kind Bool, Int, Float, Str, Date, Timestamp or Time) flattened for gathering:
-// integers narrowed to offsets when their span allows, strings as codes of a shared, merged or newly
-// interned dictionary, as short-string words, or as views when they hold nulls. A Table column stops.
+// integers narrowed to offsets when their span allows, strings as codes of a shared or merged
+// dictionary, as short-string words, as codes of a newly interned dictionary when they hold no
+// null and repeat (views_repeat), else as views. A Table column stops.
 GatherSource prepare_gather_source(const Cell* column);
 
 // Rows [start, end) of a column.

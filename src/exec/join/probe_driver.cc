@@ -1,6 +1,8 @@
 // The probe driver's identity tests, column pieces and route counters.
 #include "exec/join/probe_driver.h"
 
+#include <algorithm>
+
 namespace tarvik {
 
 ProbeRouteCounts& probe_route_counts() noexcept {
@@ -46,6 +48,118 @@ CellRef column_from_pieces(Kind kind, BlockVector<CellRef>&& blocks, uint64_t ro
     children.push_back(block.detach());
   }
   return CellRef::adopt(make_directory(kind, children, rows, has_nulls));
+}
+
+bool ProbedPairs::aligned() const noexcept {
+  for (size_t part = 0; part < parts.size(); ++part) {
+    const uint64_t probe_rows = part + 1 < parts.size() ? JOIN_PROBE_RANGE_ROWS : parts[part].left.size();
+    if (parts[part].left.size() != probe_rows || starts[part] != part * JOIN_PROBE_RANGE_ROWS) return false;
+  }
+  return true;
+}
+
+ProbedPairs probed_pairs(BlockVector<JoinIndices>&& parts, bool share) {
+  ProbedPairs out;
+  out.parts = std::move(parts);
+  out.starts.reserve(out.parts.size() + 1);
+  out.identities.resize(out.parts.size());
+  uint64_t start = 0;
+  for (size_t part = 0; part < out.parts.size(); ++part) {
+    out.starts.push_back(start);
+    const uint64_t rows = out.parts[part].left.size();
+    if (share) {
+      const uint64_t first = part * JOIN_PROBE_RANGE_ROWS;
+      out.identities[part] = range_identity(out.parts[part], first, first + rows);
+    }
+    start += rows;
+  }
+  out.starts.push_back(start);
+  return out;
+}
+
+JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinIndices& scratch) {
+  // The last range whose first pair is at or before range.start.
+  const auto after = std::upper_bound(pairs.starts.begin(), pairs.starts.end() - 1, range.start);
+  size_t part = static_cast<size_t>(after - pairs.starts.begin()) - 1;
+  const uint64_t offset = range.start - pairs.starts[part];
+  const uint64_t count = range.end - range.start;
+  if (offset + count <= pairs.parts[part].left.size()) {
+    return JoinPairSpans(std::span<const uint64_t>(pairs.parts[part].left).subspan(offset, count),
+                         std::span<const OptRowId>(pairs.parts[part].right).subspan(offset, count));
+  }
+  scratch.left.clear();
+  scratch.right.clear();
+  scratch.left.reserve(count);
+  scratch.right.reserve(count);
+  for (uint64_t row = range.start; row < range.end; ++part) {
+    if (part >= pairs.parts.size()) [[unlikely]] stop_index_out_of_bounds(part, pairs.parts.size());
+    const JoinIndices& piece = pairs.parts[part];
+    const uint64_t from = row - pairs.starts[part];
+    const uint64_t to = std::min<uint64_t>(piece.left.size(), range.end - pairs.starts[part]);
+    scratch.left.insert(scratch.left.end(), piece.left.begin() + from, piece.left.begin() + to);
+    scratch.right.insert(scratch.right.end(), piece.right.begin() + from, piece.right.begin() + to);
+    row += to - from;
+  }
+  return JoinPairSpans(scratch);
+}
+
+BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, const ProbedPairs& pairs, bool share,
+                                         uint64_t workers) {
+  const uint64_t rows = pairs.rows();
+  const bool lined_up = share && pairs.aligned();
+  // Sources some range will gather from, built before the ranges, one column per thread.
+  BlockVector<uint64_t> prepare;
+  for (size_t position = 0; position < slots.size(); ++position) {
+    const bool left = slots[position].side == GatherSide::Left;
+    const bool shared_everywhere =
+        lined_up && std::all_of(pairs.identities.begin(), pairs.identities.end(),
+                                [left](const RangeIdentity& identity) { return left ? identity.left : identity.right; });
+    if (!shared_everywhere && rows > 0) prepare.push_back(position);
+  }
+  if (!prepare.empty()) {
+    scoped_map(std::move(prepare), workers, [slots](uint64_t position) {
+      if (position >= slots.size()) [[unlikely]] stop_index_out_of_bounds(position, slots.size());
+      OutputColumnSlot& slot = slots[position];
+      (void)slot.source.get(slot.column.get());
+      release_thread_cells();
+      return position;
+    });
+  }
+  BlockVector<RowRange> ranges;
+  ranges.reserve((rows + GATHER_RANGE_ROWS - 1) / GATHER_RANGE_ROWS);
+  for (uint64_t start = 0; start < rows; start += GATHER_RANGE_ROWS) {
+    ranges.push_back(RowRange{start, std::min(rows, start + GATHER_RANGE_ROWS)});
+  }
+  static_assert(GATHER_RANGE_ROWS == JOIN_PROBE_RANGE_ROWS, "lined-up ranges are the probe ranges");
+  BlockVector<BlockVector<BlockVector<CellRef>>> pieces =
+      scoped_map(std::move(ranges), workers, [&pairs, slots, lined_up](RowRange range) {
+        JoinIndices scratch;
+        const JoinPairSpans picked = output_range_pairs(pairs, range, scratch);
+        const uint64_t part = range.start / JOIN_PROBE_RANGE_ROWS;
+        BlockVector<BlockVector<CellRef>> columns;
+        columns.reserve(slots.size());
+        for (OutputColumnSlot& slot : slots) {
+          bool identity = false;
+          if (lined_up) {
+            identity = slot.side == GatherSide::Left ? pairs.identities[part].left : pairs.identities[part].right;
+          }
+          columns.push_back(column_piece(slot, picked, identity, range.start, range.end));
+        }
+        release_thread_cells();
+        return columns;
+      });
+  BlockVector<CellRef> out;
+  out.reserve(slots.size());
+  for (size_t position = 0; position < slots.size(); ++position) {
+    BlockVector<CellRef> blocks;
+    blocks.reserve((rows + BLOCK_LANES - 1) / BLOCK_LANES);
+    for (BlockVector<BlockVector<CellRef>>& range : pieces) {
+      for (CellRef& block : range[position]) blocks.push_back(std::move(block));
+    }
+    out.push_back(column_from_pieces(kind_from_byte(static_cast<uint8_t>(slots[position].column->kind)),
+                                     std::move(blocks), rows));
+  }
+  return out;
 }
 
 }  // namespace tarvik
