@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "kernels/align.h"
+
 namespace tarvik {
 
 ProbeRouteCounts& probe_route_counts() noexcept {
@@ -58,24 +60,79 @@ bool ProbedPairs::aligned() const noexcept {
   return true;
 }
 
-ProbedPairs probed_pairs(BlockVector<JoinIndices>&& parts, bool share) {
+ProbedPairs probed_pairs(BlockVector<JoinIndices>&& parts, bool share, uint64_t workers) {
   ProbedPairs out;
   out.parts = std::move(parts);
   out.starts.reserve(out.parts.size() + 1);
-  out.identities.resize(out.parts.size());
   uint64_t start = 0;
-  for (size_t part = 0; part < out.parts.size(); ++part) {
+  for (const JoinIndices& part : out.parts) {
     out.starts.push_back(start);
-    const uint64_t rows = out.parts[part].left.size();
-    if (share) {
-      const uint64_t first = part * JOIN_PROBE_RANGE_ROWS;
-      out.identities[part] = range_identity(out.parts[part], first, first + rows);
-    }
-    start += rows;
+    start += part.left.size();
   }
   out.starts.push_back(start);
+  // Per range: its identities, whether each side goes up within it, and its first and last ids.
+  struct RangeFacts {
+    RangeIdentity identity;
+    bool left_up = true;
+    bool right_up = true;
+  };
+  BlockVector<uint64_t> indices(out.parts.size());
+  for (uint64_t part = 0; part < indices.size(); ++part) indices[part] = part;
+  const BlockVector<RangeFacts> facts = scoped_map(std::move(indices), workers, [&out, share](uint64_t part) {
+    const JoinIndices& pairs = out.parts[part];
+    RangeFacts fact;
+    if (share) {
+      const uint64_t first = part * JOIN_PROBE_RANGE_ROWS;
+      fact.identity = range_identity(pairs, first, first + pairs.left.size());
+    }
+    for (size_t pair = 1; pair < pairs.left.size() && fact.left_up; ++pair) fact.left_up = pairs.left[pair - 1] <= pairs.left[pair];
+    for (size_t pair = 0; pair < pairs.right.size() && fact.right_up; ++pair) {
+      fact.right_up = pairs.right[pair].present() && (pair == 0 || pairs.right[pair - 1].row <= pairs.right[pair].row);
+    }
+    return fact;
+  });
+  out.identities.reserve(facts.size());
+  const JoinIndices* previous = nullptr;
+  for (size_t part = 0; part < facts.size(); ++part) {
+    out.identities.push_back(facts[part].identity);
+    out.left_ascending = out.left_ascending && facts[part].left_up;
+    out.right_ascending = out.right_ascending && facts[part].right_up;
+    const JoinIndices& pairs = out.parts[part];
+    if (pairs.left.empty()) continue;
+    if (previous != nullptr) {
+      out.left_ascending = out.left_ascending && previous->left.back() <= pairs.left.front();
+      out.right_ascending = out.right_ascending && previous->right.back().row <= pairs.right.front().row;
+    }
+    previous = &pairs;
+  }
   return out;
 }
+
+namespace {
+
+// The rows the pairs pick on the slot's side, gathered from a source over the blocks that hold
+// them; the ids go up, so the first and the last bound them.
+BlockVector<CellRef> gather_local_piece(const OutputColumnSlot& slot, std::span<const uint64_t> starts,
+                                        JoinPairSpans picked) {
+  const bool left = slot.side == GatherSide::Left;
+  const uint64_t count = left ? picked.left.size() : picked.right.size();
+  if (count == 0) return {};
+  const uint64_t low = left ? picked.left.front() : picked.right.front().row;
+  const uint64_t high = left ? picked.left.back() : picked.right.back().row;
+  uint64_t first = 0;
+  const CellRef blocks = column_blocks_covering(slot.column.get(), starts, RowRange{low, high + 1}, first);
+  const GatherSource source = prepare_local_gather_source(blocks.get());
+  BlockVector<uint64_t> rows;
+  rows.reserve(count);
+  if (left) {
+    for (const uint64_t row : picked.left) rows.push_back(row - first);
+  } else {
+    for (const OptRowId& match : picked.right) rows.push_back(match.row - first);
+  }
+  return gather_column_by_refs(source, RowRefs::of_plain(rows));
+}
+
+}  // namespace
 
 JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinIndices& scratch) {
   // The last range whose first pair is at or before range.start.
@@ -107,9 +164,18 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
                                          uint64_t workers) {
   const uint64_t rows = pairs.rows();
   const bool lined_up = share && pairs.aligned();
-  // Sources some range will gather from, built before the ranges, one column per thread.
+  const auto local = [&pairs](const OutputColumnSlot& slot) {
+    return slot.side == GatherSide::Left ? pairs.left_ascending : pairs.right_ascending;
+  };
+  // Whole-column sources some range will gather from, built before the ranges, one column per
+  // thread; the block starts of the columns gathered range by range.
+  BlockVector<BlockVector<uint64_t>> block_starts(slots.size());
   BlockVector<uint64_t> prepare;
   for (size_t position = 0; position < slots.size(); ++position) {
+    if (local(slots[position])) {
+      block_starts[position] = column_block_starts(slots[position].column.get());
+      continue;
+    }
     const bool left = slots[position].side == GatherSide::Left;
     const bool shared_everywhere =
         lined_up && std::all_of(pairs.identities.begin(), pairs.identities.end(),
@@ -132,18 +198,23 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
   }
   static_assert(GATHER_RANGE_ROWS == JOIN_PROBE_RANGE_ROWS, "lined-up ranges are the probe ranges");
   BlockVector<BlockVector<BlockVector<CellRef>>> pieces =
-      scoped_map(std::move(ranges), workers, [&pairs, slots, lined_up](RowRange range) {
+      scoped_map(std::move(ranges), workers, [&pairs, slots, lined_up, &local, &block_starts](RowRange range) {
         JoinIndices scratch;
         const JoinPairSpans picked = output_range_pairs(pairs, range, scratch);
         const uint64_t part = range.start / JOIN_PROBE_RANGE_ROWS;
         BlockVector<BlockVector<CellRef>> columns;
         columns.reserve(slots.size());
-        for (OutputColumnSlot& slot : slots) {
+        for (size_t position = 0; position < slots.size(); ++position) {
+          OutputColumnSlot& slot = slots[position];
           bool identity = false;
           if (lined_up) {
             identity = slot.side == GatherSide::Left ? pairs.identities[part].left : pairs.identities[part].right;
           }
-          columns.push_back(column_piece(slot, picked, identity, range.start, range.end));
+          if (!identity && local(slot)) {
+            columns.push_back(gather_local_piece(slot, block_starts[position], picked));
+          } else {
+            columns.push_back(column_piece(slot, picked, identity, range.start, range.end));
+          }
         }
         release_thread_cells();
         return columns;

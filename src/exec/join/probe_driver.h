@@ -87,14 +87,19 @@ struct ProbedPairs {
   BlockVector<JoinIndices> parts;
   BlockVector<RangeIdentity> identities;
   BlockVector<uint64_t> starts;
+  // Whether the left ids of every range, and the right matches of every range (all present), go
+  // up from pair to pair, also across ranges.
+  bool left_ascending = true;
+  bool right_ascending = true;
 
   uint64_t rows() const noexcept { return starts.empty() ? 0 : starts.back(); }
   // Every range gave exactly one pair per probe row, so output rows and probe rows line up.
   bool aligned() const noexcept;
 };
 
-// The parts with their starts and identities worked out (the identities only when `share`).
-ProbedPairs probed_pairs(BlockVector<JoinIndices>&& parts, bool share);
+// The parts with their starts, orders and identities worked out (the identities only when
+// `share`), the ranges read on up to `workers` threads.
+ProbedPairs probed_pairs(BlockVector<JoinIndices>&& parts, bool share, uint64_t workers);
 
 // The pairs of output rows [start, end): a view into the one range that holds them all, or a copy
 // into `scratch` of the pieces of every range they span.
@@ -104,7 +109,9 @@ JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinI
 // ranges of GATHER_RANGE_ROWS output rows, each range building its piece of every column, so that
 // every block but each column's last holds BLOCK_LANES lanes. With `share`, a range whose rows line
 // up with the probe rows (aligned pairs) takes the source blocks of a side whose identity holds
-// there. The gather sources that some range needs are built first, one column per thread.
+// there. A column whose side's row ids go up is gathered from a source over just the blocks that
+// each range reads, built by the range's thread; the whole-column sources that some range needs
+// are built first, one column per thread.
 BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, const ProbedPairs& pairs, bool share,
                                          uint64_t workers);
 
@@ -160,7 +167,7 @@ Result<BlockVector<CellRef>> run_partitioned_probe(std::span<const GatherColumnS
   for (JoinIndices& part : later) parts.push_back(std::move(part));
   later.clear();
 
-  const ProbedPairs pairs = probed_pairs(std::move(parts), tasks);
+  const ProbedPairs pairs = probed_pairs(std::move(parts), tasks, workers);
   ctx.rows_out.fetch_add(pairs.rows(), std::memory_order_relaxed);
   BlockVector<CellRef> columns_out = gather_probed_pairs(slots, pairs, tasks, workers);
   uint64_t built = 0;
