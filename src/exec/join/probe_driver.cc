@@ -198,7 +198,7 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
   }
   static_assert(GATHER_RANGE_ROWS == JOIN_PROBE_RANGE_ROWS, "lined-up ranges are the probe ranges");
   BlockVector<BlockVector<BlockVector<CellRef>>> pieces =
-      scoped_map(std::move(ranges), workers, [&pairs, slots, lined_up, &local, &block_starts](RowRange range) {
+      scoped_claim_map(std::move(ranges), workers, [&pairs, slots, lined_up, &local, &block_starts](RowRange range) {
         JoinIndices scratch;
         const JoinPairSpans picked = output_range_pairs(pairs, range, scratch);
         const uint64_t part = range.start / JOIN_PROBE_RANGE_ROWS;

@@ -158,7 +158,7 @@ Result<BlockVector<CellRef>> run_partitioned_probe(std::span<const GatherColumnS
       .fetch_add(1, std::memory_order_relaxed);
   BlockVector<ProbeRange> rest = join_probe_ranges(n);
   rest.erase(rest.begin());
-  BlockVector<JoinIndices> later = scoped_map(std::move(rest), workers, [&probe](ProbeRange range) {
+  BlockVector<JoinIndices> later = scoped_claim_map(std::move(rest), workers, [&probe](ProbeRange range) {
     JoinIndices pairs = probe(range.first, range.second);
     release_thread_cells();
     return pairs;
