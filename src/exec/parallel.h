@@ -170,6 +170,34 @@ auto scoped_map(Items items, uint64_t workers, const F& f) {
   return results;
 }
 
+// Like scoped_map, with the same results in item order, but each of up to `workers` threads
+// claims the next item not yet taken whenever it finishes one, so that a thread slowed by the
+// rest of the machine takes fewer items instead of holding up the call.
+template <class Items, class F>
+auto scoped_claim_map(Items items, uint64_t workers, const F& f) {
+  using T = typename Items::value_type;
+  using R = std::invoke_result_t<const F&, T&&>;
+  BlockVector<T> owned = scoped_detail::take_items(std::move(items));
+  const uint64_t item_count = owned.size();
+  if (workers < 2 || item_count <= 1) return scoped_map(std::move(owned), 1, f);
+  BlockVector<std::optional<R>> slots(item_count);
+  std::atomic<uint64_t> counter{0};
+  BlockVector<uint64_t> threads(std::min({item_count, workers, MAX_WORKERS}));
+  for (uint64_t thread = 0; thread < threads.size(); ++thread) threads[thread] = thread;
+  const uint64_t thread_count = threads.size();
+  scoped_map(std::move(threads), thread_count, [&](uint64_t thread) {
+    while (const std::optional<uint64_t> item = claim_item(counter, item_count)) {
+      slots[*item].emplace(f(std::move(owned[*item])));
+    }
+    release_thread_cells();
+    return thread;
+  });
+  BlockVector<R> results;
+  results.reserve(item_count);
+  for (std::optional<R>& slot : slots) results.push_back(std::move(*slot));
+  return results;
+}
+
 // Like scoped_map for work that can fail: f gives a Result<R, E> (a KernelResult for the
 // engine's callers). The call returns every result in item order, or the error of the
 // lowest-numbered failing item. Each chunk stops at its own first error (its remaining items are

@@ -272,4 +272,22 @@ CellRef slice_column(const Cell* column, uint64_t offset, uint64_t length) {
   return assemble_pieces(kind, pieces);
 }
 
+BlockVector<uint64_t> column_block_starts(const Cell* column) {
+  BlockVector<uint64_t> starts;
+  if (encoding_from_byte(static_cast<uint8_t>(column->encoding)) == Encoding::Directory) {
+    const std::span<Cell* const> children = directory_children(column);
+    starts.reserve(children.size() + 1);
+    uint64_t offset = 0;
+    for (const Cell* child : children) {
+      starts.push_back(offset);
+      offset += child->lanes;
+    }
+    starts.push_back(offset);
+    return starts;
+  }
+  starts.push_back(0);
+  starts.push_back(column->lanes);
+  return starts;
+}
+
 }  // namespace tarvik

@@ -35,6 +35,10 @@ bool directory_is_standard(const Cell* column);
 // GlobalDict blocks over their dictionary; any other column is decoded once and its pieces rebuilt.
 CellRef rechunk_column(const Cell* column, std::span<const uint64_t> lengths);
 
+// Where each block of the column starts: one entry per Directory child, then the lane count;
+// {0, lanes} for any other cell.
+BlockVector<uint64_t> column_block_starts(const Cell* column);
+
 // Nothing when the two columns differ in length or already share their block boundaries (in
 // particular when neither is a Directory); else both, in argument order, where the one of lower
 // recut_rank is re-cut to the other's boundaries and the other is shared.

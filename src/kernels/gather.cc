@@ -647,9 +647,28 @@ bool offset_ints_of_run(std::span<const int64_t> values, GatherOffsetInts& out) 
   return true;
 }
 
+bool views_repeat(const StrViews& views) {
+  const uint64_t rows = views.rows();
+  const uint64_t sampled = std::min(rows, INTERN_SAMPLE_ROWS);
+  if (sampled == 0) return false;
+  StrCodeTable table;
+  BlockVector<std::string_view> texts;
+  texts.reserve(sampled);
+  const auto text_of = [&texts](uint32_t code) { return texts[code]; };
+  for (uint64_t index = 0; index < sampled; ++index) {
+    const uint64_t row = static_cast<uint64_t>((static_cast<unsigned __int128>(index) * rows) / sampled);
+    const std::optional<std::string_view> text = views.validity[row] == 1 ? views.views[row].text() : std::nullopt;
+    if (!text) continue;
+    bool added = false;
+    table.find_or_add(*text, text_of, added);
+    if (added) texts.push_back(*text);
+  }
+  return 2 * texts.size() <= sampled;
+}
+
 namespace {
 
-GatherSource prepare_str_source(const Cell* column) {
+GatherSource prepare_str_source(const Cell* column, bool intern) {
   if (std::optional<GlobalDictCodes> shared = extract_global_dict_codes(column)) {
     return GatherDictCodes{std::move(shared->codes), std::move(shared->validity), std::move(shared->dictionary)};
   }
@@ -662,14 +681,12 @@ GatherSource prepare_str_source(const Cell* column) {
   StrViews views = build_str_views_parallel(column);
   const uint64_t rows = views.rows();
   const bool any_null = std::find(views.validity.begin(), views.validity.end(), 0) != views.validity.end();
-  if (rows == 0 || rows > UINT32_MAX || any_null) return GatherViewStrs{std::move(views)};
+  if (!intern || rows == 0 || rows > UINT32_MAX || any_null || !views_repeat(views)) return GatherViewStrs{std::move(views)};
   InternedStrs interned = intern_str_views(views, workers_within_cores(effective_worker_count()));
   return GatherDictCodes{std::move(interned.codes), BlockVector<uint8_t>(rows, 1), std::move(interned.dictionary)};
 }
 
-}  // namespace
-
-GatherSource prepare_gather_source(const Cell* column) {
+GatherSource prepare_source(const Cell* column, bool intern) {
   switch (kind_from_byte(static_cast<uint8_t>(column->kind))) {
     case Kind::Bool: {
       FlatBools flat = flatten_vector_bools(column);
@@ -680,10 +697,41 @@ GatherSource prepare_gather_source(const Cell* column) {
       const bool all_valid = std::find(flat.validity.begin(), flat.validity.end(), 0) == flat.validity.end();
       return GatherFloats{std::move(flat.values), std::move(flat.validity), all_valid};
     }
-    case Kind::Str: return prepare_str_source(column);
+    case Kind::Str: return prepare_str_source(column, intern);
     case Kind::Table: stop_unreachable(TABLE_COLUMN_REJECTED);
     default: return prepare_int_source(column);
   }
+}
+
+}  // namespace
+
+GatherSource prepare_gather_source(const Cell* column) { return prepare_source(column, true); }
+
+GatherSource prepare_local_gather_source(const Cell* column) { return prepare_source(column, false); }
+
+CellRef column_blocks_covering(const Cell* column, std::span<const uint64_t> starts, RowRange rows, uint64_t& first) {
+  first = 0;
+  if (rows.start >= rows.end || rows.end > column->lanes) stop_slice_end(rows.end, column->lanes);
+  if (encoding_from_byte(static_cast<uint8_t>(column->encoding)) != Encoding::Directory) {
+    return CellRef::share(const_cast<Cell*>(column));
+  }
+  const std::span<Cell* const> children = directory_children(column);
+  if (starts.size() != children.size() + 1) stop_assert_eq(starts.size(), children.size() + 1);
+  // The children whose first rows lie in (start - their lanes, end): the last starting at or
+  // before `start`, up to the last starting before `end`.
+  const auto from = std::upper_bound(starts.begin(), starts.end() - 1, rows.start) - 1;
+  const auto to = std::lower_bound(from, starts.end() - 1, rows.end);
+  const auto child = static_cast<size_t>(from - starts.begin());
+  const auto end = static_cast<size_t>(to - starts.begin());
+  first = *from;
+  if (end - child == 1) return CellRef::share(children[child]);
+  bool has_nulls = false;
+  for (size_t index = child; index < end; ++index) {
+    has_nulls = has_nulls || (children[index]->attrs & HAS_NULLS) != 0;
+    retain_cell(children[index]);
+  }
+  return CellRef::adopt(make_directory(kind_from_byte(static_cast<uint8_t>(column->kind)),
+                                       children.subspan(child, end - child), starts[end] - first, has_nulls));
 }
 
 const GatherSource& GatherSourceOnce::get(const Cell* column) {

@@ -144,16 +144,36 @@ inline constexpr uint64_t INTERN_PARALLEL_MIN_ROWS = 65'536;
 // Stop text of a string row that interning cannot code.
 inline constexpr const char* DICTABLE_NO_NULLS = "dictable columns have no nulls";
 
-// The column (kind Bool, Int, Float, Str, Date, Timestamp or Time) flattened for gathering:
-// integers narrowed to offsets when their span allows, strings as codes of a shared, merged or newly
-// interned dictionary, as short-string words, or as views when they hold nulls. A Table column stops.
-GatherSource prepare_gather_source(const Cell* column);
-
 // Rows [start, end) of a column.
 struct RowRange {
   uint64_t start = 0;
   uint64_t end = 0;
 };
+
+// The blocks of a column that hold rows [start, end) (start < end <= lanes), shared: the column
+// itself when it is not a Directory, else a Directory over the children from the one holding
+// `start` to the one holding end - 1, found in `starts` (column_block_starts of the column,
+// kernels/align).
+// `first` becomes the column row of the result's row 0.
+CellRef column_blocks_covering(const Cell* column, std::span<const uint64_t> starts, RowRange rows, uint64_t& first);
+
+// A gather source over a few blocks of a column, built by one thread for one range of output:
+// prepare_gather_source's forms, except that strings without a dictionary of their own stay views.
+GatherSource prepare_local_gather_source(const Cell* column);
+
+// Rows of a string column read to judge whether its strings repeat.
+inline constexpr uint64_t INTERN_SAMPLE_ROWS = 65'536;
+// Whether the strings of the views repeat enough for a dictionary to pay: at most one distinct
+// string per two of up to INTERN_SAMPLE_ROWS rows spread evenly over the column (null rows and
+// long views without bytes count as rows but add no string). False without rows.
+bool views_repeat(const StrViews& views);
+
+// The column (kind Bool, Int, Float, Str, Date, Timestamp or Time) flattened for gathering:
+// integers narrowed to offsets when their span allows, strings as codes of a shared or merged
+// dictionary, as short-string words, as codes of a newly interned dictionary when they hold no
+// null and repeat (views_repeat), else as views. A Table column stops.
+GatherSource prepare_gather_source(const Cell* column);
+
 
 // The distinct strings of a run in order of first appearance and one local code per row of the run.
 // The strings are copied back to back, so that the lookups of a run stay within a small area instead

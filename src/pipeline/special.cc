@@ -11,6 +11,7 @@
 #include "keyhash.h"
 #include "io/csv/read.h"
 #include "io/parquet_read.h"
+#include "kernels/align.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pipeline/sinks/table.h"
@@ -289,18 +290,11 @@ KernelResult<CellRef> take_rows_of_touched_blocks(const Cell* column, std::span<
   if (column->encoding != Encoding::Directory || rows.empty()) return take_rows(column, rows);
   const std::span<Cell* const> children = directory_children(column);
   if (rows.size() * 4 >= children.size()) return take_rows(column, rows);
-  std::vector<uint64_t> starts;  // the first row of each child, and the total at the end
-  starts.reserve(children.size() + 1);
-  uint64_t total = 0;
-  for (const Cell* child : children) {
-    starts.push_back(total);
-    total += child->lanes;
-  }
-  starts.push_back(total);
+  const BlockVector<uint64_t> starts = column_block_starts(column);  // each child's first row, then the total
   std::vector<uint64_t> touched;  // child index of each row
   touched.reserve(rows.size());
   for (const uint64_t row : rows) {
-    if (row >= total) return take_rows(column, rows);  // take_rows reports the bad row
+    if (row >= starts.back()) return take_rows(column, rows);  // take_rows reports the bad row
     touched.push_back(static_cast<uint64_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1);
   }
   std::vector<uint64_t> kept = touched;

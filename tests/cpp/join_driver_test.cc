@@ -178,7 +178,8 @@ TEST(PartitionedJoin, IdentityRangesShareTheSourceBlocks) {
 }
 
 TEST(PartitionedJoin, LayoutAndErrors) {
-  // Range 0 gives 70,000 rows (4,464 rows with two matches), range 1 65,000: 35 + 32 children.
+  // Range 0 gives 70,000 rows (4,464 rows with two matches), range 1 65,000: the 135,000 rows come
+  // out in whole blocks across the range boundary, 65 of 2048 lanes and one of 1,880.
   std::vector<int64_t> probe_keys(JOIN_PROBE_RANGE_ROWS + 65'000, 1);
   std::fill(probe_keys.begin(), probe_keys.begin() + 4464, 0);
   const Joined joined = join_sides(KeySide(probe_keys), KeySide({0, 0, 1}), 0, 2);
@@ -186,7 +187,9 @@ TEST(PartitionedJoin, LayoutAndErrors) {
   const CellRef& column = joined.columns.value()[1];
   EXPECT_EQ(column->lanes, 135'000u);
   EXPECT_EQ(column->encoding, Encoding::Directory);
-  EXPECT_EQ(column->payload_len / sizeof(Cell*), 67u);
+  ASSERT_EQ(column->payload_len / sizeof(Cell*), 66u);
+  const auto* children = reinterpret_cast<Cell* const*>(column->payload);
+  for (uint64_t child = 0; child < 66; ++child) EXPECT_EQ(children[child]->lanes, child < 65 ? BLOCK_LANES : 1880u);
 
   // No probe rows: an empty Plain cell per column, and no probe.
   std::atomic<uint64_t> probes{0};

@@ -178,6 +178,35 @@ TEST(ScopedMap, AnExceptionLeavesOnlyAfterEveryThreadEnded) {
   }
 }
 
+// While item 0 holds its thread, the other thread claims every other item, which a contiguous
+// chunk of two threads would not allow; results follow item order, and a stop leaves the call.
+TEST(ScopedClaimMap, AFreeThreadClaimsTheItemsABusyOneWouldHoldUp) {
+  std::atomic<uint64_t> others{0};
+  BlockVector<std::string> results = scoped_claim_map(iota_items(8), 2, [&](uint64_t item) {
+    if (item == 0) {
+      while (others.load() < 7) others.wait(others.load());
+    } else {
+      others.fetch_add(1);
+      others.notify_all();
+    }
+    return std::to_string(item);
+  });
+  EXPECT_EQ(std::vector<std::string>(results.begin(), results.end()),
+            (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
+  for (uint64_t workers : {1, 3}) {
+    const auto stopping = [](uint64_t item) -> uint64_t {
+      if (item == 4) stop("stop at item 4");
+      return item;
+    };
+    try {
+      scoped_claim_map(iota_items(6), workers, stopping);
+      ADD_FAILURE() << "no stop";
+    } catch (const InternalError& error) {
+      EXPECT_STREQ(error.what(), "stop at item 4");
+    }
+  }
+}
+
 TEST(ScopedMap, AThreadThatCannotStartStopsAfterTheStartedOnesEnd) {
   std::vector<std::shared_ptr<uint64_t>> items;
   for (uint64_t i = 0; i < 3; ++i) items.push_back(std::make_shared<uint64_t>(i));

@@ -145,12 +145,17 @@ class KeyRunLinker {
 
 // The keys one linker takes from a view: the valid ones of blocks [first, end) above `lower`
 // (when bounded below) and up to `upper`; a block's lanes end at the first key above `upper`.
+// With `offsets` set the view is not taken to be sorted: the keys are instead those whose offset
+// from the table's minimum (wrapping) lies in [offset_low, offset_high], and every lane is read.
 struct ViewLinkRange {
   uint64_t first;
   uint64_t end;
   bool bounded_below;
   int64_t lower;
   int64_t upper;
+  bool offsets = false;
+  uint64_t offset_low = 0;
+  uint64_t offset_high = UINT64_MAX;
 };
 
 void link_view_range(const KeyColumnView& view, DenseKeyTable& table, const ViewLinkRange& range) {
@@ -162,9 +167,14 @@ void link_view_range(const KeyColumnView& view, DenseKeyTable& table, const View
     const BlockKeys keys = block_keys(scratch, view.kind, block);
     for (uint64_t lane = 0; lane < block.lanes; ++lane) {
       if (!keys.valid.empty() && keys.valid[lane] == 0) continue;
-      const auto key = static_cast<int64_t>(keys.words[lane]);
-      if (range.bounded_below && key <= range.lower) continue;
-      if (key > range.upper) break;
+      if (range.offsets) {
+        const uint64_t offset = keys.words[lane] - table.min;
+        if (offset < range.offset_low || offset > range.offset_high) continue;
+      } else {
+        const auto key = static_cast<int64_t>(keys.words[lane]);
+        if (range.bounded_below && key <= range.lower) continue;
+        if (key > range.upper) break;
+      }
       linker.link(keys.words[lane], block.row_offset + lane);
     }
   }
@@ -218,6 +228,24 @@ bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table) 
     if (range.bounded_below && range.upper <= range.lower) return;
     // Read on past the part while a block may still hold keys up to its last maximum.
     while (range.end < block_count && bounds[range.end].first <= range.upper) ++range.end;
+    link_view_range(view, table, range);
+  });
+  return true;
+}
+
+bool link_dense_table_by_key_range(const KeyColumnView& view, DenseKeyTable& table) {
+  uint64_t lanes = 0;
+  for (const Block& block : view.blocks) lanes += block.lanes;
+  const uint64_t workers = effective_worker_count();
+  if (lanes < DENSE_PARALLEL_LINK_MIN_LANES || workers < 2 || !is_int_laned_key(view.kind)) return false;
+  check_build_rows(lanes);
+  const uint64_t heads = table.head.size();
+  const uint64_t tasks = std::min<uint64_t>(workers, std::max<uint64_t>(heads, 1));
+  run_pool_tasks(tasks, [&](uint64_t task) {
+    ViewLinkRange range{0, view.blocks.size(), false, INT64_MIN, INT64_MAX, true};
+    range.offset_low = heads / tasks * task + std::min(task, heads % tasks);
+    // The last task also takes every key outside the table, which then stops as the serial link does.
+    range.offset_high = task + 1 == tasks ? UINT64_MAX : heads / tasks * (task + 1) + std::min(task + 1, heads % tasks) - 1;
     link_view_range(view, table, range);
   });
   return true;

@@ -86,6 +86,13 @@ inline constexpr uint64_t DENSE_PARALLEL_LINK_MIN_LANES = 2'097'152;
 // block may still hold them, so no entry is written by two tasks.
 bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table);
 
+// Links the rows of an integer-laned key column of at least DENSE_PARALLEL_LINK_MIN_LANES lanes, in
+// any order, into a table whose arrays are all -1 and whose `min` is set, on the pool with two or
+// more workers (false, writing nothing, otherwise), with the result of link_dense_table: each task
+// reads every block and links the keys of its own share of the table's range, in row order. A key
+// outside the table's range stops.
+bool link_dense_table_by_key_range(const KeyColumnView& view, DenseKeyTable& table);
+
 // Links every valid row of an integer-laned key column into a table whose arrays are all -1 and
 // whose `min` is set, on the calling thread with the pool tasks' own linker over every block,
 // with the result of link_dense_table.

@@ -1,6 +1,10 @@
 // The probe driver's identity tests, column pieces and route counters.
 #include "exec/join/probe_driver.h"
 
+#include <algorithm>
+
+#include "kernels/align.h"
+
 namespace tarvik {
 
 ProbeRouteCounts& probe_route_counts() noexcept {
@@ -46,6 +50,187 @@ CellRef column_from_pieces(Kind kind, BlockVector<CellRef>&& blocks, uint64_t ro
     children.push_back(block.detach());
   }
   return CellRef::adopt(make_directory(kind, children, rows, has_nulls));
+}
+
+bool ProbedPairs::aligned() const noexcept {
+  for (size_t part = 0; part < parts.size(); ++part) {
+    const uint64_t probe_rows = part + 1 < parts.size() ? JOIN_PROBE_RANGE_ROWS : parts[part].left.size();
+    if (parts[part].left.size() != probe_rows || starts[part] != part * JOIN_PROBE_RANGE_ROWS) return false;
+  }
+  return true;
+}
+
+ProbedPairs probed_pairs(BlockVector<JoinIndices>&& parts, bool share, uint64_t workers) {
+  ProbedPairs out;
+  out.parts = std::move(parts);
+  out.starts.reserve(out.parts.size() + 1);
+  uint64_t start = 0;
+  for (const JoinIndices& part : out.parts) {
+    out.starts.push_back(start);
+    start += part.left.size();
+  }
+  out.starts.push_back(start);
+  // Per range: its identities, whether each side goes up within it, and its first and last ids.
+  struct RangeFacts {
+    RangeIdentity identity;
+    bool left_up = true;
+    bool right_up = true;
+  };
+  BlockVector<uint64_t> indices(out.parts.size());
+  for (uint64_t part = 0; part < indices.size(); ++part) indices[part] = part;
+  const BlockVector<RangeFacts> facts = scoped_map(std::move(indices), workers, [&out, share](uint64_t part) {
+    const JoinIndices& pairs = out.parts[part];
+    RangeFacts fact;
+    if (share) {
+      const uint64_t first = part * JOIN_PROBE_RANGE_ROWS;
+      fact.identity = range_identity(pairs, first, first + pairs.left.size());
+    }
+    for (size_t pair = 1; pair < pairs.left.size() && fact.left_up; ++pair) fact.left_up = pairs.left[pair - 1] <= pairs.left[pair];
+    for (size_t pair = 0; pair < pairs.right.size() && fact.right_up; ++pair) {
+      fact.right_up = pairs.right[pair].present() && (pair == 0 || pairs.right[pair - 1].row <= pairs.right[pair].row);
+    }
+    return fact;
+  });
+  out.identities.reserve(facts.size());
+  const JoinIndices* previous = nullptr;
+  for (size_t part = 0; part < facts.size(); ++part) {
+    out.identities.push_back(facts[part].identity);
+    out.left_ascending = out.left_ascending && facts[part].left_up;
+    out.right_ascending = out.right_ascending && facts[part].right_up;
+    const JoinIndices& pairs = out.parts[part];
+    if (pairs.left.empty()) continue;
+    if (previous != nullptr) {
+      out.left_ascending = out.left_ascending && previous->left.back() <= pairs.left.front();
+      out.right_ascending = out.right_ascending && previous->right.back().row <= pairs.right.front().row;
+    }
+    previous = &pairs;
+  }
+  return out;
+}
+
+namespace {
+
+// The rows the pairs pick on the slot's side, gathered from a source over the blocks that hold
+// them; the ids go up, so the first and the last bound them.
+BlockVector<CellRef> gather_local_piece(const OutputColumnSlot& slot, std::span<const uint64_t> starts,
+                                        JoinPairSpans picked) {
+  const bool left = slot.side == GatherSide::Left;
+  const uint64_t count = left ? picked.left.size() : picked.right.size();
+  if (count == 0) return {};
+  const uint64_t low = left ? picked.left.front() : picked.right.front().row;
+  const uint64_t high = left ? picked.left.back() : picked.right.back().row;
+  uint64_t first = 0;
+  const CellRef blocks = column_blocks_covering(slot.column.get(), starts, RowRange{low, high + 1}, first);
+  const GatherSource source = prepare_local_gather_source(blocks.get());
+  BlockVector<uint64_t> rows;
+  rows.reserve(count);
+  if (left) {
+    for (const uint64_t row : picked.left) rows.push_back(row - first);
+  } else {
+    for (const OptRowId& match : picked.right) rows.push_back(match.row - first);
+  }
+  return gather_column_by_refs(source, RowRefs::of_plain(rows));
+}
+
+}  // namespace
+
+JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinIndices& scratch) {
+  // The last range whose first pair is at or before range.start.
+  const auto after = std::upper_bound(pairs.starts.begin(), pairs.starts.end() - 1, range.start);
+  size_t part = static_cast<size_t>(after - pairs.starts.begin()) - 1;
+  const uint64_t offset = range.start - pairs.starts[part];
+  const uint64_t count = range.end - range.start;
+  if (offset + count <= pairs.parts[part].left.size()) {
+    return JoinPairSpans(std::span<const uint64_t>(pairs.parts[part].left).subspan(offset, count),
+                         std::span<const OptRowId>(pairs.parts[part].right).subspan(offset, count));
+  }
+  scratch.left.clear();
+  scratch.right.clear();
+  scratch.left.reserve(count);
+  scratch.right.reserve(count);
+  for (uint64_t row = range.start; row < range.end; ++part) {
+    if (part >= pairs.parts.size()) [[unlikely]] stop_index_out_of_bounds(part, pairs.parts.size());
+    const JoinIndices& piece = pairs.parts[part];
+    const uint64_t from = row - pairs.starts[part];
+    const uint64_t to = std::min<uint64_t>(piece.left.size(), range.end - pairs.starts[part]);
+    scratch.left.insert(scratch.left.end(), piece.left.begin() + from, piece.left.begin() + to);
+    scratch.right.insert(scratch.right.end(), piece.right.begin() + from, piece.right.begin() + to);
+    row += to - from;
+  }
+  return JoinPairSpans(scratch);
+}
+
+BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, const ProbedPairs& pairs, bool share,
+                                         uint64_t workers) {
+  const uint64_t rows = pairs.rows();
+  const bool lined_up = share && pairs.aligned();
+  const auto local = [&pairs](const OutputColumnSlot& slot) {
+    return slot.side == GatherSide::Left ? pairs.left_ascending : pairs.right_ascending;
+  };
+  // Whole-column sources some range will gather from, built before the ranges, one column per
+  // thread; the block starts of the columns gathered range by range.
+  BlockVector<BlockVector<uint64_t>> block_starts(slots.size());
+  BlockVector<uint64_t> prepare;
+  for (size_t position = 0; position < slots.size(); ++position) {
+    if (local(slots[position])) {
+      block_starts[position] = column_block_starts(slots[position].column.get());
+      continue;
+    }
+    const bool left = slots[position].side == GatherSide::Left;
+    const bool shared_everywhere =
+        lined_up && std::all_of(pairs.identities.begin(), pairs.identities.end(),
+                                [left](const RangeIdentity& identity) { return left ? identity.left : identity.right; });
+    if (!shared_everywhere && rows > 0) prepare.push_back(position);
+  }
+  if (!prepare.empty()) {
+    scoped_map(std::move(prepare), workers, [slots](uint64_t position) {
+      if (position >= slots.size()) [[unlikely]] stop_index_out_of_bounds(position, slots.size());
+      OutputColumnSlot& slot = slots[position];
+      (void)slot.source.get(slot.column.get());
+      release_thread_cells();
+      return position;
+    });
+  }
+  BlockVector<RowRange> ranges;
+  ranges.reserve((rows + GATHER_RANGE_ROWS - 1) / GATHER_RANGE_ROWS);
+  for (uint64_t start = 0; start < rows; start += GATHER_RANGE_ROWS) {
+    ranges.push_back(RowRange{start, std::min(rows, start + GATHER_RANGE_ROWS)});
+  }
+  static_assert(GATHER_RANGE_ROWS == JOIN_PROBE_RANGE_ROWS, "lined-up ranges are the probe ranges");
+  BlockVector<BlockVector<BlockVector<CellRef>>> pieces =
+      scoped_claim_map(std::move(ranges), workers, [&pairs, slots, lined_up, &local, &block_starts](RowRange range) {
+        JoinIndices scratch;
+        const JoinPairSpans picked = output_range_pairs(pairs, range, scratch);
+        const uint64_t part = range.start / JOIN_PROBE_RANGE_ROWS;
+        BlockVector<BlockVector<CellRef>> columns;
+        columns.reserve(slots.size());
+        for (size_t position = 0; position < slots.size(); ++position) {
+          OutputColumnSlot& slot = slots[position];
+          bool identity = false;
+          if (lined_up) {
+            identity = slot.side == GatherSide::Left ? pairs.identities[part].left : pairs.identities[part].right;
+          }
+          if (!identity && local(slot)) {
+            columns.push_back(gather_local_piece(slot, block_starts[position], picked));
+          } else {
+            columns.push_back(column_piece(slot, picked, identity, range.start, range.end));
+          }
+        }
+        release_thread_cells();
+        return columns;
+      });
+  BlockVector<CellRef> out;
+  out.reserve(slots.size());
+  for (size_t position = 0; position < slots.size(); ++position) {
+    BlockVector<CellRef> blocks;
+    blocks.reserve((rows + BLOCK_LANES - 1) / BLOCK_LANES);
+    for (BlockVector<BlockVector<CellRef>>& range : pieces) {
+      for (CellRef& block : range[position]) blocks.push_back(std::move(block));
+    }
+    out.push_back(column_from_pieces(kind_from_byte(static_cast<uint8_t>(slots[position].column->kind)),
+                                     std::move(blocks), rows));
+  }
+  return out;
 }
 
 }  // namespace tarvik

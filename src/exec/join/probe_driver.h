@@ -1,12 +1,13 @@
 // The partitioned probe driver: the second half of a large parallel inner or left join, once its
 // build side is in tables. It cuts the probe rows into ranges of 65,536 rows, probes range 0
-// itself to choose how to make the output, and then either probes every range into pair lists
-// and gathers the output columns from their concatenation (the index-list route, for joins that
-// yield under one output row per 16 probe rows), or runs one probe-and-gather task per range that
-// builds the range's piece of every output column at once (the probe-and-gather route), sharing
-// the source blocks where a side's row ids are the range's own rows. The driver never reads a key:
-// it takes the probe as a callable, probe(start, end) -> JoinIndices, shared by all threads, so
-// the wide, word, dense, key-view and single-key joins all run through this one routine.
+// itself to choose how to make the output, probes the other ranges on the join's threads and then
+// gathers every output column by ranges of 65,536 output rows, in whole 2048-row blocks, each
+// range building its piece of every column. On the probe-and-gather route (range 0 yields at
+// least one output row per 16 probe rows, or its rows are a side's own rows) a range whose output
+// rows are its probe rows shares the source blocks of a side whose row ids are the range's own
+// rows; on the index-list route (sparser joins) every column is gathered. The driver never reads a
+// key: it takes the probe as a callable, probe(start, end) -> JoinIndices, shared by all threads,
+// so the wide, word, dense, key-view and single-key joins all run through this one routine.
 #pragma once
 
 #include <atomic>
@@ -39,13 +40,6 @@ struct OutputColumnSlot {
   CellRef column;
   GatherSide side = GatherSide::Left;
   GatherSourceOnce source;
-};
-
-// One probe-and-gather task's output: its output row count and, per output column in order, the
-// blocks of that column's rows for the range.
-struct ProbeGatherOutput {
-  uint64_t rows = 0;
-  BlockVector<BlockVector<CellRef>> pieces;
 };
 
 // Which route each driver call took and how many gather sources it left built; tests read them.
@@ -86,21 +80,40 @@ BlockVector<CellRef> column_piece(OutputColumnSlot& slot, JoinPairSpans pairs, b
 // block itself when there is one, else a Directory of `rows` lanes over the blocks.
 CellRef column_from_pieces(Kind kind, BlockVector<CellRef>&& blocks, uint64_t rows);
 
-// The probe-and-gather task of the range [start, end): probe it and build its piece of every column.
-template <class Probe>
-ProbeGatherOutput probe_and_gather(const Probe& probe, std::span<OutputColumnSlot> slots, uint64_t start,
-                                   uint64_t end) {
-  JoinIndices pairs = probe(start, end);
-  const RangeIdentity identity = range_identity(pairs, start, end);
-  ProbeGatherOutput output;
-  output.rows = pairs.left.size();
-  output.pieces.reserve(slots.size());
-  for (OutputColumnSlot& slot : slots) {
-    const bool holds = slot.side == GatherSide::Left ? identity.left : identity.right;
-    output.pieces.push_back(column_piece(slot, pairs, holds, start, end));
-  }
-  return output;
-}
+// The pairs of every probe range, in probe order, with the output row each range's pairs start at
+// (starts has one entry more than parts: the last is the output row count) and each range's
+// identities against its own probe rows.
+struct ProbedPairs {
+  BlockVector<JoinIndices> parts;
+  BlockVector<RangeIdentity> identities;
+  BlockVector<uint64_t> starts;
+  // Whether the left ids of every range, and the right matches of every range (all present), go
+  // up from pair to pair, also across ranges.
+  bool left_ascending = true;
+  bool right_ascending = true;
+
+  uint64_t rows() const noexcept { return starts.empty() ? 0 : starts.back(); }
+  // Every range gave exactly one pair per probe row, so output rows and probe rows line up.
+  bool aligned() const noexcept;
+};
+
+// The parts with their starts, orders and identities worked out (the identities only when
+// `share`), the ranges read on up to `workers` threads.
+ProbedPairs probed_pairs(BlockVector<JoinIndices>&& parts, bool share, uint64_t workers);
+
+// The pairs of output rows [start, end): a view into the one range that holds them all, or a copy
+// into `scratch` of the pieces of every range they span.
+JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinIndices& scratch);
+
+// The output columns of the probed pairs, one per slot, gathered on up to `workers` threads in
+// ranges of GATHER_RANGE_ROWS output rows, each range building its piece of every column, so that
+// every block but each column's last holds BLOCK_LANES lanes. With `share`, a range whose rows line
+// up with the probe rows (aligned pairs) takes the source blocks of a side whose identity holds
+// there. A column whose side's row ids go up is gathered from a source over just the blocks that
+// each range reads, built by the range's thread; the whole-column sources that some range needs
+// are built first, one column per thread.
+BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, const ProbedPairs& pairs, bool share,
+                                         uint64_t workers);
 
 // The driver. `columns` are the requested output columns in order, `n` the probe row count,
 // `workers` the join's worker count; `probe` is called from several threads at once. The budget,
@@ -130,73 +143,37 @@ Result<BlockVector<CellRef>> run_partitioned_probe(std::span<const GatherColumnS
     return out;
   }
 
-  // The sample: range 0, probed here, chooses the route and the sources to prepare.
+  // The sample: range 0, probed here, chooses the route and stays the first range's pairs.
   const uint64_t sample_rows = std::min(n, JOIN_PROBE_RANGE_ROWS);
-  RangeIdentity identity;
+  BlockVector<JoinIndices> parts;
+  parts.push_back(probe(0, sample_rows));
   bool tasks = false;
   {
-    const JoinIndices sample = probe(0, sample_rows);
-    identity = range_identity(sample, 0, sample_rows);
-    const double ratio = static_cast<double>(sample.left.size()) / static_cast<double>(sample_rows);
+    const RangeIdentity identity = range_identity(parts.front(), 0, sample_rows);
+    const double ratio = static_cast<double>(parts.front().left.size()) / static_cast<double>(sample_rows);
     tasks = identity.left || identity.right || ratio >= JOIN_TASK_PATH_MIN_RATIO;
   }
   if (exhausted()) return EngineError::memory();
+  (tasks ? probe_route_counts().probe_and_gather : probe_route_counts().index_list)
+      .fetch_add(1, std::memory_order_relaxed);
+  BlockVector<ProbeRange> rest = join_probe_ranges(n);
+  rest.erase(rest.begin());
+  BlockVector<JoinIndices> later = scoped_claim_map(std::move(rest), workers, [&probe](ProbeRange range) {
+    JoinIndices pairs = probe(range.first, range.second);
+    release_thread_cells();
+    return pairs;
+  });
+  if (exhausted()) return EngineError::memory();
+  for (JoinIndices& part : later) parts.push_back(std::move(part));
+  later.clear();
 
-  if (!tasks) {
-    probe_route_counts().index_list.fetch_add(1, std::memory_order_relaxed);
-    BlockVector<JoinIndices> parts =
-        scoped_map(join_probe_ranges(n), workers, [&probe](ProbeRange range) { return probe(range.first, range.second); });
-    if (exhausted()) return EngineError::memory();
-    Result<JoinIndices> pairs = concat_join_indices(std::move(parts));
-    if (!pairs.ok()) return std::move(pairs).error();
-    ctx.rows_out.fetch_add(pairs.value().left.size(), std::memory_order_relaxed);
-    KernelResult<BlockVector<CellRef>> gathered =
-        gather_columns_parallel(columns, pairs.value().left, pairs.value().right, workers);
-    if (!gathered.ok()) return EngineError(std::move(gathered).error());
-    return std::move(gathered).value();
-  }
-
-  probe_route_counts().probe_and_gather.fetch_add(1, std::memory_order_relaxed);
-  // Sources that range 0 shows to be needed are built before the tasks, in parallel.
-  BlockVector<uint64_t> prepare;
-  for (size_t position = 0; position < slots.size(); ++position) {
-    const bool holds = slots[position].side == GatherSide::Left ? identity.left : identity.right;
-    if (!holds) prepare.push_back(position);
-  }
-  if (!prepare.empty()) {
-    scoped_map(std::move(prepare), workers, [&slots](uint64_t position) {
-      if (position >= slots.size()) [[unlikely]] stop_index_out_of_bounds(position, slots.size());
-      OutputColumnSlot& slot = slots[position];
-      (void)slot.source.get(slot.column.get());
-      release_thread_cells();
-      return position;
-    });
-  }
-  const std::span<OutputColumnSlot> slot_span(slots);
-  BlockVector<ProbeGatherOutput> outputs =
-      scoped_map(join_probe_ranges(n), workers, [&probe, slot_span](ProbeRange range) {
-        ProbeGatherOutput output = probe_and_gather(probe, slot_span, range.first, range.second);
-        release_thread_cells();
-        return output;
-      });
+  const ProbedPairs pairs = probed_pairs(std::move(parts), tasks, workers);
+  ctx.rows_out.fetch_add(pairs.rows(), std::memory_order_relaxed);
+  BlockVector<CellRef> columns_out = gather_probed_pairs(slots, pairs, tasks, workers);
   uint64_t built = 0;
   for (const OutputColumnSlot& slot : slots) built += slot.source.ready() ? 1 : 0;
   probe_route_counts().sources_built.fetch_add(built, std::memory_order_relaxed);
-  if (exhausted()) return EngineError::memory();
-
-  uint64_t total = 0;
-  for (const ProbeGatherOutput& output : outputs) total += output.rows;
-  ctx.rows_out.fetch_add(total, std::memory_order_relaxed);
-  for (size_t position = 0; position < slots.size(); ++position) {
-    BlockVector<CellRef> blocks;
-    for (ProbeGatherOutput& output : outputs) {
-      if (position >= output.pieces.size()) [[unlikely]] stop_index_out_of_bounds(position, output.pieces.size());
-      for (CellRef& block : output.pieces[position]) blocks.push_back(std::move(block));
-    }
-    out.push_back(
-        column_from_pieces(kind_from_byte(static_cast<uint8_t>(slots[position].column->kind)), std::move(blocks), total));
-  }
-  return out;
+  return columns_out;
 }
 
 }  // namespace tarvik

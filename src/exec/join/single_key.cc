@@ -77,7 +77,9 @@ Result<BlockVector<CellRef>> join_dense(const SingleKeySides& sides, const Dense
   std::optional<DenseLinks> next = fill_i32_parallel(sides.build_rows);
   if (!next) return EngineError::memory();
   DenseKeyTable table{std::move(*head), std::move(*next), static_cast<uint64_t>(span.min)};
-  if (!link_dense_table_parallel(*sides.build, table)) link_dense_view(*sides.build, table);
+  if (!link_dense_table_parallel(*sides.build, table) && !link_dense_table_by_key_range(*sides.build, table)) {
+    link_dense_view(*sides.build, table);
+  }
   if (ctx.cancelled()) return EngineError::cancelled();
   single_dense_runs.fetch_add(1, std::memory_order_relaxed);
   PairBudget budget = PairBudget::of_memory_budget(join_output_row_bytes(outputs.size()));
