@@ -16,6 +16,7 @@
 #include "cell_image.h"
 #include "column_cache.h"
 #include "encode.h"
+#include "encode_block.h"
 #include "exec/parallel.h"
 #include "exec/join/key_bitmap.h"
 #include "exec/join/key_views.h"
@@ -61,8 +62,8 @@ constexpr double BLOCK_INDEX_MIN_VALUES_PER_BLOCK = 4.0;
 // The distinct-value bitmap of the uniqueness probe spans at most this many values.
 constexpr int64_t DISTINCT_PROBE_MAX_SPAN = 2'147'483'647;
 constexpr uint64_t DICT_CODE_LIMIT = uint64_t{1} << 32;
-// From this many rows a column's sketch pass runs beside its encoding.
-constexpr uint64_t SKETCH_BESIDE_ROWS = 1 << 16;
+// From this many rows a column's sketch and encoding passes run on all workers.
+constexpr uint64_t PARALLEL_PASS_ROWS = 1 << 16;
 
 std::atomic<int64_t> column_fault_countdown{-1};
 
@@ -203,22 +204,33 @@ void fill_sketch(const Cell* column, Sketch& sketch) {
   }
 }
 
-// The column's data records into the image and, unless spilling, its sketch. Both passes only
-// read the column, so for a large column the sketch pass runs on a second thread beside the
-// encoding (only the sketch's registers and the image are written, each by one of them).
+// The same on up to `workers` threads: runs of a Directory's blocks fill sketches of their own,
+// and raising registers to their maximum joins them into the sketch one pass would fill.
+void fill_sketch_parallel(const Cell* column, Sketch& sketch, uint64_t workers) {
+  if (workers < 2 || column->encoding != Encoding::Directory) return fill_sketch(column, sketch);
+  const std::span<Cell* const> children = directory_children(column);
+  BlockVector<std::pair<size_t, size_t>> runs;
+  size_t first = 0;
+  for (const uint64_t count : split_evenly(children.size(), workers * 4)) {
+    runs.emplace_back(first, first + count);
+    first += count;
+  }
+  BlockVector<Sketch> parts = scoped_map(std::move(runs), workers, [&](const std::pair<size_t, size_t>& run) {
+    Sketch part{};
+    for (size_t index = run.first; index < run.second; ++index) fill_sketch(children[index], part);
+    return part;
+  });
+  for (const Sketch& part : parts) sketch_merge(sketch, part);
+}
+
+// The column's data records into the image and, unless spilling, its sketch, each pass on all
+// workers for a large column.
 std::vector<BlockRef> encode_records_and_sketch(const Cell* column, BlockVector<uint8_t>& image, Sketch& sketch,
                                                 const NativeWriteOptions& options) {
   if (options.spill) return encode_vector_for_write(column, image);
-  const uint64_t workers = column->lanes >= SKETCH_BESIDE_ROWS ? effective_worker_count() : 1;
-  BlockVector<uint8_t> passes = {0, 1};
-  BlockVector<std::vector<BlockRef>> results = scoped_map(std::move(passes), workers, [&](uint8_t pass) {
-    if (pass == 0) {
-      fill_sketch(column, sketch);
-      return std::vector<BlockRef>{};
-    }
-    return encode_vector_for_write(column, image);
-  });
-  return std::move(results[1]);
+  const uint64_t workers = column->lanes >= PARALLEL_PASS_ROWS ? effective_worker_count() : 1;
+  fill_sketch_parallel(column, sketch, workers);
+  return encode_vector_for_write(column, image, workers);
 }
 
 // A Str column whose sketch estimates at most this many distinct strings is tried in GlobalDict form.
@@ -228,7 +240,8 @@ constexpr double WRITER_DICT_ESTIMATE_LIMIT = 16'000'000;
 // blocks) when that is strictly shorter.
 void use_global_dict_if_shorter(const Cell* column, BlockVector<uint8_t>& image, ManifestColumn& out) {
   BlockVector<uint8_t> coded = new_column_image();
-  std::optional<GlobalDictColumn> global = encode_str_column_global_dict(column, coded);
+  std::optional<GlobalDictColumn> global =
+      encode_str_column_global_dict(column, coded, WRITER_DICT_LIMIT, effective_worker_count());
   // A column without a valid row has an empty dictionary, which readers refuse.
   if (!global || global->dictionary.pairs.empty() || coded.size() >= image.size()) return;
   image = std::move(coded);
@@ -551,8 +564,49 @@ Result<std::string> native_destination(std::string_view path) {
   return std::string(trimmed);
 }
 
-std::vector<BlockRef> encode_vector_for_write(const Cell* column, BlockVector<uint8_t>& image) {
-  return block_refs(write_vector_blocks(column, image, image.size()));
+std::vector<BlockRef> encode_vector_for_write(const Cell* column, BlockVector<uint8_t>& image, uint64_t workers) {
+  // Runs of full blocks encode on threads of their own into images of their own, joined in row
+  // order. Every record is a multiple of 8 bytes long, so behind an 8-aligned image they hold
+  // the bytes one pass would write; anything else takes that one pass.
+  if (workers < 2 || column->encoding != Encoding::Directory || image.size() % 8 != 0) {
+    return block_refs(write_vector_blocks(column, image, image.size()));
+  }
+  const std::span<Cell* const> children = directory_children(column);
+  for (size_t index = 0; index + 1 < children.size(); ++index) {
+    if (children[index]->lanes != BLOCK_LANES) return block_refs(write_vector_blocks(column, image, image.size()));
+  }
+  struct Run {
+    size_t first;
+    size_t count;
+  };
+  BlockVector<Run> runs;
+  size_t first = 0;
+  for (const uint64_t count : split_evenly(children.size(), workers * 4)) {
+    runs.push_back({first, static_cast<size_t>(count)});
+    first += count;
+  }
+  struct Records {
+    BlockVector<uint8_t> image;
+    std::vector<BlockRef> refs;
+  };
+  BlockVector<Records> records = scoped_map(std::move(runs), workers, [&](const Run& run) {
+    Records out;
+    for (size_t index = run.first; index < run.first + run.count; ++index) {
+      const CellRef encoded = encode_block(children[index]);
+      const Cell* cell = encoded ? encoded.get() : children[index];
+      out.refs.push_back({out.image.size(), cell->lanes});
+      write_cell_image(cell, out.image);
+    }
+    return out;
+  });
+  std::vector<BlockRef> refs;
+  refs.reserve(children.size());
+  for (const Records& run : records) {
+    const uint64_t base = image.size();
+    for (const BlockRef& ref : run.refs) refs.push_back({base + ref.offset, ref.lanes});
+    image.insert(image.end(), run.image.begin(), run.image.end());
+  }
+  return refs;
 }
 
 Result<void> encode_native_table(const Cell* table, const std::vector<std::string>& names, const std::string& directory,
