@@ -155,8 +155,10 @@ std::optional<bool> probe_distinct(const Cell* column, uint64_t row_count) {
   __int128 low = std::numeric_limits<__int128>::max();
   __int128 high = std::numeric_limits<__int128>::min();
   bool any = false;
+  uint64_t valued_rows = 0;
   for (const Block& block : view->blocks) {
     if (block.tag == BlockTag::Null) continue;
+    valued_rows += block.lanes;
     const std::optional<std::pair<__int128, __int128>> range = block_value_range(block);
     if (!range) return std::nullopt;
     low = std::min(low, range->first);
@@ -165,6 +167,8 @@ std::optional<bool> probe_distinct(const Cell* column, uint64_t row_count) {
   }
   if (!any) return std::nullopt;
   const __int128 span = high - low;
+  // More rows than values between the smallest and the largest: some value repeats.
+  if (span < static_cast<__int128>(valued_rows) - 1) return false;
   if (span >= static_cast<__int128>(64) * std::max<uint64_t>(row_count, 1) || span > DISTINCT_PROBE_MAX_SPAN) {
     return std::nullopt;
   }
@@ -179,20 +183,28 @@ std::optional<bool> probe_distinct(const Cell* column, uint64_t row_count) {
 // than `size_limit` bytes, known before the postings are sorted: every posting takes 4 bytes and
 // every value 12, and no value has more postings than there are records.
 std::optional<BlockIndex> build_column_index(const Cell* column, const std::vector<BlockRef>& blocks,
-                                             uint64_t size_limit) {
+                                             uint64_t size_limit, uint64_t workers) {
   const FlatInts flat = flatten_vector_ints(column);
-  BlockIndexBuilder builder;
+  // Each record's distinct values are found on the workers, then added in record order.
+  BlockVector<std::pair<uint64_t, uint64_t>> ranges;  // rows [first, first + lanes) of each record
   uint64_t row = 0;
-  const Kind kind = static_cast<Kind>(column->kind);
   for (const BlockRef& block : blocks) {
-    block_index_add_values(builder, kind, std::span<const int64_t>(flat.values).subspan(row, block.lanes),
-                           std::span<const uint8_t>(flat.validity).subspan(row, block.lanes));
+    ranges.emplace_back(row, block.lanes);
     row += block.lanes;
   }
+  BlockVector<std::vector<int64_t>> distinct = scoped_map(std::move(ranges), workers, [&](const auto& range) {
+    std::vector<int64_t> values;
+    block_distinct_values(std::span<const int64_t>(flat.values).subspan(range.first, range.second),
+                          std::span<const uint8_t>(flat.validity).subspan(range.first, range.second), values);
+    return values;
+  });
+  BlockIndexBuilder builder;
+  for (const std::vector<int64_t>& values : distinct) block_index_add_distinct(builder, values);
+  BlockVector<std::vector<int64_t>>().swap(distinct);
   const uint64_t postings = builder.pairs.size();
   const uint64_t fewest_values = (postings + blocks.size() - 1) / blocks.size();
   if (28 + 12 * fewest_values + 4 * postings >= size_limit) return std::nullopt;
-  return block_index_finish(std::move(builder));
+  return block_index_finish(std::move(builder), workers);
 }
 
 // Adds every valid value of the column to its sketch.
@@ -249,10 +261,17 @@ void use_global_dict_if_shorter(const Cell* column, BlockVector<uint8_t>& image,
   out.entries.push_back({static_cast<uint16_t>(global->dictionary.tag), std::move(global->dictionary.pairs)});
 }
 
-// One column file: data records, then the distinct flag, the sketch and the block index where
-// they apply. Answers the manifest column.
-Result<ManifestColumn> encode_column(const Cell* column, const std::string& name, const std::string& directory,
-                                     size_t position, uint64_t row_count, const NativeWriteOptions& options) {
+// A column file's image, its path and its manifest column.
+struct EncodedColumn {
+  ManifestColumn column;
+  BlockVector<uint8_t> image;
+  std::string path;
+};
+
+// One column file's image: data records, then the distinct flag, the sketch and the block index
+// where they apply.
+Result<EncodedColumn> encode_column(const Cell* column, const std::string& name, const std::string& directory,
+                                    size_t position, uint64_t row_count, const NativeWriteOptions& options) {
   const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
   ManifestColumn out{name, kind, native_column_file_name(position), {}, {}};
   BlockVector<uint8_t> image = new_column_image();
@@ -279,7 +298,8 @@ Result<ManifestColumn> encode_column(const Cell* column, const std::string& name
     const bool could_fit = 28.0 + 16.0 * 0.9 * estimate < static_cast<double>(image.size());
     if (is_int_like(kind) && records >= BLOCK_INDEX_MIN_BLOCKS && could_fit &&
         estimate >= BLOCK_INDEX_MIN_VALUES_PER_BLOCK * static_cast<double>(records)) {
-      if (const std::optional<BlockIndex> index = build_column_index(column, out.blocks, image.size())) {
+      if (const std::optional<BlockIndex> index =
+              build_column_index(column, out.blocks, image.size(), effective_worker_count())) {
         const std::vector<uint8_t> blob = encode_block_index(*index);
         // An index is kept only when it is smaller than everything in front of it.
         if (blob.size() < image.size()) append_blob(image, blob, EntryTag::BlockIndex, out.entries);
@@ -287,9 +307,8 @@ Result<ManifestColumn> encode_column(const Cell* column, const std::string& name
     }
   }
   if (column_fault_due()) return io_error(IoErrorKind::Other, MSG_INJECTED);
-  Result<void> written = write_file(join_table_path(directory, out.file), image, !options.spill);
-  if (!written) return std::move(written).error();
-  return out;
+  std::string path = join_table_path(directory, out.file);
+  return EncodedColumn{std::move(out), std::move(image), std::move(path)};
 }
 
 // --- Destinations -------------------------------------------------------------------------------
@@ -614,12 +633,34 @@ Result<void> encode_native_table(const Cell* table, const std::vector<std::strin
   Manifest manifest;
   manifest.row_count = row_count;
   const std::span<Cell* const> children = directory_children(table);
-  for (size_t position = 0; position < names.size(); ++position) {
-    TARVIK_ASSERT(position + 1 < children.size());
-    Result<ManifestColumn> column =
-        encode_column(children[position + 1], names[position], directory, position, row_count, options);
-    if (!column) return std::move(column).error();
-    manifest.columns.push_back(std::move(column).value());
+  TARVIK_ASSERT(names.size() < children.size());
+  // Each column file is written (and synced) on a thread of its own while the next column encodes.
+  std::optional<EncodedColumn> pending;
+  for (size_t position = 0; position <= names.size(); ++position) {
+    std::optional<Result<void>> written;
+    std::optional<Result<EncodedColumn>> encoded;
+    BlockVector<uint8_t> steps;
+    if (pending) steps.push_back(0);
+    if (position < names.size()) steps.push_back(1);
+    const uint64_t threads = options.spill ? 1 : steps.size();
+    (void)scoped_map(std::move(steps), threads, [&](uint8_t step) {
+      if (step == 0) {
+        written.emplace(write_file(pending->path, pending->image, !options.spill));
+      } else {
+        encoded.emplace(
+            encode_column(children[position + 1], names[position], directory, position, row_count, options));
+      }
+      return uint8_t{0};
+    });
+    if (written) {
+      if (!*written) return std::move(*written).error();
+      manifest.columns.push_back(std::move(pending->column));
+      pending.reset();
+    }
+    if (encoded) {
+      if (!*encoded) return std::move(*encoded).error();
+      pending.emplace(std::move(*encoded).value());
+    }
   }
   const std::vector<uint8_t> bytes = encode_manifest(manifest);
   return write_file(join_table_path(directory, MANIFEST_FILE_NAME), bytes, !options.spill);
