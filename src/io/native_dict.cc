@@ -1,5 +1,6 @@
 #include "io/native_dict.h"
 
+#include <array>
 #include <cstring>
 #include <numeric>
 
@@ -294,30 +295,109 @@ std::optional<uint32_t> intern_code(DictBuilder& dictionary, std::string_view by
 }
 
 // The dictionary pass of one run of rows: interns every valid lane into the run's own dictionary
-// and notes each row's code in that dictionary (0 for a null) and its valid byte.
-struct RunCoder {
-  DictBuilder& dictionary;
-  uint32_t* codes;
-  uint8_t* valid;
-  uint64_t row = 0;
+// and notes each row's code in that dictionary (0 for a null) and its valid byte. The run's values
+// are found by a keyed hash in an open-addressed table of (hash, code) slots. Within one leaf whose
+// lanes point at shared strings (a dictionary's entries, a constant), a lane at the same bytes as
+// one before has the same code: a small cache by address answers those without hashing.
+class RunCoder {
+ public:
+  RunCoder(DictBuilder& dictionary, uint32_t* codes, uint8_t* valid)
+      : dictionary_(dictionary), codes_(codes), valid_(valid), key_(random_sip_key()), slots_(1024) {}
+
+  // Starts a leaf; `shared` tells whether equal addresses mean equal strings within it.
+  void start_leaf(bool shared) {
+    shared_ = shared;
+    ++generation_;
+  }
 
   void value(uint64_t, std::string_view bytes) {
-    const uint64_t at = row++;
-    if (dictionary.overflow) return;
-    const std::optional<uint32_t> code = intern_code(dictionary, bytes);
+    const uint64_t at = row_++;
+    if (dictionary_.overflow) return;
+    Cached* cached = nullptr;
+    if (shared_) {
+      const auto address = reinterpret_cast<uintptr_t>(bytes.data());
+      cached = &cache_[((address >> 3) ^ (address >> 13) ^ bytes.size()) % CACHE_ENTRIES];
+      if (cached->generation == generation_ && cached->data == bytes.data() && cached->size == bytes.size()) {
+        codes_[at] = cached->code;
+        valid_[at] = 1;
+        return;
+      }
+    }
+    const std::optional<uint32_t> code = code_of(bytes);
     if (!code) {
-      dictionary.overflow = true;
+      dictionary_.overflow = true;
       return;
     }
-    codes[at] = *code;
-    valid[at] = 1;
+    if (cached != nullptr) *cached = Cached{bytes.data(), bytes.size(), *code, generation_};
+    codes_[at] = *code;
+    valid_[at] = 1;
   }
   void null(uint64_t) {
-    const uint64_t at = row++;
-    codes[at] = 0;
-    valid[at] = 0;
+    const uint64_t at = row_++;
+    codes_[at] = 0;
+    valid_[at] = 0;
   }
+
+ private:
+  struct Slot {
+    uint64_t hash;
+    uint32_t code_plus_one;  // 0 for an empty slot
+  };
+  struct Cached {
+    const char* data = nullptr;
+    size_t size = 0;
+    uint32_t code = 0;
+    uint64_t generation = 0;
+  };
+  static constexpr size_t CACHE_ENTRIES = 509;
+
+  std::optional<uint32_t> code_of(std::string_view bytes) {
+    const uint64_t hash = siphash(key_, bytes, 1, 3);
+    const uint64_t mask = slots_.size() - 1;
+    for (uint64_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.code_plus_one == 0) {
+        if (dictionary_.values.size() >= dictionary_.limit) return std::nullopt;
+        const auto code = static_cast<uint32_t>(dictionary_.values.size());
+        dictionary_.values.push(bytes);
+        slot = Slot{hash, code + 1};
+        if (2 * dictionary_.values.size() > slots_.size()) grow();
+        return code;
+      }
+      if (slot.hash == hash && dictionary_.values[slot.code_plus_one - 1] == bytes) return slot.code_plus_one - 1;
+    }
+  }
+
+  void grow() {
+    BlockVector<Slot> old(2 * slots_.size());
+    old.swap(slots_);
+    const uint64_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.code_plus_one == 0) continue;
+      uint64_t at = slot.hash & mask;
+      while (slots_[at].code_plus_one != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  DictBuilder& dictionary_;
+  uint32_t* codes_;
+  uint8_t* valid_;
+  uint64_t row_ = 0;
+  SipKey key_;
+  BlockVector<Slot> slots_;
+  bool shared_ = false;
+  uint64_t generation_ = 0;
+  std::array<Cached, CACHE_ENTRIES> cache_{};
 };
+
+// Whether the lanes of a leaf point at strings it holds once for many lanes.
+bool leaf_shares_strings(const Leaf& leaf) {
+  if (leaf.tag == LeafTag::StrConstant) return true;
+  if (leaf.tag != LeafTag::Cell) return false;
+  const Encoding encoding = leaf.cell()->encoding;
+  return encoding == Encoding::Dict || encoding == Encoding::GlobalDict || encoding == Encoding::Constant;
+}
 
 // The records of one run's code blocks, offsets counted from the start of `image`.
 struct RunRecords {
@@ -343,10 +423,12 @@ std::optional<GlobalDictColumn> encode_str_column_global_dict(const Cell* column
   BlockVector<DictBuilder> run_dicts = scoped_map(run_numbers, workers, [&](size_t number) {
     const PieceRun& run = runs[number];
     DictBuilder dictionary(limit);
-    RunCoder coder{dictionary, codes.data() + run.row, valid.data() + run.row};
+    RunCoder coder(dictionary, codes.data() + run.row, valid.data() + run.row);
     BlockVector<uint8_t> scratch;
     for (size_t index = run.first; index < run.last && !dictionary.overflow; ++index) {
-      leaf_str_visit(leaf_of(pieces[index]), pieces[index].lanes, scratch, coder);
+      const Leaf leaf = leaf_of(pieces[index]);
+      coder.start_leaf(leaf_shares_strings(leaf));
+      leaf_str_visit(leaf, pieces[index].lanes, scratch, coder);
     }
     return dictionary;
   });
@@ -354,8 +436,14 @@ std::optional<GlobalDictColumn> encode_str_column_global_dict(const Cell* column
     if (dictionary.overflow) return std::nullopt;
   }
 
-  DictBuilder global = run_dicts.empty() ? DictBuilder(limit) : std::move(run_dicts[0]);
+  // The runs' dictionaries hold no index: the first run's values are indexed here, in order, so
+  // they keep their codes.
+  DictBuilder global(limit);
   std::vector<BlockVector<uint32_t>> remaps(runs.size());
+  if (!run_dicts.empty()) {
+    const DictValues& values = run_dicts[0].values;
+    for (uint64_t position = 0; position < values.size(); ++position) (void)intern_code(global, values[position]);
+  }
   for (size_t number = 1; number < runs.size(); ++number) {
     const DictValues& values = run_dicts[number].values;
     BlockVector<uint32_t>& remap = remaps[number];
