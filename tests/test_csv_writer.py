@@ -139,3 +139,27 @@ def test_pyarrow_reads_what_the_writer_wrote(tmp_path):
     assert table.column("s").to_pylist() == original["s"]
     assert table.column("b").to_pylist() == original["b"]
     assert table.column("f").to_pylist() == original["f"]
+
+
+def test_bytes_do_not_depend_on_the_worker_count(tmp_path):
+    """Rows formatted in morsels on several workers give the file one worker writes; a line feed
+    late in the rows fails on all of them with the lines before it in the file."""
+    from tarvik import effective_workers, set_workers
+
+    rows = 3 * 16_384 * 4 + 999
+    frame = random_frame(random.Random(122), rows)
+    bad = DataFrame([Series.string("s", ["x"] * (rows - 5) + ["a\nb"] + ["y"] * 4)])
+    before = effective_workers()
+    try:
+        written = {}
+        for workers in (1, 8):
+            set_workers(workers)
+            frame.write_csv(str(tmp_path / f"f{workers}.csv"))
+            with pytest.raises(ComputeError) as error:
+                bad.write_csv(str(tmp_path / f"bad{workers}.csv"))
+            written[workers] = ((tmp_path / f"f{workers}.csv").read_bytes(), (tmp_path / f"bad{workers}.csv").read_bytes(),
+                                str(error.value))
+        assert written[1] == written[8]
+        assert written[8][1] == b"s\n" + b"x\n" * (rows - 5)
+    finally:
+        set_workers(before)

@@ -289,3 +289,43 @@ def test_a_table_grown_by_appends_is_rewritten_from_its_packed_strings_with_one_
     back = round_trip(DataFrame.read_native(str(tmp_path / "t")), tmp_path / "rewritten")
     assert back.to_dict() == {"s": rows}
     assert len(dictionary_tags(tmp_path / "rewritten")["s"]) == 1
+
+
+def table_files(path):
+    return {name: (path / name).read_bytes() for name in sorted(os.listdir(path))}
+
+
+def test_files_do_not_depend_on_the_worker_count(tmp_path):
+    """Columns long enough to be cut into runs on several workers (dictionary and code passes,
+    sketches, block encodings) give the bytes one worker writes: built in memory, and read from a
+    Parquet file in short blocks; then appended to."""
+    import pyarrow.parquet as pq
+    from tarvik import effective_workers, set_workers
+
+    rng = random.Random(122)
+    rows = 5 * 65_536 + 777
+    built = DataFrame([
+        Series.string("few", [None if i % 17 == 0 else f"k{i % 50}" for i in range(rows)]),
+        Series.string("many", [f"value-{rng.randrange(150_000)}-long-enough" for _ in range(rows)]),
+        Series.string("short", [None if i % 5 == 0 else f"s{rng.randrange(3000)}" for i in range(rows)]),
+        Series.int("ids", list(range(rows))),
+        Series.int("groups", [None if i % 11 == 0 else rng.randrange(1000) for i in range(rows)]),
+        Series.float("f", [rng.random() for _ in range(rows)]),
+    ])
+    pq.write_table(pa.table(built.to_dict()), str(tmp_path / "g.parquet"), row_group_size=100_000)
+    frames = {"built": built, "parquet": DataFrame.read_parquet(str(tmp_path / "g.parquet"))}
+    before = effective_workers()
+    try:
+        written = {}
+        for workers in (1, 8):
+            set_workers(workers)
+            for name, frame in frames.items():
+                path = tmp_path / f"{name}{workers}"
+                frame.write_native(str(path))
+                frame.append_native(str(path))
+                written[name, workers] = table_files(path)
+        for name in frames:
+            assert written[name, 1] == written[name, 8], name
+        assert DataFrame.read_native(str(tmp_path / "built8")).to_dict()["many"] == 2 * built.to_dict()["many"]
+    finally:
+        set_workers(before)

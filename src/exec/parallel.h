@@ -239,6 +239,53 @@ auto scoped_try_map(Items items, uint64_t workers, const F& f) {
   return Results(std::move(results));
 }
 
+// Sorts the items ascending on up to `workers` threads: contiguous parts sorted at once, then
+// merged pairwise, each round's merges at once. Items that compare equal are equal values, so the
+// result is the one std::sort gives.
+template <class T>
+void sort_on_threads(std::vector<T>& items, uint64_t workers) {
+  constexpr uint64_t MIN_PART_ITEMS = 1 << 16;
+  const uint64_t parts = std::min<uint64_t>(workers_within_cores(std::max<uint64_t>(workers, 1)),
+                                            std::max<uint64_t>(items.size() / MIN_PART_ITEMS, 1));
+  if (parts < 2) {
+    std::sort(items.begin(), items.end());
+    return;
+  }
+  BlockVector<std::pair<uint64_t, uint64_t>> bounds;  // [first, last) of each sorted part
+  uint64_t first = 0;
+  for (const uint64_t size : split_evenly(items.size(), parts)) {
+    bounds.emplace_back(first, first + size);
+    first += size;
+  }
+  (void)scoped_map(bounds, parts, [&](const std::pair<uint64_t, uint64_t>& part) {
+    std::sort(items.begin() + static_cast<ptrdiff_t>(part.first), items.begin() + static_cast<ptrdiff_t>(part.second));
+    return uint8_t{0};
+  });
+  std::vector<T> spare(items.size());
+  while (bounds.size() > 1) {
+    BlockVector<std::pair<uint64_t, uint64_t>> merged;
+    BlockVector<std::pair<size_t, size_t>> pairs;  // part numbers to merge, the second past the end when alone
+    for (size_t part = 0; part < bounds.size(); part += 2) {
+      pairs.emplace_back(part, part + 1);
+      merged.emplace_back(bounds[part].first, bounds[std::min(part + 1, bounds.size() - 1)].second);
+    }
+    (void)scoped_map(pairs, pairs.size(), [&](const std::pair<size_t, size_t>& pair) {
+      const auto at = [&](uint64_t index) { return items.begin() + static_cast<ptrdiff_t>(index); };
+      const std::pair<uint64_t, uint64_t> left = bounds[pair.first];
+      const std::pair<uint64_t, uint64_t> right = pair.second < bounds.size() ? bounds[pair.second] : left;
+      auto out = spare.begin() + static_cast<ptrdiff_t>(left.first);
+      if (pair.second < bounds.size()) {
+        std::merge(at(left.first), at(left.second), at(right.first), at(right.second), out);
+      } else {
+        std::copy(at(left.first), at(left.second), out);
+      }
+      return uint8_t{0};
+    });
+    items.swap(spare);
+    bounds = std::move(merged);
+  }
+}
+
 // --- Gather splitters ------------------------------------------------------------------------------
 // The scoped calls of the join-output gather (kernels/gather.h), each scoped_try_map or scoped_map
 // over its item type and work function.

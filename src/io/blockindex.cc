@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "exec/parallel.h"
 #include "flatten.h"
 #include "io/native.h"
 #include "runtime.h"
@@ -73,6 +74,14 @@ std::optional<std::shared_ptr<const BlockIndex>> load_column_index(std::string_v
   return out;
 }
 
+// Notes the block's sorted distinct values under its number.
+void add_distinct(BlockIndexBuilder& builder, uint32_t number, std::span<const int64_t> distinct) {
+  if (distinct.empty()) return;
+  builder.ascending = builder.ascending && distinct.front() >= builder.max_seen;
+  builder.max_seen = std::max(builder.max_seen, distinct.back());
+  for (const int64_t value : distinct) builder.pairs.emplace_back(value, number);
+}
+
 }  // namespace
 
 void block_index_add_block(BlockIndexBuilder& builder, const Cell* block) {
@@ -98,23 +107,35 @@ void block_index_add_values(BlockIndexBuilder& builder, Kind kind, std::span<con
     builder.pairs = {};
     return;
   }
-  builder.scratch.clear();
-  const size_t lanes = std::min(values.size(), validity.size());
-  for (size_t lane = 0; lane < lanes; ++lane) {
-    if (validity[lane] == 1) builder.scratch.push_back(values[lane]);
-  }
-  if (builder.scratch.empty()) return;
-  std::sort(builder.scratch.begin(), builder.scratch.end());
-  builder.scratch.erase(std::unique(builder.scratch.begin(), builder.scratch.end()), builder.scratch.end());
-  builder.ascending = builder.ascending && builder.scratch.front() >= builder.max_seen;
-  builder.max_seen = std::max(builder.max_seen, builder.scratch.back());
-  for (const int64_t value : builder.scratch) builder.pairs.emplace_back(value, number);
+  block_distinct_values(values, validity, builder.scratch);
+  add_distinct(builder, number, builder.scratch);
 }
 
-std::optional<BlockIndex> block_index_finish(BlockIndexBuilder&& builder) {
+void block_distinct_values(std::span<const int64_t> values, std::span<const uint8_t> validity,
+                           std::vector<int64_t>& out) {
+  out.clear();
+  const size_t lanes = std::min(values.size(), validity.size());
+  for (size_t lane = 0; lane < lanes; ++lane) {
+    if (validity[lane] == 1) out.push_back(values[lane]);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+void block_index_add_distinct(BlockIndexBuilder& builder, std::span<const int64_t> distinct) {
+  const uint32_t number = builder.blocks_added++;
+  if (builder.off) return;
+  if (number == 0) {
+    builder.max_seen = std::numeric_limits<int64_t>::min();
+    builder.ascending = true;
+  }
+  add_distinct(builder, number, distinct);
+}
+
+std::optional<BlockIndex> block_index_finish(BlockIndexBuilder&& builder, uint64_t workers) {
   if (builder.off || builder.ascending || builder.pairs.empty()) return std::nullopt;
   std::vector<std::pair<int64_t, uint32_t>> pairs = std::move(builder.pairs);
-  std::sort(pairs.begin(), pairs.end());
+  sort_on_threads(pairs, workers);
   BlockIndex index;
   index.offsets.push_back(0);
   index.blocks.reserve(pairs.size());

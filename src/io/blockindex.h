@@ -47,10 +47,17 @@ void block_index_add_block(BlockIndexBuilder& builder, const Cell* block);
 void block_index_add_values(BlockIndexBuilder& builder, Kind kind, std::span<const int64_t> values,
                             std::span<const uint8_t> validity);
 
-// The index, or none: the builder was switched off, every block started at or above the largest
+// The index, or none (its postings sorted on up to `workers` threads): the builder was switched off, every block started at or above the largest
 // value before it, no value was valid, or the postings are not fewer than
 // max(V, 1) * max(blocks / 8, 1).
-std::optional<BlockIndex> block_index_finish(BlockIndexBuilder&& builder);
+std::optional<BlockIndex> block_index_finish(BlockIndexBuilder&& builder, uint64_t workers = 1);
+
+// The sorted distinct values of one block's valid lanes, as block_index_add_values takes them
+// from the block; several blocks can find theirs at once.
+void block_distinct_values(std::span<const int64_t> values, std::span<const uint8_t> validity,
+                           std::vector<int64_t>& out);
+// Adds the next block of an integer-like column by its sorted distinct values.
+void block_index_add_distinct(BlockIndexBuilder& builder, std::span<const int64_t> distinct);
 
 // The stored form: magic, V, P, values, V + 1 offsets, P block numbers, little-endian.
 std::vector<uint8_t> encode_block_index(const BlockIndex& index);

@@ -1,11 +1,14 @@
 #include "io/native_dict.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
+#include <numeric>
 
 #include "builder.h"
 #include "cell_image.h"
 #include "encode_str.h"
+#include "exec/parallel.h"
 #include "flatten.h"
 #include "fsst.h"
 #include "io/object_fetch.h"
@@ -278,20 +281,233 @@ void leaf_str_visit_sink_dict_codes(const Cell* column, std::optional<EngineErro
                       [&](LaneValue lane) { emit_dict_code_sink(error, values, index, block, target, lane); });
 }
 
+std::vector<PieceRun> aligned_piece_runs(const BlockPieces& pieces, uint64_t parts) {
+  uint64_t total = 0;
+  for (const Block& piece : pieces) total += piece.lanes;
+  const uint64_t per_part = (total + std::max<uint64_t>(parts, 1) - 1) / std::max<uint64_t>(parts, 1);
+  const uint64_t target = std::max<uint64_t>(BLOCK_LANES, (per_part + BLOCK_LANES - 1) / BLOCK_LANES * BLOCK_LANES);
+  std::vector<PieceRun> runs;
+  PieceRun run{0, 0, 0, 0};
+  for (size_t index = 0; index < pieces.size(); ++index) {
+    run.rows += pieces[index].lanes;
+    run.last = index + 1;
+    const uint64_t end = run.row + run.rows;
+    if (run.rows >= target && end % BLOCK_LANES == 0 && index + 1 < pieces.size()) {
+      runs.push_back(run);
+      run = PieceRun{index + 1, index + 1, end, 0};
+    }
+  }
+  if (run.last > run.first) runs.push_back(run);
+  return runs;
+}
+
+namespace {
+
+// The code of a value in the dictionary, which adds it when it is new; none when it is new and the
+// dictionary holds its limit of values already.
+std::optional<uint32_t> intern_code(DictBuilder& dictionary, std::string_view bytes) {
+  const uint64_t hash = dictionary.index.hash_of(bytes);
+  uint32_t code = 0;
+  const bool known = dictionary.index.find(hash, [&](uint32_t position) {
+    code = position;
+    return dictionary.values[position] == bytes;
+  });
+  if (known) return code;
+  if (dictionary.values.size() >= dictionary.limit) return std::nullopt;
+  code = static_cast<uint32_t>(dictionary.values.size());
+  dictionary.index.add(hash, code);
+  dictionary.values.push(bytes);
+  return code;
+}
+
+// The dictionary pass of one run of rows: interns every valid lane into the run's own dictionary
+// and notes each row's code in that dictionary (0 for a null) and its valid byte. The run's values
+// are found by a keyed hash in an open-addressed table of (hash, code) slots. Within one leaf whose
+// lanes point at shared strings (a dictionary's entries, a constant), a lane at the same bytes as
+// one before has the same code: a small cache by address answers those without hashing.
+class RunCoder {
+ public:
+  RunCoder(DictBuilder& dictionary, uint32_t* codes, uint8_t* valid)
+      : dictionary_(dictionary), codes_(codes), valid_(valid), key_(random_sip_key()), slots_(1024) {}
+
+  // Starts a leaf; `shared` tells whether equal addresses mean equal strings within it.
+  void start_leaf(bool shared) {
+    shared_ = shared;
+    ++generation_;
+  }
+
+  void value(uint64_t, std::string_view bytes) {
+    const uint64_t at = row_++;
+    if (dictionary_.overflow) return;
+    Cached* cached = nullptr;
+    if (shared_) {
+      const auto address = reinterpret_cast<uintptr_t>(bytes.data());
+      cached = &cache_[((address >> 3) ^ (address >> 13) ^ bytes.size()) % CACHE_ENTRIES];
+      if (cached->generation == generation_ && cached->data == bytes.data() && cached->size == bytes.size()) {
+        codes_[at] = cached->code;
+        valid_[at] = 1;
+        return;
+      }
+    }
+    const std::optional<uint32_t> code = code_of(bytes);
+    if (!code) {
+      dictionary_.overflow = true;
+      return;
+    }
+    if (cached != nullptr) *cached = Cached{bytes.data(), bytes.size(), *code, generation_};
+    codes_[at] = *code;
+    valid_[at] = 1;
+  }
+  void null(uint64_t) {
+    const uint64_t at = row_++;
+    codes_[at] = 0;
+    valid_[at] = 0;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash;
+    uint32_t code_plus_one;  // 0 for an empty slot
+  };
+  struct Cached {
+    const char* data = nullptr;
+    size_t size = 0;
+    uint32_t code = 0;
+    uint64_t generation = 0;
+  };
+  static constexpr size_t CACHE_ENTRIES = 509;
+
+  std::optional<uint32_t> code_of(std::string_view bytes) {
+    const uint64_t hash = siphash(key_, bytes, 1, 3);
+    const uint64_t mask = slots_.size() - 1;
+    for (uint64_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.code_plus_one == 0) {
+        if (dictionary_.values.size() >= dictionary_.limit) return std::nullopt;
+        const auto code = static_cast<uint32_t>(dictionary_.values.size());
+        dictionary_.values.push(bytes);
+        slot = Slot{hash, code + 1};
+        if (2 * dictionary_.values.size() > slots_.size()) grow();
+        return code;
+      }
+      if (slot.hash == hash && dictionary_.values[slot.code_plus_one - 1] == bytes) return slot.code_plus_one - 1;
+    }
+  }
+
+  void grow() {
+    BlockVector<Slot> old(2 * slots_.size());
+    old.swap(slots_);
+    const uint64_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.code_plus_one == 0) continue;
+      uint64_t at = slot.hash & mask;
+      while (slots_[at].code_plus_one != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  DictBuilder& dictionary_;
+  uint32_t* codes_;
+  uint8_t* valid_;
+  uint64_t row_ = 0;
+  SipKey key_;
+  BlockVector<Slot> slots_;
+  bool shared_ = false;
+  uint64_t generation_ = 0;
+  std::array<Cached, CACHE_ENTRIES> cache_{};
+};
+
+// Whether the lanes of a leaf point at strings it holds once for many lanes.
+bool leaf_shares_strings(const Leaf& leaf) {
+  if (leaf.tag == LeafTag::StrConstant) return true;
+  if (leaf.tag != LeafTag::Cell) return false;
+  const Encoding encoding = leaf.cell()->encoding;
+  return encoding == Encoding::Dict || encoding == Encoding::GlobalDict || encoding == Encoding::Constant;
+}
+
+// The records of one run's code blocks, offsets counted from the start of `image`.
+struct RunRecords {
+  BlockVector<uint8_t> image;
+  std::vector<BlockRef> refs;
+};
+
+}  // namespace
+
 std::optional<GlobalDictColumn> encode_str_column_global_dict(const Cell* column, BlockVector<uint8_t>& buffer,
-                                                              uint64_t limit) {
-  DictBuilder builder(limit);
-  InternNativeTarget intern{builder};
-  visit_str_column(column, intern);
-  if (builder.overflow) return std::nullopt;
-  GlobalDictColumn out{{}, encode_dict_metablock(builder.values, buffer)};
-  DictBufferTarget target{builder.values.size(), {}, buffer};
-  target.blocks.reserve((column->lanes + BLOCK_LANES - 1) / BLOCK_LANES);
-  CodeBlock block;
-  NativeCodeTarget coder{builder.values, builder.index, block, target};
-  visit_str_column(column, coder);
-  flush_dict_code_block(target, block);
-  out.blocks = std::move(target.blocks);
+                                                              uint64_t limit, uint64_t workers) {
+  // Each run of rows builds its own dictionary in the order its values first appear; joining the
+  // runs' dictionaries in row order then gives every value the position of its first appearance
+  // in the column, as one pass over all rows would.
+  BlockPieces pieces;
+  split_vector_blocks(column, pieces);
+  const std::vector<PieceRun> runs = aligned_piece_runs(pieces, workers);
+  const uint64_t rows = runs.empty() ? 0 : runs.back().row + runs.back().rows;
+  BlockVector<uint32_t> codes(rows);
+  BlockVector<uint8_t> valid(rows);
+  BlockVector<size_t> run_numbers(runs.size());
+  std::iota(run_numbers.begin(), run_numbers.end(), size_t{0});
+  BlockVector<DictBuilder> run_dicts = scoped_map(run_numbers, workers, [&](size_t number) {
+    const PieceRun& run = runs[number];
+    DictBuilder dictionary(limit);
+    RunCoder coder(dictionary, codes.data() + run.row, valid.data() + run.row);
+    BlockVector<uint8_t> scratch;
+    for (size_t index = run.first; index < run.last && !dictionary.overflow; ++index) {
+      const Leaf leaf = leaf_of(pieces[index]);
+      coder.start_leaf(leaf_shares_strings(leaf));
+      leaf_str_visit(leaf, pieces[index].lanes, scratch, coder);
+    }
+    return dictionary;
+  });
+  for (const DictBuilder& dictionary : run_dicts) {
+    if (dictionary.overflow) return std::nullopt;
+  }
+
+  // The runs' dictionaries hold no index: the first run's values are indexed here, in order, so
+  // they keep their codes.
+  DictBuilder global(limit);
+  std::vector<BlockVector<uint32_t>> remaps(runs.size());
+  if (!run_dicts.empty()) {
+    const DictValues& values = run_dicts[0].values;
+    for (uint64_t position = 0; position < values.size(); ++position) (void)intern_code(global, values[position]);
+  }
+  for (size_t number = 1; number < runs.size(); ++number) {
+    const DictValues& values = run_dicts[number].values;
+    BlockVector<uint32_t>& remap = remaps[number];
+    remap.resize(values.size());
+    for (uint64_t position = 0; position < values.size(); ++position) {
+      const std::optional<uint32_t> code = intern_code(global, values[position]);
+      if (!code) return std::nullopt;
+      remap[position] = *code;
+    }
+  }
+  BlockVector<DictBuilder>().swap(run_dicts);
+
+  GlobalDictColumn out{{}, encode_dict_metablock(global.values, buffer)};
+  const uint64_t dictionary_size = global.values.size();
+  // Runs start at multiples of BLOCK_LANES rows, so their code blocks are those of one pass over
+  // the column; and every record is a multiple of 8 bytes long, so the runs' images joined behind
+  // an 8-aligned buffer hold the same bytes.
+  TARVIK_ASSERT(buffer.size() % 8 == 0);
+  BlockVector<RunRecords> records = scoped_map(run_numbers, workers, [&](size_t number) {
+    const PieceRun& run = runs[number];
+    const std::span<uint32_t> run_codes(codes.data() + run.row, run.rows);
+    const std::span<const uint8_t> run_valid(valid.data() + run.row, run.rows);
+    if (number != 0) {
+      const BlockVector<uint32_t>& remap = remaps[number];
+      for (uint64_t row = 0; row < run.rows; ++row) {
+        if (run_valid[row] != 0) run_codes[row] = remap[run_codes[row]];
+      }
+    }
+    RunRecords out_records;
+    out_records.refs = write_dict_code_blocks(run_codes, run_valid, dictionary_size, out_records.image, 0);
+    return out_records;
+  });
+  out.blocks.reserve((rows + BLOCK_LANES - 1) / BLOCK_LANES);
+  for (const RunRecords& run : records) {
+    const uint64_t base = buffer.size();
+    for (const BlockRef& ref : run.refs) out.blocks.push_back({base + ref.offset, ref.lanes});
+    buffer.insert(buffer.end(), run.image.begin(), run.image.end());
+  }
   return out;
 }
 

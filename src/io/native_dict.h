@@ -263,9 +263,22 @@ struct GlobalDictColumn {
 
 // Builds the GlobalDict form of a column behind what the buffer holds: the dictionary (values in
 // order of first occurrence), then the code blocks. None, with the buffer untouched, when the
-// column holds more than `limit` distinct strings.
+// column holds more than `limit` distinct strings. Stretches of rows are coded on up to `workers`
+// threads; the bytes do not depend on their number.
 std::optional<GlobalDictColumn> encode_str_column_global_dict(const Cell* column, BlockVector<uint8_t>& buffer,
-                                                              uint64_t limit = WRITER_DICT_LIMIT);
+                                                              uint64_t limit = WRITER_DICT_LIMIT, uint64_t workers = 1);
+
+// A stretch of a column's pieces: pieces [first, last), starting at `row` and holding `rows` rows.
+struct PieceRun {
+  size_t first;
+  size_t last;
+  uint64_t row;
+  uint64_t rows;
+};
+// Cuts the pieces into at most `parts` stretches of about equal rows, every one but the first
+// starting at a multiple of BLOCK_LANES rows (so blocks of BLOCK_LANES rows cut from each stretch
+// are those cut from the whole column). No stretch for no pieces.
+std::vector<PieceRun> aligned_piece_runs(const BlockPieces& pieces, uint64_t parts);
 
 // The native sink's code pass: codes every row against the dictionary its dictionary pass built
 // and writes each full block to the file as it fills. The rows after the last full block stay in

@@ -16,6 +16,7 @@
 #include "cell_image.h"
 #include "column_cache.h"
 #include "encode.h"
+#include "encode_block.h"
 #include "exec/parallel.h"
 #include "exec/join/key_bitmap.h"
 #include "exec/join/key_views.h"
@@ -61,8 +62,8 @@ constexpr double BLOCK_INDEX_MIN_VALUES_PER_BLOCK = 4.0;
 // The distinct-value bitmap of the uniqueness probe spans at most this many values.
 constexpr int64_t DISTINCT_PROBE_MAX_SPAN = 2'147'483'647;
 constexpr uint64_t DICT_CODE_LIMIT = uint64_t{1} << 32;
-// From this many rows a column's sketch pass runs beside its encoding.
-constexpr uint64_t SKETCH_BESIDE_ROWS = 1 << 16;
+// From this many rows a column's sketch and encoding passes run on all workers.
+constexpr uint64_t PARALLEL_PASS_ROWS = 1 << 16;
 
 std::atomic<int64_t> column_fault_countdown{-1};
 
@@ -154,8 +155,10 @@ std::optional<bool> probe_distinct(const Cell* column, uint64_t row_count) {
   __int128 low = std::numeric_limits<__int128>::max();
   __int128 high = std::numeric_limits<__int128>::min();
   bool any = false;
+  uint64_t valued_rows = 0;
   for (const Block& block : view->blocks) {
     if (block.tag == BlockTag::Null) continue;
+    valued_rows += block.lanes;
     const std::optional<std::pair<__int128, __int128>> range = block_value_range(block);
     if (!range) return std::nullopt;
     low = std::min(low, range->first);
@@ -164,6 +167,8 @@ std::optional<bool> probe_distinct(const Cell* column, uint64_t row_count) {
   }
   if (!any) return std::nullopt;
   const __int128 span = high - low;
+  // More rows than values between the smallest and the largest: some value repeats.
+  if (span < static_cast<__int128>(valued_rows) - 1) return false;
   if (span >= static_cast<__int128>(64) * std::max<uint64_t>(row_count, 1) || span > DISTINCT_PROBE_MAX_SPAN) {
     return std::nullopt;
   }
@@ -178,20 +183,28 @@ std::optional<bool> probe_distinct(const Cell* column, uint64_t row_count) {
 // than `size_limit` bytes, known before the postings are sorted: every posting takes 4 bytes and
 // every value 12, and no value has more postings than there are records.
 std::optional<BlockIndex> build_column_index(const Cell* column, const std::vector<BlockRef>& blocks,
-                                             uint64_t size_limit) {
+                                             uint64_t size_limit, uint64_t workers) {
   const FlatInts flat = flatten_vector_ints(column);
-  BlockIndexBuilder builder;
+  // Each record's distinct values are found on the workers, then added in record order.
+  BlockVector<std::pair<uint64_t, uint64_t>> ranges;  // rows [first, first + lanes) of each record
   uint64_t row = 0;
-  const Kind kind = static_cast<Kind>(column->kind);
   for (const BlockRef& block : blocks) {
-    block_index_add_values(builder, kind, std::span<const int64_t>(flat.values).subspan(row, block.lanes),
-                           std::span<const uint8_t>(flat.validity).subspan(row, block.lanes));
+    ranges.emplace_back(row, block.lanes);
     row += block.lanes;
   }
+  BlockVector<std::vector<int64_t>> distinct = scoped_map(std::move(ranges), workers, [&](const auto& range) {
+    std::vector<int64_t> values;
+    block_distinct_values(std::span<const int64_t>(flat.values).subspan(range.first, range.second),
+                          std::span<const uint8_t>(flat.validity).subspan(range.first, range.second), values);
+    return values;
+  });
+  BlockIndexBuilder builder;
+  for (const std::vector<int64_t>& values : distinct) block_index_add_distinct(builder, values);
+  BlockVector<std::vector<int64_t>>().swap(distinct);
   const uint64_t postings = builder.pairs.size();
   const uint64_t fewest_values = (postings + blocks.size() - 1) / blocks.size();
   if (28 + 12 * fewest_values + 4 * postings >= size_limit) return std::nullopt;
-  return block_index_finish(std::move(builder));
+  return block_index_finish(std::move(builder), workers);
 }
 
 // Adds every valid value of the column to its sketch.
@@ -203,22 +216,33 @@ void fill_sketch(const Cell* column, Sketch& sketch) {
   }
 }
 
-// The column's data records into the image and, unless spilling, its sketch. Both passes only
-// read the column, so for a large column the sketch pass runs on a second thread beside the
-// encoding (only the sketch's registers and the image are written, each by one of them).
+// The same on up to `workers` threads: runs of a Directory's blocks fill sketches of their own,
+// and raising registers to their maximum joins them into the sketch one pass would fill.
+void fill_sketch_parallel(const Cell* column, Sketch& sketch, uint64_t workers) {
+  if (workers < 2 || column->encoding != Encoding::Directory) return fill_sketch(column, sketch);
+  const std::span<Cell* const> children = directory_children(column);
+  BlockVector<std::pair<size_t, size_t>> runs;
+  size_t first = 0;
+  for (const uint64_t count : split_evenly(children.size(), workers * 4)) {
+    runs.emplace_back(first, first + count);
+    first += count;
+  }
+  BlockVector<Sketch> parts = scoped_map(std::move(runs), workers, [&](const std::pair<size_t, size_t>& run) {
+    Sketch part{};
+    for (size_t index = run.first; index < run.second; ++index) fill_sketch(children[index], part);
+    return part;
+  });
+  for (const Sketch& part : parts) sketch_merge(sketch, part);
+}
+
+// The column's data records into the image and, unless spilling, its sketch, each pass on all
+// workers for a large column.
 std::vector<BlockRef> encode_records_and_sketch(const Cell* column, BlockVector<uint8_t>& image, Sketch& sketch,
                                                 const NativeWriteOptions& options) {
   if (options.spill) return encode_vector_for_write(column, image);
-  const uint64_t workers = column->lanes >= SKETCH_BESIDE_ROWS ? effective_worker_count() : 1;
-  BlockVector<uint8_t> passes = {0, 1};
-  BlockVector<std::vector<BlockRef>> results = scoped_map(std::move(passes), workers, [&](uint8_t pass) {
-    if (pass == 0) {
-      fill_sketch(column, sketch);
-      return std::vector<BlockRef>{};
-    }
-    return encode_vector_for_write(column, image);
-  });
-  return std::move(results[1]);
+  const uint64_t workers = column->lanes >= PARALLEL_PASS_ROWS ? effective_worker_count() : 1;
+  fill_sketch_parallel(column, sketch, workers);
+  return encode_vector_for_write(column, image, workers);
 }
 
 // A Str column whose sketch estimates at most this many distinct strings is tried in GlobalDict form.
@@ -228,7 +252,8 @@ constexpr double WRITER_DICT_ESTIMATE_LIMIT = 16'000'000;
 // blocks) when that is strictly shorter.
 void use_global_dict_if_shorter(const Cell* column, BlockVector<uint8_t>& image, ManifestColumn& out) {
   BlockVector<uint8_t> coded = new_column_image();
-  std::optional<GlobalDictColumn> global = encode_str_column_global_dict(column, coded);
+  std::optional<GlobalDictColumn> global =
+      encode_str_column_global_dict(column, coded, WRITER_DICT_LIMIT, effective_worker_count());
   // A column without a valid row has an empty dictionary, which readers refuse.
   if (!global || global->dictionary.pairs.empty() || coded.size() >= image.size()) return;
   image = std::move(coded);
@@ -236,10 +261,17 @@ void use_global_dict_if_shorter(const Cell* column, BlockVector<uint8_t>& image,
   out.entries.push_back({static_cast<uint16_t>(global->dictionary.tag), std::move(global->dictionary.pairs)});
 }
 
-// One column file: data records, then the distinct flag, the sketch and the block index where
-// they apply. Answers the manifest column.
-Result<ManifestColumn> encode_column(const Cell* column, const std::string& name, const std::string& directory,
-                                     size_t position, uint64_t row_count, const NativeWriteOptions& options) {
+// A column file's image, its path and its manifest column.
+struct EncodedColumn {
+  ManifestColumn column;
+  BlockVector<uint8_t> image;
+  std::string path;
+};
+
+// One column file's image: data records, then the distinct flag, the sketch and the block index
+// where they apply.
+Result<EncodedColumn> encode_column(const Cell* column, const std::string& name, const std::string& directory,
+                                    size_t position, uint64_t row_count, const NativeWriteOptions& options) {
   const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
   ManifestColumn out{name, kind, native_column_file_name(position), {}, {}};
   BlockVector<uint8_t> image = new_column_image();
@@ -266,7 +298,8 @@ Result<ManifestColumn> encode_column(const Cell* column, const std::string& name
     const bool could_fit = 28.0 + 16.0 * 0.9 * estimate < static_cast<double>(image.size());
     if (is_int_like(kind) && records >= BLOCK_INDEX_MIN_BLOCKS && could_fit &&
         estimate >= BLOCK_INDEX_MIN_VALUES_PER_BLOCK * static_cast<double>(records)) {
-      if (const std::optional<BlockIndex> index = build_column_index(column, out.blocks, image.size())) {
+      if (const std::optional<BlockIndex> index =
+              build_column_index(column, out.blocks, image.size(), effective_worker_count())) {
         const std::vector<uint8_t> blob = encode_block_index(*index);
         // An index is kept only when it is smaller than everything in front of it.
         if (blob.size() < image.size()) append_blob(image, blob, EntryTag::BlockIndex, out.entries);
@@ -274,9 +307,8 @@ Result<ManifestColumn> encode_column(const Cell* column, const std::string& name
     }
   }
   if (column_fault_due()) return io_error(IoErrorKind::Other, MSG_INJECTED);
-  Result<void> written = write_file(join_table_path(directory, out.file), image, !options.spill);
-  if (!written) return std::move(written).error();
-  return out;
+  std::string path = join_table_path(directory, out.file);
+  return EncodedColumn{std::move(out), std::move(image), std::move(path)};
 }
 
 // --- Destinations -------------------------------------------------------------------------------
@@ -551,8 +583,49 @@ Result<std::string> native_destination(std::string_view path) {
   return std::string(trimmed);
 }
 
-std::vector<BlockRef> encode_vector_for_write(const Cell* column, BlockVector<uint8_t>& image) {
-  return block_refs(write_vector_blocks(column, image, image.size()));
+std::vector<BlockRef> encode_vector_for_write(const Cell* column, BlockVector<uint8_t>& image, uint64_t workers) {
+  // Runs of full blocks encode on threads of their own into images of their own, joined in row
+  // order. Every record is a multiple of 8 bytes long, so behind an 8-aligned image they hold
+  // the bytes one pass would write; anything else takes that one pass.
+  if (workers < 2 || column->encoding != Encoding::Directory || image.size() % 8 != 0) {
+    return block_refs(write_vector_blocks(column, image, image.size()));
+  }
+  const std::span<Cell* const> children = directory_children(column);
+  for (size_t index = 0; index + 1 < children.size(); ++index) {
+    if (children[index]->lanes != BLOCK_LANES) return block_refs(write_vector_blocks(column, image, image.size()));
+  }
+  struct Run {
+    size_t first;
+    size_t count;
+  };
+  BlockVector<Run> runs;
+  size_t first = 0;
+  for (const uint64_t count : split_evenly(children.size(), workers * 4)) {
+    runs.push_back({first, static_cast<size_t>(count)});
+    first += count;
+  }
+  struct Records {
+    BlockVector<uint8_t> image;
+    std::vector<BlockRef> refs;
+  };
+  BlockVector<Records> records = scoped_map(std::move(runs), workers, [&](const Run& run) {
+    Records out;
+    for (size_t index = run.first; index < run.first + run.count; ++index) {
+      const CellRef encoded = encode_block(children[index]);
+      const Cell* cell = encoded ? encoded.get() : children[index];
+      out.refs.push_back({out.image.size(), cell->lanes});
+      write_cell_image(cell, out.image);
+    }
+    return out;
+  });
+  std::vector<BlockRef> refs;
+  refs.reserve(children.size());
+  for (const Records& run : records) {
+    const uint64_t base = image.size();
+    for (const BlockRef& ref : run.refs) refs.push_back({base + ref.offset, ref.lanes});
+    image.insert(image.end(), run.image.begin(), run.image.end());
+  }
+  return refs;
 }
 
 Result<void> encode_native_table(const Cell* table, const std::vector<std::string>& names, const std::string& directory,
@@ -560,12 +633,34 @@ Result<void> encode_native_table(const Cell* table, const std::vector<std::strin
   Manifest manifest;
   manifest.row_count = row_count;
   const std::span<Cell* const> children = directory_children(table);
-  for (size_t position = 0; position < names.size(); ++position) {
-    TARVIK_ASSERT(position + 1 < children.size());
-    Result<ManifestColumn> column =
-        encode_column(children[position + 1], names[position], directory, position, row_count, options);
-    if (!column) return std::move(column).error();
-    manifest.columns.push_back(std::move(column).value());
+  TARVIK_ASSERT(names.size() < children.size());
+  // Each column file is written (and synced) on a thread of its own while the next column encodes.
+  std::optional<EncodedColumn> pending;
+  for (size_t position = 0; position <= names.size(); ++position) {
+    std::optional<Result<void>> written;
+    std::optional<Result<EncodedColumn>> encoded;
+    BlockVector<uint8_t> steps;
+    if (pending) steps.push_back(0);
+    if (position < names.size()) steps.push_back(1);
+    const uint64_t threads = options.spill ? 1 : steps.size();
+    (void)scoped_map(std::move(steps), threads, [&](uint8_t step) {
+      if (step == 0) {
+        written.emplace(write_file(pending->path, pending->image, !options.spill));
+      } else {
+        encoded.emplace(
+            encode_column(children[position + 1], names[position], directory, position, row_count, options));
+      }
+      return uint8_t{0};
+    });
+    if (written) {
+      if (!*written) return std::move(*written).error();
+      manifest.columns.push_back(std::move(pending->column));
+      pending.reset();
+    }
+    if (encoded) {
+      if (!*encoded) return std::move(*encoded).error();
+      pending.emplace(std::move(*encoded).value());
+    }
   }
   const std::vector<uint8_t> bytes = encode_manifest(manifest);
   return write_file(join_table_path(directory, MANIFEST_FILE_NAME), bytes, !options.spill);

@@ -51,8 +51,9 @@ std::string native_column_file_name(size_t position);
 BlockVector<uint8_t> new_column_image();
 
 // Appends the column's blocks to the image as data records and answers their BlockRefs (offsets
-// in the image, which holds the column file from its first byte).
-std::vector<BlockRef> encode_vector_for_write(const Cell* column, BlockVector<uint8_t>& image);
+// in the image, which holds the column file from its first byte). The blocks are encoded on up to
+// `workers` threads; the bytes do not depend on their number.
+std::vector<BlockRef> encode_vector_for_write(const Cell* column, BlockVector<uint8_t>& image, uint64_t workers = 1);
 
 // Moves the finished directory `fresh` to `destination`. Nothing there: one rename. A native
 // table there (a directory holding "manifest.vx3" and nothing but its own files): the two are

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -109,6 +111,22 @@ std::vector<uint64_t> chunk_sizes_of_scoped_map(uint64_t item_count, uint64_t wo
     }
   }
   return sizes;
+}
+
+TEST(SortOnThreads, GivesWhatOneSortGivesForAnyPartCount) {
+  std::mt19937_64 random(122);
+  // Sizes below one part, of an odd part count (a part merged alone) and of many parts; few
+  // distinct values so that equal items meet across parts.
+  for (const uint64_t size : {0ul, 1000ul, 3 * 65'536ul + 17, 9 * 65'536ul}) {
+    for (const uint64_t workers : {1ul, 3ul, 8ul}) {
+      std::vector<std::pair<int64_t, uint32_t>> items(size);
+      for (auto& item : items) item = {static_cast<int64_t>(random() % 5000) - 2500, static_cast<uint32_t>(random() % 7)};
+      std::vector<std::pair<int64_t, uint32_t>> expected = items;
+      std::sort(expected.begin(), expected.end());
+      sort_on_threads(items, workers);
+      EXPECT_EQ(items, expected) << size << " items on " << workers;
+    }
+  }
 }
 
 TEST(ScopedMap, CutsContiguousChunksOneThreadEach) {

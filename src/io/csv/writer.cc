@@ -11,10 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "exec/parallel.h"
 #include "flatten.h"
 #include "io/csv/records.h"
 #include "io/object_fetch.h"
 #include "kernels/table.h"
+#include "runtime.h"
 #include "temporal.h"
 
 namespace tarvik {
@@ -23,6 +25,9 @@ namespace {
 
 constexpr size_t WRITE_BUFFER_BYTES = 8192;
 constexpr size_t LINE_BUFFER_BYTES = 256;
+// Rows are formatted in morsels of this many, up to MORSELS_PER_WORKER per worker at a time.
+constexpr uint64_t MORSEL_ROWS = 16'384;
+constexpr uint64_t MORSELS_PER_WORKER = 4;
 
 // Whether any byte of the word equals the byte repeated in `pattern`.
 constexpr uint64_t has_byte(uint64_t word, uint64_t pattern) {
@@ -95,7 +100,12 @@ Result<bool> append_value(std::string& line, const WriterColumn& column, uint64_
             case Kind::Date: line += format_date(value); break;
             case Kind::Timestamp: line += format_timestamp(value); break;
             case Kind::Time: line += format_time(value); break;
-            default: line += std::to_string(value); break;
+            default: {
+              char digits[24];
+              const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+              line.append(digits, end.ptr);
+              break;
+            }
           }
         }
         return true;
@@ -231,6 +241,41 @@ Result<void> write_csv_text_field(std::string& line, std::string_view text, uint
   return {};
 }
 
+namespace {
+
+// The lines of rows [first, last), or those before the first line that fails and its error.
+struct FormattedRows {
+  std::string text;
+  std::optional<EngineError> error;
+};
+
+FormattedRows format_rows(const std::vector<WriterColumn>& columns, uint64_t first, uint64_t last) {
+  FormattedRows out;
+  std::string line;
+  line.reserve(LINE_BUFFER_BYTES);
+  for (uint64_t row = first; row < last; ++row) {
+    line.clear();
+    bool wrote_anything = false;
+    for (size_t index = 0; index < columns.size(); ++index) {
+      if (index > 0) line += ',';
+      const size_t before = line.size();
+      Result<bool> appended = append_value(line, columns[index], row, row + 2);
+      if (!appended) {
+        out.error.emplace(std::move(appended).error());
+        return out;
+      }
+      wrote_anything = line.size() > before;
+    }
+    // A lone empty field would read back as no record at all.
+    if (columns.size() == 1 && !wrote_anything) line += "\"\"";
+    line += '\n';
+    out.text += line;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<void> write_csv_file(const Cell* table, std::string_view path) {
   const std::vector<std::string> names = table_column_names(table);
   const uint64_t rows = table_row_count(table);
@@ -259,21 +304,22 @@ Result<void> write_csv_file(const Cell* table, std::string_view path) {
   line += '\n';
   Result<void> header = file.write(line);
   if (!header) return header;
-  for (uint64_t row = 0; row < rows; ++row) {
-    line.clear();
-    bool wrote_anything = false;
-    for (size_t index = 0; index < columns.size(); ++index) {
-      if (index > 0) line += ',';
-      const size_t before = line.size();
-      Result<bool> appended = append_value(line, columns[index], row, row + 2);
-      if (!appended) return fail(std::move(appended).error());
-      wrote_anything = line.size() > before;
+  // Morsels of rows are formatted on the workers into buffers of their own and written in row order.
+  const uint64_t workers = effective_worker_count();
+  const uint64_t wave_rows = MORSEL_ROWS * MORSELS_PER_WORKER * std::max<uint64_t>(workers, 1);
+  for (uint64_t wave = 0; wave < rows; wave += wave_rows) {
+    BlockVector<std::pair<uint64_t, uint64_t>> morsels;
+    for (uint64_t first = wave; first < std::min(rows, wave + wave_rows); first += MORSEL_ROWS) {
+      morsels.emplace_back(first, std::min(rows, first + MORSEL_ROWS));
     }
-    // A lone empty field would read back as no record at all.
-    if (columns.size() == 1 && !wrote_anything) line += "\"\"";
-    line += '\n';
-    Result<void> written = file.write(line);
-    if (!written) return written;
+    BlockVector<FormattedRows> formatted = scoped_map(std::move(morsels), workers, [&](const auto& morsel) {
+      return format_rows(columns, morsel.first, morsel.second);
+    });
+    for (FormattedRows& morsel : formatted) {
+      Result<void> written = file.write(morsel.text);
+      if (!written) return written;
+      if (morsel.error) return fail(std::move(*morsel.error));
+    }
   }
   return file.flush();
 }
