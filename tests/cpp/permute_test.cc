@@ -120,11 +120,11 @@ TEST(Permute, AnyWorkerCountGivesTheSameColumns) {
     columns.push_back(testing::int_fixture(testing::Fixture::Plain, ints, {}, column % 2 == 0 ? Kind::Int : Kind::Time));
   }
   const Permutation permutation = random_permutation(140'000, 9);
-  KernelResult<BlockVector<CellRef>> serial = permute_columns(columns, std::nullopt, permutation.order, permutation.ranks, 1);
+  KernelResult<BlockVector<CellRef>> serial = permute_columns(columns, permutation.order, 1);
   ASSERT_TRUE(serial.ok());
   for (const uint64_t workers : {2, 8}) {
     KernelResult<BlockVector<CellRef>> parallel =
-        permute_columns(columns, std::nullopt, permutation.order, permutation.ranks, workers);
+        permute_columns(columns, permutation.order, workers);
     ASSERT_TRUE(parallel.ok());
     ASSERT_EQ(parallel->size(), columns.size());
     for (size_t column = 0; column < columns.size(); ++column) {
