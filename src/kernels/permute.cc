@@ -7,6 +7,7 @@
 #include "block_list.h"
 #include "blocks.h"
 #include "builder.h"
+#include "decode_words.h"
 #include "exec/parallel.h"
 #include "flatten.h"
 #include "kernels/take.h"
@@ -145,6 +146,24 @@ BlockList gather_slice(const BlockVector<Value>& values, const BlockVector<uint8
   return std::move(builder).finish();
 }
 
+// The keys order[0 .. n) of a whole-column text shape with their validity.
+template <class Key>
+std::pair<BlockVector<Key>, BlockVector<uint8_t>> gather_keys(const BlockVector<Key>& keys,
+                                                              const BlockVector<uint8_t>& validity,
+                                                              std::span<const uint64_t> order) {
+  const uint64_t rows = std::min(keys.size(), validity.size());
+  std::pair<BlockVector<Key>, BlockVector<uint8_t>> out{BlockVector<Key>(order.size()), BlockVector<uint8_t>(order.size())};
+  for (uint64_t index = 0; index < order.size(); ++index) {
+    const uint64_t ahead = index + GATHER_PREFETCH_ROWS;
+    if (ahead < order.size() && order[ahead] < rows) __builtin_prefetch(keys.data() + order[ahead]);
+    const uint64_t row = order[index];
+    if (row >= rows) stop_index_out_of_bounds(row, rows);
+    out.first[index] = keys[row];
+    out.second[index] = validity[row];
+  }
+  return out;
+}
+
 // One column of permute_columns: its values decoded once when it is gathered (a Bool or
 // 8-byte-laned column of the scatter route's size whose lanes the order covers), and the cells
 // of each output slice.
@@ -154,6 +173,11 @@ struct ColumnMove {
   FlatBools bools;
   FlatInts ints;
   FlatFloats floats;
+  // A text column's whole-column shape, as take_rows reads it: codes into its one dictionary,
+  // string words, or codes into its block dictionaries merged. None: the column is taken whole.
+  std::optional<GlobalDictCodes> text_codes;
+  std::optional<ShortStrKeys> text_words;
+  std::optional<MergedDict> text_merged;
   BlockVector<BlockList> slices;
   BlockVector<std::optional<KernelError>> errors;
 };
@@ -184,7 +208,9 @@ KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> colu
     move.column = columns[index];
     const Cell* cell = move.column.get();
     if (!is_valid_kind(static_cast<uint8_t>(cell->kind))) stop("valid kind");
-    move.gathered = n == cell->lanes && n < (uint64_t{1} << 32) && permute_route(cell->kind, n, std::nullopt).scatter;
+    const bool covered = n == cell->lanes && n < (uint64_t{1} << 32);
+    move.gathered = covered && (permute_route(cell->kind, n, std::nullopt).scatter ||
+                                (cell->kind == Kind::Str && n >= PERMUTE_SLICE_ROWS));
     move.slices.resize(move.gathered ? slices : 1);
     move.errors.resize(move.gathered ? slices : 1);
     if (move.gathered) decoded.push_back(index);
@@ -192,11 +218,25 @@ KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> colu
   run(decoded.size(), [&](uint64_t item) {
     ColumnMove& move = moves[decoded[item]];
     switch (move.column->kind) {
+      case Kind::Str:
+        // The shapes of take_rows' string take, in its order; the views are left to it.
+        move.text_codes = extract_global_dict_codes(move.column.get());
+        if (!move.text_codes) move.text_words = decode_short_str_keys(move.column.get());
+        if (!move.text_codes && !move.text_words) move.text_merged = merge_block_dicts(move.column.get());
+        break;
       case Kind::Bool: move.bools = flatten_vector_bools(move.column.get()); break;
       case Kind::Float: move.floats = flatten_vector_floats(move.column.get()); break;
       default: move.ints = flatten_vector_ints(move.column.get()); break;
     }
   });
+  for (const uint64_t index : decoded) {
+    ColumnMove& move = moves[index];
+    if (move.column->kind != Kind::Str || move.text_codes || move.text_words || move.text_merged) continue;
+    move.gathered = false;
+    move.slices.resize(1);
+    move.errors.resize(1);
+  }
+  std::erase_if(decoded, [&](uint64_t index) { return !moves[index].gathered; });
   // The tasks: each column taken whole (take_rows works on the whole column), first, so that
   // they run beside the slices of the gathered columns; then those slices.
   struct Task {
@@ -227,6 +267,23 @@ KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> colu
     const uint64_t start = std::min(n, slice * PERMUTE_SLICE_ROWS);
     const std::span<const uint64_t> rows =
         std::span<const uint64_t>(*order).subspan(start, std::min(PERMUTE_SLICE_ROWS, n - start));
+    if (kind == Kind::Str) {
+      CellRef taken;
+      if (move.text_codes) {
+        const auto [codes, validity] = gather_keys(move.text_codes->codes, move.text_codes->validity, rows);
+        taken = build_global_dict_column(codes, validity, move.text_codes->dictionary.get());
+      } else if (move.text_words) {
+        const auto [words, validity] = gather_keys(move.text_words->words, move.text_words->validity, rows);
+        taken = build_sym8_vector(words, validity);
+      } else {
+        const auto [codes, validity] = gather_keys(move.text_merged->codes, move.text_merged->validity, rows);
+        taken = build_global_dict_column(codes, validity, move.text_merged->dictionary.get());
+      }
+      BlockList list{{}, 0, false, kind};
+      for (CellRef& leaf : flatten_directory(taken.get())) push_block_cell(list, std::move(leaf));
+      move.slices[slice] = std::move(list);
+      return;
+    }
     switch (kind) {
       case Kind::Bool: move.slices[slice] = gather_slice(move.bools.values, move.bools.validity, rows, new_bool_builder()); break;
       case Kind::Float:

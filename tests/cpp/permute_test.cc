@@ -134,5 +134,32 @@ TEST(Permute, AnyWorkerCountGivesTheSameColumns) {
   }
 }
 
+TEST(Permute, TextColumnsOfATableComeOutAsTakeRowsGivesThem) {
+  // 140,000 rows: two slices of output rows. Sym8 and GlobalDict columns are gathered slice by
+  // slice, Views and block dictionaries taken whole.
+  const std::vector<std::string> words = {"tea", "jam", "", "a\x01b", "zzzzzzzz"};
+  testing::Rows<std::string> rows;
+  for (uint64_t row = 0; row < 140'000; ++row) {
+    rows.push_back(row % 11 == 0 ? std::nullopt : std::optional(words[(row * 7) % words.size()]));
+  }
+  std::vector<std::optional<std::string>> entries(words.begin(), words.end());
+  const CellRef dictionary = testing::str_column(entries);
+  std::vector<CellRef> columns;
+  for (const testing::Fixture fixture : {testing::Fixture::Sym8, testing::Fixture::GlobalDict, testing::Fixture::Views,
+                                         testing::Fixture::StrDict}) {
+    columns.push_back(testing::str_fixture(fixture, rows, {}, dictionary));
+  }
+  const Permutation permutation = random_permutation(140'000, 5);
+  for (const uint64_t workers : {1, 8}) {
+    KernelResult<BlockVector<CellRef>> permuted = permute_columns(columns, permutation.order, workers);
+    ASSERT_TRUE(permuted.ok());
+    for (size_t column = 0; column < columns.size(); ++column) {
+      KernelResult<CellRef> taken = take_rows(columns[column].get(), *permutation.order);
+      ASSERT_TRUE(taken.ok());
+      testing::expect_same_rows(taken->get(), (*permuted)[column].get(), std::to_string(column));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvik
