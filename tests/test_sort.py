@@ -149,6 +149,39 @@ def test_text_keys_sort_by_their_bytes_with_ties_in_row_order(workers, descendin
     assert got["s"] == [texts[row] for row in expected]
 
 
+def texts_past_one_start(count, seed, start, tails):
+    """Strings that begin with `start` and go on by one of `tails` (nulls among them)."""
+    rng = random.Random(seed)
+    return [None if rng.random() < 0.06 else start + rng.choice(tails) for _ in range(count)]
+
+
+TEXTS_PAST_ONE_START = {
+    # Up to seven bytes past a long shared start: NUL bytes at the end and inside, the start alone.
+    "seven past": ("id0000", ["", "0", "0\x00", "\x00", "9", "99999z\x00", "1234567", "123456", "z\x00z", "é", "éé"]),
+    # One string eight bytes past the start.
+    "eight past": ("id0000", ["", "0", "12345678", "1234567", "z"]),
+    # Nothing shared: the strings differ in their first byte.
+    "no start": ("", ["a", "b\x00", "abcdefg", "", "\x7f", "zz"]),
+}
+TEXT_KEY_SETS = [[("s", False)], [("s", True)], [("g", False), ("s", True)], [("s", False), ("g", True), ("n", False)]]
+
+
+@pytest.mark.parametrize("keys", TEXT_KEY_SETS, ids=lambda keys: ",".join(n + ("-" if d else "+") for n, d in keys))
+@pytest.mark.parametrize("shape", list(TEXTS_PAST_ONE_START))
+def test_text_keys_past_a_shared_start_sort_alone_and_beside_other_keys(workers, shape, keys):
+    start, tails = TEXTS_PAST_ONE_START[shape]
+    texts = texts_past_one_start(5000, 91, start, tails)
+    rng = random.Random(7)
+    groups = [rng.choice([None, "x", "yy", "id0000"]) for _ in texts]
+    rows = [{"s": s, "g": g, "n": n % 13} for n, (s, g) in enumerate(zip(texts, groups))]
+    frame = DataFrame([Series.string("s", texts), Series.string("g", groups), Series.int("n", [r["n"] for r in rows]),
+                       Series.int("row", list(range(len(rows))))])
+    got = result_columns(frame.lazy().sort([n for n, _ in keys], descending=[d for _, d in keys]).collect())
+    expected = sorted(range(len(rows)), key=functools.cmp_to_key(lambda a, b: compare_keys(rows[a], rows[b], keys)))
+    assert got["row"] == expected
+    assert got["s"] == [texts[row] for row in expected]
+
+
 
 @pytest.mark.parametrize("threads,descending", [(4, True), (0, False)])
 def test_a_long_dictionary_text_column_sorts_the_same_on_any_worker_count(tmp_path, threads, descending):

@@ -10,6 +10,8 @@
 #include "decode.h"
 #include "flatten.h"
 #include "exec/parallel.h"
+#include "exec/sort/compare.h"
+#include "exec/sort/sort_key.h"
 #include "mask.h"
 #include "pool.h"
 #include "runtime.h"
@@ -172,6 +174,90 @@ bool encode_str_column(const Cell* column, KeyCodes& out) {
       out.validity->insert(out.validity->end(), lanes, 1);
     }
   }
+  return true;
+}
+
+// Window codes of a text key: the column decoded once, the prefix that every present string
+// shares found, and each row's code built from what follows it. Declines (false) when some string
+// holds more than TEXT_WINDOW_BYTES bytes past that prefix. Both passes run on slices of blocks.
+bool encode_text_window(const Cell* column, uint64_t rows, KeyCodes& out) {
+  const uint64_t workers = workers_for_rows(rows);
+  const SortKeyColumn key = prepare_sort_key(column, workers);
+  if (key.rows < rows) stop_index_out_of_bounds(key.rows, rows);
+  const KeyBlocks<StrKeyValues>& blocks = key.blocks_of<StrKeyValues>();
+  // The first present string: every shared prefix is a prefix of it.
+  std::string_view reference;
+  std::array<char, 8> reference_word{};  // a string word's bytes live in the answer: a copy
+  bool found = false;
+  for (size_t index = 0; index < blocks.size() && !found; ++index) {
+    for (uint64_t lane = 0; lane < blocks[index].lanes; ++lane) {
+      if (!blocks[index].present(lane)) continue;
+      const StrKeyBytes bytes = read_str_at(blocks[index].values, lane);
+      if (bytes.is_inline) {
+        const std::string_view word = bytes.inline_bytes.view();
+        std::copy(word.begin(), word.end(), reference_word.begin());
+        reference = std::string_view(reference_word.data(), word.size());
+      } else {
+        reference = bytes.borrowed;
+      }
+      found = true;
+      break;
+    }
+  }
+  struct SliceSpan {
+    uint64_t shared = 0;
+    uint64_t longest = 0;
+  };
+  BlockVector<SliceSpan> spans(std::max<uint64_t>(workers, 1), SliceSpan{reference.size(), 0});
+  for_each_slice(blocks.size(), workers, [&](uint64_t slice, uint64_t first, uint64_t end) {
+    SliceSpan span{reference.size(), 0};
+    for (uint64_t index = first; index < end; ++index) {
+      const KeyBlock<StrKeyValues>& block = blocks[index];
+      for (uint64_t lane = 0; lane < block.lanes; ++lane) {
+        if (!block.present(lane)) continue;
+        const StrKeyBytes bytes = read_str_at(block.values, lane);
+        const std::string_view text = bytes.view();
+        const uint64_t limit = std::min<uint64_t>(span.shared, text.size());
+        uint64_t common = 0;
+        while (common < limit && text[common] == reference[common]) ++common;
+        span.shared = common;
+        span.longest = std::max<uint64_t>(span.longest, text.size());
+      }
+    }
+    spans[slice] = span;
+  });
+  uint64_t shared = reference.size();
+  uint64_t longest = 0;
+  for (const SliceSpan& span : spans) {
+    shared = std::min(shared, span.shared);
+    longest = std::max(longest, span.longest);
+  }
+  if (longest - std::min(shared, longest) > TEXT_WINDOW_BYTES) return false;
+  out.codes.assign(rows, 0);
+  BlockVector<uint8_t> validity(rows, 1);
+  BlockVector<uint8_t> slice_nulls(std::max<uint64_t>(workers, 1), 0);
+  for_each_slice(blocks.size(), workers, [&](uint64_t slice, uint64_t first, uint64_t end) {
+    bool nulls = false;
+    for (uint64_t index = first; index < end; ++index) {
+      const KeyBlock<StrKeyValues>& block = blocks[index];
+      const uint64_t start = key.block_starts[index];
+      const uint64_t lanes = std::min<uint64_t>(block.lanes, rows > start ? rows - start : 0);
+      for (uint64_t lane = 0; lane < lanes; ++lane) {
+        if (!block.present(lane)) {
+          validity[start + lane] = 0;
+          nulls = true;
+          continue;
+        }
+        const StrKeyBytes bytes = read_str_at(block.values, lane);
+        out.codes[start + lane] = text_window_code(bytes.view().substr(shared));
+      }
+    }
+    slice_nulls[slice] = nulls ? 1 : 0;
+  });
+  if (std::find(slice_nulls.begin(), slice_nulls.end(), uint8_t{1}) != slice_nulls.end()) {
+    out.validity = std::move(validity);
+  }
+  out.text_window = true;
   return true;
 }
 
@@ -438,7 +524,10 @@ std::optional<KeyCodes> encode_key_codes(const SortCodeKey& key, uint64_t rows) 
                   [](double value) { return float_sort_code(std::bit_cast<uint64_t>(value)); });
       break;
     case Kind::Str:
-      if (!encode_str_column(column, out)) return std::nullopt;
+      if (!encode_str_column(column, out)) {
+        out = KeyCodes{};
+        if (!encode_text_window(column, rows, out)) return std::nullopt;
+      }
       break;
     case Kind::Int:
     case Kind::Date:
@@ -474,6 +563,7 @@ std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uin
     field.plan = plan_key_codes(values[index], workers);
     field.first = values[index].codes[0];
     field.descending = keys[index].descending;
+    field.text_window = values[index].text_window;
     total += field.plan.bits;
     if (total > 64) return std::nullopt;
     out.fields.push_back(std::move(field));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "alloc.h"
 #include "blockpool.h"
@@ -31,6 +32,9 @@ struct SortCodeKey {
 struct KeyCodes {
   BlockVector<uint64_t> codes;
   std::optional<BlockVector<uint8_t>> validity;  // one byte per row: 1 valid, 0 null
+  // Set for a text key whose codes are window codes (text_window_code) rather than its rows'
+  // string words: the values cannot be read back from them.
+  bool text_window = false;
 };
 
 // The dense numbering of the byte values that occur at one byte position of one key.
@@ -58,6 +62,8 @@ struct KeyField {
   bool descending = false;
   // Set when the field is the key code's varying bytes as they stand: their lowest bit.
   std::optional<uint32_t> plain_shift;
+  // The key's codes are window codes: read_key_fields gives them back, not the key's values.
+  bool text_window = false;
 };
 
 // One code per row in its low `bits` bits (1 to 64), the first key's field most significant.
@@ -89,9 +95,25 @@ inline constexpr uint64_t SORT_CODES_MAX_ROWS = uint64_t{1} << 32;
 // together, or no bit at all (every key constant and without nulls). Never an error.
 std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uint64_t rows);
 
-// The per-row values of one key, or none for a Table key and for Str keys that are not all short
-// strings held in Constant, Sym8 or Sym8For leaves. A column shorter than `rows` stops.
+// The per-row values of one key, or none for a Table key and for a Str key that neither holds
+// string words only (short strings in Constant, Sym8 or Sym8For leaves) nor takes window codes.
+// A column shorter than `rows` stops.
 std::optional<KeyCodes> encode_key_codes(const SortCodeKey& key, uint64_t rows);
+
+// Bytes a text key's window holds: the most any present string may have past the prefix that
+// every present string shares.
+inline constexpr uint64_t TEXT_WINDOW_BYTES = 7;
+
+// The window code of the bytes of a string past the shared prefix (at most TEXT_WINDOW_BYTES):
+// those bytes big-endian from the top byte down, zero past their end, and their count in the low
+// byte. Strings that share a prefix compare as the window codes of what follows it.
+constexpr uint64_t text_window_code(std::string_view rest) noexcept {
+  uint64_t code = 0;
+  for (size_t index = 0; index < rest.size(); ++index) {
+    code |= static_cast<uint64_t>(static_cast<uint8_t>(rest[index])) << (8 * (7 - index));
+  }
+  return code | rest.size();
+}
 
 // The rows ordered by the low ceil(bits / 8) bytes of their codes, by a stable least significant
 // byte first radix sort, with the sorted codes when `keep_codes` is set. Cancelled when the

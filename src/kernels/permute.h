@@ -1,6 +1,7 @@
-// Reordering whole columns by a permutation, the sort's column kernel: large Bool and 8-byte-laned
-// columns are decoded once and scattered in windows of at least 512 KiB, everything else goes
-// through take_rows, which keeps dictionaries and string views.
+// Reordering whole columns by a permutation, the sort's column kernel. One column: large Bool and
+// 8-byte-laned columns are decoded once and scattered in windows of at least 512 KiB. A table's
+// columns: those columns are decoded once and gathered in slices of output rows on the pool. Every
+// other column goes through take_rows, which keeps dictionaries and string views.
 #pragma once
 
 #include <cstdint>
@@ -40,10 +41,12 @@ PermuteRoute permute_route(Kind kind, uint64_t n, std::optional<uint64_t> distin
 KernelResult<CellRef> permute_column(std::optional<uint64_t> distinct_codes, CellRef column, RowOrder order,
                                      RowRanks ranks);
 
-// Every column permuted, on up to min(workers, cores) scoped threads that each take a run of the
-// columns; the first error in column order wins. The result does not depend on the worker count.
-KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> columns,
-                                                   std::optional<uint64_t> distinct_codes, const RowOrder& order,
-                                                   const RowRanks& ranks, uint64_t workers);
+// Every column in `order`, as permute_column gives it when the order covers its rows, else as
+// take_rows does: the output rows cut into slices of whole blocks, and each pair of a column and a
+// slice one task on up to min(workers, cores) pool workers (the columns the scatter route would
+// take are decoded once, one task per column, and gathered). A row id past a column stops; the
+// first error in column order wins. The result does not depend on the worker count.
+KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> columns, const RowOrder& order,
+                                                   uint64_t workers);
 
 }  // namespace tarvik

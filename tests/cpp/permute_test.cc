@@ -120,16 +120,43 @@ TEST(Permute, AnyWorkerCountGivesTheSameColumns) {
     columns.push_back(testing::int_fixture(testing::Fixture::Plain, ints, {}, column % 2 == 0 ? Kind::Int : Kind::Time));
   }
   const Permutation permutation = random_permutation(140'000, 9);
-  KernelResult<BlockVector<CellRef>> serial = permute_columns(columns, std::nullopt, permutation.order, permutation.ranks, 1);
+  KernelResult<BlockVector<CellRef>> serial = permute_columns(columns, permutation.order, 1);
   ASSERT_TRUE(serial.ok());
   for (const uint64_t workers : {2, 8}) {
     KernelResult<BlockVector<CellRef>> parallel =
-        permute_columns(columns, std::nullopt, permutation.order, permutation.ranks, workers);
+        permute_columns(columns, permutation.order, workers);
     ASSERT_TRUE(parallel.ok());
     ASSERT_EQ(parallel->size(), columns.size());
     for (size_t column = 0; column < columns.size(); ++column) {
       testing::expect_same_rows((*serial)[column].get(), (*parallel)[column].get(), std::to_string(workers));
       EXPECT_EQ((*parallel)[column]->encoding, (*serial)[column]->encoding);
+    }
+  }
+}
+
+TEST(Permute, TextColumnsOfATableComeOutAsTakeRowsGivesThem) {
+  // 140,000 rows: two slices of output rows. Sym8 and GlobalDict columns are gathered slice by
+  // slice, Views and block dictionaries taken whole.
+  const std::vector<std::string> words = {"tea", "jam", "", "a\x01b", "zzzzzzzz"};
+  testing::Rows<std::string> rows;
+  for (uint64_t row = 0; row < 140'000; ++row) {
+    rows.push_back(row % 11 == 0 ? std::nullopt : std::optional(words[(row * 7) % words.size()]));
+  }
+  std::vector<std::optional<std::string>> entries(words.begin(), words.end());
+  const CellRef dictionary = testing::str_column(entries);
+  std::vector<CellRef> columns;
+  for (const testing::Fixture fixture : {testing::Fixture::Sym8, testing::Fixture::GlobalDict, testing::Fixture::Views,
+                                         testing::Fixture::StrDict}) {
+    columns.push_back(testing::str_fixture(fixture, rows, {}, dictionary));
+  }
+  const Permutation permutation = random_permutation(140'000, 5);
+  for (const uint64_t workers : {1, 8}) {
+    KernelResult<BlockVector<CellRef>> permuted = permute_columns(columns, permutation.order, workers);
+    ASSERT_TRUE(permuted.ok());
+    for (size_t column = 0; column < columns.size(); ++column) {
+      KernelResult<CellRef> taken = take_rows(columns[column].get(), *permutation.order);
+      ASSERT_TRUE(taken.ok());
+      testing::expect_same_rows(taken->get(), (*permuted)[column].get(), std::to_string(column));
     }
   }
 }

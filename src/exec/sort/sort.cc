@@ -130,7 +130,7 @@ CellRef lanes_from_sorted_codes(std::span<const uint64_t> codes, const KeyField&
 }
 
 // The key column rebuilt from its sorted codes, or none for a kind whose values the codes do not
-// hold (text longer than a string word).
+// hold (text keys by window codes).
 std::optional<CellRef> column_from_sorted_codes(Kind kind, std::span<const uint64_t> codes, const KeyField& field,
                                                 uint64_t workers) {
   switch (kind) {
@@ -150,6 +150,7 @@ std::optional<CellRef> column_from_sorted_codes(Kind kind, std::span<const uint6
           codes, field, workers, [] { return new_bool_builder(); },
           [](uint64_t code) { return static_cast<uint8_t>(code != 0); });
     case Kind::Str: {
+      if (field.text_window) break;
       // The codes of a text key are its string words.
       BlockVector<uint64_t> words(codes.size());
       BlockVector<uint8_t> valid(codes.size());
@@ -441,7 +442,7 @@ Result<SortedTable> sort_by_text_key(std::vector<CellRef> columns, std::vector<s
   if (columns.size() == 1) return emit_sorted_columns(std::move(columns), std::move(names), rows, ctx, writer);
   std::vector<uint8_t> ready(columns.size(), 0);
   ready[key_at] = 1;
-  return reorder_and_emit(std::move(order), std::nullopt, std::move(columns), std::move(names), rows, ctx, writer,
+  return reorder_and_emit(std::move(order), std::move(columns), std::move(names), rows, ctx, writer,
                           workers, ready);
 }
 
@@ -517,8 +518,7 @@ Result<SortedTable> emit_sorted_columns(std::vector<CellRef> columns, std::vecto
   return SortedTable{{}, std::move(names)};
 }
 
-Result<SortedTable> reorder_and_emit(BlockVector<uint64_t> order, std::optional<uint64_t> distinct_codes,
-                                     std::vector<CellRef> columns, std::vector<std::string> names, uint64_t rows,
+Result<SortedTable> reorder_and_emit(BlockVector<uint64_t> order, std::vector<CellRef> columns, std::vector<std::string> names, uint64_t rows,
                                      QueryContext& ctx, NativeSinkState* writer, uint64_t workers,
                                      const std::vector<uint8_t>& ready) {
   std::vector<CellRef> moving;
@@ -528,38 +528,9 @@ Result<SortedTable> reorder_and_emit(BlockVector<uint64_t> order, std::optional<
     moving.push_back(std::move(columns[index]));
     moving_at.push_back(index);
   }
-  // The inverse (row -> output position) is shared by every column task; it exists only when the
-  // order covers every row, row numbers fit its 32-bit entries and some column is scattered by it
-  // (the others are taken in order).
-  auto ranks = std::make_shared<BlockVector<uint32_t>>();
-  const bool scattered = std::any_of(moving.begin(), moving.end(), [&](const CellRef& column) {
-    return is_valid_kind(static_cast<uint8_t>(column->kind)) && permute_route(column->kind, rows, distinct_codes).scatter;
-  });
-  if (scattered && order.size() == rows && rows != 0 && rows < (uint64_t{1} << 32)) {
-    ranks->assign(rows, 0);
-    BlockVector<uint32_t>& inverse = *ranks;
-    // Slices of positions on the pool when the sort has workers: the writes of a permutation
-    // never meet.
-    const BlockVector<uint64_t> sizes =
-        split_evenly(rows, rows >= runtime().parallel_row_threshold ? workers_within_cores(workers) : 1);
-    BlockVector<uint64_t> starts(sizes.size() + 1, 0);
-    for (size_t slice = 0; slice < sizes.size(); ++slice) starts[slice + 1] = starts[slice] + sizes[slice];
-    const auto invert_slice = [&](uint64_t slice) {
-      for (uint64_t position = starts[slice]; position < starts[slice + 1]; ++position) {
-        if (order[position] >= rows) stop_index_out_of_bounds(order[position], rows);
-        inverse[order[position]] = static_cast<uint32_t>(position);
-      }
-    };
-    if (sizes.size() >= 2) {
-      run_pool_tasks(sizes.size(), invert_slice);
-    } else {
-      invert_slice(0);
-    }
-  }
   const RowOrder shared_order = std::make_shared<const BlockVector<uint64_t>>(std::move(order));
-  const RowRanks shared_ranks = std::move(ranks);
   KernelResult<BlockVector<CellRef>> permuted =
-      permute_columns(moving, distinct_codes, shared_order, shared_ranks, moving.size() > 1 ? workers : 1);
+      permute_columns(moving, shared_order, rows >= runtime().parallel_row_threshold ? workers : 1);
   moving.clear();
   if (!permuted) return EngineError(permuted.error());
   for (size_t index = 0; index < moving_at.size(); ++index) columns[moving_at[index]] = std::move((*permuted)[index]);
@@ -602,7 +573,7 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
       code_keys.push_back({columns[key_columns[index]].get(), keys[index].descending});
     }
     std::optional<SortCodes> codes = build_sort_codes(code_keys, rows);
-    if (codes && columns.size() == 1 && keys.size() == 1) {
+    if (codes && columns.size() == 1 && keys.size() == 1 && !codes->fields[0].text_window) {
       const Kind kind = columns[0]->kind;
       columns.clear();
       return sort_lone_key_column(std::move(*codes), kind, std::move(names), rows, ctx, writer, workers);
@@ -625,7 +596,7 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
         ready[at] = 1;
       }
       sorted->codes = {};
-      return reorder_and_emit(std::move(sorted->rows), sorted->distinct, std::move(columns), std::move(names), rows,
+      return reorder_and_emit(std::move(sorted->rows), std::move(columns), std::move(names), rows,
                               ctx, writer, workers, ready);
     }
   }
@@ -635,7 +606,7 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
   }
   Result<BlockVector<uint64_t>> order = comparator_order(columns, key_columns, keys, rows, parallel, workers, limit, ctx);
   if (!order) return std::move(order).error();
-  return reorder_and_emit(std::move(order).value(), std::nullopt, std::move(columns), std::move(names), rows, ctx,
+  return reorder_and_emit(std::move(order).value(), std::move(columns), std::move(names), rows, ctx,
                           writer, workers);
 }
 

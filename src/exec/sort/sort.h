@@ -63,11 +63,9 @@ BlockVector<uint64_t> select_first_rows(std::span<const PreparedSortKey> keys, u
 // --- Reordering and output -------------------------------------------------------------------------
 
 // Rebuilds every column in `order` (entry i names the input row of output row i), on up to
-// `workers` threads by chunks of columns, and emits them. `distinct_codes` is the radix sort's
-// count of distinct codes when the order came from packed codes. Columns marked in `ready` (empty:
-// none) are already in that order and are emitted as they are.
-Result<SortedTable> reorder_and_emit(BlockVector<uint64_t> order, std::optional<uint64_t> distinct_codes,
-                                     std::vector<CellRef> columns, std::vector<std::string> names, uint64_t rows,
+// `workers` pool workers by slices of rows of every column (kernels/permute), and emits them.
+// Columns marked in `ready` (empty: none) are already in that order and are emitted as they are.
+Result<SortedTable> reorder_and_emit(BlockVector<uint64_t> order, std::vector<CellRef> columns, std::vector<std::string> names, uint64_t rows,
                                      QueryContext& ctx, NativeSinkState* writer, uint64_t workers,
                                      const std::vector<uint8_t>& ready = {});
 
