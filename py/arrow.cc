@@ -17,6 +17,7 @@
 #include "errors.h"
 #include "kernels/table.h"
 #include "mask.h"
+#include "runtime.h"
 #include "stream_store.h"
 #include "utf8.h"
 
@@ -1351,6 +1352,8 @@ ArrowResult<SchemaNodePtr> export_schema(const std::vector<ExportField>& fields)
 ArrowResult<ArrayNodePtr> export_column_array(std::string_view name, const Cell* column, uint64_t str_limit) {
   const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
   const uint64_t n = column->lanes;
+  // Up to a word and a validity byte per row, whatever the column's encoding holds them in.
+  if (!fits_memory_budget(n, sizeof(int64_t) + 1)) return memory_error();
   std::vector<ExportBuffer> buffers;
   uint64_t nulls = 0;
   const auto validity_first = [&](const BlockVector<uint8_t>& validity) {

@@ -7,6 +7,7 @@
 
 #include "blocks.h"
 #include "mask.h"
+#include "runtime.h"
 #include "scratch.h"
 #include "strleaf.h"
 
@@ -59,11 +60,12 @@ void walk_lane_blocks(const Cell* column, Visit visit, OnBlock on_block) {
 }
 
 // Reads every block of the column through `visit` and appends its lanes with their validity, in
-// row order.
+// row order; "memory budget exhausted" before anything is allocated when the rows would not fit.
 template <class Lane, class Visit>
 Result<OptionalValues<Lane>> read_column(const Cell* column, Kind expected, Visit visit) {
   Result<void> kind = check_column_kind(column, expected);
   if (!kind) return std::move(kind).error();
+  if (!fits_memory_budget(column->lanes, sizeof(Lane) + 1)) return EngineError::memory();
   OptionalValues<Lane> rows;
   rows.reserve(column->lanes);
   walk_lane_blocks<Lane>(column, visit, [&](uint64_t, std::span<Lane> lanes, const uint8_t* mask) {

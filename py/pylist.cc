@@ -3,6 +3,7 @@
 #include "blocks.h"
 #include "error.h"
 #include "errors.h"
+#include "runtime.h"
 #include "strleaf.h"
 
 namespace tarvik::py {
@@ -75,6 +76,7 @@ class StrItems {
 };
 
 PyObject* str_column_to_pylist(const Cell* column) {
+  if (!fits_memory_budget(column->lanes, sizeof(PyObject*))) return convert_engine_error(EngineError::memory()).raise();
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(column->lanes));
   if (list == nullptr) return nullptr;
   BlockPieces pieces;

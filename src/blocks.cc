@@ -7,6 +7,7 @@
 #include "decode.h"
 #include "error.h"
 #include "mask.h"
+#include "runtime.h"
 
 namespace tarvik {
 namespace {
@@ -124,6 +125,8 @@ void split_vector_blocks(const Cell* column, BlockPieces& blocks) {
     blocks.push_back(make_block(BlockTag::Cell, cell_word(column), 0, column->lanes));
     return;
   }
+  // A long Constant, Sequence or Rle cell claims its lanes for free; its pieces are charged first.
+  charge_memory_budget(column->lanes / BLOCK_LANES + 1, sizeof(Block));
   for (uint64_t offset = 0; offset < column->lanes; offset += BLOCK_LANES) {
     blocks.push_back(long_cell_piece(column, offset, std::min<uint64_t>(BLOCK_LANES, column->lanes - offset)));
   }

@@ -10,6 +10,7 @@
 #include "decode.h"
 #include "error.h"
 #include "mask.h"
+#include "runtime.h"
 #include "scratch.h"
 #include "strleaf.h"
 
@@ -27,6 +28,7 @@ void check_visited_lanes(size_t written, uint64_t lanes) {
 // set, copies a Plain cell's payload straight to the output instead of visiting it.
 template <class Value, class Scratch, class Visit>
 FlatColumn<Value> flatten_with(const Cell* vector, bool plain_lanes, Visit&& visit) {
+  charge_memory_budget(vector->lanes, sizeof(Value) + 1);
   BlockPieces blocks;
   split_vector_blocks(vector, blocks);
   FlatColumn<Value> flat;

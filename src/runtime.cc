@@ -64,6 +64,17 @@ uint64_t memory_budget() {
   return configured != 0 ? configured : detect_memory_limit();
 }
 
+bool fits_memory_budget(uint64_t count, uint64_t width) {
+  constexpr uint64_t CHECK_FROM_BYTES = uint64_t{16} << 20;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, width, &bytes)) return false;
+  return bytes < CHECK_FROM_BYTES || bytes <= memory_budget();
+}
+
+void charge_memory_budget(uint64_t count, uint64_t width) {
+  if (!fits_memory_budget(count, width)) stop("memory budget exhausted");
+}
+
 uint64_t next_spill_number() { return runtime().spill_counter.fetch_add(1, std::memory_order_relaxed); }
 
 void set_workers(uint64_t count) {

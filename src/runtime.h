@@ -165,6 +165,15 @@ uint64_t effective_worker_count();
 // the machine.
 uint64_t memory_budget();
 
+// Whether `count` values of `width` bytes each may be allocated: false when their bytes overflow
+// or pass the memory budget. A buffer sized by the rows a column claims asks this first, so that a
+// long Constant or Sequence read from a file ends in "memory budget exhausted", not in the
+// allocator. Buffers under 16 MiB pass without reading the budget.
+bool fits_memory_budget(uint64_t count, uint64_t width);
+// The same question for code that cannot return an error: stops with "memory budget exhausted"
+// when the buffer does not fit.
+void charge_memory_budget(uint64_t count, uint64_t width);
+
 // The number of the next spill file (the counter's value before it is advanced).
 uint64_t next_spill_number();
 

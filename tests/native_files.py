@@ -8,7 +8,7 @@ import os
 import struct
 
 KIND_CODES = {"int": 1, "float": 2, "str": 3, "sym8for": 3, "globaldict": 3}
-PLAIN, VIEWS, GLOBAL_DICT, SYM8FOR = 0, 9, 11, 12
+PLAIN, CONSTANT, SEQUENCE, VIEWS, GLOBAL_DICT, SYM8FOR = 0, 1, 2, 9, 11, 12
 DICT_VALUES = 2
 HAS_NULLS = 0x02
 BLOCK = 2048
@@ -93,6 +93,25 @@ def write_table(directory, columns):
         manifest += struct.pack("<I", len(encoded_file)) + encoded_file + struct.pack("<I", len(blocks))
         manifest += b"".join(struct.pack("<QQ", offset, lanes) for offset, lanes in blocks)
         manifest += entries or struct.pack("<I", 0)
+    with open(os.path.join(directory, "manifest.vx3"), "wb") as out:
+        out.write(manifest)
+
+
+def write_record_table(directory, name, kind, records):
+    """One column stored as the given records, each (encoding, lanes, payload, inline0, inline1);
+    the manifest's row count is the sum of their lanes, whatever the payloads can hold."""
+    os.makedirs(directory, exist_ok=True)
+    body = bytearray(b"vx3col\0\0" + struct.pack("<H", 2) + b"\0" * 6)
+    blocks = []
+    for encoding, lanes, payload, inline0, inline1 in records:
+        blocks.append((len(body), lanes))
+        body += _record(KIND_CODES[kind], encoding, 0, lanes, payload, inline0, inline1)
+    with open(os.path.join(directory, "c000.vx3"), "wb") as out:
+        out.write(body)
+    manifest = b"vx3man\0\0" + struct.pack("<HIQ", 2, 1, sum(lanes for _, lanes in blocks))
+    manifest += struct.pack("<I", len(name)) + name.encode() + bytes([KIND_CODES[kind]])
+    manifest += struct.pack("<I", 8) + b"c000.vx3" + struct.pack("<I", len(blocks))
+    manifest += b"".join(struct.pack("<QQ", offset, lanes) for offset, lanes in blocks) + struct.pack("<I", 0)
     with open(os.path.join(directory, "manifest.vx3"), "wb") as out:
         out.write(manifest)
 

@@ -14,8 +14,8 @@ import pytest
 
 from tarvik._tarvik import ComputeError, DataFrame, Series, scan_native
 
-from expect import expect_raises
-from native_files import write_table
+from expect import UNDER_SANITIZER, expect_raises, run_limited
+from native_files import CONSTANT, SEQUENCE, write_record_table, write_table
 
 ROWS = 5000  # three records per column
 
@@ -275,3 +275,32 @@ def test_scan_native_reads_tables_and_datasets(tmp_path):
     (dataset / "dataset.vx3").write_bytes(_dataset_manifest([("k", 1, 0)], [("../t", 0, 9)]))
     with pytest.raises(ComputeError, match="segment dir escapes the dataset directory"):
         scan_native(str(dataset)).collect()
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="needs an address-space limit")
+def test_a_long_constant_or_sequence_record_is_charged_before_its_rows_are_made(tmp_path):
+    # One record of payload 0 may claim 9e11 lanes; reading the table costs nothing, but making its
+    # rows, or the morsels of a scan over them, must fail within the budget rather than ask the
+    # allocator for terabytes.
+    rows = 901_585_547_844
+    tables = {"constant": ("int", (CONSTANT, rows, b"", 7, 0)), "sequence": ("int", (SEQUENCE, rows, b"", 5, 2)),
+              "float": ("float", (CONSTANT, rows, b"", 0, 0))}
+    for name, (kind, record) in tables.items():
+        write_record_table(tmp_path / name, "a", kind, [record])
+    result = run_limited(f"""
+        from tarvik import DataFrame, col, scan_native
+        for name in {list(tables)!r}:
+            path = {str(tmp_path)!r} + "/" + name
+            frame = DataFrame.read_native(path)
+            assert frame.shape == ({rows}, 1), frame.shape
+            makers = {{"to_dict": frame.to_dict, "to_list": frame.column("a").to_list, "head": frame.head,
+                      "arrow": frame.__arrow_c_stream__, "filter": scan_native(path).filter(col("a") > 3).collect}}
+            for what, make in makers.items():
+                try:
+                    make()
+                except MemoryError as error:
+                    print(name, what, error)
+        """, limit_bytes=4 << 30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        f"{name} {what} memory budget exhausted" for name in tables for what in ("to_dict", "to_list", "head", "arrow", "filter")]

@@ -1,5 +1,6 @@
 #include "io/parquet_codec.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound, ZSTD_BLOCKSIZE_MAX
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -112,14 +113,15 @@ Result<PageBuffer> snappy_after(std::span<const uint8_t> prefix, std::span<const
 
 EngineError zstd_error(const char* name) { return EngineError::format(fill_message(MSG_ZSTD_REJECTED, {name})); }
 
-// Room for the output: the expected size (at least 1), or less when the body is one frame that
-// declares a smaller content size (the library checks that declaration as it decodes).
+// Room for the output: the expected size (at least 1), or less when the frames cannot decode to
+// that much. A frame without a declared content size is bounded by its block count, so a short
+// body never gets the room its page header claims. A body that is no series of whole frames
+// cannot decode at all; it gets one block's room, enough for the library to name its fault.
 uint64_t zstd_room(std::span<const uint8_t> body, uint64_t expected_size) {
-  uint64_t room = std::max<uint64_t>(expected_size, 1);
-  if (ZSTD_findFrameCompressedSize(body.data(), body.size()) != body.size()) return room;
-  const unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
-  if (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared == ZSTD_CONTENTSIZE_ERROR) return room;
-  return std::min<uint64_t>(room, std::max<uint64_t>(declared, 1));
+  const uint64_t room = std::max<uint64_t>(expected_size, 1);
+  const unsigned long long bound = ZSTD_decompressBound(body.data(), body.size());
+  if (bound == ZSTD_CONTENTSIZE_ERROR) return std::min<uint64_t>(room, ZSTD_BLOCKSIZE_MAX);
+  return std::min<uint64_t>(room, std::max<uint64_t>(bound, 1));
 }
 
 Result<PageBuffer> zstd_after(std::span<const uint8_t> prefix, std::span<const uint8_t> body, uint64_t expected_size) {

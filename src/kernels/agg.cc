@@ -886,10 +886,6 @@ namespace tarvik {
 
 namespace {
 
-constexpr const char* MEMORY_BUDGET_EXHAUSTED = "memory budget exhausted";
-// The budget is read from the system, so only lists of at least 2M values consult it.
-constexpr uint64_t BUDGET_CHECK_FROM_BYTES = uint64_t{16} << 20;
-
 bool is_numeric(Kind kind) { return kind == Kind::Int || kind == Kind::Float; }
 
 // One block of an Int or Float column as f64 lanes: a Plain Float cell in place, any other block
@@ -1023,8 +1019,7 @@ KernelResult<BlockVector<double>> collect_numeric_values(const Cell* column) {
   BlockVector<double> values;
   const uint64_t n = column->lanes;
   if (n == 0) return values;
-  uint64_t bytes = 0;
-  if (__builtin_mul_overflow(n, sizeof(double), &bytes) || (bytes >= BUDGET_CHECK_FROM_BYTES && bytes > memory_budget())) stop(MEMORY_BUDGET_EXHAUSTED);
+  charge_memory_budget(n, sizeof(double));
   values.reserve(n);
   NumericScratch scratch;
   for_each_block(column, [&](const Block& block) {

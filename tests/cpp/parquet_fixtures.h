@@ -275,4 +275,14 @@ inline ParquetBytes zstd_compress(const ParquetBytes& input, int level = 1) {
   return out;
 }
 
+// A single frame that does not declare its content size, as a streaming writer leaves it.
+inline ParquetBytes zstd_compress_unsized(const ParquetBytes& input) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+  ParquetBytes out(ZSTD_compressBound(input.size()));
+  out.resize(ZSTD_compress2(context, out.data(), out.size(), input.data(), input.size()));
+  ZSTD_freeCCtx(context);
+  return out;
+}
+
 }  // namespace tarvik::testing

@@ -407,6 +407,17 @@ TEST(ParquetCodec, DispatchAndZstdSizes) {
   // Sizes that no page may have fail before anything is allocated.
   EXPECT_EQ(run(1, byte_list({0x00}), uint64_t{1} << 40), format("page size 1099511627776 is out of range"));
   EXPECT_EQ(run(6, frame, static_cast<uint64_t>(-5)), format("page size -5 is out of range"));
+  // A frame without a declared content size gets room for what its blocks can hold, not for the
+  // size the page header claims; cut short or overflowing, it still fails with the library's name.
+  const Bytes unsized = testing::zstd_compress_unsized(text);
+  ASSERT_EQ(ZSTD_getFrameContentSize(unsized.data(), unsized.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  Result<PageBuffer> bounded = decompress_page(6, unsized, uint64_t{2} << 30);
+  ASSERT_TRUE(bounded.ok());
+  EXPECT_EQ(outcome_of(bounded), std::string(1000, 'z'));
+  EXPECT_LE(bounded->capacity(), size_t{1} << 17);
+  EXPECT_EQ(run(6, unsized, 999), format("zstd chunk rejected: Destination buffer is too small"));
+  const Bytes cut(unsized.begin(), unsized.end() - 1);
+  EXPECT_EQ(run(6, cut, uint64_t{2} << 30).rfind(format("zstd chunk rejected: "), 0), 0u);
   // A V2 page's stored levels go in front of the values.
   EXPECT_EQ(outcome_of(decompress_page_after(byte_list({0x4C}), 1, byte_list({0x02, 0x04, 0x61, 0x62}), 2)), "Lab");
 }

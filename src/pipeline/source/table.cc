@@ -9,6 +9,7 @@
 #include "kernels/align.h"
 #include "kernels/table.h"
 #include "pipeline/eval.h"
+#include "runtime.h"
 
 namespace tarvik {
 
@@ -83,6 +84,11 @@ Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRe
     entry.first_morsel = source->morsel_count_;
     source->morsel_count_ += morsels_of(entry.rows);
   }
+  // Each morsel takes a slot and, per column, a cell pointer, its length and, for a column cut anew,
+  // a cell and its place in the directory: a long Constant or Sequence claims them all for free.
+  constexpr uint64_t MORSEL_COLUMN_BYTES = 2 * sizeof(Cell*) + sizeof(uint64_t) + sizeof(Cell);
+  const uint64_t morsel_bytes = sizeof(TableSource::MorselSlot) + std::max<size_t>(columns.size(), 1) * MORSEL_COLUMN_BYTES;
+  if (!fits_memory_budget(source->morsel_count_, morsel_bytes)) return EngineError::memory();
   source->column_count_ = columns.size();
   source->slots_ = BlockVector<TableSource::MorselSlot>(source->morsel_count_);
   source->cells_.assign(source->morsel_count_ * columns.size(), nullptr);
