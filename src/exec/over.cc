@@ -19,7 +19,9 @@
 #include "decode.h"
 #include "mask.h"
 #include "flatten.h"
+#include "kernels/agg.h"
 #include "kernels/concat.h"
+#include "kernels/scan.h"
 #include "kernels/take.h"
 #include "plan/schema.h"
 #include "runtime.h"
@@ -507,23 +509,75 @@ void scan_partitions(const WindowOp& op, const PartitionOrder& partitions, const
              });
 }
 
-// Whether the partition-scan route takes the node: a cumulative sum, minimum or maximum, a diff or
-// a shift by 0 to 64 rows straight over a column or a literal.
+// Every partition's rank of an Int or Float column: each partition's valid rows sorted on a
+// worker by their keys (Int values, or the total-order keys of the Float bit patterns), ties in row
+// order both ways, and the ranks written at their rows; Float for Average, Int otherwise.
+CellRef rank_partitions(const WindowOp& op, const PartitionOrder& partitions, const Cell* column, Kind kind) {
+  const uint64_t rows = partitions.order.size();
+  BlockVector<int64_t> keys;
+  BlockVector<uint8_t> present;
+  if (kind == Kind::Int) {
+    FlatInts flat = flatten_vector_ints(column);
+    keys = std::move(flat.values);
+    present = std::move(flat.validity);
+  } else {
+    FlatFloats flat = flatten_vector_floats(column);
+    keys.resize(rows);
+    for (uint64_t row = 0; row < rows; ++row) keys[row] = total_order_key(std::bit_cast<uint64_t>(flat.values[row]));
+    present = std::move(flat.validity);
+  }
+  const bool average = op.method == RankMethod::Average;
+  BlockVector<int64_t> ints(average ? 0 : rows, 0);
+  BlockVector<double> floats(average ? rows : 0, 0.0);
+  BlockVector<uint8_t> valid(rows, 0);
+  const uint64_t workers = workers_within_cores(effective_worker_count());
+  scoped_map(partition_ranges(partitions, partition_task_rows(rows, workers)), workers,
+             [&](std::pair<uint64_t, uint64_t> range) {
+               BlockVector<uint64_t> sorted;
+               for (uint64_t partition = range.first; partition < range.second; ++partition) {
+                 sorted.clear();
+                 for (const uint64_t row : partitions.rows_of(partition)) {
+                   if (present[row] != 0) sorted.push_back(row);
+                 }
+                 std::sort(sorted.begin(), sorted.end(), [&](uint64_t a, uint64_t b) {
+                   if (keys[a] != keys[b]) return op.descending ? keys[a] > keys[b] : keys[a] < keys[b];
+                   return a < b;
+                 });
+                 for_each_rank(sorted, op.method, [&](uint64_t a, uint64_t b) { return keys[a] == keys[b]; },
+                               [&](uint64_t row, auto rank) {
+                                 valid[row] = 1;
+                                 if constexpr (std::is_same_v<decltype(rank), double>) {
+                                   floats[row] = rank;
+                                 } else {
+                                   ints[row] = rank;
+                                 }
+                               });
+               }
+               return range.second - range.first;
+             });
+  return average ? build_float_column(floats, valid) : build_int_column(Kind::Int, ints, valid);
+}
+
+// Whether the partition-scan route takes the node: a cumulative sum, minimum or maximum, a diff,
+// a rank or a shift by 0 to 64 rows straight over a column or a literal (a rank only over a column).
 bool scan_route_takes(const Expr::Window& window) {
   const Expr& operand = unwrap_alias(*window.inner);
   if (!operand.get_if<Expr::Col>() && !operand.get_if<Expr::Lit>()) return false;
+  // A rank of a literal ranks its one row; a column's rows are ranked within their partitions.
+  if (window.op.tag == WindowTag::Rank && !operand.get_if<Expr::Col>()) return false;
   switch (window.op.tag) {
     case WindowTag::CumSum:
     case WindowTag::CumMin:
     case WindowTag::CumMax:
-    case WindowTag::Diff: return true;
+    case WindowTag::Diff:
+    case WindowTag::Rank: return true;
     case WindowTag::Shift: return window.op.n >= 0 && window.op.n <= OVER_SCAN_SHIFT_MAX;
     default: return false;
   }
 }
 
 // The partition scans, or nothing when the route declines (Str and Table values, and the temporal
-// kinds, which the scan kernels refuse too; a diff over Bool). Over no rows the answer is an empty
+// kinds, which the scan kernels refuse too; a diff or a rank over Bool). Over no rows the answer is an empty
 // column of the result kind.
 std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::span<const Expr> partition_by,
                                                std::span<const CellRef> columns, std::span<const std::string> names,
@@ -533,12 +587,16 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   CellRef value = std::move(evaluated).value();
   const Kind kind = value->kind;
   if (kind != Kind::Int && kind != Kind::Float && kind != Kind::Bool) return std::nullopt;
-  if (kind == Kind::Bool && window.op.tag == WindowTag::Diff) return std::nullopt;
+  const bool rank = window.op.tag == WindowTag::Rank;
+  if (kind == Kind::Bool && (window.op.tag == WindowTag::Diff || rank)) return std::nullopt;
   KernelResult<std::vector<CellRef>> keys = eval_partition_key_columns(partition_by, columns, names, rows, ctx);
   if (!keys) return KernelResult<CellRef>(std::move(keys).error());
   if (ctx.cancelled()) return KernelResult<CellRef>(KernelError::cancelled());
   const bool shift = window.op.tag == WindowTag::Shift;
-  const Kind result_kind = kind == Kind::Float ? Kind::Float : shift ? kind : Kind::Int;
+  const Kind result_kind = rank ? (window.op.method == RankMethod::Average ? Kind::Float : Kind::Int)
+                            : kind == Kind::Float ? Kind::Float
+                            : shift               ? kind
+                                                  : Kind::Int;
   if (rows == 0) return KernelResult<CellRef>(CellRef::adopt(make_directory(result_kind, {}, 0, false)));
   if (value->lanes != rows) {
     KernelResult<CellRef> widened = broadcast_scalar_column(value.get(), rows);
@@ -547,6 +605,7 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   }
   const PartitionOrder partitions = order_rows_by_partition(keys.value(), rows);
   keys.value().clear();
+  if (rank) return KernelResult<CellRef>(rank_partitions(window.op, partitions, value.get(), kind));
   if (kind == Kind::Float) {
     BlockVector<double> out;
     BlockVector<uint8_t> valid;
