@@ -434,33 +434,51 @@ Value scan_sub(Value a, Value b) {
   }
 }
 
-// One partition's scan over its rows (ascending row numbers), each row's value written at its row
-// of `out` and `valid`; a row's value depends only on the earlier rows of the partition. A null row
-// changes no cumulative state and still receives it, as a null. Rows a shift leaves empty stay null.
+// The running state a cumulative scan starts from: 0, or the largest (minimum) or smallest
+// (maximum) value.
 template <class Value>
-void scan_partition(const WindowOp& op, std::span<const uint64_t> rows, const FlatColumn<Value>& in,
-                    BlockVector<Value>& out, BlockVector<uint8_t>& valid) {
+Value cumulative_start(WindowTag tag) {
   constexpr bool is_float = std::is_same_v<Value, double>;
+  if (tag == WindowTag::CumMin) return is_float ? std::numeric_limits<Value>::infinity() : std::numeric_limits<Value>::max();
+  if (tag == WindowTag::CumMax) return is_float ? -std::numeric_limits<Value>::infinity() : std::numeric_limits<Value>::lowest();
+  return Value{};
+}
+
+// One valid value folded into a cumulative state.
+template <class Value>
+Value cumulative_step(WindowTag tag, Value running, Value x) {
+  constexpr bool is_float = std::is_same_v<Value, double>;
+  if (tag == WindowTag::CumSum) return scan_add(running, x);
+  if (is_float && x != x) return running;  // a NaN leaves a running minimum or maximum as it is
+  return (tag == WindowTag::CumMin ? x < running : x > running) ? x : running;
+}
+
+// The cumulative state after the valid values of rows[begin .. end), from `running`.
+template <class Value>
+Value cumulative_fold(WindowTag tag, std::span<const uint64_t> rows, uint64_t begin, uint64_t end,
+                      const FlatColumn<Value>& in, Value running) {
+  for (uint64_t index = begin; index < end; ++index) {
+    if (in.validity[rows[index]]) running = cumulative_step(tag, running, in.values[rows[index]]);
+  }
+  return running;
+}
+
+// One stretch [begin, end) of a partition's scan over its rows (ascending row numbers), each
+// row's value written at its row of `out` and `valid`; a row's value depends only on the earlier
+// rows of the partition, and a cumulative scan starts from `running`, the state after the rows
+// before `begin`. A null row changes no cumulative state and still receives it, as a null. Rows a
+// shift leaves empty stay null.
+template <class Value>
+void scan_partition(const WindowOp& op, std::span<const uint64_t> rows, uint64_t begin, uint64_t end,
+                    const FlatColumn<Value>& in, Value running, BlockVector<Value>& out, BlockVector<uint8_t>& valid) {
   switch (op.tag) {
     case WindowTag::CumSum:
     case WindowTag::CumMin:
     case WindowTag::CumMax: {
-      Value running{};
-      if (op.tag == WindowTag::CumMin) {
-        running = is_float ? std::numeric_limits<Value>::infinity() : std::numeric_limits<Value>::max();
-      } else if (op.tag == WindowTag::CumMax) {
-        running = is_float ? -std::numeric_limits<Value>::infinity() : std::numeric_limits<Value>::lowest();
-      }
-      for (const uint64_t row : rows) {
+      for (uint64_t index = begin; index < end; ++index) {
+        const uint64_t row = rows[index];
         const uint8_t present = in.validity[row];
-        const Value x = in.values[row];
-        if (present) {
-          if (op.tag == WindowTag::CumSum) {
-            running = scan_add(running, x);
-          } else if (!(is_float && x != x)) {  // a NaN leaves a running minimum or maximum as it is
-            if (op.tag == WindowTag::CumMin ? x < running : x > running) running = x;
-          }
-        }
+        if (present) running = cumulative_step(op.tag, running, in.values[row]);
         out[row] = running;
         valid[row] = present;
       }
@@ -468,7 +486,7 @@ void scan_partition(const WindowOp& op, std::span<const uint64_t> rows, const Fl
     }
     case WindowTag::Shift: {
       const auto n = static_cast<uint64_t>(op.n);
-      for (uint64_t index = n; index < rows.size(); ++index) {
+      for (uint64_t index = std::max(begin, n); index < end; ++index) {
         const uint64_t from = rows[index - n];
         out[rows[index]] = in.values[from];
         valid[rows[index]] = in.validity[from];
@@ -476,14 +494,15 @@ void scan_partition(const WindowOp& op, std::span<const uint64_t> rows, const Fl
       return;
     }
     case WindowTag::Diff: {
-      Value previous{};
-      uint8_t previous_valid = 0;
-      for (size_t index = 0; index < rows.size(); ++index) {
+      for (uint64_t index = begin; index < end; ++index) {
         const uint64_t row = rows[index];
-        out[row] = scan_sub(in.values[row], previous);
-        valid[row] = (index > 0 ? 1 : 0) & previous_valid & in.validity[row];
-        previous = in.values[row];
-        previous_valid = in.validity[row];
+        if (index == 0) {
+          out[row] = in.values[row];
+          continue;
+        }
+        const uint64_t previous = rows[index - 1];
+        out[row] = scan_sub(in.values[row], in.values[previous]);
+        valid[row] = in.validity[previous] & in.validity[row];
       }
       return;
     }
@@ -491,8 +510,22 @@ void scan_partition(const WindowOp& op, std::span<const uint64_t> rows, const Fl
   }
 }
 
+// A task's share of the scans: whole partitions [first, last), or the stretch [begin, end) of the
+// rows of partition `first` alone (last = first + 1) with the cumulative state before it.
+template <class Value>
+struct ScanPiece {
+  uint64_t first;
+  uint64_t last;
+  uint64_t begin = 0;
+  uint64_t end = UINT64_MAX;
+  Value running{};
+};
+
 // Every partition's scan, the workers sharing out ranges of partitions; `out` and `valid` get one
-// lane per row.
+// lane per row. A partition of more rows than a task's share is cut into stretches where the answer
+// stays exact: shifts and diffs read back across a cut, and the integer sums and every minimum and
+// maximum start each stretch from the fold of the stretches before it (a float sum would round
+// otherwise, and stays whole).
 template <class Value>
 void scan_partitions(const WindowOp& op, const PartitionOrder& partitions, const FlatColumn<Value>& in,
                      BlockVector<Value>& out, BlockVector<uint8_t>& valid) {
@@ -500,13 +533,46 @@ void scan_partitions(const WindowOp& op, const PartitionOrder& partitions, const
   out.assign(rows, Value{});
   valid.assign(rows, 0);
   const uint64_t workers = workers_within_cores(effective_worker_count());
-  scoped_map(partition_ranges(partitions, partition_task_rows(rows, workers)), workers,
-             [&](std::pair<uint64_t, uint64_t> range) {
-               for (uint64_t partition = range.first; partition < range.second; ++partition) {
-                 scan_partition(op, partitions.rows_of(partition), in, out, valid);
-               }
-               return range.second - range.first;
-             });
+  const uint64_t target = partition_task_rows(rows, workers);
+  const bool cumulative = op.tag == WindowTag::CumSum || op.tag == WindowTag::CumMin || op.tag == WindowTag::CumMax;
+  const bool splits = !(std::is_same_v<Value, double> && op.tag == WindowTag::CumSum);
+  BlockVector<ScanPiece<Value>> pieces;
+  BlockVector<ScanPiece<Value>> folds;  // the stretches whose folds give the later stretches' states
+  for (const auto& range : partition_ranges(partitions, target)) {
+    const uint64_t length = partitions.starts[range.second] - partitions.starts[range.first];
+    if (range.second - range.first != 1 || !splits || length < 2 * target || workers < 2) {
+      pieces.push_back({range.first, range.second, 0, UINT64_MAX, cumulative_start<Value>(op.tag)});
+      continue;
+    }
+    const uint64_t start_piece = pieces.size();
+    for (uint64_t begin = 0; begin < length; begin += target) {
+      pieces.push_back({range.first, range.second, begin, std::min(length, begin + target), cumulative_start<Value>(op.tag)});
+    }
+    if (cumulative) {
+      for (uint64_t piece = start_piece; piece + 1 < pieces.size(); ++piece) folds.push_back(pieces[piece]);
+    }
+  }
+  if (!folds.empty()) {
+    BlockVector<Value> folded = scoped_map(folds, workers, [&](const ScanPiece<Value>& piece) {
+      return cumulative_fold(op.tag, partitions.rows_of(piece.first), piece.begin, piece.end, in,
+                             cumulative_start<Value>(op.tag));
+    });
+    // Each split partition's stretches follow each other in `pieces`, and all but its last are in
+    // `folds`, in the same order.
+    uint64_t next_fold = 0;
+    for (uint64_t piece = 0; piece < pieces.size(); ++piece) {
+      if (pieces[piece].begin == 0 || pieces[piece].end == UINT64_MAX) continue;
+      pieces[piece].running = cumulative_step(op.tag, pieces[piece - 1].running, folded[next_fold++]);
+    }
+  }
+  scoped_map(std::move(pieces), workers, [&](ScanPiece<Value>&& piece) {
+    for (uint64_t partition = piece.first; partition < piece.last; ++partition) {
+      const std::span<const uint64_t> partition_rows = partitions.rows_of(partition);
+      scan_partition(op, partition_rows, piece.begin, std::min<uint64_t>(piece.end, partition_rows.size()), in,
+                     piece.running, out, valid);
+    }
+    return piece.last - piece.first;
+  });
 }
 
 // Every partition's rank of an Int or Float column: each partition's valid rows sorted on a
