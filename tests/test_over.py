@@ -140,6 +140,11 @@ SCANS = {
     "shift3": lambda c: col(c).shift(3),
     "shift64": lambda c: col(c).shift(64),
     "shift65": lambda c: col(c).shift(65),
+    "rank": lambda c: col(c).rank(),
+    "rank_dense": lambda c: col(c).rank("dense"),
+    "rank_ordinal_desc": lambda c: col(c).rank("ordinal", descending=True),
+    "rank_min_desc": lambda c: col(c).rank("min", descending=True),
+    "rank_max": lambda c: col(c).rank("max"),
 }
 
 
@@ -164,8 +169,8 @@ def route_taken(frame, inner, keys):
 def test_partition_scans_equal_the_general_route(native, routes, column):
     for name, make in SCANS.items():
         inner = make(column)
-        if name == "diff" and column == "b":
-            continue  # diff takes numeric input only
+        if name == "diff" and column == "b" or name.startswith("rank") and column == "b":
+            continue  # diff takes numeric input only, rank Int and Float
         for keys in (["k"], ["k", "s", "b"], []):
             want = general_only(native, inner, keys)
             route, got = route_taken(native, inner, keys)
@@ -194,12 +199,15 @@ def test_runs_route_equals_the_general_route(routes, layout, workers):
         Series.string("t", [WORDS[i % 3] for i in range(rows)]),
     ])
     set_workers(workers)
-    for inner in (col("x").rank(), col("x").median(), col("x").rolling_mean(2), col("t").str_len(), lit("z"),
+    ranking = col("x").rank()
+    for inner in (ranking, col("x").median(), col("x").rolling_mean(2), col("t").str_len(), lit("z"),
                   col("x").shift(1) + col("x")):
         want = general_only(frame, inner, ["k"])
         route, got = route_taken(frame, inner, ["k"])
         same_values(got, want, close=True)
-        assert route == expected_route, (layout, route)
+        # A rank the runs route declines is a partition scan.
+        ranked = expected_route == "general" and inner is ranking
+        assert route == ("scan" if ranked else expected_route), (layout, route)
 
 
 def test_runs_cut_through_blocks(routes):

@@ -19,7 +19,9 @@
 #include "decode.h"
 #include "mask.h"
 #include "flatten.h"
+#include "kernels/agg.h"
 #include "kernels/concat.h"
+#include "kernels/scan.h"
 #include "kernels/take.h"
 #include "plan/schema.h"
 #include "runtime.h"
@@ -29,6 +31,7 @@ namespace tarvik {
 namespace {
 
 std::atomic<uint32_t> enabled_routes{OVER_ROUTES_ALL};
+
 
 struct RouteCounters {
   std::atomic<uint64_t> aggregate{0};
@@ -169,28 +172,41 @@ KernelResult<std::vector<KeyValueList>> eval_partition_keys(std::span<const Expr
   return encode_key_columns_in_vm(keys.value());
 }
 
-// Every row's partition number, dense in order of first appearance (no key: all rows in 0).
-struct PartitionIds {
-  BlockVector<uint32_t> ids;
-  uint64_t count = 0;
+// Rows grouped by partition: partition p's rows, ascending, are order[starts[p] .. starts[p + 1]),
+// partitions numbered in order of first appearance. One counting pass over the row numbers serves
+// every partition, which the tasks then read in place.
+struct PartitionOrder {
+  BlockVector<uint64_t> order;
+  BlockVector<uint64_t> starts;
+  uint64_t count() const noexcept { return starts.size() - 1; }
+  std::span<const uint64_t> rows_of(uint64_t partition) const {
+    return {order.data() + starts[partition], starts[partition + 1] - starts[partition]};
+  }
 };
 
-PartitionIds number_partitions(std::span<const KeyValueList> keys, uint64_t rows) {
-  PartitionIds result;
-  result.ids.resize(rows);
-  PartitionTable table(keys.size());
-  if (keys.size() == 1) {
-    const KeyValueList& only = keys[0];
-    for (uint64_t row = 0; row < rows; ++row) result.ids[row] = table.find_or_insert(&only.at(row));
-  } else {
-    std::vector<KeyValue> tuple(keys.size());
-    for (uint64_t row = 0; row < rows; ++row) {
-      for (size_t key = 0; key < keys.size(); ++key) tuple[key] = keys[key].at(row);
-      result.ids[row] = table.find_or_insert(tuple.data());
+// The partition order of rows >= 1 rows by the key columns (one per key expression, each of `rows`
+// lanes; none puts every row in one partition). The key values are read on the workers, row range
+// by row range, and the row numbers placed by them too.
+PartitionOrder order_rows_by_partition(std::span<const CellRef> key_columns, uint64_t rows);
+
+// Contiguous ranges of partitions of about `target` rows each (a larger partition alone), as
+// [first, last) pairs: the items that the partition tasks share out.
+BlockVector<std::pair<uint64_t, uint64_t>> partition_ranges(const PartitionOrder& partitions, uint64_t target) {
+  BlockVector<std::pair<uint64_t, uint64_t>> ranges;
+  uint64_t first = 0;
+  for (uint64_t partition = 0; partition < partitions.count(); ++partition) {
+    if (partitions.starts[partition + 1] - partitions.starts[first] >= target) {
+      ranges.emplace_back(first, partition + 1);
+      first = partition + 1;
     }
   }
-  result.count = rows == 0 ? 0 : std::max<uint64_t>(table.size(), 1);
-  return result;
+  if (first < partitions.count()) ranges.emplace_back(first, partitions.count());
+  return ranges;
+}
+
+// The item size of the partition tasks: a few items per worker so that uneven partitions even out.
+uint64_t partition_task_rows(uint64_t rows, uint64_t workers) {
+  return std::max<uint64_t>(rows / (workers * 8), 1);
 }
 
 // The columns the inner expression reads: names sorted by their bytes without repeats, with the
@@ -318,6 +334,11 @@ CellRef join_leaves(Kind kind, std::vector<CellRef> leaves, uint64_t lanes, bool
   return CellRef::adopt(make_directory(kind, children, lanes, has_nulls));
 }
 
+// Hands the thread's recycled cell headers back to its allocator cache however the body ends.
+struct DrainCellsOnExit {
+  ~DrainCellsOnExit() { release_thread_cells(); }
+};
+
 // --- The general route ------------------------------------------------------------------------------
 
 // Gathers each partition's rows of the needed columns, evaluates the inner expression over them
@@ -327,7 +348,7 @@ CellRef join_leaves(Kind kind, std::vector<CellRef> leaves, uint64_t lanes, bool
 KernelResult<CellRef> over_general(const Expr& inner, std::span<const Expr> partition_by, const NeededColumns& needed,
                                    std::span<const CellRef> columns, std::span<const std::string> names,
                                    uint64_t rows, const QueryContext& ctx) {
-  KernelResult<std::vector<KeyValueList>> keys = eval_partition_keys(partition_by, columns, names, rows, ctx);
+  KernelResult<std::vector<CellRef>> keys = eval_partition_key_columns(partition_by, columns, names, rows, ctx);
   if (!keys) return std::move(keys).error();
   std::vector<CellRef> needed_input;
   for (uint64_t position : needed.positions) needed_input.push_back(columns[position]);
@@ -338,76 +359,62 @@ KernelResult<CellRef> over_general(const Expr& inner, std::span<const Expr> part
     return eval_window_expr(inner, empty.value(), needed.names, 0, ctx);
   }
 
-  // Rows grouped by partition: partition p's rows, ascending, are order[starts[p] .. starts[p + 1]).
-  const PartitionIds partitions = number_partitions(keys.value(), rows);
+  const PartitionOrder partitions = order_rows_by_partition(keys.value(), rows);
   keys.value().clear();
-  BlockVector<uint64_t> starts(partitions.count + 1, 0);
-  for (uint32_t id : partitions.ids) ++starts[id + 1];
-  for (uint64_t partition = 0; partition < partitions.count; ++partition) starts[partition + 1] += starts[partition];
-  BlockVector<uint64_t> order(rows);
-  {
-    BlockVector<uint64_t> next(starts.begin(), starts.end() - 1);
-    for (uint64_t row = 0; row < rows; ++row) order[next[partitions.ids[row]]++] = row;
-  }
-
-  std::vector<WindowColumnReader> readers;
-  for (const CellRef& column : needed_input) readers.push_back(new_window_column_reader(column.get()));
   std::vector<uint64_t> picks(needed_input.size());
   for (size_t index = 0; index < picks.size(); ++index) picks[index] = index;
 
+  // Evaluates the partitions [first, last) in order, each over its rows gathered with readers of
+  // the caller's own, and writes every result at its partition's rows of the one output.
   std::optional<FlatValues> out;
-  for (uint64_t partition = 0; partition < partitions.count; ++partition) {
-    if (ctx.cancelled()) return KernelError::cancelled();
-    const std::span<const uint64_t> piece(order.data() + starts[partition], starts[partition + 1] - starts[partition]);
-    WindowColumnIter iter{picks, readers, 0, needed_input, piece, std::nullopt};
-    std::vector<CellRef> gathered;
-    while (std::optional<CellRef> column = take_window_column_step(iter)) gathered.push_back(std::move(*column));
-    if (iter.error) return std::move(*iter.error);
-    KernelResult<CellRef> evaluated = eval_window_expr(inner, gathered, needed.names, piece.size(), ctx);
-    if (!evaluated) return std::move(evaluated).error();
-    const CellRef& result = evaluated.value();
-    if (!out) {
-      if (result->kind == Kind::Table) return KernelError::type();
-      out.emplace(result->kind, rows);
-    } else if (result->kind != out->kind) {
-      return KernelError::type();
+  auto eval_partitions = [&](std::pair<uint64_t, uint64_t> range) -> KernelResult<uint64_t> {
+    std::vector<WindowColumnReader> readers;
+    for (const CellRef& column : needed_input) readers.push_back(new_window_column_reader(column.get()));
+    for (uint64_t partition = range.first; partition < range.second; ++partition) {
+      if (ctx.cancelled()) return KernelError::cancelled();
+      const std::span<const uint64_t> piece = partitions.rows_of(partition);
+      WindowColumnIter iter{picks, readers, 0, needed_input, piece, std::nullopt};
+      std::vector<CellRef> gathered;
+      while (std::optional<CellRef> column = take_window_column_step(iter)) gathered.push_back(std::move(*column));
+      if (iter.error) return std::move(*iter.error);
+      KernelResult<CellRef> evaluated = eval_window_expr(inner, gathered, needed.names, piece.size(), ctx);
+      if (!evaluated) return std::move(evaluated).error();
+      const CellRef& result = evaluated.value();
+      if (!out) {
+        if (result->kind == Kind::Table) return KernelError::type();
+        out.emplace(result->kind, rows);
+      } else if (result->kind != out->kind) {
+        return KernelError::type();
+      }
+      if (result->lanes == piece.size()) {
+        scatter_flat_values(*out, result.get(), piece, false);
+      } else if (result->lanes == 1) {
+        scatter_flat_values(*out, result.get(), piece, true);
+      } else {
+        return KernelError::shape();
+      }
     }
-    if (result->lanes == piece.size()) {
-      scatter_flat_values(*out, result.get(), piece, false);
-    } else if (result->lanes == 1) {
-      scatter_flat_values(*out, result.get(), piece, true);
-    } else {
-      return KernelError::shape();
-    }
+    return range.second - range.first;
+  };
+
+  // The first partition fixes the result kind on the calling thread; the workers share out the
+  // rest in ranges of partitions, and the first error in partition order is the answer.
+  KernelResult<uint64_t> first = eval_partitions({0, 1});
+  if (!first) return std::move(first).error();
+  const uint64_t workers = workers_within_cores(effective_worker_count());
+  BlockVector<std::pair<uint64_t, uint64_t>> ranges;
+  for (const auto& range : partition_ranges(partitions, partition_task_rows(rows, workers))) {
+    if (range.second > 1) ranges.emplace_back(std::max<uint64_t>(range.first, 1), range.second);
   }
+  auto done = scoped_try_map(std::move(ranges), workers, [&](std::pair<uint64_t, uint64_t> range) {
+    const DrainCellsOnExit drain;
+    return eval_partitions(range);
+  });
+  if (!done) return std::move(done).error();
   return build_column_from_flat(std::move(*out));
 }
 
 // --- Partition scans --------------------------------------------------------------------------------
-
-// The delay line of one partition's shift: the last n pushed (value, validity) pairs.
-template <class Value>
-struct ShiftRing {
-  uint64_t released = 0;
-  BlockVector<std::pair<Value, uint8_t>> entries;
-};
-
-// Pushes one pair and returns the pair pushed n pushes earlier (the pushed one itself for n = 0);
-// nothing for the first n pushes. A ring takes memory only once its partition pushes.
-template <class Value>
-std::optional<std::pair<Value, uint8_t>> shift_ring_push(ShiftRing<Value>& ring, uint64_t n, Value value,
-                                                         uint8_t valid) {
-  if (n == 0) return std::pair<Value, uint8_t>{value, valid};
-  if (ring.entries.size() < n) {
-    ring.entries.emplace_back(value, valid);
-    return std::nullopt;
-  }
-  std::pair<Value, uint8_t>& slot = ring.entries[ring.released % n];
-  const std::pair<Value, uint8_t> out = slot;
-  slot = {value, valid};
-  ++ring.released;
-  return out;
-}
 
 // Integer sums and differences wrap; float ones follow IEEE arithmetic.
 template <class Value>
@@ -427,38 +434,51 @@ Value scan_sub(Value a, Value b) {
   }
 }
 
-// One pass over the rows in order with one running state per partition; each row's value depends
-// only on the earlier rows of its own partition. A null row changes no cumulative state and still
-// receives it, as a null.
+// The running state a cumulative scan starts from: 0, or the largest (minimum) or smallest
+// (maximum) value.
 template <class Value>
-void scan_partition_rows(const WindowOp& op, std::span<const uint32_t> ids, uint64_t partitions,
-                         const FlatColumn<Value>& in, BlockVector<Value>& out, BlockVector<uint8_t>& valid) {
-  const uint64_t rows = ids.size();
-  out.assign(rows, Value{});
-  valid.assign(rows, 0);
+Value cumulative_start(WindowTag tag) {
   constexpr bool is_float = std::is_same_v<Value, double>;
+  if (tag == WindowTag::CumMin) return is_float ? std::numeric_limits<Value>::infinity() : std::numeric_limits<Value>::max();
+  if (tag == WindowTag::CumMax) return is_float ? -std::numeric_limits<Value>::infinity() : std::numeric_limits<Value>::lowest();
+  return Value{};
+}
+
+// One valid value folded into a cumulative state.
+template <class Value>
+Value cumulative_step(WindowTag tag, Value running, Value x) {
+  constexpr bool is_float = std::is_same_v<Value, double>;
+  if (tag == WindowTag::CumSum) return scan_add(running, x);
+  if (is_float && x != x) return running;  // a NaN leaves a running minimum or maximum as it is
+  return (tag == WindowTag::CumMin ? x < running : x > running) ? x : running;
+}
+
+// The cumulative state after the valid values of rows[begin .. end), from `running`.
+template <class Value>
+Value cumulative_fold(WindowTag tag, std::span<const uint64_t> rows, uint64_t begin, uint64_t end,
+                      const FlatColumn<Value>& in, Value running) {
+  for (uint64_t index = begin; index < end; ++index) {
+    if (in.validity[rows[index]]) running = cumulative_step(tag, running, in.values[rows[index]]);
+  }
+  return running;
+}
+
+// One stretch [begin, end) of a partition's scan over its rows (ascending row numbers), each
+// row's value written at its row of `out` and `valid`; a row's value depends only on the earlier
+// rows of the partition, and a cumulative scan starts from `running`, the state after the rows
+// before `begin`. A null row changes no cumulative state and still receives it, as a null. Rows a
+// shift leaves empty stay null.
+template <class Value>
+void scan_partition(const WindowOp& op, std::span<const uint64_t> rows, uint64_t begin, uint64_t end,
+                    const FlatColumn<Value>& in, Value running, BlockVector<Value>& out, BlockVector<uint8_t>& valid) {
   switch (op.tag) {
     case WindowTag::CumSum:
     case WindowTag::CumMin:
     case WindowTag::CumMax: {
-      Value start{};
-      if (op.tag == WindowTag::CumMin) {
-        start = is_float ? std::numeric_limits<Value>::infinity() : std::numeric_limits<Value>::max();
-      } else if (op.tag == WindowTag::CumMax) {
-        start = is_float ? -std::numeric_limits<Value>::infinity() : std::numeric_limits<Value>::lowest();
-      }
-      BlockVector<Value> state(partitions, start);
-      for (uint64_t row = 0; row < rows; ++row) {
-        Value& running = state[ids[row]];
+      for (uint64_t index = begin; index < end; ++index) {
+        const uint64_t row = rows[index];
         const uint8_t present = in.validity[row];
-        const Value x = in.values[row];
-        if (present) {
-          if (op.tag == WindowTag::CumSum) {
-            running = scan_add(running, x);
-          } else if (!(is_float && x != x)) {  // a NaN leaves a running minimum or maximum as it is
-            if (op.tag == WindowTag::CumMin ? x < running : x > running) running = x;
-          }
-        }
+        if (present) running = cumulative_step(op.tag, running, in.values[row]);
         out[row] = running;
         valid[row] = present;
       }
@@ -466,26 +486,23 @@ void scan_partition_rows(const WindowOp& op, std::span<const uint32_t> ids, uint
     }
     case WindowTag::Shift: {
       const auto n = static_cast<uint64_t>(op.n);
-      BlockVector<ShiftRing<Value>> rings(partitions);
-      for (uint64_t row = 0; row < rows; ++row) {
-        if (auto released = shift_ring_push(rings[ids[row]], n, in.values[row], in.validity[row])) {
-          out[row] = released->first;
-          valid[row] = released->second;
-        }
+      for (uint64_t index = std::max(begin, n); index < end; ++index) {
+        const uint64_t from = rows[index - n];
+        out[rows[index]] = in.values[from];
+        valid[rows[index]] = in.validity[from];
       }
       return;
     }
     case WindowTag::Diff: {
-      BlockVector<Value> previous(partitions, Value{});
-      BlockVector<uint8_t> previous_valid(partitions, 0);
-      BlockVector<uint8_t> seen(partitions, 0);
-      for (uint64_t row = 0; row < rows; ++row) {
-        const uint32_t partition = ids[row];
-        out[row] = scan_sub(in.values[row], previous[partition]);
-        valid[row] = seen[partition] & previous_valid[partition] & in.validity[row];
-        previous[partition] = in.values[row];
-        previous_valid[partition] = in.validity[row];
-        seen[partition] = 1;
+      for (uint64_t index = begin; index < end; ++index) {
+        const uint64_t row = rows[index];
+        if (index == 0) {
+          out[row] = in.values[row];
+          continue;
+        }
+        const uint64_t previous = rows[index - 1];
+        out[row] = scan_sub(in.values[row], in.values[previous]);
+        valid[row] = in.validity[previous] & in.validity[row];
       }
       return;
     }
@@ -493,23 +510,140 @@ void scan_partition_rows(const WindowOp& op, std::span<const uint32_t> ids, uint
   }
 }
 
-// Whether the partition-scan route takes the node: a cumulative sum, minimum or maximum, a diff or
-// a shift by 0 to 64 rows straight over a column or a literal.
+// A task's share of the scans: whole partitions [first, last), or the stretch [begin, end) of the
+// rows of partition `first` alone (last = first + 1) with the cumulative state before it.
+template <class Value>
+struct ScanPiece {
+  uint64_t first;
+  uint64_t last;
+  uint64_t begin = 0;
+  uint64_t end = UINT64_MAX;
+  Value running{};
+};
+
+// Every partition's scan, the workers sharing out ranges of partitions; `out` and `valid` get one
+// lane per row. A partition of more rows than a task's share is cut into stretches where the answer
+// stays exact: shifts and diffs read back across a cut, and the integer sums and every minimum and
+// maximum start each stretch from the fold of the stretches before it (a float sum would round
+// otherwise, and stays whole).
+template <class Value>
+void scan_partitions(const WindowOp& op, const PartitionOrder& partitions, const FlatColumn<Value>& in,
+                     BlockVector<Value>& out, BlockVector<uint8_t>& valid) {
+  const uint64_t rows = partitions.order.size();
+  out.assign(rows, Value{});
+  valid.assign(rows, 0);
+  const uint64_t workers = workers_within_cores(effective_worker_count());
+  const uint64_t target = partition_task_rows(rows, workers);
+  const bool cumulative = op.tag == WindowTag::CumSum || op.tag == WindowTag::CumMin || op.tag == WindowTag::CumMax;
+  const bool splits = !(std::is_same_v<Value, double> && op.tag == WindowTag::CumSum);
+  BlockVector<ScanPiece<Value>> pieces;
+  BlockVector<ScanPiece<Value>> folds;  // the stretches whose folds give the later stretches' states
+  for (const auto& range : partition_ranges(partitions, target)) {
+    const uint64_t length = partitions.starts[range.second] - partitions.starts[range.first];
+    if (range.second - range.first != 1 || !splits || length < 2 * target || workers < 2) {
+      pieces.push_back({range.first, range.second, 0, UINT64_MAX, cumulative_start<Value>(op.tag)});
+      continue;
+    }
+    const uint64_t start_piece = pieces.size();
+    for (uint64_t begin = 0; begin < length; begin += target) {
+      pieces.push_back({range.first, range.second, begin, std::min(length, begin + target), cumulative_start<Value>(op.tag)});
+    }
+    if (cumulative) {
+      for (uint64_t piece = start_piece; piece + 1 < pieces.size(); ++piece) folds.push_back(pieces[piece]);
+    }
+  }
+  if (!folds.empty()) {
+    BlockVector<Value> folded = scoped_map(folds, workers, [&](const ScanPiece<Value>& piece) {
+      return cumulative_fold(op.tag, partitions.rows_of(piece.first), piece.begin, piece.end, in,
+                             cumulative_start<Value>(op.tag));
+    });
+    // Each split partition's stretches follow each other in `pieces`, and all but its last are in
+    // `folds`, in the same order.
+    uint64_t next_fold = 0;
+    for (uint64_t piece = 0; piece < pieces.size(); ++piece) {
+      if (pieces[piece].begin == 0 || pieces[piece].end == UINT64_MAX) continue;
+      pieces[piece].running = cumulative_step(op.tag, pieces[piece - 1].running, folded[next_fold++]);
+    }
+  }
+  scoped_map(std::move(pieces), workers, [&](ScanPiece<Value>&& piece) {
+    for (uint64_t partition = piece.first; partition < piece.last; ++partition) {
+      const std::span<const uint64_t> partition_rows = partitions.rows_of(partition);
+      scan_partition(op, partition_rows, piece.begin, std::min<uint64_t>(piece.end, partition_rows.size()), in,
+                     piece.running, out, valid);
+    }
+    return piece.last - piece.first;
+  });
+}
+
+// Every partition's rank of an Int or Float column: each partition's valid rows sorted on a
+// worker by their keys (Int values, or the total-order keys of the Float bit patterns), ties in row
+// order both ways, and the ranks written at their rows; Float for Average, Int otherwise.
+CellRef rank_partitions(const WindowOp& op, const PartitionOrder& partitions, const Cell* column, Kind kind) {
+  const uint64_t rows = partitions.order.size();
+  BlockVector<int64_t> keys;
+  BlockVector<uint8_t> present;
+  if (kind == Kind::Int) {
+    FlatInts flat = flatten_vector_ints(column);
+    keys = std::move(flat.values);
+    present = std::move(flat.validity);
+  } else {
+    FlatFloats flat = flatten_vector_floats(column);
+    keys.resize(rows);
+    for (uint64_t row = 0; row < rows; ++row) keys[row] = total_order_key(std::bit_cast<uint64_t>(flat.values[row]));
+    present = std::move(flat.validity);
+  }
+  const bool average = op.method == RankMethod::Average;
+  BlockVector<int64_t> ints(average ? 0 : rows, 0);
+  BlockVector<double> floats(average ? rows : 0, 0.0);
+  BlockVector<uint8_t> valid(rows, 0);
+  const uint64_t workers = workers_within_cores(effective_worker_count());
+  scoped_map(partition_ranges(partitions, partition_task_rows(rows, workers)), workers,
+             [&](std::pair<uint64_t, uint64_t> range) {
+               BlockVector<uint64_t> sorted;
+               for (uint64_t partition = range.first; partition < range.second; ++partition) {
+                 sorted.clear();
+                 for (const uint64_t row : partitions.rows_of(partition)) {
+                   if (present[row] != 0) sorted.push_back(row);
+                 }
+                 std::sort(sorted.begin(), sorted.end(), [&](uint64_t a, uint64_t b) {
+                   if (keys[a] != keys[b]) return op.descending ? keys[a] > keys[b] : keys[a] < keys[b];
+                   return a < b;
+                 });
+                 for_each_rank(sorted, op.method, [&](uint64_t a, uint64_t b) { return keys[a] == keys[b]; },
+                               [&](uint64_t row, auto rank) {
+                                 valid[row] = 1;
+                                 if constexpr (std::is_same_v<decltype(rank), double>) {
+                                   floats[row] = rank;
+                                 } else {
+                                   ints[row] = rank;
+                                 }
+                               });
+               }
+               return range.second - range.first;
+             });
+  return average ? build_float_column(floats, valid) : build_int_column(Kind::Int, ints, valid);
+}
+
+// Whether the partition-scan route takes the node: a cumulative sum, minimum or maximum, a diff,
+// a rank or a shift by 0 to 64 rows straight over a column or a literal (a rank only over a column).
 bool scan_route_takes(const Expr::Window& window) {
   const Expr& operand = unwrap_alias(*window.inner);
   if (!operand.get_if<Expr::Col>() && !operand.get_if<Expr::Lit>()) return false;
+  // A rank of a literal ranks its one row; a column's rows are ranked within their partitions.
+  if (window.op.tag == WindowTag::Rank && !operand.get_if<Expr::Col>()) return false;
   switch (window.op.tag) {
     case WindowTag::CumSum:
     case WindowTag::CumMin:
     case WindowTag::CumMax:
-    case WindowTag::Diff: return true;
+    case WindowTag::Diff:
+    case WindowTag::Rank: return true;
     case WindowTag::Shift: return window.op.n >= 0 && window.op.n <= OVER_SCAN_SHIFT_MAX;
     default: return false;
   }
 }
 
 // The partition scans, or nothing when the route declines (Str and Table values, and the temporal
-// kinds, which the scan kernels refuse too; a diff over Bool). Over no rows the answer is an empty
+// kinds, which the scan kernels refuse too; a diff or a rank over Bool). Over no rows the answer is an empty
 // column of the result kind.
 std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::span<const Expr> partition_by,
                                                std::span<const CellRef> columns, std::span<const std::string> names,
@@ -519,25 +653,29 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   CellRef value = std::move(evaluated).value();
   const Kind kind = value->kind;
   if (kind != Kind::Int && kind != Kind::Float && kind != Kind::Bool) return std::nullopt;
-  if (kind == Kind::Bool && window.op.tag == WindowTag::Diff) return std::nullopt;
-  KernelResult<std::vector<KeyValueList>> keys = eval_partition_keys(partition_by, columns, names, rows, ctx);
+  const bool rank = window.op.tag == WindowTag::Rank;
+  if (kind == Kind::Bool && (window.op.tag == WindowTag::Diff || rank)) return std::nullopt;
+  KernelResult<std::vector<CellRef>> keys = eval_partition_key_columns(partition_by, columns, names, rows, ctx);
   if (!keys) return KernelResult<CellRef>(std::move(keys).error());
   if (ctx.cancelled()) return KernelResult<CellRef>(KernelError::cancelled());
   const bool shift = window.op.tag == WindowTag::Shift;
-  const Kind result_kind = kind == Kind::Float ? Kind::Float : shift ? kind : Kind::Int;
+  const Kind result_kind = rank ? (window.op.method == RankMethod::Average ? Kind::Float : Kind::Int)
+                            : kind == Kind::Float ? Kind::Float
+                            : shift               ? kind
+                                                  : Kind::Int;
   if (rows == 0) return KernelResult<CellRef>(CellRef::adopt(make_directory(result_kind, {}, 0, false)));
   if (value->lanes != rows) {
     KernelResult<CellRef> widened = broadcast_scalar_column(value.get(), rows);
     if (!widened) return widened;
     value = std::move(widened).value();
   }
-  const PartitionIds partitions = number_partitions(keys.value(), rows);
+  const PartitionOrder partitions = order_rows_by_partition(keys.value(), rows);
   keys.value().clear();
+  if (rank) return KernelResult<CellRef>(rank_partitions(window.op, partitions, value.get(), kind));
   if (kind == Kind::Float) {
     BlockVector<double> out;
     BlockVector<uint8_t> valid;
-    scan_partition_rows<double>(window.op, partitions.ids, partitions.count, flatten_vector_floats(value.get()), out,
-                                valid);
+    scan_partitions<double>(window.op, partitions, flatten_vector_floats(value.get()), out, valid);
     return KernelResult<CellRef>(build_float_column(out, valid));
   }
   FlatInts in;
@@ -551,7 +689,7 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   value = CellRef();
   BlockVector<int64_t> out;
   BlockVector<uint8_t> valid;
-  scan_partition_rows<int64_t>(window.op, partitions.ids, partitions.count, in, out, valid);
+  scan_partitions<int64_t>(window.op, partitions, in, out, valid);
   if (result_kind == Kind::Bool) {
     BlockVector<uint8_t> bits(out.size());
     for (size_t row = 0; row < out.size(); ++row) bits[row] = out[row] != 0 ? 1 : 0;
@@ -561,11 +699,6 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
 }
 
 // --- Aggregates over partitions ---------------------------------------------------------------------
-
-// Hands the thread's recycled cell headers back to its allocator cache however the body ends.
-struct DrainCellsOnExit {
-  ~DrainCellsOnExit() { release_thread_cells(); }
-};
 
 // The aggregate path's result kind: the input's for Sum, Min, Max, First and Last, Float for Mean,
 // Std and Var, Int for Count and NUnique.
@@ -1228,6 +1361,110 @@ std::optional<KernelResult<CellRef>> over_runs(const Expr& inner, std::span<cons
     pieces.push_back(std::move(piece));
   }
   return concat_columns(std::move(pieces));
+}
+
+// Each worker numbers the partitions of a range of rows with its own key dictionary; the first row
+// of every range's partition is then encoded once more on the calling thread, which gives the
+// global numbers in order of first appearance. A range's rows of a partition follow the earlier
+// ranges' rows of it, so each partition's rows stay ascending.
+PartitionOrder order_rows_by_partition(std::span<const CellRef> key_columns, uint64_t rows) {
+  PartitionOrder partitions;
+  partitions.order.resize(rows);
+  if (key_columns.empty()) {
+    for (uint64_t row = 0; row < rows; ++row) partitions.order[row] = row;
+    partitions.starts = {0, rows};
+    return partitions;
+  }
+  BlockVector<BlockedColumn> blocked;
+  for (const CellRef& key : key_columns) blocked.push_back(compute_block_offsets(key.get()));
+  const uint64_t workers = workers_within_cores(effective_worker_count());
+  const uint64_t chunk = std::max<uint64_t>((rows + workers - 1) / workers, 1);
+  struct RangeRows {
+    uint64_t start = 0;
+    BlockVector<uint32_t> groups;   // each row's local partition
+    BlockVector<uint64_t> firsts;   // each local partition's first row
+    BlockVector<uint64_t> counts;   // rows by local partition, then each one's next slot in `order`
+    BlockVector<uint32_t> global_of;
+  };
+  BlockVector<std::pair<uint64_t, uint64_t>> bounds;
+  for (uint64_t start = 0; start < rows; start += chunk) bounds.emplace_back(start, std::min(rows, start + chunk));
+  auto numbered = scoped_try_map(std::move(bounds), workers, [&](std::pair<uint64_t, uint64_t> bound) -> KernelResult<RangeRows> {
+    const DrainCellsOnExit drain;
+    std::vector<CellRef> sliced;
+    for (const BlockedColumn& column : blocked) {
+      KernelResult<CellRef> slice = slice_column(column, bound.first, bound.second - bound.first);
+      if (!slice) return std::move(slice).error();
+      sliced.push_back(std::move(slice).value());
+    }
+    reset_thread_vm();
+    const std::vector<KeyValueList> values = encode_key_columns_in_vm(sliced);
+    sliced.clear();
+    RangeRows range;
+    range.start = bound.first;
+    range.groups.resize(bound.second - bound.first);
+    PartitionTable table(values.size());
+    std::vector<KeyValue> tuple(values.size());
+    for (uint64_t index = 0; index < range.groups.size(); ++index) {
+      for (size_t key = 0; key < values.size(); ++key) tuple[key] = values[key][index];
+      const uint32_t local = table.find_or_insert(tuple.data());
+      if (local == range.firsts.size()) {
+        range.firsts.push_back(bound.first + index);
+        range.counts.push_back(0);
+      }
+      ++range.counts[local];
+      range.groups[index] = local;
+    }
+    return range;
+  });
+  if (!numbered) stop_assert("key columns cut into row ranges");
+  BlockVector<RangeRows>& ranges = numbered.value();
+
+  BlockVector<uint64_t> firsts;
+  for (const RangeRows& range : ranges) firsts.insert(firsts.end(), range.firsts.begin(), range.firsts.end());
+  std::vector<CellRef> first_keys;
+  for (const CellRef& key : key_columns) {
+    KernelResult<CellRef> taken = take_rows(key.get(), firsts);
+    if (!taken) stop_assert("key columns taken by row");
+    first_keys.push_back(std::move(taken).value());
+  }
+  reset_thread_vm();
+  const std::vector<KeyValueList> first_values = encode_key_columns_in_vm(first_keys);
+  first_keys.clear();
+  PartitionTable global(key_columns.size());
+  std::vector<KeyValue> tuple(key_columns.size());
+  uint64_t next_first = 0;
+  for (RangeRows& range : ranges) {
+    range.global_of.resize(range.firsts.size());
+    for (uint64_t local = 0; local < range.firsts.size(); ++local, ++next_first) {
+      for (size_t key = 0; key < tuple.size(); ++key) tuple[key] = first_values[key][next_first];
+      range.global_of[local] = global.find_or_insert(tuple.data());
+    }
+  }
+  partitions.starts.assign(global.size() + 1, 0);
+  for (const RangeRows& range : ranges) {
+    for (uint64_t local = 0; local < range.counts.size(); ++local) {
+      partitions.starts[range.global_of[local] + 1] += range.counts[local];
+    }
+  }
+  for (uint64_t partition = 0; partition < global.size(); ++partition) {
+    partitions.starts[partition + 1] += partitions.starts[partition];
+  }
+  BlockVector<uint64_t> next(partitions.starts.begin(), partitions.starts.end() - 1);
+  for (RangeRows& range : ranges) {
+    for (uint64_t local = 0; local < range.counts.size(); ++local) {
+      const uint64_t count = range.counts[local];
+      range.counts[local] = next[range.global_of[local]];
+      next[range.global_of[local]] += count;
+    }
+  }
+  uint64_t* order = partitions.order.data();
+  scoped_map(std::move(ranges), workers, [order](RangeRows&& range) {
+    for (uint64_t index = 0; index < range.groups.size(); ++index) {
+      order[range.counts[range.groups[index]]++] = range.start + index;
+    }
+    return range.groups.size();
+  });
+  return partitions;
 }
 
 }  // namespace

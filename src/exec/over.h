@@ -2,7 +2,9 @@
 // whose key values are equal (null keys equal each other) and gives every row the value computed
 // for it inside its partition, in input row order. The window evaluator hands every Over node
 // here. Four routes give identical results: aggregates over partitions, contiguous runs of
-// partitions, one-pass partition scans, and the general gather, evaluate and scatter.
+// partitions, partition scans and ranks written straight into the output, and the general gather,
+// evaluate and scatter. The scans, the ranks and the general route read each partition's rows from
+// one order of the rows grouped by partition, and the workers share out ranges of partitions.
 #pragma once
 
 #include <array>

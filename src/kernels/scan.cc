@@ -563,24 +563,14 @@ CellRef assign_ranks(uint64_t rows, std::span<const uint64_t> order, RankMethod 
   BlockVector<int64_t> ints(average ? 0 : rows, 0);
   BlockVector<double> floats(average ? rows : 0, 0.0);
   BlockVector<uint8_t> validity(rows, 0);
-  uint64_t group = 0;
-  for (uint64_t start = 0; start < order.size();) {
-    uint64_t end = start + 1;
-    while (end < order.size() && same(order[start], order[end])) ++end;
-    ++group;
-    for (uint64_t position = start; position < end; ++position) {
-      const uint64_t row = order[position];
-      validity.at(row) = 1;
-      switch (method) {
-        case RankMethod::Average: floats.at(row) = static_cast<double>(start + 1 + end) * 0.5; break;
-        case RankMethod::Min: ints.at(row) = static_cast<int64_t>(start + 1); break;
-        case RankMethod::Max: ints.at(row) = static_cast<int64_t>(end); break;
-        case RankMethod::Dense: ints.at(row) = static_cast<int64_t>(group); break;
-        case RankMethod::Ordinal: ints.at(row) = static_cast<int64_t>(position + 1); break;
-      }
+  for_each_rank(order, method, same, [&](uint64_t row, auto rank) {
+    validity.at(row) = 1;
+    if constexpr (std::is_same_v<decltype(rank), double>) {
+      floats.at(row) = rank;
+    } else {
+      ints.at(row) = rank;
     }
-    start = end;
-  }
+  });
   return average ? build_float_arrays(floats, validity) : build_int_arrays(ints, validity);
 }
 

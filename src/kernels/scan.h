@@ -40,6 +40,30 @@ KernelResult<CellRef> rolling_minmax_column(const Cell* column, uint64_t size, u
 // factor alpha in (0, 1]; a Float column.
 KernelResult<CellRef> ewm_column(const Cell* column, uint8_t mode, double alpha);
 
+// Hands each row of `order` (valid rows sorted, ties adjacent, a tie group being a run of entries
+// for which same(a, b) holds) its rank by `method` through put(row, rank): a double for Average,
+// an int64_t otherwise.
+template <class Same, class Put>
+void for_each_rank(std::span<const uint64_t> order, RankMethod method, Same&& same, Put&& put) {
+  uint64_t group = 0;
+  for (uint64_t start = 0; start < order.size();) {
+    uint64_t end = start + 1;
+    while (end < order.size() && same(order[start], order[end])) ++end;
+    ++group;
+    for (uint64_t position = start; position < end; ++position) {
+      const uint64_t row = order[position];
+      switch (method) {
+        case RankMethod::Average: put(row, static_cast<double>(start + 1 + end) * 0.5); break;
+        case RankMethod::Min: put(row, static_cast<int64_t>(start + 1)); break;
+        case RankMethod::Max: put(row, static_cast<int64_t>(end)); break;
+        case RankMethod::Dense: put(row, static_cast<int64_t>(group)); break;
+        case RankMethod::Ordinal: put(row, static_cast<int64_t>(position + 1)); break;
+      }
+    }
+    start = end;
+  }
+}
+
 // The rank of every valid row among the column's valid values (Int or Float), ties resolved by
 // `method`; Float for Average, Int otherwise. Ties keep row order for Ordinal in both directions.
 KernelResult<CellRef> rank_column(const Cell* column, RankMethod method, bool descending);
