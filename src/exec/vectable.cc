@@ -921,35 +921,31 @@ void probe_coded_rows(VecTable& table, std::span<const uint64_t> hashes, std::sp
   for (const uint64_t code : found) code_id[code] = 0;
 }
 
-template <class Keys>
-void probe_hashed_chunk(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
-                        BlockVector<uint32_t>& ids, const Keys& compare) {
-  thread_local BlockVector<uint64_t> combined;
-  if (const uint64_t space = chunk_codes(keys, hashes.size(), combined); space != 0) {
-    probe_coded_rows(table, hashes, {combined.data(), hashes.size()}, space, ids, compare);
-  } else {
-    probe_hashed_rows(table, keys, hashes, ids, compare);
-  }
-}
-
 void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
                   BlockVector<uint32_t>& ids) {
   vectable_fit_key_stores(table, keys);
   const uint64_t rows = hashes.size();
   while ((table.group_count() + rows) * 8 > table.slots.size() * 7) vectable_grow_index(table);
+  const AnyKeys any_keys{keys, table.keys, std::min(table.keys.size(), keys.size())};
+  // Only the first row of each code is compared: its keys are read where they are.
+  thread_local BlockVector<uint64_t> combined;
+  if (const uint64_t space = chunk_codes(keys, rows, combined); space != 0) {
+    probe_coded_rows(table, hashes, {combined.data(), rows}, space, ids, any_keys);
+    return;
+  }
   thread_local BlockVector<WordColumn> columns;
   thread_local BlockVector<BlockVector<uint64_t>> words;
   thread_local BlockVector<BlockVector<uint8_t>> valid;
   if (word_columns(keys, table.keys, rows, columns, words, valid)) {
     // One key column (the common case) is compared without the loop over columns.
     if (columns.size() == 1) {
-      probe_hashed_chunk(table, keys, hashes, ids, columns[0]);
+      probe_hashed_rows(table, keys, hashes, ids, columns[0]);
     } else {
-      probe_hashed_chunk(table, keys, hashes, ids, WordColumnsKey{{columns.data(), columns.size()}});
+      probe_hashed_rows(table, keys, hashes, ids, WordColumnsKey{{columns.data(), columns.size()}});
     }
     return;
   }
-  probe_hashed_chunk(table, keys, hashes, ids, AnyKeys{keys, table.keys, std::min(table.keys.size(), keys.size())});
+  probe_hashed_rows(table, keys, hashes, ids, any_keys);
 }
 
 // Rows per block of the dense probe's loop over keys that have their group.
