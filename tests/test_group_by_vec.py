@@ -88,6 +88,26 @@ def test_dictionary_changing_between_batches(workers, tmp_path):
     check(concat(parts), columns, ["s"], workers, aggregates)
 
 
+@pytest.mark.parametrize("keys", [["s"], ["s", "k"], ["s", "s2"]], ids=["s", "s+k", "s+s2"])
+def test_block_dictionaries(workers, keys):
+    """In-memory text columns of few strings per block, each block coded with its own dictionary over
+    a word set that shifts from block to block: equal strings of different blocks meet in one group,
+    nulls make their own group, and a small integer key rides along."""
+    words = ["a", "ab", "", "a text longer than twelve bytes", "\u00e9t", "12345678", "123456789", "zz"]
+    rows = 9 * 2048 + 77
+
+    def text(i, shift):
+        block = i // 2048
+        return None if (i * 5 + block) % 17 == 3 else words[(block * shift + (i * 7) % 4) % len(words)]
+
+    columns = {"s": [text(i, 3) for i in range(rows)], "s2": [text(i + 1000, 5) for i in range(rows)],
+               "k": [None if i % 23 == 5 else i % 6 for i in range(rows)], "n": [i % 97 - 40 for i in range(rows)]}
+    frame = DataFrame([Series.string("s", columns["s"]), Series.string("s2", columns["s2"]),
+                       Series.int("k", columns["k"]), Series.int("n", columns["n"])])
+    aggregates = [a for a in AGGREGATES if a[0] in ("count_n", "sum_n", "min_n")]
+    check(frame.lazy(), columns, keys, workers, aggregates)
+
+
 def test_against_pyarrow(workers):
     pa = pytest.importorskip("pyarrow")
     columns = random_columns(ROWS, seed=5)

@@ -788,6 +788,25 @@ bool word_columns(std::span<const KeyInput> keys, BlockVector<VecKeyStore>& stor
   return true;
 }
 
+// The id of the group of row `row` with hash `hash`, found through the slot index or created.
+template <class Keys>
+uint32_t find_or_push_group(VecTable& table, uint64_t row, uint64_t hash, uint64_t mask, const Keys& compare) {
+  uint64_t slot = hash & mask;
+  while (true) {
+    const uint64_t word = table.slots[slot];
+    if (word == 0) {
+      const uint32_t id = compare.push_group(table, row, hash);
+      table.slots[slot] = (hash & VEC_SLOT_TAG_MASK) + id + 1;
+      return id;
+    }
+    if ((word ^ hash) < SLOT_ID_BITS) {
+      const uint32_t group = static_cast<uint32_t>(word) - 1;
+      if (compare.same_as_group(row, group)) return group;
+    }
+    slot = (slot + 1) & mask;
+  }
+}
+
 template <class Keys>
 void probe_hashed_rows(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
                        BlockVector<uint32_t>& ids, const Keys& compare) {
@@ -808,25 +827,99 @@ void probe_hashed_rows(VecTable& table, std::span<const KeyInput> keys, std::spa
       out[row] = out[row - 1];
       continue;
     }
-    uint64_t slot = hash & mask;
-    while (true) {
-      const uint64_t word = table.slots[slot];
-      if (word == 0) {
-        const uint32_t id = compare.push_group(table, row, hash);
-        table.slots[slot] = (hash & VEC_SLOT_TAG_MASK) + id + 1;
-        out[row] = id;
-        break;
-      }
-      if ((word ^ hash) < SLOT_ID_BITS) {
-        const uint32_t group = static_cast<uint32_t>(word) - 1;
-        if (compare.same_as_group(row, group)) {
-          out[row] = group;
-          break;
-        }
-      }
-      slot = (slot + 1) & mask;
+    out[row] = find_or_push_group(table, row, hash, mask, compare);
+  }
+}
+
+// --- Chunk codes ----------------------------------------------------------------------------------
+//
+// A chunk whose every key column is coded (dictionary codes, or 8-bit frame-of-reference offsets)
+// names each distinct key by its combined code: the rows' keys are found in the table once per
+// combined code, in row order, and every other row takes the id its code found. Groups are created
+// by the same rows, in the same order, as the row-by-row probe would.
+
+// The code space of one key column within a chunk (codes + 1, with 0 for a null row); 0 when the
+// input is not coded.
+uint64_t chunk_code_space(const KeyInput& key) {
+  if (const auto* dict = key.get_if<KeyInput::StrDict>()) return dict->dictionary->lanes + 1;
+  if (const auto* frame = key.get_if<KeyInput::WordFor>()) {
+    if (std::holds_alternative<std::span<const uint8_t>>(frame->codes)) return 257;
+  }
+  return 0;
+}
+
+// Each row's combined code in `combined`, and the size of the combined space; 0 (and nothing
+// written) when some key is not coded or the space passes the row count (most rows would then look
+// their key up anyway, and the row-by-row probe prefetches its slots) or VEC_CODE_SPACE_LIMIT. A
+// code past its dictionary stops.
+uint64_t chunk_codes(std::span<const KeyInput> keys, uint64_t rows, BlockVector<uint64_t>& combined) {
+  if (keys.empty()) return 0;
+  uint64_t space = 1;
+  for (const KeyInput& key : keys) {
+    const uint64_t size = chunk_code_space(key);
+    if (size == 0 || __builtin_mul_overflow(space, size, &space) || space > std::min(rows, VEC_CODE_SPACE_LIMIT)) {
+      return 0;
     }
   }
+  combined.assign(rows, 0);
+  uint64_t* out = combined.data();
+  uint64_t stride = 1;
+  const auto add = [out, rows](const KeyValidity& validity, auto code_of, uint64_t step) {
+    require_covers(validity, rows);
+    const uint8_t* valid = validity ? validity->data() : nullptr;
+    for (uint64_t row = 0; row < rows; ++row) {
+      if (valid == nullptr || valid[row] != 0) out[row] += step * (code_of(row) + 1);
+    }
+  };
+  for (const KeyInput& key : keys) {
+    const uint64_t size = chunk_code_space(key);
+    if (const auto* dict = key.get_if<KeyInput::StrDict>()) {
+      require_covers(dict->codes.size(), rows);
+      const uint32_t* codes = dict->codes.data();
+      const uint64_t entries = size - 1;
+      add(dict->validity, [codes, entries](uint64_t row) -> uint64_t {
+        const uint64_t code = codes[row];
+        if (code >= entries) [[unlikely]] stop_index_out_of_bounds(code, entries);
+        return code;
+      }, stride);
+    } else {
+      const auto& frame = *key.get_if<KeyInput::WordFor>();
+      const auto& codes = std::get<std::span<const uint8_t>>(frame.codes);
+      require_covers(codes.size(), rows);
+      const uint8_t* data = codes.data();
+      add(frame.validity, [data](uint64_t row) -> uint64_t { return data[row]; }, stride);
+    }
+    stride *= size;
+  }
+  return space;
+}
+
+template <class Keys>
+void probe_coded_rows(VecTable& table, std::span<const uint64_t> hashes, std::span<const uint64_t> combined,
+                      uint64_t combined_space, BlockVector<uint32_t>& ids, const Keys& compare) {
+  // The id + 1 found for each combined code of the chunk (0 while none); all zero between chunks.
+  thread_local BlockVector<uint32_t> code_ids;
+  thread_local BlockVector<uint64_t> found;
+  if (code_ids.size() < combined_space) code_ids.assign(combined_space, 0);
+  const uint64_t rows = hashes.size();
+  ids.resize(rows);
+  uint32_t* out = ids.data();
+  uint32_t* code_id = code_ids.data();
+  const uint64_t mask = table.slots.size() - 1;
+  found.clear();
+  for (uint64_t row = 0; row < rows; ++row) {
+    const uint64_t code = combined[row];
+    const uint32_t entry = code_id[code];
+    if (entry != 0) [[likely]] {
+      out[row] = entry - 1;
+      continue;
+    }
+    const uint32_t id = find_or_push_group(table, row, hashes[row], mask, compare);
+    code_id[code] = id + 1;
+    found.push_back(code);
+    out[row] = id;
+  }
+  for (const uint64_t code : found) code_id[code] = 0;
 }
 
 void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
@@ -834,6 +927,13 @@ void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<con
   vectable_fit_key_stores(table, keys);
   const uint64_t rows = hashes.size();
   while ((table.group_count() + rows) * 8 > table.slots.size() * 7) vectable_grow_index(table);
+  const AnyKeys any_keys{keys, table.keys, std::min(table.keys.size(), keys.size())};
+  // Only the first row of each code is compared: its keys are read where they are.
+  thread_local BlockVector<uint64_t> combined;
+  if (const uint64_t space = chunk_codes(keys, rows, combined); space != 0) {
+    probe_coded_rows(table, hashes, {combined.data(), rows}, space, ids, any_keys);
+    return;
+  }
   thread_local BlockVector<WordColumn> columns;
   thread_local BlockVector<BlockVector<uint64_t>> words;
   thread_local BlockVector<BlockVector<uint8_t>> valid;
@@ -846,7 +946,7 @@ void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<con
     }
     return;
   }
-  probe_hashed_rows(table, keys, hashes, ids, AnyKeys{keys, table.keys, std::min(table.keys.size(), keys.size())});
+  probe_hashed_rows(table, keys, hashes, ids, any_keys);
 }
 
 // Rows per block of the dense probe's loop over keys that have their group.

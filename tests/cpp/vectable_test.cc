@@ -730,6 +730,31 @@ TEST(VecProbe, CodeModeOverTwoDictionariesLeavesAndKeepsGroups) {
   EXPECT_EQ(table.keys[0].variant(), VecKeyStore::Variant::Strings);
 }
 
+TEST(VecProbe, HashedChunksOfCodesMatchFirstSeenOrder) {
+  // Dictionaries that change from chunk to chunk (one repeats an entry) keep the table hashed; a
+  // chunk whose combined code space fits its rows looks each code's key up once.
+  const Dictionary first({"abc", "exactly13byte", ""});
+  const Dictionary second({"", "abc", "zz", "abc"});
+  const Dictionary symbols({"abc", "zz", "12345678"}, true);
+  for (const int columns : {1, 2}) {
+    const std::vector<uint8_t> kinds = columns == 1 ? std::vector<uint8_t>{1} : std::vector<uint8_t>{1, 0};
+    VecTable table = vectable_new(kinds, VEC_TABLE_SLOTS);
+    table.codes_refused = true;
+    run_model(
+        table,
+        [&](Generator& g, Buffers& b, uint64_t rows) {
+          KeyColumn text = g.strings(b, rows, {&first, &second, &symbols}, {10});
+          if (columns == 1) return single(std::move(text));
+          KeyColumn number = g.for_codes(b, rows, -3, 4, 1);
+          Chunk chunk;
+          chunk.inputs = {text.input, number.input};
+          chunk.columns = {std::move(text.keys), std::move(number.keys)};
+          return chunk;
+        },
+        60, 11 + columns);
+  }
+}
+
 // --- Hashed probe details --------------------------------------------------------------------------
 
 TEST(VecProbe, EqualHashesWithDifferentKeysAndFarApartRepeats) {

@@ -268,6 +268,32 @@ KeyValidity merged_validity(const Vector& vector, uint64_t rows, KeyResolver& re
   return std::span<const uint8_t>(resolver.valid.data(), rows);
 }
 
+// The validity of dictionary-coded lanes: the vector's own, cleared where a code names a null
+// entry. A code past the dictionary stops.
+KeyValidity dict_code_validity(const Vector& vector, const DictStrLanes& form, const StrViews& entries, uint64_t rows,
+                               KeyResolver& resolver) {
+  if (form.codes.size() < rows) stop_index_out_of_bounds(rows, form.codes.size());
+  const uint64_t size = entries.rows();
+  const uint32_t* codes = form.codes.data();
+  for (uint64_t row = 0; row < rows; ++row) {
+    if (codes[row] >= size) stop_index_out_of_bounds(codes[row], size);
+  }
+  const KeyValidity own = validity_of(vector);
+  const Vector& dictionary = *form.dictionary;
+  const auto entry_valid = [&](uint64_t code) {
+    return entries.validity[code] != 0 && (!dictionary.validity || (*dictionary.validity)[code] != 0);
+  };
+  bool all_valid = true;
+  for (uint64_t code = 0; all_valid && code < size; ++code) all_valid = entry_valid(code);
+  if (all_valid) return own;
+  resolver.valid.resize(rows);
+  for (uint64_t row = 0; row < rows; ++row) {
+    const bool valid = (!own || (*own)[row] != 0) && entry_valid(codes[row]);
+    resolver.valid[row] = valid ? 1 : 0;
+  }
+  return std::span<const uint8_t>(resolver.valid.data(), rows);
+}
+
 KeyInput text_key(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
   switch (vector.form()) {
     case LaneForm::Const: {
@@ -291,11 +317,12 @@ KeyInput text_key(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
     case LaneForm::DictStr: {
       const auto& form = std::get<DictStrLanes>(vector.lanes);
       const StrViews& entries = std::get<ViewsLanes>(form.dictionary->lanes).views;
-      if (form.global_dict) {
-        // A dictionary shared by the column's blocks: keys are hashed and stored by code.
-        Cell* dictionary = form.global_dict.get();
+      // A dictionary shared by the column's blocks or a block's own: keys are hashed and stored by
+      // code, the entry hashes and words made once per dictionary.
+      Cell* dictionary = form.global_dict ? form.global_dict.get() : form.local_dict.get();
+      if (dictionary != nullptr) {
         const DictHashEntry& hashed = resolver.hashes.entries[dict_hashes_cached(resolver.hashes, dictionary, entries)];
-        KeyInput::StrDict dict{merged_validity(vector, rows, resolver),
+        KeyInput::StrDict dict{dict_code_validity(vector, form, entries, rows, resolver),
                                std::span<const StrView>(entries.views.data(), entries.views.size()),
                                std::nullopt,
                                {form.codes.data(), rows},
@@ -304,7 +331,7 @@ KeyInput text_key(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
         if (hashed.words) dict.sym8_table = std::span<const uint64_t>(hashed.words->data(), hashed.words->size());
         return KeyInput{dict};
       }
-      // A block's own dictionary changes with every block: its strings are keyed as views.
+      // A dictionary without a cell of its own: its strings are keyed as views.
       resolver.views.resize(rows);
       for (uint64_t row = 0; row < rows; ++row) resolver.views[row] = entries.views.at(form.codes.at(row));
       return KeyInput{KeyInput::StrLanes{merged_validity(vector, rows, resolver), {resolver.views.data(), rows}}};
