@@ -1,8 +1,10 @@
 """Plan and expression building time as plans grow: time per step of a Python loop that extends a
 LazyFrame (with_columns, alternating filter / with_columns) at 1,000 and 10,000 steps, or an
 expression (e = -e) at 1,000 and 4,000 steps (expressions nest at most 4,096 levels), and the time
-to explain each plan. Building is linear work per step when the per-step time at the larger count
-over the per-step time at 1,000 steps (the reference of the same run) stays near 1."""
+to explain each plan, also per step. Building or explaining is linear work per step when its
+per-step time at the larger count over its per-step time at 1,000 steps (the reference of the same
+run) stays near 1; the explain text indents each level by two more spaces, so its length, and the
+time to write it, grow faster than that on deep plans."""
 
 import sys
 import time
@@ -50,11 +52,12 @@ def timed(function, steps):
 
 def main():
     steps = tuple(int(arg) for arg in sys.argv[1:]) or STEPS
-    print("Plan building, time per step (ratio: per-step time over that at the first count; ~1 is linear)")
+    print("Plan building and explain, time per step (ratio: per-step time over that at the first count; ~1 is linear)")
     for label, function, counts in (("with_columns", with_columns, steps),
                                     ("filter / with_columns", filter_with_columns, steps),
                                     ("e = -e", negate, tuple(min(n, NEGATION_STEPS[-1]) for n in steps))):
         reference = None
+        explain_reference = None
         for n in counts:
             seconds, result = timed(function, n)
             per_step = seconds / n
@@ -63,7 +66,10 @@ def main():
             if hasattr(result, "explain"):
                 start = time.perf_counter()
                 result.explain()
-                line += f"  explain {time.perf_counter() - start:7.3f} s"
+                explain_per_step = (time.perf_counter() - start) / n
+                explain_reference = explain_reference or explain_per_step
+                line += (f"  explain {explain_per_step * 1e6:9.1f} us/step"
+                         f"  {explain_per_step / explain_reference:6.2f}x")
             print(line, flush=True)
 
 

@@ -27,6 +27,26 @@ def test_explain_shows_projections_predicates_and_limits():
         "SELECT [a]\n  SORT [a]\n    SELECT [a]\n      SCAN table cols=[g, a] predicate=(g == 1)"
 
 
+
+def test_filters_between_withs_stop_above_the_nearest_with_they_may_not_pass():
+    # Conjuncts meeting above one With keep the order of their filters from the bottom up.
+    def build():
+        return (frame().lazy().filter(col("g") > 0)
+                .with_columns((col("a") + 1).alias("a")).filter(col("a") > 2)
+                .with_columns(col("x").sum().over("g").alias("s")).filter(col("g") == 1)
+                .with_columns((col("v") * 2).alias("v"))
+                .filter((col("x") > 0) & (col("v") > 1)).filter(col("a") < 9))
+    assert build().explain() == "\n".join([
+        "FILTER (v > 1)",
+        "  WITH [v = (v * 2)]",
+        "    FILTER (((g == 1) and (x > 0)) and (a < 9))",
+        "      WITH [s = sum(x) over [g]]",
+        "        FILTER (a > 2)",
+        "          WITH [a = (a + 1)]",
+        "            SCAN table cols=[g, x, a, v] predicate=(g > 0)"])
+    assert build().collect().to_dict() == {"g": [1], "x": [2], "a": [6], "v": [6.0], "s": [9]}
+    assert compare_plan(build, True, lambda: "filters between withs")
+
 # Each plan moved a slice or a filter where it changed the result, or reordered or dropped columns,
 # until the pass learned not to; every one must return what it returns with the rewrites off.
 MENDED = [

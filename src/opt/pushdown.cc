@@ -257,6 +257,81 @@ void place_conjuncts(Plan& root, ConjunctList conjuncts) {
   }
 }
 
+// A run of With nodes and of filters that hold no window or aggregate (a filter that reads one is
+// evaluated over exactly the rows it stands on) is placed as one: each conjunct ends above the first
+// With below its filter that it may not pass, or in the node below the run. Those above one node
+// keep the order of their filters from the bottom up, as when each filter is pushed down in turn.
+bool is_chain_node(const Plan& plan) {
+  if (plan.get_if<Plan::With>() != nullptr) return true;
+  const auto* filter = plan.get_if<Plan::Filter>();
+  return filter != nullptr && !holds_window_or_aggregate(filter->predicate);
+}
+
+Plan* below_chain_node(Plan& plan) {
+  if (auto* with = plan.get_if<Plan::With>()) return with->input.get();
+  return plan.get_if<Plan::Filter>()->input.get();
+}
+
+// The names a conjunct may not carry past the With: those whose last expression is not the plain
+// column itself.
+std::vector<std::string> names_blocked_by(const ExprList& exprs) {
+  std::unordered_map<std::string_view, bool> plain;
+  for (const Expr& expr : exprs) {
+    const std::optional<std::string_view> name = find_output_name(expr);
+    if (!name) continue;
+    const auto* column = expr.get_if<Expr::Col>();
+    plain.insert_or_assign(*name, column != nullptr && column->name == *name);
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, is_plain] : plain) {
+    if (!is_plain) names.emplace_back(name);
+  }
+  return names;
+}
+
+// Places the conjuncts of the filters of `chain` (top first), whose last node stands on `base`.
+void place_chain(const std::vector<Plan*>& chain, Plan& base) {
+  const bool any_filter = std::any_of(chain.begin(), chain.end(), [](const Plan* node) {
+    return node->get_if<Plan::Filter>() != nullptr;
+  });
+  if (!any_filter) return;
+  const size_t none = chain.size();
+  std::unordered_map<std::string, size_t> nearest_blocking;
+  size_t nearest_window = none;
+  std::vector<ConjunctList> above(chain.size());
+  ConjunctList into_base;
+  for (size_t index = chain.size(); index-- > 0;) {
+    Plan& node = *chain[index];
+    if (auto* with = node.get_if<Plan::With>()) {
+      if (any_holds_window_or_aggregate(with->exprs)) {
+        nearest_window = index;
+      } else {
+        for (std::string& name : names_blocked_by(with->exprs)) nearest_blocking.insert_or_assign(std::move(name), index);
+      }
+      continue;
+    }
+    for (Expr& conjunct : split_conjuncts(std::move(node.get_if<Plan::Filter>()->predicate))) {
+      size_t stop_at = nearest_window;
+      for (const std::string& name : columns_of(conjunct)) {
+        const auto found = nearest_blocking.find(name);
+        if (found != nearest_blocking.end()) stop_at = std::min(stop_at, found->second);
+      }
+      (stop_at == none ? into_base : above[stop_at]).push_back(std::move(conjunct));
+    }
+  }
+  place_conjuncts(base, std::move(into_base));
+  // Rebuilt from the bottom: each With takes what is below it as its input, and the filters, whose
+  // conjuncts are all placed, drop out.
+  Plan current = std::move(base);
+  for (size_t index = chain.size(); index-- > 0;) {
+    auto* with = chain[index]->get_if<Plan::With>();
+    if (with == nullptr) continue;
+    *with->input = std::move(current);
+    current = wrap_with_filter(std::move(*chain[index]), std::move(above[index]));
+  }
+  *chain.front() = std::move(current);
+}
+
 // --- Limits -----------------------------------------------------------------------------------------
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -353,15 +428,34 @@ Plan push_conjuncts_into(Plan plan, ConjunctList conjuncts) {
 }
 
 Plan push_down_predicates(Plan plan) {
-  rewrite_bottom_up(plan, [](Plan& slot) {
-    auto* filter = slot.get_if<Plan::Filter>();
-    if (filter == nullptr) return;
-    // A filter that reads a window or an aggregate is evaluated over exactly the rows it stands on.
-    if (holds_window_or_aggregate(filter->predicate)) return;
-    ConjunctList conjuncts = split_conjuncts(std::move(filter->predicate));
-    replace_by_input(slot, filter->input);
-    place_conjuncts(slot, std::move(conjuncts));
-  });
+  // Chains are taken from the top, and each is placed after everything below it: the same order as
+  // placing every filter after its inputs, one filter at a time.
+  struct Pending {
+    Plan* slot;
+    std::vector<Plan*> chain;
+    bool below_done;
+  };
+  std::vector<Pending> pending;
+  pending.push_back({&plan, {}, false});
+  std::vector<Plan*> inputs;
+  while (!pending.empty()) {
+    Pending top = std::move(pending.back());
+    pending.pop_back();
+    if (top.below_done) {
+      place_chain(top.chain, *top.slot);
+      continue;
+    }
+    std::vector<Plan*> chain;
+    Plan* base = top.slot;
+    while (is_chain_node(*base)) {
+      chain.push_back(base);
+      base = below_chain_node(*base);
+    }
+    if (!chain.empty()) pending.push_back({base, std::move(chain), true});
+    inputs.clear();
+    for_each_input(*base, [&inputs](Plan& input) { inputs.push_back(&input); });
+    for (auto input = inputs.rbegin(); input != inputs.rend(); ++input) pending.push_back({*input, {}, false});
+  }
   return plan;
 }
 

@@ -3,8 +3,10 @@
 // way allow (into scan predicates, below sorts and row-wise projections, into every union input and
 // to the matching side of joins); limit pushdown moves slices through row-wise projections into
 // scan row limits. Nodes whose result depends on which rows reach them (windows, aggregates,
-// groups, slices) stop both. Both walk the plan on explicit stacks and report no errors. Aggregate
-// pushdown and the statistics of native tables it reads are the last two sections.
+// groups, slices) stop both. A run of With nodes and filters is placed in one walk over the run, so
+// a long alternating chain costs time in its length. Both walk the plan on explicit stacks and report
+// no errors. Aggregate pushdown and the statistics of native tables it reads are the last two
+// sections.
 #pragma once
 
 #include <cstdint>
