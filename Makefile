@@ -6,7 +6,6 @@ BUILD     ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
-FUZZ_SECONDS ?= 600
 FUZZ_TARGETS ?= $(notdir $(basename $(wildcard tests/fuzz/*_fuzz.cc)))
 JOBS      ?= $(shell nproc)
 
@@ -103,19 +102,17 @@ bench: build
 	@for b in $(BUILD)-bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
 	@for s in bench/*.py; do [ -f "$$s" ] && PYTHONPATH=$(BUILD)/pkg $(VPY) "$$s" || true; done
 
-# Every fuzz target of tests/fuzz (tests/fuzz/*_fuzz.cc) under AddressSanitizer and UBSan, each
-# driven for FUZZ_SECONDS seconds in turn (FUZZ_TARGETS=name_fuzz picks some); not part of test or
-# CI. A target X_fuzz with a script tests/fuzz/X_seeds.py starts from the inputs that script writes.
-# A fault leaves its input in $(FUZZ_BUILD)/crash-input.
-fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
-	  -DTARVIK_SANITIZE=ON -DTARVIK_TESTS=OFF -DTARVIK_FUZZ=ON
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	cd $(FUZZ_BUILD) && for target in $(FUZZ_TARGETS); do \
-	  seeds=../tests/fuzz/$${target%_fuzz}_seeds.py; rm -rf seeds/$$target; \
-	  if [ -f $$seeds ]; then $(abspath $(VPY)) $$seeds seeds/$$target || exit 1; fi; \
-	  FUZZ_SEED_DIR=seeds/$$target UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$$target $(FUZZ_SECONDS) || exit 1; \
-	done
+# Every fuzz target of tests/fuzz (tests/fuzz/*_fuzz.cc) as a libFuzzer binary built with clang under
+# AddressSanitizer and UBSan, all run at once for FUZZ_SECONDS seconds (FUZZ_TARGETS=name_fuzz picks
+# some); not part of test or CI. Findings land in $(FUZZ_BUILD)/findings/<target>/, and a table of
+# targets, executions and findings ends the run. Seeds are written by the release build.
+FUZZ_SECONDS ?= 600
+fuzz: build
+	@command -v clang++ >/dev/null || { $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq clang; }
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DTARVIK_SANITIZE=ON -DTARVIK_TESTS=OFF -DTARVIK_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	PYTHONPATH=$(BUILD)/pkg $(VPY) tests/fuzz/run_fuzz.py $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BUILD)-bench $(FUZZ_BUILD)

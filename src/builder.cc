@@ -225,7 +225,9 @@ void LaneBuilder<Lane>::extend_packed(const uint8_t* values, uint64_t values_fir
       const uint64_t all = ~uint64_t{0} >> (64 - count);
       const uint64_t valid = has_nulls ? load_bits(validity, validity_first + done, count) : all;
       const uint64_t bits = load_bits(values, values_first + done, count) & valid;
-      or_pending_bits(values_.data(), values_.size(), pending_, bits, count);
+      // Lane is uint8_t here; the cast only lets compilers that instantiate every member of an
+      // explicitly instantiated builder compile this one for the other lane types.
+      or_pending_bits(reinterpret_cast<uint8_t*>(values_.data()), values_.size(), pending_, bits, count);
       or_pending_bits(mask_.data(), mask_.size(), pending_, valid, count);
       if (valid != all) pending_has_nulls_ = true;
       pending_ += count;

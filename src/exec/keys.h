@@ -271,9 +271,12 @@ class DistinctSet {
   [[gnu::always_inline]] bool holds_near_home(uint64_t word, uint64_t hash) const noexcept
     requires std::is_same_v<Key, uint64_t>
   {
-    if (control_.empty()) return false;
-    const uint64_t* at = keys_.data() + (hash & (control_.size() - 1));
-    return (word != EMPTY_WORD) & ((at[0] == word) | (at[1] == word) | (at[2] == word) | (at[3] == word));
+    if constexpr (std::is_same_v<Key, uint64_t>) {  // for compilers that instantiate it for every Key
+      if (control_.empty()) return false;
+      const uint64_t* at = keys_.data() + (hash & (control_.size() - 1));
+      return (word != EMPTY_WORD) & ((at[0] == word) | (at[1] == word) | (at[2] == word) | (at[3] == word));
+    }
+    return false;
   }
   // Below this many words the set stays sparse (a quarter full at most), so small enough to stay in
   // cache and with nearly every word near its home slot.

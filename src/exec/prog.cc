@@ -112,7 +112,8 @@ KernelResult<Lowered> lower_expr(const Expr& expr, Lowering& lowering) {
     if (!built) return std::move(built).error();
     op = std::move(built).value();
     size_t operand = 0;
-    visit_operand_slots(op, [&](uint64_t& slot) { slot = slots[operand++]; });
+    const std::vector<uint64_t>& operand_slots = slots;
+    visit_operand_slots(op, [&](uint64_t& slot) { slot = operand_slots[operand++]; });
   }
   op.out = lowering.ops.size();
   lowering.ops.push_back(std::move(op));

@@ -20,6 +20,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// A target's own set-up, where it has one (as libFuzzer calls it).
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern std::string fuzz_last_outcome;
 
 namespace {
@@ -61,6 +63,7 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> input, std::mt19937_64& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
   std::mt19937_64 rng(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1);
   __sanitizer_set_death_callback(write_current_input);

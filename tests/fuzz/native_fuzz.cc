@@ -14,31 +14,13 @@
 #include <vector>
 
 #include "builder.h"
+#include "fuzz_common.h"
 #include "decode.h"
 #include "flatten.h"
 #include "io/native.h"
 
 namespace tarvik {
 namespace {
-
-// The bytes of the input, read front to back; an exhausted input reads as zeros.
-class FuzzInput {
- public:
-  FuzzInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint64_t word() {
-    uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = (value << 8) | byte();
-    return value;
-  }
-  uint64_t below(uint64_t bound) { return bound == 0 ? 0 : word() % bound; }
-  bool chance(unsigned in_256) { return byte() < in_256; }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
 
 using Bytes = std::vector<uint8_t>;
 
@@ -146,21 +128,6 @@ void append_record(FuzzInput& input, Bytes& file, uint8_t kind, std::optional<Ch
 }
 
 // The column read whole, lane by lane, as its kind's flat values.
-void read_whole(const Cell* column) {
-  switch (column->kind) {
-    case Kind::Bool: (void)flatten_vector_bools(column); break;
-    case Kind::Float: (void)flatten_vector_floats(column); break;
-    case Kind::Str: (void)flatten_vector_strs(column); break;
-    default: (void)flatten_vector_ints(column); break;
-  }
-}
-
-// What the last input led to: the reader's refusal up to its first digit, or acceptance.
-std::string outcome_of(const EngineError& error) {
-  const std::string text = error.to_string();
-  return text.substr(0, text.find_first_of("0123456789"));
-}
-
 std::string fuzz_column_file(FuzzInput& input) {
   const uint8_t kind = KINDS[input.below(sizeof KINDS)];
   Bytes file = {'v', 'x', '3', 'c', 'o', 'l', 0, 0, 2, 0, 0, 0, 0, 0, 0, 0};

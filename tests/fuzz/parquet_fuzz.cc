@@ -9,8 +9,8 @@
 // vector, rows gathered from its pages or from the file, and dictionary predicates, with rows and
 // literals drawn from the input.
 // The outcome (the error text, or "ok") guides the plain driver; the sanitizers report any read
-// outside the input or the page buffers. With FUZZ_SEED_DIR set, the driver also starts from the
-// files there (pyarrow-written files prefixed with the byte 0, made by parquet_seeds.py).
+// outside the input or the page buffers. Its seeds are the built-in file whole (mode 0) and
+// unchanged (mode 1).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "../cpp/parquet_fixtures.h"
+#include "fuzz_common.h"
+#include "parquet_sample.h"
 #include "io/parquet_chunk.h"
 #include "io/parquet_codec.h"
 #include "io/parquet_meta.h"
@@ -143,43 +145,17 @@ std::string read_file(std::span<const uint8_t> file) {
   return last + ", " + std::to_string(std::min<size_t>(chunks_ok, 4)) + " chunks read";
 }
 
-Bytes sample_file() {
-  Bytes body;
-  std::vector<testing::ChunkSpec> chunks;
-  const auto add_chunk = [&](const Bytes& chunk, int codec) {
-    chunks.push_back({static_cast<int64_t>(body.size() + 4), static_cast<int64_t>(chunk.size()), codec});
-    body.insert(body.end(), chunk.begin(), chunk.end());
-  };
-  Bytes values;
-  for (int index = 0; index < 64; ++index)
-    for (int shift = 0; shift < 64; shift += 8) values.push_back(static_cast<uint8_t>((int64_t{index} * 977) >> shift));
-  Bytes plain;
-  testing::append_page(plain, {.type = 0, .uncompressed_size = static_cast<int64_t>(values.size()), .num_values = 64},
-                       testing::snappy_compress(values));
-  add_chunk(plain, 1);
-  Bytes dictionary;
-  const Bytes entries = {3, 0, 0, 0, 'a', 'b', 'c', 1, 0, 0, 0, 'z'};
-  testing::append_page(dictionary, {.type = 2, .uncompressed_size = 12, .num_values = 2}, testing::zstd_compress(entries));
-  // Index width 1: a bit-packed group of 8 indices, then an RLE run of 56 times index 1.
-  const Bytes codes = {1, 0x03, 0xA5, 0x70, 0x01};
-  testing::append_page(dictionary, {.type = 0, .uncompressed_size = 5, .num_values = 64, .encoding = 8},
-                       testing::zstd_compress(codes));
-  add_chunk(dictionary, 6);
-  // Levels: 16 present, then a bit-packed stretch with nulls, then 40 present.
-  Bytes v2 = {0x20, 0x01, 0x03, 0x6B, 0x50, 0x01};
-  const size_t present = 16 + 5 + 40;
-  const Bytes v2_values = testing::snappy_compress(Bytes(values.begin(), values.begin() + 8 * present));
-  v2.insert(v2.end(), v2_values.begin(), v2_values.end());
-  Bytes optional;
-  testing::append_page(optional, {.type = 3, .uncompressed_size = static_cast<int64_t>(6 + 8 * present),
-                                  .num_values = 64, .level_length = 6}, v2);
-  add_chunk(optional, 1);
-  const Bytes metadata = testing::file_metadata({{"n", 2, 0}, {"s", 6, 0}, {"o", 2, 1, 9}}, chunks, 64);
-  return testing::parquet_file(body, metadata);
-}
-
 }  // namespace
 }  // namespace tarvik
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  using namespace tarvik;
+  const Bytes sample = parquet_sample_file();
+  Bytes whole = {0};
+  whole.insert(whole.end(), sample.begin(), sample.end());
+  write_fuzz_seeds({{"sample-whole", {whole.begin(), whole.end()}}, {"sample-unchanged", {1}}});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvik;
@@ -188,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 4) {
     case 0: fuzz_last_outcome = "file: " + read_file(rest); break;
     case 1: {
-      static const Bytes sample = sample_file();
+      static const Bytes sample = parquet_sample_file();
       Bytes file = sample;
       // Pairs of (position byte, value byte): position scaled over the file.
       for (size_t at = 0; at + 1 < rest.size(); at += 2) file[rest[at] * file.size() / 256] = rest[at + 1];

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <ranges>
 #include <span>
 
 #include "error.h"
@@ -29,15 +28,30 @@ inline constexpr uint64_t SERIAL_JOIN_UNWEIGHED_PAIRS = 65'536;
 // SERIAL_JOIN_CHECK_ROWS left rows, from row 0) and the rows-out counter (added to once per such
 // step and at the end). Returns Cancelled, or "memory budget exhausted" as soon as the pairs would
 // outgrow the memory budget; the counter keeps what was added before either.
+// The row ids count - 1 down to 0, as a sized range.
+struct DescendingRowIds {
+  struct Iterator {
+    uint32_t above;
+    uint32_t operator*() const { return above - 1; }
+    Iterator& operator++() {
+      --above;
+      return *this;
+    }
+    bool operator==(const Iterator&) const = default;
+  };
+  uint32_t count;
+  Iterator begin() const { return {count}; }
+  Iterator end() const { return {0}; }
+  size_t size() const { return count; }
+};
+
 // The serial join's table: every valid right row, inserted from the last down so that every chain
 // lists its key's rows in ascending order, the order the probe emits them in.
 template <class Form>
 JoinTable<typename Form::Key> build_serial_join_table(typename Form::Columns right_keys,
                                                       std::span<const uint8_t> right_valid) {
   check_build_rows(right_valid.size());
-  const auto descending =
-      std::views::iota(uint32_t{0}, static_cast<uint32_t>(right_valid.size())) | std::views::reverse;
-  return build_join_table<Form>(right_keys, right_valid, descending);
+  return build_join_table<Form>(right_keys, right_valid, DescendingRowIds{static_cast<uint32_t>(right_valid.size())});
 }
 
 // Probes left rows [start, end) in order against a serial table: emit(left row, match) once per

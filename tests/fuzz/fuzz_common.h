@@ -1,0 +1,109 @@
+// What the fuzz targets share: reading an input as a stream of choices, reading a table the engine
+// accepted value by value (any read outside its buffers is a fault the sanitizers report), naming
+// an outcome, and a private scratch directory for targets whose readers take paths.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "flatten.h"
+#include "kernels/table.h"
+
+namespace tarvik {
+
+// The bytes of the input, read front to back; an exhausted input reads as zeros.
+class FuzzInput {
+ public:
+  FuzzInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  uint64_t word() {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = (value << 8) | byte();
+    return value;
+  }
+  uint64_t below(uint64_t bound) { return bound == 0 ? 0 : word() % bound; }
+  bool chance(unsigned in_256) { return byte() < in_256; }
+  // Up to `most` bytes as a length-prefixed piece (a 16-bit length, cut at the end of the input).
+  std::string_view piece(size_t most = 65535) {
+    size_t length = (static_cast<size_t>(byte()) << 8) | byte();
+    length = std::min({length, most, size_ - std::min(at_, size_)});
+    const std::string_view bytes(reinterpret_cast<const char*>(data_) + std::min(at_, size_), length);
+    at_ += length;
+    return bytes;
+  }
+  // What is left of the input.
+  std::string_view rest() {
+    const size_t from = std::min(at_, size_);
+    at_ = size_;
+    return {reinterpret_cast<const char*>(data_) + from, size_ - from};
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+inline void read_whole(const Cell* column) {
+  switch (column->kind) {
+    case Kind::Bool: (void)flatten_vector_bools(column); break;
+    case Kind::Float: (void)flatten_vector_floats(column); break;
+    case Kind::Str: (void)flatten_vector_strs(column); break;
+    case Kind::Table:
+      for (const CellRef& child : table_columns_range(column, 0, table_column_count(column))) read_whole(child.get());
+      break;
+    default: (void)flatten_vector_ints(column); break;
+  }
+}
+
+// What the last input led to: the reader's refusal up to its first digit, or acceptance.
+inline std::string outcome_of(const EngineError& error) {
+  const std::string text = error.to_string();
+  return text.substr(0, text.find_first_of("0123456789"));
+}
+
+// A directory of this process's own under the temporary directory, made on first use and
+// removed at exit.
+inline const std::filesystem::path& fuzz_scratch_dir() {
+  static const std::filesystem::path directory = [] {
+    std::filesystem::path made = std::filesystem::temp_directory_path() /
+                                 ("tarvik-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(made);
+    std::filesystem::create_directories(made);
+    std::atexit([] { std::filesystem::remove_all(fuzz_scratch_dir()); });
+    return made;
+  }();
+  return directory;
+}
+
+inline void write_fuzz_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// With TARVIK_FUZZ_SEEDS naming a directory, a target's seeds are written there (name, bytes) and
+// the process ends: the fuzz runner starts each target so once before fuzzing it. Otherwise
+// nothing happens.
+inline void write_fuzz_seeds(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& seeds) {
+  const char* directory = std::getenv("TARVIK_FUZZ_SEEDS");
+  if (directory == nullptr) return;
+  std::filesystem::create_directories(directory);
+  for (const auto& [name, bytes] : seeds) {
+    write_fuzz_file(std::filesystem::path(directory) / name,
+                    std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  std::exit(0);
+}
+
+}  // namespace tarvik
