@@ -100,12 +100,7 @@ Result<DatasetScan> scan_dataset_segments(std::string_view directory, const Sche
     });
     if (excluded) continue;
     const std::string segment_path = join_table_path(directory, segment.dir);
-    // A segment without a wanted column does not fit the dataset's schema.
-    Result<Manifest> segment_manifest = read_manifest(segment_path, wanted);
-    if (!segment_manifest) return std::move(segment_manifest).error();
-    for (const std::string& name : wanted) {
-      if (find_manifest_column(*segment_manifest, name) == nullptr) return EngineError::type();
-    }
+    // A segment without a wanted column, or with one of another kind, fails with the reader's message.
     Result<CellRef> table = read_native_columns(segment_path, *wanted_fields);
     if (!table) return std::move(table).error();
     const uint64_t rows = wanted.empty() ? 0 : (*table)->lanes;

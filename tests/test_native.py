@@ -207,6 +207,14 @@ def test_hostile_urls_are_refused_before_anything_is_written(private_tmpdir, url
     assert os.listdir(private_tmpdir) == []
 
 
+def test_a_cache_directory_that_is_not_utf8_is_refused(tmp_path, monkeypatch):
+    root = os.fsencode(tmp_path) + b"/\xff"
+    os.mkdir(root)
+    monkeypatch.setitem(os.environb, b"TMPDIR", root)
+    expect_raises(lambda: DataFrame.read_native("http://127.0.0.1:1/t"), OSError, "io error: bad cache path")
+    assert os.listdir(root) == []
+
+
 def test_a_planted_cache_directory_is_refused(private_tmpdir, tmp_path):
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir(mode=0o700)
@@ -275,6 +283,15 @@ def test_scan_native_reads_tables_and_datasets(tmp_path):
     (dataset / "dataset.vx3").write_bytes(_dataset_manifest([("k", 1, 0)], [("../t", 0, 9)]))
     with pytest.raises(ComputeError, match="segment dir escapes the dataset directory"):
         scan_native(str(dataset)).collect()
+
+    # A segment that lost a column of the dataset, or holds it with another kind, names it.
+    DataFrame([Series.int("j", [1])]).write_native(str(dataset / "s2"))
+    DataFrame([Series.string("k", ["a"])]).write_native(str(dataset / "s3"))
+    for segment, message in [("s2", "column k is gone from the table"),
+                             ("s3", "column k changed kind since the plan was built")]:
+        (dataset / "dataset.vx3").write_bytes(_dataset_manifest([("k", 1, 0)], [("s0", 0, 9), (segment, 10, 20)]))
+        with pytest.raises(ComputeError, match="format error: " + message):
+            scan_native(str(dataset)).collect()
 
 
 @pytest.mark.skipif(UNDER_SANITIZER, reason="needs an address-space limit")

@@ -43,6 +43,7 @@ constexpr const char* MSG_EMPTY_FILE = "empty file";
 constexpr const char* MSG_NUL_IN_PATH = "file name contained an unexpected NUL byte";
 constexpr const char* MSG_BAD_URL = "bad object url ";
 constexpr const char* MSG_OVERSIZED_HEADER = "oversized response header";
+constexpr const char* MSG_BAD_CACHE_PATH = "bad cache path";
 constexpr const char* MSG_WRITE_ZERO = "failed to write whole buffer";
 constexpr const char* MSG_TIMED_OUT = "object fetch timed out";
 constexpr const char* MSG_NOT_PRIVATE = " is not a private directory of this user";
@@ -337,6 +338,8 @@ bool is_fetchable_url(std::string_view url) {
 Result<std::string> fetch_object(std::string_view path) {
   if (path.substr(0, HTTP_PREFIX.size()) != HTTP_PREFIX) return std::string(path);
   if (!is_fetchable_url(path)) return io_message(IoErrorKind::InvalidInput, MSG_BAD_URL + std::string(path));
+  // Cache names are hex, so only a temporary directory that is not UTF-8 makes a path we refuse.
+  if (!is_valid_utf8(object_cache_dir())) return io_message(IoErrorKind::Other, MSG_BAD_CACHE_PATH);
   Result<std::string> dir = private_cache_dir(true);
   if (!dir) return std::move(dir).error();
   const std::string cache_path = cache_path_of(*dir, path);
