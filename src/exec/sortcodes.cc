@@ -108,12 +108,52 @@ void encode_int_pieces(std::span<const Block> pieces, KeyCodes& out, BlockVector
   }
 }
 
-void encode_int_column(const Cell* column, uint64_t rows, KeyCodes& out, BlockVector<uint8_t>& validity) {
+void encode_float_pieces(std::span<const Block> pieces, KeyCodes& out, BlockVector<uint8_t>& validity) {
+  BlockVector<double> values;
+  BlockVector<uint8_t> mask;
+  for (const Block& piece : pieces) {
+    const bool has_nulls = leaf_into_float(leaf_of(piece), piece.lanes, values, mask);
+    if (values.size() != piece.lanes) stop_assert_eq(values.size(), piece.lanes);
+    for (uint64_t lane = 0; lane < piece.lanes; ++lane) {
+      const bool valid = !has_nulls || mask_bit(mask, lane);
+      out.codes.push_back(valid ? float_sort_code(std::bit_cast<uint64_t>(values[lane])) : 0);
+      validity.push_back(valid ? 1 : 0);
+    }
+  }
+}
+
+// The codes and validity of a numeric column, its pieces encoded by `encode_pieces` (which
+// appends one code and one validity byte per lane) in slices of pieces on the sort's workers:
+// each slice encodes into buffers of its own, copied then to the slice's rows.
+template <class EncodePieces>
+void encode_numeric_column(const Cell* column, uint64_t rows, KeyCodes& out, BlockVector<uint8_t>& validity,
+                           const EncodePieces& encode_pieces) {
   BlockPieces pieces;
   split_vector_blocks(column, pieces);
-  out.codes.reserve(rows);
-  validity.reserve(rows);
-  encode_int_pieces(pieces, out, validity);
+  const uint64_t workers = workers_for_rows(rows);
+  if (workers < 2 || pieces.size() < 2) {
+    out.codes.reserve(rows);
+    validity.reserve(rows);
+    encode_pieces(std::span<const Block>(pieces), out, validity);
+    return;
+  }
+  BlockVector<uint64_t> piece_starts(pieces.size() + 1, 0);
+  for (size_t index = 0; index < pieces.size(); ++index) piece_starts[index + 1] = piece_starts[index] + pieces[index].lanes;
+  out.codes.resize(piece_starts.back());
+  validity.resize(piece_starts.back());
+  for_each_slice(pieces.size(), workers, [&](uint64_t, uint64_t first, uint64_t end) {
+    KeyCodes part;
+    BlockVector<uint8_t> part_validity;
+    const uint64_t start = piece_starts[first];
+    const uint64_t lanes = piece_starts[end] - start;
+    part.codes.reserve(lanes);
+    part_validity.reserve(lanes);
+    encode_pieces(std::span<const Block>(pieces).subspan(first, end - first), part, part_validity);
+    if (part.codes.size() != lanes) stop_assert_eq(part.codes.size(), lanes);
+    if (part_validity.size() != lanes) stop_assert_eq(part_validity.size(), lanes);
+    std::copy(part.codes.begin(), part.codes.end(), out.codes.begin() + static_cast<std::ptrdiff_t>(start));
+    std::copy(part_validity.begin(), part_validity.end(), validity.begin() + static_cast<std::ptrdiff_t>(start));
+  });
 }
 
 template <class Flat, class ToCode>
@@ -377,6 +417,12 @@ Record record_of(uint64_t code, uint64_t row) noexcept {
 // bucket by bucket within the cache (10M random codes: buckets of about 39,000).
 constexpr uint64_t RADIX_SPLIT_MIN_ROWS = 65'536;
 constexpr uint32_t RADIX_SPLIT_BITS = 8;
+// Codes of at most this many bits are sorted by the split alone, one bucket per code value, so
+// that a key of few values is moved once and on every worker.
+constexpr uint32_t RADIX_SPLIT_WHOLE_BITS = 16;
+
+// Whether the radix sort takes the serial byte passes over the whole range rather than the split.
+bool radix_short_form(uint64_t n, uint32_t bits) noexcept { return n < RADIX_SPLIT_MIN_ROWS || bits == 0; }
 
 // The byte value of a code at byte position `pass`.
 inline uint32_t code_byte(uint64_t code, uint32_t pass) noexcept { return (code >> (8 * pass)) & 0xFF; }
@@ -424,8 +470,8 @@ void run_tasks(uint64_t count, const Task& task) {
   }
 }
 
-// The split sort over codes of `bits` bits (9 to 64): the codes are counted by their top
-// min(RADIX_SPLIT_BITS, bits - 8) bits in `workers` slices, their records moved into those bits'
+// The split sort over codes of `bits` bits (1 to 64): the codes are counted by their top
+// min(RADIX_SPLIT_BITS, bits - 8) bits (all of them up to RADIX_SPLIT_WHOLE_BITS) in `workers` slices, their records moved into those bits'
 // bucket of `scratch` (slice by slice, which keeps the order stable), and every bucket is then
 // sorted on the bytes below on its own through `buffer`, buckets claimed by `workers` tasks;
 // out(position, record) receives every record at its sorted position. `buffer` may be the codes'
@@ -436,7 +482,7 @@ template <class Record, class Out>
 uint64_t split_and_sort_codes(const uint64_t* codes, uint64_t n, uint32_t bits, uint64_t workers, Record* buffer,
                               Record* scratch, const Out& out, const QueryContext& ctx, std::atomic<bool>& cancelled) {
   bits = std::min<uint32_t>(bits, 64);
-  const uint32_t split_bits = std::min<uint32_t>(RADIX_SPLIT_BITS, bits - 8);
+  const uint32_t split_bits = bits <= RADIX_SPLIT_WHOLE_BITS ? bits : std::min<uint32_t>(RADIX_SPLIT_BITS, bits - 8);
   const uint64_t buckets = uint64_t{1} << split_bits;
   const uint32_t shift = bits - split_bits;
   const uint32_t low_passes = (shift + 7) / 8;
@@ -490,14 +536,14 @@ uint64_t split_and_sort_codes(const uint64_t* codes, uint64_t n, uint32_t bits, 
   return total;
 }
 
-// The radix sort of either record: one range of byte passes for short inputs and codes of at
-// most 8 bits, else the split sort (on the pool from the parallel row threshold).
+// The radix sort of either record: one range of byte passes for short inputs, else the split
+// sort (on the pool from the parallel row threshold).
 template <class Record, class Out>
 KernelResult<uint64_t> radix_sort_records(const uint64_t* codes, uint64_t n, uint32_t bits, Record* buffer,
                                           Record* scratch, const Out& out, const QueryContext& ctx) {
   if (ctx.cancelled()) return KernelError::cancelled();
   const uint32_t passes = std::min<uint32_t>((bits + 7) / 8, 8);
-  if (passes < 2 || n < RADIX_SPLIT_MIN_ROWS) {
+  if (radix_short_form(n, bits)) {
     for (uint64_t row = 0; row < n; ++row) buffer[row] = record_of<Record>(codes[row], row);
     return sort_code_range(buffer, scratch, n, passes, out);
   }
@@ -520,8 +566,7 @@ std::optional<KeyCodes> encode_key_codes(const SortCodeKey& key, uint64_t rows) 
       encode_flat(flatten_vector_bools(column), out, validity, [](uint8_t value) { return uint64_t{value != 0}; });
       break;
     case Kind::Float:
-      encode_flat(flatten_vector_floats(column), out, validity,
-                  [](double value) { return float_sort_code(std::bit_cast<uint64_t>(value)); });
+      encode_numeric_column(column, rows, out, validity, encode_float_pieces);
       break;
     case Kind::Str:
       if (!encode_str_column(column, out)) {
@@ -533,7 +578,7 @@ std::optional<KeyCodes> encode_key_codes(const SortCodeKey& key, uint64_t rows) 
     case Kind::Date:
     case Kind::Timestamp:
     case Kind::Time:
-      encode_int_column(column, rows, out, validity);
+      encode_numeric_column(column, rows, out, validity, encode_int_pieces);
       break;
   }
   if (out.codes.size() < rows) stop_index_out_of_bounds(out.codes.size(), rows);
@@ -696,7 +741,7 @@ KernelResult<void> radix_sort_codes_in_place(BlockVector<uint64_t>& codes, uint3
   uint64_t* sorted = codes.data();
   // The short form sorts a copy in `scratch` through the codes' own storage; the split form reads
   // every code before the buckets reuse that storage.
-  const bool short_form = std::min<uint32_t>((bits + 7) / 8, 8) < 2 || n < RADIX_SPLIT_MIN_ROWS;
+  const bool short_form = radix_short_form(n, bits);
   const RecordBuffer<uint64_t> copy(short_form ? n : 0);
   uint64_t* buffer = short_form ? copy.data() : sorted;
   KernelResult<uint64_t> distinct = radix_sort_records(

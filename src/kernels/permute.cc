@@ -13,6 +13,7 @@
 #include "kernels/take.h"
 #include "pool.h"
 #include "runtime.h"
+#include "strviews.h"
 
 namespace tarvik {
 namespace {
@@ -178,6 +179,8 @@ struct ColumnMove {
   std::optional<GlobalDictCodes> text_codes;
   std::optional<ShortStrKeys> text_words;
   std::optional<MergedDict> text_merged;
+  // A text column of no such shape: the views of its rows, which the slices read.
+  std::optional<StrViews> text_views;
   BlockVector<BlockList> slices;
   BlockVector<std::optional<KernelError>> errors;
 };
@@ -223,20 +226,15 @@ KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> colu
         move.text_codes = extract_global_dict_codes(move.column.get());
         if (!move.text_codes) move.text_words = decode_short_str_keys(move.column.get());
         if (!move.text_codes && !move.text_words) move.text_merged = merge_block_dicts(move.column.get());
+        if (!move.text_codes && !move.text_words && !move.text_merged) {
+          move.text_views = build_str_views_parallel(move.column.get());
+        }
         break;
       case Kind::Bool: move.bools = flatten_vector_bools(move.column.get()); break;
       case Kind::Float: move.floats = flatten_vector_floats(move.column.get()); break;
       default: move.ints = flatten_vector_ints(move.column.get()); break;
     }
   });
-  for (const uint64_t index : decoded) {
-    ColumnMove& move = moves[index];
-    if (move.column->kind != Kind::Str || move.text_codes || move.text_words || move.text_merged) continue;
-    move.gathered = false;
-    move.slices.resize(1);
-    move.errors.resize(1);
-  }
-  std::erase_if(decoded, [&](uint64_t index) { return !moves[index].gathered; });
   // The tasks: each column taken whole (take_rows works on the whole column), first, so that
   // they run beside the slices of the gathered columns; then those slices.
   struct Task {
@@ -275,9 +273,11 @@ KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> colu
       } else if (move.text_words) {
         const auto [words, validity] = gather_keys(move.text_words->words, move.text_words->validity, rows);
         taken = build_sym8_vector(words, validity);
-      } else {
+      } else if (move.text_merged) {
         const auto [codes, validity] = gather_keys(move.text_merged->codes, move.text_merged->validity, rows);
         taken = build_global_dict_column(codes, validity, move.text_merged->dictionary.get());
+      } else {
+        taken = take_rows_from_views(*move.text_views, rows);
       }
       BlockList list{{}, 0, false, kind};
       for (CellRef& leaf : flatten_directory(taken.get())) push_block_cell(list, std::move(leaf));

@@ -44,7 +44,8 @@ KernelResult<CellRef> permute_column(std::optional<uint64_t> distinct_codes, Cel
 // Every column in `order`, as permute_column gives it when the order covers its rows, else as
 // take_rows does: the output rows cut into slices of whole blocks, and each pair of a column and a
 // slice one task on up to min(workers, cores) pool workers (the columns the scatter route would
-// take are decoded once, one task per column, and gathered). A row id past a column stops; the
+// take, and text columns of a slice of rows or more, are decoded once, one task per column, and
+// gathered). A row id past a column stops; the
 // first error in column order wins. The result does not depend on the worker count.
 KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> columns, const RowOrder& order,
                                                    uint64_t workers);

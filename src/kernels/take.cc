@@ -367,8 +367,7 @@ std::optional<CellRef> take_str_shapes(const Cell* column, std::span<const Entry
 // The rows through the whole column's views, 2048 at a time, each chunk encoded as Constant, Sym8
 // or Views (the encoders copy what they keep); a row without an entry is null.
 template <class Entry, class RowOf>
-CellRef take_str_views(const Cell* column, std::span<const Entry> entries, RowOf row_of) {
-  const StrViews views = build_str_views_parallel(column);
+CellRef take_from_views(const StrViews& views, std::span<const Entry> entries, RowOf row_of) {
   BlockList blocks;
   blocks.kind = Kind::Str;
   std::array<uint8_t, MASK_BYTES> mask{};
@@ -399,6 +398,11 @@ CellRef take_str_views(const Cell* column, std::span<const Entry> entries, RowOf
     push_block_cell(blocks, std::move(cell));
   }
   return finish_block_list(blocks);
+}
+
+template <class Entry, class RowOf>
+CellRef take_str_views(const Cell* column, std::span<const Entry> entries, RowOf row_of) {
+  return take_from_views(build_str_views_parallel(column), entries, row_of);
 }
 
 // Medium and very sparse string takes: only the blocks holding taken rows are decoded. Dictionary
@@ -631,6 +635,11 @@ KernelResult<std::vector<CellRef>> take_rows_of_columns(std::span<const CellRef>
     taken.push_back(std::move(part).value());
   }
   return taken;
+}
+
+CellRef take_rows_from_views(const StrViews& views, std::span<const uint64_t> indices) {
+  for (const uint64_t row : indices) check_take_index(row, views.rows());
+  return take_from_views(views, indices, [](uint64_t row) { return std::optional<uint64_t>(row); });
 }
 
 KernelResult<CellRef> take_rows(const Cell* column, std::span<const uint64_t> indices) {

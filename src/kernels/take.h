@@ -131,6 +131,15 @@ uint64_t leaf_reader_decodes() noexcept;
 // Table column is Type; an index at or past the column's length stops.
 KernelResult<CellRef> take_rows(const Cell* column, std::span<const uint64_t> indices);
 
+struct StrViews;
+
+// The Str column take_rows gives for a column without a whole-column text shape (no shared
+// dictionary, not all short strings, not all block dictionaries), read from the views of that
+// column (build_str_views_parallel): the chunks of 2048 rows are encoded alike, so that takes of
+// consecutive whole chunks of the indices join into take_rows' column. An index at or past the
+// views' rows stops.
+CellRef take_rows_from_views(const StrViews& views, std::span<const uint64_t> indices);
+
 // take_rows of every column at the same indices, in column order; the first error.
 KernelResult<std::vector<CellRef>> take_rows_of_columns(std::span<const CellRef> columns,
                                                         std::span<const uint64_t> indices);

@@ -135,8 +135,8 @@ TEST(Permute, AnyWorkerCountGivesTheSameColumns) {
 }
 
 TEST(Permute, TextColumnsOfATableComeOutAsTakeRowsGivesThem) {
-  // 140,000 rows: two slices of output rows. Sym8 and GlobalDict columns are gathered slice by
-  // slice, Views and block dictionaries taken whole.
+  // 140,000 rows: two slices of output rows, each gathered on its own from the column's codes,
+  // words or row views.
   const std::vector<std::string> words = {"tea", "jam", "", "a\x01b", "zzzzzzzz"};
   testing::Rows<std::string> rows;
   for (uint64_t row = 0; row < 140'000; ++row) {

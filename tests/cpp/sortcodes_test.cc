@@ -244,7 +244,7 @@ TEST(SortCodes, SplitRadixSortIsStable) {
     bool skewed;  // the values in the top 10 bits only: large buckets beside empty ones
   };
   const Case cases[] = {{64, 270'000, 270'000, false}, {9, 70'000, 512, false}, {20, 70'000, 1'000, true},
-                        {40, 270'000, 50, true}};
+                        {40, 270'000, 50, true}, {5, 270'000, 32, false}, {16, 270'000, 60'000, false}};
   for (const Case& c : cases) {
     // Row r holds value r % distinct, scattered by an odd multiplier (one to one on any low bits).
     constexpr uint64_t ODD = 0x9E3779B97F4A7C15ULL;
