@@ -136,43 +136,134 @@ void align_text_stores(BlockVector<VecPartition>& partitions, uint64_t column, c
   }
 }
 
+namespace {
+
+// Opens room for `more` entries at the end of `list` and returns where the first of them goes.
+template <class T, class Allocator>
+T* open_rows(std::vector<T, Allocator>& list, uint64_t more) {
+  reserve_more(list, more);
+  const uint64_t old = list.size();
+  list.resize(old + more);
+  return list.data() + old;
+}
+
+// Writes value(row) for every row to the next free entry of its partition's list, rows in order.
+// `cursors` holds each partition's first opened entry; the form of the value is chosen by the
+// caller, once, so the loop holds no dispatch.
+template <class T, class Value>
+void scatter_rows(std::span<T*> cursors, std::span<const uint32_t> row_partitions, Value value) {
+  T** next = cursors.data();
+  const uint32_t* partition_of = row_partitions.data();
+  const uint64_t rows = row_partitions.size();
+  for (uint64_t row = 0; row < rows; ++row) *next[partition_of[row]]++ = value(row);
+}
+
+// One cursor per partition into the list that `list_of` picks, after `partition_rows[p]` entries
+// are opened in partition p's list.
+template <class T, class ListOf>
+std::span<T*> open_partition_rows(BlockVector<VecPartition>& partitions, std::span<const uint32_t> partition_rows,
+                                  BlockVector<T*>& cursors, ListOf list_of) {
+  cursors.resize(partitions.size());
+  for (uint64_t p = 0; p < partitions.size(); ++p) {
+    const uint64_t more = p < partition_rows.size() ? partition_rows[p] : 0;
+    cursors[p] = open_rows(list_of(partitions[p]), more);
+  }
+  return {cursors.data(), cursors.size()};
+}
+
+// Scatters one key column whose values are already a flat list (one entry per row; 0 for a null
+// row where `validity` says so) into the stores' value and validity lists.
+template <class Store, class T, class ListOf>
+void scatter_flat_keys(BlockVector<VecPartition>& partitions, uint64_t column, const T* values,
+                       const uint8_t* validity, std::span<const uint32_t> row_partitions,
+                       std::span<const uint32_t> partition_rows, ListOf list_of) {
+  using Stored = std::remove_reference_t<decltype(*list_of(std::declval<Store&>()).data())>;
+  BlockVector<Stored*> value_cursors;
+  const std::span<Stored*> value_next = open_partition_rows(
+      partitions, partition_rows, value_cursors,
+      [&](VecPartition& partition) -> auto& { return list_of(std::get<Store>(partition.key_stores[column].data)); });
+  BlockVector<uint8_t*> valid_cursors;
+  const std::span<uint8_t*> valid_next =
+      open_partition_rows(partitions, partition_rows, valid_cursors, [&](VecPartition& partition) -> auto& {
+        return std::get<Store>(partition.key_stores[column].data).valid;
+      });
+  if (validity == nullptr) {
+    scatter_rows(value_next, row_partitions, [values](uint64_t row) { return values[row]; });
+    scatter_rows(valid_next, row_partitions, [](uint64_t) { return uint8_t{1}; });
+    return;
+  }
+  scatter_rows(value_next, row_partitions,
+               [values, validity](uint64_t row) { return validity[row] != 0 ? values[row] : T{}; });
+  scatter_rows(valid_next, row_partitions, [validity](uint64_t row) { return static_cast<uint8_t>(validity[row] != 0 ? 1 : 0); });
+}
+
+const uint8_t* validity_of(const KeyValidity& validity, uint64_t rows) {
+  if (!validity) return nullptr;
+  if (validity->size() < rows) stop_index_out_of_bounds(rows - 1, validity->size());
+  return validity->data();
+}
+
+template <class T>
+const T* values_of(std::span<const T> values, uint64_t rows) {
+  if (values.size() < rows) stop_index_out_of_bounds(rows - 1, values.size());
+  return values.data();
+}
+
+}  // namespace
+
 void scatter_key_column(BlockVector<VecPartition>& partitions, uint64_t column, const KeyInput& key,
                         std::span<const uint32_t> row_partitions, std::span<const uint32_t> partition_rows) {
   if (partitions.empty()) return;
   const VecKeyStore::Variant variant = partitions.front().key_stores.at(column).variant();
   if (!store_takes(partitions.front().key_stores.at(column), key)) stop_unreachable(STORE_KINDS_FIXED);
-  for (uint64_t p = 0; p < partitions.size(); ++p) {
-    VecKeyStore& store = partitions[p].key_stores.at(column);
-    if (store.variant() != variant) stop_unreachable(PARTITIONS_ALIGN);
-    const uint64_t more = p < partition_rows.size() ? partition_rows[p] : 0;
-    std::visit(
-        [more](auto& typed) {
-          reserve_more(typed.valid, more);
-          using Store = std::decay_t<decltype(typed)>;
-          if constexpr (std::is_same_v<Store, VecKeyStore::Words>) reserve_more(typed.values, more);
-          if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) reserve_more(typed.views, more);
-          if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) reserve_more(typed.codes, more);
-          if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) reserve_more(typed.symbols, more);
-        },
-        store.data);
+  for (const VecPartition& partition : partitions) {
+    if (partition.key_stores.at(column).variant() != variant) stop_unreachable(PARTITIONS_ALIGN);
   }
   const uint64_t rows = row_partitions.size();
-  // Flat integer words, the common key, skip the per-row dispatch.
+  if (rows == 0) return;
+  // The flat forms that a store holds as they are scatter straight from the input's lists.
   if (const auto* lanes = key.get_if<KeyInput::WordLanes>(); lanes != nullptr && variant == VecKeyStore::Variant::Words) {
-    if (lanes->words.size() < rows) stop_index_out_of_bounds(rows - 1, lanes->words.size());
-    if (lanes->validity && lanes->validity->size() < rows) stop_index_out_of_bounds(rows - 1, lanes->validity->size());
-    const uint8_t* validity = lanes->validity ? lanes->validity->data() : nullptr;
-    for (uint64_t row = 0; row < rows; ++row) {
-      auto& words = std::get<VecKeyStore::Words>(partitions[row_partitions[row]].key_stores[column].data);
-      const uint8_t valid = validity == nullptr || validity[row] != 0 ? 1 : 0;
-      words.values.push_back(valid != 0 ? lanes->words[row] : 0);
-      words.valid.push_back(valid);
-    }
-    return;
+    return scatter_flat_keys<VecKeyStore::Words>(partitions, column, values_of(lanes->words, rows),
+                                                 validity_of(lanes->validity, rows), row_partitions, partition_rows,
+                                                 [](auto& store) -> auto& { return store.values; });
   }
-  for (uint64_t row = 0; row < rows; ++row) {
-    append_store_key(key, row, partitions[row_partitions[row]].key_stores[column]);
+  if (const auto* lanes = key.get_if<KeyInput::StrLanes>(); lanes != nullptr && variant == VecKeyStore::Variant::Strings) {
+    return scatter_flat_keys<VecKeyStore::Strings>(partitions, column, values_of(lanes->views, rows),
+                                                   validity_of(lanes->validity, rows), row_partitions, partition_rows,
+                                                   [](auto& store) -> auto& { return store.views; });
   }
+  if (const auto* dict = key.get_if<KeyInput::StrDict>(); dict != nullptr && variant == VecKeyStore::Variant::Codes) {
+    return scatter_flat_keys<VecKeyStore::Codes>(partitions, column, values_of(dict->codes, rows),
+                                                 validity_of(dict->validity, rows), row_partitions, partition_rows,
+                                                 [](auto& store) -> auto& { return store.codes; });
+  }
+  if (const auto* lanes = key.get_if<KeyInput::Sym8Lanes>(); lanes != nullptr && variant == VecKeyStore::Variant::Sym8) {
+    return scatter_flat_keys<VecKeyStore::Sym8>(partitions, column, values_of(lanes->symbols, rows),
+                                                validity_of(lanes->validity, rows), row_partitions, partition_rows,
+                                                [](auto& store) -> auto& { return store.symbols; });
+  }
+  // Every other form is read row by row into one store of the batch first, then scattered flat.
+  VecKeyStore batch_store;
+  switch (variant) {
+    case VecKeyStore::Variant::Words: batch_store.data.emplace<VecKeyStore::Words>(); break;
+    case VecKeyStore::Variant::Strings: batch_store.data.emplace<VecKeyStore::Strings>(); break;
+    case VecKeyStore::Variant::Codes: batch_store.data.emplace<VecKeyStore::Codes>(); break;
+    case VecKeyStore::Variant::Sym8: batch_store.data.emplace<VecKeyStore::Sym8>(); break;
+  }
+  for (uint64_t row = 0; row < rows; ++row) append_store_key(key, row, batch_store);
+  std::visit(
+      [&](const auto& typed) {
+        using Store = std::decay_t<decltype(typed)>;
+        const uint8_t* validity = typed.valid.data();
+        const auto scatter = [&](const auto& values, auto pick) {
+          scatter_flat_keys<Store>(partitions, column, values.data(), validity, row_partitions, partition_rows, pick);
+        };
+        if constexpr (std::is_same_v<Store, VecKeyStore::Words>) scatter(typed.values, [](auto& store) -> auto& { return store.values; });
+        if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) scatter(typed.views, [](auto& store) -> auto& { return store.views; });
+        if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) scatter(typed.codes, [](auto& store) -> auto& { return store.codes; });
+        if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) scatter(typed.symbols, [](auto& store) -> auto& { return store.symbols; });
+      },
+      batch_store.data);
 }
 
 // --- Push ----------------------------------------------------------------------------------------
@@ -186,54 +277,64 @@ void scatter_agg_input(BlockVector<VecPartition>& partitions, uint64_t agg, cons
   const uint64_t rows = row_partitions.size();
   if (partitions.empty() || rows == 0) return;
   const AggBuffer::Kind kind = partitions.front().agg_buffers.at(agg).kind;
-  for (uint64_t p = 0; p < partitions.size(); ++p) {
-    AggBuffer& buffer = partitions[p].agg_buffers.at(agg);
-    if (buffer.kind != kind) stop_unreachable(SCATTER_PAIRING_FIXED);
-    const uint64_t more = p < partition_rows.size() ? partition_rows[p] : 0;
-    reserve_more(buffer.valid, more);
-    if (kind == AggBuffer::Kind::Int) reserve_more(buffer.ints, more);
-    if (kind == AggBuffer::Kind::Float) reserve_more(buffer.floats, more);
+  for (const VecPartition& partition : partitions) {
+    if (partition.agg_buffers.at(agg).kind != kind) stop_unreachable(SCATTER_PAIRING_FIXED);
   }
   const auto* constant = input.get_if<ConstLanes>();
   const bool null_constant = constant != nullptr && constant->value.is_none();
   if (!null_constant && lane_count(input) < rows) stop_index_out_of_bounds(rows - 1, lane_count(input));
   if (input.validity && input.validity->size() < rows) stop_index_out_of_bounds(rows - 1, input.validity->size());
   const uint8_t* validity = input.validity ? input.validity->data() : nullptr;
-  const auto valid_at = [validity, null_constant](uint64_t row) -> uint8_t {
-    return !null_constant && (validity == nullptr || validity[row] != 0) ? 1 : 0;
-  };
-  const auto buffer_of = [&](uint64_t row) -> AggBuffer& { return partitions[row_partitions[row]].agg_buffers[agg]; };
-  switch (kind) {
-    case AggBuffer::Kind::Valid: {
-      const bool entry_nulls = input.form() == LaneForm::Views || input.form() == LaneForm::DictStr;
-      for (uint64_t row = 0; row < rows; ++row) {
-        buffer_of(row).valid.push_back(entry_nulls ? (lane_is_null(input, row) ? 0 : 1) : valid_at(row));
+  BlockVector<uint8_t*> valid_cursors;
+  const std::span<uint8_t*> valid_next = open_partition_rows(
+      partitions, partition_rows, valid_cursors, [agg](VecPartition& partition) -> auto& { return partition.agg_buffers[agg].valid; });
+  if (kind == AggBuffer::Kind::Valid && (input.form() == LaneForm::Views || input.form() == LaneForm::DictStr)) {
+    scatter_rows(valid_next, row_partitions, [&input](uint64_t row) { return static_cast<uint8_t>(lane_is_null(input, row) ? 0 : 1); });
+    return;
+  }
+  if (null_constant) {
+    scatter_rows(valid_next, row_partitions, [](uint64_t) { return uint8_t{0}; });
+  } else if (validity == nullptr) {
+    scatter_rows(valid_next, row_partitions, [](uint64_t) { return uint8_t{1}; });
+  } else {
+    scatter_rows(valid_next, row_partitions, [validity](uint64_t row) { return static_cast<uint8_t>(validity[row] != 0 ? 1 : 0); });
+  }
+  // A null row's value is 0, whatever its lane holds.
+  const auto scatter_values = [&](auto& cursors, auto list_of, auto convert) {
+    const auto next = open_partition_rows(partitions, partition_rows, cursors, list_of);
+    using T = std::remove_pointer_t<typename std::decay_t<decltype(next)>::element_type>;
+    const auto append = [&, next, convert](const auto& lane) {
+      if (validity == nullptr) {
+        scatter_rows(next, row_partitions, [&](uint64_t row) { return convert(lane(row)); });
+      } else {
+        scatter_rows(next, row_partitions, [&](uint64_t row) { return validity[row] != 0 ? convert(lane(row)) : T{}; });
       }
-      return;
-    }
+    };
+    return append;
+  };
+  switch (kind) {
+    case AggBuffer::Kind::Valid: return;
     case AggBuffer::Kind::Int: {
-      const auto append = [&](const auto& lane) {
-        for (uint64_t row = 0; row < rows; ++row) {
-          AggBuffer& buffer = buffer_of(row);
-          const uint8_t valid = valid_at(row);
-          buffer.ints.push_back(valid != 0 ? lane(row) : 0);
-          buffer.valid.push_back(valid);
-        }
-      };
-      if (null_constant) return append([](uint64_t) { return int64_t{0}; });
+      BlockVector<int64_t*> cursors;
+      const auto append = scatter_values(
+          cursors, [agg](VecPartition& partition) -> auto& { return partition.agg_buffers[agg].ints; },
+          [](auto value) { return static_cast<int64_t>(value); });
+      if (null_constant) {
+        const auto next = std::span<int64_t*>(cursors.data(), cursors.size());
+        return scatter_rows(next, row_partitions, [](uint64_t) { return int64_t{0}; });
+      }
       if (!with_int_reader(input, append)) stop_unreachable(SCATTER_PAIRING_FIXED);
       return;
     }
     case AggBuffer::Kind::Float: {
-      const auto append = [&](const auto& lane) {
-        for (uint64_t row = 0; row < rows; ++row) {
-          AggBuffer& buffer = buffer_of(row);
-          const uint8_t valid = valid_at(row);
-          buffer.floats.push_back(valid != 0 ? static_cast<double>(lane(row)) : 0.0);
-          buffer.valid.push_back(valid);
-        }
-      };
-      if (null_constant) return append([](uint64_t) { return 0.0; });
+      BlockVector<double*> cursors;
+      const auto append = scatter_values(
+          cursors, [agg](VecPartition& partition) -> auto& { return partition.agg_buffers[agg].floats; },
+          [](auto value) { return static_cast<double>(value); });
+      if (null_constant) {
+        const auto next = std::span<double*>(cursors.data(), cursors.size());
+        return scatter_rows(next, row_partitions, [](uint64_t) { return 0.0; });
+      }
       if (!with_float_reader(input, append)) stop_unreachable(SCATTER_PAIRING_FIXED);
       return;
     }
@@ -265,12 +366,15 @@ Result<void> group_vec_part_sink_push(const GroupVecPartPlan& plan, GroupVecPart
   for (size_t column = 0; column < keys.size(); ++column) {
     align_text_stores(state.partitions, column, keys[column], state.keep_alive);
   }
-  for (uint64_t p = 0; p < partition_count; ++p) {
-    reserve_more(state.partitions[p].hashes, state.partition_rows[p]);
-  }
-  for (uint64_t row = 0; row < n; ++row) state.partitions[state.row_partitions[row]].hashes.push_back(state.row_hashes[row]);
   const std::span<const uint32_t> row_partitions(state.row_partitions.data(), n);
   const std::span<const uint32_t> partition_rows(state.partition_rows.data(), partition_count);
+  {
+    BlockVector<uint64_t*> cursors;
+    const std::span<uint64_t*> next = open_partition_rows(state.partitions, partition_rows, cursors,
+                                                          [](VecPartition& partition) -> auto& { return partition.hashes; });
+    const uint64_t* hashes = state.row_hashes.data();
+    scatter_rows(next, row_partitions, [hashes](uint64_t row) { return hashes[row]; });
+  }
   for (size_t column = 0; column < keys.size(); ++column) {
     scatter_key_column(state.partitions, column, keys[column], row_partitions, partition_rows);
   }

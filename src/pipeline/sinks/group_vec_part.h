@@ -49,19 +49,24 @@ GroupVecPartPlan make_group_vec_part_plan(std::vector<Program> keys, std::vector
                                           std::vector<AggKernel> kernels, uint64_t partition_count,
                                           OpCounters& counters);
 
+// A partition's list of scattered rows: each push opens room for its rows and writes every entry,
+// so the room is not zeroed first.
+template <class T>
+using ScatterList = std::vector<T, UninitializedAllocator<T>>;
+
 // One aggregate's inputs of one partition, a row per scattered row: presence only for a count,
 // else the value (0 for a null row) and a validity byte.
 struct AggBuffer {
   enum class Kind : uint8_t { Valid = 0, Int = 1, Float = 2 };
   Kind kind = Kind::Valid;
-  BlockVector<int64_t> ints;
-  BlockVector<double> floats;
-  BlockVector<uint8_t> valid;
+  ScatterList<int64_t> ints;
+  ScatterList<double> floats;
+  ScatterList<uint8_t> valid;
 };
 
 // The rows one partition received, in arrival order; every list has one entry per row.
 struct VecPartition {
-  BlockVector<uint64_t> hashes;
+  ScatterList<uint64_t> hashes;
   BlockVector<VecKeyStore> key_stores;  // one per key column
   BlockVector<AggBuffer> agg_buffers;   // one per aggregate
 };
