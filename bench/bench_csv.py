@@ -1,7 +1,8 @@
 """scan_csv(...).collect() of a numeric and a string CSV file of about 128 MiB each, on one worker and on all
 cores, beside a plain read of the same file in the same run (read into memory and count the line feeds). Prints
 MB/s per core, the ratio of the one-worker rate to the plain read (the aim: at least 1/20), and the speed-up of all
-workers over one (the aim: at least 0.5 x workers).
+workers over one (the aim: at least 0.5 x workers). Then write_csv of the frame each file read into, on all
+cores, beside a plain write of the bytes it wrote (one write, no sync, as write_csv), in MB/s and as a ratio.
 
 BENCH_CSV_MIB overrides the file size."""
 
@@ -51,6 +52,11 @@ def plain_read(path):
         return source.read().count(b"\n")
 
 
+def plain_write(data, path):
+    with open(path, "wb") as out:
+        out.write(data)
+
+
 def main():
     before = effective_workers()
     cores = os.cpu_count() or 1
@@ -72,6 +78,16 @@ def main():
                       f"per core / plain {megabytes / ours / workers / (megabytes / plain):.3f}")
             print(f"{name}: all {cores} workers / one worker = {rates[cores] / rates[1]:.2f} "
                   f"(aim at least {0.5 * cores:.1f})")
+            frame = scan_csv(path).collect()
+            target = os.path.join(root, f"{name}-out.csv")
+            ours = statistics.median(timed(lambda: frame.write_csv(target)) for _ in range(REPEATS))
+            with open(target, "rb") as source:
+                data = source.read()
+            plain = statistics.median(timed(lambda: plain_write(data, target + ".plain")) for _ in range(REPEATS))
+            out_megabytes = len(data) / 1e6
+            print(f"{name} write_csv {out_megabytes:.0f} MB, {cores} workers: {out_megabytes / ours:.0f} MB/s; "
+                  f"plain write {out_megabytes / plain:.0f} MB/s; plain / write_csv {plain / ours:.3f}")
+            del frame
     set_workers(before)
 
 

@@ -329,6 +329,26 @@ def test_worker_counts_give_identical_results(tmp_path):
     assert len(results[0]["i"]) == rows
 
 
+@pytest.mark.parametrize("records, tail", [
+    (2048 * 300, b""), (2048 * 300, b"\n"), (2048 * 300, b"\r\n"), (2048 * 300, b"\r"),
+    (2048 * 300, b"-1,last"), (2048 * 300 + 1, b""),
+])
+def test_large_files_are_counted_on_all_workers_as_on_one(tmp_path, records, tail):
+    """A file large enough to be counted in spans on several threads gives the records and morsels of the
+    line-by-line count, whatever its last line."""
+    line = b"%012d,abcdefghijklmnopqrstu\n"
+    path = tmp_path / "big.csv"
+    path.write_bytes(b"i,s\n" + b"".join(line % n for n in range(records - (1 if tail.endswith(b"last") else 0)))
+                     + tail)
+    results = []
+    for count in (1, 8):
+        _tarvik.set_workers(count)
+        results.append(read(str(path)))
+    _tarvik.set_workers(0)
+    assert len(results[0]["i"]) == records
+    assert results[0] == results[1]
+
+
 # --- Hostile inputs ------------------------------------------------------------------------------------------------
 
 def test_files_that_are_not_regular_fail_at_once(tmp_path):

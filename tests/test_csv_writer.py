@@ -163,3 +163,24 @@ def test_bytes_do_not_depend_on_the_worker_count(tmp_path):
         assert written[8][1] == b"s\n" + b"x\n" * (rows - 5)
     finally:
         set_workers(before)
+
+
+def test_columns_of_uneven_pieces_are_written_row_for_row(tmp_path):
+    """A union's columns join pieces of any length, whose ends fall inside morsels; on several workers the
+    file holds each piece's rows where that piece alone would put them."""
+    from tarvik import concat, effective_workers, set_workers
+
+    rng = random.Random(7)
+    pieces = [random_frame(rng, rows) for rows in (1001, 3, 70_001, 2048, 17)]
+    bodies = []
+    for index, piece in enumerate(pieces):
+        piece.write_csv(str(tmp_path / f"p{index}.csv"))
+        header, _, body = (tmp_path / f"p{index}.csv").read_bytes().partition(b"\n")
+        bodies.append(body)
+    before = effective_workers()
+    try:
+        set_workers(8)
+        concat([piece.lazy() for piece in pieces]).collect().write_csv(str(tmp_path / "all.csv"))
+    finally:
+        set_workers(before)
+    assert (tmp_path / "all.csv").read_bytes() == header + b"\n" + b"".join(bodies)

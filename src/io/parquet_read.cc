@@ -391,20 +391,25 @@ Result<CellRef> decode_chunk_column(const ChunkPages& chunk, const ParquetColumn
   return decode_value_chunk(chunk, column, column.kind);
 }
 
-Result<CellRef> decode_row_group_task(const DecodeEnv& env, const RowGroupTask& task) {
+Result<CellRef> decode_row_group_column(const DecodeEnv& env, const RowGroupTask& task, size_t index) {
   const ParquetFileMeta& meta = *task.meta;
-  TARVIK_ASSERT(task.row_group < meta.row_groups.size());
+  TARVIK_ASSERT(task.row_group < meta.row_groups.size() && index < env.columns.size());
   const RowGroupMeta& group = meta.row_groups[task.row_group];
+  const ProjectedColumn& projected = env.columns[index];
+  TARVIK_ASSERT(projected.position < meta.columns.size() && projected.position < group.chunks.size());
+  const ColumnChunkMeta& chunk_meta = group.chunks[projected.position];
+  Result<std::span<const uint8_t>> bytes = locate_chunk(task.mapping->bytes(), chunk_meta);
+  if (!bytes) return std::move(bytes).error();
+  Result<ChunkPages> chunk = collect_chunk_pages(*bytes, chunk_meta.codec);
+  if (!chunk) return std::move(chunk).error();
+  return decode_chunk_column(*chunk, meta.columns[projected.position], group.num_rows);
+}
+
+Result<CellRef> decode_row_group_task(const DecodeEnv& env, const RowGroupTask& task) {
   std::vector<CellRef> columns;
   columns.reserve(env.columns.size());
-  for (const ProjectedColumn& projected : env.columns) {
-    TARVIK_ASSERT(projected.position < meta.columns.size() && projected.position < group.chunks.size());
-    const ColumnChunkMeta& chunk_meta = group.chunks[projected.position];
-    Result<std::span<const uint8_t>> bytes = locate_chunk(task.mapping->bytes(), chunk_meta);
-    if (!bytes) return std::move(bytes).error();
-    Result<ChunkPages> chunk = collect_chunk_pages(*bytes, chunk_meta.codec);
-    if (!chunk) return std::move(chunk).error();
-    Result<CellRef> decoded = decode_chunk_column(*chunk, meta.columns[projected.position], group.num_rows);
+  for (size_t index = 0; index < env.columns.size(); ++index) {
+    Result<CellRef> decoded = decode_row_group_column(env, task, index);
     if (!decoded) return std::move(decoded).error();
     columns.push_back(std::move(decoded).value());
   }
@@ -446,15 +451,34 @@ Result<std::vector<CellRef>> scan_parquet_files(std::string_view path, const Sch
   }
   files->clear();  // the tasks hold what they read
 
-  const uint64_t threads = std::min<uint64_t>(tasks.size(), effective_worker_count());
-  auto tables = scoped_try_map(std::move(tasks), threads,
-                               [&env](RowGroupTask&& task) { return decode_row_group_task(env, task); });
-  if (!tables) return std::move(tables).error();
-  if (tables->size() == 1) return table_columns_range(tables->front().get(), 0, wanted.size());
+  // One item per (row group, column), row groups first: the wide chunks of a few row groups spread
+  // over every thread, and the lowest-numbered failing item is the first failure a reader walking
+  // the row groups column by column would meet.
+  struct ChunkItem {
+    const RowGroupTask* task;
+    size_t column;
+  };
+  std::vector<ChunkItem> items;
+  items.reserve(tasks.size() * wanted.size());
+  for (const RowGroupTask& task : tasks) {
+    for (size_t column = 0; column < wanted.size(); ++column) items.push_back(ChunkItem{&task, column});
+  }
+  const uint64_t threads = std::min<uint64_t>(items.size(), effective_worker_count());
+  auto chunks = scoped_try_map(std::move(items), threads, [&env](ChunkItem&& item) {
+    return decode_row_group_column(env, *item.task, item.column);
+  });
+  if (!chunks) return std::move(chunks).error();
+  const size_t groups = tasks.size();
   for (size_t column = 0; column < wanted.size(); ++column) {
+    if (groups == 1) {
+      result.push_back(std::move((*chunks)[column]));
+      continue;
+    }
     std::vector<CellRef> parts;
-    parts.reserve(tables->size());
-    for (const CellRef& table : *tables) parts.push_back(std::move(table_columns_range(table.get(), column, column + 1).front()));
+    parts.reserve(groups);
+    for (size_t group = 0; group < groups; ++group) {
+      parts.push_back(std::move((*chunks)[group * wanted.size() + column]));
+    }
     KernelResult<CellRef> joined = concat_columns(std::move(parts));
     if (!joined) return EngineError(joined.error());
     result.push_back(std::move(joined).value());

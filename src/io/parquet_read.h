@@ -1,8 +1,8 @@
 // Reading Parquet file sets into columns: opening every file of a path and checking that they
 // share the first file's schema, skipping row groups whose footer statistics exclude every wanted
 // row, answering counts, minima and maximima from the footers alone, decoding one row group per
-// task into a table, and the eager read that runs those tasks on scoped threads and concatenates
-// their columns in file and row-group order. Files are mapped whole; the result columns keep no
+// task into a table, and the eager read that decodes each (row group, column) chunk as one item on
+// scoped threads and concatenates its columns in file and row-group order. Files are mapped whole; the result columns keep no
 // reference to any mapping.
 #pragma once
 
@@ -119,12 +119,16 @@ Result<void> check_page_counts(const ChunkPages& chunk, int64_t num_rows);
 // within 32 bits of their minimum. The page counts must add up to `num_rows`.
 Result<CellRef> decode_chunk_column(const ChunkPages& chunk, const ParquetColumn& column, int64_t num_rows);
 
+// The chunk of the env's column `index` in one row group, decoded. The row group and the column
+// positions must be in range (the caller resolved them).
+Result<CellRef> decode_row_group_column(const DecodeEnv& env, const RowGroupTask& task, size_t index);
+
 // The wanted chunks of one row group as a table named by the env. The row group and the column
 // positions must be in range (the caller resolved them).
 Result<CellRef> decode_row_group_task(const DecodeEnv& env, const RowGroupTask& task);
 
 // One column per wanted (name, kind), over the row groups of every file that the bounds do not
-// exclude, decoded one row group per task on up to the effective worker count of scoped threads.
+// exclude, decoded one column chunk per task on up to the effective worker count of scoped threads.
 Result<std::vector<CellRef>> scan_parquet_files(std::string_view path, const Schema& wanted,
                                                 std::span<const ColumnBound> bounds);
 

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include "exec/parallel.h"
@@ -16,7 +16,11 @@
 #include "io/csv/records.h"
 #include "io/object_fetch.h"
 #include "kernels/table.h"
+#include "mask.h"
+#include "kernels/table.h"
 #include "runtime.h"
+#include "scratch.h"
+#include "strviews.h"
 #include "temporal.h"
 
 namespace tarvik {
@@ -65,52 +69,118 @@ TextScan scan_text(std::string_view text) {
   return scan;
 }
 
-// One column flattened for writing, with the kind that picks its text.
+// One column as its pieces in row order; each morsel decodes the pieces that cover its rows.
 struct WriterColumn {
   Kind kind;
-  std::variant<FlatInts, FlatFloats, FlatBools, FlatStrs> values;
+  BlockPieces pieces;
 };
 
-WriterColumn flatten_for_writing(const Cell* column) {
-  const Kind kind = column->kind;
-  switch (kind) {
-    case Kind::Bool: return {kind, flatten_vector_bools(column)};
-    case Kind::Float: return {kind, flatten_vector_floats(column)};
-    case Kind::Str: return {kind, flatten_vector_strs(column)};
-    default: return {kind, flatten_vector_ints(column)};
+// The rows are charged as a flattened copy of the column would be, though only morsels of it are
+// decoded at a time.
+WriterColumn split_for_writing(const Cell* column) {
+  const uint64_t width = column->kind == Kind::Str ? sizeof(BlockString) : column->kind == Kind::Bool ? 1 : 8;
+  charge_memory_budget(column->lanes, width + 1);
+  WriterColumn out{column->kind, {}};
+  split_vector_blocks(column, out.pieces);
+  return out;
+}
+
+// One column's rows of one morsel, decoded: the lane array of its kind and a validity byte per row.
+struct MorselColumn {
+  BlockVector<int64_t> ints;  // Int, Date, Timestamp, Time
+  BlockVector<double> floats;
+  BlockVector<uint8_t> bools;
+  StrViews strs;
+  BlockVector<uint8_t> validity;
+};
+
+// A worker's scratch for one block, reused from block to block.
+struct BlockScratch {
+  BlockVector<int64_t> ints;
+  BlockVector<double> floats;
+  BlockVector<uint8_t> bools;
+  BlockVector<uint8_t> mask;
+  BlockVector<uint8_t> validity;
+};
+
+// Appends lanes [from, to) of a block's decoded values and of its mask to the morsel's arrays.
+template <class Value>
+void append_lanes(const BlockVector<Value>& values, BlockScratch& scratch, uint64_t lanes, uint64_t from,
+                  uint64_t to, BlockVector<Value>& out, BlockVector<uint8_t>& validity) {
+  if (values.size() != lanes) stop_assert_eq(values.size(), lanes);
+  out.insert(out.end(), values.begin() + static_cast<ptrdiff_t>(from), values.begin() + static_cast<ptrdiff_t>(to));
+  scratch.validity.clear();
+  expand_mask_bits(scratch.mask, lanes, scratch.validity);
+  validity.insert(validity.end(), scratch.validity.begin() + static_cast<ptrdiff_t>(from),
+                  scratch.validity.begin() + static_cast<ptrdiff_t>(to));
+}
+
+// Decodes rows [first, last) of the column block by block; strings stay views into the column's
+// cells and dictionaries, so no string is copied.
+void decode_morsel_column(const WriterColumn& column, uint64_t first, uint64_t last, BlockScratch& scratch,
+                          MorselColumn& out) {
+  const BlockPieces& pieces = column.pieces;
+  auto piece = std::upper_bound(pieces.begin(), pieces.end(), first,
+                                [](uint64_t row, const Block& block) { return row < block.row_offset; });
+  if (piece != pieces.begin()) --piece;
+  for (; piece != pieces.end() && piece->row_offset < last; ++piece) {
+    const Block& block = *piece;
+    const uint64_t from = std::max(first, block.row_offset) - block.row_offset;
+    const uint64_t to = std::min(last, block.row_offset + block.lanes) - block.row_offset;
+    if (from >= to) continue;
+    const Leaf leaf = leaf_of(block);
+    switch (column.kind) {
+      case Kind::Str: {
+        StrViews views = decode_leaf_str_views(leaf, block.lanes);
+        if (views.rows() != block.lanes) stop_assert_eq(views.rows(), block.lanes);
+        out.strs.views.insert(out.strs.views.end(), views.views.begin() + static_cast<ptrdiff_t>(from),
+                              views.views.begin() + static_cast<ptrdiff_t>(to));
+        out.validity.insert(out.validity.end(), views.validity.begin() + static_cast<ptrdiff_t>(from),
+                            views.validity.begin() + static_cast<ptrdiff_t>(to));
+        for (StrKeep& keep : views.keep) out.strs.keep.push_back(std::move(keep));
+        break;
+      }
+      case Kind::Float:
+        leaf_into_float(leaf, block.lanes, scratch.floats, scratch.mask);
+        append_lanes(scratch.floats, scratch, block.lanes, from, to, out.floats, out.validity);
+        break;
+      case Kind::Bool:
+        leaf_into_bool(leaf, block.lanes, scratch.bools, scratch.mask);
+        append_lanes(scratch.bools, scratch, block.lanes, from, to, out.bools, out.validity);
+        break;
+      default:
+        leaf_into_int(leaf, block.lanes, scratch.ints, scratch.mask);
+        append_lanes(scratch.ints, scratch, block.lanes, from, to, out.ints, out.validity);
+        break;
+    }
   }
+  if (out.validity.size() != last - first) stop_assert_eq(out.validity.size(), last - first);
 }
 
 // Appends the row's value; false for a null.
-Result<bool> append_value(std::string& line, const WriterColumn& column, uint64_t row, uint64_t line_number) {
-  return std::visit(
-      [&](const auto& flat) -> Result<bool> {
-        if (flat.validity[row] == 0) return false;
-        const auto& value = flat.values[row];
-        using Flat = std::remove_cvref_t<decltype(flat)>;
-        if constexpr (std::is_same_v<Flat, FlatStrs>) {
-          Result<void> written = write_csv_text_field(line, std::string_view(value), line_number);
-          if (!written) return std::move(written).error();
-        } else if constexpr (std::is_same_v<Flat, FlatFloats>) {
-          append_csv_float(line, value);
-        } else if constexpr (std::is_same_v<Flat, FlatBools>) {
-          line += value != 0 ? "true" : "false";
-        } else {
-          switch (column.kind) {
-            case Kind::Date: line += format_date(value); break;
-            case Kind::Timestamp: line += format_timestamp(value); break;
-            case Kind::Time: line += format_time(value); break;
-            default: {
-              char digits[24];
-              const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
-              line.append(digits, end.ptr);
-              break;
-            }
-          }
-        }
-        return true;
-      },
-      column.values);
+Result<bool> append_value(std::string& line, Kind kind, const MorselColumn& column, uint64_t row,
+                          uint64_t line_number) {
+  if (column.validity[row] == 0) return false;
+  switch (kind) {
+    case Kind::Str: {
+      const std::optional<std::string_view> text = column.strs.views[row].text();
+      Result<void> written = write_csv_text_field(line, text.value_or(std::string_view()), line_number);
+      if (!written) return std::move(written).error();
+      break;
+    }
+    case Kind::Float: append_csv_float(line, column.floats[row]); break;
+    case Kind::Bool: line += column.bools[row] != 0 ? "true" : "false"; break;
+    case Kind::Date: line += format_date(column.ints[row]); break;
+    case Kind::Timestamp: line += format_timestamp(column.ints[row]); break;
+    case Kind::Time: line += format_time(column.ints[row]); break;
+    default: {
+      char digits[24];
+      const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, column.ints[row]);
+      line.append(digits, end.ptr);
+      break;
+    }
+  }
+  return true;
 }
 
 // The file behind an 8192-byte buffer; a line that does not fit goes after the buffer is emptied,
@@ -190,10 +260,13 @@ void append_csv_float(std::string& line, double value) {
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
   const std::string_view scientific(buffer, static_cast<size_t>(result.ptr - buffer));
   const size_t e = scientific.find('e');
-  std::string digits;
+  // At most 17 significant digits; a fixed buffer keeps the call free of allocations.
+  char digit_bytes[32];
+  size_t digit_count = 0;
   for (char byte : scientific.substr(0, e)) {
-    if (byte != '.') digits += byte;
+    if (byte != '.') digit_bytes[digit_count++] = byte;
   }
+  const std::string_view digits(digit_bytes, digit_count);
   int exponent = 0;
   std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0), scientific.data() + scientific.size(),
                   exponent);
@@ -201,10 +274,12 @@ void append_csv_float(std::string& line, double value) {
     line += digits[0];
     if (digits.size() > 1) {
       line += '.';
-      line.append(digits, 1);
+      line.append(digits.substr(1));
     }
     line += 'e';
-    line += std::to_string(exponent);
+    char exponent_digits[8];
+    const auto exponent_end = std::to_chars(exponent_digits, exponent_digits + sizeof exponent_digits, exponent);
+    line.append(exponent_digits, exponent_end.ptr);
     return;
   }
   if (exponent < 0) {
@@ -219,9 +294,9 @@ void append_csv_float(std::string& line, double value) {
     line.append(integer_digits - digits.size(), '0');
     line += ".0";
   } else {
-    line.append(digits, 0, integer_digits);
+    line.append(digits.substr(0, integer_digits));
     line += '.';
-    line.append(digits, integer_digits);
+    line.append(digits.substr(integer_digits));
   }
 }
 
@@ -251,25 +326,30 @@ struct FormattedRows {
 
 FormattedRows format_rows(const std::vector<WriterColumn>& columns, uint64_t first, uint64_t last) {
   FormattedRows out;
-  std::string line;
-  line.reserve(LINE_BUFFER_BYTES);
+  BlockScratch scratch;
+  std::vector<MorselColumn> decoded(columns.size());
+  for (size_t index = 0; index < columns.size(); ++index) {
+    decode_morsel_column(columns[index], first, last, scratch, decoded[index]);
+  }
+  // Lines go straight into the morsel's text; a line that fails is cut off again.
+  std::string& text = out.text;
   for (uint64_t row = first; row < last; ++row) {
-    line.clear();
+    const size_t line_start = text.size();
     bool wrote_anything = false;
     for (size_t index = 0; index < columns.size(); ++index) {
-      if (index > 0) line += ',';
-      const size_t before = line.size();
-      Result<bool> appended = append_value(line, columns[index], row, row + 2);
+      if (index > 0) text += ',';
+      const size_t before = text.size();
+      Result<bool> appended = append_value(text, columns[index].kind, decoded[index], row - first, row + 2);
       if (!appended) {
+        text.resize(line_start);
         out.error.emplace(std::move(appended).error());
         return out;
       }
-      wrote_anything = line.size() > before;
+      wrote_anything = text.size() > before;
     }
     // A lone empty field would read back as no record at all.
-    if (columns.size() == 1 && !wrote_anything) line += "\"\"";
-    line += '\n';
-    out.text += line;
+    if (columns.size() == 1 && !wrote_anything) text += "\"\"";
+    text += '\n';
   }
   return out;
 }
@@ -282,7 +362,7 @@ Result<void> write_csv_file(const Cell* table, std::string_view path) {
   std::vector<WriterColumn> columns;
   columns.reserve(names.size());
   for (const CellRef& column : table_columns_range(table, 0, names.size())) {
-    columns.push_back(flatten_for_writing(column.get()));
+    columns.push_back(split_for_writing(column.get()));
   }
 
   Result<int> fd = open_for_writing(path);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "exec/parallel.h"
 #include "io/csv/parse.h"
 #include "io/csv/read.h"
 
@@ -27,6 +28,82 @@ void release_pages(const CsvMapping& mapping, uint64_t from, uint64_t to) {
   const uint64_t end = to / page * page;
   if (end <= start) return;
   ::madvise(const_cast<uint8_t*>(mapping.address()) + start, end - start, MADV_DONTNEED);
+}
+
+// Spans that the parallel record count gives each thread, and the data size from which it pays.
+constexpr uint64_t COUNT_SPAN_BYTES = 4ULL << 20;
+constexpr uint64_t PARALLEL_COUNT_BYTES = 16ULL << 20;
+
+// The records of bytes [start, size) and where every run of CSV_MORSEL_RECORDS records starts, as
+// the line-by-line scan finds them (every line feed ends a record; a final line that is empty once
+// its carriage return is dropped is none), found on `workers` threads: each span's line feeds are
+// counted, then each span notes the starts its count says fall inside it.
+struct CountedRecords {
+  uint64_t records = 0;
+  std::vector<uint64_t> morsel_starts;  // after the first, which is `start`
+};
+
+CountedRecords count_records_in_parallel(std::string_view bytes, uint64_t start, uint64_t workers) {
+  const uint64_t size = bytes.size();
+  BlockVector<std::pair<uint64_t, uint64_t>> spans;
+  for (uint64_t from = start; from < size; from += COUNT_SPAN_BYTES) {
+    spans.emplace_back(from, std::min(size, from + COUNT_SPAN_BYTES));
+  }
+  const BlockVector<uint64_t> feeds = scoped_claim_map(spans, workers, [&](const auto& span) {
+    return count_line_feeds(bytes.data() + span.first, span.second - span.first);
+  });
+  BlockVector<std::pair<uint64_t, uint64_t>> counted;  // (span index, feeds before it)
+  uint64_t total = 0;
+  for (uint64_t index = 0; index < spans.size(); ++index) {
+    counted.emplace_back(index, total);
+    total += feeds[index];
+  }
+  // Line feed number k (from 1) ends record k; every CSV_MORSEL_RECORDS-th starts a morsel after it.
+  BlockVector<std::vector<uint64_t>> found = scoped_claim_map(counted, workers, [&](const auto& item) {
+    const auto [from, to] = spans[item.first];
+    std::vector<uint64_t> starts;
+    uint64_t number = item.second;
+    const char* position = bytes.data() + from;
+    const char* const end = bytes.data() + to;
+    uint64_t wanted = CSV_MORSEL_RECORDS - number % CSV_MORSEL_RECORDS;
+    while (wanted <= feeds[item.first] - (number - item.second)) {
+      for (uint64_t step = 0; step < wanted; ++step) {
+        position = static_cast<const char*>(std::memchr(position, '\n', static_cast<size_t>(end - position))) + 1;
+      }
+      number += wanted;
+      starts.push_back(static_cast<uint64_t>(position - bytes.data()));
+      wanted = CSV_MORSEL_RECORDS;
+    }
+    return starts;
+  });
+  CountedRecords out;
+  for (const std::vector<uint64_t>& starts : found) {
+    out.morsel_starts.insert(out.morsel_starts.end(), starts.begin(), starts.end());
+  }
+  out.records = total;
+  // The line after the last line feed, or the last line itself when the data ends in one.
+  const auto* last_feed = static_cast<const char*>(::memrchr(bytes.data() + start, '\n', size - start));
+  const auto empty_line = [&](uint64_t from, uint64_t to) {
+    return to == from || (to == from + 1 && bytes[from] == '\r');
+  };
+  if (last_feed == nullptr) {
+    if (!empty_line(start, size)) out.records = 1;
+  } else {
+    const auto feed = static_cast<uint64_t>(last_feed - bytes.data());
+    if (feed + 1 < size) {
+      if (!empty_line(feed + 1, size)) ++out.records;
+    } else {
+      const auto* before =
+          feed > start ? static_cast<const char*>(::memrchr(bytes.data() + start, '\n', feed - start)) : nullptr;
+      const uint64_t line_start = before == nullptr ? start : static_cast<uint64_t>(before - bytes.data()) + 1;
+      if (empty_line(line_start, feed)) --out.records;
+    }
+  }
+  // A start past the last record (the dropped empty line's) is none; a last record without a line
+  // feed ends at the end of the data.
+  out.morsel_starts.resize(std::min<uint64_t>(out.morsel_starts.size(), out.records / CSV_MORSEL_RECORDS));
+  if (out.records > total && out.records % CSV_MORSEL_RECORDS == 0) out.morsel_starts.push_back(size);
+  return out;
 }
 
 }  // namespace
@@ -71,8 +148,21 @@ Result<std::unique_ptr<CsvSource>> open_csv_source(std::string_view path, const 
   }
   source->field_map_ = csv_field_map(schema.size(), source->projection_);
 
-  const uint64_t limit = row_cap.value_or(UINT64_MAX);
   source->morsel_starts_.push_back(data_start);
+  const uint64_t workers = effective_worker_count();
+  if (!row_cap && workers > 1 && size - data_start >= PARALLEL_COUNT_BYTES) {
+    CountedRecords counted = count_records_in_parallel(bytes, data_start, workers);
+    release_pages(source->mapping_, 0, size);
+    source->morsel_starts_.insert(source->morsel_starts_.end(), counted.morsel_starts.begin(),
+                                  counted.morsel_starts.end());
+    if (counted.records % CSV_MORSEL_RECORDS != 0) source->morsel_starts_.push_back(size);
+    source->options_ = options;
+    source->schema_ = schema;
+    source->record_count_ = counted.records;
+    source->complete_ = true;
+    return source;
+  }
+  const uint64_t limit = row_cap.value_or(UINT64_MAX);
   CsvLines lines(bytes, data_start);
   uint64_t records = 0;
   uint64_t released = 0;
