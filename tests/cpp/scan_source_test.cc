@@ -368,7 +368,7 @@ TEST(MaterializeScanSource, EveryFileKindByName) {
   testing::write_bytes(set + "/dataset.vx3", dataset_manifest({{"k", 1}, {"v", 1}}, {{"s0", 1, 2}, {"s1", 5, 5}}));
   PipelineSource dataset;
   dataset.source = PipelineSource::Dataset{set, {{"k", Kind::Int}, {"v", Kind::Int}}, {}, 0};
-  EXPECT_EQ(failure_of(materialize(dataset, {"k", "v"})), "type mismatch");
+  EXPECT_EQ(failure_of(materialize(dataset, {"k", "v"})), "format error: column v is gone from the table");
   Result<CellRef> keys = materialize(dataset, {"k"});
   ASSERT_TRUE(keys.ok()) << failure_of(keys);
   EXPECT_EQ(column_ints(keys->get(), "k"), (std::vector<int64_t>{1, 2, 5}));
