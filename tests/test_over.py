@@ -145,6 +145,10 @@ SCANS = {
     "rank_ordinal_desc": lambda c: col(c).rank("ordinal", descending=True),
     "rank_min_desc": lambda c: col(c).rank("min", descending=True),
     "rank_max": lambda c: col(c).rank("max"),
+    "rolling_mean": lambda c: col(c).rolling_mean(3),
+    "rolling_mean_min_samples": lambda c: col(c).rolling_mean(5, min_samples=2),
+    "rolling_sum": lambda c: col(c).rolling_sum(4),
+    "rolling_sum_long": lambda c: col(c).rolling_sum(70),
 }
 
 
@@ -169,9 +173,11 @@ def route_taken(frame, inner, keys):
 def test_partition_scans_equal_the_general_route(native, routes, column):
     for name, make in SCANS.items():
         inner = make(column)
-        if name == "diff" and column == "b" or name.startswith("rank") and column == "b":
-            continue  # diff takes numeric input only, rank Int and Float
-        for keys in (["k"], ["k", "s", "b"], []):
+        if column == "b" and (name == "diff" or name.startswith(("rank", "rolling"))):
+            continue  # diff and rolling windows take numeric input only, rank Int and Float
+        # Int keys of a narrow range ("k", "d") are numbered by their values, a Str key by its
+        # dictionary codes where it has them, others by hashing.
+        for keys in (["k"], ["d"], ["c"], ["s"], ["t"], ["k", "s", "b"], []):
             want = general_only(native, inner, keys)
             route, got = route_taken(native, inner, keys)
             same_values(got, want)
@@ -199,15 +205,15 @@ def test_runs_route_equals_the_general_route(routes, layout, workers):
         Series.string("t", [WORDS[i % 3] for i in range(rows)]),
     ])
     set_workers(workers)
-    ranking = col("x").rank()
-    for inner in (ranking, col("x").median(), col("x").rolling_mean(2), col("t").str_len(), lit("z"),
+    ranking, rolling = col("x").rank(), col("x").rolling_mean(2)
+    for inner in (ranking, col("x").median(), rolling, col("t").str_len(), lit("z"),
                   col("x").shift(1) + col("x")):
         want = general_only(frame, inner, ["k"])
         route, got = route_taken(frame, inner, ["k"])
         same_values(got, want, close=True)
-        # A rank the runs route declines is a partition scan.
-        ranked = expected_route == "general" and inner is ranking
-        assert route == ("scan" if ranked else expected_route), (layout, route)
+        # A rank or a rolling mean that the runs route declines is a partition scan.
+        scanned = expected_route == "general" and (inner is ranking or inner is rolling)
+        assert route == ("scan" if scanned else expected_route), (layout, route)
 
 
 def test_runs_cut_through_blocks(routes):

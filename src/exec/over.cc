@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -575,6 +576,63 @@ void scan_partitions(const WindowOp& op, const PartitionOrder& partitions, const
   });
 }
 
+// Every partition's rolling sum or mean over its last op.size rows, with the whole-column kernel's
+// arithmetic over the partition's rows alone, so that each value is the same bit for bit: Float
+// sums add the entering row and then take out the leaving one (a null as 0), Int sums take out the
+// leaving row first, wrapping, and Int means sum in doubles. A row is valid when its window holds
+// at least min_samples valid values (0 counts as 1). The running sum rounds, so a partition stays
+// whole on one worker.
+template <class Value, class Lane>
+void roll_partitions(const WindowOp& op, const PartitionOrder& partitions, const FlatColumn<Value>& in,
+                     BlockVector<Lane>& out, BlockVector<uint8_t>& valid) {
+  const uint64_t rows = partitions.order.size();
+  out.assign(rows, Lane{});
+  valid.assign(rows, 0);
+  const uint64_t workers = workers_within_cores(effective_worker_count());
+  const uint64_t size = op.size;
+  const uint64_t minimum = op.min_samples == 0 ? 1 : op.min_samples;
+  const bool mean = op.tag == WindowTag::RollingMean;
+  scoped_claim_map(partition_ranges(partitions, partition_task_rows(rows, workers)), workers,
+                   [&](std::pair<uint64_t, uint64_t> range) {
+                     for (uint64_t partition = range.first; partition < range.second; ++partition) {
+                       const std::span<const uint64_t> part = partitions.rows_of(partition);
+                       std::conditional_t<std::is_same_v<Value, double> || std::is_same_v<Lane, double>, double, uint64_t>
+                           sum{};
+                       uint64_t count = 0;
+                       for (uint64_t index = 0; index < part.size(); ++index) {
+                         const uint64_t row = part[index];
+                         const bool present = in.validity[row] != 0;
+                         if constexpr (std::is_same_v<Value, double>) {
+                           sum += present ? in.values[row] : 0.0;
+                           count += present ? 1 : 0;
+                           if (index >= size) {
+                             const uint64_t leaving = part[index - size];
+                             const bool leaving_valid = in.validity[leaving] != 0;
+                             sum -= leaving_valid ? in.values[leaving] : 0.0;
+                             count -= leaving_valid ? 1 : 0;
+                           }
+                         } else {
+                           if (index >= size && in.validity[part[index - size]] != 0) {
+                             sum -= static_cast<decltype(sum)>(in.values[part[index - size]]);
+                             --count;
+                           }
+                           if (present) {
+                             sum += static_cast<decltype(sum)>(in.values[row]);
+                             ++count;
+                           }
+                         }
+                         if constexpr (std::is_same_v<Lane, double>) {
+                           out[row] = mean ? sum / static_cast<double>(count) : sum;
+                         } else {
+                           out[row] = static_cast<Lane>(sum);
+                         }
+                         valid[row] = count >= minimum ? 1 : 0;
+                       }
+                     }
+                     return range.second - range.first;
+                   });
+}
+
 // Every partition's rank of an Int or Float column: each partition's valid rows sorted on a
 // worker by their keys (Int values, or the total-order keys of the Float bit patterns), ties in row
 // order both ways, and the ranks written at their rows; Float for Average, Int otherwise.
@@ -597,40 +655,53 @@ CellRef rank_partitions(const WindowOp& op, const PartitionOrder& partitions, co
   BlockVector<double> floats(average ? rows : 0, 0.0);
   BlockVector<uint8_t> valid(rows, 0);
   const uint64_t workers = workers_within_cores(effective_worker_count());
-  scoped_map(partition_ranges(partitions, partition_task_rows(rows, workers)), workers,
-             [&](std::pair<uint64_t, uint64_t> range) {
-               BlockVector<uint64_t> sorted;
-               for (uint64_t partition = range.first; partition < range.second; ++partition) {
-                 sorted.clear();
-                 for (const uint64_t row : partitions.rows_of(partition)) {
-                   if (present[row] != 0) sorted.push_back(row);
-                 }
-                 std::sort(sorted.begin(), sorted.end(), [&](uint64_t a, uint64_t b) {
-                   if (keys[a] != keys[b]) return op.descending ? keys[a] > keys[b] : keys[a] < keys[b];
-                   return a < b;
-                 });
-                 for_each_rank(sorted, op.method, [&](uint64_t a, uint64_t b) { return keys[a] == keys[b]; },
-                               [&](uint64_t row, auto rank) {
-                                 valid[row] = 1;
-                                 if constexpr (std::is_same_v<decltype(rank), double>) {
-                                   floats[row] = rank;
-                                 } else {
-                                   ints[row] = rank;
-                                 }
-                               });
-               }
-               return range.second - range.first;
-             });
+  scoped_claim_map(partition_ranges(partitions, partition_task_rows(rows, workers)), workers,
+                   [&](std::pair<uint64_t, uint64_t> range) {
+                     // Each partition's valid rows as (key, row) pairs, sorted where they lie: the keys
+                     // are read once per row rather than on every comparison.
+                     BlockVector<std::pair<int64_t, uint64_t>> sorted;
+                     BlockVector<uint64_t> positions;
+                     for (uint64_t partition = range.first; partition < range.second; ++partition) {
+                       sorted.clear();
+                       for (const uint64_t row : partitions.rows_of(partition)) {
+                         if (present[row] != 0) sorted.emplace_back(keys[row], row);
+                       }
+                       if (op.descending) {
+                         std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+                           return a.first != b.first ? a.first > b.first : a.second < b.second;
+                         });
+                       } else {
+                         std::sort(sorted.begin(), sorted.end());
+                       }
+                       positions.resize(sorted.size());
+                       for (uint64_t index = 0; index < positions.size(); ++index) positions[index] = index;
+                       for_each_rank(
+                           positions, op.method, [&](uint64_t a, uint64_t b) { return sorted[a].first == sorted[b].first; },
+                           [&](uint64_t position, auto rank) {
+                             const uint64_t row = sorted[position].second;
+                             valid[row] = 1;
+                             if constexpr (std::is_same_v<decltype(rank), double>) {
+                               floats[row] = rank;
+                             } else {
+                               ints[row] = rank;
+                             }
+                           });
+                     }
+                     return range.second - range.first;
+                   });
   return average ? build_float_column(floats, valid) : build_int_column(Kind::Int, ints, valid);
 }
 
 // Whether the partition-scan route takes the node: a cumulative sum, minimum or maximum, a diff,
-// a rank or a shift by 0 to 64 rows straight over a column or a literal (a rank only over a column).
+// a rank, a rolling sum or mean, or a shift by 0 to 64 rows straight over a column or a literal (a
+// rank and a rolling window only over a column).
 bool scan_route_takes(const Expr::Window& window) {
   const Expr& operand = unwrap_alias(*window.inner);
   if (!operand.get_if<Expr::Col>() && !operand.get_if<Expr::Lit>()) return false;
   // A rank of a literal ranks its one row; a column's rows are ranked within their partitions.
   if (window.op.tag == WindowTag::Rank && !operand.get_if<Expr::Col>()) return false;
+  // A rolling window of a literal rolls over its one row.
+  if (is_rolling_window(window.op.tag) && !operand.get_if<Expr::Col>()) return false;
   switch (window.op.tag) {
     case WindowTag::CumSum:
     case WindowTag::CumMin:
@@ -638,6 +709,8 @@ bool scan_route_takes(const Expr::Window& window) {
     case WindowTag::Diff:
     case WindowTag::Rank: return true;
     case WindowTag::Shift: return window.op.n >= 0 && window.op.n <= OVER_SCAN_SHIFT_MAX;
+    case WindowTag::RollingSum:
+    case WindowTag::RollingMean: return window.op.size > 0;
     default: return false;
   }
 }
@@ -654,13 +727,14 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   const Kind kind = value->kind;
   if (kind != Kind::Int && kind != Kind::Float && kind != Kind::Bool) return std::nullopt;
   const bool rank = window.op.tag == WindowTag::Rank;
-  if (kind == Kind::Bool && (window.op.tag == WindowTag::Diff || rank)) return std::nullopt;
+  const bool rolling = window.op.tag == WindowTag::RollingSum || window.op.tag == WindowTag::RollingMean;
+  if (kind == Kind::Bool && (window.op.tag == WindowTag::Diff || rank || rolling)) return std::nullopt;
   KernelResult<std::vector<CellRef>> keys = eval_partition_key_columns(partition_by, columns, names, rows, ctx);
   if (!keys) return KernelResult<CellRef>(std::move(keys).error());
   if (ctx.cancelled()) return KernelResult<CellRef>(KernelError::cancelled());
   const bool shift = window.op.tag == WindowTag::Shift;
   const Kind result_kind = rank ? (window.op.method == RankMethod::Average ? Kind::Float : Kind::Int)
-                            : kind == Kind::Float ? Kind::Float
+                            : kind == Kind::Float || window.op.tag == WindowTag::RollingMean ? Kind::Float
                             : shift               ? kind
                                                   : Kind::Int;
   if (rows == 0) return KernelResult<CellRef>(CellRef::adopt(make_directory(result_kind, {}, 0, false)));
@@ -675,7 +749,17 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   if (kind == Kind::Float) {
     BlockVector<double> out;
     BlockVector<uint8_t> valid;
-    scan_partitions<double>(window.op, partitions, flatten_vector_floats(value.get()), out, valid);
+    if (rolling) {
+      roll_partitions<double, double>(window.op, partitions, flatten_vector_floats(value.get()), out, valid);
+    } else {
+      scan_partitions<double>(window.op, partitions, flatten_vector_floats(value.get()), out, valid);
+    }
+    return KernelResult<CellRef>(build_float_column(out, valid));
+  }
+  if (rolling && window.op.tag == WindowTag::RollingMean) {
+    BlockVector<double> out;
+    BlockVector<uint8_t> valid;
+    roll_partitions<int64_t, double>(window.op, partitions, flatten_vector_ints(value.get()), out, valid);
     return KernelResult<CellRef>(build_float_column(out, valid));
   }
   FlatInts in;
@@ -689,7 +773,11 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   value = CellRef();
   BlockVector<int64_t> out;
   BlockVector<uint8_t> valid;
-  scan_partitions<int64_t>(window.op, partitions, in, out, valid);
+  if (rolling) {
+    roll_partitions<int64_t, int64_t>(window.op, partitions, in, out, valid);
+  } else {
+    scan_partitions<int64_t>(window.op, partitions, in, out, valid);
+  }
   if (result_kind == Kind::Bool) {
     BlockVector<uint8_t> bits(out.size());
     for (size_t row = 0; row < out.size(); ++row) bits[row] = out[row] != 0 ? 1 : 0;
@@ -1363,14 +1451,245 @@ std::optional<KernelResult<CellRef>> over_runs(const Expr& inner, std::span<cons
   return concat_columns(std::move(pieces));
 }
 
-// Each worker numbers the partitions of a range of rows with its own key dictionary; the first row
-// of every range's partition is then encoded once more on the calling thread, which gives the
-// global numbers in order of first appearance. A range's rows of a partition follow the earlier
-// ranges' rows of it, so each partition's rows stay ascending.
-PartitionOrder order_rows_by_partition(std::span<const CellRef> key_columns, uint64_t rows) {
+// One row range's share of the partition order: each row's local partition number, each local
+// partition's row count (then its next slot in the shared order) and its global number.
+struct RangeRows {
+  uint64_t start = 0;
+  BlockVector<uint32_t> groups;   // each row's local partition
+  BlockVector<uint64_t> firsts;   // each local partition's first row (UINT64_MAX for none)
+  BlockVector<uint64_t> counts;   // rows by local partition, then each one's next slot in `order`
+  BlockVector<uint32_t> global_of;
+};
+
+// Fills the partition order from the ranges once every local partition has its global number
+// (below `partition_count`): the starts by a prefix sum of the counts, then each range's rows
+// placed by a worker at the slots its counts reserve, after the earlier ranges' rows of each
+// partition, so that each partition's rows stay ascending.
+void place_range_rows(PartitionOrder& partitions, BlockVector<RangeRows>&& ranges, uint64_t partition_count,
+                      uint64_t workers) {
+  partitions.starts.assign(partition_count + 1, 0);
+  for (const RangeRows& range : ranges) {
+    for (uint64_t local = 0; local < range.counts.size(); ++local) {
+      if (range.counts[local] != 0) partitions.starts[range.global_of[local] + 1] += range.counts[local];
+    }
+  }
+  for (uint64_t partition = 0; partition < partition_count; ++partition) {
+    partitions.starts[partition + 1] += partitions.starts[partition];
+  }
+  BlockVector<uint64_t> next(partitions.starts.begin(), partitions.starts.end() - 1);
+  for (RangeRows& range : ranges) {
+    for (uint64_t local = 0; local < range.counts.size(); ++local) {
+      const uint64_t count = range.counts[local];
+      if (count == 0) continue;
+      range.counts[local] = next[range.global_of[local]];
+      next[range.global_of[local]] += count;
+    }
+  }
+  uint64_t* order = partitions.order.data();
+  scoped_map(std::move(ranges), workers, [order](RangeRows&& range) {
+    uint64_t* slots = range.counts.data();
+    const uint32_t* groups = range.groups.data();
+    const uint64_t count = range.groups.size();
+    for (uint64_t index = 0; index < count; ++index) order[slots[groups[index]]++] = range.start + index;
+    return count;
+  });
+}
+
+// The bound on the dense codes of a key (below): the per-range count arrays hold a word per code,
+// and all of them together stay within a few bytes per row.
+uint64_t max_key_codes(uint64_t rows, uint64_t ranges) {
+  return std::min<uint64_t>(std::max<uint64_t>(uint64_t{1} << 16, rows / (4 * std::max<uint64_t>(ranges, 1))),
+                            uint64_t{1} << 31);
+}
+
+// The partition order of a key whose rows have dense codes below `code_count` (equal keys, and
+// only they, share a code), without hashing: fill_codes(range index, bound, codes) writes the codes
+// of a range's rows, the workers count them range by range, and the partitions are numbered by the
+// first row of each code.
+template <class FillCodes>
+PartitionOrder order_rows_by_codes(uint64_t rows, uint64_t workers,
+                                   const BlockVector<std::pair<uint64_t, uint64_t>>& bounds, uint64_t code_count,
+                                   const FillCodes& fill_codes) {
+  BlockVector<uint64_t> range_indexes(bounds.size());
+  for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
+  BlockVector<RangeRows> ranges = scoped_map(std::move(range_indexes), workers, [&](uint64_t range_index) {
+    const std::pair<uint64_t, uint64_t> bound = bounds[range_index];
+    RangeRows range;
+    range.start = bound.first;
+    const uint64_t count = bound.second - bound.first;
+    range.groups.resize(count);
+    range.counts.assign(code_count, 0);
+    range.firsts.assign(code_count, UINT64_MAX);
+    uint32_t* groups = range.groups.data();
+    fill_codes(range_index, bound, groups);
+    uint64_t* counts = range.counts.data();
+    for (uint64_t index = 0; index < count; ++index) ++counts[groups[index]];
+    // A code's first row: looked for from the front only until every code the range holds has one.
+    uint64_t missing = 0;
+    for (uint64_t code = 0; code < code_count; ++code) missing += counts[code] != 0 ? 1 : 0;
+    for (uint64_t index = 0; index < count && missing != 0; ++index) {
+      if (range.firsts[groups[index]] == UINT64_MAX) {
+        range.firsts[groups[index]] = range.start + index;
+        --missing;
+      }
+    }
+    return range;
+  });
+
+  // Partition numbers in order of each code's first row over all ranges.
+  BlockVector<std::pair<uint64_t, uint32_t>> first_of_code;
+  for (uint64_t code = 0; code < code_count; ++code) {
+    for (const RangeRows& range : ranges) {
+      if (range.firsts[code] != UINT64_MAX) {
+        first_of_code.emplace_back(range.firsts[code], static_cast<uint32_t>(code));
+        break;
+      }
+    }
+  }
+  std::sort(first_of_code.begin(), first_of_code.end());
+  BlockVector<uint32_t> global_of(code_count, 0);
+  for (uint64_t partition = 0; partition < first_of_code.size(); ++partition) {
+    global_of[first_of_code[partition].second] = static_cast<uint32_t>(partition);
+  }
+  for (RangeRows& range : ranges) {
+    range.firsts = BlockVector<uint64_t>();
+    range.global_of = global_of;
+  }
   PartitionOrder partitions;
   partitions.order.resize(rows);
+  place_range_rows(partitions, std::move(ranges), first_of_code.size(), workers);
+  return partitions;
+}
+
+// The partition order of a single Int-like key whose values span a narrow range: a row's code is
+// 0 for a null, else its value minus the smallest plus 1. None when the values span more codes
+// than max_key_codes.
+std::optional<PartitionOrder> order_rows_by_int_codes(const BlockedColumn& key, uint64_t rows, uint64_t workers,
+                                                      const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
+  struct RangeInts {
+    FlatInts flat;
+    int64_t low = std::numeric_limits<int64_t>::max();
+    int64_t high = std::numeric_limits<int64_t>::min();
+  };
+  auto read = scoped_try_map(bounds, workers, [&](std::pair<uint64_t, uint64_t> bound) -> KernelResult<RangeInts> {
+    const DrainCellsOnExit drain;
+    KernelResult<CellRef> slice = slice_column(key, bound.first, bound.second - bound.first);
+    if (!slice) return std::move(slice).error();
+    RangeInts range;
+    range.flat = flatten_vector_ints(slice.value().get());
+    const uint64_t count = range.flat.values.size();
+    const int64_t* values = range.flat.values.data();
+    const uint8_t* valid = range.flat.validity.data();
+    for (uint64_t index = 0; index < count; ++index) {
+      if (valid[index] == 0) continue;
+      range.low = std::min(range.low, values[index]);
+      range.high = std::max(range.high, values[index]);
+    }
+    return range;
+  });
+  if (!read) stop_assert("key column cut into row ranges");
+  BlockVector<RangeInts>& reads = read.value();
+  int64_t low = std::numeric_limits<int64_t>::max();
+  int64_t high = std::numeric_limits<int64_t>::min();
+  for (const RangeInts& range : reads) {
+    low = std::min(low, range.low);
+    high = std::max(high, range.high);
+  }
+  const uint64_t span = high >= low ? static_cast<uint64_t>(high) - static_cast<uint64_t>(low) : 0;
+  if (high >= low && span >= max_key_codes(rows, reads.size()) - 1) return std::nullopt;
+  const uint64_t code_count = high >= low ? span + 2 : 1;
+  return order_rows_by_codes(rows, workers, bounds, code_count,
+                             [&](uint64_t range_index, std::pair<uint64_t, uint64_t>, uint32_t* groups) {
+                               FlatInts flat = std::move(reads[range_index].flat);
+                               const uint64_t count = flat.values.size();
+                               for (uint64_t index = 0; index < count; ++index) {
+                                 groups[index] = flat.validity[index] != 0
+                                                     ? static_cast<uint32_t>(static_cast<uint64_t>(flat.values[index]) -
+                                                                             static_cast<uint64_t>(low) + 1)
+                                                     : 0;
+                               }
+                             });
+}
+
+// The partition order of a single Str key all of whose blocks are dictionary-coded: each
+// dictionary's entries are turned into key values once on the calling thread and given dense codes
+// (0 for a null entry), and a row's code is its entry's, 0 for a null row. None for any other
+// encoding, or when the dictionaries hold more entries than a worker's share of the rows.
+std::optional<PartitionOrder> order_rows_by_dictionary_codes(const BlockedColumn& key, uint64_t rows,
+                                                             uint64_t workers,
+                                                             const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
+  BlockVector<Cell*> dictionaries;
+  std::unordered_map<const Cell*, uint32_t> index_of_dictionary;
+  BlockVector<uint32_t> dictionary_of_leaf;
+  uint64_t entries = 0;
+  for (const CellRef& leaf : key.leaves) {
+    const Cell* cell = leaf.get();
+    if (cell->kind != Kind::Str || (cell->encoding != Encoding::Dict && cell->encoding != Encoding::GlobalDict)) {
+      return std::nullopt;
+    }
+    Cell* dictionary = inline_child(cell);
+    if (dictionary == nullptr) return std::nullopt;
+    auto [known, added] = index_of_dictionary.try_emplace(dictionary, static_cast<uint32_t>(dictionaries.size()));
+    if (added) {
+      dictionaries.push_back(dictionary);
+      entries += dictionary->lanes;
+      if (entries > std::max<uint64_t>(uint64_t{1} << 16, rows / std::max<uint64_t>(workers, 1))) return std::nullopt;
+    }
+    dictionary_of_leaf.push_back(known->second);
+  }
+  reset_thread_vm();
+  PartitionTable canonical(1);
+  BlockVector<BlockVector<uint32_t>> code_of_entry(dictionaries.size());
+  {
+    KeyIdDictUse use(thread_vm().key_ids);
+    KeyValueList values;
+    for (size_t index = 0; index < dictionaries.size(); ++index) {
+      column_key_values(dictionaries[index], *use, values);
+      BlockVector<uint32_t>& codes = code_of_entry[index];
+      codes.resize(values.size());
+      for (uint64_t entry = 0; entry < values.size(); ++entry) {
+        codes[entry] = values[entry] == NULL_KEY_VALUE ? 0 : canonical.find_or_insert(&values[entry]) + 1;
+      }
+    }
+  }
+  reset_thread_vm();
+  if (canonical.size() + 1 > max_key_codes(rows, bounds.size())) return std::nullopt;
+  return order_rows_by_codes(
+      rows, workers, bounds, canonical.size() + 1,
+      [&](uint64_t, std::pair<uint64_t, uint64_t> bound, uint32_t* groups) {
+        for (size_t leaf = block_holding(key.starts, bound.first);
+             leaf < key.leaves.size() && key.starts[leaf] < bound.second; ++leaf) {
+          const Cell* cell = key.leaves[leaf].get();
+          const uint64_t leaf_start = key.starts[leaf];
+          const size_t width = cell->encoding == Encoding::Dict ? dict_code_width(cell) : global_dict_code_width(cell);
+          const uint8_t* codes = payload_span_checked(cell, cell->lanes * width);
+          const uint8_t* mask = cell_mask(cell);
+          if (mask != nullptr) check_masked_lanes(cell->lanes);
+          const BlockVector<uint32_t>& table = code_of_entry[dictionary_of_leaf[leaf]];
+          const uint64_t from = std::max(bound.first, leaf_start) - leaf_start;
+          const uint64_t to = std::min(bound.second, leaf_start + cell->lanes) - leaf_start;
+          uint32_t* target = groups + (leaf_start + from - bound.first);
+          for (uint64_t lane = from; lane < to; ++lane) {
+            uint32_t code = 0;
+            if (mask == nullptr || mask_bit(mask, lane)) {
+              const uint32_t entry = load_code(codes, width, lane);
+              if (entry >= table.size()) stop_index_out_of_bounds(entry, table.size());
+              code = table[entry];
+            }
+            *target++ = code;
+          }
+        }
+      });
+}
+
+// Each worker numbers the partitions of a range of rows with its own key dictionary; the first row
+// of every range's partition is then encoded once more on the calling thread, which gives the
+// global numbers in order of first appearance. A single Int-like key of a narrow value range, or a
+// single dictionary-coded Str key, is numbered by dense codes instead.
+PartitionOrder order_rows_by_partition(std::span<const CellRef> key_columns, uint64_t rows) {
+  PartitionOrder partitions;
   if (key_columns.empty()) {
+    partitions.order.resize(rows);
     for (uint64_t row = 0; row < rows; ++row) partitions.order[row] = row;
     partitions.starts = {0, rows};
     return partitions;
@@ -1379,15 +1698,18 @@ PartitionOrder order_rows_by_partition(std::span<const CellRef> key_columns, uin
   for (const CellRef& key : key_columns) blocked.push_back(compute_block_offsets(key.get()));
   const uint64_t workers = workers_within_cores(effective_worker_count());
   const uint64_t chunk = std::max<uint64_t>((rows + workers - 1) / workers, 1);
-  struct RangeRows {
-    uint64_t start = 0;
-    BlockVector<uint32_t> groups;   // each row's local partition
-    BlockVector<uint64_t> firsts;   // each local partition's first row
-    BlockVector<uint64_t> counts;   // rows by local partition, then each one's next slot in `order`
-    BlockVector<uint32_t> global_of;
-  };
   BlockVector<std::pair<uint64_t, uint64_t>> bounds;
   for (uint64_t start = 0; start < rows; start += chunk) bounds.emplace_back(start, std::min(rows, start + chunk));
+  if (key_columns.size() == 1) {
+    std::optional<PartitionOrder> by_codes;
+    if (is_int_like(key_columns[0]->kind)) {
+      by_codes = order_rows_by_int_codes(blocked[0], rows, workers, bounds);
+    } else if (key_columns[0]->kind == Kind::Str) {
+      by_codes = order_rows_by_dictionary_codes(blocked[0], rows, workers, bounds);
+    }
+    if (by_codes) return std::move(*by_codes);
+  }
+  partitions.order.resize(rows);
   auto numbered = scoped_try_map(std::move(bounds), workers, [&](std::pair<uint64_t, uint64_t> bound) -> KernelResult<RangeRows> {
     const DrainCellsOnExit drain;
     std::vector<CellRef> sliced;
@@ -1440,30 +1762,7 @@ PartitionOrder order_rows_by_partition(std::span<const CellRef> key_columns, uin
       range.global_of[local] = global.find_or_insert(tuple.data());
     }
   }
-  partitions.starts.assign(global.size() + 1, 0);
-  for (const RangeRows& range : ranges) {
-    for (uint64_t local = 0; local < range.counts.size(); ++local) {
-      partitions.starts[range.global_of[local] + 1] += range.counts[local];
-    }
-  }
-  for (uint64_t partition = 0; partition < global.size(); ++partition) {
-    partitions.starts[partition + 1] += partitions.starts[partition];
-  }
-  BlockVector<uint64_t> next(partitions.starts.begin(), partitions.starts.end() - 1);
-  for (RangeRows& range : ranges) {
-    for (uint64_t local = 0; local < range.counts.size(); ++local) {
-      const uint64_t count = range.counts[local];
-      range.counts[local] = next[range.global_of[local]];
-      next[range.global_of[local]] += count;
-    }
-  }
-  uint64_t* order = partitions.order.data();
-  scoped_map(std::move(ranges), workers, [order](RangeRows&& range) {
-    for (uint64_t index = 0; index < range.groups.size(); ++index) {
-      order[range.counts[range.groups[index]]++] = range.start + index;
-    }
-    return range.groups.size();
-  });
+  place_range_rows(partitions, std::move(ranges), global.size(), workers);
   return partitions;
 }
 
