@@ -186,13 +186,14 @@ def test_a_join_of_comparable_tables_is_shuffled_by_key(tmp_path, worker):
         assert rows_of(plan.collect_distributed(addresses)) == rows_of(local)
     requests = requests_in(directories)
     assert len(requests) == 6
-    # Partition i of 3 holds the keys k with ((k mod 3) + 3) mod 3 = i: -1 lands in partition 2.
-    keys = {}
-    for request in [requests_in([directory])[0] for directory in directories]:  # the first join's parts
+    # Partition i of 3 holds the keys k with ((k mod 3) + 3) mod 3 = i (-1 lands in partition 2), whichever
+    # worker took it from the shared queue.
+    seen = set()
+    for request in requests:
         part = tarvik.LazyFrame.deserialize(request.read_bytes()).collect().to_dict()
-        for key in part["id"]:
-            keys[key] = {((key % 3) + 3) % 3}
-    assert keys[-1] == {2} and set(keys) == {-1, 0, 1, 2, 3, 4, 5, 47, -49, 49}
+        assert len({((key % 3) + 3) % 3 for key in part["id"]}) <= 1
+        seen.update(part["id"])
+    assert seen == {-1, 0, 1, 2, 3, 4, 5, 47, -49, 49}
 
 
 # --- Workers that fail, cancellation and progress ----------------------------------------------------------------------
