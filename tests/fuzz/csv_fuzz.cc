@@ -10,17 +10,12 @@
 #include "fuzz_common.h"
 #include "io/csv/read.h"
 #include "query/collect.h"
-#include "runtime.h"
 
 std::string fuzz_last_outcome;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvik;
-  static const bool workers = [] {
-    set_workers(4);
-    return true;
-  }();
-  (void)workers;
+  use_fuzz_workers(4);
   FuzzInput input(data, size);
   const uint8_t options_byte = input.byte();
   CsvOptions options;

@@ -7,8 +7,6 @@
 //
 // Input: a mode byte (bits 0-1 the plan, bit 2 whether the second worker's answers are edited
 // too), then edits of three bytes each (operation and position low, position high, value).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,9 +21,9 @@
 #include <vector>
 
 #include "builder.h"
-#include "cell_image.h"
 #include "dataset.h"
 #include "fuzz_common.h"
+#include "fuzz_net.h"
 #include "io/native_write.h"
 #include "net.h"
 #include "plan/build.h"
@@ -38,33 +36,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put_varint(Bytes& out, uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(value));
-}
-
-void put_string(Bytes& out, std::string_view text) {
-  put_varint(out, text.size());
-  out.insert(out.end(), text.begin(), text.end());
-}
-
-void put_frame(Bytes& out, const Bytes& body) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(body.size() >> shift));
-  out.insert(out.end(), body.begin(), body.end());
-}
-
-bool send_bytes(int fd, const Bytes& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    done += static_cast<size_t>(sent);
-  }
-  return true;
-}
+std::string_view as_text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 bool receive_bytes(int fd, uint8_t* into, size_t length) {
   while (length > 0) {
@@ -122,22 +94,7 @@ Bytes answer_frames(const Cell* table) {
   put_varint(header, names.size());
   for (const std::string& name : names) put_string(header, name);
   put_frame(out, header);
-  for (size_t index = 0; index < names.size(); ++index) {
-    BlockVector<uint8_t> image = new_column_image();
-    const BlockVector<BlockOffset> records = write_vector_blocks(columns[index].get(), image, image.size());
-    Bytes body = {2};
-    put_string(body, names[index]);
-    body.push_back(static_cast<uint8_t>(columns[index]->kind));
-    put_varint(body, columns[index]->lanes);
-    put_varint(body, records.size());
-    for (const BlockOffset& record : records) {
-      put_varint(body, record.offset);
-      put_varint(body, record.lanes);
-    }
-    put_varint(body, image.size());
-    body.insert(body.end(), image.begin(), image.end());
-    put_frame(out, body);
-  }
+  for (size_t index = 0; index < names.size(); ++index) put_frame(out, column_frame(names[index], columns[index].get()));
   put_frame(out, {3});
   return out;
 }
@@ -149,7 +106,7 @@ void serve(int fd, bool first_worker) {
     Bytes handshake = {'V', 'X', '3', 'W', PROTOCOL_VERSION};
     put_string(handshake, ENGINE_VERSION);
     put_frame(reply, handshake);
-    bool open = send_bytes(fd, reply);
+    bool open = send_all_bytes(fd, as_text(reply));
     while (open && receive_frame(fd, frame) && !frame.empty() && frame[0] == 0) {
       const std::string_view plan(reinterpret_cast<const char*>(frame.data() + 1), frame.size() - 1);
       Result<CellRef> table = collect_plan(deserialize_lazy_plan(plan));
@@ -170,7 +127,7 @@ void serve(int fd, bool first_worker) {
       }
       // A worker whose answer was edited hangs up after it: an answer cut short and then silence
       // is a worker still computing, which the client rightly waits for.
-      open = send_bytes(fd, answer) && !edited;
+      open = send_all_bytes(fd, as_text(answer)) && !edited;
     }
   }
   ::shutdown(fd, SHUT_WR);
@@ -179,22 +136,8 @@ void serve(int fd, bool first_worker) {
 
 // Starts a worker on a loopback port; returns its "HOST:PORT".
 std::string start_worker(bool first_worker) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::abort();
-  }
-  std::thread([listener, first_worker] {
-    while (true) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) std::thread(serve, fd, first_worker).detach();
-    }
-  }).detach();
-  return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const int port = listen_on_loopback([first_worker](int fd) { std::thread(serve, fd, first_worker).detach(); });
+  return "127.0.0.1:" + std::to_string(port);
 }
 
 // A stored table of 6,000 rows the workers read by path: an Int key of 7 values, a Float and a

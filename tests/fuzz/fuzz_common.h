@@ -19,6 +19,7 @@
 #include "error.h"
 #include "flatten.h"
 #include "kernels/table.h"
+#include "runtime.h"
 
 namespace tarvik {
 
@@ -90,6 +91,27 @@ inline const std::filesystem::path& fuzz_scratch_dir() {
 inline void write_fuzz_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The inverse of FuzzInput::piece: a 16-bit big-endian length, then the bytes.
+inline void put_piece(std::vector<uint8_t>& out, std::string_view bytes) {
+  out.push_back(static_cast<uint8_t>(bytes.size() >> 8));
+  out.push_back(static_cast<uint8_t>(bytes.size()));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// Sets the worker count on a target's first run.
+inline void use_fuzz_workers(uint64_t count) {
+  static const bool set = (set_workers(count), true);
+  (void)set;
+}
+
+// An empty directory of that name in the scratch directory, emptied if a run left it behind.
+inline std::filesystem::path fresh_fuzz_dir(std::string_view name) {
+  const std::filesystem::path directory = fuzz_scratch_dir() / name;
+  std::filesystem::remove_all(directory);
+  std::filesystem::create_directories(directory);
+  return directory;
 }
 
 // With TARVIK_FUZZ_SEEDS naming a directory, a target's seeds are written there (name, bytes) and

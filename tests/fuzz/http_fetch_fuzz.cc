@@ -6,8 +6,6 @@
 // is read through read_native over http://, so the fetched copies meet the native readers too.
 // Every run fetches under a URL of its own, and the object cache (under a private temporary
 // directory) is emptied after each run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include <thread>
 
 #include "fuzz_common.h"
+#include "fuzz_net.h"
 #include "io/native.h"
 #include "io/object_fetch.h"
 #include "runtime.h"
@@ -51,14 +50,6 @@ std::string requested_path(const std::string& request) {
   return run_end == std::string::npos ? std::string() : path.substr(run_end + 1);
 }
 
-void send_all_bytes(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-}
-
 void answer(int fd) {
   std::string request;
   char buffer[4096];
@@ -86,26 +77,9 @@ void answer(int fd) {
   ::close(fd);
 }
 
-// Starts the server thread once; returns its port.
+// Starts the server once; returns its port.
 int server_port() {
-  static const int port = [] {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::abort();
-    }
-    std::thread([listener] {
-      while (true) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) answer(fd);
-      }
-    }).detach();
-    return static_cast<int>(ntohs(address.sin_port));
-  }();
+  static const int port = listen_on_loopback(answer);
   return port;
 }
 

@@ -19,7 +19,6 @@
 #include "plan/build.h"
 #include "plan/builders.h"
 #include "query/collect.h"
-#include "runtime.h"
 
 namespace tarvik {
 namespace {
@@ -55,16 +54,10 @@ std::string fuzz_last_outcome;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvik;
-  static const bool workers = [] {
-    set_workers(4);
-    return true;
-  }();
-  (void)workers;
+  use_fuzz_workers(4);
   FuzzInput input(data, size);
   const uint8_t mode = input.byte();
-  const std::filesystem::path directory = fuzz_scratch_dir() / "table";
-  std::filesystem::remove_all(directory);
-  std::filesystem::create_directories(directory);
+  const std::filesystem::path directory = fresh_fuzz_dir("table");
   unpack(input, directory);
   Result<CellRef> table = EngineError::cancelled();
   if (mode % 2 == 0) {

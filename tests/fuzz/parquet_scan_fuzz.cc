@@ -15,17 +15,6 @@
 #include "plan/build.h"
 #include "plan/builders.h"
 #include "query/collect.h"
-#include "runtime.h"
-
-namespace {
-
-void put_piece(std::vector<uint8_t>& out, std::string_view bytes) {
-  out.push_back(static_cast<uint8_t>(bytes.size() >> 8));
-  out.push_back(static_cast<uint8_t>(bytes.size()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-}  // namespace
 
 std::string fuzz_last_outcome;
 
@@ -50,16 +39,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvik;
-  static const bool workers = [] {
-    set_workers(4);
-    return true;
-  }();
-  (void)workers;
+  use_fuzz_workers(4);
   FuzzInput input(data, size);
   const uint8_t mode = input.byte();
-  const std::filesystem::path directory = fuzz_scratch_dir() / "set";
-  std::filesystem::remove_all(directory);
-  std::filesystem::create_directories(directory);
+  const std::filesystem::path directory = fresh_fuzz_dir("set");
   std::string first;
   for (int entry = 0; entry < 16; ++entry) {
     std::string name(input.piece(32));

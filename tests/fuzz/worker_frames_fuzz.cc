@@ -14,27 +14,13 @@
 #include <vector>
 
 #include "builder.h"
-#include "cell_image.h"
 #include "flatten.h"
-#include "io/native_write.h"
+#include "fuzz_net.h"
 #include "kernels/table.h"
 #include "net.h"
 
 namespace tarvik {
 namespace {
-
-void put_varint(std::vector<uint8_t>& out, uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(value));
-}
-
-void put_frame(std::vector<uint8_t>& out, const std::vector<uint8_t>& body) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(body.size() >> shift));
-  out.insert(out.end(), body.begin(), body.end());
-}
 
 // What the test worker sends for a one-column Int result of `rows` rows, after a progress frame.
 std::vector<uint8_t> recorded_exchange(uint64_t rows) {
@@ -44,18 +30,7 @@ std::vector<uint8_t> recorded_exchange(uint64_t rows) {
   std::vector<uint8_t> out;
   put_frame(out, {4, 0, 1, 0, 1, 0});
   put_frame(out, {1, 1, 1, 'a'});
-  BlockVector<uint8_t> image = new_column_image();
-  const BlockVector<BlockOffset> records = write_vector_blocks(column.get(), image, image.size());
-  std::vector<uint8_t> body = {2, 1, 'a', static_cast<uint8_t>(Kind::Int)};
-  put_varint(body, rows);
-  put_varint(body, records.size());
-  for (const BlockOffset& record : records) {
-    put_varint(body, record.offset);
-    put_varint(body, record.lanes);
-  }
-  put_varint(body, image.size());
-  body.insert(body.end(), image.begin(), image.end());
-  put_frame(out, body);
+  put_frame(out, column_frame("a", column.get()));
   put_frame(out, {3});
   return out;
 }
