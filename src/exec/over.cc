@@ -159,20 +159,6 @@ KernelResult<std::vector<CellRef>> eval_partition_key_columns(std::span<const Ex
   return keys;
 }
 
-// The partition keys as key values, one list per key expression (empty lists over no rows).
-KernelResult<std::vector<KeyValueList>> eval_partition_keys(std::span<const Expr> partition_by,
-                                                            std::span<const CellRef> columns,
-                                                            std::span<const std::string> names, uint64_t rows,
-                                                            const QueryContext& ctx) {
-  KernelResult<std::vector<CellRef>> keys = eval_partition_key_columns(partition_by, columns, names, rows, ctx);
-  if (!keys) return std::move(keys).error();
-  // Strings get their ids from the calling thread's dictionary, emptied first; a nested Over that
-  // the key expressions ran has finished with it by now.
-  reset_thread_vm();
-  if (rows == 0) return std::vector<KeyValueList>(partition_by.size());
-  return encode_key_columns_in_vm(keys.value());
-}
-
 // Rows grouped by partition: partition p's rows, ascending, are order[starts[p] .. starts[p + 1]),
 // partitions numbered in order of first appearance. One counting pass over the row numbers serves
 // every partition, which the tasks then read in place.
@@ -1399,6 +1385,26 @@ KernelResult<CellRef> eval_window_chunk_task(const ChunkTaskEnv& env, WindowChun
   return concat_columns(std::move(results));
 }
 
+// The rows whose runs decide whether the whole key is worth encoding for the runs route.
+constexpr uint64_t RUNS_PROBE_ROWS = 4096;
+
+// Whether the first RUNS_PROBE_ROWS rows of the key columns average more than two rows per run of
+// equal keys; a key that fails there is taken to fail over all its rows, which spares a shuffled key
+// the encoding of every row on the calling thread before another route takes it. Declining is
+// always safe: every route gives the same answer.
+bool runs_plausible(std::span<const CellRef> key_columns, uint64_t rows) {
+  if (rows <= RUNS_PROBE_ROWS) return true;
+  std::vector<CellRef> probe;
+  for (const CellRef& key : key_columns) {
+    KernelResult<CellRef> slice = slice_column(compute_block_offsets(key.get()), 0, RUNS_PROBE_ROWS);
+    if (!slice) return true;
+    probe.push_back(std::move(slice).value());
+  }
+  reset_thread_vm();
+  const std::vector<KeyValueList> values = encode_key_columns_in_vm(probe);
+  return collect_key_runs(values, RUNS_PROBE_ROWS, (RUNS_PROBE_ROWS + 1) / 2 - 1).has_value();
+}
+
 // When every partition is one run of consecutive rows and the runs average more than two rows, each
 // run is evaluated as a slice of the input on scoped threads and the results joined in row order;
 // nothing (declined) otherwise.
@@ -1407,8 +1413,12 @@ std::optional<KernelResult<CellRef>> over_runs(const Expr& inner, std::span<cons
                                                std::span<const std::string> names, uint64_t rows,
                                                const QueryContext& ctx) {
   if (rows == 0 || partition_by.empty()) return std::nullopt;
-  KernelResult<std::vector<KeyValueList>> keys = eval_partition_keys(partition_by, columns, names, rows, ctx);
-  if (!keys) return KernelResult<CellRef>(std::move(keys).error());
+  KernelResult<std::vector<CellRef>> key_columns = eval_partition_key_columns(partition_by, columns, names, rows, ctx);
+  if (!key_columns) return KernelResult<CellRef>(std::move(key_columns).error());
+  if (!runs_plausible(key_columns.value(), rows)) return std::nullopt;
+  reset_thread_vm();
+  KernelResult<std::vector<KeyValueList>> keys = encode_key_columns_in_vm(key_columns.value());
+  key_columns.value().clear();
   const uint64_t limit = (rows + 1) / 2 - 1;
   std::optional<BlockVector<RowKeyRun>> runs = collect_key_runs(keys.value(), rows, limit);
   if (!runs) return std::nullopt;
