@@ -26,7 +26,6 @@
 #include "kernels/take.h"
 #include "plan/schema.h"
 #include "runtime.h"
-
 namespace tarvik {
 
 namespace {
@@ -170,6 +169,28 @@ struct PartitionOrder {
     return {order.data() + starts[partition], starts[partition + 1] - starts[partition]};
   }
 };
+
+// One row range's share of the partition order: each row's local partition number, each local
+// partition's row count (then its next slot in the shared order) and its global number.
+struct RangeRows {
+  uint64_t start = 0;
+  BlockVector<uint32_t> groups;   // each row's local partition
+  BlockVector<uint64_t> firsts;   // each local partition's first row (UINT64_MAX for none)
+  BlockVector<uint64_t> counts;   // rows by local partition, then each one's next slot in `order`
+  BlockVector<uint32_t> global_of;
+};
+
+// Every row's partition, row range by row range: a row's partition is
+// ranges[r].global_of[ranges[r].groups[i]], partitions numbered 0 .. count - 1 in order of first
+// appearance.
+struct PartitionNumbers {
+  BlockVector<RangeRows> ranges;
+  uint64_t count = 0;
+};
+
+// The partition numbers of rows >= 1 rows by the key columns (at least one, each of `rows` lanes),
+// the key values read on the workers range by range.
+PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_t rows);
 
 // The partition order of rows >= 1 rows by the key columns (one per key expression, each of `rows`
 // lanes; none puts every row in one partition). The key values are read on the workers, row range
@@ -562,6 +583,131 @@ void scan_partitions(const WindowOp& op, const PartitionOrder& partitions, const
   });
 }
 
+// Whether the scan in row order below answers the operator over values of this type exactly: a
+// cumulative minimum or maximum, an integer cumulative sum (a float sum would round otherwise once
+// its rows are folded in pieces), a diff, or a shift by 0 or 1.
+template <class Value>
+bool row_order_scan_takes(const WindowOp& op) {
+  switch (op.tag) {
+    case WindowTag::CumSum: return !std::is_same_v<Value, double>;
+    case WindowTag::CumMin:
+    case WindowTag::CumMax:
+    case WindowTag::Diff: return true;
+    case WindowTag::Shift: return op.n == 0 || op.n == 1;
+    default: return false;
+  }
+}
+
+// What a partition's scan carries from one row to its next row: the cumulative state, or the value
+// and validity of its previous row (`seen` 0 before its first).
+template <class Value>
+struct RowScanState {
+  Value value;
+  uint8_t seen;
+  uint8_t valid;
+};
+
+// Every partition's scan without ordering the rows by partition: each worker folds its row range
+// into one state per partition met there, the states entering every range are chained from the
+// ranges before it on the calling thread, and each worker then scans its range again in row order
+// from them, writing every row of `out` and `valid`. The per-partition states stay in cache where
+// the partition order would scatter every row; the folds are exact because each operator's step
+// composes (wrapping sums, minima and maxima, and the last row for shifts and diffs).
+template <class Value>
+void scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, const FlatColumn<Value>& in,
+                        BlockVector<Value>& out, BlockVector<uint8_t>& valid) {
+  const uint64_t rows = in.values.size();
+  out.resize(rows);
+  valid.resize(rows);
+  const uint64_t workers = workers_within_cores(effective_worker_count());
+  const bool cumulative = op.tag == WindowTag::CumSum || op.tag == WindowTag::CumMin || op.tag == WindowTag::CumMax;
+  const Value start = cumulative_start<Value>(op.tag);
+  const Value* values = in.values.data();
+  const uint8_t* validity = in.validity.data();
+  if (op.tag == WindowTag::Shift && op.n == 0) {
+    std::copy(in.values.begin(), in.values.end(), out.begin());
+    std::copy(in.validity.begin(), in.validity.end(), valid.begin());
+    return;
+  }
+  BlockVector<uint64_t> range_indexes(numbers.ranges.size());
+  for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
+  // Each range's state per local partition after its own rows, from the start state.
+  BlockVector<BlockVector<RowScanState<Value>>> folds = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    const RangeRows& range = numbers.ranges[index];
+    BlockVector<RowScanState<Value>> fold(range.global_of.size(), RowScanState<Value>{start, 0, 0});
+    const uint32_t* groups = range.groups.data();
+    const uint64_t count = range.groups.size();
+    for (uint64_t offset = 0; offset < count; ++offset) {
+      const uint64_t row = range.start + offset;
+      RowScanState<Value>& state = fold[groups[offset]];
+      if (cumulative) {
+        if (validity[row]) state.value = cumulative_step(op.tag, state.value, values[row]);
+      } else {
+        state = {values[row], 1, validity[row]};
+      }
+    }
+    return fold;
+  });
+  // The states entering each range, chained in range order by global partition.
+  BlockVector<RowScanState<Value>> chained(numbers.count, RowScanState<Value>{start, 0, 0});
+  for (uint64_t index = 0; index < folds.size(); ++index) {
+    const RangeRows& range = numbers.ranges[index];
+    BlockVector<RowScanState<Value>>& fold = folds[index];
+    for (uint64_t local = 0; local < fold.size(); ++local) {
+      RowScanState<Value>& global = chained[range.global_of[local]];
+      const RowScanState<Value> after = fold[local];
+      fold[local] = global;
+      if (cumulative) {
+        global.value = cumulative_step(op.tag, global.value, after.value);
+      } else if (after.seen) {
+        global = after;
+      }
+    }
+  }
+  chained = BlockVector<RowScanState<Value>>();
+  scoped_map(range_indexes, workers, [&](uint64_t index) {
+    const RangeRows& range = numbers.ranges[index];
+    BlockVector<RowScanState<Value>>& state = folds[index];
+    const uint32_t* groups = range.groups.data();
+    const uint64_t count = range.groups.size();
+    Value* target = out.data() + range.start;
+    uint8_t* target_valid = valid.data() + range.start;
+    const Value* source = values + range.start;
+    const uint8_t* source_valid = validity + range.start;
+    switch (op.tag) {
+      case WindowTag::CumSum:
+      case WindowTag::CumMin:
+      case WindowTag::CumMax:
+        for (uint64_t offset = 0; offset < count; ++offset) {
+          RowScanState<Value>& partition = state[groups[offset]];
+          const uint8_t present = source_valid[offset];
+          if (present) partition.value = cumulative_step(op.tag, partition.value, source[offset]);
+          target[offset] = partition.value;
+          target_valid[offset] = present;
+        }
+        break;
+      case WindowTag::Shift:
+        for (uint64_t offset = 0; offset < count; ++offset) {
+          RowScanState<Value>& partition = state[groups[offset]];
+          target[offset] = partition.seen ? partition.value : Value{};
+          target_valid[offset] = partition.valid;
+          partition = {source[offset], 1, source_valid[offset]};
+        }
+        break;
+      default:  // Diff: a partition's first row keeps its value, as a null
+        for (uint64_t offset = 0; offset < count; ++offset) {
+          RowScanState<Value>& partition = state[groups[offset]];
+          const uint8_t present = source_valid[offset];
+          target[offset] = partition.seen ? scan_sub(source[offset], partition.value) : source[offset];
+          target_valid[offset] = partition.valid & present;
+          partition = {source[offset], 1, present};
+        }
+        break;
+    }
+    return count;
+  });
+}
+
 // Every partition's rolling sum or mean over its last op.size rows, with the whole-column kernel's
 // arithmetic over the partition's rows alone, so that each value is the same bit for bit: Float
 // sums add the entering row and then take out the leaving one (a null as 0), Int sums take out the
@@ -729,23 +875,42 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
     if (!widened) return widened;
     value = std::move(widened).value();
   }
-  const PartitionOrder partitions = order_rows_by_partition(keys.value(), rows);
+  // Scans whose steps compose run over the rows in order; the rest read each partition's rows from
+  // the partition order.
+  const bool in_order = !rank && !rolling && !keys.value().empty() &&
+                        (kind == Kind::Float ? row_order_scan_takes<double>(window.op)
+                                             : row_order_scan_takes<int64_t>(window.op));
+  std::optional<PartitionNumbers> numbers;
+  std::optional<PartitionOrder> ordered;
+  if (in_order) {
+    numbers = number_partitions(keys.value(), rows);
+  } else {
+    ordered = order_rows_by_partition(keys.value(), rows);
+  }
   keys.value().clear();
-  if (rank) return KernelResult<CellRef>(rank_partitions(window.op, partitions, value.get(), kind));
+  auto scan = [&](const auto& in, auto& out, BlockVector<uint8_t>& valid) {
+    using Value = typename std::remove_reference_t<decltype(out)>::value_type;
+    if (numbers) {
+      scan_rows_in_order<Value>(window.op, *numbers, in, out, valid);
+    } else {
+      scan_partitions<Value>(window.op, *ordered, in, out, valid);
+    }
+  };
+  if (rank) return KernelResult<CellRef>(rank_partitions(window.op, *ordered, value.get(), kind));
   if (kind == Kind::Float) {
     BlockVector<double> out;
     BlockVector<uint8_t> valid;
     if (rolling) {
-      roll_partitions<double, double>(window.op, partitions, flatten_vector_floats(value.get()), out, valid);
+      roll_partitions<double, double>(window.op, *ordered, flatten_vector_floats(value.get()), out, valid);
     } else {
-      scan_partitions<double>(window.op, partitions, flatten_vector_floats(value.get()), out, valid);
+      scan(flatten_vector_floats(value.get()), out, valid);
     }
     return KernelResult<CellRef>(build_float_column(out, valid));
   }
   if (rolling && window.op.tag == WindowTag::RollingMean) {
     BlockVector<double> out;
     BlockVector<uint8_t> valid;
-    roll_partitions<int64_t, double>(window.op, partitions, flatten_vector_ints(value.get()), out, valid);
+    roll_partitions<int64_t, double>(window.op, *ordered, flatten_vector_ints(value.get()), out, valid);
     return KernelResult<CellRef>(build_float_column(out, valid));
   }
   FlatInts in;
@@ -760,9 +925,9 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   BlockVector<int64_t> out;
   BlockVector<uint8_t> valid;
   if (rolling) {
-    roll_partitions<int64_t, int64_t>(window.op, partitions, in, out, valid);
+    roll_partitions<int64_t, int64_t>(window.op, *ordered, in, out, valid);
   } else {
-    scan_partitions<int64_t>(window.op, partitions, in, out, valid);
+    scan(in, out, valid);
   }
   if (result_kind == Kind::Bool) {
     BlockVector<uint8_t> bits(out.size());
@@ -1461,16 +1626,6 @@ std::optional<KernelResult<CellRef>> over_runs(const Expr& inner, std::span<cons
   return concat_columns(std::move(pieces));
 }
 
-// One row range's share of the partition order: each row's local partition number, each local
-// partition's row count (then its next slot in the shared order) and its global number.
-struct RangeRows {
-  uint64_t start = 0;
-  BlockVector<uint32_t> groups;   // each row's local partition
-  BlockVector<uint64_t> firsts;   // each local partition's first row (UINT64_MAX for none)
-  BlockVector<uint64_t> counts;   // rows by local partition, then each one's next slot in `order`
-  BlockVector<uint32_t> global_of;
-};
-
 // Fills the partition order from the ranges once every local partition has its global number
 // (below `partition_count`): the starts by a prefix sum of the counts, then each range's rows
 // placed by a worker at the slots its counts reserve, after the earlier ranges' rows of each
@@ -1512,12 +1667,12 @@ uint64_t max_key_codes(uint64_t rows, uint64_t ranges) {
                             uint64_t{1} << 31);
 }
 
-// The partition order of a key whose rows have dense codes below `code_count` (equal keys, and
+// The partition numbers of a key whose rows have dense codes below `code_count` (equal keys, and
 // only they, share a code), without hashing: fill_codes(range index, bound, codes) writes the codes
 // of a range's rows, the workers count them range by range, and the partitions are numbered by the
 // first row of each code.
 template <class FillCodes>
-PartitionOrder order_rows_by_codes(uint64_t rows, uint64_t workers,
+PartitionNumbers number_rows_by_codes(uint64_t workers,
                                    const BlockVector<std::pair<uint64_t, uint64_t>>& bounds, uint64_t code_count,
                                    const FillCodes& fill_codes) {
   BlockVector<uint64_t> range_indexes(bounds.size());
@@ -1565,16 +1720,13 @@ PartitionOrder order_rows_by_codes(uint64_t rows, uint64_t workers,
     range.firsts = BlockVector<uint64_t>();
     range.global_of = global_of;
   }
-  PartitionOrder partitions;
-  partitions.order.resize(rows);
-  place_range_rows(partitions, std::move(ranges), first_of_code.size(), workers);
-  return partitions;
+  return {std::move(ranges), first_of_code.size()};
 }
 
-// The partition order of a single Int-like key whose values span a narrow range: a row's code is
+// The partition numbers of a single Int-like key whose values span a narrow range: a row's code is
 // 0 for a null, else its value minus the smallest plus 1. None when the values span more codes
 // than max_key_codes.
-std::optional<PartitionOrder> order_rows_by_int_codes(const BlockedColumn& key, uint64_t rows, uint64_t workers,
+std::optional<PartitionNumbers> number_rows_by_int_codes(const BlockedColumn& key, uint64_t rows, uint64_t workers,
                                                       const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
   struct RangeInts {
     FlatInts flat;
@@ -1608,7 +1760,7 @@ std::optional<PartitionOrder> order_rows_by_int_codes(const BlockedColumn& key, 
   const uint64_t span = high >= low ? static_cast<uint64_t>(high) - static_cast<uint64_t>(low) : 0;
   if (high >= low && span >= max_key_codes(rows, reads.size()) - 1) return std::nullopt;
   const uint64_t code_count = high >= low ? span + 2 : 1;
-  return order_rows_by_codes(rows, workers, bounds, code_count,
+  return number_rows_by_codes(workers, bounds, code_count,
                              [&](uint64_t range_index, std::pair<uint64_t, uint64_t>, uint32_t* groups) {
                                FlatInts flat = std::move(reads[range_index].flat);
                                const uint64_t count = flat.values.size();
@@ -1621,11 +1773,11 @@ std::optional<PartitionOrder> order_rows_by_int_codes(const BlockedColumn& key, 
                              });
 }
 
-// The partition order of a single Str key all of whose blocks are dictionary-coded: each
+// The partition numbers of a single Str key all of whose blocks are dictionary-coded: each
 // dictionary's entries are turned into key values once on the calling thread and given dense codes
 // (0 for a null entry), and a row's code is its entry's, 0 for a null row. None for any other
 // encoding, or when the dictionaries hold more entries than a worker's share of the rows.
-std::optional<PartitionOrder> order_rows_by_dictionary_codes(const BlockedColumn& key, uint64_t rows,
+std::optional<PartitionNumbers> number_rows_by_dictionary_codes(const BlockedColumn& key, uint64_t rows,
                                                              uint64_t workers,
                                                              const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
   BlockVector<Cell*> dictionaries;
@@ -1664,8 +1816,8 @@ std::optional<PartitionOrder> order_rows_by_dictionary_codes(const BlockedColumn
   }
   reset_thread_vm();
   if (canonical.size() + 1 > max_key_codes(rows, bounds.size())) return std::nullopt;
-  return order_rows_by_codes(
-      rows, workers, bounds, canonical.size() + 1,
+  return number_rows_by_codes(
+      workers, bounds, canonical.size() + 1,
       [&](uint64_t, std::pair<uint64_t, uint64_t> bound, uint32_t* groups) {
         for (size_t leaf = block_holding(key.starts, bound.first);
              leaf < key.leaves.size() && key.starts[leaf] < bound.second; ++leaf) {
@@ -1696,14 +1848,7 @@ std::optional<PartitionOrder> order_rows_by_dictionary_codes(const BlockedColumn
 // of every range's partition is then encoded once more on the calling thread, which gives the
 // global numbers in order of first appearance. A single Int-like key of a narrow value range, or a
 // single dictionary-coded Str key, is numbered by dense codes instead.
-PartitionOrder order_rows_by_partition(std::span<const CellRef> key_columns, uint64_t rows) {
-  PartitionOrder partitions;
-  if (key_columns.empty()) {
-    partitions.order.resize(rows);
-    for (uint64_t row = 0; row < rows; ++row) partitions.order[row] = row;
-    partitions.starts = {0, rows};
-    return partitions;
-  }
+PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_t rows) {
   BlockVector<BlockedColumn> blocked;
   for (const CellRef& key : key_columns) blocked.push_back(compute_block_offsets(key.get()));
   const uint64_t workers = workers_within_cores(effective_worker_count());
@@ -1711,15 +1856,14 @@ PartitionOrder order_rows_by_partition(std::span<const CellRef> key_columns, uin
   BlockVector<std::pair<uint64_t, uint64_t>> bounds;
   for (uint64_t start = 0; start < rows; start += chunk) bounds.emplace_back(start, std::min(rows, start + chunk));
   if (key_columns.size() == 1) {
-    std::optional<PartitionOrder> by_codes;
+    std::optional<PartitionNumbers> by_codes;
     if (is_int_like(key_columns[0]->kind)) {
-      by_codes = order_rows_by_int_codes(blocked[0], rows, workers, bounds);
+      by_codes = number_rows_by_int_codes(blocked[0], rows, workers, bounds);
     } else if (key_columns[0]->kind == Kind::Str) {
-      by_codes = order_rows_by_dictionary_codes(blocked[0], rows, workers, bounds);
+      by_codes = number_rows_by_dictionary_codes(blocked[0], rows, workers, bounds);
     }
     if (by_codes) return std::move(*by_codes);
   }
-  partitions.order.resize(rows);
   auto numbered = scoped_try_map(std::move(bounds), workers, [&](std::pair<uint64_t, uint64_t> bound) -> KernelResult<RangeRows> {
     const DrainCellsOnExit drain;
     std::vector<CellRef> sliced;
@@ -1772,7 +1916,20 @@ PartitionOrder order_rows_by_partition(std::span<const CellRef> key_columns, uin
       range.global_of[local] = global.find_or_insert(tuple.data());
     }
   }
-  place_range_rows(partitions, std::move(ranges), global.size(), workers);
+  return {std::move(ranges), global.size()};
+}
+
+PartitionOrder order_rows_by_partition(std::span<const CellRef> key_columns, uint64_t rows) {
+  PartitionOrder partitions;
+  if (key_columns.empty()) {
+    partitions.order.resize(rows);
+    for (uint64_t row = 0; row < rows; ++row) partitions.order[row] = row;
+    partitions.starts = {0, rows};
+    return partitions;
+  }
+  PartitionNumbers numbers = number_partitions(key_columns, rows);
+  partitions.order.resize(rows);
+  place_range_rows(partitions, std::move(numbers.ranges), numbers.count, workers_within_cores(effective_worker_count()));
   return partitions;
 }
 

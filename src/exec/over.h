@@ -3,8 +3,10 @@
 // for it inside its partition, in input row order. The window evaluator hands every Over node
 // here. Four routes give identical results: aggregates over partitions, contiguous runs of
 // partitions, partition scans and ranks written straight into the output, and the general gather,
-// evaluate and scatter. The scans, the ranks and the general route read each partition's rows from
-// one order of the rows grouped by partition, and the workers share out ranges of partitions.
+// evaluate and scatter. Scans whose steps compose (integer sums, minima, maxima, diffs, shifts by
+// one) run over the rows in order with one state per partition; the other scans, the ranks and the
+// general route read each partition's rows from one order of the rows grouped by partition, and the
+// workers share out ranges of partitions.
 #pragma once
 
 #include <array>
