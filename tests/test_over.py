@@ -216,6 +216,26 @@ def test_runs_route_equals_the_general_route(routes, layout, workers):
         assert route == ("scan" if scanned else expected_route), (layout, route)
 
 
+@pytest.mark.parametrize("workers", [1, 3, 8])
+def test_many_text_keys_scan_like_the_general_route(routes, workers):
+    # Thousands of distinct strings, short and long, no dictionary form, nulls among them: every
+    # partition has rows in every worker's range, and the ranges' partial states chain.
+    rows = 20000
+    keys = [None if i % 13 == 0 else ("k%d" % (i % 97) if i % 3 else "a longer key, number %05d" % ((i * 7919) % 3001))
+            for i in range(rows)]
+    frame = DataFrame([Series.string("k", keys),
+                       Series.int("x", [None if i % 11 == 4 else (i * 37) % 1001 - 500 for i in range(rows)]),
+                       Series.float("f", [math.nan if i % 29 == 7 else None if i % 17 == 0 else ((i * 29) % 61) / 4
+                                          for i in range(rows)])])
+    set_workers(workers)
+    for inner in (col("x").cum_sum(), col("f").shift(1), col("x").diff(), col("f").cum_max(), col("x").cum_min(),
+                  col("f").rank("ordinal", descending=True), col("x").rank("dense"), col("x").rolling_mean(3)):
+        want = general_only(frame, inner, ["k"])
+        route, got = route_taken(frame, inner, ["k"])
+        assert route == "scan"
+        same_values(got, want)
+
+
 def test_runs_cut_through_blocks(routes):
     # Runs of 700 rows over blocks of 2048: most runs share whole leaves, some cross a boundary.
     rows = 5000

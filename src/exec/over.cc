@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <variant>
@@ -26,6 +27,7 @@
 #include "kernels/take.h"
 #include "plan/schema.h"
 #include "runtime.h"
+
 namespace tarvik {
 
 namespace {
@@ -1844,6 +1846,234 @@ std::optional<PartitionNumbers> number_rows_by_dictionary_codes(const BlockedCol
       });
 }
 
+// Hands f(row, valid, bytes) every row of [first, last) of a Str column split into blocks, in row
+// order; bytes live only for the call.
+template <class F>
+void visit_str_rows(const BlockPieces& blocks, uint64_t first, uint64_t last, BlockVector<uint8_t>& scratch, F&& f) {
+  struct Consumer {
+    uint64_t offset, first, last;
+    F& f;
+    void value(uint64_t lane, std::string_view bytes) {
+      const uint64_t row = offset + lane;
+      if (row >= first && row < last) f(row, true, bytes);
+    }
+    void null(uint64_t lane) {
+      const uint64_t row = offset + lane;
+      if (row >= first && row < last) f(row, false, std::string_view());
+    }
+  };
+  const auto after = std::upper_bound(blocks.begin(), blocks.end(), first,
+                                      [](uint64_t row, const Block& block) { return row < block.row_offset; });
+  for (auto block = after == blocks.begin() ? after : after - 1; block != blocks.end() && block->row_offset < last;
+       ++block) {
+    Consumer consumer{block->row_offset, first, last, f};
+    leaf_str_visit(leaf_of(*block), block->lanes, scratch, consumer);
+  }
+}
+
+// The buckets that the string hashes of a Str key spread the rows over; each one's distinct
+// strings are numbered by one worker in a table that stays in cache.
+constexpr unsigned STR_HASH_BUCKET_BITS = 8;
+
+// The partition numbers of a single Str key by a 64-bit hash of each row's string: the workers
+// hash their row ranges, the rows are spread over buckets by the top bits of their hashes (each
+// bucket's rows ascending), each bucket's hashes are numbered on one worker, and the partitions are
+// renumbered in order of their first rows. Equal hashes are taken for equal strings only once
+// every row has been compared with its partition's first row; any difference (two strings of one
+// hash, or a null among them) gives none, and the caller numbers the rows by their key values.
+std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint64_t rows, uint64_t workers,
+                                                        const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
+  constexpr uint64_t BUCKETS = uint64_t{1} << STR_HASH_BUCKET_BITS;
+  constexpr uint64_t NULL_HASH = 0x9341ca22e4ac1dc6;
+  BlockPieces blocks;
+  split_vector_blocks(column, blocks);
+  BlockVector<uint64_t> hashes(rows);
+  BlockVector<uint64_t> range_indexes(bounds.size());
+  for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
+  // Each range's rows hashed and counted by bucket.
+  BlockVector<BlockVector<uint64_t>> bucket_counts = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    BlockVector<uint64_t> counts(BUCKETS, 0);
+    BlockVector<uint8_t> scratch;
+    visit_str_rows(blocks, bounds[index].first, bounds[index].second, scratch,
+                   [&](uint64_t row, bool valid, std::string_view bytes) {
+                     const uint64_t hash = valid ? hash_key(bytes) : NULL_HASH;
+                     hashes[row] = hash;
+                     ++counts[hash >> (64 - STR_HASH_BUCKET_BITS)];
+                   });
+    return counts;
+  });
+  // Bucket b's rows from range r start at slots[r][b]: buckets one after the other, each one's
+  // ranges in row order.
+  BlockVector<uint64_t> bucket_starts(BUCKETS + 1, 0);
+  uint64_t next_slot = 0;
+  for (uint64_t bucket = 0; bucket < BUCKETS; ++bucket) {
+    bucket_starts[bucket] = next_slot;
+    for (BlockVector<uint64_t>& counts : bucket_counts) {
+      const uint64_t count = counts[bucket];
+      counts[bucket] = next_slot;
+      next_slot += count;
+    }
+  }
+  bucket_starts[BUCKETS] = next_slot;
+  struct HashedRow {
+    uint64_t hash;  // then the row's partition within its bucket
+    uint64_t row;
+  };
+  BlockVector<HashedRow> spread(rows);
+  scoped_map(range_indexes, workers, [&](uint64_t index) {
+    uint64_t* slots = bucket_counts[index].data();
+    for (uint64_t row = bounds[index].first; row < bounds[index].second; ++row) {
+      spread[slots[hashes[row] >> (64 - STR_HASH_BUCKET_BITS)]++] = {hashes[row], row};
+    }
+    return index;
+  });
+  hashes = BlockVector<uint64_t>();
+  // Each bucket's distinct hashes numbered in order of first appearance; the first row of each.
+  BlockVector<uint64_t> buckets(BUCKETS);
+  for (uint64_t bucket = 0; bucket < BUCKETS; ++bucket) buckets[bucket] = bucket;
+  BlockVector<BlockVector<uint64_t>> first_rows = scoped_claim_map(buckets, workers, [&](uint64_t bucket) {
+    BlockVector<uint64_t> firsts;
+    const uint64_t begin = bucket_starts[bucket];
+    const uint64_t end = bucket_starts[bucket + 1];
+    uint64_t slot_count = 256;
+    BlockVector<std::pair<uint64_t, uint32_t>> slots(slot_count, {0, 0});  // hash, partition + 1
+    uint64_t mask = slot_count - 1;
+    for (uint64_t index = begin; index < end; ++index) {
+      HashedRow& hashed = spread[index];
+      uint64_t slot = hashed.hash & mask;
+      while (slots[slot].second != 0 && slots[slot].first != hashed.hash) slot = (slot + 1) & mask;
+      if (slots[slot].second == 0) {
+        if (2 * (firsts.size() + 1) > slot_count) {
+          // Doubles the table and places every number again by its hash.
+          BlockVector<std::pair<uint64_t, uint32_t>> grown(slot_count * 2, {0, 0});
+          slot_count *= 2;
+          mask = slot_count - 1;
+          for (const auto& held : slots) {
+            if (held.second == 0) continue;
+            uint64_t place = held.first & mask;
+            while (grown[place].second != 0) place = (place + 1) & mask;
+            grown[place] = held;
+          }
+          slots = std::move(grown);
+          slot = hashed.hash & mask;
+          while (slots[slot].second != 0) slot = (slot + 1) & mask;
+        }
+        firsts.push_back(hashed.row);
+        slots[slot] = {hashed.hash, static_cast<uint32_t>(firsts.size())};
+      }
+      hashed.hash = slots[slot].second - 1;
+    }
+    return firsts;
+  });
+  // Global numbers in order of first rows.
+  BlockVector<std::pair<uint64_t, uint32_t>> by_first;  // first row, bucket
+  for (uint64_t bucket = 0; bucket < BUCKETS; ++bucket) {
+    for (const uint64_t row : first_rows[bucket]) by_first.emplace_back(row, static_cast<uint32_t>(bucket));
+  }
+  const uint64_t count = by_first.size();
+  if (count >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  std::sort(by_first.begin(), by_first.end());
+  BlockVector<BlockVector<uint32_t>> global_of_local(BUCKETS);
+  for (uint64_t bucket = 0; bucket < BUCKETS; ++bucket) global_of_local[bucket].resize(first_rows[bucket].size());
+  BlockVector<uint64_t> first_of(count);
+  {
+    BlockVector<uint32_t> next_local(BUCKETS, 0);
+    for (uint64_t partition = 0; partition < count; ++partition) {
+      const uint32_t bucket = by_first[partition].second;
+      global_of_local[bucket][next_local[bucket]++] = static_cast<uint32_t>(partition);
+      first_of[partition] = by_first[partition].first;
+    }
+  }
+  by_first = BlockVector<std::pair<uint64_t, uint32_t>>();
+  first_rows = BlockVector<BlockVector<uint64_t>>();
+  BlockVector<uint32_t> partition_of(rows);
+  scoped_claim_map(buckets, workers, [&](uint64_t bucket) {
+    const BlockVector<uint32_t>& global = global_of_local[bucket];
+    for (uint64_t index = bucket_starts[bucket]; index < bucket_starts[bucket + 1]; ++index) {
+      partition_of[spread[index].row] = global[spread[index].hash];
+    }
+    return bucket;
+  });
+  spread = BlockVector<HashedRow>();
+  // Each partition's first string kept, then every row compared with its partition's.
+  struct Representative {
+    uint8_t valid = 0;
+    std::string_view bytes;
+  };
+  BlockVector<Representative> representatives(count);
+  struct KeptFirsts {
+    BlockVector<char> bytes;
+    BlockVector<std::pair<uint64_t, uint64_t>> spans;  // partition, offset of its bytes
+  };
+  BlockVector<KeptFirsts> kept = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    KeptFirsts firsts;
+    BlockVector<uint8_t> scratch;
+    visit_str_rows(blocks, bounds[index].first, bounds[index].second, scratch,
+                   [&](uint64_t row, bool valid, std::string_view bytes) {
+                     const uint32_t partition = partition_of[row];
+                     if (first_of[partition] != row) return;
+                     representatives[partition].valid = valid ? 1 : 0;
+                     firsts.spans.emplace_back(partition, firsts.bytes.size());
+                     firsts.bytes.insert(firsts.bytes.end(), bytes.begin(), bytes.end());
+                   });
+    return firsts;
+  });
+  for (const KeptFirsts& firsts : kept) {
+    for (uint64_t span = 0; span < firsts.spans.size(); ++span) {
+      const uint64_t begin = firsts.spans[span].second;
+      const uint64_t end = span + 1 < firsts.spans.size() ? firsts.spans[span + 1].second : firsts.bytes.size();
+      representatives[firsts.spans[span].first].bytes = std::string_view(firsts.bytes.data() + begin, end - begin);
+    }
+  }
+  // A range numbers its partitions by their global numbers while all ranges' count arrays stay
+  // within a few bytes per row, else by the partitions it meets, in order.
+  const bool global_numbers = count <= max_key_codes(rows, bounds.size());
+  BlockVector<uint32_t> identity(global_numbers ? count : 0);
+  for (uint64_t partition = 0; partition < identity.size(); ++partition) identity[partition] = static_cast<uint32_t>(partition);
+  BlockVector<std::optional<RangeRows>> checked = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    const auto [first, last] = bounds[index];
+    bool same = true;
+    BlockVector<uint8_t> scratch;
+    visit_str_rows(blocks, first, last, scratch, [&](uint64_t row, bool valid, std::string_view bytes) {
+      const Representative& representative = representatives[partition_of[row]];
+      same = same && representative.valid == (valid ? 1 : 0) && representative.bytes.size() == bytes.size() &&
+             std::memcmp(representative.bytes.data(), bytes.data(), bytes.size()) == 0;
+    });
+    std::optional<RangeRows> range;
+    if (!same) return range;
+    range.emplace();
+    range->start = first;
+    range->groups.resize(last - first);
+    if (global_numbers) {
+      range->counts.assign(count, 0);
+      for (uint64_t row = first; row < last; ++row) {
+        range->groups[row - first] = partition_of[row];
+        ++range->counts[partition_of[row]];
+      }
+      range->global_of = identity;
+      return range;
+    }
+    PartitionTable locals(1);
+    for (uint64_t row = first; row < last; ++row) {
+      const KeyValue global = key_value(partition_of[row], KeyTag::Int);
+      const uint32_t local = locals.find_or_insert(&global);
+      if (local == range->counts.size()) {
+        range->counts.push_back(0);
+        range->global_of.push_back(partition_of[row]);
+      }
+      ++range->counts[local];
+      range->groups[row - first] = local;
+    }
+    return range;
+  });
+  BlockVector<RangeRows> ranges;
+  for (std::optional<RangeRows>& range : checked) {
+    if (!range) return std::nullopt;
+    ranges.push_back(std::move(*range));
+  }
+  return PartitionNumbers{std::move(ranges), count};
+}
+
 // Each worker numbers the partitions of a range of rows with its own key dictionary; the first row
 // of every range's partition is then encoded once more on the calling thread, which gives the
 // global numbers in order of first appearance. A single Int-like key of a narrow value range, or a
@@ -1861,6 +2091,7 @@ PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_
       by_codes = number_rows_by_int_codes(blocked[0], rows, workers, bounds);
     } else if (key_columns[0]->kind == Kind::Str) {
       by_codes = number_rows_by_dictionary_codes(blocked[0], rows, workers, bounds);
+      if (!by_codes) by_codes = number_rows_by_str_hash(key_columns[0].get(), rows, workers, bounds);
     }
     if (by_codes) return std::move(*by_codes);
   }
