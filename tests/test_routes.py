@@ -6,9 +6,11 @@ the plainest route's rows: in order where the plan defines the order (a scan, or
 column), as a multiset otherwise; float aggregates within a relative 1e-9, as float sums depend on
 how rows are split among tasks.
 
-CI runs a small sample of plans; TARVIK_ROUTE_PLANS asks for more (and TARVIK_ROUTE_ROWS for
-bigger frames, TARVIK_ROUTE_SEED for another sample)."""
+CI runs a small sample of plans, and a few fixed plans over a frame large enough for the parallel and
+streaming routes; TARVIK_ROUTE_PLANS asks for more (and TARVIK_ROUTE_ROWS for bigger frames,
+TARVIK_ROUTE_SEED for another sample)."""
 
+import collections
 import datetime as dt
 import itertools
 import math
@@ -402,6 +404,8 @@ def difference(got, want, shape):
     """None when the results agree, else what differs."""
     if isinstance(want, tuple) or isinstance(got, tuple):
         return None if got == want else f"{got!r} where the plainest route gives {want!r}"
+    if got == want:  # the same rows in the same order (NaNs and inexact floats take the long way)
+        return None
     if list(got) != list(want):
         return f"columns {list(got)} where the plainest route gives {list(want)}"
     rows = len(next(iter(want.values()), []))
@@ -418,6 +422,8 @@ def difference(got, want, shape):
             if got_keys[row] != want_keys[row] or not rows_close(got_rest[row], want_rest[row]):
                 return f"row {row} differs from the plainest route's: {exact + inexact} " \
                        f"{got_keys[row] + got_rest[row]!r} != {want_keys[row] + want_rest[row]!r}"
+        return None
+    if not inexact and collections.Counter(got_keys) == collections.Counter(want_keys):
         return None
     # As multisets: rows matched by their exact values, then within each set of rows equal there by
     # inexact values within the tolerance.
@@ -492,6 +498,49 @@ def test_the_spilling_routes_spill(sources, route_switches):
         assert difference(run_route(build, (False, False, True, False), route_switches, list(SPILL_BUDGETS)),
                           in_memory, unordered) is None, code
         assert _tarvik._spill_count() > before, code
+
+
+# Rows of the large sample: past the row count from which the eager group-by goes parallel
+# (262,144) and the one from which a native scan streams through its joins (65,536).
+LARGE_ROWS = 270_000
+LARGE_FIRST_BUDGET = 4 << 20
+# (plan, the Float columns compared within the tolerance): a join chain feeding a group-by, a
+# self-join whose build side is as large as its probe, a group-by of many groups with an order
+# statistic and a sort of every row.
+LARGE_PLANS = [
+    ("src.inner_join(dim_native, [('k', 'k')]).group_by(['k', 'dv']).agg([col('x').sum().alias('s'), "
+     "col('n').n_unique().alias('u'), col('v').mean().alias('m')])", {"m"}),
+    ("src.select(['n', 'x', 'g']).inner_join(src.select(['n', 'k']), [('n', 'n')])", set()),
+    ("src.group_by(['x', 'g']).agg([col('v').median().alias('md'), col('f').max().alias('mx')])", set()),
+    ("src.select(['g', 'v', 'n']).sort(['g', 'v', 'n'])", set()),
+]
+
+
+@pytest.fixture(scope="module")
+def large_sources(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("large")
+    random_frame(LARGE_ROWS, SEED).write_native(str(directory / "facts"))
+    dimension(SEED).write_native(str(directory / "dim"))
+    return {"src": scan_native(str(directory / "facts")), "dim_native": scan_native(str(directory / "dim")),
+            "col": col, "lit": lit}
+
+
+@pytest.mark.parametrize("code, inexact", LARGE_PLANS, ids=[plan[0][:48] for plan in LARGE_PLANS])
+def test_large_plans_agree_on_every_route(large_sources, route_switches, code, inexact):
+    """A few fixed plans at a size that takes the parallel and streaming routes, on every route."""
+    build = lambda: eval(code, large_sources)  # noqa: E731
+    shape = Shape({})
+    shape.ordered = "sort" in code
+    shape.inexact = inexact
+    # From 4 MiB up: still far below the frames, and an order of magnitude fewer spill runs.
+    budgets = [budget for budget in SPILL_BUDGETS if budget >= LARGE_FIRST_BUDGET]
+    # None of these plans has an `over`, so the routes of `over` are left out.
+    routes = [route for route in ROUTES if not route[3]]
+    plainest = run_route(build, routes[0], route_switches, budgets)
+    assert not isinstance(plainest, tuple), plainest
+    for route in routes[1:]:
+        found = difference(run_route(build, route, route_switches, budgets), plainest, shape)
+        assert found is None, f"{route_name(route)}: {found}"
 
 
 def constant_but_last(rows, last):

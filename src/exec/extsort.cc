@@ -12,6 +12,7 @@
 #include "io/native_write.h"
 #include "kernels/align.h"
 #include "kernels/concat.h"
+#include "kernels/permute.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pipeline/sinks/native.h"
@@ -123,23 +124,64 @@ struct HeadAfter {
   }
 };
 
-Result<void> emit_sorted_batch(std::span<const CellRef> columns, std::span<const uint64_t> batch, SortSink& sink) {
-  KernelResult<std::vector<CellRef>> taken = take_rows_of_columns(columns, batch);
-  if (!taken) return EngineError(taken.error());
-  return sink.push(*taken);
+// Every column's `rows` in that order, gathered on the workers when they are many.
+KernelResult<BlockVector<CellRef>> gather_in_order(std::span<const CellRef> columns, BlockVector<uint64_t>&& rows) {
+  const uint64_t workers = rows.size() >= runtime().parallel_row_threshold ? effective_worker_count() : 1;
+  return permute_columns(columns, std::make_shared<const BlockVector<uint64_t>>(std::move(rows)), workers);
 }
 
-// Appends each batch to the native sink.
+// Keeps the merged row numbers only, for one gather of every column at the end: a gather per
+// batch would read a large text leaf's views anew for every batch.
+class RowOrderCollector final : public SortSink {
+ public:
+  Result<void> push(std::span<const CellRef>) override { stop_unreachable("the row order takes row numbers"); }
+  Result<void> push_rows(std::span<const CellRef>, std::span<const uint64_t> rows) override {
+    order.insert(order.end(), rows.begin(), rows.end());
+    return {};
+  }
+
+  BlockVector<uint64_t> order;
+};
+
+// Appends the merged rows to the native sink in slices of `slice_rows`, each gathered from every
+// column at once: a gather per batch would read a large text leaf's views anew for every batch.
 class NativeBatchSink final : public SortSink {
  public:
-  explicit NativeBatchSink(NativeSinkState& state) : state_(state) {}
+  NativeBatchSink(NativeSinkState& state, uint64_t slice_rows) : state_(state), slice_rows_(slice_rows) {}
   Result<void> push(std::span<const CellRef> columns) override { return append_column_lanes_to_sink(state_, columns); }
+  Result<void> push_rows(std::span<const CellRef> table, std::span<const uint64_t> rows) override {
+    pending_.insert(pending_.end(), rows.begin(), rows.end());
+    if (pending_.size() >= slice_rows_) return flush(table);
+    return {};
+  }
+  // Appends the rows still pending.
+  Result<void> flush(std::span<const CellRef> table) {
+    if (pending_.empty()) return {};
+    KernelResult<BlockVector<CellRef>> gathered = gather_in_order(table, std::move(pending_));
+    pending_ = {};
+    if (!gathered) return EngineError(gathered.error());
+    return push(std::span<const CellRef>(gathered->data(), gathered->size()));
+  }
 
  private:
   NativeSinkState& state_;
+  const uint64_t slice_rows_;
+  BlockVector<uint64_t> pending_;
 };
 
+// Rows per slice of the native sink: an eighth of the budget's worth of output rows, at least one
+// batch and at most 2^20 rows.
+uint64_t native_slice_rows(std::span<const CellRef> columns) {
+  return std::clamp<uint64_t>(memory_budget() / 8 / sort_row_width(columns), SORT_BATCH_ROWS, uint64_t{1} << 20);
+}
+
 }  // namespace
+
+Result<void> SortSink::push_rows(std::span<const CellRef> table, std::span<const uint64_t> rows) {
+  KernelResult<std::vector<CellRef>> taken = take_rows_of_columns(table, rows);
+  if (!taken) return EngineError(taken.error());
+  return push(*taken);
+}
 
 Result<void> SortedBatchCollector::push(std::span<const CellRef> columns) {
   if (columns.empty() || columns.front()->lanes == 0) return {};
@@ -222,7 +264,7 @@ Result<void> load_run_block(SpillRunReader& reader) {
   if (reader.block >= reader.row_index_blocks.size()) return {};
   for (const BlockVector<CellRef>& blocks : reader.key_blocks) {
     if (reader.block >= blocks.size()) stop_index_out_of_bounds(reader.block, blocks.size());
-    reader.block_keys.push_back(prepare_sort_key(blocks[reader.block].get()));
+    reader.block_keys.push_back(prepare_sort_key(blocks[reader.block].get(), *reader.dictionaries));
   }
   const FlatInts ids = flatten_vector_ints(reader.row_index_blocks[reader.block].get());
   for (size_t lane = 0; lane < ids.values.size(); ++lane) {
@@ -297,11 +339,11 @@ Result<void> external_sort_in(const std::string& directory, std::span<const Cell
     }
     if (reader.live()) heads.push(run);
     if (batch.size() == SORT_BATCH_ROWS) {
-      if (Result<void> emitted = emit_sorted_batch(columns, batch, sink); !emitted) return emitted;
+      if (Result<void> emitted = sink.push_rows(columns, batch); !emitted) return emitted;
       batch.clear();
     }
   }
-  if (!batch.empty()) return emit_sorted_batch(columns, batch, sink);
+  if (!batch.empty()) return sink.push_rows(columns, batch);
   return {};
 }
 
@@ -324,29 +366,23 @@ Result<SortedTable> external_sort_table(std::vector<CellRef> columns, std::vecto
   std::vector<uint8_t> descending;
   for (const SortKey& key : keys) descending.push_back(key.descending ? 1 : 0);
   if (writer != nullptr) {
-    NativeBatchSink sink(*writer);
+    NativeBatchSink sink(*writer, native_slice_rows(columns));
     if (Result<void> sorted = external_sort(columns, key_columns, descending, rows, ctx, sink); !sorted) {
       return std::move(sorted).error();
     }
+    if (Result<void> flushed = sink.flush(columns); !flushed) return std::move(flushed).error();
     ctx.rows_out.fetch_add(rows, std::memory_order_relaxed);
     return SortedTable{{}, std::move(names)};
   }
-  SortedBatchCollector collector(columns.size());
+  RowOrderCollector collector;
+  collector.order.reserve(rows);
   if (Result<void> sorted = external_sort(columns, key_columns, descending, rows, ctx, collector); !sorted) {
     return std::move(sorted).error();
   }
-  std::vector<CellRef> sorted_columns;
-  for (size_t column = 0; column < columns.size(); ++column) {
-    std::vector<CellRef>& pieces = collector.chunks[column];
-    if (pieces.empty()) {
-      // No rows: the column as it is has none either.
-      sorted_columns.push_back(columns[column]);
-      continue;
-    }
-    KernelResult<CellRef> whole = concat_columns(std::move(pieces));
-    if (!whole) return EngineError(whole.error());
-    sorted_columns.push_back(std::move(whole).value());
-  }
+  if (ctx.cancelled()) return EngineError::cancelled();
+  KernelResult<BlockVector<CellRef>> gathered = gather_in_order(columns, std::move(collector.order));
+  if (!gathered) return EngineError(gathered.error());
+  std::vector<CellRef> sorted_columns(std::make_move_iterator(gathered->begin()), std::make_move_iterator(gathered->end()));
   columns.clear();
   return emit_sorted_columns(std::move(sorted_columns), std::move(names), rows, ctx, nullptr);
 }

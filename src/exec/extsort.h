@@ -3,7 +3,8 @@
 // directory as a native table of the sorted keys ("__tarvik_key_{}") and the rows' positions
 // ("__tarvik_row_idx"); the runs are then read back one block at a time and merged through a heap
 // of run heads. The merged order is the stable order of the whole table; it reaches a SortSink
-// as batches of up to 2048 rows gathered from the table, which stays in memory. sort_table
+// as batches of up to 2048 row numbers of the table, which stays in memory (the table sink gathers
+// every column once at the end, the native sink in slices). sort_table
 // (exec/sort) calls external_sort_table for a table over the budget.
 #pragma once
 
@@ -38,6 +39,9 @@ class SortSink {
  public:
   virtual ~SortSink() = default;
   virtual Result<void> push(std::span<const CellRef> columns) = 0;
+  // The next rows in output order, as row numbers of `table`'s columns; by default they are
+  // gathered from every column and pushed.
+  virtual Result<void> push_rows(std::span<const CellRef> table, std::span<const uint64_t> rows);
 };
 
 // The sink of a sort into a table: per column, the batches' cells in order.
@@ -76,6 +80,9 @@ struct SpillRunReader {
   // or met twice, is a damaged run.
   uint64_t first_row = 0;
   BlockVector<uint8_t> seen;
+  // The dictionaries the run's key blocks share, decoded at the first block that reads them; the
+  // cells they are keyed by live in key_blocks as long as the reader.
+  std::shared_ptr<SortKeyDictCaches> dictionaries = std::make_shared<SortKeyDictCaches>();
 
   bool live() const noexcept { return consumed < rows; }
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "exec/join/join.h"
 #include "io/native.h"
 #include "io/sketch.h"
 #include "kernels/table.h"
@@ -18,6 +19,7 @@
 #include "pipeline/special.h"
 #include "pipeline/vector.h"
 #include "plan/schema.h"
+#include "runtime.h"
 
 namespace tarvik {
 
@@ -365,6 +367,23 @@ std::vector<uint64_t> chain_sample_blocks(uint64_t rows) {
   return sample;
 }
 
+namespace {
+
+uint64_t chain_build_rows(const ChainBuild& build) {
+  if (build.nested) return saturating_add(chain_build_rows(*build.nested->left), chain_build_rows(*build.nested->right));
+  return build.columns.empty() ? 0 : build.columns.front()->lanes;
+}
+
+// Whether build sides of `rows` rows in all, weighed as the hash join weighs its build side, pass
+// the memory budget.
+bool chain_builds_outgrow_budget(uint64_t rows, const std::vector<ChainLevel>& levels) {
+  uint64_t keys = 1;
+  for (const ChainLevel& level : levels) keys = std::max<uint64_t>(keys, level.key_pairs.size());
+  return join_memory_estimate(0, rows, keys) > memory_budget();
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left, const PhysicalPlan& right,
                                                         const NamePairs& on, JoinKind kind, QueryContext& context) {
   using Prepared = std::unique_ptr<ChainProbe>;
@@ -395,8 +414,12 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
   if (!probed) return std::move(probed).error();
   auto [leaf_names, leaf_kinds] = std::move(probed).value();
 
+  // The chain holds every build side in memory and cannot spill: over the budget the joins run
+  // one by one, where the hash join spills.
+  const KnownBuildRows known_builds = sum_known_build_rows(levels);
+  if (chain_builds_outgrow_budget(known_builds.sum, levels)) return Prepared();
   if (probe_leaf.native_path != nullptr) {
-    const KnownBuildRows builds = sum_known_build_rows(levels);
+    const KnownBuildRows& builds = known_builds;
     if (builds.all_known) {
       Result<uint64_t> estimate = estimate_probe_rows(probe_leaf, step_context);
       if (!estimate) return std::move(estimate).error();
@@ -420,6 +443,7 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
   std::vector<uint64_t> visible_positions;
   for (uint64_t column = 0; column < leaf_count; ++column) visible_positions.push_back(column);
   std::vector<LevelBinding> bindings;
+  uint64_t built_rows = 0;
   for (const ChainLevel& level : levels) {
     std::vector<uint64_t> probe_positions;
     std::vector<uint64_t> probe_key_indexes;
@@ -433,6 +457,8 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
     const bool may_nest = level.key_pairs.size() == 1 && level.kind == JoinKind::Inner;
     Result<ChainBuild> build = build_chain_side(*level.build_input, may_nest, context);
     if (!build) return std::move(build).error();
+    built_rows = saturating_add(built_rows, chain_build_rows(*build));
+    if (chain_builds_outgrow_budget(built_rows, levels)) return Prepared();
     std::vector<BindingKey> keys;
     std::vector<uint64_t> build_key_indexes;
     for (size_t pair = 0; pair < level.key_pairs.size(); ++pair) {

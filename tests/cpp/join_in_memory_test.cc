@@ -492,7 +492,7 @@ TEST(JoinInMemory, ABuildSideTooLargeForRowIdsIsRefusedBeforeAnyWork) {
   }
 }
 
-TEST(JoinInMemory, PairsThatOutgrowTheBudgetAreRefused) {
+TEST(JoinInMemory, PairsThatOutgrowTheBudgetAreRefusedAndTheOperatorSpills) {
   // 300 x 300 rows of one key: 90,000 pairs, over 2 MiB with their output.
   JoinFrame left;
   JoinFrame right;
@@ -501,9 +501,16 @@ TEST(JoinInMemory, PairsThatOutgrowTheBudgetAreRefused) {
   right.add("v", Kind::Int, RawColumn(300, Raw(int64_t{2})));
   {
     BudgetFor budget(2 << 20);
-    Result<JoinOutput> joined = run_join(left, right, 1, JoinKind::Inner);
-    ASSERT_FALSE(joined.ok());
-    EXPECT_EQ(joined.error().to_string(), "memory budget exhausted");
+    QueryContext ctx;
+    Result<JoinOutput> refused = join_in_memory(left.side(), right.side(), pairs_for(1), JoinKind::Inner, {}, ctx);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "memory budget exhausted");
+    // The operator does the join again from spilled partitions, a part of the left rows at a time.
+    const uint64_t spills_before = runtime().spill_counter.load();
+    Result<JoinOutput> spilled = run_join(left, right, 1, JoinKind::Inner);
+    ASSERT_TRUE(spilled.ok()) << spilled.error().to_string();
+    EXPECT_EQ(spilled.value().columns[0]->lanes, 90'000u);
+    EXPECT_NE(runtime().spill_counter.load(), spills_before);
   }
   Result<JoinOutput> joined = run_join(left, right, 1, JoinKind::Inner);
   ASSERT_TRUE(joined.ok());

@@ -457,15 +457,9 @@ Result<JoinIndices> limited_join_pairs(const JoinSide& left, const JoinSide& rig
 Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, const NamePairs& key_pairs,
                                    const JoinKeyIndices& indices, bool keep_unmatched, bool parallel,
                                    std::optional<uint64_t> limit, QueryContext& ctx) {
-  const NameSet right_keys = build_name_set(key_pairs);
-  KernelResult<Schema> schema = merge_join_schema(fields_of(left), fields_of(right), right_keys);
+  KernelResult<Schema> schema = merge_join_schema(fields_of(left), fields_of(right), build_name_set(key_pairs));
   if (!schema.ok()) return EngineError(std::move(schema).error());
-
-  std::vector<GatherColumnSpec> specs;
-  for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
-  for (size_t i = 0; i < right.columns.size(); ++i) {
-    if (!right_keys.contains(right.names[i])) specs.push_back(GatherColumnSpec{GatherSide::Right, right.columns[i]});
-  }
+  std::vector<GatherColumnSpec> specs = join_gather_specs(left, right, key_pairs);
 
   const auto named_output = [&](BlockVector<CellRef>&& columns) {
     JoinOutput out;
@@ -559,6 +553,16 @@ Result<JoinOutput> pairs_in_memory(const JoinSide& left, const JoinSide& right, 
 }
 
 }  // namespace
+
+std::vector<GatherColumnSpec> join_gather_specs(const JoinSide& left, const JoinSide& right, const NamePairs& keys) {
+  const NameSet right_keys = build_name_set(keys);
+  std::vector<GatherColumnSpec> specs;
+  for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
+  for (size_t i = 0; i < right.columns.size(); ++i) {
+    if (!right_keys.contains(right.names[i])) specs.push_back(GatherColumnSpec{GatherSide::Right, right.columns[i]});
+  }
+  return specs;
+}
 
 Result<void> check_join_output_fits(uint64_t rows, size_t output_columns) {
   const uint64_t per_row = JOIN_PAIR_BYTES + 8 * static_cast<uint64_t>(output_columns);

@@ -22,6 +22,7 @@
 #include "error.h"
 #include "exec/join/join_keys.h"
 #include "exec/join/key_views.h"
+#include "kernels/gather.h"
 #include "keyhash.h"
 #include "pipeline/query_ctx.h"
 #include "plan/plan.h"
@@ -98,6 +99,10 @@ bool dense_range_fits(int64_t min, int64_t max, uint64_t right_rows);
 // Fails with "memory budget exhausted" when `rows` output rows, each with its 24-byte pair and at
 // least 8 bytes in every output column, would not fit the budget.
 Result<void> check_join_output_fits(uint64_t rows, size_t output_columns);
+
+// The columns an inner or left join gathers, in output order: every left column, then the right
+// columns not named as right keys.
+std::vector<GatherColumnSpec> join_gather_specs(const JoinSide& left, const JoinSide& right, const NamePairs& keys);
 
 // Both sides' word keys when both have them, else none.
 std::optional<std::pair<WordKeys, WordKeys>> pair_word_keys(std::optional<WordKeys> left, std::optional<WordKeys> right);

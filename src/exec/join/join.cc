@@ -18,7 +18,11 @@ Result<JoinOutput> execute_join(const JoinSide& left, const JoinSide& right, con
   if (join_memory_estimate(left.rows(), right.rows(), keys.size()) > memory_budget()) {
     return spill_join(left, right, keys, kind, ctx);
   }
-  return join_in_memory(left, right, keys, kind, limit, ctx);
+  // The estimate leaves out the output, which duplicate keys can make far larger than the inputs:
+  // a join whose pairs pass the budget is done again partition by partition.
+  Result<JoinOutput> joined = join_in_memory(left, right, keys, kind, limit, ctx);
+  if (!joined && joined.error().variant() == EngineError::Variant::Memory) return spill_join(left, right, keys, kind, ctx);
+  return joined;
 }
 
 }  // namespace tarvik

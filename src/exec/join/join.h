@@ -22,8 +22,8 @@ uint64_t join_memory_estimate(uint64_t rows_l, uint64_t rows_r, uint64_t keys);
 // the i-th right key). Output: the left columns, then, for inner and left joins, the right columns
 // that are not right keys, a right name equal to a left one suffixed "_right". `limit`, when
 // given, keeps only the first that many output rows. Type for an empty key list, a missing key
-// name or paired keys of different kinds. When the estimate exceeds the memory budget the join
-// spills (exec/join/join_spill): its rows come partition by partition, and a limit does not apply
+// name or paired keys of different kinds. When the estimate exceeds the memory budget, or the
+// in-memory join's pairs do, the join spills (exec/join/join_spill): its rows come partition by partition, and a limit does not apply
 // there. The driver's and the spill's errors otherwise.
 Result<JoinOutput> execute_join(const JoinSide& left, const JoinSide& right, const NamePairs& keys, JoinKind kind,
                                 std::optional<uint64_t> limit, QueryContext& ctx);

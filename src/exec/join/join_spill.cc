@@ -1,16 +1,23 @@
 #include "exec/join/join_spill.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
+#include "budget.h"
 #include "column_cache.h"
 #include "exec/group_spill.h"
+#include "exec/join/join_table.h"
 #include "flatten.h"
 #include "io/native.h"
 #include "kernels/align.h"
-#include "kernels/concat.h"
+#include "builder.h"
+#include "kernels/gather.h"
 #include "kernels/take.h"
 #include "keyed_hash.h"
+#include "exec/parallel.h"
+#include "runtime.h"
 #include "spill.h"
 
 namespace tarvik {
@@ -19,6 +26,9 @@ namespace {
 constexpr const char* IDX_COLUMN = "idx";
 constexpr const char* MISSING_IDX = "join spill missing idx";
 constexpr const char* SPILL_RUN_CORRUPT = "spill run corrupt";
+// The row-number columns of a partition pair's key sides (lengthened while a key has the name).
+constexpr const char* LEFT_ROW_COLUMN = "left row";
+constexpr const char* RIGHT_ROW_COLUMN = "right row";
 // The byte that closes a string in the partition hash stream.
 constexpr char KEY_STR_END = static_cast<char>(0xFF);
 
@@ -45,6 +55,80 @@ Result<JoinOutput> join_taken(const JoinSide& left, std::span<const uint64_t> le
   if (!right_part) return EngineError(right_part.error());
   return join_in_memory(JoinSide{*left_part, left.names}, JoinSide{*right_part, right.names}, keys, kind,
                         std::nullopt, ctx);
+}
+
+// The key columns of one side (each position once) taken at `rows`, and a last Int column of the
+// rows' numbers in the input, named apart from every key.
+struct KeySide {
+  std::vector<CellRef> columns;
+  std::vector<std::string> names;
+
+  JoinSide side() const { return JoinSide{columns, names}; }
+};
+
+KernelResult<KeySide> take_key_side(const JoinSide& input, std::span<const size_t> key_indices,
+                                    std::span<const uint64_t> rows, std::string row_name) {
+  KeySide out;
+  for (const size_t index : key_indices) {
+    if (std::find(out.names.begin(), out.names.end(), input.names[index]) != out.names.end()) continue;
+    KernelResult<CellRef> taken = take_rows(input.columns[index].get(), rows);
+    if (!taken) return std::move(taken).error();
+    out.columns.push_back(std::move(taken).value());
+    out.names.push_back(input.names[index]);
+  }
+  while (std::find(out.names.begin(), out.names.end(), row_name) != out.names.end()) row_name.push_back('_');
+  IntBuilder numbers = new_int_builder(Kind::Int);
+  for (const uint64_t row : rows) push_int(numbers, static_cast<int64_t>(row));
+  out.columns.push_back(build_int_vector(std::move(numbers)));
+  out.names.push_back(std::move(row_name));
+  return out;
+}
+
+// Appends the pairs of the join of the given rows to `pairs`: the in-memory driver joins their key
+// columns and row numbers alone, and the row numbers it gives back are the pairs. A join whose
+// pairs pass the budget is joined again half of its left rows at a time: every left row's pairs
+// depend on the right rows alone, so the halves give the same pairs in the same order. Heavy
+// duplicate keys, which no hash splits apart, thus still finish unless a single left row's
+// matches pass the budget.
+Result<void> join_pairs_within_budget(const JoinSide& left, std::span<const uint64_t> left_rows, const JoinSide& right,
+                                      std::span<const uint64_t> right_rows, const NamePairs& keys,
+                                      const JoinKeyIndices& indices, JoinKind kind, QueryContext& ctx,
+                                      JoinIndices& pairs) {
+  KernelResult<KeySide> left_keys = take_key_side(left, indices.left, left_rows, LEFT_ROW_COLUMN);
+  if (!left_keys) return EngineError(left_keys.error());
+  KernelResult<KeySide> right_keys = take_key_side(right, indices.right, right_rows, RIGHT_ROW_COLUMN);
+  if (!right_keys) return EngineError(right_keys.error());
+  Result<JoinOutput> joined = join_in_memory(left_keys->side(), right_keys->side(), keys, kind, std::nullopt, ctx);
+  if (!joined) {
+    if (joined.error().variant() != EngineError::Variant::Memory || left_rows.size() < 2) {
+      return std::move(joined).error();
+    }
+    const size_t half = left_rows.size() / 2;
+    if (Result<void> first = join_pairs_within_budget(left, left_rows.first(half), right, right_rows, keys, indices,
+                                                      kind, ctx, pairs);
+        !first) {
+      return first;
+    }
+    return join_pairs_within_budget(left, left_rows.subspan(half), right, right_rows, keys, indices, kind, ctx, pairs);
+  }
+  // The output holds the left key side's columns, then for inner and left joins the right row
+  // numbers, the one right column that is no key.
+  const size_t left_at = left_keys->columns.size() - 1;
+  const bool with_right = kind == JoinKind::Inner || kind == JoinKind::Left;
+  if (joined->columns.size() != left_at + 1 + (with_right ? 1 : 0)) {
+    stop_assert_eq(joined->columns.size(), left_at + 1 + (with_right ? 1 : 0));
+  }
+  const FlatInts left_numbers = flatten_vector_ints(joined->columns[left_at].get());
+  for (const int64_t row : left_numbers.values) pairs.left.push_back(static_cast<uint64_t>(row));
+  if (with_right) {
+    const FlatInts right_numbers = flatten_vector_ints(joined->columns[left_at + 1].get());
+    for (size_t index = 0; index < right_numbers.values.size(); ++index) {
+      pairs.right.push_back(right_numbers.validity[index] != 0
+                                ? join_match(static_cast<uint64_t>(right_numbers.values[index]))
+                                : JOIN_NO_MATCH);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -76,39 +160,72 @@ Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::spa
   for (const size_t index : key_indices) {
     if (index >= columns.size()) stop_index_out_of_bounds(index, columns.size());
   }
-  std::vector<GroupSpillPartition> writers;
-  writers.reserve(JOIN_SPILL_PARTITIONS);
-  for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
-    writers.push_back(new_spill_partition(spill_run_path(directory, base + partition), idx_columns()));
-  }
-  std::vector<uint64_t> totals(JOIN_SPILL_PARTITIONS, 0);
   const uint64_t rows = key_indices.empty() ? 0 : columns[key_indices.front()]->lanes;
-  std::string scratch;
-  std::vector<Value> key(key_indices.size());
-  std::vector<BlockVector<Value>> chunk_values(key_indices.size());
-  for (uint64_t start = 0; start < rows; start += JOIN_SPILL_CHUNK_ROWS) {
-    if (ctx.cancelled()) return EngineError::cancelled();
+  const uint64_t workers = parallel_join_workers();
+  // The partition of every row, hashed chunk by chunk on up to `workers` threads.
+  BlockVector<uint8_t> partition_of(rows);
+  BlockVector<uint64_t> chunk_starts;
+  for (uint64_t start = 0; start < rows; start += JOIN_SPILL_CHUNK_ROWS) chunk_starts.push_back(start);
+  std::atomic<bool> cancelled{false};
+  scoped_claim_map(std::move(chunk_starts), workers, [&](uint64_t start) {
+    if (cancelled.load(std::memory_order_relaxed) || ctx.cancelled()) {
+      cancelled.store(true, std::memory_order_relaxed);
+      return start;
+    }
     const uint64_t length = std::min(JOIN_SPILL_CHUNK_ROWS, rows - start);
+    std::vector<BlockVector<Value>> chunk_values(key_indices.size());
     for (size_t key_column = 0; key_column < key_indices.size(); ++key_column) {
       const CellRef piece = slice_column(columns[key_indices[key_column]].get(), start, length);
       chunk_values[key_column] = column_to_values(piece.get());
       if (chunk_values[key_column].size() != length) stop_assert_eq(chunk_values[key_column].size(), length);
     }
+    std::string scratch;
+    std::vector<Value> key(key_indices.size());
     for (uint64_t offset = 0; offset < length; ++offset) {
       for (size_t key_column = 0; key_column < key.size(); ++key_column) key[key_column] = chunk_values[key_column][offset];
-      const uint64_t partition = join_spill_partition(key, scratch);
-      const Value row = row_value(start + offset);
-      if (Result<void> pushed = push_spill_row(writers[partition], idx_columns(), std::span(&row, 1), {}); !pushed) {
-        return std::move(pushed).error();
-      }
-      totals[partition] += 1;
+      partition_of[start + offset] = static_cast<uint8_t>(join_spill_partition(key, scratch));
     }
-  }
+    return start;
+  });
+  if (cancelled.load()) return EngineError::cancelled();
+
+  // Each partition's row numbers are pushed in row order by one thread: thread t of `writers`
+  // writes the partitions p with p % writers == t, in one pass over the rows.
+  const uint64_t writers = std::min<uint64_t>(std::max<uint64_t>(workers, 1), JOIN_SPILL_PARTITIONS);
+  BlockVector<uint64_t> threads;
+  for (uint64_t thread = 0; thread < writers; ++thread) threads.push_back(thread);
+  using Written = Result<std::vector<std::pair<uint64_t, JoinSpillPartition>>>;
+  BlockVector<Written> written = scoped_claim_map(std::move(threads), writers, [&](uint64_t thread) -> Written {
+    std::vector<GroupSpillPartition> own(JOIN_SPILL_PARTITIONS);
+    std::vector<uint64_t> totals(JOIN_SPILL_PARTITIONS, 0);
+    for (uint64_t partition = thread; partition < JOIN_SPILL_PARTITIONS; partition += writers) {
+      own[partition] = new_spill_partition(spill_run_path(directory, base + partition), idx_columns());
+    }
+    for (uint64_t start = 0; start < rows; start += JOIN_SPILL_CHUNK_ROWS) {
+      if (ctx.cancelled()) return EngineError::cancelled();
+      const uint64_t end = std::min(rows, start + JOIN_SPILL_CHUNK_ROWS);
+      for (uint64_t row = start; row < end; ++row) {
+        const uint64_t partition = partition_of[row];
+        if (partition % writers != thread) continue;
+        const Value number = row_value(row);
+        if (Result<void> pushed = push_spill_row(own[partition], idx_columns(), std::span(&number, 1), {}); !pushed) {
+          return std::move(pushed).error();
+        }
+        ++totals[partition];
+      }
+    }
+    std::vector<std::pair<uint64_t, JoinSpillPartition>> out;
+    for (uint64_t partition = thread; partition < JOIN_SPILL_PARTITIONS; partition += writers) {
+      GroupSpillPartition& writer = own[partition];
+      if (Result<void> flushed = flush_spill_partition(writer, idx_columns()); !flushed) return std::move(flushed).error();
+      if (writer.written) out.emplace_back(partition, JoinSpillPartition{writer.run_path, totals[partition], writer.writes});
+    }
+    return out;
+  });
   JoinSpillSide side;
-  for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
-    GroupSpillPartition& writer = writers[partition];
-    if (Result<void> flushed = flush_spill_partition(writer, idx_columns()); !flushed) return std::move(flushed).error();
-    if (writer.written) side[partition] = JoinSpillPartition{writer.run_path, totals[partition], writer.writes};
+  for (Written& thread_written : written) {
+    if (!thread_written) return std::move(thread_written).error();
+    for (auto& [partition, entry] : *thread_written) side[partition] = std::move(entry);
   }
   return side;
 }
@@ -149,14 +266,25 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
       spill_join_side(right.columns, indices->right, directory, JOIN_SPILL_PARTITIONS, ctx);
   if (!right_parts) return std::move(right_parts).error();
 
-  std::vector<std::string> names;
-  std::vector<std::vector<CellRef>> pieces;
-  bool joined_any = false;
+  // The partition pairs are joined by up to `tasks` workers at once, each claiming the next pair,
+  // their pieces sized so that the pieces in flight together fit the budget. Each pair's left and
+  // right row numbers are kept apart and joined in partition order afterwards; the output columns
+  // are gathered from the inputs once at the end, so that no column is read anew per partition.
+  std::vector<uint64_t> present;
   for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
-    const std::optional<JoinSpillPartition>& left_part = (*left_parts)[partition];
-    if (!left_part) continue;
+    if ((*left_parts)[partition]) present.push_back(partition);
+  }
+  const uint64_t tasks = std::min<uint64_t>(present.size(), parallel_join_workers());
+  const size_t output_columns = kind == JoinKind::Inner || kind == JoinKind::Left
+                                    ? join_gather_specs(left, right, keys).size()
+                                    : left.columns.size();
+  const uint64_t machine_memory = detect_memory_limit_once();
+  const uint64_t pair_bytes = JOIN_PAIR_BYTES + 8 * static_cast<uint64_t>(indices->left.size() + 2);
+  const uint64_t piece_rows = std::max<uint64_t>(1, memory_budget() / std::max<uint64_t>(tasks, 1) / pair_bytes);
+  std::atomic<uint64_t> total_pairs{0};
+  const auto join_partition_pair = [&](uint64_t partition) -> Result<JoinIndices> {
     if (ctx.cancelled()) return EngineError::cancelled();
-    Result<BlockVector<uint64_t>> left_rows = read_spill_partition(*left_part, left.rows());
+    Result<BlockVector<uint64_t>> left_rows = read_spill_partition(*(*left_parts)[partition], left.rows());
     if (!left_rows) return std::move(left_rows).error();
     BlockVector<uint64_t> right_rows;
     if (const std::optional<JoinSpillPartition>& right_part = (*right_parts)[partition]) {
@@ -164,26 +292,65 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
       if (!read) return std::move(read).error();
       right_rows = std::move(read).value();
     }
-    Result<JoinOutput> joined = join_taken(left, *left_rows, right, right_rows, keys, kind, ctx);
-    if (!joined) return std::move(joined).error();
-    if (!joined_any) {
-      names = std::move(joined->names);
-      pieces.resize(joined->columns.size());
-      joined_any = true;
+    // Left rows go in pieces whose pairs fit the budget at one match each; a piece with more
+    // matches than that is split further.
+    JoinIndices pairs;
+    const std::span<const uint64_t> rows_of_pair(*left_rows);
+    for (uint64_t start = 0; start < rows_of_pair.size(); start += piece_rows) {
+      const std::span<const uint64_t> piece =
+          rows_of_pair.subspan(start, std::min(piece_rows, rows_of_pair.size() - start));
+      const uint64_t before = pairs.left.size();
+      if (Result<void> joined = join_pairs_within_budget(left, piece, right, right_rows, keys, *indices, kind, ctx, pairs);
+          !joined) {
+        return std::move(joined).error();
+      }
+      // The pairs and the output pass the budget together, as the result may, but never the
+      // machine's memory.
+      const uint64_t added = pairs.left.size() - before;
+      if (saturating_mul(total_pairs.fetch_add(added) + added, pair_bytes + 8 * static_cast<uint64_t>(output_columns)) >
+          machine_memory) {
+        return EngineError::memory();
+      }
     }
-    if (joined->columns.size() != pieces.size()) stop_assert_eq(joined->columns.size(), pieces.size());
-    for (size_t column = 0; column < pieces.size(); ++column) pieces[column].push_back(std::move(joined->columns[column]));
+    return pairs;
+  };
+  std::atomic<bool> failed{false};
+  BlockVector<Result<JoinIndices>> partition_pairs =
+      scoped_claim_map(std::move(present), tasks, [&](uint64_t partition) -> Result<JoinIndices> {
+        // A failed pair ends the join: the pairs not yet begun are not joined.
+        if (failed.load(std::memory_order_relaxed)) return JoinIndices{};
+        Result<JoinIndices> pairs = join_partition_pair(partition);
+        if (!pairs) failed.store(true, std::memory_order_relaxed);
+        return pairs;
+      });
+  for (Result<JoinIndices>& pairs : partition_pairs) {
+    if (!pairs) return std::move(pairs).error();
   }
-  // No partition pair ran (the left side has no rows): the join of empty copies still names and
+  JoinIndices pairs;
+  pairs.left.reserve(total_pairs.load());
+  if (kind == JoinKind::Inner || kind == JoinKind::Left) pairs.right.reserve(total_pairs.load());
+  for (Result<JoinIndices>& part : partition_pairs) {
+    pairs.left.insert(pairs.left.end(), part->left.begin(), part->left.end());
+    pairs.right.insert(pairs.right.end(), part->right.begin(), part->right.end());
+    *part = JoinIndices{};
+  }
+  // No pair of rows (as when the left side has no rows): the join of empty copies still names and
   // types the output.
-  if (!joined_any) return join_taken(left, {}, right, {}, keys, kind, ctx);
-  JoinOutput out;
-  out.names = std::move(names);
-  for (std::vector<CellRef>& column_pieces : pieces) {
-    KernelResult<CellRef> whole = concat_columns(std::move(column_pieces));
-    if (!whole) return EngineError(whole.error());
-    out.columns.push_back(std::move(whole).value());
+  Result<JoinOutput> empty = join_taken(left, {}, right, {}, keys, kind, ctx);
+  if (!empty || pairs.left.empty()) return empty;
+  if (ctx.cancelled()) return EngineError::cancelled();
+  std::vector<GatherColumnSpec> specs;
+  if (kind == JoinKind::Inner || kind == JoinKind::Left) {
+    specs = join_gather_specs(left, right, keys);
+  } else {
+    for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
   }
+  KernelResult<BlockVector<CellRef>> columns =
+      gather_columns_parallel(specs, pairs.left, pairs.right, parallel_join_workers());
+  if (!columns) return EngineError(columns.error());
+  JoinOutput out;
+  out.names = std::move(empty->names);
+  out.columns.assign(std::make_move_iterator(columns->begin()), std::make_move_iterator(columns->end()));
   return out;
 }
 

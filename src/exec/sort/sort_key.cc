@@ -102,11 +102,7 @@ DictBlock read_dict_block(const Cell* cell) {
 }
 
 // Blocks decoded at once on several workers share the caches under the lock.
-struct Caches {
-  std::mutex lock;
-  DecodedDictCache<SharedInts> ints;
-  DecodedDictCache<SharedStrings> strings;
-};
+using Caches = SortKeyDictCaches;
 
 BoolKeyValues bool_values(const Cell* cell, Encoding encoding) {
   BoolKeyValues out;
@@ -320,12 +316,16 @@ SharedStrings cached_cell_values(const Cell* dictionary, DecodedDictCache<Shared
 }
 
 SortKeyColumn prepare_sort_key(const Cell* column, uint64_t workers) {
+  Caches caches;
+  return prepare_sort_key(column, caches, workers);
+}
+
+SortKeyColumn prepare_sort_key(const Cell* column, Caches& caches, uint64_t workers) {
   const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
   if (kind == Kind::Table) stop_unreachable(TABLE_SORT_KEY);
   const BlockCells cells = column_block_cells(column);
   SortKeyColumn key;
   key.block_starts.reserve(cells.size());
-  Caches caches;
   switch (kind) {
     case Kind::Bool: build_blocks<BoolKeyValues>(key, cells, workers, bool_values); break;
     case Kind::Float: build_blocks<FloatKeyValues>(key, cells, workers, float_values); break;

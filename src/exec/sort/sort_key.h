@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -188,6 +189,17 @@ using DecodedDictCache = std::unordered_map<const Cell*, Shared>;
 // an unloaded GlobalDict and a payload shorter than its layout are broken invariants and stop.
 // With two or more workers the blocks are decoded in slices on the pool.
 SortKeyColumn prepare_sort_key(const Cell* column, uint64_t workers = 1);
+
+// Decoded dictionaries that several preparations share, under one lock: a reader that prepares
+// block after block of a column whose blocks share a dictionary decodes it once, not per block.
+struct SortKeyDictCaches {
+  std::mutex lock;
+  DecodedDictCache<SharedInts> ints;
+  DecodedDictCache<SharedStrings> strings;
+};
+// prepare_sort_key with the dictionaries taken from and kept in `caches`, which must outlive
+// every preparation that uses it only as long as its dictionary cells live.
+SortKeyColumn prepare_sort_key(const Cell* column, SortKeyDictCaches& caches, uint64_t workers = 1);
 
 // The strings of a dictionary cell (a Str vector of any form), decoded on the first request and
 // shared from the cache afterwards. A null entry reads as the empty string and is marked in

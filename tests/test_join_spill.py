@@ -1,0 +1,120 @@
+"""Joins under a configured memory budget: a join whose inputs or whose pairs pass the budget runs
+partition pair by partition pair from spilled row numbers, a pair whose output still passes it is
+joined a part of its left rows at a time, and a stream-join chain whose build sides pass it gives way
+to the joins one by one. Results equal the in-memory ones; the spill directory is gone afterwards,
+whatever the outcome."""
+
+import os
+import random
+import threading
+import time
+
+import pytest
+
+from tarvik import CancelledError, DataFrame, QueryCtx, Series, _tarvik, col, lit, scan_native, set_workers
+
+
+@pytest.fixture
+def spill_dir(tmp_path, monkeypatch):
+    """A TMPDIR of the test's own, checked empty afterwards; budget and workers reset."""
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    yield tmp_path
+    _tarvik._set_memory_budget(0)
+    set_workers(0)
+    assert os.listdir(tmp_path) == []
+
+
+def rows_of(result):
+    return sorted(zip(*result.values()), key=repr)
+
+
+def side(rows, keys, seed, value):
+    rng = random.Random(seed)
+    return DataFrame([Series.int("k", [None if rng.random() < 0.02 else keys(i, rng) for i in range(rows)]),
+                      Series.int(value, [rng.randrange(1000) for _ in range(rows)]),
+                      Series.string("s" + value, [rng.choice(["a", "bb", "a text longer than twelve bytes"])
+                                                   for _ in range(rows)])])
+
+
+# (name, left, right, budget): each join's pairs pass the budget although its inputs fit.
+CASES = [
+    # Every left key meets seven right rows: 14,000 pairs from 2,700 input rows.
+    ("a 2,000 x 700 join of repeated keys", side(2_000, lambda i, _: i % 50, 1, "a"),
+     side(700, lambda i, _: i % 100, 2, "b"), 200_000),
+    # One key holds nine tenths of the left rows and half of the right ones, so that one partition
+    # pair alone holds almost every pair.
+    ("one key in most rows of both sides", side(5_000, lambda i, rng: 0 if rng.random() < 0.9 else i, 3, "a"),
+     side(200, lambda i, _: 0 if i % 2 else i, 4, "b"), 1 << 20),
+]
+
+
+@pytest.mark.parametrize("how", ["inner", "left", "semi", "anti"])
+@pytest.mark.parametrize("left, right, budget", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+def test_joins_whose_pairs_pass_the_budget_spill(spill_dir, left, right, budget, how):
+    plan = getattr(left.lazy(), f"{how}_join")(right.lazy(), [("k", "k")])
+    in_memory = plan.collect().to_dict()
+    _tarvik._set_memory_budget(budget)
+    for workers in (1, 0):
+        set_workers(workers)
+        before = _tarvik._spill_count()
+        spilled = plan.collect().to_dict()
+        assert list(spilled) == list(in_memory)
+        assert rows_of(spilled) == rows_of(in_memory), (how, workers)
+        if how in ("inner", "left"):
+            assert _tarvik._spill_count() > before
+
+
+def test_a_left_row_whose_own_matches_pass_the_budget_is_memory_error(spill_dir):
+    same = lambda rows: DataFrame([Series.int("k", [7] * rows), Series.int("v", list(range(rows)))])  # noqa: E731
+    _tarvik._set_memory_budget(64 << 10)
+    with pytest.raises(MemoryError, match="memory budget exhausted"):
+        same(3).lazy().inner_join(same(20_000).lazy(), [("k", "k")]).collect()
+
+
+def test_a_stream_join_chain_over_the_budget_joins_one_by_one_and_spills(spill_dir, tmp_path_factory):
+    rows = 100_000  # past the row count from which a native scan streams through its joins
+    rng = random.Random(5)
+    table = str(tmp_path_factory.mktemp("chain") / "facts")
+    DataFrame([Series.int("n", [rng.randrange(rows) for _ in range(rows)]),
+               Series.int("k", [rng.randrange(8) for _ in range(rows)])]).write_native(table)
+    source = scan_native(table)
+    plan = source.inner_join(source.select(["n", "k"]), [("n", "n")])
+    in_memory = plan.collect().to_dict()
+    _tarvik._set_memory_budget(1 << 20)
+    before = _tarvik._spill_count()
+    spilled = plan.collect().to_dict()
+    assert _tarvik._spill_count() > before
+    assert rows_of(spilled) == rows_of(in_memory)
+
+
+def long_spilling_plan(operator):
+    """Twenty million rows joined or grouped past a budget of 64 KiB: many seconds of spilling."""
+    rows = DataFrame([_tarvik._sequence_series("a", 20_000_000)]).lazy()
+    keyed = rows.with_columns([((col("a") * lit(7919)) % lit(10_000_019)).alias("k")])
+    if operator == "join":
+        return keyed.inner_join(keyed.select(["k"]), [("k", "k")])
+    return keyed.group_by(["k"]).agg([col("a").sum().alias("s")])
+
+
+@pytest.mark.parametrize("operator", ["join", "group-by"])
+def test_a_query_cancelled_while_it_spills_leaves_no_spill_directory(spill_dir, operator):
+    plan = long_spilling_plan(operator)
+    _tarvik._set_memory_budget(64 << 10)
+    ctx = QueryCtx()
+    outcome = []
+
+    def run():
+        try:
+            plan.collect(ctx=ctx)
+            outcome.append("finished")
+        except CancelledError:
+            outcome.append("cancelled")
+
+    runner = threading.Thread(target=run)
+    runner.start()
+    # Cancelled once its spill directory exists; the wait is bounded only by the query itself.
+    while runner.is_alive() and not os.listdir(spill_dir):
+        time.sleep(0.01)
+    ctx.cancel()
+    runner.join()
+    assert outcome == ["cancelled"]
