@@ -299,6 +299,11 @@ uint64_t rowtable_append(RowTable& table, uint64_t position, uint64_t hash, std:
   return handle;
 }
 
+uint64_t rowtable_memory_bytes(const RowTable& table) noexcept {
+  return table.pages.size() * ROW_PAGE_BYTES + table.index.capacity() * sizeof(uint64_t) +
+         table.side_states.memory_bytes();
+}
+
 void rowtable_rebuild_index(RowTable& table) {
   LargeVec<uint64_t> index(std::max<uint64_t>(table.index.size() * 2, MIN_INDEX_SLOTS), 0);
   RowCursor cursor = rowtable_rows(table);

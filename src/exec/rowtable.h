@@ -21,6 +21,7 @@
 #include "exec/phys.h"
 #include "exec/side_store.h"
 #include "pipeline/vector.h"
+#include "runtime.h"
 #include "strviews.h"
 
 namespace tarvik {
@@ -198,6 +199,10 @@ class RowTable {
   }
 };
 
+// The bytes a table holds: its pages, index and side states (the retained buffers belong to the
+// input). Within a few percent of what the table adds to the process's resident memory.
+uint64_t rowtable_memory_bytes(const RowTable& table) noexcept;
+
 // An empty table over a layout with an index of max(16, next power of two of 2 x expected rows).
 RowTable rowtable_with_capacity(AccRowLayout layout, uint64_t expected_rows);
 
@@ -207,6 +212,7 @@ RowTable rowtable_with_capacity(AccRowLayout layout, uint64_t expected_rows);
 // buffers must be retained (holds_view: MinMaxStr, FirstLastStr).
 struct RowGroupWorker {
   RowTable table;
+  StateCharge charge;  // the table's bytes, against the budget
   BlockVector<uint8_t> key_bytes;  // scratch of the push step
   BlockVector<uint64_t> hashes;
   BlockVector<uint64_t> handles;
