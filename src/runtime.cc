@@ -75,6 +75,22 @@ void charge_memory_budget(uint64_t count, uint64_t width) {
   if (!fits_memory_budget(count, width)) stop("memory budget exhausted");
 }
 
+StateCharge& StateCharge::operator=(StateCharge&& other) noexcept {
+  if (this != &other) {
+    set(0);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+bool StateCharge::set(uint64_t bytes) noexcept {
+  std::atomic<uint64_t>& charged = runtime().charged_bytes;
+  const uint64_t total = bytes >= bytes_ ? charged.fetch_add(bytes - bytes_, std::memory_order_relaxed) + (bytes - bytes_)
+                                         : charged.fetch_sub(bytes_ - bytes, std::memory_order_relaxed) - (bytes_ - bytes);
+  bytes_ = bytes;
+  return bytes == 0 || total <= memory_budget();
+}
+
 uint64_t next_spill_number() { return runtime().spill_counter.fetch_add(1, std::memory_order_relaxed); }
 
 void set_workers(uint64_t count) {

@@ -124,6 +124,8 @@ struct RuntimeRecord {
   const uint64_t parallel_row_threshold = PARALLEL_ROW_THRESHOLD;
   // The memory budget in bytes; 0 means the budget worked out from the machine. Only tests set it.
   std::atomic<uint64_t> memory_budget{0};
+  // The estimated bytes of the operator states that charge the budget as they grow (StateCharge).
+  std::atomic<uint64_t> charged_bytes{0};
   // Where spill files go; absent means the system's temporary directory. Nothing sets it: spill
   // directories follow TMPDIR (spill.h).
   std::mutex spill_dir_lock;
@@ -173,6 +175,25 @@ bool fits_memory_budget(uint64_t count, uint64_t width);
 // The same question for code that cannot return an error: stops with "memory budget exhausted"
 // when the buffer does not fit.
 void charge_memory_budget(uint64_t count, uint64_t width);
+
+// One growing operator state's share of the memory budget, held by the state's owner. set() moves
+// the state's charge to its current estimated bytes and answers false when the states charged by
+// the process then pass the budget, so that the operator ends in "memory budget exhausted" before
+// the machine runs out; the charge is returned when the holder goes.
+class StateCharge {
+ public:
+  StateCharge() = default;
+  StateCharge(StateCharge&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
+  StateCharge& operator=(StateCharge&& other) noexcept;
+  StateCharge(const StateCharge&) = delete;
+  ~StateCharge() { set(0); }
+
+  bool set(uint64_t bytes) noexcept;
+  uint64_t bytes() const noexcept { return bytes_; }
+
+ private:
+  uint64_t bytes_ = 0;
+};
 
 // The number of the next spill file (the counter's value before it is advanced).
 uint64_t next_spill_number();

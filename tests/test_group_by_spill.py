@@ -173,3 +173,24 @@ def test_spread_and_order_statistics_at_the_edges_on_the_serial_and_the_spilling
             for name in names:
                 want = edge_model(name, EDGE_GROUPS[key])
                 assert close_or_nan(result[name][row], want), (route, key, name, result[name][row], want)
+
+
+def test_large_inputs_under_a_configured_budget_stream_when_their_groups_fit(spill_dir):
+    # Past the parallel threshold a configured budget sends only the group-bys whose state is not
+    # estimated well within it to the eager operator: 13 groups stream through the sinks, 300,000
+    # distinct keys (with an n_unique, whose values count per row) spill.
+    n = 300_000
+    frame = DataFrame([Series.int("k", [(i * 7919) % n for i in range(n)]), Series.int("v", [i % 13 for i in range(n)])])
+    few = frame.lazy().group_by("v").agg([col("k").sum().alias("s"), col("k").n_unique().alias("u")])
+    many = frame.lazy().group_by("k").agg([col("v").n_unique().alias("u")])
+    want_few = sorted(rows_of(few.collect().to_dict()))
+    want_many = sorted(rows_of(many.collect().to_dict()))
+    spills = _tarvik._spill_count()
+    roads = sum(_tarvik._group_roads())
+    _tarvik._set_memory_budget(64 << 20)
+    assert sorted(rows_of(few.collect().to_dict())) == want_few
+    assert (_tarvik._spill_count(), sum(_tarvik._group_roads())) == (spills, roads + 1)
+    _tarvik._set_memory_budget(20_000 * group_bytes(1, 1))
+    assert sorted(rows_of(many.collect().to_dict())) == want_many
+    assert _tarvik._spill_count() > spills
+    assert sum(_tarvik._group_roads()) == roads + 1

@@ -76,6 +76,15 @@ uint64_t group_row_bytes(uint64_t keys, uint64_t aggs) noexcept {
                         GROUP_BYTES_FIXED);
 }
 
+bool holds_value_list(const AggSpec& agg) noexcept {
+  return agg.op == static_cast<AggCode>(AggTag::Median) || agg.op == static_cast<AggCode>(AggTag::Quantile) ||
+         agg.op == static_cast<AggCode>(AggTag::NUnique);
+}
+
+bool holds_value_lists(std::span<const AggSpec> aggs) noexcept {
+  return std::any_of(aggs.begin(), aggs.end(), [](const AggSpec& agg) { return holds_value_list(agg); });
+}
+
 uint64_t group_limit_for(uint64_t budget, uint64_t keys, uint64_t aggs) noexcept {
   return std::min(std::max<uint64_t>(1, budget / group_row_bytes(keys, aggs)), GROUP_COUNT_MAX);
 }
@@ -491,6 +500,53 @@ std::vector<CellRef> finish_acc_columns(AccTable&& table, uint64_t groups, std::
   return columns;
 }
 
+// --- Group estimate ---------------------------------------------------------------------------------
+
+namespace {
+
+// The blocks of the input whose keys the estimate reads, spread evenly over it.
+constexpr uint64_t ESTIMATE_SAMPLE_BLOCKS = 16;
+
+// An estimate of the groups of the whole input from the keys of a few blocks spread over it: the
+// sample's distinct keys plus, for each row outside the sample, the share of the sample's rows whose
+// key came once in it (keys met once stand for those not met yet), so that nearly unique keys
+// estimate near the row count and a few repeated keys near their count.
+KernelResult<uint64_t> estimate_input_groups(const AlignedLeaves& leaves, std::span<const KeySpec> keys, uint64_t rows,
+                                             QueryContext& context) {
+  const uint64_t blocks = leaves.empty() ? 0 : leaves[0].size();
+  if (blocks == 0) return uint64_t{0};
+  GroupKeyMap map(keys.size(), keys.size() != 1 && keys.size() != 2);
+  BlockVector<uint32_t> counts;
+  std::vector<KeyValue> row_key(keys.size());
+  std::vector<CellRef> block_columns(leaves.size());
+  std::vector<CellRef> key_columns(keys.size());
+  uint64_t sampled = 0;
+  const uint64_t step = std::max<uint64_t>(1, blocks / ESTIMATE_SAMPLE_BLOCKS);
+  for (uint64_t block = 0; block < blocks; block += step) {
+    KernelResult<uint64_t> taken = take_key_block(leaves, block, keys, block_columns, key_columns, context);
+    if (!taken) return std::move(taken).error();
+    const std::vector<KeyValueList> key_values = encode_key_columns_in_vm(key_columns);
+    for (uint64_t row = 0; row < *taken; ++row) {
+      for (size_t key = 0; key < keys.size(); ++key) row_key[key] = key_values[key][row];
+      const uint64_t hash = map.hash(row_key);
+      if (std::optional<uint64_t> group = map.find(row_key, hash)) {
+        counts[*group] += 1;
+      } else {
+        map.insert(row_key, hash);
+        counts.push_back(1);
+      }
+    }
+    sampled += *taken;
+  }
+  if (sampled == 0) return uint64_t{0};
+  const uint64_t once = static_cast<uint64_t>(std::count(counts.begin(), counts.end(), 1));
+  const double unseen = static_cast<double>(rows - std::min(rows, sampled)) * static_cast<double>(once) /
+                        static_cast<double>(sampled);
+  return std::min<uint64_t>(rows, map.size() + static_cast<uint64_t>(unseen));
+}
+
+}  // namespace
+
 // --- Entry ------------------------------------------------------------------------------------------
 
 Result<std::vector<CellRef>> group_by_table(const GroupBySpec& spec, std::vector<CellRef> input, QueryContext& context) {
@@ -515,14 +571,21 @@ Result<std::vector<CellRef>> group_by_table(const GroupBySpec& spec, std::vector
   context.blocks_done.store(0, std::memory_order_relaxed);
   context.blocks_total.store(leaves.empty() ? 0 : leaves[0].size(), std::memory_order_relaxed);
 
-  // Large inputs on several workers take the partitioned route when their rows, reckoned at a
-  // group's bytes each, fit the budget; everything else the serial route, whose group limit hands
-  // groupings that outgrow the budget to the spill.
+  // Large inputs on several workers take the partitioned route when their rows, or else the groups
+  // a sample of their keys estimates on every worker, reckoned at a group's bytes each, fit the
+  // budget; everything else the serial route, whose group limit hands groupings that outgrow the
+  // budget to the spill.
   const uint64_t budget = memory_budget();
   const uint64_t rows = input.empty() ? 0 : input[0]->lanes;
   const uint64_t workers = effective_worker_count();
-  if (workers >= 2 && rows >= PARALLEL_ROW_THRESHOLD &&
-      saturating_mul(rows, group_row_bytes(key_kinds.size(), spec.aggs.size())) <= budget) {
+  const uint64_t bytes = group_row_bytes(key_kinds.size(), spec.aggs.size());
+  bool partitioned = workers >= 2 && rows >= PARALLEL_ROW_THRESHOLD && saturating_mul(rows, bytes) <= budget;
+  if (workers >= 2 && rows >= PARALLEL_ROW_THRESHOLD && !partitioned && !holds_value_lists(spec.aggs)) {
+    KernelResult<uint64_t> groups = estimate_input_groups(leaves, spec.keys, rows, context);
+    if (!groups) return EngineError(groups.error());
+    partitioned = saturating_mul(saturating_mul(*groups, bytes), 2 * workers) <= budget;
+  }
+  if (partitioned) {
     return group_by_partitioned(input, std::move(leaves), spec.keys, spec.aggs, agg_input_kinds, workers, context,
                                 key_kinds);
   }

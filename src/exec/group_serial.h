@@ -53,6 +53,10 @@ inline constexpr uint64_t GROUP_COUNT_MAX = UINT32_MAX;
 
 // The bytes one group costs with `keys` keys and `aggs` aggregates (saturating).
 uint64_t group_row_bytes(uint64_t keys, uint64_t aggs) noexcept;
+// Whether an aggregate keeps its values per group (median, quantile, n_unique): a state that grows
+// with the rows, not with the groups; and whether some aggregate of a list does.
+bool holds_value_list(const AggSpec& agg) noexcept;
+bool holds_value_lists(std::span<const AggSpec> aggs) noexcept;
 // max(1, budget / group_row_bytes), at most GROUP_COUNT_MAX.
 uint64_t group_limit_for(uint64_t budget, uint64_t keys, uint64_t aggs) noexcept;
 

@@ -63,33 +63,20 @@ bool bytes_equal(const uint8_t* a, const uint8_t* b, uint64_t n) noexcept {
   return std::memcmp(a, b, n) == 0;
 }
 
-SideState new_side_state(RowSlotKind kind) {
-  SideState side;
+SideTag side_tag_of(RowSlotKind kind) {
   switch (kind) {
-    case RowSlotKind::DistinctInt: side.state.emplace<0>(); break;
-    case RowSlotKind::DistinctFloat: side.state.emplace<1>(); break;
-    case RowSlotKind::DistinctStr: side.state.emplace<2>(); break;
-    default: side.state.emplace<3>(); break;
-  }
-  return side;
-}
-
-SideState::Tag side_tag_of(RowSlotKind kind) {
-  switch (kind) {
-    case RowSlotKind::DistinctInt: return SideState::Tag::IntSet;
-    case RowSlotKind::DistinctFloat: return SideState::Tag::FloatSet;
-    case RowSlotKind::DistinctStr: return SideState::Tag::StrSet;
-    default: return SideState::Tag::Values;
+    case RowSlotKind::DistinctInt: return SideTag::IntSet;
+    case RowSlotKind::DistinctFloat: return SideTag::FloatSet;
+    case RowSlotKind::DistinctStr: return SideTag::StrSet;
+    default: return SideTag::Values;
   }
 }
 
 // The side state a side slot's state bytes name, checked against the slot's kind.
-SideState& side_state_of(RowTable& table, RowSlotKind kind, const uint8_t* state) {
+uint32_t side_state_of(const RowTable& table, RowSlotKind kind, const uint8_t* state) {
   const uint32_t side_index = load_field<uint32_t>(state);
-  if (side_index >= table.side_states.size()) stop_index_out_of_bounds(side_index, table.side_states.size());
-  SideState& side = table.side_states[side_index];
-  if (side.tag() != side_tag_of(kind)) stop_unreachable(ROW_SIDE_KIND_FIXED);
-  return side;
+  if (table.side_states.tag(side_index) != side_tag_of(kind)) stop_unreachable(ROW_SIDE_KIND_FIXED);
+  return side_index;
 }
 
 // The Min/Max rule on a state of a value then a set flag; equal values keep the stored one.
@@ -305,12 +292,16 @@ uint64_t rowtable_append(RowTable& table, uint64_t position, uint64_t hash, std:
   table.row_count += 1;
   for (const RowSlot& slot : table.slots) {
     if (!is_side_kind(slot.kind)) continue;
-    store_field<uint32_t>(row + slot.offset, static_cast<uint32_t>(table.side_states.size()));
-    table.side_states.push_back(new_side_state(slot.kind));
+    store_field<uint32_t>(row + slot.offset, table.side_states.open(side_tag_of(slot.kind)));
   }
   const uint64_t handle = (((table.pages.size() - 1) << 16) | start) >> 3;
   table.index[position] = (hash & ROW_TAG_MASK) | handle;
   return handle;
+}
+
+uint64_t rowtable_memory_bytes(const RowTable& table) noexcept {
+  return table.pages.size() * ROW_PAGE_BYTES + table.index.capacity() * sizeof(uint64_t) +
+         table.side_states.memory_bytes();
 }
 
 void rowtable_rebuild_index(RowTable& table) {
@@ -360,15 +351,11 @@ void rowtable_update_f64(RowTable& table, uint64_t handle, uint64_t slot, double
       if (value == value) offer_min_max<double>(state, descriptor.param, value, std::less<double>());
       return;
     case RowSlotKind::FirstLastFloat: offer_first_last<double>(state, descriptor.param, value); return;
-    case RowSlotKind::DistinctFloat: {
-      auto& set = std::get<1>(side_state_of(table, descriptor.kind, state).state);
-      i64_set_insert(set, std::bit_cast<uint64_t>(value));
+    case RowSlotKind::DistinctFloat:
+      table.side_states.insert_word(side_state_of(table, descriptor.kind, state), std::bit_cast<uint64_t>(value));
       return;
-    }
     case RowSlotKind::Median:
-    case RowSlotKind::Quantile:
-      std::get<3>(side_state_of(table, descriptor.kind, state).state).push_back(value);
-      return;
+    case RowSlotKind::Quantile: table.side_states.push_value(side_state_of(table, descriptor.kind, state), value); return;
     default: input_fixed();
   }
 }
@@ -384,14 +371,12 @@ void rowtable_update_i64(RowTable& table, uint64_t handle, uint64_t slot, int64_
     case RowSlotKind::Var: push_moments(state, static_cast<double>(value)); return;
     case RowSlotKind::MinMaxInt: offer_min_max<int64_t>(state, descriptor.param, value, std::less<int64_t>()); return;
     case RowSlotKind::FirstLastInt: offer_first_last<int64_t>(state, descriptor.param, value); return;
-    case RowSlotKind::DistinctInt: {
-      auto& set = std::get<0>(side_state_of(table, descriptor.kind, state).state);
-      i64_set_insert(set, static_cast<uint64_t>(value));
+    case RowSlotKind::DistinctInt:
+      table.side_states.insert_word(side_state_of(table, descriptor.kind, state), static_cast<uint64_t>(value));
       return;
-    }
     case RowSlotKind::Median:
     case RowSlotKind::Quantile:
-      std::get<3>(side_state_of(table, descriptor.kind, state).state).push_back(static_cast<double>(value));
+      table.side_states.push_value(side_state_of(table, descriptor.kind, state), static_cast<double>(value));
       return;
     default: input_fixed();
   }
@@ -407,12 +392,9 @@ void rowtable_update_str(RowTable& table, uint64_t handle, uint64_t slot, const 
                              [](const StrView& a, const StrView& b) { return view_text(a) < view_text(b); });
       return;
     case RowSlotKind::FirstLastStr: offer_first_last<StrView>(state, descriptor.param, value); return;
-    case RowSlotKind::DistinctStr: {
-      auto& set = std::get<2>(side_state_of(table, descriptor.kind, state).state);
-      const std::string_view text = view_text(value);
-      if (!str_set_contains(set, text)) str_set_insert(set, BlockString(text));
+    case RowSlotKind::DistinctStr:
+      table.side_states.insert_str(side_state_of(table, descriptor.kind, state), view_text(value));
       return;
-    }
     default: input_fixed();
   }
 }
@@ -423,11 +405,9 @@ void rowtable_update_bool(RowTable& table, uint64_t handle, uint64_t slot, uint8
   switch (descriptor.kind) {
     case RowSlotKind::Count: add_i64(state, 1); return;
     case RowSlotKind::FirstLastBool: offer_first_last<uint8_t>(state, descriptor.param, value != 0); return;
-    case RowSlotKind::DistinctInt: {
-      auto& set = std::get<0>(side_state_of(table, descriptor.kind, state).state);
-      i64_set_insert(set, value != 0 ? 1 : 0);
+    case RowSlotKind::DistinctInt:
+      table.side_states.insert_word(side_state_of(table, descriptor.kind, state), value != 0 ? 1 : 0);
       return;
-    }
     default: input_fixed();
   }
 }
@@ -871,33 +851,6 @@ void rowtable_update_batch(RowTable& table, uint64_t slot, const Vector& input, 
 
 namespace {
 
-template <class Set>
-void unite_sets(Set& into, const Set& from) {
-  from.for_each([&](const auto& key) {
-    if constexpr (std::is_same_v<Set, StrSet>) {
-      const std::string_view text(key);
-      if (!str_set_contains(into, text)) str_set_insert(into, BlockString(text));
-    } else {
-      i64_set_insert(into, key);
-    }
-  });
-}
-
-void merge_side_states(SideState& into, const SideState& from) {
-  if (into.tag() != from.tag()) stop_unreachable(ROW_DESCRIPTORS_AGREE);
-  switch (into.tag()) {
-    case SideState::Tag::IntSet: return unite_sets(std::get<0>(into.state), std::get<0>(from.state));
-    case SideState::Tag::FloatSet: return unite_sets(std::get<1>(into.state), std::get<1>(from.state));
-    case SideState::Tag::StrSet: return unite_sets(std::get<2>(into.state), std::get<2>(from.state));
-    case SideState::Tag::Values: {
-      auto& values = std::get<3>(into.state);
-      const auto& more = std::get<3>(from.state);
-      values.insert(values.end(), more.begin(), more.end());
-      return;
-    }
-  }
-}
-
 // The First/Last merge of a state of `size` bytes whose last byte is the set flag.
 void merge_first_last(uint8_t* into, const uint8_t* from, uint64_t size, uint64_t param) {
   if (from[size - 1] == 0) return;
@@ -918,7 +871,7 @@ Moments load_moments(const uint8_t* state) {
 }  // namespace
 
 void rowtable_merge_slot(RowTable& table, uint64_t handle, std::span<const uint8_t> source_row,
-                         const BlockVector<SideState>& source_side_states, uint64_t slot) {
+                         const SideStore& source_side_states, uint64_t slot) {
   const RowSlot& descriptor = slot_at(table, slot);
   const uint64_t size = row_slot_size(descriptor.kind);
   if (descriptor.offset + size > source_row.size()) stop_slice_end(descriptor.offset + size, source_row.size());
@@ -963,17 +916,15 @@ void rowtable_merge_slot(RowTable& table, uint64_t handle, std::span<const uint8
     case RowSlotKind::Median:
     case RowSlotKind::Quantile: {
       const uint32_t source_index = load_field<uint32_t>(from);
-      if (source_index >= source_side_states.size()) stop_index_out_of_bounds(source_index, source_side_states.size());
-      const SideState& source = source_side_states[source_index];
-      if (source.tag() != side_tag_of(descriptor.kind)) stop_unreachable(ROW_DESCRIPTORS_AGREE);
-      merge_side_states(side_state_of(table, descriptor.kind, into), source);
+      if (source_side_states.tag(source_index) != side_tag_of(descriptor.kind)) stop_unreachable(ROW_DESCRIPTORS_AGREE);
+      table.side_states.merge_from(side_state_of(table, descriptor.kind, into), source_side_states, source_index);
       return;
     }
   }
 }
 
 void rowtable_merge_row(RowTable& table, std::span<const uint8_t> source_row,
-                        const BlockVector<SideState>& source_side_states) {
+                        const SideStore& source_side_states) {
   if (source_row.size() < 8 + table.key_width) stop_slice_end(8 + table.key_width, source_row.size());
   const uint64_t hash = load_field<uint64_t>(source_row.data());
   const uint64_t handle = rowtable_find_or_insert(table, hash, source_row.subspan(8, table.key_width));
@@ -1081,10 +1032,6 @@ class KeyColumnEmitter {
   bool has_null_ = false;
 };
 
-const SideState& side_state_at(const RowTable& table, RowSlotKind kind, const uint8_t* state) {
-  return side_state_of(const_cast<RowTable&>(table), kind, state);
-}
-
 // The finished value of one slot state, or none for a null.
 OptVal finish_slot(const RowTable& table, const RowSlot& slot, const uint8_t* state, BlockVector<double>& scratch) {
   auto flagged = [&](uint64_t size) { return state[size - 1] != 0; };
@@ -1125,22 +1072,12 @@ OptVal finish_slot(const RowTable& table, const RowSlot& slot, const uint8_t* st
       return Val::of_str(view_text(load_field<StrView>(state)));
     case RowSlotKind::DistinctInt:
     case RowSlotKind::DistinctFloat:
-    case RowSlotKind::DistinctStr: {
-      const SideState& side = side_state_at(table, slot.kind, state);
-      return Val::of_int(static_cast<int64_t>(std::visit(
-          [](const auto& held) -> uint64_t {
-            if constexpr (std::is_same_v<std::decay_t<decltype(held)>, BlockVector<double>>) {
-              return held.size();
-            } else {
-              return held.size();
-            }
-          },
-          side.state)));
-    }
+    case RowSlotKind::DistinctStr:
+      return Val::of_int(static_cast<int64_t>(table.side_states.count(side_state_of(table, slot.kind, state))));
     case RowSlotKind::Median:
     case RowSlotKind::Quantile: {
-      const auto& values = std::get<3>(side_state_at(table, slot.kind, state).state);
-      scratch.assign(values.begin(), values.end());
+      scratch.clear();
+      table.side_states.values_into(side_state_of(table, slot.kind, state), scratch);
       const std::optional<double> result = slot.kind == RowSlotKind::Median
                                                ? median_of(scratch)
                                                : quantile_of(scratch, std::bit_cast<double>(slot.param));

@@ -19,7 +19,9 @@
 #include "error.h"
 #include "exec/keys.h"
 #include "exec/phys.h"
+#include "exec/side_store.h"
 #include "pipeline/vector.h"
+#include "runtime.h"
 #include "strviews.h"
 
 namespace tarvik {
@@ -99,13 +101,6 @@ struct AccRowLayout {
   bool keys_bytewise = true;  // no Text key: keys compare as one byte string
 };
 
-// The out-of-row state of a side slot: IntSet, FloatSet (bit patterns), StrSet, Values.
-struct SideState {
-  enum class Tag : uint64_t { IntSet = 0, FloatSet = 1, StrSet = 2, Values = 3 };
-  std::variant<I64Set, I64Set, StrSet, BlockVector<double>> state;
-
-  Tag tag() const noexcept { return static_cast<Tag>(state.index()); }
-};
 
 // One 64 KiB page of rows, 64-byte aligned. A table's first pages come one by one from the calling
 // thread's block cache and belong to the page; later ones are carved from the table's arenas and
@@ -190,7 +185,8 @@ class RowTable {
   // kept once: the identities of the kept buffers are remembered.
   BlockVector<StrKeep> retained;
   std::unordered_set<const void*> retained_identities;
-  BlockVector<SideState> side_states;
+  // The out-of-row states of the side slots, all groups together.
+  SideStore side_states;
   uint64_t row_count = 0;
 
   // The row a handle addresses (row_width bytes). A handle past the pages stops.
@@ -203,6 +199,10 @@ class RowTable {
   }
 };
 
+// The bytes a table holds: its pages, index and side states (the retained buffers belong to the
+// input). Within a few percent of what the table adds to the process's resident memory.
+uint64_t rowtable_memory_bytes(const RowTable& table) noexcept;
+
 // An empty table over a layout with an index of max(16, next power of two of 2 x expected rows).
 RowTable rowtable_with_capacity(AccRowLayout layout, uint64_t expected_rows);
 
@@ -212,6 +212,7 @@ RowTable rowtable_with_capacity(AccRowLayout layout, uint64_t expected_rows);
 // buffers must be retained (holds_view: MinMaxStr, FirstLastStr).
 struct RowGroupWorker {
   RowTable table;
+  StateCharge charge;  // the table's bytes, against the budget
   BlockVector<uint8_t> key_bytes;  // scratch of the push step
   BlockVector<uint64_t> hashes;
   BlockVector<uint64_t> handles;
@@ -338,7 +339,7 @@ std::optional<std::pair<uint64_t, std::span<const uint8_t>>> rowtable_next_row(R
 // the slot's kind does not take stops with ROW_SLOT_INPUT_FIXED.
 
 inline constexpr const char* ROW_SLOT_INPUT_FIXED = "aggregate input kind is fixed by the descriptor";
-inline constexpr const char* ROW_SIDE_KIND_FIXED = "handle kind fixed at insert";
+inline constexpr const char* ROW_SIDE_KIND_FIXED = SIDE_TAG_FIXED;
 inline constexpr const char* ROW_PAIR_ONLY = "pair updates only reach the pair state";
 
 void rowtable_update_f64(RowTable& table, uint64_t handle, uint64_t slot, double value);
@@ -427,11 +428,11 @@ inline constexpr const char* ROW_DESCRIPTORS_AGREE = "descriptors agree across c
 // Merges slot `slot` of a row of another table (its bytes and that table's side states) into the
 // same slot of the destination row; First keeps the destination's value, Last takes the source's.
 void rowtable_merge_slot(RowTable& table, uint64_t handle, std::span<const uint8_t> source_row,
-                         const BlockVector<SideState>& source_side_states, uint64_t slot);
+                         const SideStore& source_side_states, uint64_t slot);
 // Finds or inserts the group of one source row (its stored hash and key bytes, never re-hashed),
 // growing the index past 3/4 load, and merges all its slots into it.
 void rowtable_merge_row(RowTable& table, std::span<const uint8_t> source_row,
-                        const BlockVector<SideState>& source_side_states);
+                        const SideStore& source_side_states);
 // Merges every row of `source` into `table` in the source's row order.
 void rowtable_merge_table(RowTable& table, const RowTable& source);
 // The row handles in n >= 1 buckets by stored hash mod n, each in row order.

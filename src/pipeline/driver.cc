@@ -351,24 +351,40 @@ Result<std::vector<CellRef>> run_chosen_group_sink(const GroupSinkChoice& choice
   return run_pipeline_group_hash(source, step_context, context, workers, layout);
 }
 
-// Whether the groups the keys are estimated to make, at a group's bytes each, outgrow the memory
-// budget; such a group-by goes to the eager operator, whose groups spill. A source whose rows (in
-// morsels of GROUP_HINT_MORSEL_ROWS, as the estimate scales them) fit the budget needs no estimate.
-bool group_estimate_outgrows_budget(const PipelineSegment::GroupPayload& group, Source& source,
-                                    StepContext& step_context) {
-  const uint64_t budget = memory_budget();
+// Bytes reckoned per input row for each aggregate that keeps its values per group: a value of a
+// median's chunk list, or a distinct value's chunk word and shared set slot (exec/side_store).
+inline constexpr uint64_t GROUP_LIST_BYTES_PER_ROW = 32;
+
+// Whether the group-by's state is estimated to outgrow `budget`: the groups the keys are estimated
+// to make at a group's bytes each, plus every row's value for the aggregates that keep their values
+// per group. A source whose rows (in morsels of GROUP_HINT_MORSEL_ROWS, as the estimate scales
+// them) fit the budget as groups needs no estimate.
+bool group_estimate_outgrows(const PipelineSegment::GroupPayload& group, Source& source, StepContext& step_context,
+                             uint64_t budget) {
   const uint64_t bytes = group_row_bytes(group.keys.size(), group.aggs.size());
   const uint64_t morsels = source.morsel_count();
-  uint64_t rows = 0;
-  uint64_t most = 0;
-  if (!__builtin_mul_overflow(morsels, GROUP_HINT_MORSEL_ROWS, &rows) && !__builtin_mul_overflow(rows, bytes, &most) &&
-      most <= budget) {
-    return false;
-  }
+  const uint64_t rows = saturating_mul(morsels, GROUP_HINT_MORSEL_ROWS);
+  const uint64_t list_aggs =
+      static_cast<uint64_t>(std::count_if(group.aggs.begin(), group.aggs.end(), holds_value_list));
+  const uint64_t list_bytes = saturating_mul(rows, saturating_mul(list_aggs, GROUP_LIST_BYTES_PER_ROW));
+  if (saturating_add(saturating_mul(rows, bytes), list_bytes) <= budget) return false;
   const GroupCountEstimate estimate = estimate_group_count(source, step_context, group.keys, 0);
-  if (estimate.known == 0) return false;
-  uint64_t estimated;
-  return __builtin_mul_overflow(scaled_group_estimate(estimate, morsels), bytes, &estimated) || estimated > budget;
+  if (estimate.known == 0) return list_bytes > budget;
+  return saturating_add(saturating_mul(scaled_group_estimate(estimate, morsels), bytes), list_bytes) > budget;
+}
+
+// Whether a keyed group-by goes to the eager group-by, whose groups spill to disk when they would
+// outgrow the budget: when its state is estimated to outgrow the budget and, under a configured
+// budget, also for every input below the parallel threshold (the eager serial route keeps the
+// groups in the order of their first rows) and every one whose state is not estimated well within
+// the budget (a quarter), so that a wrong estimate still leaves room.
+bool group_goes_eager(const PipelineSegment::GroupPayload& group, Source& source, StepContext& step_context) {
+  const uint64_t budget = memory_budget();
+  if (runtime().memory_budget.load(std::memory_order_relaxed) == 0) {
+    return group_estimate_outgrows(group, source, step_context, budget);
+  }
+  if (saturating_mul(source.morsel_count(), GROUP_HINT_MORSEL_ROWS) < PARALLEL_ROW_THRESHOLD) return true;
+  return group_estimate_outgrows(group, source, step_context, budget / 4);
 }
 
 Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPayload& group, Source& source,
@@ -382,11 +398,7 @@ Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPaylo
   }
   if (keys.empty()) return run_keyless_segment(group.aggs, source, step_context, context, workers, kinds, names);
   for (const AggSpec& agg : group.aggs) names.push_back(agg.name);
-  // Under a configured memory budget, or when the estimated groups would outgrow the machine's, the
-  // input is collected and grouped by the eager group-by, whose groups spill to disk when they
-  // would outgrow the budget.
-  if (runtime().memory_budget.load(std::memory_order_relaxed) != 0 ||
-      group_estimate_outgrows_budget(group, source, step_context)) {
+  if (group_goes_eager(group, source, step_context)) {
     GroupBySpec spec{kinds, {}, clone_agg_specs(group.aggs), context.stage.load(), context.stages.load()};
     for (size_t key = 0; key < keys.size(); ++key) spec.keys.push_back({names[key], std::move(keys[key])});
     Result<std::vector<CellRef>> input = run_pipeline_collect_table(source, step_context, context, workers, kinds);

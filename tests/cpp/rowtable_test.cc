@@ -261,11 +261,13 @@ TEST(RowTableTest, SlotUpdatesFollowTheirKinds) {
   rowtable_add_count(t, h, 12, 5);
   EXPECT_EQ(load_field<int64_t>(row.state(12)), 7);
 
-  auto side = [&](uint64_t slot) -> const SideState& { return t.side_states[load_field<uint32_t>(row.state(slot))]; };
-  EXPECT_EQ(std::get<1>(side(8).state).size(), 2u);  // 0.0 and -0.0 are two values
-  EXPECT_EQ(std::get<0>(side(9).state).size(), 2u);
-  const auto& values = std::get<3>(side(11).state);
-  EXPECT_EQ(std::vector<double>(values.begin(), values.end()), (std::vector<double>{3.0, 1.0, 2.5}));
+  auto side = [&](uint64_t slot) { return load_field<uint32_t>(row.state(slot)); };
+  EXPECT_EQ(t.side_states.count(side(8)), 2u);  // 0.0 and -0.0 are two values
+  EXPECT_EQ(t.side_states.count(side(9)), 2u);
+  BlockVector<double> values;
+  t.side_states.values_into(side(11), values);
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(std::vector<double>(values.begin(), values.end()), (std::vector<double>{1.0, 2.5, 3.0}));
 }
 
 TEST(RowTableTest, StringSlotsKeepViewsAndOwnDistinctCopies) {
@@ -296,9 +298,9 @@ TEST(RowTableTest, StringSlotsKeepViewsAndOwnDistinctCopies) {
     rowtable_update_str(t, h, 4, make_str_view(transient));
     transient.assign(transient.size(), 'x');  // the set holds its own copy
   }
-  const StrSet& set = std::get<2>(t.side_states[load_field<uint32_t>(row.state(4))].state);
-  EXPECT_EQ(set.size(), 1u);
-  EXPECT_TRUE(str_set_contains(set, "a distinct string that goes away"));
+  const uint32_t set = load_field<uint32_t>(row.state(4));
+  EXPECT_EQ(t.side_states.count(set), 1u);
+  EXPECT_TRUE(t.side_states.holds_str(set, "a distinct string that goes away"));
 }
 
 TEST(RowTableTest, PairAndInputsOfTheWrongKindStop) {
@@ -686,8 +688,10 @@ TEST(RowTableMergeTest, MergingTablesEqualsOneTableFedBoth) {
   rowtable_merge_table(target, second);
   EXPECT_EQ(rendered(rowtable_emit_aggs(target, order_aggs)),
             (std::vector<std::vector<std::string>>{{"i1"}, {"i2"}, {"i1"}, {"f" + std::to_string(std::bit_cast<uint64_t>(15.0))}}));
-  const SideState& list = target.side_states[load_field<uint32_t>(target.indexed_row(h1) + target.slots[3].offset)];
-  EXPECT_EQ(std::get<3>(list.state)[0], 10.0);
+  BlockVector<double> list;
+  target.side_states.values_into(load_field<uint32_t>(target.indexed_row(h1) + target.slots[3].offset), list);
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(std::vector<double>(list.begin(), list.end()), (std::vector<double>{10.0, 20.0}));
   // Side states of different kinds do not merge.
   const AccRowLayout other = layout_of({}, {agg_out(AggTag::NUnique, Kind::Int)}, {Kind::Float});
   RowTable floats = rowtable_with_capacity(other, 1);

@@ -269,6 +269,7 @@ Result<BlockVector<PartitionColumns>> group_part_finish_task(GroupPartFinishJob&
   const uint64_t width = layout.table_layout.key_width;
   BlockVector<PartitionColumns> records;
   BlockVector<uint64_t> handles;
+  StateCharge charge;
   while (std::optional<uint64_t> claimed = claim_item(job.next, GROUP_PARTITIONS)) {
     const uint64_t p = *claimed;
     uint64_t total = 0;
@@ -290,6 +291,7 @@ Result<BlockVector<PartitionColumns>> group_part_finish_task(GroupPartFinishJob&
         handles[row] = rowtable_find_or_insert(table, partition.hashes[row], key);
       }
       apply_partition_inputs(table, partition, {handles.data(), rows});
+      if (!charge.set(rowtable_memory_bytes(table))) return EngineError::memory();
     }
     std::vector<CellRef> columns = rowtable_emit_keys(table);
     std::vector<CellRef> aggs = rowtable_emit_aggs(table, layout.aggs);

@@ -1,0 +1,74 @@
+#include "exec/side_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tarvik {
+namespace {
+
+// Many states of skewed sizes (most of a few values, some past the small-set size, a few of
+// thousands) filled at random, against one std::set or value list per state; then the whole store
+// merged state by state into a second store that already holds some of the values.
+TEST(SideStoreTest, StatesAgreeWithPerStateSetsAndSurviveMerges) {
+  std::mt19937_64 rng(7);
+  constexpr uint32_t STATES = 3'000;
+  SideStore store;
+  SideStore merged;
+  std::vector<std::set<uint64_t>> words(STATES);
+  std::vector<std::set<std::string>> strings(STATES);
+  std::vector<std::vector<double>> values(STATES);
+  auto tag_of = [](uint32_t state) { return static_cast<SideTag>(state % 3 == 0 ? 0 : state % 3 == 1 ? 2 : 3); };
+  for (uint32_t state = 0; state < STATES; ++state) {
+    EXPECT_EQ(store.open(tag_of(state)), state);
+    EXPECT_EQ(merged.open(tag_of(state)), state);
+  }
+  auto fill = [&](SideStore& into, uint64_t rows) {
+    for (uint64_t row = 0; row < rows; ++row) {
+      const uint32_t state = rng() % 10 == 0 ? static_cast<uint32_t>(rng() % 8) : static_cast<uint32_t>(rng() % STATES);
+      const uint64_t value = rng() % (state < 8 ? 5'000 : 12);
+      switch (tag_of(state)) {
+        case SideTag::IntSet:
+          into.insert_word(state, value);
+          words[state].insert(value);
+          break;
+        case SideTag::StrSet: {
+          const std::string text = value % 2 == 0 ? std::to_string(value) : "a string past the inline size " + std::to_string(value);
+          into.insert_str(state, text);
+          strings[state].insert(text);
+          break;
+        }
+        default:
+          into.push_value(state, static_cast<double>(value));
+          values[state].push_back(static_cast<double>(value));
+      }
+    }
+  };
+  fill(store, 60'000);
+  fill(merged, 20'000);
+  for (uint32_t state = 0; state < STATES; ++state) merged.merge_from(state, store, state);
+  for (uint32_t state = 0; state < STATES; ++state) {
+    switch (tag_of(state)) {
+      case SideTag::IntSet: ASSERT_EQ(merged.count(state), words[state].size()) << state; break;
+      case SideTag::StrSet:
+        ASSERT_EQ(merged.count(state), strings[state].size()) << state;
+        for (const std::string& text : strings[state]) ASSERT_TRUE(merged.holds_str(state, text)) << state;
+        break;
+      default: {
+        BlockVector<double> got;
+        merged.values_into(state, got);
+        std::sort(got.begin(), got.end());
+        std::sort(values[state].begin(), values[state].end());
+        ASSERT_EQ(std::vector<double>(got.begin(), got.end()), values[state]) << state;
+      }
+    }
+  }
+  EXPECT_GT(merged.memory_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvik
