@@ -7,9 +7,10 @@
 //        tarvik_fuzz_replay TARGET          with TARVIK_FUZZ_SEEDS set: writes the target's own seeds
 //
 // A crash or a sanitizer report ends the process after naming the input. A hang is cut short: an
-// input that runs longer than REPLAY_INPUT_SECONDS ends the process with a message naming it. An
-// allocation beyond what libFuzzer's memory limit allows (-rss_limit_mb=2048 in the fuzz runs)
-// ends the process too, so that an input found asking for too much memory fails here as well.
+// input that runs longer than REPLAY_INPUT_SECONDS ends the process with a message naming it. One
+// allocation of ALLOCATION_MAX or more ends the process too: every input replayed is small, none
+// justifies it, and an input found asking for memory it does not justify fails here as well
+// (the fuzz runs stop a process at 2 GiB of resident memory).
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,7 +49,7 @@ constexpr Target TARGETS[] = {
 };
 
 constexpr unsigned REPLAY_INPUT_SECONDS = 120;
-constexpr size_t ALLOCATION_MAX = size_t{2048} << 20;
+constexpr size_t ALLOCATION_MAX = size_t{1} << 30;
 
 // The input being run, for the messages of a fault.
 char current_path[4096] = "";
@@ -71,6 +72,13 @@ void on_fault(int signal) {
   std::raise(signal);
 }
 
+// Allocations of ALLOCATION_MAX or more end the process, as the fuzz runs' memory limit ends a run.
+void refuse_unjustified(size_t size) {
+  if (size < ALLOCATION_MAX) return;
+  say_current("an allocation of 1 GiB or more");
+  std::abort();
+}
+
 std::vector<std::filesystem::path> files_of(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> files;
   if (std::filesystem::is_directory(path)) {
@@ -86,12 +94,8 @@ std::vector<std::filesystem::path> files_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-// Allocations past the fuzz runs' memory limit end the process, as they end a libFuzzer run.
 void* operator new(size_t size) {
-  if (size > ALLOCATION_MAX) {
-    say_current("an allocation past the memory limit");
-    std::abort();
-  }
+  refuse_unjustified(size);
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
@@ -105,10 +109,7 @@ void* operator new(size_t size, const std::nothrow_t&) noexcept {
 }
 void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
 void* operator new(size_t size, std::align_val_t alignment) {
-  if (size > ALLOCATION_MAX) {
-    say_current("an allocation past the memory limit");
-    std::abort();
-  }
+  refuse_unjustified(size);
   const size_t align = std::max(static_cast<size_t>(alignment), sizeof(void*));
   if (void* memory = std::aligned_alloc(align, (std::max<size_t>(size, 1) + align - 1) / align * align)) return memory;
   throw std::bad_alloc();
