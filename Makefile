@@ -85,13 +85,23 @@ test-asan: build-asan
 	  PYTHONPATH=$(ASAN_BUILD)/pkg $(VPY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
 
 # The threaded unit tests (the pool, scoped threads, shared dictionary answers, parallel distinct
-# counts, group-by merge partitions, the split radix sort) under ThreadSanitizer; not part of test
-# or CI. Only the unit test binary is built: the extension is not loaded into an interpreter here.
+# counts, group-by merge partitions, the split radix sort) under ThreadSanitizer, then the Python
+# tests that drive the engine from several threads at once (collects from several threads, progress
+# read and cancellation from another thread, the object locks, Ctrl-C on a worker thread, remote
+# workers cancelled mid-call) and the pool (a query on one worker and on four) on an extension
+# built likewise. The interpreter is not instrumented: only what the engine and the binding do is
+# checked.
 build-tsan: deps $(TSAN_BUILD)/build.ninja
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tarvik_tests
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tarvik_tests _tarvik tarvik_test_worker
 
+TSAN_PRELOAD = $(shell g++ -print-file-name=libtsan.so) $(shell g++ -print-file-name=libstdc++.so)
+TSAN_PY_TESTS = tests/test_binding.py tests/test_collect.py tests/test_interrupt.py tests/test_lazyframe.py \
+  tests/test_distributed.py tests/test_remote.py tests/test_group_by_parallel.py tests/test_join_parallel.py
+TSAN_PY_SELECT = (thread or cancel or lock or interrupt or sigint or progress or workers) and not model and not signatures and not mapping
 test-tsan: build-tsan
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/tarvik_tests --gtest_brief=1
+	LD_PRELOAD="$(TSAN_PRELOAD)" TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  PYTHONPATH=$(TSAN_BUILD)/pkg $(VPY) -m pytest -q -n $(JOBS) -p no:cacheprovider -k "$(TSAN_PY_SELECT)" $(TSAN_PY_TESTS)
 
 # The demo's sales table has DEMO_ROWS rows.
 DEMO_ROWS ?= 3000000

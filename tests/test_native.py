@@ -311,7 +311,8 @@ def test_a_long_constant_or_sequence_record_is_charged_before_its_rows_are_made(
             frame = DataFrame.read_native(path)
             assert frame.shape == ({rows}, 1), frame.shape
             makers = {{"to_dict": frame.to_dict, "to_list": frame.column("a").to_list, "head": frame.head,
-                      "arrow": frame.__arrow_c_stream__, "filter": scan_native(path).filter(col("a") > 3).collect}}
+                      "arrow": frame.__arrow_c_stream__, "filter": scan_native(path).filter(col("a") > 3).collect,
+                      "write_csv": lambda: frame.write_csv(path + ".csv")}}
             for what, make in makers.items():
                 try:
                     make()
@@ -320,4 +321,4 @@ def test_a_long_constant_or_sequence_record_is_charged_before_its_rows_are_made(
         """, limit_bytes=4 << 30)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        f"{name} {what} memory budget exhausted" for name in tables for what in ("to_dict", "to_list", "head", "arrow", "filter")]
+        f"{name} {what} memory budget exhausted" for name in tables for what in ("to_dict", "to_list", "head", "arrow", "filter", "write_csv")]

@@ -279,7 +279,8 @@ uint64_t expr_depth(const Expr& expr) {
   uint64_t deepest = 0;
   std::vector<std::pair<const Expr*, uint64_t>> pending{{&expr, 1}};
   while (!pending.empty()) {
-    auto [node, depth] = pending.back();
+    const Expr* node = pending.back().first;
+    const uint64_t depth = pending.back().second;
     pending.pop_back();
     deepest = std::max(deepest, depth);
     for_each_operand(*node, [&](const Expr& operand) { pending.emplace_back(&operand, depth + 1); });

@@ -89,7 +89,8 @@ LazyPlan materialize_lazy_plan(const SharedLazyPlan& lazy) {
   Plan root = clone_plan(lazy.step().plan);
   std::vector<std::pair<const PlanStep*, Plan*>> pending{{&lazy.step(), &root}};
   while (!pending.empty()) {
-    auto [step, copy] = pending.back();
+    const PlanStep* step = pending.back().first;
+    Plan* copy = pending.back().second;
     pending.pop_back();
     if (step->inputs.empty()) continue;
     size_t next = 0;

@@ -32,7 +32,8 @@ template <class E, class F>
 void for_each_null_operand(E& root, F&& visit) {
   std::vector<std::pair<E*, uint64_t>> pending{{&root, 1}};
   while (!pending.empty()) {
-    auto [node, depth] = pending.back();
+    E* node = pending.back().first;
+    const uint64_t depth = pending.back().second;
     pending.pop_back();
     std::vector<std::pair<E*, uint64_t>> children;
     for_each_operand_field(*node, [&](auto& field) {

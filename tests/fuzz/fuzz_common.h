@@ -56,15 +56,27 @@ class FuzzInput {
   size_t at_ = 0;
 };
 
-inline void read_whole(const Cell* column) {
+inline void read_column_whole(const Cell* column) {
   switch (column->kind) {
     case Kind::Bool: (void)flatten_vector_bools(column); break;
     case Kind::Float: (void)flatten_vector_floats(column); break;
     case Kind::Str: (void)flatten_vector_strs(column); break;
     case Kind::Table:
-      for (const CellRef& child : table_columns_range(column, 0, table_column_count(column))) read_whole(child.get());
+      for (const CellRef& child : table_columns_range(column, 0, table_column_count(column))) read_column_whole(child.get());
       break;
     default: (void)flatten_vector_ints(column); break;
+  }
+}
+
+// Reads an accepted table or column value by value. Whole-column records may claim any number of
+// rows: reading more than the memory budget holds stops with "memory budget exhausted" before
+// anything is allocated, which is the engine's answer to such a claim (the module boundary turns
+// the stop into a Python exception), not a fault. Any other stop is one.
+inline void read_whole(const Cell* column) {
+  try {
+    read_column_whole(column);
+  } catch (const InternalError& stop) {
+    if (std::string_view(stop.what()) != "memory budget exhausted") throw;
   }
 }
 

@@ -20,8 +20,9 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 KINDS = ("crash", "leak", "timeout", "oom")
-# A status line of libFuzzer's fork mode: "#<executions>: cov: ... oom/timeout/crash: a/b/c ...".
-FORK_STATUS = re.compile(rb"^#(\d+): cov: .*oom/timeout/crash: (\d+)/(\d+)/(\d+)", re.M)
+# A status line of libFuzzer's fork mode: "#<executions>: cov: ... oom/timeout/crash: a/b/c ...". The
+# children's output may run into it, so it is not looked for at a line's start only.
+FORK_STATUS = re.compile(rb"#(\d+): cov: [^\n]*oom/timeout/crash: (\d+)/(\d+)/(\d+)")
 # A status line of a single process: "#<executions>\t<event> cov: ...".
 PLAIN_STATUS = re.compile(rb"^#(\d+)\s", re.M)
 
@@ -49,7 +50,7 @@ def start(build, target, seconds):
     log = open(work / f"{target}.log", "wb")
     command = [
         str(build / target), "-fork=1", "-ignore_crashes=1", "-ignore_timeouts=1", "-ignore_ooms=1",
-        "-rss_limit_mb=2048", "-timeout=10", f"-max_total_time={seconds}", f"-artifact_prefix={findings}/",
+        "-rss_limit_mb=2048", "-timeout=10", "-print_funcs=0", f"-max_total_time={seconds}", f"-artifact_prefix={findings}/",
         *map(str, inputs),
     ]
     env = dict(os.environ, UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1",
@@ -60,7 +61,7 @@ def start(build, target, seconds):
 def summary(build, target, log_path, returncode):
     text = log_path.read_bytes()
     executions = 0
-    for match in PLAIN_STATUS.finditer(text):
+    for match in (*PLAIN_STATUS.finditer(text), *FORK_STATUS.finditer(text)):
         executions = max(executions, int(match.group(1)))
     findings = {kind: 0 for kind in KINDS}
     for path in (build / "findings" / target).iterdir():

@@ -76,10 +76,10 @@ struct WriterColumn {
 };
 
 // The rows are charged as a flattened copy of the column would be, though only morsels of it are
-// decoded at a time.
-WriterColumn split_for_writing(const Cell* column) {
+// decoded at a time: "memory budget exhausted" when they would not fit.
+Result<WriterColumn> split_for_writing(const Cell* column) {
   const uint64_t width = column->kind == Kind::Str ? sizeof(BlockString) : column->kind == Kind::Bool ? 1 : 8;
-  charge_memory_budget(column->lanes, width + 1);
+  if (!fits_memory_budget(column->lanes, width + 1)) return EngineError::memory();
   WriterColumn out{column->kind, {}};
   split_vector_blocks(column, out.pieces);
   return out;
@@ -362,7 +362,9 @@ Result<void> write_csv_file(const Cell* table, std::string_view path) {
   std::vector<WriterColumn> columns;
   columns.reserve(names.size());
   for (const CellRef& column : table_columns_range(table, 0, names.size())) {
-    columns.push_back(split_for_writing(column.get()));
+    Result<WriterColumn> split = split_for_writing(column.get());
+    if (!split) return std::move(split).error();
+    columns.push_back(std::move(split).value());
   }
 
   Result<int> fd = open_for_writing(path);
