@@ -52,7 +52,8 @@ R failure_value() noexcept {
 }
 
 // Runs a body; a stop it throws becomes a Python exception and the failure value. An expression
-// deeper than the builders allow becomes RecursionError, and memory that ran out MemoryError.
+// deeper than the builders allow becomes RecursionError, and memory that ran out, or a budget stop,
+// MemoryError.
 template <class R, class Body>
 R call_shell(Body&& body) noexcept {
   try {
@@ -62,6 +63,8 @@ R call_shell(Body&& body) noexcept {
     PyErr_SetString(PyExc_RecursionError, too_deep.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const MemoryBudgetStop& stop) {
+    PyErr_SetString(PyExc_MemoryError, stop.what());
   } catch (const std::exception& stop) {
     report_stop(stop.what());
   } catch (...) {

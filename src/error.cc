@@ -50,6 +50,8 @@ std::string fill_message(std::string_view pattern, std::initializer_list<std::st
 
 void stop(std::string message) { throw InternalError(std::move(message)); }
 
+void stop_memory_budget() { throw MemoryBudgetStop("memory budget exhausted"); }
+
 void stop_assert(std::string_view condition) {
   throw InternalError("assertion failed: " + std::string(condition));
 }

@@ -25,8 +25,17 @@ class InternalError : public std::runtime_error {
   explicit InternalError(std::string message) : std::runtime_error(std::move(message)) {}
 };
 
+// The stop of code that cannot return an error when what it is about to hold would pass the
+// memory budget. It is still a stop for the engine; the binding raises it as MemoryError.
+class MemoryBudgetStop : public InternalError {
+ public:
+  using InternalError::InternalError;
+};
+
 // Throws InternalError with the message as given.
 [[noreturn]] void stop(std::string message);
+// Throws MemoryBudgetStop "memory budget exhausted".
+[[noreturn]] void stop_memory_budget();
 // Throws "assertion failed: <condition>".
 [[noreturn]] void stop_assert(std::string_view condition);
 // Throws "internal error: entered unreachable code: <what>".

@@ -72,7 +72,7 @@ bool fits_memory_budget(uint64_t count, uint64_t width) {
 }
 
 void charge_memory_budget(uint64_t count, uint64_t width) {
-  if (!fits_memory_budget(count, width)) stop("memory budget exhausted");
+  if (!fits_memory_budget(count, width)) stop_memory_budget();
 }
 
 StateCharge& StateCharge::operator=(StateCharge&& other) noexcept {

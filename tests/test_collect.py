@@ -309,3 +309,14 @@ def test_memory_budget_and_spill_hooks():
     _tarvik._set_memory_budget(1 << 20)
     _tarvik._set_memory_budget(0)
     expect_raises(lambda: _tarvik._set_memory_budget(-1), OverflowError, None, "bytes")
+
+
+def test_a_resident_column_too_large_for_the_budget_is_memory_error():
+    # Sorting makes the resident column flat first; under a budget smaller than that copy the query
+    # must end as any other budget failure does, not as an engine stop.
+    frame = DataFrame([Series.int("a", list(range(2_500_000, 0, -1)))])
+    _tarvik._set_memory_budget(4 << 20)
+    try:
+        expect_raises(lambda: frame.lazy().sort("a").collect(), MemoryError, "memory budget exhausted")
+    finally:
+        _tarvik._set_memory_budget(0)

@@ -17,7 +17,6 @@ namespace {
 std::atomic<uint64_t> stopping_start_row{UINT64_MAX};
 
 // Group numbers are 32-bit and a slot holds group + 1: a group past them is more than any budget holds.
-constexpr const char* MEMORY_BUDGET_EXHAUSTED = "memory budget exhausted";
 
 // One column of a whole run: its blocks that hold lanes, as one cell or a Directory of them.
 CellRef whole_run_column(const BlockVector<CellRef>& blocks) {
@@ -160,7 +159,7 @@ KernelResult<PartialGroups> group_string_keys(const AlignedLeaves& runs, std::sp
       };
       auto [found, slot] = index.find(hash, group_hashes, same);
       if (!found) {
-        if (group_hashes.size() >= GROUP_COUNT_MAX - 1) stop(MEMORY_BUDGET_EXHAUSTED);
+        if (group_hashes.size() >= GROUP_COUNT_MAX - 1) stop_memory_budget();
         const auto group = static_cast<uint32_t>(group_hashes.size());
         for (uint64_t key = 0; key < keys.size(); ++key) push_key_row(accumulators[key], readers[key], row);
         group_hashes.push_back(hash);

@@ -15,7 +15,6 @@ namespace {
 constexpr uint64_t RADIX_MAP_RESERVE = 4096;
 constexpr std::string_view AGG_INPUT_KIND_FIXED = "aggregate input kind is fixed";
 // Group numbers are 32-bit: a group past them is more than any budget holds.
-constexpr const char* MEMORY_BUDGET_EXHAUSTED = "memory budget exhausted";
 
 // One block's flattened aggregate input.
 AggInputBuffer flatten_agg_input(const Cell* column, Kind input_kind) {
@@ -212,7 +211,7 @@ void build_radix_partition(std::span<RadixPartition> pieces, uint64_t key_count,
       const uint64_t hash = piece.hashes[row];
       std::optional<uint64_t> local = map.find(key, hash);
       if (!local) {
-        if (base + map.size() >= GROUP_COUNT_MAX) stop(MEMORY_BUDGET_EXHAUSTED);
+        if (base + map.size() >= GROUP_COUNT_MAX) stop_memory_budget();
         groups.first_rows.push_back(piece.rows[row]);
         for (uint64_t agg = 0; agg < aggs.size(); ++agg) groups.table.accs.push_back(Acc::make(aggs[agg], agg_input_kinds[agg]));
         local = map.insert(key, hash);

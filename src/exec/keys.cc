@@ -59,7 +59,6 @@ void fold_sym8_key_hash(Sym8KeyHashState& state, uint64_t lane, uint64_t symbol)
 namespace {
 
 constexpr size_t ID_INDEX_MIN_SLOTS = 64;
-constexpr const char* MEMORY_BUDGET_EXHAUSTED = "memory budget exhausted";
 // The budget is read from the system (a few file reads), so only lists of at least 1M key values
 // consult it; smaller ones cannot matter to it.
 constexpr uint64_t BUDGET_CHECK_FROM_BYTES = uint64_t{16} << 20;
@@ -67,8 +66,8 @@ constexpr uint64_t BUDGET_CHECK_FROM_BYTES = uint64_t{16} << 20;
 // column of 2^48 lanes read from a file must not end the process in the allocator.
 void reserve_key_values(KeyValueList& out, uint64_t n) {
   uint64_t bytes = 0;
-  if (__builtin_mul_overflow(n, sizeof(KeyValue), &bytes)) stop(MEMORY_BUDGET_EXHAUSTED);
-  if (bytes >= BUDGET_CHECK_FROM_BYTES && bytes > detect_memory_limit()) stop(MEMORY_BUDGET_EXHAUSTED);
+  if (__builtin_mul_overflow(n, sizeof(KeyValue), &bytes)) stop_memory_budget();
+  if (bytes >= BUDGET_CHECK_FROM_BYTES && bytes > detect_memory_limit()) stop_memory_budget();
   out.reserve(out.size() + n);
 }
 

@@ -29,7 +29,6 @@ constexpr const char* MIXED_DICT_WITHOUT_VIEWS = "a mixed-mode dict replay carri
 constexpr const char* DENSE_NEEDS_NUMERIC_KEY = "dense tables key one numeric column";
 constexpr const char* CODES_PINNED = "wants_dense_codes pinned this chunk's modes";
 constexpr const char* DENSE_BOUNDS_GATED = "dense group bounds are gated to a small range";
-constexpr const char* MEMORY_BUDGET_EXHAUSTED = "memory budget exhausted";
 constexpr uint64_t SLOT_ID_BITS = uint64_t{1} << 48;
 
 using Form = KeyInput::Form;
@@ -621,7 +620,7 @@ void append_agg_entries(VecTable& table) {
 // The id of a new group; the caller appends its hash, keys and aggregate entries.
 inline uint32_t take_group_id(VecTable& table) {
   // Ids are 32-bit and id + 1 must fit the dense and code maps.
-  if (table.groups >= NO_GROUP) [[unlikely]] stop(MEMORY_BUDGET_EXHAUSTED);
+  if (table.groups >= NO_GROUP) [[unlikely]] stop_memory_budget();
   return static_cast<uint32_t>(table.groups++);
 }
 
@@ -1486,7 +1485,7 @@ VecTable vectable_new_for_keys(std::span<const Kind> key_kinds, std::optional<De
 }
 
 void vectable_reserve(VecTable& table, uint64_t n) {
-  if (n > (uint64_t{1} << 56)) stop(MEMORY_BUDGET_EXHAUSTED);
+  if (n > (uint64_t{1} << 56)) stop_memory_budget();
   const uint64_t target = n == 0 ? 1 : std::bit_floor(n * 8 / 7) * 2;
   while (table.slots.size() < target) vectable_grow_index(table);
   reserve_group_arrays(table, n);
