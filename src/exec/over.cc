@@ -178,7 +178,6 @@ struct RangeRows {
   uint64_t start = 0;
   BlockVector<uint32_t> groups;   // each row's local partition
   BlockVector<uint64_t> firsts;   // each local partition's first row (UINT64_MAX for none)
-  BlockVector<uint64_t> counts;   // rows by local partition, then each one's next slot in `order`
   BlockVector<uint32_t> global_of;
 };
 
@@ -190,9 +189,60 @@ struct PartitionNumbers {
   uint64_t count = 0;
 };
 
-// The partition numbers of rows >= 1 rows by the key columns (at least one, each of `rows` lanes),
-// the key values read on the workers range by range.
+// The partition numbers of rows >= 1 rows by the key columns (each of `rows` lanes; none puts every
+// row in one partition), the key values read on the workers range by range.
 PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_t rows);
+
+// Places an item of every kept row in one array grouped by partition once every local partition
+// has its global number (below `partition_count`): each range's kept rows counted by local
+// partition, the partitions' starts by a prefix sum of the counts (returned, one more than the
+// partitions), then each range's items written by a worker at the slots its counts reserve, after
+// the earlier ranges' items of each partition, so that each partition's rows stay ascending.
+// keep(row) says whether a row is placed, item(row) what is written for it.
+template <class Item, class Keep, class MakeItem>
+BlockVector<uint64_t> place_by_partition(BlockVector<RangeRows>& ranges, uint64_t partition_count, uint64_t workers,
+                                         BlockVector<Item>& items, const Keep& keep, const MakeItem& item) {
+  BlockVector<uint64_t> range_indexes(ranges.size());
+  for (uint64_t index = 0; index < ranges.size(); ++index) range_indexes[index] = index;
+  BlockVector<BlockVector<uint64_t>> slots = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    const RangeRows& range = ranges[index];
+    BlockVector<uint64_t> counts(range.global_of.size(), 0);
+    for (uint64_t offset = 0; offset < range.groups.size(); ++offset) {
+      if (keep(range.start + offset)) ++counts[range.groups[offset]];
+    }
+    return counts;
+  });
+  BlockVector<uint64_t> starts(partition_count + 1, 0);
+  for (uint64_t index = 0; index < ranges.size(); ++index) {
+    for (uint64_t local = 0; local < slots[index].size(); ++local) {
+      starts[ranges[index].global_of[local] + 1] += slots[index][local];
+    }
+  }
+  for (uint64_t partition = 0; partition < partition_count; ++partition) starts[partition + 1] += starts[partition];
+  BlockVector<uint64_t> next(starts.begin(), starts.end() - 1);
+  for (uint64_t index = 0; index < ranges.size(); ++index) {
+    for (uint64_t local = 0; local < slots[index].size(); ++local) {
+      const uint64_t count = slots[index][local];
+      uint64_t& partition_next = next[ranges[index].global_of[local]];
+      slots[index][local] = partition_next;
+      partition_next += count;
+    }
+  }
+  items.resize(starts[partition_count]);
+  Item* placed = items.data();
+  scoped_map(range_indexes, workers, [&](uint64_t index) {
+    const RangeRows& range = ranges[index];
+    uint64_t* range_slots = slots[index].data();
+    const uint32_t* groups = range.groups.data();
+    const uint64_t count = range.groups.size();
+    for (uint64_t offset = 0; offset < count; ++offset) {
+      const uint64_t row = range.start + offset;
+      if (keep(row)) placed[range_slots[groups[offset]]++] = item(row);
+    }
+    return count;
+  });
+  return starts;
+}
 
 // The partition order of rows >= 1 rows by the key columns (one per key expression, each of `rows`
 // lanes; none puts every row in one partition). The key values are read on the workers, row range
@@ -767,11 +817,11 @@ void roll_partitions(const WindowOp& op, const PartitionOrder& partitions, const
                    });
 }
 
-// Every partition's rank of an Int or Float column: each partition's valid rows sorted on a
-// worker by their keys (Int values, or the total-order keys of the Float bit patterns), ties in row
-// order both ways, and the ranks written at their rows; Float for Average, Int otherwise.
-CellRef rank_partitions(const WindowOp& op, const PartitionOrder& partitions, const Cell* column, Kind kind) {
-  const uint64_t rows = partitions.order.size();
+// Every partition's rank of an Int or Float column: the valid rows' (key, row) pairs (Int values, or
+// the total-order keys of the Float bit patterns) placed grouped by partition straight from the
+// row ranges, each partition's pairs sorted where they lie on a worker, ties in row order both
+// ways, and the ranks written at their rows; Float for Average, Int otherwise.
+CellRef rank_partitions(const WindowOp& op, PartitionNumbers& numbers, const Cell* column, Kind kind) {
   BlockVector<int64_t> keys;
   BlockVector<uint8_t> present;
   if (kind == Kind::Int) {
@@ -780,49 +830,58 @@ CellRef rank_partitions(const WindowOp& op, const PartitionOrder& partitions, co
     present = std::move(flat.validity);
   } else {
     FlatFloats flat = flatten_vector_floats(column);
-    keys.resize(rows);
-    for (uint64_t row = 0; row < rows; ++row) keys[row] = total_order_key(std::bit_cast<uint64_t>(flat.values[row]));
+    keys.resize(flat.values.size());
+    for (uint64_t row = 0; row < keys.size(); ++row) keys[row] = total_order_key(std::bit_cast<uint64_t>(flat.values[row]));
     present = std::move(flat.validity);
   }
+  const uint64_t rows = keys.size();
+  const uint64_t workers = workers_within_cores(effective_worker_count());
+  BlockVector<std::pair<int64_t, uint64_t>> pairs;
+  const BlockVector<uint64_t> starts = place_by_partition(
+      numbers.ranges, numbers.count, workers, pairs, [&](uint64_t row) { return present[row] != 0; },
+      [&](uint64_t row) { return std::pair<int64_t, uint64_t>(keys[row], row); });
+  keys = BlockVector<int64_t>();
   const bool average = op.method == RankMethod::Average;
   BlockVector<int64_t> ints(average ? 0 : rows, 0);
   BlockVector<double> floats(average ? rows : 0, 0.0);
-  BlockVector<uint8_t> valid(rows, 0);
-  const uint64_t workers = workers_within_cores(effective_worker_count());
-  scoped_claim_map(partition_ranges(partitions, partition_task_rows(rows, workers)), workers,
-                   [&](std::pair<uint64_t, uint64_t> range) {
-                     // Each partition's valid rows as (key, row) pairs, sorted where they lie: the keys
-                     // are read once per row rather than on every comparison.
-                     BlockVector<std::pair<int64_t, uint64_t>> sorted;
-                     BlockVector<uint64_t> positions;
-                     for (uint64_t partition = range.first; partition < range.second; ++partition) {
-                       sorted.clear();
-                       for (const uint64_t row : partitions.rows_of(partition)) {
-                         if (present[row] != 0) sorted.emplace_back(keys[row], row);
-                       }
-                       if (op.descending) {
-                         std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-                           return a.first != b.first ? a.first > b.first : a.second < b.second;
-                         });
-                       } else {
-                         std::sort(sorted.begin(), sorted.end());
-                       }
-                       positions.resize(sorted.size());
-                       for (uint64_t index = 0; index < positions.size(); ++index) positions[index] = index;
-                       for_each_rank(
-                           positions, op.method, [&](uint64_t a, uint64_t b) { return sorted[a].first == sorted[b].first; },
-                           [&](uint64_t position, auto rank) {
-                             const uint64_t row = sorted[position].second;
-                             valid[row] = 1;
-                             if constexpr (std::is_same_v<decltype(rank), double>) {
-                               floats[row] = rank;
-                             } else {
-                               ints[row] = rank;
-                             }
-                           });
-                     }
-                     return range.second - range.first;
-                   });
+  BlockVector<uint8_t>& valid = present;
+  // Ranges of partitions of about a task's share of the pairs.
+  BlockVector<std::pair<uint64_t, uint64_t>> ranges;
+  const uint64_t target = partition_task_rows(std::max<uint64_t>(pairs.size(), 1), workers);
+  for (uint64_t first = 0, partition = 0; partition < numbers.count; ++partition) {
+    if (starts[partition + 1] - starts[first] >= target || partition + 1 == numbers.count) {
+      ranges.emplace_back(first, partition + 1);
+      first = partition + 1;
+    }
+  }
+  scoped_claim_map(std::move(ranges), workers, [&](std::pair<uint64_t, uint64_t> range) {
+    BlockVector<uint64_t> positions;
+    for (uint64_t partition = range.first; partition < range.second; ++partition) {
+      const auto begin = pairs.begin() + static_cast<std::ptrdiff_t>(starts[partition]);
+      const auto end = pairs.begin() + static_cast<std::ptrdiff_t>(starts[partition + 1]);
+      if (op.descending) {
+        std::sort(begin, end, [](const auto& a, const auto& b) {
+          return a.first != b.first ? a.first > b.first : a.second < b.second;
+        });
+      } else {
+        std::sort(begin, end);
+      }
+      const std::pair<int64_t, uint64_t>* sorted = &*begin;
+      positions.resize(static_cast<uint64_t>(end - begin));
+      for (uint64_t index = 0; index < positions.size(); ++index) positions[index] = index;
+      for_each_rank(
+          positions, op.method, [&](uint64_t a, uint64_t b) { return sorted[a].first == sorted[b].first; },
+          [&](uint64_t position, auto rank) {
+            const uint64_t row = sorted[position].second;
+            if constexpr (std::is_same_v<decltype(rank), double>) {
+              floats[row] = rank;
+            } else {
+              ints[row] = rank;
+            }
+          });
+    }
+    return range.second - range.first;
+  });
   return average ? build_float_column(floats, valid) : build_int_column(Kind::Int, ints, valid);
 }
 
@@ -877,11 +936,11 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
     if (!widened) return widened;
     value = std::move(widened).value();
   }
-  // Scans whose steps compose run over the rows in order; the rest read each partition's rows from
-  // the partition order.
-  const bool in_order = !rank && !rolling && !keys.value().empty() &&
+  // Scans whose steps compose run over the rows in order and ranks place their (key, row) pairs by
+  // partition; the rest read each partition's rows from the partition order.
+  const bool in_order = !rolling && (rank ||
                         (kind == Kind::Float ? row_order_scan_takes<double>(window.op)
-                                             : row_order_scan_takes<int64_t>(window.op));
+                                             : row_order_scan_takes<int64_t>(window.op)));
   std::optional<PartitionNumbers> numbers;
   std::optional<PartitionOrder> ordered;
   if (in_order) {
@@ -898,7 +957,7 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
       scan_partitions<Value>(window.op, *ordered, in, out, valid);
     }
   };
-  if (rank) return KernelResult<CellRef>(rank_partitions(window.op, *ordered, value.get(), kind));
+  if (rank) return KernelResult<CellRef>(rank_partitions(window.op, *numbers, value.get(), kind));
   if (kind == Kind::Float) {
     BlockVector<double> out;
     BlockVector<uint8_t> valid;
@@ -1628,40 +1687,6 @@ std::optional<KernelResult<CellRef>> over_runs(const Expr& inner, std::span<cons
   return concat_columns(std::move(pieces));
 }
 
-// Fills the partition order from the ranges once every local partition has its global number
-// (below `partition_count`): the starts by a prefix sum of the counts, then each range's rows
-// placed by a worker at the slots its counts reserve, after the earlier ranges' rows of each
-// partition, so that each partition's rows stay ascending.
-void place_range_rows(PartitionOrder& partitions, BlockVector<RangeRows>&& ranges, uint64_t partition_count,
-                      uint64_t workers) {
-  partitions.starts.assign(partition_count + 1, 0);
-  for (const RangeRows& range : ranges) {
-    for (uint64_t local = 0; local < range.counts.size(); ++local) {
-      if (range.counts[local] != 0) partitions.starts[range.global_of[local] + 1] += range.counts[local];
-    }
-  }
-  for (uint64_t partition = 0; partition < partition_count; ++partition) {
-    partitions.starts[partition + 1] += partitions.starts[partition];
-  }
-  BlockVector<uint64_t> next(partitions.starts.begin(), partitions.starts.end() - 1);
-  for (RangeRows& range : ranges) {
-    for (uint64_t local = 0; local < range.counts.size(); ++local) {
-      const uint64_t count = range.counts[local];
-      if (count == 0) continue;
-      range.counts[local] = next[range.global_of[local]];
-      next[range.global_of[local]] += count;
-    }
-  }
-  uint64_t* order = partitions.order.data();
-  scoped_map(std::move(ranges), workers, [order](RangeRows&& range) {
-    uint64_t* slots = range.counts.data();
-    const uint32_t* groups = range.groups.data();
-    const uint64_t count = range.groups.size();
-    for (uint64_t index = 0; index < count; ++index) order[slots[groups[index]]++] = range.start + index;
-    return count;
-  });
-}
-
 // The bound on the dense codes of a key (below): the per-range count arrays hold a word per code,
 // and all of them together stay within a few bytes per row.
 uint64_t max_key_codes(uint64_t rows, uint64_t ranges) {
@@ -1685,11 +1710,11 @@ PartitionNumbers number_rows_by_codes(uint64_t workers,
     range.start = bound.first;
     const uint64_t count = bound.second - bound.first;
     range.groups.resize(count);
-    range.counts.assign(code_count, 0);
     range.firsts.assign(code_count, UINT64_MAX);
     uint32_t* groups = range.groups.data();
     fill_codes(range_index, bound, groups);
-    uint64_t* counts = range.counts.data();
+    BlockVector<uint64_t> code_rows(code_count, 0);
+    uint64_t* counts = code_rows.data();
     for (uint64_t index = 0; index < count; ++index) ++counts[groups[index]];
     // A code's first row: looked for from the front only until every code the range holds has one.
     uint64_t missing = 0;
@@ -2045,11 +2070,7 @@ std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint
     range->start = first;
     range->groups.resize(last - first);
     if (global_numbers) {
-      range->counts.assign(count, 0);
-      for (uint64_t row = first; row < last; ++row) {
-        range->groups[row - first] = partition_of[row];
-        ++range->counts[partition_of[row]];
-      }
+      std::copy(partition_of.begin() + first, partition_of.begin() + last, range->groups.begin());
       range->global_of = identity;
       return range;
     }
@@ -2057,11 +2078,7 @@ std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint
     for (uint64_t row = first; row < last; ++row) {
       const KeyValue global = key_value(partition_of[row], KeyTag::Int);
       const uint32_t local = locals.find_or_insert(&global);
-      if (local == range->counts.size()) {
-        range->counts.push_back(0);
-        range->global_of.push_back(partition_of[row]);
-      }
-      ++range->counts[local];
+      if (local == range->global_of.size()) range->global_of.push_back(partition_of[row]);
       range->groups[row - first] = local;
     }
     return range;
@@ -2085,6 +2102,17 @@ PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_
   const uint64_t chunk = std::max<uint64_t>((rows + workers - 1) / workers, 1);
   BlockVector<std::pair<uint64_t, uint64_t>> bounds;
   for (uint64_t start = 0; start < rows; start += chunk) bounds.emplace_back(start, std::min(rows, start + chunk));
+  if (key_columns.empty()) {
+    BlockVector<RangeRows> ranges;
+    for (const auto& [first, last] : bounds) {
+      RangeRows range;
+      range.start = first;
+      range.groups.assign(last - first, 0);
+      range.global_of = {0};
+      ranges.push_back(std::move(range));
+    }
+    return {std::move(ranges), 1};
+  }
   if (key_columns.size() == 1) {
     std::optional<PartitionNumbers> by_codes;
     if (is_int_like(key_columns[0]->kind)) {
@@ -2114,11 +2142,7 @@ PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_
     for (uint64_t index = 0; index < range.groups.size(); ++index) {
       for (size_t key = 0; key < values.size(); ++key) tuple[key] = values[key][index];
       const uint32_t local = table.find_or_insert(tuple.data());
-      if (local == range.firsts.size()) {
-        range.firsts.push_back(bound.first + index);
-        range.counts.push_back(0);
-      }
-      ++range.counts[local];
+      if (local == range.firsts.size()) range.firsts.push_back(bound.first + index);
       range.groups[index] = local;
     }
     return range;
@@ -2159,8 +2183,9 @@ PartitionOrder order_rows_by_partition(std::span<const CellRef> key_columns, uin
     return partitions;
   }
   PartitionNumbers numbers = number_partitions(key_columns, rows);
-  partitions.order.resize(rows);
-  place_range_rows(partitions, std::move(numbers.ranges), numbers.count, workers_within_cores(effective_worker_count()));
+  partitions.starts = place_by_partition(
+      numbers.ranges, numbers.count, workers_within_cores(effective_worker_count()), partitions.order,
+      [](uint64_t) { return true; }, [](uint64_t row) { return row; });
   return partitions;
 }
 
