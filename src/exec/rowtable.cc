@@ -571,6 +571,15 @@ void fold_int_values(RowTable& table, uint64_t slot, const RowSlot& descriptor, 
       });
     case RowSlotKind::FirstLastInt:
       return each([param](uint64_t, uint8_t* state, int64_t v) { offer_first_last<int64_t>(state, param, v); });
+    case RowSlotKind::DistinctInt:
+      return each([&sides = table.side_states](uint64_t, uint8_t* state, int64_t v) {
+        sides.insert_word(load_field<uint32_t>(state), static_cast<uint64_t>(v));
+      });
+    case RowSlotKind::Median:
+    case RowSlotKind::Quantile:
+      return each([&sides = table.side_states](uint64_t, uint8_t* state, int64_t v) {
+        sides.push_value(load_field<uint32_t>(state), static_cast<double>(v));
+      });
     default:
       return each([&](uint64_t handle, uint8_t*, int64_t v) { rowtable_update_i64(table, handle, slot, v); });
   }
@@ -602,6 +611,16 @@ void fold_float_lanes(RowTable& table, uint64_t slot, const RowSlot& descriptor,
       });
     case RowSlotKind::FirstLastFloat:
       return each([param](uint64_t, uint8_t* state, double v) { offer_first_last<double>(state, param, v); });
+    // The side states check their own kinds (SideStore), so that these lanes skip the per-value slot lookup.
+    case RowSlotKind::DistinctFloat:
+      return each([&sides = table.side_states](uint64_t, uint8_t* state, double v) {
+        sides.insert_word(load_field<uint32_t>(state), std::bit_cast<uint64_t>(v));
+      });
+    case RowSlotKind::Median:
+    case RowSlotKind::Quantile:
+      return each([&sides = table.side_states](uint64_t, uint8_t* state, double v) {
+        sides.push_value(load_field<uint32_t>(state), v);
+      });
     default:
       return each([&](uint64_t handle, uint8_t*, double v) { rowtable_update_f64(table, handle, slot, v); });
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "error.h"
 #include "exec/keys.h"
@@ -14,9 +15,8 @@ namespace {
 // 512 KiB pages; a chunk holds at most MAX_CHUNK_WORDS values, so that a page wastes at most a
 // sixteenth of itself at its end.
 constexpr uint64_t PAGE_WORDS = uint64_t{1} << 16;
-constexpr uint64_t CHUNK_HEADER_WORDS = 2;
 constexpr uint64_t FIRST_CHUNK_WORDS = 2;
-constexpr uint64_t MAX_CHUNK_WORDS = PAGE_WORDS / 16 - CHUNK_HEADER_WORDS;
+constexpr uint64_t MAX_CHUNK_WORDS = PAGE_WORDS / 16 - 2;  // less the two header words
 constexpr uint64_t MIN_SET_SLOTS = 64;
 // A set state of at most this many values is searched in its own chunks, and enters the shared set
 // only when it grows past it: most groups of a many-group query hold a few values, whose lookups
@@ -44,8 +44,6 @@ const SideStore::Head& SideStore::head(uint32_t side) const {
   return heads_[side];
 }
 
-uint64_t* SideStore::word_at(uint64_t ref) const noexcept { return pages_[ref >> 32].get() + (ref & 0xFFFFFFFF); }
-
 uint64_t SideStore::new_chunk(uint64_t previous, uint64_t capacity) {
   const uint64_t words = CHUNK_HEADER_WORDS + capacity;
   // Page 0 starts one word in, so that no chunk has ref 0.
@@ -61,41 +59,61 @@ uint64_t SideStore::new_chunk(uint64_t previous, uint64_t capacity) {
   return ref;
 }
 
-void SideStore::append_word(Head& head, uint64_t word) {
-  uint64_t* chunk = head.tail == 0 ? nullptr : word_at(head.tail);
-  if (chunk == nullptr || (chunk[1] >> 32) == (chunk[1] & 0xFFFFFFFF)) {
-    // Each new chunk is as large as the state so far, so that a state of n values has O(log n) chunks.
-    const uint64_t capacity = std::clamp<uint64_t>(head.count, FIRST_CHUNK_WORDS, MAX_CHUNK_WORDS);
-    head.tail = new_chunk(head.tail, capacity);
-    chunk = word_at(head.tail);
-  }
-  const uint64_t used = chunk[1] >> 32;
-  chunk[CHUNK_HEADER_WORDS + used] = word;
-  chunk[1] += uint64_t{1} << 32;
+void SideStore::append_in_new_chunk(Head& head, uint64_t word) {
+  // Each new chunk is as large as the state so far, so that a state of n values has O(log n) chunks.
+  const uint64_t capacity = std::clamp<uint64_t>(head.count, FIRST_CHUNK_WORDS, MAX_CHUNK_WORDS);
+  head.tail = new_chunk(head.tail, capacity);
+  head.capacity = static_cast<uint32_t>(capacity);
+  head.used = 1;
+  word_at(head.tail)[CHUNK_HEADER_WORDS] = word;
   head.count += 1;
+}
+
+void SideStore::append_words(Head& head, const uint64_t* words, uint64_t n) {
+  while (n != 0) {
+    if (head.used == head.capacity) {
+      append_in_new_chunk(head, *words);
+      ++words;
+      --n;
+      continue;
+    }
+    const uint64_t take = std::min<uint64_t>(n, head.capacity - head.used);
+    std::memcpy(word_at(head.tail) + CHUNK_HEADER_WORDS + head.used, words, take * sizeof(uint64_t));
+    head.used += static_cast<uint32_t>(take);
+    head.count += take;
+    words += take;
+    n -= take;
+  }
+}
+
+template <class Visit>
+void SideStore::for_each_chunk(const Head& head, Visit&& visit) const {
+  uint64_t used = head.used;
+  for (uint64_t ref = head.tail; ref != 0;) {
+    const uint64_t* chunk = word_at(ref);
+    visit(chunk + CHUNK_HEADER_WORDS, used);
+    ref = chunk[0];
+    if (ref != 0) used = word_at(ref)[1];
+  }
 }
 
 template <class Visit>
 void SideStore::for_each_word(const Head& head, Visit&& visit) const {
-  for (uint64_t ref = head.tail; ref != 0;) {
-    const uint64_t* chunk = word_at(ref);
-    const uint64_t used = chunk[1] >> 32;
-    for (uint64_t at = 0; at < used; ++at) visit(chunk[CHUNK_HEADER_WORDS + at]);
-    ref = chunk[0];
-  }
-}
-
-void SideStore::push_value(uint32_t side, double value) {
-  Head& state = head(side);
-  if (state.tag != static_cast<uint8_t>(SideTag::Values)) stop_unreachable(SIDE_TAG_FIXED);
-  append_word(state, std::bit_cast<uint64_t>(value));
+  for_each_chunk(head, [&](const uint64_t* words, uint64_t used) {
+    for (uint64_t at = 0; at < used; ++at) visit(words[at]);
+  });
 }
 
 void SideStore::values_into(uint32_t side, BlockVector<double>& out) const {
   const Head& state = head(side);
   if (state.tag != static_cast<uint8_t>(SideTag::Values)) stop_unreachable(SIDE_TAG_FIXED);
-  out.reserve(out.size() + state.count);
-  for_each_word(state, [&](uint64_t word) { out.push_back(std::bit_cast<double>(word)); });
+  const uint64_t start = out.size();
+  out.resize(start + state.count);
+  double* at = out.data() + start;
+  for_each_chunk(state, [&](const uint64_t* words, uint64_t used) {
+    std::memcpy(at, words, used * sizeof(uint64_t));
+    at += used;
+  });
 }
 
 // --- The distinct set ----------------------------------------------------------------------------
@@ -199,7 +217,7 @@ void SideStore::merge_from(uint32_t side, const SideStore& other, uint32_t other
   switch (static_cast<SideTag>(from.tag)) {
     case SideTag::Values: {
       Head& state = head(side);
-      return other.for_each_word(from, [&](uint64_t word) { append_word(state, word); });
+      return other.for_each_chunk(from, [&](const uint64_t* words, uint64_t used) { append_words(state, words, used); });
     }
     case SideTag::IntSet:
     case SideTag::FloatSet: return other.for_each_word(from, [&](uint64_t word) { insert_word(side, word); });

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <bit>
 #include <string_view>
 
 #include "alloc.h"
 #include "blockpool.h"
+#include "error.h"
 
 namespace tarvik {
 
@@ -31,8 +33,13 @@ class SideStore {
   uint64_t size() const noexcept { return heads_.size(); }
   SideTag tag(uint32_t side) const { return static_cast<SideTag>(head(side).tag); }
 
-  // A value of a Values state.
-  void push_value(uint32_t side, double value);
+  // A value of a Values state. Inline: it runs once per input row of a median or quantile.
+  void push_value(uint32_t side, double value) {
+    if (side >= heads_.size()) stop_index_out_of_bounds(side, heads_.size());
+    Head& state = heads_[side];
+    if (state.tag != static_cast<uint8_t>(SideTag::Values)) stop_unreachable(SIDE_TAG_FIXED);
+    append_word(state, std::bit_cast<uint64_t>(value));
+  }
   // A word of an IntSet or FloatSet state, kept unless the state holds it already.
   void insert_word(uint32_t side, uint64_t word);
   // A string of a StrSet state, copied in unless the state holds equal bytes already.
@@ -51,8 +58,12 @@ class SideStore {
   uint64_t memory_bytes() const noexcept;
 
  private:
+  // A state: its last chunk and that chunk's fill (the earlier chunks are full), so that an append
+  // reads the head and writes the value and nothing else.
   struct Head {
     uint64_t tail = 0;  // the ref of the state's last chunk, 0 for none
+    uint32_t used = 0;
+    uint32_t capacity = 0;
     uint64_t count : 56 = 0;
     uint64_t tag : 8 = 0;
   };
@@ -65,10 +76,22 @@ class SideStore {
 
   const Head& head(uint32_t side) const;
   Head& head(uint32_t side) { return const_cast<Head&>(static_cast<const SideStore&>(*this).head(side)); }
-  uint64_t* word_at(uint64_t ref) const noexcept;
+  uint64_t* word_at(uint64_t ref) const noexcept { return pages_[ref >> 32].get() + (ref & 0xFFFFFFFF); }
   // Appends one word to a state's chunk list, starting a larger chunk when the last one is full.
-  void append_word(Head& head, uint64_t word);
+  void append_word(Head& head, uint64_t word) {
+    if (head.used == head.capacity) return append_in_new_chunk(head, word);
+    word_at(head.tail)[CHUNK_HEADER_WORDS + head.used] = word;
+    head.used += 1;
+    head.count += 1;
+  }
+  // Appends n words, a whole chunk of another store at a time.
+  void append_words(Head& head, const uint64_t* words, uint64_t n);
+  void append_in_new_chunk(Head& head, uint64_t word);
+  static constexpr uint64_t CHUNK_HEADER_WORDS = 2;
   uint64_t new_chunk(uint64_t previous, uint64_t capacity);
+  // Calls visit(words, n) for each chunk of a state, the last one first, and visit(word) for each word.
+  template <class Visit>
+  void for_each_chunk(const Head& head, Visit&& visit) const;
   template <class Visit>
   void for_each_word(const Head& head, Visit&& visit) const;
   uint64_t string_hash(uint64_t index) const noexcept { return string_hashes_[index]; }
@@ -88,7 +111,7 @@ class SideStore {
 
   BlockVector<Head> heads_;
   // Pages of PAGE_WORDS words, carved into chunks: a chunk is its previous chunk's ref, its
-  // capacity and fill (low and high 32 bits), then its words. A ref is page << 32 | word offset.
+  // capacity, then its words. A ref is page << 32 | word offset.
   BlockVector<std::unique_ptr<uint64_t[]>> pages_;
   uint64_t page_used_ = 0;
   LargeVec<SetSlot> set_;
