@@ -481,7 +481,9 @@ TEST(ArithReference, RandomColumnsInEveryEncoding) {
   const size_t n = 3000;
   for (const Fixture left_fixture : fixtures) {
     for (const Fixture right_fixture : fixtures) {
-      for (const auto& [lo, hi] : ranges) {
+      for (const auto& range : ranges) {
+        const int64_t lo = range.first;
+        const int64_t hi = range.second;
         // Nulls on the left, on the right, or on neither side.
         const unsigned nulls_at = rng() % 3;
         // Dict blocks hold at most 256 distinct values.

@@ -288,7 +288,9 @@ TEST(GroupPartRun, PartitionStrategyMatchesTheTableStrategy) {
       return run_pipeline_group_dense(source, step, context, 1, table_plan);
     });
     std::sort(want.begin(), want.end());
-    for (const auto& [partitions, workers] : {std::pair<uint64_t, uint64_t>{64, 1}, {128, 8}, {64, 3}}) {
+    for (const auto& split : {std::pair<uint64_t, uint64_t>{64, 1}, {128, 8}, {64, 3}}) {
+      const uint64_t partitions = split.first;
+      const uint64_t workers = split.second;
       const GroupVecPartPlan plan = run.vec_plan(partitions);
       std::vector<std::string> got = run.rows([&](Source& source, StepContext& step, QueryContext& context) {
         return run_pipeline_group_vec(source, step, context, workers, plan);

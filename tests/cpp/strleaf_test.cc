@@ -417,7 +417,8 @@ TEST(StrDecoders, DamagedCellsStopInsteadOfReadingOutOfBounds) {
   damaged.emplace_back("Sym8 words past the payload", CellRef::adopt(make_cell_from_payload(
                                                           Kind::Str, Encoding::Sym8, 4, BlockVector<uint8_t>(8))));
 
-  for (const auto& [name, cell] : damaged) {
+  for (const auto& [name, damaged_cell] : damaged) {
+    const auto& cell = damaged_cell;
     for (const Decoder& decoder : DECODERS) {
       const std::string message = stop_message([&] { decoder.run(Leaf::of_cell(cell.get()), cell->lanes); });
       EXPECT_TRUE(message.starts_with("range end index") || message.starts_with("index out of bounds"))

@@ -112,6 +112,14 @@ inline void put_piece(std::vector<uint8_t>& out, std::string_view bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+// The memory budget of every target, well below the fuzz runs' limit of 2 GiB of resident memory
+// (the address sanitizer's own memory counts there too): a column may claim as many rows as its
+// record likes, and what the engine charges to the budget before allocating must fail before it
+// reaches that limit. Set when the program starts.
+inline constexpr uint64_t FUZZ_MEMORY_BUDGET = uint64_t{512} << 20;
+inline const bool fuzz_memory_budget_set =
+    (runtime().memory_budget.store(FUZZ_MEMORY_BUDGET, std::memory_order_relaxed), true);
+
 // Sets the worker count on a target's first run.
 inline void use_fuzz_workers(uint64_t count) {
   static const bool set = (set_workers(count), true);

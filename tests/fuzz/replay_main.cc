@@ -7,13 +7,14 @@
 //        tarvik_fuzz_replay TARGET          with TARVIK_FUZZ_SEEDS set: writes the target's own seeds
 //
 // A crash or a sanitizer report ends the process after naming the input. A hang is cut short: an
-// input that runs longer than REPLAY_INPUT_SECONDS ends the process with a message naming it. One
-// allocation of ALLOCATION_MAX or more ends the process too: every input replayed is small, none
-// justifies it, and an input found asking for memory it does not justify fails here as well
-// (the fuzz runs stop a process at 2 GiB of resident memory).
+// input that runs longer than REPLAY_INPUT_SECONDS ends the process with a message naming it. As in
+// the fuzz runs, memory is limited: one allocation of ALLOCATION_MAX or more, or more than
+// RESIDENT_MAX of resident memory, ends the process (every input replayed is small, and none
+// justifies either).
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #define FUZZ_TARGET(name)                                                     \
@@ -50,6 +52,7 @@ constexpr Target TARGETS[] = {
 
 constexpr unsigned REPLAY_INPUT_SECONDS = 120;
 constexpr size_t ALLOCATION_MAX = size_t{1} << 30;
+constexpr uint64_t RESIDENT_MAX = uint64_t{2048} << 20;
 
 // The input being run, for the messages of a fault.
 char current_path[4096] = "";
@@ -77,6 +80,23 @@ void refuse_unjustified(size_t size) {
   if (size < ALLOCATION_MAX) return;
   say_current("an allocation of 1 GiB or more");
   std::abort();
+}
+
+// Watches the resident memory (allocations that bypass operator new, such as the engine's block
+// allocator and mapped payloads, count there) and ends the process past RESIDENT_MAX.
+void watch_resident_memory() {
+  std::thread([] {
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    for (;;) {
+      std::ifstream statm("/proc/self/statm");
+      uint64_t size = 0, resident = 0;
+      if (statm >> size >> resident && resident * page > RESIDENT_MAX) {
+        say_current("more than 2 GiB of resident memory");
+        std::abort();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }).detach();
 }
 
 std::vector<std::filesystem::path> files_of(const std::filesystem::path& path) {
@@ -142,6 +162,7 @@ int main(int argc, char** argv) {
   std::signal(SIGALRM, on_alarm);
   for (int signal : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) std::signal(signal, on_fault);
   if (target->init != nullptr) target->init(&argc, &argv);
+  watch_resident_memory();
   size_t runs = 0;
   for (int arg = 2; arg < argc; ++arg) {
     for (const std::filesystem::path& file : files_of(argv[arg])) {
