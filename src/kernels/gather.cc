@@ -96,10 +96,24 @@ bool collect_chunk(std::span<const Lane> values, std::span<const uint8_t> validi
       return valid;
     });
   }
-  // Optional references read validity whatever the source's flag says: absent entries are null.
+  // Optional references give null for absent entries; a present one reads its row's validity
+  // byte only when the source has nulls, so that a null-free source costs one load per lane.
   // An absent entry reads row 0 and drops what it read, so that no branch follows the absent
   // entries, which come in no pattern.
   const OptRowId* entries = refs.optional.data() + first;
+  if (all_valid && rows > 0) {
+    return collect_masked_lanes(scratch, n, [&](uint64_t lane, Lane& value) -> uint8_t {
+      const OptRowId entry = entries[lane];
+      const bool present = entry.present();
+      const uint64_t row = present ? entry.row : 0;
+      if (row >= rows) [[unlikely]] stop_index_out_of_bounds(row, rows);
+      const Lane read = values[row];
+      value = present ? read : Lane{};
+      const auto valid = static_cast<uint8_t>(present);
+      observe(lane, value, valid);
+      return valid;
+    });
+  }
   return collect_masked_lanes(scratch, n, [&](uint64_t lane, Lane& value) -> uint8_t {
     const OptRowId entry = entries[lane];
     const bool present = entry.present();
@@ -247,7 +261,7 @@ BlockVector<CellRef> gather_column_by_refs(const GatherSource& source, const Row
                                          });
           },
           [&](const GatherDictCodes& dict) {
-            return gather_lanes<uint32_t>(dict.codes, dict.validity, false, refs,
+            return gather_lanes<uint32_t>(dict.codes, dict.validity, dict.all_valid, refs,
                                           [&](std::span<const uint32_t> codes, BlockMask mask) {
                                             CellRef cell = encode_str_global_dict(codes, mask, dict.dictionary->lanes);
                                             require_unique(cell.get());
@@ -256,7 +270,7 @@ BlockVector<CellRef> gather_column_by_refs(const GatherSource& source, const Row
                                           });
           },
           [&](const GatherShortStrs& words) {
-            return gather_lanes<uint64_t>(words.words, words.validity, false, refs,
+            return gather_lanes<uint64_t>(words.words, words.validity, words.all_valid, refs,
                                           [](std::span<const uint64_t> lanes, BlockMask mask) {
                                             return encode_str_sym8(lanes, mask);
                                           });
@@ -264,7 +278,7 @@ BlockVector<CellRef> gather_column_by_refs(const GatherSource& source, const Row
           [&](const GatherViewStrs& strs) {
             BlockVector<std::string_view> texts(BLOCK_LANES);
             return gather_lanes<StrView>(
-                strs.views.views, strs.views.validity, false, refs, [&](std::span<const StrView> views, BlockMask mask) {
+                strs.views.views, strs.views.validity, strs.all_valid, refs, [&](std::span<const StrView> views, BlockMask mask) {
                   // A null lane, or a long view without bytes, is the empty string under its mask bit.
                   for (size_t lane = 0; lane < views.size(); ++lane) {
                     texts[lane] = block_lane_valid(mask, lane) ? views[lane].text().value_or(std::string_view())
@@ -670,22 +684,33 @@ bool views_repeat(const StrViews& views) {
 
 namespace {
 
+bool no_nulls(const BlockVector<uint8_t>& validity) {
+  return std::find(validity.begin(), validity.end(), 0) == validity.end();
+}
+
 GatherSource prepare_str_source(const Cell* column, bool intern) {
   if (std::optional<GlobalDictCodes> shared = extract_global_dict_codes(column)) {
-    return GatherDictCodes{std::move(shared->codes), std::move(shared->validity), std::move(shared->dictionary)};
+    const bool all_valid = no_nulls(shared->validity);
+    return GatherDictCodes{std::move(shared->codes), std::move(shared->validity), std::move(shared->dictionary),
+                           all_valid};
   }
   if (std::optional<ShortStrKeys> words = decode_short_str_keys(column)) {
-    return GatherShortStrs{std::move(words->words), std::move(words->validity)};
+    const bool all_valid = no_nulls(words->validity);
+    return GatherShortStrs{std::move(words->words), std::move(words->validity), all_valid};
   }
   if (std::optional<MergedDict> merged = merge_block_dicts(column)) {
-    return GatherDictCodes{std::move(merged->codes), std::move(merged->validity), std::move(merged->dictionary)};
+    const bool all_valid = no_nulls(merged->validity);
+    return GatherDictCodes{std::move(merged->codes), std::move(merged->validity), std::move(merged->dictionary),
+                           all_valid};
   }
   StrViews views = build_str_views_parallel(column);
   const uint64_t rows = views.rows();
-  const bool any_null = std::find(views.validity.begin(), views.validity.end(), 0) != views.validity.end();
-  if (!intern || rows == 0 || rows > UINT32_MAX || any_null || !views_repeat(views)) return GatherViewStrs{std::move(views)};
+  const bool any_null = !no_nulls(views.validity);
+  if (!intern || rows == 0 || rows > UINT32_MAX || any_null || !views_repeat(views)) {
+    return GatherViewStrs{std::move(views), !any_null};
+  }
   InternedStrs interned = intern_str_views(views, workers_within_cores(effective_worker_count()));
-  return GatherDictCodes{std::move(interned.codes), BlockVector<uint8_t>(rows, 1), std::move(interned.dictionary)};
+  return GatherDictCodes{std::move(interned.codes), BlockVector<uint8_t>(rows, 1), std::move(interned.dictionary), true};
 }
 
 GatherSource prepare_source(const Cell* column, bool intern) {

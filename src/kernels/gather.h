@@ -74,15 +74,18 @@ struct GatherDictCodes {
   BlockVector<uint32_t> codes;
   BlockVector<uint8_t> validity;
   CellRef dictionary;
+  bool all_valid = false;  // set when no row is null
 };
 // Strings of at most 8 bytes as packed words.
 struct GatherShortStrs {
   BlockVector<uint64_t> words;
   BlockVector<uint8_t> validity;
+  bool all_valid = false;  // set when no row is null
 };
 // Any other strings, as views over buffers the source keeps alive.
 struct GatherViewStrs {
   StrViews views;
+  bool all_valid = false;  // set when no row is null
 };
 
 // One column flattened so that any row is read in constant time. Read-only once built, so any

@@ -192,13 +192,10 @@ CellRef build_global_dict_column(std::span<const uint32_t> codes, std::span<cons
 
 // --- Merged block dictionaries --------------------------------------------------------------------
 
-std::optional<MergedDict> merge_block_dicts(const Cell* column) {
-  if (column_kind(column) != Kind::Str) return std::nullopt;
-  std::span<Cell* const> blocks;
-  Cell* const single[] = {const_cast<Cell*>(column)};
-  blocks = column_encoding(column) == Encoding::Directory ? directory_children(column) : std::span<Cell* const>(single);
+std::optional<MergedDictEntries> merge_dict_entries(std::span<Cell* const> blocks) {
   bool any_dict = false;
   for (const Cell* block : blocks) {
+    if (column_kind(block) != Kind::Str) return std::nullopt;
     const Encoding encoding = column_encoding(block);
     if (encoding != Encoding::Dict && encoding != Encoding::Constant) return std::nullopt;
     any_dict = any_dict || encoding == Encoding::Dict;
@@ -207,18 +204,19 @@ std::optional<MergedDict> merge_block_dicts(const Cell* column) {
 
   DictMerge merge;
   merge.builder = new_str_builder();
-  MergedDict out;
-  out.codes.reserve(column->lanes);
-  out.validity.reserve(column->lanes);
+  MergedDictEntries out;
+  out.remaps.reserve(blocks.size());
   for (const Cell* block : blocks) {
+    BlockVector<std::pair<uint32_t, uint8_t>>& remap = out.remaps.emplace_back();
     if (column_encoding(block) == Encoding::Constant) {
       // One string for every valid row; a Constant with a mask keeps each row's own validity.
       const FlatStrs rows = flatten_vector_strs(block);
       const auto valid_row = std::find(rows.validity.begin(), rows.validity.end(), 1);
-      const uint32_t code =
-          valid_row == rows.validity.end() ? 0 : intern_dict_string(merge, rows.values[valid_row - rows.validity.begin()]);
-      out.codes.insert(out.codes.end(), block->lanes, code);
-      out.validity.insert(out.validity.end(), rows.validity.begin(), rows.validity.end());
+      if (valid_row == rows.validity.end()) {
+        remap.emplace_back(0, 0);
+      } else {
+        remap.emplace_back(intern_dict_string(merge, rows.values[valid_row - rows.validity.begin()]), 1);
+      }
       continue;
     }
     const Cell* child = inline_child(block);
@@ -226,23 +224,48 @@ std::optional<MergedDict> merge_block_dicts(const Cell* column) {
     const FlatStrs entries = flatten_vector_strs(child);
     const size_t entry_count = std::min(entries.values.size(), entries.validity.size());
     // Every valid entry is entered, used or not, so the merged order is the dictionaries' order.
-    BlockVector<std::pair<uint32_t, uint8_t>> remap(entry_count);
+    remap.resize(entry_count);
     for (size_t entry = 0; entry < entry_count; ++entry) {
       if (entries.validity[entry] == 1) remap[entry] = {intern_dict_string(merge, entries.values[entry]), 1};
-    }
-    const size_t width = dict_code_width(block);
-    const uint8_t* codes = payload_span_checked(block, width * block->lanes);
-    const uint8_t* mask = cell_mask(block);
-    for (uint64_t lane = 0; lane < block->lanes; ++lane) {
-      uint16_t index = 0;
-      std::memcpy(&index, codes + width * lane, width);  // little-endian, zero-extended
-      if (index >= entry_count) stop_index_out_of_bounds(index, entry_count);
-      out.codes.push_back(remap[index].first);
-      out.validity.push_back(mask != nullptr && !mask_bit(mask, lane) ? 0 : remap[index].second);
     }
   }
   if (merge.strings.empty()) return std::nullopt;
   out.dictionary = build_str_vector(std::move(merge.builder));
+  return out;
+}
+
+std::optional<MergedDict> merge_block_dicts(const Cell* column) {
+  if (column_kind(column) != Kind::Str) return std::nullopt;
+  Cell* const single[] = {const_cast<Cell*>(column)};
+  const std::span<Cell* const> blocks =
+      column_encoding(column) == Encoding::Directory ? directory_children(column) : std::span<Cell* const>(single);
+  std::optional<MergedDictEntries> entries = merge_dict_entries(blocks);
+  if (!entries) return std::nullopt;
+  MergedDict out;
+  out.codes.reserve(column->lanes);
+  out.validity.reserve(column->lanes);
+  for (size_t index = 0; index < blocks.size(); ++index) {
+    const Cell* block = blocks[index];
+    const BlockVector<std::pair<uint32_t, uint8_t>>& remap = entries->remaps[index];
+    const uint8_t* mask = cell_mask(block);
+    if (column_encoding(block) == Encoding::Constant) {
+      for (uint64_t lane = 0; lane < block->lanes; ++lane) {
+        out.codes.push_back(remap.front().first);
+        out.validity.push_back(mask != nullptr && !mask_bit(mask, lane) ? 0 : remap.front().second);
+      }
+      continue;
+    }
+    const size_t width = dict_code_width(block);
+    const uint8_t* codes = payload_span_checked(block, width * block->lanes);
+    for (uint64_t lane = 0; lane < block->lanes; ++lane) {
+      uint16_t index_in_block = 0;
+      std::memcpy(&index_in_block, codes + width * lane, width);  // little-endian, zero-extended
+      if (index_in_block >= remap.size()) stop_index_out_of_bounds(index_in_block, remap.size());
+      out.codes.push_back(remap[index_in_block].first);
+      out.validity.push_back(mask != nullptr && !mask_bit(mask, lane) ? 0 : remap[index_in_block].second);
+    }
+  }
+  out.dictionary = std::move(entries->dictionary);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -152,6 +153,16 @@ struct MergedDict {
   CellRef dictionary;
 };
 std::optional<MergedDict> merge_block_dicts(const Cell* column);
+
+// The dictionary of merge_block_dicts over the blocks (Dict and Constant cells, at least one Dict)
+// and, per block, the merged code and validity (1 valid, 0 null) of each of its entries: a Dict's
+// entries in dictionary order, a Constant's one string (null when no row of it is valid). None when
+// a block is of another encoding or no string is valid.
+struct MergedDictEntries {
+  CellRef dictionary;
+  BlockVector<BlockVector<std::pair<uint32_t, uint8_t>>> remaps;
+};
+std::optional<MergedDictEntries> merge_dict_entries(std::span<Cell* const> blocks);
 
 // One GlobalDict block of codes.size() lanes (1 to BLOCK_LANES) over `dictionary`, which keeps its
 // owner's reference; the block takes a reference of its own. validity[i] is 1 for a valid lane; the

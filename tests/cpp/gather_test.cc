@@ -15,6 +15,7 @@
 #include "column_fixtures.h"
 #include "decode_words.h"
 #include "encode_scalar.h"
+#include "kernel_columns.h"
 #include "runtime.h"
 #include "stop_message.h"
 #include "workers_scope.h"
@@ -95,16 +96,8 @@ std::vector<SourceCase> source_cases(uint64_t rows) {
   cases.push_back({"int narrow", testing::int_fixture(Fixture::Plain, narrow, cuts)});
   cases.push_back({"int wide", testing::int_fixture(Fixture::Builder, wide, {})});
   cases.push_back({"date for", testing::int_fixture(Fixture::For, dates, {}, Kind::Date)});
-  {
-    FloatBuilder builder = new_float_builder();
-    for (const auto& row : floats) row ? push_float(builder, *row) : push_float_null(builder);
-    cases.push_back({"float", build_float_vector(std::move(builder))});
-  }
-  {
-    BoolBuilder builder = new_bool_builder();
-    for (const auto& row : bools) row ? push_bool(builder, *row ? 1 : 0) : push_bool_null(builder);
-    cases.push_back({"bool", build_bool_vector(std::move(builder))});
-  }
+  cases.push_back({"float", testing::float_rows_column(floats)});
+  cases.push_back({"bool", testing::bool_rows_column(bools)});
   cases.push_back({"sym8", testing::str_fixture(Fixture::Sym8, short_strs, cuts)});
   cases.push_back({"views with nulls", testing::str_fixture(Fixture::Views, long_strs, cuts)});
   cases.push_back({"views interned", testing::str_fixture(Fixture::Views, long_full, cuts)});

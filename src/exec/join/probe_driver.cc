@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kernels/align.h"
+#include "kernels/gather_rising.h"
 
 namespace tarvik {
 
@@ -110,8 +111,9 @@ ProbedPairs probed_pairs(BlockVector<JoinIndices>&& parts, bool share, uint64_t 
 
 namespace {
 
-// The rows the pairs pick on the slot's side, gathered from a source over the blocks that hold
-// them; the ids go up, so the first and the last bound them.
+// The rows the pairs pick on the slot's side, gathered straight from the blocks that hold them
+// (from a source over those blocks where the column's shape does not allow that); the ids go up,
+// so the first and the last bound them.
 BlockVector<CellRef> gather_local_piece(const OutputColumnSlot& slot, std::span<const uint64_t> starts,
                                         JoinPairSpans picked) {
   const bool left = slot.side == GatherSide::Left;
@@ -121,14 +123,14 @@ BlockVector<CellRef> gather_local_piece(const OutputColumnSlot& slot, std::span<
   const uint64_t high = left ? picked.left.back() : picked.right.back().row;
   uint64_t first = 0;
   const CellRef blocks = column_blocks_covering(slot.column.get(), starts, RowRange{low, high + 1}, first);
-  const GatherSource source = prepare_local_gather_source(blocks.get());
-  BlockVector<uint64_t> rows;
-  rows.reserve(count);
+  BlockVector<uint64_t> rows(count);
   if (left) {
-    for (const uint64_t row : picked.left) rows.push_back(row - first);
+    for (uint64_t pair = 0; pair < count; ++pair) rows[pair] = picked.left[pair] - first;
   } else {
-    for (const OptRowId& match : picked.right) rows.push_back(match.row - first);
+    for (uint64_t pair = 0; pair < count; ++pair) rows[pair] = picked.right[pair].row - first;
   }
+  if (std::optional<BlockVector<CellRef>> gathered = gather_rising_rows(blocks.get(), rows)) return std::move(*gathered);
+  const GatherSource source = prepare_local_gather_source(blocks.get());
   return gather_column_by_refs(source, RowRefs::of_plain(rows));
 }
 

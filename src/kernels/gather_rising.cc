@@ -1,0 +1,410 @@
+#include "kernels/gather_rising.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "block_list.h"
+#include "blocks.h"
+#include "decode.h"
+#include "decode_words.h"
+#include "encode_scalar.h"
+#include "encode_str.h"
+#include "error.h"
+#include "kernels/gather.h"
+#include "kernels/take.h"
+#include "mask.h"
+#include "scratch.h"
+#include "strleaf.h"
+#include "strviews.h"
+
+namespace tarvik {
+
+namespace {
+
+Encoding encoding_of(const Cell* cell) { return encoding_from_byte(static_cast<uint8_t>(cell->encoding)); }
+
+bool bit_of(const uint8_t* mask, uint64_t lane) noexcept { return ((mask[lane / 8] >> (lane % 8)) & 1) != 0; }
+
+// The validity of the output block under way, one byte per lane (1 valid, 0 null), and whether a
+// lane is null.
+struct ChunkValidity {
+  BlockVector<uint8_t> bytes = BlockVector<uint8_t>(BLOCK_LANES);
+  bool nulls = false;
+  std::array<uint8_t, MASK_BYTES> bits{};
+
+  // Lanes [first, first + count) all valid.
+  void set_valid(uint64_t first, uint64_t count) noexcept { std::memset(bytes.data() + first, 1, count); }
+  // Lane first + i takes bit lanes[i] - base of a block mask.
+  void set_from_mask(uint64_t first, const uint64_t* lanes, uint64_t count, uint64_t base, const uint8_t* mask) noexcept {
+    uint8_t every = 1;
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t at = lanes[i] - base;
+      const auto bit = static_cast<uint8_t>((mask[at / 8] >> (at % 8)) & 1);
+      bytes[first + i] = bit;
+      every &= bit;
+    }
+    nulls = nulls || every == 0;
+  }
+  // Lane first + i takes byte lanes[i] - base of a leaf's validity bytes (1 valid, 0 null).
+  void set_from_bytes(uint64_t first, const uint64_t* lanes, uint64_t count, uint64_t base, const uint8_t* valid) noexcept {
+    uint8_t every = 1;
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint8_t bit = valid[lanes[i] - base];
+      bytes[first + i] = bit;
+      every &= bit;
+    }
+    nulls = nulls || every == 0;
+  }
+  // The mask an encoder takes for lanes [0, n): none when every lane is valid. Starts the next
+  // block.
+  BlockMask take(uint64_t n) noexcept {
+    if (!nulls) return std::nullopt;
+    bits.fill(0);
+    for (uint64_t lane = 0; lane < n; ++lane) bits[lane / 8] |= static_cast<uint8_t>(bytes[lane] << (lane % 8));
+    nulls = false;
+    return std::span<const uint8_t>(bits);
+  }
+};
+
+// The walk every form shares. The rows are cut into output blocks of BLOCK_LANES, and each output
+// block into segments of rows that one source block holds: enter(index) reads block `index`
+// (it may give up: false, and so does the walk), pick(first lane, rows, count, block start)
+// copies the `count` rows at `rows` into the output lanes from `first` on, flush(n) encodes the n
+// lanes of the output block. `ends[i]` is the row after block i. The rows are checked to never
+// go down and to end inside the blocks before anything is read.
+template <class Enter, class Pick, class Flush>
+bool walk_rising_rows(std::span<const uint64_t> ends, std::span<const uint64_t> rows, Enter&& enter, Pick&& pick,
+                      Flush&& flush) {
+  if (rows.empty()) return true;
+  uint64_t descents = 0;
+  for (size_t index = 1; index < rows.size(); ++index) descents += rows[index] < rows[index - 1] ? 1 : 0;
+  if (descents != 0) stop_assert_eq(descents, uint64_t{0});
+  if (ends.empty() || rows.back() >= ends.back()) stop_index_out_of_bounds(rows.back(), ends.empty() ? 0 : ends.back());
+  size_t block = 0;
+  uint64_t block_start = 0;
+  uint64_t block_end = 0;
+  for (uint64_t first = 0; first < rows.size(); first += BLOCK_LANES) {
+    const uint64_t n = std::min<uint64_t>(BLOCK_LANES, rows.size() - first);
+    const uint64_t* chunk = rows.data() + first;
+    uint64_t lane = 0;
+    while (lane < n) {
+      if (chunk[lane] >= block_end) {
+        const auto found = std::upper_bound(ends.begin() + static_cast<ptrdiff_t>(block), ends.end(), chunk[lane]);
+        block = static_cast<size_t>(found - ends.begin());
+        block_start = block == 0 ? 0 : ends[block - 1];
+        block_end = *found;
+        if (!enter(block)) return false;
+      }
+      const uint64_t stop = static_cast<uint64_t>(std::lower_bound(chunk + lane, chunk + n, block_end) - chunk);
+      pick(lane, chunk + lane, stop - lane, block_start);
+      lane = stop;
+    }
+    flush(n);
+  }
+  return true;
+}
+
+// The output of one gather: the lanes of the block under way, their validity and the cells made.
+template <class Lane>
+struct RisingOutput {
+  BlockVector<Lane> lanes = BlockVector<Lane>(BLOCK_LANES);
+  ChunkValidity validity;
+  BlockVector<CellRef> cells;
+
+  explicit RisingOutput(uint64_t rows) { cells.reserve((rows + BLOCK_LANES - 1) / BLOCK_LANES); }
+
+  // Copies rows `picked` of a block (lanes `from`) into the lanes from `first` on; `valid` holds
+  // the block's validity bytes, or is null when every row of the block is valid.
+  void pick(uint64_t first, const Lane* from, const uint8_t* valid, const uint64_t* picked, uint64_t count,
+            uint64_t base) noexcept {
+    Lane* to = lanes.data() + first;
+    for (uint64_t i = 0; i < count; ++i) to[i] = from[picked[i] - base];
+    if (valid == nullptr) {
+      validity.set_valid(first, count);
+    } else {
+      validity.set_from_bytes(first, picked, count, base, valid);
+    }
+  }
+};
+
+// The row after each piece.
+BlockVector<uint64_t> piece_ends(const BlockPieces& pieces) {
+  BlockVector<uint64_t> ends;
+  ends.reserve(pieces.size());
+  for (const Block& piece : pieces) ends.push_back(piece.row_offset + piece.lanes);
+  return ends;
+}
+
+CellRef of_kind(CellRef cell, Kind kind) {
+  if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
+  return cell;
+}
+
+// --- Numbers -----------------------------------------------------------------------------------------
+
+// A block of integer lanes: For from the smallest valid value when the valid values span 32 bits
+// (null lanes take the smallest), else the quick integer encoders.
+CellRef encode_int_chunk(Kind kind, std::span<const int64_t> lanes, BlockMask mask, BlockVector<uint32_t>& offsets) {
+  const uint64_t n = lanes.size();
+  const std::optional<LaneRange<int64_t>> range = valid_lane_range(lanes, mask);
+  if (!range) return of_kind(encode_int_block(lanes, mask), kind);  // no valid lane
+  const int64_t smallest = range->minimum;
+  const int64_t largest = range->maximum;
+  const bool sorted = range->sorted && !mask;
+  const uint64_t span = static_cast<uint64_t>(largest) - static_cast<uint64_t>(smallest);
+  if (span > GATHER_OFFSET_SPAN_MAX) return of_kind(encode_int_block(lanes, mask), kind);
+  offsets.resize(n);
+  const auto base = static_cast<uint64_t>(smallest);
+  for (uint64_t lane = 0; lane < n; ++lane) offsets[lane] = static_cast<uint32_t>(static_cast<uint64_t>(lanes[lane]) - base);
+  for_each_null_lane(mask, n, [&offsets](size_t lane) { offsets[lane] = 0; });
+  return encode_for_from_u32_in_range(kind, smallest, std::span<const uint32_t>(offsets.data(), n),
+                                      OffsetRange{0, static_cast<uint32_t>(span), sorted}, mask);
+}
+
+// One numeric lane type: decode(leaf, lanes, values, mask) reads a block, encode(lanes, mask)
+// makes a cell of an output block.
+template <class Lane, class Decode, class Encode>
+BlockVector<CellRef> gather_rising_lanes(const Cell* column, std::span<const uint64_t> rows, Decode decode,
+                                         Encode encode) {
+  BlockPieces pieces;
+  split_vector_blocks(column, pieces);
+  const BlockVector<uint64_t> ends = piece_ends(pieces);
+  BlockVector<Lane> decoded;
+  BlockVector<uint8_t> decoded_mask;
+  bool nulls = false;
+  RisingOutput<Lane> out(rows.size());
+  walk_rising_rows(
+      ends, rows,
+      [&](size_t block) {
+        const Block& piece = pieces[block];
+        nulls = decode(leaf_of(piece), piece.lanes, decoded, decoded_mask);
+        if (decoded.size() < piece.lanes) stop_index_out_of_bounds(piece.lanes - 1, decoded.size());
+        return true;
+      },
+      [&](uint64_t first, const uint64_t* picked, uint64_t count, uint64_t base) {
+        out.pick(first, decoded.data(), nullptr, picked, count, base);
+        if (nulls) out.validity.set_from_mask(first, picked, count, base, decoded_mask.data());
+      },
+      [&](uint64_t n) {
+        out.cells.push_back(encode(std::span<const Lane>(out.lanes.data(), n), out.validity.take(n)));
+      });
+  return std::move(out.cells);
+}
+
+// --- Strings -------------------------------------------------------------------------------------------
+
+// The leaves of a Str column, when it is a leaf of at most BLOCK_LANES lanes or a Directory of such.
+std::optional<std::span<Cell* const>> str_leaves(const Cell* const& column) {
+  std::span<Cell* const> leaves(const_cast<Cell* const*>(&column), 1);
+  if (encoding_of(column) == Encoding::Directory) leaves = directory_children(column);
+  for (const Cell* leaf : leaves) {
+    if (leaf->lanes > BLOCK_LANES || encoding_of(leaf) == Encoding::Directory) return std::nullopt;
+  }
+  return leaves;
+}
+
+BlockVector<uint64_t> leaf_ends(std::span<Cell* const> leaves) {
+  BlockVector<uint64_t> ends;
+  ends.reserve(leaves.size());
+  uint64_t end = 0;
+  for (const Cell* leaf : leaves) ends.push_back(end += leaf->lanes);
+  return ends;
+}
+
+// The cell of a chunk of codes into `dictionary`, which it keeps a reference of.
+CellRef encode_code_chunk(std::span<const uint32_t> codes, BlockMask mask, Cell* dictionary) {
+  CellRef cell = encode_str_global_dict(codes, mask, dictionary->lanes);
+  require_unique(cell.get());
+  set_inline_child(cell.get(), retain_cell(dictionary));
+  return cell;
+}
+
+// Codes of one dictionary: every leaf a GlobalDict over `dictionary` (codes carried as they are),
+// or Dict and Constant leaves over the merge of their dictionaries (`remaps` per leaf).
+BlockVector<CellRef> gather_rising_codes(std::span<Cell* const> leaves, std::span<const uint64_t> rows,
+                                         Cell* dictionary,
+                                         const BlockVector<BlockVector<std::pair<uint32_t, uint8_t>>>* remaps) {
+  const BlockVector<uint64_t> ends = leaf_ends(leaves);
+  // The entered leaf's codes widened to 32 bits, each entry's validity folded into the mask's.
+  BlockVector<uint32_t> leaf_codes(BLOCK_LANES);
+  BlockVector<uint8_t> leaf_valid(BLOCK_LANES);
+  bool leaf_nulls = false;
+  RisingOutput<uint32_t> out(rows.size());
+  walk_rising_rows(
+      ends, rows,
+      [&](size_t block) {
+        const Cell* leaf = leaves[block];
+        const uint64_t lanes = leaf->lanes;
+        const uint8_t* mask = cell_mask(leaf);
+        leaf_nulls = mask != nullptr;
+        for (uint64_t lane = 0; lane < lanes; ++lane) leaf_valid[lane] = mask == nullptr || bit_of(mask, lane) ? 1 : 0;
+        if (remaps == nullptr) {
+          const size_t width = global_dict_code_width(leaf);
+          const uint8_t* stored = payload_span_checked(leaf, width * lanes);
+          for (uint64_t lane = 0; lane < lanes; ++lane) {
+            uint32_t code = 0;
+            std::memcpy(&code, stored + width * lane, width);  // little-endian, zero-extended
+            leaf_codes[lane] = code;
+          }
+          return true;
+        }
+        const BlockVector<std::pair<uint32_t, uint8_t>>& remap = (*remaps)[block];
+        const bool constant = encoding_of(leaf) == Encoding::Constant;
+        const size_t width = constant ? 0 : dict_code_width(leaf);
+        const uint8_t* stored = constant ? nullptr : payload_span_checked(leaf, width * lanes);
+        for (uint64_t lane = 0; lane < lanes; ++lane) {
+          uint32_t index = 0;
+          if (!constant) std::memcpy(&index, stored + width * lane, width);
+          if (index >= remap.size()) [[unlikely]] stop_index_out_of_bounds(index, remap.size());
+          leaf_codes[lane] = remap[index].first;
+          leaf_valid[lane] &= remap[index].second;
+          leaf_nulls = leaf_nulls || remap[index].second == 0;
+        }
+        return true;
+      },
+      [&](uint64_t first, const uint64_t* picked, uint64_t count, uint64_t base) {
+        out.pick(first, leaf_codes.data(), leaf_nulls ? leaf_valid.data() : nullptr, picked, count, base);
+      },
+      [&](uint64_t n) {
+        out.cells.push_back(
+            encode_code_chunk(std::span<const uint32_t>(out.lanes.data(), n), out.validity.take(n), dictionary));
+      });
+  return std::move(out.cells);
+}
+
+// Short-string words: every leaf a Sym8 or Sym8For cell or a Constant of a string with a word;
+// none when a Constant's string has no word.
+std::optional<BlockVector<CellRef>> gather_rising_words(std::span<Cell* const> leaves, std::span<const uint64_t> rows) {
+  const BlockVector<uint64_t> ends = leaf_ends(leaves);
+  std::optional<ShortStrKeys> words;
+  bool leaf_nulls = false;
+  RisingOutput<uint64_t> out(rows.size());
+  const bool whole = walk_rising_rows(
+      ends, rows,
+      [&](size_t block) {
+        words = decode_short_str_keys(leaves[block]);
+        if (!words) return false;
+        if (words->words.size() < leaves[block]->lanes || words->validity.size() < leaves[block]->lanes) {
+          stop_index_out_of_bounds(leaves[block]->lanes - 1, std::min(words->words.size(), words->validity.size()));
+        }
+        leaf_nulls = cell_mask(leaves[block]) != nullptr;
+        return true;
+      },
+      [&](uint64_t first, const uint64_t* picked, uint64_t count, uint64_t base) {
+        out.pick(first, words->words.data(), leaf_nulls ? words->validity.data() : nullptr, picked, count, base);
+      },
+      [&](uint64_t n) {
+        out.cells.push_back(encode_str_sym8(std::span<const uint64_t>(out.lanes.data(), n), out.validity.take(n)));
+      });
+  if (!whole) return std::nullopt;
+  return std::move(out.cells);
+}
+
+// Any other strings: the bytes of Views leaves where they lie, every other leaf through its views,
+// which stay alive until the output block that reads them is encoded.
+BlockVector<CellRef> gather_rising_texts(std::span<Cell* const> leaves, std::span<const uint64_t> rows) {
+  const BlockVector<uint64_t> ends = leaf_ends(leaves);
+  std::optional<StoredViews> stored;
+  const uint8_t* leaf_mask = nullptr;
+  BlockVector<StrViews> held;
+  RisingOutput<std::string_view> out(rows.size());
+  std::string_view* texts = out.lanes.data();
+  walk_rising_rows(
+      ends, rows,
+      [&](size_t block) {
+        const Cell* leaf = leaves[block];
+        if (encoding_of(leaf) == Encoding::Views) {
+          stored.emplace(leaf, leaf->lanes);
+          leaf_mask = cell_mask(leaf);
+          return true;
+        }
+        stored.reset();
+        held.push_back(decode_leaf_str_views(Leaf::of_cell(leaf), leaf->lanes));
+        return true;
+      },
+      [&](uint64_t first, const uint64_t* picked, uint64_t count, uint64_t base) {
+        if (stored) {
+          if (leaf_mask == nullptr) {
+            out.validity.set_valid(first, count);
+          } else {
+            out.validity.set_from_mask(first, picked, count, base, leaf_mask);
+          }
+          for (uint64_t i = 0; i < count; ++i) {
+            texts[first + i] = out.validity.bytes[first + i] != 0 ? stored->lane(picked[i] - base) : std::string_view();
+          }
+          return;
+        }
+        // A long view without bytes is the empty string, as every gather reads it.
+        const StrViews& views = held.back();
+        out.validity.set_from_bytes(first, picked, count, base, views.validity.data());
+        for (uint64_t i = 0; i < count; ++i) {
+          const StrView& view = views.views[picked[i] - base];
+          texts[first + i] = out.validity.bytes[first + i] != 0 ? view.text().value_or(std::string_view()) : std::string_view();
+        }
+      },
+      [&](uint64_t n) {
+        out.cells.push_back(encode_str_block(std::span<const std::string_view>(texts, n), out.validity.take(n)));
+        // Only the leaf entered last can still be read by the next output block.
+        if (held.size() > 1) held.erase(held.begin(), held.end() - 1);
+      });
+  return std::move(out.cells);
+}
+
+bool is_word_leaf(const Cell* leaf) {
+  const Encoding encoding = encoding_of(leaf);
+  return encoding == Encoding::Sym8 || encoding == Encoding::Sym8For || encoding == Encoding::Constant;
+}
+
+std::optional<BlockVector<CellRef>> gather_rising_strs(const Cell* column, std::span<const uint64_t> rows) {
+  const std::optional<std::span<Cell* const>> found = str_leaves(column);
+  if (!found) return std::nullopt;
+  const std::span<Cell* const> leaves = *found;
+  if (leaves.empty()) return BlockVector<CellRef>{};
+  Cell* const shared = encoding_of(leaves.front()) == Encoding::GlobalDict ? inline_child(leaves.front()) : nullptr;
+  if (shared != nullptr && std::all_of(leaves.begin(), leaves.end(), [shared](const Cell* leaf) {
+        return encoding_of(leaf) == Encoding::GlobalDict && inline_child(leaf) == shared;
+      })) {
+    return gather_rising_codes(leaves, rows, shared, nullptr);
+  }
+  if (std::optional<MergedDictEntries> merged = merge_dict_entries(leaves)) {
+    return gather_rising_codes(leaves, rows, merged->dictionary.get(), &merged->remaps);
+  }
+  if (std::all_of(leaves.begin(), leaves.end(), is_word_leaf)) {
+    if (std::optional<BlockVector<CellRef>> words = gather_rising_words(leaves, rows)) return words;
+  }
+  return gather_rising_texts(leaves, rows);
+}
+
+}  // namespace
+
+std::optional<BlockVector<CellRef>> gather_rising_rows(const Cell* column, std::span<const uint64_t> rows) {
+  const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
+  if (rows.empty()) return BlockVector<CellRef>{};
+  if (rows.back() >= column->lanes) stop_index_out_of_bounds(rows.back(), column->lanes);
+  switch (kind) {
+    case Kind::Bool:
+      return gather_rising_lanes<uint8_t>(column, rows, leaf_into_bool,
+                                          [](std::span<const uint8_t> lanes, BlockMask mask) {
+                                            return encode_bool_block(lanes, mask);
+                                          });
+    case Kind::Float:
+      return gather_rising_lanes<double>(column, rows, leaf_into_float,
+                                         [](std::span<const double> lanes, BlockMask mask) {
+                                           return encode_float_block(lanes, mask);
+                                         });
+    case Kind::Str: return gather_rising_strs(column, rows);
+    case Kind::Table: return std::nullopt;
+    default: {
+      BlockVector<uint32_t> offsets;
+      return gather_rising_lanes<int64_t>(column, rows, leaf_into_int,
+                                          [kind, &offsets](std::span<const int64_t> lanes, BlockMask mask) {
+                                            return encode_int_chunk(kind, lanes, mask, offsets);
+                                          });
+    }
+  }
+}
+
+}  // namespace tarvik

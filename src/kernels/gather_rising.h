@@ -1,0 +1,27 @@
+// Gathering rows that never go down straight from a column's blocks. Each block that holds a picked
+// row is decoded once into a block-sized buffer and its rows are copied from there into the lanes
+// of the output block under way, so no flat copy of the column is made. Strings keep their form:
+// codes of one shared dictionary or of the merge of block dictionaries, short-string words, or the
+// bytes where they lie. The join's output ranges call it for a side whose row ids go up.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "alloc.h"
+#include "blockpool.h"
+
+namespace tarvik {
+
+// The blocks of rows[0], rows[1], ... of `column` (rows non-decreasing, each below the column's
+// lanes): ceil(n / BLOCK_LANES) cells, all but the last of BLOCK_LANES lanes, of the column's kind.
+// Integers come out as For cells where a block's valid values span 32 bits, floats and booleans
+// through the quick block encoders, strings as GlobalDict blocks over the column's one dictionary
+// or over the merge of its Dict and Constant blocks' dictionaries, as Sym8 blocks when every block
+// holds words, else through the quick string encoders. None for a Str column that is not a leaf of
+// at most BLOCK_LANES lanes or a Directory of such leaves, and for a Table column. A row that goes
+// down or lies past the column stops.
+std::optional<BlockVector<CellRef>> gather_rising_rows(const Cell* column, std::span<const uint64_t> rows);
+
+}  // namespace tarvik

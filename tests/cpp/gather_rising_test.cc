@@ -1,0 +1,164 @@
+// The gather of rows that never go down straight from a column's blocks: every block encoding of
+// every kind, with nulls, repeated rows, skipped blocks and rows that start mid-column, checked
+// against the naive take; the forms strings keep; the shapes it leaves to the flattening gather.
+#include "kernels/gather_rising.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "column_fixtures.h"
+#include "kernel_columns.h"
+#include "encode.h"
+#include "stop_message.h"
+
+namespace tarvik {
+namespace {
+
+using testing::Fixture;
+using testing::Rows;
+
+struct RisingCase {
+  std::string name;
+  CellRef column;
+  Encoding strings = Encoding::Plain;  // the encoding every output block of a Str column has, if one
+};
+
+std::string rising_short_text(uint64_t value) { return "r" + std::to_string(value % 41); }
+std::string rising_long_text(uint64_t value) { return "a string past twelve bytes " + std::to_string(value % 97); }
+
+std::vector<RisingCase> rising_cases(uint64_t rows) {
+  std::mt19937_64 random(19);
+  Rows<int64_t> narrow(rows), wide(rows), steps(rows), runs(rows);
+  Rows<double> floats(rows);
+  Rows<bool> bools(rows);
+  Rows<std::string> shorts(rows), longs(rows), coded(rows);
+  for (uint64_t row = 0; row < rows; ++row) {
+    const uint64_t value = random();
+    const bool null = value % 9 == 0;
+    if (!null) narrow[row] = -300 + static_cast<int64_t>(value % 900);
+    if (!null) wide[row] = static_cast<int64_t>(value);
+    steps[row] = 5 + 3 * static_cast<int64_t>(row);
+    runs[row] = static_cast<int64_t>(row / 300);
+    if (!null) floats[row] = static_cast<double>(value % 1000) / 4.0;
+    if (!null) bools[row] = value % 3 == 0;
+    if (!null) shorts[row] = rising_short_text(value);
+    if (!null) longs[row] = rising_long_text(value);
+    if (!null) coded[row] = rising_short_text(value % 13);
+  }
+  const std::vector<size_t> cuts = {2048, 1000, 2048};
+  std::vector<RisingCase> cases;
+  cases.push_back({"int plain", testing::int_fixture(Fixture::Plain, narrow, cuts)});
+  cases.push_back({"date for", testing::int_fixture(Fixture::For, narrow, cuts, Kind::Date)});
+  cases.push_back({"int wide", testing::int_fixture(Fixture::Builder, wide, {})});
+  cases.push_back({"int sequence", testing::int_fixture(Fixture::Sequence, steps, cuts)});
+  cases.push_back({"int rle", testing::int_fixture(Fixture::Rle, runs, cuts)});
+  cases.push_back({"int sequence vector", make_sequence_cell(-7, 2, rows)});
+  cases.push_back({"float", testing::float_rows_column(floats)});
+  cases.push_back({"bool", testing::bool_rows_column(bools)});
+  cases.push_back({"sym8", testing::str_fixture(Fixture::Sym8, shorts, cuts), Encoding::Sym8});
+  cases.push_back({"sym8 for", testing::str_fixture(Fixture::Sym8For, shorts, cuts), Encoding::Sym8});
+  cases.push_back({"views", testing::str_fixture(Fixture::Views, longs, cuts), Encoding::Views});
+  cases.push_back({"block dicts", testing::str_fixture(Fixture::StrDict, coded, cuts), Encoding::GlobalDict});
+  {
+    CellRef dictionary = testing::str_column({"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10",
+                                              "r11", "r12"});
+    cases.push_back({"global dict", testing::str_fixture(Fixture::GlobalDict, coded, cuts, dictionary),
+                     Encoding::GlobalDict});
+  }
+  {
+    // Leaves of mixed forms: a Constant beside block dictionaries merges; words beside views, and a
+    // dictionary beside views, read every leaf through its strings.
+    const uint64_t half = 2 * BLOCK_LANES;
+    const Rows<std::string> first(coded.begin(), coded.begin() + static_cast<ptrdiff_t>(half));
+    const Rows<std::string> same(rows - half, std::string("r5"));
+    const Rows<std::string> rest_long(longs.begin() + static_cast<ptrdiff_t>(half), longs.end());
+    const Rows<std::string> first_short(shorts.begin(), shorts.begin() + static_cast<ptrdiff_t>(half));
+    const auto joined = [](CellRef head, CellRef tail) {
+      std::vector<CellRef> blocks;
+      for (const CellRef& part : {head, tail}) {
+        for (Cell* child : directory_children(part.get())) blocks.push_back(CellRef::share(child));
+      }
+      return testing::directory_of(Kind::Str, std::move(blocks), true);
+    };
+    const std::vector<size_t> halves = {BLOCK_LANES, BLOCK_LANES};
+    const std::vector<size_t> tails = {BLOCK_LANES, rows - half - BLOCK_LANES};
+    cases.push_back({"dicts and a constant",
+                     joined(testing::str_fixture(Fixture::StrDict, first, halves),
+                            testing::str_fixture(Fixture::StrConstant, same, tails)),
+                     Encoding::GlobalDict});
+    cases.push_back({"words and views",
+                     joined(testing::str_fixture(Fixture::Sym8, first_short, halves),
+                            testing::str_fixture(Fixture::Views, rest_long, tails))});
+    cases.push_back({"dicts and views",
+                     joined(testing::str_fixture(Fixture::StrDict, first, halves),
+                            testing::str_fixture(Fixture::Views, rest_long, tails))});
+  }
+  return cases;
+}
+
+// Rows that never go down: each source row skipped, taken once or taken twice, from `from` on,
+// with a stretch of whole blocks skipped in the middle.
+std::vector<uint64_t> rising_rows(uint64_t rows, uint64_t from, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<uint64_t> out;
+  for (uint64_t row = from; row < rows; ++row) {
+    if (row >= BLOCK_LANES + 100 && row < 3 * BLOCK_LANES + 7) continue;
+    const uint64_t copies = random() % 4;
+    for (uint64_t copy = 0; copy < (copies == 3 ? 2 : copies); ++copy) out.push_back(row);
+  }
+  return out;
+}
+
+TEST(GatherRisingRows, MatchesTheNaiveTakeOnEveryBlockForm) {
+  constexpr uint64_t SOURCE_ROWS = 7000;
+  for (const RisingCase& source : rising_cases(SOURCE_ROWS)) {
+    for (const uint64_t from : {uint64_t{0}, uint64_t{1500}}) {
+      const std::vector<uint64_t> rows = rising_rows(SOURCE_ROWS, from, 3 + from);
+      const std::string name = source.name + " from " + std::to_string(from);
+      std::optional<BlockVector<CellRef>> blocks = gather_rising_rows(source.column.get(), rows);
+      ASSERT_TRUE(blocks) << name;
+      ASSERT_EQ(blocks->size(), (rows.size() + BLOCK_LANES - 1) / BLOCK_LANES) << name;
+      std::vector<CellRef> cells;
+      for (size_t block = 0; block < blocks->size(); ++block) {
+        const Cell* cell = (*blocks)[block].get();
+        if (block + 1 < blocks->size()) EXPECT_EQ(cell->lanes, BLOCK_LANES) << name;
+        if (source.strings != Encoding::Plain) EXPECT_EQ(cell->encoding, source.strings) << name << " block " << block;
+        cells.push_back((*blocks)[block]);
+      }
+      const CellRef column = testing::directory_of(source.column->kind, std::move(cells), true);
+      testing::expect_taken_rows(source.column.get(), rows, column.get(), name);
+    }
+  }
+}
+
+TEST(GatherRisingRows, NarrowIntegersComeOutAsFrames) {
+  const CellRef column = testing::int_fixture(Fixture::Plain, Rows<int64_t>{40, std::nullopt, 41, 90, 45}, {});
+  const std::vector<uint64_t> rows = {0, 1, 2, 2, 4};
+  const std::optional<BlockVector<CellRef>> blocks = gather_rising_rows(column.get(), rows);
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->size(), 1u);
+  EXPECT_EQ(blocks->front()->encoding, Encoding::For);
+  EXPECT_NE(blocks->front()->attrs & HAS_NULLS, 0);
+  testing::expect_taken_rows(column.get(), rows, blocks->front().get(), "frame");
+}
+
+TEST(GatherRisingRows, LeavesOtherShapesAndStopsOnRowsThatGoDown) {
+  // A text constant over many rows is not a leaf of one block.
+  const std::vector<std::string_view> same(3 * BLOCK_LANES, "same");
+  const CellRef constant = encode_str_constant(same, std::nullopt);
+  ASSERT_TRUE(constant);
+  EXPECT_FALSE(gather_rising_rows(constant.get(), std::vector<uint64_t>{0, 5000}));
+  const CellRef ints = testing::int_fixture(Fixture::Builder, Rows<int64_t>{1, 2, 3}, {});
+  const std::optional<BlockVector<CellRef>> none = gather_rising_rows(ints.get(), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_NE(stop_message([&] { gather_rising_rows(ints.get(), std::vector<uint64_t>{2, 1}); }), "<no stop>");
+  EXPECT_EQ(stop_message([&] { gather_rising_rows(ints.get(), std::vector<uint64_t>{0, 3}); }),
+            "index out of bounds: the len is 3 but the index is 3");
+}
+
+}  // namespace
+}  // namespace tarvik
