@@ -2061,8 +2061,8 @@ std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint
     BlockVector<uint8_t> scratch;
     visit_str_rows(blocks, first, last, scratch, [&](uint64_t row, bool valid, std::string_view bytes) {
       const Representative& representative = representatives[partition_of[row]];
-      same = same && representative.valid == (valid ? 1 : 0) && representative.bytes.size() == bytes.size() &&
-             std::memcmp(representative.bytes.data(), bytes.data(), bytes.size()) == 0;
+      // A null row's bytes are empty and may have no data pointer: compare as views, not memcmp.
+      same = same && representative.valid == (valid ? 1 : 0) && representative.bytes == bytes;
     });
     std::optional<RangeRows> range;
     if (!same) return range;
