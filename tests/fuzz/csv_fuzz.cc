@@ -40,11 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = (fuzz_scratch_dir() / "input.csv").string();
   write_fuzz_file(path, file);
   Result<CellRef> table = collect_plan(build_csv_scan_plan(path, options));
-  if (!table) {
-    fuzz_last_outcome = outcome_of(table.error());
-    return 0;
-  }
-  read_whole(table->get());
-  fuzz_last_outcome = "accepted";
+  fuzz_last_outcome = outcome_of(table, "accepted");
   return 0;
 }

@@ -207,11 +207,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   QueryContext context;
   Result<CellRef> table = collect_plan_distributed(plan_of(data[0], path), workers, context);
-  if (!table) {
-    fuzz_last_outcome = outcome_of(table.error());
-    return 0;
-  }
-  read_whole(table->get());
-  fuzz_last_outcome = "merged";
+  fuzz_last_outcome = outcome_of(table, "merged");
   return 0;
 }

@@ -75,8 +75,7 @@ inline void read_column_whole(const Cell* column) {
 inline void read_whole(const Cell* column) {
   try {
     read_column_whole(column);
-  } catch (const InternalError& stop) {
-    if (std::string_view(stop.what()) != "memory budget exhausted") throw;
+  } catch (const MemoryBudgetStop&) {
   }
 }
 
@@ -84,6 +83,14 @@ inline void read_whole(const Cell* column) {
 inline std::string outcome_of(const EngineError& error) {
   const std::string text = error.to_string();
   return text.substr(0, text.find_first_of("0123456789"));
+}
+
+// The outcome of a query that made a table: its refusal, or `accepted` once the table has been
+// read whole.
+inline std::string outcome_of(const Result<CellRef>& table, const char* accepted) {
+  if (!table) return outcome_of(table.error());
+  read_whole(table->get());
+  return accepted;
 }
 
 // A directory of this process's own under the temporary directory, made on first use and

@@ -131,8 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_last_outcome = fetched ? "fetched" : outcome_of(fetched.error());
   } else {
     Result<CellRef> table = read_native(base + "/t");
-    if (table) read_whole(table->get());
-    fuzz_last_outcome = table ? "accepted" : outcome_of(table.error());
+    fuzz_last_outcome = outcome_of(table, "accepted");
   }
   std::error_code ignored;
   std::filesystem::remove_all(object_cache_dir(), ignored);

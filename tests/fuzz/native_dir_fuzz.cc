@@ -75,11 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   std::filesystem::remove_all(directory);
-  if (!table) {
-    fuzz_last_outcome = outcome_of(table.error());
-    return 0;
-  }
-  read_whole(table->get());
-  fuzz_last_outcome = "accepted";
+  fuzz_last_outcome = outcome_of(table, "accepted");
   return 0;
 }
