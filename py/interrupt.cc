@@ -15,7 +15,7 @@ namespace {
 struct Job {
   void (*call)(void*) = nullptr;
   void* work = nullptr;
-  std::exception_ptr failure;
+  std::exception_ptr failure = {};
   bool finished = false;
 };
 

@@ -30,10 +30,10 @@ template <class Builder, class Lane>
 struct LaneRows {
   Builder builder;
   bool (*visit)(const Leaf&, uint64_t, BlockVector<Lane>&, BlockVector<uint8_t>&);
-  BlockPieces blocks;
-  BlockVector<Lane> values;
-  BlockVector<uint8_t> mask;
-  BlockVector<uint8_t> validity;
+  BlockPieces blocks = {};
+  BlockVector<Lane> values = {};
+  BlockVector<uint8_t> mask = {};
+  BlockVector<uint8_t> validity = {};
 
   void append(const Cell* piece, uint64_t lo, uint64_t hi) {
     split_vector_blocks(piece, blocks);

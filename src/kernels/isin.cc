@@ -131,7 +131,7 @@ void is_in_dict_block(BlockList& list, const Cell* cell, uint64_t lanes, const V
 struct SharedAnswers {
   const ValueSet& set;
   const Cell* dictionary = nullptr;
-  DictOpResultRef result;
+  DictOpResultRef result = {};
 
   std::span<const uint8_t> of(Cell* block_dictionary) {
     if (block_dictionary != dictionary || !result) {

@@ -21,6 +21,7 @@
 
 #include "arrow.h"
 #include "flatten.h"
+#include "fuzz_common.h"
 #include "kernels/table.h"
 
 namespace tarvik::py {
@@ -342,6 +343,24 @@ void note_refusal(const tarvik::py::ArrowError& error) {
 }
 
 }  // namespace
+
+// Seeds: inputs of fixed pseudo-random bytes, each steering one to three columns of some formats
+// through a batch or two.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  for (int seed = 0; seed < 8; ++seed) {
+    std::vector<uint8_t> bytes(1024);
+    for (uint8_t& byte : bytes) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      byte = static_cast<uint8_t>(state >> 56);
+    }
+    bytes[7] = static_cast<uint8_t>(1 + seed % 3);  // the column count's last byte
+    seeds.emplace_back("random-" + std::to_string(seed), std::move(bytes));
+  }
+  tarvik::write_fuzz_seeds(seeds);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvik::py;

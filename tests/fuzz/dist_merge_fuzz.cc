@@ -188,6 +188,18 @@ LazyPlan plan_of(uint8_t choice, const std::string& path) {
 
 std::string fuzz_last_outcome;
 
+// Seeds: every plan with its answers as the workers give them, and with one edit to each answer.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  using namespace tarvik;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+  for (uint8_t plan = 0; plan < 4; ++plan) {
+    seeds.emplace_back("plan-" + std::to_string(plan), std::vector<uint8_t>{plan});
+    seeds.emplace_back("plan-" + std::to_string(plan) + "-edited", std::vector<uint8_t>{uint8_t(plan | 4), 0, 0, 7});
+  }
+  write_fuzz_seeds(seeds);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvik;
   static const std::string path = [] {

@@ -13,6 +13,7 @@
 
 #include "../cpp/expr_samples.h"
 #include "../cpp/plan_samples.h"
+#include "fuzz_common.h"
 #include "plan/builders.h"
 #include "plan/serialize.h"
 
@@ -85,6 +86,22 @@ void fail(const char* what) {
 }  // namespace tarvik
 
 std::string fuzz_last_outcome;
+
+// Seeds: each sample plan by its choice byte, and its bytes whole behind the choice that reads the
+// input's own bytes, for the mutator to cut into.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  using namespace tarvik;
+  const std::vector<PlanBytes> samples = sample_plans();
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    seeds.emplace_back("sample-" + std::to_string(i), std::vector<uint8_t>{static_cast<uint8_t>(i)});
+    std::vector<uint8_t> whole = {0xFF};
+    whole.insert(whole.end(), samples[i].begin() + 5, samples[i].end());
+    seeds.emplace_back("bytes-" + std::to_string(i), std::move(whole));
+  }
+  write_fuzz_seeds(seeds);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvik;

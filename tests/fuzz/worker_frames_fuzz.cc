@@ -15,6 +15,7 @@
 
 #include "builder.h"
 #include "flatten.h"
+#include "fuzz_common.h"
 #include "fuzz_net.h"
 #include "kernels/table.h"
 #include "net.h"
@@ -39,6 +40,17 @@ std::vector<uint8_t> recorded_exchange(uint64_t rows) {
 }  // namespace tarvik
 
 std::string fuzz_last_outcome;
+
+// Seeds: each recorded exchange by its choice byte, and the short one's bytes whole behind the
+// choice that takes the input as it is.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  using namespace tarvik;
+  std::vector<uint8_t> whole = {0xFF};
+  const std::vector<uint8_t> exchange = recorded_exchange(5);
+  whole.insert(whole.end(), exchange.begin(), exchange.end());
+  write_fuzz_seeds({{"recorded-0", {0}}, {"recorded-1", {1}}, {"bytes-0", whole}});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvik;
