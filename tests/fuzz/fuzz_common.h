@@ -122,8 +122,10 @@ inline void put_piece(std::vector<uint8_t>& out, std::string_view bytes) {
 // The memory budget of every target, well below the fuzz runs' limit of 2 GiB of resident memory
 // (the address sanitizer's own memory counts there too): a column may claim as many rows as its
 // record likes, and what the engine charges to the budget before allocating must fail before it
-// reaches that limit. Set when the program starts.
-inline constexpr uint64_t FUZZ_MEMORY_BUDGET = uint64_t{512} << 20;
+// reaches that limit. It is kept small because the work an accepted claim may cost grows with it:
+// flattening 512 MiB of claimed lanes under the sanitizers and the fuzzer's comparison tracing
+// takes longer than a run's per-input limit. Set when the program starts.
+inline constexpr uint64_t FUZZ_MEMORY_BUDGET = uint64_t{64} << 20;
 inline const bool fuzz_memory_budget_set =
     (runtime().memory_budget.store(FUZZ_MEMORY_BUDGET, std::memory_order_relaxed), true);
 
