@@ -1,8 +1,10 @@
 // Fuzz target of the CSV reader: the input's first bytes pick the reader's options, the rest is
 // the file. Now and then the file's records are repeated past the size at which the reader parses
-// line-aligned chunks on several threads, so that both parses, and the fall back from the
-// parallel one to the serial one, see the same bytes. The file goes through the scan a user's
-// read_csv builds (schema inference, then the query), and an accepted table is read whole.
+// line-aligned chunks and counts records on several threads, so that both parses, and the fall
+// back from the parallel one to the serial one, see the same bytes; those sizes are lowered to
+// LARGE_BYTES, which keeps a large input cheap enough for the runs' time limit under the
+// sanitizers. The file goes through the scan a user's read_csv builds (schema inference, then the
+// query), and an accepted table is read whole.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,9 +15,15 @@
 
 std::string fuzz_last_outcome;
 
+namespace {
+constexpr uint64_t LARGE_BYTES = 64 << 10;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvik;
   use_fuzz_workers(4);
+  static const bool lowered = (csv_parallel_sizes() = {LARGE_BYTES, LARGE_BYTES, LARGE_BYTES / 4}, true);
+  (void)lowered;
   FuzzInput input(data, size);
   const uint8_t options_byte = input.byte();
   CsvOptions options;
@@ -33,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (records.empty()) records = "\n";
     if (records.back() != '\n') records.push_back('\n');
     std::string grown = options.has_header ? header : std::string();
-    grown.reserve(CSV_PARALLEL_MIN_BYTES + records.size() + header.size());
-    while (grown.size() <= CSV_PARALLEL_MIN_BYTES) grown += records;
+    grown.reserve(LARGE_BYTES + records.size() + header.size());
+    while (grown.size() <= LARGE_BYTES) grown += records;
     file = std::move(grown);
   }
   const std::string path = (fuzz_scratch_dir() / "input.csv").string();

@@ -89,6 +89,11 @@ Result<std::vector<CellRef>> parse_serially(const CsvReadInputs& inputs, uint8_t
 
 }  // namespace
 
+CsvParallelSizes& csv_parallel_sizes() {
+  static CsvParallelSizes sizes;
+  return sizes;
+}
+
 std::vector<CsvChunk> plan_csv_chunks(std::string_view data, uint64_t workers) {
   const uint64_t size = data.size();
   const uint64_t count = std::max<uint64_t>(std::min(size / CSV_CHUNK_MIN_BYTES, CSV_CHUNKS_PER_WORKER * workers), 2);
@@ -172,7 +177,8 @@ Result<CellRef> read_csv_parallel(std::string_view path, const CsvOptions& optio
   }
 
   const uint64_t workers = effective_worker_count();
-  if (!row_limit && !inputs.projection.empty() && inputs.data.size() >= CSV_PARALLEL_MIN_BYTES && workers >= 2) {
+  if (!row_limit && !inputs.projection.empty() && inputs.data.size() >= csv_parallel_sizes().parse_bytes &&
+      workers >= 2) {
     std::optional<std::vector<CellRef>> columns = parse_in_parallel(inputs, options.delimiter, fields, workers);
     if (columns) return build_table(inputs.projection, fields, std::move(*columns));
   }

@@ -22,6 +22,16 @@ inline constexpr uint64_t CSV_PARALLEL_MIN_BYTES = 4ULL << 20;
 inline constexpr uint64_t CSV_CHUNK_MIN_BYTES = 1ULL << 20;
 inline constexpr uint64_t CSV_CHUNKS_PER_WORKER = 4;
 
+// The sizes from which a CSV file is worked on by several workers: its data parsed in line-aligned
+// chunks, and its records counted in spans of `count_span_bytes`. The process keeps one set; the
+// fuzz targets lower them to reach those routes with small files.
+struct CsvParallelSizes {
+  uint64_t parse_bytes = CSV_PARALLEL_MIN_BYTES;
+  uint64_t count_bytes = 16ULL << 20;
+  uint64_t count_span_bytes = 4ULL << 20;
+};
+CsvParallelSizes& csv_parallel_sizes();
+
 // One line-aligned range [start, end) of the data region.
 struct CsvChunk {
   uint64_t start = 0;

@@ -30,10 +30,6 @@ void release_pages(const CsvMapping& mapping, uint64_t from, uint64_t to) {
   ::madvise(const_cast<uint8_t*>(mapping.address()) + start, end - start, MADV_DONTNEED);
 }
 
-// Spans that the parallel record count gives each thread, and the data size from which it pays.
-constexpr uint64_t COUNT_SPAN_BYTES = 4ULL << 20;
-constexpr uint64_t PARALLEL_COUNT_BYTES = 16ULL << 20;
-
 // The records of bytes [start, size) and where every run of CSV_MORSEL_RECORDS records starts, as
 // the line-by-line scan finds them (every line feed ends a record; a final line that is empty once
 // its carriage return is dropped is none), found on `workers` threads: each span's line feeds are
@@ -46,9 +42,8 @@ struct CountedRecords {
 CountedRecords count_records_in_parallel(std::string_view bytes, uint64_t start, uint64_t workers) {
   const uint64_t size = bytes.size();
   BlockVector<std::pair<uint64_t, uint64_t>> spans;
-  for (uint64_t from = start; from < size; from += COUNT_SPAN_BYTES) {
-    spans.emplace_back(from, std::min(size, from + COUNT_SPAN_BYTES));
-  }
+  const uint64_t span_bytes = std::max<uint64_t>(csv_parallel_sizes().count_span_bytes, 1);
+  for (uint64_t from = start; from < size; from += span_bytes) spans.emplace_back(from, std::min(size, from + span_bytes));
   const BlockVector<uint64_t> feeds = scoped_claim_map(spans, workers, [&](const auto& span) {
     return count_line_feeds(bytes.data() + span.first, span.second - span.first);
   });
@@ -150,7 +145,7 @@ Result<std::unique_ptr<CsvSource>> open_csv_source(std::string_view path, const 
 
   source->morsel_starts_.push_back(data_start);
   const uint64_t workers = effective_worker_count();
-  if (!row_cap && workers > 1 && size - data_start >= PARALLEL_COUNT_BYTES) {
+  if (!row_cap && workers > 1 && size - data_start >= csv_parallel_sizes().count_bytes) {
     CountedRecords counted = count_records_in_parallel(bytes, data_start, workers);
     release_pages(source->mapping_, 0, size);
     source->morsel_starts_.insert(source->morsel_starts_.end(), counted.morsel_starts.begin(),
