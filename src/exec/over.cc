@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "block_list.h"
 #include "blocks.h"
 #include "builder.h"
 #include "exec/group.h"
@@ -158,6 +160,65 @@ KernelResult<std::vector<CellRef>> eval_partition_key_columns(std::span<const Ex
     keys.push_back(std::move(key));
   }
   return keys;
+}
+
+// No leaf gives an empty column of the kind, one leaf is the column itself, more make a Directory.
+CellRef join_leaves(Kind kind, std::vector<CellRef> leaves, uint64_t lanes, bool has_nulls) {
+  if (leaves.size() == 1) return std::move(leaves[0]);
+  std::vector<Cell*> children;
+  children.reserve(leaves.size());
+  for (CellRef& leaf : leaves) children.push_back(leaf.detach());
+  return CellRef::adopt(make_directory(kind, children, lanes, has_nulls));
+}
+
+// A column prepared for cutting row ranges: its leaf cells and the first row of each.
+struct BlockedColumn {
+  BlockVector<CellRef> leaves;
+  BlockVector<uint64_t> starts;
+  Kind kind;
+};
+
+BlockedColumn compute_block_offsets(const Cell* column) {
+  BlockedColumn blocked{flatten_directory(column), {}, column->kind};
+  uint64_t start = 0;
+  for (const CellRef& leaf : blocked.leaves) {
+    blocked.starts.push_back(start);
+    start += leaf->lanes;
+  }
+  return blocked;
+}
+
+// Rows [start, start + len) of the column: leaves inside the range are shared, the two partial
+// leaves at its ends copied.
+KernelResult<CellRef> slice_column(const BlockedColumn& column, uint64_t start, uint64_t len) {
+  const uint64_t end = start + len;
+  const auto after = std::upper_bound(column.starts.begin(), column.starts.end(), start);
+  size_t leaf = after == column.starts.begin() ? 0 : static_cast<size_t>(after - column.starts.begin()) - 1;
+  std::vector<CellRef> pieces;
+  uint64_t lanes = 0;
+  bool has_nulls = false;
+  for (; leaf < column.leaves.size() && column.starts[leaf] < end; ++leaf) {
+    const Cell* cell = column.leaves[leaf].get();
+    const uint64_t leaf_start = column.starts[leaf];
+    const uint64_t leaf_end = leaf_start + cell->lanes;
+    if (leaf_end <= start) continue;
+    CellRef piece;
+    if (leaf_start >= start && leaf_end <= end) {
+      piece = column.leaves[leaf];
+    } else {
+      const uint64_t from = std::max(start, leaf_start) - leaf_start;
+      const uint64_t to = std::min(leaf_end, end) - leaf_start;
+      BlockVector<uint64_t> lanes_taken(to - from);
+      for (uint64_t lane = from; lane < to; ++lane) lanes_taken[lane - from] = lane;
+      KernelResult<CellRef> taken = take_rows(cell, lanes_taken);
+      if (!taken) return taken;
+      piece = std::move(taken).value();
+    }
+    lanes += piece->lanes;
+    has_nulls = has_nulls || (piece->attrs & HAS_NULLS) != 0;
+    pieces.push_back(std::move(piece));
+  }
+  return join_leaves(column.kind, std::move(pieces), lanes, has_nulls);
 }
 
 // Rows grouped by partition: partition p's rows, ascending, are order[starts[p] .. starts[p + 1]),
@@ -385,13 +446,42 @@ CellRef build_column_from_flat(FlatValues&& flat) {
   return build_str_vector(std::move(builder));
 }
 
-// No leaf gives an empty column of the kind, one leaf is the column itself, more make a Directory.
-CellRef join_leaves(Kind kind, std::vector<CellRef> leaves, uint64_t lanes, bool has_nulls) {
-  if (leaves.size() == 1) return std::move(leaves[0]);
-  std::vector<Cell*> children;
-  children.reserve(leaves.size());
-  for (CellRef& leaf : leaves) children.push_back(leaf.detach());
-  return CellRef::adopt(make_directory(kind, children, lanes, has_nulls));
+// Output rows of one column-building task: whole blocks, so that the cells of consecutive slices
+// are the blocks one builder would cut.
+constexpr uint64_t BUILD_SLICE_ROWS = 64 * BLOCK_LANES;
+
+// The Int (of `kind`) or Float column of the values and validity bytes, its blocks encoded on the
+// workers slice by slice; a column of one slice is built on the calling thread.
+template <class Value>
+CellRef build_column_on_workers(Kind kind, std::span<const Value> values, std::span<const uint8_t> validity,
+                                uint64_t workers) {
+  const uint64_t rows = values.size();
+  if (workers < 2 || rows <= BUILD_SLICE_ROWS) {
+    if constexpr (std::is_same_v<Value, double>) {
+      return build_float_column(values, validity);
+    } else {
+      return build_int_column(kind, values, validity);
+    }
+  }
+  BlockVector<uint64_t> slice_starts;
+  for (uint64_t start = 0; start < rows; start += BUILD_SLICE_ROWS) slice_starts.push_back(start);
+  BlockVector<BlockList> slices = scoped_claim_map(std::move(slice_starts), workers, [&](uint64_t start) {
+    const uint64_t count = std::min(BUILD_SLICE_ROWS, rows - start);
+    auto builder = [&] {
+      if constexpr (std::is_same_v<Value, double>) {
+        return new_float_builder(count);
+      } else {
+        return new_int_builder(kind, count);
+      }
+    }();
+    builder.extend(values.data() + start, count, validity.subspan(start, count));
+    return std::move(builder).finish();
+  });
+  BlockList column{{}, 0, false, kind};
+  for (BlockList& slice : slices) {
+    for (CellRef& cell : slice.cells) push_block_cell(column, std::move(cell));
+  }
+  return finish_block_list(column);
 }
 
 // Hands the thread's recycled cell headers back to its allocator cache however the body ends.
@@ -817,62 +907,150 @@ void roll_partitions(const WindowOp& op, const PartitionOrder& partitions, const
                    });
 }
 
-// Every partition's rank of an Int or Float column: the valid rows' (key, row) pairs (Int values, or
-// the total-order keys of the Float bit patterns) placed grouped by partition straight from the
-// row ranges, each partition's pairs sorted where they lie on a worker, ties in row order both
-// ways, and the ranks written at their rows; Float for Average, Int otherwise.
-CellRef rank_partitions(const WindowOp& op, PartitionNumbers& numbers, const Cell* column, Kind kind) {
+// The (key, row) pairs of one bucket of partitions, as the rank route places them: the key, and
+// the row in the low RANK_ROW_BITS bits below the partition's place among its bucket's partitions.
+struct RankPair {
+  int64_t key;
+  uint64_t row_and_partition;
+};
+constexpr unsigned RANK_ROW_BITS = 40;
+constexpr uint64_t RANK_ROW_MASK = (uint64_t{1} << RANK_ROW_BITS) - 1;
+// The pairs a bucket holds on average: its counts, pairs and sorting scratch stay in a core's cache.
+constexpr uint64_t RANK_BUCKET_PAIRS = uint64_t{1} << 14;
+
+// One row range's values as rank keys: the Int values, or the total-order keys of the Float bit
+// patterns, each complemented when the rank descends, so that ascending (key, row) order ranks
+// either way with ties in row order. Null rows keep no key.
+struct RankRange {
   BlockVector<int64_t> keys;
   BlockVector<uint8_t> present;
-  if (kind == Kind::Int) {
-    FlatInts flat = flatten_vector_ints(column);
-    keys = std::move(flat.values);
-    present = std::move(flat.validity);
-  } else {
-    FlatFloats flat = flatten_vector_floats(column);
-    keys.resize(flat.values.size());
-    for (uint64_t row = 0; row < keys.size(); ++row) keys[row] = total_order_key(std::bit_cast<uint64_t>(flat.values[row]));
-    present = std::move(flat.validity);
-  }
-  const uint64_t rows = keys.size();
+  BlockVector<uint64_t> bucket_counts;
+};
+
+// Every partition's rank of an Int or Float column. Each row range flattens its rows of the column
+// on a worker and counts its valid rows by bucket, a bucket being a run of consecutive partition
+// numbers; the ranges then write their (key, row) pairs grouped by bucket, so that each worker
+// writes a few hundred streams at once instead of one per partition. Each bucket task then groups
+// its pairs by partition in cache, sorts each partition's pairs and writes the ranks at their rows;
+// Float for Average, Int otherwise.
+CellRef rank_partitions(const WindowOp& op, PartitionNumbers& numbers, const Cell* column, Kind kind) {
+  const uint64_t rows = column->lanes;
   const uint64_t workers = workers_within_cores(effective_worker_count());
-  BlockVector<std::pair<int64_t, uint64_t>> pairs;
-  const BlockVector<uint64_t> starts = place_by_partition(
-      numbers.ranges, numbers.count, workers, pairs, [&](uint64_t row) { return present[row] != 0; },
-      [&](uint64_t row) { return std::pair<int64_t, uint64_t>(keys[row], row); });
-  keys = BlockVector<int64_t>();
   const bool average = op.method == RankMethod::Average;
-  BlockVector<int64_t> ints(average ? 0 : rows, 0);
-  BlockVector<double> floats(average ? rows : 0, 0.0);
-  BlockVector<uint8_t>& valid = present;
-  // Ranges of partitions of about a task's share of the pairs.
-  BlockVector<std::pair<uint64_t, uint64_t>> ranges;
-  const uint64_t target = partition_task_rows(std::max<uint64_t>(pairs.size(), 1), workers);
-  for (uint64_t first = 0, partition = 0; partition < numbers.count; ++partition) {
-    if (starts[partition + 1] - starts[first] >= target || partition + 1 == numbers.count) {
-      ranges.emplace_back(first, partition + 1);
-      first = partition + 1;
-    }
+  const bool descending = op.descending;
+  // Partitions per bucket, a power of two: about RANK_BUCKET_PAIRS rows per bucket, one
+  // partition per bucket when the rows leave no room for its place beside the row number.
+  unsigned shift = 0;
+  if (rows <= RANK_ROW_MASK) {
+    const uint64_t mean_rows = std::max<uint64_t>(rows / std::max<uint64_t>(numbers.count, 1), 1);
+    while (shift < 64 - RANK_ROW_BITS && (mean_rows << (shift + 1)) <= RANK_BUCKET_PAIRS) ++shift;
   }
-  scoped_claim_map(std::move(ranges), workers, [&](std::pair<uint64_t, uint64_t> range) {
-    BlockVector<uint64_t> positions;
-    for (uint64_t partition = range.first; partition < range.second; ++partition) {
-      const auto begin = pairs.begin() + static_cast<std::ptrdiff_t>(starts[partition]);
-      const auto end = pairs.begin() + static_cast<std::ptrdiff_t>(starts[partition + 1]);
-      if (op.descending) {
-        std::sort(begin, end, [](const auto& a, const auto& b) {
-          return a.first != b.first ? a.first > b.first : a.second < b.second;
-        });
-      } else {
-        std::sort(begin, end);
+  const uint64_t bucket_count = ((numbers.count - 1) >> shift) + 1;
+  std::unique_ptr<int64_t[]> ints(average ? nullptr : new int64_t[rows]);
+  std::unique_ptr<double[]> floats(average ? new double[rows] : nullptr);
+  std::unique_ptr<uint8_t[]> valid(new uint8_t[rows]);
+  const BlockedColumn blocked = compute_block_offsets(column);
+  BlockVector<uint64_t> range_indexes(numbers.ranges.size());
+  for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
+
+  BlockVector<RankRange> ranges = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    const DrainCellsOnExit drain;
+    const RangeRows& range = numbers.ranges[index];
+    const uint64_t count = range.groups.size();
+    KernelResult<CellRef> slice = slice_column(blocked, range.start, count);
+    if (!slice) stop_assert("ranked column cut into row ranges");
+    RankRange out;
+    if (kind == Kind::Int) {
+      FlatInts flat = flatten_vector_ints(slice.value().get());
+      out.keys = std::move(flat.values);
+      out.present = std::move(flat.validity);
+    } else {
+      FlatFloats flat = flatten_vector_floats(slice.value().get());
+      out.keys.resize(count);
+      for (uint64_t offset = 0; offset < count; ++offset) {
+        out.keys[offset] = total_order_key(std::bit_cast<uint64_t>(flat.values[offset]));
       }
-      const std::pair<int64_t, uint64_t>* sorted = &*begin;
+      out.present = std::move(flat.validity);
+    }
+    if (descending) {
+      for (int64_t& key : out.keys) key = ~key;
+    }
+    out.bucket_counts.assign(bucket_count, 0);
+    const uint32_t* groups = range.groups.data();
+    const uint32_t* global_of = range.global_of.data();
+    for (uint64_t offset = 0; offset < count; ++offset) {
+      const uint64_t row = range.start + offset;
+      valid[row] = out.present[offset];
+      if (out.present[offset] != 0) {
+        ++out.bucket_counts[global_of[groups[offset]] >> shift];
+      } else if (average) {
+        floats[row] = 0.0;
+      } else {
+        ints[row] = 0;
+      }
+    }
+    return out;
+  });
+
+  // Each bucket's pairs start at bucket_starts[b], each range's after the earlier ranges'.
+  BlockVector<uint64_t> bucket_starts(bucket_count + 1, 0);
+  for (uint64_t bucket = 0; bucket < bucket_count; ++bucket) {
+    uint64_t next = bucket_starts[bucket];
+    for (RankRange& range : ranges) {
+      const uint64_t count = range.bucket_counts[bucket];
+      range.bucket_counts[bucket] = next;
+      next += count;
+    }
+    bucket_starts[bucket + 1] = next;
+  }
+  std::unique_ptr<RankPair[]> pairs(new RankPair[std::max<uint64_t>(bucket_starts[bucket_count], 1)]);
+  const uint64_t partition_mask = (uint64_t{1} << shift) - 1;
+  scoped_map(range_indexes, workers, [&](uint64_t index) {
+    RankRange& out = ranges[index];
+    const RangeRows& range = numbers.ranges[index];
+    const uint64_t count = range.groups.size();
+    const uint32_t* groups = range.groups.data();
+    const uint32_t* global_of = range.global_of.data();
+    uint64_t* slots = out.bucket_counts.data();
+    for (uint64_t offset = 0; offset < count; ++offset) {
+      if (out.present[offset] == 0) continue;
+      const uint64_t partition = global_of[groups[offset]];
+      const uint64_t row = range.start + offset;
+      pairs[slots[partition >> shift]++] = {out.keys[offset], row | ((partition & partition_mask) << RANK_ROW_BITS)};
+    }
+    out = RankRange();
+    return count;
+  });
+  ranges = BlockVector<RankRange>();
+
+  BlockVector<uint64_t> buckets(bucket_count);
+  for (uint64_t bucket = 0; bucket < bucket_count; ++bucket) buckets[bucket] = bucket;
+  scoped_claim_map(std::move(buckets), workers, [&](uint64_t bucket) {
+    RankPair* first = pairs.get() + bucket_starts[bucket];
+    const uint64_t count = bucket_starts[bucket + 1] - bucket_starts[bucket];
+    // The bucket's pairs grouped by partition, as (key, row) pairs.
+    std::vector<std::pair<int64_t, uint64_t>> sorted(count);
+    std::vector<uint64_t> starts(partition_mask + 2, 0);
+    for (uint64_t index = 0; index < count; ++index) ++starts[(first[index].row_and_partition >> RANK_ROW_BITS) + 1];
+    for (uint64_t local = 0; local <= partition_mask; ++local) starts[local + 1] += starts[local];
+    std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
+    for (uint64_t index = 0; index < count; ++index) {
+      const uint64_t packed = first[index].row_and_partition;
+      sorted[next[packed >> RANK_ROW_BITS]++] = {first[index].key, packed & RANK_ROW_MASK};
+    }
+    std::vector<uint64_t> positions;
+    for (uint64_t local = 0; local <= partition_mask; ++local) {
+      const auto begin = sorted.begin() + static_cast<std::ptrdiff_t>(starts[local]);
+      const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(starts[local + 1]);
+      if (begin == end) continue;
+      std::sort(begin, end);
+      const std::pair<int64_t, uint64_t>* partition = &*begin;
       positions.resize(static_cast<uint64_t>(end - begin));
       for (uint64_t index = 0; index < positions.size(); ++index) positions[index] = index;
       for_each_rank(
-          positions, op.method, [&](uint64_t a, uint64_t b) { return sorted[a].first == sorted[b].first; },
+          positions, op.method, [&](uint64_t a, uint64_t b) { return partition[a].first == partition[b].first; },
           [&](uint64_t position, auto rank) {
-            const uint64_t row = sorted[position].second;
+            const uint64_t row = partition[position].second;
             if constexpr (std::is_same_v<decltype(rank), double>) {
               floats[row] = rank;
             } else {
@@ -880,9 +1058,12 @@ CellRef rank_partitions(const WindowOp& op, PartitionNumbers& numbers, const Cel
             }
           });
     }
-    return range.second - range.first;
+    return count;
   });
-  return average ? build_float_column(floats, valid) : build_int_column(Kind::Int, ints, valid);
+  pairs.reset();
+  const std::span<const uint8_t> validity(valid.get(), rows);
+  return average ? build_column_on_workers(Kind::Float, std::span<const double>(floats.get(), rows), validity, workers)
+                 : build_column_on_workers(Kind::Int, std::span<const int64_t>(ints.get(), rows), validity, workers);
 }
 
 // Whether the partition-scan route takes the node: a cumulative sum, minimum or maximum, a diff,
@@ -1514,56 +1695,6 @@ std::optional<BlockVector<RowKeyRun>> collect_key_runs(std::span<const KeyValueL
   }
   runs.push_back({start, rows - start});
   return runs;
-}
-
-// A column prepared for cutting row ranges: its leaf cells and the first row of each.
-struct BlockedColumn {
-  BlockVector<CellRef> leaves;
-  BlockVector<uint64_t> starts;
-  Kind kind;
-};
-
-BlockedColumn compute_block_offsets(const Cell* column) {
-  BlockedColumn blocked{flatten_directory(column), {}, column->kind};
-  uint64_t start = 0;
-  for (const CellRef& leaf : blocked.leaves) {
-    blocked.starts.push_back(start);
-    start += leaf->lanes;
-  }
-  return blocked;
-}
-
-// Rows [start, start + len) of the column: leaves inside the range are shared, the two partial
-// leaves at its ends copied.
-KernelResult<CellRef> slice_column(const BlockedColumn& column, uint64_t start, uint64_t len) {
-  const uint64_t end = start + len;
-  const auto after = std::upper_bound(column.starts.begin(), column.starts.end(), start);
-  size_t leaf = after == column.starts.begin() ? 0 : static_cast<size_t>(after - column.starts.begin()) - 1;
-  std::vector<CellRef> pieces;
-  uint64_t lanes = 0;
-  bool has_nulls = false;
-  for (; leaf < column.leaves.size() && column.starts[leaf] < end; ++leaf) {
-    const Cell* cell = column.leaves[leaf].get();
-    const uint64_t leaf_start = column.starts[leaf];
-    const uint64_t leaf_end = leaf_start + cell->lanes;
-    if (leaf_end <= start) continue;
-    CellRef piece;
-    if (leaf_start >= start && leaf_end <= end) {
-      piece = column.leaves[leaf];
-    } else {
-      const uint64_t from = std::max(start, leaf_start) - leaf_start;
-      const uint64_t to = std::min(leaf_end, end) - leaf_start;
-      BlockVector<uint64_t> lanes_taken(to - from);
-      for (uint64_t lane = from; lane < to; ++lane) lanes_taken[lane - from] = lane;
-      KernelResult<CellRef> taken = take_rows(cell, lanes_taken);
-      if (!taken) return taken;
-      piece = std::move(taken).value();
-    }
-    lanes += piece->lanes;
-    has_nulls = has_nulls || (piece->attrs & HAS_NULLS) != 0;
-    pieces.push_back(std::move(piece));
-  }
-  return join_leaves(column.kind, std::move(pieces), lanes, has_nulls);
 }
 
 // Consecutive runs evaluated by one thread, and the needed columns cut for them.
