@@ -907,48 +907,41 @@ void roll_partitions(const WindowOp& op, const PartitionOrder& partitions, const
                    });
 }
 
-// The (key, row) pairs of one bucket of partitions, as the rank route places them: the key, and
-// the row in the low RANK_ROW_BITS bits below the partition's place among its bucket's partitions.
+// A valid row's rank key and its partition's place among its bucket's partitions, as the rank
+// route places them grouped by bucket. Within a bucket the ranges' pairs follow one another in
+// range order and each range's in row order, so a pair's slot orders ties as its row would.
 struct RankPair {
   int64_t key;
-  uint64_t row_and_partition;
+  uint64_t partition;
 };
-constexpr unsigned RANK_ROW_BITS = 40;
-constexpr uint64_t RANK_ROW_MASK = (uint64_t{1} << RANK_ROW_BITS) - 1;
 // The pairs a bucket holds on average: its counts, pairs and sorting scratch stay in a core's cache.
 constexpr uint64_t RANK_BUCKET_PAIRS = uint64_t{1} << 14;
 
-// One row range's values as rank keys: the Int values, or the total-order keys of the Float bit
-// patterns, each complemented when the rank descends, so that ascending (key, row) order ranks
-// either way with ties in row order. Null rows keep no key.
+// One row range's values as rank keys (the Int values, or the total-order keys of the Float bit
+// patterns, each complemented when the rank descends, so that ascending (key, slot) order ranks
+// either way with ties in row order), and the first slot of its pairs in each bucket.
 struct RankRange {
   BlockVector<int64_t> keys;
   BlockVector<uint8_t> present;
-  BlockVector<uint64_t> bucket_counts;
+  BlockVector<uint64_t> bucket_slots;
 };
 
-// Every partition's rank of an Int or Float column. Each row range flattens its rows of the column
-// on a worker and counts its valid rows by bucket, a bucket being a run of consecutive partition
-// numbers; the ranges then write their (key, row) pairs grouped by bucket, so that each worker
-// writes a few hundred streams at once instead of one per partition. Each bucket task then groups
-// its pairs by partition in cache, sorts each partition's pairs and writes the ranks at their rows;
-// Float for Average, Int otherwise.
-CellRef rank_partitions(const WindowOp& op, PartitionNumbers& numbers, const Cell* column, Kind kind) {
-  const uint64_t rows = column->lanes;
+// Every partition's rank of an Int or Float column, in four passes on the workers. Each row range
+// flattens its rows of the column and counts its valid rows by bucket, a bucket being a run of
+// consecutive partition numbers; the ranges write their pairs grouped by bucket, so that a worker
+// writes a few hundred streams at once instead of one per partition; each bucket groups its pairs
+// by partition in cache, sorts each partition's and writes each rank at its pair's slot; and each
+// range reads its rows' ranks back from the slots in the order it wrote them and builds its blocks
+// of the output. Float for Average, Int otherwise.
+template <class Rank>
+CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const Cell* column, Kind kind) {
   const uint64_t workers = workers_within_cores(effective_worker_count());
-  const bool average = op.method == RankMethod::Average;
-  const bool descending = op.descending;
-  // Partitions per bucket, a power of two: about RANK_BUCKET_PAIRS rows per bucket, one
-  // partition per bucket when the rows leave no room for its place beside the row number.
+  // Partitions per bucket, a power of two: about RANK_BUCKET_PAIRS rows per bucket.
+  const uint64_t mean_rows = std::max<uint64_t>(column->lanes / std::max<uint64_t>(numbers.count, 1), 1);
   unsigned shift = 0;
-  if (rows <= RANK_ROW_MASK) {
-    const uint64_t mean_rows = std::max<uint64_t>(rows / std::max<uint64_t>(numbers.count, 1), 1);
-    while (shift < 64 - RANK_ROW_BITS && (mean_rows << (shift + 1)) <= RANK_BUCKET_PAIRS) ++shift;
-  }
+  while ((mean_rows << (shift + 1)) <= RANK_BUCKET_PAIRS) ++shift;
   const uint64_t bucket_count = ((numbers.count - 1) >> shift) + 1;
-  std::unique_ptr<int64_t[]> ints(average ? nullptr : new int64_t[rows]);
-  std::unique_ptr<double[]> floats(average ? new double[rows] : nullptr);
-  std::unique_ptr<uint8_t[]> valid(new uint8_t[rows]);
+  const uint64_t partition_mask = (uint64_t{1} << shift) - 1;
   const BlockedColumn blocked = compute_block_offsets(column);
   BlockVector<uint64_t> range_indexes(numbers.ranges.size());
   for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
@@ -972,98 +965,112 @@ CellRef rank_partitions(const WindowOp& op, PartitionNumbers& numbers, const Cel
       }
       out.present = std::move(flat.validity);
     }
-    if (descending) {
+    if (op.descending) {
       for (int64_t& key : out.keys) key = ~key;
     }
-    out.bucket_counts.assign(bucket_count, 0);
+    out.bucket_slots.assign(bucket_count, 0);
     const uint32_t* groups = range.groups.data();
     const uint32_t* global_of = range.global_of.data();
     for (uint64_t offset = 0; offset < count; ++offset) {
-      const uint64_t row = range.start + offset;
-      valid[row] = out.present[offset];
-      if (out.present[offset] != 0) {
-        ++out.bucket_counts[global_of[groups[offset]] >> shift];
-      } else if (average) {
-        floats[row] = 0.0;
-      } else {
-        ints[row] = 0;
-      }
+      if (out.present[offset] != 0) ++out.bucket_slots[global_of[groups[offset]] >> shift];
     }
     return out;
   });
 
-  // Each bucket's pairs start at bucket_starts[b], each range's after the earlier ranges'.
   BlockVector<uint64_t> bucket_starts(bucket_count + 1, 0);
   for (uint64_t bucket = 0; bucket < bucket_count; ++bucket) {
     uint64_t next = bucket_starts[bucket];
     for (RankRange& range : ranges) {
-      const uint64_t count = range.bucket_counts[bucket];
-      range.bucket_counts[bucket] = next;
+      const uint64_t count = range.bucket_slots[bucket];
+      range.bucket_slots[bucket] = next;
       next += count;
     }
     bucket_starts[bucket + 1] = next;
   }
-  std::unique_ptr<RankPair[]> pairs(new RankPair[std::max<uint64_t>(bucket_starts[bucket_count], 1)]);
-  const uint64_t partition_mask = (uint64_t{1} << shift) - 1;
+  const uint64_t pair_count = bucket_starts[bucket_count];
+  std::unique_ptr<RankPair[]> pairs(new RankPair[std::max<uint64_t>(pair_count, 1)]);
   scoped_map(range_indexes, workers, [&](uint64_t index) {
     RankRange& out = ranges[index];
     const RangeRows& range = numbers.ranges[index];
     const uint64_t count = range.groups.size();
     const uint32_t* groups = range.groups.data();
     const uint32_t* global_of = range.global_of.data();
-    uint64_t* slots = out.bucket_counts.data();
+    BlockVector<uint64_t> slots = out.bucket_slots;
     for (uint64_t offset = 0; offset < count; ++offset) {
       if (out.present[offset] == 0) continue;
       const uint64_t partition = global_of[groups[offset]];
-      const uint64_t row = range.start + offset;
-      pairs[slots[partition >> shift]++] = {out.keys[offset], row | ((partition & partition_mask) << RANK_ROW_BITS)};
+      pairs[slots[partition >> shift]++] = {out.keys[offset], partition & partition_mask};
     }
-    out = RankRange();
+    out.keys = BlockVector<int64_t>();
     return count;
   });
-  ranges = BlockVector<RankRange>();
 
+  std::unique_ptr<Rank[]> ranks(new Rank[std::max<uint64_t>(pair_count, 1)]);
   BlockVector<uint64_t> buckets(bucket_count);
   for (uint64_t bucket = 0; bucket < bucket_count; ++bucket) buckets[bucket] = bucket;
   scoped_claim_map(std::move(buckets), workers, [&](uint64_t bucket) {
-    RankPair* first = pairs.get() + bucket_starts[bucket];
+    const RankPair* first = pairs.get() + bucket_starts[bucket];
+    Rank* bucket_ranks = ranks.get() + bucket_starts[bucket];
     const uint64_t count = bucket_starts[bucket + 1] - bucket_starts[bucket];
-    // The bucket's pairs grouped by partition, as (key, row) pairs.
-    std::vector<std::pair<int64_t, uint64_t>> sorted(count);
+    // The bucket's (key, slot) pairs grouped by partition.
+    std::vector<std::pair<int64_t, uint64_t>> grouped(count);
     std::vector<uint64_t> starts(partition_mask + 2, 0);
-    for (uint64_t index = 0; index < count; ++index) ++starts[(first[index].row_and_partition >> RANK_ROW_BITS) + 1];
+    for (uint64_t slot = 0; slot < count; ++slot) ++starts[first[slot].partition + 1];
     for (uint64_t local = 0; local <= partition_mask; ++local) starts[local + 1] += starts[local];
     std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
-    for (uint64_t index = 0; index < count; ++index) {
-      const uint64_t packed = first[index].row_and_partition;
-      sorted[next[packed >> RANK_ROW_BITS]++] = {first[index].key, packed & RANK_ROW_MASK};
-    }
+    for (uint64_t slot = 0; slot < count; ++slot) grouped[next[first[slot].partition]++] = {first[slot].key, slot};
     std::vector<uint64_t> positions;
     for (uint64_t local = 0; local <= partition_mask; ++local) {
-      const auto begin = sorted.begin() + static_cast<std::ptrdiff_t>(starts[local]);
-      const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(starts[local + 1]);
+      const auto begin = grouped.begin() + static_cast<std::ptrdiff_t>(starts[local]);
+      const auto end = grouped.begin() + static_cast<std::ptrdiff_t>(starts[local + 1]);
       if (begin == end) continue;
       std::sort(begin, end);
-      const std::pair<int64_t, uint64_t>* partition = &*begin;
+      const std::pair<int64_t, uint64_t>* sorted = &*begin;
       positions.resize(static_cast<uint64_t>(end - begin));
       for (uint64_t index = 0; index < positions.size(); ++index) positions[index] = index;
       for_each_rank(
-          positions, op.method, [&](uint64_t a, uint64_t b) { return partition[a].first == partition[b].first; },
-          [&](uint64_t position, auto rank) {
-            const uint64_t row = partition[position].second;
-            if constexpr (std::is_same_v<decltype(rank), double>) {
-              floats[row] = rank;
-            } else {
-              ints[row] = rank;
-            }
-          });
+          positions, op.method, [&](uint64_t a, uint64_t b) { return sorted[a].first == sorted[b].first; },
+          [&](uint64_t position, auto rank) { bucket_ranks[sorted[position].second] = static_cast<Rank>(rank); });
     }
     return count;
   });
   pairs.reset();
-  const std::span<const uint8_t> validity(valid.get(), rows);
-  return average ? build_column_on_workers(Kind::Float, std::span<const double>(floats.get(), rows), validity, workers)
-                 : build_column_on_workers(Kind::Int, std::span<const int64_t>(ints.get(), rows), validity, workers);
+
+  BlockVector<BlockList> slices = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    const RankRange& in = ranges[index];
+    const RangeRows& range = numbers.ranges[index];
+    const uint64_t count = range.groups.size();
+    const uint32_t* groups = range.groups.data();
+    const uint32_t* global_of = range.global_of.data();
+    BlockVector<uint64_t> slots = in.bucket_slots;
+    auto builder = [&] {
+      if constexpr (std::is_same_v<Rank, double>) {
+        return new_float_builder(count);
+      } else {
+        return new_int_builder(Kind::Int, count);
+      }
+    }();
+    std::array<Rank, BLOCK_LANES> lanes;
+    for (uint64_t block = 0; block < count; block += BLOCK_LANES) {
+      const uint64_t lane_count = std::min<uint64_t>(BLOCK_LANES, count - block);
+      for (uint64_t lane = 0; lane < lane_count; ++lane) {
+        const uint64_t offset = block + lane;
+        lanes[lane] = in.present[offset] != 0 ? ranks[slots[global_of[groups[offset]] >> shift]++] : Rank{0};
+      }
+      builder.extend(lanes.data(), lane_count, std::span<const uint8_t>(in.present.data() + block, lane_count));
+    }
+    return std::move(builder).finish();
+  });
+  BlockList out{{}, 0, false, std::is_same_v<Rank, double> ? Kind::Float : Kind::Int};
+  for (BlockList& slice : slices) {
+    for (CellRef& cell : slice.cells) push_block_cell(out, std::move(cell));
+  }
+  return finish_block_list(out);
+}
+
+CellRef rank_partitions(const WindowOp& op, PartitionNumbers& numbers, const Cell* column, Kind kind) {
+  return op.method == RankMethod::Average ? rank_partitions_as<double>(op, numbers, column, kind)
+                                          : rank_partitions_as<int64_t>(op, numbers, column, kind);
 }
 
 // Whether the partition-scan route takes the node: a cumulative sum, minimum or maximum, a diff,
@@ -2230,7 +2237,8 @@ PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_
   BlockVector<BlockedColumn> blocked;
   for (const CellRef& key : key_columns) blocked.push_back(compute_block_offsets(key.get()));
   const uint64_t workers = workers_within_cores(effective_worker_count());
-  const uint64_t chunk = std::max<uint64_t>((rows + workers - 1) / workers, 1);
+  // Whole blocks per range, so that a range can build its rows' output blocks itself.
+  const uint64_t chunk = std::max<uint64_t>((rows + workers * BLOCK_LANES - 1) / (workers * BLOCK_LANES), 1) * BLOCK_LANES;
   BlockVector<std::pair<uint64_t, uint64_t>> bounds;
   for (uint64_t start = 0; start < rows; start += chunk) bounds.emplace_back(start, std::min(rows, start + chunk));
   if (key_columns.empty()) {
