@@ -749,52 +749,90 @@ struct RowScanState {
   uint8_t valid;
 };
 
-// Every partition's scan without ordering the rows by partition: each worker folds its row range
-// into one state per partition met there, the states entering every range are chained from the
-// ranges before it on the calling thread, and each worker then scans its range again in row order
-// from them, writing every row of `out` and `valid`. The per-partition states stay in cache where
-// the partition order would scatter every row; the folds are exact because each operator's step
-// composes (wrapping sums, minima and maxima, and the last row for shifts and diffs).
+// A row range of an Int, Float or Bool column flattened (Bool as 0 and 1 in Int lanes).
 template <class Value>
-void scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, const FlatColumn<Value>& in,
-                        BlockVector<Value>& out, BlockVector<uint8_t>& valid) {
-  const uint64_t rows = in.values.size();
-  out.resize(rows);
-  valid.resize(rows);
+FlatColumn<Value> flatten_range(const BlockedColumn& column, uint64_t start, uint64_t count) {
+  KernelResult<CellRef> slice = slice_column(column, start, count);
+  if (!slice) stop_assert("scanned column cut into row ranges");
+  if constexpr (std::is_same_v<Value, double>) {
+    return flatten_vector_floats(slice.value().get());
+  } else {
+    if (column.kind != Kind::Bool) return flatten_vector_ints(slice.value().get());
+    FlatBools bools = flatten_vector_bools(slice.value().get());
+    FlatColumn<Value> flat;
+    flat.values.assign(bools.values.begin(), bools.values.end());
+    flat.validity = std::move(bools.validity);
+    return flat;
+  }
+}
+
+// The blocks of one range of a scan's output, of the result kind (Float lanes, Bool from Int lanes
+// as value != 0, or Int lanes of an Int-like kind).
+template <class Value>
+BlockList build_range_blocks(Kind result_kind, const BlockVector<Value>& values, const BlockVector<uint8_t>& valid) {
+  const uint64_t count = values.size();
+  if constexpr (std::is_same_v<Value, double>) {
+    FloatBuilder builder = new_float_builder(count);
+    builder.extend(values.data(), count, std::span<const uint8_t>(valid));
+    return std::move(builder).finish();
+  } else {
+    if (result_kind == Kind::Bool) {
+      BlockVector<uint8_t> bits(count);
+      for (uint64_t row = 0; row < count; ++row) bits[row] = values[row] != 0 ? 1 : 0;
+      BoolBuilder builder = new_bool_builder(count);
+      builder.extend(bits.data(), count, std::span<const uint8_t>(valid));
+      return std::move(builder).finish();
+    }
+    IntBuilder builder = new_int_builder(result_kind, count);
+    builder.extend(values.data(), count, std::span<const uint8_t>(valid));
+    return std::move(builder).finish();
+  }
+}
+
+// Every partition's scan without ordering the rows by partition: each worker flattens its row
+// range of the column and folds it into one state per partition met there, the states entering
+// every range are chained from the ranges before it on the calling thread, and each worker then
+// scans its range again in row order from them and builds the range's blocks of the output (the
+// ranges hold whole blocks). The per-partition states stay in cache where the partition order
+// would scatter every row; the folds are exact because each operator's step composes (wrapping
+// sums, minima and maxima, and the last row for shifts and diffs).
+template <class Value>
+CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, const Cell* column, Kind result_kind) {
   const uint64_t workers = workers_within_cores(effective_worker_count());
   const bool cumulative = op.tag == WindowTag::CumSum || op.tag == WindowTag::CumMin || op.tag == WindowTag::CumMax;
   const Value start = cumulative_start<Value>(op.tag);
-  const Value* values = in.values.data();
-  const uint8_t* validity = in.validity.data();
-  if (op.tag == WindowTag::Shift && op.n == 0) {
-    std::copy(in.values.begin(), in.values.end(), out.begin());
-    std::copy(in.validity.begin(), in.validity.end(), valid.begin());
-    return;
-  }
+  const BlockedColumn blocked = compute_block_offsets(column);
   BlockVector<uint64_t> range_indexes(numbers.ranges.size());
   for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
-  // Each range's state per local partition after its own rows, from the start state.
-  BlockVector<BlockVector<RowScanState<Value>>> folds = scoped_map(range_indexes, workers, [&](uint64_t index) {
+  // Each range's rows, and its state per local partition after its own rows, from the start state.
+  struct RangeScan {
+    FlatColumn<Value> in;
+    BlockVector<RowScanState<Value>> fold;
+  };
+  BlockVector<RangeScan> scans = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
-    BlockVector<RowScanState<Value>> fold(range.global_of.size(), RowScanState<Value>{start, 0, 0});
-    const uint32_t* groups = range.groups.data();
     const uint64_t count = range.groups.size();
+    RangeScan scan{flatten_range<Value>(blocked, range.start, count), {}};
+    scan.fold.assign(range.global_of.size(), RowScanState<Value>{start, 0, 0});
+    const uint32_t* groups = range.groups.data();
+    const Value* values = scan.in.values.data();
+    const uint8_t* validity = scan.in.validity.data();
     for (uint64_t offset = 0; offset < count; ++offset) {
-      const uint64_t row = range.start + offset;
-      RowScanState<Value>& state = fold[groups[offset]];
+      RowScanState<Value>& state = scan.fold[groups[offset]];
       if (cumulative) {
-        if (validity[row]) state.value = cumulative_step(op.tag, state.value, values[row]);
+        if (validity[offset]) state.value = cumulative_step(op.tag, state.value, values[offset]);
       } else {
-        state = {values[row], 1, validity[row]};
+        state = {values[offset], 1, validity[offset]};
       }
     }
-    return fold;
+    return scan;
   });
   // The states entering each range, chained in range order by global partition.
   BlockVector<RowScanState<Value>> chained(numbers.count, RowScanState<Value>{start, 0, 0});
-  for (uint64_t index = 0; index < folds.size(); ++index) {
+  for (uint64_t index = 0; index < scans.size(); ++index) {
     const RangeRows& range = numbers.ranges[index];
-    BlockVector<RowScanState<Value>>& fold = folds[index];
+    BlockVector<RowScanState<Value>>& fold = scans[index].fold;
     for (uint64_t local = 0; local < fold.size(); ++local) {
       RowScanState<Value>& global = chained[range.global_of[local]];
       const RowScanState<Value> after = fold[local];
@@ -807,15 +845,18 @@ void scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, con
     }
   }
   chained = BlockVector<RowScanState<Value>>();
-  scoped_map(range_indexes, workers, [&](uint64_t index) {
+  BlockVector<BlockList> slices = scoped_map(range_indexes, workers, [&](uint64_t index) {
     const RangeRows& range = numbers.ranges[index];
-    BlockVector<RowScanState<Value>>& state = folds[index];
+    RangeScan& scan = scans[index];
+    BlockVector<RowScanState<Value>>& state = scan.fold;
     const uint32_t* groups = range.groups.data();
     const uint64_t count = range.groups.size();
-    Value* target = out.data() + range.start;
-    uint8_t* target_valid = valid.data() + range.start;
-    const Value* source = values + range.start;
-    const uint8_t* source_valid = validity + range.start;
+    BlockVector<Value> out(count);
+    BlockVector<uint8_t> valid(count);
+    Value* target = out.data();
+    uint8_t* target_valid = valid.data();
+    const Value* source = scan.in.values.data();
+    const uint8_t* source_valid = scan.in.validity.data();
     switch (op.tag) {
       case WindowTag::CumSum:
       case WindowTag::CumMin:
@@ -829,6 +870,11 @@ void scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, con
         }
         break;
       case WindowTag::Shift:
+        if (op.n == 0) {
+          std::copy(source, source + count, target);
+          std::copy(source_valid, source_valid + count, target_valid);
+          break;
+        }
         for (uint64_t offset = 0; offset < count; ++offset) {
           RowScanState<Value>& partition = state[groups[offset]];
           target[offset] = partition.seen ? partition.value : Value{};
@@ -846,8 +892,14 @@ void scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, con
         }
         break;
     }
-    return count;
+    scan = RangeScan();
+    return build_range_blocks<Value>(result_kind, out, valid);
   });
+  BlockList out{{}, 0, false, result_kind};
+  for (BlockList& slice : slices) {
+    for (CellRef& cell : slice.cells) push_block_cell(out, std::move(cell));
+  }
+  return finish_block_list(out);
 }
 
 // Every partition's rolling sum or mean over its last op.size rows, with the whole-column kernel's
@@ -1137,30 +1189,28 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
     ordered = order_rows_by_partition(keys.value(), rows);
   }
   keys.value().clear();
-  auto scan = [&](const auto& in, auto& out, BlockVector<uint8_t>& valid) {
-    using Value = typename std::remove_reference_t<decltype(out)>::value_type;
-    if (numbers) {
-      scan_rows_in_order<Value>(window.op, *numbers, in, out, valid);
-    } else {
-      scan_partitions<Value>(window.op, *ordered, in, out, valid);
-    }
-  };
+  const uint64_t workers = workers_within_cores(effective_worker_count());
   if (rank) return KernelResult<CellRef>(rank_partitions(window.op, *numbers, value.get(), kind));
+  if (numbers) {
+    return KernelResult<CellRef>(kind == Kind::Float
+                                     ? scan_rows_in_order<double>(window.op, *numbers, value.get(), result_kind)
+                                     : scan_rows_in_order<int64_t>(window.op, *numbers, value.get(), result_kind));
+  }
   if (kind == Kind::Float) {
     BlockVector<double> out;
     BlockVector<uint8_t> valid;
     if (rolling) {
       roll_partitions<double, double>(window.op, *ordered, flatten_vector_floats(value.get()), out, valid);
     } else {
-      scan(flatten_vector_floats(value.get()), out, valid);
+      scan_partitions<double>(window.op, *ordered, flatten_vector_floats(value.get()), out, valid);
     }
-    return KernelResult<CellRef>(build_float_column(out, valid));
+    return KernelResult<CellRef>(build_column_on_workers(Kind::Float, std::span<const double>(out), valid, workers));
   }
   if (rolling && window.op.tag == WindowTag::RollingMean) {
     BlockVector<double> out;
     BlockVector<uint8_t> valid;
     roll_partitions<int64_t, double>(window.op, *ordered, flatten_vector_ints(value.get()), out, valid);
-    return KernelResult<CellRef>(build_float_column(out, valid));
+    return KernelResult<CellRef>(build_column_on_workers(Kind::Float, std::span<const double>(out), valid, workers));
   }
   FlatInts in;
   if (kind == Kind::Bool) {
@@ -1176,14 +1226,14 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   if (rolling) {
     roll_partitions<int64_t, int64_t>(window.op, *ordered, in, out, valid);
   } else {
-    scan(in, out, valid);
+    scan_partitions<int64_t>(window.op, *ordered, in, out, valid);
   }
   if (result_kind == Kind::Bool) {
     BlockVector<uint8_t> bits(out.size());
     for (size_t row = 0; row < out.size(); ++row) bits[row] = out[row] != 0 ? 1 : 0;
     return KernelResult<CellRef>(build_bool_column(bits, valid));
   }
-  return KernelResult<CellRef>(build_int_column(result_kind, out, valid));
+  return KernelResult<CellRef>(build_column_on_workers(result_kind, std::span<const int64_t>(out), valid, workers));
 }
 
 // --- Aggregates over partitions ---------------------------------------------------------------------
