@@ -236,6 +236,26 @@ def test_many_text_keys_scan_like_the_general_route(routes, workers):
         same_values(got, want)
 
 
+@pytest.mark.parametrize("partitions", [3, 60000])
+def test_scans_over_large_frames_equal_the_general_route(routes, partitions):
+    # Enough rows for several row ranges, each building its own output blocks; three partitions of
+    # 100,000 rows each rank alone, 60,000 small ones share their buckets. Keys interleave, so no runs.
+    rows = 300000
+    frame = DataFrame([Series.int("k", [(i * 7919) % partitions for i in range(rows)]),
+                       Series.float("f", [math.nan if i % 31 == 5 else None if i % 19 == 0 else float((i * 13) % 11)
+                                          for i in range(rows)]),
+                       Series.int("x", [None if i % 23 == 1 else (i * 37) % 1001 - 500 for i in range(rows)]),
+                       Series.bool("b", [None if i % 29 == 3 else i % 3 == 0 for i in range(rows)])])
+    set_workers(4)
+    for inner in (col("f").rank("ordinal", descending=True), col("f").rank(), col("x").rank("dense"),
+                  col("f").rank("min", descending=True), col("x").cum_sum(), col("b").shift(1), col("f").cum_max(),
+                  col("x").diff()):
+        want = general_only(frame, inner, ["k"])
+        route, got = route_taken(frame, inner, ["k"])
+        assert route == "scan"
+        same_values(got, want)
+
+
 def test_runs_cut_through_blocks(routes):
     # Runs of 700 rows over blocks of 2048: most runs share whole leaves, some cross a boundary.
     rows = 5000

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "block_list.h"
 #include "blocks.h"
 #include "builder.h"
 #include "exec/group.h"
@@ -158,6 +160,65 @@ KernelResult<std::vector<CellRef>> eval_partition_key_columns(std::span<const Ex
     keys.push_back(std::move(key));
   }
   return keys;
+}
+
+// No leaf gives an empty column of the kind, one leaf is the column itself, more make a Directory.
+CellRef join_leaves(Kind kind, std::vector<CellRef> leaves, uint64_t lanes, bool has_nulls) {
+  if (leaves.size() == 1) return std::move(leaves[0]);
+  std::vector<Cell*> children;
+  children.reserve(leaves.size());
+  for (CellRef& leaf : leaves) children.push_back(leaf.detach());
+  return CellRef::adopt(make_directory(kind, children, lanes, has_nulls));
+}
+
+// A column prepared for cutting row ranges: its leaf cells and the first row of each.
+struct BlockedColumn {
+  BlockVector<CellRef> leaves;
+  BlockVector<uint64_t> starts;
+  Kind kind;
+};
+
+BlockedColumn compute_block_offsets(const Cell* column) {
+  BlockedColumn blocked{flatten_directory(column), {}, column->kind};
+  uint64_t start = 0;
+  for (const CellRef& leaf : blocked.leaves) {
+    blocked.starts.push_back(start);
+    start += leaf->lanes;
+  }
+  return blocked;
+}
+
+// Rows [start, start + len) of the column: leaves inside the range are shared, the two partial
+// leaves at its ends copied.
+KernelResult<CellRef> slice_column(const BlockedColumn& column, uint64_t start, uint64_t len) {
+  const uint64_t end = start + len;
+  const auto after = std::upper_bound(column.starts.begin(), column.starts.end(), start);
+  size_t leaf = after == column.starts.begin() ? 0 : static_cast<size_t>(after - column.starts.begin()) - 1;
+  std::vector<CellRef> pieces;
+  uint64_t lanes = 0;
+  bool has_nulls = false;
+  for (; leaf < column.leaves.size() && column.starts[leaf] < end; ++leaf) {
+    const Cell* cell = column.leaves[leaf].get();
+    const uint64_t leaf_start = column.starts[leaf];
+    const uint64_t leaf_end = leaf_start + cell->lanes;
+    if (leaf_end <= start) continue;
+    CellRef piece;
+    if (leaf_start >= start && leaf_end <= end) {
+      piece = column.leaves[leaf];
+    } else {
+      const uint64_t from = std::max(start, leaf_start) - leaf_start;
+      const uint64_t to = std::min(leaf_end, end) - leaf_start;
+      BlockVector<uint64_t> lanes_taken(to - from);
+      for (uint64_t lane = from; lane < to; ++lane) lanes_taken[lane - from] = lane;
+      KernelResult<CellRef> taken = take_rows(cell, lanes_taken);
+      if (!taken) return taken;
+      piece = std::move(taken).value();
+    }
+    lanes += piece->lanes;
+    has_nulls = has_nulls || (piece->attrs & HAS_NULLS) != 0;
+    pieces.push_back(std::move(piece));
+  }
+  return join_leaves(column.kind, std::move(pieces), lanes, has_nulls);
 }
 
 // Rows grouped by partition: partition p's rows, ascending, are order[starts[p] .. starts[p + 1]),
@@ -385,13 +446,42 @@ CellRef build_column_from_flat(FlatValues&& flat) {
   return build_str_vector(std::move(builder));
 }
 
-// No leaf gives an empty column of the kind, one leaf is the column itself, more make a Directory.
-CellRef join_leaves(Kind kind, std::vector<CellRef> leaves, uint64_t lanes, bool has_nulls) {
-  if (leaves.size() == 1) return std::move(leaves[0]);
-  std::vector<Cell*> children;
-  children.reserve(leaves.size());
-  for (CellRef& leaf : leaves) children.push_back(leaf.detach());
-  return CellRef::adopt(make_directory(kind, children, lanes, has_nulls));
+// Output rows of one column-building task: whole blocks, so that the cells of consecutive slices
+// are the blocks one builder would cut.
+constexpr uint64_t BUILD_SLICE_ROWS = 64 * BLOCK_LANES;
+
+// The Int (of `kind`) or Float column of the values and validity bytes, its blocks encoded on the
+// workers slice by slice; a column of one slice is built on the calling thread.
+template <class Value>
+CellRef build_column_on_workers(Kind kind, std::span<const Value> values, std::span<const uint8_t> validity,
+                                uint64_t workers) {
+  const uint64_t rows = values.size();
+  if (workers < 2 || rows <= BUILD_SLICE_ROWS) {
+    if constexpr (std::is_same_v<Value, double>) {
+      return build_float_column(values, validity);
+    } else {
+      return build_int_column(kind, values, validity);
+    }
+  }
+  BlockVector<uint64_t> slice_starts;
+  for (uint64_t start = 0; start < rows; start += BUILD_SLICE_ROWS) slice_starts.push_back(start);
+  BlockVector<BlockList> slices = scoped_claim_map(std::move(slice_starts), workers, [&](uint64_t start) {
+    const uint64_t count = std::min(BUILD_SLICE_ROWS, rows - start);
+    auto builder = [&] {
+      if constexpr (std::is_same_v<Value, double>) {
+        return new_float_builder(count);
+      } else {
+        return new_int_builder(kind, count);
+      }
+    }();
+    builder.extend(values.data() + start, count, validity.subspan(start, count));
+    return std::move(builder).finish();
+  });
+  BlockList column{{}, 0, false, kind};
+  for (BlockList& slice : slices) {
+    for (CellRef& cell : slice.cells) push_block_cell(column, std::move(cell));
+  }
+  return finish_block_list(column);
 }
 
 // Hands the thread's recycled cell headers back to its allocator cache however the body ends.
@@ -659,52 +749,90 @@ struct RowScanState {
   uint8_t valid;
 };
 
-// Every partition's scan without ordering the rows by partition: each worker folds its row range
-// into one state per partition met there, the states entering every range are chained from the
-// ranges before it on the calling thread, and each worker then scans its range again in row order
-// from them, writing every row of `out` and `valid`. The per-partition states stay in cache where
-// the partition order would scatter every row; the folds are exact because each operator's step
-// composes (wrapping sums, minima and maxima, and the last row for shifts and diffs).
+// A row range of an Int, Float or Bool column flattened (Bool as 0 and 1 in Int lanes).
 template <class Value>
-void scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, const FlatColumn<Value>& in,
-                        BlockVector<Value>& out, BlockVector<uint8_t>& valid) {
-  const uint64_t rows = in.values.size();
-  out.resize(rows);
-  valid.resize(rows);
+FlatColumn<Value> flatten_range(const BlockedColumn& column, uint64_t start, uint64_t count) {
+  KernelResult<CellRef> slice = slice_column(column, start, count);
+  if (!slice) stop_assert("scanned column cut into row ranges");
+  if constexpr (std::is_same_v<Value, double>) {
+    return flatten_vector_floats(slice.value().get());
+  } else {
+    if (column.kind != Kind::Bool) return flatten_vector_ints(slice.value().get());
+    FlatBools bools = flatten_vector_bools(slice.value().get());
+    FlatColumn<Value> flat;
+    flat.values.assign(bools.values.begin(), bools.values.end());
+    flat.validity = std::move(bools.validity);
+    return flat;
+  }
+}
+
+// The blocks of one range of a scan's output, of the result kind (Float lanes, Bool from Int lanes
+// as value != 0, or Int lanes of an Int-like kind).
+template <class Value>
+BlockList build_range_blocks(Kind result_kind, const BlockVector<Value>& values, const BlockVector<uint8_t>& valid) {
+  const uint64_t count = values.size();
+  if constexpr (std::is_same_v<Value, double>) {
+    FloatBuilder builder = new_float_builder(count);
+    builder.extend(values.data(), count, std::span<const uint8_t>(valid));
+    return std::move(builder).finish();
+  } else {
+    if (result_kind == Kind::Bool) {
+      BlockVector<uint8_t> bits(count);
+      for (uint64_t row = 0; row < count; ++row) bits[row] = values[row] != 0 ? 1 : 0;
+      BoolBuilder builder = new_bool_builder(count);
+      builder.extend(bits.data(), count, std::span<const uint8_t>(valid));
+      return std::move(builder).finish();
+    }
+    IntBuilder builder = new_int_builder(result_kind, count);
+    builder.extend(values.data(), count, std::span<const uint8_t>(valid));
+    return std::move(builder).finish();
+  }
+}
+
+// Every partition's scan without ordering the rows by partition: each worker flattens its row
+// range of the column and folds it into one state per partition met there, the states entering
+// every range are chained from the ranges before it on the calling thread, and each worker then
+// scans its range again in row order from them and builds the range's blocks of the output (the
+// ranges hold whole blocks). The per-partition states stay in cache where the partition order
+// would scatter every row; the folds are exact because each operator's step composes (wrapping
+// sums, minima and maxima, and the last row for shifts and diffs).
+template <class Value>
+CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, const Cell* column, Kind result_kind) {
   const uint64_t workers = workers_within_cores(effective_worker_count());
   const bool cumulative = op.tag == WindowTag::CumSum || op.tag == WindowTag::CumMin || op.tag == WindowTag::CumMax;
   const Value start = cumulative_start<Value>(op.tag);
-  const Value* values = in.values.data();
-  const uint8_t* validity = in.validity.data();
-  if (op.tag == WindowTag::Shift && op.n == 0) {
-    std::copy(in.values.begin(), in.values.end(), out.begin());
-    std::copy(in.validity.begin(), in.validity.end(), valid.begin());
-    return;
-  }
+  const BlockedColumn blocked = compute_block_offsets(column);
   BlockVector<uint64_t> range_indexes(numbers.ranges.size());
   for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
-  // Each range's state per local partition after its own rows, from the start state.
-  BlockVector<BlockVector<RowScanState<Value>>> folds = scoped_map(range_indexes, workers, [&](uint64_t index) {
+  // Each range's rows, and its state per local partition after its own rows, from the start state.
+  struct RangeScan {
+    FlatColumn<Value> in;
+    BlockVector<RowScanState<Value>> fold;
+  };
+  BlockVector<RangeScan> scans = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
-    BlockVector<RowScanState<Value>> fold(range.global_of.size(), RowScanState<Value>{start, 0, 0});
-    const uint32_t* groups = range.groups.data();
     const uint64_t count = range.groups.size();
+    RangeScan scan{flatten_range<Value>(blocked, range.start, count), {}};
+    scan.fold.assign(range.global_of.size(), RowScanState<Value>{start, 0, 0});
+    const uint32_t* groups = range.groups.data();
+    const Value* values = scan.in.values.data();
+    const uint8_t* validity = scan.in.validity.data();
     for (uint64_t offset = 0; offset < count; ++offset) {
-      const uint64_t row = range.start + offset;
-      RowScanState<Value>& state = fold[groups[offset]];
+      RowScanState<Value>& state = scan.fold[groups[offset]];
       if (cumulative) {
-        if (validity[row]) state.value = cumulative_step(op.tag, state.value, values[row]);
+        if (validity[offset]) state.value = cumulative_step(op.tag, state.value, values[offset]);
       } else {
-        state = {values[row], 1, validity[row]};
+        state = {values[offset], 1, validity[offset]};
       }
     }
-    return fold;
+    return scan;
   });
   // The states entering each range, chained in range order by global partition.
   BlockVector<RowScanState<Value>> chained(numbers.count, RowScanState<Value>{start, 0, 0});
-  for (uint64_t index = 0; index < folds.size(); ++index) {
+  for (uint64_t index = 0; index < scans.size(); ++index) {
     const RangeRows& range = numbers.ranges[index];
-    BlockVector<RowScanState<Value>>& fold = folds[index];
+    BlockVector<RowScanState<Value>>& fold = scans[index].fold;
     for (uint64_t local = 0; local < fold.size(); ++local) {
       RowScanState<Value>& global = chained[range.global_of[local]];
       const RowScanState<Value> after = fold[local];
@@ -717,15 +845,18 @@ void scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, con
     }
   }
   chained = BlockVector<RowScanState<Value>>();
-  scoped_map(range_indexes, workers, [&](uint64_t index) {
+  BlockVector<BlockList> slices = scoped_map(range_indexes, workers, [&](uint64_t index) {
     const RangeRows& range = numbers.ranges[index];
-    BlockVector<RowScanState<Value>>& state = folds[index];
+    RangeScan& scan = scans[index];
+    BlockVector<RowScanState<Value>>& state = scan.fold;
     const uint32_t* groups = range.groups.data();
     const uint64_t count = range.groups.size();
-    Value* target = out.data() + range.start;
-    uint8_t* target_valid = valid.data() + range.start;
-    const Value* source = values + range.start;
-    const uint8_t* source_valid = validity + range.start;
+    BlockVector<Value> out(count);
+    BlockVector<uint8_t> valid(count);
+    Value* target = out.data();
+    uint8_t* target_valid = valid.data();
+    const Value* source = scan.in.values.data();
+    const uint8_t* source_valid = scan.in.validity.data();
     switch (op.tag) {
       case WindowTag::CumSum:
       case WindowTag::CumMin:
@@ -739,6 +870,11 @@ void scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, con
         }
         break;
       case WindowTag::Shift:
+        if (op.n == 0) {
+          std::copy(source, source + count, target);
+          std::copy(source_valid, source_valid + count, target_valid);
+          break;
+        }
         for (uint64_t offset = 0; offset < count; ++offset) {
           RowScanState<Value>& partition = state[groups[offset]];
           target[offset] = partition.seen ? partition.value : Value{};
@@ -756,8 +892,14 @@ void scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, con
         }
         break;
     }
-    return count;
+    scan = RangeScan();
+    return build_range_blocks<Value>(result_kind, out, valid);
   });
+  BlockList out{{}, 0, false, result_kind};
+  for (BlockList& slice : slices) {
+    for (CellRef& cell : slice.cells) push_block_cell(out, std::move(cell));
+  }
+  return finish_block_list(out);
 }
 
 // Every partition's rolling sum or mean over its last op.size rows, with the whole-column kernel's
@@ -817,72 +959,170 @@ void roll_partitions(const WindowOp& op, const PartitionOrder& partitions, const
                    });
 }
 
-// Every partition's rank of an Int or Float column: the valid rows' (key, row) pairs (Int values, or
-// the total-order keys of the Float bit patterns) placed grouped by partition straight from the
-// row ranges, each partition's pairs sorted where they lie on a worker, ties in row order both
-// ways, and the ranks written at their rows; Float for Average, Int otherwise.
-CellRef rank_partitions(const WindowOp& op, PartitionNumbers& numbers, const Cell* column, Kind kind) {
+// A valid row's rank key and its partition's place among its bucket's partitions, as the rank
+// route places them grouped by bucket. Within a bucket the ranges' pairs follow one another in
+// range order and each range's in row order, so a pair's slot orders ties as its row would.
+struct RankPair {
+  int64_t key;
+  uint64_t partition;
+};
+// The pairs a bucket holds on average: its counts, pairs and sorting scratch stay in a core's cache.
+constexpr uint64_t RANK_BUCKET_PAIRS = uint64_t{1} << 14;
+
+// One row range's values as rank keys (the Int values, or the total-order keys of the Float bit
+// patterns, each complemented when the rank descends, so that ascending (key, slot) order ranks
+// either way with ties in row order), and the first slot of its pairs in each bucket.
+struct RankRange {
   BlockVector<int64_t> keys;
   BlockVector<uint8_t> present;
-  if (kind == Kind::Int) {
-    FlatInts flat = flatten_vector_ints(column);
-    keys = std::move(flat.values);
-    present = std::move(flat.validity);
-  } else {
-    FlatFloats flat = flatten_vector_floats(column);
-    keys.resize(flat.values.size());
-    for (uint64_t row = 0; row < keys.size(); ++row) keys[row] = total_order_key(std::bit_cast<uint64_t>(flat.values[row]));
-    present = std::move(flat.validity);
-  }
-  const uint64_t rows = keys.size();
+  BlockVector<uint64_t> bucket_slots;
+};
+
+// Every partition's rank of an Int or Float column, in four passes on the workers. Each row range
+// flattens its rows of the column and counts its valid rows by bucket, a bucket being a run of
+// consecutive partition numbers; the ranges write their pairs grouped by bucket, so that a worker
+// writes a few hundred streams at once instead of one per partition; each bucket groups its pairs
+// by partition in cache, sorts each partition's and writes each rank at its pair's slot; and each
+// range reads its rows' ranks back from the slots in the order it wrote them and builds its blocks
+// of the output. Float for Average, Int otherwise.
+template <class Rank>
+CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const Cell* column, Kind kind) {
   const uint64_t workers = workers_within_cores(effective_worker_count());
-  BlockVector<std::pair<int64_t, uint64_t>> pairs;
-  const BlockVector<uint64_t> starts = place_by_partition(
-      numbers.ranges, numbers.count, workers, pairs, [&](uint64_t row) { return present[row] != 0; },
-      [&](uint64_t row) { return std::pair<int64_t, uint64_t>(keys[row], row); });
-  keys = BlockVector<int64_t>();
-  const bool average = op.method == RankMethod::Average;
-  BlockVector<int64_t> ints(average ? 0 : rows, 0);
-  BlockVector<double> floats(average ? rows : 0, 0.0);
-  BlockVector<uint8_t>& valid = present;
-  // Ranges of partitions of about a task's share of the pairs.
-  BlockVector<std::pair<uint64_t, uint64_t>> ranges;
-  const uint64_t target = partition_task_rows(std::max<uint64_t>(pairs.size(), 1), workers);
-  for (uint64_t first = 0, partition = 0; partition < numbers.count; ++partition) {
-    if (starts[partition + 1] - starts[first] >= target || partition + 1 == numbers.count) {
-      ranges.emplace_back(first, partition + 1);
-      first = partition + 1;
-    }
-  }
-  scoped_claim_map(std::move(ranges), workers, [&](std::pair<uint64_t, uint64_t> range) {
-    BlockVector<uint64_t> positions;
-    for (uint64_t partition = range.first; partition < range.second; ++partition) {
-      const auto begin = pairs.begin() + static_cast<std::ptrdiff_t>(starts[partition]);
-      const auto end = pairs.begin() + static_cast<std::ptrdiff_t>(starts[partition + 1]);
-      if (op.descending) {
-        std::sort(begin, end, [](const auto& a, const auto& b) {
-          return a.first != b.first ? a.first > b.first : a.second < b.second;
-        });
-      } else {
-        std::sort(begin, end);
+  // Partitions per bucket, a power of two: about RANK_BUCKET_PAIRS rows per bucket.
+  const uint64_t mean_rows = std::max<uint64_t>(column->lanes / std::max<uint64_t>(numbers.count, 1), 1);
+  unsigned shift = 0;
+  while ((mean_rows << (shift + 1)) <= RANK_BUCKET_PAIRS) ++shift;
+  const uint64_t bucket_count = ((numbers.count - 1) >> shift) + 1;
+  const uint64_t partition_mask = (uint64_t{1} << shift) - 1;
+  const BlockedColumn blocked = compute_block_offsets(column);
+  BlockVector<uint64_t> range_indexes(numbers.ranges.size());
+  for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
+
+  BlockVector<RankRange> ranges = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    const DrainCellsOnExit drain;
+    const RangeRows& range = numbers.ranges[index];
+    const uint64_t count = range.groups.size();
+    KernelResult<CellRef> slice = slice_column(blocked, range.start, count);
+    if (!slice) stop_assert("ranked column cut into row ranges");
+    RankRange out;
+    if (kind == Kind::Int) {
+      FlatInts flat = flatten_vector_ints(slice.value().get());
+      out.keys = std::move(flat.values);
+      out.present = std::move(flat.validity);
+    } else {
+      FlatFloats flat = flatten_vector_floats(slice.value().get());
+      out.keys.resize(count);
+      for (uint64_t offset = 0; offset < count; ++offset) {
+        out.keys[offset] = total_order_key(std::bit_cast<uint64_t>(flat.values[offset]));
       }
+      out.present = std::move(flat.validity);
+    }
+    if (op.descending) {
+      for (int64_t& key : out.keys) key = ~key;
+    }
+    out.bucket_slots.assign(bucket_count, 0);
+    const uint32_t* groups = range.groups.data();
+    const uint32_t* global_of = range.global_of.data();
+    for (uint64_t offset = 0; offset < count; ++offset) {
+      if (out.present[offset] != 0) ++out.bucket_slots[global_of[groups[offset]] >> shift];
+    }
+    return out;
+  });
+
+  BlockVector<uint64_t> bucket_starts(bucket_count + 1, 0);
+  for (uint64_t bucket = 0; bucket < bucket_count; ++bucket) {
+    uint64_t next = bucket_starts[bucket];
+    for (RankRange& range : ranges) {
+      const uint64_t count = range.bucket_slots[bucket];
+      range.bucket_slots[bucket] = next;
+      next += count;
+    }
+    bucket_starts[bucket + 1] = next;
+  }
+  const uint64_t pair_count = bucket_starts[bucket_count];
+  std::unique_ptr<RankPair[]> pairs(new RankPair[std::max<uint64_t>(pair_count, 1)]);
+  scoped_map(range_indexes, workers, [&](uint64_t index) {
+    RankRange& out = ranges[index];
+    const RangeRows& range = numbers.ranges[index];
+    const uint64_t count = range.groups.size();
+    const uint32_t* groups = range.groups.data();
+    const uint32_t* global_of = range.global_of.data();
+    BlockVector<uint64_t> slots = out.bucket_slots;
+    for (uint64_t offset = 0; offset < count; ++offset) {
+      if (out.present[offset] == 0) continue;
+      const uint64_t partition = global_of[groups[offset]];
+      pairs[slots[partition >> shift]++] = {out.keys[offset], partition & partition_mask};
+    }
+    out.keys = BlockVector<int64_t>();
+    return count;
+  });
+
+  std::unique_ptr<Rank[]> ranks(new Rank[std::max<uint64_t>(pair_count, 1)]);
+  BlockVector<uint64_t> buckets(bucket_count);
+  for (uint64_t bucket = 0; bucket < bucket_count; ++bucket) buckets[bucket] = bucket;
+  scoped_claim_map(std::move(buckets), workers, [&](uint64_t bucket) {
+    const RankPair* first = pairs.get() + bucket_starts[bucket];
+    Rank* bucket_ranks = ranks.get() + bucket_starts[bucket];
+    const uint64_t count = bucket_starts[bucket + 1] - bucket_starts[bucket];
+    // The bucket's (key, slot) pairs grouped by partition.
+    std::vector<std::pair<int64_t, uint64_t>> grouped(count);
+    std::vector<uint64_t> starts(partition_mask + 2, 0);
+    for (uint64_t slot = 0; slot < count; ++slot) ++starts[first[slot].partition + 1];
+    for (uint64_t local = 0; local <= partition_mask; ++local) starts[local + 1] += starts[local];
+    std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
+    for (uint64_t slot = 0; slot < count; ++slot) grouped[next[first[slot].partition]++] = {first[slot].key, slot};
+    std::vector<uint64_t> positions;
+    for (uint64_t local = 0; local <= partition_mask; ++local) {
+      const auto begin = grouped.begin() + static_cast<std::ptrdiff_t>(starts[local]);
+      const auto end = grouped.begin() + static_cast<std::ptrdiff_t>(starts[local + 1]);
+      if (begin == end) continue;
+      std::sort(begin, end);
       const std::pair<int64_t, uint64_t>* sorted = &*begin;
       positions.resize(static_cast<uint64_t>(end - begin));
       for (uint64_t index = 0; index < positions.size(); ++index) positions[index] = index;
       for_each_rank(
           positions, op.method, [&](uint64_t a, uint64_t b) { return sorted[a].first == sorted[b].first; },
-          [&](uint64_t position, auto rank) {
-            const uint64_t row = sorted[position].second;
-            if constexpr (std::is_same_v<decltype(rank), double>) {
-              floats[row] = rank;
-            } else {
-              ints[row] = rank;
-            }
-          });
+          [&](uint64_t position, auto rank) { bucket_ranks[sorted[position].second] = static_cast<Rank>(rank); });
     }
-    return range.second - range.first;
+    return count;
   });
-  return average ? build_float_column(floats, valid) : build_int_column(Kind::Int, ints, valid);
+  pairs.reset();
+
+  BlockVector<BlockList> slices = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    const RankRange& in = ranges[index];
+    const RangeRows& range = numbers.ranges[index];
+    const uint64_t count = range.groups.size();
+    const uint32_t* groups = range.groups.data();
+    const uint32_t* global_of = range.global_of.data();
+    BlockVector<uint64_t> slots = in.bucket_slots;
+    auto builder = [&] {
+      if constexpr (std::is_same_v<Rank, double>) {
+        return new_float_builder(count);
+      } else {
+        return new_int_builder(Kind::Int, count);
+      }
+    }();
+    std::array<Rank, BLOCK_LANES> lanes;
+    for (uint64_t block = 0; block < count; block += BLOCK_LANES) {
+      const uint64_t lane_count = std::min<uint64_t>(BLOCK_LANES, count - block);
+      for (uint64_t lane = 0; lane < lane_count; ++lane) {
+        const uint64_t offset = block + lane;
+        lanes[lane] = in.present[offset] != 0 ? ranks[slots[global_of[groups[offset]] >> shift]++] : Rank{0};
+      }
+      builder.extend(lanes.data(), lane_count, std::span<const uint8_t>(in.present.data() + block, lane_count));
+    }
+    return std::move(builder).finish();
+  });
+  BlockList out{{}, 0, false, std::is_same_v<Rank, double> ? Kind::Float : Kind::Int};
+  for (BlockList& slice : slices) {
+    for (CellRef& cell : slice.cells) push_block_cell(out, std::move(cell));
+  }
+  return finish_block_list(out);
+}
+
+CellRef rank_partitions(const WindowOp& op, PartitionNumbers& numbers, const Cell* column, Kind kind) {
+  return op.method == RankMethod::Average ? rank_partitions_as<double>(op, numbers, column, kind)
+                                          : rank_partitions_as<int64_t>(op, numbers, column, kind);
 }
 
 // Whether the partition-scan route takes the node: a cumulative sum, minimum or maximum, a diff,
@@ -949,30 +1189,28 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
     ordered = order_rows_by_partition(keys.value(), rows);
   }
   keys.value().clear();
-  auto scan = [&](const auto& in, auto& out, BlockVector<uint8_t>& valid) {
-    using Value = typename std::remove_reference_t<decltype(out)>::value_type;
-    if (numbers) {
-      scan_rows_in_order<Value>(window.op, *numbers, in, out, valid);
-    } else {
-      scan_partitions<Value>(window.op, *ordered, in, out, valid);
-    }
-  };
+  const uint64_t workers = workers_within_cores(effective_worker_count());
   if (rank) return KernelResult<CellRef>(rank_partitions(window.op, *numbers, value.get(), kind));
+  if (numbers) {
+    return KernelResult<CellRef>(kind == Kind::Float
+                                     ? scan_rows_in_order<double>(window.op, *numbers, value.get(), result_kind)
+                                     : scan_rows_in_order<int64_t>(window.op, *numbers, value.get(), result_kind));
+  }
   if (kind == Kind::Float) {
     BlockVector<double> out;
     BlockVector<uint8_t> valid;
     if (rolling) {
       roll_partitions<double, double>(window.op, *ordered, flatten_vector_floats(value.get()), out, valid);
     } else {
-      scan(flatten_vector_floats(value.get()), out, valid);
+      scan_partitions<double>(window.op, *ordered, flatten_vector_floats(value.get()), out, valid);
     }
-    return KernelResult<CellRef>(build_float_column(out, valid));
+    return KernelResult<CellRef>(build_column_on_workers(Kind::Float, std::span<const double>(out), valid, workers));
   }
   if (rolling && window.op.tag == WindowTag::RollingMean) {
     BlockVector<double> out;
     BlockVector<uint8_t> valid;
     roll_partitions<int64_t, double>(window.op, *ordered, flatten_vector_ints(value.get()), out, valid);
-    return KernelResult<CellRef>(build_float_column(out, valid));
+    return KernelResult<CellRef>(build_column_on_workers(Kind::Float, std::span<const double>(out), valid, workers));
   }
   FlatInts in;
   if (kind == Kind::Bool) {
@@ -988,14 +1226,14 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   if (rolling) {
     roll_partitions<int64_t, int64_t>(window.op, *ordered, in, out, valid);
   } else {
-    scan(in, out, valid);
+    scan_partitions<int64_t>(window.op, *ordered, in, out, valid);
   }
   if (result_kind == Kind::Bool) {
     BlockVector<uint8_t> bits(out.size());
     for (size_t row = 0; row < out.size(); ++row) bits[row] = out[row] != 0 ? 1 : 0;
     return KernelResult<CellRef>(build_bool_column(bits, valid));
   }
-  return KernelResult<CellRef>(build_int_column(result_kind, out, valid));
+  return KernelResult<CellRef>(build_column_on_workers(result_kind, std::span<const int64_t>(out), valid, workers));
 }
 
 // --- Aggregates over partitions ---------------------------------------------------------------------
@@ -1514,56 +1752,6 @@ std::optional<BlockVector<RowKeyRun>> collect_key_runs(std::span<const KeyValueL
   }
   runs.push_back({start, rows - start});
   return runs;
-}
-
-// A column prepared for cutting row ranges: its leaf cells and the first row of each.
-struct BlockedColumn {
-  BlockVector<CellRef> leaves;
-  BlockVector<uint64_t> starts;
-  Kind kind;
-};
-
-BlockedColumn compute_block_offsets(const Cell* column) {
-  BlockedColumn blocked{flatten_directory(column), {}, column->kind};
-  uint64_t start = 0;
-  for (const CellRef& leaf : blocked.leaves) {
-    blocked.starts.push_back(start);
-    start += leaf->lanes;
-  }
-  return blocked;
-}
-
-// Rows [start, start + len) of the column: leaves inside the range are shared, the two partial
-// leaves at its ends copied.
-KernelResult<CellRef> slice_column(const BlockedColumn& column, uint64_t start, uint64_t len) {
-  const uint64_t end = start + len;
-  const auto after = std::upper_bound(column.starts.begin(), column.starts.end(), start);
-  size_t leaf = after == column.starts.begin() ? 0 : static_cast<size_t>(after - column.starts.begin()) - 1;
-  std::vector<CellRef> pieces;
-  uint64_t lanes = 0;
-  bool has_nulls = false;
-  for (; leaf < column.leaves.size() && column.starts[leaf] < end; ++leaf) {
-    const Cell* cell = column.leaves[leaf].get();
-    const uint64_t leaf_start = column.starts[leaf];
-    const uint64_t leaf_end = leaf_start + cell->lanes;
-    if (leaf_end <= start) continue;
-    CellRef piece;
-    if (leaf_start >= start && leaf_end <= end) {
-      piece = column.leaves[leaf];
-    } else {
-      const uint64_t from = std::max(start, leaf_start) - leaf_start;
-      const uint64_t to = std::min(leaf_end, end) - leaf_start;
-      BlockVector<uint64_t> lanes_taken(to - from);
-      for (uint64_t lane = from; lane < to; ++lane) lanes_taken[lane - from] = lane;
-      KernelResult<CellRef> taken = take_rows(cell, lanes_taken);
-      if (!taken) return taken;
-      piece = std::move(taken).value();
-    }
-    lanes += piece->lanes;
-    has_nulls = has_nulls || (piece->attrs & HAS_NULLS) != 0;
-    pieces.push_back(std::move(piece));
-  }
-  return join_leaves(column.kind, std::move(pieces), lanes, has_nulls);
 }
 
 // Consecutive runs evaluated by one thread, and the needed columns cut for them.
@@ -2099,7 +2287,8 @@ PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_
   BlockVector<BlockedColumn> blocked;
   for (const CellRef& key : key_columns) blocked.push_back(compute_block_offsets(key.get()));
   const uint64_t workers = workers_within_cores(effective_worker_count());
-  const uint64_t chunk = std::max<uint64_t>((rows + workers - 1) / workers, 1);
+  // Whole blocks per range, so that a range can build its rows' output blocks itself.
+  const uint64_t chunk = std::max<uint64_t>((rows + workers * BLOCK_LANES - 1) / (workers * BLOCK_LANES), 1) * BLOCK_LANES;
   BlockVector<std::pair<uint64_t, uint64_t>> bounds;
   for (uint64_t start = 0; start < rows; start += chunk) bounds.emplace_back(start, std::min(rows, start + chunk));
   if (key_columns.empty()) {
