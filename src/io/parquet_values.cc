@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "bitpack.h"
+#include "grow.h"
 #include "io/parquet_thrift.h"
 #include "utf8.h"
 
@@ -363,7 +364,7 @@ void ParquetValueBuilder::push_null_value() {
 }
 
 void ParquetValueBuilder::widen_narrow_ints() {
-  ints.reserve(ints.size() + narrow.size());
+  reserve_more(ints, narrow.size());
   for (uint32_t offset : narrow) ints.push_back(wrapping_add(base, offset));
   BlockVector<uint32_t>().swap(narrow);
   wide = true;
@@ -391,7 +392,7 @@ Result<bool> ParquetValueBuilder::append_narrow_int32(std::span<const uint8_t> b
   }
   if (static_cast<__int128>(hi) - base >= static_cast<__int128>(U32_SPAN)) return false;
   append_valid(count);
-  narrow.reserve(narrow.size() + count);
+  reserve_more(narrow, count);
   for (size_t i = 0; i < count; ++i) {
     const int64_t value = static_cast<int32_t>(load_u32(bytes.data() + 4 * i));
     narrow.push_back(static_cast<uint32_t>(value - base));
@@ -409,27 +410,27 @@ void ParquetValueBuilder::gather_dict_ints(std::span<const int64_t> dictionary, 
       offsets.reserve(dictionary.size());
       for (int64_t entry : dictionary) offsets.push_back(static_cast<uint32_t>(entry - base));
       append_valid(indices.size());
-      narrow.reserve(narrow.size() + indices.size());
+      reserve_more(narrow, indices.size());
       for (uint32_t index : indices) narrow.push_back(offsets[index]);
       return;
     }
   }
   widen_narrow_ints();
   append_valid(indices.size());
-  ints.reserve(ints.size() + indices.size());
+  reserve_more(ints, indices.size());
   for (uint32_t index : indices) ints.push_back(dictionary[index]);
 }
 
 void ParquetValueBuilder::gather_dict_floats(std::span<const double> dictionary, std::span<const uint32_t> indices) {
   append_valid(indices.size());
-  floats.reserve(floats.size() + indices.size());
+  reserve_more(floats, indices.size());
   for (uint32_t index : indices) floats.push_back(dictionary[index]);
 }
 
 void ParquetValueBuilder::gather_dict_texts(std::span<const std::string_view> dictionary,
                                             std::span<const uint32_t> indices) {
   append_valid(indices.size());
-  texts.reserve(texts.size() + indices.size());
+  reserve_more(texts, indices.size());
   for (uint32_t index : indices) texts.push_back(dictionary[index]);
 }
 
