@@ -34,6 +34,17 @@ int64_t wrapping_mul(int64_t a, int64_t b) {
 }
 int64_t wrapping_add(int64_t a, uint64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + b); }
 
+// Appends the dictionary entries of the indices (each already checked to be in range).
+template <class T>
+void gather_into(BlockVector<T>& list, std::span<const T> dictionary, std::span<const uint32_t> indices) {
+  const size_t start = list.size();
+  reserve_more(list, indices.size());
+  list.resize(start + indices.size());
+  T* out = list.data() + start;
+  const T* entries = dictionary.data();
+  for (size_t i = 0; i < indices.size(); ++i) out[i] = entries[indices[i]];
+}
+
 // Appends `values` whole, or interleaved with the nulls of `levels`.
 template <class T>
 void append_decoded(ParquetValueBuilder& builder, BlockVector<T>& list, std::span<const T> values,
@@ -140,6 +151,19 @@ Result<void> decode_hybrid_u32(std::span<const uint8_t> bytes, uint32_t width, u
   return {};
 }
 
+namespace {
+
+// Whether the first run of one-bit levels repeats level 1 over all `count` slots: the page of an
+// optional column without nulls, which then needs no levels.
+bool first_run_present(std::span<const uint8_t> runs, uint64_t count) {
+  CompactReader reader(runs);
+  const uint64_t header = read_compact_varint(reader);
+  if (reader.failed() || (header & 1) != 0 || (header >> 1) < count || reader.remaining() < 1) return false;
+  return *reader.take(1) == 1;
+}
+
+}  // namespace
+
 Result<DefLevels> decode_def_levels(const DataPage& page, bool nullable) {
   DefLevels result;
   const std::span<const uint8_t> bytes = page.bytes->bytes();
@@ -162,6 +186,7 @@ Result<DefLevels> decode_def_levels(const DataPage& page, bool nullable) {
     runs = bytes.subspan(4, static_cast<size_t>(length));
     result.values_offset = 4 + length;
   }
+  if (first_run_present(runs, static_cast<uint64_t>(page.num_values))) return result;
   BlockVector<uint32_t> levels;
   levels.reserve(static_cast<size_t>(page.num_values));
   Result<void> decoded = decode_hybrid_u32(runs, 1, static_cast<uint64_t>(page.num_values), levels);
@@ -410,28 +435,24 @@ void ParquetValueBuilder::gather_dict_ints(std::span<const int64_t> dictionary, 
       offsets.reserve(dictionary.size());
       for (int64_t entry : dictionary) offsets.push_back(static_cast<uint32_t>(entry - base));
       append_valid(indices.size());
-      reserve_more(narrow, indices.size());
-      for (uint32_t index : indices) narrow.push_back(offsets[index]);
+      gather_into(narrow, std::span<const uint32_t>(offsets), indices);
       return;
     }
   }
   widen_narrow_ints();
   append_valid(indices.size());
-  reserve_more(ints, indices.size());
-  for (uint32_t index : indices) ints.push_back(dictionary[index]);
+  gather_into(ints, dictionary, indices);
 }
 
 void ParquetValueBuilder::gather_dict_floats(std::span<const double> dictionary, std::span<const uint32_t> indices) {
   append_valid(indices.size());
-  reserve_more(floats, indices.size());
-  for (uint32_t index : indices) floats.push_back(dictionary[index]);
+  gather_into(floats, dictionary, indices);
 }
 
 void ParquetValueBuilder::gather_dict_texts(std::span<const std::string_view> dictionary,
                                             std::span<const uint32_t> indices) {
   append_valid(indices.size());
-  reserve_more(texts, indices.size());
-  for (uint32_t index : indices) texts.push_back(dictionary[index]);
+  gather_into(texts, dictionary, indices);
 }
 
 void ParquetValueBuilder::append_ints(std::span<const int64_t> values) {

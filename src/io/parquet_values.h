@@ -57,7 +57,7 @@ Result<void> decode_hybrid_u32(std::span<const uint8_t> bytes, uint32_t width, u
                                BlockVector<uint32_t>& out);
 
 struct DefLevels {
-  std::optional<BlockVector<uint32_t>> levels;  // one per value slot; absent for a required column
+  std::optional<BlockVector<uint32_t>> levels;  // one per value slot; absent when every slot holds a value
   uint64_t values_offset = 0;                   // where the value section starts in the page bytes
 };
 
