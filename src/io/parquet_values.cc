@@ -352,6 +352,9 @@ Result<BlockVector<std::string_view>> split_texts(std::span<const uint8_t> bytes
     if (*count > bytes.size() / 4 + 1) return format_error(truncated);
     texts.reserve(static_cast<size_t>(*count));
   }
+  // Bytes that are all ASCII, length prefixes included (as they are for texts shorter than 128
+  // bytes), hold only valid texts: the texts are then not checked one by one.
+  const bool all_ascii = is_ascii(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   size_t at = 0;
   while (count ? texts.size() < *count : at < bytes.size()) {
     if (bytes.size() - at < 4) return format_error(truncated);
@@ -359,7 +362,7 @@ Result<BlockVector<std::string_view>> split_texts(std::span<const uint8_t> bytes
     at += 4;
     if (length > bytes.size() - at) return format_error(truncated);
     const std::string_view text(reinterpret_cast<const char*>(bytes.data() + at), length);
-    if (!is_valid_utf8(text)) return format_error(not_utf8);
+    if (!all_ascii && !is_valid_utf8(text)) return format_error(not_utf8);
     texts.push_back(text);
     at += length;
   }
@@ -427,15 +430,26 @@ Result<bool> ParquetValueBuilder::append_narrow_int32(std::span<const uint8_t> b
 
 void ParquetValueBuilder::gather_dict_ints(std::span<const int64_t> dictionary, std::span<const uint32_t> indices) {
   if (!wide && ints.empty() && !dictionary.empty()) {
-    const auto [lo, hi] = std::minmax_element(dictionary.begin(), dictionary.end());
-    const int64_t candidate = narrow.empty() ? *lo : base;
-    if (*lo >= candidate && static_cast<__int128>(*hi) - candidate < static_cast<__int128>(U32_SPAN)) {
+    // The chunk's pages share one dictionary: its range and its entries' offsets are found once.
+    if (dictionary.data() != dictionary_seen.data() || dictionary.size() != dictionary_seen.size()) {
+      const auto [lo, hi] = std::minmax_element(dictionary.begin(), dictionary.end());
+      dictionary_seen = dictionary;
+      dictionary_low = *lo;
+      dictionary_high = *hi;
+      dictionary_offsets.clear();
+    }
+    const int64_t candidate = narrow.empty() ? dictionary_low : base;
+    if (dictionary_low >= candidate &&
+        static_cast<__int128>(dictionary_high) - candidate < static_cast<__int128>(U32_SPAN)) {
       base = candidate;
-      BlockVector<uint32_t> offsets;
-      offsets.reserve(dictionary.size());
-      for (int64_t entry : dictionary) offsets.push_back(static_cast<uint32_t>(entry - base));
+      if (dictionary_offsets.empty() || offsets_base != base) {
+        dictionary_offsets.resize(dictionary.size());
+        for (size_t entry = 0; entry < dictionary.size(); ++entry)
+          dictionary_offsets[entry] = static_cast<uint32_t>(dictionary[entry] - base);
+        offsets_base = base;
+      }
       append_valid(indices.size());
-      gather_into(narrow, std::span<const uint32_t>(offsets), indices);
+      gather_into(narrow, std::span<const uint32_t>(dictionary_offsets), indices);
       return;
     }
   }

@@ -104,6 +104,13 @@ struct ParquetValueBuilder {
   BlockVector<uint8_t> validity;  // one per row: 1 present, 0 null
   BlockVector<uint32_t> narrow;
   int64_t base = 0;
+  // The dictionary the narrow gathers last used: its range, and its entries as offsets from
+  // `offsets_base` (empty until a gather needs them).
+  std::span<const int64_t> dictionary_seen;
+  int64_t dictionary_low = 0;
+  int64_t dictionary_high = 0;
+  BlockVector<uint32_t> dictionary_offsets;
+  int64_t offsets_base = 0;
   bool has_nulls = false;
   bool wide = false;
   Kind kind;

@@ -35,18 +35,6 @@ const char* find_field_byte(const char* from, const char* end, char byte) {
   return from == end ? nullptr : find_byte(from, end, byte);
 }
 
-// Valid UTF-8, with the ASCII words skipped eight bytes at a time.
-bool is_utf8_text(std::string_view text) {
-  size_t position = 0;
-  for (; position + 8 <= text.size(); position += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + position, 8);
-    if ((word & 0x8080808080808080ULL) != 0) break;
-  }
-  while (position < text.size() && static_cast<uint8_t>(text[position]) < 0x80) ++position;
-  return position == text.size() || is_valid_utf8(text.substr(position));
-}
-
 EngineError io_message(std::string_view message) {
   return EngineError::io(IoError(IoErrorKind::InvalidInput, std::string(message)));
 }
@@ -223,7 +211,7 @@ Result<std::string_view> csv_field_text(const CsvField& field, uint64_t line, st
     }
     text = owned;
   }
-  if (!is_utf8_text(text)) return EngineError::csv(std::string(CSV_NOT_UTF8), line);
+  if (!is_valid_utf8(text)) return EngineError::csv(std::string(CSV_NOT_UTF8), line);
   return text;
 }
 
