@@ -33,8 +33,29 @@ size_t decode_utf8_char(std::string_view text, size_t pos, char32_t& code_point)
   return length;
 }
 
+namespace {
+
+constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
+
+uint64_t load_word(const char* at) noexcept {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+}  // namespace
+
+bool is_ascii(std::string_view text) noexcept {
+  uint64_t high = 0;
+  size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) high |= load_word(text.data() + pos);
+  for (; pos < text.size(); ++pos) high |= static_cast<uint8_t>(text[pos]);
+  return (high & HIGH_BITS) == 0;
+}
+
 bool is_valid_utf8(std::string_view text) {
   size_t pos = 0;
+  while (pos + 8 <= text.size() && (load_word(text.data() + pos) & HIGH_BITS) == 0) pos += 8;
   while (pos < text.size()) {
     char32_t code_point;
     const size_t length = decode_utf8_char(text, pos, code_point);

@@ -17,7 +17,11 @@ namespace tarvik {
 // forms, surrogates and values above U+10FFFF are not).
 size_t decode_utf8_char(std::string_view text, size_t pos, char32_t& code_point);
 
+// Skips whole words of ASCII eight bytes at a time before decoding what follows.
 bool is_valid_utf8(std::string_view text);
+
+// Whether no byte of `text` is 0x80 or above, which makes it valid UTF-8.
+bool is_ascii(std::string_view text) noexcept;
 
 // The text with every byte that does not start a well-formed sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view text);

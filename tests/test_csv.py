@@ -262,6 +262,21 @@ def test_parsed_values_of_every_kind(tmp_path):
     assert frame["s"] == ['a,"b"', None, None]
 
 
+def test_numbers_on_either_side_of_the_short_forms_parse_exactly(tmp_path):
+    """Integers of up to 18 digits and decimals of up to 15 significant digits are read by a short road;
+    those just past it take the general one, and both give the correctly rounded value."""
+    floats = ["9007199254740991", "9007199254740992", "9007199254740993", "0.1", "0.30000000000000004",
+              "123456789012345.6", "12345678901234.56", ".000000000000001", "1.", "-0.0", "+3.25", "007.50",
+              "99999999999999999", "4503599627370497.5", "0.000001234567890123", "1e22", "1.7976931348623157e308"]
+    ints = ["999999999999999999", "-999999999999999999", "1000000000000000000", "+000000000000000000042",
+            "-9223372036854775808", "9223372036854775807", "-0", "+7"]
+    path = write(tmp_path, "f,i\n" + "".join(f"{f},{ints[n % len(ints)]}\n" for n, f in enumerate(floats)))
+    frame = read(path, kind_overrides={"f": "float", "i": "int"})
+    assert frame["f"] == [float(f) for f in floats]
+    assert [math.copysign(1, v) for v in frame["f"]] == [math.copysign(1, float(f)) for f in floats]
+    assert frame["i"] == [int(ints[n % len(ints)]) for n in range(len(floats))]
+
+
 def test_projection_order_and_empty_projection(tmp_path):
     path = write(tmp_path, "a,b,c\n" + "".join(f"{n},{n * 2},x{n}\n" for n in range(5000)))
     frame = scan_csv(path).select([_tarvik.col("c"), _tarvik.col("a")]).collect()

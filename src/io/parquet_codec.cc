@@ -25,13 +25,20 @@ uint64_t load_le(const uint8_t* bytes, size_t count) {
   return value;
 }
 
-// Decodes the Snappy block into `out` from byte `base` on; `out` has room for the expected size,
-// or for all a body of this length can produce when that is less.
-Result<void> snappy_into(std::span<const uint8_t> body, uint64_t expected_size, PageBuffer& out, size_t base) {
+// Bytes the output buffer holds past its room, so that short literals and copies move in whole
+// words and may write a little past their end (never past the buffer).
+constexpr size_t SNAPPY_SLACK = 64;
+// Literals of at most this many bytes are moved as one 16-byte word.
+constexpr uint64_t SNAPPY_SHORT_LITERAL = 16;
+
+// Decodes the Snappy block into `out` from byte `base` on: `room` bytes from there, the expected
+// size or all a body of this length can produce when that is less, followed by SNAPPY_SLACK more.
+Result<void> snappy_into(std::span<const uint8_t> body, uint64_t expected_size, uint64_t room, PageBuffer& out,
+                         size_t base) {
   const uint8_t* in = body.data();
   const uint8_t* const end = in + body.size();
   uint8_t* const out_begin = out.data() + base;
-  uint8_t* const out_limit = out_begin + std::min<uint64_t>(expected_size, out.capacity() - base);
+  uint8_t* const out_limit = out_begin + room;
   uint8_t* op = out_begin;
   while (in < end) {
     const uint8_t tag = *in++;
@@ -40,6 +47,13 @@ Result<void> snappy_into(std::span<const uint8_t> body, uint64_t expected_size, 
     switch (tag & 3) {
       case 0: {
         length = tag >> 2;
+        if (length < SNAPPY_SHORT_LITERAL && static_cast<uint64_t>(end - in) >= SNAPPY_SHORT_LITERAL &&
+            static_cast<uint64_t>(out_limit - op) > length) {
+          std::memcpy(op, in, SNAPPY_SHORT_LITERAL);
+          op += length + 1;
+          in += length + 1;
+          continue;
+        }
         if (length >= 60) {
           const size_t length_bytes = static_cast<size_t>(length - 59);
           if (static_cast<size_t>(end - in) < length_bytes) return format_error(MSG_SNAPPY_TRUNCATED);
@@ -76,7 +90,11 @@ Result<void> snappy_into(std::span<const uint8_t> body, uint64_t expected_size, 
     if (offset == 0 || offset > static_cast<uint64_t>(op - out_begin)) return format_error(MSG_SNAPPY_BACKREF);
     if (static_cast<uint64_t>(out_limit - op) < length) return format_error(MSG_SNAPPY_OUTPUT);
     const uint8_t* from = op - offset;
-    if (offset >= length) {
+    if (offset >= 8) {
+      // Each word read lies wholly before the word written with it, which the slack holds.
+      for (uint64_t index = 0; index < length; index += 8) std::memcpy(op + index, from + index, 8);
+      op += length;
+    } else if (offset >= length) {
       std::memcpy(op, from, static_cast<size_t>(length));
       op += length;
     } else {
@@ -104,9 +122,9 @@ Result<PageBuffer> snappy_after(std::span<const uint8_t> prefix, std::span<const
   if (announced != expected_size) return format_error(MSG_SNAPPY_LENGTH);
   const std::span<const uint8_t> elements = body.subspan(preamble);
   const uint64_t room = std::min<uint64_t>(expected_size, elements.size() * SNAPPY_MAX_EXPANSION);
-  PageBuffer out(prefix.size() + static_cast<size_t>(room));
+  PageBuffer out(prefix.size() + static_cast<size_t>(room) + SNAPPY_SLACK);
   if (!prefix.empty()) std::memcpy(out.data(), prefix.data(), prefix.size());
-  Result<void> decoded = snappy_into(elements, expected_size, out, prefix.size());
+  Result<void> decoded = snappy_into(elements, expected_size, room, out, prefix.size());
   if (!decoded) return std::move(decoded).error();
   return out;
 }

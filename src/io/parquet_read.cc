@@ -213,6 +213,34 @@ Result<std::vector<ColumnFooterStats>> footer_stats_of_files(std::span<const Par
 
 namespace {
 
+// Marks lanes [from, to) of a block mask valid.
+void set_mask_lanes(std::span<uint8_t> mask, size_t from, size_t to) {
+  while (from < to && from % 8 != 0) {
+    mask[from / 8] |= static_cast<uint8_t>(1u << (from % 8));
+    ++from;
+  }
+  const size_t whole = (to - from) / 8;
+  std::memset(mask.data() + from / 8, 0xFF, whole);
+  for (from += whole * 8; from < to; ++from) mask[from / 8] |= static_cast<uint8_t>(1u << (from % 8));
+}
+
+// Appends `count` present lanes, lane k being value_at(k), to a pending block of lanes with its
+// mask; `full` takes each block that fills up.
+template <class T, class ValueAt, class Full>
+void push_present_lanes(BlockVector<T>& lanes, std::span<uint8_t> mask, size_t count, ValueAt value_at, Full full) {
+  size_t done = 0;
+  while (done < count) {
+    const size_t lane = lanes.size();
+    const size_t take = std::min<size_t>(BLOCK_LANES - lane, count - done);
+    lanes.resize(lane + take);
+    T* out = lanes.data() + lane;
+    for (size_t k = 0; k < take; ++k) out[k] = value_at(done + k);
+    set_mask_lanes(mask, lane, lane + take);
+    done += take;
+    if (lanes.size() == BLOCK_LANES) full();
+  }
+}
+
 // Text lanes waiting to be encoded: at most one block of slices into page or dictionary bytes.
 struct TextBlock {
   BlockVector<std::string_view> lanes;
@@ -277,6 +305,11 @@ Result<CellRef> decode_text_chunk(const ChunkPages& chunk, const ParquetColumn& 
     if (page.encoding == ENCODING_PLAIN && !dictionary_path) {
       Result<BlockVector<std::string_view>> values = decode_plain_texts(text.values, text.count);
       if (!values) return std::move(values).error();
+      if (!text.levels.levels) {
+        push_present_lanes(block.lanes, block.mask, values->size(), [&](size_t i) { return (*values)[i]; },
+                           [&] { block.flush(list); });
+        continue;
+      }
       for_each_slot(text, num_values,
                     [&](bool present, uint64_t i) { block.push(present, present ? (*values)[i] : "", list); });
       continue;
@@ -289,10 +322,21 @@ Result<CellRef> decode_text_chunk(const ChunkPages& chunk, const ParquetColumn& 
     for (uint32_t index : *indices) {
       if (index >= dictionary->size()) return EngineError::shape();
     }
+    if (!dictionary_path && !text.levels.levels) {
+      const std::string_view* entries = dictionary->data();
+      push_present_lanes(block.lanes, block.mask, indices->size(), [&](size_t i) { return entries[(*indices)[i]]; },
+                         [&] { block.flush(list); });
+      continue;
+    }
     if (!dictionary_path) {
       for_each_slot(text, num_values, [&](bool present, uint64_t i) {
         block.push(present, present ? (*dictionary)[(*indices)[i]] : "", list);
       });
+      continue;
+    }
+    if (!text.levels.levels) {
+      push_present_lanes(codes, code_mask, indices->size(), [&](size_t i) { return static_cast<uint8_t>((*indices)[i]); },
+                         [&] { encode_str_dict_codes(dictionary_cell.get(), codes, code_mask, codes_have_null, list); });
       continue;
     }
     for_each_slot(text, num_values, [&](bool present, uint64_t i) {

@@ -23,6 +23,8 @@ Result<TextPage> open_text_page(const DataPage& page, bool nullable) {
   if (text.levels.values_offset > bytes.size()) return format_error(MSG_VALUES_TRUNCATED);
   text.values = bytes.subspan(static_cast<size_t>(text.levels.values_offset));
   text.count = present_count(text.levels, static_cast<uint64_t>(page.num_values));
+  // Levels that mark every slot present say no more than none.
+  if (text.count == static_cast<uint64_t>(page.num_values)) text.levels.levels.reset();
   return text;
 }
 

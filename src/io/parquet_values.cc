@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "bitpack.h"
+#include "grow.h"
 #include "io/parquet_thrift.h"
 #include "utf8.h"
 
@@ -32,6 +33,17 @@ int64_t wrapping_mul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 int64_t wrapping_add(int64_t a, uint64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + b); }
+
+// Appends the dictionary entries of the indices (each already checked to be in range).
+template <class T>
+void gather_into(BlockVector<T>& list, std::span<const T> dictionary, std::span<const uint32_t> indices) {
+  const size_t start = list.size();
+  reserve_more(list, indices.size());
+  list.resize(start + indices.size());
+  T* out = list.data() + start;
+  const T* entries = dictionary.data();
+  for (size_t i = 0; i < indices.size(); ++i) out[i] = entries[indices[i]];
+}
 
 // Appends `values` whole, or interleaved with the nulls of `levels`.
 template <class T>
@@ -139,6 +151,19 @@ Result<void> decode_hybrid_u32(std::span<const uint8_t> bytes, uint32_t width, u
   return {};
 }
 
+namespace {
+
+// Whether the first run of one-bit levels repeats level 1 over all `count` slots: the page of an
+// optional column without nulls, which then needs no levels.
+bool first_run_present(std::span<const uint8_t> runs, uint64_t count) {
+  CompactReader reader(runs);
+  const uint64_t header = read_compact_varint(reader);
+  if (reader.failed() || (header & 1) != 0 || (header >> 1) < count || reader.remaining() < 1) return false;
+  return *reader.take(1) == 1;
+}
+
+}  // namespace
+
 Result<DefLevels> decode_def_levels(const DataPage& page, bool nullable) {
   DefLevels result;
   const std::span<const uint8_t> bytes = page.bytes->bytes();
@@ -161,6 +186,7 @@ Result<DefLevels> decode_def_levels(const DataPage& page, bool nullable) {
     runs = bytes.subspan(4, static_cast<size_t>(length));
     result.values_offset = 4 + length;
   }
+  if (first_run_present(runs, static_cast<uint64_t>(page.num_values))) return result;
   BlockVector<uint32_t> levels;
   levels.reserve(static_cast<size_t>(page.num_values));
   Result<void> decoded = decode_hybrid_u32(runs, 1, static_cast<uint64_t>(page.num_values), levels);
@@ -326,6 +352,9 @@ Result<BlockVector<std::string_view>> split_texts(std::span<const uint8_t> bytes
     if (*count > bytes.size() / 4 + 1) return format_error(truncated);
     texts.reserve(static_cast<size_t>(*count));
   }
+  // Bytes that are all ASCII, length prefixes included (as they are for texts shorter than 128
+  // bytes), hold only valid texts: the texts are then not checked one by one.
+  const bool all_ascii = is_ascii(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   size_t at = 0;
   while (count ? texts.size() < *count : at < bytes.size()) {
     if (bytes.size() - at < 4) return format_error(truncated);
@@ -333,7 +362,7 @@ Result<BlockVector<std::string_view>> split_texts(std::span<const uint8_t> bytes
     at += 4;
     if (length > bytes.size() - at) return format_error(truncated);
     const std::string_view text(reinterpret_cast<const char*>(bytes.data() + at), length);
-    if (!is_valid_utf8(text)) return format_error(not_utf8);
+    if (!all_ascii && !is_valid_utf8(text)) return format_error(not_utf8);
     texts.push_back(text);
     at += length;
   }
@@ -363,7 +392,7 @@ void ParquetValueBuilder::push_null_value() {
 }
 
 void ParquetValueBuilder::widen_narrow_ints() {
-  ints.reserve(ints.size() + narrow.size());
+  reserve_more(ints, narrow.size());
   for (uint32_t offset : narrow) ints.push_back(wrapping_add(base, offset));
   BlockVector<uint32_t>().swap(narrow);
   wide = true;
@@ -391,7 +420,7 @@ Result<bool> ParquetValueBuilder::append_narrow_int32(std::span<const uint8_t> b
   }
   if (static_cast<__int128>(hi) - base >= static_cast<__int128>(U32_SPAN)) return false;
   append_valid(count);
-  narrow.reserve(narrow.size() + count);
+  reserve_more(narrow, count);
   for (size_t i = 0; i < count; ++i) {
     const int64_t value = static_cast<int32_t>(load_u32(bytes.data() + 4 * i));
     narrow.push_back(static_cast<uint32_t>(value - base));
@@ -401,36 +430,43 @@ Result<bool> ParquetValueBuilder::append_narrow_int32(std::span<const uint8_t> b
 
 void ParquetValueBuilder::gather_dict_ints(std::span<const int64_t> dictionary, std::span<const uint32_t> indices) {
   if (!wide && ints.empty() && !dictionary.empty()) {
-    const auto [lo, hi] = std::minmax_element(dictionary.begin(), dictionary.end());
-    const int64_t candidate = narrow.empty() ? *lo : base;
-    if (*lo >= candidate && static_cast<__int128>(*hi) - candidate < static_cast<__int128>(U32_SPAN)) {
+    // The chunk's pages share one dictionary: its range and its entries' offsets are found once.
+    if (dictionary.data() != dictionary_seen.data() || dictionary.size() != dictionary_seen.size()) {
+      const auto [lo, hi] = std::minmax_element(dictionary.begin(), dictionary.end());
+      dictionary_seen = dictionary;
+      dictionary_low = *lo;
+      dictionary_high = *hi;
+      dictionary_offsets.clear();
+    }
+    const int64_t candidate = narrow.empty() ? dictionary_low : base;
+    if (dictionary_low >= candidate &&
+        static_cast<__int128>(dictionary_high) - candidate < static_cast<__int128>(U32_SPAN)) {
       base = candidate;
-      BlockVector<uint32_t> offsets;
-      offsets.reserve(dictionary.size());
-      for (int64_t entry : dictionary) offsets.push_back(static_cast<uint32_t>(entry - base));
+      if (dictionary_offsets.empty() || offsets_base != base) {
+        dictionary_offsets.resize(dictionary.size());
+        for (size_t entry = 0; entry < dictionary.size(); ++entry)
+          dictionary_offsets[entry] = static_cast<uint32_t>(dictionary[entry] - base);
+        offsets_base = base;
+      }
       append_valid(indices.size());
-      narrow.reserve(narrow.size() + indices.size());
-      for (uint32_t index : indices) narrow.push_back(offsets[index]);
+      gather_into(narrow, std::span<const uint32_t>(dictionary_offsets), indices);
       return;
     }
   }
   widen_narrow_ints();
   append_valid(indices.size());
-  ints.reserve(ints.size() + indices.size());
-  for (uint32_t index : indices) ints.push_back(dictionary[index]);
+  gather_into(ints, dictionary, indices);
 }
 
 void ParquetValueBuilder::gather_dict_floats(std::span<const double> dictionary, std::span<const uint32_t> indices) {
   append_valid(indices.size());
-  floats.reserve(floats.size() + indices.size());
-  for (uint32_t index : indices) floats.push_back(dictionary[index]);
+  gather_into(floats, dictionary, indices);
 }
 
 void ParquetValueBuilder::gather_dict_texts(std::span<const std::string_view> dictionary,
                                             std::span<const uint32_t> indices) {
   append_valid(indices.size());
-  texts.reserve(texts.size() + indices.size());
-  for (uint32_t index : indices) texts.push_back(dictionary[index]);
+  gather_into(texts, dictionary, indices);
 }
 
 void ParquetValueBuilder::append_ints(std::span<const int64_t> values) {

@@ -57,7 +57,7 @@ Result<void> decode_hybrid_u32(std::span<const uint8_t> bytes, uint32_t width, u
                                BlockVector<uint32_t>& out);
 
 struct DefLevels {
-  std::optional<BlockVector<uint32_t>> levels;  // one per value slot; absent for a required column
+  std::optional<BlockVector<uint32_t>> levels;  // one per value slot; absent when every slot holds a value
   uint64_t values_offset = 0;                   // where the value section starts in the page bytes
 };
 
@@ -104,6 +104,13 @@ struct ParquetValueBuilder {
   BlockVector<uint8_t> validity;  // one per row: 1 present, 0 null
   BlockVector<uint32_t> narrow;
   int64_t base = 0;
+  // The dictionary the narrow gathers last used: its range, and its entries as offsets from
+  // `offsets_base` (empty until a gather needs them).
+  std::span<const int64_t> dictionary_seen;
+  int64_t dictionary_low = 0;
+  int64_t dictionary_high = 0;
+  BlockVector<uint32_t> dictionary_offsets;
+  int64_t offsets_base = 0;
   bool has_nulls = false;
   bool wide = false;
   Kind kind;

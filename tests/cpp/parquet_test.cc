@@ -386,6 +386,30 @@ TEST(ParquetCodec, SnappyBlocksAndEveryMessage) {
   for (const Case& c : cases) EXPECT_EQ(outcome_of(snappy_decompress(c.body, c.expected)), c.outcome) << c.name;
 }
 
+TEST(ParquetCodec, SnappyCopiesOfEveryShortOffsetAndLiteralsAroundTheWordForm) {
+  // Periods below, at and above one word make overlapping copies; literals fall on either side of
+  // the 16-byte form, and the last element ends right at the output's end.
+  uint32_t state = 7;
+  const auto next_byte = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<uint8_t>(state >> 24);
+  };
+  for (size_t period : {1, 2, 3, 7, 8, 9, 15, 16, 17, 40}) {
+    for (size_t literal : {1, 15, 16, 17, 61}) {
+      Bytes input;
+      for (int round = 0; round < 12; ++round) {
+        for (size_t i = 0; i < literal; ++i) input.push_back(next_byte());
+        Bytes pattern(period);
+        for (uint8_t& byte : pattern) byte = next_byte();
+        for (size_t i = 0; i < 3 * period + 70; ++i) input.push_back(pattern[i % period]);
+      }
+      Result<PageBuffer> out = snappy_decompress(testing::snappy_compress(input), input.size());
+      ASSERT_TRUE(out.ok()) << period << " " << literal;
+      EXPECT_EQ(Bytes(out->bytes().begin(), out->bytes().end()), input) << period << " " << literal;
+    }
+  }
+}
+
 TEST(ParquetCodec, DispatchAndZstdSizes) {
   const Bytes text(1000, 'z');
   const Bytes frame = testing::zstd_compress(text);

@@ -42,12 +42,44 @@ int64_t decimal_magnitude(std::string_view mantissa, std::string_view exponent_d
   return magnitude + (exponent_negative ? -exponent : exponent);
 }
 
+// A decimal of digits and at most one point whose digits form an integer below 2^53 with at most
+// 22 after the point: that integer and the power of ten are exact doubles, so their quotient is the
+// correctly rounded value, the one from_chars reads. None for any other mantissa.
+std::optional<double> exact_short_decimal(std::string_view mantissa) {
+  static constexpr double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (mantissa.size() > 16) return std::nullopt;  // at most 15 digits and the point
+  uint64_t digits = 0;
+  size_t after_point = 0;
+  bool point = false;
+  for (char byte : mantissa) {
+    if (byte == '.') {
+      point = true;
+      continue;
+    }
+    digits = digits * 10 + static_cast<uint64_t>(byte - '0');
+    after_point += point ? 1 : 0;
+  }
+  if (digits >= (uint64_t{1} << 53)) return std::nullopt;
+  return static_cast<double>(digits) / POWERS[after_point];
+}
+
 }  // namespace
 
 std::optional<int64_t> parse_csv_int(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
+  // Up to 18 digits cannot pass 64 bits: they are summed in one pass.
+  if (digits.size() <= 18) {
+    uint64_t value = 0;
+    for (char byte : digits) {
+      const auto digit = static_cast<uint8_t>(byte - '0');
+      if (digit > 9) return std::nullopt;
+      value = value * 10 + digit;
+    }
+    return text[0] == '-' ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+  }
   for (char byte : digits) {
     if (!is_digit(byte)) return std::nullopt;
   }
@@ -101,6 +133,10 @@ std::optional<double> parse_csv_float(std::string_view text) {
     for (char byte : exponent_digits) {
       if (!is_digit(byte)) return std::nullopt;
     }
+  }
+  if (exponent_digits.empty()) {
+    const std::optional<double> exact = exact_short_decimal(mantissa);
+    if (exact) return negative ? -*exact : *exact;
   }
   double value = 0.0;
   const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);

@@ -54,6 +54,21 @@ Result<void> push_csv_field(CsvColumnBuilder& builder, const CsvField& field, ui
     push_null(builder.builder);
     return {};
   }
+  // A number that parses is ASCII, hence valid UTF-8: only a field that does not parse takes the
+  // checked road below, which names the first fault as it always has.
+  if (!field.doubled_quotes) {
+    if (builder.kind == Kind::Int) {
+      if (const std::optional<int64_t> value = parse_csv_int(field.content)) {
+        push_int(std::get<IntBuilder>(builder.builder), *value);
+        return {};
+      }
+    } else if (builder.kind == Kind::Float) {
+      if (const std::optional<double> value = parse_csv_float(field.content)) {
+        push_float(std::get<FloatBuilder>(builder.builder), *value);
+        return {};
+      }
+    }
+  }
   Result<std::string_view> text = csv_field_text(field, line, scratch);
   if (!text) return std::move(text).error();
   switch (builder.kind) {

@@ -24,16 +24,15 @@ const char* find_byte(const char* from, const char* end, char byte) {
   return static_cast<const char*>(std::memchr(from, byte, static_cast<size_t>(end - from)));
 }
 
-// Valid UTF-8, with the ASCII words skipped eight bytes at a time.
-bool is_utf8_text(std::string_view text) {
-  size_t position = 0;
-  for (; position + 8 <= text.size(); position += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + position, 8);
-    if ((word & 0x8080808080808080ULL) != 0) break;
+// The same for the short fields that most records hold: the first bytes are looked at one by
+// one, which costs less than a call that sets up a vector scan for a handful of bytes.
+const char* find_field_byte(const char* from, const char* end, char byte) {
+  constexpr ptrdiff_t SHORT_FIELD = 16;
+  const char* const stop = end - from > SHORT_FIELD ? from + SHORT_FIELD : end;
+  for (; from < stop; ++from) {
+    if (*from == byte) return from;
   }
-  while (position < text.size() && static_cast<uint8_t>(text[position]) < 0x80) ++position;
-  return position == text.size() || is_valid_utf8(text.substr(position));
+  return from == end ? nullptr : find_byte(from, end, byte);
 }
 
 EngineError io_message(std::string_view message) {
@@ -120,6 +119,22 @@ uint64_t count_line_feeds(const char* bytes, uint64_t length) noexcept {
   return count;
 }
 
+const char* nth_line_feed(const char* from, const char* end, uint64_t n) noexcept {
+  // Whole steps are counted word by word; the step that holds the wanted line feed is searched.
+  constexpr uint64_t STEP = 256;
+  while (static_cast<uint64_t>(end - from) > STEP) {
+    const uint64_t feeds = count_line_feeds(from, STEP);
+    if (feeds >= n) break;
+    n -= feeds;
+    from += STEP;
+  }
+  while (true) {
+    from = find_byte(from, end, static_cast<char>(LINE_FEED));
+    if (--n == 0) return from;
+    ++from;
+  }
+}
+
 uint64_t CsvLines::skip(uint64_t most) {
   // Spans that end before the last byte: every line feed in them ends a line that counts.
   constexpr uint64_t SPAN = 4096;
@@ -160,7 +175,7 @@ Result<void> split_csv_record(std::string_view record, uint8_t delimiter, uint64
       const char* scan = position + 1;
       bool doubled = false;
       while (true) {
-        const char* quote = scan < end ? find_byte(scan, end, QUOTE) : nullptr;
+        const char* quote = scan < end ? find_field_byte(scan, end, QUOTE) : nullptr;
         if (quote == nullptr) return EngineError::csv(std::string(CSV_UNTERMINATED_QUOTE), line);
         if (quote + 1 < end && quote[1] == QUOTE) {
           doubled = true;
@@ -176,7 +191,7 @@ Result<void> split_csv_record(std::string_view record, uint8_t delimiter, uint64
       }
       continue;
     }
-    const char* found = position < end ? find_byte(position, end, separator) : nullptr;
+    const char* found = position < end ? find_field_byte(position, end, separator) : nullptr;
     const char* stop = found == nullptr ? end : found;
     if (too_long(position, stop)) return EngineError::csv(std::string(CSV_FIELD_TOO_LONG), line);
     fields.push_back(CsvField{false, false, std::string_view(position, static_cast<size_t>(stop - position))});
@@ -196,7 +211,7 @@ Result<std::string_view> csv_field_text(const CsvField& field, uint64_t line, st
     }
     text = owned;
   }
-  if (!is_utf8_text(text)) return EngineError::csv(std::string(CSV_NOT_UTF8), line);
+  if (!is_valid_utf8(text)) return EngineError::csv(std::string(CSV_NOT_UTF8), line);
   return text;
 }
 

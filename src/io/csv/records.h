@@ -79,6 +79,8 @@ class CsvLines {
 
 // The line feeds among `length` bytes.
 uint64_t count_line_feeds(const char* bytes, uint64_t length) noexcept;
+// Where the `n`-th line feed (counting from 1) of [from, end) is; the range holds at least `n`.
+const char* nth_line_feed(const char* from, const char* end, uint64_t n) noexcept;
 
 // One raw field of a record. A quoted field's content excludes the enclosing quotes and still holds
 // each doubled double quote as two bytes.

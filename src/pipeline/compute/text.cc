@@ -97,19 +97,6 @@ const DictTexts& dict_result_texts(const DictOpResult& result) {
   return *texts;
 }
 
-bool is_ascii(std::string_view text) noexcept {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  uint64_t high = 0;
-  size_t pos = 0;
-  for (; pos + 8 <= text.size(); pos += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes + pos, sizeof word);
-    high |= word;
-  }
-  for (; pos < text.size(); ++pos) high |= bytes[pos];
-  return (high & 0x8080808080808080) == 0;
-}
-
 // A result of extracted views: one view per row, the long ones pointing into storage the result
 // keeps alive.
 struct ExtractRows {

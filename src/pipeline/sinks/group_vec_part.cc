@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "exec/parallel.h"
+#include "grow.h"
 #include "pipeline/eval.h"
 #include "pipeline/sinks/group.h"
 #include "pool.h"
@@ -69,14 +70,6 @@ GroupVecPartState group_vec_part_sink_new_local(const GroupVecPartPlan& plan) {
 // --- Key stores ----------------------------------------------------------------------------------
 
 namespace {
-
-// Room for `more` entries after the present ones, growing the capacity at least twofold: reserving
-// exactly what each batch adds would copy a partition's whole list on every push.
-template <class T, class Allocator>
-void reserve_more(std::vector<T, Allocator>& list, uint64_t more) {
-  const uint64_t needed = list.size() + more;
-  if (needed > list.capacity()) list.reserve(std::max<uint64_t>(needed, 2 * list.capacity()));
-}
 
 bool is_symbol_input(const KeyInput& key) {
   const KeyInput::Form form = key.form();

@@ -62,9 +62,7 @@ CountedRecords count_records_in_parallel(std::string_view bytes, uint64_t start,
     const char* const end = bytes.data() + to;
     uint64_t wanted = CSV_MORSEL_RECORDS - number % CSV_MORSEL_RECORDS;
     while (wanted <= feeds[item.first] - (number - item.second)) {
-      for (uint64_t step = 0; step < wanted; ++step) {
-        position = static_cast<const char*>(std::memchr(position, '\n', static_cast<size_t>(end - position))) + 1;
-      }
+      position = nth_line_feed(position, end, wanted) + 1;
       number += wanted;
       starts.push_back(static_cast<uint64_t>(position - bytes.data()));
       wanted = CSV_MORSEL_RECORDS;
