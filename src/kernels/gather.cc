@@ -790,12 +790,24 @@ const GatherSource& GatherSourceOnce::get(const Cell* column) {
     // The lock is held while the source is built, so later callers wait for it; a throwing build
     // releases the lock with nothing stored.
     std::lock_guard<std::mutex> guard(lock_);
-    if (!source_) {
-      source_.emplace(prepare_gather_source(column));
-      ready_.store(true, std::memory_order_release);
-    }
+    build_locked(column);
   }
   return *source_;
+}
+
+const GatherSource* GatherSourceOnce::try_get(const Cell* column) {
+  if (!ready_.load(std::memory_order_acquire)) {
+    std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock()) return nullptr;
+    build_locked(column);
+  }
+  return &*source_;
+}
+
+void GatherSourceOnce::build_locked(const Cell* column) {
+  if (source_) return;
+  source_.emplace(prepare_gather_source(column));
+  ready_.store(true, std::memory_order_release);
 }
 
 // --- Parallel gather of join output -----------------------------------------------------------------
