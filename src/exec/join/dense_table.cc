@@ -135,17 +135,12 @@ class KeyRunLinker {
 
 // The keys one linker takes from a view: the valid ones of blocks [first, end) above `lower`
 // (when bounded below) and up to `upper`; a block's lanes end at the first key above `upper`.
-// With `offsets` set the view is not taken to be sorted: the keys are instead those whose offset
-// from the table's minimum (wrapping) lies in [offset_low, offset_high], and every lane is read.
 struct ViewLinkRange {
   uint64_t first;
   uint64_t end;
   bool bounded_below;
   int64_t lower;
   int64_t upper;
-  bool offsets = false;
-  uint64_t offset_low = 0;
-  uint64_t offset_high = UINT64_MAX;
 };
 
 void link_view_range(const KeyColumnView& view, DenseKeyTable& table, const ViewLinkRange& range) {
@@ -157,14 +152,9 @@ void link_view_range(const KeyColumnView& view, DenseKeyTable& table, const View
     const BlockKeys keys = block_keys(scratch, view.kind, block);
     for (uint64_t lane = 0; lane < block.lanes; ++lane) {
       if (!keys.valid.empty() && keys.valid[lane] == 0) continue;
-      if (range.offsets) {
-        const uint64_t offset = keys.words[lane] - table.min;
-        if (offset < range.offset_low || offset > range.offset_high) continue;
-      } else {
-        const auto key = static_cast<int64_t>(keys.words[lane]);
-        if (range.bounded_below && key <= range.lower) continue;
-        if (key > range.upper) break;
-      }
+      const auto key = static_cast<int64_t>(keys.words[lane]);
+      if (range.bounded_below && key <= range.lower) continue;
+      if (key > range.upper) break;
       linker.link(keys.words[lane], block.row_offset + lane);
     }
   }
