@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+
+#include <immintrin.h>
 
 #include "bitpack.h"
 #include "block_list.h"
@@ -75,15 +78,34 @@ CellRef for_cell(Kind kind, int64_t base, size_t n, const OffsetRange& range, co
 
 }  // namespace
 
-CellRef new_cell_with_payload(Kind kind, Encoding encoding, uint64_t lanes, size_t body_bytes, BlockMask mask) {
+namespace {
+
+CellRef cell_with_payload(Kind kind, Encoding encoding, uint64_t lanes, size_t body_bytes, BlockMask mask,
+                          bool cleared) {
   if (mask) check_mask_len(*mask);
   CellRef cell = CellRef::adopt(alloc_cell(kind, encoding, lanes));
-  alloc_payload(cell.get(), body_bytes + (mask ? MASK_BYTES : 0));
+  const uint64_t bytes = body_bytes + (mask ? MASK_BYTES : 0);
+  if (cleared) {
+    alloc_payload(cell.get(), bytes);
+  } else {
+    alloc_payload_uncleared(cell.get(), bytes);
+  }
   if (mask) {
     std::memcpy(cell->payload + body_bytes, mask->data(), MASK_BYTES);
     cell->attrs |= HAS_NULLS;
   }
   return cell;
+}
+
+}  // namespace
+
+CellRef new_cell_with_payload(Kind kind, Encoding encoding, uint64_t lanes, size_t body_bytes, BlockMask mask) {
+  return cell_with_payload(kind, encoding, lanes, body_bytes, mask, true);
+}
+
+CellRef new_cell_with_uncleared_payload(Kind kind, Encoding encoding, uint64_t lanes, size_t body_bytes,
+                                        BlockMask mask) {
+  return cell_with_payload(kind, encoding, lanes, body_bytes, mask, false);
 }
 
 CellRef encode_bool_bits(std::span<const uint8_t> lanes, BlockMask mask) {
@@ -182,12 +204,63 @@ void append_bool_whole_blocks(BlockList& list, const uint8_t* bits, size_t count
   if (streamed) stream_fence();
 }
 
+namespace {
+
+struct FloatLaneStats {
+  double minimum;
+  double maximum;
+  bool sorted;
+};
+
+// The ends and order of null-free lanes, two lanes a step: none when a lane is NaN, or when an end
+// is zero, where the lane-by-lane pass keeps the first of +0.0 and -0.0 and the paired one would not.
+std::optional<FloatLaneStats> float_lane_stats(std::span<const double> lanes) noexcept {
+  const double* values = lanes.data();
+  const size_t n = lanes.size();
+  __m128d low = _mm_set1_pd(values[0]);
+  __m128d high = low;
+  __m128d unordered = _mm_setzero_pd();
+  __m128d descents = _mm_setzero_pd();
+  size_t lane = 0;
+  for (; lane + 3 <= n; lane += 2) {
+    const __m128d here = _mm_loadu_pd(values + lane);
+    const __m128d next = _mm_loadu_pd(values + lane + 1);
+    low = _mm_min_pd(low, here);
+    high = _mm_max_pd(high, here);
+    unordered = _mm_or_pd(unordered, _mm_cmpunord_pd(here, here));
+    descents = _mm_or_pd(descents, _mm_cmplt_pd(next, here));
+  }
+  if (_mm_movemask_pd(unordered) != 0) return std::nullopt;
+  bool sorted = _mm_movemask_pd(descents) == 0;
+  double minimum = std::min(_mm_cvtsd_f64(low), _mm_cvtsd_f64(_mm_unpackhi_pd(low, low)));
+  double maximum = std::max(_mm_cvtsd_f64(high), _mm_cvtsd_f64(_mm_unpackhi_pd(high, high)));
+  for (; lane < n; ++lane) {
+    const double value = values[lane];
+    if (std::isnan(value)) return std::nullopt;
+    minimum = std::min(minimum, value);
+    maximum = std::max(maximum, value);
+    if (lane > 0) sorted = sorted && value >= values[lane - 1];
+  }
+  if (minimum == 0.0 || maximum == 0.0) return std::nullopt;
+  return FloatLaneStats{minimum, maximum, sorted};
+}
+
+}  // namespace
+
 CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask) {
   if (lanes.size() > BLOCK_LANES) stop_assert(ASSERT_BLOCK);
   const size_t n = lanes.size();
   mask = normalize_block_mask(mask, n);
-  CellRef cell = new_cell_with_payload(Kind::Float, Encoding::Plain, n, n * sizeof(double), mask);
+  CellRef cell = new_cell_with_uncleared_payload(Kind::Float, Encoding::Plain, n, n * sizeof(double), mask);
   if (n > 0) std::memcpy(cell->payload, lanes.data(), n * sizeof(double));
+  if (!mask && n > 0) {
+    if (std::optional<FloatLaneStats> stats = float_lane_stats(lanes)) {
+      set_cell_stats(cell.get(), std::bit_cast<uint64_t>(stats->minimum), std::bit_cast<uint64_t>(stats->maximum));
+      if (stats->sorted) cell->attrs |= SORTED;
+      return cell;
+    }
+    // A NaN, or an end at zero, whose sign the lane-by-lane pass below settles.
+  }
   if (mask) {
     // The filler keeps null lanes inside the valid range, so they never widen a later reading of it.
     double fill = std::numeric_limits<double>::infinity();

@@ -59,5 +59,9 @@ CellRef encode_delta_from_prefix(Kind kind, int64_t first, int64_t step_bias, st
 // a copy of the mask with HAS_NULLS when one is given: the in-place form of make_cell_from_payload,
 // for encoders that would otherwise build the payload in a scratch buffer only to copy it.
 CellRef new_cell_with_payload(Kind kind, Encoding encoding, uint64_t lanes, size_t body_bytes, BlockMask mask);
+// The same with the body left as alloc_payload_uncleared leaves it, for an encoder that writes
+// every byte of it.
+CellRef new_cell_with_uncleared_payload(Kind kind, Encoding encoding, uint64_t lanes, size_t body_bytes,
+                                        BlockMask mask);
 
 }  // namespace tarvik

@@ -33,6 +33,11 @@ Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 // --- Gathering one column ------------------------------------------------------------------------------
 
+// Sources of at least this many bytes are read with prefetches GATHER_PREFETCH_LANES lanes ahead:
+// past the second-level cache, each random row would otherwise wait for memory on its own.
+constexpr uint64_t GATHER_PREFETCH_MIN_BYTES = uint64_t{1} << 20;
+constexpr uint64_t GATHER_PREFETCH_LANES = 16;
+
 // The lanes and mask of one chunk of references, reused by every chunk of a call.
 template <class Lane>
 struct ChunkScratch {
@@ -76,10 +81,23 @@ bool collect_chunk(std::span<const Lane> values, std::span<const uint8_t> validi
                    Observe&& observe = {}) {
   const uint64_t rows = values.size();
   Lane* lanes = scratch.lanes.data();
+  // A source past the caches is read at random: the rows GATHER_PREFETCH_LANES lanes ahead are
+  // asked for while the current one is read, so that their misses overlap instead of queueing.
+  const bool far = rows * sizeof(Lane) >= GATHER_PREFETCH_MIN_BYTES;
+  const uint64_t ahead = refs.count() - first;  // references left from lane 0 of the chunk on
+  const auto prefetch_row = [&](uint64_t row) {
+    if (row >= rows) return;
+    __builtin_prefetch(values.data() + row);
+    if (!all_valid) __builtin_prefetch(validity.data() + row);
+  };
   if (refs.mode == RowRefMode::Plain) {
     const uint64_t* ids = refs.plain.data() + first;
+    const auto prefetch = [&](uint64_t lane) {
+      if (far && lane + GATHER_PREFETCH_LANES < ahead) prefetch_row(ids[lane + GATHER_PREFETCH_LANES]);
+    };
     if (all_valid) {
       for (uint64_t lane = 0; lane < n; ++lane) {
+        prefetch(lane);
         const uint64_t row = ids[lane];
         if (row >= rows) [[unlikely]] stop_index_out_of_bounds(row, rows);
         lanes[lane] = values[row];
@@ -88,6 +106,7 @@ bool collect_chunk(std::span<const Lane> values, std::span<const uint8_t> validi
       return false;
     }
     return collect_masked_lanes(scratch, n, [&](uint64_t lane, Lane& value) -> uint8_t {
+      prefetch(lane);
       const uint64_t row = ids[lane];
       if (row >= rows) [[unlikely]] stop_index_out_of_bounds(row, rows);
       value = values[row];
@@ -101,8 +120,12 @@ bool collect_chunk(std::span<const Lane> values, std::span<const uint8_t> validi
   // An absent entry reads row 0 and drops what it read, so that no branch follows the absent
   // entries, which come in no pattern.
   const OptRowId* entries = refs.optional.data() + first;
+  const auto prefetch = [&](uint64_t lane) {
+    if (far && lane + GATHER_PREFETCH_LANES < ahead) prefetch_row(entries[lane + GATHER_PREFETCH_LANES].row);
+  };
   if (all_valid && rows > 0) {
     return collect_masked_lanes(scratch, n, [&](uint64_t lane, Lane& value) -> uint8_t {
+      prefetch(lane);
       const OptRowId entry = entries[lane];
       const bool present = entry.present();
       const uint64_t row = present ? entry.row : 0;
@@ -115,6 +138,7 @@ bool collect_chunk(std::span<const Lane> values, std::span<const uint8_t> validi
     });
   }
   return collect_masked_lanes(scratch, n, [&](uint64_t lane, Lane& value) -> uint8_t {
+    prefetch(lane);
     const OptRowId entry = entries[lane];
     const bool present = entry.present();
     const uint64_t row = present ? entry.row : 0;
@@ -766,12 +790,24 @@ const GatherSource& GatherSourceOnce::get(const Cell* column) {
     // The lock is held while the source is built, so later callers wait for it; a throwing build
     // releases the lock with nothing stored.
     std::lock_guard<std::mutex> guard(lock_);
-    if (!source_) {
-      source_.emplace(prepare_gather_source(column));
-      ready_.store(true, std::memory_order_release);
-    }
+    build_locked(column);
   }
   return *source_;
+}
+
+const GatherSource* GatherSourceOnce::try_get(const Cell* column) {
+  if (!ready_.load(std::memory_order_acquire)) {
+    std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock()) return nullptr;
+    build_locked(column);
+  }
+  return &*source_;
+}
+
+void GatherSourceOnce::build_locked(const Cell* column) {
+  if (source_) return;
+  source_.emplace(prepare_gather_source(column));
+  ready_.store(true, std::memory_order_release);
 }
 
 // --- Parallel gather of join output -----------------------------------------------------------------

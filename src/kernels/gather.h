@@ -227,9 +227,15 @@ InternedStrs intern_str_views(const StrViews& views, uint64_t workers);
 class GatherSourceOnce {
  public:
   const GatherSource& get(const Cell* column);
+  // The source when it is ready or this call builds it; none, at once, while another caller is
+  // building it.
+  const GatherSource* try_get(const Cell* column);
   bool ready() const noexcept { return ready_.load(std::memory_order_acquire); }
 
  private:
+  // Builds the source unless it is there; the caller holds the lock.
+  void build_locked(const Cell* column);
+
   std::mutex lock_;
   std::atomic<bool> ready_{false};
   std::optional<GatherSource> source_;

@@ -214,6 +214,26 @@ BlockVector<uint64_t> leaf_ends(std::span<Cell* const> leaves) {
   return ends;
 }
 
+// Calls run.template operator()<Code>() with the unsigned type of a stored code width of 1, 2 or 4
+// bytes; any other width stops.
+template <class Run>
+void with_code_width(size_t width, Run&& run) {
+  switch (width) {
+    case 1: run.template operator()<uint8_t>(); return;
+    case 2: run.template operator()<uint16_t>(); return;
+    case 4: run.template operator()<uint32_t>(); return;
+    default: stop_assert("code width of 1, 2 or 4 bytes");
+  }
+}
+
+// Stored code `lane` of little-endian codes of type Code.
+template <class Code>
+uint32_t read_code(const uint8_t* stored, uint64_t lane) noexcept {
+  Code code = 0;
+  std::memcpy(&code, stored + sizeof(Code) * lane, sizeof(Code));
+  return code;
+}
+
 // The cell of a chunk of codes into `dictionary`, which it keeps a reference of.
 CellRef encode_code_chunk(std::span<const uint32_t> codes, BlockMask mask, Cell* dictionary) {
   CellRef cell = encode_str_global_dict(codes, mask, dictionary->lanes);
@@ -240,28 +260,38 @@ BlockVector<CellRef> gather_rising_codes(std::span<Cell* const> leaves, std::spa
         const uint64_t lanes = leaf->lanes;
         const uint8_t* mask = cell_mask(leaf);
         leaf_nulls = mask != nullptr;
-        for (uint64_t lane = 0; lane < lanes; ++lane) leaf_valid[lane] = mask == nullptr || bit_of(mask, lane) ? 1 : 0;
+        if (mask != nullptr) {
+          for (uint64_t lane = 0; lane < lanes; ++lane) leaf_valid[lane] = bit_of(mask, lane) ? 1 : 0;
+        }
         if (remaps == nullptr) {
           const size_t width = global_dict_code_width(leaf);
           const uint8_t* stored = payload_span_checked(leaf, width * lanes);
-          for (uint64_t lane = 0; lane < lanes; ++lane) {
-            uint32_t code = 0;
-            std::memcpy(&code, stored + width * lane, width);  // little-endian, zero-extended
-            leaf_codes[lane] = code;
-          }
+          with_code_width(width, [&]<class Code>() {
+            for (uint64_t lane = 0; lane < lanes; ++lane) leaf_codes[lane] = read_code<Code>(stored, lane);
+          });
           return true;
         }
         const BlockVector<std::pair<uint32_t, uint8_t>>& remap = (*remaps)[block];
         const bool constant = encoding_of(leaf) == Encoding::Constant;
         const size_t width = constant ? 0 : dict_code_width(leaf);
         const uint8_t* stored = constant ? nullptr : payload_span_checked(leaf, width * lanes);
-        for (uint64_t lane = 0; lane < lanes; ++lane) {
-          uint32_t index = 0;
-          if (!constant) std::memcpy(&index, stored + width * lane, width);
-          if (index >= remap.size()) [[unlikely]] stop_index_out_of_bounds(index, remap.size());
-          leaf_codes[lane] = remap[index].first;
-          leaf_valid[lane] &= remap[index].second;
-          leaf_nulls = leaf_nulls || remap[index].second == 0;
+        // Every entry's validity folds in once per entry; a lane reads its entry's only when one is null.
+        bool entry_nulls = false;
+        for (const auto& entry : remap) entry_nulls = entry_nulls || entry.second == 0;
+        if (entry_nulls && mask == nullptr) std::memset(leaf_valid.data(), 1, lanes);
+        leaf_nulls = leaf_nulls || entry_nulls;
+        const auto widen = [&]<class Code>() {
+          for (uint64_t lane = 0; lane < lanes; ++lane) {
+            const uint32_t index = constant ? 0 : read_code<Code>(stored, lane);
+            if (index >= remap.size()) [[unlikely]] stop_index_out_of_bounds(index, remap.size());
+            leaf_codes[lane] = remap[index].first;
+            if (entry_nulls) leaf_valid[lane] &= remap[index].second;
+          }
+        };
+        if (constant) {
+          widen.template operator()<uint8_t>();
+        } else {
+          with_code_width(width, widen);
         }
         return true;
       },

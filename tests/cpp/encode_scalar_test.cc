@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -128,6 +129,43 @@ TEST(EncodeFloatPlain, FillerAndStatistics) {
   EXPECT_EQ(empty->lanes, 0u);
   EXPECT_EQ(empty->payload_len, 0u);
   EXPECT_EQ(empty->attrs, 0);
+}
+
+// Null-free blocks take the statistics a lane-by-lane reading gives, to the bit: the first of
+// +0.0 and -0.0 is an end, a NaN anywhere drops the statistics, equal neighbours stay sorted.
+TEST(EncodeFloatPlain, NullFreeStatisticsMatchALaneByLaneReading) {
+  std::mt19937_64 random(7);
+  const double nan = std::nan("");
+  const std::vector<double> pools[] = {{1.5, -3.0, 8.25, 100.0}, {0.0, -0.0, 2.0, -1.0}, {-0.0, 0.0}, {4.0, nan, 1.0}};
+  for (const std::vector<double>& pool : pools) {
+    for (const size_t n : {1, 2, 3, 4, 5, 17, 2047, 2048}) {
+      for (const bool rising : {false, true}) {
+        std::vector<double> lanes(n);
+        for (double& lane : lanes) lane = pool[random() % pool.size()];
+        // Lanes in order (a NaN has none: such a pool's blocks stay as drawn).
+        const bool orderable = std::none_of(pool.begin(), pool.end(), [](double value) { return std::isnan(value); });
+        if (rising && orderable) std::sort(lanes.begin(), lanes.end());
+        bool any_nan = false, sorted = true;
+        double minimum = lanes[0], maximum = lanes[0];
+        for (size_t lane = 0; lane < n; ++lane) {
+          any_nan = any_nan || std::isnan(lanes[lane]);
+          minimum = std::min(minimum, lanes[lane]);
+          maximum = std::max(maximum, lanes[lane]);
+          if (lane > 0) sorted = sorted && lanes[lane] >= lanes[lane - 1];
+        }
+        SCOPED_TRACE(::testing::Message() << "pool " << pool[0] << " rows " << n << " rising " << rising);
+        CellRef cell = encode_float_plain(lanes, std::nullopt);
+        ASSERT_EQ(bool(cell->attrs & HAS_STATS), !any_nan);
+        if (any_nan) continue;
+        EXPECT_EQ(cell->inline_words[2], std::bit_cast<uint64_t>(minimum));
+        EXPECT_EQ(cell->inline_words[3], std::bit_cast<uint64_t>(maximum));
+        EXPECT_EQ(bool(cell->attrs & SORTED), sorted);
+        for (size_t lane = 0; lane < n; ++lane) {
+          ASSERT_EQ(std::bit_cast<uint64_t>(float_lane(cell.get(), lane)), std::bit_cast<uint64_t>(lanes[lane]));
+        }
+      }
+    }
+  }
 }
 
 TEST(EncodeForFromU32, FrameWidthAndStatistics) {

@@ -45,16 +45,6 @@ std::optional<DenseLinks> DenseLinks::allocate(uint64_t length) noexcept {
   return links;
 }
 
-int32_t& DenseLinks::at(uint64_t index) {
-  if (index >= length_) [[unlikely]] stop_index_out_of_bounds(index, length_);
-  return data_[index];
-}
-
-int32_t DenseLinks::at(uint64_t index) const {
-  if (index >= length_) [[unlikely]] stop_index_out_of_bounds(index, length_);
-  return data_[index];
-}
-
 std::optional<DenseLinks> fill_i32_parallel(uint64_t length) {
   std::optional<DenseLinks> links = DenseLinks::allocate(length);
   if (!links) return std::nullopt;
@@ -145,17 +135,12 @@ class KeyRunLinker {
 
 // The keys one linker takes from a view: the valid ones of blocks [first, end) above `lower`
 // (when bounded below) and up to `upper`; a block's lanes end at the first key above `upper`.
-// With `offsets` set the view is not taken to be sorted: the keys are instead those whose offset
-// from the table's minimum (wrapping) lies in [offset_low, offset_high], and every lane is read.
 struct ViewLinkRange {
   uint64_t first;
   uint64_t end;
   bool bounded_below;
   int64_t lower;
   int64_t upper;
-  bool offsets = false;
-  uint64_t offset_low = 0;
-  uint64_t offset_high = UINT64_MAX;
 };
 
 void link_view_range(const KeyColumnView& view, DenseKeyTable& table, const ViewLinkRange& range) {
@@ -167,14 +152,9 @@ void link_view_range(const KeyColumnView& view, DenseKeyTable& table, const View
     const BlockKeys keys = block_keys(scratch, view.kind, block);
     for (uint64_t lane = 0; lane < block.lanes; ++lane) {
       if (!keys.valid.empty() && keys.valid[lane] == 0) continue;
-      if (range.offsets) {
-        const uint64_t offset = keys.words[lane] - table.min;
-        if (offset < range.offset_low || offset > range.offset_high) continue;
-      } else {
-        const auto key = static_cast<int64_t>(keys.words[lane]);
-        if (range.bounded_below && key <= range.lower) continue;
-        if (key > range.upper) break;
-      }
+      const auto key = static_cast<int64_t>(keys.words[lane]);
+      if (range.bounded_below && key <= range.lower) continue;
+      if (key > range.upper) break;
       linker.link(keys.words[lane], block.row_offset + lane);
     }
   }
@@ -240,13 +220,56 @@ bool link_dense_table_by_key_range(const KeyColumnView& view, DenseKeyTable& tab
   if (lanes < DENSE_PARALLEL_LINK_MIN_LANES || workers < 2 || !is_int_laned_key(view.kind)) return false;
   check_build_rows(lanes);
   const uint64_t heads = table.head.size();
-  const uint64_t tasks = std::min<uint64_t>(workers, std::max<uint64_t>(heads, 1));
-  run_pool_tasks(tasks, [&](uint64_t task) {
-    ViewLinkRange range{0, view.blocks.size(), false, INT64_MIN, INT64_MAX, true};
-    range.offset_low = heads / tasks * task + std::min(task, heads % tasks);
-    // The last task also takes every key outside the table, which then stops as the serial link does.
-    range.offset_high = task + 1 == tasks ? UINT64_MAX : heads / tasks * (task + 1) + std::min(task + 1, heads % tasks) - 1;
-    link_view_range(view, table, range);
+  if (heads > UINT32_MAX) return false;
+  const uint64_t shares = std::min<uint64_t>(workers, std::max<uint64_t>(heads, 1));
+  // Share s of the table's range holds the offsets [heads * s / shares, heads * (s + 1) / shares).
+  const auto share_of = [heads, shares](uint64_t offset) -> uint64_t {
+    return static_cast<uint64_t>((static_cast<unsigned __int128>(offset) * shares) / heads);
+  };
+  // First every task scatters the valid rows of its run of blocks, in row order, into one list per
+  // share; then each share's task links its lists in task order. Each key's rows are so linked in
+  // ascending row order, as the serial link does, and every key is read twice in all.
+  const BlockVector<uint64_t> sizes = split_evenly(view.blocks.size(), std::min<uint64_t>(view.blocks.size(), workers));
+  BlockVector<uint64_t> starts(sizes.size() + 1, 0);
+  for (size_t part = 0; part < sizes.size(); ++part) starts[part + 1] = starts[part] + sizes[part];
+  struct KeyRow {
+    uint32_t offset;  // from the table's minimum; below heads <= DENSE_KEY_RANGE_MAX + 1
+    uint32_t row;
+  };
+  BlockVector<BlockVector<BlockVector<KeyRow>>> scattered(sizes.size());
+  run_pool_tasks(sizes.size(), [&](uint64_t task) {
+    BlockVector<BlockVector<KeyRow>>& lists = scattered[task];
+    lists.resize(shares);
+    uint64_t task_lanes = 0;
+    for (uint64_t index = starts[task]; index < starts[task + 1]; ++index) task_lanes += view.blocks[index].lanes;
+    for (BlockVector<KeyRow>& list : lists) list.reserve(task_lanes / shares + task_lanes / (4 * shares) + 16);
+    KeyWords scratch;
+    for (uint64_t index = starts[task]; index < starts[task + 1]; ++index) {
+      const Block& block = view.blocks[index];
+      const BlockKeys keys = block_keys(scratch, view.kind, block);
+      for (uint64_t lane = 0; lane < block.lanes; ++lane) {
+        if (!keys.valid.empty() && keys.valid[lane] == 0) continue;
+        const uint64_t offset = keys.words[lane] - table.min;
+        if (offset >= heads) [[unlikely]] (void)table.head.at(offset);  // a key outside the table stops
+        lists[share_of(offset)].push_back(
+            KeyRow{static_cast<uint32_t>(offset), static_cast<uint32_t>(block.row_offset + lane)});
+      }
+    }
+  });
+  run_pool_tasks(shares, [&](uint64_t share) {
+    KeyRunLinker linker(table);
+    for (BlockVector<BlockVector<KeyRow>>& lists : scattered) {
+      const std::span<const KeyRow> entries(lists[share]);
+      for (size_t entry = 0; entry < entries.size(); ++entry) {
+        // The head entries are read at random: the one DENSE_PREFETCH_ROWS rows on is asked for now.
+        if (entry + DENSE_PREFETCH_ROWS < entries.size()) {
+          __builtin_prefetch(table.head.data() + entries[entry + DENSE_PREFETCH_ROWS].offset, 1);
+        }
+        linker.link(table.min + entries[entry].offset, entries[entry].row);
+      }
+      BlockVector<KeyRow>().swap(lists[share]);
+    }
+    linker.finish();
   });
   return true;
 }

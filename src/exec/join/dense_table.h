@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "error.h"
+
 namespace tarvik {
 
 // The widest key range (maximum minus minimum) a dense table covers: 2^28 head entries.
@@ -37,13 +39,25 @@ class DenseLinks {
   std::span<int32_t> span() noexcept { return {data_, static_cast<size_t>(length_)}; }
   std::span<const int32_t> span() const noexcept { return {data_, static_cast<size_t>(length_)}; }
   // Index-checked: an index at or past the length stops.
-  int32_t& at(uint64_t index);
-  int32_t at(uint64_t index) const;
+  int32_t& at(uint64_t index) {
+    if (index >= length_) [[unlikely]] stop_index_out_of_bounds(index, length_);
+    return data_[index];
+  }
+  int32_t at(uint64_t index) const {
+    if (index >= length_) [[unlikely]] stop_index_out_of_bounds(index, length_);
+    return data_[index];
+  }
 
  private:
   int32_t* data_ = nullptr;
   uint64_t length_ = 0;
 };
+
+// How many rows ahead the parallel link and the dense probe ask for the head entry they will read:
+// a head array past the caches is read at random, and misses this far apart overlap.
+inline constexpr uint64_t DENSE_PREFETCH_ROWS = 16;
+// Head arrays from this many bytes on are read with those prefetches.
+inline constexpr uint64_t DENSE_PREFETCH_MIN_BYTES = uint64_t{1} << 20;
 
 // Link arrays from this many entries on are filled on the worker pool.
 inline constexpr uint64_t PARALLEL_FILL_MIN = 8'388'608;
@@ -89,8 +103,8 @@ bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table);
 // Links the rows of an integer-laned key column of at least DENSE_PARALLEL_LINK_MIN_LANES lanes, in
 // any order, into a table whose arrays are all -1 and whose `min` is set, on the pool with two or
 // more workers (false, writing nothing, otherwise), with the result of link_dense_table: each task
-// reads every block and links the keys of its own share of the table's range, in row order. A key
-// outside the table's range stops.
+// scatters the rows of its run of blocks by share of the table's range, then each share's rows are
+// linked by one task in row order. A key outside the table's range stops.
 bool link_dense_table_by_key_range(const KeyColumnView& view, DenseKeyTable& table);
 
 // Links every valid row of an integer-laned key column into a table whose arrays are all -1 and

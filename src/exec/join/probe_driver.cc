@@ -169,29 +169,10 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
   const auto local = [&pairs](const OutputColumnSlot& slot) {
     return slot.side == GatherSide::Left ? pairs.left_ascending : pairs.right_ascending;
   };
-  // Whole-column sources some range will gather from, built before the ranges, one column per
-  // thread; the block starts of the columns gathered range by range.
+  // The block starts of the columns gathered range by range.
   BlockVector<BlockVector<uint64_t>> block_starts(slots.size());
-  BlockVector<uint64_t> prepare;
   for (size_t position = 0; position < slots.size(); ++position) {
-    if (local(slots[position])) {
-      block_starts[position] = column_block_starts(slots[position].column.get());
-      continue;
-    }
-    const bool left = slots[position].side == GatherSide::Left;
-    const bool shared_everywhere =
-        lined_up && std::all_of(pairs.identities.begin(), pairs.identities.end(),
-                                [left](const RangeIdentity& identity) { return left ? identity.left : identity.right; });
-    if (!shared_everywhere && rows > 0) prepare.push_back(position);
-  }
-  if (!prepare.empty()) {
-    scoped_map(std::move(prepare), workers, [slots](uint64_t position) {
-      if (position >= slots.size()) [[unlikely]] stop_index_out_of_bounds(position, slots.size());
-      OutputColumnSlot& slot = slots[position];
-      (void)slot.source.get(slot.column.get());
-      release_thread_cells();
-      return position;
-    });
+    if (local(slots[position])) block_starts[position] = column_block_starts(slots[position].column.get());
   }
   BlockVector<RowRange> ranges;
   ranges.reserve((rows + GATHER_RANGE_ROWS - 1) / GATHER_RANGE_ROWS);
@@ -204,8 +185,11 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
         JoinIndices scratch;
         const JoinPairSpans picked = output_range_pairs(pairs, range, scratch);
         const uint64_t part = range.start / JOIN_PROBE_RANGE_ROWS;
-        BlockVector<BlockVector<CellRef>> columns;
-        columns.reserve(slots.size());
+        BlockVector<BlockVector<CellRef>> columns(slots.size());
+        // The columns whose whole-column source another thread is building, gathered once the
+        // range's other columns are done: the first range to need a source builds it, and the
+        // ranges that meet it meanwhile go on with their other columns instead of waiting.
+        BlockVector<size_t> deferred;
         for (size_t position = 0; position < slots.size(); ++position) {
           OutputColumnSlot& slot = slots[position];
           bool identity = false;
@@ -213,10 +197,15 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
             identity = slot.side == GatherSide::Left ? pairs.identities[part].left : pairs.identities[part].right;
           }
           if (!identity && local(slot)) {
-            columns.push_back(gather_local_piece(slot, block_starts[position], picked));
+            columns[position] = gather_local_piece(slot, block_starts[position], picked);
+          } else if (!identity && slot.source.try_get(slot.column.get()) == nullptr) {
+            deferred.push_back(position);
           } else {
-            columns.push_back(column_piece(slot, picked, identity, range.start, range.end));
+            columns[position] = column_piece(slot, picked, identity, range.start, range.end);
           }
+        }
+        for (const size_t position : deferred) {
+          columns[position] = column_piece(slots[position], picked, false, range.start, range.end);
         }
         release_thread_cells();
         return columns;

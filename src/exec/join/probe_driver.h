@@ -110,8 +110,8 @@ JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinI
 // every block but each column's last holds BLOCK_LANES lanes. With `share`, a range whose rows line
 // up with the probe rows (aligned pairs) takes the source blocks of a side whose identity holds
 // there. A column whose side's row ids go up is gathered from a source over just the blocks that
-// each range reads, built by the range's thread; the whole-column sources that some range needs
-// are built first, one column per thread.
+// each range reads, built by the range's thread; a whole-column source is built by the first range
+// that needs it, while the ranges that meet it under way gather their other columns first.
 BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, const ProbedPairs& pairs, bool share,
                                          uint64_t workers);
 

@@ -20,13 +20,19 @@ std::atomic<uint64_t> single_dense_runs{0};
 std::atomic<uint64_t> single_hashed_runs{0};
 std::atomic<uint64_t> key_view_runs{0};
 
+// What a probe kernel asks for ahead of its lookups when it has nothing to ask for.
+struct NoPrefetch {
+  void operator()(uint64_t /*word*/) const noexcept {}
+};
+
 // The shared frame of the probe kernels: decodes each probe block that overlaps [start, end) once
 // and hands every valid key word of the range to lookup(word, emit), which calls emit(build row)
-// along the key's chain and gives up (false) as soon as emit does. Emission stops when the pair
+// along the key's chain and gives up (false) as soon as emit does; prefetch(word) is called
+// DENSE_PREFETCH_ROWS lanes before the lookup of the same word. Emission stops when the pair
 // budget refuses room; the budget then says so to the driver.
-template <class Table, class Lookup>
+template <class Table, class Lookup, class Prefetch = NoPrefetch>
 void probe_single_range(JoinIndices& out, const SingleKeyProbeCtx<Table>& ctx, uint64_t start, uint64_t end,
-                        const Lookup& lookup) {
+                        const Lookup& lookup, const Prefetch& prefetch = {}) {
   probe_detail::PairSink sink;
   if (start >= end || !sink.open(ctx.budget, end - start)) return;
   const KeyColumnView& view = *ctx.probe;
@@ -44,6 +50,7 @@ void probe_single_range(JoinIndices& out, const SingleKeyProbeCtx<Table>& ctx, u
     if (scratch.words.size() < to) [[unlikely]] stop_index_out_of_bounds(to - 1, scratch.words.size());
     if (scratch.valid.size() < to) [[unlikely]] stop_index_out_of_bounds(to - 1, scratch.valid.size());
     for (uint64_t lane = start > first_row ? start - first_row : 0; lane < to; ++lane) {
+      if (lane + DENSE_PREFETCH_ROWS < to) prefetch(scratch.words[lane + DENSE_PREFETCH_ROWS]);
       const uint64_t probe_row = first_row + lane;
       bool matched = false;
       const auto emit = [&](uint32_t build_row) {
@@ -113,11 +120,21 @@ Result<BlockVector<CellRef>> join_hashed(const SingleKeySides& sides, JoinKind k
 void probe_dense_table_single(JoinIndices& out, const SingleKeyProbeCtx<DenseKeyTable>& ctx, uint64_t start,
                               uint64_t end) {
   const DenseKeyTable& table = *ctx.table;
-  probe_single_range(out, ctx, start, end, [&table](uint64_t word, const auto& emit) {
+  // A head array past the caches is read at random; a small one stays in them and needs no prefetch.
+  const bool far = table.head.size() * sizeof(int32_t) >= DENSE_PREFETCH_MIN_BYTES;
+  const auto lookup = [&table](uint64_t word, const auto& emit) {
     for (int32_t row = dense_table_head(table, word); row != DENSE_NO_ROW; row = dense_table_next(table, row)) {
       if (!emit(static_cast<uint32_t>(row))) return false;
     }
     return true;
+  };
+  if (!far) {
+    probe_single_range(out, ctx, start, end, lookup);
+    return;
+  }
+  probe_single_range(out, ctx, start, end, lookup, [&table](uint64_t word) {
+    const uint64_t offset = word - table.min;
+    if (offset < table.head.size()) __builtin_prefetch(table.head.data() + offset);
   });
 }
 
