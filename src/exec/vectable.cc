@@ -243,6 +243,27 @@ bool views_equal(const StrView& left, const StrView& right) {
   return view_text(left) == view_text(right);
 }
 
+// views_equal over the views' words: an inline string's bytes are compared under a mask of its
+// length, so whatever follows them in the view is not read as key bytes.
+bool views_equal_flat(const StrView& left, const StrView& right) {
+  static_assert(std::endian::native == std::endian::little);
+  if (left.length != right.length) return false;
+  const uint32_t length = left.length;
+  uint64_t left_head, right_head;
+  std::memcpy(&left_head, left.bytes, sizeof left_head);
+  std::memcpy(&right_head, right.bytes, sizeof right_head);
+  if (length <= STR_VIEW_INLINE_MAX) {
+    uint32_t left_tail, right_tail;
+    std::memcpy(&left_tail, left.bytes + 8, sizeof left_tail);
+    std::memcpy(&right_tail, right.bytes + 8, sizeof right_tail);
+    const uint64_t head_mask = length >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * length)) - 1;
+    const uint32_t tail_mask = length >= 12 ? ~uint32_t{0} : length <= 8 ? 0 : (uint32_t{1} << (8 * (length - 8))) - 1;
+    return ((left_head ^ right_head) & head_mask) == 0 && ((left_tail ^ right_tail) & tail_mask) == 0;
+  }
+  if (std::memcmp(left.bytes, right.bytes, STR_VIEW_PREFIX_BYTES) != 0) return false;
+  return view_text(left) == view_text(right);
+}
+
 bool is_symbol_form(Form form) {
   return form == Form::Sym8Lanes || form == Form::Sym8Const || form == Form::Sym8Cell;
 }
@@ -654,6 +675,15 @@ struct AnyKeys {
   }
 };
 
+// A new group for a key of one column that stores its own entry.
+template <class Column>
+uint32_t push_column_group(VecTable& table, const Column& column, uint64_t row, uint64_t hash) {
+  const uint32_t id = start_group(table, hash);
+  column.append(row);
+  append_agg_entries(table);
+  return id;
+}
+
 // Keys whose stores hold one word per group (Words, or Sym8 symbols): each column's chunk read once
 // into flat words and valid bytes, then compared in line. Null rows read as word 0.
 struct WordColumn {
@@ -677,112 +707,163 @@ struct WordColumn {
     stored->push_back(word_at(row));
     stored_valid->push_back(valid_at(row));
   }
-  uint32_t push_group(VecTable& table, uint64_t row, uint64_t hash) const {
-    const uint32_t id = start_group(table, hash);
-    append(row);
-    append_agg_entries(table);
-    return id;
-  }
+  uint32_t push_group(VecTable& table, uint64_t row, uint64_t hash) const { return push_column_group(table, *this, row, hash); }
 };
 
-struct WordColumnsKey {
-  std::span<const WordColumn> columns;
+// Column `key` as a word column over `store` when the store holds words or symbols and the key
+// reads as them; false otherwise. Flat word and symbol lanes are used in place, other forms are read
+// row by row into the scratch lists.
+bool word_column(const KeyInput& key, VecKeyStore& store, uint64_t rows, WordColumn& out, BlockVector<uint64_t>& words,
+                 BlockVector<uint8_t>& valid) {
+  if (auto* held = std::get_if<VecKeyStore::Words>(&store.data)) {
+    if (!key.is_word_form()) return false;
+    out.stored = &held->values;
+    out.stored_valid = &held->valid;
+  } else if (auto* held = std::get_if<VecKeyStore::Sym8>(&store.data)) {
+    const Form form = key.form();
+    const auto* dict = key.get_if<KeyInput::StrDict>();
+    if (!is_symbol_form(form) && !(dict != nullptr && dict->sym8_table)) return false;
+    out.stored = &held->symbols;
+    out.stored_valid = &held->valid;
+  } else {
+    return false;
+  }
+  const KeyValidity* lane_validity = nullptr;
+  if (const auto* lanes = key.get_if<KeyInput::WordLanes>()) {
+    require_covers(lanes->words.size(), rows);
+    out.words = lanes->words.data();
+    lane_validity = &lanes->validity;
+  } else if (const auto* lanes = key.get_if<KeyInput::Sym8Lanes>()) {
+    require_covers(lanes->symbols.size(), rows);
+    out.words = lanes->symbols.data();
+    lane_validity = &lanes->validity;
+  }
+  const auto* cell_form = key.get_if<KeyInput::Sym8Cell>();
+  const Cell* cell = cell_form != nullptr && std::holds_alternative<const Cell*>(cell_form->source)
+                         ? std::get<const Cell*>(cell_form->source)
+                         : nullptr;
+  if (lane_validity != nullptr) {
+    require_covers(*lane_validity, rows);
+    out.valid = *lane_validity ? (*lane_validity)->data() : nullptr;
+  } else if (cell != nullptr && cell->encoding == Encoding::Sym8) {
+    // The symbols of a Sym8 leaf, copied out of its payload in one go.
+    require_covers(cell->lanes, rows);
+    require_covers(cell->payload_len / 8, rows);
+    require_covers(cell_form->validity, rows);
+    BlockVector<uint64_t>& read = words;
+    read.resize(rows);
+    if (rows > 0) std::memcpy(read.data(), cell->payload, rows * 8);
+    out.words = read.data();
+    out.valid = cell_form->validity ? cell_form->validity->data() : nullptr;
+  } else {
+    BlockVector<uint64_t>& read = words;
+    BlockVector<uint8_t>& read_valid = valid;
+    read.resize(rows);
+    read_valid.resize(rows);
+    const bool symbols = store.variant() == VecKeyStore::Variant::Sym8;
+    for (uint64_t row = 0; row < rows; ++row) {
+      if (symbols) {
+        const SymbolKey symbol = read_symbol(key, row);
+        read[row] = symbol.symbol;
+        read_valid[row] = symbol.valid;
+      } else {
+        const WordKey word = read_word(key, row);
+        read[row] = word.word;
+        read_valid[row] = word.valid;
+      }
+    }
+    out.words = read.data();
+    out.valid = read_valid.data();
+  }
+  return true;
+}
+
+// A key column whose store holds views and whose chunk arrives as flat views: rows are compared
+// with the views' words, not through the key tests. Null rows read as the empty view.
+struct ViewColumn {
+  const StrView* views;
+  const uint8_t* valid;  // null when every row is valid
+  BlockVector<StrView>* stored;
+  BlockVector<uint8_t>* stored_valid;
+  KeptStrings* kept;
+
+  uint8_t valid_at(uint64_t row) const { return valid == nullptr || valid[row] != 0 ? 1 : 0; }
+  StrView view_at(uint64_t row) const { return valid_at(row) ? views[row] : StrView{}; }
 
   bool same_as_previous(uint64_t row) const {
-    for (const WordColumn& column : columns) {
+    return valid_at(row) == valid_at(row - 1) && views_equal_flat(view_at(row), view_at(row - 1));
+  }
+  bool same_as_group(uint64_t row, uint64_t group) const {
+    return valid_at(row) == (*stored_valid)[group] && views_equal_flat(view_at(row), (*stored)[group]);
+  }
+  // A long key string is copied, so the table holds no batch's buffers for its keys.
+  void append(uint64_t row) const {
+    const StrView view = view_at(row);
+    stored->push_back(view.is_inline() ? view : kept->keep(view_text(view)));
+    stored_valid->push_back(valid_at(row));
+  }
+  uint32_t push_group(VecTable& table, uint64_t row, uint64_t hash) const { return push_column_group(table, *this, row, hash); }
+};
+
+// Keys whose every column is a word column or a view column (either list may be empty).
+struct FlatColumnsKey {
+  std::span<const WordColumn> words;
+  std::span<const ViewColumn> views;
+
+  bool same_as_previous(uint64_t row) const {
+    for (const WordColumn& column : words) {
+      if (!column.same_as_previous(row)) return false;
+    }
+    for (const ViewColumn& column : views) {
       if (!column.same_as_previous(row)) return false;
     }
     return true;
   }
   bool same_as_group(uint64_t row, uint64_t group) const {
-    for (const WordColumn& column : columns) {
+    for (const WordColumn& column : words) {
+      if (!column.same_as_group(row, group)) return false;
+    }
+    for (const ViewColumn& column : views) {
       if (!column.same_as_group(row, group)) return false;
     }
     return true;
   }
   uint32_t push_group(VecTable& table, uint64_t row, uint64_t hash) const {
     const uint32_t id = start_group(table, hash);
-    for (const WordColumn& column : columns) column.append(row);
+    for (const WordColumn& column : words) column.append(row);
+    for (const ViewColumn& column : views) column.append(row);
     append_agg_entries(table);
     return id;
   }
 };
 
-// The word columns of a chunk's keys when every store holds words or symbols and every key input
-// reads as them; false otherwise. Flat word and symbol lanes are used in place, other forms are read
-// row by row into the scratch lists.
-bool word_columns(std::span<const KeyInput> keys, BlockVector<VecKeyStore>& stores, uint64_t rows,
-                  BlockVector<WordColumn>& columns, BlockVector<BlockVector<uint64_t>>& words,
+// The word and view columns of a chunk's keys when every store holds words, symbols or views and
+// every key input reads as its store's form without a lookup (a view store takes flat views only);
+// false otherwise.
+bool flat_columns(std::span<const KeyInput> keys, VecTable& table, uint64_t rows, BlockVector<WordColumn>& word_out,
+                  BlockVector<ViewColumn>& view_out, BlockVector<BlockVector<uint64_t>>& words,
                   BlockVector<BlockVector<uint8_t>>& valid) {
+  BlockVector<VecKeyStore>& stores = table.keys;
   if (keys.size() != stores.size()) return false;
-  columns.clear();
+  word_out.clear();
+  view_out.clear();
   if (words.size() < keys.size()) words.resize(keys.size());
   if (valid.size() < keys.size()) valid.resize(keys.size());
   for (size_t column = 0; column < keys.size(); ++column) {
     const KeyInput& key = keys[column];
     VecKeyStore& store = stores[column];
+    if (auto* held = std::get_if<VecKeyStore::Strings>(&store.data)) {
+      const auto* lanes = key.get_if<KeyInput::StrLanes>();
+      if (lanes == nullptr) return false;
+      require_covers(lanes->views.size(), rows);
+      require_covers(lanes->validity, rows);
+      view_out.push_back({lanes->views.data(), lanes->validity ? lanes->validity->data() : nullptr, &held->views,
+                          &held->valid, &table.kept});
+      continue;
+    }
     WordColumn out{};
-    if (auto* held = std::get_if<VecKeyStore::Words>(&store.data)) {
-      if (!key.is_word_form()) return false;
-      out.stored = &held->values;
-      out.stored_valid = &held->valid;
-    } else if (auto* held = std::get_if<VecKeyStore::Sym8>(&store.data)) {
-      const Form form = key.form();
-      const auto* dict = key.get_if<KeyInput::StrDict>();
-      if (!is_symbol_form(form) && !(dict != nullptr && dict->sym8_table)) return false;
-      out.stored = &held->symbols;
-      out.stored_valid = &held->valid;
-    } else {
-      return false;
-    }
-    const KeyValidity* lane_validity = nullptr;
-    if (const auto* lanes = key.get_if<KeyInput::WordLanes>()) {
-      require_covers(lanes->words.size(), rows);
-      out.words = lanes->words.data();
-      lane_validity = &lanes->validity;
-    } else if (const auto* lanes = key.get_if<KeyInput::Sym8Lanes>()) {
-      require_covers(lanes->symbols.size(), rows);
-      out.words = lanes->symbols.data();
-      lane_validity = &lanes->validity;
-    }
-    const auto* cell_form = key.get_if<KeyInput::Sym8Cell>();
-    const Cell* cell = cell_form != nullptr && std::holds_alternative<const Cell*>(cell_form->source)
-                           ? std::get<const Cell*>(cell_form->source)
-                           : nullptr;
-    if (lane_validity != nullptr) {
-      require_covers(*lane_validity, rows);
-      out.valid = *lane_validity ? (*lane_validity)->data() : nullptr;
-    } else if (cell != nullptr && cell->encoding == Encoding::Sym8) {
-      // The symbols of a Sym8 leaf, copied out of its payload in one go.
-      require_covers(cell->lanes, rows);
-      require_covers(cell->payload_len / 8, rows);
-      require_covers(cell_form->validity, rows);
-      BlockVector<uint64_t>& read = words[column];
-      read.resize(rows);
-      if (rows > 0) std::memcpy(read.data(), cell->payload, rows * 8);
-      out.words = read.data();
-      out.valid = cell_form->validity ? cell_form->validity->data() : nullptr;
-    } else {
-      BlockVector<uint64_t>& read = words[column];
-      BlockVector<uint8_t>& read_valid = valid[column];
-      read.resize(rows);
-      read_valid.resize(rows);
-      const bool symbols = store.variant() == VecKeyStore::Variant::Sym8;
-      for (uint64_t row = 0; row < rows; ++row) {
-        if (symbols) {
-          const SymbolKey symbol = read_symbol(key, row);
-          read[row] = symbol.symbol;
-          read_valid[row] = symbol.valid;
-        } else {
-          const WordKey word = read_word(key, row);
-          read[row] = word.word;
-          read_valid[row] = word.valid;
-        }
-      }
-      out.words = read.data();
-      out.valid = read_valid.data();
-    }
-    columns.push_back(out);
+    if (!word_column(key, store, rows, out, words[column], valid[column])) return false;
+    word_out.push_back(out);
   }
   return true;
 }
@@ -934,14 +1015,18 @@ void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<con
     return;
   }
   thread_local BlockVector<WordColumn> columns;
+  thread_local BlockVector<ViewColumn> view_columns;
   thread_local BlockVector<BlockVector<uint64_t>> words;
   thread_local BlockVector<BlockVector<uint8_t>> valid;
-  if (word_columns(keys, table.keys, rows, columns, words, valid)) {
+  if (flat_columns(keys, table, rows, columns, view_columns, words, valid)) {
     // One key column (the common case) is compared without the loop over columns.
-    if (columns.size() == 1) {
+    if (view_columns.empty() && columns.size() == 1) {
       probe_hashed_rows(table, keys, hashes, ids, columns[0]);
+    } else if (columns.empty() && view_columns.size() == 1) {
+      probe_hashed_rows(table, keys, hashes, ids, view_columns[0]);
     } else {
-      probe_hashed_rows(table, keys, hashes, ids, WordColumnsKey{{columns.data(), columns.size()}});
+      probe_hashed_rows(table, keys, hashes, ids,
+                        FlatColumnsKey{{columns.data(), columns.size()}, {view_columns.data(), view_columns.size()}});
     }
     return;
   }

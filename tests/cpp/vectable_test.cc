@@ -773,6 +773,46 @@ TEST(VecProbe, EqualHashesWithDifferentKeysAndFarApartRepeats) {
   EXPECT_EQ(table.group_count(), 3u);
 }
 
+// Flat views are compared by their words: strings of every inline length that differ in one byte,
+// at each position, are distinct groups, while copies whose bytes past the length hold junk are the
+// same group; long strings that share the prefix differ past it. A word column beside the text keeps
+// the two-column comparison covered too.
+TEST(VecProbe, FlatViewsCompareEveryByteAndNothingPastTheLength) {
+  Buffers buffers;
+  std::vector<std::string> texts;
+  for (size_t length = 0; length <= 12; ++length) {
+    texts.push_back(std::string(length, 'a'));
+    for (size_t position = 0; position < length; ++position) {
+      std::string changed(length, 'a');
+      changed[position] = 'b';
+      texts.push_back(changed);
+    }
+  }
+  texts.push_back("abcd-long-one-x");
+  texts.push_back("abcd-long-one-y");
+  for (const uint64_t columns : {1, 2}) {
+    const std::vector<uint8_t> kinds = columns == 1 ? std::vector<uint8_t>{1} : std::vector<uint8_t>{0, 1};
+    VecTable table = vectable_new(kinds, VEC_TABLE_SLOTS);
+    std::vector<StrView> views;
+    std::vector<uint32_t> expected;
+    for (int copy = 0; copy < 2; ++copy) {
+      for (size_t index = 0; index < texts.size(); ++index) {
+        StrView view = buffers.view(texts[index]);
+        if (copy == 1 && view.is_inline()) {
+          for (size_t byte = view.length; byte < sizeof view.bytes; ++byte) view.bytes[byte] = 0x5a;
+        }
+        views.push_back(view);
+        expected.push_back(static_cast<uint32_t>(index));
+      }
+    }
+    std::vector<KeyInput> keys;
+    if (columns == 2) keys.push_back({KeyInput::WordConst{1, 7}});
+    keys.push_back({KeyInput::StrLanes{std::nullopt, buffers.own(views)}});
+    EXPECT_EQ(push_chunk(table, keys, views.size()), expected) << columns;
+    EXPECT_EQ(table.group_count(), texts.size());
+  }
+}
+
 TEST(VecProbe, NoKeyColumnMakesOneGroup) {
   VecTable table = vectable_new({}, VEC_TABLE_SLOTS);
   const std::vector<uint32_t> ids = push_chunk(table, {}, 100);
