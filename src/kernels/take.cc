@@ -404,10 +404,12 @@ CellRef take_from_views(const StrViews& views, std::span<const Entry> entries, R
     strings.clear();
     bool has_null = false;
     for (size_t lane = 0; lane < count; ++lane) {
-      // The views of a large take are read at random: each is fetched a few rows ahead.
+      // The views and validity of a large take are read at random: each row's are fetched a few
+      // rows ahead.
       if (start + lane + TAKE_PREFETCH_ROWS < entries.size()) {
         if (const std::optional<uint64_t> ahead = row_of(entries[start + lane + TAKE_PREFETCH_ROWS])) {
           __builtin_prefetch(views.views.data() + *ahead);
+          __builtin_prefetch(views.validity.data() + *ahead);
         }
       }
       std::optional<std::string_view> text;
