@@ -245,6 +245,24 @@ def test_short_slices_of_a_sort_equal_the_full_sort(workers, name, plan, model, 
     assert normalise(result_columns(got)) == normalise(expected)
 
 
+def test_top_k_of_a_lone_numeric_key_without_nulls_equals_the_full_sort(workers):
+    """The top-k sink turns rows away by a plain comparison with its worst kept value when the key
+    has no nulls: ties (decided by the row's place), NaN, signed zeros and infinities must still come
+    out as the full sort orders them."""
+    rng = random.Random(121)
+    rows = 50_000
+    specials = [float("nan"), -float("nan"), 0.0, -0.0, float("inf"), -float("inf")]
+    floats = [rng.choice(specials) if rng.random() < 0.01 else float(rng.randrange(40)) for _ in range(rows)]
+    frame = DataFrame([Series.int("n", list(range(rows))), Series.float("f", floats),
+                       Series.int("i", [rng.randrange(-5, 60) for _ in range(rows)])])
+    for key in ["f", "i"]:
+        for descending in [False, True]:
+            for k in [1, 25, 300]:
+                full = frame.lazy().sort(key, descending=descending).collect()
+                top = frame.lazy().sort(key, descending=descending).head(k).collect()
+                assert top.column("n").to_list() == full.column("n").to_list()[:k], (key, descending, k)
+
+
 def test_sort_errors_and_empty_frames():
     empty = make_frame({name: [] for name in COLUMNS})
     result = empty.lazy().sort(["s", "i"]).collect()

@@ -379,21 +379,32 @@ struct CodeRow {
 };
 
 // Working storage of n records left uninitialised: every record is written before it is read, and
-// the pages are first touched by the tasks that fill them rather than cleared up front.
+// the pages are first touched by the tasks that fill them rather than cleared up front. A large
+// buffer lies in huge pages, so that the scatters of the sort seldom miss the TLB.
 template <class Record>
 class RecordBuffer {
  public:
   explicit RecordBuffer(uint64_t n) : n_(n) {
-    if (n_ != 0) data_ = static_cast<Record*>(alloc_block_entry(alignof(Record), n_ * sizeof(Record)));
+    if (n_ == 0) return;
+    data_ = large() ? static_cast<Record*>(large_array_allocate(bytes()))
+                    : static_cast<Record*>(alloc_block_entry(alignof(Record), bytes()));
   }
   RecordBuffer(const RecordBuffer&) = delete;
   RecordBuffer& operator=(const RecordBuffer&) = delete;
   ~RecordBuffer() {
-    if (data_ != nullptr) dealloc_block_entry(data_, alignof(Record), n_ * sizeof(Record));
+    if (data_ == nullptr) return;
+    if (large()) {
+      large_array_free(data_, bytes());
+    } else {
+      dealloc_block_entry(data_, alignof(Record), bytes());
+    }
   }
   Record* data() const noexcept { return data_; }
 
  private:
+  uint64_t bytes() const noexcept { return n_ * sizeof(Record); }
+  bool large() const noexcept { return bytes() >= LARGE_ARRAY_MIN && alignof(Record) <= alignof(std::max_align_t); }
+
   uint64_t n_;
   Record* data_ = nullptr;
 };

@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "alloc.h"
 #include "blockpool.h"
@@ -141,6 +143,33 @@ void for_each_slice(uint64_t n, uint64_t workers, const F& f) {
     task(0);
   }
 }
+
+// A large-array allocator whose containers leave trivial values uninitialised when they grow, so
+// that a large buffer's huge pages are first touched by the pool tasks that fill it rather than
+// cleared on the calling thread, and random reads of it miss the TLB rarely. For buffers every
+// entry of which is written before it is read.
+template <class T>
+struct FillLaterAllocator : LargeAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = FillLaterAllocator<U>;
+  };
+  FillLaterAllocator() noexcept = default;
+  template <class U>
+  FillLaterAllocator(const FillLaterAllocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <class T>
+using FillLaterVector = std::vector<T, FillLaterAllocator<T>>;
 
 // --- Delta-coded integer blocks ------------------------------------------------------------------
 

@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
+#include <variant>
 
 #include "block_list.h"
 #include "blocks.h"
 #include "builder.h"
 #include "decode_words.h"
 #include "exec/parallel.h"
+#include "exec/sortcodes.h"
+#include "mask.h"
+#include "scratch.h"
 #include "flatten.h"
 #include "kernels/take.h"
 #include "pool.h"
@@ -125,43 +130,236 @@ constexpr uint64_t PERMUTE_SLICE_ROWS = 64 * BLOCK_LANES;
 // Rows ahead of the one being read whose value is fetched into the cache.
 constexpr uint64_t GATHER_PREFETCH_ROWS = 16;
 
-// Values order[0 .. n) of a decoded column, block by block into the builder.
-template <class Value, class Builder>
-BlockList gather_slice(const BlockVector<Value>& values, const BlockVector<uint8_t>& validity,
-                       std::span<const uint64_t> order, Builder builder) {
-  const uint64_t rows = values.size();
-  std::array<Value, BLOCK_LANES> lanes;
-  std::array<uint8_t, BLOCK_LANES> valid;
-  for (uint64_t start = 0; start < order.size(); start += BLOCK_LANES) {
-    const uint64_t count = std::min<uint64_t>(BLOCK_LANES, order.size() - start);
-    for (uint64_t lane = 0; lane < count; ++lane) {
-      const uint64_t ahead = start + lane + GATHER_PREFETCH_ROWS;
-      if (ahead < order.size() && order[ahead] < rows) __builtin_prefetch(values.data() + order[ahead]);
-      const uint64_t row = order[start + lane];
-      if (row >= rows) stop_index_out_of_bounds(row, rows);
-      lanes[lane] = values[row];
-      valid[lane] = validity[row];
+// The values of a column decoded for a gather: row i holds base + values[i] (wrapping), in the
+// narrowest unsigned lanes that hold the column's range, so that the gather's random reads touch as
+// few cache lines as they can. The validity (1 valid, 0 null) is empty when no row is null, and a
+// null row's lane is 0.
+struct LaneSource {
+  std::variant<FillLaterVector<uint8_t>, FillLaterVector<uint16_t>, FillLaterVector<uint32_t>, FillLaterVector<uint64_t>>
+      values;
+  uint64_t base = 0;
+  FillLaterVector<uint8_t> validity;
+  uint64_t rows = 0;
+};
+
+// `wide` (values already less the base, nulls 0) in the narrowest lanes that hold `range`, converted
+// in slices on `workers` tasks; the wide values are released.
+template <class Wide>
+void narrow_into(LaneSource& source, FillLaterVector<Wide> wide, uint64_t range, uint64_t workers) {
+  source.rows = wide.size();
+  const auto convert = [&](auto lane_type) {
+    using Narrow = decltype(lane_type);
+    if constexpr (std::is_same_v<Narrow, Wide>) {
+      source.values = std::move(wide);
+    } else {
+      FillLaterVector<Narrow> narrow(wide.size());
+      for_each_slice(wide.size(), workers, [&](uint64_t, uint64_t start, uint64_t end) {
+        for (uint64_t row = start; row < end; ++row) narrow[row] = static_cast<Narrow>(wide[row]);
+      });
+      wide = {};
+      source.values = std::move(narrow);
     }
-    builder.extend(lanes.data(), count, std::span<const uint8_t>(valid.data(), count));
+  };
+  if (range <= 0xFF) {
+    convert(uint8_t{});
+  } else if (range <= 0xFFFF) {
+    convert(uint16_t{});
+  } else if (range <= 0xFFFFFFFF) {
+    convert(uint32_t{});
+  } else {
+    convert(uint64_t{});
   }
+}
+
+// A Bool, Int-laned or Float column decoded for a gather, its pieces in slices on `workers`
+// tasks. Integers are rebased on their minimum present value; float bits and bools stay as they
+// are, in eight and one bytes.
+LaneSource decode_lane_source(const Cell* column, uint64_t workers) {
+  const Kind kind = column->kind;
+  BlockPieces pieces;
+  split_vector_blocks(column, pieces);
+  BlockVector<uint64_t> starts(pieces.size() + 1, 0);
+  for (size_t index = 0; index < pieces.size(); ++index) starts[index + 1] = starts[index] + pieces[index].lanes;
+  const uint64_t rows = starts.back();
+  if (rows != column->lanes) stop_assert_eq(rows, column->lanes);
+  // The decoded copy counts against the memory budget as any flat copy of a column does.
+  charge_memory_budget(rows, sizeof(uint64_t) + 1);
+  LaneSource source;
+  FillLaterVector<uint64_t> wide(kind == Kind::Bool ? 0 : rows);
+  FillLaterVector<uint8_t> bools(kind == Kind::Bool ? rows : 0);
+  FillLaterVector<uint8_t> validity(rows);
+  struct SliceRange {
+    uint64_t low = ~uint64_t{0};  // of the integers' codes with the sign bit flipped
+    uint64_t high = 0;
+    bool nulls = false;
+  };
+  const uint64_t tasks = std::max<uint64_t>(std::min(workers, pieces.size()), 1);
+  BlockVector<SliceRange> ranges(tasks);
+  for_each_slice(pieces.size(), tasks, [&](uint64_t slice, uint64_t first, uint64_t end) {
+    SliceRange range;
+    BlockVector<int64_t> ints;
+    BlockVector<double> floats;
+    BlockVector<uint8_t> flags;
+    BlockVector<uint8_t> mask;
+    BlockVector<uint8_t> valid;
+    for (uint64_t index = first; index < end; ++index) {
+      const Block& piece = pieces[index];
+      const uint64_t start = starts[index];
+      const uint64_t lanes = piece.lanes;
+      bool nulls = false;
+      uint64_t decoded = 0;
+      switch (kind) {
+        case Kind::Bool:
+          nulls = leaf_into_bool(leaf_of(piece), lanes, flags, mask);
+          decoded = flags.size();
+          if (decoded >= lanes) std::copy_n(flags.begin(), lanes, bools.begin() + static_cast<std::ptrdiff_t>(start));
+          break;
+        case Kind::Float:
+          nulls = leaf_into_float(leaf_of(piece), lanes, floats, mask);
+          decoded = floats.size();
+          for (uint64_t lane = 0; lane < std::min(lanes, decoded); ++lane) {
+            wide[start + lane] = std::bit_cast<uint64_t>(floats[lane]);
+          }
+          break;
+        default:
+          nulls = leaf_into_int(leaf_of(piece), lanes, ints, mask);
+          decoded = ints.size();
+          for (uint64_t lane = 0; lane < std::min(lanes, decoded); ++lane) {
+            wide[start + lane] = static_cast<uint64_t>(ints[lane]) ^ 0x8000000000000000ULL;
+          }
+          break;
+      }
+      if (decoded < lanes) stop_assert_eq(decoded, lanes);
+      uint8_t* piece_valid = validity.data() + start;
+      if (nulls) {
+        valid.clear();
+        expand_mask_bits(mask, lanes, valid);
+        std::copy_n(valid.begin(), lanes, piece_valid);
+        range.nulls = true;
+      } else {
+        std::fill_n(piece_valid, lanes, uint8_t{1});
+      }
+      if (kind == Kind::Bool || kind == Kind::Float) continue;
+      for (uint64_t lane = 0; lane < lanes; ++lane) {
+        if (piece_valid[lane] == 0) continue;
+        range.low = std::min(range.low, wide[start + lane]);
+        range.high = std::max(range.high, wide[start + lane]);
+      }
+    }
+    ranges[slice] = range;
+  });
+  SliceRange whole;
+  for (const SliceRange& range : ranges) {
+    whole.low = std::min(whole.low, range.low);
+    whole.high = std::max(whole.high, range.high);
+    whole.nulls |= range.nulls;
+  }
+  if (whole.nulls) source.validity = std::move(validity);
+  validity = {};
+  if (kind == Kind::Bool) {
+    source.rows = rows;
+    source.values = std::move(bools);
+    return source;
+  }
+  if (kind == Kind::Float) {
+    source.rows = rows;
+    source.values = std::move(wide);
+    return source;
+  }
+  // The lanes hold value - minimum, nulls 0; the sign-flipped codes keep the order of the values.
+  const uint64_t low = whole.low > whole.high ? 0 : whole.low;
+  const uint64_t range = whole.low > whole.high ? 0 : whole.high - whole.low;
+  const uint8_t* valid = source.validity.empty() ? nullptr : source.validity.data();
+  for_each_slice(rows, workers, [&](uint64_t, uint64_t start, uint64_t end) {
+    for (uint64_t row = start; row < end; ++row) {
+      wide[row] = valid != nullptr && valid[row] == 0 ? 0 : wide[row] - low;
+    }
+  });
+  source.base = low ^ 0x8000000000000000ULL;
+  narrow_into(source, std::move(wide), range, workers);
+  return source;
+}
+
+// Codes into a dictionary (or string words) with their validity, for a gather.
+template <class Code>
+LaneSource code_source(const BlockVector<Code>& codes, const BlockVector<uint8_t>& validity, uint64_t workers) {
+  LaneSource source;
+  const uint64_t rows = std::min(codes.size(), validity.size());
+  charge_memory_budget(rows, sizeof(Code) + 1);
+  const bool nulls = std::find(validity.begin(), validity.begin() + static_cast<std::ptrdiff_t>(rows), uint8_t{0}) !=
+                     validity.begin() + static_cast<std::ptrdiff_t>(rows);
+  if (nulls) source.validity.assign(validity.begin(), validity.begin() + static_cast<std::ptrdiff_t>(rows));
+  FillLaterVector<Code> kept(rows);
+  Code high = 0;
+  for (uint64_t row = 0; row < rows; ++row) {
+    const Code code = nulls && validity[row] == 0 ? Code{0} : codes[row];
+    kept[row] = code;
+    high = std::max(high, code);
+  }
+  narrow_into(source, std::move(kept), static_cast<uint64_t>(high), workers);
+  return source;
+}
+
+// Output lanes [start, start + count) of a gather by `order`: lane i is base + values[order[i]] in
+// `lanes` and its validity in `valid` (untouched when the source has none). The reads run
+// GATHER_PREFETCH_ROWS rows ahead of the loads.
+template <class Lane, class Values, class ToLane>
+void gather_lanes(const Values& values, const LaneSource& source, std::span<const uint64_t> order, Lane* lanes,
+                  uint8_t* valid, const ToLane& to_lane) {
+  const uint64_t rows = source.rows;
+  const auto* data = values.data();
+  const uint8_t* validity = source.validity.empty() ? nullptr : source.validity.data();
+  const uint64_t count = order.size();
+  for (uint64_t lane = 0; lane < count; ++lane) {
+    if (lane + GATHER_PREFETCH_ROWS < count) {
+      const uint64_t ahead = order[lane + GATHER_PREFETCH_ROWS];
+      if (ahead < rows) {
+        __builtin_prefetch(data + ahead);
+        if (validity != nullptr) __builtin_prefetch(validity + ahead);
+      }
+    }
+    const uint64_t row = order[lane];
+    if (row >= rows) stop_index_out_of_bounds(row, rows);
+    lanes[lane] = to_lane(source.base + static_cast<uint64_t>(data[row]));
+    if (validity != nullptr) valid[lane] = validity[row];
+  }
+}
+
+// Values order[0 .. n) of a decoded column, block by block into the builder: `to_lane` turns base
+// + a source lane into the builder's lane.
+template <class Lane, class Builder, class ToLane>
+BlockList gather_slice(const LaneSource& source, std::span<const uint64_t> order, Builder builder,
+                       const ToLane& to_lane) {
+  std::array<Lane, BLOCK_LANES> lanes;
+  std::array<uint8_t, BLOCK_LANES> valid;
+  const bool nulls = !source.validity.empty();
+  std::visit(
+      [&](const auto& values) {
+        for (uint64_t start = 0; start < order.size(); start += BLOCK_LANES) {
+          const uint64_t count = std::min<uint64_t>(BLOCK_LANES, order.size() - start);
+          gather_lanes(values, source, order.subspan(start, count), lanes.data(), valid.data(), to_lane);
+          std::optional<std::span<const uint8_t>> validity;
+          if (nulls) validity = std::span<const uint8_t>(valid.data(), count);
+          builder.extend(lanes.data(), count, validity);
+        }
+      },
+      source.values);
   return std::move(builder).finish();
 }
 
-// The keys order[0 .. n) of a whole-column text shape with their validity.
-template <class Key>
-std::pair<BlockVector<Key>, BlockVector<uint8_t>> gather_keys(const BlockVector<Key>& keys,
-                                                              const BlockVector<uint8_t>& validity,
-                                                              std::span<const uint64_t> order) {
-  const uint64_t rows = std::min(keys.size(), validity.size());
-  std::pair<BlockVector<Key>, BlockVector<uint8_t>> out{BlockVector<Key>(order.size()), BlockVector<uint8_t>(order.size())};
-  for (uint64_t index = 0; index < order.size(); ++index) {
-    const uint64_t ahead = index + GATHER_PREFETCH_ROWS;
-    if (ahead < order.size() && order[ahead] < rows) __builtin_prefetch(keys.data() + order[ahead]);
-    const uint64_t row = order[index];
-    if (row >= rows) stop_index_out_of_bounds(row, rows);
-    out.first[index] = keys[row];
-    out.second[index] = validity[row];
-  }
+// The codes order[0 .. n) of a text column's codes or words, with their validity (all 1 when the
+// source has none).
+template <class Code>
+std::pair<BlockVector<Code>, BlockVector<uint8_t>> gather_codes(const LaneSource& source,
+                                                                std::span<const uint64_t> order) {
+  std::pair<BlockVector<Code>, BlockVector<uint8_t>> out{BlockVector<Code>(order.size()),
+                                                          BlockVector<uint8_t>(order.size(), 1)};
+  std::visit(
+      [&](const auto& values) {
+        gather_lanes(values, source, order, out.first.data(), out.second.data(),
+                     [](uint64_t code) { return static_cast<Code>(code); });
+      },
+      source.values);
   return out;
 }
 
@@ -171,14 +369,12 @@ std::pair<BlockVector<Key>, BlockVector<uint8_t>> gather_keys(const BlockVector<
 struct ColumnMove {
   CellRef column;
   bool gathered = false;
-  FlatBools bools;
-  FlatInts ints;
-  FlatFloats floats;
-  // A text column's whole-column shape, as take_rows reads it: codes into its one dictionary,
-  // string words, or codes into its block dictionaries merged. None: the column is taken whole.
-  std::optional<GlobalDictCodes> text_codes;
-  std::optional<ShortStrKeys> text_words;
-  std::optional<MergedDict> text_merged;
+  // A Bool or 8-byte-laned column's values, or a text column's codes or words.
+  LaneSource lanes;
+  // A text column's whole-column shape, as take_rows reads it: codes into its one dictionary
+  // (its own or its block dictionaries merged), or string words. None: the column is taken whole.
+  CellRef text_dictionary;
+  bool text_words = false;
   // A text column of no such shape: the views of its rows, which the slices read.
   std::optional<StrViews> text_views;
   BlockVector<BlockList> slices;
@@ -220,21 +416,26 @@ KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> colu
   }
   run(decoded.size(), [&](uint64_t item) {
     ColumnMove& move = moves[decoded[item]];
-    switch (move.column->kind) {
-      case Kind::Str:
-        // The shapes of take_rows' string take, in its order; the views are left to it.
-        move.text_codes = extract_global_dict_codes(move.column.get());
-        if (!move.text_codes) move.text_words = decode_short_str_keys(move.column.get());
-        if (!move.text_codes && !move.text_words) move.text_merged = merge_block_dicts(move.column.get());
-        if (!move.text_codes && !move.text_words && !move.text_merged) {
-          move.text_views = build_str_views_parallel(move.column.get());
-        }
-        break;
-      case Kind::Bool: move.bools = flatten_vector_bools(move.column.get()); break;
-      case Kind::Float: move.floats = flatten_vector_floats(move.column.get()); break;
-      default: move.ints = flatten_vector_ints(move.column.get()); break;
+    if (move.column->kind != Kind::Str) return;
+    // The shapes of take_rows' string take, in its order; the views are left to it.
+    if (std::optional<GlobalDictCodes> codes = extract_global_dict_codes(move.column.get())) {
+      move.text_dictionary = codes->dictionary;
+      move.lanes = code_source(codes->codes, codes->validity, 1);
+    } else if (std::optional<ShortStrKeys> words = decode_short_str_keys(move.column.get())) {
+      move.text_words = true;
+      move.lanes = code_source(words->words, words->validity, 1);
+    } else if (std::optional<MergedDict> merged = merge_block_dicts(move.column.get())) {
+      move.text_dictionary = merged->dictionary;
+      move.lanes = code_source(merged->codes, merged->validity, 1);
+    } else {
+      move.text_views = build_str_views_parallel(move.column.get());
     }
   });
+  // The other columns one at a time on every worker: only one column's wide values are alive.
+  for (const uint64_t index : decoded) {
+    ColumnMove& move = moves[index];
+    if (move.column->kind != Kind::Str) move.lanes = decode_lane_source(move.column.get(), threads);
+  }
   // The tasks: each column taken whole (take_rows works on the whole column), first, so that
   // they run beside the slices of the gathered columns; then those slices.
   struct Task {
@@ -267,15 +468,12 @@ KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> colu
         std::span<const uint64_t>(*order).subspan(start, std::min(PERMUTE_SLICE_ROWS, n - start));
     if (kind == Kind::Str) {
       CellRef taken;
-      if (move.text_codes) {
-        const auto [codes, validity] = gather_keys(move.text_codes->codes, move.text_codes->validity, rows);
-        taken = build_global_dict_column(codes, validity, move.text_codes->dictionary.get());
+      if (move.text_dictionary) {
+        const auto [codes, validity] = gather_codes<uint32_t>(move.lanes, rows);
+        taken = build_global_dict_column(codes, validity, move.text_dictionary.get());
       } else if (move.text_words) {
-        const auto [words, validity] = gather_keys(move.text_words->words, move.text_words->validity, rows);
+        const auto [words, validity] = gather_codes<uint64_t>(move.lanes, rows);
         taken = build_sym8_vector(words, validity);
-      } else if (move.text_merged) {
-        const auto [codes, validity] = gather_keys(move.text_merged->codes, move.text_merged->validity, rows);
-        taken = build_global_dict_column(codes, validity, move.text_merged->dictionary.get());
       } else {
         taken = take_rows_from_views(*move.text_views, rows);
       }
@@ -285,11 +483,18 @@ KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> colu
       return;
     }
     switch (kind) {
-      case Kind::Bool: move.slices[slice] = gather_slice(move.bools.values, move.bools.validity, rows, new_bool_builder()); break;
-      case Kind::Float:
-        move.slices[slice] = gather_slice(move.floats.values, move.floats.validity, rows, new_float_builder());
+      case Kind::Bool:
+        move.slices[slice] = gather_slice<uint8_t>(move.lanes, rows, new_bool_builder(),
+                                                   [](uint64_t value) { return static_cast<uint8_t>(value); });
         break;
-      default: move.slices[slice] = gather_slice(move.ints.values, move.ints.validity, rows, new_int_builder(kind)); break;
+      case Kind::Float:
+        move.slices[slice] = gather_slice<double>(move.lanes, rows, new_float_builder(),
+                                                  [](uint64_t bits) { return std::bit_cast<double>(bits); });
+        break;
+      default:
+        move.slices[slice] = gather_slice<int64_t>(move.lanes, rows, new_int_builder(kind),
+                                                   [](uint64_t value) { return static_cast<int64_t>(value); });
+        break;
     }
   });
   BlockVector<CellRef> out;

@@ -1,7 +1,8 @@
 // Reordering whole columns by a permutation, the sort's column kernel. One column: large Bool and
 // 8-byte-laned columns are decoded once and scattered in windows of at least 512 KiB. A table's
-// columns: those columns are decoded once and gathered in slices of output rows on the pool. Every
-// other column goes through take_rows, which keeps dictionaries and string views.
+// columns: those columns are decoded once into their narrowest lanes and gathered in slices of
+// output rows on the pool. Every other column goes through take_rows, which keeps dictionaries and
+// string views.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +45,9 @@ KernelResult<CellRef> permute_column(std::optional<uint64_t> distinct_codes, Cel
 // Every column in `order`, as permute_column gives it when the order covers its rows, else as
 // take_rows does: the output rows cut into slices of whole blocks, and each pair of a column and a
 // slice one task on up to min(workers, cores) pool workers (the columns the scatter route would
-// take, and text columns of a slice of rows or more, are decoded once, one task per column, and
-// gathered). A row id past a column stops; the
+// take are decoded once, one column at a time on every worker, into the narrowest lanes that hold
+// their range, and text columns of a slice of rows or more once, one task per column, into codes,
+// words or views; both are then gathered). A row id past a column stops; the
 // first error in column order wins. The result does not depend on the worker count.
 KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> columns, const RowOrder& order,
                                                    uint64_t workers);

@@ -387,6 +387,9 @@ std::optional<CellRef> take_str_shapes(const Cell* column, std::span<const Entry
   return std::nullopt;
 }
 
+// Rows ahead of the one being read whose view is fetched into the cache.
+constexpr size_t TAKE_PREFETCH_ROWS = 16;
+
 // The rows through the whole column's views, 2048 at a time, each chunk encoded as Constant, Sym8
 // or Views (the encoders copy what they keep); a row without an entry is null.
 template <class Entry, class RowOf>
@@ -401,6 +404,14 @@ CellRef take_from_views(const StrViews& views, std::span<const Entry> entries, R
     strings.clear();
     bool has_null = false;
     for (size_t lane = 0; lane < count; ++lane) {
+      // The views and validity of a large take are read at random: each row's are fetched a few
+      // rows ahead.
+      if (start + lane + TAKE_PREFETCH_ROWS < entries.size()) {
+        if (const std::optional<uint64_t> ahead = row_of(entries[start + lane + TAKE_PREFETCH_ROWS])) {
+          __builtin_prefetch(views.views.data() + *ahead);
+          __builtin_prefetch(views.validity.data() + *ahead);
+        }
+      }
       std::optional<std::string_view> text;
       if (const std::optional<uint64_t> row = row_of(entries[start + lane])) {
         if (views.validity[*row] == 1) text = views.views[*row].text();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -130,6 +131,45 @@ TEST(Permute, AnyWorkerCountGivesTheSameColumns) {
     for (size_t column = 0; column < columns.size(); ++column) {
       testing::expect_same_rows((*serial)[column].get(), (*parallel)[column].get(), std::to_string(workers));
       EXPECT_EQ((*parallel)[column]->encoding, (*serial)[column]->encoding);
+    }
+  }
+}
+
+// The gathered columns of a table are read from their narrowest lanes: each range width, negative
+// bases, the extremes of Int, float bits and bools, with and without nulls, must come out as
+// take_rows gives them.
+TEST(Permute, NumericColumnsOfATableComeOutAsTakeRowsGivesThem) {
+  constexpr int64_t rows = 140'000;
+  const auto int_column = [](int64_t low, int64_t step, bool nulls, Kind kind) {
+    testing::Rows<int64_t> ints;
+    for (int64_t row = 0; row < rows; ++row) {
+      const bool null = nulls && row % 7 == 3;
+      ints.push_back(null ? std::nullopt : std::optional(low + static_cast<int64_t>(static_cast<uint64_t>((row * 37) % 1000) * static_cast<uint64_t>(step))));
+    }
+    return testing::int_fixture(testing::Fixture::Plain, ints, {}, kind);
+  };
+  std::vector<std::pair<std::string, CellRef>> cases;
+  cases.push_back({"8-bit range below zero", int_column(-120, 0, false, Kind::Int)});
+  cases.push_back({"8-bit range, nulls", int_column(-5, 0, true, Kind::Int)});
+  cases.push_back({"16-bit range", int_column(-30'000, 60, false, Kind::Date)});
+  cases.push_back({"32-bit range, nulls", int_column(1'000'000, 4'000'000, true, Kind::Timestamp)});
+  cases.push_back({"full range", int_column(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max() / 500, false, Kind::Int)});
+  FloatBuilder floats = new_float_builder();
+  const double specials[] = {-0.0, 0.0, std::numeric_limits<double>::quiet_NaN(), -1e300, 2.5};
+  for (int64_t row = 0; row < rows; ++row) row % 13 == 0 ? floats.push_null() : floats.push(specials[row % 5] * static_cast<double>(row % 3));
+  cases.push_back({"floats, nulls", std::move(floats).build()});
+  BoolBuilder bools = new_bool_builder();
+  for (uint64_t row = 0; row < 1'048'576; ++row) row % 9 == 4 ? bools.push_null() : bools.push(row % 3 == 0);
+  cases.push_back({"bools, nulls", std::move(bools).build()});
+  for (auto& [name, column] : cases) {
+    const Permutation permutation = random_permutation(column->lanes, 3);
+    const std::vector<CellRef> columns = {column};
+    KernelResult<CellRef> taken = take_rows(column.get(), *permutation.order);
+    ASSERT_TRUE(taken.ok()) << name;
+    for (const uint64_t workers : {1, 8}) {
+      KernelResult<BlockVector<CellRef>> permuted = permute_columns(columns, permutation.order, workers);
+      ASSERT_TRUE(permuted.ok()) << name;
+      testing::expect_same_rows(taken->get(), (*permuted)[0].get(), name);
     }
   }
 }

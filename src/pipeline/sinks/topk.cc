@@ -193,6 +193,37 @@ Ordering compare_row_with(const std::vector<VectorRef>& keys, uint64_t lane, uin
   return compare_places(morsel, row, worst.morsel, worst.row);
 }
 
+// The lanes of a lone Int-laned or Float key without nulls, read as plain numbers so that a row
+// can be turned away before the candidate order is asked: most rows of a large input are strictly
+// worse by value than the worst kept candidate. Equal values (whose places decide), NaN and a
+// worst value of another variant fall through to the candidate order, so the answer is the same.
+struct LoneNumericKey {
+  const int64_t* ints = nullptr;
+  const double* floats = nullptr;
+
+  bool worse_than_kept(uint64_t lane, const TopKCandidate& worst, bool descending) const {
+    if (floats != nullptr) {
+      const double* kept = std::get_if<double>(&worst.keys[0]);
+      if (kept == nullptr) return false;
+      return descending ? floats[lane] < *kept : floats[lane] > *kept;
+    }
+    if (ints != nullptr) {
+      const int64_t* kept = std::get_if<int64_t>(&worst.keys[0]);
+      if (kept == nullptr) return false;
+      return descending ? ints[lane] < *kept : ints[lane] > *kept;
+    }
+    return false;
+  }
+};
+
+LoneNumericKey lone_numeric_key(const std::vector<VectorRef>& keys) {
+  LoneNumericKey lone;
+  if (keys.size() != 1 || keys[0]->validity) return lone;
+  if (const auto* lanes = keys[0]->get_if<FloatLanes>()) lone.floats = lanes->values.data();
+  if (const auto* lanes = keys[0]->get_if<IntLanes>()) lone.ints = lanes->values.data();
+  return lone;
+}
+
 // Position of `row` in the ascending `rows`; a row that is not there breaks `invariant`.
 uint64_t position_of(std::span<const uint32_t> rows, uint32_t row, const char* invariant) {
   const auto found = std::lower_bound(rows.begin(), rows.end(), row);
@@ -240,10 +271,13 @@ Result<void> topk_sink_push(TopKState& state, uint64_t morsel, Batch batch) {
 
   const std::span<const uint8_t> descending = spec.descending;
   std::vector<TopKCandidate>& heap = state.heap;
+  const LoneNumericKey lone = lone_numeric_key(keys);
+  const bool lone_descending = !descending.empty() && descending[0] != 0;
   KeyLane scratch;
   bool entered = false;
   for (uint64_t lane = 0; lane < rows.size(); ++lane) {
     const uint32_t row = rows[lane];
+    if (heap.size() >= spec.keep && lone.worse_than_kept(lane, heap[0], lone_descending)) continue;
     if (heap.size() < spec.keep) {
       heap.push_back(candidate_at(keys, lane, morsel, row, scratch));
       sift_up(heap, heap.size() - 1, descending);
