@@ -1848,7 +1848,7 @@ struct DeltaCursor {
 
 struct RunsCursor {
   static constexpr bool sequential = true;
-  static constexpr bool checks = false;
+  [[maybe_unused]] static constexpr bool checks = false;  // read only by the templates it is handed to
   const int64_t* values;
   const uint32_t* ends;
   uint64_t runs;
