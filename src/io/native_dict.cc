@@ -19,7 +19,6 @@ namespace tarvik {
 
 namespace {
 
-constexpr uint64_t HASH_K = 0x9e3779b97f4a7c15;
 
 uint64_t load_le_word(const char* bytes) {
   uint64_t word;
@@ -84,24 +83,7 @@ bool push_lane_code(const DictValues& values, const DictIndex& index, CodeBlock&
 
 }  // namespace
 
-namespace {
-
-// The steps of bytes_hash: the start from the length, a full little-endian word, the tail word
-// (the last n mod 8 bytes, zero above them) and the final mix.
-constexpr uint64_t bytes_hash_start(uint64_t length) { return (length * HASH_K) ^ 0x243f6a8885a308d3; }
-constexpr uint64_t bytes_hash_word(uint64_t h, uint64_t word) {
-  h ^= word;
-  h *= HASH_K;
-  return h ^ (h >> 29);
-}
-constexpr uint64_t bytes_hash_tail(uint64_t h, uint64_t word) { return (h ^ word) * HASH_K; }
-constexpr uint64_t bytes_hash_finish(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccd;
-  return h ^ (h >> 29);
-}
-
-}  // namespace
+using namespace bytes_hash_steps;
 
 uint64_t bytes_hash(std::string_view bytes) {
   const uint64_t n = bytes.size();
