@@ -198,12 +198,15 @@ std::optional<BlockIndex> build_column_index(const Cell* column, const std::vect
                           std::span<const uint8_t>(flat.validity).subspan(range.first, range.second), values);
     return values;
   });
-  BlockIndexBuilder builder;
-  for (const std::vector<int64_t>& values : distinct) block_index_add_distinct(builder, values);
-  BlockVector<std::vector<int64_t>>().swap(distinct);
-  const uint64_t postings = builder.pairs.size();
+  // Every distinct value of a record is one posting: the size test needs no postings built.
+  uint64_t postings = 0;
+  for (const std::vector<int64_t>& values : distinct) postings += values.size();
   const uint64_t fewest_values = (postings + blocks.size() - 1) / blocks.size();
   if (28 + 12 * fewest_values + 4 * postings >= size_limit) return std::nullopt;
+  BlockIndexBuilder builder;
+  builder.pairs.reserve(postings);
+  for (const std::vector<int64_t>& values : distinct) block_index_add_distinct(builder, values);
+  BlockVector<std::vector<int64_t>>().swap(distinct);
   return block_index_finish(std::move(builder), workers);
 }
 
