@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -74,6 +75,9 @@ std::optional<std::shared_ptr<const BlockIndex>> load_column_index(std::string_v
   return out;
 }
 
+// block_distinct_values takes a bitmap while it has at most this many words per valid value.
+constexpr uint64_t DISTINCT_BITMAP_WORDS_PER_VALUE = 4;
+
 // Notes the block's sorted distinct values under its number.
 void add_distinct(BlockIndexBuilder& builder, uint32_t number, std::span<const int64_t> distinct) {
   if (distinct.empty()) return;
@@ -115,11 +119,35 @@ void block_distinct_values(std::span<const int64_t> values, std::span<const uint
                            std::vector<int64_t>& out) {
   out.clear();
   const size_t lanes = std::min(values.size(), validity.size());
+  int64_t low = std::numeric_limits<int64_t>::max();
+  int64_t high = std::numeric_limits<int64_t>::min();
   for (size_t lane = 0; lane < lanes; ++lane) {
-    if (validity[lane] == 1) out.push_back(values[lane]);
+    if (validity[lane] != 1) continue;
+    out.push_back(values[lane]);
+    low = std::min(low, values[lane]);
+    high = std::max(high, values[lane]);
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.empty()) return;
+  // Values within a span of a few bitmap words per lane are marked in a bitmap and read back in
+  // order, which costs less than sorting them; wider spans are sorted.
+  const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+  if (span / 64 > DISTINCT_BITMAP_WORDS_PER_VALUE * out.size()) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return;
+  }
+  std::vector<uint64_t> bitmap(span / 64 + 1, 0);
+  for (const int64_t value : out) {
+    const uint64_t offset = static_cast<uint64_t>(value) - static_cast<uint64_t>(low);
+    bitmap[offset / 64] |= uint64_t{1} << (offset % 64);
+  }
+  out.clear();
+  for (size_t word = 0; word < bitmap.size(); ++word) {
+    for (uint64_t bits = bitmap[word]; bits != 0; bits &= bits - 1) {
+      const uint64_t offset = word * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+      out.push_back(static_cast<int64_t>(static_cast<uint64_t>(low) + offset));
+    }
+  }
 }
 
 void block_index_add_distinct(BlockIndexBuilder& builder, std::span<const int64_t> distinct) {

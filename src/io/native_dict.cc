@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 #include "builder.h"
@@ -19,7 +20,6 @@ namespace tarvik {
 
 namespace {
 
-constexpr uint64_t HASH_K = 0x9e3779b97f4a7c15;
 
 uint64_t load_le_word(const char* bytes) {
   uint64_t word;
@@ -84,24 +84,7 @@ bool push_lane_code(const DictValues& values, const DictIndex& index, CodeBlock&
 
 }  // namespace
 
-namespace {
-
-// The steps of bytes_hash: the start from the length, a full little-endian word, the tail word
-// (the last n mod 8 bytes, zero above them) and the final mix.
-constexpr uint64_t bytes_hash_start(uint64_t length) { return (length * HASH_K) ^ 0x243f6a8885a308d3; }
-constexpr uint64_t bytes_hash_word(uint64_t h, uint64_t word) {
-  h ^= word;
-  h *= HASH_K;
-  return h ^ (h >> 29);
-}
-constexpr uint64_t bytes_hash_tail(uint64_t h, uint64_t word) { return (h ^ word) * HASH_K; }
-constexpr uint64_t bytes_hash_finish(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccd;
-  return h ^ (h >> 29);
-}
-
-}  // namespace
+using namespace bytes_hash_steps;
 
 uint64_t bytes_hash(std::string_view bytes) {
   const uint64_t n = bytes.size();
@@ -364,6 +347,20 @@ class RunCoder {
     valid_[at] = 0;
   }
 
+  // The code of a value the run has interned, or none; only reads the table, so any number of
+  // threads may look up at once.
+  std::optional<uint32_t> find(std::string_view bytes) const {
+    const uint64_t hash = siphash(key_, bytes, 1, 3);
+    const uint64_t mask = slots_.size() - 1;
+    for (uint64_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots_[at];
+      if (slot.code_plus_one == 0) return std::nullopt;
+      if (slot.hash == hash && dictionary_.values[slot.code_plus_one - 1] == bytes) return slot.code_plus_one - 1;
+    }
+  }
+  // Interns a value after the run's own rows (a new value takes the next code); none past the limit.
+  std::optional<uint32_t> intern(std::string_view bytes) { return code_of(bytes); }
+
  private:
   struct Slot {
     uint64_t hash;
@@ -446,40 +443,59 @@ std::optional<GlobalDictColumn> encode_str_column_global_dict(const Cell* column
   BlockVector<uint8_t> valid(rows);
   BlockVector<size_t> run_numbers(runs.size());
   std::iota(run_numbers.begin(), run_numbers.end(), size_t{0});
-  BlockVector<DictBuilder> run_dicts = scoped_map(run_numbers, workers, [&](size_t number) {
+  BlockVector<DictBuilder> run_dicts(runs.size(), DictBuilder(limit));
+  // The first run's table of values is kept for the merge below; the others end with their runs.
+  std::unique_ptr<RunCoder> first;
+  (void)scoped_map(run_numbers, workers, [&](size_t number) {
     const PieceRun& run = runs[number];
-    DictBuilder dictionary(limit);
-    RunCoder coder(dictionary, codes.data() + run.row, valid.data() + run.row);
+    DictBuilder& dictionary = run_dicts[number];
+    std::optional<RunCoder> own;
+    if (number == 0) {
+      first = std::make_unique<RunCoder>(dictionary, codes.data() + run.row, valid.data() + run.row);
+    } else {
+      own.emplace(dictionary, codes.data() + run.row, valid.data() + run.row);
+    }
+    RunCoder& coder = number == 0 ? *first : *own;
     BlockVector<uint8_t> scratch;
     for (size_t index = run.first; index < run.last && !dictionary.overflow; ++index) {
       const Leaf leaf = leaf_of(pieces[index]);
       coder.start_leaf(leaf_shares_strings(leaf));
       leaf_str_visit(leaf, pieces[index].lanes, scratch, coder);
     }
-    return dictionary;
+    return number;
   });
   for (const DictBuilder& dictionary : run_dicts) {
     if (dictionary.overflow) return std::nullopt;
   }
 
-  // The runs' dictionaries hold no index: the first run's values are indexed here, in order, so
-  // they keep their codes.
-  DictBuilder global(limit);
+  // The first run's dictionary, in order, starts the column's; each later run's values are looked
+  // up in it on the workers, and only the values none of the runs before held are interned, run
+  // after run in row order, as one pass over all rows would have met them.
+  constexpr uint32_t NOT_FOUND = std::numeric_limits<uint32_t>::max();
   std::vector<BlockVector<uint32_t>> remaps(runs.size());
-  if (!run_dicts.empty()) {
-    const DictValues& values = run_dicts[0].values;
-    for (uint64_t position = 0; position < values.size(); ++position) (void)intern_code(global, values[position]);
-  }
-  for (size_t number = 1; number < runs.size(); ++number) {
+  (void)scoped_map(run_numbers, workers, [&](size_t number) {
+    if (number == 0) return number;
     const DictValues& values = run_dicts[number].values;
     BlockVector<uint32_t>& remap = remaps[number];
     remap.resize(values.size());
     for (uint64_t position = 0; position < values.size(); ++position) {
-      const std::optional<uint32_t> code = intern_code(global, values[position]);
+      remap[position] = first->find(values[position]).value_or(NOT_FOUND);
+    }
+    return number;
+  });
+  for (size_t number = 1; number < runs.size(); ++number) {
+    const DictValues& values = run_dicts[number].values;
+    BlockVector<uint32_t>& remap = remaps[number];
+    for (uint64_t position = 0; position < values.size(); ++position) {
+      if (remap[position] != NOT_FOUND) continue;
+      const std::optional<uint32_t> code = first->intern(values[position]);
       if (!code) return std::nullopt;
       remap[position] = *code;
     }
   }
+  first.reset();
+  DictBuilder global(limit);
+  if (!run_dicts.empty()) global.values = std::move(run_dicts[0].values);
   BlockVector<DictBuilder>().swap(run_dicts);
 
   GlobalDictColumn out{{}, encode_dict_metablock(global.values, buffer)};

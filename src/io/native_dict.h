@@ -35,6 +35,31 @@ inline constexpr const char* DICT_PASS_INCOMPLETE = "the dictionary pass interne
 // little-endian 8-byte words, then a tail word and a final mix. Its values are part of the file
 // format and never change.
 uint64_t bytes_hash(std::string_view bytes);
+
+// The steps of bytes_hash: the start from the length, a full little-endian word, the tail word
+// (the last n mod 8 bytes, zero above them) and the final mix.
+namespace bytes_hash_steps {
+inline constexpr uint64_t HASH_K = 0x9e3779b97f4a7c15;
+constexpr uint64_t bytes_hash_start(uint64_t length) { return (length * HASH_K) ^ 0x243f6a8885a308d3; }
+constexpr uint64_t bytes_hash_word(uint64_t h, uint64_t word) {
+  h ^= word;
+  h *= HASH_K;
+  return h ^ (h >> 29);
+}
+constexpr uint64_t bytes_hash_tail(uint64_t h, uint64_t word) { return (h ^ word) * HASH_K; }
+constexpr uint64_t bytes_hash_finish(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccd;
+  return h ^ (h >> 29);
+}
+}  // namespace bytes_hash_steps
+
+// bytes_hash of the word's 8 little-endian bytes, inline for the per-lane loops of fixed-width
+// columns.
+constexpr uint64_t word_bytes_hash(uint64_t word) {
+  using namespace bytes_hash_steps;
+  return bytes_hash_finish(bytes_hash_word(bytes_hash_start(8), word));
+}
 // bytes_hash of the string a Sym8 word holds (its bytes from the most significant down to the last
 // non-zero one), taken from the word without laying the bytes out.
 uint64_t sym8_bytes_hash(uint64_t word) noexcept;

@@ -198,12 +198,15 @@ std::optional<BlockIndex> build_column_index(const Cell* column, const std::vect
                           std::span<const uint8_t>(flat.validity).subspan(range.first, range.second), values);
     return values;
   });
-  BlockIndexBuilder builder;
-  for (const std::vector<int64_t>& values : distinct) block_index_add_distinct(builder, values);
-  BlockVector<std::vector<int64_t>>().swap(distinct);
-  const uint64_t postings = builder.pairs.size();
+  // Every distinct value of a record is one posting: the size test needs no postings built.
+  uint64_t postings = 0;
+  for (const std::vector<int64_t>& values : distinct) postings += values.size();
   const uint64_t fewest_values = (postings + blocks.size() - 1) / blocks.size();
   if (28 + 12 * fewest_values + 4 * postings >= size_limit) return std::nullopt;
+  BlockIndexBuilder builder;
+  builder.pairs.reserve(postings);
+  for (const std::vector<int64_t>& values : distinct) block_index_add_distinct(builder, values);
+  BlockVector<std::vector<int64_t>>().swap(distinct);
   return block_index_finish(std::move(builder), workers);
 }
 
@@ -235,30 +238,104 @@ void fill_sketch_parallel(const Cell* column, Sketch& sketch, uint64_t workers) 
   for (const Sketch& part : parts) sketch_merge(sketch, part);
 }
 
-// The column's data records into the image and, unless spilling, its sketch, each pass on all
-// workers for a large column.
-std::vector<BlockRef> encode_records_and_sketch(const Cell* column, BlockVector<uint8_t>& image, Sketch& sketch,
-                                                const NativeWriteOptions& options) {
-  if (options.spill) return encode_vector_for_write(column, image);
-  const uint64_t workers = column->lanes >= PARALLEL_PASS_ROWS ? effective_worker_count() : 1;
-  fill_sketch_parallel(column, sketch, workers);
-  return encode_vector_for_write(column, image, workers);
+// encode_vector_for_write, or none once the image is known to grow past `limit` bytes: the runs
+// of full blocks stop as soon as the records they made together pass it (a column written in one
+// pass is always finished).
+std::optional<std::vector<BlockRef>> encode_records_within(const Cell* column, BlockVector<uint8_t>& image,
+                                                           uint64_t workers, uint64_t limit) {
+  // Runs of full blocks encode on threads of their own into images of their own, joined in row
+  // order. Every record is a multiple of 8 bytes long, so behind an 8-aligned image they hold
+  // the bytes one pass would write; anything else takes that one pass.
+  if (workers < 2 || column->encoding != Encoding::Directory || image.size() % 8 != 0) {
+    return block_refs(write_vector_blocks(column, image, image.size()));
+  }
+  const std::span<Cell* const> children = directory_children(column);
+  for (size_t index = 0; index + 1 < children.size(); ++index) {
+    if (children[index]->lanes != BLOCK_LANES) return block_refs(write_vector_blocks(column, image, image.size()));
+  }
+  struct Run {
+    size_t first;
+    size_t count;
+  };
+  BlockVector<Run> runs;
+  size_t first = 0;
+  for (const uint64_t count : split_evenly(children.size(), workers * 4)) {
+    runs.push_back({first, static_cast<size_t>(count)});
+    first += count;
+  }
+  struct Records {
+    BlockVector<uint8_t> image;
+    std::vector<BlockRef> refs;
+  };
+  // The bytes all runs have made so far: once the image holds more than `limit`, nothing is kept.
+  std::atomic<uint64_t> made{image.size()};
+  BlockVector<Records> records = scoped_map(std::move(runs), workers, [&](const Run& run) {
+    Records out;
+    for (size_t index = run.first; index < run.first + run.count; ++index) {
+      if (made.load(std::memory_order_relaxed) > limit) break;
+      const CellRef encoded = encode_block(children[index]);
+      const Cell* cell = encoded ? encoded.get() : children[index];
+      out.refs.push_back({out.image.size(), cell->lanes});
+      const uint64_t before = out.image.size();
+      write_cell_image(cell, out.image);
+      made.fetch_add(out.image.size() - before, std::memory_order_relaxed);
+    }
+    return out;
+  });
+  if (made.load() > limit) return std::nullopt;
+  std::vector<BlockRef> refs;
+  refs.reserve(children.size());
+  for (const Records& run : records) {
+    const uint64_t base = image.size();
+    for (const BlockRef& ref : run.refs) refs.push_back({base + ref.offset, ref.lanes});
+    image.insert(image.end(), run.image.begin(), run.image.end());
+  }
+  return refs;
 }
 
 // A Str column whose sketch estimates at most this many distinct strings is tried in GlobalDict form.
 constexpr double WRITER_DICT_ESTIMATE_LIMIT = 16'000'000;
 
-// Replaces the plain records of a Str column by its GlobalDict form (dictionary, then code
-// blocks) when that is strictly shorter.
-void use_global_dict_if_shorter(const Cell* column, BlockVector<uint8_t>& image, ManifestColumn& out) {
-  BlockVector<uint8_t> coded = new_column_image();
+// A Str column's GlobalDict form (dictionary, then code blocks) in a column image of its own.
+struct GlobalDictImage {
+  BlockVector<uint8_t> image;
+  GlobalDictColumn column;
+};
+
+std::optional<GlobalDictImage> global_dict_image(const Cell* column) {
+  GlobalDictImage out{new_column_image(), {}};
   std::optional<GlobalDictColumn> global =
-      encode_str_column_global_dict(column, coded, WRITER_DICT_LIMIT, effective_worker_count());
+      encode_str_column_global_dict(column, out.image, WRITER_DICT_LIMIT, effective_worker_count());
   // A column without a valid row has an empty dictionary, which readers refuse.
-  if (!global || global->dictionary.pairs.empty() || coded.size() >= image.size()) return;
-  image = std::move(coded);
-  out.blocks = std::move(global->blocks);
-  out.entries.push_back({static_cast<uint16_t>(global->dictionary.tag), std::move(global->dictionary.pairs)});
+  if (!global || global->dictionary.pairs.empty()) return std::nullopt;
+  out.column = std::move(*global);
+  return out;
+}
+
+// The column's records into the image and, unless spilling, its sketch, each pass on all workers
+// for a large column. A Str column whose GlobalDict form is strictly shorter than its plain records
+// is stored in that form; the dictionary form is made first, so that the plain records stop as soon
+// as they outgrow it.
+void encode_records_and_sketch(const Cell* column, BlockVector<uint8_t>& image, Sketch& sketch, ManifestColumn& out,
+                               const NativeWriteOptions& options) {
+  if (options.spill) {
+    out.blocks = encode_vector_for_write(column, image);
+    return;
+  }
+  const uint64_t workers = column->lanes >= PARALLEL_PASS_ROWS ? effective_worker_count() : 1;
+  fill_sketch_parallel(column, sketch, workers);
+  std::optional<GlobalDictImage> coded;
+  if (out.kind == Kind::Str && sketch_estimate(sketch) <= WRITER_DICT_ESTIMATE_LIMIT) coded = global_dict_image(column);
+  const uint64_t limit = coded ? coded->image.size() : std::numeric_limits<uint64_t>::max();
+  std::optional<std::vector<BlockRef>> plain = encode_records_within(column, image, workers, limit);
+  if (plain && (!coded || coded->image.size() >= image.size())) {
+    out.blocks = std::move(*plain);
+    return;
+  }
+  image = std::move(coded->image);
+  out.blocks = std::move(coded->column.blocks);
+  out.entries.push_back(
+      {static_cast<uint16_t>(coded->column.dictionary.tag), std::move(coded->column.dictionary.pairs)});
 }
 
 // A column file's image, its path and its manifest column.
@@ -277,10 +354,7 @@ Result<EncodedColumn> encode_column(const Cell* column, const std::string& name,
   BlockVector<uint8_t> image = new_column_image();
   image.reserve(stored_bytes_hint(column));
   Sketch sketch{};
-  out.blocks = encode_records_and_sketch(column, image, sketch, options);
-  if (!options.spill && kind == Kind::Str && sketch_estimate(sketch) <= WRITER_DICT_ESTIMATE_LIMIT) {
-    use_global_dict_if_shorter(column, image, out);
-  }
+  encode_records_and_sketch(column, image, sketch, out, options);
   if (!options.spill) {
     if (is_int_like(kind)) {
       if (const std::optional<bool> distinct = probe_distinct(column, row_count)) {
@@ -584,48 +658,7 @@ Result<std::string> native_destination(std::string_view path) {
 }
 
 std::vector<BlockRef> encode_vector_for_write(const Cell* column, BlockVector<uint8_t>& image, uint64_t workers) {
-  // Runs of full blocks encode on threads of their own into images of their own, joined in row
-  // order. Every record is a multiple of 8 bytes long, so behind an 8-aligned image they hold
-  // the bytes one pass would write; anything else takes that one pass.
-  if (workers < 2 || column->encoding != Encoding::Directory || image.size() % 8 != 0) {
-    return block_refs(write_vector_blocks(column, image, image.size()));
-  }
-  const std::span<Cell* const> children = directory_children(column);
-  for (size_t index = 0; index + 1 < children.size(); ++index) {
-    if (children[index]->lanes != BLOCK_LANES) return block_refs(write_vector_blocks(column, image, image.size()));
-  }
-  struct Run {
-    size_t first;
-    size_t count;
-  };
-  BlockVector<Run> runs;
-  size_t first = 0;
-  for (const uint64_t count : split_evenly(children.size(), workers * 4)) {
-    runs.push_back({first, static_cast<size_t>(count)});
-    first += count;
-  }
-  struct Records {
-    BlockVector<uint8_t> image;
-    std::vector<BlockRef> refs;
-  };
-  BlockVector<Records> records = scoped_map(std::move(runs), workers, [&](const Run& run) {
-    Records out;
-    for (size_t index = run.first; index < run.first + run.count; ++index) {
-      const CellRef encoded = encode_block(children[index]);
-      const Cell* cell = encoded ? encoded.get() : children[index];
-      out.refs.push_back({out.image.size(), cell->lanes});
-      write_cell_image(cell, out.image);
-    }
-    return out;
-  });
-  std::vector<BlockRef> refs;
-  refs.reserve(children.size());
-  for (const Records& run : records) {
-    const uint64_t base = image.size();
-    for (const BlockRef& ref : run.refs) refs.push_back({base + ref.offset, ref.lanes});
-    image.insert(image.end(), run.image.begin(), run.image.end());
-  }
-  return refs;
+  return *encode_records_within(column, image, workers, std::numeric_limits<uint64_t>::max());
 }
 
 Result<void> encode_native_table(const Cell* table, const std::vector<std::string>& names, const std::string& directory,

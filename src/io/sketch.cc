@@ -25,17 +25,21 @@ namespace {
 constexpr double SKETCH_ALPHA_M2 = 12098218.894406674;
 constexpr double LINEAR_COUNTING_LIMIT = 10240.0;
 
-void add_word(Sketch& sketch, uint64_t word) {
-  char bytes[8];
-  std::memcpy(bytes, &word, sizeof bytes);
-  sketch_add_hash(sketch, bytes_hash(std::string_view(bytes, sizeof bytes)));
-}
-
-template <class Flat, class Word>
-void add_flat(const Flat& flat, Sketch& sketch, Word&& word_of) {
-  const size_t lanes = std::min(flat.values.size(), flat.validity.size());
-  for (size_t lane = 0; lane < lanes; ++lane) {
-    if (flat.validity[lane] != 0) add_word(sketch, word_of(flat.values[lane]));
+// Fixed-width lanes block by block through one pair of scratch arrays, each valid lane hashed as
+// its 8 little-endian bytes: a block is decoded into the arrays, never into a column-sized copy.
+template <class Value, class Decode, class Word>
+void add_fixed_lanes(const Cell* column, Sketch& sketch, Decode&& decode, Word&& word_of) {
+  BlockPieces pieces;
+  split_vector_blocks(column, pieces);
+  BlockVector<Value> values;
+  BlockVector<uint8_t> mask;
+  for (const Block& block : pieces) {
+    const bool has_nulls = decode(leaf_of(block), block.lanes, values, mask);
+    const size_t lanes = std::min<size_t>(values.size(), block.lanes);
+    for (size_t lane = 0; lane < lanes; ++lane) {
+      if (has_nulls && ((mask[lane / 8] >> (lane % 8)) & 1) == 0) continue;
+      sketch_add_hash(sketch, word_bytes_hash(word_of(values[lane])));
+    }
   }
 }
 
@@ -138,16 +142,17 @@ void sketch_add_sym8_counted(const uint8_t* mask, uint64_t lane, uint64_t word, 
 void sketch_add_leaf(const Cell* column, Sketch& sketch) {
   switch (kind_from_byte(static_cast<uint8_t>(column->kind))) {
     case Kind::Bool:
-      add_flat(flatten_vector_bools(column), sketch, [](uint8_t value) { return uint64_t{value != 0}; });
+      add_fixed_lanes<uint8_t>(column, sketch, leaf_into_bool, [](uint8_t value) { return uint64_t{value != 0}; });
       return;
     case Kind::Int:
     case Kind::Date:
     case Kind::Timestamp:
     case Kind::Time:
-      add_flat(flatten_vector_ints(column), sketch, [](int64_t value) { return static_cast<uint64_t>(value); });
+      add_fixed_lanes<int64_t>(column, sketch, leaf_into_int, [](int64_t value) { return static_cast<uint64_t>(value); });
       return;
     case Kind::Float:
-      add_flat(flatten_vector_floats(column), sketch, [](double value) { return std::bit_cast<uint64_t>(value); });
+      add_fixed_lanes<double>(column, sketch, leaf_into_float,
+                              [](double value) { return std::bit_cast<uint64_t>(value); });
       return;
     case Kind::Str:
       (void)add_str_column<false>(column, sketch);

@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -411,6 +414,42 @@ TEST(NativeWriter, BlockIndexOnlyWherePaysAndLoads) {
   file[index_entry.pairs[0].first + 2] ^= 0xff;
   write_bytes(dir / "long/c000.vx3", file);
   EXPECT_FALSE((*load_block_indexes(dir / "long", {"k"}))[0]);
+}
+
+TEST(BlockIndex, DistinctValuesOfNarrowAndWideBlocksMatchSorting) {
+  // Narrow spans take the bitmap, wide ones the sort; both must give the sorted distinct valid values.
+  std::mt19937_64 random(122);
+  const int64_t low = std::numeric_limits<int64_t>::min();
+  const int64_t high = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t base;
+    uint64_t span;
+    size_t lanes;
+  };
+  const Case cases[] = {{0, 0, 2048}, {-50, 100, 2048}, {1, 100'000, 2048}, {1, 600'000, 2048},
+                        {low, 1000, 300}, {high - 1000, 1000, 7}, {low, ~uint64_t{0}, 2048}, {5, 10, 1}};
+  for (const Case& c : cases) {
+    std::vector<int64_t> values(c.lanes);
+    std::vector<uint8_t> valid(c.lanes);
+    for (size_t lane = 0; lane < c.lanes; ++lane) {
+      const uint64_t offset = c.span == ~uint64_t{0} ? random() : random() % (c.span + 1);
+      values[lane] = static_cast<int64_t>(static_cast<uint64_t>(c.base) + offset);
+      valid[lane] = lane % 9 == 4 ? 0 : 1;
+    }
+    if (c.lanes > 1) values[0] = c.base, valid[0] = 1;  // the span's ends are present
+    std::vector<int64_t> expected;
+    for (size_t lane = 0; lane < c.lanes; ++lane) {
+      if (valid[lane] == 1) expected.push_back(values[lane]);
+    }
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    std::vector<int64_t> got{42};
+    block_distinct_values(values, valid, got);
+    EXPECT_EQ(got, expected) << c.base << " " << c.span << " " << c.lanes;
+  }
+  std::vector<int64_t> got{1, 2};
+  block_distinct_values(std::vector<int64_t>{3, 4}, std::vector<uint8_t>{0, 0}, got);
+  EXPECT_TRUE(got.empty());
 }
 
 TEST(BlockIndex, BuilderGatesAndStoredForm) {
