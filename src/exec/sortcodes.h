@@ -20,6 +20,7 @@
 #include "exec/parallel.h"
 #include "pipeline/query_ctx.h"
 #include "pool.h"
+#include "uninit_alloc.h"
 
 namespace tarvik {
 
@@ -149,24 +150,7 @@ void for_each_slice(uint64_t n, uint64_t workers, const F& f) {
 // cleared on the calling thread, and random reads of it miss the TLB rarely. For buffers every
 // entry of which is written before it is read.
 template <class T>
-struct FillLaterAllocator : LargeAllocator<T> {
-  template <class U>
-  struct rebind {
-    using other = FillLaterAllocator<U>;
-  };
-  FillLaterAllocator() noexcept = default;
-  template <class U>
-  FillLaterAllocator(const FillLaterAllocator<U>&) noexcept {}
-
-  template <class U>
-  void construct(U* at) noexcept {
-    ::new (static_cast<void*>(at)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* at, Args&&... args) {
-    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-  }
-};
+using FillLaterAllocator = LeftUninitialized<LargeAllocator, T>;
 
 template <class T>
 using FillLaterVector = std::vector<T, FillLaterAllocator<T>>;

@@ -22,6 +22,7 @@
 #include "blockpool.h"
 #include "pipeline/vector.h"
 #include "strviews.h"
+#include "uninit_alloc.h"
 
 namespace tarvik {
 
@@ -180,30 +181,9 @@ void unpack_sym8for_hash_rows(Sym8HashLanes& state, std::span<const uint8_t> pac
 // --- Key stores ----------------------------------------------------------------------------------
 
 // The block allocator for a list that grows by `resize` into room its writer fills afterwards: an
-// element added without a value is left as it is instead of being zeroed. Elements added with a
-// value (push_back, insert, resize with a value) are written as usual.
+// element added without a value is left as it is instead of being zeroed.
 template <class T>
-struct UninitializedAllocator : BlockAllocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-
-  UninitializedAllocator() noexcept = default;
-  template <class U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-
-  template <class U>
-  void construct(U* address) noexcept {
-    ::new (static_cast<void*>(address)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* address, Args&&... args) {
-    ::new (static_cast<void*>(address)) U(std::forward<Args>(args)...);
-  }
-
-  friend bool operator==(const UninitializedAllocator&, const UninitializedAllocator&) noexcept { return true; }
-};
+using UninitializedAllocator = LeftUninitialized<BlockAllocator, T>;
 
 // The one-word-per-group list of a Words or Sym8 store. It grows without zeroing: the dense probe
 // writes its new groups' keys straight into the room it adds (see vectable.cc).
