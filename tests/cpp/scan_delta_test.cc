@@ -70,9 +70,15 @@ MixedColumn mixed_column() {
   };
   auto add_rle = [&](size_t n) {
     std::vector<int64_t> values;
-    while (values.size() < n) values.insert(values.end(), std::min<size_t>(rng() % 60 + 1, n - values.size()),
-                                            static_cast<int64_t>(rng() % 7) - 3);
-    leaves.push_back(encode_int_rle(values, std::nullopt));
+    while (values.size() < n) {
+      // One draw after the other, so that every compiler makes the same runs.
+      const int64_t value = static_cast<int64_t>(rng() % 7) - 3;
+      const size_t run = std::min<size_t>(rng() % 60 + 1, n - values.size());
+      values.insert(values.end(), run, value);
+    }
+    CellRef leaf = encode_int_rle(values, std::nullopt);
+    ASSERT_TRUE(leaf) << "an Rle leaf of " << n << " rows";
+    leaves.push_back(std::move(leaf));
     add_values(values);
   };
   std::vector<int64_t> delta_rows;
