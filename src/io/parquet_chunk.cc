@@ -1,7 +1,9 @@
 #include "io/parquet_chunk.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "bitpack.h"
 #include "io/parquet_read.h"
@@ -123,6 +125,243 @@ Result<ChunkValues> decode_chunk_values(const ParquetColumn& column, const std::
   }
 }
 
+// --- The selected-row gather -------------------------------------------------------------------
+
+namespace {
+
+// The gather of gather_numeric_rows with the lane type fixed: int64_t for integer-like columns,
+// double for float ones. Pages come one at a time, in row order; the rows are written straight
+// into a buffer of their final length, with the kind, the page's encoding and the dictionary
+// settled once per page, not once per row.
+template <class T>
+class NumericRowGather {
+ public:
+  NumericRowGather(const ParquetColumn& column, std::span<const uint32_t> rows)
+      : column_(column), rows_(rows), out_(rows.size()) {}
+
+  bool done() const noexcept { return next_ == rows_.size(); }
+
+  // Serves the requested rows inside the page from `entries`, the dictionary's entries of the lane
+  // type (null without a dictionary, or with one of another type). False declines the chunk.
+  Result<bool> page(const PageAt& at, const BlockVector<T>* entries) {
+    if (done()) return true;
+    const DataPage& page = *at.page;
+    const uint64_t first = at.first_row;
+    const uint64_t count = static_cast<uint64_t>(std::max<int64_t>(page.num_values, 0));
+    uint64_t end;
+    if (__builtin_add_overflow(first, count, &end)) return false;
+    size_t last = next_;
+    while (last < rows_.size() && rows_[last] < end) ++last;
+    if (last == next_) return true;
+    // A row before this page lies in no listed page: the caller's full decode answers it.
+    if (rows_[next_] < first) return false;
+
+    Result<DefLevels> levels = decode_def_levels(page, column_.nullable);
+    if (!levels) return std::move(levels).error();
+    if (levels->levels && present_count(*levels, count) != count) return false;
+    const std::span<const uint8_t> bytes = page.bytes->bytes();
+    if (levels->values_offset > bytes.size()) return format_error(MSG_VALUES_TRUNCATED);
+    const std::span<const uint8_t> section = bytes.subspan(static_cast<size_t>(levels->values_offset));
+    T* const lanes = out_.data();
+
+    if (page.encoding == ENCODING_PLAIN) {
+      const int32_t physical = column_.physical_type;
+      const uint64_t width = physical == PARQUET_INT32 || physical == PARQUET_FLOAT ? 4 : 8;
+      uint64_t needed;
+      if (__builtin_mul_overflow(count, width, &needed) || section.size() < needed)
+        return format_error(MSG_VALUES_TRUNCATED);
+      const uint8_t* const values = section.data();
+      if constexpr (std::is_same_v<T, double>) {
+        if (physical == PARQUET_DOUBLE) {
+          for (size_t k = next_; k < last; ++k) std::memcpy(&lanes[k], values + (rows_[k] - first) * 8, 8);
+        } else {
+          for (size_t k = next_; k < last; ++k) lanes[k] = plain_float_at(values + (rows_[k] - first) * width, physical);
+        }
+      } else {
+        for (size_t k = next_; k < last; ++k) {
+          const uint8_t* value = values + (rows_[k] - first) * width;
+          const std::optional<int64_t> converted = plain_int_at(value, column_);
+          if (!converted) return int_range_error(column_, value);
+          lanes[k] = *converted;
+        }
+      }
+    } else if (is_dictionary_coded(page.encoding)) {
+      if (entries == nullptr) return false;
+      const T* const entry = entries->data();
+      const uint64_t entry_count = entries->size();
+      if (section.empty()) return format_error(MSG_VALUES_TRUNCATED);
+      const uint32_t width = section[0];
+      if (width > 32) return width_error(width);
+      const uint64_t mask = width_mask(width);
+      CompactReader reader(section.subspan(1));
+      unsigned __int128 run_start = 0;  // the page slot at which the current run starts
+      size_t k = next_;
+      while (k < last) {
+        const uint64_t header = read_compact_varint(reader);
+        if (reader.failed()) return reader.error();
+        const uint64_t length = header >> 1;
+        if (header & 1) {
+          const unsigned __int128 run_bytes = static_cast<unsigned __int128>(length) * width;
+          if (run_bytes > reader.remaining()) return format_error(MSG_VALUES_TRUNCATED);
+          const std::span<const uint8_t> run(reader.take(static_cast<uint64_t>(run_bytes)),
+                                             static_cast<size_t>(run_bytes));
+          const unsigned __int128 run_end = run_start + static_cast<unsigned __int128>(length) * 8;
+          for (; k < last && rows_[k] - first < run_end; ++k) {
+            const uint64_t slot = static_cast<uint64_t>(rows_[k] - first - run_start);
+            const uint64_t index = width == 0 ? 0 : read_bits(run, width, mask, slot * width);
+            if (index >= entry_count) return EngineError::shape();
+            lanes[k] = entry[index];
+          }
+          run_start = run_end;
+        } else {
+          const uint32_t value_bytes = (width + 7) / 8;
+          const uint8_t* stored = reader.take(value_bytes);
+          if (stored == nullptr) return reader.error();
+          uint64_t index = 0;
+          for (uint32_t b = 0; b < value_bytes; ++b) index |= uint64_t{stored[b]} << (8 * b);
+          const unsigned __int128 run_end = run_start + length;
+          if (k < last && rows_[k] - first < run_end && index >= entry_count) return EngineError::shape();
+          for (; k < last && rows_[k] - first < run_end; ++k) lanes[k] = entry[index];
+          run_start = run_end;
+        }
+      }
+    } else {
+      return false;
+    }
+    next_ = last;
+    return true;
+  }
+
+  // The gathered rows, every one valid; only once done().
+  ChunkValues finish() {
+    BlockVector<uint8_t> validity(rows_.size(), 1);
+    if constexpr (std::is_same_v<T, double>) {
+      return FloatValues{std::move(out_), std::move(validity)};
+    } else {
+      return IntValues{std::move(out_), std::move(validity)};
+    }
+  }
+
+ private:
+  const ParquetColumn& column_;
+  std::span<const uint32_t> rows_;
+  BlockVector<T> out_;
+  size_t next_ = 0;  // the first row not served yet
+};
+
+// The dictionary's entries of the lane type, or null.
+template <class T>
+const BlockVector<T>* dictionary_entries(const ParquetDict* dictionary) {
+  return dictionary == nullptr ? nullptr : std::get_if<BlockVector<T>>(dictionary);
+}
+
+template <class T>
+Result<std::optional<ChunkValues>> gather_listed(std::span<const PageAt> pages, const ParquetColumn& column,
+                                                 const ParquetDict* dictionary, std::span<const uint32_t> rows) {
+  using Outcome = std::optional<ChunkValues>;
+  NumericRowGather<T> gather(column, rows);
+  const BlockVector<T>* entries = dictionary_entries<T>(dictionary);
+  for (const PageAt& at : pages) {
+    if (gather.done()) break;
+    Result<bool> served = gather.page(at, entries);
+    if (!served) return std::move(served).error();
+    if (!*served) return Outcome();
+  }
+  // Every requested row must have come from a listed page.
+  if (!gather.done()) return Outcome();
+  return Outcome(gather.finish());
+}
+
+}  // namespace
+
+Result<std::optional<ChunkValues>> gather_numeric_rows(std::span<const PageAt> pages, const ParquetColumn& column,
+                                                       const ParquetDict* dictionary, std::span<const uint32_t> rows) {
+  if (column.kind == Kind::Bool || column.kind == Kind::Str) return std::optional<ChunkValues>();
+  if (column.kind == Kind::Float) return gather_listed<double>(pages, column, dictionary, rows);
+  return gather_listed<int64_t>(pages, column, dictionary, rows);
+}
+
+namespace {
+
+// The walk's filter for requested rows (ascending, inside the row group): it keeps a data page
+// only when a requested row falls inside it and checks every page's count, so that the kept
+// pages' rows stay within the row group.
+struct RequestedPages {
+  RequestedPages(std::span<const uint32_t> requested_rows, int64_t row_count)
+      : rows(requested_rows), num_rows(row_count) {}
+
+  DataPageFilter filter() {
+    return [this](int64_t num_values) -> Result<bool> {
+      Result<void> counted = check_page_value_count(num_values, num_rows);
+      if (!counted) return std::move(counted).error();
+      const uint64_t count = static_cast<uint64_t>(num_values);
+      if (first + count > static_cast<uint64_t>(num_rows)) return format_error(MSG_ROW_COUNT);
+      while (cursor < rows.size() && rows[cursor] < first) ++cursor;
+      const bool hit = cursor < rows.size() && rows[cursor] < first + count;
+      if (hit) first_rows.push_back(first);
+      first += count;
+      return hit;
+    };
+  }
+
+  std::span<const uint32_t> rows;
+  int64_t num_rows;
+  std::vector<uint64_t> first_rows;  // of each kept page
+  uint64_t first = 0;                // the row after the pages walked so far
+  size_t cursor = 0;
+};
+
+// The requested rows of a numeric chunk gathered while the walk goes, each page dropped as soon
+// as its rows are taken, so that one decompressed page is held at a time instead of the chunk.
+// None when the gather declines or meets a fault in a page's values or in the dictionary: the
+// caller's walk over the whole chunk then answers, with the error it has always given. An error
+// returned here is the walk's own, which that walk meets first too.
+template <class T>
+Result<std::optional<ChunkValues>> stream_numeric_rows(std::span<const uint8_t> bytes, int32_t codec,
+                                                       const ParquetColumn& column, int64_t num_rows,
+                                                       std::span<const uint32_t> rows) {
+  using Outcome = std::optional<ChunkValues>;
+  RequestedPages requested(rows, num_rows);
+  NumericRowGather<T> gather(column, rows);
+  std::optional<ParquetDict> dictionary;
+  const uint8_t* dictionary_bytes = nullptr;  // the page buffer `dictionary` was decoded from
+  bool declined = false;
+  // A dictionary page met after the gather began would have served every page of the chunk.
+  const auto same_dictionary = [&](const ChunkPages& chunk) {
+    return (chunk.dictionary ? chunk.dictionary->data() : nullptr) == dictionary_bytes;
+  };
+  const KeptPageSink sink = [&](ChunkPages& chunk) -> Result<bool> {
+    const DataPage page = std::move(chunk.pages.back());
+    chunk.pages.pop_back();
+    if (!dictionary && chunk.dictionary) {
+      Result<ParquetDict> decoded = decode_dictionary_page(chunk.dictionary->bytes(), column);
+      if (!decoded) {
+        declined = true;
+        return false;
+      }
+      dictionary = std::move(decoded).value();
+      dictionary_bytes = chunk.dictionary->data();
+    }
+    if (!same_dictionary(chunk)) {
+      declined = true;
+      return false;
+    }
+    Result<bool> served =
+        gather.page(PageAt{&page, requested.first_rows.back()}, dictionary_entries<T>(dictionary ? &*dictionary : nullptr));
+    declined = !served || !*served;
+    return !declined;
+  };
+  Result<ChunkPages> walked = collect_chunk_pages(bytes, codec, requested.filter(), sink);
+  if (!walked) return std::move(walked).error();
+  if (declined) return Outcome();
+  if (requested.first != static_cast<uint64_t>(num_rows)) return format_error(MSG_ROW_COUNT);
+  // A dictionary never decoded (no page was kept) is still checked by the caller's decode.
+  if (!same_dictionary(*walked) || !gather.done()) return Outcome();
+  return Outcome(gather.finish());
+}
+
+}  // namespace
+
 // --- Requested rows ----------------------------------------------------------------------------
 
 Result<ChunkValues> decode_chunk_rows(std::span<const uint8_t> file, const ColumnChunkMeta& chunk_meta,
@@ -136,25 +375,19 @@ Result<ChunkValues> decode_chunk_rows(std::span<const uint8_t> file, const Colum
   Result<std::span<const uint8_t>> bytes = locate_chunk(file, chunk_meta);
   if (!bytes) return std::move(bytes).error();
 
-  // The walk keeps a data page only when a requested row falls inside it; every page's count is
-  // checked, so the kept pages' rows stay within the row group.
-  std::vector<uint64_t> first_rows;
-  uint64_t first = 0;
-  size_t cursor = 0;
-  const DataPageFilter keep = [&](int64_t num_values) -> Result<bool> {
-    Result<void> counted = check_page_value_count(num_values, num_rows);
-    if (!counted) return std::move(counted).error();
-    const uint64_t count = static_cast<uint64_t>(num_values);
-    if (first + count > static_cast<uint64_t>(num_rows)) return format_error(MSG_ROW_COUNT);
-    while (cursor < rows.size() && rows[cursor] < first) ++cursor;
-    const bool hit = cursor < rows.size() && rows[cursor] < first + count;
-    if (hit) first_rows.push_back(first);
-    first += count;
-    return hit;
-  };
-  Result<ChunkPages> chunk = collect_chunk_pages(*bytes, chunk_meta.codec, keep);
+  if (column.kind != Kind::Str && column.kind != Kind::Bool) {
+    Result<std::optional<ChunkValues>> streamed =
+        column.kind == Kind::Float ? stream_numeric_rows<double>(*bytes, chunk_meta.codec, column, num_rows, rows)
+                                   : stream_numeric_rows<int64_t>(*bytes, chunk_meta.codec, column, num_rows, rows);
+    if (!streamed) return std::move(streamed).error();
+    if (*streamed) return std::move(**streamed);
+  }
+
+  RequestedPages requested(rows, num_rows);
+  Result<ChunkPages> chunk = collect_chunk_pages(*bytes, chunk_meta.codec, requested.filter());
   if (!chunk) return std::move(chunk).error();
-  if (first != static_cast<uint64_t>(num_rows)) return format_error(MSG_ROW_COUNT);
+  if (requested.first != static_cast<uint64_t>(num_rows)) return format_error(MSG_ROW_COUNT);
+  const std::vector<uint64_t>& first_rows = requested.first_rows;
   const std::vector<DataPage>& kept = chunk->pages;
   TARVIK_ASSERT(kept.size() == first_rows.size());
 
@@ -189,123 +422,6 @@ Result<ChunkValues> decode_chunk_rows(std::span<const uint8_t> file, const Colum
   Result<void> built = build_pages(builder, column, entries, kept);
   if (!built) return std::move(built).error();
   return take_built_rows(builder, positions);
-}
-
-// --- The selected-row gather -------------------------------------------------------------------
-
-Result<void> push_dict_number(const ParquetDict& dictionary, uint64_t index, BlockVector<int64_t>& ints,
-                              BlockVector<double>& floats) {
-  if (const auto* entries = std::get_if<BlockVector<int64_t>>(&dictionary)) {
-    if (index >= entries->size()) return EngineError::shape();
-    ints.push_back((*entries)[index]);
-    return {};
-  }
-  if (const auto* entries = std::get_if<BlockVector<double>>(&dictionary)) {
-    if (index >= entries->size()) return EngineError::shape();
-    floats.push_back((*entries)[index]);
-    return {};
-  }
-  stop_unreachable("text dictionaries are declined before any number is gathered");
-}
-
-Result<std::optional<ChunkValues>> gather_numeric_rows(std::span<const PageAt> pages, const ParquetColumn& column,
-                                                       const ParquetDict* dictionary, std::span<const uint32_t> rows) {
-  using Outcome = std::optional<ChunkValues>;
-  if (column.kind == Kind::Bool || column.kind == Kind::Str) return Outcome();
-  const bool floats = column.kind == Kind::Float;
-  BlockVector<int64_t> ints;
-  BlockVector<double> reals;
-  if (floats) {
-    reals.reserve(rows.size());
-  } else {
-    ints.reserve(rows.size());
-  }
-  size_t next = 0;  // the first row not served yet
-  for (const PageAt& at : pages) {
-    if (next == rows.size()) break;
-    const DataPage& page = *at.page;
-    const uint64_t first = at.first_row;
-    const uint64_t count = static_cast<uint64_t>(std::max<int64_t>(page.num_values, 0));
-    uint64_t end;
-    if (__builtin_add_overflow(first, count, &end)) return Outcome();
-    size_t last = next;
-    while (last < rows.size() && rows[last] < end) ++last;
-    if (last == next) continue;
-    // A row before this page lies in no listed page: the caller's full decode answers it.
-    if (rows[next] < first) return Outcome();
-
-    Result<DefLevels> levels = decode_def_levels(page, column.nullable);
-    if (!levels) return std::move(levels).error();
-    if (levels->levels && present_count(*levels, count) != count) return Outcome();
-    const std::span<const uint8_t> bytes = page.bytes->bytes();
-    if (levels->values_offset > bytes.size()) return format_error(MSG_VALUES_TRUNCATED);
-    const std::span<const uint8_t> section = bytes.subspan(static_cast<size_t>(levels->values_offset));
-
-    if (page.encoding == ENCODING_PLAIN) {
-      const uint64_t width = column.physical_type == PARQUET_INT32 || column.physical_type == PARQUET_FLOAT ? 4 : 8;
-      uint64_t needed;
-      if (__builtin_mul_overflow(count, width, &needed) || section.size() < needed)
-        return format_error(MSG_VALUES_TRUNCATED);
-      for (size_t k = next; k < last; ++k) {
-        const uint8_t* value = section.data() + (rows[k] - first) * width;
-        if (floats) {
-          reals.push_back(plain_float_at(value, column.physical_type));
-        } else {
-          const std::optional<int64_t> converted = plain_int_at(value, column);
-          if (!converted) return int_range_error(column, value);
-          ints.push_back(*converted);
-        }
-      }
-    } else if (is_dictionary_coded(page.encoding)) {
-      if (dictionary == nullptr) return Outcome();
-      if (section.empty()) return format_error(MSG_VALUES_TRUNCATED);
-      const uint32_t width = section[0];
-      if (width > 32) return width_error(width);
-      const uint64_t mask = width_mask(width);
-      CompactReader reader(section.subspan(1));
-      unsigned __int128 run_start = 0;  // the page slot at which the current run starts
-      size_t k = next;
-      while (k < last) {
-        const uint64_t header = read_compact_varint(reader);
-        if (reader.failed()) return reader.error();
-        const uint64_t length = header >> 1;
-        if (header & 1) {
-          const unsigned __int128 run_bytes = static_cast<unsigned __int128>(length) * width;
-          if (run_bytes > reader.remaining()) return format_error(MSG_VALUES_TRUNCATED);
-          const std::span<const uint8_t> run(reader.take(static_cast<uint64_t>(run_bytes)),
-                                             static_cast<size_t>(run_bytes));
-          const unsigned __int128 run_end = run_start + static_cast<unsigned __int128>(length) * 8;
-          for (; k < last && rows[k] - first < run_end; ++k) {
-            const uint64_t slot = static_cast<uint64_t>(rows[k] - first - run_start);
-            const uint64_t index = width == 0 ? 0 : read_bits(run, width, mask, slot * width);
-            Result<void> pushed = push_dict_number(*dictionary, index, ints, reals);
-            if (!pushed) return std::move(pushed).error();
-          }
-          run_start = run_end;
-        } else {
-          const uint32_t value_bytes = (width + 7) / 8;
-          const uint8_t* stored = reader.take(value_bytes);
-          if (stored == nullptr) return reader.error();
-          uint64_t index = 0;
-          for (uint32_t b = 0; b < value_bytes; ++b) index |= uint64_t{stored[b]} << (8 * b);
-          const unsigned __int128 run_end = run_start + length;
-          for (; k < last && rows[k] - first < run_end; ++k) {
-            Result<void> pushed = push_dict_number(*dictionary, index, ints, reals);
-            if (!pushed) return std::move(pushed).error();
-          }
-          run_start = run_end;
-        }
-      }
-    } else {
-      return Outcome();
-    }
-    next = last;
-  }
-  // Every requested row must have come from a listed page.
-  if (next != rows.size()) return Outcome();
-  BlockVector<uint8_t> validity(rows.size(), 1);
-  if (floats) return Outcome(FloatValues{std::move(reals), std::move(validity)});
-  return Outcome(IntValues{std::move(ints), std::move(validity)});
 }
 
 }  // namespace tarvik

@@ -73,9 +73,4 @@ struct PageAt {
 Result<std::optional<ChunkValues>> gather_numeric_rows(std::span<const PageAt> pages, const ParquetColumn& column,
                                                        const ParquetDict* dictionary, std::span<const uint32_t> rows);
 
-// Appends entry `index` of an integer or float dictionary to the matching output; an index past
-// the dictionary is a shape error.
-Result<void> push_dict_number(const ParquetDict& dictionary, uint64_t index, BlockVector<int64_t>& ints,
-                              BlockVector<double>& floats);
-
 }  // namespace tarvik

@@ -128,7 +128,8 @@ Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> file, const std::ve
 
 uint64_t decompressed_data_pages() noexcept { return data_pages_decompressed.load(std::memory_order_relaxed); }
 
-Result<ChunkPages> collect_chunk_pages(std::span<const uint8_t> chunk_bytes, int32_t codec, const DataPageFilter& keep) {
+Result<ChunkPages> collect_chunk_pages(std::span<const uint8_t> chunk_bytes, int32_t codec, const DataPageFilter& keep,
+                                       const KeptPageSink& sink) {
   // Whether the filter keeps a data page of `num_values` values (every page without a filter).
   const auto kept = [&keep](int64_t num_values) -> Result<bool> {
     if (!keep) return true;
@@ -164,6 +165,11 @@ Result<ChunkPages> collect_chunk_pages(std::span<const uint8_t> chunk_bytes, int
         page.num_values = header.data_num_values;
         page.encoding = header.data_encoding;
         chunk.pages.push_back(std::move(page));
+        if (sink) {
+          Result<bool> more = sink(chunk);
+          if (!more) return std::move(more).error();
+          if (!*more) return chunk;
+        }
         break;
       }
       case PAGE_INDEX: break;
@@ -184,6 +190,11 @@ Result<ChunkPages> collect_chunk_pages(std::span<const uint8_t> chunk_bytes, int
         if (!*wanted) break;
         Result<void> appended = append_v2_page(header, body, codec, chunk);
         if (!appended) return std::move(appended).error();
+        if (sink) {
+          Result<bool> more = sink(chunk);
+          if (!more) return std::move(more).error();
+          if (!*more) return chunk;
+        }
         break;
       }
       default: return EngineError::format(fill_message(MSG_PAGE_TYPE, {std::to_string(header.type)}));

@@ -81,10 +81,14 @@ Result<std::span<const uint8_t>> locate_chunk(std::span<const uint8_t> file, con
 // Decides from a data page's value count whether the walk decompresses and keeps the page (true)
 // or steps over its body (false). Called once per data page, in file order.
 using DataPageFilter = std::function<Result<bool>(int64_t num_values)>;
+// Called after each kept data page joins the chunk (as its last page): it may take that page out,
+// so that a reader consuming pages one by one holds one page at a time. False ends the walk there
+// (the chunk returned so far is partial); an error ends it with that error.
+using KeptPageSink = std::function<Result<bool>(ChunkPages& chunk)>;
 // Walks the pages of one chunk's bytes. Without a filter every data page is kept; a filter's
 // error ends the walk.
 Result<ChunkPages> collect_chunk_pages(std::span<const uint8_t> chunk, int32_t codec,
-                                       const DataPageFilter& keep = {});
+                                       const DataPageFilter& keep = {}, const KeptPageSink& sink = {});
 
 // How many data pages this process has decompressed so far (tests and benchmarks count the pages
 // a read touched with it).

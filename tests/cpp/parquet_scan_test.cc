@@ -451,6 +451,70 @@ TEST_F(ParquetLazyFile, SparseReadsDecompressOnlyThePagesOfTheRows) {
   EXPECT_FALSE(lazy->clone_ref());
 }
 
+// A chunk of a dictionary page, dictionary-coded pages of `page_rows` rows (entry i % 4 at row i)
+// and one PLAIN page of 3 * row; `bad_index` puts an index past the dictionary at row 1503 of
+// pages of 1000 rows, `second_dictionary` a second dictionary page after the first coded page.
+Bytes mixed_file(int64_t page_rows, bool bad_index, bool second_dictionary = false) {
+  Bytes chunk;
+  append_page(chunk, {.type = 2, .uncompressed_size = 32, .num_values = 4}, le64({100, 200, 300, 400}));
+  int64_t row = 0;
+  for (int page = 0; page < 3; ++page) {
+    // Width 3, one bit-packed run of page_rows / 8 groups.
+    Bytes body = {3};
+    const uint64_t header = static_cast<uint64_t>(page_rows / 8) << 1 | 1;
+    for (uint64_t rest = header; ; rest >>= 7) {
+      body.push_back(static_cast<uint8_t>((rest & 0x7F) | (rest >= 0x80 ? 0x80 : 0)));
+      if (rest < 0x80) break;
+    }
+    Bytes packed(static_cast<size_t>(page_rows * 3 / 8), 0);
+    for (int64_t i = 0; i < page_rows; ++i) {
+      const uint64_t index = bad_index && page == 1 && i == page_rows / 2 + 3 ? 6 : static_cast<uint64_t>((row + i) % 4);
+      for (int bit = 0; bit < 3; ++bit)
+        if (index >> bit & 1) packed[static_cast<size_t>((i * 3 + bit) / 8)] |= static_cast<uint8_t>(1u << ((i * 3 + bit) % 8));
+    }
+    body.insert(body.end(), packed.begin(), packed.end());
+    append_page(chunk, {.type = 0, .uncompressed_size = static_cast<int64_t>(body.size()), .num_values = page_rows, .encoding = 8},
+                body);
+    if (second_dictionary && page == 0)
+      append_page(chunk, {.type = 2, .uncompressed_size = 32, .num_values = 4}, le64({1, 2, 3, 4}));
+    row += page_rows;
+  }
+  Bytes plain;
+  for (int64_t i = row; i < row + page_rows; ++i) {
+    const Bytes value = le64({3 * i});
+    plain.insert(plain.end(), value.begin(), value.end());
+  }
+  append_page(chunk, {.type = 0, .uncompressed_size = static_cast<int64_t>(plain.size()), .num_values = page_rows}, plain);
+  return parquet_file(chunk, file_metadata({{"n", PARQUET_INT64, 0}}, {ChunkSpec{4, static_cast<int64_t>(chunk.size())}},
+                                           4 * page_rows));
+}
+
+// The sparse take gathers page by page as the walk decompresses them; it must give what the whole
+// chunk gives at the same rows, and fail as the whole chunk fails.
+TEST_F(ParquetLazyFile, SparseTakesMatchTheWholeChunkOverMixedPages) {
+  const std::vector<uint32_t> rows = {0, 7, 999, 1000, 1503, 2222, 2999, 3000, 3001, 3998, 3999};
+  for (const bool second_dictionary : {false, true}) {
+    write(mixed_file(1000, false, second_dictionary));
+    Result<Vector> whole = column()->to_vector();
+    ASSERT_TRUE(whole.ok()) << failure_of(whole);
+    auto lazy = column();
+    Result<Vector> sparse = lazy->gather_rows(rows);
+    ASSERT_TRUE(sparse.ok()) << failure_of(sparse);
+    EXPECT_EQ(lazy->last_take_path(), TakePath::Sparse);
+    std::vector<int64_t> expected;
+    for (uint32_t row : rows) expected.push_back(read_int_lane(*whole, row));
+    EXPECT_EQ(vector_ints(*sparse), expected) << second_dictionary;
+    if (!second_dictionary) EXPECT_EQ(expected[1], 400) << "entry 3 at row 7";
+    if (second_dictionary) EXPECT_EQ(expected[1], 4) << "the later dictionary serves every page";
+  }
+  write(mixed_file(1000, true));
+  const std::string whole_failure = failure_of(column()->to_vector());
+  EXPECT_EQ(whole_failure, "shape mismatch");
+  EXPECT_EQ(failure_of(column()->gather_rows(rows)), whole_failure);
+  // A take that does not ask for the damaged row reads only the rows it asks for.
+  EXPECT_TRUE(column()->gather_rows(std::vector<uint32_t>{5, 1502, 3500}).ok());
+}
+
 TEST_F(ParquetLazyFile, RowCountsThatDisagreeWithThePagesAreRefused) {
   const std::string disagrees = format(MSG_ROW_COUNT);
   // More rows stated than the pages hold: every read fails before a value is decoded.
