@@ -302,11 +302,23 @@ Result<FallbackAnswer> eval_fallback_predicate(const Program& program, BatchColu
 
 Result<Batch> finish_predicate_mask(Batch batch, std::optional<RowBytes> mask, bool eager_gather) {
   if (!mask) return batch;
-  BlockVector<uint32_t> selection;
-  for (uint64_t row = 0; row < mask->size(); ++row) {
-    if ((*mask)[row] != 0) selection.push_back(static_cast<uint32_t>(row));
+  // The kept rows are counted first, so that the selection takes its exact size (a large batch
+  // keeping a few rows does not take and clear room for all of them). Then every row is written
+  // and the cursor moves past the kept ones only: no branch on the mask, which a filter keeping a
+  // fifth of the rows would mispredict on most rows. The one slot more takes the last write.
+  const uint64_t rows = mask->size();
+  const uint8_t* const keep = mask->data();
+  uint64_t kept = 0;
+  for (uint64_t row = 0; row < rows; ++row) kept += keep[row] != 0 ? 1 : 0;
+  if (kept == batch.rows) return batch;
+  BlockVector<uint32_t> selection(kept + 1);
+  uint32_t* const out = selection.data();
+  uint64_t written = 0;
+  for (uint64_t row = 0; row < rows; ++row) {
+    out[written] = static_cast<uint32_t>(row);
+    written += keep[row] != 0 ? 1 : 0;
   }
-  if (selection.size() == batch.rows) return batch;
+  selection.pop_back();
   if (selection.empty() || eager_gather) return batch_columns_into_vectors(batch.columns, selection);
   batch.selection = std::move(selection);
   return batch;
