@@ -1,6 +1,7 @@
 // The CSV byte layer, the chunk parse and the pipeline source's morsels, row cap and open checks.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,41 @@ TEST(CsvRecords, SplitsFieldsAndCollapsesDoubledQuotes) {
   }
   const CsvField bad{false, false, "\xff"};
   EXPECT_EQ(csv_field_text(bad, 4, owned).error().text(), CSV_NOT_UTF8);
+}
+
+// Short records are split from masks of their separators and quotes, long ones field by field.
+// A short record must split as it does with one long field appended: the same fields, then the
+// long one, or the same error.
+TEST(CsvRecords, ShortAndLongRecordsSplitAlike) {
+  std::mt19937 random(122);
+  const std::string_view pieces[] = {"a", "bc", ",", ",", "\"", "\"\"", " ", "\t", "é", std::string_view("\0", 1), "xyz"};
+  const std::string tail(300, 'q');
+  std::vector<CsvField> short_fields;
+  std::vector<CsvField> long_fields;
+  for (const char delimiter : {',', '\t', '\0'}) {
+    for (int round = 0; round < 4000; ++round) {
+      std::string record;
+      const size_t length = random() % 90;
+      while (record.size() < length) record += pieces[random() % std::size(pieces)];
+      if (round % 50 == 0) record.resize(std::min<size_t>(record.size(), 256));
+      while (round % 50 == 0 && record.size() < 256) record += 'w';
+      const std::string extended = record + delimiter + tail;
+      const Result<void> short_split = split_csv_record(record, static_cast<uint8_t>(delimiter), 3, short_fields);
+      const Result<void> long_split = split_csv_record(extended, static_cast<uint8_t>(delimiter), 3, long_fields);
+      ASSERT_EQ(short_split.ok(), long_split.ok()) << record;
+      if (!short_split.ok()) {
+        EXPECT_EQ(short_split.error().text(), long_split.error().text()) << record;
+        continue;
+      }
+      ASSERT_EQ(short_fields.size() + 1, long_fields.size()) << record;
+      for (size_t index = 0; index < short_fields.size(); ++index) {
+        EXPECT_EQ(short_fields[index].content, long_fields[index].content) << record;
+        EXPECT_EQ(short_fields[index].quoted, long_fields[index].quoted) << record;
+        EXPECT_EQ(short_fields[index].doubled_quotes, long_fields[index].doubled_quotes) << record;
+      }
+      EXPECT_EQ(long_fields.back().content, tail);
+    }
+  }
 }
 
 TEST(CsvRecords, QuotedValuesAreCappedInMessages) {

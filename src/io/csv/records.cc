@@ -7,6 +7,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "io/object_fetch.h"
 #include "utf8.h"
 
@@ -161,8 +165,108 @@ uint64_t CsvLines::skip(uint64_t most) {
   return skipped;
 }
 
+namespace {
+
+// Records up to this long are split from bit masks of their separators and quotes, made in one
+// pass over the record; longer ones field by field.
+constexpr size_t MASKED_RECORD_BYTES = 256;
+constexpr size_t MASK_WORDS = MASKED_RECORD_BYTES / 64;
+
+// Bit i of word w is set where byte 64 * w + i of the record is `byte`; no bit at or past `size`.
+struct RecordMasks {
+  uint64_t separators[MASK_WORDS];
+  uint64_t quotes[MASK_WORDS];
+};
+
+void build_record_masks(const char* record, size_t size, char separator, RecordMasks& masks) {
+  // The record is copied into a zeroed buffer so that every 16-byte load stays inside it.
+  alignas(16) char padded[MASKED_RECORD_BYTES];
+  const size_t words = (size + 63) / 64;
+  std::memset(padded + (size / 16) * 16, 0, words * 64 - (size / 16) * 16);
+  std::memcpy(padded, record, size);
+  for (size_t word = 0; word < words; ++word) {
+    uint64_t separator_bits = 0;
+    uint64_t quote_bits = 0;
+#if defined(__SSE2__)
+    const __m128i separator_lanes = _mm_set1_epi8(separator);
+    const __m128i quote_lanes = _mm_set1_epi8(QUOTE);
+    for (size_t part = 0; part < 4; ++part) {
+      const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(padded + word * 64 + part * 16));
+      separator_bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, separator_lanes)))}
+                        << (16 * part);
+      quote_bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote_lanes)))}
+                    << (16 * part);
+    }
+#else
+    for (size_t bit = 0; bit < 64; ++bit) {
+      separator_bits |= uint64_t{padded[word * 64 + bit] == separator} << bit;
+      quote_bits |= uint64_t{padded[word * 64 + bit] == QUOTE} << bit;
+    }
+#endif
+    masks.separators[word] = separator_bits;
+    masks.quotes[word] = quote_bits;
+  }
+  // The padding may hold the separator (a NUL delimiter): no bit past the record.
+  if (size % 64 != 0) {
+    const uint64_t inside = (uint64_t{1} << (size % 64)) - 1;
+    masks.separators[words - 1] &= inside;
+    masks.quotes[words - 1] &= inside;
+  }
+}
+
+// The first set bit at or after `from`, or `size` when none is.
+size_t next_set_bit(const uint64_t* mask, size_t from, size_t size) {
+  if (from >= size) return size;
+  size_t word = from / 64;
+  uint64_t bits = mask[word] & (~uint64_t{0} << (from % 64));
+  const size_t words = (size + 63) / 64;
+  while (bits == 0) {
+    if (++word == words) return size;
+    bits = mask[word];
+  }
+  return word * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+}
+
+// The split of a record of at most MASKED_RECORD_BYTES bytes, with the rules of the split field
+// by field below (fields cannot be too long here).
+Result<void> split_masked_record(std::string_view record, char separator, uint64_t line, std::vector<CsvField>& fields) {
+  const char* const text = record.data();
+  const size_t size = record.size();
+  RecordMasks masks;
+  build_record_masks(text, size, separator, masks);
+  size_t position = 0;
+  while (true) {
+    if (position < size && text[position] == QUOTE) {
+      size_t scan = position + 1;
+      bool doubled = false;
+      while (true) {
+        const size_t quote = next_set_bit(masks.quotes, scan, size);
+        if (quote == size) return EngineError::csv(std::string(CSV_UNTERMINATED_QUOTE), line);
+        if (quote + 1 < size && text[quote + 1] == QUOTE) {
+          doubled = true;
+          scan = quote + 2;
+          continue;
+        }
+        fields.push_back(CsvField{true, doubled, std::string_view(text + position + 1, quote - position - 1)});
+        if (quote + 1 >= size) return {};
+        if (text[quote + 1] != separator) return EngineError::csv(std::string(CSV_AFTER_CLOSING_QUOTE), line);
+        position = quote + 2;
+        break;
+      }
+      continue;
+    }
+    const size_t stop = next_set_bit(masks.separators, position, size);
+    fields.push_back(CsvField{false, false, std::string_view(text + position, stop - position)});
+    if (stop == size) return {};
+    position = stop + 1;
+  }
+}
+
+}  // namespace
+
 Result<void> split_csv_record(std::string_view record, uint8_t delimiter, uint64_t line, std::vector<CsvField>& fields) {
   fields.clear();
+  if (record.size() <= MASKED_RECORD_BYTES) return split_masked_record(record, static_cast<char>(delimiter), line, fields);
   const char* const begin = record.data();
   const char* const end = begin + record.size();
   const char* position = begin;
