@@ -1,12 +1,14 @@
 // The CSV byte layer, the chunk parse and the pipeline source's morsels, row cap and open checks.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "csv_fixtures.h"
 #include "flatten.h"
+#include "io/csv/infer.h"
 #include "io/csv/parse.h"
 #include "io/csv/records.h"
 #include "kernel_columns.h"
@@ -115,6 +117,30 @@ TEST(CsvRecords, ShortAndLongRecordsSplitAlike) {
       }
       EXPECT_EQ(long_fields.back().content, tail);
     }
+  }
+}
+
+// Decimals of every length around the one-pass reading's limits (16 bytes, 2^53) read as the
+// correctly rounded parse of the same text; an exponent or a second point leaves that reading.
+TEST(CsvValues, FloatsReadAsTheCorrectlyRoundedParse) {
+  std::mt19937_64 random(53);
+  for (int round = 0; round < 20000; ++round) {
+    std::string body;
+    const size_t length = 1 + random() % 20;
+    const size_t point = random() % (length + 2);
+    for (size_t index = 0; index < length; ++index) {
+      if (index == point) body += '.';
+      body += static_cast<char>('0' + (round % 7 == 0 ? 9 : random() % 10));
+    }
+    if (round % 13 == 0) body += "e-3";
+    if (round % 17 == 0) body.insert(body.size() / 2, ".");
+    const bool negative = round % 2 == 1;
+    double expected = 0.0;
+    const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), expected);
+    const bool parses = error == std::errc() && end == body.data() + body.size();
+    const std::optional<double> read = parse_csv_float((negative ? "-" : "") + body);
+    ASSERT_EQ(read.has_value(), parses) << body;
+    if (parses) EXPECT_EQ(*read, negative ? -expected : expected) << body;
   }
 }
 

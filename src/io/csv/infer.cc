@@ -45,9 +45,10 @@ int64_t decimal_magnitude(std::string_view mantissa, std::string_view exponent_d
 // A decimal of digits and at most one point whose digits form an integer below 2^53 with at most
 // 22 after the point: that integer and the power of ten are exact doubles, so their quotient is the
 // correctly rounded value, the one from_chars reads. None for any other mantissa.
+constexpr double EXACT_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 std::optional<double> exact_short_decimal(std::string_view mantissa) {
-  static constexpr double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   if (mantissa.size() > 16) return std::nullopt;  // at most 15 digits and the point
   uint64_t digits = 0;
   size_t after_point = 0;
@@ -61,7 +62,7 @@ std::optional<double> exact_short_decimal(std::string_view mantissa) {
     after_point += point ? 1 : 0;
   }
   if (digits >= (uint64_t{1} << 53)) return std::nullopt;
-  return static_cast<double>(digits) / POWERS[after_point];
+  return static_cast<double>(digits) / EXACT_POWERS_OF_TEN[after_point];
 }
 
 }  // namespace
@@ -97,6 +98,31 @@ std::optional<double> parse_csv_float(std::string_view text) {
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
     negative = body[0] == '-';
     body.remove_prefix(1);
+  }
+  // The usual field, digits with at most one point and nothing else, in one pass: the same reading
+  // as exact_short_decimal's below, without first scanning for an exponent.
+  if (!body.empty() && body.size() <= 16) {
+    uint64_t digits = 0;
+    size_t count = 0;
+    size_t after_point = 0;
+    bool point = false;
+    bool plain = true;
+    for (const char byte : body) {
+      if (is_digit(byte)) {
+        digits = digits * 10 + static_cast<uint64_t>(byte - '0');
+        ++count;
+        after_point += point ? 1 : 0;
+      } else if (byte == '.' && !point) {
+        point = true;
+      } else {
+        plain = false;
+        break;
+      }
+    }
+    if (plain && count > 0 && digits < (uint64_t{1} << 53)) {
+      const double value = static_cast<double>(digits) / EXACT_POWERS_OF_TEN[after_point];
+      return negative ? -value : value;
+    }
   }
   if (equals_folded(body, "inf") || equals_folded(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
