@@ -170,6 +170,42 @@ struct RangeRows {
   }
 };
 
+// The rows one side's pairs pick in one output range as 32-bit row ids (GATHER_ABSENT_ROW for an
+// absent match), for the columns gathered from a whole-column source: a quarter of the bytes the
+// pairs take, and no copy of pairs that span two probe ranges. Not `fits` when a row id is too
+// wide; the id list keeps its room from range to range.
+struct RangeIds {
+  BlockVector<uint32_t> ids;
+  uint64_t count = 0;
+  bool fits = false;
+
+  RowRefs refs() const noexcept { return RowRefs::of_compact(std::span<const uint32_t>(ids.data(), count)); }
+
+  void fill(const ProbedPairs& pairs, RowRange range, bool left) {
+    count = range.end - range.start;
+    if (ids.size() < count) ids.resize(count);
+    uint32_t* out = ids.data();
+    uint64_t wide = 0;
+    for_each_range_piece(pairs, range, [&](const JoinIndices& part, uint64_t from, uint64_t to) {
+      if (left) {
+        const uint64_t* rows = part.left.data();
+        for (uint64_t pair = from; pair < to; ++pair) {
+          wide += rows[pair] >= GATHER_ABSENT_ROW ? 1 : 0;
+          *out++ = static_cast<uint32_t>(rows[pair]);
+        }
+      } else {
+        const OptRowId* matches = part.right.data();
+        for (uint64_t pair = from; pair < to; ++pair) {
+          const bool present = matches[pair].present();
+          wide += present && matches[pair].row >= GATHER_ABSENT_ROW ? 1 : 0;
+          *out++ = present ? static_cast<uint32_t>(matches[pair].row) : GATHER_ABSENT_ROW;
+        }
+      }
+    });
+    fits = wide == 0;
+  }
+};
+
 // The rows the range picks on the slot's side, gathered straight from the blocks that hold them
 // (from a source over those blocks where the column's shape, or rows too far apart for 32-bit
 // offsets, do not allow that; `picked` then gives the rows).
@@ -252,6 +288,16 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
           side_made[index] = true;
           return side_rows[index];
         };
+        thread_local RangeIds side_ids[2];
+        bool ids_made[2] = {false, false};
+        // A column gathered from its whole-column source: by 32-bit row ids where they fit.
+        const auto gather_whole = [&](OutputColumnSlot& slot) {
+          const size_t index = slot.side == GatherSide::Left ? 0 : 1;
+          if (!ids_made[index]) side_ids[index].fill(pairs, range, slot.side == GatherSide::Left);
+          ids_made[index] = true;
+          if (!side_ids[index].fits) return column_piece(slot, picked(), false, range.start, range.end);
+          return gather_column_by_refs(slot.source.get(slot.column.get()), side_ids[index].refs());
+        };
         const uint64_t part = range.start / JOIN_PROBE_RANGE_ROWS;
         BlockVector<BlockVector<CellRef>> columns(slots.size());
         // The columns whose whole-column source another thread is building, gathered once the
@@ -268,13 +314,13 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
             columns[position] = gather_local_piece(slot, block_starts[position], rows_of(slot.side), picked);
           } else if (!identity && slot.source.try_get(slot.column.get()) == nullptr) {
             deferred.push_back(position);
+          } else if (identity) {
+            columns[position] = column_piece(slot, picked(), true, range.start, range.end);
           } else {
-            columns[position] = column_piece(slot, picked(), identity, range.start, range.end);
+            columns[position] = gather_whole(slot);
           }
         }
-        for (const size_t position : deferred) {
-          columns[position] = column_piece(slots[position], picked(), false, range.start, range.end);
-        }
+        for (const size_t position : deferred) columns[position] = gather_whole(slots[position]);
         release_thread_cells();
         return columns;
       });
