@@ -115,44 +115,55 @@ bool collect_chunk(std::span<const Lane> values, std::span<const uint8_t> validi
       return valid;
     });
   }
-  // Optional references give null for absent entries; a present one reads its row's validity
-  // byte only when the source has nulls, so that a null-free source costs one load per lane.
-  // An absent entry reads row 0 and drops what it read, so that no branch follows the absent
-  // entries, which come in no pattern.
-  const OptRowId* entries = refs.optional.data() + first;
-  const auto prefetch = [&](uint64_t lane) {
-    if (far && lane + GATHER_PREFETCH_LANES < ahead) prefetch_row(entries[lane + GATHER_PREFETCH_LANES].row);
-  };
-  if (all_valid && rows > 0) {
+  // Optional and compact references give null for absent entries; a present one reads its row's
+  // validity byte only when the source has nulls, so that a null-free source costs one load per
+  // lane. An absent entry reads row 0 and drops what it read, so that no branch follows the absent
+  // entries, which come in no pattern. entry_of(lane) gives (present, row).
+  const auto collect_entries = [&](const auto& entry_of) -> bool {
+    const auto prefetch = [&](uint64_t lane) {
+      if (far && lane + GATHER_PREFETCH_LANES < ahead) prefetch_row(entry_of(lane + GATHER_PREFETCH_LANES).second);
+    };
+    if (all_valid && rows > 0) {
+      return collect_masked_lanes(scratch, n, [&](uint64_t lane, Lane& value) -> uint8_t {
+        prefetch(lane);
+        const auto [present, entry_row] = entry_of(lane);
+        const uint64_t row = present ? entry_row : 0;
+        if (row >= rows) [[unlikely]] stop_index_out_of_bounds(row, rows);
+        const Lane read = values[row];
+        value = present ? read : Lane{};
+        const auto valid = static_cast<uint8_t>(present);
+        observe(lane, value, valid);
+        return valid;
+      });
+    }
     return collect_masked_lanes(scratch, n, [&](uint64_t lane, Lane& value) -> uint8_t {
       prefetch(lane);
-      const OptRowId entry = entries[lane];
-      const bool present = entry.present();
-      const uint64_t row = present ? entry.row : 0;
-      if (row >= rows) [[unlikely]] stop_index_out_of_bounds(row, rows);
+      const auto [present, entry_row] = entry_of(lane);
+      const uint64_t row = present ? entry_row : 0;
+      if (row >= rows) [[unlikely]] {
+        if (present) stop_index_out_of_bounds(row, rows);
+        value = Lane{};  // an empty source, read only by absent entries
+        observe(lane, value, uint8_t{0});
+        return 0;
+      }
       const Lane read = values[row];
       value = present ? read : Lane{};
-      const auto valid = static_cast<uint8_t>(present);
+      const auto valid = static_cast<uint8_t>(present & (validity[row] == 1));
       observe(lane, value, valid);
       return valid;
     });
+  };
+  if (refs.mode == RowRefMode::Compact) {
+    const uint32_t* ids = refs.compact.data() + first;
+    return collect_entries([ids](uint64_t lane) {
+      const uint32_t id = ids[lane];
+      return std::pair<bool, uint64_t>(id != GATHER_ABSENT_ROW, id);
+    });
   }
-  return collect_masked_lanes(scratch, n, [&](uint64_t lane, Lane& value) -> uint8_t {
-    prefetch(lane);
+  const OptRowId* entries = refs.optional.data() + first;
+  return collect_entries([entries](uint64_t lane) {
     const OptRowId entry = entries[lane];
-    const bool present = entry.present();
-    const uint64_t row = present ? entry.row : 0;
-    if (row >= rows) [[unlikely]] {
-      if (present) stop_index_out_of_bounds(row, rows);
-      value = Lane{};  // an empty source, read only by absent entries
-      observe(lane, value, uint8_t{0});
-      return 0;
-    }
-    const Lane read = values[row];
-    value = present ? read : Lane{};
-    const auto valid = static_cast<uint8_t>(present & (validity[row] == 1));
-    observe(lane, value, valid);
-    return valid;
+    return std::pair<bool, uint64_t>(entry.present(), entry.row);
   });
 }
 

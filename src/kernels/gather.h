@@ -27,20 +27,32 @@ namespace tarvik {
 
 // --- Row references --------------------------------------------------------------------------------
 
-// What one gather picks, in output order: plain row ids, or optional ones whose absent entries give
-// null lanes.
-enum class RowRefMode : uint8_t { Plain = 0, Optional = 1 };
+// What one gather picks, in output order: plain row ids, optional ones whose absent entries give
+// null lanes, or compact 32-bit ones where GATHER_ABSENT_ROW is an absent entry.
+enum class RowRefMode : uint8_t { Plain = 0, Optional = 1, Compact = 2 };
+
+// The absent entry of compact references; no row of a compact list is this row.
+inline constexpr uint32_t GATHER_ABSENT_ROW = UINT32_MAX;
 
 struct RowRefs {
   RowRefMode mode = RowRefMode::Plain;
   std::span<const uint64_t> plain;     // Plain
   std::span<const OptRowId> optional;  // Optional
+  std::span<const uint32_t> compact;   // Compact
 
-  static RowRefs of_plain(std::span<const uint64_t> rows) { return RowRefs{RowRefMode::Plain, rows, {}}; }
+  static RowRefs of_plain(std::span<const uint64_t> rows) { return RowRefs{RowRefMode::Plain, rows, {}, {}}; }
   static RowRefs of_optional(std::span<const OptRowId> entries) {
-    return RowRefs{RowRefMode::Optional, {}, entries};
+    return RowRefs{RowRefMode::Optional, {}, entries, {}};
   }
-  uint64_t count() const noexcept { return mode == RowRefMode::Plain ? plain.size() : optional.size(); }
+  static RowRefs of_compact(std::span<const uint32_t> rows) { return RowRefs{RowRefMode::Compact, {}, {}, rows}; }
+  uint64_t count() const noexcept {
+    switch (mode) {
+      case RowRefMode::Plain: return plain.size();
+      case RowRefMode::Optional: return optional.size();
+      case RowRefMode::Compact: return compact.size();
+    }
+    return 0;
+  }
 };
 
 // --- Gather sources ----------------------------------------------------------------------------------

@@ -38,7 +38,7 @@ struct ChunkValidity {
   // Lanes [first, first + count) all valid.
   void set_valid(uint64_t first, uint64_t count) noexcept { std::memset(bytes.data() + first, 1, count); }
   // Lane first + i takes bit lanes[i] - base of a block mask.
-  void set_from_mask(uint64_t first, const uint64_t* lanes, uint64_t count, uint64_t base, const uint8_t* mask) noexcept {
+  void set_from_mask(uint64_t first, const uint32_t* lanes, uint64_t count, uint64_t base, const uint8_t* mask) noexcept {
     uint8_t every = 1;
     for (uint64_t i = 0; i < count; ++i) {
       const uint64_t at = lanes[i] - base;
@@ -49,7 +49,7 @@ struct ChunkValidity {
     nulls = nulls || every == 0;
   }
   // Lane first + i takes byte lanes[i] - base of a leaf's validity bytes (1 valid, 0 null).
-  void set_from_bytes(uint64_t first, const uint64_t* lanes, uint64_t count, uint64_t base, const uint8_t* valid) noexcept {
+  void set_from_bytes(uint64_t first, const uint32_t* lanes, uint64_t count, uint64_t base, const uint8_t* valid) noexcept {
     uint8_t every = 1;
     for (uint64_t i = 0; i < count; ++i) {
       const uint8_t bit = valid[lanes[i] - base];
@@ -71,35 +71,38 @@ struct ChunkValidity {
 
 // The walk every form shares. The rows are cut into output blocks of BLOCK_LANES, and each output
 // block into segments of rows that one source block holds: enter(index) reads block `index`
-// (it may give up: false, and so does the walk), pick(first lane, rows, count, block start)
-// copies the `count` rows at `rows` into the output lanes from `first` on, flush(n) encodes the n
-// lanes of the output block. `ends[i]` is the row after block i. The rows are checked to never
-// go down and to end inside the blocks before anything is read.
+// (it may give up: false, and so does the walk), pick(first lane, offsets, count, base) copies
+// the `count` rows at `offsets` into the output lanes from `first` on, the block lane of an offset
+// being offset - base in wrapping arithmetic; flush(n) encodes the n lanes of the output block.
+// `ends[i]` is the row after block i. The rows are checked to never go down and to end inside the
+// blocks before anything is read.
 template <class Enter, class Pick, class Flush>
-bool walk_rising_rows(std::span<const uint64_t> ends, std::span<const uint64_t> rows, Enter&& enter, Pick&& pick,
-                      Flush&& flush) {
-  if (rows.empty()) return true;
+bool walk_rising_rows(std::span<const uint64_t> ends, RisingRows rows, Enter&& enter, Pick&& pick, Flush&& flush) {
+  const std::span<const uint32_t> offsets = rows.offsets;
+  if (offsets.empty()) return true;
   uint64_t descents = 0;
-  for (size_t index = 1; index < rows.size(); ++index) descents += rows[index] < rows[index - 1] ? 1 : 0;
+  for (size_t index = 1; index < offsets.size(); ++index) descents += offsets[index] < offsets[index - 1] ? 1 : 0;
   if (descents != 0) stop_assert_eq(descents, uint64_t{0});
-  if (ends.empty() || rows.back() >= ends.back()) stop_index_out_of_bounds(rows.back(), ends.empty() ? 0 : ends.back());
+  const uint64_t last = rows.base + offsets.back();
+  if (ends.empty() || last >= ends.back()) stop_index_out_of_bounds(last, ends.empty() ? 0 : ends.back());
   size_t block = 0;
-  uint64_t block_start = 0;
-  uint64_t block_end = 0;
-  for (uint64_t first = 0; first < rows.size(); first += BLOCK_LANES) {
-    const uint64_t n = std::min<uint64_t>(BLOCK_LANES, rows.size() - first);
-    const uint64_t* chunk = rows.data() + first;
+  uint64_t block_base = 0;  // the block's first row, less rows.base
+  uint64_t block_end = 0;   // the row after the block, less rows.base; 0 before the first block
+  for (uint64_t first = 0; first < offsets.size(); first += BLOCK_LANES) {
+    const uint64_t n = std::min<uint64_t>(BLOCK_LANES, offsets.size() - first);
+    const uint32_t* chunk = offsets.data() + first;
     uint64_t lane = 0;
     while (lane < n) {
       if (chunk[lane] >= block_end) {
-        const auto found = std::upper_bound(ends.begin() + static_cast<ptrdiff_t>(block), ends.end(), chunk[lane]);
+        const auto found =
+            std::upper_bound(ends.begin() + static_cast<ptrdiff_t>(block), ends.end(), rows.base + chunk[lane]);
         block = static_cast<size_t>(found - ends.begin());
-        block_start = block == 0 ? 0 : ends[block - 1];
-        block_end = *found;
+        block_base = (block == 0 ? 0 : ends[block - 1]) - rows.base;
+        block_end = *found - rows.base;
         if (!enter(block)) return false;
       }
       const uint64_t stop = static_cast<uint64_t>(std::lower_bound(chunk + lane, chunk + n, block_end) - chunk);
-      pick(lane, chunk + lane, stop - lane, block_start);
+      pick(lane, chunk + lane, stop - lane, block_base);
       lane = stop;
     }
     flush(n);
@@ -118,7 +121,7 @@ struct RisingOutput {
 
   // Copies rows `picked` of a block (lanes `from`) into the lanes from `first` on; `valid` holds
   // the block's validity bytes, or is null when every row of the block is valid.
-  void pick(uint64_t first, const Lane* from, const uint8_t* valid, const uint64_t* picked, uint64_t count,
+  void pick(uint64_t first, const Lane* from, const uint8_t* valid, const uint32_t* picked, uint64_t count,
             uint64_t base) noexcept {
     Lane* to = lanes.data() + first;
     for (uint64_t i = 0; i < count; ++i) to[i] = from[picked[i] - base];
@@ -167,7 +170,7 @@ CellRef encode_int_chunk(Kind kind, std::span<const int64_t> lanes, BlockMask ma
 // One numeric lane type: decode(leaf, lanes, values, mask) reads a block, encode(lanes, mask)
 // makes a cell of an output block.
 template <class Lane, class Decode, class Encode>
-BlockVector<CellRef> gather_rising_lanes(const Cell* column, std::span<const uint64_t> rows, Decode decode,
+BlockVector<CellRef> gather_rising_lanes(const Cell* column, RisingRows rows, Decode decode,
                                          Encode encode) {
   BlockPieces pieces;
   split_vector_blocks(column, pieces);
@@ -175,7 +178,7 @@ BlockVector<CellRef> gather_rising_lanes(const Cell* column, std::span<const uin
   BlockVector<Lane> decoded;
   BlockVector<uint8_t> decoded_mask;
   bool nulls = false;
-  RisingOutput<Lane> out(rows.size());
+  RisingOutput<Lane> out(rows.offsets.size());
   walk_rising_rows(
       ends, rows,
       [&](size_t block) {
@@ -184,7 +187,7 @@ BlockVector<CellRef> gather_rising_lanes(const Cell* column, std::span<const uin
         if (decoded.size() < piece.lanes) stop_index_out_of_bounds(piece.lanes - 1, decoded.size());
         return true;
       },
-      [&](uint64_t first, const uint64_t* picked, uint64_t count, uint64_t base) {
+      [&](uint64_t first, const uint32_t* picked, uint64_t count, uint64_t base) {
         out.pick(first, decoded.data(), nullptr, picked, count, base);
         if (nulls) out.validity.set_from_mask(first, picked, count, base, decoded_mask.data());
       },
@@ -244,7 +247,7 @@ CellRef encode_code_chunk(std::span<const uint32_t> codes, BlockMask mask, Cell*
 
 // Codes of one dictionary: every leaf a GlobalDict over `dictionary` (codes carried as they are),
 // or Dict and Constant leaves over the merge of their dictionaries (`remaps` per leaf).
-BlockVector<CellRef> gather_rising_codes(std::span<Cell* const> leaves, std::span<const uint64_t> rows,
+BlockVector<CellRef> gather_rising_codes(std::span<Cell* const> leaves, RisingRows rows,
                                          Cell* dictionary,
                                          const BlockVector<BlockVector<std::pair<uint32_t, uint8_t>>>* remaps) {
   const BlockVector<uint64_t> ends = leaf_ends(leaves);
@@ -252,7 +255,7 @@ BlockVector<CellRef> gather_rising_codes(std::span<Cell* const> leaves, std::spa
   BlockVector<uint32_t> leaf_codes(BLOCK_LANES);
   BlockVector<uint8_t> leaf_valid(BLOCK_LANES);
   bool leaf_nulls = false;
-  RisingOutput<uint32_t> out(rows.size());
+  RisingOutput<uint32_t> out(rows.offsets.size());
   walk_rising_rows(
       ends, rows,
       [&](size_t block) {
@@ -295,7 +298,7 @@ BlockVector<CellRef> gather_rising_codes(std::span<Cell* const> leaves, std::spa
         }
         return true;
       },
-      [&](uint64_t first, const uint64_t* picked, uint64_t count, uint64_t base) {
+      [&](uint64_t first, const uint32_t* picked, uint64_t count, uint64_t base) {
         out.pick(first, leaf_codes.data(), leaf_nulls ? leaf_valid.data() : nullptr, picked, count, base);
       },
       [&](uint64_t n) {
@@ -307,11 +310,11 @@ BlockVector<CellRef> gather_rising_codes(std::span<Cell* const> leaves, std::spa
 
 // Short-string words: every leaf a Sym8 or Sym8For cell or a Constant of a string with a word;
 // none when a Constant's string has no word.
-std::optional<BlockVector<CellRef>> gather_rising_words(std::span<Cell* const> leaves, std::span<const uint64_t> rows) {
+std::optional<BlockVector<CellRef>> gather_rising_words(std::span<Cell* const> leaves, RisingRows rows) {
   const BlockVector<uint64_t> ends = leaf_ends(leaves);
   std::optional<ShortStrKeys> words;
   bool leaf_nulls = false;
-  RisingOutput<uint64_t> out(rows.size());
+  RisingOutput<uint64_t> out(rows.offsets.size());
   const bool whole = walk_rising_rows(
       ends, rows,
       [&](size_t block) {
@@ -323,7 +326,7 @@ std::optional<BlockVector<CellRef>> gather_rising_words(std::span<Cell* const> l
         leaf_nulls = cell_mask(leaves[block]) != nullptr;
         return true;
       },
-      [&](uint64_t first, const uint64_t* picked, uint64_t count, uint64_t base) {
+      [&](uint64_t first, const uint32_t* picked, uint64_t count, uint64_t base) {
         out.pick(first, words->words.data(), leaf_nulls ? words->validity.data() : nullptr, picked, count, base);
       },
       [&](uint64_t n) {
@@ -335,12 +338,12 @@ std::optional<BlockVector<CellRef>> gather_rising_words(std::span<Cell* const> l
 
 // Any other strings: the bytes of Views leaves where they lie, every other leaf through its views,
 // which stay alive until the output block that reads them is encoded.
-BlockVector<CellRef> gather_rising_texts(std::span<Cell* const> leaves, std::span<const uint64_t> rows) {
+BlockVector<CellRef> gather_rising_texts(std::span<Cell* const> leaves, RisingRows rows) {
   const BlockVector<uint64_t> ends = leaf_ends(leaves);
   std::optional<StoredViews> stored;
   const uint8_t* leaf_mask = nullptr;
   BlockVector<StrViews> held;
-  RisingOutput<std::string_view> out(rows.size());
+  RisingOutput<std::string_view> out(rows.offsets.size());
   std::string_view* texts = out.lanes.data();
   walk_rising_rows(
       ends, rows,
@@ -355,7 +358,7 @@ BlockVector<CellRef> gather_rising_texts(std::span<Cell* const> leaves, std::spa
         held.push_back(decode_leaf_str_views(Leaf::of_cell(leaf), leaf->lanes));
         return true;
       },
-      [&](uint64_t first, const uint64_t* picked, uint64_t count, uint64_t base) {
+      [&](uint64_t first, const uint32_t* picked, uint64_t count, uint64_t base) {
         if (stored) {
           if (leaf_mask == nullptr) {
             out.validity.set_valid(first, count);
@@ -388,7 +391,7 @@ bool is_word_leaf(const Cell* leaf) {
   return encoding == Encoding::Sym8 || encoding == Encoding::Sym8For || encoding == Encoding::Constant;
 }
 
-std::optional<BlockVector<CellRef>> gather_rising_strs(const Cell* column, std::span<const uint64_t> rows) {
+std::optional<BlockVector<CellRef>> gather_rising_strs(const Cell* column, RisingRows rows) {
   const std::optional<std::span<Cell* const>> found = str_leaves(column);
   if (!found) return std::nullopt;
   const std::span<Cell* const> leaves = *found;
@@ -410,10 +413,11 @@ std::optional<BlockVector<CellRef>> gather_rising_strs(const Cell* column, std::
 
 }  // namespace
 
-std::optional<BlockVector<CellRef>> gather_rising_rows(const Cell* column, std::span<const uint64_t> rows) {
+std::optional<BlockVector<CellRef>> gather_rising_rows(const Cell* column, RisingRows rows) {
   const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
-  if (rows.empty()) return BlockVector<CellRef>{};
-  if (rows.back() >= column->lanes) stop_index_out_of_bounds(rows.back(), column->lanes);
+  if (rows.offsets.empty()) return BlockVector<CellRef>{};
+  const uint64_t last = rows.base + rows.offsets.back();
+  if (last >= column->lanes) stop_index_out_of_bounds(last, column->lanes);
   switch (kind) {
     case Kind::Bool:
       return gather_rising_lanes<uint8_t>(column, rows, leaf_into_bool,

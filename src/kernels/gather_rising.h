@@ -14,14 +14,20 @@
 
 namespace tarvik {
 
-// The blocks of rows[0], rows[1], ... of `column` (rows non-decreasing, each below the column's
-// lanes): ceil(n / BLOCK_LANES) cells, all but the last of BLOCK_LANES lanes, of the column's kind.
+// Rows base + offsets[0], base + offsets[1], ...: the rows of one output range as 32-bit offsets
+// from its lowest row, which the range's columns share.
+struct RisingRows {
+  std::span<const uint32_t> offsets;
+  uint64_t base = 0;
+};
+
+// The blocks of the rows of `column` (rows non-decreasing, each below the column's lanes): ceil(n / BLOCK_LANES) cells, all but the last of BLOCK_LANES lanes, of the column's kind.
 // Integers come out as For cells where a block's valid values span 32 bits, floats and booleans
 // through the quick block encoders, strings as GlobalDict blocks over the column's one dictionary
 // or over the merge of its Dict and Constant blocks' dictionaries, as Sym8 blocks when every block
 // holds words, else through the quick string encoders. None for a Str column that is not a leaf of
 // at most BLOCK_LANES lanes or a Directory of such leaves, and for a Table column. A row that goes
 // down or lies past the column stops.
-std::optional<BlockVector<CellRef>> gather_rising_rows(const Cell* column, std::span<const uint64_t> rows);
+std::optional<BlockVector<CellRef>> gather_rising_rows(const Cell* column, RisingRows rows);
 
 }  // namespace tarvik

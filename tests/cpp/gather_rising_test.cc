@@ -99,6 +99,17 @@ std::vector<RisingCase> rising_cases(uint64_t rows) {
   return cases;
 }
 
+// The rows as offsets from `base`, which every one of them is at or past.
+struct OffsetRows {
+  std::vector<uint32_t> offsets;
+  uint64_t base = 0;
+
+  OffsetRows(const std::vector<uint64_t>& rows, uint64_t from) : base(from) {
+    for (const uint64_t row : rows) offsets.push_back(static_cast<uint32_t>(row - from));
+  }
+  operator RisingRows() const { return RisingRows{offsets, base}; }  // NOLINT: the rows it holds
+};
+
 // Rows that never go down: each source row skipped, taken once or taken twice, from `from` on,
 // with a stretch of whole blocks skipped in the middle.
 std::vector<uint64_t> rising_rows(uint64_t rows, uint64_t from, uint64_t seed) {
@@ -118,7 +129,7 @@ TEST(GatherRisingRows, MatchesTheNaiveTakeOnEveryBlockForm) {
     for (const uint64_t from : {uint64_t{0}, uint64_t{1500}}) {
       const std::vector<uint64_t> rows = rising_rows(SOURCE_ROWS, from, 3 + from);
       const std::string name = source.name + " from " + std::to_string(from);
-      std::optional<BlockVector<CellRef>> blocks = gather_rising_rows(source.column.get(), rows);
+      std::optional<BlockVector<CellRef>> blocks = gather_rising_rows(source.column.get(), OffsetRows(rows, from));
       ASSERT_TRUE(blocks) << name;
       ASSERT_EQ(blocks->size(), (rows.size() + BLOCK_LANES - 1) / BLOCK_LANES) << name;
       std::vector<CellRef> cells;
@@ -137,7 +148,7 @@ TEST(GatherRisingRows, MatchesTheNaiveTakeOnEveryBlockForm) {
 TEST(GatherRisingRows, NarrowIntegersComeOutAsFrames) {
   const CellRef column = testing::int_fixture(Fixture::Plain, Rows<int64_t>{40, std::nullopt, 41, 90, 45}, {});
   const std::vector<uint64_t> rows = {0, 1, 2, 2, 4};
-  const std::optional<BlockVector<CellRef>> blocks = gather_rising_rows(column.get(), rows);
+  const std::optional<BlockVector<CellRef>> blocks = gather_rising_rows(column.get(), OffsetRows(rows, 0));
   ASSERT_TRUE(blocks);
   ASSERT_EQ(blocks->size(), 1u);
   EXPECT_EQ(blocks->front()->encoding, Encoding::For);
@@ -150,13 +161,15 @@ TEST(GatherRisingRows, LeavesOtherShapesAndStopsOnRowsThatGoDown) {
   const std::vector<std::string_view> same(3 * BLOCK_LANES, "same");
   const CellRef constant = encode_str_constant(same, std::nullopt);
   ASSERT_TRUE(constant);
-  EXPECT_FALSE(gather_rising_rows(constant.get(), std::vector<uint64_t>{0, 5000}));
+  EXPECT_FALSE(gather_rising_rows(constant.get(), OffsetRows({0, 5000}, 0)));
   const CellRef ints = testing::int_fixture(Fixture::Builder, Rows<int64_t>{1, 2, 3}, {});
-  const std::optional<BlockVector<CellRef>> none = gather_rising_rows(ints.get(), {});
+  const std::optional<BlockVector<CellRef>> none = gather_rising_rows(ints.get(), OffsetRows({}, 0));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_NE(stop_message([&] { gather_rising_rows(ints.get(), std::vector<uint64_t>{2, 1}); }), "<no stop>");
-  EXPECT_EQ(stop_message([&] { gather_rising_rows(ints.get(), std::vector<uint64_t>{0, 3}); }),
+  EXPECT_NE(stop_message([&] { gather_rising_rows(ints.get(), OffsetRows({2, 1}, 0)); }), "<no stop>");
+  EXPECT_EQ(stop_message([&] { gather_rising_rows(ints.get(), OffsetRows({0, 3}, 0)); }),
+            "index out of bounds: the len is 3 but the index is 3");
+  EXPECT_EQ(stop_message([&] { gather_rising_rows(ints.get(), OffsetRows({2, 3}, 2)); }),
             "index out of bounds: the len is 3 but the index is 3");
 }
 

@@ -322,8 +322,13 @@ TEST(GatherColumnByRefs, ChunksAndEncodings) {
     std::vector<uint32_t> lanes;
     std::vector<bool> valid;
     for (uint64_t i = 0; i < refs.count(); ++i) {
-      const bool present = refs.mode == RowRefMode::Plain || refs.optional[i].present();
-      const uint64_t row = refs.mode == RowRefMode::Plain ? refs.plain[i] : refs.optional[i].row;
+      bool present = true;
+      uint64_t row = 0;
+      switch (refs.mode) {
+        case RowRefMode::Plain: row = refs.plain[i]; break;
+        case RowRefMode::Optional: present = refs.optional[i].present(), row = refs.optional[i].row; break;
+        case RowRefMode::Compact: present = refs.compact[i] != GATHER_ABSENT_ROW, row = refs.compact[i]; break;
+      }
       lanes.push_back(present ? spread.offsets[row] : 0);
       valid.push_back(present && spread.validity[row] == 1);
     }
@@ -337,6 +342,10 @@ TEST(GatherColumnByRefs, ChunksAndEncodings) {
   };
   const std::vector<OptRowId> holes = {{1, 3}, {0, 0}, {1, 2}, {1, 1}, {1, 0}, {0x100, 9}, {1, 4}, {1, 3}, {1, 1}};
   expect_as_encoded(RowRefs::of_optional(holes), "absent entries and a null row");
+  const std::vector<uint32_t> compact_holes = {3, GATHER_ABSENT_ROW, 2, 1, 0, GATHER_ABSENT_ROW, 4, 3, 1};
+  expect_as_encoded(RowRefs::of_compact(compact_holes), "compact absent entries and a null row");
+  EXPECT_EQ(stop_message([&] { gather_column_by_refs(spread, RowRefs::of_compact(std::vector<uint32_t>{1, 5})); }),
+            "index out of bounds: the len is 5 but the index is 5");
   const std::vector<uint64_t> rising = {1, 4, 3, 3, 0};
   const std::vector<uint64_t> falling = {0, 3, 1};
   const std::vector<uint64_t> with_null = {3, 2, 0};

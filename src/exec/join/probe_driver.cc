@@ -2,6 +2,7 @@
 #include "exec/join/probe_driver.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "kernels/align.h"
 #include "kernels/gather_rising.h"
@@ -111,35 +112,129 @@ ProbedPairs probed_pairs(BlockVector<JoinIndices>&& parts, bool share, uint64_t 
 
 namespace {
 
-// The rows the pairs pick on the slot's side, gathered straight from the blocks that hold them
-// (from a source over those blocks where the column's shape does not allow that); the ids go up,
-// so the first and the last bound them.
-BlockVector<CellRef> gather_local_piece(const OutputColumnSlot& slot, std::span<const uint64_t> starts,
-                                        JoinPairSpans picked) {
-  const bool left = slot.side == GatherSide::Left;
-  const uint64_t count = left ? picked.left.size() : picked.right.size();
-  if (count == 0) return {};
-  const uint64_t low = left ? picked.left.front() : picked.right.front().row;
-  const uint64_t high = left ? picked.left.back() : picked.right.back().row;
-  uint64_t first = 0;
-  const CellRef blocks = column_blocks_covering(slot.column.get(), starts, RowRange{low, high + 1}, first);
-  BlockVector<uint64_t> rows(count);
-  if (left) {
-    for (uint64_t pair = 0; pair < count; ++pair) rows[pair] = picked.left[pair] - first;
-  } else {
-    for (uint64_t pair = 0; pair < count; ++pair) rows[pair] = picked.right[pair].row - first;
+// Calls visit(part, from, to) for the pairs [from, to) of each probe range that output rows
+// [range.start, range.end) span, in order.
+template <class Visit>
+void for_each_range_piece(const ProbedPairs& pairs, RowRange range, Visit&& visit) {
+  // The last range whose first pair is at or before range.start.
+  const auto after = std::upper_bound(pairs.starts.begin(), pairs.starts.end() - 1, range.start);
+  size_t part = static_cast<size_t>(after - pairs.starts.begin()) - 1;
+  for (uint64_t row = range.start; row < range.end; ++part) {
+    if (part >= pairs.parts.size()) [[unlikely]] stop_index_out_of_bounds(part, pairs.parts.size());
+    const JoinIndices& piece = pairs.parts[part];
+    const uint64_t from = row - pairs.starts[part];
+    const uint64_t to = std::min<uint64_t>(piece.left.size(), range.end - pairs.starts[part]);
+    visit(piece, from, to);
+    row += to - from;
   }
-  if (std::optional<BlockVector<CellRef>> gathered = gather_rising_rows(blocks.get(), rows)) return std::move(*gathered);
+}
+
+uint64_t side_row(const JoinIndices& part, bool left, uint64_t pair) {
+  return left ? part.left[pair] : part.right[pair].row;
+}
+
+// The rows one side's pairs pick in one output range, for a side whose rows go up: the lowest and
+// the highest, and, when they lie less than 2^32 apart, every row as an offset from the lowest.
+// Made once per range and read by every column of the side that is gathered from its blocks; the
+// offset list keeps its room from range to range.
+struct RangeRows {
+  BlockVector<uint32_t> offsets;
+  uint64_t count = 0;
+  uint64_t low = 0;
+  uint64_t high = 0;
+
+  bool narrow() const noexcept { return high - low <= UINT32_MAX; }
+  RisingRows rising() const noexcept { return RisingRows{std::span<const uint32_t>(offsets.data(), count), low}; }
+
+  void fill(const ProbedPairs& pairs, RowRange range, bool left) {
+    count = range.end - range.start;
+    bool first = true;
+    for_each_range_piece(pairs, range, [&](const JoinIndices& part, uint64_t from, uint64_t to) {
+      if (first) low = side_row(part, left, from);
+      first = false;
+      high = side_row(part, left, to - 1);
+    });
+    if (count == 0 || !narrow()) return;
+    if (offsets.size() < count) offsets.resize(count);
+    uint32_t* out = offsets.data();
+    const uint64_t base = low;
+    for_each_range_piece(pairs, range, [&](const JoinIndices& part, uint64_t from, uint64_t to) {
+      if (left) {
+        const uint64_t* ids = part.left.data();
+        for (uint64_t pair = from; pair < to; ++pair) *out++ = static_cast<uint32_t>(ids[pair] - base);
+      } else {
+        const OptRowId* matches = part.right.data();
+        for (uint64_t pair = from; pair < to; ++pair) *out++ = static_cast<uint32_t>(matches[pair].row - base);
+      }
+    });
+  }
+};
+
+// The rows one side's pairs pick in one output range as 32-bit row ids (GATHER_ABSENT_ROW for an
+// absent match), for the columns gathered from a whole-column source: a quarter of the bytes the
+// pairs take, and no copy of pairs that span two probe ranges. Not `fits` when a row id is too
+// wide; the id list keeps its room from range to range.
+struct RangeIds {
+  BlockVector<uint32_t> ids;
+  uint64_t count = 0;
+  bool fits = false;
+
+  RowRefs refs() const noexcept { return RowRefs::of_compact(std::span<const uint32_t>(ids.data(), count)); }
+
+  void fill(const ProbedPairs& pairs, RowRange range, bool left) {
+    count = range.end - range.start;
+    if (ids.size() < count) ids.resize(count);
+    uint32_t* out = ids.data();
+    uint64_t wide = 0;
+    for_each_range_piece(pairs, range, [&](const JoinIndices& part, uint64_t from, uint64_t to) {
+      if (left) {
+        const uint64_t* rows = part.left.data();
+        for (uint64_t pair = from; pair < to; ++pair) {
+          wide += rows[pair] >= GATHER_ABSENT_ROW ? 1 : 0;
+          *out++ = static_cast<uint32_t>(rows[pair]);
+        }
+      } else {
+        const OptRowId* matches = part.right.data();
+        for (uint64_t pair = from; pair < to; ++pair) {
+          const bool present = matches[pair].present();
+          wide += present && matches[pair].row >= GATHER_ABSENT_ROW ? 1 : 0;
+          *out++ = present ? static_cast<uint32_t>(matches[pair].row) : GATHER_ABSENT_ROW;
+        }
+      }
+    });
+    fits = wide == 0;
+  }
+};
+
+// The rows the range picks on the slot's side, gathered straight from the blocks that hold them
+// (from a source over those blocks where the column's shape, or rows too far apart for 32-bit
+// offsets, do not allow that; `picked` then gives the rows).
+BlockVector<CellRef> gather_local_piece(const OutputColumnSlot& slot, std::span<const uint64_t> starts,
+                                        const RangeRows& rows, const std::function<JoinPairSpans()>& picked) {
+  if (rows.count == 0) return {};
+  uint64_t first = 0;
+  const CellRef blocks = column_blocks_covering(slot.column.get(), starts, RowRange{rows.low, rows.high + 1}, first);
+  if (rows.narrow()) {
+    RisingRows rising = rows.rising();
+    rising.base -= first;
+    if (std::optional<BlockVector<CellRef>> gathered = gather_rising_rows(blocks.get(), rising)) {
+      return std::move(*gathered);
+    }
+  }
+  const JoinPairSpans pairs = picked();
+  BlockVector<uint64_t> local(rows.count);
+  for (uint64_t pair = 0; pair < rows.count; ++pair) {
+    local[pair] = (slot.side == GatherSide::Left ? pairs.left[pair] : pairs.right[pair].row) - first;
+  }
   const GatherSource source = prepare_local_gather_source(blocks.get());
-  return gather_column_by_refs(source, RowRefs::of_plain(rows));
+  return gather_column_by_refs(source, RowRefs::of_plain(local));
 }
 
 }  // namespace
 
 JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinIndices& scratch) {
-  // The last range whose first pair is at or before range.start.
   const auto after = std::upper_bound(pairs.starts.begin(), pairs.starts.end() - 1, range.start);
-  size_t part = static_cast<size_t>(after - pairs.starts.begin()) - 1;
+  const size_t part = static_cast<size_t>(after - pairs.starts.begin()) - 1;
   const uint64_t offset = range.start - pairs.starts[part];
   const uint64_t count = range.end - range.start;
   if (offset + count <= pairs.parts[part].left.size()) {
@@ -150,15 +245,10 @@ JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinI
   scratch.right.clear();
   scratch.left.reserve(count);
   scratch.right.reserve(count);
-  for (uint64_t row = range.start; row < range.end; ++part) {
-    if (part >= pairs.parts.size()) [[unlikely]] stop_index_out_of_bounds(part, pairs.parts.size());
-    const JoinIndices& piece = pairs.parts[part];
-    const uint64_t from = row - pairs.starts[part];
-    const uint64_t to = std::min<uint64_t>(piece.left.size(), range.end - pairs.starts[part]);
+  for_each_range_piece(pairs, range, [&scratch](const JoinIndices& piece, uint64_t from, uint64_t to) {
     scratch.left.insert(scratch.left.end(), piece.left.begin() + from, piece.left.begin() + to);
     scratch.right.insert(scratch.right.end(), piece.right.begin() + from, piece.right.begin() + to);
-    row += to - from;
-  }
+  });
   return JoinPairSpans(scratch);
 }
 
@@ -182,8 +272,32 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
   static_assert(GATHER_RANGE_ROWS == JOIN_PROBE_RANGE_ROWS, "lined-up ranges are the probe ranges");
   BlockVector<BlockVector<BlockVector<CellRef>>> pieces =
       scoped_claim_map(std::move(ranges), workers, [&pairs, slots, lined_up, &local, &block_starts](RowRange range) {
+        // The range's rows on each side, made once for all the columns gathered from their blocks,
+        // and its pairs, looked up or copied only for a column gathered from a whole-column source.
+        thread_local RangeRows side_rows[2];
+        bool side_made[2] = {false, false};
         JoinIndices scratch;
-        const JoinPairSpans picked = output_range_pairs(pairs, range, scratch);
+        std::optional<JoinPairSpans> spans;
+        const std::function<JoinPairSpans()> picked = [&]() {
+          if (!spans) spans.emplace(output_range_pairs(pairs, range, scratch));
+          return *spans;
+        };
+        const auto rows_of = [&](GatherSide side) -> const RangeRows& {
+          const size_t index = side == GatherSide::Left ? 0 : 1;
+          if (!side_made[index]) side_rows[index].fill(pairs, range, side == GatherSide::Left);
+          side_made[index] = true;
+          return side_rows[index];
+        };
+        thread_local RangeIds side_ids[2];
+        bool ids_made[2] = {false, false};
+        // A column gathered from its whole-column source: by 32-bit row ids where they fit.
+        const auto gather_whole = [&](OutputColumnSlot& slot) {
+          const size_t index = slot.side == GatherSide::Left ? 0 : 1;
+          if (!ids_made[index]) side_ids[index].fill(pairs, range, slot.side == GatherSide::Left);
+          ids_made[index] = true;
+          if (!side_ids[index].fits) return column_piece(slot, picked(), false, range.start, range.end);
+          return gather_column_by_refs(slot.source.get(slot.column.get()), side_ids[index].refs());
+        };
         const uint64_t part = range.start / JOIN_PROBE_RANGE_ROWS;
         BlockVector<BlockVector<CellRef>> columns(slots.size());
         // The columns whose whole-column source another thread is building, gathered once the
@@ -197,16 +311,16 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
             identity = slot.side == GatherSide::Left ? pairs.identities[part].left : pairs.identities[part].right;
           }
           if (!identity && local(slot)) {
-            columns[position] = gather_local_piece(slot, block_starts[position], picked);
+            columns[position] = gather_local_piece(slot, block_starts[position], rows_of(slot.side), picked);
           } else if (!identity && slot.source.try_get(slot.column.get()) == nullptr) {
             deferred.push_back(position);
+          } else if (identity) {
+            columns[position] = column_piece(slot, picked(), true, range.start, range.end);
           } else {
-            columns[position] = column_piece(slot, picked, identity, range.start, range.end);
+            columns[position] = gather_whole(slot);
           }
         }
-        for (const size_t position : deferred) {
-          columns[position] = column_piece(slots[position], picked, false, range.start, range.end);
-        }
+        for (const size_t position : deferred) columns[position] = gather_whole(slots[position]);
         release_thread_cells();
         return columns;
       });

@@ -22,13 +22,15 @@ std::atomic<uint64_t> key_view_runs{0};
 
 // What a probe kernel asks for ahead of its lookups when it has nothing to ask for.
 struct NoPrefetch {
-  void operator()(uint64_t /*word*/) const noexcept {}
+  void ahead(uint64_t /*word*/) const noexcept {}
+  void near(uint64_t /*word*/) const noexcept {}
 };
 
 // The shared frame of the probe kernels: decodes each probe block that overlaps [start, end) once
 // and hands every valid key word of the range to lookup(word, emit), which calls emit(build row)
-// along the key's chain and gives up (false) as soon as emit does; prefetch(word) is called
-// DENSE_PREFETCH_ROWS lanes before the lookup of the same word. Emission stops when the pair
+// along the key's chain and gives up (false) as soon as emit does; prefetch.ahead(word) is called
+// DENSE_PREFETCH_ROWS lanes before the lookup of the same word and prefetch.near(word) half as many,
+// so that a second read that depends on the first can be asked for once the first has arrived. Emission stops when the pair
 // budget refuses room; the budget then says so to the driver.
 template <class Table, class Lookup, class Prefetch = NoPrefetch>
 void probe_single_range(JoinIndices& out, const SingleKeyProbeCtx<Table>& ctx, uint64_t start, uint64_t end,
@@ -50,7 +52,8 @@ void probe_single_range(JoinIndices& out, const SingleKeyProbeCtx<Table>& ctx, u
     if (scratch.words.size() < to) [[unlikely]] stop_index_out_of_bounds(to - 1, scratch.words.size());
     if (scratch.valid.size() < to) [[unlikely]] stop_index_out_of_bounds(to - 1, scratch.valid.size());
     for (uint64_t lane = start > first_row ? start - first_row : 0; lane < to; ++lane) {
-      if (lane + DENSE_PREFETCH_ROWS < to) prefetch(scratch.words[lane + DENSE_PREFETCH_ROWS]);
+      if (lane + DENSE_PREFETCH_ROWS < to) prefetch.ahead(scratch.words[lane + DENSE_PREFETCH_ROWS]);
+      if (lane + DENSE_PREFETCH_ROWS / 2 < to) prefetch.near(scratch.words[lane + DENSE_PREFETCH_ROWS / 2]);
       const uint64_t probe_row = first_row + lane;
       bool matched = false;
       const auto emit = [&](uint32_t build_row) {
@@ -117,6 +120,27 @@ Result<BlockVector<CellRef>> join_hashed(const SingleKeySides& sides, JoinKind k
 
 }  // namespace
 
+namespace {
+
+// The dense table's prefetches: the head entry of a key ahead, then, once that entry has had time
+// to arrive, the link entry of the row it names, which the chain walk reads next.
+struct DensePrefetch {
+  const DenseKeyTable& table;
+
+  void ahead(uint64_t word) const noexcept {
+    const uint64_t offset = word - table.min;
+    if (offset < table.head.size()) __builtin_prefetch(table.head.data() + offset);
+  }
+  void near(uint64_t word) const noexcept {
+    const int32_t row = dense_table_head(table, word);
+    if (row != DENSE_NO_ROW && static_cast<uint32_t>(row) < table.next.size()) {
+      __builtin_prefetch(table.next.data() + static_cast<uint32_t>(row));
+    }
+  }
+};
+
+}  // namespace
+
 void probe_dense_table_single(JoinIndices& out, const SingleKeyProbeCtx<DenseKeyTable>& ctx, uint64_t start,
                               uint64_t end) {
   const DenseKeyTable& table = *ctx.table;
@@ -132,10 +156,7 @@ void probe_dense_table_single(JoinIndices& out, const SingleKeyProbeCtx<DenseKey
     probe_single_range(out, ctx, start, end, lookup);
     return;
   }
-  probe_single_range(out, ctx, start, end, lookup, [&table](uint64_t word) {
-    const uint64_t offset = word - table.min;
-    if (offset < table.head.size()) __builtin_prefetch(table.head.data() + offset);
-  });
+  probe_single_range(out, ctx, start, end, lookup, DensePrefetch{table});
 }
 
 void probe_join_batch_single(JoinIndices& out, const SingleKeyProbeCtx<SingleKeyTables>& ctx, uint64_t start,
