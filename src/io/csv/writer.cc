@@ -209,26 +209,6 @@ char* write_text(char* out, std::string_view text, const TextScan& scan) {
   return out;
 }
 
-// The row's value of a column other than Str at `out`, which has room for the kind's bound;
-// answers the end (a null writes nothing).
-char* write_value(char* out, Kind kind, const MorselColumn& column, uint64_t row) {
-  if (column.validity[row] == 0) return out;
-  switch (kind) {
-    case Kind::Float: return write_csv_float(out, column.floats[row]);
-    case Kind::Bool:
-      if (column.bools[row] != 0) {
-        std::memcpy(out, "true", 4);
-        return out + 4;
-      }
-      std::memcpy(out, "false", 5);
-      return out + 5;
-    case Kind::Date: return write_date_text(out, column.ints[row]);
-    case Kind::Timestamp: return write_timestamp_text(out, column.ints[row]);
-    case Kind::Time: return write_time_text(out, column.ints[row]);
-    default: return std::to_chars(out, out + 20, column.ints[row]).ptr;
-  }
-}
-
 // Text bytes that grow without being cleared first; written through a raw cursor between calls
 // to `room`.
 class TextBuffer {
@@ -389,11 +369,60 @@ void clear_morsel_column(MorselColumn& column) {
   column.validity.clear();
 }
 
-// Formats rows [first, last) of the decoded columns, whose row 0 is row `first` of the table,
-// into the text; false after a line feed, whose error is set and whose line is left out.
+// The texts of one block's values of a column other than Str, each in a slot of `stride` bytes
+// with its length beside it (0 for a null), formatted column by column so that each loop runs one
+// kind's formatter; the lines are then put together from the slots.
+struct FieldSlots {
+  size_t stride = 0;
+  BlockVector<char> bytes;
+  BlockVector<uint8_t> lengths;
+};
+
+// Slots of 32 bytes hold every text but the temporal ones, whose slots take 48.
+constexpr size_t NARROW_SLOT_BYTES = 32;
+constexpr size_t WIDE_SLOT_BYTES = TEMPORAL_TEXT_MAX_BYTES;
+static_assert(CSV_FLOAT_MAX_BYTES <= NARROW_SLOT_BYTES && TEMPORAL_TEXT_MAX_BYTES <= WIDE_SLOT_BYTES);
+
+size_t slot_stride(Kind kind) { return value_text_bound(kind) <= NARROW_SLOT_BYTES ? NARROW_SLOT_BYTES : WIDE_SLOT_BYTES; }
+
+template <class Value, class Write>
+void fill_slots(const BlockVector<Value>& values, const BlockVector<uint8_t>& validity, uint64_t rows,
+                FieldSlots& slots, Write write) {
+  slots.bytes.resize(rows * slots.stride);
+  slots.lengths.resize(rows);
+  for (uint64_t row = 0; row < rows; ++row) {
+    char* const slot = slots.bytes.data() + row * slots.stride;
+    slots.lengths[row] = validity[row] == 0 ? 0 : static_cast<uint8_t>(write(slot, values[row]) - slot);
+  }
+}
+
+void format_slots(Kind kind, const MorselColumn& column, uint64_t rows, FieldSlots& slots) {
+  slots.stride = slot_stride(kind);
+  switch (kind) {
+    case Kind::Float: return fill_slots(column.floats, column.validity, rows, slots, write_csv_float);
+    case Kind::Bool:
+      return fill_slots(column.bools, column.validity, rows, slots, [](char* out, uint8_t value) {
+        if (value != 0) {
+          std::memcpy(out, "true", 4);
+          return out + 4;
+        }
+        std::memcpy(out, "false", 5);
+        return out + 5;
+      });
+    case Kind::Date: return fill_slots(column.ints, column.validity, rows, slots, write_date_text);
+    case Kind::Timestamp: return fill_slots(column.ints, column.validity, rows, slots, write_timestamp_text);
+    case Kind::Time: return fill_slots(column.ints, column.validity, rows, slots, write_time_text);
+    default:
+      return fill_slots(column.ints, column.validity, rows, slots,
+                        [](char* out, int64_t value) { return std::to_chars(out, out + 20, value).ptr; });
+  }
+}
+
+// Formats rows [first, first + rows) of the table, decoded and (but for Str columns) formatted
+// into slots, into the text; false after a line feed, whose error is set and whose line is left out.
 bool format_lines(const std::vector<WriterColumn>& columns, const std::vector<MorselColumn>& decoded,
-                  std::span<const size_t> text_columns, size_t fixed_bound, uint64_t first, uint64_t rows,
-                  FormattedRows& out) {
+                  const std::vector<FieldSlots>& slots, std::span<const size_t> text_columns, size_t fixed_bound,
+                  uint64_t first, uint64_t rows, FormattedRows& out) {
   for (uint64_t row = 0; row < rows; ++row) {
     size_t bound = fixed_bound;
     for (size_t index : text_columns) bound += 2 * size_t{decoded[index].strs.views[row].length} + 2;
@@ -401,18 +430,29 @@ bool format_lines(const std::vector<WriterColumn>& columns, const std::vector<Mo
     char* cursor = line_start;
     for (size_t index = 0; index < columns.size(); ++index) {
       if (index > 0) *cursor++ = ',';
-      const MorselColumn& column = decoded[index];
       if (columns[index].kind != Kind::Str) {
-        cursor = write_value(cursor, columns[index].kind, column, row);
+        // A whole slot is copied; the cursor moves by the text's length.
+        const FieldSlots& field = slots[index];
+        const char* slot = field.bytes.data() + row * field.stride;
+        if (field.stride == NARROW_SLOT_BYTES) {
+          std::memcpy(cursor, slot, NARROW_SLOT_BYTES);
+        } else {
+          std::memcpy(cursor, slot, WIDE_SLOT_BYTES);
+        }
+        cursor += field.lengths[row];
         continue;
       }
+      const MorselColumn& column = decoded[index];
       if (column.validity[row] == 0) continue;
       const StrView& view = column.strs.views[row];
       if (view.is_inline()) {
         // The bytes sit zero-padded in the view: one test of its two words, one 12-byte copy.
-        uint64_t words[2] = {0, 0};
-        std::memcpy(words, view.bytes, sizeof view.bytes);
-        if (special_bytes(words[0], words[1]) == 0) {
+        // (Loaded as an 8- and a 4-byte word: a zero-filled copy would stall on its own stores.)
+        uint64_t head;
+        uint32_t tail;
+        std::memcpy(&head, view.bytes, sizeof head);
+        std::memcpy(&tail, view.bytes + sizeof head, sizeof tail);
+        if (special_bytes(head, tail) == 0) {
           std::memcpy(cursor, view.bytes, sizeof view.bytes);
           cursor += view.length;
           continue;
@@ -439,20 +479,21 @@ bool format_lines(const std::vector<WriterColumn>& columns, const std::vector<Mo
 }
 
 // The lines of rows [first, last), decoded and formatted a block's rows at a time so that the
-// decoded lanes stay in cache while their row is formatted.
+// decoded lanes and their texts stay in cache while their lines are put together.
 FormattedRows format_rows(const std::vector<WriterColumn>& columns, uint64_t first, uint64_t last, TextBuffer buffer) {
   FormattedRows out{std::move(buffer), std::nullopt};
   BlockScratch scratch;
   std::vector<MorselColumn> decoded(columns.size());
+  std::vector<FieldSlots> slots(columns.size());
   std::vector<size_t> text_columns;
-  // Every line's bound: the commas, the slack and the widest text of each column that is not Str;
-  // a Str field adds twice its length and its quotes, row by row.
+  // Every line's bound: the commas, the slack and the slot of each column that is not Str, whole
+  // slots being copied; a Str field adds twice its length and its quotes, row by row.
   size_t fixed_bound = columns.size() + LINE_SLACK_BYTES;
   for (size_t index = 0; index < columns.size(); ++index) {
     if (columns[index].kind == Kind::Str) {
       text_columns.push_back(index);
     } else {
-      fixed_bound += value_text_bound(columns[index].kind);
+      fixed_bound += slot_stride(columns[index].kind);
     }
   }
   (void)out.text.room((last - first) * (fixed_bound + 8 * text_columns.size()));
@@ -461,8 +502,9 @@ FormattedRows format_rows(const std::vector<WriterColumn>& columns, uint64_t fir
     for (size_t index = 0; index < columns.size(); ++index) {
       clear_morsel_column(decoded[index]);
       decode_morsel_column(columns[index], start, end, scratch, decoded[index]);
+      if (columns[index].kind != Kind::Str) format_slots(columns[index].kind, decoded[index], end - start, slots[index]);
     }
-    if (!format_lines(columns, decoded, text_columns, fixed_bound, start, end - start, out)) break;
+    if (!format_lines(columns, decoded, slots, text_columns, fixed_bound, start, end - start, out)) break;
   }
   return out;
 }
