@@ -1,6 +1,6 @@
 #include "temporal.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <limits>
 
 namespace tarvik {
@@ -30,32 +30,46 @@ constexpr int64_t floor_div(int64_t numerator, int64_t denominator) {
                                                                                  : quotient;
 }
 
-// Appends value in decimal, left-filled with '0' to at least width characters; a minus sign
-// counts in the width and stands before the zeros (-1 to width 4 is "-001").
-void append_zero_filled(std::string& out, int64_t value, int width) {
-  char buffer[32];
-  const int length = std::snprintf(buffer, sizeof buffer, "%0*lld", width,
-                                   static_cast<long long>(value));
-  out.append(buffer, static_cast<size_t>(length));
+// Writes value in decimal, left-filled with '0' to at least width characters; a minus sign
+// counts in the width and stands before the zeros (-1 to width 4 is "-001"). Answers the end.
+char* write_zero_filled(char* out, int64_t value, int width) {
+  // The magnitude is taken in unsigned arithmetic so that the most negative value has one.
+  uint64_t magnitude = static_cast<uint64_t>(value);
+  if (value < 0) {
+    *out++ = '-';
+    magnitude = 0 - magnitude;
+    --width;
+  }
+  char digits[20];
+  char* const digits_end = digits + sizeof digits;
+  char* first = digits_end;
+  do {
+    *--first = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  for (auto count = digits_end - first; count < width; ++count) *out++ = '0';
+  while (first != digits_end) *out++ = *first++;
+  return out;
 }
 
-void append_civil_date(std::string& out, int64_t days) {
+char* write_civil_date(char* out, int64_t days) {
   const CivilDate date = convert_days_to_civil(days);
-  append_zero_filled(out, date.year, 4);
-  out += '-';
-  append_zero_filled(out, date.month, 2);
-  out += '-';
-  append_zero_filled(out, date.day, 2);
+  out = write_zero_filled(out, date.year, 4);
+  *out++ = '-';
+  out = write_zero_filled(out, date.month, 2);
+  *out++ = '-';
+  return write_zero_filled(out, date.day, 2);
 }
 
-// Appends "HH:MM:SS" for a non-negative count of nanoseconds; returns the fraction left over.
-uint64_t append_clock(std::string& out, uint64_t nanos) {
-  append_zero_filled(out, static_cast<int64_t>(nanos / NANOS_PER_HOUR), 2);
-  out += ':';
-  append_zero_filled(out, static_cast<int64_t>(nanos / NANOS_PER_MINUTE % 60), 2);
-  out += ':';
-  append_zero_filled(out, static_cast<int64_t>(nanos / NANOS_PER_SECOND % 60), 2);
-  return nanos % NANOS_PER_SECOND;
+// Writes "HH:MM:SS" for a non-negative count of nanoseconds; `fraction` gets what is left over.
+char* write_clock(char* out, uint64_t nanos, uint64_t& fraction) {
+  out = write_zero_filled(out, static_cast<int64_t>(nanos / NANOS_PER_HOUR), 2);
+  *out++ = ':';
+  out = write_zero_filled(out, static_cast<int64_t>(nanos / NANOS_PER_MINUTE % 60), 2);
+  *out++ = ':';
+  out = write_zero_filled(out, static_cast<int64_t>(nanos / NANOS_PER_SECOND % 60), 2);
+  fraction = nanos % NANOS_PER_SECOND;
+  return out;
 }
 
 }  // namespace
@@ -160,56 +174,68 @@ std::optional<int64_t> timestamp_of_day(int64_t days, int64_t nanos_of_day) {
   return static_cast<int64_t>(instant);
 }
 
-std::string format_date(int64_t days) {
-  std::string out;
+char* write_date_text(char* out, int64_t days) {
   if (days < -FORMAT_DATE_LIMIT || days > FORMAT_DATE_LIMIT) {
-    out = "date(" + std::to_string(days) + ")";
+    constexpr std::string_view OPEN = "date(";
+    out = std::copy(OPEN.begin(), OPEN.end(), out);
+    out = write_zero_filled(out, days, 1);
+    *out++ = ')';
     return out;
   }
-  append_civil_date(out, days);
-  return out;
+  return write_civil_date(out, days);
 }
 
-std::string format_time(int64_t nanos) {
-  std::string out;
-  // The magnitude is taken in unsigned arithmetic so that the most negative value has one.
+char* write_time_text(char* out, int64_t nanos) {
   uint64_t magnitude = static_cast<uint64_t>(nanos);
   if (nanos < 0) {
-    out += '-';
+    *out++ = '-';
     magnitude = 0 - magnitude;
   }
-  const uint64_t fraction = append_clock(out, magnitude);
-  if (fraction != 0) {
-    char digits[24];  // room for any 64-bit value, so the format can never truncate
-    std::snprintf(digits, sizeof digits, "%09llu", static_cast<unsigned long long>(fraction));
-    std::string_view text(digits, 9);
-    while (text.back() == '0') text.remove_suffix(1);
-    out += '.';
-    out += text;
+  uint64_t fraction = 0;
+  out = write_clock(out, magnitude, fraction);
+  if (fraction == 0) return out;
+  *out++ = '.';
+  // The fraction down to its last non-zero digit.
+  int digits = 9;
+  while (fraction % 10 == 0) {
+    fraction /= 10;
+    --digits;
   }
-  return out;
+  return write_zero_filled(out, static_cast<int64_t>(fraction), digits);
 }
 
-std::string format_timestamp(int64_t nanos) {
+char* write_timestamp_text(char* out, int64_t nanos) {
   const int64_t days = floor_div(nanos, NANOS_PER_DAY);
   // 0 up to one day, also before 1970; taken from the remainder because days * NANOS_PER_DAY
   // itself leaves the 64-bit range on the first day that can be printed.
   int64_t within_day = nanos % NANOS_PER_DAY;
   if (within_day < 0) within_day += NANOS_PER_DAY;
-  std::string out;
-  append_civil_date(out, days);
-  out += 'T';
-  const auto fraction = static_cast<int64_t>(append_clock(out, static_cast<uint64_t>(within_day)));
+  out = write_civil_date(out, days);
+  *out++ = 'T';
+  uint64_t clock_fraction = 0;
+  out = write_clock(out, static_cast<uint64_t>(within_day), clock_fraction);
+  const auto fraction = static_cast<int64_t>(clock_fraction);
   if (fraction == 0) return out;
-  out += '.';
-  if (fraction % 1'000'000 == 0) {
-    append_zero_filled(out, fraction / 1'000'000, 3);
-  } else if (fraction % 1'000 == 0) {
-    append_zero_filled(out, fraction / 1'000, 6);
-  } else {
-    append_zero_filled(out, fraction, 9);
-  }
-  return out;
+  *out++ = '.';
+  if (fraction % 1'000'000 == 0) return write_zero_filled(out, fraction / 1'000'000, 3);
+  if (fraction % 1'000 == 0) return write_zero_filled(out, fraction / 1'000, 6);
+  return write_zero_filled(out, fraction, 9);
 }
+
+namespace {
+
+template <char* (*Write)(char*, int64_t)>
+std::string text_of(int64_t value) {
+  char text[TEMPORAL_TEXT_MAX_BYTES];
+  return std::string(text, Write(text, value));
+}
+
+}  // namespace
+
+std::string format_date(int64_t days) { return text_of<write_date_text>(days); }
+
+std::string format_time(int64_t nanos) { return text_of<write_time_text>(nanos); }
+
+std::string format_timestamp(int64_t nanos) { return text_of<write_timestamp_text>(nanos); }
 
 }  // namespace tarvik

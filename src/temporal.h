@@ -5,6 +5,7 @@
 // Everything here is a pure function: no locale, no time zone, no leap seconds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,10 @@ int64_t days_from_civil(int32_t year, uint32_t month, uint32_t day);
 // Civil date of any day count. Where the year does not fit in 32 bits it is kept modulo 2^32.
 CivilDate convert_days_to_civil(int64_t days);
 
+// The longest text the writers below produce: a date of a year beyond 9999 (or before 0) with a
+// clock and nine fraction digits, a time of 2,562,047 hours, "date(" and a 64-bit count.
+inline constexpr size_t TEMPORAL_TEXT_MAX_BYTES = 48;
+
 // "YYYY-MM-DD" (the year zero-filled to four, wider or negative as needed) for day counts
 // within +-100,000,000, else "date(<days>)".
 std::string format_date(int64_t days);
@@ -61,5 +66,11 @@ std::string format_date(int64_t days);
 std::string format_time(int64_t nanos);
 // "YYYY-MM-DDTHH:MM:SS" with a fraction of 3, 6 or 9 digits when it is not zero.
 std::string format_timestamp(int64_t nanos);
+
+// The same texts written at `out`, which has room for TEMPORAL_TEXT_MAX_BYTES; each answers the end
+// of what it wrote. The CSV writer formats rows with these, without a string per value.
+char* write_date_text(char* out, int64_t days);
+char* write_time_text(char* out, int64_t nanos);
+char* write_timestamp_text(char* out, int64_t nanos);
 
 }  // namespace tarvik

@@ -2,9 +2,11 @@
 scan_csv and pyarrow's reader."""
 
 import datetime as dt
+from decimal import Decimal
 import math
 import os
 import random
+import struct
 
 import pytest
 
@@ -26,6 +28,39 @@ def test_floats_are_written_with_their_shortest_digits(tmp_path):
     assert text.splitlines()[1:] == [f"{f},{i}" for i, f in enumerate(
         ["1.0", "0.0001", "1e-5", "1000000000000000.0", "1e16", "2.5", "-0.0", "NaN", "inf", "-inf", "1.5e-7",
          "123.456", "5e-324", "-1.2345e23", "0.30000000000000004"])]
+
+
+def float_text(value):
+    """The writer's float form from Python's shortest round-trip digits."""
+    if math.isnan(value):
+        return "NaN"
+    if math.isinf(value):
+        return "-inf" if value < 0 else "inf"
+    sign = "-" if math.copysign(1.0, value) < 0 else ""
+    magnitude = abs(value)
+    if magnitude == 0:
+        return sign + "0.0"
+    shortest = Decimal(repr(magnitude)).normalize().as_tuple()
+    digits = "".join(map(str, shortest.digits))
+    point = len(digits) + shortest.exponent  # digits before the decimal point, zero or less below 1
+    if magnitude >= 1e16 or magnitude < 1e-4:
+        return sign + digits[0] + ("." + digits[1:] if len(digits) > 1 else "") + f"e{point - 1}"
+    if point <= 0:
+        return sign + "0." + "0" * -point + digits
+    if len(digits) <= point:
+        return sign + digits + "0" * (point - len(digits)) + ".0"
+    return sign + digits[:point] + "." + digits[point:]
+
+
+def test_random_floats_match_a_model_of_the_float_form(tmp_path):
+    """Random bit patterns and decimal-looking values of every magnitude, beside a model built on Python's own
+    shortest digits."""
+    rng = random.Random(11)
+    values = [struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0] for _ in range(20_000)]
+    values += [round(rng.uniform(-1, 1) * 10 ** rng.randrange(-6, 18), rng.randrange(0, 10)) for _ in range(20_000)]
+    values += [9999999999999998.0, 1e16 - 2, 0.0001, 0.00009999999999999999, 2.0 ** 53 + 2, 1.7976931348623157e308]
+    text = written(tmp_path, DataFrame([Series.float("f", values)]))
+    assert text.splitlines()[1:] == [float_text(value) for value in values]
 
 
 def test_text_fields_nulls_and_temporal_forms(tmp_path):

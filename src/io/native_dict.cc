@@ -305,7 +305,10 @@ std::optional<uint32_t> intern_code(DictBuilder& dictionary, std::string_view by
 
 // The dictionary pass of one run of rows: interns every valid lane into the run's own dictionary
 // and notes each row's code in that dictionary (0 for a null) and its valid byte. The run's values
-// are found by a keyed hash in an open-addressed table of (hash, code) slots. Within one leaf whose
+// are found by a keyed hash in an open-addressed table of slots that hold a string of up to 16
+// bytes themselves, so that most lookups read one slot and no dictionary bytes. Lanes wait in
+// batches: a batch's hashes are taken and its slots fetched ahead before any of them is looked up,
+// in lane order, so a value still takes the code of its first appearance. Within one leaf whose
 // lanes point at shared strings (a dictionary's entries, a constant), a lane at the same bytes as
 // one before has the same code: a small cache by address answers those without hashing.
 class RunCoder {
@@ -313,8 +316,10 @@ class RunCoder {
   RunCoder(DictBuilder& dictionary, uint32_t* codes, uint8_t* valid)
       : dictionary_(dictionary), codes_(codes), valid_(valid), key_(random_sip_key()), slots_(1024) {}
 
-  // Starts a leaf; `shared` tells whether equal addresses mean equal strings within it.
+  // Starts a leaf; `shared` tells whether equal addresses mean equal strings within it. The lanes
+  // of the leaf before are coded first: their cache entries belong to it.
   void start_leaf(bool shared) {
+    finish();
     shared_ = shared;
     ++generation_;
   }
@@ -332,14 +337,15 @@ class RunCoder {
         return;
       }
     }
-    const std::optional<uint32_t> code = code_of(bytes);
-    if (!code) {
-      dictionary_.overflow = true;
-      return;
+    // The lane's bytes live only for this call: a short string is kept in its key words, a longer
+    // one in the batch's arena.
+    Pending& pending = pending_[pending_count_++];
+    pending = Pending{at, Key(bytes), cached, bytes.data(), 0};
+    if (bytes.size() > SLOT_INLINE_BYTES) {
+      pending.arena_offset = arena_.size();
+      arena_.insert(arena_.end(), bytes.begin(), bytes.end());
     }
-    if (cached != nullptr) *cached = Cached{bytes.data(), bytes.size(), *code, generation_};
-    codes_[at] = *code;
-    valid_[at] = 1;
+    if (pending_count_ == BATCH_LANES) finish();
   }
   void null(uint64_t) {
     const uint64_t at = row_++;
@@ -347,24 +353,73 @@ class RunCoder {
     valid_[at] = 0;
   }
 
+  // Codes the lanes still waiting; the run calls it after its last leaf.
+  void finish() {
+    const size_t count = pending_count_;
+    pending_count_ = 0;
+    if (count == 0 || dictionary_.overflow) {
+      arena_.clear();
+      return;
+    }
+    for (size_t index = 0; index < count; ++index) {
+      Pending& pending = pending_[index];
+      pending.key.hash = siphash(key_, pending_bytes(pending), 1, 3);
+      __builtin_prefetch(&slots_[pending.key.hash & (slots_.size() - 1)]);
+    }
+    for (size_t index = 0; index < count; ++index) {
+      const Pending& pending = pending_[index];
+      const std::optional<uint32_t> code = code_of(pending.key, pending_bytes(pending));
+      if (!code) {
+        dictionary_.overflow = true;
+        break;
+      }
+      if (pending.cached != nullptr) *pending.cached = Cached{pending.data, pending.key.length, *code, generation_};
+      codes_[pending.at] = *code;
+      valid_[pending.at] = 1;
+    }
+    arena_.clear();
+  }
+
   // The code of a value the run has interned, or none; only reads the table, so any number of
   // threads may look up at once.
   std::optional<uint32_t> find(std::string_view bytes) const {
-    const uint64_t hash = siphash(key_, bytes, 1, 3);
+    Key key(bytes);
+    key.hash = siphash(key_, bytes, 1, 3);
     const uint64_t mask = slots_.size() - 1;
-    for (uint64_t at = hash & mask;; at = (at + 1) & mask) {
+    for (uint64_t at = key.hash & mask;; at = (at + 1) & mask) {
       const Slot& slot = slots_[at];
       if (slot.code_plus_one == 0) return std::nullopt;
-      if (slot.hash == hash && dictionary_.values[slot.code_plus_one - 1] == bytes) return slot.code_plus_one - 1;
+      if (matches(slot, key, bytes)) return slot.code_plus_one - 1;
     }
   }
   // Interns a value after the run's own rows (a new value takes the next code); none past the limit.
-  std::optional<uint32_t> intern(std::string_view bytes) { return code_of(bytes); }
+  std::optional<uint32_t> intern(std::string_view bytes) {
+    Key key(bytes);
+    key.hash = siphash(key_, bytes, 1, 3);
+    return code_of(key, bytes);
+  }
 
  private:
+  static constexpr size_t SLOT_INLINE_BYTES = 16;
+  static constexpr size_t BATCH_LANES = 16;
+  static constexpr size_t CACHE_ENTRIES = 509;
+
+  // A value as the table compares it: its hash, its length and, up to 16 bytes, its bytes
+  // zero-padded.
+  struct Key {
+    Key() = default;
+    explicit Key(std::string_view bytes) : length(static_cast<uint32_t>(bytes.size())) {
+      if (bytes.size() <= SLOT_INLINE_BYTES && !bytes.empty()) std::memcpy(words, bytes.data(), bytes.size());
+    }
+    uint64_t hash = 0;
+    uint32_t length = 0;
+    uint64_t words[2] = {0, 0};
+  };
   struct Slot {
     uint64_t hash;
     uint32_t code_plus_one;  // 0 for an empty slot
+    uint32_t length;
+    uint64_t words[2];  // a value of up to 16 bytes, zero-padded
   };
   struct Cached {
     const char* data = nullptr;
@@ -372,22 +427,38 @@ class RunCoder {
     uint32_t code = 0;
     uint64_t generation = 0;
   };
-  static constexpr size_t CACHE_ENTRIES = 509;
+  struct Pending {
+    uint64_t at;
+    Key key;
+    Cached* cached;
+    const char* data;  // the lane's address, for the cache only
+    size_t arena_offset;
+  };
 
-  std::optional<uint32_t> code_of(std::string_view bytes) {
-    const uint64_t hash = siphash(key_, bytes, 1, 3);
+  std::string_view pending_bytes(const Pending& pending) const {
+    if (pending.key.length > SLOT_INLINE_BYTES) return {arena_.data() + pending.arena_offset, pending.key.length};
+    return {reinterpret_cast<const char*>(pending.key.words), pending.key.length};
+  }
+
+  bool matches(const Slot& slot, const Key& key, std::string_view bytes) const {
+    if (slot.hash != key.hash || slot.length != key.length) return false;
+    if (key.length <= SLOT_INLINE_BYTES) return slot.words[0] == key.words[0] && slot.words[1] == key.words[1];
+    return dictionary_.values[slot.code_plus_one - 1] == bytes;
+  }
+
+  std::optional<uint32_t> code_of(const Key& key, std::string_view bytes) {
     const uint64_t mask = slots_.size() - 1;
-    for (uint64_t at = hash & mask;; at = (at + 1) & mask) {
+    for (uint64_t at = key.hash & mask;; at = (at + 1) & mask) {
       Slot& slot = slots_[at];
       if (slot.code_plus_one == 0) {
         if (dictionary_.values.size() >= dictionary_.limit) return std::nullopt;
         const auto code = static_cast<uint32_t>(dictionary_.values.size());
         dictionary_.values.push(bytes);
-        slot = Slot{hash, code + 1};
+        slot = Slot{key.hash, code + 1, key.length, {key.words[0], key.words[1]}};
         if (2 * dictionary_.values.size() > slots_.size()) grow();
         return code;
       }
-      if (slot.hash == hash && dictionary_.values[slot.code_plus_one - 1] == bytes) return slot.code_plus_one - 1;
+      if (matches(slot, key, bytes)) return slot.code_plus_one - 1;
     }
   }
 
@@ -412,6 +483,9 @@ class RunCoder {
   bool shared_ = false;
   uint64_t generation_ = 0;
   std::array<Cached, CACHE_ENTRIES> cache_{};
+  std::array<Pending, BATCH_LANES> pending_;
+  size_t pending_count_ = 0;
+  BlockVector<char> arena_;  // the bytes of the waiting lanes longer than 16 bytes
 };
 
 // Whether the lanes of a leaf point at strings it holds once for many lanes.
@@ -462,6 +536,7 @@ std::optional<GlobalDictColumn> encode_str_column_global_dict(const Cell* column
       coder.start_leaf(leaf_shares_strings(leaf));
       leaf_str_visit(leaf, pieces[index].lanes, scratch, coder);
     }
+    coder.finish();
     return number;
   });
   for (const DictBuilder& dictionary : run_dicts) {

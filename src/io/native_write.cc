@@ -7,6 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <numeric>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -661,42 +665,146 @@ std::vector<BlockRef> encode_vector_for_write(const Cell* column, BlockVector<ui
   return *encode_records_within(column, image, workers, std::numeric_limits<uint64_t>::max());
 }
 
+namespace {
+
+// Column files on their way to the disk: the encoder hands each finished image over and goes on
+// with the next column, while writer threads write and sync the files, several at once, so that
+// neither the copies into the page cache nor the syncs hold up the encoding. At most
+// WRITE_QUEUE_IMAGES images wait or are being written at any time, which bounds the memory the
+// finished images hold.
+class ColumnFileQueue {
+ public:
+  static constexpr uint64_t WRITER_THREADS = 4;
+  static constexpr uint64_t WRITE_QUEUE_IMAGES = 6;
+
+  // Hands over an image; waits while the queue is full. False once a write has failed.
+  bool push(EncodedColumn&& column) {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return failed() || held_ < WRITE_QUEUE_IMAGES; });
+    if (failed()) return false;
+    ++held_;
+    waiting_.push_back(std::move(column));
+    changed_.notify_all();
+    return true;
+  }
+
+  // No more images will come.
+  void close() {
+    std::lock_guard<std::mutex> guard(lock_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  // A writer thread's loop: writes and syncs images until the queue is closed and empty.
+  void run_writer() {
+    std::unique_lock<std::mutex> guard(lock_);
+    while (true) {
+      changed_.wait(guard, [&] { return closed_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      EncodedColumn column = std::move(waiting_.front());
+      waiting_.pop_front();
+      const bool skip = failed();
+      guard.unlock();
+      Result<void> written = skip ? Result<void>() : write_file(column.path, column.image, true);
+      BlockVector<uint8_t>().swap(column.image);
+      guard.lock();
+      if (!written && !error_) error_.emplace(std::move(written).error());
+      --held_;
+      changed_.notify_all();
+    }
+  }
+
+  // After every thread has ended: the first write error, if any.
+  std::optional<EngineError> take_error() { return std::move(error_); }
+
+ private:
+  bool failed() const { return error_.has_value(); }
+
+  std::mutex lock_;  // guards everything below
+  std::condition_variable changed_;
+  std::deque<EncodedColumn> waiting_;
+  uint64_t held_ = 0;  // images waiting or being written
+  bool closed_ = false;
+  std::optional<EngineError> error_;
+};
+
+}  // namespace
+
 Result<void> encode_native_table(const Cell* table, const std::vector<std::string>& names, const std::string& directory,
                                  uint64_t row_count, const NativeWriteOptions& options) {
   Manifest manifest;
   manifest.row_count = row_count;
   const std::span<Cell* const> children = directory_children(table);
   TARVIK_ASSERT(names.size() < children.size());
-  // Each column file is written (and synced) on a thread of its own while the next column encodes.
-  std::optional<EncodedColumn> pending;
-  for (size_t position = 0; position <= names.size(); ++position) {
-    std::optional<Result<void>> written;
-    std::optional<Result<EncodedColumn>> encoded;
-    BlockVector<uint8_t> steps;
-    if (pending) steps.push_back(0);
-    if (position < names.size()) steps.push_back(1);
-    const uint64_t threads = options.spill ? 1 : steps.size();
-    (void)scoped_map(std::move(steps), threads, [&](uint8_t step) {
-      if (step == 0) {
-        written.emplace(write_file(pending->path, pending->image, !options.spill));
-      } else {
-        encoded.emplace(
-            encode_column(children[position + 1], names[position], directory, position, row_count, options));
+  // Spill runs, which are not synced, are written right after each column encodes.
+  if (options.spill) {
+    for (size_t position = 0; position < names.size(); ++position) {
+      Result<EncodedColumn> encoded =
+          encode_column(children[position + 1], names[position], directory, position, row_count, options);
+      if (!encoded) return std::move(encoded).error();
+      Result<void> written = write_file(encoded->path, encoded->image, false);
+      if (!written) return written;
+      manifest.columns.push_back(std::move(encoded->column));
+    }
+    const std::vector<uint8_t> bytes = encode_manifest(manifest);
+    return write_file(join_table_path(directory, MANIFEST_FILE_NAME), bytes, false);
+  }
+  // ENCODER_TASKS columns encode at once, each on all workers, so that one column's passes that
+  // leave workers idle overlap with another's; the writer threads write and sync the finished
+  // files meanwhile. Columns are taken in file order and the manifest keeps that order.
+  constexpr uint64_t ENCODER_TASKS = 2;
+  const uint64_t encoders = std::min<uint64_t>(ENCODER_TASKS, std::max<size_t>(names.size(), 1));
+  ColumnFileQueue queue;
+  std::vector<std::optional<ManifestColumn>> columns(names.size());
+  std::vector<std::optional<EngineError>> encode_errors(names.size());
+  std::atomic<size_t> next_column{0};
+  std::atomic<uint64_t> encoders_left{encoders};
+  std::atomic<bool> stopped{false};
+  BlockVector<uint64_t> tasks(encoders + std::min<uint64_t>(ColumnFileQueue::WRITER_THREADS, std::max<size_t>(names.size(), 1)));
+  std::iota(tasks.begin(), tasks.end(), uint64_t{0});
+  const uint64_t threads = tasks.size();
+  (void)scoped_map(std::move(tasks), threads, [&](uint64_t task) {
+    if (task >= encoders) {
+      queue.run_writer();
+      return task;
+    }
+    // The last encoder to end closes the queue, also when it ends by an exception.
+    struct LastCloses {
+      std::atomic<uint64_t>& left;
+      ColumnFileQueue& queue;
+      ~LastCloses() {
+        if (left.fetch_sub(1) == 1) queue.close();
       }
-      return uint8_t{0};
-    });
-    if (written) {
-      if (!*written) return std::move(*written).error();
-      manifest.columns.push_back(std::move(pending->column));
-      pending.reset();
+    } last_closes{encoders_left, queue};
+    try {
+      for (size_t position = next_column.fetch_add(1); position < names.size() && !stopped.load();
+           position = next_column.fetch_add(1)) {
+        Result<EncodedColumn> encoded =
+            encode_column(children[position + 1], names[position], directory, position, row_count, options);
+        if (!encoded) {
+          encode_errors[position].emplace(std::move(encoded).error());
+          stopped.store(true);
+          break;
+        }
+        columns[position] = encoded->column;
+        if (!queue.push(std::move(encoded).value())) break;
+      }
+    } catch (...) {
+      stopped.store(true);
+      throw;
     }
-    if (encoded) {
-      if (!*encoded) return std::move(*encoded).error();
-      pending.emplace(std::move(*encoded).value());
-    }
+    return task;
+  });
+  for (std::optional<EngineError>& error : encode_errors) {
+    if (error) return std::move(*error);
+  }
+  if (std::optional<EngineError> write_error = queue.take_error()) return std::move(*write_error);
+  for (std::optional<ManifestColumn>& column : columns) {
+    TARVIK_ASSERT(column.has_value());
+    manifest.columns.push_back(std::move(*column));
   }
   const std::vector<uint8_t> bytes = encode_manifest(manifest);
-  return write_file(join_table_path(directory, MANIFEST_FILE_NAME), bytes, !options.spill);
+  return write_file(join_table_path(directory, MANIFEST_FILE_NAME), bytes, true);
 }
 
 namespace {

@@ -21,8 +21,12 @@ Result<void> write_csv_file(const Cell* table, std::string_view path);
 // return; a line feed is the csv error at `line_number`.
 Result<void> write_csv_text_field(std::string& line, std::string_view text, uint64_t line_number);
 
-// The text of a float: the shortest digits that read back as the value, in exponent form at or
-// above 1e16 and below 0.0001 (zero aside), else plain decimal with a digit after the point.
-void append_csv_float(std::string& line, double value);
+// The longest text write_csv_float writes: a sign, 17 digits, a point and a three-digit exponent.
+inline constexpr size_t CSV_FLOAT_MAX_BYTES = 32;
+
+// Writes the text of a float at `out`, which has room for CSV_FLOAT_MAX_BYTES, and answers its
+// end: the shortest digits that read back as the value, in exponent form at or above 1e16 and
+// below 0.0001 (zero aside), else plain decimal with a digit after the point.
+char* write_csv_float(char* out, double value);
 
 }  // namespace tarvik
