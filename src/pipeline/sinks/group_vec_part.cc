@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -382,10 +383,23 @@ Result<void> group_vec_part_sink_push(const GroupVecPartPlan& plan, GroupVecPart
   const uint64_t partition_count = state.partitions.size();
   state.row_partitions.resize(n);
   state.partition_rows.assign(partition_count, 0);
-  for (uint64_t row = 0; row < n; ++row) {
-    const uint32_t p = vec_part_partition_of(state.row_hashes[row], partition_count);
-    state.row_partitions[row] = p;
-    ++state.partition_rows[p];
+  const auto assign_partitions = [&](auto partition_of) {
+    const uint64_t* hashes = state.row_hashes.data();
+    uint32_t* row_partitions = state.row_partitions.data();
+    uint32_t* counts = state.partition_rows.data();
+    for (uint64_t row = 0; row < n; ++row) {
+      const uint32_t p = partition_of(hashes[row]);
+      row_partitions[row] = p;
+      ++counts[p];
+    }
+  };
+  // A power-of-two count (the sink choice's 64 or 128) takes a mask in place of the division,
+  // which gives the same partition.
+  if (std::has_single_bit(partition_count) && partition_count <= 65536) {
+    const uint64_t mask = partition_count - 1;
+    assign_partitions([mask](uint64_t hash) { return static_cast<uint32_t>((hash >> 32) & mask); });
+  } else {
+    assign_partitions([partition_count](uint64_t hash) { return vec_part_partition_of(hash, partition_count); });
   }
   for (size_t column = 0; column < keys.size(); ++column) {
     align_text_stores(state.partitions, column, keys[column], state.keep_alive);
