@@ -929,15 +929,14 @@ uint64_t chunk_code_space(const KeyInput& key) {
 }
 
 // Each row's combined code in `combined`, and the size of the combined space; 0 (and nothing
-// written) when some key is not coded or the space passes the row count (most rows would then look
-// their key up anyway, and the row-by-row probe prefetches its slots) or VEC_CODE_SPACE_LIMIT. A
-// code past its dictionary stops.
-uint64_t chunk_codes(std::span<const KeyInput> keys, uint64_t rows, BlockVector<uint64_t>& combined) {
+// written) when some key is not coded or the space passes `space_limit` (at most
+// VEC_CODE_SPACE_LIMIT). A code past its dictionary stops.
+uint64_t chunk_codes(std::span<const KeyInput> keys, uint64_t rows, uint64_t space_limit, BlockVector<uint64_t>& combined) {
   if (keys.empty()) return 0;
   uint64_t space = 1;
   for (const KeyInput& key : keys) {
     const uint64_t size = chunk_code_space(key);
-    if (size == 0 || __builtin_mul_overflow(space, size, &space) || space > std::min(rows, VEC_CODE_SPACE_LIMIT)) {
+    if (size == 0 || __builtin_mul_overflow(space, size, &space) || space > std::min(space_limit, VEC_CODE_SPACE_LIMIT)) {
       return 0;
     }
   }
@@ -974,19 +973,18 @@ uint64_t chunk_codes(std::span<const KeyInput> keys, uint64_t rows, BlockVector<
   return space;
 }
 
+// Gives each row the group of its combined code, looking a code up in the index the first time
+// `code_ids` (id + 1 per code, 0 while none) meets it; every code set is added to `found`.
 template <class Keys>
 void probe_coded_rows(VecTable& table, std::span<const uint64_t> hashes, std::span<const uint64_t> combined,
-                      uint64_t combined_space, BlockVector<uint32_t>& ids, const Keys& compare) {
-  // The id + 1 found for each combined code of the chunk (0 while none); all zero between chunks.
-  thread_local BlockVector<uint32_t> code_ids;
-  thread_local BlockVector<uint64_t> found;
-  if (code_ids.size() < combined_space) code_ids.assign(combined_space, 0);
+                      uint64_t combined_space, BlockVector<uint32_t>& ids, const Keys& compare,
+                      BlockVector<uint32_t>& code_ids, BlockVector<uint64_t>& found) {
+  if (code_ids.size() < combined_space) code_ids.resize(combined_space, 0);
   const uint64_t rows = hashes.size();
   ids.resize(rows);
   uint32_t* out = ids.data();
   uint32_t* code_id = code_ids.data();
   const uint64_t mask = table.slots.size() - 1;
-  found.clear();
   for (uint64_t row = 0; row < rows; ++row) {
     const uint64_t code = combined[row];
     const uint32_t entry = code_id[code];
@@ -999,7 +997,24 @@ void probe_coded_rows(VecTable& table, std::span<const uint64_t> hashes, std::sp
     found.push_back(code);
     out[row] = id;
   }
-  for (const uint64_t code : found) code_id[code] = 0;
+}
+
+// Whether every key column is dictionary-coded over the dictionaries the table's code cache holds;
+// when they differ, the cache is emptied and takes the chunk's dictionaries. False when some column
+// is not dictionary-coded.
+bool cache_fits_dictionaries(CodeIdCache& cache, std::span<const KeyInput> keys) {
+  bool same = cache.dicts.size() == keys.size();
+  for (size_t column = 0; column < keys.size(); ++column) {
+    const auto* dict = keys[column].get_if<KeyInput::StrDict>();
+    if (dict == nullptr) return false;
+    same = same && cache.dicts[column].get() == dict->dictionary;
+  }
+  if (same) return true;
+  for (const uint64_t code : cache.found) cache.ids[code] = 0;
+  cache.found.clear();
+  cache.dicts.clear();
+  for (const KeyInput& key : keys) cache.dicts.push_back(CellRef::share(key.get_if<KeyInput::StrDict>()->dictionary));
+  return true;
 }
 
 void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
@@ -1008,10 +1023,25 @@ void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<con
   const uint64_t rows = hashes.size();
   while ((table.group_count() + rows) * 8 > table.slots.size() * 7) vectable_grow_index(table);
   const AnyKeys any_keys{keys, table.keys, std::min(table.keys.size(), keys.size())};
-  // Only the first row of each code is compared: its keys are read where they are.
+  // Only the first row of each code is compared: its keys are read where they are. Codes of
+  // dictionaries alone name the same key in every chunk over those dictionaries, so their groups
+  // are kept from chunk to chunk, and their space may pass the chunk's rows. Other codes (8-bit
+  // offsets from a block's own base) hold for one chunk, and only a space within the chunk's rows
+  // pays: most rows would look their key up anyway, and the row-by-row probe prefetches its slots.
   thread_local BlockVector<uint64_t> combined;
-  if (const uint64_t space = chunk_codes(keys, rows, combined); space != 0) {
-    probe_coded_rows(table, hashes, {combined.data(), rows}, space, ids, any_keys);
+  const bool dictionaries = cache_fits_dictionaries(table.code_ids, keys);
+  if (const uint64_t space = chunk_codes(keys, rows, dictionaries ? VEC_CODE_SPACE_LIMIT : rows, combined);
+      space != 0) {
+    if (dictionaries) {
+      CodeIdCache& cache = table.code_ids;
+      probe_coded_rows(table, hashes, {combined.data(), rows}, space, ids, any_keys, cache.ids, cache.found);
+      return;
+    }
+    thread_local BlockVector<uint32_t> code_ids;
+    thread_local BlockVector<uint64_t> found;
+    probe_coded_rows(table, hashes, {combined.data(), rows}, space, ids, any_keys, code_ids, found);
+    for (const uint64_t code : found) code_ids[code] = 0;
+    found.clear();
     return;
   }
   thread_local BlockVector<WordColumn> columns;
