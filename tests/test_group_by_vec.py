@@ -130,6 +130,21 @@ def test_row_group_dictionaries_of_two_keys(workers, tmp_path):
     check(DataFrame.read_parquet(str(path)).lazy(), columns, ["a", "b"], workers, aggregates)
 
 
+def test_offset_keys_whose_base_moves(workers, tmp_path):
+    """An integer key stored as small offsets from a base that moves from block to block, so that
+    equal offsets of two blocks stand for different values, beside a text key: groups found by one
+    block's offsets must not be taken for the next block's."""
+    rows = 6 * 2048 + 300
+    columns = {"k": [(i // 2048 % 3) * 1000 + (i * 7) % 50 for i in range(rows)],
+               "s": [None if i % 31 == 2 else ["x", "yy", "zzz"][(i // 5) % 3] for i in range(rows)],
+               "n": [i % 71 - 20 for i in range(rows)]}
+    path = tmp_path / "offsets"
+    DataFrame([Series.int("k", columns["k"]), Series.string("s", columns["s"]),
+               Series.int("n", columns["n"])]).write_native(str(path))
+    aggregates = [a for a in AGGREGATES if a[0] in ("count_n", "sum_n")]
+    check(DataFrame.read_native(str(path)).lazy(), columns, ["k", "s"], workers, aggregates)
+
+
 def test_against_pyarrow(workers):
     pa = pytest.importorskip("pyarrow")
     columns = random_columns(ROWS, seed=5)

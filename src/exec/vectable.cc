@@ -974,11 +974,13 @@ uint64_t chunk_codes(std::span<const KeyInput> keys, uint64_t rows, uint64_t spa
 }
 
 // Gives each row the group of its combined code, looking a code up in the index the first time
-// `code_ids` (id + 1 per code, 0 while none) meets it; every code set is added to `found`.
+// the cache meets it.
 template <class Keys>
 void probe_coded_rows(VecTable& table, std::span<const uint64_t> hashes, std::span<const uint64_t> combined,
                       uint64_t combined_space, BlockVector<uint32_t>& ids, const Keys& compare,
-                      BlockVector<uint32_t>& code_ids, BlockVector<uint64_t>& found) {
+                      CodeIdCache& cache) {
+  BlockVector<uint32_t>& code_ids = cache.ids;
+  BlockVector<uint64_t>& found = cache.found;
   if (code_ids.size() < combined_space) code_ids.resize(combined_space, 0);
   const uint64_t rows = hashes.size();
   ids.resize(rows);
@@ -999,21 +1001,31 @@ void probe_coded_rows(VecTable& table, std::span<const uint64_t> hashes, std::sp
   }
 }
 
-// Whether every key column is dictionary-coded over the dictionaries the table's code cache holds;
-// when they differ, the cache is emptied and takes the chunk's dictionaries. False when some column
-// is not dictionary-coded.
-bool cache_fits_dictionaries(CodeIdCache& cache, std::span<const KeyInput> keys) {
+// Whether every key column is coded (dictionary codes, or 8-bit offsets) as the table's code cache
+// holds them; when the dictionaries or bases differ, the cache is emptied and takes the chunk's.
+// False when some column is not coded.
+bool cache_fits_codes(CodeIdCache& cache, std::span<const KeyInput> keys) {
   bool same = cache.dicts.size() == keys.size();
   for (size_t column = 0; column < keys.size(); ++column) {
-    const auto* dict = keys[column].get_if<KeyInput::StrDict>();
-    if (dict == nullptr) return false;
-    same = same && cache.dicts[column].get() == dict->dictionary;
+    const KeyInput& key = keys[column];
+    if (const auto* dict = key.get_if<KeyInput::StrDict>()) {
+      same = same && cache.dicts[column].get() == dict->dictionary;
+      continue;
+    }
+    const auto* frame = key.get_if<KeyInput::WordFor>();
+    if (frame == nullptr || !std::holds_alternative<std::span<const uint8_t>>(frame->codes)) return false;
+    same = same && !cache.dicts[column] && cache.bases[column] == frame->base;
   }
   if (same) return true;
   for (const uint64_t code : cache.found) cache.ids[code] = 0;
   cache.found.clear();
   cache.dicts.clear();
-  for (const KeyInput& key : keys) cache.dicts.push_back(CellRef::share(key.get_if<KeyInput::StrDict>()->dictionary));
+  cache.bases.clear();
+  for (const KeyInput& key : keys) {
+    const auto* dict = key.get_if<KeyInput::StrDict>();
+    cache.dicts.push_back(dict != nullptr ? CellRef::share(dict->dictionary) : CellRef());
+    cache.bases.push_back(dict != nullptr ? 0 : key.get_if<KeyInput::WordFor>()->base);
+  }
   return true;
 }
 
@@ -1023,26 +1035,16 @@ void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<con
   const uint64_t rows = hashes.size();
   while ((table.group_count() + rows) * 8 > table.slots.size() * 7) vectable_grow_index(table);
   const AnyKeys any_keys{keys, table.keys, std::min(table.keys.size(), keys.size())};
-  // Only the first row of each code is compared: its keys are read where they are. Codes of
-  // dictionaries alone name the same key in every chunk over those dictionaries, so their groups
-  // are kept from chunk to chunk, and their space may pass the chunk's rows. Other codes (8-bit
-  // offsets from a block's own base) hold for one chunk, and only a space within the chunk's rows
-  // pays: most rows would look their key up anyway, and the row-by-row probe prefetches its slots.
+  // Only the first row of each code is compared: its keys are read where they are. A combined
+  // code names the same key in every chunk over the same dictionaries and bases, so the groups
+  // that codes found are kept from chunk to chunk (emptied when a column's dictionary or base
+  // changes), and a code space up to VEC_CODE_SPACE_LIMIT pays even past the chunk's rows.
   thread_local BlockVector<uint64_t> combined;
-  const bool dictionaries = cache_fits_dictionaries(table.code_ids, keys);
-  if (const uint64_t space = chunk_codes(keys, rows, dictionaries ? VEC_CODE_SPACE_LIMIT : rows, combined);
-      space != 0) {
-    if (dictionaries) {
-      CodeIdCache& cache = table.code_ids;
-      probe_coded_rows(table, hashes, {combined.data(), rows}, space, ids, any_keys, cache.ids, cache.found);
+  if (cache_fits_codes(table.code_ids, keys)) {
+    if (const uint64_t space = chunk_codes(keys, rows, VEC_CODE_SPACE_LIMIT, combined); space != 0) {
+      probe_coded_rows(table, hashes, {combined.data(), rows}, space, ids, any_keys, table.code_ids);
       return;
     }
-    thread_local BlockVector<uint32_t> code_ids;
-    thread_local BlockVector<uint64_t> found;
-    probe_coded_rows(table, hashes, {combined.data(), rows}, space, ids, any_keys, code_ids, found);
-    for (const uint64_t code : found) code_ids[code] = 0;
-    found.clear();
-    return;
   }
   thread_local BlockVector<WordColumn> columns;
   thread_local BlockVector<ViewColumn> view_columns;

@@ -260,11 +260,13 @@ struct CodeMode {
   BlockVector<uint32_t> code_groups;  // group id + 1 per combined code; 0 while none
 };
 
-// The groups that combined dictionary codes found in earlier chunks of a hashed table, while the
-// chunks' key columns keep the same dictionaries: a dictionary shared by many blocks (a row group's)
-// is looked up in the index once per combined code instead of once per chunk.
+// The groups that combined codes found in earlier chunks of a hashed table, while the chunks' key
+// columns keep what their codes mean (the same dictionaries, the same frame-of-reference bases): a
+// dictionary shared by many blocks (a row group's) is looked up in the index once per combined
+// code instead of once per chunk.
 struct CodeIdCache {
-  BlockVector<CellRef> dicts;  // the dictionary of each key column, held by reference
+  BlockVector<CellRef> dicts;  // the dictionary of each key column, held by reference; none for offsets
+  BlockVector<int64_t> bases;  // the base of each column of 8-bit offsets
   BlockVector<uint32_t> ids;   // group id + 1 per combined code; 0 while none
   BlockVector<uint64_t> found;  // the codes set in `ids`, to clear them when the dictionaries change
 };
