@@ -108,6 +108,43 @@ def test_block_dictionaries(workers, keys):
     check(frame.lazy(), columns, keys, workers, aggregates)
 
 
+def test_row_group_dictionaries_of_two_keys(workers, tmp_path):
+    """Two text keys read from Parquet, each row group coding them with its own dictionary over the
+    strings in another order, and more combined codes than a batch has rows: the groups that one row
+    group's codes found must not be taken for the next row group's same codes."""
+    pq = pytest.importorskip("pyarrow.parquet")
+    pa = pytest.importorskip("pyarrow")
+    firsts = [f"first {i:02d}" for i in range(60)]
+    seconds = [f"second {i:02d}" for i in range(60)]
+    rows, row_group = 5 * 8192 + 77, 8192
+    columns = {"a": [], "b": [], "n": []}
+    for i in range(rows):
+        shift = (i // row_group) * 7  # each row group meets the strings first in another order
+        columns["a"].append(None if i % 29 == 4 else firsts[(i * 7 + shift) % 60])
+        columns["b"].append(seconds[(i * 11 + 3 * shift) % 60])
+        columns["n"].append(i % 89 - 30)
+    path = tmp_path / "coded.parquet"
+    pq.write_table(pa.table({"a": columns["a"], "b": columns["b"], "n": pa.array(columns["n"], pa.int64())}),
+                   str(path), row_group_size=row_group, use_dictionary=True)
+    aggregates = [a for a in AGGREGATES if a[0] in ("count_n", "sum_n", "min_n")]
+    check(DataFrame.read_parquet(str(path)).lazy(), columns, ["a", "b"], workers, aggregates)
+
+
+def test_offset_keys_whose_base_moves(workers, tmp_path):
+    """An integer key stored as small offsets from a base that moves from block to block, so that
+    equal offsets of two blocks stand for different values, beside a text key: groups found by one
+    block's offsets must not be taken for the next block's."""
+    rows = 6 * 2048 + 300
+    columns = {"k": [(i // 2048 % 3) * 1000 + (i * 7) % 50 for i in range(rows)],
+               "s": [None if i % 31 == 2 else ["x", "yy", "zzz"][(i // 5) % 3] for i in range(rows)],
+               "n": [i % 71 - 20 for i in range(rows)]}
+    path = tmp_path / "offsets"
+    DataFrame([Series.int("k", columns["k"]), Series.string("s", columns["s"]),
+               Series.int("n", columns["n"])]).write_native(str(path))
+    aggregates = [a for a in AGGREGATES if a[0] in ("count_n", "sum_n")]
+    check(DataFrame.read_native(str(path)).lazy(), columns, ["k", "s"], workers, aggregates)
+
+
 def test_against_pyarrow(workers):
     pa = pytest.importorskip("pyarrow")
     columns = random_columns(ROWS, seed=5)

@@ -929,15 +929,14 @@ uint64_t chunk_code_space(const KeyInput& key) {
 }
 
 // Each row's combined code in `combined`, and the size of the combined space; 0 (and nothing
-// written) when some key is not coded or the space passes the row count (most rows would then look
-// their key up anyway, and the row-by-row probe prefetches its slots) or VEC_CODE_SPACE_LIMIT. A
-// code past its dictionary stops.
-uint64_t chunk_codes(std::span<const KeyInput> keys, uint64_t rows, BlockVector<uint64_t>& combined) {
+// written) when some key is not coded or the space passes `space_limit` (at most
+// VEC_CODE_SPACE_LIMIT). A code past its dictionary stops.
+uint64_t chunk_codes(std::span<const KeyInput> keys, uint64_t rows, uint64_t space_limit, BlockVector<uint64_t>& combined) {
   if (keys.empty()) return 0;
   uint64_t space = 1;
   for (const KeyInput& key : keys) {
     const uint64_t size = chunk_code_space(key);
-    if (size == 0 || __builtin_mul_overflow(space, size, &space) || space > std::min(rows, VEC_CODE_SPACE_LIMIT)) {
+    if (size == 0 || __builtin_mul_overflow(space, size, &space) || space > std::min(space_limit, VEC_CODE_SPACE_LIMIT)) {
       return 0;
     }
   }
@@ -974,19 +973,20 @@ uint64_t chunk_codes(std::span<const KeyInput> keys, uint64_t rows, BlockVector<
   return space;
 }
 
+// Gives each row the group of its combined code, looking a code up in the index the first time
+// the cache meets it.
 template <class Keys>
 void probe_coded_rows(VecTable& table, std::span<const uint64_t> hashes, std::span<const uint64_t> combined,
-                      uint64_t combined_space, BlockVector<uint32_t>& ids, const Keys& compare) {
-  // The id + 1 found for each combined code of the chunk (0 while none); all zero between chunks.
-  thread_local BlockVector<uint32_t> code_ids;
-  thread_local BlockVector<uint64_t> found;
-  if (code_ids.size() < combined_space) code_ids.assign(combined_space, 0);
+                      uint64_t combined_space, BlockVector<uint32_t>& ids, const Keys& compare,
+                      CodeIdCache& cache) {
+  BlockVector<uint32_t>& code_ids = cache.ids;
+  BlockVector<uint64_t>& found = cache.found;
+  if (code_ids.size() < combined_space) code_ids.resize(combined_space, 0);
   const uint64_t rows = hashes.size();
   ids.resize(rows);
   uint32_t* out = ids.data();
   uint32_t* code_id = code_ids.data();
   const uint64_t mask = table.slots.size() - 1;
-  found.clear();
   for (uint64_t row = 0; row < rows; ++row) {
     const uint64_t code = combined[row];
     const uint32_t entry = code_id[code];
@@ -999,7 +999,34 @@ void probe_coded_rows(VecTable& table, std::span<const uint64_t> hashes, std::sp
     found.push_back(code);
     out[row] = id;
   }
-  for (const uint64_t code : found) code_id[code] = 0;
+}
+
+// Whether every key column is coded (dictionary codes, or 8-bit offsets) as the table's code cache
+// holds them; when the dictionaries or bases differ, the cache is emptied and takes the chunk's.
+// False when some column is not coded.
+bool cache_fits_codes(CodeIdCache& cache, std::span<const KeyInput> keys) {
+  bool same = cache.dicts.size() == keys.size();
+  for (size_t column = 0; column < keys.size(); ++column) {
+    const KeyInput& key = keys[column];
+    if (const auto* dict = key.get_if<KeyInput::StrDict>()) {
+      same = same && cache.dicts[column].get() == dict->dictionary;
+      continue;
+    }
+    const auto* frame = key.get_if<KeyInput::WordFor>();
+    if (frame == nullptr || !std::holds_alternative<std::span<const uint8_t>>(frame->codes)) return false;
+    same = same && !cache.dicts[column] && cache.bases[column] == frame->base;
+  }
+  if (same) return true;
+  for (const uint64_t code : cache.found) cache.ids[code] = 0;
+  cache.found.clear();
+  cache.dicts.clear();
+  cache.bases.clear();
+  for (const KeyInput& key : keys) {
+    const auto* dict = key.get_if<KeyInput::StrDict>();
+    cache.dicts.push_back(dict != nullptr ? CellRef::share(dict->dictionary) : CellRef());
+    cache.bases.push_back(dict != nullptr ? 0 : key.get_if<KeyInput::WordFor>()->base);
+  }
+  return true;
 }
 
 void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
@@ -1008,11 +1035,16 @@ void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<con
   const uint64_t rows = hashes.size();
   while ((table.group_count() + rows) * 8 > table.slots.size() * 7) vectable_grow_index(table);
   const AnyKeys any_keys{keys, table.keys, std::min(table.keys.size(), keys.size())};
-  // Only the first row of each code is compared: its keys are read where they are.
+  // Only the first row of each code is compared: its keys are read where they are. A combined
+  // code names the same key in every chunk over the same dictionaries and bases, so the groups
+  // that codes found are kept from chunk to chunk (emptied when a column's dictionary or base
+  // changes), and a code space up to VEC_CODE_SPACE_LIMIT pays even past the chunk's rows.
   thread_local BlockVector<uint64_t> combined;
-  if (const uint64_t space = chunk_codes(keys, rows, combined); space != 0) {
-    probe_coded_rows(table, hashes, {combined.data(), rows}, space, ids, any_keys);
-    return;
+  if (cache_fits_codes(table.code_ids, keys)) {
+    if (const uint64_t space = chunk_codes(keys, rows, VEC_CODE_SPACE_LIMIT, combined); space != 0) {
+      probe_coded_rows(table, hashes, {combined.data(), rows}, space, ids, any_keys, table.code_ids);
+      return;
+    }
   }
   thread_local BlockVector<WordColumn> columns;
   thread_local BlockVector<ViewColumn> view_columns;

@@ -260,6 +260,17 @@ struct CodeMode {
   BlockVector<uint32_t> code_groups;  // group id + 1 per combined code; 0 while none
 };
 
+// The groups that combined codes found in earlier chunks of a hashed table, while the chunks' key
+// columns keep what their codes mean (the same dictionaries, the same frame-of-reference bases): a
+// dictionary shared by many blocks (a row group's) is looked up in the index once per combined
+// code instead of once per chunk.
+struct CodeIdCache {
+  BlockVector<CellRef> dicts;  // the dictionary of each key column, held by reference; none for offsets
+  BlockVector<int64_t> bases;  // the base of each column of 8-bit offsets
+  BlockVector<uint32_t> ids;   // group id + 1 per combined code; 0 while none
+  BlockVector<uint64_t> found;  // the codes set in `ids`, to clear them when the dictionaries change
+};
+
 struct DenseBounds {
   int64_t min;
   int64_t max;
@@ -418,6 +429,7 @@ struct VecTable {
   std::optional<DenseMode> dense;
   std::optional<CodeMode> codes;
   bool codes_refused = false;
+  CodeIdCache code_ids;  // of the hashed probe
   BlockVector<VecAggState> aggs;  // one per kernel of the sink plan, in kernel order
   KeptStrings kept;                // the bytes of long stored key views and kept aggregate strings
 

@@ -268,6 +268,17 @@ KeyValidity merged_validity(const Vector& vector, uint64_t rows, KeyResolver& re
   return std::span<const uint8_t>(resolver.valid.data(), rows);
 }
 
+// The validity of view lanes: none while neither the vector nor its views mark a null, so that a
+// column without nulls is hashed and stored without a validity list; else the two merged in the
+// resolver's scratch.
+KeyValidity view_lanes_validity(const Vector& vector, const StrViews& views, uint64_t rows, KeyResolver& resolver) {
+  if (views.validity.size() < rows) stop_index_out_of_bounds(rows - 1, views.validity.size());
+  const uint8_t* view_valid = views.validity.data();
+  const bool views_valid = std::find(view_valid, view_valid + rows, uint8_t{0}) == view_valid + rows;
+  if (views_valid && !vector.validity) return std::nullopt;
+  return merged_validity(vector, rows, resolver);
+}
+
 // The validity of dictionary-coded lanes: the vector's own, cleared where a code names a null
 // entry. A code past the dictionary stops.
 KeyValidity dict_code_validity(const Vector& vector, const DictStrLanes& form, const StrViews& entries, uint64_t rows,
@@ -303,7 +314,7 @@ KeyInput text_key(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
     }
     case LaneForm::Views: {
       const StrViews& views = std::get<ViewsLanes>(vector.lanes).views;
-      return KeyInput{KeyInput::StrLanes{merged_validity(vector, rows, resolver), {views.views.data(), rows}}};
+      return KeyInput{KeyInput::StrLanes{view_lanes_validity(vector, views, rows, resolver), {views.views.data(), rows}}};
     }
     case LaneForm::Sym8: {
       // Words are read where they are: from the vector's own list or from the Sym8 cell.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <utility>
 
 #include "exec/parallel.h"
@@ -49,9 +51,10 @@ AggBuffer::Kind buffer_kind(AggKernel kernel, Kind input) {
 
 }  // namespace
 
-GroupVecPartState group_vec_part_sink_new_local(const GroupVecPartPlan& plan) {
+GroupVecPartState group_vec_part_sink_new_local(const GroupVecPartPlan& plan, uint64_t expected_rows) {
   TARVIK_ASSERT(plan.partition_count > 0);
   GroupVecPartState state;
+  state.expected_rows = expected_rows;
   state.input_program = collect_agg_inputs(plan.aggs);
   const uint64_t aggs = std::min(plan.kernels.size(), plan.agg_input_kinds.size());
   BlockVector<AggBuffer::Kind> kinds;
@@ -263,6 +266,35 @@ void scatter_key_column(BlockVector<VecPartition>& partitions, uint64_t column, 
 
 namespace {
 
+// Reserves room for `rows` entries in every list of the partition, whatever its stores' kinds.
+void reserve_partition(VecPartition& partition, uint64_t rows) {
+  partition.hashes.reserve(rows);
+  for (VecKeyStore& store : partition.key_stores) {
+    std::visit(
+        [rows](auto& typed) {
+          using Store = std::decay_t<decltype(typed)>;
+          typed.valid.reserve(rows);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Words>) typed.values.reserve(rows);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) typed.views.reserve(rows);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) typed.codes.reserve(rows);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) typed.symbols.reserve(rows);
+        },
+        store.data);
+  }
+  for (AggBuffer& buffer : partition.agg_buffers) {
+    buffer.valid.reserve(rows);
+    if (buffer.kind == AggBuffer::Kind::Int) buffer.ints.reserve(rows);
+    if (buffer.kind == AggBuffer::Kind::Float) buffer.floats.reserve(rows);
+  }
+}
+
+// A partition's share of `rows` hashed rows with room for the spread of the hash: a partition's
+// count lies within a few standard deviations (about the square root of its share) of the mean.
+uint64_t partition_share(uint64_t rows, uint64_t partition_count) {
+  const uint64_t mean = rows / partition_count + 1;
+  return mean + mean / 16 + 4 * static_cast<uint64_t>(std::sqrt(static_cast<double>(mean))) + 64;
+}
+
 // Appends each row's aggregate input to its partition's buffer `agg`: presence for a count (a null
 // view or a null dictionary entry is absent), else the value (0 for a null row) and validity.
 void scatter_agg_input(BlockVector<VecPartition>& partitions, uint64_t agg, const Vector& input,
@@ -351,14 +383,33 @@ Result<void> group_vec_part_sink_push(const GroupVecPartPlan& plan, GroupVecPart
   const uint64_t partition_count = state.partitions.size();
   state.row_partitions.resize(n);
   state.partition_rows.assign(partition_count, 0);
-  for (uint64_t row = 0; row < n; ++row) {
-    const uint32_t p = vec_part_partition_of(state.row_hashes[row], partition_count);
-    state.row_partitions[row] = p;
-    ++state.partition_rows[p];
+  const auto assign_partitions = [&](auto partition_of) {
+    const uint64_t* hashes = state.row_hashes.data();
+    uint32_t* row_partitions = state.row_partitions.data();
+    uint32_t* counts = state.partition_rows.data();
+    for (uint64_t row = 0; row < n; ++row) {
+      const uint32_t p = partition_of(hashes[row]);
+      row_partitions[row] = p;
+      ++counts[p];
+    }
+  };
+  // A power-of-two count (the sink choice's 64 or 128) takes a mask in place of the division,
+  // which gives the same partition.
+  if (std::has_single_bit(partition_count) && partition_count <= 65536) {
+    const uint64_t mask = partition_count - 1;
+    assign_partitions([mask](uint64_t hash) { return static_cast<uint32_t>((hash >> 32) & mask); });
+  } else {
+    assign_partitions([partition_count](uint64_t hash) { return vec_part_partition_of(hash, partition_count); });
   }
   for (size_t column = 0; column < keys.size(); ++column) {
     align_text_stores(state.partitions, column, keys[column], state.keep_alive);
   }
+  // The stores' kinds are known once the first batch has aligned them.
+  if (!state.reserved && state.expected_rows > n) {
+    const uint64_t share = partition_share(state.expected_rows, partition_count);
+    for (VecPartition& partition : state.partitions) reserve_partition(partition, share);
+  }
+  state.reserved = true;
   const std::span<const uint32_t> row_partitions(state.row_partitions.data(), n);
   const std::span<const uint32_t> partition_rows(state.partition_rows.data(), partition_count);
   {
@@ -535,8 +586,13 @@ Result<std::vector<CellRef>> group_vec_part_sink_finish(const GroupVecPartPlan& 
 
 Result<std::vector<CellRef>> run_pipeline_group_vec(Source& source, StepContext& step_context, QueryContext& context,
                                                     uint64_t workers, const GroupVecPartPlan& plan) {
+  // Each task reads an even run of the morsels, a block of rows each at most.
+  const uint64_t morsels = source.morsel_count();
+  const uint64_t tasks = std::clamp<uint64_t>(workers, 1, std::max<uint64_t>(morsels, 1));
+  const uint64_t expected_rows = (morsels + tasks - 1) / tasks * BLOCK_LANES;
   return run_row_sink_pipeline<GroupVecPartState>(
-      source, step_context, context, workers, [&plan] { return group_vec_part_sink_new_local(plan); },
+      source, step_context, context, workers,
+      [&plan, expected_rows] { return group_vec_part_sink_new_local(plan, expected_rows); },
       [&plan](GroupVecPartState& state, Batch batch) { return group_vec_part_sink_push(plan, state, std::move(batch)); },
       [&plan, &context, workers](BlockVector<GroupVecPartState> states) {
         return group_vec_part_sink_finish(plan, std::move(states), context, workers);

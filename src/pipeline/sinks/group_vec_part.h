@@ -82,9 +82,14 @@ struct GroupVecPartState {
   BlockVector<uint32_t> partition_rows;
   BlockVector<KeyResolver> resolvers;     // one per key column, kept across pushes
   AggInputProgram input_program;
+  // The rows the task is expected to read; its first push opens each partition's share of them in
+  // every list at once, so that the lists are not copied and faulted in again as they double.
+  uint64_t expected_rows = 0;
+  bool reserved = false;
 };
 
-GroupVecPartState group_vec_part_sink_new_local(const GroupVecPartPlan& plan);
+// A task's state; `expected_rows` is its share of the source's rows (0 when unknown).
+GroupVecPartState group_vec_part_sink_new_local(const GroupVecPartPlan& plan, uint64_t expected_rows = 0);
 
 // The partition of a row hash: bits 32 to 47, mod the partition count.
 inline uint32_t vec_part_partition_of(uint64_t hash, uint64_t partition_count) noexcept {
