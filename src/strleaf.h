@@ -48,6 +48,9 @@ class StoredViews {
   StoredViews(const Cell* cell, uint64_t lanes);
   // The string of lane j, pointing into the payload.
   std::string_view lane(uint64_t j) const;
+  // The in-memory view of lane j: a short string's stored view as it stands, with any bytes past
+  // its length cleared; a long one's made from its bytes in the payload.
+  StrView view(uint64_t j) const;
 
  private:
   const uint8_t* views_;

@@ -112,11 +112,15 @@ void leaf_str_visit_fill_views(StrViews& out, const Cell* cell) {
     case Encoding::Views: {
       if (mask != nullptr) check_masked_lanes(lanes);
       const StoredViews views(cell, lanes);
+      const uint64_t first = out.rows();
+      out.views.resize(first + lanes);
+      out.validity.resize(first + lanes);
+      StrView* target = out.views.data() + first;
+      uint8_t* flags = out.validity.data() + first;
       for (uint64_t lane = 0; lane < lanes; ++lane) {
         if (valid(lane)) {
-          out.push(make_str_view(views.lane(lane)), 1);
-        } else {
-          out.push_null();
+          target[lane] = views.view(lane);
+          flags[lane] = 1;
         }
       }
       out.keep_cell(cell);
@@ -129,18 +133,19 @@ void leaf_str_visit_fill_views(StrViews& out, const Cell* cell) {
       const Cell* child = inline_child(cell);
       StrViews entries = alloc_str_views(child->lanes);
       leaf_str_visit_fill_views(entries, child);
+      const uint64_t first = out.rows();
+      out.views.resize(first + lanes);
+      out.validity.resize(first + lanes);
+      StrView* target = out.views.data() + first;
+      uint8_t* flags = out.validity.data() + first;
       for (uint64_t lane = 0; lane < lanes; ++lane) {
-        if (!valid(lane)) {
-          out.push_null();
-          continue;
-        }
+        if (!valid(lane)) continue;
         const uint32_t code = load_code(codes, width, lane);
         if (code >= entries.views.size()) stop_index_out_of_bounds(code, entries.views.size());
         if (code >= entries.validity.size()) stop_index_out_of_bounds(code, entries.validity.size());
         if (entries.validity[code] == 1) {
-          out.push(entries.views[code], 1);
-        } else {
-          out.push_null();
+          target[lane] = entries.views[code];
+          flags[lane] = 1;
         }
       }
       out.keep.insert(out.keep.end(), std::make_move_iterator(entries.keep.begin()),

@@ -119,6 +119,26 @@ TEST(StrViewsLifetime, MappedRangeGoesWithTheLastHolder) {
   EXPECT_FALSE(mapping_entry(base).has_value());
 }
 
+// A stored short view is taken as it stands, so whatever a file holds past a string's length must
+// not reach the in-memory view, which is zero-padded (word-wise key tests and hashes rely on it).
+TEST(StrViewsFill, StoredShortViewsComeOutZeroPadded) {
+  std::vector<std::string> texts;
+  for (size_t length = 0; length <= STR_VIEW_INLINE_MAX; ++length) texts.push_back(std::string(length, char('a' + length)));
+  texts.push_back("a string in the long-string area");
+  CellRef cell = encode_str_views(views_of(texts), std::nullopt);
+  for (size_t lane = 0; lane + 1 < texts.size(); ++lane) {
+    for (size_t byte = 4 + texts[lane].size(); byte < 16; ++byte) cell->payload[16 * lane + byte] = 0xA5;
+  }
+  StrViews views;
+  leaf_str_visit_fill_views(views, cell.get());
+  ASSERT_EQ(views.rows(), texts.size());
+  for (size_t lane = 0; lane + 1 < texts.size(); ++lane) {
+    const StrView expected = make_str_view(texts[lane]);
+    EXPECT_EQ(std::memcmp(&views.views[lane], &expected, sizeof expected), 0) << lane;
+  }
+  EXPECT_EQ(of_views(views), TextLanes(texts.begin(), texts.end()));
+}
+
 // --- The per-thread dictionary view cache -------------------------------------------------------
 
 // Runs a scenario on a fresh thread, whose cache starts empty; a stop there fails the test.
