@@ -239,7 +239,9 @@ def test_many_text_keys_scan_like_the_general_route(routes, workers):
 @pytest.mark.parametrize("partitions", [3, 60000])
 def test_scans_over_large_frames_equal_the_general_route(routes, partitions):
     # Enough rows for several row ranges, each building its own output blocks; three partitions of
-    # 100,000 rows each rank alone, 60,000 small ones share their buckets. Keys interleave, so no runs.
+    # 100,000 rows each rank alone, 60,000 small ones share their buckets, and every range places its
+    # rows of each partition behind the earlier ranges' for a rolling window. Keys interleave, so no
+    # runs.
     rows = 300000
     frame = DataFrame([Series.int("k", [(i * 7919) % partitions for i in range(rows)]),
                        Series.float("f", [math.nan if i % 31 == 5 else None if i % 19 == 0 else float((i * 13) % 11)
@@ -249,7 +251,8 @@ def test_scans_over_large_frames_equal_the_general_route(routes, partitions):
     set_workers(4)
     for inner in (col("f").rank("ordinal", descending=True), col("f").rank(), col("x").rank("dense"),
                   col("f").rank("min", descending=True), col("x").cum_sum(), col("b").shift(1), col("f").cum_max(),
-                  col("x").diff()):
+                  col("x").diff(), col("f").rolling_mean(10, min_samples=1), col("x").rolling_sum(70),
+                  col("x").rolling_mean(3)):
         want = general_only(frame, inner, ["k"])
         route, got = route_taken(frame, inner, ["k"])
         assert route == "scan"

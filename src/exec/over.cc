@@ -29,6 +29,7 @@
 #include "kernels/take.h"
 #include "plan/schema.h"
 #include "runtime.h"
+#include "uninit_alloc.h"
 
 namespace tarvik {
 
@@ -254,18 +255,24 @@ struct PartitionNumbers {
 // row in one partition), the key values read on the workers range by range.
 PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_t rows);
 
-// Places an item of every kept row in one array grouped by partition once every local partition
+// Where each range's kept rows go in one array grouped by partition once every local partition
 // has its global number (below `partition_count`): each range's kept rows counted by local
-// partition, the partitions' starts by a prefix sum of the counts (returned, one more than the
-// partitions), then each range's items written by a worker at the slots its counts reserve, after
-// the earlier ranges' items of each partition, so that each partition's rows stay ascending.
-// keep(row) says whether a row is placed, item(row) what is written for it.
-template <class Item, class Keep, class MakeItem>
-BlockVector<uint64_t> place_by_partition(BlockVector<RangeRows>& ranges, uint64_t partition_count, uint64_t workers,
-                                         BlockVector<Item>& items, const Keep& keep, const MakeItem& item) {
+// partition, the partitions' starts by a prefix sum of the counts (one more than the partitions),
+// and each range's first slot per local partition, after the earlier ranges' rows of the
+// partition, so that a range writing its rows in row order keeps each partition's rows ascending.
+// keep(row) says whether a row is placed.
+struct PartitionSlots {
+  BlockVector<uint64_t> starts;
+  BlockVector<BlockVector<uint64_t>> firsts;  // per range, per local partition
+};
+
+template <class Keep>
+PartitionSlots partition_slots(const BlockVector<RangeRows>& ranges, uint64_t partition_count, uint64_t workers,
+                               const Keep& keep) {
   BlockVector<uint64_t> range_indexes(ranges.size());
   for (uint64_t index = 0; index < ranges.size(); ++index) range_indexes[index] = index;
-  BlockVector<BlockVector<uint64_t>> slots = scoped_map(range_indexes, workers, [&](uint64_t index) {
+  PartitionSlots slots;
+  slots.firsts = scoped_map(range_indexes, workers, [&](uint64_t index) {
     const RangeRows& range = ranges[index];
     BlockVector<uint64_t> counts(range.global_of.size(), 0);
     for (uint64_t offset = 0; offset < range.groups.size(); ++offset) {
@@ -273,27 +280,39 @@ BlockVector<uint64_t> place_by_partition(BlockVector<RangeRows>& ranges, uint64_
     }
     return counts;
   });
-  BlockVector<uint64_t> starts(partition_count + 1, 0);
+  BlockVector<uint64_t>& starts = slots.starts;
+  starts.assign(partition_count + 1, 0);
   for (uint64_t index = 0; index < ranges.size(); ++index) {
-    for (uint64_t local = 0; local < slots[index].size(); ++local) {
-      starts[ranges[index].global_of[local] + 1] += slots[index][local];
+    for (uint64_t local = 0; local < slots.firsts[index].size(); ++local) {
+      starts[ranges[index].global_of[local] + 1] += slots.firsts[index][local];
     }
   }
   for (uint64_t partition = 0; partition < partition_count; ++partition) starts[partition + 1] += starts[partition];
   BlockVector<uint64_t> next(starts.begin(), starts.end() - 1);
   for (uint64_t index = 0; index < ranges.size(); ++index) {
-    for (uint64_t local = 0; local < slots[index].size(); ++local) {
-      const uint64_t count = slots[index][local];
+    for (uint64_t local = 0; local < slots.firsts[index].size(); ++local) {
+      const uint64_t count = slots.firsts[index][local];
       uint64_t& partition_next = next[ranges[index].global_of[local]];
-      slots[index][local] = partition_next;
+      slots.firsts[index][local] = partition_next;
       partition_next += count;
     }
   }
-  items.resize(starts[partition_count]);
+  return slots;
+}
+
+// Places an item of every kept row at its slot of partition_slots (whose starts are returned),
+// each range's items written by a worker. item(row) is what is written for a row.
+template <class Item, class Keep, class MakeItem>
+BlockVector<uint64_t> place_by_partition(BlockVector<RangeRows>& ranges, uint64_t partition_count, uint64_t workers,
+                                         BlockVector<Item>& items, const Keep& keep, const MakeItem& item) {
+  PartitionSlots slots = partition_slots(ranges, partition_count, workers, keep);
+  BlockVector<uint64_t> range_indexes(ranges.size());
+  for (uint64_t index = 0; index < ranges.size(); ++index) range_indexes[index] = index;
+  items.resize(slots.starts[partition_count]);
   Item* placed = items.data();
   scoped_map(range_indexes, workers, [&](uint64_t index) {
     const RangeRows& range = ranges[index];
-    uint64_t* range_slots = slots[index].data();
+    uint64_t* range_slots = slots.firsts[index].data();
     const uint32_t* groups = range.groups.data();
     const uint64_t count = range.groups.size();
     for (uint64_t offset = 0; offset < count; ++offset) {
@@ -302,7 +321,7 @@ BlockVector<uint64_t> place_by_partition(BlockVector<RangeRows>& ranges, uint64_
     }
     return count;
   });
-  return starts;
+  return std::move(slots.starts);
 }
 
 // The partition order of rows >= 1 rows by the key columns (one per key expression, each of `rows`
@@ -312,16 +331,18 @@ PartitionOrder order_rows_by_partition(std::span<const CellRef> key_columns, uin
 
 // Contiguous ranges of partitions of about `target` rows each (a larger partition alone), as
 // [first, last) pairs: the items that the partition tasks share out.
-BlockVector<std::pair<uint64_t, uint64_t>> partition_ranges(const PartitionOrder& partitions, uint64_t target) {
+// `starts` holds each partition's first slot and then the end.
+BlockVector<std::pair<uint64_t, uint64_t>> partition_ranges(const BlockVector<uint64_t>& starts, uint64_t target) {
   BlockVector<std::pair<uint64_t, uint64_t>> ranges;
+  const uint64_t count = starts.size() - 1;
   uint64_t first = 0;
-  for (uint64_t partition = 0; partition < partitions.count(); ++partition) {
-    if (partitions.starts[partition + 1] - partitions.starts[first] >= target) {
+  for (uint64_t partition = 0; partition < count; ++partition) {
+    if (starts[partition + 1] - starts[first] >= target) {
       ranges.emplace_back(first, partition + 1);
       first = partition + 1;
     }
   }
-  if (first < partitions.count()) ranges.emplace_back(first, partitions.count());
+  if (first < count) ranges.emplace_back(first, count);
   return ranges;
 }
 
@@ -553,7 +574,7 @@ KernelResult<CellRef> over_general(const Expr& inner, std::span<const Expr> part
   if (!first) return std::move(first).error();
   const uint64_t workers = workers_within_cores(effective_worker_count());
   BlockVector<std::pair<uint64_t, uint64_t>> ranges;
-  for (const auto& range : partition_ranges(partitions, partition_task_rows(rows, workers))) {
+  for (const auto& range : partition_ranges(partitions.starts, partition_task_rows(rows, workers))) {
     if (range.second > 1) ranges.emplace_back(std::max<uint64_t>(range.first, 1), range.second);
   }
   auto done = scoped_try_map(std::move(ranges), workers, [&](std::pair<uint64_t, uint64_t> range) {
@@ -688,7 +709,7 @@ void scan_partitions(const WindowOp& op, const PartitionOrder& partitions, const
   const bool splits = !(std::is_same_v<Value, double> && op.tag == WindowTag::CumSum);
   BlockVector<ScanPiece<Value>> pieces;
   BlockVector<ScanPiece<Value>> folds;  // the stretches whose folds give the later stretches' states
-  for (const auto& range : partition_ranges(partitions, target)) {
+  for (const auto& range : partition_ranges(partitions.starts, target)) {
     const uint64_t length = partitions.starts[range.second] - partitions.starts[range.first];
     if (range.second - range.first != 1 || !splits || length < 2 * target || workers < 2) {
       pieces.push_back({range.first, range.second, 0, UINT64_MAX, cumulative_start<Value>(op.tag)});
@@ -787,6 +808,15 @@ BlockList build_range_blocks(Kind result_kind, const BlockVector<Value>& values,
     builder.extend(values.data(), count, std::span<const uint8_t>(valid));
     return std::move(builder).finish();
   }
+}
+
+// The ranges' output blocks, in range order, as one column of the result kind.
+CellRef join_range_blocks(BlockVector<BlockList>& slices, Kind result_kind) {
+  BlockList out{{}, 0, false, result_kind};
+  for (BlockList& slice : slices) {
+    for (CellRef& cell : slice.cells) push_block_cell(out, std::move(cell));
+  }
+  return finish_block_list(out);
 }
 
 // Every partition's scan without ordering the rows by partition: each worker flattens its row
@@ -895,68 +925,115 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
     scan = RangeScan();
     return build_range_blocks<Value>(result_kind, out, valid);
   });
-  BlockList out{{}, 0, false, result_kind};
-  for (BlockList& slice : slices) {
-    for (CellRef& cell : slice.cells) push_block_cell(out, std::move(cell));
-  }
-  return finish_block_list(out);
+  return join_range_blocks(slices, result_kind);
 }
 
-// Every partition's rolling sum or mean over its last op.size rows, with the whole-column kernel's
-// arithmetic over the partition's rows alone, so that each value is the same bit for bit: Float
-// sums add the entering row and then take out the leaving one (a null as 0), Int sums take out the
-// leaving row first, wrapping, and Int means sum in doubles. A row is valid when its window holds
-// at least min_samples valid values (0 counts as 1). The running sum rounds, so a partition stays
-// whole on one worker.
+// A list whose entries are all written before they are read, so growing it writes nothing.
+template <class T>
+using FillLaterVector = std::vector<T, LeftUninitialized<BlockAllocator, T>>;
+
+// One partition's rolling sum or mean over its last op.size rows, its values contiguous, with the
+// whole-column kernel's arithmetic, so that each value is the same bit for bit: Float sums add
+// the entering row and then take out the leaving one (a null as 0), Int sums take out the leaving
+// row first, wrapping, and Int means sum in doubles. A row is valid when its window holds at least
+// min_samples valid values (0 counts as 1).
 template <class Value, class Lane>
-void roll_partitions(const WindowOp& op, const PartitionOrder& partitions, const FlatColumn<Value>& in,
-                     BlockVector<Lane>& out, BlockVector<uint8_t>& valid) {
-  const uint64_t rows = partitions.order.size();
-  out.assign(rows, Lane{});
-  valid.assign(rows, 0);
-  const uint64_t workers = workers_within_cores(effective_worker_count());
+void roll_partition(const WindowOp& op, const Value* values, const uint8_t* validity, uint64_t length, Lane* out,
+                    uint8_t* valid) {
   const uint64_t size = op.size;
   const uint64_t minimum = op.min_samples == 0 ? 1 : op.min_samples;
   const bool mean = op.tag == WindowTag::RollingMean;
-  scoped_claim_map(partition_ranges(partitions, partition_task_rows(rows, workers)), workers,
+  std::conditional_t<std::is_same_v<Value, double> || std::is_same_v<Lane, double>, double, uint64_t> sum{};
+  uint64_t count = 0;
+  for (uint64_t index = 0; index < length; ++index) {
+    const bool present = validity[index] != 0;
+    if constexpr (std::is_same_v<Value, double>) {
+      sum += present ? values[index] : 0.0;
+      count += present ? 1 : 0;
+      if (index >= size) {
+        const bool leaving_valid = validity[index - size] != 0;
+        sum -= leaving_valid ? values[index - size] : 0.0;
+        count -= leaving_valid ? 1 : 0;
+      }
+    } else {
+      if (index >= size && validity[index - size] != 0) {
+        sum -= static_cast<decltype(sum)>(values[index - size]);
+        --count;
+      }
+      if (present) {
+        sum += static_cast<decltype(sum)>(values[index]);
+        ++count;
+      }
+    }
+    if constexpr (std::is_same_v<Lane, double>) {
+      out[index] = mean ? sum / static_cast<double>(count) : sum;
+    } else {
+      out[index] = static_cast<Lane>(sum);
+    }
+    valid[index] = count >= minimum ? 1 : 0;
+  }
+}
+
+// Every partition's rolling window, in three passes on the workers: each row range flattens its
+// rows of the column and writes them into one array grouped by partition; the partitions roll
+// over their contiguous values (a partition stays whole on one worker, as its running sum
+// rounds); and each range reads its rows' results back in row order and builds its blocks of the
+// output. The ranges' reads and writes run in as many streams as they hold partitions, where
+// rolling over the rows in place would touch a scattered row at every step.
+template <class Value, class Lane>
+CellRef roll_partitions(const WindowOp& op, const PartitionNumbers& numbers, const Cell* column, Kind result_kind) {
+  const uint64_t workers = workers_within_cores(effective_worker_count());
+  const BlockedColumn blocked = compute_block_offsets(column);
+  BlockVector<uint64_t> range_indexes(numbers.ranges.size());
+  for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
+  PartitionSlots slots = partition_slots(numbers.ranges, numbers.count, workers, [](uint64_t) { return true; });
+  const BlockVector<uint64_t>& starts = slots.starts;
+  const uint64_t rows = starts.back();
+  FillLaterVector<Value> values(rows);
+  FillLaterVector<uint8_t> validity(rows);
+  scoped_map(range_indexes, workers, [&](uint64_t index) {
+    const DrainCellsOnExit drain;
+    const RangeRows& range = numbers.ranges[index];
+    const uint64_t count = range.groups.size();
+    const FlatColumn<Value> flat = flatten_range<Value>(blocked, range.start, count);
+    BlockVector<uint64_t> next = slots.firsts[index];
+    const uint32_t* groups = range.groups.data();
+    for (uint64_t offset = 0; offset < count; ++offset) {
+      const uint64_t slot = next[groups[offset]]++;
+      values[slot] = flat.values[offset];
+      validity[slot] = flat.validity[offset];
+    }
+    return index;
+  });
+  FillLaterVector<Lane> rolled(rows);
+  FillLaterVector<uint8_t> rolled_valid(rows);
+  scoped_claim_map(partition_ranges(starts, partition_task_rows(rows, workers)), workers,
                    [&](std::pair<uint64_t, uint64_t> range) {
                      for (uint64_t partition = range.first; partition < range.second; ++partition) {
-                       const std::span<const uint64_t> part = partitions.rows_of(partition);
-                       std::conditional_t<std::is_same_v<Value, double> || std::is_same_v<Lane, double>, double, uint64_t>
-                           sum{};
-                       uint64_t count = 0;
-                       for (uint64_t index = 0; index < part.size(); ++index) {
-                         const uint64_t row = part[index];
-                         const bool present = in.validity[row] != 0;
-                         if constexpr (std::is_same_v<Value, double>) {
-                           sum += present ? in.values[row] : 0.0;
-                           count += present ? 1 : 0;
-                           if (index >= size) {
-                             const uint64_t leaving = part[index - size];
-                             const bool leaving_valid = in.validity[leaving] != 0;
-                             sum -= leaving_valid ? in.values[leaving] : 0.0;
-                             count -= leaving_valid ? 1 : 0;
-                           }
-                         } else {
-                           if (index >= size && in.validity[part[index - size]] != 0) {
-                             sum -= static_cast<decltype(sum)>(in.values[part[index - size]]);
-                             --count;
-                           }
-                           if (present) {
-                             sum += static_cast<decltype(sum)>(in.values[row]);
-                             ++count;
-                           }
-                         }
-                         if constexpr (std::is_same_v<Lane, double>) {
-                           out[row] = mean ? sum / static_cast<double>(count) : sum;
-                         } else {
-                           out[row] = static_cast<Lane>(sum);
-                         }
-                         valid[row] = count >= minimum ? 1 : 0;
-                       }
+                       const uint64_t begin = starts[partition];
+                       roll_partition<Value, Lane>(op, values.data() + begin, validity.data() + begin,
+                                                   starts[partition + 1] - begin, rolled.data() + begin,
+                                                   rolled_valid.data() + begin);
                      }
                      return range.second - range.first;
                    });
+  values = FillLaterVector<Value>();
+  validity = FillLaterVector<uint8_t>();
+  BlockVector<BlockList> slices = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    const RangeRows& range = numbers.ranges[index];
+    const uint64_t count = range.groups.size();
+    uint64_t* next = slots.firsts[index].data();
+    const uint32_t* groups = range.groups.data();
+    BlockVector<Lane> out(count);
+    BlockVector<uint8_t> valid(count);
+    for (uint64_t offset = 0; offset < count; ++offset) {
+      const uint64_t slot = next[groups[offset]]++;
+      out[offset] = rolled[slot];
+      valid[offset] = rolled_valid[slot];
+    }
+    return build_range_blocks<Lane>(result_kind, out, valid);
+  });
+  return join_range_blocks(slices, result_kind);
 }
 
 // A valid row's rank key and its partition's place among its bucket's partitions, as the rank
@@ -1113,11 +1190,7 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
     }
     return std::move(builder).finish();
   });
-  BlockList out{{}, 0, false, std::is_same_v<Rank, double> ? Kind::Float : Kind::Int};
-  for (BlockList& slice : slices) {
-    for (CellRef& cell : slice.cells) push_block_cell(out, std::move(cell));
-  }
-  return finish_block_list(out);
+  return join_range_blocks(slices, std::is_same_v<Rank, double> ? Kind::Float : Kind::Int);
 }
 
 CellRef rank_partitions(const WindowOp& op, PartitionNumbers& numbers, const Cell* column, Kind kind) {
@@ -1178,12 +1251,15 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   }
   // Scans whose steps compose run over the rows in order and ranks place their (key, row) pairs by
   // partition; the rest read each partition's rows from the partition order.
-  const bool in_order = !rolling && (rank ||
+  // Scans whose steps compose run over the rows in order, ranks place their (key, row) pairs by
+  // partition and rolling windows their values; the rest read each partition's rows from the
+  // partition order.
+  const bool numbered = rolling || rank ||
                         (kind == Kind::Float ? row_order_scan_takes<double>(window.op)
-                                             : row_order_scan_takes<int64_t>(window.op)));
+                                             : row_order_scan_takes<int64_t>(window.op));
   std::optional<PartitionNumbers> numbers;
   std::optional<PartitionOrder> ordered;
-  if (in_order) {
+  if (numbered) {
     numbers = number_partitions(keys.value(), rows);
   } else {
     ordered = order_rows_by_partition(keys.value(), rows);
@@ -1191,6 +1267,13 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   keys.value().clear();
   const uint64_t workers = workers_within_cores(effective_worker_count());
   if (rank) return KernelResult<CellRef>(rank_partitions(window.op, *numbers, value.get(), kind));
+  if (rolling) {
+    if (kind == Kind::Float) return KernelResult<CellRef>(roll_partitions<double, double>(window.op, *numbers, value.get(), result_kind));
+    if (window.op.tag == WindowTag::RollingMean) {
+      return KernelResult<CellRef>(roll_partitions<int64_t, double>(window.op, *numbers, value.get(), result_kind));
+    }
+    return KernelResult<CellRef>(roll_partitions<int64_t, int64_t>(window.op, *numbers, value.get(), result_kind));
+  }
   if (numbers) {
     return KernelResult<CellRef>(kind == Kind::Float
                                      ? scan_rows_in_order<double>(window.op, *numbers, value.get(), result_kind)
@@ -1199,17 +1282,7 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   if (kind == Kind::Float) {
     BlockVector<double> out;
     BlockVector<uint8_t> valid;
-    if (rolling) {
-      roll_partitions<double, double>(window.op, *ordered, flatten_vector_floats(value.get()), out, valid);
-    } else {
-      scan_partitions<double>(window.op, *ordered, flatten_vector_floats(value.get()), out, valid);
-    }
-    return KernelResult<CellRef>(build_column_on_workers(Kind::Float, std::span<const double>(out), valid, workers));
-  }
-  if (rolling && window.op.tag == WindowTag::RollingMean) {
-    BlockVector<double> out;
-    BlockVector<uint8_t> valid;
-    roll_partitions<int64_t, double>(window.op, *ordered, flatten_vector_ints(value.get()), out, valid);
+    scan_partitions<double>(window.op, *ordered, flatten_vector_floats(value.get()), out, valid);
     return KernelResult<CellRef>(build_column_on_workers(Kind::Float, std::span<const double>(out), valid, workers));
   }
   FlatInts in;
@@ -1223,11 +1296,7 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   value = CellRef();
   BlockVector<int64_t> out;
   BlockVector<uint8_t> valid;
-  if (rolling) {
-    roll_partitions<int64_t, int64_t>(window.op, *ordered, in, out, valid);
-  } else {
-    scan_partitions<int64_t>(window.op, *ordered, in, out, valid);
-  }
+  scan_partitions<int64_t>(window.op, *ordered, in, out, valid);
   if (result_kind == Kind::Bool) {
     BlockVector<uint8_t> bits(out.size());
     for (size_t row = 0; row < out.size(); ++row) bits[row] = out[row] != 0 ? 1 : 0;
