@@ -2153,9 +2153,245 @@ void visit_str_rows(const BlockPieces& blocks, uint64_t first, uint64_t last, Bl
   }
 }
 
-// The buckets that the string hashes of a Str key spread the rows over; each one's distinct
-// strings are numbered by one worker in a table that stays in cache.
+// The buckets that the keys of a Str column spread the rows over, by the top bits of a 64-bit hash;
+// each one's distinct keys are numbered by one worker in a table that stays in cache.
 constexpr unsigned STR_HASH_BUCKET_BITS = 8;
+constexpr uint64_t STR_HASH_BUCKETS = uint64_t{1} << STR_HASH_BUCKET_BITS;
+
+// The key a string row is numbered by: a 64-bit hash of its bytes (equal hashes are then checked
+// against the strings), or the exact bytes of a string of at most 15 (short_str_key), where equal
+// keys are equal strings.
+struct ShortStrKey {
+  uint64_t head;
+  uint64_t tail;
+  bool operator==(const ShortStrKey&) const = default;
+};
+inline uint64_t str_key_hash(uint64_t hash) { return hash; }
+inline uint64_t str_key_hash(const ShortStrKey& key) {
+  return key_hash_finish(key_hash_step(key_hash_step(0, key.head), key.tail));
+}
+inline uint32_t str_key_local(uint64_t hash) { return static_cast<uint32_t>(hash); }
+inline uint32_t str_key_local(const ShortStrKey& key) { return static_cast<uint32_t>(key.head); }
+inline void set_str_key_local(uint64_t& hash, uint32_t local) { hash = local; }
+inline void set_str_key_local(ShortStrKey& key, uint32_t local) { key.head = local; }
+
+// The longest string a ShortStrKey holds, and the key of a null row (a length no string has).
+constexpr uint64_t SHORT_STR_KEY_MAX = 15;
+constexpr ShortStrKey NULL_SHORT_STR_KEY{0, uint64_t{0xff} << 56};
+
+// The key of a string of at most SHORT_STR_KEY_MAX bytes: its length in the top byte of the tail
+// and its bytes below, read with two overlapping loads of fixed width from each end (a copy of
+// the string's own length into a buffer read back as words stalls every row). For each length the
+// bytes map to distinct words: 8 or more fill the head and the low bytes of the tail, 4 to 7 the
+// head's low four bytes and the bytes above them, 1 to 3 the first, the middle and the last byte.
+[[gnu::always_inline]] inline ShortStrKey short_str_key(std::string_view bytes) {
+  const char* data = bytes.data();
+  const uint64_t length = bytes.size();
+  ShortStrKey key{0, length << 56};
+  if (length >= 8) {
+    uint64_t last = 0;
+    std::memcpy(&key.head, data, 8);
+    std::memcpy(&last, data + length - 8, 8);
+    if (length > 8) key.tail |= last >> (8 * (16 - length));
+  } else if (length >= 4) {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    std::memcpy(&first, data, 4);
+    std::memcpy(&last, data + length - 4, 4);
+    key.head = first | ((uint64_t{last} >> (8 * (8 - length))) << 32);
+  } else if (length > 0) {
+    const auto byte = [&](uint64_t index) { return uint64_t{static_cast<uint8_t>(data[index])}; };
+    key.head = byte(0) | (byte(length / 2) << 8) | (byte(length - 1) << 16);
+  }
+  return key;
+}
+
+// A row's key with its row number, as the rows are spread over the buckets.
+template <class Key>
+struct SpreadRow {
+  Key key;  // then the row's partition within its bucket
+  uint64_t row;
+};
+
+// Turns each range's row count per bucket into the first slot of its rows in that bucket (buckets
+// one after the other, each one's ranges in row order) and returns where each bucket starts, then
+// the end.
+BlockVector<uint64_t> bucket_starts_of(BlockVector<BlockVector<uint64_t>>& bucket_counts) {
+  BlockVector<uint64_t> starts(STR_HASH_BUCKETS + 1, 0);
+  uint64_t next_slot = 0;
+  for (uint64_t bucket = 0; bucket < STR_HASH_BUCKETS; ++bucket) {
+    starts[bucket] = next_slot;
+    for (BlockVector<uint64_t>& counts : bucket_counts) {
+      const uint64_t count = counts[bucket];
+      counts[bucket] = next_slot;
+      next_slot += count;
+    }
+  }
+  starts[STR_HASH_BUCKETS] = next_slot;
+  return starts;
+}
+
+// Each row's partition from its spread key: each bucket's distinct keys numbered in order of first
+// appearance on one worker (each spread key then holds its number), the partitions renumbered in
+// order of their first rows and each row's number written at its row of `partition_of` (`rows`
+// long). Answers the partition count and each partition's first row, or none past 32-bit numbers.
+template <class Key>
+std::optional<std::pair<uint64_t, BlockVector<uint64_t>>> number_spread_rows(std::span<SpreadRow<Key>> spread,
+                                                                               const BlockVector<uint64_t>& bucket_starts,
+                                                                               uint64_t workers,
+                                                                               BlockVector<uint32_t>& partition_of) {
+  BlockVector<uint64_t> buckets(STR_HASH_BUCKETS);
+  for (uint64_t bucket = 0; bucket < STR_HASH_BUCKETS; ++bucket) buckets[bucket] = bucket;
+  BlockVector<BlockVector<uint64_t>> first_rows = scoped_claim_map(buckets, workers, [&](uint64_t bucket) {
+    BlockVector<uint64_t> firsts;
+    const uint64_t begin = bucket_starts[bucket];
+    const uint64_t end = bucket_starts[bucket + 1];
+    uint64_t slot_count = 256;
+    struct Slot {
+      Key key;
+      uint32_t partition;  // + 1, 0 for an empty slot
+    };
+    BlockVector<Slot> slots(slot_count, Slot{Key{}, 0});
+    uint64_t mask = slot_count - 1;
+    for (uint64_t index = begin; index < end; ++index) {
+      SpreadRow<Key>& spread_row = spread[index];
+      const uint64_t key_hash = str_key_hash(spread_row.key);
+      uint64_t slot = key_hash & mask;
+      while (slots[slot].partition != 0 && !(slots[slot].key == spread_row.key)) slot = (slot + 1) & mask;
+      if (slots[slot].partition == 0) {
+        if (2 * (firsts.size() + 1) > slot_count) {
+          // Doubles the table and places every number again by its key's hash.
+          BlockVector<Slot> grown(slot_count * 2, Slot{Key{}, 0});
+          slot_count *= 2;
+          mask = slot_count - 1;
+          for (const Slot& held : slots) {
+            if (held.partition == 0) continue;
+            uint64_t place = str_key_hash(held.key) & mask;
+            while (grown[place].partition != 0) place = (place + 1) & mask;
+            grown[place] = held;
+          }
+          slots = std::move(grown);
+          slot = key_hash & mask;
+          while (slots[slot].partition != 0) slot = (slot + 1) & mask;
+        }
+        firsts.push_back(spread_row.row);
+        slots[slot] = {spread_row.key, static_cast<uint32_t>(firsts.size())};
+      }
+      set_str_key_local(spread_row.key, slots[slot].partition - 1);
+    }
+    return firsts;
+  });
+  // Global numbers in order of first rows.
+  BlockVector<std::pair<uint64_t, uint32_t>> by_first;  // first row, bucket
+  for (uint64_t bucket = 0; bucket < STR_HASH_BUCKETS; ++bucket) {
+    for (const uint64_t row : first_rows[bucket]) by_first.emplace_back(row, static_cast<uint32_t>(bucket));
+  }
+  const uint64_t count = by_first.size();
+  if (count >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  std::sort(by_first.begin(), by_first.end());
+  BlockVector<BlockVector<uint32_t>> global_of_local(STR_HASH_BUCKETS);
+  for (uint64_t bucket = 0; bucket < STR_HASH_BUCKETS; ++bucket) global_of_local[bucket].resize(first_rows[bucket].size());
+  BlockVector<uint64_t> first_of(count);
+  {
+    BlockVector<uint32_t> next_local(STR_HASH_BUCKETS, 0);
+    for (uint64_t partition = 0; partition < count; ++partition) {
+      const uint32_t bucket = by_first[partition].second;
+      global_of_local[bucket][next_local[bucket]++] = static_cast<uint32_t>(partition);
+      first_of[partition] = by_first[partition].first;
+    }
+  }
+  by_first = BlockVector<std::pair<uint64_t, uint32_t>>();
+  first_rows = BlockVector<BlockVector<uint64_t>>();
+  scoped_claim_map(buckets, workers, [&](uint64_t bucket) {
+    const BlockVector<uint32_t>& global = global_of_local[bucket];
+    for (uint64_t index = bucket_starts[bucket]; index < bucket_starts[bucket + 1]; ++index) {
+      partition_of[spread[index].row] = global[str_key_local(spread[index].key)];
+    }
+    return bucket;
+  });
+  return std::make_pair(count, std::move(first_of));
+}
+
+// The ranges' share of the numbering of every row's partition (`count` of them): a range numbers
+// its partitions by their global numbers while all ranges' count arrays stay within a few bytes per
+// row, else by the partitions it meets, in order.
+PartitionNumbers ranges_of_partitions(const BlockVector<uint32_t>& partition_of, uint64_t count, uint64_t rows,
+                                      uint64_t workers, const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
+  const bool global_numbers = count <= max_key_codes(rows, bounds.size());
+  BlockVector<uint32_t> identity(global_numbers ? count : 0);
+  for (uint64_t partition = 0; partition < identity.size(); ++partition) identity[partition] = static_cast<uint32_t>(partition);
+  BlockVector<RangeRows> ranges = scoped_map(bounds, workers, [&](std::pair<uint64_t, uint64_t> bound) {
+    const auto [first, last] = bound;
+    RangeRows range;
+    range.start = first;
+    range.groups.resize(last - first);
+    if (global_numbers) {
+      std::copy(partition_of.begin() + first, partition_of.begin() + last, range.groups.begin());
+      range.global_of = identity;
+      return range;
+    }
+    PartitionTable locals(1);
+    for (uint64_t row = first; row < last; ++row) {
+      const KeyValue global = key_value(partition_of[row], KeyTag::Int);
+      const uint32_t local = locals.find_or_insert(&global);
+      if (local == range.global_of.size()) range.global_of.push_back(partition_of[row]);
+      range.groups[row - first] = local;
+    }
+    return range;
+  });
+  return PartitionNumbers{std::move(ranges), count};
+}
+
+// The partition numbers of a single Str key all of whose strings hold at most 15 bytes, by their
+// exact bytes: the workers count their rows by bucket, spread them over the buckets (each bucket's
+// rows ascending, the strings read a second time) and number each bucket's keys, and the
+// partitions are renumbered in order of their first rows. None at the first longer string, and the
+// caller numbers the rows by their hashes.
+std::optional<PartitionNumbers> number_rows_by_short_strs(const BlockPieces& blocks, uint64_t rows, uint64_t workers,
+                                                          const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
+  BlockVector<uint64_t> range_indexes(bounds.size());
+  for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
+  std::atomic<bool> too_long{false};
+  // Hands key(row, ShortStrKey) every row of range `index` while no string is too long.
+  const auto visit_keys = [&](uint64_t index, auto&& key) {
+    BlockVector<uint8_t> scratch;
+    visit_str_rows(blocks, bounds[index].first, bounds[index].second, scratch,
+                   [&](uint64_t row, bool valid, std::string_view bytes) {
+                     if (!valid) return key(row, NULL_SHORT_STR_KEY);
+                     if (bytes.size() > SHORT_STR_KEY_MAX) {
+                       too_long.store(true, std::memory_order_relaxed);
+                       return;
+                     }
+                     key(row, short_str_key(bytes));
+                   });
+  };
+  BlockVector<BlockVector<uint64_t>> bucket_counts = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    BlockVector<uint64_t> counts(STR_HASH_BUCKETS, 0);
+    visit_keys(index, [&](uint64_t, ShortStrKey key) { ++counts[str_key_hash(key) >> (64 - STR_HASH_BUCKET_BITS)]; });
+    return counts;
+  });
+  if (too_long.load()) return std::nullopt;
+  const BlockVector<uint64_t> bucket_starts = bucket_starts_of(bucket_counts);
+  FillLaterVector<SpreadRow<ShortStrKey>> spread_rows(rows);
+  scoped_map(range_indexes, workers, [&](uint64_t index) {
+    uint64_t* slots = bucket_counts[index].data();
+    visit_keys(index, [&](uint64_t row, ShortStrKey key) {
+      // Word by word: a key built in registers and stored as one 16-byte value goes through the
+      // stack at every row.
+      SpreadRow<ShortStrKey>& target = spread_rows[slots[str_key_hash(key) >> (64 - STR_HASH_BUCKET_BITS)]++];
+      target.key.head = key.head;
+      target.key.tail = key.tail;
+      target.row = row;
+    });
+    return index;
+  });
+  BlockVector<uint32_t> partition_of(rows);
+  const auto numbered =
+      number_spread_rows(std::span<SpreadRow<ShortStrKey>>(spread_rows), bucket_starts, workers, partition_of);
+  if (!numbered) return std::nullopt;
+  spread_rows = FillLaterVector<SpreadRow<ShortStrKey>>();
+  return ranges_of_partitions(partition_of, numbered->first, rows, workers, bounds);
+}
 
 // The partition numbers of a single Str key by a 64-bit hash of each row's string: the workers
 // hash their row ranges, the rows are spread over buckets by the top bits of their hashes (each
@@ -2163,18 +2399,21 @@ constexpr unsigned STR_HASH_BUCKET_BITS = 8;
 // renumbered in order of their first rows. Equal hashes are taken for equal strings only once
 // every row has been compared with its partition's first row; any difference (two strings of one
 // hash, or a null among them) gives none, and the caller numbers the rows by their key values.
+// A key of short strings only is numbered by their bytes instead.
 std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint64_t rows, uint64_t workers,
                                                         const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
-  constexpr uint64_t BUCKETS = uint64_t{1} << STR_HASH_BUCKET_BITS;
   constexpr uint64_t NULL_HASH = 0x9341ca22e4ac1dc6;
   BlockPieces blocks;
   split_vector_blocks(column, blocks);
+  if (std::optional<PartitionNumbers> short_strs = number_rows_by_short_strs(blocks, rows, workers, bounds)) {
+    return short_strs;
+  }
   BlockVector<uint64_t> hashes(rows);
   BlockVector<uint64_t> range_indexes(bounds.size());
   for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
   // Each range's rows hashed and counted by bucket.
   BlockVector<BlockVector<uint64_t>> bucket_counts = scoped_map(range_indexes, workers, [&](uint64_t index) {
-    BlockVector<uint64_t> counts(BUCKETS, 0);
+    BlockVector<uint64_t> counts(STR_HASH_BUCKETS, 0);
     BlockVector<uint8_t> scratch;
     visit_str_rows(blocks, bounds[index].first, bounds[index].second, scratch,
                    [&](uint64_t row, bool valid, std::string_view bytes) {
@@ -2184,24 +2423,8 @@ std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint
                    });
     return counts;
   });
-  // Bucket b's rows from range r start at slots[r][b]: buckets one after the other, each one's
-  // ranges in row order.
-  BlockVector<uint64_t> bucket_starts(BUCKETS + 1, 0);
-  uint64_t next_slot = 0;
-  for (uint64_t bucket = 0; bucket < BUCKETS; ++bucket) {
-    bucket_starts[bucket] = next_slot;
-    for (BlockVector<uint64_t>& counts : bucket_counts) {
-      const uint64_t count = counts[bucket];
-      counts[bucket] = next_slot;
-      next_slot += count;
-    }
-  }
-  bucket_starts[BUCKETS] = next_slot;
-  struct HashedRow {
-    uint64_t hash;  // then the row's partition within its bucket
-    uint64_t row;
-  };
-  BlockVector<HashedRow> spread(rows);
+  const BlockVector<uint64_t> bucket_starts = bucket_starts_of(bucket_counts);
+  FillLaterVector<SpreadRow<uint64_t>> spread(rows);
   scoped_map(range_indexes, workers, [&](uint64_t index) {
     uint64_t* slots = bucket_counts[index].data();
     for (uint64_t row = bounds[index].first; row < bounds[index].second; ++row) {
@@ -2210,73 +2433,12 @@ std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint
     return index;
   });
   hashes = BlockVector<uint64_t>();
-  // Each bucket's distinct hashes numbered in order of first appearance; the first row of each.
-  BlockVector<uint64_t> buckets(BUCKETS);
-  for (uint64_t bucket = 0; bucket < BUCKETS; ++bucket) buckets[bucket] = bucket;
-  BlockVector<BlockVector<uint64_t>> first_rows = scoped_claim_map(buckets, workers, [&](uint64_t bucket) {
-    BlockVector<uint64_t> firsts;
-    const uint64_t begin = bucket_starts[bucket];
-    const uint64_t end = bucket_starts[bucket + 1];
-    uint64_t slot_count = 256;
-    BlockVector<std::pair<uint64_t, uint32_t>> slots(slot_count, {0, 0});  // hash, partition + 1
-    uint64_t mask = slot_count - 1;
-    for (uint64_t index = begin; index < end; ++index) {
-      HashedRow& hashed = spread[index];
-      uint64_t slot = hashed.hash & mask;
-      while (slots[slot].second != 0 && slots[slot].first != hashed.hash) slot = (slot + 1) & mask;
-      if (slots[slot].second == 0) {
-        if (2 * (firsts.size() + 1) > slot_count) {
-          // Doubles the table and places every number again by its hash.
-          BlockVector<std::pair<uint64_t, uint32_t>> grown(slot_count * 2, {0, 0});
-          slot_count *= 2;
-          mask = slot_count - 1;
-          for (const auto& held : slots) {
-            if (held.second == 0) continue;
-            uint64_t place = held.first & mask;
-            while (grown[place].second != 0) place = (place + 1) & mask;
-            grown[place] = held;
-          }
-          slots = std::move(grown);
-          slot = hashed.hash & mask;
-          while (slots[slot].second != 0) slot = (slot + 1) & mask;
-        }
-        firsts.push_back(hashed.row);
-        slots[slot] = {hashed.hash, static_cast<uint32_t>(firsts.size())};
-      }
-      hashed.hash = slots[slot].second - 1;
-    }
-    return firsts;
-  });
-  // Global numbers in order of first rows.
-  BlockVector<std::pair<uint64_t, uint32_t>> by_first;  // first row, bucket
-  for (uint64_t bucket = 0; bucket < BUCKETS; ++bucket) {
-    for (const uint64_t row : first_rows[bucket]) by_first.emplace_back(row, static_cast<uint32_t>(bucket));
-  }
-  const uint64_t count = by_first.size();
-  if (count >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  std::sort(by_first.begin(), by_first.end());
-  BlockVector<BlockVector<uint32_t>> global_of_local(BUCKETS);
-  for (uint64_t bucket = 0; bucket < BUCKETS; ++bucket) global_of_local[bucket].resize(first_rows[bucket].size());
-  BlockVector<uint64_t> first_of(count);
-  {
-    BlockVector<uint32_t> next_local(BUCKETS, 0);
-    for (uint64_t partition = 0; partition < count; ++partition) {
-      const uint32_t bucket = by_first[partition].second;
-      global_of_local[bucket][next_local[bucket]++] = static_cast<uint32_t>(partition);
-      first_of[partition] = by_first[partition].first;
-    }
-  }
-  by_first = BlockVector<std::pair<uint64_t, uint32_t>>();
-  first_rows = BlockVector<BlockVector<uint64_t>>();
   BlockVector<uint32_t> partition_of(rows);
-  scoped_claim_map(buckets, workers, [&](uint64_t bucket) {
-    const BlockVector<uint32_t>& global = global_of_local[bucket];
-    for (uint64_t index = bucket_starts[bucket]; index < bucket_starts[bucket + 1]; ++index) {
-      partition_of[spread[index].row] = global[spread[index].hash];
-    }
-    return bucket;
-  });
-  spread = BlockVector<HashedRow>();
+  auto numbered = number_spread_rows(std::span<SpreadRow<uint64_t>>(spread), bucket_starts, workers, partition_of);
+  if (!numbered) return std::nullopt;
+  spread = FillLaterVector<SpreadRow<uint64_t>>();
+  const uint64_t count = numbered->first;
+  const BlockVector<uint64_t>& first_of = numbered->second;
   // Each partition's first string kept, then every row compared with its partition's.
   struct Representative {
     uint8_t valid = 0;
@@ -2307,45 +2469,21 @@ std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint
       representatives[firsts.spans[span].first].bytes = std::string_view(firsts.bytes.data() + begin, end - begin);
     }
   }
-  // A range numbers its partitions by their global numbers while all ranges' count arrays stay
-  // within a few bytes per row, else by the partitions it meets, in order.
-  const bool global_numbers = count <= max_key_codes(rows, bounds.size());
-  BlockVector<uint32_t> identity(global_numbers ? count : 0);
-  for (uint64_t partition = 0; partition < identity.size(); ++partition) identity[partition] = static_cast<uint32_t>(partition);
-  BlockVector<std::optional<RangeRows>> checked = scoped_map(range_indexes, workers, [&](uint64_t index) {
-    const auto [first, last] = bounds[index];
-    bool same = true;
+  BlockVector<uint8_t> same = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    bool range_same = true;
     BlockVector<uint8_t> scratch;
-    visit_str_rows(blocks, first, last, scratch, [&](uint64_t row, bool valid, std::string_view bytes) {
-      const Representative& representative = representatives[partition_of[row]];
-      // A null row's bytes are empty and may have no data pointer: compare as views, not memcmp.
-      same = same && representative.valid == (valid ? 1 : 0) && representative.bytes == bytes;
-    });
-    std::optional<RangeRows> range;
-    if (!same) return range;
-    range.emplace();
-    range->start = first;
-    range->groups.resize(last - first);
-    if (global_numbers) {
-      std::copy(partition_of.begin() + first, partition_of.begin() + last, range->groups.begin());
-      range->global_of = identity;
-      return range;
-    }
-    PartitionTable locals(1);
-    for (uint64_t row = first; row < last; ++row) {
-      const KeyValue global = key_value(partition_of[row], KeyTag::Int);
-      const uint32_t local = locals.find_or_insert(&global);
-      if (local == range->global_of.size()) range->global_of.push_back(partition_of[row]);
-      range->groups[row - first] = local;
-    }
-    return range;
+    visit_str_rows(blocks, bounds[index].first, bounds[index].second, scratch,
+                   [&](uint64_t row, bool valid, std::string_view bytes) {
+                     const Representative& representative = representatives[partition_of[row]];
+                     // A null row's bytes are empty and may have no data pointer: compare as views, not memcmp.
+                     range_same = range_same && representative.valid == (valid ? 1 : 0) && representative.bytes == bytes;
+                   });
+    return static_cast<uint8_t>(range_same ? 1 : 0);
   });
-  BlockVector<RangeRows> ranges;
-  for (std::optional<RangeRows>& range : checked) {
-    if (!range) return std::nullopt;
-    ranges.push_back(std::move(*range));
+  for (const uint8_t range_same : same) {
+    if (range_same == 0) return std::nullopt;
   }
-  return PartitionNumbers{std::move(ranges), count};
+  return ranges_of_partitions(partition_of, count, rows, workers, bounds);
 }
 
 // Each worker numbers the partitions of a range of rows with its own key dictionary; the first row
