@@ -1961,50 +1961,57 @@ PartitionNumbers number_rows_by_codes(uint64_t workers,
                                    const FillCodes& fill_codes) {
   BlockVector<uint64_t> range_indexes(bounds.size());
   for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
-  BlockVector<RangeRows> ranges = scoped_map(std::move(range_indexes), workers, [&](uint64_t range_index) {
-    const std::pair<uint64_t, uint64_t> bound = bounds[range_index];
+  // Each range's rows coded, and the codes it holds in order of their first rows there.
+  struct CodedRange {
     RangeRows range;
+    BlockVector<uint32_t> met;
+  };
+  BlockVector<CodedRange> coded = scoped_map(std::move(range_indexes), workers, [&](uint64_t range_index) {
+    const std::pair<uint64_t, uint64_t> bound = bounds[range_index];
+    CodedRange out;
+    RangeRows& range = out.range;
     range.start = bound.first;
     const uint64_t count = bound.second - bound.first;
     range.groups.resize(count);
-    range.firsts.assign(code_count, UINT64_MAX);
     uint32_t* groups = range.groups.data();
     fill_codes(range_index, bound, groups);
     BlockVector<uint64_t> code_rows(code_count, 0);
     uint64_t* counts = code_rows.data();
     for (uint64_t index = 0; index < count; ++index) ++counts[groups[index]];
-    // A code's first row: looked for from the front only until every code the range holds has one.
+    // Looked for from the front only until every code the range holds is met; a met code's count
+    // is cleared.
     uint64_t missing = 0;
     for (uint64_t code = 0; code < code_count; ++code) missing += counts[code] != 0 ? 1 : 0;
     for (uint64_t index = 0; index < count && missing != 0; ++index) {
-      if (range.firsts[groups[index]] == UINT64_MAX) {
-        range.firsts[groups[index]] = range.start + index;
+      if (counts[groups[index]] != 0) {
+        counts[groups[index]] = 0;
+        out.met.push_back(groups[index]);
         --missing;
       }
     }
-    return range;
+    return out;
   });
 
-  // Partition numbers in order of each code's first row over all ranges.
-  BlockVector<std::pair<uint64_t, uint32_t>> first_of_code;
-  for (uint64_t code = 0; code < code_count; ++code) {
-    for (const RangeRows& range : ranges) {
-      if (range.firsts[code] != UINT64_MAX) {
-        first_of_code.emplace_back(range.firsts[code], static_cast<uint32_t>(code));
-        break;
-      }
+  // Partition numbers in order of each code's first row over all ranges: the ranges follow one
+  // another in row order, and each one's codes in the order of their first rows, so numbering the
+  // codes not yet numbered as they come needs no sort.
+  constexpr uint32_t UNNUMBERED = std::numeric_limits<uint32_t>::max();
+  BlockVector<uint32_t> global_of(code_count, UNNUMBERED);
+  uint32_t partition_count = 0;
+  for (const CodedRange& range : coded) {
+    for (const uint32_t code : range.met) {
+      if (global_of[code] == UNNUMBERED) global_of[code] = partition_count++;
     }
   }
-  std::sort(first_of_code.begin(), first_of_code.end());
-  BlockVector<uint32_t> global_of(code_count, 0);
-  for (uint64_t partition = 0; partition < first_of_code.size(); ++partition) {
-    global_of[first_of_code[partition].second] = static_cast<uint32_t>(partition);
+  // A code no row holds is never read; it names partition 0 so that every number is in range.
+  for (uint32_t& global : global_of) global = global == UNNUMBERED ? 0 : global;
+  BlockVector<RangeRows> ranges;
+  ranges.reserve(coded.size());
+  for (CodedRange& range : coded) {
+    range.range.global_of = global_of;
+    ranges.push_back(std::move(range.range));
   }
-  for (RangeRows& range : ranges) {
-    range.firsts = BlockVector<uint64_t>();
-    range.global_of = global_of;
-  }
-  return {std::move(ranges), first_of_code.size()};
+  return {std::move(ranges), partition_count};
 }
 
 // The partition numbers of a single Int-like key whose values span a narrow range: a row's code is
