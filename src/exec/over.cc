@@ -249,6 +249,7 @@ struct RangeRows {
 struct PartitionNumbers {
   BlockVector<RangeRows> ranges;
   uint64_t count = 0;
+  bool shared_locals = false;  // every range's global_of is the same
 };
 
 // The partition numbers of rows >= 1 rows by the key columns (each of `rows` lanes; none puts every
@@ -858,23 +859,39 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
     }
     return scan;
   });
-  // The states entering each range, chained in range order by global partition.
-  BlockVector<RowScanState<Value>> chained(numbers.count, RowScanState<Value>{start, 0, 0});
-  for (uint64_t index = 0; index < scans.size(); ++index) {
-    const RangeRows& range = numbers.ranges[index];
-    BlockVector<RowScanState<Value>>& fold = scans[index].fold;
-    for (uint64_t local = 0; local < fold.size(); ++local) {
-      RowScanState<Value>& global = chained[range.global_of[local]];
-      const RowScanState<Value> after = fold[local];
-      fold[local] = global;
-      if (cumulative) {
-        global.value = cumulative_step(op.tag, global.value, after.value);
-      } else if (after.seen) {
-        global = after;
+  // The states entering each range, chained in range order by global partition: a range's fold
+  // entry becomes the state entering it, and the state after it enters the next range.
+  const auto chain = [&](RowScanState<Value>& global, RowScanState<Value>& entry) {
+    const RowScanState<Value> after = entry;
+    entry = global;
+    if (cumulative) {
+      global.value = cumulative_step(op.tag, global.value, after.value);
+    } else if (after.seen) {
+      global = after;
+    }
+  };
+  if (numbers.shared_locals) {
+    // Every range numbers its partitions alike, so the chains of distinct local numbers do not
+    // meet and the workers share them out in slices.
+    const uint64_t locals = scans.empty() ? 0 : scans[0].fold.size();
+    const uint64_t slice = std::max<uint64_t>((locals + workers * 4 - 1) / (workers * 4), 4096);
+    BlockVector<std::pair<uint64_t, uint64_t>> slices;
+    for (uint64_t first = 0; first < locals; first += slice) slices.emplace_back(first, std::min(locals, first + slice));
+    scoped_map(std::move(slices), workers, [&](std::pair<uint64_t, uint64_t> bound) {
+      BlockVector<RowScanState<Value>> running(bound.second - bound.first, RowScanState<Value>{start, 0, 0});
+      for (RangeScan& scan : scans) {
+        for (uint64_t local = bound.first; local < bound.second; ++local) chain(running[local - bound.first], scan.fold[local]);
       }
+      return bound.first;
+    });
+  } else {
+    BlockVector<RowScanState<Value>> chained(numbers.count, RowScanState<Value>{start, 0, 0});
+    for (uint64_t index = 0; index < scans.size(); ++index) {
+      const RangeRows& range = numbers.ranges[index];
+      BlockVector<RowScanState<Value>>& fold = scans[index].fold;
+      for (uint64_t local = 0; local < fold.size(); ++local) chain(chained[range.global_of[local]], fold[local]);
     }
   }
-  chained = BlockVector<RowScanState<Value>>();
   BlockVector<BlockList> slices = scoped_map(range_indexes, workers, [&](uint64_t index) {
     const RangeRows& range = numbers.ranges[index];
     RangeScan& scan = scans[index];
@@ -2011,7 +2028,7 @@ PartitionNumbers number_rows_by_codes(uint64_t workers,
     range.range.global_of = global_of;
     ranges.push_back(std::move(range.range));
   }
-  return {std::move(ranges), partition_count};
+  return {std::move(ranges), partition_count, true};
 }
 
 // The partition numbers of a single Int-like key whose values span a narrow range: a row's code is
@@ -2346,7 +2363,7 @@ PartitionNumbers ranges_of_partitions(const BlockVector<uint32_t>& partition_of,
     }
     return range;
   });
-  return PartitionNumbers{std::move(ranges), count};
+  return PartitionNumbers{std::move(ranges), count, global_numbers};
 }
 
 // The partition numbers of a single Str key all of whose strings hold at most 15 bytes, by their
@@ -2514,7 +2531,7 @@ PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_
       range.global_of = {0};
       ranges.push_back(std::move(range));
     }
-    return {std::move(ranges), 1};
+    return {std::move(ranges), 1, true};
   }
   if (key_columns.size() == 1) {
     std::optional<PartitionNumbers> by_codes;
