@@ -236,10 +236,43 @@ def test_many_text_keys_scan_like_the_general_route(routes, workers):
         same_values(got, want)
 
 
+@pytest.mark.parametrize("longest", [15, 16])
+@pytest.mark.parametrize("workers", [1, 4])
+def test_short_text_keys_are_numbered_by_their_bytes(tmp_path, routes, workers, longest):
+    # Keys of every length up to `longest` bytes, each beside the keys that differ from it in one
+    # byte (a zero byte among them), so that a key losing or misplacing any byte of its string
+    # merges two partitions; past 15 bytes the keys are numbered by their hashes instead. Read
+    # from Parquet, the keys are views with no dictionary.
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    pool = [""]
+    for length in range(1, longest + 1):
+        base = "a" * length
+        pool.append(base)
+        for position in range(length):
+            pool += [base[:position] + other + base[position + 1:] for other in ("b", "\x00")]
+    rows = 20000
+    keys = [None if i % 13 == 0 else pool[(i * 7919) % len(pool)] for i in range(rows)]
+    values = [None if i % 11 == 4 else (i * 37) % 1001 - 500 for i in range(rows)]
+    path = str(tmp_path / "keys.parquet")
+    pq.write_table(pa.table({"k": pa.array(keys, pa.string()), "x": pa.array(values, pa.int64()),
+                             "z": pa.array([0] * rows, pa.int64())}), path, use_dictionary=False)
+    frame = DataFrame.read_parquet(path)
+    set_workers(workers)
+    for inner in (col("x").cum_sum(), col("x").shift(1), col("x").rank("ordinal")):
+        # A second, constant key makes the general route number the tuples by their key values.
+        want = general_only(frame, inner, ["k", "z"])
+        route, got = route_taken(frame, inner, ["k"])
+        assert route == "scan"
+        same_values(got, want)
+
+
 @pytest.mark.parametrize("partitions", [3, 60000])
 def test_scans_over_large_frames_equal_the_general_route(routes, partitions):
     # Enough rows for several row ranges, each building its own output blocks; three partitions of
-    # 100,000 rows each rank alone, 60,000 small ones share their buckets. Keys interleave, so no runs.
+    # 100,000 rows each rank alone, 60,000 small ones share their buckets, and every range places its
+    # rows of each partition behind the earlier ranges' for a rolling window. Keys interleave, so no
+    # runs.
     rows = 300000
     frame = DataFrame([Series.int("k", [(i * 7919) % partitions for i in range(rows)]),
                        Series.float("f", [math.nan if i % 31 == 5 else None if i % 19 == 0 else float((i * 13) % 11)
@@ -249,7 +282,8 @@ def test_scans_over_large_frames_equal_the_general_route(routes, partitions):
     set_workers(4)
     for inner in (col("f").rank("ordinal", descending=True), col("f").rank(), col("x").rank("dense"),
                   col("f").rank("min", descending=True), col("x").cum_sum(), col("b").shift(1), col("f").cum_max(),
-                  col("x").diff()):
+                  col("x").diff(), col("f").rolling_mean(10, min_samples=1), col("x").rolling_sum(70),
+                  col("x").rolling_mean(3)):
         want = general_only(frame, inner, ["k"])
         route, got = route_taken(frame, inner, ["k"])
         assert route == "scan"

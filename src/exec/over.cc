@@ -29,6 +29,7 @@
 #include "kernels/take.h"
 #include "plan/schema.h"
 #include "runtime.h"
+#include "uninit_alloc.h"
 
 namespace tarvik {
 
@@ -248,24 +249,31 @@ struct RangeRows {
 struct PartitionNumbers {
   BlockVector<RangeRows> ranges;
   uint64_t count = 0;
+  bool shared_locals = false;  // every range's global_of is the same
 };
 
 // The partition numbers of rows >= 1 rows by the key columns (each of `rows` lanes; none puts every
 // row in one partition), the key values read on the workers range by range.
 PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_t rows);
 
-// Places an item of every kept row in one array grouped by partition once every local partition
+// Where each range's kept rows go in one array grouped by partition once every local partition
 // has its global number (below `partition_count`): each range's kept rows counted by local
-// partition, the partitions' starts by a prefix sum of the counts (returned, one more than the
-// partitions), then each range's items written by a worker at the slots its counts reserve, after
-// the earlier ranges' items of each partition, so that each partition's rows stay ascending.
-// keep(row) says whether a row is placed, item(row) what is written for it.
-template <class Item, class Keep, class MakeItem>
-BlockVector<uint64_t> place_by_partition(BlockVector<RangeRows>& ranges, uint64_t partition_count, uint64_t workers,
-                                         BlockVector<Item>& items, const Keep& keep, const MakeItem& item) {
+// partition, the partitions' starts by a prefix sum of the counts (one more than the partitions),
+// and each range's first slot per local partition, after the earlier ranges' rows of the
+// partition, so that a range writing its rows in row order keeps each partition's rows ascending.
+// keep(row) says whether a row is placed.
+struct PartitionSlots {
+  BlockVector<uint64_t> starts;
+  BlockVector<BlockVector<uint64_t>> firsts;  // per range, per local partition
+};
+
+template <class Keep>
+PartitionSlots partition_slots(const BlockVector<RangeRows>& ranges, uint64_t partition_count, uint64_t workers,
+                               const Keep& keep) {
   BlockVector<uint64_t> range_indexes(ranges.size());
   for (uint64_t index = 0; index < ranges.size(); ++index) range_indexes[index] = index;
-  BlockVector<BlockVector<uint64_t>> slots = scoped_map(range_indexes, workers, [&](uint64_t index) {
+  PartitionSlots slots;
+  slots.firsts = scoped_map(range_indexes, workers, [&](uint64_t index) {
     const RangeRows& range = ranges[index];
     BlockVector<uint64_t> counts(range.global_of.size(), 0);
     for (uint64_t offset = 0; offset < range.groups.size(); ++offset) {
@@ -273,27 +281,39 @@ BlockVector<uint64_t> place_by_partition(BlockVector<RangeRows>& ranges, uint64_
     }
     return counts;
   });
-  BlockVector<uint64_t> starts(partition_count + 1, 0);
+  BlockVector<uint64_t>& starts = slots.starts;
+  starts.assign(partition_count + 1, 0);
   for (uint64_t index = 0; index < ranges.size(); ++index) {
-    for (uint64_t local = 0; local < slots[index].size(); ++local) {
-      starts[ranges[index].global_of[local] + 1] += slots[index][local];
+    for (uint64_t local = 0; local < slots.firsts[index].size(); ++local) {
+      starts[ranges[index].global_of[local] + 1] += slots.firsts[index][local];
     }
   }
   for (uint64_t partition = 0; partition < partition_count; ++partition) starts[partition + 1] += starts[partition];
   BlockVector<uint64_t> next(starts.begin(), starts.end() - 1);
   for (uint64_t index = 0; index < ranges.size(); ++index) {
-    for (uint64_t local = 0; local < slots[index].size(); ++local) {
-      const uint64_t count = slots[index][local];
+    for (uint64_t local = 0; local < slots.firsts[index].size(); ++local) {
+      const uint64_t count = slots.firsts[index][local];
       uint64_t& partition_next = next[ranges[index].global_of[local]];
-      slots[index][local] = partition_next;
+      slots.firsts[index][local] = partition_next;
       partition_next += count;
     }
   }
-  items.resize(starts[partition_count]);
+  return slots;
+}
+
+// Places an item of every kept row at its slot of partition_slots (whose starts are returned),
+// each range's items written by a worker. item(row) is what is written for a row.
+template <class Item, class Keep, class MakeItem>
+BlockVector<uint64_t> place_by_partition(BlockVector<RangeRows>& ranges, uint64_t partition_count, uint64_t workers,
+                                         BlockVector<Item>& items, const Keep& keep, const MakeItem& item) {
+  PartitionSlots slots = partition_slots(ranges, partition_count, workers, keep);
+  BlockVector<uint64_t> range_indexes(ranges.size());
+  for (uint64_t index = 0; index < ranges.size(); ++index) range_indexes[index] = index;
+  items.resize(slots.starts[partition_count]);
   Item* placed = items.data();
   scoped_map(range_indexes, workers, [&](uint64_t index) {
     const RangeRows& range = ranges[index];
-    uint64_t* range_slots = slots[index].data();
+    uint64_t* range_slots = slots.firsts[index].data();
     const uint32_t* groups = range.groups.data();
     const uint64_t count = range.groups.size();
     for (uint64_t offset = 0; offset < count; ++offset) {
@@ -302,7 +322,7 @@ BlockVector<uint64_t> place_by_partition(BlockVector<RangeRows>& ranges, uint64_
     }
     return count;
   });
-  return starts;
+  return std::move(slots.starts);
 }
 
 // The partition order of rows >= 1 rows by the key columns (one per key expression, each of `rows`
@@ -312,16 +332,18 @@ PartitionOrder order_rows_by_partition(std::span<const CellRef> key_columns, uin
 
 // Contiguous ranges of partitions of about `target` rows each (a larger partition alone), as
 // [first, last) pairs: the items that the partition tasks share out.
-BlockVector<std::pair<uint64_t, uint64_t>> partition_ranges(const PartitionOrder& partitions, uint64_t target) {
+// `starts` holds each partition's first slot and then the end.
+BlockVector<std::pair<uint64_t, uint64_t>> partition_ranges(const BlockVector<uint64_t>& starts, uint64_t target) {
   BlockVector<std::pair<uint64_t, uint64_t>> ranges;
+  const uint64_t count = starts.size() - 1;
   uint64_t first = 0;
-  for (uint64_t partition = 0; partition < partitions.count(); ++partition) {
-    if (partitions.starts[partition + 1] - partitions.starts[first] >= target) {
+  for (uint64_t partition = 0; partition < count; ++partition) {
+    if (starts[partition + 1] - starts[first] >= target) {
       ranges.emplace_back(first, partition + 1);
       first = partition + 1;
     }
   }
-  if (first < partitions.count()) ranges.emplace_back(first, partitions.count());
+  if (first < count) ranges.emplace_back(first, count);
   return ranges;
 }
 
@@ -553,7 +575,7 @@ KernelResult<CellRef> over_general(const Expr& inner, std::span<const Expr> part
   if (!first) return std::move(first).error();
   const uint64_t workers = workers_within_cores(effective_worker_count());
   BlockVector<std::pair<uint64_t, uint64_t>> ranges;
-  for (const auto& range : partition_ranges(partitions, partition_task_rows(rows, workers))) {
+  for (const auto& range : partition_ranges(partitions.starts, partition_task_rows(rows, workers))) {
     if (range.second > 1) ranges.emplace_back(std::max<uint64_t>(range.first, 1), range.second);
   }
   auto done = scoped_try_map(std::move(ranges), workers, [&](std::pair<uint64_t, uint64_t> range) {
@@ -688,7 +710,7 @@ void scan_partitions(const WindowOp& op, const PartitionOrder& partitions, const
   const bool splits = !(std::is_same_v<Value, double> && op.tag == WindowTag::CumSum);
   BlockVector<ScanPiece<Value>> pieces;
   BlockVector<ScanPiece<Value>> folds;  // the stretches whose folds give the later stretches' states
-  for (const auto& range : partition_ranges(partitions, target)) {
+  for (const auto& range : partition_ranges(partitions.starts, target)) {
     const uint64_t length = partitions.starts[range.second] - partitions.starts[range.first];
     if (range.second - range.first != 1 || !splits || length < 2 * target || workers < 2) {
       pieces.push_back({range.first, range.second, 0, UINT64_MAX, cumulative_start<Value>(op.tag)});
@@ -789,6 +811,15 @@ BlockList build_range_blocks(Kind result_kind, const BlockVector<Value>& values,
   }
 }
 
+// The ranges' output blocks, in range order, as one column of the result kind.
+CellRef join_range_blocks(BlockVector<BlockList>& slices, Kind result_kind) {
+  BlockList out{{}, 0, false, result_kind};
+  for (BlockList& slice : slices) {
+    for (CellRef& cell : slice.cells) push_block_cell(out, std::move(cell));
+  }
+  return finish_block_list(out);
+}
+
 // Every partition's scan without ordering the rows by partition: each worker flattens its row
 // range of the column and folds it into one state per partition met there, the states entering
 // every range are chained from the ranges before it on the calling thread, and each worker then
@@ -828,23 +859,39 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
     }
     return scan;
   });
-  // The states entering each range, chained in range order by global partition.
-  BlockVector<RowScanState<Value>> chained(numbers.count, RowScanState<Value>{start, 0, 0});
-  for (uint64_t index = 0; index < scans.size(); ++index) {
-    const RangeRows& range = numbers.ranges[index];
-    BlockVector<RowScanState<Value>>& fold = scans[index].fold;
-    for (uint64_t local = 0; local < fold.size(); ++local) {
-      RowScanState<Value>& global = chained[range.global_of[local]];
-      const RowScanState<Value> after = fold[local];
-      fold[local] = global;
-      if (cumulative) {
-        global.value = cumulative_step(op.tag, global.value, after.value);
-      } else if (after.seen) {
-        global = after;
+  // The states entering each range, chained in range order by global partition: a range's fold
+  // entry becomes the state entering it, and the state after it enters the next range.
+  const auto chain = [&](RowScanState<Value>& global, RowScanState<Value>& entry) {
+    const RowScanState<Value> after = entry;
+    entry = global;
+    if (cumulative) {
+      global.value = cumulative_step(op.tag, global.value, after.value);
+    } else if (after.seen) {
+      global = after;
+    }
+  };
+  if (numbers.shared_locals) {
+    // Every range numbers its partitions alike, so the chains of distinct local numbers do not
+    // meet and the workers share them out in slices.
+    const uint64_t locals = scans.empty() ? 0 : scans[0].fold.size();
+    const uint64_t slice = std::max<uint64_t>((locals + workers * 4 - 1) / (workers * 4), 4096);
+    BlockVector<std::pair<uint64_t, uint64_t>> slices;
+    for (uint64_t first = 0; first < locals; first += slice) slices.emplace_back(first, std::min(locals, first + slice));
+    scoped_map(std::move(slices), workers, [&](std::pair<uint64_t, uint64_t> bound) {
+      BlockVector<RowScanState<Value>> running(bound.second - bound.first, RowScanState<Value>{start, 0, 0});
+      for (RangeScan& scan : scans) {
+        for (uint64_t local = bound.first; local < bound.second; ++local) chain(running[local - bound.first], scan.fold[local]);
       }
+      return bound.first;
+    });
+  } else {
+    BlockVector<RowScanState<Value>> chained(numbers.count, RowScanState<Value>{start, 0, 0});
+    for (uint64_t index = 0; index < scans.size(); ++index) {
+      const RangeRows& range = numbers.ranges[index];
+      BlockVector<RowScanState<Value>>& fold = scans[index].fold;
+      for (uint64_t local = 0; local < fold.size(); ++local) chain(chained[range.global_of[local]], fold[local]);
     }
   }
-  chained = BlockVector<RowScanState<Value>>();
   BlockVector<BlockList> slices = scoped_map(range_indexes, workers, [&](uint64_t index) {
     const RangeRows& range = numbers.ranges[index];
     RangeScan& scan = scans[index];
@@ -895,68 +942,115 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
     scan = RangeScan();
     return build_range_blocks<Value>(result_kind, out, valid);
   });
-  BlockList out{{}, 0, false, result_kind};
-  for (BlockList& slice : slices) {
-    for (CellRef& cell : slice.cells) push_block_cell(out, std::move(cell));
-  }
-  return finish_block_list(out);
+  return join_range_blocks(slices, result_kind);
 }
 
-// Every partition's rolling sum or mean over its last op.size rows, with the whole-column kernel's
-// arithmetic over the partition's rows alone, so that each value is the same bit for bit: Float
-// sums add the entering row and then take out the leaving one (a null as 0), Int sums take out the
-// leaving row first, wrapping, and Int means sum in doubles. A row is valid when its window holds
-// at least min_samples valid values (0 counts as 1). The running sum rounds, so a partition stays
-// whole on one worker.
+// A list whose entries are all written before they are read, so growing it writes nothing.
+template <class T>
+using FillLaterVector = std::vector<T, LeftUninitialized<BlockAllocator, T>>;
+
+// One partition's rolling sum or mean over its last op.size rows, its values contiguous, with the
+// whole-column kernel's arithmetic, so that each value is the same bit for bit: Float sums add
+// the entering row and then take out the leaving one (a null as 0), Int sums take out the leaving
+// row first, wrapping, and Int means sum in doubles. A row is valid when its window holds at least
+// min_samples valid values (0 counts as 1).
 template <class Value, class Lane>
-void roll_partitions(const WindowOp& op, const PartitionOrder& partitions, const FlatColumn<Value>& in,
-                     BlockVector<Lane>& out, BlockVector<uint8_t>& valid) {
-  const uint64_t rows = partitions.order.size();
-  out.assign(rows, Lane{});
-  valid.assign(rows, 0);
-  const uint64_t workers = workers_within_cores(effective_worker_count());
+void roll_partition(const WindowOp& op, const Value* values, const uint8_t* validity, uint64_t length, Lane* out,
+                    uint8_t* valid) {
   const uint64_t size = op.size;
   const uint64_t minimum = op.min_samples == 0 ? 1 : op.min_samples;
   const bool mean = op.tag == WindowTag::RollingMean;
-  scoped_claim_map(partition_ranges(partitions, partition_task_rows(rows, workers)), workers,
+  std::conditional_t<std::is_same_v<Value, double> || std::is_same_v<Lane, double>, double, uint64_t> sum{};
+  uint64_t count = 0;
+  for (uint64_t index = 0; index < length; ++index) {
+    const bool present = validity[index] != 0;
+    if constexpr (std::is_same_v<Value, double>) {
+      sum += present ? values[index] : 0.0;
+      count += present ? 1 : 0;
+      if (index >= size) {
+        const bool leaving_valid = validity[index - size] != 0;
+        sum -= leaving_valid ? values[index - size] : 0.0;
+        count -= leaving_valid ? 1 : 0;
+      }
+    } else {
+      if (index >= size && validity[index - size] != 0) {
+        sum -= static_cast<decltype(sum)>(values[index - size]);
+        --count;
+      }
+      if (present) {
+        sum += static_cast<decltype(sum)>(values[index]);
+        ++count;
+      }
+    }
+    if constexpr (std::is_same_v<Lane, double>) {
+      out[index] = mean ? sum / static_cast<double>(count) : sum;
+    } else {
+      out[index] = static_cast<Lane>(sum);
+    }
+    valid[index] = count >= minimum ? 1 : 0;
+  }
+}
+
+// Every partition's rolling window, in three passes on the workers: each row range flattens its
+// rows of the column and writes them into one array grouped by partition; the partitions roll
+// over their contiguous values (a partition stays whole on one worker, as its running sum
+// rounds); and each range reads its rows' results back in row order and builds its blocks of the
+// output. The ranges' reads and writes run in as many streams as they hold partitions, where
+// rolling over the rows in place would touch a scattered row at every step.
+template <class Value, class Lane>
+CellRef roll_partitions(const WindowOp& op, const PartitionNumbers& numbers, const Cell* column, Kind result_kind) {
+  const uint64_t workers = workers_within_cores(effective_worker_count());
+  const BlockedColumn blocked = compute_block_offsets(column);
+  BlockVector<uint64_t> range_indexes(numbers.ranges.size());
+  for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
+  PartitionSlots slots = partition_slots(numbers.ranges, numbers.count, workers, [](uint64_t) { return true; });
+  const BlockVector<uint64_t>& starts = slots.starts;
+  const uint64_t rows = starts.back();
+  FillLaterVector<Value> values(rows);
+  FillLaterVector<uint8_t> validity(rows);
+  scoped_map(range_indexes, workers, [&](uint64_t index) {
+    const DrainCellsOnExit drain;
+    const RangeRows& range = numbers.ranges[index];
+    const uint64_t count = range.groups.size();
+    const FlatColumn<Value> flat = flatten_range<Value>(blocked, range.start, count);
+    BlockVector<uint64_t> next = slots.firsts[index];
+    const uint32_t* groups = range.groups.data();
+    for (uint64_t offset = 0; offset < count; ++offset) {
+      const uint64_t slot = next[groups[offset]]++;
+      values[slot] = flat.values[offset];
+      validity[slot] = flat.validity[offset];
+    }
+    return index;
+  });
+  FillLaterVector<Lane> rolled(rows);
+  FillLaterVector<uint8_t> rolled_valid(rows);
+  scoped_claim_map(partition_ranges(starts, partition_task_rows(rows, workers)), workers,
                    [&](std::pair<uint64_t, uint64_t> range) {
                      for (uint64_t partition = range.first; partition < range.second; ++partition) {
-                       const std::span<const uint64_t> part = partitions.rows_of(partition);
-                       std::conditional_t<std::is_same_v<Value, double> || std::is_same_v<Lane, double>, double, uint64_t>
-                           sum{};
-                       uint64_t count = 0;
-                       for (uint64_t index = 0; index < part.size(); ++index) {
-                         const uint64_t row = part[index];
-                         const bool present = in.validity[row] != 0;
-                         if constexpr (std::is_same_v<Value, double>) {
-                           sum += present ? in.values[row] : 0.0;
-                           count += present ? 1 : 0;
-                           if (index >= size) {
-                             const uint64_t leaving = part[index - size];
-                             const bool leaving_valid = in.validity[leaving] != 0;
-                             sum -= leaving_valid ? in.values[leaving] : 0.0;
-                             count -= leaving_valid ? 1 : 0;
-                           }
-                         } else {
-                           if (index >= size && in.validity[part[index - size]] != 0) {
-                             sum -= static_cast<decltype(sum)>(in.values[part[index - size]]);
-                             --count;
-                           }
-                           if (present) {
-                             sum += static_cast<decltype(sum)>(in.values[row]);
-                             ++count;
-                           }
-                         }
-                         if constexpr (std::is_same_v<Lane, double>) {
-                           out[row] = mean ? sum / static_cast<double>(count) : sum;
-                         } else {
-                           out[row] = static_cast<Lane>(sum);
-                         }
-                         valid[row] = count >= minimum ? 1 : 0;
-                       }
+                       const uint64_t begin = starts[partition];
+                       roll_partition<Value, Lane>(op, values.data() + begin, validity.data() + begin,
+                                                   starts[partition + 1] - begin, rolled.data() + begin,
+                                                   rolled_valid.data() + begin);
                      }
                      return range.second - range.first;
                    });
+  values = FillLaterVector<Value>();
+  validity = FillLaterVector<uint8_t>();
+  BlockVector<BlockList> slices = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    const RangeRows& range = numbers.ranges[index];
+    const uint64_t count = range.groups.size();
+    uint64_t* next = slots.firsts[index].data();
+    const uint32_t* groups = range.groups.data();
+    BlockVector<Lane> out(count);
+    BlockVector<uint8_t> valid(count);
+    for (uint64_t offset = 0; offset < count; ++offset) {
+      const uint64_t slot = next[groups[offset]]++;
+      out[offset] = rolled[slot];
+      valid[offset] = rolled_valid[slot];
+    }
+    return build_range_blocks<Lane>(result_kind, out, valid);
+  });
+  return join_range_blocks(slices, result_kind);
 }
 
 // A valid row's rank key and its partition's place among its bucket's partitions, as the rank
@@ -1113,11 +1207,7 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
     }
     return std::move(builder).finish();
   });
-  BlockList out{{}, 0, false, std::is_same_v<Rank, double> ? Kind::Float : Kind::Int};
-  for (BlockList& slice : slices) {
-    for (CellRef& cell : slice.cells) push_block_cell(out, std::move(cell));
-  }
-  return finish_block_list(out);
+  return join_range_blocks(slices, std::is_same_v<Rank, double> ? Kind::Float : Kind::Int);
 }
 
 CellRef rank_partitions(const WindowOp& op, PartitionNumbers& numbers, const Cell* column, Kind kind) {
@@ -1178,12 +1268,15 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   }
   // Scans whose steps compose run over the rows in order and ranks place their (key, row) pairs by
   // partition; the rest read each partition's rows from the partition order.
-  const bool in_order = !rolling && (rank ||
+  // Scans whose steps compose run over the rows in order, ranks place their (key, row) pairs by
+  // partition and rolling windows their values; the rest read each partition's rows from the
+  // partition order.
+  const bool numbered = rolling || rank ||
                         (kind == Kind::Float ? row_order_scan_takes<double>(window.op)
-                                             : row_order_scan_takes<int64_t>(window.op)));
+                                             : row_order_scan_takes<int64_t>(window.op));
   std::optional<PartitionNumbers> numbers;
   std::optional<PartitionOrder> ordered;
-  if (in_order) {
+  if (numbered) {
     numbers = number_partitions(keys.value(), rows);
   } else {
     ordered = order_rows_by_partition(keys.value(), rows);
@@ -1191,6 +1284,13 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   keys.value().clear();
   const uint64_t workers = workers_within_cores(effective_worker_count());
   if (rank) return KernelResult<CellRef>(rank_partitions(window.op, *numbers, value.get(), kind));
+  if (rolling) {
+    if (kind == Kind::Float) return KernelResult<CellRef>(roll_partitions<double, double>(window.op, *numbers, value.get(), result_kind));
+    if (window.op.tag == WindowTag::RollingMean) {
+      return KernelResult<CellRef>(roll_partitions<int64_t, double>(window.op, *numbers, value.get(), result_kind));
+    }
+    return KernelResult<CellRef>(roll_partitions<int64_t, int64_t>(window.op, *numbers, value.get(), result_kind));
+  }
   if (numbers) {
     return KernelResult<CellRef>(kind == Kind::Float
                                      ? scan_rows_in_order<double>(window.op, *numbers, value.get(), result_kind)
@@ -1199,17 +1299,7 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   if (kind == Kind::Float) {
     BlockVector<double> out;
     BlockVector<uint8_t> valid;
-    if (rolling) {
-      roll_partitions<double, double>(window.op, *ordered, flatten_vector_floats(value.get()), out, valid);
-    } else {
-      scan_partitions<double>(window.op, *ordered, flatten_vector_floats(value.get()), out, valid);
-    }
-    return KernelResult<CellRef>(build_column_on_workers(Kind::Float, std::span<const double>(out), valid, workers));
-  }
-  if (rolling && window.op.tag == WindowTag::RollingMean) {
-    BlockVector<double> out;
-    BlockVector<uint8_t> valid;
-    roll_partitions<int64_t, double>(window.op, *ordered, flatten_vector_ints(value.get()), out, valid);
+    scan_partitions<double>(window.op, *ordered, flatten_vector_floats(value.get()), out, valid);
     return KernelResult<CellRef>(build_column_on_workers(Kind::Float, std::span<const double>(out), valid, workers));
   }
   FlatInts in;
@@ -1223,11 +1313,7 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   value = CellRef();
   BlockVector<int64_t> out;
   BlockVector<uint8_t> valid;
-  if (rolling) {
-    roll_partitions<int64_t, int64_t>(window.op, *ordered, in, out, valid);
-  } else {
-    scan_partitions<int64_t>(window.op, *ordered, in, out, valid);
-  }
+  scan_partitions<int64_t>(window.op, *ordered, in, out, valid);
   if (result_kind == Kind::Bool) {
     BlockVector<uint8_t> bits(out.size());
     for (size_t row = 0; row < out.size(); ++row) bits[row] = out[row] != 0 ? 1 : 0;
@@ -1892,50 +1978,57 @@ PartitionNumbers number_rows_by_codes(uint64_t workers,
                                    const FillCodes& fill_codes) {
   BlockVector<uint64_t> range_indexes(bounds.size());
   for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
-  BlockVector<RangeRows> ranges = scoped_map(std::move(range_indexes), workers, [&](uint64_t range_index) {
-    const std::pair<uint64_t, uint64_t> bound = bounds[range_index];
+  // Each range's rows coded, and the codes it holds in order of their first rows there.
+  struct CodedRange {
     RangeRows range;
+    BlockVector<uint32_t> met;
+  };
+  BlockVector<CodedRange> coded = scoped_map(std::move(range_indexes), workers, [&](uint64_t range_index) {
+    const std::pair<uint64_t, uint64_t> bound = bounds[range_index];
+    CodedRange out;
+    RangeRows& range = out.range;
     range.start = bound.first;
     const uint64_t count = bound.second - bound.first;
     range.groups.resize(count);
-    range.firsts.assign(code_count, UINT64_MAX);
     uint32_t* groups = range.groups.data();
     fill_codes(range_index, bound, groups);
     BlockVector<uint64_t> code_rows(code_count, 0);
     uint64_t* counts = code_rows.data();
     for (uint64_t index = 0; index < count; ++index) ++counts[groups[index]];
-    // A code's first row: looked for from the front only until every code the range holds has one.
+    // Looked for from the front only until every code the range holds is met; a met code's count
+    // is cleared.
     uint64_t missing = 0;
     for (uint64_t code = 0; code < code_count; ++code) missing += counts[code] != 0 ? 1 : 0;
     for (uint64_t index = 0; index < count && missing != 0; ++index) {
-      if (range.firsts[groups[index]] == UINT64_MAX) {
-        range.firsts[groups[index]] = range.start + index;
+      if (counts[groups[index]] != 0) {
+        counts[groups[index]] = 0;
+        out.met.push_back(groups[index]);
         --missing;
       }
     }
-    return range;
+    return out;
   });
 
-  // Partition numbers in order of each code's first row over all ranges.
-  BlockVector<std::pair<uint64_t, uint32_t>> first_of_code;
-  for (uint64_t code = 0; code < code_count; ++code) {
-    for (const RangeRows& range : ranges) {
-      if (range.firsts[code] != UINT64_MAX) {
-        first_of_code.emplace_back(range.firsts[code], static_cast<uint32_t>(code));
-        break;
-      }
+  // Partition numbers in order of each code's first row over all ranges: the ranges follow one
+  // another in row order, and each one's codes in the order of their first rows, so numbering the
+  // codes not yet numbered as they come needs no sort.
+  constexpr uint32_t UNNUMBERED = std::numeric_limits<uint32_t>::max();
+  BlockVector<uint32_t> global_of(code_count, UNNUMBERED);
+  uint32_t partition_count = 0;
+  for (const CodedRange& range : coded) {
+    for (const uint32_t code : range.met) {
+      if (global_of[code] == UNNUMBERED) global_of[code] = partition_count++;
     }
   }
-  std::sort(first_of_code.begin(), first_of_code.end());
-  BlockVector<uint32_t> global_of(code_count, 0);
-  for (uint64_t partition = 0; partition < first_of_code.size(); ++partition) {
-    global_of[first_of_code[partition].second] = static_cast<uint32_t>(partition);
+  // A code no row holds is never read; it names partition 0 so that every number is in range.
+  for (uint32_t& global : global_of) global = global == UNNUMBERED ? 0 : global;
+  BlockVector<RangeRows> ranges;
+  ranges.reserve(coded.size());
+  for (CodedRange& range : coded) {
+    range.range.global_of = global_of;
+    ranges.push_back(std::move(range.range));
   }
-  for (RangeRows& range : ranges) {
-    range.firsts = BlockVector<uint64_t>();
-    range.global_of = global_of;
-  }
-  return {std::move(ranges), first_of_code.size()};
+  return {std::move(ranges), partition_count, true};
 }
 
 // The partition numbers of a single Int-like key whose values span a narrow range: a row's code is
@@ -2084,9 +2177,245 @@ void visit_str_rows(const BlockPieces& blocks, uint64_t first, uint64_t last, Bl
   }
 }
 
-// The buckets that the string hashes of a Str key spread the rows over; each one's distinct
-// strings are numbered by one worker in a table that stays in cache.
+// The buckets that the keys of a Str column spread the rows over, by the top bits of a 64-bit hash;
+// each one's distinct keys are numbered by one worker in a table that stays in cache.
 constexpr unsigned STR_HASH_BUCKET_BITS = 8;
+constexpr uint64_t STR_HASH_BUCKETS = uint64_t{1} << STR_HASH_BUCKET_BITS;
+
+// The key a string row is numbered by: a 64-bit hash of its bytes (equal hashes are then checked
+// against the strings), or the exact bytes of a string of at most 15 (short_str_key), where equal
+// keys are equal strings.
+struct ShortStrKey {
+  uint64_t head;
+  uint64_t tail;
+  bool operator==(const ShortStrKey&) const = default;
+};
+inline uint64_t str_key_hash(uint64_t hash) { return hash; }
+inline uint64_t str_key_hash(const ShortStrKey& key) {
+  return key_hash_finish(key_hash_step(key_hash_step(0, key.head), key.tail));
+}
+inline uint32_t str_key_local(uint64_t hash) { return static_cast<uint32_t>(hash); }
+inline uint32_t str_key_local(const ShortStrKey& key) { return static_cast<uint32_t>(key.head); }
+inline void set_str_key_local(uint64_t& hash, uint32_t local) { hash = local; }
+inline void set_str_key_local(ShortStrKey& key, uint32_t local) { key.head = local; }
+
+// The longest string a ShortStrKey holds, and the key of a null row (a length no string has).
+constexpr uint64_t SHORT_STR_KEY_MAX = 15;
+constexpr ShortStrKey NULL_SHORT_STR_KEY{0, uint64_t{0xff} << 56};
+
+// The key of a string of at most SHORT_STR_KEY_MAX bytes: its length in the top byte of the tail
+// and its bytes below, read with two overlapping loads of fixed width from each end (a copy of
+// the string's own length into a buffer read back as words stalls every row). For each length the
+// bytes map to distinct words: 8 or more fill the head and the low bytes of the tail, 4 to 7 the
+// head's low four bytes and the bytes above them, 1 to 3 the first, the middle and the last byte.
+[[gnu::always_inline]] inline ShortStrKey short_str_key(std::string_view bytes) {
+  const char* data = bytes.data();
+  const uint64_t length = bytes.size();
+  ShortStrKey key{0, length << 56};
+  if (length >= 8) {
+    uint64_t last = 0;
+    std::memcpy(&key.head, data, 8);
+    std::memcpy(&last, data + length - 8, 8);
+    if (length > 8) key.tail |= last >> (8 * (16 - length));
+  } else if (length >= 4) {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    std::memcpy(&first, data, 4);
+    std::memcpy(&last, data + length - 4, 4);
+    key.head = first | ((uint64_t{last} >> (8 * (8 - length))) << 32);
+  } else if (length > 0) {
+    const auto byte = [&](uint64_t index) { return uint64_t{static_cast<uint8_t>(data[index])}; };
+    key.head = byte(0) | (byte(length / 2) << 8) | (byte(length - 1) << 16);
+  }
+  return key;
+}
+
+// A row's key with its row number, as the rows are spread over the buckets.
+template <class Key>
+struct SpreadRow {
+  Key key;  // then the row's partition within its bucket
+  uint64_t row;
+};
+
+// Turns each range's row count per bucket into the first slot of its rows in that bucket (buckets
+// one after the other, each one's ranges in row order) and returns where each bucket starts, then
+// the end.
+BlockVector<uint64_t> bucket_starts_of(BlockVector<BlockVector<uint64_t>>& bucket_counts) {
+  BlockVector<uint64_t> starts(STR_HASH_BUCKETS + 1, 0);
+  uint64_t next_slot = 0;
+  for (uint64_t bucket = 0; bucket < STR_HASH_BUCKETS; ++bucket) {
+    starts[bucket] = next_slot;
+    for (BlockVector<uint64_t>& counts : bucket_counts) {
+      const uint64_t count = counts[bucket];
+      counts[bucket] = next_slot;
+      next_slot += count;
+    }
+  }
+  starts[STR_HASH_BUCKETS] = next_slot;
+  return starts;
+}
+
+// Each row's partition from its spread key: each bucket's distinct keys numbered in order of first
+// appearance on one worker (each spread key then holds its number), the partitions renumbered in
+// order of their first rows and each row's number written at its row of `partition_of` (`rows`
+// long). Answers the partition count and each partition's first row, or none past 32-bit numbers.
+template <class Key>
+std::optional<std::pair<uint64_t, BlockVector<uint64_t>>> number_spread_rows(std::span<SpreadRow<Key>> spread,
+                                                                               const BlockVector<uint64_t>& bucket_starts,
+                                                                               uint64_t workers,
+                                                                               BlockVector<uint32_t>& partition_of) {
+  BlockVector<uint64_t> buckets(STR_HASH_BUCKETS);
+  for (uint64_t bucket = 0; bucket < STR_HASH_BUCKETS; ++bucket) buckets[bucket] = bucket;
+  BlockVector<BlockVector<uint64_t>> first_rows = scoped_claim_map(buckets, workers, [&](uint64_t bucket) {
+    BlockVector<uint64_t> firsts;
+    const uint64_t begin = bucket_starts[bucket];
+    const uint64_t end = bucket_starts[bucket + 1];
+    uint64_t slot_count = 256;
+    struct Slot {
+      Key key;
+      uint32_t partition;  // + 1, 0 for an empty slot
+    };
+    BlockVector<Slot> slots(slot_count, Slot{Key{}, 0});
+    uint64_t mask = slot_count - 1;
+    for (uint64_t index = begin; index < end; ++index) {
+      SpreadRow<Key>& spread_row = spread[index];
+      const uint64_t key_hash = str_key_hash(spread_row.key);
+      uint64_t slot = key_hash & mask;
+      while (slots[slot].partition != 0 && !(slots[slot].key == spread_row.key)) slot = (slot + 1) & mask;
+      if (slots[slot].partition == 0) {
+        if (2 * (firsts.size() + 1) > slot_count) {
+          // Doubles the table and places every number again by its key's hash.
+          BlockVector<Slot> grown(slot_count * 2, Slot{Key{}, 0});
+          slot_count *= 2;
+          mask = slot_count - 1;
+          for (const Slot& held : slots) {
+            if (held.partition == 0) continue;
+            uint64_t place = str_key_hash(held.key) & mask;
+            while (grown[place].partition != 0) place = (place + 1) & mask;
+            grown[place] = held;
+          }
+          slots = std::move(grown);
+          slot = key_hash & mask;
+          while (slots[slot].partition != 0) slot = (slot + 1) & mask;
+        }
+        firsts.push_back(spread_row.row);
+        slots[slot] = {spread_row.key, static_cast<uint32_t>(firsts.size())};
+      }
+      set_str_key_local(spread_row.key, slots[slot].partition - 1);
+    }
+    return firsts;
+  });
+  // Global numbers in order of first rows.
+  BlockVector<std::pair<uint64_t, uint32_t>> by_first;  // first row, bucket
+  for (uint64_t bucket = 0; bucket < STR_HASH_BUCKETS; ++bucket) {
+    for (const uint64_t row : first_rows[bucket]) by_first.emplace_back(row, static_cast<uint32_t>(bucket));
+  }
+  const uint64_t count = by_first.size();
+  if (count >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  std::sort(by_first.begin(), by_first.end());
+  BlockVector<BlockVector<uint32_t>> global_of_local(STR_HASH_BUCKETS);
+  for (uint64_t bucket = 0; bucket < STR_HASH_BUCKETS; ++bucket) global_of_local[bucket].resize(first_rows[bucket].size());
+  BlockVector<uint64_t> first_of(count);
+  {
+    BlockVector<uint32_t> next_local(STR_HASH_BUCKETS, 0);
+    for (uint64_t partition = 0; partition < count; ++partition) {
+      const uint32_t bucket = by_first[partition].second;
+      global_of_local[bucket][next_local[bucket]++] = static_cast<uint32_t>(partition);
+      first_of[partition] = by_first[partition].first;
+    }
+  }
+  by_first = BlockVector<std::pair<uint64_t, uint32_t>>();
+  first_rows = BlockVector<BlockVector<uint64_t>>();
+  scoped_claim_map(buckets, workers, [&](uint64_t bucket) {
+    const BlockVector<uint32_t>& global = global_of_local[bucket];
+    for (uint64_t index = bucket_starts[bucket]; index < bucket_starts[bucket + 1]; ++index) {
+      partition_of[spread[index].row] = global[str_key_local(spread[index].key)];
+    }
+    return bucket;
+  });
+  return std::make_pair(count, std::move(first_of));
+}
+
+// The ranges' share of the numbering of every row's partition (`count` of them): a range numbers
+// its partitions by their global numbers while all ranges' count arrays stay within a few bytes per
+// row, else by the partitions it meets, in order.
+PartitionNumbers ranges_of_partitions(const BlockVector<uint32_t>& partition_of, uint64_t count, uint64_t rows,
+                                      uint64_t workers, const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
+  const bool global_numbers = count <= max_key_codes(rows, bounds.size());
+  BlockVector<uint32_t> identity(global_numbers ? count : 0);
+  for (uint64_t partition = 0; partition < identity.size(); ++partition) identity[partition] = static_cast<uint32_t>(partition);
+  BlockVector<RangeRows> ranges = scoped_map(bounds, workers, [&](std::pair<uint64_t, uint64_t> bound) {
+    const auto [first, last] = bound;
+    RangeRows range;
+    range.start = first;
+    range.groups.resize(last - first);
+    if (global_numbers) {
+      std::copy(partition_of.begin() + first, partition_of.begin() + last, range.groups.begin());
+      range.global_of = identity;
+      return range;
+    }
+    PartitionTable locals(1);
+    for (uint64_t row = first; row < last; ++row) {
+      const KeyValue global = key_value(partition_of[row], KeyTag::Int);
+      const uint32_t local = locals.find_or_insert(&global);
+      if (local == range.global_of.size()) range.global_of.push_back(partition_of[row]);
+      range.groups[row - first] = local;
+    }
+    return range;
+  });
+  return PartitionNumbers{std::move(ranges), count, global_numbers};
+}
+
+// The partition numbers of a single Str key all of whose strings hold at most 15 bytes, by their
+// exact bytes: the workers count their rows by bucket, spread them over the buckets (each bucket's
+// rows ascending, the strings read a second time) and number each bucket's keys, and the
+// partitions are renumbered in order of their first rows. None at the first longer string, and the
+// caller numbers the rows by their hashes.
+std::optional<PartitionNumbers> number_rows_by_short_strs(const BlockPieces& blocks, uint64_t rows, uint64_t workers,
+                                                          const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
+  BlockVector<uint64_t> range_indexes(bounds.size());
+  for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
+  std::atomic<bool> too_long{false};
+  // Hands key(row, ShortStrKey) every row of range `index` while no string is too long.
+  const auto visit_keys = [&](uint64_t index, auto&& key) {
+    BlockVector<uint8_t> scratch;
+    visit_str_rows(blocks, bounds[index].first, bounds[index].second, scratch,
+                   [&](uint64_t row, bool valid, std::string_view bytes) {
+                     if (!valid) return key(row, NULL_SHORT_STR_KEY);
+                     if (bytes.size() > SHORT_STR_KEY_MAX) {
+                       too_long.store(true, std::memory_order_relaxed);
+                       return;
+                     }
+                     key(row, short_str_key(bytes));
+                   });
+  };
+  BlockVector<BlockVector<uint64_t>> bucket_counts = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    BlockVector<uint64_t> counts(STR_HASH_BUCKETS, 0);
+    visit_keys(index, [&](uint64_t, ShortStrKey key) { ++counts[str_key_hash(key) >> (64 - STR_HASH_BUCKET_BITS)]; });
+    return counts;
+  });
+  if (too_long.load()) return std::nullopt;
+  const BlockVector<uint64_t> bucket_starts = bucket_starts_of(bucket_counts);
+  FillLaterVector<SpreadRow<ShortStrKey>> spread_rows(rows);
+  scoped_map(range_indexes, workers, [&](uint64_t index) {
+    uint64_t* slots = bucket_counts[index].data();
+    visit_keys(index, [&](uint64_t row, ShortStrKey key) {
+      // Word by word: a key built in registers and stored as one 16-byte value goes through the
+      // stack at every row.
+      SpreadRow<ShortStrKey>& target = spread_rows[slots[str_key_hash(key) >> (64 - STR_HASH_BUCKET_BITS)]++];
+      target.key.head = key.head;
+      target.key.tail = key.tail;
+      target.row = row;
+    });
+    return index;
+  });
+  BlockVector<uint32_t> partition_of(rows);
+  const auto numbered =
+      number_spread_rows(std::span<SpreadRow<ShortStrKey>>(spread_rows), bucket_starts, workers, partition_of);
+  if (!numbered) return std::nullopt;
+  spread_rows = FillLaterVector<SpreadRow<ShortStrKey>>();
+  return ranges_of_partitions(partition_of, numbered->first, rows, workers, bounds);
+}
 
 // The partition numbers of a single Str key by a 64-bit hash of each row's string: the workers
 // hash their row ranges, the rows are spread over buckets by the top bits of their hashes (each
@@ -2094,18 +2423,21 @@ constexpr unsigned STR_HASH_BUCKET_BITS = 8;
 // renumbered in order of their first rows. Equal hashes are taken for equal strings only once
 // every row has been compared with its partition's first row; any difference (two strings of one
 // hash, or a null among them) gives none, and the caller numbers the rows by their key values.
+// A key of short strings only is numbered by their bytes instead.
 std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint64_t rows, uint64_t workers,
                                                         const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
-  constexpr uint64_t BUCKETS = uint64_t{1} << STR_HASH_BUCKET_BITS;
   constexpr uint64_t NULL_HASH = 0x9341ca22e4ac1dc6;
   BlockPieces blocks;
   split_vector_blocks(column, blocks);
+  if (std::optional<PartitionNumbers> short_strs = number_rows_by_short_strs(blocks, rows, workers, bounds)) {
+    return short_strs;
+  }
   BlockVector<uint64_t> hashes(rows);
   BlockVector<uint64_t> range_indexes(bounds.size());
   for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
   // Each range's rows hashed and counted by bucket.
   BlockVector<BlockVector<uint64_t>> bucket_counts = scoped_map(range_indexes, workers, [&](uint64_t index) {
-    BlockVector<uint64_t> counts(BUCKETS, 0);
+    BlockVector<uint64_t> counts(STR_HASH_BUCKETS, 0);
     BlockVector<uint8_t> scratch;
     visit_str_rows(blocks, bounds[index].first, bounds[index].second, scratch,
                    [&](uint64_t row, bool valid, std::string_view bytes) {
@@ -2115,24 +2447,8 @@ std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint
                    });
     return counts;
   });
-  // Bucket b's rows from range r start at slots[r][b]: buckets one after the other, each one's
-  // ranges in row order.
-  BlockVector<uint64_t> bucket_starts(BUCKETS + 1, 0);
-  uint64_t next_slot = 0;
-  for (uint64_t bucket = 0; bucket < BUCKETS; ++bucket) {
-    bucket_starts[bucket] = next_slot;
-    for (BlockVector<uint64_t>& counts : bucket_counts) {
-      const uint64_t count = counts[bucket];
-      counts[bucket] = next_slot;
-      next_slot += count;
-    }
-  }
-  bucket_starts[BUCKETS] = next_slot;
-  struct HashedRow {
-    uint64_t hash;  // then the row's partition within its bucket
-    uint64_t row;
-  };
-  BlockVector<HashedRow> spread(rows);
+  const BlockVector<uint64_t> bucket_starts = bucket_starts_of(bucket_counts);
+  FillLaterVector<SpreadRow<uint64_t>> spread(rows);
   scoped_map(range_indexes, workers, [&](uint64_t index) {
     uint64_t* slots = bucket_counts[index].data();
     for (uint64_t row = bounds[index].first; row < bounds[index].second; ++row) {
@@ -2141,73 +2457,12 @@ std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint
     return index;
   });
   hashes = BlockVector<uint64_t>();
-  // Each bucket's distinct hashes numbered in order of first appearance; the first row of each.
-  BlockVector<uint64_t> buckets(BUCKETS);
-  for (uint64_t bucket = 0; bucket < BUCKETS; ++bucket) buckets[bucket] = bucket;
-  BlockVector<BlockVector<uint64_t>> first_rows = scoped_claim_map(buckets, workers, [&](uint64_t bucket) {
-    BlockVector<uint64_t> firsts;
-    const uint64_t begin = bucket_starts[bucket];
-    const uint64_t end = bucket_starts[bucket + 1];
-    uint64_t slot_count = 256;
-    BlockVector<std::pair<uint64_t, uint32_t>> slots(slot_count, {0, 0});  // hash, partition + 1
-    uint64_t mask = slot_count - 1;
-    for (uint64_t index = begin; index < end; ++index) {
-      HashedRow& hashed = spread[index];
-      uint64_t slot = hashed.hash & mask;
-      while (slots[slot].second != 0 && slots[slot].first != hashed.hash) slot = (slot + 1) & mask;
-      if (slots[slot].second == 0) {
-        if (2 * (firsts.size() + 1) > slot_count) {
-          // Doubles the table and places every number again by its hash.
-          BlockVector<std::pair<uint64_t, uint32_t>> grown(slot_count * 2, {0, 0});
-          slot_count *= 2;
-          mask = slot_count - 1;
-          for (const auto& held : slots) {
-            if (held.second == 0) continue;
-            uint64_t place = held.first & mask;
-            while (grown[place].second != 0) place = (place + 1) & mask;
-            grown[place] = held;
-          }
-          slots = std::move(grown);
-          slot = hashed.hash & mask;
-          while (slots[slot].second != 0) slot = (slot + 1) & mask;
-        }
-        firsts.push_back(hashed.row);
-        slots[slot] = {hashed.hash, static_cast<uint32_t>(firsts.size())};
-      }
-      hashed.hash = slots[slot].second - 1;
-    }
-    return firsts;
-  });
-  // Global numbers in order of first rows.
-  BlockVector<std::pair<uint64_t, uint32_t>> by_first;  // first row, bucket
-  for (uint64_t bucket = 0; bucket < BUCKETS; ++bucket) {
-    for (const uint64_t row : first_rows[bucket]) by_first.emplace_back(row, static_cast<uint32_t>(bucket));
-  }
-  const uint64_t count = by_first.size();
-  if (count >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  std::sort(by_first.begin(), by_first.end());
-  BlockVector<BlockVector<uint32_t>> global_of_local(BUCKETS);
-  for (uint64_t bucket = 0; bucket < BUCKETS; ++bucket) global_of_local[bucket].resize(first_rows[bucket].size());
-  BlockVector<uint64_t> first_of(count);
-  {
-    BlockVector<uint32_t> next_local(BUCKETS, 0);
-    for (uint64_t partition = 0; partition < count; ++partition) {
-      const uint32_t bucket = by_first[partition].second;
-      global_of_local[bucket][next_local[bucket]++] = static_cast<uint32_t>(partition);
-      first_of[partition] = by_first[partition].first;
-    }
-  }
-  by_first = BlockVector<std::pair<uint64_t, uint32_t>>();
-  first_rows = BlockVector<BlockVector<uint64_t>>();
   BlockVector<uint32_t> partition_of(rows);
-  scoped_claim_map(buckets, workers, [&](uint64_t bucket) {
-    const BlockVector<uint32_t>& global = global_of_local[bucket];
-    for (uint64_t index = bucket_starts[bucket]; index < bucket_starts[bucket + 1]; ++index) {
-      partition_of[spread[index].row] = global[spread[index].hash];
-    }
-    return bucket;
-  });
-  spread = BlockVector<HashedRow>();
+  auto numbered = number_spread_rows(std::span<SpreadRow<uint64_t>>(spread), bucket_starts, workers, partition_of);
+  if (!numbered) return std::nullopt;
+  spread = FillLaterVector<SpreadRow<uint64_t>>();
+  const uint64_t count = numbered->first;
+  const BlockVector<uint64_t>& first_of = numbered->second;
   // Each partition's first string kept, then every row compared with its partition's.
   struct Representative {
     uint8_t valid = 0;
@@ -2238,45 +2493,21 @@ std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint
       representatives[firsts.spans[span].first].bytes = std::string_view(firsts.bytes.data() + begin, end - begin);
     }
   }
-  // A range numbers its partitions by their global numbers while all ranges' count arrays stay
-  // within a few bytes per row, else by the partitions it meets, in order.
-  const bool global_numbers = count <= max_key_codes(rows, bounds.size());
-  BlockVector<uint32_t> identity(global_numbers ? count : 0);
-  for (uint64_t partition = 0; partition < identity.size(); ++partition) identity[partition] = static_cast<uint32_t>(partition);
-  BlockVector<std::optional<RangeRows>> checked = scoped_map(range_indexes, workers, [&](uint64_t index) {
-    const auto [first, last] = bounds[index];
-    bool same = true;
+  BlockVector<uint8_t> same = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    bool range_same = true;
     BlockVector<uint8_t> scratch;
-    visit_str_rows(blocks, first, last, scratch, [&](uint64_t row, bool valid, std::string_view bytes) {
-      const Representative& representative = representatives[partition_of[row]];
-      // A null row's bytes are empty and may have no data pointer: compare as views, not memcmp.
-      same = same && representative.valid == (valid ? 1 : 0) && representative.bytes == bytes;
-    });
-    std::optional<RangeRows> range;
-    if (!same) return range;
-    range.emplace();
-    range->start = first;
-    range->groups.resize(last - first);
-    if (global_numbers) {
-      std::copy(partition_of.begin() + first, partition_of.begin() + last, range->groups.begin());
-      range->global_of = identity;
-      return range;
-    }
-    PartitionTable locals(1);
-    for (uint64_t row = first; row < last; ++row) {
-      const KeyValue global = key_value(partition_of[row], KeyTag::Int);
-      const uint32_t local = locals.find_or_insert(&global);
-      if (local == range->global_of.size()) range->global_of.push_back(partition_of[row]);
-      range->groups[row - first] = local;
-    }
-    return range;
+    visit_str_rows(blocks, bounds[index].first, bounds[index].second, scratch,
+                   [&](uint64_t row, bool valid, std::string_view bytes) {
+                     const Representative& representative = representatives[partition_of[row]];
+                     // A null row's bytes are empty and may have no data pointer: compare as views, not memcmp.
+                     range_same = range_same && representative.valid == (valid ? 1 : 0) && representative.bytes == bytes;
+                   });
+    return static_cast<uint8_t>(range_same ? 1 : 0);
   });
-  BlockVector<RangeRows> ranges;
-  for (std::optional<RangeRows>& range : checked) {
-    if (!range) return std::nullopt;
-    ranges.push_back(std::move(*range));
+  for (const uint8_t range_same : same) {
+    if (range_same == 0) return std::nullopt;
   }
-  return PartitionNumbers{std::move(ranges), count};
+  return ranges_of_partitions(partition_of, count, rows, workers, bounds);
 }
 
 // Each worker numbers the partitions of a range of rows with its own key dictionary; the first row
@@ -2300,7 +2531,7 @@ PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_
       range.global_of = {0};
       ranges.push_back(std::move(range));
     }
-    return {std::move(ranges), 1};
+    return {std::move(ranges), 1, true};
   }
   if (key_columns.size() == 1) {
     std::optional<PartitionNumbers> by_codes;
