@@ -217,6 +217,21 @@ bool encode_str_column(const Cell* column, KeyCodes& out) {
   return true;
 }
 
+// For a block of dictionary codes whose dictionary has no more entries than the block has lanes:
+// marks in `used` (one byte per entry) the entries that some present lane names, and answers true,
+// so that the block's strings are read once per entry rather than once per lane. False for any
+// other block.
+bool mark_used_entries(const KeyBlock<StrKeyValues>& block, BlockVector<uint8_t>& used) {
+  if (block.values.form != StrKeyValues::Form::Dict || !block.values.strings) return false;
+  const uint64_t entries = block.values.strings->size();
+  if (entries > block.lanes) return false;
+  used.assign(entries, 0);
+  for (uint64_t lane = 0; lane < block.lanes; ++lane) {
+    if (block.present(lane)) used[block.values.codes.at(lane)] = 1;
+  }
+  return true;
+}
+
 // Window codes of a text key: the column decoded once, the prefix that every present string
 // shares found, and each row's code built from what follows it. Declines (false) when some string
 // holds more than TEXT_WINDOW_BYTES bytes past that prefix. Both passes run on slices of blocks.
@@ -251,17 +266,24 @@ bool encode_text_window(const Cell* column, uint64_t rows, KeyCodes& out) {
   BlockVector<SliceSpan> spans(std::max<uint64_t>(workers, 1), SliceSpan{reference.size(), 0});
   for_each_slice(blocks.size(), workers, [&](uint64_t slice, uint64_t first, uint64_t end) {
     SliceSpan span{reference.size(), 0};
+    const auto note = [&](std::string_view text) {
+      const uint64_t limit = std::min<uint64_t>(span.shared, text.size());
+      uint64_t common = 0;
+      while (common < limit && text[common] == reference[common]) ++common;
+      span.shared = common;
+      span.longest = std::max<uint64_t>(span.longest, text.size());
+    };
+    BlockVector<uint8_t> used;
     for (uint64_t index = first; index < end; ++index) {
       const KeyBlock<StrKeyValues>& block = blocks[index];
+      if (mark_used_entries(block, used)) {
+        for (uint64_t entry = 0; entry < used.size(); ++entry) {
+          if (used[entry] != 0) note(block.values.strings->at(entry));
+        }
+        continue;
+      }
       for (uint64_t lane = 0; lane < block.lanes; ++lane) {
-        if (!block.present(lane)) continue;
-        const StrKeyBytes bytes = read_str_at(block.values, lane);
-        const std::string_view text = bytes.view();
-        const uint64_t limit = std::min<uint64_t>(span.shared, text.size());
-        uint64_t common = 0;
-        while (common < limit && text[common] == reference[common]) ++common;
-        span.shared = common;
-        span.longest = std::max<uint64_t>(span.longest, text.size());
+        if (block.present(lane)) note(read_str_at(block.values, lane).view());
       }
     }
     spans[slice] = span;
@@ -278,18 +300,28 @@ bool encode_text_window(const Cell* column, uint64_t rows, KeyCodes& out) {
   BlockVector<uint8_t> slice_nulls(std::max<uint64_t>(workers, 1), 0);
   for_each_slice(blocks.size(), workers, [&](uint64_t slice, uint64_t first, uint64_t end) {
     bool nulls = false;
+    BlockVector<uint8_t> used;
+    BlockVector<uint64_t> entry_codes;
     for (uint64_t index = first; index < end; ++index) {
       const KeyBlock<StrKeyValues>& block = blocks[index];
       const uint64_t start = key.block_starts[index];
       const uint64_t lanes = std::min<uint64_t>(block.lanes, rows > start ? rows - start : 0);
+      const bool by_entry = mark_used_entries(block, used);
+      if (by_entry) {
+        // Only the entries some present lane names hold the shared prefix and fit the window.
+        entry_codes.assign(used.size(), 0);
+        for (uint64_t entry = 0; entry < used.size(); ++entry) {
+          if (used[entry] != 0) entry_codes[entry] = text_window_code(block.values.strings->at(entry).substr(shared));
+        }
+      }
       for (uint64_t lane = 0; lane < lanes; ++lane) {
         if (!block.present(lane)) {
           validity[start + lane] = 0;
           nulls = true;
           continue;
         }
-        const StrKeyBytes bytes = read_str_at(block.values, lane);
-        out.codes[start + lane] = text_window_code(bytes.view().substr(shared));
+        out.codes[start + lane] = by_entry ? entry_codes[block.values.codes.at(lane)]
+                                           : text_window_code(read_str_at(block.values, lane).view().substr(shared));
       }
     }
     slice_nulls[slice] = nulls ? 1 : 0;

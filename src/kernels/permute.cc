@@ -9,11 +9,13 @@
 #include "block_list.h"
 #include "blocks.h"
 #include "builder.h"
+#include "decode.h"
 #include "decode_words.h"
 #include "exec/parallel.h"
 #include "exec/sortcodes.h"
 #include "mask.h"
 #include "scratch.h"
+#include "strleaf.h"
 #include "flatten.h"
 #include "kernels/take.h"
 #include "pool.h"
@@ -300,6 +302,105 @@ LaneSource code_source(const BlockVector<Code>& codes, const BlockVector<uint8_t
   return source;
 }
 
+Encoding encoding_of(const Cell* cell) { return encoding_from_byte(static_cast<uint8_t>(cell->encoding)); }
+
+// Blocks of Dict and Constant cells below which one task merges a column's block dictionaries.
+constexpr uint64_t MERGE_SLICE_MIN_BLOCKS = 64;
+
+// A text column of Dict and Constant blocks (at least one Dict) as codes into the merge of its
+// block dictionaries, the dictionary and codes merge_block_dicts gives (null rows code 0): each
+// slice of blocks merges its own dictionaries on one task, the slices' dictionaries are merged in
+// slice order, so that every string keeps the place of its first appearance, and each task then
+// writes its rows' merged codes in the narrowest lanes that hold the dictionary. None when a block
+// is of another encoding, or when a slice holds no Dict or no valid string (merge_block_dicts
+// then answers on one task).
+std::optional<std::pair<CellRef, LaneSource>> merged_dict_source(const Cell* column, uint64_t workers) {
+  Cell* const single[] = {const_cast<Cell*>(column)};
+  const std::span<Cell* const> blocks =
+      encoding_of(column) == Encoding::Directory ? directory_children(column) : std::span<Cell* const>(single);
+  const uint64_t tasks = std::min(workers, blocks.size() / MERGE_SLICE_MIN_BLOCKS);
+  if (tasks < 2 || column->kind != Kind::Str) return std::nullopt;
+  BlockVector<uint64_t> starts(blocks.size() + 1, 0);
+  for (size_t index = 0; index < blocks.size(); ++index) {
+    const Encoding encoding = encoding_of(blocks[index]);
+    if (blocks[index]->kind != Kind::Str || (encoding != Encoding::Dict && encoding != Encoding::Constant)) {
+      return std::nullopt;
+    }
+    starts[index + 1] = starts[index] + blocks[index]->lanes;
+  }
+  if (starts.back() != column->lanes) return std::nullopt;
+  const BlockVector<uint64_t> sizes = split_evenly(blocks.size(), tasks);
+  BlockVector<uint64_t> firsts(sizes.size() + 1, 0);
+  for (size_t slice = 0; slice < sizes.size(); ++slice) firsts[slice + 1] = firsts[slice] + sizes[slice];
+  BlockVector<std::optional<MergedDictEntries>> locals(sizes.size());
+  for_each_slice(sizes.size(), sizes.size(), [&](uint64_t slice, uint64_t, uint64_t) {
+    locals[slice] = merge_dict_entries(blocks.subspan(firsts[slice], sizes[slice]));
+  });
+  if (std::any_of(locals.begin(), locals.end(), [](const auto& local) { return !local.has_value(); })) {
+    return std::nullopt;
+  }
+  // Entry i of slice s's dictionary is entry to_merged[s][i] of the merge.
+  DictMerge merge;
+  merge.builder = new_str_builder();
+  BlockVector<BlockVector<uint32_t>> to_merged(sizes.size());
+  for (size_t slice = 0; slice < sizes.size(); ++slice) {
+    const FlatStrs entries = flatten_vector_strs(locals[slice]->dictionary.get());
+    for (const BlockString& entry : entries.values) to_merged[slice].push_back(intern_dict_string(merge, entry));
+  }
+  const uint64_t entry_count = merge.strings.size();
+  CellRef dictionary = build_str_vector(std::move(merge.builder));
+  const uint64_t rows = column->lanes;
+  LaneSource source;
+  source.rows = rows;
+  const auto fill = [&](auto lane_type) {
+    using Code = decltype(lane_type);
+    charge_memory_budget(rows, sizeof(Code) + 1);
+    FillLaterVector<Code> codes(rows);
+    FillLaterVector<uint8_t> validity(rows);
+    BlockVector<uint8_t> slice_nulls(sizes.size(), 0);
+    for_each_slice(sizes.size(), sizes.size(), [&](uint64_t slice, uint64_t, uint64_t) {
+      const BlockVector<uint32_t>& merged = to_merged[slice];
+      bool nulls = false;
+      for (uint64_t index = firsts[slice]; index < firsts[slice + 1]; ++index) {
+        const Cell* block = blocks[index];
+        const BlockVector<std::pair<uint32_t, uint8_t>>& remap = locals[slice]->remaps[index - firsts[slice]];
+        const uint8_t* mask = cell_mask(block);
+        Code* out_codes = codes.data() + starts[index];
+        uint8_t* out_valid = validity.data() + starts[index];
+        const bool constant = encoding_of(block) == Encoding::Constant;
+        const size_t width = constant ? 0 : dict_code_width(block);
+        const uint8_t* packed = constant ? nullptr : payload_span_checked(block, width * block->lanes);
+        for (uint64_t lane = 0; lane < block->lanes; ++lane) {
+          uint16_t entry = 0;
+          if (!constant) {
+            std::memcpy(&entry, packed + width * lane, width);  // little-endian, zero-extended
+            if (entry >= remap.size()) stop_index_out_of_bounds(entry, remap.size());
+          }
+          const std::pair<uint32_t, uint8_t> code = remap[entry];
+          const bool valid = code.second != 0 && (mask == nullptr || mask_bit(mask, lane));
+          out_codes[lane] = valid ? static_cast<Code>(merged[code.first]) : Code{0};
+          out_valid[lane] = valid ? 1 : 0;
+          nulls |= !valid;
+        }
+      }
+      slice_nulls[slice] = nulls ? 1 : 0;
+    });
+    source.values = std::move(codes);
+    if (std::find(slice_nulls.begin(), slice_nulls.end(), uint8_t{1}) != slice_nulls.end()) {
+      source.validity = std::move(validity);
+    }
+  };
+  const uint64_t high = entry_count == 0 ? 0 : entry_count - 1;
+  if (high <= 0xFF) {
+    fill(uint8_t{});
+  } else if (high <= 0xFFFF) {
+    fill(uint16_t{});
+  } else {
+    fill(uint32_t{});
+  }
+  return std::make_pair(std::move(dictionary), std::move(source));
+}
+
 // Output lanes [start, start + count) of a gather by `order`: lane i is base + values[order[i]] in
 // `lanes` and its validity in `valid` (untouched when the source has none). The reads run
 // GATHER_PREFETCH_ROWS rows ahead of the loads.
@@ -363,6 +464,79 @@ std::pair<BlockVector<Code>, BlockVector<uint8_t>> gather_codes(const LaneSource
   return out;
 }
 
+// A text column of stored Views blocks, read where it lies: each block's views and long-string
+// area, its mask and its first row, so that a gather fetches each row's string from its block
+// instead of from a copy of every row's view.
+struct StoredViewBlocks {
+  BlockVector<CellRef> leaves;
+  BlockVector<StoredViews> views;
+  BlockVector<const uint8_t*> masks;  // null: no lane of the block is null
+  BlockVector<uint64_t> starts;       // one more than there are blocks: the row count last
+  bool whole_blocks = false;          // every block but the last has BLOCK_LANES lanes
+
+  uint64_t block_of(uint64_t row) const {
+    if (whole_blocks) return row / BLOCK_LANES;
+    return static_cast<uint64_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
+  }
+};
+
+// The blocks of a column whose every leaf is a Views cell, else none.
+std::optional<StoredViewBlocks> stored_view_blocks(const Cell* column) {
+  StoredViewBlocks out;
+  out.leaves = flatten_directory(column);
+  out.starts.push_back(0);
+  out.whole_blocks = true;
+  for (size_t index = 0; index < out.leaves.size(); ++index) {
+    const Cell* leaf = out.leaves[index].get();
+    if (encoding_of(leaf) != Encoding::Views || leaf->lanes == 0 || leaf->lanes > BLOCK_LANES) return std::nullopt;
+    if (index + 1 < out.leaves.size() && leaf->lanes != BLOCK_LANES) out.whole_blocks = false;
+    out.views.emplace_back(leaf, leaf->lanes);
+    out.masks.push_back(cell_mask(leaf));
+    out.starts.push_back(out.starts.back() + leaf->lanes);
+  }
+  if (out.starts.back() != column->lanes) return std::nullopt;
+  return out;
+}
+
+// Output rows order[0 .. n) of a stored-Views column, chunk by chunk encoded as take_rows encodes
+// the chunks of a string take (the cells copy the bytes), so that the column is the one
+// take_rows_from_views would give.
+BlockList gather_stored_views(const StoredViewBlocks& source, std::span<const uint64_t> order) {
+  const uint64_t rows = source.starts.back();
+  BlockList list{{}, 0, false, Kind::Str};
+  std::array<std::string_view, BLOCK_LANES> strings;
+  std::array<uint8_t, MASK_BYTES> mask;
+  for (uint64_t start = 0; start < order.size(); start += BLOCK_LANES) {
+    const uint64_t count = std::min<uint64_t>(BLOCK_LANES, order.size() - start);
+    mask.fill(0);
+    bool nulls = false;
+    for (uint64_t lane = 0; lane < count; ++lane) {
+      if (start + lane + GATHER_PREFETCH_ROWS < order.size()) {
+        const uint64_t ahead = order[start + lane + GATHER_PREFETCH_ROWS];
+        if (ahead < rows) {
+          const uint64_t block = source.block_of(ahead);
+          __builtin_prefetch(source.leaves[block]->payload + VIEW_BYTES * (ahead - source.starts[block]));
+        }
+      }
+      const uint64_t row = order[start + lane];
+      if (row >= rows) stop_index_out_of_bounds(row, rows);
+      const uint64_t block = source.block_of(row);
+      const uint64_t in_block = row - source.starts[block];
+      const uint8_t* block_mask = source.masks[block];
+      if (block_mask != nullptr && !mask_bit(block_mask, in_block)) {
+        strings[lane] = {};
+        nulls = true;
+        continue;
+      }
+      strings[lane] = source.views[block].lane(in_block);
+      mask[lane >> 3] |= static_cast<uint8_t>(1u << (lane & 7));
+    }
+    const BlockMask chunk_mask = nulls ? BlockMask(std::span<const uint8_t>(mask)) : std::nullopt;
+    push_block_cell(list, encode_taken_str_chunk(std::span<const std::string_view>(strings.data(), count), chunk_mask));
+  }
+  return list;
+}
+
 // One column of permute_columns: its values decoded once when it is gathered (a Bool or
 // 8-byte-laned column of the scatter route's size whose lanes the order covers), and the cells
 // of each output slice.
@@ -375,7 +549,9 @@ struct ColumnMove {
   // (its own or its block dictionaries merged), or string words. None: the column is taken whole.
   CellRef text_dictionary;
   bool text_words = false;
-  // A text column of no such shape: the views of its rows, which the slices read.
+  // A text column of no such shape: its stored Views blocks, or else the views of its rows, which
+  // the slices read.
+  std::optional<StoredViewBlocks> text_blocks;
   std::optional<StrViews> text_views;
   BlockVector<BlockList> slices;
   BlockVector<std::optional<KernelError>> errors;
@@ -414,9 +590,23 @@ KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> colu
     move.errors.resize(move.gathered ? slices : 1);
     if (move.gathered) decoded.push_back(index);
   }
-  run(decoded.size(), [&](uint64_t item) {
-    ColumnMove& move = moves[decoded[item]];
-    if (move.column->kind != Kind::Str) return;
+  // Text columns of block dictionaries, or of stored views, one at a time on every worker (the
+  // shapes before these decline such columns); the others one task per column.
+  BlockVector<uint64_t> text_alone;
+  for (const uint64_t index : decoded) {
+    ColumnMove& move = moves[index];
+    if (move.column->kind != Kind::Str) continue;
+    if (std::optional<std::pair<CellRef, LaneSource>> merged = merged_dict_source(move.column.get(), threads)) {
+      move.text_dictionary = std::move(merged->first);
+      move.lanes = std::move(merged->second);
+    } else if (std::optional<StoredViewBlocks> blocks = stored_view_blocks(move.column.get())) {
+      move.text_blocks = std::move(blocks);
+    } else {
+      text_alone.push_back(index);
+    }
+  }
+  run(text_alone.size(), [&](uint64_t item) {
+    ColumnMove& move = moves[text_alone[item]];
     // The shapes of take_rows' string take, in its order; the views are left to it.
     if (std::optional<GlobalDictCodes> codes = extract_global_dict_codes(move.column.get())) {
       move.text_dictionary = codes->dictionary;
@@ -466,6 +656,10 @@ KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> colu
     const uint64_t start = std::min(n, slice * PERMUTE_SLICE_ROWS);
     const std::span<const uint64_t> rows =
         std::span<const uint64_t>(*order).subspan(start, std::min(PERMUTE_SLICE_ROWS, n - start));
+    if (kind == Kind::Str && move.text_blocks) {
+      move.slices[slice] = gather_stored_views(*move.text_blocks, rows);
+      return;
+    }
     if (kind == Kind::Str) {
       CellRef taken;
       if (move.text_dictionary) {

@@ -46,8 +46,9 @@ KernelResult<CellRef> permute_column(std::optional<uint64_t> distinct_codes, Cel
 // take_rows does: the output rows cut into slices of whole blocks, and each pair of a column and a
 // slice one task on up to min(workers, cores) pool workers (the columns the scatter route would
 // take are decoded once, one column at a time on every worker, into the narrowest lanes that hold
-// their range, and text columns of a slice of rows or more once, one task per column, into codes,
-// words or views; both are then gathered). A row id past a column stops; the
+// their range, and text columns of a slice of rows or more once into codes, words or views: block
+// dictionaries merged on every worker, stored view blocks read where they lie, the other shapes one
+// task per column; all are then gathered). A row id past a column stops; the
 // first error in column order wins. The result does not depend on the worker count.
 KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> columns, const RowOrder& order,
                                                    uint64_t workers);

@@ -426,10 +426,7 @@ CellRef take_from_views(const StrViews& views, std::span<const Entry> entries, R
     }
     BlockMask block_mask;
     if (has_null) block_mask = std::span<const uint8_t>(mask);
-    CellRef cell = encode_str_constant(strings, block_mask);
-    if (!cell) cell = encode_str_sym8_from_views(strings, block_mask);
-    if (!cell) cell = encode_str_views(strings, block_mask);
-    push_block_cell(blocks, std::move(cell));
+    push_block_cell(blocks, encode_taken_str_chunk(strings, block_mask));
   }
   return finish_block_list(blocks);
 }
@@ -669,6 +666,13 @@ KernelResult<std::vector<CellRef>> take_rows_of_columns(std::span<const CellRef>
     taken.push_back(std::move(part).value());
   }
   return taken;
+}
+
+CellRef encode_taken_str_chunk(std::span<const std::string_view> strings, BlockMask mask) {
+  CellRef cell = encode_str_constant(strings, mask);
+  if (!cell) cell = encode_str_sym8_from_views(strings, mask);
+  if (!cell) cell = encode_str_views(strings, mask);
+  return cell;
 }
 
 CellRef take_rows_from_views(const StrViews& views, std::span<const uint64_t> indices) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "alloc.h"
 #include "blockpool.h"
 #include "blocks.h"
+#include "encode.h"
 #include "error.h"
 #include "scratch.h"
 
@@ -140,6 +142,10 @@ struct StrViews;
 // consecutive whole chunks of the indices join into take_rows' column. An index at or past the
 // views' rows stops.
 CellRef take_rows_from_views(const StrViews& views, std::span<const uint64_t> indices);
+
+// One chunk of taken strings (at most BLOCK_LANES, a null lane's string empty) as take_rows' string
+// takes encode it: Constant, else Sym8, else Views; the cell copies what it keeps.
+CellRef encode_taken_str_chunk(std::span<const std::string_view> strings, BlockMask mask);
 
 // take_rows of every column at the same indices, in column order; the first error.
 KernelResult<std::vector<CellRef>> take_rows_of_columns(std::span<const CellRef> columns,

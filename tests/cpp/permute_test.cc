@@ -11,6 +11,9 @@
 
 #include "builder.h"
 #include "column_fixtures.h"
+#include "encode.h"
+#include "encode_str.h"
+#include "flatten.h"
 #include "kernels/take.h"
 #include "stop_message.h"
 
@@ -197,6 +200,74 @@ TEST(Permute, TextColumnsOfATableComeOutAsTakeRowsGivesThem) {
       KernelResult<CellRef> taken = take_rows(columns[column].get(), *permutation.order);
       ASSERT_TRUE(taken.ok());
       testing::expect_same_rows(taken->get(), (*permuted)[column].get(), std::to_string(column));
+    }
+  }
+}
+
+// Enough blocks for the block dictionaries to be merged in slices on several workers, and for the
+// stored views to be read in place: block dictionaries that differ from block to block (the merged
+// order is each string's first appearance), Constant blocks among them, one of them all null,
+// masked rows, strings past the 12 bytes a view holds inline, and blocks of uneven length.
+TEST(Permute, BlockDictionariesAndStoredViewsOfManyBlocksComeOutAsTakeRowsGivesThem) {
+  constexpr size_t rows_count = 300'000;
+  const std::vector<size_t> cuts = {700, 2048, 1500};
+  std::vector<size_t> block_starts;
+  for (size_t start = 0, cut = 0; start < rows_count; ++cut) {
+    block_starts.push_back(start);
+    start += cut < cuts.size() ? cuts[cut] : BLOCK_LANES;
+  }
+  testing::Rows<std::string> rows(rows_count);
+  for (size_t block = 0; block < block_starts.size(); ++block) {
+    const size_t end = block + 1 < block_starts.size() ? block_starts[block + 1] : rows_count;
+    for (size_t row = block_starts[block]; row < end; ++row) {
+      if (block % 10 == 3) {
+        rows[row] = "constant " + std::to_string(block);
+      } else if (block == 7) {
+        rows[row] = std::nullopt;
+      } else if (row % 13 != 0) {
+        const size_t value = (row * 7 + block * 13) % 200;
+        rows[row] = std::string(1 + (value % 3) * 8, static_cast<char>('a' + block % 26)) + std::to_string(value);
+      }
+    }
+  }
+  const auto dict_or_constant = [&](size_t start, size_t count, BlockMask mask) {
+    std::vector<std::string_view> texts(count);
+    for (size_t lane = 0; lane < count; ++lane) {
+      if (rows[start + lane]) texts[lane] = *rows[start + lane];
+    }
+    const size_t block = static_cast<size_t>(std::upper_bound(block_starts.begin(), block_starts.end(), start) -
+                                             block_starts.begin()) - 1;
+    return block % 10 == 3 || block == 7 ? encode_str_constant(texts, mask) : encode_str_dict_hashed(texts, mask);
+  };
+  const std::vector<CellRef> columns = {testing::cut_column(Kind::Str, rows, cuts, dict_or_constant),
+                                        testing::str_fixture(testing::Fixture::Views, rows, cuts)};
+  ASSERT_TRUE(columns[0] && columns[1]);
+  // The entries of the dictionary the column's first GlobalDict block is coded against.
+  const auto first_dictionary = [](const Cell* column) {
+    for (const CellRef& leaf : flatten_directory(column)) {
+      if (leaf->encoding == Encoding::GlobalDict) return flatten_vector_strs(inline_child(leaf.get()));
+    }
+    return FlatStrs{};
+  };
+  const Permutation permutation = random_permutation(rows_count, 11);
+  for (const uint64_t workers : {1, 8}) {
+    KernelResult<BlockVector<CellRef>> permuted = permute_columns(columns, permutation.order, workers);
+    ASSERT_TRUE(permuted.ok());
+    for (size_t column = 0; column < columns.size(); ++column) {
+      const std::string name = std::to_string(column) + " on " + std::to_string(workers);
+      KernelResult<CellRef> taken = take_rows(columns[column].get(), *permutation.order);
+      ASSERT_TRUE(taken.ok());
+      testing::expect_same_rows(taken->get(), (*permuted)[column].get(), name);
+      const BlockVector<CellRef> taken_leaves = flatten_directory(taken->get());
+      const BlockVector<CellRef> permuted_leaves = flatten_directory((*permuted)[column].get());
+      ASSERT_EQ(taken_leaves.size(), permuted_leaves.size()) << name;
+      for (size_t leaf = 0; leaf < taken_leaves.size(); ++leaf) {
+        ASSERT_EQ(taken_leaves[leaf]->encoding, permuted_leaves[leaf]->encoding) << name << " leaf " << leaf;
+      }
+      const FlatStrs taken_entries = first_dictionary(taken->get());
+      const FlatStrs permuted_entries = first_dictionary((*permuted)[column].get());
+      EXPECT_EQ(taken_entries.values, permuted_entries.values) << name;
+      EXPECT_EQ(column == 0, !taken_entries.values.empty()) << name;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "encode_scalar.h"
 #include "encoded_cells.h"
 #include "sort_key_model.h"
+#include "str_forms.h"
 #include "workers_scope.h"
 
 namespace tarvik {
@@ -100,6 +101,25 @@ TEST(SortCodes, StringWordsAndMasks) {
   const std::optional<SortCodes> masked_codes = build_sort_codes(masked_key, 2);
   ASSERT_TRUE(masked_codes);
   EXPECT_EQ(masked_codes->bits, 2u);
+}
+
+// Window codes read a dictionary block's strings once per entry; only the entries some present lane
+// names count. Here the unnamed "k" (shorter than the shared "key-") and the entry only a null
+// lane names (far past the window) must neither shorten the prefix nor decline the codes, and the
+// order must be the strings' own (nulls first).
+TEST(SortCodes, WindowCodesOfDictionaryBlocksCountOnlyTheNamedEntries) {
+  const CellRef dictionary =
+      testing::str_column({"key-b", "k", "key-a", "key-" + std::string(20, 'z'), "key-c", std::nullopt});
+  std::vector<uint8_t> mask(MASK_BYTES, 0);
+  const std::vector<uint32_t> codes = {0, 2, 4, 2, 3, 0, 5};
+  for (const size_t lane : {0, 1, 2, 3, 5, 6}) mask[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
+  const CellRef block = testing::dict_over(dictionary, codes, std::span<const uint8_t>(mask));
+  const SortCodeKey key[] = {{block.get(), false}};
+  const std::optional<SortCodes> sorted = build_sort_codes(key, codes.size());
+  ASSERT_TRUE(sorted);
+  EXPECT_TRUE(sorted->fields[0].text_window);
+  // Lane 4 is masked and lane 6 names the null entry: both null.
+  EXPECT_EQ(as_vector(radix(*sorted).rows), (std::vector<uint64_t>{4, 6, 1, 3, 0, 5, 2}));
 }
 
 int sign_of(Ordering ordering) { return static_cast<int>(ordering); }
