@@ -1,12 +1,100 @@
 #include "bitpack.h"
 
 #include <cstring>
+#include <emmintrin.h>
 
 namespace tarvik {
 
 namespace bitpack_detail {
 
 void stop_bad_width() { stop_unreachable("widths are 1..=64"); }
+
+namespace {
+
+// The words of the chunk whose bytes begin at `chunk`: those that hold its own 4*Width bytes (the
+// last one, for an odd width, also holds 4 bytes of the next chunk, which the mask drops), staged
+// in a local array so that stores of the values cannot alias them; value k is read from them with
+// constant shifts once the loops over k are unrolled.
+template <uint32_t Width>
+struct ChunkWords {
+  static constexpr uint64_t mask = width_mask(Width);
+  uint64_t words[(Width + 1) / 2];
+
+  [[gnu::always_inline]] explicit ChunkWords(const uint8_t* chunk) { std::memcpy(words, chunk, sizeof words); }
+
+  [[gnu::always_inline]] uint64_t value(uint32_t k) const {
+    const uint32_t bit = k * Width;
+    const uint32_t word = bit / 64;
+    const uint32_t shift = bit % 64;
+    uint64_t result = words[word] >> shift;
+    // A value crosses into the next word only when shift + Width > 64, so shift >= 1 here.
+    if (shift + Width > 64) result |= words[word + 1] << (64 - shift);
+    return result & mask;
+  }
+};
+
+// Hands decode_chunk(words, out) the chunks from value `index` (a multiple of 32) on while they take
+// the word path (all 32 values wanted, their 4*Width bytes and 8 more inside the buffer), at most
+// STAGE_CHUNKS of them, each with its 32 places in `values`. Returns how many it handed over.
+template <uint32_t Width, class DecodeChunk>
+[[gnu::always_inline]] inline size_t decode_stage(const uint8_t* data, size_t length, size_t index, size_t count,
+                                                  uint64_t* values, DecodeChunk&& decode_chunk) {
+  size_t decoded = 0;
+  while (decoded < STAGE_CHUNKS && index + CHUNK_VALUES <= count) {
+    const size_t start = index / 8 * Width;  // (index * Width) / 8 with index a multiple of 32
+    if (start > length || length - start < 4 * Width + 8) break;
+    decode_chunk(ChunkWords<Width>(data + start), values + decoded * CHUNK_VALUES);
+    index += CHUNK_VALUES;
+    ++decoded;
+  }
+  return decoded;
+}
+
+template <uint32_t Width>
+size_t decode_chunks(const uint8_t* data, size_t length, size_t index, size_t count, uint64_t* values) {
+  return decode_stage<Width>(data, length, index, count, values, [](const ChunkWords<Width>& words, uint64_t* out) {
+    // Values are stored in pairs with one 16-byte store: consumers read them with 16-byte vector
+    // loads, which the processor forwards from a store of the same size but stalls on across two
+    // 8-byte stores.
+#pragma GCC unroll 16
+    for (uint32_t k = 0; k < CHUNK_VALUES; k += 2) {
+      const __m128i pair =
+          _mm_set_epi64x(static_cast<long long>(words.value(k + 1)), static_cast<long long>(words.value(k)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), pair);
+    }
+  });
+}
+
+template <uint32_t Width>
+size_t decode_delta_chunks(const uint8_t* data, size_t length, size_t index, size_t count, uint64_t running,
+                           uint64_t min_step, uint64_t* values) {
+  return decode_stage<Width>(data, length, index, count, values,
+                             [&running, min_step](const ChunkWords<Width>& words, uint64_t* out) {
+    // The steps plus min_step do not depend on the chain, so only one add per lane is on it.
+#pragma GCC unroll 32
+    for (uint32_t k = 0; k < CHUNK_VALUES; ++k) {
+      running += min_step + words.value(k);
+      out[k] = running;
+    }
+  });
+}
+
+template <size_t... WidthMinusOne>
+constexpr std::array<ChunkDecoder, sizeof...(WidthMinusOne)> make_decoders(std::index_sequence<WidthMinusOne...>) {
+  return {&decode_chunks<static_cast<uint32_t>(WidthMinusOne + 1)>...};
+}
+
+template <size_t... WidthMinusOne>
+constexpr std::array<DeltaChunkDecoder, sizeof...(WidthMinusOne)> make_delta_decoders(
+    std::index_sequence<WidthMinusOne...>) {
+  return {&decode_delta_chunks<static_cast<uint32_t>(WidthMinusOne + 1)>...};
+}
+
+}  // namespace
+
+constinit const std::array<ChunkDecoder, 64> CHUNK_DECODERS = make_decoders(std::make_index_sequence<64>{});
+constinit const std::array<DeltaChunkDecoder, 64> DELTA_CHUNK_DECODERS =
+    make_delta_decoders(std::make_index_sequence<64>{});
 
 }  // namespace bitpack_detail
 

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <emmintrin.h>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -111,121 +110,46 @@ inline uint64_t read_bits(std::span<const uint8_t> bytes, uint32_t width, uint64
 }
 
 // ---------------------------------------------------------------------------------------------
-// The unpacking loop. Values are decoded 32 at a time (a chunk) with the width fixed at compile
-// time; a chunk is decoded from whole words only while its 4*w bytes and 8 more lie inside the
-// buffer, and every value from the first chunk that lacks that margin on is read through
-// read_bits. So no byte outside the buffer is read, whatever its length.
+// The unpacking loop. Values are decoded 32 at a time (a chunk); a chunk is decoded from whole
+// words only while its 4*w bytes and 8 more lie inside the buffer, and every value from the first
+// chunk that lacks that margin on is read through read_bits. So no byte outside the buffer is
+// read, whatever its length.
 //
-// One template serves both delivery forms. The form is a compile-time flag:
+// The chunks are decoded by one routine per width with the width fixed at compile time, compiled
+// once in bitpack.cc; each call decodes up to STAGE_CHUNKS chunks into the caller's staging array,
+// so its indirect call is paid once per 256 values. A consumer thus adds one loop over decoded
+// values to its unit, not one per width. The delivery form is a compile-time flag:
 //   Batched  consumer(std::span<const uint64_t>) per chunk of 32 and per tail batch of
 //            min(32, values left); a tail batch is read whole before it is handed over. Width 0
 //            hands over batches of zeros without reading the stream.
-//   Each     consumer(uint64_t) per value; a chunk is decoded whole first, a tail value is
-//            handed over right after its read. Width 0 stops: callers handle it themselves.
-//   Folded   consumer(uint64_t) per value, each taken from the chunk's words straight into the
-//            consumer, so no value passes through memory: for reductions that keep their state in
-//            registers. Tail values and width 0 as for Each.
+//   Each     consumer(uint64_t) per value; chunks are decoded before their values are handed
+//            over, a tail value right after its read. Width 0 stops: callers handle it themselves.
 // Either way a width above 64 stops before anything is read or handed over, also for count 0.
-// Fused routines (narrowing, comparisons, scan feeds, aggregates) are instances of the two
-// public forms with their own consumers; none carries a copy of the loop.
+// Fused routines (narrowing, comparisons, scan feeds, aggregates) are instances of the public
+// forms with their own consumers; none carries a copy of the loop. Delta chains have decoders of
+// their own (unpack_delta_each), which rebuild the running values inside the per-width loop.
 namespace bitpack_detail {
 
 inline constexpr size_t CHUNK_VALUES = 32;
+inline constexpr size_t STAGE_CHUNKS = 8;
+inline constexpr size_t STAGE_VALUES = STAGE_CHUNKS * CHUNK_VALUES;
 
-enum class Form : uint8_t { Each, Batched, Folded };
+enum class Form : uint8_t { Each, Batched };
 
-// The words of the chunk whose bytes begin at `chunk`: those that hold its own 4*Width bytes (the
-// last one, for an odd width, also holds 4 bytes of the next chunk, which the mask drops), staged
-// in a local array so that stores of the values cannot alias them; value k is read from them with
-// constant shifts once the loops over k are unrolled.
-template <uint32_t Width>
-struct ChunkWords {
-  static constexpr uint64_t mask = width_mask(Width);
-  uint64_t words[(Width + 1) / 2];
+// Decodes whole chunks from value `index` (a multiple of 32) on into `values` (room for
+// STAGE_VALUES): as many as the margin rule and `count` allow, at most STAGE_CHUNKS. Returns how
+// many it decoded. Indexed by width - 1.
+using ChunkDecoder = size_t (*)(const uint8_t* data, size_t length, size_t index, size_t count, uint64_t* values);
+extern const std::array<ChunkDecoder, 64> CHUNK_DECODERS;
 
-  [[gnu::always_inline]] explicit ChunkWords(const uint8_t* chunk) { std::memcpy(words, chunk, sizeof words); }
+// As a ChunkDecoder over the packed steps of a Delta chain, each value stored as the chain's lane:
+// the one before it (`running` for the first) plus min_step plus its step, wrapping.
+using DeltaChunkDecoder = size_t (*)(const uint8_t* data, size_t length, size_t index, size_t count, uint64_t running,
+                                     uint64_t min_step, uint64_t* values);
+extern const std::array<DeltaChunkDecoder, 64> DELTA_CHUNK_DECODERS;
 
-  [[gnu::always_inline]] uint64_t value(uint32_t k) const {
-    const uint32_t bit = k * Width;
-    const uint32_t word = bit / 64;
-    const uint32_t shift = bit % 64;
-    uint64_t result = words[word] >> shift;
-    // A value crosses into the next word only when shift + Width > 64, so shift >= 1 here.
-    if (shift + Width > 64) result |= words[word + 1] << (64 - shift);
-    return result & mask;
-  }
-};
-
-// Decodes the 32 values of the chunk whose bytes begin at `chunk` into `values`.
-template <uint32_t Width>
-[[gnu::always_inline]] inline void decode_chunk(const uint8_t* chunk, uint64_t* values) {
-  const ChunkWords<Width> words(chunk);
-  // Values are stored in pairs with one 16-byte store: consumers read them with 16-byte vector
-  // loads, which the processor forwards from a store of the same size but stalls on across two
-  // 8-byte stores.
-#pragma GCC unroll 16
-  for (uint32_t k = 0; k < CHUNK_VALUES; k += 2) {
-    const __m128i pair = _mm_set_epi64x(static_cast<long long>(words.value(k + 1)), static_cast<long long>(words.value(k)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(values + k), pair);
-  }
-}
-
-// The loop for one width. Returns how many chunks took the word path (the tests check the
-// margin rule with it; callers ignore it).
-template <uint32_t Width, Form F, class Consumer>
-size_t unpack_width(std::span<const uint8_t> bytes, size_t count, Consumer& consumer) {
-  static_assert(Width >= 1 && Width <= 64);
-  constexpr uint64_t mask = width_mask(Width);
-  constexpr size_t chunk_bytes = 4 * Width;
-  const size_t length = bytes.size();
-  const uint8_t* data = bytes.data();
-  uint64_t values[CHUNK_VALUES] = {};
-  size_t index = 0;
-  size_t chunks = 0;
-  while (index + CHUNK_VALUES <= count) {
-    const size_t start = index / 8 * Width;  // (index * Width) / 8 with index a multiple of 32
-    if (start > length || length - start < chunk_bytes + 8) break;
-    if constexpr (F == Form::Folded) {
-      const ChunkWords<Width> words(data + start);
-#pragma GCC unroll 32
-      for (uint32_t k = 0; k < CHUNK_VALUES; ++k) consumer(words.value(k));
-    } else if constexpr (F == Form::Batched) {
-      decode_chunk<Width>(data + start, values);
-      consumer(std::span<const uint64_t>(values, CHUNK_VALUES));
-    } else {
-      decode_chunk<Width>(data + start, values);
-      for (size_t k = 0; k < CHUNK_VALUES; ++k) consumer(values[k]);
-    }
-    index += CHUNK_VALUES;
-    ++chunks;
-  }
-  if constexpr (F == Form::Batched) {
-    while (index < count) {
-      const size_t batch = std::min(CHUNK_VALUES, count - index);
-      for (size_t k = 0; k < batch; ++k) values[k] = read_bits(bytes, Width, mask, uint64_t{index + k} * Width);
-      consumer(std::span<const uint64_t>(values, batch));
-      index += batch;
-    }
-  } else {
-    for (; index < count; ++index) consumer(read_bits(bytes, Width, mask, uint64_t{index} * Width));
-  }
-  return chunks;
-}
-
-template <Form F, class Consumer>
-using UnpackFn = size_t (*)(std::span<const uint8_t>, size_t, Consumer&);
-
-template <Form F, class Consumer, size_t... WidthMinusOne>
-constexpr std::array<UnpackFn<F, Consumer>, sizeof...(WidthMinusOne)> make_unpack_table(
-    std::index_sequence<WidthMinusOne...>) {
-  return {&unpack_width<static_cast<uint32_t>(WidthMinusOne + 1), F, Consumer>...};
-}
-
-// One specialised loop per width from 1 to 64 and consumer, chosen once per call.
-template <Form F, class Consumer>
-inline constexpr auto UNPACK_TABLE = make_unpack_table<F, Consumer>(std::make_index_sequence<64>{});
-
-// The whole loop: the width checks, then the body for the width. Returns the word-path chunk count.
+// The whole loop: the width checks, the staged chunks, then the tail. Returns the word-path chunk
+// count (the tests check the margin rule with it; callers ignore it).
 template <Form F, class Consumer>
 size_t unpack_packed(std::span<const uint8_t> bytes, uint32_t width, size_t count, Consumer& consumer) {
   if (width == 0) {
@@ -240,7 +164,73 @@ size_t unpack_packed(std::span<const uint8_t> bytes, uint32_t width, size_t coun
     }
   }
   if (width - 1 > 63) stop_bad_width();
-  return UNPACK_TABLE<F, Consumer>[width - 1](bytes, count, consumer);
+  const ChunkDecoder decode = CHUNK_DECODERS[width - 1];
+  alignas(16) uint64_t values[STAGE_VALUES];
+  size_t index = 0;
+  size_t chunks = 0;
+  for (;;) {
+    const size_t decoded = decode(bytes.data(), bytes.size(), index, count, values);
+    for (size_t chunk = 0; chunk < decoded; ++chunk) {
+      const uint64_t* staged = values + chunk * CHUNK_VALUES;
+      if constexpr (F == Form::Batched) {
+        consumer(std::span<const uint64_t>(staged, CHUNK_VALUES));
+      } else {
+        for (size_t k = 0; k < CHUNK_VALUES; ++k) consumer(staged[k]);
+      }
+    }
+    index += decoded * CHUNK_VALUES;
+    chunks += decoded;
+    if (decoded < STAGE_CHUNKS) break;
+  }
+  const uint64_t mask = width_mask(width);
+  if constexpr (F == Form::Batched) {
+    while (index < count) {
+      const size_t batch = std::min(CHUNK_VALUES, count - index);
+      for (size_t k = 0; k < batch; ++k) values[k] = read_bits(bytes, width, mask, uint64_t{index + k} * width);
+      consumer(std::span<const uint64_t>(values, batch));
+      index += batch;
+    }
+  } else {
+    for (; index < count; ++index) consumer(read_bits(bytes, width, mask, uint64_t{index} * width));
+  }
+  return chunks;
+}
+
+// The Delta loop: as unpack_packed in the Each form, over running values. Width 0 means every step
+// is 0 (the stream is not read). Returns the word-path chunk count.
+template <class OnValue>
+size_t unpack_delta_packed(std::span<const uint8_t> bytes, uint32_t width, size_t count, uint64_t& running,
+                           uint64_t min_step, OnValue& on_value) {
+  uint64_t value = running;  // kept in a register: `running` may live where a store could alias it
+  if (width == 0) {
+    for (size_t index = 0; index < count; ++index) {
+      value += min_step;
+      on_value(value);
+    }
+    running = value;
+    return 0;
+  }
+  if (width - 1 > 63) stop_bad_width();
+  const DeltaChunkDecoder decode = DELTA_CHUNK_DECODERS[width - 1];
+  alignas(16) uint64_t values[STAGE_VALUES];
+  size_t index = 0;
+  size_t chunks = 0;
+  for (;;) {
+    const size_t decoded = decode(bytes.data(), bytes.size(), index, count, value, min_step, values);
+    const size_t staged = decoded * CHUNK_VALUES;
+    for (size_t k = 0; k < staged; ++k) on_value(values[k]);
+    if (staged != 0) value = values[staged - 1];
+    index += staged;
+    chunks += decoded;
+    if (decoded < STAGE_CHUNKS) break;
+  }
+  const uint64_t mask = width_mask(width);
+  for (; index < count; ++index) {
+    value += min_step + read_bits(bytes, width, mask, uint64_t{index} * width);
+    on_value(value);
+  }
+  running = value;
+  return chunks;
 }
 
 }  // namespace bitpack_detail
@@ -253,11 +243,11 @@ void unpack_bits_each(std::span<const uint8_t> bytes, uint32_t width, size_t cou
   bitpack_detail::unpack_packed<bitpack_detail::Form::Each>(bytes, width, count, consumer);
 }
 
-// As unpack_bits_each, each value of a whole chunk handed over as it is extracted, without a
-// buffer: for consumers that fold the values into a few registers (sums, counts).
+// As unpack_bits_each, for consumers that fold the values into a few registers (sums, counts):
+// their loop over a staged chunk is one the compiler vectorises.
 template <class Consumer>
 void unpack_bits_folded(std::span<const uint8_t> bytes, uint32_t width, size_t count, Consumer&& consumer) {
-  bitpack_detail::unpack_packed<bitpack_detail::Form::Folded>(bytes, width, count, consumer);
+  bitpack_detail::unpack_packed<bitpack_detail::Form::Each>(bytes, width, count, consumer);
 }
 
 // Calls consumer(std::span<const uint64_t>) with consecutive batches of 32 values; the last batch
@@ -271,19 +261,13 @@ void unpack_bits_batched(std::span<const uint8_t> bytes, uint32_t width, size_t 
 
 // Rebuilds lanes 1 to m of a Delta chain whose lane 0 is `running`: each lane is the previous one
 // plus min_step plus its packed step (wrapping), handed to on_value(lane) in order, and `running`
-// ends on the last lane. Every reader of Delta blocks (aggregates, scans, sort codes) is an
-// instance of this one loop with its own per-lane step.
+// ends on the last lane. Width 0 to 64 (width 0: every step is 0). Every reader of Delta blocks
+// (aggregates, scans, sort codes) is an instance of this one loop with its own per-lane step; the
+// running values are rebuilt in the per-width decoder, so the step reads each lane ready-made.
 template <class OnValue>
 void unpack_delta_each(std::span<const uint8_t> packed, uint32_t width, uint64_t m, uint64_t& running,
                        uint64_t min_step, OnValue&& on_value) {
-  unpack_bits_batched(packed, width, m, [&](std::span<const uint64_t> deltas) {
-    uint64_t value = running;  // kept in a register: `running` may live where a store could alias the batch
-    for (uint64_t delta : deltas) {
-      value += min_step + delta;
-      on_value(value);
-    }
-    running = value;
-  });
+  bitpack_detail::unpack_delta_packed(packed, width, m, running, min_step, on_value);
 }
 
 // The count values as 64-bit lanes (no base added). Width 0 to 64; width 0 gives count zeros.

@@ -84,6 +84,15 @@ size_t expected_word_path_chunks(uint32_t width, size_t count, size_t length) {
   return std::min(count / 32, (length - 8) / (4 * width));
 }
 
+// The packed bytes in a heap block of their own, `extra` bytes of 0xFF after them, so that the
+// address sanitizer sees any read past the block.
+std::unique_ptr<uint8_t[]> padded_area(const BlockBytes& packed, size_t extra) {
+  std::unique_ptr<uint8_t[]> area(new uint8_t[std::max<size_t>(packed.size() + extra, 1)]);
+  std::copy(packed.begin(), packed.end(), area.get());
+  std::fill_n(area.get() + packed.size(), extra, 0xFF);
+  return area;
+}
+
 // Decodes with the collecting forms that accept the width and checks them against `expected`.
 void expect_collecting_forms(std::span<const uint8_t> bytes, uint32_t width, size_t count,
                              const BlockVector<uint64_t>& expected) {
@@ -128,9 +137,7 @@ TEST(Unpack, SplitTableEveryWidthCountAndLength) {
         const size_t length = packed.size() + extra;
         SCOPED_TRACE("width " + std::to_string(width) + " count " + std::to_string(count) + " length " +
                      std::to_string(length));
-        std::unique_ptr<uint8_t[]> area(new uint8_t[std::max<size_t>(length, 1)]);
-        std::copy(packed.begin(), packed.end(), area.get());
-        std::fill(area.get() + packed.size(), area.get() + length, 0xFF);
+        const std::unique_ptr<uint8_t[]> area = padded_area(packed, extra);
         const std::span<const uint8_t> bytes(area.get(), length);
 
         const Recording batched = record_unpack<Form::Batched>(bytes, width, count);
@@ -175,7 +182,8 @@ TEST(Unpack, DocumentedSplits) {
 }
 
 // The packed area ends at the last byte of a readable page and a PROT_NONE page follows, so any
-// read past the area faults: the 8-byte loads of the word path, and read_bits in the tail.
+// read past the area faults: the 8-byte loads of the word path, and read_bits in the tail, in the
+// plain forms and in the Delta loop.
 TEST(Unpack, ExactAreaBeforeAGuardPageIsNeverOverread) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t readable = (packed_bytes(2048, 64) + page - 1) / page * page;
@@ -197,9 +205,64 @@ TEST(Unpack, ExactAreaBeforeAGuardPageIsNeverOverread) {
           << "width " << width << " count " << count;
       ASSERT_EQ(record_unpack<Form::Each>(bytes, width, count).values, expected)
           << "width " << width << " count " << count;
+      BlockVector<uint64_t> sums;
+      uint64_t running = 0;
+      unpack_delta_each(bytes, width, count, running, 0, [&](uint64_t value) { sums.push_back(value); });
+      BlockVector<uint64_t> expected_sums(values.begin(), values.end());
+      for (size_t j = 1; j < count; ++j) expected_sums[j] += expected_sums[j - 1];
+      ASSERT_EQ(sums, expected_sums) << "width " << width << " count " << count;
     }
   }
   munmap(region, readable + page);
+}
+
+// The Delta loop against a plain model at every width 0-64: random steps, a first lane and a
+// minimum step large enough that the chain wraps, lane counts on both sides of a chunk and of the
+// decoder's 256-value stage, and areas of exactly the steps' bytes, 8 more and 256 more. Every
+// lane must be handed over in order, `running` must end on the last one, and the word path must
+// take exactly the chunks the margin rule allows. Widths above 64 stop before any lane, also for
+// none.
+TEST(Unpack, DeltaChainEveryWidthAgainstModel) {
+  std::mt19937_64 random(7);
+  const size_t counts[] = {0, 1, 31, 32, 33, 255, 256, 257, 300, 2047};
+  const size_t extras[] = {0, 8, 256};
+  for (uint32_t width = 0; width <= 64; ++width) {
+    for (size_t count : counts) {
+      std::vector<uint64_t> steps(count);
+      for (uint64_t& step : steps) step = random() & width_mask(width);
+      const BlockBytes packed = pack_bits(steps, width);
+      const uint64_t first = ~uint64_t{0} - random() % 1000;
+      const uint64_t min_step = width % 2 == 0 ? random() : random() >> 40;
+      BlockVector<uint64_t> expected;
+      uint64_t lane = first;
+      for (uint64_t step : steps) expected.push_back(lane += min_step + step);
+      for (size_t extra : extras) {
+        const size_t length = packed.size() + extra;
+        SCOPED_TRACE("width " + std::to_string(width) + " count " + std::to_string(count) + " length " +
+                     std::to_string(length));
+        const std::unique_ptr<uint8_t[]> area = padded_area(packed, extra);
+        BlockVector<uint64_t> seen;
+        auto keep = [&](uint64_t value) { seen.push_back(value); };
+        uint64_t running = first;
+        const size_t chunks = bitpack_detail::unpack_delta_packed({area.get(), length}, width, count, running,
+                                                                  min_step, keep);
+        ASSERT_EQ(seen, expected);
+        ASSERT_EQ(running, count == 0 ? first : expected.back());
+        ASSERT_EQ(chunks, expected_word_path_chunks(width, count, length));
+      }
+    }
+  }
+  const BlockBytes eight = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (uint32_t width : {65u, 255u}) {
+    for (uint64_t count : {0, 5}) {
+      uint64_t running = 3;
+      size_t calls = 0;
+      EXPECT_EQ(stop_message([&] { unpack_delta_each(eight, width, count, running, 1, [&](uint64_t) { ++calls; }); }),
+                BAD_WIDTH);
+      EXPECT_EQ(calls, 0u);
+      EXPECT_EQ(running, 3u);
+    }
+  }
 }
 
 // Widths the loop does not serve stop before the consumer runs or a byte is read, whatever the
