@@ -17,8 +17,12 @@ import pytest
 
 # What the child reports: READY just before the long call, then the outcome lines.
 CHILD = textwrap.dedent("""
-    import os, sys, threading, time
+    import os, signal, sys, threading, time
     from tarvik import DataFrame, QueryCtx, Series, _tarvik, col, lit
+
+    # A shell that starts its jobs in the background makes them ignore Ctrl-C, and the child would
+    # inherit that: take it as an interactive program does.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     case = sys.argv[1]
 
