@@ -561,7 +561,12 @@ struct ColumnMove {
 
 KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> columns, const RowOrder& order,
                                                    uint64_t workers) {
-  const uint64_t n = order->size();
+  return permute_columns(columns, std::span<const uint64_t>(*order), workers);
+}
+
+KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> columns, std::span<const uint64_t> order,
+                                                   uint64_t workers) {
+  const uint64_t n = order.size();
   const uint64_t slices = std::max<uint64_t>((n + PERMUTE_SLICE_ROWS - 1) / PERMUTE_SLICE_ROWS, 1);
   const uint64_t threads = std::min(workers, std::max<uint64_t>(available_cores(), 1));
   const auto run = [threads](uint64_t count, const auto& task) {
@@ -644,7 +649,7 @@ KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> colu
     const uint64_t slice = tasks[item].slice;
     const Kind kind = move.column->kind;
     if (!move.gathered) {
-      KernelResult<CellRef> taken = take_rows(move.column.get(), std::span<const uint64_t>(*order));
+      KernelResult<CellRef> taken = take_rows(move.column.get(), order);
       if (!taken) {
         move.errors[0] = taken.error();
         return;
@@ -655,7 +660,7 @@ KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> colu
     }
     const uint64_t start = std::min(n, slice * PERMUTE_SLICE_ROWS);
     const std::span<const uint64_t> rows =
-        std::span<const uint64_t>(*order).subspan(start, std::min(PERMUTE_SLICE_ROWS, n - start));
+        order.subspan(start, std::min(PERMUTE_SLICE_ROWS, n - start));
     if (kind == Kind::Str && move.text_blocks) {
       move.slices[slice] = gather_stored_views(*move.text_blocks, rows);
       return;
