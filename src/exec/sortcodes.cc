@@ -245,10 +245,16 @@ bool encode_str_column(const Cell* column, KeyCodes& out) {
 // marks in `used` (one byte per entry) the entries that some present lane names, and answers true,
 // so that the block's strings are read once per entry rather than once per lane. False for any
 // other block.
+// Whether a block's strings are better read once per dictionary entry than once per lane: a block
+// of dictionary codes whose dictionary has no more entries than the block has lanes.
+bool reads_by_entry(const KeyBlock<StrKeyValues>& block) {
+  return block.values.form == StrKeyValues::Form::Dict && block.values.strings &&
+         block.values.strings->size() <= block.lanes;
+}
+
 bool mark_used_entries(const KeyBlock<StrKeyValues>& block, BlockVector<uint8_t>& used) {
-  if (block.values.form != StrKeyValues::Form::Dict || !block.values.strings) return false;
+  if (!reads_by_entry(block)) return false;
   const uint64_t entries = block.values.strings->size();
-  if (entries > block.lanes) return false;
   used.assign(entries, 0);
   for (uint64_t lane = 0; lane < block.lanes; ++lane) {
     if (block.present(lane)) used[block.values.codes.at(lane)] = 1;
@@ -325,18 +331,21 @@ bool encode_text_window(const Cell* column, uint64_t rows, KeyCodes& out) {
   BlockVector<uint8_t> slice_nulls(std::max<uint64_t>(workers, 1), 0);
   for_each_slice(blocks.size(), workers, [&](uint64_t slice, uint64_t first, uint64_t end) {
     bool nulls = false;
-    BlockVector<uint8_t> used;
     BlockVector<uint64_t> entry_codes;
     for (uint64_t index = first; index < end; ++index) {
       const KeyBlock<StrKeyValues>& block = blocks[index];
       const uint64_t start = key.block_starts[index];
       const uint64_t lanes = std::min<uint64_t>(block.lanes, rows > start ? rows - start : 0);
-      const bool by_entry = mark_used_entries(block, used);
+      const bool by_entry = reads_by_entry(block);
       if (by_entry) {
-        // Only the entries some present lane names hold the shared prefix and fit the window.
-        entry_codes.assign(used.size(), 0);
-        for (uint64_t entry = 0; entry < used.size(); ++entry) {
-          if (used[entry] != 0) entry_codes[entry] = text_window_code(block.values.strings->at(entry).substr(shared));
+        // Only the entries some present lane names are sure to hold the shared prefix and fit the
+        // window; an entry no lane names gets a code that is never read.
+        const uint64_t entries = block.values.strings->size();
+        entry_codes.resize(entries);
+        for (uint64_t entry = 0; entry < entries; ++entry) {
+          const std::string_view text = block.values.strings->at(entry);
+          const bool fits = text.size() >= shared && text.size() - shared <= TEXT_WINDOW_BYTES;
+          entry_codes[entry] = fits ? text_window_code(text.substr(shared)) : 0;
         }
       }
       for (uint64_t lane = 0; lane < lanes; ++lane) {

@@ -144,19 +144,28 @@ struct LaneSource {
   uint64_t rows = 0;
 };
 
-// `wide` (values already less the base, nulls 0) in the narrowest lanes that hold `range`, converted
-// in slices on `workers` tasks; the wide values are released.
+// `wide` less `low` (wrapping; null rows of `valid`, when given, 0) in the narrowest lanes that
+// hold `range`, converted in slices on `workers` tasks; the wide values are released.
 template <class Wide>
-void narrow_into(LaneSource& source, FillLaterVector<Wide> wide, uint64_t range, uint64_t workers) {
+void narrow_into(LaneSource& source, FillLaterVector<Wide> wide, uint64_t range, uint64_t workers, Wide low = 0,
+                 const uint8_t* valid = nullptr) {
   source.rows = wide.size();
+  const auto lane_of = [&](uint64_t row) -> Wide {
+    return valid != nullptr && valid[row] == 0 ? Wide{0} : static_cast<Wide>(wide[row] - low);
+  };
   const auto convert = [&](auto lane_type) {
     using Narrow = decltype(lane_type);
     if constexpr (std::is_same_v<Narrow, Wide>) {
+      if (low != 0 || valid != nullptr) {
+        for_each_slice(wide.size(), workers, [&](uint64_t, uint64_t start, uint64_t end) {
+          for (uint64_t row = start; row < end; ++row) wide[row] = lane_of(row);
+        });
+      }
       source.values = std::move(wide);
     } else {
       FillLaterVector<Narrow> narrow(wide.size());
       for_each_slice(wide.size(), workers, [&](uint64_t, uint64_t start, uint64_t end) {
-        for (uint64_t row = start; row < end; ++row) narrow[row] = static_cast<Narrow>(wide[row]);
+        for (uint64_t row = start; row < end; ++row) narrow[row] = static_cast<Narrow>(lane_of(row));
       });
       wide = {};
       source.values = std::move(narrow);
@@ -272,13 +281,8 @@ LaneSource decode_lane_source(const Cell* column, uint64_t workers) {
   const uint64_t low = whole.low > whole.high ? 0 : whole.low;
   const uint64_t range = whole.low > whole.high ? 0 : whole.high - whole.low;
   const uint8_t* valid = source.validity.empty() ? nullptr : source.validity.data();
-  for_each_slice(rows, workers, [&](uint64_t, uint64_t start, uint64_t end) {
-    for (uint64_t row = start; row < end; ++row) {
-      wide[row] = valid != nullptr && valid[row] == 0 ? 0 : wide[row] - low;
-    }
-  });
   source.base = low ^ 0x8000000000000000ULL;
-  narrow_into(source, std::move(wide), range, workers);
+  narrow_into(source, std::move(wide), range, workers, low, valid);
   return source;
 }
 
