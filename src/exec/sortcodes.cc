@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <numeric>
 #include <type_traits>
 
 #include "bitpack.h"
@@ -32,41 +33,58 @@ std::optional<std::span<const uint8_t>> mask_trailer(const Cell* cell) {
 
 bool mask_bit(std::span<const uint8_t> mask, uint64_t lane) { return ((mask[lane >> 3] >> (lane & 7)) & 1) != 0; }
 
-// An Rle leaf: each run repeated over its lanes, validity from its trailer.
-void encode_rle_block(const Cell* cell, uint64_t lanes, KeyCodes& out, BlockVector<uint8_t>& validity) {
+// Where the encoder of one piece writes: the codes and validity bytes of its lanes, in place.
+struct CodeSpan {
+  uint64_t* codes;
+  uint8_t* validity;
+};
+
+// An Rle leaf: each run repeated over its lanes, validity from its trailer. Answers whether a lane
+// is null.
+bool encode_rle_block(const Cell* cell, uint64_t lanes, CodeSpan out) {
   const RleRuns runs = decode_rle_runs(cell);
   const std::optional<std::span<const uint8_t>> mask = mask_trailer(cell);
   uint64_t lane = 0;
   for (size_t run = 0; run < runs.values.size() && lane < lanes; ++run) {
     const uint64_t end = std::min<uint64_t>(runs.ends[run], lanes);
     const uint64_t code = int_sort_code(runs.values[run]);
-    for (; lane < end; ++lane) out.codes.push_back(code);
+    for (; lane < end; ++lane) out.codes[lane] = code;
   }
   if (lane < lanes) stop_index_out_of_bounds(lane, lanes);
-  for (lane = 0; lane < lanes; ++lane) validity.push_back(!mask || mask_bit(*mask, lane) ? 1 : 0);
+  bool nulls = false;
+  for (lane = 0; lane < lanes; ++lane) {
+    const bool valid = !mask || mask_bit(*mask, lane);
+    out.validity[lane] = valid ? 1 : 0;
+    nulls |= !valid;
+  }
+  return nulls;
 }
 
 // A Delta leaf: its first value, then its packed steps straight into codes. Delta leaves hold no
 // nulls.
-void encode_delta_block(const Cell* cell, uint64_t lanes, KeyCodes& out, BlockVector<uint8_t>& validity) {
+void encode_delta_block(const Cell* cell, uint64_t lanes, CodeSpan out) {
+  if (lanes == 0) return;
   const uint8_t* header = payload_span_checked(cell, DELTA_HEADER_BYTES);
-  DeltaCodeState state{load_field<int64_t>(header), load_field<int64_t>(header + 8), &out.codes};
+  DeltaCodeState state{load_field<int64_t>(header), load_field<int64_t>(header + 8), out.codes + 1};
   const uint32_t width = header[16];
-  out.codes.push_back(int_sort_code(state.running));
+  out.codes[0] = int_sort_code(state.running);
   const std::span<const uint8_t> packed(cell->payload + DELTA_HEADER_BYTES, cell->payload_len - DELTA_HEADER_BYTES);
   unpack_delta_into_sort_codes(packed, width, lanes - 1, state);
-  validity.insert(validity.end(), lanes, 1);
+  std::fill_n(out.validity, lanes, uint8_t{1});
 }
 
 template <class Lanes>
-void append_narrow_codes(const Lanes& lanes, int64_t base, uint64_t count, bool has_nulls,
-                         const BlockVector<uint8_t>& mask, KeyCodes& out, BlockVector<uint8_t>& validity) {
+bool write_narrow_codes(const Lanes& lanes, int64_t base, uint64_t count, bool has_nulls,
+                        const BlockVector<uint8_t>& mask, CodeSpan out) {
   const auto base_bits = static_cast<uint64_t>(base);
+  bool nulls = false;
   for (uint64_t lane = 0; lane < count; ++lane) {
     const bool valid = !has_nulls || mask_bit(mask, lane);
-    out.codes.push_back(valid ? int_sort_code(static_cast<int64_t>(base_bits + static_cast<uint64_t>(lanes[lane]))) : 0);
-    validity.push_back(valid ? 1 : 0);
+    out.codes[lane] = valid ? int_sort_code(static_cast<int64_t>(base_bits + static_cast<uint64_t>(lanes[lane]))) : 0;
+    out.validity[lane] = valid ? 1 : 0;
+    nulls |= !valid;
   }
+  return nulls;
 }
 
 // The workers of one step over n rows: the sort's workers from the parallel row threshold on.
@@ -74,95 +92,99 @@ uint64_t workers_for_rows(uint64_t n) {
   return n >= runtime().parallel_row_threshold ? workers_within_cores(effective_worker_count()) : 1;
 }
 
-void encode_int_pieces(std::span<const Block> pieces, KeyCodes& out, BlockVector<uint8_t>& validity) {
+// Writes the codes and validity of consecutive pieces of an integer-laned column from `out` on;
+// answers whether a lane is null.
+bool encode_int_pieces(std::span<const Block> pieces, CodeSpan out) {
   NarrowInts narrow;
   BlockVector<uint8_t> mask;
+  bool nulls = false;
   for (const Block& piece : pieces) {
+    const CodeSpan here = out;
+    out.codes += piece.lanes;
+    out.validity += piece.lanes;
     if (piece.tag == BlockTag::Cell) {
       const Cell* cell = piece.cell();
       const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(cell->encoding));
       if (encoding == Encoding::Rle) {
-        encode_rle_block(cell, piece.lanes, out, validity);
+        nulls |= encode_rle_block(cell, piece.lanes, here);
         continue;
       }
       if (encoding == Encoding::Delta) {
-        encode_delta_block(cell, piece.lanes, out, validity);
+        encode_delta_block(cell, piece.lanes, here);
         continue;
       }
     }
     const NarrowResult narrowed = leaf_into_int_narrow(leaf_of(piece), piece.lanes, narrow, mask);
     switch (narrowed.width) {
       case NarrowWidth::Lanes8:
-        append_narrow_codes(narrow.lanes8, narrow.base, piece.lanes, narrowed.has_nulls, mask, out, validity);
+        nulls |= write_narrow_codes(narrow.lanes8, narrow.base, piece.lanes, narrowed.has_nulls, mask, here);
         break;
       case NarrowWidth::Lanes16:
-        append_narrow_codes(narrow.lanes16, narrow.base, piece.lanes, narrowed.has_nulls, mask, out, validity);
+        nulls |= write_narrow_codes(narrow.lanes16, narrow.base, piece.lanes, narrowed.has_nulls, mask, here);
         break;
       case NarrowWidth::Lanes32:
-        append_narrow_codes(narrow.lanes32, narrow.base, piece.lanes, narrowed.has_nulls, mask, out, validity);
+        nulls |= write_narrow_codes(narrow.lanes32, narrow.base, piece.lanes, narrowed.has_nulls, mask, here);
         break;
       case NarrowWidth::Lanes64:
-        append_narrow_codes(narrow.lanes64, 0, piece.lanes, narrowed.has_nulls, mask, out, validity);
+        nulls |= write_narrow_codes(narrow.lanes64, 0, piece.lanes, narrowed.has_nulls, mask, here);
         break;
     }
   }
+  return nulls;
 }
 
-void encode_float_pieces(std::span<const Block> pieces, KeyCodes& out, BlockVector<uint8_t>& validity) {
+// As encode_int_pieces, for a Float column.
+bool encode_float_pieces(std::span<const Block> pieces, CodeSpan out) {
   BlockVector<double> values;
   BlockVector<uint8_t> mask;
+  bool nulls = false;
   for (const Block& piece : pieces) {
     const bool has_nulls = leaf_into_float(leaf_of(piece), piece.lanes, values, mask);
     if (values.size() != piece.lanes) stop_assert_eq(values.size(), piece.lanes);
     for (uint64_t lane = 0; lane < piece.lanes; ++lane) {
       const bool valid = !has_nulls || mask_bit(mask, lane);
-      out.codes.push_back(valid ? float_sort_code(std::bit_cast<uint64_t>(values[lane])) : 0);
-      validity.push_back(valid ? 1 : 0);
+      out.codes[lane] = valid ? float_sort_code(std::bit_cast<uint64_t>(values[lane])) : 0;
+      out.validity[lane] = valid ? 1 : 0;
+      nulls |= !valid;
     }
+    out.codes += piece.lanes;
+    out.validity += piece.lanes;
   }
+  return nulls;
 }
 
-// The codes and validity of a numeric column, its pieces encoded by `encode_pieces` (which
-// appends one code and one validity byte per lane) in slices of pieces on the sort's workers:
-// each slice encodes into buffers of its own, copied then to the slice's rows.
+// The codes of a numeric column, its pieces encoded by `encode_pieces` in slices of pieces on the
+// sort's workers, each slice writing its rows in place (the buffers are first touched there); the
+// validity is kept only when some row is null.
 template <class EncodePieces>
-void encode_numeric_column(const Cell* column, uint64_t rows, KeyCodes& out, BlockVector<uint8_t>& validity,
-                           const EncodePieces& encode_pieces) {
+void encode_numeric_column(const Cell* column, KeyCodes& out, const EncodePieces& encode_pieces) {
   BlockPieces pieces;
   split_vector_blocks(column, pieces);
-  const uint64_t workers = workers_for_rows(rows);
-  if (workers < 2 || pieces.size() < 2) {
-    out.codes.reserve(rows);
-    validity.reserve(rows);
-    encode_pieces(std::span<const Block>(pieces), out, validity);
-    return;
-  }
   BlockVector<uint64_t> piece_starts(pieces.size() + 1, 0);
   for (size_t index = 0; index < pieces.size(); ++index) piece_starts[index + 1] = piece_starts[index] + pieces[index].lanes;
-  out.codes.resize(piece_starts.back());
-  validity.resize(piece_starts.back());
-  for_each_slice(pieces.size(), workers, [&](uint64_t, uint64_t first, uint64_t end) {
-    KeyCodes part;
-    BlockVector<uint8_t> part_validity;
-    const uint64_t start = piece_starts[first];
-    const uint64_t lanes = piece_starts[end] - start;
-    part.codes.reserve(lanes);
-    part_validity.reserve(lanes);
-    encode_pieces(std::span<const Block>(pieces).subspan(first, end - first), part, part_validity);
-    if (part.codes.size() != lanes) stop_assert_eq(part.codes.size(), lanes);
-    if (part_validity.size() != lanes) stop_assert_eq(part_validity.size(), lanes);
-    std::copy(part.codes.begin(), part.codes.end(), out.codes.begin() + static_cast<std::ptrdiff_t>(start));
-    std::copy(part_validity.begin(), part_validity.end(), validity.begin() + static_cast<std::ptrdiff_t>(start));
+  const uint64_t lanes = piece_starts.back();
+  const uint64_t workers = std::min<uint64_t>(workers_for_rows(lanes), pieces.size());
+  out.codes.resize(lanes);
+  FillLaterVector<uint8_t> validity(lanes);
+  BlockVector<uint8_t> slice_nulls(std::max<uint64_t>(workers, 1), 0);
+  for_each_slice(pieces.size(), workers, [&](uint64_t slice, uint64_t first, uint64_t end) {
+    const CodeSpan at{out.codes.data() + piece_starts[first], validity.data() + piece_starts[first]};
+    slice_nulls[slice] = encode_pieces(std::span<const Block>(pieces).subspan(first, end - first), at) ? 1 : 0;
   });
+  if (std::find(slice_nulls.begin(), slice_nulls.end(), uint8_t{1}) != slice_nulls.end()) {
+    out.validity = std::move(validity);
+  }
 }
 
 template <class Flat, class ToCode>
-void encode_flat(const Flat& flat, KeyCodes& out, BlockVector<uint8_t>& validity, ToCode to_code) {
+void encode_flat(const Flat& flat, KeyCodes& out, ToCode to_code) {
   out.codes.reserve(flat.values.size());
   for (size_t row = 0; row < flat.values.size(); ++row) {
     out.codes.push_back(flat.validity[row] != 0 ? to_code(flat.values[row]) : 0);
   }
-  validity.assign(flat.validity.begin(), flat.validity.end());
+  if (std::find(flat.validity.begin(), flat.validity.end(), uint8_t{0}) != flat.validity.end()) {
+    out.validity.emplace(flat.validity.begin(), flat.validity.end());
+  }
 }
 
 // The words of a Str column's leaves. Declines (false) on a leaf that is not a short Constant, a
@@ -206,7 +228,9 @@ bool encode_str_column(const Cell* column, KeyCodes& out) {
       // A trailer covers one block of lanes; a longer leaf cannot be read through it.
       if (lanes > BLOCK_LANES) return false;
       if (!out.validity) out.validity.emplace(first_row, uint8_t{1});
-      expand_mask_bits(*mask, lanes, *out.validity);
+      BlockVector<uint8_t> bytes;
+      expand_mask_bits(*mask, lanes, bytes);
+      out.validity->insert(out.validity->end(), bytes.begin(), bytes.end());
       for (uint64_t lane = 0; lane < lanes; ++lane) {
         if ((*out.validity)[first_row + lane] == 0) out.codes[first_row + lane] = 0;
       }
@@ -221,10 +245,16 @@ bool encode_str_column(const Cell* column, KeyCodes& out) {
 // marks in `used` (one byte per entry) the entries that some present lane names, and answers true,
 // so that the block's strings are read once per entry rather than once per lane. False for any
 // other block.
+// Whether a block's strings are better read once per dictionary entry than once per lane: a block
+// of dictionary codes whose dictionary has no more entries than the block has lanes.
+bool reads_by_entry(const KeyBlock<StrKeyValues>& block) {
+  return block.values.form == StrKeyValues::Form::Dict && block.values.strings &&
+         block.values.strings->size() <= block.lanes;
+}
+
 bool mark_used_entries(const KeyBlock<StrKeyValues>& block, BlockVector<uint8_t>& used) {
-  if (block.values.form != StrKeyValues::Form::Dict || !block.values.strings) return false;
+  if (!reads_by_entry(block)) return false;
   const uint64_t entries = block.values.strings->size();
-  if (entries > block.lanes) return false;
   used.assign(entries, 0);
   for (uint64_t lane = 0; lane < block.lanes; ++lane) {
     if (block.present(lane)) used[block.values.codes.at(lane)] = 1;
@@ -295,31 +325,37 @@ bool encode_text_window(const Cell* column, uint64_t rows, KeyCodes& out) {
     longest = std::max(longest, span.longest);
   }
   if (longest - std::min(shared, longest) > TEXT_WINDOW_BYTES) return false;
-  out.codes.assign(rows, 0);
-  BlockVector<uint8_t> validity(rows, 1);
+  // Every row's code and validity byte is written below, each on the task that reads its block.
+  out.codes.resize(rows);
+  FillLaterVector<uint8_t> validity(rows);
   BlockVector<uint8_t> slice_nulls(std::max<uint64_t>(workers, 1), 0);
   for_each_slice(blocks.size(), workers, [&](uint64_t slice, uint64_t first, uint64_t end) {
     bool nulls = false;
-    BlockVector<uint8_t> used;
     BlockVector<uint64_t> entry_codes;
     for (uint64_t index = first; index < end; ++index) {
       const KeyBlock<StrKeyValues>& block = blocks[index];
       const uint64_t start = key.block_starts[index];
       const uint64_t lanes = std::min<uint64_t>(block.lanes, rows > start ? rows - start : 0);
-      const bool by_entry = mark_used_entries(block, used);
+      const bool by_entry = reads_by_entry(block);
       if (by_entry) {
-        // Only the entries some present lane names hold the shared prefix and fit the window.
-        entry_codes.assign(used.size(), 0);
-        for (uint64_t entry = 0; entry < used.size(); ++entry) {
-          if (used[entry] != 0) entry_codes[entry] = text_window_code(block.values.strings->at(entry).substr(shared));
+        // Only the entries some present lane names are sure to hold the shared prefix and fit the
+        // window; an entry no lane names gets a code that is never read.
+        const uint64_t entries = block.values.strings->size();
+        entry_codes.resize(entries);
+        for (uint64_t entry = 0; entry < entries; ++entry) {
+          const std::string_view text = block.values.strings->at(entry);
+          const bool fits = text.size() >= shared && text.size() - shared <= TEXT_WINDOW_BYTES;
+          entry_codes[entry] = fits ? text_window_code(text.substr(shared)) : 0;
         }
       }
       for (uint64_t lane = 0; lane < lanes; ++lane) {
         if (!block.present(lane)) {
+          out.codes[start + lane] = 0;
           validity[start + lane] = 0;
           nulls = true;
           continue;
         }
+        validity[start + lane] = 1;
         out.codes[start + lane] = by_entry ? entry_codes[block.values.codes.at(lane)]
                                            : text_window_code(read_str_at(block.values, lane).view().substr(shared));
       }
@@ -390,17 +426,26 @@ KeyCodePlan plan_key_codes(const KeyCodes& key, uint64_t workers) {
   return plan;
 }
 
-// Whether a key's field is the run of its varying bytes as they stand: every byte value occurs
-// at each varying position (each rank is the value itself) and the positions are consecutive.
-// Then the field is the code shifted down to its lowest varying byte.
-std::optional<uint32_t> plain_field_shift(const KeyCodePlan& plan) {
-  if (plan.ranks.empty()) return std::nullopt;
-  for (size_t index = 0; index < plan.ranks.size(); ++index) {
-    const ByteRank& rank = plan.ranks[index];
-    if (rank.rank[255] != 255) return std::nullopt;
-    if (index != 0 && rank.byte + 1 != plan.ranks[index - 1].byte) return std::nullopt;
+// The lowest positions of a key's field that can be taken as they stand: the longest run of its
+// last ranks (the lowest positions) at each of which every byte value occurs, on consecutive
+// positions. Sets plain_bytes and plain_shift.
+void find_plain_bytes(KeyField& field) {
+  const BlockVector<ByteRank>& ranks = field.plan.ranks;
+  uint32_t count = 0;
+  for (size_t index = ranks.size(); index-- > 0;) {
+    const ByteRank& rank = ranks[index];
+    if (rank.rank[255] != 255) break;
+    if (count != 0 && rank.byte != ranks[index + 1].byte + 1) break;
+    ++count;
   }
-  return 8 * plan.ranks.back().byte;
+  field.plain_bytes = count;
+  field.plain_shift = count == 0 ? 0 : 8 * ranks.back().byte;
+}
+
+// The masks of a field's plain low bits: all ones for a field of eight plain bytes.
+uint64_t plain_mask(const KeyField& field) noexcept {
+  const uint32_t bits = 8 * field.plain_bytes;
+  return bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
 }
 
 // --- Radix sort -------------------------------------------------------------------------------------
@@ -503,6 +548,35 @@ uint64_t sort_code_range(Record* items, Record* scratch, uint64_t n, uint32_t pa
   return distinct;
 }
 
+// Sorts the n records at `items` stably by the low `bits` bits of their codes through `spare` (n
+// records), handing each record in order to out(position + index, record), and answers the number
+// of distinct codes. A range too large for the cache to hold is first split by the top byte of
+// those bits into `spare`, and each part then sorted on the bits below on its own, so that the
+// byte passes of sort_code_range stay within the cache.
+template <class Record, class Out>
+uint64_t sort_bucket(Record* items, Record* spare, uint64_t n, uint32_t bits, uint64_t position, const Out& out) {
+  const uint32_t passes = (bits + 7) / 8;
+  if (n <= RADIX_SPLIT_MIN_ROWS || passes <= 1) {
+    return sort_code_range(items, spare, n, passes, [&out, position](uint64_t index, const Record& record) {
+      out(position + index, record);
+    });
+  }
+  const uint32_t shift = bits - 8;
+  std::array<uint64_t, 257> starts{};
+  for (uint64_t index = 0; index < n; ++index) ++starts[((code_of(items[index]) >> shift) & 0xFF) + 1];
+  for (size_t part = 0; part < 256; ++part) starts[part + 1] += starts[part];
+  std::array<uint64_t, 256> next;
+  std::copy(starts.begin(), starts.end() - 1, next.begin());
+  for (uint64_t index = 0; index < n; ++index) spare[next[(code_of(items[index]) >> shift) & 0xFF]++] = items[index];
+  uint64_t distinct = 0;
+  for (size_t part = 0; part < 256; ++part) {
+    const uint64_t start = starts[part];
+    const uint64_t count = starts[part + 1] - start;
+    if (count != 0) distinct += sort_bucket(spare + start, items + start, count, shift, position + start, out);
+  }
+  return distinct;
+}
+
 // Runs task(0) .. task(count - 1): on the pool when there are two or more, else here.
 template <class Task>
 void run_tasks(uint64_t count, const Task& task) {
@@ -528,7 +602,6 @@ uint64_t split_and_sort_codes(const uint64_t* codes, uint64_t n, uint32_t bits, 
   const uint32_t split_bits = bits <= RADIX_SPLIT_WHOLE_BITS ? bits : std::min<uint32_t>(RADIX_SPLIT_BITS, bits - 8);
   const uint64_t buckets = uint64_t{1} << split_bits;
   const uint32_t shift = bits - split_bits;
-  const uint32_t low_passes = (shift + 7) / 8;
   const auto top_bits = [shift, buckets](uint64_t code) { return (code >> shift) & (buckets - 1); };
   const BlockVector<uint64_t> sizes = split_evenly(n, std::max<uint64_t>(workers, 1));
   BlockVector<uint64_t> starts(sizes.size() + 1, 0);
@@ -559,19 +632,25 @@ uint64_t split_and_sort_codes(const uint64_t* codes, uint64_t n, uint32_t bits, 
       scratch[next[top_bits(code)]++] = record_of<Record>(code, row);
     }
   });
+  // The largest buckets are claimed first, so that no worker starts a large one when the others
+  // are about to finish.
+  BlockVector<uint32_t> by_size(buckets);
+  std::iota(by_size.begin(), by_size.end(), uint32_t{0});
+  std::stable_sort(by_size.begin(), by_size.end(), [&](uint32_t a, uint32_t b) {
+    return bucket_starts[a + 1] - bucket_starts[a] > bucket_starts[b + 1] - bucket_starts[b];
+  });
   BlockVector<uint64_t> distinct(buckets, 0);
   std::atomic<uint64_t> next_bucket{0};
   run_tasks(std::min<uint64_t>(workers, buckets), [&](uint64_t) {
-    while (const std::optional<uint64_t> bucket = claim_item(next_bucket, buckets)) {
+    while (const std::optional<uint64_t> claimed = claim_item(next_bucket, buckets)) {
       if (ctx.cancelled()) {
         cancelled.store(true);
         return;
       }
-      const uint64_t start = bucket_starts[*bucket];
-      distinct[*bucket] = sort_code_range(scratch + start, buffer + start, bucket_starts[*bucket + 1] - start,
-                                          low_passes, [&out, start](uint64_t index, const Record& record) {
-                                            out(start + index, record);
-                                          });
+      const uint32_t bucket = by_size[*claimed];
+      const uint64_t start = bucket_starts[bucket];
+      const uint64_t count = bucket_starts[bucket + 1] - start;
+      if (count != 0) distinct[bucket] = sort_bucket(scratch + start, buffer + start, count, shift, start, out);
     }
   });
   uint64_t total = 0;
@@ -602,14 +681,13 @@ KernelResult<uint64_t> radix_sort_records(const uint64_t* codes, uint64_t n, uin
 std::optional<KeyCodes> encode_key_codes(const SortCodeKey& key, uint64_t rows) {
   const Cell* column = key.column;
   KeyCodes out;
-  BlockVector<uint8_t> validity;
   switch (kind_from_byte(static_cast<uint8_t>(column->kind))) {
     case Kind::Table: return std::nullopt;
     case Kind::Bool:
-      encode_flat(flatten_vector_bools(column), out, validity, [](uint8_t value) { return uint64_t{value != 0}; });
+      encode_flat(flatten_vector_bools(column), out, [](uint8_t value) { return uint64_t{value != 0}; });
       break;
     case Kind::Float:
-      encode_numeric_column(column, rows, out, validity, encode_float_pieces);
+      encode_numeric_column(column, out, encode_float_pieces);
       break;
     case Kind::Str:
       if (!encode_str_column(column, out)) {
@@ -621,15 +699,11 @@ std::optional<KeyCodes> encode_key_codes(const SortCodeKey& key, uint64_t rows) 
     case Kind::Date:
     case Kind::Timestamp:
     case Kind::Time:
-      encode_numeric_column(column, rows, out, validity, encode_int_pieces);
+      encode_numeric_column(column, out, encode_int_pieces);
       break;
   }
   if (out.codes.size() < rows) stop_index_out_of_bounds(out.codes.size(), rows);
   out.codes.resize(rows);
-  if (column->kind != Kind::Str && std::find(validity.begin(), validity.end(), uint8_t{0}) != validity.end()) {
-    validity.resize(rows);
-    out.validity = std::move(validity);
-  }
   if (out.validity) out.validity->resize(rows);
   return out;
 }
@@ -657,55 +731,50 @@ std::optional<SortCodes> build_sort_codes(std::span<const SortCodeKey> keys, uin
     out.fields.push_back(std::move(field));
   }
   if (total == 0) return std::nullopt;
-
   // One key's fields are written over its own codes: each row reads its code before writing it.
+  // Of several keys, the first that adds bits writes every row's code, the others add to it.
   if (keys.size() == 1) {
     out.codes = std::move(values[0].codes);
   } else {
-    out.codes.assign(rows, 0);
+    out.codes.resize(rows);
   }
   out.bits = total;
   uint32_t shift = total;
+  bool written = false;
   for (size_t index = 0; index < keys.size(); ++index) {
     KeyField& field = out.fields[index];
     const KeyCodePlan& plan = field.plan;
     const KeyCodes& key = values[index];
-    const BlockVector<uint64_t>& key_codes = keys.size() == 1 ? out.codes : key.codes;
+    const FillLaterVector<uint64_t>& key_codes = keys.size() == 1 ? out.codes : key.codes;
     shift -= plan.bits;
     field.shift = shift;
     if (plan.bits == 0) continue;  // a constant key without nulls adds nothing to any code
     const uint64_t field_mask = plan.bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << plan.bits) - 1;
     const bool descending = field.descending;
-    const bool alone = keys.size() == 1;
-    field.plain_shift = plain_field_shift(plan);
-    if (const std::optional<uint32_t> down = field.plain_shift) {
-      const uint32_t value_bits = 8 * static_cast<uint32_t>(plan.ranks.size());
-      const uint64_t value_mask = value_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << value_bits) - 1;
-      const uint64_t flip = descending ? field_mask : 0;
-      for_each_slice(rows, workers, [&](uint64_t, uint64_t start, uint64_t end) {
-        for (uint64_t row = start; row < end; ++row) {
-          uint64_t field_bits = (key_codes[row] >> *down) & value_mask;
-          // A null flag sits above the value bits; the value bits stay below 64 when there is one.
-          if (key.validity) field_bits |= static_cast<uint64_t>((*key.validity)[row]) << (value_bits & 63);
-          const uint64_t placed = (field_bits ^ flip) << shift;
-          out.codes[row] = alone ? placed : out.codes[row] | placed;
-        }
-      });
-      continue;
-    }
+    const bool alone = !written;
+    written = true;
+    find_plain_bytes(field);
+    // The null flag, then the ranked positions, then the plain bytes; a field of eight plain bytes
+    // has neither of the first two (it would pass 64 bits).
+    const uint32_t low_bits = 8 * field.plain_bytes;
+    const uint64_t low_mask = plain_mask(field);
+    const uint32_t down = field.plain_shift;
+    const std::span<const ByteRank> ranked(plan.ranks.data(), plan.ranks.size() - field.plain_bytes);
+    const uint64_t flip = descending ? field_mask : 0;
     for_each_slice(rows, workers, [&](uint64_t, uint64_t start, uint64_t end) {
       for (uint64_t row = start; row < end; ++row) {
         const uint64_t code = key_codes[row];
-        uint64_t field_bits = key.validity ? (*key.validity)[row] : 0;
-        for (const ByteRank& rank : plan.ranks) {
-          field_bits = (field_bits << rank.width) | rank.rank[(code >> (8 * rank.byte)) & 0xFF];
-        }
-        if (descending) field_bits = field_mask & ~field_bits;
+        uint64_t high = key.validity ? (*key.validity)[row] : 0;
+        for (const ByteRank& rank : ranked) high = (high << rank.width) | rank.rank[(code >> (8 * rank.byte)) & 0xFF];
+        const uint64_t low = (code >> down) & low_mask;
+        const uint64_t field_bits = (low_bits >= 64 ? low : (high << low_bits) | low) ^ flip;
         // shift stays below 64 here: a field of at least one bit sits inside the 64-bit total.
         const uint64_t placed = field_bits << shift;
         out.codes[row] = alone ? placed : out.codes[row] | placed;
       }
     });
+    // Its codes are folded in: the key's own buffers are not read again.
+    if (keys.size() > 1) values[index] = KeyCodes{};
   }
   return out;
 }
@@ -723,33 +792,25 @@ bool read_key_fields(const KeyField& field, std::span<const uint64_t> codes, std
   const uint64_t flip = field.descending ? field_mask : 0;
   const uint32_t shift = field.shift;
   uint8_t all_valid = 1;
-  if (field.plain_shift) {
-    // The field is the varying bytes as they stand, under the null flag; the others are row 0's.
-    const uint32_t value_bits = 8 * static_cast<uint32_t>(plan.ranks.size());
-    const uint64_t value_mask = value_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << value_bits) - 1;
-    const uint32_t down = *field.plain_shift;
-    const uint64_t fixed = field.first & ~(value_mask << down);
-    for (uint64_t row = 0; row < n; ++row) {
-      const uint64_t bits = ((codes[row] >> shift) & field_mask) ^ flip;
-      key_codes[row] = fixed | ((bits & value_mask) << down);
-      const uint8_t present = plan.has_validity ? static_cast<uint8_t>((bits >> (value_bits & 63)) & 1) : 1;
-      valid[row] = present;
-      all_valid &= present;
-    }
-    return all_valid == 0;
-  }
+  const uint32_t low_bits = 8 * field.plain_bytes;
+  const uint64_t low_mask = plain_mask(field);
+  const uint32_t down = field.plain_shift;
+  // Row 0's code outside the plain bytes: the positions that never vary are read from it.
+  const uint64_t fixed = field.first & ~(low_mask << down);
+  const std::span<const ByteRank> ranked(plan.ranks.data(), plan.ranks.size() - field.plain_bytes);
   for (uint64_t row = 0; row < n; ++row) {
-    uint64_t bits = ((codes[row] >> shift) & field_mask) ^ flip;
-    uint64_t key_code = field.first;
-    // The lowest varying position is the field's last rank.
-    for (auto rank = plan.ranks.rbegin(); rank != plan.ranks.rend(); ++rank) {
-      const uint64_t at = bits & ((uint64_t{1} << rank->width) - 1);  // widths are 1 to 8
-      bits >>= rank->width;
+    const uint64_t bits = ((codes[row] >> shift) & field_mask) ^ flip;
+    uint64_t high = low_bits >= 64 ? 0 : bits >> low_bits;
+    uint64_t key_code = fixed | ((bits & low_mask) << down);
+    // The lowest ranked position is the last of the ranked ones.
+    for (auto rank = ranked.rbegin(); rank != ranked.rend(); ++rank) {
+      const uint64_t at = high & ((uint64_t{1} << rank->width) - 1);  // widths are 1 to 8
+      high >>= rank->width;
       const uint32_t position = 8 * rank->byte;
       key_code = (key_code & ~(uint64_t{0xFF} << position)) | (uint64_t{rank->value[at]} << position);
     }
     key_codes[row] = key_code;
-    const uint8_t present = plan.has_validity ? static_cast<uint8_t>(bits & 1) : 1;
+    const uint8_t present = plan.has_validity ? static_cast<uint8_t>(high & 1) : 1;
     valid[row] = present;
     all_valid &= present;
   }
@@ -778,7 +839,7 @@ KernelResult<CodeOrder> radix_sort_codes(std::span<const uint64_t> codes, uint32
   return order;
 }
 
-KernelResult<void> radix_sort_codes_in_place(BlockVector<uint64_t>& codes, uint32_t bits, const QueryContext& ctx) {
+KernelResult<void> radix_sort_codes_in_place(FillLaterVector<uint64_t>& codes, uint32_t bits, const QueryContext& ctx) {
   const uint64_t n = codes.size();
   const RecordBuffer<uint64_t> scratch(n);
   uint64_t* sorted = codes.data();
@@ -797,15 +858,16 @@ KernelResult<void> radix_sort_codes_in_place(BlockVector<uint64_t>& codes, uint3
 void unpack_delta_into_sort_codes(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
                                   DeltaCodeState& state) {
   if (width > 64) stop_unreachable("widths are 1..=64");
-  BlockVector<uint64_t>& codes = *state.codes;
+  uint64_t* next = state.codes;
   uint64_t running = static_cast<uint64_t>(state.running);
   const auto step = static_cast<uint64_t>(state.min_step);
   unpack_bits_batched(packed, width, count, [&](std::span<const uint64_t> deltas) {
     for (const uint64_t delta : deltas) {
       running += step + delta;
-      codes.push_back(int_sort_code(static_cast<int64_t>(running)));
+      *next++ = int_sort_code(static_cast<int64_t>(running));
     }
   });
+  state.codes = next;
   state.running = static_cast<int64_t>(running);
 }
 

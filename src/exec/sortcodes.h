@@ -24,6 +24,16 @@
 
 namespace tarvik {
 
+// A large-array allocator whose containers leave trivial values uninitialised when they grow, so
+// that a large buffer's huge pages are first touched by the pool tasks that fill it rather than
+// cleared on the calling thread, and random reads of it miss the TLB rarely. For buffers every
+// entry of which is written before it is read.
+template <class T>
+using FillLaterAllocator = LeftUninitialized<LargeAllocator, T>;
+
+template <class T>
+using FillLaterVector = std::vector<T, FillLaterAllocator<T>>;
+
 // One key of a sort, most significant first. The column is borrowed from the table being sorted.
 struct SortCodeKey {
   const Cell* column = nullptr;
@@ -33,8 +43,8 @@ struct SortCodeKey {
 // The order-preserving 64-bit value of every row of one key, before the dense byte numbering.
 // With validity, the value of every null row is 0.
 struct KeyCodes {
-  BlockVector<uint64_t> codes;
-  std::optional<BlockVector<uint8_t>> validity;  // one byte per row: 1 valid, 0 null
+  FillLaterVector<uint64_t> codes;
+  std::optional<FillLaterVector<uint8_t>> validity;  // one byte per row: 1 valid, 0 null
   // Set for a text key whose codes are window codes (text_window_code) rather than its rows'
   // string words: the values cannot be read back from them.
   bool text_window = false;
@@ -63,15 +73,19 @@ struct KeyField {
   uint32_t shift = 0;
   uint64_t first = 0;
   bool descending = false;
-  // Set when the field is the key code's varying bytes as they stand: their lowest bit.
-  std::optional<uint32_t> plain_shift;
+  // The field's low 8 * plain_bytes bits are the key code's lowest varying bytes as they stand
+  // (the code shifted down by plain_shift): consecutive positions at each of which every byte
+  // value occurs, so that their ranks are the values themselves. Only the positions above them
+  // go through their ranks.
+  uint32_t plain_bytes = 0;
+  uint32_t plain_shift = 0;
   // The key's codes are window codes: read_key_fields gives them back, not the key's values.
   bool text_window = false;
 };
 
 // One code per row in its low `bits` bits (1 to 64), the first key's field most significant.
 struct SortCodes {
-  BlockVector<uint64_t> codes;
+  FillLaterVector<uint64_t> codes;
   uint32_t bits = 0;
   BlockVector<KeyField> fields;  // one per key, in key order
 };
@@ -85,9 +99,9 @@ bool read_key_fields(const KeyField& field, std::span<const uint64_t> codes, std
 // Row indices in ascending code order (equal codes in ascending row order) and the number of
 // distinct codes among them; when asked for, the codes themselves in that order.
 struct CodeOrder {
-  BlockVector<uint64_t> rows;
+  FillLaterVector<uint64_t> rows;
   uint64_t distinct = 0;
-  BlockVector<uint64_t> codes;
+  FillLaterVector<uint64_t> codes;
 };
 
 // build_sort_codes declines from this many rows on: the radix sort carries row numbers in 32 bits.
@@ -127,7 +141,7 @@ KernelResult<CodeOrder> radix_sort_codes(std::span<const uint64_t> codes, uint32
 // The codes themselves sorted ascending in place, by the same radix sort without row numbers: for
 // callers that read every value back from its code and need no row order. Cancelled as above
 // (the codes are then in no particular order).
-KernelResult<void> radix_sort_codes_in_place(BlockVector<uint64_t>& codes, uint32_t bits, const QueryContext& ctx);
+KernelResult<void> radix_sort_codes_in_place(FillLaterVector<uint64_t>& codes, uint32_t bits, const QueryContext& ctx);
 
 // Runs f(slice, start, end) over min(workers, n) contiguous slices of [0, n) that together cover
 // it, on the pool when there are two or more. The sort's steps over rows and blocks divide their
@@ -145,27 +159,17 @@ void for_each_slice(uint64_t n, uint64_t workers, const F& f) {
   }
 }
 
-// A large-array allocator whose containers leave trivial values uninitialised when they grow, so
-// that a large buffer's huge pages are first touched by the pool tasks that fill it rather than
-// cleared on the calling thread, and random reads of it miss the TLB rarely. For buffers every
-// entry of which is written before it is read.
-template <class T>
-using FillLaterAllocator = LeftUninitialized<LargeAllocator, T>;
-
-template <class T>
-using FillLaterVector = std::vector<T, FillLaterAllocator<T>>;
-
 // --- Delta-coded integer blocks ------------------------------------------------------------------
 
 // What the encoder hands the Delta unpacking: the running value (the block's first value on entry,
-// its last lane's value on return), the block's minimum step and the key's code list.
+// its last lane's value on return), the block's minimum step and where the next code goes.
 struct DeltaCodeState {
   int64_t running = 0;
   int64_t min_step = 0;
-  BlockVector<uint64_t>* codes = nullptr;
+  uint64_t* codes = nullptr;
 };
 
-// Appends the codes of lanes 1 to count of a Delta block from its packed steps, unpacked in
+// Writes the codes of lanes 1 to count of a Delta block from its packed steps, unpacked in
 // batches of 32 and never materialised as values. A width above 64 stops.
 void unpack_delta_into_sort_codes(std::span<const uint8_t> packed, uint32_t width, uint64_t count,
                                   DeltaCodeState& state);

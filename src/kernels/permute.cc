@@ -144,19 +144,28 @@ struct LaneSource {
   uint64_t rows = 0;
 };
 
-// `wide` (values already less the base, nulls 0) in the narrowest lanes that hold `range`, converted
-// in slices on `workers` tasks; the wide values are released.
+// `wide` less `low` (wrapping; null rows of `valid`, when given, 0) in the narrowest lanes that
+// hold `range`, converted in slices on `workers` tasks; the wide values are released.
 template <class Wide>
-void narrow_into(LaneSource& source, FillLaterVector<Wide> wide, uint64_t range, uint64_t workers) {
+void narrow_into(LaneSource& source, FillLaterVector<Wide> wide, uint64_t range, uint64_t workers, Wide low = 0,
+                 const uint8_t* valid = nullptr) {
   source.rows = wide.size();
+  const auto lane_of = [&](uint64_t row) -> Wide {
+    return valid != nullptr && valid[row] == 0 ? Wide{0} : static_cast<Wide>(wide[row] - low);
+  };
   const auto convert = [&](auto lane_type) {
     using Narrow = decltype(lane_type);
     if constexpr (std::is_same_v<Narrow, Wide>) {
+      if (low != 0 || valid != nullptr) {
+        for_each_slice(wide.size(), workers, [&](uint64_t, uint64_t start, uint64_t end) {
+          for (uint64_t row = start; row < end; ++row) wide[row] = lane_of(row);
+        });
+      }
       source.values = std::move(wide);
     } else {
       FillLaterVector<Narrow> narrow(wide.size());
       for_each_slice(wide.size(), workers, [&](uint64_t, uint64_t start, uint64_t end) {
-        for (uint64_t row = start; row < end; ++row) narrow[row] = static_cast<Narrow>(wide[row]);
+        for (uint64_t row = start; row < end; ++row) narrow[row] = static_cast<Narrow>(lane_of(row));
       });
       wide = {};
       source.values = std::move(narrow);
@@ -272,13 +281,8 @@ LaneSource decode_lane_source(const Cell* column, uint64_t workers) {
   const uint64_t low = whole.low > whole.high ? 0 : whole.low;
   const uint64_t range = whole.low > whole.high ? 0 : whole.high - whole.low;
   const uint8_t* valid = source.validity.empty() ? nullptr : source.validity.data();
-  for_each_slice(rows, workers, [&](uint64_t, uint64_t start, uint64_t end) {
-    for (uint64_t row = start; row < end; ++row) {
-      wide[row] = valid != nullptr && valid[row] == 0 ? 0 : wide[row] - low;
-    }
-  });
   source.base = low ^ 0x8000000000000000ULL;
-  narrow_into(source, std::move(wide), range, workers);
+  narrow_into(source, std::move(wide), range, workers, low, valid);
   return source;
 }
 
@@ -561,7 +565,12 @@ struct ColumnMove {
 
 KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> columns, const RowOrder& order,
                                                    uint64_t workers) {
-  const uint64_t n = order->size();
+  return permute_columns(columns, std::span<const uint64_t>(*order), workers);
+}
+
+KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> columns, std::span<const uint64_t> order,
+                                                   uint64_t workers) {
+  const uint64_t n = order.size();
   const uint64_t slices = std::max<uint64_t>((n + PERMUTE_SLICE_ROWS - 1) / PERMUTE_SLICE_ROWS, 1);
   const uint64_t threads = std::min(workers, std::max<uint64_t>(available_cores(), 1));
   const auto run = [threads](uint64_t count, const auto& task) {
@@ -644,7 +653,7 @@ KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> colu
     const uint64_t slice = tasks[item].slice;
     const Kind kind = move.column->kind;
     if (!move.gathered) {
-      KernelResult<CellRef> taken = take_rows(move.column.get(), std::span<const uint64_t>(*order));
+      KernelResult<CellRef> taken = take_rows(move.column.get(), order);
       if (!taken) {
         move.errors[0] = taken.error();
         return;
@@ -655,7 +664,7 @@ KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> colu
     }
     const uint64_t start = std::min(n, slice * PERMUTE_SLICE_ROWS);
     const std::span<const uint64_t> rows =
-        std::span<const uint64_t>(*order).subspan(start, std::min(PERMUTE_SLICE_ROWS, n - start));
+        order.subspan(start, std::min(PERMUTE_SLICE_ROWS, n - start));
     if (kind == Kind::Str && move.text_blocks) {
       move.slices[slice] = gather_stored_views(*move.text_blocks, rows);
       return;

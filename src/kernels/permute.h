@@ -52,5 +52,8 @@ KernelResult<CellRef> permute_column(std::optional<uint64_t> distinct_codes, Cel
 // first error in column order wins. The result does not depend on the worker count.
 KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> columns, const RowOrder& order,
                                                    uint64_t workers);
+// The same over an order the caller keeps alive until the call returns.
+KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> columns, std::span<const uint64_t> order,
+                                                   uint64_t workers);
 
 }  // namespace tarvik

@@ -615,7 +615,7 @@ KernelResult<std::optional<CellRef>> rank_by_codes(const Cell* column, RankMetho
   for (uint64_t row : sorted->rows) {
     if (validity[row] != 0) order.push_back(row);
   }
-  const BlockVector<uint64_t>& code_of = codes->codes;
+  const auto& code_of = codes->codes;
   return std::optional<CellRef>(
       assign_ranks(rows, order, method, [&](uint64_t a, uint64_t b) { return code_of[a] == code_of[b]; }));
 }

@@ -23,7 +23,7 @@ using testing::Fixture;
 using testing::ModelKey;
 using testing::Rows;
 
-std::vector<uint64_t> as_vector(const BlockVector<uint64_t>& values) { return {values.begin(), values.end()}; }
+std::vector<uint64_t> as_vector(std::span<const uint64_t> values) { return {values.begin(), values.end()}; }
 
 CodeOrder radix(const SortCodes& codes) {
   QueryContext ctx;
@@ -254,17 +254,25 @@ TEST(SortCodes, RadixSortEdges) {
 }
 
 // Past 65,536 rows the sort splits on the top bits first and sorts the buckets apart, on the pool
-// from 262,144 rows: the order is the stable one and the distinct count right, whatever the width,
-// the skew of the buckets and the worker count.
+// from 262,144 rows, a bucket past 65,536 rows split again on the next byte: the order is the
+// stable one and the distinct count right, whatever the width, the skew of the buckets and the
+// worker count.
 TEST(SortCodes, SplitRadixSortIsStable) {
+  enum class Shape {
+    Spread,
+    Skewed,    // the values in the top 10 bits only: large buckets beside empty ones
+    TopHeavy,  // two values of the top byte over spread low bits: two buckets split again
+  };
   struct Case {
     uint32_t bits;
     uint64_t rows;
     uint64_t distinct;
-    bool skewed;  // the values in the top 10 bits only: large buckets beside empty ones
+    Shape shape;
   };
-  const Case cases[] = {{64, 270'000, 270'000, false}, {9, 70'000, 512, false}, {20, 70'000, 1'000, true},
-                        {40, 270'000, 50, true}, {5, 270'000, 32, false}, {16, 270'000, 60'000, false}};
+  const Case cases[] = {{64, 270'000, 270'000, Shape::Spread},   {9, 70'000, 512, Shape::Spread},
+                        {20, 70'000, 1'000, Shape::Skewed},      {40, 270'000, 50, Shape::Skewed},
+                        {5, 270'000, 32, Shape::Spread},         {16, 270'000, 60'000, Shape::Spread},
+                        {44, 270'000, 270'000, Shape::TopHeavy}, {64, 270'000, 90'000, Shape::TopHeavy}};
   for (const Case& c : cases) {
     // Row r holds value r % distinct, scattered by an odd multiplier (one to one on any low bits).
     constexpr uint64_t ODD = 0x9E3779B97F4A7C15ULL;
@@ -272,7 +280,13 @@ TEST(SortCodes, SplitRadixSortIsStable) {
     const uint64_t mask = c.bits == 64 ? ~uint64_t{0} : (uint64_t{1} << c.bits) - 1;
     for (uint64_t row = 0; row < c.rows; ++row) {
       const uint64_t scattered = (row % c.distinct) * ODD;
-      codes[row] = c.skewed ? (scattered & 1023) << (c.bits - 10) : scattered & mask;
+      switch (c.shape) {
+        case Shape::Spread: codes[row] = scattered & mask; break;
+        case Shape::Skewed: codes[row] = (scattered & 1023) << (c.bits - 10); break;
+        case Shape::TopHeavy:
+          codes[row] = ((row % c.distinct) & 1) << (c.bits - 1) | (scattered & (mask >> 8));
+          break;
+      }
     }
     for (uint64_t workers : {1, 8}) {
       testing::WorkersFor set(workers);
@@ -283,7 +297,7 @@ TEST(SortCodes, SplitRadixSortIsStable) {
       std::vector<uint64_t> expected(codes.begin(), codes.end());
       std::sort(expected.begin(), expected.end());
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), order->codes.begin(), order->codes.end()));
-      BlockVector<uint64_t> in_place = codes;
+      FillLaterVector<uint64_t> in_place(codes.begin(), codes.end());
       ASSERT_TRUE(radix_sort_codes_in_place(in_place, c.bits, ctx));
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), in_place.begin(), in_place.end()))
           << c.bits << " bits in place, " << workers << " workers";

@@ -183,8 +183,8 @@ Result<SortedTable> sort_lone_key_column(SortCodes codes, Kind kind, std::vector
 // Every row's bytes of a text key column, and its validity. The bytes of string-word lanes are
 // copied into `inline_bytes`, eight per such lane, since the key column holds no bytes for them.
 struct TextRows {
-  BlockVector<std::string_view> views;
-  BlockVector<uint8_t> valid;
+  FillLaterVector<std::string_view> views;
+  FillLaterVector<uint8_t> valid;
   BlockVector<char> inline_bytes;
   bool any_null = false;
 };
@@ -213,7 +213,10 @@ TextRows text_rows_of(const SortKeyColumn& key, uint64_t workers) {
         const bool present = block.present(lane);
         out.valid[row] = present ? 1 : 0;
         nulls |= !present;
-        if (!present) continue;
+        if (!present) {
+          out.views[row] = {};
+          continue;
+        }
         const StrKeyBytes bytes = read_str_at(block.values, lane);
         if (!bytes.is_inline) {
           out.views[row] = bytes.borrowed;
@@ -270,7 +273,7 @@ struct PrefixRun {
 // Orders the rows at positions [start, end) of `order` by their codes at `level`, keeping the
 // present order among equal codes (it is ascending by row), and pushes each run of equal codes
 // whose strings go on as a run of the next level.
-void sort_prefix_run(const PrefixRun& run, const TextRows& text, bool descending, BlockVector<uint64_t>& order,
+void sort_prefix_run(const PrefixRun& run, const TextRows& text, bool descending, FillLaterVector<uint64_t>& order,
                      BlockVector<PrefixRun>& pending, const QueryContext& ctx) {
   const uint64_t n = run.end - run.start;
   uint64_t* rows = order.data() + run.start;
@@ -311,7 +314,7 @@ void sort_prefix_run(const PrefixRun& run, const TextRows& text, bool descending
 // level, runs shared among the workers. Null rows come first (last when descending) in row order.
 // The first level's codes are computed in slices; the bits every code shares at the top (a common
 // start of the strings) are cleared, so that the radix sort splits on the first bits that differ.
-Result<BlockVector<uint64_t>> text_prefix_order(const TextRows& text, bool descending, uint64_t rows,
+Result<FillLaterVector<uint64_t>> text_prefix_order(const TextRows& text, bool descending, uint64_t rows,
                                                 uint64_t workers, const QueryContext& ctx) {
   BlockVector<uint64_t> present;
   BlockVector<uint64_t> nulls;
@@ -320,7 +323,7 @@ Result<BlockVector<uint64_t>> text_prefix_order(const TextRows& text, bool desce
   }
   const uint64_t present_rows = text.any_null ? present.size() : rows;
   const auto present_row = [&](uint64_t index) { return text.any_null ? present[index] : index; };
-  BlockVector<uint64_t> codes(present_rows);
+  FillLaterVector<uint64_t> codes(present_rows);
   const uint64_t first_code = present_rows == 0 ? 0 : prefix_code(text.views[present_row(0)], 0, descending);
   BlockVector<uint64_t> slice_varying(std::max<uint64_t>(workers, 1), 0);
   for_each_slice(present_rows, workers, [&](uint64_t slice, uint64_t start, uint64_t end) {
@@ -345,7 +348,7 @@ Result<BlockVector<uint64_t>> text_prefix_order(const TextRows& text, bool desce
   if (!first_level) return EngineError(first_level.error());
   codes = {};
   const uint64_t offset = descending ? 0 : nulls.size();
-  BlockVector<uint64_t> order;
+  FillLaterVector<uint64_t> order;
   if (!text.any_null) {
     order = std::move(first_level->rows);
   } else {
@@ -355,7 +358,7 @@ Result<BlockVector<uint64_t>> text_prefix_order(const TextRows& text, bool desce
       for (uint64_t index = start; index < end; ++index) order[offset + index] = present[first_level->rows[index]];
     });
   }
-  const BlockVector<uint64_t>& sorted = first_level->codes;
+  const FillLaterVector<uint64_t>& sorted = first_level->codes;
   BlockVector<PrefixRun> runs;
   for (uint64_t first = 0; first < present_rows;) {
     uint64_t last = first + 1;
@@ -428,13 +431,13 @@ Result<SortedTable> sort_by_text_key(std::vector<CellRef> columns, std::vector<s
                                      bool descending, uint64_t rows, QueryContext& ctx, NativeSinkState* writer,
                                      uint64_t workers) {
   const uint64_t slices = rows >= runtime().parallel_row_threshold ? workers_within_cores(workers) : 1;
-  BlockVector<uint64_t> order;
+  FillLaterVector<uint64_t> order;
   {
     // The views borrow the key column's strings: it lives as long as they do.
     const SortKeyColumn key = prepare_sort_key(columns[key_at].get(), slices);
     if (key.rows != rows) stop_index_out_of_bounds(key.rows, rows);
     const TextRows text = text_rows_of(key, slices);
-    Result<BlockVector<uint64_t>> sorted = text_prefix_order(text, descending, rows, slices, ctx);
+    Result<FillLaterVector<uint64_t>> sorted = text_prefix_order(text, descending, rows, slices, ctx);
     if (!sorted) return std::move(sorted).error();
     order = std::move(sorted).value();
     columns[key_at] = text_column_in_order(text, order, slices);
@@ -442,8 +445,7 @@ Result<SortedTable> sort_by_text_key(std::vector<CellRef> columns, std::vector<s
   if (columns.size() == 1) return emit_sorted_columns(std::move(columns), std::move(names), rows, ctx, writer);
   std::vector<uint8_t> ready(columns.size(), 0);
   ready[key_at] = 1;
-  return reorder_and_emit(std::move(order), std::move(columns), std::move(names), rows, ctx, writer,
-                          workers, ready);
+  return reorder_and_emit(order, std::move(columns), std::move(names), rows, ctx, writer, workers, ready);
 }
 
 }  // namespace
@@ -518,9 +520,9 @@ Result<SortedTable> emit_sorted_columns(std::vector<CellRef> columns, std::vecto
   return SortedTable{{}, std::move(names)};
 }
 
-Result<SortedTable> reorder_and_emit(BlockVector<uint64_t> order, std::vector<CellRef> columns, std::vector<std::string> names, uint64_t rows,
-                                     QueryContext& ctx, NativeSinkState* writer, uint64_t workers,
-                                     const std::vector<uint8_t>& ready) {
+Result<SortedTable> reorder_and_emit(std::span<const uint64_t> order, std::vector<CellRef> columns,
+                                     std::vector<std::string> names, uint64_t rows, QueryContext& ctx,
+                                     NativeSinkState* writer, uint64_t workers, const std::vector<uint8_t>& ready) {
   std::vector<CellRef> moving;
   std::vector<size_t> moving_at;
   for (size_t index = 0; index < columns.size(); ++index) {
@@ -528,9 +530,8 @@ Result<SortedTable> reorder_and_emit(BlockVector<uint64_t> order, std::vector<Ce
     moving.push_back(std::move(columns[index]));
     moving_at.push_back(index);
   }
-  const RowOrder shared_order = std::make_shared<const BlockVector<uint64_t>>(std::move(order));
   KernelResult<BlockVector<CellRef>> permuted =
-      permute_columns(moving, shared_order, rows >= runtime().parallel_row_threshold ? workers : 1);
+      permute_columns(moving, order, rows >= runtime().parallel_row_threshold ? workers : 1);
   moving.clear();
   if (!permuted) return EngineError(permuted.error());
   for (size_t index = 0; index < moving_at.size(); ++index) columns[moving_at[index]] = std::move((*permuted)[index]);
@@ -596,8 +597,8 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
         ready[at] = 1;
       }
       sorted->codes = {};
-      return reorder_and_emit(std::move(sorted->rows), std::move(columns), std::move(names), rows,
-                              ctx, writer, workers, ready);
+      return reorder_and_emit(sorted->rows, std::move(columns), std::move(names), rows, ctx, writer, workers,
+                              ready);
     }
   }
   if (!limit && keys.size() == 1 && columns[key_columns[0]]->kind == Kind::Str && rows != 0) {
@@ -606,8 +607,7 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
   }
   Result<BlockVector<uint64_t>> order = comparator_order(columns, key_columns, keys, rows, parallel, workers, limit, ctx);
   if (!order) return std::move(order).error();
-  return reorder_and_emit(std::move(order).value(), std::move(columns), std::move(names), rows, ctx,
-                          writer, workers);
+  return reorder_and_emit(*order, std::move(columns), std::move(names), rows, ctx, writer, workers);
 }
 
 }  // namespace tarvik

@@ -65,9 +65,9 @@ BlockVector<uint64_t> select_first_rows(std::span<const PreparedSortKey> keys, u
 // Rebuilds every column in `order` (entry i names the input row of output row i), on up to
 // `workers` pool workers by slices of rows of every column (kernels/permute), and emits them.
 // Columns marked in `ready` (empty: none) are already in that order and are emitted as they are.
-Result<SortedTable> reorder_and_emit(BlockVector<uint64_t> order, std::vector<CellRef> columns, std::vector<std::string> names, uint64_t rows,
-                                     QueryContext& ctx, NativeSinkState* writer, uint64_t workers,
-                                     const std::vector<uint8_t>& ready = {});
+Result<SortedTable> reorder_and_emit(std::span<const uint64_t> order, std::vector<CellRef> columns,
+                                     std::vector<std::string> names, uint64_t rows, QueryContext& ctx,
+                                     NativeSinkState* writer, uint64_t workers, const std::vector<uint8_t>& ready = {});
 
 // Hands the columns out: to the caller (blocks done rises by one per column), or block row by
 // block row into the writer, the cancel flag read before each push. Columns whose blocks do not
