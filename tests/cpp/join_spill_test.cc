@@ -186,6 +186,44 @@ SpillFrame constant_key_frame(uint64_t rows) {
   return frame;
 }
 
+// Every row lands in the partition of its key values, whether the keys are integers of any kind
+// (hashed without making values) or include text; past a chunk's rows too.
+TEST(JoinSpill, SpilledRowsGoToThePartitionOfTheirKeyValues) {
+  testing::TempDir root;
+  std::mt19937_64 random(9);
+  SpillFrame frame = random_frame(random, JOIN_SPILL_CHUNK_ROWS + 4'465, 50'000, "l");
+  IntBuilder days = new_int_builder(Kind::Date);
+  for (uint64_t row = 0; row < frame.columns[0]->lanes; ++row) {
+    random() % 10 == 0 ? push_int_null(days) : push_int(days, static_cast<int64_t>(random() % 40) - 20);
+  }
+  frame.columns.push_back(build_int_vector(std::move(days)));
+  std::vector<BlockVector<Value>> values;
+  for (const CellRef& column : frame.columns) values.push_back(column_to_values(column.get()));
+  const std::vector<std::vector<size_t>> key_sets = {{0}, {4, 0}, {0, 1}, {4}};
+  for (size_t set = 0; set < key_sets.size(); ++set) {
+    const std::vector<size_t>& keys = key_sets[set];
+    const std::string directory = root / ("keys-" + std::to_string(set));
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    QueryContext ctx;
+    Result<JoinSpillSide> side = spill_join_side(frame.columns, keys, directory, 0, ctx);
+    ASSERT_TRUE(side.ok());
+    uint64_t seen = 0;
+    std::string scratch;
+    std::vector<Value> key(keys.size());
+    for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
+      if (!(*side)[partition]) continue;
+      Result<BlockVector<uint64_t>> rows = read_spill_partition(*(*side)[partition], frame.columns[0]->lanes);
+      ASSERT_TRUE(rows.ok());
+      for (const uint64_t row : *rows) {
+        for (size_t index = 0; index < keys.size(); ++index) key[index] = values[keys[index]][row];
+        ASSERT_EQ(join_spill_partition(key, scratch), partition) << "key set " << set << ", row " << row;
+      }
+      seen += rows->size();
+    }
+    EXPECT_EQ(seen, frame.columns[0]->lanes) << "key set " << set;
+  }
+}
+
 TEST(JoinSpill, PartitionsAreWrittenInBudgetSizedPiecesAndReadBackChecked) {
   testing::TempDir root;
   std::string scratch;

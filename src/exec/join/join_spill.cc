@@ -209,6 +209,10 @@ Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::spa
   BlockVector<uint8_t> partition_of(rows);
   BlockVector<uint64_t> chunk_starts;
   for (uint64_t start = 0; start < rows; start += JOIN_SPILL_CHUNK_ROWS) chunk_starts.push_back(start);
+  const bool integer_keys = std::all_of(key_indices.begin(), key_indices.end(), [&](size_t index) {
+    const Kind kind = kind_from_byte(static_cast<uint8_t>(columns[index]->kind));
+    return kind == Kind::Int || kind == Kind::Date || kind == Kind::Timestamp || kind == Kind::Time;
+  });
   std::atomic<bool> cancelled{false};
   scoped_claim_map(std::move(chunk_starts), workers, [&](uint64_t start) {
     if (cancelled.load(std::memory_order_relaxed) || ctx.cancelled()) {
@@ -216,13 +220,35 @@ Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::spa
       return start;
     }
     const uint64_t length = std::min(JOIN_SPILL_CHUNK_ROWS, rows - start);
+    std::string scratch;
+    if (integer_keys) {
+      // Integer keys hash the bytes their Values would give, without making the Values.
+      std::vector<FlatInts> chunk_ints(key_indices.size());
+      for (size_t key_column = 0; key_column < key_indices.size(); ++key_column) {
+        const CellRef piece = slice_column(columns[key_indices[key_column]].get(), start, length);
+        chunk_ints[key_column] = flatten_vector_ints(piece.get());
+        if (chunk_ints[key_column].values.size() != length) stop_assert_eq(chunk_ints[key_column].values.size(), length);
+      }
+      for (uint64_t offset = 0; offset < length; ++offset) {
+        scratch.clear();
+        for (const FlatInts& ints : chunk_ints) {
+          if (ints.validity[offset] != 0) {
+            append_word(scratch, static_cast<uint64_t>(Value::Tag::Int));
+            append_word(scratch, static_cast<uint64_t>(ints.values[offset]));
+          } else {
+            append_word(scratch, static_cast<uint64_t>(Value::Tag::Null));
+          }
+        }
+        partition_of[start + offset] = static_cast<uint8_t>(siphash(SipKey{0, 0}, scratch, 1, 3) % JOIN_SPILL_PARTITIONS);
+      }
+      return start;
+    }
     std::vector<BlockVector<Value>> chunk_values(key_indices.size());
     for (size_t key_column = 0; key_column < key_indices.size(); ++key_column) {
       const CellRef piece = slice_column(columns[key_indices[key_column]].get(), start, length);
       chunk_values[key_column] = column_to_values(piece.get());
       if (chunk_values[key_column].size() != length) stop_assert_eq(chunk_values[key_column].size(), length);
     }
-    std::string scratch;
     std::vector<Value> key(key_indices.size());
     for (uint64_t offset = 0; offset < length; ++offset) {
       for (size_t key_column = 0; key_column < key.size(); ++key_column) key[key_column] = chunk_values[key_column][offset];
