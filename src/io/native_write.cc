@@ -671,16 +671,19 @@ namespace {
 // with the next column, while writer threads write and sync the files, several at once, so that
 // neither the copies into the page cache nor the syncs hold up the encoding. At most
 // WRITE_QUEUE_IMAGES images wait or are being written at any time, which bounds the memory the
-// finished images hold.
+// finished images hold; their bytes are charged against the memory budget.
 class ColumnFileQueue {
  public:
   static constexpr uint64_t WRITER_THREADS = 4;
   static constexpr uint64_t WRITE_QUEUE_IMAGES = 6;
 
-  // Hands over an image; waits while the queue is full. False once a write has failed.
+  // Hands over an image; waits while the queue is full, or while the images held and the states
+  // charged elsewhere would pass the memory budget with it and the queue holds any. False once a
+  // write has failed.
   bool push(EncodedColumn&& column) {
     std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [&] { return failed() || held_ < WRITE_QUEUE_IMAGES; });
+    const uint64_t bytes = column.image.capacity();
+    changed_.wait(guard, [&] { return failed() || (held_ < WRITE_QUEUE_IMAGES && admits(bytes)); });
     if (failed()) return false;
     ++held_;
     waiting_.push_back(std::move(column));
@@ -706,10 +709,13 @@ class ColumnFileQueue {
       const bool skip = failed();
       guard.unlock();
       Result<void> written = skip ? Result<void>() : write_file(column.path, column.image, true);
+      const uint64_t bytes = column.image.capacity();
       BlockVector<uint8_t>().swap(column.image);
       guard.lock();
       if (!written && !error_) error_.emplace(std::move(written).error());
       --held_;
+      held_bytes_ -= bytes;
+      charge_.set(held_bytes_);
       changed_.notify_all();
     }
   }
@@ -720,10 +726,22 @@ class ColumnFileQueue {
  private:
   bool failed() const { return error_.has_value(); }
 
+  // Charges an image of `bytes` when it fits the budget beside the held ones, or when none is held.
+  bool admits(uint64_t bytes) {
+    if (!charge_.set(held_bytes_ + bytes) && held_ != 0) {
+      charge_.set(held_bytes_);
+      return false;
+    }
+    held_bytes_ += bytes;
+    return true;
+  }
+
   std::mutex lock_;  // guards everything below
   std::condition_variable changed_;
   std::deque<EncodedColumn> waiting_;
   uint64_t held_ = 0;  // images waiting or being written
+  uint64_t held_bytes_ = 0;  // their bytes, charged against the memory budget
+  StateCharge charge_;
   bool closed_ = false;
   std::optional<EngineError> error_;
 };

@@ -1,6 +1,6 @@
 // The spill join: equal to the in-memory join as a multiset for the four kinds, the budget
 // boundary of execute_join, the partition of key tuples against golden numbers from the pure-Python
-// SipHash-1-3 beside this file (join_spill_golden.py), the 4,096-row writes, the check of tables
+// SipHash-1-3 beside this file (join_spill_golden.py), the budget-sized writes, the check of tables
 // read back, and the spill directory gone after success, failure and cancel.
 #include "exec/join/join_spill.h"
 
@@ -186,17 +186,73 @@ SpillFrame constant_key_frame(uint64_t rows) {
   return frame;
 }
 
-TEST(JoinSpill, PartitionsAreWrittenEvery4096RowsAndReadBackChecked) {
+// Every row lands in the partition of its key values, whether the keys are integers of any kind
+// (hashed without making values) or include text; past a chunk's rows too.
+TEST(JoinSpill, SpilledRowsGoToThePartitionOfTheirKeyValues) {
+  testing::TempDir root;
+  std::mt19937_64 random(9);
+  SpillFrame frame = random_frame(random, JOIN_SPILL_CHUNK_ROWS + 4'465, 50'000, "l");
+  IntBuilder days = new_int_builder(Kind::Date);
+  for (uint64_t row = 0; row < frame.columns[0]->lanes; ++row) {
+    random() % 10 == 0 ? push_int_null(days) : push_int(days, static_cast<int64_t>(random() % 40) - 20);
+  }
+  frame.columns.push_back(build_int_vector(std::move(days)));
+  std::vector<BlockVector<Value>> values;
+  for (const CellRef& column : frame.columns) values.push_back(column_to_values(column.get()));
+  const std::vector<std::vector<size_t>> key_sets = {{0}, {4, 0}, {0, 1}, {4}};
+  for (size_t set = 0; set < key_sets.size(); ++set) {
+    const std::vector<size_t>& keys = key_sets[set];
+    const std::string directory = root / ("keys-" + std::to_string(set));
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    QueryContext ctx;
+    Result<JoinSpillSide> side = spill_join_side(frame.columns, keys, directory, 0, ctx);
+    ASSERT_TRUE(side.ok());
+    uint64_t seen = 0;
+    std::string scratch;
+    std::vector<Value> key(keys.size());
+    for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
+      if (!(*side)[partition]) continue;
+      Result<BlockVector<uint64_t>> rows = read_spill_partition(*(*side)[partition], frame.columns[0]->lanes);
+      ASSERT_TRUE(rows.ok());
+      for (const uint64_t row : *rows) {
+        for (size_t index = 0; index < keys.size(); ++index) key[index] = values[keys[index]][row];
+        ASSERT_EQ(join_spill_partition(key, scratch), partition) << "key set " << set << ", row " << row;
+      }
+      seen += rows->size();
+    }
+    EXPECT_EQ(seen, frame.columns[0]->lanes) << "key set " << set;
+  }
+}
+
+TEST(JoinSpill, PartitionsAreWrittenInBudgetSizedPiecesAndReadBackChecked) {
   testing::TempDir root;
   std::string scratch;
   const Value one{decltype(Value::value)(std::in_place_index<0>, int64_t{1})};
   const uint64_t partition = join_spill_partition(std::span(&one, 1), scratch);
   const std::vector<size_t> key = {0};
-  for (const uint64_t rows : {4'096u, 4'097u}) {
-    const std::string directory = root / ("rows-" + std::to_string(rows));
+  // The budget whose share gives `flush` rows per partition write.
+  const auto budget_of = [](uint64_t flush) {
+    return flush * sizeof(int64_t) * JOIN_SPILL_PARTITIONS * JOIN_SPILL_FLUSH_BUDGET_SHARE;
+  };
+  struct Case {
+    uint64_t budget;
+    uint64_t rows;
+    uint64_t writes;
+  };
+  const Case cases[] = {
+      {budget_of(JOIN_SPILL_MIN_FLUSH_ROWS), 4'096, 1},
+      {budget_of(JOIN_SPILL_MIN_FLUSH_ROWS), 4'097, 2},
+      {budget_of(JOIN_SPILL_MIN_FLUSH_ROWS) / 4, 8'193, 3},  // never below the least write
+      {budget_of(10'000), 30'000, 3},
+      {budget_of(10'000), 30'001, 4},
+  };
+  for (const Case& test : cases) {
+    const uint64_t rows = test.rows;
+    const std::string directory = root / ("rows-" + std::to_string(rows) + "-" + std::to_string(test.budget));
     ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
     const SpillFrame frame = constant_key_frame(rows);
     QueryContext ctx;
+    testing::BudgetFor scope(test.budget);
     Result<JoinSpillSide> side = spill_join_side(frame.columns, key, directory, 32, ctx);
     ASSERT_TRUE(side.ok());
     for (uint64_t other = 0; other < JOIN_SPILL_PARTITIONS; ++other) {
@@ -205,7 +261,7 @@ TEST(JoinSpill, PartitionsAreWrittenEvery4096RowsAndReadBackChecked) {
     const JoinSpillPartition& written = *(*side)[partition];
     EXPECT_EQ(written.path, spill_run_path(directory, 32 + partition));
     EXPECT_EQ(written.rows, rows);
-    EXPECT_EQ(written.writes, rows == 4'096 ? 1u : 2u) << "one write, then an append";
+    EXPECT_EQ(written.writes, test.writes) << rows << " rows under " << test.budget << ": one write, then appends";
     Result<BlockVector<uint64_t>> read = read_spill_partition(written, rows);
     ASSERT_TRUE(read.ok());
     ASSERT_EQ(read->size(), rows);

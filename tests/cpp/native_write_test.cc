@@ -31,6 +31,7 @@
 #include "kernel_columns.h"
 #include "kernels/table.h"
 #include "native_fixtures.h"
+#include "workers_scope.h"
 
 namespace tarvik {
 namespace {
@@ -597,6 +598,29 @@ TEST(NativeWriter, ManyColumnsNameTheirFilesByPosition) {
   EXPECT_EQ(manifest.columns[1000].file, "c1000.vx3");
   EXPECT_TRUE(manifest.columns[1000].entries.empty());  // spill runs carry no statistics
   expect_table_rows(dir / "wide", table.get());
+}
+
+// The finished images wait for the disk charged against the budget: under a budget smaller than
+// one image the columns go one at a time, the table is whole, and no charge is left behind.
+TEST(NativeWriter, ImagesOverTheBudgetAreWrittenOneAtATime) {
+  TempDir dir;
+  std::vector<std::string> names;
+  std::vector<CellRef> columns;
+  std::mt19937_64 random(11);
+  for (int column = 0; column < 8; ++column) {
+    std::vector<std::optional<int64_t>> values;
+    for (int row = 0; row < 20'000; ++row) values.push_back(static_cast<int64_t>(random()));
+    names.push_back("c" + std::to_string(column));
+    columns.push_back(int_column(values));
+  }
+  const CellRef table = table_from({names.begin(), names.end()}, std::move(columns));
+  const uint64_t charged = runtime().charged_bytes.load();
+  {
+    testing::BudgetFor scope(64 << 10);
+    ASSERT_TRUE(write_native_table(table.get(), dir / "tight").ok());
+  }
+  EXPECT_EQ(runtime().charged_bytes.load(), charged);
+  expect_table_rows(dir / "tight", table.get());
 }
 
 TEST(NativeWriter, FailedColumnRemovesTheTemporaryDirectory) {

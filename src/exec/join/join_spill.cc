@@ -4,14 +4,17 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <numeric>
 
 #include "budget.h"
 #include "column_cache.h"
-#include "exec/group_spill.h"
 #include "exec/join/join_table.h"
 #include "flatten.h"
 #include "io/native.h"
+#include "block_list.h"
+#include "io/native_write.h"
 #include "kernels/align.h"
+#include "kernels/table.h"
 #include "builder.h"
 #include "kernels/gather.h"
 #include "kernels/take.h"
@@ -19,6 +22,7 @@
 #include "exec/parallel.h"
 #include "runtime.h"
 #include "spill.h"
+#include "uninit_alloc.h"
 
 namespace tarvik {
 namespace {
@@ -38,14 +42,6 @@ void append_word(std::string& out, uint64_t word) {
   out.append(bytes, sizeof bytes);
 }
 
-// The partition tables' one column.
-const SpillColumns& idx_columns() {
-  static const SpillColumns columns{{IDX_COLUMN}, {Kind::Int}, 1};
-  return columns;
-}
-
-Value row_value(uint64_t row) { return Value{decltype(Value::value)(std::in_place_index<0>, static_cast<int64_t>(row))}; }
-
 Result<JoinOutput> join_taken(const JoinSide& left, std::span<const uint64_t> left_rows, const JoinSide& right,
                               std::span<const uint64_t> right_rows, const NamePairs& keys, JoinKind kind,
                               QueryContext& ctx) {
@@ -55,6 +51,18 @@ Result<JoinOutput> join_taken(const JoinSide& left, std::span<const uint64_t> le
   if (!right_part) return EngineError(right_part.error());
   return join_in_memory(JoinSide{*left_part, left.names}, JoinSide{*right_part, right.names}, keys, kind,
                         std::nullopt, ctx);
+}
+
+// An Int column of the row numbers, BLOCK_LANES of them per block.
+CellRef int_column_of_rows(std::span<const uint64_t> rows) {
+  // Row numbers stay below 2^63, so their words read as the same signed values.
+  const std::span<const int64_t> numbers(reinterpret_cast<const int64_t*>(rows.data()), rows.size());
+  BlockList list;
+  for (uint64_t start = 0; start < numbers.size(); start += BLOCK_LANES) {
+    encode_int_lanes(list, numbers.subspan(start, std::min<uint64_t>(BLOCK_LANES, numbers.size() - start)),
+                     std::nullopt);
+  }
+  return finish_block_list(list);
 }
 
 // The key columns of one side (each position once) taken at `rows`, and a last Int column of the
@@ -77,9 +85,7 @@ KernelResult<KeySide> take_key_side(const JoinSide& input, std::span<const size_
     out.names.push_back(input.names[index]);
   }
   while (std::find(out.names.begin(), out.names.end(), row_name) != out.names.end()) row_name.push_back('_');
-  IntBuilder numbers = new_int_builder(Kind::Int);
-  for (const uint64_t row : rows) push_int(numbers, static_cast<int64_t>(row));
-  out.columns.push_back(build_int_vector(std::move(numbers)));
+  out.columns.push_back(int_column_of_rows(rows));
   out.names.push_back(std::move(row_name));
   return out;
 }
@@ -119,6 +125,11 @@ Result<void> join_pairs_within_budget(const JoinSide& left, std::span<const uint
     stop_assert_eq(joined->columns.size(), left_at + 1 + (with_right ? 1 : 0));
   }
   const FlatInts left_numbers = flatten_vector_ints(joined->columns[left_at].get());
+  const auto make_room = [added = left_numbers.values.size()](auto& list) {
+    if (list.capacity() < list.size() + added) list.reserve(std::max(list.size() + added, 2 * list.capacity()));
+  };
+  make_room(pairs.left);
+  if (with_right) make_room(pairs.right);
   for (const int64_t row : left_numbers.values) pairs.left.push_back(static_cast<uint64_t>(row));
   if (with_right) {
     const FlatInts right_numbers = flatten_vector_ints(joined->columns[left_at + 1].get());
@@ -130,6 +141,33 @@ Result<void> join_pairs_within_budget(const JoinSide& left, std::span<const uint
   }
   return {};
 }
+
+template <class T>
+using UninitVector = std::vector<T, LeftUninitialized<BlockAllocator, T>>;
+
+// One partition's table under way: the row numbers pushed since its last write, written as one
+// "idx" column in blocks of BLOCK_LANES, the first time as a new table and then appended.
+struct PartitionWriter {
+  JoinSpillPartition entry;
+  std::vector<uint64_t> buffered;
+
+  Result<void> flush() {
+    if (buffered.empty()) return {};
+    std::vector<CellRef> chunk;
+    chunk.push_back(int_column_of_rows(buffered));
+    KernelResult<CellRef> table = table_from_columns({IDX_COLUMN}, std::move(chunk));
+    if (!table) return EngineError(table.error());
+    NativeWriteOptions options;
+    options.spill = true;
+    Result<void> done = entry.writes == 0 ? write_native_table(table->get(), entry.path, options)
+                                          : append_native(table->get(), entry.path, options);
+    if (!done) return done;
+    entry.rows += buffered.size();
+    entry.writes += 1;
+    buffered.clear();
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -155,6 +193,11 @@ uint64_t join_spill_partition(std::span<const Value> key, std::string& scratch) 
   return siphash(SipKey{0, 0}, scratch, 1, 3) % JOIN_SPILL_PARTITIONS;
 }
 
+uint64_t join_spill_flush_rows() {
+  return std::clamp<uint64_t>(memory_budget() / JOIN_SPILL_FLUSH_BUDGET_SHARE / JOIN_SPILL_PARTITIONS / sizeof(int64_t),
+                              JOIN_SPILL_MIN_FLUSH_ROWS, JOIN_SPILL_MAX_FLUSH_ROWS);
+}
+
 Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::span<const size_t> key_indices,
                                       const std::string& directory, uint64_t base, QueryContext& ctx) {
   for (const size_t index : key_indices) {
@@ -166,6 +209,10 @@ Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::spa
   BlockVector<uint8_t> partition_of(rows);
   BlockVector<uint64_t> chunk_starts;
   for (uint64_t start = 0; start < rows; start += JOIN_SPILL_CHUNK_ROWS) chunk_starts.push_back(start);
+  const bool integer_keys = std::all_of(key_indices.begin(), key_indices.end(), [&](size_t index) {
+    const Kind kind = kind_from_byte(static_cast<uint8_t>(columns[index]->kind));
+    return kind == Kind::Int || kind == Kind::Date || kind == Kind::Timestamp || kind == Kind::Time;
+  });
   std::atomic<bool> cancelled{false};
   scoped_claim_map(std::move(chunk_starts), workers, [&](uint64_t start) {
     if (cancelled.load(std::memory_order_relaxed) || ctx.cancelled()) {
@@ -173,13 +220,35 @@ Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::spa
       return start;
     }
     const uint64_t length = std::min(JOIN_SPILL_CHUNK_ROWS, rows - start);
+    std::string scratch;
+    if (integer_keys) {
+      // Integer keys hash the bytes their Values would give, without making the Values.
+      std::vector<FlatInts> chunk_ints(key_indices.size());
+      for (size_t key_column = 0; key_column < key_indices.size(); ++key_column) {
+        const CellRef piece = slice_column(columns[key_indices[key_column]].get(), start, length);
+        chunk_ints[key_column] = flatten_vector_ints(piece.get());
+        if (chunk_ints[key_column].values.size() != length) stop_assert_eq(chunk_ints[key_column].values.size(), length);
+      }
+      for (uint64_t offset = 0; offset < length; ++offset) {
+        scratch.clear();
+        for (const FlatInts& ints : chunk_ints) {
+          if (ints.validity[offset] != 0) {
+            append_word(scratch, static_cast<uint64_t>(Value::Tag::Int));
+            append_word(scratch, static_cast<uint64_t>(ints.values[offset]));
+          } else {
+            append_word(scratch, static_cast<uint64_t>(Value::Tag::Null));
+          }
+        }
+        partition_of[start + offset] = static_cast<uint8_t>(siphash(SipKey{0, 0}, scratch, 1, 3) % JOIN_SPILL_PARTITIONS);
+      }
+      return start;
+    }
     std::vector<BlockVector<Value>> chunk_values(key_indices.size());
     for (size_t key_column = 0; key_column < key_indices.size(); ++key_column) {
       const CellRef piece = slice_column(columns[key_indices[key_column]].get(), start, length);
       chunk_values[key_column] = column_to_values(piece.get());
       if (chunk_values[key_column].size() != length) stop_assert_eq(chunk_values[key_column].size(), length);
     }
-    std::string scratch;
     std::vector<Value> key(key_indices.size());
     for (uint64_t offset = 0; offset < length; ++offset) {
       for (size_t key_column = 0; key_column < key.size(); ++key_column) key[key_column] = chunk_values[key_column][offset];
@@ -189,36 +258,42 @@ Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::spa
   });
   if (cancelled.load()) return EngineError::cancelled();
 
-  // Each partition's row numbers are pushed in row order by one thread: thread t of `writers`
-  // writes the partitions p with p % writers == t, in one pass over the rows.
+  // Each partition's row numbers are gathered in row order by one thread: thread t of `writers`
+  // holds the partitions p with p % writers == t, in one pass over the rows, and writes a
+  // partition's buffered numbers as one table (then appends) each time it holds `flush_rows`.
   const uint64_t writers = std::min<uint64_t>(std::max<uint64_t>(workers, 1), JOIN_SPILL_PARTITIONS);
+  const uint64_t flush_rows = join_spill_flush_rows();
   BlockVector<uint64_t> threads;
   for (uint64_t thread = 0; thread < writers; ++thread) threads.push_back(thread);
+  std::array<uint8_t, JOIN_SPILL_PARTITIONS> writer_of{};
+  for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
+    writer_of[partition] = static_cast<uint8_t>(partition % writers);
+  }
   using Written = Result<std::vector<std::pair<uint64_t, JoinSpillPartition>>>;
   BlockVector<Written> written = scoped_claim_map(std::move(threads), writers, [&](uint64_t thread) -> Written {
-    std::vector<GroupSpillPartition> own(JOIN_SPILL_PARTITIONS);
-    std::vector<uint64_t> totals(JOIN_SPILL_PARTITIONS, 0);
+    std::vector<PartitionWriter> own(JOIN_SPILL_PARTITIONS);
     for (uint64_t partition = thread; partition < JOIN_SPILL_PARTITIONS; partition += writers) {
-      own[partition] = new_spill_partition(spill_run_path(directory, base + partition), idx_columns());
+      own[partition].entry.path = spill_run_path(directory, base + partition);
     }
     for (uint64_t start = 0; start < rows; start += JOIN_SPILL_CHUNK_ROWS) {
       if (ctx.cancelled()) return EngineError::cancelled();
       const uint64_t end = std::min(rows, start + JOIN_SPILL_CHUNK_ROWS);
       for (uint64_t row = start; row < end; ++row) {
         const uint64_t partition = partition_of[row];
-        if (partition % writers != thread) continue;
-        const Value number = row_value(row);
-        if (Result<void> pushed = push_spill_row(own[partition], idx_columns(), std::span(&number, 1), {}); !pushed) {
-          return std::move(pushed).error();
+        if (writer_of[partition] != thread) continue;
+        PartitionWriter& writer = own[partition];
+        if (writer.buffered.capacity() == 0) writer.buffered.reserve(std::min(flush_rows, rows));
+        writer.buffered.push_back(row);
+        if (writer.buffered.size() >= flush_rows) {
+          if (Result<void> flushed = writer.flush(); !flushed) return std::move(flushed).error();
         }
-        ++totals[partition];
       }
     }
     std::vector<std::pair<uint64_t, JoinSpillPartition>> out;
     for (uint64_t partition = thread; partition < JOIN_SPILL_PARTITIONS; partition += writers) {
-      GroupSpillPartition& writer = own[partition];
-      if (Result<void> flushed = flush_spill_partition(writer, idx_columns()); !flushed) return std::move(flushed).error();
-      if (writer.written) out.emplace_back(partition, JoinSpillPartition{writer.run_path, totals[partition], writer.writes});
+      PartitionWriter& writer = own[partition];
+      if (Result<void> flushed = writer.flush(); !flushed) return std::move(flushed).error();
+      if (writer.entry.writes != 0) out.emplace_back(partition, std::move(writer.entry));
     }
     return out;
   });
@@ -326,27 +401,38 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
   for (Result<JoinIndices>& pairs : partition_pairs) {
     if (!pairs) return std::move(pairs).error();
   }
-  JoinIndices pairs;
-  pairs.left.reserve(total_pairs.load());
-  if (kind == JoinKind::Inner || kind == JoinKind::Left) pairs.right.reserve(total_pairs.load());
-  for (Result<JoinIndices>& part : partition_pairs) {
-    pairs.left.insert(pairs.left.end(), part->left.begin(), part->left.end());
-    pairs.right.insert(pairs.right.end(), part->right.begin(), part->right.end());
-    *part = JoinIndices{};
+  // The pairs of all partitions in partition order, each partition's copied in by a worker of its
+  // own into lists that nothing writes before.
+  const bool with_right = kind == JoinKind::Inner || kind == JoinKind::Left;
+  std::vector<uint64_t> starts(partition_pairs.size() + 1, 0);
+  for (size_t part = 0; part < partition_pairs.size(); ++part) {
+    starts[part + 1] = starts[part] + partition_pairs[part]->left.size();
   }
-  // No pair of rows (as when the left side has no rows): the join of empty copies still names and
-  // types the output.
+  UninitVector<uint64_t> all_left;
+  all_left.resize(starts.back());
+  UninitVector<OptRowId> all_right;
+  if (with_right) all_right.resize(starts.back());
+  std::vector<uint64_t> parts(partition_pairs.size());
+  std::iota(parts.begin(), parts.end(), uint64_t{0});
+  scoped_claim_map(std::move(parts), tasks, [&](uint64_t part) {
+    JoinIndices taken = std::move(*partition_pairs[part]);
+    std::copy(taken.left.begin(), taken.left.end(), all_left.begin() + static_cast<std::ptrdiff_t>(starts[part]));
+    if (with_right) {
+      std::copy(taken.right.begin(), taken.right.end(), all_right.begin() + static_cast<std::ptrdiff_t>(starts[part]));
+    }
+    return part;
+  });
   Result<JoinOutput> empty = join_taken(left, {}, right, {}, keys, kind, ctx);
-  if (!empty || pairs.left.empty()) return empty;
+  if (!empty || all_left.empty()) return empty;
   if (ctx.cancelled()) return EngineError::cancelled();
   std::vector<GatherColumnSpec> specs;
-  if (kind == JoinKind::Inner || kind == JoinKind::Left) {
+  if (with_right) {
     specs = join_gather_specs(left, right, keys);
   } else {
     for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
   }
   KernelResult<BlockVector<CellRef>> columns =
-      gather_columns_parallel(specs, pairs.left, pairs.right, parallel_join_workers());
+      gather_columns_parallel(specs, all_left, all_right, parallel_join_workers());
   if (!columns) return EngineError(columns.error());
   JoinOutput out;
   out.names = std::move(empty->names);

@@ -1,11 +1,12 @@
 // The hash join over the memory budget: both inputs' rows go by a SipHash of their key values to
 // one of 32 partitions, whose row numbers are written as one-column native tables ("idx") in a
-// private spill directory; each pair of partitions then has its key columns taken out of the
-// inputs, which stay in memory, and joined with its row numbers by the in-memory driver, its left
-// rows in pieces whose pairs fit the budget. Pairs are joined on several workers at once; the
-// output columns are gathered once from the pairs of all partitions, in partition order. Only the
-// driver's working memory shrinks: it grows with the pieces in flight instead of the whole inputs;
-// the pairs and the output together may pass the budget, but not the machine's memory.
+// private spill directory, in few writes sized to the budget; each pair of partitions then has its
+// key columns taken out of the inputs, which stay in memory, and joined with its row numbers by the
+// in-memory driver, its left rows in pieces whose pairs fit the budget. Pairs are joined on several
+// workers at once; the output columns are gathered once from the pairs of all partitions, in
+// partition order. Only the driver's working memory shrinks: it grows with the pieces in flight
+// instead of the whole inputs; the pairs and the output together may pass the budget, but not the
+// machine's memory.
 // execute_join (exec/join/join) calls it.
 #pragma once
 
@@ -28,6 +29,12 @@ inline constexpr const char* JOIN_SPILL_TAG = "join";
 // Key rows converted to values at a time while a side is partitioned; the cancel flag is read
 // before each such chunk.
 inline constexpr uint64_t JOIN_SPILL_CHUNK_ROWS = 65'536;
+// A side's partitions buffer row numbers of up to a JOIN_SPILL_FLUSH_BUDGET_SHARE-th of the
+// budget together before they write them, so that a partition takes few large writes; each writes
+// at least JOIN_SPILL_MIN_FLUSH_ROWS and at most JOIN_SPILL_MAX_FLUSH_ROWS rows at a time.
+inline constexpr uint64_t JOIN_SPILL_FLUSH_BUDGET_SHARE = 8;
+inline constexpr uint64_t JOIN_SPILL_MIN_FLUSH_ROWS = 4'096;
+inline constexpr uint64_t JOIN_SPILL_MAX_FLUSH_ROWS = 1 << 20;
 
 // The byte stream a key row is hashed over: per key value its variant index (Int 0, Float 1,
 // Bool 2, Str 3, Null 4) as an 8-byte little-endian word, then its 8 integer or float-bit bytes,
@@ -46,6 +53,9 @@ struct JoinSpillPartition {
 };
 // A side's partitions in partition order; none for a partition that received no row.
 using JoinSpillSide = std::array<std::optional<JoinSpillPartition>, JOIN_SPILL_PARTITIONS>;
+
+// The rows a partition buffers between writes under the present budget.
+uint64_t join_spill_flush_rows();
 
 // Partitions one side's rows by their key columns (positions in `columns`) into the directory's
 // tables numbered base to base + 31. Cancelled when the context is cancelled before a chunk.
