@@ -158,6 +158,63 @@ Result<PageBuffer> zstd_after(std::span<const uint8_t> prefix, std::span<const u
 
 }  // namespace
 
+namespace {
+
+// The page storage a thread holds for its next pages. Buffers above PAGE_CACHE_BUFFER_BYTES are
+// not kept, nor more than PAGE_CACHE_BUFFERS, so a thread holds a few megabytes at most.
+constexpr size_t PAGE_CACHE_BUFFERS = 4;
+constexpr size_t PAGE_CACHE_BUFFER_BYTES = size_t{4} << 20;
+
+struct PageStorageCache {
+  std::unique_ptr<uint8_t[]> storage[PAGE_CACHE_BUFFERS];
+  size_t capacity[PAGE_CACHE_BUFFERS] = {};
+  size_t held = 0;
+};
+
+PageStorageCache& page_storage_cache() noexcept {
+  thread_local PageStorageCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::unique_ptr<uint8_t[]> take_page_storage(size_t capacity, size_t& granted) {
+  PageStorageCache& cache = page_storage_cache();
+  // A kept buffer serves a request of at least half its size, so that small pages do not pin
+  // large buffers.
+  for (size_t index = 0; index < cache.held; ++index) {
+    if (cache.capacity[index] >= capacity && cache.capacity[index] / 2 <= capacity) {
+      std::unique_ptr<uint8_t[]> storage = std::move(cache.storage[index]);
+      granted = cache.capacity[index];
+      --cache.held;
+      cache.storage[index] = std::move(cache.storage[cache.held]);
+      cache.capacity[index] = cache.capacity[cache.held];
+      return storage;
+    }
+  }
+  granted = capacity;
+  return std::make_unique_for_overwrite<uint8_t[]>(capacity);
+}
+
+void give_back_page_storage(std::unique_ptr<uint8_t[]> storage, size_t capacity) noexcept {
+  PageStorageCache& cache = page_storage_cache();
+  if (capacity > PAGE_CACHE_BUFFER_BYTES) return;
+  if (cache.held == PAGE_CACHE_BUFFERS) {
+    // The smallest kept buffer makes room for this one when it is smaller.
+    size_t smallest = 0;
+    for (size_t index = 1; index < cache.held; ++index) {
+      if (cache.capacity[index] < cache.capacity[smallest]) smallest = index;
+    }
+    if (cache.capacity[smallest] >= capacity) return;
+    cache.storage[smallest] = std::move(storage);
+    cache.capacity[smallest] = capacity;
+    return;
+  }
+  cache.storage[cache.held] = std::move(storage);
+  cache.capacity[cache.held] = capacity;
+  ++cache.held;
+}
+
 uint64_t page_size_cap() {
   static const uint64_t cap = std::min<uint64_t>(PARQUET_PAGE_LIMIT - 1, detect_memory_limit());
   return cap;
