@@ -90,17 +90,26 @@ Result<void> snappy_into(std::span<const uint8_t> body, uint64_t expected_size, 
     if (offset == 0 || offset > static_cast<uint64_t>(op - out_begin)) return format_error(MSG_SNAPPY_BACKREF);
     if (static_cast<uint64_t>(out_limit - op) < length) return format_error(MSG_SNAPPY_OUTPUT);
     const uint8_t* from = op - offset;
-    if (offset >= 8) {
+    uint8_t* const copy_end = op + length;
+    if (offset >= 16) {
       // Each word read lies wholly before the word written with it, which the slack holds.
-      for (uint64_t index = 0; index < length; index += 8) std::memcpy(op + index, from + index, 8);
-      op += length;
-    } else if (offset >= length) {
-      std::memcpy(op, from, static_cast<size_t>(length));
-      op += length;
+      for (uint64_t index = 0; index < length; index += 16) std::memcpy(op + index, from + index, 16);
     } else {
-      // A short offset repeats the last `offset` bytes: each byte is read after it is written.
-      for (uint64_t index = 0; index < length; ++index) *op++ = *from++;
+      if (offset < 8) {
+        // The pattern of the last `offset` bytes is written over itself from its start until it
+        // spans a word: each step doubles how far the output runs ahead of `from`, which stays.
+        // Bytes past the copy are written again later or lie in the slack.
+        while (op < copy_end && op - from < 8) {
+          uint64_t word;
+          std::memcpy(&word, from, 8);
+          std::memcpy(op, &word, 8);
+          op += op - from;
+        }
+      }
+      // `from` now runs a whole number of periods, and at least a word, behind the output.
+      for (; op < copy_end; op += 8, from += 8) std::memcpy(op, from, 8);
     }
+    op = copy_end;
   }
   if (static_cast<uint64_t>(op - out_begin) != expected_size) return format_error(MSG_SNAPPY_OUTPUT);
   out.set_size(base + static_cast<size_t>(expected_size));
