@@ -110,6 +110,17 @@ def first_line_width(data):
         return 0
 
 
+def assert_reads_as_the_model(path, data):
+    """A header-less read of every column as Str gives the model's columns, or its first error."""
+    overrides = {f"column{index}": "str" for index in range(first_line_width(data))}
+    try:
+        expected = model_read(data)
+    except ModelError as error:
+        assert csv_error(path, has_header=False, kind_overrides=overrides) == str(error), data
+    else:
+        assert read(path, has_header=False, kind_overrides=overrides) == expected, data
+
+
 def test_line_rule_and_splitter_agree_with_the_model_on_random_bytes(tmp_path):
     rng = random.Random(17)
     alphabet = [b"a", b",", b";", b'"', b"\r", b"\n", b" ", b"\xc3\xa9", b"\xff"]
@@ -118,15 +129,26 @@ def test_line_rule_and_splitter_agree_with_the_model_on_random_bytes(tmp_path):
         data = b"".join(rng.choices(alphabet, weights, k=rng.randrange(0, 40)))
         if not data:
             continue
-        path = write(tmp_path, data, f"r{case}.csv")
-        width = first_line_width(data)
-        overrides = {f"column{index}": "str" for index in range(width)}
-        try:
-            expected = model_read(data)
-        except ModelError as error:
-            assert csv_error(path, has_header=False, kind_overrides=overrides) == str(error), data
-        else:
-            assert read(path, has_header=False, kind_overrides=overrides) == expected, data
+        assert_reads_as_the_model(write(tmp_path, data, f"r{case}.csv"), data)
+
+
+def test_records_of_whole_fields_agree_with_the_model_across_64_byte_pieces(tmp_path):
+    """Records built from whole fields (plain, quoted with separators, doubled quotes or carriage returns inside,
+    quotes inside a plain field, a broken quote now and then), long enough that fields and records cross the
+    64-byte pieces the splitter reads at once."""
+    rng = random.Random(23)
+    pieces = [b"abc", b"x" * 70, b'"a,b"', b'"x""y"', b'""', b"", b'"q"', b'a"b', b'"c\rd"', b"\xc3\xa9",
+              b'"' + b"y" * 80 + b'"', b'"open', b'"e"f']
+    weights = [10, 2, 3, 2, 2, 3, 4, 1, 1, 1, 1, 0.05, 0.05]
+    for case in range(150):
+        width = rng.randrange(1, 6)
+        records = []
+        for _ in range(rng.randrange(1, 12)):
+            count = width if rng.random() < 0.97 else rng.randrange(1, 7)
+            records.append(b",".join(rng.choices(pieces, weights, k=count)))
+        data = b"".join(record + rng.choice([b"\n", b"\r\n"]) for record in records)
+        data = data if rng.random() < 0.8 else data.rstrip(b"\r\n")
+        assert_reads_as_the_model(write(tmp_path, data, f"w{case}.csv"), data)
 
 
 # --- Records and lines -------------------------------------------------------------------------------------------

@@ -5,8 +5,8 @@ import struct
 
 import pytest
 
-from tarvik import DataFrame, Series, col, when
-from test_group_by import AGGREGATES, BLOCK, ROWS, frame_of, model_group_by, random_columns, same_value, workers  # noqa: F401
+from tarvik import DataFrame, Series, col, corr, when
+from test_group_by import AGGREGATES, BLOCK, ROWS, correlation, frame_of, model_group_by, random_columns, same_value, workers  # noqa: F401
 
 
 def test_aggregates_without_keys_match_the_model(workers):
@@ -21,6 +21,28 @@ def test_aggregates_without_keys_match_the_model(workers):
     # A group-by without keys is the same single row.
     grouped = frame.lazy().group_by([]).agg([col("n").sum(), col("s").max()]).collect().to_dict()
     assert grouped == {"n": [result["sum_n"][0]], "s": [result["max_s"][0]]}
+
+
+@pytest.mark.parametrize("predicate, keeps", [
+    (lambda: col("i") == 2, lambda r: r["i"] == 2),
+    (lambda: (col("n") > 100) & (col("i") != 0), lambda r: r["n"] is not None and r["n"] > 100 and r["i"] not in (0, None)),
+])
+def test_aggregates_after_a_scan_filter_fold_only_the_kept_rows(workers, predicate, keeps):
+    """The filter's rows reach the sink as a selection: the columns the aggregates read are gathered, the
+    filter's own column among them when an aggregate reads it."""
+    columns = random_columns(ROWS, seed=11)
+    frame = frame_of(columns)
+    # The filter column is read by this one only, and as its second input.
+    aggregates = AGGREGATES + [("corr_vi", lambda: corr(col("v"), col("i")), lambda g: correlation(
+        [(x, y) for x, y in zip(g["v"], g["i"]) if x is not None and y is not None]))]
+    result = (frame.lazy().filter(predicate()).select([make().alias(name) for name, make, _ in aggregates])
+              .collect().to_dict())
+    names = list(columns)
+    rows = [row for row in zip(*columns.values()) if keeps(dict(zip(names, row)))]
+    assert 0 < len(rows) < ROWS
+    (want,) = model_group_by({name: [row[k] for row in rows] for k, name in enumerate(names)}, [], aggregates)
+    for (name, _, _), value in zip(aggregates, want):
+        assert same_value(result[name][0], value), (name, result[name][0], value)
 
 
 def test_exact_integer_results_over_encoded_columns(workers):

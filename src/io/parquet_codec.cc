@@ -90,17 +90,26 @@ Result<void> snappy_into(std::span<const uint8_t> body, uint64_t expected_size, 
     if (offset == 0 || offset > static_cast<uint64_t>(op - out_begin)) return format_error(MSG_SNAPPY_BACKREF);
     if (static_cast<uint64_t>(out_limit - op) < length) return format_error(MSG_SNAPPY_OUTPUT);
     const uint8_t* from = op - offset;
-    if (offset >= 8) {
+    uint8_t* const copy_end = op + length;
+    if (offset >= 16) {
       // Each word read lies wholly before the word written with it, which the slack holds.
-      for (uint64_t index = 0; index < length; index += 8) std::memcpy(op + index, from + index, 8);
-      op += length;
-    } else if (offset >= length) {
-      std::memcpy(op, from, static_cast<size_t>(length));
-      op += length;
+      for (uint64_t index = 0; index < length; index += 16) std::memcpy(op + index, from + index, 16);
     } else {
-      // A short offset repeats the last `offset` bytes: each byte is read after it is written.
-      for (uint64_t index = 0; index < length; ++index) *op++ = *from++;
+      if (offset < 8) {
+        // The pattern of the last `offset` bytes is written over itself from its start until it
+        // spans a word: each step doubles how far the output runs ahead of `from`, which stays.
+        // Bytes past the copy are written again later or lie in the slack.
+        while (op < copy_end && op - from < 8) {
+          uint64_t word;
+          std::memcpy(&word, from, 8);
+          std::memcpy(op, &word, 8);
+          op += op - from;
+        }
+      }
+      // `from` now runs a whole number of periods, and at least a word, behind the output.
+      for (; op < copy_end; op += 8, from += 8) std::memcpy(op, from, 8);
     }
+    op = copy_end;
   }
   if (static_cast<uint64_t>(op - out_begin) != expected_size) return format_error(MSG_SNAPPY_OUTPUT);
   out.set_size(base + static_cast<size_t>(expected_size));
@@ -157,6 +166,63 @@ Result<PageBuffer> zstd_after(std::span<const uint8_t> prefix, std::span<const u
 }
 
 }  // namespace
+
+namespace {
+
+// The page storage a thread holds for its next pages. Buffers above PAGE_CACHE_BUFFER_BYTES are
+// not kept, nor more than PAGE_CACHE_BUFFERS, so a thread holds a few megabytes at most.
+constexpr size_t PAGE_CACHE_BUFFERS = 4;
+constexpr size_t PAGE_CACHE_BUFFER_BYTES = size_t{4} << 20;
+
+struct PageStorageCache {
+  std::unique_ptr<uint8_t[]> storage[PAGE_CACHE_BUFFERS];
+  size_t capacity[PAGE_CACHE_BUFFERS] = {};
+  size_t held = 0;
+};
+
+PageStorageCache& page_storage_cache() noexcept {
+  thread_local PageStorageCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::unique_ptr<uint8_t[]> take_page_storage(size_t capacity, size_t& granted) {
+  PageStorageCache& cache = page_storage_cache();
+  // A kept buffer serves a request of at least half its size, so that small pages do not pin
+  // large buffers.
+  for (size_t index = 0; index < cache.held; ++index) {
+    if (cache.capacity[index] >= capacity && cache.capacity[index] / 2 <= capacity) {
+      std::unique_ptr<uint8_t[]> storage = std::move(cache.storage[index]);
+      granted = cache.capacity[index];
+      --cache.held;
+      cache.storage[index] = std::move(cache.storage[cache.held]);
+      cache.capacity[index] = cache.capacity[cache.held];
+      return storage;
+    }
+  }
+  granted = capacity;
+  return std::make_unique_for_overwrite<uint8_t[]>(capacity);
+}
+
+void give_back_page_storage(std::unique_ptr<uint8_t[]> storage, size_t capacity) noexcept {
+  PageStorageCache& cache = page_storage_cache();
+  if (capacity > PAGE_CACHE_BUFFER_BYTES) return;
+  if (cache.held == PAGE_CACHE_BUFFERS) {
+    // The smallest kept buffer makes room for this one when it is smaller.
+    size_t smallest = 0;
+    for (size_t index = 1; index < cache.held; ++index) {
+      if (cache.capacity[index] < cache.capacity[smallest]) smallest = index;
+    }
+    if (cache.capacity[smallest] >= capacity) return;
+    cache.storage[smallest] = std::move(storage);
+    cache.capacity[smallest] = capacity;
+    return;
+  }
+  cache.storage[cache.held] = std::move(storage);
+  cache.capacity[cache.held] = capacity;
+  ++cache.held;
+}
 
 uint64_t page_size_cap() {
   static const uint64_t cap = std::min<uint64_t>(PARQUET_PAGE_LIMIT - 1, detect_memory_limit());

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 
@@ -32,13 +33,41 @@ inline constexpr std::string_view MSG_PAGE_SIZE = "page size {} is out of range"
 // Pages (stored or decompressed) must stay below this: text offsets inside a page are 32-bit.
 inline constexpr uint64_t PARQUET_PAGE_LIMIT = uint64_t{1} << 32;
 
+// Storage for page buffers from a small cache of the calling thread, at least `capacity` bytes
+// (`granted` tells how many), and its return there when a buffer is dropped. A reader that
+// decompresses page after page then writes into memory it already holds rather than into fresh
+// memory that the system maps and clears for every page. The cache keeps a few buffers of a few
+// megabytes at most; what it does not keep is freed.
+std::unique_ptr<uint8_t[]> take_page_storage(size_t capacity, size_t& granted);
+void give_back_page_storage(std::unique_ptr<uint8_t[]> storage, size_t capacity) noexcept;
+
 // An owned byte buffer whose bytes are not cleared when it is allocated: every byte below size()
 // has been written by its producer.
 class PageBuffer {
  public:
   PageBuffer() = default;
-  explicit PageBuffer(size_t capacity)
-      : data_(capacity ? std::make_unique_for_overwrite<uint8_t[]>(capacity) : nullptr), capacity_(capacity) {}
+  explicit PageBuffer(size_t capacity) : capacity_(capacity) {
+    if (capacity != 0) data_ = take_page_storage(capacity, storage_bytes_);
+  }
+  PageBuffer(PageBuffer&& other) noexcept
+      : data_(std::move(other.data_)),
+        storage_bytes_(std::exchange(other.storage_bytes_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)),
+        size_(std::exchange(other.size_, 0)) {}
+  PageBuffer& operator=(PageBuffer&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::move(other.data_);
+      storage_bytes_ = std::exchange(other.storage_bytes_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  ~PageBuffer() { release(); }
+
   static PageBuffer copy_of(std::span<const uint8_t> bytes) {
     PageBuffer buffer(bytes.size());
     if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), bytes.size());
@@ -49,12 +78,21 @@ class PageBuffer {
   uint8_t* data() noexcept { return data_.get(); }
   const uint8_t* data() const noexcept { return data_.get(); }
   size_t size() const noexcept { return size_; }
+  // The bytes asked for; the storage may be larger.
   size_t capacity() const noexcept { return capacity_; }
   void set_size(size_t size) noexcept { size_ = size; }
   std::span<const uint8_t> bytes() const noexcept { return {data_.get(), size_}; }
 
  private:
+  void release() noexcept {
+    if (data_) give_back_page_storage(std::move(data_), storage_bytes_);
+    storage_bytes_ = 0;
+    capacity_ = 0;
+    size_ = 0;
+  }
+
   std::unique_ptr<uint8_t[]> data_;
+  size_t storage_bytes_ = 0;
   size_t capacity_ = 0;
   size_t size_ = 0;
 };

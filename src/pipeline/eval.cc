@@ -98,6 +98,27 @@ Result<Batch> batch_columns_into_vectors(const BatchColumns& columns, std::span<
   return batch;
 }
 
+Result<Batch> batch_read_columns_into_vectors(const BatchColumns& columns, std::span<const uint32_t> selection,
+                                              std::span<const uint8_t> read) {
+  if (read.size() != columns.size()) stop_assert_eq(read.size(), columns.size());
+  Batch batch;
+  batch.rows = selection.size();
+  batch.columns.reserve(columns.size());
+  for (size_t index = 0; index < columns.size(); ++index) {
+    const BatchColumn& column = columns[index];
+    if (read[index] == 0) {
+      const auto* vector = std::get_if<VectorRef>(&column);
+      const Kind kind = vector != nullptr ? (*vector)->kind : std::get<ColumnRef>(column)->kind();
+      batch.columns.emplace_back(VectorRef(null_const_vector(kind, selection.size())));
+      continue;
+    }
+    Result<BatchColumn> next = next_column_vector(column, selection);
+    if (!next) return std::move(next).error();
+    batch.columns.push_back(std::move(next).value());
+  }
+  return batch;
+}
+
 namespace {
 
 // Calls take(row, passes) for every row below n of a Bool vector in byte or bit-packed lanes;

@@ -39,6 +39,10 @@ Result<Kind> probe_program_result_kind(const Program& program, std::span<const K
 // The selected rows of every column, as vectors; the batch has no selection and `selection.size()`
 // rows. An empty selection gives an empty vector of each stored column's kind without a gather.
 Result<Batch> batch_columns_into_vectors(const BatchColumns& columns, std::span<const uint32_t> selection);
+// The same for the columns `read` marks (one byte per column); every other column becomes a null
+// constant of the batch's rows without being gathered, for a consumer that never reads it.
+Result<Batch> batch_read_columns_into_vectors(const BatchColumns& columns, std::span<const uint32_t> selection,
+                                              std::span<const uint8_t> read);
 
 // The ascending rows below n where a Bool vector is true and valid. A true constant keeps all n
 // rows; any other constant none.

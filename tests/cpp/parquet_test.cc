@@ -394,7 +394,7 @@ TEST(ParquetCodec, SnappyCopiesOfEveryShortOffsetAndLiteralsAroundTheWordForm) {
     state = state * 1664525u + 1013904223u;
     return static_cast<uint8_t>(state >> 24);
   };
-  for (size_t period : {1, 2, 3, 7, 8, 9, 15, 16, 17, 40}) {
+  for (size_t period : {1, 2, 3, 5, 7, 8, 9, 12, 15, 16, 17, 40}) {
     for (size_t literal : {1, 15, 16, 17, 61}) {
       Bytes input;
       for (int round = 0; round < 12; ++round) {

@@ -126,6 +126,123 @@ Result<void> parse_csv_record(std::string_view line_bytes, uint64_t line, uint8_
   return {};
 }
 
+namespace {
+
+// The set bits of `bits`, counted up to 3 (a field's quotes matter as none, two, or other).
+unsigned few_bits(uint64_t bits) {
+  unsigned count = 0;
+  while (bits != 0 && count < 3) {
+    bits &= bits - 1;
+    ++count;
+  }
+  return count;
+}
+
+// Where the fields of one record end, as the chunk's masks show them. The record is cut at every
+// separator; that cut is the record's split when each piece holds no double quote or is one
+// quoted field: a quote at each end and none between (so no separator was inside quotes).
+struct RecordCuts {
+  BlockVector<uint64_t> separators;  // the first `field_count - 1` separators' positions
+  BlockVector<uint8_t> quotes;       // per piece, its quotes counted up to 3
+  uint64_t count = 0;                // separators seen in the record
+  unsigned piece_quotes = 0;         // quotes of the piece being read
+  bool quoted = false;               // some piece holds a quote
+};
+
+// Parses the records of `bytes` that end in a line feed other than its last byte from 64-byte
+// masks of separators, line feeds and quotes; a record whose cut is not its split, with the wrong
+// field count or a very long field takes the record-by-record road, which names its fault.
+// Answers where the records it did not reach start; `line` is then the line number of the first.
+Result<uint64_t> parse_masked_records(std::string_view bytes, uint64_t& line, uint8_t delimiter,
+                                      uint64_t field_count, std::span<const uint64_t> field_map,
+                                      std::span<CsvColumnBuilder> builders, CsvScratch& scratch) {
+  const char* const base = bytes.data();
+  const uint64_t size = bytes.size();
+  const auto separator = static_cast<char>(delimiter);
+  // The (field, output) pairs the map reads, in field order.
+  BlockVector<std::pair<uint64_t, uint64_t>> reads;
+  for (uint64_t field = 0; field < field_count; ++field) {
+    if (field_map[field] != CSV_UNREAD_FIELD) reads.emplace_back(field, field_map[field]);
+  }
+  RecordCuts cuts;
+  cuts.separators.resize(field_count);
+  cuts.quotes.resize(field_count);
+  uint64_t record_start = 0;
+  const auto piece_from = [&](uint64_t field) { return field == 0 ? record_start : cuts.separators[field - 1] + 1; };
+  const auto piece_to = [&](uint64_t field, uint64_t end) {
+    return field + 1 == field_count ? end : cuts.separators[field];
+  };
+  const auto finish_record = [&](uint64_t feed) -> Result<void> {
+    uint64_t end = feed;
+    if (end > record_start && base[end - 1] == '\r') --end;
+    bool split = cuts.count + 1 == field_count && end - record_start <= CSV_MAX_FIELD_BYTES;
+    for (uint64_t field = 0; split && cuts.quoted && field < field_count; ++field) {
+      const unsigned quotes = cuts.quotes[field];
+      if (quotes == 0) continue;
+      const uint64_t from = piece_from(field);
+      const uint64_t to = piece_to(field, end);
+      split = quotes == 2 && to >= from + 2 && base[from] == '"' && base[to - 1] == '"';
+    }
+    if (!split) {
+      return parse_csv_record(bytes.substr(record_start, end - record_start), line, delimiter, field_count, field_map,
+                              builders, scratch);
+    }
+    for (const auto& [field, output] : reads) {
+      uint64_t from = piece_from(field);
+      uint64_t to = piece_to(field, end);
+      const bool quoted = cuts.quotes[field] != 0;
+      if (quoted) {
+        ++from;
+        --to;
+      }
+      Result<void> pushed =
+          push_csv_field(builders[output], CsvField{quoted, false, bytes.substr(from, to - from)}, line, scratch.text);
+      if (!pushed) return pushed;
+    }
+    return {};
+  };
+  for (uint64_t block = 0; block < size; block += 64) {
+    const CsvByteMasks masks = csv_byte_masks(base + block, std::min<uint64_t>(64, size - block), separator);
+    uint64_t quotes = masks.quotes;
+    uint64_t stops = masks.separators | masks.line_feeds;
+    while (stops != 0) {
+      const int bit = __builtin_ctzll(stops);
+      stops &= stops - 1;
+      const uint64_t below = (uint64_t{1} << bit) - 1;
+      // The quotes before this stop belong to the piece it ends.
+      if ((quotes & below) != 0) {
+        cuts.piece_quotes = std::min(3u, cuts.piece_quotes + few_bits(quotes & below));
+        cuts.quoted = true;
+        quotes &= ~below;
+      }
+      const uint64_t position = block + static_cast<uint64_t>(bit);
+      const uint64_t piece = cuts.count;
+      if (piece < field_count) cuts.quotes[piece] = static_cast<uint8_t>(cuts.piece_quotes);
+      cuts.piece_quotes = 0;
+      if ((masks.line_feeds >> bit & 1) == 0) {
+        if (piece + 1 < field_count) cuts.separators[piece] = position;
+        ++cuts.count;
+        continue;
+      }
+      // The last line feed of the bytes is left to the line rule: its line may be the final empty one.
+      if (position + 1 >= size) return record_start;
+      Result<void> parsed = finish_record(position);
+      if (!parsed) return std::move(parsed).error();
+      ++line;
+      record_start = position + 1;
+      cuts.count = 0;
+      cuts.quoted = false;
+    }
+    if (quotes != 0) {
+      cuts.piece_quotes = std::min(3u, cuts.piece_quotes + few_bits(quotes));
+      cuts.quoted = true;
+    }
+  }
+  return record_start;
+}
+
+}  // namespace
+
 Result<std::vector<CellRef>> parse_csv_chunk(std::string_view bytes, bool ends_file, uint64_t first_line,
                                              uint8_t delimiter, const Schema& fields,
                                              std::span<const uint64_t> projection, std::span<const uint64_t> field_map) {
@@ -139,8 +256,17 @@ Result<std::vector<CellRef>> parse_csv_chunk(std::string_view bytes, bool ends_f
     builders.push_back(std::move(builder).value());
   }
   CsvScratch scratch;
-  CsvLines lines(bytes, 0, !ends_file);
   uint64_t line = first_line;
+  uint64_t rest = 0;
+  // A separator the masks cannot tell from the bytes that end records or open quotes is split by
+  // the line rule alone.
+  if (delimiter != '\n' && delimiter != '\r' && delimiter != '"' && !fields.empty()) {
+    Result<uint64_t> reached =
+        parse_masked_records(bytes, line, delimiter, fields.size(), field_map, builders, scratch);
+    if (!reached) return std::move(reached).error();
+    rest = *reached;
+  }
+  CsvLines lines(bytes, rest, !ends_file);
   while (const std::optional<std::string_view> record = lines.next()) {
     Result<void> parsed = parse_csv_record(*record, line, delimiter, fields.size(), field_map, builders, scratch);
     if (!parsed) return std::move(parsed).error();

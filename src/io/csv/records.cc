@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -106,10 +107,25 @@ std::optional<std::string_view> CsvLines::next() {
 }
 
 uint64_t count_line_feeds(const char* bytes, uint64_t length) noexcept {
-  constexpr uint64_t ONES = 0x0101010101010101ULL;
-  constexpr uint64_t LOW_BITS = 0x7f7f7f7f7f7f7f7fULL;
   uint64_t count = 0;
   uint64_t position = 0;
+#if defined(__SSE2__)
+  // Each 16-byte step subtracts its compare result (0 or -1 per byte) from byte counters, which are
+  // summed before they can wrap, after at most 255 steps.
+  const __m128i feeds = _mm_set1_epi8(static_cast<char>(LINE_FEED));
+  while (length - position >= 16) {
+    const uint64_t steps = std::min<uint64_t>((length - position) / 16, 255);
+    __m128i counters = _mm_setzero_si128();
+    for (uint64_t step = 0; step < steps; ++step, position += 16) {
+      const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + position));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(lanes, feeds));
+    }
+    const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    count += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) + static_cast<uint64_t>(_mm_extract_epi16(sums, 4));
+  }
+#else
+  constexpr uint64_t ONES = 0x0101010101010101ULL;
+  constexpr uint64_t LOW_BITS = 0x7f7f7f7f7f7f7f7fULL;
   for (; position + 8 <= length; position += 8) {
     uint64_t word;
     std::memcpy(&word, bytes + position, 8);
@@ -119,6 +135,7 @@ uint64_t count_line_feeds(const char* bytes, uint64_t length) noexcept {
     const uint64_t found = ~(((x & LOW_BITS) + LOW_BITS) | x | LOW_BITS) >> 7;
     count += (found * ONES) >> 56;
   }
+#endif
   for (; position < length; ++position) count += static_cast<uint8_t>(bytes[position]) == LINE_FEED ? 1 : 0;
   return count;
 }
@@ -165,6 +182,46 @@ uint64_t CsvLines::skip(uint64_t most) {
   return skipped;
 }
 
+CsvByteMasks csv_byte_masks(const char* bytes, size_t size, char separator) noexcept {
+  // A short piece is copied into a zeroed buffer so that every 16-byte load stays inside it.
+  alignas(16) char padded[64];
+  const char* source = bytes;
+  if (size < 64) {
+    std::memset(padded, 0, sizeof(padded));
+    std::memcpy(padded, bytes, size);
+    source = padded;
+  }
+  CsvByteMasks masks{};
+#if defined(__SSE2__)
+  const __m128i separator_lanes = _mm_set1_epi8(separator);
+  const __m128i feed_lanes = _mm_set1_epi8(static_cast<char>(LINE_FEED));
+  const __m128i quote_lanes = _mm_set1_epi8(QUOTE);
+  for (size_t part = 0; part < 4; ++part) {
+    const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + part * 16));
+    const auto bits = [&](__m128i wanted) {
+      return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lanes, wanted)))} << (16 * part);
+    };
+    masks.separators |= bits(separator_lanes);
+    masks.line_feeds |= bits(feed_lanes);
+    masks.quotes |= bits(quote_lanes);
+  }
+#else
+  for (size_t bit = 0; bit < 64; ++bit) {
+    masks.separators |= uint64_t{source[bit] == separator} << bit;
+    masks.line_feeds |= uint64_t{static_cast<uint8_t>(source[bit]) == LINE_FEED} << bit;
+    masks.quotes |= uint64_t{source[bit] == QUOTE} << bit;
+  }
+#endif
+  // The padding may hold the separator (a NUL delimiter): no bit past the piece.
+  if (size < 64) {
+    const uint64_t inside = (uint64_t{1} << size) - 1;
+    masks.separators &= inside;
+    masks.line_feeds &= inside;
+    masks.quotes &= inside;
+  }
+  return masks;
+}
+
 namespace {
 
 // Records up to this long are split from bit masks of their separators and quotes, made in one
@@ -179,38 +236,10 @@ struct RecordMasks {
 };
 
 void build_record_masks(const char* record, size_t size, char separator, RecordMasks& masks) {
-  // The record is copied into a zeroed buffer so that every 16-byte load stays inside it.
-  alignas(16) char padded[MASKED_RECORD_BYTES];
-  const size_t words = (size + 63) / 64;
-  std::memset(padded + (size / 16) * 16, 0, words * 64 - (size / 16) * 16);
-  std::memcpy(padded, record, size);
-  for (size_t word = 0; word < words; ++word) {
-    uint64_t separator_bits = 0;
-    uint64_t quote_bits = 0;
-#if defined(__SSE2__)
-    const __m128i separator_lanes = _mm_set1_epi8(separator);
-    const __m128i quote_lanes = _mm_set1_epi8(QUOTE);
-    for (size_t part = 0; part < 4; ++part) {
-      const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(padded + word * 64 + part * 16));
-      separator_bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, separator_lanes)))}
-                        << (16 * part);
-      quote_bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote_lanes)))}
-                    << (16 * part);
-    }
-#else
-    for (size_t bit = 0; bit < 64; ++bit) {
-      separator_bits |= uint64_t{padded[word * 64 + bit] == separator} << bit;
-      quote_bits |= uint64_t{padded[word * 64 + bit] == QUOTE} << bit;
-    }
-#endif
-    masks.separators[word] = separator_bits;
-    masks.quotes[word] = quote_bits;
-  }
-  // The padding may hold the separator (a NUL delimiter): no bit past the record.
-  if (size % 64 != 0) {
-    const uint64_t inside = (uint64_t{1} << (size % 64)) - 1;
-    masks.separators[words - 1] &= inside;
-    masks.quotes[words - 1] &= inside;
+  for (size_t word = 0; word * 64 < size; ++word) {
+    const CsvByteMasks found = csv_byte_masks(record + word * 64, std::min<size_t>(64, size - word * 64), separator);
+    masks.separators[word] = found.separators;
+    masks.quotes[word] = found.quotes;
   }
 }
 

@@ -82,6 +82,15 @@ uint64_t count_line_feeds(const char* bytes, uint64_t length) noexcept;
 // Where the `n`-th line feed (counting from 1) of [from, end) is; the range holds at least `n`.
 const char* nth_line_feed(const char* from, const char* end, uint64_t n) noexcept;
 
+// Bit i of each mask is set where byte i of a piece of at most 64 bytes is the separator, a line
+// feed or a double quote; no bit at or past the piece's size.
+struct CsvByteMasks {
+  uint64_t separators;
+  uint64_t line_feeds;
+  uint64_t quotes;
+};
+CsvByteMasks csv_byte_masks(const char* bytes, size_t size, char separator) noexcept;
+
 // One raw field of a record. A quoted field's content excludes the enclosing quotes and still holds
 // each doubled double quote as two bytes.
 struct CsvField {

@@ -518,6 +518,21 @@ uint64_t global_row(RowTable& table) {
   return handle;
 }
 
+// The batch columns the aggregates' programs read, one byte per column.
+BlockVector<uint8_t> columns_read(const GlobalAggLayout& layout, uint64_t column_count) {
+  BlockVector<uint8_t> read(column_count, 0);
+  const auto mark = [&](const Program& program) {
+    for (const Op& op : program.ops) {
+      if (op.kind == OpKind::Col && op.column < column_count) read[op.column] = 1;
+    }
+  };
+  for (const AggSpec& agg : layout.aggs) {
+    mark(agg.input);
+    if (agg.second_input) mark(*agg.second_input);
+  }
+  return read;
+}
+
 // The push of a batch, given every aggregate's route. The leading aggregates that add a plain
 // total of a column the batch lends (counts and integer sums of stored columns) are folded here;
 // the first other one hands the rest to push_aggregates. The batch stays the caller's, who
@@ -525,7 +540,11 @@ uint64_t global_row(RowTable& table) {
 Result<void> push_routed(const GlobalAggLayout& layout, std::span<const AggRoute> routes, GlobalAggState& state,
                          Batch& batch) {
   if (batch.selection) {
-    if (Result<void> selected = apply_batch_selection(batch); !selected) return selected;
+    // Only the columns an aggregate reads are gathered: a filter's own column is left behind.
+    Result<Batch> selected = batch_read_columns_into_vectors(batch.columns, *batch.selection,
+                                                             columns_read(layout, batch.columns.size()));
+    if (!selected) return std::move(selected).error();
+    batch = std::move(selected).value();
   }
   RowTable& table = state.table;
   const uint64_t handle = global_row(table);
@@ -655,6 +674,8 @@ Result<std::vector<CellRef>> run_pipeline_global_agg(Source& source, StepContext
           return finish(std::move(states));
         });
   }
+  // Without map steps the predicates' selection reaches the push, which gathers only what it reads.
+  if (!step_context.has_limit && step_context.map_steps.empty()) step_context.compact = false;
   return run_row_sink_pipeline<GlobalAggState>(
       source, step_context, context, workers, make,
       [&layout, &routes](GlobalAggState& state, Batch&& batch) { return push_routed(layout, routes, state, batch); },
