@@ -222,6 +222,11 @@ KernelResult<CellRef> slice_column(const BlockedColumn& column, uint64_t start, 
   return join_leaves(column.kind, std::move(pieces), lanes, has_nulls);
 }
 
+// A working list whose entries are all written before they are read, so growing it writes nothing;
+// a large one takes huge pages, which fault once per 2 MiB as it fills and unmap at once.
+template <class T>
+using FillLaterVector = std::vector<T, LeftUninitialized<LargeAllocator, T>>;
+
 // Rows grouped by partition: partition p's rows, ascending, are order[starts[p] .. starts[p + 1]),
 // partitions numbered in order of first appearance. One counting pass over the row numbers serves
 // every partition, which the tasks then read in place.
@@ -238,7 +243,7 @@ struct PartitionOrder {
 // partition's row count (then its next slot in the shared order) and its global number.
 struct RangeRows {
   uint64_t start = 0;
-  BlockVector<uint32_t> groups;   // each row's local partition
+  FillLaterVector<uint32_t> groups;  // each row's local partition
   BlockVector<uint64_t> firsts;   // each local partition's first row (UINT64_MAX for none)
   BlockVector<uint32_t> global_of;
 };
@@ -945,9 +950,6 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
   return join_range_blocks(slices, result_kind);
 }
 
-// A list whose entries are all written before they are read, so growing it writes nothing.
-template <class T>
-using FillLaterVector = std::vector<T, LeftUninitialized<BlockAllocator, T>>;
 
 // One partition's rolling sum or mean over its last op.size rows, its values contiguous, with the
 // whole-column kernel's arithmetic, so that each value is the same bit for bit: Float sums add
@@ -1134,7 +1136,7 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
     bucket_starts[bucket + 1] = next;
   }
   const uint64_t pair_count = bucket_starts[bucket_count];
-  std::unique_ptr<RankPair[]> pairs(new RankPair[std::max<uint64_t>(pair_count, 1)]);
+  FillLaterVector<RankPair> pairs(pair_count);
   scoped_map(range_indexes, workers, [&](uint64_t index) {
     RankRange& out = ranges[index];
     const RangeRows& range = numbers.ranges[index];
@@ -1151,12 +1153,12 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
     return count;
   });
 
-  std::unique_ptr<Rank[]> ranks(new Rank[std::max<uint64_t>(pair_count, 1)]);
+  FillLaterVector<Rank> ranks(pair_count);
   BlockVector<uint64_t> buckets(bucket_count);
   for (uint64_t bucket = 0; bucket < bucket_count; ++bucket) buckets[bucket] = bucket;
   scoped_claim_map(std::move(buckets), workers, [&](uint64_t bucket) {
-    const RankPair* first = pairs.get() + bucket_starts[bucket];
-    Rank* bucket_ranks = ranks.get() + bucket_starts[bucket];
+    const RankPair* first = pairs.data() + bucket_starts[bucket];
+    Rank* bucket_ranks = ranks.data() + bucket_starts[bucket];
     const uint64_t count = bucket_starts[bucket + 1] - bucket_starts[bucket];
     // The bucket's (key, slot) pairs grouped by partition.
     std::vector<std::pair<int64_t, uint64_t>> grouped(count);
@@ -1180,7 +1182,7 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
     }
     return count;
   });
-  pairs.reset();
+  pairs = FillLaterVector<RankPair>();
 
   BlockVector<BlockList> slices = scoped_map(range_indexes, workers, [&](uint64_t index) {
     const RankRange& in = ranges[index];
@@ -2263,7 +2265,7 @@ template <class Key>
 std::optional<std::pair<uint64_t, BlockVector<uint64_t>>> number_spread_rows(std::span<SpreadRow<Key>> spread,
                                                                                const BlockVector<uint64_t>& bucket_starts,
                                                                                uint64_t workers,
-                                                                               BlockVector<uint32_t>& partition_of) {
+                                                                               FillLaterVector<uint32_t>& partition_of) {
   BlockVector<uint64_t> buckets(STR_HASH_BUCKETS);
   for (uint64_t bucket = 0; bucket < STR_HASH_BUCKETS; ++bucket) buckets[bucket] = bucket;
   BlockVector<BlockVector<uint64_t>> first_rows = scoped_claim_map(buckets, workers, [&](uint64_t bucket) {
@@ -2339,7 +2341,7 @@ std::optional<std::pair<uint64_t, BlockVector<uint64_t>>> number_spread_rows(std
 // The ranges' share of the numbering of every row's partition (`count` of them): a range numbers
 // its partitions by their global numbers while all ranges' count arrays stay within a few bytes per
 // row, else by the partitions it meets, in order.
-PartitionNumbers ranges_of_partitions(const BlockVector<uint32_t>& partition_of, uint64_t count, uint64_t rows,
+PartitionNumbers ranges_of_partitions(const FillLaterVector<uint32_t>& partition_of, uint64_t count, uint64_t rows,
                                       uint64_t workers, const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
   const bool global_numbers = count <= max_key_codes(rows, bounds.size());
   BlockVector<uint32_t> identity(global_numbers ? count : 0);
@@ -2409,7 +2411,7 @@ std::optional<PartitionNumbers> number_rows_by_short_strs(const BlockPieces& blo
     });
     return index;
   });
-  BlockVector<uint32_t> partition_of(rows);
+  FillLaterVector<uint32_t> partition_of(rows);
   const auto numbered =
       number_spread_rows(std::span<SpreadRow<ShortStrKey>>(spread_rows), bucket_starts, workers, partition_of);
   if (!numbered) return std::nullopt;
@@ -2457,7 +2459,7 @@ std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint
     return index;
   });
   hashes = BlockVector<uint64_t>();
-  BlockVector<uint32_t> partition_of(rows);
+  FillLaterVector<uint32_t> partition_of(rows);
   auto numbered = number_spread_rows(std::span<SpreadRow<uint64_t>>(spread), bucket_starts, workers, partition_of);
   if (!numbered) return std::nullopt;
   spread = FillLaterVector<SpreadRow<uint64_t>>();
