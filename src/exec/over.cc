@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -1074,11 +1075,91 @@ struct RankRange {
   BlockVector<uint64_t> bucket_slots;
 };
 
+// One bucket's pairs ordered by (partition, key, slot) as their slots, in `order`, with each
+// partition's first position (then the end) in `firsts`; `locals` partitions, `pairs` in slot order.
+// Each pair becomes one word: its partition in the top bits, its key's offset from its partition's
+// smallest key in the middle (only the offsets' top bits when they need more room) and its slot in
+// the low bits. The words start in slot order, so a stable radix pass per byte above the slot bits
+// orders them all; where only the offsets' top bits went in, each run of equal words above the slot
+// bits is then sorted by the whole key. A few radix passes over a bucket held in a core's cache cost
+// far less than a comparison sort per partition, whose random keys mispredict every other step.
+void order_bucket_pairs(const RankPair* pairs, uint64_t count, uint64_t locals, FillLaterVector<uint64_t>& order,
+                        std::vector<uint64_t>& firsts) {
+  const int local_bits = static_cast<int>(std::bit_width(locals - 1));
+  const int slot_bits = static_cast<int>(std::bit_width(count - 1));
+  std::vector<int64_t> low(locals, std::numeric_limits<int64_t>::max());
+  std::vector<int64_t> high(locals, std::numeric_limits<int64_t>::min());
+  firsts.assign(locals + 1, 0);
+  for (uint64_t slot = 0; slot < count; ++slot) {
+    const RankPair& pair = pairs[slot];
+    low[pair.partition] = std::min(low[pair.partition], pair.key);
+    high[pair.partition] = std::max(high[pair.partition], pair.key);
+    ++firsts[pair.partition + 1];
+  }
+  for (uint64_t local = 0; local < locals; ++local) firsts[local + 1] += firsts[local];
+  order.resize(count);
+  const int key_bits = 64 - local_bits - slot_bits;
+  if (key_bits < 16) {
+    // Too many pairs for one word each: each partition's slots sorted by key.
+    std::vector<uint64_t> next(firsts.begin(), firsts.end() - 1);
+    for (uint64_t slot = 0; slot < count; ++slot) order[next[pairs[slot].partition]++] = slot;
+    for (uint64_t local = 0; local < locals; ++local) {
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(firsts[local]),
+                order.begin() + static_cast<std::ptrdiff_t>(firsts[local + 1]), [&](uint64_t a, uint64_t b) {
+                  return pairs[a].key < pairs[b].key || (pairs[a].key == pairs[b].key && a < b);
+                });
+    }
+    return;
+  }
+  int widest = 0;
+  for (uint64_t local = 0; local < locals; ++local) {
+    if (firsts[local + 1] == firsts[local]) continue;
+    widest = std::max(widest, static_cast<int>(std::bit_width(static_cast<uint64_t>(high[local]) -
+                                                              static_cast<uint64_t>(low[local]))));
+  }
+  const int key_shift = std::max(widest - key_bits, 0);
+  FillLaterVector<uint64_t> words(count);
+  for (uint64_t slot = 0; slot < count; ++slot) {
+    const RankPair& pair = pairs[slot];
+    const uint64_t offset = (static_cast<uint64_t>(pair.key) - static_cast<uint64_t>(low[pair.partition])) >> key_shift;
+    const uint64_t partition = local_bits == 0 ? 0 : pair.partition << (64 - local_bits);
+    words[slot] = partition | (offset << slot_bits) | slot;
+  }
+  uint64_t* from = words.data();
+  uint64_t* to = order.data();
+  std::array<uint64_t, 256> counts;
+  for (int digit = slot_bits; digit < 64; digit += 8) {
+    counts.fill(0);
+    for (uint64_t index = 0; index < count; ++index) ++counts[(from[index] >> digit) & 0xff];
+    // A byte that every word shares leaves the order as it is.
+    if (counts[(from[0] >> digit) & 0xff] == count) continue;
+    uint64_t next = 0;
+    for (uint64_t& bucket : counts) next += std::exchange(bucket, next);
+    for (uint64_t index = 0; index < count; ++index) to[counts[(from[index] >> digit) & 0xff]++] = from[index];
+    std::swap(from, to);
+  }
+  if (from != words.data()) std::copy(from, from + count, words.data());
+  const uint64_t slot_mask = slot_bits == 0 ? 0 : (~uint64_t{0} >> (64 - slot_bits));
+  for (uint64_t position = 0; position < count; ++position) order[position] = words[position] & slot_mask;
+  if (key_shift == 0) return;
+  const auto by_key = [&](uint64_t a, uint64_t b) {
+    return pairs[a].key < pairs[b].key || (pairs[a].key == pairs[b].key && a < b);
+  };
+  for (uint64_t start = 0; start < count;) {
+    uint64_t end = start + 1;
+    while (end < count && (words[end] >> slot_bits) == (words[start] >> slot_bits)) ++end;
+    if (end - start > 1) {
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(start), order.begin() + static_cast<std::ptrdiff_t>(end), by_key);
+    }
+    start = end;
+  }
+}
+
 // Every partition's rank of an Int or Float column, in four passes on the workers. Each row range
 // flattens its rows of the column and counts its valid rows by bucket, a bucket being a run of
 // consecutive partition numbers; the ranges write their pairs grouped by bucket, so that a worker
-// writes a few hundred streams at once instead of one per partition; each bucket groups its pairs
-// by partition in cache, sorts each partition's and writes each rank at its pair's slot; and each
+// writes a few hundred streams at once instead of one per partition; each bucket orders its pairs
+// by partition and key in cache (order_bucket_pairs) and writes each rank at its pair's slot; and each
 // range reads its rows' ranks back from the slots in the order it wrote them and builds its blocks
 // of the output. Float for Average, Int otherwise.
 template <class Rank>
@@ -1160,25 +1241,15 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
     const RankPair* first = pairs.data() + bucket_starts[bucket];
     Rank* bucket_ranks = ranks.data() + bucket_starts[bucket];
     const uint64_t count = bucket_starts[bucket + 1] - bucket_starts[bucket];
-    // The bucket's (key, slot) pairs grouped by partition.
-    std::vector<std::pair<int64_t, uint64_t>> grouped(count);
-    std::vector<uint64_t> starts(partition_mask + 2, 0);
-    for (uint64_t slot = 0; slot < count; ++slot) ++starts[first[slot].partition + 1];
-    for (uint64_t local = 0; local <= partition_mask; ++local) starts[local + 1] += starts[local];
-    std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
-    for (uint64_t slot = 0; slot < count; ++slot) grouped[next[first[slot].partition]++] = {first[slot].key, slot};
-    std::vector<uint64_t> positions;
+    if (count == 0) return count;
+    FillLaterVector<uint64_t> order;
+    std::vector<uint64_t> firsts;
+    order_bucket_pairs(first, count, partition_mask + 1, order, firsts);
     for (uint64_t local = 0; local <= partition_mask; ++local) {
-      const auto begin = grouped.begin() + static_cast<std::ptrdiff_t>(starts[local]);
-      const auto end = grouped.begin() + static_cast<std::ptrdiff_t>(starts[local + 1]);
-      if (begin == end) continue;
-      std::sort(begin, end);
-      const std::pair<int64_t, uint64_t>* sorted = &*begin;
-      positions.resize(static_cast<uint64_t>(end - begin));
-      for (uint64_t index = 0; index < positions.size(); ++index) positions[index] = index;
+      const std::span<const uint64_t> slots(order.data() + firsts[local], firsts[local + 1] - firsts[local]);
       for_each_rank(
-          positions, op.method, [&](uint64_t a, uint64_t b) { return sorted[a].first == sorted[b].first; },
-          [&](uint64_t position, auto rank) { bucket_ranks[sorted[position].second] = static_cast<Rank>(rank); });
+          slots, op.method, [&](uint64_t a, uint64_t b) { return first[a].key == first[b].key; },
+          [&](uint64_t slot, auto rank) { bucket_ranks[slot] = static_cast<Rank>(rank); });
     }
     return count;
   });
