@@ -2226,9 +2226,10 @@ std::optional<PartitionNumbers> number_rows_by_dictionary_codes(const BlockedCol
 }
 
 // Hands f(row, valid, bytes) every row of [first, last) of a Str column split into blocks, in row
-// order; bytes live only for the call.
+// order; bytes live only for the call. Once `stop` (when given) is set, no further block is read.
 template <class F>
-void visit_str_rows(const BlockPieces& blocks, uint64_t first, uint64_t last, BlockVector<uint8_t>& scratch, F&& f) {
+void visit_str_rows(const BlockPieces& blocks, uint64_t first, uint64_t last, BlockVector<uint8_t>& scratch, F&& f,
+                    const std::atomic<bool>* stop = nullptr) {
   struct Consumer {
     uint64_t offset, first, last;
     F& f;
@@ -2245,6 +2246,7 @@ void visit_str_rows(const BlockPieces& blocks, uint64_t first, uint64_t last, Bl
                                       [](uint64_t row, const Block& block) { return row < block.row_offset; });
   for (auto block = after == blocks.begin() ? after : after - 1; block != blocks.end() && block->row_offset < last;
        ++block) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
     Consumer consumer{block->row_offset, first, last, f};
     leaf_str_visit(leaf_of(*block), block->lanes, scratch, consumer);
   }
@@ -2449,18 +2451,21 @@ std::optional<PartitionNumbers> number_rows_by_short_strs(const BlockPieces& blo
   BlockVector<uint64_t> range_indexes(bounds.size());
   for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
   std::atomic<bool> too_long{false};
-  // Hands key(row, ShortStrKey) every row of range `index` while no string is too long.
+  // Hands key(row, ShortStrKey) every row of range `index` while no string is too long; every
+  // range stops at its next block once one has met a longer string.
   const auto visit_keys = [&](uint64_t index, auto&& key) {
     BlockVector<uint8_t> scratch;
-    visit_str_rows(blocks, bounds[index].first, bounds[index].second, scratch,
-                   [&](uint64_t row, bool valid, std::string_view bytes) {
-                     if (!valid) return key(row, NULL_SHORT_STR_KEY);
-                     if (bytes.size() > SHORT_STR_KEY_MAX) {
-                       too_long.store(true, std::memory_order_relaxed);
-                       return;
-                     }
-                     key(row, short_str_key(bytes));
-                   });
+    visit_str_rows(
+        blocks, bounds[index].first, bounds[index].second, scratch,
+        [&](uint64_t row, bool valid, std::string_view bytes) {
+          if (!valid) return key(row, NULL_SHORT_STR_KEY);
+          if (bytes.size() > SHORT_STR_KEY_MAX) {
+            too_long.store(true, std::memory_order_relaxed);
+            return;
+          }
+          key(row, short_str_key(bytes));
+        },
+        &too_long);
   };
   BlockVector<BlockVector<uint64_t>> bucket_counts = scoped_map(range_indexes, workers, [&](uint64_t index) {
     BlockVector<uint64_t> counts(STR_HASH_BUCKETS, 0);
