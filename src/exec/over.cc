@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -222,6 +223,11 @@ KernelResult<CellRef> slice_column(const BlockedColumn& column, uint64_t start, 
   return join_leaves(column.kind, std::move(pieces), lanes, has_nulls);
 }
 
+// A working list whose entries are all written before they are read, so growing it writes nothing;
+// a large one takes huge pages, which fault once per 2 MiB as it fills and unmap at once.
+template <class T>
+using FillLaterVector = std::vector<T, LeftUninitialized<LargeAllocator, T>>;
+
 // Rows grouped by partition: partition p's rows, ascending, are order[starts[p] .. starts[p + 1]),
 // partitions numbered in order of first appearance. One counting pass over the row numbers serves
 // every partition, which the tasks then read in place.
@@ -238,7 +244,7 @@ struct PartitionOrder {
 // partition's row count (then its next slot in the shared order) and its global number.
 struct RangeRows {
   uint64_t start = 0;
-  BlockVector<uint32_t> groups;   // each row's local partition
+  FillLaterVector<uint32_t> groups;  // each row's local partition
   BlockVector<uint64_t> firsts;   // each local partition's first row (UINT64_MAX for none)
   BlockVector<uint32_t> global_of;
 };
@@ -945,9 +951,6 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
   return join_range_blocks(slices, result_kind);
 }
 
-// A list whose entries are all written before they are read, so growing it writes nothing.
-template <class T>
-using FillLaterVector = std::vector<T, LeftUninitialized<BlockAllocator, T>>;
 
 // One partition's rolling sum or mean over its last op.size rows, its values contiguous, with the
 // whole-column kernel's arithmetic, so that each value is the same bit for bit: Float sums add
@@ -1072,11 +1075,91 @@ struct RankRange {
   BlockVector<uint64_t> bucket_slots;
 };
 
+// One bucket's pairs ordered by (partition, key, slot) as their slots, in `order`, with each
+// partition's first position (then the end) in `firsts`; `locals` partitions, `pairs` in slot order.
+// Each pair becomes one word: its partition in the top bits, its key's offset from its partition's
+// smallest key in the middle (only the offsets' top bits when they need more room) and its slot in
+// the low bits. The words start in slot order, so a stable radix pass per byte above the slot bits
+// orders them all; where only the offsets' top bits went in, each run of equal words above the slot
+// bits is then sorted by the whole key. A few radix passes over a bucket held in a core's cache cost
+// far less than a comparison sort per partition, whose random keys mispredict every other step.
+void order_bucket_pairs(const RankPair* pairs, uint64_t count, uint64_t locals, FillLaterVector<uint64_t>& order,
+                        std::vector<uint64_t>& firsts) {
+  const int local_bits = static_cast<int>(std::bit_width(locals - 1));
+  const int slot_bits = static_cast<int>(std::bit_width(count - 1));
+  std::vector<int64_t> low(locals, std::numeric_limits<int64_t>::max());
+  std::vector<int64_t> high(locals, std::numeric_limits<int64_t>::min());
+  firsts.assign(locals + 1, 0);
+  for (uint64_t slot = 0; slot < count; ++slot) {
+    const RankPair& pair = pairs[slot];
+    low[pair.partition] = std::min(low[pair.partition], pair.key);
+    high[pair.partition] = std::max(high[pair.partition], pair.key);
+    ++firsts[pair.partition + 1];
+  }
+  for (uint64_t local = 0; local < locals; ++local) firsts[local + 1] += firsts[local];
+  order.resize(count);
+  const int key_bits = 64 - local_bits - slot_bits;
+  if (key_bits < 16) {
+    // Too many pairs for one word each: each partition's slots sorted by key.
+    std::vector<uint64_t> next(firsts.begin(), firsts.end() - 1);
+    for (uint64_t slot = 0; slot < count; ++slot) order[next[pairs[slot].partition]++] = slot;
+    for (uint64_t local = 0; local < locals; ++local) {
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(firsts[local]),
+                order.begin() + static_cast<std::ptrdiff_t>(firsts[local + 1]), [&](uint64_t a, uint64_t b) {
+                  return pairs[a].key < pairs[b].key || (pairs[a].key == pairs[b].key && a < b);
+                });
+    }
+    return;
+  }
+  int widest = 0;
+  for (uint64_t local = 0; local < locals; ++local) {
+    if (firsts[local + 1] == firsts[local]) continue;
+    widest = std::max(widest, static_cast<int>(std::bit_width(static_cast<uint64_t>(high[local]) -
+                                                              static_cast<uint64_t>(low[local]))));
+  }
+  const int key_shift = std::max(widest - key_bits, 0);
+  FillLaterVector<uint64_t> words(count);
+  for (uint64_t slot = 0; slot < count; ++slot) {
+    const RankPair& pair = pairs[slot];
+    const uint64_t offset = (static_cast<uint64_t>(pair.key) - static_cast<uint64_t>(low[pair.partition])) >> key_shift;
+    const uint64_t partition = local_bits == 0 ? 0 : pair.partition << (64 - local_bits);
+    words[slot] = partition | (offset << slot_bits) | slot;
+  }
+  uint64_t* from = words.data();
+  uint64_t* to = order.data();
+  std::array<uint64_t, 256> counts;
+  for (int digit = slot_bits; digit < 64; digit += 8) {
+    counts.fill(0);
+    for (uint64_t index = 0; index < count; ++index) ++counts[(from[index] >> digit) & 0xff];
+    // A byte that every word shares leaves the order as it is.
+    if (counts[(from[0] >> digit) & 0xff] == count) continue;
+    uint64_t next = 0;
+    for (uint64_t& bucket : counts) next += std::exchange(bucket, next);
+    for (uint64_t index = 0; index < count; ++index) to[counts[(from[index] >> digit) & 0xff]++] = from[index];
+    std::swap(from, to);
+  }
+  if (from != words.data()) std::copy(from, from + count, words.data());
+  const uint64_t slot_mask = slot_bits == 0 ? 0 : (~uint64_t{0} >> (64 - slot_bits));
+  for (uint64_t position = 0; position < count; ++position) order[position] = words[position] & slot_mask;
+  if (key_shift == 0) return;
+  const auto by_key = [&](uint64_t a, uint64_t b) {
+    return pairs[a].key < pairs[b].key || (pairs[a].key == pairs[b].key && a < b);
+  };
+  for (uint64_t start = 0; start < count;) {
+    uint64_t end = start + 1;
+    while (end < count && (words[end] >> slot_bits) == (words[start] >> slot_bits)) ++end;
+    if (end - start > 1) {
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(start), order.begin() + static_cast<std::ptrdiff_t>(end), by_key);
+    }
+    start = end;
+  }
+}
+
 // Every partition's rank of an Int or Float column, in four passes on the workers. Each row range
 // flattens its rows of the column and counts its valid rows by bucket, a bucket being a run of
 // consecutive partition numbers; the ranges write their pairs grouped by bucket, so that a worker
-// writes a few hundred streams at once instead of one per partition; each bucket groups its pairs
-// by partition in cache, sorts each partition's and writes each rank at its pair's slot; and each
+// writes a few hundred streams at once instead of one per partition; each bucket orders its pairs
+// by partition and key in cache (order_bucket_pairs) and writes each rank at its pair's slot; and each
 // range reads its rows' ranks back from the slots in the order it wrote them and builds its blocks
 // of the output. Float for Average, Int otherwise.
 template <class Rank>
@@ -1134,7 +1217,7 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
     bucket_starts[bucket + 1] = next;
   }
   const uint64_t pair_count = bucket_starts[bucket_count];
-  std::unique_ptr<RankPair[]> pairs(new RankPair[std::max<uint64_t>(pair_count, 1)]);
+  FillLaterVector<RankPair> pairs(pair_count);
   scoped_map(range_indexes, workers, [&](uint64_t index) {
     RankRange& out = ranges[index];
     const RangeRows& range = numbers.ranges[index];
@@ -1151,36 +1234,26 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
     return count;
   });
 
-  std::unique_ptr<Rank[]> ranks(new Rank[std::max<uint64_t>(pair_count, 1)]);
+  FillLaterVector<Rank> ranks(pair_count);
   BlockVector<uint64_t> buckets(bucket_count);
   for (uint64_t bucket = 0; bucket < bucket_count; ++bucket) buckets[bucket] = bucket;
   scoped_claim_map(std::move(buckets), workers, [&](uint64_t bucket) {
-    const RankPair* first = pairs.get() + bucket_starts[bucket];
-    Rank* bucket_ranks = ranks.get() + bucket_starts[bucket];
+    const RankPair* first = pairs.data() + bucket_starts[bucket];
+    Rank* bucket_ranks = ranks.data() + bucket_starts[bucket];
     const uint64_t count = bucket_starts[bucket + 1] - bucket_starts[bucket];
-    // The bucket's (key, slot) pairs grouped by partition.
-    std::vector<std::pair<int64_t, uint64_t>> grouped(count);
-    std::vector<uint64_t> starts(partition_mask + 2, 0);
-    for (uint64_t slot = 0; slot < count; ++slot) ++starts[first[slot].partition + 1];
-    for (uint64_t local = 0; local <= partition_mask; ++local) starts[local + 1] += starts[local];
-    std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
-    for (uint64_t slot = 0; slot < count; ++slot) grouped[next[first[slot].partition]++] = {first[slot].key, slot};
-    std::vector<uint64_t> positions;
+    if (count == 0) return count;
+    FillLaterVector<uint64_t> order;
+    std::vector<uint64_t> firsts;
+    order_bucket_pairs(first, count, partition_mask + 1, order, firsts);
     for (uint64_t local = 0; local <= partition_mask; ++local) {
-      const auto begin = grouped.begin() + static_cast<std::ptrdiff_t>(starts[local]);
-      const auto end = grouped.begin() + static_cast<std::ptrdiff_t>(starts[local + 1]);
-      if (begin == end) continue;
-      std::sort(begin, end);
-      const std::pair<int64_t, uint64_t>* sorted = &*begin;
-      positions.resize(static_cast<uint64_t>(end - begin));
-      for (uint64_t index = 0; index < positions.size(); ++index) positions[index] = index;
+      const std::span<const uint64_t> slots(order.data() + firsts[local], firsts[local + 1] - firsts[local]);
       for_each_rank(
-          positions, op.method, [&](uint64_t a, uint64_t b) { return sorted[a].first == sorted[b].first; },
-          [&](uint64_t position, auto rank) { bucket_ranks[sorted[position].second] = static_cast<Rank>(rank); });
+          slots, op.method, [&](uint64_t a, uint64_t b) { return first[a].key == first[b].key; },
+          [&](uint64_t slot, auto rank) { bucket_ranks[slot] = static_cast<Rank>(rank); });
     }
     return count;
   });
-  pairs.reset();
+  pairs = FillLaterVector<RankPair>();
 
   BlockVector<BlockList> slices = scoped_map(range_indexes, workers, [&](uint64_t index) {
     const RankRange& in = ranges[index];
@@ -2153,9 +2226,10 @@ std::optional<PartitionNumbers> number_rows_by_dictionary_codes(const BlockedCol
 }
 
 // Hands f(row, valid, bytes) every row of [first, last) of a Str column split into blocks, in row
-// order; bytes live only for the call.
+// order; bytes live only for the call. Once `stop` (when given) is set, no further block is read.
 template <class F>
-void visit_str_rows(const BlockPieces& blocks, uint64_t first, uint64_t last, BlockVector<uint8_t>& scratch, F&& f) {
+void visit_str_rows(const BlockPieces& blocks, uint64_t first, uint64_t last, BlockVector<uint8_t>& scratch, F&& f,
+                    const std::atomic<bool>* stop = nullptr) {
   struct Consumer {
     uint64_t offset, first, last;
     F& f;
@@ -2172,6 +2246,7 @@ void visit_str_rows(const BlockPieces& blocks, uint64_t first, uint64_t last, Bl
                                       [](uint64_t row, const Block& block) { return row < block.row_offset; });
   for (auto block = after == blocks.begin() ? after : after - 1; block != blocks.end() && block->row_offset < last;
        ++block) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
     Consumer consumer{block->row_offset, first, last, f};
     leaf_str_visit(leaf_of(*block), block->lanes, scratch, consumer);
   }
@@ -2263,7 +2338,7 @@ template <class Key>
 std::optional<std::pair<uint64_t, BlockVector<uint64_t>>> number_spread_rows(std::span<SpreadRow<Key>> spread,
                                                                                const BlockVector<uint64_t>& bucket_starts,
                                                                                uint64_t workers,
-                                                                               BlockVector<uint32_t>& partition_of) {
+                                                                               FillLaterVector<uint32_t>& partition_of) {
   BlockVector<uint64_t> buckets(STR_HASH_BUCKETS);
   for (uint64_t bucket = 0; bucket < STR_HASH_BUCKETS; ++bucket) buckets[bucket] = bucket;
   BlockVector<BlockVector<uint64_t>> first_rows = scoped_claim_map(buckets, workers, [&](uint64_t bucket) {
@@ -2339,7 +2414,7 @@ std::optional<std::pair<uint64_t, BlockVector<uint64_t>>> number_spread_rows(std
 // The ranges' share of the numbering of every row's partition (`count` of them): a range numbers
 // its partitions by their global numbers while all ranges' count arrays stay within a few bytes per
 // row, else by the partitions it meets, in order.
-PartitionNumbers ranges_of_partitions(const BlockVector<uint32_t>& partition_of, uint64_t count, uint64_t rows,
+PartitionNumbers ranges_of_partitions(const FillLaterVector<uint32_t>& partition_of, uint64_t count, uint64_t rows,
                                       uint64_t workers, const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
   const bool global_numbers = count <= max_key_codes(rows, bounds.size());
   BlockVector<uint32_t> identity(global_numbers ? count : 0);
@@ -2376,18 +2451,21 @@ std::optional<PartitionNumbers> number_rows_by_short_strs(const BlockPieces& blo
   BlockVector<uint64_t> range_indexes(bounds.size());
   for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
   std::atomic<bool> too_long{false};
-  // Hands key(row, ShortStrKey) every row of range `index` while no string is too long.
+  // Hands key(row, ShortStrKey) every row of range `index` while no string is too long; every
+  // range stops at its next block once one has met a longer string.
   const auto visit_keys = [&](uint64_t index, auto&& key) {
     BlockVector<uint8_t> scratch;
-    visit_str_rows(blocks, bounds[index].first, bounds[index].second, scratch,
-                   [&](uint64_t row, bool valid, std::string_view bytes) {
-                     if (!valid) return key(row, NULL_SHORT_STR_KEY);
-                     if (bytes.size() > SHORT_STR_KEY_MAX) {
-                       too_long.store(true, std::memory_order_relaxed);
-                       return;
-                     }
-                     key(row, short_str_key(bytes));
-                   });
+    visit_str_rows(
+        blocks, bounds[index].first, bounds[index].second, scratch,
+        [&](uint64_t row, bool valid, std::string_view bytes) {
+          if (!valid) return key(row, NULL_SHORT_STR_KEY);
+          if (bytes.size() > SHORT_STR_KEY_MAX) {
+            too_long.store(true, std::memory_order_relaxed);
+            return;
+          }
+          key(row, short_str_key(bytes));
+        },
+        &too_long);
   };
   BlockVector<BlockVector<uint64_t>> bucket_counts = scoped_map(range_indexes, workers, [&](uint64_t index) {
     BlockVector<uint64_t> counts(STR_HASH_BUCKETS, 0);
@@ -2409,7 +2487,7 @@ std::optional<PartitionNumbers> number_rows_by_short_strs(const BlockPieces& blo
     });
     return index;
   });
-  BlockVector<uint32_t> partition_of(rows);
+  FillLaterVector<uint32_t> partition_of(rows);
   const auto numbered =
       number_spread_rows(std::span<SpreadRow<ShortStrKey>>(spread_rows), bucket_starts, workers, partition_of);
   if (!numbered) return std::nullopt;
@@ -2457,7 +2535,7 @@ std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint
     return index;
   });
   hashes = BlockVector<uint64_t>();
-  BlockVector<uint32_t> partition_of(rows);
+  FillLaterVector<uint32_t> partition_of(rows);
   auto numbered = number_spread_rows(std::span<SpreadRow<uint64_t>>(spread), bucket_starts, workers, partition_of);
   if (!numbered) return std::nullopt;
   spread = FillLaterVector<SpreadRow<uint64_t>>();
