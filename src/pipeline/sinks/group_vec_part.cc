@@ -597,14 +597,20 @@ Result<std::vector<CellRef>> group_vec_part_sink_finish(const GroupVecPartPlan& 
   BlockVector<uint64_t> thread_items(threads);
   Result<BlockVector<BlockVector<PartitionColumns>>> produced = scoped_try_map(
       std::move(thread_items), threads, [&job](uint64_t) { return group_vec_part_finish_task(job); });
-  // Every partition has been aggregated and freed, whether the run succeeded or not.
-  release_freed_pages(scattered_bytes);
-  if (!produced) return std::move(produced).error();
+  if (!produced) {
+    partitions.clear();
+    release_freed_pages(scattered_bytes);
+    return std::move(produced).error();
+  }
   BlockVector<PartitionColumns> records;
   for (BlockVector<PartitionColumns>& thread_parts : produced.value()) {
     for (PartitionColumns& part : thread_parts) records.push_back(std::move(part));
   }
-  return join_numbered_partitions(plan.key_kinds, plan.agg_out_kinds, std::move(records));
+  Result<std::vector<CellRef>> joined = join_numbered_partitions(plan.key_kinds, plan.agg_out_kinds, std::move(records));
+  // The release starts once the result is built: it holds each of the allocator's pools while it
+  // walks it, which would stall the joining of the partitions' columns.
+  release_freed_pages(scattered_bytes);
+  return joined;
 }
 
 // --- Pool run ------------------------------------------------------------------------------------
