@@ -1,8 +1,13 @@
 #include "pipeline/sinks/group.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "exec/prog.h"
@@ -446,6 +451,20 @@ Result<std::vector<CellRef>> join_numbered_partitions(std::span<const Kind> key_
   ordered.reserve(parts.size());
   for (PartitionColumns& part : parts) ordered.push_back(std::move(part.columns));
   return join_partition_columns(key_kinds, agg_kinds, ordered);
+}
+
+void release_freed_pages(uint64_t freed_bytes) {
+  static std::atomic<bool> releasing{false};
+  if (freed_bytes < GROUP_RELEASE_BYTES || releasing.exchange(true)) return;
+  try {
+    std::thread([] {
+      malloc_trim(0);
+      releasing.store(false);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the pages stay with the allocator, which reuses them later.
+    releasing.store(false);
+  }
 }
 
 Result<std::vector<CellRef>> group_sink_finish(const GroupSinkLayout& layout, BlockVector<GroupSinkState> states) {

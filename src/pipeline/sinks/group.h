@@ -115,6 +115,17 @@ struct PartitionColumns {
 // The same from numbered partitions in any order: they are joined in ascending partition order.
 Result<std::vector<CellRef>> join_numbered_partitions(std::span<const Kind> key_kinds, std::span<const Kind> agg_kinds,
                                                       BlockVector<PartitionColumns> parts);
+
+// A finish that freed at least this many bytes of scattered rows hands their pages back to the system;
+// below it the pages are left for the next query to reuse, which costs it no page faults.
+inline constexpr uint64_t GROUP_RELEASE_BYTES = uint64_t{512} << 20;
+// Hands the pages of memory freed so far back to the system, on a thread of its own so that the
+// query does not wait for it; a call while a release runs does nothing. The finish threads free
+// their partitions into the system allocator's per-thread pools, where allocations of the caller's
+// thread (the result's consumer) cannot reuse them: without this a large group-by would keep the
+// process's resident size up by its whole scatter for as long as the process lives.
+void release_freed_pages(uint64_t freed_bytes);
+
 Result<std::vector<CellRef>> join_partition_columns(std::span<const Kind> key_kinds, std::span<const Kind> agg_kinds,
                                                     std::span<std::vector<CellRef>> partitions);
 

@@ -511,6 +511,27 @@ AggInput buffer_input(const AggBuffer& buffer, uint64_t rows) {
   stop_unreachable(STORE_KINDS_FIXED);
 }
 
+// The bytes a partition's lists hold, room included.
+uint64_t partition_bytes(const VecPartition& partition) {
+  uint64_t bytes = partition.hashes.capacity() * sizeof(uint64_t);
+  for (const VecKeyStore& store : partition.key_stores) {
+    std::visit(
+        [&bytes](const auto& typed) {
+          using Store = std::decay_t<decltype(typed)>;
+          bytes += typed.valid.capacity();
+          if constexpr (std::is_same_v<Store, VecKeyStore::Words>) bytes += typed.values.capacity() * sizeof(uint64_t);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) bytes += typed.views.capacity() * sizeof(StrView);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) bytes += typed.codes.capacity() * sizeof(uint32_t);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) bytes += typed.symbols.capacity() * sizeof(uint64_t);
+        },
+        store.data);
+  }
+  for (const AggBuffer& buffer : partition.agg_buffers) {
+    bytes += buffer.valid.capacity() + buffer.ints.capacity() * sizeof(int64_t) + buffer.floats.capacity() * sizeof(double);
+  }
+  return bytes;
+}
+
 Result<BlockVector<PartitionColumns>> group_vec_part_finish_task(VecPartFinishJob& job) {
   const GroupVecPartPlan& plan = job.plan;
   const uint64_t partition_count = plan.partition_count;
@@ -561,8 +582,10 @@ Result<std::vector<CellRef>> group_vec_part_sink_finish(const GroupVecPartPlan& 
   BlockVector<BlockVector<VecPartition>> partitions;
   BlockVector<StrKeep> keep_alive;
   partitions.reserve(states.size());
+  uint64_t scattered_bytes = 0;
   for (GroupVecPartState& state : states) {
     if (state.partitions.size() < plan.partition_count) stop_assert_eq(state.partitions.size(), plan.partition_count);
+    for (const VecPartition& partition : state.partitions) scattered_bytes += partition_bytes(partition);
     partitions.push_back(std::move(state.partitions));
     for (StrKeep& keep : state.keep_alive) keep_alive.push_back(std::move(keep));
   }
@@ -574,12 +597,20 @@ Result<std::vector<CellRef>> group_vec_part_sink_finish(const GroupVecPartPlan& 
   BlockVector<uint64_t> thread_items(threads);
   Result<BlockVector<BlockVector<PartitionColumns>>> produced = scoped_try_map(
       std::move(thread_items), threads, [&job](uint64_t) { return group_vec_part_finish_task(job); });
-  if (!produced) return std::move(produced).error();
+  if (!produced) {
+    partitions.clear();
+    release_freed_pages(scattered_bytes);
+    return std::move(produced).error();
+  }
   BlockVector<PartitionColumns> records;
   for (BlockVector<PartitionColumns>& thread_parts : produced.value()) {
     for (PartitionColumns& part : thread_parts) records.push_back(std::move(part));
   }
-  return join_numbered_partitions(plan.key_kinds, plan.agg_out_kinds, std::move(records));
+  Result<std::vector<CellRef>> joined = join_numbered_partitions(plan.key_kinds, plan.agg_out_kinds, std::move(records));
+  // The release starts once the result is built: it holds each of the allocator's pools while it
+  // walks it, which would stall the joining of the partitions' columns.
+  release_freed_pages(scattered_bytes);
+  return joined;
 }
 
 // --- Pool run ------------------------------------------------------------------------------------
