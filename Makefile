@@ -74,10 +74,18 @@ ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-
 # shards in turn, four shards to a job: the slow tests fall unevenly on the shards, and a job
 # whose shard ends early takes the next one.
 ASAN_SHARDS = $(shell echo $$((4 * $(JOBS))))
+# Unit tests whose point is size or depth run in the release build's ctest only: under the
+# sanitizers each takes a minute or more of a two-core run. They are a hundred megabytes of CSV
+# read on one worker and on eight, expression trees and chains deep enough to overflow a recursive
+# walk, and the radix group-by over 12,000 keys against the serial route (the parallel group-by's
+# smaller cases run under the sanitizers in the other GroupByParallel tests and the Python tests).
+ASAN_RELEASE_ONLY = CsvRead.AHundredMegabytesReadAlikeOnOneAndEightWorkers:Expr.DeepTreesAreWalkedWithoutRecursion:$\
+  Expr.LongChainIsDestroyedWithoutStackGrowth:GroupByParallel.RadixRowTableAndAccumulatorBuildsEqualTheSerialRoute
 test-asan: build-asan
 	@rm -f $(ASAN_BUILD)/unit-shard-*.log; rc=0; \
 	seq 0 $$(($(ASAN_SHARDS) - 1)) | xargs -P $(JOBS) -I{} sh -c \
 	  'GTEST_TOTAL_SHARDS=$(ASAN_SHARDS) GTEST_SHARD_INDEX={} $(ASAN_BUILD)/tarvik_tests --gtest_brief=1 \
+	    --gtest_filter=-$(ASAN_RELEASE_ONLY) \
 	    > $(ASAN_BUILD)/unit-shard-{}.log 2>&1' || rc=1; \
 	tail -q -n 2 $(ASAN_BUILD)/unit-shard-*.log; \
 	if [ $$rc != 0 ]; then cat $(ASAN_BUILD)/unit-shard-*.log; exit 1; fi

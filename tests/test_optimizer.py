@@ -148,7 +148,8 @@ def test_an_int_column_plus_float_zero_collects_as_float(passes):
 
 # --- The differential harness on fixed seeds.
 
-@pytest.mark.parametrize("seed", [1, 2, 3, 4])
+# Under the sanitizers the first seed's 500 plans run; the release run takes all four.
+@pytest.mark.parametrize("seed", [1, *(pytest.param(seed, marks=pytest.mark.release_only) for seed in (2, 3, 4))])
 def test_rewrites_keep_results_on_random_plans(seed):
     generator = PlanGenerator(seed)
     compared = 0

@@ -165,8 +165,11 @@ def read_text(body, position):
     return body[position:position + length].decode(), position + length
 
 
+# Every shape's changed bytes run locally under the sanitizers too (above); through a worker there,
+# only the first shape's, the rest in the release run.
 @pytest.mark.skipif(not WORKER.exists(), reason="the test worker is built with the C++ tests")
-@pytest.mark.parametrize("shape", ["native filter", "group-by", "joins", "window", "null literal"])
+@pytest.mark.parametrize("shape", ["native filter", *(pytest.param(shape, marks=pytest.mark.release_only)
+                                                      for shape in ("group-by", "joins", "window", "null literal"))])
 def test_a_worker_answers_changed_bytes_and_keeps_serving(plans, shape):
     worker = Worker()
     try:

@@ -804,10 +804,58 @@ void unpack_delta_into_sum_masked(std::span<const uint8_t> packed, uint32_t widt
   });
 }
 
+namespace {
+
+// Below this magnitude every integer is a double, so additions of integers that stay below it are exact.
+constexpr int64_t EXACT_INTEGER_LIMIT = int64_t{1} << 53;
+
+// Adds one batch of Delta lanes to the f64 `sum`, each lane converted on its own, in lane order. A
+// sum of integers stays an integer (every double past the limit is one), and while every lane and
+// every partial sum stays within EXACT_INTEGER_LIMIT each addition is exact, in any order: the
+// batch's integer sum (add_delta_batch, no serial pass), converted and added once, then gives the
+// very bits that adding lane by lane would. With r the lane before the batch and D the sum of its B
+// steps (none negative), every lane lies between r + min(0, B * min_step) and
+// r + max(0, B * min_step) + D, min_step read as signed. A batch whose bound B * max|lane| + |sum|
+// passes the limit adds lane by lane, and so does every batch when `exact_batches` is false (a sum
+// that did not start as an integer, or steps too wide for D to be exact).
+void add_delta_batch_to_mean(std::span<const uint64_t> deltas, bool exact_batches, uint64_t min_step, uint64_t& running,
+                             double& sum) {
+  const uint64_t start = running;
+  const int64_t count = static_cast<int64_t>(deltas.size());
+  if (exact_batches && std::fabs(sum) <= static_cast<double>(EXACT_INTEGER_LIMIT)) {
+    uint64_t batch_sum = 0;
+    uint64_t end = start;
+    add_delta_batch(deltas, min_step, end, batch_sum);
+    const __int128 steps = static_cast<__int128>(end - start - static_cast<uint64_t>(count) * min_step);  // D
+    const __int128 drift = static_cast<__int128>(count) * static_cast<int64_t>(min_step);
+    const __int128 low = static_cast<int64_t>(start) + std::min<__int128>(0, drift);
+    const __int128 high = static_cast<int64_t>(start) + std::max<__int128>(0, drift) + steps;
+    const __int128 largest = std::max(low < 0 ? -low : low, high < 0 ? -high : high);
+    if (count * largest + static_cast<int64_t>(std::fabs(sum)) <= EXACT_INTEGER_LIMIT) {
+      sum += static_cast<double>(static_cast<int64_t>(batch_sum));
+      running = end;
+      return;
+    }
+  }
+  uint64_t value = start;
+  for (const uint64_t delta : deltas) {
+    value += min_step + delta;
+    sum = static_cast<double>(static_cast<int64_t>(value)) + sum;
+  }
+  running = value;
+}
+
+}  // namespace
+
 void unpack_delta_into_mean(std::span<const uint8_t> packed, uint32_t width, uint64_t m, DeltaMeanState& state) {
+  uint64_t running = state.running;
   double sum = state.sum;
-  unpack_delta_each(packed, width, m, state.running, state.min_step,
-                [&](uint64_t value) { sum = static_cast<double>(static_cast<int64_t>(value)) + sum; });
+  // A batch holds at most 32 steps: below 2^53 each, their sum is exact in 64 bits.
+  const bool exact_batches = width <= 53 && sum == std::trunc(sum);
+  unpack_bits_batched(packed, width, m, [&, min_step = state.min_step](std::span<const uint64_t> deltas) {
+    add_delta_batch_to_mean(deltas, exact_batches, min_step, running, sum);
+  });
+  state.running = running;
   state.sum = sum;
 }
 

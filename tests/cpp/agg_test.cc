@@ -334,35 +334,42 @@ TEST(PackedSums, AgreeWithUnpackThenSum) {
         unpack_for_into_sum(area, width, n, sum);
         EXPECT_EQ(sum, expected + 5) << where;
 
-        const uint64_t first = random();
-        const uint64_t step = random();
-        uint64_t running = first;
-        uint64_t chain = first;
-        uint64_t masked = is_valid(mask, 0) ? first : 0;
-        uint64_t valid = is_valid(mask, 0) ? 1 : 0;
-        double mean_sum = static_cast<double>(static_cast<int64_t>(first));
-        const uint64_t m = std::min<uint64_t>(n, 2047);
-        for (uint64_t j = 0; j < m; ++j) {
-          running += step + flat[j];
-          chain += running;
-          mean_sum = static_cast<double>(static_cast<int64_t>(running)) + mean_sum;
-          if (is_valid(mask, j + 1)) {
-            masked += running;
-            ++valid;
+        // Chains of any lanes, of small lanes (whose mean adds whole batches exactly), and of lanes
+        // whose float sum passes 2^53, above and below zero, part of the way along (it then adds lane
+        // by lane, rounding).
+        const uint64_t near_limit = (uint64_t{1} << 53) / 1500;
+        const std::pair<uint64_t, uint64_t> chains[] = {
+            {random(), random()}, {random() % 2001 - 1000, random() % 7 - 3}, {near_limit, 1}, {-near_limit, -uint64_t{9}}};
+        for (const auto& [first, step] : chains) {
+          uint64_t running = first;
+          uint64_t chain = first;
+          uint64_t masked = is_valid(mask, 0) ? first : 0;
+          uint64_t valid = is_valid(mask, 0) ? 1 : 0;
+          double mean_sum = static_cast<double>(static_cast<int64_t>(first));
+          const uint64_t m = std::min<uint64_t>(n, 2047);
+          for (uint64_t j = 0; j < m; ++j) {
+            running += step + flat[j];
+            chain += running;
+            mean_sum = static_cast<double>(static_cast<int64_t>(running)) + mean_sum;
+            if (is_valid(mask, j + 1)) {
+              masked += running;
+              ++valid;
+            }
           }
+          DeltaSumState delta{first, step, first};
+          unpack_delta_into_sum(area, width, m, delta);
+          EXPECT_EQ(delta.sum, chain) << where;
+          EXPECT_EQ(delta.running, running) << where;
+          DeltaMaskedSumState with_mask{first, step, mask, 1, is_valid(mask, 0) ? first : 0, is_valid(mask, 0) ? 1u : 0u};
+          unpack_delta_into_sum_masked(area, width, m, with_mask);
+          EXPECT_EQ(with_mask.sum, masked) << where;
+          EXPECT_EQ(with_mask.valid, valid) << where;
+          EXPECT_EQ(with_mask.lane, m + 1) << where;
+          DeltaMeanState mean{first, step, static_cast<double>(static_cast<int64_t>(first))};
+          unpack_delta_into_mean(area, width, m, mean);
+          EXPECT_EQ(mean.sum, mean_sum) << where;
+          EXPECT_EQ(mean.running, running) << where;
         }
-        DeltaSumState delta{first, step, first};
-        unpack_delta_into_sum(area, width, m, delta);
-        EXPECT_EQ(delta.sum, chain) << where;
-        EXPECT_EQ(delta.running, running) << where;
-        DeltaMaskedSumState with_mask{first, step, mask, 1, is_valid(mask, 0) ? first : 0, is_valid(mask, 0) ? 1u : 0u};
-        unpack_delta_into_sum_masked(area, width, m, with_mask);
-        EXPECT_EQ(with_mask.sum, masked) << where;
-        EXPECT_EQ(with_mask.valid, valid) << where;
-        EXPECT_EQ(with_mask.lane, m + 1) << where;
-        DeltaMeanState mean{first, step, static_cast<double>(static_cast<int64_t>(first))};
-        unpack_delta_into_mean(area, width, m, mean);
-        EXPECT_EQ(mean.sum, mean_sum) << where;
       }
     }
   }
