@@ -6,10 +6,12 @@
 #include <optional>
 
 #include "bitpack.h"
+#include "block_list.h"
 #include "decode.h"
 #include "encode_scalar.h"
 #include "error.h"
 #include "mask.h"
+#include "strviews.h"
 
 namespace tarvik {
 namespace {
@@ -183,6 +185,73 @@ CellRef encode_str_views(std::span<const std::string_view> lanes, BlockMask mask
       std::memcpy(area + area_used, text.data(), text.size());
       area_used += text.size();
     }
+  }
+  cell->inline_words[0] = area_bytes;
+  return cell;
+}
+
+CellRef encode_str_block_of_views(std::span<const StrView> lanes, BlockMask mask) {
+  const size_t n = lanes.size();
+  if (n == 0 || n > BLOCK_LANES) stop_assert(ASSERT_NONEMPTY_LANES);
+  mask = normalize_block_mask(mask, n);
+  // One pass over the views alone: a string longer than a word rules Sym8 out, and a lane that
+  // differs from the first valid one in length, prefix or inline bytes rules Constant out.
+  uint64_t area_bytes = 0;
+  uint32_t longest = 0;
+  bool same = true;
+  const StrView* first = nullptr;
+  for (size_t lane = 0; lane < n; ++lane) {
+    if (!block_lane_valid(mask, lane)) continue;
+    const StrView& view = lanes[lane];
+    const bool long_with_bytes = !view.is_inline() && view.position() != 0;
+    const uint32_t length = view.is_inline() || long_with_bytes ? view.length : 0;
+    longest = std::max(longest, length);
+    if (long_with_bytes) area_bytes += length;
+    if (first == nullptr) {
+      first = &view;
+    } else if (same) {
+      same = view.length == first->length &&
+             std::memcmp(view.bytes, first->bytes, view.is_inline() ? view.length : STR_VIEW_PREFIX_BYTES) == 0;
+    }
+  }
+  if (longest <= sizeof(uint64_t) || same) {
+    BlockVector<std::string_view> texts(n);
+    for (size_t lane = 0; lane < n; ++lane) {
+      texts[lane] = block_lane_valid(mask, lane) ? lanes[lane].text().value_or(std::string_view()) : std::string_view();
+    }
+    return encode_str_block(texts, mask);
+  }
+  CellRef cell = new_cell_with_uncleared_payload(Kind::Str, Encoding::Views, n, n * VIEW_BYTES + area_bytes, mask);
+  uint8_t* views = cell->payload;
+  uint8_t* area = cell->payload + n * VIEW_BYTES;
+  uint64_t area_used = 0;
+  for (size_t lane = 0; lane < n; ++lane) {
+    StrView out{};
+    const StrView& view = lanes[lane];
+    if (block_lane_valid(mask, lane)) {
+      if (view.is_inline()) {
+        // Bytes past the length are cleared, as a view built from the string has them: the length
+        // and bytes 0-3 share the first word, bytes 4-11 fill the second.
+        uint64_t head = 0;
+        uint64_t tail = 0;
+        std::memcpy(&head, &view, sizeof head);
+        std::memcpy(&tail, reinterpret_cast<const uint8_t*>(&view) + sizeof head, sizeof tail);
+        const uint32_t in_head = std::min<uint32_t>(view.length, STR_VIEW_PREFIX_BYTES);
+        const uint32_t in_tail = view.length - in_head;
+        head &= uint64_t{0xFFFFFFFF} | ((in_head == 4 ? uint64_t{0xFFFFFFFF} : (uint64_t{1} << (8 * in_head)) - 1) << 32);
+        tail &= in_tail == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * in_tail)) - 1;
+        std::memcpy(&out, &head, sizeof head);
+        std::memcpy(reinterpret_cast<uint8_t*>(&out) + sizeof head, &tail, sizeof tail);
+      } else if (const uint64_t address = view.position(); address != 0) {
+        out.length = view.length;
+        const auto* text = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
+        std::memcpy(out.bytes, text, STR_VIEW_PREFIX_BYTES);
+        std::memcpy(out.bytes + STR_VIEW_PREFIX_BYTES, &area_used, sizeof area_used);
+        std::memcpy(area + area_used, text, view.length);
+        area_used += view.length;
+      }
+    }
+    std::memcpy(views + lane * VIEW_BYTES, &out, VIEW_BYTES);
   }
   cell->inline_words[0] = area_bytes;
   return cell;

@@ -16,6 +16,8 @@
 
 namespace tarvik {
 
+struct StrView;
+
 // Strings are borrowed as (pointer, length) pairs; none of them is kept after the call.
 
 // --- Word and view encoders ---------------------------------------------------------------------
@@ -30,6 +32,11 @@ CellRef encode_str_sym8(std::span<const uint64_t> words, BlockMask mask);
 CellRef encode_str_sym8_for(std::span<const uint64_t> words, BlockMask mask);
 // A Views cell: always applies. At most BLOCK_LANES lanes, each shorter than 4 GiB.
 CellRef encode_str_views(std::span<const std::string_view> lanes, BlockMask mask);
+// The cell encode_str_block makes of the strings of in-memory views (1 to BLOCK_LANES; a long view
+// whose address is null is the empty string). A block that no Constant or Sym8 cell can hold (some
+// valid string is longer than a word and not every valid string is the same) is written as Views
+// straight from the views: inline views are copied whole and only long strings' bytes are read.
+CellRef encode_str_block_of_views(std::span<const StrView> lanes, BlockMask mask);
 
 // Sets the minimum and maximum valid word (HAS_STATS) and SORTED when the valid words never
 // decrease, on a cell the caller holds alone. No lane or no valid lane: nothing changes.

@@ -311,16 +311,10 @@ BlockVector<CellRef> gather_column_by_refs(const GatherSource& source, const Row
                                           });
           },
           [&](const GatherViewStrs& strs) {
-            BlockVector<std::string_view> texts(BLOCK_LANES);
-            return gather_lanes<StrView>(
-                strs.views.views, strs.views.validity, strs.all_valid, refs, [&](std::span<const StrView> views, BlockMask mask) {
-                  // A null lane, or a long view without bytes, is the empty string under its mask bit.
-                  for (size_t lane = 0; lane < views.size(); ++lane) {
-                    texts[lane] = block_lane_valid(mask, lane) ? views[lane].text().value_or(std::string_view())
-                                                               : std::string_view();
-                  }
-                  return encode_str_block(std::span<const std::string_view>(texts.data(), views.size()), mask);
-                });
+            return gather_lanes<StrView>(strs.views.views, strs.views.validity, strs.all_valid, refs,
+                                         [](std::span<const StrView> views, BlockMask mask) {
+                                           return encode_str_block_of_views(views, mask);
+                                         });
           }},
       source);
 }

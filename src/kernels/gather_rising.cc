@@ -336,21 +336,24 @@ std::optional<BlockVector<CellRef>> gather_rising_words(std::span<Cell* const> l
   return std::move(out.cells);
 }
 
-// Any other strings: the bytes of Views leaves where they lie, every other leaf through its views,
-// which stay alive until the output block that reads them is encoded.
+// Any other strings, as in-memory views: those of Views leaves made from the stored views where they
+// lie, those of every other leaf from its decoded views, which stay alive until the output block
+// that reads them is encoded.
 BlockVector<CellRef> gather_rising_texts(std::span<Cell* const> leaves, RisingRows rows) {
   const BlockVector<uint64_t> ends = leaf_ends(leaves);
   std::optional<StoredViews> stored;
+  const uint8_t* stored_views = nullptr;  // the Views leaf's view array, checked by `stored`
   const uint8_t* leaf_mask = nullptr;
   BlockVector<StrViews> held;
-  RisingOutput<std::string_view> out(rows.offsets.size());
-  std::string_view* texts = out.lanes.data();
+  RisingOutput<StrView> out(rows.offsets.size());
+  StrView* views = out.lanes.data();
   walk_rising_rows(
       ends, rows,
       [&](size_t block) {
         const Cell* leaf = leaves[block];
         if (encoding_of(leaf) == Encoding::Views) {
           stored.emplace(leaf, leaf->lanes);
+          stored_views = leaf->payload;
           leaf_mask = cell_mask(leaf);
           return true;
         }
@@ -365,21 +368,27 @@ BlockVector<CellRef> gather_rising_texts(std::span<Cell* const> leaves, RisingRo
           } else {
             out.validity.set_from_mask(first, picked, count, base, leaf_mask);
           }
+          // An inline view is taken as it is stored (the encoder clears what lies past its
+          // length); a long one is pointed at its bytes in the leaf's area.
           for (uint64_t i = 0; i < count; ++i) {
-            texts[first + i] = out.validity.bytes[first + i] != 0 ? stored->lane(picked[i] - base) : std::string_view();
+            const uint64_t lane = picked[i] - base;
+            StrView view{};
+            if (out.validity.bytes[first + i] != 0) {
+              std::memcpy(&view, stored_views + VIEW_BYTES * lane, VIEW_BYTES);
+              if (!view.is_inline()) view = make_str_view(stored->lane(lane));
+            }
+            views[first + i] = view;
           }
           return;
         }
-        // A long view without bytes is the empty string, as every gather reads it.
-        const StrViews& views = held.back();
-        out.validity.set_from_bytes(first, picked, count, base, views.validity.data());
+        const StrViews& decoded = held.back();
+        out.validity.set_from_bytes(first, picked, count, base, decoded.validity.data());
         for (uint64_t i = 0; i < count; ++i) {
-          const StrView& view = views.views[picked[i] - base];
-          texts[first + i] = out.validity.bytes[first + i] != 0 ? view.text().value_or(std::string_view()) : std::string_view();
+          views[first + i] = out.validity.bytes[first + i] != 0 ? decoded.views[picked[i] - base] : StrView{};
         }
       },
       [&](uint64_t n) {
-        out.cells.push_back(encode_str_block(std::span<const std::string_view>(texts, n), out.validity.take(n)));
+        out.cells.push_back(encode_str_block_of_views(std::span<const StrView>(views, n), out.validity.take(n)));
         // Only the leaf entered last can still be read by the next output block.
         if (held.size() > 1) held.erase(held.begin(), held.end() - 1);
       });

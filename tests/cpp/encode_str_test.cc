@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "bitpack.h"
+#include "block_list.h"
 #include "block_mask.h"
 #include "decode.h"
 #include "stop_message.h"
 #include "str_lanes.h"
+#include "strviews.h"
 
 namespace tarvik {
 namespace {
@@ -181,6 +183,66 @@ TEST(EncodeViews, InlineLongAndNullViews) {
   EXPECT_EQ(empty->lanes, 0u);
   EXPECT_EQ(empty->inline_words[0], 0u);
   EXPECT_EQ(empty->attrs, 0);
+}
+
+// Views written straight from in-memory views must be the cell the string encoder makes of the same
+// strings: the same encoding and, for Views, the same payload bytes (cleared padding, null lanes
+// zero, long strings packed into the area in lane order). Inline views come in with bytes past
+// their length set, as a view copied out of a wider buffer can hold them.
+TEST(EncodeViews, BlockOfViewsMatchesTheStringEncoder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lanes;
+    std::vector<bool> valid;  // empty: every lane valid
+  };
+  std::vector<std::string> many;
+  for (int row = 0; row < 2048; ++row) many.push_back("id" + std::to_string(1000000 + row * 7919 % 9000000));
+  const std::vector<Case> cases = {
+      {"words", {"a", "bb", "id12", ""}, {}},
+      {"constant long", {"the same long string", "the same long string"}, {}},
+      {"constant inline among nulls", {"ninebytes", "", "ninebytes"}, {true, false, true}},
+      {"all null", {"twelve bytes", "x"}, {false, false}},
+      {"inline past a word", {"id1234567", "id7654321", "abc", ""}, {}},
+      {"long and nulls", {"thirteen byte", "short", "", "a much longer string", "id99999999"},
+       {true, true, false, true, true}},
+      {"same prefix and length", {"abcdefghijklmn", "abcdXXXXXXXXXX"}, {}},
+      {"a full block", many, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> mask_bytes;
+    BlockMask mask;
+    if (!c.valid.empty()) {
+      mask_bytes = mask_of(c.valid);
+      mask = std::span<const uint8_t>(mask_bytes);
+    }
+    std::vector<StrView> views;
+    for (const std::string& text : c.lanes) {
+      StrView view = make_str_view(text);
+      if (view.is_inline()) std::memset(view.bytes + view.length, 0xAB, sizeof view.bytes - view.length);
+      views.push_back(view);
+    }
+    const CellRef expected = encode_str_block(views_of(c.lanes), mask);
+    const CellRef got = encode_str_block_of_views(views, mask);
+    ASSERT_EQ(got->encoding, expected->encoding);
+    EXPECT_EQ(got->lanes, expected->lanes);
+    EXPECT_EQ(got->attrs, expected->attrs);
+    if (got->encoding == Encoding::Views) {
+      EXPECT_EQ(got->inline_words[0], expected->inline_words[0]);
+      ASSERT_EQ(got->payload_len, expected->payload_len);
+      EXPECT_EQ(std::memcmp(got->payload, expected->payload, got->payload_len), 0);
+    }
+  }
+  // A long view without an address is the empty string.
+  StrView lost = make_str_view("a string past the inline bytes");
+  const uint64_t none = 0;
+  std::memcpy(lost.bytes + STR_VIEW_PREFIX_BYTES, &none, sizeof none);
+  const std::vector<StrView> with_lost = {make_str_view("thirteen byte"), lost};
+  const CellRef cell = encode_str_block_of_views(with_lost, std::nullopt);
+  ASSERT_EQ(cell->encoding, Encoding::Views);
+  EXPECT_EQ(str_lane(cell.get(), 0), "thirteen byte");
+  EXPECT_EQ(str_lane(cell.get(), 1), "");
+  EXPECT_EQ(cell->inline_words[0], 13u);
 }
 
 TEST(DictStrHash, FixedValues) {
