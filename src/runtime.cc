@@ -59,10 +59,25 @@ uint64_t effective_worker_count() {
   return std::max<uint64_t>(available_cores(), 1);
 }
 
+namespace {
+
+// The calling thread's cap on the budget (MemoryBudgetCap); 0 when there is none.
+thread_local uint64_t thread_budget_cap = 0;
+
+}  // namespace
+
 uint64_t memory_budget() {
   const uint64_t configured = runtime().memory_budget.load(std::memory_order_relaxed);
-  return configured != 0 ? configured : detect_memory_limit();
+  const uint64_t budget = configured != 0 ? configured : detect_memory_limit();
+  return thread_budget_cap != 0 ? std::min(budget, thread_budget_cap) : budget;
 }
+
+MemoryBudgetCap::MemoryBudgetCap(uint64_t bytes) noexcept : previous_(thread_budget_cap) {
+  const uint64_t cap = std::max<uint64_t>(bytes, 1);
+  thread_budget_cap = previous_ != 0 ? std::min(previous_, cap) : cap;
+}
+
+MemoryBudgetCap::~MemoryBudgetCap() { thread_budget_cap = previous_; }
 
 bool fits_memory_budget(uint64_t count, uint64_t width) {
   constexpr uint64_t CHECK_FROM_BYTES = uint64_t{16} << 20;

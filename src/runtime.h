@@ -195,6 +195,20 @@ class StateCharge {
   uint64_t bytes_ = 0;
 };
 
+// Lowers memory_budget() to `bytes` on the calling thread while it lives (a cap already in force
+// stays if it is lower): an operator that runs pieces of work at once on several threads gives each
+// its share, so that what the pieces hold together stays within the budget.
+class MemoryBudgetCap {
+ public:
+  explicit MemoryBudgetCap(uint64_t bytes) noexcept;
+  ~MemoryBudgetCap();
+  MemoryBudgetCap(const MemoryBudgetCap&) = delete;
+  MemoryBudgetCap& operator=(const MemoryBudgetCap&) = delete;
+
+ private:
+  uint64_t previous_;
+};
+
 // The number of the next spill file (the counter's value before it is advanced).
 uint64_t next_spill_number();
 

@@ -6,6 +6,9 @@ whatever the outcome."""
 
 import os
 import random
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -69,6 +72,32 @@ def test_a_left_row_whose_own_matches_pass_the_budget_is_memory_error(spill_dir)
     _tarvik._set_memory_budget(64 << 10)
     with pytest.raises(MemoryError, match="memory budget exhausted"):
         same(3).lazy().inner_join(same(20_000).lazy(), [("k", "k")]).collect()
+
+
+# Every left row matches every right row, so the spilled join keeps splitting and keeping pairs: it
+# must stop with "memory budget exhausted" once the pairs kept pass the machine's memory (256 MiB
+# here), with no list grown past that. The child's address space is bounded, so that growth past it
+# aborts the child instead of filling this machine.
+HEAVY_JOIN_CHILD = textwrap.dedent("""
+    import resource
+    from tarvik import DataFrame, Series, _tarvik
+    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    _tarvik._set_detected_memory_limit(256 << 20)
+    _tarvik._set_memory_budget(16 << 20)
+    side = DataFrame([Series.int("k", [0] * 20_000), Series.int("v", list(range(20_000)))]).lazy()
+    try:
+        side.inner_join(side.select(["k"]), [("k", "k")]).collect()
+        print("FINISHED")
+    except MemoryError as error:
+        print("MemoryError", error)
+""")
+
+
+@pytest.mark.release_only  # the sanitizers' shadow memory does not fit a bounded address space
+def test_pairs_kept_past_the_machine_memory_end_in_memory_error(spill_dir):
+    child = subprocess.run([sys.executable, "-c", HEAVY_JOIN_CHILD], capture_output=True, text=True,
+                           env=dict(os.environ, TMPDIR=str(spill_dir)))
+    assert (child.returncode, child.stdout.strip()) == (0, "MemoryError memory budget exhausted"), child.stderr
 
 
 def test_a_stream_join_chain_over_the_budget_joins_one_by_one_and_spills(spill_dir, tmp_path_factory):

@@ -9,6 +9,7 @@
 #include "budget.h"
 #include "column_cache.h"
 #include "exec/join/join_table.h"
+#include "exec/join/partitioned.h"
 #include "flatten.h"
 #include "io/native.h"
 #include "block_list.h"
@@ -90,16 +91,31 @@ KernelResult<KeySide> take_key_side(const JoinSide& input, std::span<const size_
   return out;
 }
 
-// Appends the pairs of the join of the given rows to `pairs`: the in-memory driver joins their key
+// Appends the pairs of the join of the given rows to `pairs`, as one list of their exact size (or
+// several, one per part of a split): the in-memory driver joins their key
 // columns and row numbers alone, and the row numbers it gives back are the pairs. A join whose
 // pairs pass the budget is joined again half of its left rows at a time: every left row's pairs
 // depend on the right rows alone, so the halves give the same pairs in the same order. Heavy
 // duplicate keys, which no hash splits apart, thus still finish unless a single left row's
 // matches pass the budget.
+// The pairs the partition pairs keep, over all of them: with the output they are gathered into,
+// they may pass the budget, as the result may, but never the machine's memory. Each join in flight
+// works to its share of what the kept pairs leave.
+struct KeptPairs {
+  std::atomic<uint64_t> pairs{0};
+  uint64_t bytes_per_pair = 0;  // a kept pair, its copy in the concatenation and its output row
+  uint64_t budget = 0;
+  uint64_t machine_memory = 0;
+  uint64_t tasks = 1;
+};
+
 Result<void> join_pairs_within_budget(const JoinSide& left, std::span<const uint64_t> left_rows, const JoinSide& right,
                                       std::span<const uint64_t> right_rows, const NamePairs& keys,
                                       const JoinKeyIndices& indices, JoinKind kind, QueryContext& ctx,
-                                      JoinIndices& pairs) {
+                                      KeptPairs& kept, BlockVector<JoinIndices>& pairs) {
+  const uint64_t kept_bytes = saturating_mul(kept.pairs.load(std::memory_order_relaxed), kept.bytes_per_pair);
+  if (kept_bytes >= kept.machine_memory) return EngineError::memory();
+  const MemoryBudgetCap share(std::min(kept.budget, kept.machine_memory - kept_bytes) / kept.tasks);
   KernelResult<KeySide> left_keys = take_key_side(left, indices.left, left_rows, LEFT_ROW_COLUMN);
   if (!left_keys) return EngineError(left_keys.error());
   KernelResult<KeySide> right_keys = take_key_side(right, indices.right, right_rows, RIGHT_ROW_COLUMN);
@@ -111,11 +127,12 @@ Result<void> join_pairs_within_budget(const JoinSide& left, std::span<const uint
     }
     const size_t half = left_rows.size() / 2;
     if (Result<void> first = join_pairs_within_budget(left, left_rows.first(half), right, right_rows, keys, indices,
-                                                      kind, ctx, pairs);
+                                                      kind, ctx, kept, pairs);
         !first) {
       return first;
     }
-    return join_pairs_within_budget(left, left_rows.subspan(half), right, right_rows, keys, indices, kind, ctx, pairs);
+    return join_pairs_within_budget(left, left_rows.subspan(half), right, right_rows, keys, indices, kind, ctx, kept,
+                                    pairs);
   }
   // The output holds the left key side's columns, then for inner and left joins the right row
   // numbers, the one right column that is no key.
@@ -125,19 +142,21 @@ Result<void> join_pairs_within_budget(const JoinSide& left, std::span<const uint
     stop_assert_eq(joined->columns.size(), left_at + 1 + (with_right ? 1 : 0));
   }
   const FlatInts left_numbers = flatten_vector_ints(joined->columns[left_at].get());
-  const auto make_room = [added = left_numbers.values.size()](auto& list) {
-    if (list.capacity() < list.size() + added) list.reserve(std::max(list.size() + added, 2 * list.capacity()));
-  };
-  make_room(pairs.left);
-  if (with_right) make_room(pairs.right);
-  for (const int64_t row : left_numbers.values) pairs.left.push_back(static_cast<uint64_t>(row));
+  JoinIndices& part = pairs.emplace_back();
+  part.left.reserve(left_numbers.values.size());
+  for (const int64_t row : left_numbers.values) part.left.push_back(static_cast<uint64_t>(row));
   if (with_right) {
     const FlatInts right_numbers = flatten_vector_ints(joined->columns[left_at + 1].get());
+    part.right.reserve(right_numbers.values.size());
     for (size_t index = 0; index < right_numbers.values.size(); ++index) {
-      pairs.right.push_back(right_numbers.validity[index] != 0
-                                ? join_match(static_cast<uint64_t>(right_numbers.values[index]))
-                                : JOIN_NO_MATCH);
+      part.right.push_back(right_numbers.validity[index] != 0
+                               ? join_match(static_cast<uint64_t>(right_numbers.values[index]))
+                               : JOIN_NO_MATCH);
     }
+  }
+  const uint64_t added = part.left.size();
+  if (saturating_mul(kept.pairs.fetch_add(added) + added, kept.bytes_per_pair) > kept.machine_memory) {
+    return EngineError::memory();
   }
   return {};
 }
@@ -342,9 +361,11 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
   if (!right_parts) return std::move(right_parts).error();
 
   // The partition pairs are joined by up to `tasks` workers at once, each claiming the next pair,
-  // their pieces sized so that the pieces in flight together fit the budget. Each pair's left and
-  // right row numbers are kept apart and joined in partition order afterwards; the output columns
-  // are gathered from the inputs once at the end, so that no column is read anew per partition.
+  // their pieces sized, and each piece's join held to its share of the budget (KeptPairs), so that
+  // the pieces in flight together fit the budget and the memory the kept pairs leave. Each pair's
+  // left and right row numbers are kept apart and joined in partition order afterwards; the output
+  // columns are gathered from the inputs once at the end, so that no column is read anew per
+  // partition.
   std::vector<uint64_t> present;
   for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
     if ((*left_parts)[partition]) present.push_back(partition);
@@ -355,9 +376,15 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
                                     : left.columns.size();
   const uint64_t machine_memory = detect_memory_limit_once();
   const uint64_t pair_bytes = JOIN_PAIR_BYTES + 8 * static_cast<uint64_t>(indices->left.size() + 2);
-  const uint64_t piece_rows = std::max<uint64_t>(1, memory_budget() / std::max<uint64_t>(tasks, 1) / pair_bytes);
-  std::atomic<uint64_t> total_pairs{0};
-  const auto join_partition_pair = [&](uint64_t partition) -> Result<JoinIndices> {
+  KeptPairs kept;
+  kept.bytes_per_pair = pair_bytes + 8 * static_cast<uint64_t>(output_columns);
+  kept.budget = memory_budget();
+  kept.machine_memory = machine_memory;
+  kept.tasks = std::max<uint64_t>(tasks, 1);
+  // A piece's join holds its pairs beside the key side's columns and row numbers.
+  const uint64_t piece_pair_bytes = join_output_row_bytes(indices->left.size() + 2);
+  const uint64_t piece_rows = std::max<uint64_t>(1, kept.budget / kept.tasks / piece_pair_bytes);
+  const auto join_partition_pair = [&](uint64_t partition) -> Result<BlockVector<JoinIndices>> {
     if (ctx.cancelled()) return EngineError::cancelled();
     Result<BlockVector<uint64_t>> left_rows = read_spill_partition(*(*left_parts)[partition], left.rows());
     if (!left_rows) return std::move(left_rows).error();
@@ -368,37 +395,31 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
       right_rows = std::move(read).value();
     }
     // Left rows go in pieces whose pairs fit the budget at one match each; a piece with more
-    // matches than that is split further.
-    JoinIndices pairs;
+    // matches than that is split further. Each piece's pairs are kept as a list of their own, so
+    // that no list grows past what the pairs need.
+    BlockVector<JoinIndices> pairs;
     const std::span<const uint64_t> rows_of_pair(*left_rows);
     for (uint64_t start = 0; start < rows_of_pair.size(); start += piece_rows) {
       const std::span<const uint64_t> piece =
           rows_of_pair.subspan(start, std::min(piece_rows, rows_of_pair.size() - start));
-      const uint64_t before = pairs.left.size();
-      if (Result<void> joined = join_pairs_within_budget(left, piece, right, right_rows, keys, *indices, kind, ctx, pairs);
+      if (Result<void> joined =
+              join_pairs_within_budget(left, piece, right, right_rows, keys, *indices, kind, ctx, kept, pairs);
           !joined) {
         return std::move(joined).error();
-      }
-      // The pairs and the output pass the budget together, as the result may, but never the
-      // machine's memory.
-      const uint64_t added = pairs.left.size() - before;
-      if (saturating_mul(total_pairs.fetch_add(added) + added, pair_bytes + 8 * static_cast<uint64_t>(output_columns)) >
-          machine_memory) {
-        return EngineError::memory();
       }
     }
     return pairs;
   };
   std::atomic<bool> failed{false};
-  BlockVector<Result<JoinIndices>> partition_pairs =
-      scoped_claim_map(std::move(present), tasks, [&](uint64_t partition) -> Result<JoinIndices> {
+  BlockVector<Result<BlockVector<JoinIndices>>> partition_pairs =
+      scoped_claim_map(std::move(present), tasks, [&](uint64_t partition) -> Result<BlockVector<JoinIndices>> {
         // A failed pair ends the join: the pairs not yet begun are not joined.
-        if (failed.load(std::memory_order_relaxed)) return JoinIndices{};
-        Result<JoinIndices> pairs = join_partition_pair(partition);
+        if (failed.load(std::memory_order_relaxed)) return BlockVector<JoinIndices>{};
+        Result<BlockVector<JoinIndices>> pairs = join_partition_pair(partition);
         if (!pairs) failed.store(true, std::memory_order_relaxed);
         return pairs;
       });
-  for (Result<JoinIndices>& pairs : partition_pairs) {
+  for (Result<BlockVector<JoinIndices>>& pairs : partition_pairs) {
     if (!pairs) return std::move(pairs).error();
   }
   // The pairs of all partitions in partition order, each partition's copied in by a worker of its
@@ -406,7 +427,9 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
   const bool with_right = kind == JoinKind::Inner || kind == JoinKind::Left;
   std::vector<uint64_t> starts(partition_pairs.size() + 1, 0);
   for (size_t part = 0; part < partition_pairs.size(); ++part) {
-    starts[part + 1] = starts[part] + partition_pairs[part]->left.size();
+    uint64_t count = 0;
+    for (const JoinIndices& piece : *partition_pairs[part]) count += piece.left.size();
+    starts[part + 1] = starts[part] + count;
   }
   UninitVector<uint64_t> all_left;
   all_left.resize(starts.back());
@@ -415,10 +438,15 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
   std::vector<uint64_t> parts(partition_pairs.size());
   std::iota(parts.begin(), parts.end(), uint64_t{0});
   scoped_claim_map(std::move(parts), tasks, [&](uint64_t part) {
-    JoinIndices taken = std::move(*partition_pairs[part]);
-    std::copy(taken.left.begin(), taken.left.end(), all_left.begin() + static_cast<std::ptrdiff_t>(starts[part]));
-    if (with_right) {
-      std::copy(taken.right.begin(), taken.right.end(), all_right.begin() + static_cast<std::ptrdiff_t>(starts[part]));
+    BlockVector<JoinIndices> taken = std::move(*partition_pairs[part]);
+    uint64_t at = starts[part];
+    for (JoinIndices& piece : taken) {
+      std::copy(piece.left.begin(), piece.left.end(), all_left.begin() + static_cast<std::ptrdiff_t>(at));
+      if (with_right) {
+        std::copy(piece.right.begin(), piece.right.end(), all_right.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      at += piece.left.size();
+      piece = JoinIndices{};
     }
     return part;
   });
