@@ -230,18 +230,11 @@ CellRef encode_str_block_of_views(std::span<const StrView> lanes, BlockMask mask
     const StrView& view = lanes[lane];
     if (block_lane_valid(mask, lane)) {
       if (view.is_inline()) {
-        // Bytes past the length are cleared, as a view built from the string has them: the length
-        // and bytes 0-3 share the first word, bytes 4-11 fill the second.
         uint64_t head = 0;
         uint64_t tail = 0;
         std::memcpy(&head, &view, sizeof head);
         std::memcpy(&tail, reinterpret_cast<const uint8_t*>(&view) + sizeof head, sizeof tail);
-        const uint32_t in_head = std::min<uint32_t>(view.length, STR_VIEW_PREFIX_BYTES);
-        const uint32_t in_tail = view.length - in_head;
-        head &= uint64_t{0xFFFFFFFF} | ((in_head == 4 ? uint64_t{0xFFFFFFFF} : (uint64_t{1} << (8 * in_head)) - 1) << 32);
-        tail &= in_tail == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * in_tail)) - 1;
-        std::memcpy(&out, &head, sizeof head);
-        std::memcpy(reinterpret_cast<uint8_t*>(&out) + sizeof head, &tail, sizeof tail);
+        out = inline_str_view_of_words(head, tail);
       } else if (const uint64_t address = view.position(); address != 0) {
         out.length = view.length;
         const auto* text = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));

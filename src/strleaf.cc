@@ -59,20 +59,9 @@ std::string_view StoredViews::lane(uint64_t j) const {
 StrView StoredViews::view(uint64_t j) const {
   if (j >= view_bytes_ / 16) stop_slice_end(16 * j + 16, view_bytes_);
   const uint8_t* stored = views_ + 16 * j;
-  uint64_t head = load_field<uint64_t>(stored);
-  uint64_t tail = load_field<uint64_t>(stored + 8);
-  const auto length = static_cast<uint32_t>(head);
-  if (length > STR_VIEW_INLINE_MAX) return make_str_view(lane(j));
-  // Bytes 0-3 of the string share the first word with the length, bytes 4-11 fill the second.
-  const uint32_t in_head = std::min<uint32_t>(length, 4);
-  const uint32_t in_tail = length - in_head;
-  const uint64_t head_bytes = in_head == 4 ? ~uint64_t{0} : (uint64_t{1} << (8 * in_head)) - 1;
-  head &= uint64_t{0xFFFFFFFF} | (head_bytes << 32);
-  tail &= in_tail == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * in_tail)) - 1;
-  StrView view;
-  std::memcpy(&view, &head, sizeof head);
-  std::memcpy(reinterpret_cast<uint8_t*>(&view) + 8, &tail, sizeof tail);
-  return view;
+  const uint64_t head = load_field<uint64_t>(stored);
+  if (static_cast<uint32_t>(head) > STR_VIEW_INLINE_MAX) return make_str_view(lane(j));
+  return inline_str_view_of_words(head, load_field<uint64_t>(stored + 8));
 }
 
 // --- Helpers of the visit -----------------------------------------------------------------------

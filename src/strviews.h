@@ -59,6 +59,11 @@ static_assert(sizeof(StrView) == 16);
 // length must fit in 32 bits (a stop otherwise).
 StrView make_str_view(std::string_view text);
 
+// The view of a string of at most STR_VIEW_INLINE_MAX bytes from its two words as they lie in memory,
+// with the bytes past its length cleared: stored or borrowed views may hold anything there, and views
+// made from their string are zero-padded.
+StrView inline_str_view_of_words(uint64_t head, uint64_t tail);
+
 // What a buffer's views point into. Copying an entry takes one more reference of what it holds.
 using SharedArena = std::shared_ptr<const BlockVector<uint8_t>>;
 struct SharedSlice {
