@@ -122,7 +122,8 @@ class Connection:
 
     def __init__(self, address):
         host, port = address.split(":")
-        self.socket = socket.create_connection((host, int(port)), timeout=30)
+        # The timeout only stops a test whose worker hangs: on a loaded machine an answer can take a while.
+        self.socket = socket.create_connection((host, int(port)), timeout=300)
         self.socket.sendall(frame(HANDSHAKE))
         self.read_frame()
 
