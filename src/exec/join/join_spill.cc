@@ -75,14 +75,54 @@ struct KeySide {
   JoinSide side() const { return JoinSide{columns, names}; }
 };
 
-KernelResult<KeySide> take_key_side(const JoinSide& input, std::span<const size_t> key_indices,
+// The Int key columns of one side flattened once (none for the other kinds, and for the columns
+// that are no key), so that every partition pair takes its rows from values rather than decoding
+// again each block its rows touch.
+using FlatKeys = std::vector<std::optional<FlatInts>>;
+
+FlatKeys flatten_int_keys(const JoinSide& input, std::span<const size_t> key_indices) {
+  FlatKeys flat(input.columns.size());
+  for (const size_t index : key_indices) {
+    if (!flat[index] && input.columns[index]->kind == Kind::Int) flat[index] = flatten_vector_ints(input.columns[index].get());
+  }
+  return flat;
+}
+
+// The Int column of the flattened values at `rows`.
+CellRef take_flat_ints(const FlatInts& flat, std::span<const uint64_t> rows) {
+  BlockList list;
+  int64_t values[BLOCK_LANES];
+  uint8_t mask[MASK_BYTES];  // a bit per lane, set when the lane is valid
+  for (uint64_t start = 0; start < rows.size(); start += BLOCK_LANES) {
+    const uint64_t lanes = std::min<uint64_t>(BLOCK_LANES, rows.size() - start);
+    std::memset(mask, 0, sizeof mask);
+    bool nulls = false;
+    for (uint64_t lane = 0; lane < lanes; ++lane) {
+      const uint64_t row = rows[start + lane];
+      if (row >= flat.values.size()) stop_index_out_of_bounds(row, flat.values.size());
+      values[lane] = flat.values[row];
+      const bool valid = flat.validity[row] != 0;
+      mask[lane / 8] |= static_cast<uint8_t>(valid) << (lane % 8);
+      nulls |= !valid;
+    }
+    encode_int_lanes(list, std::span<const int64_t>(values, lanes),
+                     nulls ? BlockMask(std::span<const uint8_t>(mask, MASK_BYTES)) : std::nullopt);
+  }
+  return finish_block_list(list);
+}
+
+KernelResult<KeySide> take_key_side(const JoinSide& input, const FlatKeys& flat, std::span<const size_t> key_indices,
                                     std::span<const uint64_t> rows, std::string row_name) {
   KeySide out;
   for (const size_t index : key_indices) {
     if (std::find(out.names.begin(), out.names.end(), input.names[index]) != out.names.end()) continue;
-    KernelResult<CellRef> taken = take_rows(input.columns[index].get(), rows);
-    if (!taken) return std::move(taken).error();
-    out.columns.push_back(std::move(taken).value());
+    if (flat[index]) {
+      out.columns.push_back(take_flat_ints(*flat[index], rows));
+    } else {
+      KernelResult<CellRef> taken = take_rows(input.columns[index].get(), rows);
+      if (!taken) return std::move(taken).error();
+      out.columns.push_back(std::move(taken).value());
+    }
     out.names.push_back(input.names[index]);
   }
   while (std::find(out.names.begin(), out.names.end(), row_name) != out.names.end()) row_name.push_back('_');
@@ -102,6 +142,8 @@ KernelResult<KeySide> take_key_side(const JoinSide& input, std::span<const size_
 // they may pass the budget, as the result may, but never the machine's memory. Each join in flight
 // works to its share of what the kept pairs leave.
 struct KeptPairs {
+  FlatKeys left_keys;
+  FlatKeys right_keys;
   std::atomic<uint64_t> pairs{0};
   uint64_t bytes_per_pair = 0;  // a kept pair, its copy in the concatenation and its output row
   uint64_t budget = 0;
@@ -116,9 +158,10 @@ Result<void> join_pairs_within_budget(const JoinSide& left, std::span<const uint
   const uint64_t kept_bytes = saturating_mul(kept.pairs.load(std::memory_order_relaxed), kept.bytes_per_pair);
   if (kept_bytes >= kept.machine_memory) return EngineError::memory();
   const MemoryBudgetCap share(std::min(kept.budget, kept.machine_memory - kept_bytes) / kept.tasks);
-  KernelResult<KeySide> left_keys = take_key_side(left, indices.left, left_rows, LEFT_ROW_COLUMN);
+  KernelResult<KeySide> left_keys = take_key_side(left, kept.left_keys, indices.left, left_rows, LEFT_ROW_COLUMN);
   if (!left_keys) return EngineError(left_keys.error());
-  KernelResult<KeySide> right_keys = take_key_side(right, indices.right, right_rows, RIGHT_ROW_COLUMN);
+  KernelResult<KeySide> right_keys =
+      take_key_side(right, kept.right_keys, indices.right, right_rows, RIGHT_ROW_COLUMN);
   if (!right_keys) return EngineError(right_keys.error());
   Result<JoinOutput> joined = join_in_memory(left_keys->side(), right_keys->side(), keys, kind, std::nullopt, ctx);
   if (!joined) {
@@ -477,6 +520,8 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
   kept.budget = memory_budget();
   kept.machine_memory = machine_memory;
   kept.tasks = std::max<uint64_t>(tasks, 1);
+  kept.left_keys = flatten_int_keys(left, indices->left);
+  kept.right_keys = flatten_int_keys(right, indices->right);
   // A piece's join holds its pairs beside the key side's columns and row numbers.
   const uint64_t piece_pair_bytes = join_output_row_bytes(indices->left.size() + 2);
   const uint64_t piece_rows = std::max<uint64_t>(1, kept.budget / kept.tasks / piece_pair_bytes);
@@ -528,6 +573,8 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
   for (Result<BlockVector<JoinIndices>>& pairs : partition_pairs) {
     if (!pairs) return std::move(pairs).error();
   }
+  kept.left_keys.clear();
+  kept.right_keys.clear();
   // The pairs of all partitions in the order of their left rows, as the join in memory gives them:
   // every partition's pairs come in rising left rows, and each left row lies in one partition, so
   // one pass over the left rows takes each row's pairs from its partition's cursor. The left
