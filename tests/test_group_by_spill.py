@@ -194,3 +194,25 @@ def test_large_inputs_under_a_configured_budget_stream_when_their_groups_fit(spi
     assert sorted(rows_of(many.collect().to_dict())) == want_many
     assert _tarvik._spill_count() > spills
     assert sum(_tarvik._group_roads()) == roads + 1
+
+
+@pytest.mark.parametrize("rows, groups, agg", [
+    (300_000, 30_000, "n_unique"),   # past the parallel threshold: estimated at once, scattered on the workers
+    (300_000, 30_000, "median"),
+    (100_000, 1_000, "n_unique"),    # below it: the serial route counts its sets and stops part-way
+    (100_000, 1_000, "median"),
+])
+def test_value_holding_aggregates_spill_when_their_values_pass_the_budget(spill_dir, rows, groups, agg):
+    # The groups fit the budget's group limit twice over; only the values the distinct sets and the
+    # medians hold pass it, so only their charge can send the rows to the spill.
+    rng = random.Random(rows + groups)
+    keys = [rng.randrange(groups) for _ in range(rows)]
+    values = [rng.randrange(rows) if rng.random() > 0.05 else None for _ in range(rows)]
+    frame = DataFrame([Series.int("k", keys), Series.int("w", values), Series.int("v", list(range(rows)))])
+    held = getattr(col("w"), agg)().alias("a")
+    plan = frame.lazy().group_by("k").agg([held, col("v").sum().alias("s")])
+    want = sorted(rows_of(plan.collect().to_dict()))
+    before = _tarvik._spill_count()
+    _tarvik._set_memory_budget(2 * groups * group_bytes(1, 2))
+    assert sorted(rows_of(plan.collect().to_dict())) == want
+    assert _tarvik._spill_count() > before

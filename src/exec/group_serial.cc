@@ -24,6 +24,20 @@ inline constexpr const char* TABLE_AGG_INPUT = "table columns never appear as an
 inline constexpr uint64_t SERIAL_RESERVE_ROWS_PER_GROUP = 8;
 inline constexpr uint64_t SERIAL_RESERVE_MAX = 65'536;
 
+// What a list-holding accumulator costs: a distinct set starts at 16 slots (a control byte and a
+// key each, the word set's three padding keys, two allocations) and stays at most a quarter full
+// while it is small; a value list holds 8 bytes per value with room to grow by half again.
+inline constexpr uint64_t SET_MIN_SLOTS = 16;
+inline constexpr uint64_t SET_SLOTS_PER_VALUE = 4;
+inline constexpr uint64_t SET_ALLOCATION_BYTES = 64;
+inline constexpr uint64_t LIST_VALUE_BYTES = 12;
+// Between two counts of what the accumulators hold, every further input row of a list-holding
+// aggregate is reckoned at this many bytes (a new distinct value's share of a set doubling).
+inline constexpr uint64_t LIST_ROW_BYTES_BOUND = 2 * SET_SLOTS_PER_VALUE * (1 + sizeof(uint64_t));
+// The serial route counts the accumulators again once the rows have grown by an eighth since the
+// last count, so that the counts stay a small share of the work.
+inline constexpr uint64_t LIST_RECOUNT_GROWTH = 8;
+
 uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
   uint64_t sum;
   return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
@@ -67,6 +81,33 @@ CellRef null_column(Kind kind, uint64_t rows) {
   }
   if (blocks.size() == 1) return CellRef::adopt(blocks[0]);
   return CellRef::adopt(make_directory(kind, blocks, rows, true));
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes a list-holding accumulator holds beyond its own record; 0 for every other one.
+uint64_t acc_held_bytes(const Acc& acc) noexcept {
+  auto set_bytes = [](uint64_t values, uint64_t slot_bytes) {
+    if (values == 0) return uint64_t{0};
+    const uint64_t slots = std::max<uint64_t>(SET_MIN_SLOTS, std::bit_ceil(values * SET_SLOTS_PER_VALUE));
+    return saturating_add(saturating_mul(slots, slot_bytes), SET_ALLOCATION_BYTES);
+  };
+  switch (acc.tag()) {
+    case AccTag::NUniqueInt:
+      return set_bytes(std::get<Acc::NUniqueInt>(acc.state).set.size(), 1 + sizeof(uint64_t));
+    case AccTag::NUniqueFloat:
+      return set_bytes(std::get<Acc::NUniqueFloat>(acc.state).set.size(), 1 + sizeof(uint64_t));
+    case AccTag::NUniqueStr:
+      return set_bytes(std::get<Acc::NUniqueStr>(acc.state).set.size(), 1 + sizeof(BlockString));
+    case AccTag::Median:
+      return saturating_mul(std::get<Acc::Median>(acc.state).values.size(), LIST_VALUE_BYTES);
+    case AccTag::Quantile:
+      return saturating_mul(std::get<Acc::Quantile>(acc.state).values.size(), LIST_VALUE_BYTES);
+    default:
+      return 0;
+  }
 }
 
 }  // namespace
@@ -387,6 +428,39 @@ KernelResult<uint64_t> take_key_block(const AlignedLeaves& leaves, uint64_t bloc
   return lanes;
 }
 
+namespace {
+
+// The serial route's reckoning of the groups and of what its list-holding accumulators hold
+// (distinct sets, value lists), against the bytes its group limit stands for: the rows since the
+// last count are reckoned at LIST_ROW_BYTES_BOUND each, and the accumulators are counted again
+// when that passes the budget, at most once per eighth of growth in the rows.
+struct ListCharge {
+  uint64_t budget = 0;
+  uint64_t group_bytes = 0;
+  uint64_t counted_bytes = 0;   // at the last count
+  uint64_t counted_groups = 0;
+  uint64_t counted_rows = 0;
+  uint64_t recount_from_rows = 0;
+
+  bool fits(const GroupingState& state, uint64_t rows, uint64_t list_aggs) {
+    const uint64_t groups = state.map.size();
+    const uint64_t new_groups = groups - std::min(groups, counted_groups);
+    const uint64_t bound = saturating_add(
+        saturating_add(counted_bytes, saturating_mul(new_groups, saturating_add(group_bytes, list_aggs * SET_ALLOCATION_BYTES))),
+        saturating_mul(rows - counted_rows, saturating_mul(list_aggs, LIST_ROW_BYTES_BOUND)));
+    if (bound <= budget || rows < recount_from_rows) return true;
+    uint64_t held = saturating_mul(groups, group_bytes);
+    for (const Acc& acc : state.table.accs) held = saturating_add(held, acc_held_bytes(acc));
+    counted_bytes = held;
+    counted_groups = groups;
+    counted_rows = rows;
+    recount_from_rows = rows + rows / LIST_RECOUNT_GROWTH;
+    return held <= budget;
+  }
+};
+
+}  // namespace
+
 KernelResult<SerialOutcome> group_by_serial(const AlignedLeaves& leaves, std::span<const KeySpec> keys,
                                             std::span<const AggSpec> aggs, std::span<const Kind> agg_input_kinds,
                                             uint64_t group_limit, uint64_t row_offset, QueryContext& context) {
@@ -402,6 +476,9 @@ KernelResult<SerialOutcome> group_by_serial(const AlignedLeaves& leaves, std::sp
   state.map.reserve(reserved);
   state.table.accs.reserve(reserved * aggs.size());
   reset_thread_vm();
+  const uint64_t list_aggs = static_cast<uint64_t>(std::count_if(aggs.begin(), aggs.end(), holds_value_list));
+  ListCharge list_charge{saturating_mul(group_limit, group_row_bytes(key_count, aggs.size())),
+                         group_row_bytes(key_count, aggs.size())};
 
   std::vector<CellRef> block_columns(leaves.size());
   std::vector<CellRef> key_columns(key_count);
@@ -425,6 +502,7 @@ KernelResult<SerialOutcome> group_by_serial(const AlignedLeaves& leaves, std::sp
     context.rows_out.fetch_add(lanes, std::memory_order_relaxed);
     context.blocks_done.fetch_add(1, std::memory_order_relaxed);
     earlier_rows += lanes;
+    if (list_aggs != 0 && !list_charge.fits(state, earlier_rows, list_aggs)) return SerialOutcome(OverBudget{});
   }
   SerialGroups groups{std::move(state.first_rows), std::move(state.table), state.map.size()};
   return SerialOutcome(std::move(groups));
@@ -507,6 +585,21 @@ namespace {
 // The blocks of the input whose keys the estimate reads, spread evenly over it.
 constexpr uint64_t ESTIMATE_SAMPLE_BLOCKS = 16;
 
+// The least a grouping of `groups` groups over `rows` rows holds: every group's record, each
+// distinct set's first slots and each value list's values.
+uint64_t list_state_estimate(std::span<const AggSpec> aggs, uint64_t groups, uint64_t rows, uint64_t group_bytes) {
+  uint64_t bytes = saturating_mul(groups, group_bytes);
+  for (const AggSpec& agg : aggs) {
+    if (agg.op == static_cast<AggCode>(AggTag::NUnique)) {
+      bytes = saturating_add(bytes, saturating_mul(groups, SET_MIN_SLOTS * (1 + sizeof(uint64_t)) + SET_ALLOCATION_BYTES));
+    } else if (holds_value_list(agg)) {
+      bytes = saturating_add(bytes, saturating_add(saturating_mul(groups, SET_ALLOCATION_BYTES),
+                                                   saturating_mul(rows, LIST_VALUE_BYTES)));
+    }
+  }
+  return bytes;
+}
+
 // An estimate of the groups of the whole input from the keys of a few blocks spread over it: the
 // sample's distinct keys plus, for each row outside the sample, the share of the sample's rows whose
 // key came once in it (keys met once stand for those not met yet), so that nearly unique keys
@@ -584,6 +677,17 @@ Result<std::vector<CellRef>> group_by_table(const GroupBySpec& spec, std::vector
     KernelResult<uint64_t> groups = estimate_input_groups(leaves, spec.keys, rows, context);
     if (!groups) return EngineError(groups.error());
     partitioned = saturating_mul(saturating_mul(*groups, bytes), 2 * workers) <= budget;
+  }
+  // A grouping whose list-holding accumulators are estimated past the budget spills at once,
+  // without a serial pass that would end at the limit anyway.
+  if (!partitioned && holds_value_lists(spec.aggs) && rows >= PARALLEL_ROW_THRESHOLD) {
+    KernelResult<uint64_t> groups = estimate_input_groups(leaves, spec.keys, rows, context);
+    if (!groups) return EngineError(groups.error());
+    if (list_state_estimate(spec.aggs, *groups, rows, bytes) > budget) {
+      leaves.clear();
+      const uint64_t limit = group_limit_for(budget, key_kinds.size(), spec.aggs.size());
+      return group_by_spill(input, spec.keys, spec.aggs, key_kinds, agg_input_kinds, limit, context);
+    }
   }
   if (partitioned) {
     return group_by_partitioned(input, std::move(leaves), spec.keys, spec.aggs, agg_input_kinds, workers, context,

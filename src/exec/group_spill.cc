@@ -1,6 +1,9 @@
 #include "exec/group_spill.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "exec/vm.h"
 #include "io/native.h"
@@ -9,6 +12,8 @@
 #include "kernels/concat.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
+#include "pool.h"
+#include "runtime.h"
 #include "spill.h"
 
 namespace tarvik {
@@ -96,10 +101,11 @@ Result<std::vector<CellRef>> read_spill_run(const std::string& path, const Spill
 
 namespace {
 
-// Groups one partition's rows and appends its key and aggregate columns to `out`.
-Result<void> regroup_partition(const std::vector<CellRef>& run, uint64_t key_count, std::span<const AggSpec> aggs,
+// Groups one partition's rows into `out` (the key columns, then one column per aggregate). Answers
+// false, leaving `out` alone, when the rows make more groups than `group_limit`.
+Result<bool> regroup_partition(const std::vector<CellRef>& run, uint64_t key_count, std::span<const AggSpec> aggs,
                                std::span<const Kind> agg_input_kinds, const ValueColumnMap& value_map,
-                               uint64_t group_limit, QueryContext& context, std::vector<std::vector<CellRef>>& out) {
+                               uint64_t group_limit, QueryContext& context, std::vector<CellRef>& out) {
   reset_thread_vm();
   const std::vector<KeyValueList> key_values =
       encode_key_columns_in_vm(std::span<const CellRef>(run.data(), key_count));
@@ -111,7 +117,7 @@ Result<void> regroup_partition(const std::vector<CellRef>& run, uint64_t key_cou
   for (uint64_t row = 0; row < rows; ++row) {
     if (row % SPILL_CANCEL_ROWS == 0 && context.cancelled()) return EngineError::cancelled();
     const std::optional<uint64_t> group = state.group_of_row(key_values, row, row, group_limit, aggs, agg_input_kinds);
-    if (!group) return EngineError::memory();
+    if (!group) return false;
     for (size_t agg = 0; agg < aggs.size(); ++agg) {
       const BlockVector<OptVal>& first = values.at(value_map.first[agg]);
       if (row >= first.size()) stop_index_out_of_bounds(row, first.size());
@@ -126,13 +132,86 @@ Result<void> regroup_partition(const std::vector<CellRef>& run, uint64_t key_cou
     }
   }
   const uint64_t groups = state.map.size();
+  out.clear();
   for (uint64_t key = 0; key < key_count; ++key) {
     KernelResult<CellRef> taken = take_rows(run[key].get(), state.first_rows);
     if (!taken) return EngineError(taken.error());
-    out[key].push_back(std::move(taken).value());
+    out.push_back(std::move(taken).value());
   }
-  std::vector<CellRef> agg_columns = finish_acc_columns(std::move(state.table), groups, aggs);
-  for (size_t agg = 0; agg < agg_columns.size(); ++agg) out[key_count + agg].push_back(std::move(agg_columns[agg]));
+  for (CellRef& column : finish_acc_columns(std::move(state.table), groups, aggs)) out.push_back(std::move(column));
+  return true;
+}
+
+// Every row of chunks [begin, end) to its partition in `partitions`: raw key values and aggregate
+// inputs, each partition written 4,096 rows at a time and flushed at the end.
+Result<void> scatter_chunks(const AlignedLeaves& leaves, uint64_t begin, uint64_t end, std::span<const KeySpec> keys,
+                            std::span<const AggSpec> aggs, const ValueColumnMap& value_map, const SpillColumns& columns,
+                            std::vector<GroupSpillPartition>& partitions, QueryContext& context) {
+  std::vector<CellRef> chunk_columns(leaves.size());
+  std::vector<BlockVector<Value>> key_values(keys.size());
+  std::vector<BlockVector<OptVal>> input_values(value_map.kinds.size());
+  std::vector<Value> row_key(keys.size());
+  std::vector<OptVal> row_values(value_map.kinds.size());
+  std::string hash_scratch;
+  for (uint64_t chunk = begin; chunk < end; ++chunk) {
+    if (context.cancelled()) return EngineError::cancelled();
+    take_aligned_block(leaves, chunk, chunk_columns);
+    const uint64_t lanes = chunk_columns[0]->lanes;
+    if (lanes == 0) continue;
+    for (size_t key = 0; key < keys.size(); ++key) {
+      KernelResult<CellRef> column = run_program(keys[key].program, chunk_columns, lanes);
+      if (!column) return EngineError(column.error());
+      key_values[key] = column_to_values(column->get());
+    }
+    for (size_t agg = 0; agg < aggs.size(); ++agg) {
+      const uint64_t first = value_map.first[agg];
+      KernelResult<CellRef> column = run_program(aggs[agg].input, chunk_columns, lanes);
+      if (!column) return EngineError(column.error());
+      input_values[first] = column_to_agg_values(column->get());
+      if (aggs[agg].second_input) {
+        KernelResult<CellRef> second = run_program(*aggs[agg].second_input, chunk_columns, lanes);
+        if (!second) return EngineError(second.error());
+        input_values[first + 1] = column_to_agg_values(second->get());
+      }
+    }
+    for (uint64_t row = 0; row < lanes; ++row) {
+      for (size_t key = 0; key < keys.size(); ++key) {
+        if (row >= key_values[key].size()) stop_index_out_of_bounds(row, key_values[key].size());
+        row_key[key] = key_values[key][row];
+      }
+      for (size_t value = 0; value < input_values.size(); ++value) {
+        if (row >= input_values[value].size()) stop_index_out_of_bounds(row, input_values[value].size());
+        row_values[value] = input_values[value][row];
+      }
+      const uint64_t partition = spill_partition_hash(row_key, hash_scratch) & (GROUP_SPILL_PARTITIONS - 1);
+      Result<void> pushed = push_spill_row(partitions[partition], columns, row_key, row_values);
+      if (!pushed) return std::move(pushed).error();
+    }
+  }
+  for (GroupSpillPartition& partition : partitions) {
+    Result<void> flushed = flush_spill_partition(partition, columns);
+    if (!flushed) return std::move(flushed).error();
+  }
+  return {};
+}
+
+// Runs task(0) .. task(count - 1) on the pool, or on the calling thread when there is one, and
+// answers the error of the lowest-numbered task that failed.
+template <class Task>
+Result<void> run_spill_tasks(uint64_t count, Task&& task) {
+  std::vector<std::optional<EngineError>> errors(count);
+  auto run = [&](uint64_t index) {
+    Result<void> done = task(index);
+    if (!done) errors[index] = std::move(done).error();
+  };
+  if (count == 1) {
+    run(0);
+  } else if (count > 1) {
+    run_pool_tasks(count, run);
+  }
+  for (std::optional<EngineError>& error : errors) {
+    if (error) return std::move(*error);
+  }
   return {};
 }
 
@@ -234,76 +313,84 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
                                                std::span<const KeySpec> keys, std::span<const AggSpec> aggs,
                                                std::span<const Kind> key_kinds, std::span<const Kind> agg_input_kinds,
                                                uint64_t group_limit, QueryContext& context) {
-  // Setup: value kinds from one-lane null probes, 32 partitions with nothing on disk yet.
+  // Setup: value kinds from one-lane null probes.
   std::vector<Kind> input_kinds;
   for (const CellRef& column : input) input_kinds.push_back(column->kind);
   KernelResult<ValueColumnMap> value_map = map_value_columns(aggs, probe_columns_of(input_kinds));
   if (!value_map) return EngineError(value_map.error());
   const SpillColumns columns = spill_columns(key_kinds, value_map->kinds);
-  std::vector<GroupSpillPartition> partitions;
-  for (uint64_t index = 0; index < GROUP_SPILL_PARTITIONS; ++index) {
-    partitions.push_back(new_spill_partition(spill_run_path(directory, index), columns));
-  }
   const AlignedLeaves leaves = aligned_leaf_lists(input);
   const uint64_t chunks = leaves.empty() ? 0 : leaves[0].size();
+  const uint64_t rows = input.empty() ? 0 : input[0]->lanes;
+  // Large inputs scatter on several workers, each over its own contiguous range of chunks into
+  // partitions of its own (worker w's partition p is run w * 32 + p), so that reading a partition's
+  // runs in worker order gives its rows in input order.
+  const uint64_t workers = rows >= PARALLEL_ROW_THRESHOLD ? std::max<uint64_t>(1, std::min(effective_worker_count(), chunks)) : 1;
+  std::vector<std::vector<GroupSpillPartition>> scattered(workers);
+  for (uint64_t worker = 0; worker < workers; ++worker) {
+    for (uint64_t index = 0; index < GROUP_SPILL_PARTITIONS; ++index) {
+      scattered[worker].push_back(
+          new_spill_partition(spill_run_path(directory, worker * GROUP_SPILL_PARTITIONS + index), columns));
+    }
+  }
 
   // Scan: every row to its partition, raw key values and aggregate inputs.
-  std::vector<CellRef> chunk_columns(leaves.size());
-  std::vector<BlockVector<Value>> key_values(keys.size());
-  std::vector<BlockVector<OptVal>> input_values(value_map->kinds.size());
-  std::vector<Value> row_key(keys.size());
-  std::vector<OptVal> row_values(value_map->kinds.size());
-  std::string hash_scratch;
-  for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
-    if (context.cancelled()) return EngineError::cancelled();
-    take_aligned_block(leaves, chunk, chunk_columns);
-    const uint64_t lanes = chunk_columns[0]->lanes;
-    if (lanes == 0) continue;
-    for (size_t key = 0; key < keys.size(); ++key) {
-      KernelResult<CellRef> column = run_program(keys[key].program, chunk_columns, lanes);
-      if (!column) return EngineError(column.error());
-      key_values[key] = column_to_values(column->get());
-    }
-    for (size_t agg = 0; agg < aggs.size(); ++agg) {
-      const uint64_t first = value_map->first[agg];
-      KernelResult<CellRef> column = run_program(aggs[agg].input, chunk_columns, lanes);
-      if (!column) return EngineError(column.error());
-      input_values[first] = column_to_agg_values(column->get());
-      if (aggs[agg].second_input) {
-        KernelResult<CellRef> second = run_program(*aggs[agg].second_input, chunk_columns, lanes);
-        if (!second) return EngineError(second.error());
-        input_values[first + 1] = column_to_agg_values(second->get());
-      }
-    }
-    for (uint64_t row = 0; row < lanes; ++row) {
-      for (size_t key = 0; key < keys.size(); ++key) {
-        if (row >= key_values[key].size()) stop_index_out_of_bounds(row, key_values[key].size());
-        row_key[key] = key_values[key][row];
-      }
-      for (size_t value = 0; value < input_values.size(); ++value) {
-        if (row >= input_values[value].size()) stop_index_out_of_bounds(row, input_values[value].size());
-        row_values[value] = input_values[value][row];
-      }
-      const uint64_t partition = spill_partition_hash(row_key, hash_scratch) & (GROUP_SPILL_PARTITIONS - 1);
-      Result<void> pushed = push_spill_row(partitions[partition], columns, row_key, row_values);
-      if (!pushed) return std::move(pushed).error();
-    }
-  }
-  for (GroupSpillPartition& partition : partitions) {
-    Result<void> flushed = flush_spill_partition(partition, columns);
-    if (!flushed) return std::move(flushed).error();
-  }
+  Result<void> scanned = run_spill_tasks(workers, [&](uint64_t worker) {
+    return scatter_chunks(leaves, chunks * worker / workers, chunks * (worker + 1) / workers, keys, aggs, *value_map,
+                          columns, scattered[worker], context);
+  });
+  if (!scanned) return std::move(scanned).error();
 
-  // Regroup: one partition at a time, in partition order.
+  // Regroup: the partitions claimed by the workers, each held to its share of the group limit; one
+  // that outgrows its share is grouped again afterwards, alone, under the whole limit. The pieces
+  // are joined in partition order.
   const uint64_t outputs = keys.size() + aggs.size();
+  std::vector<std::vector<CellRef>> grouped(GROUP_SPILL_PARTITIONS);
+  std::vector<uint8_t> over_share(GROUP_SPILL_PARTITIONS, 0);
+  auto regroup = [&](uint64_t partition, uint64_t limit) -> Result<void> {
+    std::vector<std::vector<CellRef>> pieces(columns.names.size());
+    for (uint64_t worker = 0; worker < workers; ++worker) {
+      const GroupSpillPartition& part = scattered[worker][partition];
+      if (!part.written) continue;
+      Result<std::vector<CellRef>> run = read_spill_run(part.run_path, columns);
+      if (!run) return std::move(run).error();
+      for (size_t column = 0; column < run->size(); ++column) pieces[column].push_back((*run)[column]);
+    }
+    if (pieces.empty() || pieces[0].empty()) return {};
+    std::vector<CellRef> run;
+    for (size_t column = 0; column < pieces.size(); ++column) {
+      run.push_back(pieces[column].size() == 1 ? pieces[column][0] : concat_columns(columns.kinds[column], pieces[column]));
+    }
+    pieces.clear();
+    Result<bool> fits = regroup_partition(run, keys.size(), aggs, agg_input_kinds, *value_map, limit, context,
+                                          grouped[partition]);
+    if (!fits) return std::move(fits).error();
+    if (!*fits) over_share[partition] = 1;
+    return {};
+  };
+  const uint64_t regroupers = std::min<uint64_t>(workers, GROUP_SPILL_PARTITIONS);
+  const uint64_t share = std::max<uint64_t>(1, group_limit / regroupers);
+  std::atomic<uint64_t> next_partition{0};
+  Result<void> regrouped = run_spill_tasks(regroupers, [&](uint64_t) -> Result<void> {
+    for (uint64_t partition = next_partition.fetch_add(1); partition < GROUP_SPILL_PARTITIONS;
+         partition = next_partition.fetch_add(1)) {
+      Result<void> done = regroup(partition, share);
+      if (!done) return done;
+    }
+    return {};
+  });
+  if (!regrouped) return std::move(regrouped).error();
+  for (uint64_t partition = 0; partition < GROUP_SPILL_PARTITIONS; ++partition) {
+    if (!over_share[partition]) continue;
+    if (share == group_limit) return EngineError::memory();
+    over_share[partition] = 0;
+    Result<void> done = regroup(partition, group_limit);
+    if (!done) return std::move(done).error();
+    if (over_share[partition]) return EngineError::memory();
+  }
   std::vector<std::vector<CellRef>> pieces(outputs);
-  for (GroupSpillPartition& partition : partitions) {
-    if (!partition.written) continue;
-    Result<std::vector<CellRef>> run = read_spill_run(partition.run_path, columns);
-    if (!run) return std::move(run).error();
-    Result<void> grouped =
-        regroup_partition(*run, keys.size(), aggs, agg_input_kinds, *value_map, group_limit, context, pieces);
-    if (!grouped) return std::move(grouped).error();
+  for (const std::vector<CellRef>& part : grouped) {
+    for (size_t column = 0; column < part.size(); ++column) pieces[column].push_back(part[column]);
   }
   std::vector<CellRef> result;
   for (size_t key = 0; key < keys.size(); ++key) result.push_back(concat_columns(key_kinds[key], pieces[key]));

@@ -1,8 +1,10 @@
 // The spilling route of the eager group-by: when the serial route's groups would pass the group
 // limit, every input row goes by a SipHash of its key values to one of 32 partitions, each written
-// as a native table in a private spill directory 4,096 rows at a time; the partitions are then read
-// back one by one and grouped with accumulators. A partition with more groups than the limit ends
-// the query with "memory budget exhausted". group_by_table (exec/group_serial) calls it.
+// as a native table in a private spill directory 4,096 rows at a time (a large input on several
+// workers, each over its own range of rows into runs of its own); the partitions are then read back
+// and grouped with accumulators, several at once on the workers, each within its share of the
+// limit. A partition with more groups than the limit ends the query with "memory budget exhausted".
+// group_by_table (exec/group_serial) calls it.
 #pragma once
 
 #include <cstdint>
