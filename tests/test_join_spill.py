@@ -48,9 +48,6 @@ CASES = [
     # pair alone holds almost every pair.
     ("one key in most rows of both sides", side(5_000, lambda i, rng: 0 if rng.random() < 0.9 else i, 3, "a"),
      side(200, lambda i, _: 0 if i % 2 else i, 4, "b"), 1 << 20),
-    # Enough left rows that the pairs are put back in left-row order in several ranges at once.
-    ("300,000 left rows of mostly one match", side(300_000, lambda i, rng: rng.randrange(150_000), 5, "a"),
-     side(100_000, lambda i, _: i, 6, "b"), 4 << 20),
 ]
 
 

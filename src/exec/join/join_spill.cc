@@ -393,102 +393,6 @@ Result<BlockVector<uint64_t>> read_spill_partition(const JoinSpillPartition& par
   return rows;
 }
 
-namespace {
-
-// A left row that no partition holds.
-constexpr uint8_t NO_PARTITION = 0xFF;
-static_assert(JOIN_SPILL_PARTITIONS < NO_PARTITION);
-
-using PartitionPairs = BlockVector<Result<BlockVector<JoinIndices>>>;
-// The least left rows of one range of the merge into left-row order.
-constexpr uint64_t MERGE_RANGE_MIN_ROWS = 65'536;
-
-// Where a partition's pairs stand: the piece and the pair within it.
-struct PairCursor {
-  size_t piece = 0;
-  size_t at = 0;
-};
-
-// The first pair of the pieces whose left row is `row` or more, and the count of the pairs before
-// it, for pieces in rising left rows.
-std::pair<PairCursor, uint64_t> first_pair_from(const BlockVector<JoinIndices>& pieces, uint64_t row) {
-  uint64_t before = 0;
-  for (size_t piece = 0; piece < pieces.size(); ++piece) {
-    const BlockVector<uint64_t>& rows = pieces[piece].left;
-    if (!rows.empty() && rows.back() >= row) {
-      const size_t at = static_cast<size_t>(std::lower_bound(rows.begin(), rows.end(), row) - rows.begin());
-      return {PairCursor{piece, at}, before + at};
-    }
-    before += rows.size();
-  }
-  return {PairCursor{pieces.size(), 0}, before};
-}
-
-// Copies every partition's pairs into `left` and `right` in the order of their left rows, each row's
-// pairs in their partition's order, ranges of left rows on up to `workers` scoped threads. Answers
-// false (the lists partly written) when some partition's pairs do not come in rising left rows, so
-// that a range does not fill exactly its own part of the lists.
-bool merge_pairs_by_left_row(const PartitionPairs& parts, std::span<const uint8_t> position_of_left, bool with_right,
-                             std::span<uint64_t> left, std::span<OptRowId> right, uint64_t workers) {
-  const uint64_t rows = position_of_left.size();
-  const uint64_t ranges = std::max<uint64_t>(1, std::min<uint64_t>(workers * 4, rows / MERGE_RANGE_MIN_ROWS));
-  // starts[range][partition]: the cursor at the range's first row; out[range]: its first output.
-  std::vector<std::vector<PairCursor>> starts(ranges + 1, std::vector<PairCursor>(parts.size()));
-  std::vector<uint64_t> out(ranges + 1, 0);
-  for (uint64_t range = 0; range <= ranges; ++range) {
-    const uint64_t row = rows * range / ranges;
-    for (size_t position = 0; position < parts.size(); ++position) {
-      auto [cursor, before] = first_pair_from(*parts[position], row);
-      starts[range][position] = cursor;
-      out[range] += before;
-    }
-  }
-  if (out[ranges] != left.size() || !std::is_sorted(out.begin(), out.end())) return false;
-  std::vector<uint64_t> indices(ranges);
-  std::iota(indices.begin(), indices.end(), uint64_t{0});
-  const auto filled = scoped_claim_map(std::move(indices), workers, [&](uint64_t range) -> uint8_t {
-    std::vector<PairCursor> cursors = starts[range];
-    uint64_t at = out[range];
-    const uint64_t end = out[range + 1];
-    for (uint64_t row = rows * range / ranges; row < rows * (range + 1) / ranges; ++row) {
-      const uint8_t position = position_of_left[row];
-      if (position == NO_PARTITION) continue;
-      const BlockVector<JoinIndices>& pieces = *parts[position];
-      PairCursor& cursor = cursors[position];
-      while (cursor.piece < pieces.size()) {
-        const JoinIndices& piece = pieces[cursor.piece];
-        if (cursor.at == piece.left.size()) {
-          cursor.piece += 1;
-          cursor.at = 0;
-          continue;
-        }
-        if (piece.left[cursor.at] != row || at == end) break;
-        left[at] = row;
-        if (with_right) right[at] = piece.right[cursor.at];
-        at += 1;
-        cursor.at += 1;
-      }
-    }
-    return at == end ? 1 : 0;
-  });
-  return std::all_of(filled.begin(), filled.end(), [](uint8_t full) { return full == 1; });
-}
-
-// The same pairs in partition order.
-void copy_pairs_in_partition_order(PartitionPairs& parts, bool with_right, std::span<uint64_t> left,
-                                   std::span<OptRowId> right) {
-  uint64_t at = 0;
-  for (Result<BlockVector<JoinIndices>>& pairs : parts) {
-    for (const JoinIndices& piece : *pairs) {
-      std::copy(piece.left.begin(), piece.left.end(), left.begin() + static_cast<std::ptrdiff_t>(at));
-      if (with_right) std::copy(piece.right.begin(), piece.right.end(), right.begin() + static_cast<std::ptrdiff_t>(at));
-      at += piece.left.size();
-    }
-  }
-}
-
-}  // namespace
-
 Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& left, const JoinSide& right,
                                  const NamePairs& keys, JoinKind kind, QueryContext& ctx) {
   KernelResult<JoinKeyIndices> indices = resolve_join_keys(left, right, keys);
@@ -525,20 +429,10 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
   // A piece's join holds its pairs beside the key side's columns and row numbers.
   const uint64_t piece_pair_bytes = join_output_row_bytes(indices->left.size() + 2);
   const uint64_t piece_rows = std::max<uint64_t>(1, kept.budget / kept.tasks / piece_pair_bytes);
-  // Each left row's partition (its place among the present ones), so that the pairs can be put
-  // back in the order of the left rows.
-  std::vector<uint8_t> position_of_partition(JOIN_SPILL_PARTITIONS, NO_PARTITION);
-  for (size_t position = 0; position < present.size(); ++position) {
-    position_of_partition[present[position]] = static_cast<uint8_t>(position);
-  }
-  UninitVector<uint8_t> position_of_left;
-  position_of_left.resize(left.rows());
-  std::fill(position_of_left.begin(), position_of_left.end(), NO_PARTITION);
   const auto join_partition_pair = [&](uint64_t partition) -> Result<BlockVector<JoinIndices>> {
     if (ctx.cancelled()) return EngineError::cancelled();
     Result<BlockVector<uint64_t>> left_rows = read_spill_partition(*(*left_parts)[partition], left.rows());
     if (!left_rows) return std::move(left_rows).error();
-    for (const uint64_t row : *left_rows) position_of_left[row] = position_of_partition[partition];
     BlockVector<uint64_t> right_rows;
     if (const std::optional<JoinSpillPartition>& right_part = (*right_parts)[partition]) {
       Result<BlockVector<uint64_t>> read = read_spill_partition(*right_part, right.rows());
@@ -575,24 +469,34 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
   }
   kept.left_keys.clear();
   kept.right_keys.clear();
-  // The pairs of all partitions in the order of their left rows, as the join in memory gives them:
-  // every partition's pairs come in rising left rows, and each left row lies in one partition, so
-  // one pass over the left rows takes each row's pairs from its partition's cursor. The left
-  // columns are then gathered in rising order, or shared whole when every left row has one pair.
+  // The pairs of all partitions in partition order, each partition's copied in by a worker of its
+  // own into lists that nothing writes before.
   const bool with_right = kind == JoinKind::Inner || kind == JoinKind::Left;
-  uint64_t total = 0;
-  for (const Result<BlockVector<JoinIndices>>& pairs : partition_pairs) {
-    for (const JoinIndices& piece : *pairs) total += piece.left.size();
+  std::vector<uint64_t> starts(partition_pairs.size() + 1, 0);
+  for (size_t part = 0; part < partition_pairs.size(); ++part) {
+    uint64_t count = 0;
+    for (const JoinIndices& piece : *partition_pairs[part]) count += piece.left.size();
+    starts[part + 1] = starts[part] + count;
   }
   UninitVector<uint64_t> all_left;
-  all_left.resize(total);
+  all_left.resize(starts.back());
   UninitVector<OptRowId> all_right;
-  if (with_right) all_right.resize(total);
-  if (!merge_pairs_by_left_row(partition_pairs, position_of_left, with_right, all_left, all_right, tasks)) {
-    copy_pairs_in_partition_order(partition_pairs, with_right, all_left, all_right);
-  }
-  position_of_left = UninitVector<uint8_t>();
-  partition_pairs.clear();
+  if (with_right) all_right.resize(starts.back());
+  std::vector<uint64_t> parts(partition_pairs.size());
+  std::iota(parts.begin(), parts.end(), uint64_t{0});
+  scoped_claim_map(std::move(parts), tasks, [&](uint64_t part) {
+    BlockVector<JoinIndices> taken = std::move(*partition_pairs[part]);
+    uint64_t at = starts[part];
+    for (JoinIndices& piece : taken) {
+      std::copy(piece.left.begin(), piece.left.end(), all_left.begin() + static_cast<std::ptrdiff_t>(at));
+      if (with_right) {
+        std::copy(piece.right.begin(), piece.right.end(), all_right.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      at += piece.left.size();
+      piece = JoinIndices{};
+    }
+    return part;
+  });
   Result<JoinOutput> empty = join_taken(left, {}, right, {}, keys, kind, ctx);
   if (!empty || all_left.empty()) return empty;
   if (ctx.cancelled()) return EngineError::cancelled();
