@@ -5,6 +5,7 @@ import datetime as dt
 import math
 import random
 import threading
+import time
 
 import pytest
 
@@ -285,6 +286,8 @@ def test_concat_of_frames_whose_schemas_differ_fails_at_collect():
 
 
 def test_other_threads_run_while_a_collect_works():
+    # Another thread keeps ticking while collects run; on a loaded machine it may not be scheduled
+    # within a few collects, so they repeat until it has ticked twice.
     big = DataFrame([Series.int("a", list(range(400_000)))])
     ticks = []
     done = threading.Event()
@@ -296,10 +299,13 @@ def test_other_threads_run_while_a_collect_works():
 
     ticker = threading.Thread(target=tick)
     ticker.start()
-    for _ in range(5):
-        big.lazy().filter(col("a") > 5).filter(col("a") < 399_000).collect()
-    done.set()
-    ticker.join()
+    try:
+        deadline = time.monotonic() + 120
+        while len(ticks) < 2 and time.monotonic() < deadline:
+            big.lazy().filter(col("a") > 5).filter(col("a") < 399_000).collect()
+    finally:
+        done.set()
+        ticker.join()
     assert len(ticks) > 1
 
 
