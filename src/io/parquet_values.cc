@@ -67,9 +67,10 @@ void append_decoded(ParquetValueBuilder& builder, BlockVector<T>& list, std::spa
   // Levels are 0 or 1 (decode_def_levels refuses others): a slot's level is its validity byte
   // and the step to the next value; a null slot holds the placeholder T{}.
   const size_t start = list.size();
+  builder.keep_validity();
   const size_t row = builder.validity.size();
   list.resize(start + levels->size());
-  builder.validity.resize(row + levels->size());
+  builder.append_null_slots(levels->size());
   size_t next = 0;
   for (size_t i = 0; i < levels->size(); ++i) {
     const uint32_t level = (*levels)[i];
@@ -377,7 +378,45 @@ Result<BlockVector<std::string_view>> decode_plain_texts(std::span<const uint8_t
 
 // --- The chunk value builder -------------------------------------------------------------------
 
-void ParquetValueBuilder::append_valid(uint64_t count) { validity.resize(validity.size() + count, 1); }
+void ParquetValueBuilder::append_valid(uint64_t count) {
+  row_count += count;
+  if (validity_kept) validity.resize(row_count, 1);
+}
+
+void ParquetValueBuilder::append_null_slots(uint64_t count) {
+  keep_validity();
+  row_count += count;
+  validity.resize(row_count, 0);
+}
+
+void ParquetValueBuilder::reserve_for(std::span<const DataPage> pages) {
+  // A present value takes at least one bit of a page; a page of runs claiming more is refused or
+  // grows the lists as it decodes.
+  uint64_t claimed = 0;
+  uint64_t bits = 0;
+  for (const DataPage& page : pages) {
+    claimed += static_cast<uint64_t>(std::max<int64_t>(page.num_values, 0));
+    bits += 8 * static_cast<uint64_t>(page.bytes->bytes().size());
+  }
+  const size_t count = static_cast<size_t>(std::min(claimed, bits));
+  switch (kind) {
+    case Kind::Bool: bools.reserve(count); break;
+    case Kind::Float: floats.reserve(count); break;
+    case Kind::Str: texts.reserve(count); break;
+    default: narrow.reserve(count); break;
+  }
+}
+
+void ParquetValueBuilder::keep_validity() {
+  if (validity_kept) return;
+  validity.assign(row_count, 1);
+  validity_kept = true;
+}
+
+BlockVector<uint8_t> ParquetValueBuilder::take_validity() {
+  keep_validity();
+  return std::move(validity);
+}
 
 void ParquetValueBuilder::push_null_value() {
   if (!narrow.empty()) widen_narrow_ints();
@@ -387,7 +426,7 @@ void ParquetValueBuilder::push_null_value() {
     case Kind::Str: texts.emplace_back(); break;
     default: ints.push_back(0); break;
   }
-  validity.push_back(0);
+  append_null_slots(1);
   has_nulls = true;
 }
 

@@ -101,7 +101,8 @@ struct ParquetValueBuilder {
   BlockVector<double> floats;
   BlockVector<uint8_t> bools;
   BlockVector<std::string_view> texts;
-  BlockVector<uint8_t> validity;  // one per row: 1 present, 0 null
+  // One per row, 1 present and 0 null, once a row is null; empty while every row is present.
+  BlockVector<uint8_t> validity;
   BlockVector<uint32_t> narrow;
   int64_t base = 0;
   // The dictionary the narrow gathers last used: its range, and its entries as offsets from
@@ -115,7 +116,16 @@ struct ParquetValueBuilder {
   bool wide = false;
   Kind kind;
 
-  uint64_t rows() const noexcept { return validity.size(); }
+  uint64_t rows() const noexcept { return row_count; }
+  // Room for the rows of the pages, so that a chunk never grows its lists page by page. The room
+  // taken is bounded by what the page bytes could hold, whatever their headers claim.
+  void reserve_for(std::span<const DataPage> pages);
+  // Writes the validity of the rows so far, present ones, before a null row is recorded.
+  void keep_validity();
+  // The validity of every row, one byte each (written out when no row was null).
+  BlockVector<uint8_t> take_validity();
+  // Appends `count` rows whose validity bytes the caller writes (null until then).
+  void append_null_slots(uint64_t count);
   void push_null_value();
   void widen_narrow_ints();
   // The values of a PLAIN INT32 page without nulls in the narrow form; false when declined.
@@ -132,6 +142,8 @@ struct ParquetValueBuilder {
 
  private:
   void append_valid(uint64_t count);
+  uint64_t row_count = 0;
+  bool validity_kept = false;
 };
 
 // --- Dictionaries and pages --------------------------------------------------------------------
