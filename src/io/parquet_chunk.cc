@@ -50,9 +50,7 @@ Result<ChunkValues> decode_dict_text(const ParquetColumn& column, const PageBuff
     const TextPage& text = *opened;
     Result<BlockVector<uint32_t>> indices = decode_dict_indices(text.values, text.count);
     if (!indices) return std::move(indices).error();
-    for (uint32_t index : *indices) {
-      if (index >= dictionary.entries.size()) return EngineError::shape();
-    }
+    if (!indices_below(*indices, dictionary.entries.size())) return EngineError::shape();
     for_each_slot(text, static_cast<uint64_t>(page.num_values), [&](bool present, uint64_t i) {
       out.codes.push_back(present ? (*indices)[i] : 0);
       out.validity.push_back(present ? 1 : 0);

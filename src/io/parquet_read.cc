@@ -333,9 +333,7 @@ Result<CellRef> decode_text_chunk(const ChunkPages& chunk, const ParquetColumn& 
     if (!dictionary) return format_error(MSG_NO_DICTIONARY);
     Result<BlockVector<uint32_t>> indices = decode_dict_indices(text.values, text.count);
     if (!indices) return std::move(indices).error();
-    for (uint32_t index : *indices) {
-      if (index >= dictionary->size()) return EngineError::shape();
-    }
+    if (!indices_below(*indices, dictionary->size())) return EngineError::shape();
     if (!dictionary_path && !text.levels.levels) {
       const std::string_view* entries = dictionary->data();
       push_present_lanes(block.lanes, block.mask, indices->size(), [&](size_t i) { return entries[(*indices)[i]]; },

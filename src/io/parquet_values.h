@@ -72,6 +72,14 @@ uint64_t present_count(const DefLevels& levels, uint64_t num_values);
 // above 32 is refused before any run is read.
 Result<BlockVector<uint32_t>> decode_dict_indices(std::span<const uint8_t> section, uint64_t count);
 
+// Whether every index is below `size`: one pass without an early exit, which the compiler
+// vectorises.
+inline bool indices_below(std::span<const uint32_t> indices, uint64_t size) noexcept {
+  uint32_t top = 0;
+  for (const uint32_t index : indices) top = index > top ? index : top;
+  return indices.empty() || top < size;
+}
+
 // --- PLAIN values ------------------------------------------------------------------------------
 
 // The PLAIN value at `at` (4 bytes for INT32 and FLOAT, else 8) as the column's conversion reads
@@ -133,6 +141,9 @@ struct ParquetValueBuilder {
   void gather_dict_ints(std::span<const int64_t> dictionary, std::span<const uint32_t> indices);
   void gather_dict_floats(std::span<const double> dictionary, std::span<const uint32_t> indices);
   void gather_dict_texts(std::span<const std::string_view> dictionary, std::span<const uint32_t> indices);
+  // `count` PLAIN values of a page without nulls, decoded straight into the builder's list.
+  Result<void> append_plain_ints(std::span<const uint8_t> bytes, const ParquetColumn& column, uint64_t count);
+  Result<void> append_plain_floats(std::span<const uint8_t> bytes, int32_t physical_type, uint64_t count);
   void append_ints(std::span<const int64_t> values);
   void append_floats(std::span<const double> values);
   void append_bools(std::span<const uint8_t> values);
