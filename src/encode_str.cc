@@ -62,6 +62,14 @@ CellRef make_dictionary_child(std::span<const std::string_view> values) {
 // valid lane's code must name an entry.
 CellRef make_byte_code_dict(std::span<const uint8_t> codes, const BlockMask& mask, uint64_t entries) {
   CellRef cell = new_cell_with_payload(Kind::Str, Encoding::Dict, codes.size(), codes.size(), mask);
+  if (!mask) {
+    // Every lane valid: one pass for the largest code, then the codes copied whole.
+    uint8_t top = 0;
+    for (const uint8_t code : codes) top = code > top ? code : top;
+    if (top >= entries) stop_assert(ASSERT_CODE_IN_DICTIONARY);
+    std::memcpy(cell->payload, codes.data(), codes.size());
+    return cell;
+  }
   for (size_t lane = 0; lane < codes.size(); ++lane) {
     if (!block_lane_valid(mask, lane)) continue;
     if (codes[lane] >= entries) stop_assert(ASSERT_CODE_IN_DICTIONARY);

@@ -50,9 +50,7 @@ Result<ChunkValues> decode_dict_text(const ParquetColumn& column, const PageBuff
     const TextPage& text = *opened;
     Result<BlockVector<uint32_t>> indices = decode_dict_indices(text.values, text.count);
     if (!indices) return std::move(indices).error();
-    for (uint32_t index : *indices) {
-      if (index >= dictionary.entries.size()) return EngineError::shape();
-    }
+    if (!indices_below(*indices, dictionary.entries.size())) return EngineError::shape();
     for_each_slot(text, static_cast<uint64_t>(page.num_values), [&](bool present, uint64_t i) {
       out.codes.push_back(present ? (*indices)[i] : 0);
       out.validity.push_back(present ? 1 : 0);
@@ -81,8 +79,10 @@ Result<void> build_pages(ParquetValueBuilder& builder, const ParquetColumn& colu
 
 // The builder's rows at the positions, as plain lanes of the column's kind.
 ChunkValues take_built_rows(ParquetValueBuilder& builder, std::span<const uint32_t> positions) {
-  BlockVector<uint8_t> validity(positions.size());
-  for (size_t i = 0; i < positions.size(); ++i) validity[i] = builder.validity[positions[i]];
+  BlockVector<uint8_t> validity(positions.size(), 1);
+  if (builder.has_nulls) {
+    for (size_t i = 0; i < positions.size(); ++i) validity[i] = builder.validity[positions[i]];
+  }
   const auto take = [&](const auto& source) {
     std::decay_t<decltype(source)> out(positions.size());
     for (size_t i = 0; i < positions.size(); ++i) out[i] = source[positions[i]];
@@ -112,16 +112,17 @@ Result<ChunkValues> decode_chunk_values(const ParquetColumn& column, const std::
   Result<std::optional<ParquetDict>> decoded = decode_number_dictionary(column, dictionary);
   if (!decoded) return std::move(decoded).error();
   ParquetValueBuilder builder(column.kind);
+  builder.reserve_for(pages);
   Result<void> built = build_pages(builder, column, *decoded ? &**decoded : nullptr, pages);
   if (!built) return std::move(built).error();
   switch (column.kind) {
-    case Kind::Bool: return ChunkValues(BoolValues{std::move(builder.bools), std::move(builder.validity)});
-    case Kind::Float: return ChunkValues(FloatValues{std::move(builder.floats), std::move(builder.validity)});
+    case Kind::Bool: return ChunkValues(BoolValues{std::move(builder.bools), builder.take_validity()});
+    case Kind::Float: return ChunkValues(FloatValues{std::move(builder.floats), builder.take_validity()});
     default:
       if (!builder.narrow.empty() && builder.ints.empty())
-        return ChunkValues(NarrowIntValues{builder.base, std::move(builder.narrow), std::move(builder.validity)});
+        return ChunkValues(NarrowIntValues{builder.base, std::move(builder.narrow), builder.take_validity()});
       BlockVector<int64_t> ints = std::move(builder.finish_ints());
-      return ChunkValues(IntValues{std::move(ints), std::move(builder.validity)});
+      return ChunkValues(IntValues{std::move(ints), builder.take_validity()});
   }
 }
 

@@ -333,9 +333,7 @@ Result<CellRef> decode_text_chunk(const ChunkPages& chunk, const ParquetColumn& 
     if (!dictionary) return format_error(MSG_NO_DICTIONARY);
     Result<BlockVector<uint32_t>> indices = decode_dict_indices(text.values, text.count);
     if (!indices) return std::move(indices).error();
-    for (uint32_t index : *indices) {
-      if (index >= dictionary->size()) return EngineError::shape();
-    }
+    if (!indices_below(*indices, dictionary->size())) return EngineError::shape();
     if (!dictionary_path && !text.levels.levels) {
       const std::string_view* entries = dictionary->data();
       push_present_lanes(block.lanes, block.mask, indices->size(), [&](size_t i) { return entries[(*indices)[i]]; },
@@ -380,6 +378,7 @@ Result<CellRef> decode_value_chunk(const ChunkPages& chunk, const ParquetColumn&
     dictionary = std::move(decoded).value();
   }
   ParquetValueBuilder builder(kind);
+  builder.reserve_for(chunk.pages);
   for (const DataPage& page : chunk.pages) {
     Result<void> decoded = decode_page_values(page, column, dictionary ? &*dictionary : nullptr, builder);
     if (!decoded) return std::move(decoded).error();
@@ -400,7 +399,8 @@ Result<CellRef> decode_value_chunk(const ChunkPages& chunk, const ParquetColumn&
   for (uint64_t start = 0; start < rows; start += BLOCK_LANES) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(BLOCK_LANES, rows - start));
     const std::optional<std::array<uint8_t, MASK_BYTES>> mask =
-        valid_bytes_to_mask(std::span<const uint8_t>(builder.validity).subspan(start, length));
+        builder.has_nulls ? valid_bytes_to_mask(std::span<const uint8_t>(builder.validity).subspan(start, length))
+                          : std::nullopt;
     const BlockMask block_mask = mask ? BlockMask(*mask) : std::nullopt;
     switch (kind) {
       case Kind::Bool:
@@ -510,33 +510,48 @@ Result<std::vector<CellRef>> scan_parquet_files(std::string_view path, const Sch
   }
   files->clear();  // the tasks hold what they read
 
-  // One item per (row group, column), row groups first: the wide chunks of a few row groups spread
-  // over every thread, and the lowest-numbered failing item is the first failure a reader walking
+  // One item per (row group, column). Each thread claims the next item whenever it finishes one,
+  // the largest chunks first, so that the few wide chunks start early and the small ones fill the
+  // gaps; the lowest-numbered failing item (row groups first) is the first failure a reader walking
   // the row groups column by column would meet.
   struct ChunkItem {
     const RowGroupTask* task;
     size_t column;
+    size_t number;
+    int64_t stored_bytes;
   };
   std::vector<ChunkItem> items;
   items.reserve(tasks.size() * wanted.size());
   for (const RowGroupTask& task : tasks) {
-    for (size_t column = 0; column < wanted.size(); ++column) items.push_back(ChunkItem{&task, column});
+    const RowGroupMeta& group = task.meta->row_groups[task.row_group];
+    for (size_t column = 0; column < wanted.size(); ++column) {
+      const uint64_t position = env.columns[column].position;
+      const int64_t stored = position < group.chunks.size() ? group.chunks[position].total_compressed_size : 0;
+      items.push_back(ChunkItem{&task, column, items.size(), stored});
+    }
   }
-  const uint64_t threads = std::min<uint64_t>(items.size(), effective_worker_count());
-  auto chunks = scoped_try_map(std::move(items), threads, [&env](ChunkItem&& item) {
-    return decode_row_group_column(env, *item.task, item.column);
+  const size_t item_count = items.size();
+  std::stable_sort(items.begin(), items.end(),
+                   [](const ChunkItem& a, const ChunkItem& b) { return a.stored_bytes > b.stored_bytes; });
+  const uint64_t threads = std::min<uint64_t>(item_count, effective_worker_count());
+  auto decoded = scoped_claim_map(std::move(items), threads, [&env](ChunkItem&& item) {
+    return std::make_pair(item.number, decode_row_group_column(env, *item.task, item.column));
   });
-  if (!chunks) return std::move(chunks).error();
+  std::vector<std::optional<Result<CellRef>>> chunks(item_count);
+  for (auto& [number, chunk] : decoded) chunks[number].emplace(std::move(chunk));
+  for (std::optional<Result<CellRef>>& chunk : chunks) {
+    if (!chunk->ok()) return std::move(*chunk).error();
+  }
   const size_t groups = tasks.size();
   for (size_t column = 0; column < wanted.size(); ++column) {
     if (groups == 1) {
-      result.push_back(std::move((*chunks)[column]));
+      result.push_back(std::move(*chunks[column]).value());
       continue;
     }
     std::vector<CellRef> parts;
     parts.reserve(groups);
     for (size_t group = 0; group < groups; ++group) {
-      parts.push_back(std::move((*chunks)[group * wanted.size() + column]));
+      parts.push_back(std::move(*chunks[group * wanted.size() + column]).value());
     }
     KernelResult<CellRef> joined = concat_columns(std::move(parts));
     if (!joined) return EngineError(joined.error());

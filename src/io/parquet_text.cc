@@ -81,9 +81,7 @@ Result<StrViews> decode_text_chunk_views(const std::optional<PageBuffer>& dictio
     if (!dictionary) return format_error(MSG_NO_DICTIONARY);
     Result<BlockVector<uint32_t>> indices = decode_dict_indices(text.values, text.count);
     if (!indices) return std::move(indices).error();
-    for (uint32_t index : *indices) {
-      if (index >= dictionary->entries.size()) return EngineError::shape();
-    }
+    if (!indices_below(*indices, dictionary->entries.size())) return EngineError::shape();
     for_each_slot(text, num_values, [&](bool present, uint64_t i) {
       if (present) {
         views.push(make_str_view(dictionary->entries[(*indices)[i]]), 1);

@@ -67,9 +67,10 @@ void append_decoded(ParquetValueBuilder& builder, BlockVector<T>& list, std::spa
   // Levels are 0 or 1 (decode_def_levels refuses others): a slot's level is its validity byte
   // and the step to the next value; a null slot holds the placeholder T{}.
   const size_t start = list.size();
+  builder.keep_validity();
   const size_t row = builder.validity.size();
   list.resize(start + levels->size());
-  builder.validity.resize(row + levels->size());
+  builder.append_null_slots(levels->size());
   size_t next = 0;
   for (size_t i = 0; i < levels->size(); ++i) {
     const uint32_t level = (*levels)[i];
@@ -108,9 +109,7 @@ Result<void> gather_page(ParquetValueBuilder& builder, BlockVector<T>& list, con
   if (entries == nullptr) return format_error(MSG_NO_DICTIONARY);
   Result<BlockVector<uint32_t>> indices = decode_dict_indices(section, count);
   if (!indices) return std::move(indices).error();
-  for (uint32_t index : *indices) {
-    if (index >= entries->size()) return EngineError::shape();
-  }
+  if (!indices_below(*indices, entries->size())) return EngineError::shape();
   append_gathered<T>(builder, list, *entries, *indices, levels);
   return {};
 }
@@ -288,56 +287,100 @@ double plain_float_at(const uint8_t* at, int32_t physical_type) noexcept {
   return stored;
 }
 
-Result<BlockVector<int64_t>> decode_plain_ints(std::span<const uint8_t> bytes, const ParquetColumn& column,
-                                               uint64_t count) {
+namespace {
+
+// `count` PLAIN integers converted into `out`, which has room for them; the bytes hold them.
+Result<void> plain_ints_into(std::span<const uint8_t> bytes, const ParquetColumn& column, uint64_t count,
+                             int64_t* out) {
   const ValueConv conv = column.conv;
-  const size_t width = column.physical_type == PARQUET_INT32 ? 4 : 8;
-  if (count > bytes.size() / width) return format_error(MSG_VALUES_TRUNCATED);
-  BlockVector<int64_t> values(static_cast<size_t>(count));
-  if (count == 0) return values;
-  if (width == 4) {
+  if (count == 0) return {};
+  if (column.physical_type == PARQUET_INT32) {
     // INT32 values times at most a million nanoseconds stay inside 64 bits: no range to check.
-    for (size_t i = 0; i < values.size(); ++i)
-      values[i] = stored_int_at(bytes.data() + 4 * i, column.physical_type, conv);
+    for (size_t i = 0; i < count; ++i) out[i] = stored_int_at(bytes.data() + 4 * i, column.physical_type, conv);
     if (conv.tag == ValueConv::Tag::Scale) {
-      for (int64_t& value : values) value *= conv.scale;
+      for (size_t i = 0; i < count; ++i) out[i] *= conv.scale;
     }
-    return values;
+    return {};
   }
-  std::memcpy(values.data(), bytes.data(), static_cast<size_t>(count) * 8);
+  std::memcpy(out, bytes.data(), static_cast<size_t>(count) * 8);
   // The range tests run over the whole page without branching; only a page that fails looks for
   // the value to name.
   bool out_of_range = false;
   if (conv.tag == ValueConv::Tag::Scale) {
     const ScaleLimits limits = scale_limits(conv.scale);
-    for (int64_t& value : values) {
-      out_of_range |= (value < limits.lowest) | (value > limits.highest);
-      value = wrapping_mul(value, conv.scale);
+    for (size_t i = 0; i < count; ++i) {
+      out_of_range |= (out[i] < limits.lowest) | (out[i] > limits.highest);
+      out[i] = wrapping_mul(out[i], conv.scale);
     }
   } else if (conv.tag == ValueConv::Tag::Unsigned64) {
     uint64_t signs = 0;
-    for (const int64_t value : values) signs |= static_cast<uint64_t>(value);
+    for (size_t i = 0; i < count; ++i) signs |= static_cast<uint64_t>(out[i]);
     out_of_range = (signs >> 63) != 0;
   }
   if (out_of_range) {
-    for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       if (!plain_int_at(bytes.data() + 8 * i, column)) return int_range_error(column, bytes.data() + 8 * i);
     }
   }
+  return {};
+}
+
+void plain_floats_into(std::span<const uint8_t> bytes, int32_t physical_type, uint64_t count, double* out) {
+  if (physical_type == PARQUET_FLOAT) {
+    for (size_t i = 0; i < count; ++i) out[i] = plain_float_at(bytes.data() + 4 * i, physical_type);
+  } else if (count != 0) {
+    std::memcpy(out, bytes.data(), static_cast<size_t>(count) * 8);
+  }
+}
+
+size_t plain_width(int32_t physical_type) {
+  return physical_type == PARQUET_INT32 || physical_type == PARQUET_FLOAT ? 4 : 8;
+}
+
+}  // namespace
+
+Result<BlockVector<int64_t>> decode_plain_ints(std::span<const uint8_t> bytes, const ParquetColumn& column,
+                                               uint64_t count) {
+  if (count > bytes.size() / plain_width(column.physical_type)) return format_error(MSG_VALUES_TRUNCATED);
+  BlockVector<int64_t> values(static_cast<size_t>(count));
+  Result<void> decoded = plain_ints_into(bytes, column, count, values.data());
+  if (!decoded) return std::move(decoded).error();
   return values;
 }
 
 Result<BlockVector<double>> decode_plain_floats(std::span<const uint8_t> bytes, int32_t physical_type,
                                                 uint64_t count) {
-  const size_t width = physical_type == PARQUET_FLOAT ? 4 : 8;
-  if (count > bytes.size() / width) return format_error(MSG_VALUES_TRUNCATED);
+  if (count > bytes.size() / plain_width(physical_type)) return format_error(MSG_VALUES_TRUNCATED);
   BlockVector<double> values(static_cast<size_t>(count));
-  if (width == 4) {
-    for (size_t i = 0; i < values.size(); ++i) values[i] = plain_float_at(bytes.data() + 4 * i, physical_type);
-  } else if (count != 0) {
-    std::memcpy(values.data(), bytes.data(), static_cast<size_t>(count) * 8);
-  }
+  plain_floats_into(bytes, physical_type, count, values.data());
   return values;
+}
+
+Result<void> ParquetValueBuilder::append_plain_ints(std::span<const uint8_t> bytes, const ParquetColumn& column,
+                                                    uint64_t count) {
+  if (count > bytes.size() / plain_width(column.physical_type)) return format_error(MSG_VALUES_TRUNCATED);
+  if (!narrow.empty()) widen_narrow_ints();
+  const size_t start = ints.size();
+  reserve_more(ints, count);
+  ints.resize(start + count);
+  Result<void> decoded = plain_ints_into(bytes, column, count, ints.data() + start);
+  if (!decoded) {
+    ints.resize(start);
+    return decoded;
+  }
+  append_valid(count);
+  return {};
+}
+
+Result<void> ParquetValueBuilder::append_plain_floats(std::span<const uint8_t> bytes, int32_t physical_type,
+                                                      uint64_t count) {
+  if (count > bytes.size() / plain_width(physical_type)) return format_error(MSG_VALUES_TRUNCATED);
+  const size_t start = floats.size();
+  reserve_more(floats, count);
+  floats.resize(start + count);
+  plain_floats_into(bytes, physical_type, count, floats.data() + start);
+  append_valid(count);
+  return {};
 }
 
 namespace {
@@ -377,7 +420,45 @@ Result<BlockVector<std::string_view>> decode_plain_texts(std::span<const uint8_t
 
 // --- The chunk value builder -------------------------------------------------------------------
 
-void ParquetValueBuilder::append_valid(uint64_t count) { validity.resize(validity.size() + count, 1); }
+void ParquetValueBuilder::append_valid(uint64_t count) {
+  row_count += count;
+  if (validity_kept) validity.resize(row_count, 1);
+}
+
+void ParquetValueBuilder::append_null_slots(uint64_t count) {
+  keep_validity();
+  row_count += count;
+  validity.resize(row_count, 0);
+}
+
+void ParquetValueBuilder::reserve_for(std::span<const DataPage> pages) {
+  // A present value takes at least one bit of a page; a page of runs claiming more is refused or
+  // grows the lists as it decodes.
+  uint64_t claimed = 0;
+  uint64_t bits = 0;
+  for (const DataPage& page : pages) {
+    claimed += static_cast<uint64_t>(std::max<int64_t>(page.num_values, 0));
+    bits += 8 * static_cast<uint64_t>(page.bytes->bytes().size());
+  }
+  const size_t count = static_cast<size_t>(std::min(claimed, bits));
+  switch (kind) {
+    case Kind::Bool: bools.reserve(count); break;
+    case Kind::Float: floats.reserve(count); break;
+    case Kind::Str: texts.reserve(count); break;
+    default: narrow.reserve(count); break;
+  }
+}
+
+void ParquetValueBuilder::keep_validity() {
+  if (validity_kept) return;
+  validity.assign(row_count, 1);
+  validity_kept = true;
+}
+
+BlockVector<uint8_t> ParquetValueBuilder::take_validity() {
+  keep_validity();
+  return std::move(validity);
+}
 
 void ParquetValueBuilder::push_null_value() {
   if (!narrow.empty()) widen_narrow_ints();
@@ -387,7 +468,7 @@ void ParquetValueBuilder::push_null_value() {
     case Kind::Str: texts.emplace_back(); break;
     default: ints.push_back(0); break;
   }
-  validity.push_back(0);
+  append_null_slots(1);
   has_nulls = true;
 }
 
@@ -535,6 +616,8 @@ Result<void> decode_page_values(const DataPage& page, const ParquetColumn& colum
         BlockVector<uint8_t> bits(static_cast<size_t>(count));
         for (size_t i = 0; i < bits.size(); ++i) bits[i] = (values[i / 8] >> (i % 8)) & 1;
         append_decoded<uint8_t>(builder, builder.bools, bits, levels.levels);
+      } else if (kind == Kind::Float && !levels.levels) {
+        return builder.append_plain_floats(values, column.physical_type, count);
       } else if (kind == Kind::Float) {
         Result<BlockVector<double>> floats = decode_plain_floats(values, column.physical_type, count);
         if (!floats) return std::move(floats).error();
@@ -549,6 +632,7 @@ Result<void> decode_page_values(const DataPage& page, const ParquetColumn& colum
           if (!taken) return std::move(taken).error();
           if (*taken) return {};
         }
+        if (!levels.levels) return builder.append_plain_ints(values, column, count);
         Result<BlockVector<int64_t>> ints = decode_plain_ints(values, column, count);
         if (!ints) return std::move(ints).error();
         append_decoded<int64_t>(builder, builder.ints, *ints, levels.levels);

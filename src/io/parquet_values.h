@@ -72,6 +72,14 @@ uint64_t present_count(const DefLevels& levels, uint64_t num_values);
 // above 32 is refused before any run is read.
 Result<BlockVector<uint32_t>> decode_dict_indices(std::span<const uint8_t> section, uint64_t count);
 
+// Whether every index is below `size`: one pass without an early exit, which the compiler
+// vectorises.
+inline bool indices_below(std::span<const uint32_t> indices, uint64_t size) noexcept {
+  uint32_t top = 0;
+  for (const uint32_t index : indices) top = index > top ? index : top;
+  return indices.empty() || top < size;
+}
+
 // --- PLAIN values ------------------------------------------------------------------------------
 
 // The PLAIN value at `at` (4 bytes for INT32 and FLOAT, else 8) as the column's conversion reads
@@ -101,7 +109,8 @@ struct ParquetValueBuilder {
   BlockVector<double> floats;
   BlockVector<uint8_t> bools;
   BlockVector<std::string_view> texts;
-  BlockVector<uint8_t> validity;  // one per row: 1 present, 0 null
+  // One per row, 1 present and 0 null, once a row is null; empty while every row is present.
+  BlockVector<uint8_t> validity;
   BlockVector<uint32_t> narrow;
   int64_t base = 0;
   // The dictionary the narrow gathers last used: its range, and its entries as offsets from
@@ -115,7 +124,16 @@ struct ParquetValueBuilder {
   bool wide = false;
   Kind kind;
 
-  uint64_t rows() const noexcept { return validity.size(); }
+  uint64_t rows() const noexcept { return row_count; }
+  // Room for the rows of the pages, so that a chunk never grows its lists page by page. The room
+  // taken is bounded by what the page bytes could hold, whatever their headers claim.
+  void reserve_for(std::span<const DataPage> pages);
+  // Writes the validity of the rows so far, present ones, before a null row is recorded.
+  void keep_validity();
+  // The validity of every row, one byte each (written out when no row was null).
+  BlockVector<uint8_t> take_validity();
+  // Appends `count` rows whose validity bytes the caller writes (null until then).
+  void append_null_slots(uint64_t count);
   void push_null_value();
   void widen_narrow_ints();
   // The values of a PLAIN INT32 page without nulls in the narrow form; false when declined.
@@ -123,6 +141,9 @@ struct ParquetValueBuilder {
   void gather_dict_ints(std::span<const int64_t> dictionary, std::span<const uint32_t> indices);
   void gather_dict_floats(std::span<const double> dictionary, std::span<const uint32_t> indices);
   void gather_dict_texts(std::span<const std::string_view> dictionary, std::span<const uint32_t> indices);
+  // `count` PLAIN values of a page without nulls, decoded straight into the builder's list.
+  Result<void> append_plain_ints(std::span<const uint8_t> bytes, const ParquetColumn& column, uint64_t count);
+  Result<void> append_plain_floats(std::span<const uint8_t> bytes, int32_t physical_type, uint64_t count);
   void append_ints(std::span<const int64_t> values);
   void append_floats(std::span<const double> values);
   void append_bools(std::span<const uint8_t> values);
@@ -132,6 +153,8 @@ struct ParquetValueBuilder {
 
  private:
   void append_valid(uint64_t count);
+  uint64_t row_count = 0;
+  bool validity_kept = false;
 };
 
 // --- Dictionaries and pages --------------------------------------------------------------------
