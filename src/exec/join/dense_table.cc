@@ -232,10 +232,12 @@ bool link_dense_table_by_key_range(const KeyColumnView& view, DenseKeyTable& tab
   if (heads > UINT32_MAX) return false;
   table.chained = false;
   const uint64_t shares = std::min<uint64_t>(workers, std::max<uint64_t>(heads, 1));
-  // Share s of the table's range holds the offsets [heads * s / shares, heads * (s + 1) / shares).
-  const auto share_of = [heads, shares](uint64_t offset) -> uint64_t {
-    return static_cast<uint64_t>((static_cast<unsigned __int128>(offset) * shares) / heads);
-  };
+  // The offsets go to the shares in rising runs of about heads / shares each: share_of(offset) is
+  // offset * scale / 2^32, with scale = shares * 2^32 / heads rounded down, so the last offset,
+  // heads - 1, still falls below `shares`. offset < heads <= 2^32 - 1 and shares <= workers keep
+  // the product within 64 bits, and a multiply stands in for a division per key.
+  const uint64_t scale = heads == 0 ? 0 : (shares << 32) / heads;
+  const auto share_of = [scale](uint64_t offset) -> uint64_t { return (offset * scale) >> 32; };
   // First every task scatters the valid rows of its run of blocks, in row order, into one list per
   // share; then each share's task links its lists in task order. Each key's rows are so linked in
   // ascending row order, as the serial link does, and every key is read twice in all.
