@@ -143,6 +143,20 @@ def test_single_key_joins_match_the_model_and_the_serial_join(kind, how, build):
     assert after[1] - before[1] == (0 if dense else 3)
 
 
+def unique_side(rows, kinds, seed, id_name):
+    """Int keys that each occur at most once (shuffled, with gaps and nulls): a dense build without chains."""
+    rng = random.Random(seed)
+    keys = [None if rng.random() < 0.03 else key for key in rng.sample(range(-50, rows * 3 // 2), rows)]
+    return DataFrame([Series.int(id_name, list(range(rows))), Series.int("k0", keys)]), [(key,) for key in keys]
+
+
+@pytest.mark.parametrize("how, build", SHAPES)
+def test_dense_joins_over_unique_build_keys_match_the_model(how, build):
+    before = _tarvik._join_paths()
+    check_join(["int"], *SIZES[build], how, seed=11, make_side=unique_side)
+    assert _tarvik._join_paths()[0] - before[0] == 3
+
+
 def test_a_dense_table_over_negative_keys_matches_small_probe_keys():
     # Build keys -5..100: the table's minimum is negative, and probe key 3 lies above it.
     build = DataFrame([Series.int("k", [k for k in range(-5, 101) for _ in range(3)]),

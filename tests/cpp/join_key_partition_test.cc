@@ -109,11 +109,14 @@ DenseKeyTable linked_row_by_row(uint64_t range, const std::vector<uint64_t>& key
     table.next.at(row) = head;
     head = static_cast<int32_t>(row);
   }
+  table.chained = !std::ranges::all_of(table.next.span(), [](int32_t entry) { return entry == DENSE_NO_ROW; });
   return table;
 }
 
+// The same arrays, and the same answer to whether some key has two rows.
 bool same_links(const DenseKeyTable& got, const DenseKeyTable& want) {
-  return std::ranges::equal(got.head.span(), want.head.span()) && std::ranges::equal(got.next.span(), want.next.span());
+  return std::ranges::equal(got.head.span(), want.head.span()) && std::ranges::equal(got.next.span(), want.next.span()) &&
+         got.chained == want.chained;
 }
 
 TEST(DenseLinkTest, SerialViewLinkReadsNullsAndEveryBlockForm) {

@@ -2,6 +2,7 @@
 #include "exec/join/dense_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <new>
 #include <utility>
@@ -116,11 +117,16 @@ class KeyRunLinker {
       run_row_ = *run_head_;
     }
     next = run_row_;
+    chained_ = chained_ || run_row_ != DENSE_NO_ROW;
     run_row_ = static_cast<int32_t>(static_cast<uint32_t>(row));
   }
 
-  // Stores the current run's head entry.
-  void finish() { store_run_head(); }
+  // Stores the current run's head entry and marks the table chained when this linker linked a row
+  // behind another.
+  void finish() {
+    store_run_head();
+    if (chained_) std::atomic_ref<bool>(table_.chained).store(true, std::memory_order_relaxed);
+  }
 
  private:
   void store_run_head() {
@@ -131,6 +137,7 @@ class KeyRunLinker {
   int32_t* run_head_ = nullptr;
   uint64_t run_key_ = 0;
   int32_t run_row_ = DENSE_NO_ROW;
+  bool chained_ = false;
 };
 
 // The keys one linker takes from a view: the valid ones of blocks [first, end) above `lower`
@@ -169,6 +176,7 @@ bool dense_table_range_fits(uint64_t range, uint64_t rows) noexcept {
 
 void link_dense_table(DenseKeyTable& table, std::span<const uint64_t> keys, std::span<const uint8_t> validity) {
   TARVIK_ASSERT(validity.size() >= keys.size());
+  table.chained = false;
   KeyRunLinker linker(table);
   for (uint64_t row = 0; row < keys.size(); ++row) {
     if (validity[row] != 0) linker.link(keys[row], row);
@@ -198,6 +206,7 @@ bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table) 
     previous_max = high;
   }
   check_build_rows(lanes);
+  table.chained = false;
 
   const BlockVector<uint64_t> sizes = split_evenly(block_count, std::min(block_count, workers));
   BlockVector<uint64_t> starts(sizes.size() + 1, 0);
@@ -221,11 +230,14 @@ bool link_dense_table_by_key_range(const KeyColumnView& view, DenseKeyTable& tab
   check_build_rows(lanes);
   const uint64_t heads = table.head.size();
   if (heads > UINT32_MAX) return false;
+  table.chained = false;
   const uint64_t shares = std::min<uint64_t>(workers, std::max<uint64_t>(heads, 1));
-  // Share s of the table's range holds the offsets [heads * s / shares, heads * (s + 1) / shares).
-  const auto share_of = [heads, shares](uint64_t offset) -> uint64_t {
-    return static_cast<uint64_t>((static_cast<unsigned __int128>(offset) * shares) / heads);
-  };
+  // The offsets go to the shares in rising runs of about heads / shares each: share_of(offset) is
+  // offset * scale / 2^32, with scale = shares * 2^32 / heads rounded down, so the last offset,
+  // heads - 1, still falls below `shares`. offset < heads <= 2^32 - 1 and shares <= workers keep
+  // the product within 64 bits, and a multiply stands in for a division per key.
+  const uint64_t scale = heads == 0 ? 0 : (shares << 32) / heads;
+  const auto share_of = [scale](uint64_t offset) -> uint64_t { return (offset * scale) >> 32; };
   // First every task scatters the valid rows of its run of blocks, in row order, into one list per
   // share; then each share's task links its lists in task order. Each key's rows are so linked in
   // ascending row order, as the serial link does, and every key is read twice in all.
@@ -275,6 +287,7 @@ bool link_dense_table_by_key_range(const KeyColumnView& view, DenseKeyTable& tab
 }
 
 void link_dense_view(const KeyColumnView& view, DenseKeyTable& table) {
+  table.chained = false;
   link_view_range(view, table, {0, view.blocks.size(), false, INT64_MIN, INT64_MAX});
 }
 

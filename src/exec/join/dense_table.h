@@ -70,6 +70,11 @@ struct DenseKeyTable {
   DenseLinks head;
   DenseLinks next;
   uint64_t min = 0;
+  // Clear only when one of the linkers below linked the rows and found no key twice: every chain is
+  // then its head entry alone and `next` need not be read. Each linker clears it before it links
+  // and sets it again (through atomic_ref, from several tasks at once) on a key's second row; a
+  // table linked by other code keeps it set.
+  bool chained = true;
 };
 
 // Whether valid keys spanning `range` (maximum minus minimum) over `rows` build rows, null keys

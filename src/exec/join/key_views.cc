@@ -69,21 +69,11 @@ void block_key_words(const KeyColumnView& view, uint64_t start, uint64_t end, Ke
                      BlockVector<uint64_t>& words, BlockVector<uint8_t>& valid) {
   words.clear();
   valid.clear();
-  if (start >= end) return;
-  // The first block that ends past `start`; the blocks are in row order without gaps.
-  auto block = std::partition_point(view.blocks.begin(), view.blocks.end(), [start](const KeyBlockView& entry) {
-    return entry.row_offset + entry.lanes <= start;
-  });
-  for (; block != view.blocks.end() && block->row_offset < end; ++block) {
-    const uint64_t first_row = block->row_offset;
-    decode_key_words(scratch, view.kind, *block, block->lanes);
-    const uint64_t from = start > first_row ? start - first_row : 0;
-    const uint64_t to = std::min(first_row + block->lanes, end) - first_row;
-    if (scratch.words.size() < to) stop_slice_end(to, scratch.words.size());
-    if (scratch.valid.size() < to) stop_slice_end(to, scratch.valid.size());
+  for_each_key_block(view, start, end, scratch, [&](uint64_t /*first_row*/, uint64_t from, uint64_t to) {
     words.insert(words.end(), scratch.words.begin() + from, scratch.words.begin() + to);
     valid.insert(valid.end(), scratch.valid.begin() + from, scratch.valid.begin() + to);
-  }
+    return true;
+  });
 }
 
 }  // namespace tarvik

@@ -41,17 +41,8 @@ void probe_single_range(JoinIndices& out, const SingleKeyProbeCtx<Table>& ctx, u
   const bool swapped = ctx.swapped != 0;
   const bool keep_unmatched = ctx.kind == 1;
   KeyWords scratch;
-  // The first block that ends past `start`; blocks follow each other without gaps.
-  auto block = std::partition_point(view.blocks.begin(), view.blocks.end(), [start](const KeyBlockView& entry) {
-    return entry.row_offset + entry.lanes <= start;
-  });
-  for (; block != view.blocks.end() && block->row_offset < end; ++block) {
-    const uint64_t first_row = block->row_offset;
-    decode_key_words(scratch, view.kind, *block, block->lanes);
-    const uint64_t to = std::min(first_row + block->lanes, end) - first_row;
-    if (scratch.words.size() < to) [[unlikely]] stop_index_out_of_bounds(to - 1, scratch.words.size());
-    if (scratch.valid.size() < to) [[unlikely]] stop_index_out_of_bounds(to - 1, scratch.valid.size());
-    for (uint64_t lane = start > first_row ? start - first_row : 0; lane < to; ++lane) {
+  for_each_key_block(view, start, end, scratch, [&](uint64_t first_row, uint64_t from, uint64_t to) {
+    for (uint64_t lane = from; lane < to; ++lane) {
       if (lane + DENSE_PREFETCH_ROWS < to) prefetch.ahead(scratch.words[lane + DENSE_PREFETCH_ROWS]);
       if (lane + DENSE_PREFETCH_ROWS / 2 < to) prefetch.near(scratch.words[lane + DENSE_PREFETCH_ROWS / 2]);
       const uint64_t probe_row = first_row + lane;
@@ -62,12 +53,10 @@ void probe_single_range(JoinIndices& out, const SingleKeyProbeCtx<Table>& ctx, u
       };
       const bool room = (scratch.valid[lane] == 0 || lookup(scratch.words[lane], emit)) &&
                         (matched || !keep_unmatched || sink.push(probe_row, JOIN_NO_MATCH));
-      if (!room) {
-        out = std::move(sink.out);
-        return;
-      }
+      if (!room) return false;
     }
-  }
+    return true;
+  });
   out = std::move(sink.out);
 }
 
@@ -141,11 +130,90 @@ struct DensePrefetch {
 
 }  // namespace
 
+namespace {
+
+// The dense probe over a table without chains: a probe row meets at most its key's head entry, so
+// each block's pairs are written straight into the lists, grown by the block's lanes at once, with
+// no room test and no branch per pair. The pairs and their order are probe_single_range's; the
+// budget's claim for one pair per probe row covers them all.
+template <bool SWAPPED, bool KEEP_UNMATCHED, bool PREFETCH>
+void probe_dense_heads(JoinIndices& out, const SingleKeyProbeCtx<DenseKeyTable>& ctx, uint64_t start, uint64_t end) {
+  probe_detail::PairSink sink;
+  if (start >= end || !sink.open(ctx.budget, end - start)) return;
+  const KeyColumnView& view = *ctx.probe;
+  const DenseKeyTable& table = *ctx.table;
+  const int32_t* head = table.head.data();
+  const uint64_t heads = table.head.size();
+  const uint64_t min = table.min;
+  JoinIndices& pairs = sink.out;
+  KeyWords scratch;
+  for_each_key_block(view, start, end, scratch, [&](uint64_t first_row, uint64_t from, uint64_t to) {
+    const uint64_t* words = scratch.words.data();
+    const uint8_t* valid = scratch.valid.data();
+    const size_t count = pairs.left.size();
+    pairs.left.resize(count + (to - from));
+    pairs.right.resize(count + (to - from));
+    uint64_t* left = pairs.left.data() + count;
+    OptRowId* right = pairs.right.data() + count;
+    uint64_t written = 0;
+    for (uint64_t lane = from; lane < to; ++lane) {
+      if constexpr (PREFETCH) {
+        if (lane + DENSE_PREFETCH_ROWS < to) {
+          const uint64_t ahead = words[lane + DENSE_PREFETCH_ROWS] - min;
+          if (ahead < heads) __builtin_prefetch(head + ahead);
+        }
+      }
+      const uint64_t offset = words[lane] - min;
+      const bool inside = valid[lane] != 0 && offset < heads;
+      // Entry 0 stands in for a key outside the table, whose row is then dropped: no branch.
+      const int32_t entry = head[inside ? offset : 0];
+      const bool hit = inside && entry != DENSE_NO_ROW;
+      const uint64_t build_row = static_cast<uint32_t>(entry);
+      const uint64_t probe_row = first_row + lane;
+      if constexpr (SWAPPED) {
+        left[written] = build_row;
+        right[written] = join_match(probe_row);
+      } else {
+        left[written] = probe_row;
+        right[written] = OptRowId{hit ? uint64_t{1} : 0, hit ? build_row : 0};
+      }
+      written += KEEP_UNMATCHED || hit ? 1 : 0;
+    }
+    pairs.left.resize(count + written);
+    pairs.right.resize(count + written);
+    return true;
+  });
+  out = std::move(pairs);
+}
+
+template <bool SWAPPED, bool KEEP_UNMATCHED>
+void probe_dense_heads_of(JoinIndices& out, const SingleKeyProbeCtx<DenseKeyTable>& ctx, uint64_t start, uint64_t end,
+                          bool far) {
+  if (far) {
+    probe_dense_heads<SWAPPED, KEEP_UNMATCHED, true>(out, ctx, start, end);
+  } else {
+    probe_dense_heads<SWAPPED, KEEP_UNMATCHED, false>(out, ctx, start, end);
+  }
+}
+
+}  // namespace
+
 void probe_dense_table_single(JoinIndices& out, const SingleKeyProbeCtx<DenseKeyTable>& ctx, uint64_t start,
                               uint64_t end) {
   const DenseKeyTable& table = *ctx.table;
   // A head array past the caches is read at random; a small one stays in them and needs no prefetch.
   const bool far = table.head.size() * sizeof(int32_t) >= DENSE_PREFETCH_MIN_BYTES;
+  // A left join builds the right side, so a swapped probe that keeps unmatched rows never comes.
+  if (!table.chained && !(ctx.swapped != 0 && ctx.kind == 1)) {
+    if (ctx.swapped != 0) {
+      probe_dense_heads_of<true, false>(out, ctx, start, end, far);
+    } else if (ctx.kind == 1) {
+      probe_dense_heads_of<false, true>(out, ctx, start, end, far);
+    } else {
+      probe_dense_heads_of<false, false>(out, ctx, start, end, far);
+    }
+    return;
+  }
   const auto lookup = [&table](uint64_t word, const auto& emit) {
     for (int32_t row = dense_table_head(table, word); row != DENSE_NO_ROW; row = dense_table_next(table, row)) {
       if (!emit(static_cast<uint32_t>(row))) return false;
