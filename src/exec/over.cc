@@ -931,49 +931,43 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
     BlockVector<RowScanState<Value>>& state = scan.fold;
     const uint32_t* groups = range.groups.data();
     const uint64_t count = range.groups.size();
-    BlockVector<Value> out(count);
-    BlockVector<uint8_t> valid(count);
-    Value* target = out.data();
-    uint8_t* target_valid = valid.data();
-    const Value* source = scan.in.values.data();
-    const uint8_t* source_valid = scan.in.validity.data();
+    // Each row's result replaces its value in place, once the value is read: the range's flattened
+    // rows are in cache from the fold, where a fresh output array would fault in new pages.
+    Value* values = scan.in.values.data();
+    uint8_t* validity = scan.in.validity.data();
     switch (op.tag) {
       case WindowTag::CumSum:
       case WindowTag::CumMin:
       case WindowTag::CumMax:
         for (uint64_t offset = 0; offset < count; ++offset) {
           RowScanState<Value>& partition = state[groups[offset]];
-          const uint8_t present = source_valid[offset];
-          if (present) partition.value = cumulative_step(op.tag, partition.value, source[offset]);
-          target[offset] = partition.value;
-          target_valid[offset] = present;
+          if (validity[offset]) partition.value = cumulative_step(op.tag, partition.value, values[offset]);
+          values[offset] = partition.value;
         }
         break;
       case WindowTag::Shift:
-        if (op.n == 0) {
-          std::copy(source, source + count, target);
-          std::copy(source_valid, source_valid + count, target_valid);
-          break;
-        }
+        if (op.n == 0) break;
         for (uint64_t offset = 0; offset < count; ++offset) {
           RowScanState<Value>& partition = state[groups[offset]];
-          target[offset] = partition.seen ? partition.value : Value{};
-          target_valid[offset] = partition.valid;
-          partition = {source[offset], 1, source_valid[offset]};
+          const RowScanState<Value> row{values[offset], 1, validity[offset]};
+          values[offset] = partition.seen ? partition.value : Value{};
+          validity[offset] = partition.valid;
+          partition = row;
         }
         break;
       default:  // Diff: a partition's first row keeps its value, as a null
         for (uint64_t offset = 0; offset < count; ++offset) {
           RowScanState<Value>& partition = state[groups[offset]];
-          const uint8_t present = source_valid[offset];
-          target[offset] = partition.seen ? scan_sub(source[offset], partition.value) : source[offset];
-          target_valid[offset] = partition.valid & present;
-          partition = {source[offset], 1, present};
+          const RowScanState<Value> row{values[offset], 1, validity[offset]};
+          values[offset] = partition.seen ? scan_sub(row.value, partition.value) : row.value;
+          validity[offset] = partition.valid & row.valid;
+          partition = row;
         }
         break;
     }
+    BlockList blocks = build_range_blocks<Value>(result_kind, range, scan.in.values, scan.in.validity);
     scan = RangeScan();
-    return build_range_blocks<Value>(result_kind, range, out, valid);
+    return blocks;
   });
   return join_range_blocks(slices, result_kind);
 }
