@@ -290,6 +290,40 @@ def test_scans_over_large_frames_equal_the_general_route(routes, partitions):
         same_values(got, want)
 
 
+@pytest.mark.parametrize("workers", [1, 4])
+def test_scans_over_a_filtered_input_then_a_filter(routes, workers):
+    # A filter before the window leaves blocks shorter than the standard ones: the scans follow the
+    # input's blocks, and the filter after the window reads them again, re-cut on the workers. The
+    # answer must be the general route's over a frame of the kept rows alone; the rank-then-filter
+    # keeps each partition's two largest values, with nulls in the key.
+    rows = 120000
+    columns = {"k": [None if i % 97 == 5 else (i * 7919) % 3001 for i in range(rows)],
+               "f": [None if i % 13 == 0 else float((i * 31) % 1009) for i in range(rows)],
+               "x": [None if i % 23 == 1 else (i * 37) % 1001 - 500 for i in range(rows)]}
+    kept = [i for i in range(rows) if columns["f"][i] is not None]
+
+    def frame(picked):
+        return DataFrame([Series.int("k", [columns["k"][i] for i in picked]),
+                          Series.float("f", [columns["f"][i] for i in picked]),
+                          Series.int("x", [columns["x"][i] for i in picked])])
+
+    filtered = frame(range(rows)).lazy().filter(col("f").is_not_null())
+    reference = frame(kept).lazy()
+    set_workers(workers)
+    for inner, bound in ((col("f").rank("ordinal", descending=True), 2), (col("x").cum_sum(), -100),
+                         (col("f").rolling_mean(4), 300)):
+        def plan(source):
+            return source.with_columns([inner.over("k").alias("v")]).filter(col("v") <= bound).select(["k", "f", "x", "v"])
+        got = plan(filtered).collect().to_dict()
+        previous = _tarvik._set_over_routes(0)
+        try:
+            want = plan(reference).collect().to_dict()
+        finally:
+            _tarvik._set_over_routes(previous)
+        assert len(got["v"]) > 100
+        same_values(got, want)
+
+
 def test_runs_cut_through_blocks(routes):
     # Runs of 700 rows over blocks of 2048: most runs share whole leaves, some cross a boundary.
     rows = 5000

@@ -25,6 +25,7 @@
 #include "mask.h"
 #include "flatten.h"
 #include "kernels/agg.h"
+#include "kernels/align.h"
 #include "kernels/concat.h"
 #include "kernels/scan.h"
 #include "kernels/take.h"
@@ -247,7 +248,27 @@ struct RangeRows {
   FillLaterVector<uint32_t> groups;  // each row's local partition
   BlockVector<uint64_t> firsts;   // each local partition's first row (UINT64_MAX for none)
   BlockVector<uint32_t> global_of;
+  // The lane counts of the output blocks the range's rows make when the key's blocks are not cut
+  // at every BLOCK_LANES rows (a filtered input's are shorter), so that the result lines up with
+  // the input block for block and needs no re-cut; empty for blocks of BLOCK_LANES.
+  BlockVector<uint64_t> block_lengths;
 };
+
+// Calls block(offset, length) for each output block of a range of `count` rows, in row order.
+template <class Block>
+void for_each_range_block(const RangeRows& range, uint64_t count, const Block& block) {
+  if (range.block_lengths.empty()) {
+    for (uint64_t offset = 0; offset < count; offset += BLOCK_LANES) {
+      block(offset, std::min<uint64_t>(BLOCK_LANES, count - offset));
+    }
+    return;
+  }
+  uint64_t offset = 0;
+  for (const uint64_t length : range.block_lengths) {
+    block(offset, length);
+    offset += length;
+  }
+}
 
 // Every row's partition, row range by row range: a row's partition is
 // ranges[r].global_of[ranges[r].groups[i]], partitions numbered 0 .. count - 1 in order of first
@@ -797,23 +818,29 @@ FlatColumn<Value> flatten_range(const BlockedColumn& column, uint64_t start, uin
 // The blocks of one range of a scan's output, of the result kind (Float lanes, Bool from Int lanes
 // as value != 0, or Int lanes of an Int-like kind).
 template <class Value>
-BlockList build_range_blocks(Kind result_kind, const BlockVector<Value>& values, const BlockVector<uint8_t>& valid) {
+BlockList build_range_blocks(Kind result_kind, const RangeRows& range, const BlockVector<Value>& values,
+                             const BlockVector<uint8_t>& valid) {
   const uint64_t count = values.size();
-  if constexpr (std::is_same_v<Value, double>) {
-    FloatBuilder builder = new_float_builder(count);
-    builder.extend(values.data(), count, std::span<const uint8_t>(valid));
+  const auto build = [&](auto builder, const auto* lanes) {
+    if (range.block_lengths.empty()) {
+      builder.extend(lanes, count, std::span<const uint8_t>(valid));
+    } else {
+      for_each_range_block(range, count, [&](uint64_t offset, uint64_t length) {
+        builder.extend(lanes + offset, length, std::span<const uint8_t>(valid.data() + offset, length));
+        builder.flush();
+      });
+    }
     return std::move(builder).finish();
+  };
+  if constexpr (std::is_same_v<Value, double>) {
+    return build(new_float_builder(count), values.data());
   } else {
     if (result_kind == Kind::Bool) {
       BlockVector<uint8_t> bits(count);
       for (uint64_t row = 0; row < count; ++row) bits[row] = values[row] != 0 ? 1 : 0;
-      BoolBuilder builder = new_bool_builder(count);
-      builder.extend(bits.data(), count, std::span<const uint8_t>(valid));
-      return std::move(builder).finish();
+      return build(new_bool_builder(count), bits.data());
     }
-    IntBuilder builder = new_int_builder(result_kind, count);
-    builder.extend(values.data(), count, std::span<const uint8_t>(valid));
-    return std::move(builder).finish();
+    return build(new_int_builder(result_kind, count), values.data());
   }
 }
 
@@ -904,49 +931,43 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
     BlockVector<RowScanState<Value>>& state = scan.fold;
     const uint32_t* groups = range.groups.data();
     const uint64_t count = range.groups.size();
-    BlockVector<Value> out(count);
-    BlockVector<uint8_t> valid(count);
-    Value* target = out.data();
-    uint8_t* target_valid = valid.data();
-    const Value* source = scan.in.values.data();
-    const uint8_t* source_valid = scan.in.validity.data();
+    // Each row's result replaces its value in place, once the value is read: the range's flattened
+    // rows are in cache from the fold, where a fresh output array would fault in new pages.
+    Value* values = scan.in.values.data();
+    uint8_t* validity = scan.in.validity.data();
     switch (op.tag) {
       case WindowTag::CumSum:
       case WindowTag::CumMin:
       case WindowTag::CumMax:
         for (uint64_t offset = 0; offset < count; ++offset) {
           RowScanState<Value>& partition = state[groups[offset]];
-          const uint8_t present = source_valid[offset];
-          if (present) partition.value = cumulative_step(op.tag, partition.value, source[offset]);
-          target[offset] = partition.value;
-          target_valid[offset] = present;
+          if (validity[offset]) partition.value = cumulative_step(op.tag, partition.value, values[offset]);
+          values[offset] = partition.value;
         }
         break;
       case WindowTag::Shift:
-        if (op.n == 0) {
-          std::copy(source, source + count, target);
-          std::copy(source_valid, source_valid + count, target_valid);
-          break;
-        }
+        if (op.n == 0) break;
         for (uint64_t offset = 0; offset < count; ++offset) {
           RowScanState<Value>& partition = state[groups[offset]];
-          target[offset] = partition.seen ? partition.value : Value{};
-          target_valid[offset] = partition.valid;
-          partition = {source[offset], 1, source_valid[offset]};
+          const RowScanState<Value> row{values[offset], 1, validity[offset]};
+          values[offset] = partition.seen ? partition.value : Value{};
+          validity[offset] = partition.valid;
+          partition = row;
         }
         break;
       default:  // Diff: a partition's first row keeps its value, as a null
         for (uint64_t offset = 0; offset < count; ++offset) {
           RowScanState<Value>& partition = state[groups[offset]];
-          const uint8_t present = source_valid[offset];
-          target[offset] = partition.seen ? scan_sub(source[offset], partition.value) : source[offset];
-          target_valid[offset] = partition.valid & present;
-          partition = {source[offset], 1, present};
+          const RowScanState<Value> row{values[offset], 1, validity[offset]};
+          values[offset] = partition.seen ? scan_sub(row.value, partition.value) : row.value;
+          validity[offset] = partition.valid & row.valid;
+          partition = row;
         }
         break;
     }
+    BlockList blocks = build_range_blocks<Value>(result_kind, range, scan.in.values, scan.in.validity);
     scan = RangeScan();
-    return build_range_blocks<Value>(result_kind, out, valid);
+    return blocks;
   });
   return join_range_blocks(slices, result_kind);
 }
@@ -1051,7 +1072,7 @@ CellRef roll_partitions(const WindowOp& op, const PartitionNumbers& numbers, con
       out[offset] = rolled[slot];
       valid[offset] = rolled_valid[slot];
     }
-    return build_range_blocks<Lane>(result_kind, out, valid);
+    return build_range_blocks<Lane>(result_kind, range, out, valid);
   });
   return join_range_blocks(slices, result_kind);
 }
@@ -1270,14 +1291,14 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
       }
     }();
     std::array<Rank, BLOCK_LANES> lanes;
-    for (uint64_t block = 0; block < count; block += BLOCK_LANES) {
-      const uint64_t lane_count = std::min<uint64_t>(BLOCK_LANES, count - block);
+    for_each_range_block(range, count, [&](uint64_t block, uint64_t lane_count) {
       for (uint64_t lane = 0; lane < lane_count; ++lane) {
         const uint64_t offset = block + lane;
         lanes[lane] = in.present[offset] != 0 ? ranks[slots[global_of[groups[offset]] >> shift]++] : Rank{0};
       }
       builder.extend(lanes.data(), lane_count, std::span<const uint8_t>(in.present.data() + block, lane_count));
-    }
+      builder.flush();
+    });
     return std::move(builder).finish();
   });
   return join_range_blocks(slices, std::is_same_v<Rank, double> ? Kind::Float : Kind::Int);
@@ -2588,18 +2609,69 @@ std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint
   return ranges_of_partitions(partition_of, count, rows, workers, bounds);
 }
 
+// The row ranges the workers number and scan: [first, last) pairs of whole blocks, about a
+// worker's share of the rows each, so that a range can build its rows' output blocks itself. The
+// blocks are the key's own when it is a Directory of other lengths than BLOCK_LANES, each at most
+// that long (then each range's block lengths too), else runs of BLOCK_LANES rows.
+struct RangeCuts {
+  BlockVector<std::pair<uint64_t, uint64_t>> bounds;
+  BlockVector<BlockVector<uint64_t>> block_lengths;  // one list per range, or none
+};
+
+RangeCuts cut_row_ranges(const Cell* key, uint64_t rows, uint64_t workers) {
+  RangeCuts cuts;
+  const uint64_t target = std::max<uint64_t>((rows + workers - 1) / workers, 1);
+  if (key != nullptr && key->encoding == Encoding::Directory && key->lanes == rows && !directory_is_standard(key)) {
+    const std::span<Cell* const> children = directory_children(key);
+    const bool short_blocks = std::all_of(children.begin(), children.end(),
+                                          [](const Cell* child) { return child->lanes <= BLOCK_LANES; });
+    if (short_blocks) {
+      uint64_t start = 0;
+      uint64_t end = 0;
+      BlockVector<uint64_t> open;
+      for (const Cell* child : children) {
+        if (child->lanes == 0) continue;
+        open.push_back(child->lanes);
+        end += child->lanes;
+        if (end - start >= target || end == rows) {
+          cuts.bounds.emplace_back(start, end);
+          cuts.block_lengths.push_back(std::move(open));
+          open = BlockVector<uint64_t>();
+          start = end;
+        }
+      }
+      return cuts;
+    }
+  }
+  const uint64_t chunk = std::max<uint64_t>((target + BLOCK_LANES - 1) / BLOCK_LANES, 1) * BLOCK_LANES;
+  for (uint64_t start = 0; start < rows; start += chunk) cuts.bounds.emplace_back(start, std::min(rows, start + chunk));
+  return cuts;
+}
+
+// number_partitions over the given row ranges.
+PartitionNumbers number_partitions_in(std::span<const CellRef> key_columns, uint64_t rows, uint64_t workers,
+                                      BlockVector<std::pair<uint64_t, uint64_t>> bounds);
+
 // Each worker numbers the partitions of a range of rows with its own key dictionary; the first row
 // of every range's partition is then encoded once more on the calling thread, which gives the
 // global numbers in order of first appearance. A single Int-like key of a narrow value range, or a
 // single dictionary-coded Str key, is numbered by dense codes instead.
 PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_t rows) {
+  const uint64_t workers = workers_within_cores(effective_worker_count());
+  RangeCuts cuts = cut_row_ranges(key_columns.empty() ? nullptr : key_columns[0].get(), rows, workers);
+  PartitionNumbers numbers = number_partitions_in(key_columns, rows, workers, cuts.bounds);
+  if (!cuts.block_lengths.empty()) {
+    for (uint64_t index = 0; index < numbers.ranges.size(); ++index) {
+      numbers.ranges[index].block_lengths = std::move(cuts.block_lengths[index]);
+    }
+  }
+  return numbers;
+}
+
+PartitionNumbers number_partitions_in(std::span<const CellRef> key_columns, uint64_t rows, uint64_t workers,
+                                      BlockVector<std::pair<uint64_t, uint64_t>> bounds) {
   BlockVector<BlockedColumn> blocked;
   for (const CellRef& key : key_columns) blocked.push_back(compute_block_offsets(key.get()));
-  const uint64_t workers = workers_within_cores(effective_worker_count());
-  // Whole blocks per range, so that a range can build its rows' output blocks itself.
-  const uint64_t chunk = std::max<uint64_t>((rows + workers * BLOCK_LANES - 1) / (workers * BLOCK_LANES), 1) * BLOCK_LANES;
-  BlockVector<std::pair<uint64_t, uint64_t>> bounds;
-  for (uint64_t start = 0; start < rows; start += chunk) bounds.emplace_back(start, std::min(rows, start + chunk));
   if (key_columns.empty()) {
     BlockVector<RangeRows> ranges;
     for (const auto& [first, last] : bounds) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "dataset.h"
+#include "exec/parallel.h"
 #include "flatten.h"
 #include "kernels/align.h"
 #include "kernels/table.h"
@@ -19,6 +20,9 @@ namespace {
 uint64_t morsels_of(uint64_t lanes) { return (lanes + BLOCK_LANES - 1) / BLOCK_LANES; }
 uint64_t morsel_rows(uint64_t lanes, uint64_t index) { return std::min(BLOCK_LANES, lanes - index * BLOCK_LANES); }
 
+// The fewest morsels a worker re-cuts when a column is cut anew on several.
+constexpr uint64_t PARALLEL_RECUT_MORSELS = 16;
+
 // Places the column's cells for the morsels of a table of `lanes` rows at cells[index * stride]:
 // its own blocks when they already have the morsel lengths, else the blocks of its rechunked copy.
 // The cells are borrowed: the column, or its copy, goes to `owners`.
@@ -32,20 +36,38 @@ void place_morsel_cells(const Cell* column, uint64_t lanes, Cell** cells, uint64
     owners.push_back(CellRef::share(const_cast<Cell*>(column)));
     return;
   }
-  std::vector<uint64_t> lengths(count);
-  for (uint64_t index = 0; index < count; ++index) lengths[index] = morsel_rows(lanes, index);
-  CellRef rechunked = column->lanes == 0 ? CellRef() : rechunk_column(column, lengths);
+  if (column->lanes == 0) stop_index_out_of_bounds(0, count);
+  // A long column of other blocks (a filtered input's, a window stage's output) is cut anew in
+  // pieces of whole morsels on the workers, each piece sliced out and rebuilt on its own; Text keeps
+  // one cut, so that its blocks keep the dictionary encoding a single re-cut gives them.
+  const uint64_t workers = effective_worker_count();
+  const uint64_t parts = column->kind == Kind::Str || column->lanes != lanes
+                             ? 1
+                             : std::clamp<uint64_t>(count / PARALLEL_RECUT_MORSELS, 1, std::max<uint64_t>(workers, 1));
+  BlockVector<std::pair<uint64_t, uint64_t>> pieces;  // [first, last) morsels
+  for (uint64_t part = 0; part < parts; ++part) pieces.emplace_back(count * part / parts, count * (part + 1) / parts);
+  const auto recut = [&](const std::pair<uint64_t, uint64_t>& piece) {
+    std::vector<uint64_t> lengths(piece.second - piece.first);
+    for (uint64_t index = piece.first; index < piece.second; ++index) lengths[index - piece.first] = morsel_rows(lanes, index);
+    if (pieces.size() == 1) return rechunk_column(column, lengths);
+    const uint64_t start = piece.first * BLOCK_LANES;
+    const CellRef slice = slice_column(column, start, std::min(lanes, piece.second * BLOCK_LANES) - start);
+    return rechunk_column(slice.get(), lengths);
+  };
+  BlockVector<CellRef> recut_pieces = scoped_map(pieces, pieces.size(), recut);
   uint64_t placed = 0;
-  if (rechunked && rechunked->encoding == Encoding::Directory) {
-    for (Cell* child : directory_children(rechunked.get())) {
-      if (placed < count) cells[placed * stride] = child;
+  for (CellRef& rechunked : recut_pieces) {
+    if (rechunked->encoding == Encoding::Directory) {
+      for (Cell* child : directory_children(rechunked.get())) {
+        if (placed < count) cells[placed * stride] = child;
+        ++placed;
+      }
+    } else {
+      if (placed < count) cells[placed * stride] = rechunked.get();
       ++placed;
     }
-  } else if (rechunked) {
-    cells[0] = rechunked.get();
-    placed = 1;
+    owners.push_back(std::move(rechunked));
   }
-  if (rechunked) owners.push_back(std::move(rechunked));
   if (placed < count) stop_index_out_of_bounds(placed, count);
 }
 
