@@ -6,20 +6,15 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <fstream>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <unistd.h>
 
 #include "exec/prog.h"
 #include "kernels/concat.h"
 #include "keyhash.h"
 #include "pipeline/eval.h"
 #include "pipeline/worker.h"
-#include "runtime.h"
 
 namespace tarvik {
 
@@ -458,26 +453,9 @@ Result<std::vector<CellRef>> join_numbered_partitions(std::span<const Kind> key_
   return join_partition_columns(key_kinds, agg_kinds, ordered);
 }
 
-namespace {
-
-// The process's resident bytes, or nullopt when the system does not say.
-std::optional<uint64_t> resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  if (!(statm >> size >> resident)) return std::nullopt;
-  const long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0) return std::nullopt;
-  return resident * static_cast<uint64_t>(page);
-}
-
-}  // namespace
-
 void release_freed_pages(uint64_t freed_bytes) {
   static std::atomic<bool> releasing{false};
-  if (freed_bytes < GROUP_RELEASE_BYTES) return;
-  const std::optional<uint64_t> resident = resident_bytes();
-  if (resident && *resident < memory_budget() / GROUP_RELEASE_RESIDENT_DIVISOR) return;
-  if (releasing.exchange(true)) return;
+  if (freed_bytes < GROUP_RELEASE_BYTES || releasing.exchange(true)) return;
   try {
     std::thread([] {
       malloc_trim(0);

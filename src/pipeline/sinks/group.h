@@ -116,22 +116,14 @@ struct PartitionColumns {
 Result<std::vector<CellRef>> join_numbered_partitions(std::span<const Kind> key_kinds, std::span<const Kind> agg_kinds,
                                                       BlockVector<PartitionColumns> parts);
 
-// A finish that freed at least this many bytes of scattered rows hands their pages back to the system
-// when the process holds much memory (below); otherwise the pages are left for the next query to
-// reuse, which costs it no page faults.
+// A finish that freed at least this many bytes of scattered rows hands their pages back to the system;
+// below it the pages are left for the next query to reuse, which costs it no page faults.
 inline constexpr uint64_t GROUP_RELEASE_BYTES = uint64_t{512} << 20;
-// The pages go back only once the process's resident size reaches this fraction of the memory
-// budget: below it, keeping them is cheaper than faulting them in afresh for the next large
-// group-by (a repeated many-group query ran a third slower with every release), and what stays
-// resident is bounded by the budget's share.
-inline constexpr uint64_t GROUP_RELEASE_RESIDENT_DIVISOR = 4;
 // Hands the pages of memory freed so far back to the system, on a thread of its own so that the
-// query does not wait for it, when the finish freed `freed_bytes` >= GROUP_RELEASE_BYTES and the
-// process is resident past its share of the budget; a call while a release runs does nothing. The
-// finish threads free their partitions into the system allocator's per-thread pools, where
-// allocations of the caller's thread (the result's consumer) cannot reuse them: without the
-// release a large group-by would keep the process's resident size up by its whole scatter for as
-// long as the process lives.
+// query does not wait for it; a call while a release runs does nothing. The finish threads free
+// their partitions into the system allocator's per-thread pools, where allocations of the caller's
+// thread (the result's consumer) cannot reuse them: without this a large group-by would keep the
+// process's resident size up by its whole scatter for as long as the process lives.
 void release_freed_pages(uint64_t freed_bytes);
 
 Result<std::vector<CellRef>> join_partition_columns(std::span<const Kind> key_kinds, std::span<const Kind> agg_kinds,
