@@ -194,6 +194,91 @@ TEST(GroupVecPartStores, SymbolsAndPlainViews) {
             "internal error: entered unreachable code: demote is only called on a coded text store");
 }
 
+// Every row of a store as its valid byte and its key, rendered the same whatever the store's kind.
+std::vector<std::string> store_rows(const VecKeyStore& store) {
+  std::vector<std::string> out;
+  std::visit(
+      [&out](const auto& typed) {
+        using Store = std::decay_t<decltype(typed)>;
+        for (size_t row = 0; row < typed.valid.size(); ++row) {
+          std::string key;
+          if constexpr (std::is_same_v<Store, VecKeyStore::Words>) key = std::to_string(typed.values[row]);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) key = view_string(typed.views[row]);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) key = std::to_string(typed.codes[row]);
+          if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) key = std::to_string(typed.symbols[row]);
+          out.push_back(std::to_string(typed.valid[row]) + ":" + key);
+        }
+      },
+      store.data);
+  return out;
+}
+
+// The scatter reads each key form in one loop of its own; it must store what appending the rows one
+// at a time stores, null rows included, and a null row's code is never read.
+TEST(GroupVecPartStores, FormLoopsStoreWhatRowAppendsStore) {
+  const std::vector<uint32_t> rows_to = {2, 0, 1, 2, 2, 0};
+  const std::vector<uint8_t> valid = {1, 0, 1, 1, 0, 1};
+  const std::vector<uint8_t> narrow8 = {0, 9, 255, 3, 1, 7};
+  const std::vector<uint16_t> narrow16 = {0, 9, 65535, 300, 1, 7};
+  const std::vector<uint32_t> narrow32 = {0, 9, 70000, 300, 1, 4000000000u};
+  CellRef dictionary = str_dictionary_of("e", 5);
+  const DictViewsHandle entries = get_cached_str_views(dictionary.get());
+  // Rows 1 and 4 are null: their codes lie past the four entries.
+  const std::vector<uint32_t> codes = {3, 77, 0, 2, 99, 3};
+  const std::vector<uint64_t> symbols = {*pack_short_str("ab"), *pack_short_str(""), *pack_short_str("abcdefgh"),
+                                         *pack_short_str("q")};
+  const KeyValidity validity = std::span<const uint8_t>(valid);
+  const auto empty_stores = [](VecKeyStore::Variant variant) {
+    BlockVector<VecPartition> partitions(3);
+    for (VecPartition& partition : partitions) {
+      VecKeyStore& store = partition.key_stores.emplace_back();
+      if (variant == VecKeyStore::Variant::Strings) store.data.emplace<VecKeyStore::Strings>();
+      if (variant == VecKeyStore::Variant::Sym8) store.data.emplace<VecKeyStore::Sym8>();
+    }
+    return partitions;
+  };
+  struct Case {
+    const char* name;
+    VecKeyStore::Variant variant;
+    KeyInput key;
+  };
+  const std::vector<Case> cases = {
+      {"offsets u8", VecKeyStore::Variant::Words, KeyInput{KeyInput::WordFor{-5, validity, std::span<const uint8_t>(narrow8)}}},
+      {"offsets u16", VecKeyStore::Variant::Words, KeyInput{KeyInput::WordFor{1000, std::nullopt, std::span<const uint16_t>(narrow16)}}},
+      {"offsets u32", VecKeyStore::Variant::Words, KeyInput{KeyInput::WordFor{INT64_MIN, validity, std::span<const uint32_t>(narrow32)}}},
+      {"codes to views", VecKeyStore::Variant::Strings, dict_key(dictionary.get(), entries, codes, valid)},
+      {"codes to views of symbols", VecKeyStore::Variant::Strings,
+       KeyInput{KeyInput::StrDict{validity, std::nullopt, std::span<const uint64_t>(symbols), codes, {}, dictionary.get()}}},
+      {"codes to symbols", VecKeyStore::Variant::Sym8,
+       KeyInput{KeyInput::StrDict{validity, std::nullopt, std::span<const uint64_t>(symbols), codes, {}, dictionary.get()}}},
+  };
+  for (const Case& c : cases) {
+    BlockVector<VecPartition> partitions = empty_stores(c.variant);
+    std::vector<VecKeyStore> want(3);
+    for (uint64_t p = 0; p < 3; ++p) want[p].data = partitions[p].key_stores[0].data;
+    const std::vector<uint32_t> counts = {2, 1, 3};
+    scatter_key_column(partitions, 0, c.key, rows_to, counts);
+    for (size_t row = 0; row < rows_to.size(); ++row) append_store_key(c.key, row, want[rows_to[row]]);
+    for (uint64_t p = 0; p < 3; ++p) EXPECT_EQ(store_rows(partitions[p].key_stores[0]), store_rows(want[p])) << c.name << " partition " << p;
+  }
+
+  // A valid row's code past the entries stops, as the row-by-row read does.
+  const std::vector<uint8_t> all_valid(6, 1);
+  for (const VecKeyStore::Variant variant : {VecKeyStore::Variant::Strings, VecKeyStore::Variant::Sym8}) {
+    BlockVector<VecPartition> partitions = empty_stores(variant);
+    const KeyInput key{KeyInput::StrDict{std::span<const uint8_t>(all_valid), std::nullopt, std::span<const uint64_t>(symbols),
+                                         codes, {}, dictionary.get()}};
+    const std::vector<uint32_t> counts = {2, 1, 3};
+    VecKeyStore row_store;
+    row_store.data = partitions[0].key_stores[0].data;
+    const std::string want = stop_message([&] {
+      for (size_t row = 0; row < rows_to.size(); ++row) append_store_key(key, row, row_store);
+    });
+    EXPECT_NE(want, "<no stop>");
+    EXPECT_EQ(stop_message([&] { scatter_key_column(partitions, 0, key, rows_to, counts); }), want);
+  }
+}
+
 // --- Whole runs ----------------------------------------------------------------------------------
 
 struct PartRun {

@@ -167,12 +167,13 @@ std::span<T*> open_partition_rows(BlockVector<VecPartition>& partitions, std::sp
   return {cursors.data(), cursors.size()};
 }
 
-// Scatters one key column whose values are already a flat list (one entry per row; 0 for a null
-// row where `validity` says so) into the stores' value and validity lists.
-template <class Store, class T, class ListOf>
-void scatter_flat_keys(BlockVector<VecPartition>& partitions, uint64_t column, const T* values,
-                       const uint8_t* validity, std::span<const uint32_t> row_partitions,
-                       std::span<const uint32_t> partition_rows, ListOf list_of) {
+// Scatters one key column into the stores' value and validity lists: value(row) for a valid row,
+// 0 for a null row where `validity` says so. The caller picks the form of `value` once, so the
+// loops hold no dispatch.
+template <class Store, class ListOf, class Value>
+void scatter_key_rows(BlockVector<VecPartition>& partitions, uint64_t column, const uint8_t* validity,
+                      std::span<const uint32_t> row_partitions, std::span<const uint32_t> partition_rows,
+                      ListOf list_of, Value value) {
   using Stored = std::remove_reference_t<decltype(*list_of(std::declval<Store&>()).data())>;
   BlockVector<Stored*> value_cursors;
   const std::span<Stored*> value_next = open_partition_rows(
@@ -184,13 +185,22 @@ void scatter_flat_keys(BlockVector<VecPartition>& partitions, uint64_t column, c
         return std::get<Store>(partition.key_stores[column].data).valid;
       });
   if (validity == nullptr) {
-    scatter_rows(value_next, row_partitions, [values](uint64_t row) { return values[row]; });
+    scatter_rows(value_next, row_partitions, [&value](uint64_t row) { return static_cast<Stored>(value(row)); });
     scatter_rows(valid_next, row_partitions, [](uint64_t) { return uint8_t{1}; });
     return;
   }
   scatter_rows(value_next, row_partitions,
-               [values, validity](uint64_t row) { return validity[row] != 0 ? values[row] : T{}; });
+               [&value, validity](uint64_t row) { return validity[row] != 0 ? static_cast<Stored>(value(row)) : Stored{}; });
   scatter_rows(valid_next, row_partitions, [validity](uint64_t row) { return static_cast<uint8_t>(validity[row] != 0 ? 1 : 0); });
+}
+
+// The same for a key column whose values are already a flat list, one entry per row.
+template <class Store, class T, class ListOf>
+void scatter_flat_keys(BlockVector<VecPartition>& partitions, uint64_t column, const T* values,
+                       const uint8_t* validity, std::span<const uint32_t> row_partitions,
+                       std::span<const uint32_t> partition_rows, ListOf list_of) {
+  scatter_key_rows<Store>(partitions, column, validity, row_partitions, partition_rows, list_of,
+                          [values](uint64_t row) { return values[row]; });
 }
 
 const uint8_t* validity_of(const KeyValidity& validity, uint64_t rows) {
@@ -203,6 +213,13 @@ template <class T>
 const T* values_of(std::span<const T> values, uint64_t rows) {
   if (values.size() < rows) stop_index_out_of_bounds(rows - 1, values.size());
   return values.data();
+}
+
+// A dictionary's entry for a row's code; a code past the entries stops.
+template <class T>
+T entry_at(std::span<const T> entries, uint32_t code) {
+  if (code >= entries.size()) [[unlikely]] stop_index_out_of_bounds(code, entries.size());
+  return entries[code];
 }
 
 }  // namespace
@@ -237,6 +254,44 @@ void scatter_key_column(BlockVector<VecPartition>& partitions, uint64_t column, 
     return scatter_flat_keys<VecKeyStore::Sym8>(partitions, column, values_of(lanes->symbols, rows),
                                                 validity_of(lanes->validity, rows), row_partitions, partition_rows,
                                                 [](auto& store) -> auto& { return store.symbols; });
+  }
+  // Offsets from a base (the common form of integer keys read from files) are widened as they
+  // are scattered.
+  if (const auto* frame = key.get_if<KeyInput::WordFor>(); frame != nullptr && variant == VecKeyStore::Variant::Words) {
+    const uint8_t* validity = validity_of(frame->validity, rows);
+    const uint64_t base = static_cast<uint64_t>(frame->base);
+    return std::visit(
+        [&](const auto& codes) {
+          const auto* offsets = values_of(codes, rows);
+          scatter_key_rows<VecKeyStore::Words>(partitions, column, validity, row_partitions, partition_rows,
+                                               [](auto& store) -> auto& { return store.values; },
+                                               [offsets, base](uint64_t row) { return base + offsets[row]; });
+        },
+        frame->codes);
+  }
+  // Dictionary codes into a store of views or symbols take each row's entry; only valid rows'
+  // codes are read.
+  if (const auto* dict = key.get_if<KeyInput::StrDict>(); dict != nullptr) {
+    const uint8_t* validity = validity_of(dict->validity, rows);
+    const uint32_t* codes = values_of(dict->codes, rows);
+    if (variant == VecKeyStore::Variant::Sym8 && dict->sym8_table) {
+      const std::span<const uint64_t> table = *dict->sym8_table;
+      return scatter_key_rows<VecKeyStore::Sym8>(partitions, column, validity, row_partitions, partition_rows,
+                                                 [](auto& store) -> auto& { return store.symbols; },
+                                                 [table, codes](uint64_t row) { return entry_at(table, codes[row]); });
+    }
+    if (variant == VecKeyStore::Variant::Strings && dict->sym8_table) {
+      const std::span<const uint64_t> table = *dict->sym8_table;
+      return scatter_key_rows<VecKeyStore::Strings>(
+          partitions, column, validity, row_partitions, partition_rows, [](auto& store) -> auto& { return store.views; },
+          [table, codes](uint64_t row) { return sym8_view(entry_at(table, codes[row])); });
+    }
+    if (variant == VecKeyStore::Variant::Strings && dict->entry_views) {
+      const std::span<const StrView> entries = *dict->entry_views;
+      return scatter_key_rows<VecKeyStore::Strings>(partitions, column, validity, row_partitions, partition_rows,
+                                                    [](auto& store) -> auto& { return store.views; },
+                                                    [entries, codes](uint64_t row) { return entry_at(entries, codes[row]); });
+    }
   }
   // Every other form is read row by row into one store of the batch first, then scattered flat.
   VecKeyStore batch_store;
