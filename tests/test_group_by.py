@@ -270,8 +270,9 @@ def sums_by_key(keys, values):
 @pytest.mark.parametrize("aggs,road", [
     ([col("v").sum().alias("a"), col("v").count().alias("c")], "sorted"),
     ([col("v").sum().alias("a"), col("v").var().alias("c")], "vec_compact"),
-    ([col("v").sum().alias("a"), col("v").median().alias("c")], "hash"),
-], ids=["sum+count", "sum+var", "sum+median"])
+    ([col("v").sum().alias("a"), col("v").median().alias("c")], "vec_compact"),
+    ([col("v").sum().alias("a"), col("v").n_unique().alias("c")], "hash"),
+], ids=["sum+count", "sum+var", "sum+median", "sum+n_unique"])
 def test_a_sorted_key_takes_the_sorted_road_unless_an_aggregate_forbids(workers, aggs, road):
     keys = [i // 7 for i in range(3 * BLOCK)]
     values = [float(i % 11) for i in range(3 * BLOCK)]
@@ -335,8 +336,8 @@ def test_stored_dictionary_text_keys_and_time_buckets_match_the_model(workers, t
 
 def test_packed_integer_blocks_fold_into_the_hash_sink(workers):
     # Blocks the encoder stores as frames of reference: narrow offsets from a large base, one value
-    # under a mask of nulls, offsets over the whole 64-bit range, then a short last block. Median
-    # keeps the query on the hash sink.
+    # under a mask of nulls, offsets over the whole 64-bit range, then a short last block. A distinct
+    # count keeps the query on the hash sink.
     rng = random.Random(5)
     values = ([10**12 + rng.randrange(300) for _ in range(BLOCK)]
               + [None if i % 10 == 0 else -7 for i in range(BLOCK)]
@@ -346,7 +347,8 @@ def test_packed_integer_blocks_fold_into_the_hash_sink(workers):
     frame = DataFrame([Series.int("k", keys), Series.int("x", values)])
     x = col("x")
     aggs = [x.sum().alias("sum"), x.min().alias("min"), x.max().alias("max"), x.first().alias("first"),
-            x.last().alias("last"), x.count().alias("count"), x.median().alias("median")]
+            x.last().alias("last"), x.count().alias("count"), x.median().alias("median"),
+            x.n_unique().alias("distinct")]
     result, roads = road_taken(lambda: frame.lazy().group_by("k").agg(aggs).collect().to_dict())
     assert roads == ["hash"]
     groups = {}
@@ -366,7 +368,7 @@ def test_a_wide_table_of_many_groups_keeps_every_row(workers):
     # Nine aggregates make rows of 120 bytes, so the 45,000 groups of one worker fill about 83 pages
     # of 64 KiB: the first ones single blocks, the rest carved from large arrays of 64 pages each, two
     # of them. Every key comes twice, in two shuffled orders, so the second visit finds rows on every
-    # kind of page. Median keeps the query on the hash sink.
+    # kind of page. A distinct count keeps the query on the hash sink.
     rng = random.Random(29)
     groups = 45_000
     first_pass = list(range(groups))
@@ -379,7 +381,7 @@ def test_a_wide_table_of_many_groups_keeps_every_row(workers):
     x = col("x")
     aggs = [x.sum().alias("sum"), x.min().alias("min"), x.max().alias("max"), x.first().alias("first"),
             x.last().alias("last"), x.count().alias("count"), x.mean().alias("mean"), x.std().alias("std"),
-            x.median().alias("median")]
+            x.median().alias("median"), x.n_unique().alias("distinct")]
     result, roads = road_taken(lambda: frame.lazy().group_by("k").agg(aggs).collect().to_dict())
     assert roads == ["hash"]
     seen = sums_by_key(keys, values)

@@ -8,7 +8,7 @@ import statistics
 
 import pytest
 
-from tarvik import DataFrame, Series, _tarvik, col, concat, corr
+from tarvik import DataFrame, Series, _tarvik, col, concat, corr, lit
 from test_group_by import (ROWS, assert_matches_model, correlation, frame_of, present, random_columns, road_taken,
                            same_value, variance, workers)  # noqa: F401  (workers is a fixture)
 
@@ -261,3 +261,72 @@ def test_unique_runs_on_the_vectorised_table(workers):
     assert list(got) == ["a", "b", "c", "d"]
     result = {(b, a): (a, b, c, d) for a, b, c, d in zip(*got.values())}
     assert result == firsts
+
+
+# --- Medians and quantiles --------------------------------------------------------------------------
+
+import random  # noqa: E402
+import struct  # noqa: E402
+
+ORDER_GROUPS = [
+    [],                                             # every row null
+    [7.5],                                          # one value
+    [math.nan],                                     # one NaN
+    [3.0, 1.0, 2.0],
+    [4.0, 1.0, 3.0, 2.0],
+    [math.nan, 1.0, 2.0],                           # a NaN sorts last
+    [-math.nan, 1.0, 2.0],                          # a NaN with the sign bit first
+    [-0.0, 0.0], [0.0, -0.0], [-0.0, 0.0, -0.0],
+    [1e308, 1.7e308], [-2.0**1023, 2.0**1023],      # sums and differences past the float range
+    [-math.inf, 1.0, math.inf], [math.inf, math.inf, 1.0],
+    [float(v) for v in range(10, 0, -1)],
+]
+# Whole positions, the midpoint, other fractions and both ends.
+QUANTILES = [0.0, 0.1, 0.25, 0.3, 0.5, 0.9, 0.95, 1.0]
+
+
+def bits(value):
+    return None if value is None else struct.pack("<d", value)
+
+
+def order_frame(seed, ints):
+    """ORDER_GROUPS (and a group of many values) as rows shuffled across batches, with null rows in every
+    group; the values as Int lanes where `ints` (the groups of small whole numbers only)."""
+    groups = ORDER_GROUPS + [[random.Random(seed).uniform(-1e6, 1e6) for _ in range(5000)]]
+    if ints:
+        groups = [[int(v) for v in g] for g in groups if all(math.isfinite(v) and abs(v) < 2**62 for v in g)]
+        groups.append([random.Random(seed).randrange(-2**62, 2**62) for _ in range(3000)])
+    rows = [(k, v) for k, g in enumerate(groups) for v in g] + [(k, None) for k in range(len(groups)) for _ in range(3)]
+    random.Random(seed).shuffle(rows)
+    values = (Series.int if ints else Series.float)("x", [v for _, v in rows])
+    return DataFrame([Series.int("k", [k for k, _ in rows]), values]), len(groups)
+
+
+@pytest.mark.parametrize("ints", [False, True], ids=["float", "int"])
+def test_medians_and_quantiles_match_the_row_table_bit_for_bit(workers, ints):
+    frame, group_count = order_frame(11, ints)
+    aggs = [col("x").median().alias("median")] + [col("x").quantile(q).alias(f"q{q}") for q in QUANTILES]
+    names = ["median"] + [f"q{q}" for q in QUANTILES]
+    vectorised, roads = road_taken(lambda: frame.lazy().group_by("k").agg(aggs).collect().to_dict())
+    assert roads == ["vec_compact"]
+    # A distinct count has no vectorised kernel: the same aggregates then run on the row table.
+    rows, roads = road_taken(
+        lambda: frame.lazy().group_by("k").agg(aggs + [col("x").n_unique().alias("u")]).collect().to_dict())
+    assert roads == ["hash"]
+    assert sorted(vectorised["k"]) == list(range(group_count))
+    want = {k: [bits(rows[name][row]) for name in names] for row, k in enumerate(rows["k"])}
+    for row, k in enumerate(vectorised["k"]):
+        assert [bits(vectorised[name][row]) for name in names] == want[k], k
+    if not ints:
+        assert vectorised["median"][vectorised["k"].index(0)] is None
+        assert vectorised["q0.5"][vectorised["k"].index(2)] is not None  # a lone NaN is its own median
+
+
+def test_medians_of_keys_that_are_all_null_or_constant(workers):
+    # A null key is a group of its own; a constant input folds like any other.
+    frame = DataFrame([Series.int("k", [None, 1, None, 1, 2]), Series.float("x", [1.0, 2.0, 5.0, None, None])])
+    got = (frame.lazy().group_by("k").agg([col("x").median().alias("m"), lit(3).median().alias("c"),
+                                          col("x").quantile(0.25).alias("q")]).collect().to_dict())
+    table = {k: (m, c, q) for k, m, c, q in zip(got["k"], got["m"], got["c"], got["q"])}
+    assert table == {None: (3.0, 3.0, 2.0), 1: (2.0, 3.0, 2.0), 2: (None, 3.0, None)}
+

@@ -104,8 +104,8 @@ def test_sorted_key_rows_equal_another_sinks_sorted_by_key(workers, kind):
 
     got, roads = roads_of(lambda: run(ordered))
     assert roads == ["sorted"]
-    # A median sends the shuffled rows to the hash sink.
-    want, roads = roads_of(lambda: run(shuffled, [col("x").median().alias("median")]))
+    # A distinct count sends the shuffled rows to the hash sink.
+    want, roads = roads_of(lambda: run(shuffled, [col("x").n_unique().alias("distinct")]))
     assert roads == ["hash"]
     order = sorted(range(len(want["k"])), key=lambda i: want["k"][i])
     # The sorted sink gives its groups in key order.

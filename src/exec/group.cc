@@ -40,15 +40,29 @@ uint64_t wrapping_add(uint64_t a, uint64_t b) noexcept { return a + b; }
 
 bool total_less(double a, double b) noexcept { return float_total_order_key(a) < float_total_order_key(b); }
 
+// How the order statistics read a list: doubles compared in total order, or their total-order keys
+// compared as integers (the same order, with a cheaper comparison) and turned back into doubles.
+struct DoubleOrder {
+  static bool less(double a, double b) noexcept { return total_less(a, b); }
+  static double value(double v) noexcept { return v; }
+};
+struct KeyOrder {
+  static bool less(int64_t a, int64_t b) noexcept { return a < b; }
+  // The key's bits flipped back: the sign bit is kept, so the flip undoes itself.
+  static double value(int64_t key) noexcept { return std::bit_cast<double>(float_total_order_key(std::bit_cast<double>(key))); }
+};
+
 // The value at position `rank` of the list in total order; the list is partly reordered so that
 // every position below `rank` holds a value not above it.
-double select_rank(std::span<double> values, size_t rank) {
-  std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(rank), values.end(), total_less);
+template <class Order, class T>
+T select_rank(std::span<T> values, size_t rank) {
+  std::nth_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(rank), values.end(), Order::less);
   return values[rank];
 }
 // The largest of the values below `rank` after select_rank(values, rank).
-double largest_below(std::span<double> values, size_t rank) {
-  return *std::max_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(rank), total_less);
+template <class Order, class T>
+T largest_below(std::span<T> values, size_t rank) {
+  return *std::max_element(values.begin(), values.begin() + static_cast<ptrdiff_t>(rank), Order::less);
 }
 
 // A float index converted with saturation: NaN and negatives give 0, the rest at most `last`.
@@ -167,29 +181,41 @@ std::optional<double> corr_result(const CorrSums& s) noexcept {
   return (s.sxy - (s.sx * s.sy) / n) / std::sqrt((s.syy - (s.sy * s.sy) / n) * (s.sxx - (s.sx * s.sx) / n));
 }
 
-std::optional<double> median_of(std::span<double> values) {
+namespace {
+
+template <class Order, class T>
+std::optional<double> median_in(std::span<T> values) {
   const size_t n = values.size();
   if (n == 0) return std::nullopt;
-  if (n == 1) return values[0];
-  const double upper = select_rank(values, n / 2);
+  if (n == 1) return Order::value(values[0]);
+  const double upper = Order::value(select_rank<Order>(values, n / 2));
   if (n % 2 == 1) return upper;
-  return order_midpoint(largest_below(values, n / 2), upper);
+  return order_midpoint(Order::value(largest_below<Order>(values, n / 2)), upper);
 }
 
-std::optional<double> quantile_of(std::span<double> values, double q) {
+template <class Order, class T>
+std::optional<double> quantile_in(std::span<T> values, double q) {
   const size_t n = values.size();
   if (n == 0) return std::nullopt;
-  if (n == 1) return values[0];
+  if (n == 1) return Order::value(values[0]);
   const double position = q * static_cast<double>(n - 1);
   const size_t lo = saturating_index(std::floor(position), n - 1);
   const size_t hi = saturating_index(std::ceil(position), n - 1);
-  const double high = select_rank(values, hi);
+  const double high = Order::value(select_rank<Order>(values, hi));
   if (lo == hi) return high;
-  const double low = lo + 1 == hi ? largest_below(values, hi) : select_rank(values.first(hi), lo);
+  const double low = Order::value(lo + 1 == hi ? largest_below<Order>(values, hi)
+                                               : select_rank<Order>(values.first(hi), lo));
   const double fraction = position - static_cast<double>(lo);
   if (fraction == 0.5) return order_midpoint(low, high);
   return order_interpolate(low, high, fraction);
 }
+
+}  // namespace
+
+std::optional<double> median_of(std::span<double> values) { return median_in<DoubleOrder>(values); }
+std::optional<double> quantile_of(std::span<double> values, double q) { return quantile_in<DoubleOrder>(values, q); }
+std::optional<double> median_of_keys(std::span<int64_t> keys) { return median_in<KeyOrder>(keys); }
+std::optional<double> quantile_of_keys(std::span<int64_t> keys, double q) { return quantile_in<KeyOrder>(keys, q); }
 
 // --- Accumulators --------------------------------------------------------------------------------
 

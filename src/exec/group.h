@@ -94,6 +94,9 @@ std::optional<double> corr_result(const CorrSums& sums) noexcept;
 // None for an empty list.
 std::optional<double> median_of(std::span<double> values);
 std::optional<double> quantile_of(std::span<double> values, double q);
+// The same over the values' total-order keys (float_total_order_key), which compare faster.
+std::optional<double> median_of_keys(std::span<int64_t> keys);
+std::optional<double> quantile_of_keys(std::span<int64_t> keys, double q);
 
 // --- Accumulators --------------------------------------------------------------------------------
 

@@ -930,13 +930,14 @@ uint64_t chunk_code_space(const KeyInput& key) {
 
 // Each row's combined code in `combined`, and the size of the combined space; 0 (and nothing
 // written) when some key is not coded or the space passes `space_limit` (at most
-// VEC_CODE_SPACE_LIMIT). A code past its dictionary stops.
+// VEC_CHUNK_CODE_SPACE_LIMIT). A code past its dictionary stops.
 uint64_t chunk_codes(std::span<const KeyInput> keys, uint64_t rows, uint64_t space_limit, BlockVector<uint64_t>& combined) {
   if (keys.empty()) return 0;
   uint64_t space = 1;
   for (const KeyInput& key : keys) {
     const uint64_t size = chunk_code_space(key);
-    if (size == 0 || __builtin_mul_overflow(space, size, &space) || space > std::min(space_limit, VEC_CODE_SPACE_LIMIT)) {
+    if (size == 0 || __builtin_mul_overflow(space, size, &space) ||
+        space > std::min(space_limit, VEC_CHUNK_CODE_SPACE_LIMIT)) {
       return 0;
     }
   }
@@ -1038,10 +1039,10 @@ void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<con
   // Only the first row of each code is compared: its keys are read where they are. A combined
   // code names the same key in every chunk over the same dictionaries and bases, so the groups
   // that codes found are kept from chunk to chunk (emptied when a column's dictionary or base
-  // changes), and a code space up to VEC_CODE_SPACE_LIMIT pays even past the chunk's rows.
+  // changes), and a code space up to VEC_CHUNK_CODE_SPACE_LIMIT pays even past the chunk's rows.
   thread_local BlockVector<uint64_t> combined;
   if (cache_fits_codes(table.code_ids, keys)) {
-    if (const uint64_t space = chunk_codes(keys, rows, VEC_CODE_SPACE_LIMIT, combined); space != 0) {
+    if (const uint64_t space = chunk_codes(keys, rows, VEC_CHUNK_CODE_SPACE_LIMIT, combined); space != 0) {
       probe_coded_rows(table, hashes, {combined.data(), rows}, space, ids, any_keys, table.code_ids);
       return;
     }
@@ -2208,6 +2209,27 @@ void fold_moments(VecAggState::Moments& s, const ChunkRows& chunk, Reader reader
     m2[g] += delta * (v - means[g]);  // one value at a time, by Welford's rule
   });
 }
+// Median and quantile: every value logged with its group, NaN included.
+template <class Reader>
+void fold_values(VecAggState::Values& s, const ChunkRows& chunk, Reader reader) {
+  s.make_room(chunk.rows);
+  ValueLogChunk& log = s.log.back();
+  const uint64_t before = log.groups.size();
+  log.groups.resize(before + chunk.rows);
+  log.values.resize(before + chunk.rows);
+  uint32_t* groups = log.groups.data() + before;
+  double* values = log.values.data() + before;
+  uint64_t* counts = s.counts.data();
+  uint64_t logged = 0;
+  fold_rows(chunk, reader, [&](uint32_t g, double v) {
+    groups[logged] = g;
+    values[logged] = v;
+    ++logged;
+    ++counts[g];
+  });
+  log.groups.resize(before + logged);
+  log.values.resize(before + logged);
+}
 // Min/Max and First/Last over numbers and bools.
 template <class State, class Reader>
 void fold_keep(State& s, const ChunkRows& chunk, Reader reader) {
@@ -2297,6 +2319,7 @@ bool update_with_constant(VecAggState& state, const ChunkRows& chunk, const AggI
                      [&](VecAggState::Var& s) { fold_moments(s, chunk, number); },
                      [&](VecAggState::MinMaxInt& s) { fold_keep(s, chunk, value); },
                      [&](VecAggState::FirstLastInt& s) { fold_keep(s, chunk, value); },
+                     [&](VecAggState::Values& s) { fold_values(s, chunk, number); },
                      [&](auto&) { stop_unreachable(INT_CONST_STATE); },
                  },
                  state.data);
@@ -2315,6 +2338,7 @@ bool update_with_constant(VecAggState& state, const ChunkRows& chunk, const AggI
                        if (!std::isnan(form.value)) fold_keep(s, chunk, number);
                      },
                      [&](VecAggState::FirstLastFloat& s) { fold_keep(s, chunk, number); },
+                     [&](VecAggState::Values& s) { fold_values(s, chunk, number); },
                      [&](auto&) { stop_unreachable(FLOAT_CONST_STATE); },
                  },
                  state.data);
@@ -2499,6 +2523,9 @@ void vectable_update_agg(VecTable& table, uint64_t agg, std::span<const uint32_t
           [&](VecAggState::FirstLastStr& s) {
             taken(with_text_form(input, rows, [&](auto reader) { fold_text(table, s, chunk, reader); }));
           },
+          [&](VecAggState::Values& s) {
+            taken(with_number_form(input, rows, [&](auto reader) { fold_values(s, chunk, reader); }));
+          },
       },
       state.data);
 }
@@ -2590,8 +2617,15 @@ VecAggState vec_agg_state_new(AggKernel kernel) {
     case VecAggKind::FirstLastFloat: return {VecAggState::FirstLastFloat{{}, flag}};
     case VecAggKind::FirstLastBool: return {VecAggState::FirstLastBool{{}, flag}};
     case VecAggKind::FirstLastStr: return {VecAggState::FirstLastStr{{}, flag}};
+    case VecAggKind::Median: return {VecAggState::Values{}};
+    case VecAggKind::Quantile: {
+      VecAggState::Values values;
+      values.is_median = false;
+      values.q = kernel.q;
+      return {std::move(values)};
+    }
   }
-  stop_unreachable("aggregate kernel codes run from 0 to 13");
+  stop_unreachable("aggregate kernel codes run from 0 to 15");
 }
 
 StrView KeptStrings::keep(std::string_view text) {
@@ -2645,6 +2679,8 @@ void vec_agg_merge(VecAggState& target, std::span<const uint32_t> to, const VecA
             d.sum_xy[g] += s.sum_xy[h];
             d.sum_xx[g] += s.sum_xx[h];
             d.sum_yy[g] += s.sum_yy[h];
+          } else if constexpr (std::is_same_v<State, VecAggState::Values>) {
+            vec_values_merge(d, g, s, h);
           } else {
             if (!s.seen.at(h)) continue;
             using Value = std::decay_t<decltype(s.values[h])>;
@@ -2785,6 +2821,12 @@ CellRef vec_agg_column(const VecAggState& state, Kind kind, uint64_t start, uint
           [&](const VecAggState::FirstLastFloat& s) { return float_column(s.values.data() + start, groups, part(s.seen)); },
           [&](const VecAggState::MinMaxStr& s) { return build_str_column_from_views(part(s.values), part(s.seen)); },
           [&](const VecAggState::FirstLastStr& s) { return build_str_column_from_views(part(s.values), part(s.seen)); },
+          [&](const VecAggState::Values& s) {
+            BlockVector<double> values(groups);
+            BlockVector<uint8_t> valid(groups);
+            vec_values_results(s, start, end, values.data(), valid.data());
+            return float_column(values.data(), groups, std::span<const uint8_t>(valid.data(), groups));
+          },
           [&](const VecAggState::FirstLastBool& s) {
             BoolBuilder builder = new_bool_builder(groups);
             for (uint64_t g = start; g < end; ++g) {

@@ -20,6 +20,7 @@
 
 #include "alloc.h"
 #include "blockpool.h"
+#include "exec/vec_median.h"
 #include "pipeline/vector.h"
 #include "strviews.h"
 #include "uninit_alloc.h"
@@ -237,6 +238,10 @@ inline constexpr uint64_t VEC_SLOT_TAG_MASK = 0xffff000000000000;
 inline constexpr uint64_t VEC_PREFETCH_ROWS = 32;
 // The largest combined code space of the code mode.
 inline constexpr uint64_t VEC_CODE_SPACE_LIMIT = 0x10000;
+// The largest combined code space of a hashed table's code cache: two columns of 8-bit offsets
+// with their null code (257 x 257) fit, and the id list of that many codes (512 KiB) stays in the
+// cache.
+inline constexpr uint64_t VEC_CHUNK_CODE_SPACE_LIMIT = 0x20000;
 // The widest key range a dense table addresses directly (32 MiB of group entries).
 inline constexpr uint64_t VEC_DENSE_SPAN_LIMIT = 0x800000;
 inline constexpr uint32_t NO_GROUP = 0xffffffff;
@@ -294,15 +299,18 @@ enum class VecAggKind : uint8_t {
   FirstLastFloat = 11,
   FirstLastBool = 12,
   FirstLastStr = 13,
+  Median = 14,
+  Quantile = 15,
 };
-inline constexpr uint8_t VEC_AGG_KIND_COUNT = 14;
+inline constexpr uint8_t VEC_AGG_KIND_COUNT = 16;
 
 // One aggregate of a sink plan: its kernel code and, for Min/Max and First/Last, a flag that is
-// non-zero for Min resp. First. The sink's list of them (its kernel row) gives the tables' states
-// index by index.
+// non-zero for Min resp. First; a quantile's q. The sink's list of them (its kernel row) gives the
+// tables' states index by index.
 struct AggKernel {
   uint8_t kind = 0;
   uint8_t flag = 0;
+  double q = 0.0;
 };
 
 // Per-group arrays, one entry per group, indexed by group id; a new group's entries are zero.
@@ -393,13 +401,15 @@ struct VecAggState {
   using FirstLastFloat = VecFirstLast<double>;
   using FirstLastBool = VecFirstLast<uint8_t>;
   using FirstLastStr = VecFirstLast<StrView>;
+  // Median and quantile (exec/vec_median).
+  using Values = VecValues;
 
   std::variant<Count, SumInt, SumFloat, Mean, Std, Var, Corr, MinMaxInt, MinMaxFloat, MinMaxStr, FirstLastInt,
-               FirstLastFloat, FirstLastBool, FirstLastStr>
+               FirstLastFloat, FirstLastBool, FirstLastStr, Values>
       data;
 };
 
-// The empty state of one kernel; a code past 13 stops.
+// The empty state of one kernel; a code past 15 stops.
 VecAggState vec_agg_state_new(AggKernel kernel);
 
 // Long strings that a table keeps (stored keys, kept Min/Max/First/Last values), copied into blocks

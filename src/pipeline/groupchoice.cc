@@ -65,6 +65,10 @@ std::optional<VecAggChoice> vec_agg_kernel_for(uint8_t op, Kind input, std::opti
       if (!kernel) return std::nullopt;
       return VecAggChoice{*kernel, static_cast<uint8_t>(static_cast<AggTag>(op) == AggTag::First)};
     }
+    case AggTag::Median:
+      return extended && is_number(input) ? std::optional(VecAggChoice{VecAggKind::Median}) : std::nullopt;
+    case AggTag::Quantile:
+      return extended && is_number(input) ? std::optional(VecAggChoice{VecAggKind::Quantile}) : std::nullopt;
     default:
       return std::nullopt;
   }
@@ -81,6 +85,7 @@ std::optional<std::vector<VecAggChoice>> choose_vec_agg_kernels(std::span<const 
     std::optional<VecAggChoice> kernel =
         vec_agg_kernel_for(aggs[index].op, input_kinds[index], second_kinds[index], extended);
     if (!kernel) return std::nullopt;
+    if (kernel->kernel == VecAggKind::Quantile) kernel->q = aggs[index].parameter;
     kernels.push_back(*kernel);
   }
   return kernels;
@@ -90,7 +95,8 @@ std::vector<AggKernel> agg_kernels_of(std::span<const VecAggChoice> choices) {
   std::vector<AggKernel> kernels;
   for (const VecAggChoice& choice : choices) {
     const bool flagged = choice.kernel != VecAggKind::Corr;
-    kernels.push_back({static_cast<uint8_t>(choice.kernel), static_cast<uint8_t>(flagged ? choice.parameter : 0)});
+    kernels.push_back(
+        {static_cast<uint8_t>(choice.kernel), static_cast<uint8_t>(flagged ? choice.parameter : 0), choice.q});
   }
   return kernels;
 }

@@ -41,21 +41,23 @@ inline constexpr uint64_t GROUP_HINT_MORSEL_ROWS = 2048;
 // --- Vectorised aggregate kernels ----------------------------------------------------------------
 
 // A kernel of the vectorised table and its parameter: 1 for minimum or first, 0 for maximum or last;
-// for the correlation, 1 when either input is Float.
+// for the correlation, 1 when either input is Float. A quantile's kernel carries its q.
 struct VecAggChoice {
   VecAggKind kernel;
   uint8_t parameter = 0;  // meaningless for kernels without one
+  double q = 0.0;
 
   bool operator==(const VecAggChoice&) const = default;
 };
 
 // The kernel of one aggregate (AggTag code or CORR_OP) over its input kind and, for the correlation,
 // its second input's kind; none when the vectorised table has no kernel for it. `extended` admits
-// the text minimum and maximum and every first and last kernel.
+// the text minimum and maximum, every first and last kernel and the median and quantile of numbers.
 std::optional<VecAggChoice> vec_agg_kernel_for(uint8_t op, Kind input, std::optional<Kind> second, bool extended);
 
-// One kernel per aggregate, in order, or none at the first aggregate without one. The three lists
-// are walked together; the shortest sets the count.
+// One kernel per aggregate, in order, or none at the first aggregate without one; a quantile's
+// kernel takes its q from the aggregate. The three lists are walked together; the shortest sets the
+// count.
 std::optional<std::vector<VecAggChoice>> choose_vec_agg_kernels(std::span<const AggSpec> aggs,
                                                                  std::span<const Kind> input_kinds,
                                                                  std::span<const std::optional<Kind>> second_kinds,

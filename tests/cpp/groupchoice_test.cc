@@ -116,7 +116,8 @@ TEST(GroupSinkChoice, RoadTable) {
        VecCompact},
       {"a float key has no dense range", {F}, {{AggTag::Sum, I}}, std::pair<int64_t, int64_t>{0, 10}, false, false, {},
        VecCompact},
-      {"median goes to the hash sink", {I}, {{AggTag::Median, F}}, std::nullopt, false, false, {}, Hash},
+      {"median takes the vectorised table", {I}, {{AggTag::Median, F}}, std::nullopt, false, false, {}, VecCompact},
+      {"a distinct count goes to the hash sink", {I}, {{AggTag::NUnique, F}}, std::nullopt, false, false, {}, Hash},
       {"first and last have extended kernels", {I}, {{AggTag::First, Kind::Str}, {AggTag::Last, Kind::Bool}},
        std::nullopt, false, false, {}, VecCompact},
       {"1e7 groups: 128 partitions", {I, I}, {{AggTag::Sum, I}, {AggTag::Mean, F}}, std::nullopt, false, false,
@@ -125,7 +126,9 @@ TEST(GroupSinkChoice, RoadTable) {
        {10.0, 1000001.0}, VecPartitioned, std::nullopt, 64},
       {"many groups with a first: not vectorised", {I, I}, {{AggTag::First, I}}, std::nullopt, false, false,
        {1e7, 10.0}, VecCompact},
-      {"many groups with a median", {I, I}, {{AggTag::Median, F}}, std::nullopt, false, false, {1e7, 10.0}, Hash},
+      {"many groups with a median", {I, I}, {{AggTag::Median, F}}, std::nullopt, false, false, {1e7, 10.0}, VecCompact},
+      {"many groups with a distinct count", {I, I}, {{AggTag::NUnique, I}}, std::nullopt, false, false, {1e7, 10.0},
+       Hash},
   };
   for (const ChoiceCase& c : cases) {
     ScriptedSource source({c.key_kinds.begin(), c.key_kinds.end()});
@@ -145,7 +148,20 @@ TEST(GroupSinkChoice, KernelsAndPartitions) {
   std::vector<std::optional<Kind>> seconds(3);
   const std::vector<VecAggChoice> want = {{VecAggKind::Count}, {VecAggKind::SumFloat}, {VecAggKind::MinMaxInt, 1}};
   EXPECT_EQ(choose_vec_agg_kernels(aggs, kinds, seconds, false), want);
+  // Median and quantile kernels are extended ones; a quantile's kernel carries its q to the state.
   aggs.push_back(agg_spec_of(AggTag::Median, 0));
+  aggs.push_back(agg_spec_of(AggTag::Quantile, 0));
+  aggs.back().parameter = 0.3;
+  kinds.insert(kinds.end(), {Kind::Int, Kind::Float});
+  seconds.resize(5);
+  EXPECT_EQ(choose_vec_agg_kernels(aggs, kinds, seconds, false), std::nullopt);
+  std::vector<VecAggChoice> extended = want;
+  extended.insert(extended.end(), {{VecAggKind::Median}, {VecAggKind::Quantile, 0, 0.3}});
+  const std::optional<std::vector<VecAggChoice>> chosen = choose_vec_agg_kernels(aggs, kinds, seconds, true);
+  EXPECT_EQ(chosen, extended);
+  EXPECT_EQ(agg_kernels_of(*chosen).back().q, 0.3);
+  EXPECT_EQ(vec_agg_kernel_for(uint8_t(AggTag::Median), Kind::Str, std::nullopt, true), std::nullopt);
+  aggs.push_back(agg_spec_of(AggTag::NUnique, 0));
   kinds.push_back(Kind::Float);
   seconds.emplace_back();
   EXPECT_EQ(choose_vec_agg_kernels(aggs, kinds, seconds, true), std::nullopt);

@@ -324,6 +324,8 @@ std::vector<std::string> render(const VecAggState& state, uint64_t groups) {
           } else if constexpr (std::is_same_v<S, VecAggState::Corr>) {
             out.push_back(std::to_string(s.n[g]) + "/" + bits_text(s.sum_x[g]) + "/" + bits_text(s.sum_y[g]) + "/" +
                           bits_text(s.sum_xy[g]) + "/" + bits_text(s.sum_xx[g]) + "/" + bits_text(s.sum_yy[g]));
+          } else if constexpr (std::is_same_v<S, VecAggState::Values>) {
+            out.push_back(std::to_string(s.counts[g]));
           } else {
             using Value = std::decay_t<decltype(s.values[g])>;
             if (!s.seen[g]) {

@@ -439,6 +439,8 @@ Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state,
       vectable_update_agg(table, agg, ids, agg_input(*(*inputs)[slots.first], kind));
     }
   }
+  const uint64_t value_bytes = vectable_values_bytes(table);
+  if (value_bytes != state.charge.bytes() && !state.charge.set(value_bytes)) return EngineError::memory();
   return {};
 }
 
@@ -455,11 +457,16 @@ Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, 
                                                    BlockVector<GroupVecState> states, uint64_t workers) {
   if (context.cancelled()) return EngineError::cancelled();
   BlockVector<VecTable> tables;
+  BlockVector<StateCharge> charges;
   tables.reserve(states.size());
-  for (GroupVecState& state : states) tables.push_back(std::move(state.table));
+  for (GroupVecState& state : states) {
+    tables.push_back(std::move(state.table));
+    charges.push_back(std::move(state.charge));
+  }
   states.clear();
   if (tables.empty()) return empty_group_columns(plan.key_kinds, plan.agg_kinds);
   if (tables.size() == 1) return vectable_finish(tables[0], plan.key_kinds, plan.agg_kinds);
+  vectable_group_values({tables.data(), tables.size()}, workers);
 
   uint64_t groups = 0;
   for (const VecTable& table : tables) groups += table.group_count();

@@ -17,6 +17,7 @@
 #include "pipeline/source/source.h"
 #include "pipeline/step.h"
 #include "pipeline/vector.h"
+#include "runtime.h"
 
 namespace tarvik {
 
@@ -106,11 +107,14 @@ struct GroupVecState {
   BlockVector<uint32_t> group_ids;
   BlockVector<KeyResolver> resolvers;
   AggInputProgram inputs;
+  // The bytes of the table's median and quantile values, the state that grows with the rows.
+  StateCharge charge;
 };
 
 GroupVecState vectable_new_from_plan(const GroupVecPlan& plan);
 
-// Folds a batch into the task's table. An evaluation error is returned unchanged.
+// Folds a batch into the task's table. An evaluation error is returned unchanged; the memory error
+// when the values its medians and quantiles hold pass the budget.
 Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state, Batch batch);
 
 // The partition count of the merge of tables holding `groups` groups in total (a group counted
@@ -119,8 +123,9 @@ Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state,
 uint64_t vec_merge_partitions(uint64_t groups, uint64_t workers);
 
 // Merges the tasks' tables (in task order) and returns the key columns, then one column per
-// aggregate. One table is emitted as it stands; several are merged partition by partition on at
-// most `workers` threads (and no more than the cores), partitions in ascending order.
+// aggregate. One table is emitted as it stands; several have their median and quantile values
+// grouped and are merged partition by partition on at most `workers` threads (and no more than
+// the cores), partitions in ascending order. The tasks' charges are held until the columns are made.
 Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, const GroupVecPlan& plan,
                                                    BlockVector<GroupVecState> states, uint64_t workers);
 
