@@ -2056,9 +2056,9 @@ std::optional<KernelResult<CellRef>> over_runs(const Expr& inner, std::span<cons
 }
 
 // The bound on the dense codes of a key (below): the per-range count arrays hold a word per code,
-// and all of them together stay within a few bytes per row.
+// and all of them together stay within a word per row.
 uint64_t max_key_codes(uint64_t rows, uint64_t ranges) {
-  return std::min<uint64_t>(std::max<uint64_t>(uint64_t{1} << 16, rows / (4 * std::max<uint64_t>(ranges, 1))),
+  return std::min<uint64_t>(std::max<uint64_t>(uint64_t{1} << 16, rows / std::max<uint64_t>(ranges, 1)),
                             uint64_t{1} << 31);
 }
 
