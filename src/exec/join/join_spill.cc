@@ -10,6 +10,7 @@
 #include "column_cache.h"
 #include "exec/join/join_table.h"
 #include "exec/join/partitioned.h"
+#include "exec/join/probe_driver.h"
 #include "flatten.h"
 #include "io/native.h"
 #include "block_list.h"
@@ -75,49 +76,29 @@ struct KeySide {
   JoinSide side() const { return JoinSide{columns, names}; }
 };
 
-// The Int key columns of one side flattened once (none for the other kinds, and for the columns
-// that are no key), so that every partition pair takes its rows from values rather than decoding
-// again each block its rows touch.
-using FlatKeys = std::vector<std::optional<FlatInts>>;
+// The gather sources of one side's Int key columns, made once (none for the other kinds, and for
+// the columns that are no key), so that every partition pair gathers its rows from them rather than
+// decoding again each block its rows touch.
+using KeySources = std::vector<std::optional<GatherSource>>;
 
-FlatKeys flatten_int_keys(const JoinSide& input, std::span<const size_t> key_indices) {
-  FlatKeys flat(input.columns.size());
+KeySources int_key_sources(const JoinSide& input, std::span<const size_t> key_indices) {
+  KeySources sources(input.columns.size());
   for (const size_t index : key_indices) {
-    if (!flat[index] && input.columns[index]->kind == Kind::Int) flat[index] = flatten_vector_ints(input.columns[index].get());
-  }
-  return flat;
-}
-
-// The Int column of the flattened values at `rows`.
-CellRef take_flat_ints(const FlatInts& flat, std::span<const uint64_t> rows) {
-  BlockList list;
-  int64_t values[BLOCK_LANES];
-  uint8_t mask[MASK_BYTES];  // a bit per lane, set when the lane is valid
-  for (uint64_t start = 0; start < rows.size(); start += BLOCK_LANES) {
-    const uint64_t lanes = std::min<uint64_t>(BLOCK_LANES, rows.size() - start);
-    std::memset(mask, 0, sizeof mask);
-    bool nulls = false;
-    for (uint64_t lane = 0; lane < lanes; ++lane) {
-      const uint64_t row = rows[start + lane];
-      if (row >= flat.values.size()) stop_index_out_of_bounds(row, flat.values.size());
-      values[lane] = flat.values[row];
-      const bool valid = flat.validity[row] != 0;
-      mask[lane / 8] |= static_cast<uint8_t>(valid) << (lane % 8);
-      nulls |= !valid;
+    if (!sources[index] && input.columns[index]->kind == Kind::Int) {
+      sources[index] = prepare_gather_source(input.columns[index].get());
     }
-    encode_int_lanes(list, std::span<const int64_t>(values, lanes),
-                     nulls ? BlockMask(std::span<const uint8_t>(mask, MASK_BYTES)) : std::nullopt);
   }
-  return finish_block_list(list);
+  return sources;
 }
 
-KernelResult<KeySide> take_key_side(const JoinSide& input, const FlatKeys& flat, std::span<const size_t> key_indices,
+KernelResult<KeySide> take_key_side(const JoinSide& input, const KeySources& sources, std::span<const size_t> key_indices,
                                     std::span<const uint64_t> rows, std::string row_name) {
   KeySide out;
   for (const size_t index : key_indices) {
     if (std::find(out.names.begin(), out.names.end(), input.names[index]) != out.names.end()) continue;
-    if (flat[index]) {
-      out.columns.push_back(take_flat_ints(*flat[index], rows));
+    if (sources[index]) {
+      out.columns.push_back(column_from_pieces(Kind::Int, gather_column_by_refs(*sources[index], RowRefs::of_plain(rows)),
+                                               rows.size()));
     } else {
       KernelResult<CellRef> taken = take_rows(input.columns[index].get(), rows);
       if (!taken) return std::move(taken).error();
@@ -142,8 +123,8 @@ KernelResult<KeySide> take_key_side(const JoinSide& input, const FlatKeys& flat,
 // they may pass the budget, as the result may, but never the machine's memory. Each join in flight
 // works to its share of what the kept pairs leave.
 struct KeptPairs {
-  FlatKeys left_keys;
-  FlatKeys right_keys;
+  KeySources left_keys;
+  KeySources right_keys;
   std::atomic<uint64_t> pairs{0};
   uint64_t bytes_per_pair = 0;  // a kept pair, its copy in the concatenation and its output row
   uint64_t budget = 0;
@@ -424,8 +405,8 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
   kept.budget = memory_budget();
   kept.machine_memory = machine_memory;
   kept.tasks = std::max<uint64_t>(tasks, 1);
-  kept.left_keys = flatten_int_keys(left, indices->left);
-  kept.right_keys = flatten_int_keys(right, indices->right);
+  kept.left_keys = int_key_sources(left, indices->left);
+  kept.right_keys = int_key_sources(right, indices->right);
   // A piece's join holds its pairs beside the key side's columns and row numbers.
   const uint64_t piece_pair_bytes = join_output_row_bytes(indices->left.size() + 2);
   const uint64_t piece_rows = std::max<uint64_t>(1, kept.budget / kept.tasks / piece_pair_bytes);
