@@ -176,18 +176,26 @@ CellRef encode_str_views(std::span<const std::string_view> lanes, BlockMask mask
     if (lanes[lane].size() > VIEW_INLINE_MAX) area_bytes += lanes[lane].size();
   }
 
-  CellRef cell = new_cell_with_payload(Kind::Str, Encoding::Views, n, n * VIEW_BYTES + area_bytes, mask);
+  // Every byte of the payload is written below: each view whole, and the area by its strings.
+  CellRef cell = new_cell_with_uncleared_payload(Kind::Str, Encoding::Views, n, n * VIEW_BYTES + area_bytes, mask);
   uint8_t* area = cell->payload + n * VIEW_BYTES;
   uint64_t area_used = 0;
   for (size_t lane = 0; lane < n; ++lane) {
-    if (!block_lane_valid(mask, lane)) continue;  // a null lane keeps its zero view
-    const std::string_view text = lanes[lane];
     uint8_t* view = cell->payload + lane * VIEW_BYTES;
+    if (!block_lane_valid(mask, lane)) {
+      std::memset(view, 0, VIEW_BYTES);  // a null lane has the zero view
+      continue;
+    }
+    const std::string_view text = lanes[lane];
     const auto length = static_cast<uint32_t>(text.size());
-    std::memcpy(view, &length, sizeof(length));
     if (text.size() <= VIEW_INLINE_MAX) {
-      if (!text.empty()) std::memcpy(view + 4, text.data(), text.size());
+      // Built in a cleared word, so that the bytes past a short string are zero.
+      uint8_t inline_view[VIEW_BYTES] = {};
+      std::memcpy(inline_view, &length, sizeof(length));
+      if (!text.empty()) std::memcpy(inline_view + 4, text.data(), text.size());
+      std::memcpy(view, inline_view, VIEW_BYTES);
     } else {
+      std::memcpy(view, &length, sizeof(length));
       std::memcpy(view + 4, text.data(), VIEW_PREFIX_BYTES);
       std::memcpy(view + 8, &area_used, sizeof(area_used));
       std::memcpy(area + area_used, text.data(), text.size());

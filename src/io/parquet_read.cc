@@ -317,13 +317,24 @@ Result<CellRef> decode_text_chunk(const ChunkPages& chunk, const ParquetColumn& 
     const TextPage& text = *opened;
     const uint64_t num_values = static_cast<uint64_t>(page.num_values);
     if (page.encoding == ENCODING_PLAIN && !dictionary_path) {
-      Result<BlockVector<std::string_view>> values = decode_plain_texts(text.values, text.count);
-      if (!values) return std::move(values).error();
       if (!text.levels.levels) {
-        push_present_lanes(block.lanes, block.mask, values->size(), [&](size_t i) { return (*values)[i]; },
-                           [&] { block.flush(list); });
+        // Every slot holds a value: the texts go straight from the page into the block's lanes.
+        size_t first_lane = block.lanes.size();
+        Result<void> pushed =
+            visit_plain_texts(text.values, text.count, MSG_TEXT_TRUNCATED, MSG_TEXT_UTF8, [&](std::string_view value) {
+              block.lanes.push_back(value);
+              if (block.lanes.size() == BLOCK_LANES) {
+                set_mask_lanes(block.mask, first_lane, BLOCK_LANES);
+                block.flush(list);
+                first_lane = 0;
+              }
+            });
+        if (!pushed) return std::move(pushed).error();
+        set_mask_lanes(block.mask, first_lane, block.lanes.size());
         continue;
       }
+      Result<BlockVector<std::string_view>> values = decode_plain_texts(text.values, text.count);
+      if (!values) return std::move(values).error();
       for_each_slot(text, num_values,
                     [&](bool present, uint64_t i) { block.push(present, present ? (*values)[i] : "", list); });
       continue;

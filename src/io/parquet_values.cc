@@ -390,25 +390,10 @@ namespace {
 Result<BlockVector<std::string_view>> split_texts(std::span<const uint8_t> bytes, std::optional<uint64_t> count,
                                                   std::string_view truncated, std::string_view not_utf8) {
   BlockVector<std::string_view> texts;
-  // Every value takes at least its 4-byte length, which bounds a count taken from the file.
-  if (count) {
-    if (*count > bytes.size() / 4 + 1) return format_error(truncated);
-    texts.reserve(static_cast<size_t>(*count));
-  }
-  // Bytes that are all ASCII, length prefixes included (as they are for texts shorter than 128
-  // bytes), hold only valid texts: the texts are then not checked one by one.
-  const bool all_ascii = is_ascii(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  size_t at = 0;
-  while (count ? texts.size() < *count : at < bytes.size()) {
-    if (bytes.size() - at < 4) return format_error(truncated);
-    const uint32_t length = load_u32(bytes.data() + at);
-    at += 4;
-    if (length > bytes.size() - at) return format_error(truncated);
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data() + at), length);
-    if (!all_ascii && !is_valid_utf8(text)) return format_error(not_utf8);
-    texts.push_back(text);
-    at += length;
-  }
+  if (count && *count <= bytes.size() / 4 + 1) texts.reserve(static_cast<size_t>(*count));
+  Result<void> visited =
+      visit_plain_texts(bytes, count, truncated, not_utf8, [&](std::string_view text) { texts.push_back(text); });
+  if (!visited) return std::move(visited).error();
   return texts;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "error.h"
 #include "io/parquet_meta.h"
 #include "io/parquet_pages.h"
+#include "utf8.h"
 
 namespace tarvik {
 
@@ -97,6 +99,35 @@ Result<BlockVector<double>> decode_plain_floats(std::span<const uint8_t> bytes, 
                                                 uint64_t count);
 // Length-prefixed strings, each valid UTF-8; the views point into `bytes`.
 Result<BlockVector<std::string_view>> decode_plain_texts(std::span<const uint8_t> bytes, uint64_t count);
+
+// Calls emit(text) for each length-prefixed string from the front of `bytes`: `count` of them or
+// (without a count) until the bytes are used up exactly, each checked as decode_plain_texts checks
+// them, failing with `truncated` or `not_utf8`. A caller that files the texts straight into its
+// own lists needs no list of them first; on failure it drops what it was given.
+template <class Emit>
+Result<void> visit_plain_texts(std::span<const uint8_t> bytes, std::optional<uint64_t> count,
+                               std::string_view truncated, std::string_view not_utf8, Emit emit) {
+  // Every value takes at least its 4-byte length, which bounds a count taken from the file.
+  if (count && *count > bytes.size() / 4 + 1) return EngineError::format(std::string(truncated));
+  // Bytes that are all ASCII, length prefixes included (as they are for texts shorter than 128
+  // bytes), hold only valid texts: the texts are then not checked one by one.
+  const bool all_ascii = is_ascii(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const uint8_t* const data = bytes.data();
+  const size_t size = bytes.size();
+  size_t at = 0;
+  for (uint64_t done = 0; count ? done < *count : at < size; ++done) {
+    if (size - at < 4) return EngineError::format(std::string(truncated));
+    uint32_t length;
+    std::memcpy(&length, data + at, sizeof length);
+    at += 4;
+    if (length > size - at) return EngineError::format(std::string(truncated));
+    const std::string_view text(reinterpret_cast<const char*>(data + at), length);
+    if (!all_ascii && !is_valid_utf8(text)) return EngineError::format(std::string(not_utf8));
+    emit(text);
+    at += length;
+  }
+  return {};
+}
 
 // --- The chunk value builder -------------------------------------------------------------------
 

@@ -175,6 +175,19 @@ TEST(EncodeViews, InlineLongAndNullViews) {
   for (size_t lane : {0, 1, 3}) EXPECT_EQ(str_lane(cell.get(), lane), lanes[lane]);
   for (size_t byte = 32; byte < 48; ++byte) EXPECT_EQ(cell->payload[byte], 0) << "null view";
 
+  // The encoder writes every payload byte itself: a block that comes back from the thread's cache
+  // holding another cell's bytes still gives zero null views and zero bytes past a short string.
+  {
+    CellRef dirty = CellRef::adopt(alloc_cell(Kind::Str, Encoding::Plain, 3));
+    alloc_payload_uncleared(dirty.get(), 3 * 16 + 18 + 256);
+    std::memset(dirty->payload, 0xFF, dirty->payload_len);
+  }
+  CellRef reused = encode_str_views(views_of({"ab", "", "eighteen bytes ago"}), mask_of({true, false, true}));
+  const std::vector<uint8_t> short_view = {2, 0, 0, 0, 'a', 'b', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::vector<uint8_t>(reused->payload, reused->payload + 16), short_view);
+  EXPECT_EQ(std::vector<uint8_t>(reused->payload + 16, reused->payload + 32), std::vector<uint8_t>(16, 0));
+  EXPECT_EQ(str_lane(reused.get(), 2), "eighteen bytes ago");
+
   CellRef all_null = encode_str_views(views_of(lanes), mask_of({}));
   EXPECT_EQ(all_null->inline_words[0], 0u);
   EXPECT_EQ(all_null->payload_len, 4 * 16 + 256u);
