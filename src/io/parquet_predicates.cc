@@ -1,6 +1,7 @@
 #include "io/parquet_predicates.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "bitpack.h"
@@ -106,6 +107,24 @@ bool append_packed_run_mapped(std::span<const uint8_t> run, uint32_t width, uint
     return true;
   }
   if (width > 32) return false;
+  if (width <= 8) {
+    // Every value of the run indexes a table of 256 entries, whose entries past the real table
+    // hold a byte with the top bit set: one test after the run finds an index out of range.
+    constexpr uint8_t OUT_OF_RANGE = 0x80;
+    std::array<uint8_t, 256> padded;
+    padded.fill(OUT_OF_RANGE);
+    std::copy_n(table.begin(), std::min<size_t>(table.size(), padded.size()), padded.begin());
+    const size_t start = out.size();
+    out.resize(start + static_cast<size_t>(n));
+    uint8_t* const into = out.data() + start;
+    with_narrow_width(width, [&](auto narrow) {
+      for_each_narrow_packed<narrow()>(run.data(), run.size(), n,
+                                       [&](uint64_t position, uint32_t value) { into[position] = padded[value]; });
+    });
+    uint8_t seen = 0;
+    for (size_t k = 0; k < n; ++k) seen |= into[k];
+    return (seen & OUT_OF_RANGE) == 0;
+  }
   bool in_range = true;
   // The generic unpacking loop, one instance per width: whole 32-value blocks by word loads while
   // the run holds them with 8 bytes to spare, single reads after that.

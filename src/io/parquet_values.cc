@@ -134,6 +134,12 @@ Result<void> decode_hybrid_u32(std::span<const uint8_t> bytes, uint32_t width, u
       const uint8_t* start = reader.take(static_cast<uint64_t>(run_bytes));
       size_t at = out.size();
       out.resize(at + static_cast<size_t>(run_values));
+      uint32_t* const into = out.data() + at;
+      if (with_narrow_width(width, [&](auto narrow) {
+            for_each_narrow_packed<narrow()>(start, static_cast<size_t>(run_bytes), run_values,
+                                             [into](uint64_t position, uint32_t value) { into[position] = value; });
+          }))
+        continue;
       unpack_bits_batched({start, static_cast<size_t>(run_bytes)}, width, static_cast<size_t>(run_values),
                           [&](std::span<const uint64_t> batch) {
                             for (uint64_t value : batch) out[at++] = static_cast<uint32_t>(value);

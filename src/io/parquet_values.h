@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -57,6 +58,47 @@ enum : int32_t { ENCODING_RLE_DICTIONARY = 8 };
 // values in all. Bytes left after the target are ignored.
 Result<void> decode_hybrid_u32(std::span<const uint8_t> bytes, uint32_t width, uint64_t target,
                                BlockVector<uint32_t>& out);
+
+// The first `count` values of a bit-packed run of `width` 1 to 8 bits (`run` holds ceil(count / 8)
+// groups of eight values, `width` bytes each), as calls emit(position, value). One group is read
+// by one 8-byte load, or from a copy when fewer than 8 bytes remain, so that no byte past the run is
+// read; the width is a template argument so that the shifts are constants.
+template <uint32_t Width, class Emit>
+void for_each_narrow_packed(const uint8_t* run, size_t run_bytes, uint64_t count, Emit emit) {
+  static_assert(Width >= 1 && Width <= 8);
+  constexpr uint64_t mask = (uint64_t{1} << Width) - 1;
+  for (uint64_t group = 0, position = 0; position < count; ++group, position += 8) {
+    const size_t at = static_cast<size_t>(group) * Width;
+    uint64_t word = 0;
+    if (run_bytes - at >= sizeof word) {
+      std::memcpy(&word, run + at, sizeof word);
+    } else {
+      std::memcpy(&word, run + at, Width);
+    }
+    const uint64_t take = count - position < 8 ? count - position : 8;
+    if (take == 8) {
+      for (uint32_t k = 0; k < 8; ++k) emit(position + k, static_cast<uint32_t>((word >> (k * Width)) & mask));
+    } else {
+      for (uint32_t k = 0; k < take; ++k) emit(position + k, static_cast<uint32_t>((word >> (k * Width)) & mask));
+    }
+  }
+}
+
+// Calls body(std::integral_constant<uint32_t, W>) for the run width 1 to 8; false for any other.
+template <class Body>
+bool with_narrow_width(uint32_t width, Body body) {
+  switch (width) {
+    case 1: body(std::integral_constant<uint32_t, 1>()); return true;
+    case 2: body(std::integral_constant<uint32_t, 2>()); return true;
+    case 3: body(std::integral_constant<uint32_t, 3>()); return true;
+    case 4: body(std::integral_constant<uint32_t, 4>()); return true;
+    case 5: body(std::integral_constant<uint32_t, 5>()); return true;
+    case 6: body(std::integral_constant<uint32_t, 6>()); return true;
+    case 7: body(std::integral_constant<uint32_t, 7>()); return true;
+    case 8: body(std::integral_constant<uint32_t, 8>()); return true;
+    default: return false;
+  }
+}
 
 struct DefLevels {
   std::optional<BlockVector<uint32_t>> levels;  // one per value slot; absent when every slot holds a value

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "bitpack.h"
 #include "flatten.h"
 #include "io/parquet_values.h"
 #include "parquet_value_fixtures.h"
@@ -56,6 +58,28 @@ TEST(ParquetHybrid, RunsOfEveryShape) {
     EXPECT_EQ(error, c.error) << c.name;
     if (c.error == "ok") {
       EXPECT_EQ(values, c.values) << c.name;
+    }
+  }
+}
+
+// A bit-packed run of random values, decoded at every width and cut short of its last group, reads
+// what single bit reads of the run give: the narrow widths' group loads agree with the generic loop.
+TEST(ParquetHybrid, PackedRunsMatchSingleReadsAtEveryWidth) {
+  std::mt19937_64 random(122);
+  for (uint32_t width = 1; width <= 32; ++width) {
+    for (uint64_t groups : {1u, 6u, 17u}) {
+      Bytes bytes = {static_cast<uint8_t>(groups << 1 | 1)};
+      Bytes run(groups * width);
+      for (uint64_t bit = 0; bit < run.size() * 8; ++bit) {
+        if (random() & 1) run[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+      }
+      bytes.insert(bytes.end(), run.begin(), run.end());
+      const uint64_t target = groups * 8 - random() % 8;
+      const std::vector<uint32_t> values = hybrid(bytes, width, target);
+      ASSERT_EQ(values.size(), target) << width;
+      for (uint64_t k = 0; k < target; ++k) {
+        ASSERT_EQ(values[k], read_bits(run, width, width_mask(width), k * width)) << width << " " << k;
+      }
     }
   }
 }
