@@ -1,7 +1,9 @@
 #include "pipeline/eval.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstring>
 #include <utility>
 
 #include "decode.h"
@@ -321,6 +323,23 @@ Result<FallbackAnswer> eval_fallback_predicate(const Program& program, BatchColu
   return FallbackAnswer(std::move(bytes));
 }
 
+namespace {
+
+// For each byte of eight row bits, the positions of its set bits in rising order (the rest 0).
+constexpr std::array<std::array<uint8_t, 8>, 256> kept_row_offsets() {
+  std::array<std::array<uint8_t, 8>, 256> table{};
+  for (unsigned bits = 0; bits < 256; ++bits) {
+    size_t next = 0;
+    for (uint8_t position = 0; position < 8; ++position) {
+      if ((bits >> position) & 1) table[bits][next++] = position;
+    }
+  }
+  return table;
+}
+constexpr std::array<std::array<uint8_t, 8>, 256> KEPT_ROW_OFFSETS = kept_row_offsets();
+
+}  // namespace
+
 Result<Batch> finish_predicate_mask(Batch batch, std::optional<RowBytes> mask, bool eager_gather) {
   if (!mask) return batch;
   // The kept rows are counted first, so that the selection takes its exact size (a large batch
@@ -332,14 +351,30 @@ Result<Batch> finish_predicate_mask(Batch batch, std::optional<RowBytes> mask, b
   uint64_t kept = 0;
   for (uint64_t row = 0; row < rows; ++row) kept += keep[row] != 0 ? 1 : 0;
   if (kept == batch.rows) return batch;
-  BlockVector<uint32_t> selection(kept + 1);
+  // Eight rows at a time: the group's kept rows, as a byte of bits, pick their offsets in the group
+  // from a table, and the eight slots written move the cursor past the kept ones only. A group
+  // keeping no row writes nothing. The eight slots more take the last group's writes.
+  BlockVector<uint32_t> selection(kept + 8);
   uint32_t* const out = selection.data();
   uint64_t written = 0;
-  for (uint64_t row = 0; row < rows; ++row) {
+  uint64_t row = 0;
+  for (; row + 8 <= rows; row += 8) {
+    uint64_t word;
+    std::memcpy(&word, keep + row, sizeof word);
+    if (word == 0) continue;
+    // The top bit of each byte that is not zero, then those eight bits gathered into one byte.
+    constexpr uint64_t LOW_SEVEN = 0x7F7F7F7F7F7F7F7FULL;
+    const uint64_t nonzero = (((word & LOW_SEVEN) + LOW_SEVEN) | word) & ~LOW_SEVEN;
+    const auto bits = static_cast<uint8_t>(((nonzero >> 7) * 0x0102040810204080ULL) >> 56);
+    const std::array<uint8_t, 8>& offsets = KEPT_ROW_OFFSETS[bits];
+    for (size_t slot = 0; slot < 8; ++slot) out[written + slot] = static_cast<uint32_t>(row + offsets[slot]);
+    written += static_cast<uint64_t>(std::popcount(bits));
+  }
+  for (; row < rows; ++row) {
     out[written] = static_cast<uint32_t>(row);
     written += keep[row] != 0 ? 1 : 0;
   }
-  selection.pop_back();
+  selection.resize(kept);
   if (selection.empty() || eager_gather) return batch_columns_into_vectors(batch.columns, selection);
   batch.selection = std::move(selection);
   return batch;

@@ -382,6 +382,36 @@ TEST(ProjectionSteps, ReplaceAppendAndSelect) {
 
 // --- Scan predicates: shapes and verdicts --------------------------------------------------------
 
+// A predicate mask becomes the ascending rows whose byte is not zero, whatever the nonzero bytes
+// hold, for lengths on and off a multiple of eight and for densities from none to all but one.
+TEST(ScanPredicates, MaskBytesBecomeTheSelectionOfTheirNonzeroRows) {
+  std::mt19937_64 random(8);
+  for (uint64_t rows : {1u, 7u, 8u, 9u, 64u, 2047u, 2048u}) {
+    for (unsigned percent : {0u, 3u, 20u, 50u, 97u}) {
+      RowBytes mask(rows);
+      std::vector<uint32_t> expected;
+      for (uint64_t row = 0; row < rows; ++row) {
+        if (random() % 100 < percent) {
+          mask[row] = static_cast<uint8_t>(1 + random() % 255);
+          expected.push_back(static_cast<uint32_t>(row));
+        }
+      }
+      if (expected.size() == rows) {
+        mask[rows - 1] = 0;
+        expected.pop_back();
+      }
+      Batch batch;
+      batch.rows = rows;
+      Result<Batch> finished = finish_predicate_mask(std::move(batch), std::move(mask), false);
+      ASSERT_TRUE(finished.ok());
+      if (expected.empty()) continue;  // no row left: the batch is read as empty vectors
+      ASSERT_TRUE(finished->selection.has_value()) << rows << " " << percent;
+      EXPECT_EQ(std::vector<uint32_t>(finished->selection->begin(), finished->selection->end()), expected)
+          << rows << " " << percent;
+    }
+  }
+}
+
 TEST(ScanPredicates, ComparisonShapes) {
   struct Case {
     const char* name;
