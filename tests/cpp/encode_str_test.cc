@@ -187,6 +187,17 @@ TEST(EncodeViews, InlineLongAndNullViews) {
   EXPECT_EQ(std::vector<uint8_t>(reused->payload, reused->payload + 16), short_view);
   EXPECT_EQ(std::vector<uint8_t>(reused->payload + 16, reused->payload + 32), std::vector<uint8_t>(16, 0));
   EXPECT_EQ(str_lane(reused.get(), 2), "eighteen bytes ago");
+  // Every inline length: the length, the string's bytes in order, zeros to the end of the view.
+  std::vector<std::string> prefixes;
+  for (size_t length = 0; length <= 12; ++length) prefixes.push_back(std::string("abcdefghijkl").substr(0, length));
+  CellRef inline_lengths = encode_str_views(views_of(prefixes), std::nullopt);
+  for (size_t length = 0; length <= 12; ++length) {
+    std::vector<uint8_t> expected(16, 0);
+    expected[0] = static_cast<uint8_t>(length);
+    std::memcpy(expected.data() + 4, prefixes[length].data(), length);
+    const uint8_t* view = inline_lengths->payload + 16 * length;
+    EXPECT_EQ(std::vector<uint8_t>(view, view + 16), expected) << length;
+  }
 
   CellRef all_null = encode_str_views(views_of(lanes), mask_of({}));
   EXPECT_EQ(all_null->inline_words[0], 0u);
