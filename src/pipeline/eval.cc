@@ -337,6 +337,13 @@ constexpr std::array<std::array<uint8_t, 8>, 256> kept_row_offsets() {
   return table;
 }
 constexpr std::array<std::array<uint8_t, 8>, 256> KEPT_ROW_OFFSETS = kept_row_offsets();
+// For each byte, how many bits it sets (a table: the build targets no population-count instruction).
+constexpr std::array<uint8_t, 256> kept_row_counts() {
+  std::array<uint8_t, 256> table{};
+  for (unsigned bits = 0; bits < 256; ++bits) table[bits] = static_cast<uint8_t>(std::popcount(bits));
+  return table;
+}
+constexpr std::array<uint8_t, 256> KEPT_ROW_COUNTS = kept_row_counts();
 
 }  // namespace
 
@@ -368,7 +375,7 @@ Result<Batch> finish_predicate_mask(Batch batch, std::optional<RowBytes> mask, b
     const auto bits = static_cast<uint8_t>(((nonzero >> 7) * 0x0102040810204080ULL) >> 56);
     const std::array<uint8_t, 8>& offsets = KEPT_ROW_OFFSETS[bits];
     for (size_t slot = 0; slot < 8; ++slot) out[written + slot] = static_cast<uint32_t>(row + offsets[slot]);
-    written += static_cast<uint64_t>(std::popcount(bits));
+    written += KEPT_ROW_COUNTS[bits];
   }
   for (; row < rows; ++row) {
     out[written] = static_cast<uint32_t>(row);
