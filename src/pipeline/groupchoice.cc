@@ -320,6 +320,13 @@ uint64_t group_vec_partitions(uint64_t estimate) {
   return std::clamp<uint64_t>(std::bit_ceil(estimate >> 15), 64, 128);
 }
 
+uint64_t vec_part_row_bytes(std::span<const Kind> key_kinds, std::span<const VecAggChoice> kernels) {
+  uint64_t bytes = sizeof(uint64_t);
+  for (Kind kind : key_kinds) bytes += 1 + (kind == Kind::Str ? sizeof(StrView) : sizeof(uint64_t));
+  for (const VecAggChoice& kernel : kernels) bytes += kernel.kernel == VecAggKind::Count ? 1 : 1 + sizeof(uint64_t);
+  return bytes;
+}
+
 // --- The choice ----------------------------------------------------------------------------------
 
 namespace {
@@ -375,10 +382,15 @@ GroupSinkChoice choose_group_sink_road(const GroupChoiceInputs& inputs, Source& 
         choice.road = GroupSinkRoad::Partitioned;
         return choice;
       }
-      choice.road = GroupSinkRoad::VecPartitioned;
-      choice.kernels = std::move(*kernels);
-      choice.partitions = group_vec_partitions(scaled_group_estimate(estimate, source.morsel_count()));
-      return choice;
+      // Every row is held until the finish: past the budget, the tables that hold only the groups.
+      const uint64_t rows = source.morsel_count() * GROUP_HINT_MORSEL_ROWS;
+      const uint64_t row_bytes = vec_part_row_bytes(inputs.key_kinds, *kernels);
+      if (inputs.budget == 0 || rows <= inputs.budget / row_bytes) {
+        choice.road = GroupSinkRoad::VecPartitioned;
+        choice.kernels = std::move(*kernels);
+        choice.partitions = group_vec_partitions(scaled_group_estimate(estimate, source.morsel_count()));
+        return choice;
+      }
     }
   }
   if (std::optional<std::vector<VecAggChoice>> kernels =

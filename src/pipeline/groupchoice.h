@@ -144,12 +144,20 @@ struct GroupChoiceInputs {
   const AccRowLayout* layout = nullptr;
   // The segment's map-stage item lists.
   std::span<const std::vector<MapStep>> map_items;
+  // The bytes the chosen road's state may take; 0 for no limit.
+  uint64_t budget = 0;
 };
+
+// The bytes a row takes once the vectorised partition strategy has scattered it: its hash, per key
+// an entry (a text key's as a view) and a validity byte, per aggregate an input value and a
+// validity byte (a count's validity byte alone).
+uint64_t vec_part_row_bytes(std::span<const Kind> key_kinds, std::span<const VecAggChoice> kernels);
 
 // The road of a keyed group-by segment, tested in order: the sorted sink for one sorted key (a
 // dense range does not stop it); with many estimated groups and every row state a count, sum, mean,
-// deviation or minimum/maximum, the vectorised partition strategy or the partitioned sink; else the
-// compact vectorised table when every aggregate has a kernel, the hash sink otherwise. The source
+// deviation or minimum/maximum, the vectorised partition strategy (unless the source's rows, scattered,
+// would pass the budget) or the partitioned sink; else the compact vectorised table when every
+// aggregate has a kernel, the hash sink otherwise. The source
 // is asked for statistics and may have morsels peeked, never read.
 GroupSinkChoice choose_group_sink_road(const GroupChoiceInputs& inputs, Source& source, StepContext& context);
 
