@@ -391,12 +391,27 @@ AlignedLeaves aligned_leaf_lists(std::span<const CellRef> columns) {
       lengths.push_back(std::min<uint64_t>(BLOCK_LANES, rows - offset));
     }
   }
+  // Each column is cut once, to a directory of exactly those blocks (a directory that has them
+  // already is kept), and its children are the leaves: slicing block by block would walk the column
+  // from its start for every block.
   for (size_t index = 0; index < columns.size(); ++index) {
-    uint64_t offset = 0;
-    for (const uint64_t length : lengths) {
-      lists[index].push_back(slice_column(columns[index].get(), offset, length));
-      offset += length;
+    const Cell* column = columns[index].get();
+    if (lengths.empty()) continue;
+    if (lengths.size() == 1) {
+      lists[index].push_back(slice_column(column, 0, lengths[0]));
+      continue;
     }
+    const bool directory = encoding_from_byte(static_cast<uint8_t>(column->encoding)) == Encoding::Directory;
+    const BlockVector<uint64_t> own = directory ? chunk_lengths(column) : BlockVector<uint64_t>{};
+    const CellRef aligned = directory && std::equal(own.begin(), own.end(), lengths.begin(), lengths.end())
+                                ? CellRef::share(const_cast<Cell*>(column))
+                                : rechunk_column(column, {lengths.data(), lengths.size()});
+    if (encoding_from_byte(static_cast<uint8_t>(aligned->encoding)) != Encoding::Directory) {
+      stop_unreachable("a column cut to several blocks is a directory");
+    }
+    const std::span<Cell* const> children = directory_children(aligned.get());
+    if (children.size() != lengths.size()) stop_assert_eq(children.size(), lengths.size());
+    for (Cell* child : children) lists[index].push_back(CellRef::share(child));
   }
   return lists;
 }
