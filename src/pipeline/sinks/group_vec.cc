@@ -440,7 +440,7 @@ Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state,
     }
   }
   const uint64_t bytes = vec_table_state_bytes(table);
-  if (bytes != state.charge.bytes() && !state.charge.set(bytes)) return EngineError::memory();
+  if (!state.charge.grow_to(bytes)) return EngineError::memory();
   return {};
 }
 

@@ -506,7 +506,7 @@ Result<void> group_vec_part_sink_push(const GroupVecPartPlan& plan, GroupVecPart
     scatter_agg_input(state.partitions, agg, *input, row_partitions, partition_rows);
   }
   state.scattered_rows += n;
-  if (!state.charge.set(state.scattered_rows * scattered_row_bytes(state.partitions.front()))) {
+  if (!state.charge.grow_to(state.scattered_rows * scattered_row_bytes(state.partitions.front()))) {
     return EngineError::memory();
   }
   return {};
