@@ -189,6 +189,14 @@ class StateCharge {
   ~StateCharge() { set(0); }
 
   bool set(uint64_t bytes) noexcept;
+  // set() for a state measured at every batch: the charge moves only once the bytes have grown
+  // past it by an eighth (and at least 64 KiB) or have fallen below it, so that a batch's push
+  // seldom reads the budget, whose working-out reads the control-group files.
+  bool grow_to(uint64_t bytes) noexcept {
+    constexpr uint64_t MIN_STEP = uint64_t{64} << 10;
+    if (bytes >= bytes_ && bytes - bytes_ < std::max(bytes_ / 8, MIN_STEP)) return true;
+    return set(bytes);
+  }
   uint64_t bytes() const noexcept { return bytes_; }
 
  private:

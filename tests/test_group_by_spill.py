@@ -196,6 +196,36 @@ def test_large_inputs_under_a_configured_budget_stream_when_their_groups_fit(spi
     assert sum(_tarvik._group_roads()) == roads + 1
 
 
+# Roads in the order _group_roads counts them.
+VEC_PARTITIONS, VEC_COMPACT = 1, 3
+
+
+@pytest.mark.parametrize("budget, road", [(15 << 20, VEC_COMPACT), (2 << 20, None)], ids=["compact", "eager"])
+def test_mostly_distinct_keys_whose_scattered_rows_pass_the_budget_keep_to_their_groups(spill_dir, budget, road):
+    # 20,000 text keys over 300,000 rows look mostly distinct in the sample and stream through the
+    # vectorised partition strategy in memory. Its scattered rows (about 18 MB) pass a 15 MiB budget
+    # where the groups fit well: the compact vectorised tables take them; a budget below the groups
+    # sends them to the eager operator, which spills. Either gives the in-memory rows.
+    rng = random.Random(19)
+    n = 300_000
+    frame = DataFrame([Series.string("k", [f"key {rng.randrange(20_000)}" for _ in range(n)]),
+                       Series.int("v", [rng.randrange(-500, 500) for _ in range(n)])])
+    v = col("v")
+    plan = frame.lazy().group_by("k").agg([v.sum().alias("s"), v.min().alias("lo"), v.max().alias("hi"),
+                                           v.mean().alias("m")])
+    roads = _tarvik._group_roads()
+    want = sorted(rows_of(plan.collect().to_dict()))
+    in_memory = _tarvik._group_roads()
+    assert in_memory[VEC_PARTITIONS] == roads[VEC_PARTITIONS] + 1
+    spills = _tarvik._spill_count()
+    _tarvik._set_memory_budget(budget)
+    got = sorted(rows_of(plan.collect().to_dict()))
+    taken = [after - before for before, after in zip(in_memory, _tarvik._group_roads())]
+    assert taken == ([0] * 5 if road is None else [int(i == road) for i in range(5)])
+    assert (_tarvik._spill_count() > spills) == (road is None)
+    assert got == want
+
+
 @pytest.mark.parametrize("rows, groups, agg", [
     (300_000, 30_000, "n_unique"),   # past the parallel threshold: estimated at once, scattered on the workers
     (300_000, 30_000, "median"),

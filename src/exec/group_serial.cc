@@ -391,12 +391,27 @@ AlignedLeaves aligned_leaf_lists(std::span<const CellRef> columns) {
       lengths.push_back(std::min<uint64_t>(BLOCK_LANES, rows - offset));
     }
   }
+  // Each column is cut once, to a directory of exactly those blocks (a directory that has them
+  // already is kept), and its children are the leaves: slicing block by block would walk the column
+  // from its start for every block.
   for (size_t index = 0; index < columns.size(); ++index) {
-    uint64_t offset = 0;
-    for (const uint64_t length : lengths) {
-      lists[index].push_back(slice_column(columns[index].get(), offset, length));
-      offset += length;
+    const Cell* column = columns[index].get();
+    if (lengths.empty()) continue;
+    if (lengths.size() == 1) {
+      lists[index].push_back(slice_column(column, 0, lengths[0]));
+      continue;
     }
+    const bool directory = encoding_from_byte(static_cast<uint8_t>(column->encoding)) == Encoding::Directory;
+    const BlockVector<uint64_t> own = directory ? chunk_lengths(column) : BlockVector<uint64_t>{};
+    const CellRef aligned = directory && std::equal(own.begin(), own.end(), lengths.begin(), lengths.end())
+                                ? CellRef::share(const_cast<Cell*>(column))
+                                : rechunk_column(column, {lengths.data(), lengths.size()});
+    if (encoding_from_byte(static_cast<uint8_t>(aligned->encoding)) != Encoding::Directory) {
+      stop_unreachable("a column cut to several blocks is a directory");
+    }
+    const std::span<Cell* const> children = directory_children(aligned.get());
+    if (children.size() != lengths.size()) stop_assert_eq(children.size(), lengths.size());
+    for (Cell* child : children) lists[index].push_back(CellRef::share(child));
   }
   return lists;
 }
@@ -667,27 +682,27 @@ Result<std::vector<CellRef>> group_by_table(const GroupBySpec& spec, std::vector
   // Large inputs on several workers take the partitioned route when their rows, or else the groups
   // a sample of their keys estimates on every worker, reckoned at a group's bytes each, fit the
   // budget; everything else the serial route, whose group limit hands groupings that outgrow the
-  // budget to the spill.
+  // budget to the spill, or the spill at once when the estimate already outgrows it.
   const uint64_t budget = memory_budget();
   const uint64_t rows = input.empty() ? 0 : input[0]->lanes;
   const uint64_t workers = effective_worker_count();
   const uint64_t bytes = group_row_bytes(key_kinds.size(), spec.aggs.size());
   bool partitioned = workers >= 2 && rows >= PARALLEL_ROW_THRESHOLD && saturating_mul(rows, bytes) <= budget;
-  if (workers >= 2 && rows >= PARALLEL_ROW_THRESHOLD && !partitioned && !holds_value_lists(spec.aggs)) {
-    KernelResult<uint64_t> groups = estimate_input_groups(leaves, spec.keys, rows, context);
-    if (!groups) return EngineError(groups.error());
-    partitioned = saturating_mul(saturating_mul(*groups, bytes), 2 * workers) <= budget;
+  std::optional<uint64_t> estimated_groups;
+  if (!partitioned && rows >= PARALLEL_ROW_THRESHOLD) {
+    KernelResult<uint64_t> estimated = estimate_input_groups(leaves, spec.keys, rows, context);
+    if (!estimated) return EngineError(estimated.error());
+    estimated_groups = *estimated;
   }
-  // A grouping whose list-holding accumulators are estimated past the budget spills at once,
-  // without a serial pass that would end at the limit anyway.
-  if (!partitioned && holds_value_lists(spec.aggs) && rows >= PARALLEL_ROW_THRESHOLD) {
-    KernelResult<uint64_t> groups = estimate_input_groups(leaves, spec.keys, rows, context);
-    if (!groups) return EngineError(groups.error());
-    if (list_state_estimate(spec.aggs, *groups, rows, bytes) > budget) {
-      leaves.clear();
-      const uint64_t limit = group_limit_for(budget, key_kinds.size(), spec.aggs.size());
-      return group_by_spill(input, spec.keys, spec.aggs, key_kinds, agg_input_kinds, limit, context);
-    }
+  if (estimated_groups && workers >= 2 && !holds_value_lists(spec.aggs)) {
+    partitioned = saturating_mul(saturating_mul(*estimated_groups, bytes), 2 * workers) <= budget;
+  }
+  // A grouping whose accumulators are estimated past the budget spills at once, without a serial
+  // pass that would end at the limit anyway.
+  if (!partitioned && estimated_groups && list_state_estimate(spec.aggs, *estimated_groups, rows, bytes) > budget) {
+    leaves.clear();
+    const uint64_t limit = group_limit_for(budget, key_kinds.size(), spec.aggs.size());
+    return group_by_spill(input, spec.keys, spec.aggs, key_kinds, agg_input_kinds, limit, context);
   }
   if (partitioned) {
     return group_by_partitioned(input, std::move(leaves), spec.keys, spec.aggs, agg_input_kinds, workers, context,

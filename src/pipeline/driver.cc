@@ -280,8 +280,8 @@ Result<GroupSinkChoice> choose_group_segment_sink(const PipelineSegment::GroupPa
     }
     second_kinds.push_back(second);
   }
-  const GroupChoiceInputs inputs{group.keys,   group.aggs,   layout.key_kinds,        input_kinds,
-                                 second_kinds, &layout.table_layout, step_context.map_steps};
+  const GroupChoiceInputs inputs{group.keys,   group.aggs,          layout.key_kinds,       input_kinds,
+                                 second_kinds, &layout.table_layout, step_context.map_steps, memory_budget()};
   return choose_group_sink_road(inputs, source, step_context);
 }
 

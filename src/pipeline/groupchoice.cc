@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "pipeline/eval.h"
 #include "pipeline/sinks/group.h"
@@ -188,14 +188,21 @@ bool key_range_is_small(Source& source, uint64_t column) {
   return span <= GROUP_SMALL_RANGE;
 }
 
+// A sampled key: how many sampled morsels hold it, and the last of them.
+struct SampledKey {
+  uint32_t last_unit = 0;
+  uint32_t morsels = 0;
+};
+
 uint64_t finish_sample_hash(uint64_t hash) {
   uint64_t mixed = (hash ^ (hash >> 33)) * 0xff51afd7ed558ccdULL;
   return mixed ^ (mixed >> 33);
 }
 
-// Encodes the keys of one stepped batch and adds their finished hashes to `seen`; false on an error.
+// Encodes the keys of one stepped batch and counts, for each key hash it holds, one more sampled
+// morsel that holds it (`unit` numbers the morsel); false on an error.
 bool hash_sample_keys(Batch& batch, std::span<const NamedProgram> keys, uint64_t stride, OpCounters& counters,
-                      std::unordered_set<uint64_t>& seen) {
+                      uint32_t unit, std::unordered_map<uint64_t, SampledKey>& seen) {
   const uint64_t n = batch.rows;
   BlockVector<uint8_t> key_bytes(n * stride, 0);
   BlockVector<uint64_t> hashes(n, 0);
@@ -208,7 +215,12 @@ bool hash_sample_keys(Batch& batch, std::span<const NamedProgram> keys, uint64_t
     offset += encode_key_column_rows(std::span(key_bytes.data(), key_bytes.size()), stride, offset,
                                      std::span(hashes.data(), hashes.size()), **vector, 0);
   }
-  for (uint64_t hash : hashes) seen.insert(finish_sample_hash(hash));
+  for (uint64_t hash : hashes) {
+    SampledKey& key = seen[finish_sample_hash(hash)];
+    if (key.morsels != 0 && key.last_unit == unit) continue;
+    key.last_unit = unit;
+    ++key.morsels;
+  }
   return true;
 }
 
@@ -222,8 +234,11 @@ GroupCountEstimate estimate_from_sample(Source& source, StepContext& context, st
   // Room for the widest entry of every key, whatever the caller's stride.
   stride = std::max<uint64_t>(stride, 17 * keys.size());
   OpCounters counters;
-  std::unordered_set<uint64_t> seen;
+  std::unordered_map<uint64_t, SampledKey> seen;
   uint64_t total = 0;
+  uint64_t units = 0;
+  // Keys this distinct in the first morsels look nearly unique whatever the others hold.
+  bool distinct_early = false;
   for (uint64_t sample = 0; sample < samples; ++sample) {
     std::optional<std::vector<CellRef>> cells = source.peek_morsel(sample * step);
     if (!cells) return {};
@@ -242,16 +257,25 @@ GroupCountEstimate estimate_from_sample(Source& source, StepContext& context, st
       continue;
     }
     if (batch.rows == 0) continue;
-    if (!hash_sample_keys(batch, keys, stride, counters, seen)) return {};
+    if (!hash_sample_keys(batch, keys, stride, counters, static_cast<uint32_t>(units), seen)) return {};
+    ++units;
     total += batch.rows;
-    if (sample >= 1 && static_cast<double>(seen.size()) >= GROUP_SAMPLE_STOP * static_cast<double>(total)) break;
+    if (units >= 2 && static_cast<double>(seen.size()) >= GROUP_SAMPLE_STOP * static_cast<double>(total)) {
+      distinct_early = true;
+    }
   }
   if (total == 0) return {};
   GroupCountEstimate estimate;
-  estimate.many_groups = GROUP_MANY_RATIO * static_cast<double>(total) <= static_cast<double>(seen.size());
+  estimate.many_groups =
+      distinct_early || GROUP_MANY_RATIO * static_cast<double>(total) <= static_cast<double>(seen.size());
   estimate.known = 1;
   estimate.groups = static_cast<double>(seen.size());
   estimate.rows = total;
+  estimate.units = units;
+  for (const auto& [hash, key] : seen) {
+    if (key.morsels == 1) estimate.in_one_unit += 1.0;
+    if (key.morsels == 2) estimate.in_two_units += 1.0;
+  }
   return estimate;
 }
 
@@ -276,7 +300,16 @@ GroupCountEstimate estimate_group_count(Source& source, StepContext& context, st
 uint64_t scaled_group_estimate(const GroupCountEstimate& estimate, uint64_t morsels) {
   if (estimate.known == 0) return GROUP_VEC_DEFAULT_ESTIMATE;
   const double rows = static_cast<double>(morsels) * static_cast<double>(GROUP_HINT_MORSEL_ROWS);
-  const double scaled = rows * estimate.groups / static_cast<double>(std::max<uint64_t>(estimate.rows, 1));
+  double scaled = rows * estimate.groups / static_cast<double>(std::max<uint64_t>(estimate.rows, 1));
+  // Keys that recur across the sampled morsels come from a bounded set: the keys found in one
+  // morsel against those found in two tell how many the sample has not met yet. Keys that never
+  // recur (nearly unique, or clustered within morsels) keep the scaling by rows.
+  if (estimate.units >= 2 && estimate.in_two_units > 0.0) {
+    const double units = static_cast<double>(estimate.units);
+    const double unseen =
+        (units - 1.0) / units * estimate.in_one_unit * estimate.in_one_unit / (2.0 * estimate.in_two_units);
+    scaled = std::min(scaled, std::max(estimate.groups, estimate.groups + unseen));
+  }
   if (!(scaled > 0.0)) return 0;  // NaN and negatives
   if (scaled >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(scaled);
@@ -285,6 +318,13 @@ uint64_t scaled_group_estimate(const GroupCountEstimate& estimate, uint64_t mors
 uint64_t group_vec_partitions(uint64_t estimate) {
   if (estimate < 65536) return 64;
   return std::clamp<uint64_t>(std::bit_ceil(estimate >> 15), 64, 128);
+}
+
+uint64_t vec_part_row_bytes(std::span<const Kind> key_kinds, std::span<const VecAggChoice> kernels) {
+  uint64_t bytes = sizeof(uint64_t);
+  for (Kind kind : key_kinds) bytes += 1 + (kind == Kind::Str ? sizeof(StrView) : sizeof(uint64_t));
+  for (const VecAggChoice& kernel : kernels) bytes += kernel.kernel == VecAggKind::Count ? 1 : 1 + sizeof(uint64_t);
+  return bytes;
 }
 
 // --- The choice ----------------------------------------------------------------------------------
@@ -342,10 +382,15 @@ GroupSinkChoice choose_group_sink_road(const GroupChoiceInputs& inputs, Source& 
         choice.road = GroupSinkRoad::Partitioned;
         return choice;
       }
-      choice.road = GroupSinkRoad::VecPartitioned;
-      choice.kernels = std::move(*kernels);
-      choice.partitions = group_vec_partitions(scaled_group_estimate(estimate, source.morsel_count()));
-      return choice;
+      // Every row is held until the finish: past the budget, the tables that hold only the groups.
+      const uint64_t rows = source.morsel_count() * GROUP_HINT_MORSEL_ROWS;
+      const uint64_t row_bytes = vec_part_row_bytes(inputs.key_kinds, *kernels);
+      if (inputs.budget == 0 || rows <= inputs.budget / row_bytes) {
+        choice.road = GroupSinkRoad::VecPartitioned;
+        choice.kernels = std::move(*kernels);
+        choice.partitions = group_vec_partitions(scaled_group_estimate(estimate, source.morsel_count()));
+        return choice;
+      }
     }
   }
   if (std::optional<std::vector<VecAggChoice>> kernels =

@@ -32,7 +32,7 @@ inline constexpr double GROUP_HINT_MANY = 1000000.0;
 // A single key's range of at most this many values needs no estimate.
 inline constexpr int64_t GROUP_SMALL_RANGE = 20000;
 inline constexpr uint64_t GROUP_SAMPLE_MORSELS = 12;
-// Sampling stops once this share of the sampled rows have distinct keys.
+// Keys look nearly unique once this share of the rows of the first sampled morsels have distinct keys.
 inline constexpr double GROUP_SAMPLE_STOP = 0.9;
 // Keys look nearly unique when the distinct sampled keys reach this share of the sampled rows.
 inline constexpr double GROUP_MANY_RATIO = 0.5;
@@ -89,6 +89,11 @@ struct GroupCountEstimate {
   uint64_t known = 0;       // 0: no estimate, the fields below mean nothing
   double groups = 0.0;      // estimated groups within `rows` rows
   uint64_t rows = 0;
+  // A sample's morsels, and how many of its keys were found in exactly one and in exactly two of them
+  // (0 for an estimate from hints).
+  uint64_t units = 0;
+  double in_one_unit = 0.0;
+  double in_two_units = 0.0;
 };
 
 // Guesses the group count of a group-by over `keys` from the source's cardinality hints, from its
@@ -98,8 +103,10 @@ struct GroupCountEstimate {
 GroupCountEstimate estimate_group_count(Source& source, StepContext& context, std::span<const NamedProgram> keys,
                                         uint64_t stride);
 
-// The group count of an estimate scaled to `morsels` morsels of 2048 rows; GROUP_VEC_DEFAULT_ESTIMATE
-// when none is known. The conversion clamps: NaN and negatives give 0, too large the largest value.
+// The group count of an estimate scaled to `morsels` morsels of 2048 rows, or, when sampled keys recur
+// across the sampled morsels, the smaller count their recurrence implies (the keys seen plus the
+// square of those in one morsel over twice those in two, times (m - 1) / m for m morsels);
+// GROUP_VEC_DEFAULT_ESTIMATE when none is known. The conversion clamps: NaN and negatives give 0, too large the largest value.
 uint64_t scaled_group_estimate(const GroupCountEstimate& estimate, uint64_t morsels);
 
 // The partition count of the vectorised partition strategy for an estimated group count: 64 below
@@ -137,12 +144,20 @@ struct GroupChoiceInputs {
   const AccRowLayout* layout = nullptr;
   // The segment's map-stage item lists.
   std::span<const std::vector<MapStep>> map_items;
+  // The bytes the chosen road's state may take; 0 for no limit.
+  uint64_t budget = 0;
 };
+
+// The bytes a row takes once the vectorised partition strategy has scattered it: its hash, per key
+// an entry (a text key's as a view) and a validity byte, per aggregate an input value and a
+// validity byte (a count's validity byte alone).
+uint64_t vec_part_row_bytes(std::span<const Kind> key_kinds, std::span<const VecAggChoice> kernels);
 
 // The road of a keyed group-by segment, tested in order: the sorted sink for one sorted key (a
 // dense range does not stop it); with many estimated groups and every row state a count, sum, mean,
-// deviation or minimum/maximum, the vectorised partition strategy or the partitioned sink; else the
-// compact vectorised table when every aggregate has a kernel, the hash sink otherwise. The source
+// deviation or minimum/maximum, the vectorised partition strategy (unless the source's rows, scattered,
+// would pass the budget) or the partitioned sink; else the compact vectorised table when every
+// aggregate has a kernel, the hash sink otherwise. The source
 // is asked for statistics and may have morsels peeked, never read.
 GroupSinkChoice choose_group_sink_road(const GroupChoiceInputs& inputs, Source& source, StepContext& context);
 

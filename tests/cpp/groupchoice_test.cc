@@ -182,6 +182,23 @@ TEST(GroupSinkChoice, KernelsAndPartitions) {
   EXPECT_EQ(scaled_group_estimate(GroupCountEstimate{1, 1, std::nan(""), 1}, 10), 0u);
   EXPECT_EQ(scaled_group_estimate(GroupCountEstimate{1, 1, -5.0, 1}, 10), 0u);
   EXPECT_EQ(scaled_group_estimate(GroupCountEstimate{1, 1, 100.0, 2048}, 3), 300u);
+  // Keys that recur across sampled morsels: the unseen ones reckoned from those found in one and
+  // in two morsels, never past the scaling by rows; without recurrence, the scaling by rows.
+  struct Recurring {
+    double groups, one, two;
+    uint64_t units, morsels, want;
+  };
+  for (const Recurring& c : std::vector<Recurring>{
+           {24000, 23700, 290, 12, 48828, 24000 + uint64_t(11.0 / 12 * 23700 * 23700 / 580)},
+           {24000, 24000, 0, 12, 48828, uint64_t(48828.0 * 2048 * 24000 / 24576)},
+           {2000, 1000, 10, 12, 13, uint64_t(13.0 * 2048 * 2000 / 24576)},
+           {2000, 1000, 10, 1, 48828, uint64_t(48828.0 * 2048 * 2000 / 24576)}}) {
+    GroupCountEstimate e{1, 1, c.groups, 24576};
+    e.units = c.units;
+    e.in_one_unit = c.one;
+    e.in_two_units = c.two;
+    EXPECT_EQ(scaled_group_estimate(e, c.morsels), c.want) << c.groups << " " << c.two << " " << c.units;
+  }
 }
 
 GroupCountEstimate estimate(ScriptedSource& source, uint64_t keys = 1, bool row_limit = false) {
@@ -222,12 +239,13 @@ TEST(GroupCountEstimate, HintsRangesAndSamples) {
       EXPECT_EQ(std::tuple(e.many_groups, e.groups, e.rows), std::tuple(0, 1.0, want.size() * 100)) << morsels;
     }
   }
-  {  // Every sampled key distinct: sampling stops after the second sample.
+  {  // Every sampled key distinct: every sample is read, each key found in one morsel.
     ScriptedSource source({Kind::Int}, 30);
     source.distinct_rows = true;
     const GroupCountEstimate e = estimate(source, 2);
-    EXPECT_EQ(source.peeked, (std::vector<uint64_t>{0, 2}));
-    EXPECT_EQ(std::tuple(e.many_groups, e.groups, e.rows), std::tuple(1, 200.0, 200u));
+    EXPECT_EQ(source.peeked, (std::vector<uint64_t>{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22}));
+    EXPECT_EQ(std::tuple(e.many_groups, e.groups, e.rows, e.units, e.in_one_unit, e.in_two_units),
+              std::tuple(1, 1200.0, 1200u, 12u, 1200.0, 0.0));
   }
   {  // A row limit never estimates.
     ScriptedSource source({Kind::Int}, 5);

@@ -407,7 +407,7 @@ Result<void> group_sink_push(const GroupSinkLayout& layout, GroupSinkState& stat
     if (!x) return std::move(x).error();
     push_vector_rows(state.table, slot, **x, handles, state.holds_text, state.holds_view);
   }
-  if (!state.charge.set(rowtable_memory_bytes(state.table))) return EngineError::memory();
+  if (!state.charge.grow_to(rowtable_memory_bytes(state.table))) return EngineError::memory();
   return {};
 }
 

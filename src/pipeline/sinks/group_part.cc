@@ -291,7 +291,7 @@ Result<BlockVector<PartitionColumns>> group_part_finish_task(GroupPartFinishJob&
         handles[row] = rowtable_find_or_insert(table, partition.hashes[row], key);
       }
       apply_partition_inputs(table, partition, {handles.data(), rows});
-      if (!charge.set(rowtable_memory_bytes(table))) return EngineError::memory();
+      if (!charge.grow_to(rowtable_memory_bytes(table))) return EngineError::memory();
     }
     std::vector<CellRef> columns = rowtable_emit_keys(table);
     std::vector<CellRef> aggs = rowtable_emit_aggs(table, layout.aggs);

@@ -439,9 +439,39 @@ Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state,
       vectable_update_agg(table, agg, ids, agg_input(*(*inputs)[slots.first], kind));
     }
   }
-  const uint64_t value_bytes = vectable_values_bytes(table);
-  if (value_bytes != state.charge.bytes() && !state.charge.set(value_bytes)) return EngineError::memory();
+  const uint64_t bytes = vec_table_state_bytes(table);
+  if (!state.charge.grow_to(bytes)) return EngineError::memory();
   return {};
+}
+
+uint64_t vec_key_store_bytes(const VecKeyStore& store) noexcept {
+  return std::visit(
+      [](const auto& typed) -> uint64_t {
+        using Store = std::decay_t<decltype(typed)>;
+        uint64_t bytes = typed.valid.size();
+        if constexpr (std::is_same_v<Store, VecKeyStore::Words>) bytes += typed.values.size() * sizeof(uint64_t);
+        if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) bytes += typed.views.size() * sizeof(StrView);
+        if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) bytes += typed.codes.size() * sizeof(uint32_t);
+        if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) bytes += typed.symbols.size() * sizeof(uint64_t);
+        return bytes;
+      },
+      store.data);
+}
+
+uint64_t vec_table_state_bytes(VecTable& table) noexcept {
+  uint64_t bytes = (table.slots.size() + table.hashes.size()) * sizeof(uint64_t) + table.kept.bytes() +
+                   vectable_values_bytes(table);
+  for (const VecKeyStore& store : table.keys) bytes += vec_key_store_bytes(store);
+  for (VecAggState& agg : table.aggs) {
+    std::visit(
+        [&bytes](auto& typed) {
+          if constexpr (requires { typed.each_array([](auto&) {}); }) {
+            typed.each_array([&bytes](const auto& array) { bytes += array.size() * sizeof(array[0]); });
+          }
+        },
+        agg.data);
+  }
+  return bytes;
 }
 
 // --- Finish --------------------------------------------------------------------------------------

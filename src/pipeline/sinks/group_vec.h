@@ -107,14 +107,20 @@ struct GroupVecState {
   BlockVector<uint32_t> group_ids;
   BlockVector<KeyResolver> resolvers;
   AggInputProgram inputs;
-  // The bytes of the table's median and quantile values, the state that grows with the rows.
+  // The table's bytes (vec_table_state_bytes), charged as it grows.
   StateCharge charge;
 };
+
+// The bytes of the rows a key store holds: its keys and validity bytes.
+uint64_t vec_key_store_bytes(const VecKeyStore& store) noexcept;
+// The bytes of a table's state: its slot index, stored hashes and keys, aggregate states, kept
+// strings and the values its medians and quantiles log.
+uint64_t vec_table_state_bytes(VecTable& table) noexcept;
 
 GroupVecState vectable_new_from_plan(const GroupVecPlan& plan);
 
 // Folds a batch into the task's table. An evaluation error is returned unchanged; the memory error
-// when the values its medians and quantiles hold pass the budget.
+// when the table's charge passes the budget.
 Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state, Batch batch);
 
 // The partition count of the merge of tables holding `groups` groups in total (a group counted

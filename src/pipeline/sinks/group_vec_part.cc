@@ -421,6 +421,22 @@ void scatter_agg_input(BlockVector<VecPartition>& partitions, uint64_t agg, cons
   }
 }
 
+// The bytes one row takes in a partition's lists: its hash, each key's store entry and validity
+// byte, and each aggregate input's value and validity byte.
+uint64_t scattered_row_bytes(const VecPartition& partition) {
+  uint64_t bytes = sizeof(uint64_t);
+  for (const VecKeyStore& store : partition.key_stores) {
+    switch (store.variant()) {
+      case VecKeyStore::Variant::Codes: bytes += 1 + sizeof(uint32_t); break;
+      case VecKeyStore::Variant::Strings: bytes += 1 + sizeof(StrView); break;
+      case VecKeyStore::Variant::Words:
+      case VecKeyStore::Variant::Sym8: bytes += 1 + sizeof(uint64_t); break;
+    }
+  }
+  for (const AggBuffer& buffer : partition.agg_buffers) bytes += buffer.kind == AggBuffer::Kind::Valid ? 1 : 9;
+  return bytes;
+}
+
 }  // namespace
 
 Result<void> group_vec_part_sink_push(const GroupVecPartPlan& plan, GroupVecPartState& state, Batch batch) {
@@ -488,6 +504,10 @@ Result<void> group_vec_part_sink_push(const GroupVecPartPlan& plan, GroupVecPart
   for (uint64_t agg = 0; agg < aggs; ++agg) {
     const VectorRef& input = inputs->at(program.map.at(agg).first);
     scatter_agg_input(state.partitions, agg, *input, row_partitions, partition_rows);
+  }
+  state.scattered_rows += n;
+  if (!state.charge.grow_to(state.scattered_rows * scattered_row_bytes(state.partitions.front()))) {
+    return EngineError::memory();
   }
   return {};
 }
@@ -636,12 +656,14 @@ Result<std::vector<CellRef>> group_vec_part_sink_finish(const GroupVecPartPlan& 
                                                         const QueryContext& context, uint64_t workers) {
   BlockVector<BlockVector<VecPartition>> partitions;
   BlockVector<StrKeep> keep_alive;
+  BlockVector<StateCharge> charges;
   partitions.reserve(states.size());
   uint64_t scattered_bytes = 0;
   for (GroupVecPartState& state : states) {
     if (state.partitions.size() < plan.partition_count) stop_assert_eq(state.partitions.size(), plan.partition_count);
     for (const VecPartition& partition : state.partitions) scattered_bytes += partition_bytes(partition);
     partitions.push_back(std::move(state.partitions));
+    charges.push_back(std::move(state.charge));
     for (StrKeep& keep : state.keep_alive) keep_alive.push_back(std::move(keep));
   }
   states.clear();

@@ -86,6 +86,10 @@ struct GroupVecPartState {
   // every list at once, so that the lists are not copied and faulted in again as they double.
   uint64_t expected_rows = 0;
   bool reserved = false;
+  // The rows scattered so far, at the bytes a row takes in the partitions' lists, charged as they
+  // grow and held until the finish ends.
+  uint64_t scattered_rows = 0;
+  StateCharge charge;
 };
 
 // A task's state; `expected_rows` is its share of the source's rows (0 when unknown).
@@ -97,7 +101,8 @@ inline uint32_t vec_part_partition_of(uint64_t hash, uint64_t partition_count) n
 }
 
 // Hashes the batch's keys, scatters each row's hash, keys and aggregate inputs into its partition.
-// A failing key program leaves the state unchanged; any evaluation error is returned as it is.
+// A failing key program leaves the state unchanged; any evaluation error is returned as it is; the
+// memory error when the scattered rows' charge passes the budget.
 Result<void> group_vec_part_sink_push(const GroupVecPartPlan& plan, GroupVecPartState& state, Batch batch);
 
 // Fits store `column` of every partition to the batch's key input before rows are appended: a text
