@@ -13,6 +13,8 @@ import random
 
 from tarvik import DataFrame, Series, _tarvik, col, concat, lit, time_lit
 
+from expect import UNDER_SANITIZER
+
 # The optimiser's rewrites by mask bit; the reference runs with none of them.
 PASSES = {"share": 1 << 0, "fold": 1 << 1, "predicate": 1 << 2, "projection": 1 << 3, "limit": 1 << 4,
           "semi": 1 << 5, "aggregate": 1 << 6}
@@ -30,10 +32,12 @@ DAY_NS = 86_400 * 10**9
 
 
 def masks():
-    """Every mask a plan runs under: all on, each rewrite alone and all but each one."""
+    """Every mask a plan runs under: all on, each rewrite alone and all but each one. Under the
+    sanitizers only all on and each rewrite alone: every rewrite's code still runs on every plan, and
+    the release run compares the combinations."""
     result = [ALL]
     for bit in PASSES.values():
-        for mask in (bit, ALL & ~bit):
+        for mask in (bit,) if UNDER_SANITIZER else (bit, ALL & ~bit):
             if mask not in result:
                 result.append(mask)
     return result
