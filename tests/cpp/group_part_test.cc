@@ -373,7 +373,8 @@ TEST(GroupPartRun, PartitionStrategyMatchesTheTableStrategy) {
       return run_pipeline_group_dense(source, step, context, 1, table_plan);
     });
     std::sort(want.begin(), want.end());
-    for (const auto& split : {std::pair<uint64_t, uint64_t>{64, 1}, {128, 8}, {64, 3}}) {
+    // One partition takes every row: its finish probes the rows in many slices.
+    for (const auto& split : {std::pair<uint64_t, uint64_t>{64, 1}, {128, 8}, {64, 3}, {1, 1}}) {
       const uint64_t partitions = split.first;
       const uint64_t workers = split.second;
       const GroupVecPartPlan plan = run.vec_plan(partitions);

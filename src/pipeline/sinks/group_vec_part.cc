@@ -521,7 +521,7 @@ bool codes_shared(const VecPartFinishJob& job, uint64_t d, uint64_t column) {
 }
 
 KeyInput store_key_input(const VecKeyStore& store, bool shared, BlockVector<DictViewsHandle>& resolvers) {
-  const auto validity = [](const BlockVector<uint8_t>& valid) {
+  const auto validity = [](const auto& valid) {
     return KeyValidity(std::span<const uint8_t>(valid.data(), valid.size()));
   };
   switch (store.variant()) {
@@ -553,15 +553,39 @@ KeyInput store_key_input(const VecKeyStore& store, bool shared, BlockVector<Dict
   stop_unreachable(STORE_KINDS_FIXED);
 }
 
-// A buffer's rows as the typed input of its kernel, borrowing the buffer's lists.
-AggInput buffer_input(const AggBuffer& buffer, uint64_t rows) {
-  if (buffer.valid.size() != rows) stop_assert_eq(buffer.valid.size(), rows);
-  const KeyValidity valid = std::span<const uint8_t>(buffer.valid.data(), rows);
+// Rows [start, start + rows) of a key input made by store_key_input.
+KeyInput key_input_rows(const KeyInput& key, uint64_t start, uint64_t rows) {
+  const auto cut = [start, rows](const KeyValidity& validity) -> KeyValidity {
+    if (!validity) return std::nullopt;
+    return validity->subspan(start, rows);
+  };
+  if (const auto* words = key.get_if<KeyInput::WordLanes>()) {
+    return KeyInput{KeyInput::WordLanes{cut(words->validity), words->words.subspan(start, rows)}};
+  }
+  if (const auto* views = key.get_if<KeyInput::StrLanes>()) {
+    return KeyInput{KeyInput::StrLanes{cut(views->validity), views->views.subspan(start, rows)}};
+  }
+  if (const auto* symbols = key.get_if<KeyInput::Sym8Lanes>()) {
+    return KeyInput{KeyInput::Sym8Lanes{cut(symbols->validity), symbols->symbols.subspan(start, rows)}};
+  }
+  if (const auto* dict = key.get_if<KeyInput::StrDict>()) {
+    KeyInput::StrDict cut_dict = *dict;
+    cut_dict.validity = cut(dict->validity);
+    cut_dict.codes = dict->codes.subspan(start, rows);
+    return KeyInput{cut_dict};
+  }
+  stop_unreachable(STORE_KINDS_FIXED);
+}
+
+// Rows [start, start + rows) of a buffer of `total` rows as the typed input of its kernel,
+// borrowing the buffer's lists.
+AggInput buffer_input(const AggBuffer& buffer, uint64_t total, uint64_t start, uint64_t rows) {
+  if (buffer.valid.size() != total) stop_assert_eq(buffer.valid.size(), total);
+  const KeyValidity valid = std::span<const uint8_t>(buffer.valid.data() + start, rows);
   switch (buffer.kind) {
     case AggBuffer::Kind::Valid: return AggInput{valid, AggInput::Validity{}};
-    case AggBuffer::Kind::Int: return AggInput{valid, AggInput::IntLanes{{buffer.ints.data(), buffer.ints.size()}}};
-    case AggBuffer::Kind::Float:
-      return AggInput{valid, AggInput::FloatLanes{{buffer.floats.data(), buffer.floats.size()}}};
+    case AggBuffer::Kind::Int: return AggInput{valid, AggInput::IntLanes{{buffer.ints.data() + start, rows}}};
+    case AggBuffer::Kind::Float: return AggInput{valid, AggInput::FloatLanes{{buffer.floats.data() + start, rows}}};
   }
   stop_unreachable(STORE_KINDS_FIXED);
 }
@@ -592,6 +616,7 @@ Result<BlockVector<PartitionColumns>> group_vec_part_finish_task(VecPartFinishJo
   const uint64_t partition_count = plan.partition_count;
   const uint64_t key_count = plan.key_slot_kinds.size();
   BlockVector<PartitionColumns> parts;
+  BlockVector<KeyInput> whole_keys;
   BlockVector<KeyInput> keys;
   BlockVector<uint32_t> ids;
   BlockVector<DictViewsHandle> resolvers;
@@ -603,24 +628,38 @@ Result<BlockVector<PartitionColumns>> group_vec_part_finish_task(VecPartFinishJo
     if (rows == 0) continue;
     VecTable table = vectable_new({plan.key_slot_kinds.data(), key_count}, VEC_TABLE_SLOTS,
                                   {plan.kernels.data(), plan.kernels.size()});
-    vectable_reserve(table, std::min(rows, VEC_PART_RESERVE_LIMIT));
     for (uint64_t column = 0; column < key_count; ++column) shared[column] = codes_shared(job, d, column) ? 1 : 0;
+    // Rows are probed in slices, so that the index grows with the groups the rows find and not with
+    // the rows: a partition of few groups keeps a small index in the caches. A first slice that
+    // finds new groups in most of its rows makes room for a group per row at once.
+    bool sized = false;
     for (BlockVector<VecPartition>& state : job.partitions) {
       VecPartition& partition = state.at(d);
       const uint64_t n = partition.hashes.size();
       if (n == 0) continue;
       if (job.context.cancelled()) return EngineError::cancelled();
-      keys.clear();
+      whole_keys.clear();
       for (uint64_t column = 0; column < key_count; ++column) {
         const VecKeyStore& store = partition.key_stores.at(column);
         if (store.size() != n) stop_assert_eq(store.size(), n);
-        keys.push_back(store_key_input(store, shared[column] != 0, resolvers));
+        whole_keys.push_back(store_key_input(store, shared[column] != 0, resolvers));
       }
-      vectable_probe_chunk(table, {keys.data(), keys.size()}, {partition.hashes.data(), n}, ids);
+      for (uint64_t start = 0; start < n; start += VEC_PART_PROBE_ROWS) {
+        const uint64_t slice = std::min(VEC_PART_PROBE_ROWS, n - start);
+        keys.clear();
+        for (const KeyInput& key : whole_keys) keys.push_back(key_input_rows(key, start, slice));
+        const uint64_t before = table.group_count();
+        vectable_probe_chunk(table, {keys.data(), keys.size()}, {partition.hashes.data() + start, slice}, ids);
+        if (!sized) {
+          sized = true;
+          if ((table.group_count() - before) * 2 > slice) vectable_reserve(table, std::min(rows, VEC_PART_RESERVE_LIMIT));
+        }
+        for (uint64_t agg = 0; agg < partition.agg_buffers.size(); ++agg) {
+          vectable_update_agg(table, agg, {ids.data(), slice}, buffer_input(partition.agg_buffers[agg], n, start, slice));
+        }
+      }
       keys.clear();
-      for (uint64_t agg = 0; agg < partition.agg_buffers.size(); ++agg) {
-        vectable_update_agg(table, agg, {ids.data(), n}, buffer_input(partition.agg_buffers[agg], n));
-      }
+      whole_keys.clear();
       partition = VecPartition();
     }
     parts.push_back({d, vectable_finish(table, plan.key_kinds, plan.agg_out_kinds)});

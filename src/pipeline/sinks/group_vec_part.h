@@ -30,6 +30,8 @@ inline constexpr const char* STORE_KINDS_FIXED = "key slot kinds are fixed at co
 inline constexpr const char* DEMOTE_CODED_ONLY = "demote is only called on a coded text store";
 // The most groups a partition's table is reserved for up front.
 inline constexpr uint64_t VEC_PART_RESERVE_LIMIT = 1048576;
+// The rows of a partition the finish probes at a time.
+inline constexpr uint64_t VEC_PART_PROBE_ROWS = 8192;
 
 // The plan of one run, read by every task and the finish.
 struct GroupVecPartPlan {
