@@ -783,7 +783,7 @@ bool word_column(const KeyInput& key, VecKeyStore& store, uint64_t rows, WordCol
 struct ViewColumn {
   const StrView* views;
   const uint8_t* valid;  // null when every row is valid
-  BlockVector<StrView>* stored;
+  StoreViews* stored;
   BlockVector<uint8_t>* stored_valid;
   KeptStrings* kept;
 
@@ -1518,7 +1518,15 @@ void unpack_sym8for_hash_rows(Sym8HashLanes& state, std::span<const uint8_t> pac
 // --- Public: key stores --------------------------------------------------------------------------
 
 uint64_t VecKeyStore::size() const noexcept {
-  return std::visit([](const auto& store) -> uint64_t { return store.valid.size(); }, data);
+  return std::visit(
+      [](const auto& store) -> uint64_t {
+        using Store = std::decay_t<decltype(store)>;
+        if constexpr (std::is_same_v<Store, Words>) return store.values.size();
+        if constexpr (std::is_same_v<Store, Strings>) return store.views.size();
+        if constexpr (std::is_same_v<Store, Codes>) return store.codes.size();
+        if constexpr (std::is_same_v<Store, Sym8>) return store.symbols.size();
+      },
+      data);
 }
 
 void append_store_key(const KeyInput& key, uint64_t row, VecKeyStore& store) { append_key(key, row, store); }
@@ -1527,12 +1535,14 @@ void demote(VecKeyStore& store, BlockVector<StrKeep>& backing) {
   auto* codes = std::get_if<VecKeyStore::Codes>(&store.data);
   if (codes == nullptr) stop_unreachable("demote is only called on a code store");
   const DictViewsHandle entries = get_cached_str_views(codes->dict.get());
-  const uint64_t groups = std::min(codes->codes.size(), codes->valid.size());
+  const uint64_t groups = codes->codes.size();
   VecKeyStore::Strings strings;
   strings.views.reserve(groups);
   const std::span<const StrView> entry_views(entries->views.data(), entries->views.size());
+  const bool all_valid = codes->valid.empty();
+  if (!all_valid && codes->valid.size() != groups) stop_assert_eq(codes->valid.size(), groups);
   for (uint64_t group = 0; group < groups; ++group) {
-    strings.views.push_back(codes->valid[group] ? at(entry_views, codes->codes[group]) : StrView{});
+    strings.views.push_back(all_valid || codes->valid[group] ? at(entry_views, codes->codes[group]) : StrView{});
   }
   strings.valid = std::move(codes->valid);
   // The cached views may point into storage of their own rather than into the cell.
@@ -1544,11 +1554,13 @@ void demote(VecKeyStore& store, BlockVector<StrKeep>& backing) {
 void demote_sym8_col(VecKeyStore& store) {
   auto* symbols = std::get_if<VecKeyStore::Sym8>(&store.data);
   if (symbols == nullptr) stop_unreachable("demote_sym8_col is only called on a sym8 store");
-  const uint64_t groups = std::min(symbols->symbols.size(), symbols->valid.size());
+  const uint64_t groups = symbols->symbols.size();
   VecKeyStore::Strings strings;
   strings.views.reserve(groups);
+  const bool all_valid = symbols->valid.empty();
+  if (!all_valid && symbols->valid.size() != groups) stop_assert_eq(symbols->valid.size(), groups);
   for (uint64_t group = 0; group < groups; ++group) {
-    strings.views.push_back(symbols->valid[group] ? sym8_view(symbols->symbols[group]) : StrView{});
+    strings.views.push_back(all_valid || symbols->valid[group] ? sym8_view(symbols->symbols[group]) : StrView{});
   }
   strings.valid = std::move(symbols->valid);
   store.data = std::move(strings);
