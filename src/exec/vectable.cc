@@ -244,8 +244,9 @@ bool views_equal(const StrView& left, const StrView& right) {
 }
 
 // views_equal over the views' words: an inline string's bytes are compared under a mask of its
-// length, so whatever follows them in the view is not read as key bytes.
-bool views_equal_flat(const StrView& left, const StrView& right) {
+// length, so whatever follows them in the view is not read as key bytes. Inlined into the probe
+// loops, where most comparisons are of short strings.
+[[gnu::always_inline]] inline bool views_equal_flat(const StrView& left, const StrView& right) {
   static_assert(std::endian::native == std::endian::little);
   if (left.length != right.length) return false;
   const uint32_t length = left.length;
@@ -262,6 +263,25 @@ bool views_equal_flat(const StrView& left, const StrView& right) {
   }
   if (std::memcmp(left.bytes, right.bytes, STR_VIEW_PREFIX_BYTES) != 0) return false;
   return view_text(left) == view_text(right);
+}
+
+// key_word of a view's string. An inline string is read from the view's two words under a mask of
+// its length, the little-endian words that the byte fold absorbs.
+[[gnu::always_inline]] inline uint64_t view_key_word(const StrView& view) {
+  static_assert(std::endian::native == std::endian::little);
+  const uint32_t length = view.length;
+  if (length > STR_VIEW_INLINE_MAX) return key_word(view_text(view));
+  if (length == 0) return 0;
+  uint64_t head;
+  std::memcpy(&head, view.bytes, sizeof head);
+  if (length <= 8) {
+    const uint64_t mask = length == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * length)) - 1;
+    return key_hash_finish(key_hash_step(0, head & mask));
+  }
+  uint32_t tail;
+  std::memcpy(&tail, view.bytes + 8, sizeof tail);
+  const uint32_t mask = length == 12 ? ~uint32_t{0} : (uint32_t{1} << (8 * (length - 8))) - 1;
+  return key_hash_finish(key_hash_step(key_hash_step(0, head), tail & mask));
 }
 
 bool is_symbol_form(Form form) {
@@ -502,7 +522,7 @@ void hash_column(const KeyInput& key, std::span<uint64_t> out) {
       require_covers(form.validity, rows);
       require_covers(form.views.size(), rows);
       const StrView* views = form.views.data();
-      mix_rows(out, form.validity, [views](uint64_t i) { return key_word(view_text(views[i])) ^ KEY_WORD_MIX; });
+      mix_rows(out, form.validity, [views](uint64_t i) { return view_key_word(views[i]) ^ KEY_WORD_MIX; });
       return;
     }
     case Form::StrConst: {
