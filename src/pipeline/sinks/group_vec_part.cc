@@ -316,17 +316,18 @@ void scatter_key_column(BlockVector<VecPartition>& partitions, uint64_t column, 
                                                  [](auto& store) -> auto& { return store.symbols; },
                                                  [table, codes](uint64_t row) { return entry_at(table, codes[row]); });
     }
-    if (variant == VecKeyStore::Variant::Strings && dict->sym8_table) {
-      const std::span<const uint64_t> table = *dict->sym8_table;
-      return scatter_key_rows<VecKeyStore::Strings>(
-          partitions, column, validity, row_partitions, partition_rows, [](auto& store) -> auto& { return store.views; },
-          [table, codes](uint64_t row) { return sym8_view(entry_at(table, codes[row])); });
-    }
+    // A store of views takes the entries' own views, read once per row, before views made from symbols.
     if (variant == VecKeyStore::Variant::Strings && dict->entry_views) {
       const std::span<const StrView> entries = *dict->entry_views;
       return scatter_key_rows<VecKeyStore::Strings>(partitions, column, validity, row_partitions, partition_rows,
                                                     [](auto& store) -> auto& { return store.views; },
                                                     [entries, codes](uint64_t row) { return entry_at(entries, codes[row]); });
+    }
+    if (variant == VecKeyStore::Variant::Strings && dict->sym8_table) {
+      const std::span<const uint64_t> table = *dict->sym8_table;
+      return scatter_key_rows<VecKeyStore::Strings>(
+          partitions, column, validity, row_partitions, partition_rows, [](auto& store) -> auto& { return store.views; },
+          [table, codes](uint64_t row) { return sym8_view(entry_at(table, codes[row])); });
     }
   }
   // Every other form is read row by row into one store of the batch first, then scattered flat.
