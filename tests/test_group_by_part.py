@@ -87,6 +87,20 @@ def test_text_and_int_keys_match_the_model(workers):
     check(frame.lazy(), columns, ["s", "i"])
 
 
+def test_nulls_first_met_in_the_last_block(workers):
+    """Keys and values without a null in the first blocks and with some in the last: each partition keeps
+    its earlier rows valid when it meets its first null row."""
+    rows = ROWS // 2
+    columns = distinct_columns(rows, seed=5)
+    columns["s"] = [None if i % 89 == 3 else f"late null text key {i % 60000}" for i in range(rows)]
+    clean = rows * 2 // 3
+    for name, filler in (("k", 7), ("n", 0), ("v", 0.5), ("s", "a filler key")):
+        columns[name] = [filler if value is None and row < clean else value for row, value in enumerate(columns[name])]
+    frame = DataFrame([Series.int("k", columns["k"]), Series.string("s", columns["s"]), Series.int("n", columns["n"]),
+                       Series.float("v", columns["v"])])
+    check(frame.lazy(), columns, ["k", "s"])
+
+
 def test_dictionary_changing_between_parts(workers, tmp_path):
     """Two native tables with dictionaries of their own, read as one input: a text key's dictionary
     changes at the boundary and equal strings of both meet in one group."""

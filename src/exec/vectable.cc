@@ -244,8 +244,9 @@ bool views_equal(const StrView& left, const StrView& right) {
 }
 
 // views_equal over the views' words: an inline string's bytes are compared under a mask of its
-// length, so whatever follows them in the view is not read as key bytes.
-bool views_equal_flat(const StrView& left, const StrView& right) {
+// length, so whatever follows them in the view is not read as key bytes. Inlined into the probe
+// loops, where most comparisons are of short strings.
+[[gnu::always_inline]] inline bool views_equal_flat(const StrView& left, const StrView& right) {
   static_assert(std::endian::native == std::endian::little);
   if (left.length != right.length) return false;
   const uint32_t length = left.length;
@@ -262,6 +263,25 @@ bool views_equal_flat(const StrView& left, const StrView& right) {
   }
   if (std::memcmp(left.bytes, right.bytes, STR_VIEW_PREFIX_BYTES) != 0) return false;
   return view_text(left) == view_text(right);
+}
+
+// key_word of a view's string. An inline string is read from the view's two words under a mask of
+// its length, the little-endian words that the byte fold absorbs.
+[[gnu::always_inline]] inline uint64_t view_key_word(const StrView& view) {
+  static_assert(std::endian::native == std::endian::little);
+  const uint32_t length = view.length;
+  if (length > STR_VIEW_INLINE_MAX) return key_word(view_text(view));
+  if (length == 0) return 0;
+  uint64_t head;
+  std::memcpy(&head, view.bytes, sizeof head);
+  if (length <= 8) {
+    const uint64_t mask = length == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * length)) - 1;
+    return key_hash_finish(key_hash_step(0, head & mask));
+  }
+  uint32_t tail;
+  std::memcpy(&tail, view.bytes + 8, sizeof tail);
+  const uint32_t mask = length == 12 ? ~uint32_t{0} : (uint32_t{1} << (8 * (length - 8))) - 1;
+  return key_hash_finish(key_hash_step(key_hash_step(0, head), tail & mask));
 }
 
 bool is_symbol_form(Form form) {
@@ -502,7 +522,7 @@ void hash_column(const KeyInput& key, std::span<uint64_t> out) {
       require_covers(form.validity, rows);
       require_covers(form.views.size(), rows);
       const StrView* views = form.views.data();
-      mix_rows(out, form.validity, [views](uint64_t i) { return key_word(view_text(views[i])) ^ KEY_WORD_MIX; });
+      mix_rows(out, form.validity, [views](uint64_t i) { return view_key_word(views[i]) ^ KEY_WORD_MIX; });
       return;
     }
     case Form::StrConst: {
@@ -783,7 +803,7 @@ bool word_column(const KeyInput& key, VecKeyStore& store, uint64_t rows, WordCol
 struct ViewColumn {
   const StrView* views;
   const uint8_t* valid;  // null when every row is valid
-  BlockVector<StrView>* stored;
+  StoreViews* stored;
   BlockVector<uint8_t>* stored_valid;
   KeptStrings* kept;
 
@@ -1518,7 +1538,15 @@ void unpack_sym8for_hash_rows(Sym8HashLanes& state, std::span<const uint8_t> pac
 // --- Public: key stores --------------------------------------------------------------------------
 
 uint64_t VecKeyStore::size() const noexcept {
-  return std::visit([](const auto& store) -> uint64_t { return store.valid.size(); }, data);
+  return std::visit(
+      [](const auto& store) -> uint64_t {
+        using Store = std::decay_t<decltype(store)>;
+        if constexpr (std::is_same_v<Store, Words>) return store.values.size();
+        if constexpr (std::is_same_v<Store, Strings>) return store.views.size();
+        if constexpr (std::is_same_v<Store, Codes>) return store.codes.size();
+        if constexpr (std::is_same_v<Store, Sym8>) return store.symbols.size();
+      },
+      data);
 }
 
 void append_store_key(const KeyInput& key, uint64_t row, VecKeyStore& store) { append_key(key, row, store); }
@@ -1527,12 +1555,14 @@ void demote(VecKeyStore& store, BlockVector<StrKeep>& backing) {
   auto* codes = std::get_if<VecKeyStore::Codes>(&store.data);
   if (codes == nullptr) stop_unreachable("demote is only called on a code store");
   const DictViewsHandle entries = get_cached_str_views(codes->dict.get());
-  const uint64_t groups = std::min(codes->codes.size(), codes->valid.size());
+  const uint64_t groups = codes->codes.size();
   VecKeyStore::Strings strings;
   strings.views.reserve(groups);
   const std::span<const StrView> entry_views(entries->views.data(), entries->views.size());
+  const bool all_valid = codes->valid.empty();
+  if (!all_valid && codes->valid.size() != groups) stop_assert_eq(codes->valid.size(), groups);
   for (uint64_t group = 0; group < groups; ++group) {
-    strings.views.push_back(codes->valid[group] ? at(entry_views, codes->codes[group]) : StrView{});
+    strings.views.push_back(all_valid || codes->valid[group] ? at(entry_views, codes->codes[group]) : StrView{});
   }
   strings.valid = std::move(codes->valid);
   // The cached views may point into storage of their own rather than into the cell.
@@ -1544,11 +1574,13 @@ void demote(VecKeyStore& store, BlockVector<StrKeep>& backing) {
 void demote_sym8_col(VecKeyStore& store) {
   auto* symbols = std::get_if<VecKeyStore::Sym8>(&store.data);
   if (symbols == nullptr) stop_unreachable("demote_sym8_col is only called on a sym8 store");
-  const uint64_t groups = std::min(symbols->symbols.size(), symbols->valid.size());
+  const uint64_t groups = symbols->symbols.size();
   VecKeyStore::Strings strings;
   strings.views.reserve(groups);
+  const bool all_valid = symbols->valid.empty();
+  if (!all_valid && symbols->valid.size() != groups) stop_assert_eq(symbols->valid.size(), groups);
   for (uint64_t group = 0; group < groups; ++group) {
-    strings.views.push_back(symbols->valid[group] ? sym8_view(symbols->symbols[group]) : StrView{});
+    strings.views.push_back(all_valid || symbols->valid[group] ? sym8_view(symbols->symbols[group]) : StrView{});
   }
   strings.valid = std::move(symbols->valid);
   store.data = std::move(strings);

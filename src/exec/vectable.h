@@ -189,9 +189,14 @@ using UninitializedAllocator = LeftUninitialized<BlockAllocator, T>;
 // The one-word-per-group list of a Words or Sym8 store. It grows without zeroing: the dense probe
 // writes its new groups' keys straight into the room it adds (see vectable.cc).
 using StoreWords = std::vector<uint64_t, UninitializedAllocator<uint64_t>>;
+// The views and codes lists of Strings and Codes stores grow the same way: the partition scatter
+// opens room for a batch's rows and writes every entry.
+using StoreViews = std::vector<StrView, UninitializedAllocator<StrView>>;
+using StoreCodes = std::vector<uint32_t, UninitializedAllocator<uint32_t>>;
 
 // The keys of every group for one key column; every array has one entry per group. A null key is
-// stored with valid 0 and a zero entry.
+// stored with valid 0 and a zero entry. The partition scatter's stores hold rows instead of groups
+// and leave `valid` empty while every row is valid; the size is that of the key list.
 struct VecKeyStore {
   enum class Variant : uint8_t { Words = 0, Strings = 1, Codes = 2, Sym8 = 3 };
 
@@ -200,11 +205,11 @@ struct VecKeyStore {
     BlockVector<uint8_t> valid;
   };
   struct Strings {
-    BlockVector<StrView> views;
+    StoreViews views;
     BlockVector<uint8_t> valid;
   };
   struct Codes {
-    BlockVector<uint32_t> codes;
+    StoreCodes codes;
     BlockVector<uint8_t> valid;
     CellRef dict;  // the dictionary the codes index
   };
@@ -227,7 +232,8 @@ void append_store_key(const KeyInput& key, uint64_t row, VecKeyStore& store);
 // Turns a Codes store into a Strings store over the dictionary's views; the store's dictionary
 // reference moves into `backing`.
 void demote(VecKeyStore& store, BlockVector<StrKeep>& backing);
-// Turns a Sym8 store into a Strings store of inline views.
+// Turns a Sym8 store into a Strings store of inline views. Both keep an empty validity (every entry
+// valid) empty.
 void demote_sym8_col(VecKeyStore& store);
 
 // --- The table -----------------------------------------------------------------------------------

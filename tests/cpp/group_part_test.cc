@@ -114,7 +114,9 @@ struct TextKeyStores {
   std::vector<std::string> strings(uint64_t p) const {
     std::vector<std::string> out;
     const auto& store = std::get<VecKeyStore::Strings>(state.partitions[p].key_stores[0].data);
-    for (size_t row = 0; row < store.views.size(); ++row) out.push_back(store.valid[row] ? view_string(store.views[row]) : "<null>");
+    for (size_t row = 0; row < store.views.size(); ++row) {
+      out.push_back(store.valid.empty() || store.valid[row] ? view_string(store.views[row]) : "<null>");
+    }
     return out;
   }
 };
@@ -194,19 +196,21 @@ TEST(GroupVecPartStores, SymbolsAndPlainViews) {
             "internal error: entered unreachable code: demote is only called on a coded text store");
 }
 
-// Every row of a store as its valid byte and its key, rendered the same whatever the store's kind.
+// Every row of a store as its valid byte and its key, rendered the same whatever the store's kind
+// (an empty validity list: every row valid).
 std::vector<std::string> store_rows(const VecKeyStore& store) {
   std::vector<std::string> out;
   std::visit(
-      [&out](const auto& typed) {
+      [&out, rows = store.size()](const auto& typed) {
         using Store = std::decay_t<decltype(typed)>;
-        for (size_t row = 0; row < typed.valid.size(); ++row) {
+        if (!typed.valid.empty()) EXPECT_EQ(typed.valid.size(), rows);
+        for (size_t row = 0; row < rows; ++row) {
           std::string key;
           if constexpr (std::is_same_v<Store, VecKeyStore::Words>) key = std::to_string(typed.values[row]);
           if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) key = view_string(typed.views[row]);
           if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) key = std::to_string(typed.codes[row]);
           if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) key = std::to_string(typed.symbols[row]);
-          out.push_back(std::to_string(typed.valid[row]) + ":" + key);
+          out.push_back(std::to_string(typed.valid.empty() ? 1 : typed.valid[row]) + ":" + key);
         }
       },
       store.data);
@@ -373,7 +377,8 @@ TEST(GroupPartRun, PartitionStrategyMatchesTheTableStrategy) {
       return run_pipeline_group_dense(source, step, context, 1, table_plan);
     });
     std::sort(want.begin(), want.end());
-    for (const auto& split : {std::pair<uint64_t, uint64_t>{64, 1}, {128, 8}, {64, 3}}) {
+    // One partition takes every row: its finish probes the rows in many slices.
+    for (const auto& split : {std::pair<uint64_t, uint64_t>{64, 1}, {128, 8}, {64, 3}, {1, 1}}) {
       const uint64_t partitions = split.first;
       const uint64_t workers = split.second;
       const GroupVecPartPlan plan = run.vec_plan(partitions);

@@ -811,6 +811,15 @@ TEST(VecProbe, FlatViewsCompareEveryByteAndNothingPastTheLength) {
     EXPECT_EQ(push_chunk(table, keys, views.size()), expected) << columns;
     EXPECT_EQ(table.group_count(), texts.size());
   }
+  // A view hashes as its string does in every other form, whatever lies past its length.
+  for (const std::string& text : texts) {
+    StrView view = buffers.view(text);
+    for (size_t byte = std::min<size_t>(view.length, sizeof view.bytes); view.is_inline() && byte < sizeof view.bytes; ++byte) {
+      view.bytes[byte] = 0xa5;
+    }
+    const KeyInput lanes{KeyInput::StrLanes{std::nullopt, buffers.own(std::vector<StrView>{view})}};
+    EXPECT_EQ(one_row_hash({lanes}), one_row_hash({{KeyInput::StrConst{1, buffers.view(text)}}})) << text;
+  }
 }
 
 TEST(VecProbe, NoKeyColumnMakesOneGroup) {

@@ -167,6 +167,42 @@ std::span<T*> open_partition_rows(BlockVector<VecPartition>& partitions, std::sp
   return {cursors.data(), cursors.size()};
 }
 
+// `validity` when some of its first `rows` bytes is 0, else null: a batch without a null row
+// leaves the partitions' validity lists as they are.
+const uint8_t* null_rows_in(const uint8_t* validity, uint64_t rows) {
+  if (validity == nullptr || std::find(validity, validity + rows, uint8_t{0}) == validity + rows) return nullptr;
+  return validity;
+}
+
+// Scatters the validity of a batch's rows into the list that `valid_of` picks in each partition.
+// A list stays empty while every row it has received is valid; a partition's first null row
+// writes it out, 1 for each of the `rows_of(partition)` rows it held before the batch. A batch
+// without nulls (`validity` null) only extends the lists already written.
+template <class ValidOf, class RowsOf>
+void scatter_validity(BlockVector<VecPartition>& partitions, const uint8_t* validity,
+                      std::span<const uint32_t> row_partitions, std::span<const uint32_t> partition_rows,
+                      ValidOf valid_of, RowsOf rows_of) {
+  for (uint64_t p = 0; p < partitions.size(); ++p) {
+    auto& valid = valid_of(partitions[p]);
+    const uint64_t more = p < partition_rows.size() ? partition_rows[p] : 0;
+    if (validity == nullptr) {
+      if (!valid.empty()) valid.resize(valid.size() + more, 1);
+    } else if (valid.empty() && more != 0) {
+      valid.assign(rows_of(partitions[p]), 1);
+    }
+  }
+  if (validity == nullptr) return;
+  BlockVector<uint8_t*> cursors(partitions.size());
+  for (uint64_t p = 0; p < partitions.size(); ++p) {
+    auto& valid = valid_of(partitions[p]);
+    const uint64_t more = p < partition_rows.size() ? partition_rows[p] : 0;
+    // A list left empty receives no row of the batch; its cursor is never written through.
+    cursors[p] = more == 0 && valid.empty() ? nullptr : open_rows(valid, more);
+  }
+  scatter_rows(std::span<uint8_t*>(cursors.data(), cursors.size()), row_partitions,
+               [validity](uint64_t row) { return static_cast<uint8_t>(validity[row] != 0 ? 1 : 0); });
+}
+
 // Scatters one key column into the stores' value and validity lists: value(row) for a valid row,
 // 0 for a null row where `validity` says so. The caller picks the form of `value` once, so the
 // loops hold no dispatch.
@@ -175,23 +211,23 @@ void scatter_key_rows(BlockVector<VecPartition>& partitions, uint64_t column, co
                       std::span<const uint32_t> row_partitions, std::span<const uint32_t> partition_rows,
                       ListOf list_of, Value value) {
   using Stored = std::remove_reference_t<decltype(*list_of(std::declval<Store&>()).data())>;
+  const auto store_of = [column](VecPartition& partition) -> Store& { return std::get<Store>(partition.key_stores[column].data); };
+  validity = null_rows_in(validity, row_partitions.size());
+  // The validity goes first: a list written out for the batch counts the rows held before it.
+  scatter_validity(
+      partitions, validity, row_partitions, partition_rows,
+      [&store_of](VecPartition& partition) -> auto& { return store_of(partition).valid; },
+      [&store_of, &list_of](VecPartition& partition) { return list_of(store_of(partition)).size(); });
   BlockVector<Stored*> value_cursors;
   const std::span<Stored*> value_next = open_partition_rows(
       partitions, partition_rows, value_cursors,
-      [&](VecPartition& partition) -> auto& { return list_of(std::get<Store>(partition.key_stores[column].data)); });
-  BlockVector<uint8_t*> valid_cursors;
-  const std::span<uint8_t*> valid_next =
-      open_partition_rows(partitions, partition_rows, valid_cursors, [&](VecPartition& partition) -> auto& {
-        return std::get<Store>(partition.key_stores[column].data).valid;
-      });
+      [&](VecPartition& partition) -> auto& { return list_of(store_of(partition)); });
   if (validity == nullptr) {
     scatter_rows(value_next, row_partitions, [&value](uint64_t row) { return static_cast<Stored>(value(row)); });
-    scatter_rows(valid_next, row_partitions, [](uint64_t) { return uint8_t{1}; });
     return;
   }
   scatter_rows(value_next, row_partitions,
                [&value, validity](uint64_t row) { return validity[row] != 0 ? static_cast<Stored>(value(row)) : Stored{}; });
-  scatter_rows(valid_next, row_partitions, [validity](uint64_t row) { return static_cast<uint8_t>(validity[row] != 0 ? 1 : 0); });
 }
 
 // The same for a key column whose values are already a flat list, one entry per row.
@@ -280,17 +316,18 @@ void scatter_key_column(BlockVector<VecPartition>& partitions, uint64_t column, 
                                                  [](auto& store) -> auto& { return store.symbols; },
                                                  [table, codes](uint64_t row) { return entry_at(table, codes[row]); });
     }
-    if (variant == VecKeyStore::Variant::Strings && dict->sym8_table) {
-      const std::span<const uint64_t> table = *dict->sym8_table;
-      return scatter_key_rows<VecKeyStore::Strings>(
-          partitions, column, validity, row_partitions, partition_rows, [](auto& store) -> auto& { return store.views; },
-          [table, codes](uint64_t row) { return sym8_view(entry_at(table, codes[row])); });
-    }
+    // A store of views takes the entries' own views, read once per row, before views made from symbols.
     if (variant == VecKeyStore::Variant::Strings && dict->entry_views) {
       const std::span<const StrView> entries = *dict->entry_views;
       return scatter_key_rows<VecKeyStore::Strings>(partitions, column, validity, row_partitions, partition_rows,
                                                     [](auto& store) -> auto& { return store.views; },
                                                     [entries, codes](uint64_t row) { return entry_at(entries, codes[row]); });
+    }
+    if (variant == VecKeyStore::Variant::Strings && dict->sym8_table) {
+      const std::span<const uint64_t> table = *dict->sym8_table;
+      return scatter_key_rows<VecKeyStore::Strings>(
+          partitions, column, validity, row_partitions, partition_rows, [](auto& store) -> auto& { return store.views; },
+          [table, codes](uint64_t row) { return sym8_view(entry_at(table, codes[row])); });
     }
   }
   // Every other form is read row by row into one store of the batch first, then scattered flat.
@@ -364,21 +401,27 @@ void scatter_agg_input(BlockVector<VecPartition>& partitions, uint64_t agg, cons
   const bool null_constant = constant != nullptr && constant->value.is_none();
   if (!null_constant && lane_count(input) < rows) stop_index_out_of_bounds(rows - 1, lane_count(input));
   if (input.validity && input.validity->size() < rows) stop_index_out_of_bounds(rows - 1, input.validity->size());
+  // One byte per row (1 valid) where some row is null: a null constant's rows, a count's null views
+  // or null dictionary entries, the input's null lanes.
+  BlockVector<uint8_t> row_valid;
   const uint8_t* validity = input.validity ? input.validity->data() : nullptr;
-  BlockVector<uint8_t*> valid_cursors;
-  const std::span<uint8_t*> valid_next = open_partition_rows(
-      partitions, partition_rows, valid_cursors, [agg](VecPartition& partition) -> auto& { return partition.agg_buffers[agg].valid; });
-  if (kind == AggBuffer::Kind::Valid && (input.form() == LaneForm::Views || input.form() == LaneForm::DictStr)) {
-    scatter_rows(valid_next, row_partitions, [&input](uint64_t row) { return static_cast<uint8_t>(lane_is_null(input, row) ? 0 : 1); });
-    return;
-  }
   if (null_constant) {
-    scatter_rows(valid_next, row_partitions, [](uint64_t) { return uint8_t{0}; });
-  } else if (validity == nullptr) {
-    scatter_rows(valid_next, row_partitions, [](uint64_t) { return uint8_t{1}; });
-  } else {
-    scatter_rows(valid_next, row_partitions, [validity](uint64_t row) { return static_cast<uint8_t>(validity[row] != 0 ? 1 : 0); });
+    row_valid.assign(rows, 0);
+    validity = row_valid.data();
+  } else if (kind == AggBuffer::Kind::Valid && (input.form() == LaneForm::Views || input.form() == LaneForm::DictStr)) {
+    row_valid.resize(rows);
+    for (uint64_t row = 0; row < rows; ++row) row_valid[row] = lane_is_null(input, row) ? 0 : 1;
+    validity = row_valid.data();
   }
+  validity = null_rows_in(validity, rows);
+  scatter_validity(
+      partitions, validity, row_partitions, partition_rows,
+      [agg](VecPartition& partition) -> auto& { return partition.agg_buffers[agg].valid; },
+      [agg](VecPartition& partition) { return partition.agg_buffers[agg].rows; });
+  for (uint64_t p = 0; p < partitions.size() && p < partition_rows.size(); ++p) {
+    partitions[p].agg_buffers[agg].rows += partition_rows[p];
+  }
+  if (kind == AggBuffer::Kind::Valid) return;
   // A null row's value is 0, whatever its lane holds.
   const auto scatter_values = [&](auto& cursors, auto list_of, auto convert) {
     const auto next = open_partition_rows(partitions, partition_rows, cursors, list_of);
@@ -541,8 +584,10 @@ bool codes_shared(const VecPartFinishJob& job, uint64_t d, uint64_t column) {
 }
 
 KeyInput store_key_input(const VecKeyStore& store, bool shared, BlockVector<DictViewsHandle>& resolvers) {
-  const auto validity = [](const BlockVector<uint8_t>& valid) {
-    return KeyValidity(std::span<const uint8_t>(valid.data(), valid.size()));
+  // An empty validity list stands for a store whose every row is valid.
+  const auto validity = [](const auto& valid) -> KeyValidity {
+    if (valid.empty()) return std::nullopt;
+    return std::span<const uint8_t>(valid.data(), valid.size());
   };
   switch (store.variant()) {
     case VecKeyStore::Variant::Words: {
@@ -573,15 +618,41 @@ KeyInput store_key_input(const VecKeyStore& store, bool shared, BlockVector<Dict
   stop_unreachable(STORE_KINDS_FIXED);
 }
 
-// A buffer's rows as the typed input of its kernel, borrowing the buffer's lists.
-AggInput buffer_input(const AggBuffer& buffer, uint64_t rows) {
-  if (buffer.valid.size() != rows) stop_assert_eq(buffer.valid.size(), rows);
-  const KeyValidity valid = std::span<const uint8_t>(buffer.valid.data(), rows);
+// Rows [start, start + rows) of a key input made by store_key_input.
+KeyInput key_input_rows(const KeyInput& key, uint64_t start, uint64_t rows) {
+  const auto cut = [start, rows](const KeyValidity& validity) -> KeyValidity {
+    if (!validity) return std::nullopt;
+    return validity->subspan(start, rows);
+  };
+  if (const auto* words = key.get_if<KeyInput::WordLanes>()) {
+    return KeyInput{KeyInput::WordLanes{cut(words->validity), words->words.subspan(start, rows)}};
+  }
+  if (const auto* views = key.get_if<KeyInput::StrLanes>()) {
+    return KeyInput{KeyInput::StrLanes{cut(views->validity), views->views.subspan(start, rows)}};
+  }
+  if (const auto* symbols = key.get_if<KeyInput::Sym8Lanes>()) {
+    return KeyInput{KeyInput::Sym8Lanes{cut(symbols->validity), symbols->symbols.subspan(start, rows)}};
+  }
+  if (const auto* dict = key.get_if<KeyInput::StrDict>()) {
+    KeyInput::StrDict cut_dict = *dict;
+    cut_dict.validity = cut(dict->validity);
+    cut_dict.codes = dict->codes.subspan(start, rows);
+    return KeyInput{cut_dict};
+  }
+  stop_unreachable(STORE_KINDS_FIXED);
+}
+
+// Rows [start, start + rows) of a buffer of `total` rows as the typed input of its kernel,
+// borrowing the buffer's lists.
+AggInput buffer_input(const AggBuffer& buffer, uint64_t total, uint64_t start, uint64_t rows) {
+  if (buffer.rows != total) stop_assert_eq(buffer.rows, total);
+  if (!buffer.valid.empty() && buffer.valid.size() != total) stop_assert_eq(buffer.valid.size(), total);
+  const KeyValidity valid =
+      buffer.valid.empty() ? KeyValidity() : KeyValidity(std::span<const uint8_t>(buffer.valid.data() + start, rows));
   switch (buffer.kind) {
     case AggBuffer::Kind::Valid: return AggInput{valid, AggInput::Validity{}};
-    case AggBuffer::Kind::Int: return AggInput{valid, AggInput::IntLanes{{buffer.ints.data(), buffer.ints.size()}}};
-    case AggBuffer::Kind::Float:
-      return AggInput{valid, AggInput::FloatLanes{{buffer.floats.data(), buffer.floats.size()}}};
+    case AggBuffer::Kind::Int: return AggInput{valid, AggInput::IntLanes{{buffer.ints.data() + start, rows}}};
+    case AggBuffer::Kind::Float: return AggInput{valid, AggInput::FloatLanes{{buffer.floats.data() + start, rows}}};
   }
   stop_unreachable(STORE_KINDS_FIXED);
 }
@@ -612,6 +683,7 @@ Result<BlockVector<PartitionColumns>> group_vec_part_finish_task(VecPartFinishJo
   const uint64_t partition_count = plan.partition_count;
   const uint64_t key_count = plan.key_slot_kinds.size();
   BlockVector<PartitionColumns> parts;
+  BlockVector<KeyInput> whole_keys;
   BlockVector<KeyInput> keys;
   BlockVector<uint32_t> ids;
   BlockVector<DictViewsHandle> resolvers;
@@ -623,24 +695,40 @@ Result<BlockVector<PartitionColumns>> group_vec_part_finish_task(VecPartFinishJo
     if (rows == 0) continue;
     VecTable table = vectable_new({plan.key_slot_kinds.data(), key_count}, VEC_TABLE_SLOTS,
                                   {plan.kernels.data(), plan.kernels.size()});
-    vectable_reserve(table, std::min(rows, VEC_PART_RESERVE_LIMIT));
     for (uint64_t column = 0; column < key_count; ++column) shared[column] = codes_shared(job, d, column) ? 1 : 0;
+    // Rows are probed in slices, so that the index grows with the groups the rows find and not with
+    // the rows: a partition of few groups keeps a small index in the caches. A first slice that
+    // finds new groups in most of its rows makes room for a group per row at once.
+    bool sized = false;
     for (BlockVector<VecPartition>& state : job.partitions) {
       VecPartition& partition = state.at(d);
       const uint64_t n = partition.hashes.size();
       if (n == 0) continue;
       if (job.context.cancelled()) return EngineError::cancelled();
-      keys.clear();
+      whole_keys.clear();
       for (uint64_t column = 0; column < key_count; ++column) {
         const VecKeyStore& store = partition.key_stores.at(column);
         if (store.size() != n) stop_assert_eq(store.size(), n);
-        keys.push_back(store_key_input(store, shared[column] != 0, resolvers));
+        const uint64_t valid = std::visit([](const auto& typed) -> uint64_t { return typed.valid.size(); }, store.data);
+        if (valid != 0 && valid != n) stop_assert_eq(valid, n);
+        whole_keys.push_back(store_key_input(store, shared[column] != 0, resolvers));
       }
-      vectable_probe_chunk(table, {keys.data(), keys.size()}, {partition.hashes.data(), n}, ids);
+      for (uint64_t start = 0; start < n; start += VEC_PART_PROBE_ROWS) {
+        const uint64_t slice = std::min(VEC_PART_PROBE_ROWS, n - start);
+        keys.clear();
+        for (const KeyInput& key : whole_keys) keys.push_back(key_input_rows(key, start, slice));
+        const uint64_t before = table.group_count();
+        vectable_probe_chunk(table, {keys.data(), keys.size()}, {partition.hashes.data() + start, slice}, ids);
+        if (!sized) {
+          sized = true;
+          if ((table.group_count() - before) * 2 > slice) vectable_reserve(table, std::min(rows, VEC_PART_RESERVE_LIMIT));
+        }
+        for (uint64_t agg = 0; agg < partition.agg_buffers.size(); ++agg) {
+          vectable_update_agg(table, agg, {ids.data(), slice}, buffer_input(partition.agg_buffers[agg], n, start, slice));
+        }
+      }
       keys.clear();
-      for (uint64_t agg = 0; agg < partition.agg_buffers.size(); ++agg) {
-        vectable_update_agg(table, agg, {ids.data(), n}, buffer_input(partition.agg_buffers[agg], n));
-      }
+      whole_keys.clear();
       partition = VecPartition();
     }
     parts.push_back({d, vectable_finish(table, plan.key_kinds, plan.agg_out_kinds)});

@@ -30,6 +30,8 @@ inline constexpr const char* STORE_KINDS_FIXED = "key slot kinds are fixed at co
 inline constexpr const char* DEMOTE_CODED_ONLY = "demote is only called on a coded text store";
 // The most groups a partition's table is reserved for up front.
 inline constexpr uint64_t VEC_PART_RESERVE_LIMIT = 1048576;
+// The rows of a partition the finish probes at a time.
+inline constexpr uint64_t VEC_PART_PROBE_ROWS = 8192;
 
 // The plan of one run, read by every task and the finish.
 struct GroupVecPartPlan {
@@ -55,16 +57,20 @@ template <class T>
 using ScatterList = std::vector<T, UninitializedAllocator<T>>;
 
 // One aggregate's inputs of one partition, a row per scattered row: presence only for a count,
-// else the value (0 for a null row) and a validity byte.
+// else the value (0 for a null row) and presence. The presence list stays empty while every row
+// the partition received is valid, and holds a byte per row from its first null row on.
 struct AggBuffer {
   enum class Kind : uint8_t { Valid = 0, Int = 1, Float = 2 };
   Kind kind = Kind::Valid;
   ScatterList<int64_t> ints;
   ScatterList<double> floats;
   ScatterList<uint8_t> valid;
+  uint64_t rows = 0;
 };
 
-// The rows one partition received, in arrival order; every list has one entry per row.
+// The rows one partition received, in arrival order; every list has one entry per row, but for the
+// validity lists of key stores and buffers, which stay empty until the partition's first null row
+// of their column.
 struct VecPartition {
   ScatterList<uint64_t> hashes;
   BlockVector<VecKeyStore> key_stores;  // one per key column
