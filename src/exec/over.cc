@@ -815,6 +815,97 @@ FlatColumn<Value> flatten_range(const BlockedColumn& column, uint64_t start, uin
   }
 }
 
+// Hands piece(offset, values, validity, lanes) each block of a row range of an Int, Float or Bool
+// column (Bool as 0 and 1 in Int lanes), in row order, in arrays a block long that the piece may
+// overwrite: a scan that reads its range twice this way faults in no pages for a copy of the whole
+// range.
+template <class Value, class Piece>
+void visit_range_pieces(const BlockedColumn& column, uint64_t start, uint64_t count, const Piece& piece) {
+  KernelResult<CellRef> slice = slice_column(column, start, count);
+  if (!slice) stop_assert("scanned column cut into row ranges");
+  BlockPieces blocks;
+  split_vector_blocks(slice.value().get(), blocks);
+  BlockVector<Value> values;
+  BlockVector<uint8_t> bools;
+  BlockVector<uint8_t> mask;
+  BlockVector<uint8_t> validity;
+  uint64_t offset = 0;
+  for (const Block& block : blocks) {
+    const uint64_t lanes = block.lanes;
+    if (offset + lanes > count) stop_index_out_of_bounds(offset + lanes, count);
+    if constexpr (std::is_same_v<Value, double>) {
+      leaf_into_float(leaf_of(block), lanes, values, mask);
+    } else if (column.kind != Kind::Bool) {
+      leaf_into_int(leaf_of(block), lanes, values, mask);
+    } else {
+      leaf_into_bool(leaf_of(block), lanes, bools, mask);
+      values.assign(bools.begin(), bools.end());
+    }
+    if (values.size() < lanes) stop_index_out_of_bounds(lanes, values.size());
+    validity.clear();
+    expand_mask_bits(mask, lanes, validity);
+    piece(offset, values.data(), validity.data(), lanes);
+    offset += lanes;
+  }
+  if (offset != count) stop_assert_eq(offset, count);
+}
+
+// Builds one range's blocks of a scan's output from lanes handed in row order, of the result kind
+// (Float lanes, Bool from Int lanes as value != 0, or Int lanes of an Int-like kind): blocks of
+// BLOCK_LANES rows, or the range's own block lengths where it has them.
+template <class Value>
+class RangeBlockWriter {
+ public:
+  RangeBlockWriter(Kind result_kind, const RangeRows& range) : range_(range) {
+    const uint64_t count = range.groups.size();
+    if constexpr (std::is_same_v<Value, double>) {
+      lanes_.emplace(new_float_builder(count));
+    } else if (result_kind == Kind::Bool) {
+      bools_.emplace(new_bool_builder(count));
+    } else {
+      lanes_.emplace(new_int_builder(result_kind, count));
+    }
+  }
+
+  void extend(const Value* lanes, const uint8_t* validity, uint64_t count) {
+    while (count != 0) {
+      uint64_t take = count;
+      if (!range_.block_lengths.empty()) {
+        while (block_left_ == 0) block_left_ = range_.block_lengths[next_block_++];
+        take = std::min(take, block_left_);
+      }
+      if (lanes_) {
+        lanes_->extend(lanes, take, std::span<const uint8_t>(validity, take));
+      } else {
+        std::array<uint8_t, BLOCK_LANES> bits;
+        for (uint64_t done = 0; done < take;) {
+          const uint64_t part = std::min<uint64_t>(take - done, BLOCK_LANES);
+          for (uint64_t lane = 0; lane < part; ++lane) bits[lane] = lanes[done + lane] != 0 ? 1 : 0;
+          bools_->extend(bits.data(), part, std::span<const uint8_t>(validity + done, part));
+          done += part;
+        }
+      }
+      lanes += take;
+      validity += take;
+      count -= take;
+      if (!range_.block_lengths.empty()) {
+        block_left_ -= take;
+        if (block_left_ == 0) lanes_ ? lanes_->flush() : bools_->flush();
+      }
+    }
+  }
+
+  BlockList finish() && { return lanes_ ? std::move(*lanes_).finish() : std::move(*bools_).finish(); }
+
+ private:
+  using Builder = std::conditional_t<std::is_same_v<Value, double>, FloatBuilder, IntBuilder>;
+  const RangeRows& range_;
+  std::optional<Builder> lanes_;     // Float or Int results
+  std::optional<BoolBuilder> bools_;  // Bool results of Int lanes
+  uint64_t next_block_ = 0;
+  uint64_t block_left_ = 0;
+};
+
 // The blocks of one range of a scan's output, of the result kind (Float lanes, Bool from Int lanes
 // as value != 0, or Int lanes of an Int-like kind).
 template <class Value>
@@ -868,28 +959,27 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
   const BlockedColumn blocked = compute_block_offsets(column);
   BlockVector<uint64_t> range_indexes(numbers.ranges.size());
   for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
-  // Each range's rows, and its state per local partition after its own rows, from the start state.
+  // Each range's state per local partition after its own rows, from the start state.
   struct RangeScan {
-    FlatColumn<Value> in;
     BlockVector<RowScanState<Value>> fold;
   };
   BlockVector<RangeScan> scans = scoped_map(range_indexes, workers, [&](uint64_t index) {
     const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
-    const uint64_t count = range.groups.size();
-    RangeScan scan{flatten_range<Value>(blocked, range.start, count), {}};
+    RangeScan scan;
     scan.fold.assign(range.global_of.size(), RowScanState<Value>{start, 0, 0});
-    const uint32_t* groups = range.groups.data();
-    const Value* values = scan.in.values.data();
-    const uint8_t* validity = scan.in.validity.data();
-    for (uint64_t offset = 0; offset < count; ++offset) {
-      RowScanState<Value>& state = scan.fold[groups[offset]];
-      if (cumulative) {
-        if (validity[offset]) state.value = cumulative_step(op.tag, state.value, values[offset]);
-      } else {
-        state = {values[offset], 1, validity[offset]};
-      }
-    }
+    visit_range_pieces<Value>(blocked, range.start, range.groups.size(),
+                              [&](uint64_t first, const Value* values, const uint8_t* validity, uint64_t lanes) {
+                                const uint32_t* groups = range.groups.data() + first;
+                                for (uint64_t lane = 0; lane < lanes; ++lane) {
+                                  RowScanState<Value>& state = scan.fold[groups[lane]];
+                                  if (cumulative) {
+                                    if (validity[lane]) state.value = cumulative_step(op.tag, state.value, values[lane]);
+                                  } else {
+                                    state = {values[lane], 1, validity[lane]};
+                                  }
+                                }
+                              });
     return scan;
   });
   // The states entering each range, chained in range order by global partition: a range's fold
@@ -926,48 +1016,50 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
     }
   }
   BlockVector<BlockList> slices = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
     RangeScan& scan = scans[index];
     BlockVector<RowScanState<Value>>& state = scan.fold;
-    const uint32_t* groups = range.groups.data();
-    const uint64_t count = range.groups.size();
-    // Each row's result replaces its value in place, once the value is read: the range's flattened
-    // rows are in cache from the fold, where a fresh output array would fault in new pages.
-    Value* values = scan.in.values.data();
-    uint8_t* validity = scan.in.validity.data();
-    switch (op.tag) {
-      case WindowTag::CumSum:
-      case WindowTag::CumMin:
-      case WindowTag::CumMax:
-        for (uint64_t offset = 0; offset < count; ++offset) {
-          RowScanState<Value>& partition = state[groups[offset]];
-          if (validity[offset]) partition.value = cumulative_step(op.tag, partition.value, values[offset]);
-          values[offset] = partition.value;
-        }
-        break;
-      case WindowTag::Shift:
-        if (op.n == 0) break;
-        for (uint64_t offset = 0; offset < count; ++offset) {
-          RowScanState<Value>& partition = state[groups[offset]];
-          const RowScanState<Value> row{values[offset], 1, validity[offset]};
-          values[offset] = partition.seen ? partition.value : Value{};
-          validity[offset] = partition.valid;
-          partition = row;
-        }
-        break;
-      default:  // Diff: a partition's first row keeps its value, as a null
-        for (uint64_t offset = 0; offset < count; ++offset) {
-          RowScanState<Value>& partition = state[groups[offset]];
-          const RowScanState<Value> row{values[offset], 1, validity[offset]};
-          values[offset] = partition.seen ? scan_sub(row.value, partition.value) : row.value;
-          validity[offset] = partition.valid & row.valid;
-          partition = row;
-        }
-        break;
-    }
-    BlockList blocks = build_range_blocks<Value>(result_kind, range, scan.in.values, scan.in.validity);
+    RangeBlockWriter<Value> writer(result_kind, range);
+    // Each block's results replace its values in place, once read, and go to the range's builder.
+    visit_range_pieces<Value>(
+        blocked, range.start, range.groups.size(),
+        [&](uint64_t first, Value* values, uint8_t* validity, uint64_t lanes) {
+          const uint32_t* groups = range.groups.data() + first;
+          switch (op.tag) {
+            case WindowTag::CumSum:
+            case WindowTag::CumMin:
+            case WindowTag::CumMax:
+              for (uint64_t lane = 0; lane < lanes; ++lane) {
+                RowScanState<Value>& partition = state[groups[lane]];
+                if (validity[lane]) partition.value = cumulative_step(op.tag, partition.value, values[lane]);
+                values[lane] = partition.value;
+              }
+              break;
+            case WindowTag::Shift:
+              if (op.n == 0) break;
+              for (uint64_t lane = 0; lane < lanes; ++lane) {
+                RowScanState<Value>& partition = state[groups[lane]];
+                const RowScanState<Value> row{values[lane], 1, validity[lane]};
+                values[lane] = partition.seen ? partition.value : Value{};
+                validity[lane] = partition.valid;
+                partition = row;
+              }
+              break;
+            default:  // Diff: a partition's first row keeps its value, as a null
+              for (uint64_t lane = 0; lane < lanes; ++lane) {
+                RowScanState<Value>& partition = state[groups[lane]];
+                const RowScanState<Value> row{values[lane], 1, validity[lane]};
+                values[lane] = partition.seen ? scan_sub(row.value, partition.value) : row.value;
+                validity[lane] = partition.valid & row.valid;
+                partition = row;
+              }
+              break;
+          }
+          writer.extend(values, validity, lanes);
+        });
     scan = RangeScan();
-    return blocks;
+    return std::move(writer).finish();
   });
   return join_range_blocks(slices, result_kind);
 }
