@@ -1184,13 +1184,11 @@ constexpr int RANK_SORTED_BITS = 24;
 constexpr int RANK_DIGIT_BITS = 12;
 constexpr int RANK_OFFSET_BITS_MIN = 16;
 
-// One row range's values as rank keys, written over the flattened values (the Int values, or the
-// total-order keys of the Float bit patterns, each complemented when the rank descends, so that
-// ascending (key, slot) order ranks either way with ties in row order), and the first slot of its
-// pairs in each bucket.
+// One row range's validity and the first slot of its pairs in each bucket. Its rank keys are read
+// block by block where they are needed: the Int values, or the total-order keys of the Float bit
+// patterns, each complemented when the rank descends, so that ascending (key, slot) order ranks
+// either way with ties in row order.
 struct RankRange {
-  BlockVector<int64_t> int_keys;   // an Int column's keys
-  BlockVector<double> float_keys;  // a Float column's keys, each one's bits in its value's place
   BlockVector<uint8_t> present;
   BlockVector<uint64_t> bucket_slots;
 };
@@ -1309,8 +1307,8 @@ void order_bucket_pairs(const int64_t* keys, const uint16_t* locals, uint64_t co
 }
 
 // Every partition's rank of an Int or Float column, in four passes on the workers. Each row range
-// flattens its rows of the column, turns the values into keys in place and counts its valid rows by
-// bucket, a bucket being a run of consecutive partition numbers; the ranges write their pairs
+// reads its rows of the column block by block and counts its valid rows by bucket, a bucket being a
+// run of consecutive partition numbers; the ranges read their keys again and write their pairs
 // grouped by bucket, so that a worker writes a few hundred streams at once instead of one per
 // partition; each bucket orders its pairs by partition and key in cache (order_bucket_pairs) and
 // writes each rank over its pair's key; and each range reads its rows' ranks back from the slots in
@@ -1329,35 +1327,40 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
   BlockVector<uint64_t> range_indexes(numbers.ranges.size());
   for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
 
+  // Hands piece(first, keys, validity, lanes) each block of a range's rows as rank keys.
+  const int64_t flip = op.descending ? -1 : 0;
+  const auto visit_keys = [&](const RangeRows& range, const auto& piece) {
+    if (kind == Kind::Int) {
+      visit_range_pieces<int64_t>(blocked, range.start, range.groups.size(),
+                                  [&](uint64_t first, int64_t* values, uint8_t* validity, uint64_t lanes) {
+                                    for (uint64_t lane = 0; lane < lanes; ++lane) values[lane] ^= flip;
+                                    piece(first, values, validity, lanes);
+                                  });
+    } else {
+      std::array<int64_t, BLOCK_LANES> keys;
+      visit_range_pieces<double>(blocked, range.start, range.groups.size(),
+                                 [&](uint64_t first, double* values, uint8_t* validity, uint64_t lanes) {
+                                   for (uint64_t lane = 0; lane < lanes; ++lane) {
+                                     keys[lane] = total_order_key(std::bit_cast<uint64_t>(values[lane])) ^ flip;
+                                   }
+                                   piece(first, keys.data(), validity, lanes);
+                                 });
+    }
+  };
   BlockVector<RankRange> ranges = scoped_map(range_indexes, workers, [&](uint64_t index) {
     const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
-    const uint64_t count = range.groups.size();
-    KernelResult<CellRef> slice = slice_column(blocked, range.start, count);
-    if (!slice) stop_assert("ranked column cut into row ranges");
     RankRange out;
-    const int64_t flip = op.descending ? -1 : 0;
-    if (kind == Kind::Int) {
-      FlatInts flat = flatten_vector_ints(slice.value().get());
-      out.int_keys = std::move(flat.values);
-      out.present = std::move(flat.validity);
-      if (flip != 0) {
-        for (int64_t& key : out.int_keys) key ^= flip;
-      }
-    } else {
-      FlatFloats flat = flatten_vector_floats(slice.value().get());
-      out.float_keys = std::move(flat.values);
-      out.present = std::move(flat.validity);
-      for (double& value : out.float_keys) {
-        value = std::bit_cast<double>(total_order_key(std::bit_cast<uint64_t>(value)) ^ flip);
-      }
-    }
+    out.present.reserve(range.groups.size());
     out.bucket_slots.assign(bucket_count, 0);
-    const uint32_t* groups = range.groups.data();
     const uint32_t* global_of = range.global_of.data();
-    for (uint64_t offset = 0; offset < count; ++offset) {
-      if (out.present[offset] != 0) ++out.bucket_slots[global_of[groups[offset]] >> shift];
-    }
+    visit_keys(range, [&](uint64_t first, const int64_t*, const uint8_t* validity, uint64_t lanes) {
+      const uint32_t* groups = range.groups.data() + first;
+      out.present.insert(out.present.end(), validity, validity + lanes);
+      for (uint64_t lane = 0; lane < lanes; ++lane) {
+        if (validity[lane] != 0) ++out.bucket_slots[global_of[groups[lane]] >> shift];
+      }
+    });
     return out;
   });
 
@@ -1375,30 +1378,21 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
   FillLaterVector<int64_t> pair_keys(pair_count);
   FillLaterVector<uint16_t> pair_locals(pair_count);
   scoped_map(range_indexes, workers, [&](uint64_t index) {
-    RankRange& out = ranges[index];
+    const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
-    const uint64_t count = range.groups.size();
-    const uint32_t* groups = range.groups.data();
     const uint32_t* global_of = range.global_of.data();
-    const uint8_t* present = out.present.data();
-    BlockVector<uint64_t> slots = out.bucket_slots;
-    const auto place = [&](const auto& key_of) {
-      for (uint64_t offset = 0; offset < count; ++offset) {
-        if (present[offset] == 0) continue;
-        const uint64_t partition = global_of[groups[offset]];
+    BlockVector<uint64_t> slots = ranges[index].bucket_slots;
+    visit_keys(range, [&](uint64_t first, const int64_t* keys, const uint8_t* validity, uint64_t lanes) {
+      const uint32_t* groups = range.groups.data() + first;
+      for (uint64_t lane = 0; lane < lanes; ++lane) {
+        if (validity[lane] == 0) continue;
+        const uint64_t partition = global_of[groups[lane]];
         const uint64_t slot = slots[partition >> shift]++;
-        pair_keys[slot] = key_of(offset);
+        pair_keys[slot] = keys[lane];
         pair_locals[slot] = static_cast<uint16_t>(partition & partition_mask);
       }
-    };
-    if (kind == Kind::Int) {
-      place([&](uint64_t offset) { return out.int_keys[offset]; });
-    } else {
-      place([&](uint64_t offset) { return std::bit_cast<int64_t>(out.float_keys[offset]); });
-    }
-    out.int_keys = BlockVector<int64_t>();
-    out.float_keys = BlockVector<double>();
-    return count;
+    });
+    return index;
   });
 
   // Each worker claims buckets with its own scratch. A rank overwrites its pair's key only once
