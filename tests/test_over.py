@@ -290,6 +290,29 @@ def test_scans_over_large_frames_equal_the_general_route(routes, partitions):
         same_values(got, want)
 
 
+@pytest.mark.parametrize("kind", ["int", "float"])
+def test_ranks_order_keys_that_differ_far_below_their_spread(routes, kind):
+    # One far value per partition stretches the spread of its keys, so the rank route orders the
+    # others, which differ only in their low bits and repeat, by their whole keys.
+    rows, partitions = 40000, 400
+    far = 1 << 62 if kind == "int" else 1e300
+    near = [(i * 7) % 1000 for i in range(rows)]
+    if kind == "int":
+        values = [far if i % 97 == 0 else -far if i % 89 == 0 else 10**15 + near[i] for i in range(rows)]
+        column = Series.int("v", values)
+    else:
+        values = [far if i % 97 == 0 else -far if i % 89 == 0 else 1.0 + near[i] * 2.0**-44 for i in range(rows)]
+        column = Series.float("v", values)
+    frame = DataFrame([Series.int("k", [(i * 7919) % partitions for i in range(rows)]), column])
+    set_workers(4)
+    for inner in (col("v").rank("ordinal", descending=True), col("v").rank("ordinal"), col("v").rank(),
+                  col("v").rank("dense", descending=True), col("v").rank("min")):
+        want = general_only(frame, inner, ["k"])
+        route, got = route_taken(frame, inner, ["k"])
+        assert route == "scan"
+        same_values(got, want)
+
+
 @pytest.mark.parametrize("workers", [1, 4])
 def test_scans_over_a_filtered_input_then_a_filter(routes, workers):
     # A filter before the window leaves blocks shorter than the standard ones: the scans follow the

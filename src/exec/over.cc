@@ -815,6 +815,97 @@ FlatColumn<Value> flatten_range(const BlockedColumn& column, uint64_t start, uin
   }
 }
 
+// Hands piece(offset, values, validity, lanes) each block of a row range of an Int, Float or Bool
+// column (Bool as 0 and 1 in Int lanes), in row order, in arrays a block long that the piece may
+// overwrite: a scan that reads its range twice this way faults in no pages for a copy of the whole
+// range.
+template <class Value, class Piece>
+void visit_range_pieces(const BlockedColumn& column, uint64_t start, uint64_t count, const Piece& piece) {
+  KernelResult<CellRef> slice = slice_column(column, start, count);
+  if (!slice) stop_assert("scanned column cut into row ranges");
+  BlockPieces blocks;
+  split_vector_blocks(slice.value().get(), blocks);
+  BlockVector<Value> values;
+  BlockVector<uint8_t> bools;
+  BlockVector<uint8_t> mask;
+  BlockVector<uint8_t> validity;
+  uint64_t offset = 0;
+  for (const Block& block : blocks) {
+    const uint64_t lanes = block.lanes;
+    if (offset + lanes > count) stop_index_out_of_bounds(offset + lanes, count);
+    if constexpr (std::is_same_v<Value, double>) {
+      leaf_into_float(leaf_of(block), lanes, values, mask);
+    } else if (column.kind != Kind::Bool) {
+      leaf_into_int(leaf_of(block), lanes, values, mask);
+    } else {
+      leaf_into_bool(leaf_of(block), lanes, bools, mask);
+      values.assign(bools.begin(), bools.end());
+    }
+    if (values.size() < lanes) stop_index_out_of_bounds(lanes, values.size());
+    validity.clear();
+    expand_mask_bits(mask, lanes, validity);
+    piece(offset, values.data(), validity.data(), lanes);
+    offset += lanes;
+  }
+  if (offset != count) stop_assert_eq(offset, count);
+}
+
+// Builds one range's blocks of a scan's output from lanes handed in row order, of the result kind
+// (Float lanes, Bool from Int lanes as value != 0, or Int lanes of an Int-like kind): blocks of
+// BLOCK_LANES rows, or the range's own block lengths where it has them.
+template <class Value>
+class RangeBlockWriter {
+ public:
+  RangeBlockWriter(Kind result_kind, const RangeRows& range) : range_(range) {
+    const uint64_t count = range.groups.size();
+    if constexpr (std::is_same_v<Value, double>) {
+      lanes_.emplace(new_float_builder(count));
+    } else if (result_kind == Kind::Bool) {
+      bools_.emplace(new_bool_builder(count));
+    } else {
+      lanes_.emplace(new_int_builder(result_kind, count));
+    }
+  }
+
+  void extend(const Value* lanes, const uint8_t* validity, uint64_t count) {
+    while (count != 0) {
+      uint64_t take = count;
+      if (!range_.block_lengths.empty()) {
+        while (block_left_ == 0) block_left_ = range_.block_lengths[next_block_++];
+        take = std::min(take, block_left_);
+      }
+      if (lanes_) {
+        lanes_->extend(lanes, take, std::span<const uint8_t>(validity, take));
+      } else {
+        std::array<uint8_t, BLOCK_LANES> bits;
+        for (uint64_t done = 0; done < take;) {
+          const uint64_t part = std::min<uint64_t>(take - done, BLOCK_LANES);
+          for (uint64_t lane = 0; lane < part; ++lane) bits[lane] = lanes[done + lane] != 0 ? 1 : 0;
+          bools_->extend(bits.data(), part, std::span<const uint8_t>(validity + done, part));
+          done += part;
+        }
+      }
+      lanes += take;
+      validity += take;
+      count -= take;
+      if (!range_.block_lengths.empty()) {
+        block_left_ -= take;
+        if (block_left_ == 0) lanes_ ? lanes_->flush() : bools_->flush();
+      }
+    }
+  }
+
+  BlockList finish() && { return lanes_ ? std::move(*lanes_).finish() : std::move(*bools_).finish(); }
+
+ private:
+  using Builder = std::conditional_t<std::is_same_v<Value, double>, FloatBuilder, IntBuilder>;
+  const RangeRows& range_;
+  std::optional<Builder> lanes_;     // Float or Int results
+  std::optional<BoolBuilder> bools_;  // Bool results of Int lanes
+  uint64_t next_block_ = 0;
+  uint64_t block_left_ = 0;
+};
+
 // The blocks of one range of a scan's output, of the result kind (Float lanes, Bool from Int lanes
 // as value != 0, or Int lanes of an Int-like kind).
 template <class Value>
@@ -868,28 +959,27 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
   const BlockedColumn blocked = compute_block_offsets(column);
   BlockVector<uint64_t> range_indexes(numbers.ranges.size());
   for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
-  // Each range's rows, and its state per local partition after its own rows, from the start state.
+  // Each range's state per local partition after its own rows, from the start state.
   struct RangeScan {
-    FlatColumn<Value> in;
     BlockVector<RowScanState<Value>> fold;
   };
   BlockVector<RangeScan> scans = scoped_map(range_indexes, workers, [&](uint64_t index) {
     const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
-    const uint64_t count = range.groups.size();
-    RangeScan scan{flatten_range<Value>(blocked, range.start, count), {}};
+    RangeScan scan;
     scan.fold.assign(range.global_of.size(), RowScanState<Value>{start, 0, 0});
-    const uint32_t* groups = range.groups.data();
-    const Value* values = scan.in.values.data();
-    const uint8_t* validity = scan.in.validity.data();
-    for (uint64_t offset = 0; offset < count; ++offset) {
-      RowScanState<Value>& state = scan.fold[groups[offset]];
-      if (cumulative) {
-        if (validity[offset]) state.value = cumulative_step(op.tag, state.value, values[offset]);
-      } else {
-        state = {values[offset], 1, validity[offset]};
-      }
-    }
+    visit_range_pieces<Value>(blocked, range.start, range.groups.size(),
+                              [&](uint64_t first, const Value* values, const uint8_t* validity, uint64_t lanes) {
+                                const uint32_t* groups = range.groups.data() + first;
+                                for (uint64_t lane = 0; lane < lanes; ++lane) {
+                                  RowScanState<Value>& state = scan.fold[groups[lane]];
+                                  if (cumulative) {
+                                    if (validity[lane]) state.value = cumulative_step(op.tag, state.value, values[lane]);
+                                  } else {
+                                    state = {values[lane], 1, validity[lane]};
+                                  }
+                                }
+                              });
     return scan;
   });
   // The states entering each range, chained in range order by global partition: a range's fold
@@ -926,48 +1016,50 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
     }
   }
   BlockVector<BlockList> slices = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
     RangeScan& scan = scans[index];
     BlockVector<RowScanState<Value>>& state = scan.fold;
-    const uint32_t* groups = range.groups.data();
-    const uint64_t count = range.groups.size();
-    // Each row's result replaces its value in place, once the value is read: the range's flattened
-    // rows are in cache from the fold, where a fresh output array would fault in new pages.
-    Value* values = scan.in.values.data();
-    uint8_t* validity = scan.in.validity.data();
-    switch (op.tag) {
-      case WindowTag::CumSum:
-      case WindowTag::CumMin:
-      case WindowTag::CumMax:
-        for (uint64_t offset = 0; offset < count; ++offset) {
-          RowScanState<Value>& partition = state[groups[offset]];
-          if (validity[offset]) partition.value = cumulative_step(op.tag, partition.value, values[offset]);
-          values[offset] = partition.value;
-        }
-        break;
-      case WindowTag::Shift:
-        if (op.n == 0) break;
-        for (uint64_t offset = 0; offset < count; ++offset) {
-          RowScanState<Value>& partition = state[groups[offset]];
-          const RowScanState<Value> row{values[offset], 1, validity[offset]};
-          values[offset] = partition.seen ? partition.value : Value{};
-          validity[offset] = partition.valid;
-          partition = row;
-        }
-        break;
-      default:  // Diff: a partition's first row keeps its value, as a null
-        for (uint64_t offset = 0; offset < count; ++offset) {
-          RowScanState<Value>& partition = state[groups[offset]];
-          const RowScanState<Value> row{values[offset], 1, validity[offset]};
-          values[offset] = partition.seen ? scan_sub(row.value, partition.value) : row.value;
-          validity[offset] = partition.valid & row.valid;
-          partition = row;
-        }
-        break;
-    }
-    BlockList blocks = build_range_blocks<Value>(result_kind, range, scan.in.values, scan.in.validity);
+    RangeBlockWriter<Value> writer(result_kind, range);
+    // Each block's results replace its values in place, once read, and go to the range's builder.
+    visit_range_pieces<Value>(
+        blocked, range.start, range.groups.size(),
+        [&](uint64_t first, Value* values, uint8_t* validity, uint64_t lanes) {
+          const uint32_t* groups = range.groups.data() + first;
+          switch (op.tag) {
+            case WindowTag::CumSum:
+            case WindowTag::CumMin:
+            case WindowTag::CumMax:
+              for (uint64_t lane = 0; lane < lanes; ++lane) {
+                RowScanState<Value>& partition = state[groups[lane]];
+                if (validity[lane]) partition.value = cumulative_step(op.tag, partition.value, values[lane]);
+                values[lane] = partition.value;
+              }
+              break;
+            case WindowTag::Shift:
+              if (op.n == 0) break;
+              for (uint64_t lane = 0; lane < lanes; ++lane) {
+                RowScanState<Value>& partition = state[groups[lane]];
+                const RowScanState<Value> row{values[lane], 1, validity[lane]};
+                values[lane] = partition.seen ? partition.value : Value{};
+                validity[lane] = partition.valid;
+                partition = row;
+              }
+              break;
+            default:  // Diff: a partition's first row keeps its value, as a null
+              for (uint64_t lane = 0; lane < lanes; ++lane) {
+                RowScanState<Value>& partition = state[groups[lane]];
+                const RowScanState<Value> row{values[lane], 1, validity[lane]};
+                values[lane] = partition.seen ? scan_sub(row.value, partition.value) : row.value;
+                validity[lane] = partition.valid & row.valid;
+                partition = row;
+              }
+              break;
+          }
+          writer.extend(values, validity, lanes);
+        });
     scan = RangeScan();
-    return blocks;
+    return std::move(writer).finish();
   });
   return join_range_blocks(slices, result_kind);
 }
@@ -1077,116 +1169,155 @@ CellRef roll_partitions(const WindowOp& op, const PartitionNumbers& numbers, con
   return join_range_blocks(slices, result_kind);
 }
 
-// A valid row's rank key and its partition's place among its bucket's partitions, as the rank
-// route places them grouped by bucket. Within a bucket the ranges' pairs follow one another in
-// range order and each range's in row order, so a pair's slot orders ties as its row would.
-struct RankPair {
-  int64_t key;
-  uint64_t partition;
-};
-// The pairs a bucket holds on average: its counts, pairs and sorting scratch stay in a core's cache.
+// A bucket holds the valid rows of a run of consecutive partitions: each pair's rank key in one
+// array and its partition's place among the bucket's partitions in another, grouped by bucket.
+// Within a bucket the ranges' pairs follow one another in range order and each range's in row
+// order, so a pair's slot orders ties as its row would. Once a bucket is ordered, each pair's rank
+// is written over its key.
+// The pairs a bucket holds on average: its counts, keys and sorting scratch stay in a core's cache.
 constexpr uint64_t RANK_BUCKET_PAIRS = uint64_t{1} << 14;
+// The bits of (partition, key offset) that the radix passes order, in digits of at most 12 bits:
+// two passes, each over a histogram that stays in a core's first-level cache. The offset keeps at
+// least 16 bits; keys that differ only below the bits kept are ordered by a sort of each run of
+// equal words, which the hundred-odd rows of a partition seldom make.
+constexpr int RANK_SORTED_BITS = 24;
+constexpr int RANK_DIGIT_BITS = 12;
+constexpr int RANK_OFFSET_BITS_MIN = 16;
 
-// One row range's values as rank keys (the Int values, or the total-order keys of the Float bit
+// One row range's validity and the first slot of its pairs in each bucket. Its rank keys are read
+// block by block where they are needed: the Int values, or the total-order keys of the Float bit
 // patterns, each complemented when the rank descends, so that ascending (key, slot) order ranks
-// either way with ties in row order), and the first slot of its pairs in each bucket.
+// either way with ties in row order.
 struct RankRange {
-  BlockVector<int64_t> keys;
   BlockVector<uint8_t> present;
   BlockVector<uint64_t> bucket_slots;
 };
 
-// One bucket's pairs ordered by (partition, key, slot) as their slots, in `order`, with each
-// partition's first position (then the end) in `firsts`; `locals` partitions, `pairs` in slot order.
-// Each pair becomes one word: its partition in the top bits, its key's offset from its partition's
-// smallest key in the middle (only the offsets' top bits when they need more room) and its slot in
-// the low bits. The words start in slot order, so a stable radix pass per byte above the slot bits
-// orders them all; where only the offsets' top bits went in, each run of equal words above the slot
-// bits is then sorted by the whole key. A few radix passes over a bucket held in a core's cache cost
-// far less than a comparison sort per partition, whose random keys mispredict every other step.
-void order_bucket_pairs(const RankPair* pairs, uint64_t count, uint64_t locals, FillLaterVector<uint64_t>& order,
-                        std::vector<uint64_t>& firsts) {
-  const int local_bits = static_cast<int>(std::bit_width(locals - 1));
+// A worker's scratch for ordering buckets, kept from one bucket to the next.
+struct BucketScratch {
+  FillLaterVector<int64_t> low;
+  FillLaterVector<int64_t> high;
+  std::vector<uint64_t> firsts;
+  FillLaterVector<uint64_t> words;
+  FillLaterVector<uint64_t> spare;
+  std::vector<uint32_t> counts;
+};
+
+// One bucket's pairs ordered by (partition, key, slot): afterwards the first `count` entries of
+// scratch.words hold the slots in that order, and scratch.firsts each partition's first position
+// (then the end); `locals` partitions, pairs in slot order. Each pair becomes one word: its
+// partition in the top bits, its key's offset from its partition's smallest key below (only the
+// offset's top bits when it needs more than the radix passes order) and its slot in the low bits.
+// The words start in slot order, so stable radix passes over the bits above the slot order them
+// all, their histograms counted in one read; where only the offsets' top bits went in, each run of
+// equal words above the slot bits is then sorted by the whole key. A few radix passes over a bucket
+// held in a core's cache cost far less than a comparison sort per partition, whose random keys
+// mispredict every other step.
+void order_bucket_pairs(const int64_t* keys, const uint16_t* locals, uint64_t count, uint64_t local_count,
+                        BucketScratch& scratch) {
+  const int local_bits = static_cast<int>(std::bit_width(local_count - 1));
   const int slot_bits = static_cast<int>(std::bit_width(count - 1));
-  std::vector<int64_t> low(locals, std::numeric_limits<int64_t>::max());
-  std::vector<int64_t> high(locals, std::numeric_limits<int64_t>::min());
-  firsts.assign(locals + 1, 0);
+  int64_t* low = (scratch.low.resize(local_count), scratch.low.data());
+  int64_t* high = (scratch.high.resize(local_count), scratch.high.data());
+  std::fill(low, low + local_count, std::numeric_limits<int64_t>::max());
+  std::fill(high, high + local_count, std::numeric_limits<int64_t>::min());
+  std::vector<uint64_t>& firsts = scratch.firsts;
+  firsts.assign(local_count + 1, 0);
   for (uint64_t slot = 0; slot < count; ++slot) {
-    const RankPair& pair = pairs[slot];
-    low[pair.partition] = std::min(low[pair.partition], pair.key);
-    high[pair.partition] = std::max(high[pair.partition], pair.key);
-    ++firsts[pair.partition + 1];
+    const uint16_t local = locals[slot];
+    low[local] = std::min(low[local], keys[slot]);
+    high[local] = std::max(high[local], keys[slot]);
+    ++firsts[local + 1];
   }
-  for (uint64_t local = 0; local < locals; ++local) firsts[local + 1] += firsts[local];
-  order.resize(count);
-  const int key_bits = 64 - local_bits - slot_bits;
-  if (key_bits < 16) {
-    // Too many pairs for one word each: each partition's slots sorted by key.
+  for (uint64_t local = 0; local < local_count; ++local) firsts[local + 1] += firsts[local];
+  scratch.words.resize(count);
+  uint64_t* words = scratch.words.data();
+  const int room = 64 - local_bits - slot_bits;
+  const auto by_key = [&](uint64_t a, uint64_t b) { return keys[a] < keys[b] || (keys[a] == keys[b] && a < b); };
+  if (room < 16 || count > std::numeric_limits<uint32_t>::max()) {
+    // Too many pairs for one word each, or for the 32-bit digit counts: each partition's slots
+    // sorted by key.
     std::vector<uint64_t> next(firsts.begin(), firsts.end() - 1);
-    for (uint64_t slot = 0; slot < count; ++slot) order[next[pairs[slot].partition]++] = slot;
-    for (uint64_t local = 0; local < locals; ++local) {
-      std::sort(order.begin() + static_cast<std::ptrdiff_t>(firsts[local]),
-                order.begin() + static_cast<std::ptrdiff_t>(firsts[local + 1]), [&](uint64_t a, uint64_t b) {
-                  return pairs[a].key < pairs[b].key || (pairs[a].key == pairs[b].key && a < b);
-                });
+    for (uint64_t slot = 0; slot < count; ++slot) words[next[locals[slot]]++] = slot;
+    for (uint64_t local = 0; local < local_count; ++local) {
+      std::sort(words + firsts[local], words + firsts[local + 1], by_key);
     }
     return;
   }
   int widest = 0;
-  for (uint64_t local = 0; local < locals; ++local) {
+  for (uint64_t local = 0; local < local_count; ++local) {
     if (firsts[local + 1] == firsts[local]) continue;
     widest = std::max(widest, static_cast<int>(std::bit_width(static_cast<uint64_t>(high[local]) -
                                                               static_cast<uint64_t>(low[local]))));
   }
-  const int key_shift = std::max(widest - key_bits, 0);
-  FillLaterVector<uint64_t> words(count);
+  const int offset_bits =
+      std::min({widest, std::max(RANK_SORTED_BITS - local_bits, RANK_OFFSET_BITS_MIN), room});
+  const int key_shift = widest - offset_bits;
+  const int sorted_bits = local_bits + offset_bits;
+  const int passes = (sorted_bits + RANK_DIGIT_BITS - 1) / RANK_DIGIT_BITS;
+  const int digit_bits = passes == 0 ? 0 : (sorted_bits + passes - 1) / passes;
+  const uint64_t digits = uint64_t{1} << digit_bits;
+  const uint64_t digit_mask = digits - 1;
+  scratch.counts.assign(static_cast<uint64_t>(passes) * digits, 0);
+  uint32_t* counts = scratch.counts.data();
   for (uint64_t slot = 0; slot < count; ++slot) {
-    const RankPair& pair = pairs[slot];
-    const uint64_t offset = (static_cast<uint64_t>(pair.key) - static_cast<uint64_t>(low[pair.partition])) >> key_shift;
-    const uint64_t partition = local_bits == 0 ? 0 : pair.partition << (64 - local_bits);
-    words[slot] = partition | (offset << slot_bits) | slot;
+    const uint16_t local = locals[slot];
+    const uint64_t offset = (static_cast<uint64_t>(keys[slot]) - static_cast<uint64_t>(low[local])) >> key_shift;
+    const uint64_t partition = local_bits == 0 ? 0 : uint64_t{local} << offset_bits;
+    const uint64_t sorted = partition | offset;
+    words[slot] = (sorted << slot_bits) | slot;
+    for (int pass = 0; pass < passes; ++pass) ++counts[pass * digits + ((sorted >> (pass * digit_bits)) & digit_mask)];
   }
-  uint64_t* from = words.data();
-  uint64_t* to = order.data();
-  std::array<uint64_t, 256> counts;
-  for (int digit = slot_bits; digit < 64; digit += 8) {
-    counts.fill(0);
-    for (uint64_t index = 0; index < count; ++index) ++counts[(from[index] >> digit) & 0xff];
-    // A byte that every word shares leaves the order as it is.
-    if (counts[(from[0] >> digit) & 0xff] == count) continue;
-    uint64_t next = 0;
-    for (uint64_t& bucket : counts) next += std::exchange(bucket, next);
-    for (uint64_t index = 0; index < count; ++index) to[counts[(from[index] >> digit) & 0xff]++] = from[index];
-    std::swap(from, to);
-  }
-  if (from != words.data()) std::copy(from, from + count, words.data());
-  const uint64_t slot_mask = slot_bits == 0 ? 0 : (~uint64_t{0} >> (64 - slot_bits));
-  for (uint64_t position = 0; position < count; ++position) order[position] = words[position] & slot_mask;
-  if (key_shift == 0) return;
-  const auto by_key = [&](uint64_t a, uint64_t b) {
-    return pairs[a].key < pairs[b].key || (pairs[a].key == pairs[b].key && a < b);
-  };
-  for (uint64_t start = 0; start < count;) {
-    uint64_t end = start + 1;
-    while (end < count && (words[end] >> slot_bits) == (words[start] >> slot_bits)) ++end;
-    if (end - start > 1) {
-      std::sort(order.begin() + static_cast<std::ptrdiff_t>(start), order.begin() + static_cast<std::ptrdiff_t>(end), by_key);
+  if (passes > 0) {
+    scratch.spare.resize(count);
+    uint64_t* from = words;
+    uint64_t* to = scratch.spare.data();
+    for (int pass = 0; pass < passes; ++pass) {
+      uint32_t* pass_counts = counts + pass * digits;
+      const int shift = slot_bits + pass * digit_bits;
+      // A digit that every word shares leaves the order as it is.
+      if (pass_counts[(from[0] >> shift) & digit_mask] == count) continue;
+      uint32_t next = 0;
+      for (uint64_t digit = 0; digit < digits; ++digit) next += std::exchange(pass_counts[digit], next);
+      for (uint64_t index = 0; index < count; ++index) to[pass_counts[(from[index] >> shift) & digit_mask]++] = from[index];
+      std::swap(from, to);
     }
-    start = end;
+    if (from != words) std::copy(from, from + count, words);
   }
+  const uint64_t slot_mask = slot_bits == 0 ? 0 : (~uint64_t{0} >> (64 - slot_bits));
+  // Words equal above the slot bits are rare: they are looked for first, in one branch-free pass.
+  bool ties = false;
+  if (key_shift != 0) {
+    for (uint64_t position = 1; position < count; ++position) {
+      ties |= ((words[position] ^ words[position - 1]) >> slot_bits) == 0;
+    }
+  }
+  if (ties) {
+    for (uint64_t start = 0; start < count;) {
+      uint64_t end = start + 1;
+      while (end < count && (words[end] >> slot_bits) == (words[start] >> slot_bits)) ++end;
+      if (end - start > 1) {
+        for (uint64_t position = start; position < end; ++position) words[position] &= slot_mask;
+        std::sort(words + start, words + end, by_key);
+      }
+      start = end;
+    }
+  }
+  for (uint64_t position = 0; position < count; ++position) words[position] &= slot_mask;
 }
 
 // Every partition's rank of an Int or Float column, in four passes on the workers. Each row range
-// flattens its rows of the column and counts its valid rows by bucket, a bucket being a run of
-// consecutive partition numbers; the ranges write their pairs grouped by bucket, so that a worker
-// writes a few hundred streams at once instead of one per partition; each bucket orders its pairs
-// by partition and key in cache (order_bucket_pairs) and writes each rank at its pair's slot; and each
-// range reads its rows' ranks back from the slots in the order it wrote them and builds its blocks
-// of the output. Float for Average, Int otherwise.
+// reads its rows of the column block by block and counts its valid rows by bucket, a bucket being a
+// run of consecutive partition numbers; the ranges read their keys again and write their pairs
+// grouped by bucket, so that a worker writes a few hundred streams at once instead of one per
+// partition; each bucket orders its pairs by partition and key in cache (order_bucket_pairs) and
+// writes each rank over its pair's key; and each range reads its rows' ranks back from the slots in
+// the order it wrote them and builds its blocks of the output. Float for Average, Int otherwise.
 template <class Rank>
 CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const Cell* column, Kind kind) {
   const uint64_t workers = workers_within_cores(effective_worker_count());
-  // Partitions per bucket, a power of two: about RANK_BUCKET_PAIRS rows per bucket.
+  // Partitions per bucket, a power of two: about RANK_BUCKET_PAIRS rows per bucket, so that a
+  // bucket's partition places fit 16 bits.
   const uint64_t mean_rows = std::max<uint64_t>(column->lanes / std::max<uint64_t>(numbers.count, 1), 1);
   unsigned shift = 0;
   while ((mean_rows << (shift + 1)) <= RANK_BUCKET_PAIRS) ++shift;
@@ -1196,34 +1327,40 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
   BlockVector<uint64_t> range_indexes(numbers.ranges.size());
   for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
 
+  // Hands piece(first, keys, validity, lanes) each block of a range's rows as rank keys.
+  const int64_t flip = op.descending ? -1 : 0;
+  const auto visit_keys = [&](const RangeRows& range, const auto& piece) {
+    if (kind == Kind::Int) {
+      visit_range_pieces<int64_t>(blocked, range.start, range.groups.size(),
+                                  [&](uint64_t first, int64_t* values, uint8_t* validity, uint64_t lanes) {
+                                    for (uint64_t lane = 0; lane < lanes; ++lane) values[lane] ^= flip;
+                                    piece(first, values, validity, lanes);
+                                  });
+    } else {
+      std::array<int64_t, BLOCK_LANES> keys;
+      visit_range_pieces<double>(blocked, range.start, range.groups.size(),
+                                 [&](uint64_t first, double* values, uint8_t* validity, uint64_t lanes) {
+                                   for (uint64_t lane = 0; lane < lanes; ++lane) {
+                                     keys[lane] = total_order_key(std::bit_cast<uint64_t>(values[lane])) ^ flip;
+                                   }
+                                   piece(first, keys.data(), validity, lanes);
+                                 });
+    }
+  };
   BlockVector<RankRange> ranges = scoped_map(range_indexes, workers, [&](uint64_t index) {
     const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
-    const uint64_t count = range.groups.size();
-    KernelResult<CellRef> slice = slice_column(blocked, range.start, count);
-    if (!slice) stop_assert("ranked column cut into row ranges");
     RankRange out;
-    if (kind == Kind::Int) {
-      FlatInts flat = flatten_vector_ints(slice.value().get());
-      out.keys = std::move(flat.values);
-      out.present = std::move(flat.validity);
-    } else {
-      FlatFloats flat = flatten_vector_floats(slice.value().get());
-      out.keys.resize(count);
-      for (uint64_t offset = 0; offset < count; ++offset) {
-        out.keys[offset] = total_order_key(std::bit_cast<uint64_t>(flat.values[offset]));
-      }
-      out.present = std::move(flat.validity);
-    }
-    if (op.descending) {
-      for (int64_t& key : out.keys) key = ~key;
-    }
+    out.present.reserve(range.groups.size());
     out.bucket_slots.assign(bucket_count, 0);
-    const uint32_t* groups = range.groups.data();
     const uint32_t* global_of = range.global_of.data();
-    for (uint64_t offset = 0; offset < count; ++offset) {
-      if (out.present[offset] != 0) ++out.bucket_slots[global_of[groups[offset]] >> shift];
-    }
+    visit_keys(range, [&](uint64_t first, const int64_t*, const uint8_t* validity, uint64_t lanes) {
+      const uint32_t* groups = range.groups.data() + first;
+      out.present.insert(out.present.end(), validity, validity + lanes);
+      for (uint64_t lane = 0; lane < lanes; ++lane) {
+        if (validity[lane] != 0) ++out.bucket_slots[global_of[groups[lane]] >> shift];
+      }
+    });
     return out;
   });
 
@@ -1238,43 +1375,59 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
     bucket_starts[bucket + 1] = next;
   }
   const uint64_t pair_count = bucket_starts[bucket_count];
-  FillLaterVector<RankPair> pairs(pair_count);
+  FillLaterVector<int64_t> pair_keys(pair_count);
+  FillLaterVector<uint16_t> pair_locals(pair_count);
   scoped_map(range_indexes, workers, [&](uint64_t index) {
-    RankRange& out = ranges[index];
+    const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
-    const uint64_t count = range.groups.size();
-    const uint32_t* groups = range.groups.data();
     const uint32_t* global_of = range.global_of.data();
-    BlockVector<uint64_t> slots = out.bucket_slots;
-    for (uint64_t offset = 0; offset < count; ++offset) {
-      if (out.present[offset] == 0) continue;
-      const uint64_t partition = global_of[groups[offset]];
-      pairs[slots[partition >> shift]++] = {out.keys[offset], partition & partition_mask};
-    }
-    out.keys = BlockVector<int64_t>();
-    return count;
+    BlockVector<uint64_t> slots = ranges[index].bucket_slots;
+    visit_keys(range, [&](uint64_t first, const int64_t* keys, const uint8_t* validity, uint64_t lanes) {
+      const uint32_t* groups = range.groups.data() + first;
+      for (uint64_t lane = 0; lane < lanes; ++lane) {
+        if (validity[lane] == 0) continue;
+        const uint64_t partition = global_of[groups[lane]];
+        const uint64_t slot = slots[partition >> shift]++;
+        pair_keys[slot] = keys[lane];
+        pair_locals[slot] = static_cast<uint16_t>(partition & partition_mask);
+      }
+    });
+    return index;
   });
 
-  FillLaterVector<Rank> ranks(pair_count);
-  BlockVector<uint64_t> buckets(bucket_count);
-  for (uint64_t bucket = 0; bucket < bucket_count; ++bucket) buckets[bucket] = bucket;
-  scoped_claim_map(std::move(buckets), workers, [&](uint64_t bucket) {
-    const RankPair* first = pairs.data() + bucket_starts[bucket];
-    Rank* bucket_ranks = ranks.data() + bucket_starts[bucket];
-    const uint64_t count = bucket_starts[bucket + 1] - bucket_starts[bucket];
-    if (count == 0) return count;
-    FillLaterVector<uint64_t> order;
-    std::vector<uint64_t> firsts;
-    order_bucket_pairs(first, count, partition_mask + 1, order, firsts);
-    for (uint64_t local = 0; local <= partition_mask; ++local) {
-      const std::span<const uint64_t> slots(order.data() + firsts[local], firsts[local + 1] - firsts[local]);
-      for_each_rank(
-          slots, op.method, [&](uint64_t a, uint64_t b) { return first[a].key == first[b].key; },
-          [&](uint64_t slot, auto rank) { bucket_ranks[slot] = static_cast<Rank>(rank); });
+  // Each worker claims buckets with its own scratch. A rank overwrites its pair's key only once
+  // the tie walk has read that key for the last time: the walk compares keys at and after the
+  // start of the tie group it is in and writes the group once it has found its end.
+  std::atomic<uint64_t> next_bucket{0};
+  BlockVector<uint64_t> threads(std::min(workers, bucket_count));
+  for (uint64_t thread = 0; thread < threads.size(); ++thread) threads[thread] = thread;
+  scoped_map(threads, threads.size(), [&](uint64_t thread) {
+    BucketScratch scratch;
+    while (const std::optional<uint64_t> claimed = claim_item(next_bucket, bucket_count)) {
+      const uint64_t bucket = *claimed;
+      const uint64_t count = bucket_starts[bucket + 1] - bucket_starts[bucket];
+      if (count == 0) continue;
+      int64_t* keys = pair_keys.data() + bucket_starts[bucket];
+      order_bucket_pairs(keys, pair_locals.data() + bucket_starts[bucket], count, partition_mask + 1, scratch);
+      const uint64_t* order = scratch.words.data();
+      for (uint64_t local = 0; local <= partition_mask; ++local) {
+        const uint64_t first = scratch.firsts[local];
+        const uint64_t end = scratch.firsts[local + 1];
+        if (op.method == RankMethod::Ordinal) {
+          for (uint64_t position = first; position < end; ++position) {
+            keys[order[position]] = static_cast<int64_t>(position - first + 1);
+          }
+          continue;
+        }
+        for_each_rank(
+            std::span<const uint64_t>(order + first, end - first), op.method,
+            [&](uint64_t a, uint64_t b) { return keys[a] == keys[b]; },
+            [&](uint64_t slot, auto rank) { keys[slot] = std::bit_cast<int64_t>(static_cast<Rank>(rank)); });
+      }
     }
-    return count;
+    return thread;
   });
-  pairs = FillLaterVector<RankPair>();
+  pair_locals = FillLaterVector<uint16_t>();
 
   BlockVector<BlockList> slices = scoped_map(range_indexes, workers, [&](uint64_t index) {
     const RankRange& in = ranges[index];
@@ -1294,7 +1447,9 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
     for_each_range_block(range, count, [&](uint64_t block, uint64_t lane_count) {
       for (uint64_t lane = 0; lane < lane_count; ++lane) {
         const uint64_t offset = block + lane;
-        lanes[lane] = in.present[offset] != 0 ? ranks[slots[global_of[groups[offset]] >> shift]++] : Rank{0};
+        lanes[lane] = in.present[offset] != 0
+                          ? std::bit_cast<Rank>(pair_keys[slots[global_of[groups[offset]] >> shift]++])
+                          : Rank{0};
       }
       builder.extend(lanes.data(), lane_count, std::span<const uint8_t>(in.present.data() + block, lane_count));
       builder.flush();
@@ -2063,9 +2218,9 @@ uint64_t max_key_codes(uint64_t rows, uint64_t ranges) {
 }
 
 // The partition numbers of a key whose rows have dense codes below `code_count` (equal keys, and
-// only they, share a code), without hashing: fill_codes(range index, bound, codes) writes the codes
-// of a range's rows, the workers count them range by range, and the partitions are numbered by the
-// first row of each code.
+// only they, share a code), without hashing: fill_codes(range index, bound, codes) leaves the codes
+// of a range's rows in `codes` (an empty array, which it sizes or takes over), the workers count
+// them range by range, and the partitions are numbered by the first row of each code.
 template <class FillCodes>
 PartitionNumbers number_rows_by_codes(uint64_t workers,
                                    const BlockVector<std::pair<uint64_t, uint64_t>>& bounds, uint64_t code_count,
@@ -2083,9 +2238,9 @@ PartitionNumbers number_rows_by_codes(uint64_t workers,
     RangeRows& range = out.range;
     range.start = bound.first;
     const uint64_t count = bound.second - bound.first;
-    range.groups.resize(count);
-    uint32_t* groups = range.groups.data();
-    fill_codes(range_index, bound, groups);
+    fill_codes(range_index, bound, range.groups);
+    if (range.groups.size() != count) stop_assert_eq(range.groups.size(), count);
+    const uint32_t* groups = range.groups.data();
     BlockVector<uint64_t> code_rows(code_count, 0);
     uint64_t* counts = code_rows.data();
     for (uint64_t index = 0; index < count; ++index) ++counts[groups[index]];
@@ -2127,28 +2282,65 @@ PartitionNumbers number_rows_by_codes(uint64_t workers,
 
 // The partition numbers of a single Int-like key whose values span a narrow range: a row's code is
 // 0 for a null, else its value minus the smallest plus 1. None when the values span more codes
-// than max_key_codes.
+// than max_key_codes. Each range decodes its key block by block and keeps only the low 32 bits of
+// each value (and the validity of its rows once it meets a null): a code fits 32 bits, so it is
+// the low word minus the smallest value's low word plus 1, wrapping, which the second pass writes
+// over the low words once the smallest value is known.
 std::optional<PartitionNumbers> number_rows_by_int_codes(const BlockedColumn& key, uint64_t rows, uint64_t workers,
                                                       const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
   struct RangeInts {
-    FlatInts flat;
+    FillLaterVector<uint32_t> low_words;
+    bool has_nulls = false;
+    BlockVector<uint8_t> validity;  // each row's, once a null is met
     int64_t low = std::numeric_limits<int64_t>::max();
     int64_t high = std::numeric_limits<int64_t>::min();
   };
   auto read = scoped_try_map(bounds, workers, [&](std::pair<uint64_t, uint64_t> bound) -> KernelResult<RangeInts> {
     const DrainCellsOnExit drain;
-    KernelResult<CellRef> slice = slice_column(key, bound.first, bound.second - bound.first);
+    const uint64_t count = bound.second - bound.first;
+    KernelResult<CellRef> slice = slice_column(key, bound.first, count);
     if (!slice) return std::move(slice).error();
     RangeInts range;
-    range.flat = flatten_vector_ints(slice.value().get());
-    const uint64_t count = range.flat.values.size();
-    const int64_t* values = range.flat.values.data();
-    const uint8_t* valid = range.flat.validity.data();
-    for (uint64_t index = 0; index < count; ++index) {
-      if (valid[index] == 0) continue;
-      range.low = std::min(range.low, values[index]);
-      range.high = std::max(range.high, values[index]);
+    range.low_words.resize(count);
+    BlockPieces blocks;
+    split_vector_blocks(slice.value().get(), blocks);
+    BlockVector<int64_t> values;
+    BlockVector<uint8_t> mask;
+    uint64_t offset = 0;
+    int64_t low = range.low;
+    int64_t high = range.high;
+    for (const Block& block : blocks) {
+      const uint64_t lanes = block.lanes;
+      if (offset + lanes > count) stop_index_out_of_bounds(offset + lanes, count);
+      const bool has_nulls = leaf_into_int(leaf_of(block), lanes, values, mask);
+      if (values.size() < lanes) stop_index_out_of_bounds(lanes, values.size());
+      uint32_t* words = range.low_words.data() + offset;
+      if (has_nulls && !range.has_nulls) {
+        range.has_nulls = true;
+        range.validity.assign(offset, 1);
+      }
+      if (range.has_nulls) expand_mask_bits(mask, lanes, range.validity);
+      if (!has_nulls) {
+        for (uint64_t lane = 0; lane < lanes; ++lane) {
+          low = std::min(low, values[lane]);
+          high = std::max(high, values[lane]);
+          words[lane] = static_cast<uint32_t>(values[lane]);
+        }
+      } else {
+        const uint8_t* valid = range.validity.data() + offset;
+        for (uint64_t lane = 0; lane < lanes; ++lane) {
+          if (valid[lane] != 0) {
+            low = std::min(low, values[lane]);
+            high = std::max(high, values[lane]);
+          }
+          words[lane] = static_cast<uint32_t>(values[lane]);
+        }
+      }
+      offset += lanes;
     }
+    if (offset != count) stop_assert_eq(offset, count);
+    range.low = low;
+    range.high = high;
     return range;
   });
   if (!read) stop_assert("key column cut into row ranges");
@@ -2162,16 +2354,22 @@ std::optional<PartitionNumbers> number_rows_by_int_codes(const BlockedColumn& ke
   const uint64_t span = high >= low ? static_cast<uint64_t>(high) - static_cast<uint64_t>(low) : 0;
   if (high >= low && span >= max_key_codes(rows, reads.size()) - 1) return std::nullopt;
   const uint64_t code_count = high >= low ? span + 2 : 1;
+  const uint32_t low_word = static_cast<uint32_t>(low);
   return number_rows_by_codes(workers, bounds, code_count,
-                             [&](uint64_t range_index, std::pair<uint64_t, uint64_t>, uint32_t* groups) {
-                               FlatInts flat = std::move(reads[range_index].flat);
-                               const uint64_t count = flat.values.size();
-                               for (uint64_t index = 0; index < count; ++index) {
-                                 groups[index] = flat.validity[index] != 0
-                                                     ? static_cast<uint32_t>(static_cast<uint64_t>(flat.values[index]) -
-                                                                             static_cast<uint64_t>(low) + 1)
-                                                     : 0;
+                             [&](uint64_t range_index, std::pair<uint64_t, uint64_t>, FillLaterVector<uint32_t>& codes) {
+                               RangeInts& range = reads[range_index];
+                               codes = std::move(range.low_words);
+                               const uint64_t count = codes.size();
+                               uint32_t* words = codes.data();
+                               if (!range.has_nulls) {
+                                 for (uint64_t index = 0; index < count; ++index) words[index] = words[index] - low_word + 1;
+                               } else {
+                                 const uint8_t* valid = range.validity.data();
+                                 for (uint64_t index = 0; index < count; ++index) {
+                                   words[index] = valid[index] != 0 ? words[index] - low_word + 1 : 0;
+                                 }
                                }
+                               range.validity = BlockVector<uint8_t>();
                              });
 }
 
@@ -2220,7 +2418,9 @@ std::optional<PartitionNumbers> number_rows_by_dictionary_codes(const BlockedCol
   if (canonical.size() + 1 > max_key_codes(rows, bounds.size())) return std::nullopt;
   return number_rows_by_codes(
       workers, bounds, canonical.size() + 1,
-      [&](uint64_t, std::pair<uint64_t, uint64_t> bound, uint32_t* groups) {
+      [&](uint64_t, std::pair<uint64_t, uint64_t> bound, FillLaterVector<uint32_t>& codes) {
+        codes.resize(bound.second - bound.first);
+        uint32_t* groups = codes.data();
         for (size_t leaf = block_holding(key.starts, bound.first);
              leaf < key.leaves.size() && key.starts[leaf] < bound.second; ++leaf) {
           const Cell* cell = key.leaves[leaf].get();
