@@ -1,5 +1,7 @@
 #include "blockpool.h"
 
+#include "alloc.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -90,6 +92,8 @@ constexpr uint64_t RESERVE_RUN = CLASS_STACK_DEPTH / 2;
 constexpr uint64_t RESERVE_BYTES_MAX = uint64_t{128} << 20;
 constexpr uint64_t RESERVE_SMALL_BYTES_MAX = uint64_t{32} << 20;
 constexpr uint64_t SMALL_CLASS_BYTES_MAX = 1024;
+// The widest alignment a large request may ask for: large arrays start on a page boundary.
+constexpr size_t LARGE_REQUEST_ALIGN_MAX = 4096;
 
 // A run on the reserve, written into its first block: the next run of its class and the addresses of
 // the run's other blocks (null past the last). Moving a run reads or writes that one line only, so
@@ -247,11 +251,25 @@ void push_on_stack(BlockCache& cache, unsigned k, void* address) noexcept {
   cache.cached_bytes += class_size(k);
 }
 
+// Arrays from LARGE_ARRAY_MIN bytes on come straight from the system through large_array_allocate,
+// aligned to 2 MiB and advised for huge pages: a fresh array of a join's or a group-by's whole
+// column then faults once per 2 MiB instead of once per 4 KiB as it is first written.
+bool is_large_request(size_t alignment, size_t size) noexcept {
+  return size >= LARGE_ARRAY_MIN && alignment <= LARGE_REQUEST_ALIGN_MAX;
+}
+
 }  // namespace
 
 void* alloc_block(size_t alignment, size_t size) noexcept {
   BlockCache& cache = thread_cache;
   if (!is_small_request(alignment, size)) {
+    if (is_large_request(alignment, size)) {
+      try {
+        return large_array_allocate(size);
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+    }
     if (alignment <= 16 && alignment <= size) return system_malloc(cache, size);
     return system_memalign(cache, alignment < 8 ? 8 : alignment, size);
   }
@@ -301,6 +319,10 @@ size_t alloc_blocks(size_t size, void** blocks, size_t count) noexcept {
 void dealloc_block(void* address, size_t alignment, size_t size) noexcept {
   BlockCache& cache = thread_cache;
   if (!is_small_request(alignment, size)) {
+    if (is_large_request(alignment, size)) {
+      large_array_free(address, size);
+      return;
+    }
     system_free(cache, address);
     return;
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc.h"
+
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -32,8 +35,8 @@ bool aligned_to(const void* address, size_t alignment) {
   return reinterpret_cast<uintptr_t>(address) % alignment == 0;
 }
 
-TEST(BlockPool, RoutesRequestsByClassMallocOrMemalign) {
-  enum class Route { Class, Malloc, Memalign };
+TEST(BlockPool, RoutesRequestsByClassMallocMemalignOrLargeArray) {
+  enum class Route { Class, Malloc, Memalign, Large };
   struct Case {
     size_t size;
     size_t alignment;
@@ -53,6 +56,10 @@ TEST(BlockPool, RoutesRequestsByClassMallocOrMemalign) {
       {2 * MiB, 64, Route::Memalign, 0},
       {2 * MiB, 16, Route::Malloc, 0},
       {2 * MiB, 8, Route::Malloc, 0},
+      {LARGE_ARRAY_MIN - 1, 8, Route::Malloc, 0},
+      {LARGE_ARRAY_MIN, 8, Route::Large, 0},
+      {LARGE_ARRAY_MIN + 5, 64, Route::Large, 0},
+      {LARGE_ARRAY_MIN, 8192, Route::Memalign, 0},
   };
   for (const Case& c : cases) {
     on_fresh_thread([&] {
@@ -61,6 +68,11 @@ TEST(BlockPool, RoutesRequestsByClassMallocOrMemalign) {
       void* block = alloc_block(c.alignment, c.size);
       ASSERT_NE(block, nullptr);
       const BlockCacheStats allocated = block_cache_stats();
+      if (c.route == Route::Large) {
+        // A large array comes zeroed, like the large arrays of the hash tables.
+        const auto* bytes = static_cast<const uint8_t*>(block);
+        EXPECT_EQ(std::count(bytes, bytes + c.size, uint8_t{0}), static_cast<ptrdiff_t>(c.size));
+      }
       std::memset(block, 0xAB, c.size);
       dealloc_block(block, c.alignment, c.size);
       const BlockCacheStats released = block_cache_stats();
@@ -88,6 +100,15 @@ TEST(BlockPool, RoutesRequestsByClassMallocOrMemalign) {
           EXPECT_EQ(allocated.last_system_size, c.size);
           EXPECT_TRUE(aligned_to(block, c.alignment));
           EXPECT_EQ(released.system_frees, before.system_frees + 1);
+          EXPECT_EQ(released.cached_bytes, 0u);
+          break;
+        case Route::Large:
+          // Neither the C heap nor the cache sees it; outside sanitizer builds it starts on a
+          // huge-page boundary.
+          EXPECT_EQ(allocated.system_mallocs, before.system_mallocs);
+          EXPECT_EQ(allocated.system_memaligns, before.system_memaligns);
+          EXPECT_TRUE(aligned_to(block, large_arrays_from_system() ? 2 * MiB : 16));
+          EXPECT_EQ(released.system_frees, before.system_frees);
           EXPECT_EQ(released.cached_bytes, 0u);
           break;
       }
@@ -190,6 +211,7 @@ TEST(BlockPool, ReallocKeepsOrMovesAndReturnsTheOldBlock) {
   const Case cases[] = {
       {100, 120, Old::Kept},    {50, 0, Old::Kept},         {100, 200, Old::Cached},
       {64, 2 * MiB, Old::Cached}, {2 * MiB, 3 * MiB, Old::Freed}, {2 * MiB, 100, Old::Freed},
+      {2 * MiB, LARGE_ARRAY_MIN + 3, Old::Freed},
   };
   for (const Case& c : cases) {
     on_fresh_thread([&] {
