@@ -3,7 +3,8 @@
 peak the in-memory run reached above its input (at least BUDGET_FLOOR). Prints both times, their
 ratio and the peak RSS of each run. Every run is a process of its own, so that its peak is its own.
 
-BENCH_SPILL_ROWS sets the fact rows (default 4,000,000); BENCH_SPILL_WORKERS the workers (default 4)."""
+BENCH_SPILL_ROWS sets the fact rows (default 4,000,000); BENCH_SPILL_WORKERS the workers (default 4);
+BENCH_SPILL_QUERIES a comma-separated subset of the queries (default all of them)."""
 
 import os
 import random
@@ -23,6 +24,7 @@ QUERIES = {
     "join": "facts.inner_join(dims, [('k', 'k')])",
     "sort": "facts.sort(['t', 'v'])",
 }
+CHOSEN = [name for name in os.environ.get("BENCH_SPILL_QUERIES", ",".join(QUERIES)).split(",") if name]
 
 CHILD = r"""
 import os, sys, time
@@ -84,7 +86,8 @@ def main():
     directory = os.environ.get("BENCH_SPILL_DIR", tempfile.gettempdir())
     facts, dims = fixtures(directory)
     print(f"spill against in memory, {ROWS:,} fact rows, {WORKERS} workers")
-    for name, query in QUERIES.items():
+    for name in CHOSEN:
+        query = QUERIES[name]
         memory_seconds, base, memory_peak, _, memory_rows = run(facts, dims, query, 0)
         quarter = (memory_peak - base) // 4
         budget = max(BUDGET_FLOOR, quarter)

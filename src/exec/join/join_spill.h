@@ -31,8 +31,10 @@ inline constexpr const char* JOIN_SPILL_TAG = "join";
 inline constexpr uint64_t JOIN_SPILL_CHUNK_ROWS = 65'536;
 // A side's partitions buffer row numbers of up to a JOIN_SPILL_FLUSH_BUDGET_SHARE-th of the
 // budget together before they write them, so that a partition takes few large writes; each writes
-// at least JOIN_SPILL_MIN_FLUSH_ROWS and at most JOIN_SPILL_MAX_FLUSH_ROWS rows at a time.
-inline constexpr uint64_t JOIN_SPILL_FLUSH_BUDGET_SHARE = 8;
+// at least JOIN_SPILL_MIN_FLUSH_ROWS and at most JOIN_SPILL_MAX_FLUSH_ROWS rows at a time. The
+// share is half: an append costs about as much as the first write, and the buffers are all the
+// join holds, beside a byte per row, while it partitions.
+inline constexpr uint64_t JOIN_SPILL_FLUSH_BUDGET_SHARE = 2;
 inline constexpr uint64_t JOIN_SPILL_MIN_FLUSH_ROWS = 4'096;
 inline constexpr uint64_t JOIN_SPILL_MAX_FLUSH_ROWS = 1 << 20;
 
