@@ -200,13 +200,14 @@ Result<Batch> CsvSource::read_morsel(uint64_t morsel) {
   const uint64_t end = morsel_starts_[morsel + 1];
   const bool ends_file = complete_ && morsel + 1 == morsel_count();
   const uint64_t first_line = morsel * CSV_MORSEL_RECORDS + 1 + (options_.has_header ? 1 : 0);
+  const uint64_t rows = std::min(record_count_ - morsel * CSV_MORSEL_RECORDS, CSV_MORSEL_RECORDS);
   Result<std::vector<CellRef>> columns = parse_csv_chunk(mapping_.bytes().substr(start, end - start), ends_file,
                                                          first_line, options_.delimiter, schema_, projection_,
-                                                         field_map_);
+                                                         field_map_, rows);
   release_pages(mapping_, start, end);
   if (!columns) return std::move(columns).error();
   Batch batch;
-  batch.rows = std::min(record_count_ - morsel * CSV_MORSEL_RECORDS, CSV_MORSEL_RECORDS);
+  batch.rows = rows;
   batch.columns.reserve(columns->size());
   for (CellRef& column : *columns) {
     // The morsel's records were counted by the line rule alone; the parse must agree.
