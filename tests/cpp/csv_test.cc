@@ -10,14 +10,17 @@
 #include "flatten.h"
 #include "io/csv/infer.h"
 #include "io/csv/parse.h"
+#include "io/csv/read.h"
 #include "io/csv/records.h"
 #include "kernel_columns.h"
 #include "pipeline/source/csv.h"
+#include "workers_scope.h"
 
 namespace tarvik {
 namespace {
 
 using testing::CsvFile;
+using testing::WorkersFor;
 using testing::int_values_of;
 
 std::vector<std::string> all_lines(std::string_view data, bool keep_final_empty = false) {
@@ -272,6 +275,48 @@ TEST(CsvSource, MorselsFollowTheRecordCount) {
       rows += batch->rows;
     }
     EXPECT_EQ(rows, c.records);
+  }
+}
+
+// The parallel count of a scan's records (spans counted piece by piece, then searched for morsel
+// starts) against the serial one, with spans smaller and larger than a counted piece, records long
+// enough to leave pieces without a line feed, and the final-line rules at the end of the data.
+TEST(CsvSource, ParallelCountFindsTheSerialMorsels) {
+  std::string long_records = "n,s\n";
+  for (uint64_t n = 0; n < 9000; ++n) {
+    long_records += std::to_string(n) + "," + std::string(n % 700 == 0 ? 9000 : n % 7, 'x') + "\n";
+  }
+  const std::vector<std::string> files = {numbered_records(6144), numbered_records(6145) + "\r\n",
+                                          numbered_records(4100).substr(0, numbered_records(4100).size() - 1),
+                                          long_records};
+  const CsvParallelSizes saved = csv_parallel_sizes();
+  for (const std::string& data : files) {
+    CsvFile file(data);
+    std::vector<std::vector<int64_t>> serial;
+    {
+      WorkersFor one(1);
+      auto source = open_csv_source(file.path(), CsvOptions{}, NUMBERED, {"n"}, std::nullopt);
+      ASSERT_TRUE(source.ok());
+      for (uint64_t morsel = 0; morsel < (*source)->morsel_count(); ++morsel) {
+        Result<Batch> batch = (*source)->read_morsel(morsel);
+        ASSERT_TRUE(batch.ok());
+        serial.push_back(int_values_of(std::get<ColumnRef>(batch->columns[0]).borrowed_cell()));
+      }
+    }
+    for (const uint64_t span : {100, 4096, 5000, 70000}) {
+      csv_parallel_sizes().count_bytes = 1;
+      csv_parallel_sizes().count_span_bytes = span;
+      WorkersFor four(4);
+      auto source = open_csv_source(file.path(), CsvOptions{}, NUMBERED, {"n"}, std::nullopt);
+      csv_parallel_sizes() = saved;
+      ASSERT_TRUE(source.ok());
+      ASSERT_EQ((*source)->morsel_count(), serial.size()) << span;
+      for (uint64_t morsel = 0; morsel < serial.size(); ++morsel) {
+        Result<Batch> batch = (*source)->read_morsel(morsel);
+        ASSERT_TRUE(batch.ok()) << span << " " << morsel;
+        EXPECT_EQ(int_values_of(std::get<ColumnRef>(batch->columns[0]).borrowed_cell()), serial[morsel]) << span << " " << morsel;
+      }
+    }
   }
 }
 
