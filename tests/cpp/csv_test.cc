@@ -10,14 +10,17 @@
 #include "flatten.h"
 #include "io/csv/infer.h"
 #include "io/csv/parse.h"
+#include "io/csv/read.h"
 #include "io/csv/records.h"
 #include "kernel_columns.h"
 #include "pipeline/source/csv.h"
+#include "workers_scope.h"
 
 namespace tarvik {
 namespace {
 
 using testing::CsvFile;
+using testing::WorkersFor;
 using testing::int_values_of;
 
 std::vector<std::string> all_lines(std::string_view data, bool keep_final_empty = false) {
@@ -138,9 +141,31 @@ TEST(CsvValues, FloatsReadAsTheCorrectlyRoundedParse) {
     double expected = 0.0;
     const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), expected);
     const bool parses = error == std::errc() && end == body.data() + body.size();
-    const std::optional<double> read = parse_csv_float((negative ? "-" : "") + body);
+    const std::string text = (negative ? "-" : "") + body;
+    const std::optional<double> read = parse_csv_float(text);
     ASSERT_EQ(read.has_value(), parses) << body;
     if (parses) EXPECT_EQ(*read, negative ? -expected : expected) << body;
+    // The word-at-a-time reading, with digits and points after the text that must not count.
+    const std::string padded = text + "7.5,3.25\n99.125,8";
+    const std::optional<double> read_padded = parse_csv_float_padded(std::string_view(padded.data(), text.size()));
+    ASSERT_EQ(read_padded.has_value(), parses) << body;
+    if (parses) EXPECT_EQ(*read_padded, *read) << body;
+  }
+}
+
+// The word-at-a-time integer reading agrees with the plain one on every length, sign and stray byte.
+TEST(CsvValues, PaddedIntsReadAsThePlainParse) {
+  std::mt19937_64 random(64);
+  const std::string alphabet = "0123456789+-./:a ";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t length = 1 + random() % 20;
+    for (size_t index = 0; index < length; ++index) {
+      // Mostly digits, so that most texts are numbers.
+      text += random() % 8 == 0 ? alphabet[random() % alphabet.size()] : static_cast<char>('0' + random() % 10);
+    }
+    const std::string padded = text + "1234567890123456";
+    EXPECT_EQ(parse_csv_int_padded(std::string_view(padded.data(), text.size())), parse_csv_int(text)) << text;
   }
 }
 
@@ -173,6 +198,66 @@ TEST(CsvParse, ProjectionOrderAndUnreadFields) {
             "csv parse error at line 5: expected 3 fields, found 4");
 }
 
+// The chunk parse, which splits records from byte masks, against the record-by-record road on
+// records built from pieces that quote well and badly, hold separators inside quotes, doubled
+// quotes, bytes outside ASCII and carriage returns: the same values, or the same first error.
+TEST(CsvParse, MaskedRecordsParseAsRecordByRecord) {
+  const Schema schema = {{"s", Kind::Str}, {"n", Kind::Int}, {"f", Kind::Float}, {"t", Kind::Str}};
+  const std::vector<const char*> texts = {"ab", "", "\"\"", "\"a,b\"", "\"x\"\"y\"", "\"q\"z", "\"open", "a\"b",
+                                          "\"", "\"\xc3\xa9\"", "\xc3\xa9", "\xff", "\"\xff\"", "x,y"};
+  const std::vector<const char*> ints = {"12", "", "-7", "\"42\"", "1.5", "\"\"", "99999999", "+3"};
+  const std::vector<const char*> floats = {"2.5", "", "7", ".25", "1e3", "\"8.125\"", "x", "12345678.87654321"};
+  const std::vector<uint64_t> projection = {0, 1, 2, 3};
+  const std::vector<uint64_t> map = csv_field_map(4, projection);
+  std::mt19937_64 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string data;
+    const uint64_t records = 1 + random() % 12;
+    for (uint64_t record = 0; record < records; ++record) {
+      // Mostly well-formed records, so that a chunk often gets far before its first fault.
+      const bool clean = random() % 4 != 0;
+      data += clean ? texts[random() % 3] : texts[random() % texts.size()];
+      data += ',';
+      data += clean ? ints[random() % 3] : ints[random() % ints.size()];
+      data += ',';
+      data += clean ? floats[random() % 4] : floats[random() % floats.size()];
+      data += ',';
+      data += clean ? texts[random() % 3] : texts[random() % texts.size()];
+      data += random() % 5 == 0 ? "\r\n" : "\n";
+    }
+    const uint64_t first_line = 1 + random() % 100;
+    Result<std::vector<CellRef>> masked = parse_csv_chunk(data, true, first_line, ',', schema, projection, map);
+
+    std::vector<CsvColumnBuilder> builders;
+    for (const Field& field : schema) builders.push_back(std::move(new_csv_column_builder(field.kind)).value());
+    CsvScratch scratch;
+    CsvLines lines(data, 0);
+    uint64_t line = first_line;
+    std::optional<std::string> error;
+    while (const std::optional<std::string_view> record = lines.next()) {
+      Result<void> parsed = parse_csv_record(*record, line++, ',', 4, map, builders, scratch);
+      if (!parsed) {
+        error = parsed.error().to_string();
+        break;
+      }
+    }
+    ASSERT_EQ(masked.ok(), !error.has_value()) << data;
+    if (error) {
+      EXPECT_EQ(masked.error().to_string(), *error) << data;
+      continue;
+    }
+    std::vector<CellRef> reference;
+    for (CsvColumnBuilder& builder : builders) reference.push_back(finish_csv_column_builder(std::move(builder)));
+    EXPECT_EQ(str_values_of((*masked)[0]), str_values_of(reference[0])) << data;
+    EXPECT_EQ(int_values_of((*masked)[1]), int_values_of(reference[1])) << data;
+    const FlatFloats got = flatten_vector_floats((*masked)[2].get());
+    const FlatFloats want = flatten_vector_floats(reference[2].get());
+    EXPECT_EQ(std::vector<double>(got.values.begin(), got.values.end()),
+              std::vector<double>(want.values.begin(), want.values.end())) << data;
+    EXPECT_EQ(str_values_of((*masked)[3]), str_values_of(reference[3])) << data;
+  }
+}
+
 TEST(CsvSource, MorselsFollowTheRecordCount) {
   const struct {
     uint64_t records;
@@ -190,6 +275,48 @@ TEST(CsvSource, MorselsFollowTheRecordCount) {
       rows += batch->rows;
     }
     EXPECT_EQ(rows, c.records);
+  }
+}
+
+// The parallel count of a scan's records (spans counted piece by piece, then searched for morsel
+// starts) against the serial one, with spans smaller and larger than a counted piece, records long
+// enough to leave pieces without a line feed, and the final-line rules at the end of the data.
+TEST(CsvSource, ParallelCountFindsTheSerialMorsels) {
+  std::string long_records = "n,s\n";
+  for (uint64_t n = 0; n < 9000; ++n) {
+    long_records += std::to_string(n) + "," + std::string(n % 700 == 0 ? 9000 : n % 7, 'x') + "\n";
+  }
+  const std::vector<std::string> files = {numbered_records(6144), numbered_records(6145) + "\r\n",
+                                          numbered_records(4100).substr(0, numbered_records(4100).size() - 1),
+                                          long_records};
+  const CsvParallelSizes saved = csv_parallel_sizes();
+  for (const std::string& data : files) {
+    CsvFile file(data);
+    std::vector<std::vector<int64_t>> serial;
+    {
+      WorkersFor one(1);
+      auto source = open_csv_source(file.path(), CsvOptions{}, NUMBERED, {"n"}, std::nullopt);
+      ASSERT_TRUE(source.ok());
+      for (uint64_t morsel = 0; morsel < (*source)->morsel_count(); ++morsel) {
+        Result<Batch> batch = (*source)->read_morsel(morsel);
+        ASSERT_TRUE(batch.ok());
+        serial.push_back(int_values_of(std::get<ColumnRef>(batch->columns[0]).borrowed_cell()));
+      }
+    }
+    for (const uint64_t span : {100, 4096, 5000, 70000}) {
+      csv_parallel_sizes().count_bytes = 1;
+      csv_parallel_sizes().count_span_bytes = span;
+      WorkersFor four(4);
+      auto source = open_csv_source(file.path(), CsvOptions{}, NUMBERED, {"n"}, std::nullopt);
+      csv_parallel_sizes() = saved;
+      ASSERT_TRUE(source.ok());
+      ASSERT_EQ((*source)->morsel_count(), serial.size()) << span;
+      for (uint64_t morsel = 0; morsel < serial.size(); ++morsel) {
+        Result<Batch> batch = (*source)->read_morsel(morsel);
+        ASSERT_TRUE(batch.ok()) << span << " " << morsel;
+        EXPECT_EQ(int_values_of(std::get<ColumnRef>(batch->columns[0]).borrowed_cell()), serial[morsel]) << span << " " << morsel;
+      }
+    }
   }
 }
 

@@ -25,6 +25,12 @@ std::optional<int64_t> parse_csv_int(std::string_view text);
 // optional exponent) or inf, infinity or nan in any case; beyond the double range gives an
 // infinity, below it zero.
 std::optional<double> parse_csv_float(std::string_view text);
+// The same answers for text with at least CSV_PADDED_BYTES readable bytes from its start (bytes
+// past its end are read but do not count): a value of up to 8 digits, or of up to 8 digits either
+// side of a point, is read a word at a time instead of digit by digit.
+inline constexpr size_t CSV_PADDED_BYTES = 16;
+std::optional<int64_t> parse_csv_int_padded(std::string_view text);
+std::optional<double> parse_csv_float_padded(std::string_view text);
 // Exactly "true" or "false".
 std::optional<bool> parse_csv_bool(std::string_view text);
 // A date of ten bytes with nothing after it.

@@ -128,115 +128,162 @@ Result<void> parse_csv_record(std::string_view line_bytes, uint64_t line, uint8_
 
 namespace {
 
-// The set bits of `bits`, counted up to 3 (a field's quotes matter as none, two, or other).
-unsigned few_bits(uint64_t bits) {
-  unsigned count = 0;
-  while (bits != 0 && count < 3) {
-    bits &= bits - 1;
-    ++count;
+// How the masked road pushes a field it reads: parsed straight into its typed builder (a value that
+// does not parse, or text with bytes outside ASCII, still goes to push_csv_field, which checks it
+// and names its fault), or by push_csv_field for the other kinds.
+enum class FieldPush : uint8_t { Int, Float, Str, Checked };
+
+struct FieldRead {
+  uint64_t field = 0;
+  FieldPush push = FieldPush::Checked;
+  CsvColumnBuilder* builder = nullptr;
+};
+
+FieldPush field_push_for(Kind kind) {
+  switch (kind) {
+    case Kind::Int: return FieldPush::Int;
+    case Kind::Float: return FieldPush::Float;
+    case Kind::Str: return FieldPush::Str;
+    default: return FieldPush::Checked;
   }
+}
+
+// Whether the piece [from, to) is one quoted field: a quote at each end. Without branches, as the
+// record's pieces alternate between quoted and not.
+bool looks_quoted(const char* base, uint64_t from, uint64_t to) {
+  const bool long_enough = to >= from + 2;
+  return long_enough & (base[from] == '"') & (base[std::max(to, uint64_t{1}) - 1] == '"');
+}
+
+// The set bits of a word that holds few.
+uint64_t sparse_bit_count(uint64_t bits) {
+  uint64_t count = 0;
+  for (; bits != 0; bits &= bits - 1) ++count;
   return count;
 }
 
-// Where the fields of one record end, as the chunk's masks show them. The record is cut at every
-// separator; that cut is the record's split when each piece holds no double quote or is one
-// quoted field: a quote at each end and none between (so no separator was inside quotes).
-struct RecordCuts {
-  BlockVector<uint64_t> separators;  // the first `field_count - 1` separators' positions
-  BlockVector<uint8_t> quotes;       // per piece, its quotes counted up to 3
-  uint64_t count = 0;                // separators seen in the record
-  unsigned piece_quotes = 0;         // quotes of the piece being read
-  bool quoted = false;               // some piece holds a quote
-};
-
 // Parses the records of `bytes` that end in a line feed other than its last byte from 64-byte
-// masks of separators, line feeds and quotes; a record whose cut is not its split, with the wrong
-// field count or a very long field takes the record-by-record road, which names its fault.
-// Answers where the records it did not reach start; `line` is then the line number of the first.
+// masks of separators, line feeds, quotes and bytes outside ASCII. A record is cut at every
+// separator; that cut is the record's split when every quote of the record is one end of a piece
+// that is one quoted field (so no separator was inside quotes and no quote is doubled), which
+// holds exactly when the record's quotes number twice its pieces with a quote at each end. A
+// record whose cut is not its split, with the wrong field count or a very long field takes the
+// record-by-record road, which names its fault. Answers where the records it did not reach start;
+// `line` is then the line number of the first.
 Result<uint64_t> parse_masked_records(std::string_view bytes, uint64_t& line, uint8_t delimiter,
                                       uint64_t field_count, std::span<const uint64_t> field_map,
                                       std::span<CsvColumnBuilder> builders, CsvScratch& scratch) {
   const char* const base = bytes.data();
   const uint64_t size = bytes.size();
   const auto separator = static_cast<char>(delimiter);
-  // The (field, output) pairs the map reads, in field order.
-  BlockVector<std::pair<uint64_t, uint64_t>> reads;
+  // The fields the map reads, in field order.
+  BlockVector<FieldRead> reads;
   for (uint64_t field = 0; field < field_count; ++field) {
-    if (field_map[field] != CSV_UNREAD_FIELD) reads.emplace_back(field, field_map[field]);
+    const uint64_t output = field_map[field];
+    if (output != CSV_UNREAD_FIELD) reads.push_back(FieldRead{field, field_push_for(builders[output].kind), &builders[output]});
   }
-  RecordCuts cuts;
-  cuts.separators.resize(field_count);
-  cuts.quotes.resize(field_count);
+  // The record being read: its first `field_count` separators' positions, the separators, quotes
+  // and whether a byte outside ASCII was seen.
+  BlockVector<uint64_t> stops(field_count);
+  uint64_t count = 0;
+  uint64_t record_quotes = 0;
+  bool record_high = false;
   uint64_t record_start = 0;
-  const auto piece_from = [&](uint64_t field) { return field == 0 ? record_start : cuts.separators[field - 1] + 1; };
-  const auto piece_to = [&](uint64_t field, uint64_t end) {
-    return field + 1 == field_count ? end : cuts.separators[field];
+  const auto piece_from = [&](uint64_t field) { return field == 0 ? record_start : stops[field - 1] + 1; };
+  const auto piece_to = [&](uint64_t field, uint64_t end) { return field + 1 == field_count ? end : stops[field]; };
+  const auto take_separators = [&](uint64_t bits, uint64_t block) {
+    for (; bits != 0; bits &= bits - 1) {
+      if (count < field_count) stops[count] = block + static_cast<uint64_t>(__builtin_ctzll(bits));
+      ++count;
+    }
   };
   const auto finish_record = [&](uint64_t feed) -> Result<void> {
     uint64_t end = feed;
     if (end > record_start && base[end - 1] == '\r') --end;
-    bool split = cuts.count + 1 == field_count && end - record_start <= CSV_MAX_FIELD_BYTES;
-    for (uint64_t field = 0; split && cuts.quoted && field < field_count; ++field) {
-      const unsigned quotes = cuts.quotes[field];
-      if (quotes == 0) continue;
-      const uint64_t from = piece_from(field);
-      const uint64_t to = piece_to(field, end);
-      split = quotes == 2 && to >= from + 2 && base[from] == '"' && base[to - 1] == '"';
+    bool split = count + 1 == field_count && end - record_start <= CSV_MAX_FIELD_BYTES;
+    if (split && record_quotes != 0) {
+      uint64_t quoted_pieces = 0;
+      for (uint64_t field = 0; field < field_count; ++field) {
+        quoted_pieces += looks_quoted(base, piece_from(field), piece_to(field, end)) ? 1 : 0;
+      }
+      split = 2 * quoted_pieces == record_quotes;
     }
     if (!split) {
       return parse_csv_record(bytes.substr(record_start, end - record_start), line, delimiter, field_count, field_map,
                               builders, scratch);
     }
-    for (const auto& [field, output] : reads) {
-      uint64_t from = piece_from(field);
-      uint64_t to = piece_to(field, end);
-      const bool quoted = cuts.quotes[field] != 0;
+    for (const FieldRead& read : reads) {
+      uint64_t from = piece_from(read.field);
+      uint64_t to = piece_to(read.field, end);
+      const bool quoted = record_quotes != 0 && looks_quoted(base, from, to);
       if (quoted) {
         ++from;
         --to;
       }
-      Result<void> pushed =
-          push_csv_field(builders[output], CsvField{quoted, false, bytes.substr(from, to - from)}, line, scratch.text);
+      const std::string_view content(base + from, to - from);
+      ColumnBuilder& builder = read.builder->builder;
+      if (content.empty()) {
+        push_null(builder);
+        continue;
+      }
+      // Most fields have the bytes after them that a word-at-a-time read of a number needs.
+      const bool padded = from + CSV_PADDED_BYTES <= size;
+      switch (read.push) {
+        case FieldPush::Int:
+          if (const std::optional<int64_t> value = padded ? parse_csv_int_padded(content) : parse_csv_int(content)) {
+            push_int(*std::get_if<IntBuilder>(&builder), *value);
+            continue;
+          }
+          break;
+        case FieldPush::Float:
+          if (const std::optional<double> value =
+                  padded ? parse_csv_float_padded(content) : parse_csv_float(content)) {
+            push_float(*std::get_if<FloatBuilder>(&builder), *value);
+            continue;
+          }
+          break;
+        case FieldPush::Str:
+          if (!record_high) {
+            std::get_if<StrBuilder>(&builder)->push(content);
+            continue;
+          }
+          break;
+        case FieldPush::Checked: break;
+      }
+      Result<void> pushed = push_csv_field(*read.builder, CsvField{quoted, false, content}, line, scratch.text);
       if (!pushed) return pushed;
     }
     return {};
   };
   for (uint64_t block = 0; block < size; block += 64) {
     const CsvByteMasks masks = csv_byte_masks(base + block, std::min<uint64_t>(64, size - block), separator);
+    uint64_t separators = masks.separators;
     uint64_t quotes = masks.quotes;
-    uint64_t stops = masks.separators | masks.line_feeds;
-    while (stops != 0) {
-      const int bit = __builtin_ctzll(stops);
-      stops &= stops - 1;
+    uint64_t high = masks.high;
+    for (uint64_t feeds = masks.line_feeds; feeds != 0; feeds &= feeds - 1) {
+      const int bit = __builtin_ctzll(feeds);
+      // The bytes before this line feed belong to the record it ends.
       const uint64_t below = (uint64_t{1} << bit) - 1;
-      // The quotes before this stop belong to the piece it ends.
-      if ((quotes & below) != 0) {
-        cuts.piece_quotes = std::min(3u, cuts.piece_quotes + few_bits(quotes & below));
-        cuts.quoted = true;
-        quotes &= ~below;
-      }
+      take_separators(separators & below, block);
+      separators &= ~below;
+      if ((quotes & below) != 0) record_quotes += sparse_bit_count(quotes & below);
+      quotes &= ~below;
+      record_high = record_high || (high & below) != 0;
+      high &= ~below;
       const uint64_t position = block + static_cast<uint64_t>(bit);
-      const uint64_t piece = cuts.count;
-      if (piece < field_count) cuts.quotes[piece] = static_cast<uint8_t>(cuts.piece_quotes);
-      cuts.piece_quotes = 0;
-      if ((masks.line_feeds >> bit & 1) == 0) {
-        if (piece + 1 < field_count) cuts.separators[piece] = position;
-        ++cuts.count;
-        continue;
-      }
       // The last line feed of the bytes is left to the line rule: its line may be the final empty one.
       if (position + 1 >= size) return record_start;
       Result<void> parsed = finish_record(position);
       if (!parsed) return std::move(parsed).error();
       ++line;
       record_start = position + 1;
-      cuts.count = 0;
-      cuts.quoted = false;
+      count = 0;
+      record_quotes = 0;
+      record_high = false;
     }
-    if (quotes != 0) {
-      cuts.piece_quotes = std::min(3u, cuts.piece_quotes + few_bits(quotes));
-      cuts.quoted = true;
-    }
+    take_separators(separators, block);
+    record_quotes += sparse_bit_count(quotes);
+    record_high = record_high || high != 0;
   }
   return record_start;
 }
@@ -245,10 +292,12 @@ Result<uint64_t> parse_masked_records(std::string_view bytes, uint64_t& line, ui
 
 Result<std::vector<CellRef>> parse_csv_chunk(std::string_view bytes, bool ends_file, uint64_t first_line,
                                              uint8_t delimiter, const Schema& fields,
-                                             std::span<const uint64_t> projection, std::span<const uint64_t> field_map) {
+                                             std::span<const uint64_t> projection, std::span<const uint64_t> field_map,
+                                             std::optional<uint64_t> records) {
   std::vector<CsvColumnBuilder> builders;
   builders.reserve(projection.size());
-  const uint64_t expected = projection.empty() ? 0 : csv_records_upto_block(bytes);
+  const uint64_t expected =
+      projection.empty() ? 0 : records ? std::min<uint64_t>(*records, BLOCK_LANES) : csv_records_upto_block(bytes);
   for (uint64_t field : projection) {
     if (field >= fields.size()) stop_index_out_of_bounds(field, fields.size());
     Result<CsvColumnBuilder> builder = new_csv_column_builder(fields[field].kind, expected);

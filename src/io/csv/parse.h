@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -54,9 +55,11 @@ Result<void> parse_csv_record(std::string_view line_bytes, uint64_t line, uint8_
                               CsvScratch& scratch);
 
 // The projected columns of the records of `bytes`, which starts at a record; the first line is
-// `first_line`. A final empty line is a record unless `ends_file` is set.
+// `first_line`. A final empty line is a record unless `ends_file` is set. A caller that counted the
+// records already gives `records`, which sizes the builders.
 Result<std::vector<CellRef>> parse_csv_chunk(std::string_view bytes, bool ends_file, uint64_t first_line,
                                              uint8_t delimiter, const Schema& fields,
-                                             std::span<const uint64_t> projection, std::span<const uint64_t> field_map);
+                                             std::span<const uint64_t> projection, std::span<const uint64_t> field_map,
+                                             std::optional<uint64_t> records = std::nullopt);
 
 }  // namespace tarvik

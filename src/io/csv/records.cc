@@ -204,12 +204,14 @@ CsvByteMasks csv_byte_masks(const char* bytes, size_t size, char separator) noex
     masks.separators |= bits(separator_lanes);
     masks.line_feeds |= bits(feed_lanes);
     masks.quotes |= bits(quote_lanes);
+    masks.high |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(lanes))} << (16 * part);
   }
 #else
   for (size_t bit = 0; bit < 64; ++bit) {
     masks.separators |= uint64_t{source[bit] == separator} << bit;
     masks.line_feeds |= uint64_t{static_cast<uint8_t>(source[bit]) == LINE_FEED} << bit;
     masks.quotes |= uint64_t{source[bit] == QUOTE} << bit;
+    masks.high |= uint64_t{static_cast<uint8_t>(source[bit]) >= 0x80} << bit;
   }
 #endif
   // The padding may hold the separator (a NUL delimiter): no bit past the piece.
@@ -218,6 +220,7 @@ CsvByteMasks csv_byte_masks(const char* bytes, size_t size, char separator) noex
     masks.separators &= inside;
     masks.line_feeds &= inside;
     masks.quotes &= inside;
+    masks.high &= inside;
   }
   return masks;
 }

@@ -33,39 +33,69 @@ void release_pages(const CsvMapping& mapping, uint64_t from, uint64_t to) {
 // The records of bytes [start, size) and where every run of CSV_MORSEL_RECORDS records starts, as
 // the line-by-line scan finds them (every line feed ends a record; a final line that is empty once
 // its carriage return is dropped is none), found on `workers` threads: each span's line feeds are
-// counted, then each span notes the starts its count says fall inside it.
+// counted piece by piece, then each span notes the starts its count says fall inside it, searching
+// only the pieces whose counts say they hold one.
 struct CountedRecords {
   uint64_t records = 0;
   std::vector<uint64_t> morsel_starts;  // after the first, which is `start`
 };
+
+// The bytes whose line feeds the first pass counts as one.
+constexpr uint64_t COUNT_PIECE_BYTES = 4096;
 
 CountedRecords count_records_in_parallel(std::string_view bytes, uint64_t start, uint64_t workers) {
   const uint64_t size = bytes.size();
   BlockVector<std::pair<uint64_t, uint64_t>> spans;
   const uint64_t span_bytes = std::max<uint64_t>(csv_parallel_sizes().count_span_bytes, 1);
   for (uint64_t from = start; from < size; from += span_bytes) spans.emplace_back(from, std::min(size, from + span_bytes));
-  const BlockVector<uint64_t> feeds = scoped_claim_map(spans, workers, [&](const auto& span) {
-    return count_line_feeds(bytes.data() + span.first, span.second - span.first);
+  // Per span, the line feeds of each piece of COUNT_PIECE_BYTES from the span's start.
+  const BlockVector<std::vector<uint32_t>> piece_feeds = scoped_claim_map(spans, workers, [&](const auto& span) {
+    std::vector<uint32_t> counts;
+    counts.reserve((span.second - span.first + COUNT_PIECE_BYTES - 1) / COUNT_PIECE_BYTES);
+    for (uint64_t from = span.first; from < span.second; from += COUNT_PIECE_BYTES) {
+      const uint64_t length = std::min(COUNT_PIECE_BYTES, span.second - from);
+      counts.push_back(static_cast<uint32_t>(count_line_feeds(bytes.data() + from, length)));
+    }
+    return counts;
   });
+  BlockVector<uint64_t> feeds;
   BlockVector<std::pair<uint64_t, uint64_t>> counted;  // (span index, feeds before it)
   uint64_t total = 0;
   for (uint64_t index = 0; index < spans.size(); ++index) {
     counted.emplace_back(index, total);
-    total += feeds[index];
+    uint64_t span_total = 0;
+    for (const uint32_t count : piece_feeds[index]) span_total += count;
+    feeds.push_back(span_total);
+    total += span_total;
   }
   // Line feed number k (from 1) ends record k; every CSV_MORSEL_RECORDS-th starts a morsel after it.
   BlockVector<std::vector<uint64_t>> found = scoped_claim_map(counted, workers, [&](const auto& item) {
     const auto [from, to] = spans[item.first];
+    const std::vector<uint32_t>& counts = piece_feeds[item.first];
+    const uint64_t last_number = item.second + feeds[item.first];
     std::vector<uint64_t> starts;
-    uint64_t number = item.second;
-    const char* position = bytes.data() + from;
-    const char* const end = bytes.data() + to;
-    uint64_t wanted = CSV_MORSEL_RECORDS - number % CSV_MORSEL_RECORDS;
-    while (wanted <= feeds[item.first] - (number - item.second)) {
-      position = nth_line_feed(position, end, wanted) + 1;
+    uint64_t number = item.second;  // line feeds before `search`
+    uint64_t piece = 0;
+    uint64_t search = from;
+    uint64_t left = counts.empty() ? 0 : counts[0];  // line feeds in [search, end of `piece`)
+    while (true) {
+      const uint64_t target = (number / CSV_MORSEL_RECORDS + 1) * CSV_MORSEL_RECORDS;
+      if (target > last_number) break;
+      uint64_t wanted = target - number;
+      // Pieces that end before the wanted line feed are stepped over by their counts.
+      while (left < wanted) {
+        wanted -= left;
+        number += left;
+        ++piece;
+        search = from + piece * COUNT_PIECE_BYTES;
+        left = counts[piece];
+      }
+      const uint64_t piece_end = std::min(to, from + (piece + 1) * COUNT_PIECE_BYTES);
+      const char* feed = nth_line_feed(bytes.data() + search, bytes.data() + piece_end, wanted);
       number += wanted;
-      starts.push_back(static_cast<uint64_t>(position - bytes.data()));
-      wanted = CSV_MORSEL_RECORDS;
+      left -= wanted;
+      search = static_cast<uint64_t>(feed - bytes.data()) + 1;
+      starts.push_back(search);
     }
     return starts;
   });
@@ -200,13 +230,14 @@ Result<Batch> CsvSource::read_morsel(uint64_t morsel) {
   const uint64_t end = morsel_starts_[morsel + 1];
   const bool ends_file = complete_ && morsel + 1 == morsel_count();
   const uint64_t first_line = morsel * CSV_MORSEL_RECORDS + 1 + (options_.has_header ? 1 : 0);
+  const uint64_t rows = std::min(record_count_ - morsel * CSV_MORSEL_RECORDS, CSV_MORSEL_RECORDS);
   Result<std::vector<CellRef>> columns = parse_csv_chunk(mapping_.bytes().substr(start, end - start), ends_file,
                                                          first_line, options_.delimiter, schema_, projection_,
-                                                         field_map_);
+                                                         field_map_, rows);
   release_pages(mapping_, start, end);
   if (!columns) return std::move(columns).error();
   Batch batch;
-  batch.rows = std::min(record_count_ - morsel * CSV_MORSEL_RECORDS, CSV_MORSEL_RECORDS);
+  batch.rows = rows;
   batch.columns.reserve(columns->size());
   for (CellRef& column : *columns) {
     // The morsel's records were counted by the line rule alone; the parse must agree.
