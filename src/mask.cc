@@ -33,15 +33,11 @@ void set_null(std::span<uint8_t> mask, size_t lane) {
 }
 
 void pack_lane_bytes(const uint8_t* lanes, size_t n, uint8_t* out) {
-  constexpr uint64_t LOW_SEVEN = 0x7F7F7F7F7F7F7F7Full;
   size_t lane = 0;
   for (; lane + 8 <= n; lane += 8) {
     uint64_t word;
     std::memcpy(&word, lanes + lane, sizeof(word));
-    // The top bit of each byte becomes "the byte is not 0"; the multiply gathers the eight top
-    // bits into the top byte, lane i at bit 56 + i.
-    const uint64_t nonzero = (((word & LOW_SEVEN) + LOW_SEVEN) | word) & ~LOW_SEVEN;
-    out[lane / 8] = static_cast<uint8_t>(((nonzero >> 7) * 0x0102040810204080ull) >> 56);
+    out[lane / 8] = nonzero_byte_bits(word);
   }
   if (lane < n) {
     uint8_t last = 0;

@@ -55,6 +55,15 @@ inline void or_bits(uint8_t* bitmap, uint64_t first, uint64_t bits, unsigned cou
   }
 }
 
+// Eight lane bytes read as one little-endian word, as a byte of bits: bit i set when byte i is not 0.
+inline uint8_t nonzero_byte_bits(uint64_t word) {
+  constexpr uint64_t LOW_SEVEN = 0x7F7F7F7F7F7F7F7Full;
+  // The top bit of each byte becomes "the byte is not 0"; the multiply gathers the eight top bits
+  // into the top byte, byte i at bit 56 + i.
+  const uint64_t nonzero = (((word & LOW_SEVEN) + LOW_SEVEN) | word) & ~LOW_SEVEN;
+  return static_cast<uint8_t>(((nonzero >> 7) * 0x0102040810204080ull) >> 56);
+}
+
 // Packs n lane bytes into bits, least significant first: bit i is set when lanes[i] is not 0.
 // `out` receives ceil(n / 8) bytes; the bits of its last byte past n are zero.
 void pack_lane_bytes(const uint8_t* lanes, size_t n, uint8_t* out);

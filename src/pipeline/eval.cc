@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "decode.h"
+#include "mask.h"
 
 namespace tarvik {
 
@@ -369,10 +370,7 @@ Result<Batch> finish_predicate_mask(Batch batch, std::optional<RowBytes> mask, b
     uint64_t word;
     std::memcpy(&word, keep + row, sizeof word);
     if (word == 0) continue;
-    // The top bit of each byte that is not zero, then those eight bits gathered into one byte.
-    constexpr uint64_t LOW_SEVEN = 0x7F7F7F7F7F7F7F7FULL;
-    const uint64_t nonzero = (((word & LOW_SEVEN) + LOW_SEVEN) | word) & ~LOW_SEVEN;
-    const auto bits = static_cast<uint8_t>(((nonzero >> 7) * 0x0102040810204080ULL) >> 56);
+    const uint8_t bits = nonzero_byte_bits(word);
     const std::array<uint8_t, 8>& offsets = KEPT_ROW_OFFSETS[bits];
     for (size_t slot = 0; slot < 8; ++slot) out[written + slot] = static_cast<uint32_t>(row + offsets[slot]);
     written += KEPT_ROW_COUNTS[bits];

@@ -448,11 +448,11 @@ uint64_t vec_key_store_bytes(const VecKeyStore& store) noexcept {
   return std::visit(
       [](const auto& typed) -> uint64_t {
         using Store = std::decay_t<decltype(typed)>;
-        uint64_t bytes = typed.valid.size();
-        if constexpr (std::is_same_v<Store, VecKeyStore::Words>) bytes += typed.values.size() * sizeof(uint64_t);
-        if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) bytes += typed.views.size() * sizeof(StrView);
-        if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) bytes += typed.codes.size() * sizeof(uint32_t);
-        if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) bytes += typed.symbols.size() * sizeof(uint64_t);
+        uint64_t bytes = typed.valid.capacity();
+        if constexpr (std::is_same_v<Store, VecKeyStore::Words>) bytes += typed.values.capacity() * sizeof(uint64_t);
+        if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) bytes += typed.views.capacity() * sizeof(StrView);
+        if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) bytes += typed.codes.capacity() * sizeof(uint32_t);
+        if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) bytes += typed.symbols.capacity() * sizeof(uint64_t);
         return bytes;
       },
       store.data);

@@ -111,7 +111,7 @@ struct GroupVecState {
   StateCharge charge;
 };
 
-// The bytes of the rows a key store holds: its keys and validity bytes.
+// The bytes a key store has taken: room for its keys and validity bytes.
 uint64_t vec_key_store_bytes(const VecKeyStore& store) noexcept;
 // The bytes of a table's state: its slot index, stored hashes and keys, aggregate states, kept
 // strings and the values its medians and quantiles log.

@@ -660,18 +660,7 @@ AggInput buffer_input(const AggBuffer& buffer, uint64_t total, uint64_t start, u
 // The bytes a partition's lists hold, room included.
 uint64_t partition_bytes(const VecPartition& partition) {
   uint64_t bytes = partition.hashes.capacity() * sizeof(uint64_t);
-  for (const VecKeyStore& store : partition.key_stores) {
-    std::visit(
-        [&bytes](const auto& typed) {
-          using Store = std::decay_t<decltype(typed)>;
-          bytes += typed.valid.capacity();
-          if constexpr (std::is_same_v<Store, VecKeyStore::Words>) bytes += typed.values.capacity() * sizeof(uint64_t);
-          if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) bytes += typed.views.capacity() * sizeof(StrView);
-          if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) bytes += typed.codes.capacity() * sizeof(uint32_t);
-          if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) bytes += typed.symbols.capacity() * sizeof(uint64_t);
-        },
-        store.data);
-  }
+  for (const VecKeyStore& store : partition.key_stores) bytes += vec_key_store_bytes(store);
   for (const AggBuffer& buffer : partition.agg_buffers) {
     bytes += buffer.valid.capacity() + buffer.ints.capacity() * sizeof(int64_t) + buffer.floats.capacity() * sizeof(double);
   }
