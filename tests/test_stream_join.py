@@ -144,7 +144,9 @@ def test_aggregates_over_a_chain(inputs, workers, monkeypatch, capfd, name, kind
     # The aggregate road prepares the chain but runs no plain stream join.
     assert trace.startswith("[chain] probe~") and "[stream_join]" not in trace
     monkeypatch.delenv("VX3_TRACE_STREAM")
-    expected = query(general).collect()
+    # The join made whole before the aggregate runs, so that the reference takes no chain road.
+    expected = aggregate(getattr(general["leaf"], f"{kind}_join")(general["first"], [("k", "k")]).collect().lazy())
+    expected = expected.collect()
     if "sort" in name:
         first = list(expected.to_dict())[0]
         assert got.to_dict()[first] == expected.to_dict()[first]
@@ -153,6 +155,38 @@ def test_aggregates_over_a_chain(inputs, workers, monkeypatch, capfd, name, kind
     assert got_names == names and len(got_rows) == len(expected_rows)
     for got_row, expected_row in zip(got_rows, expected_rows):
         assert got_row == pytest.approx(expected_row)
+
+
+# Over resident frames only the aggregate road streams the leaf: a bare join keeps the row order of the
+# in-memory join, and First and Last, which answer by that order, keep the general road.
+RESIDENT_AGGREGATES = {
+    "group-by": (lambda s: s["leaf"].inner_join(s["first"], [("k", "k")]), AGGREGATES["group-by"], True),
+    "global over a left join": (lambda s: s["leaf"].left_join(s["first"], [("k", "k")]), AGGREGATES["global"], True),
+    "filtered levels": (lambda s: s["leaf"].filter(col("v") > 0).inner_join(s["first"].filter(col("w") < 40),
+                                                                            [("k", "k")])
+                        .left_join(s["second"], [("w", "w")]),
+                        lambda j: j.group_by(["x", "k2"]).agg([col("v").sum(), col("t").count().alias("n")]), True),
+    "first and last": (lambda s: s["leaf"].inner_join(s["first"], [("k", "k")]),
+                       lambda j: j.group_by("k2").agg([col("t").first(), col("w").last()]), False),
+}
+
+
+@pytest.mark.parametrize("name", list(RESIDENT_AGGREGATES))
+def test_aggregates_over_a_resident_chain(inputs, workers, monkeypatch, capfd, name):
+    join, aggregate, streams = RESIDENT_AGGREGATES[name]
+    _, general = sources(inputs, "native")
+    monkeypatch.setenv("VX3_TRACE_STREAM", "")
+    got = aggregate(join(general)).collect()
+    trace = capfd.readouterr().err
+    assert trace.startswith("[chain] probe~70000 ") if streams else trace == ""
+    bare = join(general).collect()
+    assert capfd.readouterr().err == ""
+    monkeypatch.delenv("VX3_TRACE_STREAM")
+    names, expected_rows = rows(aggregate(bare.lazy()).collect())
+    got_names, got_rows = rows(got)
+    assert got_names == names and len(got_rows) == len(expected_rows)
+    for got_row, expected_row in zip(got_rows, expected_rows):
+        assert got_row == (pytest.approx(expected_row) if streams else expected_row)
 
 
 def test_exact_only_aggregates_take_the_stream_join(inputs, monkeypatch, capfd):

@@ -51,11 +51,14 @@ bool is_plain_node(const PhysicalPlan& node) {
   return !node.root.row_limit && node.root.predicates.empty() && node.stages.empty();
 }
 
-// A scan of a native directory or Parquet files whose stages are map stages only.
-bool is_chain_leaf(const PhysicalPlan& node) {
+// A scan of a native directory or Parquet files (or, when `leaves` allows, a resident table) whose
+// stages are map stages only.
+bool is_chain_leaf(const PhysicalPlan& node, ChainLeaves leaves) {
   if (node.root.row_limit) return false;
+  const bool resident = std::holds_alternative<PipelineSource::Table>(node.root.source);
   if (!std::holds_alternative<PipelineSource::Native>(node.root.source) &&
-      !std::holds_alternative<PipelineSource::Parquet>(node.root.source)) {
+      !std::holds_alternative<PipelineSource::Parquet>(node.root.source) &&
+      !(resident && leaves == ChainLeaves::FilesAndTables)) {
     return false;
   }
   const std::vector<PipelineSegment> segments = group_into_segments(node.stages);
@@ -102,7 +105,7 @@ std::optional<uint64_t> plan_row_count_from_manifests(const PhysicalPlan& node) 
 // --- Chain detection and input estimates ----------------------------------------------------------
 
 const PhysicalPlan* find_join_chain(const PhysicalPlan& left, const PhysicalPlan& right, const NamePairs& on,
-                                    JoinKind kind, std::vector<ChainLevel>& levels) {
+                                    JoinKind kind, std::vector<ChainLevel>& levels, ChainLeaves leaves) {
   if (on.empty() || on.size() > 2) return nullptr;
   struct Candidate {
     const PhysicalPlan* probe;
@@ -125,10 +128,10 @@ const PhysicalPlan* find_join_chain(const PhysicalPlan& left, const PhysicalPlan
     levels.push_back({on, candidate.build, candidate.probe_is_left, kind});
     const auto* join = std::get_if<PipelineSource::Join>(&candidate.probe->root.source);
     if (join != nullptr && is_plain_node(*candidate.probe)) {
-      if (const PhysicalPlan* leaf = find_join_chain(*join->left, *join->right, join->on, join->kind, levels)) {
+      if (const PhysicalPlan* leaf = find_join_chain(*join->left, *join->right, join->on, join->kind, levels, leaves)) {
         return leaf;
       }
-    } else if (is_chain_leaf(*candidate.probe)) {
+    } else if (is_chain_leaf(*candidate.probe, leaves)) {
       return candidate.probe;
     }
     levels.erase(levels.begin() + static_cast<std::ptrdiff_t>(mark), levels.end());
@@ -143,6 +146,12 @@ uint64_t estimate_input_bytes(const PhysicalPlan& node) {
   }
   if (const auto* parquet = std::get_if<PipelineSource::Parquet>(&source)) return path_size(parquet->path);
   if (const auto* native = std::get_if<PipelineSource::Native>(&source)) return directory_size(native->path);
+  if (const auto* table = std::get_if<PipelineSource::Table>(&source)) {
+    // A resident table weighs eight bytes per projected cell, about what a native file of fixed-width
+    // columns takes on disk, so that the larger of two inputs streams whatever form each one has.
+    const uint64_t cells = saturating_mul(table_row_count(table->table.get()), node.root.projection.size());
+    return saturating_mul(cells, 8);
+  }
   return 0;
 }
 
@@ -303,6 +312,15 @@ struct OpenedLeaf {
 // The leaf's scan columns and rows; none when a native leaf has a row window of its own.
 Result<std::optional<OpenedLeaf>> open_leaf(const PhysicalPlan& leaf) {
   OpenedLeaf opened;
+  if (const auto* table = std::get_if<PipelineSource::Table>(&leaf.root.source)) {
+    for (const std::string& name : leaf.root.projection) {
+      const Cell* column = table_column_by_name(table->table.get(), name);
+      if (column == nullptr) return EngineError::type();
+      opened.columns.push_back({name, kind_from_byte(static_cast<uint8_t>(column->kind))});
+    }
+    opened.rows = table_row_count(table->table.get());
+    return std::optional<OpenedLeaf>(std::move(opened));
+  }
   if (const auto* native = std::get_if<PipelineSource::Native>(&leaf.root.source)) {
     if (native->block_slice) return std::optional<OpenedLeaf>();
     Result<std::vector<WantedColumn>> columns = resolve_fields_by_name(leaf.root.projection, native->source_fields);
@@ -385,10 +403,11 @@ bool chain_builds_outgrow_budget(uint64_t rows, const std::vector<ChainLevel>& l
 }  // namespace
 
 Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left, const PhysicalPlan& right,
-                                                        const NamePairs& on, JoinKind kind, QueryContext& context) {
+                                                        const NamePairs& on, JoinKind kind, QueryContext& context,
+                                                        ChainLeaves leaves) {
   using Prepared = std::unique_ptr<ChainProbe>;
   std::vector<ChainLevel> levels;
-  const PhysicalPlan* leaf = find_join_chain(left, right, on, kind, levels);
+  const PhysicalPlan* leaf = find_join_chain(left, right, on, kind, levels, leaves);
   if (leaf == nullptr) return Prepared();
   std::reverse(levels.begin(), levels.end());
 
@@ -418,19 +437,21 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
   // one by one, where the hash join spills.
   const KnownBuildRows known_builds = sum_known_build_rows(levels);
   if (chain_builds_outgrow_budget(known_builds.sum, levels)) return Prepared();
-  if (probe_leaf.native_path != nullptr) {
-    const KnownBuildRows& builds = known_builds;
-    if (builds.all_known) {
-      Result<uint64_t> estimate = estimate_probe_rows(probe_leaf, step_context);
-      if (!estimate) return std::move(estimate).error();
-      if (stream_trace_enabled()) write_trace("[chain] probe~" + std::to_string(*estimate) + " builds=" + std::to_string(builds.sum) + "\n");
-      if (static_cast<unsigned __int128>(builds.sum) > static_cast<unsigned __int128>(*estimate) * 2) return Prepared();
-    }
+  // A Parquet leaf is never weighed against its builds: its rows are known only by row groups.
+  if (known_builds.all_known && !probe_leaf.source) {
+    // A resident leaf is weighed by all its rows: sampling it would cost a pass over its columns.
+    Result<uint64_t> estimate =
+        probe_leaf.native_path != nullptr ? estimate_probe_rows(probe_leaf, step_context) : Result<uint64_t>(probe_leaf.rows);
+    if (!estimate) return std::move(estimate).error();
+    if (stream_trace_enabled()) write_trace("[chain] probe~" + std::to_string(*estimate) + " builds=" + std::to_string(known_builds.sum) + "\n");
+    if (static_cast<unsigned __int128>(known_builds.sum) > static_cast<unsigned __int128>(*estimate) * 2) return Prepared();
+  }
+  if (probe_leaf.source) {
+    chain->source = std::move(probe_leaf.source);
+  } else {
     Result<std::unique_ptr<Source>> source = prepare_plan_source(*leaf, context);
     if (!source) return std::move(source).error();
     chain->source = std::move(source).value();
-  } else {
-    chain->source = std::move(probe_leaf.source);
   }
 
   // The combined row layout: the leaf's columns, then every bound build table's. The visible schema
@@ -566,6 +587,17 @@ bool exact_only_aggregate(const AggSpec& agg) {
          agg.op == static_cast<uint8_t>(AggTag::Quantile);
 }
 
+// First and Last answer by the joined rows' order, which the in-memory join fixes for resident
+// inputs; every other aggregate the chain folds gives the same groups in any order.
+bool order_bound_aggregate(const AggSpec& agg) {
+  return agg.op == static_cast<uint8_t>(AggTag::First) || agg.op == static_cast<uint8_t>(AggTag::Last);
+}
+
+const std::vector<AggSpec>& stage_aggs(const Stage& stage) {
+  if (const auto* group = std::get_if<Stage::Group>(&stage.stage)) return group->aggs;
+  return std::get<Stage::Aggregate>(stage.stage).aggs;
+}
+
 std::optional<ChainAggregateShape> recognise_chain_aggregate(const PhysicalPlan& plan) {
   if (plan.root.row_limit || !plan.root.predicates.empty()) return std::nullopt;
   ChainAggregateShape shape;
@@ -694,8 +726,11 @@ Result<std::optional<DriverOutput>> run_chain_aggregate(const PhysicalPlan& plan
   if (join == nullptr) return std::optional<DriverOutput>();
   std::optional<ChainAggregateShape> shape = recognise_chain_aggregate(plan);
   if (!shape) return std::optional<DriverOutput>();
+  const std::vector<AggSpec>& aggs = stage_aggs(*shape->aggregate);
+  const ChainLeaves leaves = std::any_of(aggs.begin(), aggs.end(), order_bound_aggregate) ? ChainLeaves::Files
+                                                                                         : ChainLeaves::FilesAndTables;
   Result<std::unique_ptr<ChainProbe>> prepared = prepare_chain_probe(*join->left, *join->right, join->on, join->kind,
-                                                                     context);
+                                                                     context, leaves);
   if (!prepared) return std::move(prepared).error();
   if (!*prepared || (*prepared)->output_names != plan.root.projection) return std::optional<DriverOutput>();
   ChainProbe& chain = **prepared;

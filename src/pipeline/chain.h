@@ -44,13 +44,20 @@ struct ChainLevel {
   JoinKind kind = JoinKind::Inner;
 };
 
+// The scans a chain may stream: native and Parquet scans only, or resident tables too. A joined
+// table's row order is that of the road that made it, so a bare join over resident frames keeps the
+// in-memory join's order; an aggregate whose answer does not hang on row order takes any leaf.
+enum class ChainLeaves : uint8_t { Files = 0, FilesAndTables = 1 };
+
 // The probe leaf of the chain below a join of `left` and `right`, with one level per join from the
 // top join down appended to `levels`; none (and `levels` as it was) when the join is no chain.
 const PhysicalPlan* find_join_chain(const PhysicalPlan& left, const PhysicalPlan& right, const NamePairs& on,
-                                    JoinKind kind, std::vector<ChainLevel>& levels);
+                                    JoinKind kind, std::vector<ChainLevel>& levels,
+                                    ChainLeaves leaves = ChainLeaves::Files);
 
 // The on-disk size of a node's input in bytes: a Parquet file's size, the sum of a native
-// directory's entries, the largest over a join's inputs; 0 for anything else or what cannot be read.
+// directory's entries, eight bytes per projected cell of a resident table, the largest over a join's
+// inputs; 0 for anything else or what cannot be read.
 uint64_t estimate_input_bytes(const PhysicalPlan& node);
 
 // Over the inner and left levels, whether every build input's row count is known, and their sum.
@@ -134,7 +141,8 @@ struct ChainProbe {
 // The chain probe of the join of `left` and `right`, or null when the join is no chain worth
 // streaming (the driver then joins on another road); the first error of a step otherwise.
 Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left, const PhysicalPlan& right,
-                                                        const NamePairs& on, JoinKind kind, QueryContext& context);
+                                                        const NamePairs& on, JoinKind kind, QueryContext& context,
+                                                        ChainLeaves leaves = ChainLeaves::Files);
 
 // The blocks of a native leaf of `rows` rows whose rows the selectivity sample reads: at most
 // CHAIN_SAMPLE_BLOCKS of them, evenly spaced from block 0.

@@ -146,6 +146,22 @@ TEST(ChainDetection, LeavesLevelsAndCandidates) {
   staged.stages.push_back(Stage{Stage::Slice{0, 5}});
   EXPECT_EQ(find_join_chain(staged, table, {{"k", "k"}}, JoinKind::Left, levels), nullptr);
   EXPECT_TRUE(levels.empty());
+
+  // A resident table streams only when the caller allows it; an inner join streams the larger of
+  // two tables, and a table larger than a directory before it.
+  const PhysicalPlan resident = table_pipeline_scan(int_table({"k", "v"}, 20'000), {"k", "v"});
+  EXPECT_EQ(find_join_chain(resident, table, {{"k", "k"}}, JoinKind::Left, levels), nullptr);
+  EXPECT_EQ(find_join_chain(resident, table, {{"k", "k"}}, JoinKind::Left, levels, ChainLeaves::FilesAndTables),
+            &resident);
+  levels.clear();
+  EXPECT_EQ(find_join_chain(table, resident, {{"k", "k"}}, JoinKind::Inner, levels, ChainLeaves::FilesAndTables),
+            &resident);
+  EXPECT_FALSE(levels[0].probe_is_left);
+  levels.clear();
+  EXPECT_EQ(find_join_chain(smaller, resident, {{"k", "k"}}, JoinKind::Inner, levels, ChainLeaves::FilesAndTables),
+            &resident);
+  levels.clear();
+  EXPECT_EQ(find_join_chain(smaller, resident, {{"k", "k"}}, JoinKind::Inner, levels), &smaller);
 }
 
 TEST(ChainBinding, PositionsKindsAndNestedOrder) {
