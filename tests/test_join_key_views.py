@@ -143,18 +143,32 @@ def test_single_key_joins_match_the_model_and_the_serial_join(kind, how, build):
     assert after[1] - before[1] == (0 if dense else 3)
 
 
-def unique_side(rows, kinds, seed, id_name):
-    """Int keys that each occur at most once (shuffled, with gaps and nulls): a dense build without chains."""
+# key kind -> (key of a drawn number, Series builder) for the builds without repeated keys: the dense
+# table, and the hashed tables of wide integers and of short strings.
+UNIQUE_KEYS = {"int": (lambda key: key, Series.int), "int_wide": (lambda key: key * 10**12, Series.int),
+               "str": (lambda key: f"k{key}", Series.string)}
+
+
+def unique_side(rows, kinds, seed, id_name, repeated=False):
+    """Keys that each occur at most once (shuffled, with gaps and nulls), or once but for the last row's,
+    which repeats the first row's: a build without chains, and one with a single chain."""
     rng = random.Random(seed)
-    keys = [None if rng.random() < 0.03 else key for key in rng.sample(range(-50, rows * 3 // 2), rows)]
-    return DataFrame([Series.int(id_name, list(range(rows))), Series.int("k0", keys)]), [(key,) for key in keys]
+    make, build = UNIQUE_KEYS[kinds[0]]
+    keys = [None if rng.random() < 0.03 else make(key) for key in rng.sample(range(-50, rows * 3 // 2), rows)]
+    if repeated:
+        keys[-1] = keys[0] = make(7)
+    return DataFrame([Series.int(id_name, list(range(rows))), build("k0", keys)]), [(key,) for key in keys]
 
 
+@pytest.mark.parametrize("repeated", [False, True], ids=["unique", "one repeat"])
 @pytest.mark.parametrize("how, build", SHAPES)
-def test_dense_joins_over_unique_build_keys_match_the_model(how, build):
+@pytest.mark.parametrize("kind", list(UNIQUE_KEYS))
+def test_joins_over_unique_build_keys_match_the_model(kind, how, build, repeated):
     before = _tarvik._join_paths()
-    check_join(["int"], *SIZES[build], how, seed=11, make_side=unique_side)
-    assert _tarvik._join_paths()[0] - before[0] == 3
+    make_side = lambda *args: unique_side(*args, repeated=repeated)
+    check_join([kind], *SIZES[build], how, seed=11, make_side=make_side)
+    path = 0 if kind == "int" else 1
+    assert _tarvik._join_paths()[path] - before[path] == 3
 
 
 def test_a_dense_table_over_negative_keys_matches_small_probe_keys():

@@ -87,6 +87,10 @@ Result<BlockVector<CellRef>> join_dense(const SingleKeySides& sides, const Dense
   return run_view_probe(outputs, sides.probe_rows, ctx, probe, probe_dense_table_single);
 }
 
+// probe_join_batch_single over partition tables that hold no key twice.
+void probe_hashed_heads_single(JoinIndices& out, const SingleKeyProbeCtx<SingleKeyTables>& ctx, uint64_t start,
+                               uint64_t end);
+
 Result<BlockVector<CellRef>> join_hashed(const SingleKeySides& sides, JoinKind kind,
                                          std::span<const GatherColumnSpec> outputs, QueryContext& ctx) {
   const uint64_t workers = effective_worker_count();
@@ -96,14 +100,24 @@ Result<BlockVector<CellRef>> join_hashed(const SingleKeySides& sides, JoinKind k
   BlockVector<PartitionEntries> lists(std::make_move_iterator(partitions->begin()),
                                       std::make_move_iterator(partitions->end()));
   partitions.reset();
-  const SingleKeyTables tables = scoped_map(std::move(lists), parallel_join_workers(), [](PartitionEntries&& list) {
-    return build_view_table_k1(std::move(list));
-  });
+  // Whether some key has two build rows, found by each partition's task over its own links.
+  std::atomic<bool> chained{false};
+  const SingleKeyTables tables =
+      scoped_map(std::move(lists), parallel_join_workers(), [&chained](PartitionEntries&& list) {
+        JoinTable<KeyFormK1Word::Key> table = build_view_table_k1(std::move(list));
+        if (std::any_of(table.next.begin(), table.next.end(), [](uint32_t link) { return link != JOIN_CHAIN_END; })) {
+          chained.store(true, std::memory_order_relaxed);
+        }
+        return table;
+      });
   if (ctx.cancelled()) return EngineError::cancelled();
   single_hashed_runs.fetch_add(1, std::memory_order_relaxed);
   PairBudget budget = PairBudget::of_memory_budget(join_output_row_bytes(outputs.size()));
   const SingleKeyProbeCtx<SingleKeyTables> probe{sides.probe, &tables, static_cast<uint8_t>(kind),
                                                  static_cast<uint8_t>(sides.swapped), &budget};
+  if (!chained.load(std::memory_order_relaxed) && !(sides.swapped && kind == JoinKind::Left)) {
+    return run_view_probe(outputs, sides.probe_rows, ctx, probe, probe_hashed_heads_single);
+  }
   return run_view_probe(outputs, sides.probe_rows, ctx, probe, probe_join_batch_single);
 }
 
@@ -132,19 +146,17 @@ struct DensePrefetch {
 
 namespace {
 
-// The dense probe over a table without chains: a probe row meets at most its key's head entry, so
-// each block's pairs are written straight into the lists, grown by the block's lanes at once, with
-// no room test and no branch per pair. The pairs and their order are probe_single_range's; the
-// budget's claim for one pair per probe row covers them all.
-template <bool SWAPPED, bool KEEP_UNMATCHED, bool PREFETCH>
-void probe_dense_heads(JoinIndices& out, const SingleKeyProbeCtx<DenseKeyTable>& ctx, uint64_t start, uint64_t end) {
+// The probe over a build table without chains, dense or hashed: a probe row meets at most its
+// key's one build row, so each block's pairs are written straight into the lists, grown by the
+// block's lanes at once, with no room test and no branch per pair. The pairs and their order are
+// probe_single_range's; the budget's claim for one pair per probe row covers them all.
+// heads.find(word, valid) gives whether the key has a build row and which; with Heads::PREFETCH,
+// heads.ahead(word) is called DENSE_PREFETCH_ROWS lanes before the find of the same word.
+template <bool SWAPPED, bool KEEP_UNMATCHED, class Heads>
+void probe_heads(JoinIndices& out, const KeyColumnView& view, PairBudget* budget, uint64_t start, uint64_t end,
+                 const Heads& heads) {
   probe_detail::PairSink sink;
-  if (start >= end || !sink.open(ctx.budget, end - start)) return;
-  const KeyColumnView& view = *ctx.probe;
-  const DenseKeyTable& table = *ctx.table;
-  const int32_t* head = table.head.data();
-  const uint64_t heads = table.head.size();
-  const uint64_t min = table.min;
+  if (start >= end || !sink.open(budget, end - start)) return;
   JoinIndices& pairs = sink.out;
   KeyWords scratch;
   for_each_key_block(view, start, end, scratch, [&](uint64_t first_row, uint64_t from, uint64_t to) {
@@ -157,18 +169,10 @@ void probe_dense_heads(JoinIndices& out, const SingleKeyProbeCtx<DenseKeyTable>&
     OptRowId* right = pairs.right.data() + count;
     uint64_t written = 0;
     for (uint64_t lane = from; lane < to; ++lane) {
-      if constexpr (PREFETCH) {
-        if (lane + DENSE_PREFETCH_ROWS < to) {
-          const uint64_t ahead = words[lane + DENSE_PREFETCH_ROWS] - min;
-          if (ahead < heads) __builtin_prefetch(head + ahead);
-        }
+      if constexpr (Heads::PREFETCH) {
+        if (lane + DENSE_PREFETCH_ROWS < to) heads.ahead(words[lane + DENSE_PREFETCH_ROWS]);
       }
-      const uint64_t offset = words[lane] - min;
-      const bool inside = valid[lane] != 0 && offset < heads;
-      // Entry 0 stands in for a key outside the table, whose row is then dropped: no branch.
-      const int32_t entry = head[inside ? offset : 0];
-      const bool hit = inside && entry != DENSE_NO_ROW;
-      const uint64_t build_row = static_cast<uint32_t>(entry);
+      const auto [hit, build_row] = heads.find(words[lane], valid[lane] != 0);
       const uint64_t probe_row = first_row + lane;
       if constexpr (SWAPPED) {
         left[written] = build_row;
@@ -186,15 +190,69 @@ void probe_dense_heads(JoinIndices& out, const SingleKeyProbeCtx<DenseKeyTable>&
   out = std::move(pairs);
 }
 
-template <bool SWAPPED, bool KEEP_UNMATCHED>
-void probe_dense_heads_of(JoinIndices& out, const SingleKeyProbeCtx<DenseKeyTable>& ctx, uint64_t start, uint64_t end,
-                          bool far) {
-  if (far) {
-    probe_dense_heads<SWAPPED, KEEP_UNMATCHED, true>(out, ctx, start, end);
+// The join kind's instance of probe_heads. A left join builds the right side, so a swapped probe
+// never keeps unmatched rows: the callers leave that case to the chain walk.
+template <class Heads, class Table>
+void probe_heads_of(JoinIndices& out, const SingleKeyProbeCtx<Table>& ctx, uint64_t start, uint64_t end,
+                    const Heads& heads) {
+  if (ctx.swapped != 0) {
+    probe_heads<true, false>(out, *ctx.probe, ctx.budget, start, end, heads);
+  } else if (ctx.kind == 1) {
+    probe_heads<false, true>(out, *ctx.probe, ctx.budget, start, end, heads);
   } else {
-    probe_dense_heads<SWAPPED, KEEP_UNMATCHED, false>(out, ctx, start, end);
+    probe_heads<false, false>(out, *ctx.probe, ctx.budget, start, end, heads);
   }
 }
+
+// The head entries of a dense table: entry 0 stands in for a key outside the table, whose row is
+// then dropped, so that the read needs no branch.
+template <bool FAR>
+struct DenseHeads {
+  static constexpr bool PREFETCH = FAR;
+  const int32_t* head;
+  uint64_t heads;
+  uint64_t min;
+
+  void ahead(uint64_t word) const noexcept {
+    const uint64_t offset = word - min;
+    if (offset < heads) __builtin_prefetch(head + offset);
+  }
+  std::pair<bool, uint64_t> find(uint64_t word, bool valid) const noexcept {
+    const uint64_t offset = word - min;
+    const bool inside = valid && offset < heads;
+    const int32_t entry = head[inside ? offset : 0];
+    return {inside && entry != DENSE_NO_ROW, static_cast<uint32_t>(entry)};
+  }
+};
+
+// The slots of the partition tables of a hashed build: a key's slot names its one entry. With
+// FAR, ahead(word) asks for the slot at which the word's probe starts.
+template <bool FAR>
+struct HashedHeads {
+  static constexpr bool PREFETCH = FAR;
+  const SingleKeyTables& tables;
+
+  void ahead(uint64_t word) const noexcept {
+    const JoinHash hash = join_hash_1word(word);
+    const uint64_t partition = hash.partition();
+    if (partition < tables.size()) {
+      const JoinTable<KeyFormK1Word::Key>& table = tables[partition];
+      __builtin_prefetch(table.slots.data() + hash.start_slot(table.mask));
+    }
+  }
+  [[gnu::always_inline]] std::pair<bool, uint64_t> find(uint64_t word, bool valid) const {
+    if (!valid) return {false, 0};
+    const JoinHash hash = join_hash_1word(word);
+    const uint64_t partition = hash.partition();
+    if (partition >= tables.size()) [[unlikely]] stop_index_out_of_bounds(partition, tables.size());
+    const JoinTable<KeyFormK1Word::Key>& table = tables[partition];
+    const uint64_t slot_word = table.slots[find_join_slot<KeyFormK1Word>(table, KeyFormK1Word::Key{word}, hash)];
+    if (slot_word == 0) return {false, 0};
+    const uint64_t entry = join_slot_entry(slot_word);
+    if (entry >= table.rows.size()) [[unlikely]] stop_index_out_of_bounds(entry, table.rows.size());
+    return {true, table.rows[entry]};
+  }
+};
 
 }  // namespace
 
@@ -205,12 +263,11 @@ void probe_dense_table_single(JoinIndices& out, const SingleKeyProbeCtx<DenseKey
   const bool far = table.head.size() * sizeof(int32_t) >= DENSE_PREFETCH_MIN_BYTES;
   // A left join builds the right side, so a swapped probe that keeps unmatched rows never comes.
   if (!table.chained && !(ctx.swapped != 0 && ctx.kind == 1)) {
-    if (ctx.swapped != 0) {
-      probe_dense_heads_of<true, false>(out, ctx, start, end, far);
-    } else if (ctx.kind == 1) {
-      probe_dense_heads_of<false, true>(out, ctx, start, end, far);
+    const int32_t* head = table.head.data();
+    if (far) {
+      probe_heads_of(out, ctx, start, end, DenseHeads<true>{head, table.head.size(), table.min});
     } else {
-      probe_dense_heads_of<false, false>(out, ctx, start, end, far);
+      probe_heads_of(out, ctx, start, end, DenseHeads<false>{head, table.head.size(), table.min});
     }
     return;
   }
@@ -247,6 +304,22 @@ void probe_join_batch_single(JoinIndices& out, const SingleKeyProbeCtx<SingleKey
     return true;
   });
 }
+
+namespace {
+
+void probe_hashed_heads_single(JoinIndices& out, const SingleKeyProbeCtx<SingleKeyTables>& ctx, uint64_t start,
+                               uint64_t end) {
+  // Slots past the caches are read at random; a few that stay in them need no prefetch.
+  uint64_t slot_bytes = 0;
+  for (const JoinTable<KeyFormK1Word::Key>& table : *ctx.table) slot_bytes += table.slots.size() * sizeof(uint64_t);
+  if (slot_bytes >= DENSE_PREFETCH_MIN_BYTES) {
+    probe_heads_of(out, ctx, start, end, HashedHeads<true>{*ctx.table});
+  } else {
+    probe_heads_of(out, ctx, start, end, HashedHeads<false>{*ctx.table});
+  }
+}
+
+}  // namespace
 
 bool join_builds_left(JoinKind kind, uint64_t left_rows, uint64_t right_rows) noexcept {
   return kind == JoinKind::Inner && right_rows > saturating_mul(2, left_rows);
