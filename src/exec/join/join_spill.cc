@@ -195,39 +195,49 @@ Result<void> join_pairs_within_budget(const JoinSide& left, std::span<const uint
 // in-memory driver give them; inserted from the top it walks up, as its serial route does.
 constexpr uint32_t PAIR_CHAIN_END = UINT32_MAX;
 
+// A build row's entry: its key and the next position of its chain, on one cache line.
+struct PairEntry {
+  int64_t key;
+  uint32_t next;
+};
+
 struct PairTable {
   std::vector<uint32_t> heads;
-  std::vector<uint32_t> next;
-  std::vector<int64_t> keys;
-  std::span<const uint64_t> rows;
-  int shift = 64;
+  std::vector<PairEntry> entries;
+  int shift = 60;
 
-  uint64_t slot(int64_t key) const noexcept {
-    return shift >= 64 ? 0 : (static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> shift;
+  uint64_t slot(int64_t key) const noexcept { return (static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> shift; }
+
+  // The two reads a probe of `key` starts with, fetched ahead: its chain's head, and once that has
+  // arrived the head's entry.
+  void prefetch_head(int64_t key) const noexcept { __builtin_prefetch(&heads[slot(key)]); }
+  void prefetch_entry(int64_t key) const noexcept {
+    const uint32_t head = heads[slot(key)];
+    if (head != PAIR_CHAIN_END) __builtin_prefetch(&entries[head]);
   }
 
   // Calls f(position) for every build row whose key equals `key`, in chain order.
   template <class F>
   void for_each_match(int64_t key, const F& f) const {
-    for (uint32_t at = heads[slot(key)]; at != PAIR_CHAIN_END; at = next[at]) {
-      if (keys[at] == key) f(at);
+    for (uint32_t at = heads[slot(key)]; at != PAIR_CHAIN_END; at = entries[at].next) {
+      if (entries[at].key == key) f(at);
     }
   }
 };
 
 PairTable build_pair_table(const FlatIntsRange& flat, std::span<const uint64_t> rows, bool highest_first) {
   PairTable table;
-  table.rows = rows;
   const uint64_t capacity = std::bit_ceil<uint64_t>(std::max<uint64_t>(16, 2 * rows.size()));
   table.shift = 64 - std::countr_zero(capacity);
   table.heads.assign(capacity, PAIR_CHAIN_END);
-  table.next.assign(rows.size(), PAIR_CHAIN_END);
-  table.keys.resize(rows.size());
-  for (size_t position = 0; position < rows.size(); ++position) table.keys[position] = flat.values[rows[position]];
+  table.entries.resize(rows.size());
   const auto insert = [&](size_t position) {
+    PairEntry& entry = table.entries[position];
+    entry.key = flat.values[rows[position]];
+    entry.next = PAIR_CHAIN_END;
     if (flat.validity[rows[position]] == 0) return;  // a null key matches nothing
-    uint32_t& head = table.heads[table.slot(table.keys[position])];
-    table.next[position] = head;
+    uint32_t& head = table.heads[table.slot(entry.key)];
+    entry.next = head;
     head = static_cast<uint32_t>(position);
   };
   if (highest_first) {
@@ -264,6 +274,7 @@ struct FlatKeyPair {
 // left row's own matches pass `row_limit` pairs, or when the pairs kept over all partitions pass
 // the machine's memory (checked every PAIR_KEPT_CHECK_ROWS pairs, so that no list grows far past it).
 inline constexpr uint64_t PAIR_KEPT_CHECK_ROWS = 65'536;
+inline constexpr size_t PAIR_PROBE_AHEAD = 8;
 
 struct PairJoin {
   const FlatKeyPair& keys;
@@ -284,7 +295,22 @@ struct PairJoin {
       const PairTable table = build_pair_table(keys.right, right_rows, route.highest_first);
       out.left.reserve(left_rows.size());
       out.right.reserve(left_rows.size());
-      for (const uint64_t left_row : left_rows) {
+      for (size_t index = 0; index < left_rows.size(); ++index) {
+        // A probe's reads miss the cache one after another (the left key and its validity, its
+        // chain's head, the head's entry): each is fetched PAIR_PROBE_AHEAD rows before the next
+        // needs it, so that all have arrived when the row comes up.
+        if (index + 3 * PAIR_PROBE_AHEAD < left_rows.size()) {
+          const uint64_t ahead = left_rows[index + 3 * PAIR_PROBE_AHEAD];
+          __builtin_prefetch(&keys.left.values[ahead]);
+          __builtin_prefetch(&keys.left.validity[ahead]);
+        }
+        if (index + 2 * PAIR_PROBE_AHEAD < left_rows.size()) {
+          table.prefetch_head(keys.left.values[left_rows[index + 2 * PAIR_PROBE_AHEAD]]);
+        }
+        if (index + PAIR_PROBE_AHEAD < left_rows.size()) {
+          table.prefetch_entry(keys.left.values[left_rows[index + PAIR_PROBE_AHEAD]]);
+        }
+        const uint64_t left_row = left_rows[index];
         uint64_t matches = 0;
         if (keys.left.validity[left_row] != 0) {
           table.for_each_match(keys.left.values[left_row], [&](uint32_t position) {
