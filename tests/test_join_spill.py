@@ -147,3 +147,22 @@ def test_a_query_cancelled_while_it_spills_leaves_no_spill_directory(spill_dir, 
     ctx.cancel()
     runner.join()
     assert outcome == ["cancelled"]
+
+
+@pytest.mark.parametrize("how", ["inner", "left"])
+def test_one_key_pairs_past_the_parallel_threshold_join_as_in_memory(spill_dir, how):
+    """Partition pairs of tens of thousands of rows whose right side has more than twice the left
+    rows: an inner pair builds its left side, a left pair its right one."""
+    rows = DataFrame([_tarvik._sequence_series("a", 2_400_000)]).lazy()
+    right = rows.with_columns([((col("a") * lit(7919)) % lit(200_000)).alias("k")])
+    left = right.filter(col("a") < lit(300_000)).with_columns([(col("a") % lit(7)).alias("b")]).select(["k", "b"])
+    plan = getattr(left, f"{how}_join")(right, [("k", "k")])
+    in_memory = plan.collect()
+    _tarvik._set_memory_budget(64 << 20)
+    before = _tarvik._spill_count()
+    spilled = plan.collect()
+    assert _tarvik._spill_count() > before
+    _tarvik._set_memory_budget(0)
+    order = ["k", "b", "a"]
+    assert spilled.shape[0] == in_memory.shape[0] > 3_000_000
+    assert spilled.lazy().sort(order).collect().to_dict() == in_memory.lazy().sort(order).collect().to_dict()

@@ -11,6 +11,7 @@
 #include "exec/join/join_table.h"
 #include "exec/join/partitioned.h"
 #include "exec/join/probe_driver.h"
+#include "exec/join/single_key.h"
 #include "flatten.h"
 #include "io/native.h"
 #include "block_list.h"
@@ -184,6 +185,174 @@ Result<void> join_pairs_within_budget(const JoinSide& left, std::span<const uint
   }
   return {};
 }
+
+
+// --- Pairs of one Int key --------------------------------------------------------------------------
+
+// A pair's hash table over its build rows' keys: chains of positions in `rows`, head first. The end
+// of the rows the inserts start from fixes the order a probe row meets its matches: inserted in
+// ascending row order a chain walks from the highest row down, as the parallel routes of the
+// in-memory driver give them; inserted from the top it walks up, as its serial route does.
+constexpr uint32_t PAIR_CHAIN_END = UINT32_MAX;
+
+// A build row's entry: its key and the next position of its chain, on one cache line.
+struct PairEntry {
+  int64_t key;
+  uint32_t next;
+};
+
+struct PairTable {
+  std::vector<uint32_t> heads;
+  std::vector<PairEntry> entries;
+  int shift = 60;
+
+  uint64_t slot(int64_t key) const noexcept { return (static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> shift; }
+
+  // The two reads a probe of `key` starts with, fetched ahead: its chain's head, and once that has
+  // arrived the head's entry.
+  void prefetch_head(int64_t key) const noexcept { __builtin_prefetch(&heads[slot(key)]); }
+  void prefetch_entry(int64_t key) const noexcept {
+    const uint32_t head = heads[slot(key)];
+    if (head != PAIR_CHAIN_END) __builtin_prefetch(&entries[head]);
+  }
+
+  // Calls f(position) for every build row whose key equals `key`, in chain order.
+  template <class F>
+  void for_each_match(int64_t key, const F& f) const {
+    for (uint32_t at = heads[slot(key)]; at != PAIR_CHAIN_END; at = entries[at].next) {
+      if (entries[at].key == key) f(at);
+    }
+  }
+};
+
+PairTable build_pair_table(const FlatIntsRange& flat, std::span<const uint64_t> rows, bool highest_first) {
+  PairTable table;
+  const uint64_t capacity = std::bit_ceil<uint64_t>(std::max<uint64_t>(16, 2 * rows.size()));
+  table.shift = 64 - std::countr_zero(capacity);
+  table.heads.assign(capacity, PAIR_CHAIN_END);
+  table.entries.resize(rows.size());
+  const auto insert = [&](size_t position) {
+    PairEntry& entry = table.entries[position];
+    entry.key = flat.values[rows[position]];
+    entry.next = PAIR_CHAIN_END;
+    if (flat.validity[rows[position]] == 0) return;  // a null key matches nothing
+    uint32_t& head = table.heads[table.slot(entry.key)];
+    entry.next = head;
+    head = static_cast<uint32_t>(position);
+  };
+  if (highest_first) {
+    for (size_t position = 0; position < rows.size(); ++position) insert(position);
+  } else {
+    for (size_t position = rows.size(); position-- > 0;) insert(position);
+  }
+  return table;
+}
+
+// How the in-memory driver would join one partition pair of one key on both sides: the same
+// thresholds choose the same order. Its parallel routes build the left side of an inner join whose
+// right side has more than twice its rows, probe the other side in row order and meet a probe row's
+// matches from the highest build row down; its serial route builds the right side and meets them
+// from the lowest up.
+struct PairRoute {
+  bool left_built = false;
+  bool highest_first = false;
+};
+
+PairRoute pair_route(JoinKind kind, uint64_t left_rows, uint64_t right_rows) {
+  const bool parallel =
+      saturating_add(left_rows, right_rows) >= JOIN_PARALLEL_MIN_ROWS && effective_worker_count() >= 2;
+  return PairRoute{parallel && join_builds_left(kind, left_rows, right_rows), parallel};
+}
+
+// The flattened key columns of a join on one Int key, read by every partition pair.
+struct FlatKeyPair {
+  FlatIntsRange left;
+  FlatIntsRange right;
+};
+
+// One partition pair joined straight from the flattened keys into one list of pairs. Memory when a
+// left row's own matches pass `row_limit` pairs, or when the pairs kept over all partitions pass
+// the machine's memory (checked every PAIR_KEPT_CHECK_ROWS pairs, so that no list grows far past it).
+inline constexpr uint64_t PAIR_KEPT_CHECK_ROWS = 65'536;
+inline constexpr size_t PAIR_PROBE_AHEAD = 8;
+
+struct PairJoin {
+  const FlatKeyPair& keys;
+  bool keep_unmatched = false;
+  uint64_t row_limit = UINT64_MAX;
+
+  Result<void> run(std::span<const uint64_t> left_rows, std::span<const uint64_t> right_rows, const PairRoute& route,
+                   KeptPairs& kept, JoinIndices& out) const {
+    uint64_t unchecked = 0;
+    const auto keep = [&](uint64_t added) -> bool {
+      unchecked += added;
+      if (unchecked < PAIR_KEPT_CHECK_ROWS) return true;
+      const uint64_t total = kept.pairs.fetch_add(unchecked, std::memory_order_relaxed) + unchecked;
+      unchecked = 0;
+      return saturating_mul(total, kept.bytes_per_pair) <= kept.machine_memory;
+    };
+    if (!route.left_built) {
+      const PairTable table = build_pair_table(keys.right, right_rows, route.highest_first);
+      out.left.reserve(left_rows.size());
+      out.right.reserve(left_rows.size());
+      for (size_t index = 0; index < left_rows.size(); ++index) {
+        // A probe's reads miss the cache one after another (the left key and its validity, its
+        // chain's head, the head's entry): each is fetched PAIR_PROBE_AHEAD rows before the next
+        // needs it, so that all have arrived when the row comes up.
+        if (index + 3 * PAIR_PROBE_AHEAD < left_rows.size()) {
+          const uint64_t ahead = left_rows[index + 3 * PAIR_PROBE_AHEAD];
+          __builtin_prefetch(&keys.left.values[ahead]);
+          __builtin_prefetch(&keys.left.validity[ahead]);
+        }
+        if (index + 2 * PAIR_PROBE_AHEAD < left_rows.size()) {
+          table.prefetch_head(keys.left.values[left_rows[index + 2 * PAIR_PROBE_AHEAD]]);
+        }
+        if (index + PAIR_PROBE_AHEAD < left_rows.size()) {
+          table.prefetch_entry(keys.left.values[left_rows[index + PAIR_PROBE_AHEAD]]);
+        }
+        const uint64_t left_row = left_rows[index];
+        uint64_t matches = 0;
+        if (keys.left.validity[left_row] != 0) {
+          table.for_each_match(keys.left.values[left_row], [&](uint32_t position) {
+            out.left.push_back(left_row);
+            out.right.push_back(join_match(right_rows[position]));
+            ++matches;
+          });
+        }
+        if (matches > row_limit) return EngineError::memory();
+        if (matches == 0 && keep_unmatched) {
+          out.left.push_back(left_row);
+          out.right.push_back(JOIN_NO_MATCH);
+          matches = 1;
+        }
+        if (!keep(matches)) return EngineError::memory();
+      }
+    } else {
+      // The left side is built (inner joins only): right rows probe in row order.
+      const PairTable table = build_pair_table(keys.left, left_rows, route.highest_first);
+      std::vector<uint64_t> per_left(left_rows.size(), 0);
+      out.left.reserve(right_rows.size());
+      out.right.reserve(right_rows.size());
+      for (const uint64_t right_row : right_rows) {
+        if (keys.right.validity[right_row] == 0) continue;
+        uint64_t matches = 0;
+        bool over = false;
+        table.for_each_match(keys.right.values[right_row], [&](uint32_t position) {
+          out.left.push_back(left_rows[position]);
+          out.right.push_back(join_match(right_row));
+          over |= ++per_left[position] > row_limit;
+          ++matches;
+        });
+        if (over || !keep(matches)) return EngineError::memory();
+      }
+    }
+    kept.pairs.fetch_add(unchecked, std::memory_order_relaxed);
+    if (saturating_mul(kept.pairs.load(std::memory_order_relaxed), kept.bytes_per_pair) > kept.machine_memory) {
+      return EngineError::memory();
+    }
+    return {};
+  }
+};
 
 template <class T>
 using UninitVector = std::vector<T, LeftUninitialized<BlockAllocator, T>>;
@@ -405,8 +574,19 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
   kept.budget = memory_budget();
   kept.machine_memory = machine_memory;
   kept.tasks = std::max<uint64_t>(tasks, 1);
-  kept.left_keys = int_key_sources(left, indices->left);
-  kept.right_keys = int_key_sources(right, indices->right);
+  // Inner and left joins on one Int key join each pair straight from the flattened keys; the
+  // others join the pairs' key columns through the in-memory driver.
+  const bool one_int_key = (kind == JoinKind::Inner || kind == JoinKind::Left) && indices->left.size() == 1 &&
+                           left.columns[indices->left[0]]->kind == Kind::Int &&
+                           right.columns[indices->right[0]]->kind == Kind::Int;
+  std::optional<FlatKeyPair> flat_keys;
+  if (one_int_key) {
+    flat_keys.emplace(FlatKeyPair{flatten_int_column_parallel(left.columns[indices->left[0]].get()),
+                                  flatten_int_column_parallel(right.columns[indices->right[0]].get())});
+  } else {
+    kept.left_keys = int_key_sources(left, indices->left);
+    kept.right_keys = int_key_sources(right, indices->right);
+  }
   // A piece's join holds its pairs beside the key side's columns and row numbers.
   const uint64_t piece_pair_bytes = join_output_row_bytes(indices->left.size() + 2);
   const uint64_t piece_rows = std::max<uint64_t>(1, kept.budget / kept.tasks / piece_pair_bytes);
@@ -424,6 +604,13 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
     // matches than that is split further. Each piece's pairs are kept as a list of their own, so
     // that no list grows past what the pairs need.
     BlockVector<JoinIndices> pairs;
+    if (flat_keys) {
+      const PairJoin pair_join{*flat_keys, kind == JoinKind::Left, piece_rows};
+      Result<void> joined = pair_join.run(*left_rows, right_rows, pair_route(kind, left_rows->size(), right_rows.size()),
+                                          kept, pairs.emplace_back());
+      if (!joined) return std::move(joined).error();
+      return pairs;
+    }
     const std::span<const uint64_t> rows_of_pair(*left_rows);
     for (uint64_t start = 0; start < rows_of_pair.size(); start += piece_rows) {
       const std::span<const uint64_t> piece =
@@ -450,6 +637,7 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
   }
   kept.left_keys.clear();
   kept.right_keys.clear();
+  flat_keys.reset();
   // The pairs of all partitions in partition order, each partition's copied in by a worker of its
   // own into lists that nothing writes before.
   const bool with_right = kind == JoinKind::Inner || kind == JoinKind::Left;

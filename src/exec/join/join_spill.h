@@ -1,8 +1,10 @@
 // The hash join over the memory budget: both inputs' rows go by a SipHash of their key values to
 // one of 32 partitions, whose row numbers are written as one-column native tables ("idx") in a
-// private spill directory, in few writes sized to the budget; each pair of partitions then has its
-// key columns taken out of the inputs, which stay in memory, and joined with its row numbers by the
-// in-memory driver, its left rows in pieces whose pairs fit the budget. Pairs are joined on several
+// private spill directory, in few writes sized to the budget; each pair of partitions is then
+// joined from the inputs, which stay in memory: on one Int key by a hash table of its own over the
+// keys flattened once, giving its pairs in the order the in-memory driver would; else its key
+// columns are taken out of the inputs and joined with its row numbers by the in-memory driver, its
+// left rows in pieces whose pairs fit the budget. Pairs are joined on several
 // workers at once; the output columns are gathered once from the pairs of all partitions, in
 // partition order. Only the driver's working memory shrinks: it grows with the pieces in flight
 // instead of the whole inputs; the pairs and the output together may pass the budget, but not the
