@@ -2210,8 +2210,8 @@ std::optional<KernelResult<CellRef>> over_runs(const Expr& inner, std::span<cons
   return concat_columns(std::move(pieces));
 }
 
-// The bound on the dense codes of a key (below): the per-range count arrays hold a word per code,
-// and all of them together stay within a word per row.
+// The bound on the dense codes of a key (below): each range's partition map holds a word per
+// code, and all of them together stay within a word per row.
 uint64_t max_key_codes(uint64_t rows, uint64_t ranges) {
   return std::min<uint64_t>(std::max<uint64_t>(uint64_t{1} << 16, rows / std::max<uint64_t>(ranges, 1)),
                             uint64_t{1} << 31);
@@ -2219,8 +2219,9 @@ uint64_t max_key_codes(uint64_t rows, uint64_t ranges) {
 
 // The partition numbers of a key whose rows have dense codes below `code_count` (equal keys, and
 // only they, share a code), without hashing: fill_codes(range index, bound, codes) leaves the codes
-// of a range's rows in `codes` (an empty array, which it sizes or takes over), the workers count
-// them range by range, and the partitions are numbered by the first row of each code.
+// of a range's rows in `codes` (an empty array, which it sizes or takes over), the workers list
+// each range's codes in the order of their first rows, and the partitions are numbered by the
+// first row of each code.
 template <class FillCodes>
 PartitionNumbers number_rows_by_codes(uint64_t workers,
                                    const BlockVector<std::pair<uint64_t, uint64_t>>& bounds, uint64_t code_count,
@@ -2241,18 +2242,17 @@ PartitionNumbers number_rows_by_codes(uint64_t workers,
     fill_codes(range_index, bound, range.groups);
     if (range.groups.size() != count) stop_assert_eq(range.groups.size(), count);
     const uint32_t* groups = range.groups.data();
-    BlockVector<uint64_t> code_rows(code_count, 0);
-    uint64_t* counts = code_rows.data();
-    for (uint64_t index = 0; index < count; ++index) ++counts[groups[index]];
-    // Looked for from the front only until every code the range holds is met; a met code's count
-    // is cleared.
-    uint64_t missing = 0;
-    for (uint64_t code = 0; code < code_count; ++code) missing += counts[code] != 0 ? 1 : 0;
-    for (uint64_t index = 0; index < count && missing != 0; ++index) {
-      if (counts[groups[index]] != 0) {
-        counts[groups[index]] = 0;
-        out.met.push_back(groups[index]);
-        --missing;
+    // One bit per code records the codes met so far: a key of a few hundred thousand codes keeps
+    // the bits in a core's first-level cache while the rows stream past once.
+    BlockVector<uint64_t> seen((code_count + 63) / 64, 0);
+    uint64_t* seen_words = seen.data();
+    for (uint64_t index = 0; index < count; ++index) {
+      const uint32_t code = groups[index];
+      const uint64_t bit = uint64_t{1} << (code & 63);
+      uint64_t& word = seen_words[code >> 6];
+      if ((word & bit) == 0) {
+        word |= bit;
+        out.met.push_back(code);
       }
     }
     return out;
