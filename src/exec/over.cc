@@ -944,37 +944,47 @@ CellRef join_range_blocks(BlockVector<BlockList>& slices, Kind result_kind) {
   return finish_block_list(out);
 }
 
-// Every partition's scan without ordering the rows by partition: each worker flattens its row
-// range of the column and folds it into one state per partition met there, the states entering
-// every range are chained from the ranges before it on the calling thread, and each worker then
-// scans its range again in row order from them and builds the range's blocks of the output (the
-// ranges hold whole blocks). The per-partition states stay in cache where the partition order
-// would scatter every row; the folds are exact because each operator's step composes (wrapping
-// sums, minima and maxima, and the last row for shifts and diffs).
-template <class Value>
-CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, const Cell* column, Kind result_kind) {
+// Every partition's scan without ordering the rows by partition: each worker reads its row range
+// of the column and folds it into one state per partition met there, the states entering every
+// range are chained from the ranges before it, and each worker then scans its range again in row
+// order from them and builds the range's blocks of the output (the ranges hold whole blocks). The
+// per-partition states stay in cache where the partition order would scatter every row; the folds
+// are exact because each operator's step composes (wrapping sums, minima and maxima, and the last
+// row for shifts and diffs). A cumulative state is its running value alone (a null row leaves it
+// as it is), so that a key of a hundred thousand partitions keeps its states within a core's
+// second-level cache; shifts and diffs carry the previous row's value and validity.
+template <class Value, class State>
+CellRef scan_rows_in_order_as(const WindowOp& op, const PartitionNumbers& numbers, const Cell* column,
+                              Kind result_kind) {
+  constexpr bool cumulative = std::is_same_v<State, Value>;
   const uint64_t workers = workers_within_cores(effective_worker_count());
-  const bool cumulative = op.tag == WindowTag::CumSum || op.tag == WindowTag::CumMin || op.tag == WindowTag::CumMax;
-  const Value start = cumulative_start<Value>(op.tag);
+  const State start = [&] {
+    if constexpr (cumulative) {
+      return cumulative_start<Value>(op.tag);
+    } else {
+      return RowScanState<Value>{Value{}, 0, 0};
+    }
+  }();
   const BlockedColumn blocked = compute_block_offsets(column);
   BlockVector<uint64_t> range_indexes(numbers.ranges.size());
   for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
   // Each range's state per local partition after its own rows, from the start state.
   struct RangeScan {
-    BlockVector<RowScanState<Value>> fold;
+    BlockVector<State> fold;
   };
   BlockVector<RangeScan> scans = scoped_map(range_indexes, workers, [&](uint64_t index) {
     const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
     RangeScan scan;
-    scan.fold.assign(range.global_of.size(), RowScanState<Value>{start, 0, 0});
+    scan.fold.assign(range.global_of.size(), start);
+    State* fold = scan.fold.data();
     visit_range_pieces<Value>(blocked, range.start, range.groups.size(),
                               [&](uint64_t first, const Value* values, const uint8_t* validity, uint64_t lanes) {
                                 const uint32_t* groups = range.groups.data() + first;
                                 for (uint64_t lane = 0; lane < lanes; ++lane) {
-                                  RowScanState<Value>& state = scan.fold[groups[lane]];
-                                  if (cumulative) {
-                                    if (validity[lane]) state.value = cumulative_step(op.tag, state.value, values[lane]);
+                                  State& state = fold[groups[lane]];
+                                  if constexpr (cumulative) {
+                                    if (validity[lane]) state = cumulative_step(op.tag, state, values[lane]);
                                   } else {
                                     state = {values[lane], 1, validity[lane]};
                                   }
@@ -984,11 +994,11 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
   });
   // The states entering each range, chained in range order by global partition: a range's fold
   // entry becomes the state entering it, and the state after it enters the next range.
-  const auto chain = [&](RowScanState<Value>& global, RowScanState<Value>& entry) {
-    const RowScanState<Value> after = entry;
+  const auto chain = [&](State& global, State& entry) {
+    const State after = entry;
     entry = global;
-    if (cumulative) {
-      global.value = cumulative_step(op.tag, global.value, after.value);
+    if constexpr (cumulative) {
+      global = cumulative_step(op.tag, global, after);
     } else if (after.seen) {
       global = after;
     }
@@ -1001,17 +1011,17 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
     BlockVector<std::pair<uint64_t, uint64_t>> slices;
     for (uint64_t first = 0; first < locals; first += slice) slices.emplace_back(first, std::min(locals, first + slice));
     scoped_map(std::move(slices), workers, [&](std::pair<uint64_t, uint64_t> bound) {
-      BlockVector<RowScanState<Value>> running(bound.second - bound.first, RowScanState<Value>{start, 0, 0});
+      BlockVector<State> running(bound.second - bound.first, start);
       for (RangeScan& scan : scans) {
         for (uint64_t local = bound.first; local < bound.second; ++local) chain(running[local - bound.first], scan.fold[local]);
       }
       return bound.first;
     });
   } else {
-    BlockVector<RowScanState<Value>> chained(numbers.count, RowScanState<Value>{start, 0, 0});
+    BlockVector<State> chained(numbers.count, start);
     for (uint64_t index = 0; index < scans.size(); ++index) {
       const RangeRows& range = numbers.ranges[index];
-      BlockVector<RowScanState<Value>>& fold = scans[index].fold;
+      BlockVector<State>& fold = scans[index].fold;
       for (uint64_t local = 0; local < fold.size(); ++local) chain(chained[range.global_of[local]], fold[local]);
     }
   }
@@ -1019,25 +1029,21 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
     const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
     RangeScan& scan = scans[index];
-    BlockVector<RowScanState<Value>>& state = scan.fold;
+    State* state = scan.fold.data();
     RangeBlockWriter<Value> writer(result_kind, range);
     // Each block's results replace its values in place, once read, and go to the range's builder.
     visit_range_pieces<Value>(
         blocked, range.start, range.groups.size(),
         [&](uint64_t first, Value* values, uint8_t* validity, uint64_t lanes) {
           const uint32_t* groups = range.groups.data() + first;
-          switch (op.tag) {
-            case WindowTag::CumSum:
-            case WindowTag::CumMin:
-            case WindowTag::CumMax:
-              for (uint64_t lane = 0; lane < lanes; ++lane) {
-                RowScanState<Value>& partition = state[groups[lane]];
-                if (validity[lane]) partition.value = cumulative_step(op.tag, partition.value, values[lane]);
-                values[lane] = partition.value;
-              }
-              break;
-            case WindowTag::Shift:
-              if (op.n == 0) break;
+          if constexpr (cumulative) {
+            for (uint64_t lane = 0; lane < lanes; ++lane) {
+              Value& partition = state[groups[lane]];
+              if (validity[lane]) partition = cumulative_step(op.tag, partition, values[lane]);
+              values[lane] = partition;
+            }
+          } else if (op.tag == WindowTag::Shift) {
+            if (op.n != 0) {
               for (uint64_t lane = 0; lane < lanes; ++lane) {
                 RowScanState<Value>& partition = state[groups[lane]];
                 const RowScanState<Value> row{values[lane], 1, validity[lane]};
@@ -1045,16 +1051,15 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
                 validity[lane] = partition.valid;
                 partition = row;
               }
-              break;
-            default:  // Diff: a partition's first row keeps its value, as a null
-              for (uint64_t lane = 0; lane < lanes; ++lane) {
-                RowScanState<Value>& partition = state[groups[lane]];
-                const RowScanState<Value> row{values[lane], 1, validity[lane]};
-                values[lane] = partition.seen ? scan_sub(row.value, partition.value) : row.value;
-                validity[lane] = partition.valid & row.valid;
-                partition = row;
-              }
-              break;
+            }
+          } else {  // Diff: a partition's first row keeps its value, as a null
+            for (uint64_t lane = 0; lane < lanes; ++lane) {
+              RowScanState<Value>& partition = state[groups[lane]];
+              const RowScanState<Value> row{values[lane], 1, validity[lane]};
+              values[lane] = partition.seen ? scan_sub(row.value, partition.value) : row.value;
+              validity[lane] = partition.valid & row.valid;
+              partition = row;
+            }
           }
           writer.extend(values, validity, lanes);
         });
@@ -1064,6 +1069,12 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
   return join_range_blocks(slices, result_kind);
 }
 
+template <class Value>
+CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, const Cell* column, Kind result_kind) {
+  const bool cumulative = op.tag == WindowTag::CumSum || op.tag == WindowTag::CumMin || op.tag == WindowTag::CumMax;
+  return cumulative ? scan_rows_in_order_as<Value, Value>(op, numbers, column, result_kind)
+                    : scan_rows_in_order_as<Value, RowScanState<Value>>(op, numbers, column, result_kind);
+}
 
 // One partition's rolling sum or mean over its last op.size rows, its values contiguous, with the
 // whole-column kernel's arithmetic, so that each value is the same bit for bit: Float sums add
