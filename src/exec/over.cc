@@ -229,6 +229,19 @@ KernelResult<CellRef> slice_column(const BlockedColumn& column, uint64_t start, 
 template <class T>
 using FillLaterVector = std::vector<T, LeftUninitialized<LargeAllocator, T>>;
 
+// Sizes an array that each row range fills for itself to `count` lanes. One past LARGE_ARRAY_MIN
+// takes a whole number of 2 MiB pages: its tail past the last huge-page boundary would otherwise
+// fault in hundreds of small pages, once on every worker, while a single array over all the rows
+// pays that once.
+template <class T>
+void resize_range_array(FillLaterVector<T>& array, uint64_t count) {
+  constexpr uint64_t HUGE_PAGE_BYTES = uint64_t{2} << 20;
+  static_assert(HUGE_PAGE_BYTES % sizeof(T) == 0);
+  const uint64_t bytes = count * sizeof(T);
+  if (bytes >= LARGE_ARRAY_MIN) array.reserve((bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * (HUGE_PAGE_BYTES / sizeof(T)));
+  array.resize(count);
+}
+
 // Rows grouped by partition: partition p's rows, ascending, are order[starts[p] .. starts[p + 1]),
 // partitions numbered in order of first appearance. One counting pass over the row numbers serves
 // every partition, which the tasks then read in place.
@@ -2312,7 +2325,7 @@ std::optional<PartitionNumbers> number_rows_by_int_codes(const BlockedColumn& ke
     KernelResult<CellRef> slice = slice_column(key, bound.first, count);
     if (!slice) return std::move(slice).error();
     RangeInts range;
-    range.low_words.resize(count);
+    resize_range_array(range.low_words, count);
     BlockPieces blocks;
     split_vector_blocks(slice.value().get(), blocks);
     BlockVector<int64_t> values;
@@ -2655,7 +2668,7 @@ PartitionNumbers ranges_of_partitions(const FillLaterVector<uint32_t>& partition
     const auto [first, last] = bound;
     RangeRows range;
     range.start = first;
-    range.groups.resize(last - first);
+    resize_range_array(range.groups, last - first);
     if (global_numbers) {
       std::copy(partition_of.begin() + first, partition_of.begin() + last, range.groups.begin());
       range.global_of = identity;
@@ -2917,7 +2930,7 @@ PartitionNumbers number_partitions_in(std::span<const CellRef> key_columns, uint
     sliced.clear();
     RangeRows range;
     range.start = bound.first;
-    range.groups.resize(bound.second - bound.first);
+    resize_range_array(range.groups, bound.second - bound.first);
     PartitionTable table(values.size());
     std::vector<KeyValue> tuple(values.size());
     for (uint64_t index = 0; index < range.groups.size(); ++index) {
