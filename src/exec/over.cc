@@ -229,6 +229,19 @@ KernelResult<CellRef> slice_column(const BlockedColumn& column, uint64_t start, 
 template <class T>
 using FillLaterVector = std::vector<T, LeftUninitialized<LargeAllocator, T>>;
 
+// Sizes an array that each row range fills for itself to `count` lanes. One past LARGE_ARRAY_MIN
+// takes a whole number of 2 MiB pages: its tail past the last huge-page boundary would otherwise
+// fault in hundreds of small pages, once on every worker, while a single array over all the rows
+// pays that once.
+template <class T>
+void resize_range_array(FillLaterVector<T>& array, uint64_t count) {
+  constexpr uint64_t HUGE_PAGE_BYTES = uint64_t{2} << 20;
+  static_assert(HUGE_PAGE_BYTES % sizeof(T) == 0);
+  const uint64_t bytes = count * sizeof(T);
+  if (bytes >= LARGE_ARRAY_MIN) array.reserve((bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * (HUGE_PAGE_BYTES / sizeof(T)));
+  array.resize(count);
+}
+
 // Rows grouped by partition: partition p's rows, ascending, are order[starts[p] .. starts[p + 1]),
 // partitions numbered in order of first appearance. One counting pass over the row numbers serves
 // every partition, which the tasks then read in place.
@@ -944,37 +957,47 @@ CellRef join_range_blocks(BlockVector<BlockList>& slices, Kind result_kind) {
   return finish_block_list(out);
 }
 
-// Every partition's scan without ordering the rows by partition: each worker flattens its row
-// range of the column and folds it into one state per partition met there, the states entering
-// every range are chained from the ranges before it on the calling thread, and each worker then
-// scans its range again in row order from them and builds the range's blocks of the output (the
-// ranges hold whole blocks). The per-partition states stay in cache where the partition order
-// would scatter every row; the folds are exact because each operator's step composes (wrapping
-// sums, minima and maxima, and the last row for shifts and diffs).
-template <class Value>
-CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, const Cell* column, Kind result_kind) {
+// Every partition's scan without ordering the rows by partition: each worker reads its row range
+// of the column and folds it into one state per partition met there, the states entering every
+// range are chained from the ranges before it, and each worker then scans its range again in row
+// order from them and builds the range's blocks of the output (the ranges hold whole blocks). The
+// per-partition states stay in cache where the partition order would scatter every row; the folds
+// are exact because each operator's step composes (wrapping sums, minima and maxima, and the last
+// row for shifts and diffs). A cumulative state is its running value alone (a null row leaves it
+// as it is), so that a key of a hundred thousand partitions keeps its states within a core's
+// second-level cache; shifts and diffs carry the previous row's value and validity.
+template <class Value, class State>
+CellRef scan_rows_in_order_as(const WindowOp& op, const PartitionNumbers& numbers, const Cell* column,
+                              Kind result_kind) {
+  constexpr bool cumulative = std::is_same_v<State, Value>;
   const uint64_t workers = workers_within_cores(effective_worker_count());
-  const bool cumulative = op.tag == WindowTag::CumSum || op.tag == WindowTag::CumMin || op.tag == WindowTag::CumMax;
-  const Value start = cumulative_start<Value>(op.tag);
+  const State start = [&] {
+    if constexpr (cumulative) {
+      return cumulative_start<Value>(op.tag);
+    } else {
+      return RowScanState<Value>{Value{}, 0, 0};
+    }
+  }();
   const BlockedColumn blocked = compute_block_offsets(column);
   BlockVector<uint64_t> range_indexes(numbers.ranges.size());
   for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
   // Each range's state per local partition after its own rows, from the start state.
   struct RangeScan {
-    BlockVector<RowScanState<Value>> fold;
+    BlockVector<State> fold;
   };
   BlockVector<RangeScan> scans = scoped_map(range_indexes, workers, [&](uint64_t index) {
     const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
     RangeScan scan;
-    scan.fold.assign(range.global_of.size(), RowScanState<Value>{start, 0, 0});
+    scan.fold.assign(range.global_of.size(), start);
+    State* fold = scan.fold.data();
     visit_range_pieces<Value>(blocked, range.start, range.groups.size(),
                               [&](uint64_t first, const Value* values, const uint8_t* validity, uint64_t lanes) {
                                 const uint32_t* groups = range.groups.data() + first;
                                 for (uint64_t lane = 0; lane < lanes; ++lane) {
-                                  RowScanState<Value>& state = scan.fold[groups[lane]];
-                                  if (cumulative) {
-                                    if (validity[lane]) state.value = cumulative_step(op.tag, state.value, values[lane]);
+                                  State& state = fold[groups[lane]];
+                                  if constexpr (cumulative) {
+                                    if (validity[lane]) state = cumulative_step(op.tag, state, values[lane]);
                                   } else {
                                     state = {values[lane], 1, validity[lane]};
                                   }
@@ -984,11 +1007,11 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
   });
   // The states entering each range, chained in range order by global partition: a range's fold
   // entry becomes the state entering it, and the state after it enters the next range.
-  const auto chain = [&](RowScanState<Value>& global, RowScanState<Value>& entry) {
-    const RowScanState<Value> after = entry;
+  const auto chain = [&](State& global, State& entry) {
+    const State after = entry;
     entry = global;
-    if (cumulative) {
-      global.value = cumulative_step(op.tag, global.value, after.value);
+    if constexpr (cumulative) {
+      global = cumulative_step(op.tag, global, after);
     } else if (after.seen) {
       global = after;
     }
@@ -1001,17 +1024,17 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
     BlockVector<std::pair<uint64_t, uint64_t>> slices;
     for (uint64_t first = 0; first < locals; first += slice) slices.emplace_back(first, std::min(locals, first + slice));
     scoped_map(std::move(slices), workers, [&](std::pair<uint64_t, uint64_t> bound) {
-      BlockVector<RowScanState<Value>> running(bound.second - bound.first, RowScanState<Value>{start, 0, 0});
+      BlockVector<State> running(bound.second - bound.first, start);
       for (RangeScan& scan : scans) {
         for (uint64_t local = bound.first; local < bound.second; ++local) chain(running[local - bound.first], scan.fold[local]);
       }
       return bound.first;
     });
   } else {
-    BlockVector<RowScanState<Value>> chained(numbers.count, RowScanState<Value>{start, 0, 0});
+    BlockVector<State> chained(numbers.count, start);
     for (uint64_t index = 0; index < scans.size(); ++index) {
       const RangeRows& range = numbers.ranges[index];
-      BlockVector<RowScanState<Value>>& fold = scans[index].fold;
+      BlockVector<State>& fold = scans[index].fold;
       for (uint64_t local = 0; local < fold.size(); ++local) chain(chained[range.global_of[local]], fold[local]);
     }
   }
@@ -1019,25 +1042,21 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
     const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
     RangeScan& scan = scans[index];
-    BlockVector<RowScanState<Value>>& state = scan.fold;
+    State* state = scan.fold.data();
     RangeBlockWriter<Value> writer(result_kind, range);
     // Each block's results replace its values in place, once read, and go to the range's builder.
     visit_range_pieces<Value>(
         blocked, range.start, range.groups.size(),
         [&](uint64_t first, Value* values, uint8_t* validity, uint64_t lanes) {
           const uint32_t* groups = range.groups.data() + first;
-          switch (op.tag) {
-            case WindowTag::CumSum:
-            case WindowTag::CumMin:
-            case WindowTag::CumMax:
-              for (uint64_t lane = 0; lane < lanes; ++lane) {
-                RowScanState<Value>& partition = state[groups[lane]];
-                if (validity[lane]) partition.value = cumulative_step(op.tag, partition.value, values[lane]);
-                values[lane] = partition.value;
-              }
-              break;
-            case WindowTag::Shift:
-              if (op.n == 0) break;
+          if constexpr (cumulative) {
+            for (uint64_t lane = 0; lane < lanes; ++lane) {
+              Value& partition = state[groups[lane]];
+              if (validity[lane]) partition = cumulative_step(op.tag, partition, values[lane]);
+              values[lane] = partition;
+            }
+          } else if (op.tag == WindowTag::Shift) {
+            if (op.n != 0) {
               for (uint64_t lane = 0; lane < lanes; ++lane) {
                 RowScanState<Value>& partition = state[groups[lane]];
                 const RowScanState<Value> row{values[lane], 1, validity[lane]};
@@ -1045,16 +1064,15 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
                 validity[lane] = partition.valid;
                 partition = row;
               }
-              break;
-            default:  // Diff: a partition's first row keeps its value, as a null
-              for (uint64_t lane = 0; lane < lanes; ++lane) {
-                RowScanState<Value>& partition = state[groups[lane]];
-                const RowScanState<Value> row{values[lane], 1, validity[lane]};
-                values[lane] = partition.seen ? scan_sub(row.value, partition.value) : row.value;
-                validity[lane] = partition.valid & row.valid;
-                partition = row;
-              }
-              break;
+            }
+          } else {  // Diff: a partition's first row keeps its value, as a null
+            for (uint64_t lane = 0; lane < lanes; ++lane) {
+              RowScanState<Value>& partition = state[groups[lane]];
+              const RowScanState<Value> row{values[lane], 1, validity[lane]};
+              values[lane] = partition.seen ? scan_sub(row.value, partition.value) : row.value;
+              validity[lane] = partition.valid & row.valid;
+              partition = row;
+            }
           }
           writer.extend(values, validity, lanes);
         });
@@ -1064,6 +1082,12 @@ CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, 
   return join_range_blocks(slices, result_kind);
 }
 
+template <class Value>
+CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, const Cell* column, Kind result_kind) {
+  const bool cumulative = op.tag == WindowTag::CumSum || op.tag == WindowTag::CumMin || op.tag == WindowTag::CumMax;
+  return cumulative ? scan_rows_in_order_as<Value, Value>(op, numbers, column, result_kind)
+                    : scan_rows_in_order_as<Value, RowScanState<Value>>(op, numbers, column, result_kind);
+}
 
 // One partition's rolling sum or mean over its last op.size rows, its values contiguous, with the
 // whole-column kernel's arithmetic, so that each value is the same bit for bit: Float sums add
@@ -2210,8 +2234,8 @@ std::optional<KernelResult<CellRef>> over_runs(const Expr& inner, std::span<cons
   return concat_columns(std::move(pieces));
 }
 
-// The bound on the dense codes of a key (below): the per-range count arrays hold a word per code,
-// and all of them together stay within a word per row.
+// The bound on the dense codes of a key (below): each range's partition map holds a word per
+// code, and all of them together stay within a word per row.
 uint64_t max_key_codes(uint64_t rows, uint64_t ranges) {
   return std::min<uint64_t>(std::max<uint64_t>(uint64_t{1} << 16, rows / std::max<uint64_t>(ranges, 1)),
                             uint64_t{1} << 31);
@@ -2219,8 +2243,9 @@ uint64_t max_key_codes(uint64_t rows, uint64_t ranges) {
 
 // The partition numbers of a key whose rows have dense codes below `code_count` (equal keys, and
 // only they, share a code), without hashing: fill_codes(range index, bound, codes) leaves the codes
-// of a range's rows in `codes` (an empty array, which it sizes or takes over), the workers count
-// them range by range, and the partitions are numbered by the first row of each code.
+// of a range's rows in `codes` (an empty array, which it sizes or takes over), the workers list
+// each range's codes in the order of their first rows, and the partitions are numbered by the
+// first row of each code.
 template <class FillCodes>
 PartitionNumbers number_rows_by_codes(uint64_t workers,
                                    const BlockVector<std::pair<uint64_t, uint64_t>>& bounds, uint64_t code_count,
@@ -2241,18 +2266,17 @@ PartitionNumbers number_rows_by_codes(uint64_t workers,
     fill_codes(range_index, bound, range.groups);
     if (range.groups.size() != count) stop_assert_eq(range.groups.size(), count);
     const uint32_t* groups = range.groups.data();
-    BlockVector<uint64_t> code_rows(code_count, 0);
-    uint64_t* counts = code_rows.data();
-    for (uint64_t index = 0; index < count; ++index) ++counts[groups[index]];
-    // Looked for from the front only until every code the range holds is met; a met code's count
-    // is cleared.
-    uint64_t missing = 0;
-    for (uint64_t code = 0; code < code_count; ++code) missing += counts[code] != 0 ? 1 : 0;
-    for (uint64_t index = 0; index < count && missing != 0; ++index) {
-      if (counts[groups[index]] != 0) {
-        counts[groups[index]] = 0;
-        out.met.push_back(groups[index]);
-        --missing;
+    // One bit per code records the codes met so far: a key of a few hundred thousand codes keeps
+    // the bits in a core's first-level cache while the rows stream past once.
+    BlockVector<uint64_t> seen((code_count + 63) / 64, 0);
+    uint64_t* seen_words = seen.data();
+    for (uint64_t index = 0; index < count; ++index) {
+      const uint32_t code = groups[index];
+      const uint64_t bit = uint64_t{1} << (code & 63);
+      uint64_t& word = seen_words[code >> 6];
+      if ((word & bit) == 0) {
+        word |= bit;
+        out.met.push_back(code);
       }
     }
     return out;
@@ -2301,7 +2325,7 @@ std::optional<PartitionNumbers> number_rows_by_int_codes(const BlockedColumn& ke
     KernelResult<CellRef> slice = slice_column(key, bound.first, count);
     if (!slice) return std::move(slice).error();
     RangeInts range;
-    range.low_words.resize(count);
+    resize_range_array(range.low_words, count);
     BlockPieces blocks;
     split_vector_blocks(slice.value().get(), blocks);
     BlockVector<int64_t> values;
@@ -2644,7 +2668,7 @@ PartitionNumbers ranges_of_partitions(const FillLaterVector<uint32_t>& partition
     const auto [first, last] = bound;
     RangeRows range;
     range.start = first;
-    range.groups.resize(last - first);
+    resize_range_array(range.groups, last - first);
     if (global_numbers) {
       std::copy(partition_of.begin() + first, partition_of.begin() + last, range.groups.begin());
       range.global_of = identity;
@@ -2906,7 +2930,7 @@ PartitionNumbers number_partitions_in(std::span<const CellRef> key_columns, uint
     sliced.clear();
     RangeRows range;
     range.start = bound.first;
-    range.groups.resize(bound.second - bound.first);
+    resize_range_array(range.groups, bound.second - bound.first);
     PartitionTable table(values.size());
     std::vector<KeyValue> tuple(values.size());
     for (uint64_t index = 0; index < range.groups.size(); ++index) {
