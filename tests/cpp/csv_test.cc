@@ -200,11 +200,14 @@ TEST(CsvParse, ProjectionOrderAndUnreadFields) {
 
 // The chunk parse, which splits records from byte masks, against the record-by-record road on
 // records built from pieces that quote well and badly, hold separators inside quotes, doubled
-// quotes, bytes outside ASCII and carriage returns: the same values, or the same first error.
+// quotes, bytes outside ASCII and carriage returns (before a line feed or inside a field), some
+// long enough to cross the masks' 64-byte blocks: the same values, or the same first error.
 TEST(CsvParse, MaskedRecordsParseAsRecordByRecord) {
   const Schema schema = {{"s", Kind::Str}, {"n", Kind::Int}, {"f", Kind::Float}, {"t", Kind::Str}};
   const std::vector<const char*> texts = {"ab", "", "\"\"", "\"a,b\"", "\"x\"\"y\"", "\"q\"z", "\"open", "a\"b",
-                                          "\"", "\"\xc3\xa9\"", "\xc3\xa9", "\xff", "\"\xff\"", "x,y"};
+                                          "\"", "\"\xc3\xa9\"", "\xc3\xa9", "\xff", "\"\xff\"", "x,y", "a\r",
+                                          "\"q\"\r", "\"\r\"",
+                                          "\"a quoted piece long enough to carry its record over a 64-byte boundary\""};
   const std::vector<const char*> ints = {"12", "", "-7", "\"42\"", "1.5", "\"\"", "99999999", "+3"};
   const std::vector<const char*> floats = {"2.5", "", "7", ".25", "1e3", "\"8.125\"", "x", "12345678.87654321"};
   const std::vector<uint64_t> projection = {0, 1, 2, 3};

@@ -70,37 +70,6 @@ std::optional<double> exact_short_decimal(std::string_view mantissa) {
   return static_cast<double>(digits) / EXACT_POWERS_OF_TEN[after_point];
 }
 
-// The n digits (1 to 8) at text[offset, offset + n) with offset + n <= CSV_PADDED_BYTES, as one
-// word whose top n bytes are those digits, the last one highest, and whose other bytes are '0': so
-// the word reads as an 8-digit number of the same value. Every load stays within the 16 bytes.
-uint64_t digit_word(const char* text, size_t offset, size_t n) {
-  uint64_t word;
-  if (offset + 8 <= CSV_PADDED_BYTES) {
-    std::memcpy(&word, text + offset, 8);
-  } else {
-    std::memcpy(&word, text + 8, 8);
-    word >>= 8 * (offset - 8);
-  }
-  const uint64_t zeros = n == 8 ? 0 : 0x3030303030303030ULL >> (8 * n);
-  return (word << (64 - 8 * n)) | zeros;
-}
-
-bool all_digits(uint64_t word) {
-  constexpr uint64_t HIGH_NIBBLES = 0xF0F0F0F0F0F0F0F0ULL;
-  constexpr uint64_t DIGIT_NIBBLES = 0x3030303030303030ULL;
-  // A byte is a digit when its high nibble is 3 and adding 6 keeps it so.
-  return (word & HIGH_NIBBLES) == DIGIT_NIBBLES && ((word + 0x0606060606060606ULL) & HIGH_NIBBLES) == DIGIT_NIBBLES;
-}
-
-// The value of a word of 8 ASCII digits, its first byte the most significant digit.
-uint64_t eight_digits_value(uint64_t word) {
-  word -= 0x3030303030303030ULL;
-  word = word * 10 + (word >> 8);
-  return (((word & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-          (((word >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-         32;
-}
-
 constexpr uint64_t INT_POWERS_OF_TEN[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
 }  // namespace
@@ -130,14 +99,6 @@ std::optional<int64_t> parse_csv_int(std::string_view text) {
   return value;
 }
 
-std::optional<int64_t> parse_csv_int_padded(std::string_view text) {
-  if (!text.empty() && text.size() <= 8) {
-    const uint64_t word = digit_word(text.data(), 0, text.size());
-    if (all_digits(word)) return static_cast<int64_t>(eight_digits_value(word));
-  }
-  return parse_csv_int(text);
-}
-
 std::optional<double> parse_csv_float_padded(std::string_view text) {
 #if defined(__SSE2__)
   const size_t size = text.size();
@@ -153,9 +114,9 @@ std::optional<double> parse_csv_float_padded(std::string_view text) {
       const size_t point = points == 0 ? size : static_cast<size_t>(__builtin_ctz(points));
       const size_t after_point = points == 0 ? 0 : size - point - 1;
       if (point <= 8 && after_point <= 8) {
-        const uint64_t whole = point == 0 ? 0 : eight_digits_value(digit_word(text.data(), 0, point));
+        const uint64_t whole = point == 0 ? 0 : csv_eight_digits_value(csv_digit_word(text.data(), 0, point));
         const uint64_t fraction =
-            after_point == 0 ? 0 : eight_digits_value(digit_word(text.data(), point + 1, after_point));
+            after_point == 0 ? 0 : csv_eight_digits_value(csv_digit_word(text.data(), point + 1, after_point));
         // At most 16 digits: below 2^53 the integer and the power are exact, as in the reading below.
         const uint64_t all = whole * INT_POWERS_OF_TEN[after_point] + fraction;
         if (all < (uint64_t{1} << 53)) return static_cast<double>(all) / EXACT_POWERS_OF_TEN[after_point];

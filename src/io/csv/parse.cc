@@ -155,21 +155,28 @@ bool looks_quoted(const char* base, uint64_t from, uint64_t to) {
   return long_enough & (base[from] == '"') & (base[std::max(to, uint64_t{1}) - 1] == '"');
 }
 
-// The set bits of a word that holds few.
-uint64_t sparse_bit_count(uint64_t bits) {
-  uint64_t count = 0;
-  for (; bits != 0; bits &= bits - 1) ++count;
-  return count;
+// Bit i is the parity of the set bits at or below bit i.
+uint64_t prefix_parity(uint64_t bits) {
+  bits ^= bits << 1;
+  bits ^= bits << 2;
+  bits ^= bits << 4;
+  bits ^= bits << 8;
+  bits ^= bits << 16;
+  bits ^= bits << 32;
+  return bits;
 }
 
 // Parses the records of `bytes` that end in a line feed other than its last byte from 64-byte
-// masks of separators, line feeds, quotes and bytes outside ASCII. A record is cut at every
-// separator; that cut is the record's split when every quote of the record is one end of a piece
-// that is one quoted field (so no separator was inside quotes and no quote is doubled), which
-// holds exactly when the record's quotes number twice its pieces with a quote at each end. A
-// record whose cut is not its split, with the wrong field count or a very long field takes the
-// record-by-record road, which names its fault. Answers where the records it did not reach start;
-// `line` is then the line number of the first.
+// masks of separators, line feeds, quotes, carriage returns and bytes outside ASCII. A record is
+// cut at every separator into pieces (the last ends at the line feed, or at a carriage return right
+// before it); that cut is the record's split when every piece holds no quote or is one quoted field
+// (a quote at each end, none inside, so no separator was inside quotes and no quote is doubled).
+// That holds exactly when every quote of the record has a piece's start or end next to it but not
+// both (a piece of one quote), and every piece holds an even number of quotes, which the masks
+// answer for a whole block at once: the parity of the quotes before each separator and line feed
+// equals their parity at the record's start. A record whose cut is not its split, with the wrong
+// field count or a very long field takes the record-by-record road, which names its fault. Answers
+// where the records it did not reach start; `line` is then the line number of the first.
 Result<uint64_t> parse_masked_records(std::string_view bytes, uint64_t& line, uint8_t delimiter,
                                       uint64_t field_count, std::span<const uint64_t> field_map,
                                       std::span<CsvColumnBuilder> builders, CsvScratch& scratch) {
@@ -186,8 +193,15 @@ Result<uint64_t> parse_masked_records(std::string_view bytes, uint64_t& line, ui
   // and whether a byte outside ASCII was seen.
   BlockVector<uint64_t> stops(field_count);
   uint64_t count = 0;
-  uint64_t record_quotes = 0;
+  bool record_quotes = false;
   bool record_high = false;
+  // Whether a quote of the record so far sits where a quoted field cannot end or start.
+  bool record_misplaced = false;
+  // The parity of the quotes before the record, and before the block being read.
+  uint64_t record_parity = 0;
+  uint64_t parity_carry = 0;
+  // Whether the byte before the block ends a piece (the data's start counts).
+  uint64_t delimiter_carry = 1;
   uint64_t record_start = 0;
   const auto piece_from = [&](uint64_t field) { return field == 0 ? record_start : stops[field - 1] + 1; };
   const auto piece_to = [&](uint64_t field, uint64_t end) { return field + 1 == field_count ? end : stops[field]; };
@@ -200,14 +214,7 @@ Result<uint64_t> parse_masked_records(std::string_view bytes, uint64_t& line, ui
   const auto finish_record = [&](uint64_t feed) -> Result<void> {
     uint64_t end = feed;
     if (end > record_start && base[end - 1] == '\r') --end;
-    bool split = count + 1 == field_count && end - record_start <= CSV_MAX_FIELD_BYTES;
-    if (split && record_quotes != 0) {
-      uint64_t quoted_pieces = 0;
-      for (uint64_t field = 0; field < field_count; ++field) {
-        quoted_pieces += looks_quoted(base, piece_from(field), piece_to(field, end)) ? 1 : 0;
-      }
-      split = 2 * quoted_pieces == record_quotes;
-    }
+    const bool split = count + 1 == field_count && end - record_start <= CSV_MAX_FIELD_BYTES && !record_misplaced;
     if (!split) {
       return parse_csv_record(bytes.substr(record_start, end - record_start), line, delimiter, field_count, field_map,
                               builders, scratch);
@@ -215,7 +222,7 @@ Result<uint64_t> parse_masked_records(std::string_view bytes, uint64_t& line, ui
     for (const FieldRead& read : reads) {
       uint64_t from = piece_from(read.field);
       uint64_t to = piece_to(read.field, end);
-      const bool quoted = record_quotes != 0 && looks_quoted(base, from, to);
+      const bool quoted = record_quotes && looks_quoted(base, from, to);
       if (quoted) {
         ++from;
         --to;
@@ -255,21 +262,41 @@ Result<uint64_t> parse_masked_records(std::string_view bytes, uint64_t& line, ui
     }
     return {};
   };
+  const auto byte_at = [&](uint64_t position) { return position < size ? base[position] : '\0'; };
   for (uint64_t block = 0; block < size; block += 64) {
     const CsvByteMasks masks = csv_byte_masks(base + block, std::min<uint64_t>(64, size - block), separator);
     uint64_t separators = masks.separators;
     uint64_t quotes = masks.quotes;
     uint64_t high = masks.high;
+    // Where pieces end: separators, line feeds and carriage returns right before a line feed; the
+    // two bytes after the block say whether its last byte is one.
+    const char next = byte_at(block + 64);
+    const uint64_t next_feed = next == '\n' ? 1 : 0;
+    const uint64_t next_ends =
+        next == separator || next == '\n' || (next == '\r' && byte_at(block + 65) == '\n') ? 1 : 0;
+    uint64_t delimiters = masks.separators | masks.line_feeds;
+    const uint64_t returns = masks.carriage_returns & ((masks.line_feeds >> 1) | (next_feed << 63));
+    const uint64_t before_end = ((delimiters | returns) >> 1) | (next_ends << 63);
+    const uint64_t after_start = (delimiters << 1) | delimiter_carry;
+    delimiter_carry = delimiters >> 63;
+    uint64_t misplaced = masks.quotes & (~(before_end | after_start) | (before_end & after_start));
+    const uint64_t parity = prefix_parity(masks.quotes) ^ parity_carry;
+    parity_carry = uint64_t{0} - (parity >> 63);
     for (uint64_t feeds = masks.line_feeds; feeds != 0; feeds &= feeds - 1) {
       const int bit = __builtin_ctzll(feeds);
       // The bytes before this line feed belong to the record it ends.
       const uint64_t below = (uint64_t{1} << bit) - 1;
       take_separators(separators & below, block);
       separators &= ~below;
-      if ((quotes & below) != 0) record_quotes += sparse_bit_count(quotes & below);
+      record_quotes = record_quotes || (quotes & below) != 0;
       quotes &= ~below;
       record_high = record_high || (high & below) != 0;
       high &= ~below;
+      const uint64_t through = below | (uint64_t{1} << bit);
+      record_misplaced = record_misplaced || (misplaced & below) != 0 ||
+                         ((parity ^ (uint64_t{0} - record_parity)) & delimiters & through) != 0;
+      misplaced &= ~below;
+      delimiters &= ~through;
       const uint64_t position = block + static_cast<uint64_t>(bit);
       // The last line feed of the bytes is left to the line rule: its line may be the final empty one.
       if (position + 1 >= size) return record_start;
@@ -278,12 +305,16 @@ Result<uint64_t> parse_masked_records(std::string_view bytes, uint64_t& line, ui
       ++line;
       record_start = position + 1;
       count = 0;
-      record_quotes = 0;
+      record_quotes = false;
       record_high = false;
+      record_misplaced = false;
+      record_parity = (parity >> bit) & 1;
     }
     take_separators(separators, block);
-    record_quotes += sparse_bit_count(quotes);
+    record_quotes = record_quotes || quotes != 0;
     record_high = record_high || high != 0;
+    record_misplaced = record_misplaced || misplaced != 0 ||
+                       ((parity ^ (uint64_t{0} - record_parity)) & delimiters) != 0;
   }
   return record_start;
 }

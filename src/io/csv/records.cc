@@ -196,6 +196,7 @@ CsvByteMasks csv_byte_masks(const char* bytes, size_t size, char separator) noex
   const __m128i separator_lanes = _mm_set1_epi8(separator);
   const __m128i feed_lanes = _mm_set1_epi8(static_cast<char>(LINE_FEED));
   const __m128i quote_lanes = _mm_set1_epi8(QUOTE);
+  const __m128i return_lanes = _mm_set1_epi8(static_cast<char>(CARRIAGE_RETURN));
   for (size_t part = 0; part < 4; ++part) {
     const __m128i lanes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + part * 16));
     const auto bits = [&](__m128i wanted) {
@@ -204,6 +205,7 @@ CsvByteMasks csv_byte_masks(const char* bytes, size_t size, char separator) noex
     masks.separators |= bits(separator_lanes);
     masks.line_feeds |= bits(feed_lanes);
     masks.quotes |= bits(quote_lanes);
+    masks.carriage_returns |= bits(return_lanes);
     masks.high |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(lanes))} << (16 * part);
   }
 #else
@@ -211,6 +213,7 @@ CsvByteMasks csv_byte_masks(const char* bytes, size_t size, char separator) noex
     masks.separators |= uint64_t{source[bit] == separator} << bit;
     masks.line_feeds |= uint64_t{static_cast<uint8_t>(source[bit]) == LINE_FEED} << bit;
     masks.quotes |= uint64_t{source[bit] == QUOTE} << bit;
+    masks.carriage_returns |= uint64_t{static_cast<uint8_t>(source[bit]) == CARRIAGE_RETURN} << bit;
     masks.high |= uint64_t{static_cast<uint8_t>(source[bit]) >= 0x80} << bit;
   }
 #endif
@@ -220,6 +223,7 @@ CsvByteMasks csv_byte_masks(const char* bytes, size_t size, char separator) noex
     masks.separators &= inside;
     masks.line_feeds &= inside;
     masks.quotes &= inside;
+    masks.carriage_returns &= inside;
     masks.high &= inside;
   }
   return masks;

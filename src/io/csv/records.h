@@ -83,12 +83,13 @@ uint64_t count_line_feeds(const char* bytes, uint64_t length) noexcept;
 const char* nth_line_feed(const char* from, const char* end, uint64_t n) noexcept;
 
 // Bit i of each mask is set where byte i of a piece of at most 64 bytes is the separator, a line
-// feed, a double quote or a byte of 0x80 and above (outside ASCII); no bit at or past the piece's
-// size.
+// feed, a double quote, a carriage return or a byte of 0x80 and above (outside ASCII); no bit at or
+// past the piece's size.
 struct CsvByteMasks {
   uint64_t separators;
   uint64_t line_feeds;
   uint64_t quotes;
+  uint64_t carriage_returns;
   uint64_t high;
 };
 CsvByteMasks csv_byte_masks(const char* bytes, size_t size, char separator) noexcept;

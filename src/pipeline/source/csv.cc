@@ -20,21 +20,21 @@ uint64_t page_size() {
   return size > 0 ? static_cast<uint64_t>(size) : 1;
 }
 
-// Hands the whole pages inside [from, to) of the mapping back to the kernel; they are read from the
-// file again if touched later.
-void release_pages(const CsvMapping& mapping, uint64_t from, uint64_t to) {
+// Hands the whole pages inside [from, to) of the mapped bytes back to the kernel; they are read from
+// the file again if touched later.
+void release_pages(std::string_view mapped, uint64_t from, uint64_t to) {
   const uint64_t page = page_size();
   const uint64_t start = (from + page - 1) / page * page;
   const uint64_t end = to / page * page;
   if (end <= start) return;
-  ::madvise(const_cast<uint8_t*>(mapping.address()) + start, end - start, MADV_DONTNEED);
+  ::madvise(const_cast<char*>(mapped.data()) + start, end - start, MADV_DONTNEED);
 }
 
 // The records of bytes [start, size) and where every run of CSV_MORSEL_RECORDS records starts, as
 // the line-by-line scan finds them (every line feed ends a record; a final line that is empty once
 // its carriage return is dropped is none), found on `workers` threads: each span's line feeds are
 // counted piece by piece, then each span notes the starts its count says fall inside it, searching
-// only the pieces whose counts say they hold one.
+// only the pieces whose counts say they hold one, and hands its pages back to the kernel.
 struct CountedRecords {
   uint64_t records = 0;
   std::vector<uint64_t> morsel_starts;  // after the first, which is `start`
@@ -97,6 +97,8 @@ CountedRecords count_records_in_parallel(std::string_view bytes, uint64_t start,
       search = static_cast<uint64_t>(feed - bytes.data()) + 1;
       starts.push_back(search);
     }
+    // Each worker releases the span it read, so the release costs no serial pass over the file.
+    release_pages(bytes, from, to);
     return starts;
   });
   CountedRecords out;
@@ -175,7 +177,6 @@ Result<std::unique_ptr<CsvSource>> open_csv_source(std::string_view path, const 
   const uint64_t workers = effective_worker_count();
   if (!row_cap && workers > 1 && size - data_start >= csv_parallel_sizes().count_bytes) {
     CountedRecords counted = count_records_in_parallel(bytes, data_start, workers);
-    release_pages(source->mapping_, 0, size);
     source->morsel_starts_.insert(source->morsel_starts_.end(), counted.morsel_starts.begin(),
                                   counted.morsel_starts.end());
     if (counted.records % CSV_MORSEL_RECORDS != 0) source->morsel_starts_.push_back(size);
@@ -201,12 +202,12 @@ Result<std::unique_ptr<CsvSource>> open_csv_source(std::string_view path, const 
     const uint64_t next = lines.position();
     if (records % CSV_MORSEL_RECORDS == 0) source->morsel_starts_.push_back(std::min(next, size));
     if (next >= released + CSV_RELEASE_STRIDE) {
-      release_pages(source->mapping_, released, std::min(next, size));
+      release_pages(source->mapping_.bytes(), released, std::min(next, size));
       released = next;
     }
   }
   const uint64_t scanned_end = std::min(lines.position(), size);
-  release_pages(source->mapping_, released, scanned_end);
+  release_pages(source->mapping_.bytes(), released, scanned_end);
   if (records == limit) {
     // Stopped at the cap: complete only when no record follows.
     CsvLines rest(bytes, lines.position());
@@ -234,7 +235,7 @@ Result<Batch> CsvSource::read_morsel(uint64_t morsel) {
   Result<std::vector<CellRef>> columns = parse_csv_chunk(mapping_.bytes().substr(start, end - start), ends_file,
                                                          first_line, options_.delimiter, schema_, projection_,
                                                          field_map_, rows);
-  release_pages(mapping_, start, end);
+  release_pages(mapping_.bytes(), start, end);
   if (!columns) return std::move(columns).error();
   Batch batch;
   batch.rows = rows;
