@@ -702,7 +702,7 @@ Result<std::vector<CellRef>> group_by_table(const GroupBySpec& spec, std::vector
   if (!partitioned && estimated_groups && list_state_estimate(spec.aggs, *estimated_groups, rows, bytes) > budget) {
     leaves.clear();
     const uint64_t limit = group_limit_for(budget, key_kinds.size(), spec.aggs.size());
-    return group_by_spill(input, spec.keys, spec.aggs, key_kinds, agg_input_kinds, limit, context);
+    return group_by_spill(input, spec.keys, spec.aggs, key_kinds, agg_input_kinds, limit, estimated_groups.value_or(0), context);
   }
   if (partitioned) {
     return group_by_partitioned(input, std::move(leaves), spec.keys, spec.aggs, agg_input_kinds, workers, context,
@@ -714,7 +714,7 @@ Result<std::vector<CellRef>> group_by_table(const GroupBySpec& spec, std::vector
   leaves.clear();
   if (!serial) return EngineError(serial.error());
   if (std::holds_alternative<OverBudget>(*serial)) {
-    return group_by_spill(input, spec.keys, spec.aggs, key_kinds, agg_input_kinds, limit, context);
+    return group_by_spill(input, spec.keys, spec.aggs, key_kinds, agg_input_kinds, limit, estimated_groups.value_or(0), context);
   }
   SerialGroups groups = std::get<SerialGroups>(std::move(*serial));
 
