@@ -31,7 +31,7 @@ inline constexpr uint8_t SPILL_STR_END = 0xFF;
 // The regroup reads the cancel flag at every row whose index is a multiple of this.
 inline constexpr uint64_t SPILL_CANCEL_ROWS = 4'096;
 // The fewest rows a partition buffers before it writes, however many partitions the input is cut into.
-inline constexpr uint64_t SPILL_MIN_FLUSH_ROWS = 512;
+inline constexpr uint64_t SPILL_MIN_FLUSH_ROWS = 2'048;
 // Reckoned bytes of a group in the regroup's map and accumulators beyond its key values and Accs:
 // its slot words (the table at most half full, grown by doubling), stored hash and first row.
 inline constexpr uint64_t REGROUP_GROUP_FIXED_BYTES = 48;
