@@ -483,7 +483,14 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
   // partition's runs in worker order gives its rows in input order.
   const uint64_t workers = rows >= PARALLEL_ROW_THRESHOLD ? std::max<uint64_t>(1, std::min(effective_worker_count(), chunks)) : 1;
   const uint64_t budget = memory_budget();
-  const uint64_t subpartitions = spill_subpartitions(rows, expected_groups, aggs.size(), columns, group_limit, budget, workers);
+  uint64_t subpartitions = spill_subpartitions(rows, expected_groups, aggs.size(), columns, group_limit, budget, workers);
+  // The sub-partition of every row, a byte each, is held until the merge; when that does not fit
+  // the budget either, the partitions stay whole.
+  StateCharge order_charge;
+  if (subpartitions > 1 && !charge_spill_state(order_charge, rows, false)) {
+    order_charge.set(0);
+    subpartitions = 1;
+  }
   const uint64_t partitions = GROUP_SPILL_PARTITIONS * subpartitions;
   const uint64_t flush_rows = std::max(SPILL_MIN_FLUSH_ROWS, GROUP_SPILL_FLUSH_ROWS / subpartitions);
   std::vector<std::vector<GroupSpillPartition>> scattered(workers);
@@ -493,10 +500,7 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
       scattered[worker].back().flush_rows = flush_rows;
     }
   }
-  // The sub-partition of every row, a byte each, is held until the merge.
   std::vector<std::vector<BlockVector<uint8_t>>> sub_order(workers, std::vector<BlockVector<uint8_t>>(GROUP_SPILL_PARTITIONS));
-  StateCharge order_charge;
-  if (subpartitions > 1 && !charge_spill_state(order_charge, rows, false)) return EngineError::memory();
 
   // Scan: every row to its partition, raw key values and aggregate inputs.
   Result<void> scanned = run_spill_tasks(workers, [&](uint64_t worker) {
