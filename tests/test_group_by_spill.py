@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-from tarvik import DataFrame, Series, _tarvik, col, corr
+from tarvik import DataFrame, Series, _tarvik, col, corr, effective_workers, set_workers
 from test_group_by import (AGGREGATES, EDGE_GROUPS, ROWS, SPREAD_AGGS, close_or_nan, edge_frame, edge_model,
                            frame_of, model_group_by, random_columns, row_key, same_value)
 
@@ -246,3 +246,27 @@ def test_value_holding_aggregates_spill_when_their_values_pass_the_budget(spill_
     _tarvik._set_memory_budget(2 * groups * group_bytes(1, 2))
     assert sorted(rows_of(plan.collect().to_dict())) == want
     assert _tarvik._spill_count() > before
+
+
+def test_a_spilled_result_past_the_budget_is_memory_error_and_one_within_it_completes(spill_dir):
+    # Two million distinct keys: about 64 MB of result. Under 32 MiB the regrouped groups pass the
+    # budget and the query ends, leaving no spill file; under 160 MiB they still pass the group limit,
+    # spill, and come back whole.
+    n = 2_000_000
+    frame = DataFrame([Series.int("a", list(range(n))), Series.int("b", [i % 7 for i in range(n)]),
+                       Series.int("v", [i % 1_000 for i in range(n)])])
+    plan = frame.lazy().group_by(["a", "b"]).agg([col("v").sum().alias("s"), col("v").count().alias("c")])
+    workers = effective_workers()
+    set_workers(4)
+    try:
+        _tarvik._set_memory_budget(32 << 20)
+        with pytest.raises(MemoryError, match="memory budget exhausted"):
+            plan.collect()
+        assert os.listdir(spill_dir) == []
+        _tarvik._set_memory_budget(160 << 20)
+        before = _tarvik._spill_count()
+        got = plan.collect().to_dict()
+        assert _tarvik._spill_count() > before
+    finally:
+        set_workers(workers)
+    assert sorted(zip(got["a"], got["b"], got["s"], got["c"])) == [(i, i % 7, i % 1_000, 1) for i in range(n)]

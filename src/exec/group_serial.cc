@@ -681,13 +681,14 @@ Result<std::vector<CellRef>> group_by_table(const GroupBySpec& spec, std::vector
 
   // Large inputs on several workers take the partitioned route when their rows, or else the groups
   // a sample of their keys estimates on every worker, reckoned at a group's bytes each, fit the
-  // budget; everything else the serial route, whose group limit hands groupings that outgrow the
-  // budget to the spill, or the spill at once when the estimate already outgrows it.
+  // budget twice over (the workers' groups and the merged result are held at once); everything else
+  // the serial route, whose group limit hands groupings that outgrow the budget to the spill, or the
+  // spill at once when the estimate already outgrows half of it, the result needing the other half.
   const uint64_t budget = memory_budget();
   const uint64_t rows = input.empty() ? 0 : input[0]->lanes;
   const uint64_t workers = effective_worker_count();
   const uint64_t bytes = group_row_bytes(key_kinds.size(), spec.aggs.size());
-  bool partitioned = workers >= 2 && rows >= PARALLEL_ROW_THRESHOLD && saturating_mul(rows, bytes) <= budget;
+  bool partitioned = workers >= 2 && rows >= PARALLEL_ROW_THRESHOLD && saturating_mul(rows, 2 * bytes) <= budget;
   std::optional<uint64_t> estimated_groups;
   if (!partitioned && rows >= PARALLEL_ROW_THRESHOLD) {
     KernelResult<uint64_t> estimated = estimate_input_groups(leaves, spec.keys, rows, context);
@@ -697,12 +698,12 @@ Result<std::vector<CellRef>> group_by_table(const GroupBySpec& spec, std::vector
   if (estimated_groups && workers >= 2 && !holds_value_lists(spec.aggs)) {
     partitioned = saturating_mul(saturating_mul(*estimated_groups, bytes), 2 * workers) <= budget;
   }
-  // A grouping whose accumulators are estimated past the budget spills at once, without a serial
-  // pass that would end at the limit anyway.
-  if (!partitioned && estimated_groups && list_state_estimate(spec.aggs, *estimated_groups, rows, bytes) > budget) {
+  // A grouping whose accumulators are estimated past half the budget spills at once, without a
+  // serial pass that would end at the limit anyway or hold the groups and their result together.
+  if (!partitioned && estimated_groups && list_state_estimate(spec.aggs, *estimated_groups, rows, bytes) > budget / 2) {
     leaves.clear();
     const uint64_t limit = group_limit_for(budget, key_kinds.size(), spec.aggs.size());
-    return group_by_spill(input, spec.keys, spec.aggs, key_kinds, agg_input_kinds, limit, context);
+    return group_by_spill(input, spec.keys, spec.aggs, key_kinds, agg_input_kinds, limit, estimated_groups.value_or(0), context);
   }
   if (partitioned) {
     return group_by_partitioned(input, std::move(leaves), spec.keys, spec.aggs, agg_input_kinds, workers, context,
@@ -714,7 +715,7 @@ Result<std::vector<CellRef>> group_by_table(const GroupBySpec& spec, std::vector
   leaves.clear();
   if (!serial) return EngineError(serial.error());
   if (std::holds_alternative<OverBudget>(*serial)) {
-    return group_by_spill(input, spec.keys, spec.aggs, key_kinds, agg_input_kinds, limit, context);
+    return group_by_spill(input, spec.keys, spec.aggs, key_kinds, agg_input_kinds, limit, estimated_groups.value_or(0), context);
   }
   SerialGroups groups = std::get<SerialGroups>(std::move(*serial));
 

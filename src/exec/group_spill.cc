@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <bit>
+#include <cmath>
+#include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "exec/vm.h"
 #include "io/native.h"
@@ -26,6 +30,24 @@ inline constexpr std::string_view SPILL_RUN_COLUMNS = "does not hold the columns
 inline constexpr uint8_t SPILL_STR_END = 0xFF;
 // The regroup reads the cancel flag at every row whose index is a multiple of this.
 inline constexpr uint64_t SPILL_CANCEL_ROWS = 4'096;
+// The fewest rows a partition buffers before it writes, however many partitions the input is cut into.
+inline constexpr uint64_t SPILL_MIN_FLUSH_ROWS = 2'048;
+// Reckoned bytes of a group in the regroup's map and accumulators beyond its key values and Accs:
+// its slot words (the table at most half full, grown by doubling), stored hash and first row.
+inline constexpr uint64_t REGROUP_GROUP_FIXED_BYTES = 48;
+// Reckoned bytes of a spilled Str value buffered or read back: its view and its bytes.
+inline constexpr uint64_t SPILL_STR_VALUE_BYTES = 32;
+// The route's charges are refused only from this many bytes on: below it, like the small buffers
+// fits_memory_budget lets pass, a state is too small for the budget to guard, and the group limit
+// alone decides, as it does for small inputs under a tiny budget.
+inline constexpr uint64_t SPILL_CHARGE_FLOOR = uint64_t{16} << 20;
+
+// Moves `charge` to `bytes` (by steps when `stepped`); false when the charges then pass the budget
+// and `bytes` is past the floor.
+bool charge_spill_state(StateCharge& charge, uint64_t bytes, bool stepped) {
+  const bool fits = stepped ? charge.grow_to(bytes) : charge.set(bytes);
+  return fits || bytes < SPILL_CHARGE_FLOOR;
+}
 
 void append_word(std::string& out, uint64_t word) {
   char bytes[8];
@@ -82,6 +104,41 @@ KernelResult<ValueColumnMap> map_value_columns(std::span<const AggSpec> aggs, st
   return map;
 }
 
+
+// The bytes a column's cells hold: headers, payloads and children, a dictionary shared by several
+// leaves counted once.
+uint64_t cell_tree_bytes(const Cell* cell, std::unordered_set<const Cell*>& dictionaries) {
+  uint64_t bytes = sizeof(Cell) + cell->payload_len;
+  if (cell->encoding == Encoding::Directory) {
+    for (const Cell* child : directory_children(cell)) bytes += cell_tree_bytes(child, dictionaries);
+  } else if (cell->encoding == Encoding::Dict || cell->encoding == Encoding::GlobalDict) {
+    const Cell* child = inline_child(cell);
+    if (child != nullptr && dictionaries.insert(child).second) bytes += cell_tree_bytes(child, dictionaries);
+  }
+  return bytes;
+}
+
+uint64_t columns_bytes(std::span<const CellRef> columns) {
+  std::unordered_set<const Cell*> dictionaries;
+  uint64_t bytes = 0;
+  for (const CellRef& column : columns) bytes += cell_tree_bytes(column.get(), dictionaries);
+  return bytes;
+}
+
+// A spilled row's reckoned bytes in a builder or a run read back.
+uint64_t spill_row_bytes(std::span<const Kind> kinds) {
+  uint64_t bytes = 0;
+  for (const Kind kind : kinds) bytes += kind == Kind::Str ? SPILL_STR_VALUE_BYTES : sizeof(uint64_t) + 1;
+  return bytes;
+}
+
+// What the regroup holds beyond its run: per row its key values and aggregate inputs, per group
+// its map entry, key values and accumulators.
+uint64_t regroup_row_bytes(uint64_t keys, uint64_t values) { return keys * sizeof(KeyValue) + values * sizeof(OptVal); }
+uint64_t regroup_group_bytes(uint64_t keys, uint64_t aggs) {
+  return REGROUP_GROUP_FIXED_BYTES + keys * sizeof(KeyValue) + aggs * sizeof(Acc);
+}
+
 }  // namespace
 
 // The run lives in a directory others could have touched: it is checked like any stored table.
@@ -101,21 +158,38 @@ Result<std::vector<CellRef>> read_spill_run(const std::string& path, const Spill
 
 namespace {
 
-// Groups one partition's rows into `out` (the key columns, then one column per aggregate). Answers
-// false, leaving `out` alone, when the rows make more groups than `group_limit`.
+// What one regroup holds while it runs, charged against the budget as its groups grow: the run
+// read back and the rows' key values and inputs, then a reckoned record per group.
+struct RegroupCharge {
+  StateCharge& charge;
+  uint64_t fixed_bytes = 0;
+  uint64_t group_bytes = 0;
+
+  bool fits(uint64_t groups) { return charge_spill_state(charge, fixed_bytes + groups * group_bytes, true); }
+};
+
+// Groups one partition's rows into `out` (the key columns, then one column per aggregate) and the
+// first row of each group, in group order, into `first_rows`. Answers false, leaving `out` alone,
+// when the rows make more groups than `group_limit`; "memory budget exhausted" when what the
+// grouping holds passes the budget.
 Result<bool> regroup_partition(const std::vector<CellRef>& run, uint64_t key_count, std::span<const AggSpec> aggs,
                                std::span<const Kind> agg_input_kinds, const ValueColumnMap& value_map,
-                               uint64_t group_limit, QueryContext& context, std::vector<CellRef>& out) {
+                               uint64_t group_limit, QueryContext& context, RegroupCharge& charge,
+                               std::vector<CellRef>& out, BlockVector<uint64_t>& first_rows) {
   reset_thread_vm();
+  const uint64_t rows = run.empty() ? 0 : run[0]->lanes;
+  if (!charge.fits(0)) return EngineError::memory();
   const std::vector<KeyValueList> key_values =
       encode_key_columns_in_vm(std::span<const CellRef>(run.data(), key_count));
   std::vector<BlockVector<OptVal>> values;
   for (size_t column = key_count; column < run.size(); ++column) values.push_back(column_to_agg_values(run[column].get()));
-  const uint64_t rows = run.empty() ? 0 : run[0]->lanes;
 
   GroupingState state(key_count, true, aggs.size());
   for (uint64_t row = 0; row < rows; ++row) {
-    if (row % SPILL_CANCEL_ROWS == 0 && context.cancelled()) return EngineError::cancelled();
+    if (row % SPILL_CANCEL_ROWS == 0) {
+      if (context.cancelled()) return EngineError::cancelled();
+      if (!charge.fits(state.map.size())) return EngineError::memory();
+    }
     const std::optional<uint64_t> group = state.group_of_row(key_values, row, row, group_limit, aggs, agg_input_kinds);
     if (!group) return false;
     for (size_t agg = 0; agg < aggs.size(); ++agg) {
@@ -131,6 +205,7 @@ Result<bool> regroup_partition(const std::vector<CellRef>& run, uint64_t key_cou
       }
     }
   }
+  if (!charge.fits(state.map.size())) return EngineError::memory();
   const uint64_t groups = state.map.size();
   out.clear();
   for (uint64_t key = 0; key < key_count; ++key) {
@@ -139,14 +214,20 @@ Result<bool> regroup_partition(const std::vector<CellRef>& run, uint64_t key_cou
     out.push_back(std::move(taken).value());
   }
   for (CellRef& column : finish_acc_columns(std::move(state.table), groups, aggs)) out.push_back(std::move(column));
+  first_rows = std::move(state.first_rows);
   return true;
 }
 
-// Every row of chunks [begin, end) to its partition in `partitions`: raw key values and aggregate
-// inputs, each partition written 4,096 rows at a time and flushed at the end.
+// Every row of chunks [begin, end) to its partition in `partitions` (the hash's lowest bits, as many
+// as the partitions take): raw key values and aggregate inputs, each partition written in chunks of
+// its flush rows and flushed at the end. When the partitions are sub-partitions, each row's
+// sub-partition number is appended to its partition's `sub_order`, so that the groups can be put
+// back in the order of their first rows within the partition.
 Result<void> scatter_chunks(const AlignedLeaves& leaves, uint64_t begin, uint64_t end, std::span<const KeySpec> keys,
                             std::span<const AggSpec> aggs, const ValueColumnMap& value_map, const SpillColumns& columns,
-                            std::vector<GroupSpillPartition>& partitions, QueryContext& context) {
+                            std::vector<GroupSpillPartition>& partitions, std::vector<BlockVector<uint8_t>>& sub_order,
+                            QueryContext& context) {
+  const uint64_t partition_mask = partitions.size() - 1;
   std::vector<CellRef> chunk_columns(leaves.size());
   std::vector<BlockVector<Value>> key_values(keys.size());
   std::vector<BlockVector<OptVal>> input_values(value_map.kinds.size());
@@ -183,7 +264,10 @@ Result<void> scatter_chunks(const AlignedLeaves& leaves, uint64_t begin, uint64_
         if (row >= input_values[value].size()) stop_index_out_of_bounds(row, input_values[value].size());
         row_values[value] = input_values[value][row];
       }
-      const uint64_t partition = spill_partition_hash(row_key, hash_scratch) & (GROUP_SPILL_PARTITIONS - 1);
+      const uint64_t partition = spill_partition_hash(row_key, hash_scratch) & partition_mask;
+      if (partition_mask >= GROUP_SPILL_PARTITIONS) {
+        sub_order[partition % GROUP_SPILL_PARTITIONS].push_back(static_cast<uint8_t>(partition / GROUP_SPILL_PARTITIONS));
+      }
       Result<void> pushed = push_spill_row(partitions[partition], columns, row_key, row_values);
       if (!pushed) return std::move(pushed).error();
     }
@@ -305,14 +389,86 @@ Result<void> push_spill_row(GroupSpillPartition& partition, const SpillColumns& 
     }
   }
   partition.buffered_rows += 1;
-  if (partition.buffered_rows >= GROUP_SPILL_FLUSH_ROWS) return flush_spill_partition(partition, columns);
+  if (partition.buffered_rows >= partition.flush_rows) return flush_spill_partition(partition, columns);
   return {};
 }
+
+namespace {
+
+// Sub-partitions per partition, a power of two from 1 to GROUP_SPILL_MAX_SUBPARTITIONS: enough that
+// a sub-partition's groups, as `groups` estimates them, stay within a regrouper's share of the group
+// limit (with room for a low estimate), and that what the regroupers hold at once, their runs and
+// groups, stays within a quarter of the budget (the rest is left to the output), or within the
+// charge floor each. One when no estimate is given.
+uint64_t spill_subpartitions(uint64_t rows, uint64_t groups, uint64_t aggs, const SpillColumns& columns,
+                             uint64_t group_limit, uint64_t budget, uint64_t regroupers) {
+  if (groups == 0) return 1;
+  const uint64_t values = columns.kinds.size() - columns.keys;
+  const double held =
+      static_cast<double>(rows) * static_cast<double>(spill_row_bytes(columns.kinds) + regroup_row_bytes(columns.keys, values)) +
+      static_cast<double>(groups) * static_cast<double>(regroup_group_bytes(columns.keys, aggs));
+  const uint64_t allowance = std::max(budget / 4, SPILL_CHARGE_FLOOR * regroupers);
+  const double for_memory = held * static_cast<double>(regroupers) / static_cast<double>(allowance);
+  const double for_limit = 1.5 * static_cast<double>(groups) * static_cast<double>(regroupers) /
+                           static_cast<double>(std::max<uint64_t>(group_limit, 1));
+  const double wanted = std::max(for_memory, for_limit) / static_cast<double>(GROUP_SPILL_PARTITIONS);
+  if (!(wanted > 1.0)) return 1;
+  if (wanted >= static_cast<double>(GROUP_SPILL_MAX_SUBPARTITIONS)) return GROUP_SPILL_MAX_SUBPARTITIONS;
+  return std::bit_ceil(static_cast<uint64_t>(std::ceil(wanted)));
+}
+
+// Puts one partition's groups, regrouped sub-partition by sub-partition, back in the order of their
+// first rows among the partition's rows: `sub_order` lists, worker by worker, the sub-partition of
+// each of them, and a sub-partition's groups are in the order of their first rows within it.
+Result<std::vector<CellRef>> merge_subpartitions(uint64_t partition, uint64_t subpartitions,
+                                                 std::span<const BlockVector<uint8_t>* const> sub_order,
+                                                 std::vector<std::vector<CellRef>>& grouped,
+                                                 std::vector<BlockVector<uint64_t>>& first_rows,
+                                                 std::span<const Kind> output_kinds) {
+  std::vector<uint64_t> offsets(subpartitions, 0);
+  uint64_t total = 0;
+  for (uint64_t sub = 0; sub < subpartitions; ++sub) {
+    offsets[sub] = total;
+    total += first_rows[partition + sub * GROUP_SPILL_PARTITIONS].size();
+  }
+  if (total == 0) return std::vector<CellRef>{};
+  std::vector<uint64_t> next(subpartitions, 0);
+  std::vector<uint64_t> seen(subpartitions, 0);
+  BlockVector<uint64_t> order;
+  order.reserve(total);
+  for (const BlockVector<uint8_t>* worker_order : sub_order) {
+    for (const uint8_t sub : *worker_order) {
+      const BlockVector<uint64_t>& firsts = first_rows[partition + sub * GROUP_SPILL_PARTITIONS];
+      const uint64_t row = seen[sub]++;
+      if (next[sub] < firsts.size() && firsts[next[sub]] == row) order.push_back(offsets[sub] + next[sub]++);
+    }
+  }
+  if (order.size() != total) stop_assert_eq(order.size(), total);
+  std::vector<CellRef> merged;
+  for (size_t column = 0; column < output_kinds.size(); ++column) {
+    std::vector<CellRef> pieces;
+    for (uint64_t sub = 0; sub < subpartitions; ++sub) {
+      const std::vector<CellRef>& part = grouped[partition + sub * GROUP_SPILL_PARTITIONS];
+      if (!part.empty()) pieces.push_back(part[column]);
+    }
+    const CellRef joined = concat_columns(output_kinds[column], pieces);
+    KernelResult<CellRef> taken = take_rows(joined.get(), std::span<const uint64_t>(order.data(), order.size()));
+    if (!taken) return EngineError(taken.error());
+    merged.push_back(std::move(taken).value());
+  }
+  for (uint64_t sub = 0; sub < subpartitions; ++sub) {
+    grouped[partition + sub * GROUP_SPILL_PARTITIONS].clear();
+    first_rows[partition + sub * GROUP_SPILL_PARTITIONS] = {};
+  }
+  return merged;
+}
+
+}  // namespace
 
 Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std::span<const CellRef> input,
                                                std::span<const KeySpec> keys, std::span<const AggSpec> aggs,
                                                std::span<const Kind> key_kinds, std::span<const Kind> agg_input_kinds,
-                                               uint64_t group_limit, QueryContext& context) {
+                                               uint64_t group_limit, uint64_t expected_groups, QueryContext& context) {
   // Setup: value kinds from one-lane null probes.
   std::vector<Kind> input_kinds;
   for (const CellRef& column : input) input_kinds.push_back(column->kind);
@@ -323,30 +479,48 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
   const uint64_t chunks = leaves.empty() ? 0 : leaves[0].size();
   const uint64_t rows = input.empty() ? 0 : input[0]->lanes;
   // Large inputs scatter on several workers, each over its own contiguous range of chunks into
-  // partitions of its own (worker w's partition p is run w * 32 + p), so that reading a partition's
-  // runs in worker order gives its rows in input order.
+  // partitions of its own (worker w's partition p is run w * partitions + p), so that reading a
+  // partition's runs in worker order gives its rows in input order.
   const uint64_t workers = rows >= PARALLEL_ROW_THRESHOLD ? std::max<uint64_t>(1, std::min(effective_worker_count(), chunks)) : 1;
+  const uint64_t budget = memory_budget();
+  uint64_t subpartitions = spill_subpartitions(rows, expected_groups, aggs.size(), columns, group_limit, budget, workers);
+  // The sub-partition of every row, a byte each, is held until the merge; when that does not fit
+  // the budget either, the partitions stay whole.
+  StateCharge order_charge;
+  if (subpartitions > 1 && !charge_spill_state(order_charge, rows, false)) {
+    order_charge.set(0);
+    subpartitions = 1;
+  }
+  const uint64_t partitions = GROUP_SPILL_PARTITIONS * subpartitions;
+  const uint64_t flush_rows = std::max(SPILL_MIN_FLUSH_ROWS, GROUP_SPILL_FLUSH_ROWS / subpartitions);
   std::vector<std::vector<GroupSpillPartition>> scattered(workers);
   for (uint64_t worker = 0; worker < workers; ++worker) {
-    for (uint64_t index = 0; index < GROUP_SPILL_PARTITIONS; ++index) {
-      scattered[worker].push_back(
-          new_spill_partition(spill_run_path(directory, worker * GROUP_SPILL_PARTITIONS + index), columns));
+    for (uint64_t index = 0; index < partitions; ++index) {
+      scattered[worker].push_back(new_spill_partition(spill_run_path(directory, worker * partitions + index), columns));
+      scattered[worker].back().flush_rows = flush_rows;
     }
   }
+  std::vector<std::vector<BlockVector<uint8_t>>> sub_order(workers, std::vector<BlockVector<uint8_t>>(GROUP_SPILL_PARTITIONS));
 
   // Scan: every row to its partition, raw key values and aggregate inputs.
   Result<void> scanned = run_spill_tasks(workers, [&](uint64_t worker) {
     return scatter_chunks(leaves, chunks * worker / workers, chunks * (worker + 1) / workers, keys, aggs, *value_map,
-                          columns, scattered[worker], context);
+                          columns, scattered[worker], sub_order[worker], context);
   });
   if (!scanned) return std::move(scanned).error();
 
   // Regroup: the partitions claimed by the workers, each held to its share of the group limit; one
-  // that outgrows its share is grouped again afterwards, alone, under the whole limit. The pieces
-  // are joined in partition order.
+  // that outgrows its share is grouped again afterwards, alone, under the whole limit. What each
+  // regroup holds while it runs, and the groups regrouped so far, are charged against the budget.
   const uint64_t outputs = keys.size() + aggs.size();
-  std::vector<std::vector<CellRef>> grouped(GROUP_SPILL_PARTITIONS);
-  std::vector<uint8_t> over_share(GROUP_SPILL_PARTITIONS, 0);
+  std::vector<std::vector<CellRef>> grouped(partitions);
+  std::vector<BlockVector<uint64_t>> first_rows(partitions);
+  std::vector<uint8_t> over_share(partitions, 0);
+  const uint64_t row_bytes = regroup_row_bytes(keys.size(), value_map->kinds.size());
+  const uint64_t group_bytes = regroup_group_bytes(keys.size(), aggs.size());
+  std::mutex output_lock;  // guards output_bytes and output_charge
+  uint64_t output_bytes = 0;
+  StateCharge output_charge;
   auto regroup = [&](uint64_t partition, uint64_t limit) -> Result<void> {
     std::vector<std::vector<CellRef>> pieces(columns.names.size());
     for (uint64_t worker = 0; worker < workers; ++worker) {
@@ -362,17 +536,26 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
       run.push_back(pieces[column].size() == 1 ? pieces[column][0] : concat_columns(columns.kinds[column], pieces[column]));
     }
     pieces.clear();
-    Result<bool> fits = regroup_partition(run, keys.size(), aggs, agg_input_kinds, *value_map, limit, context,
-                                          grouped[partition]);
+    StateCharge working;
+    RegroupCharge charge{working, columns_bytes(run) + run[0]->lanes * row_bytes, group_bytes};
+    Result<bool> fits = regroup_partition(run, keys.size(), aggs, agg_input_kinds, *value_map, limit, context, charge,
+                                          grouped[partition], first_rows[partition]);
     if (!fits) return std::move(fits).error();
-    if (!*fits) over_share[partition] = 1;
+    if (!*fits) {
+      over_share[partition] = 1;
+      return {};
+    }
+    const uint64_t bytes = columns_bytes(grouped[partition]);
+    const std::lock_guard<std::mutex> hold(output_lock);
+    output_bytes += bytes;
+    if (!charge_spill_state(output_charge, output_bytes, false)) return EngineError::memory();
     return {};
   };
-  const uint64_t regroupers = std::min<uint64_t>(workers, GROUP_SPILL_PARTITIONS);
+  const uint64_t regroupers = std::min<uint64_t>(workers, partitions);
   const uint64_t share = std::max<uint64_t>(1, group_limit / regroupers);
   std::atomic<uint64_t> next_partition{0};
   Result<void> regrouped = run_spill_tasks(regroupers, [&](uint64_t) -> Result<void> {
-    for (uint64_t partition = next_partition.fetch_add(1); partition < GROUP_SPILL_PARTITIONS;
+    for (uint64_t partition = next_partition.fetch_add(1); partition < partitions;
          partition = next_partition.fetch_add(1)) {
       Result<void> done = regroup(partition, share);
       if (!done) return done;
@@ -380,7 +563,7 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
     return {};
   });
   if (!regrouped) return std::move(regrouped).error();
-  for (uint64_t partition = 0; partition < GROUP_SPILL_PARTITIONS; ++partition) {
+  for (uint64_t partition = 0; partition < partitions; ++partition) {
     if (!over_share[partition]) continue;
     if (share == group_limit) return EngineError::memory();
     over_share[partition] = 0;
@@ -388,26 +571,54 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
     if (!done) return std::move(done).error();
     if (over_share[partition]) return EngineError::memory();
   }
+
+  // Sub-partitions go back into their partitions, several partitions at once, each copy of a
+  // partition's groups charged while it is made.
+  std::vector<Kind> output_kinds(key_kinds.begin(), key_kinds.end());
+  for (const AggSpec& agg : aggs) output_kinds.push_back(agg.kind);
+  if (subpartitions > 1) {
+    std::vector<std::vector<CellRef>> merged(GROUP_SPILL_PARTITIONS);
+    std::atomic<uint64_t> next_merge{0};
+    Result<void> merging = run_spill_tasks(std::min<uint64_t>(workers, GROUP_SPILL_PARTITIONS), [&](uint64_t) -> Result<void> {
+      for (uint64_t partition = next_merge.fetch_add(1); partition < GROUP_SPILL_PARTITIONS;
+           partition = next_merge.fetch_add(1)) {
+        std::vector<const BlockVector<uint8_t>*> order;
+        for (uint64_t worker = 0; worker < workers; ++worker) order.push_back(&sub_order[worker][partition]);
+        uint64_t copy_bytes = 0;
+        for (uint64_t sub = 0; sub < subpartitions; ++sub) {
+          copy_bytes += columns_bytes(grouped[partition + sub * GROUP_SPILL_PARTITIONS]) +
+                        first_rows[partition + sub * GROUP_SPILL_PARTITIONS].size() * sizeof(uint64_t);
+        }
+        StateCharge copy;
+        if (!charge_spill_state(copy, copy_bytes, false)) return EngineError::memory();
+        Result<std::vector<CellRef>> done =
+            merge_subpartitions(partition, subpartitions, order, grouped, first_rows, output_kinds);
+        if (!done) return std::move(done).error();
+        merged[partition] = std::move(done).value();
+      }
+      return {};
+    });
+    if (!merging) return std::move(merging).error();
+    grouped = std::move(merged);
+  }
   std::vector<std::vector<CellRef>> pieces(outputs);
   for (const std::vector<CellRef>& part : grouped) {
     for (size_t column = 0; column < part.size(); ++column) pieces[column].push_back(part[column]);
   }
   std::vector<CellRef> result;
-  for (size_t key = 0; key < keys.size(); ++key) result.push_back(concat_columns(key_kinds[key], pieces[key]));
-  for (size_t agg = 0; agg < aggs.size(); ++agg) {
-    result.push_back(concat_columns(aggs[agg].kind, pieces[keys.size() + agg]));
-  }
+  for (size_t column = 0; column < outputs; ++column) result.push_back(concat_columns(output_kinds[column], pieces[column]));
   return result;
 }
 
 Result<std::vector<CellRef>> group_by_spill(std::span<const CellRef> input, std::span<const KeySpec> keys,
                                             std::span<const AggSpec> aggs, std::span<const Kind> key_kinds,
                                             std::span<const Kind> agg_input_kinds, uint64_t group_limit,
-                                            QueryContext& context) {
+                                            uint64_t expected_groups, QueryContext& context) {
   Result<std::string> path = spill_file_path(GROUP_SPILL_TAG);
   if (!path) return std::move(path).error();
   const SpillDir directory(std::move(path).value());
-  return group_by_spill_in(directory.path(), input, keys, aggs, key_kinds, agg_input_kinds, group_limit, context);
+  return group_by_spill_in(directory.path(), input, keys, aggs, key_kinds, agg_input_kinds, group_limit,
+                           expected_groups, context);
 }
 
 }  // namespace tarvik

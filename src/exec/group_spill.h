@@ -1,10 +1,13 @@
 // The spilling route of the eager group-by: when the serial route's groups would pass the group
 // limit, every input row goes by a SipHash of its key values to one of 32 partitions, each written
 // as a native table in a private spill directory 4,096 rows at a time (a large input on several
-// workers, each over its own range of rows into runs of its own); the partitions are then read back
-// and grouped with accumulators, several at once on the workers, each within its share of the
-// limit. A partition with more groups than the limit ends the query with "memory budget exhausted".
-// group_by_table (exec/group_serial) calls it.
+// workers, each over its own range of rows into runs of its own; an input estimated at many groups
+// cuts each partition into sub-partitions by the hash's next bits, so that each regroup holds a
+// worker's share); the partitions are then read back and grouped with accumulators, several at once
+// on the workers, each within its share of the limit, and sub-partitions are put back in their
+// partition's order. A partition with more groups than the limit, or a regroup or a result that
+// passes the memory budget, ends the query with "memory budget exhausted". group_by_table
+// (exec/group_serial) calls it.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,9 @@ namespace tarvik {
 
 inline constexpr uint64_t GROUP_SPILL_PARTITIONS = 32;
 inline constexpr uint64_t GROUP_SPILL_FLUSH_ROWS = 4'096;
+// The most sub-partitions a partition is cut into: every worker writes a run per sub-partition,
+// and each run read back maps its column files.
+inline constexpr uint64_t GROUP_SPILL_MAX_SUBPARTITIONS = 8;
 inline constexpr const char* GROUP_SPILL_TAG = "group";
 
 // The byte stream a key row is hashed over: the word 0, the key count, then per key value its
@@ -38,6 +44,7 @@ struct GroupSpillPartition {
   uint64_t buffered_rows = 0;
   bool written = false;
   uint64_t writes = 0;  // write or append calls made
+  uint64_t flush_rows = GROUP_SPILL_FLUSH_ROWS;
 };
 
 // The columns every run holds: "k0", "k1", ... of the key kinds, then "v0", "v1", ... of the value
@@ -54,24 +61,25 @@ GroupSpillPartition new_spill_partition(std::string run_path, const SpillColumns
 // when no row is buffered.
 Result<void> flush_spill_partition(GroupSpillPartition& partition, const SpillColumns& columns);
 // Pushes one row (key values, then value columns' values) and writes the partition at its
-// GROUP_SPILL_FLUSH_ROWS-th buffered row.
+// flush_rows-th buffered row.
 Result<void> push_spill_row(GroupSpillPartition& partition, const SpillColumns& columns, std::span<const Value> key,
                             std::span<const OptVal> values);
 
 // A run read back: exactly the columns it was written with, of their kinds, else a Format error.
 Result<std::vector<CellRef>> read_spill_run(const std::string& path, const SpillColumns& columns);
 
-// The whole route in an existing directory, which it leaves in place with its runs.
+// The whole route in an existing directory, which it leaves in place with its runs. `expected_groups`
+// (0 when unknown: no sub-partitions) sizes the sub-partitions.
 Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std::span<const CellRef> input,
                                                std::span<const KeySpec> keys, std::span<const AggSpec> aggs,
                                                std::span<const Kind> key_kinds, std::span<const Kind> agg_input_kinds,
-                                               uint64_t group_limit, QueryContext& context);
+                                               uint64_t group_limit, uint64_t expected_groups, QueryContext& context);
 
 // The route in a fresh spill directory (tag "group"), removed on every way out. The key columns in
 // key order, then one column per aggregate; rows by partition, then by first appearance.
 Result<std::vector<CellRef>> group_by_spill(std::span<const CellRef> input, std::span<const KeySpec> keys,
                                             std::span<const AggSpec> aggs, std::span<const Kind> key_kinds,
                                             std::span<const Kind> agg_input_kinds, uint64_t group_limit,
-                                            QueryContext& context);
+                                            uint64_t expected_groups, QueryContext& context);
 
 }  // namespace tarvik

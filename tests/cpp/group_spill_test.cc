@@ -16,6 +16,7 @@
 #include "kernels/table.h"
 #include "native_fixtures.h"
 #include "stop_message.h"
+#include "workers_scope.h"
 
 namespace tarvik {
 namespace {
@@ -48,7 +49,7 @@ RouteArgs route_args(const GroupInput& input, const std::vector<std::string>& ke
 
 Result<std::vector<CellRef>> spill(const GroupInput& input, const RouteArgs& args, uint64_t limit,
                                    QueryContext& context) {
-  return group_by_spill(input.columns, args.spec.keys, args.spec.aggs, args.key_kinds, args.agg_kinds, limit, context);
+  return group_by_spill(input.columns, args.spec.keys, args.spec.aggs, args.key_kinds, args.agg_kinds, limit, 0, context);
 }
 
 // Int keys chosen so that no partition holds more than `per_partition` of them, each repeated over
@@ -122,6 +123,35 @@ TEST(GroupBySpill, EqualsTheSerialRouteAsAMultisetAtLimitsOneSevenAndAMillion) {
   EXPECT_TRUE(entries_of(root.path()).empty());
 }
 
+// An input estimated at many more groups than the limit is cut into sub-partitions; its groups are
+// put back in the order the route gives without them, on one worker and on several.
+TEST(GroupBySpill, SubPartitionsKeepTheRowsAndOrderOfTheUnsplitRoute) {
+  testing::TempDir root;
+  testing::TmpdirOverride tmpdir(root.path());
+  testing::WorkersFor workers(4);
+  for (const uint64_t rows : {uint64_t{5'000}, uint64_t{300'000}}) {
+    SCOPED_TRACE(rows);
+    const GroupInput input = testing::mixed_input(rows, 5, 4'000);
+    const RouteArgs args = route_args(input, {"i", "s"}, testing::every_aggregate(input));
+    QueryContext context;
+    Result<std::vector<CellRef>> unsplit = group_by_spill(input.columns, args.spec.keys, args.spec.aggs, args.key_kinds,
+                                                          args.agg_kinds, 1'000'000, 0, context);
+    ASSERT_TRUE(unsplit.ok()) << unsplit.error().to_string();
+    const std::string directory = root / ("split-" + std::to_string(rows));
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    Result<std::vector<CellRef>> split = group_by_spill_in(directory, input.columns, args.spec.keys, args.spec.aggs,
+                                                           args.key_kinds, args.agg_kinds, 1'000'000, 1'000'000'000, context);
+    ASSERT_TRUE(split.ok()) << split.error().to_string();
+    // More runs than the 32 partitions of one worker: the partitions were cut.
+    EXPECT_GT(entries_of(directory).size(), GROUP_SPILL_PARTITIONS);
+    std::vector<std::string> want;
+    for (const testing::GroupRow& row : rows_of(*unsplit)) want.push_back(testing::row_text(row));
+    std::vector<std::string> got;
+    for (const testing::GroupRow& row : rows_of(*split)) got.push_back(testing::row_text(row));
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(GroupBySpill, PartitionHashByteStream) {
   std::vector<Value> key;
   key.push_back(Value{decltype(Value::value)(std::in_place_index<0>, int64_t{-2})});
@@ -180,7 +210,7 @@ TEST(GroupBySpill, PartitionsWriteEvery4096RowsAndUnusedOnesLeaveNoRun) {
   ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
   QueryContext context;
   Result<std::vector<CellRef>> columns_out = group_by_spill_in(directory, input.columns, args.spec.keys, args.spec.aggs,
-                                                               args.key_kinds, args.agg_kinds, 1, context);
+                                                               args.key_kinds, args.agg_kinds, 1, 0, context);
   ASSERT_TRUE(columns_out.ok());
   EXPECT_EQ(entries_of(directory), (std::vector<std::string>{spill_run_path("", partition_of(0)).substr(1)}));
 }
@@ -249,7 +279,7 @@ TEST(GroupBySpill, DirectoryIsGoneAfterSuccessFailureExhaustionStopAndCancel) {
   QueryContext cancelled;
   cancelled.cancel.store(1);
   Result<std::vector<CellRef>> stopped = group_by_spill_in(directory, one_key.columns, args.spec.keys, args.spec.aggs,
-                                                           args.key_kinds, args.agg_kinds, 1, cancelled);
+                                                           args.key_kinds, args.agg_kinds, 1, 0, cancelled);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().to_string(), "query cancelled");
   EXPECT_TRUE(entries_of(directory).empty());
