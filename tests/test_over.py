@@ -6,7 +6,7 @@ import math
 
 import pytest
 
-from expect import expect_raises, same_values
+from expect import UNDER_SANITIZER, expect_raises, same_values
 from tarvik import DataFrame, SchemaError, Series, _tarvik, col, lit, set_workers
 
 ROUTES_ALL = 7
@@ -267,12 +267,20 @@ def test_short_text_keys_are_numbered_by_their_bytes(tmp_path, routes, workers, 
         same_values(got, want)
 
 
+LARGE_FRAME_SCANS = [
+    col("f").rank("ordinal", descending=True), col("f").rank(), col("x").rank("dense"),
+    col("f").rank("min", descending=True), col("x").cum_sum(), col("b").shift(1), col("f").cum_max(),
+    col("x").diff(), col("f").rolling_mean(10, min_samples=1), col("x").rolling_sum(70), col("x").rolling_mean(3),
+]
+
+
 @pytest.mark.parametrize("partitions", [3, 60000])
 def test_scans_over_large_frames_equal_the_general_route(routes, partitions):
     # Enough rows for several row ranges, each building its own output blocks; three partitions of
     # 100,000 rows each rank alone, 60,000 small ones share their buckets, and every range places its
     # rows of each partition behind the earlier ranges' for a rolling window. Keys interleave, so no
-    # runs.
+    # runs. Under the sanitizers each partition count takes every other expression, so that each
+    # expression runs there once at this size.
     rows = 300000
     frame = DataFrame([Series.int("k", [(i * 7919) % partitions for i in range(rows)]),
                        Series.float("f", [math.nan if i % 31 == 5 else None if i % 19 == 0 else float((i * 13) % 11)
@@ -280,10 +288,8 @@ def test_scans_over_large_frames_equal_the_general_route(routes, partitions):
                        Series.int("x", [None if i % 23 == 1 else (i * 37) % 1001 - 500 for i in range(rows)]),
                        Series.bool("b", [None if i % 29 == 3 else i % 3 == 0 for i in range(rows)])])
     set_workers(4)
-    for inner in (col("f").rank("ordinal", descending=True), col("f").rank(), col("x").rank("dense"),
-                  col("f").rank("min", descending=True), col("x").cum_sum(), col("b").shift(1), col("f").cum_max(),
-                  col("x").diff(), col("f").rolling_mean(10, min_samples=1), col("x").rolling_sum(70),
-                  col("x").rolling_mean(3)):
+    scans = LARGE_FRAME_SCANS[partitions % 2::2] if UNDER_SANITIZER else LARGE_FRAME_SCANS
+    for inner in scans:
         want = general_only(frame, inner, ["k"])
         route, got = route_taken(frame, inner, ["k"])
         assert route == "scan"

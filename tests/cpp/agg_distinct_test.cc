@@ -34,7 +34,7 @@ using testing::int_fixture;
 using testing::make_delta;
 using testing::make_plain_ints;
 using testing::make_rle;
-using testing::mask_of;
+using testing::mask_with_lanes;
 using testing::Rows;
 using testing::str_fixture;
 using testing::NaN;
@@ -78,7 +78,7 @@ TEST(NUnique, ValueTable) {
   const double nan_b = std::bit_cast<double>(uint64_t{0x7ff8000000000002});
   const std::string_view entries[] = {"x", "y", "z"};
   const uint8_t codes[] = {0, 1, 2, 2};
-  const std::vector<uint8_t> dict_mask = mask_of({0, 2, 3});
+  const std::vector<uint8_t> dict_mask = mask_with_lanes({0, 2, 3});
   const CellRef dict_xyz = encode_str_dict(entries, codes, std::span<const uint8_t>(dict_mask));
   struct Case {
     const char* name;
@@ -94,7 +94,7 @@ TEST(NUnique, ValueTable) {
       {"zeros of both signs", floats({0.0, -0.0, 0.0}), 2},
       {"one NaN pattern", floats({nan_a, nan_a}), 1},
       {"two NaN patterns", floats({nan_a, nan_b}), 2},
-      {"NaN in a null lane", floats({1.0, nan_b}, mask_of({0})), 1},
+      {"NaN in a null lane", floats({1.0, nan_b}, mask_with_lanes({0})), 1},
       {"Date", date, 2},
       {"empty string counts, null does not", str_fixture(Fixture::Views, texts, {}), 2},
       {"Sym8 and Views blocks", directory_of(Kind::Str, {str_fixture(Fixture::Sym8, {std::string("ab")}, {}),
@@ -102,7 +102,7 @@ TEST(NUnique, ValueTable) {
        1},
       {"unused Dict entries", dict_xyz, 2},
       {"null GlobalDict entry", testing::global_dict_over(dictionary, {0, 1, 2, 1, 0}), 2},
-      {"fully masked Rle run", make_rle({{5, 3}, {7, 2}}, mask_of({0, 1, 2})), 1},
+      {"fully masked Rle run", make_rle({{5, 3}, {7, 2}}, mask_with_lanes({0, 1, 2})), 1},
       {"Rle run of length 0", make_rle({{5, 3}, {6, 0}, {7, 2}}), 2},
       {"Delta 5, 4, 5, 4", make_delta(5, -1, 2, {0, 2, 0}), 2},
   };
@@ -285,7 +285,7 @@ TEST(NUnique, Sym8ForEveryWidth) {
     EXPECT_EQ(summed_partitions(column, 1), static_cast<int64_t>(strings.size())) << width;
   }
   const uint64_t a = uint64_t{'a'} << 56;
-  const CellRef lanes = sym8for(a, 57, {0, 0, uint64_t{1} << 56, 0}, mask_of({0, 2, 3}));  // a, null, b, a
+  const CellRef lanes = sym8for(a, 57, {0, 0, uint64_t{1} << 56, 0}, mask_with_lanes({0, 2, 3}));  // a, null, b, a
   EXPECT_EQ(distinct(lanes.get()), 2);
   EXPECT_EQ(distinct(sym8for(0, 3, {0, 0, 0}, std::nullopt).get()), 1);  // "" three times
 }
@@ -322,8 +322,8 @@ TEST(Corr, Table) {
   EXPECT_EQ(corr_columns(floats({1, 2}).get(), make_bool_constant(true, 2).get()).error(), KernelError::type());
 
   EXPECT_EQ(corr_of(make_plain_ints({1, 2, 3}), floats({2.0, 4.0, 6.0})), 1.0);
-  EXPECT_EQ(corr_of(make_plain_ints({1, 0, 3, 4}, mask_of({0, 2, 3})), floats({2, 5, 0, 8}, mask_of({0, 1, 3}))), 1.0);
-  EXPECT_EQ(corr_bits(floats({1, 2}, mask_of({})), floats({1, 2})), std::nullopt);
+  EXPECT_EQ(corr_of(make_plain_ints({1, 0, 3, 4}, mask_with_lanes({0, 2, 3})), floats({2, 5, 0, 8}, mask_with_lanes({0, 1, 3}))), 1.0);
+  EXPECT_EQ(corr_bits(floats({1, 2}, mask_with_lanes({})), floats({1, 2})), std::nullopt);
   EXPECT_TRUE(std::isnan(corr_of(floats({5}), floats({7}))));
   EXPECT_TRUE(std::isnan(corr_of(floats({1, 1, 1}), floats({1, 2, 3}))));
   const double tenths = corr_of(floats(std::vector<double>(7, 0.1)), floats({1, 2, 3, 4, 5, 6, 7}));

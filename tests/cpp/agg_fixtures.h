@@ -12,7 +12,7 @@
 namespace tarvik::testing {
 
 // A validity mask with exactly the given lanes valid.
-inline std::vector<uint8_t> mask_of(std::initializer_list<size_t> valid_lanes) {
+inline std::vector<uint8_t> mask_with_lanes(std::initializer_list<size_t> valid_lanes) {
   std::vector<uint8_t> mask(MASK_BYTES, 0);
   for (size_t lane : valid_lanes) mask[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
   return mask;

@@ -20,7 +20,7 @@ namespace {
 
 using testing::directory_of;
 using testing::floats;
-using testing::mask_of;
+using testing::mask_with_lanes;
 using testing::Fixture;
 using testing::int_fixture;
 using testing::make_delta;
@@ -60,20 +60,20 @@ std::optional<uint64_t> some(double value) { return std::bit_cast<uint64_t>(valu
 
 TEST(CollectNumericValues, RowOrderValidLanesAndEveryEncoding) {
   const double nan_in_null = std::bit_cast<double>(uint64_t{0x7ff8000000000123});
-  std::vector<uint8_t> rle_mask = mask_of({0, 2, 3});
+  std::vector<uint8_t> rle_mask = mask_with_lanes({0, 2, 3});
   struct Case {
     const char* name;
     CellRef column;
     std::vector<double> expected;
   };
   Case cases[] = {
-      {"nulls dropped, not sorted", make_plain_ints({3, 0, 1}, mask_of({0, 2})), {3.0, 1.0}},
-      {"Float specials", floats({2.0, NaN, nan_in_null, -0.0, INF}, mask_of({0, 1, 3, 4})), {2.0, NaN, -0.0, INF}},
+      {"nulls dropped, not sorted", make_plain_ints({3, 0, 1}, mask_with_lanes({0, 2})), {3.0, 1.0}},
+      {"Float specials", floats({2.0, NaN, nan_in_null, -0.0, INF}, mask_with_lanes({0, 1, 3, 4})), {2.0, NaN, -0.0, INF}},
       {"empty", floats({}), {}},
       {"all null", make_null_constant(Kind::Int, 5), {}},
       {"2^53 + 1 rounds to even", make_plain_ints({(int64_t{1} << 53) + 1}), {9007199254740992.0}},
       {"sequence", make_sequence_cell(10, -3, 4), {10.0, 7.0, 4.0, 1.0}},
-      {"For with a null", make_for(100, 2, {0, 2, 3}, mask_of({0, 2})), {100.0, 103.0}},
+      {"For with a null", make_for(100, 2, {0, 2, 3}, mask_with_lanes({0, 2})), {100.0, 103.0}},
       {"Rle", make_rle({{5, 3}, {7, 2}}), {5.0, 5.0, 5.0, 7.0, 7.0}},
       {"masked Rle", make_rle({{5, 3}, {7, 2}}, rle_mask), {5.0, 5.0, 7.0}},
       {"Delta width 1", make_delta(10, 2, 1, {0, 1}), {10.0, 12.0, 15.0}},
@@ -175,7 +175,7 @@ TEST(StatsKernels, NumericTable) {
                                 << (c.values.empty() ? 0.0 : c.values[0]);
   }
   // The same figures from an Int column, with a null lane.
-  const CellRef ints = make_plain_ints({1, 2, 99, 3, 4}, mask_of({0, 1, 3, 4}));
+  const CellRef ints = make_plain_ints({1, 2, 99, 3, 4}, mask_with_lanes({0, 1, 3, 4}));
   EXPECT_EQ(result_bits(var_column(ints.get())), some(1.6666666666666667));
   EXPECT_EQ(result_bits(median_column(make_plain_ints({1, 2}).get())), some(1.5));
   // A q whose upper rank lies past the values stops before reading it.

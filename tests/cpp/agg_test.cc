@@ -20,7 +20,7 @@ namespace {
 
 using testing::directory_of;
 using testing::floats;
-using testing::mask_of;
+using testing::mask_with_lanes;
 using testing::Fixture;
 using testing::int_fixture;
 using testing::make_delta;
@@ -87,7 +87,7 @@ TEST(CountColumn, CountsValidLanesOfEveryShape) {
                                 make_plain_ints(std::vector<int64_t>(100, 1), wide)},
                     true),
        2085},
-      {"13 lanes", make_plain_ints(std::vector<int64_t>(13, 1), mask_of({0, 7, 8, 12, 13})), 4},
+      {"13 lanes", make_plain_ints(std::vector<int64_t>(13, 1), mask_with_lanes({0, 7, 8, 12, 13})), 4},
       {"NaN is valid", floats({std::nan(""), 1.0}), 2},
       {"Bool", make_bool_constant(false, 3000), 3000},
   };
@@ -191,7 +191,7 @@ TEST(SumColumn, ClosedFormsAndHandBuiltCells) {
     const std::vector<uint64_t> lanes = masked_offsets(width);
     EXPECT_EQ(sum_of(make_for(-77, width, lanes).get()), reference(-77, lanes)) << "For width " << width;
   }
-  const auto lanes3 = mask_of({0, 2});
+  const auto lanes3 = mask_with_lanes({0, 2});
   EXPECT_EQ(sum_of(make_for(100, 2, {0, 0, 3}, lanes3).get()), 203);
 
   // Delta: lanes 10, 12, 15 at width 3, an arithmetic run at width 0, a wrapping chain at width 64.
@@ -218,7 +218,7 @@ TEST(SumColumn, ClosedFormsAndHandBuiltCells) {
       {"masked constant", int_fixture(Fixture::Constant, {4, std::nullopt, 4}, {}), 8},
       {"wraps", make_plain_ints({I64_MAX, 1}), I64_MIN},
       {"Rle", make_rle({{5, 3}, {-1, 2}}), 13},
-      {"masked Rle", make_rle({{5, 3}, {-1, 2}}, mask_of({0, 4})), 4},
+      {"masked Rle", make_rle({{5, 3}, {-1, 2}}, mask_with_lanes({0, 4})), 4},
       {"Rle in a Directory", directory_of(Kind::Int, {make_rle({{2, 2048}}), make_rle({{I64_MAX, 2}})}), 4096 - 2},
   };
   for (const Case& c : cases) EXPECT_EQ(sum_of(c.column.get()), c.sum) << c.name;
@@ -256,7 +256,7 @@ TEST(SumColumn, DeltaWithAMaskSumsValidLanesAlongTheWholeChain) {
   testing::append_pod(payload, int64_t{2});
   payload.resize(24, 0);
   payload.push_back(0);  // width 0: two differences, no packed bytes needed, one spare byte
-  const auto mask = mask_of({1, 2});
+  const auto mask = mask_with_lanes({1, 2});
   payload.resize(24);
   const CellRef cell = testing::cell_from(Kind::Int, Encoding::Delta, 3, payload, std::span<const uint8_t>(mask));
   EXPECT_EQ(sum_of(cell.get()), 16);
@@ -268,15 +268,15 @@ TEST(SumColumn, FloatOrder) {
     CellRef column;
     double sum;
   };
-  auto nine = mask_of({0, 1, 2, 3, 4, 5, 6, 7, 8});
+  auto nine = mask_with_lanes({0, 1, 2, 3, 4, 5, 6, 7, 8});
   Case cases[] = {
       {"block sums", directory_of(Kind::Float, {floats({1e16}), floats({1.0, 1.0})}), 1e16 + 2},
       {"one block", floats({1e16, 1.0, 1.0}), 1e16},
       {"constant multiplies", float_constant(10, 0.1), 1.0},
       {"plain adds", floats(std::vector<double>(10, 0.1)), 0.9999999999999999},
       {"masked constant adds", float_constant(10, 0.1, nine), 0.8999999999999999},
-      {"NaN in a null lane", floats({1.0, std::nan(""), 2.0}, mask_of({0, 2})), 3.0},
-      {"all null", floats({1.0, 2.0}, mask_of({})), 0.0},
+      {"NaN in a null lane", floats({1.0, std::nan(""), 2.0}, mask_with_lanes({0, 2})), 3.0},
+      {"all null", floats({1.0, 2.0}, mask_with_lanes({})), 0.0},
       {"empty", CellRef::adopt(make_plain_cell(Kind::Float, {}, 0)), 0.0},
   };
   for (const Case& c : cases) EXPECT_EQ(fsum_of(c.column.get()), c.sum) << c.name;
@@ -301,7 +301,7 @@ TEST(SumColumn, CountValidF64Block) {
   const CountedSum half = count_valid_f64_block(constant, 2048, scratch);
   EXPECT_EQ(half.count, 2048u);
   EXPECT_EQ(half.sum, 1024.0);
-  const CellRef cell = floats({1.5, 99.0, 2.5}, mask_of({0, 2}));
+  const CellRef cell = floats({1.5, 99.0, 2.5}, mask_with_lanes({0, 2}));
   const Block leaf{BlockTag::Cell, 0, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(cell.get())), 0, 0, 3};
   const CountedSum two = count_valid_f64_block(leaf, 3, scratch);
   EXPECT_EQ(two.count, 2u);
@@ -382,7 +382,7 @@ TEST(PackedSums, MaskedDeltaExamples) {
   // Lanes 10, 12, 15, 19 (step 2, differences 0, 1, 2 at width 2), lanes 0 and 2 null.
   const std::vector<uint64_t> deltas = {0, 1, 2};
   const BlockVector<uint8_t> packed = pack_bits(deltas, 2);
-  const auto mask = mask_of({1, 3});
+  const auto mask = mask_with_lanes({1, 3});
   DeltaMaskedSumState state{10, 2, mask, 1, 0, 0};
   unpack_delta_into_sum_masked(packed, 2, 3, state);
   EXPECT_EQ(state.sum, 31u);
@@ -401,22 +401,22 @@ TEST(MeanColumn, Table) {
     double mean;
   };
   Case cases[] = {
-      {"1, null, 4", make_plain_ints({1, 0, 4}, mask_of({0, 2})), 2.5},
+      {"1, null, 4", make_plain_ints({1, 0, 4}, mask_with_lanes({0, 2})), 2.5},
       {"two INT64_MAX", make_plain_ints({I64_MAX, I64_MAX}), 9.223372036854776e18},
       {"sequence from 2^62", make_sequence_cell(int64_t{1} << 62, 1, 4), std::ldexp(1.0, 62)},
       {"Delta width 1", make_delta(10, 2, 1, {0, 1}), 12.333333333333334},
       {"Delta width 0", make_delta(10, 2, 0, {0, 0}), 12.0},
-      {"For 100, null, 103", make_for(100, 2, {0, 0, 3}, mask_of({0, 2})), 101.5},
+      {"For 100, null, 103", make_for(100, 2, {0, 0, 3}, mask_with_lanes({0, 2})), 101.5},
       {"constant multiplies", make_int_constant(big, 6), static_cast<double>(big)},
       {"Rle adds", make_rle({{big, 6}}), static_cast<double>(big - 1)},
       {"Plain adds", make_plain_ints(std::vector<int64_t>(6, big)), static_cast<double>(big - 1)},
       {"For adds", make_for(big, 1, std::vector<uint64_t>(6, 0)), static_cast<double>(big - 1)},
-      {"masked Rle", make_rle({{3, 2}, {9, 2}}, mask_of({0, 3})), 6.0},
+      {"masked Rle", make_rle({{3, 2}, {9, 2}}, mask_with_lanes({0, 3})), 6.0},
       {"three 0.1", float_constant(3, 0.1), 0.10000000000000002},
       {"ten 0.1", float_constant(10, 0.1), 0.1},
       {"block sums", directory_of(Kind::Float, {floats({1e16}), floats({1.0, 1.0})}), (1e16 + 2) / 3},
       {"one block", floats({1e16, 1.0, 1.0}), 1e16 / 3},
-      {"NaN in a null lane", floats({1.0, std::nan("")}, mask_of({0})), 1.0},
+      {"NaN in a null lane", floats({1.0, std::nan("")}, mask_with_lanes({0})), 1.0},
   };
   for (const Case& c : cases) EXPECT_EQ(mean_of(c.column.get()), c.mean) << c.name;
 
@@ -431,7 +431,7 @@ TEST(MeanColumn, Table) {
   for (const CellRef& empty : {CellRef::adopt(make_plain_cell(Kind::Int, {}, 0)),
                                CellRef::adopt(make_plain_cell(Kind::Float, {}, 0)),
                                directory_of(Kind::Int, {make_null_constant(Kind::Int, 3), make_null_constant(Kind::Int, 2)}, true),
-                               floats({1.0}, mask_of({}))}) {
+                               floats({1.0}, mask_with_lanes({}))}) {
     EXPECT_TRUE(is_null_float(result_of(mean_column(empty.get()))));
   }
 }
@@ -472,7 +472,7 @@ std::optional<int64_t> int_or_null(const CellRef& cell) {
 TEST(MinMaxColumn, IntFold) {
   CellRef stats_lie = make_plain_ints({5, 6});
   set_cell_stats(stats_lie.get(), static_cast<uint64_t>(int64_t{-100}), 100);
-  CellRef all_null_with_stats = make_plain_ints({5, 6}, mask_of({}));
+  CellRef all_null_with_stats = make_plain_ints({5, 6}, mask_with_lanes({}));
   set_cell_stats(all_null_with_stats.get(), 1, 2);
   struct Case {
     const char* name;
@@ -481,9 +481,9 @@ TEST(MinMaxColumn, IntFold) {
   };
   Case cases[] = {
       {"empty", CellRef::adopt(make_plain_cell(Kind::Int, {}, 0)), {}},
-      {"all null", directory_of(Kind::Int, {make_null_constant(Kind::Int, 3), make_plain_ints({1}, mask_of({}))}, true), {}},
+      {"all null", directory_of(Kind::Int, {make_null_constant(Kind::Int, 3), make_plain_ints({1}, mask_with_lanes({}))}, true), {}},
       {"long sequence", make_sequence_cell(10, -3, 5000), {-14987, 10}},
-      {"For 1000, null, 1017", make_for(1000, 8, {0, 250, 17}, mask_of({0, 2})), {1000, 1017}},
+      {"For 1000, null, 1017", make_for(1000, 8, {0, 250, 17}, mask_with_lanes({0, 2})), {1000, 1017}},
       {"stored statistics", std::move(stats_lie), {-100, 100}},
       {"all null with statistics",
        directory_of(Kind::Int, {std::move(all_null_with_stats), make_plain_ints({3})}, true), {3, 3}},
@@ -529,7 +529,7 @@ TEST(MinMaxColumn, FloatFoldSkipsNaNAndLetsTheLastEqualValueWin) {
   set_cell_stats(stored.get(), std::bit_cast<uint64_t>(-7.0), std::bit_cast<uint64_t>(9.0));
   EXPECT_EQ(max_bits(stored), std::bit_cast<uint64_t>(9.0));
 
-  for (const CellRef& none : {floats({nan, nan}), floats({1.0}, mask_of({})), CellRef::adopt(make_plain_cell(Kind::Float, {}, 0))}) {
+  for (const CellRef& none : {floats({nan, nan}), floats({1.0}, mask_with_lanes({})), CellRef::adopt(make_plain_cell(Kind::Float, {}, 0))}) {
     EXPECT_TRUE(is_null_float(result_of(min_column(none.get()))));
     EXPECT_TRUE(is_null_float(result_of(max_column(none.get()))));
   }
@@ -644,17 +644,17 @@ TEST(FirstOrLastColumn, IntPathOverEveryForm) {
     std::optional<int64_t> last;
   };
   Case cases[] = {
-      {"null, 5, 7, null", make_plain_ints({0, 5, 7, 0}, mask_of({1, 2})), 5, 7},
-      {"Rle, lanes 0 and 4 null", make_rle({{7, 3}, {9, 2}}, mask_of({1, 2, 3})), 7, 9},
+      {"null, 5, 7, null", make_plain_ints({0, 5, 7, 0}, mask_with_lanes({1, 2})), 5, 7},
+      {"Rle, lanes 0 and 4 null", make_rle({{7, 3}, {9, 2}}, mask_with_lanes({1, 2, 3})), 7, 9},
       {"Rle without mask", make_rle({{4, 2}, {-6, 0}, {8, 1}}), 4, 8},
       {"Delta", make_delta(10, 2, 1, {0, 1}), 10, 15},
       {"Delta width 0", make_delta(10, -3, 0, {0, 0, 0}), 10, 1},
-      {"For, last lane null", make_for(1000, 8, {0, 250, 17}, mask_of({0, 1})), 1000, 1250},
+      {"For, last lane null", make_for(1000, 8, {0, 250, 17}, mask_with_lanes({0, 1})), 1000, 1250},
       {"long constant", make_int_constant(42, 3000), 42, 42},
       {"long sequence", make_sequence_cell(10, -3, 5000), 10, -14987},
       {"trailing null blocks",
        directory_of(Kind::Int, {make_null_constant(Kind::Int, 4), make_plain_ints({3, 4}),
-                                make_plain_ints({1}, mask_of({})), make_null_constant(Kind::Int, 2)},
+                                make_plain_ints({1}, mask_with_lanes({})), make_null_constant(Kind::Int, 2)},
                     true),
        3, 4},
       {"all null", make_null_constant(Kind::Int, 3), std::nullopt, std::nullopt},
@@ -682,7 +682,7 @@ TEST(FirstOrLastColumn, BoolFloatAndStr) {
   EXPECT_TRUE(std::isnan(constant_float(result_of(first_or_last_column(nan_then_one.get(), true)))));
   EXPECT_EQ(constant_float(result_of(first_or_last_column(nan_then_one.get(), false))), 1.0);
   const CellRef float_blocks =
-      directory_of(Kind::Float, {floats({2.0, 3.0}, mask_of({1})), floats({4.0, 5.0}, mask_of({0})), floats({6.0}, mask_of({}))}, true);
+      directory_of(Kind::Float, {floats({2.0, 3.0}, mask_with_lanes({1})), floats({4.0, 5.0}, mask_with_lanes({0})), floats({6.0}, mask_with_lanes({}))}, true);
   EXPECT_EQ(constant_float(result_of(first_or_last_column(float_blocks.get(), true))), 3.0);
   EXPECT_EQ(constant_float(result_of(first_or_last_column(float_blocks.get(), false))), 4.0);
   EXPECT_EQ(constant_float(result_of(first_or_last_column(float_constant(3000, 0.5).get(), false))), 0.5);
