@@ -431,6 +431,147 @@ Result<CellRef> decode_value_chunk(const ChunkPages& chunk, const ParquetColumn&
   return finish_block_list(list);
 }
 
+// A numeric chunk whose every slot holds a value, decoded page by page straight into its blocks:
+// each page is read into one block's lanes at a time and dropped before the next one is
+// decompressed, so that no list of the whole chunk is built and the page buffers come back from
+// the thread's page cache. It takes dictionary-coded integers whose dictionary spans less than
+// 2^32 from its least entry (the narrow form the general decoding gives them, with that entry as
+// base) and dictionary-coded or PLAIN floats: the same lanes in the same blocks as the general
+// decoding. It declines anything else, a fault included (the general decoding then reads the
+// chunk and reports the fault as it always has).
+class NumericChunkStream {
+ public:
+  NumericChunkStream(const ParquetColumn& column, int64_t num_rows) : column_(column), num_rows_(num_rows) {
+    list_.kind = column.kind;
+  }
+
+  std::optional<CellRef> decode(std::span<const uint8_t> bytes, int32_t codec) {
+    Result<ChunkPages> walked =
+        collect_chunk_pages(bytes, codec, {}, [this](ChunkPages& chunk) -> Result<bool> { return take_page(chunk); });
+    if (!walked || declined_ || rows_ != static_cast<uint64_t>(num_rows_) || rows_ == 0) return std::nullopt;
+    // A dictionary page after the last data page would replace the one the pages were read with.
+    if (dictionary_bytes_ != (walked->dictionary ? walked->dictionary->data() : nullptr)) return std::nullopt;
+    flush();
+    return finish_block_list(list_);
+  }
+
+ private:
+  bool decline() {
+    declined_ = true;
+    return false;
+  }
+
+  // Decodes the chunk's dictionary at the first data page; false when it cannot serve this road.
+  bool open_dictionary(const ChunkPages& chunk) {
+    const uint8_t* bytes = chunk.dictionary ? chunk.dictionary->data() : nullptr;
+    if (dictionary_open_) return bytes == dictionary_bytes_;
+    dictionary_open_ = true;
+    dictionary_bytes_ = bytes;
+    if (!chunk.dictionary) return true;
+    Result<ParquetDict> decoded = decode_dictionary_page(chunk.dictionary->bytes(), column_);
+    if (!decoded) return false;
+    dictionary_ = std::move(decoded).value();
+    if (const auto* ints = std::get_if<BlockVector<int64_t>>(&*dictionary_)) {
+      if (ints->empty()) return false;
+      const auto [low, high] = std::minmax_element(ints->begin(), ints->end());
+      if (static_cast<__int128>(*high) - *low >= static_cast<__int128>(uint64_t{1} << 32)) return false;
+      base_ = *low;
+      entry_offsets_.resize(ints->size());
+      for (size_t entry = 0; entry < ints->size(); ++entry)
+        entry_offsets_[entry] = static_cast<uint32_t>((*ints)[entry] - base_);
+    }
+    return true;
+  }
+
+  Result<bool> take_page(ChunkPages& chunk) {
+    const DataPage page = std::move(chunk.pages.back());
+    chunk.pages.pop_back();
+    if (!open_dictionary(chunk)) return decline();
+    if (!check_page_value_count(page.num_values, num_rows_)) return decline();
+    const uint64_t count = static_cast<uint64_t>(page.num_values);
+    rows_ += count;
+    if (rows_ > static_cast<uint64_t>(num_rows_)) return decline();
+    Result<DefLevels> levels = decode_def_levels(page, column_.nullable);
+    if (!levels || present_count(*levels, count) != count) return decline();
+    const std::span<const uint8_t> page_bytes = page.bytes->bytes();
+    if (levels->values_offset > page_bytes.size()) return decline();
+    const std::span<const uint8_t> values = page_bytes.subspan(static_cast<size_t>(levels->values_offset));
+    if (page.encoding == ENCODING_PLAIN) return take_plain_floats(values, count);
+    if (page.encoding != ENCODING_PLAIN_DICTIONARY && page.encoding != ENCODING_RLE_DICTIONARY) return decline();
+    if (!dictionary_ || (count > 0 && values.empty())) return decline();
+    Result<BlockVector<uint32_t>> indices = decode_dict_indices(values, count);
+    if (!indices) return decline();
+    if (const auto* floats = std::get_if<BlockVector<double>>(&*dictionary_)) {
+      if (column_.kind != Kind::Float || !indices_below(*indices, floats->size())) return decline();
+      const double* entries = floats->data();
+      fill(floats_, indices->size(), [&](size_t at, double* out, size_t take) {
+        for (size_t k = 0; k < take; ++k) out[k] = entries[(*indices)[at + k]];
+      });
+      return true;
+    }
+    if (!is_int_like(column_.kind) || entry_offsets_.empty() || !indices_below(*indices, entry_offsets_.size()))
+      return decline();
+    const uint32_t* entries = entry_offsets_.data();
+    fill(narrow_, indices->size(), [&](size_t at, uint32_t* out, size_t take) {
+      for (size_t k = 0; k < take; ++k) out[k] = entries[(*indices)[at + k]];
+    });
+    return true;
+  }
+
+  bool take_plain_floats(std::span<const uint8_t> values, uint64_t count) {
+    if (column_.kind != Kind::Float) return decline();
+    const int32_t type = column_.physical_type;
+    const size_t width = type == PARQUET_FLOAT ? 4 : 8;
+    if (count > values.size() / width) return decline();
+    fill(floats_, static_cast<size_t>(count), [&](size_t at, double* out, size_t take) {
+      if (type == PARQUET_FLOAT) {
+        for (size_t k = 0; k < take; ++k) out[k] = plain_float_at(values.data() + 4 * (at + k), type);
+      } else {
+        std::memcpy(out, values.data() + 8 * at, take * 8);
+      }
+    });
+    return true;
+  }
+
+  // Appends `count` lanes to the pending block, `write(first, out, take)` writing lanes
+  // [first, first + take) of the page at `out`; each block that fills up is encoded.
+  template <class T, class Write>
+  void fill(BlockVector<T>& lanes, size_t count, Write write) {
+    if (lanes.capacity() < BLOCK_LANES) lanes.reserve(BLOCK_LANES);
+    for (size_t done = 0; done < count;) {
+      const size_t lane = lanes.size();
+      const size_t take = std::min<size_t>(BLOCK_LANES - lane, count - done);
+      lanes.resize(lane + take);
+      write(done, lanes.data() + lane, take);
+      done += take;
+      if (lanes.size() == BLOCK_LANES) flush();
+    }
+  }
+
+  void flush() {
+    if (!floats_.empty()) encode_float_lanes(list_, floats_, std::nullopt);
+    if (!narrow_.empty()) {
+      push_block_cell(list_, encode_for_from_u32_in_range(column_.kind, base_, narrow_, block_offset_range(narrow_),
+                                                          std::nullopt));
+    }
+    floats_.clear();
+    narrow_.clear();
+  }
+
+  const ParquetColumn& column_;
+  const int64_t num_rows_;
+  uint64_t rows_ = 0;
+  bool declined_ = false;
+  bool dictionary_open_ = false;
+  const uint8_t* dictionary_bytes_ = nullptr;
+  std::optional<ParquetDict> dictionary_;
+  int64_t base_ = 0;
+  BlockVector<uint32_t> entry_offsets_;
+  BlockVector<uint32_t> narrow_;
+  BlockVector<double> floats_;
+  BlockList list_;
+};
+
 }  // namespace
 
 Result<void> check_page_value_count(int64_t num_values, int64_t num_rows) {
@@ -470,9 +611,14 @@ Result<CellRef> decode_row_group_column(const DecodeEnv& env, const RowGroupTask
   const ColumnChunkMeta& chunk_meta = group.chunks[projected.position];
   Result<std::span<const uint8_t>> bytes = locate_chunk(task.mapping->bytes(), chunk_meta);
   if (!bytes) return std::move(bytes).error();
+  const ParquetColumn& column = meta.columns[projected.position];
+  if (column.kind == Kind::Float || is_int_like(column.kind)) {
+    NumericChunkStream stream(column, group.num_rows);
+    if (std::optional<CellRef> streamed = stream.decode(*bytes, chunk_meta.codec)) return std::move(*streamed);
+  }
   Result<ChunkPages> chunk = collect_chunk_pages(*bytes, chunk_meta.codec);
   if (!chunk) return std::move(chunk).error();
-  return decode_chunk_column(*chunk, meta.columns[projected.position], group.num_rows);
+  return decode_chunk_column(*chunk, column, group.num_rows);
 }
 
 Result<CellRef> decode_row_group_task(const DecodeEnv& env, const RowGroupTask& task) {
