@@ -173,7 +173,7 @@ TEST(ParquetChunkColumn, RefusedChunks) {
 
 // --- Pruning and footer statistics ---------------------------------------------------------------
 
-// --- Numeric chunks read page by page into their blocks -----------------------------------------
+// --- Chunks read page by page into their blocks --------------------------------------------------
 
 namespace streamed {
 
@@ -228,9 +228,9 @@ std::string blocks_of(const Result<CellRef>& column) {
 
 }  // namespace streamed
 
-// The eager read takes whole numeric chunks page by page into their blocks; it must give the
+// The eager read takes numeric and text chunks page by page into their blocks; it must give the
 // blocks (or the error) that decoding the chunk's pages together gives, whatever the pages hold.
-TEST(ParquetChunkColumn, PageByPageNumericChunksMatchTheWholeChunkDecoding) {
+TEST(ParquetChunkColumn, PageByPageChunksMatchTheWholeChunkDecoding) {
   using streamed::StreamPage;
   const auto spread = [](int64_t i) { return static_cast<uint32_t>((i * 7919) % 300); };
   const auto past_dictionary = [](int64_t i) { return static_cast<uint32_t>(i == 2500 ? 300 : i % 300); };
@@ -259,6 +259,15 @@ TEST(ParquetChunkColumn, PageByPageNumericChunksMatchTheWholeChunkDecoding) {
     // 1000 slots: 999 present, then one null (two bit-packed groups would need exact bytes, so runs).
     return v1_levels({0xCE, 0x0F, 0x01, 0x02, 0x00});
   }();
+  // Texts of 1 to 20 bytes, so that blocks take inline and stored views alike.
+  const auto plain_texts = [](int count, int first) {
+    Bytes out;
+    for (int i = first; i < first + count; ++i) out = concat({out, texts({std::string(i % 17, 'x') + std::to_string(i % 1000)})});
+    return out;
+  };
+  const auto within_100 = [](int64_t i) { return static_cast<uint32_t>((i * 31) % 100); };
+  const LeafSpec text_leaf{"c", PARQUET_BYTE_ARRAY, 0};
+  const LeafSpec optional_text{"c", PARQUET_BYTE_ARRAY, 1};
   const LeafSpec int64_leaf{"c", PARQUET_INT64, 0};
   const LeafSpec optional_int64{"c", PARQUET_INT64, 1};
   const LeafSpec double_leaf{"c", PARQUET_DOUBLE, 0};
@@ -297,6 +306,22 @@ TEST(ParquetChunkColumn, PageByPageNumericChunksMatchTheWholeChunkDecoding) {
       {"dictionary floats, then PLAIN floats", double_leaf,
        {{2, float_entries, 300, 0}, {0, streamed::packed_indices(2500, spread), 2500, 8}, {0, plain_floats, 1000, 0}},
        3500},
+      {"PLAIN texts over pages that cross blocks", text_leaf,
+       {{0, plain_texts(1500, 0), 1500, 0}, {0, plain_texts(3000, 1500), 3000, 0}, {0, plain_texts(10, 4500), 10, 0}},
+       4510},
+      {"a large text dictionary, then PLAIN texts", text_leaf,
+       {{2, text_dictionary(300), 300, 0}, {0, streamed::packed_indices(2500, spread), 2500, 8}, {0, plain_texts(900, 0), 900, 0}},
+       3400},
+      {"a small text dictionary", text_leaf,
+       {{2, text_dictionary(100), 100, 0}, {0, streamed::packed_indices(2500, within_100), 2500, 8}}, 2500},
+      {"optional texts with a null", optional_text,
+       {{0, concat({v1_levels({0xD0, 0x0F, 0x01}), plain_texts(1000, 0)}), 1000, 0},
+        {0, concat({one_null_levels, plain_texts(999, 7)}), 1000, 0}},
+       2000},
+      {"a second text dictionary after the data pages", text_leaf,
+       {{2, text_dictionary(300), 300, 0}, {0, streamed::packed_indices(2100, spread), 2100, 8}, {2, text_dictionary(301), 301, 0}},
+       2100},
+      {"a text page short of its values", text_leaf, {{0, plain_texts(99, 0), 100, 0}}, 100},
       {"a PLAIN float page short of its values", double_leaf, {{0, Bytes(plain_floats.begin(), plain_floats.end() - 8), 1000, 0}},
        1000},
   };
