@@ -260,6 +260,7 @@ struct TextBlock {
   BlockVector<std::string_view> lanes;
   std::array<uint8_t, MASK_BYTES> mask{};
   bool has_null = false;
+  uint64_t flushes = 0;
 
   void push(bool present, std::string_view text, BlockList& list) {
     if (present) {
@@ -272,6 +273,7 @@ struct TextBlock {
   }
   void flush(BlockList& list) {
     if (lanes.empty()) return;
+    ++flushes;
     encode_str_lanes(list, lanes, has_null ? BlockMask(mask) : std::nullopt);
     lanes.clear();
     mask.fill(0);
@@ -279,40 +281,46 @@ struct TextBlock {
   }
 };
 
-Result<CellRef> decode_text_chunk(const ChunkPages& chunk, const ParquetColumn& column) {
-  BlockList list;
-  list.kind = Kind::Str;
-  std::optional<BlockVector<std::string_view>> dictionary;
-  if (chunk.dictionary) {
-    Result<ParquetDict> decoded = decode_dictionary_page(chunk.dictionary->bytes(), column);
-    if (!decoded) return std::move(decoded).error();
-    auto* texts = std::get_if<BlockVector<std::string_view>>(&*decoded);
-    if (texts == nullptr) return format_error(MSG_TEXT_DICTIONARY);
-    dictionary = std::move(*texts);
-  }
-  const bool dictionary_path =
-      dictionary && !dictionary->empty() && dictionary->size() <= TEXT_DICT_CODE_ENTRIES &&
-      std::all_of(chunk.pages.begin(), chunk.pages.end(), [](const DataPage& page) {
-        return page.encoding == ENCODING_PLAIN_DICTIONARY || page.encoding == ENCODING_RLE_DICTIONARY;
-      });
+// The decoding of one text chunk, page by page: its dictionary, the road the chunk takes (one-byte
+// codes over a small dictionary whose pages all use it, else lanes of views) and the block being
+// filled. The lanes of that block point into the pages and the dictionary page, which must stay
+// alive until the block is encoded.
+class TextChunkDecoder {
+ public:
+  explicit TextChunkDecoder(const ParquetColumn& column) : column_(column) { list.kind = Kind::Str; }
 
-  CellRef dictionary_cell;
-  if (dictionary_path) {
-    dictionary_cell = encode_str_sym8_from_views(*dictionary, std::nullopt);
-    if (!dictionary_cell) dictionary_cell = encode_str_views(*dictionary, std::nullopt);
-  }
-  BlockVector<uint8_t> codes;
-  std::array<uint8_t, MASK_BYTES> code_mask{};
-  bool codes_have_null = false;
-  TextBlock block;
-  if (dictionary_path) {
-    codes.reserve(BLOCK_LANES);
-  } else {
-    block.lanes.reserve(BLOCK_LANES);
+  // Reads the dictionary page, if any. The codes road needs `all_pages_coded`: every data page
+  // of the chunk dictionary-coded.
+  Result<void> open(const std::optional<PageBuffer>& dictionary_page, bool all_pages_coded) {
+    if (dictionary_page) {
+      Result<ParquetDict> decoded = decode_dictionary_page(dictionary_page->bytes(), column_);
+      if (!decoded) return std::move(decoded).error();
+      auto* texts = std::get_if<BlockVector<std::string_view>>(&*decoded);
+      if (texts == nullptr) return format_error(MSG_TEXT_DICTIONARY);
+      dictionary = std::move(*texts);
+    }
+    dictionary_path = small_dictionary() && all_pages_coded;
+    if (dictionary_path) {
+      dictionary_cell = encode_str_sym8_from_views(*dictionary, std::nullopt);
+      if (!dictionary_cell) dictionary_cell = encode_str_views(*dictionary, std::nullopt);
+      codes.reserve(BLOCK_LANES);
+    } else {
+      block.lanes.reserve(BLOCK_LANES);
+    }
+    return {};
   }
 
-  for (const DataPage& page : chunk.pages) {
-    Result<TextPage> opened = open_text_page(page, column.nullable);
+  // Whether the dictionary is one the codes road could take.
+  bool small_dictionary() const noexcept {
+    return dictionary && !dictionary->empty() && dictionary->size() <= TEXT_DICT_CODE_ENTRIES;
+  }
+  bool codes_road() const noexcept { return dictionary_path; }
+  // Lanes that wait in the block, and how many blocks of lanes were encoded so far.
+  size_t pending_lanes() const noexcept { return block.lanes.size(); }
+  uint64_t flushes() const noexcept { return block.flushes; }
+
+  Result<void> take_page(const DataPage& page) {
+    Result<TextPage> opened = open_text_page(page, column_.nullable);
     if (!opened) return std::move(opened).error();
     const TextPage& text = *opened;
     const uint64_t num_values = static_cast<uint64_t>(page.num_values);
@@ -331,13 +339,13 @@ Result<CellRef> decode_text_chunk(const ChunkPages& chunk, const ParquetColumn& 
             });
         if (!pushed) return std::move(pushed).error();
         set_mask_lanes(block.mask, first_lane, block.lanes.size());
-        continue;
+        return {};
       }
       Result<BlockVector<std::string_view>> values = decode_plain_texts(text.values, text.count);
       if (!values) return std::move(values).error();
       for_each_slot(text, num_values,
                     [&](bool present, uint64_t i) { block.push(present, present ? (*values)[i] : "", list); });
-      continue;
+      return {};
     }
     if (page.encoding != ENCODING_PLAIN_DICTIONARY && page.encoding != ENCODING_RLE_DICTIONARY)
       return EngineError::format(fill_message(MSG_VALUE_ENCODING, {std::to_string(page.encoding)}));
@@ -349,18 +357,18 @@ Result<CellRef> decode_text_chunk(const ChunkPages& chunk, const ParquetColumn& 
       const std::string_view* entries = dictionary->data();
       push_present_lanes(block.lanes, block.mask, indices->size(), [&](size_t i) { return entries[(*indices)[i]]; },
                          [&] { block.flush(list); });
-      continue;
+      return {};
     }
     if (!dictionary_path) {
       for_each_slot(text, num_values, [&](bool present, uint64_t i) {
         block.push(present, present ? (*dictionary)[(*indices)[i]] : "", list);
       });
-      continue;
+      return {};
     }
     if (!text.levels.levels) {
       push_present_lanes(codes, code_mask, indices->size(), [&](size_t i) { return static_cast<uint8_t>((*indices)[i]); },
                          [&] { encode_str_dict_codes(dictionary_cell.get(), codes, code_mask, codes_have_null, list); });
-      continue;
+      return {};
     }
     for_each_slot(text, num_values, [&](bool present, uint64_t i) {
       const size_t lane = codes.size();
@@ -372,13 +380,84 @@ Result<CellRef> decode_text_chunk(const ChunkPages& chunk, const ParquetColumn& 
       codes.push_back(present ? static_cast<uint8_t>((*indices)[i]) : 0);
       if (codes.size() == BLOCK_LANES) encode_str_dict_codes(dictionary_cell.get(), codes, code_mask, codes_have_null, list);
     });
+    return {};
   }
-  if (dictionary_path) {
-    encode_str_dict_codes(dictionary_cell.get(), codes, code_mask, codes_have_null, list);
-  } else {
-    block.flush(list);
+
+  CellRef finish() {
+    if (dictionary_path) {
+      encode_str_dict_codes(dictionary_cell.get(), codes, code_mask, codes_have_null, list);
+    } else {
+      block.flush(list);
+    }
+    return finish_block_list(list);
   }
-  return finish_block_list(list);
+
+ private:
+  const ParquetColumn& column_;
+  BlockList list;
+  std::optional<BlockVector<std::string_view>> dictionary;
+  bool dictionary_path = false;
+  CellRef dictionary_cell;
+  BlockVector<uint8_t> codes;
+  std::array<uint8_t, MASK_BYTES> code_mask{};
+  bool codes_have_null = false;
+  TextBlock block;
+};
+
+Result<CellRef> decode_text_chunk(const ChunkPages& chunk, const ParquetColumn& column) {
+  TextChunkDecoder decoder(column);
+  const bool all_pages_coded = std::all_of(chunk.pages.begin(), chunk.pages.end(), [](const DataPage& page) {
+    return page.encoding == ENCODING_PLAIN_DICTIONARY || page.encoding == ENCODING_RLE_DICTIONARY;
+  });
+  Result<void> opened = decoder.open(chunk.dictionary, all_pages_coded);
+  if (!opened) return std::move(opened).error();
+  for (const DataPage& page : chunk.pages) {
+    Result<void> taken = decoder.take_page(page);
+    if (!taken) return std::move(taken).error();
+  }
+  return decoder.finish();
+}
+
+// A text chunk that takes lanes of views decoded page by page, as the numeric chunks are: a page is
+// kept only while the block being filled holds lanes of it, so that the chunk's pages are never all
+// held at once. A chunk whose dictionary the codes road could take, and any fault, decline (the
+// whole-chunk decoding then reads the chunk, choosing its road from all its pages).
+std::optional<CellRef> stream_text_chunk(std::span<const uint8_t> bytes, int32_t codec, const ParquetColumn& column,
+                                         int64_t num_rows) {
+  TextChunkDecoder decoder(column);
+  bool opened = false;
+  bool declined = false;
+  const uint8_t* dictionary_bytes = nullptr;
+  uint64_t rows = 0;
+  uint64_t flushes = 0;
+  std::vector<DataPage> held;  // the pages the pending lanes point into
+  const auto decline = [&declined] {
+    declined = true;
+    return false;
+  };
+  Result<ChunkPages> walked = collect_chunk_pages(bytes, codec, {}, [&](ChunkPages& chunk) -> Result<bool> {
+    DataPage page = std::move(chunk.pages.back());
+    chunk.pages.pop_back();
+    const uint8_t* dictionary_now = chunk.dictionary ? chunk.dictionary->data() : nullptr;
+    if (!opened) {
+      opened = true;
+      dictionary_bytes = dictionary_now;
+      if (!decoder.open(chunk.dictionary, false) || decoder.small_dictionary()) return decline();
+    } else if (dictionary_now != dictionary_bytes) {
+      return decline();
+    }
+    if (!check_page_value_count(page.num_values, num_rows)) return decline();
+    rows += static_cast<uint64_t>(page.num_values);
+    if (rows > static_cast<uint64_t>(num_rows) || !decoder.take_page(page)) return decline();
+    if (decoder.pending_lanes() == 0 || decoder.flushes() != flushes) held.clear();
+    if (decoder.pending_lanes() != 0) held.push_back(std::move(page));
+    flushes = decoder.flushes();
+    return true;
+  });
+  if (!walked || declined || rows != static_cast<uint64_t>(num_rows) || rows == 0) return std::nullopt;
+  // A dictionary page after the last data page would replace the one the lanes point into.
+  if (dictionary_bytes != (walked->dictionary ? walked->dictionary->data() : nullptr)) return std::nullopt;
+  return decoder.finish();
 }
 
 Result<CellRef> decode_value_chunk(const ChunkPages& chunk, const ParquetColumn& column, Kind kind) {
@@ -431,6 +510,147 @@ Result<CellRef> decode_value_chunk(const ChunkPages& chunk, const ParquetColumn&
   return finish_block_list(list);
 }
 
+// A numeric chunk whose every slot holds a value, decoded page by page straight into its blocks:
+// each page is read into one block's lanes at a time and dropped before the next one is
+// decompressed, so that no list of the whole chunk is built and the page buffers come back from
+// the thread's page cache. It takes dictionary-coded integers whose dictionary spans less than
+// 2^32 from its least entry (the narrow form the general decoding gives them, with that entry as
+// base) and dictionary-coded or PLAIN floats: the same lanes in the same blocks as the general
+// decoding. It declines anything else, a fault included (the general decoding then reads the
+// chunk and reports the fault as it always has).
+class NumericChunkStream {
+ public:
+  NumericChunkStream(const ParquetColumn& column, int64_t num_rows) : column_(column), num_rows_(num_rows) {
+    list_.kind = column.kind;
+  }
+
+  std::optional<CellRef> decode(std::span<const uint8_t> bytes, int32_t codec) {
+    Result<ChunkPages> walked =
+        collect_chunk_pages(bytes, codec, {}, [this](ChunkPages& chunk) -> Result<bool> { return take_page(chunk); });
+    if (!walked || declined_ || rows_ != static_cast<uint64_t>(num_rows_) || rows_ == 0) return std::nullopt;
+    // A dictionary page after the last data page would replace the one the pages were read with.
+    if (dictionary_bytes_ != (walked->dictionary ? walked->dictionary->data() : nullptr)) return std::nullopt;
+    flush();
+    return finish_block_list(list_);
+  }
+
+ private:
+  bool decline() {
+    declined_ = true;
+    return false;
+  }
+
+  // Decodes the chunk's dictionary at the first data page; false when it cannot serve this road.
+  bool open_dictionary(const ChunkPages& chunk) {
+    const uint8_t* bytes = chunk.dictionary ? chunk.dictionary->data() : nullptr;
+    if (dictionary_open_) return bytes == dictionary_bytes_;
+    dictionary_open_ = true;
+    dictionary_bytes_ = bytes;
+    if (!chunk.dictionary) return true;
+    Result<ParquetDict> decoded = decode_dictionary_page(chunk.dictionary->bytes(), column_);
+    if (!decoded) return false;
+    dictionary_ = std::move(decoded).value();
+    if (const auto* ints = std::get_if<BlockVector<int64_t>>(&*dictionary_)) {
+      if (ints->empty()) return false;
+      const auto [low, high] = std::minmax_element(ints->begin(), ints->end());
+      if (static_cast<__int128>(*high) - *low >= static_cast<__int128>(uint64_t{1} << 32)) return false;
+      base_ = *low;
+      entry_offsets_.resize(ints->size());
+      for (size_t entry = 0; entry < ints->size(); ++entry)
+        entry_offsets_[entry] = static_cast<uint32_t>((*ints)[entry] - base_);
+    }
+    return true;
+  }
+
+  Result<bool> take_page(ChunkPages& chunk) {
+    const DataPage page = std::move(chunk.pages.back());
+    chunk.pages.pop_back();
+    if (!open_dictionary(chunk)) return decline();
+    if (!check_page_value_count(page.num_values, num_rows_)) return decline();
+    const uint64_t count = static_cast<uint64_t>(page.num_values);
+    rows_ += count;
+    if (rows_ > static_cast<uint64_t>(num_rows_)) return decline();
+    Result<DefLevels> levels = decode_def_levels(page, column_.nullable);
+    if (!levels || present_count(*levels, count) != count) return decline();
+    const std::span<const uint8_t> page_bytes = page.bytes->bytes();
+    if (levels->values_offset > page_bytes.size()) return decline();
+    const std::span<const uint8_t> values = page_bytes.subspan(static_cast<size_t>(levels->values_offset));
+    if (page.encoding == ENCODING_PLAIN) return take_plain_floats(values, count);
+    if (page.encoding != ENCODING_PLAIN_DICTIONARY && page.encoding != ENCODING_RLE_DICTIONARY) return decline();
+    if (!dictionary_ || (count > 0 && values.empty())) return decline();
+    Result<BlockVector<uint32_t>> indices = decode_dict_indices(values, count);
+    if (!indices) return decline();
+    if (const auto* floats = std::get_if<BlockVector<double>>(&*dictionary_)) {
+      if (column_.kind != Kind::Float || !indices_below(*indices, floats->size())) return decline();
+      const double* entries = floats->data();
+      fill(floats_, indices->size(), [&](size_t at, double* out, size_t take) {
+        for (size_t k = 0; k < take; ++k) out[k] = entries[(*indices)[at + k]];
+      });
+      return true;
+    }
+    if (!is_int_like(column_.kind) || entry_offsets_.empty() || !indices_below(*indices, entry_offsets_.size()))
+      return decline();
+    const uint32_t* entries = entry_offsets_.data();
+    fill(narrow_, indices->size(), [&](size_t at, uint32_t* out, size_t take) {
+      for (size_t k = 0; k < take; ++k) out[k] = entries[(*indices)[at + k]];
+    });
+    return true;
+  }
+
+  bool take_plain_floats(std::span<const uint8_t> values, uint64_t count) {
+    if (column_.kind != Kind::Float) return decline();
+    const int32_t type = column_.physical_type;
+    const size_t width = type == PARQUET_FLOAT ? 4 : 8;
+    if (count > values.size() / width) return decline();
+    fill(floats_, static_cast<size_t>(count), [&](size_t at, double* out, size_t take) {
+      if (type == PARQUET_FLOAT) {
+        for (size_t k = 0; k < take; ++k) out[k] = plain_float_at(values.data() + 4 * (at + k), type);
+      } else {
+        std::memcpy(out, values.data() + 8 * at, take * 8);
+      }
+    });
+    return true;
+  }
+
+  // Appends `count` lanes to the pending block, `write(first, out, take)` writing lanes
+  // [first, first + take) of the page at `out`; each block that fills up is encoded.
+  template <class T, class Write>
+  void fill(BlockVector<T>& lanes, size_t count, Write write) {
+    if (lanes.capacity() < BLOCK_LANES) lanes.reserve(BLOCK_LANES);
+    for (size_t done = 0; done < count;) {
+      const size_t lane = lanes.size();
+      const size_t take = std::min<size_t>(BLOCK_LANES - lane, count - done);
+      lanes.resize(lane + take);
+      write(done, lanes.data() + lane, take);
+      done += take;
+      if (lanes.size() == BLOCK_LANES) flush();
+    }
+  }
+
+  void flush() {
+    if (!floats_.empty()) encode_float_lanes(list_, floats_, std::nullopt);
+    if (!narrow_.empty()) {
+      push_block_cell(list_, encode_for_from_u32_in_range(column_.kind, base_, narrow_, block_offset_range(narrow_),
+                                                          std::nullopt));
+    }
+    floats_.clear();
+    narrow_.clear();
+  }
+
+  const ParquetColumn& column_;
+  const int64_t num_rows_;
+  uint64_t rows_ = 0;
+  bool declined_ = false;
+  bool dictionary_open_ = false;
+  const uint8_t* dictionary_bytes_ = nullptr;
+  std::optional<ParquetDict> dictionary_;
+  int64_t base_ = 0;
+  BlockVector<uint32_t> entry_offsets_;
+  BlockVector<uint32_t> narrow_;
+  BlockVector<double> floats_;
+  BlockList list_;
+};
+
 }  // namespace
 
 Result<void> check_page_value_count(int64_t num_values, int64_t num_rows) {
@@ -470,9 +690,17 @@ Result<CellRef> decode_row_group_column(const DecodeEnv& env, const RowGroupTask
   const ColumnChunkMeta& chunk_meta = group.chunks[projected.position];
   Result<std::span<const uint8_t>> bytes = locate_chunk(task.mapping->bytes(), chunk_meta);
   if (!bytes) return std::move(bytes).error();
+  const ParquetColumn& column = meta.columns[projected.position];
+  if (column.kind == Kind::Float || is_int_like(column.kind)) {
+    NumericChunkStream stream(column, group.num_rows);
+    if (std::optional<CellRef> streamed = stream.decode(*bytes, chunk_meta.codec)) return std::move(*streamed);
+  } else if (column.kind == Kind::Str) {
+    if (std::optional<CellRef> streamed = stream_text_chunk(*bytes, chunk_meta.codec, column, group.num_rows))
+      return std::move(*streamed);
+  }
   Result<ChunkPages> chunk = collect_chunk_pages(*bytes, chunk_meta.codec);
   if (!chunk) return std::move(chunk).error();
-  return decode_chunk_column(*chunk, meta.columns[projected.position], group.num_rows);
+  return decode_chunk_column(*chunk, column, group.num_rows);
 }
 
 Result<CellRef> decode_row_group_task(const DecodeEnv& env, const RowGroupTask& task) {

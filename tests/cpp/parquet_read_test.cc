@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cell_image.h"
 #include "flatten.h"
 #include "io/parquet_read.h"
 #include "parquet_fixtures.h"
@@ -171,6 +172,185 @@ TEST(ParquetChunkColumn, RefusedChunks) {
 }
 
 // --- Pruning and footer statistics ---------------------------------------------------------------
+
+// --- Chunks read page by page into their blocks --------------------------------------------------
+
+namespace streamed {
+
+// A dictionary-index section of width 9: bit-packed groups of eight indices, `pick(i)` for index i.
+Bytes packed_indices(int64_t count, uint32_t (*pick)(int64_t)) {
+  const int64_t groups = (count + 7) / 8;
+  Bytes out = {9};
+  for (uint64_t header = static_cast<uint64_t>(groups) << 1 | 1;; header >>= 7) {
+    out.push_back(static_cast<uint8_t>(header >= 0x80 ? (header & 0x7F) | 0x80 : header));
+    if (header < 0x80) break;
+  }
+  Bytes bits(static_cast<size_t>(groups) * 9, 0);
+  for (int64_t i = 0; i < count; ++i) {
+    const uint32_t index = pick(i);
+    for (uint32_t bit = 0; bit < 9; ++bit) {
+      if ((index >> bit) & 1) bits[(i * 9 + bit) / 8] |= static_cast<uint8_t>(1u << ((i * 9 + bit) % 8));
+    }
+  }
+  return concat({out, bits});
+}
+
+struct StreamPage {
+  int type;  // 0 data, 2 dictionary
+  Bytes body;
+  int64_t num_values;
+  int encoding;
+};
+
+// A file of one column `c` of the leaf's type in one row group of `rows` rows over the pages.
+Bytes one_column_file(const LeafSpec& leaf, const std::vector<StreamPage>& pages, int64_t rows) {
+  Bytes chunk;
+  for (const StreamPage& page : pages) {
+    append_page(chunk, {.type = page.type, .uncompressed_size = static_cast<int64_t>(page.body.size()),
+                        .num_values = page.num_values, .encoding = page.encoding},
+                page.body);
+  }
+  return parquet_file(chunk, file_metadata({leaf}, {{4, static_cast<int64_t>(chunk.size())}}, rows));
+}
+
+// The records of every block of a column, in order, or its error.
+std::string blocks_of(const Result<CellRef>& column) {
+  if (!column) return failure_of(column);
+  std::vector<const Cell*> cells{column->get()};
+  if (column->get()->encoding == Encoding::Directory) {
+    const std::span<Cell* const> children = directory_children(column->get());
+    cells.assign(children.begin(), children.end());
+  }
+  BlockVector<uint8_t> images;
+  for (const Cell* cell : cells) write_cell_image(cell, images);
+  return std::string(images.begin(), images.end());
+}
+
+}  // namespace streamed
+
+// The eager read takes numeric and text chunks page by page into their blocks; it must give the
+// blocks (or the error) that decoding the chunk's pages together gives, whatever the pages hold.
+TEST(ParquetChunkColumn, PageByPageChunksMatchTheWholeChunkDecoding) {
+  using streamed::StreamPage;
+  const auto spread = [](int64_t i) { return static_cast<uint32_t>((i * 7919) % 300); };
+  const auto past_dictionary = [](int64_t i) { return static_cast<uint32_t>(i == 2500 ? 300 : i % 300); };
+  Bytes int_entries;
+  Bytes wide_entries;
+  Bytes float_entries;
+  for (int64_t entry = 0; entry < 300; ++entry) {
+    int_entries = concat({int_entries, le64({1'000'000 + entry * entry})});
+    wide_entries = concat({wide_entries, le64({entry == 7 ? int64_t{1} << 40 : entry})});
+    double value = 0.5 * static_cast<double>(entry) - 3.0;
+    Bytes bytes(8);
+    std::memcpy(bytes.data(), &value, 8);
+    float_entries = concat({float_entries, bytes});
+  }
+  const Bytes plain_floats = [] {
+    Bytes out;
+    for (int i = 0; i < 1000; ++i) {
+      const double value = i * 0.25;
+      const size_t at = out.size();
+      out.resize(at + 8);
+      std::memcpy(out.data() + at, &value, 8);
+    }
+    return out;
+  }();
+  const Bytes one_null_levels = [] {
+    // 1000 slots: 999 present, then one null (two bit-packed groups would need exact bytes, so runs).
+    return v1_levels({0xCE, 0x0F, 0x01, 0x02, 0x00});
+  }();
+  // Texts of 1 to 20 bytes, so that blocks take inline and stored views alike.
+  const auto plain_texts = [](int count, int first) {
+    Bytes out;
+    for (int i = first; i < first + count; ++i) out = concat({out, texts({std::string(i % 17, 'x') + std::to_string(i % 1000)})});
+    return out;
+  };
+  const auto within_100 = [](int64_t i) { return static_cast<uint32_t>((i * 31) % 100); };
+  const LeafSpec text_leaf{"c", PARQUET_BYTE_ARRAY, 0};
+  const LeafSpec optional_text{"c", PARQUET_BYTE_ARRAY, 1};
+  const LeafSpec int64_leaf{"c", PARQUET_INT64, 0};
+  const LeafSpec optional_int64{"c", PARQUET_INT64, 1};
+  const LeafSpec double_leaf{"c", PARQUET_DOUBLE, 0};
+  struct Case {
+    const char* name;
+    LeafSpec leaf;
+    std::vector<StreamPage> pages;
+    int64_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"dictionary integers over three pages",
+       int64_leaf,
+       {{2, int_entries, 300, 0},
+        {0, streamed::packed_indices(1500, spread), 1500, 8},
+        {0, streamed::packed_indices(3000, spread), 3000, 8},
+        {0, streamed::packed_indices(700, spread), 700, 8}},
+       5200},
+      {"dictionary integers, then a PLAIN page", int64_leaf,
+       {{2, int_entries, 300, 0}, {0, streamed::packed_indices(2100, spread), 2100, 8}, {0, sequence64(40), 40, 0}},
+       2140},
+      {"a dictionary past 32 bits", int64_leaf,
+       {{2, wide_entries, 300, 0}, {0, streamed::packed_indices(2100, spread), 2100, 8}}, 2100},
+      {"an optional column with a null on its second page", optional_int64,
+       {{2, int_entries, 300, 0},
+        {0, concat({v1_levels({0xD0, 0x0F, 0x01}), streamed::packed_indices(1000, spread)}), 1000, 8},
+        {0, concat({one_null_levels, streamed::packed_indices(999, spread)}), 1000, 8}},
+       2000},
+      {"an optional column without nulls", optional_int64,
+       {{2, int_entries, 300, 0}, {0, concat({v1_levels({0xD0, 0x0F, 0x01}), streamed::packed_indices(1000, spread)}), 1000, 8}},
+       1000},
+      {"a second dictionary after the data pages", int64_leaf,
+       {{2, int_entries, 300, 0}, {0, streamed::packed_indices(2100, spread), 2100, 8}, {2, wide_entries, 300, 0}}, 2100},
+      {"an index past the dictionary", int64_leaf,
+       {{2, int_entries, 300, 0}, {0, streamed::packed_indices(3000, past_dictionary), 3000, 8}}, 3000},
+      {"pages short of the rows", int64_leaf, {{2, int_entries, 300, 0}, {0, streamed::packed_indices(100, spread), 100, 8}}, 101},
+      {"dictionary floats, then PLAIN floats", double_leaf,
+       {{2, float_entries, 300, 0}, {0, streamed::packed_indices(2500, spread), 2500, 8}, {0, plain_floats, 1000, 0}},
+       3500},
+      {"PLAIN texts over pages that cross blocks", text_leaf,
+       {{0, plain_texts(1500, 0), 1500, 0}, {0, plain_texts(3000, 1500), 3000, 0}, {0, plain_texts(10, 4500), 10, 0}},
+       4510},
+      {"a large text dictionary, then PLAIN texts", text_leaf,
+       {{2, text_dictionary(300), 300, 0}, {0, streamed::packed_indices(2500, spread), 2500, 8}, {0, plain_texts(900, 0), 900, 0}},
+       3400},
+      {"a small text dictionary", text_leaf,
+       {{2, text_dictionary(100), 100, 0}, {0, streamed::packed_indices(2500, within_100), 2500, 8}}, 2500},
+      {"optional texts with a null", optional_text,
+       {{0, concat({v1_levels({0xD0, 0x0F, 0x01}), plain_texts(1000, 0)}), 1000, 0},
+        {0, concat({one_null_levels, plain_texts(999, 7)}), 1000, 0}},
+       2000},
+      {"a second text dictionary after the data pages", text_leaf,
+       {{2, text_dictionary(300), 300, 0}, {0, streamed::packed_indices(2100, spread), 2100, 8}, {2, text_dictionary(301), 301, 0}},
+       2100},
+      {"a text page short of its values", text_leaf, {{0, plain_texts(99, 0), 100, 0}}, 100},
+      {"a PLAIN float page short of its values", double_leaf, {{0, Bytes(plain_floats.begin(), plain_floats.end() - 8), 1000, 0}},
+       1000},
+  };
+  for (const Case& c : cases) {
+    const Bytes file = streamed::one_column_file(c.leaf, c.pages, c.rows);
+    Result<ParquetFileMeta> meta = read_parquet_footer(file);
+    ASSERT_TRUE(meta.ok()) << c.name;
+    const ColumnChunkMeta& chunk_meta = meta->row_groups[0].chunks[0];
+    const ParquetColumn column = meta->columns[0];
+    Result<std::span<const uint8_t>> bytes = locate_chunk(file, chunk_meta);
+    ASSERT_TRUE(bytes.ok()) << c.name;
+    Result<ChunkPages> pages = collect_chunk_pages(*bytes, chunk_meta.codec);
+    ASSERT_TRUE(pages.ok()) << c.name;
+    const std::string whole = streamed::blocks_of(decode_chunk_column(*pages, column, c.rows));
+
+    const std::string path = ::testing::TempDir() + "page_by_page.parquet";
+    FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), out), file.size());
+    std::fclose(out);
+    Result<MappedFile> mapped = map_object_file(path);
+    ASSERT_TRUE(mapped.ok()) << c.name;
+    const DecodeEnv env{{ProjectedColumn{0, column.kind}}, {"c"}};
+    const RowGroupTask task{std::make_shared<const FileMapping>(*mapped),
+                            std::make_shared<const ParquetFileMeta>(std::move(meta).value()), 0};
+    EXPECT_EQ(streamed::blocks_of(decode_row_group_column(env, task, 0)), whole) << c.name;
+    std::remove(path.c_str());
+  }
+}
 
 TEST(ParquetPruning, BoundsAgainstChunkStatistics) {
   const std::vector<ParquetColumn> columns = {column_of(PARQUET_INT64, Kind::Int), column_of(PARQUET_DOUBLE, Kind::Float),
