@@ -49,18 +49,23 @@ JoinRowIds row_ids(uint32_t count) {
 }
 
 TEST(PartitionTableTest, CapacityChainsAndNullRows) {
-  // 27 rows give 32 slots, 28 give 64; every list length counts its null rows.
+  // 27 rows give 32 slots, 28 give 64; every list length counts its null rows. A small table of
+  // one-word keys takes the slots of twice its rows.
   for (const auto& [count, slots] : {std::pair<uint32_t, uint64_t>{27, 32}, {28, 64}, {100, 128}}) {
-    const BlockVector<BlockVector<uint64_t>> columns(1, BlockVector<uint64_t>(count, 7));
+    const BlockVector<BlockVector<uint64_t>> columns(2, BlockVector<uint64_t>(count, 7));
     const BlockVector<uint8_t> validity(count, count == 100 ? 0 : 1);
-    const auto table = build_join_table_k1_word({columns, validity}, row_ids(count));
+    const auto table = build_join_table_k2_word({columns, validity}, row_ids(count));
     EXPECT_EQ(table.slots.size(), slots) << count;
     EXPECT_EQ(table.mask, slots - 1);
+    const auto one_word = build_join_table_k1_word({columns, validity}, row_ids(count));
+    EXPECT_EQ(one_word.slots.size(), 2 * slots) << count;
     if (count == 100) {
       // All rows null: no entries, every slot empty, a lookup ends at once.
       EXPECT_TRUE(table.keys.empty());
       EXPECT_TRUE(std::ranges::all_of(table.slots, [](uint64_t word) { return word == 0; }));
-      EXPECT_TRUE(lookup<KeyFormK1Word>(table, {7}).empty());
+      EXPECT_TRUE(lookup<KeyFormK2Word>(table, {7, 7}).empty());
+      EXPECT_TRUE(std::ranges::all_of(one_word.slots, [](uint64_t word) { return word == 0; }));
+      EXPECT_TRUE(lookup<KeyFormK1Word>(one_word, {7}).empty());
     }
   }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "exec/join/partition_table.h"
 #include "exec/join/semi_anti.h"
 #include "stop_message.h"
 
@@ -90,15 +91,73 @@ TEST(JoinTableTest, CapacityFollowsTheListLength) {
                                                  {1000, 2048}, {65536, 131072}};
   for (const auto& [length, capacity] : cases) EXPECT_EQ(join_table_capacity(length), capacity) << length;
 
-  // Rows without a complete key still count: 1,000 of them give 2,048 empty slots.
-  const BlockVector<BlockVector<uint64_t>> columns = {BlockVector<uint64_t>(1000, 7)};
+  // Rows without a complete key still count: 1,000 of them give 2,048 empty slots, and 4,096 in
+  // a table of one-word keys, which keeps slot keys up to 1,024 entries.
+  const BlockVector<BlockVector<uint64_t>> columns = {BlockVector<uint64_t>(1000, 7), BlockVector<uint64_t>(1000, 8)};
   const BlockVector<uint8_t> complete(1000, 0);
   std::vector<uint32_t> rows(1000);
   std::iota(rows.begin(), rows.end(), 0u);
-  const auto table = build_join_table<KeyFormK1Word>(columns, complete, std::span<const uint32_t>(rows));
+  const auto table = build_join_table<KeyFormK2Word>(columns, complete, std::span<const uint32_t>(rows));
   EXPECT_EQ(table.slots, JoinArray<uint64_t>(2048, 0));
   EXPECT_TRUE(table.keys.empty());
+  EXPECT_TRUE(table.slot_keys.empty());
   EXPECT_EQ(table.mask, 2047u);
+  const auto one_word = build_join_table<KeyFormK1Word>(columns, complete, std::span<const uint32_t>(rows));
+  EXPECT_EQ(one_word.slots, JoinArray<uint64_t>(4096, 0));
+  EXPECT_EQ(one_word.slot_keys, JoinArray<uint64_t>(4096, 0));
+}
+
+// Small one-word tables keep each used slot's key beside it, and the probe reads that key alone:
+// a stored key word 0 (the key of an empty slot too) is found behind a colliding key and in front
+// of one, and an absent key of the same run still ends at the run's empty slot.
+// Past JOIN_SLOT_KEYS_MAX_ENTRIES entries, tables keep no slot keys and probe by tag.
+TEST(JoinTableTest, SmallOneWordTablesFindKeysBySlotKey) {
+  // Words whose start slot in a 16-slot table is 0, as word 0's is.
+  std::vector<uint64_t> at_zero;
+  for (uint64_t word = 1; at_zero.size() < 2; ++word) {
+    if (join_hash_1word(word).start_slot(15) == 0) at_zero.push_back(word);
+  }
+  ASSERT_EQ(join_hash_1word(0).start_slot(15), 0u);
+  const uint64_t other = at_zero[0];
+  const uint64_t absent = at_zero[1];
+  for (const bool zero_first : {true, false}) {
+    SCOPED_TRACE(zero_first);
+    const BlockVector<BlockVector<uint64_t>> columns = {zero_first ? BlockVector<uint64_t>{0, other}
+                                                                   : BlockVector<uint64_t>{other, 0}};
+    const BlockVector<uint8_t> complete = {1, 1};
+    const std::vector<uint32_t> rows = {0, 1};
+    const auto table = build_join_table<KeyFormK1Word>(columns, complete, std::span<const uint32_t>(rows));
+    ASSERT_EQ(table.mask, 15u);
+    ASSERT_EQ(table.slot_keys.size(), 16u);
+    const uint64_t zero_row = zero_first ? 0 : 1;
+    const uint64_t zero_slot = find_join_slot<KeyFormK1Word>(table, {0}, join_hash_1word(0));
+    const uint64_t other_slot = find_join_slot<KeyFormK1Word>(table, {other}, join_hash_1word(other));
+    EXPECT_EQ(zero_slot, zero_first ? 0u : 1u);
+    EXPECT_EQ(other_slot, zero_first ? 1u : 0u);
+    EXPECT_EQ(table.rows[join_slot_entry(table.slots[zero_slot])], zero_row);
+    EXPECT_EQ(table.rows[join_slot_entry(table.slots[other_slot])], 1 - zero_row);
+    EXPECT_EQ(table.slot_keys[other_slot], other);
+    const uint64_t end = find_join_slot<KeyFormK1Word>(table, {absent}, join_hash_1word(absent));
+    EXPECT_EQ(end, 2u);
+    EXPECT_EQ(table.slots[end], 0u);
+  }
+
+  // The entry-list build sizes its tables alike; one entry past the bound keeps no slot keys.
+  for (const uint64_t entries : {JOIN_SLOT_KEYS_MAX_ENTRIES, JOIN_SLOT_KEYS_MAX_ENTRIES + 1}) {
+    KeyRowEntries<KeyFormK1Word> list;
+    for (uint64_t row = 0; row < entries; ++row) list.push_back({static_cast<uint32_t>(row), {row * 3}});
+    const auto table = build_view_table<KeyFormK1Word>(std::move(list));
+    const bool keeps = entries <= JOIN_SLOT_KEYS_MAX_ENTRIES;
+    EXPECT_EQ(table.slots.size(), join_table_capacity(keeps ? 2 * entries : entries)) << entries;
+    EXPECT_EQ(table.slot_keys.size(), keeps ? table.slots.size() : 0u) << entries;
+    for (uint64_t row = 0; row < entries; row += 97) {
+      const uint64_t slot = find_join_slot<KeyFormK1Word>(table, {row * 3}, join_hash_1word(row * 3));
+      ASSERT_NE(table.slots[slot], 0u) << row;
+      EXPECT_EQ(table.rows[join_slot_entry(table.slots[slot])], row);
+    }
+    const uint64_t missing = find_join_slot<KeyFormK1Word>(table, {1}, join_hash_1word(1));
+    EXPECT_EQ(table.slots[missing], 0u) << entries;
+  }
 }
 
 TEST(JoinTableTest, EqualKeysChainNewestFirst) {

@@ -235,12 +235,19 @@ using JoinArray = std::vector<T, JoinArrayAllocator<T>>;
 // in its top bits and one more than the key's newest entry in its low 48 bits. Entries are kept
 // in insertion order; `next` links each entry to the previous entry of the same key, ending at
 // JOIN_CHAIN_END. Fewer than seven eighths of the slots are used, so every probe run ends.
+//
+// A small table of one-word keys also keeps `slot_keys`, the key word of each used slot (0 in an
+// empty one), one per slot: a probe then reads a slot and its key side by side, where the entry's
+// key could only be read once the slot had arrived, and compares whole words without a tag. Its
+// slots are sized for twice the entries, so that most probes end at their first slot. Every other
+// table leaves `slot_keys` empty.
 template <class Key>
 struct JoinTable {
   JoinArray<uint64_t> slots;
   JoinArray<Key> keys;
   JoinArray<uint32_t> rows;
   JoinArray<uint32_t> next;
+  JoinArray<uint64_t> slot_keys;
   uint64_t mask = 0;
 };
 
@@ -249,6 +256,16 @@ struct JoinTable {
 constexpr uint64_t join_table_capacity(uint64_t list_length) noexcept {
   return std::max<uint64_t>(16, std::bit_ceil(list_length * 8 / 7 + 1));
 }
+
+// The most entries a table of one-word keys keeps slot keys for: 1,024 entries take 4,096 slots
+// of 16 bytes, 64 KiB, and 64 partitions of them 4 MiB, which the caches hold while they are
+// probed. Larger tables are read at random from memory, where the doubled slots would cost more
+// than they save.
+inline constexpr uint64_t JOIN_SLOT_KEYS_MAX_ENTRIES = 1024;
+
+// Whether a key form's tables can keep slot keys: one key word per row.
+template <class Form>
+inline constexpr bool JOIN_FORM_HAS_SLOT_KEYS = std::is_same_v<typename Form::Key, std::array<uint64_t, 1>>;
 
 constexpr uint64_t join_slot_word(uint64_t tag, uint64_t entry) noexcept { return (tag << 48) | (entry + 1); }
 constexpr uint64_t join_slot_entry(uint64_t slot_word) noexcept { return (slot_word & 0xFFFF'FFFF'FFFF) - 1; }
@@ -262,6 +279,21 @@ void size_join_slots(JoinTable<Key>& table, uint64_t capacity) {
   if (!JoinArrayAllocator<uint64_t>::comes_zeroed(capacity)) std::fill(table.slots.begin(), table.slots.end(), 0);
 }
 
+// Makes `table` an empty table for `entries` entries of the form's keys: slot keys and twice the
+// slots for a small table of one-word keys, else join_table_capacity's slots alone.
+template <class Form>
+void size_join_table(JoinTable<typename Form::Key>& table, uint64_t entries) {
+  if constexpr (JOIN_FORM_HAS_SLOT_KEYS<Form>) {
+    if (entries <= JOIN_SLOT_KEYS_MAX_ENTRIES) {
+      const uint64_t capacity = join_table_capacity(2 * entries);
+      size_join_slots(table, capacity);
+      table.slot_keys.assign(capacity, 0);
+      return;
+    }
+  }
+  size_join_slots(table, join_table_capacity(entries));
+}
+
 // Tables built since the process started; tests use it to see that a cancelled join built none.
 uint64_t join_tables_built() noexcept;
 void count_join_table_built() noexcept;
@@ -270,6 +302,20 @@ void count_join_table_built() noexcept;
 // Inlined into the probe loops, where the call would cost about as much as a short run.
 template <class Form>
 [[gnu::always_inline]] inline uint64_t find_join_slot(const JoinTable<typename Form::Key>& table, const typename Form::Key& key, JoinHash hash) {
+  if constexpr (JOIN_FORM_HAS_SLOT_KEYS<Form>) {
+    if (!table.slot_keys.empty()) {
+      // Both loads of a slot issue at once. An empty slot's key is 0 too, which misleads no
+      // probe: no slot of a key's run before the key's own slot is empty.
+      const uint64_t word = key[0];
+      const uint64_t slots = std::min(table.slots.size(), table.slot_keys.size());
+      uint64_t slot = hash.start_slot(table.mask);
+      for (;;) {
+        if (slot >= slots) [[unlikely]] stop_index_out_of_bounds(slot, slots);
+        if ((table.slot_keys[slot] == word) | (table.slots[slot] == 0)) return slot;
+        slot = (slot + 1) & table.mask;
+      }
+    }
+  }
   const uint64_t tag = hash.tag();
   uint64_t slot = hash.start_slot(table.mask);
   for (;;) {
@@ -285,6 +331,15 @@ template <class Form>
   }
 }
 
+// Records the key of `slot` in a table that keeps slot keys; the slot is the key's own or the empty
+// slot it is about to take.
+template <class Form, class Key>
+void note_slot_key(JoinTable<typename Form::Key>& table, uint64_t slot, const Key& key) {
+  if constexpr (JOIN_FORM_HAS_SLOT_KEYS<Form>) {
+    if (!table.slot_keys.empty()) table.slot_keys[slot] = key[0];
+  }
+}
+
 // Appends one entry of `key`, whose hash is `hash`, for build row `row` and makes it the head of
 // the key's chain; the key is copied from an lvalue and moved from an rvalue.
 template <class Form, class Key>
@@ -292,6 +347,7 @@ void insert_join_entry(JoinTable<typename Form::Key>& table, Key&& key, uint32_t
   const uint64_t slot = find_join_slot<Form>(table, key, hash);
   const uint64_t entry = table.keys.size();
   const uint64_t word = table.slots[slot];
+  note_slot_key<Form>(table, slot, key);
   table.keys.push_back(std::forward<Key>(key));
   table.rows.push_back(row);
   table.next.push_back(word == 0 ? JOIN_CHAIN_END : static_cast<uint32_t>(join_slot_entry(word)));
@@ -306,6 +362,7 @@ void place_join_entry(JoinTable<typename Form::Key>& table, uint64_t entry, Key&
   if (entry >= table.next.size()) [[unlikely]] stop_index_out_of_bounds(entry, table.next.size());
   const uint64_t slot = find_join_slot<Form>(table, key, hash);
   const uint64_t word = table.slots[slot];
+  note_slot_key<Form>(table, slot, key);
   table.keys[entry] = std::forward<Key>(key);
   table.rows[entry] = row;
   table.next[entry] = word == 0 ? JOIN_CHAIN_END : static_cast<uint32_t>(join_slot_entry(word));
@@ -327,7 +384,7 @@ JoinTable<typename Form::Key> build_join_table(typename Form::Columns columns, s
                                                const RowIds& row_ids) {
   const uint64_t list_length = std::ranges::size(row_ids);
   JoinTable<typename Form::Key> table;
-  size_join_slots(table, join_table_capacity(list_length));
+  size_join_table<Form>(table, list_length);
   table.keys.reserve(list_length);
   table.rows.reserve(list_length);
   table.next.reserve(list_length);

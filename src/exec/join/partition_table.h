@@ -115,7 +115,7 @@ JoinTable<typename Form::Key> build_view_table(KeyRowEntries<Form>&& entries) {
   KeyRowEntries<Form> owned = std::move(entries);
   JoinTable<typename Form::Key> table;
   const uint64_t count = owned.size();
-  size_join_slots(table, join_table_capacity(count));
+  size_join_table<Form>(table, count);
   table.keys.resize(count);
   table.rows.resize(count);
   table.next.resize(count);
