@@ -31,6 +31,15 @@ def rows_of(result):
     return [list(row) for row in zip(*result.values())]
 
 
+def assert_streams_under(plan, budget):
+    """The plan's rows under `budget` equal its rows without one, through one sink road and no spill."""
+    want = sorted(rows_of(plan.collect().to_dict()))
+    spills, roads = _tarvik._spill_count(), sum(_tarvik._group_roads())
+    _tarvik._set_memory_budget(budget)
+    assert sorted(rows_of(plan.collect().to_dict())) == want
+    assert (_tarvik._spill_count(), sum(_tarvik._group_roads())) == (spills, roads + 1)
+
+
 def test_distinct_int_keys_spill_and_equal_the_in_memory_rows(spill_dir):
     n = 100_000
     frame = DataFrame([Series.int("k", [(i * 7919) % n for i in range(n)]), Series.int("v", [i % 13 for i in range(n)])])
@@ -183,17 +192,14 @@ def test_large_inputs_under_a_configured_budget_stream_when_their_groups_fit(spi
     frame = DataFrame([Series.int("k", [(i * 7919) % n for i in range(n)]), Series.int("v", [i % 13 for i in range(n)])])
     few = frame.lazy().group_by("v").agg([col("k").sum().alias("s"), col("k").n_unique().alias("u")])
     many = frame.lazy().group_by("k").agg([col("v").n_unique().alias("u")])
-    want_few = sorted(rows_of(few.collect().to_dict()))
     want_many = sorted(rows_of(many.collect().to_dict()))
+    assert_streams_under(few, 64 << 20)
     spills = _tarvik._spill_count()
     roads = sum(_tarvik._group_roads())
-    _tarvik._set_memory_budget(64 << 20)
-    assert sorted(rows_of(few.collect().to_dict())) == want_few
-    assert (_tarvik._spill_count(), sum(_tarvik._group_roads())) == (spills, roads + 1)
     _tarvik._set_memory_budget(20_000 * group_bytes(1, 1))
     assert sorted(rows_of(many.collect().to_dict())) == want_many
     assert _tarvik._spill_count() > spills
-    assert sum(_tarvik._group_roads()) == roads + 1
+    assert sum(_tarvik._group_roads()) == roads
 
 
 # Roads in the order _group_roads counts them.
@@ -270,3 +276,17 @@ def test_a_spilled_result_past_the_budget_is_memory_error_and_one_within_it_comp
     finally:
         set_workers(workers)
     assert sorted(zip(got["a"], got["b"], got["s"], got["c"])) == [(i, i % 7, i % 1_000, 1) for i in range(n)]
+
+
+def test_a_parquet_row_group_is_weighed_by_its_rows(spill_dir, tmp_path_factory):
+    # One row group of 300,000 rows is one morsel: the choice weighs it by the footer's row count,
+    # past the parallel threshold, so that its 13 groups stream through the sinks under the budget
+    # instead of collecting the input for the eager operator.
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    from tarvik import scan_parquet
+    n = 300_000
+    path = str(tmp_path_factory.mktemp("parquet") / "groups.parquet")
+    pq.write_table(pa.table({"k": [(i * 7919) % n for i in range(n)], "v": [i % 13 for i in range(n)]}), path,
+                   row_group_size=n)
+    assert_streams_under(scan_parquet(path).group_by("v").agg([col("k").sum().alias("s")]), 64 << 20)

@@ -1,9 +1,14 @@
 #include "exec/extsort.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <queue>
 
+#include "block_list.h"
 #include "column_cache.h"
 #include "exec/sort/runs.h"
 #include "exec/sort/sort.h"
@@ -27,6 +32,9 @@ constexpr const char* EVERY_RUN_EXHAUSTED = "remaining rows but every run exhaus
 constexpr const char* MISSING_KEY = "spill run missing key";
 constexpr const char* MISSING_INDEX = "spill run missing index";
 constexpr const char* RUN_CORRUPT = "spill run corrupt";
+// The merged order's file in the spill directory, and the output rows gathered from each read of it.
+constexpr const char* ORDER_FILE_NAME = "order";
+constexpr uint64_t ORDER_SLICE_ROWS = uint64_t{1} << 16;
 
 EngineError corrupt() { return EngineError::format(RUN_CORRUPT); }
 
@@ -80,7 +88,7 @@ Result<void> write_sorted_run(const std::string& path, std::span<const CellRef> 
   {
     std::vector<PreparedSortKey> keys;
     for (size_t key = 0; key < descending.size(); ++key) {
-      KernelResult<CellRef> taken = take_rows(columns[key_columns[key]].get(), ids);
+      KernelResult<CellRef> taken = take_rows_in_place(columns[key_columns[key]].get(), ids);
       if (!taken) return EngineError(taken.error());
       keys.push_back(PreparedSortKey{prepare_sort_key(taken->get()), descending[key] != 0});
     }
@@ -91,7 +99,7 @@ Result<void> write_sorted_run(const std::string& path, std::span<const CellRef> 
   std::vector<std::string> names;
   std::vector<CellRef> run_columns;
   for (size_t key = 0; key < descending.size(); ++key) {
-    KernelResult<CellRef> taken = take_rows(columns[key_columns[key]].get(), sorted_ids);
+    KernelResult<CellRef> taken = take_rows_in_place(columns[key_columns[key]].get(), sorted_ids);
     if (!taken) return EngineError(taken.error());
     names.push_back(key_column_name(key));
     run_columns.push_back(std::move(taken).value());
@@ -130,18 +138,89 @@ KernelResult<BlockVector<CellRef>> gather_in_order(std::span<const CellRef> colu
   return permute_columns(columns, std::make_shared<const BlockVector<uint64_t>>(std::move(rows)), workers);
 }
 
-// Keeps the merged row numbers only, for one gather of every column at the end: a gather per
-// batch would read a large text leaf's views anew for every batch.
-class RowOrderCollector final : public SortSink {
+// The merged row numbers, appended to a file of the spill directory as they come, so that the
+// order is not held in memory beside the output columns the gather builds: each column is then
+// gathered slice by slice from the order read back.
+class RowOrderSpool final : public SortSink {
  public:
-  Result<void> push(std::span<const CellRef>) override { stop_unreachable("the row order takes row numbers"); }
-  Result<void> push_rows(std::span<const CellRef>, std::span<const uint64_t> rows) override {
-    order.insert(order.end(), rows.begin(), rows.end());
-    return {};
+  explicit RowOrderSpool(std::string path) : path_(std::move(path)) {}
+  RowOrderSpool(const RowOrderSpool&) = delete;
+  RowOrderSpool& operator=(const RowOrderSpool&) = delete;
+  ~RowOrderSpool() {
+    if (fd_ >= 0) ::close(fd_);
   }
 
-  BlockVector<uint64_t> order;
+  Result<void> open() {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) return EngineError::io(IoError::last_os_error());
+    return {};
+  }
+  Result<void> push(std::span<const CellRef>) override { stop_unreachable("the row order takes row numbers"); }
+  Result<void> push_rows(std::span<const CellRef>, std::span<const uint64_t> rows) override {
+    const char* bytes = reinterpret_cast<const char*>(rows.data());
+    uint64_t left = rows.size_bytes();
+    while (left > 0) {
+      const ssize_t wrote = ::write(fd_, bytes, static_cast<size_t>(left));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return EngineError::io(IoError::last_os_error());
+      bytes += wrote;
+      left -= static_cast<uint64_t>(wrote);
+    }
+    rows_ += rows.size();
+    return {};
+  }
+  // Order entries [start, start + out.size()), each checked to name a row below `rows`.
+  Result<void> read(uint64_t start, std::span<uint64_t> out, uint64_t rows) const {
+    if (start + out.size() > rows_) return corrupt();
+    char* bytes = reinterpret_cast<char*>(out.data());
+    uint64_t done = 0;
+    while (done < out.size_bytes()) {
+      const ssize_t got = ::pread(fd_, bytes + done, static_cast<size_t>(out.size_bytes() - done),
+                                  static_cast<off_t>(start * sizeof(uint64_t) + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return EngineError::io(IoError::last_os_error());
+      if (got == 0) return corrupt();
+      done += static_cast<uint64_t>(got);
+    }
+    if (std::any_of(out.begin(), out.end(), [rows](uint64_t row) { return row >= rows; })) return corrupt();
+    return {};
+  }
+  uint64_t rows() const noexcept { return rows_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  uint64_t rows_ = 0;
 };
+
+// One column in the spooled order, gathered on the calling thread in slices of ORDER_SLICE_ROWS
+// output rows: only the slice being gathered holds its part of the order, and no pool worker
+// fills a block cache of its own beside the output being built.
+Result<CellRef> gather_column_from_spool(const CellRef& column, const RowOrderSpool& order, uint64_t rows,
+                                         const QueryContext& ctx) {
+  // The output is a flat copy of the column, charged as the in-memory gather charges its decoded
+  // copy of a non-text column, so that a column too large for the budget fails alike on both routes.
+  if (column->kind != Kind::Str && !fits_memory_budget(rows, sizeof(uint64_t) + 1)) return EngineError::memory();
+  BlockList out{{}, 0, false, column->kind};
+  BlockVector<uint64_t> ids;
+  for (uint64_t start = 0; start < rows; start += ORDER_SLICE_ROWS) {
+    if (ctx.cancelled()) return EngineError::cancelled();
+    ids.resize(std::min(ORDER_SLICE_ROWS, rows - start));
+    if (Result<void> read = order.read(start, ids, column->lanes); !read) return std::move(read).error();
+    KernelResult<CellRef> taken = take_rows_in_place(column.get(), ids);
+    if (!taken) return EngineError(taken.error());
+    // A slice of equal values comes back as one Constant leaf of all its rows: the output's blocks
+    // hold at most BLOCK_LANES lanes each.
+    BlockVector<CellRef> leaves = flatten_directory(taken->get());
+    if (std::any_of(leaves.begin(), leaves.end(), [](const CellRef& leaf) { return leaf->lanes > BLOCK_LANES; })) {
+      leaves = standard_leaves(taken->get());
+    }
+    for (CellRef& leaf : leaves) {
+      if (leaf->lanes != 0) push_block_cell(out, std::move(leaf));
+    }
+  }
+  return finish_block_list(out);
+}
 
 // Appends the merged rows to the native sink in slices of `slice_rows`, each gathered from every
 // column at once: a gather per batch would read a large text leaf's views anew for every batch.
@@ -201,6 +280,16 @@ uint64_t sort_row_width(std::span<const CellRef> columns) {
     }
   }
   return std::max<uint64_t>(width, 1);
+}
+
+uint64_t run_row_bytes(std::span<const CellRef> columns, std::span<const uint64_t> key_columns) {
+  uint64_t bytes = RUN_ROW_ID_BYTES;
+  for (const uint64_t key : key_columns) {
+    if (key >= columns.size()) stop_index_out_of_bounds(key, columns.size());
+    const CellRef one[] = {columns[key]};
+    bytes += RUN_KEY_COPIES * sort_row_width(one);
+  }
+  return bytes;
 }
 
 uint64_t external_run_rows(uint64_t budget, uint64_t row_width, uint64_t rows) {
@@ -290,7 +379,7 @@ Result<void> external_sort_in(const std::string& directory, std::span<const Cell
     if (key_columns[key] >= columns.size()) stop_index_out_of_bounds(key_columns[key], columns.size());
     key_kinds.push_back(kind_from_byte(static_cast<uint8_t>(columns[key_columns[key]]->kind)));
   }
-  const uint64_t run_rows = external_run_rows(budget, sort_row_width(columns), rows);
+  const uint64_t run_rows = external_run_rows(budget, run_row_bytes(columns, key_columns.first(descending.size())), rows);
 
   // Runs: sorted one at a time, only one run's keys held at once.
   uint64_t run_count = 0;
@@ -374,17 +463,30 @@ Result<SortedTable> external_sort_table(std::vector<CellRef> columns, std::vecto
     ctx.rows_out.fetch_add(rows, std::memory_order_relaxed);
     return SortedTable{{}, std::move(names)};
   }
-  RowOrderCollector collector;
-  collector.order.reserve(rows);
-  if (Result<void> sorted = external_sort(columns, key_columns, descending, rows, ctx, collector); !sorted) {
+  // The order goes to a file beside the runs, and each column is gathered from it in turn, its
+  // input released once its output is built: the output never shares memory with the whole order
+  // or with more than one column's gather.
+  Result<std::string> path = spill_file_path(SORT_SPILL_TAG);
+  if (!path) return std::move(path).error();
+  const SpillDir directory(std::move(path).value());
+  RowOrderSpool order(join_table_path(directory.path(), ORDER_FILE_NAME));
+  if (Result<void> opened = order.open(); !opened) return std::move(opened).error();
+  if (Result<void> sorted =
+          external_sort_in(directory.path(), columns, key_columns, descending, rows, memory_budget(), ctx, order);
+      !sorted) {
     return std::move(sorted).error();
   }
-  if (ctx.cancelled()) return EngineError::cancelled();
-  KernelResult<BlockVector<CellRef>> gathered = gather_in_order(columns, std::move(collector.order));
-  if (!gathered) return EngineError(gathered.error());
-  std::vector<CellRef> sorted_columns(std::make_move_iterator(gathered->begin()), std::make_move_iterator(gathered->end()));
+  if (order.rows() != rows) stop_assert_eq(order.rows(), rows);
+  std::vector<CellRef> sorted_columns;
+  for (CellRef& column : columns) {
+    Result<CellRef> gathered = gather_column_from_spool(column, order, rows, ctx);
+    if (!gathered) return std::move(gathered).error();
+    column = CellRef();
+    sorted_columns.push_back(std::move(gathered).value());
+  }
   columns.clear();
   return emit_sorted_columns(std::move(sorted_columns), std::move(names), rows, ctx, nullptr);
 }
 
 }  // namespace tarvik
+

@@ -3,9 +3,10 @@
 // directory as a native table of the sorted keys ("__tarvik_key_{}") and the rows' positions
 // ("__tarvik_row_idx"); the runs are then read back one block at a time and merged through a heap
 // of run heads. The merged order is the stable order of the whole table; it reaches a SortSink
-// as batches of up to 2048 row numbers of the table, which stays in memory (the table sink gathers
-// every column once at the end, the native sink in slices). sort_table
-// (exec/sort) calls external_sort_table for a table over the budget.
+// as batches of up to 2048 row numbers of the table, which stays in memory (the table route
+// spools the order to a file beside the runs and gathers one column at a time from it, the native
+// sink gathers in slices). sort_table (exec/sort) calls external_sort_table for a table over the
+// budget.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,13 @@ class SortedBatchCollector final : public SortSink {
 // The bytes per row the budget is weighed against: 1 per Bool column, 16 per Str column and 8 per
 // other column, at least 1.
 uint64_t sort_row_width(std::span<const CellRef> columns);
+
+// What forming a run holds per row: each key column's values three times over (taken in row order,
+// prepared for the comparator, taken again in sorted order), at sort_row_width's bytes, and four
+// row-number words (the run's ids, its sorted positions and ids, and the merge sort's buffer).
+inline constexpr uint64_t RUN_KEY_COPIES = 3;
+inline constexpr uint64_t RUN_ROW_ID_BYTES = 4 * sizeof(uint64_t);
+uint64_t run_row_bytes(std::span<const CellRef> columns, std::span<const uint64_t> key_columns);
 
 // Rows per run: the budget's worth of rows, but at least ceil(rows / MAX_SORT_RUNS) and at least 1.
 uint64_t external_run_rows(uint64_t budget, uint64_t row_width, uint64_t rows);

@@ -563,6 +563,16 @@ struct ColumnMove {
 
 }  // namespace
 
+KernelResult<CellRef> take_rows_in_place(const Cell* column, std::span<const uint64_t> order) {
+  if (column->kind == Kind::Str) {
+    if (const std::optional<StoredViewBlocks> blocks = stored_view_blocks(column)) {
+      BlockList list = gather_stored_views(*blocks, order);
+      return finish_block_list(list);
+    }
+  }
+  return take_rows(column, order);
+}
+
 KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> columns, const RowOrder& order,
                                                    uint64_t workers) {
   return permute_columns(columns, std::span<const uint64_t>(*order), workers);

@@ -56,4 +56,9 @@ KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> colu
 KernelResult<BlockVector<CellRef>> permute_columns(std::span<const CellRef> columns, std::span<const uint64_t> order,
                                                    uint64_t workers);
 
+// Rows `order` of `column` (any length, repeats allowed), as take_rows gives them, but a text column
+// of Views blocks is read where its blocks lie, without the views of every row take_rows would
+// build first: a caller gathering a long column in many slices pays per slice only for its rows.
+KernelResult<CellRef> take_rows_in_place(const Cell* column, std::span<const uint64_t> order);
+
 }  // namespace tarvik

@@ -119,7 +119,7 @@ TEST(ExternalSort, EqualsTheInMemorySortOverManyRuns) {
     SortRecorder sink;
     QueryContext ctx;
     ASSERT_TRUE(external_sort_in(directory, table.columns, spec.key_columns, spec.descending, table.rows(),
-                                 300 * ROW_WIDTH, ctx, sink)
+                                 300 * run_row_bytes(table.columns, spec.key_columns), ctx, sink)
                     .ok());
     EXPECT_EQ(sink.rows, in_memory_order(table, keys)) << "case " << case_number;
     EXPECT_EQ(entries_of(directory).size(), 17u);
@@ -141,7 +141,9 @@ TEST(ExternalSort, TiesAcrossRunsKeepTheInputOrder) {
   const std::vector<uint8_t> descending = {0};
   SortRecorder sink;
   QueryContext ctx;
-  ASSERT_TRUE(external_sort_in(root.path(), columns, key_columns, descending, 6'000, 2'500 * 16, ctx, sink).ok());
+  ASSERT_TRUE(external_sort_in(root.path(), columns, key_columns, descending, 6'000,
+                               2'500 * run_row_bytes(columns, key_columns), ctx, sink)
+                  .ok());
   std::vector<int64_t> expected;
   for (int64_t row = 0; row < 6'000; ++row) {
     if (row % 2500 != 3) expected.push_back(row);
@@ -369,6 +371,38 @@ TEST(ExternalSort, SortTableOverTheBudgetSpills) {
     EXPECT_EQ(int_values_of(spilled->columns[column].get()), int_values_of(in_memory->columns[column].get())) << column;
   }
   EXPECT_EQ(spilled_ctx.rows_out.load(), table.rows());
+  EXPECT_TRUE(entries_of(root.path()).empty());
+}
+
+// Over the budget, a column whose gathered slices are all one value (a Constant leaf of the whole
+// slice) and a key column in reverse order come out in blocks a column may hold, equal to the
+// in-memory sort.
+TEST(ExternalSort, SortTableOverTheBudgetCutsLongLeaves) {
+  constexpr int64_t ROWS = 70'000;
+  IntBuilder keys = new_int_builder(Kind::Int);
+  IntBuilder same = new_int_builder(Kind::Int);
+  for (int64_t row = 0; row < ROWS; ++row) {
+    push_int(keys, ROWS - row);
+    push_int(same, 7);
+  }
+  const std::vector<CellRef> columns = {build_int_vector(std::move(keys)), build_int_vector(std::move(same))};
+  const std::vector<std::string> names = {"k", "c"};
+  const std::vector<SortKey> sort_keys = {{"k", false}};
+  testing::TempDir root;
+  testing::TmpdirOverride tmpdir(root.path());
+  testing::BudgetFor budget(10'000 * 16);
+  QueryContext ctx;
+  const uint64_t spills = runtime().spill_counter.load();
+  Result<SortedTable> spilled = sort_table(columns, names, sort_keys, ctx, 0, 1, nullptr, std::nullopt);
+  ASSERT_TRUE(spilled.ok()) << spilled.error().to_string();
+  EXPECT_EQ(runtime().spill_counter.load(), spills + 1);
+  std::vector<int64_t> expected_keys;
+  for (int64_t row = 0; row < ROWS; ++row) expected_keys.push_back(row + 1);
+  EXPECT_EQ(int_values_of(spilled->columns[0].get()), expected_keys);
+  EXPECT_EQ(int_values_of(spilled->columns[1].get()), std::vector<int64_t>(ROWS, 7));
+  for (const CellRef& column : spilled->columns) {
+    for (const CellRef& leaf : flatten_directory(column.get())) EXPECT_LE(leaf->lanes, BLOCK_LANES);
+  }
   EXPECT_TRUE(entries_of(root.path()).empty());
 }
 

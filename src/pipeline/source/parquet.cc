@@ -86,6 +86,15 @@ Result<Batch> ParquetSource::read_morsel(uint64_t morsel) {
   return batch;
 }
 
+std::optional<uint64_t> ParquetSource::row_count_hint() const {
+  uint64_t rows = 0;
+  for (const auto& [file, group] : state_->morsels) {
+    const int64_t group_rows = state_->files[file].meta->row_groups[group].num_rows;
+    if (group_rows > 0 && __builtin_add_overflow(rows, static_cast<uint64_t>(group_rows), &rows)) return ~uint64_t{0};
+  }
+  return rows;
+}
+
 std::optional<std::pair<int64_t, int64_t>> ParquetSource::column_range(uint64_t column) {
   if (state_->morsels.empty() || column >= kinds_.size()) return std::nullopt;
   std::optional<std::pair<int64_t, int64_t>> range;

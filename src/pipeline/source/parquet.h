@@ -43,6 +43,8 @@ class ParquetSource final : public Source {
   // The least minimum and greatest maximum of the kept row groups' integer statistics; none when
   // a row group has none, or has text or float ones.
   std::optional<std::pair<int64_t, int64_t>> column_range(uint64_t column) override;
+  // The kept row groups' row counts from the footers, added with saturation.
+  std::optional<uint64_t> row_count_hint() const override;
   const ParquetScanStateRef& state() const noexcept { return state_; }
 
  private:

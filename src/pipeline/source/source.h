@@ -53,6 +53,9 @@ class Source {
   virtual std::optional<std::vector<CellRef>> peek_morsel(uint64_t) { return std::nullopt; }
   virtual std::optional<std::pair<int64_t, int64_t>> column_range(uint64_t) { return std::nullopt; }
   virtual std::optional<double> column_cardinality_hint(uint64_t) const { return std::nullopt; }
+  // The rows of all the morsels, when the source knows them without reading one (a file's footer);
+  // none when it does not.
+  virtual std::optional<uint64_t> row_count_hint() const { return std::nullopt; }
   virtual std::optional<MorselColumnRange> morsel_column_range(uint64_t, uint64_t) { return std::nullopt; }
   // One byte per morsel (1 = read it), or none when every morsel is read.
   virtual std::optional<BlockVector<uint8_t>> prune_morsels(const std::vector<Program>&) { return std::nullopt; }
