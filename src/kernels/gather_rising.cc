@@ -152,21 +152,13 @@ CellRef of_kind(CellRef cell, Kind kind) {
 
 // A block of integer lanes: For from the smallest valid value when the valid values span 32 bits
 // (null lanes take the smallest), else the quick integer encoders.
-CellRef encode_int_chunk(Kind kind, std::span<const int64_t> lanes, BlockMask mask, BlockVector<uint32_t>& offsets) {
-  const uint64_t n = lanes.size();
+CellRef encode_int_chunk(Kind kind, std::span<const int64_t> lanes, BlockMask mask) {
   const std::optional<LaneRange<int64_t>> range = valid_lane_range(lanes, mask);
   if (!range) return of_kind(encode_int_block(lanes, mask), kind);  // no valid lane
-  const int64_t smallest = range->minimum;
-  const int64_t largest = range->maximum;
-  const bool sorted = range->sorted && !mask;
-  const uint64_t span = static_cast<uint64_t>(largest) - static_cast<uint64_t>(smallest);
+  const uint64_t span = static_cast<uint64_t>(range->maximum) - static_cast<uint64_t>(range->minimum);
   if (span > GATHER_OFFSET_SPAN_MAX) return of_kind(encode_int_block(lanes, mask), kind);
-  offsets.resize(n);
-  const auto base = static_cast<uint64_t>(smallest);
-  for (uint64_t lane = 0; lane < n; ++lane) offsets[lane] = static_cast<uint32_t>(static_cast<uint64_t>(lanes[lane]) - base);
-  for_each_null_lane(mask, n, [&offsets](size_t lane) { offsets[lane] = 0; });
-  return encode_for_from_u32_in_range(kind, smallest, std::span<const uint32_t>(offsets.data(), n),
-                                      OffsetRange{0, static_cast<uint32_t>(span), sorted}, mask);
+  return encode_for_from_ints_in_range(kind, lanes, range->minimum, static_cast<uint32_t>(span), range->sorted && !mask,
+                                       mask);
 }
 
 // The lanes of a Plain cell of 8-byte lanes where they lie, when the payload holds them all.
@@ -464,10 +456,9 @@ std::optional<BlockVector<CellRef>> gather_rising_rows(const Cell* column, Risin
     case Kind::Str: return gather_rising_strs(column, rows);
     case Kind::Table: return std::nullopt;
     default: {
-      BlockVector<uint32_t> offsets;
       return gather_rising_lanes<int64_t>(column, rows, leaf_into_int,
-                                          [kind, &offsets](std::span<const int64_t> lanes, BlockMask mask) {
-                                            return encode_int_chunk(kind, lanes, mask, offsets);
+                                          [kind](std::span<const int64_t> lanes, BlockMask mask) {
+                                            return encode_int_chunk(kind, lanes, mask);
                                           });
     }
   }
