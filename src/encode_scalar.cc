@@ -25,7 +25,7 @@ constexpr const char* ASSERT_OFFSETS = "!res.is_empty() && res.len() <= BLOCK_LA
 constexpr const char* ASSERT_STEPS = "!res.is_empty() && res.len() < BLOCK_LANES";
 
 // Writes a frame header and value_at(0) to value_at(count - 1) packed at `width` into a payload
-// of the right size.
+// of the right size. Every byte of it is written, so the payload need not be cleared first.
 template <class ValueAt>
 void write_packed_frame(uint8_t* payload, std::span<const uint64_t> header_words, uint32_t width, size_t count,
                         ValueAt&& value_at) {
@@ -33,7 +33,8 @@ void write_packed_frame(uint8_t* payload, std::span<const uint64_t> header_words
     std::memcpy(payload, &word, sizeof(word));
     payload += sizeof(word);
   }
-  payload[0] = static_cast<uint8_t>(width);  // the seven bytes after it stay zero
+  const uint64_t width_word = width;  // the seven bytes after the width are zero
+  std::memcpy(payload, &width_word, sizeof(width_word));
   if (width != 0) pack_bits_into(payload + 8, count, width, value_at);
 }
 
@@ -67,7 +68,8 @@ CellRef for_cell(Kind kind, int64_t base, size_t n, const OffsetRange& range, co
                  OffsetAt&& offset_at) {
   const uint32_t width = bit_width(range.largest - range.smallest);
   const uint64_t frame_base = static_cast<uint64_t>(base) + range.smallest;
-  CellRef cell = new_cell_with_payload(Kind::Int, Encoding::For, n, FRAME_HEADER_BYTES + packed_bytes(n, width), mask);
+  CellRef cell =
+      new_cell_with_uncleared_payload(Kind::Int, Encoding::For, n, FRAME_HEADER_BYTES + packed_bytes(n, width), mask);
   const uint64_t header[] = {frame_base};
   write_packed_frame(cell->payload, header, width, n, offset_at);
   set_cell_stats(cell.get(), frame_base, static_cast<uint64_t>(base) + range.largest);
@@ -320,13 +322,25 @@ CellRef encode_for_from_u32_in_range(Kind kind, int64_t base, std::span<const ui
   return for_cell(kind, base, values.size(), range, mask, [&](size_t i) { return values[i] - range.smallest; });
 }
 
+CellRef encode_for_from_ints_in_range(Kind kind, std::span<const int64_t> lanes, int64_t smallest, uint32_t span,
+                                      bool sorted, BlockMask mask) {
+  if (lanes.empty() || lanes.size() > BLOCK_LANES) stop_assert(ASSERT_OFFSETS);
+  mask = normalize_block_mask(mask, lanes.size());
+  const auto base = static_cast<uint64_t>(smallest);
+  const auto distance = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint64_t>(lanes[i]) - base); };
+  if (!mask) return for_cell(kind, smallest, lanes.size(), OffsetRange{0, span, sorted}, mask, distance);
+  return for_cell(kind, smallest, lanes.size(), OffsetRange{0, span, false}, mask, [&](size_t i) {
+    return block_lane_valid(mask, i) ? distance(i) : 0u;
+  });
+}
+
 CellRef encode_delta_from_prefix(Kind kind, int64_t first, int64_t step_bias, std::span<const uint32_t> steps) {
   if (steps.empty() || steps.size() >= BLOCK_LANES) stop_assert(ASSERT_STEPS);
   const OffsetRange range = range_of(steps);
   const uint32_t width = bit_width(range.largest - range.smallest);
   const uint64_t minimum_step = static_cast<uint64_t>(step_bias) + range.smallest;
-  CellRef cell = new_cell_with_payload(Kind::Int, Encoding::Delta, steps.size() + 1,
-                                       DELTA_HEADER_BYTES + packed_bytes(steps.size(), width), std::nullopt);
+  CellRef cell = new_cell_with_uncleared_payload(Kind::Int, Encoding::Delta, steps.size() + 1,
+                                                 DELTA_HEADER_BYTES + packed_bytes(steps.size(), width), std::nullopt);
   const uint64_t header[] = {static_cast<uint64_t>(first), minimum_step};
   write_packed_frame(cell->payload, header, width, steps.size(), [&](size_t i) { return steps[i] - range.smallest; });
 

@@ -51,6 +51,12 @@ struct OffsetRange {
 CellRef encode_for_from_u32_in_range(Kind kind, int64_t base, std::span<const uint32_t> values, OffsetRange range,
                                      BlockMask mask);
 
+// The same cell for 64-bit lanes whose valid values lie from `smallest` to smallest + span: each
+// lane is packed as its distance from `smallest` (a null lane as 0) in the one pass that writes the
+// payload, for a producer that knows the range and would otherwise narrow the lanes first.
+CellRef encode_for_from_ints_in_range(Kind kind, std::span<const int64_t> lanes, int64_t smallest, uint32_t span,
+                                      bool sorted, BlockMask mask);
+
 // A Delta cell of `kind` and steps.size() + 1 lanes (1 to BLOCK_LANES - 1 steps, no nulls): lane 0
 // is `first`, lane i + 1 is lane i + step_bias + steps[i], in wrapping arithmetic.
 CellRef encode_delta_from_prefix(Kind kind, int64_t first, int64_t step_bias, std::span<const uint32_t> steps);

@@ -74,15 +74,17 @@ struct ChunkValidity {
 // (it may give up: false, and so does the walk), pick(first lane, offsets, count, base) copies
 // the `count` rows at `offsets` into the output lanes from `first` on, the block lane of an offset
 // being offset - base in wrapping arithmetic; flush(n) encodes the n lanes of the output block.
-// `ends[i]` is the row after block i. The rows are checked to never go down and to end inside the
-// blocks before anything is read.
+// `ends[i]` is the row after block i. The rows are checked to never go down (unless their maker
+// did) and to end inside the blocks before anything is read.
 template <class Enter, class Pick, class Flush>
 bool walk_rising_rows(std::span<const uint64_t> ends, RisingRows rows, Enter&& enter, Pick&& pick, Flush&& flush) {
   const std::span<const uint32_t> offsets = rows.offsets;
   if (offsets.empty()) return true;
-  uint64_t descents = 0;
-  for (size_t index = 1; index < offsets.size(); ++index) descents += offsets[index] < offsets[index - 1] ? 1 : 0;
-  if (descents != 0) stop_assert_eq(descents, uint64_t{0});
+  if (!rows.checked) {
+    uint64_t descents = 0;
+    for (size_t index = 1; index < offsets.size(); ++index) descents += offsets[index] < offsets[index - 1] ? 1 : 0;
+    if (descents != 0) stop_assert_eq(descents, uint64_t{0});
+  }
   const uint64_t last = rows.base + offsets.back();
   if (ends.empty() || last >= ends.back()) stop_index_out_of_bounds(last, ends.empty() ? 0 : ends.back());
   size_t block = 0;
@@ -150,25 +152,30 @@ CellRef of_kind(CellRef cell, Kind kind) {
 
 // A block of integer lanes: For from the smallest valid value when the valid values span 32 bits
 // (null lanes take the smallest), else the quick integer encoders.
-CellRef encode_int_chunk(Kind kind, std::span<const int64_t> lanes, BlockMask mask, BlockVector<uint32_t>& offsets) {
-  const uint64_t n = lanes.size();
+CellRef encode_int_chunk(Kind kind, std::span<const int64_t> lanes, BlockMask mask) {
   const std::optional<LaneRange<int64_t>> range = valid_lane_range(lanes, mask);
   if (!range) return of_kind(encode_int_block(lanes, mask), kind);  // no valid lane
-  const int64_t smallest = range->minimum;
-  const int64_t largest = range->maximum;
-  const bool sorted = range->sorted && !mask;
-  const uint64_t span = static_cast<uint64_t>(largest) - static_cast<uint64_t>(smallest);
+  const uint64_t span = static_cast<uint64_t>(range->maximum) - static_cast<uint64_t>(range->minimum);
   if (span > GATHER_OFFSET_SPAN_MAX) return of_kind(encode_int_block(lanes, mask), kind);
-  offsets.resize(n);
-  const auto base = static_cast<uint64_t>(smallest);
-  for (uint64_t lane = 0; lane < n; ++lane) offsets[lane] = static_cast<uint32_t>(static_cast<uint64_t>(lanes[lane]) - base);
-  for_each_null_lane(mask, n, [&offsets](size_t lane) { offsets[lane] = 0; });
-  return encode_for_from_u32_in_range(kind, smallest, std::span<const uint32_t>(offsets.data(), n),
-                                      OffsetRange{0, static_cast<uint32_t>(span), sorted}, mask);
+  return encode_for_from_ints_in_range(kind, lanes, range->minimum, static_cast<uint32_t>(span), range->sorted && !mask,
+                                       mask);
+}
+
+// The lanes of a Plain cell of 8-byte lanes where they lie, when the payload holds them all.
+template <class Lane>
+const Lane* plain_lanes(const Leaf& leaf, uint64_t lanes) noexcept {
+  if constexpr (sizeof(Lane) != sizeof(uint64_t)) {
+    return nullptr;
+  } else {
+    if (leaf.tag != LeafTag::Cell) return nullptr;
+    const Cell* cell = leaf.cell();
+    if (encoding_of(cell) != Encoding::Plain || cell->payload_len / sizeof(Lane) < lanes) return nullptr;
+    return reinterpret_cast<const Lane*>(cell->payload);
+  }
 }
 
 // One numeric lane type: decode(leaf, lanes, values, mask) reads a block, encode(lanes, mask)
-// makes a cell of an output block.
+// makes a cell of an output block. Plain blocks of 8-byte lanes are read where they lie.
 template <class Lane, class Decode, class Encode>
 BlockVector<CellRef> gather_rising_lanes(const Cell* column, RisingRows rows, Decode decode,
                                          Encode encode) {
@@ -177,19 +184,27 @@ BlockVector<CellRef> gather_rising_lanes(const Cell* column, RisingRows rows, De
   const BlockVector<uint64_t> ends = piece_ends(pieces);
   BlockVector<Lane> decoded;
   BlockVector<uint8_t> decoded_mask;
-  bool nulls = false;
+  const Lane* lanes = nullptr;      // the entered block's lanes
+  const uint8_t* mask = nullptr;    // its validity bits, none when every lane is valid
   RisingOutput<Lane> out(rows.offsets.size());
   walk_rising_rows(
       ends, rows,
       [&](size_t block) {
         const Block& piece = pieces[block];
-        nulls = decode(leaf_of(piece), piece.lanes, decoded, decoded_mask);
+        const Leaf leaf = leaf_of(piece);
+        if ((lanes = plain_lanes<Lane>(leaf, piece.lanes)) != nullptr) {
+          mask = cell_mask(leaf.cell());
+          return true;
+        }
+        const bool nulls = decode(leaf, piece.lanes, decoded, decoded_mask);
         if (decoded.size() < piece.lanes) stop_index_out_of_bounds(piece.lanes - 1, decoded.size());
+        lanes = decoded.data();
+        mask = nulls ? decoded_mask.data() : nullptr;
         return true;
       },
       [&](uint64_t first, const uint32_t* picked, uint64_t count, uint64_t base) {
-        out.pick(first, decoded.data(), nullptr, picked, count, base);
-        if (nulls) out.validity.set_from_mask(first, picked, count, base, decoded_mask.data());
+        out.pick(first, lanes, nullptr, picked, count, base);
+        if (mask != nullptr) out.validity.set_from_mask(first, picked, count, base, mask);
       },
       [&](uint64_t n) {
         out.cells.push_back(encode(std::span<const Lane>(out.lanes.data(), n), out.validity.take(n)));
@@ -441,10 +456,9 @@ std::optional<BlockVector<CellRef>> gather_rising_rows(const Cell* column, Risin
     case Kind::Str: return gather_rising_strs(column, rows);
     case Kind::Table: return std::nullopt;
     default: {
-      BlockVector<uint32_t> offsets;
       return gather_rising_lanes<int64_t>(column, rows, leaf_into_int,
-                                          [kind, &offsets](std::span<const int64_t> lanes, BlockMask mask) {
-                                            return encode_int_chunk(kind, lanes, mask, offsets);
+                                          [kind](std::span<const int64_t> lanes, BlockMask mask) {
+                                            return encode_int_chunk(kind, lanes, mask);
                                           });
     }
   }

@@ -15,10 +15,12 @@
 namespace tarvik {
 
 // Rows base + offsets[0], base + offsets[1], ...: the rows of one output range as 32-bit offsets
-// from its lowest row, which the range's columns share.
+// from its lowest row, which the range's columns share. `checked` when the maker has found that
+// the offsets never go down, so that no column's gather walks them for that again.
 struct RisingRows {
   std::span<const uint32_t> offsets;
   uint64_t base = 0;
+  bool checked = false;
 };
 
 // The blocks of the rows of `column` (rows non-decreasing, each below the column's lanes): ceil(n / BLOCK_LANES) cells, all but the last of BLOCK_LANES lanes, of the column's kind.
@@ -27,7 +29,7 @@ struct RisingRows {
 // or over the merge of its Dict and Constant blocks' dictionaries, as Sym8 blocks when every block
 // holds words, else through the quick string encoders. None for a Str column that is not a leaf of
 // at most BLOCK_LANES lanes or a Directory of such leaves, and for a Table column. A row that goes
-// down or lies past the column stops.
+// down (unless rows.checked) or lies past the column stops.
 std::optional<BlockVector<CellRef>> gather_rising_rows(const Cell* column, RisingRows rows);
 
 }  // namespace tarvik

@@ -209,6 +209,52 @@ TEST(EncodeForFromU32, FrameWidthAndStatistics) {
             "assertion failed: !res.is_empty() && res.len() <= BLOCK_LANES");
 }
 
+// The one-pass encoder of 64-bit lanes writes the bytes that narrowing the lanes to offsets and
+// encoding those writes: frame, width, packed lanes, mask, statistics and the sorted mark.
+TEST(EncodeForFromInts, SameCellAsTheOffsetEncoder) {
+  std::mt19937_64 random(7);
+  for (const uint64_t lanes : {uint64_t{1}, uint64_t{5}, uint64_t{1000}, BLOCK_LANES}) {
+    for (const uint64_t span : {uint64_t{0}, uint64_t{13}, uint64_t{1} << 20, uint64_t{UINT32_MAX}}) {
+      for (const bool rising : {false, true}) {
+        for (const bool holes : {false, true}) {
+          const int64_t smallest = static_cast<int64_t>(random() % 2000) - 1000 + (span == UINT32_MAX ? INT64_MIN / 2 : 0);
+          std::vector<int64_t> values(lanes);
+          std::vector<uint32_t> offsets(lanes);
+          std::vector<bool> valid(lanes, true);
+          for (uint64_t lane = 0; lane < lanes; ++lane) {
+            offsets[lane] = static_cast<uint32_t>(span == 0 ? 0 : random() % (span + 1));
+            if (holes) valid[lane] = random() % 3 != 0;
+          }
+          if (rising) std::sort(offsets.begin(), offsets.end());
+          offsets[lanes / 2] = 0;
+          offsets[lanes - 1] = static_cast<uint32_t>(span);
+          valid[lanes / 2] = valid[lanes - 1] = true;
+          bool sorted = !holes;
+          for (uint64_t lane = 0; lane < lanes; ++lane) {
+            if (!valid[lane]) offsets[lane] = 0;
+            values[lane] = valid[lane] ? smallest + int64_t{offsets[lane]} : static_cast<int64_t>(random());
+            if (lane > 0) sorted = sorted && offsets[lane] >= offsets[lane - 1];
+          }
+          const std::vector<uint8_t> mask = mask_of(valid);
+          const BlockMask block_mask = holes ? BlockMask(mask) : std::nullopt;
+          const CellRef expected =
+              encode_for_from_u32_in_range(Kind::Timestamp, smallest, offsets, OffsetRange{0, static_cast<uint32_t>(span), sorted}, block_mask);
+          const CellRef got = encode_for_from_ints_in_range(Kind::Timestamp, values, smallest,
+                                                            static_cast<uint32_t>(span), sorted, block_mask);
+          SCOPED_TRACE(::testing::Message() << lanes << " lanes, span " << span << ", rising " << rising << ", holes " << holes);
+          ASSERT_EQ(got->kind, expected->kind);
+          ASSERT_EQ(got->encoding, Encoding::For);
+          ASSERT_EQ(got->attrs, expected->attrs);
+          ASSERT_EQ(got->payload_len, expected->payload_len);
+          EXPECT_EQ(std::memcmp(got->payload, expected->payload, got->payload_len), 0);
+          EXPECT_EQ(got->inline_words[2], expected->inline_words[2]);
+          EXPECT_EQ(got->inline_words[3], expected->inline_words[3]);
+        }
+      }
+    }
+  }
+}
+
 TEST(EncodeDeltaFromPrefix, LanesWidthAndStatistics) {
   CellRef flat = encode_delta_from_prefix(Kind::Int, 100, -5, std::vector<uint32_t>{5, 5, 5});
   EXPECT_EQ(flat->encoding, Encoding::Delta);

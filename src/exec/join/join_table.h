@@ -23,6 +23,7 @@
 #include "error.h"
 #include "kernels/take.h"
 #include "keyhash.h"
+#include "uninit_alloc.h"
 
 namespace tarvik {
 
@@ -30,9 +31,13 @@ namespace tarvik {
 
 // The result of an inner or left join: one entry per output row in each list, the left row and
 // the right match (present with the right row, or absent for a kept unmatched left row).
+// The lists grow by a block's lanes before the probe writes them, so growth leaves entries unset.
+template <class T>
+using JoinRowList = std::vector<T, LeftUninitialized<BlockAllocator, T>>;
+
 struct JoinIndices {
-  BlockVector<uint64_t> left;
-  BlockVector<OptRowId> right;
+  JoinRowList<uint64_t> left;
+  JoinRowList<OptRowId> right;
 };
 
 inline constexpr OptRowId join_match(uint64_t right_row) noexcept { return OptRowId{1, right_row}; }

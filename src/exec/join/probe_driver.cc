@@ -62,6 +62,24 @@ bool ProbedPairs::aligned() const noexcept {
   return true;
 }
 
+namespace {
+
+// Whether fault(i) is false for every i in [1, n): counted without a branch over runs of 1024, so
+// that a run is vector code, and given up after the first run with a fault.
+template <class Fault>
+bool none_in_runs(size_t n, const Fault& fault) {
+  constexpr size_t RUN = 1024;
+  for (size_t from = 1; from < n; from += RUN) {
+    const size_t to = std::min(n, from + RUN);
+    uint64_t faults = 0;
+    for (size_t i = from; i < to; ++i) faults += fault(i) ? 1 : 0;
+    if (faults != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ProbedPairs probed_pairs(BlockVector<JoinIndices>&& parts, bool share, uint64_t workers) {
   ProbedPairs out;
   out.parts = std::move(parts);
@@ -87,10 +105,12 @@ ProbedPairs probed_pairs(BlockVector<JoinIndices>&& parts, bool share, uint64_t 
       const uint64_t first = part * JOIN_PROBE_RANGE_ROWS;
       fact.identity = range_identity(pairs, first, first + pairs.left.size());
     }
-    for (size_t pair = 1; pair < pairs.left.size() && fact.left_up; ++pair) fact.left_up = pairs.left[pair - 1] <= pairs.left[pair];
-    for (size_t pair = 0; pair < pairs.right.size() && fact.right_up; ++pair) {
-      fact.right_up = pairs.right[pair].present() && (pair == 0 || pairs.right[pair - 1].row <= pairs.right[pair].row);
-    }
+    const uint64_t* left = pairs.left.data();
+    fact.left_up = none_in_runs(pairs.left.size(), [left](size_t pair) { return left[pair] < left[pair - 1]; });
+    const OptRowId* right = pairs.right.data();
+    fact.right_up = pairs.right.empty() || (right[0].present() && none_in_runs(pairs.right.size(), [right](size_t pair) {
+                      return !right[pair].present() || right[pair].row < right[pair - 1].row;
+                    }));
     return fact;
   });
   out.identities.reserve(facts.size());
@@ -143,11 +163,16 @@ struct RangeRows {
   uint64_t low = 0;
   uint64_t high = 0;
 
+  bool rises = false;  // no row below the one before it, found as the offsets were made
+
   bool narrow() const noexcept { return high - low <= UINT32_MAX; }
-  RisingRows rising() const noexcept { return RisingRows{std::span<const uint32_t>(offsets.data(), count), low}; }
+  RisingRows rising() const noexcept {
+    return RisingRows{std::span<const uint32_t>(offsets.data(), count), low, rises};
+  }
 
   void fill(const ProbedPairs& pairs, RowRange range, bool left) {
     count = range.end - range.start;
+    rises = false;
     bool first = true;
     for_each_range_piece(pairs, range, [&](const JoinIndices& part, uint64_t from, uint64_t to) {
       if (first) low = side_row(part, left, from);
@@ -158,15 +183,25 @@ struct RangeRows {
     if (offsets.size() < count) offsets.resize(count);
     uint32_t* out = offsets.data();
     const uint64_t base = low;
+    // Rows below `low` wrap to offsets past the range and count as descents too.
+    uint64_t previous = 0;
+    uint64_t descents = 0;
     for_each_range_piece(pairs, range, [&](const JoinIndices& part, uint64_t from, uint64_t to) {
+      const auto put = [&](uint64_t row) {
+        const uint64_t offset = row - base;
+        descents += (offset < previous) | (offset > high - base);
+        previous = offset;
+        *out++ = static_cast<uint32_t>(offset);
+      };
       if (left) {
         const uint64_t* ids = part.left.data();
-        for (uint64_t pair = from; pair < to; ++pair) *out++ = static_cast<uint32_t>(ids[pair] - base);
+        for (uint64_t pair = from; pair < to; ++pair) put(ids[pair]);
       } else {
         const OptRowId* matches = part.right.data();
-        for (uint64_t pair = from; pair < to; ++pair) *out++ = static_cast<uint32_t>(matches[pair].row - base);
+        for (uint64_t pair = from; pair < to; ++pair) put(matches[pair].row);
       }
     });
+    rises = descents == 0;
   }
 };
 
