@@ -4,7 +4,9 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <numeric>
+#include <type_traits>
 
 #include "budget.h"
 #include "column_cache.h"
@@ -19,13 +21,13 @@
 #include "kernels/align.h"
 #include "kernels/table.h"
 #include "builder.h"
+#include "encode.h"
 #include "kernels/gather.h"
 #include "kernels/take.h"
 #include "keyed_hash.h"
 #include "exec/parallel.h"
 #include "runtime.h"
 #include "spill.h"
-#include "uninit_alloc.h"
 
 namespace tarvik {
 namespace {
@@ -56,14 +58,24 @@ Result<JoinOutput> join_taken(const JoinSide& left, std::span<const uint64_t> le
                         std::nullopt, ctx);
 }
 
+// How the blocks of a row-number column are encoded: plainly, for a join that reads them at once,
+// or as deltas, for a partition table, whose ascending numbers a writer would otherwise try every
+// encoding on.
+enum class RowBlocks : uint8_t { Plain, Delta };
+
 // An Int column of the row numbers, BLOCK_LANES of them per block.
-CellRef int_column_of_rows(std::span<const uint64_t> rows) {
+CellRef int_column_of_rows(std::span<const uint64_t> rows, RowBlocks blocks) {
   // Row numbers stay below 2^63, so their words read as the same signed values.
   const std::span<const int64_t> numbers(reinterpret_cast<const int64_t*>(rows.data()), rows.size());
   BlockList list;
   for (uint64_t start = 0; start < numbers.size(); start += BLOCK_LANES) {
-    encode_int_lanes(list, numbers.subspan(start, std::min<uint64_t>(BLOCK_LANES, numbers.size() - start)),
-                     std::nullopt);
+    const std::span<const int64_t> lanes = numbers.subspan(start, std::min<uint64_t>(BLOCK_LANES, numbers.size() - start));
+    CellRef delta = blocks == RowBlocks::Delta ? encode_int_delta(lanes, std::nullopt) : CellRef();
+    if (delta) {
+      push_block_cell(list, std::move(delta));
+    } else {
+      encode_int_lanes(list, lanes, std::nullopt);
+    }
   }
   return finish_block_list(list);
 }
@@ -108,13 +120,28 @@ KernelResult<KeySide> take_key_side(const JoinSide& input, const KeySources& sou
     out.names.push_back(input.names[index]);
   }
   while (std::find(out.names.begin(), out.names.end(), row_name) != out.names.end()) row_name.push_back('_');
-  out.columns.push_back(int_column_of_rows(rows));
+  out.columns.push_back(int_column_of_rows(rows, RowBlocks::Plain));
   out.names.push_back(std::move(row_name));
   return out;
 }
 
-// Appends the pairs of the join of the given rows to `pairs`, as one list of their exact size (or
-// several, one per part of a split): the in-memory driver joins their key
+// The pairs of one partition pair: left row numbers and, for inner and left joins, right ones, the
+// unmatched left row of a left join holding ABSENT. Row is uint32_t while both inputs have fewer
+// rows than that holds, so that a pair takes 8 bytes, else uint64_t.
+template <class Row>
+struct PairLists {
+  static constexpr Row ABSENT = std::numeric_limits<Row>::max();
+  BlockVector<Row> left;
+  BlockVector<Row> right;
+
+  void push(uint64_t left_row, Row right_row) {
+    left.push_back(static_cast<Row>(left_row));
+    right.push_back(right_row);
+  }
+};
+static_assert(PairLists<uint32_t>::ABSENT == GATHER_ABSENT_ROW);
+
+// Appends the pairs of the join of the given rows to `pairs`: the in-memory driver joins their key
 // columns and row numbers alone, and the row numbers it gives back are the pairs. A join whose
 // pairs pass the budget is joined again half of its left rows at a time: every left row's pairs
 // depend on the right rows alone, so the halves give the same pairs in the same order. Heavy
@@ -127,16 +154,17 @@ struct KeptPairs {
   KeySources left_keys;
   KeySources right_keys;
   std::atomic<uint64_t> pairs{0};
-  uint64_t bytes_per_pair = 0;  // a kept pair, its copy in the concatenation and its output row
+  uint64_t bytes_per_pair = 0;  // a kept pair and its output row
   uint64_t budget = 0;
   uint64_t machine_memory = 0;
   uint64_t tasks = 1;
 };
 
+template <class Row>
 Result<void> join_pairs_within_budget(const JoinSide& left, std::span<const uint64_t> left_rows, const JoinSide& right,
                                       std::span<const uint64_t> right_rows, const NamePairs& keys,
                                       const JoinKeyIndices& indices, JoinKind kind, QueryContext& ctx,
-                                      KeptPairs& kept, BlockVector<JoinIndices>& pairs) {
+                                      KeptPairs& kept, PairLists<Row>& pairs) {
   const uint64_t kept_bytes = saturating_mul(kept.pairs.load(std::memory_order_relaxed), kept.bytes_per_pair);
   if (kept_bytes >= kept.machine_memory) return EngineError::memory();
   const MemoryBudgetCap share(std::min(kept.budget, kept.machine_memory - kept_bytes) / kept.tasks);
@@ -167,19 +195,15 @@ Result<void> join_pairs_within_budget(const JoinSide& left, std::span<const uint
     stop_assert_eq(joined->columns.size(), left_at + 1 + (with_right ? 1 : 0));
   }
   const FlatInts left_numbers = flatten_vector_ints(joined->columns[left_at].get());
-  JoinIndices& part = pairs.emplace_back();
-  part.left.reserve(left_numbers.values.size());
-  for (const int64_t row : left_numbers.values) part.left.push_back(static_cast<uint64_t>(row));
+  const uint64_t added = left_numbers.values.size();
+  for (const int64_t row : left_numbers.values) pairs.left.push_back(static_cast<Row>(row));
   if (with_right) {
     const FlatInts right_numbers = flatten_vector_ints(joined->columns[left_at + 1].get());
-    part.right.reserve(right_numbers.values.size());
     for (size_t index = 0; index < right_numbers.values.size(); ++index) {
-      part.right.push_back(right_numbers.validity[index] != 0
-                               ? join_match(static_cast<uint64_t>(right_numbers.values[index]))
-                               : JOIN_NO_MATCH);
+      pairs.right.push_back(right_numbers.validity[index] != 0 ? static_cast<Row>(right_numbers.values[index])
+                                                               : PairLists<Row>::ABSENT);
     }
   }
-  const uint64_t added = part.left.size();
   if (saturating_mul(kept.pairs.fetch_add(added) + added, kept.bytes_per_pair) > kept.machine_memory) {
     return EngineError::memory();
   }
@@ -281,8 +305,9 @@ struct PairJoin {
   bool keep_unmatched = false;
   uint64_t row_limit = UINT64_MAX;
 
+  template <class Row>
   Result<void> run(std::span<const uint64_t> left_rows, std::span<const uint64_t> right_rows, const PairRoute& route,
-                   KeptPairs& kept, JoinIndices& out) const {
+                   KeptPairs& kept, PairLists<Row>& out) const {
     uint64_t unchecked = 0;
     const auto keep = [&](uint64_t added) -> bool {
       unchecked += added;
@@ -314,15 +339,13 @@ struct PairJoin {
         uint64_t matches = 0;
         if (keys.left.validity[left_row] != 0) {
           table.for_each_match(keys.left.values[left_row], [&](uint32_t position) {
-            out.left.push_back(left_row);
-            out.right.push_back(join_match(right_rows[position]));
+            out.push(left_row, static_cast<Row>(right_rows[position]));
             ++matches;
           });
         }
         if (matches > row_limit) return EngineError::memory();
         if (matches == 0 && keep_unmatched) {
-          out.left.push_back(left_row);
-          out.right.push_back(JOIN_NO_MATCH);
+          out.push(left_row, PairLists<Row>::ABSENT);
           matches = 1;
         }
         if (!keep(matches)) return EngineError::memory();
@@ -338,8 +361,7 @@ struct PairJoin {
         uint64_t matches = 0;
         bool over = false;
         table.for_each_match(keys.right.values[right_row], [&](uint32_t position) {
-          out.left.push_back(left_rows[position]);
-          out.right.push_back(join_match(right_row));
+          out.push(left_rows[position], static_cast<Row>(right_row));
           over |= ++per_left[position] > row_limit;
           ++matches;
         });
@@ -354,9 +376,6 @@ struct PairJoin {
   }
 };
 
-template <class T>
-using UninitVector = std::vector<T, LeftUninitialized<BlockAllocator, T>>;
-
 // One partition's table under way: the row numbers pushed since its last write, written as one
 // "idx" column in blocks of BLOCK_LANES, the first time as a new table and then appended.
 struct PartitionWriter {
@@ -366,7 +385,7 @@ struct PartitionWriter {
   Result<void> flush() {
     if (buffered.empty()) return {};
     std::vector<CellRef> chunk;
-    chunk.push_back(int_column_of_rows(buffered));
+    chunk.push_back(int_column_of_rows(buffered, RowBlocks::Delta));
     KernelResult<CellRef> table = table_from_columns({IDX_COLUMN}, std::move(chunk));
     if (!table) return EngineError(table.error());
     NativeWriteOptions options;
@@ -432,29 +451,31 @@ Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::spa
       return start;
     }
     const uint64_t length = std::min(JOIN_SPILL_CHUNK_ROWS, rows - start);
-    std::string scratch;
     if (integer_keys) {
-      // Integer keys hash the bytes their Values would give, without making the Values.
+      // Integer keys hash the words their Values would give, without making the Values.
       std::vector<FlatInts> chunk_ints(key_indices.size());
       for (size_t key_column = 0; key_column < key_indices.size(); ++key_column) {
         const CellRef piece = slice_column(columns[key_indices[key_column]].get(), start, length);
         chunk_ints[key_column] = flatten_vector_ints(piece.get());
         if (chunk_ints[key_column].values.size() != length) stop_assert_eq(chunk_ints[key_column].values.size(), length);
       }
+      std::vector<uint64_t> words(2 * chunk_ints.size());
       for (uint64_t offset = 0; offset < length; ++offset) {
-        scratch.clear();
+        size_t used = 0;
         for (const FlatInts& ints : chunk_ints) {
           if (ints.validity[offset] != 0) {
-            append_word(scratch, static_cast<uint64_t>(Value::Tag::Int));
-            append_word(scratch, static_cast<uint64_t>(ints.values[offset]));
+            words[used++] = static_cast<uint64_t>(Value::Tag::Int);
+            words[used++] = static_cast<uint64_t>(ints.values[offset]);
           } else {
-            append_word(scratch, static_cast<uint64_t>(Value::Tag::Null));
+            words[used++] = static_cast<uint64_t>(Value::Tag::Null);
           }
         }
-        partition_of[start + offset] = static_cast<uint8_t>(siphash(SipKey{0, 0}, scratch, 1, 3) % JOIN_SPILL_PARTITIONS);
+        partition_of[start + offset] = static_cast<uint8_t>(
+            siphash13_words(SipKey{0, 0}, std::span<const uint64_t>(words.data(), used)) % JOIN_SPILL_PARTITIONS);
       }
       return start;
     }
+    std::string scratch;
     std::vector<BlockVector<Value>> chunk_values(key_indices.size());
     for (size_t key_column = 0; key_column < key_indices.size(); ++key_column) {
       const CellRef piece = slice_column(columns[key_indices[key_column]].get(), start, length);
@@ -543,6 +564,188 @@ Result<BlockVector<uint64_t>> read_spill_partition(const JoinSpillPartition& par
   return rows;
 }
 
+namespace {
+
+// --- Output -------------------------------------------------------------------------------------
+
+// Rows [range.start, range.end) of the output, whose pairs lie in the partitions' lists one after
+// another (partition p's from starts[p] on), gathered from one side's source: the range's row
+// numbers are copied out of the lists into one reference list first.
+template <class Row>
+BlockVector<CellRef> gather_spilled_range(const GatherSource& source, std::span<const PairLists<Row>> parts,
+                                          std::span<const uint64_t> starts, GatherSide side, RowRange range) {
+  BlockVector<Row> picked;
+  picked.reserve(range.end - range.start);
+  size_t part = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), range.start) - starts.begin()) - 1;
+  for (uint64_t at = range.start; at < range.end; ++part) {
+    const BlockVector<Row>& rows = side == GatherSide::Left ? parts[part].left : parts[part].right;
+    const uint64_t end = std::min(range.end, starts[part + 1]);
+    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(at - starts[part]);
+    picked.insert(picked.end(), first, first + static_cast<std::ptrdiff_t>(end - at));
+    at = end;
+  }
+  if constexpr (std::is_same_v<Row, uint32_t>) {
+    return gather_column_by_refs(source, RowRefs::of_compact(picked));
+  } else {
+    if (side == GatherSide::Left) return gather_column_by_refs(source, RowRefs::of_plain(picked));
+    BlockVector<OptRowId> optional;
+    optional.reserve(picked.size());
+    for (const Row row : picked) optional.push_back(row == PairLists<Row>::ABSENT ? JOIN_NO_MATCH : join_match(row));
+    return gather_column_by_refs(source, RowRefs::of_optional(optional));
+  }
+}
+
+// The output columns, one per spec, gathered from the pairs of all partitions in partition order.
+// One column at a time is flattened and gathered, by GATHER_RANGE_ROWS-row ranges on up to `workers`
+// threads, so that beside the output made so far only one column's source is held; string columns,
+// whose sources are the largest, go first, while that output is small.
+template <class Row>
+KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const GatherColumnSpec> specs,
+                                                          std::span<const PairLists<Row>> parts, uint64_t workers) {
+  std::vector<uint64_t> starts(parts.size() + 1, 0);
+  for (size_t part = 0; part < parts.size(); ++part) starts[part + 1] = starts[part] + parts[part].left.size();
+  const uint64_t rows = starts.back();
+  std::vector<size_t> order(specs.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_partition(order.begin(), order.end(), [&](size_t at) { return specs[at].column->kind == Kind::Str; });
+  BlockVector<CellRef> out(specs.size());
+  for (const size_t at : order) {
+    const GatherColumnSpec& spec = specs[at];
+    KernelResult<PreparedColumn> prepared = prepare_gather_column(JoinRowRefs{}, spec.column.get(), spec.side);
+    if (!prepared) return std::move(prepared).error();
+    BlockVector<RowRange> ranges;
+    for (uint64_t start = 0; start < rows; start += GATHER_RANGE_ROWS) {
+      ranges.push_back(RowRange{start, std::min(rows, start + GATHER_RANGE_ROWS)});
+    }
+    BlockVector<BlockVector<CellRef>> pieces = scoped_claim_map(std::move(ranges), workers, [&](RowRange range) {
+      return gather_spilled_range<Row>(prepared->source, parts, starts, spec.side, range);
+    });
+    BlockVector<CellRef> blocks;
+    for (BlockVector<CellRef>& piece : pieces) {
+      for (CellRef& block : piece) blocks.push_back(std::move(block));
+    }
+    out[at] = column_from_pieces(gather_source_kind(prepared->source), std::move(blocks), rows);
+  }
+  return out;
+}
+
+// The join of every partition pair from the partitions' row numbers, with pairs of Row numbers.
+template <class Row>
+Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, const NamePairs& keys,
+                                   const JoinKeyIndices& indices, JoinKind kind, const JoinSpillSide& left_parts,
+                                   const JoinSpillSide& right_parts, QueryContext& ctx) {
+  // The partition pairs are joined by up to `tasks` workers at once, each claiming the next pair,
+  // their pieces sized, and each piece's join held to its share of the budget (KeptPairs), so that
+  // the pieces in flight together fit the budget and the memory the kept pairs leave. Each pair's
+  // row numbers are kept in lists of its own; the output columns are gathered from the inputs once
+  // at the end, so that no column is read anew per partition.
+  std::vector<uint64_t> present;
+  for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
+    if (left_parts[partition]) present.push_back(partition);
+  }
+  const uint64_t tasks = std::min<uint64_t>(present.size(), parallel_join_workers());
+  const bool with_right = kind == JoinKind::Inner || kind == JoinKind::Left;
+  const size_t output_columns = with_right ? join_gather_specs(left, right, keys).size() : left.columns.size();
+  const uint64_t machine_memory = detect_memory_limit_once();
+  const uint64_t pair_bytes = 2 * sizeof(Row) + 8 * static_cast<uint64_t>(indices.left.size() + 2);
+  KeptPairs kept;
+  kept.bytes_per_pair = pair_bytes + 8 * static_cast<uint64_t>(output_columns);
+  kept.budget = memory_budget();
+  kept.machine_memory = machine_memory;
+  kept.tasks = std::max<uint64_t>(tasks, 1);
+  // Inner and left joins on one Int key join each pair straight from the flattened keys; the
+  // others join the pairs' key columns through the in-memory driver.
+  const bool one_int_key = with_right && indices.left.size() == 1 &&
+                           left.columns[indices.left[0]]->kind == Kind::Int &&
+                           right.columns[indices.right[0]]->kind == Kind::Int;
+  std::optional<FlatKeyPair> flat_keys;
+  if (one_int_key) {
+    flat_keys.emplace(FlatKeyPair{flatten_int_column_parallel(left.columns[indices.left[0]].get()),
+                                  flatten_int_column_parallel(right.columns[indices.right[0]].get())});
+  } else {
+    kept.left_keys = int_key_sources(left, indices.left);
+    kept.right_keys = int_key_sources(right, indices.right);
+  }
+  // A piece's join holds its pairs beside the key side's columns and row numbers.
+  const uint64_t piece_pair_bytes = join_output_row_bytes(indices.left.size() + 2);
+  const uint64_t piece_rows = std::max<uint64_t>(1, kept.budget / kept.tasks / piece_pair_bytes);
+  const auto join_partition_pair = [&](uint64_t partition) -> Result<PairLists<Row>> {
+    if (ctx.cancelled()) return EngineError::cancelled();
+    Result<BlockVector<uint64_t>> left_rows = read_spill_partition(*left_parts[partition], left.rows());
+    if (!left_rows) return std::move(left_rows).error();
+    BlockVector<uint64_t> right_rows;
+    if (const std::optional<JoinSpillPartition>& right_part = right_parts[partition]) {
+      Result<BlockVector<uint64_t>> read = read_spill_partition(*right_part, right.rows());
+      if (!read) return std::move(read).error();
+      right_rows = std::move(read).value();
+    }
+    PairLists<Row> pairs;
+    if (flat_keys) {
+      const PairJoin pair_join{*flat_keys, kind == JoinKind::Left, piece_rows};
+      Result<void> joined = pair_join.run(*left_rows, right_rows, pair_route(kind, left_rows->size(), right_rows.size()),
+                                          kept, pairs);
+      if (!joined) return std::move(joined).error();
+    } else {
+      // Left rows go in pieces whose pairs fit the budget at one match each; a piece with more
+      // matches than that is split further.
+      const std::span<const uint64_t> rows_of_pair(*left_rows);
+      for (uint64_t start = 0; start < rows_of_pair.size(); start += piece_rows) {
+        const std::span<const uint64_t> piece =
+            rows_of_pair.subspan(start, std::min(piece_rows, rows_of_pair.size() - start));
+        if (Result<void> joined =
+                join_pairs_within_budget(left, piece, right, right_rows, keys, indices, kind, ctx, kept, pairs);
+            !joined) {
+          return std::move(joined).error();
+        }
+      }
+    }
+    // The lists are kept until the output is gathered: no room past the pairs is kept with them.
+    pairs.left.shrink_to_fit();
+    pairs.right.shrink_to_fit();
+    return pairs;
+  };
+  std::atomic<bool> failed{false};
+  BlockVector<Result<PairLists<Row>>> joined =
+      scoped_claim_map(std::move(present), tasks, [&](uint64_t partition) -> Result<PairLists<Row>> {
+        // A failed pair ends the join: the pairs not yet begun are not joined.
+        if (failed.load(std::memory_order_relaxed)) return PairLists<Row>{};
+        Result<PairLists<Row>> pairs = join_partition_pair(partition);
+        if (!pairs) failed.store(true, std::memory_order_relaxed);
+        return pairs;
+      });
+  BlockVector<PairLists<Row>> parts;
+  parts.reserve(joined.size());
+  for (Result<PairLists<Row>>& pairs : joined) {
+    if (!pairs) return std::move(pairs).error();
+    parts.push_back(std::move(pairs).value());
+  }
+  joined = {};
+  kept.left_keys.clear();
+  kept.right_keys.clear();
+  flat_keys.reset();
+
+  Result<JoinOutput> empty = join_taken(left, {}, right, {}, keys, kind, ctx);
+  const bool no_pairs =
+      std::all_of(parts.begin(), parts.end(), [](const PairLists<Row>& pairs) { return pairs.left.empty(); });
+  if (!empty || no_pairs) return empty;
+  if (ctx.cancelled()) return EngineError::cancelled();
+  std::vector<GatherColumnSpec> specs;
+  if (with_right) {
+    specs = join_gather_specs(left, right, keys);
+  } else {
+    for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
+  }
+  KernelResult<BlockVector<CellRef>> columns =
+      gather_spilled_columns<Row>(specs, std::span<const PairLists<Row>>(parts), parallel_join_workers());
+  if (!columns) return EngineError(columns.error());
+  JoinOutput out;
+  out.names = std::move(empty->names);
+  out.columns.assign(std::make_move_iterator(columns->begin()), std::make_move_iterator(columns->end()));
+  return out;
+}
+
+}  // namespace
+
 Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& left, const JoinSide& right,
                                  const NamePairs& keys, JoinKind kind, QueryContext& ctx) {
   KernelResult<JoinKeyIndices> indices = resolve_join_keys(left, right, keys);
@@ -552,136 +755,9 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
   Result<JoinSpillSide> right_parts =
       spill_join_side(right.columns, indices->right, directory, JOIN_SPILL_PARTITIONS, ctx);
   if (!right_parts) return std::move(right_parts).error();
-
-  // The partition pairs are joined by up to `tasks` workers at once, each claiming the next pair,
-  // their pieces sized, and each piece's join held to its share of the budget (KeptPairs), so that
-  // the pieces in flight together fit the budget and the memory the kept pairs leave. Each pair's
-  // left and right row numbers are kept apart and joined in partition order afterwards; the output
-  // columns are gathered from the inputs once at the end, so that no column is read anew per
-  // partition.
-  std::vector<uint64_t> present;
-  for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
-    if ((*left_parts)[partition]) present.push_back(partition);
-  }
-  const uint64_t tasks = std::min<uint64_t>(present.size(), parallel_join_workers());
-  const size_t output_columns = kind == JoinKind::Inner || kind == JoinKind::Left
-                                    ? join_gather_specs(left, right, keys).size()
-                                    : left.columns.size();
-  const uint64_t machine_memory = detect_memory_limit_once();
-  const uint64_t pair_bytes = JOIN_PAIR_BYTES + 8 * static_cast<uint64_t>(indices->left.size() + 2);
-  KeptPairs kept;
-  kept.bytes_per_pair = pair_bytes + 8 * static_cast<uint64_t>(output_columns);
-  kept.budget = memory_budget();
-  kept.machine_memory = machine_memory;
-  kept.tasks = std::max<uint64_t>(tasks, 1);
-  // Inner and left joins on one Int key join each pair straight from the flattened keys; the
-  // others join the pairs' key columns through the in-memory driver.
-  const bool one_int_key = (kind == JoinKind::Inner || kind == JoinKind::Left) && indices->left.size() == 1 &&
-                           left.columns[indices->left[0]]->kind == Kind::Int &&
-                           right.columns[indices->right[0]]->kind == Kind::Int;
-  std::optional<FlatKeyPair> flat_keys;
-  if (one_int_key) {
-    flat_keys.emplace(FlatKeyPair{flatten_int_column_parallel(left.columns[indices->left[0]].get()),
-                                  flatten_int_column_parallel(right.columns[indices->right[0]].get())});
-  } else {
-    kept.left_keys = int_key_sources(left, indices->left);
-    kept.right_keys = int_key_sources(right, indices->right);
-  }
-  // A piece's join holds its pairs beside the key side's columns and row numbers.
-  const uint64_t piece_pair_bytes = join_output_row_bytes(indices->left.size() + 2);
-  const uint64_t piece_rows = std::max<uint64_t>(1, kept.budget / kept.tasks / piece_pair_bytes);
-  const auto join_partition_pair = [&](uint64_t partition) -> Result<BlockVector<JoinIndices>> {
-    if (ctx.cancelled()) return EngineError::cancelled();
-    Result<BlockVector<uint64_t>> left_rows = read_spill_partition(*(*left_parts)[partition], left.rows());
-    if (!left_rows) return std::move(left_rows).error();
-    BlockVector<uint64_t> right_rows;
-    if (const std::optional<JoinSpillPartition>& right_part = (*right_parts)[partition]) {
-      Result<BlockVector<uint64_t>> read = read_spill_partition(*right_part, right.rows());
-      if (!read) return std::move(read).error();
-      right_rows = std::move(read).value();
-    }
-    // Left rows go in pieces whose pairs fit the budget at one match each; a piece with more
-    // matches than that is split further. Each piece's pairs are kept as a list of their own, so
-    // that no list grows past what the pairs need.
-    BlockVector<JoinIndices> pairs;
-    if (flat_keys) {
-      const PairJoin pair_join{*flat_keys, kind == JoinKind::Left, piece_rows};
-      Result<void> joined = pair_join.run(*left_rows, right_rows, pair_route(kind, left_rows->size(), right_rows.size()),
-                                          kept, pairs.emplace_back());
-      if (!joined) return std::move(joined).error();
-      return pairs;
-    }
-    const std::span<const uint64_t> rows_of_pair(*left_rows);
-    for (uint64_t start = 0; start < rows_of_pair.size(); start += piece_rows) {
-      const std::span<const uint64_t> piece =
-          rows_of_pair.subspan(start, std::min(piece_rows, rows_of_pair.size() - start));
-      if (Result<void> joined =
-              join_pairs_within_budget(left, piece, right, right_rows, keys, *indices, kind, ctx, kept, pairs);
-          !joined) {
-        return std::move(joined).error();
-      }
-    }
-    return pairs;
-  };
-  std::atomic<bool> failed{false};
-  BlockVector<Result<BlockVector<JoinIndices>>> partition_pairs =
-      scoped_claim_map(std::move(present), tasks, [&](uint64_t partition) -> Result<BlockVector<JoinIndices>> {
-        // A failed pair ends the join: the pairs not yet begun are not joined.
-        if (failed.load(std::memory_order_relaxed)) return BlockVector<JoinIndices>{};
-        Result<BlockVector<JoinIndices>> pairs = join_partition_pair(partition);
-        if (!pairs) failed.store(true, std::memory_order_relaxed);
-        return pairs;
-      });
-  for (Result<BlockVector<JoinIndices>>& pairs : partition_pairs) {
-    if (!pairs) return std::move(pairs).error();
-  }
-  kept.left_keys.clear();
-  kept.right_keys.clear();
-  flat_keys.reset();
-  // The pairs of all partitions in partition order, each partition's copied in by a worker of its
-  // own into lists that nothing writes before.
-  const bool with_right = kind == JoinKind::Inner || kind == JoinKind::Left;
-  std::vector<uint64_t> starts(partition_pairs.size() + 1, 0);
-  for (size_t part = 0; part < partition_pairs.size(); ++part) {
-    uint64_t count = 0;
-    for (const JoinIndices& piece : *partition_pairs[part]) count += piece.left.size();
-    starts[part + 1] = starts[part] + count;
-  }
-  UninitVector<uint64_t> all_left;
-  all_left.resize(starts.back());
-  UninitVector<OptRowId> all_right;
-  if (with_right) all_right.resize(starts.back());
-  std::vector<uint64_t> parts(partition_pairs.size());
-  std::iota(parts.begin(), parts.end(), uint64_t{0});
-  scoped_claim_map(std::move(parts), tasks, [&](uint64_t part) {
-    BlockVector<JoinIndices> taken = std::move(*partition_pairs[part]);
-    uint64_t at = starts[part];
-    for (JoinIndices& piece : taken) {
-      std::copy(piece.left.begin(), piece.left.end(), all_left.begin() + static_cast<std::ptrdiff_t>(at));
-      if (with_right) {
-        std::copy(piece.right.begin(), piece.right.end(), all_right.begin() + static_cast<std::ptrdiff_t>(at));
-      }
-      at += piece.left.size();
-      piece = JoinIndices{};
-    }
-    return part;
-  });
-  Result<JoinOutput> empty = join_taken(left, {}, right, {}, keys, kind, ctx);
-  if (!empty || all_left.empty()) return empty;
-  if (ctx.cancelled()) return EngineError::cancelled();
-  std::vector<GatherColumnSpec> specs;
-  if (with_right) {
-    specs = join_gather_specs(left, right, keys);
-  } else {
-    for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
-  }
-  KernelResult<BlockVector<CellRef>> columns =
-      gather_columns_parallel(specs, all_left, all_right, parallel_join_workers());
-  if (!columns) return EngineError(columns.error());
-  JoinOutput out;
-  out.names = std::move(empty->names);
-  out.columns.assign(std::make_move_iterator(columns->begin()), std::make_move_iterator(columns->end()));
-  return out;
+  return left.rows() < UINT32_MAX && right.rows() < UINT32_MAX
+             ? join_partitions<uint32_t>(left, right, keys, *indices, kind, *left_parts, *right_parts, ctx)
+             : join_partitions<uint64_t>(left, right, keys, *indices, kind, *left_parts, *right_parts, ctx);
 }
 
 Result<JoinOutput> spill_join(const JoinSide& left, const JoinSide& right, const NamePairs& keys, JoinKind kind,
