@@ -21,8 +21,11 @@
 #include "kernels/align.h"
 #include "kernels/table.h"
 #include "builder.h"
+#include "blocks.h"
+#include "scratch.h"
 #include "encode.h"
 #include "kernels/gather.h"
+#include "kernels/gather_rising.h"
 #include "kernels/take.h"
 #include "keyed_hash.h"
 #include "exec/parallel.h"
@@ -568,22 +571,37 @@ namespace {
 
 // --- Output -------------------------------------------------------------------------------------
 
-// Rows [range.start, range.end) of the output, whose pairs lie in the partitions' lists one after
-// another (partition p's from starts[p] on), gathered from one side's source: the range's row
-// numbers are copied out of the lists into one reference list first.
+// The pairs of all partitions one after another: partition p's from starts[p] on.
 template <class Row>
-BlockVector<CellRef> gather_spilled_range(const GatherSource& source, std::span<const PairLists<Row>> parts,
-                                          std::span<const uint64_t> starts, GatherSide side, RowRange range) {
+struct SpilledPairs {
+  std::span<const PairLists<Row>> parts;
+  BlockVector<uint64_t> starts;
+
+  uint64_t rows() const noexcept { return starts.back(); }
+  // The partition that holds output row `at` (below rows()).
+  size_t part_of(uint64_t at) const {
+    return static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+  }
+  // Calls f(rows of one partition's list) for the pieces of output rows [start, end) in order.
+  template <class F>
+  void for_each_piece(GatherSide side, RowRange range, const F& f) const {
+    for (size_t part = part_of(range.start); range.start < range.end; ++part) {
+      const BlockVector<Row>& list = side == GatherSide::Left ? parts[part].left : parts[part].right;
+      const uint64_t end = std::min(range.end, starts[part + 1]);
+      f(std::span<const Row>(list).subspan(range.start - starts[part], end - range.start));
+      range.start = end;
+    }
+  }
+};
+
+// Output rows [start, end) of one side gathered from its column flattened once: the rows' numbers
+// are copied out of the partitions' lists into one reference list.
+template <class Row>
+BlockVector<CellRef> gather_flat_range(const GatherSource& source, const SpilledPairs<Row>& pairs, GatherSide side,
+                                       RowRange range) {
   BlockVector<Row> picked;
   picked.reserve(range.end - range.start);
-  size_t part = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), range.start) - starts.begin()) - 1;
-  for (uint64_t at = range.start; at < range.end; ++part) {
-    const BlockVector<Row>& rows = side == GatherSide::Left ? parts[part].left : parts[part].right;
-    const uint64_t end = std::min(range.end, starts[part + 1]);
-    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(at - starts[part]);
-    picked.insert(picked.end(), first, first + static_cast<std::ptrdiff_t>(end - at));
-    at = end;
-  }
+  pairs.for_each_piece(side, range, [&](std::span<const Row> rows) { picked.insert(picked.end(), rows.begin(), rows.end()); });
   if constexpr (std::is_same_v<Row, uint32_t>) {
     return gather_column_by_refs(source, RowRefs::of_compact(picked));
   } else {
@@ -595,36 +613,248 @@ BlockVector<CellRef> gather_spilled_range(const GatherSource& source, std::span<
   }
 }
 
-// The output columns, one per spec, gathered from the pairs of all partitions in partition order.
-// One column at a time is flattened and gathered, by GATHER_RANGE_ROWS-row ranges on up to `workers`
-// threads, so that beside the output made so far only one column's source is held; string columns,
-// whose sources are the largest, go first, while that output is small.
+// The cells of rows that never go down, read from the column's blocks.
+std::optional<BlockVector<CellRef>> gather_rising(const Cell* column, std::span<const uint32_t> rows,
+                                                  BlockVector<uint32_t>& offsets) {
+  offsets.resize(rows.size());
+  for (size_t at = 0; at < rows.size(); ++at) offsets[at] = rows[at] - rows.front();
+  return gather_rising_rows(column, RisingRows{offsets, rows.front()});
+}
+
+// Output rows [start, end) (start on a block boundary) of a left column whose rows rise within
+// every partition, read from the column's blocks, each block a run of rows touches decoded once:
+// whole blocks of one partition's rows at a time, and a block whose rows two partitions share from
+// its rows in ascending order, put back in place. None where the column's blocks do not allow it.
+std::optional<BlockVector<CellRef>> gather_rising_range(const Cell* column, const SpilledPairs<uint32_t>& pairs,
+                                                        RowRange range) {
+  BlockVector<CellRef> cells;
+  BlockVector<uint32_t> offsets;
+  const auto append = [&](std::optional<BlockVector<CellRef>> gathered) {
+    if (!gathered) return false;
+    for (CellRef& cell : *gathered) cells.push_back(std::move(cell));
+    return true;
+  };
+  for (uint64_t at = range.start; at < range.end;) {
+    const size_t part = pairs.part_of(at);
+    const uint64_t part_end = std::min(range.end, pairs.starts[part + 1]);
+    const uint64_t whole = part_end == range.end ? part_end : at + (part_end - at) / BLOCK_LANES * BLOCK_LANES;
+    if (whole > at) {
+      const std::span<const uint32_t> rows =
+          std::span<const uint32_t>(pairs.parts[part].left).subspan(at - pairs.starts[part], whole - at);
+      if (!append(gather_rising(column, rows, offsets))) return std::nullopt;
+      at = whole;
+      continue;
+    }
+    const RowRange block{at, std::min(range.end, at + BLOCK_LANES)};
+    BlockVector<uint32_t> sorted;
+    pairs.for_each_piece(GatherSide::Left, block,
+                         [&](std::span<const uint32_t> rows) { sorted.insert(sorted.end(), rows.begin(), rows.end()); });
+    BlockVector<uint64_t> order(sorted.size());
+    std::iota(order.begin(), order.end(), uint64_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return sorted[a] < sorted[b]; });
+    BlockVector<uint32_t> ascending(sorted.size());
+    BlockVector<uint64_t> place(sorted.size());
+    for (size_t rank = 0; rank < order.size(); ++rank) {
+      ascending[rank] = sorted[order[rank]];
+      place[order[rank]] = rank;
+    }
+    std::optional<BlockVector<CellRef>> gathered = gather_rising(column, ascending, offsets);
+    if (!gathered || gathered->size() != 1) return std::nullopt;
+    KernelResult<CellRef> taken = take_rows(gathered->front().get(), place);
+    if (!taken || (*taken)->encoding == Encoding::Directory) return std::nullopt;
+    cells.push_back(std::move(taken).value());
+    at = block.end;
+  }
+  return cells;
+}
+
+// Where each left row goes in the output, when each goes there at most once (no left row has two
+// matches): its output row, ABSENT for a row that gives none. None when a row goes twice.
+std::optional<BlockVector<uint32_t>> left_positions(std::span<const PairLists<uint32_t>> parts, uint64_t left_rows) {
+  constexpr uint32_t ABSENT = PairLists<uint32_t>::ABSENT;
+  BlockVector<uint32_t> position_of(left_rows, ABSENT);
+  uint32_t at = 0;
+  for (const PairLists<uint32_t>& pairs : parts) {
+    for (const uint32_t row : pairs.left) {
+      if (position_of[row] != ABSENT) return std::nullopt;
+      position_of[row] = at++;
+    }
+  }
+  return position_of;
+}
+
+// Source blocks one task of a scatter decodes.
+inline constexpr uint64_t SCATTER_TASK_BLOCKS = 64;
+
+// A left Int-like or Float column put in output order by its rows' output positions: each block
+// of the column decoded once and its lanes written where they go, rather than each block decoded
+// again for every partition whose rows it holds; then the output encoded by blocks of BLOCK_LANES.
+template <class Lane>
+CellRef scatter_left_column(const Cell* column, Kind kind, std::span<const uint32_t> position_of, uint64_t rows,
+                            uint64_t workers) {
+  BlockPieces blocks;
+  split_vector_blocks(column, blocks);
+  BlockVector<Lane> values(rows);
+  BlockVector<uint8_t> valid(rows, 1);
+  std::atomic<bool> nulls{false};
+  BlockVector<RowRange> tasks;
+  for (uint64_t start = 0; start < blocks.size(); start += SCATTER_TASK_BLOCKS) {
+    tasks.push_back(RowRange{start, std::min<uint64_t>(blocks.size(), start + SCATTER_TASK_BLOCKS)});
+  }
+  scoped_claim_map(std::move(tasks), workers, [&](RowRange task) {
+    BlockVector<Lane> lanes;
+    BlockVector<uint8_t> mask;
+    for (uint64_t index = task.start; index < task.end; ++index) {
+      const Block& block = blocks[index];
+      bool has_nulls = false;
+      if constexpr (std::is_same_v<Lane, double>) {
+        has_nulls = leaf_into_float(leaf_of(block), block.lanes, lanes, mask);
+      } else {
+        has_nulls = leaf_into_int(leaf_of(block), block.lanes, lanes, mask);
+      }
+      if (lanes.size() < block.lanes) stop_index_out_of_bounds(block.lanes - 1, lanes.size());
+      for (uint64_t lane = 0; lane < block.lanes; ++lane) {
+        const uint32_t to = position_of[block.row_offset + lane];
+        if (to == PairLists<uint32_t>::ABSENT) continue;
+        values[to] = lanes[lane];
+        if (has_nulls && ((mask[lane / 8] >> (lane % 8)) & 1) == 0) {
+          valid[to] = 0;
+          nulls.store(true, std::memory_order_relaxed);
+        }
+      }
+    }
+    return task.start;
+  });
+  BlockVector<RowRange> ranges;
+  for (uint64_t start = 0; start < rows; start += GATHER_RANGE_ROWS) {
+    ranges.push_back(RowRange{start, std::min(rows, start + GATHER_RANGE_ROWS)});
+  }
+  const bool any_null = nulls.load();
+  BlockVector<BlockVector<CellRef>> pieces = scoped_claim_map(std::move(ranges), workers, [&](RowRange range) {
+    BlockVector<CellRef> cells;
+    BlockVector<uint8_t> mask(MASK_BYTES);
+    for (uint64_t start = range.start; start < range.end; start += BLOCK_LANES) {
+      const uint64_t n = std::min(BLOCK_LANES, range.end - start);
+      const std::span<Lane> lanes(values.data() + start, n);
+      BlockMask block_mask;
+      if (any_null) {
+        // Null lanes take a valid lane's value, so that they widen no encoding's range.
+        std::fill(mask.begin(), mask.end(), uint8_t{0});
+        std::optional<Lane> filler;
+        bool block_nulls = false;
+        for (uint64_t lane = 0; lane < n; ++lane) {
+          if (valid[start + lane] != 0) {
+            mask[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
+            if (!filler) filler = lanes[lane];
+          } else {
+            block_nulls = true;
+          }
+        }
+        if (block_nulls) {
+          for (uint64_t lane = 0; lane < n; ++lane) {
+            if (valid[start + lane] == 0) lanes[lane] = filler.value_or(Lane{});
+          }
+          block_mask = std::span<const uint8_t>(mask);
+        }
+      }
+      if constexpr (std::is_same_v<Lane, double>) {
+        cells.push_back(encode_float_block(lanes, block_mask));
+      } else {
+        CellRef cell = encode_int_for(lanes, block_mask);
+        if (!cell) cell = encode_int_block(lanes, block_mask);
+        if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
+        cells.push_back(std::move(cell));
+      }
+    }
+    return cells;
+  });
+  BlockVector<CellRef> cells;
+  for (BlockVector<CellRef>& piece : pieces) {
+    for (CellRef& cell : piece) cells.push_back(std::move(cell));
+  }
+  return column_from_pieces(kind, std::move(cells), rows);
+}
+
+// Whether a left column of this kind is scattered.
+bool scatters(Kind kind) {
+  return kind == Kind::Int || kind == Kind::Date || kind == Kind::Timestamp || kind == Kind::Time ||
+         kind == Kind::Float;
+}
+
+// Whether every partition's left rows rise, as they do whenever the right side was built: each
+// probing left row comes after the one before.
+template <class Row>
+bool left_rows_rise(std::span<const PairLists<Row>> parts) {
+  return std::all_of(parts.begin(), parts.end(),
+                     [](const PairLists<Row>& pairs) { return std::is_sorted(pairs.left.begin(), pairs.left.end()); });
+}
+
+// The output columns, one per spec, gathered from the pairs of all partitions in partition order,
+// one column at a time by GATHER_RANGE_ROWS-row ranges on up to `workers` threads, into blocks of
+// BLOCK_LANES lanes. A left column whose rows rise within each partition is read from its blocks,
+// so that no flat copy of it is made; any other column is flattened once, and beside the output
+// made so far at most that one copy is held.
 template <class Row>
 KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const GatherColumnSpec> specs,
-                                                          std::span<const PairLists<Row>> parts, uint64_t workers) {
-  std::vector<uint64_t> starts(parts.size() + 1, 0);
-  for (size_t part = 0; part < parts.size(); ++part) starts[part + 1] = starts[part] + parts[part].left.size();
-  const uint64_t rows = starts.back();
+                                                          std::span<const PairLists<Row>> parts,
+                                                          uint64_t left_input_rows, uint64_t workers) {
+  SpilledPairs<Row> pairs{parts, BlockVector<uint64_t>(parts.size() + 1, 0)};
+  for (size_t part = 0; part < parts.size(); ++part) pairs.starts[part + 1] = pairs.starts[part] + parts[part].left.size();
+  const uint64_t rows = pairs.rows();
+  BlockVector<RowRange> ranges;
+  for (uint64_t start = 0; start < rows; start += GATHER_RANGE_ROWS) {
+    ranges.push_back(RowRange{start, std::min(rows, start + GATHER_RANGE_ROWS)});
+  }
+  const bool rising = std::is_same_v<Row, uint32_t> && left_rows_rise(parts);
+  // Left number columns are scattered first, while the output is small, when no left row goes
+  // twice; the output positions are dropped once they are done.
+  std::optional<BlockVector<uint32_t>> position_of;
   std::vector<size_t> order(specs.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_partition(order.begin(), order.end(), [&](size_t at) { return specs[at].column->kind == Kind::Str; });
+  const auto scattered = [&](size_t at) {
+    return specs[at].side == GatherSide::Left && scatters(kind_from_byte(static_cast<uint8_t>(specs[at].column->kind)));
+  };
+  if constexpr (std::is_same_v<Row, uint32_t>) {
+    if (std::any_of(order.begin(), order.end(), scattered) && left_input_rows < UINT32_MAX) {
+      position_of = left_positions(parts, left_input_rows);
+    }
+  }
+  if (position_of) std::stable_partition(order.begin(), order.end(), scattered);
   BlockVector<CellRef> out(specs.size());
   for (const size_t at : order) {
     const GatherColumnSpec& spec = specs[at];
-    KernelResult<PreparedColumn> prepared = prepare_gather_column(JoinRowRefs{}, spec.column.get(), spec.side);
-    if (!prepared) return std::move(prepared).error();
-    BlockVector<RowRange> ranges;
-    for (uint64_t start = 0; start < rows; start += GATHER_RANGE_ROWS) {
-      ranges.push_back(RowRange{start, std::min(rows, start + GATHER_RANGE_ROWS)});
+    const Cell* column = spec.column.get();
+    const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
+    if (kind == Kind::Table) return KernelError::type();
+    if (position_of && !scattered(at)) position_of.reset();
+    if (position_of) {
+      out[at] = kind == Kind::Float ? scatter_left_column<double>(column, kind, *position_of, rows, workers)
+                                    : scatter_left_column<int64_t>(column, kind, *position_of, rows, workers);
+      continue;
     }
-    BlockVector<BlockVector<CellRef>> pieces = scoped_claim_map(std::move(ranges), workers, [&](RowRange range) {
-      return gather_spilled_range<Row>(prepared->source, parts, starts, spec.side, range);
-    });
+    const bool from_blocks = rising && spec.side == GatherSide::Left;
+    std::optional<PreparedColumn> flat;
+    if (!from_blocks) {
+      KernelResult<PreparedColumn> prepared = prepare_gather_column(JoinRowRefs{}, column, spec.side);
+      if (!prepared) return std::move(prepared).error();
+      flat.emplace(std::move(prepared).value());
+    }
+    GatherSourceOnce fallback;
+    BlockVector<BlockVector<CellRef>> pieces =
+        scoped_claim_map(BlockVector<RowRange>(ranges), workers, [&](RowRange range) -> BlockVector<CellRef> {
+          if (flat) return gather_flat_range(flat->source, pairs, spec.side, range);
+          if constexpr (std::is_same_v<Row, uint32_t>) {
+            if (std::optional<BlockVector<CellRef>> gathered = gather_rising_range(column, pairs, range)) {
+              return std::move(*gathered);
+            }
+          }
+          return gather_flat_range(fallback.get(column), pairs, spec.side, range);
+        });
     BlockVector<CellRef> blocks;
     for (BlockVector<CellRef>& piece : pieces) {
       for (CellRef& block : piece) blocks.push_back(std::move(block));
     }
-    out[at] = column_from_pieces(gather_source_kind(prepared->source), std::move(blocks), rows);
+    out[at] = column_from_pieces(kind, std::move(blocks), rows);
   }
   return out;
 }
@@ -736,7 +966,8 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
   }
   KernelResult<BlockVector<CellRef>> columns =
-      gather_spilled_columns<Row>(specs, std::span<const PairLists<Row>>(parts), parallel_join_workers());
+      gather_spilled_columns<Row>(specs, std::span<const PairLists<Row>>(parts), left.rows(),
+                                  parallel_join_workers());
   if (!columns) return EngineError(columns.error());
   JoinOutput out;
   out.names = std::move(empty->names);
