@@ -31,6 +31,7 @@
 #include "exec/parallel.h"
 #include "runtime.h"
 #include "spill.h"
+#include "uninit_alloc.h"
 
 namespace tarvik {
 namespace {
@@ -226,6 +227,7 @@ constexpr uint32_t PAIR_CHAIN_END = UINT32_MAX;
 struct PairEntry {
   int64_t key;
   uint32_t next;
+  uint32_t row;  // the build row's number, when it fits 32 bits, so that a probe need not look it up
 };
 
 struct PairTable {
@@ -243,11 +245,11 @@ struct PairTable {
     if (head != PAIR_CHAIN_END) __builtin_prefetch(&entries[head]);
   }
 
-  // Calls f(position) for every build row whose key equals `key`, in chain order.
+  // Calls f(position, entry) for every build row whose key equals `key`, in chain order.
   template <class F>
   void for_each_match(int64_t key, const F& f) const {
     for (uint32_t at = heads[slot(key)]; at != PAIR_CHAIN_END; at = entries[at].next) {
-      if (entries[at].key == key) f(at);
+      if (entries[at].key == key) f(at, entries[at]);
     }
   }
 };
@@ -262,6 +264,7 @@ PairTable build_pair_table(const FlatIntsRange& flat, std::span<const uint64_t> 
     PairEntry& entry = table.entries[position];
     entry.key = flat.values[rows[position]];
     entry.next = PAIR_CHAIN_END;
+    entry.row = static_cast<uint32_t>(rows[position]);
     if (flat.validity[rows[position]] == 0) return;  // a null key matches nothing
     uint32_t& head = table.heads[table.slot(entry.key)];
     entry.next = head;
@@ -341,8 +344,12 @@ struct PairJoin {
         const uint64_t left_row = left_rows[index];
         uint64_t matches = 0;
         if (keys.left.validity[left_row] != 0) {
-          table.for_each_match(keys.left.values[left_row], [&](uint32_t position) {
-            out.push(left_row, static_cast<Row>(right_rows[position]));
+          table.for_each_match(keys.left.values[left_row], [&](uint32_t position, const PairEntry& entry) {
+            if constexpr (std::is_same_v<Row, uint32_t>) {
+              out.push(left_row, entry.row);
+            } else {
+              out.push(left_row, right_rows[position]);
+            }
             ++matches;
           });
         }
@@ -363,7 +370,7 @@ struct PairJoin {
         if (keys.right.validity[right_row] == 0) continue;
         uint64_t matches = 0;
         bool over = false;
-        table.for_each_match(keys.right.values[right_row], [&](uint32_t position) {
+        table.for_each_match(keys.right.values[right_row], [&](uint32_t position, const PairEntry&) {
           out.push(left_rows[position], static_cast<Row>(right_row));
           over |= ++per_left[position] > row_limit;
           ++matches;
@@ -554,16 +561,15 @@ Result<BlockVector<uint64_t>> read_spill_partition(const JoinSpillPartition& par
   if (!cell) return std::move(cell).error();
   const FlatInts flat = flatten_vector_ints(cell->get());
   if (flat.values.size() != partition.rows) return EngineError::format(SPILL_RUN_CORRUPT);
-  BlockVector<uint64_t> rows;
-  rows.reserve(flat.values.size());
+  BlockVector<uint64_t> rows(flat.values.size());
+  uint64_t faults = 0;
   for (size_t index = 0; index < flat.values.size(); ++index) {
-    const int64_t row = flat.values[index];
-    const bool ascending = rows.empty() || static_cast<uint64_t>(row) > rows.back();
-    if (flat.validity[index] == 0 || row < 0 || static_cast<uint64_t>(row) >= input_rows || !ascending) {
-      return EngineError::format(SPILL_RUN_CORRUPT);
-    }
-    rows.push_back(static_cast<uint64_t>(row));
+    const uint64_t row = static_cast<uint64_t>(flat.values[index]);
+    // A negative row reads as one past every input row; each row must pass the one before.
+    faults += (flat.validity[index] == 0) | (row >= input_rows) | (index != 0 && row <= rows[index - 1]);
+    rows[index] = row;
   }
+  if (faults != 0) return EngineError::format(SPILL_RUN_CORRUPT);
   return rows;
 }
 
@@ -670,16 +676,23 @@ std::optional<BlockVector<CellRef>> gather_rising_range(const Cell* column, cons
 
 // Where each left row goes in the output, when each goes there at most once (no left row has two
 // matches): its output row, ABSENT for a row that gives none. None when a row goes twice.
-std::optional<BlockVector<uint32_t>> left_positions(std::span<const PairLists<uint32_t>> parts, uint64_t left_rows) {
+// A row lies in one partition only, so the partitions fill their rows' positions on several threads.
+std::optional<BlockVector<uint32_t>> left_positions(const SpilledPairs<uint32_t>& pairs, uint64_t left_rows,
+                                                    uint64_t workers) {
   constexpr uint32_t ABSENT = PairLists<uint32_t>::ABSENT;
   BlockVector<uint32_t> position_of(left_rows, ABSENT);
-  uint32_t at = 0;
-  for (const PairLists<uint32_t>& pairs : parts) {
-    for (const uint32_t row : pairs.left) {
-      if (position_of[row] != ABSENT) return std::nullopt;
+  BlockVector<uint64_t> parts(pairs.parts.size());
+  std::iota(parts.begin(), parts.end(), uint64_t{0});
+  std::atomic<bool> twice{false};
+  scoped_claim_map(std::move(parts), workers, [&](uint64_t part) {
+    uint32_t at = static_cast<uint32_t>(pairs.starts[part]);
+    for (const uint32_t row : pairs.parts[part].left) {
+      if (position_of[row] != ABSENT) twice.store(true, std::memory_order_relaxed);
       position_of[row] = at++;
     }
-  }
+    return part;
+  });
+  if (twice.load()) return std::nullopt;
   return position_of;
 }
 
@@ -694,7 +707,8 @@ CellRef scatter_left_column(const Cell* column, Kind kind, std::span<const uint3
                             uint64_t workers) {
   BlockPieces blocks;
   split_vector_blocks(column, blocks);
-  BlockVector<Lane> values(rows);
+  // Every lane is written: each output row is some left row's position.
+  std::vector<Lane, LeftUninitialized<BlockAllocator, Lane>> values(rows);
   BlockVector<uint8_t> valid(rows, 1);
   std::atomic<bool> nulls{false};
   BlockVector<RowRange> tasks;
@@ -816,7 +830,7 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
   };
   if constexpr (std::is_same_v<Row, uint32_t>) {
     if (std::any_of(order.begin(), order.end(), scattered) && left_input_rows < UINT32_MAX) {
-      position_of = left_positions(parts, left_input_rows);
+      position_of = left_positions(pairs, left_input_rows, workers);
     }
   }
   if (position_of) std::stable_partition(order.begin(), order.end(), scattered);
