@@ -32,6 +32,17 @@ struct SipState {
     for (int step = 0; step < rounds; ++step) round();
     v0 ^= word;
   }
+
+  static SipState of(SipKey key) {
+    return SipState{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL, key.k0 ^ 0x6c7967656e657261ULL,
+                    key.k1 ^ 0x7465646279746573ULL};
+  }
+
+  uint64_t finish(int rounds) {
+    v2 ^= 0xff;
+    for (int step = 0; step < rounds; ++step) round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
 };
 
 }  // namespace
@@ -46,8 +57,7 @@ SipKey random_sip_key() {
 }
 
 uint64_t siphash(SipKey key, std::string_view bytes, int compression_rounds, int finalization_rounds) {
-  SipState state{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL, key.k0 ^ 0x6c7967656e657261ULL,
-                 key.k1 ^ 0x7465646279746573ULL};
+  SipState state = SipState::of(key);
   const size_t whole = bytes.size() / 8 * 8;
   for (size_t offset = 0; offset < whole; offset += 8) {
     uint64_t word;
@@ -60,9 +70,15 @@ uint64_t siphash(SipKey key, std::string_view bytes, int compression_rounds, int
     last |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[offset])) << (8 * (offset - whole));
   }
   state.absorb(last, compression_rounds);
-  state.v2 ^= 0xff;
-  for (int step = 0; step < finalization_rounds; ++step) state.round();
-  return state.v0 ^ state.v1 ^ state.v2 ^ state.v3;
+  return state.finish(finalization_rounds);
+}
+
+uint64_t siphash13_words(SipKey key, std::span<const uint64_t> words) {
+  SipState state = SipState::of(key);
+  for (const uint64_t word : words) state.absorb(word, 1);
+  // No bytes are left over: the last word holds the length alone.
+  state.absorb(static_cast<uint64_t>(words.size() * sizeof(uint64_t)) << 56, 1);
+  return state.finish(3);
 }
 
 }  // namespace tarvik

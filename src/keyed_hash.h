@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace tarvik {
@@ -19,6 +20,9 @@ SipKey random_sip_key();
 
 // SipHash with `compression_rounds` rounds per 8-byte word and `finalization_rounds` at the end.
 uint64_t siphash(SipKey key, std::string_view bytes, int compression_rounds, int finalization_rounds);
+// SipHash-1-3 of whole words, each as its 8 little-endian bytes: the answer siphash(key, those
+// bytes, 1, 3) gives, without laying them out.
+uint64_t siphash13_words(SipKey key, std::span<const uint64_t> words);
 
 // The hasher object of the keyed maps: SipHash-1-3, transparent so that a map of owned strings can
 // be probed with a string_view. A default-constructed hasher draws its own key.

@@ -4,6 +4,7 @@ joined a part of its left rows at a time, and a stream-join chain whose build si
 to the joins one by one. Results equal the in-memory ones; the spill directory is gone afterwards,
 whatever the outcome."""
 
+import datetime
 import os
 import random
 import subprocess
@@ -65,6 +66,37 @@ def test_joins_whose_pairs_pass_the_budget_spill(spill_dir, left, right, budget,
         assert rows_of(spilled) == rows_of(in_memory), (how, workers)
         if how in ("inner", "left"):
             assert _tarvik._spill_count() > before
+
+
+@pytest.mark.parametrize("how", ["inner", "left"])
+def test_left_rows_of_one_match_each_keep_every_column_kind(spill_dir, how):
+    """Each left row meets at most one right row, so that the left columns are put in place by their
+    rows' output positions, and texts read from their blocks: integers, dates, floats and texts with
+    nulls, over partitions of both more and fewer rows than a block, come out as in memory."""
+    rng = random.Random(11)
+    rows = 100_000
+
+    def maybe(value):
+        return None if rng.random() < 0.1 else value
+
+    left = DataFrame([
+        Series.int("k", [None if rng.random() < 0.02 else rng.randrange(12_000) for _ in range(rows)]),
+        Series.int("i", [maybe(rng.randrange(-5, 1 << 40)) for _ in range(rows)]),
+        Series.date("d", [maybe(datetime.date(2000, 1, 1) + datetime.timedelta(days=rng.randrange(9_000)))
+                          for _ in range(rows)]),
+        Series.float("f", [maybe(rng.random()) for _ in range(rows)]),
+        Series.string("s", [maybe(f"text {rng.randrange(5_000)}") for _ in range(rows)])])
+    right = DataFrame([Series.int("k", list(range(10_000))), Series.int("r", [rng.randrange(100) for _ in range(10_000)])])
+    plan = getattr(left.lazy(), f"{how}_join")(right.lazy(), [("k", "k")])
+    in_memory = plan.collect().to_dict()
+    _tarvik._set_memory_budget(1 << 20)
+    for workers in (1, 0):
+        set_workers(workers)
+        before = _tarvik._spill_count()
+        spilled = plan.collect().to_dict()
+        assert _tarvik._spill_count() > before
+        assert list(spilled) == list(in_memory)
+        assert rows_of(spilled) == rows_of(in_memory), (how, workers)
 
 
 def test_a_left_row_whose_own_matches_pass_the_budget_is_memory_error(spill_dir):

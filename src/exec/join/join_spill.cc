@@ -4,7 +4,9 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <numeric>
+#include <type_traits>
 
 #include "budget.h"
 #include "column_cache.h"
@@ -19,7 +21,11 @@
 #include "kernels/align.h"
 #include "kernels/table.h"
 #include "builder.h"
+#include "blocks.h"
+#include "scratch.h"
+#include "encode.h"
 #include "kernels/gather.h"
+#include "kernels/gather_rising.h"
 #include "kernels/take.h"
 #include "keyed_hash.h"
 #include "exec/parallel.h"
@@ -56,14 +62,24 @@ Result<JoinOutput> join_taken(const JoinSide& left, std::span<const uint64_t> le
                         std::nullopt, ctx);
 }
 
+// How the blocks of a row-number column are encoded: plainly, for a join that reads them at once,
+// or as deltas, for a partition table, whose ascending numbers a writer would otherwise try every
+// encoding on.
+enum class RowBlocks : uint8_t { Plain, Delta };
+
 // An Int column of the row numbers, BLOCK_LANES of them per block.
-CellRef int_column_of_rows(std::span<const uint64_t> rows) {
+CellRef int_column_of_rows(std::span<const uint64_t> rows, RowBlocks blocks) {
   // Row numbers stay below 2^63, so their words read as the same signed values.
   const std::span<const int64_t> numbers(reinterpret_cast<const int64_t*>(rows.data()), rows.size());
   BlockList list;
   for (uint64_t start = 0; start < numbers.size(); start += BLOCK_LANES) {
-    encode_int_lanes(list, numbers.subspan(start, std::min<uint64_t>(BLOCK_LANES, numbers.size() - start)),
-                     std::nullopt);
+    const std::span<const int64_t> lanes = numbers.subspan(start, std::min<uint64_t>(BLOCK_LANES, numbers.size() - start));
+    CellRef delta = blocks == RowBlocks::Delta ? encode_int_delta(lanes, std::nullopt) : CellRef();
+    if (delta) {
+      push_block_cell(list, std::move(delta));
+    } else {
+      encode_int_lanes(list, lanes, std::nullopt);
+    }
   }
   return finish_block_list(list);
 }
@@ -108,13 +124,28 @@ KernelResult<KeySide> take_key_side(const JoinSide& input, const KeySources& sou
     out.names.push_back(input.names[index]);
   }
   while (std::find(out.names.begin(), out.names.end(), row_name) != out.names.end()) row_name.push_back('_');
-  out.columns.push_back(int_column_of_rows(rows));
+  out.columns.push_back(int_column_of_rows(rows, RowBlocks::Plain));
   out.names.push_back(std::move(row_name));
   return out;
 }
 
-// Appends the pairs of the join of the given rows to `pairs`, as one list of their exact size (or
-// several, one per part of a split): the in-memory driver joins their key
+// The pairs of one partition pair: left row numbers and, for inner and left joins, right ones, the
+// unmatched left row of a left join holding ABSENT. Row is uint32_t while both inputs have fewer
+// rows than that holds, so that a pair takes 8 bytes, else uint64_t.
+template <class Row>
+struct PairLists {
+  static constexpr Row ABSENT = std::numeric_limits<Row>::max();
+  BlockVector<Row> left;
+  BlockVector<Row> right;
+
+  void push(uint64_t left_row, Row right_row) {
+    left.push_back(static_cast<Row>(left_row));
+    right.push_back(right_row);
+  }
+};
+static_assert(PairLists<uint32_t>::ABSENT == GATHER_ABSENT_ROW);
+
+// Appends the pairs of the join of the given rows to `pairs`: the in-memory driver joins their key
 // columns and row numbers alone, and the row numbers it gives back are the pairs. A join whose
 // pairs pass the budget is joined again half of its left rows at a time: every left row's pairs
 // depend on the right rows alone, so the halves give the same pairs in the same order. Heavy
@@ -127,16 +158,17 @@ struct KeptPairs {
   KeySources left_keys;
   KeySources right_keys;
   std::atomic<uint64_t> pairs{0};
-  uint64_t bytes_per_pair = 0;  // a kept pair, its copy in the concatenation and its output row
+  uint64_t bytes_per_pair = 0;  // a kept pair and its output row
   uint64_t budget = 0;
   uint64_t machine_memory = 0;
   uint64_t tasks = 1;
 };
 
+template <class Row>
 Result<void> join_pairs_within_budget(const JoinSide& left, std::span<const uint64_t> left_rows, const JoinSide& right,
                                       std::span<const uint64_t> right_rows, const NamePairs& keys,
                                       const JoinKeyIndices& indices, JoinKind kind, QueryContext& ctx,
-                                      KeptPairs& kept, BlockVector<JoinIndices>& pairs) {
+                                      KeptPairs& kept, PairLists<Row>& pairs) {
   const uint64_t kept_bytes = saturating_mul(kept.pairs.load(std::memory_order_relaxed), kept.bytes_per_pair);
   if (kept_bytes >= kept.machine_memory) return EngineError::memory();
   const MemoryBudgetCap share(std::min(kept.budget, kept.machine_memory - kept_bytes) / kept.tasks);
@@ -167,19 +199,15 @@ Result<void> join_pairs_within_budget(const JoinSide& left, std::span<const uint
     stop_assert_eq(joined->columns.size(), left_at + 1 + (with_right ? 1 : 0));
   }
   const FlatInts left_numbers = flatten_vector_ints(joined->columns[left_at].get());
-  JoinIndices& part = pairs.emplace_back();
-  part.left.reserve(left_numbers.values.size());
-  for (const int64_t row : left_numbers.values) part.left.push_back(static_cast<uint64_t>(row));
+  const uint64_t added = left_numbers.values.size();
+  for (const int64_t row : left_numbers.values) pairs.left.push_back(static_cast<Row>(row));
   if (with_right) {
     const FlatInts right_numbers = flatten_vector_ints(joined->columns[left_at + 1].get());
-    part.right.reserve(right_numbers.values.size());
     for (size_t index = 0; index < right_numbers.values.size(); ++index) {
-      part.right.push_back(right_numbers.validity[index] != 0
-                               ? join_match(static_cast<uint64_t>(right_numbers.values[index]))
-                               : JOIN_NO_MATCH);
+      pairs.right.push_back(right_numbers.validity[index] != 0 ? static_cast<Row>(right_numbers.values[index])
+                                                               : PairLists<Row>::ABSENT);
     }
   }
-  const uint64_t added = part.left.size();
   if (saturating_mul(kept.pairs.fetch_add(added) + added, kept.bytes_per_pair) > kept.machine_memory) {
     return EngineError::memory();
   }
@@ -199,6 +227,7 @@ constexpr uint32_t PAIR_CHAIN_END = UINT32_MAX;
 struct PairEntry {
   int64_t key;
   uint32_t next;
+  uint32_t row;  // the build row's number, when it fits 32 bits, so that a probe need not look it up
 };
 
 struct PairTable {
@@ -216,11 +245,11 @@ struct PairTable {
     if (head != PAIR_CHAIN_END) __builtin_prefetch(&entries[head]);
   }
 
-  // Calls f(position) for every build row whose key equals `key`, in chain order.
+  // Calls f(position, entry) for every build row whose key equals `key`, in chain order.
   template <class F>
   void for_each_match(int64_t key, const F& f) const {
     for (uint32_t at = heads[slot(key)]; at != PAIR_CHAIN_END; at = entries[at].next) {
-      if (entries[at].key == key) f(at);
+      if (entries[at].key == key) f(at, entries[at]);
     }
   }
 };
@@ -235,6 +264,7 @@ PairTable build_pair_table(const FlatIntsRange& flat, std::span<const uint64_t> 
     PairEntry& entry = table.entries[position];
     entry.key = flat.values[rows[position]];
     entry.next = PAIR_CHAIN_END;
+    entry.row = static_cast<uint32_t>(rows[position]);
     if (flat.validity[rows[position]] == 0) return;  // a null key matches nothing
     uint32_t& head = table.heads[table.slot(entry.key)];
     entry.next = head;
@@ -281,8 +311,9 @@ struct PairJoin {
   bool keep_unmatched = false;
   uint64_t row_limit = UINT64_MAX;
 
+  template <class Row>
   Result<void> run(std::span<const uint64_t> left_rows, std::span<const uint64_t> right_rows, const PairRoute& route,
-                   KeptPairs& kept, JoinIndices& out) const {
+                   KeptPairs& kept, PairLists<Row>& out) const {
     uint64_t unchecked = 0;
     const auto keep = [&](uint64_t added) -> bool {
       unchecked += added;
@@ -313,16 +344,18 @@ struct PairJoin {
         const uint64_t left_row = left_rows[index];
         uint64_t matches = 0;
         if (keys.left.validity[left_row] != 0) {
-          table.for_each_match(keys.left.values[left_row], [&](uint32_t position) {
-            out.left.push_back(left_row);
-            out.right.push_back(join_match(right_rows[position]));
+          table.for_each_match(keys.left.values[left_row], [&](uint32_t position, const PairEntry& entry) {
+            if constexpr (std::is_same_v<Row, uint32_t>) {
+              out.push(left_row, entry.row);
+            } else {
+              out.push(left_row, right_rows[position]);
+            }
             ++matches;
           });
         }
         if (matches > row_limit) return EngineError::memory();
         if (matches == 0 && keep_unmatched) {
-          out.left.push_back(left_row);
-          out.right.push_back(JOIN_NO_MATCH);
+          out.push(left_row, PairLists<Row>::ABSENT);
           matches = 1;
         }
         if (!keep(matches)) return EngineError::memory();
@@ -337,9 +370,8 @@ struct PairJoin {
         if (keys.right.validity[right_row] == 0) continue;
         uint64_t matches = 0;
         bool over = false;
-        table.for_each_match(keys.right.values[right_row], [&](uint32_t position) {
-          out.left.push_back(left_rows[position]);
-          out.right.push_back(join_match(right_row));
+        table.for_each_match(keys.right.values[right_row], [&](uint32_t position, const PairEntry&) {
+          out.push(left_rows[position], static_cast<Row>(right_row));
           over |= ++per_left[position] > row_limit;
           ++matches;
         });
@@ -354,9 +386,6 @@ struct PairJoin {
   }
 };
 
-template <class T>
-using UninitVector = std::vector<T, LeftUninitialized<BlockAllocator, T>>;
-
 // One partition's table under way: the row numbers pushed since its last write, written as one
 // "idx" column in blocks of BLOCK_LANES, the first time as a new table and then appended.
 struct PartitionWriter {
@@ -366,7 +395,7 @@ struct PartitionWriter {
   Result<void> flush() {
     if (buffered.empty()) return {};
     std::vector<CellRef> chunk;
-    chunk.push_back(int_column_of_rows(buffered));
+    chunk.push_back(int_column_of_rows(buffered, RowBlocks::Delta));
     KernelResult<CellRef> table = table_from_columns({IDX_COLUMN}, std::move(chunk));
     if (!table) return EngineError(table.error());
     NativeWriteOptions options;
@@ -432,29 +461,31 @@ Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::spa
       return start;
     }
     const uint64_t length = std::min(JOIN_SPILL_CHUNK_ROWS, rows - start);
-    std::string scratch;
     if (integer_keys) {
-      // Integer keys hash the bytes their Values would give, without making the Values.
+      // Integer keys hash the words their Values would give, without making the Values.
       std::vector<FlatInts> chunk_ints(key_indices.size());
       for (size_t key_column = 0; key_column < key_indices.size(); ++key_column) {
         const CellRef piece = slice_column(columns[key_indices[key_column]].get(), start, length);
         chunk_ints[key_column] = flatten_vector_ints(piece.get());
         if (chunk_ints[key_column].values.size() != length) stop_assert_eq(chunk_ints[key_column].values.size(), length);
       }
+      std::vector<uint64_t> words(2 * chunk_ints.size());
       for (uint64_t offset = 0; offset < length; ++offset) {
-        scratch.clear();
+        size_t used = 0;
         for (const FlatInts& ints : chunk_ints) {
           if (ints.validity[offset] != 0) {
-            append_word(scratch, static_cast<uint64_t>(Value::Tag::Int));
-            append_word(scratch, static_cast<uint64_t>(ints.values[offset]));
+            words[used++] = static_cast<uint64_t>(Value::Tag::Int);
+            words[used++] = static_cast<uint64_t>(ints.values[offset]);
           } else {
-            append_word(scratch, static_cast<uint64_t>(Value::Tag::Null));
+            words[used++] = static_cast<uint64_t>(Value::Tag::Null);
           }
         }
-        partition_of[start + offset] = static_cast<uint8_t>(siphash(SipKey{0, 0}, scratch, 1, 3) % JOIN_SPILL_PARTITIONS);
+        partition_of[start + offset] = static_cast<uint8_t>(
+            siphash13_words(SipKey{0, 0}, std::span<const uint64_t>(words.data(), used)) % JOIN_SPILL_PARTITIONS);
       }
       return start;
     }
+    std::string scratch;
     std::vector<BlockVector<Value>> chunk_values(key_indices.size());
     for (size_t key_column = 0; key_column < key_indices.size(); ++key_column) {
       const CellRef piece = slice_column(columns[key_indices[key_column]].get(), start, length);
@@ -530,18 +561,435 @@ Result<BlockVector<uint64_t>> read_spill_partition(const JoinSpillPartition& par
   if (!cell) return std::move(cell).error();
   const FlatInts flat = flatten_vector_ints(cell->get());
   if (flat.values.size() != partition.rows) return EngineError::format(SPILL_RUN_CORRUPT);
-  BlockVector<uint64_t> rows;
-  rows.reserve(flat.values.size());
+  BlockVector<uint64_t> rows(flat.values.size());
+  uint64_t faults = 0;
   for (size_t index = 0; index < flat.values.size(); ++index) {
-    const int64_t row = flat.values[index];
-    const bool ascending = rows.empty() || static_cast<uint64_t>(row) > rows.back();
-    if (flat.validity[index] == 0 || row < 0 || static_cast<uint64_t>(row) >= input_rows || !ascending) {
-      return EngineError::format(SPILL_RUN_CORRUPT);
-    }
-    rows.push_back(static_cast<uint64_t>(row));
+    const uint64_t row = static_cast<uint64_t>(flat.values[index]);
+    // A negative row reads as one past every input row; each row must pass the one before.
+    faults += (flat.validity[index] == 0) | (row >= input_rows) | (index != 0 && row <= rows[index - 1]);
+    rows[index] = row;
   }
+  if (faults != 0) return EngineError::format(SPILL_RUN_CORRUPT);
   return rows;
 }
+
+namespace {
+
+// --- Output -------------------------------------------------------------------------------------
+
+// The pairs of all partitions one after another: partition p's from starts[p] on.
+template <class Row>
+struct SpilledPairs {
+  std::span<const PairLists<Row>> parts;
+  BlockVector<uint64_t> starts;
+
+  uint64_t rows() const noexcept { return starts.back(); }
+  // The partition that holds output row `at` (below rows()).
+  size_t part_of(uint64_t at) const {
+    return static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), at) - starts.begin()) - 1;
+  }
+  // Calls f(rows of one partition's list) for the pieces of output rows [start, end) in order.
+  template <class F>
+  void for_each_piece(GatherSide side, RowRange range, const F& f) const {
+    for (size_t part = part_of(range.start); range.start < range.end; ++part) {
+      const BlockVector<Row>& list = side == GatherSide::Left ? parts[part].left : parts[part].right;
+      const uint64_t end = std::min(range.end, starts[part + 1]);
+      f(std::span<const Row>(list).subspan(range.start - starts[part], end - range.start));
+      range.start = end;
+    }
+  }
+};
+
+// Output rows [start, end) of one side gathered from its column flattened once: the rows' numbers
+// are copied out of the partitions' lists into one reference list.
+template <class Row>
+BlockVector<CellRef> gather_flat_range(const GatherSource& source, const SpilledPairs<Row>& pairs, GatherSide side,
+                                       RowRange range) {
+  BlockVector<Row> picked;
+  picked.reserve(range.end - range.start);
+  pairs.for_each_piece(side, range, [&](std::span<const Row> rows) { picked.insert(picked.end(), rows.begin(), rows.end()); });
+  if constexpr (std::is_same_v<Row, uint32_t>) {
+    return gather_column_by_refs(source, RowRefs::of_compact(picked));
+  } else {
+    if (side == GatherSide::Left) return gather_column_by_refs(source, RowRefs::of_plain(picked));
+    BlockVector<OptRowId> optional;
+    optional.reserve(picked.size());
+    for (const Row row : picked) optional.push_back(row == PairLists<Row>::ABSENT ? JOIN_NO_MATCH : join_match(row));
+    return gather_column_by_refs(source, RowRefs::of_optional(optional));
+  }
+}
+
+// The cells of rows that never go down, read from the column's blocks.
+std::optional<BlockVector<CellRef>> gather_rising(const Cell* column, std::span<const uint32_t> rows,
+                                                  BlockVector<uint32_t>& offsets) {
+  offsets.resize(rows.size());
+  for (size_t at = 0; at < rows.size(); ++at) offsets[at] = rows[at] - rows.front();
+  return gather_rising_rows(column, RisingRows{offsets, rows.front()});
+}
+
+// Output rows [start, end) (start on a block boundary) of a left column whose rows rise within
+// every partition, read from the column's blocks, each block a run of rows touches decoded once:
+// whole blocks of one partition's rows at a time, and a block whose rows two partitions share from
+// its rows in ascending order, put back in place. None where the column's blocks do not allow it.
+std::optional<BlockVector<CellRef>> gather_rising_range(const Cell* column, const SpilledPairs<uint32_t>& pairs,
+                                                        RowRange range) {
+  BlockVector<CellRef> cells;
+  BlockVector<uint32_t> offsets;
+  const auto append = [&](std::optional<BlockVector<CellRef>> gathered) {
+    if (!gathered) return false;
+    for (CellRef& cell : *gathered) cells.push_back(std::move(cell));
+    return true;
+  };
+  for (uint64_t at = range.start; at < range.end;) {
+    const size_t part = pairs.part_of(at);
+    const uint64_t part_end = std::min(range.end, pairs.starts[part + 1]);
+    const uint64_t whole = part_end == range.end ? part_end : at + (part_end - at) / BLOCK_LANES * BLOCK_LANES;
+    if (whole > at) {
+      const std::span<const uint32_t> rows =
+          std::span<const uint32_t>(pairs.parts[part].left).subspan(at - pairs.starts[part], whole - at);
+      if (!append(gather_rising(column, rows, offsets))) return std::nullopt;
+      at = whole;
+      continue;
+    }
+    const RowRange block{at, std::min(range.end, at + BLOCK_LANES)};
+    BlockVector<uint32_t> sorted;
+    pairs.for_each_piece(GatherSide::Left, block,
+                         [&](std::span<const uint32_t> rows) { sorted.insert(sorted.end(), rows.begin(), rows.end()); });
+    BlockVector<uint64_t> order(sorted.size());
+    std::iota(order.begin(), order.end(), uint64_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) { return sorted[a] < sorted[b]; });
+    BlockVector<uint32_t> ascending(sorted.size());
+    BlockVector<uint64_t> place(sorted.size());
+    for (size_t rank = 0; rank < order.size(); ++rank) {
+      ascending[rank] = sorted[order[rank]];
+      place[order[rank]] = rank;
+    }
+    std::optional<BlockVector<CellRef>> gathered = gather_rising(column, ascending, offsets);
+    if (!gathered || gathered->size() != 1) return std::nullopt;
+    KernelResult<CellRef> taken = take_rows(gathered->front().get(), place);
+    if (!taken || (*taken)->encoding == Encoding::Directory) return std::nullopt;
+    cells.push_back(std::move(taken).value());
+    at = block.end;
+  }
+  return cells;
+}
+
+// Where each left row goes in the output, when each goes there at most once (no left row has two
+// matches): its output row, ABSENT for a row that gives none. None when a row goes twice.
+// A row lies in one partition only, so the partitions fill their rows' positions on several threads.
+std::optional<BlockVector<uint32_t>> left_positions(const SpilledPairs<uint32_t>& pairs, uint64_t left_rows,
+                                                    uint64_t workers) {
+  constexpr uint32_t ABSENT = PairLists<uint32_t>::ABSENT;
+  BlockVector<uint32_t> position_of(left_rows, ABSENT);
+  BlockVector<uint64_t> parts(pairs.parts.size());
+  std::iota(parts.begin(), parts.end(), uint64_t{0});
+  std::atomic<bool> twice{false};
+  scoped_claim_map(std::move(parts), workers, [&](uint64_t part) {
+    uint32_t at = static_cast<uint32_t>(pairs.starts[part]);
+    for (const uint32_t row : pairs.parts[part].left) {
+      if (position_of[row] != ABSENT) twice.store(true, std::memory_order_relaxed);
+      position_of[row] = at++;
+    }
+    return part;
+  });
+  if (twice.load()) return std::nullopt;
+  return position_of;
+}
+
+// Source blocks one task of a scatter decodes.
+inline constexpr uint64_t SCATTER_TASK_BLOCKS = 64;
+
+// A left Int-like or Float column put in output order by its rows' output positions: each block
+// of the column decoded once and its lanes written where they go, rather than each block decoded
+// again for every partition whose rows it holds; then the output encoded by blocks of BLOCK_LANES.
+template <class Lane>
+CellRef scatter_left_column(const Cell* column, Kind kind, std::span<const uint32_t> position_of, uint64_t rows,
+                            uint64_t workers) {
+  BlockPieces blocks;
+  split_vector_blocks(column, blocks);
+  // Every lane is written: each output row is some left row's position.
+  std::vector<Lane, LeftUninitialized<BlockAllocator, Lane>> values(rows);
+  BlockVector<uint8_t> valid(rows, 1);
+  std::atomic<bool> nulls{false};
+  BlockVector<RowRange> tasks;
+  for (uint64_t start = 0; start < blocks.size(); start += SCATTER_TASK_BLOCKS) {
+    tasks.push_back(RowRange{start, std::min<uint64_t>(blocks.size(), start + SCATTER_TASK_BLOCKS)});
+  }
+  scoped_claim_map(std::move(tasks), workers, [&](RowRange task) {
+    BlockVector<Lane> lanes;
+    BlockVector<uint8_t> mask;
+    for (uint64_t index = task.start; index < task.end; ++index) {
+      const Block& block = blocks[index];
+      bool has_nulls = false;
+      if constexpr (std::is_same_v<Lane, double>) {
+        has_nulls = leaf_into_float(leaf_of(block), block.lanes, lanes, mask);
+      } else {
+        has_nulls = leaf_into_int(leaf_of(block), block.lanes, lanes, mask);
+      }
+      if (lanes.size() < block.lanes) stop_index_out_of_bounds(block.lanes - 1, lanes.size());
+      for (uint64_t lane = 0; lane < block.lanes; ++lane) {
+        const uint32_t to = position_of[block.row_offset + lane];
+        if (to == PairLists<uint32_t>::ABSENT) continue;
+        values[to] = lanes[lane];
+        if (has_nulls && ((mask[lane / 8] >> (lane % 8)) & 1) == 0) {
+          valid[to] = 0;
+          nulls.store(true, std::memory_order_relaxed);
+        }
+      }
+    }
+    return task.start;
+  });
+  BlockVector<RowRange> ranges;
+  for (uint64_t start = 0; start < rows; start += GATHER_RANGE_ROWS) {
+    ranges.push_back(RowRange{start, std::min(rows, start + GATHER_RANGE_ROWS)});
+  }
+  const bool any_null = nulls.load();
+  BlockVector<BlockVector<CellRef>> pieces = scoped_claim_map(std::move(ranges), workers, [&](RowRange range) {
+    BlockVector<CellRef> cells;
+    BlockVector<uint8_t> mask(MASK_BYTES);
+    for (uint64_t start = range.start; start < range.end; start += BLOCK_LANES) {
+      const uint64_t n = std::min(BLOCK_LANES, range.end - start);
+      const std::span<Lane> lanes(values.data() + start, n);
+      BlockMask block_mask;
+      if (any_null) {
+        // Null lanes take a valid lane's value, so that they widen no encoding's range.
+        std::fill(mask.begin(), mask.end(), uint8_t{0});
+        std::optional<Lane> filler;
+        bool block_nulls = false;
+        for (uint64_t lane = 0; lane < n; ++lane) {
+          if (valid[start + lane] != 0) {
+            mask[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
+            if (!filler) filler = lanes[lane];
+          } else {
+            block_nulls = true;
+          }
+        }
+        if (block_nulls) {
+          for (uint64_t lane = 0; lane < n; ++lane) {
+            if (valid[start + lane] == 0) lanes[lane] = filler.value_or(Lane{});
+          }
+          block_mask = std::span<const uint8_t>(mask);
+        }
+      }
+      if constexpr (std::is_same_v<Lane, double>) {
+        cells.push_back(encode_float_block(lanes, block_mask));
+      } else {
+        CellRef cell = encode_int_for(lanes, block_mask);
+        if (!cell) cell = encode_int_block(lanes, block_mask);
+        if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
+        cells.push_back(std::move(cell));
+      }
+    }
+    return cells;
+  });
+  BlockVector<CellRef> cells;
+  for (BlockVector<CellRef>& piece : pieces) {
+    for (CellRef& cell : piece) cells.push_back(std::move(cell));
+  }
+  return column_from_pieces(kind, std::move(cells), rows);
+}
+
+// Whether a left column of this kind is scattered.
+bool scatters(Kind kind) {
+  return kind == Kind::Int || kind == Kind::Date || kind == Kind::Timestamp || kind == Kind::Time ||
+         kind == Kind::Float;
+}
+
+// Whether every partition's left rows rise, as they do whenever the right side was built: each
+// probing left row comes after the one before.
+template <class Row>
+bool left_rows_rise(std::span<const PairLists<Row>> parts) {
+  return std::all_of(parts.begin(), parts.end(),
+                     [](const PairLists<Row>& pairs) { return std::is_sorted(pairs.left.begin(), pairs.left.end()); });
+}
+
+// The output columns, one per spec, gathered from the pairs of all partitions in partition order,
+// one column at a time by GATHER_RANGE_ROWS-row ranges on up to `workers` threads, into blocks of
+// BLOCK_LANES lanes. A left column whose rows rise within each partition is read from its blocks,
+// so that no flat copy of it is made; any other column is flattened once, and beside the output
+// made so far at most that one copy is held.
+template <class Row>
+KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const GatherColumnSpec> specs,
+                                                          std::span<const PairLists<Row>> parts,
+                                                          uint64_t left_input_rows, uint64_t workers) {
+  SpilledPairs<Row> pairs{parts, BlockVector<uint64_t>(parts.size() + 1, 0)};
+  for (size_t part = 0; part < parts.size(); ++part) pairs.starts[part + 1] = pairs.starts[part] + parts[part].left.size();
+  const uint64_t rows = pairs.rows();
+  BlockVector<RowRange> ranges;
+  for (uint64_t start = 0; start < rows; start += GATHER_RANGE_ROWS) {
+    ranges.push_back(RowRange{start, std::min(rows, start + GATHER_RANGE_ROWS)});
+  }
+  const bool rising = std::is_same_v<Row, uint32_t> && left_rows_rise(parts);
+  // Left number columns are scattered first, while the output is small, when no left row goes
+  // twice; the output positions are dropped once they are done.
+  std::optional<BlockVector<uint32_t>> position_of;
+  std::vector<size_t> order(specs.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  const auto scattered = [&](size_t at) {
+    return specs[at].side == GatherSide::Left && scatters(kind_from_byte(static_cast<uint8_t>(specs[at].column->kind)));
+  };
+  if constexpr (std::is_same_v<Row, uint32_t>) {
+    if (std::any_of(order.begin(), order.end(), scattered) && left_input_rows < UINT32_MAX) {
+      position_of = left_positions(pairs, left_input_rows, workers);
+    }
+  }
+  if (position_of) std::stable_partition(order.begin(), order.end(), scattered);
+  BlockVector<CellRef> out(specs.size());
+  for (const size_t at : order) {
+    const GatherColumnSpec& spec = specs[at];
+    const Cell* column = spec.column.get();
+    const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
+    if (kind == Kind::Table) return KernelError::type();
+    if (position_of && !scattered(at)) position_of.reset();
+    if (position_of) {
+      out[at] = kind == Kind::Float ? scatter_left_column<double>(column, kind, *position_of, rows, workers)
+                                    : scatter_left_column<int64_t>(column, kind, *position_of, rows, workers);
+      continue;
+    }
+    const bool from_blocks = rising && spec.side == GatherSide::Left;
+    std::optional<PreparedColumn> flat;
+    if (!from_blocks) {
+      KernelResult<PreparedColumn> prepared = prepare_gather_column(JoinRowRefs{}, column, spec.side);
+      if (!prepared) return std::move(prepared).error();
+      flat.emplace(std::move(prepared).value());
+    }
+    GatherSourceOnce fallback;
+    BlockVector<BlockVector<CellRef>> pieces =
+        scoped_claim_map(BlockVector<RowRange>(ranges), workers, [&](RowRange range) -> BlockVector<CellRef> {
+          if (flat) return gather_flat_range(flat->source, pairs, spec.side, range);
+          if constexpr (std::is_same_v<Row, uint32_t>) {
+            if (std::optional<BlockVector<CellRef>> gathered = gather_rising_range(column, pairs, range)) {
+              return std::move(*gathered);
+            }
+          }
+          return gather_flat_range(fallback.get(column), pairs, spec.side, range);
+        });
+    BlockVector<CellRef> blocks;
+    for (BlockVector<CellRef>& piece : pieces) {
+      for (CellRef& block : piece) blocks.push_back(std::move(block));
+    }
+    out[at] = column_from_pieces(kind, std::move(blocks), rows);
+  }
+  return out;
+}
+
+// The join of every partition pair from the partitions' row numbers, with pairs of Row numbers.
+template <class Row>
+Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, const NamePairs& keys,
+                                   const JoinKeyIndices& indices, JoinKind kind, const JoinSpillSide& left_parts,
+                                   const JoinSpillSide& right_parts, QueryContext& ctx) {
+  // The partition pairs are joined by up to `tasks` workers at once, each claiming the next pair,
+  // their pieces sized, and each piece's join held to its share of the budget (KeptPairs), so that
+  // the pieces in flight together fit the budget and the memory the kept pairs leave. Each pair's
+  // row numbers are kept in lists of its own; the output columns are gathered from the inputs once
+  // at the end, so that no column is read anew per partition.
+  std::vector<uint64_t> present;
+  for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
+    if (left_parts[partition]) present.push_back(partition);
+  }
+  const uint64_t tasks = std::min<uint64_t>(present.size(), parallel_join_workers());
+  const bool with_right = kind == JoinKind::Inner || kind == JoinKind::Left;
+  const size_t output_columns = with_right ? join_gather_specs(left, right, keys).size() : left.columns.size();
+  const uint64_t machine_memory = detect_memory_limit_once();
+  const uint64_t pair_bytes = 2 * sizeof(Row) + 8 * static_cast<uint64_t>(indices.left.size() + 2);
+  KeptPairs kept;
+  kept.bytes_per_pair = pair_bytes + 8 * static_cast<uint64_t>(output_columns);
+  kept.budget = memory_budget();
+  kept.machine_memory = machine_memory;
+  kept.tasks = std::max<uint64_t>(tasks, 1);
+  // Inner and left joins on one Int key join each pair straight from the flattened keys; the
+  // others join the pairs' key columns through the in-memory driver.
+  const bool one_int_key = with_right && indices.left.size() == 1 &&
+                           left.columns[indices.left[0]]->kind == Kind::Int &&
+                           right.columns[indices.right[0]]->kind == Kind::Int;
+  std::optional<FlatKeyPair> flat_keys;
+  if (one_int_key) {
+    flat_keys.emplace(FlatKeyPair{flatten_int_column_parallel(left.columns[indices.left[0]].get()),
+                                  flatten_int_column_parallel(right.columns[indices.right[0]].get())});
+  } else {
+    kept.left_keys = int_key_sources(left, indices.left);
+    kept.right_keys = int_key_sources(right, indices.right);
+  }
+  // A piece's join holds its pairs beside the key side's columns and row numbers.
+  const uint64_t piece_pair_bytes = join_output_row_bytes(indices.left.size() + 2);
+  const uint64_t piece_rows = std::max<uint64_t>(1, kept.budget / kept.tasks / piece_pair_bytes);
+  const auto join_partition_pair = [&](uint64_t partition) -> Result<PairLists<Row>> {
+    if (ctx.cancelled()) return EngineError::cancelled();
+    Result<BlockVector<uint64_t>> left_rows = read_spill_partition(*left_parts[partition], left.rows());
+    if (!left_rows) return std::move(left_rows).error();
+    BlockVector<uint64_t> right_rows;
+    if (const std::optional<JoinSpillPartition>& right_part = right_parts[partition]) {
+      Result<BlockVector<uint64_t>> read = read_spill_partition(*right_part, right.rows());
+      if (!read) return std::move(read).error();
+      right_rows = std::move(read).value();
+    }
+    PairLists<Row> pairs;
+    if (flat_keys) {
+      const PairJoin pair_join{*flat_keys, kind == JoinKind::Left, piece_rows};
+      Result<void> joined = pair_join.run(*left_rows, right_rows, pair_route(kind, left_rows->size(), right_rows.size()),
+                                          kept, pairs);
+      if (!joined) return std::move(joined).error();
+    } else {
+      // Left rows go in pieces whose pairs fit the budget at one match each; a piece with more
+      // matches than that is split further.
+      const std::span<const uint64_t> rows_of_pair(*left_rows);
+      for (uint64_t start = 0; start < rows_of_pair.size(); start += piece_rows) {
+        const std::span<const uint64_t> piece =
+            rows_of_pair.subspan(start, std::min(piece_rows, rows_of_pair.size() - start));
+        if (Result<void> joined =
+                join_pairs_within_budget(left, piece, right, right_rows, keys, indices, kind, ctx, kept, pairs);
+            !joined) {
+          return std::move(joined).error();
+        }
+      }
+    }
+    // The lists are kept until the output is gathered: no room past the pairs is kept with them.
+    pairs.left.shrink_to_fit();
+    pairs.right.shrink_to_fit();
+    return pairs;
+  };
+  std::atomic<bool> failed{false};
+  BlockVector<Result<PairLists<Row>>> joined =
+      scoped_claim_map(std::move(present), tasks, [&](uint64_t partition) -> Result<PairLists<Row>> {
+        // A failed pair ends the join: the pairs not yet begun are not joined.
+        if (failed.load(std::memory_order_relaxed)) return PairLists<Row>{};
+        Result<PairLists<Row>> pairs = join_partition_pair(partition);
+        if (!pairs) failed.store(true, std::memory_order_relaxed);
+        return pairs;
+      });
+  BlockVector<PairLists<Row>> parts;
+  parts.reserve(joined.size());
+  for (Result<PairLists<Row>>& pairs : joined) {
+    if (!pairs) return std::move(pairs).error();
+    parts.push_back(std::move(pairs).value());
+  }
+  joined = {};
+  kept.left_keys.clear();
+  kept.right_keys.clear();
+  flat_keys.reset();
+
+  Result<JoinOutput> empty = join_taken(left, {}, right, {}, keys, kind, ctx);
+  const bool no_pairs =
+      std::all_of(parts.begin(), parts.end(), [](const PairLists<Row>& pairs) { return pairs.left.empty(); });
+  if (!empty || no_pairs) return empty;
+  if (ctx.cancelled()) return EngineError::cancelled();
+  std::vector<GatherColumnSpec> specs;
+  if (with_right) {
+    specs = join_gather_specs(left, right, keys);
+  } else {
+    for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
+  }
+  KernelResult<BlockVector<CellRef>> columns =
+      gather_spilled_columns<Row>(specs, std::span<const PairLists<Row>>(parts), left.rows(),
+                                  parallel_join_workers());
+  if (!columns) return EngineError(columns.error());
+  JoinOutput out;
+  out.names = std::move(empty->names);
+  out.columns.assign(std::make_move_iterator(columns->begin()), std::make_move_iterator(columns->end()));
+  return out;
+}
+
+}  // namespace
 
 Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& left, const JoinSide& right,
                                  const NamePairs& keys, JoinKind kind, QueryContext& ctx) {
@@ -552,136 +1000,9 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
   Result<JoinSpillSide> right_parts =
       spill_join_side(right.columns, indices->right, directory, JOIN_SPILL_PARTITIONS, ctx);
   if (!right_parts) return std::move(right_parts).error();
-
-  // The partition pairs are joined by up to `tasks` workers at once, each claiming the next pair,
-  // their pieces sized, and each piece's join held to its share of the budget (KeptPairs), so that
-  // the pieces in flight together fit the budget and the memory the kept pairs leave. Each pair's
-  // left and right row numbers are kept apart and joined in partition order afterwards; the output
-  // columns are gathered from the inputs once at the end, so that no column is read anew per
-  // partition.
-  std::vector<uint64_t> present;
-  for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
-    if ((*left_parts)[partition]) present.push_back(partition);
-  }
-  const uint64_t tasks = std::min<uint64_t>(present.size(), parallel_join_workers());
-  const size_t output_columns = kind == JoinKind::Inner || kind == JoinKind::Left
-                                    ? join_gather_specs(left, right, keys).size()
-                                    : left.columns.size();
-  const uint64_t machine_memory = detect_memory_limit_once();
-  const uint64_t pair_bytes = JOIN_PAIR_BYTES + 8 * static_cast<uint64_t>(indices->left.size() + 2);
-  KeptPairs kept;
-  kept.bytes_per_pair = pair_bytes + 8 * static_cast<uint64_t>(output_columns);
-  kept.budget = memory_budget();
-  kept.machine_memory = machine_memory;
-  kept.tasks = std::max<uint64_t>(tasks, 1);
-  // Inner and left joins on one Int key join each pair straight from the flattened keys; the
-  // others join the pairs' key columns through the in-memory driver.
-  const bool one_int_key = (kind == JoinKind::Inner || kind == JoinKind::Left) && indices->left.size() == 1 &&
-                           left.columns[indices->left[0]]->kind == Kind::Int &&
-                           right.columns[indices->right[0]]->kind == Kind::Int;
-  std::optional<FlatKeyPair> flat_keys;
-  if (one_int_key) {
-    flat_keys.emplace(FlatKeyPair{flatten_int_column_parallel(left.columns[indices->left[0]].get()),
-                                  flatten_int_column_parallel(right.columns[indices->right[0]].get())});
-  } else {
-    kept.left_keys = int_key_sources(left, indices->left);
-    kept.right_keys = int_key_sources(right, indices->right);
-  }
-  // A piece's join holds its pairs beside the key side's columns and row numbers.
-  const uint64_t piece_pair_bytes = join_output_row_bytes(indices->left.size() + 2);
-  const uint64_t piece_rows = std::max<uint64_t>(1, kept.budget / kept.tasks / piece_pair_bytes);
-  const auto join_partition_pair = [&](uint64_t partition) -> Result<BlockVector<JoinIndices>> {
-    if (ctx.cancelled()) return EngineError::cancelled();
-    Result<BlockVector<uint64_t>> left_rows = read_spill_partition(*(*left_parts)[partition], left.rows());
-    if (!left_rows) return std::move(left_rows).error();
-    BlockVector<uint64_t> right_rows;
-    if (const std::optional<JoinSpillPartition>& right_part = (*right_parts)[partition]) {
-      Result<BlockVector<uint64_t>> read = read_spill_partition(*right_part, right.rows());
-      if (!read) return std::move(read).error();
-      right_rows = std::move(read).value();
-    }
-    // Left rows go in pieces whose pairs fit the budget at one match each; a piece with more
-    // matches than that is split further. Each piece's pairs are kept as a list of their own, so
-    // that no list grows past what the pairs need.
-    BlockVector<JoinIndices> pairs;
-    if (flat_keys) {
-      const PairJoin pair_join{*flat_keys, kind == JoinKind::Left, piece_rows};
-      Result<void> joined = pair_join.run(*left_rows, right_rows, pair_route(kind, left_rows->size(), right_rows.size()),
-                                          kept, pairs.emplace_back());
-      if (!joined) return std::move(joined).error();
-      return pairs;
-    }
-    const std::span<const uint64_t> rows_of_pair(*left_rows);
-    for (uint64_t start = 0; start < rows_of_pair.size(); start += piece_rows) {
-      const std::span<const uint64_t> piece =
-          rows_of_pair.subspan(start, std::min(piece_rows, rows_of_pair.size() - start));
-      if (Result<void> joined =
-              join_pairs_within_budget(left, piece, right, right_rows, keys, *indices, kind, ctx, kept, pairs);
-          !joined) {
-        return std::move(joined).error();
-      }
-    }
-    return pairs;
-  };
-  std::atomic<bool> failed{false};
-  BlockVector<Result<BlockVector<JoinIndices>>> partition_pairs =
-      scoped_claim_map(std::move(present), tasks, [&](uint64_t partition) -> Result<BlockVector<JoinIndices>> {
-        // A failed pair ends the join: the pairs not yet begun are not joined.
-        if (failed.load(std::memory_order_relaxed)) return BlockVector<JoinIndices>{};
-        Result<BlockVector<JoinIndices>> pairs = join_partition_pair(partition);
-        if (!pairs) failed.store(true, std::memory_order_relaxed);
-        return pairs;
-      });
-  for (Result<BlockVector<JoinIndices>>& pairs : partition_pairs) {
-    if (!pairs) return std::move(pairs).error();
-  }
-  kept.left_keys.clear();
-  kept.right_keys.clear();
-  flat_keys.reset();
-  // The pairs of all partitions in partition order, each partition's copied in by a worker of its
-  // own into lists that nothing writes before.
-  const bool with_right = kind == JoinKind::Inner || kind == JoinKind::Left;
-  std::vector<uint64_t> starts(partition_pairs.size() + 1, 0);
-  for (size_t part = 0; part < partition_pairs.size(); ++part) {
-    uint64_t count = 0;
-    for (const JoinIndices& piece : *partition_pairs[part]) count += piece.left.size();
-    starts[part + 1] = starts[part] + count;
-  }
-  UninitVector<uint64_t> all_left;
-  all_left.resize(starts.back());
-  UninitVector<OptRowId> all_right;
-  if (with_right) all_right.resize(starts.back());
-  std::vector<uint64_t> parts(partition_pairs.size());
-  std::iota(parts.begin(), parts.end(), uint64_t{0});
-  scoped_claim_map(std::move(parts), tasks, [&](uint64_t part) {
-    BlockVector<JoinIndices> taken = std::move(*partition_pairs[part]);
-    uint64_t at = starts[part];
-    for (JoinIndices& piece : taken) {
-      std::copy(piece.left.begin(), piece.left.end(), all_left.begin() + static_cast<std::ptrdiff_t>(at));
-      if (with_right) {
-        std::copy(piece.right.begin(), piece.right.end(), all_right.begin() + static_cast<std::ptrdiff_t>(at));
-      }
-      at += piece.left.size();
-      piece = JoinIndices{};
-    }
-    return part;
-  });
-  Result<JoinOutput> empty = join_taken(left, {}, right, {}, keys, kind, ctx);
-  if (!empty || all_left.empty()) return empty;
-  if (ctx.cancelled()) return EngineError::cancelled();
-  std::vector<GatherColumnSpec> specs;
-  if (with_right) {
-    specs = join_gather_specs(left, right, keys);
-  } else {
-    for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
-  }
-  KernelResult<BlockVector<CellRef>> columns =
-      gather_columns_parallel(specs, all_left, all_right, parallel_join_workers());
-  if (!columns) return EngineError(columns.error());
-  JoinOutput out;
-  out.names = std::move(empty->names);
-  out.columns.assign(std::make_move_iterator(columns->begin()), std::make_move_iterator(columns->end()));
-  return out;
+  return left.rows() < UINT32_MAX && right.rows() < UINT32_MAX
+             ? join_partitions<uint32_t>(left, right, keys, *indices, kind, *left_parts, *right_parts, ctx)
+             : join_partitions<uint64_t>(left, right, keys, *indices, kind, *left_parts, *right_parts, ctx);
 }
 
 Result<JoinOutput> spill_join(const JoinSide& left, const JoinSide& right, const NamePairs& keys, JoinKind kind,

@@ -5,10 +5,13 @@
 // keys flattened once, giving its pairs in the order the in-memory driver would; else its key
 // columns are taken out of the inputs and joined with its row numbers by the in-memory driver, its
 // left rows in pieces whose pairs fit the budget. Pairs are joined on several
-// workers at once; the output columns are gathered once from the pairs of all partitions, in
-// partition order. Only the driver's working memory shrinks: it grows with the pieces in flight
-// instead of the whole inputs; the pairs and the output together may pass the budget, but not the
-// machine's memory.
+// workers at once and kept as row lists per partition (32-bit rows while the inputs allow); the
+// output is then made one column at a time, in partition order: a left number column whose rows go
+// out at most once is put in place by scattering each of its decoded blocks once, other left
+// columns are read from their blocks where each partition's rows rise, and the rest is gathered
+// from a flat copy of one column at a time. Only the driver's working memory shrinks: it grows with
+// the pieces in flight instead of the whole inputs; the pairs and the output together may pass the
+// budget, but not the machine's memory.
 // execute_join (exec/join/join) calls it.
 #pragma once
 
