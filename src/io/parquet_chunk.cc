@@ -1,6 +1,12 @@
 #include "io/parquet_chunk.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -9,6 +15,8 @@
 #include "io/parquet_read.h"
 #include "io/parquet_text.h"
 #include "io/parquet_thrift.h"
+#include "pool.h"
+#include "runtime.h"
 
 namespace tarvik {
 
@@ -132,13 +140,13 @@ namespace {
 
 // The gather of gather_numeric_rows with the lane type fixed: int64_t for integer-like columns,
 // double for float ones. Pages come one at a time, in row order; the rows are written straight
-// into a buffer of their final length, with the kind, the page's encoding and the dictionary
+// into `lanes`, one lane per requested row, with the kind, the page's encoding and the dictionary
 // settled once per page, not once per row.
 template <class T>
 class NumericRowGather {
  public:
-  NumericRowGather(const ParquetColumn& column, std::span<const uint32_t> rows)
-      : column_(column), rows_(rows), out_(rows.size()) {}
+  NumericRowGather(const ParquetColumn& column, std::span<const uint32_t> rows, T* lanes)
+      : column_(column), rows_(rows), lanes_(lanes) {}
 
   bool done() const noexcept { return next_ == rows_.size(); }
 
@@ -163,7 +171,7 @@ class NumericRowGather {
     const std::span<const uint8_t> bytes = page.bytes->bytes();
     if (levels->values_offset > bytes.size()) return format_error(MSG_VALUES_TRUNCATED);
     const std::span<const uint8_t> section = bytes.subspan(static_cast<size_t>(levels->values_offset));
-    T* const lanes = out_.data();
+    T* const lanes = lanes_;
 
     if (page.encoding == ENCODING_PLAIN) {
       const int32_t physical = column_.physical_type;
@@ -233,22 +241,24 @@ class NumericRowGather {
     return true;
   }
 
-  // The gathered rows, every one valid; only once done().
-  ChunkValues finish() {
-    BlockVector<uint8_t> validity(rows_.size(), 1);
-    if constexpr (std::is_same_v<T, double>) {
-      return FloatValues{std::move(out_), std::move(validity)};
-    } else {
-      return IntValues{std::move(out_), std::move(validity)};
-    }
-  }
 
  private:
   const ParquetColumn& column_;
   std::span<const uint32_t> rows_;
-  BlockVector<T> out_;
+  T* lanes_;
   size_t next_ = 0;  // the first row not served yet
 };
+
+// Gathered lanes as values, every row valid.
+template <class T>
+ChunkValues gathered_values(BlockVector<T> lanes) {
+  BlockVector<uint8_t> validity(lanes.size(), 1);
+  if constexpr (std::is_same_v<T, double>) {
+    return FloatValues{std::move(lanes), std::move(validity)};
+  } else {
+    return IntValues{std::move(lanes), std::move(validity)};
+  }
+}
 
 // The dictionary's entries of the lane type, or null.
 template <class T>
@@ -260,7 +270,8 @@ template <class T>
 Result<std::optional<ChunkValues>> gather_listed(std::span<const PageAt> pages, const ParquetColumn& column,
                                                  const ParquetDict* dictionary, std::span<const uint32_t> rows) {
   using Outcome = std::optional<ChunkValues>;
-  NumericRowGather<T> gather(column, rows);
+  BlockVector<T> lanes(rows.size());
+  NumericRowGather<T> gather(column, rows, lanes.data());
   const BlockVector<T>* entries = dictionary_entries<T>(dictionary);
   for (const PageAt& at : pages) {
     if (gather.done()) break;
@@ -270,7 +281,7 @@ Result<std::optional<ChunkValues>> gather_listed(std::span<const PageAt> pages, 
   }
   // Every requested row must have come from a listed page.
   if (!gather.done()) return Outcome();
-  return Outcome(gather.finish());
+  return Outcome(gathered_values(std::move(lanes)));
 }
 
 }  // namespace
@@ -323,7 +334,8 @@ Result<std::optional<ChunkValues>> stream_numeric_rows(std::span<const uint8_t> 
                                                        std::span<const uint32_t> rows) {
   using Outcome = std::optional<ChunkValues>;
   RequestedPages requested(rows, num_rows);
-  NumericRowGather<T> gather(column, rows);
+  BlockVector<T> lanes(rows.size());
+  NumericRowGather<T> gather(column, rows, lanes.data());
   std::optional<ParquetDict> dictionary;
   const uint8_t* dictionary_bytes = nullptr;  // the page buffer `dictionary` was decoded from
   bool declined = false;
@@ -358,24 +370,163 @@ Result<std::optional<ChunkValues>> stream_numeric_rows(std::span<const uint8_t> 
   if (requested.first != static_cast<uint64_t>(num_rows)) return format_error(MSG_ROW_COUNT);
   // A dictionary never decoded (no page was kept) is still checked by the caller's decode.
   if (!same_dictionary(*walked) || !gather.done()) return Outcome();
-  return Outcome(gather.finish());
+  return Outcome(gathered_values(std::move(lanes)));
+}
+
+// The pages of one chunk's gather, claimed one at a time by the thread that reads the chunk and by
+// the pool workers that are idle, each page decompressed and gathered into the lanes of its own
+// rows. The reading thread does not wait for the queue entries it pushed, only for the pages: an
+// entry that a busy pool reaches after the last page was done finds every page claimed and touches
+// nothing but this block, which the entries keep alive. Everything a page's work reads lives in
+// the reading thread's frame and is only reached through a claimed page, before the wait ends.
+class PageClaims {
+ public:
+  using PageWork = std::function<void(size_t page)>;
+
+  explicit PageClaims(size_t pages) : pages_(pages) {}
+
+  // The pages on this thread and on up to `helpers` pool workers; returns when every page is done,
+  // raising again the first exception a page's work raised.
+  static void run(size_t pages, uint64_t helpers, const PageWork& work) {
+    auto claims = std::allocate_shared<PageClaims>(BlockAllocator<PageClaims>(), pages);
+    claims->work_ = &work;
+    if (helpers > 0) {
+      WorkerPool& pool = runtime().pool;
+      pool.ensure_workers(helpers);
+      // An aliasing share: the entries hold the whole block through its job.
+      pool.push_jobs(std::shared_ptr<JobState>(claims, &claims->job_), helpers + 1);
+    }
+    claims->claim();
+    std::unique_lock<std::mutex> lock(claims->lock_);
+    claims->all_done_.wait(lock, [&] { return claims->done_.load(std::memory_order_acquire) == pages; });
+    if (claims->failure_) std::rethrow_exception(claims->failure_);
+  }
+
+ private:
+  struct Claim {
+    PageClaims* owner;
+    void operator()(uint64_t) const { owner->claim(); }
+  };
+
+  void claim() noexcept {
+    for (size_t page = next_.fetch_add(1); page < pages_; page = next_.fetch_add(1)) {
+      try {
+        (*work_)(page);
+      } catch (...) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == pages_) {
+        std::lock_guard<std::mutex> guard(lock_);
+        all_done_.notify_all();
+      }
+    }
+  }
+
+  const size_t pages_;
+  const PageWork* work_ = nullptr;
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> done_{0};
+  std::mutex lock_;
+  std::condition_variable all_done_;
+  std::exception_ptr failure_;
+  Claim claim_{this};
+  JobState job_{TaskRef(claim_), 1};
+};
+
+// The same gather with the kept pages shared out among this thread and up to `workers` - 1 idle
+// pool workers: the walk over the headers runs first and decompresses nothing, then the pages are
+// claimed one at a time (PageClaims). Only a chunk whose every step succeeds is answered; anything
+// else (a fault, a dictionary page after a data page, a page the gather declines) returns none
+// before any result is kept, and the one-page-at-a-time walk then answers, with its own error
+// where there is one.
+template <class T>
+Result<std::optional<ChunkValues>> shared_numeric_rows(std::span<const uint8_t> bytes, int32_t codec,
+                                                       const ParquetColumn& column, int64_t num_rows,
+                                                       std::span<const uint32_t> rows, uint64_t workers) {
+  using Outcome = std::optional<ChunkValues>;
+  RequestedPages requested(rows, num_rows);
+  std::optional<StoredPage> dictionary_page;
+  std::vector<StoredPage> kept;
+  bool declined = false;
+  const Result<void> walked = walk_chunk_pages(bytes, requested.filter(), [&](const StoredPage& page) -> Result<bool> {
+    if (page.header.type != PAGE_DICTIONARY) {
+      kept.push_back(page);
+    } else if (kept.empty()) {
+      dictionary_page = page;
+    } else {
+      declined = true;
+    }
+    return !declined;
+  });
+  if (!walked || declined || requested.first != static_cast<uint64_t>(num_rows) || kept.size() < 2) return Outcome();
+
+  std::optional<ParquetDict> dictionary;
+  if (dictionary_page) {
+    ChunkPages holder;
+    if (!add_stored_page(*dictionary_page, codec, holder)) return Outcome();
+    Result<ParquetDict> decoded = decode_dictionary_page(holder.dictionary->bytes(), column);
+    if (!decoded) return Outcome();
+    dictionary = std::move(decoded).value();
+  }
+  const BlockVector<T>* entries = dictionary_entries<T>(dictionary ? &*dictionary : nullptr);
+
+  const std::vector<uint64_t>& first_rows = requested.first_rows;
+  // The requested rows of kept page p are rows[row_starts[p], row_starts[p + 1]).
+  BlockVector<size_t> row_starts(kept.size() + 1, rows.size());
+  for (size_t page = 0; page < kept.size(); ++page) {
+    row_starts[page] =
+        static_cast<size_t>(std::lower_bound(rows.begin(), rows.end(), first_rows[page]) - rows.begin());
+  }
+  BlockVector<T> lanes(rows.size());
+  BlockVector<uint8_t> served(kept.size(), 0);
+  const PageClaims::PageWork work = [&](size_t page) {
+    ChunkPages held;
+    if (!add_stored_page(kept[page], codec, held)) return;
+    const size_t first_row = row_starts[page];
+    NumericRowGather<T> gather(column, rows.subspan(first_row, row_starts[page + 1] - first_row),
+                               lanes.data() + first_row);
+    const Result<bool> gathered = gather.page(PageAt{&held.pages.back(), first_rows[page]}, entries);
+    served[page] = gathered && *gathered && gather.done() ? 1 : 0;
+  };
+  PageClaims::run(kept.size(), std::min<uint64_t>(workers, kept.size()) - 1, work);
+  if (std::any_of(served.begin(), served.end(), [](uint8_t flag) { return flag == 0; })) return Outcome();
+  return Outcome(gathered_values(std::move(lanes)));
 }
 
 }  // namespace
 
 // --- Requested rows ----------------------------------------------------------------------------
 
+bool rows_ascending_below(std::span<const uint32_t> rows, uint64_t limit) {
+  if (rows.empty()) return true;
+  uint32_t descending = 0;
+  for (size_t i = 1; i < rows.size(); ++i) descending |= rows[i] < rows[i - 1] ? 1 : 0;
+  return descending == 0 && rows.back() < limit;
+}
+
 Result<ChunkValues> decode_chunk_rows(std::span<const uint8_t> file, const ColumnChunkMeta& chunk_meta,
-                                      const ParquetColumn& column, int64_t num_rows,
-                                      std::span<const uint32_t> rows) {
+                                      const ParquetColumn& column, int64_t num_rows, std::span<const uint32_t> rows,
+                                      uint64_t workers) {
   if (num_rows < 0) return format_error(MSG_ROW_COUNT);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i] >= static_cast<uint64_t>(num_rows)) stop_index_out_of_bounds(rows[i], static_cast<uint64_t>(num_rows));
-    TARVIK_ASSERT(i == 0 || rows[i - 1] <= rows[i]);
+  // The one pass without branches decides; only a list it refuses is walked again for its first fault.
+  if (!rows_ascending_below(rows, static_cast<uint64_t>(num_rows))) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] >= static_cast<uint64_t>(num_rows)) stop_index_out_of_bounds(rows[i], static_cast<uint64_t>(num_rows));
+      TARVIK_ASSERT(i == 0 || rows[i - 1] <= rows[i]);
+    }
   }
   Result<std::span<const uint8_t>> bytes = locate_chunk(file, chunk_meta);
   if (!bytes) return std::move(bytes).error();
 
+  if (column.kind != Kind::Str && column.kind != Kind::Bool && workers > 1 && !rows.empty()) {
+    Result<std::optional<ChunkValues>> shared =
+        column.kind == Kind::Float
+            ? shared_numeric_rows<double>(*bytes, chunk_meta.codec, column, num_rows, rows, workers)
+            : shared_numeric_rows<int64_t>(*bytes, chunk_meta.codec, column, num_rows, rows, workers);
+    if (!shared) return std::move(shared).error();
+    if (*shared) return std::move(**shared);
+  }
   if (column.kind != Kind::Str && column.kind != Kind::Bool) {
     Result<std::optional<ChunkValues>> streamed =
         column.kind == Kind::Float ? stream_numeric_rows<double>(*bytes, chunk_meta.codec, column, num_rows, rows)
