@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <cstring>
 #include <string>
 #include <type_traits>
 
@@ -241,7 +241,6 @@ class NumericRowGather {
     return true;
   }
 
-
  private:
   const ParquetColumn& column_;
   std::span<const uint32_t> rows_;
@@ -308,7 +307,9 @@ struct RequestedPages {
       if (!counted) return std::move(counted).error();
       const uint64_t count = static_cast<uint64_t>(num_values);
       if (first + count > static_cast<uint64_t>(num_rows)) return format_error(MSG_ROW_COUNT);
-      while (cursor < rows.size() && rows[cursor] < first) ++cursor;
+      // A search, not a step per row: a dense request would walk every row between pages.
+      cursor = static_cast<size_t>(std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(cursor), rows.end(), first) -
+                                   rows.begin());
       const bool hit = cursor < rows.size() && rows[cursor] < first + count;
       if (hit) first_rows.push_back(first);
       first += count;
@@ -383,13 +384,13 @@ class PageClaims {
  public:
   using PageWork = std::function<void(size_t page)>;
 
-  explicit PageClaims(size_t pages) : pages_(pages) {}
+  PageClaims(size_t pages, uint64_t helpers, const PageWork& work)
+      : pages_(pages), work_(&work), job_(TaskRef(claim_), helpers) {}
 
   // The pages on this thread and on up to `helpers` pool workers; returns when every page is done,
   // raising again the first exception a page's work raised.
   static void run(size_t pages, uint64_t helpers, const PageWork& work) {
-    auto claims = std::allocate_shared<PageClaims>(BlockAllocator<PageClaims>(), pages);
-    claims->work_ = &work;
+    auto claims = std::allocate_shared<PageClaims>(BlockAllocator<PageClaims>(), pages, helpers, work);
     if (helpers > 0) {
       WorkerPool& pool = runtime().pool;
       pool.ensure_workers(helpers);
@@ -424,14 +425,14 @@ class PageClaims {
   }
 
   const size_t pages_;
-  const PageWork* work_ = nullptr;
+  const PageWork* const work_;
   std::atomic<size_t> next_{0};
   std::atomic<size_t> done_{0};
   std::mutex lock_;
   std::condition_variable all_done_;
   std::exception_ptr failure_;
   Claim claim_{this};
-  JobState job_{TaskRef(claim_), 1};
+  JobState job_;  // its entries run claim(); nothing waits for its count
 };
 
 // The same gather with the kept pages shared out among this thread and up to `workers` - 1 idle
@@ -441,9 +442,9 @@ class PageClaims {
 // before any result is kept, and the one-page-at-a-time walk then answers, with its own error
 // where there is one.
 template <class T>
-Result<std::optional<ChunkValues>> shared_numeric_rows(std::span<const uint8_t> bytes, int32_t codec,
-                                                       const ParquetColumn& column, int64_t num_rows,
-                                                       std::span<const uint32_t> rows, uint64_t workers) {
+std::optional<ChunkValues> shared_numeric_rows(std::span<const uint8_t> bytes, int32_t codec,
+                                               const ParquetColumn& column, int64_t num_rows,
+                                               std::span<const uint32_t> rows, uint64_t workers) {
   using Outcome = std::optional<ChunkValues>;
   RequestedPages requested(rows, num_rows);
   std::optional<StoredPage> dictionary_page;
@@ -520,12 +521,11 @@ Result<ChunkValues> decode_chunk_rows(std::span<const uint8_t> file, const Colum
   if (!bytes) return std::move(bytes).error();
 
   if (column.kind != Kind::Str && column.kind != Kind::Bool && workers > 1 && !rows.empty()) {
-    Result<std::optional<ChunkValues>> shared =
+    std::optional<ChunkValues> shared =
         column.kind == Kind::Float
             ? shared_numeric_rows<double>(*bytes, chunk_meta.codec, column, num_rows, rows, workers)
             : shared_numeric_rows<int64_t>(*bytes, chunk_meta.codec, column, num_rows, rows, workers);
-    if (!shared) return std::move(shared).error();
-    if (*shared) return std::move(**shared);
+    if (shared) return std::move(*shared);
   }
   if (column.kind != Kind::Str && column.kind != Kind::Bool) {
     Result<std::optional<ChunkValues>> streamed =
