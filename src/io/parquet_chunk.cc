@@ -138,6 +138,14 @@ Result<ChunkValues> decode_chunk_values(const ParquetColumn& column, const std::
 
 namespace {
 
+// The dictionary entries a gather reads, sizeof(T) bytes each in the lane type's layout: decoded
+// entries, or the plain bytes of a page whose decoding would only copy them. None without bytes.
+template <class T>
+struct DictEntries {
+  const uint8_t* bytes = nullptr;
+  uint64_t count = 0;
+};
+
 // The gather of gather_numeric_rows with the lane type fixed: int64_t for integer-like columns,
 // double for float ones. Pages come one at a time, in row order; the rows are written straight
 // into `lanes`, one lane per requested row, with the kind, the page's encoding and the dictionary
@@ -151,8 +159,8 @@ class NumericRowGather {
   bool done() const noexcept { return next_ == rows_.size(); }
 
   // Serves the requested rows inside the page from `entries`, the dictionary's entries of the lane
-  // type (null without a dictionary, or with one of another type). False declines the chunk.
-  Result<bool> page(const PageAt& at, const BlockVector<T>* entries) {
+  // type (none without a dictionary, or with one of another type). False declines the chunk.
+  Result<bool> page(const PageAt& at, DictEntries<T> entries) {
     if (done()) return true;
     const DataPage& page = *at.page;
     const uint64_t first = at.first_row;
@@ -195,9 +203,9 @@ class NumericRowGather {
         }
       }
     } else if (is_dictionary_coded(page.encoding)) {
-      if (entries == nullptr) return false;
-      const T* const entry = entries->data();
-      const uint64_t entry_count = entries->size();
+      if (entries.bytes == nullptr) return false;
+      const uint8_t* const entry = entries.bytes;
+      const uint64_t entry_count = entries.count;
       if (section.empty()) return format_error(MSG_VALUES_TRUNCATED);
       const uint32_t width = section[0];
       if (width > 32) return width_error(width);
@@ -219,7 +227,7 @@ class NumericRowGather {
             const uint64_t slot = static_cast<uint64_t>(rows_[k] - first - run_start);
             const uint64_t index = width == 0 ? 0 : read_bits(run, width, mask, slot * width);
             if (index >= entry_count) return EngineError::shape();
-            lanes[k] = entry[index];
+            std::memcpy(&lanes[k], entry + index * sizeof(T), sizeof(T));
           }
           run_start = run_end;
         } else {
@@ -229,8 +237,12 @@ class NumericRowGather {
           uint64_t index = 0;
           for (uint32_t b = 0; b < value_bytes; ++b) index |= uint64_t{stored[b]} << (8 * b);
           const unsigned __int128 run_end = run_start + length;
-          if (k < last && rows_[k] - first < run_end && index >= entry_count) return EngineError::shape();
-          for (; k < last && rows_[k] - first < run_end; ++k) lanes[k] = entry[index];
+          if (k < last && rows_[k] - first < run_end) {
+            if (index >= entry_count) return EngineError::shape();
+            T value;
+            std::memcpy(&value, entry + index * sizeof(T), sizeof(T));
+            for (; k < last && rows_[k] - first < run_end; ++k) lanes[k] = value;
+          }
           run_start = run_end;
         }
       }
@@ -259,10 +271,12 @@ ChunkValues gathered_values(BlockVector<T> lanes) {
   }
 }
 
-// The dictionary's entries of the lane type, or null.
+// The dictionary's entries of the lane type, or none.
 template <class T>
-const BlockVector<T>* dictionary_entries(const ParquetDict* dictionary) {
-  return dictionary == nullptr ? nullptr : std::get_if<BlockVector<T>>(dictionary);
+DictEntries<T> dictionary_entries(const ParquetDict* dictionary) {
+  const BlockVector<T>* entries = dictionary == nullptr ? nullptr : std::get_if<BlockVector<T>>(dictionary);
+  if (entries == nullptr) return {};
+  return {reinterpret_cast<const uint8_t*>(entries->data()), entries->size()};
 }
 
 template <class T>
@@ -271,7 +285,7 @@ Result<std::optional<ChunkValues>> gather_listed(std::span<const PageAt> pages, 
   using Outcome = std::optional<ChunkValues>;
   BlockVector<T> lanes(rows.size());
   NumericRowGather<T> gather(column, rows, lanes.data());
-  const BlockVector<T>* entries = dictionary_entries<T>(dictionary);
+  const DictEntries<T> entries = dictionary_entries<T>(dictionary);
   for (const PageAt& at : pages) {
     if (gather.done()) break;
     Result<bool> served = gather.page(at, entries);
@@ -462,15 +476,25 @@ std::optional<ChunkValues> shared_numeric_rows(std::span<const uint8_t> bytes, i
   });
   if (!walked || declined || requested.first != static_cast<uint64_t>(num_rows) || kept.size() < 2) return Outcome();
 
+  // A DOUBLE dictionary decodes to a copy of its bytes, and refuses only a length that is no
+  // multiple of 8: its page serves as it is. Other dictionaries are decoded.
+  ChunkPages holder;
   std::optional<ParquetDict> dictionary;
+  DictEntries<T> entries;
   if (dictionary_page) {
-    ChunkPages holder;
     if (!add_stored_page(*dictionary_page, codec, holder)) return Outcome();
-    Result<ParquetDict> decoded = decode_dictionary_page(holder.dictionary->bytes(), column);
-    if (!decoded) return Outcome();
-    dictionary = std::move(decoded).value();
+    const std::span<const uint8_t> page = holder.dictionary->bytes();
+    if constexpr (std::is_same_v<T, double>) {
+      if (column.kind == Kind::Float && column.physical_type == PARQUET_DOUBLE && page.size() % sizeof(double) == 0)
+        entries = {page.data(), page.size() / sizeof(double)};
+    }
+    if (entries.bytes == nullptr) {
+      Result<ParquetDict> decoded = decode_dictionary_page(page, column);
+      if (!decoded) return Outcome();
+      dictionary = std::move(decoded).value();
+      entries = dictionary_entries<T>(&*dictionary);
+    }
   }
-  const BlockVector<T>* entries = dictionary_entries<T>(dictionary ? &*dictionary : nullptr);
 
   const std::vector<uint64_t>& first_rows = requested.first_rows;
   // The requested rows of kept page p are rows[row_starts[p], row_starts[p + 1]).
