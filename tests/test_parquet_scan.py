@@ -8,7 +8,7 @@ import random
 
 import pytest
 
-from tarvik import ComputeError, DataFrame, _tarvik
+from tarvik import ComputeError, DataFrame, _tarvik, col, lit, scan_parquet
 
 from test_read_parquet import ROWS, _column_values, _grid_table, assert_frame_equals
 
@@ -82,6 +82,24 @@ def test_row_gathers_equal_the_rows_of_the_eager_read(tmp_path, dictionary, deta
         frame, _, _, _ = scan(path, table.column_names, rows=lists, detached=detached)
         picks = [start + row for start, rows in zip(starts, lists) for row in rows]
         assert_frame_equals(frame, table.take(pa.array(picks, pa.int64())))
+
+
+@pytest.mark.parametrize("codec", ["NONE", "SNAPPY"])
+def test_filtered_reads_over_coded_and_plain_pages_match_python(tmp_path, codec, workers):
+    # The dictionary fills after a few pages and the later pages fall back to PLAIN: a filtered
+    # read gathers from both, page by page on one worker or with the pages shared among several.
+    rng = random.Random(12)
+    keys = [rng.randrange(5) for _ in range(20_000)]
+    values = [rng.randrange(4000) / 8 for _ in keys]
+    table = pa.table({"k": pa.array(keys, pa.int64()), "v": pa.array(values, pa.float64()),
+                      "n": pa.array(range(len(keys)), pa.int64())})
+    path = tmp_path / "fallback.parquet"
+    pq.write_table(table, path, compression=codec, row_group_size=10_000, data_page_size=2000,
+                   dictionary_pagesize_limit=4000)
+    encodings = pq.ParquetFile(path).metadata.row_group(0).column(1).encodings
+    assert "PLAIN" in encodings and "RLE_DICTIONARY" in encodings
+    got = scan_parquet(str(path)).filter(col("k") == lit(3)).select([col("v"), col("n")]).collect().to_dict()
+    assert got == {"v": [v for k, v in zip(keys, values) if k == 3], "n": [i for i, k in enumerate(keys) if k == 3]}
 
 
 def test_sparse_gathers_decompress_only_the_pages_of_their_rows(tmp_path):

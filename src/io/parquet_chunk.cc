@@ -1,7 +1,13 @@
 #include "io/parquet_chunk.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -9,6 +15,8 @@
 #include "io/parquet_read.h"
 #include "io/parquet_text.h"
 #include "io/parquet_thrift.h"
+#include "pool.h"
+#include "runtime.h"
 
 namespace tarvik {
 
@@ -130,21 +138,29 @@ Result<ChunkValues> decode_chunk_values(const ParquetColumn& column, const std::
 
 namespace {
 
+// The dictionary entries a gather reads, sizeof(T) bytes each in the lane type's layout: decoded
+// entries, or the plain bytes of a page whose decoding would only copy them. None without bytes.
+template <class T>
+struct DictEntries {
+  const uint8_t* bytes = nullptr;
+  uint64_t count = 0;
+};
+
 // The gather of gather_numeric_rows with the lane type fixed: int64_t for integer-like columns,
 // double for float ones. Pages come one at a time, in row order; the rows are written straight
-// into a buffer of their final length, with the kind, the page's encoding and the dictionary
+// into `lanes`, one lane per requested row, with the kind, the page's encoding and the dictionary
 // settled once per page, not once per row.
 template <class T>
 class NumericRowGather {
  public:
-  NumericRowGather(const ParquetColumn& column, std::span<const uint32_t> rows)
-      : column_(column), rows_(rows), out_(rows.size()) {}
+  NumericRowGather(const ParquetColumn& column, std::span<const uint32_t> rows, T* lanes)
+      : column_(column), rows_(rows), lanes_(lanes) {}
 
   bool done() const noexcept { return next_ == rows_.size(); }
 
   // Serves the requested rows inside the page from `entries`, the dictionary's entries of the lane
-  // type (null without a dictionary, or with one of another type). False declines the chunk.
-  Result<bool> page(const PageAt& at, const BlockVector<T>* entries) {
+  // type (none without a dictionary, or with one of another type). False declines the chunk.
+  Result<bool> page(const PageAt& at, DictEntries<T> entries) {
     if (done()) return true;
     const DataPage& page = *at.page;
     const uint64_t first = at.first_row;
@@ -163,7 +179,7 @@ class NumericRowGather {
     const std::span<const uint8_t> bytes = page.bytes->bytes();
     if (levels->values_offset > bytes.size()) return format_error(MSG_VALUES_TRUNCATED);
     const std::span<const uint8_t> section = bytes.subspan(static_cast<size_t>(levels->values_offset));
-    T* const lanes = out_.data();
+    T* const lanes = lanes_;
 
     if (page.encoding == ENCODING_PLAIN) {
       const int32_t physical = column_.physical_type;
@@ -187,9 +203,9 @@ class NumericRowGather {
         }
       }
     } else if (is_dictionary_coded(page.encoding)) {
-      if (entries == nullptr) return false;
-      const T* const entry = entries->data();
-      const uint64_t entry_count = entries->size();
+      if (entries.bytes == nullptr) return false;
+      const uint8_t* const entry = entries.bytes;
+      const uint64_t entry_count = entries.count;
       if (section.empty()) return format_error(MSG_VALUES_TRUNCATED);
       const uint32_t width = section[0];
       if (width > 32) return width_error(width);
@@ -211,7 +227,7 @@ class NumericRowGather {
             const uint64_t slot = static_cast<uint64_t>(rows_[k] - first - run_start);
             const uint64_t index = width == 0 ? 0 : read_bits(run, width, mask, slot * width);
             if (index >= entry_count) return EngineError::shape();
-            lanes[k] = entry[index];
+            std::memcpy(&lanes[k], entry + index * sizeof(T), sizeof(T));
           }
           run_start = run_end;
         } else {
@@ -221,8 +237,12 @@ class NumericRowGather {
           uint64_t index = 0;
           for (uint32_t b = 0; b < value_bytes; ++b) index |= uint64_t{stored[b]} << (8 * b);
           const unsigned __int128 run_end = run_start + length;
-          if (k < last && rows_[k] - first < run_end && index >= entry_count) return EngineError::shape();
-          for (; k < last && rows_[k] - first < run_end; ++k) lanes[k] = entry[index];
+          if (k < last && rows_[k] - first < run_end) {
+            if (index >= entry_count) return EngineError::shape();
+            T value;
+            std::memcpy(&value, entry + index * sizeof(T), sizeof(T));
+            for (; k < last && rows_[k] - first < run_end; ++k) lanes[k] = value;
+          }
           run_start = run_end;
         }
       }
@@ -233,35 +253,39 @@ class NumericRowGather {
     return true;
   }
 
-  // The gathered rows, every one valid; only once done().
-  ChunkValues finish() {
-    BlockVector<uint8_t> validity(rows_.size(), 1);
-    if constexpr (std::is_same_v<T, double>) {
-      return FloatValues{std::move(out_), std::move(validity)};
-    } else {
-      return IntValues{std::move(out_), std::move(validity)};
-    }
-  }
-
  private:
   const ParquetColumn& column_;
   std::span<const uint32_t> rows_;
-  BlockVector<T> out_;
+  T* lanes_;
   size_t next_ = 0;  // the first row not served yet
 };
 
-// The dictionary's entries of the lane type, or null.
+// Gathered lanes as values, every row valid.
 template <class T>
-const BlockVector<T>* dictionary_entries(const ParquetDict* dictionary) {
-  return dictionary == nullptr ? nullptr : std::get_if<BlockVector<T>>(dictionary);
+ChunkValues gathered_values(BlockVector<T> lanes) {
+  BlockVector<uint8_t> validity(lanes.size(), 1);
+  if constexpr (std::is_same_v<T, double>) {
+    return FloatValues{std::move(lanes), std::move(validity)};
+  } else {
+    return IntValues{std::move(lanes), std::move(validity)};
+  }
+}
+
+// The dictionary's entries of the lane type, or none.
+template <class T>
+DictEntries<T> dictionary_entries(const ParquetDict* dictionary) {
+  const BlockVector<T>* entries = dictionary == nullptr ? nullptr : std::get_if<BlockVector<T>>(dictionary);
+  if (entries == nullptr) return {};
+  return {reinterpret_cast<const uint8_t*>(entries->data()), entries->size()};
 }
 
 template <class T>
 Result<std::optional<ChunkValues>> gather_listed(std::span<const PageAt> pages, const ParquetColumn& column,
                                                  const ParquetDict* dictionary, std::span<const uint32_t> rows) {
   using Outcome = std::optional<ChunkValues>;
-  NumericRowGather<T> gather(column, rows);
-  const BlockVector<T>* entries = dictionary_entries<T>(dictionary);
+  BlockVector<T> lanes(rows.size());
+  NumericRowGather<T> gather(column, rows, lanes.data());
+  const DictEntries<T> entries = dictionary_entries<T>(dictionary);
   for (const PageAt& at : pages) {
     if (gather.done()) break;
     Result<bool> served = gather.page(at, entries);
@@ -270,7 +294,7 @@ Result<std::optional<ChunkValues>> gather_listed(std::span<const PageAt> pages, 
   }
   // Every requested row must have come from a listed page.
   if (!gather.done()) return Outcome();
-  return Outcome(gather.finish());
+  return Outcome(gathered_values(std::move(lanes)));
 }
 
 }  // namespace
@@ -297,7 +321,9 @@ struct RequestedPages {
       if (!counted) return std::move(counted).error();
       const uint64_t count = static_cast<uint64_t>(num_values);
       if (first + count > static_cast<uint64_t>(num_rows)) return format_error(MSG_ROW_COUNT);
-      while (cursor < rows.size() && rows[cursor] < first) ++cursor;
+      // A search, not a step per row: a dense request would walk every row between pages.
+      cursor = static_cast<size_t>(std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(cursor), rows.end(), first) -
+                                   rows.begin());
       const bool hit = cursor < rows.size() && rows[cursor] < first + count;
       if (hit) first_rows.push_back(first);
       first += count;
@@ -323,7 +349,8 @@ Result<std::optional<ChunkValues>> stream_numeric_rows(std::span<const uint8_t> 
                                                        std::span<const uint32_t> rows) {
   using Outcome = std::optional<ChunkValues>;
   RequestedPages requested(rows, num_rows);
-  NumericRowGather<T> gather(column, rows);
+  BlockVector<T> lanes(rows.size());
+  NumericRowGather<T> gather(column, rows, lanes.data());
   std::optional<ParquetDict> dictionary;
   const uint8_t* dictionary_bytes = nullptr;  // the page buffer `dictionary` was decoded from
   bool declined = false;
@@ -358,24 +385,172 @@ Result<std::optional<ChunkValues>> stream_numeric_rows(std::span<const uint8_t> 
   if (requested.first != static_cast<uint64_t>(num_rows)) return format_error(MSG_ROW_COUNT);
   // A dictionary never decoded (no page was kept) is still checked by the caller's decode.
   if (!same_dictionary(*walked) || !gather.done()) return Outcome();
-  return Outcome(gather.finish());
+  return Outcome(gathered_values(std::move(lanes)));
+}
+
+// The pages of one chunk's gather, claimed one at a time by the thread that reads the chunk and by
+// the pool workers that are idle, each page decompressed and gathered into the lanes of its own
+// rows. The reading thread does not wait for the queue entries it pushed, only for the pages: an
+// entry that a busy pool reaches after the last page was done finds every page claimed and touches
+// nothing but this block, which the entries keep alive. Everything a page's work reads lives in
+// the reading thread's frame and is only reached through a claimed page, before the wait ends.
+class PageClaims {
+ public:
+  using PageWork = std::function<void(size_t page)>;
+
+  PageClaims(size_t pages, uint64_t helpers, const PageWork& work)
+      : pages_(pages), work_(&work), job_(TaskRef(claim_), helpers) {}
+
+  // The pages on this thread and on up to `helpers` pool workers; returns when every page is done,
+  // raising again the first exception a page's work raised.
+  static void run(size_t pages, uint64_t helpers, const PageWork& work) {
+    auto claims = std::allocate_shared<PageClaims>(BlockAllocator<PageClaims>(), pages, helpers, work);
+    if (helpers > 0) {
+      WorkerPool& pool = runtime().pool;
+      pool.ensure_workers(helpers);
+      // An aliasing share: the entries hold the whole block through its job.
+      pool.push_jobs(std::shared_ptr<JobState>(claims, &claims->job_), helpers + 1);
+    }
+    claims->claim();
+    std::unique_lock<std::mutex> lock(claims->lock_);
+    claims->all_done_.wait(lock, [&] { return claims->done_.load(std::memory_order_acquire) == pages; });
+    if (claims->failure_) std::rethrow_exception(claims->failure_);
+  }
+
+ private:
+  struct Claim {
+    PageClaims* owner;
+    void operator()(uint64_t) const { owner->claim(); }
+  };
+
+  void claim() noexcept {
+    for (size_t page = next_.fetch_add(1); page < pages_; page = next_.fetch_add(1)) {
+      try {
+        (*work_)(page);
+      } catch (...) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == pages_) {
+        std::lock_guard<std::mutex> guard(lock_);
+        all_done_.notify_all();
+      }
+    }
+  }
+
+  const size_t pages_;
+  const PageWork* const work_;
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> done_{0};
+  std::mutex lock_;
+  std::condition_variable all_done_;
+  std::exception_ptr failure_;
+  Claim claim_{this};
+  JobState job_;  // its entries run claim(); nothing waits for its count
+};
+
+// The same gather with the kept pages shared out among this thread and up to `workers` - 1 idle
+// pool workers: the walk over the headers runs first and decompresses nothing, then the pages are
+// claimed one at a time (PageClaims). Only a chunk whose every step succeeds is answered; anything
+// else (a fault, a dictionary page after a data page, a page the gather declines) returns none
+// before any result is kept, and the one-page-at-a-time walk then answers, with its own error
+// where there is one.
+template <class T>
+std::optional<ChunkValues> shared_numeric_rows(std::span<const uint8_t> bytes, int32_t codec,
+                                               const ParquetColumn& column, int64_t num_rows,
+                                               std::span<const uint32_t> rows, uint64_t workers) {
+  using Outcome = std::optional<ChunkValues>;
+  RequestedPages requested(rows, num_rows);
+  std::optional<StoredPage> dictionary_page;
+  std::vector<StoredPage> kept;
+  bool declined = false;
+  const Result<void> walked = walk_chunk_pages(bytes, requested.filter(), [&](const StoredPage& page) -> Result<bool> {
+    if (page.header.type != PAGE_DICTIONARY) {
+      kept.push_back(page);
+    } else if (kept.empty()) {
+      dictionary_page = page;
+    } else {
+      declined = true;
+    }
+    return !declined;
+  });
+  if (!walked || declined || requested.first != static_cast<uint64_t>(num_rows) || kept.size() < 2) return Outcome();
+
+  // A DOUBLE dictionary decodes to a copy of its bytes, and refuses only a length that is no
+  // multiple of 8: its page serves as it is. Other dictionaries are decoded.
+  ChunkPages holder;
+  std::optional<ParquetDict> dictionary;
+  DictEntries<T> entries;
+  if (dictionary_page) {
+    if (!add_stored_page(*dictionary_page, codec, holder)) return Outcome();
+    const std::span<const uint8_t> page = holder.dictionary->bytes();
+    if constexpr (std::is_same_v<T, double>) {
+      if (column.kind == Kind::Float && column.physical_type == PARQUET_DOUBLE && page.size() % sizeof(double) == 0)
+        entries = {page.data(), page.size() / sizeof(double)};
+    }
+    if (entries.bytes == nullptr) {
+      Result<ParquetDict> decoded = decode_dictionary_page(page, column);
+      if (!decoded) return Outcome();
+      dictionary = std::move(decoded).value();
+      entries = dictionary_entries<T>(&*dictionary);
+    }
+  }
+
+  const std::vector<uint64_t>& first_rows = requested.first_rows;
+  // The requested rows of kept page p are rows[row_starts[p], row_starts[p + 1]).
+  BlockVector<size_t> row_starts(kept.size() + 1, rows.size());
+  for (size_t page = 0; page < kept.size(); ++page) {
+    row_starts[page] =
+        static_cast<size_t>(std::lower_bound(rows.begin(), rows.end(), first_rows[page]) - rows.begin());
+  }
+  BlockVector<T> lanes(rows.size());
+  BlockVector<uint8_t> served(kept.size(), 0);
+  const PageClaims::PageWork work = [&](size_t page) {
+    ChunkPages held;
+    if (!add_stored_page(kept[page], codec, held)) return;
+    const size_t first_row = row_starts[page];
+    NumericRowGather<T> gather(column, rows.subspan(first_row, row_starts[page + 1] - first_row),
+                               lanes.data() + first_row);
+    const Result<bool> gathered = gather.page(PageAt{&held.pages.back(), first_rows[page]}, entries);
+    served[page] = gathered && *gathered && gather.done() ? 1 : 0;
+  };
+  PageClaims::run(kept.size(), std::min<uint64_t>(workers, kept.size()) - 1, work);
+  if (std::any_of(served.begin(), served.end(), [](uint8_t flag) { return flag == 0; })) return Outcome();
+  return Outcome(gathered_values(std::move(lanes)));
 }
 
 }  // namespace
 
 // --- Requested rows ----------------------------------------------------------------------------
 
+bool rows_ascending_below(std::span<const uint32_t> rows, uint64_t limit) {
+  if (rows.empty()) return true;
+  uint32_t descending = 0;
+  for (size_t i = 1; i < rows.size(); ++i) descending |= rows[i] < rows[i - 1] ? 1 : 0;
+  return descending == 0 && rows.back() < limit;
+}
+
 Result<ChunkValues> decode_chunk_rows(std::span<const uint8_t> file, const ColumnChunkMeta& chunk_meta,
-                                      const ParquetColumn& column, int64_t num_rows,
-                                      std::span<const uint32_t> rows) {
+                                      const ParquetColumn& column, int64_t num_rows, std::span<const uint32_t> rows,
+                                      uint64_t workers) {
   if (num_rows < 0) return format_error(MSG_ROW_COUNT);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i] >= static_cast<uint64_t>(num_rows)) stop_index_out_of_bounds(rows[i], static_cast<uint64_t>(num_rows));
-    TARVIK_ASSERT(i == 0 || rows[i - 1] <= rows[i]);
+  // The one pass without branches decides; only a list it refuses is walked again for its first fault.
+  if (!rows_ascending_below(rows, static_cast<uint64_t>(num_rows))) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i] >= static_cast<uint64_t>(num_rows)) stop_index_out_of_bounds(rows[i], static_cast<uint64_t>(num_rows));
+      TARVIK_ASSERT(i == 0 || rows[i - 1] <= rows[i]);
+    }
   }
   Result<std::span<const uint8_t>> bytes = locate_chunk(file, chunk_meta);
   if (!bytes) return std::move(bytes).error();
 
+  if (column.kind != Kind::Str && column.kind != Kind::Bool && workers > 1 && !rows.empty()) {
+    std::optional<ChunkValues> shared =
+        column.kind == Kind::Float
+            ? shared_numeric_rows<double>(*bytes, chunk_meta.codec, column, num_rows, rows, workers)
+            : shared_numeric_rows<int64_t>(*bytes, chunk_meta.codec, column, num_rows, rows, workers);
+    if (shared) return std::move(*shared);
+  }
   if (column.kind != Kind::Str && column.kind != Kind::Bool) {
     Result<std::optional<ChunkValues>> streamed =
         column.kind == Kind::Float ? stream_numeric_rows<double>(*bytes, chunk_meta.codec, column, num_rows, rows)

@@ -54,12 +54,17 @@ using ChunkValues = std::variant<TextValues, DictTextValues, IntValues, NarrowIn
 Result<ChunkValues> decode_chunk_values(const ParquetColumn& column, const std::optional<PageBuffer>& dictionary,
                                         std::span<const DataPage> pages);
 
+// Whether the rows never go down and all lie below `limit`, in one pass without branches.
+bool rows_ascending_below(std::span<const uint32_t> rows, uint64_t limit);
+
 // The requested rows (ascending, each below `num_rows`) of the chunk of `chunk_meta` in the file,
 // in request order. Only the data pages holding a requested row are decompressed; every page's
-// count is checked against `num_rows` on the way, and their sum must equal it.
+// count is checked against `num_rows` on the way, and their sum must equal it. With more than one
+// worker, the pages of a numeric chunk are decompressed and gathered by up to `workers` pool
+// tasks (the answer and the errors stay those of one worker).
 Result<ChunkValues> decode_chunk_rows(std::span<const uint8_t> file, const ColumnChunkMeta& chunk_meta,
-                                      const ParquetColumn& column, int64_t num_rows,
-                                      std::span<const uint32_t> rows);
+                                      const ParquetColumn& column, int64_t num_rows, std::span<const uint32_t> rows,
+                                      uint64_t workers = 1);
 
 // A data page and the chunk row of its first value.
 struct PageAt {

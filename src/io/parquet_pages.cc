@@ -128,14 +128,8 @@ Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> file, const std::ve
 
 uint64_t decompressed_data_pages() noexcept { return data_pages_decompressed.load(std::memory_order_relaxed); }
 
-Result<ChunkPages> collect_chunk_pages(std::span<const uint8_t> chunk_bytes, int32_t codec, const DataPageFilter& keep,
-                                       const KeptPageSink& sink) {
-  // Whether the filter keeps a data page of `num_values` values (every page without a filter).
-  const auto kept = [&keep](int64_t num_values) -> Result<bool> {
-    if (!keep) return true;
-    return keep(num_values);
-  };
-  ChunkPages chunk;
+Result<void> walk_chunk_pages(std::span<const uint8_t> chunk_bytes, const DataPageFilter& keep,
+                              const StoredPageVisit& visit) {
   size_t position = 0;
   while (position < chunk_bytes.size()) {
     CompactReader reader(chunk_bytes.subspan(position));
@@ -147,59 +141,69 @@ Result<ChunkPages> collect_chunk_pages(std::span<const uint8_t> chunk_bytes, int
     if (stored_size >= PARQUET_PAGE_LIMIT) return page_size_error(stored_size);
     const size_t body_start = position + reader.position();
     if (stored_size > chunk_bytes.size() - body_start) return format_error(MSG_PAGE_PAST_CHUNK);
-    const std::span<const uint8_t> body = chunk_bytes.subspan(body_start, static_cast<size_t>(stored_size));
+    const StoredPage page{header, chunk_bytes.subspan(body_start, static_cast<size_t>(stored_size))};
     position = body_start + static_cast<size_t>(stored_size);
+    int64_t num_values = 0;
     switch (header.type) {
-      case PAGE_DATA: {
+      case PAGE_DATA:
         if (!header.data_page_present) return format_error(MSG_DATA_PAGE_NO_HEADER);
-        Result<bool> wanted = kept(header.data_num_values);
-        if (!wanted) return std::move(wanted).error();
-        if (!*wanted) break;
-        count_decompressed_page();
-        Result<PageBuffer> bytes = decompress_page(codec, body, static_cast<uint64_t>(header.uncompressed_page_size));
-        if (!bytes) return std::move(bytes).error();
-        DataPage page;
-        page.form = DataPage::Form::V1;
-        page.definition_level_encoding = header.definition_level_encoding;
-        page.bytes = std::make_shared<const PageBuffer>(std::move(bytes).value());
-        page.num_values = header.data_num_values;
-        page.encoding = header.data_encoding;
-        chunk.pages.push_back(std::move(page));
-        if (sink) {
-          Result<bool> more = sink(chunk);
-          if (!more) return std::move(more).error();
-          if (!*more) return chunk;
-        }
+        num_values = header.data_num_values;
         break;
-      }
-      case PAGE_INDEX: break;
-      case PAGE_DICTIONARY: {
+      case PAGE_INDEX: continue;
+      case PAGE_DICTIONARY:
         if (!header.dictionary_page_present) return format_error(MSG_DICT_PAGE_NO_HEADER);
         if (header.dictionary_encoding != ENCODING_PLAIN && header.dictionary_encoding != ENCODING_PLAIN_DICTIONARY)
           return EngineError::format(fill_message(MSG_DICT_ENCODING, {std::to_string(header.dictionary_encoding)}));
-        Result<PageBuffer> bytes = decompress_page(codec, body, static_cast<uint64_t>(header.uncompressed_page_size));
-        if (!bytes) return std::move(bytes).error();
-        chunk.dictionary = std::move(bytes).value();
         break;
-      }
-      case PAGE_DATA_V2: {
+      case PAGE_DATA_V2:
         if (header.v2_state == V2_ABSENT) return format_error(MSG_DATA_PAGE_NO_HEADER);
         if (header.repetition_levels_byte_length != 0) return format_error(MSG_REPETITION_LEVELS);
-        Result<bool> wanted = kept(header.v2_num_values);
-        if (!wanted) return std::move(wanted).error();
-        if (!*wanted) break;
-        Result<void> appended = append_v2_page(header, body, codec, chunk);
-        if (!appended) return std::move(appended).error();
-        if (sink) {
-          Result<bool> more = sink(chunk);
-          if (!more) return std::move(more).error();
-          if (!*more) return chunk;
-        }
+        num_values = header.v2_num_values;
         break;
-      }
       default: return EngineError::format(fill_message(MSG_PAGE_TYPE, {std::to_string(header.type)}));
     }
+    if (header.type != PAGE_DICTIONARY && keep) {
+      Result<bool> wanted = keep(num_values);
+      if (!wanted) return std::move(wanted).error();
+      if (!*wanted) continue;
+    }
+    Result<bool> more = visit(page);
+    if (!more) return std::move(more).error();
+    if (!*more) return {};
   }
+  return {};
+}
+
+Result<void> add_stored_page(const StoredPage& stored, int32_t codec, ChunkPages& chunk) {
+  const PageHeaderMeta& header = stored.header;
+  if (header.type == PAGE_DATA_V2) return append_v2_page(header, stored.body, codec, chunk);
+  if (header.type == PAGE_DATA) count_decompressed_page();
+  Result<PageBuffer> bytes = decompress_page(codec, stored.body, static_cast<uint64_t>(header.uncompressed_page_size));
+  if (!bytes) return std::move(bytes).error();
+  if (header.type == PAGE_DICTIONARY) {
+    chunk.dictionary = std::move(bytes).value();
+    return {};
+  }
+  DataPage page;
+  page.form = DataPage::Form::V1;
+  page.definition_level_encoding = header.definition_level_encoding;
+  page.bytes = std::make_shared<const PageBuffer>(std::move(bytes).value());
+  page.num_values = header.data_num_values;
+  page.encoding = header.data_encoding;
+  chunk.pages.push_back(std::move(page));
+  return {};
+}
+
+Result<ChunkPages> collect_chunk_pages(std::span<const uint8_t> chunk_bytes, int32_t codec, const DataPageFilter& keep,
+                                       const KeptPageSink& sink) {
+  ChunkPages chunk;
+  Result<void> walked = walk_chunk_pages(chunk_bytes, keep, [&](const StoredPage& page) -> Result<bool> {
+    Result<void> added = add_stored_page(page, codec, chunk);
+    if (!added) return std::move(added).error();
+    if (page.header.type == PAGE_DICTIONARY || !sink) return true;
+    return sink(chunk);
+  });
+  if (!walked) return std::move(walked).error();
   return chunk;
 }
 

@@ -85,8 +85,23 @@ using DataPageFilter = std::function<Result<bool>(int64_t num_values)>;
 // so that a reader consuming pages one by one holds one page at a time. False ends the walk there
 // (the chunk returned so far is partial); an error ends it with that error.
 using KeptPageSink = std::function<Result<bool>(ChunkPages& chunk)>;
-// Walks the pages of one chunk's bytes. Without a filter every data page is kept; a filter's
-// error ends the walk.
+// One page of a chunk as the file stores it: its header, checked as far as no body byte is
+// needed, and its body, inside the chunk.
+struct StoredPage {
+  PageHeaderMeta header;
+  std::span<const uint8_t> body;
+};
+// Called for the dictionary pages and the kept data pages, in file order; false ends the walk.
+using StoredPageVisit = std::function<Result<bool>(const StoredPage& page)>;
+// Walks the page headers of one chunk's bytes without decompressing anything: each header is
+// checked, a data page goes through the filter (every one is kept without a filter), and the
+// visit sees what is kept. An error of a header, the filter or the visit ends the walk with it.
+Result<void> walk_chunk_pages(std::span<const uint8_t> chunk, const DataPageFilter& keep, const StoredPageVisit& visit);
+// Decompresses one page met by the walk into the chunk: a data page joins its pages (counted by
+// decompressed_data_pages), a dictionary page becomes its dictionary.
+Result<void> add_stored_page(const StoredPage& page, int32_t codec, ChunkPages& chunk);
+// Walks the pages of one chunk's bytes, decompressing each as it is met. Without a filter every
+// data page is kept; a filter's error ends the walk.
 Result<ChunkPages> collect_chunk_pages(std::span<const uint8_t> chunk, int32_t codec,
                                        const DataPageFilter& keep = {}, const KeptPageSink& sink = {});
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "bitpack.h"
@@ -32,6 +34,77 @@ void narrow_table(BlockVector<uint8_t>& table, const BlockVector<T>& entries, Cm
   });
 }
 
+// A byte of a mapped run that no table entry holds (entries are 0 or 1): the padded tables give it
+// for indices past the real table, so that one test after a run finds them.
+constexpr uint8_t OUT_OF_RANGE = 0x80;
+
+// The table padded to every index of at most 8 bits, and for widths up to 4 to every pair of
+// indices (the low index's byte first), built once per page: a run then maps two values with one
+// lookup and one two-byte store.
+struct NarrowRunTables {
+  NarrowRunTables(std::span<const uint8_t> table, uint32_t width) {
+    single.fill(OUT_OF_RANGE);
+    std::copy_n(table.begin(), std::min<size_t>(table.size(), single.size()), single.begin());
+    if (width >= 1 && width <= 4) {
+      const uint32_t span = 1u << width;
+      for (uint32_t high = 0; high < span; ++high) {
+        for (uint32_t low = 0; low < span; ++low) {
+          pairs[(high << width) | low] = static_cast<uint16_t>(single[low] | (single[high] << 8));
+        }
+      }
+    }
+  }
+  std::array<uint8_t, 256> single;
+  std::array<uint16_t, 256> pairs;
+};
+
+// The first n values of a bit-packed run at Width (1 to 8) through the tables, into `into`. False
+// when a value is past the real table.
+template <uint32_t Width>
+bool map_narrow_run(const NarrowRunTables& tables, const uint8_t* run, size_t run_bytes, uint64_t n, uint8_t* into) {
+  constexpr uint64_t mask = (uint64_t{1} << Width) - 1;
+  uint32_t seen = 0;
+  uint64_t position = 0;
+  if constexpr (Width <= 4) {
+    constexpr uint64_t pair_mask = (uint64_t{1} << (2 * Width)) - 1;
+    // Whole groups of eight whose word load stays inside the run.
+    for (size_t at = 0; position + 8 <= n && run_bytes - at >= sizeof(uint64_t); position += 8, at += Width) {
+      uint64_t word;
+      std::memcpy(&word, run + at, sizeof word);
+      for (uint32_t pair = 0; pair < 4; ++pair) {
+        const uint16_t mapped = tables.pairs[(word >> (pair * 2 * Width)) & pair_mask];
+        std::memcpy(into + position + 2 * pair, &mapped, sizeof mapped);
+        seen |= mapped;
+      }
+    }
+  }
+  for (uint64_t group = position / 8; position < n; ++group) {
+    const size_t at = static_cast<size_t>(group) * Width;
+    uint64_t word = 0;
+    std::memcpy(&word, run + at, run_bytes - at >= sizeof word ? sizeof word : Width);
+    const uint64_t take = n - position < 8 ? n - position : 8;
+    for (uint32_t k = 0; k < take; ++k, ++position) {
+      const uint8_t mapped = tables.single[(word >> (k * Width)) & mask];
+      into[position] = mapped;
+      seen |= mapped;
+    }
+  }
+  return (seen & (OUT_OF_RANGE | (OUT_OF_RANGE << 8))) == 0;
+}
+
+// The first n values of a bit-packed run at `width` (at most 8) through the tables, appended.
+bool append_narrow_run(const NarrowRunTables& tables, std::span<const uint8_t> run, uint32_t width, uint64_t n,
+                       BlockVector<uint8_t>& out) {
+  const size_t start = out.size();
+  out.resize(start + static_cast<size_t>(n));
+  uint8_t* const into = out.data() + start;
+  bool in_range = true;
+  with_narrow_width(width, [&](auto narrow) {
+    in_range = map_narrow_run<narrow()>(tables, run.data(), run.size(), n, into);
+  });
+  return in_range;
+}
+
 // The rows of a page without levels: a width byte, then hybrid runs mapped through the table
 // until the page's num_values bytes are appended.
 Result<void> map_runs(std::span<const uint8_t> section, uint64_t num_values, std::span<const uint8_t> table,
@@ -39,6 +112,8 @@ Result<void> map_runs(std::span<const uint8_t> section, uint64_t num_values, std
   const uint32_t width = section[0];
   // Index widths above 32 are malformed; refusing them here keeps every run value within 4 bytes.
   if (width > 32) return EngineError::format(fill_message(MSG_INDEX_WIDTH, {std::to_string(width)}));
+  std::optional<NarrowRunTables> narrow;
+  if (width >= 1 && width <= 8) narrow.emplace(table, width);
   CompactReader reader(section.subspan(1));
   uint64_t appended = 0;
   while (appended < num_values) {
@@ -51,7 +126,9 @@ Result<void> map_runs(std::span<const uint8_t> section, uint64_t num_values, std
       if (run_bytes > reader.remaining()) return format_error(MSG_RUN_TRUNCATED);
       const std::span<const uint8_t> run(reader.take(static_cast<uint64_t>(run_bytes)), static_cast<size_t>(run_bytes));
       const uint64_t count = length > needed / 8 ? needed : std::min(needed, length * 8);
-      if (!append_packed_run_mapped(run, width, count, table, out)) return EngineError::shape();
+      const bool mapped =
+          narrow ? append_narrow_run(*narrow, run, width, count, out) : append_packed_run_mapped(run, width, count, table, out);
+      if (!mapped) return EngineError::shape();
       appended += count;
     } else {
       const uint32_t value_bytes = (width + 7) / 8;
@@ -107,24 +184,7 @@ bool append_packed_run_mapped(std::span<const uint8_t> run, uint32_t width, uint
     return true;
   }
   if (width > 32) return false;
-  if (width <= 8) {
-    // Every value of the run indexes a table of 256 entries, whose entries past the real table
-    // hold a byte with the top bit set: one test after the run finds an index out of range.
-    constexpr uint8_t OUT_OF_RANGE = 0x80;
-    std::array<uint8_t, 256> padded;
-    padded.fill(OUT_OF_RANGE);
-    std::copy_n(table.begin(), std::min<size_t>(table.size(), padded.size()), padded.begin());
-    const size_t start = out.size();
-    out.resize(start + static_cast<size_t>(n));
-    uint8_t* const into = out.data() + start;
-    with_narrow_width(width, [&](auto narrow) {
-      for_each_narrow_packed<narrow()>(run.data(), run.size(), n,
-                                       [&](uint64_t position, uint32_t value) { into[position] = padded[value]; });
-    });
-    uint8_t seen = 0;
-    for (size_t k = 0; k < n; ++k) seen |= into[k];
-    return (seen & OUT_OF_RANGE) == 0;
-  }
+  if (width <= 8) return append_narrow_run(NarrowRunTables(table, width), run, width, n, out);
   bool in_range = true;
   // The generic unpacking loop, one instance per width: whole 32-value blocks by word loads while
   // the run holds them with 8 bytes to spare, single reads after that.

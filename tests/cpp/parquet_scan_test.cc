@@ -22,6 +22,7 @@
 #include "pipeline/eval.h"
 #include "program_fixtures.h"
 #include "pipeline/source/parquet.h"
+#include "runtime.h"
 
 namespace tarvik {
 namespace {
@@ -386,6 +387,8 @@ class ParquetLazyFile : public ::testing::Test {
     return std::shared_ptr<const LazyParquetColumn>(owner, dynamic_cast<const LazyParquetColumn*>(&**owner));
   }
 
+  void sparse_takes_match_the_whole_chunk();
+
   std::string root_;
   std::unique_ptr<ParquetSource> source_;
 };
@@ -432,12 +435,26 @@ TEST_F(ParquetLazyFile, TakesChooseTheirPathByDensity) {
   EXPECT_EQ(lazy->last_take_path(), TakePath::Dense);
 }
 
+// Sets the configured worker count for the life of the guard (0, every core, after it).
+struct WorkersFor {
+  explicit WorkersFor(uint64_t workers) { set_workers(workers); }
+  ~WorkersFor() { set_workers(0); }
+};
+
 TEST_F(ParquetLazyFile, SparseReadsDecompressOnlyThePagesOfTheRows) {
   write(paged_file(10000, 1000, 10000));
+  // One worker walks the pages itself; more share the pages of a sparse take among the pool.
+  for (const uint64_t workers : {1, 4}) {
+    const WorkersFor configured(workers);
+    auto lazy = column();
+    const uint64_t before = decompressed_data_pages();
+    expect_selected_rows(lazy->gather_rows(std::vector<uint32_t>{0, 5000}), {0, 5000});
+    EXPECT_EQ(decompressed_data_pages() - before, 2u) << workers;  // the first and the sixth page
+    const std::vector<uint32_t> every_third = spaced_rows(2500, 3);
+    expect_selected_rows(column()->gather_rows(every_third), every_third);
+  }
   auto lazy = column();
-  uint64_t before = decompressed_data_pages();
-  expect_selected_rows(lazy->gather_rows(std::vector<uint32_t>{0, 5000}), {0, 5000});
-  EXPECT_EQ(decompressed_data_pages() - before, 2u);  // the first and the sixth page
+  uint64_t before = 0;
 
   // A gatherer reads sparsely up to one row in 512: 19 rows of the first page read one page, 20
   // rows read the whole chunk.
@@ -489,9 +506,18 @@ Bytes mixed_file(int64_t page_rows, bool bad_index, bool second_dictionary = fal
                                            4 * page_rows));
 }
 
-// The sparse take gathers page by page as the walk decompresses them; it must give what the whole
-// chunk gives at the same rows, and fail as the whole chunk fails.
+// The sparse take gathers page by page as the walk decompresses them, on one worker or with the
+// pages shared among several; it must give what the whole chunk gives at the same rows, and fail
+// as the whole chunk fails.
 TEST_F(ParquetLazyFile, SparseTakesMatchTheWholeChunkOverMixedPages) {
+  for (const uint64_t workers : {1, 3}) {
+    const WorkersFor configured(workers);
+    sparse_takes_match_the_whole_chunk();
+    if (HasFatalFailure()) return;
+  }
+}
+
+void ParquetLazyFile::sparse_takes_match_the_whole_chunk() {
   const std::vector<uint32_t> rows = {0, 7, 999, 1000, 1503, 2222, 2999, 3000, 3001, 3998, 3999};
   for (const bool second_dictionary : {false, true}) {
     write(mixed_file(1000, false, second_dictionary));

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "exec/parallel.h"
 #include "io/parquet_predicates.h"
+#include "runtime.h"
 
 namespace tarvik {
 
@@ -13,20 +15,9 @@ namespace {
 
 EngineError format_error(std::string_view message) { return EngineError::format(std::string(message)); }
 
-// The sparse readers walk pages forwards only: they take ascending rows inside the row group.
-// Other lists go to the whole-chunk path, which takes any order and refuses rows past the end.
-bool ascending_within(std::span<const uint32_t> rows, uint64_t row_count) {
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i] >= row_count || (i > 0 && rows[i] < rows[i - 1])) return false;
-  }
-  return true;
-}
-
 std::optional<BlockVector<uint8_t>> validity_with_nulls(BlockVector<uint8_t> validity) {
-  for (uint8_t byte : validity) {
-    if (byte == 0) return validity;
-  }
-  return std::nullopt;
+  if (validity.empty() || std::memchr(validity.data(), 0, validity.size()) == nullptr) return std::nullopt;
+  return validity;
 }
 
 RowGroupColumnStats::Bound stats_bound(StatValue value) {
@@ -142,13 +133,13 @@ Result<ChunkPages> ParquetChunkRef::read_pages() const {
   return pages;
 }
 
-Result<Vector> ParquetChunkRef::decode_rows(std::span<const uint32_t> rows) const {
+Result<Vector> ParquetChunkRef::decode_rows(std::span<const uint32_t> rows, uint64_t workers) const {
   if (num_rows() == 0) {
     if (!rows.empty()) stop_index_out_of_bounds(rows.front(), 0);
     return decode_all(ChunkPages{});
   }
   Result<ChunkValues> values =
-      decode_chunk_rows(parquet_file().mapping->bytes(), chunk_meta(), parquet_column(), num_rows(), rows);
+      decode_chunk_rows(parquet_file().mapping->bytes(), chunk_meta(), parquet_column(), num_rows(), rows, workers);
   if (!values) return std::move(values).error();
   return chunk_values_into_vector(std::move(values).value(), kind);
 }
@@ -194,10 +185,12 @@ Result<Vector> LazyParquetColumn::to_vector() const {
 
 Result<Vector> LazyParquetColumn::gather_rows(std::span<const uint32_t> rows) const {
   const uint64_t row_count = static_cast<uint64_t>(std::max<int64_t>(chunk_.num_rows(), 0));
-  const bool ascending = ascending_within(rows, row_count);
+  // The sparse readers walk pages forwards only: they take ascending rows inside the row group.
+  // Other lists go to the whole-chunk path, which takes any order and refuses rows past the end.
+  const bool ascending = rows_ascending_below(rows, row_count);
   if (ascending && !pages_ && rows.size() <= row_count / 4) {
     last_take_ = TakePath::Sparse;
-    return chunk_.decode_rows(rows);
+    return chunk_.decode_rows(rows, workers_within_cores(effective_worker_count()));
   }
   Result<std::shared_ptr<const ChunkPages>> loaded = pages();
   if (!loaded) return std::move(loaded).error();
@@ -245,7 +238,7 @@ std::unique_ptr<GatherHandle> LazyParquetColumn::clone_boxed() const {
 
 Result<Vector> ParquetRowGatherer::gather_rows(std::span<const uint32_t> rows) const {
   const uint64_t row_count = static_cast<uint64_t>(std::max<int64_t>(chunk_.num_rows(), 0));
-  if (ascending_within(rows, row_count) && rows.size() <= row_count / 512) return chunk_.decode_rows(rows);
+  if (rows_ascending_below(rows, row_count) && rows.size() <= row_count / 512) return chunk_.decode_rows(rows);
   Result<ChunkPages> pages = chunk_.read_pages();
   if (!pages) return std::move(pages).error();
   Result<Vector> full = chunk_.decode_all(*pages);

@@ -86,8 +86,8 @@ struct ParquetChunkRef {
   int64_t num_rows() const { return group().num_rows; }
   // The chunk's pages, read and checked against the row group's row count.
   Result<ChunkPages> read_pages() const;
-  // The requested rows read from only the pages that hold them.
-  Result<Vector> decode_rows(std::span<const uint32_t> rows) const;
+  // The requested rows read from only the pages that hold them, on up to `workers` pool tasks.
+  Result<Vector> decode_rows(std::span<const uint32_t> rows, uint64_t workers = 1) const;
   // Every row of pages read before.
   Result<Vector> decode_all(const ChunkPages& pages) const;
 };
@@ -107,6 +107,8 @@ class LazyParquetColumn final : public ColumnStorage {
   Result<Vector> to_vector() const override;
   // Sparse (only the pages of the rows) for at most a quarter of the rows while nothing is cached,
   // straight from the cached pages for at most half, else the whole chunk decoded and gathered.
+  // The sparse read shares a numeric chunk's pages out among the pool's workers: a row group is
+  // one morsel, and the last morsels of a run would otherwise keep all but a few workers idle.
   Result<Vector> gather_rows(std::span<const uint32_t> rows) const override;
   // Answered per dictionary entry when the chunk is dictionary-coded from end to end.
   std::optional<Result<BlockVector<uint8_t>>> cmp_encoded(std::span<const EncodedComparison> comparisons) const override;
