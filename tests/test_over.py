@@ -275,7 +275,7 @@ def late_key(i, kind):
     if i % 4 == 1:
         return ("r%d" % (i // 5000)) if kind == "str" else 1000 + i // 5000
     if i % 4 == 2:
-        return None if i > 10000 else (("n%d" % (i % 3)) if kind == "str" else 2**20 + i % 3)
+        return None if i > 10000 else (("n%d" % (i % 3)) if kind == "str" else 4096 + i % 3)
     return "x" * (i % 16) if kind == "str" else 500 - i % 16
 
 

@@ -2297,6 +2297,7 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
   struct CodedRange {
     RangeRows range;
     BlockVector<uint32_t> met;
+    BlockVector<uint64_t> seen;  // a bit per code that the range holds
     bool coded = false;
   };
   BlockVector<CodedRange> coded = scoped_map(std::move(range_indexes), workers, [&](uint64_t range_index) {
@@ -2324,6 +2325,7 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
     };
     out.coded = fill_codes(range_index, bound, range.groups, note);
     if (out.coded && range.groups.size() != count) stop_assert_eq(range.groups.size(), count);
+    out.seen = std::move(seen);
     return out;
   });
   for (const CodedRange& range : coded) {
@@ -2331,24 +2333,54 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
   }
 
   // Partition numbers in order of each code's first row over all ranges: the ranges follow one
-  // another in row order, and each one's codes in the order of their first rows, so numbering the
-  // codes not yet numbered as they come needs no sort.
-  constexpr uint32_t UNNUMBERED = std::numeric_limits<uint32_t>::max();
-  BlockVector<uint32_t> global_of(code_count, UNNUMBERED);
-  uint32_t partition_count = 0;
-  for (const CodedRange& range : coded) {
-    for (const uint32_t code : range.met) {
-      if (global_of[code] == UNNUMBERED) global_of[code] = partition_count++;
+  // another in row order, and each one's codes in the order of their first rows, so the codes that
+  // no earlier range holds take the next numbers as they come, range after range. The workers pick
+  // out each range's new codes against the bits of the ranges before it and number them from the
+  // count of the earlier ranges' new codes.
+  const uint64_t words = (code_count + 63) / 64;
+  BlockVector<BlockVector<uint64_t>> held_before(coded.size());
+  {
+    BlockVector<uint64_t> held(words, 0);
+    for (uint64_t index = 0; index < coded.size(); ++index) {
+      held_before[index] = held;
+      const uint64_t* seen = coded[index].seen.data();
+      for (uint64_t word = 0; word < words; ++word) held[word] |= seen[word];
+      coded[index].seen = BlockVector<uint64_t>();
     }
   }
-  // A code no row holds is never read; it names partition 0 so that every number is in range.
-  for (uint32_t& global : global_of) global = global == UNNUMBERED ? 0 : global;
-  BlockVector<RangeRows> ranges;
-  ranges.reserve(coded.size());
-  for (CodedRange& range : coded) {
-    range.range.global_of = global_of;
-    ranges.push_back(std::move(range.range));
+  BlockVector<uint64_t> range_order(coded.size());
+  for (uint64_t index = 0; index < coded.size(); ++index) range_order[index] = index;
+  scoped_map(range_order, workers, [&](uint64_t index) {
+    const uint64_t* held = held_before[index].data();
+    BlockVector<uint32_t>& met = coded[index].met;
+    uint64_t kept = 0;
+    for (const uint32_t code : met) {
+      if ((held[code >> 6] >> (code & 63) & 1) == 0) met[kept++] = code;
+    }
+    met.resize(kept);
+    held_before[index] = BlockVector<uint64_t>();
+    return index;
+  });
+  BlockVector<uint64_t> first_number(coded.size());
+  uint64_t partition_count = 0;
+  for (uint64_t index = 0; index < coded.size(); ++index) {
+    first_number[index] = partition_count;
+    partition_count += coded[index].met.size();
   }
+  // A code no row holds is never read; it names partition 0 so that every number is in range.
+  BlockVector<uint32_t> global_of(code_count, 0);
+  scoped_map(range_order, workers, [&](uint64_t index) {
+    const BlockVector<uint32_t>& fresh = coded[index].met;
+    for (uint64_t offset = 0; offset < fresh.size(); ++offset) {
+      global_of[fresh[offset]] = static_cast<uint32_t>(first_number[index] + offset);
+    }
+    return index;
+  });
+  BlockVector<RangeRows> ranges = scoped_map(range_order, workers, [&](uint64_t index) {
+    RangeRows range = std::move(coded[index].range);
+    range.global_of = global_of;
+    return range;
+  });
   return PartitionNumbers{std::move(ranges), partition_count, true};
 }
 
