@@ -267,6 +267,37 @@ def test_short_text_keys_are_numbered_by_their_bytes(tmp_path, routes, workers, 
         same_values(got, want)
 
 
+def late_key(i, kind):
+    # A few keys in every row range; others that first appear past the first range, each spanning
+    # two ranges; a null key only past the first range; and (text) keys of every length to 15.
+    if i % 4 == 0:
+        return ("c%d" % (i % 7)) if kind == "str" else -(i % 7)
+    if i % 4 == 1:
+        return ("r%d" % (i // 5000)) if kind == "str" else 1000 + i // 5000
+    if i % 4 == 2:
+        return None if i > 10000 else (("n%d" % (i % 3)) if kind == "str" else 4096 + i % 3)
+    return "x" * (i % 16) if kind == "str" else 500 - i % 16
+
+
+@pytest.mark.parametrize("kind", ["str", "int"])
+@pytest.mark.parametrize("workers", [1, 8])
+def test_keys_first_met_past_the_first_range(routes, kind, workers):
+    # Each row range numbers its own keys: a key the first range lacks takes one number, whichever
+    # later ranges hold it, and a null key stays one partition wherever it first appears.
+    rows = 30000
+    keys = [late_key(i, kind) for i in range(rows)]
+    frame = DataFrame([Series.string("k", keys) if kind == "str" else Series.int("k", keys),
+                       Series.int("z", [0] * rows),
+                       Series.int("x", [None if i % 11 == 4 else (i * 37) % 1001 - 500 for i in range(rows)])])
+    set_workers(workers)
+    for inner in (col("x").cum_sum(), col("x").shift(1), col("x").diff(), col("x").rank("ordinal")):
+        # A second, constant key makes the general route number the tuples by their key values.
+        want = general_only(frame, inner, ["k", "z"])
+        route, got = route_taken(frame, inner, ["k"])
+        assert route == "scan"
+        same_values(got, want)
+
+
 LARGE_FRAME_SCANS = [
     col("f").rank("ordinal", descending=True), col("f").rank(), col("x").rank("dense"),
     col("f").rank("min", descending=True), col("x").cum_sum(), col("b").shift(1), col("f").cum_max(),

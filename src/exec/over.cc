@@ -828,12 +828,25 @@ FlatColumn<Value> flatten_range(const BlockedColumn& column, uint64_t start, uin
   }
 }
 
+// Calls body(valid_at) with valid_at(lane) reading a block's validity bytes, or always 1 for a
+// block without a validity (nullptr), so that the loop over a block without nulls tests nothing.
+template <class Body>
+void with_validity(const uint8_t* validity, const Body& body) {
+  if (validity != nullptr) {
+    body([validity](uint64_t lane) { return validity[lane]; });
+  } else {
+    body([](uint64_t) { return uint8_t{1}; });
+  }
+}
+
 // Hands piece(offset, values, validity, lanes) each block of a row range of an Int, Float or Bool
 // column (Bool as 0 and 1 in Int lanes), in row order, in arrays a block long that the piece may
 // overwrite: a scan that reads its range twice this way faults in no pages for a copy of the whole
-// range.
+// range. With `null_free_validity` false, a block without nulls comes with no validity (nullptr),
+// so that a scan over a column without nulls spends no pass on widening all-set bits into bytes.
 template <class Value, class Piece>
-void visit_range_pieces(const BlockedColumn& column, uint64_t start, uint64_t count, const Piece& piece) {
+void visit_range_pieces(const BlockedColumn& column, uint64_t start, uint64_t count, const Piece& piece,
+                        bool null_free_validity = true) {
   KernelResult<CellRef> slice = slice_column(column, start, count);
   if (!slice) stop_assert("scanned column cut into row ranges");
   BlockPieces blocks;
@@ -846,18 +859,23 @@ void visit_range_pieces(const BlockedColumn& column, uint64_t start, uint64_t co
   for (const Block& block : blocks) {
     const uint64_t lanes = block.lanes;
     if (offset + lanes > count) stop_index_out_of_bounds(offset + lanes, count);
+    bool has_nulls = false;
     if constexpr (std::is_same_v<Value, double>) {
-      leaf_into_float(leaf_of(block), lanes, values, mask);
+      has_nulls = leaf_into_float(leaf_of(block), lanes, values, mask);
     } else if (column.kind != Kind::Bool) {
-      leaf_into_int(leaf_of(block), lanes, values, mask);
+      has_nulls = leaf_into_int(leaf_of(block), lanes, values, mask);
     } else {
-      leaf_into_bool(leaf_of(block), lanes, bools, mask);
+      has_nulls = leaf_into_bool(leaf_of(block), lanes, bools, mask);
       values.assign(bools.begin(), bools.end());
     }
     if (values.size() < lanes) stop_index_out_of_bounds(lanes, values.size());
-    validity.clear();
-    expand_mask_bits(mask, lanes, validity);
-    piece(offset, values.data(), validity.data(), lanes);
+    if (!has_nulls && !null_free_validity) {
+      piece(offset, values.data(), static_cast<uint8_t*>(nullptr), lanes);
+    } else {
+      validity.clear();
+      expand_mask_bits(mask, lanes, validity);
+      piece(offset, values.data(), validity.data(), lanes);
+    }
     offset += lanes;
   }
   if (offset != count) stop_assert_eq(offset, count);
@@ -880,7 +898,12 @@ class RangeBlockWriter {
     }
   }
 
+  // `validity` is one byte per lane, or nullptr when every lane is valid.
   void extend(const Value* lanes, const uint8_t* validity, uint64_t count) {
+    const auto valid_span = [&](uint64_t from, uint64_t length) -> std::optional<std::span<const uint8_t>> {
+      if (validity == nullptr) return std::nullopt;
+      return std::span<const uint8_t>(validity + from, length);
+    };
     while (count != 0) {
       uint64_t take = count;
       if (!range_.block_lengths.empty()) {
@@ -888,18 +911,18 @@ class RangeBlockWriter {
         take = std::min(take, block_left_);
       }
       if (lanes_) {
-        lanes_->extend(lanes, take, std::span<const uint8_t>(validity, take));
+        lanes_->extend(lanes, take, valid_span(0, take));
       } else {
         std::array<uint8_t, BLOCK_LANES> bits;
         for (uint64_t done = 0; done < take;) {
           const uint64_t part = std::min<uint64_t>(take - done, BLOCK_LANES);
           for (uint64_t lane = 0; lane < part; ++lane) bits[lane] = lanes[done + lane] != 0 ? 1 : 0;
-          bools_->extend(bits.data(), part, std::span<const uint8_t>(validity + done, part));
+          bools_->extend(bits.data(), part, valid_span(done, part));
           done += part;
         }
       }
       lanes += take;
-      validity += take;
+      if (validity != nullptr) validity += take;
       count -= take;
       if (!range_.block_lengths.empty()) {
         block_left_ -= take;
@@ -991,18 +1014,22 @@ CellRef scan_rows_in_order_as(const WindowOp& op, const PartitionNumbers& number
     RangeScan scan;
     scan.fold.assign(range.global_of.size(), start);
     State* fold = scan.fold.data();
-    visit_range_pieces<Value>(blocked, range.start, range.groups.size(),
-                              [&](uint64_t first, const Value* values, const uint8_t* validity, uint64_t lanes) {
-                                const uint32_t* groups = range.groups.data() + first;
-                                for (uint64_t lane = 0; lane < lanes; ++lane) {
-                                  State& state = fold[groups[lane]];
-                                  if constexpr (cumulative) {
-                                    if (validity[lane]) state = cumulative_step(op.tag, state, values[lane]);
-                                  } else {
-                                    state = {values[lane], 1, validity[lane]};
-                                  }
-                                }
-                              });
+    visit_range_pieces<Value>(
+        blocked, range.start, range.groups.size(),
+        [&](uint64_t first, const Value* values, const uint8_t* validity, uint64_t lanes) {
+          const uint32_t* groups = range.groups.data() + first;
+          with_validity(validity, [&](const auto& valid_at) {
+            for (uint64_t lane = 0; lane < lanes; ++lane) {
+              State& state = fold[groups[lane]];
+              if constexpr (cumulative) {
+                if (valid_at(lane)) state = cumulative_step(op.tag, state, values[lane]);
+              } else {
+                state = {values[lane], 1, valid_at(lane)};
+              }
+            }
+          });
+        },
+        false);
     return scan;
   });
   // The states entering each range, chained in range order by global partition: a range's fold
@@ -1045,37 +1072,49 @@ CellRef scan_rows_in_order_as(const WindowOp& op, const PartitionNumbers& number
     State* state = scan.fold.data();
     RangeBlockWriter<Value> writer(result_kind, range);
     // Each block's results replace its values in place, once read, and go to the range's builder.
+    // A shift or diff over a block without nulls still gives nulls, in a validity of its own.
+    BlockVector<uint8_t> own_validity;
     visit_range_pieces<Value>(
         blocked, range.start, range.groups.size(),
         [&](uint64_t first, Value* values, uint8_t* validity, uint64_t lanes) {
           const uint32_t* groups = range.groups.data() + first;
-          if constexpr (cumulative) {
-            for (uint64_t lane = 0; lane < lanes; ++lane) {
-              Value& partition = state[groups[lane]];
-              if (validity[lane]) partition = cumulative_step(op.tag, partition, values[lane]);
-              values[lane] = partition;
+          uint8_t* out_validity = validity;
+          if constexpr (!cumulative) {
+            if (validity == nullptr && !(op.tag == WindowTag::Shift && op.n == 0)) {
+              own_validity.resize(lanes);
+              out_validity = own_validity.data();
             }
-          } else if (op.tag == WindowTag::Shift) {
-            if (op.n != 0) {
+          }
+          with_validity(validity, [&](const auto& valid_at) {
+            if constexpr (cumulative) {
+              for (uint64_t lane = 0; lane < lanes; ++lane) {
+                Value& partition = state[groups[lane]];
+                if (valid_at(lane)) partition = cumulative_step(op.tag, partition, values[lane]);
+                values[lane] = partition;
+              }
+            } else if (op.tag == WindowTag::Shift) {
+              if (op.n != 0) {
+                for (uint64_t lane = 0; lane < lanes; ++lane) {
+                  RowScanState<Value>& partition = state[groups[lane]];
+                  const RowScanState<Value> row{values[lane], 1, valid_at(lane)};
+                  values[lane] = partition.seen ? partition.value : Value{};
+                  out_validity[lane] = partition.valid;
+                  partition = row;
+                }
+              }
+            } else {  // Diff: a partition's first row keeps its value, as a null
               for (uint64_t lane = 0; lane < lanes; ++lane) {
                 RowScanState<Value>& partition = state[groups[lane]];
-                const RowScanState<Value> row{values[lane], 1, validity[lane]};
-                values[lane] = partition.seen ? partition.value : Value{};
-                validity[lane] = partition.valid;
+                const RowScanState<Value> row{values[lane], 1, valid_at(lane)};
+                values[lane] = partition.seen ? scan_sub(row.value, partition.value) : row.value;
+                out_validity[lane] = partition.valid & row.valid;
                 partition = row;
               }
             }
-          } else {  // Diff: a partition's first row keeps its value, as a null
-            for (uint64_t lane = 0; lane < lanes; ++lane) {
-              RowScanState<Value>& partition = state[groups[lane]];
-              const RowScanState<Value> row{values[lane], 1, validity[lane]};
-              values[lane] = partition.seen ? scan_sub(row.value, partition.value) : row.value;
-              validity[lane] = partition.valid & row.valid;
-              partition = row;
-            }
-          }
-          writer.extend(values, validity, lanes);
-        });
+          });
+          writer.extend(values, out_validity, lanes);
+        },
+        false);
     scan = RangeScan();
     return std::move(writer).finish();
   });
@@ -2242,20 +2281,24 @@ uint64_t max_key_codes(uint64_t rows, uint64_t ranges) {
 }
 
 // The partition numbers of a key whose rows have dense codes below `code_count` (equal keys, and
-// only they, share a code), without hashing: fill_codes(range index, bound, codes) leaves the codes
-// of a range's rows in `codes` (an empty array, which it sizes or takes over), the workers list
-// each range's codes in the order of their first rows, and the partitions are numbered by the
-// first row of each code.
+// only they, share a code), without hashing: fill_codes(range index, bound, codes, note) leaves the
+// codes of a range's rows in `codes` (an empty array, which it sizes or takes over), hands each
+// stretch of them to note(first, count) once written, while it is in cache, and answers false when
+// the rows cannot be coded after all (then the whole numbering gives none). The workers list each
+// range's codes in the order of their first rows, and the partitions are numbered by the first row
+// of each code.
 template <class FillCodes>
-PartitionNumbers number_rows_by_codes(uint64_t workers,
-                                   const BlockVector<std::pair<uint64_t, uint64_t>>& bounds, uint64_t code_count,
-                                   const FillCodes& fill_codes) {
+std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
+                                                     const BlockVector<std::pair<uint64_t, uint64_t>>& bounds,
+                                                     uint64_t code_count, const FillCodes& fill_codes) {
   BlockVector<uint64_t> range_indexes(bounds.size());
   for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
   // Each range's rows coded, and the codes it holds in order of their first rows there.
   struct CodedRange {
     RangeRows range;
     BlockVector<uint32_t> met;
+    BlockVector<uint64_t> seen;  // a bit per code that the range holds
+    bool coded = false;
   };
   BlockVector<CodedRange> coded = scoped_map(std::move(range_indexes), workers, [&](uint64_t range_index) {
     const std::pair<uint64_t, uint64_t> bound = bounds[range_index];
@@ -2263,45 +2306,155 @@ PartitionNumbers number_rows_by_codes(uint64_t workers,
     RangeRows& range = out.range;
     range.start = bound.first;
     const uint64_t count = bound.second - bound.first;
-    fill_codes(range_index, bound, range.groups);
-    if (range.groups.size() != count) stop_assert_eq(range.groups.size(), count);
-    const uint32_t* groups = range.groups.data();
     // One bit per code records the codes met so far: a key of a few hundred thousand codes keeps
     // the bits in a core's first-level cache while the rows stream past once.
     BlockVector<uint64_t> seen((code_count + 63) / 64, 0);
     uint64_t* seen_words = seen.data();
-    for (uint64_t index = 0; index < count; ++index) {
-      const uint32_t code = groups[index];
-      const uint64_t bit = uint64_t{1} << (code & 63);
-      uint64_t& word = seen_words[code >> 6];
-      if ((word & bit) == 0) {
-        word |= bit;
-        out.met.push_back(code);
+    const auto note = [&](uint64_t first, uint64_t stretch) {
+      const uint32_t* groups = range.groups.data() + first;
+      for (uint64_t index = 0; index < stretch; ++index) {
+        const uint32_t code = groups[index];
+        if (code >= code_count) stop_index_out_of_bounds(code, code_count);
+        const uint64_t bit = uint64_t{1} << (code & 63);
+        uint64_t& word = seen_words[code >> 6];
+        if ((word & bit) == 0) {
+          word |= bit;
+          out.met.push_back(code);
+        }
       }
-    }
+    };
+    out.coded = fill_codes(range_index, bound, range.groups, note);
+    if (out.coded && range.groups.size() != count) stop_assert_eq(range.groups.size(), count);
+    out.seen = std::move(seen);
     return out;
   });
+  for (const CodedRange& range : coded) {
+    if (!range.coded) return std::nullopt;
+  }
 
   // Partition numbers in order of each code's first row over all ranges: the ranges follow one
-  // another in row order, and each one's codes in the order of their first rows, so numbering the
-  // codes not yet numbered as they come needs no sort.
-  constexpr uint32_t UNNUMBERED = std::numeric_limits<uint32_t>::max();
-  BlockVector<uint32_t> global_of(code_count, UNNUMBERED);
-  uint32_t partition_count = 0;
-  for (const CodedRange& range : coded) {
-    for (const uint32_t code : range.met) {
-      if (global_of[code] == UNNUMBERED) global_of[code] = partition_count++;
+  // another in row order, and each one's codes in the order of their first rows, so the codes that
+  // no earlier range holds take the next numbers as they come, range after range. The workers pick
+  // out each range's new codes against the bits of the ranges before it and number them from the
+  // count of the earlier ranges' new codes.
+  const uint64_t words = (code_count + 63) / 64;
+  BlockVector<BlockVector<uint64_t>> held_before(coded.size());
+  {
+    BlockVector<uint64_t> held(words, 0);
+    for (uint64_t index = 0; index < coded.size(); ++index) {
+      held_before[index] = held;
+      const uint64_t* seen = coded[index].seen.data();
+      for (uint64_t word = 0; word < words; ++word) held[word] |= seen[word];
+      coded[index].seen = BlockVector<uint64_t>();
     }
   }
-  // A code no row holds is never read; it names partition 0 so that every number is in range.
-  for (uint32_t& global : global_of) global = global == UNNUMBERED ? 0 : global;
-  BlockVector<RangeRows> ranges;
-  ranges.reserve(coded.size());
-  for (CodedRange& range : coded) {
-    range.range.global_of = global_of;
-    ranges.push_back(std::move(range.range));
+  BlockVector<uint64_t> range_order(coded.size());
+  for (uint64_t index = 0; index < coded.size(); ++index) range_order[index] = index;
+  scoped_map(range_order, workers, [&](uint64_t index) {
+    const uint64_t* held = held_before[index].data();
+    BlockVector<uint32_t>& met = coded[index].met;
+    uint64_t kept = 0;
+    for (const uint32_t code : met) {
+      if ((held[code >> 6] >> (code & 63) & 1) == 0) met[kept++] = code;
+    }
+    met.resize(kept);
+    held_before[index] = BlockVector<uint64_t>();
+    return index;
+  });
+  BlockVector<uint64_t> first_number(coded.size());
+  uint64_t partition_count = 0;
+  for (uint64_t index = 0; index < coded.size(); ++index) {
+    first_number[index] = partition_count;
+    partition_count += coded[index].met.size();
   }
-  return {std::move(ranges), partition_count, true};
+  // A code no row holds is never read; it names partition 0 so that every number is in range.
+  BlockVector<uint32_t> global_of(code_count, 0);
+  scoped_map(range_order, workers, [&](uint64_t index) {
+    const BlockVector<uint32_t>& fresh = coded[index].met;
+    for (uint64_t offset = 0; offset < fresh.size(); ++offset) {
+      global_of[fresh[offset]] = static_cast<uint32_t>(first_number[index] + offset);
+    }
+    return index;
+  });
+  BlockVector<RangeRows> ranges = scoped_map(range_order, workers, [&](uint64_t index) {
+    RangeRows range = std::move(coded[index].range);
+    range.global_of = global_of;
+    return range;
+  });
+  return PartitionNumbers{std::move(ranges), partition_count, true};
+}
+
+// The partition numbers of a single Int-like key whose blocks all carry their valid values'
+// minimum and maximum, when those span at most max_key_codes: a row's code is 0 for a null, else
+// its value minus the smallest plus 1, written as each block is decoded in its stored width, in
+// one pass. The bounds are read from the blocks, so every valid value is checked against them;
+// one outside (or no block with a valid value) gives none, and the caller reads the values.
+std::optional<PartitionNumbers> number_rows_by_int_stats(const BlockedColumn& key, uint64_t rows, uint64_t workers,
+                                                         const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
+  int64_t low = std::numeric_limits<int64_t>::max();
+  int64_t high = std::numeric_limits<int64_t>::min();
+  for (const CellRef& leaf : key.leaves) {
+    if (leaf->lanes == 0) continue;
+    if ((leaf->attrs & HAS_STATS) == 0 || leaf->encoding == Encoding::Directory) return std::nullopt;
+    low = std::min(low, static_cast<int64_t>(leaf->inline_words[2]));
+    high = std::max(high, static_cast<int64_t>(leaf->inline_words[3]));
+  }
+  if (high < low) return std::nullopt;
+  const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+  if (span >= max_key_codes(rows, bounds.size()) - 1) return std::nullopt;
+  return number_rows_by_codes(
+      workers, bounds, span + 2,
+      [&](uint64_t, std::pair<uint64_t, uint64_t> bound, FillLaterVector<uint32_t>& codes, const auto& note) {
+        const DrainCellsOnExit drain;
+        const uint64_t count = bound.second - bound.first;
+        KernelResult<CellRef> slice = slice_column(key, bound.first, count);
+        if (!slice) stop_assert("key column cut into row ranges");
+        resize_range_array(codes, count);
+        BlockPieces blocks;
+        split_vector_blocks(slice.value().get(), blocks);
+        NarrowInts narrow;
+        BlockVector<uint8_t> mask;
+        uint64_t offset = 0;
+        uint64_t outside = 0;  // nonzero once a valid value lies outside the bounds
+        for (const Block& block : blocks) {
+          const uint64_t lanes = block.lanes;
+          if (offset + lanes > count) stop_index_out_of_bounds(offset + lanes, count);
+          const NarrowResult read = leaf_into_int_narrow(leaf_of(block), lanes, narrow, mask);
+          // A value's distance from the smallest, wrapping: at most `span` exactly when the value
+          // lies within the bounds.
+          const uint64_t delta = static_cast<uint64_t>(narrow.base) - static_cast<uint64_t>(low);
+          uint32_t* out = codes.data() + offset;
+          const auto code_lanes = [&](const auto& lanes_array) {
+            if (lanes_array.size() < lanes) stop_index_out_of_bounds(lanes, lanes_array.size());
+            const auto* in = lanes_array.data();
+            if (!read.has_nulls) {
+              for (uint64_t lane = 0; lane < lanes; ++lane) {
+                const uint64_t code = delta + static_cast<uint64_t>(in[lane]);
+                outside |= static_cast<uint64_t>(code > span);
+                out[lane] = static_cast<uint32_t>(code + 1);
+              }
+            } else {
+              for (uint64_t lane = 0; lane < lanes; ++lane) {
+                const uint64_t code = delta + static_cast<uint64_t>(in[lane]);
+                const bool valid = mask_bit(mask.data(), lane);
+                outside |= static_cast<uint64_t>(valid && code > span);
+                out[lane] = valid ? static_cast<uint32_t>(code + 1) : 0;
+              }
+            }
+          };
+          switch (read.width) {
+            case NarrowWidth::Lanes8: code_lanes(narrow.lanes8); break;
+            case NarrowWidth::Lanes16: code_lanes(narrow.lanes16); break;
+            case NarrowWidth::Lanes32: code_lanes(narrow.lanes32); break;
+            case NarrowWidth::Lanes64: code_lanes(narrow.lanes64); break;
+          }
+          if (outside != 0) return false;
+          note(offset, lanes);
+          offset += lanes;
+        }
+        if (offset != count) stop_assert_eq(offset, count);
+        return true;
+      });
 }
 
 // The partition numbers of a single Int-like key whose values span a narrow range: a row's code is
@@ -2380,7 +2533,8 @@ std::optional<PartitionNumbers> number_rows_by_int_codes(const BlockedColumn& ke
   const uint64_t code_count = high >= low ? span + 2 : 1;
   const uint32_t low_word = static_cast<uint32_t>(low);
   return number_rows_by_codes(workers, bounds, code_count,
-                             [&](uint64_t range_index, std::pair<uint64_t, uint64_t>, FillLaterVector<uint32_t>& codes) {
+                             [&](uint64_t range_index, std::pair<uint64_t, uint64_t>, FillLaterVector<uint32_t>& codes,
+                                 const auto& note) {
                                RangeInts& range = reads[range_index];
                                codes = std::move(range.low_words);
                                const uint64_t count = codes.size();
@@ -2394,6 +2548,8 @@ std::optional<PartitionNumbers> number_rows_by_int_codes(const BlockedColumn& ke
                                  }
                                }
                                range.validity = BlockVector<uint8_t>();
+                               note(0, count);
+                               return true;
                              });
 }
 
@@ -2442,7 +2598,7 @@ std::optional<PartitionNumbers> number_rows_by_dictionary_codes(const BlockedCol
   if (canonical.size() + 1 > max_key_codes(rows, bounds.size())) return std::nullopt;
   return number_rows_by_codes(
       workers, bounds, canonical.size() + 1,
-      [&](uint64_t, std::pair<uint64_t, uint64_t> bound, FillLaterVector<uint32_t>& codes) {
+      [&](uint64_t, std::pair<uint64_t, uint64_t> bound, FillLaterVector<uint32_t>& codes, const auto& note) {
         codes.resize(bound.second - bound.first);
         uint32_t* groups = codes.data();
         for (size_t leaf = block_holding(key.starts, bound.first);
@@ -2466,7 +2622,9 @@ std::optional<PartitionNumbers> number_rows_by_dictionary_codes(const BlockedCol
             }
             *target++ = code;
           }
+          note(leaf_start + from - bound.first, to - from);
         }
+        return true;
       });
 }
 
@@ -2504,7 +2662,7 @@ constexpr uint64_t STR_HASH_BUCKETS = uint64_t{1} << STR_HASH_BUCKET_BITS;
 
 // The key a string row is numbered by: a 64-bit hash of its bytes (equal hashes are then checked
 // against the strings), or the exact bytes of a string of at most 15 (short_str_key), where equal
-// keys are equal strings.
+// keys are equal strings; the rows spread over buckets by their hashes carry the hash.
 struct ShortStrKey {
   uint64_t head;
   uint64_t tail;
@@ -2515,9 +2673,7 @@ inline uint64_t str_key_hash(const ShortStrKey& key) {
   return key_hash_finish(key_hash_step(key_hash_step(0, key.head), key.tail));
 }
 inline uint32_t str_key_local(uint64_t hash) { return static_cast<uint32_t>(hash); }
-inline uint32_t str_key_local(const ShortStrKey& key) { return static_cast<uint32_t>(key.head); }
 inline void set_str_key_local(uint64_t& hash, uint32_t local) { hash = local; }
-inline void set_str_key_local(ShortStrKey& key, uint32_t local) { key.head = local; }
 
 // The longest string a ShortStrKey holds, and the key of a null row (a length no string has).
 constexpr uint64_t SHORT_STR_KEY_MAX = 15;
@@ -2549,6 +2705,66 @@ constexpr ShortStrKey NULL_SHORT_STR_KEY{0, uint64_t{0xff} << 56};
   }
   return key;
 }
+
+// Numbers keys (short-string keys, or string hashes) 0, 1, ... in order of first insertion, in an
+// open-addressing table of `slot_count` slots (a power of two) at first, kept at most half full,
+// whose slots hold the keys themselves, so that a probe reads one slot.
+template <class Key>
+class StrKeyTable {
+ public:
+  explicit StrKeyTable(uint64_t slot_count) : slots_(slot_count, Slot{}), mask_(slot_count - 1) {}
+
+  uint64_t size() const noexcept { return keys_.size(); }
+  const Key& key(uint64_t number) const { return keys_[number]; }
+
+  // The key's number, a new one (size() before the call) when it was not present; `key_hash` is
+  // str_key_hash(key).
+  uint32_t find_or_insert(const Key& key, uint64_t key_hash) {
+    uint64_t slot = key_hash & mask_;
+    while (slots_[slot].number != 0) {
+      if (slots_[slot].key == key) return slots_[slot].number - 1;
+      slot = (slot + 1) & mask_;
+    }
+    if (keys_.size() >= std::numeric_limits<uint32_t>::max() - 1) stop_assert("at most 2^32 - 2 partitions");
+    keys_.push_back(key);
+    slots_[slot] = {key, static_cast<uint32_t>(keys_.size())};
+    if (keys_.size() * 2 > slots_.size()) grow();
+    return static_cast<uint32_t>(keys_.size() - 1);
+  }
+  // Starts loading the slot a key of this hash is first looked for in.
+  void prefetch(uint64_t key_hash) const { __builtin_prefetch(&slots_[key_hash & mask_]); }
+  // The key's number, or UINT32_MAX when it is not present.
+  uint32_t find(const Key& key) const {
+    uint64_t slot = str_key_hash(key) & mask_;
+    while (slots_[slot].number != 0) {
+      if (slots_[slot].key == key) return slots_[slot].number - 1;
+      slot = (slot + 1) & mask_;
+    }
+    return std::numeric_limits<uint32_t>::max();
+  }
+
+ private:
+  struct Slot {
+    Key key{};
+    uint32_t number = 0;  // + 1, 0 for an empty slot
+  };
+  void grow() {
+    BlockVector<Slot> slots(slots_.size() * 2, Slot{});
+    const uint64_t mask = slots.size() - 1;
+    for (const Slot& held : slots_) {
+      if (held.number == 0) continue;
+      uint64_t slot = str_key_hash(held.key) & mask;
+      while (slots[slot].number != 0) slot = (slot + 1) & mask;
+      slots[slot] = held;
+    }
+    slots_ = std::move(slots);
+    mask_ = mask;
+  }
+
+  BlockVector<Slot> slots_;
+  uint64_t mask_;
+  BlockVector<Key> keys_;  // by number
+};
 
 // A row's key with its row number, as the rows are spread over the buckets.
 template <class Key>
@@ -2590,38 +2806,12 @@ std::optional<std::pair<uint64_t, BlockVector<uint64_t>>> number_spread_rows(std
     BlockVector<uint64_t> firsts;
     const uint64_t begin = bucket_starts[bucket];
     const uint64_t end = bucket_starts[bucket + 1];
-    uint64_t slot_count = 256;
-    struct Slot {
-      Key key;
-      uint32_t partition;  // + 1, 0 for an empty slot
-    };
-    BlockVector<Slot> slots(slot_count, Slot{Key{}, 0});
-    uint64_t mask = slot_count - 1;
+    StrKeyTable<Key> table(256);
     for (uint64_t index = begin; index < end; ++index) {
       SpreadRow<Key>& spread_row = spread[index];
-      const uint64_t key_hash = str_key_hash(spread_row.key);
-      uint64_t slot = key_hash & mask;
-      while (slots[slot].partition != 0 && !(slots[slot].key == spread_row.key)) slot = (slot + 1) & mask;
-      if (slots[slot].partition == 0) {
-        if (2 * (firsts.size() + 1) > slot_count) {
-          // Doubles the table and places every number again by its key's hash.
-          BlockVector<Slot> grown(slot_count * 2, Slot{Key{}, 0});
-          slot_count *= 2;
-          mask = slot_count - 1;
-          for (const Slot& held : slots) {
-            if (held.partition == 0) continue;
-            uint64_t place = str_key_hash(held.key) & mask;
-            while (grown[place].partition != 0) place = (place + 1) & mask;
-            grown[place] = held;
-          }
-          slots = std::move(grown);
-          slot = key_hash & mask;
-          while (slots[slot].partition != 0) slot = (slot + 1) & mask;
-        }
-        firsts.push_back(spread_row.row);
-        slots[slot] = {spread_row.key, static_cast<uint32_t>(firsts.size())};
-      }
-      set_str_key_local(spread_row.key, slots[slot].partition - 1);
+      const uint32_t local = table.find_or_insert(spread_row.key, str_key_hash(spread_row.key));
+      if (local == firsts.size()) firsts.push_back(spread_row.row);
+      set_str_key_local(spread_row.key, local);
     }
     return firsts;
   });
@@ -2687,57 +2877,114 @@ PartitionNumbers ranges_of_partitions(const FillLaterVector<uint32_t>& partition
 }
 
 // The partition numbers of a single Str key all of whose strings hold at most 15 bytes, by their
-// exact bytes: the workers count their rows by bucket, spread them over the buckets (each bucket's
-// rows ascending, the strings read a second time) and number each bucket's keys, and the
-// partitions are renumbered in order of their first rows. None at the first longer string, and the
-// caller numbers the rows by their hashes.
+// exact bytes, in one read of the strings: each worker numbers its range's keys in a table of its
+// own, in order of their first rows there. The first range's numbers are then the global ones of
+// its keys; the other ranges look their keys up in its table on the workers, and only the keys it
+// lacks are numbered on the calling thread, range after range, after all of its own, which keeps
+// the global numbers in order of first rows. None at the first longer string, and the caller
+// numbers the rows by their hashes.
 std::optional<PartitionNumbers> number_rows_by_short_strs(const BlockPieces& blocks, uint64_t rows, uint64_t workers,
                                                           const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
   BlockVector<uint64_t> range_indexes(bounds.size());
   for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
   std::atomic<bool> too_long{false};
-  // Hands key(row, ShortStrKey) every row of range `index` while no string is too long; every
-  // range stops at its next block once one has met a longer string.
-  const auto visit_keys = [&](uint64_t index, auto&& key) {
+  struct KeyedRange {
+    RangeRows range;
+    StrKeyTable<ShortStrKey> table{1024};
+    BlockVector<uint32_t> missing;  // the locals whose keys the first range lacks, ascending
+  };
+  BlockVector<KeyedRange> keyed = scoped_map(range_indexes, workers, [&](uint64_t index) {
+    KeyedRange out;
+    const auto [first, last] = bounds[index];
+    out.range.start = first;
+    resize_range_array(out.range.groups, last - first);
+    uint32_t* groups = out.range.groups.data();
+    StrKeyTable<ShortStrKey>& table = out.table;
+    // Each key's slot is requested as the key is read and probed AHEAD keys later: a table of a
+    // hundred thousand keys lies past the core's caches, and the loads of the keys in flight then
+    // overlap instead of each row waiting for its own.
+    constexpr uint64_t AHEAD = 32;
+    std::array<ShortStrKey, AHEAD> ring_keys;
+    std::array<uint64_t, AHEAD> ring_hashes;
+    std::array<uint64_t, AHEAD> ring_rows;
+    uint64_t pending = 0;  // keys read so far; the last min(pending, AHEAD) are not yet probed
+    const auto probe = [&](uint64_t at) {
+      groups[ring_rows[at]] = table.find_or_insert(ring_keys[at], ring_hashes[at]);
+    };
+    const auto add = [&](uint64_t offset, const ShortStrKey& key) {
+      const uint64_t at = pending % AHEAD;
+      if (pending >= AHEAD) probe(at);
+      ring_keys[at].head = key.head;
+      ring_keys[at].tail = key.tail;
+      ring_hashes[at] = str_key_hash(key);
+      ring_rows[at] = offset;
+      table.prefetch(ring_hashes[at]);
+      ++pending;
+    };
+    const auto number_batch = [&] {
+      for (uint64_t done = pending > AHEAD ? pending - AHEAD : 0; done < pending; ++done) probe(done % AHEAD);
+    };
+    // Every range stops at its next block once one has met a longer string.
     BlockVector<uint8_t> scratch;
     visit_str_rows(
-        blocks, bounds[index].first, bounds[index].second, scratch,
+        blocks, first, last, scratch,
         [&](uint64_t row, bool valid, std::string_view bytes) {
-          if (!valid) return key(row, NULL_SHORT_STR_KEY);
-          if (bytes.size() > SHORT_STR_KEY_MAX) {
+          if (!valid) {
+            add(row - first, NULL_SHORT_STR_KEY);
+          } else if (bytes.size() > SHORT_STR_KEY_MAX) {
             too_long.store(true, std::memory_order_relaxed);
-            return;
+          } else {
+            add(row - first, short_str_key(bytes));
           }
-          key(row, short_str_key(bytes));
         },
         &too_long);
-  };
-  BlockVector<BlockVector<uint64_t>> bucket_counts = scoped_map(range_indexes, workers, [&](uint64_t index) {
-    BlockVector<uint64_t> counts(STR_HASH_BUCKETS, 0);
-    visit_keys(index, [&](uint64_t, ShortStrKey key) { ++counts[str_key_hash(key) >> (64 - STR_HASH_BUCKET_BITS)]; });
-    return counts;
+    number_batch();
+    return out;
   });
-  if (too_long.load()) return std::nullopt;
-  const BlockVector<uint64_t> bucket_starts = bucket_starts_of(bucket_counts);
-  FillLaterVector<SpreadRow<ShortStrKey>> spread_rows(rows);
+  if (too_long.load() || keyed.empty()) return std::nullopt;
+  const StrKeyTable<ShortStrKey>& first_table = keyed[0].table;
+  const uint64_t first_count = first_table.size();
+  constexpr uint32_t MISSING = std::numeric_limits<uint32_t>::max();
+  keyed[0].range.global_of.resize(first_count);
+  for (uint64_t local = 0; local < first_count; ++local) keyed[0].range.global_of[local] = static_cast<uint32_t>(local);
+  range_indexes.erase(range_indexes.begin());
   scoped_map(range_indexes, workers, [&](uint64_t index) {
-    uint64_t* slots = bucket_counts[index].data();
-    visit_keys(index, [&](uint64_t row, ShortStrKey key) {
-      // Word by word: a key built in registers and stored as one 16-byte value goes through the
-      // stack at every row.
-      SpreadRow<ShortStrKey>& target = spread_rows[slots[str_key_hash(key) >> (64 - STR_HASH_BUCKET_BITS)]++];
-      target.key.head = key.head;
-      target.key.tail = key.tail;
-      target.row = row;
-    });
+    KeyedRange& range = keyed[index];
+    const uint64_t locals = range.table.size();
+    range.range.global_of.resize(locals);
+    for (uint64_t local = 0; local < locals; ++local) {
+      const uint32_t global = first_table.find(range.table.key(local));
+      range.range.global_of[local] = global;
+      if (global == MISSING) range.missing.push_back(static_cast<uint32_t>(local));
+    }
     return index;
   });
-  FillLaterVector<uint32_t> partition_of(rows);
-  const auto numbered =
-      number_spread_rows(std::span<SpreadRow<ShortStrKey>>(spread_rows), bucket_starts, workers, partition_of);
-  if (!numbered) return std::nullopt;
-  spread_rows = FillLaterVector<SpreadRow<ShortStrKey>>();
-  return ranges_of_partitions(partition_of, numbered->first, rows, workers, bounds);
+  StrKeyTable<ShortStrKey> later(1024);
+  for (KeyedRange& range : keyed) {
+    for (const uint32_t local : range.missing) {
+      range.range.global_of[local] = static_cast<uint32_t>(first_count + later.find_or_insert(range.table.key(local), str_key_hash(range.table.key(local))));
+    }
+  }
+  const uint64_t count = first_count + later.size();
+  if (count >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  // While the ranges' state arrays stay within a few bytes per row, every range's rows take their
+  // global numbers, which lets the ranges' partitions be chained slice by slice on the workers.
+  const bool global_numbers = keyed.size() > 1 && count <= max_key_codes(rows, keyed.size());
+  BlockVector<uint32_t> identity(global_numbers ? count : 0);
+  for (uint64_t partition = 0; partition < identity.size(); ++partition) identity[partition] = static_cast<uint32_t>(partition);
+  BlockVector<uint64_t> all_indexes(keyed.size());
+  for (uint64_t index = 0; index < keyed.size(); ++index) all_indexes[index] = index;
+  BlockVector<RangeRows> ranges = scoped_map(all_indexes, workers, [&](uint64_t index) {
+    RangeRows range = std::move(keyed[index].range);
+    keyed[index].table = StrKeyTable<ShortStrKey>(1);
+    if (global_numbers) {
+      const uint32_t* global_of = range.global_of.data();
+      for (uint32_t& group : range.groups) group = global_of[group];
+      range.global_of = identity;
+    }
+    return range;
+  });
+  return PartitionNumbers{std::move(ranges), count, keyed.size() == 1 || global_numbers};
 }
 
 // The partition numbers of a single Str key by a 64-bit hash of each row's string: the workers
@@ -2910,7 +3157,8 @@ PartitionNumbers number_partitions_in(std::span<const CellRef> key_columns, uint
   if (key_columns.size() == 1) {
     std::optional<PartitionNumbers> by_codes;
     if (is_int_like(key_columns[0]->kind)) {
-      by_codes = number_rows_by_int_codes(blocked[0], rows, workers, bounds);
+      by_codes = number_rows_by_int_stats(blocked[0], rows, workers, bounds);
+      if (!by_codes) by_codes = number_rows_by_int_codes(blocked[0], rows, workers, bounds);
     } else if (key_columns[0]->kind == Kind::Str) {
       by_codes = number_rows_by_dictionary_codes(blocked[0], rows, workers, bounds);
       if (!by_codes) by_codes = number_rows_by_str_hash(key_columns[0].get(), rows, workers, bounds);
