@@ -23,6 +23,7 @@
 #include "program_fixtures.h"
 #include "pipeline/source/parquet.h"
 #include "runtime.h"
+#include "workers_scope.h"
 
 namespace tarvik {
 namespace {
@@ -435,17 +436,11 @@ TEST_F(ParquetLazyFile, TakesChooseTheirPathByDensity) {
   EXPECT_EQ(lazy->last_take_path(), TakePath::Dense);
 }
 
-// Sets the configured worker count for the life of the guard (0, every core, after it).
-struct WorkersFor {
-  explicit WorkersFor(uint64_t workers) { set_workers(workers); }
-  ~WorkersFor() { set_workers(0); }
-};
-
 TEST_F(ParquetLazyFile, SparseReadsDecompressOnlyThePagesOfTheRows) {
   write(paged_file(10000, 1000, 10000));
   // One worker walks the pages itself; more share the pages of a sparse take among the pool.
   for (const uint64_t workers : {1, 4}) {
-    const WorkersFor configured(workers);
+    const testing::WorkersFor configured(workers);
     auto lazy = column();
     const uint64_t before = decompressed_data_pages();
     expect_selected_rows(lazy->gather_rows(std::vector<uint32_t>{0, 5000}), {0, 5000});
@@ -511,7 +506,7 @@ Bytes mixed_file(int64_t page_rows, bool bad_index, bool second_dictionary = fal
 // as the whole chunk fails.
 TEST_F(ParquetLazyFile, SparseTakesMatchTheWholeChunkOverMixedPages) {
   for (const uint64_t workers : {1, 3}) {
-    const WorkersFor configured(workers);
+    const testing::WorkersFor configured(workers);
     sparse_takes_match_the_whole_chunk();
     if (HasFatalFailure()) return;
   }
