@@ -119,6 +119,11 @@ def test_joins_under_filters_slices_and_unions(workers):
     check(inner.filter(col("a") > 0).collect(), names, [r for r in rows if r[a] is not None and r[a] > 0])
     check(concat([inner, inner.filter(col("a") > 0)]).collect(), names,
           rows + [r for r in rows if r[a] is not None and r[a] > 0])
+    # The join's columns renamed and reordered come back as they are; a computed one beside them is evaluated.
+    z = names.index("z")
+    check(inner.select([col("z"), col("k").alias("key")]).collect(), ["z", "key"], [(r[z], r[0]) for r in rows])
+    check(inner.select([col("k"), (col("a") + 1).alias("a1")]).collect(), ["k", "a1"],
+          [(r[0], None if r[a] is None else r[a] + 1) for r in rows])
     # A slice above the join bounds the rows the join produces: whatever rows it keeps are join rows.
     head = rows_of(inner.slice(3, 10).collect().to_dict())
     assert len(head) == 10 and all(r in rows for r in head)

@@ -218,18 +218,17 @@ namespace {
 // The pass-through shortcut of a plan that is one plain-collect segment over a resident table:
 // the table's own cell for every output column that the map stages only rename or reorder (none
 // for a computed one), or nothing when some item is not a projection.
-std::optional<std::vector<CellRef>> passthrough_cells(const PhysicalPlan& plan,
-                                                      const std::vector<PipelineSegment>& segments) {
+std::optional<std::vector<CellRef>> passthrough_cells(const PhysicalPlan& plan, const std::vector<PipelineSegment>& segments,
+                                                      const Cell* input_table) {
   const PipelineSource& root = plan.root;
-  const auto* table = std::get_if<PipelineSource::Table>(&root.source);
-  if (table == nullptr || segments.size() != 1 || segments[0].kind != static_cast<uint8_t>(SegmentKind::Collect) ||
+  if (input_table == nullptr || segments.size() != 1 || segments[0].kind != static_cast<uint8_t>(SegmentKind::Collect) ||
       root.row_limit || !root.predicates.empty()) {
     return std::nullopt;
   }
   std::optional<std::vector<std::optional<uint64_t>>> trace =
       trace_passthrough_columns(root.projection, flatten_items(segments[0].map_items));
   if (!trace) return std::nullopt;
-  return resolve_passthrough_columns(table->table.get(), root.projection, *trace);
+  return resolve_passthrough_columns(input_table, root.projection, *trace);
 }
 
 // A group-by segment with keys goes to the hash group sink; its output names are the keys' and
@@ -503,7 +502,8 @@ bool only_trailing_collects(const std::vector<PipelineSegment>& segments, size_t
 }  // namespace
 
 Result<DriverOutput> run_segments(Source& first_source, const std::vector<PipelineSegment>& segments,
-                                  const PhysicalPlan& plan, uint64_t workers, QueryContext& context) {
+                                  const PhysicalPlan& plan, uint64_t workers, QueryContext& context,
+                                  const Cell* input_table) {
   const PipelineSource& root = plan.root;
   Source* source = &first_source;
   std::unique_ptr<TableSource> segment_source;
@@ -523,7 +523,7 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
 
     // Columns the map stages only rename or reorder are the table's own cells.
     std::optional<std::vector<CellRef>> passed;
-    if (first) passed = passthrough_cells(plan, segments);
+    if (first) passed = passthrough_cells(plan, segments, input_table);
     Result<std::pair<std::vector<std::string>, std::vector<Kind>>> probed =
         probe_segment_schema(source->kinds(), current.names, segment.map_items);
     if (!probed) return std::move(probed).error();
@@ -659,38 +659,43 @@ Result<std::unique_ptr<TableSource>> prepare_native_source(const PipelineSource&
 // A row limit is consumed in morsel order, which only a single task keeps.
 uint64_t plan_worker_count(const PhysicalPlan& plan) { return plan.root.row_limit ? 1 : effective_worker_count(); }
 
-// The plan's input as a source: a resident table as it is, a union's inputs run and joined, a CSV
-// file read morsel by morsel, Parquet files one row group per morsel with columns decoded when a
-// stage first reads them, a native table or a dataset's segments read whole.
-Result<std::unique_ptr<Source>> prepare_source(const PhysicalPlan& plan, QueryContext& context) {
+// The plan's input when it is one table in memory: a resident table as it is, a union's inputs run
+// and joined, a join's or an as-of join's result; none for a file or dataset scan.
+Result<std::optional<CellRef>> input_table_of(const PhysicalPlan& plan, QueryContext& context) {
   const PipelineSource& root = plan.root;
-  if (const auto* table = std::get_if<PipelineSource::Table>(&root.source)) {
-    return build_table_source({table->table}, root.projection);
-  }
-  if (const auto* union_input = std::get_if<PipelineSource::Union>(&root.source)) {
-    Result<CellRef> table = run_union_inputs(union_input->inputs, context);
+  const auto wrap = [](Result<CellRef> table) -> Result<std::optional<CellRef>> {
     if (!table) return std::move(table).error();
-    return build_table_source({std::move(table).value()}, root.projection);
+    return std::optional<CellRef>(std::move(table).value());
+  };
+  if (const auto* table = std::get_if<PipelineSource::Table>(&root.source)) return std::optional<CellRef>(table->table);
+  if (const auto* union_input = std::get_if<PipelineSource::Union>(&root.source)) {
+    return wrap(run_union_inputs(union_input->inputs, context));
   }
   if (const auto* join = std::get_if<PipelineSource::Join>(&root.source)) {
     // A chain of joins over a large scan streams the scan through every join in one run.
     Result<std::optional<DriverOutput>> streamed =
         run_stream_join(*join->left, *join->right, join->on, join->kind, context, plan_worker_count(plan));
     if (!streamed) return std::move(streamed).error();
-    if (*streamed) {
-      Result<CellRef> table = named_table((*streamed)->names, std::move((*streamed)->columns));
-      if (!table) return std::move(table).error();
-      return build_table_source({std::move(table).value()}, root.projection);
-    }
-    Result<CellRef> table = run_join_input(*join, join_row_hint(plan), context);
-    if (!table) return std::move(table).error();
-    return build_table_source({std::move(table).value()}, root.projection);
+    if (*streamed) return wrap(named_table((*streamed)->names, std::move((*streamed)->columns)));
+    return wrap(run_join_input(*join, join_row_hint(plan), context));
   }
-  if (const auto* asof = std::get_if<PipelineSource::Asof>(&root.source)) {
-    Result<CellRef> table = run_asof_input(*asof, context);
-    if (!table) return std::move(table).error();
-    return build_table_source({std::move(table).value()}, root.projection);
+  if (const auto* asof = std::get_if<PipelineSource::Asof>(&root.source)) return wrap(run_asof_input(*asof, context));
+  return std::optional<CellRef>();
+}
+
+// The plan's input as a source: the input table (see input_table_of) as it is, a CSV file read
+// morsel by morsel, Parquet files one row group per morsel with columns decoded when a stage first
+// reads them, a native table or a dataset's segments read whole. `input_table`, when given, is the
+// input table already made.
+Result<std::unique_ptr<Source>> prepare_source(const PhysicalPlan& plan, QueryContext& context,
+                                               std::optional<CellRef> input_table = std::nullopt) {
+  const PipelineSource& root = plan.root;
+  if (!input_table) {
+    Result<std::optional<CellRef>> made = input_table_of(plan, context);
+    if (!made) return std::move(made).error();
+    input_table = std::move(made).value();
   }
+  if (input_table) return build_table_source({std::move(*input_table)}, root.projection);
   if (const auto* native = std::get_if<PipelineSource::Native>(&root.source)) return prepare_native_source(root, *native);
   if (const auto* parquet = std::get_if<PipelineSource::Parquet>(&root.source)) {
     // Every projected name is one of the scan's fields, with the kind the plan was built with;
@@ -766,9 +771,13 @@ Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& cont
     if (!aggregated) return std::move(aggregated).error();
     if (*aggregated) return std::move(**aggregated);
   }
-  Result<std::unique_ptr<Source>> source = prepare_source(plan, context);
+  // A plan that only renames or reorders the input table's columns hands them back as they are.
+  Result<std::optional<CellRef>> input_table = input_table_of(plan, context);
+  if (!input_table) return std::move(input_table).error();
+  const CellRef table = input_table->value_or(CellRef());
+  Result<std::unique_ptr<Source>> source = prepare_source(plan, context, std::move(*input_table));
   if (!source) return std::move(source).error();
-  return run_segments(**source, segments, plan, workers, context);
+  return run_segments(**source, segments, plan, workers, context, table.get());
 }
 
 }  // namespace tarvik

@@ -45,9 +45,11 @@ Result<std::unique_ptr<Source>> prepare_plan_source(const PhysicalPlan& plan, Qu
 // the answered row); none when the plan is of another shape or a statistic is not usable.
 Result<std::optional<DriverOutput>> run_single_stage_plan(const PhysicalPlan& plan, QueryContext& context);
 
-// The segments' runs over a prepared source with W workers.
+// The segments' runs over a prepared source with W workers; `input_table`, when given, is the table
+// the source was cut from, whose columns a plan that only renames or reorders them hands back.
 Result<DriverOutput> run_segments(Source& source, const std::vector<PipelineSegment>& segments,
-                                  const PhysicalPlan& plan, uint64_t workers, QueryContext& context);
+                                  const PhysicalPlan& plan, uint64_t workers, QueryContext& context,
+                                  const Cell* input_table = nullptr);
 
 // The names and kinds a segment's map stages make of the source's columns, from one null row.
 Result<std::pair<std::vector<std::string>, std::vector<Kind>>> probe_segment_schema(

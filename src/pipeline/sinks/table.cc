@@ -63,8 +63,9 @@ Result<std::vector<CellRef>> assemble_table_sink_on(std::span<const Kind> kinds,
     for (TableChunk& chunk : list) chunks.push_back(std::move(chunk));
   }
   chunk_lists.clear();
-  std::stable_sort(chunks.begin(), chunks.end(),
-                   [](const TableChunk& a, const TableChunk& b) { return a.morsel < b.morsel; });
+  const auto by_morsel = [](const TableChunk& a, const TableChunk& b) { return a.morsel < b.morsel; };
+  // Chunks that one worker took in turn, or that arrived in order, need no merge.
+  if (!std::is_sorted(chunks.begin(), chunks.end(), by_morsel)) std::stable_sort(chunks.begin(), chunks.end(), by_morsel);
   const uint64_t tasks = table_sink_tasks(column_count, workers, estimate_table_rows(chunks));
   const auto assemble = [&](uint64_t column) { return assemble_table_column(chunks, column, kinds[column]); };
   return assemble_columns(column_count, tasks, pool_run, assemble);
