@@ -683,18 +683,12 @@ Result<std::optional<CellRef>> input_table_of(const PhysicalPlan& plan, QueryCon
   return std::optional<CellRef>();
 }
 
-// The plan's input as a source: the input table (see input_table_of) as it is, a CSV file read
-// morsel by morsel, Parquet files one row group per morsel with columns decoded when a stage first
-// reads them, a native table or a dataset's segments read whole. `input_table`, when given, is the
-// input table already made.
-Result<std::unique_ptr<Source>> prepare_source(const PhysicalPlan& plan, QueryContext& context,
-                                               std::optional<CellRef> input_table = std::nullopt) {
+// The plan's input as a source: `input_table`, the plan's input table (input_table_of), as it is
+// when there is one; else a CSV file read morsel by morsel, Parquet files one row group per morsel
+// with columns decoded when a stage first reads them, a native table or a dataset's segments read
+// whole.
+Result<std::unique_ptr<Source>> prepare_source(const PhysicalPlan& plan, std::optional<CellRef> input_table) {
   const PipelineSource& root = plan.root;
-  if (!input_table) {
-    Result<std::optional<CellRef>> made = input_table_of(plan, context);
-    if (!made) return std::move(made).error();
-    input_table = std::move(made).value();
-  }
   if (input_table) return build_table_source({std::move(*input_table)}, root.projection);
   if (const auto* native = std::get_if<PipelineSource::Native>(&root.source)) return prepare_native_source(root, *native);
   if (const auto* parquet = std::get_if<PipelineSource::Parquet>(&root.source)) {
@@ -737,7 +731,9 @@ std::optional<uint64_t> join_row_hint(const PhysicalPlan& plan) {
 }
 
 Result<std::unique_ptr<Source>> prepare_plan_source(const PhysicalPlan& plan, QueryContext& context) {
-  return prepare_source(plan, context);
+  Result<std::optional<CellRef>> input_table = input_table_of(plan, context);
+  if (!input_table) return std::move(input_table).error();
+  return prepare_source(plan, std::move(input_table).value());
 }
 
 Result<std::optional<DriverOutput>> run_single_stage_plan(const PhysicalPlan& plan, QueryContext& context) {
@@ -775,7 +771,7 @@ Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& cont
   Result<std::optional<CellRef>> input_table = input_table_of(plan, context);
   if (!input_table) return std::move(input_table).error();
   const CellRef table = input_table->value_or(CellRef());
-  Result<std::unique_ptr<Source>> source = prepare_source(plan, context, std::move(*input_table));
+  Result<std::unique_ptr<Source>> source = prepare_source(plan, std::move(*input_table));
   if (!source) return std::move(source).error();
   return run_segments(**source, segments, plan, workers, context, table.get());
 }
