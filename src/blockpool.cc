@@ -10,6 +10,8 @@
 #include <mutex>
 #include <new>
 
+#include <malloc.h>
+
 namespace tarvik {
 namespace {
 
@@ -402,6 +404,19 @@ void release_block_reserve() noexcept {
       for (uint64_t i = 0; i < taken; ++i) system_free(thread_cache, blocks[i]);
     }
   }
+}
+
+void trim_block_caches() noexcept {
+  BlockCache& cache = thread_cache;
+  if (cache.state == LIVE) {
+    for (size_t k = 0; k < SIZE_CLASS_COUNT; ++k) {
+      for (uint64_t i = 0; i < cache.counts[k]; ++i) system_free(cache, cache.class_stacks[k][i]);
+      cache.counts[k] = 0;
+    }
+    cache.cached_bytes = 0;
+  }
+  release_block_reserve();
+  malloc_trim(0);
 }
 
 void ensure_block_cache_registered() noexcept {

@@ -105,6 +105,11 @@ struct BlockCacheStats {
 };
 BlockCacheStats block_cache_stats() noexcept;
 
+// Gives back to the system every block cached by the calling thread and by the process-wide
+// reserve, and the C heap's free pages with them: for an operator between phases, whose next phase
+// builds its result beside memory the last one no longer needs.
+void trim_block_caches() noexcept;
+
 // Registers the calling thread's cache teardown if it is not registered yet. Per-thread state
 // that returns blocks at thread exit calls this first, so that its own teardown (registered
 // later, hence run earlier) still finds the cache live.

@@ -7,11 +7,14 @@
 #include <atomic>
 #include <cerrno>
 #include <queue>
+#include <functional>
 
 #include "block_list.h"
+#include "builder.h"
 #include "column_cache.h"
 #include "exec/sort/runs.h"
 #include "exec/sort/sort.h"
+#include "exec/parallel.h"
 #include "flatten.h"
 #include "io/native.h"
 #include "io/native_write.h"
@@ -21,6 +24,7 @@
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pipeline/sinks/native.h"
+#include "pool.h"
 #include "runtime.h"
 #include "spill.h"
 
@@ -81,7 +85,7 @@ bool same_lanes(const BlockVector<CellRef>& a, const BlockVector<CellRef>& b) {
 // Sorts the rows [start, end) on their keys and writes them as run table `path`.
 Result<void> write_sorted_run(const std::string& path, std::span<const CellRef> columns,
                               std::span<const uint64_t> key_columns, std::span<const uint8_t> descending,
-                              uint64_t start, uint64_t end) {
+                              uint64_t start, uint64_t end, const QueryContext& ctx) {
   BlockVector<uint64_t> ids(end - start);
   for (uint64_t row = start; row < end; ++row) ids[row - start] = row;
   BlockVector<uint64_t> sorted_ids;
@@ -92,7 +96,17 @@ Result<void> write_sorted_run(const std::string& path, std::span<const CellRef> 
       if (!taken) return EngineError(taken.error());
       keys.push_back(PreparedSortKey{prepare_sort_key(taken->get()), descending[key] != 0});
     }
-    const RowRun local = sort_run_task(keys, 0, end - start);
+    // A run long enough is sorted as the in-memory comparator route sorts a table: a stretch per
+    // worker, then a cascade of merges.
+    const uint64_t workers = effective_worker_count();
+    RowRun local;
+    if (workers >= 2 && end - start >= runtime().parallel_row_threshold) {
+      Result<RowRun> sorted = sort_rows_in_runs(keys, end - start, workers, ctx);
+      if (!sorted) return std::move(sorted).error();
+      local = std::move(sorted).value();
+    } else {
+      local = sort_run_task(keys, 0, end - start);
+    }
     sorted_ids.reserve(local.size());
     for (const uint64_t position : local) sorted_ids.push_back(start + position);
   }
@@ -193,20 +207,33 @@ class RowOrderSpool final : public SortSink {
   uint64_t rows_ = 0;
 };
 
-// One column in the spooled order, gathered on the calling thread in slices of ORDER_SLICE_ROWS
-// output rows: only the slice being gathered holds its part of the order, and no pool worker
-// fills a block cache of its own beside the output being built.
-Result<CellRef> gather_column_from_spool(const CellRef& column, const RowOrderSpool& order, uint64_t rows,
-                                         const QueryContext& ctx) {
-  // The output is a flat copy of the column, charged as the in-memory gather charges its decoded
-  // copy of a non-text column, so that a column too large for the budget fails alike on both routes.
-  if (column->kind != Kind::Str && !fits_memory_budget(rows, sizeof(uint64_t) + 1)) return EngineError::memory();
-  BlockList out{{}, 0, false, column->kind};
-  BlockVector<uint64_t> ids;
-  for (uint64_t start = 0; start < rows; start += ORDER_SLICE_ROWS) {
-    if (ctx.cancelled()) return EngineError::cancelled();
-    ids.resize(std::min(ORDER_SLICE_ROWS, rows - start));
-    if (Result<void> read = order.read(start, ids, column->lanes); !read) return std::move(read).error();
+// One slice of a column in the spooled order: its output rows' blocks, none longer than BLOCK_LANES.
+using SliceGather = std::function<Result<BlockVector<CellRef>>(std::span<const uint64_t> ids)>;
+
+// The slice's rows of a column of values and validity bytes decoded once for every slice.
+template <class Flat, class MakeBuilder>
+SliceGather flat_slice_gather(const Flat& flat, const MakeBuilder& make_builder) {
+  return [&flat, make_builder](std::span<const uint64_t> ids) -> Result<BlockVector<CellRef>> {
+    using Lane = typename decltype(flat.values)::value_type;
+    BlockVector<Lane> lanes(ids.size());
+    BlockVector<uint8_t> valid(ids.size());
+    uint8_t all_valid = 1;
+    for (size_t row = 0; row < ids.size(); ++row) {
+      lanes[row] = flat.values[ids[row]];
+      valid[row] = flat.validity[ids[row]];
+      all_valid &= valid[row];
+    }
+    auto builder = make_builder();
+    std::optional<std::span<const uint8_t>> validity;
+    if (all_valid == 0) validity = std::span<const uint8_t>(valid);
+    builder.extend(lanes.data(), lanes.size(), validity);
+    return std::move(std::move(builder).finish().cells);
+  };
+}
+
+// The slice's rows taken from the column where its blocks lie (text).
+SliceGather taken_slice_gather(const CellRef& column) {
+  return [&column](std::span<const uint64_t> ids) -> Result<BlockVector<CellRef>> {
     KernelResult<CellRef> taken = take_rows_in_place(column.get(), ids);
     if (!taken) return EngineError(taken.error());
     // A slice of equal values comes back as one Constant leaf of all its rows: the output's blocks
@@ -215,9 +242,82 @@ Result<CellRef> gather_column_from_spool(const CellRef& column, const RowOrderSp
     if (std::any_of(leaves.begin(), leaves.end(), [](const CellRef& leaf) { return leaf->lanes > BLOCK_LANES; })) {
       leaves = standard_leaves(taken->get());
     }
+    return leaves;
+  };
+}
+
+// One column in the spooled order, gathered in slices of ORDER_SLICE_ROWS output rows claimed by up
+// to `workers` tasks, each reading its slice of the order itself: only the slices being gathered
+// hold their part of the order. A non-text column is first decoded whole into values and validity
+// bytes, so that no slice decodes the input's blocks anew.
+Result<CellRef> gather_column_from_spool(const CellRef& column, const RowOrderSpool& order, uint64_t rows,
+                                         uint64_t workers, const QueryContext& ctx) {
+  // The output is a flat copy of the column, charged as the in-memory gather charges its decoded
+  // copy of a non-text column, so that a column too large for the budget fails alike on both routes.
+  const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
+  if (kind != Kind::Str && !fits_memory_budget(rows, sizeof(uint64_t) + 1)) return EngineError::memory();
+  std::optional<FlatInts> ints;
+  std::optional<FlatFloats> floats;
+  std::optional<FlatBools> bools;
+  SliceGather gather;
+  switch (kind) {
+    case Kind::Int:
+    case Kind::Date:
+    case Kind::Timestamp:
+    case Kind::Time:
+      ints = flatten_vector_ints(column.get());
+      gather = flat_slice_gather(*ints, [kind] { return new_int_builder(kind); });
+      break;
+    case Kind::Float:
+      floats = flatten_vector_floats(column.get());
+      gather = flat_slice_gather(*floats, [] { return new_float_builder(); });
+      break;
+    case Kind::Bool:
+      bools = flatten_vector_bools(column.get());
+      gather = flat_slice_gather(*bools, [] { return new_bool_builder(); });
+      break;
+    default: gather = taken_slice_gather(column); break;
+  }
+  const uint64_t slices = (rows + ORDER_SLICE_ROWS - 1) / ORDER_SLICE_ROWS;
+  std::vector<BlockVector<CellRef>> gathered(slices);
+  std::vector<Result<void>> outcomes(slices);
+  std::atomic<uint64_t> next{0};
+  const auto claim = [&](uint64_t) {
+    BlockVector<uint64_t> ids;
+    while (const std::optional<uint64_t> slice = claim_item(next, slices)) {
+      if (ctx.cancelled()) {
+        outcomes[*slice] = EngineError::cancelled();
+        continue;
+      }
+      const uint64_t start = *slice * ORDER_SLICE_ROWS;
+      ids.resize(std::min(ORDER_SLICE_ROWS, rows - start));
+      if (Result<void> read = order.read(start, ids, column->lanes); !read) {
+        outcomes[*slice] = std::move(read);
+        continue;
+      }
+      Result<BlockVector<CellRef>> leaves = gather(ids);
+      if (!leaves) {
+        outcomes[*slice] = std::move(leaves).error();
+        continue;
+      }
+      gathered[*slice] = std::move(leaves).value();
+    }
+  };
+  const uint64_t tasks = std::min(workers, slices);
+  if (tasks >= 2) {
+    run_pool_tasks(tasks, claim);
+  } else {
+    claim(0);
+  }
+  for (Result<void>& outcome : outcomes) {
+    if (!outcome) return std::move(outcome).error();
+  }
+  BlockList out{{}, 0, false, column->kind};
+  for (BlockVector<CellRef>& leaves : gathered) {
     for (CellRef& leaf : leaves) {
       if (leaf->lanes != 0) push_block_cell(out, std::move(leaf));
     }
+    leaves = {};
   }
   return finish_block_list(out);
 }
@@ -387,7 +487,7 @@ Result<void> external_sort_in(const std::string& directory, std::span<const Cell
     if (ctx.cancelled()) return EngineError::cancelled();
     const uint64_t end = std::min(start + run_rows, rows);
     if (Result<void> written = write_sorted_run(spill_run_path(directory, run_count), columns, key_columns,
-                                                descending, start, end);
+                                                descending, start, end, ctx);
         !written) {
       return written;
     }
@@ -477,12 +577,15 @@ Result<SortedTable> external_sort_table(std::vector<CellRef> columns, std::vecto
     return std::move(sorted).error();
   }
   if (order.rows() != rows) stop_assert_eq(order.rows(), rows);
+  trim_block_caches();
+  const uint64_t workers = rows >= runtime().parallel_row_threshold ? workers_within_cores(effective_worker_count()) : 1;
   std::vector<CellRef> sorted_columns;
   for (CellRef& column : columns) {
-    Result<CellRef> gathered = gather_column_from_spool(column, order, rows, ctx);
+    Result<CellRef> gathered = gather_column_from_spool(column, order, rows, workers, ctx);
     if (!gathered) return std::move(gathered).error();
     column = CellRef();
     sorted_columns.push_back(std::move(gathered).value());
+    trim_block_caches();
   }
   columns.clear();
   return emit_sorted_columns(std::move(sorted_columns), std::move(names), rows, ctx, nullptr);

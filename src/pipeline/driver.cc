@@ -354,12 +354,6 @@ Result<std::vector<CellRef>> run_chosen_group_sink(const GroupSinkChoice& choice
 // median's chunk list, or a distinct value's chunk word and shared set slot (exec/side_store).
 inline constexpr uint64_t GROUP_LIST_BYTES_PER_ROW = 32;
 
-// The rows a group-by's source will yield: its own count when it knows one (a Parquet file's row
-// groups hold far more rows than a morsel of GROUP_HINT_MORSEL_ROWS), else its morsels at that size.
-uint64_t group_source_rows(const Source& source) {
-  return source.row_count_hint().value_or(saturating_mul(source.morsel_count(), GROUP_HINT_MORSEL_ROWS));
-}
-
 // Whether the group-by's state is estimated to outgrow `budget`: the groups the keys are estimated
 // to make at a group's bytes each, plus every row's value for the aggregates that keep their values
 // per group. A source whose rows fit the budget as groups needs no estimate.
@@ -367,8 +361,7 @@ bool group_estimate_outgrows(const PipelineSegment::GroupPayload& group, Source&
                              uint64_t budget) {
   const uint64_t bytes = group_row_bytes(group.keys.size(), group.aggs.size());
   const uint64_t rows = group_source_rows(source);
-  // The estimate scales its sample to the source's rows in morsels of GROUP_HINT_MORSEL_ROWS.
-  const uint64_t morsels = rows / GROUP_HINT_MORSEL_ROWS + (rows % GROUP_HINT_MORSEL_ROWS != 0 ? 1 : 0);
+  const uint64_t morsels = group_source_morsels(source);
   const uint64_t list_aggs =
       static_cast<uint64_t>(std::count_if(group.aggs.begin(), group.aggs.end(), holds_value_list));
   const uint64_t list_bytes = saturating_mul(rows, saturating_mul(list_aggs, GROUP_LIST_BYTES_PER_ROW));

@@ -164,7 +164,7 @@ std::optional<GroupCountEstimate> estimate_from_hints(const Source& source, std:
   }
   estimate.known = 1;
   estimate.groups = std::max(0.0, largest);
-  const uint64_t rows = source.morsel_count() * GROUP_HINT_MORSEL_ROWS;
+  const uint64_t rows = group_source_morsels(source) * GROUP_HINT_MORSEL_ROWS;
   estimate.rows = rows == 0 ? 1 : rows;
   return estimate;
 }
@@ -297,6 +297,18 @@ GroupCountEstimate estimate_group_count(Source& source, StepContext& context, st
   return estimate_from_sample(source, context, keys, stride);
 }
 
+uint64_t group_source_rows(const Source& source) {
+  if (const std::optional<uint64_t> rows = source.row_count_hint()) return *rows;
+  uint64_t rows = 0;
+  if (__builtin_mul_overflow(source.morsel_count(), GROUP_HINT_MORSEL_ROWS, &rows)) return UINT64_MAX;
+  return rows;
+}
+
+uint64_t group_source_morsels(const Source& source) {
+  const uint64_t rows = group_source_rows(source);
+  return rows / GROUP_HINT_MORSEL_ROWS + (rows % GROUP_HINT_MORSEL_ROWS != 0 ? 1 : 0);
+}
+
 uint64_t scaled_group_estimate(const GroupCountEstimate& estimate, uint64_t morsels) {
   if (estimate.known == 0) return GROUP_VEC_DEFAULT_ESTIMATE;
   const double rows = static_cast<double>(morsels) * static_cast<double>(GROUP_HINT_MORSEL_ROWS);
@@ -383,12 +395,12 @@ GroupSinkChoice choose_group_sink_road(const GroupChoiceInputs& inputs, Source& 
         return choice;
       }
       // Every row is held until the finish: past the budget, the tables that hold only the groups.
-      const uint64_t rows = source.morsel_count() * GROUP_HINT_MORSEL_ROWS;
+      const uint64_t rows = group_source_rows(source);
       const uint64_t row_bytes = vec_part_row_bytes(inputs.key_kinds, *kernels);
       if (inputs.budget == 0 || rows <= inputs.budget / row_bytes) {
         choice.road = GroupSinkRoad::VecPartitioned;
         choice.kernels = std::move(*kernels);
-        choice.partitions = group_vec_partitions(scaled_group_estimate(estimate, source.morsel_count()));
+        choice.partitions = group_vec_partitions(scaled_group_estimate(estimate, group_source_morsels(source)));
         return choice;
       }
     }

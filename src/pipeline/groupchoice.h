@@ -103,6 +103,12 @@ struct GroupCountEstimate {
 GroupCountEstimate estimate_group_count(Source& source, StepContext& context, std::span<const NamedProgram> keys,
                                         uint64_t stride);
 
+// The rows a group-by's source will yield: its own count when it knows one (a Parquet file's row
+// groups hold far more rows than a morsel of GROUP_HINT_MORSEL_ROWS), else its morsels at that size.
+uint64_t group_source_rows(const Source& source);
+// Those rows in morsels of GROUP_HINT_MORSEL_ROWS, the unit the estimates below are scaled by.
+uint64_t group_source_morsels(const Source& source);
+
 // The group count of an estimate scaled to `morsels` morsels of 2048 rows, or, when sampled keys recur
 // across the sampled morsels, the smaller count their recurrence implies (the keys seen plus the
 // square of those in one morsel over twice those in two, times (m - 1) / m for m morsels);

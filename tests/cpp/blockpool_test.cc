@@ -201,6 +201,23 @@ TEST(BlockPool, TheReserveKeepsAtMost128MiB) {
   });
 }
 
+TEST(BlockPool, TrimGivesTheThreadsCacheAndTheReserveBackToTheSystem) {
+  constexpr int BLOCKS = 40;
+  on_fresh_thread([] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < BLOCKS; ++i) blocks.push_back(alloc_block(64, 64 << 10));
+    for (void* block : blocks) dealloc_block(block, 64, 64 << 10);
+    const uint64_t frees = block_cache_stats().system_frees;
+    EXPECT_GT(block_cache_stats().cached_bytes, 0u);
+    trim_block_caches();
+    const BlockCacheStats stats = block_cache_stats();
+    EXPECT_EQ(stats.cached_bytes, 0u);
+    for (uint64_t count : stats.counts) EXPECT_EQ(count, 0u);
+    // Those the stack kept and those it handed to the reserve alike.
+    EXPECT_EQ(stats.system_frees - frees, uint64_t{BLOCKS});
+  });
+}
+
 TEST(BlockPool, ReallocKeepsOrMovesAndReturnsTheOldBlock) {
   enum class Old { Kept, Cached, Freed };
   struct Case {

@@ -406,5 +406,62 @@ TEST(ExternalSort, SortTableOverTheBudgetCutsLongLeaves) {
   EXPECT_TRUE(entries_of(root.path()).empty());
 }
 
+// Over the budget on several workers, a table of every lane type with nulls and more rows than
+// one gather slice holds: each column equals the in-memory sort's, value and validity.
+TEST(ExternalSort, SortTableOverTheBudgetGathersEveryKindInSlices) {
+  constexpr uint64_t ROWS = 300'000;
+  std::mt19937_64 random(5);
+  IntBuilder keys = new_int_builder(Kind::Int);
+  IntBuilder dates = new_int_builder(Kind::Date);
+  FloatBuilder floats = new_float_builder();
+  BoolBuilder bools = new_bool_builder();
+  StrBuilder texts = new_str_builder();
+  for (uint64_t row = 0; row < ROWS; ++row) {
+    push_int(keys, static_cast<int64_t>(random() % 5'000));
+    random() % 7 == 0 ? push_int_null(dates) : push_int(dates, static_cast<int64_t>(random() % 40'000));
+    random() % 9 == 0 ? push_float_null(floats) : push_float(floats, static_cast<double>(random() % 1'000) / 8);
+    random() % 5 == 0 ? push_bool_null(bools) : push_bool(bools, static_cast<uint8_t>(random() % 2));
+    const std::string text = "name " + std::to_string(random() % 100'000);
+    random() % 11 == 0 ? push_str_null(texts) : push_str(texts, text.data(), text.size());
+  }
+  const std::vector<CellRef> columns = {build_int_vector(std::move(keys)), build_int_vector(std::move(dates)),
+                                        build_float_vector(std::move(floats)), build_bool_vector(std::move(bools)),
+                                        build_str_vector(std::move(texts))};
+  const std::vector<std::string> names = {"k", "d", "f", "b", "s"};
+  const std::vector<SortKey> sort_keys = {{"s", false}, {"k", true}};
+  testing::WorkersFor workers(4);
+  QueryContext ctx;
+  Result<SortedTable> in_memory = sort_table(columns, names, sort_keys, ctx, 0, 1, nullptr, std::nullopt);
+  ASSERT_TRUE(in_memory.ok());
+  testing::TempDir root;
+  testing::TmpdirOverride tmpdir(root.path());
+  testing::BudgetFor budget(ROWS * 8);
+  const uint64_t spills = runtime().spill_counter.load();
+  QueryContext spilled_ctx;
+  Result<SortedTable> spilled = sort_table(columns, names, sort_keys, spilled_ctx, 0, 1, nullptr, std::nullopt);
+  ASSERT_TRUE(spilled.ok()) << spilled.error().to_string();
+  EXPECT_EQ(runtime().spill_counter.load(), spills + 1);
+  ASSERT_EQ(spilled->columns.size(), columns.size());
+  const auto same_flat = [](const auto& a, const auto& b, const std::string& name) {
+    ASSERT_EQ(a.validity, b.validity) << name;
+    for (size_t row = 0; row < a.values.size(); ++row) {
+      if (a.validity[row] != 0) ASSERT_EQ(a.values[row], b.values[row]) << name << " row " << row;
+    }
+  };
+  for (size_t column : {0, 1}) {
+    same_flat(flatten_vector_ints(spilled->columns[column].get()), flatten_vector_ints(in_memory->columns[column].get()),
+              names[column]);
+  }
+  same_flat(flatten_vector_floats(spilled->columns[2].get()), flatten_vector_floats(in_memory->columns[2].get()), "f");
+  same_flat(flatten_vector_bools(spilled->columns[3].get()), flatten_vector_bools(in_memory->columns[3].get()), "b");
+  same_flat(flatten_vector_strs(spilled->columns[4].get()), flatten_vector_strs(in_memory->columns[4].get()), "s");
+  EXPECT_EQ(spilled->columns[1]->kind, Kind::Date);
+  for (const CellRef& column : spilled->columns) {
+    EXPECT_EQ(column->lanes, ROWS);
+    for (const CellRef& leaf : flatten_directory(column.get())) EXPECT_LE(leaf->lanes, BLOCK_LANES);
+  }
+  EXPECT_TRUE(entries_of(root.path()).empty());
+}
+
 }  // namespace
 }  // namespace tarvik

@@ -40,6 +40,7 @@ class ScriptedSource : public Source {
   }
   std::optional<MorselColumnRange> morsel_column_range(uint64_t, uint64_t) override { return morsel_range; }
   bool is_sorted_by(uint64_t) override { return sorted; }
+  std::optional<uint64_t> row_count_hint() const override { return rows; }
 
   std::optional<std::pair<int64_t, int64_t>> range;
   std::vector<std::optional<double>> hints;
@@ -48,6 +49,7 @@ class ScriptedSource : public Source {
   uint64_t peek_rows = 100;
   bool distinct_rows = false;
   std::vector<uint64_t> peeked;
+  std::optional<uint64_t> rows;
 
  private:
   uint64_t morsels_;
@@ -208,6 +210,31 @@ GroupCountEstimate estimate(ScriptedSource& source, uint64_t keys = 1, bool row_
   context.has_limit = row_limit;
   context.limit.store(row_limit ? 5 : 0);
   return estimate_group_count(source, context, specs, 9 * keys);
+}
+
+// A source that counts its rows (a Parquet file of a few large row groups) is reckoned by that
+// count in morsels of 2048 rows, not by its own morsels: for its rows held against the budget, its
+// estimate from hints, and the partitions scaled from a sample.
+TEST(GroupCountEstimate, ASourceThatCountsItsRowsIsScaledByThem) {
+  ScriptedSource counted({Kind::Int}, 4);
+  counted.rows = 3'000'000;
+  EXPECT_EQ(group_source_rows(counted), 3'000'000u);
+  EXPECT_EQ(group_source_morsels(counted), 1465u);
+  ScriptedSource uncounted({Kind::Int}, 4);
+  EXPECT_EQ(std::pair(group_source_rows(uncounted), group_source_morsels(uncounted)), std::pair(uint64_t{8192}, uint64_t{4}));
+  counted.hints = {1000.0};
+  EXPECT_EQ(estimate(counted).rows, 1465u * 2048);
+  const ChoiceCase many = {"distinct sampled keys", {Kind::Int}, {{AggTag::Sum, Kind::Int}}, std::nullopt,
+                           false, false, {}, GroupSinkRoad::VecPartitioned, std::nullopt, 0};
+  for (const auto& [rows, partitions] : std::vector<std::pair<std::optional<uint64_t>, uint64_t>>{
+           {std::nullopt, 64}, {3'000'000, 128}}) {
+    ScriptedSource source({Kind::Int}, 4);
+    source.distinct_rows = true;
+    source.rows = rows;
+    const GroupSinkChoice choice = choose(many, source);
+    EXPECT_EQ(choice.road, GroupSinkRoad::VecPartitioned);
+    EXPECT_EQ(choice.partitions, partitions) << rows.value_or(0);
+  }
 }
 
 TEST(GroupCountEstimate, HintsRangesAndSamples) {
