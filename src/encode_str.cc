@@ -206,39 +206,29 @@ CellRef encode_str_views(std::span<const std::string_view> lanes, BlockMask mask
   return cell;
 }
 
-CellRef encode_str_block_of_views(std::span<const StrView> lanes, BlockMask mask) {
+namespace {
+
+// The cell of a block of views whose facts are known: `taken` when every lane is as
+// StrViewBlockFacts::take gave it, so that views without long strings are copied whole.
+CellRef encode_views_with_facts(std::span<const StrView> lanes, BlockMask mask, const StrViewBlockFacts& facts,
+                                bool taken) {
   const size_t n = lanes.size();
-  if (n == 0 || n > BLOCK_LANES) stop_assert(ASSERT_NONEMPTY_LANES);
-  mask = normalize_block_mask(mask, n);
-  // One pass over the views alone: a string longer than a word rules Sym8 out, and a lane that
-  // differs from the first valid one in length, prefix or inline bytes rules Constant out.
-  uint64_t area_bytes = 0;
-  uint32_t longest = 0;
-  bool same = true;
-  const StrView* first = nullptr;
-  for (size_t lane = 0; lane < n; ++lane) {
-    if (!block_lane_valid(mask, lane)) continue;
-    const StrView& view = lanes[lane];
-    const bool long_with_bytes = !view.is_inline() && view.position() != 0;
-    const uint32_t length = view.is_inline() || long_with_bytes ? view.length : 0;
-    longest = std::max(longest, length);
-    if (long_with_bytes) area_bytes += length;
-    if (first == nullptr) {
-      first = &view;
-    } else if (same) {
-      same = view.length == first->length &&
-             std::memcmp(view.bytes, first->bytes, view.is_inline() ? view.length : STR_VIEW_PREFIX_BYTES) == 0;
-    }
-  }
-  if (longest <= sizeof(uint64_t) || same) {
+  if (facts.longest <= sizeof(uint64_t) || facts.same) {
     BlockVector<std::string_view> texts(n);
     for (size_t lane = 0; lane < n; ++lane) {
       texts[lane] = block_lane_valid(mask, lane) ? lanes[lane].text().value_or(std::string_view()) : std::string_view();
     }
     return encode_str_block(texts, mask);
   }
+  const uint64_t area_bytes = facts.area_bytes;
   CellRef cell = new_cell_with_uncleared_payload(Kind::Str, Encoding::Views, n, n * VIEW_BYTES + area_bytes, mask);
   uint8_t* views = cell->payload;
+  cell->inline_words[0] = area_bytes;
+  if (taken && !facts.any_long) {
+    // Null lanes hold the zero view and inline ones are cleared past their strings already.
+    std::memcpy(views, lanes.data(), n * VIEW_BYTES);
+    return cell;
+  }
   uint8_t* area = cell->payload + n * VIEW_BYTES;
   uint64_t area_used = 0;
   for (size_t lane = 0; lane < n; ++lane) {
@@ -262,8 +252,27 @@ CellRef encode_str_block_of_views(std::span<const StrView> lanes, BlockMask mask
     }
     std::memcpy(views + lane * VIEW_BYTES, &out, VIEW_BYTES);
   }
-  cell->inline_words[0] = area_bytes;
   return cell;
+}
+
+}  // namespace
+
+CellRef encode_str_block_of_views(std::span<const StrView> lanes, BlockMask mask) {
+  const size_t n = lanes.size();
+  if (n == 0 || n > BLOCK_LANES) stop_assert(ASSERT_NONEMPTY_LANES);
+  mask = normalize_block_mask(mask, n);
+  // One pass over the views alone: a string longer than a word rules Sym8 out, and a lane that
+  // differs from the first valid one in length, prefix or inline bytes rules Constant out.
+  StrViewBlockFacts facts;
+  for (size_t lane = 0; lane < n; ++lane) facts.take(lanes[lane], block_lane_valid(mask, lane));
+  return encode_views_with_facts(lanes, mask, facts, false);
+}
+
+CellRef encode_str_block_of_taken_views(std::span<const StrView> lanes, BlockMask mask,
+                                        const StrViewBlockFacts& facts) {
+  const size_t n = lanes.size();
+  if (n == 0 || n > BLOCK_LANES) stop_assert(ASSERT_NONEMPTY_LANES);
+  return encode_views_with_facts(lanes, normalize_block_mask(mask, n), facts, true);
 }
 
 // --- Dictionary encoders ------------------------------------------------------------------------

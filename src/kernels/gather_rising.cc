@@ -353,7 +353,8 @@ std::optional<BlockVector<CellRef>> gather_rising_words(std::span<Cell* const> l
 
 // Any other strings, as in-memory views: those of Views leaves made from the stored views where they
 // lie, those of every other leaf from its decoded views, which stay alive until the output block
-// that reads them is encoded.
+// that reads them is encoded. Each view is taken into the block's facts as it is written, so the
+// encoder reads the block once more only when it holds long strings.
 BlockVector<CellRef> gather_rising_texts(std::span<Cell* const> leaves, RisingRows rows) {
   const BlockVector<uint64_t> ends = leaf_ends(leaves);
   std::optional<StoredViews> stored;
@@ -362,6 +363,7 @@ BlockVector<CellRef> gather_rising_texts(std::span<Cell* const> leaves, RisingRo
   BlockVector<StrViews> held;
   RisingOutput<StrView> out(rows.offsets.size());
   StrView* views = out.lanes.data();
+  StrViewBlockFacts facts;
   walk_rising_rows(
       ends, rows,
       [&](size_t block) {
@@ -378,32 +380,34 @@ BlockVector<CellRef> gather_rising_texts(std::span<Cell* const> leaves, RisingRo
       },
       [&](uint64_t first, const uint32_t* picked, uint64_t count, uint64_t base) {
         if (stored) {
+          // A stored inline view is taken with what lies past its string cleared; a long one is
+          // pointed at its bytes in the leaf's area.
+          const auto stored_view = [&](uint64_t i, bool valid) {
+            const uint64_t lane = picked[i] - base;
+            StrView view;
+            std::memcpy(&view, stored_views + VIEW_BYTES * lane, VIEW_BYTES);
+            if (valid && !view.is_inline()) view = make_str_view(stored->lane(lane));
+            views[first + i] = facts.take(view, valid);
+          };
           if (leaf_mask == nullptr) {
             out.validity.set_valid(first, count);
+            for (uint64_t i = 0; i < count; ++i) stored_view(i, true);
           } else {
             out.validity.set_from_mask(first, picked, count, base, leaf_mask);
-          }
-          // An inline view is taken as it is stored (the encoder clears what lies past its
-          // length); a long one is pointed at its bytes in the leaf's area.
-          for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t lane = picked[i] - base;
-            StrView view{};
-            if (out.validity.bytes[first + i] != 0) {
-              std::memcpy(&view, stored_views + VIEW_BYTES * lane, VIEW_BYTES);
-              if (!view.is_inline()) view = make_str_view(stored->lane(lane));
-            }
-            views[first + i] = view;
+            for (uint64_t i = 0; i < count; ++i) stored_view(i, out.validity.bytes[first + i] != 0);
           }
           return;
         }
         const StrViews& decoded = held.back();
         out.validity.set_from_bytes(first, picked, count, base, decoded.validity.data());
         for (uint64_t i = 0; i < count; ++i) {
-          views[first + i] = out.validity.bytes[first + i] != 0 ? decoded.views[picked[i] - base] : StrView{};
+          views[first + i] = facts.take(decoded.views[picked[i] - base], out.validity.bytes[first + i] != 0);
         }
       },
       [&](uint64_t n) {
-        out.cells.push_back(encode_str_block_of_views(std::span<const StrView>(views, n), out.validity.take(n)));
+        out.cells.push_back(
+            encode_str_block_of_taken_views(std::span<const StrView>(views, n), out.validity.take(n), facts));
+        facts = StrViewBlockFacts{};
         // Only the leaf entered last can still be read by the next output block.
         if (held.size() > 1) held.erase(held.begin(), held.end() - 1);
       });
