@@ -33,7 +33,8 @@ constexpr size_t BYTE_CODE_ENTRIES = 256;
 // The Sym8 cell of words whose mask is already normalised.
 CellRef make_sym8_cell(std::span<const uint64_t> words, const BlockMask& mask) {
   const size_t n = words.size();
-  CellRef cell = new_cell_with_payload(Kind::Str, Encoding::Sym8, n, n * sizeof(uint64_t), mask);
+  // The words are copied over every byte of the body.
+  CellRef cell = new_cell_with_uncleared_payload(Kind::Str, Encoding::Sym8, n, n * sizeof(uint64_t), mask);
   if (n > 0) std::memcpy(cell->payload, words.data(), n * sizeof(uint64_t));
   const std::optional<LaneRange<uint64_t>> range = valid_lane_range(words, mask);
   // Null lanes hold the smallest valid word (0 when no lane is valid).
@@ -356,20 +357,33 @@ CellRef encode_str_global_dict(std::span<const uint32_t> codes, BlockMask mask, 
   if (codes.empty() || codes.size() > BLOCK_LANES) stop_assert(ASSERT_CODES);
   const size_t n = codes.size();
   const uint8_t width = global_dict_code_width_for(dictionary_entries);
-  // The mask is not normalised here: a given mask goes on the cell as it is.
-  CellRef cell = new_cell_with_payload(Kind::Str, Encoding::GlobalDict, n, n * width, mask);
-  for (size_t lane = 0; lane < n; ++lane) {
-    const uint32_t code = codes[lane];
-    // Cutting a code to the width would silently name another entry.
-    if (code >= dictionary_entries && block_lane_valid(mask, lane)) stop_assert(ASSERT_CODE_IN_DICTIONARY);
-    if (width == 1) {
-      cell->payload[lane] = static_cast<uint8_t>(code);
-    } else if (width == 2) {
-      const auto narrow = static_cast<uint16_t>(code);
-      std::memcpy(cell->payload + 2 * lane, &narrow, sizeof(narrow));
-    } else {
-      std::memcpy(cell->payload + 4 * lane, &code, sizeof(code));
+  // Cutting a code to the width would silently name another entry. Without nulls the largest code
+  // is found by a loop without a branch, which the compiler turns into vector code.
+  if (!mask) {
+    uint32_t largest = 0;
+    for (size_t lane = 0; lane < n; ++lane) largest = std::max(largest, codes[lane]);
+    if (largest >= dictionary_entries) stop_assert(ASSERT_CODE_IN_DICTIONARY);
+  } else {
+    for (size_t lane = 0; lane < n; ++lane) {
+      if (codes[lane] >= dictionary_entries && block_lane_valid(mask, lane)) stop_assert(ASSERT_CODE_IN_DICTIONARY);
     }
+  }
+  // The mask is not normalised here: a given mask goes on the cell as it is. Every byte of the
+  // codes is written below, one loop per width.
+  CellRef cell = new_cell_with_uncleared_payload(Kind::Str, Encoding::GlobalDict, n, n * width, mask);
+  uint8_t* out = cell->payload;
+  const auto narrow = [&]<class Code>() {
+    for (size_t lane = 0; lane < n; ++lane) {
+      const auto code = static_cast<Code>(codes[lane]);
+      std::memcpy(out + sizeof(Code) * lane, &code, sizeof(Code));
+    }
+  };
+  if (width == 1) {
+    narrow.template operator()<uint8_t>();
+  } else if (width == 2) {
+    narrow.template operator()<uint16_t>();
+  } else {
+    narrow.template operator()<uint32_t>();
   }
   cell->inline_words[1] = width;
   return cell;

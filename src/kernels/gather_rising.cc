@@ -324,24 +324,38 @@ BlockVector<CellRef> gather_rising_codes(std::span<Cell* const> leaves, RisingRo
 }
 
 // Short-string words: every leaf a Sym8 or Sym8For cell or a Constant of a string with a word;
-// none when a Constant's string has no word.
+// none when a Constant's string has no word. A Sym8 leaf's words are read where they lie.
 std::optional<BlockVector<CellRef>> gather_rising_words(std::span<Cell* const> leaves, RisingRows rows) {
   const BlockVector<uint64_t> ends = leaf_ends(leaves);
   std::optional<ShortStrKeys> words;
+  const uint64_t* stored = nullptr;       // the entered Sym8 leaf's words, when it is one
+  const uint8_t* stored_mask = nullptr;   // its validity bits, none when every lane is valid
   bool leaf_nulls = false;
   RisingOutput<uint64_t> out(rows.offsets.size());
   const bool whole = walk_rising_rows(
       ends, rows,
       [&](size_t block) {
-        words = decode_short_str_keys(leaves[block]);
-        if (!words) return false;
-        if (words->words.size() < leaves[block]->lanes || words->validity.size() < leaves[block]->lanes) {
-          stop_index_out_of_bounds(leaves[block]->lanes - 1, std::min(words->words.size(), words->validity.size()));
+        const Cell* leaf = leaves[block];
+        if (encoding_of(leaf) == Encoding::Sym8) {
+          stored = reinterpret_cast<const uint64_t*>(payload_span_checked(leaf, sizeof(uint64_t) * leaf->lanes));
+          stored_mask = cell_mask(leaf);
+          return true;
         }
-        leaf_nulls = cell_mask(leaves[block]) != nullptr;
+        stored = nullptr;
+        words = decode_short_str_keys(leaf);
+        if (!words) return false;
+        if (words->words.size() < leaf->lanes || words->validity.size() < leaf->lanes) {
+          stop_index_out_of_bounds(leaf->lanes - 1, std::min(words->words.size(), words->validity.size()));
+        }
+        leaf_nulls = cell_mask(leaf) != nullptr;
         return true;
       },
       [&](uint64_t first, const uint32_t* picked, uint64_t count, uint64_t base) {
+        if (stored != nullptr) {
+          out.pick(first, stored, nullptr, picked, count, base);
+          if (stored_mask != nullptr) out.validity.set_from_mask(first, picked, count, base, stored_mask);
+          return;
+        }
         out.pick(first, words->words.data(), leaf_nulls ? words->validity.data() : nullptr, picked, count, base);
       },
       [&](uint64_t n) {
