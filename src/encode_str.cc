@@ -33,7 +33,8 @@ constexpr size_t BYTE_CODE_ENTRIES = 256;
 // The Sym8 cell of words whose mask is already normalised.
 CellRef make_sym8_cell(std::span<const uint64_t> words, const BlockMask& mask) {
   const size_t n = words.size();
-  CellRef cell = new_cell_with_payload(Kind::Str, Encoding::Sym8, n, n * sizeof(uint64_t), mask);
+  // The words are copied over every byte of the body.
+  CellRef cell = new_cell_with_uncleared_payload(Kind::Str, Encoding::Sym8, n, n * sizeof(uint64_t), mask);
   if (n > 0) std::memcpy(cell->payload, words.data(), n * sizeof(uint64_t));
   const std::optional<LaneRange<uint64_t>> range = valid_lane_range(words, mask);
   // Null lanes hold the smallest valid word (0 when no lane is valid).
@@ -206,39 +207,29 @@ CellRef encode_str_views(std::span<const std::string_view> lanes, BlockMask mask
   return cell;
 }
 
-CellRef encode_str_block_of_views(std::span<const StrView> lanes, BlockMask mask) {
+namespace {
+
+// The cell of a block of views whose facts are known: `taken` when every lane is as
+// StrViewBlockFacts::take gave it, so that views without long strings are copied whole.
+CellRef encode_views_with_facts(std::span<const StrView> lanes, BlockMask mask, const StrViewBlockFacts& facts,
+                                bool taken) {
   const size_t n = lanes.size();
-  if (n == 0 || n > BLOCK_LANES) stop_assert(ASSERT_NONEMPTY_LANES);
-  mask = normalize_block_mask(mask, n);
-  // One pass over the views alone: a string longer than a word rules Sym8 out, and a lane that
-  // differs from the first valid one in length, prefix or inline bytes rules Constant out.
-  uint64_t area_bytes = 0;
-  uint32_t longest = 0;
-  bool same = true;
-  const StrView* first = nullptr;
-  for (size_t lane = 0; lane < n; ++lane) {
-    if (!block_lane_valid(mask, lane)) continue;
-    const StrView& view = lanes[lane];
-    const bool long_with_bytes = !view.is_inline() && view.position() != 0;
-    const uint32_t length = view.is_inline() || long_with_bytes ? view.length : 0;
-    longest = std::max(longest, length);
-    if (long_with_bytes) area_bytes += length;
-    if (first == nullptr) {
-      first = &view;
-    } else if (same) {
-      same = view.length == first->length &&
-             std::memcmp(view.bytes, first->bytes, view.is_inline() ? view.length : STR_VIEW_PREFIX_BYTES) == 0;
-    }
-  }
-  if (longest <= sizeof(uint64_t) || same) {
+  if (facts.longest <= sizeof(uint64_t) || facts.same) {
     BlockVector<std::string_view> texts(n);
     for (size_t lane = 0; lane < n; ++lane) {
       texts[lane] = block_lane_valid(mask, lane) ? lanes[lane].text().value_or(std::string_view()) : std::string_view();
     }
     return encode_str_block(texts, mask);
   }
+  const uint64_t area_bytes = facts.area_bytes;
   CellRef cell = new_cell_with_uncleared_payload(Kind::Str, Encoding::Views, n, n * VIEW_BYTES + area_bytes, mask);
   uint8_t* views = cell->payload;
+  cell->inline_words[0] = area_bytes;
+  if (taken && !facts.any_long) {
+    // Null lanes hold the zero view and inline ones are cleared past their strings already.
+    std::memcpy(views, lanes.data(), n * VIEW_BYTES);
+    return cell;
+  }
   uint8_t* area = cell->payload + n * VIEW_BYTES;
   uint64_t area_used = 0;
   for (size_t lane = 0; lane < n; ++lane) {
@@ -262,8 +253,27 @@ CellRef encode_str_block_of_views(std::span<const StrView> lanes, BlockMask mask
     }
     std::memcpy(views + lane * VIEW_BYTES, &out, VIEW_BYTES);
   }
-  cell->inline_words[0] = area_bytes;
   return cell;
+}
+
+}  // namespace
+
+CellRef encode_str_block_of_views(std::span<const StrView> lanes, BlockMask mask) {
+  const size_t n = lanes.size();
+  if (n == 0 || n > BLOCK_LANES) stop_assert(ASSERT_NONEMPTY_LANES);
+  mask = normalize_block_mask(mask, n);
+  // One pass over the views alone: a string longer than a word rules Sym8 out, and a lane that
+  // differs from the first valid one in length, prefix or inline bytes rules Constant out.
+  StrViewBlockFacts facts;
+  for (size_t lane = 0; lane < n; ++lane) facts.take(lanes[lane], block_lane_valid(mask, lane));
+  return encode_views_with_facts(lanes, mask, facts, false);
+}
+
+CellRef encode_str_block_of_taken_views(std::span<const StrView> lanes, BlockMask mask,
+                                        const StrViewBlockFacts& facts) {
+  const size_t n = lanes.size();
+  if (n == 0 || n > BLOCK_LANES) stop_assert(ASSERT_NONEMPTY_LANES);
+  return encode_views_with_facts(lanes, normalize_block_mask(mask, n), facts, true);
 }
 
 // --- Dictionary encoders ------------------------------------------------------------------------
@@ -347,20 +357,33 @@ CellRef encode_str_global_dict(std::span<const uint32_t> codes, BlockMask mask, 
   if (codes.empty() || codes.size() > BLOCK_LANES) stop_assert(ASSERT_CODES);
   const size_t n = codes.size();
   const uint8_t width = global_dict_code_width_for(dictionary_entries);
-  // The mask is not normalised here: a given mask goes on the cell as it is.
-  CellRef cell = new_cell_with_payload(Kind::Str, Encoding::GlobalDict, n, n * width, mask);
-  for (size_t lane = 0; lane < n; ++lane) {
-    const uint32_t code = codes[lane];
-    // Cutting a code to the width would silently name another entry.
-    if (code >= dictionary_entries && block_lane_valid(mask, lane)) stop_assert(ASSERT_CODE_IN_DICTIONARY);
-    if (width == 1) {
-      cell->payload[lane] = static_cast<uint8_t>(code);
-    } else if (width == 2) {
-      const auto narrow = static_cast<uint16_t>(code);
-      std::memcpy(cell->payload + 2 * lane, &narrow, sizeof(narrow));
-    } else {
-      std::memcpy(cell->payload + 4 * lane, &code, sizeof(code));
+  // Cutting a code to the width would silently name another entry. Without nulls the largest code
+  // is found by a loop without a branch, which the compiler turns into vector code.
+  if (!mask) {
+    uint32_t largest = 0;
+    for (size_t lane = 0; lane < n; ++lane) largest = std::max(largest, codes[lane]);
+    if (largest >= dictionary_entries) stop_assert(ASSERT_CODE_IN_DICTIONARY);
+  } else {
+    for (size_t lane = 0; lane < n; ++lane) {
+      if (codes[lane] >= dictionary_entries && block_lane_valid(mask, lane)) stop_assert(ASSERT_CODE_IN_DICTIONARY);
     }
+  }
+  // The mask is not normalised here: a given mask goes on the cell as it is. Every byte of the
+  // codes is written below, one loop per width.
+  CellRef cell = new_cell_with_uncleared_payload(Kind::Str, Encoding::GlobalDict, n, n * width, mask);
+  uint8_t* out = cell->payload;
+  const auto narrow = [&]<class Code>() {
+    for (size_t lane = 0; lane < n; ++lane) {
+      const auto code = static_cast<Code>(codes[lane]);
+      std::memcpy(out + sizeof(Code) * lane, &code, sizeof(Code));
+    }
+  };
+  if (width == 1) {
+    narrow.template operator()<uint8_t>();
+  } else if (width == 2) {
+    narrow.template operator()<uint16_t>();
+  } else {
+    narrow.template operator()<uint32_t>();
   }
   cell->inline_words[1] = width;
   return cell;

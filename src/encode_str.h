@@ -17,6 +17,7 @@
 namespace tarvik {
 
 struct StrView;
+struct StrViewBlockFacts;
 
 // Strings are borrowed as (pointer, length) pairs; none of them is kept after the call.
 
@@ -37,6 +38,10 @@ CellRef encode_str_views(std::span<const std::string_view> lanes, BlockMask mask
 // valid string is longer than a word and not every valid string is the same) is written as Views
 // straight from the views: inline views are copied whole and only long strings' bytes are read.
 CellRef encode_str_block_of_views(std::span<const StrView> lanes, BlockMask mask);
+// The same cell from views that StrViewBlockFacts::take gave, lane by lane in order, with the
+// facts it gathered over them; a block whose strings are all inline is copied in one piece.
+CellRef encode_str_block_of_taken_views(std::span<const StrView> lanes, BlockMask mask,
+                                        const StrViewBlockFacts& facts);
 
 // Sets the minimum and maximum valid word (HAS_STATS) and SORTED when the valid words never
 // decrease, on a cell the caller holds alone. No lane or no valid lane: nothing changes.

@@ -24,20 +24,6 @@ constexpr const char* CACHE_TORN_DOWN = "dict view cache used after its thread's
 
 }  // namespace
 
-StrView inline_str_view_of_words(uint64_t head, uint64_t tail) {
-  // Bytes 0-3 of the string share the first word with the length, bytes 4-11 fill the second.
-  const auto length = static_cast<uint32_t>(head);
-  const uint32_t in_head = std::min<uint32_t>(length, 4);
-  const uint32_t in_tail = length - in_head;
-  const uint64_t head_bytes = in_head == 4 ? ~uint64_t{0} : (uint64_t{1} << (8 * in_head)) - 1;
-  head &= uint64_t{0xFFFFFFFF} | (head_bytes << 32);
-  tail &= in_tail == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * in_tail)) - 1;
-  StrView view;
-  std::memcpy(&view, &head, sizeof head);
-  std::memcpy(reinterpret_cast<uint8_t*>(&view) + 8, &tail, sizeof tail);
-  return view;
-}
-
 StrView make_str_view(std::string_view text) {
   if (text.size() > std::numeric_limits<uint32_t>::max()) stop_assert(ASSERT_VIEW_LENGTH);
   StrView view{};

@@ -61,8 +61,67 @@ StrView make_str_view(std::string_view text);
 
 // The view of a string of at most STR_VIEW_INLINE_MAX bytes from its two words as they lie in memory,
 // with the bytes past its length cleared: stored or borrowed views may hold anything there, and views
-// made from their string are zero-padded.
-StrView inline_str_view_of_words(uint64_t head, uint64_t tail);
+// made from their string are zero-padded. Inline, as view copies call it once per lane.
+inline StrView inline_str_view_of_words(uint64_t head, uint64_t tail) noexcept {
+  // Bytes 0-3 of the string share the first word with the length, bytes 4-11 fill the second.
+  const auto length = static_cast<uint32_t>(head);
+  const uint32_t in_head = length < 4 ? length : 4;
+  const uint32_t in_tail = length - in_head;
+  const uint64_t head_bytes = in_head == 4 ? ~uint64_t{0} : (uint64_t{1} << (8 * in_head)) - 1;
+  head &= uint64_t{0xFFFFFFFF} | (head_bytes << 32);
+  tail &= in_tail >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * in_tail)) - 1;
+  StrView view;
+  std::memcpy(&view, &head, sizeof head);
+  std::memcpy(reinterpret_cast<uint8_t*>(&view) + 8, &tail, sizeof tail);
+  return view;
+}
+
+// What the block encoder of in-memory views (encode_str_block_of_views) reads of a block before it
+// picks an encoding, gathered lane by lane by a caller that writes the block's views itself, so that
+// the views are not read twice. take() gives the view to store for a lane: the zero view for a null
+// lane, an inline view with the bytes past its string cleared, a long view as it is.
+struct StrViewBlockFacts {
+  uint64_t area_bytes = 0;   // bytes of the long strings that have them
+  uint32_t longest = 0;      // the longest valid string (0 for a long view without bytes)
+  bool same = true;          // no valid view differs from the first in length, prefix or inline bytes
+  bool any_long = false;     // some valid view is long
+  bool seen = false;         // a valid view was taken
+  uint64_t first_head = 0;   // the first valid view's words
+  uint64_t first_tail = 0;
+
+  StrView take(const StrView& view, bool valid) noexcept {
+    if (!valid) return StrView{};
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    std::memcpy(&head, &view, sizeof head);
+    std::memcpy(&tail, reinterpret_cast<const uint8_t*>(&view) + sizeof head, sizeof tail);
+    if (view.is_inline()) {
+      const StrView clean = inline_str_view_of_words(head, tail);
+      std::memcpy(&head, &clean, sizeof head);
+      std::memcpy(&tail, reinterpret_cast<const uint8_t*>(&clean) + sizeof head, sizeof tail);
+      note(head, tail, true, view.length);
+      return clean;
+    }
+    const bool with_bytes = view.position() != 0;
+    any_long = true;
+    area_bytes += with_bytes ? view.length : 0;
+    note(head, tail, false, with_bytes ? view.length : 0);
+    return view;
+  }
+
+ private:
+  // A long view is compared by its length and prefix (its head word), an inline one whole.
+  void note(uint64_t head, uint64_t tail, bool is_inline, uint32_t length) noexcept {
+    longest = length > longest ? length : longest;
+    if (!seen) {
+      seen = true;
+      first_head = head;
+      first_tail = tail;
+      return;
+    }
+    same = same && head == first_head && (!is_inline || tail == first_tail);
+  }
+};
 
 // What a buffer's views point into. Copying an entry takes one more reference of what it holds.
 using SharedArena = std::shared_ptr<const BlockVector<uint8_t>>;

@@ -210,7 +210,12 @@ bool directory_is_standard(const Cell* column) {
   if (column->encoding != Encoding::Directory) return false;
   const std::span<Cell* const> children = directory_children(column);
   if (children.size() != (column->lanes + BLOCK_LANES - 1) / BLOCK_LANES) return false;
+  // The headers of a long column's blocks are rarely in cache: they are asked for well ahead, so
+  // that their misses overlap instead of coming one after another.
+  constexpr size_t AHEAD = 16;
+  for (size_t child = 0; child < std::min(AHEAD, children.size()); ++child) __builtin_prefetch(children[child]);
   for (size_t child = 0; child < children.size(); ++child) {
+    if (child + AHEAD < children.size()) __builtin_prefetch(children[child + AHEAD]);
     if (children[child]->lanes != std::min<uint64_t>(BLOCK_LANES, column->lanes - child * BLOCK_LANES)) return false;
   }
   return true;

@@ -319,7 +319,8 @@ BlockVector<CellRef> gather_column_by_refs(const GatherSource& source, const Row
       source);
 }
 
-std::optional<BlockVector<CellRef>> slice_aligned_blocks(const Cell* column, uint64_t start, uint64_t end) {
+std::optional<BlockVector<CellRef>> slice_aligned_blocks(const Cell* column, uint64_t start, uint64_t end,
+                                                         std::optional<bool> standard) {
   const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(column->encoding));
   BlockVector<CellRef> blocks;
   if (encoding != Encoding::Directory) {
@@ -327,7 +328,8 @@ std::optional<BlockVector<CellRef>> slice_aligned_blocks(const Cell* column, uin
     blocks.push_back(CellRef::share(const_cast<Cell*>(column)));
     return blocks;
   }
-  if (!directory_is_standard(column) || start % BLOCK_LANES != 0) return std::nullopt;
+  if (start % BLOCK_LANES != 0) return std::nullopt;
+  if (!(standard ? *standard : directory_is_standard(column))) return std::nullopt;
   const std::span<Cell* const> children = directory_children(column);
   uint64_t end_block = children.size();
   if (end != column->lanes) {

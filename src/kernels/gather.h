@@ -119,7 +119,10 @@ BlockVector<CellRef> gather_column_by_refs(const GatherSource& source, const Row
 // The column's own blocks of rows [start, end), each with one more reference, when the range starts
 // and ends on full-block boundaries (a Directory whose children but the last hold BLOCK_LANES lanes,
 // or a whole leaf of at most BLOCK_LANES lanes); nothing otherwise. No lane is read.
-std::optional<BlockVector<CellRef>> slice_aligned_blocks(const Cell* column, uint64_t start, uint64_t end);
+// `standard`, when given, is directory_is_standard of the column (kernels/align), which a caller
+// cutting many pieces of one column finds once.
+std::optional<BlockVector<CellRef>> slice_aligned_blocks(const Cell* column, uint64_t start, uint64_t end,
+                                                         std::optional<bool> standard = std::nullopt);
 
 // --- Preparation -------------------------------------------------------------------------------------
 

@@ -324,24 +324,38 @@ BlockVector<CellRef> gather_rising_codes(std::span<Cell* const> leaves, RisingRo
 }
 
 // Short-string words: every leaf a Sym8 or Sym8For cell or a Constant of a string with a word;
-// none when a Constant's string has no word.
+// none when a Constant's string has no word. A Sym8 leaf's words are read where they lie.
 std::optional<BlockVector<CellRef>> gather_rising_words(std::span<Cell* const> leaves, RisingRows rows) {
   const BlockVector<uint64_t> ends = leaf_ends(leaves);
   std::optional<ShortStrKeys> words;
+  const uint64_t* stored = nullptr;       // the entered Sym8 leaf's words, when it is one
+  const uint8_t* stored_mask = nullptr;   // its validity bits, none when every lane is valid
   bool leaf_nulls = false;
   RisingOutput<uint64_t> out(rows.offsets.size());
   const bool whole = walk_rising_rows(
       ends, rows,
       [&](size_t block) {
-        words = decode_short_str_keys(leaves[block]);
-        if (!words) return false;
-        if (words->words.size() < leaves[block]->lanes || words->validity.size() < leaves[block]->lanes) {
-          stop_index_out_of_bounds(leaves[block]->lanes - 1, std::min(words->words.size(), words->validity.size()));
+        const Cell* leaf = leaves[block];
+        if (encoding_of(leaf) == Encoding::Sym8) {
+          stored = reinterpret_cast<const uint64_t*>(payload_span_checked(leaf, sizeof(uint64_t) * leaf->lanes));
+          stored_mask = cell_mask(leaf);
+          return true;
         }
-        leaf_nulls = cell_mask(leaves[block]) != nullptr;
+        stored = nullptr;
+        words = decode_short_str_keys(leaf);
+        if (!words) return false;
+        if (words->words.size() < leaf->lanes || words->validity.size() < leaf->lanes) {
+          stop_index_out_of_bounds(leaf->lanes - 1, std::min(words->words.size(), words->validity.size()));
+        }
+        leaf_nulls = cell_mask(leaf) != nullptr;
         return true;
       },
       [&](uint64_t first, const uint32_t* picked, uint64_t count, uint64_t base) {
+        if (stored != nullptr) {
+          out.pick(first, stored, nullptr, picked, count, base);
+          if (stored_mask != nullptr) out.validity.set_from_mask(first, picked, count, base, stored_mask);
+          return;
+        }
         out.pick(first, words->words.data(), leaf_nulls ? words->validity.data() : nullptr, picked, count, base);
       },
       [&](uint64_t n) {
@@ -353,7 +367,8 @@ std::optional<BlockVector<CellRef>> gather_rising_words(std::span<Cell* const> l
 
 // Any other strings, as in-memory views: those of Views leaves made from the stored views where they
 // lie, those of every other leaf from its decoded views, which stay alive until the output block
-// that reads them is encoded.
+// that reads them is encoded. Each view is taken into the block's facts as it is written, so the
+// encoder reads the block once more only when it holds long strings.
 BlockVector<CellRef> gather_rising_texts(std::span<Cell* const> leaves, RisingRows rows) {
   const BlockVector<uint64_t> ends = leaf_ends(leaves);
   std::optional<StoredViews> stored;
@@ -362,6 +377,7 @@ BlockVector<CellRef> gather_rising_texts(std::span<Cell* const> leaves, RisingRo
   BlockVector<StrViews> held;
   RisingOutput<StrView> out(rows.offsets.size());
   StrView* views = out.lanes.data();
+  StrViewBlockFacts facts;
   walk_rising_rows(
       ends, rows,
       [&](size_t block) {
@@ -378,32 +394,34 @@ BlockVector<CellRef> gather_rising_texts(std::span<Cell* const> leaves, RisingRo
       },
       [&](uint64_t first, const uint32_t* picked, uint64_t count, uint64_t base) {
         if (stored) {
+          // A stored inline view is taken with what lies past its string cleared; a long one is
+          // pointed at its bytes in the leaf's area.
+          const auto stored_view = [&](uint64_t i, bool valid) {
+            const uint64_t lane = picked[i] - base;
+            StrView view;
+            std::memcpy(&view, stored_views + VIEW_BYTES * lane, VIEW_BYTES);
+            if (valid && !view.is_inline()) view = make_str_view(stored->lane(lane));
+            views[first + i] = facts.take(view, valid);
+          };
           if (leaf_mask == nullptr) {
             out.validity.set_valid(first, count);
+            for (uint64_t i = 0; i < count; ++i) stored_view(i, true);
           } else {
             out.validity.set_from_mask(first, picked, count, base, leaf_mask);
-          }
-          // An inline view is taken as it is stored (the encoder clears what lies past its
-          // length); a long one is pointed at its bytes in the leaf's area.
-          for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t lane = picked[i] - base;
-            StrView view{};
-            if (out.validity.bytes[first + i] != 0) {
-              std::memcpy(&view, stored_views + VIEW_BYTES * lane, VIEW_BYTES);
-              if (!view.is_inline()) view = make_str_view(stored->lane(lane));
-            }
-            views[first + i] = view;
+            for (uint64_t i = 0; i < count; ++i) stored_view(i, out.validity.bytes[first + i] != 0);
           }
           return;
         }
         const StrViews& decoded = held.back();
         out.validity.set_from_bytes(first, picked, count, base, decoded.validity.data());
         for (uint64_t i = 0; i < count; ++i) {
-          views[first + i] = out.validity.bytes[first + i] != 0 ? decoded.views[picked[i] - base] : StrView{};
+          views[first + i] = facts.take(decoded.views[picked[i] - base], out.validity.bytes[first + i] != 0);
         }
       },
       [&](uint64_t n) {
-        out.cells.push_back(encode_str_block_of_views(std::span<const StrView>(views, n), out.validity.take(n)));
+        out.cells.push_back(
+            encode_str_block_of_taken_views(std::span<const StrView>(views, n), out.validity.take(n), facts));
+        facts = StrViewBlockFacts{};
         // Only the leaf entered last can still be read by the next output block.
         if (held.size() > 1) held.erase(held.begin(), held.end() - 1);
       });

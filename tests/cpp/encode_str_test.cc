@@ -247,14 +247,21 @@ TEST(EncodeViews, BlockOfViewsMatchesTheStringEncoder) {
       views.push_back(view);
     }
     const CellRef expected = encode_str_block(views_of(c.lanes), mask);
-    const CellRef got = encode_str_block_of_views(views, mask);
-    ASSERT_EQ(got->encoding, expected->encoding);
-    EXPECT_EQ(got->lanes, expected->lanes);
-    EXPECT_EQ(got->attrs, expected->attrs);
-    if (got->encoding == Encoding::Views) {
-      EXPECT_EQ(got->inline_words[0], expected->inline_words[0]);
-      ASSERT_EQ(got->payload_len, expected->payload_len);
-      EXPECT_EQ(std::memcmp(got->payload, expected->payload, got->payload_len), 0);
+    // The same block from views taken lane by lane into their facts, as a gather writes them.
+    StrViewBlockFacts facts;
+    std::vector<StrView> taken;
+    for (size_t lane = 0; lane < views.size(); ++lane) {
+      taken.push_back(facts.take(views[lane], c.valid.empty() || c.valid[lane]));
+    }
+    for (const CellRef& got : {encode_str_block_of_views(views, mask), encode_str_block_of_taken_views(taken, mask, facts)}) {
+      ASSERT_EQ(got->encoding, expected->encoding);
+      EXPECT_EQ(got->lanes, expected->lanes);
+      EXPECT_EQ(got->attrs, expected->attrs);
+      if (got->encoding == Encoding::Views) {
+        EXPECT_EQ(got->inline_words[0], expected->inline_words[0]);
+        ASSERT_EQ(got->payload_len, expected->payload_len);
+        EXPECT_EQ(std::memcmp(got->payload, expected->payload, got->payload_len), 0);
+      }
     }
   }
   // A long view without an address is the empty string.

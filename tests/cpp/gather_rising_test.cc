@@ -28,13 +28,15 @@ struct RisingCase {
 
 std::string rising_short_text(uint64_t value) { return "r" + std::to_string(value % 41); }
 std::string rising_long_text(uint64_t value) { return "a string past twelve bytes " + std::to_string(value % 97); }
+// Nine to twelve bytes: inline views that no word holds.
+std::string rising_inline_text(uint64_t value) { return "inline" + std::to_string(1000 + value % 900000); }
 
 std::vector<RisingCase> rising_cases(uint64_t rows) {
   std::mt19937_64 random(19);
   Rows<int64_t> narrow(rows), wide(rows), steps(rows), runs(rows);
   Rows<double> floats(rows);
   Rows<bool> bools(rows);
-  Rows<std::string> shorts(rows), longs(rows), coded(rows);
+  Rows<std::string> shorts(rows), longs(rows), coded(rows), inlines(rows);
   for (uint64_t row = 0; row < rows; ++row) {
     const uint64_t value = random();
     const bool null = value % 9 == 0;
@@ -46,6 +48,7 @@ std::vector<RisingCase> rising_cases(uint64_t rows) {
     if (!null) bools[row] = value % 3 == 0;
     if (!null) shorts[row] = rising_short_text(value);
     if (!null) longs[row] = rising_long_text(value);
+    if (!null) inlines[row] = rising_inline_text(value);
     if (!null) coded[row] = rising_short_text(value % 13);
   }
   const std::vector<size_t> cuts = {2048, 1000, 2048};
@@ -61,6 +64,7 @@ std::vector<RisingCase> rising_cases(uint64_t rows) {
   cases.push_back({"sym8", testing::str_fixture(Fixture::Sym8, shorts, cuts), Encoding::Sym8});
   cases.push_back({"sym8 for", testing::str_fixture(Fixture::Sym8For, shorts, cuts), Encoding::Sym8});
   cases.push_back({"views", testing::str_fixture(Fixture::Views, longs, cuts), Encoding::Views});
+  cases.push_back({"inline views", testing::str_fixture(Fixture::Views, inlines, cuts), Encoding::Views});
   cases.push_back({"block dicts", testing::str_fixture(Fixture::StrDict, coded, cuts), Encoding::GlobalDict});
   {
     CellRef dictionary = testing::str_column({"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10",

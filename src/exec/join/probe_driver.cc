@@ -28,9 +28,9 @@ RangeIdentity range_identity(JoinPairSpans pairs, uint64_t start, uint64_t end, 
 }
 
 BlockVector<CellRef> column_piece(OutputColumnSlot& slot, JoinPairSpans pairs, bool identity, uint64_t start,
-                                  uint64_t end) {
+                                  uint64_t end, std::optional<bool> standard) {
   if (identity) {
-    if (std::optional<BlockVector<CellRef>> shared = slice_aligned_blocks(slot.column.get(), start, end)) {
+    if (std::optional<BlockVector<CellRef>> shared = slice_aligned_blocks(slot.column.get(), start, end, standard)) {
       return std::move(*shared);
     }
   }
@@ -40,18 +40,20 @@ BlockVector<CellRef> column_piece(OutputColumnSlot& slot, JoinPairSpans pairs, b
   return gather_column_by_refs(source, RowRefs::of_optional(pairs.right));
 }
 
-CellRef column_from_pieces(Kind kind, BlockVector<CellRef>&& blocks, uint64_t rows) {
+CellRef column_from_pieces(Kind kind, BlockVector<CellRef>&& blocks, uint64_t rows, std::optional<bool> has_nulls) {
   BlockVector<CellRef> owned = std::move(blocks);
   if (owned.empty()) return CellRef::adopt(alloc_cell(kind, Encoding::Plain, 0));
   if (owned.size() == 1) return std::move(owned.front());
   BlockVector<Cell*> children;
   children.reserve(owned.size());
-  bool has_nulls = false;
+  // Reading every block's header here, on one thread, would wait for memory once per block when
+  // the blocks were written elsewhere: a caller that knows the answer gives it.
+  bool nulls = has_nulls.value_or(false);
   for (CellRef& block : owned) {
-    has_nulls = has_nulls || (block->attrs & HAS_NULLS) != 0;
+    if (!has_nulls) nulls = nulls || (block->attrs & HAS_NULLS) != 0;
     children.push_back(block.detach());
   }
-  return CellRef::adopt(make_directory(kind, children, rows, has_nulls));
+  return CellRef::adopt(make_directory(kind, children, rows, nulls));
 }
 
 bool ProbedPairs::aligned() const noexcept {
@@ -294,10 +296,29 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
   const auto local = [&pairs](const OutputColumnSlot& slot) {
     return slot.side == GatherSide::Left ? pairs.left_ascending : pairs.right_ascending;
   };
-  // The block starts of the columns gathered range by range.
-  BlockVector<BlockVector<uint64_t>> block_starts(slots.size());
+  // What the ranges read of each column's block layout, found once per column and on the workers:
+  // the block starts of the columns gathered range by range, and whether a column whose blocks a
+  // range may share has the standard layout. Each takes a walk over the column's block headers,
+  // which wait for memory one by one.
+  struct ColumnLayout {
+    BlockVector<uint64_t> starts;
+    std::optional<bool> standard;
+  };
+  BlockVector<size_t> walked;
   for (size_t position = 0; position < slots.size(); ++position) {
-    if (local(slots[position])) block_starts[position] = column_block_starts(slots[position].column.get());
+    if (local(slots[position]) || lined_up) walked.push_back(position);
+  }
+  BlockVector<ColumnLayout> layouts(slots.size());
+  {
+    BlockVector<ColumnLayout> found =
+        scoped_map(walked, std::min<uint64_t>(workers, walked.size()), [&](size_t position) {
+          ColumnLayout layout;
+          const Cell* column = slots[position].column.get();
+          if (local(slots[position])) layout.starts = column_block_starts(column);
+          if (lined_up) layout.standard = directory_is_standard(column);
+          return layout;
+        });
+    for (size_t index = 0; index < walked.size(); ++index) layouts[walked[index]] = std::move(found[index]);
   }
   BlockVector<RowRange> ranges;
   ranges.reserve((rows + GATHER_RANGE_ROWS - 1) / GATHER_RANGE_ROWS);
@@ -305,8 +326,14 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
     ranges.push_back(RowRange{start, std::min(rows, start + GATHER_RANGE_ROWS)});
   }
   static_assert(GATHER_RANGE_ROWS == JOIN_PROBE_RANGE_ROWS, "lined-up ranges are the probe ranges");
-  BlockVector<BlockVector<BlockVector<CellRef>>> pieces =
-      scoped_claim_map(std::move(ranges), workers, [&pairs, slots, lined_up, &local, &block_starts](RowRange range) {
+  // One range's piece of every column, and whether a block of the piece holds a null: read here,
+  // while the blocks are in this thread's cache, so that the assembly reads no block header.
+  struct RangePieces {
+    BlockVector<BlockVector<CellRef>> columns;
+    BlockVector<uint8_t> nulls;
+  };
+  BlockVector<RangePieces> pieces =
+      scoped_claim_map(std::move(ranges), workers, [&pairs, slots, lined_up, &local, &layouts](RowRange range) {
         // The range's rows on each side, made once for all the columns gathered from their blocks,
         // and its pairs, looked up or copied only for a column gathered from a whole-column source.
         thread_local RangeRows side_rows[2];
@@ -334,7 +361,9 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
           return gather_column_by_refs(slot.source.get(slot.column.get()), side_ids[index].refs());
         };
         const uint64_t part = range.start / JOIN_PROBE_RANGE_ROWS;
-        BlockVector<BlockVector<CellRef>> columns(slots.size());
+        RangePieces out;
+        BlockVector<BlockVector<CellRef>>& columns = out.columns;
+        columns.resize(slots.size());
         // The columns whose whole-column source another thread is building, gathered once the
         // range's other columns are done: the first range to need a source builds it, and the
         // ranges that meet it meanwhile go on with their other columns instead of waiting.
@@ -346,29 +375,37 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
             identity = slot.side == GatherSide::Left ? pairs.identities[part].left : pairs.identities[part].right;
           }
           if (!identity && local(slot)) {
-            columns[position] = gather_local_piece(slot, block_starts[position], rows_of(slot.side), picked);
+            columns[position] = gather_local_piece(slot, layouts[position].starts, rows_of(slot.side), picked);
           } else if (!identity && slot.source.try_get(slot.column.get()) == nullptr) {
             deferred.push_back(position);
           } else if (identity) {
-            columns[position] = column_piece(slot, picked(), true, range.start, range.end);
+            columns[position] = column_piece(slot, picked(), true, range.start, range.end, layouts[position].standard);
           } else {
             columns[position] = gather_whole(slot);
           }
         }
         for (const size_t position : deferred) columns[position] = gather_whole(slots[position]);
+        out.nulls.resize(slots.size());
+        for (size_t position = 0; position < slots.size(); ++position) {
+          uint8_t nulls = 0;
+          for (const CellRef& block : columns[position]) nulls |= (block->attrs & HAS_NULLS) != 0 ? 1 : 0;
+          out.nulls[position] = nulls;
+        }
         release_thread_cells();
-        return columns;
+        return out;
       });
   BlockVector<CellRef> out;
   out.reserve(slots.size());
   for (size_t position = 0; position < slots.size(); ++position) {
     BlockVector<CellRef> blocks;
     blocks.reserve((rows + BLOCK_LANES - 1) / BLOCK_LANES);
-    for (BlockVector<BlockVector<CellRef>>& range : pieces) {
-      for (CellRef& block : range[position]) blocks.push_back(std::move(block));
+    bool has_nulls = false;
+    for (RangePieces& range : pieces) {
+      has_nulls = has_nulls || range.nulls[position] != 0;
+      for (CellRef& block : range.columns[position]) blocks.push_back(std::move(block));
     }
     out.push_back(column_from_pieces(kind_from_byte(static_cast<uint8_t>(slots[position].column->kind)),
-                                     std::move(blocks), rows));
+                                     std::move(blocks), rows, has_nulls));
   }
   return out;
 }

@@ -73,12 +73,15 @@ RangeIdentity range_identity(JoinPairSpans pairs, uint64_t start, uint64_t end,
 // The task's piece of one column: the column's own blocks for [start, end) when the side's
 // identity holds and the blocks allow it, else the rows the pairs name gathered from the column's
 // gather source (an absent right match gives a null row).
+// `standard`, when given, is directory_is_standard of the column, found once for all its pieces.
 BlockVector<CellRef> column_piece(OutputColumnSlot& slot, JoinPairSpans pairs, bool identity, uint64_t start,
-                                  uint64_t end);
+                                  uint64_t end, std::optional<bool> standard = std::nullopt);
 
 // One column from the pieces of every range, in order: an empty Plain cell without blocks, the
-// block itself when there is one, else a Directory of `rows` lanes over the blocks.
-CellRef column_from_pieces(Kind kind, BlockVector<CellRef>&& blocks, uint64_t rows);
+// block itself when there is one, else a Directory of `rows` lanes over the blocks. `has_nulls`,
+// when given, says whether a block holds a null, so that no block header is read for it.
+CellRef column_from_pieces(Kind kind, BlockVector<CellRef>&& blocks, uint64_t rows,
+                           std::optional<bool> has_nulls = std::nullopt);
 
 // The pairs of every probe range, in probe order, with the output row each range's pairs start at
 // (starts has one entry more than parts: the last is the output row count) and each range's
