@@ -581,20 +581,29 @@ class NumericChunkStream {
     Result<BlockVector<uint32_t>> indices = decode_dict_indices(values, count);
     if (!indices) return decline();
     if (const auto* floats = std::get_if<BlockVector<double>>(&*dictionary_)) {
-      if (column_.kind != Kind::Float || !indices_below(*indices, floats->size())) return decline();
-      const double* entries = floats->data();
-      fill(floats_, indices->size(), [&](size_t at, double* out, size_t take) {
-        for (size_t k = 0; k < take; ++k) out[k] = entries[(*indices)[at + k]];
-      });
-      return true;
+      if (column_.kind != Kind::Float) return decline();
+      return gather_entries(floats_, floats->data(), floats->size(), *indices);
     }
-    if (!is_int_like(column_.kind) || entry_offsets_.empty() || !indices_below(*indices, entry_offsets_.size()))
-      return decline();
-    const uint32_t* entries = entry_offsets_.data();
-    fill(narrow_, indices->size(), [&](size_t at, uint32_t* out, size_t take) {
-      for (size_t k = 0; k < take; ++k) out[k] = entries[(*indices)[at + k]];
+    if (!is_int_like(column_.kind) || entry_offsets_.empty()) return decline();
+    return gather_entries(narrow_, entry_offsets_.data(), entry_offsets_.size(), *indices);
+  }
+
+  // The dictionary entries of the indices into the pending blocks. Each block's share of indices
+  // is checked against the dictionary's size just before it is read, while it is in cache; an
+  // index past the end declines (the general decoding names the fault) before any entry is read.
+  template <class T>
+  bool gather_entries(BlockVector<T>& lanes, const T* entries, size_t entry_count,
+                      const BlockVector<uint32_t>& indices) {
+    bool in_range = true;
+    fill(lanes, indices.size(), [&](size_t at, T* out, size_t take) {
+      const std::span<const uint32_t> share(indices.data() + at, take);
+      if (!in_range || !indices_below(share, entry_count)) {
+        in_range = false;
+        return;
+      }
+      for (size_t k = 0; k < take; ++k) out[k] = entries[share[k]];
     });
-    return true;
+    return in_range ? true : decline();
   }
 
   bool take_plain_floats(std::span<const uint8_t> values, uint64_t count) {
