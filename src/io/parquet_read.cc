@@ -611,13 +611,25 @@ class NumericChunkStream {
     const int32_t type = column_.physical_type;
     const size_t width = type == PARQUET_FLOAT ? 4 : 8;
     if (count > values.size() / width) return decline();
-    fill(floats_, static_cast<size_t>(count), [&](size_t at, double* out, size_t take) {
+    const auto write = [&](size_t at, double* out, size_t take) {
       if (type == PARQUET_FLOAT) {
         for (size_t k = 0; k < take; ++k) out[k] = plain_float_at(values.data() + 4 * (at + k), type);
       } else {
         std::memcpy(out, values.data() + 8 * at, take * 8);
       }
-    });
+    };
+    size_t done = 0;
+    if (type != PARQUET_FLOAT && reinterpret_cast<uintptr_t>(values.data()) % alignof(double) == 0) {
+      // Once the pending block is full, each whole block of the page's doubles is encoded where it
+      // lies instead of being copied into the pending block first.
+      done = floats_.empty() ? 0 : std::min<size_t>(BLOCK_LANES - floats_.size(), static_cast<size_t>(count));
+      fill(floats_, done, write);
+      const auto* doubles = reinterpret_cast<const double*>(values.data());
+      for (; floats_.empty() && count - done >= BLOCK_LANES; done += BLOCK_LANES)
+        encode_float_lanes(list_, std::span<const double>(doubles + done, BLOCK_LANES), std::nullopt);
+    }
+    fill(floats_, static_cast<size_t>(count) - done,
+         [&](size_t at, double* out, size_t take) { write(done + at, out, take); });
     return true;
   }
 
