@@ -353,9 +353,11 @@ class TextChunkDecoder {
     Result<BlockVector<uint32_t>> indices = decode_dict_indices(text.values, text.count);
     if (!indices) return std::move(indices).error();
     if (!indices_below(*indices, dictionary->size())) return EngineError::shape();
+    // Read through a pointer taken once: the lanes' stores could otherwise alias the vector's own.
+    const uint32_t* const index_at = indices->data();
     if (!dictionary_path && !text.levels.levels) {
       const std::string_view* entries = dictionary->data();
-      push_present_lanes(block.lanes, block.mask, indices->size(), [&](size_t i) { return entries[(*indices)[i]]; },
+      push_present_lanes(block.lanes, block.mask, indices->size(), [&](size_t i) { return entries[index_at[i]]; },
                          [&] { block.flush(list); });
       return {};
     }
@@ -366,7 +368,7 @@ class TextChunkDecoder {
       return {};
     }
     if (!text.levels.levels) {
-      push_present_lanes(codes, code_mask, indices->size(), [&](size_t i) { return static_cast<uint8_t>((*indices)[i]); },
+      push_present_lanes(codes, code_mask, indices->size(), [&](size_t i) { return static_cast<uint8_t>(index_at[i]); },
                          [&] { encode_str_dict_codes(dictionary_cell.get(), codes, code_mask, codes_have_null, list); });
       return {};
     }
@@ -578,32 +580,35 @@ class NumericChunkStream {
     if (page.encoding == ENCODING_PLAIN) return take_plain_floats(values, count);
     if (page.encoding != ENCODING_PLAIN_DICTIONARY && page.encoding != ENCODING_RLE_DICTIONARY) return decline();
     if (!dictionary_ || (count > 0 && values.empty())) return decline();
-    Result<BlockVector<uint32_t>> indices = decode_dict_indices(values, count);
-    if (!indices) return decline();
+    // The index section: a width byte, then hybrid runs (none for a page of no values).
+    const uint32_t width = values.empty() ? 0 : values[0];
+    if (count > 0 && width > 32) return decline();
+    HybridRunCursor indices(values.empty() ? values : values.subspan(1), width, count);
     if (const auto* floats = std::get_if<BlockVector<double>>(&*dictionary_)) {
       if (column_.kind != Kind::Float) return decline();
-      return gather_entries(floats_, floats->data(), floats->size(), *indices);
+      return gather_entries(floats_, floats->data(), floats->size(), indices);
     }
     if (!is_int_like(column_.kind) || entry_offsets_.empty()) return decline();
-    return gather_entries(narrow_, entry_offsets_.data(), entry_offsets_.size(), *indices);
+    return gather_entries(narrow_, entry_offsets_.data(), entry_offsets_.size(), indices);
   }
 
-  // The dictionary entries of the indices into the pending blocks. Each block's share of indices
-  // is checked against the dictionary's size just before it is read, while it is in cache; an
-  // index past the end declines (the general decoding names the fault) before any entry is read.
+  // The dictionary entries of the page's indices into the pending blocks. The indices are decoded
+  // a block's share at a time into a buffer that stays in cache, and each share is checked against
+  // the dictionary's size before any entry is read: a fault or an index past the end declines (the
+  // general decoding names it).
   template <class T>
-  bool gather_entries(BlockVector<T>& lanes, const T* entries, size_t entry_count,
-                      const BlockVector<uint32_t>& indices) {
-    bool in_range = true;
-    fill(lanes, indices.size(), [&](size_t at, T* out, size_t take) {
-      const std::span<const uint32_t> share(indices.data() + at, take);
-      if (!in_range || !indices_below(share, entry_count)) {
-        in_range = false;
-        return;
-      }
-      for (size_t k = 0; k < take; ++k) out[k] = entries[share[k]];
-    });
-    return in_range ? true : decline();
+  bool gather_entries(BlockVector<T>& lanes, const T* entries, size_t entry_count, HybridRunCursor& indices) {
+    if (share_.size() < BLOCK_LANES) share_.resize(BLOCK_LANES);
+    while (indices.left() > 0) {
+      Result<size_t> read = indices.next(share_.data(), BLOCK_LANES);
+      if (!read) return decline();
+      const std::span<const uint32_t> share(share_.data(), *read);
+      if (!indices_below(share, entry_count)) return decline();
+      fill(lanes, share.size(), [&](size_t at, T* out, size_t take) {
+        for (size_t k = 0; k < take; ++k) out[k] = entries[share[at + k]];
+      });
+    }
+    return true;
   }
 
   bool take_plain_floats(std::span<const uint8_t> values, uint64_t count) {
@@ -669,6 +674,7 @@ class NumericChunkStream {
   BlockVector<uint32_t> entry_offsets_;
   BlockVector<uint32_t> narrow_;
   BlockVector<double> floats_;
+  BlockVector<uint32_t> share_;  // the indices of one block's share of a page
   BlockList list_;
 };
 
