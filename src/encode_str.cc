@@ -190,11 +190,11 @@ CellRef encode_str_views(std::span<const std::string_view> lanes, BlockMask mask
     const std::string_view text = lanes[lane];
     const auto length = static_cast<uint32_t>(text.size());
     if (text.size() <= VIEW_INLINE_MAX) {
-      // Built in a cleared word, so that the bytes past a short string are zero.
-      uint8_t inline_view[VIEW_BYTES] = {};
-      std::memcpy(inline_view, &length, sizeof(length));
-      if (!text.empty()) std::memcpy(inline_view + 4, text.data(), text.size());
-      std::memcpy(view, inline_view, VIEW_BYTES);
+      uint64_t head;
+      uint64_t tail;
+      inline_str_view_words(text.data(), length, head, tail);
+      std::memcpy(view, &head, sizeof head);
+      std::memcpy(view + sizeof head, &tail, sizeof tail);
     } else {
       std::memcpy(view, &length, sizeof(length));
       std::memcpy(view + 4, text.data(), VIEW_PREFIX_BYTES);

@@ -29,7 +29,11 @@ StrView make_str_view(std::string_view text) {
   StrView view{};
   view.length = static_cast<uint32_t>(text.size());
   if (text.size() <= STR_VIEW_INLINE_MAX) {
-    if (!text.empty()) std::memcpy(view.bytes, text.data(), text.size());
+    uint64_t head;
+    uint64_t tail;
+    inline_str_view_words(text.data(), view.length, head, tail);
+    std::memcpy(&view, &head, sizeof head);
+    std::memcpy(reinterpret_cast<uint8_t*>(&view) + sizeof head, &tail, sizeof tail);
     return view;
   }
   std::memcpy(view.bytes, text.data(), STR_VIEW_PREFIX_BYTES);

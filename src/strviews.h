@@ -123,6 +123,32 @@ struct StrViewBlockFacts {
   }
 };
 
+// The two words of the inline view of a string of at most STR_VIEW_INLINE_MAX bytes: the length
+// and bytes 0-3 in the first, bytes 4-11 in the second, zero past the string. A few overlapping
+// loads that stay inside the string build them in registers: a copy of `length` bytes into a
+// cleared buffer would make the load of the whole view wait for the copy's stores.
+inline void inline_str_view_words(const char* text, uint32_t length, uint64_t& head, uint64_t& tail) noexcept {
+  uint64_t low = 0;   // bytes 0-7
+  uint64_t high = 0;  // bytes 8-11
+  if (length >= 8) {
+    uint32_t last;
+    std::memcpy(&low, text, sizeof low);
+    std::memcpy(&last, text + length - 4, sizeof last);
+    high = uint64_t{last} >> (8 * (12 - length));
+  } else if (length >= 4) {
+    uint32_t first;
+    uint32_t last;
+    std::memcpy(&first, text, sizeof first);
+    std::memcpy(&last, text + length - 4, sizeof last);
+    low = first | uint64_t{last} << (8 * (length - 4));
+  } else if (length > 0) {
+    const auto byte_at = [&](uint32_t at) { return uint64_t{static_cast<uint8_t>(text[at])} << (8 * at); };
+    low = byte_at(0) | byte_at(length / 2) | byte_at(length - 1);
+  }
+  head = length | low << 32;
+  tail = low >> 32 | high << 32;
+}
+
 // What a buffer's views point into. Copying an entry takes one more reference of what it holds.
 using SharedArena = std::shared_ptr<const BlockVector<uint8_t>>;
 struct SharedSlice {

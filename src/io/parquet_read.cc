@@ -353,9 +353,11 @@ class TextChunkDecoder {
     Result<BlockVector<uint32_t>> indices = decode_dict_indices(text.values, text.count);
     if (!indices) return std::move(indices).error();
     if (!indices_below(*indices, dictionary->size())) return EngineError::shape();
+    // Read through a pointer taken once: the lanes' stores could otherwise alias the vector's own.
+    const uint32_t* const index_at = indices->data();
     if (!dictionary_path && !text.levels.levels) {
       const std::string_view* entries = dictionary->data();
-      push_present_lanes(block.lanes, block.mask, indices->size(), [&](size_t i) { return entries[(*indices)[i]]; },
+      push_present_lanes(block.lanes, block.mask, indices->size(), [&](size_t i) { return entries[index_at[i]]; },
                          [&] { block.flush(list); });
       return {};
     }
@@ -366,7 +368,7 @@ class TextChunkDecoder {
       return {};
     }
     if (!text.levels.levels) {
-      push_present_lanes(codes, code_mask, indices->size(), [&](size_t i) { return static_cast<uint8_t>((*indices)[i]); },
+      push_present_lanes(codes, code_mask, indices->size(), [&](size_t i) { return static_cast<uint8_t>(index_at[i]); },
                          [&] { encode_str_dict_codes(dictionary_cell.get(), codes, code_mask, codes_have_null, list); });
       return {};
     }
@@ -578,22 +580,34 @@ class NumericChunkStream {
     if (page.encoding == ENCODING_PLAIN) return take_plain_floats(values, count);
     if (page.encoding != ENCODING_PLAIN_DICTIONARY && page.encoding != ENCODING_RLE_DICTIONARY) return decline();
     if (!dictionary_ || (count > 0 && values.empty())) return decline();
-    Result<BlockVector<uint32_t>> indices = decode_dict_indices(values, count);
-    if (!indices) return decline();
+    // The index section: a width byte, then hybrid runs (none for a page of no values).
+    const uint32_t width = values.empty() ? 0 : values[0];
+    if (count > 0 && width > 32) return decline();
+    HybridRunCursor indices(values.empty() ? values : values.subspan(1), width, count);
     if (const auto* floats = std::get_if<BlockVector<double>>(&*dictionary_)) {
-      if (column_.kind != Kind::Float || !indices_below(*indices, floats->size())) return decline();
-      const double* entries = floats->data();
-      fill(floats_, indices->size(), [&](size_t at, double* out, size_t take) {
-        for (size_t k = 0; k < take; ++k) out[k] = entries[(*indices)[at + k]];
-      });
-      return true;
+      if (column_.kind != Kind::Float) return decline();
+      return gather_entries(floats_, floats->data(), floats->size(), indices);
     }
-    if (!is_int_like(column_.kind) || entry_offsets_.empty() || !indices_below(*indices, entry_offsets_.size()))
-      return decline();
-    const uint32_t* entries = entry_offsets_.data();
-    fill(narrow_, indices->size(), [&](size_t at, uint32_t* out, size_t take) {
-      for (size_t k = 0; k < take; ++k) out[k] = entries[(*indices)[at + k]];
-    });
+    if (!is_int_like(column_.kind) || entry_offsets_.empty()) return decline();
+    return gather_entries(narrow_, entry_offsets_.data(), entry_offsets_.size(), indices);
+  }
+
+  // The dictionary entries of the page's indices into the pending blocks. The indices are decoded
+  // a block's share at a time into a buffer that stays in cache, and each share is checked against
+  // the dictionary's size before any entry is read: a fault or an index past the end declines (the
+  // general decoding names it).
+  template <class T>
+  bool gather_entries(BlockVector<T>& lanes, const T* entries, size_t entry_count, HybridRunCursor& indices) {
+    if (share_.size() < BLOCK_LANES) share_.resize(BLOCK_LANES);
+    while (indices.left() > 0) {
+      Result<size_t> read = indices.next(share_.data(), BLOCK_LANES);
+      if (!read) return decline();
+      const std::span<const uint32_t> share(share_.data(), *read);
+      if (!indices_below(share, entry_count)) return decline();
+      fill(lanes, share.size(), [&](size_t at, T* out, size_t take) {
+        for (size_t k = 0; k < take; ++k) out[k] = entries[share[at + k]];
+      });
+    }
     return true;
   }
 
@@ -602,13 +616,25 @@ class NumericChunkStream {
     const int32_t type = column_.physical_type;
     const size_t width = type == PARQUET_FLOAT ? 4 : 8;
     if (count > values.size() / width) return decline();
-    fill(floats_, static_cast<size_t>(count), [&](size_t at, double* out, size_t take) {
+    const auto write = [&](size_t at, double* out, size_t take) {
       if (type == PARQUET_FLOAT) {
         for (size_t k = 0; k < take; ++k) out[k] = plain_float_at(values.data() + 4 * (at + k), type);
       } else {
         std::memcpy(out, values.data() + 8 * at, take * 8);
       }
-    });
+    };
+    size_t done = 0;
+    if (type != PARQUET_FLOAT && reinterpret_cast<uintptr_t>(values.data()) % alignof(double) == 0) {
+      // Once the pending block is full, each whole block of the page's doubles is encoded where it
+      // lies instead of being copied into the pending block first.
+      done = floats_.empty() ? 0 : std::min<size_t>(BLOCK_LANES - floats_.size(), static_cast<size_t>(count));
+      fill(floats_, done, write);
+      const auto* doubles = reinterpret_cast<const double*>(values.data());
+      for (; floats_.empty() && count - done >= BLOCK_LANES; done += BLOCK_LANES)
+        encode_float_lanes(list_, std::span<const double>(doubles + done, BLOCK_LANES), std::nullopt);
+    }
+    fill(floats_, static_cast<size_t>(count) - done,
+         [&](size_t at, double* out, size_t take) { write(done + at, out, take); });
     return true;
   }
 
@@ -648,6 +674,7 @@ class NumericChunkStream {
   BlockVector<uint32_t> entry_offsets_;
   BlockVector<uint32_t> narrow_;
   BlockVector<double> floats_;
+  BlockVector<uint32_t> share_;  // the indices of one block's share of a page
   BlockList list_;
 };
 

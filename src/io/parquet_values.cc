@@ -118,40 +118,73 @@ Result<void> gather_page(ParquetValueBuilder& builder, BlockVector<T>& list, con
 
 // --- Hybrid runs and definition levels ---------------------------------------------------------
 
+Result<size_t> HybridRunCursor::next(uint32_t* out, size_t most) {
+  size_t produced = 0;
+  while (produced < most && left_ > 0) {
+    if (run_left_ == 0) {
+      const uint64_t header = read_compact_varint(reader_);
+      if (reader_.failed()) return reader_.error();
+      const uint64_t length = header >> 1;
+      packed_ = (header & 1) != 0;
+      if (packed_) {
+        const unsigned __int128 run_bytes = static_cast<unsigned __int128>(length) * width_;
+        if (run_bytes > reader_.remaining()) return format_error(MSG_RUN_TRUNCATED);
+        run_left_ = length > left_ / 8 ? left_ : std::min<uint64_t>(left_, length * 8);
+        run_bytes_ = static_cast<size_t>(run_bytes);
+        run_ = reader_.take(static_cast<uint64_t>(run_bytes));
+        run_read_ = 0;
+      } else {
+        const uint32_t value_bytes = (width_ + 7) / 8;
+        if (value_bytes > reader_.remaining()) return format_error(MSG_RUN_TRUNCATED);
+        const uint8_t* start = reader_.take(value_bytes);
+        repeated_ = 0;
+        for (uint32_t i = 0; i < value_bytes; ++i) repeated_ |= static_cast<uint32_t>(start[i]) << (8 * i);
+        run_left_ = std::min(left_, length);
+      }
+      continue;
+    }
+    size_t take = static_cast<size_t>(std::min<uint64_t>(run_left_, most - produced));
+    uint32_t* const into = out + produced;
+    if (packed_) {
+      // A share of a bit-packed run ends on a group of eight unless it ends the run.
+      if (take < run_left_) take -= take % 8;
+      if (take == 0) break;
+      const size_t skipped = static_cast<size_t>(run_read_ / 8) * width_;
+      const uint8_t* const groups = run_ + skipped;
+      const size_t group_bytes = run_bytes_ - skipped;
+      if (!with_narrow_width(width_, [&](auto narrow) {
+            for_each_narrow_packed<narrow()>(groups, group_bytes, take,
+                                             [into](uint64_t position, uint32_t value) { into[position] = value; });
+          })) {
+        size_t at = 0;
+        unpack_bits_batched({groups, group_bytes}, width_, take, [&](std::span<const uint64_t> batch) {
+          for (uint64_t value : batch) into[at++] = static_cast<uint32_t>(value);
+        });
+      }
+      run_read_ += take;
+    } else {
+      std::fill(into, into + take, repeated_);
+    }
+    produced += take;
+    run_left_ -= take;
+    left_ -= take;
+  }
+  return produced;
+}
+
 Result<void> decode_hybrid_u32(std::span<const uint8_t> bytes, uint32_t width, uint64_t target,
                                BlockVector<uint32_t>& out) {
   if (width > 32) return numbered_error(MSG_INDEX_WIDTH, width);
-  CompactReader reader(bytes);
-  while (out.size() < target) {
-    const uint64_t header = read_compact_varint(reader);
-    if (reader.failed()) return reader.error();
-    const uint64_t length = header >> 1;
-    const uint64_t wanted = target - out.size();
-    if (header & 1) {
-      const unsigned __int128 run_bytes = static_cast<unsigned __int128>(length) * width;
-      if (run_bytes > reader.remaining()) return format_error(MSG_RUN_TRUNCATED);
-      const uint64_t run_values = length > wanted / 8 ? wanted : std::min<uint64_t>(wanted, length * 8);
-      const uint8_t* start = reader.take(static_cast<uint64_t>(run_bytes));
-      size_t at = out.size();
-      out.resize(at + static_cast<size_t>(run_values));
-      uint32_t* const into = out.data() + at;
-      if (with_narrow_width(width, [&](auto narrow) {
-            for_each_narrow_packed<narrow()>(start, static_cast<size_t>(run_bytes), run_values,
-                                             [into](uint64_t position, uint32_t value) { into[position] = value; });
-          }))
-        continue;
-      unpack_bits_batched({start, static_cast<size_t>(run_bytes)}, width, static_cast<size_t>(run_values),
-                          [&](std::span<const uint64_t> batch) {
-                            for (uint64_t value : batch) out[at++] = static_cast<uint32_t>(value);
-                          });
-    } else {
-      const uint32_t value_bytes = (width + 7) / 8;
-      if (value_bytes > reader.remaining()) return format_error(MSG_RUN_TRUNCATED);
-      const uint8_t* start = reader.take(value_bytes);
-      uint32_t value = 0;
-      for (uint32_t i = 0; i < value_bytes; ++i) value |= static_cast<uint32_t>(start[i]) << (8 * i);
-      out.resize(out.size() + std::min(wanted, length), value);
-    }
+  if (target <= out.size()) return {};
+  // The output grows a share at a time, so that a count the runs do not back takes no room.
+  constexpr uint64_t SHARE = uint64_t{1} << 16;
+  HybridRunCursor cursor(bytes, width, target - out.size());
+  while (cursor.left() > 0) {
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(std::min(cursor.left(), SHARE)));
+    Result<size_t> read = cursor.next(out.data() + at, out.size() - at);
+    out.resize(at + (read ? *read : 0));
+    if (!read) return std::move(read).error();
   }
   return {};
 }

@@ -59,6 +59,34 @@ enum : int32_t { ENCODING_RLE_DICTIONARY = 8 };
 Result<void> decode_hybrid_u32(std::span<const uint8_t> bytes, uint32_t width, uint64_t target,
                                BlockVector<uint32_t>& out);
 
+// The first `count` values of the runs of `bytes` (width 0 to 32) a share at a time, so that a
+// reader can consume them block by block without holding them all: the values, and the faults,
+// that decode_hybrid_u32 gives.
+class HybridRunCursor {
+ public:
+  HybridRunCursor(std::span<const uint8_t> bytes, uint32_t width, uint64_t count) noexcept
+      : reader_(bytes), width_(width), left_(count) {}
+
+  // Values not yet read.
+  uint64_t left() const noexcept { return left_; }
+  // Writes the next values at `out`, at most `most` (at least 8) and at least one while any is
+  // left, and answers how many. A share stops short of `most` only at the end of a run.
+  Result<size_t> next(uint32_t* out, size_t most);
+
+ private:
+  CompactReader reader_;
+  uint32_t width_;
+  uint64_t left_;
+  bool packed_ = false;
+  uint64_t run_left_ = 0;  // values of the current run still to read
+  uint32_t repeated_ = 0;  // the value of a repeated run
+  // A bit-packed run: its bytes, and how many of its values were read (a multiple of eight until
+  // its last share).
+  const uint8_t* run_ = nullptr;
+  size_t run_bytes_ = 0;
+  uint64_t run_read_ = 0;
+};
+
 // The first `count` values of a bit-packed run of `width` 1 to 8 bits (`run` holds ceil(count / 8)
 // groups of eight values, `width` bytes each), as calls emit(position, value). One group is read
 // by one 8-byte load, or from a copy when fewer than 8 bytes remain, so that no byte past the run is

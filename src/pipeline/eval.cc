@@ -324,62 +324,32 @@ Result<FallbackAnswer> eval_fallback_predicate(const Program& program, BatchColu
   return FallbackAnswer(std::move(bytes));
 }
 
-namespace {
-
-// For each byte of eight row bits, the positions of its set bits in rising order (the rest 0).
-constexpr std::array<std::array<uint8_t, 8>, 256> kept_row_offsets() {
-  std::array<std::array<uint8_t, 8>, 256> table{};
-  for (unsigned bits = 0; bits < 256; ++bits) {
-    size_t next = 0;
-    for (uint8_t position = 0; position < 8; ++position) {
-      if ((bits >> position) & 1) table[bits][next++] = position;
-    }
-  }
-  return table;
-}
-constexpr std::array<std::array<uint8_t, 8>, 256> KEPT_ROW_OFFSETS = kept_row_offsets();
-// For each byte, how many bits it sets (a table: the build targets no population-count instruction).
-constexpr std::array<uint8_t, 256> kept_row_counts() {
-  std::array<uint8_t, 256> table{};
-  for (unsigned bits = 0; bits < 256; ++bits) table[bits] = static_cast<uint8_t>(std::popcount(bits));
-  return table;
-}
-constexpr std::array<uint8_t, 256> KEPT_ROW_COUNTS = kept_row_counts();
-
-}  // namespace
-
 Result<Batch> finish_predicate_mask(Batch batch, std::optional<RowBytes> mask, bool eager_gather) {
   if (!mask) return batch;
-  // The kept rows are counted first, so that the selection takes its exact size (a large batch
-  // keeping a few rows does not take and clear room for all of them). Then every row is written
-  // and the cursor moves past the kept ones only: no branch on the mask, which a filter keeping a
-  // fifth of the rows would mispredict on most rows. The one slot more takes the last write.
+  // The mask is packed into words of 64 row bits first: the kept rows are counted from them, so
+  // that the selection takes its exact size (a large batch keeping a few rows does not take and
+  // clear room for all of them), and each kept row is then found by its bit alone, a word at a
+  // time, with no branch per row that a filter keeping a fifth of the rows would mispredict.
   const uint64_t rows = mask->size();
-  const uint8_t* const keep = mask->data();
+  const uint64_t word_count = (rows + 63) / 64;
+  BlockVector<uint64_t> words(word_count, 0);
+  pack_lane_bytes(mask->data(), static_cast<size_t>(rows), reinterpret_cast<uint8_t*>(words.data()));
+  static_assert(std::endian::native == std::endian::little);  // byte k of a word holds rows 8k to 8k + 7
   uint64_t kept = 0;
-  for (uint64_t row = 0; row < rows; ++row) kept += keep[row] != 0 ? 1 : 0;
+  for (const uint64_t word : words) kept += static_cast<uint64_t>(std::popcount(word));
   if (kept == batch.rows) return batch;
-  // Eight rows at a time: the group's kept rows, as a byte of bits, pick their offsets in the group
-  // from a table, and the eight slots written move the cursor past the kept ones only. A group
-  // keeping no row writes nothing. The eight slots more take the last group's writes.
-  BlockVector<uint32_t> selection(kept + 8);
-  uint32_t* const out = selection.data();
-  uint64_t written = 0;
-  uint64_t row = 0;
-  for (; row + 8 <= rows; row += 8) {
-    uint64_t word;
-    std::memcpy(&word, keep + row, sizeof word);
-    if (word == 0) continue;
-    const uint8_t bits = nonzero_byte_bits(word);
-    const std::array<uint8_t, 8>& offsets = KEPT_ROW_OFFSETS[bits];
-    for (size_t slot = 0; slot < 8; ++slot) out[written + slot] = static_cast<uint32_t>(row + offsets[slot]);
-    written += KEPT_ROW_COUNTS[bits];
+  BlockVector<uint32_t> selection(kept);
+  uint32_t* out = selection.data();
+  for (uint64_t index = 0; index < word_count; ++index) {
+    uint64_t bits = words[index];
+    const auto first = static_cast<uint32_t>(index * 64);
+    if (bits == ~uint64_t{0}) {
+      for (uint32_t offset = 0; offset < 64; ++offset) out[offset] = first + offset;
+      out += 64;
+      continue;
+    }
+    for (; bits != 0; bits &= bits - 1) *out++ = first + static_cast<uint32_t>(std::countr_zero(bits));
   }
-  for (; row < rows; ++row) {
-    out[written] = static_cast<uint32_t>(row);
-    written += keep[row] != 0 ? 1 : 0;
-  }
-  selection.resize(kept);
   if (selection.empty() || eager_gather) return batch_columns_into_vectors(batch.columns, selection);
   batch.selection = std::move(selection);
   return batch;

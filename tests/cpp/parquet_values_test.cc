@@ -84,6 +84,60 @@ TEST(ParquetHybrid, PackedRunsMatchSingleReadsAtEveryWidth) {
   }
 }
 
+// Random sequences of repeated and bit-packed runs at every width, read in shares of random sizes
+// from 8 up, give the values the runs were written from, and a count that ends inside a run stops
+// there; a truncated run is the same fault for the cursor as for decode_hybrid_u32.
+TEST(ParquetHybrid, CursorSharesGiveTheValuesOfTheRuns) {
+  std::mt19937_64 random(122);
+  const auto varint = [](Bytes& out, uint64_t value) {
+    for (; value >= 0x80; value >>= 7) out.push_back(static_cast<uint8_t>(value | 0x80));
+    out.push_back(static_cast<uint8_t>(value));
+  };
+  for (uint32_t width = 0; width <= 32; ++width) {
+    const uint64_t top = width == 0 ? 0 : width_mask(width);
+    Bytes bytes;
+    std::vector<uint32_t> expected;
+    for (int run = 0; run < 12; ++run) {
+      if (random() % 2 == 0) {
+        const uint64_t length = random() % 300;
+        const auto value = static_cast<uint32_t>(random() & top);
+        varint(bytes, length << 1);
+        for (uint32_t byte = 0; byte < (width + 7) / 8; ++byte) bytes.push_back(static_cast<uint8_t>(value >> (8 * byte)));
+        expected.insert(expected.end(), length, value);
+      } else {
+        const uint64_t groups = random() % 40;
+        varint(bytes, groups << 1 | 1);
+        Bytes run(groups * width);
+        for (uint64_t k = 0; k < groups * 8; ++k) {
+          const auto value = static_cast<uint32_t>(random() & top);
+          for (uint32_t bit = 0; bit < width; ++bit) {
+            if ((value >> bit) & 1) run[(k * width + bit) / 8] |= static_cast<uint8_t>(1u << ((k * width + bit) % 8));
+          }
+          expected.push_back(value);
+        }
+        bytes.insert(bytes.end(), run.begin(), run.end());
+      }
+    }
+    const uint64_t count = expected.empty() ? 0 : expected.size() - random() % std::min<size_t>(expected.size(), 13);
+    HybridRunCursor cursor(bytes, width, count);
+    std::vector<uint32_t> read;
+    while (cursor.left() > 0) {
+      std::vector<uint32_t> share(8 + random() % 600);
+      Result<size_t> got = cursor.next(share.data(), share.size());
+      ASSERT_TRUE(got.ok()) << width;
+      ASSERT_GT(*got, 0u) << width;
+      read.insert(read.end(), share.begin(), share.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+    EXPECT_EQ(read, std::vector<uint32_t>(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(count)))
+        << width;
+    EXPECT_EQ(hybrid(bytes, width, count), read) << width;
+  }
+  const Bytes truncated = {0x05, 1, 2, 3, 4, 5};
+  HybridRunCursor cursor(truncated, 3, 8);
+  uint32_t share[8];
+  EXPECT_EQ(failure_of(cursor.next(share, 8)), format(MSG_RUN_TRUNCATED));
+}
+
 TEST(ParquetLevels, PagesOfEachFormAndTheirFailures) {
   // Levels 1, 0, 1, 1 as one bit-packed group: three present values, the second slot null.
   const Bytes runs = {0x03, 0x0D};

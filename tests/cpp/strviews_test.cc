@@ -77,6 +77,25 @@ TEST(StrView, InlineUpToTwelveBytes) {
             "index out of bounds: the len is 2 but the index is 2");
 }
 
+// Every inline length, read from inside a longer buffer so that the bytes around the string are
+// not zero: the view and a stored Views lane hold the length, the string and zeros past it.
+TEST(StrView, EveryInlineLengthIsZeroPadded) {
+  const std::string around = "#ABCDEFGHIJKLMNOP#";
+  std::vector<std::string_view> texts;
+  for (size_t length = 0; length <= STR_VIEW_INLINE_MAX; ++length) texts.push_back(std::string_view(around).substr(1, length));
+  const CellRef stored = encode_str_views(texts, std::nullopt);
+  ASSERT_EQ(stored->encoding, Encoding::Views);
+  for (size_t length = 0; length < texts.size(); ++length) {
+    uint8_t expected[VIEW_BYTES] = {};
+    const auto length32 = static_cast<uint32_t>(length);
+    std::memcpy(expected, &length32, sizeof length32);
+    std::memcpy(expected + 4, texts[length].data(), length);
+    const StrView view = make_str_view(texts[length]);
+    EXPECT_EQ(std::memcmp(&view, expected, VIEW_BYTES), 0) << length;
+    EXPECT_EQ(std::memcmp(stored->payload + length * VIEW_BYTES, expected, VIEW_BYTES), 0) << length;
+  }
+}
+
 // --- Lifetimes ----------------------------------------------------------------------------------
 
 TEST(StrViewsLifetime, ViewsOutliveTheirColumn) {

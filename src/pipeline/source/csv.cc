@@ -184,6 +184,7 @@ Result<std::unique_ptr<CsvSource>> open_csv_source(std::string_view path, const 
     source->schema_ = schema;
     source->record_count_ = counted.records;
     source->complete_ = true;
+    source->count_region_readers();
     return source;
   }
   const uint64_t limit = row_cap.value_or(UINT64_MAX);
@@ -218,7 +219,40 @@ Result<std::unique_ptr<CsvSource>> open_csv_source(std::string_view path, const 
   source->schema_ = schema;
   source->record_count_ = records;
   source->complete_ = complete;
+  source->count_region_readers();
   return source;
+}
+
+namespace {
+
+// The release regions the bytes [start, end) of a morsel lie in (the first alone for no bytes).
+std::pair<uint64_t, uint64_t> morsel_regions(uint64_t start, uint64_t end) {
+  return {start / CSV_RELEASE_REGION, (std::max(end, start + 1) - 1) / CSV_RELEASE_REGION};
+}
+
+}  // namespace
+
+void CsvSource::count_region_readers() {
+  const uint64_t regions = mapping_.length() / CSV_RELEASE_REGION + 1;
+  unread_in_region_ = std::make_unique<std::atomic<uint32_t>[]>(regions);
+  for (uint64_t morsel = 0; morsel + 1 < morsel_starts_.size(); ++morsel) {
+    const auto [first, last] = morsel_regions(morsel_starts_[morsel], morsel_starts_[morsel + 1]);
+    for (uint64_t region = first; region <= last; ++region) unread_in_region_[region].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void CsvSource::release_read_regions(uint64_t start, uint64_t end) {
+  const auto [first, last] = morsel_regions(start, end);
+  for (uint64_t region = first; region <= last; ++region) {
+    // A morsel read again finds its regions' counts at zero already and leaves them there.
+    uint32_t unread = unread_in_region_[region].load(std::memory_order_relaxed);
+    while (unread != 0 && !unread_in_region_[region].compare_exchange_weak(unread, unread - 1, std::memory_order_acq_rel)) {
+    }
+    if (unread == 1) {
+      release_pages(mapping_.bytes(), region * CSV_RELEASE_REGION,
+                    std::min(mapping_.length(), (region + 1) * CSV_RELEASE_REGION));
+    }
+  }
 }
 
 uint64_t CsvSource::morsel_count() const {
@@ -235,7 +269,7 @@ Result<Batch> CsvSource::read_morsel(uint64_t morsel) {
   Result<std::vector<CellRef>> columns = parse_csv_chunk(mapping_.bytes().substr(start, end - start), ends_file,
                                                          first_line, options_.delimiter, schema_, projection_,
                                                          field_map_, rows);
-  release_pages(mapping_.bytes(), start, end);
+  release_read_regions(start, end);
   if (!columns) return std::move(columns).error();
   Batch batch;
   batch.rows = rows;
