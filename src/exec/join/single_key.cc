@@ -108,7 +108,7 @@ struct FlatKeyTable {
   static constexpr uint64_t REACH_MAX = 24;
   // The most keys the array holds: 16,384 keys take 65,536 slots, 1 MiB, which the caches of a
   // core hold while it probes. Four slots per key end most probes at their first slot: probes
-  // over 10,000 keys took a third less time than with two.
+  // over 10,000 keys took a tenth to a quarter less time than with two.
   static constexpr uint64_t MAX_ENTRIES = 16'384;
 
   JoinArray<Slot> slots;
