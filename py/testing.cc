@@ -202,12 +202,13 @@ PyObject* group_roads_hook(PyObject*) {
 }
 
 // _join_paths(): how many joins the single-key dense, single-key hashed and key-view paths have run
-// so far in the process.
+// so far in the process, and how many of the single-key hashed ones probed a flat key array.
 PyObject* join_paths_hook(PyObject*) {
   const JoinPathCounts counts = join_path_counts();
-  return Py_BuildValue("(KKK)", static_cast<unsigned long long>(counts.single_dense),
+  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(counts.single_dense),
                        static_cast<unsigned long long>(counts.single_hashed),
-                       static_cast<unsigned long long>(counts.key_view));
+                       static_cast<unsigned long long>(counts.key_view),
+                       static_cast<unsigned long long>(counts.single_flat));
 }
 
 // Runs `work` with the object lock of a Series, DataFrame, LazyFrame or GroupBy instance held.

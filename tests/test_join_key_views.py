@@ -160,15 +160,24 @@ def unique_side(rows, kinds, seed, id_name, repeated=False):
     return DataFrame([Series.int(id_name, list(range(rows))), build("k0", keys)]), [(key,) for key in keys]
 
 
+# Builds of at most 16,384 keys without repeats are probed through one flat array of keys; larger
+# ones, and any with a repeated key, through the partition tables.
+UNIQUE_SIZES = {"large": SIZES, "small": {"build right": (60_000, 9_000), "build left": (9_000, 60_000)}}
+
+
+@pytest.mark.parametrize("size", list(UNIQUE_SIZES))
 @pytest.mark.parametrize("repeated", [False, True], ids=["unique", "one repeat"])
 @pytest.mark.parametrize("how, build", SHAPES)
 @pytest.mark.parametrize("kind", list(UNIQUE_KEYS))
-def test_joins_over_unique_build_keys_match_the_model(kind, how, build, repeated):
+def test_joins_over_unique_build_keys_match_the_model(kind, how, build, repeated, size):
     before = _tarvik._join_paths()
     make_side = lambda *args: unique_side(*args, repeated=repeated)
-    check_join([kind], *SIZES[build], how, seed=11, make_side=make_side)
+    check_join([kind], *UNIQUE_SIZES[size][build], how, seed=11, make_side=make_side)
     path = 0 if kind == "int" else 1
-    assert _tarvik._join_paths()[path] - before[path] == 3
+    after = _tarvik._join_paths()
+    assert after[path] - before[path] == 3
+    flat = kind != "int" and size == "small" and not repeated
+    assert after[3] - before[3] == (3 if flat else 0)
 
 
 def test_a_dense_table_over_negative_keys_matches_small_probe_keys():

@@ -167,15 +167,15 @@ ProbeTable probe_table() {
   return ProbeTable{{probe_ints(k), probe_ints(k2), probe_ints(row)}, {"k", "k2", "row"}};
 }
 
-// A build side of 300 rows: keys bk (0..99 with repeats; `stats` makes their range readable, `nulls`
-// adds null keys), bk2 (0..5), and output columns w (bk * 3, so a later level can probe it), a
-// float with nulls and a string.
-ProbeTable build_table(bool stats, bool nulls, int64_t key_step = 1) {
+// A build side of 300 rows: keys bk (0..99 with repeats, or 0..299 each once with `key_count` 300;
+// `stats` makes their range readable, `nulls` adds null keys), bk2 (0..5), and output columns w
+// (bk * 3, so a later level can probe it), a float with nulls and a string.
+ProbeTable build_table(bool stats, bool nulls, int64_t key_step = 1, int64_t key_count = 100) {
   Rows<int64_t> bk, bk2, w;
   Rows<double> f;
   Rows<std::string> s;
   for (int64_t i = 0; i < 300; ++i) {
-    const int64_t key = ((i * 37) % 100) * key_step;
+    const int64_t key = ((i * 37) % key_count) * key_step;
     bk.push_back(nulls && i % 11 == 0 ? std::nullopt : std::optional<int64_t>(key));
     bk2.push_back((i * 5) % 6);
     w.push_back(((i * 37) % 100) * 3);
@@ -212,18 +212,21 @@ TEST(JoinProbeSink, ChainsEqualTheJoinOperator) {
     size_t keys;
     // The level each kind makes (inner, left, semi, anti).
     LevelTableKind levels[4];
+    int64_t key_count = 100;
   };
   using L = LevelTableKind;
   const Case cases[] = {
       {"no statistics", false, false, 1, 1, {L::Hashed, L::Hashed, L::Hashed, L::Hashed}},
       {"dense range", true, false, 1, 1, {L::Dense, L::Dense, L::Bitmap, L::Bitmap}},
       {"null build keys", true, true, 1, 1, {L::Dense, L::Dense, L::Bitmap, L::Bitmap}},
+      // A dense table without repeated keys, whose probe reads no links.
+      {"dense unique keys", true, true, 1, 1, {L::Dense, L::Dense, L::Bitmap, L::Bitmap}, 300},
       {"wide range", true, false, 1'000'000, 1, {L::Hashed, L::Hashed, L::Hashed, L::Hashed}},
       {"two keys packed", false, false, 1, 2, {L::Hashed, L::Hashed, L::Hashed, L::Hashed}},
   };
   for (const Case& c : cases) {
     for (const JoinKind kind : {JoinKind::Inner, JoinKind::Left, JoinKind::Semi, JoinKind::Anti}) {
-      Join join{build_table(c.stats, c.nulls, c.key_step), {"bk"}, {"k"}, kind};
+      Join join{build_table(c.stats, c.nulls, c.key_step, c.key_count), {"bk"}, {"k"}, kind};
       if (c.keys == 2) {
         join.build_keys = {"bk", "bk2"};
         join.probe_keys = {"k", "k2"};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <utility>
 
 #include "exec/join/key_partition.h"
@@ -19,6 +20,7 @@ namespace {
 std::atomic<uint64_t> single_dense_runs{0};
 std::atomic<uint64_t> single_hashed_runs{0};
 std::atomic<uint64_t> key_view_runs{0};
+std::atomic<uint64_t> single_flat_runs{0};
 
 // What a probe kernel asks for ahead of its lookups when it has nothing to ask for.
 struct NoPrefetch {
@@ -91,6 +93,58 @@ Result<BlockVector<CellRef>> join_dense(const SingleKeySides& sides, const Dense
 void probe_hashed_heads_single(JoinIndices& out, const SingleKeyProbeCtx<SingleKeyTables>& ctx, uint64_t start,
                                uint64_t end);
 
+// The keys of a small hashed build without chains in one open-addressing array, each slot its key
+// word beside its build row: a probe finds a key and its row in one load from one array, where the
+// partition tables take the partition's table, then its slot, then the entry's row, one load after
+// the other. A key sits at most `reach` slots past its start slot, and the array holds REACH_MAX
+// slots past the last start slot, so that no run wraps around.
+struct FlatKeyTable {
+  struct Slot {
+    uint64_t key;
+    uint64_t row;  // one more than the build row; 0 in an empty slot
+  };
+  // The farthest a key may sit from its start slot: a build that needs more keeps its partition
+  // tables. With an eighth to a quarter of the slots used, 10,000 keys reach four or five.
+  static constexpr uint64_t REACH_MAX = 24;
+  // The most keys the array holds: 16,384 keys take 65,536 slots, 1 MiB, which the caches of a
+  // core hold while it probes. Four slots per key end most probes at their first slot: probes
+  // over 10,000 keys took a tenth to a quarter less time than with two.
+  static constexpr uint64_t MAX_ENTRIES = 16'384;
+
+  JoinArray<Slot> slots;
+  uint64_t mask = 0;
+  uint64_t reach = 0;
+};
+
+void probe_flat_heads_single(JoinIndices& out, const SingleKeyProbeCtx<FlatKeyTable>& ctx, uint64_t start,
+                             uint64_t end);
+
+// The flat array of the partition tables' keys, or none when they hold more than MAX_ENTRIES keys
+// or some key would sit past REACH_MAX. The tables hold no key twice.
+std::optional<FlatKeyTable> flatten_key_tables(const SingleKeyTables& tables) {
+  uint64_t entries = 0;
+  for (const JoinTable<KeyFormK1Word::Key>& table : tables) entries += table.rows.size();
+  if (entries > FlatKeyTable::MAX_ENTRIES) return std::nullopt;
+  FlatKeyTable flat;
+  const uint64_t capacity = std::max<uint64_t>(16, std::bit_ceil(4 * entries));
+  flat.mask = capacity - 1;
+  flat.slots.assign(capacity + FlatKeyTable::REACH_MAX, FlatKeyTable::Slot{0, 0});
+  for (const JoinTable<KeyFormK1Word::Key>& table : tables) {
+    if (table.keys.size() != table.rows.size()) [[unlikely]] stop_assert_eq(table.keys.size(), table.rows.size());
+    for (uint64_t entry = 0; entry < table.rows.size(); ++entry) {
+      const uint64_t word = table.keys[entry][0];
+      const uint64_t first = join_hash_1word(word).start_slot(flat.mask);
+      uint64_t slot = first;
+      while (flat.slots[slot].row != 0) {
+        if (++slot - first > FlatKeyTable::REACH_MAX) return std::nullopt;
+      }
+      flat.slots[slot] = FlatKeyTable::Slot{word, uint64_t{table.rows[entry]} + 1};
+      flat.reach = std::max(flat.reach, slot - first);
+    }
+  }
+  return flat;
+}
+
 Result<BlockVector<CellRef>> join_hashed(const SingleKeySides& sides, JoinKind kind,
                                          std::span<const GatherColumnSpec> outputs, QueryContext& ctx) {
   const uint64_t workers = effective_worker_count();
@@ -116,6 +170,11 @@ Result<BlockVector<CellRef>> join_hashed(const SingleKeySides& sides, JoinKind k
   const SingleKeyProbeCtx<SingleKeyTables> probe{sides.probe, &tables, static_cast<uint8_t>(kind),
                                                  static_cast<uint8_t>(sides.swapped), &budget};
   if (!chained.load(std::memory_order_relaxed) && !(sides.swapped && kind == JoinKind::Left)) {
+    if (std::optional<FlatKeyTable> flat = flatten_key_tables(tables)) {
+      single_flat_runs.fetch_add(1, std::memory_order_relaxed);
+      const SingleKeyProbeCtx<FlatKeyTable> flat_probe{sides.probe, &*flat, probe.kind, probe.swapped, &budget};
+      return run_view_probe(outputs, sides.probe_rows, ctx, flat_probe, probe_flat_heads_single);
+    }
     return run_view_probe(outputs, sides.probe_rows, ctx, probe, probe_hashed_heads_single);
   }
   return run_view_probe(outputs, sides.probe_rows, ctx, probe, probe_join_batch_single);
@@ -179,7 +238,9 @@ void probe_heads(JoinIndices& out, const KeyColumnView& view, PairBudget* budget
         right[written] = join_match(probe_row);
       } else {
         left[written] = probe_row;
-        right[written] = OptRowId{hit ? uint64_t{1} : 0, hit ? build_row : 0};
+        // Masked rather than chosen, which the compiler would turn into a branch on the match.
+        const uint64_t present = hit ? 1 : 0;
+        right[written] = OptRowId{present, build_row & (uint64_t{0} - present)};
       }
       written += KEEP_UNMATCHED || hit ? 1 : 0;
     }
@@ -254,6 +315,32 @@ struct HashedHeads {
   }
 };
 
+// The slots of a flat key table: a probe walks from its start slot until it meets its key, an
+// empty slot or the end of the reach. Asking for the start slot DENSE_PREFETCH_ROWS lanes ahead
+// hides the read of a slot that has left the nearest caches.
+struct FlatHeads {
+  static constexpr bool PREFETCH = true;
+  const FlatKeyTable::Slot* slots;
+  uint64_t mask;
+  uint64_t reach;
+
+  void ahead(uint64_t word) const noexcept { __builtin_prefetch(slots + join_hash_1word(word).start_slot(mask)); }
+  [[gnu::always_inline]] std::pair<bool, uint64_t> find(uint64_t word, bool valid) const noexcept {
+    const FlatKeyTable::Slot* run = slots + join_hash_1word(word).start_slot(mask);
+    uint64_t row = 0;
+    if (valid) {
+      for (const FlatKeyTable::Slot* end = run + reach; run->row != 0; ++run) {
+        if (run->key == word) {
+          row = run->row;
+          break;
+        }
+        if (run == end) break;
+      }
+    }
+    return {row != 0, row - 1};
+  }
+};
+
 }  // namespace
 
 void probe_dense_table_single(JoinIndices& out, const SingleKeyProbeCtx<DenseKeyTable>& ctx, uint64_t start,
@@ -319,6 +406,17 @@ void probe_hashed_heads_single(JoinIndices& out, const SingleKeyProbeCtx<SingleK
   }
 }
 
+void probe_flat_heads_single(JoinIndices& out, const SingleKeyProbeCtx<FlatKeyTable>& ctx, uint64_t start,
+                             uint64_t end) {
+  const FlatKeyTable& table = *ctx.table;
+  // Every run of reach + 1 slots from a start slot lies inside the array.
+  if (table.slots.size() != table.mask + 1 + FlatKeyTable::REACH_MAX || table.reach > FlatKeyTable::REACH_MAX)
+      [[unlikely]] {
+    stop_index_out_of_bounds(table.mask + table.reach, table.slots.size());
+  }
+  probe_heads_of(out, ctx, start, end, FlatHeads{table.slots.data(), table.mask, table.reach});
+}
+
 }  // namespace
 
 bool join_builds_left(JoinKind kind, uint64_t left_rows, uint64_t right_rows) noexcept {
@@ -359,7 +457,8 @@ JoinPathOutcome join_single_key(const Cell* left_key, const Cell* right_key, Joi
 JoinPathCounts join_path_counts() noexcept {
   return JoinPathCounts{single_dense_runs.load(std::memory_order_relaxed),
                         single_hashed_runs.load(std::memory_order_relaxed),
-                        key_view_runs.load(std::memory_order_relaxed)};
+                        key_view_runs.load(std::memory_order_relaxed),
+                        single_flat_runs.load(std::memory_order_relaxed)};
 }
 
 void count_key_view_join() noexcept { key_view_runs.fetch_add(1, std::memory_order_relaxed); }

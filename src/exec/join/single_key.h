@@ -1,6 +1,7 @@
 // The single-key join: an inner or left join on one key column that reads both key columns block by
 // block through their views. The build side becomes a dense direct-address table when its keys are
-// integer-laned and span a small range known from block metadata, else 64 hashed partition tables;
+// integer-laned and span a small range known from block metadata, else 64 hashed partition tables,
+// whose keys a small build without repeated keys also lays out in one flat array for the probe;
 // the large build steps run on the worker pool. The in-memory join driver calls it for parallel
 // joins without a row limit; it answers "not applicable" when the key columns cannot be viewed
 // or differ in kind, and the driver then takes its general road.
@@ -71,10 +72,13 @@ JoinPathOutcome join_single_key(const Cell* left_key, const Cell* right_key, Joi
                                 std::span<const GatherColumnSpec> outputs, QueryContext& ctx);
 
 // How often each route of the specialised join paths has run in this process, for tests.
+// A single-key hashed join that probes one flat array of its keys counts as single_hashed and as
+// single_flat.
 struct JoinPathCounts {
   uint64_t single_dense = 0;
   uint64_t single_hashed = 0;
   uint64_t key_view = 0;
+  uint64_t single_flat = 0;
 };
 JoinPathCounts join_path_counts() noexcept;
 void count_key_view_join() noexcept;

@@ -137,6 +137,9 @@ std::optional<DenseKeyTable> link_dense_level(const KeyColumnView& view, int64_t
   DenseKeyTable table{std::move(*head), std::move(*next), static_cast<uint64_t>(min)};
   if (link_dense_table_parallel(view, table)) return table;
   KeyWords scratch;
+  // Cleared until a key meets its second row, so that the probe of a table without repeated keys
+  // reads no links.
+  bool chained = false;
   for (const KeyBlockView& block : view.blocks) {
     decode_key_words(scratch, view.kind, block, block.lanes);
     for (uint64_t lane = 0; lane < block.lanes; ++lane) {
@@ -145,10 +148,12 @@ std::optional<DenseKeyTable> link_dense_level(const KeyColumnView& view, int64_t
       if (offset > range) return std::nullopt;
       const uint64_t row = block.row_offset + lane;
       int32_t& first = table.head.at(offset);
+      chained = chained || first != DENSE_NO_ROW;
       table.next.at(row) = first;
       first = static_cast<int32_t>(row);
     }
   }
+  table.chained = chained;
   return table;
 }
 
@@ -463,6 +468,23 @@ void match_level(const ProbeLevel& level, ProbeScratch& scratch, uint64_t m, Lev
             if (hit != (kind == JoinKind::Anti)) out.rows.push_back(row);
           }
         } else if constexpr (std::is_same_v<Table, LevelDense>) {
+          if (!table.table.chained) {
+            // Every key has one build row at most: its head entry, whose link need not be read. The
+            // head entry of a key DENSE_PREFETCH_ROWS rows on is asked for ahead: a head array read at
+            // random soon leaves the nearest caches.
+            const DenseLinks& head = table.table.head;
+            per_row([&](uint64_t i, auto&& visit) {
+              if (i + DENSE_PREFETCH_ROWS < m) {
+                const uint64_t ahead = scratch.first_keys[i + DENSE_PREFETCH_ROWS] - table.table.min;
+                if (ahead < head.size()) __builtin_prefetch(head.data() + ahead);
+              }
+              const int32_t build_row = dense_table_head(table.table, scratch.first_keys[i]);
+              if (build_row == DENSE_NO_ROW) return false;
+              visit(static_cast<uint64_t>(build_row));
+              return true;
+            });
+            return;
+          }
           per_row([&](uint64_t i, auto&& visit) {
             int32_t build_row = dense_table_head(table.table, scratch.first_keys[i]);
             if (build_row == DENSE_NO_ROW) return false;
