@@ -23,6 +23,10 @@ uint64_t siphash(SipKey key, std::string_view bytes, int compression_rounds, int
 // SipHash-1-3 of whole words, each as its 8 little-endian bytes: the answer siphash(key, those
 // bytes, 1, 3) gives, without laying them out.
 uint64_t siphash13_words(SipKey key, std::span<const uint64_t> words);
+// siphash13_words of each of out.size() rows of `width` words, into out[r]: word w of row r is
+// words[w * out.size() + r], so that the same word of neighbouring rows lies together and several
+// rows are hashed at once in the lanes of vector registers.
+void siphash13_word_columns(SipKey key, std::span<const uint64_t> words, size_t width, std::span<uint64_t> out);
 
 // The hasher object of the keyed maps: SipHash-1-3, transparent so that a map of owned strings can
 // be probed with a string_view. A default-constructed hasher draws its own key.

@@ -17,6 +17,7 @@
 #include "exec/join/join.h"
 #include "io/native_write.h"
 #include "join_reference.h"
+#include "keyed_hash.h"
 #include "kernels/table.h"
 #include "native_fixtures.h"
 #include "runtime.h"
@@ -173,6 +174,25 @@ TEST(JoinSpill, KeyTuplesGoToTheGoldenPartitions) {
   std::string scratch;
   for (size_t index = 0; index < keys.size(); ++index) {
     EXPECT_EQ(join_spill_partition(keys[index], scratch), golden[index]) << "tuple " << index;
+  }
+}
+
+// The rows hashed side by side give each row's own hash, at every word count and at row counts
+// on both sides of the rows taken at once.
+TEST(JoinSpill, WordColumnsHashAsEachRowAlone) {
+  std::mt19937_64 random(5);
+  for (const size_t width : {1, 2, 3, 6}) {
+    for (const size_t rows : {0, 1, 7, 8, 9, 16, 1'003}) {
+      std::vector<uint64_t> words(width * rows);
+      for (uint64_t& word : words) word = random();
+      std::vector<uint64_t> hashes(rows);
+      siphash13_word_columns(SipKey{0, 0}, words, width, hashes);
+      std::vector<uint64_t> row_words(width);
+      for (size_t row = 0; row < rows; ++row) {
+        for (size_t word = 0; word < width; ++word) row_words[word] = words[word * rows + row];
+        ASSERT_EQ(hashes[row], siphash13_words(SipKey{0, 0}, row_words)) << width << " words, row " << row << " of " << rows;
+      }
+    }
   }
 }
 

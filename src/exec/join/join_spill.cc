@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <type_traits>
 
@@ -24,6 +26,7 @@
 #include "blocks.h"
 #include "scratch.h"
 #include "encode.h"
+#include "encode_str.h"
 #include "kernels/gather.h"
 #include "kernels/gather_rising.h"
 #include "kernels/take.h"
@@ -31,6 +34,8 @@
 #include "exec/parallel.h"
 #include "runtime.h"
 #include "spill.h"
+#include "strleaf.h"
+#include "mask.h"
 #include "uninit_alloc.h"
 
 namespace tarvik {
@@ -410,6 +415,96 @@ struct PartitionWriter {
   }
 };
 
+// One chunk's rows in partition order: partition p's are first_row + offsets[i] for i in
+// [starts[p], starts[p + 1]), ascending.
+struct ChunkPartitions {
+  uint64_t first_row = 0;
+  std::array<uint32_t, JOIN_SPILL_PARTITIONS + 1> starts{};
+  BlockVector<uint32_t> offsets;
+};
+
+// The partition of each row of a chunk of one side by its key columns.
+struct KeyChunkHasher {
+  std::span<const CellRef> columns;
+  std::span<const size_t> key_indices;
+  bool integer_keys = false;
+
+  // The partitions of rows [start, start + length) into `out`.
+  void hash(uint64_t start, uint64_t length, std::span<uint8_t> out) const {
+    if (integer_keys) {
+      // Integer keys hash the words their Values would give, without making the Values: the
+      // rows without a null key in the lanes of vector registers, the others one by one. Word w
+      // of row r lies at words[w * length + r].
+      const size_t keys = key_indices.size();
+      const size_t width = 2 * keys;
+      BlockVector<uint64_t> words(length * width, static_cast<uint64_t>(Value::Tag::Int));
+      BlockVector<uint8_t> valid(length * keys);
+      BlockVector<uint8_t> complete(length, 1);
+      for (size_t key_column = 0; key_column < keys; ++key_column) {
+        const CellRef piece = slice_column(columns[key_indices[key_column]].get(), start, length);
+        const FlatInts ints = flatten_vector_ints(piece.get());
+        if (ints.values.size() != length) stop_assert_eq(ints.values.size(), length);
+        uint64_t* value_words = words.data() + (2 * key_column + 1) * length;
+        for (uint64_t offset = 0; offset < length; ++offset) {
+          value_words[offset] = static_cast<uint64_t>(ints.values[offset]);
+          valid[offset * keys + key_column] = ints.validity[offset] != 0 ? 1 : 0;
+          complete[offset] &= valid[offset * keys + key_column];
+        }
+      }
+      BlockVector<uint64_t> hashes(length);
+      siphash13_word_columns(SipKey{0, 0}, words, width, hashes);
+      std::vector<uint64_t> row_words(width);
+      for (uint64_t offset = 0; offset < length; ++offset) {
+        if (complete[offset] == 0) {
+          // A null key value is its tag alone: the row's words close up over it.
+          size_t used = 0;
+          for (size_t key_column = 0; key_column < keys; ++key_column) {
+            if (valid[offset * keys + key_column] == 0) {
+              row_words[used++] = static_cast<uint64_t>(Value::Tag::Null);
+            } else {
+              row_words[used++] = static_cast<uint64_t>(Value::Tag::Int);
+              row_words[used++] = words[(2 * key_column + 1) * length + offset];
+            }
+          }
+          hashes[offset] = siphash13_words(SipKey{0, 0}, std::span<const uint64_t>(row_words.data(), used));
+        }
+        out[offset] = static_cast<uint8_t>(hashes[offset] % JOIN_SPILL_PARTITIONS);
+      }
+      return;
+    }
+    std::string scratch;
+    std::vector<BlockVector<Value>> chunk_values(key_indices.size());
+    for (size_t key_column = 0; key_column < key_indices.size(); ++key_column) {
+      const CellRef piece = slice_column(columns[key_indices[key_column]].get(), start, length);
+      chunk_values[key_column] = column_to_values(piece.get());
+      if (chunk_values[key_column].size() != length) stop_assert_eq(chunk_values[key_column].size(), length);
+    }
+    std::vector<Value> key(key_indices.size());
+    for (uint64_t offset = 0; offset < length; ++offset) {
+      for (size_t key_column = 0; key_column < key.size(); ++key_column) key[key_column] = chunk_values[key_column][offset];
+      out[offset] = static_cast<uint8_t>(join_spill_partition(key, scratch));
+    }
+  }
+
+  // Rows [start, start + length) in partition order.
+  ChunkPartitions partition(uint64_t start, uint64_t length) const {
+    BlockVector<uint8_t> partition_of(length);
+    hash(start, length, partition_of);
+    ChunkPartitions chunk;
+    chunk.first_row = start;
+    std::array<uint32_t, JOIN_SPILL_PARTITIONS> counts{};
+    for (const uint8_t partition : partition_of) ++counts[partition];
+    for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
+      chunk.starts[partition + 1] = chunk.starts[partition] + counts[partition];
+    }
+    std::array<uint32_t, JOIN_SPILL_PARTITIONS> next{};
+    std::copy(chunk.starts.begin(), chunk.starts.end() - 1, next.begin());
+    chunk.offsets.resize(length);
+    for (uint64_t offset = 0; offset < length; ++offset) chunk.offsets[next[partition_of[offset]]++] = static_cast<uint32_t>(offset);
+    return chunk;
+  }
+};
+
 }  // namespace
 
 void append_join_key_bytes(std::string& out, std::span<const Value> key) {
@@ -446,104 +541,63 @@ Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::spa
   }
   const uint64_t rows = key_indices.empty() ? 0 : columns[key_indices.front()]->lanes;
   const uint64_t workers = parallel_join_workers();
-  // The partition of every row, hashed chunk by chunk on up to `workers` threads.
-  BlockVector<uint8_t> partition_of(rows);
-  BlockVector<uint64_t> chunk_starts;
-  for (uint64_t start = 0; start < rows; start += JOIN_SPILL_CHUNK_ROWS) chunk_starts.push_back(start);
   const bool integer_keys = std::all_of(key_indices.begin(), key_indices.end(), [&](size_t index) {
-    const Kind kind = kind_from_byte(static_cast<uint8_t>(columns[index]->kind));
-    return kind == Kind::Int || kind == Kind::Date || kind == Kind::Timestamp || kind == Kind::Time;
+    return is_int_like(kind_from_byte(static_cast<uint8_t>(columns[index]->kind)));
   });
-  std::atomic<bool> cancelled{false};
-  scoped_claim_map(std::move(chunk_starts), workers, [&](uint64_t start) {
-    if (cancelled.load(std::memory_order_relaxed) || ctx.cancelled()) {
-      cancelled.store(true, std::memory_order_relaxed);
-      return start;
-    }
-    const uint64_t length = std::min(JOIN_SPILL_CHUNK_ROWS, rows - start);
-    if (integer_keys) {
-      // Integer keys hash the words their Values would give, without making the Values.
-      std::vector<FlatInts> chunk_ints(key_indices.size());
-      for (size_t key_column = 0; key_column < key_indices.size(); ++key_column) {
-        const CellRef piece = slice_column(columns[key_indices[key_column]].get(), start, length);
-        chunk_ints[key_column] = flatten_vector_ints(piece.get());
-        if (chunk_ints[key_column].values.size() != length) stop_assert_eq(chunk_ints[key_column].values.size(), length);
+  const KeyChunkHasher hasher{columns, key_indices, integer_keys};
+  // The rows go a window at a time: each chunk of a window is hashed and its rows put in
+  // partition order on up to `workers` threads, then each partition's rows of the window are
+  // buffered and written on up to as many, the partitions split among them. A window holds as many
+  // rows as the partitions' buffers together, so that a window's row lists take half their room.
+  const uint64_t flush_rows = join_spill_flush_rows();
+  const uint64_t window_rows =
+      (JOIN_SPILL_PARTITIONS * flush_rows + JOIN_SPILL_CHUNK_ROWS - 1) / JOIN_SPILL_CHUNK_ROWS * JOIN_SPILL_CHUNK_ROWS;
+  BlockVector<PartitionWriter> writers(JOIN_SPILL_PARTITIONS);
+  for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
+    writers[partition].entry.path = spill_run_path(directory, base + partition);
+  }
+  for (uint64_t window = 0; window < rows; window += window_rows) {
+    const uint64_t window_end = std::min(rows, window + window_rows);
+    BlockVector<uint64_t> chunk_starts;
+    for (uint64_t start = window; start < window_end; start += JOIN_SPILL_CHUNK_ROWS) chunk_starts.push_back(start);
+    std::atomic<bool> cancelled{false};
+    BlockVector<ChunkPartitions> chunks = scoped_claim_map(std::move(chunk_starts), workers, [&](uint64_t start) {
+      if (cancelled.load(std::memory_order_relaxed) || ctx.cancelled()) {
+        cancelled.store(true, std::memory_order_relaxed);
+        return ChunkPartitions{};
       }
-      std::vector<uint64_t> words(2 * chunk_ints.size());
-      for (uint64_t offset = 0; offset < length; ++offset) {
-        size_t used = 0;
-        for (const FlatInts& ints : chunk_ints) {
-          if (ints.validity[offset] != 0) {
-            words[used++] = static_cast<uint64_t>(Value::Tag::Int);
-            words[used++] = static_cast<uint64_t>(ints.values[offset]);
-          } else {
-            words[used++] = static_cast<uint64_t>(Value::Tag::Null);
+      return hasher.partition(start, std::min(JOIN_SPILL_CHUNK_ROWS, window_end - start));
+    });
+    if (cancelled.load()) return EngineError::cancelled();
+    BlockVector<uint64_t> partitions(JOIN_SPILL_PARTITIONS);
+    std::iota(partitions.begin(), partitions.end(), uint64_t{0});
+    BlockVector<Result<void>> written = scoped_claim_map(std::move(partitions), workers, [&](uint64_t partition) -> Result<void> {
+      if (ctx.cancelled()) return EngineError::cancelled();
+      PartitionWriter& writer = writers[partition];
+      for (const ChunkPartitions& chunk : chunks) {
+        for (uint32_t at = chunk.starts[partition]; at < chunk.starts[partition + 1]; ++at) {
+          if (writer.buffered.capacity() == 0) writer.buffered.reserve(std::min(flush_rows, rows));
+          writer.buffered.push_back(chunk.first_row + chunk.offsets[at]);
+          if (writer.buffered.size() >= flush_rows) {
+            if (Result<void> flushed = writer.flush(); !flushed) return flushed;
           }
         }
-        partition_of[start + offset] = static_cast<uint8_t>(
-            siphash13_words(SipKey{0, 0}, std::span<const uint64_t>(words.data(), used)) % JOIN_SPILL_PARTITIONS);
       }
-      return start;
+      return {};
+    });
+    for (Result<void>& result : written) {
+      if (!result) return std::move(result).error();
     }
-    std::string scratch;
-    std::vector<BlockVector<Value>> chunk_values(key_indices.size());
-    for (size_t key_column = 0; key_column < key_indices.size(); ++key_column) {
-      const CellRef piece = slice_column(columns[key_indices[key_column]].get(), start, length);
-      chunk_values[key_column] = column_to_values(piece.get());
-      if (chunk_values[key_column].size() != length) stop_assert_eq(chunk_values[key_column].size(), length);
-    }
-    std::vector<Value> key(key_indices.size());
-    for (uint64_t offset = 0; offset < length; ++offset) {
-      for (size_t key_column = 0; key_column < key.size(); ++key_column) key[key_column] = chunk_values[key_column][offset];
-      partition_of[start + offset] = static_cast<uint8_t>(join_spill_partition(key, scratch));
-    }
-    return start;
-  });
-  if (cancelled.load()) return EngineError::cancelled();
-
-  // Each partition's row numbers are gathered in row order by one thread: thread t of `writers`
-  // holds the partitions p with p % writers == t, in one pass over the rows, and writes a
-  // partition's buffered numbers as one table (then appends) each time it holds `flush_rows`.
-  const uint64_t writers = std::min<uint64_t>(std::max<uint64_t>(workers, 1), JOIN_SPILL_PARTITIONS);
-  const uint64_t flush_rows = join_spill_flush_rows();
-  BlockVector<uint64_t> threads;
-  for (uint64_t thread = 0; thread < writers; ++thread) threads.push_back(thread);
-  std::array<uint8_t, JOIN_SPILL_PARTITIONS> writer_of{};
-  for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
-    writer_of[partition] = static_cast<uint8_t>(partition % writers);
   }
-  using Written = Result<std::vector<std::pair<uint64_t, JoinSpillPartition>>>;
-  BlockVector<Written> written = scoped_claim_map(std::move(threads), writers, [&](uint64_t thread) -> Written {
-    std::vector<PartitionWriter> own(JOIN_SPILL_PARTITIONS);
-    for (uint64_t partition = thread; partition < JOIN_SPILL_PARTITIONS; partition += writers) {
-      own[partition].entry.path = spill_run_path(directory, base + partition);
-    }
-    for (uint64_t start = 0; start < rows; start += JOIN_SPILL_CHUNK_ROWS) {
-      if (ctx.cancelled()) return EngineError::cancelled();
-      const uint64_t end = std::min(rows, start + JOIN_SPILL_CHUNK_ROWS);
-      for (uint64_t row = start; row < end; ++row) {
-        const uint64_t partition = partition_of[row];
-        if (writer_of[partition] != thread) continue;
-        PartitionWriter& writer = own[partition];
-        if (writer.buffered.capacity() == 0) writer.buffered.reserve(std::min(flush_rows, rows));
-        writer.buffered.push_back(row);
-        if (writer.buffered.size() >= flush_rows) {
-          if (Result<void> flushed = writer.flush(); !flushed) return std::move(flushed).error();
-        }
-      }
-    }
-    std::vector<std::pair<uint64_t, JoinSpillPartition>> out;
-    for (uint64_t partition = thread; partition < JOIN_SPILL_PARTITIONS; partition += writers) {
-      PartitionWriter& writer = own[partition];
-      if (Result<void> flushed = writer.flush(); !flushed) return std::move(flushed).error();
-      if (writer.entry.writes != 0) out.emplace_back(partition, std::move(writer.entry));
-    }
-    return out;
+  BlockVector<uint64_t> partitions(JOIN_SPILL_PARTITIONS);
+  std::iota(partitions.begin(), partitions.end(), uint64_t{0});
+  BlockVector<Result<void>> flushed = scoped_claim_map(std::move(partitions), workers, [&](uint64_t partition) {
+    return writers[partition].flush();
   });
   JoinSpillSide side;
-  for (Written& thread_written : written) {
-    if (!thread_written) return std::move(thread_written).error();
-    for (auto& [partition, entry] : *thread_written) side[partition] = std::move(entry);
+  for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
+    if (!flushed[partition]) return std::move(flushed[partition]).error();
+    if (writers[partition].entry.writes != 0) side[partition] = std::move(writers[partition].entry);
   }
   return side;
 }
@@ -674,125 +728,228 @@ std::optional<BlockVector<CellRef>> gather_rising_range(const Cell* column, cons
   return cells;
 }
 
-// Where each left row goes in the output, when each goes there at most once (no left row has two
-// matches): its output row, ABSENT for a row that gives none. None when a row goes twice.
-// A row lies in one partition only, so the partitions fill their rows' positions on several threads.
-std::optional<BlockVector<uint32_t>> left_positions(const SpilledPairs<uint32_t>& pairs, uint64_t left_rows,
-                                                    uint64_t workers) {
-  constexpr uint32_t ABSENT = PairLists<uint32_t>::ABSENT;
-  BlockVector<uint32_t> position_of(left_rows, ABSENT);
-  BlockVector<uint64_t> parts(pairs.parts.size());
-  std::iota(parts.begin(), parts.end(), uint64_t{0});
-  std::atomic<bool> twice{false};
-  scoped_claim_map(std::move(parts), workers, [&](uint64_t part) {
-    uint32_t at = static_cast<uint32_t>(pairs.starts[part]);
-    for (const uint32_t row : pairs.parts[part].left) {
-      if (position_of[row] != ABSENT) twice.store(true, std::memory_order_relaxed);
-      position_of[row] = at++;
-    }
-    return part;
-  });
-  if (twice.load()) return std::nullopt;
-  return position_of;
-}
+// --- Left columns put in place --------------------------------------------------------------------
+//
+// When every partition's left rows rise, output row starts[p] + i holds left row parts[p].left[i]:
+// the rows of one partition go out in input order. A left column is then read once, block by
+// block on several threads, and each block's lanes are handed to the 32 partitions' runs of output
+// rows, which a block's rows extend in order; an output block is encoded as soon as its last lane
+// is written. Only the output blocks under way are held, a few per partition and thread, instead
+// of a flat copy of the column, and no source block is decoded twice.
 
-// Source blocks one task of a scatter decodes.
+// Source blocks one scatter task reads.
 inline constexpr uint64_t SCATTER_TASK_BLOCKS = 64;
 
-// A left Int-like or Float column put in output order by its rows' output positions: each block
-// of the column decoded once and its lanes written where they go, rather than each block decoded
-// again for every partition whose rows it holds; then the output encoded by blocks of BLOCK_LANES.
+// One output block under way: its lanes, their validity (1 valid, 0 null) and the lanes written.
 template <class Lane>
-CellRef scatter_left_column(const Cell* column, Kind kind, std::span<const uint32_t> position_of, uint64_t rows,
-                            uint64_t workers) {
+struct PendingBlock {
+  BlockVector<Lane> lanes;
+  BlockVector<uint8_t> valid;
+  std::atomic<uint64_t> written{0};
+
+  explicit PendingBlock(uint64_t n) : lanes(n), valid(n) {}
+};
+
+// The output blocks of one column: the blocks under way, made on their first write and dropped
+// once encoded, and the encoded cells. `lock` guards `pending`; a pending block's lanes are
+// written by whichever tasks hold its rows, each lane by one, and the task whose write completes
+// the block encodes it.
+template <class Lane>
+struct ScatterOutput {
+  uint64_t rows = 0;
+  std::mutex lock;
+  BlockVector<std::unique_ptr<PendingBlock<Lane>>> pending;
+  BlockVector<CellRef> cells;
+
+  explicit ScatterOutput(uint64_t row_count)
+      : rows(row_count), pending((row_count + BLOCK_LANES - 1) / BLOCK_LANES), cells(pending.size()) {}
+
+  uint64_t lanes_of(uint64_t block) const { return std::min(BLOCK_LANES, rows - block * BLOCK_LANES); }
+
+  PendingBlock<Lane>* open(uint64_t block) {
+    const std::lock_guard<std::mutex> guard(lock);
+    if (!pending[block]) pending[block] = std::make_unique<PendingBlock<Lane>>(lanes_of(block));
+    return pending[block].get();
+  }
+
+  // Counts `count` lanes of the block as written; the write that completes it encodes it.
+  template <class Encode>
+  void written(uint64_t block, PendingBlock<Lane>* open_block, uint64_t count, const Encode& encode) {
+    if (open_block->written.fetch_add(count, std::memory_order_acq_rel) + count != open_block->lanes.size()) return;
+    cells[block] = encode(std::span<Lane>(open_block->lanes), std::span<const uint8_t>(open_block->valid));
+    const std::lock_guard<std::mutex> guard(lock);
+    pending[block].reset();
+  }
+};
+
+// A block's lanes as `read` gives them: the values, and the validity bits of a block with nulls.
+template <class Lane>
+struct ReadLanes {
+  BlockVector<Lane> values;
+  BlockVector<uint8_t> mask;
+  bool nulls = false;
+};
+
+// The left column in output order, each source block read once by read(block, lanes) and each
+// output block made by encode(lanes, validity bytes).
+template <class Lane, class Read, class Encode>
+BlockVector<CellRef> scatter_rising_column(const Cell* column, const SpilledPairs<uint32_t>& pairs, uint64_t workers,
+                                           const Read& read, const Encode& encode) {
   BlockPieces blocks;
   split_vector_blocks(column, blocks);
-  // Every lane is written: each output row is some left row's position.
-  std::vector<Lane, LeftUninitialized<BlockAllocator, Lane>> values(rows);
-  BlockVector<uint8_t> valid(rows, 1);
-  std::atomic<bool> nulls{false};
+  ScatterOutput<Lane> out(pairs.rows());
+  const size_t partitions = pairs.parts.size();
   BlockVector<RowRange> tasks;
   for (uint64_t start = 0; start < blocks.size(); start += SCATTER_TASK_BLOCKS) {
     tasks.push_back(RowRange{start, std::min<uint64_t>(blocks.size(), start + SCATTER_TASK_BLOCKS)});
   }
   scoped_claim_map(std::move(tasks), workers, [&](RowRange task) {
-    BlockVector<Lane> lanes;
-    BlockVector<uint8_t> mask;
+    const uint64_t first_row = blocks[task.start].row_offset;
+    // Per partition: the next of its left rows, and the output block it writes with the lanes it
+    // has written there and not yet counted.
+    BlockVector<uint64_t> next(partitions);
+    BlockVector<PendingBlock<Lane>*> target(partitions, nullptr);
+    BlockVector<uint64_t> target_block(partitions, 0);
+    BlockVector<uint64_t> uncounted(partitions, 0);
+    for (size_t part = 0; part < partitions; ++part) {
+      const BlockVector<uint32_t>& left = pairs.parts[part].left;
+      next[part] = static_cast<uint64_t>(std::lower_bound(left.begin(), left.end(), first_row) - left.begin());
+    }
+    const auto count_target = [&](size_t part) {
+      if (target[part] != nullptr && uncounted[part] != 0) out.written(target_block[part], target[part], uncounted[part], encode);
+      target[part] = nullptr;
+      uncounted[part] = 0;
+    };
+    ReadLanes<Lane> lanes;
     for (uint64_t index = task.start; index < task.end; ++index) {
       const Block& block = blocks[index];
-      bool has_nulls = false;
-      if constexpr (std::is_same_v<Lane, double>) {
-        has_nulls = leaf_into_float(leaf_of(block), block.lanes, lanes, mask);
-      } else {
-        has_nulls = leaf_into_int(leaf_of(block), block.lanes, lanes, mask);
-      }
-      if (lanes.size() < block.lanes) stop_index_out_of_bounds(block.lanes - 1, lanes.size());
-      for (uint64_t lane = 0; lane < block.lanes; ++lane) {
-        const uint32_t to = position_of[block.row_offset + lane];
-        if (to == PairLists<uint32_t>::ABSENT) continue;
-        values[to] = lanes[lane];
-        if (has_nulls && ((mask[lane / 8] >> (lane % 8)) & 1) == 0) {
-          valid[to] = 0;
-          nulls.store(true, std::memory_order_relaxed);
+      read(block, lanes);
+      if (lanes.values.size() < block.lanes) stop_index_out_of_bounds(block.lanes - 1, lanes.values.size());
+      const uint64_t end_row = block.row_offset + block.lanes;
+      for (size_t part = 0; part < partitions; ++part) {
+        const BlockVector<uint32_t>& left = pairs.parts[part].left;
+        uint64_t at = next[part];
+        uint64_t output = pairs.starts[part] + at;
+        while (at < left.size() && left[at] < end_row) {
+          const uint64_t output_block = output / BLOCK_LANES;
+          if (target[part] == nullptr || target_block[part] != output_block) {
+            count_target(part);
+            target[part] = out.open(output_block);
+            target_block[part] = output_block;
+          }
+          PendingBlock<Lane>& pending = *target[part];
+          const uint64_t block_end = std::min(left.size(), at + (output_block + 1) * BLOCK_LANES - output);
+          const uint64_t lane_base = output - at - output_block * BLOCK_LANES;
+          uint64_t stop = at;
+          for (; stop < block_end && left[stop] < end_row; ++stop) {
+            const uint64_t lane = left[stop] - block.row_offset;
+            pending.lanes[lane_base + stop] = lanes.values[lane];
+            pending.valid[lane_base + stop] = lanes.nulls ? (lanes.mask[lane / 8] >> (lane % 8)) & 1 : 1;
+          }
+          uncounted[part] += stop - at;
+          output += stop - at;
+          at = stop;
         }
+        next[part] = at;
       }
     }
+    for (size_t part = 0; part < partitions; ++part) count_target(part);
     return task.start;
   });
-  BlockVector<RowRange> ranges;
-  for (uint64_t start = 0; start < rows; start += GATHER_RANGE_ROWS) {
-    ranges.push_back(RowRange{start, std::min(rows, start + GATHER_RANGE_ROWS)});
-  }
-  const bool any_null = nulls.load();
-  BlockVector<BlockVector<CellRef>> pieces = scoped_claim_map(std::move(ranges), workers, [&](RowRange range) {
-    BlockVector<CellRef> cells;
-    BlockVector<uint8_t> mask(MASK_BYTES);
-    for (uint64_t start = range.start; start < range.end; start += BLOCK_LANES) {
-      const uint64_t n = std::min(BLOCK_LANES, range.end - start);
-      const std::span<Lane> lanes(values.data() + start, n);
-      BlockMask block_mask;
-      if (any_null) {
-        // Null lanes take a valid lane's value, so that they widen no encoding's range.
-        std::fill(mask.begin(), mask.end(), uint8_t{0});
-        std::optional<Lane> filler;
-        bool block_nulls = false;
-        for (uint64_t lane = 0; lane < n; ++lane) {
-          if (valid[start + lane] != 0) {
-            mask[lane / 8] |= static_cast<uint8_t>(1u << (lane % 8));
-            if (!filler) filler = lanes[lane];
-          } else {
-            block_nulls = true;
-          }
-        }
-        if (block_nulls) {
-          for (uint64_t lane = 0; lane < n; ++lane) {
-            if (valid[start + lane] == 0) lanes[lane] = filler.value_or(Lane{});
-          }
-          block_mask = std::span<const uint8_t>(mask);
-        }
-      }
-      if constexpr (std::is_same_v<Lane, double>) {
-        cells.push_back(encode_float_block(lanes, block_mask));
-      } else {
-        CellRef cell = encode_int_for(lanes, block_mask);
-        if (!cell) cell = encode_int_block(lanes, block_mask);
-        if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
-        cells.push_back(std::move(cell));
-      }
-    }
-    return cells;
-  });
-  BlockVector<CellRef> cells;
-  for (BlockVector<CellRef>& piece : pieces) {
-    for (CellRef& cell : piece) cells.push_back(std::move(cell));
-  }
-  return column_from_pieces(kind, std::move(cells), rows);
+  return std::move(out.cells);
 }
 
-// Whether a left column of this kind is scattered.
-bool scatters(Kind kind) {
-  return kind == Kind::Int || kind == Kind::Date || kind == Kind::Timestamp || kind == Kind::Time ||
-         kind == Kind::Float;
+// The validity bits of an output block's lanes (one byte each, 1 valid), none when every lane is valid.
+BlockMask validity_bits(std::span<const uint8_t> valid, std::array<uint8_t, MASK_BYTES>& bits) {
+  if (std::find(valid.begin(), valid.end(), uint8_t{0}) == valid.end()) return std::nullopt;
+  bits.fill(0);
+  for (uint64_t lane = 0; lane < valid.size(); ++lane) bits[lane / 8] |= static_cast<uint8_t>(valid[lane] << (lane % 8));
+  return std::span<const uint8_t>(bits);
+}
+
+// The same for number lanes, where a null lane also takes the first valid lane's value, so that it
+// widens no encoding's range.
+template <class Lane>
+BlockMask fill_null_lanes(std::span<Lane> lanes, std::span<const uint8_t> valid, std::array<uint8_t, MASK_BYTES>& bits) {
+  const BlockMask mask = validity_bits(valid, bits);
+  if (!mask) return mask;
+  const auto first_valid = std::find(valid.begin(), valid.end(), uint8_t{1});
+  const Lane filler = first_valid == valid.end() ? Lane{} : lanes[static_cast<size_t>(first_valid - valid.begin())];
+  for (uint64_t lane = 0; lane < lanes.size(); ++lane) {
+    if (valid[lane] == 0) lanes[lane] = filler;
+  }
+  return mask;
+}
+
+// The scatter of a number or boolean column, whose blocks `leaf_into` decodes and whose output
+// blocks `encode_block` makes, null lanes filled.
+template <class Lane, class Encode>
+BlockVector<CellRef> scatter_number_column(const Cell* column, const SpilledPairs<uint32_t>& pairs, uint64_t workers,
+                                           bool (*leaf_into)(const Leaf&, uint64_t, BlockVector<Lane>&, BlockVector<uint8_t>&),
+                                           const Encode& encode_block) {
+  return scatter_rising_column<Lane>(
+      column, pairs, workers,
+      [leaf_into](const Block& block, ReadLanes<Lane>& lanes) {
+        lanes.nulls = leaf_into(leaf_of(block), block.lanes, lanes.values, lanes.mask);
+      },
+      [&encode_block](std::span<Lane> lanes, std::span<const uint8_t> valid) {
+        std::array<uint8_t, MASK_BYTES> bits;
+        const BlockMask mask = fill_null_lanes(lanes, valid, bits);
+        return encode_block(std::span<const Lane>(lanes), mask);
+      });
+}
+
+// Whether every leaf of a Str column is a Views cell, whose lanes the scatter reads in place.
+bool all_views_leaves(const Cell* column) {
+  BlockPieces blocks;
+  split_vector_blocks(column, blocks);
+  return std::all_of(blocks.begin(), blocks.end(), [](const Block& block) {
+    return block.tag == BlockTag::Cell && block.cell()->lanes == block.lanes &&
+           encoding_from_byte(static_cast<uint8_t>(block.cell()->encoding)) == Encoding::Views;
+  });
+}
+
+// The left column in output order by the scatter above, for the kinds it reads: Int-like, Float
+// and Bool columns, and Str columns of Views leaves. None for the rest.
+std::optional<BlockVector<CellRef>> scatter_left_column(const Cell* column, Kind kind,
+                                                        const SpilledPairs<uint32_t>& pairs, uint64_t workers) {
+  if (is_int_like(kind)) {
+    return scatter_number_column<int64_t>(column, pairs, workers, leaf_into_int,
+                                          [kind](std::span<const int64_t> lanes, BlockMask mask) {
+                                            CellRef cell = encode_int_for(lanes, mask);
+                                            if (!cell) cell = encode_int_block(lanes, mask);
+                                            if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
+                                            return cell;
+                                          });
+  }
+  if (kind == Kind::Float) return scatter_number_column<double>(column, pairs, workers, leaf_into_float, encode_float_block);
+  if (kind == Kind::Bool) return scatter_number_column<uint8_t>(column, pairs, workers, leaf_into_bool, encode_bool_block);
+  if (kind == Kind::Str && all_views_leaves(column)) {
+    // A lane's view points into its leaf, which the input holds until the output is made.
+    return scatter_rising_column<StrView>(
+        column, pairs, workers,
+        [](const Block& block, ReadLanes<StrView>& lanes) {
+          // The stored views are copied as they stand; only a long string's view, which holds its
+          // offset in the leaf's area, is made anew from its bytes. The encoder clears what lies
+          // past a short string's length.
+          const Cell* leaf = block.cell();
+          const StoredViews stored(leaf, block.lanes);
+          lanes.values.resize(block.lanes);
+          std::memcpy(static_cast<void*>(lanes.values.data()), leaf->payload, block.lanes * VIEW_BYTES);
+          const uint8_t* mask = cell_mask(leaf);
+          for (uint64_t lane = 0; lane < block.lanes; ++lane) {
+            if (lanes.values[lane].length <= STR_VIEW_INLINE_MAX) continue;
+            lanes.values[lane] = mask == nullptr || mask_bit(mask, lane) ? make_str_view(stored.lane(lane)) : StrView{};
+          }
+          lanes.nulls = mask != nullptr;
+          if (mask != nullptr) lanes.mask.assign(mask, mask + MASK_BYTES);
+        },
+        [](std::span<StrView> lanes, std::span<const uint8_t> valid) {
+          std::array<uint8_t, MASK_BYTES> bits;
+          return encode_str_block_of_views(lanes, validity_bits(valid, bits));
+        });
+  }
+  return std::nullopt;
 }
 
 // Whether every partition's left rows rise, as they do whenever the right side was built: each
@@ -820,31 +977,19 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
     ranges.push_back(RowRange{start, std::min(rows, start + GATHER_RANGE_ROWS)});
   }
   const bool rising = std::is_same_v<Row, uint32_t> && left_rows_rise(parts);
-  // Left number columns are scattered first, while the output is small, when no left row goes
-  // twice; the output positions are dropped once they are done.
-  std::optional<BlockVector<uint32_t>> position_of;
-  std::vector<size_t> order(specs.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  const auto scattered = [&](size_t at) {
-    return specs[at].side == GatherSide::Left && scatters(kind_from_byte(static_cast<uint8_t>(specs[at].column->kind)));
-  };
-  if constexpr (std::is_same_v<Row, uint32_t>) {
-    if (std::any_of(order.begin(), order.end(), scattered) && left_input_rows < UINT32_MAX) {
-      position_of = left_positions(pairs, left_input_rows, workers);
-    }
-  }
-  if (position_of) std::stable_partition(order.begin(), order.end(), scattered);
   BlockVector<CellRef> out(specs.size());
-  for (const size_t at : order) {
+  for (size_t at = 0; at < specs.size(); ++at) {
     const GatherColumnSpec& spec = specs[at];
     const Cell* column = spec.column.get();
     const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
     if (kind == Kind::Table) return KernelError::type();
-    if (position_of && !scattered(at)) position_of.reset();
-    if (position_of) {
-      out[at] = kind == Kind::Float ? scatter_left_column<double>(column, kind, *position_of, rows, workers)
-                                    : scatter_left_column<int64_t>(column, kind, *position_of, rows, workers);
-      continue;
+    if constexpr (std::is_same_v<Row, uint32_t>) {
+      if (rising && spec.side == GatherSide::Left) {
+        if (std::optional<BlockVector<CellRef>> cells = scatter_left_column(column, kind, pairs, workers)) {
+          out[at] = column_from_pieces(kind, std::move(*cells), rows);
+          continue;
+        }
+      }
     }
     const bool from_blocks = rising && spec.side == GatherSide::Left;
     std::optional<PreparedColumn> flat;

@@ -1,15 +1,16 @@
 // The hash join over the memory budget: both inputs' rows go by a SipHash of their key values to
 // one of 32 partitions, whose row numbers are written as one-column native tables ("idx") in a
-// private spill directory, in few writes sized to the budget; each pair of partitions is then
+// private spill directory, in few writes sized to the budget (each chunk of rows hashed and put in
+// partition order on its own thread, then each partition's rows written by one); each pair of partitions is then
 // joined from the inputs, which stay in memory: on one Int key by a hash table of its own over the
 // keys flattened once, giving its pairs in the order the in-memory driver would; else its key
 // columns are taken out of the inputs and joined with its row numbers by the in-memory driver, its
 // left rows in pieces whose pairs fit the budget. Pairs are joined on several
 // workers at once and kept as row lists per partition (32-bit rows while the inputs allow); the
-// output is then made one column at a time, in partition order: a left number column whose rows go
-// out at most once is put in place by scattering each of its decoded blocks once, other left
-// columns are read from their blocks where each partition's rows rise, and the rest is gathered
-// from a flat copy of one column at a time. Only the driver's working memory shrinks: it grows with
+// output is then made one column at a time, in partition order: where each partition's left rows
+// rise, a left number, boolean or stored-view text column is read once, block by block, each
+// block's lanes handed to the partitions' runs of output rows, other left columns are read from
+// their blocks, and the rest is gathered from a flat copy of one column at a time. Only the driver's working memory shrinks: it grows with
 // the pieces in flight instead of the whole inputs; the pairs and the output together may pass the
 // budget, but not the machine's memory.
 // execute_join (exec/join/join) calls it.
