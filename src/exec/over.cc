@@ -313,7 +313,7 @@ PartitionSlots partition_slots(const BlockVector<RangeRows>& ranges, uint64_t pa
   BlockVector<uint64_t> range_indexes(ranges.size());
   for (uint64_t index = 0; index < ranges.size(); ++index) range_indexes[index] = index;
   PartitionSlots slots;
-  slots.firsts = scoped_map(range_indexes, workers, [&](uint64_t index) {
+  slots.firsts = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
     const RangeRows& range = ranges[index];
     BlockVector<uint64_t> counts(range.global_of.size(), 0);
     for (uint64_t offset = 0; offset < range.groups.size(); ++offset) {
@@ -351,7 +351,7 @@ BlockVector<uint64_t> place_by_partition(BlockVector<RangeRows>& ranges, uint64_
   for (uint64_t index = 0; index < ranges.size(); ++index) range_indexes[index] = index;
   items.resize(slots.starts[partition_count]);
   Item* placed = items.data();
-  scoped_map(range_indexes, workers, [&](uint64_t index) {
+  pool_claim_map(range_indexes, workers, [&](uint64_t index) {
     const RangeRows& range = ranges[index];
     uint64_t* range_slots = slots.firsts[index].data();
     const uint32_t* groups = range.groups.data();
@@ -527,7 +527,7 @@ CellRef build_column_on_workers(Kind kind, std::span<const Value> values, std::s
   }
   BlockVector<uint64_t> slice_starts;
   for (uint64_t start = 0; start < rows; start += BUILD_SLICE_ROWS) slice_starts.push_back(start);
-  BlockVector<BlockList> slices = scoped_claim_map(std::move(slice_starts), workers, [&](uint64_t start) {
+  BlockVector<BlockList> slices = pool_claim_map(std::move(slice_starts), workers, [&](uint64_t start) {
     const uint64_t count = std::min(BUILD_SLICE_ROWS, rows - start);
     auto builder = [&] {
       if constexpr (std::is_same_v<Value, double>) {
@@ -765,7 +765,7 @@ void scan_partitions(const WindowOp& op, const PartitionOrder& partitions, const
     }
   }
   if (!folds.empty()) {
-    BlockVector<Value> folded = scoped_map(folds, workers, [&](const ScanPiece<Value>& piece) {
+    BlockVector<Value> folded = pool_claim_map(folds, workers, [&](const ScanPiece<Value>& piece) {
       return cumulative_fold(op.tag, partitions.rows_of(piece.first), piece.begin, piece.end, in,
                              cumulative_start<Value>(op.tag));
     });
@@ -777,7 +777,7 @@ void scan_partitions(const WindowOp& op, const PartitionOrder& partitions, const
       pieces[piece].running = cumulative_step(op.tag, pieces[piece - 1].running, folded[next_fold++]);
     }
   }
-  scoped_map(std::move(pieces), workers, [&](ScanPiece<Value>&& piece) {
+  pool_claim_map(std::move(pieces), workers, [&](ScanPiece<Value>&& piece) {
     for (uint64_t partition = piece.first; partition < piece.last; ++partition) {
       const std::span<const uint64_t> partition_rows = partitions.rows_of(partition);
       scan_partition(op, partition_rows, piece.begin, std::min<uint64_t>(piece.end, partition_rows.size()), in,
@@ -1008,7 +1008,7 @@ CellRef scan_rows_in_order_as(const WindowOp& op, const PartitionNumbers& number
   struct RangeScan {
     BlockVector<State> fold;
   };
-  BlockVector<RangeScan> scans = scoped_map(range_indexes, workers, [&](uint64_t index) {
+  BlockVector<RangeScan> scans = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
     const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
     RangeScan scan;
@@ -1050,7 +1050,7 @@ CellRef scan_rows_in_order_as(const WindowOp& op, const PartitionNumbers& number
     const uint64_t slice = std::max<uint64_t>((locals + workers * 4 - 1) / (workers * 4), 4096);
     BlockVector<std::pair<uint64_t, uint64_t>> slices;
     for (uint64_t first = 0; first < locals; first += slice) slices.emplace_back(first, std::min(locals, first + slice));
-    scoped_map(std::move(slices), workers, [&](std::pair<uint64_t, uint64_t> bound) {
+    pool_claim_map(std::move(slices), workers, [&](std::pair<uint64_t, uint64_t> bound) {
       BlockVector<State> running(bound.second - bound.first, start);
       for (RangeScan& scan : scans) {
         for (uint64_t local = bound.first; local < bound.second; ++local) chain(running[local - bound.first], scan.fold[local]);
@@ -1065,7 +1065,7 @@ CellRef scan_rows_in_order_as(const WindowOp& op, const PartitionNumbers& number
       for (uint64_t local = 0; local < fold.size(); ++local) chain(chained[range.global_of[local]], fold[local]);
     }
   }
-  BlockVector<BlockList> slices = scoped_map(range_indexes, workers, [&](uint64_t index) {
+  BlockVector<BlockList> slices = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
     const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
     RangeScan& scan = scans[index];
@@ -1187,7 +1187,7 @@ CellRef roll_partitions(const WindowOp& op, const PartitionNumbers& numbers, con
   const uint64_t rows = starts.back();
   FillLaterVector<Value> values(rows);
   FillLaterVector<uint8_t> validity(rows);
-  scoped_map(range_indexes, workers, [&](uint64_t index) {
+  pool_claim_map(range_indexes, workers, [&](uint64_t index) {
     const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
     const uint64_t count = range.groups.size();
@@ -1203,7 +1203,7 @@ CellRef roll_partitions(const WindowOp& op, const PartitionNumbers& numbers, con
   });
   FillLaterVector<Lane> rolled(rows);
   FillLaterVector<uint8_t> rolled_valid(rows);
-  scoped_claim_map(partition_ranges(starts, partition_task_rows(rows, workers)), workers,
+  pool_claim_map(partition_ranges(starts, partition_task_rows(rows, workers)), workers,
                    [&](std::pair<uint64_t, uint64_t> range) {
                      for (uint64_t partition = range.first; partition < range.second; ++partition) {
                        const uint64_t begin = starts[partition];
@@ -1215,7 +1215,7 @@ CellRef roll_partitions(const WindowOp& op, const PartitionNumbers& numbers, con
                    });
   values = FillLaterVector<Value>();
   validity = FillLaterVector<uint8_t>();
-  BlockVector<BlockList> slices = scoped_map(range_indexes, workers, [&](uint64_t index) {
+  BlockVector<BlockList> slices = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
     const RangeRows& range = numbers.ranges[index];
     const uint64_t count = range.groups.size();
     uint64_t* next = slots.firsts[index].data();
@@ -1410,7 +1410,7 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
                                  });
     }
   };
-  BlockVector<RankRange> ranges = scoped_map(range_indexes, workers, [&](uint64_t index) {
+  BlockVector<RankRange> ranges = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
     const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
     RankRange out;
@@ -1440,7 +1440,7 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
   const uint64_t pair_count = bucket_starts[bucket_count];
   FillLaterVector<int64_t> pair_keys(pair_count);
   FillLaterVector<uint16_t> pair_locals(pair_count);
-  scoped_map(range_indexes, workers, [&](uint64_t index) {
+  pool_claim_map(range_indexes, workers, [&](uint64_t index) {
     const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
     const uint32_t* global_of = range.global_of.data();
@@ -1464,7 +1464,7 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
   std::atomic<uint64_t> next_bucket{0};
   BlockVector<uint64_t> threads(std::min(workers, bucket_count));
   for (uint64_t thread = 0; thread < threads.size(); ++thread) threads[thread] = thread;
-  scoped_map(threads, threads.size(), [&](uint64_t thread) {
+  pool_claim_map(threads, threads.size(), [&](uint64_t thread) {
     BucketScratch scratch;
     while (const std::optional<uint64_t> claimed = claim_item(next_bucket, bucket_count)) {
       const uint64_t bucket = *claimed;
@@ -1492,7 +1492,7 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
   });
   pair_locals = FillLaterVector<uint16_t>();
 
-  BlockVector<BlockList> slices = scoped_map(range_indexes, workers, [&](uint64_t index) {
+  BlockVector<BlockList> slices = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
     const RankRange& in = ranges[index];
     const RangeRows& range = numbers.ranges[index];
     const uint64_t count = range.groups.size();
@@ -2078,7 +2078,7 @@ std::optional<KernelResult<CellRef>> over_aggregate(const Expr::Agg& agg, std::s
   const uint64_t chunk = std::max<uint64_t>((rows + workers - 1) / workers, 1);
   BlockVector<std::pair<uint64_t, uint64_t>> ranges;
   for (uint64_t start = 0; start < rows; start += chunk) ranges.emplace_back(start, std::min(rows, start + chunk));
-  BlockVector<OverPartial> partials = scoped_map(ranges, workers, [&](std::pair<uint64_t, uint64_t> range) {
+  BlockVector<OverPartial> partials = pool_claim_map(ranges, workers, [&](std::pair<uint64_t, uint64_t> range) {
     const DrainCellsOnExit drain;
     return aggregate_over_range(range_input, range.first, range.second);
   });
@@ -2114,7 +2114,7 @@ std::optional<KernelResult<CellRef>> over_aggregate(const Expr::Agg& agg, std::s
   accs.clear();
   const FinishedValues finished = finished_values(result_kind, std::move(results));
 
-  BlockVector<CellRef> pieces = scoped_map(std::move(broadcasts), workers, [&](RangeBroadcast&& broadcast) {
+  BlockVector<CellRef> pieces = pool_claim_map(std::move(broadcasts), workers, [&](RangeBroadcast&& broadcast) {
     const DrainCellsOnExit drain;
     return broadcast_group_results(finished, broadcast.global_of, broadcast.row_groups);
   });
@@ -2300,7 +2300,7 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
     BlockVector<uint64_t> seen;  // a bit per code that the range holds
     bool coded = false;
   };
-  BlockVector<CodedRange> coded = scoped_map(std::move(range_indexes), workers, [&](uint64_t range_index) {
+  BlockVector<CodedRange> coded = pool_claim_map(std::move(range_indexes), workers, [&](uint64_t range_index) {
     const std::pair<uint64_t, uint64_t> bound = bounds[range_index];
     CodedRange out;
     RangeRows& range = out.range;
@@ -2350,7 +2350,7 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
   }
   BlockVector<uint64_t> range_order(coded.size());
   for (uint64_t index = 0; index < coded.size(); ++index) range_order[index] = index;
-  scoped_map(range_order, workers, [&](uint64_t index) {
+  pool_claim_map(range_order, workers, [&](uint64_t index) {
     const uint64_t* held = held_before[index].data();
     BlockVector<uint32_t>& met = coded[index].met;
     uint64_t kept = 0;
@@ -2369,14 +2369,14 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
   }
   // A code no row holds is never read; it names partition 0 so that every number is in range.
   BlockVector<uint32_t> global_of(code_count, 0);
-  scoped_map(range_order, workers, [&](uint64_t index) {
+  pool_claim_map(range_order, workers, [&](uint64_t index) {
     const BlockVector<uint32_t>& fresh = coded[index].met;
     for (uint64_t offset = 0; offset < fresh.size(); ++offset) {
       global_of[fresh[offset]] = static_cast<uint32_t>(first_number[index] + offset);
     }
     return index;
   });
-  BlockVector<RangeRows> ranges = scoped_map(range_order, workers, [&](uint64_t index) {
+  BlockVector<RangeRows> ranges = pool_claim_map(range_order, workers, [&](uint64_t index) {
     RangeRows range = std::move(coded[index].range);
     range.global_of = global_of;
     return range;
@@ -2802,7 +2802,7 @@ std::optional<std::pair<uint64_t, BlockVector<uint64_t>>> number_spread_rows(std
                                                                                FillLaterVector<uint32_t>& partition_of) {
   BlockVector<uint64_t> buckets(STR_HASH_BUCKETS);
   for (uint64_t bucket = 0; bucket < STR_HASH_BUCKETS; ++bucket) buckets[bucket] = bucket;
-  BlockVector<BlockVector<uint64_t>> first_rows = scoped_claim_map(buckets, workers, [&](uint64_t bucket) {
+  BlockVector<BlockVector<uint64_t>> first_rows = pool_claim_map(buckets, workers, [&](uint64_t bucket) {
     BlockVector<uint64_t> firsts;
     const uint64_t begin = bucket_starts[bucket];
     const uint64_t end = bucket_starts[bucket + 1];
@@ -2836,7 +2836,7 @@ std::optional<std::pair<uint64_t, BlockVector<uint64_t>>> number_spread_rows(std
   }
   by_first = BlockVector<std::pair<uint64_t, uint32_t>>();
   first_rows = BlockVector<BlockVector<uint64_t>>();
-  scoped_claim_map(buckets, workers, [&](uint64_t bucket) {
+  pool_claim_map(buckets, workers, [&](uint64_t bucket) {
     const BlockVector<uint32_t>& global = global_of_local[bucket];
     for (uint64_t index = bucket_starts[bucket]; index < bucket_starts[bucket + 1]; ++index) {
       partition_of[spread[index].row] = global[str_key_local(spread[index].key)];
@@ -2854,7 +2854,7 @@ PartitionNumbers ranges_of_partitions(const FillLaterVector<uint32_t>& partition
   const bool global_numbers = count <= max_key_codes(rows, bounds.size());
   BlockVector<uint32_t> identity(global_numbers ? count : 0);
   for (uint64_t partition = 0; partition < identity.size(); ++partition) identity[partition] = static_cast<uint32_t>(partition);
-  BlockVector<RangeRows> ranges = scoped_map(bounds, workers, [&](std::pair<uint64_t, uint64_t> bound) {
+  BlockVector<RangeRows> ranges = pool_claim_map(bounds, workers, [&](std::pair<uint64_t, uint64_t> bound) {
     const auto [first, last] = bound;
     RangeRows range;
     range.start = first;
@@ -2893,7 +2893,7 @@ std::optional<PartitionNumbers> number_rows_by_short_strs(const BlockPieces& blo
     StrKeyTable<ShortStrKey> table{1024};
     BlockVector<uint32_t> missing;  // the locals whose keys the first range lacks, ascending
   };
-  BlockVector<KeyedRange> keyed = scoped_map(range_indexes, workers, [&](uint64_t index) {
+  BlockVector<KeyedRange> keyed = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
     KeyedRange out;
     const auto [first, last] = bounds[index];
     out.range.start = first;
@@ -2948,7 +2948,7 @@ std::optional<PartitionNumbers> number_rows_by_short_strs(const BlockPieces& blo
   keyed[0].range.global_of.resize(first_count);
   for (uint64_t local = 0; local < first_count; ++local) keyed[0].range.global_of[local] = static_cast<uint32_t>(local);
   range_indexes.erase(range_indexes.begin());
-  scoped_map(range_indexes, workers, [&](uint64_t index) {
+  pool_claim_map(range_indexes, workers, [&](uint64_t index) {
     KeyedRange& range = keyed[index];
     const uint64_t locals = range.table.size();
     range.range.global_of.resize(locals);
@@ -2974,7 +2974,7 @@ std::optional<PartitionNumbers> number_rows_by_short_strs(const BlockPieces& blo
   for (uint64_t partition = 0; partition < identity.size(); ++partition) identity[partition] = static_cast<uint32_t>(partition);
   BlockVector<uint64_t> all_indexes(keyed.size());
   for (uint64_t index = 0; index < keyed.size(); ++index) all_indexes[index] = index;
-  BlockVector<RangeRows> ranges = scoped_map(all_indexes, workers, [&](uint64_t index) {
+  BlockVector<RangeRows> ranges = pool_claim_map(all_indexes, workers, [&](uint64_t index) {
     RangeRows range = std::move(keyed[index].range);
     keyed[index].table = StrKeyTable<ShortStrKey>(1);
     if (global_numbers) {
@@ -3006,7 +3006,7 @@ std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint
   BlockVector<uint64_t> range_indexes(bounds.size());
   for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
   // Each range's rows hashed and counted by bucket.
-  BlockVector<BlockVector<uint64_t>> bucket_counts = scoped_map(range_indexes, workers, [&](uint64_t index) {
+  BlockVector<BlockVector<uint64_t>> bucket_counts = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
     BlockVector<uint64_t> counts(STR_HASH_BUCKETS, 0);
     BlockVector<uint8_t> scratch;
     visit_str_rows(blocks, bounds[index].first, bounds[index].second, scratch,
@@ -3019,7 +3019,7 @@ std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint
   });
   const BlockVector<uint64_t> bucket_starts = bucket_starts_of(bucket_counts);
   FillLaterVector<SpreadRow<uint64_t>> spread(rows);
-  scoped_map(range_indexes, workers, [&](uint64_t index) {
+  pool_claim_map(range_indexes, workers, [&](uint64_t index) {
     uint64_t* slots = bucket_counts[index].data();
     for (uint64_t row = bounds[index].first; row < bounds[index].second; ++row) {
       spread[slots[hashes[row] >> (64 - STR_HASH_BUCKET_BITS)]++] = {hashes[row], row};
@@ -3043,7 +3043,7 @@ std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint
     BlockVector<char> bytes;
     BlockVector<std::pair<uint64_t, uint64_t>> spans;  // partition, offset of its bytes
   };
-  BlockVector<KeptFirsts> kept = scoped_map(range_indexes, workers, [&](uint64_t index) {
+  BlockVector<KeptFirsts> kept = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
     KeptFirsts firsts;
     BlockVector<uint8_t> scratch;
     visit_str_rows(blocks, bounds[index].first, bounds[index].second, scratch,
@@ -3063,7 +3063,7 @@ std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint
       representatives[firsts.spans[span].first].bytes = std::string_view(firsts.bytes.data() + begin, end - begin);
     }
   }
-  BlockVector<uint8_t> same = scoped_map(range_indexes, workers, [&](uint64_t index) {
+  BlockVector<uint8_t> same = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
     bool range_same = true;
     BlockVector<uint8_t> scratch;
     visit_str_rows(blocks, bounds[index].first, bounds[index].second, scratch,

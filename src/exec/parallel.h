@@ -170,32 +170,57 @@ auto scoped_map(Items items, uint64_t workers, const F& f) {
   return results;
 }
 
+namespace scoped_detail {
+
+// The body of the claiming maps: `run(task_count, task)` runs task(0) .. task(task_count - 1) at
+// once and returns when all have ended; each task claims the next item not yet taken whenever it
+// finishes one, and hands its recycled cells back at its end.
+template <class Items, class F, class Run>
+auto claim_map(Items items, uint64_t workers, const F& f, const Run& run) {
+  using T = typename Items::value_type;
+  using R = std::invoke_result_t<const F&, T&&>;
+  BlockVector<T> owned = take_items(std::move(items));
+  const uint64_t item_count = owned.size();
+  if (workers < 2 || item_count <= 1) return scoped_map(std::move(owned), 1, f);
+  BlockVector<std::optional<R>> slots(item_count);
+  std::atomic<uint64_t> counter{0};
+  const auto task = [&](uint64_t) {
+    while (const std::optional<uint64_t> item = claim_item(counter, item_count)) {
+      slots[*item].emplace(f(std::move(owned[*item])));
+    }
+    release_thread_cells();
+  };
+  run(std::min({item_count, workers, MAX_WORKERS}), task);
+  BlockVector<R> results;
+  results.reserve(item_count);
+  for (std::optional<R>& slot : slots) results.push_back(std::move(*slot));
+  return results;
+}
+
+}  // namespace scoped_detail
+
 // Like scoped_map, with the same results in item order, but each of up to `workers` threads
 // claims the next item not yet taken whenever it finishes one, so that a thread slowed by the
 // rest of the machine takes fewer items instead of holding up the call.
 template <class Items, class F>
 auto scoped_claim_map(Items items, uint64_t workers, const F& f) {
-  using T = typename Items::value_type;
-  using R = std::invoke_result_t<const F&, T&&>;
-  BlockVector<T> owned = scoped_detail::take_items(std::move(items));
-  const uint64_t item_count = owned.size();
-  if (workers < 2 || item_count <= 1) return scoped_map(std::move(owned), 1, f);
-  BlockVector<std::optional<R>> slots(item_count);
-  std::atomic<uint64_t> counter{0};
-  BlockVector<uint64_t> threads(std::min({item_count, workers, MAX_WORKERS}));
-  for (uint64_t thread = 0; thread < threads.size(); ++thread) threads[thread] = thread;
-  const uint64_t thread_count = threads.size();
-  scoped_map(std::move(threads), thread_count, [&](uint64_t thread) {
-    while (const std::optional<uint64_t> item = claim_item(counter, item_count)) {
-      slots[*item].emplace(f(std::move(owned[*item])));
-    }
-    release_thread_cells();
-    return thread;
+  return scoped_detail::claim_map(std::move(items), workers, f, [](uint64_t thread_count, const auto& task) {
+    BlockVector<uint64_t> threads(thread_count);
+    for (uint64_t thread = 0; thread < thread_count; ++thread) threads[thread] = thread;
+    scoped_map(std::move(threads), thread_count, [&](uint64_t thread) {
+      task(thread);
+      return thread;
+    });
   });
-  BlockVector<R> results;
-  results.reserve(item_count);
-  for (std::optional<R>& slot : slots) results.push_back(std::move(*slot));
-  return results;
+}
+
+// scoped_claim_map on the worker pool (run_pool_tasks), the calling thread running the first task:
+// the pool's threads stay up between calls, so an operator of many short parallel phases starts no
+// thread for any of them, and a worker that wakes late takes fewer items.
+template <class Items, class F>
+auto pool_claim_map(Items items, uint64_t workers, const F& f) {
+  return scoped_detail::claim_map(std::move(items), workers, f,
+                                  [](uint64_t task_count, const auto& task) { run_pool_tasks(task_count, task); });
 }
 
 // Like scoped_map for work that can fail: f gives a Result<R, E> (a KernelResult for the

@@ -185,22 +185,29 @@ KernelResult<CellRef> concat_columns(std::vector<CellRef> columns) {
 
   BlockList leaves;
   leaves.kind = kind;
-  for (const CellRef& column : columns) {
-    if (column->lanes == 0) continue;
-    const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(column->encoding));
-    if (encoding == Encoding::Directory) {
-      for (Cell* child : directory_children(column.get())) push_block_cell(leaves, CellRef::share(child));
-    } else if (column->lanes > BLOCK_LANES) {
-      for (CellRef& block : column_block_cells(column.get())) push_block_cell(leaves, std::move(block));
-    } else {
-      push_block_cell(leaves, column);
-    }
+  for (CellRef& column : columns) {
+    if (column->lanes != 0) append_concat_leaves(leaves, std::move(column));
   }
   columns.clear();
+  return join_concat_leaves(leaves);
+}
 
+void append_concat_leaves(BlockList& leaves, CellRef column) {
+  const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(column->encoding));
+  if (encoding == Encoding::Directory) {
+    for (Cell* child : directory_children(column.get())) push_block_cell(leaves, CellRef::share(child));
+  } else if (column->lanes > BLOCK_LANES) {
+    for (CellRef& block : column_block_cells(column.get())) push_block_cell(leaves, std::move(block));
+  } else {
+    push_block_cell(leaves, std::move(column));
+  }
+}
+
+CellRef join_concat_leaves(BlockList& leaves) {
   const uint64_t rows = leaves.total_lanes;
   const uint64_t fewest_blocks = (rows + BLOCK_LANES - 1) / BLOCK_LANES;
   const bool fragmented = leaves.cells.size() > CONCAT_FRAGMENTATION_FACTOR * fewest_blocks;
+  const Kind kind = leaves.kind;
   CellRef assembled = finish_block_list(leaves);
   if (!fragmented) return assembled;
   return rebuild_directory(kind, std::move(assembled));

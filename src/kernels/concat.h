@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "alloc.h"
+#include "block_list.h"
 #include "error.h"
 
 namespace tarvik {
@@ -25,6 +26,14 @@ inline constexpr uint64_t CONCAT_FRAGMENTATION_FACTOR = 8;
 // children is rebuilt into full blocks, in row ranges on scoped threads from PARALLEL_ROW_THRESHOLD
 // rows when more than one worker is configured (the blocks are the same for any worker count).
 KernelResult<CellRef> concat_columns(std::vector<CellRef> columns);
+
+// concat_columns in steps, for a caller that gathers the leaves of many columns in parts on its
+// workers (the table sink): append_concat_leaves adds a column of leaves.kind and at least one row
+// to the list (a Directory's children, a long column's blocks, else the column itself), and
+// join_concat_leaves joins a list of at least one cell as concat_columns does, rebuilding a
+// fragmented Directory. Lists gathered in parts are joined by appending their cells in order.
+void append_concat_leaves(BlockList& leaves, CellRef column);
+CellRef join_concat_leaves(BlockList& leaves);
 
 // For sinks whose list may be empty: no column gives an empty Plain cell of `kind`, any other list
 // goes to concat_columns (the columns are borrowed). A column of another kind than `kind` stops.

@@ -15,6 +15,7 @@
 #include "exec/phys.h"
 #include "flatten.h"
 #include "kernel_columns.h"
+#include "kernels/align.h"
 #include "pipeline/sinks/table.h"
 #include "pool.h"
 #include "stop_message.h"
@@ -192,6 +193,68 @@ TEST(TableSink, TheLowestFailingColumnDecidesInBothForms) {
     Result<std::vector<CellRef>> columns = assemble_table_sink_on(kinds, 5, std::move(lists), workers, &counting_pool);
     ASSERT_FALSE(columns.ok());
     EXPECT_EQ(columns.error().variant(), EngineError::Variant::Type);
+  }
+}
+
+// Few columns over many chunks gather their cells in parts on the pool; every case must give what
+// one worker's column-by-column join gives: leaves of every length (empty, a block, longer than a
+// block, a Directory), a fragmented result that is rebuilt, a column with no rows, and a column whose
+// cells change kind, which is Type.
+TEST(TableSink, ManyChunksOfFewColumnsGatherInPartsWithTheSameColumns) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> lengths;  // of the Int cells, chunk by chunk in turn
+    bool float_in_second = false;
+  };
+  const Case cases[] = {
+      {"mixed leaves", {2048, 0, 7, 3000, 2048, 100}},
+      {"fragmented", {5}},
+      {"a cell of another kind", {2048}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t chunk_count = 1700;
+    const auto ints_of = [](int64_t start, int64_t step, uint64_t length) {
+      return length == 0 ? CellRef::adopt(alloc_cell(Kind::Int, Encoding::Plain, 0)) : make_sequence_cell(start, step, length);
+    };
+    const auto lists = [&] {
+      BlockVector<ChunkList> out(3);
+      for (uint64_t morsel = chunk_count; morsel-- > 0;) {
+        const uint64_t length = c.lengths[morsel % c.lengths.size()];
+        CellRef ints = ints_of(static_cast<int64_t>(morsel * 10'000), 1, length);
+        if (morsel % 11 == 3 && length > 1 && length <= BLOCK_LANES) {
+          Cell* halves[] = {make_sequence_cell(static_cast<int64_t>(morsel * 10'000), 1, 1).detach(),
+                            make_sequence_cell(static_cast<int64_t>(morsel * 10'000 + 1), 1, length - 1).detach()};
+          ints = CellRef::adopt(make_directory(Kind::Int, halves, length, false));
+        }
+        CellRef second = c.float_in_second && morsel == 900 ? make_float_constant(length, 1.0)
+                                                            : ints_of(static_cast<int64_t>(morsel), 0, length);
+        out[morsel % 3].push_back(chunk(morsel, {ints, second, CellRef::adopt(alloc_cell(Kind::Float, Encoding::Plain, 0))}));
+      }
+      return out;
+    };
+    const std::vector<Kind> kinds{Kind::Int, Kind::Int, Kind::Float};
+    Result<std::vector<CellRef>> alone = assemble_table_sink_on(kinds, 3, lists(), 1, &counting_pool);
+    const uint64_t runs_before = counted_runs.load();
+    Result<std::vector<CellRef>> parted = assemble_table_sink_on(kinds, 3, lists(), 8, &counting_pool);
+    EXPECT_EQ(counted_runs.load() - runs_before, 1u);
+    EXPECT_EQ(counted_tasks.load(), chunk_count / TABLE_SINK_GATHER_PART_CHUNKS);
+    ASSERT_EQ(parted.ok(), alone.ok());
+    if (!alone.ok()) {
+      EXPECT_EQ(alone.error().variant(), EngineError::Variant::Type);
+      EXPECT_EQ(parted.error().variant(), EngineError::Variant::Type);
+      continue;
+    }
+    ASSERT_EQ(parted->size(), 3u);
+    for (uint64_t column = 0; column < 2; ++column) {
+      SCOPED_TRACE("column " + std::to_string(column));
+      const Cell* expected = (*alone)[column].get();
+      const Cell* got = (*parted)[column].get();
+      EXPECT_EQ(chunk_lengths(got), chunk_lengths(expected));
+      EXPECT_EQ(flatten_vector_ints(got).values, flatten_vector_ints(expected).values);
+    }
+    EXPECT_EQ((*parted)[2]->lanes, 0u);
+    EXPECT_EQ((*parted)[2]->kind, Kind::Float);
   }
 }
 

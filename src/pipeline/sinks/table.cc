@@ -5,6 +5,7 @@
 
 #include "exec/phys.h"
 #include "exec/sort/sort.h"
+#include "block_list.h"
 #include "kernels/concat.h"
 #include "kernels/take.h"
 #include "pipeline/driver.h"
@@ -49,6 +50,85 @@ Result<CellRef> assemble_table_column(std::span<const TableChunk> chunks, uint64
   return std::move(joined).value();
 }
 
+namespace {
+
+// One part's share of a gathered assembly: per column, its chunks' non-empty cells as concat leaves,
+// the kind of its first such cell, and whether a later one had another kind.
+struct GatheredPart {
+  std::vector<BlockList> leaves;
+  std::vector<uint8_t> mixed_kinds;
+};
+
+// The columns of `chunks` (consumed) joined as assemble_table_column joins them, but with the cells
+// gathered in `parts` contiguous runs of chunks, one pool task each: the tasks move the cells out
+// and read their headers where the calling thread would otherwise read every one in turn, and the
+// calling thread only appends the parts' lists.
+Result<std::vector<CellRef>> gather_table_columns(std::span<const Kind> kinds, uint64_t column_count,
+                                                  std::vector<TableChunk>& chunks, uint64_t parts,
+                                                  PoolRun pool_run) {
+  BlockVector<uint64_t> part_starts(parts + 1, 0);
+  for (uint64_t part = 0; part <= parts; ++part) part_starts[part] = chunks.size() * part / parts;
+  std::vector<GatheredPart> gathered(parts);
+  const auto gather_part = [&](uint64_t part) {
+    GatheredPart& out = gathered[part];
+    out.leaves.resize(column_count);
+    out.mixed_kinds.assign(column_count, 0);
+    for (uint64_t index = part_starts[part]; index < part_starts[part + 1]; ++index) {
+      TableChunk& chunk = chunks[index];
+      if (column_count > chunk.cells.size()) stop_index_out_of_bounds(chunk.cells.size(), chunk.cells.size());
+      for (uint64_t column = 0; column < column_count; ++column) {
+        CellRef cell = std::move(chunk.cells[column]);
+        if (cell->lanes == 0) continue;
+        BlockList& leaves = out.leaves[column];
+        const Kind kind = kind_from_byte(static_cast<uint8_t>(cell->kind));
+        if (leaves.cells.empty()) {
+          leaves.kind = kind;
+        } else if (kind != leaves.kind) {
+          out.mixed_kinds[column] = 1;
+          continue;
+        }
+        append_concat_leaves(leaves, std::move(cell));
+      }
+      BlockVector<CellRef>().swap(chunk.cells);
+    }
+  };
+  pool_run(parts, gather_part);
+  chunks.clear();
+  std::vector<CellRef> columns;
+  columns.reserve(column_count);
+  for (uint64_t column = 0; column < column_count; ++column) {
+    BlockList joined;
+    bool first = true;
+    for (GatheredPart& part : gathered) {
+      BlockList& leaves = part.leaves[column];
+      if (part.mixed_kinds[column] != 0 || (!first && !leaves.cells.empty() && leaves.kind != joined.kind)) {
+        return EngineError(KernelError::type());
+      }
+      if (leaves.cells.empty()) continue;
+      if (first) joined.kind = leaves.kind;
+      first = false;
+      joined.total_lanes += leaves.total_lanes;
+      joined.any_nulls = joined.any_nulls || leaves.any_nulls;
+      for (CellRef& cell : leaves.cells) joined.cells.push_back(std::move(cell));
+      leaves.cells = BlockVector<CellRef>();
+    }
+    if (first) {
+      columns.push_back(CellRef::adopt(alloc_cell(kinds[column], Encoding::Plain, 0)));
+      continue;
+    }
+    if (joined.kind == Kind::Table) return EngineError(KernelError::type());
+    columns.push_back(join_concat_leaves(joined));
+  }
+  return columns;
+}
+
+}  // namespace
+
+uint64_t table_sink_gather_parts(uint64_t tasks, uint64_t workers, uint64_t chunk_count) noexcept {
+  if (tasks != 0 || workers < 2) return 0;
+  return std::min(workers, chunk_count / TABLE_SINK_GATHER_PART_CHUNKS);
+}
+
 Result<std::vector<CellRef>> assemble_table_sink(std::span<const Kind> kinds, uint64_t column_count,
                                                  BlockVector<ChunkList> chunk_lists) {
   return assemble_table_sink_on(kinds, column_count, std::move(chunk_lists), effective_worker_count(), &run_on_pool);
@@ -67,6 +147,9 @@ Result<std::vector<CellRef>> assemble_table_sink_on(std::span<const Kind> kinds,
   // Chunks that one worker took in turn, or that arrived in order, need no merge.
   if (!std::is_sorted(chunks.begin(), chunks.end(), by_morsel)) std::stable_sort(chunks.begin(), chunks.end(), by_morsel);
   const uint64_t tasks = table_sink_tasks(column_count, workers, estimate_table_rows(chunks));
+  if (const uint64_t parts = table_sink_gather_parts(tasks, workers, chunks.size()); parts >= 2 && column_count != 0) {
+    return gather_table_columns(kinds, column_count, chunks, parts, pool_run);
+  }
   const auto assemble = [&](uint64_t column) { return assemble_table_column(chunks, column, kinds[column]); };
   return assemble_columns(column_count, tasks, pool_run, assemble);
 }

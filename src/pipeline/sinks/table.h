@@ -85,6 +85,15 @@ Result<std::vector<CellRef>> slice_columns(std::vector<CellRef> columns, uint64_
 // least TABLE_SINK_PARALLEL_ROWS and T >= 2; otherwise 0, for the sequential form.
 uint64_t table_sink_tasks(uint64_t columns, uint64_t workers, uint64_t estimated_rows) noexcept;
 
+// Chunks per part when a result of few columns gathers its cells in parts on the pool: a part of
+// fewer would spend more on its task than on its cells.
+inline constexpr uint64_t TABLE_SINK_GATHER_PART_CHUNKS = 256;
+
+// The parts that gather the cells of `chunk_count` chunks when the columns are not assembled one
+// per task (`tasks` 0) and there are at least two workers: min(workers, chunk_count /
+// TABLE_SINK_GATHER_PART_CHUNKS); below 2, the calling thread joins each column in turn.
+uint64_t table_sink_gather_parts(uint64_t tasks, uint64_t workers, uint64_t chunk_count) noexcept;
+
 // The estimate of a result's rows: the first chunk's first cell's lanes times the number of chunks,
 // or 0 when there is no chunk or the first has no cell.
 uint64_t estimate_table_rows(std::span<const TableChunk> chunks) noexcept;
