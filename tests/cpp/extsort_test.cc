@@ -445,7 +445,9 @@ TEST(ExternalSort, SortTableOverTheBudgetGathersEveryKindInSlices) {
   const auto same_flat = [](const auto& a, const auto& b, const std::string& name) {
     ASSERT_EQ(a.validity, b.validity) << name;
     for (size_t row = 0; row < a.values.size(); ++row) {
-      if (a.validity[row] != 0) ASSERT_EQ(a.values[row], b.values[row]) << name << " row " << row;
+      if (a.validity[row] != 0) {
+        ASSERT_EQ(a.values[row], b.values[row]) << name << " row " << row;
+      }
     }
   };
   for (size_t column : {0, 1}) {

@@ -139,8 +139,12 @@ TEST(GatherRisingRows, MatchesTheNaiveTakeOnEveryBlockForm) {
       std::vector<CellRef> cells;
       for (size_t block = 0; block < blocks->size(); ++block) {
         const Cell* cell = (*blocks)[block].get();
-        if (block + 1 < blocks->size()) EXPECT_EQ(cell->lanes, BLOCK_LANES) << name;
-        if (source.strings != Encoding::Plain) EXPECT_EQ(cell->encoding, source.strings) << name << " block " << block;
+        if (block + 1 < blocks->size()) {
+          EXPECT_EQ(cell->lanes, BLOCK_LANES) << name;
+        }
+        if (source.strings != Encoding::Plain) {
+          EXPECT_EQ(cell->encoding, source.strings) << name << " block " << block;
+        }
         cells.push_back((*blocks)[block]);
       }
       const CellRef column = testing::directory_of(source.column->kind, std::move(cells), true);
