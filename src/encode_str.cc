@@ -209,12 +209,16 @@ CellRef encode_str_views(std::span<const std::string_view> lanes, BlockMask mask
 
 namespace {
 
+// Whether a block of views with these facts is written as Views: a Sym8 or Constant cell cannot
+// hold it.
+bool stays_views(const StrViewBlockFacts& facts) { return facts.longest > sizeof(uint64_t) && !facts.same; }
+
 // The cell of a block of views whose facts are known: `taken` when every lane is as
 // StrViewBlockFacts::take gave it, so that views without long strings are copied whole.
 CellRef encode_views_with_facts(std::span<const StrView> lanes, BlockMask mask, const StrViewBlockFacts& facts,
                                 bool taken) {
   const size_t n = lanes.size();
-  if (facts.longest <= sizeof(uint64_t) || facts.same) {
+  if (!stays_views(facts)) {
     BlockVector<std::string_view> texts(n);
     for (size_t lane = 0; lane < n; ++lane) {
       texts[lane] = block_lane_valid(mask, lane) ? lanes[lane].text().value_or(std::string_view()) : std::string_view();
@@ -274,6 +278,22 @@ CellRef encode_str_block_of_taken_views(std::span<const StrView> lanes, BlockMas
   const size_t n = lanes.size();
   if (n == 0 || n > BLOCK_LANES) stop_assert(ASSERT_NONEMPTY_LANES);
   return encode_views_with_facts(lanes, normalize_block_mask(mask, n), facts, true);
+}
+
+CellRef new_taken_views_cell(uint64_t lanes) {
+  if (lanes == 0 || lanes > BLOCK_LANES) stop_assert(ASSERT_NONEMPTY_LANES);
+  return new_cell_with_uncleared_payload(Kind::Str, Encoding::Views, lanes, lanes * VIEW_BYTES, std::nullopt);
+}
+
+CellRef finish_taken_views_cell(CellRef cell, BlockMask mask, const StrViewBlockFacts& facts) {
+  const uint64_t n = cell->lanes;
+  mask = normalize_block_mask(mask, n);
+  if (!mask && !facts.any_long && stays_views(facts)) {
+    cell->inline_words[0] = 0;  // no long-string area
+    return cell;
+  }
+  const std::span<const StrView> lanes(reinterpret_cast<const StrView*>(cell->payload), n);
+  return encode_views_with_facts(lanes, mask, facts, true);
 }
 
 // --- Dictionary encoders ------------------------------------------------------------------------

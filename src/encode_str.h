@@ -42,6 +42,13 @@ CellRef encode_str_block_of_views(std::span<const StrView> lanes, BlockMask mask
 // facts it gathered over them; a block whose strings are all inline is copied in one piece.
 CellRef encode_str_block_of_taken_views(std::span<const StrView> lanes, BlockMask mask,
                                         const StrViewBlockFacts& facts);
+// A Views cell of `lanes` lanes and room for their views alone, made to be written lane by lane
+// with the views StrViewBlockFacts::take gives, before the block's encoding is known.
+CellRef new_taken_views_cell(uint64_t lanes);
+// The cell of a block written into `cell` (made by new_taken_views_cell) with the facts gathered
+// over it: `cell` itself when the block stays Views, has no nulls and no long string, else the cell
+// encode_str_block_of_taken_views makes of its views.
+CellRef finish_taken_views_cell(CellRef cell, BlockMask mask, const StrViewBlockFacts& facts);
 
 // Sets the minimum and maximum valid word (HAS_STATS) and SORTED when the valid words never
 // decrease, on a cell the caller holds alone. No lane or no valid lane: nothing changes.

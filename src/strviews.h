@@ -59,10 +59,10 @@ static_assert(sizeof(StrView) == 16);
 // length must fit in 32 bits (a stop otherwise).
 StrView make_str_view(std::string_view text);
 
-// The view of a string of at most STR_VIEW_INLINE_MAX bytes from its two words as they lie in memory,
-// with the bytes past its length cleared: stored or borrowed views may hold anything there, and views
-// made from their string are zero-padded. Inline, as view copies call it once per lane.
-inline StrView inline_str_view_of_words(uint64_t head, uint64_t tail) noexcept {
+// Clears the bytes past the string of the inline view whose two words, as they lie in memory, are
+// `head` and `tail`: stored or borrowed views may hold anything there, and views made from their
+// string are zero-padded. Inline, as view copies call it once per lane.
+inline void clear_inline_str_view_words(uint64_t& head, uint64_t& tail) noexcept {
   // Bytes 0-3 of the string share the first word with the length, bytes 4-11 fill the second.
   const auto length = static_cast<uint32_t>(head);
   const uint32_t in_head = length < 4 ? length : 4;
@@ -70,6 +70,12 @@ inline StrView inline_str_view_of_words(uint64_t head, uint64_t tail) noexcept {
   const uint64_t head_bytes = in_head == 4 ? ~uint64_t{0} : (uint64_t{1} << (8 * in_head)) - 1;
   head &= uint64_t{0xFFFFFFFF} | (head_bytes << 32);
   tail &= in_tail >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * in_tail)) - 1;
+}
+
+// The view of a string of at most STR_VIEW_INLINE_MAX bytes from its two words as they lie in memory,
+// with the bytes past its length cleared.
+inline StrView inline_str_view_of_words(uint64_t head, uint64_t tail) noexcept {
+  clear_inline_str_view_words(head, tail);
   StrView view;
   std::memcpy(&view, &head, sizeof head);
   std::memcpy(reinterpret_cast<uint8_t*>(&view) + 8, &tail, sizeof tail);
@@ -90,23 +96,36 @@ struct StrViewBlockFacts {
   uint64_t first_tail = 0;
 
   StrView take(const StrView& view, bool valid) noexcept {
-    if (!valid) return StrView{};
     uint64_t head = 0;
     uint64_t tail = 0;
     std::memcpy(&head, &view, sizeof head);
     std::memcpy(&tail, reinterpret_cast<const uint8_t*>(&view) + sizeof head, sizeof tail);
-    if (view.is_inline()) {
-      const StrView clean = inline_str_view_of_words(head, tail);
-      std::memcpy(&head, &clean, sizeof head);
-      std::memcpy(&tail, reinterpret_cast<const uint8_t*>(&clean) + sizeof head, sizeof tail);
-      note(head, tail, true, view.length);
-      return clean;
+    take_words(head, tail, valid);
+    StrView taken;
+    std::memcpy(&taken, &head, sizeof head);
+    std::memcpy(reinterpret_cast<uint8_t*>(&taken) + sizeof head, &tail, sizeof tail);
+    return taken;
+  }
+
+  // take() on a view's two words as they lie in memory, rewritten in place into those of the view
+  // to store: a caller that copies views word by word stores them as two words, since a 16-byte
+  // load of a view just stored as two words waits for both stores to retire.
+  void take_words(uint64_t& head, uint64_t& tail, bool valid) noexcept {
+    if (!valid) {
+      head = 0;
+      tail = 0;
+      return;
     }
-    const bool with_bytes = view.position() != 0;
+    const auto length = static_cast<uint32_t>(head);
+    if (length <= STR_VIEW_INLINE_MAX) {
+      clear_inline_str_view_words(head, tail);
+      note(head, tail, true, length);
+      return;
+    }
+    const bool with_bytes = tail != 0;
     any_long = true;
-    area_bytes += with_bytes ? view.length : 0;
-    note(head, tail, false, with_bytes ? view.length : 0);
-    return view;
+    area_bytes += with_bytes ? length : 0;
+    note(head, tail, false, with_bytes ? length : 0);
   }
 
  private:

@@ -367,16 +367,22 @@ std::optional<BlockVector<CellRef>> gather_rising_words(std::span<Cell* const> l
 
 // Any other strings, as in-memory views: those of Views leaves made from the stored views where they
 // lie, those of every other leaf from its decoded views, which stay alive until the output block
-// that reads them is encoded. Each view is taken into the block's facts as it is written, so the
-// encoder reads the block once more only when it holds long strings.
+// that reads them is encoded. Each view is taken into the block's facts as it is written into the
+// output cell, so a block of inline strings is done in that one pass, and the encoder reads the
+// block once more only when it holds long strings or nulls or turns out to need another encoding.
 BlockVector<CellRef> gather_rising_texts(std::span<Cell* const> leaves, RisingRows rows) {
   const BlockVector<uint64_t> ends = leaf_ends(leaves);
   std::optional<StoredViews> stored;
   const uint8_t* stored_views = nullptr;  // the Views leaf's view array, checked by `stored`
   const uint8_t* leaf_mask = nullptr;
   BlockVector<StrViews> held;
-  RisingOutput<StrView> out(rows.offsets.size());
-  StrView* views = out.lanes.data();
+  ChunkValidity validity;
+  BlockVector<CellRef> cells;
+  cells.reserve((rows.offsets.size() + BLOCK_LANES - 1) / BLOCK_LANES);
+  // Each output block's views are written straight into the payload of a Views cell of its lanes,
+  // which stays the block's cell when the facts keep it Views.
+  CellRef block_cell;
+  StrView* views = nullptr;
   StrViewBlockFacts facts;
   walk_rising_rows(
       ends, rows,
@@ -393,39 +399,61 @@ BlockVector<CellRef> gather_rising_texts(std::span<Cell* const> leaves, RisingRo
         return true;
       },
       [&](uint64_t first, const uint32_t* picked, uint64_t count, uint64_t base) {
+        if (!block_cell) {
+          const uint64_t lanes = std::min<uint64_t>(BLOCK_LANES, rows.offsets.size() - cells.size() * BLOCK_LANES);
+          block_cell = new_taken_views_cell(lanes);
+          views = reinterpret_cast<StrView*>(block_cell->payload);
+        }
+        // Each view goes word by word from where it lies to its lane, through the block's facts.
+        const auto put = [&](uint64_t i, const uint8_t* from, bool valid) {
+          uint64_t head;
+          uint64_t tail;
+          std::memcpy(&head, from, sizeof head);
+          std::memcpy(&tail, from + sizeof head, sizeof tail);
+          facts.take_words(head, tail, valid);
+          auto* to = reinterpret_cast<uint8_t*>(views + first + i);
+          std::memcpy(to, &head, sizeof head);
+          std::memcpy(to + sizeof head, &tail, sizeof tail);
+        };
         if (stored) {
-          // A stored inline view is taken with what lies past its string cleared; a long one is
-          // pointed at its bytes in the leaf's area.
+          // A stored inline view is taken as it lies; a long one is pointed at its bytes in the
+          // leaf's area.
           const auto stored_view = [&](uint64_t i, bool valid) {
             const uint64_t lane = picked[i] - base;
-            StrView view;
-            std::memcpy(&view, stored_views + VIEW_BYTES * lane, VIEW_BYTES);
-            if (valid && !view.is_inline()) view = make_str_view(stored->lane(lane));
-            views[first + i] = facts.take(view, valid);
+            const uint8_t* from = stored_views + VIEW_BYTES * lane;
+            uint32_t length;
+            std::memcpy(&length, from, sizeof length);
+            if (valid && length > STR_VIEW_INLINE_MAX) {
+              const StrView view = make_str_view(stored->lane(lane));
+              put(i, reinterpret_cast<const uint8_t*>(&view), true);
+              return;
+            }
+            put(i, from, valid);
           };
           if (leaf_mask == nullptr) {
-            out.validity.set_valid(first, count);
+            validity.set_valid(first, count);
             for (uint64_t i = 0; i < count; ++i) stored_view(i, true);
           } else {
-            out.validity.set_from_mask(first, picked, count, base, leaf_mask);
-            for (uint64_t i = 0; i < count; ++i) stored_view(i, out.validity.bytes[first + i] != 0);
+            validity.set_from_mask(first, picked, count, base, leaf_mask);
+            for (uint64_t i = 0; i < count; ++i) stored_view(i, validity.bytes[first + i] != 0);
           }
           return;
         }
         const StrViews& decoded = held.back();
-        out.validity.set_from_bytes(first, picked, count, base, decoded.validity.data());
+        validity.set_from_bytes(first, picked, count, base, decoded.validity.data());
         for (uint64_t i = 0; i < count; ++i) {
-          views[first + i] = facts.take(decoded.views[picked[i] - base], out.validity.bytes[first + i] != 0);
+          put(i, reinterpret_cast<const uint8_t*>(&decoded.views[picked[i] - base]), validity.bytes[first + i] != 0);
         }
       },
       [&](uint64_t n) {
-        out.cells.push_back(
-            encode_str_block_of_taken_views(std::span<const StrView>(views, n), out.validity.take(n), facts));
+        if (!block_cell || block_cell->lanes != n) stop_assert_eq(block_cell ? block_cell->lanes : 0, n);
+        cells.push_back(finish_taken_views_cell(std::move(block_cell), validity.take(n), facts));
+        block_cell = CellRef();
         facts = StrViewBlockFacts{};
         // Only the leaf entered last can still be read by the next output block.
         if (held.size() > 1) held.erase(held.begin(), held.end() - 1);
       });
-  return std::move(out.cells);
+  return cells;
 }
 
 bool is_word_leaf(const Cell* leaf) {

@@ -36,7 +36,7 @@ std::vector<RisingCase> rising_cases(uint64_t rows) {
   Rows<int64_t> narrow(rows), wide(rows), steps(rows), runs(rows);
   Rows<double> floats(rows);
   Rows<bool> bools(rows);
-  Rows<std::string> shorts(rows), longs(rows), coded(rows), inlines(rows);
+  Rows<std::string> shorts(rows), longs(rows), coded(rows), inlines(rows), whole_inlines(rows);
   for (uint64_t row = 0; row < rows; ++row) {
     const uint64_t value = random();
     const bool null = value % 9 == 0;
@@ -49,6 +49,7 @@ std::vector<RisingCase> rising_cases(uint64_t rows) {
     if (!null) shorts[row] = rising_short_text(value);
     if (!null) longs[row] = rising_long_text(value);
     if (!null) inlines[row] = rising_inline_text(value);
+    whole_inlines[row] = rising_inline_text(value);
     if (!null) coded[row] = rising_short_text(value % 13);
   }
   const std::vector<size_t> cuts = {2048, 1000, 2048};
@@ -65,6 +66,8 @@ std::vector<RisingCase> rising_cases(uint64_t rows) {
   cases.push_back({"sym8 for", testing::str_fixture(Fixture::Sym8For, shorts, cuts), Encoding::Sym8});
   cases.push_back({"views", testing::str_fixture(Fixture::Views, longs, cuts), Encoding::Views});
   cases.push_back({"inline views", testing::str_fixture(Fixture::Views, inlines, cuts), Encoding::Views});
+  // Without nulls: the output blocks are the cells the views were written into.
+  cases.push_back({"inline views, no nulls", testing::str_fixture(Fixture::Views, whole_inlines, cuts), Encoding::Views});
   cases.push_back({"block dicts", testing::str_fixture(Fixture::StrDict, coded, cuts), Encoding::GlobalDict});
   {
     CellRef dictionary = testing::str_column({"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10",
