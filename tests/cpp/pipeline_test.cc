@@ -295,6 +295,34 @@ TEST(TableSource, CutsTablesIntoMorsels) {
   EXPECT_FALSE((*none)->is_sorted_by(0));
 }
 
+TEST(TableSource, LongColumnsOfEitherLayoutEachKeepTheirRows) {
+  // Enough blocks between the columns that their layouts are tested together: one column of
+  // morsel-length blocks, one of shorter leaves that is re-cut, one of morsel-length blocks with a
+  // short one in the middle, selected out of table order.
+  constexpr uint64_t MORSELS = 2100;
+  constexpr uint64_t ROWS = MORSELS * BLOCK_LANES;
+  std::vector<uint64_t> broken(MORSELS, BLOCK_LANES);
+  broken[MORSELS / 2] = BLOCK_LANES - 1;
+  broken.push_back(1);
+  const CellRef table = table_from({"a", "b", "c"}, {counting_leaves(std::vector<uint64_t>(MORSELS, BLOCK_LANES)),
+                                                     counting_leaves(std::vector<uint64_t>(2 * MORSELS, BLOCK_LANES / 2)),
+                                                     counting_leaves(broken)});
+  Result<std::unique_ptr<TableSource>> source = build_table_source({table}, {"c", "a", "b"});
+  ASSERT_TRUE(source.ok());
+  ASSERT_EQ((*source)->morsel_count(), MORSELS);
+  for (const uint64_t morsel : {uint64_t{0}, MORSELS / 2, MORSELS / 2 + 1, MORSELS - 1}) {
+    SCOPED_TRACE(morsel);
+    Batch batch = (*source)->read_morsel(morsel).value();
+    ASSERT_EQ(batch.rows, BLOCK_LANES);
+    for (size_t column = 0; column < 3; ++column) {
+      const std::vector<int64_t> values = batch_values(batch, column);
+      ASSERT_EQ(values.size(), BLOCK_LANES);
+      EXPECT_EQ(values.front(), static_cast<int64_t>(morsel * BLOCK_LANES));
+      EXPECT_EQ(values.back(), static_cast<int64_t>((morsel + 1) * BLOCK_LANES - 1));
+    }
+  }
+}
+
 // A plain block of BLOCK_LANES lanes running from `low` to `high`, with its statistics and the
 // sorted attribute as a sorted writer leaves them.
 Cell* stats_block(int64_t low, int64_t high, bool sorted = true) {

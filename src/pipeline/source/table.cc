@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "dataset.h"
@@ -23,14 +24,19 @@ uint64_t morsel_rows(uint64_t lanes, uint64_t index) { return std::min(BLOCK_LAN
 // The fewest morsels a worker re-cuts when a column is cut anew on several.
 constexpr uint64_t PARALLEL_RECUT_MORSELS = 16;
 
+// The fewest block headers, over all the columns of a source, that are tested for the morsel
+// lengths on the workers rather than on the calling thread.
+constexpr uint64_t PARALLEL_STANDARD_BLOCKS = 4096;
+
 // Places the column's cells for the morsels of a table of `lanes` rows at cells[index * stride]:
-// its own blocks when they already have the morsel lengths, else the blocks of its rechunked copy.
-// The cells are borrowed: the column, or its copy, goes to `owners`.
+// its own blocks when they already have the morsel lengths (`standard`, when given, is
+// directory_is_standard of the column), else the blocks of its rechunked copy. The cells are
+// borrowed: the column, or its copy, goes to `owners`.
 void place_morsel_cells(const Cell* column, uint64_t lanes, Cell** cells, uint64_t stride,
-                        std::vector<CellRef>& owners) {
+                        std::vector<CellRef>& owners, std::optional<bool> standard) {
   const uint64_t count = morsels_of(lanes);
   if (count == 0) return;
-  if (column->lanes == lanes && directory_is_standard(column)) {
+  if (column->lanes == lanes && (standard ? *standard : directory_is_standard(column))) {
     const std::span<Cell* const> children = directory_children(column);
     for (uint64_t index = 0; index < count; ++index) cells[index * stride] = children[index];
     owners.push_back(CellRef::share(const_cast<Cell*>(column)));
@@ -114,7 +120,28 @@ Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRe
   source->column_count_ = columns.size();
   source->slots_ = BlockVector<TableSource::MorselSlot>(source->morsel_count_);
   source->cells_.assign(source->morsel_count_ * columns.size(), nullptr);
-  for (const TableColumns& entry : selected) {
+  // Which columns already have the morsel lengths, found on the workers when the columns hold many
+  // blocks between them: the test reads every block's header, and those are rarely in cache.
+  std::vector<std::optional<bool>> standard(selected.size() * columns.size());
+  BlockVector<uint64_t> tested;  // indexes into `standard`, of columns of their table's rows
+  uint64_t tested_blocks = 0;
+  for (size_t table_index = 0; table_index < selected.size(); ++table_index) {
+    const TableColumns& entry = selected[table_index];
+    for (size_t column = 0; column < entry.columns.size(); ++column) {
+      const Cell* cell = entry.columns[column];
+      if (cell->lanes != entry.rows || cell->encoding != Encoding::Directory) continue;
+      tested.push_back(table_index * columns.size() + column);
+      tested_blocks += morsels_of(entry.rows);
+    }
+  }
+  if (tested.size() >= 2 && tested_blocks >= PARALLEL_STANDARD_BLOCKS) {
+    const BlockVector<uint8_t> found = scoped_map(tested, effective_worker_count(), [&](uint64_t at) {
+      return static_cast<uint8_t>(directory_is_standard(selected[at / columns.size()].columns[at % columns.size()]));
+    });
+    for (size_t index = 0; index < tested.size(); ++index) standard[tested[index]] = found[index] != 0;
+  }
+  for (size_t table_index = 0; table_index < selected.size(); ++table_index) {
+    const TableColumns& entry = selected[table_index];
     const uint64_t count = morsels_of(entry.rows);
     if (count == 0) continue;
     source->table_starts_.push_back(entry.first_morsel);
@@ -122,7 +149,7 @@ Result<std::unique_ptr<TableSource>> build_table_source(const std::vector<CellRe
     for (size_t column = 0; column < entry.columns.size(); ++column) {
       place_morsel_cells(entry.columns[column], entry.rows,
                          source->cells_.data() + entry.first_morsel * columns.size() + column, columns.size(),
-                         source->owners_);
+                         source->owners_, standard[table_index * columns.size() + column]);
     }
   }
   return source;
