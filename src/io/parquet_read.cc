@@ -329,19 +329,27 @@ class TextChunkDecoder {
     const uint64_t num_values = static_cast<uint64_t>(page.num_values);
     if (page.encoding == ENCODING_PLAIN && !dictionary_path) {
       if (!text.levels.levels) {
-        // Every slot holds a value: the texts go straight from the page into the block's lanes.
+        // Every slot holds a value: the texts go straight from the page into the block's lanes,
+        // written through a pointer and a count held here rather than through the list's own.
         size_t first_lane = block.lanes.size();
+        size_t filled = first_lane;
+        block.lanes.resize(BLOCK_LANES);
+        std::string_view* lanes = block.lanes.data();
         Result<void> pushed =
             visit_plain_texts(text.values, text.count, MSG_TEXT_TRUNCATED, MSG_TEXT_UTF8, [&](std::string_view value) {
-              block.lanes.push_back(value);
-              if (block.lanes.size() == BLOCK_LANES) {
+              lanes[filled++] = value;
+              if (filled == BLOCK_LANES) {
                 set_mask_lanes(block.mask, first_lane, BLOCK_LANES);
                 block.flush(list);
+                block.lanes.resize(BLOCK_LANES);
+                lanes = block.lanes.data();
                 first_lane = 0;
+                filled = 0;
               }
             });
+        block.lanes.resize(filled);
         if (!pushed) return std::move(pushed).error();
-        set_mask_lanes(block.mask, first_lane, block.lanes.size());
+        set_mask_lanes(block.mask, first_lane, filled);
         return {};
       }
       Result<BlockVector<std::string_view>> values = decode_plain_texts(text.values, text.count);
@@ -771,7 +779,12 @@ Result<std::vector<CellRef>> scan_parquet_files(std::string_view path, const Sch
                                                 std::span<const ColumnBound> bounds) {
   Result<std::vector<ParquetFile>> files = open_parquet_files(path);
   if (!files) return std::move(files).error();
-  Result<std::vector<uint64_t>> positions = resolve_parquet_columns(files->front().meta->columns, wanted);
+  return scan_opened_parquet_files(std::move(files).value(), wanted, bounds);
+}
+
+Result<std::vector<CellRef>> scan_opened_parquet_files(std::vector<ParquetFile> files, const Schema& wanted,
+                                                       std::span<const ColumnBound> bounds) {
+  Result<std::vector<uint64_t>> positions = resolve_parquet_columns(files.front().meta->columns, wanted);
   if (!positions) return std::move(positions).error();
   DecodeEnv env;
   for (size_t i = 0; i < wanted.size(); ++i) {
@@ -780,7 +793,7 @@ Result<std::vector<CellRef>> scan_parquet_files(std::string_view path, const Sch
   }
 
   std::vector<RowGroupTask> tasks;
-  for (const ParquetFile& file : *files) {
+  for (const ParquetFile& file : files) {
     for (size_t group = 0; group < file.meta->row_groups.size(); ++group) {
       const RowGroupMeta& row_group = file.meta->row_groups[group];
       // A row group of no rows adds nothing; its chunk offsets are not always meaningful (writers
@@ -797,7 +810,7 @@ Result<std::vector<CellRef>> scan_parquet_files(std::string_view path, const Sch
       result.push_back(CellRef::adopt(alloc_cell(column.kind, Encoding::Plain, 0)));
     return result;
   }
-  files->clear();  // the tasks hold what they read
+  files.clear();  // the tasks hold what they read
 
   // One item per (row group, column). Each thread claims the next item whenever it finishes one,
   // the largest chunks first, so that the few wide chunks start early and the small ones fill the
@@ -857,13 +870,16 @@ Result<std::vector<CellRef>> scan_parquet_files(std::string_view path, const Sch
 }
 
 Result<CellRef> read_parquet_table(std::string_view path) {
-  Result<Schema> schema = read_parquet_schema(path);
-  if (!schema) return std::move(schema).error();
-  Result<std::vector<CellRef>> columns = scan_parquet_files(path, *schema, {});
+  // The file set is opened once: its first file's columns are the schema (the first failure is
+  // the one reading that file's footer alone would meet, as the set is opened in listing order).
+  Result<std::vector<ParquetFile>> files = open_parquet_files(path);
+  if (!files) return std::move(files).error();
+  const Schema schema = columns_to_schema(files->front().meta->columns);
+  Result<std::vector<CellRef>> columns = scan_opened_parquet_files(std::move(files).value(), schema, {});
   if (!columns) return std::move(columns).error();
   std::vector<std::string_view> names;
-  names.reserve(schema->size());
-  for (const Field& field : *schema) names.push_back(field.name);
+  names.reserve(schema.size());
+  for (const Field& field : schema) names.push_back(field.name);
   return table_from_columns(names, std::move(columns).value());
 }
 
