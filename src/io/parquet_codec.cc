@@ -5,6 +5,8 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <string>
 
 #include "budget.h"
@@ -31,6 +33,23 @@ constexpr size_t SNAPPY_SLACK = 64;
 // Literals of at most this many bytes are moved as one 16-byte word.
 constexpr uint64_t SNAPPY_SHORT_LITERAL = 16;
 
+// For each copy tag: its length (bits 0-7), the offset bits the tag holds, already in place
+// (bits 8-15), and how many offset bytes follow it (bits 16-18). Literal tags are not looked up.
+constexpr std::array<uint32_t, 256> snappy_copy_table() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t tag = 0; tag < 256; ++tag) {
+    switch (tag & 3) {
+      case 1: table[tag] = (4 + ((tag >> 2) & 7)) | ((tag >> 5) << 8) | (1u << 16); break;
+      case 2: table[tag] = ((tag >> 2) + 1) | (2u << 16); break;
+      case 3: table[tag] = ((tag >> 2) + 1) | (4u << 16); break;
+      default: break;
+    }
+  }
+  return table;
+}
+constexpr std::array<uint32_t, 256> SNAPPY_COPY_TABLE = snappy_copy_table();
+constexpr uint32_t SNAPPY_OFFSET_MASK[5] = {0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF};
+
 // Decodes the Snappy block into `out` from byte `base` on: `room` bytes from there, the expected
 // size or all a body of this length can produce when that is less, followed by SNAPPY_SLACK more.
 Result<void> snappy_into(std::span<const uint8_t> body, uint64_t expected_size, uint64_t room, PageBuffer& out,
@@ -44,48 +63,60 @@ Result<void> snappy_into(std::span<const uint8_t> body, uint64_t expected_size, 
     const uint8_t tag = *in++;
     uint64_t length;
     uint64_t offset;
-    switch (tag & 3) {
-      case 0: {
-        length = tag >> 2;
-        if (length < SNAPPY_SHORT_LITERAL && static_cast<uint64_t>(end - in) >= SNAPPY_SHORT_LITERAL &&
-            static_cast<uint64_t>(out_limit - op) > length) {
-          std::memcpy(op, in, SNAPPY_SHORT_LITERAL);
-          op += length + 1;
-          in += length + 1;
+    if ((tag & 3) != 0 && end - in >= 4) {
+      // A copy whose offset bytes are all there: the table gives its length, how many offset
+      // bytes follow and the offset bits held in the tag, so that the three forms take one road.
+      const uint32_t entry = SNAPPY_COPY_TABLE[tag];
+      uint32_t following;
+      std::memcpy(&following, in, sizeof following);
+      const uint32_t offset_bytes = entry >> 16;
+      length = entry & 0xFF;
+      offset = (following & SNAPPY_OFFSET_MASK[offset_bytes]) | (entry & 0xFF00);
+      in += offset_bytes;
+    } else {
+      switch (tag & 3) {
+        case 0: {
+          length = tag >> 2;
+          if (length < SNAPPY_SHORT_LITERAL && static_cast<uint64_t>(end - in) >= SNAPPY_SHORT_LITERAL &&
+              static_cast<uint64_t>(out_limit - op) > length) {
+            std::memcpy(op, in, SNAPPY_SHORT_LITERAL);
+            op += length + 1;
+            in += length + 1;
+            continue;
+          }
+          if (length >= 60) {
+            const size_t length_bytes = static_cast<size_t>(length - 59);
+            if (static_cast<size_t>(end - in) < length_bytes) return format_error(MSG_SNAPPY_TRUNCATED);
+            length = load_le(in, length_bytes);
+            in += length_bytes;
+          }
+          length += 1;
+          if (static_cast<uint64_t>(end - in) < length) return format_error(MSG_SNAPPY_TRUNCATED);
+          if (static_cast<uint64_t>(out_limit - op) < length) return format_error(MSG_SNAPPY_OUTPUT);
+          std::memcpy(op, in, static_cast<size_t>(length));
+          op += length;
+          in += length;
           continue;
         }
-        if (length >= 60) {
-          const size_t length_bytes = static_cast<size_t>(length - 59);
-          if (static_cast<size_t>(end - in) < length_bytes) return format_error(MSG_SNAPPY_TRUNCATED);
-          length = load_le(in, length_bytes);
-          in += length_bytes;
-        }
-        length += 1;
-        if (static_cast<uint64_t>(end - in) < length) return format_error(MSG_SNAPPY_TRUNCATED);
-        if (static_cast<uint64_t>(out_limit - op) < length) return format_error(MSG_SNAPPY_OUTPUT);
-        std::memcpy(op, in, static_cast<size_t>(length));
-        op += length;
-        in += length;
-        continue;
+        case 1:
+          if (in == end) return format_error(MSG_SNAPPY_TRUNCATED);
+          length = 4 + ((tag >> 2) & 7);
+          offset = uint64_t{static_cast<uint8_t>(tag >> 5)} << 8 | *in;
+          in += 1;
+          break;
+        case 2:
+          if (end - in < 2) return format_error(MSG_SNAPPY_TRUNCATED);
+          length = (tag >> 2) + 1;
+          offset = load_le(in, 2);
+          in += 2;
+          break;
+        default:
+          if (end - in < 4) return format_error(MSG_SNAPPY_TRUNCATED);
+          length = (tag >> 2) + 1;
+          offset = load_le(in, 4);
+          in += 4;
+          break;
       }
-      case 1:
-        if (in == end) return format_error(MSG_SNAPPY_TRUNCATED);
-        length = 4 + ((tag >> 2) & 7);
-        offset = uint64_t{static_cast<uint8_t>(tag >> 5)} << 8 | *in;
-        in += 1;
-        break;
-      case 2:
-        if (end - in < 2) return format_error(MSG_SNAPPY_TRUNCATED);
-        length = (tag >> 2) + 1;
-        offset = load_le(in, 2);
-        in += 2;
-        break;
-      default:
-        if (end - in < 4) return format_error(MSG_SNAPPY_TRUNCATED);
-        length = (tag >> 2) + 1;
-        offset = load_le(in, 4);
-        in += 4;
-        break;
     }
     if (offset == 0 || offset > static_cast<uint64_t>(op - out_begin)) return format_error(MSG_SNAPPY_BACKREF);
     if (static_cast<uint64_t>(out_limit - op) < length) return format_error(MSG_SNAPPY_OUTPUT);

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "block_list.h"
 #include "encode.h"
 #include "encode_scalar.h"
@@ -226,7 +229,7 @@ void set_mask_lanes(std::span<uint8_t> mask, size_t from, size_t to) {
 
 // The range encode_for_from_u32 finds in a block of offsets without nulls, in one pass that the
 // compiler vectorises: the order test is folded into a flag rather than ending at the first fall.
-OffsetRange block_offset_range(std::span<const uint32_t> values) {
+TARVIK_AVX2_CLONES OffsetRange block_offset_range(std::span<const uint32_t> values) {
   uint32_t smallest = values[0];
   uint32_t largest = values[0];
   uint32_t falls = 0;
@@ -326,19 +329,27 @@ class TextChunkDecoder {
     const uint64_t num_values = static_cast<uint64_t>(page.num_values);
     if (page.encoding == ENCODING_PLAIN && !dictionary_path) {
       if (!text.levels.levels) {
-        // Every slot holds a value: the texts go straight from the page into the block's lanes.
+        // Every slot holds a value: the texts go straight from the page into the block's lanes,
+        // written through a pointer and a count held here rather than through the list's own.
         size_t first_lane = block.lanes.size();
+        size_t filled = first_lane;
+        block.lanes.resize(BLOCK_LANES);
+        std::string_view* lanes = block.lanes.data();
         Result<void> pushed =
             visit_plain_texts(text.values, text.count, MSG_TEXT_TRUNCATED, MSG_TEXT_UTF8, [&](std::string_view value) {
-              block.lanes.push_back(value);
-              if (block.lanes.size() == BLOCK_LANES) {
+              lanes[filled++] = value;
+              if (filled == BLOCK_LANES) {
                 set_mask_lanes(block.mask, first_lane, BLOCK_LANES);
                 block.flush(list);
+                block.lanes.resize(BLOCK_LANES);
+                lanes = block.lanes.data();
                 first_lane = 0;
+                filled = 0;
               }
             });
+        block.lanes.resize(filled);
         if (!pushed) return std::move(pushed).error();
-        set_mask_lanes(block.mask, first_lane, block.lanes.size());
+        set_mask_lanes(block.mask, first_lane, filled);
         return {};
       }
       Result<BlockVector<std::string_view>> values = decode_plain_texts(text.values, text.count);
@@ -742,13 +753,38 @@ Result<CellRef> decode_row_group_task(const DecodeEnv& env, const RowGroupTask& 
   return table_from_columns(names, std::move(columns));
 }
 
+namespace {
+
+// Drops the mapping's pages of a decoded chunk from the address space, on the worker that read
+// them, so that unmapping the file at the end of the read has few pages left to take down. The
+// mapping is read-only and unchanged: a page touched again (one shared with a neighbouring chunk)
+// is simply mapped anew from the file.
+void release_chunk_pages(const DecodeEnv& env, const RowGroupTask& task, size_t index) {
+  const RowGroupMeta& group = task.meta->row_groups[task.row_group];
+  const uint64_t position = env.columns[index].position;
+  if (position >= group.chunks.size()) return;
+  Result<std::span<const uint8_t>> bytes = locate_chunk(task.mapping->bytes(), group.chunks[position]);
+  if (!bytes) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(bytes->data()) + page - 1) & ~(page - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(bytes->data()) + bytes->size()) & ~(page - 1);
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
+}  // namespace
+
 // --- The eager read ----------------------------------------------------------------------------
 
 Result<std::vector<CellRef>> scan_parquet_files(std::string_view path, const Schema& wanted,
                                                 std::span<const ColumnBound> bounds) {
   Result<std::vector<ParquetFile>> files = open_parquet_files(path);
   if (!files) return std::move(files).error();
-  Result<std::vector<uint64_t>> positions = resolve_parquet_columns(files->front().meta->columns, wanted);
+  return scan_opened_parquet_files(std::move(files).value(), wanted, bounds);
+}
+
+Result<std::vector<CellRef>> scan_opened_parquet_files(std::vector<ParquetFile> files, const Schema& wanted,
+                                                       std::span<const ColumnBound> bounds) {
+  Result<std::vector<uint64_t>> positions = resolve_parquet_columns(files.front().meta->columns, wanted);
   if (!positions) return std::move(positions).error();
   DecodeEnv env;
   for (size_t i = 0; i < wanted.size(); ++i) {
@@ -757,7 +793,7 @@ Result<std::vector<CellRef>> scan_parquet_files(std::string_view path, const Sch
   }
 
   std::vector<RowGroupTask> tasks;
-  for (const ParquetFile& file : *files) {
+  for (const ParquetFile& file : files) {
     for (size_t group = 0; group < file.meta->row_groups.size(); ++group) {
       const RowGroupMeta& row_group = file.meta->row_groups[group];
       // A row group of no rows adds nothing; its chunk offsets are not always meaningful (writers
@@ -774,7 +810,7 @@ Result<std::vector<CellRef>> scan_parquet_files(std::string_view path, const Sch
       result.push_back(CellRef::adopt(alloc_cell(column.kind, Encoding::Plain, 0)));
     return result;
   }
-  files->clear();  // the tasks hold what they read
+  files.clear();  // the tasks hold what they read
 
   // One item per (row group, column). Each thread claims the next item whenever it finishes one,
   // the largest chunks first, so that the few wide chunks start early and the small ones fill the
@@ -800,8 +836,10 @@ Result<std::vector<CellRef>> scan_parquet_files(std::string_view path, const Sch
   std::stable_sort(items.begin(), items.end(),
                    [](const ChunkItem& a, const ChunkItem& b) { return a.stored_bytes > b.stored_bytes; });
   const uint64_t threads = std::min<uint64_t>(item_count, effective_worker_count());
-  auto decoded = scoped_claim_map(std::move(items), threads, [&env](ChunkItem&& item) {
-    return std::make_pair(item.number, decode_row_group_column(env, *item.task, item.column));
+  auto decoded = pool_claim_map(std::move(items), threads, [&env](ChunkItem&& item) {
+    Result<CellRef> column = decode_row_group_column(env, *item.task, item.column);
+    release_chunk_pages(env, *item.task, item.column);
+    return std::make_pair(item.number, std::move(column));
   });
   std::vector<std::optional<Result<CellRef>>> chunks(item_count);
   for (auto& [number, chunk] : decoded) chunks[number].emplace(std::move(chunk));
@@ -809,31 +847,39 @@ Result<std::vector<CellRef>> scan_parquet_files(std::string_view path, const Sch
     if (!chunk->ok()) return std::move(*chunk).error();
   }
   const size_t groups = tasks.size();
-  for (size_t column = 0; column < wanted.size(); ++column) {
-    if (groups == 1) {
-      result.push_back(std::move(*chunks[column]).value());
-      continue;
+  if (groups == 1) {
+    for (size_t column = 0; column < wanted.size(); ++column) result.push_back(std::move(*chunks[column]).value());
+  } else {
+    // Joining a column's row groups touches the header of every block, which the worker that
+    // decoded it last wrote: the columns are joined on the workers rather than one after another.
+    std::vector<size_t> columns(wanted.size());
+    for (size_t column = 0; column < columns.size(); ++column) columns[column] = column;
+    auto joined = pool_claim_map(std::move(columns), std::min<uint64_t>(wanted.size(), threads), [&](size_t column) {
+      std::vector<CellRef> parts;
+      parts.reserve(groups);
+      for (size_t group = 0; group < groups; ++group)
+        parts.push_back(std::move(*chunks[group * wanted.size() + column]).value());
+      return concat_columns(std::move(parts));
+    });
+    for (KernelResult<CellRef>& column : joined) {
+      if (!column) return EngineError(column.error());
+      result.push_back(std::move(column).value());
     }
-    std::vector<CellRef> parts;
-    parts.reserve(groups);
-    for (size_t group = 0; group < groups; ++group) {
-      parts.push_back(std::move(*chunks[group * wanted.size() + column]).value());
-    }
-    KernelResult<CellRef> joined = concat_columns(std::move(parts));
-    if (!joined) return EngineError(joined.error());
-    result.push_back(std::move(joined).value());
   }
   return result;
 }
 
 Result<CellRef> read_parquet_table(std::string_view path) {
-  Result<Schema> schema = read_parquet_schema(path);
-  if (!schema) return std::move(schema).error();
-  Result<std::vector<CellRef>> columns = scan_parquet_files(path, *schema, {});
+  // The file set is opened once: its first file's columns are the schema (the first failure is
+  // the one reading that file's footer alone would meet, as the set is opened in listing order).
+  Result<std::vector<ParquetFile>> files = open_parquet_files(path);
+  if (!files) return std::move(files).error();
+  const Schema schema = columns_to_schema(files->front().meta->columns);
+  Result<std::vector<CellRef>> columns = scan_opened_parquet_files(std::move(files).value(), schema, {});
   if (!columns) return std::move(columns).error();
   std::vector<std::string_view> names;
-  names.reserve(schema->size());
-  for (const Field& field : *schema) names.push_back(field.name);
+  names.reserve(schema.size());
+  for (const Field& field : schema) names.push_back(field.name);
   return table_from_columns(names, std::move(columns).value());
 }
 

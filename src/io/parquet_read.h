@@ -128,9 +128,12 @@ Result<CellRef> decode_row_group_column(const DecodeEnv& env, const RowGroupTask
 Result<CellRef> decode_row_group_task(const DecodeEnv& env, const RowGroupTask& task);
 
 // One column per wanted (name, kind), over the row groups of every file that the bounds do not
-// exclude, decoded one column chunk per task on up to the effective worker count of scoped threads.
+// exclude, decoded one column chunk per task on up to the effective worker count of pool threads.
 Result<std::vector<CellRef>> scan_parquet_files(std::string_view path, const Schema& wanted,
                                                 std::span<const ColumnBound> bounds);
+// The same over a file set already opened, which the call takes.
+Result<std::vector<CellRef>> scan_opened_parquet_files(std::vector<ParquetFile> files, const Schema& wanted,
+                                                       std::span<const ColumnBound> bounds);
 
 // Every column of the first file over every row of every file, as a table.
 Result<CellRef> read_parquet_table(std::string_view path);

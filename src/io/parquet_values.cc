@@ -1,12 +1,18 @@
 #include "io/parquet_values.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "bitpack.h"
 #include "grow.h"
 #include "io/parquet_thrift.h"
+#include "runtime.h"
 #include "utf8.h"
 
 namespace tarvik {
@@ -114,6 +120,57 @@ Result<void> gather_page(ParquetValueBuilder& builder, BlockVector<T>& list, con
   return {};
 }
 
+#if defined(__x86_64__)
+// Whole groups of eight values of `Width` bits from the front of a bit-packed run, each group read
+// by one 8-byte load, which the caller has checked lies inside the run. Each value's bytes are
+// moved into its own 32-bit lane, shifted down by its bit position within them and masked, eight
+// values to an instruction.
+template <uint32_t Width>
+[[gnu::target("avx2")]] void unpack_narrow_groups_avx2(const uint8_t* run, size_t groups, uint32_t* out) {
+  static_assert(Width >= 1 && Width <= 8);
+  // Value k starts at bit k * Width: at byte (k * Width) / 8, bit (k * Width) % 8. It ends within
+  // the group's eight bytes, so the lane's bytes past the eighth are zero (index 0x80).
+  alignas(32) int8_t bytes[32];
+  alignas(32) int32_t shifts[8];
+  for (uint32_t k = 0; k < 8; ++k) {
+    const uint32_t first = (k * Width) / 8;
+    for (uint32_t b = 0; b < 4; ++b) {
+      const uint32_t source = first + b;
+      // Each 128-bit half of the shuffle reads its own copy of the word.
+      bytes[4 * k + b] = source < 8 ? static_cast<int8_t>(source) : static_cast<int8_t>(0x80);
+    }
+    shifts[k] = static_cast<int32_t>((k * Width) % 8);
+  }
+  const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(bytes));
+  const __m256i shift = _mm256_load_si256(reinterpret_cast<const __m256i*>(shifts));
+  const __m256i mask = _mm256_set1_epi32(static_cast<int32_t>((uint32_t{1} << Width) - 1));
+  for (size_t group = 0; group < groups; ++group) {
+    int64_t word;
+    std::memcpy(&word, run + group * Width, sizeof word);
+    const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi64x(word), shuffle);
+    const __m256i values = _mm256_and_si256(_mm256_srlv_epi32(spread, shift), mask);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * group), values);
+  }
+}
+#endif
+
+// Writes the leading whole groups of a narrow bit-packed run that can be read by full 8-byte loads
+// (at most `count / 8` of them) with vector instructions where the processor has them, and answers
+// how many values it wrote; the caller reads the rest.
+template <uint32_t Width>
+size_t unpack_narrow_groups(const uint8_t* run, size_t run_bytes, uint64_t count, uint32_t* out) {
+#if defined(__x86_64__)
+  if (!cpu_has_avx2() || run_bytes < sizeof(uint64_t)) return 0;
+  const size_t loadable = (run_bytes - sizeof(uint64_t)) / Width + 1;
+  const size_t groups = std::min<size_t>(loadable, static_cast<size_t>(count / 8));
+  unpack_narrow_groups_avx2<Width>(run, groups, out);
+  return 8 * groups;
+#else
+  (void)run, (void)run_bytes, (void)count, (void)out;
+  return 0;
+#endif
+}
+
 }  // namespace
 
 // --- Hybrid runs and definition levels ---------------------------------------------------------
@@ -153,8 +210,11 @@ Result<size_t> HybridRunCursor::next(uint32_t* out, size_t most) {
       const uint8_t* const groups = run_ + skipped;
       const size_t group_bytes = run_bytes_ - skipped;
       if (!with_narrow_width(width_, [&](auto narrow) {
-            for_each_narrow_packed<narrow()>(groups, group_bytes, take,
-                                             [into](uint64_t position, uint32_t value) { into[position] = value; });
+            const size_t fast = unpack_narrow_groups<narrow()>(groups, group_bytes, take, into);
+            uint32_t* const rest = into + fast;
+            const size_t rest_skipped = fast / 8 * narrow();
+            for_each_narrow_packed<narrow()>(groups + rest_skipped, group_bytes - rest_skipped, take - fast,
+                                             [rest](uint64_t position, uint32_t value) { rest[position] = value; });
           })) {
         size_t at = 0;
         unpack_bits_batched({groups, group_bytes}, width_, take, [&](std::span<const uint64_t> batch) {
@@ -720,6 +780,17 @@ std::optional<ChunkStatsRange> chunk_stats_range(const ColumnChunkMeta& chunk, c
   if (!min || !max) return std::nullopt;
   const bool no_nulls = !column.nullable || (chunk.null_count && *chunk.null_count == 0);
   return ChunkStatsRange{std::move(*min), std::move(*max), no_nulls};
+}
+
+// Each lane is compared with the bound and the outcomes folded into one flag, which vectorises
+// without 32-bit minimum or maximum instructions.
+TARVIK_AVX2_CLONES bool indices_below(std::span<const uint32_t> indices, uint64_t size) noexcept {
+  if (size > std::numeric_limits<uint32_t>::max()) return true;
+  const uint32_t bound = static_cast<uint32_t>(size);
+  const uint32_t* const at = indices.data();
+  uint32_t outside = 0;
+  for (size_t i = 0; i < indices.size(); ++i) outside |= at[i] >= bound ? 1u : 0u;
+  return outside == 0;
 }
 
 }  // namespace tarvik

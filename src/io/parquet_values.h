@@ -146,11 +146,7 @@ Result<BlockVector<uint32_t>> decode_dict_indices(std::span<const uint8_t> secti
 
 // Whether every index is below `size`: one pass without an early exit, which the compiler
 // vectorises.
-inline bool indices_below(std::span<const uint32_t> indices, uint64_t size) noexcept {
-  uint32_t top = 0;
-  for (const uint32_t index : indices) top = index > top ? index : top;
-  return indices.empty() || top < size;
-}
+bool indices_below(std::span<const uint32_t> indices, uint64_t size) noexcept;
 
 // --- PLAIN values ------------------------------------------------------------------------------
 
