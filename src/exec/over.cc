@@ -915,21 +915,25 @@ void with_validity(const uint8_t* validity, const Body& body) {
 // overwrite: a scan that reads its range twice this way faults in no pages for a copy of the whole
 // range. With `null_free_validity` false, a block without nulls comes with no validity (nullptr),
 // so that a scan over a column without nulls spends no pass on widening all-set bits into bytes.
+// With `backward` the blocks come last first (each still with its lanes in row order), for a scan
+// that wants each partition's last row of the range.
 template <class Value, class Piece>
 void visit_range_pieces(const BlockedColumn& column, uint64_t start, uint64_t count, const Piece& piece,
-                        bool null_free_validity = true) {
+                        bool null_free_validity = true, bool backward = false) {
   KernelResult<CellRef> slice = slice_column(column, start, count);
   if (!slice) stop_assert("scanned column cut into row ranges");
   BlockPieces blocks;
   split_vector_blocks(slice.value().get(), blocks);
+  if (backward) std::reverse(blocks.begin(), blocks.end());
   BlockVector<Value> values;
   BlockVector<uint8_t> bools;
   BlockVector<uint8_t> mask;
   BlockVector<uint8_t> validity;
-  uint64_t offset = 0;
+  uint64_t seen = 0;
   for (const Block& block : blocks) {
     const uint64_t lanes = block.lanes;
-    if (offset + lanes > count) stop_index_out_of_bounds(offset + lanes, count);
+    if (seen + lanes > count) stop_index_out_of_bounds(seen + lanes, count);
+    const uint64_t offset = backward ? count - seen - lanes : seen;
     bool has_nulls = false;
     if constexpr (std::is_same_v<Value, double>) {
       has_nulls = leaf_into_float(leaf_of(block), lanes, values, mask);
@@ -947,9 +951,9 @@ void visit_range_pieces(const BlockedColumn& column, uint64_t start, uint64_t co
       expand_mask_bits(mask, lanes, validity);
       piece(offset, values.data(), validity.data(), lanes);
     }
-    offset += lanes;
+    seen += lanes;
   }
-  if (offset != count) stop_assert_eq(offset, count);
+  if (seen != count) stop_assert_eq(seen, count);
 }
 
 // Builds one range's blocks of a scan's output from lanes handed in row order, of the result kind
@@ -1085,22 +1089,43 @@ CellRef scan_rows_in_order_as(const WindowOp& op, const PartitionNumbers& number
     RangeScan scan;
     scan.fold.assign(range.global_of.size(), start);
     State* fold = scan.fold.data();
-    visit_range_pieces<Value>(
-        blocked, range.start, range.groups.size(),
-        [&](uint64_t first, const Value* values, const uint8_t* validity, uint64_t lanes) {
-          const uint32_t* groups = range.groups.data() + first;
-          with_validity(validity, [&](const auto& valid_at) {
-            for (uint64_t lane = 0; lane < lanes; ++lane) {
-              State& state = fold[groups[lane]];
-              if constexpr (cumulative) {
+    if constexpr (cumulative) {
+      visit_range_pieces<Value>(
+          blocked, range.start, range.groups.size(),
+          [&](uint64_t first, const Value* values, const uint8_t* validity, uint64_t lanes) {
+            const uint32_t* groups = range.groups.data() + first;
+            with_validity(validity, [&](const auto& valid_at) {
+              for (uint64_t lane = 0; lane < lanes; ++lane) {
+                State& state = fold[groups[lane]];
                 if (valid_at(lane)) state = cumulative_step(op.tag, state, values[lane]);
-              } else {
-                state = {values[lane], 1, valid_at(lane)};
               }
-            }
-          });
-        },
-        false);
+            });
+          },
+          false);
+    } else {
+      // A shift or diff leaves each partition its last row of the range: the blocks are read last
+      // first and each partition's state written once, at the first row met, a bit per partition
+      // in a core's first-level cache telling which are written, instead of a state written at
+      // every row.
+      BlockVector<uint64_t> written((scan.fold.size() + 63) / 64, 0);
+      uint64_t* written_words = written.data();
+      visit_range_pieces<Value>(
+          blocked, range.start, range.groups.size(),
+          [&](uint64_t first, const Value* values, const uint8_t* validity, uint64_t lanes) {
+            const uint32_t* groups = range.groups.data() + first;
+            with_validity(validity, [&](const auto& valid_at) {
+              for (uint64_t lane = lanes; lane-- > 0;) {
+                const uint32_t group = groups[lane];
+                const uint64_t bit = uint64_t{1} << (group & 63);
+                uint64_t& word = written_words[group >> 6];
+                if ((word & bit) != 0) continue;
+                word |= bit;
+                fold[group] = {values[lane], 1, valid_at(lane)};
+              }
+            });
+          },
+          false, true);
+    }
     return scan;
   });
   // The states entering each range, chained in range order by global partition: a range's fold
@@ -1141,6 +1166,23 @@ CellRef scan_rows_in_order_as(const WindowOp& op, const PartitionNumbers& number
     const RangeRows& range = numbers.ranges[index];
     RangeScan& scan = scans[index];
     State* state = scan.fold.data();
+    // A shift or diff reads and writes a partition's previous row at every row: its value and its
+    // flags (seen, valid) in two arrays, nine bytes a partition where the padded state takes
+    // sixteen, keep a hundred thousand partitions within a core's second-level cache.
+    BlockVector<Value> previous_values;
+    BlockVector<uint8_t> previous_flags;
+    if constexpr (!cumulative) {
+      const uint64_t locals = scan.fold.size();
+      previous_values.resize(locals);
+      previous_flags.resize(locals);
+      for (uint64_t local = 0; local < locals; ++local) {
+        previous_values[local] = scan.fold[local].value;
+        previous_flags[local] = static_cast<uint8_t>(scan.fold[local].seen | (scan.fold[local].valid << 1));
+      }
+      scan = RangeScan();
+    }
+    Value* previous_value = previous_values.data();
+    uint8_t* previous_flag = previous_flags.data();
     RangeBlockWriter<Value> writer(result_kind, range);
     // Each block's results replace its values in place, once read, and go to the range's builder.
     // A shift or diff over a block without nulls still gives nulls, in a validity of its own.
@@ -1166,20 +1208,27 @@ CellRef scan_rows_in_order_as(const WindowOp& op, const PartitionNumbers& number
             } else if (op.tag == WindowTag::Shift) {
               if (op.n != 0) {
                 for (uint64_t lane = 0; lane < lanes; ++lane) {
-                  RowScanState<Value>& partition = state[groups[lane]];
-                  const RowScanState<Value> row{values[lane], 1, valid_at(lane)};
-                  values[lane] = partition.seen ? partition.value : Value{};
-                  out_validity[lane] = partition.valid;
-                  partition = row;
+                  // The row's value and validity are read before its results overwrite them.
+                  const uint32_t group = groups[lane];
+                  const uint8_t flags = previous_flag[group];
+                  const Value value = values[lane];
+                  const uint8_t row_flags = valid_at(lane) != 0 ? 3 : 1;
+                  values[lane] = (flags & 1) != 0 ? previous_value[group] : Value{};
+                  out_validity[lane] = flags >> 1;
+                  previous_value[group] = value;
+                  previous_flag[group] = row_flags;
                 }
               }
             } else {  // Diff: a partition's first row keeps its value, as a null
               for (uint64_t lane = 0; lane < lanes; ++lane) {
-                RowScanState<Value>& partition = state[groups[lane]];
-                const RowScanState<Value> row{values[lane], 1, valid_at(lane)};
-                values[lane] = partition.seen ? scan_sub(row.value, partition.value) : row.value;
-                out_validity[lane] = partition.valid & row.valid;
-                partition = row;
+                const uint32_t group = groups[lane];
+                const uint8_t flags = previous_flag[group];
+                const Value value = values[lane];
+                const uint8_t valid = valid_at(lane) != 0 ? 1 : 0;
+                values[lane] = (flags & 1) != 0 ? scan_sub(value, previous_value[group]) : value;
+                out_validity[lane] = static_cast<uint8_t>((flags >> 1) & valid);
+                previous_value[group] = value;
+                previous_flag[group] = static_cast<uint8_t>(1 | (valid << 1));
               }
             }
           });
