@@ -2827,7 +2827,7 @@ constexpr ShortStrKey NULL_SHORT_STR_KEY{0, uint64_t{0xff} << 56};
 }
 
 // Numbers keys (short-string keys, or string hashes) 0, 1, ... in order of first insertion, in an
-// open-addressing table of `slot_count` slots (a power of two) at first, kept at most half full,
+// open-addressing table of `slot_count` slots (a power of two) at first, kept at most 3/4 full,
 // whose slots hold the keys themselves, so that a probe reads one slot.
 template <class Key>
 class StrKeyTable {
@@ -2848,11 +2848,16 @@ class StrKeyTable {
     if (keys_.size() >= std::numeric_limits<uint32_t>::max() - 1) stop_assert("at most 2^32 - 2 partitions");
     keys_.push_back(key);
     slots_[slot] = {key, static_cast<uint32_t>(keys_.size())};
-    if (keys_.size() * 2 > slots_.size()) grow();
+    if (keys_.size() * MAX_LOAD_DENOMINATOR > slots_.size() * MAX_LOAD_NUMERATOR) grow();
     return static_cast<uint32_t>(keys_.size() - 1);
   }
-  // Starts loading the slot a key of this hash is first looked for in.
-  void prefetch(uint64_t key_hash) const { __builtin_prefetch(&slots_[key_hash & mask_]); }
+  // Starts loading the slot a key of this hash is first looked for in, and the line after it,
+  // which a probe of a few slots often reaches.
+  void prefetch(uint64_t key_hash) const {
+    const Slot* slot = &slots_[key_hash & mask_];
+    __builtin_prefetch(slot);
+    __builtin_prefetch(reinterpret_cast<const char*>(slot) + 64);
+  }
   // The key's number, or UINT32_MAX when it is not present.
   uint32_t find(const Key& key) const {
     uint64_t slot = str_key_hash(key) & mask_;
@@ -2868,6 +2873,11 @@ class StrKeyTable {
     Key key{};
     uint32_t number = 0;  // + 1, 0 for an empty slot
   };
+  // The table grows once more than 3/4 of its slots are taken: a key of a hundred thousand
+  // values then keeps its table of each row range near 3 MB, so that the ranges' tables together
+  // stay within the shared last-level cache, where at half full they spill out of it.
+  static constexpr uint64_t MAX_LOAD_NUMERATOR = 3;
+  static constexpr uint64_t MAX_LOAD_DENOMINATOR = 4;
   void grow() {
     BlockVector<Slot> slots(slots_.size() * 2, Slot{});
     const uint64_t mask = slots.size() - 1;
