@@ -431,3 +431,44 @@ def test_zero_rows(routes):
         for inner in (col("x").sum(), col("x").cum_sum(), col("x").median(), lit(1)):
             assert empty.lazy().with_columns(inner.over("k").alias("v")).collect().to_dict() == {
                 "k": [], "x": [], "v": []}
+
+
+
+def scan_model(keys, values):
+    """Each row's cumulative sum, previous value and ordinal rank (ties in row order) in its partition."""
+    sums, previous, cumulative, shifted = {}, {}, [], []
+    for key, value in zip(keys, values):
+        shifted.append(previous.get(key))
+        previous[key] = value
+        sums[key] = sums.get(key, 0) + value
+        cumulative.append(sums[key])
+    # One sort of (key, value, row) packed into an int: keys and rows below 2**21, values near 0.
+    order = sorted((key << 42) | ((value + 2**20) << 21) | row for row, (key, value) in enumerate(zip(keys, values)))
+    ranks = [0] * len(keys)
+    last_key, rank = None, 0
+    for packed in order:
+        key = packed >> 42
+        rank = rank + 1 if key == last_key else 1
+        last_key = key
+        ranks[packed & (2**21 - 1)] = rank
+    return cumulative, shifted, ranks
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="sanitizer builds keep no working arrays between queries")
+def test_working_arrays_kept_from_an_earlier_query_are_written_before_they_are_read(routes):
+    # On one worker, over a million rows, the row codes and the rank pairs are large working arrays,
+    # which the next query of the same size takes back as the first left them: the second frame's
+    # answers must not depend on the first's having run before.
+    rows = 1_050_000
+    first = DataFrame([Series.int("k", [i % 99991 for i in range(rows)]), Series.int("x", [-i for i in range(rows)])])
+    keys = [(i * 7919) % 40001 for i in range(rows)]
+    values = [(i * 37 + 1) % 1001 - 500 for i in range(rows)]
+    second = DataFrame([Series.int("k", keys), Series.int("x", values)])
+    set_workers(1)
+    inners = (col("x").cum_sum(), col("x").shift(1), col("x").rank("ordinal"))
+    for inner in inners:
+        over(first, inner, ["k"])
+    for inner, expected in zip(inners, scan_model(keys, values)):
+        route, got = route_taken(second, inner, ["k"])
+        assert route == "scan"
+        assert got == expected

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -224,10 +225,80 @@ KernelResult<CellRef> slice_column(const BlockedColumn& column, uint64_t start, 
   return join_leaves(column.kind, std::move(pieces), lanes, has_nulls);
 }
 
-// A working list whose entries are all written before they are read, so growing it writes nothing;
-// a large one takes huge pages, which fault once per 2 MiB as it fills and unmap at once.
+// The large working lists that over fills before it reads them (each range's row codes, a rank's
+// pairs) keep the mappings that earlier evaluations gave back, up to RECYCLED_ARRAY_BYTES in all:
+// a list of a kept mapping's exact size takes it as it is, its huge pages already faulted in. A
+// window query run again then faults and zeroes no page, where eight workers that fault their
+// ranges' arrays at once queue on the kernel's page allocator and each pays for the others' pages.
+// Sanitizer builds keep nothing, so that the sanitizer sees every array come and go.
+constexpr uint64_t RECYCLED_ARRAY_BYTES = uint64_t{192} << 20;
+
+class RecycledArrays {
+ public:
+  // A kept mapping of exactly `bytes`, or a new one; its contents are whatever they were.
+  void* take(size_t bytes) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (auto held = held_.begin(); held != held_.end(); ++held) {
+        if (held->second != bytes) continue;
+        void* address = held->first;
+        held_bytes_ -= bytes;
+        held_.erase(held);
+        return address;
+      }
+    }
+    return large_array_allocate(bytes);
+  }
+  // Keeps the mapping, giving back the longest-kept ones past the bound.
+  void give(void* address, size_t bytes) noexcept {
+    if (!large_arrays_from_system() || bytes > RECYCLED_ARRAY_BYTES) {
+      large_array_free(address, bytes);
+      return;
+    }
+    BlockVector<std::pair<void*, size_t>> dropped;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      held_.emplace_back(address, bytes);
+      held_bytes_ += bytes;
+      while (held_bytes_ > RECYCLED_ARRAY_BYTES) {
+        dropped.push_back(held_.front());
+        held_bytes_ -= held_.front().second;
+        held_.erase(held_.begin());
+      }
+    }
+    for (const auto& [old_address, old_bytes] : dropped) large_array_free(old_address, old_bytes);
+  }
+
+ private:
+  std::mutex mutex_;
+  BlockVector<std::pair<void*, size_t>> held_;  // oldest first
+  uint64_t held_bytes_ = 0;
+};
+
+RecycledArrays& recycled_arrays() {
+  static RecycledArrays* arrays = new RecycledArrays();  // never destroyed: workers may free late
+  return *arrays;
+}
+
+// LargeAllocator whose large arrays are the recycled mappings; for lists whose entries are written
+// before they are read (the recycled bytes are not zeroed).
 template <class T>
-using FillLaterVector = std::vector<T, LeftUninitialized<LargeAllocator, T>>;
+struct RecycledAllocator : LargeAllocator<T> {
+  T* allocate(size_t count) {
+    if (count > SIZE_MAX / sizeof(T) || count * sizeof(T) < LARGE_ARRAY_MIN) return LargeAllocator<T>::allocate(count);
+    return static_cast<T*>(recycled_arrays().take(count * sizeof(T)));
+  }
+  void deallocate(T* address, size_t count) noexcept {
+    if (count * sizeof(T) < LARGE_ARRAY_MIN) return LargeAllocator<T>::deallocate(address, count);
+    recycled_arrays().give(address, count * sizeof(T));
+  }
+};
+
+// A working list whose entries are all written before they are read, so growing it writes nothing;
+// a large one takes huge pages, which fault once per 2 MiB as it first fills, from the recycled
+// mappings above.
+template <class T>
+using FillLaterVector = std::vector<T, LeftUninitialized<RecycledAllocator, T>>;
 
 // Sizes an array that each row range fills for itself to `count` lanes. One past LARGE_ARRAY_MIN
 // takes a whole number of 2 MiB pages: its tail past the last huge-page boundary would otherwise
@@ -844,21 +915,25 @@ void with_validity(const uint8_t* validity, const Body& body) {
 // overwrite: a scan that reads its range twice this way faults in no pages for a copy of the whole
 // range. With `null_free_validity` false, a block without nulls comes with no validity (nullptr),
 // so that a scan over a column without nulls spends no pass on widening all-set bits into bytes.
+// With `backward` the blocks come last first (each still with its lanes in row order), for a scan
+// that wants each partition's last row of the range.
 template <class Value, class Piece>
 void visit_range_pieces(const BlockedColumn& column, uint64_t start, uint64_t count, const Piece& piece,
-                        bool null_free_validity = true) {
+                        bool null_free_validity = true, bool backward = false) {
   KernelResult<CellRef> slice = slice_column(column, start, count);
   if (!slice) stop_assert("scanned column cut into row ranges");
   BlockPieces blocks;
   split_vector_blocks(slice.value().get(), blocks);
+  if (backward) std::reverse(blocks.begin(), blocks.end());
   BlockVector<Value> values;
   BlockVector<uint8_t> bools;
   BlockVector<uint8_t> mask;
   BlockVector<uint8_t> validity;
-  uint64_t offset = 0;
+  uint64_t seen = 0;
   for (const Block& block : blocks) {
     const uint64_t lanes = block.lanes;
-    if (offset + lanes > count) stop_index_out_of_bounds(offset + lanes, count);
+    if (seen + lanes > count) stop_index_out_of_bounds(seen + lanes, count);
+    const uint64_t offset = backward ? count - seen - lanes : seen;
     bool has_nulls = false;
     if constexpr (std::is_same_v<Value, double>) {
       has_nulls = leaf_into_float(leaf_of(block), lanes, values, mask);
@@ -876,9 +951,9 @@ void visit_range_pieces(const BlockedColumn& column, uint64_t start, uint64_t co
       expand_mask_bits(mask, lanes, validity);
       piece(offset, values.data(), validity.data(), lanes);
     }
-    offset += lanes;
+    seen += lanes;
   }
-  if (offset != count) stop_assert_eq(offset, count);
+  if (seen != count) stop_assert_eq(seen, count);
 }
 
 // Builds one range's blocks of a scan's output from lanes handed in row order, of the result kind
@@ -1014,22 +1089,43 @@ CellRef scan_rows_in_order_as(const WindowOp& op, const PartitionNumbers& number
     RangeScan scan;
     scan.fold.assign(range.global_of.size(), start);
     State* fold = scan.fold.data();
-    visit_range_pieces<Value>(
-        blocked, range.start, range.groups.size(),
-        [&](uint64_t first, const Value* values, const uint8_t* validity, uint64_t lanes) {
-          const uint32_t* groups = range.groups.data() + first;
-          with_validity(validity, [&](const auto& valid_at) {
-            for (uint64_t lane = 0; lane < lanes; ++lane) {
-              State& state = fold[groups[lane]];
-              if constexpr (cumulative) {
+    if constexpr (cumulative) {
+      visit_range_pieces<Value>(
+          blocked, range.start, range.groups.size(),
+          [&](uint64_t first, const Value* values, const uint8_t* validity, uint64_t lanes) {
+            const uint32_t* groups = range.groups.data() + first;
+            with_validity(validity, [&](const auto& valid_at) {
+              for (uint64_t lane = 0; lane < lanes; ++lane) {
+                State& state = fold[groups[lane]];
                 if (valid_at(lane)) state = cumulative_step(op.tag, state, values[lane]);
-              } else {
-                state = {values[lane], 1, valid_at(lane)};
               }
-            }
-          });
-        },
-        false);
+            });
+          },
+          false);
+    } else {
+      // A shift or diff leaves each partition its last row of the range: the blocks are read last
+      // first and each partition's state written once, at the first row met, a bit per partition
+      // in a core's first-level cache telling which are written, instead of a state written at
+      // every row.
+      BlockVector<uint64_t> written((scan.fold.size() + 63) / 64, 0);
+      uint64_t* written_words = written.data();
+      visit_range_pieces<Value>(
+          blocked, range.start, range.groups.size(),
+          [&](uint64_t first, const Value* values, const uint8_t* validity, uint64_t lanes) {
+            const uint32_t* groups = range.groups.data() + first;
+            with_validity(validity, [&](const auto& valid_at) {
+              for (uint64_t lane = lanes; lane-- > 0;) {
+                const uint32_t group = groups[lane];
+                const uint64_t bit = uint64_t{1} << (group & 63);
+                uint64_t& word = written_words[group >> 6];
+                if ((word & bit) != 0) continue;
+                word |= bit;
+                fold[group] = {values[lane], 1, valid_at(lane)};
+              }
+            });
+          },
+          false, true);
+    }
     return scan;
   });
   // The states entering each range, chained in range order by global partition: a range's fold
@@ -1070,6 +1166,23 @@ CellRef scan_rows_in_order_as(const WindowOp& op, const PartitionNumbers& number
     const RangeRows& range = numbers.ranges[index];
     RangeScan& scan = scans[index];
     State* state = scan.fold.data();
+    // A shift or diff reads and writes a partition's previous row at every row: its value and its
+    // flags (seen, valid) in two arrays, nine bytes a partition where the padded state takes
+    // sixteen, keep a hundred thousand partitions within a core's second-level cache.
+    BlockVector<Value> previous_values;
+    BlockVector<uint8_t> previous_flags;
+    if constexpr (!cumulative) {
+      const uint64_t locals = scan.fold.size();
+      previous_values.resize(locals);
+      previous_flags.resize(locals);
+      for (uint64_t local = 0; local < locals; ++local) {
+        previous_values[local] = scan.fold[local].value;
+        previous_flags[local] = static_cast<uint8_t>(scan.fold[local].seen | (scan.fold[local].valid << 1));
+      }
+      scan = RangeScan();
+    }
+    Value* previous_value = previous_values.data();
+    uint8_t* previous_flag = previous_flags.data();
     RangeBlockWriter<Value> writer(result_kind, range);
     // Each block's results replace its values in place, once read, and go to the range's builder.
     // A shift or diff over a block without nulls still gives nulls, in a validity of its own.
@@ -1095,20 +1208,27 @@ CellRef scan_rows_in_order_as(const WindowOp& op, const PartitionNumbers& number
             } else if (op.tag == WindowTag::Shift) {
               if (op.n != 0) {
                 for (uint64_t lane = 0; lane < lanes; ++lane) {
-                  RowScanState<Value>& partition = state[groups[lane]];
-                  const RowScanState<Value> row{values[lane], 1, valid_at(lane)};
-                  values[lane] = partition.seen ? partition.value : Value{};
-                  out_validity[lane] = partition.valid;
-                  partition = row;
+                  // The row's value and validity are read before its results overwrite them.
+                  const uint32_t group = groups[lane];
+                  const uint8_t flags = previous_flag[group];
+                  const Value value = values[lane];
+                  const uint8_t row_flags = valid_at(lane) != 0 ? 3 : 1;
+                  values[lane] = (flags & 1) != 0 ? previous_value[group] : Value{};
+                  out_validity[lane] = flags >> 1;
+                  previous_value[group] = value;
+                  previous_flag[group] = row_flags;
                 }
               }
             } else {  // Diff: a partition's first row keeps its value, as a null
               for (uint64_t lane = 0; lane < lanes; ++lane) {
-                RowScanState<Value>& partition = state[groups[lane]];
-                const RowScanState<Value> row{values[lane], 1, valid_at(lane)};
-                values[lane] = partition.seen ? scan_sub(row.value, partition.value) : row.value;
-                out_validity[lane] = partition.valid & row.valid;
-                partition = row;
+                const uint32_t group = groups[lane];
+                const uint8_t flags = previous_flag[group];
+                const Value value = values[lane];
+                const uint8_t valid = valid_at(lane) != 0 ? 1 : 0;
+                values[lane] = (flags & 1) != 0 ? scan_sub(value, previous_value[group]) : value;
+                out_validity[lane] = static_cast<uint8_t>((flags >> 1) & valid);
+                previous_value[group] = value;
+                previous_flag[group] = static_cast<uint8_t>(1 | (valid << 1));
               }
             }
           });
@@ -2707,7 +2827,7 @@ constexpr ShortStrKey NULL_SHORT_STR_KEY{0, uint64_t{0xff} << 56};
 }
 
 // Numbers keys (short-string keys, or string hashes) 0, 1, ... in order of first insertion, in an
-// open-addressing table of `slot_count` slots (a power of two) at first, kept at most half full,
+// open-addressing table of `slot_count` slots (a power of two) at first, kept at most 3/4 full,
 // whose slots hold the keys themselves, so that a probe reads one slot.
 template <class Key>
 class StrKeyTable {
@@ -2728,11 +2848,16 @@ class StrKeyTable {
     if (keys_.size() >= std::numeric_limits<uint32_t>::max() - 1) stop_assert("at most 2^32 - 2 partitions");
     keys_.push_back(key);
     slots_[slot] = {key, static_cast<uint32_t>(keys_.size())};
-    if (keys_.size() * 2 > slots_.size()) grow();
+    if (keys_.size() * MAX_LOAD_DENOMINATOR > slots_.size() * MAX_LOAD_NUMERATOR) grow();
     return static_cast<uint32_t>(keys_.size() - 1);
   }
-  // Starts loading the slot a key of this hash is first looked for in.
-  void prefetch(uint64_t key_hash) const { __builtin_prefetch(&slots_[key_hash & mask_]); }
+  // Starts loading the slot a key of this hash is first looked for in, and the line after it,
+  // which a probe of a few slots often reaches.
+  void prefetch(uint64_t key_hash) const {
+    const Slot* slot = &slots_[key_hash & mask_];
+    __builtin_prefetch(slot);
+    __builtin_prefetch(reinterpret_cast<const char*>(slot) + 64);
+  }
   // The key's number, or UINT32_MAX when it is not present.
   uint32_t find(const Key& key) const {
     uint64_t slot = str_key_hash(key) & mask_;
@@ -2748,6 +2873,11 @@ class StrKeyTable {
     Key key{};
     uint32_t number = 0;  // + 1, 0 for an empty slot
   };
+  // The table grows once more than 3/4 of its slots are taken: a key of a hundred thousand
+  // values then keeps its table of each row range near 3 MB, so that the ranges' tables together
+  // stay within the shared last-level cache, where at half full they spill out of it.
+  static constexpr uint64_t MAX_LOAD_NUMERATOR = 3;
+  static constexpr uint64_t MAX_LOAD_DENOMINATOR = 4;
   void grow() {
     BlockVector<Slot> slots(slots_.size() * 2, Slot{});
     const uint64_t mask = slots.size() - 1;
