@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -225,80 +224,10 @@ KernelResult<CellRef> slice_column(const BlockedColumn& column, uint64_t start, 
   return join_leaves(column.kind, std::move(pieces), lanes, has_nulls);
 }
 
-// The large working lists that over fills before it reads them (each range's row codes, a rank's
-// pairs) keep the mappings that earlier evaluations gave back, up to RECYCLED_ARRAY_BYTES in all:
-// a list of a kept mapping's exact size takes it as it is, its huge pages already faulted in. A
-// window query run again then faults and zeroes no page, where eight workers that fault their
-// ranges' arrays at once queue on the kernel's page allocator and each pays for the others' pages.
-// Sanitizer builds keep nothing, so that the sanitizer sees every array come and go.
-constexpr uint64_t RECYCLED_ARRAY_BYTES = uint64_t{192} << 20;
-
-class RecycledArrays {
- public:
-  // A kept mapping of exactly `bytes`, or a new one; its contents are whatever they were.
-  void* take(size_t bytes) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      for (auto held = held_.begin(); held != held_.end(); ++held) {
-        if (held->second != bytes) continue;
-        void* address = held->first;
-        held_bytes_ -= bytes;
-        held_.erase(held);
-        return address;
-      }
-    }
-    return large_array_allocate(bytes);
-  }
-  // Keeps the mapping, giving back the longest-kept ones past the bound.
-  void give(void* address, size_t bytes) noexcept {
-    if (!large_arrays_from_system() || bytes > RECYCLED_ARRAY_BYTES) {
-      large_array_free(address, bytes);
-      return;
-    }
-    BlockVector<std::pair<void*, size_t>> dropped;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      held_.emplace_back(address, bytes);
-      held_bytes_ += bytes;
-      while (held_bytes_ > RECYCLED_ARRAY_BYTES) {
-        dropped.push_back(held_.front());
-        held_bytes_ -= held_.front().second;
-        held_.erase(held_.begin());
-      }
-    }
-    for (const auto& [old_address, old_bytes] : dropped) large_array_free(old_address, old_bytes);
-  }
-
- private:
-  std::mutex mutex_;
-  BlockVector<std::pair<void*, size_t>> held_;  // oldest first
-  uint64_t held_bytes_ = 0;
-};
-
-RecycledArrays& recycled_arrays() {
-  static RecycledArrays* arrays = new RecycledArrays();  // never destroyed: workers may free late
-  return *arrays;
-}
-
-// LargeAllocator whose large arrays are the recycled mappings; for lists whose entries are written
-// before they are read (the recycled bytes are not zeroed).
-template <class T>
-struct RecycledAllocator : LargeAllocator<T> {
-  T* allocate(size_t count) {
-    if (count > SIZE_MAX / sizeof(T) || count * sizeof(T) < LARGE_ARRAY_MIN) return LargeAllocator<T>::allocate(count);
-    return static_cast<T*>(recycled_arrays().take(count * sizeof(T)));
-  }
-  void deallocate(T* address, size_t count) noexcept {
-    if (count * sizeof(T) < LARGE_ARRAY_MIN) return LargeAllocator<T>::deallocate(address, count);
-    recycled_arrays().give(address, count * sizeof(T));
-  }
-};
-
 // A working list whose entries are all written before they are read, so growing it writes nothing;
-// a large one takes huge pages, which fault once per 2 MiB as it first fills, from the recycled
-// mappings above.
+// a large one takes huge pages, which fault once per 2 MiB as it fills and unmap at once.
 template <class T>
-using FillLaterVector = std::vector<T, LeftUninitialized<RecycledAllocator, T>>;
+using FillLaterVector = std::vector<T, LeftUninitialized<LargeAllocator, T>>;
 
 // Sizes an array that each row range fills for itself to `count` lanes. One past LARGE_ARRAY_MIN
 // takes a whole number of 2 MiB pages: its tail past the last huge-page boundary would otherwise
