@@ -16,7 +16,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 VPY  := $(VENV)/bin/python
 CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY))
 
-.PHONY: all deps build build-asan build-tsan test test-cpp test-py test-asan test-tsan demo bench fuzz clean
+.PHONY: all deps build build-asan build-asan-after-release build-tsan test test-cpp test-py test-asan test-tsan demo bench fuzz clean
 
 all: build
 
@@ -54,7 +54,12 @@ $(TSAN_BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: build $(ASAN_BUILD)/build.ninja
+build-asan: build
+	@$(MAKE) --no-print-directory build-asan-after-release
+
+# The sanitizer build alone, for a caller that has built the release tree already: CI compiles it
+# while the release tests run.
+build-asan-after-release: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-cpp: build
@@ -77,10 +82,16 @@ ASAN_SHARDS = $(shell echo $$((4 * $(JOBS))))
 # Unit tests whose point is size or depth run in the release build's ctest only: under the
 # sanitizers each takes a minute or more of a two-core run. They are a hundred megabytes of CSV
 # read on one worker and on eight, expression trees and chains deep enough to overflow a recursive
-# walk, and the radix group-by over 12,000 keys against the serial route (the parallel group-by's
-# smaller cases run under the sanitizers in the other GroupByParallel tests and the Python tests).
+# walk, the radix group-by over 12,000 keys against the serial route (the parallel group-by's
+# smaller cases run under the sanitizers in the other GroupByParallel tests and the Python tests),
+# joins of 65,536 rows and more on one worker and on eight and join tables of millions of keys
+# (the parallel joins and builds run there in the other JoinInMemory, PartitionTableTest and
+# DenseKeyTableTest tests), and a dense link array of twelve million entries filled on each worker
+# count.
 ASAN_RELEASE_ONLY = CsvRead.AHundredMegabytesReadAlikeOnOneAndEightWorkers:Expr.DeepTreesAreWalkedWithoutRecursion:$\
-  Expr.LongChainIsDestroyedWithoutStackGrowth:GroupByParallel.RadixRowTableAndAccumulatorBuildsEqualTheSerialRoute
+  Expr.LongChainIsDestroyedWithoutStackGrowth:GroupByParallel.RadixRowTableAndAccumulatorBuildsEqualTheSerialRoute:$\
+  JoinInMemory.SizesAroundTheParallelThresholdAgreeOnOneAndEightWorkers:PartitionTableTest.LargeTablesAgreeAcrossBuilds:$\
+  DenseKeyTableTest.ParallelFillGivesAllUnsetForEveryWorkerCount
 test-asan: build-asan
 	@rm -f $(ASAN_BUILD)/unit-shard-*.log; rc=0; \
 	seq 0 $$(($(ASAN_SHARDS) - 1)) | xargs -P $(JOBS) -I{} sh -c \

@@ -8,7 +8,7 @@ from tarvik import _tarvik, effective_workers, set_workers
 
 def pytest_collection_modifyitems(config, items):
     """Under the sanitizers, skips the tests marked release_only: each is one more sample of a case
-    that a test run there covers already (a seed beside another, the same bytes through a worker)."""
+    that a test run there covers already (a seed beside another, the same bytes through a worker, the same route over a larger frame)."""
     if not UNDER_SANITIZER:
         return
     skip = pytest.mark.skip(reason="runs in the release build's test run; a smaller sample of the case runs here")

@@ -254,6 +254,9 @@ def test_value_holding_aggregates_spill_when_their_values_pass_the_budget(spill_
     assert _tarvik._spill_count() > before
 
 
+# Two million keys take a minute of a two-core run under the sanitizers: there the smaller spilling
+# inputs above run, and a partition past the group limit fails alike.
+@pytest.mark.release_only
 def test_a_spilled_result_past_the_budget_is_memory_error_and_one_within_it_completes(spill_dir):
     # Two million distinct keys: about 64 MB of result. Under 32 MiB the regrouped groups pass the
     # budget and the query ends, leaving no spill file; under 160 MiB they still pass the group limit,

@@ -181,7 +181,8 @@ def test_a_query_cancelled_while_it_spills_leaves_no_spill_directory(spill_dir, 
     assert outcome == ["cancelled"]
 
 
-@pytest.mark.parametrize("how", ["inner", "left"])
+# Millions of joined rows: under the sanitizers the inner pair runs, the left one in the release run.
+@pytest.mark.parametrize("how", ["inner", pytest.param("left", marks=pytest.mark.release_only)])
 def test_one_key_pairs_past_the_parallel_threshold_join_as_in_memory(spill_dir, how):
     """Partition pairs of tens of thousands of rows whose right side has more than twice the left
     rows: an inner pair builds its left side, a left pair its right one."""

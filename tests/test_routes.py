@@ -525,7 +525,12 @@ def large_sources(tmp_path_factory):
             "col": col, "lit": lit}
 
 
-@pytest.mark.parametrize("code, inexact", LARGE_PLANS, ids=[plan[0][:48] for plan in LARGE_PLANS])
+# Under the sanitizers only the group-by of many groups runs at this size (the others take a minute
+# or more of a two-core run each): the parallel and streaming routes of joins and sorts run there on
+# the smaller frames of the other tests.
+@pytest.mark.parametrize("code, inexact", [
+    plan if "median" in plan[0] else pytest.param(*plan, marks=pytest.mark.release_only) for plan in LARGE_PLANS
+], ids=[plan[0][:48] for plan in LARGE_PLANS])
 def test_large_plans_agree_on_every_route(large_sources, route_switches, code, inexact):
     """A few fixed plans at a size that takes the parallel and streaming routes, on every route."""
     build = lambda: eval(code, large_sources)  # noqa: E731
