@@ -16,7 +16,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 VPY  := $(VENV)/bin/python
 CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY))
 
-.PHONY: all deps build build-asan build-tsan test test-cpp test-py test-asan test-tsan demo bench fuzz clean
+.PHONY: all deps build build-asan build-asan-after-release build-tsan test test-cpp test-py test-asan test-tsan demo bench fuzz clean
 
 all: build
 
@@ -54,7 +54,12 @@ $(TSAN_BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: build $(ASAN_BUILD)/build.ninja
+build-asan: build
+	@$(MAKE) --no-print-directory build-asan-after-release
+
+# The sanitizer build alone, for a caller that has built the release tree already: CI compiles it
+# while the release tests run.
+build-asan-after-release: $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-cpp: build
