@@ -1,7 +1,8 @@
 """Per-group state at millions of groups: a group-by on two keys with one list-holding aggregate
 (n_unique or median) over a CSV where nearly every row starts a group of its own. Each query runs in
 a process of its own, with the machine's default budget unless BENCH_GROUP_BUDGET (bytes) is set;
-prints its time, the peak RSS above the loaded input and the peak of the process.
+prints its time, the peak RSS above the loaded input and the peak of the process, each against the
+same group-by with `sum` (one number a group) run first as the reference.
 
 BENCH_GROUP_ROWS sets the rows (default 4,000,000, about 3.3 M groups); BENCH_GROUP_SCALE multiplies
 rows and key values together (3 gives 12 M rows and about 9.9 M groups); BENCH_GROUP_AGGS the
@@ -21,6 +22,7 @@ BUDGET = int(os.environ.get("BENCH_GROUP_BUDGET", "0"))
 AGGS = [name for name in os.environ.get("BENCH_GROUP_AGGS", "n_unique,median").split(",") if name]
 
 QUERIES = {
+    "sum": "frame.group_by(['k', 'g']).agg([col('w').sum()])",
     "n_unique": "frame.group_by(['k', 'g']).agg([col('w').n_unique()])",
     "median": "frame.group_by(['k', 'g']).agg([col('w').median()])",
 }
@@ -68,17 +70,23 @@ def main():
     path = fixture(os.environ.get("BENCH_GROUP_DIR", tempfile.gettempdir()))
     print(f"per-group state, {ROWS:,} rows, {WORKERS} workers, "
           f"budget {'default' if not BUDGET else f'{BUDGET / 2**20:.0f} MiB'}")
-    for name in AGGS:
+    reference = None  # (seconds, bytes above the input) of the sum
+    for name in ["sum"] + [name for name in AGGS if name != "sum"]:
         out = subprocess.run([sys.executable, "-c", CHILD, path, QUERIES[name], str(BUDGET), str(WORKERS)],
                              capture_output=True, text=True, env=os.environ)
         if out.returncode:
             print(f"{name:9} failed ({out.returncode}): {out.stderr.strip().splitlines()[-1:]}")
             continue
         seconds, base, peak, spills, groups = out.stdout.split()
-        base, peak = int(base) * 1024, int(peak) * 1024
-        print(f"{name:9} {float(seconds):7.2f} s, {int(groups):,} groups, peak {peak / 2**20:6.0f} MiB "
-              f"({(peak - base) / 2**20:.0f} above the input's {base / 2**20:.0f} MiB, "
-              f"{(peak - base) / int(groups):.0f} B a group), {'spilled' if int(spills) else 'no spill'}")
+        seconds, base, peak = float(seconds), int(base) * 1024, int(peak) * 1024
+        above = max(peak - base, 1)
+        if reference is None and name == "sum":
+            reference = (seconds, above)
+        against = (f", {seconds / reference[0]:.2f}x the sum's time, {above / reference[1]:.2f}x its memory"
+                   if reference and name != "sum" else "")
+        print(f"{name:9} {seconds:7.2f} s, {int(groups):,} groups, peak {peak / 2**20:6.0f} MiB "
+              f"({above / 2**20:.0f} above the input's {base / 2**20:.0f} MiB, "
+              f"{above / int(groups):.0f} B a group), {'spilled' if int(spills) else 'no spill'}{against}")
 
 
 if __name__ == "__main__":
