@@ -240,6 +240,44 @@ TEST(PartitionedJoin, AStopInTheSourceBuilderIsRaised) {
   }
 }
 
+// Once the pool is up, a join's phases start no thread: the ranges are probed, the layouts read,
+// the sources built and the output gathered on the pool, whether the ranges gather their rows,
+// share a side's blocks or take the index-list route.
+TEST(PartitionedJoin, PhasesStartNoThreadOnceThePoolIsUp) {
+  const uint64_t rows = 3 * JOIN_PROBE_RANGE_ROWS + 100;
+  const CellRef left = int_values_column(random_keys(rows, 1'000'000, 7));
+  const CellRef right = int_values_column(random_keys(rows, 1'000'000, 8));
+  const std::vector<GatherColumnSpec> specs = {{GatherSide::Left, left}, {GatherSide::Right, right}};
+  struct Case {
+    const char* name;
+    uint64_t every;  // a probe row matches when row % every == 0
+    uint64_t shift;  // ... the build row `shift` rows on
+  };
+  for (const Case& c : {Case{"gathered", 1, 1}, Case{"shared", 1, 0}, Case{"index list", 40, 3}}) {
+    SCOPED_TRACE(c.name);
+    const auto probe = [&c, rows](uint64_t start, uint64_t end) {
+      JoinIndices pairs;
+      for (uint64_t row = start; row < end; ++row) {
+        if (row % c.every != 0) continue;
+        pairs.left.push_back(row);
+        pairs.right.push_back(join_match((row + c.shift) % rows));
+      }
+      return pairs;
+    };
+    JoinIndices all = probe(0, rows);
+    const auto expected = gather_columns_parallel(specs, all.left, all.right, 1).value();
+    QueryContext ctx;
+    (void)run_partitioned_probe(specs, rows, 4, ctx, probe);  // starts the pool's threads
+    const uint64_t before = started_thread_count();
+    const Result<BlockVector<CellRef>> joined = run_partitioned_probe(specs, rows, 4, ctx, probe);
+    EXPECT_EQ(started_thread_count() - before, 0u);
+    ASSERT_TRUE(joined.ok());
+    for (size_t column = 0; column < expected.size(); ++column) {
+      expect_same_rows(expected[column].get(), joined.value()[column].get(), "column " + std::to_string(column));
+    }
+  }
+}
+
 TEST(DenseProbe, EdgeTable) {
   // Build keys 100..149 on rows 0..49 but for a gap at 130; key 120 also on rows 52, 55 and 59
   // (with row 20, its chain is 59, 55, 52, 20); rows 50 and 51 are null with key 120.
