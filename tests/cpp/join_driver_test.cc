@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <vector>
@@ -174,6 +175,51 @@ TEST(PartitionedJoin, IdentityRangesShareTheSourceBlocks) {
     const auto& out = joined.columns.value();
     EXPECT_EQ(children(out[1]) == children(probe.payload), c.left_shared);
     EXPECT_EQ(children(out[2]) == children(build.payload), c.right_shared);
+  }
+}
+
+// A last probe range whose pairs outnumber its probe rows spans several output ranges: each of
+// them takes that range's identities, and nothing past the end of the list of identities, which
+// here holds stale entries that say the opposite.
+TEST(PartitionedJoin, OutputRangesPastTheLastProbeRangeTakeItsIdentities) {
+  const uint64_t probe_rows = 1024, fan_out = 128, pair_count = probe_rows * fan_out;  // two output ranges
+  const uint64_t shift = 5;
+  const CellRef left = int_values_column(random_keys(probe_rows, 1'000'000, 10));
+  const CellRef right = int_values_column(random_keys(pair_count + shift, 1'000'000, 11));
+  const std::vector<GatherColumnSpec> specs = {{GatherSide::Left, left}, {GatherSide::Right, right}};
+  struct Case {
+    const char* name;
+    uint64_t first_match;  // pair i matches right row first_match + i
+  };
+  for (const Case& c : {Case{"right identity", 0}, Case{"shifted matches", shift}}) {
+    SCOPED_TRACE(c.name);
+    const bool identity = c.first_match == 0;
+    ProbedPairs pairs;
+    JoinIndices part;
+    for (uint64_t pair = 0; pair < pair_count; ++pair) {
+      part.left.push_back(pair / fan_out);
+      part.right.push_back(join_match(c.first_match + pair));
+    }
+    const auto expected = gather_columns_parallel(specs, part.left, part.right, 1).value();
+    pairs.parts.push_back(std::move(part));
+    pairs.starts = {0, pair_count};
+    pairs.identities.assign(4, RangeIdentity{!identity, !identity});
+    pairs.identities.resize(1);
+    pairs.identities[0] = RangeIdentity{false, identity};
+    std::vector<OutputColumnSlot> slots(specs.size());
+    for (size_t position = 0; position < specs.size(); ++position) {
+      slots[position].column = specs[position].column;
+      slots[position].side = specs[position].side;
+    }
+    const BlockVector<CellRef> out = gather_probed_pairs(slots, pairs, true, 4);
+    ASSERT_EQ(out.size(), expected.size());
+    for (size_t column = 0; column < expected.size(); ++column) {
+      expect_same_rows(expected[column].get(), out[column].get(), "column " + std::to_string(column));
+    }
+    const std::span<Cell* const> own = directory_children(right.get());
+    const std::span<Cell* const> taken = directory_children(out[1].get());
+    ASSERT_EQ(taken.size(), pair_count / BLOCK_LANES);
+    EXPECT_EQ(std::equal(taken.begin(), taken.end(), own.begin()), identity);
   }
 }
 

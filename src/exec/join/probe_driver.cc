@@ -293,9 +293,10 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
     return slot.side == GatherSide::Left ? pairs.left_ascending : pairs.right_ascending;
   };
   // Whether a range takes the side's own blocks for the slot's column.
-  const auto identity_at = [&pairs, lined_up](const OutputColumnSlot& slot, uint64_t part) {
+  const auto identity_at = [&pairs, lined_up](const OutputColumnSlot& slot, uint64_t range) {
     if (!lined_up) return false;
-    return slot.side == GatherSide::Left ? pairs.identities[part].left : pairs.identities[part].right;
+    const RangeIdentity identity = pairs.aligned_identity(range);
+    return slot.side == GatherSide::Left ? identity.left : identity.right;
   };
   // What the ranges read of each column, found once per column and on the workers: the block
   // starts of the columns gathered range by range, whether a column whose blocks a range may share
@@ -314,8 +315,8 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
   for (size_t position = 0; position < slots.size(); ++position) {
     const OutputColumnSlot& slot = slots[position];
     if (!local(slot)) {
-      for (uint64_t part = 0; part < range_count && whole_needed[position] == 0; ++part) {
-        whole_needed[position] = identity_at(slot, part) ? 0 : 1;
+      for (uint64_t range = 0; range < range_count && whole_needed[position] == 0; ++range) {
+        whole_needed[position] = identity_at(slot, range) ? 0 : 1;
       }
     }
     if (local(slot) || lined_up || whole_needed[position] != 0) walked.push_back(position);
@@ -346,8 +347,8 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
     const bool cut_at_ranges = encoding_from_byte(static_cast<uint8_t>(column->encoding)) == Encoding::Directory &&
                                layouts[position].standard.value_or(false) &&
                                rows <= column->lanes && (column->lanes == rows || rows % BLOCK_LANES == 0);
-    for (uint64_t part = 0; part < range_count && on_pool; ++part) {
-      on_pool = !identity_at(slot, part) || cut_at_ranges;
+    for (uint64_t range = 0; range < range_count && on_pool; ++range) {
+      on_pool = !identity_at(slot, range) || cut_at_ranges;
     }
   }
   BlockVector<RowRange> ranges;
@@ -362,7 +363,7 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
     BlockVector<BlockVector<CellRef>> columns;
     BlockVector<uint8_t> nulls;
   };
-  const auto gather_range = [&pairs, slots, lined_up, &local, &layouts](RowRange range) {
+  const auto gather_range = [&pairs, slots, &local, &identity_at, &layouts](RowRange range) {
     // The range's rows on each side, made once for all the columns gathered from their blocks,
     // and its pairs, looked up or copied only for a column gathered from a whole-column source.
     thread_local RangeRows side_rows[2];
@@ -389,7 +390,6 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
       if (!side_ids[index].fits) return column_piece(slot, picked(), false, range.start, range.end);
       return gather_column_by_refs(slot.source.get(slot.column.get()), side_ids[index].refs());
     };
-    const uint64_t part = range.start / JOIN_PROBE_RANGE_ROWS;
     RangePieces out;
     BlockVector<BlockVector<CellRef>>& columns = out.columns;
     columns.resize(slots.size());
@@ -399,10 +399,7 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
     BlockVector<size_t> deferred;
     for (size_t position = 0; position < slots.size(); ++position) {
       OutputColumnSlot& slot = slots[position];
-      bool identity = false;
-      if (lined_up) {
-        identity = slot.side == GatherSide::Left ? pairs.identities[part].left : pairs.identities[part].right;
-      }
+      const bool identity = identity_at(slot, range.start / GATHER_RANGE_ROWS);
       if (!identity && local(slot)) {
         columns[position] = gather_local_piece(slot, layouts[position].starts, rows_of(slot.side), picked);
       } else if (!identity && slot.source.try_get(slot.column.get()) == nullptr) {

@@ -10,6 +10,7 @@
 // so the wide, word, dense, key-view and single-key joins all run through this one routine.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -114,6 +115,12 @@ struct ProbedPairs {
   uint64_t rows() const noexcept { return starts.empty() ? 0 : starts.back(); }
   // Every range gave exactly one pair per probe row, so output rows and probe rows line up.
   bool aligned() const noexcept;
+  // For aligned pairs, the identities of the probe range that holds output rows
+  // [range * GATHER_RANGE_ROWS, ...): probe range `range`, or the last one for every output range
+  // past its start, as the last range may give more pairs than it has probe rows.
+  RangeIdentity aligned_identity(uint64_t range) const noexcept {
+    return identities[std::min<uint64_t>(range, identities.size() - 1)];
+  }
 };
 
 // The ranges with their starts, orders and identities put together (the identities only when
