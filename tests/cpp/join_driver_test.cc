@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <vector>
@@ -177,6 +178,51 @@ TEST(PartitionedJoin, IdentityRangesShareTheSourceBlocks) {
   }
 }
 
+// A last probe range whose pairs outnumber its probe rows spans several output ranges: each of
+// them takes that range's identities, and nothing past the end of the list of identities, which
+// here holds stale entries that say the opposite.
+TEST(PartitionedJoin, OutputRangesPastTheLastProbeRangeTakeItsIdentities) {
+  const uint64_t probe_rows = 1024, fan_out = 128, pair_count = probe_rows * fan_out;  // two output ranges
+  const uint64_t shift = 5;
+  const CellRef left = int_values_column(random_keys(probe_rows, 1'000'000, 10));
+  const CellRef right = int_values_column(random_keys(pair_count + shift, 1'000'000, 11));
+  const std::vector<GatherColumnSpec> specs = {{GatherSide::Left, left}, {GatherSide::Right, right}};
+  struct Case {
+    const char* name;
+    uint64_t first_match;  // pair i matches right row first_match + i
+  };
+  for (const Case& c : {Case{"right identity", 0}, Case{"shifted matches", shift}}) {
+    SCOPED_TRACE(c.name);
+    const bool identity = c.first_match == 0;
+    ProbedPairs pairs;
+    JoinIndices part;
+    for (uint64_t pair = 0; pair < pair_count; ++pair) {
+      part.left.push_back(pair / fan_out);
+      part.right.push_back(join_match(c.first_match + pair));
+    }
+    const auto expected = gather_columns_parallel(specs, part.left, part.right, 1).value();
+    pairs.parts.push_back(std::move(part));
+    pairs.starts = {0, pair_count};
+    pairs.identities.assign(4, RangeIdentity{!identity, !identity});
+    pairs.identities.resize(1);
+    pairs.identities[0] = RangeIdentity{false, identity};
+    std::vector<OutputColumnSlot> slots(specs.size());
+    for (size_t position = 0; position < specs.size(); ++position) {
+      slots[position].column = specs[position].column;
+      slots[position].side = specs[position].side;
+    }
+    const BlockVector<CellRef> out = gather_probed_pairs(slots, pairs, true, 4);
+    ASSERT_EQ(out.size(), expected.size());
+    for (size_t column = 0; column < expected.size(); ++column) {
+      expect_same_rows(expected[column].get(), out[column].get(), "column " + std::to_string(column));
+    }
+    const std::span<Cell* const> own = directory_children(right.get());
+    const std::span<Cell* const> taken = directory_children(out[1].get());
+    ASSERT_EQ(taken.size(), pair_count / BLOCK_LANES);
+    EXPECT_EQ(std::equal(taken.begin(), taken.end(), own.begin()), identity);
+  }
+}
+
 TEST(PartitionedJoin, LayoutAndErrors) {
   // Range 0 gives 70,000 rows (4,464 rows with two matches), range 1 65,000: the 135,000 rows come
   // out in whole blocks across the range boundary, 65 of 2048 lanes and one of 1,880.
@@ -237,6 +283,44 @@ TEST(PartitionedJoin, AStopInTheSourceBuilderIsRaised) {
     const std::string message = stop_message([&] { (void)run_partitioned_probe(specs, rows, workers, ctx, shifted); });
     stop_str_push_after(-1);
     EXPECT_EQ(message, "string push stopped by the test hook") << workers;
+  }
+}
+
+// Once the pool is up, a join's phases start no thread: the ranges are probed, the layouts read,
+// the sources built and the output gathered on the pool, whether the ranges gather their rows,
+// share a side's blocks or take the index-list route.
+TEST(PartitionedJoin, PhasesStartNoThreadOnceThePoolIsUp) {
+  const uint64_t rows = 3 * JOIN_PROBE_RANGE_ROWS + 100;
+  const CellRef left = int_values_column(random_keys(rows, 1'000'000, 7));
+  const CellRef right = int_values_column(random_keys(rows, 1'000'000, 8));
+  const std::vector<GatherColumnSpec> specs = {{GatherSide::Left, left}, {GatherSide::Right, right}};
+  struct Case {
+    const char* name;
+    uint64_t every;  // a probe row matches when row % every == 0
+    uint64_t shift;  // ... the build row `shift` rows on
+  };
+  for (const Case& c : {Case{"gathered", 1, 1}, Case{"shared", 1, 0}, Case{"index list", 40, 3}}) {
+    SCOPED_TRACE(c.name);
+    const auto probe = [&c, rows](uint64_t start, uint64_t end) {
+      JoinIndices pairs;
+      for (uint64_t row = start; row < end; ++row) {
+        if (row % c.every != 0) continue;
+        pairs.left.push_back(row);
+        pairs.right.push_back(join_match((row + c.shift) % rows));
+      }
+      return pairs;
+    };
+    JoinIndices all = probe(0, rows);
+    const auto expected = gather_columns_parallel(specs, all.left, all.right, 1).value();
+    QueryContext ctx;
+    (void)run_partitioned_probe(specs, rows, 4, ctx, probe);  // starts the pool's threads
+    const uint64_t before = started_thread_count();
+    const Result<BlockVector<CellRef>> joined = run_partitioned_probe(specs, rows, 4, ctx, probe);
+    EXPECT_EQ(started_thread_count() - before, 0u);
+    ASSERT_TRUE(joined.ok());
+    for (size_t column = 0; column < expected.size(); ++column) {
+      expect_same_rows(expected[column].get(), joined.value()[column].get(), "column " + std::to_string(column));
+    }
   }
 }
 

@@ -91,7 +91,7 @@ Result<BlockVector<CellRef>> join_view(BlockVector<KeyColumnView>&& probe_views,
   BlockVector<KeyRowEntries<Form>> lists = partition_view_rows<Form>(build, build_rows);
   if (ctx.cancelled()) return EngineError::cancelled();
   using Table = JoinTable<typename Form::Key>;
-  const BlockVector<Table> tables = scoped_map(std::move(lists), parallel_join_workers(),
+  const BlockVector<Table> tables = pool_claim_map(std::move(lists), parallel_join_workers(),
                                                [](KeyRowEntries<Form>&& list) { return build_view_table<Form>(std::move(list)); });
   if (ctx.cancelled()) return EngineError::cancelled();
   count_key_view_join();

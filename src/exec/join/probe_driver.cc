@@ -82,9 +82,28 @@ bool none_in_runs(size_t n, const Fault& fault) {
 
 }  // namespace
 
-ProbedPairs probed_pairs(BlockVector<JoinIndices>&& parts, bool share, uint64_t workers) {
+RangeFacts range_facts(const JoinIndices& pairs, uint64_t first) {
+  RangeFacts fact;
+  fact.identity = range_identity(pairs, first, first + pairs.left.size());
+  const uint64_t* left = pairs.left.data();
+  fact.left_up = none_in_runs(pairs.left.size(), [left](size_t pair) { return left[pair] < left[pair - 1]; });
+  const OptRowId* right = pairs.right.data();
+  fact.right_up = pairs.right.empty() || (right[0].present() && none_in_runs(pairs.right.size(), [right](size_t pair) {
+                    return !right[pair].present() || right[pair].row < right[pair - 1].row;
+                  }));
+  return fact;
+}
+
+ProbedPairs probed_pairs(BlockVector<ProbedRange>&& ranges, bool share) {
   ProbedPairs out;
-  out.parts = std::move(parts);
+  BlockVector<RangeFacts> facts;
+  out.parts.reserve(ranges.size());
+  facts.reserve(ranges.size());
+  for (ProbedRange& range : ranges) {
+    out.parts.push_back(std::move(range.pairs));
+    facts.push_back(share ? range.facts : RangeFacts{RangeIdentity{}, range.facts.left_up, range.facts.right_up});
+  }
+  BlockVector<ProbedRange>().swap(ranges);
   out.starts.reserve(out.parts.size() + 1);
   uint64_t start = 0;
   for (const JoinIndices& part : out.parts) {
@@ -92,29 +111,6 @@ ProbedPairs probed_pairs(BlockVector<JoinIndices>&& parts, bool share, uint64_t 
     start += part.left.size();
   }
   out.starts.push_back(start);
-  // Per range: its identities, whether each side goes up within it, and its first and last ids.
-  struct RangeFacts {
-    RangeIdentity identity;
-    bool left_up = true;
-    bool right_up = true;
-  };
-  BlockVector<uint64_t> indices(out.parts.size());
-  for (uint64_t part = 0; part < indices.size(); ++part) indices[part] = part;
-  const BlockVector<RangeFacts> facts = scoped_map(std::move(indices), workers, [&out, share](uint64_t part) {
-    const JoinIndices& pairs = out.parts[part];
-    RangeFacts fact;
-    if (share) {
-      const uint64_t first = part * JOIN_PROBE_RANGE_ROWS;
-      fact.identity = range_identity(pairs, first, first + pairs.left.size());
-    }
-    const uint64_t* left = pairs.left.data();
-    fact.left_up = none_in_runs(pairs.left.size(), [left](size_t pair) { return left[pair] < left[pair - 1]; });
-    const OptRowId* right = pairs.right.data();
-    fact.right_up = pairs.right.empty() || (right[0].present() && none_in_runs(pairs.right.size(), [right](size_t pair) {
-                      return !right[pair].present() || right[pair].row < right[pair - 1].row;
-                    }));
-    return fact;
-  });
   out.identities.reserve(facts.size());
   const JoinIndices* previous = nullptr;
   for (size_t part = 0; part < facts.size(); ++part) {
@@ -296,29 +292,64 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
   const auto local = [&pairs](const OutputColumnSlot& slot) {
     return slot.side == GatherSide::Left ? pairs.left_ascending : pairs.right_ascending;
   };
-  // What the ranges read of each column's block layout, found once per column and on the workers:
-  // the block starts of the columns gathered range by range, and whether a column whose blocks a
-  // range may share has the standard layout. Each takes a walk over the column's block headers,
-  // which wait for memory one by one.
+  // Whether a range takes the side's own blocks for the slot's column.
+  const auto identity_at = [&pairs, lined_up](const OutputColumnSlot& slot, uint64_t range) {
+    if (!lined_up) return false;
+    const RangeIdentity identity = pairs.aligned_identity(range);
+    return slot.side == GatherSide::Left ? identity.left : identity.right;
+  };
+  // What the ranges read of each column, found once per column and on the workers: the block
+  // starts of the columns gathered range by range, whether a column whose blocks a range may share
+  // has the standard layout (each a walk over the column's block headers, which wait for memory
+  // one by one), and the whole-column source of a column that some range gathers from one. The
+  // sources are built here rather than by the first range that needs one: a range task that built
+  // one would hold its lock while the build runs tasks of its own on the pool, and a pool thread
+  // that waits for those may take up another range task that needs the same source.
   struct ColumnLayout {
     BlockVector<uint64_t> starts;
     std::optional<bool> standard;
   };
   BlockVector<size_t> walked;
+  BlockVector<uint8_t> whole_needed(slots.size(), 0);
+  const uint64_t range_count = (rows + GATHER_RANGE_ROWS - 1) / GATHER_RANGE_ROWS;
   for (size_t position = 0; position < slots.size(); ++position) {
-    if (local(slots[position]) || lined_up) walked.push_back(position);
+    const OutputColumnSlot& slot = slots[position];
+    if (!local(slot)) {
+      for (uint64_t range = 0; range < range_count && whole_needed[position] == 0; ++range) {
+        whole_needed[position] = identity_at(slot, range) ? 0 : 1;
+      }
+    }
+    if (local(slot) || lined_up || whole_needed[position] != 0) walked.push_back(position);
   }
   BlockVector<ColumnLayout> layouts(slots.size());
   {
-    BlockVector<ColumnLayout> found =
-        scoped_map(walked, std::min<uint64_t>(workers, walked.size()), [&](size_t position) {
-          ColumnLayout layout;
-          const Cell* column = slots[position].column.get();
-          if (local(slots[position])) layout.starts = column_block_starts(column);
-          if (lined_up) layout.standard = directory_is_standard(column);
-          return layout;
-        });
+    BlockVector<ColumnLayout> found = pool_claim_map(walked, workers, [&](size_t position) {
+      ColumnLayout layout;
+      OutputColumnSlot& slot = slots[position];
+      const Cell* column = slot.column.get();
+      if (local(slot)) layout.starts = column_block_starts(column);
+      if (lined_up) layout.standard = directory_is_standard(column);
+      if (whole_needed[position] != 0) (void)slot.source.get(column);
+      release_thread_cells();
+      return layout;
+    });
     for (size_t index = 0; index < walked.size(); ++index) layouts[walked[index]] = std::move(found[index]);
+  }
+  // The ranges run on the pool unless one of them may still build a source: a range that shares a
+  // column's blocks falls back to its whole-column source where the blocks are not cut at the
+  // ranges' bounds, which only a Directory of the standard layout (or one ending with the
+  // output) always is.
+  bool on_pool = true;
+  for (size_t position = 0; position < slots.size() && on_pool; ++position) {
+    const OutputColumnSlot& slot = slots[position];
+    if (!lined_up || slot.source.ready()) continue;
+    const Cell* column = slot.column.get();
+    const bool cut_at_ranges = encoding_from_byte(static_cast<uint8_t>(column->encoding)) == Encoding::Directory &&
+                               layouts[position].standard.value_or(false) &&
+                               rows <= column->lanes && (column->lanes == rows || rows % BLOCK_LANES == 0);
+    for (uint64_t range = 0; range < range_count && on_pool; ++range) {
+      on_pool = !identity_at(slot, range) || cut_at_ranges;
+    }
   }
   BlockVector<RowRange> ranges;
   ranges.reserve((rows + GATHER_RANGE_ROWS - 1) / GATHER_RANGE_ROWS);
@@ -332,68 +363,65 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
     BlockVector<BlockVector<CellRef>> columns;
     BlockVector<uint8_t> nulls;
   };
-  BlockVector<RangePieces> pieces =
-      scoped_claim_map(std::move(ranges), workers, [&pairs, slots, lined_up, &local, &layouts](RowRange range) {
-        // The range's rows on each side, made once for all the columns gathered from their blocks,
-        // and its pairs, looked up or copied only for a column gathered from a whole-column source.
-        thread_local RangeRows side_rows[2];
-        bool side_made[2] = {false, false};
-        JoinIndices scratch;
-        std::optional<JoinPairSpans> spans;
-        const std::function<JoinPairSpans()> picked = [&]() {
-          if (!spans) spans.emplace(output_range_pairs(pairs, range, scratch));
-          return *spans;
-        };
-        const auto rows_of = [&](GatherSide side) -> const RangeRows& {
-          const size_t index = side == GatherSide::Left ? 0 : 1;
-          if (!side_made[index]) side_rows[index].fill(pairs, range, side == GatherSide::Left);
-          side_made[index] = true;
-          return side_rows[index];
-        };
-        thread_local RangeIds side_ids[2];
-        bool ids_made[2] = {false, false};
-        // A column gathered from its whole-column source: by 32-bit row ids where they fit.
-        const auto gather_whole = [&](OutputColumnSlot& slot) {
-          const size_t index = slot.side == GatherSide::Left ? 0 : 1;
-          if (!ids_made[index]) side_ids[index].fill(pairs, range, slot.side == GatherSide::Left);
-          ids_made[index] = true;
-          if (!side_ids[index].fits) return column_piece(slot, picked(), false, range.start, range.end);
-          return gather_column_by_refs(slot.source.get(slot.column.get()), side_ids[index].refs());
-        };
-        const uint64_t part = range.start / JOIN_PROBE_RANGE_ROWS;
-        RangePieces out;
-        BlockVector<BlockVector<CellRef>>& columns = out.columns;
-        columns.resize(slots.size());
-        // The columns whose whole-column source another thread is building, gathered once the
-        // range's other columns are done: the first range to need a source builds it, and the
-        // ranges that meet it meanwhile go on with their other columns instead of waiting.
-        BlockVector<size_t> deferred;
-        for (size_t position = 0; position < slots.size(); ++position) {
-          OutputColumnSlot& slot = slots[position];
-          bool identity = false;
-          if (lined_up) {
-            identity = slot.side == GatherSide::Left ? pairs.identities[part].left : pairs.identities[part].right;
-          }
-          if (!identity && local(slot)) {
-            columns[position] = gather_local_piece(slot, layouts[position].starts, rows_of(slot.side), picked);
-          } else if (!identity && slot.source.try_get(slot.column.get()) == nullptr) {
-            deferred.push_back(position);
-          } else if (identity) {
-            columns[position] = column_piece(slot, picked(), true, range.start, range.end, layouts[position].standard);
-          } else {
-            columns[position] = gather_whole(slot);
-          }
-        }
-        for (const size_t position : deferred) columns[position] = gather_whole(slots[position]);
-        out.nulls.resize(slots.size());
-        for (size_t position = 0; position < slots.size(); ++position) {
-          uint8_t nulls = 0;
-          for (const CellRef& block : columns[position]) nulls |= (block->attrs & HAS_NULLS) != 0 ? 1 : 0;
-          out.nulls[position] = nulls;
-        }
-        release_thread_cells();
-        return out;
-      });
+  const auto gather_range = [&pairs, slots, &local, &identity_at, &layouts](RowRange range) {
+    // The range's rows on each side, made once for all the columns gathered from their blocks,
+    // and its pairs, looked up or copied only for a column gathered from a whole-column source.
+    thread_local RangeRows side_rows[2];
+    bool side_made[2] = {false, false};
+    JoinIndices scratch;
+    std::optional<JoinPairSpans> spans;
+    const std::function<JoinPairSpans()> picked = [&]() {
+      if (!spans) spans.emplace(output_range_pairs(pairs, range, scratch));
+      return *spans;
+    };
+    const auto rows_of = [&](GatherSide side) -> const RangeRows& {
+      const size_t index = side == GatherSide::Left ? 0 : 1;
+      if (!side_made[index]) side_rows[index].fill(pairs, range, side == GatherSide::Left);
+      side_made[index] = true;
+      return side_rows[index];
+    };
+    thread_local RangeIds side_ids[2];
+    bool ids_made[2] = {false, false};
+    // A column gathered from its whole-column source: by 32-bit row ids where they fit.
+    const auto gather_whole = [&](OutputColumnSlot& slot) {
+      const size_t index = slot.side == GatherSide::Left ? 0 : 1;
+      if (!ids_made[index]) side_ids[index].fill(pairs, range, slot.side == GatherSide::Left);
+      ids_made[index] = true;
+      if (!side_ids[index].fits) return column_piece(slot, picked(), false, range.start, range.end);
+      return gather_column_by_refs(slot.source.get(slot.column.get()), side_ids[index].refs());
+    };
+    RangePieces out;
+    BlockVector<BlockVector<CellRef>>& columns = out.columns;
+    columns.resize(slots.size());
+    // The columns whose whole-column source another thread is building, gathered once the
+    // range's other columns are done: the first range to need a source builds it, and the
+    // ranges that meet it meanwhile go on with their other columns instead of waiting.
+    BlockVector<size_t> deferred;
+    for (size_t position = 0; position < slots.size(); ++position) {
+      OutputColumnSlot& slot = slots[position];
+      const bool identity = identity_at(slot, range.start / GATHER_RANGE_ROWS);
+      if (!identity && local(slot)) {
+        columns[position] = gather_local_piece(slot, layouts[position].starts, rows_of(slot.side), picked);
+      } else if (!identity && slot.source.try_get(slot.column.get()) == nullptr) {
+        deferred.push_back(position);
+      } else if (identity) {
+        columns[position] = column_piece(slot, picked(), true, range.start, range.end, layouts[position].standard);
+      } else {
+        columns[position] = gather_whole(slot);
+      }
+    }
+    for (const size_t position : deferred) columns[position] = gather_whole(slots[position]);
+    out.nulls.resize(slots.size());
+    for (size_t position = 0; position < slots.size(); ++position) {
+      uint8_t nulls = 0;
+      for (const CellRef& block : columns[position]) nulls |= (block->attrs & HAS_NULLS) != 0 ? 1 : 0;
+      out.nulls[position] = nulls;
+    }
+    release_thread_cells();
+    return out;
+  };
+  BlockVector<RangePieces> pieces = on_pool ? pool_claim_map(std::move(ranges), workers, gather_range)
+                                            : scoped_claim_map(std::move(ranges), workers, gather_range);
   BlockVector<CellRef> out;
   out.reserve(slots.size());
   for (size_t position = 0; position < slots.size(); ++position) {

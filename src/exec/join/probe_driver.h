@@ -1,8 +1,8 @@
 // The partitioned probe driver: the second half of a large parallel inner or left join, once its
-// build side is in tables. It cuts the probe rows into ranges of 65,536 rows, probes range 0
-// itself to choose how to make the output, probes the other ranges on the join's threads and then
-// gathers every output column by ranges of 65,536 output rows, in whole 2048-row blocks, each
-// range building its piece of every column. On the probe-and-gather route (range 0 yields at
+// build side is in tables. It cuts the probe rows into ranges of 65,536 rows, probes every range on
+// the worker pool, lets range 0's pairs choose how to make the output and then gathers every
+// output column by ranges of 65,536 output rows, in whole 2048-row blocks, each range building its
+// piece of every column. On the probe-and-gather route (range 0 yields at
 // least one output row per 16 probe rows, or its rows are a side's own rows) a range whose output
 // rows are its probe rows shares the source blocks of a side whose row ids are the range's own
 // rows; on the index-list route (sparser joins) every column is gathered. The driver never reads a
@@ -10,6 +10,7 @@
 // so the wide, word, dense, key-view and single-key joins all run through this one routine.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -83,6 +84,22 @@ BlockVector<CellRef> column_piece(OutputColumnSlot& slot, JoinPairSpans pairs, b
 CellRef column_from_pieces(Kind kind, BlockVector<CellRef>&& blocks, uint64_t rows,
                            std::optional<bool> has_nulls = std::nullopt);
 
+// What the output gather reads of one probe range's pairs: their identities against the range's
+// own probe rows (first .. first + pairs - 1), and whether each side's rows go up within it. Found
+// by the task that probed the range, while its pairs are still in that thread's caches.
+struct RangeFacts {
+  RangeIdentity identity;
+  bool left_up = true;
+  bool right_up = true;
+};
+RangeFacts range_facts(const JoinIndices& pairs, uint64_t first);
+
+// One probe range's pairs and their facts.
+struct ProbedRange {
+  JoinIndices pairs;
+  RangeFacts facts;
+};
+
 // The pairs of every probe range, in probe order, with the output row each range's pairs start at
 // (starts has one entry more than parts: the last is the output row count) and each range's
 // identities against its own probe rows.
@@ -98,11 +115,17 @@ struct ProbedPairs {
   uint64_t rows() const noexcept { return starts.empty() ? 0 : starts.back(); }
   // Every range gave exactly one pair per probe row, so output rows and probe rows line up.
   bool aligned() const noexcept;
+  // For aligned pairs, the identities of the probe range that holds output rows
+  // [range * GATHER_RANGE_ROWS, ...): probe range `range`, or the last one for every output range
+  // past its start, as the last range may give more pairs than it has probe rows.
+  RangeIdentity aligned_identity(uint64_t range) const noexcept {
+    return identities[std::min<uint64_t>(range, identities.size() - 1)];
+  }
 };
 
-// The parts with their starts, orders and identities worked out (the identities only when
-// `share`), the ranges read on up to `workers` threads.
-ProbedPairs probed_pairs(BlockVector<JoinIndices>&& parts, bool share, uint64_t workers);
+// The ranges with their starts, orders and identities put together (the identities only when
+// `share`, else none holds).
+ProbedPairs probed_pairs(BlockVector<ProbedRange>&& ranges, bool share);
 
 // The pairs of output rows [start, end): a view into the one range that holds them all, or a copy
 // into `scratch` of the pieces of every range they span.
@@ -146,31 +169,29 @@ Result<BlockVector<CellRef>> run_partitioned_probe(std::span<const GatherColumnS
     return out;
   }
 
-  // The sample: range 0, probed here, chooses the route and stays the first range's pairs.
-  const uint64_t sample_rows = std::min(n, JOIN_PROBE_RANGE_ROWS);
-  BlockVector<JoinIndices> parts;
-  parts.push_back(probe(0, sample_rows));
-  bool tasks = false;
-  {
-    const RangeIdentity identity = range_identity(parts.front(), 0, sample_rows);
-    const double ratio = static_cast<double>(parts.front().left.size()) / static_cast<double>(sample_rows);
-    tasks = identity.left || identity.right || ratio >= JOIN_TASK_PATH_MIN_RATIO;
-  }
-  if (exhausted()) return EngineError::memory();
-  (tasks ? probe_route_counts().probe_and_gather : probe_route_counts().index_list)
-      .fetch_add(1, std::memory_order_relaxed);
-  BlockVector<ProbeRange> rest = join_probe_ranges(n);
-  rest.erase(rest.begin());
-  BlockVector<JoinIndices> later = scoped_claim_map(std::move(rest), workers, [&probe](ProbeRange range) {
-    JoinIndices pairs = probe(range.first, range.second);
+  // Every range is probed on the pool, range 0 by this thread first; range 0's pairs then choose
+  // the route, as a sample of the join's density.
+  BlockVector<ProbedRange> probed = pool_claim_map(join_probe_ranges(n), workers, [&probe](ProbeRange range) {
+    ProbedRange out;
+    out.pairs = probe(range.first, range.second);
+    out.facts = range_facts(out.pairs, range.first);
     release_thread_cells();
-    return pairs;
+    return out;
   });
   if (exhausted()) return EngineError::memory();
-  for (JoinIndices& part : later) parts.push_back(std::move(part));
-  later.clear();
+  bool tasks = false;
+  {
+    const uint64_t sample_rows = std::min(n, JOIN_PROBE_RANGE_ROWS);
+    const ProbedRange& sample = probed.front();
+    const bool whole = sample.pairs.left.size() == sample_rows;
+    const RangeIdentity identity = sample.facts.identity;
+    const double ratio = static_cast<double>(sample.pairs.left.size()) / static_cast<double>(sample_rows);
+    tasks = (whole && (identity.left || identity.right)) || ratio >= JOIN_TASK_PATH_MIN_RATIO;
+  }
+  (tasks ? probe_route_counts().probe_and_gather : probe_route_counts().index_list)
+      .fetch_add(1, std::memory_order_relaxed);
 
-  const ProbedPairs pairs = probed_pairs(std::move(parts), tasks, workers);
+  const ProbedPairs pairs = probed_pairs(std::move(probed), tasks);
   ctx.rows_out.fetch_add(pairs.rows(), std::memory_order_relaxed);
   BlockVector<CellRef> columns_out = gather_probed_pairs(slots, pairs, tasks, workers);
   uint64_t built = 0;

@@ -157,7 +157,7 @@ Result<BlockVector<CellRef>> join_hashed(const SingleKeySides& sides, JoinKind k
   // Whether some key has two build rows, found by each partition's task over its own links.
   std::atomic<bool> chained{false};
   const SingleKeyTables tables =
-      scoped_map(std::move(lists), parallel_join_workers(), [&chained](PartitionEntries&& list) {
+      pool_claim_map(std::move(lists), parallel_join_workers(), [&chained](PartitionEntries&& list) {
         JoinTable<KeyFormK1Word::Key> table = build_view_table_k1(std::move(list));
         if (std::any_of(table.next.begin(), table.next.end(), [](uint32_t link) { return link != JOIN_CHAIN_END; })) {
           chained.store(true, std::memory_order_relaxed);
