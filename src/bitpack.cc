@@ -90,6 +90,37 @@ constexpr std::array<DeltaChunkDecoder, sizeof...(WidthMinusOne)> make_delta_dec
   return {&decode_delta_chunks<static_cast<uint32_t>(WidthMinusOne + 1)>...};
 }
 
+// The `Width` words of values[0..64), each value's low Width bits from bit k * Width on.
+template <uint32_t Width>
+void pack_group(uint8_t* out, const uint32_t* values) {
+  constexpr uint64_t mask = width_mask(Width);
+  uint64_t word = 0;
+#pragma GCC unroll 64
+  for (uint32_t k = 0; k < 64; ++k) {
+    const uint64_t value = values[k] & mask;
+    const uint32_t shift = (k * Width) % 64;
+    word |= value << shift;
+    if (shift + Width >= 64) {
+      std::memcpy(out + (k * Width) / 64 * 8, &word, sizeof word);
+      word = shift == 0 ? 0 : value >> (64 - shift);
+    }
+  }
+}
+
+template <uint32_t Width>
+void pack_groups(uint8_t* out, const uint32_t* values, size_t groups) {
+  for (size_t group = 0; group < groups; ++group) pack_group<Width>(out + group * Width * 8, values + group * 64);
+}
+
+using GroupPacker = void (*)(uint8_t*, const uint32_t*, size_t);
+
+template <size_t... WidthMinusOne>
+constexpr std::array<GroupPacker, sizeof...(WidthMinusOne)> make_group_packers(std::index_sequence<WidthMinusOne...>) {
+  return {&pack_groups<static_cast<uint32_t>(WidthMinusOne + 1)>...};
+}
+
+constinit const std::array<GroupPacker, 32> GROUP_PACKERS = make_group_packers(std::make_index_sequence<32>{});
+
 }  // namespace
 
 constinit const std::array<ChunkDecoder, 64> CHUNK_DECODERS = make_decoders(std::make_index_sequence<64>{});
@@ -105,6 +136,14 @@ BlockVector<uint8_t> pack_bits(std::span<const uint64_t> values, uint32_t width)
   out.resize(packed_bytes(values.size(), width));  // exact size: capacity equals length
   pack_bits_into(out.data(), values.size(), width, [values](size_t i) { return values[i]; });
   return out;
+}
+
+void pack_u32_into(uint8_t* out, const uint32_t* values, size_t count, uint32_t width) {
+  if (width == 0 || width > 32) stop_unreachable("u32 widths are 1..=32");
+  const size_t groups = count / 64;
+  bitpack_detail::GROUP_PACKERS[width - 1](out, values, groups);
+  const size_t done = groups * 64;
+  pack_bits_into(out + groups * width * 8, count - done, width, [values, done](size_t i) { return values[done + i]; });
 }
 
 // The collecting forms are instances of the loop whose consumers append to a vector reserved once.

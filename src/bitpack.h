@@ -73,6 +73,12 @@ void pack_bits_into(uint8_t* out, size_t count, uint32_t width, ValueAt&& value_
   for (uint32_t byte = 0; byte * 8 < filled; ++byte) out[byte] = static_cast<uint8_t>(word >> (8 * byte));
 }
 
+// The bytes pack_bits_into writes for values[0..count) at a width of 1 to 32, made 64 values at a
+// time by a loop whose shifts are constants of the width: each group of 64 fills exactly `width`
+// words, so no step waits on the fill level of the word before it. The rest goes through
+// pack_bits_into.
+void pack_u32_into(uint8_t* out, const uint32_t* values, size_t count, uint32_t width);
+
 // Packs the low `width` bits of every value (width 0 to 64) into exactly packed_bytes(n, width)
 // bytes; the unused high bits of the last byte are 0. Width 0 or no values gives an empty vector.
 BlockVector<uint8_t> pack_bits(std::span<const uint64_t> values, uint32_t width);

@@ -26,16 +26,21 @@ constexpr const char* ASSERT_STEPS = "!res.is_empty() && res.len() < BLOCK_LANES
 
 // Writes a frame header and value_at(0) to value_at(count - 1) packed at `width` into a payload
 // of the right size. Every byte of it is written, so the payload need not be cleared first.
-template <class ValueAt>
-void write_packed_frame(uint8_t* payload, std::span<const uint64_t> header_words, uint32_t width, size_t count,
-                        ValueAt&& value_at) {
+// The header words and the width word of a frame, which its packed values follow.
+void write_frame_header(uint8_t* payload, std::span<const uint64_t> header_words, uint32_t width) {
   for (uint64_t word : header_words) {
     std::memcpy(payload, &word, sizeof(word));
     payload += sizeof(word);
   }
   const uint64_t width_word = width;  // the seven bytes after the width are zero
   std::memcpy(payload, &width_word, sizeof(width_word));
-  if (width != 0) pack_bits_into(payload + 8, count, width, value_at);
+}
+
+template <class ValueAt>
+void write_packed_frame(uint8_t* payload, std::span<const uint64_t> header_words, uint32_t width, size_t count,
+                        ValueAt&& value_at) {
+  write_frame_header(payload, header_words, width);
+  if (width != 0) pack_bits_into(payload + (header_words.size() + 1) * sizeof(uint64_t), count, width, value_at);
 }
 
 // Smallest and largest of 32-bit values, and whether they never decrease.
@@ -70,8 +75,13 @@ CellRef for_cell(Kind kind, int64_t base, size_t n, const OffsetRange& range, co
   const uint64_t frame_base = static_cast<uint64_t>(base) + range.smallest;
   CellRef cell =
       new_cell_with_uncleared_payload(Kind::Int, Encoding::For, n, FRAME_HEADER_BYTES + packed_bytes(n, width), mask);
+  // The offsets are made in one pass of their own, which runs as vector code, and packed 64 at a
+  // time by the width's own loop.
+  uint32_t offsets[BLOCK_LANES];
+  for (size_t i = 0; i < n; ++i) offsets[i] = offset_at(i);
   const uint64_t header[] = {frame_base};
-  write_packed_frame(cell->payload, header, width, n, offset_at);
+  write_frame_header(cell->payload, header, width);
+  if (width != 0) pack_u32_into(cell->payload + (std::size(header) + 1) * sizeof(uint64_t), offsets, n, width);
   set_cell_stats(cell.get(), frame_base, static_cast<uint64_t>(base) + range.largest);
   if (range.sorted) cell->attrs |= SORTED;
   if (kind != Kind::Int) set_cell_kind(cell.get(), kind);

@@ -41,6 +41,26 @@ TEST(PackBits, ByteVectors) {
   }
 }
 
+// The 64-at-a-time packer writes the bytes of the general one, and no byte past them: every width
+// of 1 to 32 and counts on both sides of the 64-value groups, values with bits above the width set.
+TEST(PackBits, GroupPackerMatchesGeneralPacker) {
+  std::mt19937_64 random(119);
+  for (uint32_t width = 1; width <= 32; ++width) {
+    for (const size_t count : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{129}, size_t{2047},
+                               size_t{2048}}) {
+      std::vector<uint32_t> values(count);
+      for (uint32_t& value : values) value = static_cast<uint32_t>(random());
+      const BlockBytes expected = pack_bits(std::vector<uint64_t>(values.begin(), values.end()), width);
+      std::vector<uint8_t> out(expected.size() + 8, 0xEE);
+      pack_u32_into(out.data(), values.data(), count, width);
+      EXPECT_EQ(BlockBytes(out.begin(), out.begin() + static_cast<ptrdiff_t>(expected.size())), expected)
+          << "width " << width << " count " << count;
+      EXPECT_EQ(std::vector<uint8_t>(out.end() - 8, out.end()), std::vector<uint8_t>(8, 0xEE))
+          << "width " << width << " count " << count;
+    }
+  }
+}
+
 TEST(PackBits, WidthRule) {
   EXPECT_EQ(bit_width(0), 0u);
   EXPECT_EQ(bit_width(1), 1u);
