@@ -59,20 +59,6 @@ void register_teardown(BlockCache& cache) noexcept {
   cache.state = LIVE;
 }
 
-// The C heap's per-thread heaps are made writable whole, HEAP_PAD_BYTES (their largest size) at
-// once, and are kept once made. With the C library's default pad of 128 KiB a heap grows by the
-// pages of each request and is dropped as soon as its blocks are free, so that every large result
-// built after another was freed remade its heaps block by block: a call per block that takes the
-// process's address-space lock, for which every thread faulting a page in meanwhile waits. The
-// pad also bounds what trimming leaves a heap's top: memory a thread freed stays there for its
-// next blocks, as a heap of at most HEAP_PAD_BYTES.
-constexpr int HEAP_PAD_BYTES = 64 << 20;
-
-struct HeapPad {
-  HeapPad() noexcept { mallopt(M_TOP_PAD, HEAP_PAD_BYTES); }
-};
-const HeapPad heap_pad;
-
 void* system_malloc(BlockCache& cache, size_t size) noexcept {
   ++cache.system_mallocs;
   cache.last_system_alignment = 0;
