@@ -700,7 +700,7 @@ bool views_repeat(const StrViews& views) {
   if (sampled == 0) return false;
   StrCodeTable table;
   BlockVector<std::string_view> texts;
-  texts.reserve(sampled);
+  texts.reserve(sampled / INTERN_ROWS_PER_STRING + 1);
   const auto text_of = [&texts](uint32_t code) { return texts[code]; };
   for (uint64_t index = 0; index < sampled; ++index) {
     const uint64_t row = static_cast<uint64_t>((static_cast<unsigned __int128>(index) * rows) / sampled);
@@ -708,9 +708,11 @@ bool views_repeat(const StrViews& views) {
     if (!text) continue;
     bool added = false;
     table.find_or_add(*text, text_of, added);
-    if (added) texts.push_back(*text);
+    if (!added) continue;
+    texts.push_back(*text);
+    if (INTERN_ROWS_PER_STRING * texts.size() > sampled) return false;
   }
-  return 2 * texts.size() <= sampled;
+  return true;
 }
 
 namespace {

@@ -181,9 +181,13 @@ GatherSource prepare_local_gather_source(const Cell* column);
 
 // Rows of a string column read to judge whether its strings repeat.
 inline constexpr uint64_t INTERN_SAMPLE_ROWS = 65'536;
+// Sampled rows per distinct string at which a dictionary pays for its interning: below it a join's
+// text goes out as views, and the dictionary's per-row hashing would cost more than it saves.
+inline constexpr uint64_t INTERN_ROWS_PER_STRING = 8;
 // Whether the strings of the views repeat enough for a dictionary to pay: at most one distinct
-// string per two of up to INTERN_SAMPLE_ROWS rows spread evenly over the column (null rows and
-// long views without bytes count as rows but add no string). False without rows.
+// string per INTERN_ROWS_PER_STRING of up to INTERN_SAMPLE_ROWS rows spread evenly over the column
+// (null rows and long views without bytes count as rows but add no string); the sample stops at the
+// first string past that. False without rows.
 bool views_repeat(const StrViews& views);
 
 // The column (kind Bool, Int, Float, Str, Date, Timestamp or Time) flattened for gathering:

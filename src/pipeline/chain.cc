@@ -561,6 +561,7 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
     if (!*level) return Prepared();
     chain->builds.push_back(std::move(level).value());
   }
+  prepare_level_outputs(chain->builds);
   for (size_t column = 0; column < visible_positions.size(); ++column) {
     chain->output_positions.push_back(running[visible_positions[column]]);
     chain->output_kinds.push_back(layout_kinds[visible_positions[column]]);

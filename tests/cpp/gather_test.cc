@@ -480,27 +480,30 @@ TEST(PrepareGatherSource, IntegerNarrowing) {
 
 TEST(PrepareGatherSource, StringVariants) {
   // Null-free views that repeat are interned in order of first appearance.
-  const CellRef views = testing::str_fixture(
-      Fixture::Views, Rows<std::string>{"banana-split", "apple-pie", "banana-split", "banana-split"}, {});
+  Rows<std::string> repeating(16, std::string("banana-split"));
+  repeating[1] = "apple-pie";
+  const CellRef views = testing::str_fixture(Fixture::Views, repeating, {});
   GatherSource interned = prepare_gather_source(views.get());
   const auto& dict = std::get<GatherDictCodes>(interned);
-  EXPECT_EQ(dict.codes, (BlockVector<uint32_t>{0, 1, 0, 0}));
-  EXPECT_EQ(dict.validity, (BlockVector<uint8_t>{1, 1, 1, 1}));
+  BlockVector<uint32_t> codes(16, 0);
+  codes[1] = 1;
+  EXPECT_EQ(dict.codes, codes);
+  EXPECT_EQ(dict.validity, BlockVector<uint8_t>(16, 1));
   const FlatStrs entries = flatten_vector_strs(dict.dictionary.get());
   ASSERT_EQ(entries.values.size(), 2u);
   EXPECT_EQ(std::string_view(entries.values[0]), "banana-split");
   EXPECT_EQ(std::string_view(entries.values[1]), "apple-pie");
 
-  // One null keeps the views, and so do strings that mostly differ: more distinct strings than
-  // half the sampled rows, also when only the sample's rows are read.
+  // One null keeps the views, and so do strings that repeat too little: more distinct strings than
+  // one per eight sampled rows, also when only the sample's rows are read.
   const CellRef with_null = testing::str_fixture(Fixture::Views, Rows<std::string>{"banana-split", std::nullopt}, {});
   EXPECT_TRUE(std::holds_alternative<GatherViewStrs>(prepare_gather_source(with_null.get())));
-  for (const uint64_t rows : {uint64_t{5}, uint64_t{200'000}}) {
-    for (const uint64_t distinct : {rows / 2 + 1, rows / 2}) {
+  for (const uint64_t rows : {uint64_t{16}, uint64_t{200'000}}) {
+    for (const uint64_t distinct : {rows / 8 + 1, rows / 8}) {
       Rows<std::string> texts(rows);
       for (uint64_t row = 0; row < rows; ++row) texts[row] = "string number " + std::to_string(row < distinct ? row : 0);
       const GatherSource source = prepare_gather_source(testing::str_fixture(Fixture::Views, texts, {}).get());
-      EXPECT_EQ(std::holds_alternative<GatherDictCodes>(source), distinct == rows / 2) << rows << " " << distinct;
+      EXPECT_EQ(std::holds_alternative<GatherDictCodes>(source), distinct == rows / 8) << rows << " " << distinct;
     }
   }
 
@@ -522,7 +525,7 @@ TEST(PrepareGatherSource, StringVariants) {
 
 TEST(PrepareGatherSource, InterningIsTheSameOnEveryWorkerCount) {
   Rows<std::string> rows(100'000);
-  for (size_t row = 0; row < rows.size(); ++row) rows[row] = long_of(row * 2654435761u % 977) + "/" + std::to_string(row % 13);
+  for (size_t row = 0; row < rows.size(); ++row) rows[row] = long_of(row * 2654435761u % 701) + "/" + std::to_string(row % 7);
   const CellRef column = testing::str_fixture(Fixture::Views, rows, {});
   auto interned = [&](uint64_t workers) {
     WorkersFor scope(workers);

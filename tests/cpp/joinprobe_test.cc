@@ -387,6 +387,37 @@ TEST(JoinProbeLevel, LevelVariants) {
   EXPECT_FALSE(level_of({probe_ints({1, 2}), testing::float_rows_column({1.0, 2.0})}, {0, 1}, {}, JoinKind::Inner).has_value());
 }
 
+TEST(JoinProbeLevel, OutputFormsArePreparedBeforeTheProbe) {
+  // Two levels, three output columns: the forms are built on the pool before any morsel, text
+  // whose strings mostly differ as views, text that repeats as dictionary codes.
+  const uint64_t rows = 4096;
+  Rows<int64_t> keys(rows);
+  Rows<std::string> distinct(rows), repeating(rows);
+  for (uint64_t row = 0; row < rows; ++row) {
+    keys[row] = static_cast<int64_t>(row);
+    distinct[row] = "comment number " + std::to_string(row % 2000) + " of the build side";
+    repeating[row] = "status " + std::to_string(row % 5) + " of the build side";
+  }
+  const std::vector<CellRef> first{probe_ints(keys, true), testing::str_fixture(Fixture::Views, distinct, {})};
+  const std::vector<CellRef> second{probe_ints(keys, true), testing::str_fixture(Fixture::Views, repeating, {}),
+                                    probe_ints(keys)};
+  WorkersFor scope(4);
+  ProbeLevels levels;
+  const auto add = [&levels](LevelBuild level) {
+    ASSERT_TRUE(level.ok() && *level);
+    levels.push_back(std::move(level).value());
+  };
+  add(joinprobe_build_one_int_key(first, 0, std::vector<size_t>{1}, 0, JoinKind::Inner));
+  add(joinprobe_build_one_int_key(second, 0, std::vector<size_t>{1, 2}, 0, JoinKind::Left));
+  ASSERT_EQ(levels.size(), 2u);
+  prepare_level_outputs(levels);
+  for (const auto& level : levels) {
+    for (const auto& column : level->output_columns) EXPECT_TRUE(column->prepared());
+  }
+  EXPECT_TRUE(std::holds_alternative<GatherViewStrs>(levels[0]->output_columns[0]->gather_form()));
+  EXPECT_TRUE(std::holds_alternative<GatherDictCodes>(levels[1]->output_columns[0]->gather_form()));
+}
+
 TEST(JoinProbeLevel, StatisticsThatUnderstateTheKeysDecline) {
   CellRef lying = probe_ints({1, 2, 40}, true);
   set_cell_stats(lying.get(), 1, 3);

@@ -47,9 +47,10 @@ struct LevelStructuresDelete {
   void operator()(LevelStructures* structures) const noexcept;
 };
 
-// One build column that a level adds to every output row. Its gather form is prepared once, by the
-// first worker that needs it, while the others wait; the outcome (the form, or the stop that the
-// preparation raised) is kept, so a failed preparation neither blocks nor leaves half a form.
+// One build column that a level adds to every output row. Its gather form is prepared once, before
+// the probe starts (prepare_level_outputs) or else by the first worker that needs it, while the
+// others wait; the outcome (the form, or the stop that the preparation raised) is kept, so a failed
+// preparation neither blocks nor leaves half a form.
 class LevelOutputColumn {
  public:
   explicit LevelOutputColumn(CellRef column) : column_(std::move(column)) {}
@@ -113,6 +114,12 @@ LevelBuild joinprobe_build_one_int_key(std::span<const CellRef> build_columns, s
 LevelBuild joinprobe_build_two_int_keys(std::span<const CellRef> build_columns, size_t first_key_index,
                                         size_t second_key_index, std::span<const size_t> output_indices,
                                         uint64_t first_probe_key, uint64_t second_probe_key, JoinKind kind);
+
+// Prepares the gather form of every output column of the levels, the columns claimed by up to one
+// pool task per worker, so that no probe worker builds one while the others wait for it. Called
+// before any morsel is probed. A preparation that stops is kept by its column and raised when a
+// probe first needs the form, as without this step.
+void prepare_level_outputs(const ProbeLevels& levels);
 
 // --- Probe step ----------------------------------------------------------------------------------
 
