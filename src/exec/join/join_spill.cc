@@ -67,6 +67,20 @@ Result<JoinOutput> join_taken(const JoinSide& left, std::span<const uint64_t> le
                         std::nullopt, ctx);
 }
 
+// A list whose entries are each written before they are read, so that sizing it clears nothing.
+template <class T>
+using FilledLater = std::vector<T, LeftUninitialized<BlockAllocator, T>>;
+
+// One Int key column's values and validity bytes (1 valid) flattened, the values of null rows
+// unspecified: written while the side is partitioned, by the chunks that hash the rows.
+struct FlatKey {
+  FilledLater<int64_t> values;
+  FilledLater<uint8_t> validity;
+  bool all_valid = true;
+
+  explicit FlatKey(uint64_t rows = 0) : values(rows), validity(rows) {}
+};
+
 // How the blocks of a row-number column are encoded: plainly, for a join that reads them at once,
 // or as deltas, for a partition table, whose ascending numbers a writer would otherwise try every
 // encoding on.
@@ -222,64 +236,70 @@ Result<void> join_pairs_within_budget(const JoinSide& left, std::span<const uint
 
 // --- Pairs of one Int key --------------------------------------------------------------------------
 
-// A pair's hash table over its build rows' keys: chains of positions in `rows`, head first. The end
-// of the rows the inserts start from fixes the order a probe row meets its matches: inserted in
-// ascending row order a chain walks from the highest row down, as the parallel routes of the
-// in-memory driver give them; inserted from the top it walks up, as its serial route does.
-constexpr uint32_t PAIR_CHAIN_END = UINT32_MAX;
-
-// A build row's entry: its key and the next position of its chain, on one cache line.
+// A pair's hash table over its build rows' keys: the entries of each slot lie together, in the
+// order a probe meets them. That order fixes the order a probe row meets its matches: from the
+// highest build row down, as the parallel routes of the in-memory driver give them, or from the
+// lowest up, as its serial route does.
 struct PairEntry {
   int64_t key;
-  uint32_t next;
-  uint32_t row;  // the build row's number, when it fits 32 bits, so that a probe need not look it up
+  uint32_t position;  // the build row's place in the pair's rows
+  uint32_t row;       // the build row's number, when it fits 32 bits, so that a probe need not look it up
 };
 
 struct PairTable {
-  std::vector<uint32_t> heads;
+  std::vector<uint32_t> starts;  // slot s holds entries [starts[s], starts[s + 1])
   std::vector<PairEntry> entries;
   int shift = 60;
 
   uint64_t slot(int64_t key) const noexcept { return (static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> shift; }
 
-  // The two reads a probe of `key` starts with, fetched ahead: its chain's head, and once that has
-  // arrived the head's entry.
-  void prefetch_head(int64_t key) const noexcept { __builtin_prefetch(&heads[slot(key)]); }
-  void prefetch_entry(int64_t key) const noexcept {
-    const uint32_t head = heads[slot(key)];
-    if (head != PAIR_CHAIN_END) __builtin_prefetch(&entries[head]);
-  }
+  // The two reads a probe of `key` starts with, fetched ahead: its slot's bounds, and once they
+  // have arrived the slot's first entry.
+  void prefetch_head(int64_t key) const noexcept { __builtin_prefetch(&starts[slot(key)]); }
+  void prefetch_entry(int64_t key) const noexcept { __builtin_prefetch(entries.data() + starts[slot(key)]); }
 
-  // Calls f(position, entry) for every build row whose key equals `key`, in chain order.
+  // Calls f(position, entry) for every build row whose key equals `key`, in the table's order.
   template <class F>
   void for_each_match(int64_t key, const F& f) const {
-    for (uint32_t at = heads[slot(key)]; at != PAIR_CHAIN_END; at = entries[at].next) {
-      if (entries[at].key == key) f(at, entries[at]);
+    const uint64_t at = slot(key);
+    for (uint32_t index = starts[at], end = starts[at + 1]; index < end; ++index) {
+      if (entries[index].key == key) f(entries[index].position, entries[index]);
     }
   }
 };
 
-PairTable build_pair_table(const FlatIntsRange& flat, std::span<const uint64_t> rows, bool highest_first) {
+PairTable build_pair_table(const FlatKey& flat, std::span<const uint64_t> rows, bool highest_first) {
   PairTable table;
-  const uint64_t capacity = std::bit_ceil<uint64_t>(std::max<uint64_t>(16, 2 * rows.size()));
+  const uint64_t capacity = std::bit_ceil<uint64_t>(std::max<uint64_t>(16, rows.size()));
   table.shift = 64 - std::countr_zero(capacity);
-  table.heads.assign(capacity, PAIR_CHAIN_END);
-  table.entries.resize(rows.size());
-  const auto insert = [&](size_t position) {
-    PairEntry& entry = table.entries[position];
-    entry.key = flat.values[rows[position]];
-    entry.next = PAIR_CHAIN_END;
-    entry.row = static_cast<uint32_t>(rows[position]);
-    if (flat.validity[rows[position]] == 0) return;  // a null key matches nothing
-    uint32_t& head = table.heads[table.slot(entry.key)];
-    entry.next = head;
-    head = static_cast<uint32_t>(position);
+  // Each row's slot, the null keys' marked past the last one: they match nothing.
+  const auto no_slot = static_cast<uint32_t>(capacity);
+  FilledLater<uint32_t> slots(rows.size());
+  FilledLater<int64_t> keys(rows.size());
+  for (size_t position = 0; position < rows.size(); ++position) keys[position] = flat.values[rows[position]];
+  table.starts.assign(capacity + 2, 0);
+  for (size_t position = 0; position < rows.size(); ++position) {
+    const uint32_t slot = flat.all_valid || flat.validity[rows[position]] != 0
+                              ? static_cast<uint32_t>(table.slot(keys[position]))
+                              : no_slot;
+    slots[position] = slot;
+    ++table.starts[slot + 1];
+  }
+  for (uint64_t slot = 0; slot < capacity; ++slot) table.starts[slot + 1] += table.starts[slot];
+  table.entries.resize(table.starts[capacity]);
+  std::vector<uint32_t> next(table.starts.begin(), table.starts.end() - 2);
+  const auto place = [&](size_t position) {
+    const uint32_t slot = slots[position];
+    if (slot == no_slot) return;
+    table.entries[next[slot]++] = PairEntry{keys[position], static_cast<uint32_t>(position),
+                                            static_cast<uint32_t>(rows[position])};
   };
   if (highest_first) {
-    for (size_t position = 0; position < rows.size(); ++position) insert(position);
+    for (size_t position = rows.size(); position-- > 0;) place(position);
   } else {
-    for (size_t position = rows.size(); position-- > 0;) insert(position);
+    for (size_t position = 0; position < rows.size(); ++position) place(position);
   }
+  table.starts.pop_back();
   return table;
 }
 
@@ -301,8 +321,8 @@ PairRoute pair_route(JoinKind kind, uint64_t left_rows, uint64_t right_rows) {
 
 // The flattened key columns of a join on one Int key, read by every partition pair.
 struct FlatKeyPair {
-  FlatIntsRange left;
-  FlatIntsRange right;
+  FlatKey left;
+  FlatKey right;
 };
 
 // One partition pair joined straight from the flattened keys into one list of pairs. Memory when a
@@ -310,6 +330,8 @@ struct FlatKeyPair {
 // the machine's memory (checked every PAIR_KEPT_CHECK_ROWS pairs, so that no list grows far past it).
 inline constexpr uint64_t PAIR_KEPT_CHECK_ROWS = 65'536;
 inline constexpr size_t PAIR_PROBE_AHEAD = 8;
+// Left rows whose keys are read ahead of their probes at a time.
+inline constexpr size_t PAIR_PROBE_WINDOW = 1024;
 
 struct PairJoin {
   const FlatKeyPair& keys;
@@ -331,39 +353,45 @@ struct PairJoin {
       const PairTable table = build_pair_table(keys.right, right_rows, route.highest_first);
       out.left.reserve(left_rows.size());
       out.right.reserve(left_rows.size());
-      for (size_t index = 0; index < left_rows.size(); ++index) {
-        // A probe's reads miss the cache one after another (the left key and its validity, its
-        // chain's head, the head's entry): each is fetched PAIR_PROBE_AHEAD rows before the next
-        // needs it, so that all have arrived when the row comes up.
-        if (index + 3 * PAIR_PROBE_AHEAD < left_rows.size()) {
-          const uint64_t ahead = left_rows[index + 3 * PAIR_PROBE_AHEAD];
-          __builtin_prefetch(&keys.left.values[ahead]);
-          __builtin_prefetch(&keys.left.validity[ahead]);
+      // The left keys are read a window at a time in one tight loop, whose misses overlap, before
+      // the window's rows probe; each probe's slot bounds and first entry are fetched
+      // PAIR_PROBE_AHEAD rows before it needs them.
+      std::array<int64_t, PAIR_PROBE_WINDOW> window_keys;
+      std::array<uint8_t, PAIR_PROBE_WINDOW> window_valid;
+      const bool all_valid = keys.left.all_valid;
+      for (size_t window = 0; window < left_rows.size(); window += PAIR_PROBE_WINDOW) {
+        const size_t count = std::min<size_t>(PAIR_PROBE_WINDOW, left_rows.size() - window);
+        const uint64_t* rows = left_rows.data() + window;
+        for (size_t at = 0; at < count; ++at) window_keys[at] = keys.left.values[rows[at]];
+        if (all_valid) {
+          std::fill_n(window_valid.begin(), count, uint8_t{1});
+        } else {
+          for (size_t at = 0; at < count; ++at) window_valid[at] = keys.left.validity[rows[at]];
         }
-        if (index + 2 * PAIR_PROBE_AHEAD < left_rows.size()) {
-          table.prefetch_head(keys.left.values[left_rows[index + 2 * PAIR_PROBE_AHEAD]]);
+        for (size_t at = 0; at < std::min(count, 2 * PAIR_PROBE_AHEAD); ++at) table.prefetch_head(window_keys[at]);
+        for (size_t at = 0; at < std::min(count, PAIR_PROBE_AHEAD); ++at) table.prefetch_entry(window_keys[at]);
+        for (size_t at = 0; at < count; ++at) {
+          if (at + 2 * PAIR_PROBE_AHEAD < count) table.prefetch_head(window_keys[at + 2 * PAIR_PROBE_AHEAD]);
+          if (at + PAIR_PROBE_AHEAD < count) table.prefetch_entry(window_keys[at + PAIR_PROBE_AHEAD]);
+          const uint64_t left_row = rows[at];
+          uint64_t matches = 0;
+          if (window_valid[at] != 0) {
+            table.for_each_match(window_keys[at], [&](uint32_t position, const PairEntry& entry) {
+              if constexpr (std::is_same_v<Row, uint32_t>) {
+                out.push(left_row, entry.row);
+              } else {
+                out.push(left_row, right_rows[position]);
+              }
+              ++matches;
+            });
+          }
+          if (matches > row_limit) return EngineError::memory();
+          if (matches == 0 && keep_unmatched) {
+            out.push(left_row, PairLists<Row>::ABSENT);
+            matches = 1;
+          }
+          if (!keep(matches)) return EngineError::memory();
         }
-        if (index + PAIR_PROBE_AHEAD < left_rows.size()) {
-          table.prefetch_entry(keys.left.values[left_rows[index + PAIR_PROBE_AHEAD]]);
-        }
-        const uint64_t left_row = left_rows[index];
-        uint64_t matches = 0;
-        if (keys.left.validity[left_row] != 0) {
-          table.for_each_match(keys.left.values[left_row], [&](uint32_t position, const PairEntry& entry) {
-            if constexpr (std::is_same_v<Row, uint32_t>) {
-              out.push(left_row, entry.row);
-            } else {
-              out.push(left_row, right_rows[position]);
-            }
-            ++matches;
-          });
-        }
-        if (matches > row_limit) return EngineError::memory();
-        if (matches == 0 && keep_unmatched) {
-          out.push(left_row, PairLists<Row>::ABSENT);
-          matches = 1;
-        }
-        if (!keep(matches)) return EngineError::memory();
       }
     } else {
       // The left side is built (inner joins only): right rows probe in row order.
@@ -428,6 +456,7 @@ struct KeyChunkHasher {
   std::span<const CellRef> columns;
   std::span<const size_t> key_indices;
   bool integer_keys = false;
+  FlatKey* flat_key = nullptr;  // the one key column's values, kept when given
 
   // The partitions of rows [start, start + length) into `out`.
   void hash(uint64_t start, uint64_t length, std::span<uint8_t> out) const {
@@ -445,6 +474,10 @@ struct KeyChunkHasher {
         const FlatInts ints = flatten_vector_ints(piece.get());
         if (ints.values.size() != length) stop_assert_eq(ints.values.size(), length);
         uint64_t* value_words = words.data() + (2 * key_column + 1) * length;
+        if (flat_key != nullptr) {
+          std::copy(ints.values.begin(), ints.values.end(), flat_key->values.begin() + static_cast<ptrdiff_t>(start));
+          std::copy(ints.validity.begin(), ints.validity.end(), flat_key->validity.begin() + static_cast<ptrdiff_t>(start));
+        }
         for (uint64_t offset = 0; offset < length; ++offset) {
           value_words[offset] = static_cast<uint64_t>(ints.values[offset]);
           valid[offset * keys + key_column] = ints.validity[offset] != 0 ? 1 : 0;
@@ -534,8 +567,13 @@ uint64_t join_spill_flush_rows() {
                               JOIN_SPILL_MIN_FLUSH_ROWS, JOIN_SPILL_MAX_FLUSH_ROWS);
 }
 
-Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::span<const size_t> key_indices,
-                                      const std::string& directory, uint64_t base, QueryContext& ctx) {
+namespace {
+
+// The side's partitions as spill_join_side writes them; when `flat_key` is given (one key column
+// of integers), the key's values are kept there too, read by the chunks that hash them.
+Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span<const size_t> key_indices,
+                                     const std::string& directory, uint64_t base, QueryContext& ctx,
+                                     FlatKey* flat_key) {
   for (const size_t index : key_indices) {
     if (index >= columns.size()) stop_index_out_of_bounds(index, columns.size());
   }
@@ -544,7 +582,8 @@ Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::spa
   const bool integer_keys = std::all_of(key_indices.begin(), key_indices.end(), [&](size_t index) {
     return is_int_like(kind_from_byte(static_cast<uint8_t>(columns[index]->kind)));
   });
-  const KeyChunkHasher hasher{columns, key_indices, integer_keys};
+  if (flat_key != nullptr && (!integer_keys || key_indices.size() != 1)) stop_assert_eq(key_indices.size(), 1);
+  const KeyChunkHasher hasher{columns, key_indices, integer_keys, flat_key};
   // The rows go a window at a time: each chunk of a window is hashed and its rows put in
   // partition order on up to `workers` threads, then each partition's rows of the window are
   // buffered and written on up to as many, the partitions split among them. A window holds as many
@@ -594,12 +633,22 @@ Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::spa
   BlockVector<Result<void>> flushed = scoped_claim_map(std::move(partitions), workers, [&](uint64_t partition) {
     return writers[partition].flush();
   });
+  if (flat_key != nullptr) {
+    flat_key->all_valid = std::find(flat_key->validity.begin(), flat_key->validity.end(), uint8_t{0}) == flat_key->validity.end();
+  }
   JoinSpillSide side;
   for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
     if (!flushed[partition]) return std::move(flushed[partition]).error();
     if (writers[partition].entry.writes != 0) side[partition] = std::move(writers[partition].entry);
   }
   return side;
+}
+
+}  // namespace
+
+Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::span<const size_t> key_indices,
+                                      const std::string& directory, uint64_t base, QueryContext& ctx) {
+  return partition_side(columns, key_indices, directory, base, ctx, nullptr);
 }
 
 // The table is read outside the process-wide caches: spill tables are read once and then removed.
@@ -743,8 +792,8 @@ inline constexpr uint64_t SCATTER_TASK_BLOCKS = 64;
 // One output block under way: its lanes, their validity (1 valid, 0 null) and the lanes written.
 template <class Lane>
 struct PendingBlock {
-  BlockVector<Lane> lanes;
-  BlockVector<uint8_t> valid;
+  FilledLater<Lane> lanes;  // every lane is written once before the block is encoded
+  FilledLater<uint8_t> valid;
   std::atomic<uint64_t> written{0};
 
   explicit PendingBlock(uint64_t n) : lanes(n), valid(n) {}
@@ -945,8 +994,13 @@ std::optional<BlockVector<CellRef>> scatter_left_column(const Cell* column, Kind
           if (mask != nullptr) lanes.mask.assign(mask, mask + MASK_BYTES);
         },
         [](std::span<StrView> lanes, std::span<const uint8_t> valid) {
+          // The views are put in their stored form in place as the block's facts are read, so
+          // that a block without long strings is copied whole.
           std::array<uint8_t, MASK_BYTES> bits;
-          return encode_str_block_of_views(lanes, validity_bits(valid, bits));
+          const BlockMask mask = validity_bits(valid, bits);
+          StrViewBlockFacts facts;
+          for (size_t lane = 0; lane < lanes.size(); ++lane) lanes[lane] = facts.take(lanes[lane], valid[lane] != 0);
+          return encode_str_block_of_taken_views(lanes, mask, facts);
         });
   }
   return std::nullopt;
@@ -967,7 +1021,7 @@ bool left_rows_rise(std::span<const PairLists<Row>> parts) {
 // made so far at most that one copy is held.
 template <class Row>
 KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const GatherColumnSpec> specs,
-                                                          std::span<const PairLists<Row>> parts,
+                                                          std::span<PairLists<Row>> parts,
                                                           uint64_t left_input_rows, uint64_t workers) {
   SpilledPairs<Row> pairs{parts, BlockVector<uint64_t>(parts.size() + 1, 0)};
   for (size_t part = 0; part < parts.size(); ++part) pairs.starts[part + 1] = pairs.starts[part] + parts[part].left.size();
@@ -976,10 +1030,22 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
   for (uint64_t start = 0; start < rows; start += GATHER_RANGE_ROWS) {
     ranges.push_back(RowRange{start, std::min(rows, start + GATHER_RANGE_ROWS)});
   }
-  const bool rising = std::is_same_v<Row, uint32_t> && left_rows_rise(parts);
+  const bool rising = std::is_same_v<Row, uint32_t> && left_rows_rise(std::span<const PairLists<Row>>(parts));
+  // The right columns go first, so that the right row lists are given back before the left
+  // columns are made.
+  BlockVector<size_t> order;
+  for (const GatherSide side : {GatherSide::Right, GatherSide::Left}) {
+    for (size_t at = 0; at < specs.size(); ++at) {
+      if (specs[at].side == side) order.push_back(at);
+    }
+  }
   BlockVector<CellRef> out(specs.size());
-  for (size_t at = 0; at < specs.size(); ++at) {
+  for (size_t step = 0; step < order.size(); ++step) {
+    const size_t at = order[step];
     const GatherColumnSpec& spec = specs[at];
+    if (spec.side == GatherSide::Left && (step == 0 || specs[order[step - 1]].side == GatherSide::Right)) {
+      for (PairLists<Row>& part : parts) part.right = BlockVector<Row>();
+    }
     const Cell* column = spec.column.get();
     const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
     if (kind == Kind::Table) return KernelError::type();
@@ -1022,7 +1088,8 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
 template <class Row>
 Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, const NamePairs& keys,
                                    const JoinKeyIndices& indices, JoinKind kind, const JoinSpillSide& left_parts,
-                                   const JoinSpillSide& right_parts, QueryContext& ctx) {
+                                   const JoinSpillSide& right_parts, std::optional<FlatKeyPair> flat_keys,
+                                   QueryContext& ctx) {
   // The partition pairs are joined by up to `tasks` workers at once, each claiming the next pair,
   // their pieces sized, and each piece's join held to its share of the budget (KeptPairs), so that
   // the pieces in flight together fit the budget and the memory the kept pairs leave. Each pair's
@@ -1042,16 +1109,9 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
   kept.budget = memory_budget();
   kept.machine_memory = machine_memory;
   kept.tasks = std::max<uint64_t>(tasks, 1);
-  // Inner and left joins on one Int key join each pair straight from the flattened keys; the
-  // others join the pairs' key columns through the in-memory driver.
-  const bool one_int_key = with_right && indices.left.size() == 1 &&
-                           left.columns[indices.left[0]]->kind == Kind::Int &&
-                           right.columns[indices.right[0]]->kind == Kind::Int;
-  std::optional<FlatKeyPair> flat_keys;
-  if (one_int_key) {
-    flat_keys.emplace(FlatKeyPair{flatten_int_column_parallel(left.columns[indices.left[0]].get()),
-                                  flatten_int_column_parallel(right.columns[indices.right[0]].get())});
-  } else {
+  // Inner and left joins on one Int key join each pair straight from the keys flattened while the
+  // sides were partitioned; the others join the pairs' key columns through the in-memory driver.
+  if (!flat_keys) {
     kept.left_keys = int_key_sources(left, indices.left);
     kept.right_keys = int_key_sources(right, indices.right);
   }
@@ -1125,7 +1185,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
   }
   KernelResult<BlockVector<CellRef>> columns =
-      gather_spilled_columns<Row>(specs, std::span<const PairLists<Row>>(parts), left.rows(),
+      gather_spilled_columns<Row>(specs, std::span<PairLists<Row>>(parts), left.rows(),
                                   parallel_join_workers());
   if (!columns) return EngineError(columns.error());
   JoinOutput out;
@@ -1140,14 +1200,23 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
                                  const NamePairs& keys, JoinKind kind, QueryContext& ctx) {
   KernelResult<JoinKeyIndices> indices = resolve_join_keys(left, right, keys);
   if (!indices) return EngineError(indices.error());
-  Result<JoinSpillSide> left_parts = spill_join_side(left.columns, indices->left, directory, 0, ctx);
+  // Inner and left joins on one Int key keep the key's values as the sides are partitioned.
+  const bool one_int_key = (kind == JoinKind::Inner || kind == JoinKind::Left) && indices->left.size() == 1 &&
+                           left.columns[indices->left[0]]->kind == Kind::Int &&
+                           right.columns[indices->right[0]]->kind == Kind::Int;
+  std::optional<FlatKeyPair> flat_keys;
+  if (one_int_key) flat_keys.emplace(FlatKeyPair{FlatKey(left.rows()), FlatKey(right.rows())});
+  Result<JoinSpillSide> left_parts =
+      partition_side(left.columns, indices->left, directory, 0, ctx, flat_keys ? &flat_keys->left : nullptr);
   if (!left_parts) return std::move(left_parts).error();
-  Result<JoinSpillSide> right_parts =
-      spill_join_side(right.columns, indices->right, directory, JOIN_SPILL_PARTITIONS, ctx);
+  Result<JoinSpillSide> right_parts = partition_side(right.columns, indices->right, directory, JOIN_SPILL_PARTITIONS,
+                                                    ctx, flat_keys ? &flat_keys->right : nullptr);
   if (!right_parts) return std::move(right_parts).error();
   return left.rows() < UINT32_MAX && right.rows() < UINT32_MAX
-             ? join_partitions<uint32_t>(left, right, keys, *indices, kind, *left_parts, *right_parts, ctx)
-             : join_partitions<uint64_t>(left, right, keys, *indices, kind, *left_parts, *right_parts, ctx);
+             ? join_partitions<uint32_t>(left, right, keys, *indices, kind, *left_parts, *right_parts,
+                                         std::move(flat_keys), ctx)
+             : join_partitions<uint64_t>(left, right, keys, *indices, kind, *left_parts, *right_parts,
+                                         std::move(flat_keys), ctx);
 }
 
 Result<JoinOutput> spill_join(const JoinSide& left, const JoinSide& right, const NamePairs& keys, JoinKind kind,
