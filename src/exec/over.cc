@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -285,16 +286,33 @@ void for_each_range_block(const RangeRows& range, uint64_t count, const Block& b
 
 // Every row's partition, row range by row range: a row's partition is
 // ranges[r].global_of[ranges[r].groups[i]], partitions numbered 0 .. count - 1 in order of first
-// appearance.
+// appearance. Numbered by code, a row's partition is its group itself, the same in every range
+// (every global_of is empty), and count bounds the codes, some of which no row may hold.
 struct PartitionNumbers {
   BlockVector<RangeRows> ranges;
   uint64_t count = 0;
   bool shared_locals = false;  // every range's global_of is the same
+  bool by_code = false;
+};
+
+// How the partitions are numbered: in order of their first rows, or, where the caller's results do
+// not depend on the numbers, by a key's dense codes when it has them (PartitionNumbers::by_code).
+enum class Numbering { FirstRows, AnyOrder };
+
+// Work on each row range numbered by code, run by the worker that coded it while its codes are
+// fresh in cache: start(range count) on the calling thread first, then range(index, range, code
+// count) once for each range, or more than once when a first coding gives up and another one
+// follows. The caller finds every range's run in place only if the numbers come back by_code.
+struct CodedRangeHook {
+  std::function<void(uint64_t ranges)> start;
+  std::function<void(uint64_t index, const RangeRows& range, uint64_t codes)> range;
 };
 
 // The partition numbers of rows >= 1 rows by the key columns (each of `rows` lanes; none puts every
 // row in one partition), the key values read on the workers range by range.
-PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_t rows);
+PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_t rows,
+                                   Numbering numbering = Numbering::FirstRows,
+                                   const CodedRangeHook* on_coded = nullptr);
 
 // Where each range's kept rows go in one array grouped by partition once every local partition
 // has its global number (below `partition_count`): each range's kept rows counted by local
@@ -994,8 +1012,8 @@ CellRef join_range_blocks(BlockVector<BlockList>& slices, Kind result_kind) {
 // as it is), so that a key of a hundred thousand partitions keeps its states within a core's
 // second-level cache; shifts and diffs carry the previous row's value and validity.
 template <class Value, class State>
-CellRef scan_rows_in_order_as(const WindowOp& op, const PartitionNumbers& numbers, const Cell* column,
-                              Kind result_kind) {
+CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_columns, uint64_t rows,
+                              const Cell* column, Kind result_kind) {
   constexpr bool cumulative = std::is_same_v<State, Value>;
   const uint64_t workers = workers_within_cores(effective_worker_count());
   const State start = [&] {
@@ -1006,17 +1024,14 @@ CellRef scan_rows_in_order_as(const WindowOp& op, const PartitionNumbers& number
     }
   }();
   const BlockedColumn blocked = compute_block_offsets(column);
-  BlockVector<uint64_t> range_indexes(numbers.ranges.size());
-  for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
   // Each range's state per local partition after its own rows, from the start state.
   struct RangeScan {
     BlockVector<State> fold;
   };
-  BlockVector<RangeScan> scans = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
+  const auto fold_range = [&](const RangeRows& range, uint64_t locals) {
     const DrainCellsOnExit drain;
-    const RangeRows& range = numbers.ranges[index];
     RangeScan scan;
-    scan.fold.assign(range.global_of.size(), start);
+    scan.fold.assign(locals, start);
     State* fold = scan.fold.data();
     if constexpr (cumulative) {
       visit_range_pieces<Value>(
@@ -1056,7 +1071,21 @@ CellRef scan_rows_in_order_as(const WindowOp& op, const PartitionNumbers& number
           false, true);
     }
     return scan;
-  });
+  };
+  // Rows numbered by code are folded by the worker that coded them, as each range's codes are
+  // written; otherwise once all of them are numbered.
+  BlockVector<RangeScan> scans;
+  const CodedRangeHook fold_coded{[&](uint64_t ranges) { scans.assign(ranges, RangeScan()); },
+                                  [&](uint64_t index, const RangeRows& range, uint64_t codes) {
+                                    scans[index] = fold_range(range, codes);
+                                  }};
+  const PartitionNumbers numbers = number_partitions(key_columns, rows, Numbering::AnyOrder, &fold_coded);
+  BlockVector<uint64_t> range_indexes(numbers.ranges.size());
+  for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
+  if (!numbers.by_code || scans.size() != numbers.ranges.size()) {
+    scans = pool_claim_map(range_indexes, workers,
+                           [&](uint64_t index) { return fold_range(numbers.ranges[index], numbers.ranges[index].global_of.size()); });
+  }
   // The states entering each range, chained in range order by global partition: a range's fold
   // entry becomes the state entering it, and the state after it enters the next range.
   const auto chain = [&](State& global, State& entry) {
@@ -1171,10 +1200,11 @@ CellRef scan_rows_in_order_as(const WindowOp& op, const PartitionNumbers& number
 }
 
 template <class Value>
-CellRef scan_rows_in_order(const WindowOp& op, const PartitionNumbers& numbers, const Cell* column, Kind result_kind) {
+CellRef scan_rows_in_order(const WindowOp& op, std::span<const CellRef> key_columns, uint64_t rows, const Cell* column,
+                           Kind result_kind) {
   const bool cumulative = op.tag == WindowTag::CumSum || op.tag == WindowTag::CumMin || op.tag == WindowTag::CumMax;
-  return cumulative ? scan_rows_in_order_as<Value, Value>(op, numbers, column, result_kind)
-                    : scan_rows_in_order_as<Value, RowScanState<Value>>(op, numbers, column, result_kind);
+  return cumulative ? scan_rows_in_order_as<Value, Value>(op, key_columns, rows, column, result_kind)
+                    : scan_rows_in_order_as<Value, RowScanState<Value>>(op, key_columns, rows, column, result_kind);
 }
 
 // One partition's rolling sum or mean over its last op.size rows, its values contiguous, with the
@@ -1438,6 +1468,16 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
   const BlockedColumn blocked = compute_block_offsets(column);
   BlockVector<uint64_t> range_indexes(numbers.ranges.size());
   for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
+  // Calls body(global_of) with the map from a range's local partitions to their numbers, chosen
+  // once per range rather than at every row.
+  const auto with_global_of = [&](const RangeRows& range, const auto& body) {
+    if (numbers.by_code) {
+      body([](uint32_t local) { return local; });
+    } else {
+      const uint32_t* global_of = range.global_of.data();
+      body([global_of](uint32_t local) { return global_of[local]; });
+    }
+  };
 
   // Hands piece(first, keys, validity, lanes) each block of a range's rows as rank keys.
   const int64_t flip = op.descending ? -1 : 0;
@@ -1465,13 +1505,14 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
     RankRange out;
     out.present.reserve(range.groups.size());
     out.bucket_slots.assign(bucket_count, 0);
-    const uint32_t* global_of = range.global_of.data();
-    visit_keys(range, [&](uint64_t first, const int64_t*, const uint8_t* validity, uint64_t lanes) {
-      const uint32_t* groups = range.groups.data() + first;
-      out.present.insert(out.present.end(), validity, validity + lanes);
-      for (uint64_t lane = 0; lane < lanes; ++lane) {
-        if (validity[lane] != 0) ++out.bucket_slots[global_of[groups[lane]] >> shift];
-      }
+    with_global_of(range, [&](const auto& global_of) {
+      visit_keys(range, [&](uint64_t first, const int64_t*, const uint8_t* validity, uint64_t lanes) {
+        const uint32_t* groups = range.groups.data() + first;
+        out.present.insert(out.present.end(), validity, validity + lanes);
+        for (uint64_t lane = 0; lane < lanes; ++lane) {
+          if (validity[lane] != 0) ++out.bucket_slots[global_of(groups[lane]) >> shift];
+        }
+      });
     });
     return out;
   });
@@ -1492,17 +1533,18 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
   pool_claim_map(range_indexes, workers, [&](uint64_t index) {
     const DrainCellsOnExit drain;
     const RangeRows& range = numbers.ranges[index];
-    const uint32_t* global_of = range.global_of.data();
     BlockVector<uint64_t> slots = ranges[index].bucket_slots;
-    visit_keys(range, [&](uint64_t first, const int64_t* keys, const uint8_t* validity, uint64_t lanes) {
-      const uint32_t* groups = range.groups.data() + first;
-      for (uint64_t lane = 0; lane < lanes; ++lane) {
-        if (validity[lane] == 0) continue;
-        const uint64_t partition = global_of[groups[lane]];
-        const uint64_t slot = slots[partition >> shift]++;
-        pair_keys[slot] = keys[lane];
-        pair_locals[slot] = static_cast<uint16_t>(partition & partition_mask);
-      }
+    with_global_of(range, [&](const auto& global_of) {
+      visit_keys(range, [&](uint64_t first, const int64_t* keys, const uint8_t* validity, uint64_t lanes) {
+        const uint32_t* groups = range.groups.data() + first;
+        for (uint64_t lane = 0; lane < lanes; ++lane) {
+          if (validity[lane] == 0) continue;
+          const uint64_t partition = global_of(groups[lane]);
+          const uint64_t slot = slots[partition >> shift]++;
+          pair_keys[slot] = keys[lane];
+          pair_locals[slot] = static_cast<uint16_t>(partition & partition_mask);
+        }
+      });
     });
     return index;
   });
@@ -1546,7 +1588,6 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
     const RangeRows& range = numbers.ranges[index];
     const uint64_t count = range.groups.size();
     const uint32_t* groups = range.groups.data();
-    const uint32_t* global_of = range.global_of.data();
     BlockVector<uint64_t> slots = in.bucket_slots;
     auto builder = [&] {
       if constexpr (std::is_same_v<Rank, double>) {
@@ -1556,15 +1597,17 @@ CellRef rank_partitions_as(const WindowOp& op, PartitionNumbers& numbers, const 
       }
     }();
     std::array<Rank, BLOCK_LANES> lanes;
-    for_each_range_block(range, count, [&](uint64_t block, uint64_t lane_count) {
-      for (uint64_t lane = 0; lane < lane_count; ++lane) {
-        const uint64_t offset = block + lane;
-        lanes[lane] = in.present[offset] != 0
-                          ? std::bit_cast<Rank>(pair_keys[slots[global_of[groups[offset]] >> shift]++])
-                          : Rank{0};
-      }
-      builder.extend(lanes.data(), lane_count, std::span<const uint8_t>(in.present.data() + block, lane_count));
-      builder.flush();
+    with_global_of(range, [&](const auto& global_of) {
+      for_each_range_block(range, count, [&](uint64_t block, uint64_t lane_count) {
+        for (uint64_t lane = 0; lane < lane_count; ++lane) {
+          const uint64_t offset = block + lane;
+          lanes[lane] = in.present[offset] != 0
+                            ? std::bit_cast<Rank>(pair_keys[slots[global_of(groups[offset]) >> shift]++])
+                            : Rank{0};
+        }
+        builder.extend(lanes.data(), lane_count, std::span<const uint8_t>(in.present.data() + block, lane_count));
+        builder.flush();
+      });
     });
     return std::move(builder).finish();
   });
@@ -1632,13 +1675,18 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   // Scans whose steps compose run over the rows in order, ranks place their (key, row) pairs by
   // partition and rolling windows their values; the rest read each partition's rows from the
   // partition order.
-  const bool numbered = rolling || rank ||
-                        (kind == Kind::Float ? row_order_scan_takes<double>(window.op)
-                                             : row_order_scan_takes<int64_t>(window.op));
+  if (!rolling && !rank &&
+      (kind == Kind::Float ? row_order_scan_takes<double>(window.op) : row_order_scan_takes<int64_t>(window.op))) {
+    return KernelResult<CellRef>(kind == Kind::Float
+                                     ? scan_rows_in_order<double>(window.op, keys.value(), rows, value.get(), result_kind)
+                                     : scan_rows_in_order<int64_t>(window.op, keys.value(), rows, value.get(), result_kind));
+  }
   std::optional<PartitionNumbers> numbers;
   std::optional<PartitionOrder> ordered;
-  if (numbered) {
-    numbers = number_partitions(keys.value(), rows);
+  if (rolling || rank) {
+    // A rank gives each row its result within its partition whatever the partitions' numbers; a
+    // rolling window places its rows by partition number.
+    numbers = number_partitions(keys.value(), rows, rolling ? Numbering::FirstRows : Numbering::AnyOrder);
   } else {
     ordered = order_rows_by_partition(keys.value(), rows);
   }
@@ -1651,11 +1699,6 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
       return KernelResult<CellRef>(roll_partitions<int64_t, double>(window.op, *numbers, value.get(), result_kind));
     }
     return KernelResult<CellRef>(roll_partitions<int64_t, int64_t>(window.op, *numbers, value.get(), result_kind));
-  }
-  if (numbers) {
-    return KernelResult<CellRef>(kind == Kind::Float
-                                     ? scan_rows_in_order<double>(window.op, *numbers, value.get(), result_kind)
-                                     : scan_rows_in_order<int64_t>(window.op, *numbers, value.get(), result_kind));
   }
   if (kind == Kind::Float) {
     BlockVector<double> out;
@@ -2335,11 +2378,15 @@ uint64_t max_key_codes(uint64_t rows, uint64_t ranges) {
 // stretch of them to note(first, count) once written, while it is in cache, and answers false when
 // the rows cannot be coded after all (then the whole numbering gives none). The workers list each
 // range's codes in the order of their first rows, and the partitions are numbered by the first row
-// of each code.
+// of each code; in any order, the codes are the numbers, and a range's rows are only checked to
+// lie below code_count.
 template <class FillCodes>
 std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
                                                      const BlockVector<std::pair<uint64_t, uint64_t>>& bounds,
-                                                     uint64_t code_count, const FillCodes& fill_codes) {
+                                                     uint64_t code_count, Numbering numbering,
+                                                     const CodedRangeHook* on_coded, const FillCodes& fill_codes) {
+  const bool first_rows = numbering == Numbering::FirstRows;
+  if (!first_rows && on_coded != nullptr) on_coded->start(bounds.size());
   BlockVector<uint64_t> range_indexes(bounds.size());
   for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
   // Each range's rows coded, and the codes it holds in order of their first rows there.
@@ -2357,10 +2404,15 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
     const uint64_t count = bound.second - bound.first;
     // One bit per code records the codes met so far: a key of a few hundred thousand codes keeps
     // the bits in a core's first-level cache while the rows stream past once.
-    BlockVector<uint64_t> seen((code_count + 63) / 64, 0);
+    BlockVector<uint64_t> seen(first_rows ? (code_count + 63) / 64 : 0, 0);
     uint64_t* seen_words = seen.data();
+    uint32_t top = 0;  // the largest code, where the codes are the numbers
     const auto note = [&](uint64_t first, uint64_t stretch) {
       const uint32_t* groups = range.groups.data() + first;
+      if (!first_rows) {
+        for (uint64_t index = 0; index < stretch; ++index) top = std::max(top, groups[index]);
+        return;
+      }
       for (uint64_t index = 0; index < stretch; ++index) {
         const uint32_t code = groups[index];
         if (code >= code_count) stop_index_out_of_bounds(code, code_count);
@@ -2374,11 +2426,23 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
     };
     out.coded = fill_codes(range_index, bound, range.groups, note);
     if (out.coded && range.groups.size() != count) stop_assert_eq(range.groups.size(), count);
+    if (out.coded && !first_rows) {
+      if (top >= code_count) stop_index_out_of_bounds(top, code_count);
+      if (on_coded != nullptr) on_coded->range(range_index, range, code_count);
+    }
     out.seen = std::move(seen);
     return out;
   });
   for (const CodedRange& range : coded) {
     if (!range.coded) return std::nullopt;
+  }
+  if (!first_rows) {
+    BlockVector<RangeRows> ranges;
+    ranges.reserve(coded.size());
+    for (CodedRange& range : coded) ranges.push_back(std::move(range.range));
+    PartitionNumbers numbers{std::move(ranges), code_count, true};
+    numbers.by_code = true;
+    return numbers;
   }
 
   // Partition numbers in order of each code's first row over all ranges: the ranges follow one
@@ -2439,7 +2503,8 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
 // one pass. The bounds are read from the blocks, so every valid value is checked against them;
 // one outside (or no block with a valid value) gives none, and the caller reads the values.
 std::optional<PartitionNumbers> number_rows_by_int_stats(const BlockedColumn& key, uint64_t rows, uint64_t workers,
-                                                         const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
+                                                         const BlockVector<std::pair<uint64_t, uint64_t>>& bounds,
+                                                         Numbering numbering, const CodedRangeHook* on_coded) {
   int64_t low = std::numeric_limits<int64_t>::max();
   int64_t high = std::numeric_limits<int64_t>::min();
   for (const CellRef& leaf : key.leaves) {
@@ -2452,7 +2517,7 @@ std::optional<PartitionNumbers> number_rows_by_int_stats(const BlockedColumn& ke
   const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
   if (span >= max_key_codes(rows, bounds.size()) - 1) return std::nullopt;
   return number_rows_by_codes(
-      workers, bounds, span + 2,
+      workers, bounds, span + 2, numbering, on_coded,
       [&](uint64_t, std::pair<uint64_t, uint64_t> bound, FillLaterVector<uint32_t>& codes, const auto& note) {
         const DrainCellsOnExit drain;
         const uint64_t count = bound.second - bound.first;
@@ -2513,7 +2578,8 @@ std::optional<PartitionNumbers> number_rows_by_int_stats(const BlockedColumn& ke
 // the low word minus the smallest value's low word plus 1, wrapping, which the second pass writes
 // over the low words once the smallest value is known.
 std::optional<PartitionNumbers> number_rows_by_int_codes(const BlockedColumn& key, uint64_t rows, uint64_t workers,
-                                                      const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
+                                                      const BlockVector<std::pair<uint64_t, uint64_t>>& bounds,
+                                                      Numbering numbering, const CodedRangeHook* on_coded) {
   struct RangeInts {
     FillLaterVector<uint32_t> low_words;
     bool has_nulls = false;
@@ -2581,7 +2647,7 @@ std::optional<PartitionNumbers> number_rows_by_int_codes(const BlockedColumn& ke
   if (high >= low && span >= max_key_codes(rows, reads.size()) - 1) return std::nullopt;
   const uint64_t code_count = high >= low ? span + 2 : 1;
   const uint32_t low_word = static_cast<uint32_t>(low);
-  return number_rows_by_codes(workers, bounds, code_count,
+  return number_rows_by_codes(workers, bounds, code_count, numbering, on_coded,
                              [&](uint64_t range_index, std::pair<uint64_t, uint64_t>, FillLaterVector<uint32_t>& codes,
                                  const auto& note) {
                                RangeInts& range = reads[range_index];
@@ -2608,7 +2674,8 @@ std::optional<PartitionNumbers> number_rows_by_int_codes(const BlockedColumn& ke
 // encoding, or when the dictionaries hold more entries than a worker's share of the rows.
 std::optional<PartitionNumbers> number_rows_by_dictionary_codes(const BlockedColumn& key, uint64_t rows,
                                                              uint64_t workers,
-                                                             const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
+                                                             const BlockVector<std::pair<uint64_t, uint64_t>>& bounds,
+                                                             Numbering numbering, const CodedRangeHook* on_coded) {
   BlockVector<Cell*> dictionaries;
   std::unordered_map<const Cell*, uint32_t> index_of_dictionary;
   BlockVector<uint32_t> dictionary_of_leaf;
@@ -2646,7 +2713,7 @@ std::optional<PartitionNumbers> number_rows_by_dictionary_codes(const BlockedCol
   reset_thread_vm();
   if (canonical.size() + 1 > max_key_codes(rows, bounds.size())) return std::nullopt;
   return number_rows_by_codes(
-      workers, bounds, canonical.size() + 1,
+      workers, bounds, canonical.size() + 1, numbering, on_coded,
       [&](uint64_t, std::pair<uint64_t, uint64_t> bound, FillLaterVector<uint32_t>& codes, const auto& note) {
         codes.resize(bound.second - bound.first);
         uint32_t* groups = codes.data();
@@ -3180,16 +3247,18 @@ RangeCuts cut_row_ranges(const Cell* key, uint64_t rows, uint64_t workers) {
 
 // number_partitions over the given row ranges.
 PartitionNumbers number_partitions_in(std::span<const CellRef> key_columns, uint64_t rows, uint64_t workers,
-                                      BlockVector<std::pair<uint64_t, uint64_t>> bounds);
+                                      BlockVector<std::pair<uint64_t, uint64_t>> bounds, Numbering numbering,
+                                      const CodedRangeHook* on_coded);
 
 // Each worker numbers the partitions of a range of rows with its own key dictionary; the first row
 // of every range's partition is then encoded once more on the calling thread, which gives the
 // global numbers in order of first appearance. A single Int-like key of a narrow value range, or a
 // single dictionary-coded Str key, is numbered by dense codes instead.
-PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_t rows) {
+PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_t rows, Numbering numbering,
+                                   const CodedRangeHook* on_coded) {
   const uint64_t workers = workers_within_cores(effective_worker_count());
   RangeCuts cuts = cut_row_ranges(key_columns.empty() ? nullptr : key_columns[0].get(), rows, workers);
-  PartitionNumbers numbers = number_partitions_in(key_columns, rows, workers, cuts.bounds);
+  PartitionNumbers numbers = number_partitions_in(key_columns, rows, workers, cuts.bounds, numbering, on_coded);
   if (!cuts.block_lengths.empty()) {
     for (uint64_t index = 0; index < numbers.ranges.size(); ++index) {
       numbers.ranges[index].block_lengths = std::move(cuts.block_lengths[index]);
@@ -3199,7 +3268,8 @@ PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_
 }
 
 PartitionNumbers number_partitions_in(std::span<const CellRef> key_columns, uint64_t rows, uint64_t workers,
-                                      BlockVector<std::pair<uint64_t, uint64_t>> bounds) {
+                                      BlockVector<std::pair<uint64_t, uint64_t>> bounds, Numbering numbering,
+                                      const CodedRangeHook* on_coded) {
   BlockVector<BlockedColumn> blocked;
   for (const CellRef& key : key_columns) blocked.push_back(compute_block_offsets(key.get()));
   if (key_columns.empty()) {
@@ -3216,10 +3286,10 @@ PartitionNumbers number_partitions_in(std::span<const CellRef> key_columns, uint
   if (key_columns.size() == 1) {
     std::optional<PartitionNumbers> by_codes;
     if (is_int_like(key_columns[0]->kind)) {
-      by_codes = number_rows_by_int_stats(blocked[0], rows, workers, bounds);
-      if (!by_codes) by_codes = number_rows_by_int_codes(blocked[0], rows, workers, bounds);
+      by_codes = number_rows_by_int_stats(blocked[0], rows, workers, bounds, numbering, on_coded);
+      if (!by_codes) by_codes = number_rows_by_int_codes(blocked[0], rows, workers, bounds, numbering, on_coded);
     } else if (key_columns[0]->kind == Kind::Str) {
-      by_codes = number_rows_by_dictionary_codes(blocked[0], rows, workers, bounds);
+      by_codes = number_rows_by_dictionary_codes(blocked[0], rows, workers, bounds, numbering, on_coded);
       if (!by_codes) by_codes = number_rows_by_str_hash(key_columns[0].get(), rows, workers, bounds);
     }
     if (by_codes) return std::move(*by_codes);

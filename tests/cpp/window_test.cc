@@ -81,6 +81,21 @@ KernelResult<CellRef> eval(const Expr& expr, const Input& input) {
   return eval_window_expr(expr, input.columns, input.names, input.rows, ctx);
 }
 
+// The Over node with only `route` on, which must answer it (its count in over_route_counts goes
+// up), gives the rows that the general route alone gives.
+void expect_route_as_general(const Expr& over, const Input& input, uint32_t route,
+                             uint64_t OverRouteCounts::*counted, const std::string& label) {
+  const uint32_t previous = set_over_routes(route);
+  const OverRouteCounts before = over_route_counts();
+  KernelResult<CellRef> fast = eval(over, input);
+  EXPECT_EQ(over_route_counts().*counted, before.*counted + 1) << label;
+  set_over_routes(0);
+  KernelResult<CellRef> general = eval(over, input);
+  set_over_routes(previous);
+  ASSERT_TRUE(fast.ok() && general.ok()) << label;
+  testing::expect_same_rows(general.value().get(), fast.value().get(), label);
+}
+
 TEST(WindowEvaluator, AgreesWithTheProgramRunnerOnRandomTrees) {
   std::mt19937_64 rng(101);
   const Input input = random_input(rng, 3000);
@@ -206,6 +221,37 @@ TEST(OverEvaluation, ErrorsOnEveryRoute) {
   }
 }
 
+// A key whose blocks carry statistics is coded from them in one pass; a block whose statistics
+// leave out one of its values gives that coding up midway, after some ranges have already folded
+// their rows, and the values are read again. The scans and ranks still equal the general route's.
+TEST(OverEvaluation, ScanRouteRecodesAKeyWhoseStatisticsLie) {
+  const size_t n = 5 * 4 * BLOCK_LANES;
+  Rows<int64_t> k;
+  Rows<int64_t> x;
+  for (size_t row = 0; row < n; ++row) {
+    // The last block alone holds keys of 600 and more.
+    k.push_back(static_cast<int64_t>(row >= n - BLOCK_LANES ? 600 + row % 50 : (row * 7919) % 600));
+    x.push_back(row % 13 == 0 ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(row % 1000) - 500));
+  }
+  const CellRef key = testing::int_fixture(testing::Fixture::For, k, {}, Kind::Int, true);
+  const std::span<Cell* const> blocks = directory_children(key.get());
+  ASSERT_GT(blocks.size(), 5u);
+  Cell* last = blocks.back();
+  ASSERT_NE(last->attrs & HAS_STATS, 0);
+  last->inline_words[3] = static_cast<uint64_t>(int64_t{610});  // its largest value is 649
+  const Input input{{key, testing::int_fixture(testing::Fixture::Plain, x, {})}, {"k", "x"}, n};
+  const testing::WorkersFor scope(5);
+  for (int which = 0; which < 3; ++which) {
+    Expr inner = which == 0   ? build_cum_sum_expr(col("x"))
+                 : which == 1 ? build_shift_expr(col("x"), 1)
+                              : build_rank_expr(col("x"), RankMethod::Ordinal, true);
+    ExprList keys;
+    keys.push_back(col("k"));
+    expect_route_as_general(build_over_expr(std::move(inner), std::move(keys)), input, OVER_ROUTE_SCAN,
+                            &OverRouteCounts::scan, std::to_string(which));
+  }
+}
+
 // The aggregate route reads keys and values block by block where they lie: Int keys of one set of
 // block cuts, long-string keys (interned by the calling thread) of another, values of a third, and
 // a literal key as long as the input. On 1 and 5 workers (ranges cutting blocks and partitions) it
@@ -251,15 +297,7 @@ TEST(OverEvaluation, AggregateRouteReadsIrregularBlocksWhereTheyLie) {
           const Expr over = build_over_expr(make(col(value)), std::move(keys));
           const std::string label = std::string(name) + "(" + value + ") keys " + std::to_string(list) + " workers " +
                                     std::to_string(workers);
-          const uint32_t previous = set_over_routes(OVER_ROUTE_AGGREGATE);
-          const OverRouteCounts before = over_route_counts();
-          KernelResult<CellRef> fast = eval(over, input);
-          EXPECT_EQ(over_route_counts().aggregate, before.aggregate + 1) << label;
-          set_over_routes(0);
-          KernelResult<CellRef> general = eval(over, input);
-          set_over_routes(previous);
-          ASSERT_TRUE(fast.ok() && general.ok()) << label;
-          testing::expect_same_rows(general.value().get(), fast.value().get(), label);
+          expect_route_as_general(over, input, OVER_ROUTE_AGGREGATE, &OverRouteCounts::aggregate, label);
         }
       }
     }
