@@ -148,6 +148,11 @@ PyObject* spill_count_hook(PyObject*) {
   return PyLong_FromUnsignedLongLong(runtime().spill_counter.load(std::memory_order_relaxed));
 }
 
+// _charged_bytes(): the bytes the operator states now charge against the memory budget.
+PyObject* charged_bytes_hook(PyObject*) {
+  return PyLong_FromUnsignedLongLong(runtime().charged_bytes.load(std::memory_order_relaxed));
+}
+
 // _sort_roads(): how many sort segments ran on the top-k sink and on the sort, and how many plans
 // the top-k with late row fetch answered, so far in the process.
 PyObject* sort_roads_hook(PyObject*) {
@@ -788,6 +793,7 @@ PyMethodDef* test_hook_functions() {
           .fast<set_memory_budget_hook>("_set_memory_budget", {required("bytes")})
           .fast<set_detected_memory_limit_hook>("_set_detected_memory_limit", {required("bytes")})
           .noargs<spill_count_hook>("_spill_count")
+          .noargs<charged_bytes_hook>("_charged_bytes")
           .noargs<sort_roads_hook>("_sort_roads")
           .fast<set_over_routes_hook>("_set_over_routes", {required("mask")})
           .noargs<over_routes_hook>("_over_routes")

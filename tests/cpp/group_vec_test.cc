@@ -325,6 +325,37 @@ TEST(VecMerge, DifferentialAgainstOneTable) {
   }
 }
 
+// The merge is charged for the distinct groups of all tables: overlapping tables count a shared
+// key once, disjoint ones every key, and the sample stays close to the true union.
+TEST(VecMerge, MergedGroupEstimate) {
+  const GroupVecPlan plan = plan_of({Kind::Int});
+  struct Case {
+    const char* name;
+    uint64_t tables, keys_each, shift;  // table t holds keys [t * shift, t * shift + keys_each)
+  };
+  for (const Case c : {Case{"one table", 1, 5'000, 0}, Case{"small, counted whole", 3, 1'000, 500},
+                       Case{"shared keys", 8, 40'000, 0}, Case{"disjoint keys", 4, 30'000, 30'000},
+                       Case{"half overlapping", 6, 50'000, 25'000}}) {
+    std::vector<VecTable> tables;
+    std::set<uint64_t> distinct;
+    for (uint64_t t = 0; t < c.tables; ++t) {
+      std::vector<uint64_t> words;
+      for (uint64_t k = 0; k < c.keys_each; ++k) words.push_back((t * c.shift + k) * 2654435761u);
+      distinct.insert(words.begin(), words.end());
+      VecTable& table = tables.emplace_back(new_table(plan));
+      for (uint64_t start = 0; start < words.size(); start += 4096) {
+        probe_words(table, std::vector<uint64_t>(words.begin() + start,
+                                                 words.begin() + std::min<uint64_t>(words.size(), start + 4096)));
+      }
+    }
+    const double estimate = static_cast<double>(vec_merged_group_estimate({tables.data(), tables.size()}));
+    EXPECT_NEAR(estimate / static_cast<double>(distinct.size()), 1.0, 0.1) << c.name;
+    if (c.tables == 1 || c.keys_each * c.tables < (uint64_t{1} << MERGED_SAMPLE_MIN_SHIFT)) {
+      EXPECT_EQ(estimate, static_cast<double>(distinct.size())) << c.name;
+    }
+  }
+}
+
 // Std over values far from zero stays exact across workers.
 TEST(VecMerge, StdOfLargeValuesAcrossWorkers) {
   const GroupVecPlan plan{std::nullopt, {}, {}, {{4, 0}, {5, 0}}, {Kind::Int}, {Kind::Float, Kind::Float}, nullptr};

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <unordered_set>
 
 #include "exec/keys.h"
 #include "exec/parallel.h"
@@ -80,6 +83,7 @@ constexpr const char* BOOL_INPUTS = "bool-kernel inputs are bool lanes";
 constexpr const char* VALUE_INPUTS = "value-kernel inputs are numeric lanes";
 constexpr const char* NO_BOOL_VALUES = "no vectorized kernel takes a bool value input";
 constexpr const char* TEXT_VALUES = "text values take the text-kernel arm";
+constexpr const char* SYM8_CELL_SLICED = "a key read from a Sym8 cell is translated whole";
 
 template <class T>
 std::span<const T> all_of(const BlockVector<T>& values) {
@@ -255,57 +259,71 @@ GroupVecState vectable_new_from_plan(const GroupVecPlan& plan) {
 
 namespace {
 
-KeyValidity validity_of(const Vector& vector) {
+// The rows [start, start + rows) of a validity list; none when the vector has none.
+KeyValidity validity_of(const Vector& vector, uint64_t start, uint64_t rows) {
   if (!vector.validity) return std::nullopt;
-  return std::span<const uint8_t>(vector.validity->data(), vector.validity->size());
+  if (vector.validity->size() < start + rows) stop_index_out_of_bounds(start + rows - 1, vector.validity->size());
+  return std::span<const uint8_t>(vector.validity->data() + start, rows);
 }
 
 // Lane validity merged with the validity of the entries the lanes name (null views, null
 // dictionary entries), in the resolver's scratch.
-KeyValidity merged_validity(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
+KeyValidity merged_validity(const Vector& vector, uint64_t start, uint64_t rows, KeyResolver& resolver) {
   resolver.valid.resize(rows);
-  for (uint64_t row = 0; row < rows; ++row) resolver.valid[row] = lane_is_null(vector, row) ? 0 : 1;
+  for (uint64_t row = 0; row < rows; ++row) resolver.valid[row] = lane_is_null(vector, start + row) ? 0 : 1;
   return std::span<const uint8_t>(resolver.valid.data(), rows);
 }
 
 // The validity of view lanes: none while neither the vector nor its views mark a null, so that a
 // column without nulls is hashed and stored without a validity list; else the two merged in the
 // resolver's scratch.
-KeyValidity view_lanes_validity(const Vector& vector, const StrViews& views, uint64_t rows, KeyResolver& resolver) {
-  if (views.validity.size() < rows) stop_index_out_of_bounds(rows - 1, views.validity.size());
-  const uint8_t* view_valid = views.validity.data();
+KeyValidity view_lanes_validity(const Vector& vector, const StrViews& views, uint64_t start, uint64_t rows,
+                                KeyResolver& resolver) {
+  if (views.validity.size() < start + rows) stop_index_out_of_bounds(start + rows - 1, views.validity.size());
+  const uint8_t* view_valid = views.validity.data() + start;
   const bool views_valid = std::find(view_valid, view_valid + rows, uint8_t{0}) == view_valid + rows;
   if (views_valid && !vector.validity) return std::nullopt;
-  return merged_validity(vector, rows, resolver);
+  return merged_validity(vector, start, rows, resolver);
+}
+
+// Whether every entry of a dictionary is valid, worked out once per batch (the resolver keeps the
+// answer for the dictionary it was asked about until the next batch).
+bool dict_entries_valid(const Vector& dictionary, const StrViews& entries, KeyResolver& resolver) {
+  if (resolver.checked_dictionary == &dictionary) return resolver.dictionary_valid;
+  const uint64_t size = entries.rows();
+  bool all_valid = true;
+  for (uint64_t code = 0; all_valid && code < size; ++code) {
+    all_valid = entries.validity[code] != 0 && (!dictionary.validity || (*dictionary.validity)[code] != 0);
+  }
+  resolver.checked_dictionary = &dictionary;
+  resolver.dictionary_valid = all_valid;
+  return all_valid;
 }
 
 // The validity of dictionary-coded lanes: the vector's own, cleared where a code names a null
 // entry. A code past the dictionary stops.
-KeyValidity dict_code_validity(const Vector& vector, const DictStrLanes& form, const StrViews& entries, uint64_t rows,
-                               KeyResolver& resolver) {
-  if (form.codes.size() < rows) stop_index_out_of_bounds(rows, form.codes.size());
+KeyValidity dict_code_validity(const Vector& vector, const DictStrLanes& form, const StrViews& entries, uint64_t start,
+                               uint64_t rows, KeyResolver& resolver) {
+  if (form.codes.size() < start + rows) stop_index_out_of_bounds(start + rows, form.codes.size());
   const uint64_t size = entries.rows();
-  const uint32_t* codes = form.codes.data();
+  const uint32_t* codes = form.codes.data() + start;
   for (uint64_t row = 0; row < rows; ++row) {
     if (codes[row] >= size) stop_index_out_of_bounds(codes[row], size);
   }
-  const KeyValidity own = validity_of(vector);
+  const KeyValidity own = validity_of(vector, start, rows);
   const Vector& dictionary = *form.dictionary;
-  const auto entry_valid = [&](uint64_t code) {
-    return entries.validity[code] != 0 && (!dictionary.validity || (*dictionary.validity)[code] != 0);
-  };
-  bool all_valid = true;
-  for (uint64_t code = 0; all_valid && code < size; ++code) all_valid = entry_valid(code);
-  if (all_valid) return own;
+  if (dict_entries_valid(dictionary, entries, resolver)) return own;
   resolver.valid.resize(rows);
   for (uint64_t row = 0; row < rows; ++row) {
-    const bool valid = (!own || (*own)[row] != 0) && entry_valid(codes[row]);
+    const uint32_t code = codes[row];
+    const bool valid = (!own || (*own)[row] != 0) && entries.validity[code] != 0 &&
+                       (!dictionary.validity || (*dictionary.validity)[code] != 0);
     resolver.valid[row] = valid ? 1 : 0;
   }
   return std::span<const uint8_t>(resolver.valid.data(), rows);
 }
 
-KeyInput text_key(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
+KeyInput text_key(const Vector& vector, uint64_t start, uint64_t rows, KeyResolver& resolver) {
   switch (vector.form()) {
     case LaneForm::Const: {
       const ConstValue& value = std::get<ConstLanes>(vector.lanes).value;
@@ -314,16 +332,21 @@ KeyInput text_key(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
     }
     case LaneForm::Views: {
       const StrViews& views = std::get<ViewsLanes>(vector.lanes).views;
-      return KeyInput{KeyInput::StrLanes{view_lanes_validity(vector, views, rows, resolver), {views.views.data(), rows}}};
+      const KeyValidity valid = view_lanes_validity(vector, views, start, rows, resolver);
+      if (views.views.size() < start + rows) stop_index_out_of_bounds(start + rows - 1, views.views.size());
+      return KeyInput{KeyInput::StrLanes{valid, {views.views.data() + start, rows}}};
     }
     case LaneForm::Sym8: {
-      // Words are read where they are: from the vector's own list or from the Sym8 cell.
+      // Words are read where they are: from the vector's own list or from the Sym8 cell (whose
+      // words are read from its first row, so a cell is never sliced).
       const auto& form = std::get<Sym8Lanes>(vector.lanes);
       if (const auto* words = std::get_if<BlockVector<uint64_t>>(&form.words)) {
-        return KeyInput{KeyInput::Sym8Lanes{validity_of(vector), {words->data(), rows}}};
+        if (words->size() < start + rows) stop_index_out_of_bounds(start + rows - 1, words->size());
+        return KeyInput{KeyInput::Sym8Lanes{validity_of(vector, start, rows), {words->data() + start, rows}}};
       }
+      if (start != 0) stop_unreachable(SYM8_CELL_SLICED);
       const Cell* cell = std::get<CellRef>(form.words).get();
-      return KeyInput{KeyInput::Sym8Cell{validity_of(vector), cell}};
+      return KeyInput{KeyInput::Sym8Cell{validity_of(vector, 0, rows), cell}};
     }
     case LaneForm::DictStr: {
       const auto& form = std::get<DictStrLanes>(vector.lanes);
@@ -333,10 +356,10 @@ KeyInput text_key(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
       Cell* dictionary = form.global_dict ? form.global_dict.get() : form.local_dict.get();
       if (dictionary != nullptr) {
         const DictHashEntry& hashed = resolver.hashes.entries[dict_hashes_cached(resolver.hashes, dictionary, entries)];
-        KeyInput::StrDict dict{dict_code_validity(vector, form, entries, rows, resolver),
+        KeyInput::StrDict dict{dict_code_validity(vector, form, entries, start, rows, resolver),
                                std::span<const StrView>(entries.views.data(), entries.views.size()),
                                std::nullopt,
-                               {form.codes.data(), rows},
+                               {form.codes.data() + start, rows},
                                {hashed.hashes.data(), hashed.hashes.size()},
                                dictionary};
         if (hashed.words) dict.sym8_table = std::span<const uint64_t>(hashed.words->data(), hashed.words->size());
@@ -344,14 +367,14 @@ KeyInput text_key(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
       }
       // A dictionary without a cell of its own: its strings are keyed as views.
       resolver.views.resize(rows);
-      for (uint64_t row = 0; row < rows; ++row) resolver.views[row] = entries.views.at(form.codes.at(row));
-      return KeyInput{KeyInput::StrLanes{merged_validity(vector, rows, resolver), {resolver.views.data(), rows}}};
+      for (uint64_t row = 0; row < rows; ++row) resolver.views[row] = entries.views.at(form.codes.at(start + row));
+      return KeyInput{KeyInput::StrLanes{merged_validity(vector, start, rows, resolver), {resolver.views.data(), rows}}};
     }
     default: stop_unreachable("text keys arrive as text lanes");
   }
 }
 
-KeyInput word_key(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
+KeyInput word_key(const Vector& vector, uint64_t start, uint64_t rows, KeyResolver& resolver) {
   if (const auto* constant = vector.get_if<ConstLanes>()) {
     const ConstValue& value = constant->value;
     switch (value.tag) {
@@ -362,34 +385,51 @@ KeyInput word_key(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
       default: stop_unreachable("value keys arrive as value lanes");
     }
   }
-  if (const auto* seq = vector.get_if<SeqLanes>()) return KeyInput{KeyInput::WordSeq{seq->start, seq->step}};
+  if (const auto* seq = vector.get_if<SeqLanes>()) {
+    const uint64_t first = static_cast<uint64_t>(seq->start) + static_cast<uint64_t>(seq->step) * start;
+    return KeyInput{KeyInput::WordSeq{static_cast<int64_t>(first), seq->step}};
+  }
   // Integer lanes and frame-of-reference offsets are read where they are.
   if (const auto* ints = vector.get_if<IntLanes>()) {
-    const auto* words = reinterpret_cast<const uint64_t*>(ints->values.data());
-    return KeyInput{KeyInput::WordLanes{validity_of(vector), {words, rows}}};
+    if (ints->values.size() < start + rows) stop_index_out_of_bounds(start + rows - 1, ints->values.size());
+    const auto* words = reinterpret_cast<const uint64_t*>(ints->values.data()) + start;
+    return KeyInput{KeyInput::WordLanes{validity_of(vector, start, rows), {words, rows}}};
   }
   if (const auto* offsets = vector.get_if<ForLanes>()) {
     const NarrowCodes codes = std::visit(
-        [rows](const auto& lanes) -> NarrowCodes { return std::span(lanes.data(), rows); }, offsets->offsets.lanes);
-    return KeyInput{KeyInput::WordFor{offsets->base, validity_of(vector), codes}};
+        [start, rows](const auto& lanes) -> NarrowCodes {
+          if (lanes.size() < start + rows) stop_index_out_of_bounds(start + rows - 1, lanes.size());
+          return std::span(lanes.data() + start, rows);
+        },
+        offsets->offsets.lanes);
+    return KeyInput{KeyInput::WordFor{offsets->base, validity_of(vector, start, rows), codes}};
   }
   resolver.words.resize(rows);
   uint64_t* words = resolver.words.data();
-  const auto store = [words, rows](auto lane) {
-    for (uint64_t row = 0; row < rows; ++row) words[row] = std::bit_cast<uint64_t>(lane(row));
+  const auto store = [words, start, rows](auto lane) {
+    for (uint64_t row = 0; row < rows; ++row) words[row] = std::bit_cast<uint64_t>(lane(start + row));
   };
   const bool read = with_int_reader(vector, store) || with_float_reader(vector, store) ||
-                    with_bool_reader(vector, [words, rows](auto lane) {
-                      for (uint64_t row = 0; row < rows; ++row) words[row] = lane(row) != 0 ? 1 : 0;
+                    with_bool_reader(vector, [words, start, rows](auto lane) {
+                      for (uint64_t row = 0; row < rows; ++row) words[row] = lane(start + row) != 0 ? 1 : 0;
                     });
   if (!read) stop_unreachable("value keys arrive as value lanes");
-  return KeyInput{KeyInput::WordLanes{validity_of(vector), {words, rows}}};
+  return KeyInput{KeyInput::WordLanes{validity_of(vector, start, rows), {words, rows}}};
 }
 
 }  // namespace
 
-KeyInput translate_key_vector(const Vector& vector, uint64_t rows, KeyResolver& resolver) {
-  return vector.kind == Kind::Str ? text_key(vector, rows, resolver) : word_key(vector, rows, resolver);
+KeyInput translate_key_vector(const Vector& vector, uint64_t start, uint64_t rows, KeyResolver& resolver) {
+  return vector.kind == Kind::Str ? text_key(vector, start, rows, resolver) : word_key(vector, start, rows, resolver);
+}
+
+bool key_vector_sliceable(const Vector& vector) noexcept {
+  const auto* sym8 = vector.get_if<Sym8Lanes>();
+  return sym8 == nullptr || std::holds_alternative<BlockVector<uint64_t>>(sym8->words);
+}
+
+void reset_key_resolvers(BlockVector<KeyResolver>& resolvers) noexcept {
+  for (KeyResolver& resolver : resolvers) resolver.checked_dictionary = nullptr;
 }
 
 Result<TranslatedKeys> translate_batch_keys(std::span<const Program> keys, Batch& batch, OpCounters& counters,
@@ -400,34 +440,177 @@ Result<TranslatedKeys> translate_batch_keys(std::span<const Program> keys, Batch
   if (!evaluated) return std::move(evaluated).error();
   TranslatedKeys translated{std::move(evaluated).value(), {}};
   if (resolvers.size() < translated.vectors.size()) resolvers.resize(translated.vectors.size());
+  reset_key_resolvers(resolvers);
   translated.inputs.reserve(translated.vectors.size());
   for (size_t column = 0; column < translated.vectors.size(); ++column) {
-    translated.inputs.push_back(translate_key_vector(*translated.vectors[column], n, resolvers[column]));
+    translated.inputs.push_back(translate_key_vector(*translated.vectors[column], 0, n, resolvers[column]));
   }
   return translated;
 }
 
+namespace {
+
+template <class T>
+uint64_t list_bytes(const BlockVector<T>& list) noexcept {
+  return list.capacity() * sizeof(T);
+}
+
+uint64_t cell_payload_bytes(const CellRef& cell) noexcept { return cell ? sizeof(Cell) + cell->payload_len : 0; }
+
+// The bytes one vector holds in its own buffers; a dictionary vector is added to `pending`.
+uint64_t own_vector_bytes(const Vector& vector, BlockVector<const Vector*>& pending) noexcept {
+  uint64_t bytes = vector.validity ? list_bytes(*vector.validity) : 0;
+  std::visit(
+      [&](const auto& form) {
+        using Form = std::decay_t<decltype(form)>;
+        if constexpr (std::is_same_v<Form, IntLanes> || std::is_same_v<Form, FloatLanes> ||
+                      std::is_same_v<Form, BoolLanes>) {
+          bytes += list_bytes(form.values);
+        } else if constexpr (std::is_same_v<Form, BoolBitsLanes>) {
+          bytes += cell_payload_bytes(form.cell);
+        } else if constexpr (std::is_same_v<Form, DictIntLanes>) {
+          bytes += cell_payload_bytes(form.cell) + list_bytes(form.values);
+        } else if constexpr (std::is_same_v<Form, ViewsLanes>) {
+          bytes += list_bytes(form.views.views) + list_bytes(form.views.validity);
+        } else if constexpr (std::is_same_v<Form, Sym8Lanes>) {
+          if (const auto* words = std::get_if<BlockVector<uint64_t>>(&form.words)) bytes += list_bytes(*words);
+        } else if constexpr (std::is_same_v<Form, DictStrLanes>) {
+          bytes += list_bytes(form.codes);
+          if (form.dictionary) pending.push_back(&*form.dictionary);
+        } else if constexpr (std::is_same_v<Form, ForLanes>) {
+          std::visit([&bytes](const auto& lanes) { bytes += list_bytes(lanes); }, form.offsets.lanes);
+        } else if constexpr (std::is_same_v<Form, DeltaLanes>) {
+          std::visit([&bytes](const auto& lanes) { bytes += list_bytes(lanes); }, form.deltas.lanes);
+          bytes += list_bytes(form.checkpoints);
+        } else if constexpr (std::is_same_v<Form, RleLanes>) {
+          bytes += list_bytes(form.values) + list_bytes(form.ends);
+        }
+      },
+      vector.lanes);
+  return bytes;
+}
+
+}  // namespace
+
+uint64_t batch_vector_bytes(std::span<const VectorRef> vectors) {
+  BlockVector<const Vector*> pending;
+  for (const VectorRef& vector : vectors) {
+    if (vector) pending.push_back(&*vector);
+  }
+  BlockVector<const Vector*> seen;
+  uint64_t bytes = 0;
+  while (!pending.empty()) {
+    const Vector* vector = pending.back();
+    pending.pop_back();
+    if (std::find(seen.begin(), seen.end(), vector) != seen.end()) continue;
+    seen.push_back(vector);
+    bytes += own_vector_bytes(*vector, pending);
+  }
+  return bytes;
+}
+
+namespace {
+
+// The bytes of a task's scratch: the slice's hashes and ids, the batch's ids and the resolvers'
+// translated lanes. Counted for decoded batches only: a resident frame's batches are short, and so
+// is the scratch sized to them.
+uint64_t group_vec_scratch_bytes(const GroupVecState& state) noexcept {
+  if (!state.charge_batches) return 0;
+  uint64_t bytes = list_bytes(state.row_hashes) + list_bytes(state.slice_ids) + list_bytes(state.group_ids);
+  for (const KeyResolver& resolver : state.resolvers) {
+    bytes += list_bytes(resolver.words) + list_bytes(resolver.views) + list_bytes(resolver.valid);
+  }
+  return bytes;
+}
+
+// Bytes reckoned per row and column of a task's first decoded batch: a word and a validity byte.
+constexpr uint64_t FIRST_BATCH_COLUMN_BYTES = sizeof(uint64_t) + 1;
+
+// Charges a decoded batch of `rows` rows before it is decoded, at the task's last batch's bytes per
+// row. While it does not fit and another task's batch is in flight, the task waits for that batch
+// to be folded in, so that the workers decode no more batches at once than the budget holds; with
+// none in flight the budget is spent.
+Result<void> charge_batch_ahead(GroupVecState& state, uint64_t rows, uint64_t columns, const QueryContext* context) {
+  const uint64_t row_bytes = state.batch_row_bytes != 0 ? state.batch_row_bytes : columns * FIRST_BATCH_COLUMN_BYTES;
+  const uint64_t held = state.charge.bytes();
+  uint64_t ahead = 0;
+  if (__builtin_mul_overflow(rows, row_bytes, &ahead)) ahead = UINT64_MAX / 2;
+  while (!state.charge.set(held + ahead)) {
+    if (!state.charge.set(held)) return EngineError::memory();
+    if (state.decoding->load(std::memory_order_acquire) == 0) return EngineError::memory();
+    if (context != nullptr && context->cancelled()) return EngineError::cancelled();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  state.decoding->fetch_add(1, std::memory_order_acq_rel);
+  return {};
+}
+
+// Ends what charge_batch_ahead began, on every path out of the push.
+struct BatchInFlight {
+  std::atomic<uint64_t>* decoding = nullptr;
+  ~BatchInFlight() {
+    if (decoding != nullptr) decoding->fetch_sub(1, std::memory_order_acq_rel);
+  }
+};
+
+}  // namespace
+
 Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state, Batch batch) {
   OpCounters& counters = *plan.op_counters;
-  Result<TranslatedKeys> translated = translate_batch_keys(plan.keys, batch, counters, state.resolvers);
-  if (!translated) return std::move(translated).error();
+  if (Result<void> selected = apply_batch_selection(batch); !selected) return std::move(selected).error();
   const uint64_t n = batch.rows;
-  std::vector<VectorRef> key_vectors = std::move(translated->vectors);
-  BlockVector<KeyInput> keys = std::move(translated->inputs);
-  VecTable& table = state.table;
-  const std::span<const KeyInput> key_span(keys.data(), keys.size());
-  if (table.dense || vectable_adopt_key_dicts(table, key_span)) {
-    state.row_hashes.assign(n, 0);
-  } else {
-    vectable_hash_rows(key_span, n, state.row_hashes);
+  BatchInFlight in_flight;
+  if (state.charge_batches && state.decoding) {
+    if (Result<void> charged = charge_batch_ahead(state, n, batch.columns.size(), state.context); !charged) {
+      return charged;
+    }
+    in_flight.decoding = state.decoding.get();
   }
-  vectable_probe_chunk(table, key_span, {state.row_hashes.data(), n}, state.group_ids);
-  keys.clear();
-  key_vectors.clear();
-
+  Result<std::vector<VectorRef>> evaluated = eval_key_vectors(plan.keys, batch.columns, n, counters);
+  if (!evaluated) return std::move(evaluated).error();
+  std::vector<VectorRef> key_vectors = std::move(evaluated).value();
   Result<std::vector<VectorRef>> inputs =
       eval_program_requested_slots(state.inputs.program, batch.columns, n, counters, state.inputs.out_slots);
   if (!inputs) return std::move(inputs).error();
+  // A file's batch is decoded for this push alone: its vectors are charged until it is folded in.
+  uint64_t batch_bytes = 0;
+  if (state.charge_batches) {
+    std::vector<VectorRef> held = key_vectors;
+    held.insert(held.end(), inputs->begin(), inputs->end());
+    batch_bytes = batch_vector_bytes({held.data(), held.size()});
+    if (n > 0) state.batch_row_bytes = std::max<uint64_t>(batch_bytes / n, 1);
+  }
+
+  VecTable& table = state.table;
+  BlockVector<KeyResolver>& resolvers = state.resolvers;
+  if (resolvers.size() < key_vectors.size()) resolvers.resize(key_vectors.size());
+  reset_key_resolvers(resolvers);
+  const bool sliceable = std::all_of(key_vectors.begin(), key_vectors.end(),
+                                     [](const VectorRef& vector) { return key_vector_sliceable(*vector); });
+  const uint64_t slice_rows = sliceable ? GROUP_VEC_SLICE_ROWS : std::max<uint64_t>(n, 1);
+  state.group_ids.resize(n);
+  BlockVector<KeyInput> keys;
+  keys.reserve(key_vectors.size());
+  for (uint64_t start = 0; start < n; start += slice_rows) {
+    const uint64_t rows = std::min(slice_rows, n - start);
+    keys.clear();
+    for (size_t column = 0; column < key_vectors.size(); ++column) {
+      keys.push_back(translate_key_vector(*key_vectors[column], start, rows, resolvers[column]));
+    }
+    const std::span<const KeyInput> key_span(keys.data(), keys.size());
+    if (table.dense || vectable_adopt_key_dicts(table, key_span)) {
+      state.row_hashes.assign(rows, 0);
+    } else {
+      vectable_hash_rows(key_span, rows, state.row_hashes);
+    }
+    vectable_probe_chunk(table, key_span, {state.row_hashes.data(), rows}, state.slice_ids);
+    std::copy_n(state.slice_ids.data(), rows, state.group_ids.data() + start);
+    const uint64_t bytes = vec_table_state_bytes(table) + group_vec_scratch_bytes(state) + batch_bytes;
+    if (!state.charge.grow_to(bytes)) return EngineError::memory();
+  }
+  keys.clear();
+  key_vectors.clear();
+
   const std::span<const uint32_t> ids(state.group_ids.data(), n);
   for (size_t agg = 0; agg < state.inputs.map.size(); ++agg) {
     const AggInputSlots& slots = state.inputs.map[agg];
@@ -439,7 +622,7 @@ Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state,
       vectable_update_agg(table, agg, ids, agg_input(*(*inputs)[slots.first], kind));
     }
   }
-  const uint64_t bytes = vec_table_state_bytes(table);
+  const uint64_t bytes = vec_table_state_bytes(table) + group_vec_scratch_bytes(state);
   if (!state.charge.grow_to(bytes)) return EngineError::memory();
   return {};
 }
@@ -458,10 +641,11 @@ uint64_t vec_key_store_bytes(const VecKeyStore& store) noexcept {
       store.data);
 }
 
-uint64_t vec_table_state_bytes(VecTable& table) noexcept {
-  uint64_t bytes = (table.slots.size() + table.hashes.size()) * sizeof(uint64_t) + table.kept.bytes() +
-                   vectable_values_bytes(table);
-  for (const VecKeyStore& store : table.keys) bytes += vec_key_store_bytes(store);
+namespace {
+
+// The bytes of a table's aggregate states.
+uint64_t vec_agg_states_bytes(VecTable& table) noexcept {
+  uint64_t bytes = 0;
   for (VecAggState& agg : table.aggs) {
     std::visit(
         [&bytes](auto& typed) {
@@ -474,7 +658,55 @@ uint64_t vec_table_state_bytes(VecTable& table) noexcept {
   return bytes;
 }
 
+// The bytes a table's groups take in use: each group's stored hash, key words, views or codes and
+// validity bytes, the aggregate states, kept strings and logged values (the slot index and the
+// lists' unused room left out).
+uint64_t vec_table_used_bytes(VecTable& table) noexcept {
+  uint64_t per_group = sizeof(uint64_t);
+  for (const VecKeyStore& store : table.keys) {
+    switch (store.variant()) {
+      case VecKeyStore::Variant::Strings: per_group += 1 + sizeof(StrView); break;
+      case VecKeyStore::Variant::Codes: per_group += 1 + sizeof(uint32_t); break;
+      default: per_group += 1 + sizeof(uint64_t); break;
+    }
+  }
+  return table.group_count() * per_group + table.kept.bytes() + vectable_values_bytes(table) +
+         vec_agg_states_bytes(table);
+}
+
+}  // namespace
+
+uint64_t vec_table_state_bytes(VecTable& table) noexcept {
+  uint64_t bytes = (table.slots.size() + table.hashes.size()) * sizeof(uint64_t) + table.kept.bytes() +
+                   vectable_values_bytes(table);
+  for (const VecKeyStore& store : table.keys) bytes += vec_key_store_bytes(store);
+  return bytes + vec_agg_states_bytes(table);
+}
+
 // --- Finish --------------------------------------------------------------------------------------
+
+uint64_t vec_merged_group_estimate(std::span<const VecTable> tables) {
+  uint64_t groups = 0;
+  uint64_t largest = 0;
+  for (const VecTable& table : tables) {
+    groups += table.group_count();
+    largest = std::max(largest, table.group_count());
+  }
+  if (tables.size() < 2) return groups;
+  // Groups whose hash has its top `bits` bits clear are one in 2^bits of every key's, the same
+  // keys in every table: the distinct ones among them, scaled up, estimate the union. Small
+  // tables are counted whole.
+  const uint64_t bits = std::min<uint64_t>(MERGED_SAMPLE_BITS, std::bit_width(groups >> MERGED_SAMPLE_MIN_SHIFT));
+  std::unordered_set<uint64_t> sampled;
+  for (const VecTable& table : tables) {
+    for (uint64_t group = 0; group < table.group_count(); ++group) {
+      const uint64_t hash = vectable_group_hash(table, group);
+      if (bits == 0 || (hash >> (64 - bits)) == 0) sampled.insert(hash);
+    }
+  }
+  const uint64_t scaled = static_cast<uint64_t>(sampled.size()) << bits;
+  return std::clamp(scaled, largest, groups);
+}
 
 uint64_t vec_merge_partitions(uint64_t groups, uint64_t workers) {
   const uint64_t by_groups = groups < 65'536 ? 1 : std::bit_ceil(groups >> 15);
@@ -500,6 +732,23 @@ Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, 
 
   uint64_t groups = 0;
   for (const VecTable& table : tables) groups += table.group_count();
+  // The merge reads the tables' groups by their stored keys and hashes: their slot indexes go
+  // before it starts, and their charges shrink to what stays.
+  uint64_t used_bytes = 0;
+  for (size_t task = 0; task < tables.size(); ++task) {
+    VecTable& table = tables[task];
+    if (!table.dense) BlockVector<uint64_t>().swap(table.slots);
+    BlockVector<uint64_t>().swap(table.scratch);
+    if (!charges[task].set(vec_table_state_bytes(table))) return EngineError::memory();
+    used_bytes += vec_table_used_bytes(table);
+  }
+  // The merged partitions hold every distinct group once more, at the bytes a group takes in use
+  // in the tasks' tables.
+  StateCharge merged;
+  const uint64_t distinct = vec_merged_group_estimate({tables.data(), tables.size()});
+  uint64_t merged_bytes = 0;
+  if (__builtin_mul_overflow(distinct, groups == 0 ? 0 : used_bytes / groups, &merged_bytes)) merged_bytes = UINT64_MAX;
+  if (!merged.set(merged_bytes)) return EngineError::memory();
   const uint64_t capped_workers = std::clamp<uint64_t>(workers, 1, 256);
   VecMergeJob job;
   job.partitions = vec_merge_partitions(groups, capped_workers);
@@ -844,8 +1093,18 @@ Result<std::vector<CellRef>> run_pipeline_group_dense(Source& source, StepContex
           return group_dense_slice_finish(context, plan, std::move(states), workers);
         });
   }
+  // A resident frame's batches lend its memory; a file's are decoded for the run.
+  const bool decoded_batches = !source.lends_morsel_cells();
+  const auto decoding = std::make_shared<std::atomic<uint64_t>>(0);
   return run_row_sink_pipeline<GroupVecState>(
-      source, step_context, context, workers, [&plan] { return vectable_new_from_plan(plan); },
+      source, step_context, context, workers,
+      [&plan, &context, decoded_batches, decoding] {
+        GroupVecState state = vectable_new_from_plan(plan);
+        state.charge_batches = decoded_batches;
+        state.decoding = decoding;
+        state.context = &context;
+        return state;
+      },
       [&plan](GroupVecState& state, Batch batch) { return group_vec_sink_push(plan, state, std::move(batch)); },
       [&plan, &context, workers](BlockVector<GroupVecState> states) {
         return group_vec_sink_finish(context, plan, std::move(states), workers);

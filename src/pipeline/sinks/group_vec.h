@@ -4,7 +4,9 @@
 // scoped threads. Also the per-key cache of dictionary entry hashes that the key translation uses.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -82,12 +84,20 @@ struct KeyResolver {
   BlockVector<uint64_t> words;  // scratch of the column's translated lanes
   BlockVector<StrView> views;
   BlockVector<uint8_t> valid;
+  // The dictionary vector of this batch whose entries were last checked for nulls, and the answer.
+  const Vector* checked_dictionary = nullptr;
+  bool dictionary_valid = false;
 };
 
-// One key column of a batch of `rows` rows as the vectorised table reads it: words for value keys;
-// views, 8-byte words or codes of a shared dictionary (with its entry hashes) for text keys. The
-// input borrows the vector and the resolver's scratch, and is valid while both are unchanged.
-KeyInput translate_key_vector(const Vector& vector, uint64_t rows, KeyResolver& resolver);
+// Rows [start, start + rows) of one key column of a batch as the vectorised table reads them: words
+// for value keys; views, 8-byte words or codes of a shared dictionary (with its entry hashes) for
+// text keys. The input borrows the vector and the resolver's scratch, and is valid while both are
+// unchanged. A vector whose words are read from a Sym8 cell is translated from row 0 only.
+KeyInput translate_key_vector(const Vector& vector, uint64_t start, uint64_t rows, KeyResolver& resolver);
+// Whether translate_key_vector takes the vector from any row: not when its words are a Sym8 cell's.
+bool key_vector_sliceable(const Vector& vector) noexcept;
+// Forgets what the resolvers learnt of the previous batch's dictionaries.
+void reset_key_resolvers(BlockVector<KeyResolver>& resolvers) noexcept;
 
 // A batch's key columns evaluated and translated, in key order; the inputs borrow the vectors and
 // the resolvers' scratch.
@@ -100,16 +110,34 @@ struct TranslatedKeys {
 Result<TranslatedKeys> translate_batch_keys(std::span<const Program> keys, Batch& batch, OpCounters& counters,
                                             BlockVector<KeyResolver>& resolvers);
 
+// A push translates, hashes and probes its batch this many rows at a time, checking the table's
+// charge after each slice, so that its scratch stays small and the table cannot grow by a whole
+// batch of groups past the budget.
+inline constexpr uint64_t GROUP_VEC_SLICE_ROWS = uint64_t{1} << 16;
+
 // One task's state.
 struct GroupVecState {
   VecTable table;
-  BlockVector<uint64_t> row_hashes;
-  BlockVector<uint32_t> group_ids;
+  BlockVector<uint64_t> row_hashes;   // one slice's
+  BlockVector<uint32_t> slice_ids;    // one slice's
+  BlockVector<uint32_t> group_ids;    // the batch's
   BlockVector<KeyResolver> resolvers;
   AggInputProgram inputs;
-  // The table's bytes (vec_table_state_bytes), charged as it grows.
+  // Whether a batch's columns are decoded for this run alone (a file's rows, not a resident
+  // frame's): their bytes are charged while the batch is pushed, from the last batch's bytes per
+  // row before it is decoded, and `decoding` counts the run's batches charged so.
+  bool charge_batches = false;
+  std::shared_ptr<std::atomic<uint64_t>> decoding;
+  uint64_t batch_row_bytes = 0;
+  const QueryContext* context = nullptr;  // the run's, for its cancel flag while a task waits
+  // The table's bytes (vec_table_state_bytes) and the scratch, charged as they grow, and while a
+  // batch is pushed the batch's decoded bytes.
   StateCharge charge;
 };
+
+// The bytes a batch's vectors hold in their own buffers (lanes, codes, validity and the
+// dictionaries they own), each vector counted once.
+uint64_t batch_vector_bytes(std::span<const VectorRef> vectors);
 
 // The bytes a key store has taken: room for its keys and validity bytes.
 uint64_t vec_key_store_bytes(const VecKeyStore& store) noexcept;
@@ -122,6 +150,14 @@ GroupVecState vectable_new_from_plan(const GroupVecPlan& plan);
 // Folds a batch into the task's table. An evaluation error is returned unchanged; the memory error
 // when the table's charge passes the budget.
 Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state, Batch batch);
+
+// The distinct groups of several tables together, estimated from the groups whose hashes fall in a
+// fixed sample of at most one in 2^MERGED_SAMPLE_BITS (every group while the tables hold fewer than
+// 2^MERGED_SAMPLE_MIN_SHIFT together), and kept between the largest table's groups and the sum of
+// all. One table answers its own count.
+inline constexpr uint64_t MERGED_SAMPLE_BITS = 6;
+inline constexpr uint64_t MERGED_SAMPLE_MIN_SHIFT = 12;
+uint64_t vec_merged_group_estimate(std::span<const VecTable> tables);
 
 // The partition count of the merge of tables holding `groups` groups in total (a group counted
 // once per table) on `workers` workers: one partition per about 32,768 groups, at least one per
