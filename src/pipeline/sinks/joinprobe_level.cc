@@ -72,29 +72,21 @@ const GatherSource& LevelOutputColumn::gather_form() const {
 }
 
 void prepare_level_outputs(const ProbeLevels& levels) {
-  std::vector<const LevelOutputColumn*> columns;
+  BlockVector<const LevelOutputColumn*> columns;
   for (const std::unique_ptr<ProbeLevel>& level : levels) {
     for (const std::unique_ptr<LevelOutputColumn>& column : level->output_columns) columns.push_back(column.get());
   }
   // A failed preparation is kept by its column and raised where the probe first needs the form,
-  // as it would be without this step.
-  std::atomic<uint64_t> next{0};
-  const auto prepare = [&](uint64_t) {
-    for (uint64_t index = next.fetch_add(1); index < columns.size(); index = next.fetch_add(1)) {
-      try {
-        columns[index]->gather_form();
-      } catch (...) {
-      }
+  // as it would be without this step. Each task holds one column's lock while it builds; a thread
+  // that helps with other queued entries meanwhile finds only other columns, as no probe task runs
+  // yet.
+  (void)pool_claim_map(std::move(columns), effective_worker_count(), [](const LevelOutputColumn* column) {
+    try {
+      column->gather_form();
+    } catch (...) {
     }
-  };
-  // Each task holds one column's lock while it builds; a thread that helps with other queued
-  // entries meanwhile finds only other columns, as no probe task runs yet.
-  const uint64_t tasks = std::min<uint64_t>(columns.size(), effective_worker_count());
-  if (tasks >= 2) {
-    run_pool_tasks(tasks, prepare);
-  } else {
-    prepare(0);
-  }
+    return 0;
+  });
 }
 
 namespace {
