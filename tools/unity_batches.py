@@ -7,17 +7,18 @@ writes the batch units. CMakeLists.txt runs it at configure time:
 and compiles what it prints: a CMake list of the batch units written to DIR (NAME_0.cc, ...) and
 of the sources that compile on their own.
 
-A batch unit names its files as found through the include path (relative to SRC), so that it
-reads the same in every clone and the compiler cache reuses its object; it is rewritten only when
-its text changes. The files of a batch share one translation unit, so two of them must not define
-the same file-local name (in an anonymous namespace, `static`, or a namespace-scope constant): the
+A batch unit names its files as found through the include path (relative to SRC), so that it reads
+the same in every clone and the compiler cache reuses its object; it is rewritten only when its
+text changes. The files of a batch share one translation unit, so two of them must not define the
+same file-local name (in an anonymous namespace, `static`, or a namespace-scope constant): the
 second would be a redefinition or, worse, an overload the other file's calls could pick. A file
 joins the first batch of its top folder with fewer than N files and none of its file-local names;
-files come in path order, so that a batch holds neighbours that read the same headers. A file compiles on its
-own when it is named by --solo, when it defines a macro it does not undefine or has a file-scope
-`using namespace` (either would reach the files after it, and a macro meant for a header would
-miss it if an earlier file of the batch read it first), or when a file of the same path under a
---shadow folder would be found first through the include path.
+files come in path order, so that a batch holds neighbours that read the same headers. A file left
+alone in its folder then joins the first batch of any folder that would take it. A file compiles on
+its own when it is named by --solo, when it defines a macro it does not undefine or has a
+file-scope `using namespace` (either would reach the files after it, and a macro meant for a header
+would miss it if an earlier file of the batch read it first), or when a file of the same path under
+a --shadow folder would be found first through the include path.
 """
 
 import argparse
@@ -28,13 +29,15 @@ import sys
 KEYWORDS = {
     "alignas", "auto", "case", "class", "const", "constexpr", "consteval", "constinit", "decltype",
     "default", "else", "enum", "extern", "for", "friend", "if", "inline", "namespace", "noexcept",
-    "operator", "private", "protected", "public", "return", "sizeof", "static", "struct",
-    "switch", "template", "thread_local", "typedef", "union", "using", "void", "while",
+    "operator", "private", "protected", "public", "return", "sizeof", "static", "static_assert",
+    "struct", "switch", "template", "thread_local", "typedef", "union", "using", "void", "while",
 }
 TYPE_NAME = re.compile(r"^(?:template\s*<.*>\s*)?(?:struct|class|union|enum(?:\s+class)?)\s+(\w+)")
 ALIAS_NAME = re.compile(r"^using\s+(\w+)\s*=")
-FUNCTION_NAME = re.compile(r"^[^=(]*?\b(\w+)\s*\(")
+# A name after `::` is a member's definition (or a qualified call), not a new name of the file.
+FUNCTION_NAME = re.compile(r"^[^=(]*?(?<![\w:])(\w+)\s*\(")
 VARIABLE_NAME = re.compile(r"^[^=(;]*?\b(\w+)\s*(?:\[[^\]]*\])?\s*(?:=|\{|;)")
+ATTRIBUTES = re.compile(r"^(?:\[\[.*?\]\]\s*)+")
 CONSTANT = re.compile(r"^(?:inline\s+)?(?:static\s+)?(?:constexpr|const)\b")
 
 
@@ -59,6 +62,7 @@ def file_local_names(text):
             continue
         if not line or line[0] in " \t#/{}":
             continue
+        line = ATTRIBUTES.sub("", line)  # `[[gnu::target("avx2")]] void f(` defines f
         if not (unnamed_depth or line.startswith("static ") or CONSTANT.match(line)):
             continue
         if re.match(r"^enum\b(?!\s+class\b|\s+struct\b)", line) and "{" in line:
@@ -142,6 +146,21 @@ def write_if_changed(path, text):
         out.write(text)
 
 
+def join_batch(batches, folder, names, named, files, size):
+    """Adds the files (their file-local names and the identifiers they name) to the first batch
+    of the folder (any folder for None) that has room for them and shares no name with them;
+    answers whether one took them."""
+    for batch in batches:
+        batch_folder, batch_locals, batch_words, batch_files = batch
+        if ((folder is None or batch_folder == folder) and len(batch_files) + len(files) <= size
+                and not (names & batch_words) and not (batch_locals & named)):
+            batch_locals |= names
+            batch_words |= named
+            batch_files.extend(files)
+            return True
+    return False
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
@@ -168,16 +187,15 @@ def main():
         names = file_local_names(text)
         named = vocabulary.of_text(text, os.path.dirname(path))
         folder = relative.split("/")[0] if "/" in relative else ""
-        for batch in batches:
-            batch_folder, batch_locals, batch_words, batch_files = batch
-            if (batch_folder == folder and len(batch_files) < args.batch
-                    and not (names & batch_words) and not (batch_locals & named)):
-                batch_locals |= names
-                batch_words |= named
-                batch_files.append(relative)
-                break
-        else:
+        if not join_batch(batches, folder, names, named, [relative], args.batch):
             batches.append([folder, set(names), set(named), [relative]])
+    # A file that found no batch of its own folder joins one of another folder rather than compile
+    # alone: the batch still reads the standard and the common headers once for it.
+    lone = [batch for batch in batches if len(batch[3]) == 1]
+    batches = [batch for batch in batches if len(batch[3]) > 1]
+    for folder, names, named, files in lone:
+        if not join_batch(batches, None, names, named, files, args.batch):
+            batches.append([folder, names, named, files])
 
     os.makedirs(args.out, exist_ok=True)
     units = []

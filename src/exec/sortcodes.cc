@@ -31,7 +31,7 @@ std::optional<std::span<const uint8_t>> mask_trailer(const Cell* cell) {
   return std::span<const uint8_t>(cell->payload + cell->payload_len - MASK_BYTES, MASK_BYTES);
 }
 
-bool mask_bit(std::span<const uint8_t> mask, uint64_t lane) { return ((mask[lane >> 3] >> (lane & 7)) & 1) != 0; }
+bool sortcodes_mask_bit(std::span<const uint8_t> mask, uint64_t lane) { return ((mask[lane >> 3] >> (lane & 7)) & 1) != 0; }
 
 // Where the encoder of one piece writes: the codes and validity bytes of its lanes, in place.
 struct CodeSpan {
@@ -53,7 +53,7 @@ bool encode_rle_block(const Cell* cell, uint64_t lanes, CodeSpan out) {
   if (lane < lanes) stop_index_out_of_bounds(lane, lanes);
   bool nulls = false;
   for (lane = 0; lane < lanes; ++lane) {
-    const bool valid = !mask || mask_bit(*mask, lane);
+    const bool valid = !mask || sortcodes_mask_bit(*mask, lane);
     out.validity[lane] = valid ? 1 : 0;
     nulls |= !valid;
   }
@@ -79,7 +79,7 @@ bool write_narrow_codes(const Lanes& lanes, int64_t base, uint64_t count, bool h
   const auto base_bits = static_cast<uint64_t>(base);
   bool nulls = false;
   for (uint64_t lane = 0; lane < count; ++lane) {
-    const bool valid = !has_nulls || mask_bit(mask, lane);
+    const bool valid = !has_nulls || sortcodes_mask_bit(mask, lane);
     out.codes[lane] = valid ? int_sort_code(static_cast<int64_t>(base_bits + static_cast<uint64_t>(lanes[lane]))) : 0;
     out.validity[lane] = valid ? 1 : 0;
     nulls |= !valid;
@@ -142,7 +142,7 @@ bool encode_float_pieces(std::span<const Block> pieces, CodeSpan out) {
     const bool has_nulls = leaf_into_float(leaf_of(piece), piece.lanes, values, mask);
     if (values.size() != piece.lanes) stop_assert_eq(values.size(), piece.lanes);
     for (uint64_t lane = 0; lane < piece.lanes; ++lane) {
-      const bool valid = !has_nulls || mask_bit(mask, lane);
+      const bool valid = !has_nulls || sortcodes_mask_bit(mask, lane);
       out.codes[lane] = valid ? float_sort_code(std::bit_cast<uint64_t>(values[lane])) : 0;
       out.validity[lane] = valid ? 1 : 0;
       nulls |= !valid;
@@ -371,7 +371,7 @@ bool encode_text_window(const Cell* column, uint64_t rows, KeyCodes& out) {
 
 // --- Plan -------------------------------------------------------------------------------------------
 
-uint32_t bit_length(uint64_t value) noexcept { return value == 0 ? 0 : 64 - std::countl_zero(value); }
+uint32_t sortcodes_bit_length(uint64_t value) noexcept { return value == 0 ? 0 : 64 - std::countl_zero(value); }
 
 KeyCodePlan plan_key_codes(const KeyCodes& key, uint64_t workers) {
   KeyCodePlan plan;
@@ -419,7 +419,7 @@ KeyCodePlan plan_key_codes(const KeyCodes& key, uint64_t workers) {
       rank.value[distinct] = static_cast<uint8_t>(value);
       rank.rank[value] = static_cast<uint8_t>(distinct++);
     }
-    rank.width = bit_length(distinct - 1);
+    rank.width = sortcodes_bit_length(distinct - 1);
     plan.bits += rank.width;
     plan.ranks.push_back(rank);
   }

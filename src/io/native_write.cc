@@ -71,7 +71,7 @@ constexpr uint64_t PARALLEL_PASS_ROWS = 1 << 16;
 
 std::atomic<int64_t> column_fault_countdown{-1};
 
-EngineError io_error(IoErrorKind kind, std::string message) { return EngineError::io(IoError(kind, std::move(message))); }
+EngineError native_io_error(IoErrorKind kind, std::string message) { return EngineError::io(IoError(kind, std::move(message))); }
 EngineError last_io_error() { return EngineError::io(IoError::last_os_error()); }
 
 // Whether the test hook fails this column file.
@@ -384,7 +384,7 @@ Result<EncodedColumn> encode_column(const Cell* column, const std::string& name,
       }
     }
   }
-  if (column_fault_due()) return io_error(IoErrorKind::Other, MSG_INJECTED);
+  if (column_fault_due()) return native_io_error(IoErrorKind::Other, MSG_INJECTED);
   std::string path = join_table_path(directory, out.file);
   return EncodedColumn{std::move(out), std::move(image), std::move(path)};
 }
@@ -569,7 +569,7 @@ Result<std::vector<BlockRef>> append_dict_column(ManifestColumn& stored, const s
 Result<void> append_column(ManifestColumn& stored, const std::string& path, const Cell* column,
                            const NativeWriteOptions& options) {
   const bool tail_partial = !stored.blocks.empty() && stored.blocks.back().lanes != BLOCK_LANES;
-  if (column_fault_due()) return io_error(IoErrorKind::Other, MSG_INJECTED);
+  if (column_fault_due()) return native_io_error(IoErrorKind::Other, MSG_INJECTED);
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) return last_io_error();
   auto fail = [&](EngineError error) -> Result<void> {
@@ -647,16 +647,16 @@ std::string native_column_file_name(size_t position) {
 }
 
 Result<std::string> native_destination(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return io_error(IoErrorKind::InvalidInput, MSG_NUL_IN_PATH);
+  if (path.find('\0') != std::string_view::npos) return native_io_error(IoErrorKind::InvalidInput, MSG_NUL_IN_PATH);
   if (path.starts_with(HTTP_PREFIX)) {
-    return io_error(IoErrorKind::Unsupported, fill_message(MSG_HTTP_DESTINATION, {std::string(path)}));
+    return native_io_error(IoErrorKind::Unsupported, fill_message(MSG_HTTP_DESTINATION, {std::string(path)}));
   }
   std::string_view trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
   const size_t slash = trimmed.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") {
-    return io_error(IoErrorKind::InvalidInput, fill_message(MSG_BAD_DESTINATION, {std::string(path)}));
+    return native_io_error(IoErrorKind::InvalidInput, fill_message(MSG_BAD_DESTINATION, {std::string(path)}));
   }
   return std::string(trimmed);
 }
@@ -860,7 +860,7 @@ Result<void> swap_directories(const std::string& fresh_path, const std::string& 
     return {};
   }
   const std::optional<std::vector<std::string>> old_files = native_table_files(target);
-  if (!old_files) return io_error(IoErrorKind::AlreadyExists, fill_message(MSG_NOT_A_TABLE, {target}));
+  if (!old_files) return native_io_error(IoErrorKind::AlreadyExists, fill_message(MSG_NOT_A_TABLE, {target}));
   // One atomic exchange: readers see the old table or the new one, and the old one lands under
   // the temporary name this write made, from where its own files are removed.
   if (::renameat2(AT_FDCWD, fresh_path.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
@@ -871,7 +871,7 @@ Result<void> swap_directories(const std::string& fresh_path, const std::string& 
   // File systems without the exchange: through "{}.old", which must not exist already.
   const std::string old_path = target + OLD_SUFFIX;
   if (::lstat(old_path.c_str(), &status) == 0) {
-    return io_error(IoErrorKind::AlreadyExists, fill_message(MSG_OLD_EXISTS, {old_path}));
+    return native_io_error(IoErrorKind::AlreadyExists, fill_message(MSG_OLD_EXISTS, {old_path}));
   }
   if (::rename(target.c_str(), old_path.c_str()) != 0) return last_io_error();
   if (::rename(fresh_path.c_str(), target.c_str()) != 0) return last_io_error();
@@ -886,7 +886,7 @@ Result<std::string> replaceable_destination(std::string_view path) {
   if (!destination) return std::move(destination).error();
   struct stat status;
   if (::lstat(destination->c_str(), &status) == 0 && !native_table_files(*destination)) {
-    return io_error(IoErrorKind::AlreadyExists, fill_message(MSG_NOT_A_TABLE, {*destination}));
+    return native_io_error(IoErrorKind::AlreadyExists, fill_message(MSG_NOT_A_TABLE, {*destination}));
   }
   return destination;
 }

@@ -51,7 +51,7 @@ constexpr const char* MSG_NOT_PRIVATE = " is not a private directory of this use
 EngineError io_message(IoErrorKind kind, std::string message) {
   return EngineError::io(IoError(kind, std::move(message)));
 }
-EngineError last_os_error() { return EngineError::io(IoError::last_os_error()); }
+EngineError fetch_os_error() { return EngineError::io(IoError::last_os_error()); }
 EngineError fetch_error(std::string_view url, std::string_view what) {
   return io_message(IoErrorKind::Other, "object fetch " + std::string(url) + ": " + std::string(what));
 }
@@ -76,12 +76,12 @@ Result<std::string> private_cache_dir(bool create) {
   const std::string dir = object_cache_dir();
   if (create) {
     const std::string parent = temp_dir();
-    if (!make_parent_dirs(parent)) return last_os_error();
+    if (!make_parent_dirs(parent)) return fetch_os_error();
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return last_os_error();
+    if (errno != EEXIST) return fetch_os_error();
   }
   struct stat status;
-  if (::lstat(dir.c_str(), &status) != 0) return last_os_error();
+  if (::lstat(dir.c_str(), &status) != 0) return fetch_os_error();
   if (!S_ISDIR(status.st_mode) || status.st_uid != ::getuid() || (status.st_mode & 077) != 0) {
     return io_message(IoErrorKind::PermissionDenied, "object cache directory " + dir + MSG_NOT_PRIVATE);
   }
@@ -244,7 +244,7 @@ Result<void> download(std::string_view url, const std::string& cache_path) {
 
   const std::string temp_path = unique_temp_path(cache_path);
   const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return last_os_error();
+  if (fd < 0) return fetch_os_error();
   std::vector<uint8_t> chunk(static_cast<size_t>(std::min(*length, COPY_CHUNK_BYTES)));
   Result<void> copied;
   for (uint64_t remaining = *length; remaining > 0 && copied.ok();) {
@@ -255,7 +255,7 @@ Result<void> download(std::string_view url, const std::string& cache_path) {
   }
   if (copied.ok() && *length == 0) copied = write_whole_file(fd, {});
   ::close(fd);
-  if (copied.ok() && ::rename(temp_path.c_str(), cache_path.c_str()) != 0) copied = last_os_error();
+  if (copied.ok() && ::rename(temp_path.c_str(), cache_path.c_str()) != 0) copied = fetch_os_error();
   if (!copied.ok()) ::unlink(temp_path.c_str());
   return copied;
 }
@@ -288,7 +288,7 @@ Result<void> write_all_bytes(int fd, std::span<const uint8_t> bytes, WriteCall w
     const ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return last_os_error();
+      return fetch_os_error();
     }
     if (written == 0) return io_message(IoErrorKind::WriteZero, MSG_WRITE_ZERO);
     bytes = bytes.subspan(static_cast<size_t>(written));
@@ -300,7 +300,7 @@ Result<void> write_whole_file(int fd, std::span<const uint8_t> bytes) {
   Result<void> written = write_all_bytes(fd, bytes);
   if (!written) return written;
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return last_os_error();
+    if (errno != EINTR) return fetch_os_error();
   }
   return {};
 }
@@ -372,10 +372,10 @@ Result<MappedFile> map_local_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return nul_in_path_error();
   const std::string local(path);
   const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_os_error();
+  if (fd < 0) return fetch_os_error();
   struct stat status;
   if (::fstat(fd, &status) != 0) {
-    EngineError error = last_os_error();
+    EngineError error = fetch_os_error();
     ::close(fd);
     return error;
   }

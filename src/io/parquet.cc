@@ -16,7 +16,7 @@ namespace tarvik {
 
 namespace {
 
-EngineError last_os_error() { return EngineError::io(IoError::last_os_error()); }
+EngineError parquet_os_error() { return EngineError::io(IoError::last_os_error()); }
 
 std::string join_path(const std::string& directory, const char* name) {
   std::string joined = directory;
@@ -41,12 +41,12 @@ struct PendingDirectory {
 Result<void> list_directory(const PendingDirectory& directory, std::vector<PendingDirectory>& stack,
                             std::set<DirectoryId>& entered, std::vector<std::string>& members) {
   const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.path.c_str()), ::closedir);
-  if (listing == nullptr) return last_os_error();
+  if (listing == nullptr) return parquet_os_error();
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(listing.get());
     if (entry == nullptr) {
-      if (errno != 0) return last_os_error();
+      if (errno != 0) return parquet_os_error();
       return {};
     }
     const std::string_view name = entry->d_name;
@@ -72,7 +72,7 @@ Result<std::vector<std::string>> list_parquet_files(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return nul_in_path_error();
   const std::string root(path);
   struct stat status;
-  if (::stat(root.c_str(), &status) != 0) return last_os_error();
+  if (::stat(root.c_str(), &status) != 0) return parquet_os_error();
   if (S_ISREG(status.st_mode)) return std::vector<std::string>{root};
   std::vector<std::string> members;
   std::set<DirectoryId> entered{{status.st_dev, status.st_ino}};

@@ -23,7 +23,7 @@ namespace {
 
 // --- Reading Int columns in place ------------------------------------------------------------------
 
-inline bool mask_bit(std::span<const uint8_t> mask, uint64_t lane) noexcept {
+inline bool scan_mask_bit(std::span<const uint8_t> mask, uint64_t lane) noexcept {
   return ((mask[lane >> 3] >> (lane & 7)) & 1) != 0;
 }
 
@@ -82,7 +82,7 @@ void walk_int_block(const Block& block, IntWalk& walk, Step& step) {
           for (uint64_t lane = 0; lane < count; ++lane) step(value, true);
           return;
         }
-        for (uint64_t lane = first; lane < first + count; ++lane) step(value, mask_bit(mask, lane));
+        for (uint64_t lane = first; lane < first + count; ++lane) step(value, scan_mask_bit(mask, lane));
       });
       return;
     }
@@ -105,7 +105,7 @@ void walk_int_block(const Block& block, IntWalk& walk, Step& step) {
     if (list.size() < lanes) stop_index_out_of_bounds(lanes, list.size());
     for (uint64_t lane = 0; lane < lanes; ++lane) {
       const auto value = static_cast<int64_t>(base + static_cast<uint64_t>(list[lane]));
-      step(value, !loaded.has_nulls || mask_bit(mask, lane));
+      step(value, !loaded.has_nulls || scan_mask_bit(mask, lane));
     }
   };
   switch (loaded.width) {

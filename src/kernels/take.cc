@@ -35,10 +35,10 @@ bool is_very_sparse(uint64_t n, uint64_t lanes) {
   return static_cast<unsigned __int128>(n) * BLOCK_LANES < lanes;
 }
 
-Kind column_kind(const Cell* column) { return kind_from_byte(static_cast<uint8_t>(column->kind)); }
+Kind take_column_kind(const Cell* column) { return kind_from_byte(static_cast<uint8_t>(column->kind)); }
 Encoding column_encoding(const Cell* column) { return encoding_from_byte(static_cast<uint8_t>(column->encoding)); }
 
-bool mask_bit(const uint8_t* mask, uint64_t lane) { return ((mask[lane / 8] >> (lane % 8)) & 1) != 0; }
+bool take_mask_bit(const uint8_t* mask, uint64_t lane) { return ((mask[lane / 8] >> (lane % 8)) & 1) != 0; }
 
 // The first block whose end lies past `row`, by binary search over the block ends; the block
 // count when none does.
@@ -195,7 +195,7 @@ CellRef build_global_dict_column(std::span<const uint32_t> codes, std::span<cons
 std::optional<MergedDictEntries> merge_dict_entries(std::span<Cell* const> blocks) {
   bool any_dict = false;
   for (const Cell* block : blocks) {
-    if (column_kind(block) != Kind::Str) return std::nullopt;
+    if (take_column_kind(block) != Kind::Str) return std::nullopt;
     const Encoding encoding = column_encoding(block);
     if (encoding != Encoding::Dict && encoding != Encoding::Constant) return std::nullopt;
     any_dict = any_dict || encoding == Encoding::Dict;
@@ -235,7 +235,7 @@ std::optional<MergedDictEntries> merge_dict_entries(std::span<Cell* const> block
 }
 
 std::optional<MergedDict> merge_block_dicts(const Cell* column) {
-  if (column_kind(column) != Kind::Str) return std::nullopt;
+  if (take_column_kind(column) != Kind::Str) return std::nullopt;
   Cell* const single[] = {const_cast<Cell*>(column)};
   const std::span<Cell* const> blocks =
       column_encoding(column) == Encoding::Directory ? directory_children(column) : std::span<Cell* const>(single);
@@ -251,7 +251,7 @@ std::optional<MergedDict> merge_block_dicts(const Cell* column) {
     if (column_encoding(block) == Encoding::Constant) {
       for (uint64_t lane = 0; lane < block->lanes; ++lane) {
         out.codes.push_back(remap.front().first);
-        out.validity.push_back(mask != nullptr && !mask_bit(mask, lane) ? 0 : remap.front().second);
+        out.validity.push_back(mask != nullptr && !take_mask_bit(mask, lane) ? 0 : remap.front().second);
       }
       continue;
     }
@@ -262,7 +262,7 @@ std::optional<MergedDict> merge_block_dicts(const Cell* column) {
       std::memcpy(&index_in_block, codes + width * lane, width);  // little-endian, zero-extended
       if (index_in_block >= remap.size()) stop_index_out_of_bounds(index_in_block, remap.size());
       out.codes.push_back(remap[index_in_block].first);
-      out.validity.push_back(mask != nullptr && !mask_bit(mask, lane) ? 0 : remap[index_in_block].second);
+      out.validity.push_back(mask != nullptr && !take_mask_bit(mask, lane) ? 0 : remap[index_in_block].second);
     }
   }
   out.dictionary = std::move(entries->dictionary);
@@ -308,7 +308,7 @@ CellRef take_through_reader(LeafReader<Lane>& reader, Builder builder, Extend ex
 // The lane of an undecoded For cell, one bit field read: the base plus the lane's packed offset.
 LaneRead<int64_t> read_for_lane(const Cell* cell, uint64_t lane) {
   const uint8_t* mask = cell_mask(cell);
-  const bool valid = mask == nullptr || mask_bit(mask, lane);
+  const bool valid = mask == nullptr || take_mask_bit(mask, lane);
   const uint8_t* frame = payload_span_checked(cell, FRAME_HEADER_BYTES);
   int64_t base = 0;
   std::memcpy(&base, frame, sizeof base);
@@ -432,7 +432,7 @@ CellRef take_from_views(const StrViews& views, std::span<const Entry> entries, R
 }
 
 template <class Entry, class RowOf>
-CellRef take_str_views(const Cell* column, std::span<const Entry> entries, RowOf row_of) {
+CellRef take_cell_str_views(const Cell* column, std::span<const Entry> entries, RowOf row_of) {
   return take_from_views(build_str_views_parallel(column), entries, row_of);
 }
 
@@ -455,7 +455,7 @@ KernelResult<CellRef> take_str_sparse(const Cell* column, std::span<const uint64
     const uint64_t lane = row - block.row_offset;
     if (block.tag == BlockTag::Cell && column_encoding(block.cell()) == Encoding::GlobalDict) {
       const Cell* cell = block.cell();
-      if (const uint8_t* mask = cell_mask(cell); mask != nullptr && !mask_bit(mask, lane)) {
+      if (const uint8_t* mask = cell_mask(cell); mask != nullptr && !take_mask_bit(mask, lane)) {
         push_str_null(builder);
         continue;
       }
@@ -505,7 +505,7 @@ KernelResult<CellRef> take_strs(const Cell* column, std::span<const uint64_t> in
   const auto row_of = [](uint64_t row) { return std::optional<uint64_t>(row); };
   if (!is_very_sparse(n, column->lanes)) {
     if (std::optional<CellRef> shaped = take_str_shapes(column, indices, row_of)) return std::move(*shaped);
-    if (is_dense(n, column->lanes)) return take_str_views(column, indices, row_of);
+    if (is_dense(n, column->lanes)) return take_cell_str_views(column, indices, row_of);
   }
   return take_str_sparse(column, indices);
 }
@@ -530,7 +530,7 @@ CellRef read_rows_into(LeafReader<Lane>& reader, Builder builder, std::span<cons
 }  // namespace
 
 KernelResult<CellRef> take_rows_optional(const Cell* column, std::span<const OptRowId> entries) {
-  const Kind kind = column_kind(column);
+  const Kind kind = take_column_kind(column);
   if (kind == Kind::Table) return KernelError::type();
   const uint64_t lanes = column->lanes;
   const auto row_of = [lanes](const OptRowId& entry) -> std::optional<uint64_t> {
@@ -557,7 +557,7 @@ KernelResult<CellRef> take_rows_optional(const Cell* column, std::span<const Opt
     case Kind::Str:
       for (const OptRowId& entry : entries) row_of(entry);  // every present row is checked first
       if (std::optional<CellRef> shaped = take_str_shapes(column, entries, row_of)) return std::move(*shaped);
-      return take_str_views(column, entries, row_of);
+      return take_cell_str_views(column, entries, row_of);
     case Kind::Table:
       break;
   }
@@ -566,7 +566,7 @@ KernelResult<CellRef> take_rows_optional(const Cell* column, std::span<const Opt
 
 WindowColumnReader new_window_column_reader(const Cell* column) {
   WindowColumnReader out{WindowColumnReader::NoReader{}};
-  const Kind kind = column_kind(column);
+  const Kind kind = take_column_kind(column);
   switch (kind) {
     case Kind::Int:
     case Kind::Date:
@@ -681,7 +681,7 @@ CellRef take_rows_from_views(const StrViews& views, std::span<const uint64_t> in
 }
 
 KernelResult<CellRef> take_rows(const Cell* column, std::span<const uint64_t> indices) {
-  const Kind kind = column_kind(column);
+  const Kind kind = take_column_kind(column);
   const bool constant = column_encoding(column) == Encoding::Constant && cell_mask(column) == nullptr;
   if (kind == Kind::Table) return KernelError::type();
   for (const uint64_t row : indices) check_take_index(row, column->lanes);

@@ -406,7 +406,7 @@ std::optional<uint64_t> pack_view(const StrView& view) {
   return pack_short_str(*view.text());
 }
 
-void keep_cell(KeyKeepAlive& keep_alive, const CellRef& cell) { keep_alive.emplace_back().holder.emplace<CellRef>(cell); }
+void dictops_keep_cell(KeyKeepAlive& keep_alive, const CellRef& cell) { keep_alive.emplace_back().holder.emplace<CellRef>(cell); }
 
 NarrowCodes narrow_codes_of(const NarrowLanes& narrow) {
   return std::visit([](const auto& lanes) -> NarrowCodes { return span_of(lanes); }, narrow.lanes);
@@ -492,7 +492,7 @@ KeyInput dict_text_key(const Vector& key, const DictStrLanes& form, KeyScratch& 
   input.codes = span_of(form.codes);
   if (form.global_dict) {
     Cell* dictionary = form.global_dict.get();
-    keep_cell(keep_alive, form.global_dict);
+    dictops_keep_cell(keep_alive, form.global_dict);
     scratch.hashes_holder =
         fetch_dict_op_result(dictionary, "keyhash", [&entries] { return compute_dict_key_hashes(entries); });
     const auto* hashes = std::get_if<DictHashes>(&scratch.hashes_holder->value);
@@ -507,7 +507,7 @@ KeyInput dict_text_key(const Vector& key, const DictStrLanes& form, KeyScratch& 
   } else if (form.local_dict) {
     const RecentKeyDict& recent = recent_key_dict(scratch, form.local_dict, entries);
     append_backing_buffers(keep_alive, span_of(entries.keep));
-    keep_cell(keep_alive, form.local_dict);
+    dictops_keep_cell(keep_alive, form.local_dict);
     input.entry_terms = span_of(recent.hashes);
     if (recent.packed) input.sym8_table = span_of(*recent.packed);
     input.dictionary = form.local_dict.get();
@@ -526,7 +526,7 @@ KeyInput dict_text_key(const Vector& key, const DictStrLanes& form, KeyScratch& 
       scratch.dict_packed.push_back(*word);
     }
     append_backing_buffers(keep_alive, span_of(entries.keep));
-    keep_cell(keep_alive, cell);
+    dictops_keep_cell(keep_alive, cell);
     scratch.dictionary_holder = std::move(cell);
     input.entry_terms = span_of(scratch.dict_hashes);
     if (scratch.dict_all_packed) input.sym8_table = span_of(scratch.dict_packed);

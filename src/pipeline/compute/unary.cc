@@ -14,7 +14,7 @@ const ConstValue* const_value(const Vector& vector) {
   return form == nullptr ? nullptr : &form->value;
 }
 
-Vector constant(ConstValue value, Kind kind, uint64_t n) { return Vector{ConstLanes{n, std::move(value)}, {}, kind}; }
+Vector unary_constant(ConstValue value, Kind kind, uint64_t n) { return Vector{ConstLanes{n, std::move(value)}, {}, kind}; }
 
 template <class Out>
 Vector lanes_vector(MappedLanes<Out> mapped, Kind kind) {
@@ -63,11 +63,11 @@ std::optional<Vector> map_numeric(const Vector& operand, uint64_t n, Kind int_re
   const Kind result_kind = operand.kind == Kind::Int ? int_result : Kind::Float;
   if (const ConstValue* value = const_value(operand)) {
     if (value->is_none()) return null_const_vector(result_kind, n);
-    if (value->tag == ConstValue::Tag::Float) return constant(ConstValue::of_float(on_float(value->number)), Kind::Float, n);
+    if (value->tag == ConstValue::Tag::Float) return unary_constant(ConstValue::of_float(on_float(value->number)), Kind::Float, n);
     if constexpr (std::is_same_v<IntOut, double>) {
-      return constant(ConstValue::of_float(on_int(value->integer)), result_kind, n);
+      return unary_constant(ConstValue::of_float(on_int(value->integer)), result_kind, n);
     } else {
-      return constant(ConstValue::of_int(on_int(value->integer)), result_kind, n);
+      return unary_constant(ConstValue::of_int(on_int(value->integer)), result_kind, n);
     }
   }
   if (const auto* form = operand.get_if<FloatLanes>()) return map_floats(*form, operand, on_float);
@@ -78,7 +78,7 @@ std::optional<Vector> map_numeric(const Vector& operand, uint64_t n, Kind int_re
 
 // A copy of an integer operand in its own form (its lists copied, a dictionary's cell shared).
 Vector copy_int_operand(const Vector& operand, uint64_t n) {
-  if (const auto* form = operand.get_if<ConstLanes>()) return constant(form->value, operand.kind, n);
+  if (const auto* form = operand.get_if<ConstLanes>()) return unary_constant(form->value, operand.kind, n);
   Vector copy;
   copy.kind = operand.kind;
   copy.validity = unary_detail::copied_validity(operand);
@@ -146,7 +146,7 @@ std::optional<Vector> math_vector(MathOp op, const Vector& operand, uint64_t n) 
         // The lanes of a sequence are linear in the lane: when both ends share a sign, so do all.
         if (const std::optional<int64_t> last = sequence_last_value(seq->start, seq->step, seq->lanes)) {
           const int64_t first_sign = int_sign(seq->start);
-          if (first_sign == int_sign(*last)) return constant(ConstValue::of_int(first_sign), Kind::Int, seq->lanes);
+          if (first_sign == int_sign(*last)) return unary_constant(ConstValue::of_int(first_sign), Kind::Int, seq->lanes);
         }
       }
       if (operand.form() == LaneForm::DictInt) {
@@ -172,8 +172,8 @@ std::optional<Vector> pow_vector(double exponent, const Vector& operand, uint64_
   // The lane form decides: an Int constant or list under either kind is read as its integers.
   if (const ConstValue* value = const_value(operand)) {
     if (value->is_none()) return null_const_vector(Kind::Float, n);
-    if (value->tag == ConstValue::Tag::Int) return constant(ConstValue::of_float(on_int(value->integer)), Kind::Float, n);
-    if (value->tag == ConstValue::Tag::Float) return constant(ConstValue::of_float(on_float(value->number)), Kind::Float, n);
+    if (value->tag == ConstValue::Tag::Int) return unary_constant(ConstValue::of_float(on_int(value->integer)), Kind::Float, n);
+    if (value->tag == ConstValue::Tag::Float) return unary_constant(ConstValue::of_float(on_float(value->number)), Kind::Float, n);
     return std::nullopt;
   }
   if (const auto* form = operand.get_if<FloatLanes>()) return map_floats(*form, operand, on_float);

@@ -17,7 +17,7 @@ namespace {
 constexpr uint64_t GOLDEN = 0x9e3779b97f4a7c15ULL;
 constexpr uint64_t MIX = 0xff51afd7ed558ccdULL;
 
-DistinctHash finish_hash(uint64_t h) noexcept {
+DistinctHash distinct_finish_hash(uint64_t h) noexcept {
   const uint64_t f = (h ^ (h >> 33)) * MIX;
   return {f >> 58, f ^ (f >> 33)};
 }
@@ -39,7 +39,7 @@ void grow_string_set(StringSet& set) {
 
 }  // namespace
 
-DistinctHash distinct_word_hash(uint64_t value) noexcept { return finish_hash(std::rotl(value * GOLDEN, 23)); }
+DistinctHash distinct_word_hash(uint64_t value) noexcept { return distinct_finish_hash(std::rotl(value * GOLDEN, 23)); }
 
 DistinctHash distinct_text_hash(std::string_view text) noexcept {
   uint64_t h = 0;
@@ -48,7 +48,7 @@ DistinctHash distinct_text_hash(std::string_view text) noexcept {
     std::memcpy(&word, text.data() + at, std::min<uint64_t>(8, text.size() - at));
     h = std::rotl((h ^ word) * GOLDEN, 23);
   }
-  return finish_hash(h);
+  return distinct_finish_hash(h);
 }
 
 void string_set_insert(StringSet& set, uint64_t hash, std::string_view text) {
@@ -86,7 +86,7 @@ DistinctState distinct_sink_new_local(const DistinctPlan& plan) {
 
 namespace {
 
-void insert_word(DistinctState& state, uint64_t value) {
+void distinct_insert_word(DistinctState& state, uint64_t value) {
   const DistinctHash hash = distinct_word_hash(value);
   state.words[hash.shard].insert(uint64_t{value}, hash.stored);
 }
@@ -106,23 +106,23 @@ void each_present_lane(const Vector& v, uint64_t n, Take&& take) {
 
 void push_words(DistinctState& state, const Vector& v, uint64_t n) {
   const bool read = with_int_reader(v, [&](auto lane) {
-    each_present_lane(v, n, [&](uint64_t r) { insert_word(state, static_cast<uint64_t>(lane(r))); });
+    each_present_lane(v, n, [&](uint64_t r) { distinct_insert_word(state, static_cast<uint64_t>(lane(r))); });
   });
   if (read) return;
   switch (v.form()) {
     case LaneForm::Bool: {
       const auto& form = std::get<BoolLanes>(v.lanes);
-      each_present_lane(v, n, [&](uint64_t r) { insert_word(state, bool_lane(form, r)); });
+      each_present_lane(v, n, [&](uint64_t r) { distinct_insert_word(state, bool_lane(form, r)); });
       return;
     }
     case LaneForm::BoolBits: {
       const auto& form = std::get<BoolBitsLanes>(v.lanes);
-      each_present_lane(v, n, [&](uint64_t r) { insert_word(state, bool_lane(form, r)); });
+      each_present_lane(v, n, [&](uint64_t r) { distinct_insert_word(state, bool_lane(form, r)); });
       return;
     }
     case LaneForm::Const: {
       const ConstValue& value = std::get<ConstLanes>(v.lanes).value;
-      if (value.tag == ConstValue::Tag::Bool && n != 0) insert_word(state, value.boolean);
+      if (value.tag == ConstValue::Tag::Bool && n != 0) distinct_insert_word(state, value.boolean);
       return;
     }
     default: return;
@@ -132,10 +132,10 @@ void push_words(DistinctState& state, const Vector& v, uint64_t n) {
 void push_floats(DistinctState& state, const Vector& v, uint64_t n) {
   if (v.form() == LaneForm::Float) {
     const auto& values = std::get<FloatLanes>(v.lanes).values;
-    each_present_lane(v, n, [&](uint64_t r) { insert_word(state, std::bit_cast<uint64_t>(values[r])); });
+    each_present_lane(v, n, [&](uint64_t r) { distinct_insert_word(state, std::bit_cast<uint64_t>(values[r])); });
   } else if (v.form() == LaneForm::Const) {
     const ConstValue& value = std::get<ConstLanes>(v.lanes).value;
-    if (value.tag == ConstValue::Tag::Float && n != 0) insert_word(state, std::bit_cast<uint64_t>(value.number));
+    if (value.tag == ConstValue::Tag::Float && n != 0) distinct_insert_word(state, std::bit_cast<uint64_t>(value.number));
   }
 }
 

@@ -82,7 +82,7 @@ void read_lane(const Vector& vector, uint64_t lane, KeyLane& out) {
   }
 }
 
-TopKValue owned(const std::optional<ValueView>& view) {
+TopKValue topk_owned(const std::optional<ValueView>& view) {
   if (!view) return TopKNull{};
   return std::visit(
       [](const auto& held) -> TopKValue {
@@ -173,7 +173,7 @@ TopKCandidate candidate_at(const std::vector<VectorRef>& keys, uint64_t lane, ui
   candidate.keys.reserve(keys.size());
   for (const VectorRef& key : keys) {
     read_lane(*key, lane, scratch);
-    candidate.keys.push_back(owned(scratch.value));
+    candidate.keys.push_back(topk_owned(scratch.value));
   }
   candidate.morsel = morsel;
   candidate.row = row;
@@ -247,7 +247,7 @@ Ordering compare_candidates(const TopKCandidate& a, const TopKCandidate& b, std:
 TopKValue lane_key_value(const Vector& vector, uint64_t lane) {
   KeyLane key_lane;
   read_lane(vector, lane, key_lane);
-  return owned(key_lane.value);
+  return topk_owned(key_lane.value);
 }
 
 Result<void> topk_sink_push(TopKState& state, uint64_t morsel, Batch batch) {
