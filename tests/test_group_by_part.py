@@ -74,8 +74,10 @@ def test_wide_int_key_matches_the_model(workers, wide_keys):
     assert result["std_v"][result["k"].index(-WIDE - 1)] == 1.0
 
 
-def test_text_and_int_keys_match_the_model(workers):
-    """Two keys, one of them text: short strings held as 8-byte words, longer ones as views, some null."""
+@pytest.fixture(scope="module")
+def text_and_int_keys():
+    """Two keys, one of them text: short strings held as 8-byte words, longer ones as views, some null;
+    and the model's groups."""
     rows = ROWS // 5
     rng = random.Random(11)
     columns = distinct_columns(rows, seed=7)
@@ -84,12 +86,18 @@ def test_text_and_int_keys_match_the_model(workers):
                     for i in range(rows)]
     frame = DataFrame([Series.string("s", columns["s"]), Series.int("i", columns["i"]), Series.int("n", columns["n"]),
                        Series.float("v", columns["v"])])
-    check(frame.lazy(), columns, ["s", "i"])
+    return frame, columns, model_group_by(columns, ["s", "i"], PARTITION_AGGREGATES)
 
 
-def test_nulls_first_met_in_the_last_block(workers):
-    """Keys and values without a null in the first blocks and with some in the last: each partition keeps
-    its earlier rows valid when it meets its first null row."""
+def test_text_and_int_keys_match_the_model(workers, text_and_int_keys):
+    frame, columns, want = text_and_int_keys
+    check(frame.lazy(), columns, ["s", "i"], want=list(want))
+
+
+@pytest.fixture(scope="module")
+def late_nulls():
+    """Keys and values without a null in the first blocks and with some in the last, and the model's
+    groups."""
     rows = ROWS // 2
     columns = distinct_columns(rows, seed=5)
     columns["s"] = [None if i % 89 == 3 else f"late null text key {i % 60000}" for i in range(rows)]
@@ -98,7 +106,13 @@ def test_nulls_first_met_in_the_last_block(workers):
         columns[name] = [filler if value is None and row < clean else value for row, value in enumerate(columns[name])]
     frame = DataFrame([Series.int("k", columns["k"]), Series.string("s", columns["s"]), Series.int("n", columns["n"]),
                        Series.float("v", columns["v"])])
-    check(frame.lazy(), columns, ["k", "s"])
+    return frame, columns, model_group_by(columns, ["k", "s"], PARTITION_AGGREGATES)
+
+
+def test_nulls_first_met_in_the_last_block(workers, late_nulls):
+    """Each partition keeps its earlier rows valid when it meets its first null row."""
+    frame, columns, want = late_nulls
+    check(frame.lazy(), columns, ["k", "s"], want=list(want))
 
 
 def test_dictionary_changing_between_parts(workers, tmp_path):

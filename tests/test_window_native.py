@@ -3,6 +3,7 @@ stores as Delta (a slow climb of large values), Rle (runs) and masked blocks (nu
 plain-Python model of each operator and against the same rows held in memory."""
 
 import datetime as dt
+import functools
 import math
 import random
 import statistics
@@ -167,20 +168,27 @@ def ewm_spread(rows, alpha, stat, reach=400):
     """The bias-corrected weighted variance of each row, from the deviations of the last `reach` rows
     from the row's own value (exact for Int rows and for floats within a factor of two), summed with
     fsum; older weights are below 2^-200."""
+    return [spread(stat, variance) for variance in ewm_variances(tuple(rows), alpha, reach)]
+
+
+@functools.lru_cache(maxsize=None)
+def ewm_variances(rows, alpha, reach):
+    """The variances of ewm_spread, computed once for the std and the var of the same rows."""
     decay = 1.0 - alpha
+    powers = [decay ** age for age in range(reach + 1)]
     out = []
     for i, x in enumerate(rows):
         if x is None:
             out.append(None)
             continue
-        pairs = [(decay ** (i - k), rows[k] - x) for k in range(max(0, i - reach), i + 1) if rows[k] is not None]
+        pairs = [(powers[i - k], rows[k] - x) for k in range(max(0, i - reach), i + 1) if rows[k] is not None]
         weight = math.fsum(w for w, _ in pairs)
         den = weight * weight - math.fsum(w * w for w, _ in pairs)
         if not den > 0:
             out.append(None)
             continue
         mean = math.fsum(w * d for w, d in pairs) / weight
-        out.append(spread(stat, math.fsum(w * (d - mean) ** 2 for w, d in pairs) * weight / den))
+        out.append(math.fsum(w * (d - mean) ** 2 for w, d in pairs) * weight / den)
     return out
 
 
