@@ -257,19 +257,15 @@ std::optional<FloatLaneStats> float_lane_stats(std::span<const double> lanes) no
   return FloatLaneStats{minimum, maximum, sorted};
 }
 
-}  // namespace
-
-CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask) {
-  if (lanes.size() > BLOCK_LANES) stop_assert(ASSERT_BLOCK);
+// The null fillers and statistics of a Float Plain cell whose payload holds `lanes` (which may be
+// that payload) under a normalised mask.
+void finish_plain_floats(Cell* cell, std::span<const double> lanes, BlockMask mask) {
   const size_t n = lanes.size();
-  mask = normalize_block_mask(mask, n);
-  CellRef cell = new_cell_with_uncleared_payload(Kind::Float, Encoding::Plain, n, n * sizeof(double), mask);
-  if (n > 0) std::memcpy(cell->payload, lanes.data(), n * sizeof(double));
   if (!mask && n > 0) {
     if (std::optional<FloatLaneStats> stats = float_lane_stats(lanes)) {
-      set_cell_stats(cell.get(), std::bit_cast<uint64_t>(stats->minimum), std::bit_cast<uint64_t>(stats->maximum));
+      set_cell_stats(cell, std::bit_cast<uint64_t>(stats->minimum), std::bit_cast<uint64_t>(stats->maximum));
       if (stats->sorted) cell->attrs |= SORTED;
-      return cell;
+      return;
     }
     // A NaN, or an end at zero, whose sign the lane-by-lane pass below settles.
   }
@@ -292,7 +288,7 @@ CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask) {
   for (size_t lane = 0; lane < n; ++lane) {
     if (!block_lane_valid(mask, lane)) continue;
     const double value = lanes[lane];
-    if (std::isnan(value)) return cell;
+    if (std::isnan(value)) return;
     if (!any) {
       minimum = maximum = value;
       any = true;
@@ -304,9 +300,35 @@ CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask) {
     previous = value;
   }
   if (any) {
-    set_cell_stats(cell.get(), std::bit_cast<uint64_t>(minimum), std::bit_cast<uint64_t>(maximum));
+    set_cell_stats(cell, std::bit_cast<uint64_t>(minimum), std::bit_cast<uint64_t>(maximum));
     if (sorted) cell->attrs |= SORTED;
   }
+}
+
+}  // namespace
+
+CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask) {
+  if (lanes.size() > BLOCK_LANES) stop_assert(ASSERT_BLOCK);
+  const size_t n = lanes.size();
+  mask = normalize_block_mask(mask, n);
+  CellRef cell = new_cell_with_uncleared_payload(Kind::Float, Encoding::Plain, n, n * sizeof(double), mask);
+  if (n > 0) std::memcpy(cell->payload, lanes.data(), n * sizeof(double));
+  finish_plain_floats(cell.get(), lanes, mask);
+  return cell;
+}
+
+CellRef new_float_lanes_cell(uint64_t n) {
+  if (n == 0 || n > BLOCK_LANES) stop_assert(ASSERT_BLOCK);
+  return new_cell_with_uncleared_payload(Kind::Float, Encoding::Plain, n, n * sizeof(double), std::nullopt);
+}
+
+CellRef finish_float_lanes_cell(CellRef cell, BlockMask mask) {
+  const std::span<const double> lanes(reinterpret_cast<const double*>(cell->payload), cell->lanes);
+  mask = normalize_block_mask(mask, lanes.size());
+  // A mask goes after the lanes in a payload made for them alone: such a block is made anew.
+  if (mask) return encode_float_block(lanes, mask);
+  if (CellRef constant = encode_float_constant(lanes, std::nullopt)) return constant;
+  finish_plain_floats(cell.get(), lanes, std::nullopt);
   return cell;
 }
 

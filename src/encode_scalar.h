@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "alloc.h"
 #include "encode.h"
@@ -29,6 +30,17 @@ void append_bool_whole_blocks(BlockList& list, const uint8_t* bits, size_t count
 // A Float Plain cell. Null lanes hold the smallest valid value that is not NaN (0.0 when that is
 // not finite or there is none). Statistics only when some lane is valid and no valid lane is NaN.
 CellRef encode_float_plain(std::span<const double> lanes, BlockMask mask);
+// A Float Plain cell of n lanes (1 to BLOCK_LANES) without a mask, for a producer that writes the
+// lanes of a block straight into its payload; finish_float_lanes_cell then makes the block.
+CellRef new_float_lanes_cell(uint64_t n);
+// The cell encode_float_block makes of the lanes written into `cell` (from new_float_lanes_cell)
+// under `mask`: `cell` itself, given its statistics, unless the block is constant or has a null.
+CellRef finish_float_lanes_cell(CellRef cell, BlockMask mask);
+// The two as the encoder of a gather that writes each block's lanes into its cell.
+struct FloatLanesInCells {
+  static CellRef start(uint64_t n) { return new_float_lanes_cell(n); }
+  static CellRef finish(CellRef cell, BlockMask mask) { return finish_float_lanes_cell(std::move(cell), mask); }
+};
 
 // A For cell of `kind` whose lane i is base + values[i] (1 to BLOCK_LANES values). Under a mask a
 // null lane holds the smallest valid value, the statistics cover the valid lanes and the cell is

@@ -39,10 +39,14 @@ constexpr uint64_t GATHER_PREFETCH_MIN_BYTES = uint64_t{1} << 20;
 constexpr uint64_t GATHER_PREFETCH_LANES = 16;
 
 // The lanes and mask of one chunk of references, reused by every chunk of a call.
+// The lanes go to `into` instead when it is set: the payload of the chunk's own cell.
 template <class Lane>
 struct ChunkScratch {
   BlockVector<Lane> lanes = BlockVector<Lane>(BLOCK_LANES);
   std::array<uint8_t, MASK_BYTES> mask{};
+  Lane* into = nullptr;
+
+  Lane* out() noexcept { return into != nullptr ? into : lanes.data(); }
 };
 
 // What a chunk's reader passes on about every lane it writes, when nothing needs it.
@@ -55,7 +59,7 @@ struct IgnoreLanes {
 // for a null one, and stores the mask eight lanes to a byte. Returns whether a lane is null.
 template <class Lane, class Read>
 bool collect_masked_lanes(ChunkScratch<Lane>& scratch, uint64_t n, Read&& read) {
-  Lane* lanes = scratch.lanes.data();
+  Lane* lanes = scratch.out();
   uint64_t valid_lanes = 0;
   uint64_t lane = 0;
   for (; lane < n; lane += 8) {
@@ -80,7 +84,7 @@ bool collect_chunk(std::span<const Lane> values, std::span<const uint8_t> validi
                    const RowRefs& refs, uint64_t first, uint64_t n, ChunkScratch<Lane>& scratch,
                    Observe&& observe = {}) {
   const uint64_t rows = values.size();
-  Lane* lanes = scratch.lanes.data();
+  Lane* lanes = scratch.out();
   // A source past the caches is read at random: the rows GATHER_PREFETCH_LANES lanes ahead are
   // asked for while the current one is read, so that their misses overlap instead of queueing.
   const bool far = rows * sizeof(Lane) >= GATHER_PREFETCH_MIN_BYTES;
@@ -169,9 +173,12 @@ bool collect_chunk(std::span<const Lane> values, std::span<const uint8_t> validi
 
 // The generic gather: the references cut into chunks of BLOCK_LANES, each collected into lanes and
 // a mask and turned into one cell by encode(lanes, mask), the mask given only when a lane is null.
+// An encoder with start(n) and finish(cell, mask) has each chunk collected straight into the
+// payload of the cell start makes, which finish turns into the block.
 template <class Lane, class Encode>
 BlockVector<CellRef> gather_lanes(std::span<const Lane> values, std::span<const uint8_t> validity, bool all_valid,
                                   const RowRefs& refs, const Encode& encode) {
+  constexpr bool in_cells = requires { encode.start(uint64_t{1}); };
   const uint64_t count = refs.count();
   BlockVector<CellRef> cells;
   cells.reserve((count + BLOCK_LANES - 1) / BLOCK_LANES);
@@ -180,10 +187,19 @@ BlockVector<CellRef> gather_lanes(std::span<const Lane> values, std::span<const 
   ChunkScratch<Lane> scratch;
   for (uint64_t first = 0; first < count; first += BLOCK_LANES) {
     const uint64_t n = std::min(BLOCK_LANES, count - first);
+    CellRef cell;
+    if constexpr (in_cells) {
+      cell = encode.start(n);
+      scratch.into = reinterpret_cast<Lane*>(cell->payload);
+    }
     const bool has_nulls = collect_chunk(values, validity, all_valid, refs, first, n, scratch);
     BlockMask mask;
     if (has_nulls) mask = std::span<const uint8_t>(scratch.mask);
-    cells.push_back(encode(std::span<const Lane>(scratch.lanes.data(), n), mask));
+    if constexpr (in_cells) {
+      cells.push_back(encode.finish(std::move(cell), mask));
+    } else {
+      cells.push_back(encode(std::span<const Lane>(scratch.lanes.data(), n), mask));
+    }
   }
   return cells;
 }
@@ -284,10 +300,7 @@ BlockVector<CellRef> gather_column_by_refs(const GatherSource& source, const Row
           },
           [&](const GatherOffsetInts& ints) { return gather_offset_ints(ints, refs); },
           [&](const GatherFloats& floats) {
-            return gather_lanes<double>(floats.values, floats.validity, floats.all_valid, refs,
-                                        [](std::span<const double> lanes, BlockMask mask) {
-                                          return encode_float_block(lanes, mask);
-                                        });
+            return gather_lanes<double>(floats.values, floats.validity, floats.all_valid, refs, FloatLanesInCells{});
           },
           [&](const GatherBools& bools) {
             return gather_lanes<uint8_t>(bools.values, bools.validity, false, refs,

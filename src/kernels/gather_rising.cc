@@ -113,11 +113,13 @@ bool walk_rising_rows(std::span<const uint64_t> ends, RisingRows rows, Enter&& e
 }
 
 // The output of one gather: the lanes of the block under way, their validity and the cells made.
+// The lanes go to `into` instead when it is set: the payload of the block's own cell.
 template <class Lane>
 struct RisingOutput {
   BlockVector<Lane> lanes = BlockVector<Lane>(BLOCK_LANES);
   ChunkValidity validity;
   BlockVector<CellRef> cells;
+  Lane* into = nullptr;
 
   explicit RisingOutput(uint64_t rows) { cells.reserve((rows + BLOCK_LANES - 1) / BLOCK_LANES); }
 
@@ -125,7 +127,7 @@ struct RisingOutput {
   // the block's validity bytes, or is null when every row of the block is valid.
   void pick(uint64_t first, const Lane* from, const uint8_t* valid, const uint32_t* picked, uint64_t count,
             uint64_t base) noexcept {
-    Lane* to = lanes.data() + first;
+    Lane* to = (into != nullptr ? into : lanes.data()) + first;
     for (uint64_t i = 0; i < count; ++i) to[i] = from[picked[i] - base];
     if (valid == nullptr) {
       validity.set_valid(first, count);
@@ -175,10 +177,13 @@ const Lane* plain_lanes(const Leaf& leaf, uint64_t lanes) noexcept {
 }
 
 // One numeric lane type: decode(leaf, lanes, values, mask) reads a block, encode(lanes, mask)
-// makes a cell of an output block. Plain blocks of 8-byte lanes are read where they lie.
+// makes a cell of an output block, or, for an encoder with start(n) and finish(cell, mask), the
+// lanes go straight into the payload of the cell start makes and finish makes the block of it.
+// Plain blocks of 8-byte lanes are read where they lie.
 template <class Lane, class Decode, class Encode>
 BlockVector<CellRef> gather_rising_lanes(const Cell* column, RisingRows rows, Decode decode,
                                          Encode encode) {
+  constexpr bool in_cells = requires { encode.start(uint64_t{1}); };
   BlockPieces pieces;
   split_vector_blocks(column, pieces);
   const BlockVector<uint64_t> ends = piece_ends(pieces);
@@ -187,6 +192,7 @@ BlockVector<CellRef> gather_rising_lanes(const Cell* column, RisingRows rows, De
   const Lane* lanes = nullptr;      // the entered block's lanes
   const uint8_t* mask = nullptr;    // its validity bits, none when every lane is valid
   RisingOutput<Lane> out(rows.offsets.size());
+  CellRef block_cell;
   walk_rising_rows(
       ends, rows,
       [&](size_t block) {
@@ -203,11 +209,25 @@ BlockVector<CellRef> gather_rising_lanes(const Cell* column, RisingRows rows, De
         return true;
       },
       [&](uint64_t first, const uint32_t* picked, uint64_t count, uint64_t base) {
+        if constexpr (in_cells) {
+          if (!block_cell) {
+            block_cell = encode.start(
+                std::min<uint64_t>(BLOCK_LANES, rows.offsets.size() - out.cells.size() * BLOCK_LANES));
+            out.into = reinterpret_cast<Lane*>(block_cell->payload);
+          }
+        }
         out.pick(first, lanes, nullptr, picked, count, base);
         if (mask != nullptr) out.validity.set_from_mask(first, picked, count, base, mask);
       },
       [&](uint64_t n) {
-        out.cells.push_back(encode(std::span<const Lane>(out.lanes.data(), n), out.validity.take(n)));
+        if constexpr (in_cells) {
+          if (!block_cell || block_cell->lanes != n) stop_assert_eq(block_cell ? block_cell->lanes : 0, n);
+          out.cells.push_back(encode.finish(std::move(block_cell), out.validity.take(n)));
+          block_cell = CellRef();
+          out.into = nullptr;
+        } else {
+          out.cells.push_back(encode(std::span<const Lane>(out.lanes.data(), n), out.validity.take(n)));
+        }
       });
   return std::move(out.cells);
 }
@@ -495,10 +515,7 @@ std::optional<BlockVector<CellRef>> gather_rising_rows(const Cell* column, Risin
                                             return encode_bool_block(lanes, mask);
                                           });
     case Kind::Float:
-      return gather_rising_lanes<double>(column, rows, leaf_into_float,
-                                         [](std::span<const double> lanes, BlockMask mask) {
-                                           return encode_float_block(lanes, mask);
-                                         });
+      return gather_rising_lanes<double>(column, rows, leaf_into_float, FloatLanesInCells{});
     case Kind::Str: return gather_rising_strs(column, rows);
     case Kind::Table: return std::nullopt;
     default: {

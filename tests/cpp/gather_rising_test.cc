@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "block_list.h"
 #include "column_fixtures.h"
 #include "kernel_columns.h"
+#include "kernels/gather.h"
 #include "encode.h"
 #include "stop_message.h"
 
@@ -153,6 +159,60 @@ TEST(GatherRisingRows, MatchesTheNaiveTakeOnEveryBlockForm) {
       const CellRef column = testing::directory_of(source.column->kind, std::move(cells), true);
       testing::expect_taken_rows(source.column.get(), rows, column.get(), name);
     }
+  }
+}
+
+// Null-free float blocks are written straight into their cells: each must be the block the quick
+// encoder makes of the same lanes (a constant block, sorted and unsorted ones, a NaN, zero ends),
+// through the rising gather and through the gather by references alike.
+TEST(GatherRisingRows, FloatBlocksWithoutNullsAreTheQuickEncodersBlocks) {
+  constexpr uint64_t SOURCE_ROWS = 9000;
+  Rows<double> values(SOURCE_ROWS);
+  for (uint64_t row = 0; row < SOURCE_ROWS; ++row) {
+    if (row < 2500) {
+      values[row] = 2.5;
+    } else if (row < 5000) {
+      values[row] = static_cast<double>(row) / 8.0;  // rising
+    } else if (row < 7000) {
+      values[row] = row == 6000 ? std::nan("") : static_cast<double>(row % 37) - 18.0;
+    } else {
+      values[row] = row % 2 == 0 ? 0.0 : -0.0;
+    }
+  }
+  const CellRef column = testing::float_rows_column(values);
+  const std::vector<uint64_t> rows = rising_rows(SOURCE_ROWS, 0, 11);
+  std::vector<double> lanes;
+  for (const uint64_t row : rows) lanes.push_back(*values[row]);
+  GatherFloats source;
+  for (uint64_t row = 0; row < SOURCE_ROWS; ++row) {
+    source.values.push_back(*values[row]);
+    source.validity.push_back(1);
+  }
+  const std::optional<BlockVector<CellRef>> rising = gather_rising_rows(column.get(), OffsetRows(rows, 0));
+  ASSERT_TRUE(rising);
+  const BlockVector<CellRef> by_refs = gather_column_by_refs(source, RowRefs::of_plain(rows));
+  for (const auto& [name, blocks] : {std::pair{"rising", &*rising}, std::pair{"by refs", &by_refs}}) {
+    ASSERT_EQ(blocks->size(), (rows.size() + BLOCK_LANES - 1) / BLOCK_LANES) << name;
+    std::vector<Encoding> encodings;
+    for (size_t block = 0; block < blocks->size(); ++block) {
+      const Cell* cell = (*blocks)[block].get();
+      const uint64_t first = block * BLOCK_LANES;
+      const std::span<const double> chunk(lanes.data() + first, std::min<uint64_t>(BLOCK_LANES, lanes.size() - first));
+      const CellRef expected = encode_float_block(chunk, std::nullopt);
+      const std::string at = std::string(name) + " block " + std::to_string(block);
+      encodings.push_back(cell->encoding);
+      EXPECT_EQ(cell->encoding, expected->encoding) << at;
+      EXPECT_EQ(cell->attrs, expected->attrs) << at;
+      EXPECT_EQ(cell->lanes, expected->lanes) << at;
+      EXPECT_EQ(cell->payload_len, expected->payload_len) << at;
+      for (size_t word = 0; word < 4; ++word) EXPECT_EQ(cell->inline_words[word], expected->inline_words[word]) << at;
+      if (cell->payload_len == expected->payload_len && cell->payload_len > 0) {
+        EXPECT_EQ(std::memcmp(cell->payload, expected->payload, cell->payload_len), 0) << at;
+      }
+    }
+    // The fixture reaches both forms.
+    EXPECT_EQ(encodings.front(), Encoding::Constant) << name;
+    EXPECT_NE(std::count(encodings.begin(), encodings.end(), Encoding::Plain), 0) << name;
   }
 }
 
