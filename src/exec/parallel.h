@@ -267,7 +267,8 @@ auto scoped_try_map(Items items, uint64_t workers, const F& f) {
 // scoped_try_map on the worker pool, the calling thread running the first task: each task claims
 // the next item not yet taken, so that a worker slowed by the rest of the machine takes fewer items.
 // The results come in item order, or the error of the lowest-numbered failing item; once an item
-// has failed, an item numbered above it is released unrun. A stop raised by f wins over any error.
+// has failed, an item numbered above it is released unrun. A stop raised by an item that runs wins
+// over any error.
 template <class Items, class F>
 auto pool_try_claim_map(Items items, uint64_t workers, const F& f) {
   using T = typename Items::value_type;

@@ -305,7 +305,8 @@ TEST(ScopedTryMap, AStopWinsOverAnEarlierChunksError) {
 }
 
 // On the pool the items are claimed one by one, so which items above the lowest failing one run
-// depends on timing; every item below it runs, its error is the answer, and a stop wins.
+// depends on timing; every item below it runs, its error is the answer, and a stop of one of those
+// wins over it.
 TEST(PoolTryClaimMap, ReturnsTheLowestFailingItemsError) {
   struct Case {
     uint64_t items, workers;
@@ -334,13 +335,13 @@ TEST(PoolTryClaimMap, ReturnsTheLowestFailingItemsError) {
   }
   try {
     (void)pool_try_claim_map(iota_items(9), 3, [](uint64_t item) -> Outcome {
-      if (item == 0) return Outcome(std::string("error of item 0"));
-      if (item == 6) stop("stop in item 6");
+      if (item == 6) return Outcome(std::string("error of item 6"));
+      if (item == 2) stop("stop in item 2");
       return Outcome(item);
     });
     ADD_FAILURE() << "no stop";
   } catch (const InternalError& error) {
-    EXPECT_STREQ(error.what(), "stop in item 6");
+    EXPECT_STREQ(error.what(), "stop in item 2");
   }
 }
 
