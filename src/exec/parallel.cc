@@ -64,14 +64,14 @@ KernelResult<BlockVector<PreparedColumn>> run_scoped_chunks_gather_a(std::span<c
   BlockVector<const GatherColumnSpec*> items;
   items.reserve(columns.size());
   for (const GatherColumnSpec& column : columns) items.push_back(&column);
-  return scoped_try_map(std::move(items), workers, [&refs](const GatherColumnSpec* spec) {
+  return pool_try_claim_map(std::move(items), workers, [&refs](const GatherColumnSpec* spec) {
     return prepare_gather_column(refs, spec->column.get(), spec->side);
   });
 }
 
 KernelResult<BlockVector<BlockVector<BlockVector<CellRef>>>> run_scoped_chunks_gather_b(
     BlockVector<RowRange> ranges, std::span<const PreparedColumn> columns, const JoinRowRefs& refs, uint64_t workers) {
-  return scoped_try_map(std::move(ranges), workers, [columns, &refs](RowRange range) {
+  return pool_try_claim_map(std::move(ranges), workers, [columns, &refs](RowRange range) {
     return KernelResult<BlockVector<BlockVector<CellRef>>>(gather_chunk_task(columns, refs, range));
   });
 }

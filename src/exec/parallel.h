@@ -264,6 +264,44 @@ auto scoped_try_map(Items items, uint64_t workers, const F& f) {
   return Results(std::move(results));
 }
 
+// scoped_try_map on the worker pool, the calling thread running the first task: each task claims
+// the next item not yet taken, so that a worker slowed by the rest of the machine takes fewer items.
+// The results come in item order, or the error of the lowest-numbered failing item; once an item
+// has failed, an item numbered above it is released unrun. A stop raised by an item that runs wins
+// over any error.
+template <class Items, class F>
+auto pool_try_claim_map(Items items, uint64_t workers, const F& f) {
+  using T = typename Items::value_type;
+  using Outcome = std::invoke_result_t<const F&, T&&>;
+  using R = typename Outcome::value_type;
+  using Results = Result<BlockVector<R>, typename Outcome::error_type>;
+  BlockVector<T> owned = scoped_detail::take_items(std::move(items));
+  const uint64_t item_count = owned.size();
+  if (workers < 2 || item_count <= 1) return scoped_try_map(std::move(owned), 1, f);
+  BlockVector<std::optional<Outcome>> slots(item_count);
+  std::atomic<uint64_t> counter{0};
+  std::atomic<uint64_t> lowest_failed{item_count};
+  run_pool_tasks(std::min({item_count, workers, MAX_WORKERS}), [&](uint64_t) {
+    while (const std::optional<uint64_t> item = claim_item(counter, item_count)) {
+      if (*item > lowest_failed.load(std::memory_order_relaxed)) continue;
+      Outcome outcome = f(std::move(owned[*item]));
+      if (!outcome.ok()) {
+        uint64_t seen = lowest_failed.load(std::memory_order_relaxed);
+        while (*item < seen && !lowest_failed.compare_exchange_weak(seen, *item, std::memory_order_relaxed)) {
+        }
+      }
+      slots[*item].emplace(std::move(outcome));
+    }
+    release_thread_cells();
+  });
+  const uint64_t failed = lowest_failed.load(std::memory_order_relaxed);
+  if (failed < item_count) return Results(std::move(*slots[failed]).error());
+  BlockVector<R> results;
+  results.reserve(item_count);
+  for (std::optional<Outcome>& slot : slots) results.push_back(std::move(*slot).value());
+  return Results(std::move(results));
+}
+
 // Sorts the items ascending on up to `workers` threads: contiguous parts sorted at once, then
 // merged pairwise, each round's merges at once. Items that compare equal are equal values, so the
 // result is the one std::sort gives.
@@ -312,8 +350,9 @@ void sort_on_threads(std::vector<T>& items, uint64_t workers) {
 }
 
 // --- Gather splitters ------------------------------------------------------------------------------
-// The scoped calls of the join-output gather (kernels/gather.h), each scoped_try_map or scoped_map
-// over its item type and work function.
+// The parallel calls of the join-output gather (kernels/gather.h) over their item types and work
+// functions: the column and range calls on the worker pool (pool_try_claim_map), the string-run
+// calls, which may run while a gather source is being built under its lock, on scoped threads.
 
 struct GatherColumnSpec;
 struct PreparedColumn;

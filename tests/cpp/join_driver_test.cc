@@ -201,7 +201,7 @@ TEST(PartitionedJoin, OutputRangesPastTheLastProbeRangeTakeItsIdentities) {
       part.right.push_back(join_match(c.first_match + pair));
     }
     const auto expected = gather_columns_parallel(specs, part.left, part.right, 1).value();
-    pairs.parts.push_back(std::move(part));
+    pairs.parts.push_back(compact_pairs(part));
     pairs.starts = {0, pair_count};
     pairs.identities.assign(4, RangeIdentity{!identity, !identity});
     pairs.identities.resize(1);

@@ -304,5 +304,46 @@ TEST(ScopedTryMap, AStopWinsOverAnEarlierChunksError) {
   }
 }
 
+// On the pool the items are claimed one by one, so which items above the lowest failing one run
+// depends on timing; every item below it runs, its error is the answer, and a stop of one of those
+// wins over it.
+TEST(PoolTryClaimMap, ReturnsTheLowestFailingItemsError) {
+  struct Case {
+    uint64_t items, workers;
+    std::set<uint64_t> failing;
+  };
+  for (const Case& c : {Case{40, 4, {25, 6, 31}}, Case{40, 4, {39}}, Case{40, 1, {3, 2}}, Case{40, 4, {}}, Case{1, 4, {0}}}) {
+    std::vector<std::atomic<bool>> ran(c.items);
+    const uint64_t before = started_thread_count();
+    auto outcome = pool_try_claim_map(iota_items(c.items), c.workers, [&](uint64_t item) -> Outcome {
+      ran[item].store(true);
+      if (c.failing.count(item)) return Outcome("item " + std::to_string(item));
+      return Outcome(item + 1);
+    });
+    const uint64_t lowest = c.failing.empty() ? c.items : *c.failing.begin();
+    for (uint64_t item = 0; item < lowest; ++item) EXPECT_TRUE(ran[item].load()) << item;
+    if (c.failing.empty()) {
+      ASSERT_TRUE(outcome.ok());
+      for (uint64_t item = 0; item < c.items; ++item) EXPECT_EQ((*outcome)[item], item + 1);
+      // The pool's threads are up after the first run; later runs start none.
+      EXPECT_EQ(started_thread_count() - before, 0u);
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error(), "item " + std::to_string(lowest));
+      if (c.workers == 1) EXPECT_FALSE(ran[lowest + 1].load());
+    }
+  }
+  try {
+    (void)pool_try_claim_map(iota_items(9), 3, [](uint64_t item) -> Outcome {
+      if (item == 6) return Outcome(std::string("error of item 6"));
+      if (item == 2) stop("stop in item 2");
+      return Outcome(item);
+    });
+    ADD_FAILURE() << "no stop";
+  } catch (const InternalError& error) {
+    EXPECT_STREQ(error.what(), "stop in item 2");
+  }
+}
+
 }  // namespace
 }  // namespace tarvik

@@ -58,8 +58,8 @@ CellRef column_from_pieces(Kind kind, BlockVector<CellRef>&& blocks, uint64_t ro
 
 bool ProbedPairs::aligned() const noexcept {
   for (size_t part = 0; part < parts.size(); ++part) {
-    const uint64_t probe_rows = part + 1 < parts.size() ? JOIN_PROBE_RANGE_ROWS : parts[part].left.size();
-    if (parts[part].left.size() != probe_rows || starts[part] != part * JOIN_PROBE_RANGE_ROWS) return false;
+    const uint64_t probe_rows = part + 1 < parts.size() ? JOIN_PROBE_RANGE_ROWS : parts[part].size();
+    if (parts[part].size() != probe_rows || starts[part] != part * JOIN_PROBE_RANGE_ROWS) return false;
   }
   return true;
 }
@@ -82,15 +82,65 @@ bool none_in_runs(size_t n, const Fault& fault) {
 
 }  // namespace
 
-RangeFacts range_facts(const JoinIndices& pairs, uint64_t first) {
-  RangeFacts fact;
-  fact.identity = range_identity(pairs, first, first + pairs.left.size());
+namespace {
+
+// One side's rows as offsets from their base row into `out`, row(pair) giving the row of a pair
+// for which present(pair) holds, GATHER_ABSENT_ROW standing for the others; returns the base. A
+// side whose rows lie 2^32 - 1 rows apart or more stops.
+template <class Row, class Present>
+uint64_t compact_side(size_t count, const Row& row, const Present& present, BlockVector<uint32_t>& out) {
+  uint64_t low = UINT64_MAX;
+  uint64_t high = 0;
+  for (size_t pair = 0; pair < count; ++pair) {
+    if (!present(pair)) continue;
+    low = std::min(low, row(pair));
+    high = std::max(high, row(pair));
+  }
+  const uint64_t base = low == UINT64_MAX || high < GATHER_ABSENT_ROW ? 0 : low;
+  if (low != UINT64_MAX && high - base >= GATHER_ABSENT_ROW) [[unlikely]] {
+    stop_index_out_of_bounds(high - base, GATHER_ABSENT_ROW);
+  }
+  out.resize(count);
+  uint32_t* offsets = out.data();
+  for (size_t pair = 0; pair < count; ++pair) {
+    offsets[pair] = present(pair) ? static_cast<uint32_t>(row(pair) - base) : GATHER_ABSENT_ROW;
+  }
+  return base;
+}
+
+}  // namespace
+
+CompactPairs compact_pairs(const JoinIndices& pairs) {
+  if (pairs.left.size() != pairs.right.size()) [[unlikely]] stop_assert_eq(pairs.left.size(), pairs.right.size());
+  CompactPairs out;
   const uint64_t* left = pairs.left.data();
-  fact.left_up = none_in_runs(pairs.left.size(), [left](size_t pair) { return left[pair] < left[pair - 1]; });
   const OptRowId* right = pairs.right.data();
-  fact.right_up = pairs.right.empty() || (right[0].present() && none_in_runs(pairs.right.size(), [right](size_t pair) {
-                    return !right[pair].present() || right[pair].row < right[pair - 1].row;
-                  }));
+  out.left_base = compact_side(
+      pairs.left.size(), [left](size_t pair) { return left[pair]; }, [](size_t) { return true; }, out.left);
+  out.right_base = compact_side(
+      pairs.right.size(), [right](size_t pair) { return right[pair].row; },
+      [right](size_t pair) { return right[pair].present(); }, out.right);
+  return out;
+}
+
+RangeFacts range_facts(const CompactPairs& pairs, uint64_t first) {
+  RangeFacts fact;
+  const uint64_t count = pairs.size();
+  const uint32_t* left = pairs.left.data();
+  const uint32_t* right = pairs.right.data();
+  // The identities: the left rows are first, first + 1, ..., or every right match is present and so.
+  if (count > 0 && pairs.right.size() == count) {
+    const bool left_from = pairs.left_row(0) == first;
+    const bool right_from = pairs.present(0) && pairs.right_row(0) == first;
+    fact.identity.left = left_from && none_in_runs(count, [left](size_t pair) { return left[pair] != left[0] + pair; });
+    // Offsets that go up by one from right[0] to below GATHER_ABSENT_ROW are all present.
+    fact.identity.right = right_from && uint64_t{right[0]} + count - 1 < GATHER_ABSENT_ROW &&
+                          none_in_runs(count, [right](size_t pair) { return right[pair] != right[0] + pair; });
+  }
+  fact.left_up = none_in_runs(count, [left](size_t pair) { return left[pair] < left[pair - 1]; });
+  fact.right_up = count == 0 || (pairs.present(0) && none_in_runs(count, [right](size_t pair) {
+                                   return right[pair] == GATHER_ABSENT_ROW || right[pair] < right[pair - 1];
+                                 }));
   return fact;
 }
 
@@ -106,22 +156,23 @@ ProbedPairs probed_pairs(BlockVector<ProbedRange>&& ranges, bool share) {
   BlockVector<ProbedRange>().swap(ranges);
   out.starts.reserve(out.parts.size() + 1);
   uint64_t start = 0;
-  for (const JoinIndices& part : out.parts) {
+  for (const CompactPairs& part : out.parts) {
     out.starts.push_back(start);
-    start += part.left.size();
+    start += part.size();
   }
   out.starts.push_back(start);
   out.identities.reserve(facts.size());
-  const JoinIndices* previous = nullptr;
+  const CompactPairs* previous = nullptr;
   for (size_t part = 0; part < facts.size(); ++part) {
     out.identities.push_back(facts[part].identity);
     out.left_ascending = out.left_ascending && facts[part].left_up;
     out.right_ascending = out.right_ascending && facts[part].right_up;
-    const JoinIndices& pairs = out.parts[part];
-    if (pairs.left.empty()) continue;
+    const CompactPairs& pairs = out.parts[part];
+    if (pairs.size() == 0) continue;
     if (previous != nullptr) {
-      out.left_ascending = out.left_ascending && previous->left.back() <= pairs.left.front();
-      out.right_ascending = out.right_ascending && previous->right.back().row <= pairs.right.front().row;
+      const uint64_t last = previous->size() - 1;
+      out.left_ascending = out.left_ascending && previous->left_row(last) <= pairs.left_row(0);
+      out.right_ascending = out.right_ascending && previous->right_row(last) <= pairs.right_row(0);
     }
     previous = &pairs;
   }
@@ -139,16 +190,16 @@ void for_each_range_piece(const ProbedPairs& pairs, RowRange range, Visit&& visi
   size_t part = static_cast<size_t>(after - pairs.starts.begin()) - 1;
   for (uint64_t row = range.start; row < range.end; ++part) {
     if (part >= pairs.parts.size()) [[unlikely]] stop_index_out_of_bounds(part, pairs.parts.size());
-    const JoinIndices& piece = pairs.parts[part];
+    const CompactPairs& piece = pairs.parts[part];
     const uint64_t from = row - pairs.starts[part];
-    const uint64_t to = std::min<uint64_t>(piece.left.size(), range.end - pairs.starts[part]);
+    const uint64_t to = std::min<uint64_t>(piece.size(), range.end - pairs.starts[part]);
     visit(piece, from, to);
     row += to - from;
   }
 }
 
-uint64_t side_row(const JoinIndices& part, bool left, uint64_t pair) {
-  return left ? part.left[pair] : part.right[pair].row;
+uint64_t side_row(const CompactPairs& part, bool left, uint64_t pair) {
+  return left ? part.left_row(pair) : part.right_row(pair);
 }
 
 // The rows one side's pairs pick in one output range, for a side whose rows go up: the lowest and
@@ -172,7 +223,7 @@ struct RangeRows {
     count = range.end - range.start;
     rises = false;
     bool first = true;
-    for_each_range_piece(pairs, range, [&](const JoinIndices& part, uint64_t from, uint64_t to) {
+    for_each_range_piece(pairs, range, [&](const CompactPairs& part, uint64_t from, uint64_t to) {
       if (first) low = side_row(part, left, from);
       first = false;
       high = side_row(part, left, to - 1);
@@ -184,19 +235,15 @@ struct RangeRows {
     // Rows below `low` wrap to offsets past the range and count as descents too.
     uint64_t previous = 0;
     uint64_t descents = 0;
-    for_each_range_piece(pairs, range, [&](const JoinIndices& part, uint64_t from, uint64_t to) {
-      const auto put = [&](uint64_t row) {
-        const uint64_t offset = row - base;
+    for_each_range_piece(pairs, range, [&](const CompactPairs& part, uint64_t from, uint64_t to) {
+      // The part's offsets from its side's base, moved to offsets from `low`.
+      const uint64_t shift = (left ? part.left_base : part.right_base) - base;
+      const uint32_t* ids = left ? part.left.data() : part.right.data();
+      for (uint64_t pair = from; pair < to; ++pair) {
+        const uint64_t offset = shift + ids[pair];
         descents += (offset < previous) | (offset > high - base);
         previous = offset;
         *out++ = static_cast<uint32_t>(offset);
-      };
-      if (left) {
-        const uint64_t* ids = part.left.data();
-        for (uint64_t pair = from; pair < to; ++pair) put(ids[pair]);
-      } else {
-        const OptRowId* matches = part.right.data();
-        for (uint64_t pair = from; pair < to; ++pair) put(matches[pair].row);
       }
     });
     rises = descents == 0;
@@ -204,37 +251,41 @@ struct RangeRows {
 };
 
 // The rows one side's pairs pick in one output range as 32-bit row ids (GATHER_ABSENT_ROW for an
-// absent match), for the columns gathered from a whole-column source: a quarter of the bytes the
-// pairs take, and no copy of pairs that span two probe ranges. Not `fits` when a row id is too
-// wide; the id list keeps its room from range to range.
+// absent match), for the columns gathered from a whole-column source: the pairs' own offsets where
+// the range lies in one probe range whose side has base 0, else a copy. Not `fits` when a row id is
+// too wide; the id list keeps its room from range to range.
 struct RangeIds {
   BlockVector<uint32_t> ids;
-  uint64_t count = 0;
+  std::span<const uint32_t> view;
   bool fits = false;
 
-  RowRefs refs() const noexcept { return RowRefs::of_compact(std::span<const uint32_t>(ids.data(), count)); }
+  RowRefs refs() const noexcept { return RowRefs::of_compact(view); }
 
   void fill(const ProbedPairs& pairs, RowRange range, bool left) {
-    count = range.end - range.start;
+    const uint64_t count = range.end - range.start;
+    uint64_t pieces = 0;
+    bool based = false;
+    for_each_range_piece(pairs, range, [&](const CompactPairs& part, uint64_t from, uint64_t to) {
+      ++pieces;
+      based = based || (left ? part.left_base : part.right_base) != 0;
+      if (pieces == 1) view = std::span<const uint32_t>(left ? part.left : part.right).subspan(from, to - from);
+    });
+    fits = true;
+    if (pieces <= 1 && !based) return;
     if (ids.size() < count) ids.resize(count);
     uint32_t* out = ids.data();
     uint64_t wide = 0;
-    for_each_range_piece(pairs, range, [&](const JoinIndices& part, uint64_t from, uint64_t to) {
-      if (left) {
-        const uint64_t* rows = part.left.data();
-        for (uint64_t pair = from; pair < to; ++pair) {
-          wide += rows[pair] >= GATHER_ABSENT_ROW ? 1 : 0;
-          *out++ = static_cast<uint32_t>(rows[pair]);
-        }
-      } else {
-        const OptRowId* matches = part.right.data();
-        for (uint64_t pair = from; pair < to; ++pair) {
-          const bool present = matches[pair].present();
-          wide += present && matches[pair].row >= GATHER_ABSENT_ROW ? 1 : 0;
-          *out++ = present ? static_cast<uint32_t>(matches[pair].row) : GATHER_ABSENT_ROW;
-        }
+    for_each_range_piece(pairs, range, [&](const CompactPairs& part, uint64_t from, uint64_t to) {
+      const uint64_t base = left ? part.left_base : part.right_base;
+      const uint32_t* offsets = left ? part.left.data() : part.right.data();
+      for (uint64_t pair = from; pair < to; ++pair) {
+        const bool present = offsets[pair] != GATHER_ABSENT_ROW;
+        const uint64_t row = base + offsets[pair];
+        wide += present && row >= GATHER_ABSENT_ROW ? 1 : 0;
+        *out++ = present ? static_cast<uint32_t>(row) : GATHER_ABSENT_ROW;
       }
     });
+    view = std::span<const uint32_t>(ids.data(), count);
     fits = wide == 0;
   }
 };
@@ -266,21 +317,16 @@ BlockVector<CellRef> gather_local_piece(const OutputColumnSlot& slot, std::span<
 }  // namespace
 
 JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinIndices& scratch) {
-  const auto after = std::upper_bound(pairs.starts.begin(), pairs.starts.end() - 1, range.start);
-  const size_t part = static_cast<size_t>(after - pairs.starts.begin()) - 1;
-  const uint64_t offset = range.start - pairs.starts[part];
   const uint64_t count = range.end - range.start;
-  if (offset + count <= pairs.parts[part].left.size()) {
-    return JoinPairSpans(std::span<const uint64_t>(pairs.parts[part].left).subspan(offset, count),
-                         std::span<const OptRowId>(pairs.parts[part].right).subspan(offset, count));
-  }
-  scratch.left.clear();
-  scratch.right.clear();
-  scratch.left.reserve(count);
-  scratch.right.reserve(count);
-  for_each_range_piece(pairs, range, [&scratch](const JoinIndices& piece, uint64_t from, uint64_t to) {
-    scratch.left.insert(scratch.left.end(), piece.left.begin() + from, piece.left.begin() + to);
-    scratch.right.insert(scratch.right.end(), piece.right.begin() + from, piece.right.begin() + to);
+  scratch.left.resize(count);
+  scratch.right.resize(count);
+  uint64_t* left = scratch.left.data();
+  OptRowId* right = scratch.right.data();
+  for_each_range_piece(pairs, range, [&](const CompactPairs& piece, uint64_t from, uint64_t to) {
+    for (uint64_t pair = from; pair < to; ++pair) {
+      *left++ = piece.left_row(pair);
+      *right++ = piece.present(pair) ? join_match(piece.right_row(pair)) : JOIN_NO_MATCH;
+    }
   });
   return JoinPairSpans(scratch);
 }
@@ -405,7 +451,10 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
       } else if (!identity && slot.source.try_get(slot.column.get()) == nullptr) {
         deferred.push_back(position);
       } else if (identity) {
-        columns[position] = column_piece(slot, picked(), true, range.start, range.end, layouts[position].standard);
+        // The pairs are only made when the column's blocks cannot be shared.
+        std::optional<BlockVector<CellRef>> shared =
+            slice_aligned_blocks(slot.column.get(), range.start, range.end, layouts[position].standard);
+        columns[position] = shared ? std::move(*shared) : column_piece(slot, picked(), false, range.start, range.end);
       } else {
         columns[position] = gather_whole(slot);
       }

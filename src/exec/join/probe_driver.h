@@ -84,6 +84,26 @@ BlockVector<CellRef> column_piece(OutputColumnSlot& slot, JoinPairSpans pairs, b
 CellRef column_from_pieces(Kind kind, BlockVector<CellRef>&& blocks, uint64_t rows,
                            std::optional<bool> has_nulls = std::nullopt);
 
+// One probe range's pairs as the driver holds them until the gather: each side's rows as 32-bit
+// offsets from a base row (0 when every row of the side is below 2^32 - 1), an absent right match
+// as GATHER_ABSENT_ROW. A third of the bytes of the JoinIndices they are made from.
+struct CompactPairs {
+  BlockVector<uint32_t> left;
+  BlockVector<uint32_t> right;
+  uint64_t left_base = 0;
+  uint64_t right_base = 0;
+
+  uint64_t size() const noexcept { return left.size(); }
+  uint64_t left_row(uint64_t pair) const noexcept { return left_base + left[pair]; }
+  bool present(uint64_t pair) const noexcept { return right[pair] != GATHER_ABSENT_ROW; }
+  uint64_t right_row(uint64_t pair) const noexcept { return right_base + right[pair]; }
+};
+
+// The pairs in compact form. Each side's rows within one probe range lie less than 2^32 - 1 apart
+// (one side names build rows, which have 32-bit ids, the other the range's own probe rows); a
+// side whose rows lie further apart stops.
+CompactPairs compact_pairs(const JoinIndices& pairs);
+
 // What the output gather reads of one probe range's pairs: their identities against the range's
 // own probe rows (first .. first + pairs - 1), and whether each side's rows go up within it. Found
 // by the task that probed the range, while its pairs are still in that thread's caches.
@@ -92,11 +112,11 @@ struct RangeFacts {
   bool left_up = true;
   bool right_up = true;
 };
-RangeFacts range_facts(const JoinIndices& pairs, uint64_t first);
+RangeFacts range_facts(const CompactPairs& pairs, uint64_t first);
 
 // One probe range's pairs and their facts.
 struct ProbedRange {
-  JoinIndices pairs;
+  CompactPairs pairs;
   RangeFacts facts;
 };
 
@@ -104,7 +124,7 @@ struct ProbedRange {
 // (starts has one entry more than parts: the last is the output row count) and each range's
 // identities against its own probe rows.
 struct ProbedPairs {
-  BlockVector<JoinIndices> parts;
+  BlockVector<CompactPairs> parts;
   BlockVector<RangeIdentity> identities;
   BlockVector<uint64_t> starts;
   // Whether the left ids of every range, and the right matches of every range (all present), go
@@ -127,8 +147,8 @@ struct ProbedPairs {
 // `share`, else none holds).
 ProbedPairs probed_pairs(BlockVector<ProbedRange>&& ranges, bool share);
 
-// The pairs of output rows [start, end): a view into the one range that holds them all, or a copy
-// into `scratch` of the pieces of every range they span.
+// The pairs of output rows [start, end) as JoinIndices in `scratch`, from the pieces of every range
+// they span.
 JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinIndices& scratch);
 
 // The output columns of the probed pairs, one per slot, gathered on up to `workers` threads in
@@ -173,7 +193,7 @@ Result<BlockVector<CellRef>> run_partitioned_probe(std::span<const GatherColumnS
   // the route, as a sample of the join's density.
   BlockVector<ProbedRange> probed = pool_claim_map(join_probe_ranges(n), workers, [&probe](ProbeRange range) {
     ProbedRange out;
-    out.pairs = probe(range.first, range.second);
+    out.pairs = compact_pairs(probe(range.first, range.second));
     out.facts = range_facts(out.pairs, range.first);
     release_thread_cells();
     return out;
@@ -183,9 +203,9 @@ Result<BlockVector<CellRef>> run_partitioned_probe(std::span<const GatherColumnS
   {
     const uint64_t sample_rows = std::min(n, JOIN_PROBE_RANGE_ROWS);
     const ProbedRange& sample = probed.front();
-    const bool whole = sample.pairs.left.size() == sample_rows;
+    const bool whole = sample.pairs.size() == sample_rows;
     const RangeIdentity identity = sample.facts.identity;
-    const double ratio = static_cast<double>(sample.pairs.left.size()) / static_cast<double>(sample_rows);
+    const double ratio = static_cast<double>(sample.pairs.size()) / static_cast<double>(sample_rows);
     tasks = (whole && (identity.left || identity.right)) || ratio >= JOIN_TASK_PATH_MIN_RATIO;
   }
   (tasks ? probe_route_counts().probe_and_gather : probe_route_counts().index_list)
