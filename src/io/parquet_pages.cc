@@ -126,6 +126,12 @@ Result<ChunkPages> read_chunk_pages(std::span<const uint8_t> file, const std::ve
   return collect_chunk_pages(*bytes, chunk.codec);
 }
 
+uint64_t ChunkPages::held_bytes() const noexcept {
+  uint64_t bytes = dictionary ? dictionary->capacity() : 0;
+  for (const DataPage& page : pages) bytes += page.bytes ? page.bytes->capacity() : 0;
+  return bytes;
+}
+
 uint64_t decompressed_data_pages() noexcept { return data_pages_decompressed.load(std::memory_order_relaxed); }
 
 Result<void> walk_chunk_pages(std::span<const uint8_t> chunk_bytes, const DataPageFilter& keep,

@@ -70,6 +70,9 @@ struct DataPage {
 struct ChunkPages {
   std::optional<PageBuffer> dictionary;
   std::vector<DataPage> pages;
+
+  // The bytes the decompressed pages hold, as their buffers were asked for.
+  uint64_t held_bytes() const noexcept;
 };
 
 // The pages of column `column_index` of row group `row_group_index` (both in range) in the file.

@@ -157,6 +157,9 @@ Result<std::shared_ptr<const ChunkPages>> LazyParquetColumn::pages() const {
   Result<ChunkPages> read = chunk_.read_pages();
   if (!read) return std::move(read).error();
   pages_ = std::make_shared<const ChunkPages>(std::move(read).value());
+  // The scan cannot spill: an answer over the budget is left to the operators it feeds, whose own
+  // charges then see the total.
+  static_cast<void>(pages_charge_.set(pages_->held_bytes()));
   return pages_;
 }
 
@@ -241,6 +244,8 @@ Result<Vector> ParquetRowGatherer::gather_rows(std::span<const uint32_t> rows) c
   if (rows_ascending_below(rows, row_count) && rows.size() <= row_count / 512) return chunk_.decode_rows(rows);
   Result<ChunkPages> pages = chunk_.read_pages();
   if (!pages) return std::move(pages).error();
+  StateCharge pages_charge;
+  static_cast<void>(pages_charge.set(pages->held_bytes()));
   Result<Vector> full = chunk_.decode_all(*pages);
   if (!full) return full;
   return gather_rows_into_vector(*full, rows);

@@ -21,6 +21,7 @@
 #include "io/parquet_read.h"
 #include "pipeline/source/source.h"
 #include "plan/plan.h"
+#include "runtime.h"
 
 namespace tarvik {
 
@@ -96,7 +97,9 @@ struct ParquetChunkRef {
 enum class TakePath : uint8_t { None, Sparse, CachedGather, Dense };
 
 // The storage of one column of one Parquet morsel. Used by one thread at a time: the worker that
-// read the morsel; its page cache is filled without a lock.
+// read the morsel; its page cache is filled without a lock. The cached pages are charged against
+// the memory budget while the column holds them, so that the operators fed by the scan see the
+// decode's memory beside their own and spill or stop in time.
 class LazyParquetColumn final : public ColumnStorage {
  public:
   explicit LazyParquetColumn(ParquetChunkRef chunk) : chunk_(std::move(chunk)) {}
@@ -124,6 +127,7 @@ class LazyParquetColumn final : public ColumnStorage {
  private:
   ParquetChunkRef chunk_;
   mutable std::shared_ptr<const ChunkPages> pages_;
+  mutable StateCharge pages_charge_;
   mutable TakePath last_take_ = TakePath::None;
 };
 
