@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "error.h"
 #include "opt/optimize.h"
@@ -115,8 +116,11 @@ void narrow_scan(Plan::Scan& scan, const RequiredNames& needed) {
   if (scan.projection) {
     // An earlier projection keeps its order (a plan read back from its serialized form may hold one
     // out of field order), so the scan's output columns stay where they were.
+    std::unordered_set<std::string_view> fields;
+    fields.reserve(scan.schema.size());
+    for (const Field& field : scan.schema) fields.insert(field.name);
     for (const std::string& name : *scan.projection) {
-      if (needed.contains(name) && find_field(scan.schema, name) != nullptr) wanted.push_back(name);
+      if (needed.contains(name) && fields.contains(name)) wanted.push_back(name);
     }
   } else {
     for (const Field& field : scan.schema) {
