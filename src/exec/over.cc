@@ -293,6 +293,7 @@ struct PartitionNumbers {
   uint64_t count = 0;
   bool shared_locals = false;  // every range's global_of is the same
   bool by_code = false;
+  bool hooked = false;  // the CodedRangeHook given ran on every range
 };
 
 // How the partitions are numbered: in order of their first rows, or, where the caller's results do
@@ -309,10 +310,12 @@ struct CodedRangeHook {
 };
 
 // The partition numbers of rows >= 1 rows by the key columns (each of `rows` lanes; none puts every
-// row in one partition), the key values read on the workers range by range.
+// row in one partition), the key values read on the workers range by range. `finer` cuts a large
+// input into more ranges than workers, so that a worker that starts late or runs slow holds up
+// each phase by a smaller share of its rows.
 PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_t rows,
                                    Numbering numbering = Numbering::FirstRows,
-                                   const CodedRangeHook* on_coded = nullptr);
+                                   const CodedRangeHook* on_coded = nullptr, bool finer = false);
 
 // Where each range's kept rows go in one array grouped by partition once every local partition
 // has its global number (below `partition_count`): each range's kept rows counted by local
@@ -1079,10 +1082,10 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
                                   [&](uint64_t index, const RangeRows& range, uint64_t codes) {
                                     scans[index] = fold_range(range, codes);
                                   }};
-  const PartitionNumbers numbers = number_partitions(key_columns, rows, Numbering::AnyOrder, &fold_coded);
+  const PartitionNumbers numbers = number_partitions(key_columns, rows, Numbering::AnyOrder, &fold_coded, true);
   BlockVector<uint64_t> range_indexes(numbers.ranges.size());
   for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
-  if (!numbers.by_code || scans.size() != numbers.ranges.size()) {
+  if (!numbers.hooked || scans.size() != numbers.ranges.size()) {
     scans = pool_claim_map(range_indexes, workers,
                            [&](uint64_t index) { return fold_range(numbers.ranges[index], numbers.ranges[index].global_of.size()); });
   }
@@ -2442,6 +2445,7 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
     for (CodedRange& range : coded) ranges.push_back(std::move(range.range));
     PartitionNumbers numbers{std::move(ranges), code_count, true};
     numbers.by_code = true;
+    numbers.hooked = on_coded != nullptr;
     return numbers;
   }
 
@@ -2497,14 +2501,9 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
   return PartitionNumbers{std::move(ranges), partition_count, true};
 }
 
-// The partition numbers of a single Int-like key whose blocks all carry their valid values'
-// minimum and maximum, when those span at most max_key_codes: a row's code is 0 for a null, else
-// its value minus the smallest plus 1, written as each block is decoded in its stored width, in
-// one pass. The bounds are read from the blocks, so every valid value is checked against them;
-// one outside (or no block with a valid value) gives none, and the caller reads the values.
-std::optional<PartitionNumbers> number_rows_by_int_stats(const BlockedColumn& key, uint64_t rows, uint64_t workers,
-                                                         const BlockVector<std::pair<uint64_t, uint64_t>>& bounds,
-                                                         Numbering numbering, const CodedRangeHook* on_coded) {
+// The smallest and largest valid value of an Int-like key by its blocks' bounds, or none when a
+// block lacks them or none holds a valid value.
+std::optional<std::pair<int64_t, int64_t>> int_key_bounds(const BlockedColumn& key) {
   int64_t low = std::numeric_limits<int64_t>::max();
   int64_t high = std::numeric_limits<int64_t>::min();
   for (const CellRef& leaf : key.leaves) {
@@ -2514,8 +2513,27 @@ std::optional<PartitionNumbers> number_rows_by_int_stats(const BlockedColumn& ke
     high = std::max(high, static_cast<int64_t>(leaf->inline_words[3]));
   }
   if (high < low) return std::nullopt;
-  const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
-  if (span >= max_key_codes(rows, bounds.size()) - 1) return std::nullopt;
+  return std::make_pair(low, high);
+}
+
+// Whether a key of these bounds spans few enough codes to be numbered by them over `ranges` ranges.
+bool int_span_codes(std::pair<int64_t, int64_t> bounds, uint64_t rows, uint64_t ranges) {
+  const uint64_t span = static_cast<uint64_t>(bounds.second) - static_cast<uint64_t>(bounds.first);
+  return span < max_key_codes(rows, ranges) - 1;
+}
+
+// The partition numbers of a single Int-like key whose blocks all carry their valid values'
+// minimum and maximum, when those span at most max_key_codes: a row's code is 0 for a null, else
+// its value minus the smallest plus 1, written as each block is decoded in its stored width, in
+// one pass. The bounds are read from the blocks, so every valid value is checked against them;
+// one outside (or no block with a valid value) gives none, and the caller reads the values.
+std::optional<PartitionNumbers> number_rows_by_int_stats(const BlockedColumn& key, uint64_t rows, uint64_t workers,
+                                                         const BlockVector<std::pair<uint64_t, uint64_t>>& bounds,
+                                                         Numbering numbering, const CodedRangeHook* on_coded) {
+  const std::optional<std::pair<int64_t, int64_t>> key_bounds = int_key_bounds(key);
+  if (!key_bounds || !int_span_codes(*key_bounds, rows, bounds.size())) return std::nullopt;
+  const int64_t low = key_bounds->first;
+  const uint64_t span = static_cast<uint64_t>(key_bounds->second) - static_cast<uint64_t>(low);
   return number_rows_by_codes(
       workers, bounds, span + 2, numbering, on_coded,
       [&](uint64_t, std::pair<uint64_t, uint64_t> bound, FillLaterVector<uint32_t>& codes, const auto& note) {
@@ -3010,7 +3028,8 @@ PartitionNumbers ranges_of_partitions(const FillLaterVector<uint32_t>& partition
 // the global numbers in order of first rows. None at the first longer string, and the caller
 // numbers the rows by their hashes.
 std::optional<PartitionNumbers> number_rows_by_short_strs(const BlockPieces& blocks, uint64_t rows, uint64_t workers,
-                                                          const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
+                                                          const BlockVector<std::pair<uint64_t, uint64_t>>& bounds,
+                                                          const CodedRangeHook* on_coded) {
   BlockVector<uint64_t> range_indexes(bounds.size());
   for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
   std::atomic<bool> too_long{false};
@@ -3100,6 +3119,10 @@ std::optional<PartitionNumbers> number_rows_by_short_strs(const BlockPieces& blo
   for (uint64_t partition = 0; partition < identity.size(); ++partition) identity[partition] = static_cast<uint32_t>(partition);
   BlockVector<uint64_t> all_indexes(keyed.size());
   for (uint64_t index = 0; index < keyed.size(); ++index) all_indexes[index] = index;
+  // Ranges numbered by global numbers are handed to the hook as they are renumbered, while their
+  // rows' numbers are in the worker's cache.
+  const bool hooked = on_coded != nullptr && (keyed.size() == 1 || global_numbers);
+  if (hooked) on_coded->start(keyed.size());
   BlockVector<RangeRows> ranges = pool_claim_map(all_indexes, workers, [&](uint64_t index) {
     RangeRows range = std::move(keyed[index].range);
     keyed[index].table = StrKeyTable<ShortStrKey>(1);
@@ -3108,9 +3131,12 @@ std::optional<PartitionNumbers> number_rows_by_short_strs(const BlockPieces& blo
       for (uint32_t& group : range.groups) group = global_of[group];
       range.global_of = identity;
     }
+    if (hooked) on_coded->range(index, range, range.global_of.size());
     return range;
   });
-  return PartitionNumbers{std::move(ranges), count, keyed.size() == 1 || global_numbers};
+  PartitionNumbers numbers{std::move(ranges), count, keyed.size() == 1 || global_numbers};
+  numbers.hooked = hooked;
+  return numbers;
 }
 
 // The partition numbers of a single Str key by a 64-bit hash of each row's string: the workers
@@ -3121,11 +3147,12 @@ std::optional<PartitionNumbers> number_rows_by_short_strs(const BlockPieces& blo
 // hash, or a null among them) gives none, and the caller numbers the rows by their key values.
 // A key of short strings only is numbered by their bytes instead.
 std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint64_t rows, uint64_t workers,
-                                                        const BlockVector<std::pair<uint64_t, uint64_t>>& bounds) {
+                                                        const BlockVector<std::pair<uint64_t, uint64_t>>& bounds,
+                                                        const CodedRangeHook* on_coded) {
   constexpr uint64_t NULL_HASH = 0x9341ca22e4ac1dc6;
   BlockPieces blocks;
   split_vector_blocks(column, blocks);
-  if (std::optional<PartitionNumbers> short_strs = number_rows_by_short_strs(blocks, rows, workers, bounds)) {
+  if (std::optional<PartitionNumbers> short_strs = number_rows_by_short_strs(blocks, rows, workers, bounds, on_coded)) {
     return short_strs;
   }
   BlockVector<uint64_t> hashes(rows);
@@ -3255,9 +3282,25 @@ PartitionNumbers number_partitions_in(std::span<const CellRef> key_columns, uint
 // global numbers in order of first appearance. A single Int-like key of a narrow value range, or a
 // single dictionary-coded Str key, is numbered by dense codes instead.
 PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_t rows, Numbering numbering,
-                                   const CodedRangeHook* on_coded) {
+                                   const CodedRangeHook* on_coded, bool finer) {
   const uint64_t workers = workers_within_cores(effective_worker_count());
-  RangeCuts cuts = cut_row_ranges(key_columns.empty() ? nullptr : key_columns[0].get(), rows, workers);
+  // Finer ranges hold FINE_RANGE_ROWS rows or more each, up to FINE_RANGES_PER_WORKER a worker:
+  // a range's state per partition then stays within a few bytes per row of its range.
+  constexpr uint64_t FINE_RANGE_ROWS = uint64_t{1} << 18;
+  constexpr uint64_t FINE_RANGES_PER_WORKER = 4;
+  uint64_t pieces = finer && workers > 1
+                        ? std::clamp<uint64_t>(rows / FINE_RANGE_ROWS, workers, workers * FINE_RANGES_PER_WORKER)
+                        : workers;
+  // Only a key numbered by its blocks' bounds is cut finer: it pays for each range in rows alone,
+  // where a key numbered by a table per range pays for its distinct keys once more in every range.
+  if (pieces > workers) {
+    std::optional<std::pair<int64_t, int64_t>> key_bounds;
+    if (key_columns.size() == 1 && is_int_like(key_columns[0]->kind)) {
+      key_bounds = int_key_bounds(compute_block_offsets(key_columns[0].get()));
+    }
+    if (!key_bounds || !int_span_codes(*key_bounds, rows, pieces)) pieces = workers;
+  }
+  RangeCuts cuts = cut_row_ranges(key_columns.empty() ? nullptr : key_columns[0].get(), rows, pieces);
   PartitionNumbers numbers = number_partitions_in(key_columns, rows, workers, cuts.bounds, numbering, on_coded);
   if (!cuts.block_lengths.empty()) {
     for (uint64_t index = 0; index < numbers.ranges.size(); ++index) {
@@ -3290,7 +3333,7 @@ PartitionNumbers number_partitions_in(std::span<const CellRef> key_columns, uint
       if (!by_codes) by_codes = number_rows_by_int_codes(blocked[0], rows, workers, bounds, numbering, on_coded);
     } else if (key_columns[0]->kind == Kind::Str) {
       by_codes = number_rows_by_dictionary_codes(blocked[0], rows, workers, bounds, numbering, on_coded);
-      if (!by_codes) by_codes = number_rows_by_str_hash(key_columns[0].get(), rows, workers, bounds);
+      if (!by_codes) by_codes = number_rows_by_str_hash(key_columns[0].get(), rows, workers, bounds, on_coded);
     }
     if (by_codes) return std::move(*by_codes);
   }
