@@ -10,7 +10,6 @@ from tarvik import _tarvik, effective_workers, set_workers
 # the workers then end on short tests and finish together, rather than one core idling while the
 # other runs a long test picked up last.
 SLOW_FIRST = (
-    "test_csv.py::test_a_wide_file_of_few_records_costs_memory_by_what_it_holds",
     "test_window_native.py::test_float_operators_after_a_native_round_trip",
     "test_group_by_spill.py::",
     "test_group_by_part.py::",
