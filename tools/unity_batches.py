@@ -38,6 +38,8 @@ ALIAS_NAME = re.compile(r"^using\s+(\w+)\s*=")
 FUNCTION_NAME = re.compile(r"^[^=(]*?(?<![\w:])(\w+)\s*\(")
 VARIABLE_NAME = re.compile(r"^[^=(;]*?\b(\w+)\s*(?:\[[^\]]*\])?\s*(?:=|\{|;)")
 ATTRIBUTES = re.compile(r"^(?:\[\[.*?\]\]\s*)+")
+# A template head alone on its line: `template <Expr (*Build)(Expr)>` names no function.
+TEMPLATE_HEAD = re.compile(r"^template\s*<.*>\s*$")
 CONSTANT = re.compile(r"^(?:inline\s+)?(?:static\s+)?(?:constexpr|const)\b")
 
 
@@ -62,6 +64,8 @@ def file_local_names(text):
             continue
         if not line or line[0] in " \t#/{}":
             continue
+        if TEMPLATE_HEAD.match(line):
+            continue  # the declaration it introduces starts on the next line
         line = ATTRIBUTES.sub("", line)  # `[[gnu::target("avx2")]] void f(` defines f
         if not (unnamed_depth or line.startswith("static ") or CONSTANT.match(line)):
             continue

@@ -3,6 +3,12 @@
 
 namespace tarvik {
 
+#define TARVIK_DEFINE_PARTITION_AND_BUILD(suffix, Form)                                              \
+  template KernelResult<BlockVector<JoinTable<Form::Key>>> partition_and_build<Form, QueryContext>( \
+      Form::Columns, std::span<const uint8_t>, uint64_t, const QueryContext&);
+TARVIK_JOIN_KEY_FORMS(TARVIK_DEFINE_PARTITION_AND_BUILD)
+#undef TARVIK_DEFINE_PARTITION_AND_BUILD
+
 #define TARVIK_DEFINE_PARTITION_BUILD(suffix, Form)                                                        \
   JoinTable<Form::Key> build_join_table_##suffix(const JoinBuildSide<Form::Columns>& side, JoinRowIds&& row_ids) { \
     return build_partition_table<Form>(side, std::move(row_ids));                                          \

@@ -156,6 +156,14 @@ BlockVector<JoinTable<typename Form::Key>> build_view_tables_chunk(BlockVector<K
 TARVIK_VIEW_KEY_FORMS(TARVIK_DECLARE_VIEW_BUILD)
 #undef TARVIK_DECLARE_VIEW_BUILD
 
+// partition_and_build over the query context is compiled once per key form, in partition_table.cc:
+// the joins that start with it call that copy instead of each compiling its own.
+#define TARVIK_DECLARE_PARTITION_AND_BUILD(suffix, Form)                                                    \
+  extern template KernelResult<BlockVector<JoinTable<Form::Key>>> partition_and_build<Form, QueryContext>( \
+      Form::Columns, std::span<const uint8_t>, uint64_t, const QueryContext&);
+TARVIK_JOIN_KEY_FORMS(TARVIK_DECLARE_PARTITION_AND_BUILD)
+#undef TARVIK_DECLARE_PARTITION_AND_BUILD
+
 #define TARVIK_DECLARE_PARTITION_BUILD(suffix, Form)                                                       \
   JoinTable<Form::Key> build_join_table_##suffix(const JoinBuildSide<Form::Columns>& side, JoinRowIds&& row_ids); \
   BlockVector<JoinTable<Form::Key>> build_join_tables_chunk_##suffix(BlockVector<JoinRowIds>&& chunk,         \

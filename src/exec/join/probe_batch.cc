@@ -42,6 +42,7 @@ PairBudget PairBudget::of_memory_budget(uint64_t bytes_per_pair) {
 }
 
 #define TARVIK_DEFINE_PROBE_BATCH(suffix, Form)                                                                \
+  template JoinIndices probe_batch<Form, true>(const JoinProbeInput<Form>&, uint64_t, uint64_t);                 \
   JoinIndices probe_join_batch_##suffix(const JoinProbeInput<Form>& input, uint64_t start, uint64_t end) {     \
     return probe_batch<Form>(input, start, end);                                                               \
   }                                                                                                            \

@@ -192,7 +192,10 @@ JoinIndices probe_batch(const JoinProbeInput<Form>& input, uint64_t start, uint6
 // The named members, probe_join_batch_k1_wide to probe_join_batch_kn_word: probe_batch per key
 // form. The row-limited join's kernels, probe_join_batch_limited_k1_wide to _kn_word, are the same
 // members under the names its callers use.
+// probe_batch with its prefetch pass is compiled once per key form, in probe_batch.cc; the joins
+// call it once per probe range.
 #define TARVIK_DECLARE_PROBE_BATCH(suffix, Form)                                                             \
+  extern template JoinIndices probe_batch<Form, true>(const JoinProbeInput<Form>&, uint64_t, uint64_t);       \
   JoinIndices probe_join_batch_##suffix(const JoinProbeInput<Form>& input, uint64_t start, uint64_t end);    \
   JoinIndices probe_join_batch_limited_##suffix(const JoinProbeInput<Form>& input, uint64_t start, uint64_t end);
 TARVIK_JOIN_KEY_FORMS(TARVIK_DECLARE_PROBE_BATCH)

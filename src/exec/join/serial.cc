@@ -4,6 +4,8 @@
 namespace tarvik {
 
 #define TARVIK_SERIAL_JOIN_MEMBER(suffix, Form)                                                                 \
+  template Result<JoinIndices> join_serial<Form, QueryContext>(Form::Columns, Form::Columns, std::span<const uint8_t>, \
+                                                               std::span<const uint8_t>, uint8_t, QueryContext&);     \
   Result<JoinIndices> join_serial_##suffix(Form::Columns left_keys, Form::Columns right_keys,                   \
                                            std::span<const uint8_t> left_valid,                                \
                                            std::span<const uint8_t> right_valid, uint8_t kind, QueryContext& ctx) { \

@@ -123,8 +123,11 @@ Result<JoinIndices> join_serial(typename Form::Columns left_keys, typename Form:
 }
 
 // The named members, join_serial_k1_wide to join_serial_kn_word: instances of join_serial by key
-// form over the query context block.
+// form over the query context block. join_serial over the query context is compiled once per key
+// form, in serial.cc.
 #define TARVIK_SERIAL_JOIN_MEMBER(suffix, Form)                                                       \
+  extern template Result<JoinIndices> join_serial<Form, QueryContext>(                                \
+      Form::Columns, Form::Columns, std::span<const uint8_t>, std::span<const uint8_t>, uint8_t, QueryContext&); \
   Result<JoinIndices> join_serial_##suffix(Form::Columns left_keys, Form::Columns right_keys,          \
                                            std::span<const uint8_t> left_valid,                       \
                                            std::span<const uint8_t> right_valid, uint8_t kind, QueryContext& ctx);
