@@ -1,6 +1,7 @@
 #include "encode_scalar.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -257,6 +258,63 @@ std::optional<FloatLaneStats> float_lane_stats(std::span<const double> lanes) no
   return FloatLaneStats{minimum, maximum, sorted};
 }
 
+// The ends of the valid lanes under a mask, two lanes a step, for a block whose valid lanes are
+// not in order: none when a valid lane is NaN, when no lane is valid or an end is zero (the
+// lane-by-lane pass keeps the first of +0.0 and -0.0), or when no two neighbouring lanes, both
+// valid, descend, as only the lane-by-lane pass can then settle the order of the valid lanes.
+std::optional<FloatLaneStats> masked_float_lane_stats(std::span<const double> lanes, std::span<const uint8_t> mask) noexcept {
+  const double* values = lanes.data();
+  const size_t n = lanes.size();
+  if (n < 3) return std::nullopt;
+  // The mask with two zero bytes after it, so that three bits from any even lane are one load.
+  std::array<uint8_t, MASK_BYTES + 2> bits{};
+  std::memcpy(bits.data(), mask.data(), std::min(mask.size(), (n + 7) / 8));
+  const auto bits_at = [&bits](size_t lane) noexcept {
+    uint16_t word;
+    std::memcpy(&word, bits.data() + lane / 8, sizeof word);
+    return static_cast<unsigned>(word >> (lane % 8));
+  };
+  // Two lanes' validity as all-ones lanes, lane 0 from bit 0.
+  const __m128d pair_masks[4] = {_mm_castsi128_pd(_mm_set_epi64x(0, 0)), _mm_castsi128_pd(_mm_set_epi64x(0, -1)),
+                                 _mm_castsi128_pd(_mm_set_epi64x(-1, 0)), _mm_castsi128_pd(_mm_set_epi64x(-1, -1))};
+  const __m128d positive = _mm_set1_pd(std::numeric_limits<double>::infinity());
+  const __m128d negative = _mm_set1_pd(-std::numeric_limits<double>::infinity());
+  __m128d low = positive;
+  __m128d high = negative;
+  __m128d unordered = _mm_setzero_pd();
+  __m128d descents = _mm_setzero_pd();
+  size_t lane = 0;
+  for (; lane + 3 <= n; lane += 2) {
+    const unsigned three = bits_at(lane);
+    const __m128d valid = pair_masks[three & 3];
+    const __m128d both = pair_masks[three & (three >> 1) & 3];  // lanes (i, i + 1) both valid
+    const __m128d here = _mm_loadu_pd(values + lane);
+    const __m128d next = _mm_loadu_pd(values + lane + 1);
+    const __m128d nan = _mm_cmpunord_pd(here, here);
+    unordered = _mm_or_pd(unordered, _mm_and_pd(valid, nan));
+    const __m128d counted = _mm_andnot_pd(nan, valid);
+    low = _mm_min_pd(low, _mm_or_pd(_mm_and_pd(counted, here), _mm_andnot_pd(counted, positive)));
+    high = _mm_max_pd(high, _mm_or_pd(_mm_and_pd(counted, here), _mm_andnot_pd(counted, negative)));
+    descents = _mm_or_pd(descents, _mm_and_pd(both, _mm_cmplt_pd(next, here)));
+  }
+  if (_mm_movemask_pd(unordered) != 0) return std::nullopt;
+  bool descent = _mm_movemask_pd(descents) != 0;
+  double minimum = std::min(_mm_cvtsd_f64(low), _mm_cvtsd_f64(_mm_unpackhi_pd(low, low)));
+  double maximum = std::max(_mm_cvtsd_f64(high), _mm_cvtsd_f64(_mm_unpackhi_pd(high, high)));
+  bool any = _mm_movemask_pd(_mm_cmple_pd(low, high)) != 0;
+  for (; lane < n; ++lane) {
+    if ((bits_at(lane) & 1) == 0) continue;
+    const double value = values[lane];
+    if (std::isnan(value)) return std::nullopt;
+    minimum = std::min(minimum, value);
+    maximum = std::max(maximum, value);
+    any = true;
+    descent = descent || ((bits_at(lane - 1) & 1) != 0 && value < values[lane - 1]);
+  }
+  if (!any || !descent || minimum == 0.0 || maximum == 0.0) return std::nullopt;
+  return FloatLaneStats{minimum, maximum, false};
+}
+
 // The null fillers and statistics of a Float Plain cell whose payload holds `lanes` (which may be
 // that payload) under a normalised mask.
 void finish_plain_floats(Cell* cell, std::span<const double> lanes, BlockMask mask) {
@@ -268,6 +326,17 @@ void finish_plain_floats(Cell* cell, std::span<const double> lanes, BlockMask ma
       return;
     }
     // A NaN, or an end at zero, whose sign the lane-by-lane pass below settles.
+  }
+  if (mask && n > 0) {
+    if (std::optional<FloatLaneStats> stats = masked_float_lane_stats(lanes, *mask)) {
+      // The filler is the smallest valid value, 0.0 when that is not finite.
+      const double fill = std::isfinite(stats->minimum) ? stats->minimum : 0.0;
+      for_each_null_lane(mask, n, [&](size_t lane) {
+        std::memcpy(cell->payload + lane * sizeof(double), &fill, sizeof(double));
+      });
+      set_cell_stats(cell, std::bit_cast<uint64_t>(stats->minimum), std::bit_cast<uint64_t>(stats->maximum));
+      return;
+    }
   }
   if (mask) {
     // The filler keeps null lanes inside the valid range, so they never widen a later reading of it.

@@ -168,6 +168,63 @@ TEST(EncodeFloatPlain, NullFreeStatisticsMatchALaneByLaneReading) {
   }
 }
 
+// Blocks with nulls take the filler and statistics a lane-by-lane reading of their valid lanes
+// gives, to the bit, whatever the share of nulls and wherever the valid lanes descend.
+TEST(EncodeFloatPlain, MaskedStatisticsMatchALaneByLaneReading) {
+  std::mt19937_64 random(11);
+  const double nan = std::nan("");
+  const std::vector<double> pools[] = {{1.5, -3.0, 8.25, 100.0}, {0.0, -0.0, 2.0, -1.0}, {4.0, nan, 1.0},
+                                       {-INF, 2.0, INF}, {7.0}};
+  for (const std::vector<double>& pool : pools) {
+    for (const size_t n : {2, 3, 4, 5, 17, 64, 65, 2047, 2048}) {
+      for (const unsigned null_share : {5u, 50u, 95u}) {
+        for (const bool rising : {false, true}) {
+          std::vector<double> lanes(n);
+          for (double& lane : lanes) lane = pool[random() % pool.size()];
+          if (rising && std::none_of(lanes.begin(), lanes.end(), [](double v) { return std::isnan(v); })) {
+            std::sort(lanes.begin(), lanes.end());
+          }
+          std::vector<bool> valid(n);
+          for (size_t lane = 0; lane < n; ++lane) valid[lane] = random() % 100 >= null_share;
+          valid[random() % n] = false;
+          bool any = false, any_nan = false, sorted = true;
+          double fill = INF, minimum = 0, maximum = 0, previous = 0;
+          for (size_t lane = 0; lane < n; ++lane) {
+            if (!valid[lane]) continue;
+            const double value = lanes[lane];
+            if (std::isnan(value)) {
+              any_nan = true;
+              continue;
+            }
+            fill = std::min(fill, value);
+            minimum = any ? std::min(minimum, value) : value;
+            maximum = any ? std::max(maximum, value) : value;
+            sorted = sorted && (!any || value >= previous);
+            previous = value;
+            any = true;
+          }
+          if (!std::isfinite(fill)) fill = 0.0;
+          SCOPED_TRACE(::testing::Message() << "pool " << pool[0] << " rows " << n << " nulls " << null_share
+                                            << " rising " << rising);
+          const std::vector<uint8_t> mask = mask_of(valid);
+          CellRef cell = encode_float_plain(lanes, BlockMask(mask));
+          ASSERT_TRUE(cell->attrs & HAS_NULLS);
+          ASSERT_EQ(bool(cell->attrs & HAS_STATS), any && !any_nan);
+          if (any && !any_nan) {
+            EXPECT_EQ(cell->inline_words[2], std::bit_cast<uint64_t>(minimum));
+            EXPECT_EQ(cell->inline_words[3], std::bit_cast<uint64_t>(maximum));
+            EXPECT_EQ(bool(cell->attrs & SORTED), sorted);
+          }
+          for (size_t lane = 0; lane < n; ++lane) {
+            ASSERT_EQ(std::bit_cast<uint64_t>(float_lane(cell.get(), lane)),
+                      std::bit_cast<uint64_t>(valid[lane] ? lanes[lane] : fill));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(EncodeForFromU32, FrameWidthAndStatistics) {
   CellRef constant = encode_for_from_u32(Kind::Int, 1000, std::vector<uint32_t>{7, 7, 7});
   EXPECT_EQ(constant->encoding, Encoding::For);

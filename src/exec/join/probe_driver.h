@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -162,7 +163,8 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
                                          uint64_t workers);
 
 // The driver. `columns` are the requested output columns in order, `n` the probe row count,
-// `workers` the join's worker count; `probe` is called from several threads at once. The budget,
+// `workers` the join's worker count; `probe` is called from several threads at once and gives a
+// range's pairs as JoinIndices or already as CompactPairs. The budget,
 // when the probe's input carries one, is the one its probes claim from: once it is exhausted the
 // driver answers "memory budget exhausted". Type for an output column of kind Table, before any
 // probe. The probe row count of the output is added to rows_out. The same columns, rows and row
@@ -193,7 +195,11 @@ Result<BlockVector<CellRef>> run_partitioned_probe(std::span<const GatherColumnS
   // the route, as a sample of the join's density.
   BlockVector<ProbedRange> probed = pool_claim_map(join_probe_ranges(n), workers, [&probe](ProbeRange range) {
     ProbedRange out;
-    out.pairs = compact_pairs(probe(range.first, range.second));
+    if constexpr (std::is_same_v<std::invoke_result_t<const Probe&, uint64_t, uint64_t>, CompactPairs>) {
+      out.pairs = probe(range.first, range.second);
+    } else {
+      out.pairs = compact_pairs(probe(range.first, range.second));
+    }
     out.facts = range_facts(out.pairs, range.first);
     release_thread_cells();
     return out;

@@ -90,7 +90,7 @@ Result<BlockVector<CellRef>> join_dense(const SingleKeySides& sides, const Dense
 }
 
 // probe_join_batch_single over partition tables that hold no key twice.
-void probe_hashed_heads_single(JoinIndices& out, const SingleKeyProbeCtx<SingleKeyTables>& ctx, uint64_t start,
+void probe_hashed_heads_single(CompactPairs& out, const SingleKeyProbeCtx<SingleKeyTables>& ctx, uint64_t start,
                                uint64_t end);
 
 // The keys of a small hashed build without chains in one open-addressing array, each slot its key
@@ -116,7 +116,7 @@ struct FlatKeyTable {
   uint64_t reach = 0;
 };
 
-void probe_flat_heads_single(JoinIndices& out, const SingleKeyProbeCtx<FlatKeyTable>& ctx, uint64_t start,
+void probe_flat_heads_single(CompactPairs& out, const SingleKeyProbeCtx<FlatKeyTable>& ctx, uint64_t start,
                              uint64_t end);
 
 // The flat array of the partition tables' keys, or none when they hold more than MAX_ENTRIES keys
@@ -207,16 +207,23 @@ namespace {
 
 // The probe over a build table without chains, dense or hashed: a probe row meets at most its
 // key's one build row, so each block's pairs are written straight into the lists, grown by the
-// block's lanes at once, with no room test and no branch per pair. The pairs and their order are
-// probe_single_range's; the budget's claim for one pair per probe row covers them all.
-// heads.find(word, valid) gives whether the key has a build row and which; with Heads::PREFETCH,
-// heads.ahead(word) is called DENSE_PREFETCH_ROWS lanes before the find of the same word.
+// block's lanes at once, with no room test and no branch per pair, in the compact form the
+// driver holds them in: build rows (below GATHER_ABSENT_ROW) from base 0, probe rows from base 0
+// while the range ends at or below GATHER_ABSENT_ROW and from the range's first row past that.
+// The pairs and their order are probe_single_range's; the budget's claim for one pair per probe
+// row covers them all. heads.find(word, valid) gives whether the key has a build row and which;
+// with Heads::PREFETCH, heads.ahead(word) is called DENSE_PREFETCH_ROWS lanes before the find of
+// the same word.
 template <bool SWAPPED, bool KEEP_UNMATCHED, class Heads>
-void probe_heads(JoinIndices& out, const KeyColumnView& view, PairBudget* budget, uint64_t start, uint64_t end,
+void probe_heads(CompactPairs& out, const KeyColumnView& view, PairBudget* budget, uint64_t start, uint64_t end,
                  const Heads& heads) {
-  probe_detail::PairSink sink;
-  if (start >= end || !sink.open(budget, end - start)) return;
-  JoinIndices& pairs = sink.out;
+  if (start >= end) return;
+  if (budget != nullptr && !budget->claim(end - start)) return;
+  CompactPairs pairs;
+  const uint64_t probe_base = end > GATHER_ABSENT_ROW ? start : 0;
+  (SWAPPED ? pairs.right_base : pairs.left_base) = probe_base;
+  pairs.left.reserve(end - start);
+  pairs.right.reserve(end - start);
   KeyWords scratch;
   for_each_key_block(view, start, end, scratch, [&](uint64_t first_row, uint64_t from, uint64_t to) {
     const uint64_t* words = scratch.words.data();
@@ -224,23 +231,22 @@ void probe_heads(JoinIndices& out, const KeyColumnView& view, PairBudget* budget
     const size_t count = pairs.left.size();
     pairs.left.resize(count + (to - from));
     pairs.right.resize(count + (to - from));
-    uint64_t* left = pairs.left.data() + count;
-    OptRowId* right = pairs.right.data() + count;
+    uint32_t* left = pairs.left.data() + count;
+    uint32_t* right = pairs.right.data() + count;
     uint64_t written = 0;
     for (uint64_t lane = from; lane < to; ++lane) {
       if constexpr (Heads::PREFETCH) {
         if (lane + DENSE_PREFETCH_ROWS < to) heads.ahead(words[lane + DENSE_PREFETCH_ROWS]);
       }
       const auto [hit, build_row] = heads.find(words[lane], valid[lane] != 0);
-      const uint64_t probe_row = first_row + lane;
+      const auto probe_offset = static_cast<uint32_t>(first_row + lane - probe_base);
       if constexpr (SWAPPED) {
-        left[written] = build_row;
-        right[written] = join_match(probe_row);
+        left[written] = static_cast<uint32_t>(build_row);
+        right[written] = probe_offset;
       } else {
-        left[written] = probe_row;
-        // Masked rather than chosen, which the compiler would turn into a branch on the match.
-        const uint64_t present = hit ? 1 : 0;
-        right[written] = OptRowId{present, build_row & (uint64_t{0} - present)};
+        left[written] = probe_offset;
+        // Chosen without a branch on the match: the compiler makes it a conditional move.
+        right[written] = hit ? static_cast<uint32_t>(build_row) : GATHER_ABSENT_ROW;
       }
       written += KEEP_UNMATCHED || hit ? 1 : 0;
     }
@@ -254,7 +260,7 @@ void probe_heads(JoinIndices& out, const KeyColumnView& view, PairBudget* budget
 // The join kind's instance of probe_heads. A left join builds the right side, so a swapped probe
 // never keeps unmatched rows: the callers leave that case to the chain walk.
 template <class Heads, class Table>
-void probe_heads_of(JoinIndices& out, const SingleKeyProbeCtx<Table>& ctx, uint64_t start, uint64_t end,
+void probe_heads_of(CompactPairs& out, const SingleKeyProbeCtx<Table>& ctx, uint64_t start, uint64_t end,
                     const Heads& heads) {
   if (ctx.swapped != 0) {
     probe_heads<true, false>(out, *ctx.probe, ctx.budget, start, end, heads);
@@ -343,7 +349,7 @@ struct FlatHeads {
 
 }  // namespace
 
-void probe_dense_table_single(JoinIndices& out, const SingleKeyProbeCtx<DenseKeyTable>& ctx, uint64_t start,
+void probe_dense_table_single(CompactPairs& out, const SingleKeyProbeCtx<DenseKeyTable>& ctx, uint64_t start,
                               uint64_t end) {
   const DenseKeyTable& table = *ctx.table;
   // A head array past the caches is read at random; a small one stays in them and needs no prefetch.
@@ -364,11 +370,13 @@ void probe_dense_table_single(JoinIndices& out, const SingleKeyProbeCtx<DenseKey
     }
     return true;
   };
+  JoinIndices pairs;
   if (!far) {
-    probe_single_range(out, ctx, start, end, lookup);
-    return;
+    probe_single_range(pairs, ctx, start, end, lookup);
+  } else {
+    probe_single_range(pairs, ctx, start, end, lookup, DensePrefetch{table});
   }
-  probe_single_range(out, ctx, start, end, lookup, DensePrefetch{table});
+  out = compact_pairs(pairs);
 }
 
 void probe_join_batch_single(JoinIndices& out, const SingleKeyProbeCtx<SingleKeyTables>& ctx, uint64_t start,
@@ -394,7 +402,7 @@ void probe_join_batch_single(JoinIndices& out, const SingleKeyProbeCtx<SingleKey
 
 namespace {
 
-void probe_hashed_heads_single(JoinIndices& out, const SingleKeyProbeCtx<SingleKeyTables>& ctx, uint64_t start,
+void probe_hashed_heads_single(CompactPairs& out, const SingleKeyProbeCtx<SingleKeyTables>& ctx, uint64_t start,
                                uint64_t end) {
   // Slots past the caches are read at random; a few that stay in them need no prefetch.
   uint64_t slot_bytes = 0;
@@ -406,7 +414,7 @@ void probe_hashed_heads_single(JoinIndices& out, const SingleKeyProbeCtx<SingleK
   }
 }
 
-void probe_flat_heads_single(JoinIndices& out, const SingleKeyProbeCtx<FlatKeyTable>& ctx, uint64_t start,
+void probe_flat_heads_single(CompactPairs& out, const SingleKeyProbeCtx<FlatKeyTable>& ctx, uint64_t start,
                              uint64_t end) {
   const FlatKeyTable& table = *ctx.table;
   // Every run of reach + 1 slots from a start slot lies inside the array.

@@ -17,6 +17,7 @@
 #include "exec/join/in_memory.h"
 #include "exec/join/join_table.h"
 #include "exec/join/key_views.h"
+#include "exec/join/probe_driver.h"
 #include "exec/join/probe_batch.h"
 #include "kernels/gather.h"
 #include "pipeline/query_ctx.h"
@@ -46,9 +47,10 @@ struct SingleKeyProbeCtx {
 // The probe kernels: `out` becomes the pairs of probe rows [start, end) in probe row order, the
 // build rows of one probe row from the highest down. A null probe key matches nothing. Unswapped a
 // pair is (probe row, build row); swapped it is (build row, probe row), so left ids always name
-// left rows. An unmatched row of a left join gives (probe row, no match), its second word zero.
+// left rows. An unmatched row of a left join gives (probe row, no match): its second word zero in
+// JoinIndices, GATHER_ABSENT_ROW in the compact form the dense kernel gives its pairs in.
 // When the budget refuses room the pairs found so far are kept and the budget says so.
-void probe_dense_table_single(JoinIndices& out, const SingleKeyProbeCtx<DenseKeyTable>& ctx, uint64_t start,
+void probe_dense_table_single(CompactPairs& out, const SingleKeyProbeCtx<DenseKeyTable>& ctx, uint64_t start,
                               uint64_t end);
 void probe_join_batch_single(JoinIndices& out, const SingleKeyProbeCtx<SingleKeyTables>& ctx, uint64_t start,
                              uint64_t end);

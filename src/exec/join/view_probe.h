@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "blockpool.h"
 #include "error.h"
@@ -24,8 +25,11 @@ namespace tarvik {
 template <class ProbeContext, class Kernel>
 Result<BlockVector<CellRef>> run_view_probe(std::span<const GatherColumnSpec> outputs, uint64_t probe_rows,
                                             QueryContext& ctx, const ProbeContext& probe, Kernel kernel) {
+  // A kernel gives its pairs as JoinIndices or, where it writes them so, straight in compact form.
+  using Pairs = std::conditional_t<std::is_invocable_v<Kernel, CompactPairs&, const ProbeContext&, uint64_t, uint64_t>,
+                                   CompactPairs, JoinIndices>;
   const auto probe_range = [&probe, kernel](uint64_t start, uint64_t end) {
-    JoinIndices out;
+    Pairs out;
     kernel(out, probe, start, end);
     return out;
   };
