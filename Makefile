@@ -16,7 +16,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 VPY  := $(VENV)/bin/python
 CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=$(abspath $(VPY))
 
-.PHONY: all deps build build-asan build-asan-after-release build-tsan test test-cpp test-py test-asan test-asan-after-build test-tsan demo bench fuzz clean
+.PHONY: all deps build build-asan build-asan-after-release build-tsan test test-cpp test-py test-asan test-tsan demo bench fuzz clean
 
 all: build
 
@@ -94,23 +94,15 @@ empty :=
 space := $(empty) $(empty)
 ASAN_SHARD_FILTER = -$(ASAN_RELEASE_ONLY):$(subst $(space),:,$(strip $(ASAN_SLOW_FIRST)))
 test-asan: build-asan
-	@$(MAKE) --no-print-directory test-asan-after-build
-
-# The sanitizer tests of a built tree. The unit tests and the Python tests run at once, each on
-# JOBS processes, so that neither run's last slow test leaves a core idle.
-test-asan-after-build:
-	@rm -f $(ASAN_BUILD)/unit-*.log; \
+	@rm -f $(ASAN_BUILD)/unit-*.log; rc=0; \
 	{ for t in $(ASAN_SLOW_FIRST); do echo "$$t $$t 1 0"; done; \
 	  seq 0 $$(($(ASAN_SHARDS) - 1)) | sed 's/.*/shard-& $(ASAN_SHARD_FILTER) $(ASAN_SHARDS) &/'; } | \
 	  xargs -P $(JOBS) -L 1 sh -c 'GTEST_TOTAL_SHARDS=$$3 GTEST_SHARD_INDEX=$$4 $(ASAN_BUILD)/tarvik_tests --gtest_brief=1 \
-	    --gtest_filter=$$2 > $(ASAN_BUILD)/unit-$$1.log 2>&1' sh & \
-	units=$$!; py=0; \
-	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  PYTHONPATH=$(ASAN_BUILD)/pkg $(VPY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests || py=$$?; \
-	rc=0; wait $$units || rc=1; \
+	    --gtest_filter=$$2 > $(ASAN_BUILD)/unit-$$1.log 2>&1' sh || rc=1; \
 	tail -q -n 2 $(ASAN_BUILD)/unit-*.log; \
-	if [ $$rc != 0 ]; then cat $(ASAN_BUILD)/unit-*.log; exit 1; fi; \
-	exit $$py
+	if [ $$rc != 0 ]; then cat $(ASAN_BUILD)/unit-*.log; exit 1; fi
+	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  PYTHONPATH=$(ASAN_BUILD)/pkg $(VPY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
 
 # The threaded unit tests (the pool, scoped threads, shared dictionary answers, parallel distinct
 # counts, group-by merge partitions, the split radix sort) under ThreadSanitizer, then the Python
