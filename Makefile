@@ -76,9 +76,13 @@ test: test-cpp test-py
 ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 # Under the sanitizers every process start costs a third of a second, so the unit tests run as a
 # few processes, each a shard of the test list, rather than one process per test. Each job takes
-# shards in turn, four shards to a job: the slow tests fall unevenly on the shards, and a job
-# whose shard ends early takes the next one.
+# shards in turn, four shards to a job, after the slowest tests, each a process of its own that
+# starts first: a minute-long test taken last would keep one core busy while the other idles.
 ASAN_SHARDS = $(shell echo $$((4 * $(JOBS))))
+ASAN_SLOW_FIRST = GroupBySpill.SubPartitionsKeepTheRowsAndOrderOfTheUnsplitRoute GroupByParallel.NumericRoutesEqualOneWorker \
+  JoinInMemory.SizesAroundTheParallelThresholdAgreeOnOneAndEightWorkers DenseLinkTest.PoolLinkEqualsSerialLink \
+  ExternalSort.SortTableOverTheBudgetGathersEveryKindInSlices SortTable.EveryRouteGivesTheSameOrder \
+  GroupByParallel.StrKeyRoutesEqualOneWorker GroupByRadix.EqualsTheSerialRouteWithStartRows
 # Unit tests whose point is size or depth run in the release build's ctest only: under the
 # sanitizers each takes a minute or more of a two-core run. They are a hundred megabytes of CSV
 # read on one worker and on eight, expression trees and chains deep enough to overflow a recursive
@@ -86,14 +90,17 @@ ASAN_SHARDS = $(shell echo $$((4 * $(JOBS))))
 # smaller cases run under the sanitizers in the other GroupByParallel tests and the Python tests).
 ASAN_RELEASE_ONLY = CsvRead.AHundredMegabytesReadAlikeOnOneAndEightWorkers:Expr.DeepTreesAreWalkedWithoutRecursion:$\
   Expr.LongChainIsDestroyedWithoutStackGrowth:GroupByParallel.RadixRowTableAndAccumulatorBuildsEqualTheSerialRoute
+empty :=
+space := $(empty) $(empty)
+ASAN_SHARD_FILTER = -$(ASAN_RELEASE_ONLY):$(subst $(space),:,$(strip $(ASAN_SLOW_FIRST)))
 test-asan: build-asan
-	@rm -f $(ASAN_BUILD)/unit-shard-*.log; rc=0; \
-	seq 0 $$(($(ASAN_SHARDS) - 1)) | xargs -P $(JOBS) -I{} sh -c \
-	  'GTEST_TOTAL_SHARDS=$(ASAN_SHARDS) GTEST_SHARD_INDEX={} $(ASAN_BUILD)/tarvik_tests --gtest_brief=1 \
-	    --gtest_filter=-$(ASAN_RELEASE_ONLY) \
-	    > $(ASAN_BUILD)/unit-shard-{}.log 2>&1' || rc=1; \
-	tail -q -n 2 $(ASAN_BUILD)/unit-shard-*.log; \
-	if [ $$rc != 0 ]; then cat $(ASAN_BUILD)/unit-shard-*.log; exit 1; fi
+	@rm -f $(ASAN_BUILD)/unit-*.log; rc=0; \
+	{ for t in $(ASAN_SLOW_FIRST); do echo "$$t $$t 1 0"; done; \
+	  seq 0 $$(($(ASAN_SHARDS) - 1)) | sed 's/.*/shard-& $(ASAN_SHARD_FILTER) $(ASAN_SHARDS) &/'; } | \
+	  xargs -P $(JOBS) -L 1 sh -c 'GTEST_TOTAL_SHARDS=$$3 GTEST_SHARD_INDEX=$$4 $(ASAN_BUILD)/tarvik_tests --gtest_brief=1 \
+	    --gtest_filter=$$2 > $(ASAN_BUILD)/unit-$$1.log 2>&1' sh || rc=1; \
+	tail -q -n 2 $(ASAN_BUILD)/unit-*.log; \
+	if [ $$rc != 0 ]; then cat $(ASAN_BUILD)/unit-*.log; exit 1; fi
 	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=$(ASAN_BUILD)/pkg $(VPY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
 

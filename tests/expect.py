@@ -1,5 +1,6 @@
 """Checks shared by the binding tests."""
 
+import collections
 import math
 import os
 import subprocess
@@ -19,6 +20,12 @@ def expect_raises(call, error, message=None, note=None):
         assert str(caught.value) == message
     assert getattr(caught.value, "__notes__", []) == ([f"while processing '{note}'"] if note else [])
     return caught.value
+
+
+def row_multiset(columns):
+    """The rows of a result's columns (a dict of lists) as a multiset, equal to another whatever the
+    rows' order: a count of each row, hashed rather than sorted."""
+    return collections.Counter(zip(*columns.values()))
 
 
 def same_values(got, want, close=False):

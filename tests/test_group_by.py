@@ -138,18 +138,22 @@ AGGREGATES = [
 
 
 def model_group_by(columns, keys, aggregates=None):
-    groups = {}
-    names = list(columns)
-    for row in zip(*columns.values()):
-        record = dict(zip(names, row))
-        key = tuple(key_of(record[k]) for k in keys)
-        if key not in groups:
-            groups[key] = {"key": [record[k] for k in keys], **{name: [] for name in names}}
-        for name in names:
-            groups[key][name].append(record[name])
+    """Rows grouped by their keys' values in first-appearance order, each group's columns handed to
+    the aggregates' models."""
+    key_columns = [[key_of(value) for value in columns[k]] for k in keys]
+    index = {}
+    members = []
+    rows = len(next(iter(columns.values()), []))
+    for row, key in enumerate(zip(*key_columns) if keys else [()] * rows):
+        group = index.get(key)
+        if group is None:
+            group = index[key] = len(members)
+            members.append([])
+        members[group].append(row)
     out = []
-    for group in groups.values():
-        out.append(group["key"] + [model(group) for _, _, model in aggregates or AGGREGATES])
+    for group_rows in members:
+        group = {name: [values[row] for row in group_rows] for name, values in columns.items()}
+        out.append([columns[k][group_rows[0]] for k in keys] + [model(group) for _, _, model in aggregates or AGGREGATES])
     return out
 
 
@@ -164,8 +168,12 @@ def assert_matches_model(result, columns, keys, aggregates, workers, want=None):
         got.sort(key=lambda row: row_key(row, len(keys)))
         want.sort(key=lambda row: row_key(row, len(keys)))
     assert len(got) == len(want)
+    names = keys + [n for n, _, _ in aggregates]
     for got_row, want_row in zip(got, want):
-        for name, a, b in zip(keys + [n for n, _, _ in aggregates], got_row, want_row):
+        # Equal rows without a zero are the same value for value; a zero's sign is checked below.
+        if got_row == want_row and 0 not in got_row:
+            continue
+        for name, a, b in zip(names, got_row, want_row):
             assert same_value(a, b), (name, got_row[:len(keys)], a, b)
 
 

@@ -15,6 +15,7 @@ import time
 
 import pytest
 
+from expect import row_multiset
 from tarvik import CancelledError, DataFrame, QueryCtx, Series, _tarvik, col, lit, scan_native, set_workers
 
 
@@ -26,10 +27,6 @@ def spill_dir(tmp_path, monkeypatch):
     _tarvik._set_memory_budget(0)
     set_workers(0)
     assert os.listdir(tmp_path) == []
-
-
-def rows_of(result):
-    return sorted(zip(*result.values()), key=repr)
 
 
 def side(rows, keys, seed, value):
@@ -63,7 +60,7 @@ def test_joins_whose_pairs_pass_the_budget_spill(spill_dir, left, right, budget,
         before = _tarvik._spill_count()
         spilled = plan.collect().to_dict()
         assert list(spilled) == list(in_memory)
-        assert rows_of(spilled) == rows_of(in_memory), (how, workers)
+        assert row_multiset(spilled) == row_multiset(in_memory), (how, workers)
         if how in ("inner", "left"):
             assert _tarvik._spill_count() > before
 
@@ -96,7 +93,7 @@ def test_left_rows_of_one_match_each_keep_every_column_kind(spill_dir, how):
         spilled = plan.collect().to_dict()
         assert _tarvik._spill_count() > before
         assert list(spilled) == list(in_memory)
-        assert rows_of(spilled) == rows_of(in_memory), (how, workers)
+        assert row_multiset(spilled) == row_multiset(in_memory), (how, workers)
 
 
 def test_a_left_row_whose_own_matches_pass_the_budget_is_memory_error(spill_dir):
@@ -145,7 +142,7 @@ def test_a_stream_join_chain_over_the_budget_joins_one_by_one_and_spills(spill_d
     before = _tarvik._spill_count()
     spilled = plan.collect().to_dict()
     assert _tarvik._spill_count() > before
-    assert rows_of(spilled) == rows_of(in_memory)
+    assert row_multiset(spilled) == row_multiset(in_memory)
 
 
 def long_spilling_plan(operator):

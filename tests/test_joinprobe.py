@@ -6,6 +6,7 @@ import random
 
 import pytest
 
+from expect import row_multiset
 from tarvik import scan_native
 from test_join import frame
 
@@ -14,7 +15,7 @@ LEAF_ROWS = 70_000
 
 def rows(result):
     columns = result.to_dict()
-    return list(columns), sorted(zip(*columns.values()), key=repr)
+    return list(columns), row_multiset(columns)
 
 
 def streamed(monkeypatch, capfd, query):

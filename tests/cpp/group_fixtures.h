@@ -64,6 +64,10 @@ inline GroupInput mixed_input(size_t rows, uint32_t seed, int64_t int_spread = 6
   Rows<bool> bools;
   const char* const words[] = {"", "a", "ab", "abcdefgh", "zz", "q"};
   const double float_values[] = {0.0, -0.0, std::nan(""), 1.5, -2.25, 8.0};
+  for (auto* column : {&ints, &dates}) column->reserve(rows);
+  for (auto* column : {&shorts, &longs}) column->reserve(rows);
+  floats.reserve(rows);
+  bools.reserve(rows);
   for (size_t row = 0; row < rows; ++row) {
     ints.push_back(null_now() ? std::nullopt : std::optional<int64_t>(static_cast<int64_t>(random() % (2 * int_spread)) - int_spread));
     dates.push_back(null_now() ? std::nullopt : std::optional<int64_t>(19000 + random() % 4));
@@ -158,6 +162,7 @@ inline std::vector<GroupRow> rows_of(const std::vector<CellRef>& columns) {
   for (const CellRef& column : columns) values.push_back(column_to_agg_values(column.get()));
   std::vector<GroupRow> rows(columns.empty() ? 0 : columns[0]->lanes);
   for (size_t row = 0; row < rows.size(); ++row) {
+    rows[row].reserve(values.size());
     for (const auto& column : values) rows[row].push_back(column[row]);
   }
   return rows;
@@ -165,6 +170,7 @@ inline std::vector<GroupRow> rows_of(const std::vector<CellRef>& columns) {
 
 inline std::vector<std::string> sorted_texts(const std::vector<GroupRow>& rows) {
   std::vector<std::string> texts;
+  texts.reserve(rows.size());
   for (const GroupRow& row : rows) texts.push_back(row_text(row));
   std::sort(texts.begin(), texts.end());
   return texts;

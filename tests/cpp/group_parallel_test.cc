@@ -41,6 +41,8 @@ GroupInput parallel_input(int64_t spread, uint32_t seed) {
   std::mt19937_64 random(seed);
   testing::Rows<int64_t> a, b, v, d;
   std::vector<std::optional<std::string>> s;
+  for (auto* column : {&a, &b, &v, &d}) column->reserve(PARALLEL_ROW_THRESHOLD);
+  s.reserve(PARALLEL_ROW_THRESHOLD);
   for (uint64_t row = 0; row < PARALLEL_ROW_THRESHOLD; ++row) {
     a.push_back(random() % 101 == 0 ? std::nullopt : std::optional<int64_t>(random() % spread));
     b.push_back(random() % 5);

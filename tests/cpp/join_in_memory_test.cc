@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -194,28 +194,34 @@ NamePairs pairs_for(size_t keys) {
 
 using Row = std::vector<std::string>;
 
-std::vector<std::string> key_tokens(const JoinFrame& frame, size_t keys, uint64_t row, bool& has_null) {
-  std::vector<std::string> tokens;
+// Appends a token led by its length, so that a string of tokens reads back one way only.
+void append_token(std::string& text, const std::string& token) {
+  text.append(std::to_string(token.size())).append(1, ':').append(token);
+}
+
+// A row's key tokens as one string.
+std::string key_text(const JoinFrame& frame, size_t keys, uint64_t row, bool& has_null) {
+  std::string text;
   for (size_t key = 0; key < keys; ++key) {
-    tokens.push_back(frame.tokens[key][row]);
+    append_token(text, frame.tokens[key][row]);
     if (!frame.raw[key][row]) has_null = true;
   }
-  return tokens;
+  return text;
 }
 
 // The reference join: for each left row in order its matching right rows ascending (a left join
 // keeps an unmatched row once, with nulls); semi and anti keep left rows. A null key never matches.
 std::vector<Row> reference_rows(const JoinFrame& left, const JoinFrame& right, size_t keys, JoinKind kind) {
-  std::map<std::vector<std::string>, std::vector<uint64_t>> right_rows;
+  std::unordered_map<std::string, std::vector<uint64_t>> right_rows;
   for (uint64_t row = 0; row < right.rows(); ++row) {
     bool has_null = false;
-    auto key = key_tokens(right, keys, row, has_null);
-    if (!has_null) right_rows[key].push_back(row);
+    std::string key = key_text(right, keys, row, has_null);
+    if (!has_null) right_rows[std::move(key)].push_back(row);
   }
   std::vector<Row> out;
   for (uint64_t row = 0; row < left.rows(); ++row) {
     bool has_null = false;
-    const auto key = key_tokens(left, keys, row, has_null);
+    const std::string key = key_text(left, keys, row, has_null);
     const auto found = has_null ? right_rows.end() : right_rows.find(key);
     Row left_row;
     for (const auto& column : left.tokens) left_row.push_back(column[row]);
@@ -244,16 +250,26 @@ std::vector<Row> output_rows(const JoinOutput& output) {
   std::vector<Row> rows;
   for (const CellRef& column : output.columns) {
     const BlockVector<Value> values = column_to_values(column.get());
-    if (rows.empty()) rows.resize(values.size());
+    if (rows.empty()) {
+      rows.resize(values.size());
+      for (Row& row : rows) row.reserve(output.columns.size());
+    }
     EXPECT_EQ(values.size(), rows.size());
     for (size_t row = 0; row < std::min(values.size(), rows.size()); ++row) rows[row].push_back(token_of(values[row]));
   }
   return rows;
 }
 
-std::vector<Row> sorted(std::vector<Row> rows) {
-  std::sort(rows.begin(), rows.end());
-  return rows;
+// The rows as a sorted multiset, each row one string of its tokens.
+std::vector<std::string> sorted(const std::vector<Row>& rows) {
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  for (const Row& row : rows) {
+    std::string& text = texts.emplace_back();
+    for (const std::string& token : row) append_token(text, token);
+  }
+  std::sort(texts.begin(), texts.end());
+  return texts;
 }
 
 Result<JoinOutput> run_join(const JoinFrame& left, const JoinFrame& right, size_t keys, JoinKind kind,
