@@ -327,17 +327,20 @@ def test_scans_over_large_frames_equal_the_general_route(routes, partitions):
         same_values(got, want)
 
 
-def test_row_order_scans_over_more_ranges_than_workers():
+def test_scans_over_more_ranges_than_workers():
     # A large input keyed by Int codes is cut into more row ranges than workers, each folded and
     # scanned by whichever worker claims it: the states chain across all of them, partitions first
-    # met in a late range and the null key included, as over the single range of one worker.
+    # met in a late range and the null key included, as over the single range of one worker. A
+    # rank's passes run over the same ranges, each range's pairs behind the earlier ranges' in
+    # every bucket, so that ties keep row order across them.
     rows = 800000
     frame = DataFrame([
         Series.int("k", [None if i % 13 == 7 else (i * 7919) % 60000 + (i // 300000) * 60000 for i in range(rows)]),
         Series.int("x", [None if i % 23 == 1 else (i * 37) % 1001 - 500 for i in range(rows)]),
         Series.float("f", [None if i % 19 == 0 else float((i * 13) % 11) for i in range(rows)]),
         Series.bool("b", [None if i % 29 == 3 else i % 3 == 0 for i in range(rows)])])
-    inners = [col("x").cum_sum(), col("f").cum_max(), col("x").diff(), col("f").shift(1), col("b").shift(1)]
+    inners = [col("x").cum_sum(), col("f").cum_max(), col("x").diff(), col("f").shift(1), col("b").shift(1),
+              col("f").rank("ordinal", descending=True), col("x").rank()]
     try:
         set_workers(1)
         want = [over(frame, inner, ["k"]) for inner in inners]

@@ -192,6 +192,22 @@ BlockedColumn compute_block_offsets(const Cell* column) {
   return blocked;
 }
 
+// The leaves of the column that hold its first `rows` rows (at least), with their first rows: a
+// probe of a long column's head reads none of the cells past it.
+BlockedColumn leading_blocks(const Cell* column, uint64_t rows) {
+  if (column->encoding != Encoding::Directory) return compute_block_offsets(column);
+  BlockedColumn blocked{{}, {}, column->kind};
+  uint64_t start = 0;
+  for (Cell* child : directory_children(column)) {
+    if (start >= rows) break;
+    if (child->encoding == Encoding::Directory) return compute_block_offsets(column);
+    blocked.leaves.push_back(CellRef::share(child));
+    blocked.starts.push_back(start);
+    start += child->lanes;
+  }
+  return blocked;
+}
+
 // Rows [start, start + len) of the column: leaves inside the range are shared, the two partial
 // leaves at its ends copied.
 KernelResult<CellRef> slice_column(const BlockedColumn& column, uint64_t start, uint64_t len) {
@@ -1688,8 +1704,10 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
   std::optional<PartitionOrder> ordered;
   if (rolling || rank) {
     // A rank gives each row its result within its partition whatever the partitions' numbers; a
-    // rolling window places its rows by partition number.
-    numbers = number_partitions(keys.value(), rows, rolling ? Numbering::FirstRows : Numbering::AnyOrder);
+    // rolling window places its rows by partition number. A rank's four passes each run over the
+    // row ranges, finer ones than workers, so that a worker that wakes late or runs slow holds
+    // up each pass by a smaller share of the rows.
+    numbers = number_partitions(keys.value(), rows, rolling ? Numbering::FirstRows : Numbering::AnyOrder, nullptr, rank);
   } else {
     ordered = order_rows_by_partition(keys.value(), rows);
   }
@@ -2303,7 +2321,7 @@ bool runs_plausible(std::span<const CellRef> key_columns, uint64_t rows) {
   if (rows <= RUNS_PROBE_ROWS) return true;
   std::vector<CellRef> probe;
   for (const CellRef& key : key_columns) {
-    KernelResult<CellRef> slice = slice_column(compute_block_offsets(key.get()), 0, RUNS_PROBE_ROWS);
+    KernelResult<CellRef> slice = slice_column(leading_blocks(key.get(), RUNS_PROBE_ROWS), 0, RUNS_PROBE_ROWS);
     if (!slice) return true;
     probe.push_back(std::move(slice).value());
   }
@@ -2523,14 +2541,16 @@ bool int_span_codes(std::pair<int64_t, int64_t> bounds, uint64_t rows, uint64_t 
 }
 
 // The partition numbers of a single Int-like key whose blocks all carry their valid values'
-// minimum and maximum, when those span at most max_key_codes: a row's code is 0 for a null, else
-// its value minus the smallest plus 1, written as each block is decoded in its stored width, in
-// one pass. The bounds are read from the blocks, so every valid value is checked against them;
-// one outside (or no block with a valid value) gives none, and the caller reads the values.
-std::optional<PartitionNumbers> number_rows_by_int_stats(const BlockedColumn& key, uint64_t rows, uint64_t workers,
+// minimum and maximum (`key_bounds`, by int_key_bounds), when those span at most max_key_codes: a
+// row's code is 0 for a null, else its value minus the smallest plus 1, written as each block is
+// decoded in its stored width, in one pass. The bounds are read from the blocks, so every valid
+// value is checked against them; one outside (or no block with a valid value) gives none, and the
+// caller reads the values.
+std::optional<PartitionNumbers> number_rows_by_int_stats(const BlockedColumn& key,
+                                                         const std::optional<std::pair<int64_t, int64_t>>& key_bounds,
+                                                         uint64_t rows, uint64_t workers,
                                                          const BlockVector<std::pair<uint64_t, uint64_t>>& bounds,
                                                          Numbering numbering, const CodedRangeHook* on_coded) {
-  const std::optional<std::pair<int64_t, int64_t>> key_bounds = int_key_bounds(key);
   if (!key_bounds || !int_span_codes(*key_bounds, rows, bounds.size())) return std::nullopt;
   const int64_t low = key_bounds->first;
   const uint64_t span = static_cast<uint64_t>(key_bounds->second) - static_cast<uint64_t>(low);
@@ -3272,10 +3292,17 @@ RangeCuts cut_row_ranges(const Cell* key, uint64_t rows, uint64_t workers) {
   return cuts;
 }
 
+// The key columns prepared for cutting, one per key, and a single Int-like key's bounds by its
+// blocks (none where a block lacks them, or for any other key).
+struct KeyBlocks {
+  BlockVector<BlockedColumn> columns;
+  std::optional<std::pair<int64_t, int64_t>> int_bounds;
+};
+
 // number_partitions over the given row ranges.
-PartitionNumbers number_partitions_in(std::span<const CellRef> key_columns, uint64_t rows, uint64_t workers,
-                                      BlockVector<std::pair<uint64_t, uint64_t>> bounds, Numbering numbering,
-                                      const CodedRangeHook* on_coded);
+PartitionNumbers number_partitions_in(std::span<const CellRef> key_columns, const KeyBlocks& blocks, uint64_t rows,
+                                      uint64_t workers, BlockVector<std::pair<uint64_t, uint64_t>> bounds,
+                                      Numbering numbering, const CodedRangeHook* on_coded);
 
 // Each worker numbers the partitions of a range of rows with its own key dictionary; the first row
 // of every range's partition is then encoded once more on the calling thread, which gives the
@@ -3291,17 +3318,18 @@ PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_
   uint64_t pieces = finer && workers > 1
                         ? std::clamp<uint64_t>(rows / FINE_RANGE_ROWS, workers, workers * FINE_RANGES_PER_WORKER)
                         : workers;
+  // The key columns' leaves, and a single Int-like key's bounds, are read once for all the steps
+  // below: a long column's cells lie far apart in memory.
+  KeyBlocks blocks;
+  for (const CellRef& key : key_columns) blocks.columns.push_back(compute_block_offsets(key.get()));
+  if (key_columns.size() == 1 && is_int_like(key_columns[0]->kind)) blocks.int_bounds = int_key_bounds(blocks.columns[0]);
   // Only a key numbered by its blocks' bounds is cut finer: it pays for each range in rows alone,
   // where a key numbered by a table per range pays for its distinct keys once more in every range.
   if (pieces > workers) {
-    std::optional<std::pair<int64_t, int64_t>> key_bounds;
-    if (key_columns.size() == 1 && is_int_like(key_columns[0]->kind)) {
-      key_bounds = int_key_bounds(compute_block_offsets(key_columns[0].get()));
-    }
-    if (!key_bounds || !int_span_codes(*key_bounds, rows, pieces)) pieces = workers;
+    if (!blocks.int_bounds || !int_span_codes(*blocks.int_bounds, rows, pieces)) pieces = workers;
   }
   RangeCuts cuts = cut_row_ranges(key_columns.empty() ? nullptr : key_columns[0].get(), rows, pieces);
-  PartitionNumbers numbers = number_partitions_in(key_columns, rows, workers, cuts.bounds, numbering, on_coded);
+  PartitionNumbers numbers = number_partitions_in(key_columns, blocks, rows, workers, cuts.bounds, numbering, on_coded);
   if (!cuts.block_lengths.empty()) {
     for (uint64_t index = 0; index < numbers.ranges.size(); ++index) {
       numbers.ranges[index].block_lengths = std::move(cuts.block_lengths[index]);
@@ -3310,11 +3338,10 @@ PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_
   return numbers;
 }
 
-PartitionNumbers number_partitions_in(std::span<const CellRef> key_columns, uint64_t rows, uint64_t workers,
-                                      BlockVector<std::pair<uint64_t, uint64_t>> bounds, Numbering numbering,
-                                      const CodedRangeHook* on_coded) {
-  BlockVector<BlockedColumn> blocked;
-  for (const CellRef& key : key_columns) blocked.push_back(compute_block_offsets(key.get()));
+PartitionNumbers number_partitions_in(std::span<const CellRef> key_columns, const KeyBlocks& blocks, uint64_t rows,
+                                      uint64_t workers, BlockVector<std::pair<uint64_t, uint64_t>> bounds,
+                                      Numbering numbering, const CodedRangeHook* on_coded) {
+  const BlockVector<BlockedColumn>& blocked = blocks.columns;
   if (key_columns.empty()) {
     BlockVector<RangeRows> ranges;
     for (const auto& [first, last] : bounds) {
@@ -3329,7 +3356,7 @@ PartitionNumbers number_partitions_in(std::span<const CellRef> key_columns, uint
   if (key_columns.size() == 1) {
     std::optional<PartitionNumbers> by_codes;
     if (is_int_like(key_columns[0]->kind)) {
-      by_codes = number_rows_by_int_stats(blocked[0], rows, workers, bounds, numbering, on_coded);
+      by_codes = number_rows_by_int_stats(blocked[0], blocks.int_bounds, rows, workers, bounds, numbering, on_coded);
       if (!by_codes) by_codes = number_rows_by_int_codes(blocked[0], rows, workers, bounds, numbering, on_coded);
     } else if (key_columns[0]->kind == Kind::Str) {
       by_codes = number_rows_by_dictionary_codes(blocked[0], rows, workers, bounds, numbering, on_coded);
