@@ -406,15 +406,23 @@ void release_block_reserve() noexcept {
   }
 }
 
-void trim_block_caches() noexcept {
+void empty_thread_block_cache() noexcept {
   BlockCache& cache = thread_cache;
-  if (cache.state == LIVE) {
-    for (size_t k = 0; k < SIZE_CLASS_COUNT; ++k) {
-      for (uint64_t i = 0; i < cache.counts[k]; ++i) system_free(cache, cache.class_stacks[k][i]);
-      cache.counts[k] = 0;
-    }
-    cache.cached_bytes = 0;
+  if (cache.state != LIVE) return;
+  for (size_t k = 0; k < SIZE_CLASS_COUNT; ++k) {
+    for (uint64_t i = 0; i < cache.counts[k]; ++i) system_free(cache, cache.class_stacks[k][i]);
+    cache.counts[k] = 0;
   }
+  cache.cached_bytes = 0;
+}
+
+uint64_t block_reserve_bytes() noexcept {
+  BlockReserve& reserve = block_reserve();
+  return reserve.bytes.load(std::memory_order_relaxed) + reserve.small_bytes.load(std::memory_order_relaxed);
+}
+
+void trim_block_caches() noexcept {
+  empty_thread_block_cache();
   release_block_reserve();
   malloc_trim(0);
 }

@@ -109,6 +109,10 @@ BlockCacheStats block_cache_stats() noexcept;
 // reserve, and the C heap's free pages with them: for an operator between phases, whose next phase
 // builds its result beside memory the last one no longer needs.
 void trim_block_caches() noexcept;
+// Gives back to the system the blocks cached by the calling thread alone.
+void empty_thread_block_cache() noexcept;
+// The bytes of the freed blocks the process-wide reserve holds for any thread.
+uint64_t block_reserve_bytes() noexcept;
 
 // Registers the calling thread's cache teardown if it is not registered yet. Per-thread state
 // that returns blocks at thread exit calls this first, so that its own teardown (registered

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
+#include "blockpool.h"
 #include "budget.h"
 #include "pool.h"
 
@@ -104,6 +107,31 @@ bool StateCharge::set(uint64_t bytes) noexcept {
                                          : charged.fetch_sub(bytes_ - bytes, std::memory_order_relaxed) - (bytes_ - bytes);
   bytes_ = bytes;
   return bytes == 0 || total <= memory_budget();
+}
+
+void release_worker_block_caches() noexcept {
+  WorkerPool& pool = runtime().pool;
+  const uint64_t tasks = pool.spawned() + 1;
+  if (tasks >= 2) {
+    // Each task holds its thread until every task has started, so that no thread runs two and each
+    // worker empties its own cache; the wait is short, so that workers busy with another run do not
+    // hold this one up.
+    constexpr auto MOST_WAIT = std::chrono::milliseconds(20);
+    std::atomic<uint64_t> started{0};
+    const auto until = std::chrono::steady_clock::now() + MOST_WAIT;
+    try {
+      run_pool_tasks(pool, tasks, [&](uint64_t) {
+        empty_thread_block_cache();
+        started.fetch_add(1, std::memory_order_acq_rel);
+        while (started.load(std::memory_order_acquire) < tasks && std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+      });
+    } catch (...) {
+      // A pool that cannot take the run leaves its workers' caches as they are.
+    }
+  }
+  trim_block_caches();
 }
 
 uint64_t next_spill_number() { return runtime().spill_counter.fetch_add(1, std::memory_order_relaxed); }

@@ -217,6 +217,11 @@ class MemoryBudgetCap {
   uint64_t previous_;
 };
 
+// Gives back to the system the freed blocks that every pooled worker, the calling thread and the
+// process-wide reserve keep for reuse, and the C heap's free pages: for a query that failed under
+// the memory budget, whose workers would otherwise hold what its states freed until their next run.
+void release_worker_block_caches() noexcept;
+
 // The number of the next spill file (the counter's value before it is advanced).
 uint64_t next_spill_number();
 

@@ -294,6 +294,33 @@ std::vector<std::string> name_pool(uint64_t count) {
 // k worker tables, each fed a contiguous run of the rows (in worker order) with a random key form,
 // merged, against one table fed every row: keys, counts, integer sums and kept values bit for bit
 // (First and Last in worker order), float sums and moments to nine digits.
+// A key store is charged for the pages its keys touch, not for room reserved past them: reserved
+// pages of a large array are never touched, and charging them makes the charge lead what the
+// table uses.
+TEST(VecCharge, AKeyStoreCountsTheKeysItHoldsNotItsRoom) {
+  constexpr uint64_t KEYS = 10;
+  constexpr uint64_t ROOM = uint64_t{4} << 20;
+  VecKeyStore words;
+  VecKeyStore::Words& values = words.data.emplace<VecKeyStore::Words>();
+  VecKeyStore views;
+  VecKeyStore::Strings& strings = views.data.emplace<VecKeyStore::Strings>();
+  values.values.reserve(ROOM);
+  values.valid.reserve(ROOM);
+  strings.views.reserve(ROOM);
+  strings.valid.reserve(ROOM);
+  for (uint64_t key = 0; key < KEYS; ++key) {
+    values.values.push_back(key);
+    values.valid.push_back(1);
+    strings.views.emplace_back();
+    strings.valid.push_back(1);
+  }
+  for (const auto& [store, width] : {std::pair{&words, sizeof(uint64_t)}, std::pair{&views, sizeof(StrView)}}) {
+    const uint64_t bytes = vec_key_store_bytes(*store);
+    EXPECT_GE(bytes, KEYS * (width + 1));
+    EXPECT_LT(bytes, ROOM * (width + 1) / 4);
+  }
+}
+
 TEST(VecMerge, DifferentialAgainstOneTable) {
   const std::vector<std::string> names = name_pool(40);
   const NameDictionary dictionary(names);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "blockpool.h"
 #include "budget.h"
 #include "pool.h"
 
@@ -21,6 +26,41 @@ TEST(Runtime, ConfiguredWorkerCountOrOnePerCore) {
   // The pool's cap is the core count, whatever worker count is configured.
   EXPECT_EQ(runtime().pool.maximum(), cores);
   EXPECT_EQ(&runtime(), &runtime());
+}
+
+// The freed blocks cached by every pooled thread, each reading its own: every task holds its thread
+// until all have started, so that no thread runs two.
+uint64_t cached_on_every_pooled_thread() {
+  const uint64_t tasks = runtime().pool.spawned() + 1;
+  std::atomic<uint64_t> started{0};
+  std::atomic<uint64_t> cached{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  run_pool_tasks(tasks, [&](uint64_t) {
+    cached.fetch_add(block_cache_stats().cached_bytes);
+    started.fetch_add(1);
+    while (started.load() < tasks && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  });
+  return cached.load();
+}
+
+// After a query fails under the budget no freed block stays cached: the pooled workers', the
+// calling thread's and the reserve's go back to the system.
+TEST(Runtime, ReleasingWorkerCachesEmptiesEveryThreadsCacheAndTheReserve) {
+  constexpr uint64_t TASKS = 4;
+  constexpr size_t BLOCK = 64 << 10;
+  run_pool_tasks(TASKS, [](uint64_t) {
+    void* blocks[4];
+    for (void*& block : blocks) block = alloc_block(SMALL_BLOCK_ALIGN, BLOCK);
+    for (void* block : blocks) dealloc_block(block, SMALL_BLOCK_ALIGN, BLOCK);
+  });
+  void* block = alloc_block(SMALL_BLOCK_ALIGN, BLOCK);
+  dealloc_block(block, SMALL_BLOCK_ALIGN, BLOCK);
+  ASSERT_GT(cached_on_every_pooled_thread() + block_cache_stats().cached_bytes, 0u);
+
+  release_worker_block_caches();
+  EXPECT_EQ(block_cache_stats().cached_bytes, 0u);
+  EXPECT_EQ(block_reserve_bytes(), 0u);
+  EXPECT_EQ(cached_on_every_pooled_thread(), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "pipeline/eval.h"
 #include "pipeline/sinks/group.h"
 #include "pipeline/worker.h"
+#include "alloc.h"
+#include "blockpool.h"
 #include "pool.h"
 
 namespace tarvik {
@@ -627,15 +629,32 @@ Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state,
   return {};
 }
 
+namespace {
+
+// The resident bytes of a growing array: its elements' bytes, and for a large one, which lies in
+// fresh pages faulted in huge pages as it is written, up to the huge page its last element touches.
+// Its untouched room is not counted.
+template <class Array>
+uint64_t resident_bytes(const Array& array) noexcept {
+  constexpr uint64_t HUGE_PAGE = uint64_t{2} << 20;
+  const uint64_t width = sizeof(typename Array::value_type);
+  const uint64_t room = array.capacity() * width;
+  if (room < LARGE_ARRAY_MIN) return array.size() * width;
+  const uint64_t touched = (array.size() * width + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  return std::min(touched, room);
+}
+
+}  // namespace
+
 uint64_t vec_key_store_bytes(const VecKeyStore& store) noexcept {
   return std::visit(
       [](const auto& typed) -> uint64_t {
         using Store = std::decay_t<decltype(typed)>;
-        uint64_t bytes = typed.valid.capacity();
-        if constexpr (std::is_same_v<Store, VecKeyStore::Words>) bytes += typed.values.capacity() * sizeof(uint64_t);
-        if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) bytes += typed.views.capacity() * sizeof(StrView);
-        if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) bytes += typed.codes.capacity() * sizeof(uint32_t);
-        if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) bytes += typed.symbols.capacity() * sizeof(uint64_t);
+        uint64_t bytes = resident_bytes(typed.valid);
+        if constexpr (std::is_same_v<Store, VecKeyStore::Words>) bytes += resident_bytes(typed.values);
+        if constexpr (std::is_same_v<Store, VecKeyStore::Strings>) bytes += resident_bytes(typed.views);
+        if constexpr (std::is_same_v<Store, VecKeyStore::Codes>) bytes += resident_bytes(typed.codes);
+        if constexpr (std::is_same_v<Store, VecKeyStore::Sym8>) bytes += resident_bytes(typed.symbols);
         return bytes;
       },
       store.data);
@@ -650,7 +669,7 @@ uint64_t vec_agg_states_bytes(VecTable& table) noexcept {
     std::visit(
         [&bytes](auto& typed) {
           if constexpr (requires { typed.each_array([](auto&) {}); }) {
-            typed.each_array([&bytes](const auto& array) { bytes += array.size() * sizeof(array[0]); });
+            typed.each_array([&bytes](const auto& array) { bytes += resident_bytes(array); });
           }
         },
         agg.data);
@@ -677,7 +696,7 @@ uint64_t vec_table_used_bytes(VecTable& table) noexcept {
 }  // namespace
 
 uint64_t vec_table_state_bytes(VecTable& table) noexcept {
-  uint64_t bytes = (table.slots.size() + table.hashes.size()) * sizeof(uint64_t) + table.kept.bytes() +
+  uint64_t bytes = table.slots.size() * sizeof(uint64_t) + resident_bytes(table.hashes) + table.kept.bytes() +
                    vectable_values_bytes(table);
   for (const VecKeyStore& store : table.keys) bytes += vec_key_store_bytes(store);
   return bytes + vec_agg_states_bytes(table);
@@ -727,7 +746,12 @@ Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, 
   }
   states.clear();
   if (tables.empty()) return empty_group_columns(plan.key_kinds, plan.agg_kinds);
-  if (tables.size() == 1) return vectable_finish(tables[0], plan.key_kinds, plan.agg_kinds);
+  if (tables.size() == 1) {
+    // The result's columns are built beside the table, at about the bytes its groups take in use.
+    StateCharge columns;
+    if (!columns.set(vec_table_used_bytes(tables[0]))) return EngineError::memory();
+    return vectable_finish(tables[0], plan.key_kinds, plan.agg_kinds);
+  }
   vectable_group_values({tables.data(), tables.size()}, workers);
 
   uint64_t groups = 0;
@@ -1096,7 +1120,7 @@ Result<std::vector<CellRef>> run_pipeline_group_dense(Source& source, StepContex
   // A resident frame's batches lend its memory; a file's are decoded for the run.
   const bool decoded_batches = !source.lends_morsel_cells();
   const auto decoding = std::make_shared<std::atomic<uint64_t>>(0);
-  return run_row_sink_pipeline<GroupVecState>(
+  Result<std::vector<CellRef>> result = run_row_sink_pipeline<GroupVecState>(
       source, step_context, context, workers,
       [&plan, &context, decoded_batches, decoding] {
         GroupVecState state = vectable_new_from_plan(plan);
@@ -1109,6 +1133,8 @@ Result<std::vector<CellRef>> run_pipeline_group_dense(Source& source, StepContex
       [&plan, &context, workers](BlockVector<GroupVecState> states) {
         return group_vec_sink_finish(context, plan, std::move(states), workers);
       });
+  if (!result && result.error().variant() == EngineError::Variant::Memory) release_worker_block_caches();
+  return result;
 }
 
 }  // namespace tarvik

@@ -139,7 +139,8 @@ struct GroupVecState {
 // dictionaries they own), each vector counted once.
 uint64_t batch_vector_bytes(std::span<const VectorRef> vectors);
 
-// The bytes a key store has taken: room for its keys and validity bytes.
+// The bytes a key store holds resident: its keys and validity bytes, to the huge page a large
+// array's last key touches, its untouched room left out.
 uint64_t vec_key_store_bytes(const VecKeyStore& store) noexcept;
 // The bytes of a table's state: its slot index, stored hashes and keys, aggregate states, kept
 // strings and the values its medians and quantiles log.
