@@ -18,6 +18,7 @@
 #include "exec/join/partition_table.h"
 #include "exec/parallel.h"
 #include "pipeline/compute.h"
+#include "pipeline/eval.h"
 #include "runtime.h"
 
 namespace tarvik {
@@ -700,6 +701,53 @@ Result<ProbedBatch> empty_probe_result(std::vector<RunningEntry>& entries) {
   return result;
 }
 
+// Keeps the current rows at `rows` (ascending or not, indices into the current rows): the current
+// entries are gathered, the others follow through the row-index list.
+void keep_rows(std::vector<RunningEntry>& entries, RowState& state, std::span<const uint32_t> rows) {
+  for (RunningEntry& entry : entries) {
+    if (!entry.current) continue;
+    entry.column = VectorRef(gather_rows_into_vector(*std::get<VectorRef>(entry.column), rows));
+  }
+  if (!state.row_index) {
+    state.row_index.emplace(rows.begin(), rows.end());
+    return;
+  }
+  BlockVector<uint32_t> composed(rows.size());
+  const BlockVector<uint32_t>& old = *state.row_index;
+  for (uint64_t i = 0; i < rows.size(); ++i) {
+    const uint32_t at = rows[i];
+    if (at >= old.size()) stop_index_out_of_bounds(at, old.size());
+    composed[i] = old[at];
+  }
+  state.row_index = std::move(composed);
+}
+
+// Runs one filter over the current rows (the batch's selection already taken out) and keeps the
+// rows it passes; false when it passes none.
+Result<bool> run_level_filter(const LevelFilter& filter, std::vector<RunningEntry>& entries, RowState& state) {
+  BatchColumns columns;
+  columns.reserve(filter.reads.size());
+  for (const uint64_t position : filter.reads) {
+    Result<std::pair<VectorRef, bool>> read = joinprobe_key_vector(entries, position, state);
+    if (!read) return std::move(read).error();
+    columns.emplace_back(std::move(read->first));
+  }
+  BlockVector<uint32_t> passed;
+  {
+    OpCounters local_counters;
+    Result<VectorRef> mask = eval_program_out_slot(filter.program, columns, state.rows,
+                                                   filter.counters != nullptr ? *filter.counters : local_counters);
+    if (!mask) return std::move(mask).error();
+    passed = bool_vector_selection(**mask, state.rows);
+  }
+  if (passed.empty()) return false;
+  if (passed.size() != state.rows) {
+    keep_rows(entries, state, passed);
+    state.rows = passed.size();
+  }
+  return true;
+}
+
 bool is_identity(std::span<const uint32_t> rows, uint64_t count) {
   if (rows.size() != count) return false;
   for (uint64_t i = 0; i < count; ++i) {
@@ -758,24 +806,7 @@ Result<ProbedBatch> joinprobe_probe_batch(const ProbeLevels& levels, Batch batch
     if (out_count == 0) return empty_probe_result(entries);
 
     // Compaction.
-    if (state.selection || !is_identity(scratch.out_rows, state.rows)) {
-      for (RunningEntry& entry : entries) {
-        if (!entry.current) continue;
-        entry.column = VectorRef(gather_rows_into_vector(*std::get<VectorRef>(entry.column), scratch.out_rows));
-      }
-      if (!state.row_index) {
-        state.row_index.emplace(scratch.out_rows.begin(), scratch.out_rows.end());
-      } else {
-        BlockVector<uint32_t> composed(out_count);
-        const BlockVector<uint32_t>& old = *state.row_index;
-        for (uint64_t i = 0; i < out_count; ++i) {
-          const uint32_t at = scratch.out_rows[i];
-          if (at >= old.size()) stop_index_out_of_bounds(at, old.size());
-          composed[i] = old[at];
-        }
-        state.row_index = std::move(composed);
-      }
-    }
+    if (state.selection || !is_identity(scratch.out_rows, state.rows)) keep_rows(entries, state, scratch.out_rows);
 
     // Output columns.
     for (const std::unique_ptr<LevelOutputColumn>& column : level.output_columns) {
@@ -784,6 +815,13 @@ Result<ProbedBatch> joinprobe_probe_batch(const ProbeLevels& levels, Batch batch
     }
     state.selection.reset();
     state.rows = out_count;
+
+    // Filters over the joined rows.
+    for (const LevelFilter& filter : level.filters) {
+      Result<bool> kept = run_level_filter(filter, entries, state);
+      if (!kept) return std::move(kept).error();
+      if (!*kept) return empty_probe_result(entries);
+    }
   }
   return joinprobe_finish_columns(entries, state);
 }
