@@ -130,10 +130,20 @@ def text_rows_with_one_start(count, seed):
             for _ in range(count)]
 
 
+def long_repeated_text_rows(count, seed):
+    """About 900 strings of some 70 bytes that share their first 40, each repeated some 40 times, with
+    nulls, over enough rows that the text sort runs on the workers: their ties run through ten levels
+    of seven bytes."""
+    rng = random.Random(seed)
+    values = ["s" * 40 + "".join(rng.choice("ab\x00é") for _ in range(15)).ljust(30, "z") for _ in range(900)]
+    return [None if rng.random() < 0.03 else rng.choice(values) for _ in range(count)]
+
+
 @pytest.mark.parametrize("descending", [False, True])
-@pytest.mark.parametrize("make_texts", [text_rows, text_rows_with_one_start], ids=["mixed", "one start"])
+@pytest.mark.parametrize("make_texts", [text_rows, text_rows_with_one_start, long_repeated_text_rows],
+                         ids=["mixed", "one start", "long repeats"])
 def test_text_keys_sort_by_their_bytes_with_ties_in_row_order(workers, descending, make_texts):
-    texts = make_texts(6000, 65 + descending)
+    texts = make_texts(40_000 if make_texts is long_repeated_text_rows else 6000, 65 + descending)
     frame = DataFrame([Series.string("s", texts), Series.int("n", list(range(len(texts))))])
     got = result_columns(frame.lazy().sort("s", descending=descending).collect())
 

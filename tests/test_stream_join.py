@@ -168,6 +168,23 @@ RESIDENT_AGGREGATES = {
                         lambda j: j.group_by(["x", "k2"]).agg([col("v").sum(), col("t").count().alias("n")]), True),
     "first and last": (lambda s: s["leaf"].inner_join(s["first"], [("k", "k")]),
                        lambda j: j.group_by("k2").agg([col("t").first(), col("w").last()]), False),
+    # Filters over both sides of a join stay between it and the next one, and run there.
+    "a filter between levels": (lambda s: s["leaf"].filter(col("v") > -500).inner_join(s["first"], [("k", "k")])
+                                .filter(col("v") > col("w")).left_join(s["second"], [("w", "w")]),
+                                lambda j: j.group_by(["x", "k2"]).agg([col("v").sum(), col("t").count().alias("n")]),
+                                True),
+    "a filter and a selection between levels": (
+        lambda s: s["leaf"].inner_join(s["first"], [("k", "k")]).filter(((col("v") + col("w")) % 3 == 0) |
+                                                                        (col("t").str_len() < col("k2") * 10))
+        .select(["k2", "v", "w", "t"]).inner_join(s["second"], [("w", "w")]),
+        lambda j: j.group_by("t").agg([col("v").min().alias("low"), col("x").max(), col("k2").count().alias("n")]),
+        True),
+    "a filter under a semi join": (lambda s: s["leaf"].inner_join(s["first"], [("k", "k")])
+                                   .filter(col("v") < col("w")).semi_join(s["second"], [("w", "w")]),
+                                   AGGREGATES["global"], True),
+    "a filter that keeps no row": (lambda s: s["leaf"].inner_join(s["first"], [("k", "k")])
+                                   .filter(col("v") > col("w") + 5000).inner_join(s["second"], [("w", "w")]),
+                                   lambda j: j.group_by("k2").agg(col("v").sum()), True),
 }
 
 

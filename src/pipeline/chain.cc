@@ -51,6 +51,25 @@ bool is_plain_node(const PhysicalPlan& node) {
   return !node.root.row_limit && node.root.predicates.empty() && node.stages.empty();
 }
 
+// A map step the chain runs between two levels: a filter, or a selection of plain columns.
+bool is_carried_step(const MapStep& step) {
+  if (std::holds_alternative<MapStep::Filter>(step.step)) return true;
+  const auto& columns = std::get<MapStep::Columns>(step.step);
+  return columns.replace && std::all_of(columns.programs.begin(), columns.programs.end(), [](const NamedProgram& named) {
+           return named.program.single_column().has_value();
+         });
+}
+
+// A join node without a row limit or predicates whose stages are map stages of carried steps only.
+bool is_staged_join_node(const PhysicalPlan& node) {
+  if (node.root.row_limit || !node.root.predicates.empty() || node.stages.empty()) return false;
+  if (!std::holds_alternative<PipelineSource::Join>(node.root.source)) return false;
+  return std::all_of(node.stages.begin(), node.stages.end(), [](const Stage& stage) {
+    const auto* map = std::get_if<Stage::Map>(&stage.stage);
+    return map != nullptr && std::all_of(map->steps.begin(), map->steps.end(), is_carried_step);
+  });
+}
+
 // A scan of a native directory or Parquet files (or, when `leaves` allows, a resident table) whose
 // stages are map stages only.
 bool is_chain_leaf(const PhysicalPlan& node, ChainLeaves leaves) {
@@ -105,7 +124,8 @@ std::optional<uint64_t> plan_row_count_from_manifests(const PhysicalPlan& node) 
 // --- Chain detection and input estimates ----------------------------------------------------------
 
 const PhysicalPlan* find_join_chain(const PhysicalPlan& left, const PhysicalPlan& right, const NamePairs& on,
-                                    JoinKind kind, std::vector<ChainLevel>& levels, ChainLeaves leaves) {
+                                    JoinKind kind, std::vector<ChainLevel>& levels, ChainLeaves leaves,
+                                    StagedJoins staged) {
   if (on.empty() || on.size() > 2) return nullptr;
   struct Candidate {
     const PhysicalPlan* probe;
@@ -125,10 +145,12 @@ const PhysicalPlan* find_join_chain(const PhysicalPlan& left, const PhysicalPlan
   }
   for (const Candidate& candidate : candidates) {
     const size_t mark = levels.size();
-    levels.push_back({on, candidate.build, candidate.probe_is_left, kind});
+    const bool carried = staged == StagedJoins::Carry && is_staged_join_node(*candidate.probe);
+    levels.push_back({on, candidate.build, candidate.probe_is_left, kind, carried ? candidate.probe : nullptr});
     const auto* join = std::get_if<PipelineSource::Join>(&candidate.probe->root.source);
-    if (join != nullptr && is_plain_node(*candidate.probe)) {
-      if (const PhysicalPlan* leaf = find_join_chain(*join->left, *join->right, join->on, join->kind, levels, leaves)) {
+    if (join != nullptr && (carried || is_plain_node(*candidate.probe))) {
+      if (const PhysicalPlan* leaf =
+              find_join_chain(*join->left, *join->right, join->on, join->kind, levels, leaves, staged)) {
         return leaf;
       }
     } else if (is_chain_leaf(*candidate.probe, leaves)) {
@@ -300,6 +322,70 @@ void write_trace(const std::string& line) {
   }
 }
 
+// A filter carried between two levels: the binding it runs after, its program with its columns
+// renumbered 0.., and the layout position of each of those columns.
+struct CarriedFilter {
+  size_t after_binding = 0;
+  Program program;
+  std::vector<uint64_t> layout_reads;
+};
+
+// Runs a staged join node's steps over the visible schema: its projection picks the visible columns
+// by name, each filter is kept to run after binding `after_binding`, each selection replaces the
+// visible columns. False when a name or a column is not visible.
+bool carry_join_stages(const PhysicalPlan& node, size_t after_binding, std::vector<std::string>& names,
+                       std::vector<Kind>& kinds, std::vector<uint64_t>& positions,
+                       std::vector<CarriedFilter>& filters) {
+  std::vector<std::string> picked_names;
+  std::vector<Kind> picked_kinds;
+  std::vector<uint64_t> picked_positions;
+  const auto pick = [&](uint64_t column, std::string name) {
+    picked_names.push_back(std::move(name));
+    picked_kinds.push_back(kinds[column]);
+    picked_positions.push_back(positions[column]);
+  };
+  const auto take_picked = [&] {
+    names = std::move(picked_names);
+    kinds = std::move(picked_kinds);
+    positions = std::move(picked_positions);
+    picked_names.clear();
+    picked_kinds.clear();
+    picked_positions.clear();
+  };
+  for (const std::string& name : node.root.projection) {
+    const std::optional<uint64_t> column = index_of(names, name);
+    if (!column) return false;
+    pick(*column, name);
+  }
+  take_picked();
+  for (const Stage& stage : node.stages) {
+    for (const MapStep& step : std::get<Stage::Map>(stage.stage).steps) {
+      if (const auto* filter = std::get_if<MapStep::Filter>(&step.step)) {
+        CarriedFilter carried{after_binding, filter->program, {}};
+        std::vector<uint64_t> compact_of(names.size(), UINT64_MAX);
+        for (Op& op : carried.program.ops) {
+          if (op.kind != OpKind::Col) continue;
+          if (op.column >= names.size()) return false;
+          if (compact_of[op.column] == UINT64_MAX) {
+            compact_of[op.column] = carried.layout_reads.size();
+            carried.layout_reads.push_back(positions[op.column]);
+          }
+          op.column = compact_of[op.column];
+        }
+        filters.push_back(std::move(carried));
+        continue;
+      }
+      for (const NamedProgram& named : std::get<MapStep::Columns>(step.step).programs) {
+        const std::optional<uint64_t> column = named.program.single_column();
+        if (!column || *column >= names.size()) return false;
+        pick(*column, named.name);
+      }
+      take_picked();
+    }
+  }
+  return true;
+}
+
 // The probe leaf opened: its source (a Parquet leaf's is opened to count its row groups), the
 // resolved scan columns and the row count the decision uses.
 struct OpenedLeaf {
@@ -404,10 +490,10 @@ bool chain_builds_outgrow_budget(uint64_t rows, const std::vector<ChainLevel>& l
 
 Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left, const PhysicalPlan& right,
                                                         const NamePairs& on, JoinKind kind, QueryContext& context,
-                                                        ChainLeaves leaves) {
+                                                        ChainLeaves leaves, StagedJoins staged) {
   using Prepared = std::unique_ptr<ChainProbe>;
   std::vector<ChainLevel> levels;
-  const PhysicalPlan* leaf = find_join_chain(left, right, on, kind, levels, leaves);
+  const PhysicalPlan* leaf = find_join_chain(left, right, on, kind, levels, leaves, staged);
   if (leaf == nullptr) return Prepared();
   std::reverse(levels.begin(), levels.end());
 
@@ -465,7 +551,14 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
   for (uint64_t column = 0; column < leaf_count; ++column) visible_positions.push_back(column);
   std::vector<LevelBinding> bindings;
   uint64_t built_rows = 0;
+  std::vector<CarriedFilter> carried;
   for (const ChainLevel& level : levels) {
+    // A staged probe is a join, so the levels below it have bound at least one table.
+    if (level.staged_probe != nullptr &&
+        (bindings.empty() || !carry_join_stages(*level.staged_probe, bindings.size() - 1, visible_names,
+                                                visible_kinds, visible_positions, carried))) {
+      return Prepared();
+    }
     std::vector<uint64_t> probe_positions;
     std::vector<uint64_t> probe_key_indexes;
     for (const auto& [left_name, right_name] : level.key_pairs) {
@@ -533,6 +626,9 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
   for (const LevelBinding& binding : bindings) {
     for (const BindingKey& key : binding.key_pairs) needed[key.second] = 1;
   }
+  for (const CarriedFilter& filter : carried) {
+    for (uint64_t position : filter.layout_reads) needed[position] = 1;
+  }
   std::vector<uint64_t> running(layout_names.size(), 0);
   for (uint64_t column = 0; column < leaf_count; ++column) running[column] = column;
   uint64_t next = leaf_count;
@@ -560,6 +656,11 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
     if (!level) return std::move(level).error();
     if (!*level) return Prepared();
     chain->builds.push_back(std::move(level).value());
+  }
+  for (CarriedFilter& filter : carried) {
+    LevelFilter level_filter{std::move(filter.program), {}, &chain->counters};
+    for (uint64_t position : filter.layout_reads) level_filter.reads.push_back(running[position]);
+    chain->builds[filter.after_binding]->filters.push_back(std::move(level_filter));
   }
   prepare_level_outputs(chain->builds);
   for (size_t column = 0; column < visible_positions.size(); ++column) {
@@ -731,7 +832,7 @@ Result<std::optional<DriverOutput>> run_chain_aggregate(const PhysicalPlan& plan
   const ChainLeaves leaves = std::any_of(aggs.begin(), aggs.end(), order_bound_aggregate) ? ChainLeaves::Files
                                                                                          : ChainLeaves::FilesAndTables;
   Result<std::unique_ptr<ChainProbe>> prepared = prepare_chain_probe(*join->left, *join->right, join->on, join->kind,
-                                                                     context, leaves);
+                                                                     context, leaves, StagedJoins::Carry);
   if (!prepared) return std::move(prepared).error();
   if (!*prepared || (*prepared)->output_names != plan.root.projection) return std::optional<DriverOutput>();
   ChainProbe& chain = **prepared;

@@ -42,6 +42,9 @@ struct ChainLevel {
   // names of the pairs.
   bool probe_is_left = true;
   JoinKind kind = JoinKind::Inner;
+  // The probe input when it is a join whose output passes map stages (filters, plain column
+  // selections) before this join reads it: the chain runs those stages between the two levels.
+  const PhysicalPlan* staged_probe = nullptr;
 };
 
 // The scans a chain may stream: native and Parquet scans only, or resident tables too. A joined
@@ -49,11 +52,19 @@ struct ChainLevel {
 // in-memory join's order; an aggregate whose answer does not hang on row order takes any leaf.
 enum class ChainLeaves : uint8_t { Files = 0, FilesAndTables = 1 };
 
+// What a chain does with a join below another whose output passes filters or plain column
+// selections first: declines, or runs those steps over the joined rows between the two levels. The
+// rows that reach the upper join are then the same, but an upper join run in memory orders them
+// by its own road, so only a consumer whose answer does not hang on row order (the chain
+// aggregates) carries them.
+enum class StagedJoins : uint8_t { Decline = 0, Carry = 1 };
+
 // The probe leaf of the chain below a join of `left` and `right`, with one level per join from the
 // top join down appended to `levels`; none (and `levels` as it was) when the join is no chain.
 const PhysicalPlan* find_join_chain(const PhysicalPlan& left, const PhysicalPlan& right, const NamePairs& on,
                                     JoinKind kind, std::vector<ChainLevel>& levels,
-                                    ChainLeaves leaves = ChainLeaves::Files);
+                                    ChainLeaves leaves = ChainLeaves::Files,
+                                    StagedJoins staged = StagedJoins::Decline);
 
 // The on-disk size of a node's input in bytes: a Parquet file's size, the sum of a native
 // directory's entries, eight bytes per projected cell of a resident table, the largest over a join's
@@ -142,7 +153,8 @@ struct ChainProbe {
 // streaming (the driver then joins on another road); the first error of a step otherwise.
 Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left, const PhysicalPlan& right,
                                                         const NamePairs& on, JoinKind kind, QueryContext& context,
-                                                        ChainLeaves leaves = ChainLeaves::Files);
+                                                        ChainLeaves leaves = ChainLeaves::Files,
+                                                        StagedJoins staged = StagedJoins::Decline);
 
 // The blocks of a native leaf of `rows` rows whose rows the selectivity sample reads: at most
 // CHAIN_SAMPLE_BLOCKS of them, evenly spaced from block 0.

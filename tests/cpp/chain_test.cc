@@ -147,6 +147,35 @@ TEST(ChainDetection, LeavesLevelsAndCandidates) {
   EXPECT_EQ(find_join_chain(staged, table, {{"k", "k"}}, JoinKind::Left, levels), nullptr);
   EXPECT_TRUE(levels.empty());
 
+  // A probe join whose stages are filters and plain column selections is carried when the caller
+  // asks for it, and only then; a computed column is never carried.
+  Program read_first;
+  read_first.ops.push_back(Op{});
+  read_first.slot_count = 1;
+  const auto filtered_join = [&](MapStep::Columns columns) {
+    PhysicalPlan plan = join_of(native_pipeline_scan(big, {"k", "v"}),
+                                table_pipeline_scan(int_table({"k", "w"}, 5), {"k", "w"}), {{"k", "k"}}, JoinKind::Inner);
+    Stage::Map map;
+    map.steps.push_back(MapStep{MapStep::Filter{read_first}});
+    map.steps.push_back(MapStep{std::move(columns)});
+    plan.stages.push_back(Stage{std::move(map)});
+    return plan;
+  };
+  const PhysicalPlan selected = filtered_join(MapStep::Columns{{{"k", read_first}}, true});
+  EXPECT_EQ(find_join_chain(selected, table, {{"k", "k"}}, JoinKind::Left, levels), nullptr);
+  found = find_join_chain(selected, table, {{"k", "k"}}, JoinKind::Left, levels, ChainLeaves::Files,
+                          StagedJoins::Carry);
+  ASSERT_NE(found, nullptr);
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_EQ(levels[0].staged_probe, &selected);
+  EXPECT_EQ(levels[1].staged_probe, nullptr);
+  levels.clear();
+  const PhysicalPlan computed = filtered_join(MapStep::Columns{{{"k2", read_first}}, false});
+  EXPECT_EQ(find_join_chain(computed, table, {{"k", "k"}}, JoinKind::Left, levels, ChainLeaves::Files,
+                            StagedJoins::Carry),
+            nullptr);
+  EXPECT_TRUE(levels.empty());
+
   // A resident table streams only when the caller allows it; an inner join streams the larger of
   // two tables, and a table larger than a directory before it.
   const PhysicalPlan resident = table_pipeline_scan(int_table({"k", "v"}, 20'000), {"k", "v"});

@@ -238,7 +238,7 @@ TextRows text_rows_of(const SortKeyColumn& key, uint64_t workers) {
 constexpr uint64_t PREFIX_BYTES = 7;
 // The length mark of a string that goes on past the level's bytes.
 constexpr uint64_t PREFIX_GOES_ON = PREFIX_BYTES + 1;
-// Runs of tied prefixes up to this many rows are ordered by comparing codes and rows directly.
+// Runs of tied prefixes up to this many rows are ordered by comparing their strings and rows directly.
 constexpr uint64_t PREFIX_SMALL_RUN = 64;
 
 // The code of a string at `level`: bytes [7 level, 7 level + 7) big-endian in the top seven bytes
@@ -272,22 +272,30 @@ struct PrefixRun {
 
 // Orders the rows at positions [start, end) of `order` by their codes at `level`, keeping the
 // present order among equal codes (it is ascending by row), and pushes each run of equal codes
-// whose strings go on as a run of the next level.
+// whose strings go on as a run of the next level; a small run is ordered whole instead.
 void sort_prefix_run(const PrefixRun& run, const TextRows& text, bool descending, FillLaterVector<uint64_t>& order,
                      BlockVector<PrefixRun>& pending, const QueryContext& ctx) {
   const uint64_t n = run.end - run.start;
   uint64_t* rows = order.data() + run.start;
+  if (n <= PREFIX_SMALL_RUN) {
+    // A small run is ordered at once by what its strings hold past the bytes they all share, and
+    // by row among equal strings, rather than level by level: a run of repeated long strings
+    // would otherwise go through every level of their length, each with lists of its own.
+    const uint64_t from = run.level * PREFIX_BYTES;
+    const auto rest = [&](uint64_t row) {
+      const std::string_view text_of_row = text.views[row];
+      return text_of_row.size() > from ? text_of_row.substr(from) : std::string_view();
+    };
+    std::sort(rows, rows + n, [&](uint64_t a, uint64_t b) {
+      const int order_of = rest(a).compare(rest(b));
+      if (order_of != 0) return descending ? order_of > 0 : order_of < 0;
+      return a < b;
+    });
+    return;
+  }
   BlockVector<uint64_t> codes(n);
   for (uint64_t index = 0; index < n; ++index) codes[index] = prefix_code(text.views[rows[index]], run.level, descending);
-  if (n <= PREFIX_SMALL_RUN) {
-    BlockVector<std::pair<uint64_t, uint64_t>> pairs(n);
-    for (uint64_t index = 0; index < n; ++index) pairs[index] = {codes[index], rows[index]};
-    std::sort(pairs.begin(), pairs.end());
-    for (uint64_t index = 0; index < n; ++index) {
-      codes[index] = pairs[index].first;
-      rows[index] = pairs[index].second;
-    }
-  } else {
+  {
     KernelResult<CodeOrder> sorted = radix_sort_codes(codes, 64, ctx);
     if (!sorted) return;  // cancelled: the caller reads the flag
     BlockVector<uint64_t> moved(n);
@@ -425,12 +433,17 @@ CellRef text_column_in_order(const TextRows& text, std::span<const uint64_t> ord
   return finish_block_list(column);
 }
 
+// A text key costs many times what a fixed-width one does per row (its bytes are read, compared
+// and encoded again), so its sort steps run on the workers from far fewer rows than the parallel
+// row threshold: from this many, sixteen blocks.
+constexpr uint64_t TEXT_SORT_PARALLEL_ROWS = 16 * BLOCK_LANES;
+
 // A table sorted by a single text key the codes cannot hold: the prefix order, the key column
 // rebuilt from its rows' bytes, the other columns reordered.
 Result<SortedTable> sort_by_text_key(std::vector<CellRef> columns, std::vector<std::string> names, uint64_t key_at,
                                      bool descending, uint64_t rows, QueryContext& ctx, NativeSinkState* writer,
                                      uint64_t workers) {
-  const uint64_t slices = rows >= runtime().parallel_row_threshold ? workers_within_cores(workers) : 1;
+  const uint64_t slices = rows >= TEXT_SORT_PARALLEL_ROWS ? workers_within_cores(workers) : 1;
   FillLaterVector<uint64_t> order;
   {
     // The views borrow the key column's strings: it lives as long as they do.

@@ -18,6 +18,7 @@
 #include "exec/join/partition_table.h"
 #include "exec/parallel.h"
 #include "pipeline/compute.h"
+#include "pipeline/eval.h"
 #include "runtime.h"
 
 namespace tarvik {
@@ -503,7 +504,21 @@ void match_level(const ProbeLevel& level, ProbeScratch& scratch, uint64_t m, Lev
             });
             return;
           }
+          // Both reads of a chain start are asked for ahead: the head entry DENSE_PREFETCH_ROWS rows
+          // on, and the link of the head row half as many rows on, once that head entry has come in.
+          const DenseLinks& head = table.table.head;
+          const DenseLinks& next = table.table.next;
           per_row([&](uint64_t i, auto&& visit) {
+            if (i + DENSE_PREFETCH_ROWS < m) {
+              const uint64_t ahead = scratch.first_keys[i + DENSE_PREFETCH_ROWS] - table.table.min;
+              if (ahead < head.size()) __builtin_prefetch(head.data() + ahead);
+            }
+            if (i + DENSE_PREFETCH_ROWS / 2 < m) {
+              const int32_t near = dense_table_head(table.table, scratch.first_keys[i + DENSE_PREFETCH_ROWS / 2]);
+              if (near != DENSE_NO_ROW && static_cast<uint32_t>(near) < next.size()) {
+                __builtin_prefetch(next.data() + near);
+              }
+            }
             int32_t build_row = dense_table_head(table.table, scratch.first_keys[i]);
             if (build_row == DENSE_NO_ROW) return false;
             while (build_row != DENSE_NO_ROW) {
@@ -567,15 +582,25 @@ void pack_probe_keys(const ProbeLevel& level, ProbeScratch& scratch, uint64_t m)
   }
 }
 
+// Build matches this many entries on have their source lane asked for ahead of its read.
+constexpr size_t GATHER_PREFETCH_ROWS = 16;
+
 // Fills `out` with one value per match: the build row's value and validity, or null (value 0) for
-// an unmatched row. Returns whether any lane is null.
-template <class T, class Read>
-bool gather_matched(std::span<const BuildMatch> matches, uint64_t source_rows, const Read& read,
+// an unmatched row. `lanes` is the source's lane array, which read(row) reads at row. Returns
+// whether any lane is null.
+template <class T, class Lane, class Read>
+bool gather_matched(std::span<const BuildMatch> matches, uint64_t source_rows, const Lane* lanes, const Read& read,
                     BlockVector<T>& out, BlockVector<uint8_t>& validity) {
   out.resize(matches.size());
   validity.resize(matches.size());
   bool nulls = false;
   for (size_t i = 0; i < matches.size(); ++i) {
+    // The build rows come in key order, not row order: the value GATHER_PREFETCH_ROWS matches on
+    // is asked for now.
+    if (i + GATHER_PREFETCH_ROWS < matches.size()) {
+      const BuildMatch& ahead = matches[i + GATHER_PREFETCH_ROWS];
+      if (ahead.matched != 0 && ahead.row < source_rows) __builtin_prefetch(lanes + ahead.row);
+    }
     const BuildMatch& match = matches[i];
     if (match.matched == 0) {
       out[i] = T{};
@@ -608,42 +633,42 @@ VectorRef level_output_vector(const LevelOutputColumn& column, std::span<const B
         if constexpr (std::is_same_v<Source, GatherInts>) {
           IntLanes lanes;
           const bool nulls = gather_matched<int64_t>(
-              matches, source.values.size(),
+              matches, source.values.size(), source.values.data(),
               [&](uint64_t row) { return std::pair(source.values[row], source.all_valid || source.validity[row] != 0); },
               lanes.values, validity);
           return finish(std::move(lanes), nulls);
         } else if constexpr (std::is_same_v<Source, GatherOffsetInts>) {
           BlockVector<uint32_t> offsets;
           const bool nulls = gather_matched<uint32_t>(
-              matches, source.offsets.size(),
+              matches, source.offsets.size(), source.offsets.data(),
               [&](uint64_t row) { return std::pair(source.offsets[row], source.all_valid || source.validity[row] != 0); },
               offsets, validity);
           return finish(ForLanes{source.base, NarrowLanes{std::move(offsets)}}, nulls);
         } else if constexpr (std::is_same_v<Source, GatherFloats>) {
           FloatLanes lanes;
           const bool nulls = gather_matched<double>(
-              matches, source.values.size(),
+              matches, source.values.size(), source.values.data(),
               [&](uint64_t row) { return std::pair(source.values[row], source.all_valid || source.validity[row] != 0); },
               lanes.values, validity);
           return finish(std::move(lanes), nulls);
         } else if constexpr (std::is_same_v<Source, GatherBools>) {
           BoolLanes lanes;
           const bool nulls = gather_matched<uint8_t>(
-              matches, source.values.size(),
+              matches, source.values.size(), source.values.data(),
               [&](uint64_t row) { return std::pair(source.values[row], source.validity[row] != 0); }, lanes.values,
               validity);
           return finish(std::move(lanes), nulls);
         } else if constexpr (std::is_same_v<Source, GatherDictCodes>) {
           BlockVector<uint32_t> codes;
           const bool nulls = gather_matched<uint32_t>(
-              matches, source.codes.size(),
+              matches, source.codes.size(), source.codes.data(),
               [&](uint64_t row) { return std::pair(source.codes[row], source.validity[row] != 0); }, codes, validity);
           VectorRef dictionary = column_into_vector(source.dictionary.get());
           return finish(DictStrLanes{source.dictionary, CellRef(), std::move(dictionary), std::move(codes)}, nulls);
         } else if constexpr (std::is_same_v<Source, GatherShortStrs>) {
           BlockVector<uint64_t> words;
           const bool nulls = gather_matched<uint64_t>(
-              matches, source.words.size(),
+              matches, source.words.size(), source.words.data(),
               [&](uint64_t row) { return std::pair(source.words[row], source.validity[row] != 0); }, words, validity);
           return finish(Sym8Lanes{std::move(words)}, nulls);
         } else {
@@ -698,6 +723,53 @@ Result<ProbedBatch> empty_probe_result(std::vector<RunningEntry>& entries) {
     result.columns.push_back(std::move(vector).value());
   }
   return result;
+}
+
+// Keeps the current rows at `rows` (ascending or not, indices into the current rows): the current
+// entries are gathered, the others follow through the row-index list.
+void keep_rows(std::vector<RunningEntry>& entries, RowState& state, std::span<const uint32_t> rows) {
+  for (RunningEntry& entry : entries) {
+    if (!entry.current) continue;
+    entry.column = VectorRef(gather_rows_into_vector(*std::get<VectorRef>(entry.column), rows));
+  }
+  if (!state.row_index) {
+    state.row_index.emplace(rows.begin(), rows.end());
+    return;
+  }
+  BlockVector<uint32_t> composed(rows.size());
+  const BlockVector<uint32_t>& old = *state.row_index;
+  for (uint64_t i = 0; i < rows.size(); ++i) {
+    const uint32_t at = rows[i];
+    if (at >= old.size()) stop_index_out_of_bounds(at, old.size());
+    composed[i] = old[at];
+  }
+  state.row_index = std::move(composed);
+}
+
+// Runs one filter over the current rows (the batch's selection already taken out) and keeps the
+// rows it passes; false when it passes none.
+Result<bool> run_level_filter(const LevelFilter& filter, std::vector<RunningEntry>& entries, RowState& state) {
+  BatchColumns columns;
+  columns.reserve(filter.reads.size());
+  for (const uint64_t position : filter.reads) {
+    Result<std::pair<VectorRef, bool>> read = joinprobe_key_vector(entries, position, state);
+    if (!read) return std::move(read).error();
+    columns.emplace_back(std::move(read->first));
+  }
+  BlockVector<uint32_t> passed;
+  {
+    OpCounters local_counters;
+    Result<VectorRef> mask = eval_program_out_slot(filter.program, columns, state.rows,
+                                                   filter.counters != nullptr ? *filter.counters : local_counters);
+    if (!mask) return std::move(mask).error();
+    passed = bool_vector_selection(**mask, state.rows);
+  }
+  if (passed.empty()) return false;
+  if (passed.size() != state.rows) {
+    keep_rows(entries, state, passed);
+    state.rows = passed.size();
+  }
+  return true;
 }
 
 bool is_identity(std::span<const uint32_t> rows, uint64_t count) {
@@ -758,24 +830,7 @@ Result<ProbedBatch> joinprobe_probe_batch(const ProbeLevels& levels, Batch batch
     if (out_count == 0) return empty_probe_result(entries);
 
     // Compaction.
-    if (state.selection || !is_identity(scratch.out_rows, state.rows)) {
-      for (RunningEntry& entry : entries) {
-        if (!entry.current) continue;
-        entry.column = VectorRef(gather_rows_into_vector(*std::get<VectorRef>(entry.column), scratch.out_rows));
-      }
-      if (!state.row_index) {
-        state.row_index.emplace(scratch.out_rows.begin(), scratch.out_rows.end());
-      } else {
-        BlockVector<uint32_t> composed(out_count);
-        const BlockVector<uint32_t>& old = *state.row_index;
-        for (uint64_t i = 0; i < out_count; ++i) {
-          const uint32_t at = scratch.out_rows[i];
-          if (at >= old.size()) stop_index_out_of_bounds(at, old.size());
-          composed[i] = old[at];
-        }
-        state.row_index = std::move(composed);
-      }
-    }
+    if (state.selection || !is_identity(scratch.out_rows, state.rows)) keep_rows(entries, state, scratch.out_rows);
 
     // Output columns.
     for (const std::unique_ptr<LevelOutputColumn>& column : level.output_columns) {
@@ -784,6 +839,13 @@ Result<ProbedBatch> joinprobe_probe_batch(const ProbeLevels& levels, Batch batch
     }
     state.selection.reset();
     state.rows = out_count;
+
+    // Filters over the joined rows.
+    for (const LevelFilter& filter : level.filters) {
+      Result<bool> kept = run_level_filter(filter, entries, state);
+      if (!kept) return std::move(kept).error();
+      if (!*kept) return empty_probe_result(entries);
+    }
   }
   return joinprobe_finish_columns(entries, state);
 }

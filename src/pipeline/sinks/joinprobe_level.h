@@ -22,6 +22,7 @@
 #include "blockpool.h"
 #include "error.h"
 #include "kernels/gather.h"
+#include "pipeline/compute.h"
 #include "pipeline/step.h"
 #include "pipeline/vector.h"
 #include "plan/plan.h"
@@ -71,6 +72,14 @@ class LevelOutputColumn {
   mutable std::exception_ptr failure_;
 };
 
+// A filter over the joined rows that runs after a level, before the next one probes them: its
+// program reads column j of a batch made of the running-list entries `reads[j]`.
+struct LevelFilter {
+  Program program;
+  std::vector<uint64_t> reads;
+  OpCounters* counters = nullptr;
+};
+
 // The prepared build side of one level, shared read-only by every probe worker apart from the
 // Bloom counters, the Bloom switch and the output columns' gather forms.
 struct ProbeLevel {
@@ -89,6 +98,8 @@ struct ProbeLevel {
   mutable std::atomic<uint64_t> bloom_rejections{0};
   JoinKind kind = JoinKind::Inner;
   mutable std::atomic<uint8_t> bloom_enabled{0};
+  // Run in order over the level's output rows.
+  std::vector<LevelFilter> filters;
 
   LevelTableKind table_kind() const noexcept;
   bool has_bloom() const noexcept;
@@ -145,8 +156,9 @@ struct ProbedBatch {
   uint64_t rows = 0;
 };
 
-// Runs the batch (its selection taken out) through every level in chain order. Errors: "type
-// mismatch" for a probe key whose vector holds no integers, or a column conversion's error.
+// Runs the batch (its selection taken out) through every level in chain order, and each level's
+// filters after it. Errors: "type mismatch" for a probe key whose vector holds no integers, a
+// column conversion's error, or a filter's.
 Result<ProbedBatch> joinprobe_probe_batch(const ProbeLevels& levels, Batch batch, ProbeScratch& scratch);
 
 }  // namespace tarvik
