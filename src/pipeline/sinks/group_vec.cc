@@ -15,7 +15,6 @@
 #include "pipeline/sinks/group.h"
 #include "pipeline/worker.h"
 #include "alloc.h"
-#include "blockpool.h"
 #include "pool.h"
 
 namespace tarvik {
