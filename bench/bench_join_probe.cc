@@ -7,11 +7,12 @@
 //
 // Then the probe driver's two ways of making the output, on one word key over three workers: a
 // sweep of join yields across the driver's switch at one output row per 16 probe rows, timing the
-// index-list route (probe every range, concatenate, gather) and the probe-and-gather route (one
-// task per range) on the same tables, with the peak memory each added; "chosen" is the other
-// route's time over the time of the route the driver picks at that yield. Last, the one-key word
-// join on small-range keys, its direct-address table against the hashed tables it would use
-// otherwise ("dense", hashed time over dense time), both with their table build.
+// index-list route (every column gathered from the probed pairs) and the probe-and-gather route
+// (aligned output ranges take a side's own blocks) on the same tables, each probing every range
+// first, with the peak memory each added; "chosen" is the other route's time over the time of the
+// route the driver picks at that yield. Last, the one-key word join on small-range keys, its
+// direct-address table against the hashed tables it would use otherwise ("dense", hashed time over
+// dense time), both with their table build.
 //
 // BENCH_JOIN_PROBE_ROWS sets the probe rows (default 2,000,000; 10,000,000 is the full size).
 #include <benchmark/benchmark.h>
@@ -177,44 +178,29 @@ struct YieldCase {
   }
 };
 
-// The index-list route: every range probed into pairs, the pairs concatenated, the columns gathered.
+// One of the driver's two ways of making the output, taken whatever range 0 shows: every range
+// probed on the pool into compact pairs with their facts, then the output gathered in ranges of
+// output rows. The probe-and-gather route (`share`) takes a side's own source blocks wherever the
+// output rows line up with the probe rows and the side's identity holds; the index-list route
+// gathers every column.
 template <class Probe>
-uint64_t index_list_route(std::span<const GatherColumnSpec> outputs, uint64_t n, const Probe& probe) {
-  BlockVector<JoinIndices> parts = scoped_map(join_probe_ranges(n), DRIVER_WORKERS,
-                                              [&probe](ProbeRange range) { return probe(range.first, range.second); });
-  Result<JoinIndices> pairs = concat_join_indices(std::move(parts));
-  KernelResult<BlockVector<CellRef>> gathered =
-      gather_columns_parallel(outputs, pairs.value().left, pairs.value().right, DRIVER_WORKERS);
-  return gathered.value().front()->lanes;
-}
-
-// The probe-and-gather route: one task per range, each probing its range and making its piece of
-// every column, the pieces put together column by column.
-template <class Probe>
-uint64_t probe_and_gather_route(std::span<const GatherColumnSpec> outputs, uint64_t n, const Probe& probe) {
+uint64_t driver_route(std::span<const GatherColumnSpec> outputs, uint64_t n, const Probe& probe, bool share) {
   std::vector<OutputColumnSlot> slots(outputs.size());
   for (size_t position = 0; position < outputs.size(); ++position) {
     slots[position].column = outputs[position].column;
     slots[position].side = outputs[position].side;
   }
-  const std::span<OutputColumnSlot> slot_span(slots);
-  BlockVector<ProbeGatherOutput> pieces =
-      scoped_map(join_probe_ranges(n), DRIVER_WORKERS, [&probe, slot_span](ProbeRange range) {
-        ProbeGatherOutput output = probe_and_gather(probe, slot_span, range.first, range.second);
-        release_thread_cells();
-        return output;
-      });
-  uint64_t total = 0;
-  for (const ProbeGatherOutput& piece : pieces) total += piece.rows;
-  for (size_t position = 0; position < slots.size(); ++position) {
-    BlockVector<CellRef> blocks;
-    for (ProbeGatherOutput& piece : pieces) {
-      for (CellRef& block : piece.pieces[position]) blocks.push_back(std::move(block));
-    }
-    benchmark::DoNotOptimize(column_from_pieces(kind_from_byte(static_cast<uint8_t>(slots[position].column->kind)),
-                                                std::move(blocks), total));
-  }
-  return total;
+  BlockVector<ProbedRange> probed = pool_claim_map(join_probe_ranges(n), DRIVER_WORKERS, [&probe](ProbeRange range) {
+    ProbedRange out;
+    out.pairs = compact_pairs(probe(range.first, range.second));
+    out.facts = range_facts(out.pairs, range.first);
+    release_thread_cells();
+    return out;
+  });
+  const ProbedPairs pairs = probed_pairs(std::move(probed), share);
+  BlockVector<CellRef> columns = gather_probed_pairs(slots, pairs, share, DRIVER_WORKERS);
+  benchmark::DoNotOptimize(columns);
+  return pairs.rows();
 }
 
 // Yields in 1/1000: 1/64, 1/32, 1/20, 1/17, 1/16, 1/15, 1/12, 1/8, 1/4, 1.
@@ -236,9 +222,9 @@ void route_sweep(benchmark::State& state) {
   uint64_t rows = 0;
   for (auto _ : state) {
     const auto [index_list_seconds, index_list_mib] =
-        bench::time_and_peak([&] { rows = index_list_route(join.outputs, PROBE_ROWS, probe); });
+        bench::time_and_peak([&] { rows = driver_route(join.outputs, PROBE_ROWS, probe, false); });
     const auto [gather_seconds, gather_mib] =
-        bench::time_and_peak([&] { benchmark::DoNotOptimize(probe_and_gather_route(join.outputs, PROBE_ROWS, probe)); });
+        bench::time_and_peak([&] { benchmark::DoNotOptimize(driver_route(join.outputs, PROBE_ROWS, probe, true)); });
     chosen.push_back(driver_index_list ? gather_seconds / index_list_seconds : index_list_seconds / gather_seconds);
     index_list_ms.push_back(index_list_seconds * 1000);
     gather_ms.push_back(gather_seconds * 1000);

@@ -77,13 +77,10 @@ void permute_workers(benchmark::State& state) {
   auto order = std::make_shared<BlockVector<uint64_t>>(PERMUTE_ROWS);
   std::iota(order->begin(), order->end(), 0);
   std::shuffle(order->begin(), order->end(), std::mt19937_64(5));
-  auto ranks = std::make_shared<BlockVector<uint32_t>>(PERMUTE_ROWS);
-  for (uint64_t row = 0; row < PERMUTE_ROWS; ++row) (*ranks)[(*order)[row]] = static_cast<uint32_t>(row);
   const RowOrder shared_order = order;
-  const RowRanks shared_ranks = ranks;
   const auto workers = static_cast<uint64_t>(state.range(0));
   auto run = [&](uint64_t with) {
-    KernelResult<BlockVector<CellRef>> permuted = permute_columns(columns, std::nullopt, shared_order, shared_ranks, with);
+    KernelResult<BlockVector<CellRef>> permuted = permute_columns(columns, shared_order, with);
     benchmark::DoNotOptimize(permuted->data());
   };
   // The reference is one worker: vs_ref is its time over this worker count's (a speed-up).
