@@ -83,12 +83,14 @@ ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-
 # Under the sanitizers every process start costs a third of a second, so the unit tests run as a
 # few processes, each a shard of the test list, rather than one process per test. Each job takes
 # shards in turn, four shards to a job, after the slowest tests, each a process of its own that
-# starts first: a minute-long test taken last would keep one core busy while the other idles.
+# starts first, longest first: a minute-long test taken last would keep one core busy while the
+# other idles.
 ASAN_SHARDS = $(shell echo $$((4 * $(JOBS))))
-ASAN_SLOW_FIRST = GroupBySpill.SubPartitionsKeepTheRowsAndOrderOfTheUnsplitRoute GroupByParallel.NumericRoutesEqualOneWorker \
-  JoinInMemory.SizesAroundTheParallelThresholdAgreeOnOneAndEightWorkers DenseLinkTest.PoolLinkEqualsSerialLink \
-  ExternalSort.SortTableOverTheBudgetGathersEveryKindInSlices SortTable.EveryRouteGivesTheSameOrder \
-  GroupByParallel.StrKeyRoutesEqualOneWorker GroupByRadix.EqualsTheSerialRouteWithStartRows
+ASAN_SLOW_FIRST = GroupBySpill.SubPartitionsKeepTheRowsAndOrderOfTheUnsplitRoute \
+  JoinInMemory.SizesAroundTheParallelThresholdAgreeOnOneAndEightWorkers GroupByParallel.NumericRoutesEqualOneWorker \
+  GroupByParallel.StrKeyRoutesEqualOneWorker DenseLinkTest.PoolLinkEqualsSerialLink PartitionTableTest.LargeTablesAgreeAcrossBuilds \
+  DenseKeyTableTest.ParallelFillGivesAllUnsetForEveryWorkerCount GroupByRadix.EqualsTheSerialRouteWithStartRows \
+  SortTable.EveryRouteGivesTheSameOrder ExternalSort.SortTableOverTheBudgetGathersEveryKindInSlices
 # Unit tests whose point is size or depth run in the release build's ctest only: under the
 # sanitizers each takes a minute or more of a two-core run. They are a hundred megabytes of CSV
 # read on one worker and on eight, expression trees and chains deep enough to overflow a recursive
