@@ -85,19 +85,23 @@ def side(rows, kinds, seed, id_name):
     return DataFrame(series), list(zip(*keys))
 
 
-def model_pairs(left_keys, right_keys, how):
-    """The (left row, right row) pairs; a key with a null never matches."""
+def model_pairs(left_keys, right_keys, how, floats):
+    """The (left row, right row) pairs, each once; a key with a null never matches, and with `floats`
+    keys match by their bits."""
+    if floats:
+        left_keys, right_keys = ([tuple(map(key_of, key)) for key in keys] for keys in (left_keys, right_keys))
     by_key = defaultdict(list)
     for row, key in enumerate(right_keys):
         if None not in key:
-            by_key[tuple(map(key_of, key))].append(row)
-    pairs = []
+            by_key[key].append(row)
+    pairs = {}
     for row, key in enumerate(left_keys):
-        found = by_key.get(tuple(map(key_of, key)), []) if None not in key else []
-        pairs += [(row, r) for r in found]
+        found = by_key.get(key, ()) if None not in key else ()
+        for right_row in found:
+            pairs[row, right_row] = 1
         if how == "left" and not found:
-            pairs.append((row, None))
-    return dict(Counter(pairs))
+            pairs[row, None] = 1
+    return pairs
 
 
 def as_keys(values):
@@ -128,7 +132,7 @@ def sides(kinds, left_rows, right_rows, seed, make_side):
 def check_join(kinds, left_rows, right_rows, how, seed, make_side=side):
     left, left_keys, right, right_keys, pairs = sides(tuple(kinds), left_rows, right_rows, seed, make_side)
     if how not in pairs:
-        pairs[how] = model_pairs(left_keys, right_keys, how)
+        pairs[how] = model_pairs(left_keys, right_keys, how, "float" in kinds)
     on = [(f"k{i}", f"k{i}") for i in range(len(kinds))]
     plan = getattr(left.lazy(), f"{how}_join")(right.lazy(), on)
     serial = collect_with(1, plan)
