@@ -65,8 +65,14 @@ build-asan-after-release: $(ASAN_BUILD)/build.ninja
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Each pytest worker imports every test module, and pytest rewrites a module's asserts on import
+# unless it finds the rewritten module cached: the cache goes under the release tree, written even
+# where the environment asks for no bytecode, so that only the first run rewrites. Temporary
+# directories live in the tree tested (emptied when the next run starts): under the system's temporary
+# directory each run would first delete the oldest runs' files, whoever made them.
+PYTEST_ENV = env -u PYTHONDONTWRITEBYTECODE PYTHONPYCACHEPREFIX=$(abspath $(BUILD))/pycache
 test-py: build
-	PYTHONPATH=$(BUILD)/pkg $(VPY) -m pytest -q -n $(JOBS) tests
+	PYTHONPATH=$(BUILD)/pkg $(PYTEST_ENV) $(VPY) -m pytest -q -n $(JOBS) --basetemp=$(BUILD)/pytest-tmp tests
 
 test: test-cpp test-py
 
@@ -77,12 +83,14 @@ ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-
 # Under the sanitizers every process start costs a third of a second, so the unit tests run as a
 # few processes, each a shard of the test list, rather than one process per test. Each job takes
 # shards in turn, four shards to a job, after the slowest tests, each a process of its own that
-# starts first: a minute-long test taken last would keep one core busy while the other idles.
+# starts first, longest first: a minute-long test taken last would keep one core busy while the
+# other idles.
 ASAN_SHARDS = $(shell echo $$((4 * $(JOBS))))
-ASAN_SLOW_FIRST = GroupBySpill.SubPartitionsKeepTheRowsAndOrderOfTheUnsplitRoute GroupByParallel.NumericRoutesEqualOneWorker \
-  JoinInMemory.SizesAroundTheParallelThresholdAgreeOnOneAndEightWorkers DenseLinkTest.PoolLinkEqualsSerialLink \
-  ExternalSort.SortTableOverTheBudgetGathersEveryKindInSlices SortTable.EveryRouteGivesTheSameOrder \
-  GroupByParallel.StrKeyRoutesEqualOneWorker GroupByRadix.EqualsTheSerialRouteWithStartRows
+ASAN_SLOW_FIRST = GroupBySpill.SubPartitionsKeepTheRowsAndOrderOfTheUnsplitRoute \
+  JoinInMemory.SizesAroundTheParallelThresholdAgreeOnOneAndEightWorkers GroupByParallel.NumericRoutesEqualOneWorker \
+  GroupByParallel.StrKeyRoutesEqualOneWorker DenseLinkTest.PoolLinkEqualsSerialLink PartitionTableTest.LargeTablesAgreeAcrossBuilds \
+  DenseKeyTableTest.ParallelFillGivesAllUnsetForEveryWorkerCount GroupByRadix.EqualsTheSerialRouteWithStartRows \
+  SortTable.EveryRouteGivesTheSameOrder ExternalSort.SortTableOverTheBudgetGathersEveryKindInSlices
 # Unit tests whose point is size or depth run in the release build's ctest only: under the
 # sanitizers each takes a minute or more of a two-core run. They are a hundred megabytes of CSV
 # read on one worker and on eight, expression trees and chains deep enough to overflow a recursive
@@ -102,7 +110,8 @@ test-asan: build-asan
 	tail -q -n 2 $(ASAN_BUILD)/unit-*.log; \
 	if [ $$rc != 0 ]; then cat $(ASAN_BUILD)/unit-*.log; exit 1; fi
 	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  PYTHONPATH=$(ASAN_BUILD)/pkg $(VPY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests
+	  PYTHONPATH=$(ASAN_BUILD)/pkg $(PYTEST_ENV) $(VPY) -m pytest -q -n $(JOBS) -p no:cacheprovider \
+	  --basetemp=$(ASAN_BUILD)/pytest-tmp tests
 
 # The threaded unit tests (the pool, scoped threads, shared dictionary answers, parallel distinct
 # counts, group-by merge partitions, the split radix sort) under ThreadSanitizer, then the Python

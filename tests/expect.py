@@ -32,6 +32,10 @@ def same_values(got, want, close=False):
     """Row by row: None where the model has None, any NaN for a NaN, else the same value; with `close`,
     floats within 1e-12 relative and of the same sign (so -0.0 differs from 0.0)."""
     assert len(got) == len(want)
+    # Equal lists pass row by row too (a NaN is never equal, so it takes the long way), but for the
+    # sign of a zero, which `close` checks.
+    if got == want and not (close and 0 in want):
+        return
     for row, (g, w) in enumerate(zip(got, want)):
         if w is None or g is None:
             assert g is w, row

@@ -255,17 +255,17 @@ def test_value_holding_aggregates_spill_when_their_values_pass_the_budget(spill_
 
 
 def test_a_spilled_result_past_the_budget_is_memory_error_and_one_within_it_completes(spill_dir):
-    # Two million distinct keys: about 64 MB of result. Under 32 MiB the regrouped groups pass the
+    # A million distinct keys: about 32 MB of result. Under 16 MiB the regrouped groups pass the
     # budget and the query ends, leaving no spill file; under 160 MiB they still pass the group limit,
-    # spill, and come back whole.
-    n = 2_000_000
+    # spill, and come back whole. Both budgets lie a few times away from the least that completes.
+    n = 1_000_000
     frame = DataFrame([Series.int("a", list(range(n))), Series.int("b", [i % 7 for i in range(n)]),
                        Series.int("v", [i % 1_000 for i in range(n)])])
     plan = frame.lazy().group_by(["a", "b"]).agg([col("v").sum().alias("s"), col("v").count().alias("c")])
     workers = effective_workers()
     set_workers(4)
     try:
-        _tarvik._set_memory_budget(32 << 20)
+        _tarvik._set_memory_budget(16 << 20)
         with pytest.raises(MemoryError, match="memory budget exhausted"):
             plan.collect()
         assert os.listdir(spill_dir) == []

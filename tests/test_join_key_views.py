@@ -4,6 +4,7 @@ worker: every key kind whose blocks give key words, key columns mixing constant,
 blocks, swapped and unswapped build sides, and the same rows in the same order on 2, 4 and 16 workers."""
 
 import datetime as dt
+import functools
 import math
 import random
 import struct
@@ -84,23 +85,27 @@ def side(rows, kinds, seed, id_name):
     return DataFrame(series), list(zip(*keys))
 
 
-def model_pairs(left_keys, right_keys, how):
-    """The (left row, right row) pairs; a key with a null never matches."""
+def model_pairs(left_keys, right_keys, how, floats):
+    """The (left row, right row) pairs, each once; a key with a null never matches, and with `floats`
+    keys match by their bits."""
+    if floats:
+        left_keys, right_keys = ([tuple(map(key_of, key)) for key in keys] for keys in (left_keys, right_keys))
     by_key = defaultdict(list)
     for row, key in enumerate(right_keys):
         if None not in key:
-            by_key[tuple(map(key_of, key))].append(row)
-    pairs = []
+            by_key[key].append(row)
+    pairs = {}
     for row, key in enumerate(left_keys):
-        found = by_key.get(tuple(map(key_of, key)), []) if None not in key else []
-        pairs += [(row, r) for r in found]
+        found = by_key.get(key, ()) if None not in key else ()
+        for right_row in found:
+            pairs[row, right_row] = 1
         if how == "left" and not found:
-            pairs.append((row, None))
-    return dict(Counter(pairs))
+            pairs[row, None] = 1
+    return pairs
 
 
 def as_keys(values):
-    return [key_of(v) for v in values] if any(isinstance(v, float) for v in values) else values
+    return [key_of(v) for v in values] if float in map(type, values) else values
 
 
 def row_multiset(columns):
@@ -117,15 +122,23 @@ def collect_with(workers, plan):
         set_workers(before)
 
 
+@functools.lru_cache(maxsize=2)
+def sides(kinds, left_rows, right_rows, seed, make_side):
+    """Both sides, their keys, and the model's pairs by join type, filled in as asked: the inner and the
+    left join that build on the right read the same rows."""
+    return (*make_side(left_rows, kinds, seed, "li"), *make_side(right_rows, kinds, seed + 1, "ri"), {})
+
+
 def check_join(kinds, left_rows, right_rows, how, seed, make_side=side):
-    left, left_keys = make_side(left_rows, kinds, seed, "li")
-    right, right_keys = make_side(right_rows, kinds, seed + 1, "ri")
+    left, left_keys, right, right_keys, pairs = sides(tuple(kinds), left_rows, right_rows, seed, make_side)
+    if how not in pairs:
+        pairs[how] = model_pairs(left_keys, right_keys, how, "float" in kinds)
     on = [(f"k{i}", f"k{i}") for i in range(len(kinds))]
     plan = getattr(left.lazy(), f"{how}_join")(right.lazy(), on)
     serial = collect_with(1, plan)
     parallel = collect_with(2, plan)
     assert list(parallel) == list(serial) == ["li"] + [name for name, _ in on] + ["ri"]
-    assert dict(Counter(zip(parallel["li"], parallel["ri"]))) == model_pairs(left_keys, right_keys, how)
+    assert dict(Counter(zip(parallel["li"], parallel["ri"]))) == pairs[how]
     assert row_multiset(parallel) == row_multiset(serial)
     for workers in (4, 16):
         assert collect_with(workers, plan) == parallel
@@ -160,6 +173,10 @@ def unique_side(rows, kinds, seed, id_name, repeated=False):
     return DataFrame([Series.int(id_name, list(range(rows))), build("k0", keys)]), [(key,) for key in keys]
 
 
+def repeated_unique_side(rows, kinds, seed, id_name):
+    return unique_side(rows, kinds, seed, id_name, repeated=True)
+
+
 # Builds of at most 16,384 keys without repeats are probed through one flat array of keys; larger
 # ones, and any with a repeated key, through the partition tables.
 UNIQUE_SIZES = {"large": SIZES, "small": {"build right": (60_000, 9_000), "build left": (9_000, 60_000)}}
@@ -171,8 +188,8 @@ UNIQUE_SIZES = {"large": SIZES, "small": {"build right": (60_000, 9_000), "build
 @pytest.mark.parametrize("kind", list(UNIQUE_KEYS))
 def test_joins_over_unique_build_keys_match_the_model(kind, how, build, repeated, size):
     before = _tarvik._join_paths()
-    make_side = lambda *args: unique_side(*args, repeated=repeated)
-    check_join([kind], *UNIQUE_SIZES[size][build], how, seed=11, make_side=make_side)
+    check_join([kind], *UNIQUE_SIZES[size][build], how, seed=11,
+               make_side=repeated_unique_side if repeated else unique_side)
     path = 0 if kind == "int" else 1
     after = _tarvik._join_paths()
     assert after[path] - before[path] == 3

@@ -381,7 +381,7 @@ FLOAT_BITS = struct.Struct(">d")
 def exact_values(values):
     """A column's values as keys equal exactly when the values are: floats by their bits, so that NaNs
     match and 0.0 differs from -0.0."""
-    if any(isinstance(v, float) for v in values):
+    if float in map(type, values):
         return [None if v is None else FLOAT_BITS.pack(v) for v in values]
     return values
 

@@ -32,6 +32,7 @@ def make_columns(rows, seed):
 
 
 _FRAMES = {}
+_FILTERED = {}
 
 
 def frame_for(rows):
@@ -66,8 +67,11 @@ CASES = [(rows, *p) for rows in SIZES for p in PREDICATES if rows < 300_000 or p
 def test_filtered_collect_equals_python_filtering(workers, rows, name, predicate, keeps):
     columns, frame = frame_for(rows)
     names = list(columns)
-    kept = [r for r in (dict(zip(names, values)) for values in zip(*columns.values())) if keeps(r)]
+    if (rows, name) not in _FILTERED:  # the same for every worker count
+        kept = [r for r in (dict(zip(names, values)) for values in zip(*columns.values())) if keeps(r)]
+        _FILTERED[rows, name] = {column: [r[column] for r in kept] for column in names}
+    want = _FILTERED[rows, name]
     got = frame.lazy().filter(predicate).collect().to_dict()
     assert list(got) == names
     for column in names:
-        assert got[column] == [r[column] for r in kept], column
+        assert got[column] == want[column], column

@@ -167,13 +167,15 @@ def rolling_spread(rows, size, min_samples, stat):
 def ewm_spread(rows, alpha, stat, reach=400):
     """The bias-corrected weighted variance of each row, from the deviations of the last `reach` rows
     from the row's own value (exact for Int rows and for floats within a factor of two), summed with
-    fsum; older weights are below 2^-200."""
+    fsum, or in exact integers when the weights halve; older weights are below 2^-200."""
     return [spread(stat, variance) for variance in ewm_variances(tuple(rows), alpha, reach)]
 
 
 @functools.lru_cache(maxsize=None)
 def ewm_variances(rows, alpha, reach):
     """The variances of ewm_spread, computed once for the std and the var of the same rows."""
+    if alpha == 0.5 and all(x is None or isinstance(x, int) for x in rows):
+        return halving_variances(rows, reach)
     decay = 1.0 - alpha
     powers = [decay ** age for age in range(reach + 1)]
     out = []
@@ -189,6 +191,29 @@ def ewm_variances(rows, alpha, reach):
             continue
         mean = math.fsum(w * d for w, d in pairs) / weight
         out.append(math.fsum(w * (d - mean) ** 2 for w, d in pairs) * weight / den)
+    return out
+
+
+def halving_variances(rows, reach):
+    """ewm_variances of Int rows for weights that halve with each row's age, in exact integers: the
+    weight of the row `age` rows back is 2^-age, so the window's sums scaled by 2^reach (and the sum of
+    squared weights by 4^reach) are integers that slide by dropping the oldest term and halving. The
+    variance is (W * sum w r^2 - (sum w r)^2) / (W^2 - sum w^2), rounded once."""
+    weight = first = second = squares = 0  # W, sum w r, sum w r^2, sum w^2, scaled
+    out = []
+    for i, x in enumerate(rows):
+        if i > reach and rows[i - reach - 1] is not None:
+            old = rows[i - reach - 1]  # its scaled weight has fallen to 1
+            weight, first, second, squares = weight - 1, first - old, second - old * old, squares - 1
+        if i > 0:
+            weight, first, second, squares = weight >> 1, first >> 1, second >> 1, squares >> 2
+        if x is None:
+            out.append(None)
+            continue
+        weight, first, second, squares = (weight + (1 << reach), first + (x << reach), second + (x * x << reach),
+                                          squares + (1 << 2 * reach))
+        den = weight * weight - squares
+        out.append((weight * second - first * first) / den if den > 0 else None)  # int division rounds once
     return out
 
 
