@@ -88,7 +88,7 @@ namespace {
 // for which present(pair) holds, GATHER_ABSENT_ROW standing for the others; returns the base. A
 // side whose rows lie 2^32 - 1 rows apart or more stops.
 template <class Row, class Present>
-uint64_t compact_side(size_t count, const Row& row, const Present& present, BlockVector<uint32_t>& out) {
+uint64_t compact_side(size_t count, const Row& row, const Present& present, CompactPairs::Offsets& out) {
   uint64_t low = UINT64_MAX;
   uint64_t high = 0;
   for (size_t pair = 0; pair < count; ++pair) {
