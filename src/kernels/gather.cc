@@ -127,6 +127,29 @@ bool collect_chunk(std::span<const Lane> values, std::span<const uint8_t> validi
     const auto prefetch = [&](uint64_t lane) {
       if (far && lane + GATHER_PREFETCH_LANES < ahead) prefetch_row(entry_of(lane + GATHER_PREFETCH_LANES).second);
     };
+    // Compact references of an inner join are all present: when the chunk's largest id names a
+    // row, every id does and none is absent, so the lanes are read without a mask to build.
+    if (refs.mode == RowRefMode::Compact && all_valid) {
+      const uint32_t* ids = refs.compact.data() + first;
+      uint32_t largest = 0;
+      for (uint64_t lane = 0; lane < n; ++lane) largest = std::max(largest, ids[lane]);
+      if (largest != GATHER_ABSENT_ROW && largest < rows) {
+        const Lane* from = values.data();
+        if (!far) {
+          for (uint64_t lane = 0; lane < n; ++lane) {
+            lanes[lane] = from[ids[lane]];
+            observe(lane, lanes[lane], uint8_t{1});
+          }
+          return false;
+        }
+        for (uint64_t lane = 0; lane < n; ++lane) {
+          prefetch(lane);
+          lanes[lane] = from[ids[lane]];
+          observe(lane, lanes[lane], uint8_t{1});
+        }
+        return false;
+      }
+    }
     if (all_valid && rows > 0) {
       return collect_masked_lanes(scratch, n, [&](uint64_t lane, Lane& value) -> uint8_t {
         prefetch(lane);

@@ -391,6 +391,35 @@ TEST(GatherColumnByRefs, DictCodesShareOneDictionaryAndAbsentEntriesAreNull) {
   EXPECT_EQ(dict.dictionary->refcount.load(), before);
 }
 
+// Compact references of a null-free source: chunks whose ids are all present give the cells the
+// same rows by plain references give, a chunk with an absent id gives a null lane there, and an id
+// past the source stops, whichever chunk it lies in.
+TEST(GatherColumnByRefs, CompactRefsOfANullFreeSource) {
+  GatherFloats floats{{1.5, -2.0, 8.25, 0.5}, {1, 1, 1, 1}, true};
+  GatherOffsetInts offsets{{40, 7, 19, 3}, {1, 1, 1, 1}, -9, true, Kind::Int};
+  GatherDictCodes dict{{1, 0, 1, 1}, {1, 1, 1, 1}, testing::str_column({"a", "b"})};
+  std::vector<uint32_t> compact(2 * BLOCK_LANES + 5);
+  for (size_t i = 0; i < compact.size(); ++i) compact[i] = static_cast<uint32_t>((i * 7 + i / 3) % 4);
+  compact[BLOCK_LANES + 11] = GATHER_ABSENT_ROW;
+  std::vector<uint64_t> plain(compact.begin(), compact.end());
+  plain[BLOCK_LANES + 11] = 0;
+  for (const GatherSource& source : {GatherSource(floats), GatherSource(offsets), GatherSource(dict)}) {
+    const BlockVector<CellRef> got = gather_column_by_refs(source, RowRefs::of_compact(compact));
+    const BlockVector<CellRef> expected = gather_column_by_refs(source, RowRefs::of_plain(plain));
+    ASSERT_EQ(got.size(), 3u);
+    expect_same_cells(expected[0].get(), got[0].get(), "all present");
+    expect_same_cells(expected[2].get(), got[2].get(), "all present, short chunk");
+    ASSERT_NE(got[1]->attrs & HAS_NULLS, 0);
+    const uint8_t* mask = got[1]->payload + got[1]->payload_len - MASK_BYTES;
+    EXPECT_EQ(std::count(mask, mask + MASK_BYTES, 0xff), static_cast<long>(MASK_BYTES - 1));
+    EXPECT_EQ(mask[1], 0xff & ~(1 << 3));
+    std::vector<uint32_t> past = compact;
+    past[BLOCK_LANES - 1] = 4;
+    EXPECT_EQ(stop_message([&] { gather_column_by_refs(source, RowRefs::of_compact(past)); }),
+              "index out of bounds: the len is 4 but the index is 4");
+  }
+}
+
 TEST(GatherColumnByRefs, RowPastTheSourceStops) {
   GatherFloats floats{{1.0, 2.0}, {1, 1}, true};
   EXPECT_EQ(stop_message([&] { gather_column_by_refs(floats, RowRefs::of_plain(std::vector<uint64_t>{2})); }),

@@ -2,6 +2,7 @@
 #include "exec/join/probe_driver.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "kernels/align.h"
@@ -88,7 +89,7 @@ namespace {
 // for which present(pair) holds, GATHER_ABSENT_ROW standing for the others; returns the base. A
 // side whose rows lie 2^32 - 1 rows apart or more stops.
 template <class Row, class Present>
-uint64_t compact_side(size_t count, const Row& row, const Present& present, BlockVector<uint32_t>& out) {
+uint64_t compact_side(size_t count, const Row& row, const Present& present, CompactPairs::Offsets& out) {
   uint64_t low = UINT64_MAX;
   uint64_t high = 0;
   for (size_t pair = 0; pair < count; ++pair) {
@@ -232,21 +233,36 @@ struct RangeRows {
     if (offsets.size() < count) offsets.resize(count);
     uint32_t* out = offsets.data();
     const uint64_t base = low;
-    // Rows below `low` wrap to offsets past the range and count as descents too.
+    // The rows rise when each part's rows lie in [low, high], rise within the part and do not
+    // start below the last row of the part before. Each test is a pass without a carried value,
+    // so that the passes are vector code.
     uint64_t previous = 0;
-    uint64_t descents = 0;
+    bool in_order = true;
     for_each_range_piece(pairs, range, [&](const CompactPairs& part, uint64_t from, uint64_t to) {
-      // The part's offsets from its side's base, moved to offsets from `low`.
-      const uint64_t shift = (left ? part.left_base : part.right_base) - base;
-      const uint32_t* ids = left ? part.left.data() : part.right.data();
-      for (uint64_t pair = from; pair < to; ++pair) {
-        const uint64_t offset = shift + ids[pair];
-        descents += (offset < previous) | (offset > high - base);
-        previous = offset;
-        *out++ = static_cast<uint32_t>(offset);
+      // The part's offsets from its side's base, moved to offsets from `low`: 32-bit sums, which
+      // wrap exactly where the 64-bit offsets leave the range, and those fail the tests below.
+      const uint64_t part_base = left ? part.left_base : part.right_base;
+      const auto shift = static_cast<uint32_t>(part_base - base);
+      const uint32_t* ids = (left ? part.left.data() : part.right.data()) + from;
+      const uint64_t count = to - from;
+      uint32_t smallest = UINT32_MAX;
+      uint32_t largest = 0;
+      uint64_t descents = 0;
+      for (uint64_t pair = 0; pair < count; ++pair) {
+        out[pair] = shift + ids[pair];
+        smallest = std::min(smallest, ids[pair]);
+        largest = std::max(largest, ids[pair]);
       }
+      for (uint64_t pair = 1; pair < count; ++pair) descents += ids[pair] < ids[pair - 1] ? 1 : 0;
+      out += count;
+      if (count == 0) return;
+      const uint64_t first_row = part_base + smallest;
+      const uint64_t last_row = part_base + largest;
+      in_order = in_order && descents == 0 && first_row >= base && last_row <= high &&
+                 part_base + ids[0] - base >= previous;
+      previous = part_base + ids[count - 1] - base;
     });
-    rises = descents == 0;
+    rises = in_order;
   }
 };
 
@@ -278,6 +294,12 @@ struct RangeIds {
     for_each_range_piece(pairs, range, [&](const CompactPairs& part, uint64_t from, uint64_t to) {
       const uint64_t base = left ? part.left_base : part.right_base;
       const uint32_t* offsets = left ? part.left.data() : part.right.data();
+      if (base == 0) {
+        // Ids from base 0 are the row ids as they stand, absent ones included.
+        std::memcpy(out, offsets + from, sizeof(uint32_t) * (to - from));
+        out += to - from;
+        return;
+      }
       for (uint64_t pair = from; pair < to; ++pair) {
         const bool present = offsets[pair] != GATHER_ABSENT_ROW;
         const uint64_t row = base + offsets[pair];

@@ -28,6 +28,7 @@
 #include "pipeline/query_ctx.h"
 #include "pool.h"
 #include "runtime.h"
+#include "uninit_alloc.h"
 
 namespace tarvik {
 
@@ -89,8 +90,11 @@ CellRef column_from_pieces(Kind kind, BlockVector<CellRef>&& blocks, uint64_t ro
 // offsets from a base row (0 when every row of the side is below 2^32 - 1), an absent right match
 // as GATHER_ABSENT_ROW. A third of the bytes of the JoinIndices they are made from.
 struct CompactPairs {
-  BlockVector<uint32_t> left;
-  BlockVector<uint32_t> right;
+  // A probe grows the lists by a block's lanes and writes every entry it adds before it reads one,
+  // so growth leaves the entries as they are.
+  using Offsets = std::vector<uint32_t, LeftUninitialized<BlockAllocator, uint32_t>>;
+  Offsets left;
+  Offsets right;
   uint64_t left_base = 0;
   uint64_t right_base = 0;
 

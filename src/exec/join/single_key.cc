@@ -243,10 +243,17 @@ void probe_heads(CompactPairs& out, const KeyColumnView& view, PairBudget* budge
       if constexpr (SWAPPED) {
         left[written] = static_cast<uint32_t>(build_row);
         right[written] = probe_offset;
-      } else {
+      } else if constexpr (KEEP_UNMATCHED) {
         left[written] = probe_offset;
-        // Chosen without a branch on the match: the compiler makes it a conditional move.
-        right[written] = hit ? static_cast<uint32_t>(build_row) : GATHER_ABSENT_ROW;
+        // A miss sets every bit, which is GATHER_ABSENT_ROW, without a branch on the match: a
+        // conditional here became a jump that a probe side with a tenth of its keys unmatched
+        // mispredicted at every miss.
+        static_assert(GATHER_ABSENT_ROW == UINT32_MAX);
+        right[written] = static_cast<uint32_t>(build_row) | (static_cast<uint32_t>(hit) - 1);
+      } else {
+        // A miss is not kept, so what it writes is overwritten by the next row.
+        left[written] = probe_offset;
+        right[written] = static_cast<uint32_t>(build_row);
       }
       written += KEEP_UNMATCHED || hit ? 1 : 0;
     }
