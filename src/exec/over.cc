@@ -1047,10 +1047,14 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
   struct RangeScan {
     BlockVector<State> fold;
   };
-  const auto fold_range = [&](const RangeRows& range, uint64_t locals) {
+  // The last range's fold would only feed a range after it, so it keeps the start states and its
+  // rows are read once, in the scan itself: over a single range (one worker) there is no fold.
+  uint64_t range_count = 0;
+  const auto fold_range = [&](uint64_t index, const RangeRows& range, uint64_t locals) {
     const DrainCellsOnExit drain;
     RangeScan scan;
     scan.fold.assign(locals, start);
+    if (index + 1 == range_count) return scan;
     State* fold = scan.fold.data();
     if constexpr (cumulative) {
       visit_range_pieces<Value>(
@@ -1094,16 +1098,21 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
   // Rows numbered by code are folded by the worker that coded them, as each range's codes are
   // written; otherwise once all of them are numbered.
   BlockVector<RangeScan> scans;
-  const CodedRangeHook fold_coded{[&](uint64_t ranges) { scans.assign(ranges, RangeScan()); },
+  const CodedRangeHook fold_coded{[&](uint64_t ranges) {
+                                    scans.assign(ranges, RangeScan());
+                                    range_count = ranges;
+                                  },
                                   [&](uint64_t index, const RangeRows& range, uint64_t codes) {
-                                    scans[index] = fold_range(range, codes);
+                                    scans[index] = fold_range(index, range, codes);
                                   }};
   const PartitionNumbers numbers = number_partitions(key_columns, rows, Numbering::AnyOrder, &fold_coded, true);
   BlockVector<uint64_t> range_indexes(numbers.ranges.size());
   for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
   if (!numbers.hooked || scans.size() != numbers.ranges.size()) {
-    scans = pool_claim_map(range_indexes, workers,
-                           [&](uint64_t index) { return fold_range(numbers.ranges[index], numbers.ranges[index].global_of.size()); });
+    range_count = numbers.ranges.size();
+    scans = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
+      return fold_range(index, numbers.ranges[index], numbers.ranges[index].global_of.size());
+    });
   }
   // The states entering each range, chained in range order by global partition: a range's fold
   // entry becomes the state entering it, and the state after it enters the next range.
