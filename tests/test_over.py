@@ -298,6 +298,34 @@ def test_keys_first_met_past_the_first_range(routes, kind, workers):
         same_values(got, want)
 
 
+def scans_match_one_worker(frame, inners, workers):
+    # Each expression over key "k" takes the scan route with `workers` workers and gives the
+    # answers of one worker's single row range.
+    set_workers(1)
+    want = [over(frame, inner, ["k"]) for inner in inners]
+    set_workers(workers)
+    for inner, expected in zip(inners, want):
+        route, got = route_taken(frame, inner, ["k"])
+        assert route == "scan"
+        same_values(got, expected)
+
+
+@pytest.mark.parametrize("distinct", [3000, 20000, 70000])
+def test_short_text_keys_numbered_by_the_workers_together(routes, distinct):
+    # Short text keys with no dictionary form, a null key among them, half of them first met in the
+    # second half of the rows: the row ranges number their keys in one table they share while it
+    # holds them all, a larger one once a smaller runs out, and past those each range in a table of
+    # its own; every count gives the answers of one worker's single range.
+    rows = 160000
+    keys = [None if i % 17 == 5 else "s%d" % ((i * 7919) % distinct + (i // 80000) * distinct) for i in range(rows)]
+    frame = DataFrame([Series.string("k", keys),
+                       Series.int("x", [None if i % 23 == 1 else (i * 37) % 1001 - 500 for i in range(rows)]),
+                       Series.float("f", [None if i % 19 == 0 else float((i * 13) % 11) for i in range(rows)])])
+    inners = [col("x").cum_sum(), col("f").shift(1), col("x").diff(), col("f").rank("ordinal", descending=True),
+              col("x").rolling_mean(3)]
+    scans_match_one_worker(frame, inners, 4)
+
+
 LARGE_FRAME_SCANS = [
     col("f").rank("ordinal", descending=True), col("f").rank(), col("x").rank("dense"),
     col("f").rank("min", descending=True), col("x").cum_sum(), col("b").shift(1), col("f").cum_max(),
@@ -342,13 +370,7 @@ def test_scans_over_more_ranges_than_workers():
     inners = [col("x").cum_sum(), col("f").cum_max(), col("x").diff(), col("f").shift(1), col("b").shift(1),
               col("f").rank("ordinal", descending=True), col("x").rank()]
     try:
-        set_workers(1)
-        want = [over(frame, inner, ["k"]) for inner in inners]
-        set_workers(2)
-        for inner, expected in zip(inners, want):
-            route, got = route_taken(frame, inner, ["k"])
-            assert route == "scan"
-            same_values(got, expected)
+        scans_match_one_worker(frame, inners, 2)
     finally:
         set_workers(0)
 

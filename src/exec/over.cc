@@ -1047,10 +1047,14 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
   struct RangeScan {
     BlockVector<State> fold;
   };
-  const auto fold_range = [&](const RangeRows& range, uint64_t locals) {
+  // The last range's fold would only feed a range after it, so it keeps the start states and its
+  // rows are read once, in the scan itself: over a single range (one worker) there is no fold.
+  uint64_t range_count = 0;
+  const auto fold_range = [&](uint64_t index, const RangeRows& range, uint64_t locals) {
     const DrainCellsOnExit drain;
     RangeScan scan;
     scan.fold.assign(locals, start);
+    if (index + 1 == range_count) return scan;
     State* fold = scan.fold.data();
     if constexpr (cumulative) {
       visit_range_pieces<Value>(
@@ -1094,16 +1098,21 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
   // Rows numbered by code are folded by the worker that coded them, as each range's codes are
   // written; otherwise once all of them are numbered.
   BlockVector<RangeScan> scans;
-  const CodedRangeHook fold_coded{[&](uint64_t ranges) { scans.assign(ranges, RangeScan()); },
+  const CodedRangeHook fold_coded{[&](uint64_t ranges) {
+                                    scans.assign(ranges, RangeScan());
+                                    range_count = ranges;
+                                  },
                                   [&](uint64_t index, const RangeRows& range, uint64_t codes) {
-                                    scans[index] = fold_range(range, codes);
+                                    scans[index] = fold_range(index, range, codes);
                                   }};
   const PartitionNumbers numbers = number_partitions(key_columns, rows, Numbering::AnyOrder, &fold_coded, true);
   BlockVector<uint64_t> range_indexes(numbers.ranges.size());
   for (uint64_t index = 0; index < range_indexes.size(); ++index) range_indexes[index] = index;
   if (!numbers.hooked || scans.size() != numbers.ranges.size()) {
-    scans = pool_claim_map(range_indexes, workers,
-                           [&](uint64_t index) { return fold_range(numbers.ranges[index], numbers.ranges[index].global_of.size()); });
+    range_count = numbers.ranges.size();
+    scans = pool_claim_map(range_indexes, workers, [&](uint64_t index) {
+      return fold_range(index, numbers.ranges[index], numbers.ranges[index].global_of.size());
+    });
   }
   // The states entering each range, chained in range order by global partition: a range's fold
   // entry becomes the state entering it, and the state after it enters the next range.
@@ -3040,6 +3049,159 @@ PartitionNumbers ranges_of_partitions(const FillLaterVector<uint32_t>& partition
   return PartitionNumbers{std::move(ranges), count, global_numbers};
 }
 
+// Numbers short-string keys 0, 1, ... as the workers meet them, every row range probing the same
+// open-addressing table of a fixed number of slots (a power of two) whose slots hold the keys
+// themselves: a key of a hundred thousand values then keeps one table of a few megabytes in the
+// shared last-level cache where a table per range would crowd it out. A slot is claimed by a
+// compare-and-swap and its key published with its number; at most limit() numbers are handed out
+// and a key past them finds none (NO_NUMBER), so the table never fills and every probe ends.
+class SharedShortStrTable {
+ public:
+  static constexpr uint32_t NO_NUMBER = std::numeric_limits<uint32_t>::max();
+
+  explicit SharedShortStrTable(uint64_t slot_count)
+      : slots_(slot_count), mask_(slot_count - 1), limit_(slot_count / 4 * 3) {}
+
+  uint64_t limit() const noexcept { return limit_; }
+  // The keys numbered, once every worker is done.
+  uint64_t size() const noexcept { return std::min<uint64_t>(next_.load(std::memory_order_relaxed), limit_); }
+
+  void prefetch(uint64_t key_hash) const {
+    const Slot* slot = &slots_[key_hash & mask_];
+    __builtin_prefetch(slot);
+    __builtin_prefetch(reinterpret_cast<const char*>(slot) + 64);
+  }
+  // The key's number, a new one when no worker has met it yet; `key_hash` is str_key_hash(key).
+  uint32_t find_or_insert(const ShortStrKey& key, uint64_t key_hash) {
+    uint64_t slot = key_hash & mask_;
+    for (;;) {
+      Slot& held = slots_[slot];
+      uint32_t state = held.state.load(std::memory_order_acquire);
+      if (state == EMPTY) {
+        if (!held.state.compare_exchange_strong(state, BUSY, std::memory_order_acquire)) continue;
+        const uint64_t number = next_.fetch_add(1, std::memory_order_relaxed);
+        if (number >= limit_) {
+          held.state.store(SPENT, std::memory_order_release);
+          return NO_NUMBER;
+        }
+        held.key = key;
+        held.state.store(static_cast<uint32_t>(number + 1), std::memory_order_release);
+        return static_cast<uint32_t>(number);
+      }
+      // Another worker is writing the slot's key: it publishes it at once.
+      while (state == BUSY) {
+        __builtin_ia32_pause();
+        state = held.state.load(std::memory_order_acquire);
+      }
+      if (state == SPENT) return NO_NUMBER;
+      if (held.key == key) return state - 1;
+      slot = (slot + 1) & mask_;
+    }
+  }
+
+ private:
+  // A slot's state: empty, being written, holding number + 1, or claimed once the numbers ran out.
+  static constexpr uint32_t EMPTY = 0;
+  static constexpr uint32_t BUSY = std::numeric_limits<uint32_t>::max();
+  static constexpr uint32_t SPENT = std::numeric_limits<uint32_t>::max() - 1;
+  struct Slot {
+    ShortStrKey key{};
+    std::atomic<uint32_t> state{EMPTY};
+  };
+  BlockVector<Slot> slots_;
+  uint64_t mask_;
+  uint64_t limit_;
+  std::atomic<uint64_t> next_{0};
+};
+
+// What a numbering of short-string keys against one shared table comes to.
+enum class SharedShortStrs { Numbered, TooMany, TooLong };
+
+// The partition numbers of a single Str key over two or more row ranges, all of whose strings hold
+// at most 15 bytes, by their exact bytes against one table shared by the workers (the codes are the
+// table's numbers, in the order the workers met the keys), through number_rows_by_codes. Tables of
+// 2^14, 2^16 and 2^18 slots are tried in turn, each while its codes stay within max_key_codes: every
+// range stops at its next block once the numbers of one run out, which a key of many more values
+// reaches within its first rows. TooLong at the first longer string.
+SharedShortStrs number_rows_by_shared_short_strs(const BlockPieces& blocks, uint64_t rows, uint64_t workers,
+                                                 const BlockVector<std::pair<uint64_t, uint64_t>>& bounds,
+                                                 Numbering numbering, const CodedRangeHook* on_coded,
+                                                 std::optional<PartitionNumbers>& numbers) {
+  constexpr uint64_t FIRST_SLOTS = uint64_t{1} << 14;
+  constexpr uint64_t LAST_SLOTS = uint64_t{1} << 18;
+  for (uint64_t slot_count = FIRST_SLOTS; slot_count <= LAST_SLOTS; slot_count *= 4) {
+    SharedShortStrTable table(slot_count);
+    if (table.limit() > max_key_codes(rows, bounds.size())) break;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> too_long{false};
+    numbers = number_rows_by_codes(
+        workers, bounds, table.limit(), numbering, on_coded,
+        [&](uint64_t, std::pair<uint64_t, uint64_t> bound, FillLaterVector<uint32_t>& codes, const auto& note) {
+          const auto [first, last] = bound;
+          resize_range_array(codes, last - first);
+          uint32_t* groups = codes.data();
+          // Each key's slot is requested as the key is read and probed AHEAD keys later, so that
+          // the loads of the keys in flight overlap; the codes written go to `note` a block at a time.
+          constexpr uint64_t AHEAD = 32;
+          std::array<ShortStrKey, AHEAD> ring_keys;
+          std::array<uint64_t, AHEAD> ring_hashes;
+          uint64_t pending = 0;  // keys read so far; the last min(pending, AHEAD) are not yet probed
+          uint64_t noted = 0;
+          bool ran_out = false;
+          const auto probe = [&](uint64_t offset) {
+            const uint64_t at = offset % AHEAD;
+            const uint32_t number = table.find_or_insert(ring_keys[at], ring_hashes[at]);
+            if (number == SharedShortStrTable::NO_NUMBER) {
+              ran_out = true;
+              stop.store(true, std::memory_order_relaxed);
+              return;
+            }
+            groups[offset] = number;
+          };
+          const auto add = [&](const ShortStrKey& key) {
+            if (ran_out) return;
+            if (pending >= AHEAD) {
+              probe(pending - AHEAD);
+              if (pending - AHEAD + 1 - noted >= BLOCK_LANES) {
+                note(noted, pending - AHEAD + 1 - noted);
+                noted = pending - AHEAD + 1;
+              }
+            }
+            const uint64_t at = pending % AHEAD;
+            ring_keys[at] = key;
+            ring_hashes[at] = str_key_hash(key);
+            table.prefetch(ring_hashes[at]);
+            ++pending;
+          };
+          BlockVector<uint8_t> scratch;
+          visit_str_rows(
+              blocks, first, last, scratch,
+              [&](uint64_t, bool valid, std::string_view bytes) {
+                if (!valid) {
+                  add(NULL_SHORT_STR_KEY);
+                } else if (bytes.size() > SHORT_STR_KEY_MAX) {
+                  too_long.store(true, std::memory_order_relaxed);
+                  stop.store(true, std::memory_order_relaxed);
+                } else {
+                  add(short_str_key(bytes));
+                }
+              },
+              &stop);
+          for (uint64_t done = pending > AHEAD ? pending - AHEAD : 0; done < pending && !ran_out; ++done) probe(done);
+          if (stop.load(std::memory_order_relaxed) || pending != last - first) return false;
+          if (pending > noted) note(noted, pending - noted);
+          return true;
+        });
+    if (too_long.load()) return SharedShortStrs::TooLong;
+    if (numbers) {
+      // Numbered by code, the count is the table's own: every code below it is a key met.
+      if (numbers->by_code) numbers->count = table.size();
+      return SharedShortStrs::Numbered;
+    }
+  }
+  return SharedShortStrs::TooMany;
+}
+
 // The partition numbers of a single Str key all of whose strings hold at most 15 bytes, by their
 // exact bytes, in one read of the strings: each worker numbers its range's keys in a table of its
 // own, in order of their first rows there. The first range's numbers are then the global ones of
@@ -3049,7 +3211,15 @@ PartitionNumbers ranges_of_partitions(const FillLaterVector<uint32_t>& partition
 // numbers the rows by their hashes.
 std::optional<PartitionNumbers> number_rows_by_short_strs(const BlockPieces& blocks, uint64_t rows, uint64_t workers,
                                                           const BlockVector<std::pair<uint64_t, uint64_t>>& bounds,
-                                                          const CodedRangeHook* on_coded) {
+                                                          Numbering numbering, const CodedRangeHook* on_coded) {
+  if (bounds.size() > 1) {
+    std::optional<PartitionNumbers> shared;
+    switch (number_rows_by_shared_short_strs(blocks, rows, workers, bounds, numbering, on_coded, shared)) {
+      case SharedShortStrs::Numbered: return shared;
+      case SharedShortStrs::TooLong: return std::nullopt;
+      case SharedShortStrs::TooMany: break;
+    }
+  }
   BlockVector<uint64_t> range_indexes(bounds.size());
   for (uint64_t index = 0; index < bounds.size(); ++index) range_indexes[index] = index;
   std::atomic<bool> too_long{false};
@@ -3168,11 +3338,11 @@ std::optional<PartitionNumbers> number_rows_by_short_strs(const BlockPieces& blo
 // A key of short strings only is numbered by their bytes instead.
 std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint64_t rows, uint64_t workers,
                                                         const BlockVector<std::pair<uint64_t, uint64_t>>& bounds,
-                                                        const CodedRangeHook* on_coded) {
+                                                        Numbering numbering, const CodedRangeHook* on_coded) {
   constexpr uint64_t NULL_HASH = 0x9341ca22e4ac1dc6;
   BlockPieces blocks;
   split_vector_blocks(column, blocks);
-  if (std::optional<PartitionNumbers> short_strs = number_rows_by_short_strs(blocks, rows, workers, bounds, on_coded)) {
+  if (std::optional<PartitionNumbers> short_strs = number_rows_by_short_strs(blocks, rows, workers, bounds, numbering, on_coded)) {
     return short_strs;
   }
   BlockVector<uint64_t> hashes(rows);
@@ -3360,7 +3530,7 @@ PartitionNumbers number_partitions_in(std::span<const CellRef> key_columns, cons
       if (!by_codes) by_codes = number_rows_by_int_codes(blocked[0], rows, workers, bounds, numbering, on_coded);
     } else if (key_columns[0]->kind == Kind::Str) {
       by_codes = number_rows_by_dictionary_codes(blocked[0], rows, workers, bounds, numbering, on_coded);
-      if (!by_codes) by_codes = number_rows_by_str_hash(key_columns[0].get(), rows, workers, bounds, on_coded);
+      if (!by_codes) by_codes = number_rows_by_str_hash(key_columns[0].get(), rows, workers, bounds, numbering, on_coded);
     }
     if (by_codes) return std::move(*by_codes);
   }

@@ -231,7 +231,11 @@ Result<std::vector<CellRef>> eval_window_parallel_on(const WindowSinkSpec& spec,
                                                      QueryContext& ctx, uint64_t workers) {
   Result<std::vector<CellRef>> assembled = assemble_table_sink(spec.kinds, spec.kinds.size(), std::move(batches));
   if (!assembled) return std::move(assembled).error();
-  std::vector<CellRef> inputs = std::move(assembled).value();
+  return eval_window_columns(spec, std::move(assembled).value(), ctx, workers);
+}
+
+Result<std::vector<CellRef>> eval_window_columns(const WindowSinkSpec& spec, std::vector<CellRef> inputs,
+                                                 QueryContext& ctx, uint64_t workers) {
   const uint64_t rows = inputs.empty() ? 0 : inputs[0]->lanes;
   const auto* project_op = std::get_if<WindowStageProject>(&spec.stage_op);
   ctx.stage.store(spec.stage, std::memory_order_relaxed);

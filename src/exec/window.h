@@ -73,4 +73,9 @@ Result<std::vector<CellRef>> eval_window_parallel(const WindowSinkSpec& spec, Bl
 Result<std::vector<CellRef>> eval_window_parallel_on(const WindowSinkSpec& spec, BlockVector<ChunkList> batches,
                                                      QueryContext& ctx, uint64_t workers);
 
+// eval_window_parallel_on over the whole input columns (all of one length) instead of the workers'
+// chunks: a resident table's own cells, which need no collecting.
+Result<std::vector<CellRef>> eval_window_columns(const WindowSinkSpec& spec, std::vector<CellRef> inputs,
+                                                 QueryContext& ctx, uint64_t workers);
+
 }  // namespace tarvik

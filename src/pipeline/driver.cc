@@ -231,6 +231,23 @@ std::optional<std::vector<CellRef>> passthrough_cells(const PhysicalPlan& plan, 
   return resolve_passthrough_columns(input_table, root.projection, *trace);
 }
 
+// The input of a window segment that starts the plan over a resident table whose map stages only
+// rename or reorder its columns: the table's own cells, which the window stage reads whole with no
+// collecting; nothing otherwise.
+std::optional<std::vector<CellRef>> resident_window_input(const PhysicalPlan& plan, const PipelineSegment& segment,
+                                                          const Cell* input_table, const std::vector<Kind>& kinds) {
+  const PipelineSource& root = plan.root;
+  if (input_table == nullptr || root.row_limit || !root.predicates.empty()) return std::nullopt;
+  std::optional<std::vector<std::optional<uint64_t>>> trace =
+      trace_passthrough_columns(root.projection, flatten_items(segment.map_items));
+  if (!trace || trace->size() != kinds.size()) return std::nullopt;
+  std::vector<CellRef> cells = resolve_passthrough_columns(input_table, root.projection, *trace);
+  for (size_t index = 0; index < cells.size(); ++index) {
+    if (!cells[index] || cells[index]->kind != kinds[index] || cells[index]->lanes != cells[0]->lanes) return std::nullopt;
+  }
+  return cells;
+}
+
 // A group-by segment with keys goes to the hash group sink; its output names are the keys' and
 // then the aggregates'.
 // One without keys, and an aggregate segment, go to the global-aggregate sink and give one row,
@@ -471,7 +488,8 @@ Result<std::vector<CellRef>> run_sort_segment(const PipelineSegment::SortPayload
   return run_pipeline_sort(source, step_context, context, workers, spec);
 }
 
-Result<std::vector<CellRef>> run_window_segment(const PipelineSegment::WindowPayload& window, Source& source,
+Result<std::vector<CellRef>> run_window_segment(const PipelineSegment::WindowPayload& window,
+                                                std::optional<std::vector<CellRef>> resident, Source& source,
                                                 StepContext& step_context, QueryContext& context, uint64_t workers,
                                                 const std::vector<Kind>& kinds, std::vector<std::string>& names,
                                                 uint64_t position, uint64_t segment_count) {
@@ -483,6 +501,11 @@ Result<std::vector<CellRef>> run_window_segment(const PipelineSegment::WindowPay
   };
   const WindowSinkSpec spec{kinds, names, stage_op(), position, segment_count};
   names = window_output_names(window, names);
+  if (resident) {
+    context.blocks_done.fetch_add(source.morsel_count(), std::memory_order_relaxed);
+    context.rows_out.fetch_add(resident->empty() ? 0 : resident->front()->lanes, std::memory_order_relaxed);
+    return eval_window_columns(spec, std::move(*resident), context, effective_worker_count());
+  }
   return run_pipeline_window(source, step_context, context, workers, spec);
 }
 
@@ -546,7 +569,9 @@ Result<DriverOutput> run_segments(Source& first_source, const std::vector<Pipeli
                                         consumed_next, *source, step_context, context, workers, kinds, names)
         : sort   ? run_sort_segment(*sort, std::move(topk), *source, step_context, context, workers, kinds, names,
                                     position, segments.size())
-        : window ? run_window_segment(*window, *source, step_context, context, workers, kinds, names, position,
+        : window ? run_window_segment(*window,
+                                      first ? resident_window_input(plan, segment, input_table, kinds) : std::nullopt,
+                                      *source, step_context, context, workers, kinds, names, position,
                                       segments.size())
                  : run_pipeline_collect_table(*source, step_context, context, workers, kinds);
     if (!columns) return std::move(columns).error();
