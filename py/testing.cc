@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "arrow.h"
+#include "blockpool.h"
 #include "budget.h"
 #include "classes.h"
 #include "convert.h"
@@ -93,6 +94,8 @@ PyObject* set_memory_budget_hook(PyObject*, const Args& args) {
   const std::optional<uint64_t> bytes = arg_u64(args, 0);
   if (!bytes) return nullptr;
   runtime().memory_budget.store(*bytes, std::memory_order_relaxed);
+  // Reading the budget bounds the block caches by it at once.
+  static_cast<void>(memory_budget());
   Py_RETURN_NONE;
 }
 
@@ -151,6 +154,16 @@ PyObject* spill_count_hook(PyObject*) {
 // _charged_bytes(): the bytes the operator states now charge against the memory budget.
 PyObject* charged_bytes_hook(PyObject*) {
   return PyLong_FromUnsignedLongLong(runtime().charged_bytes.load(std::memory_order_relaxed));
+}
+
+// _block_cache_totals(): (bytes cached by every live thread, bytes held by the reserve, the bound
+// of one thread's cache, the bound of the reserve) of the block allocator's caches.
+PyObject* block_cache_totals_hook(PyObject*) {
+  const BlockCacheTotals totals = block_cache_totals();
+  return Py_BuildValue("(KKKK)", static_cast<unsigned long long>(totals.thread_bytes),
+                       static_cast<unsigned long long>(totals.reserve_bytes),
+                       static_cast<unsigned long long>(totals.thread_bound),
+                       static_cast<unsigned long long>(totals.reserve_bound));
 }
 
 // _sort_roads(): how many sort segments ran on the top-k sink and on the sort, and how many plans
@@ -794,6 +807,7 @@ PyMethodDef* test_hook_functions() {
           .fast<set_detected_memory_limit_hook>("_set_detected_memory_limit", {required("bytes")})
           .noargs<spill_count_hook>("_spill_count")
           .noargs<charged_bytes_hook>("_charged_bytes")
+          .noargs<block_cache_totals_hook>("_block_cache_totals")
           .noargs<sort_roads_hook>("_sort_roads")
           .fast<set_over_routes_hook>("_set_over_routes", {required("mask")})
           .noargs<over_routes_hook>("_over_routes")

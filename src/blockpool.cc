@@ -9,8 +9,10 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 namespace tarvik {
 namespace {
@@ -22,7 +24,8 @@ enum CacheState : uint8_t { UNREGISTERED = 0, LIVE = 1, TORN_DOWN = 2 };
 struct BlockCache {
   void* class_stacks[SIZE_CLASS_COUNT][CLASS_STACK_DEPTH];
   uint64_t counts[SIZE_CLASS_COUNT];
-  uint64_t cached_bytes;
+  // Written by the owning thread alone; atomic so that block_cache_totals can read it from another.
+  std::atomic<uint64_t> cached_bytes;
   uint8_t state;
   // Calls into the system allocator, read by tests.
   uint64_t system_mallocs;
@@ -34,17 +37,158 @@ struct BlockCache {
 
 constinit thread_local BlockCache thread_cache{};
 
+uint64_t cached_of(const BlockCache& cache) noexcept { return cache.cached_bytes.load(std::memory_order_relaxed); }
+void add_cached(BlockCache& cache, uint64_t bytes) noexcept {
+  cache.cached_bytes.store(cached_of(cache) + bytes, std::memory_order_relaxed);
+}
+void take_cached(BlockCache& cache, uint64_t bytes) noexcept {
+  cache.cached_bytes.store(cached_of(cache) - bytes, std::memory_order_relaxed);
+}
+
+// Blocks from MAPPED_BLOCK_MIN bytes on (the C heap's own first mapping threshold) are mapped from
+// the kernel and unmapped when the caches let them go, instead of being carved from the C heap. The
+// heap keeps what it frees for reuse and raises its mapping threshold as large chunks come back to
+// it, so the blocks a growing state leaves behind (each array doubling past the last) would stay
+// resident in its arenas as holes that no state is charged for: a third more than the charge of a
+// group-by's tables on eight workers. Under the address sanitizer they come from the heap, where it
+// watches them.
+constexpr size_t MAPPED_BLOCK_MIN = size_t{128} << 10;
+constexpr size_t PAGE_BYTES = 4096;
+
+// Whether a request of this alignment and size, as alloc_block passes it on, is mapped: decided by
+// the same two values on the way in and on the way out.
+bool is_mapped_block(size_t alignment, size_t size) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  static_cast<void>(alignment);
+  static_cast<void>(size);
+  return false;
+#else
+  return size >= MAPPED_BLOCK_MIN && alignment <= PAGE_BYTES;
+#endif
+}
+
+size_t mapped_length(size_t size) noexcept { return (size + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1); }
+
+// Each mapping may take a map entry of its own, and the kernel allows a process some 65,000: past
+// MAPPED_BLOCKS_MAX live mapped blocks, and wherever a mapping fails, blocks of a mapped size come
+// from the C heap instead, and are listed so that their release finds them.
+constexpr uint64_t MAPPED_BLOCKS_MAX = 16384;
+
+struct MappedBlocks {
+  std::atomic<uint64_t> live{0};
+  // Blocks of a mapped size that came from the heap; `listed` is their count, read without the lock.
+  std::mutex lock;
+  std::unordered_set<void*> from_heap;
+  std::atomic<uint64_t> listed{0};
+};
+
+// Never destroyed: threads that exit after static destruction began still release blocks.
+MappedBlocks& mapped_blocks() noexcept {
+  static MappedBlocks* blocks = new MappedBlocks();
+  return *blocks;
+}
+
+void* heap_block(size_t alignment, size_t size) noexcept {
+  void* address = nullptr;
+  if (alignment == 0) {
+    address = std::malloc(size);
+  } else if (posix_memalign(&address, alignment, size) != 0) {
+    address = nullptr;
+  }
+  return address;
+}
+
+void* map_block(size_t alignment, size_t size) noexcept {
+  MappedBlocks& blocks = mapped_blocks();
+  if (blocks.live.fetch_add(1, std::memory_order_relaxed) < MAPPED_BLOCKS_MAX) {
+    void* address = ::mmap(nullptr, mapped_length(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (address != MAP_FAILED) return address;
+  }
+  blocks.live.fetch_sub(1, std::memory_order_relaxed);
+  void* address = heap_block(alignment, size);
+  if (address == nullptr) return nullptr;
+  std::lock_guard guard(blocks.lock);
+  try {
+    blocks.from_heap.insert(address);
+  } catch (const std::bad_alloc&) {
+    std::free(address);
+    return nullptr;
+  }
+  blocks.listed.fetch_add(1, std::memory_order_relaxed);
+  return address;
+}
+
+void unmap_block(void* address, size_t size) noexcept {
+  MappedBlocks& blocks = mapped_blocks();
+  if (blocks.listed.load(std::memory_order_relaxed) != 0) {
+    std::lock_guard guard(blocks.lock);
+    if (blocks.from_heap.erase(address) != 0) {
+      blocks.listed.fetch_sub(1, std::memory_order_relaxed);
+      std::free(address);
+      return;
+    }
+  }
+  ::munmap(address, mapped_length(size));
+  blocks.live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void* system_malloc(BlockCache& cache, size_t size) noexcept {
+  ++cache.system_mallocs;
+  cache.last_system_alignment = 0;
+  cache.last_system_size = size;
+  if (is_mapped_block(0, size)) return map_block(0, size);
+  return std::malloc(size);
+}
+
+void* system_memalign(BlockCache& cache, size_t alignment, size_t size) noexcept {
+  ++cache.system_memaligns;
+  cache.last_system_alignment = alignment;
+  cache.last_system_size = size;
+  if (is_mapped_block(alignment, size)) return map_block(alignment, size);
+  return heap_block(alignment, size);
+}
+
+// Gives back a block that system_malloc or system_memalign returned for a request of this
+// alignment and size.
+void system_free(BlockCache& cache, void* address, size_t alignment, size_t size) noexcept {
+  ++cache.system_frees;
+  if (is_mapped_block(alignment, size)) {
+    unmap_block(address, size);
+    return;
+  }
+  std::free(address);
+}
+
+// Gives back a cached block of class k.
+void free_class_block(BlockCache& cache, void* address, unsigned k) noexcept {
+  system_free(cache, address, SMALL_BLOCK_ALIGN, class_size(k));
+}
+
+// Every live thread cache, so that their cached bytes can be added up.
+struct CacheRegistry {
+  std::mutex lock;
+  std::vector<BlockCache*> caches;
+};
+
+// Never destroyed: threads that exit after static destruction began still deregister.
+CacheRegistry& cache_registry() noexcept {
+  static CacheRegistry* registry = new CacheRegistry();
+  return *registry;
+}
+
 void teardown_block_cache() noexcept {
   BlockCache& cache = thread_cache;
+  {
+    CacheRegistry& registry = cache_registry();
+    std::lock_guard guard(registry.lock);
+    std::erase(registry.caches, &cache);
+  }
   cache.state = TORN_DOWN;
   for (size_t k = 0; k < SIZE_CLASS_COUNT; ++k) {
-    for (uint64_t i = 0; i < cache.counts[k]; ++i) {
-      ++cache.system_frees;
-      std::free(cache.class_stacks[k][i]);
-    }
+    for (uint64_t i = 0; i < cache.counts[k]; ++i) free_class_block(cache, cache.class_stacks[k][i], k);
     cache.counts[k] = 0;
   }
-  cache.cached_bytes = 0;
+  cache.cached_bytes.store(0, std::memory_order_relaxed);
 }
 
 // Its destructor is the thread-exit teardown; it is constructed (and so registered) on the first
@@ -56,28 +200,16 @@ struct BlockCacheTeardown {
 void register_teardown(BlockCache& cache) noexcept {
   thread_local BlockCacheTeardown teardown;
   static_cast<void>(&teardown);
+  {
+    CacheRegistry& registry = cache_registry();
+    std::lock_guard guard(registry.lock);
+    try {
+      registry.caches.push_back(&cache);
+    } catch (const std::bad_alloc&) {
+      // Left out of the totals; the cache itself works all the same.
+    }
+  }
   cache.state = LIVE;
-}
-
-void* system_malloc(BlockCache& cache, size_t size) noexcept {
-  ++cache.system_mallocs;
-  cache.last_system_alignment = 0;
-  cache.last_system_size = size;
-  return std::malloc(size);
-}
-
-void* system_memalign(BlockCache& cache, size_t alignment, size_t size) noexcept {
-  ++cache.system_memaligns;
-  cache.last_system_alignment = alignment;
-  cache.last_system_size = size;
-  void* address = nullptr;
-  if (posix_memalign(&address, alignment, size) != 0) return nullptr;
-  return address;
-}
-
-void system_free(BlockCache& cache, void* address) noexcept {
-  ++cache.system_frees;
-  std::free(address);
 }
 
 // --- The reserve -------------------------------------------------------------------------------
@@ -94,6 +226,20 @@ constexpr uint64_t RESERVE_RUN = CLASS_STACK_DEPTH / 2;
 constexpr uint64_t RESERVE_BYTES_MAX = uint64_t{128} << 20;
 constexpr uint64_t RESERVE_SMALL_BYTES_MAX = uint64_t{32} << 20;
 constexpr uint64_t SMALL_CLASS_BYTES_MAX = 1024;
+
+// What the thread caches and the reserve may hold, at most the above and together at most a
+// 1/CACHE_BUDGET_SHARE part of the memory budget (set_block_cache_budget): freed blocks kept for
+// reuse are not charged to any state, so under a small budget they must not rival what is charged.
+constexpr uint64_t CACHE_BUDGET_SHARE = 16;
+struct CacheBounds {
+  std::atomic<uint64_t> thread_bytes{THREAD_CACHE_BYTES_MAX};
+  std::atomic<uint64_t> reserve_bytes{RESERVE_BYTES_MAX};
+  std::atomic<uint64_t> reserve_small_bytes{RESERVE_SMALL_BYTES_MAX};
+};
+constinit CacheBounds cache_bounds;
+
+uint64_t thread_cache_bound() noexcept { return cache_bounds.thread_bytes.load(std::memory_order_relaxed); }
+
 // The widest alignment a large request may ask for: large arrays start on a page boundary.
 constexpr size_t LARGE_REQUEST_ALIGN_MAX = 4096;
 
@@ -140,7 +286,8 @@ BlockReserve& block_reserve() noexcept {
 
 bool claim_reserve_room(BlockReserve& reserve, unsigned k, uint64_t bytes) noexcept {
   std::atomic<uint64_t>& budget = reserve.held_by(k);
-  const uint64_t limit = class_size(k) <= SMALL_CLASS_BYTES_MAX ? RESERVE_SMALL_BYTES_MAX : RESERVE_BYTES_MAX;
+  const uint64_t limit = (class_size(k) <= SMALL_CLASS_BYTES_MAX ? cache_bounds.reserve_small_bytes : cache_bounds.reserve_bytes)
+                             .load(std::memory_order_relaxed);
   uint64_t held = budget.load(std::memory_order_relaxed);
   do {
     if (held + bytes > limit) return false;
@@ -220,15 +367,15 @@ uint64_t take_from_reserve(unsigned k, void** blocks, uint64_t most) noexcept {
 // reserve has none.
 void* refill_from_reserve(BlockCache& cache, unsigned k) noexcept {
   const uint64_t size = class_size(k);
-  const uint64_t room =
-      cache.cached_bytes >= THREAD_CACHE_BYTES_MAX ? 0 : (THREAD_CACHE_BYTES_MAX - cache.cached_bytes) / size;
+  const uint64_t bound = thread_cache_bound();
+  const uint64_t room = cached_of(cache) >= bound ? 0 : (bound - cached_of(cache)) / size;
   void* blocks[RESERVE_RUN];
   const uint64_t taken = take_from_reserve(k, blocks, std::min<uint64_t>(room + 1, RESERVE_RUN));
   if (taken == 0) return nullptr;
   // The stack is empty, so the rest go in as they came, the last taken on top.
   for (uint64_t i = 1; i < taken; ++i) cache.class_stacks[k][i - 1] = blocks[i];
   cache.counts[k] = taken - 1;
-  cache.cached_bytes += (taken - 1) * size;
+  add_cached(cache, (taken - 1) * size);
   return blocks[0];
 }
 
@@ -239,18 +386,18 @@ bool spill_to_reserve(BlockCache& cache, unsigned k) noexcept {
   if (!give_to_reserve(k, stack, RESERVE_RUN)) return false;
   std::memmove(stack, stack + RESERVE_RUN, (CLASS_STACK_DEPTH - RESERVE_RUN) * sizeof(void*));
   cache.counts[k] -= RESERVE_RUN;
-  cache.cached_bytes -= RESERVE_RUN * class_size(k);
+  take_cached(cache, RESERVE_RUN * class_size(k));
   return true;
 }
 
 bool fits_thread_cache(const BlockCache& cache, unsigned k) noexcept {
-  return cache.counts[k] < CLASS_STACK_DEPTH && cache.cached_bytes + class_size(k) <= THREAD_CACHE_BYTES_MAX;
+  return cache.counts[k] < CLASS_STACK_DEPTH && cached_of(cache) + class_size(k) <= thread_cache_bound();
 }
 
 void push_on_stack(BlockCache& cache, unsigned k, void* address) noexcept {
   cache.class_stacks[k][cache.counts[k]] = address;
   ++cache.counts[k];
-  cache.cached_bytes += class_size(k);
+  add_cached(cache, class_size(k));
 }
 
 // Arrays from LARGE_ARRAY_MIN bytes on come straight from the system through large_array_allocate,
@@ -258,6 +405,31 @@ void push_on_stack(BlockCache& cache, unsigned k, void* address) noexcept {
 // column then faults once per 2 MiB instead of once per 4 KiB as it is first written.
 bool is_large_request(size_t alignment, size_t size) noexcept {
   return size >= LARGE_ARRAY_MIN && alignment <= LARGE_REQUEST_ALIGN_MAX;
+}
+
+// Frees cached blocks of the thread, the largest classes first, until it holds at most `bound` bytes.
+void shrink_thread_cache(BlockCache& cache, uint64_t bound) noexcept {
+  for (unsigned k = SIZE_CLASS_COUNT; k-- > 0 && cached_of(cache) > bound;) {
+    while (cache.counts[k] > 0 && cached_of(cache) > bound) {
+      free_class_block(cache, cache.class_stacks[k][--cache.counts[k]], k);
+      take_cached(cache, class_size(k));
+    }
+  }
+}
+
+// Frees runs of the reserve's classes, the largest first, while its bytes pass their bounds.
+void shrink_reserve() noexcept {
+  BlockReserve& reserve = block_reserve();
+  for (unsigned k = SIZE_CLASS_COUNT; k-- > 0;) {
+    const bool small = class_size(k) <= SMALL_CLASS_BYTES_MAX;
+    const std::atomic<uint64_t>& bound = small ? cache_bounds.reserve_small_bytes : cache_bounds.reserve_bytes;
+    void* blocks[RESERVE_RUN];
+    while (reserve.held_by(k).load(std::memory_order_relaxed) > bound.load(std::memory_order_relaxed)) {
+      const uint64_t taken = take_from_reserve(k, blocks, RESERVE_RUN);
+      if (taken == 0) break;
+      for (uint64_t i = 0; i < taken; ++i) free_class_block(thread_cache, blocks[i], k);
+    }
+  }
 }
 
 }  // namespace
@@ -279,7 +451,7 @@ void* alloc_block(size_t alignment, size_t size) noexcept {
   if (cache.state == UNREGISTERED) register_teardown(cache);
   if (cache.state == LIVE && cache.counts[k] > 0) {
     --cache.counts[k];
-    cache.cached_bytes -= class_size(k);
+    take_cached(cache, class_size(k));
     return cache.class_stacks[k][cache.counts[k]];
   }
   if (cache.state == LIVE) {
@@ -305,7 +477,7 @@ size_t alloc_blocks(size_t size, void** blocks, size_t count) noexcept {
     // straight into place (the stack's limits do not apply to blocks that never join it).
     const uint64_t from_stack = std::min<uint64_t>(cache.counts[k], count);
     for (; filled < from_stack; ++filled) blocks[filled] = cache.class_stacks[k][--cache.counts[k]];
-    cache.cached_bytes -= from_stack * class_size(k);
+    take_cached(cache, from_stack * class_size(k));
     while (filled < count) {
       const uint64_t taken = take_from_reserve(k, blocks + filled, count - filled);
       if (taken == 0) break;
@@ -325,13 +497,13 @@ void dealloc_block(void* address, size_t alignment, size_t size) noexcept {
       large_array_free(address, size);
       return;
     }
-    system_free(cache, address);
+    system_free(cache, address, alignment, size);
     return;
   }
   const unsigned k = size_class(size);
   if (cache.state == UNREGISTERED) register_teardown(cache);
   if (cache.state == TORN_DOWN) {
-    system_free(cache, address);
+    free_class_block(cache, address, k);
     return;
   }
   if (fits_thread_cache(cache, k)) {
@@ -345,7 +517,10 @@ void dealloc_block(void* address, size_t alignment, size_t size) noexcept {
     return;
   }
   if (give_to_reserve(k, &address, 1)) return;
-  system_free(cache, address);
+  free_class_block(cache, address, k);
+  // A thread that cached more than its bound allows (the bound was lowered since) gives back the
+  // excess.
+  if (cached_of(cache) > thread_cache_bound()) shrink_thread_cache(cache, thread_cache_bound());
 }
 
 void* realloc_block(void* address, size_t alignment, size_t old_size, size_t new_size) noexcept {
@@ -385,7 +560,7 @@ BlockCacheStats block_cache_stats() noexcept {
   const BlockCache& cache = thread_cache;
   BlockCacheStats stats;
   for (size_t k = 0; k < SIZE_CLASS_COUNT; ++k) stats.counts[k] = cache.counts[k];
-  stats.cached_bytes = cache.cached_bytes;
+  stats.cached_bytes = cached_of(cache);
   stats.state = cache.state;
   stats.system_mallocs = cache.system_mallocs;
   stats.system_memaligns = cache.system_memaligns;
@@ -401,7 +576,7 @@ void release_block_reserve() noexcept {
   for (unsigned k = 0; k < SIZE_CLASS_COUNT; ++k) {
     void* blocks[RESERVE_RUN];
     while (const uint64_t taken = take_from_reserve(k, blocks, RESERVE_RUN)) {
-      for (uint64_t i = 0; i < taken; ++i) system_free(thread_cache, blocks[i]);
+      for (uint64_t i = 0; i < taken; ++i) free_class_block(thread_cache, blocks[i], k);
     }
   }
 }
@@ -410,10 +585,10 @@ void empty_thread_block_cache() noexcept {
   BlockCache& cache = thread_cache;
   if (cache.state != LIVE) return;
   for (size_t k = 0; k < SIZE_CLASS_COUNT; ++k) {
-    for (uint64_t i = 0; i < cache.counts[k]; ++i) system_free(cache, cache.class_stacks[k][i]);
+    for (uint64_t i = 0; i < cache.counts[k]; ++i) free_class_block(cache, cache.class_stacks[k][i], k);
     cache.counts[k] = 0;
   }
-  cache.cached_bytes = 0;
+  cache.cached_bytes.store(0, std::memory_order_relaxed);
 }
 
 uint64_t block_reserve_bytes() noexcept {
@@ -430,6 +605,35 @@ void trim_block_caches() noexcept {
 void ensure_block_cache_registered() noexcept {
   BlockCache& cache = thread_cache;
   if (cache.state == UNREGISTERED) register_teardown(cache);
+}
+
+void set_block_cache_budget(uint64_t budget, uint64_t threads) noexcept {
+  const uint64_t share = budget / CACHE_BUDGET_SHARE;
+  // Half of the share for the reserve, split between its classes as their fixed bounds are; the
+  // other half spread over the threads.
+  const uint64_t reserve = share / 2;
+  const uint64_t reserve_small = reserve / ((RESERVE_BYTES_MAX + RESERVE_SMALL_BYTES_MAX) / RESERVE_SMALL_BYTES_MAX);
+  cache_bounds.reserve_small_bytes.store(std::min(RESERVE_SMALL_BYTES_MAX, reserve_small), std::memory_order_relaxed);
+  cache_bounds.reserve_bytes.store(std::min(RESERVE_BYTES_MAX, reserve - reserve_small), std::memory_order_relaxed);
+  cache_bounds.thread_bytes.store(std::min(THREAD_CACHE_BYTES_MAX, share / 2 / std::max<uint64_t>(threads, 1)),
+                                  std::memory_order_relaxed);
+  shrink_reserve();
+  BlockCache& cache = thread_cache;
+  if (cache.state == LIVE) shrink_thread_cache(cache, thread_cache_bound());
+}
+
+BlockCacheTotals block_cache_totals() noexcept {
+  BlockCacheTotals totals;
+  {
+    CacheRegistry& registry = cache_registry();
+    std::lock_guard guard(registry.lock);
+    for (const BlockCache* cache : registry.caches) totals.thread_bytes += cached_of(*cache);
+  }
+  totals.reserve_bytes = block_reserve_bytes();
+  totals.thread_bound = thread_cache_bound();
+  totals.reserve_bound = cache_bounds.reserve_bytes.load(std::memory_order_relaxed) +
+                         cache_bounds.reserve_small_bytes.load(std::memory_order_relaxed);
+  return totals;
 }
 
 }  // namespace tarvik

@@ -114,6 +114,22 @@ void empty_thread_block_cache() noexcept;
 // The bytes of the freed blocks the process-wide reserve holds for any thread.
 uint64_t block_reserve_bytes() noexcept;
 
+// Bounds what the thread caches and the reserve keep by the memory budget: together at most a
+// small part of it, with `threads` the most threads that hold a cache at once. Blocks past the new
+// bounds are freed: those of the reserve and of the calling thread now, those of another thread
+// at its next release of a block.
+void set_block_cache_budget(uint64_t budget, uint64_t threads) noexcept;
+
+// What the caches hold: the bytes cached by every live thread and by the reserve, and the bounds
+// of one thread's cache and of the reserve.
+struct BlockCacheTotals {
+  uint64_t thread_bytes = 0;
+  uint64_t reserve_bytes = 0;
+  uint64_t thread_bound = 0;
+  uint64_t reserve_bound = 0;
+};
+BlockCacheTotals block_cache_totals() noexcept;
+
 // Registers the calling thread's cache teardown if it is not registered yet. Per-thread state
 // that returns blocks at thread exit calls this first, so that its own teardown (registered
 // later, hence run earlier) still finds the cache live.

@@ -67,11 +67,21 @@ namespace {
 // The calling thread's cap on the budget (MemoryBudgetCap); 0 when there is none.
 thread_local uint64_t thread_budget_cap = 0;
 
+// Keeps the block caches' bounds in step with the budget: they are worked out again whenever a
+// budget other than the last one is read.
+void bound_block_caches(uint64_t budget) noexcept {
+  static std::atomic<uint64_t> bounded_for{0};
+  if (bounded_for.load(std::memory_order_relaxed) == budget) return;
+  if (bounded_for.exchange(budget, std::memory_order_relaxed) == budget) return;
+  set_block_cache_budget(budget, runtime().pool.maximum() + 1);
+}
+
 }  // namespace
 
 uint64_t memory_budget() {
   const uint64_t configured = runtime().memory_budget.load(std::memory_order_relaxed);
   const uint64_t budget = configured != 0 ? configured : detect_memory_limit();
+  bound_block_caches(budget);
   return thread_budget_cap != 0 ? std::min(budget, thread_budget_cap) : budget;
 }
 

@@ -230,6 +230,12 @@ def test_mostly_distinct_keys_whose_scattered_rows_pass_the_budget_keep_to_their
     assert taken == ([0] * 5 if road is None else [int(i == road) for i in range(5)])
     assert (_tarvik._spill_count() > spills) == (road is None)
     assert got == want
+    # The freed blocks the allocator keeps for reuse are charged to no state: under the budget its
+    # caches keep a small part of it, and get their room back with the machine's budget.
+    _, reserve, thread_bound, reserve_bound = _tarvik._block_cache_totals()
+    assert thread_bound <= budget // 32 and reserve <= reserve_bound <= budget // 32
+    _tarvik._set_memory_budget(0)
+    assert _tarvik._block_cache_totals()[2:] > (thread_bound, reserve_bound)
 
 
 @pytest.mark.parametrize("rows, groups, agg", [

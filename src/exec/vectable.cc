@@ -1050,11 +1050,18 @@ bool cache_fits_codes(CodeIdCache& cache, std::span<const KeyInput> keys) {
   return true;
 }
 
+// The slots of an index kept at most 7/8 full once `rows` more groups may join it.
+uint64_t hashed_slots_for(const VecTable& table, uint64_t rows) noexcept {
+  uint64_t slots = std::max<uint64_t>(table.slots.size(), 1);
+  while ((table.group_count() + rows) * 8 > slots * 7) slots *= 2;
+  return slots;
+}
+
 void probe_hashed(VecTable& table, std::span<const KeyInput> keys, std::span<const uint64_t> hashes,
                   BlockVector<uint32_t>& ids) {
   vectable_fit_key_stores(table, keys);
   const uint64_t rows = hashes.size();
-  while ((table.group_count() + rows) * 8 > table.slots.size() * 7) vectable_grow_index(table);
+  for (const uint64_t slots = hashed_slots_for(table, rows); table.slots.size() < slots;) vectable_grow_index(table);
   const AnyKeys any_keys{keys, table.keys, std::min(table.keys.size(), keys.size())};
   // Only the first row of each code is compared: its keys are read where they are. A combined
   // code names the same key in every chunk over the same dictionaries and bases, so the groups
@@ -1642,6 +1649,11 @@ void vectable_reserve(VecTable& table, uint64_t n) {
 }
 
 void vectable_grow_index(VecTable& table) { rebuild_slots(table, table.slots.size() * 2); }
+
+uint64_t vectable_slots_for_chunk(const VecTable& table, uint64_t rows) noexcept {
+  if (table.dense || (table.codes && !table.codes_refused)) return table.slots.size();
+  return hashed_slots_for(table, rows);
+}
 
 uint64_t vectable_group_hash(const VecTable& table, uint64_t group) {
   if (!table.dense) return table.hashes.at(group);

@@ -470,6 +470,10 @@ VecTable vectable_new_for_keys(std::span<const Kind> key_kinds, std::optional<De
 void vectable_reserve(VecTable& table, uint64_t n);
 // Doubles the slot index and re-enters every group by its stored hash.
 void vectable_grow_index(VecTable& table);
+// The slots the index holds once the hashed probe of a chunk of `rows` rows has made room for them
+// (it grows, by doubling, before any row is placed); the current count for a table that places
+// rows without the index (dense, or probing by codes).
+uint64_t vectable_slots_for_chunk(const VecTable& table, uint64_t rows) noexcept;
 // The row hash of group `group`: stored, or in a dense table computed from the group's key.
 uint64_t vectable_group_hash(const VecTable& table, uint64_t group);
 

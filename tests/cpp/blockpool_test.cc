@@ -19,7 +19,7 @@ namespace {
 constexpr size_t MiB = size_t{1} << 20;
 
 // Each test body runs on a thread of its own, so it starts from an empty cache (and an empty
-// reserve).
+// reserve, with the caches' full bounds).
 template <class Body>
 void on_next_thread(Body body) {
   std::thread thread(body);
@@ -27,6 +27,7 @@ void on_next_thread(Body body) {
 }
 template <class Body>
 void on_fresh_thread(Body body) {
+  set_block_cache_budget(UINT64_MAX, 1);
   release_block_reserve();
   on_next_thread(body);
 }
@@ -198,6 +199,41 @@ TEST(BlockPool, TheReserveKeepsAtMost128MiB) {
     for (int i = 0; i < BLOCKS; ++i) blocks.push_back(alloc_block(64, MiB));
     EXPECT_GE(block_cache_stats().system_memaligns, uint64_t{BLOCKS - 128});
     for (void* block : blocks) dealloc_block(block, 64, MiB);
+  });
+}
+
+TEST(BlockPool, UnderASmallBudgetTheCachesKeepASixteenthOfItAndShedTheRestAtOnce) {
+  constexpr size_t BLOCK = 256 << 10;
+  constexpr int BLOCKS = 48;
+  on_fresh_thread([] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < BLOCKS; ++i) blocks.push_back(alloc_block(64, BLOCK));
+    for (void* block : blocks) dealloc_block(block, 64, BLOCK);
+    const BlockCacheTotals full = block_cache_totals();
+    EXPECT_EQ(full.thread_bound, THREAD_CACHE_BYTES_MAX);
+    EXPECT_EQ(block_cache_stats().cached_bytes, 16 * BLOCK);
+    EXPECT_EQ(full.reserve_bytes, uint64_t{BLOCKS - 16} * BLOCK);
+
+    // A 64 MiB budget on four threads leaves 2 MiB to the reserve and 512 KiB to each thread: the
+    // calling thread's cache and the reserve drop to those at once, by giving blocks back.
+    const uint64_t frees = block_cache_stats().system_frees;
+    set_block_cache_budget(64 * MiB, 4);
+    const BlockCacheTotals bounded = block_cache_totals();
+    EXPECT_EQ(bounded.thread_bound, 512u << 10);
+    EXPECT_LE(bounded.reserve_bound, 2 * MiB);
+    EXPECT_EQ(block_cache_stats().cached_bytes, 2 * BLOCK);
+    EXPECT_LE(bounded.reserve_bytes, bounded.reserve_bound);
+    EXPECT_GE(block_cache_stats().system_frees - frees, uint64_t{BLOCKS} - 2 - bounded.reserve_bound / BLOCK);
+
+    // Blocks released later keep to the bounds too.
+    blocks.clear();
+    for (int i = 0; i < BLOCKS; ++i) blocks.push_back(alloc_block(64, BLOCK));
+    for (void* block : blocks) dealloc_block(block, 64, BLOCK);
+    EXPECT_LE(block_cache_stats().cached_bytes, bounded.thread_bound);
+    EXPECT_LE(block_cache_totals().reserve_bytes, bounded.reserve_bound);
+
+    set_block_cache_budget(UINT64_MAX, 1);
+    EXPECT_EQ(block_cache_totals().thread_bound, THREAD_CACHE_BYTES_MAX);
   });
 }
 

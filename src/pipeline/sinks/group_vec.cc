@@ -604,6 +604,12 @@ Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state,
     } else {
       vectable_hash_rows(key_span, rows, state.row_hashes);
     }
+    const uint64_t held_bytes = vec_table_state_bytes(table) + group_vec_scratch_bytes(state) + batch_bytes;
+    // A grown index is built beside the old one, which goes only once every group is in: the two
+    // are charged together before the new one is written.
+    if (const uint64_t slots = vectable_slots_for_chunk(table, rows); slots > table.slots.size()) {
+      if (!state.charge.grow_to(held_bytes + slots * sizeof(uint64_t))) return EngineError::memory();
+    }
     vectable_probe_chunk(table, key_span, {state.row_hashes.data(), rows}, state.slice_ids);
     std::copy_n(state.slice_ids.data(), rows, state.group_ids.data() + start);
     const uint64_t bytes = vec_table_state_bytes(table) + group_vec_scratch_bytes(state) + batch_bytes;
