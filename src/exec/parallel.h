@@ -140,6 +140,35 @@ BlockVector<typename Items::value_type> take_items(Items&& items) {
   }
 }
 
+// f on every item on the calling thread, the results in item order: the maps' route on one
+// worker, and the work of each chunk thread. The claiming maps take it on one worker rather than
+// a scoped map, so that their instances do not carry the chunk threads they never start.
+template <class T, class F>
+auto map_in_order(BlockVector<T>&& items, const F& f) {
+  using R = std::invoke_result_t<const F&, T&&>;
+  BlockVector<R> results;
+  results.reserve(items.size());
+  for (T& item : items) results.push_back(f(std::move(item)));
+  return results;
+}
+
+// Like map_in_order for work that can fail (f gives a Result<R, E>): every result, or the first
+// error, the items after it released unrun.
+template <class T, class F>
+auto try_map_in_order(BlockVector<T>&& items, const F& f) {
+  using Outcome = std::invoke_result_t<const F&, T&&>;
+  using R = typename Outcome::value_type;
+  using Results = Result<BlockVector<R>, typename Outcome::error_type>;
+  BlockVector<R> results;
+  results.reserve(items.size());
+  for (T& item : items) {
+    Outcome outcome = f(std::move(item));
+    if (!outcome.ok()) return Results(std::move(outcome).error());
+    results.push_back(std::move(outcome).value());
+  }
+  return Results(std::move(results));
+}
+
 }  // namespace scoped_detail
 
 // Runs f on every item and returns the results in item order. With at least two workers and
@@ -153,12 +182,7 @@ auto scoped_map(Items items, uint64_t workers, const F& f) {
   using R = std::invoke_result_t<const F&, T&&>;
   BlockVector<T> owned = scoped_detail::take_items(std::move(items));
   const uint64_t item_count = owned.size();
-  auto run_in_order = [&f](BlockVector<T>&& run_items) {
-    BlockVector<R> results;
-    results.reserve(run_items.size());
-    for (T& item : run_items) results.push_back(f(std::move(item)));
-    return results;
-  };
+  auto run_in_order = [&f](BlockVector<T>&& run_items) { return scoped_detail::map_in_order(std::move(run_items), f); };
   if (workers < 2 || item_count <= 1) return run_in_order(std::move(owned));
   BlockVector<BlockVector<R>> chunk_results = scoped_detail::run_chunk_threads<BlockVector<R>>(
       std::move(owned), scoped_chunk_length(item_count, workers), run_in_order);
@@ -181,7 +205,7 @@ auto claim_map(Items items, uint64_t workers, const F& f, const Run& run) {
   using R = std::invoke_result_t<const F&, T&&>;
   BlockVector<T> owned = take_items(std::move(items));
   const uint64_t item_count = owned.size();
-  if (workers < 2 || item_count <= 1) return scoped_map(std::move(owned), 1, f);
+  if (workers < 2 || item_count <= 1) return map_in_order(std::move(owned), f);
   BlockVector<std::optional<R>> slots(item_count);
   std::atomic<uint64_t> counter{0};
   const auto task = [&](uint64_t) {
@@ -237,15 +261,8 @@ auto scoped_try_map(Items items, uint64_t workers, const F& f) {
   using Results = Result<BlockVector<R>, E>;
   BlockVector<T> owned = scoped_detail::take_items(std::move(items));
   const uint64_t item_count = owned.size();
-  auto run_in_order = [&f](BlockVector<T>&& run_items) -> Results {
-    BlockVector<R> results;
-    results.reserve(run_items.size());
-    for (T& item : run_items) {
-      Outcome outcome = f(std::move(item));
-      if (!outcome.ok()) return std::move(outcome).error();
-      results.push_back(std::move(outcome).value());
-    }
-    return results;
+  auto run_in_order = [&f](BlockVector<T>&& run_items) {
+    return scoped_detail::try_map_in_order(std::move(run_items), f);
   };
   if (workers < 2 || item_count <= 1) return run_in_order(std::move(owned));
   auto run_chunk = [&run_in_order](BlockVector<T>&& chunk_items) -> Results {
@@ -277,7 +294,7 @@ auto pool_try_claim_map(Items items, uint64_t workers, const F& f) {
   using Results = Result<BlockVector<R>, typename Outcome::error_type>;
   BlockVector<T> owned = scoped_detail::take_items(std::move(items));
   const uint64_t item_count = owned.size();
-  if (workers < 2 || item_count <= 1) return scoped_try_map(std::move(owned), 1, f);
+  if (workers < 2 || item_count <= 1) return scoped_detail::try_map_in_order(std::move(owned), f);
   BlockVector<std::optional<Outcome>> slots(item_count);
   std::atomic<uint64_t> counter{0};
   std::atomic<uint64_t> lowest_failed{item_count};
