@@ -127,7 +127,7 @@ TEST(Sketch, RegistersAndEstimates) {
 }
 
 // The string a Sym8 word holds: its bytes from the most significant down to the last non-zero one.
-std::string sym8_word_text(uint64_t word) {
+std::string sym8_word_string(uint64_t word) {
   std::string text;
   for (int shift = 56; shift >= 0 && (word << (56 - shift)) != 0; shift -= 8) text.push_back(static_cast<char>(word >> shift));
   return text;
@@ -143,7 +143,7 @@ TEST(Sketch, Sym8LanesAddTheStringsTheirWordsHold) {
                             0x6100620000000000,
                             0xFFFFFFFFFFFFFFFF};
   for (const uint64_t word : words) {
-    const std::string text = sym8_word_text(word);
+    const std::string text = sym8_word_string(word);
     EXPECT_EQ(sym8_bytes_hash(word), bytes_hash(text)) << text;
     Sketch from_word{};
     Sketch from_bytes{};
