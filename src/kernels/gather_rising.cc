@@ -424,46 +424,91 @@ BlockVector<CellRef> gather_rising_texts(std::span<Cell* const> leaves, RisingRo
           block_cell = new_taken_views_cell(lanes);
           views = reinterpret_cast<StrView*>(block_cell->payload);
         }
+        // The views are written as bytes, which may alias whatever is reached by reference: the
+        // facts and the pointers the loops read are held in locals for the segment, so that they
+        // stay in registers instead of being stored and read again at every lane.
+        StrViewBlockFacts segment = facts;
+        uint8_t* const to_views = reinterpret_cast<uint8_t*>(views + first);
+        const uint8_t* const valid = validity.bytes.data() + first;
         // Each view goes word by word from where it lies to its lane, through the block's facts.
-        const auto put = [&](uint64_t i, const uint8_t* from, bool valid) {
+        const auto put = [&segment, to_views](uint64_t i, const uint8_t* from, bool is_valid) {
           uint64_t head;
           uint64_t tail;
           std::memcpy(&head, from, sizeof head);
           std::memcpy(&tail, from + sizeof head, sizeof tail);
-          facts.take_words(head, tail, valid);
-          auto* to = reinterpret_cast<uint8_t*>(views + first + i);
+          segment.take_words(head, tail, is_valid);
+          uint8_t* to = to_views + VIEW_BYTES * i;
           std::memcpy(to, &head, sizeof head);
           std::memcpy(to + sizeof head, &tail, sizeof tail);
         };
         if (stored) {
           // A stored inline view is taken as it lies; a long one is pointed at its bytes in the
           // leaf's area.
-          const auto stored_view = [&](uint64_t i, bool valid) {
+          const uint8_t* const source = stored_views;
+          const StoredViews& leaf = *stored;
+          const auto stored_view = [&](uint64_t i, bool is_valid) {
             const uint64_t lane = picked[i] - base;
-            const uint8_t* from = stored_views + VIEW_BYTES * lane;
+            const uint8_t* from = source + VIEW_BYTES * lane;
             uint32_t length;
             std::memcpy(&length, from, sizeof length);
-            if (valid && length > STR_VIEW_INLINE_MAX) {
-              const StrView view = make_str_view(stored->lane(lane));
+            if (is_valid && length > STR_VIEW_INLINE_MAX) {
+              const StrView view = make_str_view(leaf.lane(lane));
               put(i, reinterpret_cast<const uint8_t*>(&view), true);
               return;
             }
-            put(i, from, valid);
+            put(i, from, is_valid);
+          };
+          // A run of valid inline views, from lane `from` up to the first long one (or the end):
+          // the facts' own steps for such views (bytes past the length cleared, the longest length,
+          // whether each is the first valid view whole), with the facts in registers. Returns
+          // where the run stopped.
+          const auto inline_run = [&](uint64_t from_lane) {
+            const uint64_t first_head = segment.first_head;
+            const uint64_t first_tail = segment.first_tail;
+            uint32_t longest = segment.longest;
+            uint64_t differ = 0;
+            uint64_t i = from_lane;
+            for (; i < count; ++i) {
+              const uint8_t* from = source + VIEW_BYTES * (picked[i] - base);
+              uint64_t head;
+              uint64_t tail;
+              std::memcpy(&head, from, sizeof head);
+              std::memcpy(&tail, from + sizeof head, sizeof tail);
+              const auto length = static_cast<uint32_t>(head);
+              if (length > STR_VIEW_INLINE_MAX) break;
+              clear_inline_str_view_words(head, tail);
+              longest = std::max(longest, length);
+              differ |= (head ^ first_head) | (tail ^ first_tail);
+              uint8_t* to = to_views + VIEW_BYTES * i;
+              std::memcpy(to, &head, sizeof head);
+              std::memcpy(to + sizeof head, &tail, sizeof tail);
+            }
+            segment.longest = longest;
+            segment.same = segment.same && differ == 0;
+            return i;
           };
           if (leaf_mask == nullptr) {
             validity.set_valid(first, count);
-            for (uint64_t i = 0; i < count; ++i) stored_view(i, true);
+            uint64_t i = 0;
+            // Until a valid view is taken there is no first one to compare with.
+            for (; i < count && !segment.seen; ++i) stored_view(i, true);
+            while (i < count) {
+              i = inline_run(i);
+              if (i < count) stored_view(i++, true);
+            }
           } else {
             validity.set_from_mask(first, picked, count, base, leaf_mask);
-            for (uint64_t i = 0; i < count; ++i) stored_view(i, validity.bytes[first + i] != 0);
+            for (uint64_t i = 0; i < count; ++i) stored_view(i, valid[i] != 0);
           }
-          return;
+        } else {
+          const StrViews& decoded = held.back();
+          validity.set_from_bytes(first, picked, count, base, decoded.validity.data());
+          const StrView* const from_views = decoded.views.data();
+          for (uint64_t i = 0; i < count; ++i) {
+            put(i, reinterpret_cast<const uint8_t*>(from_views + (picked[i] - base)), valid[i] != 0);
+          }
         }
-        const StrViews& decoded = held.back();
-        validity.set_from_bytes(first, picked, count, base, decoded.validity.data());
-        for (uint64_t i = 0; i < count; ++i) {
-          put(i, reinterpret_cast<const uint8_t*>(&decoded.views[picked[i] - base]), validity.bytes[first + i] != 0);
-        }
+        facts = segment;
       },
       [&](uint64_t n) {
         if (!block_cell || block_cell->lanes != n) stop_assert_eq(block_cell ? block_cell->lanes : 0, n);

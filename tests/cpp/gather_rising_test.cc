@@ -18,7 +18,9 @@
 #include "kernel_columns.h"
 #include "kernels/gather.h"
 #include "encode.h"
+#include "encode_str.h"
 #include "stop_message.h"
+#include "strviews.h"
 
 namespace tarvik {
 namespace {
@@ -136,6 +138,18 @@ std::vector<uint64_t> rising_rows(uint64_t rows, uint64_t from, uint64_t seed) {
   return out;
 }
 
+// The same cell byte for byte: header fields, inline words and payload.
+void expect_same_block(const Cell* cell, const Cell* expected, const std::string& at) {
+  EXPECT_EQ(cell->encoding, expected->encoding) << at;
+  EXPECT_EQ(cell->attrs, expected->attrs) << at;
+  EXPECT_EQ(cell->lanes, expected->lanes) << at;
+  EXPECT_EQ(cell->payload_len, expected->payload_len) << at;
+  for (size_t word = 0; word < 4; ++word) EXPECT_EQ(cell->inline_words[word], expected->inline_words[word]) << at;
+  if (cell->payload_len == expected->payload_len && cell->payload_len > 0) {
+    EXPECT_EQ(std::memcmp(cell->payload, expected->payload, cell->payload_len), 0) << at;
+  }
+}
+
 TEST(GatherRisingRows, MatchesTheNaiveTakeOnEveryBlockForm) {
   constexpr uint64_t SOURCE_ROWS = 7000;
   for (const RisingCase& source : rising_cases(SOURCE_ROWS)) {
@@ -201,19 +215,55 @@ TEST(GatherRisingRows, FloatBlocksWithoutNullsAreTheQuickEncodersBlocks) {
       const CellRef expected = encode_float_block(chunk, std::nullopt);
       const std::string at = std::string(name) + " block " + std::to_string(block);
       encodings.push_back(cell->encoding);
-      EXPECT_EQ(cell->encoding, expected->encoding) << at;
-      EXPECT_EQ(cell->attrs, expected->attrs) << at;
-      EXPECT_EQ(cell->lanes, expected->lanes) << at;
-      EXPECT_EQ(cell->payload_len, expected->payload_len) << at;
-      for (size_t word = 0; word < 4; ++word) EXPECT_EQ(cell->inline_words[word], expected->inline_words[word]) << at;
-      if (cell->payload_len == expected->payload_len && cell->payload_len > 0) {
-        EXPECT_EQ(std::memcmp(cell->payload, expected->payload, cell->payload_len), 0) << at;
-      }
+      expect_same_block(cell, expected.get(), at);
     }
     // The fixture reaches both forms.
     EXPECT_EQ(encodings.front(), Encoding::Constant) << name;
     EXPECT_NE(std::count(encodings.begin(), encodings.end(), Encoding::Plain), 0) << name;
   }
+}
+
+// Null-free Views blocks are read run by run up to each long string: every output block must be
+// the one the block encoder makes of the same strings, over stretches of one repeated inline
+// string, of strings that words hold, of inline strings too long for a word, of long strings
+// among inline ones, and of one long string repeated.
+TEST(GatherRisingRows, NullFreeViewBlocksAreTheBlockEncodersBlocks) {
+  // rising_rows skips source rows 2148 to 6150.
+  constexpr uint64_t SOURCE_ROWS = 16000;
+  Rows<std::string> values(SOURCE_ROWS);
+  for (uint64_t row = 0; row < SOURCE_ROWS; ++row) {
+    if (row < 6152) {
+      values[row] = std::string(1 + row % 8, static_cast<char>('a' + row % 26));
+    } else if (row < 10500) {
+      values[row] = "inline-same";
+    } else if (row < 13000) {
+      values[row] = row % 5 == 0 ? rising_long_text(row) : std::string(1 + row % 12, static_cast<char>('a' + row % 26));
+    } else {
+      values[row] = rising_long_text(3);
+    }
+  }
+  const CellRef column = testing::str_fixture(Fixture::Views, values, {2048, 1000, 2048});
+  const std::vector<uint64_t> rows = rising_rows(SOURCE_ROWS, 0, 23);
+  const std::optional<BlockVector<CellRef>> blocks = gather_rising_rows(column.get(), OffsetRows(rows, 0));
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->size(), (rows.size() + BLOCK_LANES - 1) / BLOCK_LANES);
+  std::vector<Encoding> encodings;
+  for (size_t block = 0; block < blocks->size(); ++block) {
+    const Cell* cell = (*blocks)[block].get();
+    std::vector<StrView> views;
+    for (uint64_t lane = block * BLOCK_LANES; lane < std::min<uint64_t>(rows.size(), (block + 1) * BLOCK_LANES); ++lane) {
+      views.push_back(make_str_view(*values[rows[lane]]));
+    }
+    const CellRef expected = encode_str_block_of_views(views, std::nullopt);
+    const std::string at = "block " + std::to_string(block);
+    encodings.push_back(cell->encoding);
+    expect_same_block(cell, expected.get(), at);
+  }
+  // The fixture reaches the forms the facts choose between.
+  EXPECT_EQ(encodings.front(), Encoding::Sym8);
+  EXPECT_NE(std::count(encodings.begin(), encodings.end(), Encoding::Constant), 0);
+  EXPECT_NE(std::count(encodings.begin(), encodings.end(), Encoding::Views), 0);
+  EXPECT_EQ(encodings.back(), Encoding::Constant);
 }
 
 TEST(GatherRisingRows, NarrowIntegersComeOutAsFrames) {
