@@ -1,13 +1,14 @@
 // The pool steps of a one-key join build against their serial forms, in the same run: partitioning
 // the build rows, and linking a dense table, on 2,097,152 + 5,000 (the smallest pooled size) and
-// 16,777,216 sorted rows at 2 to 16 workers; filling link arrays of 8,388,608 (the smallest pooled
-// size) and 16,777,216 entries; and building the 64 partition tables on scoped threads at 8 to 64
-// workers against one worker, over uniform and skewed keys, from (row, key) entries and from row
-// ids. Each line prints the median of serial or one-worker time over pool time ("speedup", above 1
-// means the pool is faster). The serial link runs the pool tasks' own linker over every block on the
-// calling thread. After the fill, reference lines show what a plain fill split evenly over 1, 4 and
-// 8 threads reaches on this machine, into fresh and into touched memory: a fill of fresh memory
-// spends most of its time in the system's first-touch work, which bounds what more tasks can gain.
+// 16,777,216 sorted rows at 2 to 16 workers, and 10,000,000 unsorted rows by key range at 2 to 8
+// workers; filling link arrays of 8,388,608 (the smallest pooled size) and 16,777,216 entries; and
+// building the 64 partition tables on scoped threads at 8 to 64 workers against one worker, over
+// uniform and skewed keys, from (row, key) entries and from row ids. Each line prints the median of
+// serial or one-worker time over pool time ("speedup", above 1 means the pool is faster). The serial
+// link runs the pool tasks' own linker over every block on the calling thread. After the fill,
+// reference lines show what a plain fill split evenly over 1, 4 and 8 threads reaches on this
+// machine, into fresh and into touched memory: a fill of fresh memory spends most of its time in
+// the system's first-touch work, which bounds what more tasks can gain.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -75,6 +76,34 @@ void run_size(uint64_t rows) {
                 static_cast<unsigned long long>(rows), static_cast<unsigned long long>(workers),
                 median(partition_ratio), link_ratio.empty() ? 0.0 : median(link_ratio),
                 link_ratio.empty() ? " (link declined)" : "", 1e3 * median(serial_links), 1e3 * median(pool_links));
+  }
+}
+
+// Unsorted keys linked by key range on the pool against the serial link, in the same run: keys
+// that are all distinct over a range of 1.1 times the rows (a permutation of the range's start, as a
+// key column of distinct ids is), and keys that repeat, each about eight times.
+void run_key_range(uint64_t rows, bool distinct) {
+  const uint64_t range = distinct ? rows + rows / 10 : rows / 8;
+  IntBuilder builder = new_int_builder(Kind::Int);
+  // 2654435761 is a prime above either range, so the first range + 1 rows all have keys of their own.
+  for (uint64_t row = 0; row < rows; ++row) builder.push(static_cast<int64_t>((row * 2654435761u) % (range + 1)));
+  const CellRef column = std::move(builder).build();
+  const KeyColumnView view = *view_key_blocks(column.get());
+  for (uint64_t workers : {2, 4, 8}) {
+    set_workers(workers);
+    std::vector<double> ratios, serials, pools;
+    for (int iteration = 0; iteration < 7; ++iteration) {
+      DenseKeyTable serial{*fill_i32_parallel(range + 1), *fill_i32_parallel(rows), 0};
+      DenseKeyTable pooled{*fill_i32_parallel(range + 1), *fill_i32_parallel(rows), 0};
+      const double serial_link = seconds_of([&] { link_dense_view(view, serial); });
+      const double pool_link = seconds_of([&] { (void)link_dense_table_by_key_range(view, pooled); });
+      ratios.push_back(serial_link / pool_link);
+      serials.push_back(serial_link);
+      pools.push_back(pool_link);
+    }
+    std::printf("key-range link %llu rows %s workers %llu: speedup %.2f (serial %.1f ms, pool %.1f ms)\n",
+                static_cast<unsigned long long>(rows), distinct ? "distinct" : "repeating",
+                static_cast<unsigned long long>(workers), median(ratios), 1e3 * median(serials), 1e3 * median(pools));
   }
 }
 
@@ -234,7 +263,7 @@ void run_table_build(uint64_t rows, bool skewed, uint64_t only_workers) {
 
 }  // namespace
 
-// With an argument, only the named part runs: "steps" (partition and link), "fill" or "tables";
+// With an argument, only the named part runs: "steps" (partition and link), "keyrange", "fill" or "tables";
 // after "steps" or "tables", "small" or "large" picks one size, and after "tables" a number then
 // picks one worker count.
 int main(int argc, char** argv) {
@@ -243,6 +272,9 @@ int main(int argc, char** argv) {
     const std::string_view size = argc > 2 ? argv[2] : "";
     if (size.empty() || size == "small") run_size(PARALLEL_BUILD_MIN_LANES + 5000);
     if (size.empty() || size == "large") run_size(16'777'216);
+  }
+  if (only.empty() || only == "keyrange") {
+    for (bool distinct : {true, false}) run_key_range(10'000'000, distinct);
   }
   if (only.empty() || only == "fill") {
     run_fill(PARALLEL_FILL_MIN);

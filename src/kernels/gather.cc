@@ -767,7 +767,7 @@ GatherSource prepare_str_source(const Cell* column, bool intern) {
     const bool all_valid = no_nulls(words->validity);
     return GatherShortStrs{std::move(words->words), std::move(words->validity), all_valid};
   }
-  if (std::optional<MergedDict> merged = merge_block_dicts(column)) {
+  if (std::optional<MergedDict> merged = merge_block_dicts(column, effective_worker_count())) {
     const bool all_valid = no_nulls(merged->validity);
     return GatherDictCodes{std::move(merged->codes), std::move(merged->validity), std::move(merged->dictionary),
                            all_valid};

@@ -20,6 +20,7 @@
 #include "encode_str.h"
 #include "flatten.h"
 #include "mask.h"
+#include "exec/parallel.h"
 #include "pool.h"
 #include "scratch.h"
 #include "strviews.h"
@@ -234,36 +235,71 @@ std::optional<MergedDictEntries> merge_dict_entries(std::span<Cell* const> block
   return out;
 }
 
-std::optional<MergedDict> merge_block_dicts(const Cell* column) {
+namespace {
+
+// A block's merged codes and validity bytes, one per lane, written from `codes` and `validity` on.
+void merged_codes_of_block(const Cell* block, std::span<const std::pair<uint32_t, uint8_t>> remap, uint32_t* codes,
+                           uint8_t* validity) {
+  const uint8_t* mask = cell_mask(block);
+  if (column_encoding(block) == Encoding::Constant) {
+    for (uint64_t lane = 0; lane < block->lanes; ++lane) {
+      codes[lane] = remap.front().first;
+      validity[lane] = mask != nullptr && !take_mask_bit(mask, lane) ? 0 : remap.front().second;
+    }
+    return;
+  }
+  const size_t width = dict_code_width(block);
+  const uint8_t* entries = payload_span_checked(block, width * block->lanes);
+  const auto remap_lanes = [&](auto code_of) {
+    for (uint64_t lane = 0; lane < block->lanes; ++lane) {
+      const uint32_t index_in_block = code_of(lane);
+      if (index_in_block >= remap.size()) stop_index_out_of_bounds(index_in_block, remap.size());
+      codes[lane] = remap[index_in_block].first;
+      validity[lane] = mask != nullptr && !take_mask_bit(mask, lane) ? 0 : remap[index_in_block].second;
+    }
+  };
+  // A code of one byte, or of two little-endian bytes.
+  if (width == 1) {
+    remap_lanes([entries](uint64_t lane) -> uint32_t { return entries[lane]; });
+  } else {
+    remap_lanes([entries](uint64_t lane) -> uint32_t {
+      uint16_t code = 0;
+      std::memcpy(&code, entries + 2 * lane, sizeof code);
+      return code;
+    });
+  }
+}
+
+}  // namespace
+
+std::optional<MergedDict> merge_block_dicts(const Cell* column, uint64_t workers) {
   if (take_column_kind(column) != Kind::Str) return std::nullopt;
   Cell* const single[] = {const_cast<Cell*>(column)};
   const std::span<Cell* const> blocks =
       column_encoding(column) == Encoding::Directory ? directory_children(column) : std::span<Cell* const>(single);
   std::optional<MergedDictEntries> entries = merge_dict_entries(blocks);
   if (!entries) return std::nullopt;
+  BlockVector<uint64_t> starts(blocks.size() + 1, 0);
+  for (size_t index = 0; index < blocks.size(); ++index) starts[index + 1] = starts[index] + blocks[index]->lanes;
+  const uint64_t rows = starts.back();
   MergedDict out;
-  out.codes.reserve(column->lanes);
-  out.validity.reserve(column->lanes);
-  for (size_t index = 0; index < blocks.size(); ++index) {
-    const Cell* block = blocks[index];
-    const BlockVector<std::pair<uint32_t, uint8_t>>& remap = entries->remaps[index];
-    const uint8_t* mask = cell_mask(block);
-    if (column_encoding(block) == Encoding::Constant) {
-      for (uint64_t lane = 0; lane < block->lanes; ++lane) {
-        out.codes.push_back(remap.front().first);
-        out.validity.push_back(mask != nullptr && !take_mask_bit(mask, lane) ? 0 : remap.front().second);
-      }
-      continue;
+  out.codes.resize(rows);
+  out.validity.resize(rows);
+  const auto merge_run = [&](uint64_t first, uint64_t end) {
+    for (uint64_t index = first; index < end; ++index) {
+      merged_codes_of_block(blocks[index], entries->remaps[index], out.codes.data() + starts[index],
+                            out.validity.data() + starts[index]);
     }
-    const size_t width = dict_code_width(block);
-    const uint8_t* codes = payload_span_checked(block, width * block->lanes);
-    for (uint64_t lane = 0; lane < block->lanes; ++lane) {
-      uint16_t index_in_block = 0;
-      std::memcpy(&index_in_block, codes + width * lane, width);  // little-endian, zero-extended
-      if (index_in_block >= remap.size()) stop_index_out_of_bounds(index_in_block, remap.size());
-      out.codes.push_back(remap[index_in_block].first);
-      out.validity.push_back(mask != nullptr && !take_mask_bit(mask, lane) ? 0 : remap[index_in_block].second);
-    }
+  };
+  // Each block's lanes land at their own rows, so runs of blocks are written by pool tasks at once.
+  const uint64_t tasks = rows < MERGE_DICT_PARALLEL_MIN_ROWS ? 1 : std::min<uint64_t>(blocks.size(), workers);
+  if (tasks < 2) {
+    merge_run(0, blocks.size());
+  } else {
+    const BlockVector<uint64_t> sizes = split_evenly(blocks.size(), tasks);
+    BlockVector<uint64_t> run_starts(sizes.size() + 1, 0);
+    for (size_t run = 0; run < sizes.size(); ++run) run_starts[run + 1] = run_starts[run] + sizes[run];
+    run_pool_tasks(sizes.size(), [&](uint64_t run) { merge_run(run_starts[run], run_starts[run + 1]); });
   }
   out.dictionary = std::move(entries->dictionary);
   return out;

@@ -153,12 +153,15 @@ KernelResult<std::vector<CellRef>> take_rows_of_columns(std::span<const CellRef>
 
 // One dictionary for a Str column of Dict and Constant blocks (at least one Dict): every valid
 // Constant value and dictionary entry once, in block order, with a code and a validity byte per row.
+// With two or more `workers` and from MERGE_DICT_PARALLEL_MIN_ROWS rows on, the codes are written
+// by up to that many pool tasks, each over a run of blocks, with the same result.
+inline constexpr uint64_t MERGE_DICT_PARALLEL_MIN_ROWS = 1'048'576;
 struct MergedDict {
   BlockVector<uint32_t> codes;
   BlockVector<uint8_t> validity;  // 1 valid, 0 null
   CellRef dictionary;
 };
-std::optional<MergedDict> merge_block_dicts(const Cell* column);
+std::optional<MergedDict> merge_block_dicts(const Cell* column, uint64_t workers = 1);
 
 // The dictionary of merge_block_dicts over the blocks (Dict and Constant cells, at least one Dict)
 // and, per block, the merged code and validity (1 valid, 0 null) of each of its entries: a Dict's

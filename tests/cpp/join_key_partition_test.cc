@@ -175,41 +175,54 @@ TEST(DenseLinkTest, PoolLinkEqualsSerialLink) {
 }
 
 // Unsorted keys with nulls, linked by key range on the pool: the serial link's arrays on every
-// worker count and block form; a key past the table stops, and a short column or one worker is
-// refused with nothing written.
+// worker count and block form, for keys that repeat throughout (scattered by share), keys that are
+// all distinct over a range wider than the rows (linked in one pass) and distinct keys but for one
+// repeat, early or at the very end (the one pass given up, its heads set back); a key past the
+// table stops, and a short column or one worker is refused with nothing written.
 TEST(DenseLinkTest, KeyRangeLinkEqualsSerialLinkOnUnsortedKeys) {
   const uint64_t rows = DENSE_PARALLEL_LINK_MIN_LANES + 3000;
-  const uint64_t range = 99'999;
-  Rows<int64_t> values(rows);
-  std::vector<uint64_t> keys(rows, 0);
-  std::vector<uint8_t> valid(rows, 0);
-  for (uint64_t row = 0; row < rows; ++row) {
-    if (row % 101 == 7) continue;
-    values[row] = static_cast<int64_t>((row * 2654435761u) % (range + 1)) - 100;
-    keys[row] = static_cast<uint64_t>(*values[row]);
-    valid[row] = 1;
-  }
-  const DenseKeyTable want = linked_row_by_row(range, keys, valid);
-  for (Fixture fixture : {Fixture::Plain, Fixture::For}) {
-    const CellRef column = int_fixture(fixture, values, {});
-    const std::optional<KeyColumnView> view = view_key_blocks(column.get());
-    ASSERT_TRUE(view);
-    for (uint64_t workers : {2, 3, 8}) {
-      const WorkersFor scope(workers);
-      DenseKeyTable pooled = unlinked_table(range, rows);
-      ASSERT_TRUE(link_dense_table_by_key_range(*view, pooled)) << workers;
-      EXPECT_TRUE(same_links(pooled, want)) << fixture_name(fixture) << " " << workers;
-      DenseKeyTable short_head = unlinked_table(range / 2, rows);
-      EXPECT_NE(stop_message([&] { link_dense_table_by_key_range(*view, short_head); }), "<no stop>") << workers;
+  const uint64_t wide = rows + 16;  // coprime with the multiplier below, so its keys are distinct
+  enum class Keys { Repeating, Distinct, RepeatEarly, RepeatLast };
+  const std::pair<Keys, uint64_t> cases[] = {
+      {Keys::Repeating, 99'999}, {Keys::Distinct, wide - 1}, {Keys::RepeatEarly, wide - 1}, {Keys::RepeatLast, wide - 1}};
+  for (const auto& [shape, range] : cases) {
+    Rows<int64_t> values(rows);
+    std::vector<uint64_t> keys(rows, 0);
+    std::vector<uint8_t> valid(rows, 0);
+    for (uint64_t row = 0; row < rows; ++row) {
+      if (row % 101 == 7) continue;
+      const uint64_t offset = shape == Keys::Repeating ? (row * 2654435761u) % (range + 1) : (row * 7919) % wide;
+      values[row] = static_cast<int64_t>(offset) - 100;
+      valid[row] = 1;
     }
-    const WorkersFor one(1);
-    DenseKeyTable table = unlinked_table(range, rows);
-    EXPECT_FALSE(link_dense_table_by_key_range(*view, table));
-    EXPECT_TRUE(untouched(table));
+    if (shape == Keys::RepeatEarly) values[40] = values[3];
+    if (shape == Keys::RepeatLast) values[rows - 1] = values[0];
+    for (uint64_t row = 0; row < rows; ++row) keys[row] = valid[row] != 0 ? static_cast<uint64_t>(*values[row]) : 0;
+    const DenseKeyTable want = linked_row_by_row(range, keys, valid);
+    EXPECT_EQ(want.chained, shape != Keys::Distinct);
+    for (Fixture fixture : {Fixture::Plain, Fixture::For}) {
+      const CellRef column = int_fixture(fixture, values, {});
+      const std::optional<KeyColumnView> view = view_key_blocks(column.get());
+      ASSERT_TRUE(view);
+      for (uint64_t workers : {2, 3, 8}) {
+        const WorkersFor scope(workers);
+        DenseKeyTable pooled = unlinked_table(range, rows);
+        ASSERT_TRUE(link_dense_table_by_key_range(*view, pooled)) << workers;
+        EXPECT_TRUE(same_links(pooled, want)) << fixture_name(fixture) << " " << workers << " " << range;
+        DenseKeyTable short_head = unlinked_table(range / 2, rows);
+        EXPECT_NE(stop_message([&] { link_dense_table_by_key_range(*view, short_head); }), "<no stop>") << workers;
+      }
+      const WorkersFor one(1);
+      DenseKeyTable table = unlinked_table(range, rows);
+      EXPECT_FALSE(link_dense_table_by_key_range(*view, table));
+      EXPECT_TRUE(untouched(table));
+    }
   }
-  const CellRef short_column = int_fixture(Fixture::Plain, Rows<int64_t>(values.begin(), values.begin() + 5000), {});
+  Rows<int64_t> few(5000);
+  for (uint64_t row = 0; row < few.size(); ++row) few[row] = static_cast<int64_t>((row * 7919) % 6000);
+  const CellRef short_column = int_fixture(Fixture::Plain, few, {});
   const WorkersFor four(4);
-  DenseKeyTable table = unlinked_table(range, 5000);
+  DenseKeyTable table = unlinked_table(6000, 5000);
   EXPECT_FALSE(link_dense_table_by_key_range(*view_key_blocks(short_column.get()), table));
   EXPECT_TRUE(untouched(table));
 }

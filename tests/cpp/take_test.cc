@@ -20,6 +20,7 @@
 #include "str_forms.h"
 #include "str_lanes.h"
 #include "strviews.h"
+#include "workers_scope.h"
 
 namespace tarvik {
 namespace {
@@ -313,6 +314,63 @@ TEST(Take, KeepsConstantsAndDictionaries) {
   ASSERT_TRUE(taken.ok());
   EXPECT_EQ((*taken)->encoding, Encoding::Sym8);
   EXPECT_EQ(strs_of(taken->get()), (TextLanes{"ab", std::nullopt, "c"}));
+}
+
+// A column past MERGE_DICT_PARALLEL_MIN_ROWS of Dict blocks over shifting dictionaries, some with
+// null lanes or null entries, and Constant blocks, one of them all null, some blocks short: every
+// row reads back its own string through the merged codes, and pool tasks give the codes, validity
+// and dictionary of one worker.
+TEST(Take, MergedBlockDictionariesAlikeOnPoolTasks) {
+  const auto name = [](uint64_t index) { return "entry " + std::to_string(index % 41); };
+  std::vector<CellRef> blocks;
+  TextLanes want;
+  for (uint64_t block = 0; want.size() < MERGE_DICT_PARALLEL_MIN_ROWS + 3000; ++block) {
+    const uint64_t lanes = block % 7 == 6 ? 1000 : BLOCK_LANES;
+    std::vector<bool> valid(lanes, true);
+    for (uint64_t lane = 0; lane < lanes; ++lane) valid[lane] = block % 2 == 0 || lane % 11 != 0;
+    if (block == 35) valid.assign(lanes, false);
+    const std::vector<uint8_t> mask_bytes = testing::mask_of(valid);
+    const BlockMask mask = block % 2 != 0 || block == 35 ? BlockMask(mask_bytes) : BlockMask{};
+    if (block % 5 == 4) {
+      const std::string text = name(block);
+      blocks.push_back(encode_str_constant(std::vector<std::string_view>(lanes, text), mask));
+      for (uint64_t lane = 0; lane < lanes; ++lane) want.push_back(valid[lane] ? Lane(text) : std::nullopt);
+      continue;
+    }
+    // Three entries, the last null in every third block: its lanes read as nulls.
+    const std::vector<std::string> entries = {name(block), name(block + 1), name(block + 2)};
+    const bool null_entry = block % 3 == 0;
+    std::vector<uint8_t> codes(lanes);
+    for (uint64_t lane = 0; lane < lanes; ++lane) {
+      codes[lane] = static_cast<uint8_t>((lane * 7 + block) % 3);
+      const bool entry_valid = !(null_entry && codes[lane] == 2);
+      want.push_back(valid[lane] && entry_valid ? Lane(entries[codes[lane]]) : std::nullopt);
+    }
+    const std::vector<uint8_t> entry_mask = testing::mask_of({true, true, false});
+    CellRef dictionary =
+        encode_str_views(testing::views_of(entries), null_entry ? BlockMask(entry_mask) : BlockMask{});
+    CellRef cell = CellRef::adopt(make_cell_from_payload(Kind::Str, Encoding::Dict, lanes, codes, mask));
+    set_inline_child(cell.get(), dictionary.detach());
+    blocks.push_back(std::move(cell));
+  }
+  const CellRef column = testing::directory_of(Kind::Str, std::move(blocks), true);
+  const std::optional<MergedDict> serial = merge_block_dicts(column.get(), 1);
+  ASSERT_TRUE(serial);
+  ASSERT_EQ(serial->codes.size(), want.size());
+  ASSERT_EQ(serial->validity.size(), want.size());
+  const TextLanes dictionary = strs_of(serial->dictionary.get());
+  for (uint64_t row = 0; row < want.size(); ++row) {
+    const Lane got = serial->validity[row] == 1 ? dictionary.at(serial->codes[row]) : std::nullopt;
+    ASSERT_EQ(got, want[row]) << row;
+  }
+  for (const uint64_t workers : {2, 3, 8}) {
+    const testing::WorkersFor scope(workers);
+    const std::optional<MergedDict> pooled = merge_block_dicts(column.get(), workers);
+    ASSERT_TRUE(pooled);
+    EXPECT_TRUE(pooled->codes == serial->codes) << workers;
+    EXPECT_TRUE(pooled->validity == serial->validity) << workers;
+    EXPECT_EQ(strs_of(pooled->dictionary.get()), dictionary) << workers;
+  }
 }
 
 // A very sparse take from GlobalDict blocks: the first lookups are one-row takes of the

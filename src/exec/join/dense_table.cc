@@ -46,25 +46,36 @@ std::optional<DenseLinks> DenseLinks::allocate(uint64_t length) noexcept {
   return links;
 }
 
-std::optional<DenseLinks> fill_i32_parallel(uint64_t length) {
-  std::optional<DenseLinks> links = DenseLinks::allocate(length);
-  if (!links) return std::nullopt;
+namespace {
+
+// Sets every entry to -1: on the calling thread below PARALLEL_FILL_MIN entries or with one
+// worker, else in chunks claimed by pool tasks.
+void fill_links(DenseLinks& links) {
+  const uint64_t length = links.size();
   if (length < PARALLEL_FILL_MIN) {
-    std::ranges::fill(links->span(), DENSE_NO_ROW);
-    return links;
+    std::ranges::fill(links.span(), DENSE_NO_ROW);
+    return;
   }
   FillI32Env env;
   env.chunk_count = (length + FILL_CHUNK_ENTRIES - 1) / FILL_CHUNK_ENTRIES;
   env.entry_count = length;
-  env.entries = links->data();
+  env.entries = links.data();
   env.value = DENSE_NO_ROW;
   // One worker claims every chunk itself, so both forms store alike.
   const uint64_t workers = effective_worker_count();
   if (workers < 2) {
     fill_i32_chunk_task(env, 0);
-    return links;
+    return;
   }
   run_pool_tasks(std::min(env.chunk_count, workers), [&env](uint64_t task) { fill_i32_chunk_task(env, task); });
+}
+
+}  // namespace
+
+std::optional<DenseLinks> fill_i32_parallel(uint64_t length) {
+  std::optional<DenseLinks> links = DenseLinks::allocate(length);
+  if (!links) return std::nullopt;
+  fill_links(*links);
   return links;
 }
 
@@ -222,6 +233,50 @@ bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table) 
   return true;
 }
 
+namespace {
+
+// Links every valid row of the view straight into the head entries, each task over its run of
+// blocks, as long as no key comes twice: a head entry is taken by a compare-and-swap from -1, so
+// that of two rows with one key, in any tasks, the second sees the first. With distinct keys every
+// chain is its head entry alone, `next` stays all -1 and the table is the serial link's. The first
+// key met twice stops every task (false), and the head entries are then set back to -1. A key
+// outside the table's range stops.
+bool link_distinct_keys(const KeyColumnView& view, DenseKeyTable& table, std::span<const uint64_t> starts) {
+  const uint64_t heads = table.head.size();
+  int32_t* const head = table.head.data();
+  std::atomic<bool> repeated{false};
+  run_pool_tasks(starts.size() - 1, [&](uint64_t task) {
+    KeyWords scratch;
+    for (uint64_t index = starts[task]; index < starts[task + 1]; ++index) {
+      if (repeated.load(std::memory_order_relaxed)) return;
+      const Block& block = view.blocks[index];
+      const BlockKeys keys = block_keys(scratch, view.kind, block);
+      for (uint64_t lane = 0; lane < block.lanes; ++lane) {
+        // The head entries are written at random: the one DENSE_PREFETCH_ROWS lanes on is asked for now.
+        if (lane + DENSE_PREFETCH_ROWS < block.lanes) {
+          const uint64_t ahead = keys.words[lane + DENSE_PREFETCH_ROWS] - table.min;
+          if (ahead < heads) __builtin_prefetch(head + ahead, 1);
+        }
+        if (!keys.valid.empty() && keys.valid[lane] == 0) continue;
+        const uint64_t offset = keys.words[lane] - table.min;
+        if (offset >= heads) [[unlikely]] (void)table.head.at(offset);  // a key outside the table stops
+        int32_t expected = DENSE_NO_ROW;
+        if (!std::atomic_ref<int32_t>(head[offset]).compare_exchange_strong(
+                expected, static_cast<int32_t>(static_cast<uint32_t>(block.row_offset + lane)),
+                std::memory_order_relaxed)) {
+          repeated.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    }
+  });
+  if (!repeated.load(std::memory_order_relaxed)) return true;
+  fill_links(table.head);
+  return false;
+}
+
+}  // namespace
+
 bool link_dense_table_by_key_range(const KeyColumnView& view, DenseKeyTable& table) {
   uint64_t lanes = 0;
   for (const Block& block : view.blocks) lanes += block.lanes;
@@ -244,6 +299,9 @@ bool link_dense_table_by_key_range(const KeyColumnView& view, DenseKeyTable& tab
   const BlockVector<uint64_t> sizes = split_evenly(view.blocks.size(), std::min<uint64_t>(view.blocks.size(), workers));
   BlockVector<uint64_t> starts(sizes.size() + 1, 0);
   for (size_t part = 0; part < sizes.size(); ++part) starts[part + 1] = starts[part] + sizes[part];
+  // Keys that may all be distinct (no more valid rows than head entries) are first linked in one
+  // pass, which a repeated key gives up.
+  if (lanes <= heads && link_distinct_keys(view, table, starts)) return true;
   struct KeyRow {
     uint32_t offset;  // from the table's minimum; below heads <= DENSE_KEY_RANGE_MAX + 1
     uint32_t row;

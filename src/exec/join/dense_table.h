@@ -107,9 +107,12 @@ bool link_dense_table_parallel(const KeyColumnView& view, DenseKeyTable& table);
 
 // Links the rows of an integer-laned key column of at least DENSE_PARALLEL_LINK_MIN_LANES lanes, in
 // any order, into a table whose arrays are all -1 and whose `min` is set, on the pool with two or
-// more workers (false, writing nothing, otherwise), with the result of link_dense_table: each task
-// scatters the rows of its run of blocks by share of the table's range, then each share's rows are
-// linked by one task in row order. A key outside the table's range stops.
+// more workers (false, writing nothing, otherwise), with the result of link_dense_table. When the
+// rows are no more than the head entries, each task first links the rows of its run of blocks
+// straight into the head entries, which holds while no key comes twice; at the first repeated key
+// the heads are set back to -1 and the link goes on as for any keys: each task scatters the rows of
+// its run of blocks by share of the table's range, then each share's rows are linked by one task in
+// row order. A key outside the table's range stops.
 bool link_dense_table_by_key_range(const KeyColumnView& view, DenseKeyTable& table);
 
 // Links every valid row of an integer-laned key column into a table whose arrays are all -1 and
