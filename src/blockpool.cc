@@ -45,14 +45,16 @@ void take_cached(BlockCache& cache, uint64_t bytes) noexcept {
   cache.cached_bytes.store(cached_of(cache) - bytes, std::memory_order_relaxed);
 }
 
-// Blocks from MAPPED_BLOCK_MIN bytes on (the C heap's own first mapping threshold) are mapped from
-// the kernel and unmapped when the caches let them go, instead of being carved from the C heap. The
-// heap keeps what it frees for reuse and raises its mapping threshold as large chunks come back to
-// it, so the blocks a growing state leaves behind (each array doubling past the last) would stay
-// resident in its arenas as holes that no state is charged for: a third more than the charge of a
-// group-by's tables on eight workers. Under the address sanitizer they come from the heap, where it
-// watches them.
-constexpr size_t MAPPED_BLOCK_MIN = size_t{128} << 10;
+// Blocks from MAPPED_BLOCK_MIN bytes on (the largest class, and the requests past it that are not
+// large arrays) are mapped from the kernel and unmapped when the caches let them go, instead of
+// being carved from the C heap. The heap keeps what it frees for reuse and raises its mapping
+// threshold as large chunks come back to it, so the blocks a growing state leaves behind (each
+// array doubling past the last) would stay resident in its arenas as holes that no state is
+// charged for: a third more than the charge of a group-by's tables on eight workers. Smaller blocks
+// stay on the heap, whose warm pages they reuse: mapped, each reuse the caches miss faults in fresh
+// pages, which doubles the time of a partitioned group-by on eight workers. Under the address
+// sanitizer every block comes from the heap, where it watches them.
+constexpr size_t MAPPED_BLOCK_MIN = SMALL_BLOCK_MAX;
 constexpr size_t PAGE_BYTES = 4096;
 
 // Whether a request of this alignment and size, as alloc_block passes it on, is mapped: decided by
