@@ -9,10 +9,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <unordered_set>
 
 #include <malloc.h>
-#include <sys/mman.h>
 
 namespace tarvik {
 namespace {
@@ -45,98 +43,10 @@ void take_cached(BlockCache& cache, uint64_t bytes) noexcept {
   cache.cached_bytes.store(cached_of(cache) - bytes, std::memory_order_relaxed);
 }
 
-// Blocks from MAPPED_BLOCK_MIN bytes on (the C heap's own first mapping threshold) are mapped from
-// the kernel and unmapped when the caches let them go, instead of being carved from the C heap. The
-// heap keeps what it frees for reuse and raises its mapping threshold as large chunks come back to
-// it, so the blocks a growing state leaves behind (each array doubling past the last) would stay
-// resident in its arenas as holes that no state is charged for: a third more than the charge of a
-// group-by's tables on eight workers. Under the address sanitizer they come from the heap, where it
-// watches them.
-constexpr size_t MAPPED_BLOCK_MIN = size_t{128} << 10;
-constexpr size_t PAGE_BYTES = 4096;
-
-// Whether a request of this alignment and size, as alloc_block passes it on, is mapped: decided by
-// the same two values on the way in and on the way out.
-bool is_mapped_block(size_t alignment, size_t size) noexcept {
-#if defined(__SANITIZE_ADDRESS__)
-  static_cast<void>(alignment);
-  static_cast<void>(size);
-  return false;
-#else
-  return size >= MAPPED_BLOCK_MIN && alignment <= PAGE_BYTES;
-#endif
-}
-
-size_t mapped_length(size_t size) noexcept { return (size + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1); }
-
-// Each mapping may take a map entry of its own, and the kernel allows a process some 65,000: past
-// MAPPED_BLOCKS_MAX live mapped blocks, and wherever a mapping fails, blocks of a mapped size come
-// from the C heap instead, and are listed so that their release finds them.
-constexpr uint64_t MAPPED_BLOCKS_MAX = 16384;
-
-struct MappedBlocks {
-  std::atomic<uint64_t> live{0};
-  // Blocks of a mapped size that came from the heap; `listed` is their count, read without the lock.
-  std::mutex lock;
-  std::unordered_set<void*> from_heap;
-  std::atomic<uint64_t> listed{0};
-};
-
-// Never destroyed: threads that exit after static destruction began still release blocks.
-MappedBlocks& mapped_blocks() noexcept {
-  static MappedBlocks* blocks = new MappedBlocks();
-  return *blocks;
-}
-
-void* heap_block(size_t alignment, size_t size) noexcept {
-  void* address = nullptr;
-  if (alignment == 0) {
-    address = std::malloc(size);
-  } else if (posix_memalign(&address, alignment, size) != 0) {
-    address = nullptr;
-  }
-  return address;
-}
-
-void* map_block(size_t alignment, size_t size) noexcept {
-  MappedBlocks& blocks = mapped_blocks();
-  if (blocks.live.fetch_add(1, std::memory_order_relaxed) < MAPPED_BLOCKS_MAX) {
-    void* address = ::mmap(nullptr, mapped_length(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (address != MAP_FAILED) return address;
-  }
-  blocks.live.fetch_sub(1, std::memory_order_relaxed);
-  void* address = heap_block(alignment, size);
-  if (address == nullptr) return nullptr;
-  std::lock_guard guard(blocks.lock);
-  try {
-    blocks.from_heap.insert(address);
-  } catch (const std::bad_alloc&) {
-    std::free(address);
-    return nullptr;
-  }
-  blocks.listed.fetch_add(1, std::memory_order_relaxed);
-  return address;
-}
-
-void unmap_block(void* address, size_t size) noexcept {
-  MappedBlocks& blocks = mapped_blocks();
-  if (blocks.listed.load(std::memory_order_relaxed) != 0) {
-    std::lock_guard guard(blocks.lock);
-    if (blocks.from_heap.erase(address) != 0) {
-      blocks.listed.fetch_sub(1, std::memory_order_relaxed);
-      std::free(address);
-      return;
-    }
-  }
-  ::munmap(address, mapped_length(size));
-  blocks.live.fetch_sub(1, std::memory_order_relaxed);
-}
-
 void* system_malloc(BlockCache& cache, size_t size) noexcept {
   ++cache.system_mallocs;
   cache.last_system_alignment = 0;
   cache.last_system_size = size;
-  if (is_mapped_block(0, size)) return map_block(0, size);
   return std::malloc(size);
 }
 
@@ -144,24 +54,14 @@ void* system_memalign(BlockCache& cache, size_t alignment, size_t size) noexcept
   ++cache.system_memaligns;
   cache.last_system_alignment = alignment;
   cache.last_system_size = size;
-  if (is_mapped_block(alignment, size)) return map_block(alignment, size);
-  return heap_block(alignment, size);
+  void* address = nullptr;
+  if (posix_memalign(&address, alignment, size) != 0) return nullptr;
+  return address;
 }
 
-// Gives back a block that system_malloc or system_memalign returned for a request of this
-// alignment and size.
-void system_free(BlockCache& cache, void* address, size_t alignment, size_t size) noexcept {
+void system_free(BlockCache& cache, void* address) noexcept {
   ++cache.system_frees;
-  if (is_mapped_block(alignment, size)) {
-    unmap_block(address, size);
-    return;
-  }
   std::free(address);
-}
-
-// Gives back a cached block of class k.
-void free_class_block(BlockCache& cache, void* address, unsigned k) noexcept {
-  system_free(cache, address, SMALL_BLOCK_ALIGN, class_size(k));
 }
 
 // Every live thread cache, so that their cached bytes can be added up.
@@ -185,7 +85,7 @@ void teardown_block_cache() noexcept {
   }
   cache.state = TORN_DOWN;
   for (size_t k = 0; k < SIZE_CLASS_COUNT; ++k) {
-    for (uint64_t i = 0; i < cache.counts[k]; ++i) free_class_block(cache, cache.class_stacks[k][i], k);
+    for (uint64_t i = 0; i < cache.counts[k]; ++i) system_free(cache, cache.class_stacks[k][i]);
     cache.counts[k] = 0;
   }
   cache.cached_bytes.store(0, std::memory_order_relaxed);
@@ -411,7 +311,7 @@ bool is_large_request(size_t alignment, size_t size) noexcept {
 void shrink_thread_cache(BlockCache& cache, uint64_t bound) noexcept {
   for (unsigned k = SIZE_CLASS_COUNT; k-- > 0 && cached_of(cache) > bound;) {
     while (cache.counts[k] > 0 && cached_of(cache) > bound) {
-      free_class_block(cache, cache.class_stacks[k][--cache.counts[k]], k);
+      system_free(cache, cache.class_stacks[k][--cache.counts[k]]);
       take_cached(cache, class_size(k));
     }
   }
@@ -427,7 +327,7 @@ void shrink_reserve() noexcept {
     while (reserve.held_by(k).load(std::memory_order_relaxed) > bound.load(std::memory_order_relaxed)) {
       const uint64_t taken = take_from_reserve(k, blocks, RESERVE_RUN);
       if (taken == 0) break;
-      for (uint64_t i = 0; i < taken; ++i) free_class_block(thread_cache, blocks[i], k);
+      for (uint64_t i = 0; i < taken; ++i) system_free(thread_cache, blocks[i]);
     }
   }
 }
@@ -497,13 +397,13 @@ void dealloc_block(void* address, size_t alignment, size_t size) noexcept {
       large_array_free(address, size);
       return;
     }
-    system_free(cache, address, alignment, size);
+    system_free(cache, address);
     return;
   }
   const unsigned k = size_class(size);
   if (cache.state == UNREGISTERED) register_teardown(cache);
   if (cache.state == TORN_DOWN) {
-    free_class_block(cache, address, k);
+    system_free(cache, address);
     return;
   }
   if (fits_thread_cache(cache, k)) {
@@ -517,7 +417,7 @@ void dealloc_block(void* address, size_t alignment, size_t size) noexcept {
     return;
   }
   if (give_to_reserve(k, &address, 1)) return;
-  free_class_block(cache, address, k);
+  system_free(cache, address);
   // A thread that cached more than its bound allows (the bound was lowered since) gives back the
   // excess.
   if (cached_of(cache) > thread_cache_bound()) shrink_thread_cache(cache, thread_cache_bound());
@@ -576,7 +476,7 @@ void release_block_reserve() noexcept {
   for (unsigned k = 0; k < SIZE_CLASS_COUNT; ++k) {
     void* blocks[RESERVE_RUN];
     while (const uint64_t taken = take_from_reserve(k, blocks, RESERVE_RUN)) {
-      for (uint64_t i = 0; i < taken; ++i) free_class_block(thread_cache, blocks[i], k);
+      for (uint64_t i = 0; i < taken; ++i) system_free(thread_cache, blocks[i]);
     }
   }
 }
@@ -585,7 +485,7 @@ void empty_thread_block_cache() noexcept {
   BlockCache& cache = thread_cache;
   if (cache.state != LIVE) return;
   for (size_t k = 0; k < SIZE_CLASS_COUNT; ++k) {
-    for (uint64_t i = 0; i < cache.counts[k]; ++i) free_class_block(cache, cache.class_stacks[k][i], k);
+    for (uint64_t i = 0; i < cache.counts[k]; ++i) system_free(cache, cache.class_stacks[k][i]);
     cache.counts[k] = 0;
   }
   cache.cached_bytes.store(0, std::memory_order_relaxed);
