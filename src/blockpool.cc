@@ -25,6 +25,8 @@ struct BlockCache {
   // Written by the owning thread alone; atomic so that block_cache_totals can read it from another.
   std::atomic<uint64_t> cached_bytes;
   uint8_t state;
+  // The drain request this cache last answered (see request_block_cache_drain).
+  uint64_t drained_request;
   // Calls into the system allocator, read by tests.
   uint64_t system_mallocs;
   uint64_t system_memaligns;
@@ -34,6 +36,9 @@ struct BlockCache {
 };
 
 constinit thread_local BlockCache thread_cache{};
+
+// Counts the drain requests; a cache behind it empties itself before its thread's next pooled task.
+std::atomic<uint64_t> drain_requests{0};
 
 uint64_t cached_of(const BlockCache& cache) noexcept { return cache.cached_bytes.load(std::memory_order_relaxed); }
 void add_cached(BlockCache& cache, uint64_t bytes) noexcept {
@@ -489,6 +494,16 @@ void empty_thread_block_cache() noexcept {
     cache.counts[k] = 0;
   }
   cache.cached_bytes.store(0, std::memory_order_relaxed);
+}
+
+void request_block_cache_drain() noexcept { drain_requests.fetch_add(1, std::memory_order_acq_rel); }
+
+void drain_block_cache_if_asked() noexcept {
+  BlockCache& cache = thread_cache;
+  const uint64_t requests = drain_requests.load(std::memory_order_acquire);
+  if (cache.drained_request == requests) return;
+  cache.drained_request = requests;
+  empty_thread_block_cache();
 }
 
 uint64_t block_reserve_bytes() noexcept {

@@ -111,6 +111,12 @@ BlockCacheStats block_cache_stats() noexcept;
 void trim_block_caches() noexcept;
 // Gives back to the system the blocks cached by the calling thread alone.
 void empty_thread_block_cache() noexcept;
+
+// Asks every thread to empty its cache: a thread that does not empty it at once (a pooled worker
+// that was asleep or busy when asked) empties it before its next pooled task.
+void request_block_cache_drain() noexcept;
+// Empties the calling thread's cache if a drain was asked for since it last emptied it.
+void drain_block_cache_if_asked() noexcept;
 // The bytes of the freed blocks the process-wide reserve holds for any thread.
 uint64_t block_reserve_bytes() noexcept;
 

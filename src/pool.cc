@@ -189,6 +189,7 @@ void pool_worker_main(WorkerPool& pool) {
       pool.work_available_.wait(guard.native(), [&] { return pool.queue_.length != 0; });
       entry = pool.queue_.pop_front();
     }
+    drain_block_cache_if_asked();
     run_pool_job(*entry.job, entry.index);
     release_thread_cells();
   }

@@ -121,25 +121,31 @@ bool StateCharge::set(uint64_t bytes) noexcept {
 
 void release_worker_block_caches() noexcept {
   WorkerPool& pool = runtime().pool;
+  // Every worker that misses the run below (asleep past its short wait, or busy with another query)
+  // empties its cache before its next task.
+  request_block_cache_drain();
   const uint64_t tasks = pool.spawned() + 1;
   if (tasks >= 2) {
     // Each task holds its thread until every task has started, so that no thread runs two and each
-    // worker empties its own cache; the wait is short, so that workers busy with another run do not
-    // hold this one up.
+    // worker empties its own cache at once; the wait is short, so that workers busy with another run
+    // do not hold this one up.
     constexpr auto MOST_WAIT = std::chrono::milliseconds(20);
     std::atomic<uint64_t> started{0};
     const auto until = std::chrono::steady_clock::now() + MOST_WAIT;
     try {
       run_pool_tasks(pool, tasks, [&](uint64_t) {
-        empty_thread_block_cache();
+        drain_block_cache_if_asked();
         started.fetch_add(1, std::memory_order_acq_rel);
         while (started.load(std::memory_order_acquire) < tasks && std::chrono::steady_clock::now() < until) {
           std::this_thread::yield();
         }
       });
     } catch (...) {
-      // A pool that cannot take the run leaves its workers' caches as they are.
+      // A pool that cannot take the run leaves its workers' caches to their next task.
     }
+    // What the run itself freed on a worker after its own drain (the last task's job state) goes
+    // at that worker's next task too.
+    request_block_cache_drain();
   }
   trim_block_caches();
 }
