@@ -81,6 +81,15 @@ CacheRegistry& cache_registry() noexcept {
   return *registry;
 }
 
+// Gives every block the cache holds back to the system.
+void free_cached_blocks(BlockCache& cache) noexcept {
+  for (size_t k = 0; k < SIZE_CLASS_COUNT; ++k) {
+    for (uint64_t i = 0; i < cache.counts[k]; ++i) system_free(cache, cache.class_stacks[k][i]);
+    cache.counts[k] = 0;
+  }
+  cache.cached_bytes.store(0, std::memory_order_relaxed);
+}
+
 void teardown_block_cache() noexcept {
   BlockCache& cache = thread_cache;
   {
@@ -89,11 +98,7 @@ void teardown_block_cache() noexcept {
     std::erase(registry.caches, &cache);
   }
   cache.state = TORN_DOWN;
-  for (size_t k = 0; k < SIZE_CLASS_COUNT; ++k) {
-    for (uint64_t i = 0; i < cache.counts[k]; ++i) system_free(cache, cache.class_stacks[k][i]);
-    cache.counts[k] = 0;
-  }
-  cache.cached_bytes.store(0, std::memory_order_relaxed);
+  free_cached_blocks(cache);
 }
 
 // Its destructor is the thread-exit teardown; it is constructed (and so registered) on the first
@@ -489,11 +494,7 @@ void release_block_reserve() noexcept {
 void empty_thread_block_cache() noexcept {
   BlockCache& cache = thread_cache;
   if (cache.state != LIVE) return;
-  for (size_t k = 0; k < SIZE_CLASS_COUNT; ++k) {
-    for (uint64_t i = 0; i < cache.counts[k]; ++i) system_free(cache, cache.class_stacks[k][i]);
-    cache.counts[k] = 0;
-  }
-  cache.cached_bytes.store(0, std::memory_order_relaxed);
+  free_cached_blocks(cache);
 }
 
 void request_block_cache_drain() noexcept { drain_requests.fetch_add(1, std::memory_order_acq_rel); }
