@@ -318,12 +318,22 @@ BlockVector<CellRef> gather_rising_codes(std::span<Cell* const> leaves, RisingRo
         for (const auto& entry : remap) entry_nulls = entry_nulls || entry.second == 0;
         if (entry_nulls && mask == nullptr) std::memset(leaf_valid.data(), 1, lanes);
         leaf_nulls = leaf_nulls || entry_nulls;
+        // The arrays are held in locals and the validity is folded in a loop of its own: a store
+        // of a validity byte may alias anything, and would make every lane read the arrays' bounds
+        // and the flags again.
+        const std::pair<uint32_t, uint8_t>* const entries = remap.data();
+        const uint64_t entry_count = remap.size();
+        uint32_t* const codes = leaf_codes.data();
         const auto widen = [&]<class Code>() {
           for (uint64_t lane = 0; lane < lanes; ++lane) {
             const uint32_t index = constant ? 0 : read_code<Code>(stored, lane);
-            if (index >= remap.size()) [[unlikely]] stop_index_out_of_bounds(index, remap.size());
-            leaf_codes[lane] = remap[index].first;
-            if (entry_nulls) leaf_valid[lane] &= remap[index].second;
+            if (index >= entry_count) [[unlikely]] stop_index_out_of_bounds(index, entry_count);
+            codes[lane] = entries[index].first;
+          }
+          if (!entry_nulls) return;
+          uint8_t* const valid = leaf_valid.data();
+          for (uint64_t lane = 0; lane < lanes; ++lane) {
+            valid[lane] &= entries[constant ? 0 : read_code<Code>(stored, lane)].second;
           }
         };
         if (constant) {
