@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "exec/join/in_memory.h"
 #include "exec/join/join.h"
+#include "exec/join/key_views.h"
 #include "io/native.h"
 #include "io/sketch.h"
 #include "kernels/table.h"
@@ -90,6 +92,22 @@ Schema fields_of(const std::vector<std::string>& names, const std::vector<Kind>&
   return fields;
 }
 
+// Whether a join input is a resident table whose key column reads like the table's own key: its
+// block statistics span exactly as many values as the table has rows, within the dense table's
+// reach. Its build is then a dense table of one row per key, the cheapest level to probe.
+bool key_spans_table_rows(const PhysicalPlan& node, const std::string& key) {
+  const auto* table = std::get_if<PipelineSource::Table>(&node.root.source);
+  if (table == nullptr) return false;
+  const Cell* column = table_column_by_name(table->table.get(), key);
+  if (column == nullptr) return false;
+  const std::optional<KeyColumnView> view = view_key_blocks(column);
+  if (!view) return false;
+  const std::optional<std::pair<int64_t, int64_t>> range = key_range_from_views(*view);
+  const uint64_t rows = table_row_count(table->table.get());
+  if (!range || rows == 0 || !dense_range_fits(range->first, range->second, rows)) return false;
+  return static_cast<uint64_t>(range->second) - static_cast<uint64_t>(range->first) == rows - 1;
+}
+
 std::optional<uint64_t> index_of(const std::vector<std::string>& names, std::string_view name) {
   const auto found = std::find(names.begin(), names.end(), name);
   if (found == names.end()) return std::nullopt;
@@ -135,7 +153,15 @@ const PhysicalPlan* find_join_chain(const PhysicalPlan& left, const PhysicalPlan
   const Candidate left_probes{&left, true, &right};
   const Candidate right_probes{&right, false, &left};
   std::vector<Candidate> candidates{left_probes};
-  if (kind == JoinKind::Inner) {
+  // Where the row order does not matter, the input whose partner has a key of its own streams: that
+  // partner builds a dense table of one row per key, whatever either input weighs.
+  const bool keyed_builds = kind == JoinKind::Inner && leaves == ChainLeaves::FilesAndTables && on.size() == 1;
+  const bool right_keyed = keyed_builds && key_spans_table_rows(right, on[0].second);
+  const bool left_keyed = keyed_builds && key_spans_table_rows(left, on[0].first);
+  if (right_keyed != left_keyed) {
+    candidates = left_keyed ? std::vector<Candidate>{right_probes, left_probes}
+                            : std::vector<Candidate>{left_probes, right_probes};
+  } else if (kind == JoinKind::Inner) {
     // The larger input streams; equal estimates try the right input first.
     if (estimate_input_bytes(right) >= estimate_input_bytes(left)) {
       candidates = {right_probes, left_probes};
