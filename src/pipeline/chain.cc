@@ -512,6 +512,40 @@ bool chain_builds_outgrow_budget(uint64_t rows, const std::vector<ChainLevel>& l
   return join_memory_estimate(0, rows, keys) > memory_budget();
 }
 
+// Gives each running-list entry that is no output to the last level key or filter that reads it, to
+// let go of there: a column only a key or a filter reads is then not gathered past that point. An
+// entry nothing reads goes at the first level's keys.
+void release_unread_entries(ProbeLevels& levels, uint64_t entries, const std::vector<uint64_t>& outputs) {
+  if (levels.empty()) return;
+  // The last reader of each entry: (level, 0) for a level's keys, (level, f + 1) for its filter f.
+  std::vector<std::pair<size_t, size_t>> last(entries, {0, 0});
+  const auto read_at = [&](uint64_t position, std::pair<size_t, size_t> reader) {
+    if (position < entries) last[position] = std::max(last[position], reader);
+  };
+  for (size_t index = 0; index < levels.size(); ++index) {
+    const ProbeLevel& level = *levels[index];
+    read_at(level.probe_key, {index, 0});
+    if (level.has_second_key) read_at(level.second_probe_key, {index, 0});
+    for (size_t filter = 0; filter < level.filters.size(); ++filter) {
+      for (const uint64_t position : level.filters[filter].reads) read_at(position, {index, filter + 1});
+    }
+  }
+  std::vector<uint8_t> kept(entries, 0);
+  for (const uint64_t position : outputs) {
+    if (position < entries) kept[position] = 1;
+  }
+  for (uint64_t position = 0; position < entries; ++position) {
+    if (kept[position]) continue;
+    const auto [index, step] = last[position];
+    ProbeLevel& level = *levels[index];
+    if (step == 0) {
+      level.key_releases.push_back(position);
+    } else {
+      level.filters[step - 1].releases.push_back(position);
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left, const PhysicalPlan& right,
@@ -684,7 +718,7 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
     chain->builds.push_back(std::move(level).value());
   }
   for (CarriedFilter& filter : carried) {
-    LevelFilter level_filter{std::move(filter.program), {}, &chain->counters};
+    LevelFilter level_filter{std::move(filter.program), {}, &chain->counters, {}};
     for (uint64_t position : filter.layout_reads) level_filter.reads.push_back(running[position]);
     chain->builds[filter.after_binding]->filters.push_back(std::move(level_filter));
   }
@@ -693,6 +727,7 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
     chain->output_positions.push_back(running[visible_positions[column]]);
     chain->output_kinds.push_back(layout_kinds[visible_positions[column]]);
   }
+  release_unread_entries(chain->builds, next, chain->output_positions);
   chain->output_names = std::move(visible_names);
   return chain;
 }

@@ -339,7 +339,16 @@ namespace {
 struct RunningEntry {
   BatchColumn column;
   bool current = false;
+  // Nothing reads it any more: it is neither gathered nor handed on.
+  bool released = false;
 };
+
+void release_entries(std::vector<RunningEntry>& entries, std::span<const uint64_t> positions) {
+  for (const uint64_t position : positions) {
+    if (position >= entries.size()) stop_index_out_of_bounds(position, entries.size());
+    entries[position] = RunningEntry{VectorRef(), true, true};
+  }
+}
 
 // The state of the rows while the levels run.
 struct RowState {
@@ -363,6 +372,7 @@ Result<std::pair<VectorRef, bool>> joinprobe_key_vector(std::vector<RunningEntry
                                                         const RowState& state) {
   if (position >= entries.size()) stop_index_out_of_bounds(position, entries.size());
   RunningEntry& entry = entries[position];
+  if (entry.released) stop_unreachable("a released join-probe entry is read");
   if (entry.current) return std::pair(std::get<VectorRef>(entry.column), false);
   if (state.row_index) {
     Result<VectorRef> gathered = gather_entry(entry.column, *state.row_index);
@@ -718,6 +728,10 @@ Result<ProbedBatch> empty_probe_result(std::vector<RunningEntry>& entries) {
   ProbedBatch result;
   result.columns.reserve(entries.size());
   for (RunningEntry& entry : entries) {
+    if (entry.released) {
+      result.columns.emplace_back();
+      continue;
+    }
     Result<VectorRef> vector = gather_entry(entry.column, {});
     if (!vector) return std::move(vector).error();
     result.columns.push_back(std::move(vector).value());
@@ -729,7 +743,7 @@ Result<ProbedBatch> empty_probe_result(std::vector<RunningEntry>& entries) {
 // entries are gathered, the others follow through the row-index list.
 void keep_rows(std::vector<RunningEntry>& entries, RowState& state, std::span<const uint32_t> rows) {
   for (RunningEntry& entry : entries) {
-    if (!entry.current) continue;
+    if (!entry.current || entry.released) continue;
     entry.column = VectorRef(gather_rows_into_vector(*std::get<VectorRef>(entry.column), rows));
   }
   if (!state.row_index) {
@@ -764,6 +778,7 @@ Result<bool> run_level_filter(const LevelFilter& filter, std::vector<RunningEntr
     if (!mask) return std::move(mask).error();
     passed = bool_vector_selection(**mask, state.rows);
   }
+  release_entries(entries, filter.releases);
   if (passed.empty()) return false;
   if (passed.size() != state.rows) {
     keep_rows(entries, state, passed);
@@ -811,6 +826,8 @@ Result<ProbedBatch> joinprobe_probe_batch(const ProbeLevels& levels, Batch batch
       }
       if (level.packed) pack_probe_keys(level, scratch, m);
     }
+
+    release_entries(entries, level.key_releases);
 
     // Probe rows.
     scratch.probe_rows.resize(m);
