@@ -32,17 +32,12 @@ def make_inputs(seed=3):
              "w": [rng.randrange(50) for _ in range(3000)],
              "t": [rng.choice(["p", "q", "a text longer than twelve bytes"]) for _ in range(3000)]}
     second = {"w": [rng.randrange(60) for _ in range(80)], "x": [maybe(rng.randrange(100)) for _ in range(80)]}
-    # A table with a key of its own (each of 0..79999 once), heavier than the leaf.
-    ids = list(range(80_000))
-    rng.shuffle(ids)
-    keyed = {"id": ids, "kv": [rng.randrange(-50, 50) for _ in ids], "kw": [rng.randrange(9) for _ in ids],
-             "kx": [rng.randrange(1000) for _ in ids], "ky": [maybe(rng.randrange(7)) for _ in ids]}
-    return leaf, first, second, keyed
+    return leaf, first, second
 
 
 @pytest.fixture(scope="module")
 def inputs(tmp_path_factory):
-    leaf, first, second, keyed = make_inputs()
+    leaf, first, second = make_inputs()
     root = tmp_path_factory.mktemp("chains")
     frame(leaf).write_native(str(root / "leaf"))
     frame(first).write_native(str(root / "first"))
@@ -55,7 +50,7 @@ def inputs(tmp_path_factory):
         pq.write_table(pa.table(leaf), parquet, row_group_size=2048)
     except ImportError:
         pass
-    return {"leaf": leaf, "first": first, "second": second, "keyed": keyed, "root": root, "parquet": parquet}
+    return {"leaf": leaf, "first": first, "second": second, "root": root, "parquet": parquet}
 
 
 def sources(inputs, leaf_form):
@@ -64,7 +59,7 @@ def sources(inputs, leaf_form):
     leaf = scan_native(str(inputs["root"] / "leaf")) if leaf_form == "native" else scan_parquet(inputs["parquet"])
     streamed = {"leaf": leaf, "first": scan_native(str(inputs["root"] / "first")),
                 "second": frame(inputs["second"]).lazy()}
-    general = {name: frame(inputs[name]).lazy() for name in ("leaf", "first", "second", "keyed")}
+    general = {name: frame(inputs[name]).lazy() for name in ("leaf", "first", "second")}
     return streamed, general
 
 
@@ -190,12 +185,6 @@ RESIDENT_AGGREGATES = {
     "a filter that keeps no row": (lambda s: s["leaf"].inner_join(s["first"], [("k", "k")])
                                    .filter(col("v") > col("w") + 5000).inner_join(s["second"], [("w", "w")]),
                                    lambda j: j.group_by("k2").agg(col("v").sum()), True),
-    # The leaf streams although its partner weighs more: the partner's key is its own.
-    "a heavier partner with a key of its own": (
-        lambda s: s["leaf"].inner_join(s["keyed"], [("k", "id")]),
-        lambda j: j.group_by(["k2", "kw", "ky"]).agg([col("kv").sum(), col("kx").min(), col("v").max(),
-                                                      col("k").count().alias("n")]),
-        True),
 }
 
 
@@ -233,7 +222,7 @@ def test_exact_only_aggregates_take_the_stream_join(inputs, monkeypatch, capfd):
 
 
 def test_small_leaves_and_float_keys_take_the_general_join(inputs, tmp_path, monkeypatch, capfd):
-    leaf, first, *_ = make_inputs(seed=8)
+    leaf, first, _ = make_inputs(seed=8)
     small = {name: values[:65_535] for name, values in leaf.items()}
     frame(small).write_native(str(tmp_path / "small"))
     monkeypatch.setenv("VX3_TRACE_STREAM", "")

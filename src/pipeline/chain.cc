@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "exec/join/in_memory.h"
 #include "exec/join/join.h"
-#include "exec/join/key_views.h"
 #include "io/native.h"
 #include "io/sketch.h"
 #include "kernels/table.h"
@@ -92,22 +90,6 @@ Schema fields_of(const std::vector<std::string>& names, const std::vector<Kind>&
   return fields;
 }
 
-// Whether a join input is a resident table whose key column reads like the table's own key: its
-// block statistics span exactly as many values as the table has rows, within the dense table's
-// reach. Its build is then a dense table of one row per key, the cheapest level to probe.
-bool key_spans_table_rows(const PhysicalPlan& node, const std::string& key) {
-  const auto* table = std::get_if<PipelineSource::Table>(&node.root.source);
-  if (table == nullptr) return false;
-  const Cell* column = table_column_by_name(table->table.get(), key);
-  if (column == nullptr) return false;
-  const std::optional<KeyColumnView> view = view_key_blocks(column);
-  if (!view) return false;
-  const std::optional<std::pair<int64_t, int64_t>> range = key_range_from_views(*view);
-  const uint64_t rows = table_row_count(table->table.get());
-  if (!range || rows == 0 || !dense_range_fits(range->first, range->second, rows)) return false;
-  return static_cast<uint64_t>(range->second) - static_cast<uint64_t>(range->first) == rows - 1;
-}
-
 std::optional<uint64_t> index_of(const std::vector<std::string>& names, std::string_view name) {
   const auto found = std::find(names.begin(), names.end(), name);
   if (found == names.end()) return std::nullopt;
@@ -153,15 +135,7 @@ const PhysicalPlan* find_join_chain(const PhysicalPlan& left, const PhysicalPlan
   const Candidate left_probes{&left, true, &right};
   const Candidate right_probes{&right, false, &left};
   std::vector<Candidate> candidates{left_probes};
-  // Where the row order does not matter, the input whose partner has a key of its own streams: that
-  // partner builds a dense table of one row per key, whatever either input weighs.
-  const bool keyed_builds = kind == JoinKind::Inner && leaves == ChainLeaves::FilesAndTables && on.size() == 1;
-  const bool right_keyed = keyed_builds && key_spans_table_rows(right, on[0].second);
-  const bool left_keyed = keyed_builds && key_spans_table_rows(left, on[0].first);
-  if (right_keyed != left_keyed) {
-    candidates = left_keyed ? std::vector<Candidate>{right_probes, left_probes}
-                            : std::vector<Candidate>{left_probes, right_probes};
-  } else if (kind == JoinKind::Inner) {
+  if (kind == JoinKind::Inner) {
     // The larger input streams; equal estimates try the right input first.
     if (estimate_input_bytes(right) >= estimate_input_bytes(left)) {
       candidates = {right_probes, left_probes};
@@ -506,10 +480,10 @@ uint64_t chain_build_rows(const ChainBuild& build) {
 
 // Whether build sides of `rows` rows in all, weighed as the hash join weighs its build side, pass
 // the memory budget.
-bool chain_builds_outgrow_budget(uint64_t rows, const std::vector<ChainLevel>& levels) {
+bool chain_builds_outgrow_budget(uint64_t rows, const std::vector<ChainLevel>& levels, uint64_t budget) {
   uint64_t keys = 1;
   for (const ChainLevel& level : levels) keys = std::max<uint64_t>(keys, level.key_pairs.size());
-  return join_memory_estimate(0, rows, keys) > memory_budget();
+  return join_memory_estimate(0, rows, keys) > budget;
 }
 
 // Gives each running-list entry that is no output to the last level key or filter that reads it, to
@@ -580,9 +554,10 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
   auto [leaf_names, leaf_kinds] = std::move(probed).value();
 
   // The chain holds every build side in memory and cannot spill: over the budget the joins run
-  // one by one, where the hash join spills.
+  // one by one, where the hash join spills. The budget is read once for the whole preparation.
+  const uint64_t budget = memory_budget();
   const KnownBuildRows known_builds = sum_known_build_rows(levels);
-  if (chain_builds_outgrow_budget(known_builds.sum, levels)) return Prepared();
+  if (chain_builds_outgrow_budget(known_builds.sum, levels, budget)) return Prepared();
   // A Parquet leaf is never weighed against its builds: its rows are known only by row groups.
   if (known_builds.all_known && !probe_leaf.source) {
     // A resident leaf is weighed by all its rows: sampling it would cost a pass over its columns.
@@ -632,7 +607,7 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
     Result<ChainBuild> build = build_chain_side(*level.build_input, may_nest, context);
     if (!build) return std::move(build).error();
     built_rows = saturating_add(built_rows, chain_build_rows(*build));
-    if (chain_builds_outgrow_budget(built_rows, levels)) return Prepared();
+    if (chain_builds_outgrow_budget(built_rows, levels, budget)) return Prepared();
     std::vector<BindingKey> keys;
     std::vector<uint64_t> build_key_indexes;
     for (size_t pair = 0; pair < level.key_pairs.size(); ++pair) {
@@ -709,7 +684,7 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
     LevelBuild level =
         binding.key_pairs.size() == 1
             ? joinprobe_build_one_int_key(binding.build_columns, binding.key_pairs[0].first, outputs,
-                                          running[binding.key_pairs[0].second], binding.kind)
+                                          running[binding.key_pairs[0].second], binding.kind, budget)
             : joinprobe_build_two_int_keys(binding.build_columns, binding.key_pairs[0].first,
                                            binding.key_pairs[1].first, outputs, running[binding.key_pairs[0].second],
                                            running[binding.key_pairs[1].second], binding.kind);

@@ -177,10 +177,8 @@ TEST(ChainDetection, LeavesLevelsAndCandidates) {
   EXPECT_TRUE(levels.empty());
 
   // A resident table streams only when the caller allows it; an inner join streams the larger of
-  // two tables, and a table larger than a directory before it, unless the table's key is its own
-  // (each of its values once over a span of as many values as it has rows): then the other input
-  // streams, whatever it weighs.
-  const PhysicalPlan resident = table_pipeline_scan(int_table({"k", "v"}, 20'000, 15'000), {"k", "v"});
+  // two tables, and a table larger than a directory before it.
+  const PhysicalPlan resident = table_pipeline_scan(int_table({"k", "v"}, 20'000), {"k", "v"});
   EXPECT_EQ(find_join_chain(resident, table, {{"k", "k"}}, JoinKind::Left, levels), nullptr);
   EXPECT_EQ(find_join_chain(resident, table, {{"k", "k"}}, JoinKind::Left, levels, ChainLeaves::FilesAndTables),
             &resident);
@@ -193,14 +191,6 @@ TEST(ChainDetection, LeavesLevelsAndCandidates) {
             &resident);
   levels.clear();
   EXPECT_EQ(find_join_chain(smaller, resident, {{"k", "k"}}, JoinKind::Inner, levels), &smaller);
-  levels.clear();
-  const PhysicalPlan keyed = table_pipeline_scan(int_table({"k", "v"}, 20'000), {"k", "v"});
-  EXPECT_EQ(find_join_chain(smaller, keyed, {{"k", "k"}}, JoinKind::Inner, levels, ChainLeaves::FilesAndTables),
-            &smaller);
-  EXPECT_TRUE(levels[0].probe_is_left);
-  levels.clear();
-  EXPECT_EQ(find_join_chain(keyed, resident, {{"k", "k"}}, JoinKind::Inner, levels, ChainLeaves::FilesAndTables),
-            &resident);
 }
 
 TEST(ChainBinding, PositionsKindsAndNestedOrder) {

@@ -184,7 +184,7 @@ uint64_t dense_level_bytes(uint64_t range, uint64_t rows) { return (range + 1 + 
 // table does not fit the memory budget.
 std::optional<std::unique_ptr<ProbeLevel>> build_dense_level(const KeyColumnView& view, int64_t min, uint64_t range,
                                                              uint64_t rows, bool outputs, JoinKind kind,
-                                                             uint64_t probe_key) {
+                                                             uint64_t probe_key, uint64_t budget) {
   auto level = new_level(kind, probe_key);
   const bool membership = kind == JoinKind::Semi || kind == JoinKind::Anti;
   if (membership || (kind == JoinKind::Inner && !outputs)) {
@@ -195,7 +195,7 @@ std::optional<std::unique_ptr<ProbeLevel>> build_dense_level(const KeyColumnView
       return level;
     }
   }
-  if (dense_level_bytes(range, rows) > memory_budget()) return std::unique_ptr<ProbeLevel>();
+  if (dense_level_bytes(range, rows) > budget) return std::unique_ptr<ProbeLevel>();
   std::optional<DenseKeyTable> table = link_dense_level(view, min, range, rows);
   if (!table) return std::nullopt;
   level->structures->table = LevelDense{std::move(*table)};
@@ -215,7 +215,8 @@ uint64_t pack_key_pair(uint64_t d1, uint64_t d2, uint32_t shift) {
 }  // namespace
 
 LevelBuild joinprobe_build_one_int_key(std::span<const CellRef> build_columns, size_t key_index,
-                                       std::span<const size_t> output_indices, uint64_t probe_key, JoinKind kind) {
+                                       std::span<const size_t> output_indices, uint64_t probe_key, JoinKind kind,
+                                       std::optional<uint64_t> budget) {
   if (key_index >= build_columns.size()) stop_index_out_of_bounds(key_index, build_columns.size());
   const Cell* key = build_columns[key_index].get();
   if (!integer_laned(key)) return std::unique_ptr<ProbeLevel>();
@@ -230,7 +231,8 @@ LevelBuild joinprobe_build_one_int_key(std::span<const CellRef> build_columns, s
   if (range && dense_range_fits(range->first, range->second, rows)) {
     const uint64_t width = static_cast<uint64_t>(range->second) - static_cast<uint64_t>(range->first);
     std::optional<std::unique_ptr<ProbeLevel>> dense =
-        build_dense_level(*view, range->first, width, rows, !output_indices.empty(), kind, probe_key);
+        build_dense_level(*view, range->first, width, rows, !output_indices.empty(), kind, probe_key,
+                          budget ? *budget : memory_budget());
     // Keys outside the range their statistics give: the route is not taken.
     if (!dense) return std::unique_ptr<ProbeLevel>();
     level = std::move(*dense);

@@ -122,9 +122,11 @@ using ProbeLevels = std::vector<std::unique_ptr<ProbeLevel>>;
 using LevelBuild = Result<std::unique_ptr<ProbeLevel>>;
 
 // A level over one build key column. `build_columns` is the build table's columns; the output
-// indices are build-column positions in output order.
+// indices are build-column positions in output order. `budget` is the memory budget a caller that
+// builds several levels read once for all of them; none reads it here.
 LevelBuild joinprobe_build_one_int_key(std::span<const CellRef> build_columns, size_t key_index,
-                                       std::span<const size_t> output_indices, uint64_t probe_key, JoinKind kind);
+                                       std::span<const size_t> output_indices, uint64_t probe_key, JoinKind kind,
+                                       std::optional<uint64_t> budget = std::nullopt);
 
 // A level over two build key columns: packed into one word when their ranges fit 63 bits together,
 // else a two-word hashed level without a filter.
