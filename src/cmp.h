@@ -17,6 +17,17 @@ namespace tarvik {
 
 enum class CmpOp : uint8_t { Eq = 0, Ne = 1, Lt = 2, Le = 3, Gt = 4, Ge = 5 };
 
+// Whether an ordering op (Lt, Le, Gt or Ge) holds between two values whose difference has the sign
+// of d.
+inline bool order_holds(CmpOp op, int64_t d) noexcept {
+  switch (op) {
+    case CmpOp::Lt: return d < 0;
+    case CmpOp::Le: return d <= 0;
+    case CmpOp::Gt: return d > 0;
+    default: return d >= 0;
+  }
+}
+
 // Byte strings compared as unsigned bytes over their common length, then the shorter string first
 // (a proper prefix sorts before the longer string). Every string comparison of the engine, on
 // whatever encoding, answers through this one rule.
@@ -26,12 +37,7 @@ inline bool compare_str_op(CmpOp op, std::string_view a, std::string_view b) noe
   const size_t common = std::min(a.size(), b.size());
   int64_t d = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
   if (d == 0) d = static_cast<int64_t>(a.size()) - static_cast<int64_t>(b.size());
-  switch (op) {
-    case CmpOp::Lt: return d < 0;
-    case CmpOp::Le: return d <= 0;
-    case CmpOp::Gt: return d > 0;
-    default: return d >= 0;
-  }
+  return order_holds(op, d);
 }
 
 // Calls f with the comparison functor of `op` and returns what it returns; the NaN policy is the

@@ -66,3 +66,23 @@ def test_bool_columns_compare_for_equality_only():
     assert select(contains != other) == expected
     with pytest.raises(TarvikError, match="type mismatch"):
         select(contains < other)
+
+
+# Texts that tie or part within their first four bytes, are shorter than four, hold bytes above 0x7f
+# or a zero byte, and run past the twelve bytes a view holds inline.
+TIE_WORDS = ["", "a", "ab", "ab\x00", "abc", "abcd", "abcd\x00", "abce", "abcdefghijklmnop", "abcdefghijklmnoq",
+             "abcdefghijklmno", "abcdzzzzzzzzzzzzz", "abd", "\u00e9t\u00e9 de quelques mots", "\u00e9t", "b",
+             "Brand#23", "carefully final deposits"]
+
+
+@pytest.mark.parametrize("name", list(OPS))
+def test_texts_compare_bytewise_when_their_first_bytes_tie(name):
+    pairs = [(a, b) for a in TIE_WORDS for b in TIE_WORDS]
+    left = [a for a, _ in pairs] + [None, "abc"]
+    right = [b for _, b in pairs] + ["abc", None]
+    frame = DataFrame([Series.string("l", left), Series.string("r", right)])
+    expected = [None if a is None or b is None else OPS[name](a.encode(), b.encode()) for a, b in zip(left, right)]
+    assert select(apply(name, col("l"), col("r")), frame) == expected
+    for literal in ["abcd", "abcdefghijklmnop", "ab"]:
+        assert select(apply(name, col("l"), literal), frame) == [
+            None if a is None else OPS[name](a.encode(), literal.encode()) for a in left]

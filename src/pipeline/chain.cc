@@ -480,10 +480,44 @@ uint64_t chain_build_rows(const ChainBuild& build) {
 
 // Whether build sides of `rows` rows in all, weighed as the hash join weighs its build side, pass
 // the memory budget.
-bool chain_builds_outgrow_budget(uint64_t rows, const std::vector<ChainLevel>& levels) {
+bool chain_builds_outgrow_budget(uint64_t rows, const std::vector<ChainLevel>& levels, uint64_t budget) {
   uint64_t keys = 1;
   for (const ChainLevel& level : levels) keys = std::max<uint64_t>(keys, level.key_pairs.size());
-  return join_memory_estimate(0, rows, keys) > memory_budget();
+  return join_memory_estimate(0, rows, keys) > budget;
+}
+
+// Gives each running-list entry that is no output to the last level key or filter that reads it, to
+// let go of there: a column only a key or a filter reads is then not gathered past that point. An
+// entry nothing reads goes at the first level's keys.
+void release_unread_entries(ProbeLevels& levels, uint64_t entries, const std::vector<uint64_t>& outputs) {
+  if (levels.empty()) return;
+  // The last reader of each entry: (level, 0) for a level's keys, (level, f + 1) for its filter f.
+  std::vector<std::pair<size_t, size_t>> last(entries, {0, 0});
+  const auto read_at = [&](uint64_t position, std::pair<size_t, size_t> reader) {
+    if (position < entries) last[position] = std::max(last[position], reader);
+  };
+  for (size_t index = 0; index < levels.size(); ++index) {
+    const ProbeLevel& level = *levels[index];
+    read_at(level.probe_key, {index, 0});
+    if (level.has_second_key) read_at(level.second_probe_key, {index, 0});
+    for (size_t filter = 0; filter < level.filters.size(); ++filter) {
+      for (const uint64_t position : level.filters[filter].reads) read_at(position, {index, filter + 1});
+    }
+  }
+  std::vector<uint8_t> kept(entries, 0);
+  for (const uint64_t position : outputs) {
+    if (position < entries) kept[position] = 1;
+  }
+  for (uint64_t position = 0; position < entries; ++position) {
+    if (kept[position]) continue;
+    const auto [index, step] = last[position];
+    ProbeLevel& level = *levels[index];
+    if (step == 0) {
+      level.key_releases.push_back(position);
+    } else {
+      level.filters[step - 1].releases.push_back(position);
+    }
+  }
 }
 
 }  // namespace
@@ -520,9 +554,10 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
   auto [leaf_names, leaf_kinds] = std::move(probed).value();
 
   // The chain holds every build side in memory and cannot spill: over the budget the joins run
-  // one by one, where the hash join spills.
+  // one by one, where the hash join spills. The budget is read once for the whole preparation.
+  const uint64_t budget = memory_budget();
   const KnownBuildRows known_builds = sum_known_build_rows(levels);
-  if (chain_builds_outgrow_budget(known_builds.sum, levels)) return Prepared();
+  if (chain_builds_outgrow_budget(known_builds.sum, levels, budget)) return Prepared();
   // A Parquet leaf is never weighed against its builds: its rows are known only by row groups.
   if (known_builds.all_known && !probe_leaf.source) {
     // A resident leaf is weighed by all its rows: sampling it would cost a pass over its columns.
@@ -572,7 +607,7 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
     Result<ChainBuild> build = build_chain_side(*level.build_input, may_nest, context);
     if (!build) return std::move(build).error();
     built_rows = saturating_add(built_rows, chain_build_rows(*build));
-    if (chain_builds_outgrow_budget(built_rows, levels)) return Prepared();
+    if (chain_builds_outgrow_budget(built_rows, levels, budget)) return Prepared();
     std::vector<BindingKey> keys;
     std::vector<uint64_t> build_key_indexes;
     for (size_t pair = 0; pair < level.key_pairs.size(); ++pair) {
@@ -649,7 +684,7 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
     LevelBuild level =
         binding.key_pairs.size() == 1
             ? joinprobe_build_one_int_key(binding.build_columns, binding.key_pairs[0].first, outputs,
-                                          running[binding.key_pairs[0].second], binding.kind)
+                                          running[binding.key_pairs[0].second], binding.kind, budget)
             : joinprobe_build_two_int_keys(binding.build_columns, binding.key_pairs[0].first,
                                            binding.key_pairs[1].first, outputs, running[binding.key_pairs[0].second],
                                            running[binding.key_pairs[1].second], binding.kind);
@@ -658,7 +693,7 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
     chain->builds.push_back(std::move(level).value());
   }
   for (CarriedFilter& filter : carried) {
-    LevelFilter level_filter{std::move(filter.program), {}, &chain->counters};
+    LevelFilter level_filter{std::move(filter.program), {}, &chain->counters, {}};
     for (uint64_t position : filter.layout_reads) level_filter.reads.push_back(running[position]);
     chain->builds[filter.after_binding]->filters.push_back(std::move(level_filter));
   }
@@ -667,6 +702,7 @@ Result<std::unique_ptr<ChainProbe>> prepare_chain_probe(const PhysicalPlan& left
     chain->output_positions.push_back(running[visible_positions[column]]);
     chain->output_kinds.push_back(layout_kinds[visible_positions[column]]);
   }
+  release_unread_entries(chain->builds, next, chain->output_positions);
   chain->output_names = std::move(visible_names);
   return chain;
 }

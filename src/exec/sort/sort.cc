@@ -458,7 +458,8 @@ Result<SortedTable> sort_by_text_key(std::vector<CellRef> columns, std::vector<s
   if (columns.size() == 1) return emit_sorted_columns(std::move(columns), std::move(names), rows, ctx, writer);
   std::vector<uint8_t> ready(columns.size(), 0);
   ready[key_at] = 1;
-  return reorder_and_emit(order, std::move(columns), std::move(names), rows, ctx, writer, workers, ready);
+  // The other columns move on as many workers as the key's steps ran on.
+  return reorder_and_emit(order, std::move(columns), std::move(names), rows, ctx, writer, slices, ready);
 }
 
 }  // namespace
@@ -543,8 +544,7 @@ Result<SortedTable> reorder_and_emit(std::span<const uint64_t> order, std::vecto
     moving.push_back(std::move(columns[index]));
     moving_at.push_back(index);
   }
-  KernelResult<BlockVector<CellRef>> permuted =
-      permute_columns(moving, order, rows >= runtime().parallel_row_threshold ? workers : 1);
+  KernelResult<BlockVector<CellRef>> permuted = permute_columns(moving, order, workers);
   moving.clear();
   if (!permuted) return EngineError(permuted.error());
   for (size_t index = 0; index < moving_at.size(); ++index) columns[moving_at[index]] = std::move((*permuted)[index]);
@@ -610,7 +610,7 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
         ready[at] = 1;
       }
       sorted->codes = {};
-      return reorder_and_emit(sorted->rows, std::move(columns), std::move(names), rows, ctx, writer, workers,
+      return reorder_and_emit(sorted->rows, std::move(columns), std::move(names), rows, ctx, writer, slices,
                               ready);
     }
   }
@@ -620,7 +620,8 @@ Result<SortedTable> sort_table(std::vector<CellRef> columns, std::vector<std::st
   }
   Result<BlockVector<uint64_t>> order = comparator_order(columns, key_columns, keys, rows, parallel, workers, limit, ctx);
   if (!order) return std::move(order).error();
-  return reorder_and_emit(*order, std::move(columns), std::move(names), rows, ctx, writer, workers);
+  return reorder_and_emit(*order, std::move(columns), std::move(names), rows, ctx, writer,
+                          rows >= runtime().parallel_row_threshold ? workers : 1);
 }
 
 }  // namespace tarvik

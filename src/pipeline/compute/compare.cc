@@ -1,6 +1,7 @@
 #include "pipeline/compute/compare.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "kernels/cmp.h"
@@ -156,22 +157,59 @@ std::optional<Vector> compare_dict_with_text(CmpOp op, const Vector& vector, con
   return bools(gather_by_codes(codes, dict_result_bytes(*result)), dict_str_validity(vector, n));
 }
 
-// The rows of two text operands through a reader of each side (text, or none for a null row): a null
-// row on either side gives 0 and a null lane; the validity list is kept only when a row was null.
+// One row of a text operand: its bytes, and its first four bytes (big-endian, zero past the string)
+// as they are known without reading the bytes themselves -- a view carries them.
+struct TextRow {
+  std::string_view text;
+  uint32_t head = 0;
+};
+
+uint32_t text_head(std::string_view text) noexcept {
+  uint32_t head = 0;
+  const size_t count = std::min<size_t>(text.size(), 4);
+  for (size_t index = 0; index < count; ++index) {
+    head |= static_cast<uint32_t>(static_cast<uint8_t>(text[index])) << (24 - 8 * index);
+  }
+  return head;
+}
+
+// op over two rows, answered from their heads when those settle it: a long view's bytes, which a
+// joined column holds in the build's order, are read only when the first bytes tie.
+uint8_t compare_text_row_pair(CmpOp op, const TextRow& a, const TextRow& b) noexcept {
+  const size_t common = std::min(a.text.size(), b.text.size());
+  const size_t known = std::min<size_t>(common, 4);
+  const uint32_t mask = known == 0 ? 0 : ~uint32_t{0} << (8 * (4 - known));
+  const uint32_t left = a.head & mask;
+  const uint32_t right = b.head & mask;
+  if (op == CmpOp::Eq || op == CmpOp::Ne) {
+    if (a.text.size() != b.text.size() || left != right) return op == CmpOp::Ne ? 1 : 0;
+    if (common <= 4) return op == CmpOp::Eq ? 1 : 0;
+  } else if (left != right || common <= 4) {
+    // A tie over the common bytes orders the shorter string first, as compare_str_op does.
+    const int64_t d = left != right ? (left < right ? -1 : 1)
+                                    : static_cast<int64_t>(a.text.size()) - static_cast<int64_t>(b.text.size());
+    return order_holds(op, d) ? 1 : 0;
+  }
+  return compare_view_bytes_by_op(op, a.text, b.text);
+}
+
+// The rows of two text operands through a reader of each side (a TextRow, or none for a null row): a
+// null row on either side gives 0 and a null lane; the validity list is kept only when a row was
+// null.
 template <class ReadLeft, class ReadRight>
 Vector compare_text_rows(CmpOp op, uint64_t n, ReadLeft read_left, ReadRight read_right) {
   BlockVector<uint8_t> values(n, 0);
   BlockVector<uint8_t> validity(n, 1);
   bool any_null = false;
   for (uint64_t i = 0; i < n; ++i) {
-    const std::optional<std::string_view> a = read_left(i);
-    const std::optional<std::string_view> b = read_right(i);
+    const std::optional<TextRow> a = read_left(i);
+    const std::optional<TextRow> b = read_right(i);
     if (!a || !b) {
       validity[i] = 0;
       any_null = true;
       continue;
     }
-    values[i] = compare_view_bytes_by_op(op, *a, *b);
+    values[i] = compare_text_row_pair(op, *a, *b);
   }
   std::optional<BlockVector<uint8_t>> kept;
   if (any_null) kept = std::move(validity);
@@ -179,22 +217,30 @@ Vector compare_text_rows(CmpOp op, uint64_t n, ReadLeft read_left, ReadRight rea
 }
 
 // The row reader of one text operand: a constant's text, a Views row (its own validity, and the
-// vector's when it has a list) or any text form through text_lane_at.
+// vector's when it has a list; its head from the view) or any text form through text_lane_at.
 template <class Use>
 auto with_text_reader(const Vector& vector, char (&buffer)[8], Use&& use) {
   if (const std::string* text = const_text(vector)) {
-    const std::string_view constant(*text);
-    return use([constant](uint64_t) { return std::optional<std::string_view>(constant); });
+    const TextRow constant{*text, text_head(*text)};
+    return use([constant](uint64_t) { return std::optional<TextRow>(constant); });
   }
   if (const auto* form = vector.get_if<ViewsLanes>()) {
     const StrViews& views = form->views;
     const BlockVector<uint8_t>* validity = vector.validity ? &*vector.validity : nullptr;
-    return use([&views, validity](uint64_t i) -> std::optional<std::string_view> {
+    return use([&views, validity](uint64_t i) -> std::optional<TextRow> {
       if (validity != nullptr && (*validity)[i] == 0) return std::nullopt;
-      return get_str_view(views, i);
+      const std::optional<std::string_view> text = get_str_view(views, i);
+      if (!text) return std::nullopt;
+      uint32_t head;
+      std::memcpy(&head, views.views[i].bytes, sizeof head);
+      return TextRow{*text, __builtin_bswap32(head)};
     });
   }
-  return use([&vector, &buffer](uint64_t i) { return text_lane_at(vector, i, buffer); });
+  return use([&vector, &buffer](uint64_t i) -> std::optional<TextRow> {
+    const std::optional<std::string_view> text = text_lane_at(vector, i, buffer);
+    if (!text) return std::nullopt;
+    return TextRow{*text, text_head(*text)};
+  });
 }
 
 bool text_form(const Vector& vector) {

@@ -184,7 +184,7 @@ uint64_t dense_level_bytes(uint64_t range, uint64_t rows) { return (range + 1 + 
 // table does not fit the memory budget.
 std::optional<std::unique_ptr<ProbeLevel>> build_dense_level(const KeyColumnView& view, int64_t min, uint64_t range,
                                                              uint64_t rows, bool outputs, JoinKind kind,
-                                                             uint64_t probe_key) {
+                                                             uint64_t probe_key, uint64_t budget) {
   auto level = new_level(kind, probe_key);
   const bool membership = kind == JoinKind::Semi || kind == JoinKind::Anti;
   if (membership || (kind == JoinKind::Inner && !outputs)) {
@@ -195,7 +195,7 @@ std::optional<std::unique_ptr<ProbeLevel>> build_dense_level(const KeyColumnView
       return level;
     }
   }
-  if (dense_level_bytes(range, rows) > memory_budget()) return std::unique_ptr<ProbeLevel>();
+  if (dense_level_bytes(range, rows) > budget) return std::unique_ptr<ProbeLevel>();
   std::optional<DenseKeyTable> table = link_dense_level(view, min, range, rows);
   if (!table) return std::nullopt;
   level->structures->table = LevelDense{std::move(*table)};
@@ -215,7 +215,8 @@ uint64_t pack_key_pair(uint64_t d1, uint64_t d2, uint32_t shift) {
 }  // namespace
 
 LevelBuild joinprobe_build_one_int_key(std::span<const CellRef> build_columns, size_t key_index,
-                                       std::span<const size_t> output_indices, uint64_t probe_key, JoinKind kind) {
+                                       std::span<const size_t> output_indices, uint64_t probe_key, JoinKind kind,
+                                       std::optional<uint64_t> budget) {
   if (key_index >= build_columns.size()) stop_index_out_of_bounds(key_index, build_columns.size());
   const Cell* key = build_columns[key_index].get();
   if (!integer_laned(key)) return std::unique_ptr<ProbeLevel>();
@@ -230,7 +231,8 @@ LevelBuild joinprobe_build_one_int_key(std::span<const CellRef> build_columns, s
   if (range && dense_range_fits(range->first, range->second, rows)) {
     const uint64_t width = static_cast<uint64_t>(range->second) - static_cast<uint64_t>(range->first);
     std::optional<std::unique_ptr<ProbeLevel>> dense =
-        build_dense_level(*view, range->first, width, rows, !output_indices.empty(), kind, probe_key);
+        build_dense_level(*view, range->first, width, rows, !output_indices.empty(), kind, probe_key,
+                          budget ? *budget : memory_budget());
     // Keys outside the range their statistics give: the route is not taken.
     if (!dense) return std::unique_ptr<ProbeLevel>();
     level = std::move(*dense);
@@ -339,7 +341,16 @@ namespace {
 struct RunningEntry {
   BatchColumn column;
   bool current = false;
+  // Nothing reads it any more: it is neither gathered nor handed on.
+  bool released = false;
 };
+
+void release_entries(std::vector<RunningEntry>& entries, std::span<const uint64_t> positions) {
+  for (const uint64_t position : positions) {
+    if (position >= entries.size()) stop_index_out_of_bounds(position, entries.size());
+    entries[position] = RunningEntry{VectorRef(), true, true};
+  }
+}
 
 // The state of the rows while the levels run.
 struct RowState {
@@ -363,6 +374,7 @@ Result<std::pair<VectorRef, bool>> joinprobe_key_vector(std::vector<RunningEntry
                                                         const RowState& state) {
   if (position >= entries.size()) stop_index_out_of_bounds(position, entries.size());
   RunningEntry& entry = entries[position];
+  if (entry.released) stop_unreachable("a released join-probe entry is read");
   if (entry.current) return std::pair(std::get<VectorRef>(entry.column), false);
   if (state.row_index) {
     Result<VectorRef> gathered = gather_entry(entry.column, *state.row_index);
@@ -718,6 +730,10 @@ Result<ProbedBatch> empty_probe_result(std::vector<RunningEntry>& entries) {
   ProbedBatch result;
   result.columns.reserve(entries.size());
   for (RunningEntry& entry : entries) {
+    if (entry.released) {
+      result.columns.emplace_back();
+      continue;
+    }
     Result<VectorRef> vector = gather_entry(entry.column, {});
     if (!vector) return std::move(vector).error();
     result.columns.push_back(std::move(vector).value());
@@ -729,7 +745,7 @@ Result<ProbedBatch> empty_probe_result(std::vector<RunningEntry>& entries) {
 // entries are gathered, the others follow through the row-index list.
 void keep_rows(std::vector<RunningEntry>& entries, RowState& state, std::span<const uint32_t> rows) {
   for (RunningEntry& entry : entries) {
-    if (!entry.current) continue;
+    if (!entry.current || entry.released) continue;
     entry.column = VectorRef(gather_rows_into_vector(*std::get<VectorRef>(entry.column), rows));
   }
   if (!state.row_index) {
@@ -764,6 +780,7 @@ Result<bool> run_level_filter(const LevelFilter& filter, std::vector<RunningEntr
     if (!mask) return std::move(mask).error();
     passed = bool_vector_selection(**mask, state.rows);
   }
+  release_entries(entries, filter.releases);
   if (passed.empty()) return false;
   if (passed.size() != state.rows) {
     keep_rows(entries, state, passed);
@@ -811,6 +828,8 @@ Result<ProbedBatch> joinprobe_probe_batch(const ProbeLevels& levels, Batch batch
       }
       if (level.packed) pack_probe_keys(level, scratch, m);
     }
+
+    release_entries(entries, level.key_releases);
 
     // Probe rows.
     scratch.probe_rows.resize(m);

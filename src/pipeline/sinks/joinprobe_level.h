@@ -78,6 +78,9 @@ struct LevelFilter {
   Program program;
   std::vector<uint64_t> reads;
   OpCounters* counters = nullptr;
+  // Running-list entries that nothing reads after this filter: let go once it has run, before the
+  // rows it keeps are gathered.
+  std::vector<uint64_t> releases;
 };
 
 // The prepared build side of one level, shared read-only by every probe worker apart from the
@@ -100,6 +103,9 @@ struct ProbeLevel {
   mutable std::atomic<uint8_t> bloom_enabled{0};
   // Run in order over the level's output rows.
   std::vector<LevelFilter> filters;
+  // Running-list entries that nothing reads after this level's keys: let go once the keys are read,
+  // before the matched rows are gathered.
+  std::vector<uint64_t> key_releases;
 
   LevelTableKind table_kind() const noexcept;
   bool has_bloom() const noexcept;
@@ -116,9 +122,11 @@ using ProbeLevels = std::vector<std::unique_ptr<ProbeLevel>>;
 using LevelBuild = Result<std::unique_ptr<ProbeLevel>>;
 
 // A level over one build key column. `build_columns` is the build table's columns; the output
-// indices are build-column positions in output order.
+// indices are build-column positions in output order. `budget` is the memory budget a caller that
+// builds several levels read once for all of them; none reads it here.
 LevelBuild joinprobe_build_one_int_key(std::span<const CellRef> build_columns, size_t key_index,
-                                       std::span<const size_t> output_indices, uint64_t probe_key, JoinKind kind);
+                                       std::span<const size_t> output_indices, uint64_t probe_key, JoinKind kind,
+                                       std::optional<uint64_t> budget = std::nullopt);
 
 // A level over two build key columns: packed into one word when their ranges fit 63 bits together,
 // else a two-word hashed level without a filter.
@@ -157,7 +165,7 @@ struct ProbedBatch {
 };
 
 // Runs the batch (its selection taken out) through every level in chain order, and each level's
-// filters after it. Errors: "type mismatch" for a probe key whose vector holds no integers, a
+// filters after it. An entry a level or a filter releases is an empty VectorRef in the answer. Errors: "type mismatch" for a probe key whose vector holds no integers, a
 // column conversion's error, or a filter's.
 Result<ProbedBatch> joinprobe_probe_batch(const ProbeLevels& levels, Batch batch, ProbeScratch& scratch);
 
