@@ -618,7 +618,11 @@ uint64_t list_state_estimate(std::span<const AggSpec> aggs, uint64_t groups, uin
 // An estimate of the groups of the whole input from the keys of a few blocks spread over it: the
 // sample's distinct keys plus, for each row outside the sample, the share of the sample's rows whose
 // key came once in it (keys met once stand for those not met yet), so that nearly unique keys
-// estimate near the row count and a few repeated keys near their count.
+// estimate near the row count and a few repeated keys near their count. That share overstates the
+// keys not met yet when each key repeats a few times across the input but mostly once within the
+// sample (200,000 keys of 50 rows each over 10 million rows came out at 8.4 million), so the estimate is
+// also capped by the count the sample's keys met once and twice give (d + f1^2 / 2 f2): both agree
+// for keys met many times, and keys nearly all met once leave the first standing.
 KernelResult<uint64_t> estimate_input_groups(const AlignedLeaves& leaves, std::span<const KeySpec> keys, uint64_t rows,
                                              QueryContext& context) {
   const uint64_t blocks = leaves.empty() ? 0 : leaves[0].size();
@@ -648,9 +652,14 @@ KernelResult<uint64_t> estimate_input_groups(const AlignedLeaves& leaves, std::s
   }
   if (sampled == 0) return uint64_t{0};
   const uint64_t once = static_cast<uint64_t>(std::count(counts.begin(), counts.end(), 1));
+  const uint64_t twice = static_cast<uint64_t>(std::count(counts.begin(), counts.end(), 2));
   const double unseen = static_cast<double>(rows - std::min(rows, sampled)) * static_cast<double>(once) /
                         static_cast<double>(sampled);
-  return std::min<uint64_t>(rows, map.size() + static_cast<uint64_t>(unseen));
+  const double singles = static_cast<double>(once);
+  const double by_repeats = twice > 0 ? singles * singles / (2.0 * static_cast<double>(twice))
+                                      : singles * (singles - 1.0) / 2.0;
+  const double estimate = static_cast<double>(map.size()) + std::min(unseen, by_repeats);
+  return std::min<uint64_t>(rows, static_cast<uint64_t>(estimate));
 }
 
 }  // namespace
