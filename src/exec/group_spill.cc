@@ -617,8 +617,12 @@ Result<std::vector<CellRef>> group_by_spill(std::span<const CellRef> input, std:
   Result<std::string> path = spill_file_path(GROUP_SPILL_TAG);
   if (!path) return std::move(path).error();
   const SpillDir directory(std::move(path).value());
-  return group_by_spill_in(directory.path(), input, keys, aggs, key_kinds, agg_input_kinds, group_limit,
-                           expected_groups, context);
+  Result<std::vector<CellRef>> grouped = group_by_spill_in(directory.path(), input, keys, aggs, key_kinds,
+                                                           agg_input_kinds, group_limit, expected_groups, context);
+  // The regroups' freed maps and runs would otherwise stay with the workers and the C heap until
+  // their next query.
+  if (!grouped && grouped.error().variant() == EngineError::Variant::Memory) release_worker_block_caches();
+  return grouped;
 }
 
 }  // namespace tarvik
