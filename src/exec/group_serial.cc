@@ -192,14 +192,17 @@ uint64_t GroupKeyMap::insert(std::span<const KeyValue> key, uint64_t hash) {
   return group;
 }
 
-std::optional<uint64_t> GroupingState::group_of_row(std::span<const KeyValueList> key_values, uint64_t row,
-                                                    uint64_t first_row, uint64_t limit, std::span<const AggSpec> aggs,
-                                                    std::span<const Kind> agg_input_kinds) {
+void GroupingState::fill_row_key(std::span<const KeyValueList> key_values, uint64_t row) {
   for (size_t key = 0; key < row_key.size(); ++key) {
     if (row >= key_values[key].size()) stop_index_out_of_bounds(row, key_values[key].size());
     row_key[key] = key_values[key][row];
   }
-  const uint64_t hash = map.hash(row_key);
+}
+
+// The group of the key in row_key, whose hash is `hash`.
+std::optional<uint64_t> GroupingState::group_of_hashed_row(uint64_t hash, uint64_t first_row, uint64_t limit,
+                                                           std::span<const AggSpec> aggs,
+                                                           std::span<const Kind> agg_input_kinds) {
   if (std::optional<uint64_t> group = map.find(row_key, hash)) return group;
   if (map.size() >= limit) return std::nullopt;
   first_rows.push_back(first_row);
@@ -506,12 +509,10 @@ KernelResult<SerialOutcome> group_by_serial(const AlignedLeaves& leaves, std::sp
     if (lanes == 0) continue;
     const std::vector<KeyValueList> key_values = encode_key_columns_in_vm(key_columns);
     ids.resize(lanes);
-    for (uint64_t row = 0; row < lanes; ++row) {
-      const std::optional<uint64_t> group =
-          state.group_of_row(key_values, row, row_offset + earlier_rows + row, group_limit, aggs, agg_input_kinds);
-      if (!group) return SerialOutcome(OverBudget{});
-      ids[row] = static_cast<uint32_t>(*group);
-    }
+    const bool within = state.group_rows(key_values, 0, lanes, row_offset + earlier_rows, group_limit, aggs,
+                                         agg_input_kinds,
+                                         [&](uint64_t row, uint64_t group) { ids[row] = static_cast<uint32_t>(group); });
+    if (!within) return SerialOutcome(OverBudget{});
     KernelResult<void> folded = fold_agg_inputs(state.table, aggs, block_columns, ids, lanes);
     if (!folded) return std::move(folded).error();
     context.rows_out.fetch_add(lanes, std::memory_order_relaxed);
