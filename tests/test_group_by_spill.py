@@ -202,6 +202,23 @@ def test_large_inputs_under_a_configured_budget_stream_when_their_groups_fit(spi
     assert sum(_tarvik._group_roads()) == roads
 
 
+def test_keys_repeated_across_a_large_input_are_not_taken_for_distinct_ones(spill_dir):
+    # 100,000 keys of ten rows each, shuffled over a million rows: the sampled blocks meet most keys
+    # once. Counted as distinct, the keys not met yet would be estimated at several times the row
+    # share and the groups (about 7 MB) sent to the spill under a 20 MiB budget they fit well.
+    rng = random.Random(5)
+    n, groups = 1_000_000, 100_000
+    keys = [i % groups for i in range(n)]
+    rng.shuffle(keys)
+    frame = DataFrame([Series.int("k", keys), Series.int("v", [i % 7 for i in range(n)])])
+    plan = frame.lazy().group_by("k").agg([col("v").sum().alias("s")])
+    want = sorted(rows_of(plan.collect().to_dict()))
+    spills, roads = _tarvik._spill_count(), sum(_tarvik._group_roads())
+    _tarvik._set_memory_budget(20 << 20)
+    assert sorted(rows_of(plan.collect().to_dict())) == want
+    assert (_tarvik._spill_count(), sum(_tarvik._group_roads())) == (spills, roads)
+
+
 # Roads in the order _group_roads counts them.
 VEC_PARTITIONS, VEC_COMPACT = 1, 3
 

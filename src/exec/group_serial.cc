@@ -192,14 +192,17 @@ uint64_t GroupKeyMap::insert(std::span<const KeyValue> key, uint64_t hash) {
   return group;
 }
 
-std::optional<uint64_t> GroupingState::group_of_row(std::span<const KeyValueList> key_values, uint64_t row,
-                                                    uint64_t first_row, uint64_t limit, std::span<const AggSpec> aggs,
-                                                    std::span<const Kind> agg_input_kinds) {
+void GroupingState::fill_row_key(std::span<const KeyValueList> key_values, uint64_t row) {
   for (size_t key = 0; key < row_key.size(); ++key) {
     if (row >= key_values[key].size()) stop_index_out_of_bounds(row, key_values[key].size());
     row_key[key] = key_values[key][row];
   }
-  const uint64_t hash = map.hash(row_key);
+}
+
+// The group of the key in row_key, whose hash is `hash`.
+std::optional<uint64_t> GroupingState::group_of_hashed_row(uint64_t hash, uint64_t first_row, uint64_t limit,
+                                                           std::span<const AggSpec> aggs,
+                                                           std::span<const Kind> agg_input_kinds) {
   if (std::optional<uint64_t> group = map.find(row_key, hash)) return group;
   if (map.size() >= limit) return std::nullopt;
   first_rows.push_back(first_row);
@@ -506,12 +509,10 @@ KernelResult<SerialOutcome> group_by_serial(const AlignedLeaves& leaves, std::sp
     if (lanes == 0) continue;
     const std::vector<KeyValueList> key_values = encode_key_columns_in_vm(key_columns);
     ids.resize(lanes);
-    for (uint64_t row = 0; row < lanes; ++row) {
-      const std::optional<uint64_t> group =
-          state.group_of_row(key_values, row, row_offset + earlier_rows + row, group_limit, aggs, agg_input_kinds);
-      if (!group) return SerialOutcome(OverBudget{});
-      ids[row] = static_cast<uint32_t>(*group);
-    }
+    const bool within = state.group_rows(key_values, 0, lanes, row_offset + earlier_rows, group_limit, aggs,
+                                         agg_input_kinds,
+                                         [&](uint64_t row, uint64_t group) { ids[row] = static_cast<uint32_t>(group); });
+    if (!within) return SerialOutcome(OverBudget{});
     KernelResult<void> folded = fold_agg_inputs(state.table, aggs, block_columns, ids, lanes);
     if (!folded) return std::move(folded).error();
     context.rows_out.fetch_add(lanes, std::memory_order_relaxed);
@@ -618,7 +619,11 @@ uint64_t list_state_estimate(std::span<const AggSpec> aggs, uint64_t groups, uin
 // An estimate of the groups of the whole input from the keys of a few blocks spread over it: the
 // sample's distinct keys plus, for each row outside the sample, the share of the sample's rows whose
 // key came once in it (keys met once stand for those not met yet), so that nearly unique keys
-// estimate near the row count and a few repeated keys near their count.
+// estimate near the row count and a few repeated keys near their count. That share overstates the
+// keys not met yet when each key repeats a few times across the input but mostly once within the
+// sample (200,000 keys of 50 rows each over 10 million rows came out at 8.4 million), so the estimate is
+// also capped by the count the sample's keys met once and twice give (d + f1^2 / 2 f2): both agree
+// for keys met many times, and keys nearly all met once leave the first standing.
 KernelResult<uint64_t> estimate_input_groups(const AlignedLeaves& leaves, std::span<const KeySpec> keys, uint64_t rows,
                                              QueryContext& context) {
   const uint64_t blocks = leaves.empty() ? 0 : leaves[0].size();
@@ -648,9 +653,14 @@ KernelResult<uint64_t> estimate_input_groups(const AlignedLeaves& leaves, std::s
   }
   if (sampled == 0) return uint64_t{0};
   const uint64_t once = static_cast<uint64_t>(std::count(counts.begin(), counts.end(), 1));
+  const uint64_t twice = static_cast<uint64_t>(std::count(counts.begin(), counts.end(), 2));
   const double unseen = static_cast<double>(rows - std::min(rows, sampled)) * static_cast<double>(once) /
                         static_cast<double>(sampled);
-  return std::min<uint64_t>(rows, map.size() + static_cast<uint64_t>(unseen));
+  const double singles = static_cast<double>(once);
+  const double by_repeats = twice > 0 ? singles * singles / (2.0 * static_cast<double>(twice))
+                                      : singles * (singles - 1.0) / 2.0;
+  const double estimate = static_cast<double>(map.size()) + std::min(unseen, by_repeats);
+  return std::min<uint64_t>(rows, static_cast<uint64_t>(estimate));
 }
 
 }  // namespace

@@ -78,6 +78,16 @@ class GroupKeyMap {
   std::optional<uint64_t> find(std::span<const KeyValue> key, uint64_t hash) const noexcept;
   // Enters a key that find did not find and answers its group number.
   uint64_t insert(std::span<const KeyValue> key, uint64_t hash);
+  // Hints that a find of `hash` follows soon: its first slot, or the stored key that slot names
+  // (the slot itself then read, and best hinted earlier), is fetched toward the cache.
+  void prefetch_slot(uint64_t hash) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(slots_.data() + probe_start(hash));
+  }
+  void prefetch_key(uint64_t hash) const noexcept {
+    if (slots_.empty()) return;
+    const uint64_t word = slots_[probe_start(hash)];
+    if (word != 0) __builtin_prefetch(keys_.data() + ((word & UINT32_MAX) - 1) * width_);
+  }
 
  private:
   uint64_t probe_start(uint64_t hash) const noexcept { return hash & (slots_.size() - 1); }
@@ -120,12 +130,49 @@ struct GroupingState {
   GroupingState(uint64_t key_count, bool count_word, uint64_t aggs)
       : map(key_count, count_word), table{{}, aggs}, row_key(key_count) {}
 
-  // The group of row `row` of the key lists. A new key gets the next number, `first_row` and fresh
-  // accumulators, unless `limit` groups exist already: then none.
-  std::optional<uint64_t> group_of_row(std::span<const KeyValueList> key_values, uint64_t row, uint64_t first_row,
-                                       uint64_t limit, std::span<const AggSpec> aggs,
-                                       std::span<const Kind> agg_input_kinds);
+  // The groups of rows [begin, end) of the key lists, in row order, each row and its group handed
+  // to `on_group`. A new key gets the next number, first row first_row_base + its row and fresh
+  // accumulators, unless `limit` groups exist already: then the rows stop there and the answer is
+  // false. The rows' hashes come first, and each row's slot and key are hinted a few rows ahead of
+  // its find, so that the cache misses of a large map overlap.
+  template <class OnGroup>
+  bool group_rows(std::span<const KeyValueList> key_values, uint64_t begin, uint64_t end, uint64_t first_row_base,
+                  uint64_t limit, std::span<const AggSpec> aggs, std::span<const Kind> agg_input_kinds,
+                  OnGroup&& on_group);
+
+ private:
+  // Rows between a row's slot hint and its find, and between its key hint and its find.
+  static constexpr uint64_t SLOT_AHEAD = 16;
+  static constexpr uint64_t KEY_AHEAD = 8;
+  void fill_row_key(std::span<const KeyValueList> key_values, uint64_t row);
+  std::optional<uint64_t> group_of_hashed_row(uint64_t hash, uint64_t first_row, uint64_t limit,
+                                              std::span<const AggSpec> aggs, std::span<const Kind> agg_input_kinds);
+  BlockVector<uint64_t> row_hashes;
 };
+
+template <class OnGroup>
+bool GroupingState::group_rows(std::span<const KeyValueList> key_values, uint64_t begin, uint64_t end,
+                               uint64_t first_row_base, uint64_t limit, std::span<const AggSpec> aggs,
+                               std::span<const Kind> agg_input_kinds, OnGroup&& on_group) {
+  if (end <= begin) return true;
+  row_hashes.resize(end - begin);
+  for (uint64_t row = begin; row < end; ++row) {
+    fill_row_key(key_values, row);
+    row_hashes[row - begin] = map.hash(row_key);
+  }
+  const uint64_t count = end - begin;
+  for (uint64_t index = 0; index < count; ++index) {
+    if (index + SLOT_AHEAD < count) map.prefetch_slot(row_hashes[index + SLOT_AHEAD]);
+    if (index + KEY_AHEAD < count) map.prefetch_key(row_hashes[index + KEY_AHEAD]);
+    const uint64_t row = begin + index;
+    fill_row_key(key_values, row);
+    const std::optional<uint64_t> group =
+        group_of_hashed_row(row_hashes[index], first_row_base + row, limit, aggs, agg_input_kinds);
+    if (!group) return false;
+    on_group(row, *group);
+  }
+  return true;
+}
 
 // Each row of a column as an optional aggregate value (Int also for the temporal kinds; Str owned).
 BlockVector<OptVal> column_to_agg_values(const Cell* column);

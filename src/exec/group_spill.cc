@@ -185,17 +185,11 @@ Result<bool> regroup_partition(const std::vector<CellRef>& run, uint64_t key_cou
   for (size_t column = key_count; column < run.size(); ++column) values.push_back(column_to_agg_values(run[column].get()));
 
   GroupingState state(key_count, true, aggs.size());
-  for (uint64_t row = 0; row < rows; ++row) {
-    if (row % SPILL_CANCEL_ROWS == 0) {
-      if (context.cancelled()) return EngineError::cancelled();
-      if (!charge.fits(state.map.size())) return EngineError::memory();
-    }
-    const std::optional<uint64_t> group = state.group_of_row(key_values, row, row, group_limit, aggs, agg_input_kinds);
-    if (!group) return false;
+  auto fold = [&](uint64_t row, uint64_t group) {
     for (size_t agg = 0; agg < aggs.size(); ++agg) {
       const BlockVector<OptVal>& first = values.at(value_map.first[agg]);
       if (row >= first.size()) stop_index_out_of_bounds(row, first.size());
-      Acc& acc = state.table.at(*group, agg);
+      Acc& acc = state.table.at(group, agg);
       if (value_map.pair[agg]) {
         const BlockVector<OptVal>& second = values.at(value_map.first[agg] + 1);
         if (row >= second.size()) stop_index_out_of_bounds(row, second.size());
@@ -204,6 +198,12 @@ Result<bool> regroup_partition(const std::vector<CellRef>& run, uint64_t key_cou
         acc_update(acc, first[row]);
       }
     }
+  };
+  for (uint64_t begin = 0; begin < rows; begin += SPILL_CANCEL_ROWS) {
+    if (context.cancelled()) return EngineError::cancelled();
+    if (!charge.fits(state.map.size())) return EngineError::memory();
+    const uint64_t end = std::min(rows, begin + SPILL_CANCEL_ROWS);
+    if (!state.group_rows(key_values, begin, end, 0, group_limit, aggs, agg_input_kinds, fold)) return false;
   }
   if (!charge.fits(state.map.size())) return EngineError::memory();
   const uint64_t groups = state.map.size();
@@ -617,8 +617,12 @@ Result<std::vector<CellRef>> group_by_spill(std::span<const CellRef> input, std:
   Result<std::string> path = spill_file_path(GROUP_SPILL_TAG);
   if (!path) return std::move(path).error();
   const SpillDir directory(std::move(path).value());
-  return group_by_spill_in(directory.path(), input, keys, aggs, key_kinds, agg_input_kinds, group_limit,
-                           expected_groups, context);
+  Result<std::vector<CellRef>> grouped = group_by_spill_in(directory.path(), input, keys, aggs, key_kinds,
+                                                           agg_input_kinds, group_limit, expected_groups, context);
+  // The regroups' freed maps and runs would otherwise stay with the workers and the C heap until
+  // their next query.
+  if (!grouped && grouped.error().variant() == EngineError::Variant::Memory) release_worker_block_caches();
+  return grouped;
 }
 
 }  // namespace tarvik
