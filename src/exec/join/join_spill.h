@@ -3,7 +3,8 @@
 // private spill directory, in few writes sized to the budget (each chunk of rows hashed and put in
 // partition order on its own thread, then each partition's rows written by one); each pair of partitions is then
 // joined from the inputs, which stay in memory: on one Int key by a hash table of its own over the
-// keys flattened once, giving its pairs in the order the in-memory driver would; else its key
+// keys each partition kept, in the order of its rows, as the side was partitioned, giving its pairs
+// in the order the in-memory driver would; else its key
 // columns are taken out of the inputs and joined with its row numbers by the in-memory driver, its
 // left rows in pieces whose pairs fit the budget. Pairs are joined on several
 // workers at once and kept as row lists per partition (32-bit rows while the inputs allow); the
