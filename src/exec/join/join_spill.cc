@@ -1228,6 +1228,18 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
   return out;
 }
 
+// The partition tables of both sides removed on several threads, a table each, before the
+// directory goes: one after another their files take tens of milliseconds to remove. Failures
+// are ignored; whatever is left goes with the directory.
+void remove_partition_tables(const std::string& directory) {
+  BlockVector<uint64_t> tables(2 * JOIN_SPILL_PARTITIONS);
+  std::iota(tables.begin(), tables.end(), uint64_t{0});
+  scoped_claim_map(std::move(tables), parallel_join_workers(), [&](uint64_t table) {
+    remove_tree(spill_run_path(directory, table));
+    return table;
+  });
+}
+
 }  // namespace
 
 Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& left, const JoinSide& right,
@@ -1261,7 +1273,9 @@ Result<JoinOutput> spill_join(const JoinSide& left, const JoinSide& right, const
   Result<std::string> path = spill_file_path(JOIN_SPILL_TAG);
   if (!path) return std::move(path).error();
   const SpillDir directory(std::move(path).value());
-  return spill_join_in(directory.path(), left, right, keys, kind, ctx);
+  Result<JoinOutput> joined = spill_join_in(directory.path(), left, right, keys, kind, ctx);
+  remove_partition_tables(directory.path());
+  return joined;
 }
 
 }  // namespace tarvik

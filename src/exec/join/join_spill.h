@@ -80,7 +80,8 @@ Result<BlockVector<uint64_t>> read_spill_partition(const JoinSpillPartition& par
 Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& left, const JoinSide& right,
                                  const NamePairs& keys, JoinKind kind, QueryContext& ctx);
 
-// The same in a fresh spill directory (tag "join"), removed on every way out.
+// The same in a fresh spill directory (tag "join"), removed on every way out, its partition tables
+// on several threads.
 Result<JoinOutput> spill_join(const JoinSide& left, const JoinSide& right, const NamePairs& keys, JoinKind kind,
                               QueryContext& ctx);
 
