@@ -37,6 +37,21 @@ def side(rows, keys, seed, value):
                                                    for _ in range(rows)])])
 
 
+def assert_spills_as_in_memory(plan, budget, spills=True):
+    """Under the budget, on one worker and on all, the plan gives the in-memory rows, and spills
+    when `spills` says it must."""
+    in_memory = plan.collect().to_dict()
+    _tarvik._set_memory_budget(budget)
+    for workers in (1, 0):
+        set_workers(workers)
+        before = _tarvik._spill_count()
+        spilled = plan.collect().to_dict()
+        assert list(spilled) == list(in_memory)
+        assert row_multiset(spilled) == row_multiset(in_memory), workers
+        if spills:
+            assert _tarvik._spill_count() > before
+
+
 # (name, left, right, budget): each join's pairs pass the budget although its inputs fit.
 CASES = [
     # Every left key meets seven right rows: 14,000 pairs from 2,700 input rows.
@@ -52,17 +67,8 @@ CASES = [
 @pytest.mark.parametrize("how", ["inner", "left", "semi", "anti"])
 @pytest.mark.parametrize("left, right, budget", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
 def test_joins_whose_pairs_pass_the_budget_spill(spill_dir, left, right, budget, how):
-    plan = getattr(left.lazy(), f"{how}_join")(right.lazy(), [("k", "k")])
-    in_memory = plan.collect().to_dict()
-    _tarvik._set_memory_budget(budget)
-    for workers in (1, 0):
-        set_workers(workers)
-        before = _tarvik._spill_count()
-        spilled = plan.collect().to_dict()
-        assert list(spilled) == list(in_memory)
-        assert row_multiset(spilled) == row_multiset(in_memory), (how, workers)
-        if how in ("inner", "left"):
-            assert _tarvik._spill_count() > before
+    assert_spills_as_in_memory(getattr(left.lazy(), f"{how}_join")(right.lazy(), [("k", "k")]), budget,
+                               spills=how in ("inner", "left"))
 
 
 @pytest.mark.parametrize("how", ["inner", "left"])
@@ -84,16 +90,21 @@ def test_left_rows_of_one_match_each_keep_every_column_kind(spill_dir, how):
         Series.float("f", [maybe(rng.random()) for _ in range(rows)]),
         Series.string("s", [maybe(f"text {rng.randrange(5_000)}") for _ in range(rows)])])
     right = DataFrame([Series.int("k", list(range(10_000))), Series.int("r", [rng.randrange(100) for _ in range(10_000)])])
-    plan = getattr(left.lazy(), f"{how}_join")(right.lazy(), [("k", "k")])
-    in_memory = plan.collect().to_dict()
-    _tarvik._set_memory_budget(1 << 20)
-    for workers in (1, 0):
-        set_workers(workers)
-        before = _tarvik._spill_count()
-        spilled = plan.collect().to_dict()
-        assert _tarvik._spill_count() > before
-        assert list(spilled) == list(in_memory)
-        assert row_multiset(spilled) == row_multiset(in_memory), (how, workers)
+    assert_spills_as_in_memory(getattr(left.lazy(), f"{how}_join")(right.lazy(), [("k", "k")]), 1 << 20)
+
+
+@pytest.mark.parametrize("how", ["inner", "left"])
+def test_sides_of_several_partitioning_windows_join_as_in_memory(spill_dir, how):
+    """Under a 1 MiB budget each side is partitioned 131,072 rows at a time, so that the keys every
+    partition keeps for its pairs run on from one window to the next, nulls among them; repeated
+    right keys give several pairs to a left row."""
+    rng = random.Random(17)
+
+    def keyed(rows, name):
+        keys = [None if rng.random() < 0.01 else rng.randrange(150_000) for _ in range(rows)]
+        return DataFrame([Series.int("k", keys), Series.int(name, list(range(rows)))]).lazy()
+
+    assert_spills_as_in_memory(getattr(keyed(400_000, "a"), f"{how}_join")(keyed(150_000, "b"), [("k", "k")]), 1 << 20)
 
 
 def test_a_left_row_whose_own_matches_pass_the_budget_is_memory_error(spill_dir):

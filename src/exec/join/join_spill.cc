@@ -71,15 +71,16 @@ Result<JoinOutput> join_taken(const JoinSide& left, std::span<const uint64_t> le
 template <class T>
 using FilledLater = std::vector<T, LeftUninitialized<BlockAllocator, T>>;
 
-// One Int key column's values and validity bytes (1 valid) flattened, the values of null rows
-// unspecified: written while the side is partitioned, by the chunks that hash the rows.
+// One partition's values and validity bytes (1 valid) of an Int key column, in the order of the
+// partition's rows, the values of null rows unspecified: kept while the side is partitioned, so
+// that a partition pair reads its keys in sequence rather than picking them out of the whole
+// column.
 struct FlatKey {
   FilledLater<int64_t> values;
   FilledLater<uint8_t> validity;
   bool all_valid = true;
-
-  explicit FlatKey(uint64_t rows = 0) : values(rows), validity(rows) {}
 };
+using PartitionKeys = std::array<FlatKey, JOIN_SPILL_PARTITIONS>;
 
 // How the blocks of a row-number column are encoded: plainly, for a join that reads them at once,
 // or as deltas, for a partition table, whose ascending numbers a writer would otherwise try every
@@ -269,17 +270,17 @@ struct PairTable {
 };
 
 PairTable build_pair_table(const FlatKey& flat, std::span<const uint64_t> rows, bool highest_first) {
+  if (flat.values.size() != rows.size()) stop_assert_eq(flat.values.size(), rows.size());
   PairTable table;
   const uint64_t capacity = std::bit_ceil<uint64_t>(std::max<uint64_t>(16, rows.size()));
   table.shift = 64 - std::countr_zero(capacity);
   // Each row's slot, the null keys' marked past the last one: they match nothing.
   const auto no_slot = static_cast<uint32_t>(capacity);
   FilledLater<uint32_t> slots(rows.size());
-  FilledLater<int64_t> keys(rows.size());
-  for (size_t position = 0; position < rows.size(); ++position) keys[position] = flat.values[rows[position]];
+  const std::span<const int64_t> keys(flat.values);
   table.starts.assign(capacity + 2, 0);
   for (size_t position = 0; position < rows.size(); ++position) {
-    const uint32_t slot = flat.all_valid || flat.validity[rows[position]] != 0
+    const uint32_t slot = flat.all_valid || flat.validity[position] != 0
                               ? static_cast<uint32_t>(table.slot(keys[position]))
                               : no_slot;
     slots[position] = slot;
@@ -319,22 +320,22 @@ PairRoute pair_route(JoinKind kind, uint64_t left_rows, uint64_t right_rows) {
   return PairRoute{parallel && join_builds_left(kind, left_rows, right_rows), parallel};
 }
 
-// The flattened key columns of a join on one Int key, read by every partition pair.
+// The keys of a join on one Int key, per partition of each side, read by the partition pairs.
 struct FlatKeyPair {
-  FlatKey left;
-  FlatKey right;
+  PartitionKeys left;
+  PartitionKeys right;
 };
 
-// One partition pair joined straight from the flattened keys into one list of pairs. Memory when a
+// One partition pair joined straight from its keys into one list of pairs. Memory when a
 // left row's own matches pass `row_limit` pairs, or when the pairs kept over all partitions pass
 // the machine's memory (checked every PAIR_KEPT_CHECK_ROWS pairs, so that no list grows far past it).
 inline constexpr uint64_t PAIR_KEPT_CHECK_ROWS = 65'536;
 inline constexpr size_t PAIR_PROBE_AHEAD = 8;
-// Left rows whose keys are read ahead of their probes at a time.
-inline constexpr size_t PAIR_PROBE_WINDOW = 1024;
 
+// `left` and `right` are the partition's keys of each side, in the order of its rows.
 struct PairJoin {
-  const FlatKeyPair& keys;
+  const FlatKey& left;
+  const FlatKey& right;
   bool keep_unmatched = false;
   uint64_t row_limit = UINT64_MAX;
 
@@ -350,60 +351,50 @@ struct PairJoin {
       return saturating_mul(total, kept.bytes_per_pair) <= kept.machine_memory;
     };
     if (!route.left_built) {
-      const PairTable table = build_pair_table(keys.right, right_rows, route.highest_first);
+      const PairTable table = build_pair_table(right, right_rows, route.highest_first);
+      if (left.values.size() != left_rows.size()) stop_assert_eq(left.values.size(), left_rows.size());
       out.left.reserve(left_rows.size());
       out.right.reserve(left_rows.size());
-      // The left keys are read a window at a time in one tight loop, whose misses overlap, before
-      // the window's rows probe; each probe's slot bounds and first entry are fetched
-      // PAIR_PROBE_AHEAD rows before it needs them.
-      std::array<int64_t, PAIR_PROBE_WINDOW> window_keys;
-      std::array<uint8_t, PAIR_PROBE_WINDOW> window_valid;
-      const bool all_valid = keys.left.all_valid;
-      for (size_t window = 0; window < left_rows.size(); window += PAIR_PROBE_WINDOW) {
-        const size_t count = std::min<size_t>(PAIR_PROBE_WINDOW, left_rows.size() - window);
-        const uint64_t* rows = left_rows.data() + window;
-        for (size_t at = 0; at < count; ++at) window_keys[at] = keys.left.values[rows[at]];
-        if (all_valid) {
-          std::fill_n(window_valid.begin(), count, uint8_t{1});
-        } else {
-          for (size_t at = 0; at < count; ++at) window_valid[at] = keys.left.validity[rows[at]];
+      // Each probe's slot bounds and first entry are fetched PAIR_PROBE_AHEAD rows before it needs them.
+      const int64_t* keys = left.values.data();
+      const size_t count = left_rows.size();
+      for (size_t at = 0; at < std::min(count, 2 * PAIR_PROBE_AHEAD); ++at) table.prefetch_head(keys[at]);
+      for (size_t at = 0; at < std::min(count, PAIR_PROBE_AHEAD); ++at) table.prefetch_entry(keys[at]);
+      for (size_t at = 0; at < count; ++at) {
+        if (at + 2 * PAIR_PROBE_AHEAD < count) table.prefetch_head(keys[at + 2 * PAIR_PROBE_AHEAD]);
+        if (at + PAIR_PROBE_AHEAD < count) table.prefetch_entry(keys[at + PAIR_PROBE_AHEAD]);
+        const uint64_t left_row = left_rows[at];
+        uint64_t matches = 0;
+        if (left.all_valid || left.validity[at] != 0) {
+          table.for_each_match(keys[at], [&](uint32_t position, const PairEntry& entry) {
+            if constexpr (std::is_same_v<Row, uint32_t>) {
+              out.push(left_row, entry.row);
+            } else {
+              out.push(left_row, right_rows[position]);
+            }
+            ++matches;
+          });
         }
-        for (size_t at = 0; at < std::min(count, 2 * PAIR_PROBE_AHEAD); ++at) table.prefetch_head(window_keys[at]);
-        for (size_t at = 0; at < std::min(count, PAIR_PROBE_AHEAD); ++at) table.prefetch_entry(window_keys[at]);
-        for (size_t at = 0; at < count; ++at) {
-          if (at + 2 * PAIR_PROBE_AHEAD < count) table.prefetch_head(window_keys[at + 2 * PAIR_PROBE_AHEAD]);
-          if (at + PAIR_PROBE_AHEAD < count) table.prefetch_entry(window_keys[at + PAIR_PROBE_AHEAD]);
-          const uint64_t left_row = rows[at];
-          uint64_t matches = 0;
-          if (window_valid[at] != 0) {
-            table.for_each_match(window_keys[at], [&](uint32_t position, const PairEntry& entry) {
-              if constexpr (std::is_same_v<Row, uint32_t>) {
-                out.push(left_row, entry.row);
-              } else {
-                out.push(left_row, right_rows[position]);
-              }
-              ++matches;
-            });
-          }
-          if (matches > row_limit) return EngineError::memory();
-          if (matches == 0 && keep_unmatched) {
-            out.push(left_row, PairLists<Row>::ABSENT);
-            matches = 1;
-          }
-          if (!keep(matches)) return EngineError::memory();
+        if (matches > row_limit) return EngineError::memory();
+        if (matches == 0 && keep_unmatched) {
+          out.push(left_row, PairLists<Row>::ABSENT);
+          matches = 1;
         }
+        if (!keep(matches)) return EngineError::memory();
       }
     } else {
       // The left side is built (inner joins only): right rows probe in row order.
-      const PairTable table = build_pair_table(keys.left, left_rows, route.highest_first);
+      const PairTable table = build_pair_table(left, left_rows, route.highest_first);
+      if (right.values.size() != right_rows.size()) stop_assert_eq(right.values.size(), right_rows.size());
       std::vector<uint64_t> per_left(left_rows.size(), 0);
       out.left.reserve(right_rows.size());
       out.right.reserve(right_rows.size());
-      for (const uint64_t right_row : right_rows) {
-        if (keys.right.validity[right_row] == 0) continue;
+      for (size_t at = 0; at < right_rows.size(); ++at) {
+        if (!right.all_valid && right.validity[at] == 0) continue;
+        const uint64_t right_row = right_rows[at];
         uint64_t matches = 0;
         bool over = false;
-        table.for_each_match(keys.right.values[right_row], [&](uint32_t position, const PairEntry&) {
+        table.for_each_match(right.values[at], [&](uint32_t position, const PairEntry&) {
           out.push(left_rows[position], static_cast<Row>(right_row));
           over |= ++per_left[position] > row_limit;
           ++matches;
@@ -444,11 +435,12 @@ struct PartitionWriter {
 };
 
 // One chunk's rows in partition order: partition p's are first_row + offsets[i] for i in
-// [starts[p], starts[p + 1]), ascending.
+// [starts[p], starts[p + 1]), ascending; with a kept key, `keys` holds their keys in that order.
 struct ChunkPartitions {
   uint64_t first_row = 0;
   std::array<uint32_t, JOIN_SPILL_PARTITIONS + 1> starts{};
   BlockVector<uint32_t> offsets;
+  FlatKey keys;
 };
 
 // The partition of each row of a chunk of one side by its key columns.
@@ -456,10 +448,11 @@ struct KeyChunkHasher {
   std::span<const CellRef> columns;
   std::span<const size_t> key_indices;
   bool integer_keys = false;
-  FlatKey* flat_key = nullptr;  // the one key column's values, kept when given
+  bool keep_key = false;  // the one key column's values are kept, in the chunk's partition order
 
-  // The partitions of rows [start, start + length) into `out`.
-  void hash(uint64_t start, uint64_t length, std::span<uint8_t> out) const {
+  // The partitions of rows [start, start + length) into `out`, and with keep_key the rows' keys
+  // into `kept` in row order.
+  void hash(uint64_t start, uint64_t length, std::span<uint8_t> out, FlatKey& kept) const {
     if (integer_keys) {
       // Integer keys hash the words their Values would give, without making the Values: the
       // rows without a null key in the lanes of vector registers, the others one by one. Word w
@@ -474,9 +467,9 @@ struct KeyChunkHasher {
         const FlatInts ints = flatten_vector_ints(piece.get());
         if (ints.values.size() != length) stop_assert_eq(ints.values.size(), length);
         uint64_t* value_words = words.data() + (2 * key_column + 1) * length;
-        if (flat_key != nullptr) {
-          std::copy(ints.values.begin(), ints.values.end(), flat_key->values.begin() + static_cast<ptrdiff_t>(start));
-          std::copy(ints.validity.begin(), ints.validity.end(), flat_key->validity.begin() + static_cast<ptrdiff_t>(start));
+        if (keep_key) {
+          kept.values.assign(ints.values.begin(), ints.values.end());
+          kept.validity.assign(ints.validity.begin(), ints.validity.end());
         }
         for (uint64_t offset = 0; offset < length; ++offset) {
           value_words[offset] = static_cast<uint64_t>(ints.values[offset]);
@@ -522,7 +515,8 @@ struct KeyChunkHasher {
   // Rows [start, start + length) in partition order.
   ChunkPartitions partition(uint64_t start, uint64_t length) const {
     BlockVector<uint8_t> partition_of(length);
-    hash(start, length, partition_of);
+    FlatKey row_keys;
+    hash(start, length, partition_of, row_keys);
     ChunkPartitions chunk;
     chunk.first_row = start;
     std::array<uint32_t, JOIN_SPILL_PARTITIONS> counts{};
@@ -534,6 +528,14 @@ struct KeyChunkHasher {
     std::copy(chunk.starts.begin(), chunk.starts.end() - 1, next.begin());
     chunk.offsets.resize(length);
     for (uint64_t offset = 0; offset < length; ++offset) chunk.offsets[next[partition_of[offset]]++] = static_cast<uint32_t>(offset);
+    if (keep_key) {
+      chunk.keys.values.resize(length);
+      chunk.keys.validity.resize(length);
+      for (uint64_t at = 0; at < length; ++at) {
+        chunk.keys.values[at] = row_keys.values[chunk.offsets[at]];
+        chunk.keys.validity[at] = row_keys.validity[chunk.offsets[at]];
+      }
+    }
     return chunk;
   }
 };
@@ -569,11 +571,11 @@ uint64_t join_spill_flush_rows() {
 
 namespace {
 
-// The side's partitions as spill_join_side writes them; when `flat_key` is given (one key column
-// of integers), the key's values are kept there too, read by the chunks that hash them.
+// The side's partitions as spill_join_side writes them; when `keys` is given (one key column of
+// integers), each partition's keys are kept there too, in the order of its rows.
 Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span<const size_t> key_indices,
                                      const std::string& directory, uint64_t base, QueryContext& ctx,
-                                     FlatKey* flat_key) {
+                                     PartitionKeys* keys) {
   for (const size_t index : key_indices) {
     if (index >= columns.size()) stop_index_out_of_bounds(index, columns.size());
   }
@@ -582,8 +584,8 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
   const bool integer_keys = std::all_of(key_indices.begin(), key_indices.end(), [&](size_t index) {
     return is_int_like(kind_from_byte(static_cast<uint8_t>(columns[index]->kind)));
   });
-  if (flat_key != nullptr && (!integer_keys || key_indices.size() != 1)) stop_assert_eq(key_indices.size(), 1);
-  const KeyChunkHasher hasher{columns, key_indices, integer_keys, flat_key};
+  if (keys != nullptr && (!integer_keys || key_indices.size() != 1)) stop_assert_eq(key_indices.size(), 1);
+  const KeyChunkHasher hasher{columns, key_indices, integer_keys, keys != nullptr};
   // The rows go a window at a time: each chunk of a window is hashed and its rows put in
   // partition order on up to `workers` threads, then each partition's rows of the window are
   // buffered and written on up to as many, the partitions split among them. A window holds as many
@@ -613,6 +615,19 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
     BlockVector<Result<void>> written = scoped_claim_map(std::move(partitions), workers, [&](uint64_t partition) -> Result<void> {
       if (ctx.cancelled()) return EngineError::cancelled();
       PartitionWriter& writer = writers[partition];
+      if (keys != nullptr) {
+        FlatKey& kept = (*keys)[partition];
+        uint64_t count = kept.values.size();
+        for (const ChunkPartitions& chunk : chunks) count += chunk.starts[partition + 1] - chunk.starts[partition];
+        kept.values.reserve(count);
+        kept.validity.reserve(count);
+        for (const ChunkPartitions& chunk : chunks) {
+          const auto from = static_cast<ptrdiff_t>(chunk.starts[partition]);
+          const auto to = static_cast<ptrdiff_t>(chunk.starts[partition + 1]);
+          kept.values.insert(kept.values.end(), chunk.keys.values.begin() + from, chunk.keys.values.begin() + to);
+          kept.validity.insert(kept.validity.end(), chunk.keys.validity.begin() + from, chunk.keys.validity.begin() + to);
+        }
+      }
       for (const ChunkPartitions& chunk : chunks) {
         for (uint32_t at = chunk.starts[partition]; at < chunk.starts[partition + 1]; ++at) {
           if (writer.buffered.capacity() == 0) writer.buffered.reserve(std::min(flush_rows, rows));
@@ -633,8 +648,8 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
   BlockVector<Result<void>> flushed = scoped_claim_map(std::move(partitions), workers, [&](uint64_t partition) {
     return writers[partition].flush();
   });
-  if (flat_key != nullptr) {
-    flat_key->all_valid = std::find(flat_key->validity.begin(), flat_key->validity.end(), uint8_t{0}) == flat_key->validity.end();
+  if (keys != nullptr) {
+    for (FlatKey& kept : *keys) kept.all_valid = std::find(kept.validity.begin(), kept.validity.end(), uint8_t{0}) == kept.validity.end();
   }
   JoinSpillSide side;
   for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
@@ -662,17 +677,35 @@ Result<BlockVector<uint64_t>> read_spill_partition(const JoinSpillPartition& par
       open_column_file_uncached(join_table_path(partition.path, column->file), column->blocks, Kind::Int,
                                 manifest->row_count);
   if (!cell) return std::move(cell).error();
-  const FlatInts flat = flatten_vector_ints(cell->get());
-  if (flat.values.size() != partition.rows) return EngineError::format(SPILL_RUN_CORRUPT);
-  BlockVector<uint64_t> rows(flat.values.size());
+  // Block by block: each block's lanes are decoded into one small buffer, checked there and
+  // appended, so that no flat copy of the column is made on the way.
+  BlockPieces blocks;
+  split_vector_blocks(cell->get(), blocks);
+  BlockVector<uint64_t> rows;
+  rows.reserve(partition.rows);
+  BlockVector<int64_t> lanes;
+  BlockVector<uint8_t> mask;
   uint64_t faults = 0;
-  for (size_t index = 0; index < flat.values.size(); ++index) {
-    const uint64_t row = static_cast<uint64_t>(flat.values[index]);
+  uint64_t previous = 0;
+  for (const Block& block : blocks) {
+    const bool nulls = leaf_into_int(leaf_of(block), block.lanes, lanes, mask);
+    if (lanes.size() != block.lanes || rows.size() + lanes.size() > partition.rows) {
+      return EngineError::format(SPILL_RUN_CORRUPT);
+    }
+    if (nulls) {
+      for (uint64_t lane = 0; lane < block.lanes; ++lane) faults += mask_bit(mask.data(), lane) ? 0 : 1;
+    }
     // A negative row reads as one past every input row; each row must pass the one before.
-    faults += (flat.validity[index] == 0) | (row >= input_rows) | (index != 0 && row <= rows[index - 1]);
-    rows[index] = row;
+    const auto* values = reinterpret_cast<const uint64_t*>(lanes.data());
+    if (!lanes.empty()) faults += (values[0] >= input_rows) | (!rows.empty() && values[0] <= previous);
+    for (size_t lane = 1; lane < lanes.size(); ++lane) {
+      faults += (values[lane] >= input_rows) | (values[lane] <= values[lane - 1]);
+    }
+    if (faults != 0) return EngineError::format(SPILL_RUN_CORRUPT);
+    rows.insert(rows.end(), values, values + lanes.size());
+    if (!lanes.empty()) previous = values[lanes.size() - 1];
   }
-  if (faults != 0) return EngineError::format(SPILL_RUN_CORRUPT);
+  if (rows.size() != partition.rows) return EngineError::format(SPILL_RUN_CORRUPT);
   return rows;
 }
 
@@ -1130,7 +1163,8 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     }
     PairLists<Row> pairs;
     if (flat_keys) {
-      const PairJoin pair_join{*flat_keys, kind == JoinKind::Left, piece_rows};
+      const PairJoin pair_join{flat_keys->left[partition], flat_keys->right[partition], kind == JoinKind::Left,
+                               piece_rows};
       Result<void> joined = pair_join.run(*left_rows, right_rows, pair_route(kind, left_rows->size(), right_rows.size()),
                                           kept, pairs);
       if (!joined) return std::move(joined).error();
@@ -1194,6 +1228,18 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
   return out;
 }
 
+// The partition tables of both sides removed on several threads, a table each, before the
+// directory goes: one after another their files take tens of milliseconds to remove. Failures
+// are ignored; whatever is left goes with the directory.
+void remove_partition_tables(const std::string& directory) {
+  BlockVector<uint64_t> tables(2 * JOIN_SPILL_PARTITIONS);
+  std::iota(tables.begin(), tables.end(), uint64_t{0});
+  scoped_claim_map(std::move(tables), parallel_join_workers(), [&](uint64_t table) {
+    remove_tree(spill_run_path(directory, table));
+    return table;
+  });
+}
+
 }  // namespace
 
 Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& left, const JoinSide& right,
@@ -1205,7 +1251,7 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
                            left.columns[indices->left[0]]->kind == Kind::Int &&
                            right.columns[indices->right[0]]->kind == Kind::Int;
   std::optional<FlatKeyPair> flat_keys;
-  if (one_int_key) flat_keys.emplace(FlatKeyPair{FlatKey(left.rows()), FlatKey(right.rows())});
+  if (one_int_key) flat_keys.emplace();
   Result<JoinSpillSide> left_parts =
       partition_side(left.columns, indices->left, directory, 0, ctx, flat_keys ? &flat_keys->left : nullptr);
   if (!left_parts) return std::move(left_parts).error();
@@ -1227,7 +1273,9 @@ Result<JoinOutput> spill_join(const JoinSide& left, const JoinSide& right, const
   Result<std::string> path = spill_file_path(JOIN_SPILL_TAG);
   if (!path) return std::move(path).error();
   const SpillDir directory(std::move(path).value());
-  return spill_join_in(directory.path(), left, right, keys, kind, ctx);
+  Result<JoinOutput> joined = spill_join_in(directory.path(), left, right, keys, kind, ctx);
+  remove_partition_tables(directory.path());
+  return joined;
 }
 
 }  // namespace tarvik

@@ -3,7 +3,8 @@
 // private spill directory, in few writes sized to the budget (each chunk of rows hashed and put in
 // partition order on its own thread, then each partition's rows written by one); each pair of partitions is then
 // joined from the inputs, which stay in memory: on one Int key by a hash table of its own over the
-// keys flattened once, giving its pairs in the order the in-memory driver would; else its key
+// keys each partition kept, in the order of its rows, as the side was partitioned, giving its pairs
+// in the order the in-memory driver would; else its key
 // columns are taken out of the inputs and joined with its row numbers by the in-memory driver, its
 // left rows in pieces whose pairs fit the budget. Pairs are joined on several
 // workers at once and kept as row lists per partition (32-bit rows while the inputs allow); the
@@ -79,7 +80,8 @@ Result<BlockVector<uint64_t>> read_spill_partition(const JoinSpillPartition& par
 Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& left, const JoinSide& right,
                                  const NamePairs& keys, JoinKind kind, QueryContext& ctx);
 
-// The same in a fresh spill directory (tag "join"), removed on every way out.
+// The same in a fresh spill directory (tag "join"), removed on every way out, its partition tables
+// on several threads.
 Result<JoinOutput> spill_join(const JoinSide& left, const JoinSide& right, const NamePairs& keys, JoinKind kind,
                               QueryContext& ctx);
 
