@@ -507,9 +507,16 @@ void* large_array_allocate(size_t bytes) {
   std::memset(address, 0, bytes);
   return address;
 #else
+  const size_t length = large_array_mapping_length(bytes);
+  // A shorter array is left to small pages, so that what it holds resident follows what has been
+  // written of it: a huge page faulted in whole would hold up to 2 MiB of room nothing wrote yet.
+  if (bytes < LARGE_ARRAY_MIN) {
+    void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw std::bad_alloc();
+    return base;
+  }
   // Maps one huge page more than needed and gives back what lies before the first 2 MiB boundary
   // and after the array's last small page, so the array starts on a huge-page boundary.
-  const size_t length = large_array_mapping_length(bytes);
   if (length > SIZE_MAX - HUGE_PAGE_BYTES) throw std::bad_alloc();
   const size_t mapped = length + HUGE_PAGE_BYTES;
   void* base = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -250,8 +250,9 @@ Cell* wrap_mapped_payload(Kind kind, Encoding encoding, uint64_t lanes, const ui
 // an array then faults once per 2 MiB instead of once per 4 KiB, and giving it back unmaps few
 // page-table entries. Smaller arrays come from the C++ heap, where reuse is cheap.
 inline constexpr size_t LARGE_ARRAY_MIN = size_t{4} << 20;
-// Zeroed bytes for an array of `bytes` >= LARGE_ARRAY_MIN; throws std::bad_alloc when the system
-// refuses. Sanitizer builds take them from the C++ heap, so that the sanitizer sees every access.
+// Zeroed bytes for an array of `bytes`, a mapping of its own (advised and aligned as above from
+// LARGE_ARRAY_MIN on); throws std::bad_alloc when the system refuses. Sanitizer builds take them from the C++
+// heap, so that the sanitizer sees every access.
 void* large_array_allocate(size_t bytes);
 // Gives back what large_array_allocate returned for the same `bytes`.
 void large_array_free(void* address, size_t bytes) noexcept;

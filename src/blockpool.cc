@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_set>
+#include <vector>
 
 #include <malloc.h>
 
@@ -145,6 +147,8 @@ struct CacheBounds {
   std::atomic<uint64_t> thread_bytes{THREAD_CACHE_BYTES_MAX};
   std::atomic<uint64_t> reserve_bytes{RESERVE_BYTES_MAX};
   std::atomic<uint64_t> reserve_small_bytes{RESERVE_SMALL_BYTES_MAX};
+  // The kept growing-array mappings: as much as the reserve's large classes.
+  std::atomic<uint64_t> kept_mapping_bytes{RESERVE_BYTES_MAX};
 };
 constinit CacheBounds cache_bounds;
 
@@ -342,7 +346,109 @@ void shrink_reserve() noexcept {
   }
 }
 
+// --- Growing arrays ----------------------------------------------------------------------------
+
+constinit thread_local uint32_t growing_scopes = 0;
+
+struct KeptMapping {
+  void* address;
+  size_t bytes;
+};
+
+// The growing arrays that are mappings, live and kept: the live ones by address, so that a release
+// knows how its array was made; the kept ones the newest last, with their bytes together.
+struct GrowingMappings {
+  std::mutex lock;
+  std::unordered_set<const void*> live;
+  std::vector<KeptMapping> kept;
+  uint64_t kept_bytes = 0;
+};
+
+// Never destroyed, like the reserve.
+GrowingMappings& growing_mappings() noexcept {
+  static GrowingMappings* mappings = new GrowingMappings();
+  return *mappings;
+}
+
+// Unmaps kept mappings, the oldest first, until they hold at most `bound` bytes.
+void shrink_kept_mappings(uint64_t bound) noexcept {
+  GrowingMappings& mappings = growing_mappings();
+  std::lock_guard guard(mappings.lock);
+  size_t dropped = 0;
+  for (; mappings.kept_bytes > bound && dropped < mappings.kept.size(); ++dropped) {
+    const KeptMapping& mapping = mappings.kept[dropped];
+    large_array_free(mapping.address, mapping.bytes);
+    mappings.kept_bytes -= mapping.bytes;
+  }
+  mappings.kept.erase(mappings.kept.begin(), mappings.kept.begin() + static_cast<ptrdiff_t>(dropped));
+}
+
+// A kept mapping of exactly `bytes`, taken off the list, or a fresh one; registered as live. Null when
+// the system refuses.
+void* map_growing_array(size_t bytes) noexcept {
+  GrowingMappings& mappings = growing_mappings();
+  void* address = nullptr;
+  {
+    std::lock_guard guard(mappings.lock);
+    for (size_t i = mappings.kept.size(); i-- > 0;) {
+      if (mappings.kept[i].bytes != bytes) continue;
+      address = mappings.kept[i].address;
+      mappings.kept.erase(mappings.kept.begin() + static_cast<ptrdiff_t>(i));
+      mappings.kept_bytes -= bytes;
+      break;
+    }
+  }
+  if (address == nullptr) {
+    try {
+      address = large_array_allocate(bytes);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  std::lock_guard guard(mappings.lock);
+  try {
+    mappings.live.insert(address);
+  } catch (const std::bad_alloc&) {
+    large_array_free(address, bytes);
+    return nullptr;
+  }
+  return address;
+}
+
 }  // namespace
+
+GrowingArrayScope::GrowingArrayScope() noexcept { ++growing_scopes; }
+GrowingArrayScope::~GrowingArrayScope() { --growing_scopes; }
+
+void* alloc_growing_array(size_t alignment, size_t bytes) noexcept {
+  if (growing_scopes == 0) return alloc_block_entry(alignment, bytes);
+  void* address = map_growing_array(bytes);
+  if (address == nullptr) alloc_failure(bytes);
+  return address;
+}
+
+void free_growing_array(void* address, size_t alignment, size_t bytes) noexcept {
+  if (address == nullptr) return;
+  GrowingMappings& mappings = growing_mappings();
+  {
+    std::lock_guard guard(mappings.lock);
+    if (mappings.live.erase(address) != 0) {
+      if (mappings.kept_bytes + bytes <= cache_bounds.kept_mapping_bytes.load(std::memory_order_relaxed)) {
+        try {
+          mappings.kept.push_back({address, bytes});
+          mappings.kept_bytes += bytes;
+          return;
+        } catch (const std::bad_alloc&) {
+          // Unmapped below instead.
+        }
+      }
+      large_array_free(address, bytes);
+      return;
+    }
+  }
+  // A block, made outside every scope.
+  dealloc_block_entry(address, alignment, bytes);
+}
 
 void* alloc_block(size_t alignment, size_t size) noexcept {
   BlockCache& cache = thread_cache;
@@ -515,6 +621,7 @@ uint64_t block_reserve_bytes() noexcept {
 void trim_block_caches() noexcept {
   empty_thread_block_cache();
   release_block_reserve();
+  shrink_kept_mappings(0);
   malloc_trim(0);
 }
 
@@ -531,9 +638,11 @@ void set_block_cache_budget(uint64_t budget, uint64_t threads) noexcept {
   const uint64_t reserve_small = reserve / ((RESERVE_BYTES_MAX + RESERVE_SMALL_BYTES_MAX) / RESERVE_SMALL_BYTES_MAX);
   cache_bounds.reserve_small_bytes.store(std::min(RESERVE_SMALL_BYTES_MAX, reserve_small), std::memory_order_relaxed);
   cache_bounds.reserve_bytes.store(std::min(RESERVE_BYTES_MAX, reserve - reserve_small), std::memory_order_relaxed);
+  cache_bounds.kept_mapping_bytes.store(std::min(RESERVE_BYTES_MAX, reserve - reserve_small), std::memory_order_relaxed);
   cache_bounds.thread_bytes.store(std::min(THREAD_CACHE_BYTES_MAX, share / 2 / std::max<uint64_t>(threads, 1)),
                                   std::memory_order_relaxed);
   shrink_reserve();
+  shrink_kept_mappings(cache_bounds.kept_mapping_bytes.load(std::memory_order_relaxed));
   BlockCache& cache = thread_cache;
   if (cache.state == LIVE) shrink_thread_cache(cache, thread_cache_bound());
 }
@@ -546,6 +655,12 @@ BlockCacheTotals block_cache_totals() noexcept {
     for (const BlockCache* cache : registry.caches) totals.thread_bytes += cached_of(*cache);
   }
   totals.reserve_bytes = block_reserve_bytes();
+  {
+    GrowingMappings& mappings = growing_mappings();
+    std::lock_guard guard(mappings.lock);
+    totals.kept_mapping_bytes = mappings.kept_bytes;
+  }
+  totals.kept_mapping_bound = cache_bounds.kept_mapping_bytes.load(std::memory_order_relaxed);
   totals.thread_bound = thread_cache_bound();
   totals.reserve_bound = cache_bounds.reserve_bytes.load(std::memory_order_relaxed) +
                          cache_bounds.reserve_small_bytes.load(std::memory_order_relaxed);

@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
+
+#include "alloc.h"
 
 namespace tarvik {
 
@@ -88,6 +91,67 @@ struct BlockAllocator {
 
 template <class T>
 using BlockVector = std::vector<T, BlockAllocator<T>>;
+
+// Arrays that grow by doubling for as long as an operator's state grows (a group table's per-group
+// lists and slot index) are mappings of their own from this size on while their thread is inside a
+// GrowingArrayScope: each doubling gives the old room back to the system whole, where a heap would
+// keep it as a hole that only a smaller request can fill, and the resident bytes stay those of the
+// arrays in use. Outside a scope (lists filled once to a known length) they come from the block
+// allocator, as every other buffer does.
+inline constexpr size_t GROWING_ARRAY_MAP_MIN = size_t{256} << 10;
+
+// Marks the calling thread as growing an operator's state while it lives; scopes nest.
+class GrowingArrayScope {
+ public:
+  GrowingArrayScope() noexcept;
+  ~GrowingArrayScope();
+  GrowingArrayScope(const GrowingArrayScope&) = delete;
+  GrowingArrayScope& operator=(const GrowingArrayScope&) = delete;
+};
+
+// A growing array of `bytes` (>= GROWING_ARRAY_MAP_MIN) aligned to `alignment` (<= 4096). Inside a
+// scope a mapping: one of the same length that an array gave back earlier when one is kept (its bytes
+// as that array left them), else a fresh one; outside, a block. Never returns null.
+void* alloc_growing_array(size_t alignment, size_t bytes) noexcept;
+// Gives back what alloc_growing_array returned for the same alignment and `bytes`, on any thread. A
+// mapping is kept for the next array of its length while the kept mappings stay within their bound,
+// else unmapped: arrays of the same lengths come back query after query (capacities double from the
+// same starts), and a kept mapping is already faulted in.
+void free_growing_array(void* address, size_t alignment, size_t bytes) noexcept;
+
+// BlockAllocator below GROWING_ARRAY_MAP_MIN, alloc_growing_array from it.
+template <class T>
+struct GrowingArrayAllocator {
+  using value_type = T;
+
+  GrowingArrayAllocator() noexcept = default;
+  template <class U>
+  GrowingArrayAllocator(const GrowingArrayAllocator<U>&) noexcept {}
+
+  T* allocate(size_t count) {
+    if (count > std::numeric_limits<size_t>::max() / sizeof(T)) alloc_failure(std::numeric_limits<size_t>::max());
+    const size_t bytes = count * sizeof(T);
+    if (is_growing(bytes)) return static_cast<T*>(alloc_growing_array(alignof(T), bytes));
+    return static_cast<T*>(alloc_block_entry(alignof(T), bytes == 0 ? 1 : bytes));
+  }
+  void deallocate(T* pointer, size_t count) noexcept {
+    const size_t bytes = count * sizeof(T);
+    if (is_growing(bytes)) {
+      free_growing_array(pointer, alignof(T), bytes);
+    } else {
+      dealloc_block_entry(pointer, alignof(T), bytes == 0 ? 1 : bytes);
+    }
+  }
+
+  friend bool operator==(const GrowingArrayAllocator&, const GrowingArrayAllocator&) noexcept { return true; }
+
+ private:
+  // A mapping starts on a page, which covers every alignment the engine's arrays ask for.
+  static bool is_growing(size_t bytes) noexcept { return bytes >= GROWING_ARRAY_MAP_MIN && alignof(T) <= 4096; }
+};
+
+template <class T>
+using GrowingVector = std::vector<T, GrowingArrayAllocator<T>>;
 using BlockString = std::basic_string<char, std::char_traits<char>, BlockAllocator<char>>;
 
 // Test hook: a snapshot of the calling thread's cache and of its calls into the system allocator.
@@ -127,12 +191,15 @@ uint64_t block_reserve_bytes() noexcept;
 void set_block_cache_budget(uint64_t budget, uint64_t threads) noexcept;
 
 // What the caches hold: the bytes cached by every live thread and by the reserve, and the bounds
-// of one thread's cache and of the reserve.
+// of one thread's cache and of the reserve; the bytes of the kept growing-array mappings and their
+// bound.
 struct BlockCacheTotals {
   uint64_t thread_bytes = 0;
   uint64_t reserve_bytes = 0;
   uint64_t thread_bound = 0;
   uint64_t reserve_bound = 0;
+  uint64_t kept_mapping_bytes = 0;
+  uint64_t kept_mapping_bound = 0;
 };
 BlockCacheTotals block_cache_totals() noexcept;
 

@@ -601,7 +601,7 @@ constexpr uint64_t PREFETCH_FROM_BYTES = uint64_t{1} << 20;
 
 // Enters every group, in id order, into a fresh index of `slot_count` slots.
 void rebuild_slots(VecTable& table, uint64_t slot_count) {
-  BlockVector<uint64_t> slots(slot_count, 0);
+  GrowingVector<uint64_t> slots(slot_count, 0);
   // A dense table finds its groups through its map and enters none into the index.
   if (table.dense) {
     table.slots = std::move(slots);
@@ -710,7 +710,7 @@ struct WordColumn {
   const uint64_t* words;
   const uint8_t* valid;  // null when every row is valid
   StoreWords* stored;
-  BlockVector<uint8_t>* stored_valid;
+  GrowingVector<uint8_t>* stored_valid;
 
   uint8_t valid_at(uint64_t row) const { return valid == nullptr || valid[row] != 0 ? 1 : 0; }
   uint64_t word_at(uint64_t row) const { return valid_at(row) ? words[row] : 0; }
@@ -804,7 +804,7 @@ struct ViewColumn {
   const StrView* views;
   const uint8_t* valid;  // null when every row is valid
   StoreViews* stored;
-  BlockVector<uint8_t>* stored_valid;
+  GrowingVector<uint8_t>* stored_valid;
   KeptStrings* kept;
 
   uint8_t valid_at(uint64_t row) const { return valid == nullptr || valid[row] != 0 ? 1 : 0; }
@@ -2966,7 +2966,7 @@ KeyInput gather_key(const VecKeyStore& store, std::span<const uint32_t> list, bo
   out.valid.resize(n);
   const KeyValidity validity(std::span<const uint8_t>(out.valid.data(), n));
   // The listed entries of one store array, with their validity bytes.
-  const auto gather = [&](const auto& values, const BlockVector<uint8_t>& valid, auto& into) {
+  const auto gather = [&](const auto& values, const GrowingVector<uint8_t>& valid, auto& into) {
     into.resize(n);
     for (uint64_t i = 0; i < n; ++i) {
       into[i] = values.at(list[i]);

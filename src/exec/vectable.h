@@ -181,10 +181,10 @@ void unpack_sym8for_hash_rows(Sym8HashLanes& state, std::span<const uint8_t> pac
 
 // --- Key stores ----------------------------------------------------------------------------------
 
-// The block allocator for a list that grows by `resize` into room its writer fills afterwards: an
+// The growing-array allocator for a list that grows by `resize` into room its writer fills afterwards: an
 // element added without a value is left as it is instead of being zeroed.
 template <class T>
-using UninitializedAllocator = LeftUninitialized<BlockAllocator, T>;
+using UninitializedAllocator = LeftUninitialized<GrowingArrayAllocator, T>;
 
 // The one-word-per-group list of a Words or Sym8 store. It grows without zeroing: the dense probe
 // writes its new groups' keys straight into the room it adds (see vectable.cc).
@@ -202,20 +202,20 @@ struct VecKeyStore {
 
   struct Words {
     StoreWords values;
-    BlockVector<uint8_t> valid;
+    GrowingVector<uint8_t> valid;
   };
   struct Strings {
     StoreViews views;
-    BlockVector<uint8_t> valid;
+    GrowingVector<uint8_t> valid;
   };
   struct Codes {
     StoreCodes codes;
-    BlockVector<uint8_t> valid;
+    GrowingVector<uint8_t> valid;
     CellRef dict;  // the dictionary the codes index
   };
   struct Sym8 {
     StoreWords symbols;
-    BlockVector<uint8_t> valid;
+    GrowingVector<uint8_t> valid;
   };
 
   std::variant<Words, Strings, Codes, Sym8> data;
@@ -323,8 +323,8 @@ struct AggKernel {
 // A kept value (Min/Max, First/Last) means something only where `seen` is 1.
 template <class T>
 struct VecKeptValues {
-  BlockVector<T> values;
-  BlockVector<uint8_t> seen;
+  GrowingVector<T> values;
+  GrowingVector<uint8_t> seen;
   template <class F>
   void each_array(F&& f) {
     f(values);
@@ -342,29 +342,29 @@ struct VecFirstLast : VecKeptValues<T> {
 
 struct VecAggState {
   struct Count {
-    BlockVector<uint64_t> counts;
+    GrowingVector<uint64_t> counts;
     template <class F>
     void each_array(F&& f) {
       f(counts);
     }
   };
   struct SumInt {
-    BlockVector<int64_t> sums;
+    GrowingVector<int64_t> sums;
     template <class F>
     void each_array(F&& f) {
       f(sums);
     }
   };
   struct SumFloat {
-    BlockVector<double> sums;
+    GrowingVector<double> sums;
     template <class F>
     void each_array(F&& f) {
       f(sums);
     }
   };
   struct Mean {
-    BlockVector<double> sums;
-    BlockVector<uint64_t> counts;
+    GrowingVector<double> sums;
+    GrowingVector<uint64_t> counts;
     template <class F>
     void each_array(F&& f) {
       f(sums);
@@ -375,9 +375,9 @@ struct VecAggState {
   // deviations from it: updated one value at a time and merged pairwise without the cancellation
   // that a sum of squares suffers for values far from zero.
   struct Moments {
-    BlockVector<uint64_t> counts;
-    BlockVector<double> means;
-    BlockVector<double> m2;
+    GrowingVector<uint64_t> counts;
+    GrowingVector<double> means;
+    GrowingVector<double> m2;
     template <class F>
     void each_array(F&& f) {
       f(counts);
@@ -388,8 +388,8 @@ struct VecAggState {
   struct Std : Moments {};
   struct Var : Moments {};
   struct Corr {
-    BlockVector<uint64_t> n;
-    BlockVector<double> sum_x, sum_y, sum_xy, sum_xx, sum_yy;
+    GrowingVector<uint64_t> n;
+    GrowingVector<double> sum_x, sum_y, sum_xy, sum_xx, sum_yy;
     template <class F>
     void each_array(F&& f) {
       f(n);
@@ -436,11 +436,11 @@ class KeptStrings {
 };
 
 struct VecTable {
-  BlockVector<uint64_t> slots;  // 0 empty, else (hash & tag mask) | (group id + 1)
+  GrowingVector<uint64_t> slots;  // 0 empty, else (hash & tag mask) | (group id + 1)
   BlockVector<VecKeyStore> keys;
   // The row hash of each group. A dense table keeps none: its one key column gives them (see
   // vectable_group_hash), and its probe never reads them.
-  BlockVector<uint64_t> hashes;
+  GrowingVector<uint64_t> hashes;
   BlockVector<StrKeep> backing;  // owners of the bytes that long stored views point into
   std::optional<DenseMode> dense;
   std::optional<CodeMode> codes;

@@ -254,6 +254,69 @@ TEST(BlockPool, TrimGivesTheThreadsCacheAndTheReserveBackToTheSystem) {
   });
 }
 
+TEST(BlockPool, GrowingArraysInsideAScopeAreMappingsKeptForTheNextArrayOfTheirLength) {
+  constexpr size_t WORDS = GROWING_ARRAY_MAP_MIN / sizeof(uint64_t) * 2;
+  on_fresh_thread([] {
+    trim_block_caches();
+    GrowingArrayAllocator<uint64_t> allocator;
+    // Outside a scope the array is a block, and nothing is kept when it goes.
+    uint64_t* block = allocator.allocate(WORDS);
+    block[WORDS - 1] = 7;
+    allocator.deallocate(block, WORDS);
+    EXPECT_EQ(block_cache_totals().kept_mapping_bytes, 0u);
+
+    uint64_t* mapped = nullptr;
+    {
+      const GrowingArrayScope growing;
+      mapped = allocator.allocate(WORDS);
+      EXPECT_TRUE(aligned_to(mapped, 4096));
+      std::fill_n(mapped, WORDS, uint64_t{5});
+    }
+    // Given back on another thread and outside any scope, it is still known as a mapping and kept.
+    on_next_thread([&] { allocator.deallocate(mapped, WORDS); });
+    EXPECT_EQ(block_cache_totals().kept_mapping_bytes, WORDS * sizeof(uint64_t));
+    {
+      const GrowingArrayScope growing;
+      // A shorter array maps afresh; one of the kept length takes the kept mapping as it was left.
+      uint64_t* shorter = allocator.allocate(WORDS / 2);
+      EXPECT_EQ(shorter[0], 0u);
+      uint64_t* again = allocator.allocate(WORDS);
+      EXPECT_EQ(again, mapped);
+      EXPECT_EQ(again[WORDS - 1], 5u);
+      EXPECT_EQ(block_cache_totals().kept_mapping_bytes, 0u);
+      allocator.deallocate(again, WORDS);
+      allocator.deallocate(shorter, WORDS / 2);
+    }
+    EXPECT_EQ(block_cache_totals().kept_mapping_bytes, WORDS * sizeof(uint64_t) * 3 / 2);
+
+    // A small budget bounds what is kept, and a trim gives every kept mapping back.
+    set_block_cache_budget(64 * MiB, 4);
+    const BlockCacheTotals bounded = block_cache_totals();
+    EXPECT_LE(bounded.kept_mapping_bound, 2 * MiB);
+    {
+      const GrowingArrayScope growing;
+      std::vector<uint64_t*> arrays;
+      for (int i = 0; i < 8; ++i) arrays.push_back(allocator.allocate(WORDS));
+      for (uint64_t* array : arrays) allocator.deallocate(array, WORDS);
+    }
+    EXPECT_LE(block_cache_totals().kept_mapping_bytes, bounded.kept_mapping_bound);
+    trim_block_caches();
+    EXPECT_EQ(block_cache_totals().kept_mapping_bytes, 0u);
+    set_block_cache_budget(UINT64_MAX, 1);
+  });
+}
+
+TEST(BlockPool, AGrowingVectorKeepsItsValuesAcrossDoublingsFromBlocksIntoMappings) {
+  on_fresh_thread([] {
+    const GrowingArrayScope growing;
+    GrowingVector<uint64_t> values;
+    for (uint64_t i = 0; i < 3 * GROWING_ARRAY_MAP_MIN / sizeof(uint64_t); ++i) values.push_back(i * 3);
+    for (uint64_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], i * 3);
+    GrowingVector<uint64_t>().swap(values);
+    trim_block_caches();
+  });
+}
+
 TEST(BlockPool, ReallocKeepsOrMovesAndReturnsTheOldBlock) {
   enum class Old { Kept, Cached, Freed };
   struct Case {

@@ -1030,7 +1030,7 @@ TEST(VecAdoption, EqualDictionaryCopyLeavesCodeModeAndFindsOldGroups) {
   EXPECT_TRUE(table.codes_refused);
   // The demoted store kept ids, order and null flags.
   const auto& strings = std::get<VecKeyStore::Strings>(table.keys[0].data);
-  EXPECT_EQ(strings.valid, (BlockVector<uint8_t>{1, 1, 0, 1, 1}));
+  EXPECT_EQ(strings.valid, (GrowingVector<uint8_t>{1, 1, 0, 1, 1}));
   EXPECT_EQ(view_text_or_null(strings.views[1]), "a string of twenty b");
   EXPECT_EQ(strings.views[2].length, 0u);
   EXPECT_EQ(view_text_or_null(strings.views[4]), "kiwi");
@@ -1071,7 +1071,7 @@ TEST(VecAdoption, Sym8StoreDemotedByStringViews) {
   EXPECT_EQ(push_chunk(table, views, 2), (std::vector<uint32_t>{2, 3}));
   ASSERT_EQ(table.keys[0].variant(), VecKeyStore::Variant::Strings);
   const auto& strings = std::get<VecKeyStore::Strings>(table.keys[0].data);
-  EXPECT_EQ(strings.valid, (BlockVector<uint8_t>{1, 0, 1, 1}));
+  EXPECT_EQ(strings.valid, (GrowingVector<uint8_t>{1, 0, 1, 1}));
   const StrView zero{};
   EXPECT_EQ(std::memcmp(&strings.views[1], &zero, sizeof zero), 0);
   EXPECT_EQ(view_text_or_null(strings.views[0]), "ab");

@@ -558,6 +558,8 @@ struct BatchInFlight {
 
 Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state, Batch batch) {
   OpCounters& counters = *plan.op_counters;
+  // The task's table grows by doubling over the whole run (GrowingArrayScope).
+  const GrowingArrayScope growing;
   if (Result<void> selected = apply_batch_selection(batch); !selected) return std::move(selected).error();
   const uint64_t n = batch.rows;
   BatchInFlight in_flight;
@@ -766,7 +768,7 @@ Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, 
   uint64_t used_bytes = 0;
   for (size_t task = 0; task < tables.size(); ++task) {
     VecTable& table = tables[task];
-    if (!table.dense) BlockVector<uint64_t>().swap(table.slots);
+    if (!table.dense) decltype(table.slots)().swap(table.slots);
     BlockVector<uint64_t>().swap(table.scratch);
     if (!charges[task].set(vec_table_state_bytes(table))) return EngineError::memory();
     used_bytes += vec_table_used_bytes(table);
@@ -793,7 +795,10 @@ Result<std::vector<CellRef>> group_vec_sink_finish(const QueryContext& context, 
   const uint64_t threads = std::min(job.partitions, workers_within_cores(capped_workers));
   BlockVector<uint64_t> thread_items(threads);
   BlockVector<BlockVector<VecMergedPartition>> per_thread =
-      scoped_map(std::move(thread_items), threads, [&job](uint64_t) { return vectable_merge_task(job); });
+      scoped_map(std::move(thread_items), threads, [&job](uint64_t) {
+        const GrowingArrayScope growing;
+        return vectable_merge_task(job);
+      });
   BlockVector<VecMergedPartition> records;
   for (BlockVector<VecMergedPartition>& produced : per_thread) {
     for (VecMergedPartition& record : produced) records.push_back(std::move(record));
