@@ -269,7 +269,7 @@ TEST(BlockPool, GrowingArraysInsideAScopeAreMappingsKeptForTheNextArrayOfTheirLe
     {
       const GrowingArrayScope growing;
       mapped = allocator.allocate(WORDS);
-      EXPECT_TRUE(aligned_to(mapped, 4096));
+      EXPECT_TRUE(aligned_to(mapped, large_arrays_from_system() ? 4096 : 16));
       std::fill_n(mapped, WORDS, uint64_t{5});
     }
     // Given back on another thread and outside any scope, it is still known as a mapping and kept.
