@@ -129,17 +129,16 @@ struct GrowingArrayAllocator {
   GrowingArrayAllocator(const GrowingArrayAllocator<U>&) noexcept {}
 
   T* allocate(size_t count) {
-    if (count > std::numeric_limits<size_t>::max() / sizeof(T)) alloc_failure(std::numeric_limits<size_t>::max());
-    const size_t bytes = count * sizeof(T);
-    if (is_growing(bytes)) return static_cast<T*>(alloc_growing_array(alignof(T), bytes));
-    return static_cast<T*>(alloc_block_entry(alignof(T), bytes == 0 ? 1 : bytes));
+    if (count <= std::numeric_limits<size_t>::max() / sizeof(T) && is_growing(count * sizeof(T))) {
+      return static_cast<T*>(alloc_growing_array(alignof(T), count * sizeof(T)));
+    }
+    return BlockAllocator<T>{}.allocate(count);
   }
   void deallocate(T* pointer, size_t count) noexcept {
-    const size_t bytes = count * sizeof(T);
-    if (is_growing(bytes)) {
-      free_growing_array(pointer, alignof(T), bytes);
+    if (is_growing(count * sizeof(T))) {
+      free_growing_array(pointer, alignof(T), count * sizeof(T));
     } else {
-      dealloc_block_entry(pointer, alignof(T), bytes == 0 ? 1 : bytes);
+      BlockAllocator<T>{}.deallocate(pointer, count);
     }
   }
 
