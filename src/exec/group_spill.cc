@@ -16,6 +16,7 @@
 #include "kernels/concat.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
+#include "blockpool.h"
 #include "pool.h"
 #include "runtime.h"
 #include "spill.h"
@@ -573,7 +574,14 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
                           columns, scattered[worker], sub_order[worker], context);
   });
   if (!scanned) return std::move(scanned).error();
+  // Every flush leaves a fresh builder with its block set aside: none is needed past the scan.
+  for (std::vector<GroupSpillPartition>& worker_partitions : scattered) {
+    for (GroupSpillPartition& partition : worker_partitions) std::vector<ColumnBuilder>().swap(partition.builders);
+  }
   buffer_charge.set(0);
+  // The buffers the scan wrote and freed, interleaved with what stays, would otherwise stay with the
+  // workers and the C heap while the regroups build their groups beside them.
+  release_worker_block_caches();
 
   // Regroup: the partitions claimed by the workers, each held to its share of the group limit; one
   // that outgrows its share is grouped again afterwards, alone, under the whole limit. What each
@@ -603,14 +611,18 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
     RegroupCharge charge{working, run_bytes + block_bytes, group_bytes};
     Result<bool> fits = regroup_partition(runs, keys.size(), aggs, agg_input_kinds, *value_map, key_kinds, limit,
                                           context, charge, grouped[partition], first_rows[partition]);
+    runs.clear();
+    // The run and the grouping just freed lie among the groups that stay: their pages go back now,
+    // before the next regroup grows the heap beside them.
+    trim_block_caches();
     if (!fits) return std::move(fits).error();
     if (!*fits) {
       over_share[partition] = 1;
       return {};
     }
-    // The first rows stay for the merge of sub-partitions.
-    const uint64_t bytes = columns_bytes(grouped[partition]) +
-                           (subpartitions > 1 ? first_rows[partition].size() * sizeof(uint64_t) : 0);
+    // The first rows stay only for the merge of sub-partitions.
+    if (subpartitions == 1) first_rows[partition] = {};
+    const uint64_t bytes = columns_bytes(grouped[partition]) + first_rows[partition].size() * sizeof(uint64_t);
     const std::lock_guard<std::mutex> hold(output_lock);
     output_bytes += bytes;
     if (!charge_spill_state(output_charge, output_bytes, false)) return EngineError::memory();
