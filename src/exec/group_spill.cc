@@ -612,9 +612,6 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
     Result<bool> fits = regroup_partition(runs, keys.size(), aggs, agg_input_kinds, *value_map, key_kinds, limit,
                                           context, charge, grouped[partition], first_rows[partition]);
     runs.clear();
-    // The run and the grouping just freed lie among the groups that stay: their pages go back now,
-    // before the next regroup grows the heap beside them.
-    trim_block_caches();
     if (!fits) return std::move(fits).error();
     if (!*fits) {
       over_share[partition] = 1;
