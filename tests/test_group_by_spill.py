@@ -301,6 +301,29 @@ def test_a_spilled_result_past_the_budget_is_memory_error_and_one_within_it_comp
     assert sorted(zip(got["a"], got["b"], got["s"], got["c"])) == [(i, i % 7, i % 1_000, 1) for i in range(n)]
 
 
+def test_many_workers_spill_a_million_groups_within_small_budgets(spill_dir):
+    # The same million groups on twelve workers, under budgets a little past the 32 MB result: the
+    # regroups that run at once, and how finely the partitions are cut, follow the budget rather
+    # than the workers, so that each budget completes and leaves no spill file.
+    n = 1_000_000
+    frame = DataFrame([Series.int("a", list(range(n))), Series.int("b", [i % 7 for i in range(n)]),
+                       Series.int("v", [i % 1_000 for i in range(n)])])
+    plan = frame.lazy().group_by(["a", "b"]).agg([col("v").sum().alias("s"), col("v").count().alias("c")])
+    want = [(i, i % 7, i % 1_000, 1) for i in range(n)]
+    workers = effective_workers()
+    set_workers(12)
+    try:
+        for budget in (40 << 20, 64 << 20, 72 << 20):
+            _tarvik._set_memory_budget(budget)
+            before = _tarvik._spill_count()
+            got = plan.collect().to_dict()
+            assert _tarvik._spill_count() > before, budget
+            assert sorted(zip(got["a"], got["b"], got["s"], got["c"])) == want, budget
+            assert os.listdir(spill_dir) == []
+    finally:
+        set_workers(workers)
+
+
 def test_a_parquet_row_group_is_weighed_by_its_rows(spill_dir, tmp_path_factory):
     # One row group of 300,000 rows is one morsel: the choice weighs it by the footer's row count,
     # past the parallel threshold, so that its 13 groups stream through the sinks under the budget
