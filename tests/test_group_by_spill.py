@@ -301,6 +301,29 @@ def test_a_spilled_result_past_the_budget_is_memory_error_and_one_within_it_comp
     assert sorted(zip(got["a"], got["b"], got["s"], got["c"])) == [(i, i % 7, i % 1_000, 1) for i in range(n)]
 
 
+def test_many_workers_spill_a_million_groups_within_small_budgets(spill_dir):
+    # The same million groups on twelve workers, under budgets a little past the 32 MB result: the
+    # regroups that run at once, and how finely the partitions are cut, follow the budget rather
+    # than the workers, so that each budget completes and leaves no spill file.
+    n = 1_000_000
+    frame = DataFrame([Series.int("a", list(range(n))), Series.int("b", [i % 7 for i in range(n)]),
+                       Series.int("v", [i % 1_000 for i in range(n)])])
+    plan = frame.lazy().group_by(["a", "b"]).agg([col("v").sum().alias("s"), col("v").count().alias("c")])
+    want = [(i, i % 7, i % 1_000, 1) for i in range(n)]
+    workers = effective_workers()
+    set_workers(12)
+    try:
+        for budget in (40 << 20, 64 << 20, 72 << 20):
+            _tarvik._set_memory_budget(budget)
+            before = _tarvik._spill_count()
+            got = plan.collect().to_dict()
+            assert _tarvik._spill_count() > before, budget
+            assert sorted(zip(got["a"], got["b"], got["s"], got["c"])) == want, budget
+            assert os.listdir(spill_dir) == []
+    finally:
+        set_workers(workers)
+
+
 def test_a_parquet_row_group_is_weighed_by_its_rows(spill_dir, tmp_path_factory):
     # One row group of 300,000 rows is one morsel: the choice weighs it by the footer's row count,
     # past the parallel threshold, so that its 13 groups stream through the sinks under the budget
@@ -313,3 +336,28 @@ def test_a_parquet_row_group_is_weighed_by_its_rows(spill_dir, tmp_path_factory)
     pq.write_table(pa.table({"k": [(i * 7919) % n for i in range(n)], "v": [i % 13 for i in range(n)]}), path,
                    row_group_size=n)
     assert_streams_under(scan_parquet(path).group_by("v").agg([col("k").sum().alias("s")]), 64 << 20)
+
+
+def test_many_workers_under_a_small_budget_share_the_compact_tables(spill_dir):
+    # 18,000 groups spread over 300,000 rows fit one compact table well within 8 MiB, but twelve
+    # tables that each come to hold nearly every group do not: the road runs on as many workers as
+    # the budget holds tables for, and gives the in-memory rows without spilling.
+    rng = random.Random(23)
+    n = 300_000
+    frame = DataFrame([Series.int("k", [rng.randrange(6_000) for _ in range(n)]),
+                       Series.int("j", [rng.randrange(3) for _ in range(n)]),
+                       Series.int("v", [rng.randrange(-500, 500) for _ in range(n)])])
+    plan = frame.lazy().group_by(["k", "j"]).agg([col("v").sum().alias("s")])
+    want = sorted(rows_of(plan.collect().to_dict()))
+    workers = effective_workers()
+    set_workers(12)
+    try:
+        _tarvik._set_memory_budget(8 << 20)
+        roads, spills = _tarvik._group_roads(), _tarvik._spill_count()
+        got = sorted(rows_of(plan.collect().to_dict()))
+        taken = [after - before for before, after in zip(roads, _tarvik._group_roads())]
+    finally:
+        set_workers(workers)
+    assert taken == [int(i == VEC_COMPACT) for i in range(5)]
+    assert _tarvik._spill_count() == spills
+    assert got == want

@@ -16,6 +16,7 @@
 #include "kernels/concat.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
+#include "blockpool.h"
 #include "pool.h"
 #include "runtime.h"
 #include "spill.h"
@@ -28,10 +29,13 @@ inline constexpr const char* KEY_BUILDER_MISMATCH = "key builder kind mismatches
 inline constexpr std::string_view SPILL_RUN_COLUMNS = "does not hold the columns it was written with";
 // The byte that closes a string in the partition hash stream.
 inline constexpr uint8_t SPILL_STR_END = 0xFF;
-// The regroup reads the cancel flag at every row whose index is a multiple of this.
-inline constexpr uint64_t SPILL_CANCEL_ROWS = 4'096;
-// The fewest rows a partition buffers before it writes, however many partitions the input is cut into.
+// The fewest rows a partition buffers before it writes, however many partitions the input is cut
+// into: every write reads and rewrites its run's manifest, so that small writes cost more than the
+// rows they carry.
 inline constexpr uint64_t SPILL_MIN_FLUSH_ROWS = 2'048;
+// The most rows a partition is reckoned to take of its even share: the hash spreads keys evenly,
+// but a partition may hold a few heavy keys.
+inline constexpr double SPILL_PARTITION_SKEW = 1.25;
 // Reckoned bytes of a group in the regroup's map and accumulators beyond its key values and Accs:
 // its slot words (the table at most half full, grown by doubling), stored hash and first row.
 inline constexpr uint64_t REGROUP_GROUP_FIXED_BYTES = 48;
@@ -168,22 +172,21 @@ struct RegroupCharge {
   bool fits(uint64_t groups) { return charge_spill_state(charge, fixed_bytes + groups * group_bytes, true); }
 };
 
-// Groups one partition's rows into `out` (the key columns, then one column per aggregate) and the
-// first row of each group, in group order, into `first_rows`. Answers false, leaving `out` alone,
-// when the rows make more groups than `group_limit`; "memory budget exhausted" when what the
-// grouping holds passes the budget.
-Result<bool> regroup_partition(const std::vector<CellRef>& run, uint64_t key_count, std::span<const AggSpec> aggs,
-                               std::span<const Kind> agg_input_kinds, const ValueColumnMap& value_map,
-                               uint64_t group_limit, QueryContext& context, RegroupCharge& charge,
-                               std::vector<CellRef>& out, BlockVector<uint64_t>& first_rows) {
+// Groups one partition's rows, its workers' runs in order, into `out` (the key columns, then one
+// column per aggregate) and the first row of each group, in group order, into `first_rows`. The
+// rows' key values and aggregate inputs are decoded a block at a time, so that beside the runs only
+// one block's and the groups' are held. Answers false, leaving `out` alone, when the rows make more
+// groups than `group_limit`; "memory budget exhausted" when what the grouping holds passes the budget.
+Result<bool> regroup_partition(std::span<const std::vector<CellRef>> runs, uint64_t key_count,
+                               std::span<const AggSpec> aggs, std::span<const Kind> agg_input_kinds,
+                               const ValueColumnMap& value_map, std::span<const Kind> key_kinds, uint64_t group_limit,
+                               QueryContext& context, RegroupCharge& charge, std::vector<CellRef>& out,
+                               BlockVector<uint64_t>& first_rows) {
   reset_thread_vm();
-  const uint64_t rows = run.empty() ? 0 : run[0]->lanes;
   if (!charge.fits(0)) return EngineError::memory();
-  const std::vector<KeyValueList> key_values =
-      encode_key_columns_in_vm(std::span<const CellRef>(run.data(), key_count));
-  std::vector<BlockVector<OptVal>> values;
-  for (size_t column = key_count; column < run.size(); ++column) values.push_back(column_to_agg_values(run[column].get()));
-
+  const uint64_t width = runs.empty() ? 0 : runs[0].size();
+  std::vector<CellRef> block(width);
+  std::vector<BlockVector<OptVal>> values(width - std::min(width, key_count));
   GroupingState state(key_count, true, aggs.size());
   auto fold = [&](uint64_t row, uint64_t group) {
     for (size_t agg = 0; agg < aggs.size(); ++agg) {
@@ -199,19 +202,45 @@ Result<bool> regroup_partition(const std::vector<CellRef>& run, uint64_t key_cou
       }
     }
   };
-  for (uint64_t begin = 0; begin < rows; begin += SPILL_CANCEL_ROWS) {
-    if (context.cancelled()) return EngineError::cancelled();
-    if (!charge.fits(state.map.size())) return EngineError::memory();
-    const uint64_t end = std::min(rows, begin + SPILL_CANCEL_ROWS);
-    if (!state.group_rows(key_values, begin, end, 0, group_limit, aggs, agg_input_kinds, fold)) return false;
+  uint64_t earlier_rows = 0;
+  std::vector<uint64_t> run_starts;
+  for (const std::vector<CellRef>& run : runs) {
+    run_starts.push_back(earlier_rows);
+    const AlignedLeaves leaves = aligned_leaf_lists(run);
+    const uint64_t blocks = leaves.empty() ? 0 : leaves[0].size();
+    for (uint64_t index = 0; index < blocks; ++index) {
+      if (context.cancelled()) return EngineError::cancelled();
+      if (!charge.fits(state.map.size())) return EngineError::memory();
+      take_aligned_block(leaves, index, block);
+      const uint64_t lanes = block[0]->lanes;
+      if (lanes == 0) continue;
+      const std::vector<KeyValueList> key_values =
+          encode_key_columns_in_vm(std::span<const CellRef>(block.data(), key_count));
+      for (size_t column = key_count; column < block.size(); ++column) {
+        values[column - key_count] = column_to_agg_values(block[column].get());
+      }
+      if (!state.group_rows(key_values, 0, lanes, earlier_rows, group_limit, aggs, agg_input_kinds, fold)) return false;
+      earlier_rows += lanes;
+    }
   }
   if (!charge.fits(state.map.size())) return EngineError::memory();
   const uint64_t groups = state.map.size();
+  // The key columns are taken from each run at its groups' first rows, which ascend.
   out.clear();
   for (uint64_t key = 0; key < key_count; ++key) {
-    KernelResult<CellRef> taken = take_rows(run[key].get(), state.first_rows);
-    if (!taken) return EngineError(taken.error());
-    out.push_back(std::move(taken).value());
+    std::vector<CellRef> taken_pieces;
+    auto first = state.first_rows.begin();
+    for (size_t run = 0; run < runs.size(); ++run) {
+      const uint64_t start = run_starts[run];
+      const uint64_t end = start + runs[run][key]->lanes;
+      BlockVector<uint64_t> local;
+      for (; first != state.first_rows.end() && *first < end; ++first) local.push_back(*first - start);
+      if (local.empty()) continue;
+      KernelResult<CellRef> taken = take_rows(runs[run][key].get(), std::span<const uint64_t>(local.data(), local.size()));
+      if (!taken) return EngineError(taken.error());
+      taken_pieces.push_back(std::move(taken).value());
+    }
+    out.push_back(concat_columns(key_kinds[key], taken_pieces));
   }
   for (CellRef& column : finish_acc_columns(std::move(state.table), groups, aggs)) out.push_back(std::move(column));
   first_rows = std::move(state.first_rows);
@@ -395,26 +424,58 @@ Result<void> push_spill_row(GroupSpillPartition& partition, const SpillColumns& 
 
 namespace {
 
-// Sub-partitions per partition, a power of two from 1 to GROUP_SPILL_MAX_SUBPARTITIONS: enough that
-// a sub-partition's groups, as `groups` estimates them, stay within a regrouper's share of the group
-// limit (with room for a low estimate), and that what the regroupers hold at once, their runs and
-// groups, stays within a quarter of the budget (the rest is left to the output), or within the
-// charge floor each. One when no estimate is given.
-uint64_t spill_subpartitions(uint64_t rows, uint64_t groups, uint64_t aggs, const SpillColumns& columns,
-                             uint64_t group_limit, uint64_t budget, uint64_t regroupers) {
-  if (groups == 0) return 1;
+// How the route cuts its work to the budget: the sub-partitions per partition, how many partitions
+// are regrouped at once, and the rows a partition buffers in the scan before it writes.
+struct SpillShape {
+  uint64_t subpartitions = 1;
+  uint64_t regroupers = 1;
+  uint64_t flush_rows = GROUP_SPILL_FLUSH_ROWS;
+};
+
+// What the regroups hold at once and what the scan buffers each stay within a quarter of the budget
+// (the output and the rows' sub-partition numbers take the rest), or within the charge floor on a
+// budget too small to guard. The sub-partitions, a power of two from 1 to
+// GROUP_SPILL_MAX_SUBPARTITIONS (one when no estimate is given), are enough that a sub-partition's
+// groups, as `groups` estimates them, stay within a regrouper's share of the group limit (with room
+// for a low estimate) and that every worker can regroup one at once within that quarter; fewer
+// regroupers run when the largest cut still does not fit it. Every worker buffers its rows of every
+// partition in the scan, so that the cut stays within what that quarter buffers.
+SpillShape spill_shape(uint64_t rows, uint64_t groups, uint64_t aggs, const SpillColumns& columns,
+                       uint64_t group_limit, uint64_t budget, uint64_t workers) {
   const uint64_t values = columns.kinds.size() - columns.keys;
-  const double held =
-      static_cast<double>(rows) * static_cast<double>(spill_row_bytes(columns.kinds) + regroup_row_bytes(columns.keys, values)) +
-      static_cast<double>(groups) * static_cast<double>(regroup_group_bytes(columns.keys, aggs));
-  const uint64_t allowance = std::max(budget / 4, SPILL_CHARGE_FLOOR * regroupers);
-  const double for_memory = held * static_cast<double>(regroupers) / static_cast<double>(allowance);
-  const double for_limit = 1.5 * static_cast<double>(groups) * static_cast<double>(regroupers) /
-                           static_cast<double>(std::max<uint64_t>(group_limit, 1));
-  const double wanted = std::max(for_memory, for_limit) / static_cast<double>(GROUP_SPILL_PARTITIONS);
-  if (!(wanted > 1.0)) return 1;
-  if (wanted >= static_cast<double>(GROUP_SPILL_MAX_SUBPARTITIONS)) return GROUP_SPILL_MAX_SUBPARTITIONS;
-  return std::bit_ceil(static_cast<uint64_t>(std::ceil(wanted)));
+  const uint64_t row_bytes = spill_row_bytes(columns.kinds);
+  const uint64_t held_groups = groups != 0 ? groups : std::min(rows, group_limit);
+  const double held = static_cast<double>(rows) * static_cast<double>(row_bytes) +
+                      static_cast<double>(held_groups) * static_cast<double>(regroup_group_bytes(columns.keys, aggs));
+  const double block_bytes = static_cast<double>(BLOCK_LANES * regroup_row_bytes(columns.keys, values));
+  const double allowance = static_cast<double>(std::max(budget / 4, SPILL_CHARGE_FLOOR));
+  SpillShape shape;
+  if (groups != 0) {
+    const double for_memory = held * static_cast<double>(workers) / allowance;
+    const double for_limit = 1.5 * static_cast<double>(groups) * static_cast<double>(workers) /
+                             static_cast<double>(std::max<uint64_t>(group_limit, 1));
+    const double wanted = std::max(for_memory, for_limit) / static_cast<double>(GROUP_SPILL_PARTITIONS);
+    // Every worker buffers rows for every partition in the scan: more sub-partitions than that
+    // allowance holds at the fewest flush rows are not cut, and fewer regroupers run instead.
+    const double buffered = std::floor(allowance / static_cast<double>(workers * GROUP_SPILL_PARTITIONS *
+                                                                       SPILL_MIN_FLUSH_ROWS * row_bytes));
+    const uint64_t most = std::bit_floor(static_cast<uint64_t>(
+        std::clamp(buffered, 1.0, static_cast<double>(GROUP_SPILL_MAX_SUBPARTITIONS))));
+    if (wanted > 1.0) {
+      const double capped = std::min(wanted, static_cast<double>(most));
+      shape.subpartitions = std::min(most, std::bit_ceil(static_cast<uint64_t>(std::ceil(capped))));
+    }
+  }
+  const uint64_t partitions = GROUP_SPILL_PARTITIONS * shape.subpartitions;
+  // A partition's share of the rows, with room for the hash's unevenness.
+  const double per_regroup = SPILL_PARTITION_SKEW * held / static_cast<double>(partitions) + block_bytes;
+  const double fitting = std::floor(allowance / per_regroup);
+  shape.regroupers = std::clamp<uint64_t>(fitting >= 1.0 ? static_cast<uint64_t>(std::min(fitting, 1e9)) : 1, 1,
+                                          std::min(workers, partitions));
+  const double buffered_rows = std::floor(allowance / static_cast<double>(workers * partitions * row_bytes));
+  shape.flush_rows = std::clamp<uint64_t>(static_cast<uint64_t>(std::min(buffered_rows, 1e9)), SPILL_MIN_FLUSH_ROWS,
+                                          std::max(SPILL_MIN_FLUSH_ROWS, GROUP_SPILL_FLUSH_ROWS / shape.subpartitions));
+  return shape;
 }
 
 // Puts one partition's groups, regrouped sub-partition by sub-partition, back in the order of their
@@ -483,16 +544,17 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
   // partition's runs in worker order gives its rows in input order.
   const uint64_t workers = rows >= PARALLEL_ROW_THRESHOLD ? std::max<uint64_t>(1, std::min(effective_worker_count(), chunks)) : 1;
   const uint64_t budget = memory_budget();
-  uint64_t subpartitions = spill_subpartitions(rows, expected_groups, aggs.size(), columns, group_limit, budget, workers);
+  SpillShape shape = spill_shape(rows, expected_groups, aggs.size(), columns, group_limit, budget, workers);
   // The sub-partition of every row, a byte each, is held until the merge; when that does not fit
   // the budget either, the partitions stay whole.
   StateCharge order_charge;
-  if (subpartitions > 1 && !charge_spill_state(order_charge, rows, false)) {
+  if (shape.subpartitions > 1 && !charge_spill_state(order_charge, rows, false)) {
     order_charge.set(0);
-    subpartitions = 1;
+    shape = spill_shape(rows, 0, aggs.size(), columns, group_limit, budget, workers);
   }
+  const uint64_t subpartitions = shape.subpartitions;
   const uint64_t partitions = GROUP_SPILL_PARTITIONS * subpartitions;
-  const uint64_t flush_rows = std::max(SPILL_MIN_FLUSH_ROWS, GROUP_SPILL_FLUSH_ROWS / subpartitions);
+  const uint64_t flush_rows = shape.flush_rows;
   std::vector<std::vector<GroupSpillPartition>> scattered(workers);
   for (uint64_t worker = 0; worker < workers; ++worker) {
     for (uint64_t index = 0; index < partitions; ++index) {
@@ -502,12 +564,24 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
   }
   std::vector<std::vector<BlockVector<uint8_t>>> sub_order(workers, std::vector<BlockVector<uint8_t>>(GROUP_SPILL_PARTITIONS));
 
-  // Scan: every row to its partition, raw key values and aggregate inputs.
+  // Scan: every row to its partition, raw key values and aggregate inputs. The partitions' buffers
+  // are charged while it runs, so that other states see them; they are never refused, being what
+  // the shape cut them to, at the fewest rows a write is worth.
+  StateCharge buffer_charge;
+  buffer_charge.set(workers * partitions * flush_rows * spill_row_bytes(columns.kinds));
   Result<void> scanned = run_spill_tasks(workers, [&](uint64_t worker) {
     return scatter_chunks(leaves, chunks * worker / workers, chunks * (worker + 1) / workers, keys, aggs, *value_map,
                           columns, scattered[worker], sub_order[worker], context);
   });
   if (!scanned) return std::move(scanned).error();
+  // Every flush leaves a fresh builder with its block set aside: none is needed past the scan.
+  for (std::vector<GroupSpillPartition>& worker_partitions : scattered) {
+    for (GroupSpillPartition& partition : worker_partitions) std::vector<ColumnBuilder>().swap(partition.builders);
+  }
+  buffer_charge.set(0);
+  // The buffers the scan wrote and freed, interleaved with what stays, would otherwise stay with the
+  // workers and the C heap while the regroups build their groups beside them.
+  release_worker_block_caches();
 
   // Regroup: the partitions claimed by the workers, each held to its share of the group limit; one
   // that outgrows its share is grouped again afterwards, alone, under the whole limit. What each
@@ -516,42 +590,42 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
   std::vector<std::vector<CellRef>> grouped(partitions);
   std::vector<BlockVector<uint64_t>> first_rows(partitions);
   std::vector<uint8_t> over_share(partitions, 0);
-  const uint64_t row_bytes = regroup_row_bytes(keys.size(), value_map->kinds.size());
+  const uint64_t block_bytes = BLOCK_LANES * regroup_row_bytes(keys.size(), value_map->kinds.size());
   const uint64_t group_bytes = regroup_group_bytes(keys.size(), aggs.size());
   std::mutex output_lock;  // guards output_bytes and output_charge
   uint64_t output_bytes = 0;
   StateCharge output_charge;
   auto regroup = [&](uint64_t partition, uint64_t limit) -> Result<void> {
-    std::vector<std::vector<CellRef>> pieces(columns.names.size());
+    std::vector<std::vector<CellRef>> runs;
     for (uint64_t worker = 0; worker < workers; ++worker) {
       const GroupSpillPartition& part = scattered[worker][partition];
       if (!part.written) continue;
       Result<std::vector<CellRef>> run = read_spill_run(part.run_path, columns);
       if (!run) return std::move(run).error();
-      for (size_t column = 0; column < run->size(); ++column) pieces[column].push_back((*run)[column]);
+      if (!run->empty() && (*run)[0]->lanes != 0) runs.push_back(std::move(run).value());
     }
-    if (pieces.empty() || pieces[0].empty()) return {};
-    std::vector<CellRef> run;
-    for (size_t column = 0; column < pieces.size(); ++column) {
-      run.push_back(pieces[column].size() == 1 ? pieces[column][0] : concat_columns(columns.kinds[column], pieces[column]));
-    }
-    pieces.clear();
+    if (runs.empty()) return {};
+    uint64_t run_bytes = 0;
+    for (const std::vector<CellRef>& run : runs) run_bytes += columns_bytes(run);
     StateCharge working;
-    RegroupCharge charge{working, columns_bytes(run) + run[0]->lanes * row_bytes, group_bytes};
-    Result<bool> fits = regroup_partition(run, keys.size(), aggs, agg_input_kinds, *value_map, limit, context, charge,
-                                          grouped[partition], first_rows[partition]);
+    RegroupCharge charge{working, run_bytes + block_bytes, group_bytes};
+    Result<bool> fits = regroup_partition(runs, keys.size(), aggs, agg_input_kinds, *value_map, key_kinds, limit,
+                                          context, charge, grouped[partition], first_rows[partition]);
+    runs.clear();
     if (!fits) return std::move(fits).error();
     if (!*fits) {
       over_share[partition] = 1;
       return {};
     }
-    const uint64_t bytes = columns_bytes(grouped[partition]);
+    // The first rows stay only for the merge of sub-partitions.
+    if (subpartitions == 1) first_rows[partition] = {};
+    const uint64_t bytes = columns_bytes(grouped[partition]) + first_rows[partition].size() * sizeof(uint64_t);
     const std::lock_guard<std::mutex> hold(output_lock);
     output_bytes += bytes;
     if (!charge_spill_state(output_charge, output_bytes, false)) return EngineError::memory();
     return {};
   };
-  const uint64_t regroupers = std::min<uint64_t>(workers, partitions);
+  const uint64_t regroupers = shape.regroupers;
   const uint64_t share = std::max<uint64_t>(1, group_limit / regroupers);
   std::atomic<uint64_t> next_partition{0};
   Result<void> regrouped = run_spill_tasks(regroupers, [&](uint64_t) -> Result<void> {

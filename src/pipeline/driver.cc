@@ -402,6 +402,33 @@ bool group_goes_eager(const PipelineSegment::GroupPayload& group, Source& source
   return group_estimate_outgrows(group, source, step_context, budget / 4);
 }
 
+// The share of the budget the compact road's tables may take together: the rest is left to the
+// batches in flight and the result's columns.
+inline constexpr uint64_t COMPACT_BUDGET_PARTS = 4;
+inline constexpr uint64_t COMPACT_BUDGET_SHARE = 3;
+
+// The workers the compact road runs on, at most `workers`: every worker's table may come to hold
+// every group (or as many as its share of the rows makes), and their groups are merged once more,
+// so that its state is the groups weighed by the workers that hold them. Fewer workers when that
+// passes three quarters of the budget at the estimated groups; 0 when one worker does not fit
+// either, and the eager group-by, which spills, takes the grouping instead.
+uint64_t compact_road_workers(const PipelineSegment::GroupPayload& group, Source& source, StepContext& step_context,
+                              uint64_t workers) {
+  const uint64_t share = memory_budget() / COMPACT_BUDGET_PARTS * COMPACT_BUDGET_SHARE;
+  const uint64_t bytes = group_row_bytes(group.keys.size(), group.aggs.size());
+  const uint64_t rows = group_source_rows(source);
+  if (saturating_mul(saturating_mul(rows, 2), bytes) <= share) return workers;
+  const GroupCountEstimate estimate = estimate_group_count(source, step_context, group.keys, 0);
+  if (estimate.known == 0) return workers;
+  const uint64_t groups = std::min(rows, scaled_group_estimate(estimate, group_source_morsels(source)));
+  auto held = [&](uint64_t count) {
+    return saturating_mul(saturating_add(std::min(saturating_mul(count, groups), rows), groups), bytes);
+  };
+  uint64_t fitting = workers;
+  while (fitting > 0 && held(fitting) > share) fitting = held(fitting / 2) > share ? fitting / 2 : fitting - 1;
+  return fitting;
+}
+
 Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPayload& group, Source& source,
                                                StepContext& step_context, QueryContext& context, uint64_t workers,
                                                const std::vector<Kind>& kinds, std::vector<std::string>& names) {
@@ -413,18 +440,33 @@ Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPaylo
   }
   if (keys.empty()) return run_keyless_segment(group.aggs, source, step_context, context, workers, kinds, names);
   for (const AggSpec& agg : group.aggs) names.push_back(agg.name);
-  if (group_goes_eager(group, source, step_context)) {
+  // Whether the compact road's tables, one per worker, fit; known once its road is chosen, which
+  // needs the layout the eager group-by does not.
+  std::optional<GroupSinkLayout> layout;
+  std::optional<GroupSinkChoice> choice;
+  bool eager = group_goes_eager(group, source, step_context);
+  if (!eager) {
+    std::vector<Program> layout_keys;
+    for (NamedProgram& key : clone_named_programs(group.keys)) layout_keys.push_back(std::move(key.program));
+    Result<GroupSinkLayout> built = build_group_sink_layout(std::move(layout_keys), clone_agg_specs(group.aggs), kinds,
+                                                            *step_context.op_counters);
+    if (!built) return std::move(built).error();
+    layout = std::move(built).value();
+    Result<GroupSinkChoice> chosen = choose_group_segment_sink(group, *layout, source, step_context, kinds);
+    if (!chosen) return std::move(chosen).error();
+    choice = std::move(chosen).value();
+    if (choice->road == GroupSinkRoad::VecCompact && !choice->dense_range) {
+      workers = compact_road_workers(group, source, step_context, workers);
+      eager = workers == 0;
+    }
+  }
+  if (eager) {
     GroupBySpec spec{kinds, {}, clone_agg_specs(group.aggs), context.stage.load(), context.stages.load()};
     for (size_t key = 0; key < keys.size(); ++key) spec.keys.push_back({names[key], std::move(keys[key])});
     Result<std::vector<CellRef>> input = run_pipeline_collect_table(source, step_context, context, workers, kinds);
     if (!input) return std::move(input).error();
     return group_by_table(spec, std::move(input).value(), context);
   }
-  Result<GroupSinkLayout> layout =
-      build_group_sink_layout(std::move(keys), clone_agg_specs(group.aggs), kinds, *step_context.op_counters);
-  if (!layout) return std::move(layout).error();
-  Result<GroupSinkChoice> choice = choose_group_segment_sink(group, *layout, source, step_context, kinds);
-  if (!choice) return std::move(choice).error();
   return run_chosen_group_sink(*choice, *layout, source, step_context, context, workers, kinds);
 }
 
