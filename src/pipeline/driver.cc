@@ -456,8 +456,9 @@ Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPaylo
     if (!chosen) return std::move(chosen).error();
     choice = std::move(chosen).value();
     if (choice->road == GroupSinkRoad::VecCompact && !choice->dense_range) {
-      workers = compact_road_workers(group, source, step_context, workers);
-      eager = workers == 0;
+      const uint64_t fitting = compact_road_workers(group, source, step_context, workers);
+      eager = fitting == 0;
+      if (!eager) workers = fitting;
     }
   }
   if (eager) {
