@@ -27,6 +27,7 @@
 #include "scratch.h"
 #include "encode.h"
 #include "encode_str.h"
+#include "encode_scalar.h"
 #include "kernels/gather.h"
 #include "kernels/gather_rising.h"
 #include "kernels/take.h"
@@ -822,14 +823,15 @@ std::optional<BlockVector<CellRef>> gather_rising_range(const Cell* column, cons
 // Source blocks one scatter task reads.
 inline constexpr uint64_t SCATTER_TASK_BLOCKS = 64;
 
-// One output block under way: its lanes, their validity (1 valid, 0 null) and the lanes written.
+// One output block under way: its lanes, their validity (1 valid, 0 null; none at all for a
+// column without nulls) and the lanes written.
 template <class Lane>
 struct PendingBlock {
   FilledLater<Lane> lanes;  // every lane is written once before the block is encoded
   FilledLater<uint8_t> valid;
   std::atomic<uint64_t> written{0};
 
-  explicit PendingBlock(uint64_t n) : lanes(n), valid(n) {}
+  PendingBlock(uint64_t n, bool nullable) : lanes(n), valid(nullable ? n : 0) {}
 };
 
 // The output blocks of one column: the blocks under way, made on their first write and dropped
@@ -839,18 +841,19 @@ struct PendingBlock {
 template <class Lane>
 struct ScatterOutput {
   uint64_t rows = 0;
+  bool nullable = true;
   std::mutex lock;
   BlockVector<std::unique_ptr<PendingBlock<Lane>>> pending;
   BlockVector<CellRef> cells;
 
-  explicit ScatterOutput(uint64_t row_count)
-      : rows(row_count), pending((row_count + BLOCK_LANES - 1) / BLOCK_LANES), cells(pending.size()) {}
+  ScatterOutput(uint64_t row_count, bool may_hold_nulls)
+      : rows(row_count), nullable(may_hold_nulls), pending((row_count + BLOCK_LANES - 1) / BLOCK_LANES), cells(pending.size()) {}
 
   uint64_t lanes_of(uint64_t block) const { return std::min(BLOCK_LANES, rows - block * BLOCK_LANES); }
 
   PendingBlock<Lane>* open(uint64_t block) {
     const std::lock_guard<std::mutex> guard(lock);
-    if (!pending[block]) pending[block] = std::make_unique<PendingBlock<Lane>>(lanes_of(block));
+    if (!pending[block]) pending[block] = std::make_unique<PendingBlock<Lane>>(lanes_of(block), nullable);
     return pending[block].get();
   }
 
@@ -872,14 +875,25 @@ struct ReadLanes {
   bool nulls = false;
 };
 
+// Whether a block of the column can hold a null: a null piece, or a cell or string constant with
+// a validity mask, as the leaf visitors see them.
+bool blocks_may_hold_nulls(const BlockPieces& blocks) {
+  return std::any_of(blocks.begin(), blocks.end(), [](const Block& block) {
+    if (block.tag == BlockTag::Null) return true;
+    return (block.tag == BlockTag::Cell || block.tag == BlockTag::StrConstant) && cell_mask(block.cell()) != nullptr;
+  });
+}
+
 // The left column in output order, each source block read once by read(block, lanes) and each
-// output block made by encode(lanes, validity bytes).
+// output block made by encode(lanes, validity bytes), the validity empty when no source block
+// holds a null.
 template <class Lane, class Read, class Encode>
 BlockVector<CellRef> scatter_rising_column(const Cell* column, const SpilledPairs<uint32_t>& pairs, uint64_t workers,
                                            const Read& read, const Encode& encode) {
   BlockPieces blocks;
   split_vector_blocks(column, blocks);
-  ScatterOutput<Lane> out(pairs.rows());
+  const bool nullable = blocks_may_hold_nulls(blocks);
+  ScatterOutput<Lane> out(pairs.rows(), nullable);
   const size_t partitions = pairs.parts.size();
   BlockVector<RowRange> tasks;
   for (uint64_t start = 0; start < blocks.size(); start += SCATTER_TASK_BLOCKS) {
@@ -922,11 +936,20 @@ BlockVector<CellRef> scatter_rising_column(const Cell* column, const SpilledPair
           PendingBlock<Lane>& pending = *target[part];
           const uint64_t block_end = std::min(left.size(), at + (output_block + 1) * BLOCK_LANES - output);
           const uint64_t lane_base = output - at - output_block * BLOCK_LANES;
+          const uint32_t* const rows = left.data();
+          const Lane* const from = lanes.values.data();
+          Lane* const to = pending.lanes.data() + lane_base;
+          const uint64_t row_offset = block.row_offset;
           uint64_t stop = at;
-          for (; stop < block_end && left[stop] < end_row; ++stop) {
-            const uint64_t lane = left[stop] - block.row_offset;
-            pending.lanes[lane_base + stop] = lanes.values[lane];
-            pending.valid[lane_base + stop] = lanes.nulls ? (lanes.mask[lane / 8] >> (lane % 8)) & 1 : 1;
+          if (!nullable) {
+            for (; stop < block_end && rows[stop] < end_row; ++stop) to[stop] = from[rows[stop] - row_offset];
+          } else {
+            uint8_t* const valid = pending.valid.data() + lane_base;
+            for (; stop < block_end && rows[stop] < end_row; ++stop) {
+              const uint64_t lane = rows[stop] - row_offset;
+              to[stop] = from[lane];
+              valid[stop] = lanes.nulls ? (lanes.mask[lane / 8] >> (lane % 8)) & 1 : 1;
+            }
           }
           uncounted[part] += stop - at;
           output += stop - at;
@@ -998,6 +1021,17 @@ std::optional<BlockVector<CellRef>> scatter_left_column(const Cell* column, Kind
   if (is_int_like(kind)) {
     return scatter_number_column<int64_t>(column, pairs, workers, leaf_into_int,
                                           [kind](std::span<const int64_t> lanes, BlockMask mask) {
+                                            // A For cell packed in one pass where the valid values
+                                            // span 32 bits, as the gathers make them.
+                                            const std::optional<LaneRange<int64_t>> range = valid_lane_range(lanes, mask);
+                                            const uint64_t span = range ? static_cast<uint64_t>(range->maximum) -
+                                                                              static_cast<uint64_t>(range->minimum)
+                                                                        : UINT64_MAX;
+                                            if (span <= GATHER_OFFSET_SPAN_MAX) {
+                                              return encode_for_from_ints_in_range(kind, lanes, range->minimum,
+                                                                                   static_cast<uint32_t>(span),
+                                                                                   range->sorted && !mask, mask);
+                                            }
                                             CellRef cell = encode_int_for(lanes, mask);
                                             if (!cell) cell = encode_int_block(lanes, mask);
                                             if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
@@ -1032,7 +1066,9 @@ std::optional<BlockVector<CellRef>> scatter_left_column(const Cell* column, Kind
           std::array<uint8_t, MASK_BYTES> bits;
           const BlockMask mask = validity_bits(valid, bits);
           StrViewBlockFacts facts;
-          for (size_t lane = 0; lane < lanes.size(); ++lane) lanes[lane] = facts.take(lanes[lane], valid[lane] != 0);
+          for (size_t lane = 0; lane < lanes.size(); ++lane) {
+            lanes[lane] = facts.take(lanes[lane], valid.empty() || valid[lane] != 0);
+          }
           return encode_str_block_of_taken_views(lanes, mask, facts);
         });
   }
@@ -1161,6 +1197,9 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
       if (!read) return std::move(read).error();
       right_rows = std::move(read).value();
     }
+    // Read once: the pair's tables go now, on the worker that read them, rather than all at the end.
+    remove_tree(left_parts[partition]->path);
+    if (right_parts[partition]) remove_tree(right_parts[partition]->path);
     PairLists<Row> pairs;
     if (flat_keys) {
       const PairJoin pair_join{flat_keys->left[partition], flat_keys->right[partition], kind == JoinKind::Left,
