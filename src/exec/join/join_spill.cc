@@ -435,6 +435,9 @@ struct PartitionWriter {
   }
 };
 
+// Rows of a chunk whose integer keys are hashed together, their words in cache.
+inline constexpr uint64_t HASH_PIECE_ROWS = 4'096;
+
 // One chunk's rows in partition order: partition p's are first_row + offsets[i] for i in
 // [starts[p], starts[p + 1]), ascending; with a kept key, `keys` holds their keys in that order.
 struct ChunkPartitions {
@@ -456,46 +459,58 @@ struct KeyChunkHasher {
   void hash(uint64_t start, uint64_t length, std::span<uint8_t> out, FlatKey& kept) const {
     if (integer_keys) {
       // Integer keys hash the words their Values would give, without making the Values: the
-      // rows without a null key in the lanes of vector registers, the others one by one. Word w
-      // of row r lies at words[w * length + r].
+      // rows without a null key in the lanes of vector registers, the others one by one. The
+      // key columns are decoded once, then hashed HASH_PIECE_ROWS rows at a time through
+      // buffers that stay in cache; word w of piece row r lies at words[w * piece + r].
       const size_t keys = key_indices.size();
       const size_t width = 2 * keys;
-      BlockVector<uint64_t> words(length * width, static_cast<uint64_t>(Value::Tag::Int));
-      BlockVector<uint8_t> valid(length * keys);
-      BlockVector<uint8_t> complete(length, 1);
+      std::vector<FlatInts> flat;
+      flat.reserve(keys);
       for (size_t key_column = 0; key_column < keys; ++key_column) {
         const CellRef piece = slice_column(columns[key_indices[key_column]].get(), start, length);
-        const FlatInts ints = flatten_vector_ints(piece.get());
-        if (ints.values.size() != length) stop_assert_eq(ints.values.size(), length);
-        uint64_t* value_words = words.data() + (2 * key_column + 1) * length;
-        if (keep_key) {
-          kept.values.assign(ints.values.begin(), ints.values.end());
-          kept.validity.assign(ints.validity.begin(), ints.validity.end());
-        }
-        for (uint64_t offset = 0; offset < length; ++offset) {
-          value_words[offset] = static_cast<uint64_t>(ints.values[offset]);
-          valid[offset * keys + key_column] = ints.validity[offset] != 0 ? 1 : 0;
-          complete[offset] &= valid[offset * keys + key_column];
-        }
+        flat.push_back(flatten_vector_ints(piece.get()));
+        if (flat.back().values.size() != length) stop_assert_eq(flat.back().values.size(), length);
       }
-      BlockVector<uint64_t> hashes(length);
-      siphash13_word_columns(SipKey{0, 0}, words, width, hashes);
+      if (keep_key) {
+        kept.values.assign(flat[0].values.begin(), flat[0].values.end());
+        kept.validity.assign(flat[0].validity.begin(), flat[0].validity.end());
+      }
+      const uint64_t piece_rows = std::min<uint64_t>(length, HASH_PIECE_ROWS);
+      BlockVector<uint64_t> words(piece_rows * width, static_cast<uint64_t>(Value::Tag::Int));
+      BlockVector<uint64_t> hashes(piece_rows);
       std::vector<uint64_t> row_words(width);
-      for (uint64_t offset = 0; offset < length; ++offset) {
-        if (complete[offset] == 0) {
-          // A null key value is its tag alone: the row's words close up over it.
-          size_t used = 0;
-          for (size_t key_column = 0; key_column < keys; ++key_column) {
-            if (valid[offset * keys + key_column] == 0) {
-              row_words[used++] = static_cast<uint64_t>(Value::Tag::Null);
-            } else {
-              row_words[used++] = static_cast<uint64_t>(Value::Tag::Int);
-              row_words[used++] = words[(2 * key_column + 1) * length + offset];
+      for (uint64_t first = 0; first < length; first += piece_rows) {
+        const uint64_t piece = std::min(piece_rows, length - first);
+        bool complete = true;
+        for (size_t key_column = 0; key_column < keys; ++key_column) {
+          uint64_t* value_words = words.data() + (2 * key_column + 1) * piece;
+          const int64_t* values = flat[key_column].values.data() + first;
+          const uint8_t* validity = flat[key_column].validity.data() + first;
+          for (uint64_t row = 0; row < piece; ++row) {
+            value_words[row] = static_cast<uint64_t>(values[row]);
+            complete &= validity[row] != 0;
+          }
+        }
+        siphash13_word_columns(SipKey{0, 0}, std::span<const uint64_t>(words.data(), piece * width), width,
+                               std::span<uint64_t>(hashes.data(), piece));
+        for (uint64_t row = 0; row < piece; ++row) {
+          if (!complete) {
+            // A null key value is its tag alone: the row's words close up over it.
+            size_t used = 0;
+            for (size_t key_column = 0; key_column < keys; ++key_column) {
+              if (flat[key_column].validity[first + row] == 0) {
+                row_words[used++] = static_cast<uint64_t>(Value::Tag::Null);
+              } else {
+                row_words[used++] = static_cast<uint64_t>(Value::Tag::Int);
+                row_words[used++] = static_cast<uint64_t>(flat[key_column].values[first + row]);
+              }
+            }
+            if (used != width) {
+              hashes[row] = siphash13_words(SipKey{0, 0}, std::span<const uint64_t>(row_words.data(), used));
             }
           }
-          hashes[offset] = siphash13_words(SipKey{0, 0}, std::span<const uint64_t>(row_words.data(), used));
+          out[first + row] = static_cast<uint8_t>(hashes[row] % JOIN_SPILL_PARTITIONS);
         }
-        out[offset] = static_cast<uint8_t>(hashes[offset] % JOIN_SPILL_PARTITIONS);
       }
       return;
     }
@@ -528,14 +543,18 @@ struct KeyChunkHasher {
     std::array<uint32_t, JOIN_SPILL_PARTITIONS> next{};
     std::copy(chunk.starts.begin(), chunk.starts.end() - 1, next.begin());
     chunk.offsets.resize(length);
-    for (uint64_t offset = 0; offset < length; ++offset) chunk.offsets[next[partition_of[offset]]++] = static_cast<uint32_t>(offset);
-    if (keep_key) {
-      chunk.keys.values.resize(length);
-      chunk.keys.validity.resize(length);
-      for (uint64_t at = 0; at < length; ++at) {
-        chunk.keys.values[at] = row_keys.values[chunk.offsets[at]];
-        chunk.keys.validity[at] = row_keys.validity[chunk.offsets[at]];
-      }
+    if (!keep_key) {
+      for (uint64_t offset = 0; offset < length; ++offset) chunk.offsets[next[partition_of[offset]]++] = static_cast<uint32_t>(offset);
+      return chunk;
+    }
+    // The keys go to their places with their rows, read in row order.
+    chunk.keys.values.resize(length);
+    chunk.keys.validity.resize(length);
+    for (uint64_t offset = 0; offset < length; ++offset) {
+      const uint32_t at = next[partition_of[offset]]++;
+      chunk.offsets[at] = static_cast<uint32_t>(offset);
+      chunk.keys.values[at] = row_keys.values[offset];
+      chunk.keys.validity[at] = row_keys.validity[offset];
     }
     return chunk;
   }
