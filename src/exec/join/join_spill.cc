@@ -88,19 +88,23 @@ using PartitionKeys = std::array<FlatKey, JOIN_SPILL_PARTITIONS>;
 // encoding on.
 enum class RowBlocks : uint8_t { Plain, Delta };
 
+// Appends one block (at most BLOCK_LANES) of row numbers to the list.
+void push_row_block(BlockList& list, std::span<const uint64_t> rows, RowBlocks blocks) {
+  // Row numbers stay below 2^63, so their words read as the same signed values.
+  const std::span<const int64_t> lanes(reinterpret_cast<const int64_t*>(rows.data()), rows.size());
+  CellRef delta = blocks == RowBlocks::Delta ? encode_int_delta(lanes, std::nullopt) : CellRef();
+  if (delta) {
+    push_block_cell(list, std::move(delta));
+  } else {
+    encode_int_lanes(list, lanes, std::nullopt);
+  }
+}
+
 // An Int column of the row numbers, BLOCK_LANES of them per block.
 CellRef int_column_of_rows(std::span<const uint64_t> rows, RowBlocks blocks) {
-  // Row numbers stay below 2^63, so their words read as the same signed values.
-  const std::span<const int64_t> numbers(reinterpret_cast<const int64_t*>(rows.data()), rows.size());
   BlockList list;
-  for (uint64_t start = 0; start < numbers.size(); start += BLOCK_LANES) {
-    const std::span<const int64_t> lanes = numbers.subspan(start, std::min<uint64_t>(BLOCK_LANES, numbers.size() - start));
-    CellRef delta = blocks == RowBlocks::Delta ? encode_int_delta(lanes, std::nullopt) : CellRef();
-    if (delta) {
-      push_block_cell(list, std::move(delta));
-    } else {
-      encode_int_lanes(list, lanes, std::nullopt);
-    }
+  for (uint64_t start = 0; start < rows.size(); start += BLOCK_LANES) {
+    push_row_block(list, rows.subspan(start, std::min<uint64_t>(BLOCK_LANES, rows.size() - start)), blocks);
   }
   return finish_block_list(list);
 }
@@ -412,15 +416,32 @@ struct PairJoin {
 };
 
 // One partition's table under way: the row numbers pushed since its last write, written as one
-// "idx" column in blocks of BLOCK_LANES, the first time as a new table and then appended.
+// "idx" column in blocks of BLOCK_LANES, the first time as a new table and then appended. The
+// blocks are encoded as they fill, so that only the block under way is held as plain numbers.
 struct PartitionWriter {
   JoinSpillPartition entry;
-  std::vector<uint64_t> buffered;
+  BlockList blocks;                // the full blocks since the last write
+  BlockVector<uint64_t> block;     // the rows of the block under way
+  uint64_t pending = 0;            // the rows since the last write
+
+  void push(uint64_t row) {
+    if (block.capacity() == 0) block.reserve(BLOCK_LANES);
+    block.push_back(row);
+    ++pending;
+    if (block.size() == BLOCK_LANES) {
+      push_row_block(blocks, block, RowBlocks::Delta);
+      block.clear();
+    }
+  }
 
   Result<void> flush() {
-    if (buffered.empty()) return {};
+    if (pending == 0) return {};
+    if (!block.empty()) {
+      push_row_block(blocks, block, RowBlocks::Delta);
+      block.clear();
+    }
     std::vector<CellRef> chunk;
-    chunk.push_back(int_column_of_rows(buffered, RowBlocks::Delta));
+    chunk.push_back(finish_block_list(blocks));
     KernelResult<CellRef> table = table_from_columns({IDX_COLUMN}, std::move(chunk));
     if (!table) return EngineError(table.error());
     NativeWriteOptions options;
@@ -428,9 +449,9 @@ struct PartitionWriter {
     Result<void> done = entry.writes == 0 ? write_native_table(table->get(), entry.path, options)
                                           : append_native(table->get(), entry.path, options);
     if (!done) return done;
-    entry.rows += buffered.size();
+    entry.rows += pending;
     entry.writes += 1;
-    buffered.clear();
+    pending = 0;
     return {};
   }
 };
@@ -650,9 +671,8 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
       }
       for (const ChunkPartitions& chunk : chunks) {
         for (uint32_t at = chunk.starts[partition]; at < chunk.starts[partition + 1]; ++at) {
-          if (writer.buffered.capacity() == 0) writer.buffered.reserve(std::min(flush_rows, rows));
-          writer.buffered.push_back(chunk.first_row + chunk.offsets[at]);
-          if (writer.buffered.size() >= flush_rows) {
+          writer.push(chunk.first_row + chunk.offsets[at]);
+          if (writer.pending >= flush_rows) {
             if (Result<void> flushed = writer.flush(); !flushed) return flushed;
           }
         }
