@@ -456,6 +456,9 @@ struct PartitionWriter {
   }
 };
 
+// The chunks of a window, per worker that partitions it.
+inline constexpr uint64_t WINDOW_CHUNKS_PER_WORKER = 4;
+
 // Rows of a chunk whose integer keys are hashed together, their words in cache.
 inline constexpr uint64_t HASH_PIECE_ROWS = 4'096;
 
@@ -630,10 +633,14 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
   // The rows go a window at a time: each chunk of a window is hashed and its rows put in
   // partition order on up to `workers` threads, then each partition's rows of the window are
   // buffered and written on up to as many, the partitions split among them. A window holds as many
-  // rows as the partitions' buffers together, so that a window's row lists take half their room.
+  // rows as the partitions' buffers together, so that a window's row lists take half their room,
+  // and at most WINDOW_CHUNKS_PER_WORKER chunks a worker, so that the lists of one window are
+  // made in the room the last one gave back.
   const uint64_t flush_rows = join_spill_flush_rows();
-  const uint64_t window_rows =
-      (JOIN_SPILL_PARTITIONS * flush_rows + JOIN_SPILL_CHUNK_ROWS - 1) / JOIN_SPILL_CHUNK_ROWS * JOIN_SPILL_CHUNK_ROWS;
+  const uint64_t window_chunks =
+      std::min((JOIN_SPILL_PARTITIONS * flush_rows + JOIN_SPILL_CHUNK_ROWS - 1) / JOIN_SPILL_CHUNK_ROWS,
+               std::max<uint64_t>(1, workers) * WINDOW_CHUNKS_PER_WORKER);
+  const uint64_t window_rows = window_chunks * JOIN_SPILL_CHUNK_ROWS;
   BlockVector<PartitionWriter> writers(JOIN_SPILL_PARTITIONS);
   for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
     writers[partition].entry.path = spill_run_path(directory, base + partition);
