@@ -27,6 +27,7 @@
 #include "scratch.h"
 #include "encode.h"
 #include "encode_str.h"
+#include "encode_scalar.h"
 #include "kernels/gather.h"
 #include "kernels/gather_rising.h"
 #include "kernels/take.h"
@@ -87,19 +88,23 @@ using PartitionKeys = std::array<FlatKey, JOIN_SPILL_PARTITIONS>;
 // encoding on.
 enum class RowBlocks : uint8_t { Plain, Delta };
 
+// Appends one block (at most BLOCK_LANES) of row numbers to the list.
+void push_row_block(BlockList& list, std::span<const uint64_t> rows, RowBlocks blocks) {
+  // Row numbers stay below 2^63, so their words read as the same signed values.
+  const std::span<const int64_t> lanes(reinterpret_cast<const int64_t*>(rows.data()), rows.size());
+  CellRef delta = blocks == RowBlocks::Delta ? encode_int_delta(lanes, std::nullopt) : CellRef();
+  if (delta) {
+    push_block_cell(list, std::move(delta));
+  } else {
+    encode_int_lanes(list, lanes, std::nullopt);
+  }
+}
+
 // An Int column of the row numbers, BLOCK_LANES of them per block.
 CellRef int_column_of_rows(std::span<const uint64_t> rows, RowBlocks blocks) {
-  // Row numbers stay below 2^63, so their words read as the same signed values.
-  const std::span<const int64_t> numbers(reinterpret_cast<const int64_t*>(rows.data()), rows.size());
   BlockList list;
-  for (uint64_t start = 0; start < numbers.size(); start += BLOCK_LANES) {
-    const std::span<const int64_t> lanes = numbers.subspan(start, std::min<uint64_t>(BLOCK_LANES, numbers.size() - start));
-    CellRef delta = blocks == RowBlocks::Delta ? encode_int_delta(lanes, std::nullopt) : CellRef();
-    if (delta) {
-      push_block_cell(list, std::move(delta));
-    } else {
-      encode_int_lanes(list, lanes, std::nullopt);
-    }
+  for (uint64_t start = 0; start < rows.size(); start += BLOCK_LANES) {
+    push_row_block(list, rows.subspan(start, std::min<uint64_t>(BLOCK_LANES, rows.size() - start)), blocks);
   }
   return finish_block_list(list);
 }
@@ -411,15 +416,32 @@ struct PairJoin {
 };
 
 // One partition's table under way: the row numbers pushed since its last write, written as one
-// "idx" column in blocks of BLOCK_LANES, the first time as a new table and then appended.
+// "idx" column in blocks of BLOCK_LANES, the first time as a new table and then appended. The
+// blocks are encoded as they fill, so that only the block under way is held as plain numbers.
 struct PartitionWriter {
   JoinSpillPartition entry;
-  std::vector<uint64_t> buffered;
+  BlockList blocks;                // the full blocks since the last write
+  BlockVector<uint64_t> block;     // the rows of the block under way
+  uint64_t pending = 0;            // the rows since the last write
+
+  void push(uint64_t row) {
+    if (block.capacity() == 0) block.reserve(BLOCK_LANES);
+    block.push_back(row);
+    ++pending;
+    if (block.size() == BLOCK_LANES) {
+      push_row_block(blocks, block, RowBlocks::Delta);
+      block.clear();
+    }
+  }
 
   Result<void> flush() {
-    if (buffered.empty()) return {};
+    if (pending == 0) return {};
+    if (!block.empty()) {
+      push_row_block(blocks, block, RowBlocks::Delta);
+      block.clear();
+    }
     std::vector<CellRef> chunk;
-    chunk.push_back(int_column_of_rows(buffered, RowBlocks::Delta));
+    chunk.push_back(finish_block_list(blocks));
     KernelResult<CellRef> table = table_from_columns({IDX_COLUMN}, std::move(chunk));
     if (!table) return EngineError(table.error());
     NativeWriteOptions options;
@@ -427,12 +449,18 @@ struct PartitionWriter {
     Result<void> done = entry.writes == 0 ? write_native_table(table->get(), entry.path, options)
                                           : append_native(table->get(), entry.path, options);
     if (!done) return done;
-    entry.rows += buffered.size();
+    entry.rows += pending;
     entry.writes += 1;
-    buffered.clear();
+    pending = 0;
     return {};
   }
 };
+
+// The chunks of a window, per worker that partitions it.
+inline constexpr uint64_t WINDOW_CHUNKS_PER_WORKER = 4;
+
+// Rows of a chunk whose integer keys are hashed together, their words in cache.
+inline constexpr uint64_t HASH_PIECE_ROWS = 4'096;
 
 // One chunk's rows in partition order: partition p's are first_row + offsets[i] for i in
 // [starts[p], starts[p + 1]), ascending; with a kept key, `keys` holds their keys in that order.
@@ -455,46 +483,58 @@ struct KeyChunkHasher {
   void hash(uint64_t start, uint64_t length, std::span<uint8_t> out, FlatKey& kept) const {
     if (integer_keys) {
       // Integer keys hash the words their Values would give, without making the Values: the
-      // rows without a null key in the lanes of vector registers, the others one by one. Word w
-      // of row r lies at words[w * length + r].
+      // rows without a null key in the lanes of vector registers, the others one by one. The
+      // key columns are decoded once, then hashed HASH_PIECE_ROWS rows at a time through
+      // buffers that stay in cache; word w of piece row r lies at words[w * piece + r].
       const size_t keys = key_indices.size();
       const size_t width = 2 * keys;
-      BlockVector<uint64_t> words(length * width, static_cast<uint64_t>(Value::Tag::Int));
-      BlockVector<uint8_t> valid(length * keys);
-      BlockVector<uint8_t> complete(length, 1);
+      std::vector<FlatInts> flat;
+      flat.reserve(keys);
       for (size_t key_column = 0; key_column < keys; ++key_column) {
         const CellRef piece = slice_column(columns[key_indices[key_column]].get(), start, length);
-        const FlatInts ints = flatten_vector_ints(piece.get());
-        if (ints.values.size() != length) stop_assert_eq(ints.values.size(), length);
-        uint64_t* value_words = words.data() + (2 * key_column + 1) * length;
-        if (keep_key) {
-          kept.values.assign(ints.values.begin(), ints.values.end());
-          kept.validity.assign(ints.validity.begin(), ints.validity.end());
-        }
-        for (uint64_t offset = 0; offset < length; ++offset) {
-          value_words[offset] = static_cast<uint64_t>(ints.values[offset]);
-          valid[offset * keys + key_column] = ints.validity[offset] != 0 ? 1 : 0;
-          complete[offset] &= valid[offset * keys + key_column];
-        }
+        flat.push_back(flatten_vector_ints(piece.get()));
+        if (flat.back().values.size() != length) stop_assert_eq(flat.back().values.size(), length);
       }
-      BlockVector<uint64_t> hashes(length);
-      siphash13_word_columns(SipKey{0, 0}, words, width, hashes);
+      if (keep_key) {
+        kept.values.assign(flat[0].values.begin(), flat[0].values.end());
+        kept.validity.assign(flat[0].validity.begin(), flat[0].validity.end());
+      }
+      const uint64_t piece_rows = std::min<uint64_t>(length, HASH_PIECE_ROWS);
+      BlockVector<uint64_t> words(piece_rows * width, static_cast<uint64_t>(Value::Tag::Int));
+      BlockVector<uint64_t> hashes(piece_rows);
       std::vector<uint64_t> row_words(width);
-      for (uint64_t offset = 0; offset < length; ++offset) {
-        if (complete[offset] == 0) {
-          // A null key value is its tag alone: the row's words close up over it.
-          size_t used = 0;
-          for (size_t key_column = 0; key_column < keys; ++key_column) {
-            if (valid[offset * keys + key_column] == 0) {
-              row_words[used++] = static_cast<uint64_t>(Value::Tag::Null);
-            } else {
-              row_words[used++] = static_cast<uint64_t>(Value::Tag::Int);
-              row_words[used++] = words[(2 * key_column + 1) * length + offset];
+      for (uint64_t first = 0; first < length; first += piece_rows) {
+        const uint64_t piece = std::min(piece_rows, length - first);
+        bool complete = true;
+        for (size_t key_column = 0; key_column < keys; ++key_column) {
+          uint64_t* value_words = words.data() + (2 * key_column + 1) * piece;
+          const int64_t* values = flat[key_column].values.data() + first;
+          const uint8_t* validity = flat[key_column].validity.data() + first;
+          for (uint64_t row = 0; row < piece; ++row) {
+            value_words[row] = static_cast<uint64_t>(values[row]);
+            complete &= validity[row] != 0;
+          }
+        }
+        siphash13_word_columns(SipKey{0, 0}, std::span<const uint64_t>(words.data(), piece * width), width,
+                               std::span<uint64_t>(hashes.data(), piece));
+        for (uint64_t row = 0; row < piece; ++row) {
+          if (!complete) {
+            // A null key value is its tag alone: the row's words close up over it.
+            size_t used = 0;
+            for (size_t key_column = 0; key_column < keys; ++key_column) {
+              if (flat[key_column].validity[first + row] == 0) {
+                row_words[used++] = static_cast<uint64_t>(Value::Tag::Null);
+              } else {
+                row_words[used++] = static_cast<uint64_t>(Value::Tag::Int);
+                row_words[used++] = static_cast<uint64_t>(flat[key_column].values[first + row]);
+              }
+            }
+            if (used != width) {
+              hashes[row] = siphash13_words(SipKey{0, 0}, std::span<const uint64_t>(row_words.data(), used));
             }
           }
-          hashes[offset] = siphash13_words(SipKey{0, 0}, std::span<const uint64_t>(row_words.data(), used));
+          out[first + row] = static_cast<uint8_t>(hashes[row] % JOIN_SPILL_PARTITIONS);
         }
-        out[offset] = static_cast<uint8_t>(hashes[offset] % JOIN_SPILL_PARTITIONS);
       }
       return;
     }
@@ -527,14 +567,18 @@ struct KeyChunkHasher {
     std::array<uint32_t, JOIN_SPILL_PARTITIONS> next{};
     std::copy(chunk.starts.begin(), chunk.starts.end() - 1, next.begin());
     chunk.offsets.resize(length);
-    for (uint64_t offset = 0; offset < length; ++offset) chunk.offsets[next[partition_of[offset]]++] = static_cast<uint32_t>(offset);
-    if (keep_key) {
-      chunk.keys.values.resize(length);
-      chunk.keys.validity.resize(length);
-      for (uint64_t at = 0; at < length; ++at) {
-        chunk.keys.values[at] = row_keys.values[chunk.offsets[at]];
-        chunk.keys.validity[at] = row_keys.validity[chunk.offsets[at]];
-      }
+    if (!keep_key) {
+      for (uint64_t offset = 0; offset < length; ++offset) chunk.offsets[next[partition_of[offset]]++] = static_cast<uint32_t>(offset);
+      return chunk;
+    }
+    // The keys go to their places with their rows, read in row order.
+    chunk.keys.values.resize(length);
+    chunk.keys.validity.resize(length);
+    for (uint64_t offset = 0; offset < length; ++offset) {
+      const uint32_t at = next[partition_of[offset]]++;
+      chunk.offsets[at] = static_cast<uint32_t>(offset);
+      chunk.keys.values[at] = row_keys.values[offset];
+      chunk.keys.validity[at] = row_keys.validity[offset];
     }
     return chunk;
   }
@@ -589,10 +633,14 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
   // The rows go a window at a time: each chunk of a window is hashed and its rows put in
   // partition order on up to `workers` threads, then each partition's rows of the window are
   // buffered and written on up to as many, the partitions split among them. A window holds as many
-  // rows as the partitions' buffers together, so that a window's row lists take half their room.
+  // rows as the partitions' buffers together, so that a window's row lists take half their room,
+  // and at most WINDOW_CHUNKS_PER_WORKER chunks a worker, so that the lists of one window are
+  // made in the room the last one gave back.
   const uint64_t flush_rows = join_spill_flush_rows();
-  const uint64_t window_rows =
-      (JOIN_SPILL_PARTITIONS * flush_rows + JOIN_SPILL_CHUNK_ROWS - 1) / JOIN_SPILL_CHUNK_ROWS * JOIN_SPILL_CHUNK_ROWS;
+  const uint64_t window_chunks =
+      std::min((JOIN_SPILL_PARTITIONS * flush_rows + JOIN_SPILL_CHUNK_ROWS - 1) / JOIN_SPILL_CHUNK_ROWS,
+               std::max<uint64_t>(1, workers) * WINDOW_CHUNKS_PER_WORKER);
+  const uint64_t window_rows = window_chunks * JOIN_SPILL_CHUNK_ROWS;
   BlockVector<PartitionWriter> writers(JOIN_SPILL_PARTITIONS);
   for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
     writers[partition].entry.path = spill_run_path(directory, base + partition);
@@ -630,9 +678,8 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
       }
       for (const ChunkPartitions& chunk : chunks) {
         for (uint32_t at = chunk.starts[partition]; at < chunk.starts[partition + 1]; ++at) {
-          if (writer.buffered.capacity() == 0) writer.buffered.reserve(std::min(flush_rows, rows));
-          writer.buffered.push_back(chunk.first_row + chunk.offsets[at]);
-          if (writer.buffered.size() >= flush_rows) {
+          writer.push(chunk.first_row + chunk.offsets[at]);
+          if (writer.pending >= flush_rows) {
             if (Result<void> flushed = writer.flush(); !flushed) return flushed;
           }
         }
@@ -822,14 +869,15 @@ std::optional<BlockVector<CellRef>> gather_rising_range(const Cell* column, cons
 // Source blocks one scatter task reads.
 inline constexpr uint64_t SCATTER_TASK_BLOCKS = 64;
 
-// One output block under way: its lanes, their validity (1 valid, 0 null) and the lanes written.
+// One output block under way: its lanes, their validity (1 valid, 0 null; none at all for a
+// column without nulls) and the lanes written.
 template <class Lane>
 struct PendingBlock {
   FilledLater<Lane> lanes;  // every lane is written once before the block is encoded
   FilledLater<uint8_t> valid;
   std::atomic<uint64_t> written{0};
 
-  explicit PendingBlock(uint64_t n) : lanes(n), valid(n) {}
+  PendingBlock(uint64_t n, bool nullable) : lanes(n), valid(nullable ? n : 0) {}
 };
 
 // The output blocks of one column: the blocks under way, made on their first write and dropped
@@ -839,18 +887,19 @@ struct PendingBlock {
 template <class Lane>
 struct ScatterOutput {
   uint64_t rows = 0;
+  bool nullable = true;
   std::mutex lock;
   BlockVector<std::unique_ptr<PendingBlock<Lane>>> pending;
   BlockVector<CellRef> cells;
 
-  explicit ScatterOutput(uint64_t row_count)
-      : rows(row_count), pending((row_count + BLOCK_LANES - 1) / BLOCK_LANES), cells(pending.size()) {}
+  ScatterOutput(uint64_t row_count, bool may_hold_nulls)
+      : rows(row_count), nullable(may_hold_nulls), pending((row_count + BLOCK_LANES - 1) / BLOCK_LANES), cells(pending.size()) {}
 
   uint64_t lanes_of(uint64_t block) const { return std::min(BLOCK_LANES, rows - block * BLOCK_LANES); }
 
   PendingBlock<Lane>* open(uint64_t block) {
     const std::lock_guard<std::mutex> guard(lock);
-    if (!pending[block]) pending[block] = std::make_unique<PendingBlock<Lane>>(lanes_of(block));
+    if (!pending[block]) pending[block] = std::make_unique<PendingBlock<Lane>>(lanes_of(block), nullable);
     return pending[block].get();
   }
 
@@ -872,14 +921,25 @@ struct ReadLanes {
   bool nulls = false;
 };
 
+// Whether a block of the column can hold a null: a null piece, or a cell or string constant with
+// a validity mask, as the leaf visitors see them.
+bool blocks_may_hold_nulls(const BlockPieces& blocks) {
+  return std::any_of(blocks.begin(), blocks.end(), [](const Block& block) {
+    if (block.tag == BlockTag::Null) return true;
+    return (block.tag == BlockTag::Cell || block.tag == BlockTag::StrConstant) && cell_mask(block.cell()) != nullptr;
+  });
+}
+
 // The left column in output order, each source block read once by read(block, lanes) and each
-// output block made by encode(lanes, validity bytes).
+// output block made by encode(lanes, validity bytes), the validity empty when no source block
+// holds a null.
 template <class Lane, class Read, class Encode>
 BlockVector<CellRef> scatter_rising_column(const Cell* column, const SpilledPairs<uint32_t>& pairs, uint64_t workers,
                                            const Read& read, const Encode& encode) {
   BlockPieces blocks;
   split_vector_blocks(column, blocks);
-  ScatterOutput<Lane> out(pairs.rows());
+  const bool nullable = blocks_may_hold_nulls(blocks);
+  ScatterOutput<Lane> out(pairs.rows(), nullable);
   const size_t partitions = pairs.parts.size();
   BlockVector<RowRange> tasks;
   for (uint64_t start = 0; start < blocks.size(); start += SCATTER_TASK_BLOCKS) {
@@ -922,11 +982,20 @@ BlockVector<CellRef> scatter_rising_column(const Cell* column, const SpilledPair
           PendingBlock<Lane>& pending = *target[part];
           const uint64_t block_end = std::min(left.size(), at + (output_block + 1) * BLOCK_LANES - output);
           const uint64_t lane_base = output - at - output_block * BLOCK_LANES;
+          const uint32_t* const rows = left.data();
+          const Lane* const from = lanes.values.data();
+          Lane* const to = pending.lanes.data() + lane_base;
+          const uint64_t row_offset = block.row_offset;
           uint64_t stop = at;
-          for (; stop < block_end && left[stop] < end_row; ++stop) {
-            const uint64_t lane = left[stop] - block.row_offset;
-            pending.lanes[lane_base + stop] = lanes.values[lane];
-            pending.valid[lane_base + stop] = lanes.nulls ? (lanes.mask[lane / 8] >> (lane % 8)) & 1 : 1;
+          if (!nullable) {
+            for (; stop < block_end && rows[stop] < end_row; ++stop) to[stop] = from[rows[stop] - row_offset];
+          } else {
+            uint8_t* const valid = pending.valid.data() + lane_base;
+            for (; stop < block_end && rows[stop] < end_row; ++stop) {
+              const uint64_t lane = rows[stop] - row_offset;
+              to[stop] = from[lane];
+              valid[stop] = lanes.nulls ? (lanes.mask[lane / 8] >> (lane % 8)) & 1 : 1;
+            }
           }
           uncounted[part] += stop - at;
           output += stop - at;
@@ -998,6 +1067,17 @@ std::optional<BlockVector<CellRef>> scatter_left_column(const Cell* column, Kind
   if (is_int_like(kind)) {
     return scatter_number_column<int64_t>(column, pairs, workers, leaf_into_int,
                                           [kind](std::span<const int64_t> lanes, BlockMask mask) {
+                                            // A For cell packed in one pass where the valid values
+                                            // span 32 bits, as the gathers make them.
+                                            const std::optional<LaneRange<int64_t>> range = valid_lane_range(lanes, mask);
+                                            const uint64_t span = range ? static_cast<uint64_t>(range->maximum) -
+                                                                              static_cast<uint64_t>(range->minimum)
+                                                                        : UINT64_MAX;
+                                            if (span <= GATHER_OFFSET_SPAN_MAX) {
+                                              return encode_for_from_ints_in_range(kind, lanes, range->minimum,
+                                                                                   static_cast<uint32_t>(span),
+                                                                                   range->sorted && !mask, mask);
+                                            }
                                             CellRef cell = encode_int_for(lanes, mask);
                                             if (!cell) cell = encode_int_block(lanes, mask);
                                             if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
@@ -1032,7 +1112,9 @@ std::optional<BlockVector<CellRef>> scatter_left_column(const Cell* column, Kind
           std::array<uint8_t, MASK_BYTES> bits;
           const BlockMask mask = validity_bits(valid, bits);
           StrViewBlockFacts facts;
-          for (size_t lane = 0; lane < lanes.size(); ++lane) lanes[lane] = facts.take(lanes[lane], valid[lane] != 0);
+          for (size_t lane = 0; lane < lanes.size(); ++lane) {
+            lanes[lane] = facts.take(lanes[lane], valid.empty() || valid[lane] != 0);
+          }
           return encode_str_block_of_taken_views(lanes, mask, facts);
         });
   }
@@ -1161,6 +1243,9 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
       if (!read) return std::move(read).error();
       right_rows = std::move(read).value();
     }
+    // Read once: the pair's tables go now, on the worker that read them, rather than all at the end.
+    remove_tree(left_parts[partition]->path);
+    if (right_parts[partition]) remove_tree(right_parts[partition]->path);
     PairLists<Row> pairs;
     if (flat_keys) {
       const PairJoin pair_join{flat_keys->left[partition], flat_keys->right[partition], kind == JoinKind::Left,

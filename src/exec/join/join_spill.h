@@ -75,8 +75,9 @@ Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::spa
 // ascending, each below `input_rows`; anything else is the Format error "spill run corrupt".
 Result<BlockVector<uint64_t>> read_spill_partition(const JoinSpillPartition& partition, uint64_t input_rows);
 
-// The join of every partition pair, in an existing directory that it leaves in place. The result
-// holds partition 0's rows, then partition 1's, and so on.
+// The join of every partition pair, in an existing directory that it leaves in place (each pair's
+// tables are removed as soon as they are read). The result holds partition 0's rows, then
+// partition 1's, and so on.
 Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& left, const JoinSide& right,
                                  const NamePairs& keys, JoinKind kind, QueryContext& ctx);
 
