@@ -549,6 +549,22 @@ CellRef build_column_from_flat(FlatValues&& flat) {
 // are the blocks one builder would cut.
 constexpr uint64_t BUILD_SLICE_ROWS = 64 * BLOCK_LANES;
 
+// The slices' output blocks, in order, as one column of the result kind. Each slice's lane
+// count and nulls come from its own list, so that the calling thread reads none of the cells,
+// which the workers made in their own caches.
+CellRef join_range_blocks(BlockVector<BlockList>& slices, Kind result_kind) {
+  BlockList out{{}, 0, false, result_kind};
+  uint64_t cells = 0;
+  for (const BlockList& slice : slices) cells += slice.cells.size();
+  out.cells.reserve(cells);
+  for (BlockList& slice : slices) {
+    for (CellRef& cell : slice.cells) out.cells.push_back(std::move(cell));
+    out.total_lanes += slice.total_lanes;
+    out.any_nulls = out.any_nulls || slice.any_nulls;
+  }
+  return finish_block_list(out);
+}
+
 // The Int (of `kind`) or Float column of the values and validity bytes, its blocks encoded on the
 // workers slice by slice; a column of one slice is built on the calling thread.
 template <class Value>
@@ -576,11 +592,7 @@ CellRef build_column_on_workers(Kind kind, std::span<const Value> values, std::s
     builder.extend(values.data() + start, count, validity.subspan(start, count));
     return std::move(builder).finish();
   });
-  BlockList column{{}, 0, false, kind};
-  for (BlockList& slice : slices) {
-    for (CellRef& cell : slice.cells) push_block_cell(column, std::move(cell));
-  }
-  return finish_block_list(column);
+  return join_range_blocks(slices, kind);
 }
 
 // Hands the thread's recycled cell headers back to its allocator cache however the body ends.
@@ -1010,15 +1022,6 @@ BlockList build_range_blocks(Kind result_kind, const RangeRows& range, const Blo
     }
     return build(new_int_builder(result_kind, count), values.data());
   }
-}
-
-// The ranges' output blocks, in range order, as one column of the result kind.
-CellRef join_range_blocks(BlockVector<BlockList>& slices, Kind result_kind) {
-  BlockList out{{}, 0, false, result_kind};
-  for (BlockList& slice : slices) {
-    for (CellRef& cell : slice.cells) push_block_cell(out, std::move(cell));
-  }
-  return finish_block_list(out);
 }
 
 // Every partition's scan without ordering the rows by partition: each worker reads its row range
