@@ -209,6 +209,9 @@ CellRef encode_str_views(std::span<const std::string_view> lanes, BlockMask mask
 
 namespace {
 
+// Lanes between a long string's prefetch and its copy.
+constexpr size_t STRING_PREFETCH_LANES = 16;
+
 // Whether a block of views with these facts is written as Views: a Sym8 or Constant cell cannot
 // hold it.
 bool stays_views(const StrViewBlockFacts& facts) { return facts.longest > sizeof(uint64_t) && !facts.same; }
@@ -236,7 +239,19 @@ CellRef encode_views_with_facts(std::span<const StrView> lanes, BlockMask mask, 
   }
   uint8_t* area = cell->payload + n * VIEW_BYTES;
   uint64_t area_used = 0;
+  // The long strings of gathered views lie anywhere in their source: each lane asks for the bytes
+  // of the lane STRING_PREFETCH_LANES on, so that their reads overlap instead of waiting in turn.
+  // Inline views have no bytes elsewhere; a prefetch faults on nothing, whatever the address.
+  const auto prefetch = [&lanes](size_t lane) {
+    const StrView& ahead = lanes[lane];
+    if (ahead.is_inline()) return;
+    const auto* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(ahead.position()));
+    __builtin_prefetch(text);
+    if (ahead.length > 64) __builtin_prefetch(text + 64);
+  };
+  for (size_t lane = 0; lane < std::min(n, STRING_PREFETCH_LANES); ++lane) prefetch(lane);
   for (size_t lane = 0; lane < n; ++lane) {
+    if (lane + STRING_PREFETCH_LANES < n) prefetch(lane + STRING_PREFETCH_LANES);
     StrView out{};
     const StrView& view = lanes[lane];
     if (block_lane_valid(mask, lane)) {

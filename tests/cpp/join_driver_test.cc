@@ -288,12 +288,20 @@ TEST(PartitionedJoin, AStopInTheSourceBuilderIsRaised) {
 
 // Once the pool is up, a join's phases start no thread: the ranges are probed, the layouts read,
 // the sources built and the output gathered on the pool, whether the ranges gather their rows,
-// share a side's blocks or take the index-list route.
+// share a side's blocks or take the index-list route, and also where a side's identity meets a
+// column whose blocks are not cut at the ranges (one Sequence cell of row ids), which is gathered
+// from a source built before the ranges. The output ranges are cut finer than the probe ranges
+// here (four workers, 196,708 rows).
 TEST(PartitionedJoin, PhasesStartNoThreadOnceThePoolIsUp) {
   const uint64_t rows = 3 * JOIN_PROBE_RANGE_ROWS + 100;
   const CellRef left = int_values_column(random_keys(rows, 1'000'000, 7));
   const CellRef right = int_values_column(random_keys(rows, 1'000'000, 8));
-  const std::vector<GatherColumnSpec> specs = {{GatherSide::Left, left}, {GatherSide::Right, right}};
+  std::vector<int64_t> ids(rows);
+  for (uint64_t row = 0; row < rows; ++row) ids[row] = static_cast<int64_t>(row);
+  const CellRef left_ids = int_values_column(ids);
+  ASSERT_EQ(left_ids->encoding, Encoding::Sequence);
+  const std::vector<GatherColumnSpec> specs = {
+      {GatherSide::Left, left}, {GatherSide::Right, right}, {GatherSide::Left, left_ids}};
   struct Case {
     const char* name;
     uint64_t every;  // a probe row matches when row % every == 0

@@ -403,28 +403,48 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
     });
     for (size_t index = 0; index < walked.size(); ++index) layouts[walked[index]] = std::move(found[index]);
   }
-  // The ranges run on the pool unless one of them may still build a source: a range that shares a
-  // column's blocks falls back to its whole-column source where the blocks are not cut at the
-  // ranges' bounds, which only a Directory of the standard layout (or one ending with the
-  // output) always is.
-  bool on_pool = true;
-  for (size_t position = 0; position < slots.size() && on_pool; ++position) {
+  // A range that shares a column's blocks falls back to its whole-column source where the blocks
+  // are not cut at the ranges' bounds, which only a Directory of the standard layout (or one ending
+  // with the output) always is: those sources are built here too, so that the ranges run on the
+  // pool without building any.
+  BlockVector<size_t> uncut;
+  for (size_t position = 0; position < slots.size(); ++position) {
     const OutputColumnSlot& slot = slots[position];
     if (!lined_up || slot.source.ready()) continue;
     const Cell* column = slot.column.get();
     const bool cut_at_ranges = encoding_from_byte(static_cast<uint8_t>(column->encoding)) == Encoding::Directory &&
                                layouts[position].standard.value_or(false) &&
                                rows <= column->lanes && (column->lanes == rows || rows % BLOCK_LANES == 0);
-    for (uint64_t range = 0; range < range_count && on_pool; ++range) {
-      on_pool = !identity_at(slot, range) || cut_at_ranges;
+    if (cut_at_ranges) continue;
+    for (uint64_t range = 0; range < range_count; ++range) {
+      if (!identity_at(slot, range)) continue;
+      uncut.push_back(position);
+      break;
     }
   }
-  BlockVector<RowRange> ranges;
-  ranges.reserve((rows + GATHER_RANGE_ROWS - 1) / GATHER_RANGE_ROWS);
-  for (uint64_t start = 0; start < rows; start += GATHER_RANGE_ROWS) {
-    ranges.push_back(RowRange{start, std::min(rows, start + GATHER_RANGE_ROWS)});
+  if (!uncut.empty()) {
+    (void)pool_claim_map(uncut, workers, [&](size_t position) {
+      (void)slots[position].source.get(slots[position].column.get());
+      release_thread_cells();
+      return position;
+    });
   }
+  // A join of a few hundred thousand rows out has only a few probe ranges: they are cut into
+  // halves, down to GATHER_MIN_RANGE_ROWS, until each worker has a few ranges to gather, so that a
+  // costly column (long strings) is not gathered on as many threads as there are probe ranges.
+  uint64_t range_rows = GATHER_RANGE_ROWS;
+  while (range_rows > GATHER_MIN_RANGE_ROWS && (rows + range_rows - 1) / range_rows < GATHER_RANGES_PER_WORKER * workers) {
+    range_rows /= 2;
+  }
+  BlockVector<RowRange> ranges;
+  ranges.reserve((rows + range_rows - 1) / range_rows);
+  for (uint64_t start = 0; start < rows; start += range_rows) {
+    ranges.push_back(RowRange{start, std::min(rows, start + range_rows)});
+  }
+  // Each range lies in one probe range, whose identities it takes.
   static_assert(GATHER_RANGE_ROWS == JOIN_PROBE_RANGE_ROWS, "lined-up ranges are the probe ranges");
+  static_assert(GATHER_RANGE_ROWS % GATHER_MIN_RANGE_ROWS == 0 && GATHER_MIN_RANGE_ROWS % BLOCK_LANES == 0,
+                "a cut range holds whole blocks and never spans two probe ranges");
   // One range's piece of every column, and whether a block of the piece holds a null: read here,
   // while the blocks are in this thread's cache, so that the assembly reads no block header.
   struct RangePieces {
@@ -491,8 +511,7 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
     release_thread_cells();
     return out;
   };
-  BlockVector<RangePieces> pieces = on_pool ? pool_claim_map(std::move(ranges), workers, gather_range)
-                                            : scoped_claim_map(std::move(ranges), workers, gather_range);
+  BlockVector<RangePieces> pieces = pool_claim_map(std::move(ranges), workers, gather_range);
   BlockVector<CellRef> out;
   out.reserve(slots.size());
   for (size_t position = 0; position < slots.size(); ++position) {

@@ -32,6 +32,11 @@
 
 namespace tarvik {
 
+// The output gather cuts its ranges down to this many rows (four blocks) until it has this many
+// ranges per worker.
+inline constexpr uint64_t GATHER_MIN_RANGE_ROWS = 8'192;
+inline constexpr uint64_t GATHER_RANGES_PER_WORKER = 4;
+
 // Range 0 takes the probe-and-gather route from this many output rows per probe row on.
 inline constexpr double JOIN_TASK_PATH_MIN_RATIO = 0.0625;
 
@@ -157,12 +162,13 @@ ProbedPairs probed_pairs(BlockVector<ProbedRange>&& ranges, bool share);
 JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinIndices& scratch);
 
 // The output columns of the probed pairs, one per slot, gathered on up to `workers` threads in
-// ranges of GATHER_RANGE_ROWS output rows, each range building its piece of every column, so that
-// every block but each column's last holds BLOCK_LANES lanes. With `share`, a range whose rows line
+// ranges of GATHER_RANGE_ROWS output rows (cut finer when there are few, see GATHER_MIN_RANGE_ROWS),
+// each range building its piece of every column, so that every block but each column's last holds
+// BLOCK_LANES lanes. With `share`, a range whose rows line
 // up with the probe rows (aligned pairs) takes the source blocks of a side whose identity holds
 // there. A column whose side's row ids go up is gathered from a source over just the blocks that
-// each range reads, built by the range's thread; a whole-column source is built by the first range
-// that needs it, while the ranges that meet it under way gather their other columns first.
+// each range reads, built by the range's thread; every whole-column source a range needs is built
+// before the ranges run, so that they all run on the pool.
 BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, const ProbedPairs& pairs, bool share,
                                          uint64_t workers);
 
