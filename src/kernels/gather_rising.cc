@@ -152,17 +152,6 @@ CellRef of_kind(CellRef cell, Kind kind) {
 
 // --- Numbers -----------------------------------------------------------------------------------------
 
-// A block of integer lanes: For from the smallest valid value when the valid values span 32 bits
-// (null lanes take the smallest), else the quick integer encoders.
-CellRef encode_int_chunk(Kind kind, std::span<const int64_t> lanes, BlockMask mask) {
-  const std::optional<LaneRange<int64_t>> range = valid_lane_range(lanes, mask);
-  if (!range) return of_kind(encode_int_block(lanes, mask), kind);  // no valid lane
-  const uint64_t span = static_cast<uint64_t>(range->maximum) - static_cast<uint64_t>(range->minimum);
-  if (span > GATHER_OFFSET_SPAN_MAX) return of_kind(encode_int_block(lanes, mask), kind);
-  return encode_for_from_ints_in_range(kind, lanes, range->minimum, static_cast<uint32_t>(span), range->sorted && !mask,
-                                       mask);
-}
-
 // The lanes of a Plain cell of 8-byte lanes where they lie, when the payload holds them all.
 template <class Lane>
 const Lane* plain_lanes(const Leaf& leaf, uint64_t lanes) noexcept {
@@ -557,6 +546,15 @@ std::optional<BlockVector<CellRef>> gather_rising_strs(const Cell* column, Risin
 }
 
 }  // namespace
+
+CellRef encode_int_chunk(Kind kind, std::span<const int64_t> lanes, BlockMask mask) {
+  const std::optional<LaneRange<int64_t>> range = valid_lane_range(lanes, mask);
+  if (!range) return of_kind(encode_int_block(lanes, mask), kind);  // no valid lane
+  const uint64_t span = static_cast<uint64_t>(range->maximum) - static_cast<uint64_t>(range->minimum);
+  if (span > GATHER_OFFSET_SPAN_MAX) return of_kind(encode_int_block(lanes, mask), kind);
+  return encode_for_from_ints_in_range(kind, lanes, range->minimum, static_cast<uint32_t>(span), range->sorted && !mask,
+                                       mask);
+}
 
 std::optional<BlockVector<CellRef>> gather_rising_rows(const Cell* column, RisingRows rows) {
   const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));

@@ -11,6 +11,7 @@
 
 #include "alloc.h"
 #include "blockpool.h"
+#include "encode.h"
 
 namespace tarvik {
 
@@ -31,5 +32,10 @@ struct RisingRows {
 // at most BLOCK_LANES lanes or a Directory of such leaves, and for a Table column. A row that goes
 // down (unless rows.checked) or lies past the column stops.
 std::optional<BlockVector<CellRef>> gather_rising_rows(const Cell* column, RisingRows rows);
+
+// A block of gathered integer lanes of `kind`: For from the smallest valid value when the valid
+// values span 32 bits (null lanes take the smallest), packed in one pass, else the quick integer
+// encoders.
+CellRef encode_int_chunk(Kind kind, std::span<const int64_t> lanes, BlockMask mask);
 
 }  // namespace tarvik

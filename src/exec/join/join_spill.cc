@@ -27,7 +27,6 @@
 #include "scratch.h"
 #include "encode.h"
 #include "encode_str.h"
-#include "encode_scalar.h"
 #include "kernels/gather.h"
 #include "kernels/gather_rising.h"
 #include "kernels/take.h"
@@ -664,11 +663,8 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
       if (ctx.cancelled()) return EngineError::cancelled();
       PartitionWriter& writer = writers[partition];
       if (keys != nullptr) {
+        // Appended window after window: the lists grow by doubling, not to each window's end.
         FlatKey& kept = (*keys)[partition];
-        uint64_t count = kept.values.size();
-        for (const ChunkPartitions& chunk : chunks) count += chunk.starts[partition + 1] - chunk.starts[partition];
-        kept.values.reserve(count);
-        kept.validity.reserve(count);
         for (const ChunkPartitions& chunk : chunks) {
           const auto from = static_cast<ptrdiff_t>(chunk.starts[partition]);
           const auto to = static_cast<ptrdiff_t>(chunk.starts[partition + 1]);
@@ -1067,21 +1063,7 @@ std::optional<BlockVector<CellRef>> scatter_left_column(const Cell* column, Kind
   if (is_int_like(kind)) {
     return scatter_number_column<int64_t>(column, pairs, workers, leaf_into_int,
                                           [kind](std::span<const int64_t> lanes, BlockMask mask) {
-                                            // A For cell packed in one pass where the valid values
-                                            // span 32 bits, as the gathers make them.
-                                            const std::optional<LaneRange<int64_t>> range = valid_lane_range(lanes, mask);
-                                            const uint64_t span = range ? static_cast<uint64_t>(range->maximum) -
-                                                                              static_cast<uint64_t>(range->minimum)
-                                                                        : UINT64_MAX;
-                                            if (span <= GATHER_OFFSET_SPAN_MAX) {
-                                              return encode_for_from_ints_in_range(kind, lanes, range->minimum,
-                                                                                   static_cast<uint32_t>(span),
-                                                                                   range->sorted && !mask, mask);
-                                            }
-                                            CellRef cell = encode_int_for(lanes, mask);
-                                            if (!cell) cell = encode_int_block(lanes, mask);
-                                            if (kind != Kind::Int) set_cell_kind(cell.get(), kind);
-                                            return cell;
+                                            return encode_int_chunk(kind, lanes, mask);
                                           });
   }
   if (kind == Kind::Float) return scatter_number_column<double>(column, pairs, workers, leaf_into_float, encode_float_block);
