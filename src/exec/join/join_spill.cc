@@ -614,6 +614,22 @@ uint64_t join_spill_flush_rows() {
 
 namespace {
 
+// Room for a partition's kept keys over the whole side, judged from its share of the first window
+// (`first_rows` of the side's `rows`) and a sixteenth more: the lists are then filled in place
+// rather than grown by doubling, which touches twice their memory and copies them on the way. The
+// shares add up to the side's rows, so a partition the guess leaves short is paid for by others.
+void reserve_kept_keys(FlatKey& kept, std::span<const ChunkPartitions> chunks, uint64_t partition,
+                       uint64_t first_rows, uint64_t rows) {
+  if (first_rows == 0) return;
+  uint64_t share = 0;
+  for (const ChunkPartitions& chunk : chunks) share += chunk.starts[partition + 1] - chunk.starts[partition];
+  const double scale = static_cast<double>(rows) / static_cast<double>(first_rows);
+  const auto expected = static_cast<uint64_t>(static_cast<double>(share) * scale);
+  const uint64_t room = expected + expected / 16;
+  kept.values.reserve(room);
+  kept.validity.reserve(room);
+}
+
 // The side's partitions as spill_join_side writes them; when `keys` is given (one key column of
 // integers), each partition's keys are kept there too, in the order of its rows.
 Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span<const size_t> key_indices,
@@ -649,7 +665,7 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
     BlockVector<uint64_t> chunk_starts;
     for (uint64_t start = window; start < window_end; start += JOIN_SPILL_CHUNK_ROWS) chunk_starts.push_back(start);
     std::atomic<bool> cancelled{false};
-    BlockVector<ChunkPartitions> chunks = scoped_claim_map(std::move(chunk_starts), workers, [&](uint64_t start) {
+    BlockVector<ChunkPartitions> chunks = pool_claim_map(std::move(chunk_starts), workers, [&](uint64_t start) {
       if (cancelled.load(std::memory_order_relaxed) || ctx.cancelled()) {
         cancelled.store(true, std::memory_order_relaxed);
         return ChunkPartitions{};
@@ -659,12 +675,13 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
     if (cancelled.load()) return EngineError::cancelled();
     BlockVector<uint64_t> partitions(JOIN_SPILL_PARTITIONS);
     std::iota(partitions.begin(), partitions.end(), uint64_t{0});
-    BlockVector<Result<void>> written = scoped_claim_map(std::move(partitions), workers, [&](uint64_t partition) -> Result<void> {
+    BlockVector<Result<void>> written = pool_claim_map(std::move(partitions), workers, [&](uint64_t partition) -> Result<void> {
       if (ctx.cancelled()) return EngineError::cancelled();
       PartitionWriter& writer = writers[partition];
       if (keys != nullptr) {
-        // Appended window after window: the lists grow by doubling, not to each window's end.
+        // Room for the whole side at the first window, then appended window after window.
         FlatKey& kept = (*keys)[partition];
+        if (window == 0) reserve_kept_keys(kept, chunks, partition, window_end, rows);
         for (const ChunkPartitions& chunk : chunks) {
           const auto from = static_cast<ptrdiff_t>(chunk.starts[partition]);
           const auto to = static_cast<ptrdiff_t>(chunk.starts[partition + 1]);
@@ -688,7 +705,7 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
   }
   BlockVector<uint64_t> partitions(JOIN_SPILL_PARTITIONS);
   std::iota(partitions.begin(), partitions.end(), uint64_t{0});
-  BlockVector<Result<void>> flushed = scoped_claim_map(std::move(partitions), workers, [&](uint64_t partition) {
+  BlockVector<Result<void>> flushed = pool_claim_map(std::move(partitions), workers, [&](uint64_t partition) {
     return writers[partition].flush();
   });
   if (keys != nullptr) {
@@ -876,16 +893,18 @@ struct PendingBlock {
   PendingBlock(uint64_t n, bool nullable) : lanes(n), valid(nullable ? n : 0) {}
 };
 
-// The output blocks of one column: the blocks under way, made on their first write and dropped
-// once encoded, and the encoded cells. `lock` guards `pending`; a pending block's lanes are
-// written by whichever tasks hold its rows, each lane by one, and the task whose write completes
-// the block encodes it.
+// The output blocks of one column: the blocks under way, made on their first write and retired
+// once encoded, and the encoded cells. `lock` guards `pending` and `retired`; a pending block's
+// lanes are written by whichever tasks hold its rows, each lane by one, and the task whose write
+// completes the block encodes it. A retired block's room serves the next block opened, so that
+// the column's blocks take the room of the few under way at once rather than fresh memory each.
 template <class Lane>
 struct ScatterOutput {
   uint64_t rows = 0;
   bool nullable = true;
   std::mutex lock;
   BlockVector<std::unique_ptr<PendingBlock<Lane>>> pending;
+  BlockVector<std::unique_ptr<PendingBlock<Lane>>> retired;
   BlockVector<CellRef> cells;
 
   ScatterOutput(uint64_t row_count, bool may_hold_nulls)
@@ -895,7 +914,18 @@ struct ScatterOutput {
 
   PendingBlock<Lane>* open(uint64_t block) {
     const std::lock_guard<std::mutex> guard(lock);
-    if (!pending[block]) pending[block] = std::make_unique<PendingBlock<Lane>>(lanes_of(block), nullable);
+    if (!pending[block]) {
+      const uint64_t lanes = lanes_of(block);
+      if (retired.empty()) {
+        pending[block] = std::make_unique<PendingBlock<Lane>>(lanes, nullable);
+      } else {
+        pending[block] = std::move(retired.back());
+        retired.pop_back();
+        pending[block]->lanes.resize(lanes);
+        pending[block]->valid.resize(nullable ? lanes : 0);
+        pending[block]->written.store(0, std::memory_order_relaxed);
+      }
+    }
     return pending[block].get();
   }
 
@@ -905,7 +935,7 @@ struct ScatterOutput {
     if (open_block->written.fetch_add(count, std::memory_order_acq_rel) + count != open_block->lanes.size()) return;
     cells[block] = encode(std::span<Lane>(open_block->lanes), std::span<const uint8_t>(open_block->valid));
     const std::lock_guard<std::mutex> guard(lock);
-    pending[block].reset();
+    retired.push_back(std::move(pending[block]));
   }
 };
 
@@ -941,7 +971,7 @@ BlockVector<CellRef> scatter_rising_column(const Cell* column, const SpilledPair
   for (uint64_t start = 0; start < blocks.size(); start += SCATTER_TASK_BLOCKS) {
     tasks.push_back(RowRange{start, std::min<uint64_t>(blocks.size(), start + SCATTER_TASK_BLOCKS)});
   }
-  scoped_claim_map(std::move(tasks), workers, [&](RowRange task) {
+  pool_claim_map(std::move(tasks), workers, [&](RowRange task) {
     const uint64_t first_row = blocks[task.start].row_offset;
     // Per partition: the next of its left rows, and the output block it writes with the lanes it
     // has written there and not yet counted.
@@ -1163,7 +1193,7 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
     }
     GatherSourceOnce fallback;
     BlockVector<BlockVector<CellRef>> pieces =
-        scoped_claim_map(BlockVector<RowRange>(ranges), workers, [&](RowRange range) -> BlockVector<CellRef> {
+        pool_claim_map(BlockVector<RowRange>(ranges), workers, [&](RowRange range) -> BlockVector<CellRef> {
           if (flat) return gather_flat_range(flat->source, pairs, spec.side, range);
           if constexpr (std::is_same_v<Row, uint32_t>) {
             if (std::optional<BlockVector<CellRef>> gathered = gather_rising_range(column, pairs, range)) {
@@ -1256,7 +1286,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
   };
   std::atomic<bool> failed{false};
   BlockVector<Result<PairLists<Row>>> joined =
-      scoped_claim_map(std::move(present), tasks, [&](uint64_t partition) -> Result<PairLists<Row>> {
+      pool_claim_map(std::move(present), tasks, [&](uint64_t partition) -> Result<PairLists<Row>> {
         // A failed pair ends the join: the pairs not yet begun are not joined.
         if (failed.load(std::memory_order_relaxed)) return PairLists<Row>{};
         Result<PairLists<Row>> pairs = join_partition_pair(partition);
@@ -1301,7 +1331,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
 void remove_partition_tables(const std::string& directory) {
   BlockVector<uint64_t> tables(2 * JOIN_SPILL_PARTITIONS);
   std::iota(tables.begin(), tables.end(), uint64_t{0});
-  scoped_claim_map(std::move(tables), parallel_join_workers(), [&](uint64_t table) {
+  pool_claim_map(std::move(tables), parallel_join_workers(), [&](uint64_t table) {
     remove_tree(spill_run_path(directory, table));
     return table;
   });
