@@ -80,7 +80,49 @@ struct FlatKey {
   FilledLater<uint8_t> validity;
   bool all_valid = true;
 };
-using PartitionKeys = std::array<FlatKey, JOIN_SPILL_PARTITIONS>;
+
+// One partition's kept keys, read as `values` and `validity`: held in the partition's room of its
+// side's shared lists while they fit it, else moved to lists of its own.
+struct KeptKey {
+  std::span<const int64_t> values;
+  std::span<const uint8_t> validity;
+  bool all_valid = true;
+  int64_t* room_values = nullptr;
+  uint8_t* room_validity = nullptr;
+  uint64_t room = 0;
+  FilledLater<int64_t> own_values;
+  FilledLater<uint8_t> own_validity;
+
+  void append(std::span<const int64_t> more_values, std::span<const uint8_t> more_validity) {
+    const uint64_t size = values.size();
+    const uint64_t added = more_values.size();
+    if (room_values != nullptr && size + added <= room) {
+      std::copy(more_values.begin(), more_values.end(), room_values + size);
+      std::copy(more_validity.begin(), more_validity.end(), room_validity + size);
+      values = std::span<const int64_t>(room_values, size + added);
+      validity = std::span<const uint8_t>(room_validity, size + added);
+      return;
+    }
+    if (room_values != nullptr) {
+      own_values.assign(values.begin(), values.end());
+      own_validity.assign(validity.begin(), validity.end());
+      room_values = nullptr;
+      room_validity = nullptr;
+    }
+    own_values.insert(own_values.end(), more_values.begin(), more_values.end());
+    own_validity.insert(own_validity.end(), more_validity.begin(), more_validity.end());
+    values = own_values;
+    validity = own_validity;
+  }
+};
+
+// A side's kept keys: the shared lists, which from a few MiB on take huge pages and so fault a few
+// times rather than once per page, and each partition's keys.
+struct PartitionKeys {
+  FilledLater<int64_t> values;
+  FilledLater<uint8_t> validity;
+  std::array<KeptKey, JOIN_SPILL_PARTITIONS> parts;
+};
 
 // How the blocks of a row-number column are encoded: plainly, for a join that reads them at once,
 // or as deltas, for a partition table, whose ascending numbers a writer would otherwise try every
@@ -273,7 +315,7 @@ struct PairTable {
   }
 };
 
-PairTable build_pair_table(const FlatKey& flat, std::span<const uint64_t> rows, bool highest_first) {
+PairTable build_pair_table(const KeptKey& flat, std::span<const uint64_t> rows, bool highest_first) {
   if (flat.values.size() != rows.size()) stop_assert_eq(flat.values.size(), rows.size());
   PairTable table;
   const uint64_t capacity = std::bit_ceil<uint64_t>(std::max<uint64_t>(16, rows.size()));
@@ -338,8 +380,8 @@ inline constexpr size_t PAIR_PROBE_AHEAD = 8;
 
 // `left` and `right` are the partition's keys of each side, in the order of its rows.
 struct PairJoin {
-  const FlatKey& left;
-  const FlatKey& right;
+  const KeptKey& left;
+  const KeptKey& right;
   bool keep_unmatched = false;
   uint64_t row_limit = UINT64_MAX;
 
@@ -614,20 +656,37 @@ uint64_t join_spill_flush_rows() {
 
 namespace {
 
-// Room for a partition's kept keys over the whole side, judged from its share of the first window
-// (`first_rows` of the side's `rows`) and a sixteenth more: the lists are then filled in place
-// rather than grown by doubling, which touches twice their memory and copies them on the way. The
-// shares add up to the side's rows, so a partition the guess leaves short is paid for by others.
-void reserve_kept_keys(FlatKey& kept, std::span<const ChunkPartitions> chunks, uint64_t partition,
-                       uint64_t first_rows, uint64_t rows) {
+// Rooms for the partitions' kept keys over the whole side, one after another in its shared lists,
+// each judged from the partition's share of the first window (`first_rows` of the side's `rows`)
+// and a sixteenth more: the keys are then written in place rather than grown by doubling, which
+// touches twice their memory and copies them on the way. The shares add up to the side's rows, so
+// the lists stay near the side's size whatever the guess; a partition that outgrows its room moves
+// to lists of its own.
+void give_kept_key_rooms(PartitionKeys& keys, std::span<const ChunkPartitions> chunks, uint64_t first_rows,
+                         uint64_t rows) {
   if (first_rows == 0) return;
-  uint64_t share = 0;
-  for (const ChunkPartitions& chunk : chunks) share += chunk.starts[partition + 1] - chunk.starts[partition];
   const double scale = static_cast<double>(rows) / static_cast<double>(first_rows);
-  const auto expected = static_cast<uint64_t>(static_cast<double>(share) * scale);
-  const uint64_t room = expected + expected / 16;
-  kept.values.reserve(room);
-  kept.validity.reserve(room);
+  std::array<uint64_t, JOIN_SPILL_PARTITIONS> rooms{};
+  uint64_t total = 0;
+  for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
+    uint64_t share = 0;
+    for (const ChunkPartitions& chunk : chunks) share += chunk.starts[partition + 1] - chunk.starts[partition];
+    const auto expected = static_cast<uint64_t>(static_cast<double>(share) * scale);
+    rooms[partition] = expected + expected / 16;
+    total += rooms[partition];
+  }
+  keys.values.resize(total);
+  keys.validity.resize(total);
+  uint64_t at = 0;
+  for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
+    KeptKey& kept = keys.parts[partition];
+    kept.room_values = keys.values.data() + at;
+    kept.room_validity = keys.validity.data() + at;
+    kept.room = rooms[partition];
+    kept.values = std::span<const int64_t>(kept.room_values, 0);
+    kept.validity = std::span<const uint8_t>(kept.room_validity, 0);
+    at += rooms[partition];
+  }
 }
 
 // The side's partitions as spill_join_side writes them; when `keys` is given (one key column of
@@ -673,20 +732,19 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
       return hasher.partition(start, std::min(JOIN_SPILL_CHUNK_ROWS, window_end - start));
     });
     if (cancelled.load()) return EngineError::cancelled();
+    if (keys != nullptr && window == 0) give_kept_key_rooms(*keys, chunks, window_end, rows);
     BlockVector<uint64_t> partitions(JOIN_SPILL_PARTITIONS);
     std::iota(partitions.begin(), partitions.end(), uint64_t{0});
     BlockVector<Result<void>> written = pool_claim_map(std::move(partitions), workers, [&](uint64_t partition) -> Result<void> {
       if (ctx.cancelled()) return EngineError::cancelled();
       PartitionWriter& writer = writers[partition];
       if (keys != nullptr) {
-        // Room for the whole side at the first window, then appended window after window.
-        FlatKey& kept = (*keys)[partition];
-        if (window == 0) reserve_kept_keys(kept, chunks, partition, window_end, rows);
+        KeptKey& kept = keys->parts[partition];
         for (const ChunkPartitions& chunk : chunks) {
-          const auto from = static_cast<ptrdiff_t>(chunk.starts[partition]);
-          const auto to = static_cast<ptrdiff_t>(chunk.starts[partition + 1]);
-          kept.values.insert(kept.values.end(), chunk.keys.values.begin() + from, chunk.keys.values.begin() + to);
-          kept.validity.insert(kept.validity.end(), chunk.keys.validity.begin() + from, chunk.keys.validity.begin() + to);
+          const uint32_t from = chunk.starts[partition];
+          const uint32_t count = chunk.starts[partition + 1] - from;
+          kept.append(std::span<const int64_t>(chunk.keys.values).subspan(from, count),
+                      std::span<const uint8_t>(chunk.keys.validity).subspan(from, count));
         }
       }
       for (const ChunkPartitions& chunk : chunks) {
@@ -709,7 +767,7 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
     return writers[partition].flush();
   });
   if (keys != nullptr) {
-    for (FlatKey& kept : *keys) kept.all_valid = std::find(kept.validity.begin(), kept.validity.end(), uint8_t{0}) == kept.validity.end();
+    for (KeptKey& kept : keys->parts) kept.all_valid = std::find(kept.validity.begin(), kept.validity.end(), uint8_t{0}) == kept.validity.end();
   }
   JoinSpillSide side;
   for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
@@ -1260,7 +1318,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     if (right_parts[partition]) remove_tree(right_parts[partition]->path);
     PairLists<Row> pairs;
     if (flat_keys) {
-      const PairJoin pair_join{flat_keys->left[partition], flat_keys->right[partition], kind == JoinKind::Left,
+      const PairJoin pair_join{flat_keys->left.parts[partition], flat_keys->right.parts[partition], kind == JoinKind::Left,
                                piece_rows};
       Result<void> joined = pair_join.run(*left_rows, right_rows, pair_route(kind, left_rows->size(), right_rows.size()),
                                           kept, pairs);
