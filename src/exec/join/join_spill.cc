@@ -197,17 +197,67 @@ KernelResult<KeySide> take_key_side(const JoinSide& input, const KeySources& sou
 
 // The pairs of one partition pair: left row numbers and, for inner and left joins, right ones, the
 // unmatched left row of a left join holding ABSENT. Row is uint32_t while both inputs have fewer
-// rows than that holds, so that a pair takes 8 bytes, else uint64_t.
+// rows than that holds, so that a pair takes 8 bytes, else uint64_t. The pairs lie in lists of
+// their own, or in a room given them in the join's shared lists (PairRooms) while they fit it;
+// lefts() and rights() read them wherever they are.
 template <class Row>
 struct PairLists {
   static constexpr Row ABSENT = std::numeric_limits<Row>::max();
   BlockVector<Row> left;
   BlockVector<Row> right;
+  Row* room_left = nullptr;
+  Row* room_right = nullptr;
+  uint64_t room = 0;
+  uint64_t in_room = 0;
+
+  void give_room(Row* left_room, Row* right_room, uint64_t pairs) {
+    room_left = left_room;
+    room_right = right_room;
+    room = pairs;
+    in_room = 0;
+  }
 
   void push(uint64_t left_row, Row right_row) {
+    if (in_room < room) {
+      room_left[in_room] = static_cast<Row>(left_row);
+      room_right[in_room] = right_row;
+      ++in_room;
+      return;
+    }
+    if (room_left != nullptr) leave_room();
     left.push_back(static_cast<Row>(left_row));
     right.push_back(right_row);
   }
+
+  std::span<const Row> lefts() const {
+    return room_left != nullptr ? std::span<const Row>(room_left, in_room) : std::span<const Row>(left);
+  }
+  std::span<const Row> rights() const {
+    return room_right != nullptr ? std::span<const Row>(room_right, in_room) : std::span<const Row>(right);
+  }
+  // Gives the right rows back (the room's with the shared lists).
+  void drop_rights() {
+    right = BlockVector<Row>();
+    room_right = nullptr;
+  }
+
+ private:
+  // The pairs outgrew the room: they go on in lists of their own.
+  void leave_room() {
+    left.assign(room_left, room_left + in_room);
+    right.assign(room_right, room_right + in_room);
+    give_room(nullptr, nullptr, 0);
+  }
+};
+
+// Rooms for the pairs of every partition of a join on one Int key, one after another: as many
+// pairs as the partition's left rows, which an inner or left join of keys that repeat on no right
+// row gives exactly. As one pair of lists they take huge pages, and so fault a few times rather
+// than once per page as they are first written.
+template <class Row>
+struct PairRooms {
+  FilledLater<Row> left;
+  FilledLater<Row> right;
 };
 static_assert(PairLists<uint32_t>::ABSENT == GATHER_ABSENT_ROW);
 
@@ -399,8 +449,10 @@ struct PairJoin {
     if (!route.left_built) {
       const PairTable table = build_pair_table(right, right_rows, route.highest_first);
       if (left.values.size() != left_rows.size()) stop_assert_eq(left.values.size(), left_rows.size());
-      out.left.reserve(left_rows.size());
-      out.right.reserve(left_rows.size());
+      if (out.room_left == nullptr) {
+        out.left.reserve(left_rows.size());
+        out.right.reserve(left_rows.size());
+      }
       // Each probe's slot bounds and first entry are fetched PAIR_PROBE_AHEAD rows before it needs them.
       const int64_t* keys = left.values.data();
       const size_t count = left_rows.size();
@@ -433,8 +485,10 @@ struct PairJoin {
       const PairTable table = build_pair_table(left, left_rows, route.highest_first);
       if (right.values.size() != right_rows.size()) stop_assert_eq(right.values.size(), right_rows.size());
       std::vector<uint64_t> per_left(left_rows.size(), 0);
-      out.left.reserve(right_rows.size());
-      out.right.reserve(right_rows.size());
+      if (out.room_left == nullptr) {
+        out.left.reserve(right_rows.size());
+        out.right.reserve(right_rows.size());
+      }
       for (size_t at = 0; at < right_rows.size(); ++at) {
         if (!right.all_valid && right.validity[at] == 0) continue;
         const uint64_t right_row = right_rows[at];
@@ -846,9 +900,9 @@ struct SpilledPairs {
   template <class F>
   void for_each_piece(GatherSide side, RowRange range, const F& f) const {
     for (size_t part = part_of(range.start); range.start < range.end; ++part) {
-      const BlockVector<Row>& list = side == GatherSide::Left ? parts[part].left : parts[part].right;
+      const std::span<const Row> list = side == GatherSide::Left ? parts[part].lefts() : parts[part].rights();
       const uint64_t end = std::min(range.end, starts[part + 1]);
-      f(std::span<const Row>(list).subspan(range.start - starts[part], end - range.start));
+      f(list.subspan(range.start - starts[part], end - range.start));
       range.start = end;
     }
   }
@@ -900,7 +954,7 @@ std::optional<BlockVector<CellRef>> gather_rising_range(const Cell* column, cons
     const uint64_t whole = part_end == range.end ? part_end : at + (part_end - at) / BLOCK_LANES * BLOCK_LANES;
     if (whole > at) {
       const std::span<const uint32_t> rows =
-          std::span<const uint32_t>(pairs.parts[part].left).subspan(at - pairs.starts[part], whole - at);
+          pairs.parts[part].lefts().subspan(at - pairs.starts[part], whole - at);
       if (!append(gather_rising(column, rows, offsets))) return std::nullopt;
       at = whole;
       continue;
@@ -1038,7 +1092,7 @@ BlockVector<CellRef> scatter_rising_column(const Cell* column, const SpilledPair
     BlockVector<uint64_t> target_block(partitions, 0);
     BlockVector<uint64_t> uncounted(partitions, 0);
     for (size_t part = 0; part < partitions; ++part) {
-      const BlockVector<uint32_t>& left = pairs.parts[part].left;
+      const std::span<const uint32_t> left = pairs.parts[part].lefts();
       next[part] = static_cast<uint64_t>(std::lower_bound(left.begin(), left.end(), first_row) - left.begin());
     }
     const auto count_target = [&](size_t part) {
@@ -1053,7 +1107,7 @@ BlockVector<CellRef> scatter_rising_column(const Cell* column, const SpilledPair
       if (lanes.values.size() < block.lanes) stop_index_out_of_bounds(block.lanes - 1, lanes.values.size());
       const uint64_t end_row = block.row_offset + block.lanes;
       for (size_t part = 0; part < partitions; ++part) {
-        const BlockVector<uint32_t>& left = pairs.parts[part].left;
+        const std::span<const uint32_t> left = pairs.parts[part].lefts();
         uint64_t at = next[part];
         uint64_t output = pairs.starts[part] + at;
         while (at < left.size() && left[at] < end_row) {
@@ -1196,20 +1250,22 @@ std::optional<BlockVector<CellRef>> scatter_left_column(const Cell* column, Kind
 template <class Row>
 bool left_rows_rise(std::span<const PairLists<Row>> parts) {
   return std::all_of(parts.begin(), parts.end(),
-                     [](const PairLists<Row>& pairs) { return std::is_sorted(pairs.left.begin(), pairs.left.end()); });
+                     [](const PairLists<Row>& pairs) { return std::is_sorted(pairs.lefts().begin(), pairs.lefts().end()); });
 }
 
 // The output columns, one per spec, gathered from the pairs of all partitions in partition order,
 // one column at a time by GATHER_RANGE_ROWS-row ranges on up to `workers` threads, into blocks of
 // BLOCK_LANES lanes. A left column whose rows rise within each partition is read from its blocks,
 // so that no flat copy of it is made; any other column is flattened once, and beside the output
-// made so far at most that one copy is held.
+// made so far at most that one copy is held. `right_rooms` is the shared list of right rows the
+// pairs may lie in, given back with the partitions' own lists.
 template <class Row>
 KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const GatherColumnSpec> specs,
                                                           std::span<PairLists<Row>> parts,
+                                                          FilledLater<Row>& right_rooms,
                                                           uint64_t left_input_rows, uint64_t workers) {
   SpilledPairs<Row> pairs{parts, BlockVector<uint64_t>(parts.size() + 1, 0)};
-  for (size_t part = 0; part < parts.size(); ++part) pairs.starts[part + 1] = pairs.starts[part] + parts[part].left.size();
+  for (size_t part = 0; part < parts.size(); ++part) pairs.starts[part + 1] = pairs.starts[part] + parts[part].lefts().size();
   const uint64_t rows = pairs.rows();
   BlockVector<RowRange> ranges;
   for (uint64_t start = 0; start < rows; start += GATHER_RANGE_ROWS) {
@@ -1229,7 +1285,8 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
     const size_t at = order[step];
     const GatherColumnSpec& spec = specs[at];
     if (spec.side == GatherSide::Left && (step == 0 || specs[order[step - 1]].side == GatherSide::Right)) {
-      for (PairLists<Row>& part : parts) part.right = BlockVector<Row>();
+      for (PairLists<Row>& part : parts) part.drop_rights();
+      right_rooms = FilledLater<Row>();
     }
     const Cell* column = spec.column.get();
     const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
@@ -1303,6 +1360,17 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
   // A piece's join holds its pairs beside the key side's columns and row numbers.
   const uint64_t piece_pair_bytes = join_output_row_bytes(indices.left.size() + 2);
   const uint64_t piece_rows = std::max<uint64_t>(1, kept.budget / kept.tasks / piece_pair_bytes);
+  PairRooms<Row> rooms;
+  std::array<uint64_t, JOIN_SPILL_PARTITIONS> room_at{};
+  if (flat_keys) {
+    uint64_t total = 0;
+    for (const uint64_t partition : present) {
+      room_at[partition] = total;
+      total += left_parts[partition]->rows;
+    }
+    rooms.left.resize(total);
+    rooms.right.resize(total);
+  }
   const auto join_partition_pair = [&](uint64_t partition) -> Result<PairLists<Row>> {
     if (ctx.cancelled()) return EngineError::cancelled();
     Result<BlockVector<uint64_t>> left_rows = read_spill_partition(*left_parts[partition], left.rows());
@@ -1318,6 +1386,8 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     if (right_parts[partition]) remove_tree(right_parts[partition]->path);
     PairLists<Row> pairs;
     if (flat_keys) {
+      pairs.give_room(rooms.left.data() + room_at[partition], rooms.right.data() + room_at[partition],
+                      left_rows->size());
       const PairJoin pair_join{flat_keys->left.parts[partition], flat_keys->right.parts[partition], kind == JoinKind::Left,
                                piece_rows};
       Result<void> joined = pair_join.run(*left_rows, right_rows, pair_route(kind, left_rows->size(), right_rows.size()),
@@ -1364,7 +1434,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
 
   Result<JoinOutput> empty = join_taken(left, {}, right, {}, keys, kind, ctx);
   const bool no_pairs =
-      std::all_of(parts.begin(), parts.end(), [](const PairLists<Row>& pairs) { return pairs.left.empty(); });
+      std::all_of(parts.begin(), parts.end(), [](const PairLists<Row>& pairs) { return pairs.lefts().empty(); });
   if (!empty || no_pairs) return empty;
   if (ctx.cancelled()) return EngineError::cancelled();
   std::vector<GatherColumnSpec> specs;
@@ -1374,7 +1444,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
   }
   KernelResult<BlockVector<CellRef>> columns =
-      gather_spilled_columns<Row>(specs, std::span<PairLists<Row>>(parts), left.rows(),
+      gather_spilled_columns<Row>(specs, std::span<PairLists<Row>>(parts), rooms.right, left.rows(),
                                   parallel_join_workers());
   if (!columns) return EngineError(columns.error());
   JoinOutput out;
