@@ -93,18 +93,31 @@ def test_left_rows_of_one_match_each_keep_every_column_kind(spill_dir, how):
     assert_spills_as_in_memory(getattr(left.lazy(), f"{how}_join")(right.lazy(), [("k", "k")]), 1 << 20)
 
 
+# Left keys by row: spread evenly; spread over the first window and then half of them one key, so
+# that its partition outgrows the room the first window foretold; two keys alone in the first
+# window, so that every other partition starts with no room at all.
+LEFT_KEY_LAYOUTS = {
+    "even": lambda row, rng: rng.randrange(150_000),
+    "one key after the first window": lambda row, rng: 7 if row >= 131_072 and rng.random() < 0.5
+    else rng.randrange(150_000),
+    "two keys in the first window": lambda row, rng: row % 2 if row < 131_072 else rng.randrange(150_000),
+}
+
+
 @pytest.mark.parametrize("how", ["inner", "left"])
-def test_sides_of_several_partitioning_windows_join_as_in_memory(spill_dir, how):
+@pytest.mark.parametrize("layout", list(LEFT_KEY_LAYOUTS))
+def test_sides_of_several_partitioning_windows_join_as_in_memory(spill_dir, how, layout):
     """Under a 1 MiB budget each side is partitioned 131,072 rows at a time, so that the keys every
     partition keeps for its pairs run on from one window to the next, nulls among them; repeated
     right keys give several pairs to a left row."""
     rng = random.Random(17)
 
-    def keyed(rows, name):
-        keys = [None if rng.random() < 0.01 else rng.randrange(150_000) for _ in range(rows)]
+    def keyed(rows, name, key=LEFT_KEY_LAYOUTS["even"]):
+        keys = [None if rng.random() < 0.01 else key(row, rng) for row in range(rows)]
         return DataFrame([Series.int("k", keys), Series.int(name, list(range(rows)))]).lazy()
 
-    assert_spills_as_in_memory(getattr(keyed(400_000, "a"), f"{how}_join")(keyed(150_000, "b"), [("k", "k")]), 1 << 20)
+    left = keyed(400_000, "a", LEFT_KEY_LAYOUTS[layout])
+    assert_spills_as_in_memory(getattr(left, f"{how}_join")(keyed(150_000, "b"), [("k", "k")]), 1 << 20)
 
 
 def test_a_left_row_whose_own_matches_pass_the_budget_is_memory_error(spill_dir):

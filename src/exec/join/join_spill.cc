@@ -80,7 +80,49 @@ struct FlatKey {
   FilledLater<uint8_t> validity;
   bool all_valid = true;
 };
-using PartitionKeys = std::array<FlatKey, JOIN_SPILL_PARTITIONS>;
+
+// One partition's kept keys, read as `values` and `validity`: held in the partition's room of its
+// side's shared lists while they fit it, else moved to lists of its own.
+struct KeptKey {
+  std::span<const int64_t> values;
+  std::span<const uint8_t> validity;
+  bool all_valid = true;
+  int64_t* room_values = nullptr;
+  uint8_t* room_validity = nullptr;
+  uint64_t room = 0;
+  FilledLater<int64_t> own_values;
+  FilledLater<uint8_t> own_validity;
+
+  void append(std::span<const int64_t> more_values, std::span<const uint8_t> more_validity) {
+    const uint64_t size = values.size();
+    const uint64_t added = more_values.size();
+    if (room_values != nullptr && size + added <= room) {
+      std::copy(more_values.begin(), more_values.end(), room_values + size);
+      std::copy(more_validity.begin(), more_validity.end(), room_validity + size);
+      values = std::span<const int64_t>(room_values, size + added);
+      validity = std::span<const uint8_t>(room_validity, size + added);
+      return;
+    }
+    if (room_values != nullptr) {
+      own_values.assign(values.begin(), values.end());
+      own_validity.assign(validity.begin(), validity.end());
+      room_values = nullptr;
+      room_validity = nullptr;
+    }
+    own_values.insert(own_values.end(), more_values.begin(), more_values.end());
+    own_validity.insert(own_validity.end(), more_validity.begin(), more_validity.end());
+    values = own_values;
+    validity = own_validity;
+  }
+};
+
+// A side's kept keys: the shared lists, which from a few MiB on take huge pages and so fault a few
+// times rather than once per page, and each partition's keys.
+struct PartitionKeys {
+  FilledLater<int64_t> values;
+  FilledLater<uint8_t> validity;
+  std::array<KeptKey, JOIN_SPILL_PARTITIONS> parts;
+};
 
 // How the blocks of a row-number column are encoded: plainly, for a join that reads them at once,
 // or as deltas, for a partition table, whose ascending numbers a writer would otherwise try every
@@ -155,17 +197,67 @@ KernelResult<KeySide> take_key_side(const JoinSide& input, const KeySources& sou
 
 // The pairs of one partition pair: left row numbers and, for inner and left joins, right ones, the
 // unmatched left row of a left join holding ABSENT. Row is uint32_t while both inputs have fewer
-// rows than that holds, so that a pair takes 8 bytes, else uint64_t.
+// rows than that holds, so that a pair takes 8 bytes, else uint64_t. The pairs lie in lists of
+// their own, or in a room given them in the join's shared lists (PairRooms) while they fit it;
+// lefts() and rights() read them wherever they are.
 template <class Row>
 struct PairLists {
   static constexpr Row ABSENT = std::numeric_limits<Row>::max();
   BlockVector<Row> left;
   BlockVector<Row> right;
+  Row* room_left = nullptr;
+  Row* room_right = nullptr;
+  uint64_t room = 0;
+  uint64_t in_room = 0;
+
+  void give_room(Row* left_room, Row* right_room, uint64_t pairs) {
+    room_left = left_room;
+    room_right = right_room;
+    room = pairs;
+    in_room = 0;
+  }
 
   void push(uint64_t left_row, Row right_row) {
+    if (in_room < room) {
+      room_left[in_room] = static_cast<Row>(left_row);
+      room_right[in_room] = right_row;
+      ++in_room;
+      return;
+    }
+    if (room_left != nullptr) leave_room();
     left.push_back(static_cast<Row>(left_row));
     right.push_back(right_row);
   }
+
+  std::span<const Row> lefts() const {
+    return room_left != nullptr ? std::span<const Row>(room_left, in_room) : std::span<const Row>(left);
+  }
+  std::span<const Row> rights() const {
+    return room_right != nullptr ? std::span<const Row>(room_right, in_room) : std::span<const Row>(right);
+  }
+  // Gives the right rows back (the room's with the shared lists).
+  void drop_rights() {
+    right = BlockVector<Row>();
+    room_right = nullptr;
+  }
+
+ private:
+  // The pairs outgrew the room: they go on in lists of their own.
+  void leave_room() {
+    left.assign(room_left, room_left + in_room);
+    right.assign(room_right, room_right + in_room);
+    give_room(nullptr, nullptr, 0);
+  }
+};
+
+// Rooms for the pairs of every partition of a join on one Int key, one after another: as many
+// pairs as the partition's left rows, which an inner or left join of keys that repeat on no right
+// row gives exactly. As one pair of lists they take huge pages, and so fault a few times rather
+// than once per page as they are first written.
+template <class Row>
+struct PairRooms {
+  FilledLater<Row> left;
+  FilledLater<Row> right;
 };
 static_assert(PairLists<uint32_t>::ABSENT == GATHER_ABSENT_ROW);
 
@@ -273,7 +365,7 @@ struct PairTable {
   }
 };
 
-PairTable build_pair_table(const FlatKey& flat, std::span<const uint64_t> rows, bool highest_first) {
+PairTable build_pair_table(const KeptKey& flat, std::span<const uint64_t> rows, bool highest_first) {
   if (flat.values.size() != rows.size()) stop_assert_eq(flat.values.size(), rows.size());
   PairTable table;
   const uint64_t capacity = std::bit_ceil<uint64_t>(std::max<uint64_t>(16, rows.size()));
@@ -338,8 +430,8 @@ inline constexpr size_t PAIR_PROBE_AHEAD = 8;
 
 // `left` and `right` are the partition's keys of each side, in the order of its rows.
 struct PairJoin {
-  const FlatKey& left;
-  const FlatKey& right;
+  const KeptKey& left;
+  const KeptKey& right;
   bool keep_unmatched = false;
   uint64_t row_limit = UINT64_MAX;
 
@@ -357,8 +449,10 @@ struct PairJoin {
     if (!route.left_built) {
       const PairTable table = build_pair_table(right, right_rows, route.highest_first);
       if (left.values.size() != left_rows.size()) stop_assert_eq(left.values.size(), left_rows.size());
-      out.left.reserve(left_rows.size());
-      out.right.reserve(left_rows.size());
+      if (out.room_left == nullptr) {
+        out.left.reserve(left_rows.size());
+        out.right.reserve(left_rows.size());
+      }
       // Each probe's slot bounds and first entry are fetched PAIR_PROBE_AHEAD rows before it needs them.
       const int64_t* keys = left.values.data();
       const size_t count = left_rows.size();
@@ -391,8 +485,10 @@ struct PairJoin {
       const PairTable table = build_pair_table(left, left_rows, route.highest_first);
       if (right.values.size() != right_rows.size()) stop_assert_eq(right.values.size(), right_rows.size());
       std::vector<uint64_t> per_left(left_rows.size(), 0);
-      out.left.reserve(right_rows.size());
-      out.right.reserve(right_rows.size());
+      if (out.room_left == nullptr) {
+        out.left.reserve(right_rows.size());
+        out.right.reserve(right_rows.size());
+      }
       for (size_t at = 0; at < right_rows.size(); ++at) {
         if (!right.all_valid && right.validity[at] == 0) continue;
         const uint64_t right_row = right_rows[at];
@@ -614,6 +710,39 @@ uint64_t join_spill_flush_rows() {
 
 namespace {
 
+// Rooms for the partitions' kept keys over the whole side, one after another in its shared lists,
+// each judged from the partition's share of the first window (`first_rows` of the side's `rows`)
+// and a sixteenth more: the keys are then written in place rather than grown by doubling, which
+// touches twice their memory and copies them on the way. The shares add up to the side's rows, so
+// the lists stay near the side's size whatever the guess; a partition that outgrows its room moves
+// to lists of its own.
+void give_kept_key_rooms(PartitionKeys& keys, std::span<const ChunkPartitions> chunks, uint64_t first_rows,
+                         uint64_t rows) {
+  if (first_rows == 0) return;
+  const double scale = static_cast<double>(rows) / static_cast<double>(first_rows);
+  std::array<uint64_t, JOIN_SPILL_PARTITIONS> rooms{};
+  uint64_t total = 0;
+  for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
+    uint64_t share = 0;
+    for (const ChunkPartitions& chunk : chunks) share += chunk.starts[partition + 1] - chunk.starts[partition];
+    const auto expected = static_cast<uint64_t>(static_cast<double>(share) * scale);
+    rooms[partition] = expected + expected / 16;
+    total += rooms[partition];
+  }
+  keys.values.resize(total);
+  keys.validity.resize(total);
+  uint64_t at = 0;
+  for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
+    KeptKey& kept = keys.parts[partition];
+    kept.room_values = keys.values.data() + at;
+    kept.room_validity = keys.validity.data() + at;
+    kept.room = rooms[partition];
+    kept.values = std::span<const int64_t>(kept.room_values, 0);
+    kept.validity = std::span<const uint8_t>(kept.room_validity, 0);
+    at += rooms[partition];
+  }
+}
+
 // The side's partitions as spill_join_side writes them; when `keys` is given (one key column of
 // integers), each partition's keys are kept there too, in the order of its rows.
 Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span<const size_t> key_indices,
@@ -649,7 +778,7 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
     BlockVector<uint64_t> chunk_starts;
     for (uint64_t start = window; start < window_end; start += JOIN_SPILL_CHUNK_ROWS) chunk_starts.push_back(start);
     std::atomic<bool> cancelled{false};
-    BlockVector<ChunkPartitions> chunks = scoped_claim_map(std::move(chunk_starts), workers, [&](uint64_t start) {
+    BlockVector<ChunkPartitions> chunks = pool_claim_map(std::move(chunk_starts), workers, [&](uint64_t start) {
       if (cancelled.load(std::memory_order_relaxed) || ctx.cancelled()) {
         cancelled.store(true, std::memory_order_relaxed);
         return ChunkPartitions{};
@@ -657,19 +786,19 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
       return hasher.partition(start, std::min(JOIN_SPILL_CHUNK_ROWS, window_end - start));
     });
     if (cancelled.load()) return EngineError::cancelled();
+    if (keys != nullptr && window == 0) give_kept_key_rooms(*keys, chunks, window_end, rows);
     BlockVector<uint64_t> partitions(JOIN_SPILL_PARTITIONS);
     std::iota(partitions.begin(), partitions.end(), uint64_t{0});
-    BlockVector<Result<void>> written = scoped_claim_map(std::move(partitions), workers, [&](uint64_t partition) -> Result<void> {
+    BlockVector<Result<void>> written = pool_claim_map(std::move(partitions), workers, [&](uint64_t partition) -> Result<void> {
       if (ctx.cancelled()) return EngineError::cancelled();
       PartitionWriter& writer = writers[partition];
       if (keys != nullptr) {
-        // Appended window after window: the lists grow by doubling, not to each window's end.
-        FlatKey& kept = (*keys)[partition];
+        KeptKey& kept = keys->parts[partition];
         for (const ChunkPartitions& chunk : chunks) {
-          const auto from = static_cast<ptrdiff_t>(chunk.starts[partition]);
-          const auto to = static_cast<ptrdiff_t>(chunk.starts[partition + 1]);
-          kept.values.insert(kept.values.end(), chunk.keys.values.begin() + from, chunk.keys.values.begin() + to);
-          kept.validity.insert(kept.validity.end(), chunk.keys.validity.begin() + from, chunk.keys.validity.begin() + to);
+          const uint32_t from = chunk.starts[partition];
+          const uint32_t count = chunk.starts[partition + 1] - from;
+          kept.append(std::span<const int64_t>(chunk.keys.values).subspan(from, count),
+                      std::span<const uint8_t>(chunk.keys.validity).subspan(from, count));
         }
       }
       for (const ChunkPartitions& chunk : chunks) {
@@ -688,11 +817,11 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
   }
   BlockVector<uint64_t> partitions(JOIN_SPILL_PARTITIONS);
   std::iota(partitions.begin(), partitions.end(), uint64_t{0});
-  BlockVector<Result<void>> flushed = scoped_claim_map(std::move(partitions), workers, [&](uint64_t partition) {
+  BlockVector<Result<void>> flushed = pool_claim_map(std::move(partitions), workers, [&](uint64_t partition) {
     return writers[partition].flush();
   });
   if (keys != nullptr) {
-    for (FlatKey& kept : *keys) kept.all_valid = std::find(kept.validity.begin(), kept.validity.end(), uint8_t{0}) == kept.validity.end();
+    for (KeptKey& kept : keys->parts) kept.all_valid = std::find(kept.validity.begin(), kept.validity.end(), uint8_t{0}) == kept.validity.end();
   }
   JoinSpillSide side;
   for (uint64_t partition = 0; partition < JOIN_SPILL_PARTITIONS; ++partition) {
@@ -771,9 +900,9 @@ struct SpilledPairs {
   template <class F>
   void for_each_piece(GatherSide side, RowRange range, const F& f) const {
     for (size_t part = part_of(range.start); range.start < range.end; ++part) {
-      const BlockVector<Row>& list = side == GatherSide::Left ? parts[part].left : parts[part].right;
+      const std::span<const Row> list = side == GatherSide::Left ? parts[part].lefts() : parts[part].rights();
       const uint64_t end = std::min(range.end, starts[part + 1]);
-      f(std::span<const Row>(list).subspan(range.start - starts[part], end - range.start));
+      f(list.subspan(range.start - starts[part], end - range.start));
       range.start = end;
     }
   }
@@ -825,7 +954,7 @@ std::optional<BlockVector<CellRef>> gather_rising_range(const Cell* column, cons
     const uint64_t whole = part_end == range.end ? part_end : at + (part_end - at) / BLOCK_LANES * BLOCK_LANES;
     if (whole > at) {
       const std::span<const uint32_t> rows =
-          std::span<const uint32_t>(pairs.parts[part].left).subspan(at - pairs.starts[part], whole - at);
+          pairs.parts[part].lefts().subspan(at - pairs.starts[part], whole - at);
       if (!append(gather_rising(column, rows, offsets))) return std::nullopt;
       at = whole;
       continue;
@@ -876,16 +1005,18 @@ struct PendingBlock {
   PendingBlock(uint64_t n, bool nullable) : lanes(n), valid(nullable ? n : 0) {}
 };
 
-// The output blocks of one column: the blocks under way, made on their first write and dropped
-// once encoded, and the encoded cells. `lock` guards `pending`; a pending block's lanes are
-// written by whichever tasks hold its rows, each lane by one, and the task whose write completes
-// the block encodes it.
+// The output blocks of one column: the blocks under way, made on their first write and retired
+// once encoded, and the encoded cells. `lock` guards `pending` and `retired`; a pending block's
+// lanes are written by whichever tasks hold its rows, each lane by one, and the task whose write
+// completes the block encodes it. A retired block's room serves the next block opened, so that
+// the column's blocks take the room of the few under way at once rather than fresh memory each.
 template <class Lane>
 struct ScatterOutput {
   uint64_t rows = 0;
   bool nullable = true;
   std::mutex lock;
   BlockVector<std::unique_ptr<PendingBlock<Lane>>> pending;
+  BlockVector<std::unique_ptr<PendingBlock<Lane>>> retired;
   BlockVector<CellRef> cells;
 
   ScatterOutput(uint64_t row_count, bool may_hold_nulls)
@@ -895,7 +1026,18 @@ struct ScatterOutput {
 
   PendingBlock<Lane>* open(uint64_t block) {
     const std::lock_guard<std::mutex> guard(lock);
-    if (!pending[block]) pending[block] = std::make_unique<PendingBlock<Lane>>(lanes_of(block), nullable);
+    if (!pending[block]) {
+      const uint64_t lanes = lanes_of(block);
+      if (retired.empty()) {
+        pending[block] = std::make_unique<PendingBlock<Lane>>(lanes, nullable);
+      } else {
+        pending[block] = std::move(retired.back());
+        retired.pop_back();
+        pending[block]->lanes.resize(lanes);
+        pending[block]->valid.resize(nullable ? lanes : 0);
+        pending[block]->written.store(0, std::memory_order_relaxed);
+      }
+    }
     return pending[block].get();
   }
 
@@ -905,7 +1047,7 @@ struct ScatterOutput {
     if (open_block->written.fetch_add(count, std::memory_order_acq_rel) + count != open_block->lanes.size()) return;
     cells[block] = encode(std::span<Lane>(open_block->lanes), std::span<const uint8_t>(open_block->valid));
     const std::lock_guard<std::mutex> guard(lock);
-    pending[block].reset();
+    retired.push_back(std::move(pending[block]));
   }
 };
 
@@ -941,7 +1083,7 @@ BlockVector<CellRef> scatter_rising_column(const Cell* column, const SpilledPair
   for (uint64_t start = 0; start < blocks.size(); start += SCATTER_TASK_BLOCKS) {
     tasks.push_back(RowRange{start, std::min<uint64_t>(blocks.size(), start + SCATTER_TASK_BLOCKS)});
   }
-  scoped_claim_map(std::move(tasks), workers, [&](RowRange task) {
+  pool_claim_map(std::move(tasks), workers, [&](RowRange task) {
     const uint64_t first_row = blocks[task.start].row_offset;
     // Per partition: the next of its left rows, and the output block it writes with the lanes it
     // has written there and not yet counted.
@@ -950,7 +1092,7 @@ BlockVector<CellRef> scatter_rising_column(const Cell* column, const SpilledPair
     BlockVector<uint64_t> target_block(partitions, 0);
     BlockVector<uint64_t> uncounted(partitions, 0);
     for (size_t part = 0; part < partitions; ++part) {
-      const BlockVector<uint32_t>& left = pairs.parts[part].left;
+      const std::span<const uint32_t> left = pairs.parts[part].lefts();
       next[part] = static_cast<uint64_t>(std::lower_bound(left.begin(), left.end(), first_row) - left.begin());
     }
     const auto count_target = [&](size_t part) {
@@ -965,7 +1107,7 @@ BlockVector<CellRef> scatter_rising_column(const Cell* column, const SpilledPair
       if (lanes.values.size() < block.lanes) stop_index_out_of_bounds(block.lanes - 1, lanes.values.size());
       const uint64_t end_row = block.row_offset + block.lanes;
       for (size_t part = 0; part < partitions; ++part) {
-        const BlockVector<uint32_t>& left = pairs.parts[part].left;
+        const std::span<const uint32_t> left = pairs.parts[part].lefts();
         uint64_t at = next[part];
         uint64_t output = pairs.starts[part] + at;
         while (at < left.size() && left[at] < end_row) {
@@ -1108,20 +1250,22 @@ std::optional<BlockVector<CellRef>> scatter_left_column(const Cell* column, Kind
 template <class Row>
 bool left_rows_rise(std::span<const PairLists<Row>> parts) {
   return std::all_of(parts.begin(), parts.end(),
-                     [](const PairLists<Row>& pairs) { return std::is_sorted(pairs.left.begin(), pairs.left.end()); });
+                     [](const PairLists<Row>& pairs) { return std::is_sorted(pairs.lefts().begin(), pairs.lefts().end()); });
 }
 
 // The output columns, one per spec, gathered from the pairs of all partitions in partition order,
 // one column at a time by GATHER_RANGE_ROWS-row ranges on up to `workers` threads, into blocks of
 // BLOCK_LANES lanes. A left column whose rows rise within each partition is read from its blocks,
 // so that no flat copy of it is made; any other column is flattened once, and beside the output
-// made so far at most that one copy is held.
+// made so far at most that one copy is held. `right_rooms` is the shared list of right rows the
+// pairs may lie in, given back with the partitions' own lists.
 template <class Row>
 KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const GatherColumnSpec> specs,
                                                           std::span<PairLists<Row>> parts,
+                                                          FilledLater<Row>& right_rooms,
                                                           uint64_t left_input_rows, uint64_t workers) {
   SpilledPairs<Row> pairs{parts, BlockVector<uint64_t>(parts.size() + 1, 0)};
-  for (size_t part = 0; part < parts.size(); ++part) pairs.starts[part + 1] = pairs.starts[part] + parts[part].left.size();
+  for (size_t part = 0; part < parts.size(); ++part) pairs.starts[part + 1] = pairs.starts[part] + parts[part].lefts().size();
   const uint64_t rows = pairs.rows();
   BlockVector<RowRange> ranges;
   for (uint64_t start = 0; start < rows; start += GATHER_RANGE_ROWS) {
@@ -1141,7 +1285,8 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
     const size_t at = order[step];
     const GatherColumnSpec& spec = specs[at];
     if (spec.side == GatherSide::Left && (step == 0 || specs[order[step - 1]].side == GatherSide::Right)) {
-      for (PairLists<Row>& part : parts) part.right = BlockVector<Row>();
+      for (PairLists<Row>& part : parts) part.drop_rights();
+      right_rooms = FilledLater<Row>();
     }
     const Cell* column = spec.column.get();
     const Kind kind = kind_from_byte(static_cast<uint8_t>(column->kind));
@@ -1163,7 +1308,7 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
     }
     GatherSourceOnce fallback;
     BlockVector<BlockVector<CellRef>> pieces =
-        scoped_claim_map(BlockVector<RowRange>(ranges), workers, [&](RowRange range) -> BlockVector<CellRef> {
+        pool_claim_map(BlockVector<RowRange>(ranges), workers, [&](RowRange range) -> BlockVector<CellRef> {
           if (flat) return gather_flat_range(flat->source, pairs, spec.side, range);
           if constexpr (std::is_same_v<Row, uint32_t>) {
             if (std::optional<BlockVector<CellRef>> gathered = gather_rising_range(column, pairs, range)) {
@@ -1215,6 +1360,17 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
   // A piece's join holds its pairs beside the key side's columns and row numbers.
   const uint64_t piece_pair_bytes = join_output_row_bytes(indices.left.size() + 2);
   const uint64_t piece_rows = std::max<uint64_t>(1, kept.budget / kept.tasks / piece_pair_bytes);
+  PairRooms<Row> rooms;
+  std::array<uint64_t, JOIN_SPILL_PARTITIONS> room_at{};
+  if (flat_keys) {
+    uint64_t total = 0;
+    for (const uint64_t partition : present) {
+      room_at[partition] = total;
+      total += left_parts[partition]->rows;
+    }
+    rooms.left.resize(total);
+    rooms.right.resize(total);
+  }
   const auto join_partition_pair = [&](uint64_t partition) -> Result<PairLists<Row>> {
     if (ctx.cancelled()) return EngineError::cancelled();
     Result<BlockVector<uint64_t>> left_rows = read_spill_partition(*left_parts[partition], left.rows());
@@ -1230,7 +1386,9 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     if (right_parts[partition]) remove_tree(right_parts[partition]->path);
     PairLists<Row> pairs;
     if (flat_keys) {
-      const PairJoin pair_join{flat_keys->left[partition], flat_keys->right[partition], kind == JoinKind::Left,
+      pairs.give_room(rooms.left.data() + room_at[partition], rooms.right.data() + room_at[partition],
+                      left_rows->size());
+      const PairJoin pair_join{flat_keys->left.parts[partition], flat_keys->right.parts[partition], kind == JoinKind::Left,
                                piece_rows};
       Result<void> joined = pair_join.run(*left_rows, right_rows, pair_route(kind, left_rows->size(), right_rows.size()),
                                           kept, pairs);
@@ -1256,7 +1414,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
   };
   std::atomic<bool> failed{false};
   BlockVector<Result<PairLists<Row>>> joined =
-      scoped_claim_map(std::move(present), tasks, [&](uint64_t partition) -> Result<PairLists<Row>> {
+      pool_claim_map(std::move(present), tasks, [&](uint64_t partition) -> Result<PairLists<Row>> {
         // A failed pair ends the join: the pairs not yet begun are not joined.
         if (failed.load(std::memory_order_relaxed)) return PairLists<Row>{};
         Result<PairLists<Row>> pairs = join_partition_pair(partition);
@@ -1276,7 +1434,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
 
   Result<JoinOutput> empty = join_taken(left, {}, right, {}, keys, kind, ctx);
   const bool no_pairs =
-      std::all_of(parts.begin(), parts.end(), [](const PairLists<Row>& pairs) { return pairs.left.empty(); });
+      std::all_of(parts.begin(), parts.end(), [](const PairLists<Row>& pairs) { return pairs.lefts().empty(); });
   if (!empty || no_pairs) return empty;
   if (ctx.cancelled()) return EngineError::cancelled();
   std::vector<GatherColumnSpec> specs;
@@ -1286,7 +1444,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
   }
   KernelResult<BlockVector<CellRef>> columns =
-      gather_spilled_columns<Row>(specs, std::span<PairLists<Row>>(parts), left.rows(),
+      gather_spilled_columns<Row>(specs, std::span<PairLists<Row>>(parts), rooms.right, left.rows(),
                                   parallel_join_workers());
   if (!columns) return EngineError(columns.error());
   JoinOutput out;
@@ -1301,7 +1459,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
 void remove_partition_tables(const std::string& directory) {
   BlockVector<uint64_t> tables(2 * JOIN_SPILL_PARTITIONS);
   std::iota(tables.begin(), tables.end(), uint64_t{0});
-  scoped_claim_map(std::move(tables), parallel_join_workers(), [&](uint64_t table) {
+  pool_claim_map(std::move(tables), parallel_join_workers(), [&](uint64_t table) {
     remove_tree(spill_run_path(directory, table));
     return table;
   });
