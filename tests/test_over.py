@@ -375,6 +375,29 @@ def test_scans_over_more_ranges_than_workers():
         set_workers(0)
 
 
+@pytest.mark.parametrize("step", [0, 1], ids=["sums_fit_32_bits", "sums_pass_32_bits"])
+@pytest.mark.parametrize("sign", [1, -1])
+def test_running_sums_at_the_32_bit_edge(routes, step, sign):
+    # Every row holds the value whose sum over all the rows just stays within 32 bits, or one more,
+    # whose sums in the large partition pass it; the other partition's three rows lie apart, so that
+    # no run forms. Over four row ranges the running sums chain across them and end at the edge:
+    # they must be exact either way.
+    rows = 300000
+    value = sign * ((2**31 - 1) // rows + step)
+    keys = [1 if i in (100000, 200000, 250000) else 0 for i in range(rows)]
+    frame = DataFrame([Series.int("k", keys), Series.int("x", [value] * rows)])
+    running = [0, 0]
+    want = []
+    for key in keys:
+        running[key] += value
+        want.append(running[key])
+    set_workers(4)
+    route, got = route_taken(frame, col("x").cum_sum(), ["k"])
+    assert route == "scan"
+    assert got == want
+    assert (abs(want[-1]) > 2**31 - 1) == (step == 1)
+
+
 @pytest.mark.parametrize("kind", ["int", "float"])
 def test_ranks_order_keys_that_differ_far_below_their_spread(routes, kind):
     # One far value per partition stretches the spread of its keys, so the rank route orders the

@@ -1031,16 +1031,18 @@ BlockList build_range_blocks(Kind result_kind, const RangeRows& range, const Blo
 // per-partition states stay in cache where the partition order would scatter every row; the folds
 // are exact because each operator's step composes (wrapping sums, minima and maxima, and the last
 // row for shifts and diffs). A cumulative state is its running value alone (a null row leaves it
-// as it is), so that a key of a hundred thousand partitions keeps its states within a core's
-// second-level cache; shifts and diffs carry the previous row's value and validity.
+// as it is), of type State: 32 bits for an Int sum whose every partial sum fits them
+// (sums_fit_int32), so that a key of a hundred thousand partitions keeps each range's states within
+// a core's second-level cache, and the ranges' states together within the share of the last-level
+// cache that eight workers find; shifts and diffs carry the previous row's value and validity.
 template <class Value, class State>
 CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_columns, uint64_t rows,
                               const Cell* column, Kind result_kind) {
-  constexpr bool cumulative = std::is_same_v<State, Value>;
+  constexpr bool cumulative = std::is_arithmetic_v<State>;
   const uint64_t workers = workers_within_cores(effective_worker_count());
   const State start = [&] {
     if constexpr (cumulative) {
-      return cumulative_start<Value>(op.tag);
+      return cumulative_start<State>(op.tag);
     } else {
       return RowScanState<Value>{Value{}, 0, 0};
     }
@@ -1067,7 +1069,7 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
             with_validity(validity, [&](const auto& valid_at) {
               for (uint64_t lane = 0; lane < lanes; ++lane) {
                 State& state = fold[groups[lane]];
-                if (valid_at(lane)) state = cumulative_step(op.tag, state, values[lane]);
+                if (valid_at(lane)) state = cumulative_step<State>(op.tag, state, static_cast<State>(values[lane]));
               }
             });
           },
@@ -1190,8 +1192,8 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
           with_validity(validity, [&](const auto& valid_at) {
             if constexpr (cumulative) {
               for (uint64_t lane = 0; lane < lanes; ++lane) {
-                Value& partition = state[groups[lane]];
-                if (valid_at(lane)) partition = cumulative_step(op.tag, partition, values[lane]);
+                State& partition = state[groups[lane]];
+                if (valid_at(lane)) partition = cumulative_step<State>(op.tag, partition, static_cast<State>(values[lane]));
                 values[lane] = partition;
               }
             } else if (op.tag == WindowTag::Shift) {
@@ -1230,10 +1232,28 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
   return join_range_blocks(slices, result_kind);
 }
 
+std::optional<std::pair<int64_t, int64_t>> int_key_bounds(const BlockedColumn& key);
+
+// Whether every sum of the column's valid values, over any rows, fits 32 bits: its blocks' bounds
+// (where every block carries them) times the rows stay within the 32-bit range.
+bool sums_fit_int32(const Cell* column, uint64_t rows) {
+  const std::optional<std::pair<int64_t, int64_t>> bounds = int_key_bounds(compute_block_offsets(column));
+  if (!bounds) return false;
+  constexpr int64_t LIMIT = std::numeric_limits<int32_t>::max();
+  if (bounds->first < -LIMIT || bounds->second > LIMIT) return false;
+  const uint64_t largest = static_cast<uint64_t>(std::max(-bounds->first, bounds->second));
+  return largest == 0 || rows <= static_cast<uint64_t>(LIMIT) / largest;
+}
+
 template <class Value>
 CellRef scan_rows_in_order(const WindowOp& op, std::span<const CellRef> key_columns, uint64_t rows, const Cell* column,
                            Kind result_kind) {
   const bool cumulative = op.tag == WindowTag::CumSum || op.tag == WindowTag::CumMin || op.tag == WindowTag::CumMax;
+  if constexpr (std::is_same_v<Value, int64_t>) {
+    if (op.tag == WindowTag::CumSum && column->kind == Kind::Int && sums_fit_int32(column, rows)) {
+      return scan_rows_in_order_as<Value, int32_t>(op, key_columns, rows, column, result_kind);
+    }
+  }
   return cumulative ? scan_rows_in_order_as<Value, Value>(op, key_columns, rows, column, result_kind)
                     : scan_rows_in_order_as<Value, RowScanState<Value>>(op, key_columns, rows, column, result_kind);
 }
