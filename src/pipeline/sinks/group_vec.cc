@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "exec/keys.h"
 #include "exec/parallel.h"
@@ -556,10 +557,36 @@ struct BatchInFlight {
 
 }  // namespace
 
+bool watch_compact_growth(CompactGrowthWatch& watch, uint64_t rows, uint64_t before, uint64_t after) {
+  if (watch.outgrown.load(std::memory_order_relaxed)) return false;
+  const uint64_t pushed = watch.rows.fetch_add(rows, std::memory_order_relaxed) + rows;
+  const uint64_t bytes = watch.bytes.fetch_add(after - before, std::memory_order_relaxed) + (after - before);
+  // A look every sixty-fourth of the input: the slope over fewer rows follows one batch's luck.
+  const uint64_t step = std::max<uint64_t>(watch.source_rows / 64, 1);
+  if (pushed >= watch.source_rows) return true;
+  const std::lock_guard<std::mutex> hold(watch.look);
+  if (pushed < watch.looked_rows + step) return true;
+  // Groups come slower as the input goes on (keys recur), so that the last stretch's growth,
+  // carried to the end, overstates the tables rather than understating them.
+  const double slope = bytes > watch.looked_bytes ? static_cast<double>(bytes - watch.looked_bytes) /
+                                                        static_cast<double>(pushed - watch.looked_rows)
+                                                  : 0.0;
+  watch.looked_rows = pushed;
+  watch.looked_bytes = bytes;
+  if (bytes < watch.share / 4) return true;
+  const double projected = static_cast<double>(bytes) + slope * static_cast<double>(watch.source_rows - pushed);
+  if (2.0 * projected <= static_cast<double>(watch.share)) return true;
+  watch.outgrown.store(true, std::memory_order_relaxed);
+  return false;
+}
+
 Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state, Batch batch) {
   OpCounters& counters = *plan.op_counters;
+  if (state.watch != nullptr && state.watch->outgrown.load(std::memory_order_relaxed)) return EngineError::memory();
   // The task's table grows by doubling over the whole run (GrowingArrayScope).
   const GrowingArrayScope growing;
+  // The watch weighs the source's rows, a filter's included.
+  const uint64_t read_rows = batch.rows;
   if (Result<void> selected = apply_batch_selection(batch); !selected) return std::move(selected).error();
   const uint64_t n = batch.rows;
   BatchInFlight in_flight;
@@ -633,6 +660,11 @@ Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state,
   }
   const uint64_t bytes = vec_table_state_bytes(table) + group_vec_scratch_bytes(state);
   if (!state.charge.grow_to(bytes)) return EngineError::memory();
+  if (state.watch != nullptr) {
+    const uint64_t table_bytes = vec_table_state_bytes(table);
+    const uint64_t before = std::exchange(state.watched_bytes, table_bytes);
+    if (!watch_compact_growth(*state.watch, read_rows, before, table_bytes)) return EngineError::memory();
+  }
   return {};
 }
 
@@ -1117,7 +1149,7 @@ Result<std::vector<CellRef>> group_dense_slice_finish(const QueryContext& contex
 
 Result<std::vector<CellRef>> run_pipeline_group_dense(Source& source, StepContext& step_context,
                                                       QueryContext& context, uint64_t workers,
-                                                      const GroupVecPlan& plan) {
+                                                      const GroupVecPlan& plan, CompactGrowthWatch* watch) {
   if (workers > 1 && dense_range_sliced(plan)) {
     sliced_runs.fetch_add(1);
     return run_row_sink_pipeline<GroupDenseSliceState>(
@@ -1132,11 +1164,12 @@ Result<std::vector<CellRef>> run_pipeline_group_dense(Source& source, StepContex
   const auto decoding = std::make_shared<std::atomic<uint64_t>>(0);
   Result<std::vector<CellRef>> result = run_row_sink_pipeline<GroupVecState>(
       source, step_context, context, workers,
-      [&plan, &context, decoded_batches, decoding] {
+      [&plan, &context, decoded_batches, decoding, watch] {
         GroupVecState state = vectable_new_from_plan(plan);
         state.charge_batches = decoded_batches;
         state.decoding = decoding;
         state.context = &context;
+        state.watch = watch;
         return state;
       },
       [&plan](GroupVecState& state, Batch batch) { return group_vec_sink_push(plan, state, std::move(batch)); },
