@@ -543,7 +543,7 @@ Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPaylo
                          source.rereads_morsels() && !step_context.has_limit;
     if (watched) {
       watch.source_rows = group_source_rows(source);
-      watch.share = memory_budget() / COMPACT_BUDGET_PARTS * COMPACT_BUDGET_SHARE;
+      watch.budget = memory_budget();
     }
     const uint64_t blocks_done = context.blocks_done.load();
     const uint64_t rows_out = context.rows_out.load();

@@ -557,10 +557,18 @@ struct BatchInFlight {
 
 }  // namespace
 
-bool watch_compact_growth(CompactGrowthWatch& watch, uint64_t rows, uint64_t before, uint64_t after) {
+namespace {
+uint64_t vec_table_used_bytes(VecTable& table) noexcept;
+}  // namespace
+
+bool watch_compact_growth(CompactGrowthWatch& watch, uint64_t rows, WatchedBytes before, WatchedBytes after) {
   if (watch.outgrown.load(std::memory_order_relaxed)) return false;
   const uint64_t pushed = watch.rows.fetch_add(rows, std::memory_order_relaxed) + rows;
-  const uint64_t bytes = watch.bytes.fetch_add(after - before, std::memory_order_relaxed) + (after - before);
+  // Differences wrap as unsigned words: a table that shrank adds its loss's complement.
+  const WatchedBytes total{watch.state.fetch_add(after.state - before.state, std::memory_order_relaxed) +
+                               (after.state - before.state),
+                           watch.used.fetch_add(after.used - before.used, std::memory_order_relaxed) +
+                               (after.used - before.used)};
   // A look every sixty-fourth of the input: the slope over fewer rows follows one batch's luck.
   const uint64_t step = std::max<uint64_t>(watch.source_rows / 64, 1);
   if (pushed >= watch.source_rows) return true;
@@ -568,14 +576,16 @@ bool watch_compact_growth(CompactGrowthWatch& watch, uint64_t rows, uint64_t bef
   if (pushed < watch.looked_rows + step) return true;
   // Groups come slower as the input goes on (keys recur), so that the last stretch's growth,
   // carried to the end, overstates the tables rather than understating them.
-  const double slope = bytes > watch.looked_bytes ? static_cast<double>(bytes - watch.looked_bytes) /
-                                                        static_cast<double>(pushed - watch.looked_rows)
-                                                  : 0.0;
+  const double rest = static_cast<double>(watch.source_rows - pushed) / static_cast<double>(pushed - watch.looked_rows);
+  const auto projected = [rest](uint64_t now, uint64_t then) {
+    return static_cast<double>(now) + (now > then ? static_cast<double>(now - then) * rest : 0.0);
+  };
+  // The tables at the end of the input, and at the merge, which drops their slot indexes and
+  // holds their groups once more beside them.
+  const double end = std::max(projected(total.state, watch.looked.state), 2.0 * projected(total.used, watch.looked.used));
   watch.looked_rows = pushed;
-  watch.looked_bytes = bytes;
-  if (bytes < watch.share / 4) return true;
-  const double projected = static_cast<double>(bytes) + slope * static_cast<double>(watch.source_rows - pushed);
-  if (2.0 * projected <= static_cast<double>(watch.share)) return true;
+  watch.looked = total;
+  if (total.state < watch.budget / 16 || end <= static_cast<double>(watch.budget)) return true;
   watch.outgrown.store(true, std::memory_order_relaxed);
   return false;
 }
@@ -661,9 +671,9 @@ Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state,
   const uint64_t bytes = vec_table_state_bytes(table) + group_vec_scratch_bytes(state);
   if (!state.charge.grow_to(bytes)) return EngineError::memory();
   if (state.watch != nullptr) {
-    const uint64_t table_bytes = vec_table_state_bytes(table);
-    const uint64_t before = std::exchange(state.watched_bytes, table_bytes);
-    if (!watch_compact_growth(*state.watch, read_rows, before, table_bytes)) return EngineError::memory();
+    const WatchedBytes now{vec_table_state_bytes(table), vec_table_used_bytes(table)};
+    const WatchedBytes before = std::exchange(state.watched, now);
+    if (!watch_compact_growth(*state.watch, read_rows, before, now)) return EngineError::memory();
   }
   return {};
 }

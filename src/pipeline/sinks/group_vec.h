@@ -118,25 +118,30 @@ inline constexpr uint64_t GROUP_VEC_SLICE_ROWS = uint64_t{1} << 16;
 
 // How a run's tables grow against the rows its source will yield, for a source that can be read
 // again (a file) and whose groups nothing estimated before the run. Once the tables hold a
-// quarter of `share` together, the growth over the rows pushed since the last look projects them
-// to the end of the input, where the merge holds every group once more: a projection of the two
-// past `share` marks the run outgrown and stops it with the memory error, so that the caller can
-// read the input again on a route that spills. Shared by the run's tasks; `look` serialises the
-// projection.
+// sixteenth of `budget` together, their growth over the rows pushed since the last look projects
+// them to the end of the input: the tables' state, and the bytes their groups take in use, which
+// the merge holds once more beside them. A projection of the two past the budget marks the run
+// outgrown and stops it with the memory error, so that the caller can read the input again on a
+// route that spills. Shared by the run's tasks; `look` serialises the projection.
+struct WatchedBytes {
+  uint64_t state = 0;  // vec_table_state_bytes
+  uint64_t used = 0;   // the groups' bytes in use
+};
 struct CompactGrowthWatch {
   uint64_t source_rows = 0;
-  uint64_t share = 0;
-  std::atomic<uint64_t> rows{0};   // pushed so far, by every task
-  std::atomic<uint64_t> bytes{0};  // the tasks' tables together
+  uint64_t budget = 0;
+  std::atomic<uint64_t> rows{0};  // pushed so far, by every task
+  std::atomic<uint64_t> state{0};  // the tasks' tables together
+  std::atomic<uint64_t> used{0};
   std::atomic<bool> outgrown{false};
   std::mutex look;
   uint64_t looked_rows = 0;  // at the last look, under `look`
-  uint64_t looked_bytes = 0;
+  WatchedBytes looked;
 };
 
 // Counts a pushed batch of `rows` rows and the change of its task's table from `before` to
-// `after` bytes; false when the projection marks the run outgrown.
-bool watch_compact_growth(CompactGrowthWatch& watch, uint64_t rows, uint64_t before, uint64_t after);
+// `after`; false when the projection marks the run outgrown.
+bool watch_compact_growth(CompactGrowthWatch& watch, uint64_t rows, WatchedBytes before, WatchedBytes after);
 
 // One task's state.
 struct GroupVecState {
@@ -158,7 +163,7 @@ struct GroupVecState {
   StateCharge charge;
   // The run's watch, when it has one, and this table's bytes as last counted in it.
   CompactGrowthWatch* watch = nullptr;
-  uint64_t watched_bytes = 0;
+  WatchedBytes watched;
 };
 
 // The bytes a batch's vectors hold in their own buffers (lanes, codes, validity and the
