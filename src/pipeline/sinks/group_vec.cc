@@ -561,7 +561,8 @@ namespace {
 uint64_t vec_table_used_bytes(VecTable& table) noexcept;
 }  // namespace
 
-bool watch_compact_growth(CompactGrowthWatch& watch, uint64_t rows, WatchedBytes before, WatchedBytes after) {
+bool watch_compact_growth(CompactGrowthWatch& watch, uint64_t rows, WatchedBytes before, WatchedBytes after,
+                          bool steady) {
   if (watch.outgrown.load(std::memory_order_relaxed)) return false;
   const uint64_t pushed = watch.rows.fetch_add(rows, std::memory_order_relaxed) + rows;
   // Differences wrap as unsigned words: a table that shrank adds its loss's complement.
@@ -576,7 +577,8 @@ bool watch_compact_growth(CompactGrowthWatch& watch, uint64_t rows, WatchedBytes
   if (pushed < watch.looked_rows + step) return true;
   // Groups come slower as the input goes on (keys recur), so that the last stretch's growth,
   // carried to the end, overstates the tables rather than understating them.
-  const double rest = static_cast<double>(watch.source_rows - pushed) / static_cast<double>(pushed - watch.looked_rows);
+  const double stretch = static_cast<double>(pushed - watch.looked_rows);
+  const double rest = static_cast<double>(watch.source_rows - pushed) / stretch;
   const auto projected = [rest](uint64_t now, uint64_t then) {
     return static_cast<double>(now) + (now > then ? static_cast<double>(now - then) * rest : 0.0);
   };
@@ -585,7 +587,7 @@ bool watch_compact_growth(CompactGrowthWatch& watch, uint64_t rows, WatchedBytes
   const double end = std::max(projected(total.state, watch.looked.state), 2.0 * projected(total.used, watch.looked.used));
   watch.looked_rows = pushed;
   watch.looked = total;
-  if (total.state < watch.budget / 16 || end <= static_cast<double>(watch.budget)) return true;
+  if (!steady || total.state < watch.budget / 16 || end <= static_cast<double>(watch.budget)) return true;
   watch.outgrown.store(true, std::memory_order_relaxed);
   return false;
 }
@@ -673,7 +675,13 @@ Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state,
   if (state.watch != nullptr) {
     const WatchedBytes now{vec_table_state_bytes(table), vec_table_used_bytes(table)};
     const WatchedBytes before = std::exchange(state.watched, now);
-    if (!watch_compact_growth(*state.watch, read_rows, before, now)) return EngineError::memory();
+    // The task's own pace against its last batch's: every task's first batches find new groups in
+    // a fresh table, however often the keys recur.
+    const double pace = read_rows == 0 ? 0.0 : static_cast<double>(now.used - std::min(now.used, before.used)) /
+                                                   static_cast<double>(read_rows);
+    const bool steady = state.watched_pace > 0.0 && pace >= COMPACT_WATCH_STEADY_PACE * state.watched_pace;
+    state.watched_pace = pace;
+    if (!watch_compact_growth(*state.watch, read_rows, before, now, steady)) return EngineError::memory();
   }
   return {};
 }

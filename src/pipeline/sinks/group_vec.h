@@ -139,9 +139,15 @@ struct CompactGrowthWatch {
   WatchedBytes looked;
 };
 
+// The share of its previous batch's pace (bytes in use gained per row) that a task's batch must
+// keep for the run's growth to be carried to the input's end: a table whose growth slows down is
+// filling up with the keys there are, however steep its first batches.
+inline constexpr double COMPACT_WATCH_STEADY_PACE = 0.75;
+
 // Counts a pushed batch of `rows` rows and the change of its task's table from `before` to
-// `after`; false when the projection marks the run outgrown.
-bool watch_compact_growth(CompactGrowthWatch& watch, uint64_t rows, WatchedBytes before, WatchedBytes after);
+// `after`; false when the projection marks the run outgrown, which only a `steady` batch does.
+bool watch_compact_growth(CompactGrowthWatch& watch, uint64_t rows, WatchedBytes before, WatchedBytes after,
+                          bool steady);
 
 // One task's state.
 struct GroupVecState {
@@ -164,6 +170,7 @@ struct GroupVecState {
   // The run's watch, when it has one, and this table's bytes as last counted in it.
   CompactGrowthWatch* watch = nullptr;
   WatchedBytes watched;
+  double watched_pace = 0.0;  // bytes in use gained per row by the last batch
 };
 
 // The bytes a batch's vectors hold in their own buffers (lanes, codes, validity and the
