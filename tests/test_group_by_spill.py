@@ -361,3 +361,38 @@ def test_many_workers_under_a_small_budget_share_the_compact_tables(spill_dir):
     assert taken == [int(i == VEC_COMPACT) for i in range(5)]
     assert _tarvik._spill_count() == spills
     assert got == want
+
+
+def test_a_file_scan_whose_compact_tables_outgrow_the_budget_is_read_again_and_spills(spill_dir, tmp_path_factory):
+    # A file's near-unique keys come with no estimate, so that the compact road takes them and its
+    # tables are watched as they grow. Within 128 MiB they and their merge fit, and the road ends in
+    # memory; within 64 MiB they would pass the budget long before the input's end, and the file is
+    # read again for the eager group-by, which spills. Under 16 MiB the collected input does not fit
+    # either, and the query ends with the memory error.
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    from tarvik import scan_parquet
+    n = 1_000_000
+    path = str(tmp_path_factory.mktemp("parquet") / "near_unique.parquet")
+    pq.write_table(pa.table({"a": [(i * 7919) % n for i in range(n)], "b": [i % 7 for i in range(n)],
+                             "v": [i % 1_000 for i in range(n)]}), path, row_group_size=1 << 16)
+    plan = scan_parquet(path).group_by(["a", "b"]).agg([col("v").sum().alias("s"), col("v").count().alias("c")])
+    want = sorted(((i * 7919) % n, i % 7, i % 1_000, 1) for i in range(n))
+    workers = effective_workers()
+    set_workers(4)
+    try:
+        for budget, outcome in ((128 << 20, "in memory"), (64 << 20, "spilled"), (16 << 20, "exhausted")):
+            _tarvik._set_memory_budget(budget)
+            roads, spills = _tarvik._group_roads(), _tarvik._spill_count()
+            if outcome == "exhausted":
+                with pytest.raises(MemoryError, match="memory budget exhausted"):
+                    plan.collect()
+            else:
+                got = plan.collect().to_dict()
+                assert sorted(zip(got["a"], got["b"], got["s"], got["c"])) == want, budget
+                assert (_tarvik._spill_count() > spills) == (outcome == "spilled"), budget
+            taken = [after - before for before, after in zip(roads, _tarvik._group_roads())]
+            assert taken == [int(i == VEC_COMPACT) for i in range(5)], budget
+            assert os.listdir(spill_dir) == []
+    finally:
+        set_workers(workers)

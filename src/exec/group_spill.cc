@@ -122,12 +122,6 @@ uint64_t cell_tree_bytes(const Cell* cell, std::unordered_set<const Cell*>& dict
   return bytes;
 }
 
-uint64_t columns_bytes(std::span<const CellRef> columns) {
-  std::unordered_set<const Cell*> dictionaries;
-  uint64_t bytes = 0;
-  for (const CellRef& column : columns) bytes += cell_tree_bytes(column.get(), dictionaries);
-  return bytes;
-}
 
 // A spilled row's reckoned bytes in a builder or a run read back.
 uint64_t spill_row_bytes(std::span<const Kind> kinds) {
@@ -144,6 +138,13 @@ uint64_t regroup_group_bytes(uint64_t keys, uint64_t aggs) {
 }
 
 }  // namespace
+
+uint64_t columns_bytes(std::span<const CellRef> columns) {
+  std::unordered_set<const Cell*> dictionaries;
+  uint64_t bytes = 0;
+  for (const CellRef& column : columns) bytes += cell_tree_bytes(column.get(), dictionaries);
+  return bytes;
+}
 
 // The run lives in a directory others could have touched: it is checked like any stored table.
 Result<std::vector<CellRef>> read_spill_run(const std::string& path, const SpillColumns& columns) {

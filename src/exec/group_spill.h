@@ -65,6 +65,10 @@ Result<void> flush_spill_partition(GroupSpillPartition& partition, const SpillCo
 Result<void> push_spill_row(GroupSpillPartition& partition, const SpillColumns& columns, std::span<const Value> key,
                             std::span<const OptVal> values);
 
+// The bytes the columns' cells hold: headers, payloads and children, a dictionary shared by
+// several leaves counted once.
+uint64_t columns_bytes(std::span<const CellRef> columns);
+
 // A run read back: exactly the columns it was written with, of their kinds, else a Format error.
 Result<std::vector<CellRef>> read_spill_run(const std::string& path, const SpillColumns& columns);
 

@@ -4,6 +4,7 @@
 
 #include "dataset.h"
 #include "exec/group_serial.h"
+#include "exec/group_spill.h"
 #include "exec/asof/asof.h"
 #include "exec/join/join.h"
 #include "exec/mod.h"
@@ -148,6 +149,76 @@ Result<std::vector<CellRef>> run_pipeline_collect_table(Source& source, StepCont
   return run_claiming_pipeline<ChunkList>(source, step_context, context, workers, pipeline_worker_collect_table,
                                           finish);
 }
+
+namespace {
+
+// Bytes reckoned per row and column of a task's first batch, before any is decoded: a word and a
+// validity byte.
+inline constexpr uint64_t GROUP_INPUT_FIRST_COLUMN_BYTES = sizeof(uint64_t) + 1;
+
+// One task's share of the eager group-by's input, and the rows and bytes of its decoded cells.
+struct GroupInputChunks {
+  ChunkList chunks;
+  uint64_t rows = 0;
+  uint64_t bytes = 0;
+  StateCharge charge;
+};
+
+// The eager group-by's input, collected as run_pipeline_collect_table collects a table. A file's
+// rows are decoded for the run alone: their cells are charged as each task collects them, so that
+// an input past the budget stops with the memory error before it is all held, and `charge` keeps
+// the collected table's bytes for as long as the caller holds it. A resident frame lends its own.
+Result<std::vector<CellRef>> run_pipeline_collect_group_input(Source& source, StepContext& step_context,
+                                                              QueryContext& context, uint64_t workers,
+                                                              const std::vector<Kind>& kinds, StateCharge& charge) {
+  const bool charged = !source.lends_morsel_cells();
+  // Set by the first task refused: the others stop at their next batch instead of collecting into
+  // the room its dropped chunks leave.
+  std::atomic<bool> spent{false};
+  const auto member = [charged, &spent](PipelineWorkerEnv& env, PipelineTasks<GroupInputChunks>& tasks,
+                                        uint64_t task) {
+    const auto refuse = [&spent] {
+      spent.store(true, std::memory_order_relaxed);
+      return EngineError::memory();
+    };
+    const auto push = [charged, &spent, &refuse](GroupInputChunks& state, uint64_t morsel, Batch batch) -> Result<void> {
+      if (!charged) return collect_batch_chunk(state.chunks, morsel, std::move(batch));
+      if (spent.load(std::memory_order_relaxed)) return EngineError::memory();
+      // The batch is charged before it is decoded, at the bytes per row collected so far, so that
+      // what the tasks decode at once is counted too; the charge then follows the cells it became.
+      const uint64_t rows = batch.carried_rows();
+      const uint64_t row_bytes = state.rows == 0 ? batch.columns.size() * GROUP_INPUT_FIRST_COLUMN_BYTES
+                                                 : (state.bytes + state.rows - 1) / state.rows;
+      if (!state.charge.set(saturating_add(state.bytes, saturating_mul(rows, row_bytes)))) return refuse();
+      if (Result<void> collected = collect_batch_chunk(state.chunks, morsel, std::move(batch)); !collected) {
+        return collected;
+      }
+      const BlockVector<CellRef>& cells = state.chunks.back().cells;
+      state.rows += rows;
+      state.bytes += columns_bytes(std::span<const CellRef>(cells.data(), cells.size()));
+      if (!state.charge.set(state.bytes)) return refuse();
+      return {};
+    };
+    pipeline_worker(env, tasks, task, [] { return GroupInputChunks{}; }, push);
+  };
+  const auto finish = [&](BlockVector<GroupInputChunks> states) -> Result<std::vector<CellRef>> {
+    BlockVector<ChunkList> chunk_lists;
+    uint64_t bytes = 0;
+    for (GroupInputChunks& state : states) {
+      chunk_lists.push_back(std::move(state.chunks));
+      bytes += state.bytes;
+    }
+    // The tasks' charges become the caller's.
+    states.clear();
+    if (charged && !charge.set(bytes)) return EngineError::memory();
+    Result<std::vector<CellRef>> table = assemble_table_sink(kinds, kinds.size(), std::move(chunk_lists));
+    if (table && charged && !charge.set(columns_bytes(*table))) return EngineError::memory();
+    return table;
+  };
+  return run_claiming_pipeline<GroupInputChunks>(source, step_context, context, workers, member, finish);
+}
+
+}  // namespace
 
 Result<std::vector<CellRef>> run_pipeline_sort(Source& source, StepContext& step_context, QueryContext& context,
                                                uint64_t workers, const SortSinkSpec& spec) {
@@ -307,12 +378,13 @@ std::vector<AggKernel> chosen_agg_kernels(const GroupSinkChoice& choice) { retur
 // The compact vectorised table's run, with the chosen kernels, direct-addressed over a dense range.
 Result<std::vector<CellRef>> run_vec_compact_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
                                                         Source& source, StepContext& step_context,
-                                                        QueryContext& context, uint64_t workers) {
+                                                        QueryContext& context, uint64_t workers,
+                                                        CompactGrowthWatch* watch) {
   std::optional<DenseBounds> bounds;
   if (choice.dense_range) bounds = DenseBounds{choice.dense_range->first, choice.dense_range->second};
   const GroupVecPlan plan = make_group_vec_plan(layout.key_inputs, clone_agg_specs(layout.aggs), layout.key_kinds,
                                                 chosen_agg_kernels(choice), bounds, *step_context.op_counters);
-  return run_pipeline_group_dense(source, step_context, context, workers, plan);
+  return run_pipeline_group_dense(source, step_context, context, workers, plan, watch);
 }
 
 // The partitioned roads: the vectorised partition strategy with the chosen kernels and partition
@@ -348,14 +420,15 @@ Result<std::vector<CellRef>> run_sorted_group_sink(const GroupSinkChoice& choice
   return run_pipeline_group_sorted(source, step_context, context, workers, plan);
 }
 
-// Runs the chosen group-by sink.
+// Runs the chosen group-by sink; `watch`, when given, follows the compact road's tables.
 Result<std::vector<CellRef>> run_chosen_group_sink(const GroupSinkChoice& choice, const GroupSinkLayout& layout,
                                                    Source& source, StepContext& step_context, QueryContext& context,
-                                                   uint64_t workers, const std::vector<Kind>& kinds) {
+                                                   uint64_t workers, const std::vector<Kind>& kinds,
+                                                   CompactGrowthWatch* watch) {
   group_road_runs[static_cast<size_t>(choice.road)].fetch_add(1, std::memory_order_relaxed);
   switch (choice.road) {
     case GroupSinkRoad::VecCompact:
-      return run_vec_compact_group_sink(choice, layout, source, step_context, context, workers);
+      return run_vec_compact_group_sink(choice, layout, source, step_context, context, workers, watch);
     case GroupSinkRoad::Sorted:
       return run_sorted_group_sink(choice, layout, source, step_context, context, workers);
     case GroupSinkRoad::VecPartitioned:
@@ -444,6 +517,7 @@ Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPaylo
   // needs the layout the eager group-by does not.
   std::optional<GroupSinkLayout> layout;
   std::optional<GroupSinkChoice> choice;
+  const uint64_t all_workers = workers;
   bool eager = group_goes_eager(group, source, step_context);
   if (!eager) {
     std::vector<Program> layout_keys;
@@ -461,14 +535,32 @@ Result<std::vector<CellRef>> run_group_segment(const PipelineSegment::GroupPaylo
       if (!eager) workers = fitting;
     }
   }
-  if (eager) {
-    GroupBySpec spec{kinds, {}, clone_agg_specs(group.aggs), context.stage.load(), context.stages.load()};
-    for (size_t key = 0; key < keys.size(); ++key) spec.keys.push_back({names[key], std::move(keys[key])});
-    Result<std::vector<CellRef>> input = run_pipeline_collect_table(source, step_context, context, workers, kinds);
-    if (!input) return std::move(input).error();
-    return group_by_table(spec, std::move(input).value(), context);
+  if (!eager) {
+    // A source read again for the eager group-by has its compact tables watched as they grow: the
+    // road only knows whether its groups fit once it has met a share of them.
+    CompactGrowthWatch watch;
+    const bool watched = choice->road == GroupSinkRoad::VecCompact && !choice->dense_range &&
+                         source.rereads_morsels() && !step_context.has_limit;
+    if (watched) {
+      watch.source_rows = group_source_rows(source);
+      watch.budget = memory_budget();
+    }
+    const uint64_t blocks_done = context.blocks_done.load();
+    const uint64_t rows_out = context.rows_out.load();
+    Result<std::vector<CellRef>> grouped = run_chosen_group_sink(*choice, *layout, source, step_context, context,
+                                                                 workers, kinds, watched ? &watch : nullptr);
+    if (grouped || !watch.outgrown.load()) return grouped;
+    // The input is read once more from its start: the stopped run's progress is taken back.
+    context.blocks_done.store(blocks_done);
+    context.rows_out.store(rows_out);
   }
-  return run_chosen_group_sink(*choice, *layout, source, step_context, context, workers, kinds);
+  GroupBySpec spec{kinds, {}, clone_agg_specs(group.aggs), context.stage.load(), context.stages.load()};
+  for (size_t key = 0; key < keys.size(); ++key) spec.keys.push_back({names[key], std::move(keys[key])});
+  StateCharge input_charge;
+  Result<std::vector<CellRef>> input =
+      run_pipeline_collect_group_input(source, step_context, context, all_workers, kinds, input_charge);
+  if (!input) return std::move(input).error();
+  return group_by_table(spec, std::move(input).value(), context);
 }
 
 // A group-by result cut by the sort and short slice of the next segment (which then does not run):

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include "exec/keys.h"
 #include "exec/parallel.h"
@@ -556,10 +557,48 @@ struct BatchInFlight {
 
 }  // namespace
 
+namespace {
+uint64_t vec_table_used_bytes(VecTable& table) noexcept;
+}  // namespace
+
+bool watch_compact_growth(CompactGrowthWatch& watch, uint64_t rows, WatchedBytes before, WatchedBytes after,
+                          bool steady) {
+  if (watch.outgrown.load(std::memory_order_relaxed)) return false;
+  const uint64_t pushed = watch.rows.fetch_add(rows, std::memory_order_relaxed) + rows;
+  // Differences wrap as unsigned words: a table that shrank adds its loss's complement.
+  const WatchedBytes total{watch.state.fetch_add(after.state - before.state, std::memory_order_relaxed) +
+                               (after.state - before.state),
+                           watch.used.fetch_add(after.used - before.used, std::memory_order_relaxed) +
+                               (after.used - before.used)};
+  // A look every sixty-fourth of the input: the slope over fewer rows follows one batch's luck.
+  const uint64_t step = std::max<uint64_t>(watch.source_rows / 64, 1);
+  if (pushed >= watch.source_rows) return true;
+  const std::lock_guard<std::mutex> hold(watch.look);
+  if (pushed < watch.looked_rows + step) return true;
+  // Groups come slower as the input goes on (keys recur), so that the last stretch's growth,
+  // carried to the end, overstates the tables rather than understating them.
+  const double stretch = static_cast<double>(pushed - watch.looked_rows);
+  const double rest = static_cast<double>(watch.source_rows - pushed) / stretch;
+  const auto projected = [rest](uint64_t now, uint64_t then) {
+    return static_cast<double>(now) + (now > then ? static_cast<double>(now - then) * rest : 0.0);
+  };
+  // The tables at the end of the input, and at the merge, which drops their slot indexes and
+  // holds their groups once more beside them.
+  const double end = std::max(projected(total.state, watch.looked.state), 2.0 * projected(total.used, watch.looked.used));
+  watch.looked_rows = pushed;
+  watch.looked = total;
+  if (!steady || total.state < watch.budget / 16 || end <= static_cast<double>(watch.budget)) return true;
+  watch.outgrown.store(true, std::memory_order_relaxed);
+  return false;
+}
+
 Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state, Batch batch) {
   OpCounters& counters = *plan.op_counters;
+  if (state.watch != nullptr && state.watch->outgrown.load(std::memory_order_relaxed)) return EngineError::memory();
   // The task's table grows by doubling over the whole run (GrowingArrayScope).
   const GrowingArrayScope growing;
+  // The watch weighs the source's rows, a filter's included.
+  const uint64_t read_rows = batch.rows;
   if (Result<void> selected = apply_batch_selection(batch); !selected) return std::move(selected).error();
   const uint64_t n = batch.rows;
   BatchInFlight in_flight;
@@ -633,6 +672,17 @@ Result<void> group_vec_sink_push(const GroupVecPlan& plan, GroupVecState& state,
   }
   const uint64_t bytes = vec_table_state_bytes(table) + group_vec_scratch_bytes(state);
   if (!state.charge.grow_to(bytes)) return EngineError::memory();
+  if (state.watch != nullptr) {
+    const WatchedBytes now{vec_table_state_bytes(table), vec_table_used_bytes(table)};
+    const WatchedBytes before = std::exchange(state.watched, now);
+    // The task's own pace against its last batch's: every task's first batches find new groups in
+    // a fresh table, however often the keys recur.
+    const double pace = read_rows == 0 ? 0.0 : static_cast<double>(now.used - std::min(now.used, before.used)) /
+                                                   static_cast<double>(read_rows);
+    const bool steady = state.watched_pace > 0.0 && pace >= COMPACT_WATCH_STEADY_PACE * state.watched_pace;
+    state.watched_pace = pace;
+    if (!watch_compact_growth(*state.watch, read_rows, before, now, steady)) return EngineError::memory();
+  }
   return {};
 }
 
@@ -1117,7 +1167,7 @@ Result<std::vector<CellRef>> group_dense_slice_finish(const QueryContext& contex
 
 Result<std::vector<CellRef>> run_pipeline_group_dense(Source& source, StepContext& step_context,
                                                       QueryContext& context, uint64_t workers,
-                                                      const GroupVecPlan& plan) {
+                                                      const GroupVecPlan& plan, CompactGrowthWatch* watch) {
   if (workers > 1 && dense_range_sliced(plan)) {
     sliced_runs.fetch_add(1);
     return run_row_sink_pipeline<GroupDenseSliceState>(
@@ -1132,11 +1182,12 @@ Result<std::vector<CellRef>> run_pipeline_group_dense(Source& source, StepContex
   const auto decoding = std::make_shared<std::atomic<uint64_t>>(0);
   Result<std::vector<CellRef>> result = run_row_sink_pipeline<GroupVecState>(
       source, step_context, context, workers,
-      [&plan, &context, decoded_batches, decoding] {
+      [&plan, &context, decoded_batches, decoding, watch] {
         GroupVecState state = vectable_new_from_plan(plan);
         state.charge_batches = decoded_batches;
         state.decoding = decoding;
         state.context = &context;
+        state.watch = watch;
         return state;
       },
       [&plan](GroupVecState& state, Batch batch) { return group_vec_sink_push(plan, state, std::move(batch)); },

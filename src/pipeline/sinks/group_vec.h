@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -115,6 +116,39 @@ Result<TranslatedKeys> translate_batch_keys(std::span<const Program> keys, Batch
 // batch of groups past the budget.
 inline constexpr uint64_t GROUP_VEC_SLICE_ROWS = uint64_t{1} << 16;
 
+// How a run's tables grow against the rows its source will yield, for a source that can be read
+// again (a file) and whose groups nothing estimated before the run. Once the tables hold a
+// sixteenth of `budget` together, their growth over the rows pushed since the last look projects
+// them to the end of the input: the tables' state, and the bytes their groups take in use, which
+// the merge holds once more beside them. A projection of the two past the budget marks the run
+// outgrown and stops it with the memory error, so that the caller can read the input again on a
+// route that spills. Shared by the run's tasks; `look` serialises the projection.
+struct WatchedBytes {
+  uint64_t state = 0;  // vec_table_state_bytes
+  uint64_t used = 0;   // the groups' bytes in use
+};
+struct CompactGrowthWatch {
+  uint64_t source_rows = 0;
+  uint64_t budget = 0;
+  std::atomic<uint64_t> rows{0};  // pushed so far, by every task
+  std::atomic<uint64_t> state{0};  // the tasks' tables together
+  std::atomic<uint64_t> used{0};
+  std::atomic<bool> outgrown{false};
+  std::mutex look;
+  uint64_t looked_rows = 0;  // at the last look, under `look`
+  WatchedBytes looked;
+};
+
+// The share of its previous batch's pace (bytes in use gained per row) that a task's batch must
+// keep for the run's growth to be carried to the input's end: a table whose growth slows down is
+// filling up with the keys there are, however steep its first batches.
+inline constexpr double COMPACT_WATCH_STEADY_PACE = 0.75;
+
+// Counts a pushed batch of `rows` rows and the change of its task's table from `before` to
+// `after`; false when the projection marks the run outgrown, which only a `steady` batch does.
+bool watch_compact_growth(CompactGrowthWatch& watch, uint64_t rows, WatchedBytes before, WatchedBytes after,
+                          bool steady);
+
 // One task's state.
 struct GroupVecState {
   VecTable table;
@@ -133,6 +167,10 @@ struct GroupVecState {
   // The table's bytes (vec_table_state_bytes) and the scratch, charged as they grow, and while a
   // batch is pushed the batch's decoded bytes.
   StateCharge charge;
+  // The run's watch, when it has one, and this table's bytes as last counted in it.
+  CompactGrowthWatch* watch = nullptr;
+  WatchedBytes watched;
+  double watched_pace = 0.0;  // bytes in use gained per row by the last batch
 };
 
 // The bytes a batch's vectors hold in their own buffers (lanes, codes, validity and the
@@ -244,8 +282,9 @@ Result<std::vector<CellRef>> group_dense_slice_finish(const QueryContext& contex
 
 // The pool run of the sink: each task reads one contiguous run of morsels in order. A wide dense
 // range runs sliced when several workers run (one worker keeps its groups in order of appearance).
+// `watch`, when given, follows the unsliced run's tables.
 Result<std::vector<CellRef>> run_pipeline_group_dense(Source& source, StepContext& step_context,
                                                       QueryContext& context, uint64_t workers,
-                                                      const GroupVecPlan& plan);
+                                                      const GroupVecPlan& plan, CompactGrowthWatch* watch = nullptr);
 
 }  // namespace tarvik

@@ -46,6 +46,8 @@ class ParquetSource final : public Source {
   std::optional<std::pair<int64_t, int64_t>> column_range(uint64_t column) override;
   // The kept row groups' row counts from the footers, added with saturation.
   std::optional<uint64_t> row_count_hint() const override;
+  // A morsel's lazy columns are made afresh from the scan state at every read.
+  bool rereads_morsels() const override { return true; }
   const ParquetScanStateRef& state() const noexcept { return state_; }
 
  private:

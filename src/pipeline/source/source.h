@@ -56,6 +56,9 @@ class Source {
   // The rows of all the morsels, when the source knows them without reading one (a file's footer);
   // none when it does not.
   virtual std::optional<uint64_t> row_count_hint() const { return std::nullopt; }
+  // Whether every morsel may be read again after a run has read it, as one of a file's row groups
+  // may: a run that stops part way can then hand the whole input to another route.
+  virtual bool rereads_morsels() const { return false; }
   virtual std::optional<MorselColumnRange> morsel_column_range(uint64_t, uint64_t) { return std::nullopt; }
   // One byte per morsel (1 = read it), or none when every morsel is read.
   virtual std::optional<BlockVector<uint8_t>> prune_morsels(const std::vector<Program>&) { return std::nullopt; }
