@@ -384,6 +384,64 @@ std::optional<BlockVector<CellRef>> gather_rising_words(std::span<Cell* const> l
   return std::move(out.cells);
 }
 
+// The masks that clear the bytes past the string of an inline view of each length, in its head and
+// tail words: clear_inline_str_view_words as a table.
+struct InlineViewMasks {
+  std::array<uint64_t, STR_VIEW_INLINE_MAX + 1> head{};
+  std::array<uint64_t, STR_VIEW_INLINE_MAX + 1> tail{};
+};
+
+InlineViewMasks inline_view_masks() {
+  InlineViewMasks masks;
+  for (uint32_t length = 0; length <= STR_VIEW_INLINE_MAX; ++length) {
+    uint64_t head = ~uint64_t{0xFFFFFFFF} | length;
+    uint64_t tail = ~uint64_t{0};
+    clear_inline_str_view_words(head, tail);
+    masks.head[length] = head | uint64_t{0xFFFFFFFF};
+    masks.tail[length] = tail;
+  }
+  return masks;
+}
+
+const InlineViewMasks INLINE_VIEW_MASKS = inline_view_masks();
+
+struct InlineViewRun {
+  uint64_t stop;     // the lane the run stopped at: the first long view, or `count`
+  uint32_t longest;  // the longest length so far
+  bool same;         // every view of the run is the first view's words
+};
+
+// Copies the stored views of lanes picked[i] - base, i from `from` on, into to_views (16 bytes a
+// lane, lane i at i), each one valid and inline, until one is long: bytes past the length cleared,
+// the longest length kept, and each compared whole with the first valid view's words. A loop of its
+// own, kept out of line with plain arguments, so that every value it carries stays in a register:
+// the view stores are bytes, which may alias anything reached through memory.
+[[gnu::noinline]] InlineViewRun copy_inline_views(const uint8_t* source, const uint32_t* picked, uint64_t from, uint64_t count,
+                                uint64_t base, uint8_t* to_views, uint64_t first_head, uint64_t first_tail,
+                                uint32_t longest) noexcept {
+  const uint64_t* const head_masks = INLINE_VIEW_MASKS.head.data();
+  const uint64_t* const tail_masks = INLINE_VIEW_MASKS.tail.data();
+  uint64_t differ = 0;
+  uint64_t i = from;
+  for (; i < count; ++i) {
+    const uint8_t* view = source + VIEW_BYTES * (picked[i] - base);
+    uint64_t head;
+    uint64_t tail;
+    std::memcpy(&head, view, sizeof head);
+    std::memcpy(&tail, view + sizeof head, sizeof tail);
+    const auto length = static_cast<uint32_t>(head);
+    if (length > STR_VIEW_INLINE_MAX) break;
+    head &= head_masks[length];
+    tail &= tail_masks[length];
+    longest = std::max(longest, length);
+    differ |= (head ^ first_head) | (tail ^ first_tail);
+    uint8_t* to = to_views + VIEW_BYTES * i;
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + sizeof head, &tail, sizeof tail);
+  }
+  return {i, longest, differ == 0};
+}
+
 // Any other strings, as in-memory views: those of Views leaves made from the stored views where they
 // lie, those of every other leaf from its decoded views, which stay alive until the output block
 // that reads them is encoded. Each view is taken into the block's facts as it is written into the
@@ -457,34 +515,14 @@ BlockVector<CellRef> gather_rising_texts(std::span<Cell* const> leaves, RisingRo
             }
             put(i, from, is_valid);
           };
-          // A run of valid inline views, from lane `from` up to the first long one (or the end):
-          // the facts' own steps for such views (bytes past the length cleared, the longest length,
-          // whether each is the first valid view whole), with the facts in registers. Returns
-          // where the run stopped.
+          // A run of valid inline views, from lane `from` up to the first long one (or the end),
+          // taken into the facts. Returns where the run stopped.
           const auto inline_run = [&](uint64_t from_lane) {
-            const uint64_t first_head = segment.first_head;
-            const uint64_t first_tail = segment.first_tail;
-            uint32_t longest = segment.longest;
-            uint64_t differ = 0;
-            uint64_t i = from_lane;
-            for (; i < count; ++i) {
-              const uint8_t* from = source + VIEW_BYTES * (picked[i] - base);
-              uint64_t head;
-              uint64_t tail;
-              std::memcpy(&head, from, sizeof head);
-              std::memcpy(&tail, from + sizeof head, sizeof tail);
-              const auto length = static_cast<uint32_t>(head);
-              if (length > STR_VIEW_INLINE_MAX) break;
-              clear_inline_str_view_words(head, tail);
-              longest = std::max(longest, length);
-              differ |= (head ^ first_head) | (tail ^ first_tail);
-              uint8_t* to = to_views + VIEW_BYTES * i;
-              std::memcpy(to, &head, sizeof head);
-              std::memcpy(to + sizeof head, &tail, sizeof tail);
-            }
-            segment.longest = longest;
-            segment.same = segment.same && differ == 0;
-            return i;
+            const InlineViewRun run = copy_inline_views(source, picked, from_lane, count, base, to_views,
+                                                        segment.first_head, segment.first_tail, segment.longest);
+            segment.longest = run.longest;
+            segment.same = segment.same && run.same;
+            return run.stop;
           };
           if (leaf_mask == nullptr) {
             validity.set_valid(first, count);
