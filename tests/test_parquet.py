@@ -114,7 +114,9 @@ def test_unsupported_columns_are_deferred_format_errors(tmp_path, columns, optio
     ([1.5, 2.5, 3.5], {"column_encoding": {"g": "BYTE_STREAM_SPLIT"}}, "value encoding 9 is not supported"),
 ])
 def test_pages_the_reader_cannot_decode_fail_only_where_their_column_is_read(tmp_path, column, options, message):
-    path = write(tmp_path / "t.parquet", {"k": [1, 2, 3], "g": column}, use_dictionary=False, **options)
+    # Version 1 pages: a version 2 page that its codec does not shrink is stored uncompressed, and reads.
+    path = write(tmp_path / "t.parquet", {"k": [1, 2, 3], "g": column}, use_dictionary=False, data_page_version="1.0",
+                 **options)
     lazy = scan_parquet(path)
     assert lazy.select(["k"]).collect().to_dict() == {"k": [1, 2, 3]}
     assert lazy.filter(col("k") > lit(1)).select(["k"]).collect().to_dict() == {"k": [2, 3]}
