@@ -1,7 +1,7 @@
 // The spill join: equal to the in-memory join as a multiset for the four kinds, the budget
 // boundary of execute_join, the partition of key tuples against golden numbers from the pure-Python
 // SipHash-1-3 beside this file (join_spill_golden.py), the budget-sized writes, the check of tables
-// read back, and the spill directory gone after success, failure and cancel.
+// read back, and the spill directory and the kept keys' charge gone after success, failure and cancel.
 #include "exec/join/join_spill.h"
 
 #include <gtest/gtest.h>
@@ -318,19 +318,23 @@ TEST(JoinSpill, PartitionsAreWrittenInBudgetSizedPiecesAndReadBackChecked) {
   EXPECT_EQ(descending.error().to_string(), "format error: spill run corrupt");
 }
 
-TEST(JoinSpill, TheDirectoryIsGoneAfterSuccessFailureAndCancel) {
+// The one Int key's kept lists charge the budget while the join runs; the charge is given back
+// with them on every way out.
+TEST(JoinSpill, TheDirectoryAndTheKeysChargeAreGoneAfterSuccessFailureAndCancel) {
   testing::TempDir root;
   testing::TmpdirOverride tmpdir(root.path());
   const SpillFrame left = constant_key_frame(5'000);
   SpillFrame right = constant_key_frame(3);
   right.names = {"rk"};
   const NamePairs keys = {{"lk", "rk"}};
+  const uint64_t charged_before = runtime().charged_bytes.load();
   QueryContext ctx;
   Result<JoinOutput> joined = spill_join(left.side(), right.side(), keys, JoinKind::Inner, ctx);
   ASSERT_TRUE(joined.ok());
   EXPECT_EQ(joined->columns[0]->lanes, 15'000u);
   EXPECT_TRUE(entries_of(root.path()).empty());
   EXPECT_EQ(testing::mappings_under(root.path()), 0u) << "no cache keeps the removed tables mapped";
+  EXPECT_EQ(runtime().charged_bytes.load(), charged_before);
 
   fail_native_column_after(1);  // the left partition's first write goes through, its append fails
   Result<JoinOutput> failed = spill_join(left.side(), right.side(), keys, JoinKind::Inner, ctx);
@@ -338,6 +342,7 @@ TEST(JoinSpill, TheDirectoryIsGoneAfterSuccessFailureAndCancel) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string().rfind("io error", 0), 0u) << failed.error().to_string();
   EXPECT_TRUE(entries_of(root.path()).empty());
+  EXPECT_EQ(runtime().charged_bytes.load(), charged_before);
 
   QueryContext cancelled;
   cancelled.cancel.store(1);
@@ -345,6 +350,7 @@ TEST(JoinSpill, TheDirectoryIsGoneAfterSuccessFailureAndCancel) {
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().to_string(), "query cancelled");
   EXPECT_TRUE(entries_of(root.path()).empty());
+  EXPECT_EQ(runtime().charged_bytes.load(), charged_before);
 
   // A join without key pairs is refused before any directory is made.
   const uint64_t spills_before = runtime().spill_counter.load();

@@ -117,11 +117,23 @@ struct KeptKey {
 };
 
 // A side's kept keys: the shared lists, which from a few MiB on take huge pages and so fault a few
-// times rather than once per page, and each partition's keys.
+// times rather than once per page, and each partition's keys. The room their lists hold is
+// charged against the budget while they live, so that the states charged beside them see it; the
+// join itself goes on whatever the answer, as it would without the keys, whose route it only speeds.
 struct PartitionKeys {
   FilledLater<int64_t> values;
   FilledLater<uint8_t> validity;
   std::array<KeptKey, JOIN_SPILL_PARTITIONS> parts;
+  StateCharge charge;
+
+  // The bytes the lists hold: the shared ones and those of the partitions that outgrew their room.
+  uint64_t bytes() const noexcept {
+    uint64_t total = values.capacity() * sizeof(int64_t) + validity.capacity();
+    for (const KeptKey& kept : parts) total += kept.own_values.capacity() * sizeof(int64_t) + kept.own_validity.capacity();
+    return total;
+  }
+
+  void charge_lists() { charge.grow_to(bytes()); }
 };
 
 // How the blocks of a row-number column are encoded: plainly, for a join that reads them at once,
@@ -786,7 +798,10 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
       return hasher.partition(start, std::min(JOIN_SPILL_CHUNK_ROWS, window_end - start));
     });
     if (cancelled.load()) return EngineError::cancelled();
-    if (keys != nullptr && window == 0) give_kept_key_rooms(*keys, chunks, window_end, rows);
+    if (keys != nullptr && window == 0) {
+      give_kept_key_rooms(*keys, chunks, window_end, rows);
+      keys->charge_lists();
+    }
     BlockVector<uint64_t> partitions(JOIN_SPILL_PARTITIONS);
     std::iota(partitions.begin(), partitions.end(), uint64_t{0});
     BlockVector<Result<void>> written = pool_claim_map(std::move(partitions), workers, [&](uint64_t partition) -> Result<void> {
@@ -814,6 +829,7 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
     for (Result<void>& result : written) {
       if (!result) return std::move(result).error();
     }
+    if (keys != nullptr) keys->charge_lists();
   }
   BlockVector<uint64_t> partitions(JOIN_SPILL_PARTITIONS);
   std::iota(partitions.begin(), partitions.end(), uint64_t{0});
