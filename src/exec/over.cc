@@ -3082,9 +3082,16 @@ class SharedShortStrTable {
  public:
   static constexpr uint32_t NO_NUMBER = std::numeric_limits<uint32_t>::max();
 
-  explicit SharedShortStrTable(uint64_t slot_count)
-      : slots_(slot_count), mask_(slot_count - 1), limit_(slot_count / 4 * 3) {}
+  // A table of LARGE_ARRAY_MIN bytes or more comes zeroed, all its slots empty, in pages that the
+  // workers fault in as they first probe them: writing every slot on the calling thread first
+  // would keep the workers waiting for it.
+  explicit SharedShortStrTable(uint64_t slot_count) : mask_(slot_count - 1), limit_(limit_for(slot_count)) {
+    slots_.resize(slot_count);
+    if (slot_count * sizeof(Slot) < LARGE_ARRAY_MIN) std::memset(slots_.data(), 0, slot_count * sizeof(Slot));
+  }
 
+  // The numbers a table of `slot_count` slots hands out.
+  static constexpr uint64_t limit_for(uint64_t slot_count) noexcept { return slot_count / 4 * 3; }
   uint64_t limit() const noexcept { return limit_; }
   // The keys numbered, once every worker is done.
   uint64_t size() const noexcept { return std::min<uint64_t>(next_.load(std::memory_order_relaxed), limit_); }
@@ -3099,22 +3106,23 @@ class SharedShortStrTable {
     uint64_t slot = key_hash & mask_;
     for (;;) {
       Slot& held = slots_[slot];
-      uint32_t state = held.state.load(std::memory_order_acquire);
+      std::atomic_ref<uint32_t> held_state(held.state);
+      uint32_t state = held_state.load(std::memory_order_acquire);
       if (state == EMPTY) {
-        if (!held.state.compare_exchange_strong(state, BUSY, std::memory_order_acquire)) continue;
+        if (!held_state.compare_exchange_strong(state, BUSY, std::memory_order_acquire)) continue;
         const uint64_t number = next_.fetch_add(1, std::memory_order_relaxed);
         if (number >= limit_) {
-          held.state.store(SPENT, std::memory_order_release);
+          held_state.store(SPENT, std::memory_order_release);
           return NO_NUMBER;
         }
         held.key = key;
-        held.state.store(static_cast<uint32_t>(number + 1), std::memory_order_release);
+        held_state.store(static_cast<uint32_t>(number + 1), std::memory_order_release);
         return static_cast<uint32_t>(number);
       }
       // Another worker is writing the slot's key: it publishes it at once.
       while (state == BUSY) {
         __builtin_ia32_pause();
-        state = held.state.load(std::memory_order_acquire);
+        state = held_state.load(std::memory_order_acquire);
       }
       if (state == SPENT) return NO_NUMBER;
       if (held.key == key) return state - 1;
@@ -3127,34 +3135,74 @@ class SharedShortStrTable {
   static constexpr uint32_t EMPTY = 0;
   static constexpr uint32_t BUSY = std::numeric_limits<uint32_t>::max();
   static constexpr uint32_t SPENT = std::numeric_limits<uint32_t>::max() - 1;
+  // All zero bytes when empty; the state is read and written through atomic references.
   struct Slot {
-    ShortStrKey key{};
-    std::atomic<uint32_t> state{EMPTY};
+    ShortStrKey key;
+    alignas(std::atomic_ref<uint32_t>::required_alignment) uint32_t state;
   };
-  BlockVector<Slot> slots_;
+  FillLaterVector<Slot> slots_;
   uint64_t mask_;
   uint64_t limit_;
-  std::atomic<uint64_t> next_{0};
+  // The next number sits on a cache line of its own: every probe reads the slots' address and the
+  // mask, and a counter beside them would take their line from every other worker at each insert.
+  alignas(64) std::atomic<uint64_t> next_{0};
 };
 
 // What a numbering of short-string keys against one shared table comes to.
 enum class SharedShortStrs { Numbered, TooMany, TooLong };
+
+// The number of distinct keys a Str column of short strings holds, estimated from its first rows:
+// n rows of a key of K values drawn at random repeat about n^2 / 2K of them, so K is about n^2 / 2r
+// for r repeats (UINT64_MAX when none repeats). A longer string ends the sample where it is.
+uint64_t estimated_short_str_keys(const BlockPieces& blocks, uint64_t rows) {
+  constexpr uint64_t SAMPLE_ROWS = 4096;
+  StrKeyTable<ShortStrKey> table(2 * SAMPLE_ROWS);
+  std::atomic<bool> stop{false};
+  uint64_t sampled = 0;
+  BlockVector<uint8_t> scratch;
+  visit_str_rows(
+      blocks, 0, std::min(rows, SAMPLE_ROWS), scratch,
+      [&](uint64_t, bool valid, std::string_view bytes) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        if (valid && bytes.size() > SHORT_STR_KEY_MAX) {
+          stop.store(true, std::memory_order_relaxed);
+          return;
+        }
+        const ShortStrKey key = valid ? short_str_key(bytes) : NULL_SHORT_STR_KEY;
+        table.find_or_insert(key, str_key_hash(key));
+        ++sampled;
+      },
+      &stop);
+  const uint64_t repeats = sampled - table.size();
+  if (repeats == 0) return std::numeric_limits<uint64_t>::max();
+  return sampled * sampled / (2 * repeats);
+}
 
 // The partition numbers of a single Str key over two or more row ranges, all of whose strings hold
 // at most 15 bytes, by their exact bytes against one table shared by the workers (the codes are the
 // table's numbers, in the order the workers met the keys), through number_rows_by_codes. Tables of
 // 2^14, 2^16 and 2^18 slots are tried in turn, each while its codes stay within max_key_codes: every
 // range stops at its next block once the numbers of one run out, which a key of many more values
-// reaches within its first rows. TooLong at the first longer string.
+// reaches within its first rows. A table that the key's first rows show it would overflow is not
+// tried (estimated_short_str_keys). TooLong at the first longer string.
 SharedShortStrs number_rows_by_shared_short_strs(const BlockPieces& blocks, uint64_t rows, uint64_t workers,
                                                  const BlockVector<std::pair<uint64_t, uint64_t>>& bounds,
                                                  Numbering numbering, const CodedRangeHook* on_coded,
                                                  std::optional<PartitionNumbers>& numbers) {
   constexpr uint64_t FIRST_SLOTS = uint64_t{1} << 14;
   constexpr uint64_t LAST_SLOTS = uint64_t{1} << 18;
-  for (uint64_t slot_count = FIRST_SLOTS; slot_count <= LAST_SLOTS; slot_count *= 4) {
+  const uint64_t code_bound = max_key_codes(rows, bounds.size());
+  // A table is passed over while the estimate exceeds its numbers by half again and the next one
+  // stays within the codes' bound: a key near a table's limit still tries it.
+  const uint64_t estimate = estimated_short_str_keys(blocks, rows);
+  uint64_t first_slots = FIRST_SLOTS;
+  while (first_slots < LAST_SLOTS && SharedShortStrTable::limit_for(first_slots * 4) <= code_bound &&
+         estimate / 3 * 2 > SharedShortStrTable::limit_for(first_slots)) {
+    first_slots *= 4;
+  }
+  for (uint64_t slot_count = first_slots; slot_count <= LAST_SLOTS; slot_count *= 4) {
+    if (SharedShortStrTable::limit_for(slot_count) > code_bound) break;
     SharedShortStrTable table(slot_count);
-    if (table.limit() > max_key_codes(rows, bounds.size())) break;
     std::atomic<bool> stop{false};
     std::atomic<bool> too_long{false};
     numbers = number_rows_by_codes(
