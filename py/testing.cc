@@ -156,6 +156,15 @@ PyObject* charged_bytes_hook(PyObject*) {
   return PyLong_FromUnsignedLongLong(runtime().charged_bytes.load(std::memory_order_relaxed));
 }
 
+// _charged_peak(): the most the operator states have charged together since the last call, which
+// starts the peak again from the present charge.
+PyObject* charged_peak_hook(PyObject*) {
+  RuntimeRecord& record = runtime();
+  const uint64_t peak = record.charged_peak.exchange(record.charged_bytes.load(std::memory_order_relaxed),
+                                                     std::memory_order_relaxed);
+  return PyLong_FromUnsignedLongLong(peak);
+}
+
 // _block_cache_totals(): (bytes cached by every live thread, bytes held by the reserve, the bound
 // of one thread's cache, the bound of the reserve) of the block allocator's caches.
 PyObject* block_cache_totals_hook(PyObject*) {
@@ -807,6 +816,7 @@ PyMethodDef* test_hook_functions() {
           .fast<set_detected_memory_limit_hook>("_set_detected_memory_limit", {required("bytes")})
           .noargs<spill_count_hook>("_spill_count")
           .noargs<charged_bytes_hook>("_charged_bytes")
+          .noargs<charged_peak_hook>("_charged_peak")
           .noargs<block_cache_totals_hook>("_block_cache_totals")
           .noargs<sort_roads_hook>("_sort_roads")
           .fast<set_over_routes_hook>("_set_over_routes", {required("mask")})

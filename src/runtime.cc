@@ -116,6 +116,10 @@ bool StateCharge::set(uint64_t bytes) noexcept {
   const uint64_t total = bytes >= bytes_ ? charged.fetch_add(bytes - bytes_, std::memory_order_relaxed) + (bytes - bytes_)
                                          : charged.fetch_sub(bytes_ - bytes, std::memory_order_relaxed) - (bytes_ - bytes);
   bytes_ = bytes;
+  std::atomic<uint64_t>& peak = runtime().charged_peak;
+  for (uint64_t seen = peak.load(std::memory_order_relaxed);
+       total > seen && !peak.compare_exchange_weak(seen, total, std::memory_order_relaxed);) {
+  }
   return bytes == 0 || total <= memory_budget();
 }
 

@@ -126,6 +126,8 @@ struct RuntimeRecord {
   std::atomic<uint64_t> memory_budget{0};
   // The estimated bytes of the operator states that charge the budget as they grow (StateCharge).
   std::atomic<uint64_t> charged_bytes{0};
+  // The most charged_bytes has reached since tests last read it (they read it through a hook).
+  std::atomic<uint64_t> charged_peak{0};
   // Where spill files go; absent means the system's temporary directory. Nothing sets it: spill
   // directories follow TMPDIR (spill.h).
   std::mutex spill_dir_lock;
