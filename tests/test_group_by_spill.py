@@ -53,6 +53,23 @@ def test_distinct_int_keys_spill_and_equal_the_in_memory_rows(spill_dir):
     assert len(spilled["k"]) == n
 
 
+def test_spilled_runs_leave_no_file_mapped_and_their_charge_peaks_within_the_query(spill_dir):
+    """Runs are read once and removed: a cache that kept their columns would keep the removed files
+    mapped and resident. The peak of the charges is read and restarted by the hook."""
+    n = 60_000
+    frame = DataFrame([Series.int("k", [(i * 7919) % n for i in range(n)]), Series.int("v", [i % 13 for i in range(n)])])
+    plan = frame.lazy().group_by("k").agg([col("v").sum().alias("s"), col("v").n_unique().alias("u")])
+    want = sorted(rows_of(plan.collect().to_dict()))
+    mappings, spills = _tarvik._mapping_count(), _tarvik._spill_count()
+    _tarvik._set_memory_budget(5_000 * group_bytes(1, 2))
+    _tarvik._charged_peak()
+    assert sorted(rows_of(plan.collect().to_dict())) == want
+    assert _tarvik._spill_count() > spills
+    assert _tarvik._mapping_count() == mappings
+    assert _tarvik._charged_peak() > 0
+    assert _tarvik._charged_peak() == _tarvik._charged_bytes() == 0
+
+
 def test_text_keys_with_median_and_corr_spill(spill_dir):
     rng = random.Random(76)
     n = 30_000

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "exec/vm.h"
+#include "column_cache.h"
 #include "io/native.h"
 #include "io/native_write.h"
 #include "keyed_hash.h"
@@ -146,19 +147,32 @@ uint64_t columns_bytes(std::span<const CellRef> columns) {
   return bytes;
 }
 
-// The run lives in a directory others could have touched: it is checked like any stored table.
+// The run lives in a directory others could have touched: it is checked like any stored table. Its
+// columns are read outside the process-wide caches, which would otherwise keep the files of a run
+// read once, and removed right after, mapped and resident until their entries age out.
 Result<std::vector<CellRef>> read_spill_run(const std::string& path, const SpillColumns& columns) {
   Result<Manifest> manifest = read_manifest(path);
   if (!manifest) return std::move(manifest).error();
   const std::string mismatch = "spill run " + path + " " + std::string(SPILL_RUN_COLUMNS);
   if (manifest->columns.size() != columns.names.size()) return EngineError::format(mismatch);
-  std::vector<WantedColumn> wanted;
+  std::vector<CellRef> read;
   for (size_t index = 0; index < columns.names.size(); ++index) {
-    wanted.push_back({columns.names[index], columns.kinds[index]});
+    auto found = std::find_if(manifest->columns.begin(), manifest->columns.end(),
+                              [&](const ManifestColumn& column) { return column.name == columns.names[index]; });
+    if (found == manifest->columns.end() || found->kind != columns.kinds[index] || dict_entry_of(*found)) {
+      return EngineError::format(mismatch);
+    }
+    if (found->blocks.empty()) {
+      if (manifest->row_count != 0) return EngineError::format(mismatch);
+      read.push_back(CellRef::adopt(alloc_cell(found->kind, Encoding::Plain, 0)));
+      continue;
+    }
+    Result<CellRef> column =
+        open_column_file_uncached(join_table_path(path, found->file), found->blocks, found->kind, manifest->row_count);
+    if (!column || column.value()->kind != found->kind) return EngineError::format(mismatch);
+    read.push_back(std::move(column).value());
   }
-  Result<CellRef> table = read_native_columns(path, wanted);
-  if (!table) return EngineError::format(mismatch);
-  return table_columns_range(table->get(), 0, columns.names.size());
+  return read;
 }
 
 namespace {
