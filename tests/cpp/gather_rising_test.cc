@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -264,6 +265,94 @@ TEST(GatherRisingRows, NullFreeViewBlocksAreTheBlockEncodersBlocks) {
   EXPECT_NE(std::count(encodings.begin(), encodings.end(), Encoding::Constant), 0);
   EXPECT_NE(std::count(encodings.begin(), encodings.end(), Encoding::Views), 0);
   EXPECT_EQ(encodings.back(), Encoding::Constant);
+}
+
+// Null-free frame-of-reference blocks: every output block must be the one encode_int_chunk makes of
+// the same values, over frames of 4, 14, 24 and 32 bits whose bases differ from block to block,
+// rising values (sorted blocks), a block of one value, and frames too far apart for 32-bit offsets.
+TEST(GatherRisingRows, NullFreeFrameBlocksAreTheIntegerEncodersBlocks) {
+  constexpr uint64_t SOURCE_ROWS = 9000;
+  const std::vector<size_t> cuts = {2048, 1000, 2048, 2048};
+  std::mt19937_64 random(41);
+  struct FrameCase {
+    std::string name;
+    std::function<int64_t(uint64_t row, uint64_t value)> at;
+  };
+  const std::vector<FrameCase> cases = {
+      {"4 bits", [](uint64_t, uint64_t value) { return 1 + static_cast<int64_t>(value % 10); }},
+      {"14 bits, moving bases", [](uint64_t row, uint64_t value) {
+         return static_cast<int64_t>(row / 2048) * 3000 - 5000 + static_cast<int64_t>(value % 16000);
+       }},
+      {"24 bits", [](uint64_t, uint64_t value) { return static_cast<int64_t>(value % 10'000'000); }},
+      {"32 bits", [](uint64_t, uint64_t value) { return static_cast<int64_t>(value % 4'000'000'000); }},
+      {"rising, one value", [](uint64_t row, uint64_t) { return row < 2048 ? 7 : static_cast<int64_t>(row) * 5; }},
+      {"too far apart", [](uint64_t row, uint64_t value) {
+         return (row / 2048) % 2 == 0 ? static_cast<int64_t>(value % 100) : (int64_t{1} << 40) + static_cast<int64_t>(value % 100);
+       }},
+  };
+  for (const FrameCase& frame : cases) {
+    Rows<int64_t> values(SOURCE_ROWS);
+    for (uint64_t row = 0; row < SOURCE_ROWS; ++row) values[row] = frame.at(row, random());
+    const CellRef column = testing::int_fixture(Fixture::For, values, cuts);
+    for (const uint64_t from : {uint64_t{0}, uint64_t{2500}}) {
+      const std::vector<uint64_t> rows = rising_rows(SOURCE_ROWS, from, 5 + from);
+      const std::string name = frame.name + " from " + std::to_string(from);
+      const std::optional<BlockVector<CellRef>> blocks = gather_rising_rows(column.get(), OffsetRows(rows, from));
+      ASSERT_TRUE(blocks) << name;
+      ASSERT_EQ(blocks->size(), (rows.size() + BLOCK_LANES - 1) / BLOCK_LANES) << name;
+      for (size_t block = 0; block < blocks->size(); ++block) {
+        std::vector<int64_t> lanes;
+        for (uint64_t lane = block * BLOCK_LANES; lane < std::min<uint64_t>(rows.size(), (block + 1) * BLOCK_LANES); ++lane) {
+          lanes.push_back(*values[rows[lane]]);
+        }
+        const CellRef expected = encode_int_chunk(Kind::Int, lanes, std::nullopt);
+        expect_same_block((*blocks)[block].get(), expected.get(), name + " block " + std::to_string(block));
+      }
+    }
+  }
+}
+
+// Block dictionaries merged past 256 entries take two-byte codes: every output block must be the
+// GlobalDict cell the code encoder makes of the same codes.
+TEST(GatherRisingRows, MergedDictionaryCodesAreTheCodeEncodersBlocks) {
+  constexpr uint64_t SOURCE_ROWS = 7000;
+  // Each block holds at most 240 strings; with 80 a thousand rows, their merge holds 560.
+  for (const uint64_t per_thousand : {uint64_t{0}, uint64_t{80}}) {
+    Rows<std::string> values(SOURCE_ROWS);
+    for (uint64_t row = 0; row < SOURCE_ROWS; ++row) {
+      const uint64_t entry = per_thousand == 0 ? (row * 7919) % 13 : (row / 1000) * per_thousand + row % per_thousand;
+      if (row % 11 != 0) values[row] = "d" + std::to_string(entry);
+    }
+    const bool wide = per_thousand != 0;
+    const CellRef column = testing::str_fixture(Fixture::StrDict, values, {2048, 1000, 2048});
+    const std::vector<uint64_t> rows = rising_rows(SOURCE_ROWS, 0, 29);
+    const std::string name = wide ? "two-byte codes" : "one-byte codes";
+    const std::optional<BlockVector<CellRef>> blocks = gather_rising_rows(column.get(), OffsetRows(rows, 0));
+    ASSERT_TRUE(blocks) << name;
+    std::vector<CellRef> cells;
+    for (size_t block = 0; block < blocks->size(); ++block) {
+      const Cell* cell = (*blocks)[block].get();
+      ASSERT_EQ(cell->encoding, Encoding::GlobalDict) << name;
+      const Cell* dictionary = inline_child(cell);
+      const size_t width = global_dict_code_width(cell);
+      EXPECT_EQ(width, global_dict_code_width_for(dictionary->lanes)) << name;
+      EXPECT_EQ(width, wide ? 2u : 1u) << name;
+      std::vector<uint32_t> codes(cell->lanes);
+      for (uint64_t lane = 0; lane < cell->lanes; ++lane) {
+        codes[lane] = 0;
+        std::memcpy(&codes[lane], cell->payload + width * lane, width);
+      }
+      const BlockMask mask = cell_mask(cell) == nullptr
+                                 ? BlockMask()
+                                 : BlockMask(std::span<const uint8_t>(cell_mask(cell), MASK_BYTES));
+      const CellRef expected = encode_str_global_dict(codes, mask, dictionary->lanes);
+      set_inline_child(expected.get(), retain_cell(const_cast<Cell*>(dictionary)));
+      expect_same_block(cell, expected.get(), name + " block " + std::to_string(block));
+      cells.push_back((*blocks)[block]);
+    }
+    const CellRef gathered = testing::directory_of(Kind::Str, std::move(cells), true);
+    testing::expect_taken_rows(column.get(), rows, gathered.get(), name);
+  }
 }
 
 TEST(GatherRisingRows, NarrowIntegersComeOutAsFrames) {
