@@ -213,12 +213,25 @@ Result<CellRef> open_column_file_uncached(const std::string& path, std::span<con
   return decode_mapped_column(path, &mapping, blocks, kind, row_count, std::nullopt);
 }
 
+namespace {
+
+// The column of no blocks: empty, and refused for a table of rows.
+std::optional<Result<CellRef>> column_without_blocks(std::span<const BlockRef> blocks, Kind kind, uint64_t row_count) {
+  if (!blocks.empty()) return std::nullopt;
+  if (row_count != 0) return Result<CellRef>(format_error("no records for a non-empty column"));
+  return Result<CellRef>(CellRef::adopt(alloc_cell(kind, Encoding::Plain, 0)));
+}
+
+}  // namespace
+
+Result<CellRef> open_spill_column(const std::string& directory, const ManifestColumn& column, uint64_t rows) {
+  if (std::optional<Result<CellRef>> empty = column_without_blocks(column.blocks, column.kind, rows)) return std::move(*empty);
+  return open_column_file_uncached(join_table_path(directory, column.file), column.blocks, column.kind, rows);
+}
+
 Result<CellRef> load_cached_column(const std::string& path, std::span<const BlockRef> blocks, Kind kind,
                                    uint64_t row_count, const std::optional<DictEntryRef>& dictionary) {
-  if (blocks.empty()) {
-    if (row_count != 0) return format_error("no records for a non-empty column");
-    return CellRef::adopt(alloc_cell(kind, Encoding::Plain, 0));
-  }
+  if (std::optional<Result<CellRef>> empty = column_without_blocks(blocks, kind, row_count)) return std::move(*empty);
   Result<struct stat> status = status_of(path);
   if (!status) return std::move(status).error();
   const CacheKey key = key_of(*status, blocks.back().offset, row_count);

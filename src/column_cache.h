@@ -41,6 +41,10 @@ Result<CellRef> open_column_file(const std::string& path, std::span<const BlockR
 Result<CellRef> open_column_file_uncached(const std::string& path, std::span<const BlockRef> blocks, Kind kind,
                                           uint64_t row_count);
 
+// A spill table's column, by its manifest entry under `directory`, read as open_column_file_uncached
+// reads; a column of no blocks is empty, as load_cached_column has it.
+Result<CellRef> open_spill_column(const std::string& directory, const ManifestColumn& column, uint64_t rows);
+
 // The dictionary column (Str) of a column file, through the dictionary cache; none without an
 // entry.
 Result<CellRef> load_dictionary_column(const std::string& path, const ColumnFileView& view,

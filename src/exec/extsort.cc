@@ -58,11 +58,6 @@ Ordering compare_across(const SortKeyColumn& x, uint64_t a, const SortKeyColumn&
   return compare_key_values(read_key_value(block_a.values, at_a.lane), read_key_value(block_b.values, at_b.lane));
 }
 
-// A stored column read outside the process-wide caches: a spill file is read once, then removed.
-Result<CellRef> open_spill_column(const std::string& directory, const ManifestColumn& column, uint64_t rows) {
-  return open_column_file_uncached(join_table_path(directory, column.file), column.blocks, column.kind, rows);
-}
-
 // The column's rows as leaves of BLOCK_LANES lanes, the last one shorter, whatever blocks it was
 // stored in.
 BlockVector<CellRef> standard_leaves(const Cell* column) {

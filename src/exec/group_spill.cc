@@ -157,18 +157,11 @@ Result<std::vector<CellRef>> read_spill_run(const std::string& path, const Spill
   if (manifest->columns.size() != columns.names.size()) return EngineError::format(mismatch);
   std::vector<CellRef> read;
   for (size_t index = 0; index < columns.names.size(); ++index) {
-    auto found = std::find_if(manifest->columns.begin(), manifest->columns.end(),
-                              [&](const ManifestColumn& column) { return column.name == columns.names[index]; });
-    if (found == manifest->columns.end() || found->kind != columns.kinds[index] || dict_entry_of(*found)) {
+    const ManifestColumn* found = find_manifest_column(*manifest, columns.names[index]);
+    if (found == nullptr || found->kind != columns.kinds[index] || dict_entry_of(*found)) {
       return EngineError::format(mismatch);
     }
-    if (found->blocks.empty()) {
-      if (manifest->row_count != 0) return EngineError::format(mismatch);
-      read.push_back(CellRef::adopt(alloc_cell(found->kind, Encoding::Plain, 0)));
-      continue;
-    }
-    Result<CellRef> column =
-        open_column_file_uncached(join_table_path(path, found->file), found->blocks, found->kind, manifest->row_count);
+    Result<CellRef> column = open_spill_column(path, *found, manifest->row_count);
     if (!column || column.value()->kind != found->kind) return EngineError::format(mismatch);
     read.push_back(std::move(column).value());
   }

@@ -861,9 +861,7 @@ Result<BlockVector<uint64_t>> read_spill_partition(const JoinSpillPartition& par
   const ManifestColumn* column = find_manifest_column(*manifest, IDX_COLUMN);
   if (column == nullptr) return EngineError::format(MISSING_IDX);
   if (column->kind != Kind::Int || manifest->row_count != partition.rows) return EngineError::format(SPILL_RUN_CORRUPT);
-  Result<CellRef> cell =
-      open_column_file_uncached(join_table_path(partition.path, column->file), column->blocks, Kind::Int,
-                                manifest->row_count);
+  Result<CellRef> cell = open_spill_column(partition.path, *column, manifest->row_count);
   if (!cell) return std::move(cell).error();
   // Block by block: each block's lanes are decoded into one small buffer, checked there and
   // appended, so that no flat copy of the column is made on the way.
