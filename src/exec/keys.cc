@@ -622,7 +622,8 @@ bool key_runs_within_limit(const Cell* column, uint64_t limit) {
 
 namespace {
 
-constexpr size_t DISTINCT_MIN_SLOTS = 16;
+// The first table of a string set.
+constexpr size_t DISTINCT_MIN_SLOTS = 8;
 
 template <class Key>
 uint64_t rehash_key(const Key& key) noexcept {
@@ -673,67 +674,117 @@ constexpr size_t SPARSE_KEYS = std::is_same_v<Key, uint64_t> ? DistinctSet<uint6
 }  // namespace
 
 template <class Key>
+DistinctSet<Key>::DistinctSet(const DistinctSet& other) : DistinctSet() {
+  other.for_each([&](const Key& key) { insert(Key(key), rehash_key(key)); });
+}
+
+template <class Key>
+void DistinctSet<Key>::release() noexcept {
+  if (!has_table()) return;
+  const size_t slots = store_.table.mask + 1;
+  if constexpr (!WORDS) {
+    for (size_t slot = 0; slot < slots; ++slot) store_.table.keys[slot].~Key();
+  }
+  dealloc_block_entry(store_.table.keys, alignof(Key), table_bytes(slots));
+}
+
+template <class Key>
 std::pair<size_t, bool> DistinctSet<Key>::find_slot(Probe probe, uint64_t hash) const noexcept {
-  const size_t mask = control_.size() - 1;
+  const Key* keys = store_.table.keys;
+  const uint8_t* controls = store_.table.control;
+  const size_t mask = store_.table.mask;
   const uint8_t control = control_of(hash);
   size_t slot = hash & mask;
   // The key at its home slot, the usual answer of a sparse set, is tested first; a word with one
   // branch.
-  if constexpr (std::is_same_v<Key, uint64_t>) {
-    if ((control_[slot] == control) & (keys_[slot] == probe)) return {slot, true};
+  if constexpr (WORDS) {
+    if ((controls[slot] == control) & (keys[slot] == probe)) return {slot, true};
   } else {
-    if (control_[slot] == control && same_key<Key>(keys_[slot], probe)) return {slot, true};
+    if (controls[slot] == control && same_key<Key>(keys[slot], probe)) return {slot, true};
   }
   for (;; slot = (slot + 1) & mask) {
-    if (control_[slot] == 0) return {slot, false};
-    if (control_[slot] == control && same_key<Key>(keys_[slot], probe)) return {slot, true};
+    if (controls[slot] == 0) return {slot, false};
+    if (controls[slot] == control && same_key<Key>(keys[slot], probe)) return {slot, true};
   }
 }
 
 template <class Key>
 void DistinctSet<Key>::prefetch(uint64_t hash) const noexcept {
-  if (control_.empty()) return;
-  const size_t slot = hash & (control_.size() - 1);
-  __builtin_prefetch(control_.data() + slot);
-  __builtin_prefetch(keys_.data() + slot);
+  if (!has_table()) return;
+  const size_t slot = hash & store_.table.mask;
+  __builtin_prefetch(store_.table.control + slot);
+  __builtin_prefetch(store_.table.keys + slot);
 }
 
 template <class Key>
 bool DistinctSet<Key>::contains(Probe probe, uint64_t hash) const noexcept {
-  if (size_ == 0) return false;
+  if (!has_table()) {
+    if constexpr (WORDS) {
+      for (size_t at = 0; at < size_; ++at) {
+        if (store_.words[at] == probe) return true;
+      }
+    }
+    return false;
+  }
   return find_slot(probe, hash).second;
 }
 
 template <class Key>
-void DistinctSet<Key>::grow() {
-  const size_t slot_count = control_.empty() ? DISTINCT_MIN_SLOTS : control_.size() * 2;
-  BlockVector<uint8_t> old_control(slot_count, 0);
-  BlockVector<Key> old_keys;
-  if constexpr (std::is_same_v<Key, uint64_t>) {
-    old_keys.assign(slot_count + KEY_PAD, EMPTY_WORD);
+void DistinctSet<Key>::rebuild(size_t slots) {
+  Key* keys = static_cast<Key*>(alloc_block_entry(alignof(Key), table_bytes(slots)));
+  if constexpr (WORDS) {
+    std::fill_n(keys, slots + KEY_PAD, EMPTY_WORD);
   } else {
-    old_keys.resize(slot_count);
+    for (size_t slot = 0; slot < slots; ++slot) new (keys + slot) Key();
   }
-  old_control.swap(control_);
-  old_keys.swap(keys_);
-  const size_t mask = slot_count - 1;
-  for (size_t slot = 0; slot < old_control.size(); ++slot) {
-    if (old_control[slot] == 0) continue;
-    const uint64_t hash = rehash_key(old_keys[slot]);
+  uint8_t* controls = reinterpret_cast<uint8_t*>(keys + slots + KEY_PAD);
+  std::memset(controls, 0, slots);
+  const size_t mask = slots - 1;
+  auto place = [&](Key&& key, uint8_t control, uint64_t hash) {
     size_t target = hash & mask;
-    while (control_[target] != 0) target = (target + 1) & mask;
-    control_[target] = old_control[slot];
-    keys_[target] = std::move(old_keys[slot]);
+    while (controls[target] != 0) target = (target + 1) & mask;
+    controls[target] = control;
+    keys[target] = std::move(key);
+  };
+  if (has_table()) {
+    const Table old = store_.table;
+    for (size_t slot = 0; slot <= old.mask; ++slot) {
+      if (old.control[slot] == 0) continue;
+      place(std::move(old.keys[slot]), old.control[slot], rehash_key(old.keys[slot]));
+    }
+    release();
+  } else if constexpr (WORDS) {
+    for (size_t at = 0; at < size_; ++at) {
+      const uint64_t hash = rehash_key(store_.words[at]);
+      place(uint64_t{store_.words[at]}, control_of(hash), hash);
+    }
   }
+  store_.table = Table{keys, controls, mask};
 }
 
 template <class Key>
 bool DistinctSet<Key>::insert(Key&& key, uint64_t hash) {
-  // At most seven eighths full, so a probe always meets an empty slot.
-  const bool full = size_ < SPARSE_KEYS<Key> ? (size_ + 1) * 4 > control_.size() : (size_ + 1) * 8 > control_.size() * 7;
-  if (full) grow();
+  if (!has_table()) {
+    // The inline words, then a first table; it takes the new key, which is then the set's last
+    // one over INLINE_KEYS, so the set counts as tabled from here on.
+    if constexpr (WORDS) {
+      for (size_t at = 0; at < size_; ++at) {
+        if (store_.words[at] == key) return false;
+      }
+      if (size_ < INLINE_KEYS) {
+        store_.words[size_++] = key;
+        return true;
+      }
+    }
+    rebuild(WORDS ? std::bit_ceil((INLINE_KEYS + 1) * 4) : DISTINCT_MIN_SLOTS);
+  } else {
+    // At most seven eighths full, so a probe always meets an empty slot.
+    const size_t slots = store_.table.mask + 1;
+    const bool full = size_ < SPARSE_KEYS<Key> ? (size_ + 1) * 4 > slots : (size_ + 1) * 8 > slots * 7;
+    if (full) rebuild(slots * 2);
+  }
   const Probe probe = [&]() -> Probe {
-    if constexpr (std::is_same_v<Key, uint64_t>) {
+    if constexpr (WORDS) {
       return key;
     } else {
       return std::string_view(key);
@@ -741,8 +792,8 @@ bool DistinctSet<Key>::insert(Key&& key, uint64_t hash) {
   }();
   const auto [slot, found] = find_slot(probe, hash);
   if (found) return false;
-  control_[slot] = control_of(hash);
-  keys_[slot] = std::move(key);
+  store_.table.control[slot] = control_of(hash);
+  store_.table.keys[slot] = std::move(key);
   ++size_;
   return true;
 }

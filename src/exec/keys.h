@@ -252,6 +252,10 @@ bool key_runs_within_limit(const Cell* column, uint64_t limit);
 // distinct byte strings. A word hashes as the finished key hash of that one word, a string as its
 // finished string key hash; the slot comes from the hash, the control byte from its top 7 bits.
 // A set is probed with a word or with borrowed bytes.
+//
+// A word set of at most INLINE_KEYS words keeps them in the set itself, in insertion order, and
+// takes no block: the per-group sets of a grouping mostly hold a word or two. A larger set keeps
+// one block: its keys, then its control bytes.
 template <class Key>
 using DistinctProbe = std::conditional_t<std::is_same_v<Key, uint64_t>, uint64_t, std::string_view>;
 
@@ -259,21 +263,47 @@ template <class Key>
 class DistinctSet {
  public:
   using Probe = DistinctProbe<Key>;
+  static constexpr bool WORDS = std::is_same_v<Key, uint64_t>;
+  static constexpr size_t INLINE_KEYS = WORDS ? 6 : 0;
+
+  DistinctSet() noexcept { clear_inline(); }
+  DistinctSet(DistinctSet&& other) noexcept : size_(other.size_), store_(other.store_) { other.forget(); }
+  DistinctSet& operator=(DistinctSet&& other) noexcept {
+    if (this != &other) {
+      release();
+      size_ = other.size_;
+      store_ = other.store_;
+      other.forget();
+    }
+    return *this;
+  }
+  DistinctSet(const DistinctSet& other);
+  DistinctSet& operator=(const DistinctSet& other) {
+    if (this != &other) *this = DistinctSet(other);
+    return *this;
+  }
+  ~DistinctSet() { release(); }
 
   size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
 
   bool contains(Probe probe, uint64_t hash) const noexcept;
   // Whether the word is stored in the four slots from its home on, where a set below NEAR_HOME_KEYS
-  // keeps nearly every word: the whole lookup of a word met before, inline and without a branch.
-  // The key array runs three slots past the table, and every slot without a key holds EMPTY_WORD,
-  // which is why that one word is never found here (insert finds it).
+  // keeps nearly every word, or among the words held inline: the whole lookup of a word met before,
+  // inline and without a branch on the keys. The key array runs three slots past the table, and
+  // every slot without a key, inline ones too, holds EMPTY_WORD, which is why that one word is
+  // never found here (insert finds it).
   [[gnu::always_inline]] bool holds_near_home(uint64_t word, uint64_t hash) const noexcept
-    requires std::is_same_v<Key, uint64_t>
+    requires WORDS
   {
-    if constexpr (std::is_same_v<Key, uint64_t>) {  // for compilers that instantiate it for every Key
-      if (control_.empty()) return false;
-      const uint64_t* at = keys_.data() + (hash & (control_.size() - 1));
+    if constexpr (WORDS) {  // for compilers that instantiate it for every Key
+      const uint64_t* at;
+      if (size_ <= INLINE_KEYS) {
+        at = store_.words;
+        return (word != EMPTY_WORD) & ((at[0] == word) | (at[1] == word) | (at[2] == word) | (at[3] == word) |
+                                       (at[4] == word) | (at[5] == word));
+      }
+      at = store_.table.keys + (hash & store_.table.mask);
       return (word != EMPTY_WORD) & ((at[0] == word) | (at[1] == word) | (at[2] == word) | (at[3] == word));
     }
     return false;
@@ -289,26 +319,60 @@ class DistinctSet {
   bool insert(Key&& key, uint64_t hash);
   // Asks for the cache lines of the key's home slot ahead of an insert or a lookup with `hash`.
   void prefetch(uint64_t hash) const noexcept;
-  // Calls visit(key) for every key of the set, in slot order.
+  // The bytes of the set's block (0 while its words are held inline), its strings' own bytes aside.
+  size_t block_bytes() const noexcept { return has_table() ? table_bytes(store_.table.mask + 1) : 0; }
+  // Calls visit(key) for every key of the set: inline ones in insertion order, else in slot order.
   template <class Visit>
   void for_each(Visit&& visit) const {
-    for (size_t slot = 0; slot < control_.size(); ++slot) {
-      if (control_[slot] != 0) visit(keys_[slot]);
+    if (!has_table()) {
+      if constexpr (WORDS) {
+        for (size_t at = 0; at < size_; ++at) visit(store_.words[at]);
+      }
+      return;
+    }
+    const size_t slots = store_.table.mask + 1;
+    for (size_t slot = 0; slot < slots; ++slot) {
+      if (store_.table.control[slot] != 0) visit(store_.table.keys[slot]);
     }
   }
 
  private:
+  // Word sets run KEY_PAD slots past the table, filled with EMPTY_WORD (see holds_near_home).
+  static constexpr size_t KEY_PAD = WORDS ? 3 : 0;
+  struct Table {
+    Key* keys;         // slots + KEY_PAD keys
+    uint8_t* control;  // slots bytes after the keys: 0 empty, else 0x80 | the hash's top 7 bits
+    size_t mask;       // slots - 1
+  };
+  union Store {
+    Table table;
+    uint64_t words[WORDS ? INLINE_KEYS : 1];
+  };
+
+  bool has_table() const noexcept { return size_ > INLINE_KEYS; }
+  static size_t table_bytes(size_t slots) noexcept { return (slots + KEY_PAD) * sizeof(Key) + slots; }
+  void clear_inline() noexcept {
+    if constexpr (WORDS) {
+      for (uint64_t& word : store_.words) word = EMPTY_WORD;
+    } else {
+      store_.table = Table{nullptr, nullptr, 0};
+    }
+  }
+  void forget() noexcept {
+    size_ = 0;
+    clear_inline();
+  }
+  void release() noexcept;
   // The slot holding an equal key (true), or the empty slot where it would go (false).
   std::pair<size_t, bool> find_slot(Probe probe, uint64_t hash) const noexcept;
-  void grow();
+  // Moves the keys into a table of `slots` slots.
+  void rebuild(size_t slots);
 
-  BlockVector<uint8_t> control_;  // 0 empty, else 0x80 | the hash's top 7 bits
-  // Word sets run KEY_PAD slots past the table, filled with EMPTY_WORD (see holds_near_home).
-  static constexpr size_t KEY_PAD = std::is_same_v<Key, uint64_t> ? 3 : 0;
-
-  BlockVector<Key> keys_;
   size_t size_ = 0;
+  Store store_;
 };
+
+static_assert(sizeof(DistinctSet<uint64_t>) == 7 * sizeof(uint64_t));
 
 extern template class DistinctSet<uint64_t>;
 extern template class DistinctSet<BlockString>;

@@ -736,6 +736,46 @@ TEST(DistinctSetTest, WordsAgreeWithAStandardSetBitForBit) {
   }
 }
 
+// Sets on either side of the inline words' limit: the words, EMPTY_WORD among them, are found by
+// every lookup, visited once each, and kept through a copy and a move, which leaves its source empty.
+TEST(DistinctSetTest, WordsHeldInlineAndInATableAlike) {
+  for (const size_t count : {size_t{0}, size_t{1}, I64Set::INLINE_KEYS, I64Set::INLINE_KEYS + 1, size_t{40}}) {
+    std::vector<uint64_t> words;
+    for (size_t at = 0; at < count; ++at) words.push_back(at == 1 ? I64Set::EMPTY_WORD : at * 977 + 3);
+    I64Set set;
+    for (const uint64_t word : words) {
+      EXPECT_TRUE(set.insert(uint64_t{word}, i64_set_hash(word)));
+      EXPECT_FALSE(set.insert(uint64_t{word}, i64_set_hash(word)));
+    }
+    EXPECT_EQ(set.block_bytes() == 0, count <= I64Set::INLINE_KEYS) << count;
+    const I64Set copy(set);
+    I64Set moved(std::move(set));
+    EXPECT_TRUE(set.empty());
+    EXPECT_EQ(set.block_bytes(), 0u);
+    EXPECT_FALSE(set.contains(3, i64_set_hash(3)));
+    for (const I64Set* held : {&copy, const_cast<const I64Set*>(&moved)}) {
+      ASSERT_EQ(held->size(), count);
+      std::vector<uint64_t> visited;
+      held->for_each([&](uint64_t word) { visited.push_back(word); });
+      std::sort(visited.begin(), visited.end());
+      std::vector<uint64_t> sorted = words;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(visited, sorted) << count;
+      for (const uint64_t word : words) {
+        EXPECT_TRUE(held->contains(word, i64_set_hash(word))) << word;
+        if (count <= I64Set::INLINE_KEYS) {
+          EXPECT_EQ(held->holds_near_home(word, i64_set_hash(word)), word != I64Set::EMPTY_WORD) << word;
+        }
+      }
+      for (const uint64_t absent : {uint64_t{4}, uint64_t{1} << 50}) {
+        EXPECT_FALSE(held->contains(absent, i64_set_hash(absent)));
+        EXPECT_FALSE(held->holds_near_home(absent, i64_set_hash(absent)));
+      }
+    }
+    if (count <= 1) EXPECT_FALSE(moved.contains(I64Set::EMPTY_WORD, i64_set_hash(I64Set::EMPTY_WORD)));
+  }
+}
+
 TEST(DistinctSetTest, StringsAgreeWithAStandardSet) {
   std::mt19937_64 random(6);
   StrSet set;
