@@ -527,7 +527,7 @@ Result<std::vector<CellRef>> merge_subpartitions(uint64_t partition, uint64_t su
   }
   for (uint64_t sub = 0; sub < subpartitions; ++sub) {
     grouped[partition + sub * GROUP_SPILL_PARTITIONS].clear();
-    first_rows[partition + sub * GROUP_SPILL_PARTITIONS] = {};
+    first_rows[partition + sub * GROUP_SPILL_PARTITIONS] = BlockVector<uint64_t>();
   }
   return merged;
 }
@@ -625,8 +625,9 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
       over_share[partition] = 1;
       return {};
     }
-    // The first rows stay only for the merge of sub-partitions.
-    if (subpartitions == 1) first_rows[partition] = {};
+    // The first rows stay only for the merge of sub-partitions. Assigned a new vector, not cleared,
+    // so that their block goes back (a cleared vector keeps its capacity).
+    if (subpartitions == 1) first_rows[partition] = BlockVector<uint64_t>();
     const uint64_t bytes = columns_bytes(grouped[partition]) + first_rows[partition].size() * sizeof(uint64_t);
     const std::lock_guard<std::mutex> hold(output_lock);
     output_bytes += bytes;
