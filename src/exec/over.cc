@@ -888,6 +888,14 @@ void with_validity(const uint8_t* validity, const Body& body) {
   }
 }
 
+// The blocks of rows [start, start + count) of a scanned column, held by the slice returned.
+CellRef range_blocks(const BlockedColumn& column, uint64_t start, uint64_t count, BlockPieces& blocks) {
+  KernelResult<CellRef> slice = slice_column(column, start, count);
+  if (!slice) stop_assert("scanned column cut into row ranges");
+  split_vector_blocks(slice.value().get(), blocks);
+  return std::move(slice).value();
+}
+
 // Hands piece(offset, values, validity, lanes) each block of a row range of an Int, Float or Bool
 // column (Bool as 0 and 1 in Int lanes), in row order, in arrays a block long that the piece may
 // overwrite: a scan that reads its range twice this way faults in no pages for a copy of the whole
@@ -898,10 +906,8 @@ void with_validity(const uint8_t* validity, const Body& body) {
 template <class Value, class Piece>
 void visit_range_pieces(const BlockedColumn& column, uint64_t start, uint64_t count, const Piece& piece,
                         bool null_free_validity = true, bool backward = false) {
-  KernelResult<CellRef> slice = slice_column(column, start, count);
-  if (!slice) stop_assert("scanned column cut into row ranges");
   BlockPieces blocks;
-  split_vector_blocks(slice.value().get(), blocks);
+  const CellRef slice = range_blocks(column, start, count, blocks);
   if (backward) std::reverse(blocks.begin(), blocks.end());
   BlockVector<Value> values;
   BlockVector<uint8_t> bools;
@@ -932,6 +938,63 @@ void visit_range_pieces(const BlockedColumn& column, uint64_t start, uint64_t co
     seen += lanes;
   }
   if (seen != count) stop_assert_eq(seen, count);
+}
+
+// The Int columns of visit_range_values (below): each block read in its narrowest lanes.
+template <class Piece>
+void visit_narrow_range(const BlockedColumn& column, uint64_t start, uint64_t count, const Piece& piece) {
+  BlockPieces blocks;
+  const CellRef slice = range_blocks(column, start, count, blocks);
+  NarrowInts narrow;
+  BlockVector<uint8_t> mask;
+  BlockVector<uint8_t> validity;
+  uint64_t offset = 0;
+  for (const Block& block : blocks) {
+    const uint64_t lanes = block.lanes;
+    if (offset + lanes > count) stop_index_out_of_bounds(offset + lanes, count);
+    const NarrowResult read = leaf_into_int_narrow(leaf_of(block), lanes, narrow, mask);
+    const uint8_t* valid = nullptr;
+    if (read.has_nulls) {
+      validity.clear();
+      expand_mask_bits(mask, lanes, validity);
+      valid = validity.data();
+    }
+    const uint64_t base = static_cast<uint64_t>(narrow.base);
+    const auto hand = [&](const auto& lanes_array) {
+      if (lanes_array.size() < lanes) stop_index_out_of_bounds(lanes, lanes_array.size());
+      const auto* in = lanes_array.data();
+      piece(offset, lanes, valid,
+            [in, base](uint64_t lane) { return static_cast<int64_t>(base + static_cast<uint64_t>(in[lane])); });
+    };
+    switch (read.width) {
+      case NarrowWidth::Lanes8: hand(narrow.lanes8); break;
+      case NarrowWidth::Lanes16: hand(narrow.lanes16); break;
+      case NarrowWidth::Lanes32: hand(narrow.lanes32); break;
+      case NarrowWidth::Lanes64: hand(narrow.lanes64); break;
+    }
+    offset += lanes;
+  }
+  if (offset != count) stop_assert_eq(offset, count);
+}
+
+// Hands piece(offset, lanes, validity, value_at) each block of a row range of an Int, Float or Bool
+// column in row order, value_at(lane) reading a lane's value as a Value: an Int block from its
+// narrowest lanes (a frame of reference unpacked in its stored width, with no 64-bit copy), the
+// others as visit_range_pieces reads them. A block without nulls comes with no validity (nullptr).
+template <class Value, class Piece>
+void visit_range_values(const BlockedColumn& column, uint64_t start, uint64_t count, const Piece& piece) {
+  if constexpr (std::is_same_v<Value, int64_t>) {
+    if (column.kind != Kind::Bool) {
+      visit_narrow_range(column, start, count, piece);
+      return;
+    }
+  }
+  visit_range_pieces<Value>(
+      column, start, count,
+      [&](uint64_t offset, const Value* values, const uint8_t* validity, uint64_t lanes) {
+        piece(offset, lanes, validity, [values](uint64_t lane) { return values[lane]; });
+      },
+      false);
 }
 
 // Builds one range's blocks of a scan's output from lanes handed in row order, of the result kind
@@ -1062,18 +1125,17 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
     if (index + 1 == range_count) return scan;
     State* fold = scan.fold.data();
     if constexpr (cumulative) {
-      visit_range_pieces<Value>(
+      visit_range_values<Value>(
           blocked, range.start, range.groups.size(),
-          [&](uint64_t first, const Value* values, const uint8_t* validity, uint64_t lanes) {
+          [&](uint64_t first, uint64_t lanes, const uint8_t* validity, const auto& value_at) {
             const uint32_t* groups = range.groups.data() + first;
             with_validity(validity, [&](const auto& valid_at) {
               for (uint64_t lane = 0; lane < lanes; ++lane) {
                 State& state = fold[groups[lane]];
-                if (valid_at(lane)) state = cumulative_step<State>(op.tag, state, static_cast<State>(values[lane]));
+                if (valid_at(lane)) state = cumulative_step<State>(op.tag, state, static_cast<State>(value_at(lane)));
               }
             });
-          },
-          false);
+          });
     } else {
       // A shift or diff leaves each partition its last row of the range: the blocks are read last
       // first and each partition's state written once, at the first row met, a bit per partition
