@@ -1391,7 +1391,27 @@ ProbedRange pairs_of_left_range(std::span<const PairLists<uint32_t>> parts, Prob
   ProbedRange out;
   out.pairs.left.resize(total);
   out.pairs.right.resize(total);
-  if (total < UINT32_MAX) {
+  // One pair per left row, as in a join of keys unique on the right: each partition's rows rise
+  // strictly, and there are as many as the range has rows, so each row's pair has its own place.
+  const auto strictly_rising = [&](size_t part) {
+    const uint32_t* lefts = parts[part].lefts().data();
+    uint64_t descents = 0;
+    for (uint64_t at = spans[part].first + 1; at < spans[part].second; ++at) descents += lefts[at] <= lefts[at - 1] ? 1 : 0;
+    return descents == 0;
+  };
+  bool one_each = total == range.second - range.first;
+  for (size_t part = 0; part < parts.size() && one_each; ++part) one_each = strictly_rising(part);
+  if (one_each) {
+    const auto first = static_cast<uint32_t>(range.first);
+    uint32_t* left_out = out.pairs.left.data();
+    uint32_t* right_out = out.pairs.right.data();
+    for (uint64_t row = 0; row < total; ++row) left_out[row] = first + static_cast<uint32_t>(row);
+    for (size_t part = 0; part < parts.size(); ++part) {
+      const uint32_t* lefts = parts[part].lefts().data();
+      const uint32_t* rights = parts[part].rights().data();
+      for (uint64_t at = spans[part].first; at < spans[part].second; ++at) right_out[lefts[at] - first] = rights[at];
+    }
+  } else if (total < UINT32_MAX) {
     place_left_range<uint32_t>(parts, range, spans, out);
   } else {
     place_left_range<uint64_t>(parts, range, spans, out);
