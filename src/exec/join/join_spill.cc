@@ -412,7 +412,7 @@ PairTable build_pair_table(const KeptKey& flat, std::span<const uint64_t> rows, 
   return table;
 }
 
-// How the in-memory driver would join one partition pair of one key on both sides: the same
+// How the in-memory driver would join inputs of these sizes on one key of both sides: the same
 // thresholds choose the same order. Its parallel routes build the left side of an inner join whose
 // right side has more than twice its rows, probe the other side in row order and meet a probe row's
 // matches from the highest build row down; its serial route builds the right side and meets them
