@@ -219,3 +219,32 @@ def test_one_key_pairs_past_the_parallel_threshold_join_as_in_memory(spill_dir, 
     order = ["k", "b", "a"]
     assert spilled.shape[0] == in_memory.shape[0] > 3_000_000
     assert spilled.lazy().sort(order).collect().to_dict() == in_memory.lazy().sort(order).collect().to_dict()
+
+
+# (name, right key of right row r): keys unique on the right, each left key among them; keys of
+# which a quarter of the left ones are missing and some repeat, both in pairs past the parallel
+# threshold.
+RIGHT_BUILT = [
+    ("every left row one match", 100_000, lambda r: r),
+    ("missing and repeated keys", 150_000, lambda r: (r * lit(104_729)) % lit(133_333)),
+]
+
+
+@pytest.mark.parametrize("how", ["inner", "left"])
+@pytest.mark.parametrize("right_rows, right_key", [case[1:] for case in RIGHT_BUILT],
+                         ids=[case[0] for case in RIGHT_BUILT])
+def test_one_key_joins_that_build_the_right_side_spill_in_the_in_memory_order(spill_dir, how, right_rows, right_key):
+    """Left rows in their order, each with its matches in the order the in-memory join meets them,
+    on one worker and on all."""
+    left = (DataFrame([_tarvik._sequence_series("a", 400_000)]).lazy()
+            .with_columns([((col("a") * lit(7919)) % lit(100_000)).alias("k"), (col("a") % lit(5)).alias("b")]))
+    right = DataFrame([_tarvik._sequence_series("r", right_rows)]).lazy().with_columns([right_key(col("r")).alias("k")])
+    plan = getattr(left, f"{how}_join")(right, [("k", "k")])
+    for workers in (1, 0):
+        set_workers(workers)
+        _tarvik._set_memory_budget(0)
+        in_memory = plan.collect().to_dict()
+        _tarvik._set_memory_budget(8 << 20)
+        before = _tarvik._spill_count()
+        assert plan.collect().to_dict() == in_memory, workers
+        assert _tarvik._spill_count() > before

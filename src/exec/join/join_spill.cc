@@ -412,7 +412,7 @@ PairTable build_pair_table(const KeptKey& flat, std::span<const uint64_t> rows, 
   return table;
 }
 
-// How the in-memory driver would join one partition pair of one key on both sides: the same
+// How the in-memory driver would join inputs of these sizes on one key of both sides: the same
 // thresholds choose the same order. Its parallel routes build the left side of an inner join whose
 // right side has more than twice its rows, probe the other side in row order and meet a probe row's
 // matches from the highest build row down; its serial route builds the right side and meets them
@@ -1340,6 +1340,108 @@ KernelResult<BlockVector<CellRef>> gather_spilled_columns(std::span<const Gather
   return out;
 }
 
+// --- Output in left-row order ----------------------------------------------------------------------
+//
+// Where every pair probed its left rows against its right ones in the in-memory join's order, the
+// pairs are put back in left-row order, each left row's matches as its partition met them: the
+// in-memory join's own rows. They are held as the in-memory probe driver holds them, one range of
+// JOIN_PROBE_RANGE_ROWS left rows at a time, and its gather makes the output, so that a left
+// column whose rows are each range's own takes the input's blocks as they stand.
+
+// The pairs of left rows [first, end) of every partition, in left-row order: each partition's
+// pairs of these rows counted per left row, the counts summed into places, and the pairs put
+// there in the order of their partition's list. A left row lies in one partition only. Places
+// are 32-bit while the range's pairs allow, so that a range's places stay in a core's cache.
+template <class Place>
+void place_left_range(std::span<const PairLists<uint32_t>> parts, ProbeRange range,
+                      std::span<const std::pair<uint64_t, uint64_t>> spans, ProbedRange& out) {
+  const uint64_t first = range.first;
+  const uint64_t rows = range.second - range.first;
+  thread_local BlockVector<Place> places;
+  places.assign(rows + 1, 0);
+  for (size_t part = 0; part < parts.size(); ++part) {
+    const uint32_t* lefts = parts[part].lefts().data();
+    for (uint64_t at = spans[part].first; at < spans[part].second; ++at) ++places[lefts[at] - first + 1];
+  }
+  for (uint64_t row = 0; row < rows; ++row) places[row + 1] += places[row];
+  uint32_t* left_out = out.pairs.left.data();
+  uint32_t* right_out = out.pairs.right.data();
+  for (size_t part = 0; part < parts.size(); ++part) {
+    const uint32_t* lefts = parts[part].lefts().data();
+    const uint32_t* rights = parts[part].rights().data();
+    for (uint64_t at = spans[part].first; at < spans[part].second; ++at) {
+      const Place place = places[lefts[at] - first]++;
+      left_out[place] = lefts[at];
+      right_out[place] = rights[at];
+    }
+  }
+}
+
+ProbedRange pairs_of_left_range(std::span<const PairLists<uint32_t>> parts, ProbeRange range) {
+  thread_local BlockVector<std::pair<uint64_t, uint64_t>> spans;
+  spans.resize(parts.size());
+  uint64_t total = 0;
+  for (size_t part = 0; part < parts.size(); ++part) {
+    const std::span<const uint32_t> lefts = parts[part].lefts();
+    const auto from = std::lower_bound(lefts.begin(), lefts.end(), range.first);
+    const auto to = std::lower_bound(from, lefts.end(), range.second);
+    spans[part] = {static_cast<uint64_t>(from - lefts.begin()), static_cast<uint64_t>(to - lefts.begin())};
+    total += spans[part].second - spans[part].first;
+  }
+  ProbedRange out;
+  out.pairs.left.resize(total);
+  out.pairs.right.resize(total);
+  // One pair per left row, as in a join of keys unique on the right: each partition's rows rise
+  // strictly, and there are as many as the range has rows, so each row's pair has its own place.
+  const auto strictly_rising = [&](size_t part) {
+    const uint32_t* lefts = parts[part].lefts().data();
+    uint64_t descents = 0;
+    for (uint64_t at = spans[part].first + 1; at < spans[part].second; ++at) descents += lefts[at] <= lefts[at - 1] ? 1 : 0;
+    return descents == 0;
+  };
+  bool one_each = total == range.second - range.first;
+  for (size_t part = 0; part < parts.size() && one_each; ++part) one_each = strictly_rising(part);
+  if (one_each) {
+    const auto first = static_cast<uint32_t>(range.first);
+    uint32_t* left_out = out.pairs.left.data();
+    uint32_t* right_out = out.pairs.right.data();
+    for (uint64_t row = 0; row < total; ++row) left_out[row] = first + static_cast<uint32_t>(row);
+    for (size_t part = 0; part < parts.size(); ++part) {
+      const uint32_t* lefts = parts[part].lefts().data();
+      const uint32_t* rights = parts[part].rights().data();
+      for (uint64_t at = spans[part].first; at < spans[part].second; ++at) right_out[lefts[at] - first] = rights[at];
+    }
+  } else if (total < UINT32_MAX) {
+    place_left_range<uint32_t>(parts, range, spans, out);
+  } else {
+    place_left_range<uint64_t>(parts, range, spans, out);
+  }
+  out.facts = range_facts(out.pairs, range.first);
+  return out;
+}
+
+// The output columns in left-row order; the partitions' lists and the shared rooms are given back
+// once the pairs are in that order.
+Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSpec> specs,
+                                                  BlockVector<PairLists<uint32_t>>& parts, PairRooms<uint32_t>& rooms,
+                                                  uint64_t left_rows, uint64_t workers) {
+  std::vector<OutputColumnSlot> slots(specs.size());
+  for (size_t position = 0; position < specs.size(); ++position) {
+    if (kind_from_byte(static_cast<uint8_t>(specs[position].column->kind)) == Kind::Table) return EngineError::type();
+    slots[position].column = specs[position].column;
+    slots[position].side = specs[position].side;
+  }
+  const std::span<const PairLists<uint32_t>> lists(parts);
+  BlockVector<ProbedRange> ranges = pool_claim_map(join_probe_ranges(left_rows), workers, [lists](ProbeRange range) {
+    return pairs_of_left_range(lists, range);
+  });
+  parts = {};
+  rooms = {};
+  const bool share = probe_and_gather_route(ranges.front(), left_rows);
+  const ProbedPairs pairs = probed_pairs(std::move(ranges), share);
+  return gather_probed_pairs(slots, pairs, share, workers);
+}
+
 // The join of every partition pair from the partitions' row numbers, with pairs of Row numbers.
 template <class Row>
 Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, const NamePairs& keys,
@@ -1385,6 +1487,9 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     rooms.left.resize(total);
     rooms.right.resize(total);
   }
+  // Every pair takes the route the in-memory join of the whole inputs would, so that each left
+  // row meets its matches in that join's order.
+  const PairRoute route = pair_route(kind, left.rows(), right.rows());
   const auto join_partition_pair = [&](uint64_t partition) -> Result<PairLists<Row>> {
     if (ctx.cancelled()) return EngineError::cancelled();
     Result<BlockVector<uint64_t>> left_rows = read_spill_partition(*left_parts[partition], left.rows());
@@ -1404,8 +1509,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
                       left_rows->size());
       const PairJoin pair_join{flat_keys->left.parts[partition], flat_keys->right.parts[partition], kind == JoinKind::Left,
                                piece_rows};
-      Result<void> joined = pair_join.run(*left_rows, right_rows, pair_route(kind, left_rows->size(), right_rows.size()),
-                                          kept, pairs);
+      Result<void> joined = pair_join.run(*left_rows, right_rows, route, kept, pairs);
       if (!joined) return std::move(joined).error();
     } else {
       // Left rows go in pieces whose pairs fit the budget at one match each; a piece with more
@@ -1444,6 +1548,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
   joined = {};
   kept.left_keys.clear();
   kept.right_keys.clear();
+  const bool flat_route = flat_keys.has_value();
   flat_keys.reset();
 
   Result<JoinOutput> empty = join_taken(left, {}, right, {}, keys, kind, ctx);
@@ -1456,6 +1561,16 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     specs = join_gather_specs(left, right, keys);
   } else {
     for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
+  }
+  if constexpr (std::is_same_v<Row, uint32_t>) {
+    if (flat_route && !route.left_built) {
+      Result<BlockVector<CellRef>> gathered = gather_in_left_order(specs, parts, rooms, left.rows(), parallel_join_workers());
+      if (!gathered) return std::move(gathered).error();
+      JoinOutput out;
+      out.names = std::move(empty->names);
+      out.columns.assign(std::make_move_iterator(gathered->begin()), std::make_move_iterator(gathered->end()));
+      return out;
+    }
   }
   KernelResult<BlockVector<CellRef>> columns =
       gather_spilled_columns<Row>(specs, std::span<PairLists<Row>>(parts), rooms.right, left.rows(),

@@ -7,8 +7,12 @@
 // in the order the in-memory driver would; else its key
 // columns are taken out of the inputs and joined with its row numbers by the in-memory driver, its
 // left rows in pieces whose pairs fit the budget. Pairs are joined on several
-// workers at once and kept as row lists per partition (32-bit rows while the inputs allow); the
-// output is then made one column at a time, in partition order: where each partition's left rows
+// workers at once and kept as row lists per partition (32-bit rows while the inputs allow). Where
+// the one-key pairs probe their left rows (the right side built, as the in-memory join of the
+// whole inputs would build it), the pairs are put back in left-row order and the output is the
+// in-memory join's rows in its order, made by the in-memory probe driver's gather, which shares the
+// left columns' blocks where each left row has one pair. Otherwise the output is made one column at
+// a time, in partition order: where each partition's left rows
 // rise, a left number, boolean or stored-view text column is read once, block by block, each
 // block's lanes handed to the partitions' runs of output rows, other left columns are read from
 // their blocks, and the rest is gathered from a flat copy of one column at a time. Only the driver's working memory shrinks: it grows with
@@ -76,8 +80,9 @@ Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::spa
 Result<BlockVector<uint64_t>> read_spill_partition(const JoinSpillPartition& partition, uint64_t input_rows);
 
 // The join of every partition pair, in an existing directory that it leaves in place (each pair's
-// tables are removed as soon as they are read). The result holds partition 0's rows, then
-// partition 1's, and so on.
+// tables are removed as soon as they are read). The result holds the rows in left-row order where
+// the pairs probe their left rows on one Int key, else partition 0's rows, then partition 1's, and
+// so on.
 Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& left, const JoinSide& right,
                                  const NamePairs& keys, JoinKind kind, QueryContext& ctx);
 

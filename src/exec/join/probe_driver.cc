@@ -145,6 +145,14 @@ RangeFacts range_facts(const CompactPairs& pairs, uint64_t first) {
   return fact;
 }
 
+bool probe_and_gather_route(const ProbedRange& sample, uint64_t n) noexcept {
+  const uint64_t sample_rows = std::min(n, JOIN_PROBE_RANGE_ROWS);
+  const bool whole = sample.pairs.size() == sample_rows;
+  const RangeIdentity identity = sample.facts.identity;
+  const double ratio = static_cast<double>(sample.pairs.size()) / static_cast<double>(sample_rows);
+  return (whole && (identity.left || identity.right)) || ratio >= JOIN_TASK_PATH_MIN_RATIO;
+}
+
 ProbedPairs probed_pairs(BlockVector<ProbedRange>&& ranges, bool share) {
   ProbedPairs out;
   BlockVector<RangeFacts> facts;

@@ -157,6 +157,9 @@ struct ProbedPairs {
 // `share`, else none holds).
 ProbedPairs probed_pairs(BlockVector<ProbedRange>&& ranges, bool share);
 
+// Whether the probe-and-gather route is taken, judged by range 0 (`sample`) of `n` probe rows.
+bool probe_and_gather_route(const ProbedRange& sample, uint64_t n) noexcept;
+
 // The pairs of output rows [start, end) as JoinIndices in `scratch`, from the pieces of every range
 // they span.
 JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinIndices& scratch);
@@ -215,15 +218,7 @@ Result<BlockVector<CellRef>> run_partitioned_probe(std::span<const GatherColumnS
     return out;
   });
   if (exhausted()) return EngineError::memory();
-  bool tasks = false;
-  {
-    const uint64_t sample_rows = std::min(n, JOIN_PROBE_RANGE_ROWS);
-    const ProbedRange& sample = probed.front();
-    const bool whole = sample.pairs.size() == sample_rows;
-    const RangeIdentity identity = sample.facts.identity;
-    const double ratio = static_cast<double>(sample.pairs.size()) / static_cast<double>(sample_rows);
-    tasks = (whole && (identity.left || identity.right)) || ratio >= JOIN_TASK_PATH_MIN_RATIO;
-  }
+  const bool tasks = probe_and_gather_route(probed.front(), n);
   (tasks ? probe_route_counts().probe_and_gather : probe_route_counts().index_list)
       .fetch_add(1, std::memory_order_relaxed);
 
