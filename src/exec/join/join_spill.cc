@@ -1563,7 +1563,7 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     for (const CellRef& column : left.columns) specs.push_back(GatherColumnSpec{GatherSide::Left, column});
   }
   if constexpr (std::is_same_v<Row, uint32_t>) {
-    if (flat_route && !route.left_built) {
+    if (flat_route && !route.left_built && left.rows() > 0) {
       Result<BlockVector<CellRef>> gathered = gather_in_left_order(specs, parts, rooms, left.rows(), parallel_join_workers());
       if (!gathered) return std::move(gathered).error();
       JoinOutput out;
