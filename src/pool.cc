@@ -357,6 +357,40 @@ uint64_t str_views_parallel_tasks(const Cell* column) {
   return std::min(children, workers);
 }
 
+StrViews build_stored_views_parallel(const Cell* column) {
+  const uint64_t rows = column->lanes;
+  if (rows < STORED_VIEWS_FILL_MIN_LANES || rows >= STR_VIEWS_PARALLEL_MIN_LANES ||
+      encoding_from_byte(static_cast<uint8_t>(column->encoding)) != Encoding::Directory) {
+    return build_str_views_parallel(column);
+  }
+  const std::span<Cell* const> children = directory_children(column);
+  const uint64_t workers = effective_worker_count();
+  const bool all_views = std::all_of(children.begin(), children.end(), [](const Cell* child) {
+    return encoding_from_byte(static_cast<uint8_t>(child->encoding)) == Encoding::Views;
+  });
+  if (children.size() < 2 || workers < 2 || !all_views) return build_str_views_parallel(column);
+  BlockVector<uint64_t> starts(children.size() + 1, 0);
+  for (size_t index = 0; index < children.size(); ++index) {
+    starts[index + 1] = starts[index] + children[index]->lanes;
+  }
+  if (starts.back() != rows) stop_assert_eq(starts.back(), rows);
+  // Null rows keep the zero view and validity 0 that the buffer starts with.
+  StrViews result = alloc_str_views(rows);
+  result.views.resize(rows);
+  result.validity.resize(rows);
+  const BlockVector<StrViewsRun> runs =
+      plan_str_views_runs(children.size(), std::min<uint64_t>(children.size(), workers));
+  auto fill_task = [&](uint64_t task) {
+    for (uint64_t index = runs[task].start; index < runs[task].end; ++index) {
+      const uint64_t first = starts[index];
+      write_stored_views(children[index], result.views.data() + first, result.validity.data() + first);
+    }
+  };
+  run_str_views_phase(runs.size(), fill_task);
+  for (const Cell* child : children) result.keep_cell(child);
+  return result;
+}
+
 StrViews build_str_views_parallel(const Cell* column) {
   const uint64_t rows = column->lanes;
   if (rows == 0) return alloc_str_views(0);

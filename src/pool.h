@@ -324,6 +324,17 @@ inline constexpr const char* STR_VIEWS_SLOT_BUILT = "slot built";
 // a contiguous run of children, then copies its rows into its range of the combined buffer.
 StrViews build_str_views_parallel(const Cell* column);
 
+// The smallest Directory whose stored Views blocks build_stored_views_parallel fills on the pool.
+inline constexpr uint64_t STORED_VIEWS_FILL_MIN_LANES = uint64_t{1} << 16;
+
+// build_str_views_parallel for a column whose views are waited for by every worker, as a join's
+// whole-column gather source is: a Directory of STORED_VIEWS_FILL_MIN_LANES rows or more (and
+// fewer than STR_VIEWS_PARALLEL_MIN_LANES) whose children are all Views blocks is filled by
+// min(children, workers) pool tasks when two workers are configured, each writing the views of a
+// contiguous run of children straight into their rows of one buffer. The same views, validity
+// and keep entries as the serial conversion.
+StrViews build_stored_views_parallel(const Cell* column);
+
 // How many pool tasks build_str_views_parallel gives the column: min(children, workers) for a
 // Directory that goes parallel, else 0 (converted on the calling thread).
 uint64_t str_views_parallel_tasks(const Cell* column);

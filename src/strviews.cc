@@ -79,6 +79,19 @@ using InlineViewsStep = Sym8LaneStep<Sym8LaneEnv<InlineViews>, &Sym8ValidHead<In
 
 }  // namespace
 
+void write_stored_views(const Cell* cell, StrView* target, uint8_t* flags) {
+  const uint8_t* mask = cell_mask(cell);
+  const uint64_t lanes = cell->lanes;
+  if (mask != nullptr) check_masked_lanes(lanes);
+  const StoredViews views(cell, lanes);
+  for (uint64_t lane = 0; lane < lanes; ++lane) {
+    if (mask == nullptr || mask_bit(mask, lane)) {
+      target[lane] = views.view(lane);
+      flags[lane] = 1;
+    }
+  }
+}
+
 void leaf_str_visit_fill_views(StrViews& out, const Cell* cell) {
   const uint8_t* mask = cell_mask(cell);
   const Encoding encoding = encoding_from_byte(static_cast<uint8_t>(cell->encoding));
@@ -115,19 +128,10 @@ void leaf_str_visit_fill_views(StrViews& out, const Cell* cell) {
       return;
     }
     case Encoding::Views: {
-      if (mask != nullptr) check_masked_lanes(lanes);
-      const StoredViews views(cell, lanes);
       const uint64_t first = out.rows();
       out.views.resize(first + lanes);
       out.validity.resize(first + lanes);
-      StrView* target = out.views.data() + first;
-      uint8_t* flags = out.validity.data() + first;
-      for (uint64_t lane = 0; lane < lanes; ++lane) {
-        if (valid(lane)) {
-          target[lane] = views.view(lane);
-          flags[lane] = 1;
-        }
-      }
+      write_stored_views(cell, out.views.data() + first, out.validity.data() + first);
       out.keep_cell(cell);
       return;
     }

@@ -214,6 +214,10 @@ StrViews take_str_views(const StrViews& source, std::span<const uint32_t> indice
 // Constant, Views, Dict and GlobalDict lanes copy no string bytes; Sym8 and Sym8For lanes are
 // inline; a cell of any other encoding is split into blocks whose strings are copied into arenas.
 void leaf_str_visit_fill_views(StrViews& out, const Cell* cell);
+// The views of a Views cell's valid lanes written to target[lane], with 1 in flags[lane]; null
+// lanes are left as they are. Stops as the stored views' checks do. Keeps nothing: the caller
+// keeps the cell.
+void write_stored_views(const Cell* cell, StrView* target, uint8_t* flags);
 // The views of one block of a Str column (`lanes` rows).
 StrViews decode_leaf_str_views(const Leaf& leaf, uint64_t lanes);
 

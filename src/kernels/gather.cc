@@ -772,7 +772,8 @@ GatherSource prepare_str_source(const Cell* column, bool intern) {
     return GatherDictCodes{std::move(merged->codes), std::move(merged->validity), std::move(merged->dictionary),
                            all_valid};
   }
-  StrViews views = build_str_views_parallel(column);
+  // A whole column's source holds back every output range until it is built.
+  StrViews views = intern ? build_stored_views_parallel(column) : build_str_views_parallel(column);
   const uint64_t rows = views.rows();
   const bool any_null = !no_nulls(views.validity);
   if (!intern || rows == 0 || rows > UINT32_MAX || any_null || !views_repeat(views)) {

@@ -380,6 +380,67 @@ TEST(StrViewsParallel, SameViewsAsTheSerialConversion) {
   }
 }
 
+// A join's gather source fills a column of Views blocks in place on the pool from 32 blocks on:
+// the views, validity and keep entries of the serial conversion, blocks with and without nulls
+// alike; a column with another child, or too few rows, takes the serial road and gives the same.
+TEST(StoredViewsParallel, SameViewsAsTheSerialConversion) {
+  std::mt19937_64 random(20261228);
+  const CellRef dictionary = build_column(TextLanes{"a", "b"});
+  const std::vector<CellRef> leaves = random_leaves(random, dictionary);
+  std::vector<const Cell*> stored;
+  for (const CellRef& leaf : leaves) {
+    if (leaf->encoding == Encoding::Views) stored.push_back(leaf.get());
+  }
+  ASSERT_EQ(stored.size(), 4u);
+  const std::vector<std::string> tail(1 + random() % 300, "the last, shorter child of stored views");
+  const CellRef last = encode_str_views(views_of(tail), std::nullopt);
+  const auto column_of = [&](size_t blocks, const Cell* other) {
+    std::vector<const Cell*> children;
+    for (size_t child = 0; child < blocks; ++child) children.push_back(stored[random() % stored.size()]);
+    if (other != nullptr) children[blocks / 2] = other;
+    children.push_back(last.get());
+    return directory_sharing(children);
+  };
+  const CellRef wide = column_of(40, nullptr);
+  const CellRef narrow = column_of(STORED_VIEWS_FILL_MIN_LANES / BLOCK_LANES - 1, nullptr);
+  const CellRef mixed = column_of(40, leaves.front().get());
+  ASSERT_GE(wide->lanes, STORED_VIEWS_FILL_MIN_LANES);
+  ASSERT_LT(narrow->lanes, STORED_VIEWS_FILL_MIN_LANES);
+  for (const CellRef& column : {wide, narrow, mixed}) {
+    StrViews serial, parallel;
+    {
+      WorkersFor workers(1);
+      serial = build_str_views_parallel(column.get());
+    }
+    {
+      WorkersFor workers(8);
+      parallel = build_stored_views_parallel(column.get());
+    }
+    EXPECT_EQ(parallel.rows(), column->lanes);
+    expect_same_views(serial, parallel);
+  }
+}
+
+// A Views block whose long-string area passes its payload stops in the filling task, and the
+// caller sees the serial conversion's stop.
+TEST(StoredViewsParallel, AStopInATaskReachesTheCaller) {
+  const std::vector<std::string> texts(BLOCK_LANES, "a string too long for its view");
+  const CellRef good = encode_str_views(views_of(texts), std::nullopt);
+  CellRef bad = encode_str_views(views_of(texts), std::nullopt);
+  bad->inline_words[0] += 1;  // the area claims a byte more than the payload holds
+  std::vector<const Cell*> children(40, good.get());
+  children[33] = bad.get();
+  const CellRef column = directory_sharing(children);
+  std::string serial;
+  {
+    WorkersFor workers(1);
+    serial = stop_message([&] { build_str_views_parallel(column.get()); });
+  }
+  ASSERT_FALSE(serial.empty());
+  WorkersFor workers(4);
+  EXPECT_EQ(stop_message([&] { build_stored_views_parallel(column.get()); }), serial);
+}
+
 TEST(StrViewsParallel, AStopInATaskReachesTheCaller) {
   WorkersFor workers(4);
   const std::vector<std::string> texts(BLOCK_LANES, "abc");
