@@ -28,6 +28,7 @@
 #include "kernels/agg.h"
 #include "kernels/align.h"
 #include "kernels/concat.h"
+#include "kernels/gather_rising.h"
 #include "kernels/scan.h"
 #include "kernels/take.h"
 #include "plan/schema.h"
@@ -999,18 +1000,26 @@ void visit_range_values(const BlockedColumn& column, uint64_t start, uint64_t co
 
 // Builds one range's blocks of a scan's output from lanes handed in row order, of the result kind
 // (Float lanes, Bool from Int lanes as value != 0, or Int lanes of an Int-like kind): blocks of
-// BLOCK_LANES rows, or the range's own block lengths where it has them.
+// BLOCK_LANES rows, or the range's own block lengths where it has them. An Int block is encoded as a
+// gather's output block is (encode_int_chunk: a frame of reference where its values span 32 bits),
+// straight from the caller's lanes when they hold a whole block, else from a block-sized buffer that
+// stays in cache: running sums over short partitions take a few bits a lane where 64-bit lanes
+// would write eight bytes of every row to memory.
 template <class Value>
 class RangeBlockWriter {
+  static constexpr bool INT_LANES = !std::is_same_v<Value, double>;
+
  public:
   RangeBlockWriter(Kind result_kind, const RangeRows& range) : range_(range) {
     const uint64_t count = range.groups.size();
-    if constexpr (std::is_same_v<Value, double>) {
+    if constexpr (!INT_LANES) {
       lanes_.emplace(new_float_builder(count));
     } else if (result_kind == Kind::Bool) {
       bools_.emplace(new_bool_builder(count));
     } else {
-      lanes_.emplace(new_int_builder(result_kind, count));
+      ints_.kind = result_kind;
+      pending_values_.resize(std::min<uint64_t>(count, BLOCK_LANES));
+      pending_valid_.resize(pending_values_.size());
     }
   }
 
@@ -1028,7 +1037,7 @@ class RangeBlockWriter {
       }
       if (lanes_) {
         lanes_->extend(lanes, take, valid_span(0, take));
-      } else {
+      } else if (bools_) {
         std::array<uint8_t, BLOCK_LANES> bits;
         for (uint64_t done = 0; done < take;) {
           const uint64_t part = std::min<uint64_t>(take - done, BLOCK_LANES);
@@ -1036,24 +1045,91 @@ class RangeBlockWriter {
           bools_->extend(bits.data(), part, valid_span(done, part));
           done += part;
         }
+      } else if constexpr (INT_LANES) {
+        extend_ints(lanes, validity, take);
       }
       lanes += take;
       if (validity != nullptr) validity += take;
       count -= take;
       if (!range_.block_lengths.empty()) {
         block_left_ -= take;
-        if (block_left_ == 0) lanes_ ? lanes_->flush() : bools_->flush();
+        if (block_left_ == 0) flush();
       }
     }
   }
 
-  BlockList finish() && { return lanes_ ? std::move(*lanes_).finish() : std::move(*bools_).finish(); }
+  BlockList finish() && {
+    if (lanes_) return std::move(*lanes_).finish();
+    if (bools_) return std::move(*bools_).finish();
+    flush();
+    return std::move(ints_);
+  }
 
  private:
-  using Builder = std::conditional_t<std::is_same_v<Value, double>, FloatBuilder, IntBuilder>;
+  using Builder = std::conditional_t<INT_LANES, IntBuilder, FloatBuilder>;
+
+  void flush() {
+    if (lanes_) {
+      lanes_->flush();
+    } else if (bools_) {
+      bools_->flush();
+    } else if constexpr (INT_LANES) {
+      if (pending_ == 0) return;
+      append_int_block(pending_values_.data(), pending_nulls_ ? pending_valid_.data() : nullptr, pending_);
+      pending_ = 0;
+      pending_nulls_ = false;
+    }
+  }
+
+  void extend_ints(const Value* lanes, const uint8_t* validity, uint64_t count) {
+    while (count != 0) {
+      if (pending_ == 0 && count >= BLOCK_LANES) {
+        append_int_block(lanes, validity, BLOCK_LANES);
+        lanes += BLOCK_LANES;
+        if (validity != nullptr) validity += BLOCK_LANES;
+        count -= BLOCK_LANES;
+        continue;
+      }
+      if (pending_values_.size() < BLOCK_LANES) {
+        pending_values_.resize(BLOCK_LANES);
+        pending_valid_.resize(BLOCK_LANES);
+      }
+      const uint64_t part = std::min<uint64_t>(count, BLOCK_LANES - pending_);
+      std::memcpy(pending_values_.data() + pending_, lanes, part * sizeof(Value));
+      if (validity != nullptr) {
+        std::memcpy(pending_valid_.data() + pending_, validity, part);
+        pending_nulls_ = pending_nulls_ || std::find(validity, validity + part, uint8_t{0}) != validity + part;
+      } else {
+        std::memset(pending_valid_.data() + pending_, 1, part);
+      }
+      pending_ += part;
+      lanes += part;
+      if (validity != nullptr) validity += part;
+      count -= part;
+      if (pending_ == BLOCK_LANES) flush();
+    }
+  }
+
+  // One Int block of n lanes; `validity` (nullptr: every lane valid) one byte per lane.
+  void append_int_block(const Value* lanes, const uint8_t* validity, uint64_t n) {
+    BlockMask mask;
+    std::array<uint8_t, MASK_BYTES> bits;
+    if (validity != nullptr && std::find(validity, validity + n, uint8_t{0}) != validity + n) {
+      bits.fill(0);
+      pack_lane_bytes(validity, n, bits.data());
+      mask = std::span<const uint8_t>(bits);
+    }
+    push_block_cell(ints_, encode_int_chunk(ints_.kind, std::span<const int64_t>(lanes, n), mask));
+  }
+
   const RangeRows& range_;
-  std::optional<Builder> lanes_;     // Float or Int results
+  std::optional<Builder> lanes_;     // Float results
   std::optional<BoolBuilder> bools_;  // Bool results of Int lanes
+  BlockList ints_;                    // Int results: the finished blocks
+  BlockVector<Value> pending_values_;  // Int results: the lanes of the block being filled
+  BlockVector<uint8_t> pending_valid_;
+  uint64_t pending_ = 0;
+  bool pending_nulls_ = false;
   uint64_t next_block_ = 0;
   uint64_t block_left_ = 0;
 };
@@ -1237,6 +1313,28 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
     Value* previous_value = previous_values.data();
     uint8_t* previous_flag = previous_flags.data();
     RangeBlockWriter<Value> writer(result_kind, range);
+    if constexpr (cumulative) {
+      // The values are read in their narrowest lanes and each block's running states written to a
+      // buffer a block long, which the range's writer encodes.
+      BlockVector<Value> out;
+      visit_range_values<Value>(
+          blocked, range.start, range.groups.size(),
+          [&](uint64_t first, uint64_t lanes, const uint8_t* validity, const auto& value_at) {
+            const uint32_t* groups = range.groups.data() + first;
+            if (out.size() < lanes) out.resize(lanes);
+            Value* results = out.data();
+            with_validity(validity, [&](const auto& valid_at) {
+              for (uint64_t lane = 0; lane < lanes; ++lane) {
+                State& partition = state[groups[lane]];
+                if (valid_at(lane)) partition = cumulative_step<State>(op.tag, partition, static_cast<State>(value_at(lane)));
+                results[lane] = partition;
+              }
+            });
+            writer.extend(results, validity, lanes);
+          });
+      scan = RangeScan();
+      return std::move(writer).finish();
+    }
     // Each block's results replace its values in place, once read, and go to the range's builder.
     // A shift or diff over a block without nulls still gives nulls, in a validity of its own.
     BlockVector<uint8_t> own_validity;
@@ -1252,13 +1350,7 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
             }
           }
           with_validity(validity, [&](const auto& valid_at) {
-            if constexpr (cumulative) {
-              for (uint64_t lane = 0; lane < lanes; ++lane) {
-                State& partition = state[groups[lane]];
-                if (valid_at(lane)) partition = cumulative_step<State>(op.tag, partition, static_cast<State>(values[lane]));
-                values[lane] = partition;
-              }
-            } else if (op.tag == WindowTag::Shift) {
+            if (op.tag == WindowTag::Shift) {
               if (op.n != 0) {
                 for (uint64_t lane = 0; lane < lanes; ++lane) {
                   // The row's value and validity are read before its results overwrite them.
