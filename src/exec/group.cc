@@ -572,7 +572,7 @@ void Acc::merge(Acc&& other) {
   }
 }
 
-uint64_t acc_grown_bytes(const Acc& acc) noexcept {
+uint64_t acc_held_bytes(const Acc& acc) noexcept {
   switch (acc.tag()) {
     case AccTag::Median:
       return std::get<Acc::Median>(acc.state).values.capacity() * sizeof(double);

@@ -212,9 +212,9 @@ Result<bool> regroup_partition(std::span<const std::vector<CellRef>> runs, uint6
         if (row >= second.size()) stop_index_out_of_bounds(row, second.size());
         acc.update_pair(first[row], second[row]);
       } else if (grows[agg]) {
-        const uint64_t before = acc_grown_bytes(acc);
+        const uint64_t before = acc_held_bytes(acc);
         acc_update(acc, first[row]);
-        charge.grown_bytes += acc_grown_bytes(acc) - before;
+        charge.grown_bytes += acc_held_bytes(acc) - before;
       } else {
         acc_update(acc, first[row]);
       }
