@@ -566,6 +566,22 @@ void dealloc_block_entry(void* address, size_t alignment, size_t size) noexcept 
   dealloc_block(address, alignment, size);
 }
 
+void* alloc_exact_block_entry(size_t alignment, size_t size) noexcept {
+  if (size > SMALL_BLOCK_MAX) return alloc_block_entry(alignment, size);
+  if (alignment > alignof(std::max_align_t)) alloc_failure(size);
+  void* address = system_malloc(thread_cache, size);
+  if (address == nullptr) alloc_failure(size);
+  return address;
+}
+
+void dealloc_exact_block_entry(void* address, size_t alignment, size_t size) noexcept {
+  if (size > SMALL_BLOCK_MAX) {
+    dealloc_block_entry(address, alignment, size);
+    return;
+  }
+  system_free(thread_cache, address);
+}
+
 void* realloc_block_entry(void* address, size_t alignment, size_t old_size, size_t new_size) noexcept {
   void* moved = realloc_block(address, alignment, old_size, new_size);
   if (moved == nullptr) alloc_failure(new_size);

@@ -65,6 +65,14 @@ void* alloc_block_entry(size_t alignment, size_t size) noexcept;
 void dealloc_block_entry(void* address, size_t alignment, size_t size) noexcept;
 void* realloc_block_entry(void* address, size_t alignment, size_t old_size, size_t new_size) noexcept;
 
+// A block of `size` bytes that takes no more than its size (and the system allocator's header),
+// for a state whose sizes fall just past a size class and would take up to twice their bytes
+// there (a hash set's slots and padding). Small ones come from the system allocator, past
+// SMALL_BLOCK_MAX from the block allocator; `alignment` is at most alignof(std::max_align_t).
+// Never null; freed with dealloc_exact_block_entry and the same size.
+void* alloc_exact_block_entry(size_t alignment, size_t size) noexcept;
+void dealloc_exact_block_entry(void* address, size_t alignment, size_t size) noexcept;
+
 // A standard allocator over the block allocator, so engine containers share the per-thread caches.
 template <class T>
 struct BlockAllocator {

@@ -572,6 +572,23 @@ void Acc::merge(Acc&& other) {
   }
 }
 
+uint64_t acc_held_bytes(const Acc& acc) noexcept {
+  switch (acc.tag()) {
+    case AccTag::Median:
+      return std::get<Acc::Median>(acc.state).values.capacity() * sizeof(double);
+    case AccTag::Quantile:
+      return std::get<Acc::Quantile>(acc.state).values.capacity() * sizeof(double);
+    case AccTag::NUniqueInt:
+      return std::get<Acc::NUniqueInt>(acc.state).set.block_bytes();
+    case AccTag::NUniqueFloat:
+      return std::get<Acc::NUniqueFloat>(acc.state).set.block_bytes();
+    case AccTag::NUniqueStr:
+      return std::get<Acc::NUniqueStr>(acc.state).set.block_bytes();
+    default:
+      return 0;
+  }
+}
+
 OptVal acc_finish(Acc&& acc) {
   auto as_float = [](std::optional<double> value) -> OptVal {
     if (!value) return std::nullopt;

@@ -193,6 +193,14 @@ void acc_update_str(Acc& acc, std::string_view value);
 void acc_update_sym8_word(Acc& acc, uint64_t word);
 // The result (consumes the accumulator).
 OptVal acc_finish(Acc&& acc);
+// Whether accumulators of the tag hold memory that grows with their rows (distinct sets, the kept
+// values of a median or quantile), and the bytes an accumulator holds beyond its own record: a
+// set's block (a string set's long strings aside), the kept values' capacity; 0 for every other.
+constexpr bool acc_tag_grows(AccTag tag) noexcept {
+  return tag == AccTag::Median || tag == AccTag::Quantile || tag == AccTag::NUniqueInt ||
+         tag == AccTag::NUniqueFloat || tag == AccTag::NUniqueStr;
+}
+uint64_t acc_held_bytes(const Acc& acc) noexcept;
 
 // --- Output builders -----------------------------------------------------------------------------
 

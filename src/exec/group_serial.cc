@@ -85,33 +85,6 @@ CellRef null_column(Kind kind, uint64_t rows) {
 
 }  // namespace
 
-namespace {
-
-// The bytes a list-holding accumulator holds beyond its own record; 0 for every other one.
-uint64_t acc_held_bytes(const Acc& acc) noexcept {
-  auto set_bytes = [](uint64_t values, uint64_t slot_bytes) {
-    if (values == 0) return uint64_t{0};
-    const uint64_t slots = std::max<uint64_t>(SET_MIN_SLOTS, std::bit_ceil(values * SET_SLOTS_PER_VALUE));
-    return saturating_add(saturating_mul(slots, slot_bytes), SET_ALLOCATION_BYTES);
-  };
-  switch (acc.tag()) {
-    case AccTag::NUniqueInt:
-      return set_bytes(std::get<Acc::NUniqueInt>(acc.state).set.size(), 1 + sizeof(uint64_t));
-    case AccTag::NUniqueFloat:
-      return set_bytes(std::get<Acc::NUniqueFloat>(acc.state).set.size(), 1 + sizeof(uint64_t));
-    case AccTag::NUniqueStr:
-      return set_bytes(std::get<Acc::NUniqueStr>(acc.state).set.size(), 1 + sizeof(BlockString));
-    case AccTag::Median:
-      return saturating_mul(std::get<Acc::Median>(acc.state).values.size(), LIST_VALUE_BYTES);
-    case AccTag::Quantile:
-      return saturating_mul(std::get<Acc::Quantile>(acc.state).values.size(), LIST_VALUE_BYTES);
-    default:
-      return 0;
-  }
-}
-
-}  // namespace
-
 uint64_t group_row_bytes(uint64_t keys, uint64_t aggs) noexcept {
   return saturating_add(saturating_add(saturating_mul(GROUP_BYTES_PER_KEY, keys), saturating_mul(GROUP_BYTES_PER_AGG, aggs)),
                         GROUP_BYTES_FIXED);

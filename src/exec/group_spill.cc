@@ -171,13 +171,17 @@ Result<std::vector<CellRef>> read_spill_run(const std::string& path, const Spill
 namespace {
 
 // What one regroup holds while it runs, charged against the budget as its groups grow: the run
-// read back and the rows' key values and inputs, then a reckoned record per group.
+// read back and the rows' key values and inputs, then a reckoned record per group, and what the
+// groups' accumulators grew beyond it (distinct sets, kept values).
 struct RegroupCharge {
   StateCharge& charge;
   uint64_t fixed_bytes = 0;
   uint64_t group_bytes = 0;
+  uint64_t grown_bytes = 0;
 
-  bool fits(uint64_t groups) { return charge_spill_state(charge, fixed_bytes + groups * group_bytes, true); }
+  bool fits(uint64_t groups) {
+    return charge_spill_state(charge, fixed_bytes + groups * group_bytes + grown_bytes, true);
+  }
 };
 
 // Groups one partition's rows, its workers' runs in order, into `out` (the key columns, then one
@@ -196,6 +200,8 @@ Result<bool> regroup_partition(std::span<const std::vector<CellRef>> runs, uint6
   std::vector<CellRef> block(width);
   std::vector<BlockVector<OptVal>> values(width - std::min(width, key_count));
   GroupingState state(key_count, true, aggs.size());
+  std::vector<uint8_t> grows(aggs.size(), 0);
+  for (size_t agg = 0; agg < aggs.size(); ++agg) grows[agg] = acc_tag_grows(Acc::make(aggs[agg], agg_input_kinds[agg]).tag());
   auto fold = [&](uint64_t row, uint64_t group) {
     for (size_t agg = 0; agg < aggs.size(); ++agg) {
       const BlockVector<OptVal>& first = values.at(value_map.first[agg]);
@@ -205,6 +211,10 @@ Result<bool> regroup_partition(std::span<const std::vector<CellRef>> runs, uint6
         const BlockVector<OptVal>& second = values.at(value_map.first[agg] + 1);
         if (row >= second.size()) stop_index_out_of_bounds(row, second.size());
         acc.update_pair(first[row], second[row]);
+      } else if (grows[agg]) {
+        const uint64_t before = acc_held_bytes(acc);
+        acc_update(acc, first[row]);
+        charge.grown_bytes += acc_held_bytes(acc) - before;
       } else {
         acc_update(acc, first[row]);
       }
@@ -628,7 +638,7 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
     // The first rows stay only for the merge of sub-partitions. Assigned a new vector, not cleared,
     // so that their block goes back (a cleared vector keeps its capacity).
     if (subpartitions == 1) first_rows[partition] = BlockVector<uint64_t>();
-    const uint64_t bytes = columns_bytes(grouped[partition]) + first_rows[partition].size() * sizeof(uint64_t);
+    const uint64_t bytes = columns_bytes(grouped[partition]) + first_rows[partition].capacity() * sizeof(uint64_t);
     const std::lock_guard<std::mutex> hold(output_lock);
     output_bytes += bytes;
     if (!charge_spill_state(output_charge, output_bytes, false)) return EngineError::memory();
@@ -670,7 +680,7 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
         uint64_t copy_bytes = 0;
         for (uint64_t sub = 0; sub < subpartitions; ++sub) {
           copy_bytes += columns_bytes(grouped[partition + sub * GROUP_SPILL_PARTITIONS]) +
-                        first_rows[partition + sub * GROUP_SPILL_PARTITIONS].size() * sizeof(uint64_t);
+                        first_rows[partition + sub * GROUP_SPILL_PARTITIONS].capacity() * sizeof(uint64_t);
         }
         StateCharge copy;
         if (!charge_spill_state(copy, copy_bytes, false)) return EngineError::memory();

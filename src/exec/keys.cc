@@ -685,7 +685,7 @@ void DistinctSet<Key>::release() noexcept {
   if constexpr (!WORDS) {
     for (size_t slot = 0; slot < slots; ++slot) store_.table.keys[slot].~Key();
   }
-  dealloc_block_entry(store_.table.keys, alignof(Key), table_bytes(slots));
+  dealloc_exact_block_entry(store_.table.keys, alignof(Key), table_bytes(slots));
 }
 
 template <class Key>
@@ -731,7 +731,7 @@ bool DistinctSet<Key>::contains(Probe probe, uint64_t hash) const noexcept {
 
 template <class Key>
 void DistinctSet<Key>::rebuild(size_t slots) {
-  Key* keys = static_cast<Key*>(alloc_block_entry(alignof(Key), table_bytes(slots)));
+  Key* keys = static_cast<Key*>(alloc_exact_block_entry(alignof(Key), table_bytes(slots)));
   if constexpr (WORDS) {
     std::fill_n(keys, slots + KEY_PAD, EMPTY_WORD);
   } else {

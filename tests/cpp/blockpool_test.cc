@@ -117,6 +117,28 @@ TEST(BlockPool, RoutesRequestsByClassMallocMemalignOrLargeArray) {
   }
 }
 
+TEST(BlockPool, ExactBlocksTakeTheirOwnSizeFromTheSystemAndAreNeverCached) {
+  // A hash set's block of 2^k slots (nine bytes each and 24 of padding) lies just past a class,
+  // which would take 16/9 of it; past the small blocks the block allocator serves it as any other
+  // block of its size (from the system allocator too).
+  for (const size_t size : {size_t{9 * 64 + 24}, size_t{9 * 65'536 + 24}, MiB, MiB + 1}) {
+    on_fresh_thread([&] {
+      SCOPED_TRACE(::testing::Message() << "size " << size);
+      const BlockCacheStats before = block_cache_stats();
+      void* block = alloc_exact_block_entry(alignof(uint64_t), size);
+      const BlockCacheStats allocated = block_cache_stats();
+      EXPECT_EQ(allocated.system_mallocs, before.system_mallocs + 1);
+      EXPECT_EQ(allocated.last_system_size, size);
+      EXPECT_TRUE(aligned_to(block, alignof(std::max_align_t)));
+      std::memset(block, 0xAB, size);
+      dealloc_exact_block_entry(block, alignof(uint64_t), size);
+      const BlockCacheStats released = block_cache_stats();
+      EXPECT_EQ(released.system_frees, before.system_frees + 1);
+      EXPECT_EQ(released.cached_bytes, 0u);
+    });
+  }
+}
+
 TEST(BlockPool, ReuseIsLastInFirstOutAcrossSizesOfAClass) {
   on_fresh_thread([] {
     void* a = alloc_block(8, 100);
