@@ -239,7 +239,23 @@ def test_one_key_joins_that_build_the_right_side_spill_in_the_in_memory_order(sp
     left = (DataFrame([_tarvik._sequence_series("a", 400_000)]).lazy()
             .with_columns([((col("a") * lit(7919)) % lit(100_000)).alias("k"), (col("a") % lit(5)).alias("b")]))
     right = DataFrame([_tarvik._sequence_series("r", right_rows)]).lazy().with_columns([right_key(col("r")).alias("k")])
-    plan = getattr(left, f"{how}_join")(right, [("k", "k")])
+    assert_spills_in_the_in_memory_order(getattr(left, f"{how}_join")(right, [("k", "k")]))
+
+
+@pytest.mark.parametrize("how", ["inner", "left"])
+def test_null_keys_of_one_key_joins_that_build_the_right_side_keep_their_places(spill_dir, how):
+    """Null keys on both sides match nothing: a left join keeps each null-keyed left row in its place."""
+    rng = random.Random(23)
+
+    def keyed(rows, name, key):
+        return DataFrame([Series.int("k", [None if rng.random() < 0.05 else key(row) for row in range(rows)]),
+                          Series.int(name, list(range(rows)))]).lazy()
+
+    left = keyed(300_000, "a", lambda row: row * 7919 % 100_000)
+    assert_spills_in_the_in_memory_order(getattr(left, f"{how}_join")(keyed(120_000, "b", lambda row: row), [("k", "k")]))
+
+
+def assert_spills_in_the_in_memory_order(plan):
     for workers in (1, 0):
         set_workers(workers)
         _tarvik._set_memory_budget(0)

@@ -31,6 +31,7 @@
 #include "kernels/gather_rising.h"
 #include "kernels/take.h"
 #include "keyed_hash.h"
+#include "keyhash.h"
 #include "exec/parallel.h"
 #include "runtime.h"
 #include "spill.h"
@@ -584,6 +585,9 @@ struct KeyChunkHasher {
   std::span<const size_t> key_indices;
   bool integer_keys = false;
   bool keep_key = false;  // the one key column's values are kept, in the chunk's partition order
+  // The one kept key goes by the key hasher's hash of its word instead of the SipHash stream:
+  // only where nothing but the join's own pairs sees which partition a row fell into.
+  bool mixed_partitions = false;
 
   // The partitions of rows [start, start + length) into `out`, and with keep_key the rows' keys
   // into `kept` in row order.
@@ -605,6 +609,16 @@ struct KeyChunkHasher {
       if (keep_key) {
         kept.values.assign(flat[0].values.begin(), flat[0].values.end());
         kept.validity.assign(flat[0].validity.begin(), flat[0].validity.end());
+      }
+      if (mixed_partitions) {
+        // The null keys, which match nothing, all go to partition 0.
+        const int64_t* values = flat[0].values.data();
+        const uint8_t* validity = flat[0].validity.data();
+        for (uint64_t row = 0; row < length; ++row) {
+          const uint64_t hash = key_hash_finish(key_hash_step(0, static_cast<uint64_t>(values[row])));
+          out[row] = validity[row] != 0 ? static_cast<uint8_t>(hash % JOIN_SPILL_PARTITIONS) : 0;
+        }
+        return;
       }
       const uint64_t piece_rows = std::min<uint64_t>(length, HASH_PIECE_ROWS);
       BlockVector<uint64_t> words(piece_rows * width, static_cast<uint64_t>(Value::Tag::Int));
@@ -756,10 +770,11 @@ void give_kept_key_rooms(PartitionKeys& keys, std::span<const ChunkPartitions> c
 }
 
 // The side's partitions as spill_join_side writes them; when `keys` is given (one key column of
-// integers), each partition's keys are kept there too, in the order of its rows.
+// integers), each partition's keys are kept there too, in the order of its rows, and with `mixed`
+// the rows go by the key hasher's hash of the key instead (KeyChunkHasher::mixed_partitions).
 Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span<const size_t> key_indices,
                                      const std::string& directory, uint64_t base, QueryContext& ctx,
-                                     PartitionKeys* keys) {
+                                     PartitionKeys* keys, bool mixed = false) {
   for (const size_t index : key_indices) {
     if (index >= columns.size()) stop_index_out_of_bounds(index, columns.size());
   }
@@ -769,7 +784,7 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
     return is_int_like(kind_from_byte(static_cast<uint8_t>(columns[index]->kind)));
   });
   if (keys != nullptr && (!integer_keys || key_indices.size() != 1)) stop_assert_eq(key_indices.size(), 1);
-  const KeyChunkHasher hasher{columns, key_indices, integer_keys, keys != nullptr};
+  const KeyChunkHasher hasher{columns, key_indices, integer_keys, keys != nullptr, keys != nullptr && mixed};
   // The rows go a window at a time: each chunk of a window is hashed and its rows put in
   // partition order on up to `workers` threads, then each partition's rows of the window are
   // buffered and written on up to as many, the partitions split among them. A window holds as many
@@ -1447,7 +1462,7 @@ template <class Row>
 Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, const NamePairs& keys,
                                    const JoinKeyIndices& indices, JoinKind kind, const JoinSpillSide& left_parts,
                                    const JoinSpillSide& right_parts, std::optional<FlatKeyPair> flat_keys,
-                                   QueryContext& ctx) {
+                                   PairRoute route, QueryContext& ctx) {
   // The partition pairs are joined by up to `tasks` workers at once, each claiming the next pair,
   // their pieces sized, and each piece's join held to its share of the budget (KeptPairs), so that
   // the pieces in flight together fit the budget and the memory the kept pairs leave. Each pair's
@@ -1487,9 +1502,6 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
     rooms.left.resize(total);
     rooms.right.resize(total);
   }
-  // Every pair takes the route the in-memory join of the whole inputs would, so that each left
-  // row meets its matches in that join's order.
-  const PairRoute route = pair_route(kind, left.rows(), right.rows());
   const auto join_partition_pair = [&](uint64_t partition) -> Result<PairLists<Row>> {
     if (ctx.cancelled()) return EngineError::cancelled();
     Result<BlockVector<uint64_t>> left_rows = read_spill_partition(*left_parts[partition], left.rows());
@@ -1606,17 +1618,23 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
                            right.columns[indices->right[0]]->kind == Kind::Int;
   std::optional<FlatKeyPair> flat_keys;
   if (one_int_key) flat_keys.emplace();
-  Result<JoinSpillSide> left_parts =
-      partition_side(left.columns, indices->left, directory, 0, ctx, flat_keys ? &flat_keys->left : nullptr);
+  // Where the pairs are put back in left-row order (join_partitions), the output does not show
+  // which partition a row fell into, and a cheaper hash may choose it.
+  // Every pair takes the route the in-memory join of the whole inputs would, so that each left
+  // row meets its matches in that join's order.
+  const PairRoute route = pair_route(kind, left.rows(), right.rows());
+  const bool narrow = left.rows() < UINT32_MAX && right.rows() < UINT32_MAX;
+  const bool left_order = one_int_key && narrow && !route.left_built;
+  Result<JoinSpillSide> left_parts = partition_side(left.columns, indices->left, directory, 0, ctx,
+                                                   flat_keys ? &flat_keys->left : nullptr, left_order);
   if (!left_parts) return std::move(left_parts).error();
   Result<JoinSpillSide> right_parts = partition_side(right.columns, indices->right, directory, JOIN_SPILL_PARTITIONS,
-                                                    ctx, flat_keys ? &flat_keys->right : nullptr);
+                                                    ctx, flat_keys ? &flat_keys->right : nullptr, left_order);
   if (!right_parts) return std::move(right_parts).error();
-  return left.rows() < UINT32_MAX && right.rows() < UINT32_MAX
-             ? join_partitions<uint32_t>(left, right, keys, *indices, kind, *left_parts, *right_parts,
-                                         std::move(flat_keys), ctx)
-             : join_partitions<uint64_t>(left, right, keys, *indices, kind, *left_parts, *right_parts,
-                                         std::move(flat_keys), ctx);
+  return narrow ? join_partitions<uint32_t>(left, right, keys, *indices, kind, *left_parts, *right_parts,
+                                            std::move(flat_keys), route, ctx)
+                : join_partitions<uint64_t>(left, right, keys, *indices, kind, *left_parts, *right_parts,
+                                            std::move(flat_keys), route, ctx);
 }
 
 Result<JoinOutput> spill_join(const JoinSide& left, const JoinSide& right, const NamePairs& keys, JoinKind kind,
