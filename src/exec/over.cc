@@ -1018,8 +1018,6 @@ class RangeBlockWriter {
       bools_.emplace(new_bool_builder(count));
     } else {
       ints_.kind = result_kind;
-      pending_values_.resize(std::min<uint64_t>(count, BLOCK_LANES));
-      pending_valid_.resize(pending_values_.size());
     }
   }
 
@@ -1075,9 +1073,8 @@ class RangeBlockWriter {
       bools_->flush();
     } else if constexpr (INT_LANES) {
       if (pending_ == 0) return;
-      append_int_block(pending_values_.data(), pending_nulls_ ? pending_valid_.data() : nullptr, pending_);
+      append_int_block(pending_values_.data(), pending_valid_.data(), pending_);
       pending_ = 0;
-      pending_nulls_ = false;
     }
   }
 
@@ -1098,7 +1095,6 @@ class RangeBlockWriter {
       std::memcpy(pending_values_.data() + pending_, lanes, part * sizeof(Value));
       if (validity != nullptr) {
         std::memcpy(pending_valid_.data() + pending_, validity, part);
-        pending_nulls_ = pending_nulls_ || std::find(validity, validity + part, uint8_t{0}) != validity + part;
       } else {
         std::memset(pending_valid_.data() + pending_, 1, part);
       }
@@ -1129,7 +1125,6 @@ class RangeBlockWriter {
   BlockVector<Value> pending_values_;  // Int results: the lanes of the block being filled
   BlockVector<uint8_t> pending_valid_;
   uint64_t pending_ = 0;
-  bool pending_nulls_ = false;
   uint64_t next_block_ = 0;
   uint64_t block_left_ = 0;
 };

@@ -1618,10 +1618,10 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
                            right.columns[indices->right[0]]->kind == Kind::Int;
   std::optional<FlatKeyPair> flat_keys;
   if (one_int_key) flat_keys.emplace();
-  // Where the pairs are put back in left-row order (join_partitions), the output does not show
-  // which partition a row fell into, and a cheaper hash may choose it.
   // Every pair takes the route the in-memory join of the whole inputs would, so that each left
-  // row meets its matches in that join's order.
+  // row meets its matches in that join's order. Where the pairs are then put back in left-row
+  // order (join_partitions), the output does not show which partition a row fell into, and a
+  // cheaper hash may choose it.
   const PairRoute route = pair_route(kind, left.rows(), right.rows());
   const bool narrow = left.rows() < UINT32_MAX && right.rows() < UINT32_MAX;
   const bool left_order = one_int_key && narrow && !route.left_built;

@@ -12,8 +12,8 @@
 // whole inputs would build it), the pairs are put back in left-row order and the output is the
 // in-memory join's rows in its order, made by the in-memory probe driver's gather, which shares the
 // left columns' blocks where each left row has one pair; as the output then shows no partition,
-// those joins' rows go by the key hasher's cheaper hash of the key (keyhash.h) instead of SipHash. Otherwise the output is made one column at
-// a time, in partition order: where each partition's left rows
+// those joins' rows go by the key hasher's cheaper hash of the key (keyhash.h) instead of SipHash.
+// Otherwise the output is made one column at a time, in partition order: where each partition's left rows
 // rise, a left number, boolean or stored-view text column is read once, block by block, each
 // block's lanes handed to the partitions' runs of output rows, other left columns are read from
 // their blocks, and the rest is gathered from a flat copy of one column at a time. Only the driver's working memory shrinks: it grows with
