@@ -207,6 +207,10 @@ std::optional<MergedDictEntries> merge_dict_entries(std::span<Cell* const> block
   merge.builder = new_str_builder();
   MergedDictEntries out;
   out.remaps.reserve(blocks.size());
+  // The last Dict block's dictionary and its remap: blocks cut from one stored chunk share their
+  // dictionary, whose entries are all entered already, so its remap is taken over as it stands.
+  const Cell* last_child = nullptr;
+  size_t last_remap = 0;
   for (const Cell* block : blocks) {
     BlockVector<std::pair<uint32_t, uint8_t>>& remap = out.remaps.emplace_back();
     if (column_encoding(block) == Encoding::Constant) {
@@ -222,6 +226,13 @@ std::optional<MergedDictEntries> merge_dict_entries(std::span<Cell* const> block
     }
     const Cell* child = inline_child(block);
     if (child == nullptr) stop_assert("a Dict block has its dictionary");
+    if (child == last_child) {
+      remap = out.remaps[last_remap];
+      last_remap = out.remaps.size() - 1;
+      continue;
+    }
+    last_child = child;
+    last_remap = out.remaps.size() - 1;
     const FlatStrs entries = flatten_vector_strs(child);
     const size_t entry_count = std::min(entries.values.size(), entries.validity.size());
     // Every valid entry is entered, used or not, so the merged order is the dictionaries' order.

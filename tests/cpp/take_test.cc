@@ -304,6 +304,25 @@ TEST(Take, KeepsConstantsAndDictionaries) {
   CellRef all_null = CellRef::adopt(make_cell_from_payload(Kind::Str, Encoding::Dict, 2, std::vector<uint8_t>{0, 1}));
   set_inline_child(all_null.get(), null_entries.detach());
   EXPECT_FALSE(merge_block_dicts(all_null.get()));
+  // Blocks that share one dictionary, next to each other and apart, merge as blocks with dictionaries
+  // of their own would: the shared one's null entry reads as null wherever a block names it.
+  CellRef shared = encode_str_views(std::vector<std::string_view>{"a", "b", "n"}, testing::mask_of({true, true, false}));
+  const auto over_shared = [&](std::vector<uint8_t> codes) {
+    CellRef cell = CellRef::adopt(make_cell_from_payload(Kind::Str, Encoding::Dict, codes.size(), codes));
+    set_inline_child(cell.get(), retain_cell(shared.get()));
+    return cell;
+  };
+  const std::vector<std::string_view> other = {"c", "a"};
+  CellRef sharing = testing::directory_of(
+      Kind::Str, {over_shared({0, 1, 2}), over_shared({1, 1}), encode_str_dict(other, std::vector<uint8_t>{0, 1}, BlockMask{}),
+                  over_shared({2, 0})});
+  const std::optional<MergedDict> shared_merge = merge_block_dicts(sharing.get());
+  ASSERT_TRUE(shared_merge);
+  EXPECT_EQ(strs_of(shared_merge->dictionary.get()), (TextLanes{"a", "b", "c"}));
+  EXPECT_EQ(std::vector<uint32_t>(shared_merge->codes.begin(), shared_merge->codes.end()),
+            (std::vector<uint32_t>{0, 1, 0, 1, 1, 2, 0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(shared_merge->validity.begin(), shared_merge->validity.end()),
+            (std::vector<uint8_t>{1, 1, 0, 1, 1, 1, 1, 0, 1}));
   taken = take_rows(all_null.get(), std::vector<uint64_t>{1, 0});
   ASSERT_TRUE(taken.ok());
   EXPECT_EQ(strs_of(taken->get()), (TextLanes{std::nullopt, std::nullopt}));
