@@ -13,6 +13,7 @@
 #include "io/blockindex.h"
 #include "io/native.h"
 #include "io/sketch.h"
+#include "kernels/align.h"
 #include "kernels/concat.h"
 #include "kernels/gather.h"
 #include "kernels/table.h"
@@ -786,36 +787,34 @@ CellRef row_number_column(uint64_t rows) {
 }
 
 // The columns at `positions` that hold row numbers gathered from their text columns at those rows,
-// once per row-number column.
-Result<void> resolve_chain_columns(ChainColumns& side, std::span<const size_t> positions) {
-  std::vector<size_t> pending;
+// in the join output's ranges on the join's workers, each range reading its own row numbers.
+void resolve_chain_columns(ChainColumns& side, std::span<const size_t> positions) {
+  const uint64_t workers = parallel_join_workers();
   for (size_t position : positions) {
-    if (side.sources[position]) pending.push_back(position);
-  }
-  while (!pending.empty()) {
-    const Cell* rows_cell = side.columns[pending.front()].get();
-    std::vector<size_t> group;
-    std::vector<GatherColumnSpec> specs;
-    std::vector<size_t> rest;
-    for (size_t position : pending) {
-      if (side.columns[position].get() == rows_cell) {
-        group.push_back(position);
-        specs.push_back(GatherColumnSpec{GatherSide::Left, side.sources[position]});
-      } else {
-        rest.push_back(position);
-      }
+    if (!side.sources[position]) continue;
+    const Cell* numbers = side.columns[position].get();
+    const uint64_t rows = numbers->lanes;
+    const BlockVector<uint64_t> starts = column_block_starts(numbers);
+    const GatherSource source = prepare_gather_source(side.sources[position].get());
+    BlockVector<BlockVector<CellRef>> pieces =
+        pool_claim_map(output_gather_ranges(rows, workers), workers, [&](RowRange range) {
+          uint64_t first = 0;
+          const CellRef covering = column_blocks_covering(numbers, starts, range, first);
+          const FlatIntsRange flat = flatten_int_column_parallel(covering.get());
+          const std::span<const uint64_t> ids(reinterpret_cast<const uint64_t*>(flat.values.data()) +
+                                                  (range.start - first),
+                                              range.end - range.start);
+          BlockVector<CellRef> blocks = gather_column_by_refs(source, RowRefs::of_plain(ids));
+          release_thread_cells();
+          return blocks;
+        });
+    BlockVector<CellRef> blocks;
+    for (BlockVector<CellRef>& piece : pieces) {
+      for (CellRef& block : piece) blocks.push_back(std::move(block));
     }
-    const FlatIntsRange rows = flatten_int_column_parallel(rows_cell);
-    const std::span<const uint64_t> ids(reinterpret_cast<const uint64_t*>(rows.values.data()), rows.values.size());
-    KernelResult<BlockVector<CellRef>> gathered = gather_columns_parallel(specs, ids, {}, parallel_join_workers());
-    if (!gathered) return EngineError(gathered.error());
-    for (size_t index = 0; index < group.size(); ++index) {
-      side.columns[group[index]] = std::move((*gathered)[index]);
-      side.sources[group[index]] = CellRef();
-    }
-    pending = std::move(rest);
+    side.columns[position] = column_from_pieces(Kind::Str, std::move(blocks), rows);
+    side.sources[position] = CellRef();
   }
-  return {};
 }
 
 // The side's text columns that are not among `keys` carried as row numbers into themselves, so
@@ -862,7 +861,7 @@ Result<ChainColumns> run_chain_join(const PipelineSource::Join& join, std::optio
     const auto found = std::find(left.names.begin(), left.names.end(), left_key);
     if (found != left.names.end()) key_positions.push_back(static_cast<size_t>(found - left.names.begin()));
   }
-  if (Result<void> keys = resolve_chain_columns(left, key_positions); !keys) return std::move(keys).error();
+  resolve_chain_columns(left, key_positions);
   const bool deferred = std::any_of(left.sources.begin(), left.sources.end(), [](const CellRef& c) { return bool(c); });
   if (!last && join.kind == JoinKind::Inner) defer_text_columns(right, right_keys);
 
@@ -891,7 +890,7 @@ Result<ChainColumns> run_chain_join(const PipelineSource::Join& join, std::optio
   if (last) {
     std::vector<size_t> all(out.columns.size());
     for (size_t position = 0; position < all.size(); ++position) all[position] = position;
-    if (Result<void> resolved = resolve_chain_columns(out, all); !resolved) return std::move(resolved).error();
+    resolve_chain_columns(out, all);
   }
   return out;
 }
