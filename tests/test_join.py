@@ -141,6 +141,33 @@ def test_joins_under_filters_slices_and_unions(workers):
                               "left"))
 
 
+def columns_of(names, rows):
+    return {name: [row[i] for row in rows] for i, name in enumerate(names)}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("sizes", [(3000, 2000, 700), (40_000, 30_000, 20_000)], ids=["small", "large"])
+def test_text_of_a_join_chain_reaches_its_last_join(workers, kind, sizes):
+    """Text columns of the inner joins below the last one come out of the chain as they went in: on
+    either side, through a selection that renames one and repeats another, and as a later join's key."""
+    left, right = join_inputs(*sizes, seed=sizes[2])
+    rng = random.Random(3)
+    third = {"a": list(range(-50, 50)), "t": [None if i % 7 == 0 else f"{LONG} {i % 30}" for i in range(100)]}
+    fourth = {"z": ["p", LONG + "!", "q", "p"], "w": ["pp", LONG + " w", None, "p2"]}
+    third["a"] = [a for a in third["a"] if rng.random() < 0.8] or [0]
+    third["t"] = third["t"][:len(third["a"])]
+    first = lazy_join(left, right, [("k", "k")], "inner")
+    second = first.inner_join(frame(third).lazy(), [("a", "a")])
+    chain = second.select([col("z").alias("zz"), col("s_right"), col("s_right").alias("s2"), col("t"), col("k")])
+    got = getattr(chain, f"{kind}_join")(frame(fourth).lazy(), [("zz", "z")]).collect()
+
+    names, rows = join_model(left, right, [("k", "k")], "inner")
+    names, rows = join_model(columns_of(names, rows), third, [("a", "a")], "inner")
+    picked = [names.index(n) for n in ("z", "s_right", "s_right", "t", "k")]
+    selected = [tuple(row[i] for i in picked) for row in rows]
+    check(got, *join_model(columns_of(["zz", "s_right", "s2", "t", "k"], selected), fourth, [("zz", "z")], kind))
+
+
 def test_joins_of_file_scans(tmp_path, workers):
     pq = pytest.importorskip("pyarrow.parquet")
     pa = pytest.importorskip("pyarrow")

@@ -71,6 +71,16 @@ def test_joins_whose_pairs_pass_the_budget_spill(spill_dir, left, right, budget,
                                spills=how in ("inner", "left"))
 
 
+def test_a_chain_whose_inner_join_spills_carries_its_right_text(spill_dir):
+    """The first join's pairs pass the budget: the right side's text it hands on to the next join comes
+    out of the chain as in memory."""
+    _, left, right, budget = CASES[0]
+    third = DataFrame([Series.int("b", list(range(0, 1000, 2))),
+                       Series.string("t", [f"a third side's text {i}" for i in range(500)])])
+    chain = left.lazy().inner_join(right.lazy(), [("k", "k")]).inner_join(third.lazy(), [("b", "b")])
+    assert_spills_as_in_memory(chain, budget)
+
+
 @pytest.mark.parametrize("how", ["inner", "left"])
 def test_left_rows_of_one_match_each_keep_every_column_kind(spill_dir, how):
     """Each left row meets at most one right row, so that the left columns are put in place by their

@@ -6,12 +6,16 @@
 #include "exec/group_serial.h"
 #include "exec/group_spill.h"
 #include "exec/asof/asof.h"
+#include "encode.h"
 #include "exec/join/join.h"
+#include "exec/join/probe_driver.h"
 #include "exec/mod.h"
 #include "io/blockindex.h"
 #include "io/native.h"
 #include "io/sketch.h"
+#include "kernels/align.h"
 #include "kernels/concat.h"
+#include "kernels/gather.h"
 #include "kernels/table.h"
 #include "kernels/take.h"
 #include "pipeline/chain.h"
@@ -760,19 +764,147 @@ Result<CellRef> run_union_inputs(const std::vector<PhysicalPlan>& inputs, QueryC
   return named_table(names, std::move(columns));
 }
 
-// The table of a join input: the right input runs first, then the left (each a full driver run
-// of its own), and the hash join pairs them; a slice that opens the plan bounds the rows the join
-// has to produce.
-Result<CellRef> run_join_input(const PipelineSource::Join& join, std::optional<uint64_t> row_hint,
-                               QueryContext& context) {
-  Result<DriverOutput> right = drive_pipeline(*join.right, context);
-  if (!right) return std::move(right).error();
-  Result<DriverOutput> left = drive_pipeline(*join.left, context);
-  if (!left) return std::move(left).error();
-  Result<JoinOutput> joined = execute_join(JoinSide{left->columns, left->names}, JoinSide{right->columns, right->names},
-                                           join.on, join.kind, row_hint, context);
+// Per column of a join's input, the text column whose rows the column's row numbers name, or none
+// for a column that holds its own values; an empty list holds none.
+using ChainSources = std::vector<CellRef>;
+
+// One side of a join in a chain of in-memory joins.
+struct ChainColumns {
+  std::vector<CellRef> columns;
+  std::vector<std::string> names;
+  ChainSources sources;
+};
+
+Result<DriverOutput> drive_plan(const PhysicalPlan& plan, QueryContext& context, ChainSources* sources);
+
+// Row numbers 0 .. rows - 1 in whole blocks.
+CellRef row_number_column(uint64_t rows) {
+  BlockVector<CellRef> blocks;
+  for (uint64_t start = 0; start < rows; start += BLOCK_LANES) {
+    blocks.push_back(make_sequence_cell(static_cast<int64_t>(start), 1, std::min(BLOCK_LANES, rows - start)));
+  }
+  return column_from_pieces(Kind::Int, std::move(blocks), rows, false);
+}
+
+// The columns at `positions` that hold row numbers gathered from their text columns at those rows,
+// in the join output's ranges on the join's workers, each range reading its own row numbers.
+void resolve_chain_columns(ChainColumns& side, std::span<const size_t> positions) {
+  const uint64_t workers = parallel_join_workers();
+  for (size_t position : positions) {
+    if (!side.sources[position]) continue;
+    const Cell* numbers = side.columns[position].get();
+    const uint64_t rows = numbers->lanes;
+    const BlockVector<uint64_t> starts = column_block_starts(numbers);
+    const GatherSource source = prepare_gather_source(side.sources[position].get());
+    BlockVector<BlockVector<CellRef>> pieces =
+        pool_claim_map(output_gather_ranges(rows, workers), workers, [&](RowRange range) {
+          uint64_t first = 0;
+          const CellRef covering = column_blocks_covering(numbers, starts, range, first);
+          const FlatIntsRange flat = flatten_int_column_parallel(covering.get());
+          const std::span<const uint64_t> ids(reinterpret_cast<const uint64_t*>(flat.values.data()) +
+                                                  (range.start - first),
+                                              range.end - range.start);
+          BlockVector<CellRef> blocks = gather_column_by_refs(source, RowRefs::of_plain(ids));
+          release_thread_cells();
+          return blocks;
+        });
+    BlockVector<CellRef> blocks;
+    for (BlockVector<CellRef>& piece : pieces) {
+      for (CellRef& block : piece) blocks.push_back(std::move(block));
+    }
+    side.columns[position] = column_from_pieces(Kind::Str, std::move(blocks), rows);
+    side.sources[position] = CellRef();
+  }
+}
+
+// The side's text columns that are not among `keys` carried as row numbers into themselves, so
+// that the joins after this one move four-byte numbers and the last one gathers the text once.
+// Each column has row numbers of its own, so that a table that passes its columns through tells
+// them apart by their cells.
+void defer_text_columns(ChainColumns& side, const std::vector<std::string>& keys) {
+  for (size_t position = 0; position < side.columns.size(); ++position) {
+    if (side.sources[position] || side.columns[position]->kind != Kind::Str ||
+        std::find(keys.begin(), keys.end(), side.names[position]) != keys.end()) {
+      continue;
+    }
+    side.sources[position] = std::move(side.columns[position]);
+    side.columns[position] = row_number_column(side.sources[position]->lanes);
+  }
+}
+
+// A join input's columns, with the sources of a chain below it when there is one.
+ChainColumns chain_side(DriverOutput&& output, ChainSources&& sources) {
+  sources.resize(output.columns.size());
+  return ChainColumns{std::move(output.columns), std::move(output.names), std::move(sources)};
+}
+
+// A join of a chain: the right input runs first, then the left (each a full driver run of its
+// own), and the hash join pairs them; a slice that opens the plan bounds the rows the join has to
+// produce. A left input that is itself a join hands its text columns on as row numbers when it
+// only passes the join's columns through: then, unless this join is the chain's `last`, the right
+// side's text columns of an inner join go on as row numbers too, and the last join gathers every
+// text column once from the rows the chain composed. A key reads its own text.
+Result<ChainColumns> run_chain_join(const PipelineSource::Join& join, std::optional<uint64_t> row_hint, bool last,
+                                    QueryContext& context) {
+  Result<DriverOutput> right_output = drive_pipeline(*join.right, context);
+  if (!right_output) return std::move(right_output).error();
+  ChainSources left_sources;
+  Result<DriverOutput> left_output = drive_plan(*join.left, context, &left_sources);
+  if (!left_output) return std::move(left_output).error();
+  ChainColumns left = chain_side(std::move(left_output).value(), std::move(left_sources));
+  ChainColumns right = chain_side(std::move(right_output).value(), {});
+  std::vector<std::string> left_keys, right_keys;
+  std::vector<size_t> key_positions;
+  for (const auto& [left_key, right_key] : join.on) {
+    left_keys.push_back(left_key);
+    right_keys.push_back(right_key);
+    const auto found = std::find(left.names.begin(), left.names.end(), left_key);
+    if (found != left.names.end()) key_positions.push_back(static_cast<size_t>(found - left.names.begin()));
+  }
+  resolve_chain_columns(left, key_positions);
+  const bool deferred = std::any_of(left.sources.begin(), left.sources.end(), [](const CellRef& c) { return bool(c); });
+  if (!last && join.kind == JoinKind::Inner) defer_text_columns(right, right_keys);
+
+  const JoinSide left_side{left.columns, left.names};
+  const JoinSide right_side{right.columns, right.names};
+  Result<JoinOutput> joined = execute_join(left_side, right_side, join.on, join.kind, row_hint, context);
   if (!joined) return std::move(joined).error();
-  return named_table(joined->names, std::move(joined->columns));
+  ChainColumns out{std::move(joined->columns), std::move(joined->names), {}};
+  if (!deferred && !(!last && join.kind == JoinKind::Inner)) {
+    out.sources.resize(out.columns.size());
+    return out;
+  }
+  // The output is every left column, then for inner and left joins the right columns that are
+  // not right keys.
+  out.sources = left.sources;
+  if (join.kind == JoinKind::Inner || join.kind == JoinKind::Left) {
+    size_t next = 0;
+    for (const GatherColumnSpec& spec : join_gather_specs(left_side, right_side, join.on)) {
+      if (spec.side != GatherSide::Right) continue;
+      while (next < right.columns.size() && right.columns[next].get() != spec.column.get()) ++next;
+      if (next == right.columns.size()) stop_unreachable("join output columns follow their inputs");
+      out.sources.push_back(right.sources[next++]);
+    }
+  }
+  if (out.sources.size() != out.columns.size()) stop_unreachable("join output columns follow their inputs");
+  if (last) {
+    std::vector<size_t> all(out.columns.size());
+    for (size_t position = 0; position < all.size(); ++position) all[position] = position;
+    resolve_chain_columns(out, all);
+  }
+  return out;
+}
+
+// Whether the plan hands its join's columns back as they are (passthrough_cells): a row-number
+// column then reaches the join above as it left the join below.
+bool passes_join_through(const PhysicalPlan& plan) {
+  const PipelineSource& root = plan.root;
+  if (root.row_limit || !root.predicates.empty()) return false;
+  const std::vector<PipelineSegment> segments = group_into_segments(plan.stages);
+  if (segments.size() != 1 || segments[0].kind != static_cast<uint8_t>(SegmentKind::Collect)) return false;
+  std::optional<std::vector<std::optional<uint64_t>>> trace =
+      trace_passthrough_columns(root.projection, flatten_items(segments[0].map_items));
+  return trace && std::all_of(trace->begin(), trace->end(), [](const auto& position) { return position.has_value(); });
 }
 
 // The table of an as-of join input: right input first, then left, then the as-of join.
@@ -814,7 +946,10 @@ uint64_t plan_worker_count(const PhysicalPlan& plan) { return plan.root.row_limi
 
 // The plan's input when it is one table in memory: a resident table as it is, a union's inputs run
 // and joined, a join's or an as-of join's result; none for a file or dataset scan.
-Result<std::optional<CellRef>> input_table_of(const PhysicalPlan& plan, QueryContext& context) {
+// `sources`, when given, takes the chain sources of a join's table that passes its columns through
+// (run_chain_join); a join's table then keeps its text as row numbers.
+Result<std::optional<CellRef>> input_table_of(const PhysicalPlan& plan, QueryContext& context,
+                                              ChainSources* sources = nullptr) {
   const PipelineSource& root = plan.root;
   const auto wrap = [](Result<CellRef> table) -> Result<std::optional<CellRef>> {
     if (!table) return std::move(table).error();
@@ -830,7 +965,11 @@ Result<std::optional<CellRef>> input_table_of(const PhysicalPlan& plan, QueryCon
         run_stream_join(*join->left, *join->right, join->on, join->kind, context, plan_worker_count(plan));
     if (!streamed) return std::move(streamed).error();
     if (*streamed) return wrap(named_table((*streamed)->names, std::move((*streamed)->columns)));
-    return wrap(run_join_input(*join, join_row_hint(plan), context));
+    const bool inner = sources != nullptr && passes_join_through(plan);
+    Result<ChainColumns> joined = run_chain_join(*join, join_row_hint(plan), !inner, context);
+    if (!joined) return std::move(joined).error();
+    if (inner) *sources = std::move(joined->sources);
+    return wrap(named_table(joined->names, std::move(joined->columns)));
   }
   if (const auto* asof = std::get_if<PipelineSource::Asof>(&root.source)) return wrap(run_asof_input(*asof, context));
   return std::optional<CellRef>();
@@ -903,7 +1042,9 @@ Result<std::optional<DriverOutput>> run_single_stage_plan(const PhysicalPlan& pl
   return std::optional<DriverOutput>(DriverOutput{std::move(projected->columns), std::move(projected->names)});
 }
 
-Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& context) {
+namespace {
+
+Result<DriverOutput> drive_plan(const PhysicalPlan& plan, QueryContext& context, ChainSources* sources) {
   if (plan.stages.size() == 1) {
     Result<std::optional<DriverOutput>> answered = run_single_stage_plan(plan, context);
     if (!answered) return std::move(answered).error();
@@ -921,12 +1062,28 @@ Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& cont
     if (*aggregated) return std::move(**aggregated);
   }
   // A plan that only renames or reorders the input table's columns hands them back as they are.
-  Result<std::optional<CellRef>> input_table = input_table_of(plan, context);
+  ChainSources table_sources;
+  Result<std::optional<CellRef>> input_table = input_table_of(plan, context, sources ? &table_sources : nullptr);
   if (!input_table) return std::move(input_table).error();
   const CellRef table = input_table->value_or(CellRef());
   Result<std::unique_ptr<Source>> source = prepare_source(plan, std::move(*input_table));
   if (!source) return std::move(source).error();
-  return run_segments(**source, segments, plan, workers, context, table.get());
+  Result<DriverOutput> output = run_segments(**source, segments, plan, workers, context, table.get());
+  if (!output || table_sources.empty()) return output;
+  // The table's cells come back as they are; each keeps its source.
+  const std::vector<CellRef> cells = table_columns_range(table.get(), 0, table_sources.size());
+  for (const CellRef& column : output->columns) {
+    const auto found = std::find_if(cells.begin(), cells.end(), [&](const CellRef& c) { return c.get() == column.get(); });
+    if (found == cells.end()) stop_unreachable("a passed-through join table keeps its cells");
+    sources->push_back(table_sources[static_cast<size_t>(found - cells.begin())]);
+  }
+  return output;
+}
+
+}  // namespace
+
+Result<DriverOutput> drive_pipeline(const PhysicalPlan& plan, QueryContext& context) {
+  return drive_plan(plan, context, nullptr);
 }
 
 }  // namespace tarvik

@@ -346,6 +346,22 @@ BlockVector<CellRef> gather_local_piece(const OutputColumnSlot& slot, std::span<
 
 }  // namespace
 
+BlockVector<RowRange> output_gather_ranges(uint64_t rows, uint64_t workers) {
+  // A join of a few hundred thousand rows out has only a few probe ranges: they are cut into
+  // halves, down to GATHER_MIN_RANGE_ROWS, until each worker has a few ranges to gather, so that a
+  // costly column (long strings) is not gathered on as many threads as there are probe ranges.
+  uint64_t range_rows = GATHER_RANGE_ROWS;
+  while (range_rows > GATHER_MIN_RANGE_ROWS && (rows + range_rows - 1) / range_rows < GATHER_RANGES_PER_WORKER * workers) {
+    range_rows /= 2;
+  }
+  BlockVector<RowRange> ranges;
+  ranges.reserve((rows + range_rows - 1) / range_rows);
+  for (uint64_t start = 0; start < rows; start += range_rows) {
+    ranges.push_back(RowRange{start, std::min(rows, start + range_rows)});
+  }
+  return ranges;
+}
+
 JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinIndices& scratch) {
   const uint64_t count = range.end - range.start;
   scratch.left.resize(count);
@@ -437,18 +453,7 @@ BlockVector<CellRef> gather_probed_pairs(std::span<OutputColumnSlot> slots, cons
       return position;
     });
   }
-  // A join of a few hundred thousand rows out has only a few probe ranges: they are cut into
-  // halves, down to GATHER_MIN_RANGE_ROWS, until each worker has a few ranges to gather, so that a
-  // costly column (long strings) is not gathered on as many threads as there are probe ranges.
-  uint64_t range_rows = GATHER_RANGE_ROWS;
-  while (range_rows > GATHER_MIN_RANGE_ROWS && (rows + range_rows - 1) / range_rows < GATHER_RANGES_PER_WORKER * workers) {
-    range_rows /= 2;
-  }
-  BlockVector<RowRange> ranges;
-  ranges.reserve((rows + range_rows - 1) / range_rows);
-  for (uint64_t start = 0; start < rows; start += range_rows) {
-    ranges.push_back(RowRange{start, std::min(rows, start + range_rows)});
-  }
+  BlockVector<RowRange> ranges = output_gather_ranges(rows, workers);
   // Each range lies in one probe range, whose identities it takes.
   static_assert(GATHER_RANGE_ROWS == JOIN_PROBE_RANGE_ROWS, "lined-up ranges are the probe ranges");
   static_assert(GATHER_RANGE_ROWS % GATHER_MIN_RANGE_ROWS == 0 && GATHER_MIN_RANGE_ROWS % BLOCK_LANES == 0,

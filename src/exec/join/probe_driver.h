@@ -160,6 +160,10 @@ ProbedPairs probed_pairs(BlockVector<ProbedRange>&& ranges, bool share);
 // Whether the probe-and-gather route is taken, judged by range 0 (`sample`) of `n` probe rows.
 bool probe_and_gather_route(const ProbedRange& sample, uint64_t n) noexcept;
 
+// The output rows [0, rows) cut into ranges of GATHER_RANGE_ROWS rows, halved down to
+// GATHER_MIN_RANGE_ROWS until there are GATHER_RANGES_PER_WORKER per worker.
+BlockVector<RowRange> output_gather_ranges(uint64_t rows, uint64_t workers);
+
 // The pairs of output rows [start, end) as JoinIndices in `scratch`, from the pieces of every range
 // they span.
 JoinPairSpans output_range_pairs(const ProbedPairs& pairs, RowRange range, JoinIndices& scratch);
