@@ -529,17 +529,30 @@ struct PairJoin {
 struct PartitionWriter {
   JoinSpillPartition entry;
   BlockList blocks;                // the full blocks since the last write
-  BlockVector<uint64_t> block;     // the rows of the block under way
+  FilledLater<uint64_t> block;     // the rows of the block under way
   uint64_t pending = 0;            // the rows since the last write
 
-  void push(uint64_t row) {
+  // Pushes rows first_row + offsets[i] in order, written whenever flush_rows are pending.
+  Result<void> push(uint64_t first_row, std::span<const uint32_t> offsets, uint64_t flush_rows) {
     if (block.capacity() == 0) block.reserve(BLOCK_LANES);
-    block.push_back(row);
-    ++pending;
-    if (block.size() == BLOCK_LANES) {
-      push_row_block(blocks, block, RowBlocks::Delta);
-      block.clear();
+    for (size_t at = 0; at < offsets.size();) {
+      const uint64_t size = block.size();
+      const uint64_t take = std::min({offsets.size() - at, BLOCK_LANES - size, flush_rows - pending});
+      block.resize(size + take);
+      uint64_t* const rows = block.data() + size;
+      const uint32_t* const from = offsets.data() + at;
+      for (uint64_t row = 0; row < take; ++row) rows[row] = first_row + from[row];
+      at += take;
+      pending += take;
+      if (block.size() == BLOCK_LANES) {
+        push_row_block(blocks, block, RowBlocks::Delta);
+        block.clear();
+      }
+      if (pending >= flush_rows) {
+        if (Result<void> flushed = flush(); !flushed) return flushed;
+      }
     }
+    return {};
   }
 
   Result<void> flush() {
@@ -590,8 +603,8 @@ struct KeyChunkHasher {
   bool mixed_partitions = false;
 
   // The partitions of rows [start, start + length) into `out`, and with keep_key the rows' keys
-  // into `kept` in row order.
-  void hash(uint64_t start, uint64_t length, std::span<uint8_t> out, FlatKey& kept) const {
+  // into `kept` in row order (the key column's flattened lists themselves, moved there).
+  void hash(uint64_t start, uint64_t length, std::span<uint8_t> out, FlatInts& kept) const {
     if (integer_keys) {
       // Integer keys hash the words their Values would give, without making the Values: the
       // rows without a null key in the lanes of vector registers, the others one by one. The
@@ -606,10 +619,6 @@ struct KeyChunkHasher {
         flat.push_back(flatten_vector_ints(piece.get()));
         if (flat.back().values.size() != length) stop_assert_eq(flat.back().values.size(), length);
       }
-      if (keep_key) {
-        kept.values.assign(flat[0].values.begin(), flat[0].values.end());
-        kept.validity.assign(flat[0].validity.begin(), flat[0].validity.end());
-      }
       if (mixed_partitions) {
         // The null keys, which match nothing, all go to partition 0.
         const int64_t* values = flat[0].values.data();
@@ -618,6 +627,7 @@ struct KeyChunkHasher {
           const uint64_t hash = key_hash_finish(key_hash_step(0, static_cast<uint64_t>(values[row])));
           out[row] = validity[row] != 0 ? static_cast<uint8_t>(hash % JOIN_SPILL_PARTITIONS) : 0;
         }
+        if (keep_key) kept = std::move(flat[0]);
         return;
       }
       const uint64_t piece_rows = std::min<uint64_t>(length, HASH_PIECE_ROWS);
@@ -657,6 +667,7 @@ struct KeyChunkHasher {
           out[first + row] = static_cast<uint8_t>(hashes[row] % JOIN_SPILL_PARTITIONS);
         }
       }
+      if (keep_key) kept = std::move(flat[0]);
       return;
     }
     std::string scratch;
@@ -666,7 +677,7 @@ struct KeyChunkHasher {
       chunk_values[key_column] = column_to_values(piece.get());
       if (chunk_values[key_column].size() != length) stop_assert_eq(chunk_values[key_column].size(), length);
     }
-    std::vector<Value> key(key_indices.size());
+    BlockVector<Value> key(key_indices.size());
     for (uint64_t offset = 0; offset < length; ++offset) {
       for (size_t key_column = 0; key_column < key.size(); ++key_column) key[key_column] = chunk_values[key_column][offset];
       out[offset] = static_cast<uint8_t>(join_spill_partition(key, scratch));
@@ -676,7 +687,7 @@ struct KeyChunkHasher {
   // Rows [start, start + length) in partition order.
   ChunkPartitions partition(uint64_t start, uint64_t length) const {
     BlockVector<uint8_t> partition_of(length);
-    FlatKey row_keys;
+    FlatInts row_keys;
     hash(start, length, partition_of, row_keys);
     ChunkPartitions chunk;
     chunk.first_row = start;
@@ -832,12 +843,9 @@ Result<JoinSpillSide> partition_side(std::span<const CellRef> columns, std::span
         }
       }
       for (const ChunkPartitions& chunk : chunks) {
-        for (uint32_t at = chunk.starts[partition]; at < chunk.starts[partition + 1]; ++at) {
-          writer.push(chunk.first_row + chunk.offsets[at]);
-          if (writer.pending >= flush_rows) {
-            if (Result<void> flushed = writer.flush(); !flushed) return flushed;
-          }
-        }
+        const uint32_t from = chunk.starts[partition];
+        const std::span<const uint32_t> offsets(chunk.offsets.data() + from, chunk.starts[partition + 1] - from);
+        if (Result<void> pushed = writer.push(chunk.first_row, offsets, flush_rows); !pushed) return pushed;
       }
       return {};
     });
