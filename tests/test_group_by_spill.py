@@ -70,6 +70,21 @@ def test_spilled_runs_leave_no_file_mapped_and_their_charge_peaks_within_the_que
     assert _tarvik._charged_peak() == _tarvik._charged_bytes() == 0
 
 
+def test_distinct_sets_grouped_in_memory_are_charged_until_the_result_is_made(spill_dir):
+    """A few groups of many distinct values each stay in memory under a budget that holds them; their
+    sets are charged while they grow, so that other states see them, and the charge is returned."""
+    n = 50_000
+    frame = DataFrame([Series.int("k", [i % 20 for i in range(n)]), Series.int("v", [i * 7919 for i in range(n)])])
+    plan = frame.lazy().group_by("k").agg([col("v").n_unique().alias("u")])
+    spills, roads = _tarvik._spill_count(), sum(_tarvik._group_roads())
+    _tarvik._set_memory_budget(64 << 20)
+    _tarvik._charged_peak()
+    assert sorted(rows_of(plan.collect().to_dict())) == [[k, n // 20] for k in range(20)]
+    assert (_tarvik._spill_count(), sum(_tarvik._group_roads())) == (spills, roads)
+    assert _tarvik._charged_peak() >= n * 9   # at least a control byte and a value per distinct value
+    assert _tarvik._charged_bytes() == 0
+
+
 def test_text_keys_with_median_and_corr_spill(spill_dir):
     rng = random.Random(76)
     n = 30_000

@@ -132,7 +132,7 @@ struct RadixPartitionGroups {
 RadixPartitionGroups build_radix_partition_groups(RadixPartitionWork&& work, std::span<const KeySpec> keys,
                                                   std::span<const AggSpec> aggs,
                                                   std::span<const Kind> agg_input_kinds) {
-  SerialGroups groups{{}, AccTable{{}, aggs.size()}, 0};
+  SerialGroups groups{{}, AccTable{{}, aggs.size()}, 0, {}};
   build_radix_partition(work.pieces, keys.size(), aggs, agg_input_kinds, groups);
   work.pieces.clear();
   std::vector<CellRef> aggregates = finish_acc_columns(std::move(groups.table), groups.groups, aggs);

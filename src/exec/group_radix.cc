@@ -266,7 +266,7 @@ KernelResult<SerialGroups> group_by_radix(const AlignedLeaves& leaves, std::span
   KernelResult<std::vector<RadixPartition>> partitions =
       scatter_radix_run(leaves, keys, aggs, agg_input_kinds, row_base, context);
   if (!partitions) return std::move(partitions).error();
-  SerialGroups groups{{}, AccTable{{}, aggs.size()}, 0};
+  SerialGroups groups{{}, AccTable{{}, aggs.size()}, 0, {}};
   for (RadixPartition& partition : *partitions) {
     if (context.cancelled()) return KernelError::cancelled();
     build_radix_partition(std::span<RadixPartition>(&partition, 1), keys.size(), aggs, agg_input_kinds, groups);

@@ -421,32 +421,50 @@ KernelResult<uint64_t> take_key_block(const AlignedLeaves& leaves, uint64_t bloc
 
 namespace {
 
-// The serial route's reckoning of the groups and of what its list-holding accumulators hold
-// (distinct sets, value lists), against the bytes its group limit stands for: the rows since the
-// last count are reckoned at LIST_ROW_BYTES_BOUND each, and the accumulators are counted again
-// when that passes the budget, at most once per eighth of growth in the rows.
-struct ListCharge {
+// The serial route's charge for its groups and for what its list-holding accumulators hold
+// (distinct sets, value lists), and its reckoning of them against the bytes its group limit stands
+// for. Groups are reckoned at group_bytes each; the accumulators are counted from their blocks. The
+// reckoning adds LIST_ROW_BYTES_BOUND for each row since its last count and counts again when that
+// passes the limit, at most once per eighth of growth in the rows; the charge is counted again once
+// per eighth of growth in the rows, without moving the reckoning's count, so that following the
+// charge does not put off the reckoning's next count.
+struct SerialCharge {
   uint64_t budget = 0;
   uint64_t group_bytes = 0;
-  uint64_t counted_bytes = 0;   // at the last count
+  uint64_t list_aggs = 0;
+  uint64_t counted_bytes = 0;   // at the reckoning's last count
   uint64_t counted_groups = 0;
   uint64_t counted_rows = 0;
   uint64_t recount_from_rows = 0;
+  uint64_t charge_from_rows = 0;
+  StateCharge charge;
 
-  bool fits(const GroupingState& state, uint64_t rows, uint64_t list_aggs) {
+  bool fits(const GroupingState& state, uint64_t rows) {
     const uint64_t groups = state.map.size();
+    if (list_aggs == 0) return charge.grow_to(saturating_mul(groups, group_bytes));
     const uint64_t new_groups = groups - std::min(groups, counted_groups);
     const uint64_t bound = saturating_add(
         saturating_add(counted_bytes, saturating_mul(new_groups, saturating_add(group_bytes, list_aggs * SET_ALLOCATION_BYTES))),
         saturating_mul(rows - counted_rows, saturating_mul(list_aggs, LIST_ROW_BYTES_BOUND)));
-    if (bound <= budget || rows < recount_from_rows) return true;
-    uint64_t held = saturating_mul(groups, group_bytes);
-    for (const Acc& acc : state.table.accs) held = saturating_add(held, acc_held_bytes(acc));
-    counted_bytes = held;
-    counted_groups = groups;
-    counted_rows = rows;
-    recount_from_rows = rows + rows / LIST_RECOUNT_GROWTH;
-    return held <= budget;
+    const bool reckon = bound > budget && rows >= recount_from_rows;
+    if (!reckon && rows < charge_from_rows) return true;
+    const uint64_t held = held_bytes(state);
+    charge_from_rows = rows + rows / LIST_RECOUNT_GROWTH;
+    if (reckon) {
+      counted_bytes = held;
+      counted_groups = groups;
+      counted_rows = rows;
+      recount_from_rows = charge_from_rows;
+    }
+    return charge.set(held) && held <= budget;
+  }
+
+  uint64_t held_bytes(const GroupingState& state) const {
+    uint64_t held = saturating_mul(state.map.size(), group_bytes);
+    if (list_aggs != 0) {
+      for (const Acc& acc : state.table.accs) held = saturating_add(held, acc_held_bytes(acc));
+    }
+    return held;
   }
 };
 
@@ -467,9 +485,13 @@ KernelResult<SerialOutcome> group_by_serial(const AlignedLeaves& leaves, std::sp
   state.map.reserve(reserved);
   state.table.accs.reserve(reserved * aggs.size());
   reset_thread_vm();
-  const uint64_t list_aggs = static_cast<uint64_t>(std::count_if(aggs.begin(), aggs.end(), holds_value_list));
-  ListCharge list_charge{saturating_mul(group_limit, group_row_bytes(key_count, aggs.size())),
-                         group_row_bytes(key_count, aggs.size())};
+  // Without a group limit the caller holds the charge for the grouping.
+  const bool charged = group_limit != UINT64_MAX;
+  const uint64_t group_bytes = group_row_bytes(key_count, aggs.size());
+  SerialCharge serial_charge{
+      .budget = saturating_mul(group_limit, group_bytes),
+      .group_bytes = group_bytes,
+      .list_aggs = static_cast<uint64_t>(std::count_if(aggs.begin(), aggs.end(), holds_value_list))};
 
   std::vector<CellRef> block_columns(leaves.size());
   std::vector<CellRef> key_columns(key_count);
@@ -491,9 +513,12 @@ KernelResult<SerialOutcome> group_by_serial(const AlignedLeaves& leaves, std::sp
     context.rows_out.fetch_add(lanes, std::memory_order_relaxed);
     context.blocks_done.fetch_add(1, std::memory_order_relaxed);
     earlier_rows += lanes;
-    if (list_aggs != 0 && !list_charge.fits(state, earlier_rows, list_aggs)) return SerialOutcome(OverBudget{});
+    if (charged && !serial_charge.fits(state, earlier_rows)) return SerialOutcome(OverBudget{});
   }
-  SerialGroups groups{std::move(state.first_rows), std::move(state.table), state.map.size()};
+  // The finished grouping's charge is what it holds; past the budget it is still kept, the work done.
+  if (charged) serial_charge.charge.set(serial_charge.held_bytes(state));
+  SerialGroups groups{std::move(state.first_rows), std::move(state.table), state.map.size(),
+                      std::move(serial_charge.charge)};
   return SerialOutcome(std::move(groups));
 }
 

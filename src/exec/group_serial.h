@@ -22,6 +22,7 @@
 #include "exec/prog.h"
 #include "keyhash.h"
 #include "pipeline/query_ctx.h"
+#include "runtime.h"
 #include "strleaf.h"
 
 namespace tarvik {
@@ -248,11 +249,13 @@ KernelResult<uint64_t> take_key_block(const AlignedLeaves& leaves, uint64_t bloc
                                       QueryContext& context);
 
 // What the serial route found: each group's first input row (counted from the row offset), the
-// groups' accumulators and the group count, groups numbered in order of their first rows.
+// groups' accumulators and the group count, groups numbered in order of their first rows, and the
+// groups' charge against the budget (held until they are finished).
 struct SerialGroups {
   BlockVector<uint64_t> first_rows;
   AccTable table;
   uint64_t groups = 0;
+  StateCharge charge;
 };
 // The signal that a new key arrived with the group limit reached.
 struct OverBudget {};

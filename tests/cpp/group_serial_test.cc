@@ -89,6 +89,67 @@ TEST(GroupBySerial, GroupLimitGivesTheSignalOnlyForAKeyPastIt) {
   EXPECT_GT(runtime().spill_counter.load(), spills);
 }
 
+TEST(GroupBySerial, ChargesWhatItsGroupsHoldAndSpillsWhenTheChargesPassTheBudget) {
+  // 50 groups of 800 distinct values each, and 8,000 groups of a count.
+  testing::Rows<int64_t> few, many, values;
+  for (int64_t row = 0; row < 40'000; ++row) {
+    few.push_back(row % 50);
+    many.push_back(row % 8'000);
+    values.push_back(row * 7);
+  }
+  GroupInput input{{"f", "m", "v"},
+                   {testing::int_fixture(testing::Fixture::For, few, {}), testing::int_fixture(testing::Fixture::For, many, {}),
+                    testing::int_fixture(testing::Fixture::For, values, {})}};
+  const AlignedLeaves leaves = aligned_leaf_lists(input.columns);
+  const std::vector<Kind> agg_kinds = {Kind::Int};
+  for (const auto& [key, tag] : {std::pair{"f", AggTag::NUnique}, std::pair{"m", AggTag::Count}}) {
+    SCOPED_TRACE(key);
+    const GroupBySpec spec = testing::group_spec(input, {key}, {testing::agg_spec(input, testing::agg_expr(tag, "v"))});
+    const uint64_t before = runtime().charged_bytes.load();
+    uint64_t held = 0;
+    {
+      BudgetScope budget(LARGE_BUDGET);
+      QueryContext context;
+      KernelResult<SerialOutcome> outcome =
+          group_by_serial(leaves, spec.keys, spec.aggs, agg_kinds, group_limit_for(LARGE_BUDGET, 1, 1), 0, context);
+      ASSERT_TRUE(outcome.ok());
+      const SerialGroups& groups = std::get<SerialGroups>(*outcome);
+      held = groups.groups * group_row_bytes(1, 1);
+      for (const Acc& acc : groups.table.accs) held += acc_held_bytes(acc);
+      if (tag == AggTag::NUnique) EXPECT_GE(held, 40'000u * (1 + sizeof(uint64_t)));  // the sets' slots are counted
+      EXPECT_EQ(groups.charge.bytes(), held);
+      EXPECT_EQ(runtime().charged_bytes.load(), before + held);
+    }
+    EXPECT_EQ(runtime().charged_bytes.load(), before);
+    {
+      // Without a group limit the caller charges.
+      QueryContext context;
+      KernelResult<SerialOutcome> outcome = group_by_serial(leaves, spec.keys, spec.aggs, agg_kinds, UINT64_MAX, 0, context);
+      ASSERT_TRUE(outcome.ok());
+      EXPECT_EQ(std::get<SerialGroups>(*outcome).charge.bytes(), 0u);
+    }
+
+    // Another state's charge leaves less than the groups hold: the grouping hands over to the spill,
+    // its charge returned, and the spilled result holds the in-memory rows (in partition order).
+    const uint64_t limit_bytes = 4 * held;
+    BudgetScope budget(limit_bytes);
+    StateCharge other;
+    other.set(limit_bytes - held / 2);
+    QueryContext context;
+    KernelResult<SerialOutcome> outcome =
+        group_by_serial(leaves, spec.keys, spec.aggs, agg_kinds, group_limit_for(limit_bytes, 1, 1), 0, context);
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_TRUE(std::holds_alternative<OverBudget>(*outcome));
+    EXPECT_EQ(runtime().charged_bytes.load(), before + other.bytes());
+    const uint64_t spills = runtime().spill_counter.load();
+    Result<std::vector<CellRef>> columns = run_table(spec, input, context);
+    ASSERT_TRUE(columns.ok()) << columns.error().to_string();
+    EXPECT_GT(runtime().spill_counter.load(), spills);
+    EXPECT_EQ(runtime().charged_bytes.load(), before + other.bytes());
+    EXPECT_EQ(testing::sorted_texts(rows_of(*columns)), testing::sorted_texts(testing::reference_group_by(input, spec)));
+  }
+}
+
 TEST(GroupBySerial, EmptyInputAndNoKeys) {
   BudgetScope budget(LARGE_BUDGET);
   const GroupInput full = testing::mixed_input(3'000, 5);
