@@ -1,6 +1,5 @@
 #include "runtime.h"
 
-#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -16,21 +15,7 @@ namespace tarvik {
 
 namespace {
 
-// The C heap's thresholds for giving an allocation a mapping of its own and for trimming, fixed.
-// Left to itself, the heap raises the first to the size of every mapped block freed (up to 32 MiB)
-// and the second to twice that: once an operator's large buffers are freed, the next operator's
-// blocks of that size come from the heap, and what they free there stays resident beside the
-// states that charge the budget. The trim threshold is fixed at the heap's starting value and the
-// mapping threshold at 1 MiB, not the starting 128 KiB: the many blocks of a few hundred KiB a
-// grouping allocates and frees stay in the heap, where mapping each would cost it page faults.
-constexpr int HEAP_MMAP_THRESHOLD = 1 << 20;
-constexpr int HEAP_TRIM_THRESHOLD = 128 << 10;
-
 RuntimeRecord* build_runtime_record() {
-#if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, HEAP_MMAP_THRESHOLD);
-  mallopt(M_TRIM_THRESHOLD, HEAP_TRIM_THRESHOLD);
-#endif
   uint64_t cores = available_cores();
   // Deliberately never deleted: detached workers keep using the pool until the process ends.
   WorkerPool* pool = new WorkerPool(cores == 0 ? 1 : cores);
