@@ -1870,8 +1870,6 @@ std::optional<KernelResult<CellRef>> over_scan(const Expr::Window& window, std::
     if (!widened) return widened;
     value = std::move(widened).value();
   }
-  // Scans whose steps compose run over the rows in order and ranks place their (key, row) pairs by
-  // partition; the rest read each partition's rows from the partition order.
   // Scans whose steps compose run over the rows in order, ranks place their (key, row) pairs by
   // partition and rolling windows their values; the rest read each partition's rows from the
   // partition order.
