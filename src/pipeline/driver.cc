@@ -10,6 +10,7 @@
 #include "exec/join/join.h"
 #include "exec/join/probe_driver.h"
 #include "exec/mod.h"
+#include "flatten.h"
 #include "io/blockindex.h"
 #include "io/native.h"
 #include "io/sketch.h"
@@ -800,7 +801,7 @@ void resolve_chain_columns(ChainColumns& side, std::span<const size_t> positions
         pool_claim_map(output_gather_ranges(rows, workers), workers, [&](RowRange range) {
           uint64_t first = 0;
           const CellRef covering = column_blocks_covering(numbers, starts, range, first);
-          const FlatIntsRange flat = flatten_int_column_parallel(covering.get());
+          const FlatInts flat = flatten_vector_ints(covering.get());
           const std::span<const uint64_t> ids(reinterpret_cast<const uint64_t*>(flat.values.data()) +
                                                   (range.start - first),
                                               range.end - range.start);
@@ -863,14 +864,15 @@ Result<ChainColumns> run_chain_join(const PipelineSource::Join& join, std::optio
   }
   resolve_chain_columns(left, key_positions);
   const bool deferred = std::any_of(left.sources.begin(), left.sources.end(), [](const CellRef& c) { return bool(c); });
-  if (!last && join.kind == JoinKind::Inner) defer_text_columns(right, right_keys);
+  const bool defers_right = !last && join.kind == JoinKind::Inner;
+  if (defers_right) defer_text_columns(right, right_keys);
 
   const JoinSide left_side{left.columns, left.names};
   const JoinSide right_side{right.columns, right.names};
   Result<JoinOutput> joined = execute_join(left_side, right_side, join.on, join.kind, row_hint, context);
   if (!joined) return std::move(joined).error();
   ChainColumns out{std::move(joined->columns), std::move(joined->names), {}};
-  if (!deferred && !(!last && join.kind == JoinKind::Inner)) {
+  if (!deferred && !defers_right) {
     out.sources.resize(out.columns.size());
     return out;
   }
