@@ -130,13 +130,19 @@ void register_teardown(BlockCache& cache) noexcept {
 // that a block freed on one thread (a result dropped by the caller) serves the next allocation on
 // another (a worker building the next result); a thread whose stack is empty refills it from there.
 // Blocks move between a stack and the reserve in runs of up to RESERVE_RUN; the reserve keeps at most
-// RESERVE_BYTES_MAX over the classes of blocks above SMALL_CLASS_BYTES_MAX (four times a thread's
-// limit), at most RESERVE_SMALL_BYTES_MAX over the classes up to it, and frees what does not fit. The
+// RESERVE_BYTES_MAX over the classes of blocks above SMALL_CLASS_BYTES_MAX (sixteen times a thread's
+// limit: the blocks of a join's or a scan's result of a few hundred MB, dropped by the caller, then
+// serve the next query instead of going back to the system and returning as fresh pages), at most
+// RESERVE_SMALL_BYTES_MAX over the classes up to it, and frees what does not fit. The
 // small classes (cell headers, Bool payloads) have a budget of their own, so that the large blocks of
 // a dropped column cannot fill the reserve and send every small block to the system.
 constexpr uint64_t RESERVE_RUN = CLASS_STACK_DEPTH / 2;
-constexpr uint64_t RESERVE_BYTES_MAX = uint64_t{128} << 20;
+constexpr uint64_t RESERVE_BYTES_MAX = uint64_t{512} << 20;
 constexpr uint64_t RESERVE_SMALL_BYTES_MAX = uint64_t{32} << 20;
+// Under a budget, the small classes' part of the reserve's share (below).
+constexpr uint64_t RESERVE_SMALL_SHARE = 5;
+// The most the kept growing-array mappings hold.
+constexpr uint64_t KEPT_MAPPING_BYTES_MAX = uint64_t{128} << 20;
 constexpr uint64_t SMALL_CLASS_BYTES_MAX = 1024;
 
 // What the thread caches and the reserve may hold, at most the above and together at most a
@@ -147,8 +153,7 @@ struct CacheBounds {
   std::atomic<uint64_t> thread_bytes{THREAD_CACHE_BYTES_MAX};
   std::atomic<uint64_t> reserve_bytes{RESERVE_BYTES_MAX};
   std::atomic<uint64_t> reserve_small_bytes{RESERVE_SMALL_BYTES_MAX};
-  // The kept growing-array mappings: as much as the reserve's large classes.
-  std::atomic<uint64_t> kept_mapping_bytes{RESERVE_BYTES_MAX};
+  std::atomic<uint64_t> kept_mapping_bytes{KEPT_MAPPING_BYTES_MAX};
 };
 constinit CacheBounds cache_bounds;
 
@@ -648,13 +653,13 @@ void ensure_block_cache_registered() noexcept {
 
 void set_block_cache_budget(uint64_t budget, uint64_t threads) noexcept {
   const uint64_t share = budget / CACHE_BUDGET_SHARE;
-  // Half of the share for the reserve, split between its classes as their fixed bounds are; the
-  // other half spread over the threads.
+  // Half of the share for the reserve, a fifth of it for the small classes and the rest for the
+  // large ones; the other half spread over the threads.
   const uint64_t reserve = share / 2;
-  const uint64_t reserve_small = reserve / ((RESERVE_BYTES_MAX + RESERVE_SMALL_BYTES_MAX) / RESERVE_SMALL_BYTES_MAX);
+  const uint64_t reserve_small = reserve / RESERVE_SMALL_SHARE;
   cache_bounds.reserve_small_bytes.store(std::min(RESERVE_SMALL_BYTES_MAX, reserve_small), std::memory_order_relaxed);
   cache_bounds.reserve_bytes.store(std::min(RESERVE_BYTES_MAX, reserve - reserve_small), std::memory_order_relaxed);
-  cache_bounds.kept_mapping_bytes.store(std::min(RESERVE_BYTES_MAX, reserve - reserve_small), std::memory_order_relaxed);
+  cache_bounds.kept_mapping_bytes.store(std::min(KEPT_MAPPING_BYTES_MAX, reserve - reserve_small), std::memory_order_relaxed);
   cache_bounds.thread_bytes.store(std::min(THREAD_CACHE_BYTES_MAX, share / 2 / std::max<uint64_t>(threads, 1)),
                                   std::memory_order_relaxed);
   shrink_reserve();

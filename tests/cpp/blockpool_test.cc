@@ -204,22 +204,22 @@ TEST(BlockPool, AFullClassStackHandsItsOlderHalfToOtherThreads) {
   });
 }
 
-TEST(BlockPool, TheReserveKeepsAtMost128MiB) {
-  constexpr int BLOCKS = 176;
+TEST(BlockPool, TheReserveKeepsAtMost512MiB) {
+  constexpr int BLOCKS = 560;
   on_fresh_thread([] {
     std::vector<void*> blocks;
     for (int i = 0; i < BLOCKS; ++i) blocks.push_back(alloc_block(64, MiB));
     const uint64_t frees = block_cache_stats().system_frees;
     for (void* block : blocks) dealloc_block(block, 64, MiB);
     const BlockCacheStats stats = block_cache_stats();
-    // Sixteen stay on the stack and at most 128 fit the reserve; the rest go to the system.
+    // Sixteen stay on the stack and at most 512 fit the reserve; the rest go to the system.
     EXPECT_EQ(stats.counts[size_class(MiB)], 16u);
-    EXPECT_GE(stats.system_frees - frees, uint64_t{BLOCKS - 16 - 128});
+    EXPECT_GE(stats.system_frees - frees, uint64_t{BLOCKS - 16 - 512});
   });
   on_next_thread([] {
     std::vector<void*> blocks;
     for (int i = 0; i < BLOCKS; ++i) blocks.push_back(alloc_block(64, MiB));
-    EXPECT_GE(block_cache_stats().system_memaligns, uint64_t{BLOCKS - 128});
+    EXPECT_GE(block_cache_stats().system_memaligns, uint64_t{BLOCKS - 512});
     for (void* block : blocks) dealloc_block(block, 64, MiB);
   });
 }
