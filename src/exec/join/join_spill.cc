@@ -381,7 +381,10 @@ struct PairTable {
 PairTable build_pair_table(const KeptKey& flat, std::span<const uint64_t> rows, bool highest_first) {
   if (flat.values.size() != rows.size()) stop_assert_eq(flat.values.size(), rows.size());
   PairTable table;
-  const uint64_t capacity = std::bit_ceil<uint64_t>(std::max<uint64_t>(16, rows.size()));
+  // At least twice as many slots as rows: a probe's slot then holds about half an entry beside its
+  // match rather than about one, so that the scan of a slot ends sooner and more often where the
+  // branch predicts it.
+  const uint64_t capacity = std::bit_ceil<uint64_t>(std::max<uint64_t>(16, 2 * rows.size()));
   table.shift = 64 - std::countr_zero(capacity);
   // Each row's slot, the null keys' marked past the last one: they match nothing.
   const auto no_slot = static_cast<uint32_t>(capacity);
