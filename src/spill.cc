@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "runtime.h"
 
@@ -78,6 +79,49 @@ std::string spill_run_path(std::string_view directory, uint64_t run) {
   char name[32];
   std::snprintf(name, sizeof name, "run-%04llu", static_cast<unsigned long long>(run));
   return std::string(directory) + "/" + name;
+}
+
+void SpillRemover::remove(std::string path) {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (!closed_) {
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+          closed_ = true;
+        }
+      }
+      if (thread_.joinable()) {
+        paths_.push_back(std::move(path));
+        ready_.notify_one();
+        return;
+      }
+    }
+  }
+  remove_tree(path);
+}
+
+void SpillRemover::finish() noexcept {
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void SpillRemover::run() noexcept {
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    ready_.wait(guard, [this] { return closed_ || !paths_.empty(); });
+    if (paths_.empty()) return;
+    const std::string path = std::move(paths_.front());
+    paths_.pop_front();
+    guard.unlock();
+    remove_tree(path);
+    guard.lock();
+  }
 }
 
 void remove_tree(const std::string& path) noexcept {

@@ -1,12 +1,17 @@
 // Spill directories of the operators that spill (group-by "group", hash join "join", sort "sort"):
 // one fresh private directory per spilling operation, "tarvik-spill-{pid}-{tag}-{n}" in the
 // temporary directory ($TMPDIR, else "/tmp"), holding runs "run-{:04}" that are native tables.
-// A SpillDir owns one and removes it with everything in it when dropped.
+// A SpillDir owns one and removes it with everything in it when dropped; a SpillRemover removes
+// runs an operation has done with on a thread of its own while the operation goes on.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "error.h"
 
@@ -38,6 +43,31 @@ class SpillDir {
 
  private:
   std::string path_;
+};
+
+// Removes the trees handed to it (remove_tree) on one thread of its own, in the order they come,
+// so that an operation that has read a run goes on while the file system removes it: an unlink
+// waits for the file system's journal, at times for tens of milliseconds. finish(), which the
+// destructor calls, returns once every tree handed over is gone; where no thread can be started,
+// remove() removes the tree itself.
+class SpillRemover {
+ public:
+  SpillRemover() = default;
+  SpillRemover(const SpillRemover&) = delete;
+  SpillRemover& operator=(const SpillRemover&) = delete;
+  ~SpillRemover() { finish(); }
+
+  void remove(std::string path);
+  void finish() noexcept;
+
+ private:
+  void run() noexcept;
+
+  std::mutex lock_;  // guards paths_ and closed_
+  std::condition_variable ready_;
+  std::deque<std::string> paths_;
+  bool closed_ = false;
+  std::thread thread_;  // started by the first remove()
 };
 
 }  // namespace tarvik

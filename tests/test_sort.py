@@ -139,6 +139,18 @@ def long_repeated_text_rows(count, seed):
     return [None if rng.random() < 0.03 else rng.choice(values) for _ in range(count)]
 
 
+def expected_text_order(texts, descending):
+    """Row numbers by the texts' bytes, equal texts in row order in either direction, nulls first
+    (last when descending)."""
+    groups = {}
+    for row, text in enumerate(texts):
+        if text is not None:
+            groups.setdefault(text.encode(), []).append(row)
+    present = [row for text in sorted(groups, reverse=descending) for row in groups[text]]
+    nulls = [row for row in range(len(texts)) if texts[row] is None]
+    return present + nulls if descending else nulls + present
+
+
 @pytest.mark.parametrize("descending", [False, True])
 @pytest.mark.parametrize("make_texts", [text_rows, text_rows_with_one_start, long_repeated_text_rows],
                          ids=["mixed", "one start", "long repeats"])
@@ -147,14 +159,25 @@ def test_text_keys_sort_by_their_bytes_with_ties_in_row_order(workers, descendin
     frame = DataFrame([Series.string("s", texts), Series.int("n", list(range(len(texts))))])
     got = result_columns(frame.lazy().sort("s", descending=descending).collect())
 
-    # Rows of equal bytes keep their row order in either direction.
-    groups = {}
-    for row, text in enumerate(texts):
-        if text is not None:
-            groups.setdefault(text.encode(), []).append(row)
-    present = [row for text in sorted(groups, reverse=descending) for row in groups[text]]
-    nulls = [row for row in range(len(texts)) if texts[row] is None]
-    expected = present + nulls if descending else nulls + present
+    expected = expected_text_order(texts, descending)
+    assert got["n"] == expected
+    assert got["s"] == [texts[row] for row in expected]
+
+
+@pytest.mark.parametrize("descending", [False, True])
+def test_text_joined_in_from_the_right_sorts_by_its_bytes(workers, descending):
+    """A join gathers the right side's text into blocks of its own; a left join leaves nulls among
+    them. Long and short strings, repeats and the empty string sort as a plain column does."""
+    rng = random.Random(23 + descending)
+    values = ["" if n == 0 else "p" * rng.randrange(30) + "".join(rng.choice("ab\x00é") for _ in range(rng.randrange(9)))
+              for n in range(3000)]
+    right = DataFrame([Series.int("k", list(range(len(values)))), Series.string("s", values)])
+    keys = [rng.randrange(len(values) + 400) for _ in range(20_000)]
+    left = DataFrame([Series.int("key", keys), Series.int("n", list(range(len(keys))))])
+    got = result_columns(left.lazy().left_join(right.lazy(), [("key", "k")]).sort("s", descending=descending)
+                         .select(["s", "n"]).collect())
+    texts = [values[key] if key < len(values) else None for key in keys]
+    expected = expected_text_order(texts, descending)
     assert got["n"] == expected
     assert got["s"] == [texts[row] for row in expected]
 

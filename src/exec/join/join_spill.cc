@@ -381,7 +381,10 @@ struct PairTable {
 PairTable build_pair_table(const KeptKey& flat, std::span<const uint64_t> rows, bool highest_first) {
   if (flat.values.size() != rows.size()) stop_assert_eq(flat.values.size(), rows.size());
   PairTable table;
-  const uint64_t capacity = std::bit_ceil<uint64_t>(std::max<uint64_t>(16, rows.size()));
+  // At least twice as many slots as rows: a probe's slot then holds about half an entry beside its
+  // match rather than about one, so that the scan of a slot ends sooner and more often where the
+  // branch predicts it.
+  const uint64_t capacity = std::bit_ceil<uint64_t>(std::max<uint64_t>(16, 2 * rows.size()));
   table.shift = 64 - std::countr_zero(capacity);
   // Each row's slot, the null keys' marked past the last one: they match nothing.
   const auto no_slot = static_cast<uint32_t>(capacity);
@@ -1470,7 +1473,7 @@ template <class Row>
 Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, const NamePairs& keys,
                                    const JoinKeyIndices& indices, JoinKind kind, const JoinSpillSide& left_parts,
                                    const JoinSpillSide& right_parts, std::optional<FlatKeyPair> flat_keys,
-                                   PairRoute route, QueryContext& ctx) {
+                                   PairRoute route, QueryContext& ctx, SpillRemover* remover) {
   // The partition pairs are joined by up to `tasks` workers at once, each claiming the next pair,
   // their pieces sized, and each piece's join held to its share of the budget (KeptPairs), so that
   // the pieces in flight together fit the budget and the memory the kept pairs leave. Each pair's
@@ -1520,9 +1523,17 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
       if (!read) return std::move(read).error();
       right_rows = std::move(read).value();
     }
-    // Read once: the pair's tables go now, on the worker that read them, rather than all at the end.
-    remove_tree(left_parts[partition]->path);
-    if (right_parts[partition]) remove_tree(right_parts[partition]->path);
+    // Read once: the pair's tables go now, on the remover's thread while the pairs are joined, or
+    // else on the worker that read them, rather than all at the end.
+    const auto remove_table = [remover](const std::string& path) {
+      if (remover != nullptr) {
+        remover->remove(path);
+      } else {
+        remove_tree(path);
+      }
+    };
+    remove_table(left_parts[partition]->path);
+    if (right_parts[partition]) remove_table(right_parts[partition]->path);
     PairLists<Row> pairs;
     if (flat_keys) {
       pairs.give_room(rooms.left.data() + room_at[partition], rooms.right.data() + room_at[partition],
@@ -1617,7 +1628,7 @@ void remove_partition_tables(const std::string& directory) {
 }  // namespace
 
 Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& left, const JoinSide& right,
-                                 const NamePairs& keys, JoinKind kind, QueryContext& ctx) {
+                                 const NamePairs& keys, JoinKind kind, QueryContext& ctx, SpillRemover* remover) {
   KernelResult<JoinKeyIndices> indices = resolve_join_keys(left, right, keys);
   if (!indices) return EngineError(indices.error());
   // Inner and left joins on one Int key keep the key's values as the sides are partitioned.
@@ -1640,9 +1651,9 @@ Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& l
                                                     ctx, flat_keys ? &flat_keys->right : nullptr, left_order);
   if (!right_parts) return std::move(right_parts).error();
   return narrow ? join_partitions<uint32_t>(left, right, keys, *indices, kind, *left_parts, *right_parts,
-                                            std::move(flat_keys), route, ctx)
+                                            std::move(flat_keys), route, ctx, remover)
                 : join_partitions<uint64_t>(left, right, keys, *indices, kind, *left_parts, *right_parts,
-                                            std::move(flat_keys), route, ctx);
+                                            std::move(flat_keys), route, ctx, remover);
 }
 
 Result<JoinOutput> spill_join(const JoinSide& left, const JoinSide& right, const NamePairs& keys, JoinKind kind,
@@ -1653,7 +1664,10 @@ Result<JoinOutput> spill_join(const JoinSide& left, const JoinSide& right, const
   Result<std::string> path = spill_file_path(JOIN_SPILL_TAG);
   if (!path) return std::move(path).error();
   const SpillDir directory(std::move(path).value());
-  Result<JoinOutput> joined = spill_join_in(directory.path(), left, right, keys, kind, ctx);
+  // Declared after the directory, so that on every way out its removals end before the directory goes.
+  SpillRemover remover;
+  Result<JoinOutput> joined = spill_join_in(directory.path(), left, right, keys, kind, ctx, &remover);
+  remover.finish();
   remove_partition_tables(directory.path());
   return joined;
 }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <memory>
 #include <numeric>
+#include <optional>
 
 #include "block_list.h"
 #include "blocks.h"
@@ -19,6 +20,8 @@
 #include "pipeline/sinks/native.h"
 #include "pool.h"
 #include "runtime.h"
+#include "scratch.h"
+#include "strleaf.h"
 
 namespace tarvik {
 namespace {
@@ -227,6 +230,53 @@ TextRows text_rows_of(const SortKeyColumn& key, uint64_t workers) {
         out.views[row] = std::string_view(next_inline, word.size());
         next_inline += 8;
       }
+    }
+    slice_nulls[slice] = nulls ? 1 : 0;
+  });
+  out.any_null = std::find(slice_nulls.begin(), slice_nulls.end(), uint8_t{1}) != slice_nulls.end();
+  return out;
+}
+
+// Hands each lane's bytes of a Views block to the rows from `first_row` on, borrowed from the
+// block's payload.
+struct BorrowedViewsFill {
+  TextRows& out;
+  uint64_t first_row;
+  bool nulls = false;
+  void value(uint64_t lane, std::string_view bytes) {
+    out.views[first_row + lane] = bytes;
+    out.valid[first_row + lane] = 1;
+  }
+  void null(uint64_t lane) {
+    out.views[first_row + lane] = {};
+    out.valid[first_row + lane] = 0;
+    nulls = true;
+  }
+};
+
+// Every row's bytes of a text column whose blocks are all Views cells, as a join's text output is,
+// read in place: the views point into the blocks' payloads, so the column must outlive them. Spares
+// the copy of every string that decoding the column as a sort key makes. None for any other column.
+std::optional<TextRows> views_text_rows(const Cell* column, uint64_t rows, uint64_t workers) {
+  BlockPieces blocks;
+  split_vector_blocks(column, blocks);
+  uint64_t lanes = 0;
+  for (const Block& block : blocks) {
+    if (block.tag != BlockTag::Cell || block.cell()->encoding != Encoding::Views) return std::nullopt;
+    lanes += block.lanes;
+  }
+  if (lanes != rows) return std::nullopt;
+  TextRows out;
+  out.views.resize(rows);
+  out.valid.resize(rows);
+  BlockVector<uint8_t> slice_nulls(std::max<uint64_t>(workers, 1), 0);
+  for_each_slice(blocks.size(), workers, [&](uint64_t slice, uint64_t first, uint64_t end) {
+    BlockVector<uint8_t> scratch;
+    bool nulls = false;
+    for (uint64_t index = first; index < end; ++index) {
+      BorrowedViewsFill fill{out, blocks[index].row_offset};
+      leaf_str_visit(leaf_of(blocks[index]), blocks[index].lanes, scratch, fill);
+      nulls |= fill.nulls;
     }
     slice_nulls[slice] = nulls ? 1 : 0;
   });
@@ -446,10 +496,15 @@ Result<SortedTable> sort_by_text_key(std::vector<CellRef> columns, std::vector<s
   const uint64_t slices = rows >= TEXT_SORT_PARALLEL_ROWS ? workers_within_cores(workers) : 1;
   FillLaterVector<uint64_t> order;
   {
-    // The views borrow the key column's strings: it lives as long as they do.
-    const SortKeyColumn key = prepare_sort_key(columns[key_at].get(), slices);
-    if (key.rows != rows) stop_index_out_of_bounds(key.rows, rows);
-    const TextRows text = text_rows_of(key, slices);
+    // The views borrow the key column's strings, or the decoded key's copies of them: both live as
+    // long as the views do.
+    std::optional<SortKeyColumn> key;
+    std::optional<TextRows> in_place = views_text_rows(columns[key_at].get(), rows, slices);
+    if (!in_place) {
+      key.emplace(prepare_sort_key(columns[key_at].get(), slices));
+      if (key->rows != rows) stop_index_out_of_bounds(key->rows, rows);
+    }
+    const TextRows text = in_place ? std::move(*in_place) : text_rows_of(*key, slices);
     Result<FillLaterVector<uint64_t>> sorted = text_prefix_order(text, descending, rows, slices, ctx);
     if (!sorted) return std::move(sorted).error();
     order = std::move(sorted).value();
