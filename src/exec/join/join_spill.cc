@@ -383,8 +383,10 @@ PairTable build_pair_table(const KeptKey& flat, std::span<const uint64_t> rows, 
   PairTable table;
   // At least twice as many slots as rows: a probe's slot then holds about half an entry beside its
   // match rather than about one, so that the scan of a slot ends sooner and more often where the
-  // branch predicts it.
-  const uint64_t capacity = std::bit_ceil<uint64_t>(std::max<uint64_t>(16, 2 * rows.size()));
+  // branch predicts it. At most 2^31 slots, so that the null keys' mark past the last one stays a
+  // 32-bit slot number.
+  const uint64_t capacity =
+      std::min(std::bit_ceil<uint64_t>(std::max<uint64_t>(16, 2 * rows.size())), uint64_t{1} << 31);
   table.shift = 64 - std::countr_zero(capacity);
   // Each row's slot, the null keys' marked past the last one: they match nothing.
   const auto no_slot = static_cast<uint32_t>(capacity);
