@@ -8,7 +8,10 @@ Text: four tables joined (about 120,000 rows out, under one right side's 150,000
 side's 70-byte comment column (about 38,600 values), by one integer and by five short text keys. The
 reference is the same group-by over the join's output written to a native file and scanned back: the
 ratio (join and group - join alone) / (group from the file) is what the join's text output costs over the
-same column read from a file. Five short keys are weighed against the integer key times five.
+same column read from a file. Five short keys are weighed against the integer key times five. The
+same group-by, sort and compare also run over the join's output collected once and over the file's
+table collected once: their ratio weighs the text columns as a join leaves them against the same
+columns as the file gives them, both resident, with no join or scan in either query.
 
 BENCH_JOIN_CHAIN_ROWS overrides the fact table's rows (the dimensions keep their sizes)."""
 
@@ -122,6 +125,7 @@ def main():
         joined.collect().write_native(path)
         from_file = scan_native(path)
         rows = count_of(from_file).collect().to_dict()["o_id"][0]
+        resident = {"join": joined.collect().lazy(), "file": from_file.collect().lazy()}
         print(f"join chain over resident frames: {FACT_ROWS} fact rows, four filtered dimensions; "
               f"text join: {rows} rows out")
         chain_times, plain_times = {}, {}
@@ -154,6 +158,15 @@ def main():
                 print(f"  join/file: {ratios}; five keys over five times one integer: join "
                       f"{join['five'] / (5 * max(join['int'], 1e-4)):.2f}, file "
                       f"{file['five'] / (5 * max(file['int'], 1e-4)):.2f}")
+                held = {source: {
+                    "comment": best(frame.group_by("s_comment").agg(col("o_price").sum()).collect),
+                    "sort": best(frame.sort("s_comment").select(["s_comment", "o_id"]).collect),
+                    "compare": best(count_of(frame.filter(col("s_comment") > col("p_brand"))).collect),
+                } for source, frame in resident.items()}
+                print("  resident, join's output/file's table: " +
+                      ", ".join(f"{name} {held['join'][name] * 1e3:.1f}/{held['file'][name] * 1e3:.1f} ms = "
+                                f"{held['join'][name] / max(held['file'][name], 1e-4):.2f}"
+                                for name in ("comment", "sort", "compare")))
         finally:
             set_workers(before)
     print(f"chain scaling 1/2 workers {chain_times[1] / chain_times[2]:.2f} (one join "
