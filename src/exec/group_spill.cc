@@ -187,19 +187,31 @@ struct RegroupCharge {
 // Groups one partition's rows, its workers' runs in order, into `out` (the key columns, then one
 // column per aggregate) and the first row of each group, in group order, into `first_rows`. The
 // rows' key values and aggregate inputs are decoded a block at a time, so that beside the runs only
-// one block's and the groups' are held. Answers false, leaving `out` alone, when the rows make more
-// groups than `group_limit`; "memory budget exhausted" when what the grouping holds passes the budget.
+// one block's and the groups' are held. The map, first rows and accumulators are sized at once for
+// `expected_groups` (0 when no estimate is known), at most one per row and `group_limit`: grown by
+// doubling, each step would hold the old arrays beside the new ones, and leave them up to twice the
+// groups' room, above what the charge reckons. Answers false, leaving `out` alone, when the rows make
+// more groups than `group_limit`; "memory budget exhausted" when what the grouping holds passes the
+// budget.
 Result<bool> regroup_partition(std::span<const std::vector<CellRef>> runs, uint64_t key_count,
                                std::span<const AggSpec> aggs, std::span<const Kind> agg_input_kinds,
                                const ValueColumnMap& value_map, std::span<const Kind> key_kinds, uint64_t group_limit,
-                               QueryContext& context, RegroupCharge& charge, std::vector<CellRef>& out,
-                               BlockVector<uint64_t>& first_rows) {
+                               uint64_t expected_groups, QueryContext& context, RegroupCharge& charge,
+                               std::vector<CellRef>& out, BlockVector<uint64_t>& first_rows) {
   reset_thread_vm();
   if (!charge.fits(0)) return EngineError::memory();
   const uint64_t width = runs.empty() ? 0 : runs[0].size();
   std::vector<CellRef> block(width);
   std::vector<BlockVector<OptVal>> values(width - std::min(width, key_count));
   GroupingState state(key_count, true, aggs.size());
+  uint64_t rows = 0;
+  for (const std::vector<CellRef>& run : runs) rows += run.empty() ? 0 : run[0]->lanes;
+  const uint64_t reserved = std::min({expected_groups, rows, group_limit});
+  if (reserved > 0) {
+    state.map.reserve(reserved);
+    state.first_rows.reserve(reserved);
+    state.table.accs.reserve(reserved * aggs.size());
+  }
   std::vector<uint8_t> grows(aggs.size(), 0);
   for (size_t agg = 0; agg < aggs.size(); ++agg) grows[agg] = acc_tag_grows(Acc::make(aggs[agg], agg_input_kinds[agg]).tag());
   auto fold = [&](uint64_t row, uint64_t group) {
@@ -610,6 +622,9 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
   std::vector<uint8_t> over_share(partitions, 0);
   const uint64_t block_bytes = BLOCK_LANES * regroup_row_bytes(keys.size(), value_map->kinds.size());
   const uint64_t group_bytes = regroup_group_bytes(keys.size(), aggs.size());
+  // A partition's even share of the estimated groups: the hash spreads keys evenly, and a partition
+  // that makes more grows its state from there.
+  const uint64_t partition_groups = (expected_groups + partitions - 1) / partitions;
   std::mutex output_lock;  // guards output_bytes and output_charge
   uint64_t output_bytes = 0;
   StateCharge output_charge;
@@ -628,7 +643,7 @@ Result<std::vector<CellRef>> group_by_spill_in(const std::string& directory, std
     StateCharge working;
     RegroupCharge charge{working, run_bytes + block_bytes, group_bytes};
     Result<bool> fits = regroup_partition(runs, keys.size(), aggs, agg_input_kinds, *value_map, key_kinds, limit,
-                                          context, charge, grouped[partition], first_rows[partition]);
+                                          partition_groups, context, charge, grouped[partition], first_rows[partition]);
     runs.clear();
     if (!fits) return std::move(fits).error();
     if (!*fits) {
