@@ -377,17 +377,28 @@ def test_scans_over_more_ranges_than_workers():
         set_workers(0)
 
 
-def test_running_scans_fold_blocks_of_every_width(routes):
+BLOCK_SHAPES = [lambda i: 7, lambda i: 1000 + 3 * i, lambda i: -5 + i % 9, lambda i: 40000 + (i * 37) % 60000,
+                lambda i: -(2**31) + (i * 7919) % 2**32, lambda i: (2**62 + i % 64 * 2**55) * (1 if i % 2 else -1),
+                lambda i: None, lambda i: None if i % 5 == 2 else 2**40 - i]
+
+
+@pytest.mark.parametrize("shapes,stored", [(BLOCK_SHAPES, False), ([BLOCK_SHAPES[index] for index in (0, 2, 3, 6)]
+                                                                   + [lambda i: None if i % 7 == 3 else -300 + i % 600], True)],
+                         ids=["every_width", "narrow_widths_stored"])
+def test_running_scans_fold_blocks_of_every_width(routes, shapes, stored, tmp_path):
     # Each 2048-row block of the values has a shape of its own: one value throughout, a progression,
     # offsets of 8, 16 and 32 bits from a negative or positive base, full 64-bit values (whose sums
     # wrap), nulls only, and nulls among values. Over four row ranges each range's states are folded
     # from the blocks as stored and chained; the answers are one worker's and the general route's.
-    shapes = [lambda i: 7, lambda i: 1000 + 3 * i, lambda i: -5 + i % 9, lambda i: 40000 + (i * 37) % 60000,
-              lambda i: -(2**31) + (i * 7919) % 2**32, lambda i: (2**62 + i % 64 * 2**55) * (1 if i % 2 else -1),
-              lambda i: None, lambda i: None if i % 5 == 2 else 2**40 - i]
+    # Ranges whose blocks all read in lanes of at most 16 bits are scanned from the values their
+    # fold read, the others from their blocks again: the narrow shapes, stored in their encodings,
+    # keep every range's values.
     rows = 400000
     frame = DataFrame([Series.int("k", [(i * 7919) % 5000 for i in range(rows)]),
                        Series.int("x", [shapes[(i // 2048) % len(shapes)](i % 2048) for i in range(rows)])])
+    if stored:
+        frame.write_native(str(tmp_path / "t.native"))
+        frame = DataFrame.read_native(str(tmp_path / "t.native"))
     inners = [col("x").cum_sum(), col("x").cum_min(), col("x").cum_max()]
     scans_match_one_worker(frame, inners, 4)
     for inner in inners:

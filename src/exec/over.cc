@@ -941,9 +941,73 @@ void visit_range_pieces(const BlockedColumn& column, uint64_t start, uint64_t co
   if (seen != count) stop_assert_eq(seen, count);
 }
 
-// The Int columns of visit_range_values (below): each block read in its narrowest lanes.
+// A row range's Int blocks as one read of them left them, in lanes of at most 16 bits, so that a
+// second pass over the range reads these bytes instead of decoding its blocks again: each block's
+// place, base and width, its lanes appended to the array of that width and, for a block with
+// nulls, its validity bytes. `kept` is false once a block needed wider lanes (then nothing is
+// held) or before any read.
+struct NarrowCopy {
+  struct Piece {
+    uint64_t offset = 0;
+    uint64_t lanes = 0;
+    int64_t base = 0;
+    NarrowWidth width = NarrowWidth::Lanes8;
+    uint64_t lanes_at = 0;     // the block's first lane in the array of its width
+    uint64_t validity_at = 0;  // its first validity byte, when it has nulls
+    bool has_nulls = false;
+  };
+  BlockVector<Piece> pieces;
+  BlockVector<uint8_t> lanes8;
+  BlockVector<uint16_t> lanes16;
+  BlockVector<uint8_t> validity;
+  bool kept = false;
+
+  // Appends one block read in `width`, or gives the copy up for a block wider than 16 bits.
+  void add(uint64_t offset, uint64_t lanes, const NarrowInts& narrow, NarrowWidth width, const uint8_t* valid,
+           uint64_t range_rows) {
+    if (!kept) return;
+    Piece piece{offset, lanes, narrow.base, width, 0, validity.size(), valid != nullptr};
+    if (width == NarrowWidth::Lanes8) {
+      if (lanes8.empty()) lanes8.reserve(range_rows);
+      piece.lanes_at = lanes8.size();
+      lanes8.insert(lanes8.end(), narrow.lanes8.begin(), narrow.lanes8.begin() + static_cast<ptrdiff_t>(lanes));
+    } else if (width == NarrowWidth::Lanes16) {
+      if (lanes16.empty()) lanes16.reserve(range_rows);
+      piece.lanes_at = lanes16.size();
+      lanes16.insert(lanes16.end(), narrow.lanes16.begin(), narrow.lanes16.begin() + static_cast<ptrdiff_t>(lanes));
+    } else {
+      *this = NarrowCopy();
+      return;
+    }
+    if (valid != nullptr) validity.insert(validity.end(), valid, valid + lanes);
+    pieces.push_back(piece);
+  }
+};
+
+// Hands piece(offset, lanes, validity, value_at) each block of a kept copy, as visit_narrow_range
+// handed them to the read that made it.
 template <class Piece>
-void visit_narrow_range(const BlockedColumn& column, uint64_t start, uint64_t count, const Piece& piece) {
+void visit_narrow_copy(const NarrowCopy& copy, const Piece& piece) {
+  for (const NarrowCopy::Piece& block : copy.pieces) {
+    const uint8_t* valid = block.has_nulls ? copy.validity.data() + block.validity_at : nullptr;
+    const uint64_t base = static_cast<uint64_t>(block.base);
+    const auto hand = [&](const auto* in) {
+      piece(block.offset, block.lanes, valid,
+            [in, base](uint64_t lane) { return static_cast<int64_t>(base + static_cast<uint64_t>(in[lane])); });
+    };
+    if (block.width == NarrowWidth::Lanes8) {
+      hand(copy.lanes8.data() + block.lanes_at);
+    } else {
+      hand(copy.lanes16.data() + block.lanes_at);
+    }
+  }
+}
+
+// The Int columns of visit_range_values (below): each block read in its narrowest lanes, and
+// added to `copy` when one is given.
+template <class Piece>
+void visit_narrow_range(const BlockedColumn& column, uint64_t start, uint64_t count, const Piece& piece,
+                        NarrowCopy* copy = nullptr) {
   BlockPieces blocks;
   const CellRef slice = range_blocks(column, start, count, blocks);
   NarrowInts narrow;
@@ -960,6 +1024,7 @@ void visit_narrow_range(const BlockedColumn& column, uint64_t start, uint64_t co
       expand_mask_bits(mask, lanes, validity);
       valid = validity.data();
     }
+    if (copy != nullptr) copy->add(offset, lanes, narrow, read.width, valid, count);
     const uint64_t base = static_cast<uint64_t>(narrow.base);
     const auto hand = [&](const auto& lanes_array) {
       if (lanes_array.size() < lanes) stop_index_out_of_bounds(lanes, lanes_array.size());
@@ -982,11 +1047,15 @@ void visit_narrow_range(const BlockedColumn& column, uint64_t start, uint64_t co
 // column in row order, value_at(lane) reading a lane's value as a Value: an Int block from its
 // narrowest lanes (a frame of reference unpacked in its stored width, with no 64-bit copy), the
 // others as visit_range_pieces reads them. A block without nulls comes with no validity (nullptr).
+// An Int column's blocks are also added to `copy`, when one is given, which stays given up for the
+// others.
 template <class Value, class Piece>
-void visit_range_values(const BlockedColumn& column, uint64_t start, uint64_t count, const Piece& piece) {
+void visit_range_values(const BlockedColumn& column, uint64_t start, uint64_t count, const Piece& piece,
+                        NarrowCopy* copy = nullptr) {
   if constexpr (std::is_same_v<Value, int64_t>) {
     if (column.kind != Kind::Bool) {
-      visit_narrow_range(column, start, count, piece);
+      if (copy != nullptr) copy->kept = true;
+      visit_narrow_range(column, start, count, piece, copy);
       return;
     }
   }
@@ -1161,7 +1230,9 @@ BlockList build_range_blocks(Kind result_kind, const RangeRows& range, const Blo
 // Every partition's scan without ordering the rows by partition: each worker reads its row range
 // of the column and folds it into one state per partition met there, the states entering every
 // range are chained from the ranges before it, and each worker then scans its range again in row
-// order from them and builds the range's blocks of the output (the ranges hold whole blocks). The
+// order from them and builds the range's blocks of the output (the ranges hold whole blocks). An
+// Int column's values are decoded once: a range's fold keeps them in their narrow lanes (up to 16
+// bits) for its scan, which one worker's single range, never folded, does not need. The
 // per-partition states stay in cache where the partition order would scatter every row; the folds
 // are exact because each operator's step composes (wrapping sums, minima and maxima, and the last
 // row for shifts and diffs). A cumulative state is its running value alone (a null row leaves it
@@ -1171,7 +1242,7 @@ BlockList build_range_blocks(Kind result_kind, const RangeRows& range, const Blo
 // cache that eight workers find; shifts and diffs carry the previous row's value and validity.
 template <class Value, class State>
 CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_columns, uint64_t rows,
-                              const Cell* column, Kind result_kind) {
+                              const BlockedColumn& blocked, Kind result_kind) {
   constexpr bool cumulative = std::is_arithmetic_v<State>;
   const uint64_t workers = workers_within_cores(effective_worker_count());
   const State start = [&] {
@@ -1181,10 +1252,10 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
       return RowScanState<Value>{Value{}, 0, 0};
     }
   }();
-  const BlockedColumn blocked = compute_block_offsets(column);
   // Each range's state per local partition after its own rows, from the start state.
   struct RangeScan {
     BlockVector<State> fold;
+    NarrowCopy values;  // the range's narrow Int values as its fold read them, for its scan
   };
   // The last range's fold would only feed a range after it, so it keeps the start states and its
   // rows are read once, in the scan itself: over a single range (one worker) there is no fold.
@@ -1206,7 +1277,8 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
                 if (valid_at(lane)) state = cumulative_step<State>(op.tag, state, static_cast<State>(value_at(lane)));
               }
             });
-          });
+          },
+          &scan.values);
     } else {
       // A shift or diff leaves each partition its last row of the range: the blocks are read last
       // first and each partition's state written once, at the first row met, a bit per partition
@@ -1309,24 +1381,28 @@ CellRef scan_rows_in_order_as(const WindowOp& op, std::span<const CellRef> key_c
     uint8_t* previous_flag = previous_flags.data();
     RangeBlockWriter<Value> writer(result_kind, range);
     if constexpr (cumulative) {
-      // The values are read in their narrowest lanes and each block's running states written to a
-      // buffer a block long, which the range's writer encodes.
+      // The values are read in their narrowest lanes, from the copy the range's fold kept where it
+      // kept one, and each block's running states written to a buffer a block long, which the
+      // range's writer encodes.
       BlockVector<Value> out;
-      visit_range_values<Value>(
-          blocked, range.start, range.groups.size(),
-          [&](uint64_t first, uint64_t lanes, const uint8_t* validity, const auto& value_at) {
-            const uint32_t* groups = range.groups.data() + first;
-            if (out.size() < lanes) out.resize(lanes);
-            Value* results = out.data();
-            with_validity(validity, [&](const auto& valid_at) {
-              for (uint64_t lane = 0; lane < lanes; ++lane) {
-                State& partition = state[groups[lane]];
-                if (valid_at(lane)) partition = cumulative_step<State>(op.tag, partition, static_cast<State>(value_at(lane)));
-                results[lane] = partition;
-              }
-            });
-            writer.extend(results, validity, lanes);
-          });
+      const auto scan_block = [&](uint64_t first, uint64_t lanes, const uint8_t* validity, const auto& value_at) {
+        const uint32_t* groups = range.groups.data() + first;
+        if (out.size() < lanes) out.resize(lanes);
+        Value* results = out.data();
+        with_validity(validity, [&](const auto& valid_at) {
+          for (uint64_t lane = 0; lane < lanes; ++lane) {
+            State& partition = state[groups[lane]];
+            if (valid_at(lane)) partition = cumulative_step<State>(op.tag, partition, static_cast<State>(value_at(lane)));
+            results[lane] = partition;
+          }
+        });
+        writer.extend(results, validity, lanes);
+      };
+      if (scan.values.kept) {
+        visit_narrow_copy(scan.values, scan_block);
+      } else {
+        visit_range_values<Value>(blocked, range.start, range.groups.size(), scan_block);
+      }
       scan = RangeScan();
       return std::move(writer).finish();
     }
@@ -1385,8 +1461,8 @@ std::optional<std::pair<int64_t, int64_t>> int_key_bounds(const BlockedColumn& k
 
 // Whether every sum of the column's valid values, over any rows, fits 32 bits: its blocks' bounds
 // (where every block carries them) times the rows stay within the 32-bit range.
-bool sums_fit_int32(const Cell* column, uint64_t rows) {
-  const std::optional<std::pair<int64_t, int64_t>> bounds = int_key_bounds(compute_block_offsets(column));
+bool sums_fit_int32(const BlockedColumn& column, uint64_t rows) {
+  const std::optional<std::pair<int64_t, int64_t>> bounds = int_key_bounds(column);
   if (!bounds) return false;
   constexpr int64_t LIMIT = std::numeric_limits<int32_t>::max();
   if (bounds->first < -LIMIT || bounds->second > LIMIT) return false;
@@ -1398,13 +1474,16 @@ template <class Value>
 CellRef scan_rows_in_order(const WindowOp& op, std::span<const CellRef> key_columns, uint64_t rows, const Cell* column,
                            Kind result_kind) {
   const bool cumulative = op.tag == WindowTag::CumSum || op.tag == WindowTag::CumMin || op.tag == WindowTag::CumMax;
+  // The column's leaves are listed once for the bounds check and the scan: a long column's cells
+  // lie far apart in memory.
+  const BlockedColumn blocked = compute_block_offsets(column);
   if constexpr (std::is_same_v<Value, int64_t>) {
-    if (op.tag == WindowTag::CumSum && column->kind == Kind::Int && sums_fit_int32(column, rows)) {
-      return scan_rows_in_order_as<Value, int32_t>(op, key_columns, rows, column, result_kind);
+    if (op.tag == WindowTag::CumSum && column->kind == Kind::Int && sums_fit_int32(blocked, rows)) {
+      return scan_rows_in_order_as<Value, int32_t>(op, key_columns, rows, blocked, result_kind);
     }
   }
-  return cumulative ? scan_rows_in_order_as<Value, Value>(op, key_columns, rows, column, result_kind)
-                    : scan_rows_in_order_as<Value, RowScanState<Value>>(op, key_columns, rows, column, result_kind);
+  return cumulative ? scan_rows_in_order_as<Value, Value>(op, key_columns, rows, blocked, result_kind)
+                    : scan_rows_in_order_as<Value, RowScanState<Value>>(op, key_columns, rows, blocked, result_kind);
 }
 
 // One partition's rolling sum or mean over its last op.size rows, its values contiguous, with the
