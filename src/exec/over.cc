@@ -1024,7 +1024,6 @@ void visit_narrow_range(const BlockedColumn& column, uint64_t start, uint64_t co
       expand_mask_bits(mask, lanes, validity);
       valid = validity.data();
     }
-    if (copy != nullptr) copy->add(offset, lanes, narrow, read.width, valid, count);
     const uint64_t base = static_cast<uint64_t>(narrow.base);
     const auto hand = [&](const auto& lanes_array) {
       if (lanes_array.size() < lanes) stop_index_out_of_bounds(lanes, lanes_array.size());
@@ -1038,6 +1037,8 @@ void visit_narrow_range(const BlockedColumn& column, uint64_t start, uint64_t co
       case NarrowWidth::Lanes32: hand(narrow.lanes32); break;
       case NarrowWidth::Lanes64: hand(narrow.lanes64); break;
     }
+    // After the hand-over, which checked that the read holds the block's lanes.
+    if (copy != nullptr) copy->add(offset, lanes, narrow, read.width, valid, count);
     offset += lanes;
   }
   if (offset != count) stop_assert_eq(offset, count);
