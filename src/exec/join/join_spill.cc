@@ -1475,7 +1475,7 @@ template <class Row>
 Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, const NamePairs& keys,
                                    const JoinKeyIndices& indices, JoinKind kind, const JoinSpillSide& left_parts,
                                    const JoinSpillSide& right_parts, std::optional<FlatKeyPair> flat_keys,
-                                   PairRoute route, QueryContext& ctx, SpillRemover* remover) {
+                                   PairRoute route, QueryContext& ctx, SpillRemover& remover) {
   // The partition pairs are joined by up to `tasks` workers at once, each claiming the next pair,
   // their pieces sized, and each piece's join held to its share of the budget (KeptPairs), so that
   // the pieces in flight together fit the budget and the memory the kept pairs leave. Each pair's
@@ -1525,17 +1525,10 @@ Result<JoinOutput> join_partitions(const JoinSide& left, const JoinSide& right, 
       if (!read) return std::move(read).error();
       right_rows = std::move(read).value();
     }
-    // Read once: the pair's tables go now, on the remover's thread while the pairs are joined, or
-    // else on the worker that read them, rather than all at the end.
-    const auto remove_table = [remover](const std::string& path) {
-      if (remover != nullptr) {
-        remover->remove(path);
-      } else {
-        remove_tree(path);
-      }
-    };
-    remove_table(left_parts[partition]->path);
-    if (right_parts[partition]) remove_table(right_parts[partition]->path);
+    // Read once: the pair's tables go now, on the remover's thread while the pairs are joined, rather
+    // than all at the end.
+    remover.remove(left_parts[partition]->path);
+    if (right_parts[partition]) remover.remove(right_parts[partition]->path);
     PairLists<Row> pairs;
     if (flat_keys) {
       pairs.give_room(rooms.left.data() + room_at[partition], rooms.right.data() + room_at[partition],
@@ -1630,7 +1623,7 @@ void remove_partition_tables(const std::string& directory) {
 }  // namespace
 
 Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& left, const JoinSide& right,
-                                 const NamePairs& keys, JoinKind kind, QueryContext& ctx, SpillRemover* remover) {
+                                 const NamePairs& keys, JoinKind kind, QueryContext& ctx, SpillRemover& remover) {
   KernelResult<JoinKeyIndices> indices = resolve_join_keys(left, right, keys);
   if (!indices) return EngineError(indices.error());
   // Inner and left joins on one Int key keep the key's values as the sides are partitioned.
@@ -1668,7 +1661,7 @@ Result<JoinOutput> spill_join(const JoinSide& left, const JoinSide& right, const
   const SpillDir directory(std::move(path).value());
   // Declared after the directory, so that on every way out its removals end before the directory goes.
   SpillRemover remover;
-  Result<JoinOutput> joined = spill_join_in(directory.path(), left, right, keys, kind, ctx, &remover);
+  Result<JoinOutput> joined = spill_join_in(directory.path(), left, right, keys, kind, ctx, remover);
   remover.finish();
   remove_partition_tables(directory.path());
   return joined;

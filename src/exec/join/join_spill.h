@@ -82,12 +82,11 @@ Result<JoinSpillSide> spill_join_side(std::span<const CellRef> columns, std::spa
 Result<BlockVector<uint64_t>> read_spill_partition(const JoinSpillPartition& partition, uint64_t input_rows);
 
 // The join of every partition pair, in an existing directory that it leaves in place (each pair's
-// tables are removed as soon as they are read: handed to `remover` when there is one, else on the
-// worker that read them). The result holds the rows in left-row order where the pairs probe their
-// left rows on one Int key, else partition 0's rows, then partition 1's, and so on.
+// tables are handed to `remover` as soon as they are read). The result holds the rows in left-row
+// order where the pairs probe their left rows on one Int key, else partition 0's rows, then
+// partition 1's, and so on.
 Result<JoinOutput> spill_join_in(const std::string& directory, const JoinSide& left, const JoinSide& right,
-                                 const NamePairs& keys, JoinKind kind, QueryContext& ctx,
-                                 SpillRemover* remover = nullptr);
+                                 const NamePairs& keys, JoinKind kind, QueryContext& ctx, SpillRemover& remover);
 
 // The same in a fresh spill directory (tag "join"), removed on every way out: the pairs' tables by a
 // remover of its own as they are read, which it waits for before it returns, and any left over on
