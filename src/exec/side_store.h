@@ -116,9 +116,17 @@ class SideStore {
   uint64_t page_used_ = 0;
   LargeVec<SetSlot> set_;
   uint64_t set_count_ = 0;
-  BlockVector<BlockString> strings_;
+  // A StrSet's strings, each copied once into the text pages (which never move, so the views stay
+  // valid when the store moves), with their hashes, by string index.
+  std::string_view copy_text(std::string_view bytes);
+  BlockVector<std::string_view> strings_;
   BlockVector<uint64_t> string_hashes_;
-  uint64_t string_bytes_ = 0;
+  // Text pages, each twice the size of the one before up to a fixed size, so that a store of a few
+  // short strings takes a few KiB; a string longer than a page has a page of its own.
+  BlockVector<std::unique_ptr<char[]>> text_pages_;
+  uint64_t text_page_bytes_ = 0;
+  uint64_t text_used_ = 0;
+  uint64_t text_bytes_ = 0;  // all the text pages' bytes
 };
 
 }  // namespace tarvik

@@ -70,5 +70,30 @@ TEST(SideStoreTest, StatesAgreeWithPerStateSetsAndSurviveMerges) {
   EXPECT_GT(merged.memory_bytes(), 0u);
 }
 
+// Strings of every size around the text pages' (the empty one, short ones, some that fill a page's
+// end, one past a whole page) are each held once, found again after the store moves, and counted in
+// its bytes.
+TEST(SideStoreTest, StringsOfEverySizeSurviveAMove) {
+  SideStore store;
+  const uint32_t state = store.open(SideTag::StrSet);
+  std::vector<std::string> texts{""};
+  uint64_t text_bytes = 0;
+  for (const size_t length : {size_t{1}, size_t{15}, size_t{16}, size_t{100}, size_t{3'000}, size_t{5'000},
+                              size_t{70'000}, size_t{600'000}, size_t{2}}) {
+    for (char fill = 'a'; fill < 'e'; ++fill) {
+      texts.push_back(std::string(length, fill));
+      text_bytes += length;
+    }
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& text : texts) store.insert_str(state, text);
+  }
+  SideStore moved(std::move(store));
+  EXPECT_EQ(moved.count(state), texts.size());
+  for (const std::string& text : texts) ASSERT_TRUE(moved.holds_str(state, text)) << text.size();
+  EXPECT_FALSE(moved.holds_str(state, std::string(600'000, 'e')));
+  EXPECT_GE(moved.memory_bytes(), text_bytes);
+}
+
 }  // namespace
 }  // namespace tarvik
