@@ -583,7 +583,7 @@ uint64_t acc_held_bytes(const Acc& acc) noexcept {
     case AccTag::NUniqueFloat:
       return std::get<Acc::NUniqueFloat>(acc.state).set.block_bytes();
     case AccTag::NUniqueStr:
-      return std::get<Acc::NUniqueStr>(acc.state).set.block_bytes();
+      return std::get<Acc::NUniqueStr>(acc.state).set.held_bytes();
     default:
       return 0;
   }

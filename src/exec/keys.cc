@@ -665,6 +665,12 @@ bool same_key(const Key& stored, DistinctProbe<Key> probe) noexcept {
   }
 }
 
+// The bytes a string key owns past its own inline buffer: its allocation, with the terminator.
+size_t owned_string_bytes(const BlockString& key) noexcept {
+  static const size_t inline_capacity = BlockString().capacity();
+  return key.capacity() > inline_capacity ? key.capacity() + 1 : 0;
+}
+
 // Below this many keys a set is small enough to stay in cache; there it keeps at most a quarter of
 // its slots filled, so that nearly every probe ends at its home slot, with no second branch to
 // mispredict. Larger sets fill up to seven eighths, as memory then costs more than probes.
@@ -746,8 +752,10 @@ void DistinctSet<Key>::rebuild(size_t slots) {
     controls[target] = control;
     keys[target] = std::move(key);
   };
+  size_t string_bytes = 0;
   if (has_table()) {
     const Table old = store_.table;
+    string_bytes = old.string_bytes;
     for (size_t slot = 0; slot <= old.mask; ++slot) {
       if (old.control[slot] == 0) continue;
       place(std::move(old.keys[slot]), old.control[slot], rehash_key(old.keys[slot]));
@@ -759,7 +767,7 @@ void DistinctSet<Key>::rebuild(size_t slots) {
       place(uint64_t{store_.words[at]}, control_of(hash), hash);
     }
   }
-  store_.table = Table{keys, controls, mask};
+  store_.table = Table{keys, controls, mask, string_bytes};
 }
 
 template <class Key>
@@ -792,6 +800,7 @@ bool DistinctSet<Key>::insert(Key&& key, uint64_t hash) {
   }();
   const auto [slot, found] = find_slot(probe, hash);
   if (found) return false;
+  if constexpr (!WORDS) store_.table.string_bytes += owned_string_bytes(key);
   store_.table.control[slot] = control_of(hash);
   store_.table.keys[slot] = std::move(key);
   ++size_;

@@ -321,6 +321,9 @@ class DistinctSet {
   void prefetch(uint64_t hash) const noexcept;
   // The bytes of the set's block (0 while its words are held inline), its strings' own bytes aside.
   size_t block_bytes() const noexcept { return has_table() ? table_bytes(store_.table.mask + 1) : 0; }
+  // The block's bytes and those of the strings it owns past their inline buffers: what the set
+  // holds.
+  size_t held_bytes() const noexcept { return block_bytes() + (has_table() ? store_.table.string_bytes : 0); }
   // Calls visit(key) for every key of the set: inline ones in insertion order, else in slot order.
   template <class Visit>
   void for_each(Visit&& visit) const {
@@ -343,6 +346,7 @@ class DistinctSet {
     Key* keys;         // slots + KEY_PAD keys
     uint8_t* control;  // slots bytes after the keys: 0 empty, else 0x80 | the hash's top 7 bits
     size_t mask;       // slots - 1
+    size_t string_bytes;  // the bytes the keys own past their inline buffers (0 in a word set)
   };
   union Store {
     Table table;
@@ -355,7 +359,7 @@ class DistinctSet {
     if constexpr (WORDS) {
       for (uint64_t& word : store_.words) word = EMPTY_WORD;
     } else {
-      store_.table = Table{nullptr, nullptr, 0};
+      store_.table = Table{nullptr, nullptr, 0, 0};
     }
   }
   void forget() noexcept {

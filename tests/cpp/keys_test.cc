@@ -822,5 +822,28 @@ TEST(DistinctSetTest, StringsAgreeWithAStandardSet) {
   }
 }
 
+// A string set's held bytes count the strings it owns past their inline buffers, through its
+// growth, a repeated insert, a copy and a move; short strings own nothing of their own.
+TEST(DistinctSetTest, StringSetHoldsItsLongStrings) {
+  StrSet long_strings;
+  StrSet short_strings;
+  for (int n = 0; n < 2000; ++n) {
+    const std::string text = std::string(90, 'a' + n % 26) + std::to_string(n);
+    for (int repeat = 0; repeat < 2; ++repeat) str_set_insert(long_strings, BlockString(text.begin(), text.end()));
+    const std::string short_text = std::to_string(n);
+    str_set_insert(short_strings, BlockString(short_text.begin(), short_text.end()));
+  }
+  ASSERT_EQ(long_strings.size(), 2000u);
+  const size_t strings = long_strings.held_bytes() - long_strings.block_bytes();
+  EXPECT_GE(strings, 2000u * 92u);
+  EXPECT_LE(strings, 2000u * 2u * 92u);
+  EXPECT_EQ(short_strings.held_bytes(), short_strings.block_bytes());
+  const StrSet copy(long_strings);
+  EXPECT_EQ(copy.held_bytes() - copy.block_bytes(), strings);
+  StrSet moved(std::move(long_strings));
+  EXPECT_EQ(moved.held_bytes() - moved.block_bytes(), strings);
+  EXPECT_EQ(long_strings.held_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace tarvik
