@@ -837,6 +837,10 @@ BucketColumns merge_row_table_bucket(std::span<const BucketedRowTable> tables, s
                          table.side_states);
     }
   }
+  // The merged table is charged while its columns are made, beside its sources' charges; only
+  // recorded, as the merge is past the point where the grouping could spill.
+  StateCharge charge;
+  charge.set(rowtable_memory_bytes(merged));
   BucketColumns columns = rowtable_emit_keys(merged);
   std::vector<CellRef> values = rowtable_emit_aggs(merged, aggs);
   for (CellRef& column : values) columns.push_back(std::move(column));
