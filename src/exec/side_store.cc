@@ -187,10 +187,11 @@ void SideStore::insert_word(uint32_t side, uint64_t word) {
   enter(side, state, value_hash, word);
 }
 
-void SideStore::insert_str(uint32_t side, std::string_view bytes) {
+void SideStore::insert_str(uint32_t side, std::string_view bytes) { insert_hashed_str(side, bytes, str_set_hash(bytes)); }
+
+void SideStore::insert_hashed_str(uint32_t side, std::string_view bytes, uint64_t value_hash) {
   Head& state = head(side);
   if (state.tag != static_cast<uint8_t>(SideTag::StrSet)) stop_unreachable(SIDE_TAG_FIXED);
-  const uint64_t value_hash = str_set_hash(bytes);
   const auto equal = [&](uint64_t index) {
     return string_hashes_[index] == value_hash && strings_[index] == bytes;
   };
@@ -247,7 +248,8 @@ void SideStore::merge_from(uint32_t side, const SideStore& other, uint32_t other
     case SideTag::IntSet:
     case SideTag::FloatSet: return other.for_each_word(from, [&](uint64_t word) { insert_word(side, word); });
     case SideTag::StrSet:
-      return other.for_each_word(from, [&](uint64_t index) { insert_str(side, other.strings_[index]); });
+      return other.for_each_word(
+          from, [&](uint64_t index) { insert_hashed_str(side, other.strings_[index], other.string_hashes_[index]); });
   }
 }
 

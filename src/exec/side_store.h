@@ -119,6 +119,8 @@ class SideStore {
   // A StrSet's strings, each copied once into the text pages (which never move, so the views stay
   // valid when the store moves), with their hashes, by string index.
   std::string_view copy_text(std::string_view bytes);
+  // insert_str of bytes whose str_set_hash is known.
+  void insert_hashed_str(uint32_t side, std::string_view bytes, uint64_t value_hash);
   BlockVector<std::string_view> strings_;
   BlockVector<uint64_t> string_hashes_;
   // Text pages, each twice the size of the one before up to a fixed size, so that a store of a few
