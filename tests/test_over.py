@@ -358,8 +358,8 @@ def test_scans_over_large_frames_equal_the_general_route(routes, partitions):
 
 
 def test_scans_over_more_ranges_than_workers():
-    # A large input keyed by Int codes is cut into more row ranges than workers, each folded and
-    # scanned by whichever worker claims it: the states chain across all of them, partitions first
+    # A large input keyed by Int codes is cut into more row ranges than workers, the first ones
+    # longer than the last, each folded and scanned by whichever worker claims it: the states chain across all of them, partitions first
     # met in a late range and the null key included, as over the single range of one worker. A
     # rank's passes run over the same ranges, each range's pairs behind the earlier ranges' in
     # every bucket, so that ties keep row order across them.

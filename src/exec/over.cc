@@ -3724,13 +3724,19 @@ std::optional<PartitionNumbers> number_rows_by_str_hash(const Cell* column, uint
 // The row ranges the workers number and scan: [first, last) pairs of whole blocks, about a
 // worker's share of the rows each, so that a range can build its rows' output blocks itself. The
 // blocks are the key's own when it is a Directory of other lengths than BLOCK_LANES, each at most
-// that long (then each range's block lengths too), else runs of BLOCK_LANES rows.
+// that long (then each range's block lengths too), else runs of BLOCK_LANES rows. Tapered runs
+// shrink from the first range to the last: the workers claim the ranges in order, so the ranges
+// still running when the others have none left to claim are the small ones, and a pass ends
+// sooner after its last claim.
 struct RangeCuts {
   BlockVector<std::pair<uint64_t, uint64_t>> bounds;
   BlockVector<BlockVector<uint64_t>> block_lengths;  // one list per range, or none
 };
 
-RangeCuts cut_row_ranges(const Cell* key, uint64_t rows, uint64_t workers) {
+// How far tapered ranges stray from the mean share: the first holds 1.6 times it, the last 0.4.
+constexpr double RANGE_TAPER = 0.6;
+
+RangeCuts cut_row_ranges(const Cell* key, uint64_t rows, uint64_t workers, bool tapered) {
   RangeCuts cuts;
   const uint64_t target = std::max<uint64_t>((rows + workers - 1) / workers, 1);
   if (key != nullptr && key->encoding == Encoding::Directory && key->lanes == rows && !directory_is_standard(key)) {
@@ -3754,6 +3760,22 @@ RangeCuts cut_row_ranges(const Cell* key, uint64_t rows, uint64_t workers) {
       }
       return cuts;
     }
+  }
+  if (tapered && workers > 1) {
+    // Range `piece` takes 1 + RANGE_TAPER - 2 * RANGE_TAPER * piece / (workers - 1) times the mean
+    // share of the blocks; the cuts are kept on block boundaries by rounding the running share.
+    const uint64_t blocks = (rows + BLOCK_LANES - 1) / BLOCK_LANES;
+    const double mean = static_cast<double>(blocks) / static_cast<double>(workers);
+    double share = 0.0;
+    uint64_t start = 0;
+    for (uint64_t piece = 0; piece < workers && start < rows; ++piece) {
+      share += mean * (1.0 + RANGE_TAPER - 2.0 * RANGE_TAPER * static_cast<double>(piece) / static_cast<double>(workers - 1));
+      const uint64_t end_block = piece + 1 == workers ? blocks : static_cast<uint64_t>(share + 0.5);
+      const uint64_t end = std::min(rows, std::max(end_block * BLOCK_LANES, start + BLOCK_LANES));
+      cuts.bounds.emplace_back(start, end);
+      start = end;
+    }
+    return cuts;
   }
   const uint64_t chunk = std::max<uint64_t>((target + BLOCK_LANES - 1) / BLOCK_LANES, 1) * BLOCK_LANES;
   for (uint64_t start = 0; start < rows; start += chunk) cuts.bounds.emplace_back(start, std::min(rows, start + chunk));
@@ -3779,8 +3801,9 @@ PartitionNumbers number_partitions_in(std::span<const CellRef> key_columns, cons
 PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_t rows, Numbering numbering,
                                    const CodedRangeHook* on_coded, bool finer) {
   const uint64_t workers = workers_within_cores(effective_worker_count());
-  // Finer ranges hold FINE_RANGE_ROWS rows or more each, up to FINE_RANGES_PER_WORKER a worker:
-  // a range's state per partition then stays within a few bytes per row of its range.
+  // Finer ranges hold FINE_RANGE_ROWS rows or more each on average, up to FINE_RANGES_PER_WORKER
+  // a worker, tapered (cut_row_ranges): a range's state per partition then stays within a few
+  // bytes per row of its range.
   constexpr uint64_t FINE_RANGE_ROWS = uint64_t{1} << 18;
   constexpr uint64_t FINE_RANGES_PER_WORKER = 4;
   uint64_t pieces = finer && workers > 1
@@ -3796,7 +3819,7 @@ PartitionNumbers number_partitions(std::span<const CellRef> key_columns, uint64_
   if (pieces > workers) {
     if (!blocks.int_bounds || !int_span_codes(*blocks.int_bounds, rows, pieces)) pieces = workers;
   }
-  RangeCuts cuts = cut_row_ranges(key_columns.empty() ? nullptr : key_columns[0].get(), rows, pieces);
+  RangeCuts cuts = cut_row_ranges(key_columns.empty() ? nullptr : key_columns[0].get(), rows, pieces, pieces > workers);
   PartitionNumbers numbers = number_partitions_in(key_columns, blocks, rows, workers, cuts.bounds, numbering, on_coded);
   if (!cuts.block_lengths.empty()) {
     for (uint64_t index = 0; index < numbers.ranges.size(); ++index) {
