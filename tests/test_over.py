@@ -310,14 +310,16 @@ def scans_match_one_worker(frame, inners, workers):
         same_values(got, expected)
 
 
-@pytest.mark.parametrize("distinct,lead", [(3000, 0), (20000, 0), (70000, 0), (20000, 8192)])
-def test_short_text_keys_numbered_by_the_workers_together(routes, distinct, lead):
-    # Short text keys with no dictionary form, a null key among them, half of them first met in the
-    # second half of the rows: the row ranges number their keys in one table they share while it
-    # holds them all, a larger one once a smaller runs out, and past those each range in a table of
-    # its own; every count gives the answers of one worker's single range. With a lead, the first
-    # rows repeat a few keys, so that they promise a small table which the later rows overrun.
-    rows = 160000
+@pytest.mark.parametrize("distinct,lead,rows", [(3000, 0, 160000), (20000, 0, 160000), (70000, 0, 160000),
+                                                (20000, 8192, 160000), (5000, 8192, 640000)])
+def test_short_text_keys_numbered_by_the_workers_together(routes, distinct, lead, rows):
+    # Short text keys with no dictionary form, a null key among them, a new set of them first met
+    # in each stretch of 80,000 rows: the row ranges number their keys in one table they share while
+    # it holds them all, a larger one once a smaller runs out, and past those each range in a table
+    # of its own; every count gives the answers of one worker's single range. With a lead, the first
+    # rows repeat a few keys, so that they promise a small table which the later rows overrun. The
+    # most rows cut each range into several pieces, which any worker may code, and the table runs
+    # out within them.
     keys = [None if i % 17 == 5 else "s%d" % (i % 40) if i < lead else
             "s%d" % ((i * 7919) % distinct + (i // 80000) * distinct) for i in range(rows)]
     frame = DataFrame([Series.string("k", keys),

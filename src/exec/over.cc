@@ -317,10 +317,10 @@ struct PartitionNumbers {
 // not depend on the numbers, by a key's dense codes when it has them (PartitionNumbers::by_code).
 enum class Numbering { FirstRows, AnyOrder };
 
-// Work on each row range numbered by code, run by the worker that coded it while its codes are
-// fresh in cache: start(range count) on the calling thread first, then range(index, range, code
-// count) once for each range, or more than once when a first coding gives up and another one
-// follows. The caller finds every range's run in place only if the numbers come back by_code.
+// Work on each row range numbered by code, run by the worker that coded it (or its last piece)
+// while its codes are fresh in cache: start(range count) on the calling thread first, then
+// range(index, range, code count) once for each range, or more than once when a first coding gives
+// up and another one follows. The caller finds every range's run in place only if the numbers come back by_code.
 struct CodedRangeHook {
   std::function<void(uint64_t ranges)> start;
   std::function<void(uint64_t index, const RangeRows& range, uint64_t codes)> range;
@@ -2778,6 +2778,113 @@ std::optional<PartitionNumbers> number_rows_by_codes(uint64_t workers,
   return PartitionNumbers{std::move(ranges), partition_count, true};
 }
 
+// The rows of a piece that number_rows_by_code_pieces hands out: a few dozen pieces a worker, each
+// long enough that its claim and its first probes are a small share of its time.
+constexpr uint64_t CODE_PIECE_ROWS = uint64_t{1} << 16;
+
+// The partition numbers of a key whose rows have dense codes below `code_count`, as
+// number_rows_by_codes gives them, where any stretch of whole blocks of a range can be coded on its
+// own: fill_piece(range index, piece, codes, note) writes the codes of the piece's rows from
+// `codes` (the piece's place in its range's array), hands each stretch of them to note(first,
+// count), first counted from the piece's first row, once written, and answers false when the rows
+// cannot be coded after all. cut_pieces(bound) cuts a range into pieces of whole blocks, in row
+// order. In any order the workers share out the pieces: each one codes its own range's pieces
+// from the front, then those of the other ranges from their backs, so that a worker that wakes
+// late or runs slow holds up the numbering by a piece where it held it up by a range; a range's run
+// on the hook is done by the worker that codes its last piece. In order of first rows, each range
+// is coded whole through number_rows_by_codes, which meets its codes in row order.
+template <class CutPieces, class FillPiece>
+std::optional<PartitionNumbers> number_rows_by_code_pieces(uint64_t workers,
+                                                           const BlockVector<std::pair<uint64_t, uint64_t>>& bounds,
+                                                           uint64_t code_count, Numbering numbering,
+                                                           const CodedRangeHook* on_coded, const CutPieces& cut_pieces,
+                                                           const FillPiece& fill_piece) {
+  if (numbering == Numbering::FirstRows || bounds.size() < 2 || workers < 2) {
+    return number_rows_by_codes(
+        workers, bounds, code_count, numbering, on_coded,
+        [&](uint64_t range_index, std::pair<uint64_t, uint64_t> bound, FillLaterVector<uint32_t>& codes,
+            const auto& note) {
+          resize_range_array(codes, bound.second - bound.first);
+          return fill_piece(range_index, bound, codes.data(), note);
+        });
+  }
+  if (on_coded != nullptr) on_coded->start(bounds.size());
+  const uint64_t range_count = bounds.size();
+  // A range's pieces not yet claimed are [front, back): its own worker takes the front one, the
+  // others the back one, both by a compare-and-swap of the pair packed in one word (front low).
+  struct PieceRange {
+    RangeRows range;
+    BlockVector<std::pair<uint64_t, uint64_t>> pieces;
+    alignas(64) std::atomic<uint64_t> unclaimed{0};
+    std::atomic<uint64_t> uncoded{0};  // pieces not yet coded
+  };
+  BlockVector<std::unique_ptr<PieceRange>> ranges(range_count);
+  for (uint64_t index = 0; index < range_count; ++index) {
+    auto piece_range = std::make_unique<PieceRange>();
+    piece_range->range.start = bounds[index].first;
+    resize_range_array(piece_range->range.groups, bounds[index].second - bounds[index].first);
+    piece_range->pieces = cut_pieces(bounds[index]);
+    const uint64_t count = piece_range->pieces.size();
+    if (count >= (uint64_t{1} << 32)) stop_assert("fewer than 2^32 pieces a range");
+    piece_range->unclaimed.store(count << 32, std::memory_order_relaxed);
+    piece_range->uncoded.store(count, std::memory_order_relaxed);
+    ranges[index] = std::move(piece_range);
+  }
+  const auto claim = [](PieceRange& range, bool front) -> std::optional<uint64_t> {
+    uint64_t held = range.unclaimed.load(std::memory_order_relaxed);
+    for (;;) {
+      const uint64_t first = held & 0xffffffff;
+      const uint64_t end = held >> 32;
+      if (first >= end) return std::nullopt;
+      const uint64_t claimed = front ? first : end - 1;
+      const uint64_t next = front ? (end << 32) | (first + 1) : ((end - 1) << 32) | first;
+      if (range.unclaimed.compare_exchange_weak(held, next, std::memory_order_relaxed)) return claimed;
+    }
+  };
+  std::atomic<bool> failed{false};
+  const auto code_piece = [&](uint64_t range_index, uint64_t piece_index) {
+    PieceRange& piece_range = *ranges[range_index];
+    RangeRows& range = piece_range.range;
+    const std::pair<uint64_t, uint64_t> piece = piece_range.pieces[piece_index];
+    uint32_t* codes = range.groups.data() + (piece.first - range.start);
+    uint32_t top = 0;  // the largest code the piece holds
+    const auto note = [&](uint64_t first, uint64_t stretch) {
+      for (uint64_t index = 0; index < stretch; ++index) top = std::max(top, codes[first + index]);
+    };
+    if (!fill_piece(range_index, piece, codes, note)) {
+      failed.store(true, std::memory_order_relaxed);
+      return;
+    }
+    if (top >= code_count) stop_index_out_of_bounds(top, code_count);
+    // The last piece coded publishes the others' codes to this worker (acquire) for the hook.
+    if (piece_range.uncoded.fetch_sub(1, std::memory_order_acq_rel) == 1 && on_coded != nullptr &&
+        !failed.load(std::memory_order_relaxed)) {
+      on_coded->range(range_index, range, code_count);
+    }
+  };
+  BlockVector<uint64_t> homes(std::min(range_count, workers));
+  for (uint64_t index = 0; index < homes.size(); ++index) homes[index] = index;
+  pool_claim_map(std::move(homes), workers, [&](uint64_t home) {
+    for (uint64_t step = 0; step < range_count; ++step) {
+      const uint64_t range_index = (home + step) % range_count;
+      while (!failed.load(std::memory_order_relaxed)) {
+        const std::optional<uint64_t> piece = claim(*ranges[range_index], step == 0);
+        if (!piece) break;
+        code_piece(range_index, *piece);
+      }
+    }
+    return home;
+  });
+  if (failed.load()) return std::nullopt;
+  BlockVector<RangeRows> coded;
+  coded.reserve(range_count);
+  for (std::unique_ptr<PieceRange>& piece_range : ranges) coded.push_back(std::move(piece_range->range));
+  PartitionNumbers numbers{std::move(coded), code_count, true};
+  numbers.by_code = true;
+  numbers.hooked = on_coded != nullptr;
+  return numbers;
+}
+
 // The smallest and largest valid value of an Int-like key by its blocks' bounds, or none when a
 // block lacks them or none holds a valid value.
 std::optional<std::pair<int64_t, int64_t>> int_key_bounds(const BlockedColumn& key) {
@@ -3066,6 +3173,24 @@ void visit_str_rows(const BlockPieces& blocks, uint64_t first, uint64_t last, Bl
     Consumer consumer{block->row_offset, first, last, f};
     leaf_str_visit(leaf_of(*block), block->lanes, scratch, consumer);
   }
+}
+
+// The row range [first, last) cut at the starts of its blocks into pieces of CODE_PIECE_ROWS rows
+// or more (the last one may hold fewer), in row order.
+BlockVector<std::pair<uint64_t, uint64_t>> str_block_pieces(const BlockPieces& blocks, std::pair<uint64_t, uint64_t> bound) {
+  BlockVector<std::pair<uint64_t, uint64_t>> pieces;
+  const auto [first, last] = bound;
+  uint64_t start = first;
+  const auto after = std::upper_bound(blocks.begin(), blocks.end(), first,
+                                      [](uint64_t row, const Block& block) { return row < block.row_offset; });
+  for (auto block = after; block != blocks.end() && block->row_offset < last; ++block) {
+    if (block->row_offset - start >= CODE_PIECE_ROWS) {
+      pieces.emplace_back(start, block->row_offset);
+      start = block->row_offset;
+    }
+  }
+  if (start < last) pieces.emplace_back(start, last);
+  return pieces;
 }
 
 // The buckets that the keys of a Str column spread the rows over, by the top bits of a 64-bit hash;
@@ -3432,12 +3557,11 @@ SharedShortStrs number_rows_by_shared_short_strs(const BlockPieces& blocks, uint
     SharedShortStrTable table(slot_count);
     std::atomic<bool> stop{false};
     std::atomic<bool> too_long{false};
-    numbers = number_rows_by_codes(
+    numbers = number_rows_by_code_pieces(
         workers, bounds, table.limit(), numbering, on_coded,
-        [&](uint64_t, std::pair<uint64_t, uint64_t> bound, FillLaterVector<uint32_t>& codes, const auto& note) {
+        [&](std::pair<uint64_t, uint64_t> bound) { return str_block_pieces(blocks, bound); },
+        [&](uint64_t, std::pair<uint64_t, uint64_t> bound, uint32_t* groups, const auto& note) {
           const auto [first, last] = bound;
-          resize_range_array(codes, last - first);
-          uint32_t* groups = codes.data();
           // Each key's slot is requested as the key is read and probed AHEAD keys later, so that
           // the loads of the keys in flight overlap; the codes written go to `note` a block at a time.
           constexpr uint64_t AHEAD = 32;
