@@ -317,10 +317,12 @@ struct PartitionNumbers {
 // not depend on the numbers, by a key's dense codes when it has them (PartitionNumbers::by_code).
 enum class Numbering { FirstRows, AnyOrder };
 
-// Work on each row range numbered by code, run by the worker that coded it (or its last piece)
-// while its codes are fresh in cache: start(range count) on the calling thread first, then
-// range(index, range, code count) once for each range, or more than once when a first coding gives
-// up and another one follows. The caller finds every range's run in place only if the numbers come back by_code.
+// Work on each row range numbered by code, run by the worker that coded it while its codes are
+// fresh in cache (by the first worker free once the workers have coded every piece, where they
+// share out a range's pieces): start(range count) on the calling thread first, then range(index,
+// range, code count) once for each range, or more than once when a first coding gives up and
+// another one follows. The caller finds every range's run in place only if the numbers come back
+// by_code.
 struct CodedRangeHook {
   std::function<void(uint64_t ranges)> start;
   std::function<void(uint64_t index, const RangeRows& range, uint64_t codes)> range;
@@ -2790,9 +2792,11 @@ constexpr uint64_t CODE_PIECE_ROWS = uint64_t{1} << 16;
 // cannot be coded after all. cut_pieces(bound) cuts a range into pieces of whole blocks, in row
 // order. In any order the workers share out the pieces: each one codes its own range's pieces
 // from the front, then those of the other ranges from their backs, so that a worker that wakes
-// late or runs slow holds up the numbering by a piece where it held it up by a range; a range's run
-// on the hook is done by the worker that codes its last piece. In order of first rows, each range
-// is coded whole through number_rows_by_codes, which meets its codes in row order.
+// late or runs slow holds up the numbering by a piece where it held it up by a range. The ranges'
+// runs on the hook follow once every piece is claimed, each one by the first worker free to take
+// it: a range's run waits for all of its pieces, and started by the worker that codes its last one
+// while the others still code theirs, it would end well after them. In order of first rows, each range is
+// coded whole through number_rows_by_codes, which meets its codes in row order.
 template <class CutPieces, class FillPiece>
 std::optional<PartitionNumbers> number_rows_by_code_pieces(uint64_t workers,
                                                            const BlockVector<std::pair<uint64_t, uint64_t>>& bounds,
@@ -2817,6 +2821,7 @@ std::optional<PartitionNumbers> number_rows_by_code_pieces(uint64_t workers,
     BlockVector<std::pair<uint64_t, uint64_t>> pieces;
     alignas(64) std::atomic<uint64_t> unclaimed{0};
     std::atomic<uint64_t> uncoded{0};  // pieces not yet coded
+    std::atomic<bool> hook_claimed{false};
   };
   BlockVector<std::unique_ptr<PieceRange>> ranges(range_count);
   for (uint64_t index = 0; index < range_count; ++index) {
@@ -2856,11 +2861,7 @@ std::optional<PartitionNumbers> number_rows_by_code_pieces(uint64_t workers,
       return;
     }
     if (top >= code_count) stop_index_out_of_bounds(top, code_count);
-    // The last piece coded publishes the others' codes to this worker (acquire) for the hook.
-    if (piece_range.uncoded.fetch_sub(1, std::memory_order_acq_rel) == 1 && on_coded != nullptr &&
-        !failed.load(std::memory_order_relaxed)) {
-      on_coded->range(range_index, range, code_count);
-    }
+    piece_range.uncoded.fetch_sub(1, std::memory_order_release);
   };
   BlockVector<uint64_t> homes(std::min(range_count, workers));
   for (uint64_t index = 0; index < homes.size(); ++index) homes[index] = index;
@@ -2872,6 +2873,17 @@ std::optional<PartitionNumbers> number_rows_by_code_pieces(uint64_t workers,
         if (!piece) break;
         code_piece(range_index, *piece);
       }
+    }
+    // Every piece is claimed: the ranges whose pieces are all coded are handed to the hook, each by
+    // the first worker to claim it. A range with a piece still being coded is left to the worker
+    // coding it, which comes here after it.
+    if (on_coded == nullptr) return home;
+    for (uint64_t step = 0; step < range_count && !failed.load(std::memory_order_relaxed); ++step) {
+      PieceRange& piece_range = *ranges[(home + step) % range_count];
+      // Acquire: the codes of the pieces other workers wrote are then seen here.
+      if (piece_range.uncoded.load(std::memory_order_acquire) != 0) continue;
+      if (piece_range.hook_claimed.exchange(true, std::memory_order_relaxed)) continue;
+      on_coded->range((home + step) % range_count, piece_range.range, code_count);
     }
     return home;
   });
@@ -3177,7 +3189,8 @@ void visit_str_rows(const BlockPieces& blocks, uint64_t first, uint64_t last, Bl
 
 // The row range [first, last) cut at the starts of its blocks into pieces of CODE_PIECE_ROWS rows
 // or more (the last one may hold fewer), in row order.
-BlockVector<std::pair<uint64_t, uint64_t>> str_block_pieces(const BlockPieces& blocks, std::pair<uint64_t, uint64_t> bound) {
+BlockVector<std::pair<uint64_t, uint64_t>> str_block_pieces(const BlockPieces& blocks,
+                                                             std::pair<uint64_t, uint64_t> bound) {
   BlockVector<std::pair<uint64_t, uint64_t>> pieces;
   const auto [first, last] = bound;
   uint64_t start = first;
