@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <malloc.h>
@@ -50,10 +50,18 @@ void take_cached(BlockCache& cache, uint64_t bytes) noexcept {
   cache.cached_bytes.store(cached_of(cache) - bytes, std::memory_order_relaxed);
 }
 
+// Under a budget, blocks from MAPPED_BLOCK_MIN bytes up to the large arrays are mappings of their
+// own rather than pieces of the C heap (see maps_block below).
+bool maps_block(size_t alignment, size_t size) noexcept;
+void* map_block(size_t size) noexcept;
+// Gives back a block of `size` that map_block made; false for a piece of the C heap.
+bool unmap_block(void* address, size_t size) noexcept;
+
 void* system_malloc(BlockCache& cache, size_t size) noexcept {
   ++cache.system_mallocs;
   cache.last_system_alignment = 0;
   cache.last_system_size = size;
+  if (maps_block(alignof(std::max_align_t), size)) return map_block(size);
   return std::malloc(size);
 }
 
@@ -61,13 +69,16 @@ void* system_memalign(BlockCache& cache, size_t alignment, size_t size) noexcept
   ++cache.system_memaligns;
   cache.last_system_alignment = alignment;
   cache.last_system_size = size;
+  if (maps_block(alignment, size)) return map_block(size);
   void* address = nullptr;
   if (posix_memalign(&address, alignment, size) != 0) return nullptr;
   return address;
 }
 
-void system_free(BlockCache& cache, void* address) noexcept {
+// Frees a block of `size` bytes (its class size for a small one) to the system.
+void system_free(BlockCache& cache, void* address, size_t size) noexcept {
   ++cache.system_frees;
+  if (unmap_block(address, size)) return;
   std::free(address);
 }
 
@@ -86,7 +97,7 @@ CacheRegistry& cache_registry() noexcept {
 // Gives every block the cache holds back to the system.
 void free_cached_blocks(BlockCache& cache) noexcept {
   for (size_t k = 0; k < SIZE_CLASS_COUNT; ++k) {
-    for (uint64_t i = 0; i < cache.counts[k]; ++i) system_free(cache, cache.class_stacks[k][i]);
+    for (uint64_t i = 0; i < cache.counts[k]; ++i) system_free(cache, cache.class_stacks[k][i], class_size(k));
     cache.counts[k] = 0;
   }
   cache.cached_bytes.store(0, std::memory_order_relaxed);
@@ -143,6 +154,12 @@ constexpr uint64_t RESERVE_SMALL_BYTES_MAX = uint64_t{32} << 20;
 constexpr uint64_t RESERVE_SMALL_SHARE = 5;
 // The most the kept growing-array mappings hold.
 constexpr uint64_t KEPT_MAPPING_BYTES_MAX = uint64_t{128} << 20;
+// The most the kept mappings hold when a mapped block joins them, and at most a
+// 1/KEPT_BLOCK_BUDGET_SHARE part of the budget: a spilled join's partitioning frees and takes again
+// some 16 MiB of 256 KiB blocks batch after batch, which then come back without faulting a page;
+// more would stay resident beside a spilling group-by's regroups, charged to nothing.
+constexpr uint64_t KEPT_BLOCK_BYTES_MAX = uint64_t{16} << 20;
+constexpr uint64_t KEPT_BLOCK_BUDGET_SHARE = 4;
 constexpr uint64_t SMALL_CLASS_BYTES_MAX = 1024;
 
 // What the thread caches and the reserve may hold, at most the above and together at most a
@@ -154,6 +171,10 @@ struct CacheBounds {
   std::atomic<uint64_t> reserve_bytes{RESERVE_BYTES_MAX};
   std::atomic<uint64_t> reserve_small_bytes{RESERVE_SMALL_BYTES_MAX};
   std::atomic<uint64_t> kept_mapping_bytes{KEPT_MAPPING_BYTES_MAX};
+  std::atomic<uint64_t> kept_block_bytes{KEPT_BLOCK_BYTES_MAX};
+  // Whether blocks of MAPPED_BLOCK_MIN bytes or more are mappings: while the budget bounds the
+  // thread caches below THREAD_CACHE_BYTES_MAX.
+  std::atomic<bool> maps_blocks{false};
 };
 constinit CacheBounds cache_bounds;
 
@@ -330,7 +351,7 @@ bool is_large_request(size_t alignment, size_t size) noexcept {
 void shrink_thread_cache(BlockCache& cache, uint64_t bound) noexcept {
   for (unsigned k = SIZE_CLASS_COUNT; k-- > 0 && cached_of(cache) > bound;) {
     while (cache.counts[k] > 0 && cached_of(cache) > bound) {
-      system_free(cache, cache.class_stacks[k][--cache.counts[k]]);
+      system_free(cache, cache.class_stacks[k][--cache.counts[k]], class_size(k));
       take_cached(cache, class_size(k));
     }
   }
@@ -346,7 +367,7 @@ void shrink_reserve() noexcept {
     while (reserve.held_by(k).load(std::memory_order_relaxed) > bound.load(std::memory_order_relaxed)) {
       const uint64_t taken = take_from_reserve(k, blocks, RESERVE_RUN);
       if (taken == 0) break;
-      for (uint64_t i = 0; i < taken; ++i) system_free(thread_cache, blocks[i]);
+      for (uint64_t i = 0; i < taken; ++i) system_free(thread_cache, blocks[i], class_size(k));
     }
   }
 }
@@ -360,11 +381,12 @@ struct KeptMapping {
   size_t bytes;
 };
 
-// The growing arrays that are mappings, live and kept: the live ones by address, so that a release
-// knows how its array was made; the kept ones the newest last, with their bytes together.
+// The growing arrays and blocks that are mappings, live and kept: the live ones by address with their
+// lengths, so that a release knows how its array or block was made; the kept ones the newest last,
+// with their bytes together. Either kind takes a kept mapping of the length it asks for.
 struct GrowingMappings {
   std::mutex lock;
-  std::unordered_set<const void*> live;
+  std::unordered_map<const void*, size_t> live;
   std::vector<KeptMapping> kept;
   uint64_t kept_bytes = 0;
 };
@@ -375,10 +397,9 @@ GrowingMappings& growing_mappings() noexcept {
   return *mappings;
 }
 
-// Unmaps kept mappings, the oldest first, until they hold at most `bound` bytes.
-void shrink_kept_mappings(uint64_t bound) noexcept {
-  GrowingMappings& mappings = growing_mappings();
-  std::lock_guard guard(mappings.lock);
+// Unmaps kept mappings, the oldest first, until they hold at most `bound` bytes; the caller holds
+// the lock.
+void drop_oldest_kept(GrowingMappings& mappings, uint64_t bound) noexcept {
   size_t dropped = 0;
   for (; mappings.kept_bytes > bound && dropped < mappings.kept.size(); ++dropped) {
     const KeptMapping& mapping = mappings.kept[dropped];
@@ -386,6 +407,12 @@ void shrink_kept_mappings(uint64_t bound) noexcept {
     mappings.kept_bytes -= mapping.bytes;
   }
   mappings.kept.erase(mappings.kept.begin(), mappings.kept.begin() + static_cast<ptrdiff_t>(dropped));
+}
+
+void shrink_kept_mappings(uint64_t bound) noexcept {
+  GrowingMappings& mappings = growing_mappings();
+  std::lock_guard guard(mappings.lock);
+  drop_oldest_kept(mappings, bound);
 }
 
 // A kept mapping of exactly `bytes`, taken off the list, or a fresh one; registered as live. Null when
@@ -412,12 +439,71 @@ void* map_growing_array(size_t bytes) noexcept {
   }
   std::lock_guard guard(mappings.lock);
   try {
-    mappings.live.insert(address);
+    mappings.live.emplace(address, bytes);
   } catch (const std::bad_alloc&) {
     large_array_free(address, bytes);
     return nullptr;
   }
   return address;
+}
+
+// Gives back the live mapping at `address`: kept for the next request of its length, in place of the
+// oldest kept ones that it leaves no room for within `bound` (a mapping freed last is the likeliest
+// to be asked for again soon), or unmapped when it is longer than `bound`. False when no live
+// mapping starts there.
+bool give_back_mapping(const void* address, uint64_t bound) noexcept {
+  GrowingMappings& mappings = growing_mappings();
+  std::lock_guard guard(mappings.lock);
+  const auto found = mappings.live.find(address);
+  if (found == mappings.live.end()) return false;
+  void* const start = const_cast<void*>(address);
+  const size_t bytes = found->second;
+  mappings.live.erase(found);
+  if (bytes <= bound) {
+    drop_oldest_kept(mappings, bound - bytes);
+    try {
+      mappings.kept.push_back({start, bytes});
+      mappings.kept_bytes += bytes;
+      return true;
+    } catch (const std::bad_alloc&) {
+      // Unmapped below instead.
+    }
+  }
+  large_array_free(start, bytes);
+  return true;
+}
+
+// --- Mapped blocks -----------------------------------------------------------------------------
+
+// Under a budget the caches keep few blocks, and those of MAPPED_BLOCK_MIN bytes or more that they
+// cannot take (a regroup's key map and accumulators, a join's partition buffers) would go to the C
+// heap. A thread's heap keeps what it is given and hands it out again later, often to another
+// size, with every page resident: a block freed there is resident memory charged to nothing, and
+// more so the more threads have heaps of their own. Such blocks are therefore mappings, kept for
+// reuse beside the growing arrays' within their own bound and unmapped past it, so that what
+// freed blocks hold resident is at most that bound.
+constexpr size_t MAPPED_BLOCK_MIN = size_t{256} << 10;
+// Mapped lengths are whole steps, so that a kept mapping serves the next block of about its size
+// (the accumulators of a partition's groups, a few more or fewer than the last's).
+constexpr size_t MAPPED_BLOCK_STEP = size_t{256} << 10;
+
+bool is_mapped_block_size(size_t size) noexcept { return size >= MAPPED_BLOCK_MIN && size < LARGE_ARRAY_MIN; }
+
+size_t mapped_block_length(size_t size) noexcept {
+  return (size + MAPPED_BLOCK_STEP - 1) / MAPPED_BLOCK_STEP * MAPPED_BLOCK_STEP;
+}
+
+bool maps_block(size_t alignment, size_t size) noexcept {
+  // Sanitizer builds take large arrays from operator new, which does not align them to a page.
+  return is_mapped_block_size(size) && alignment <= LARGE_REQUEST_ALIGN_MAX && large_arrays_from_system() &&
+         cache_bounds.maps_blocks.load(std::memory_order_relaxed);
+}
+
+void* map_block(size_t size) noexcept { return map_growing_array(mapped_block_length(size)); }
+
+bool unmap_block(void* address, size_t size) noexcept {
+  return is_mapped_block_size(size) &&
+         give_back_mapping(address, cache_bounds.kept_block_bytes.load(std::memory_order_relaxed));
 }
 
 }  // namespace
@@ -434,23 +520,7 @@ void* alloc_growing_array(size_t alignment, size_t bytes) noexcept {
 
 void free_growing_array(void* address, size_t alignment, size_t bytes) noexcept {
   if (address == nullptr) return;
-  GrowingMappings& mappings = growing_mappings();
-  {
-    std::lock_guard guard(mappings.lock);
-    if (mappings.live.erase(address) != 0) {
-      if (mappings.kept_bytes + bytes <= cache_bounds.kept_mapping_bytes.load(std::memory_order_relaxed)) {
-        try {
-          mappings.kept.push_back({address, bytes});
-          mappings.kept_bytes += bytes;
-          return;
-        } catch (const std::bad_alloc&) {
-          // Unmapped below instead.
-        }
-      }
-      large_array_free(address, bytes);
-      return;
-    }
-  }
+  if (give_back_mapping(address, cache_bounds.kept_mapping_bytes.load(std::memory_order_relaxed))) return;
   // A block, made outside every scope.
   dealloc_block_entry(address, alignment, bytes);
 }
@@ -518,13 +588,13 @@ void dealloc_block(void* address, size_t alignment, size_t size) noexcept {
       large_array_free(address, size);
       return;
     }
-    system_free(cache, address);
+    system_free(cache, address, size);
     return;
   }
   const unsigned k = size_class(size);
   if (cache.state == UNREGISTERED) register_teardown(cache);
   if (cache.state == TORN_DOWN) {
-    system_free(cache, address);
+    system_free(cache, address, class_size(k));
     return;
   }
   if (fits_thread_cache(cache, k)) {
@@ -538,7 +608,7 @@ void dealloc_block(void* address, size_t alignment, size_t size) noexcept {
     return;
   }
   if (give_to_reserve(k, &address, 1)) return;
-  system_free(cache, address);
+  system_free(cache, address, class_size(k));
   // A thread that cached more than its bound allows (the bound was lowered since) gives back the
   // excess.
   if (cached_of(cache) > thread_cache_bound()) shrink_thread_cache(cache, thread_cache_bound());
@@ -584,7 +654,7 @@ void dealloc_exact_block_entry(void* address, size_t alignment, size_t size) noe
     dealloc_block_entry(address, alignment, size);
     return;
   }
-  system_free(thread_cache, address);
+  system_free(thread_cache, address, size);
 }
 
 void* realloc_block_entry(void* address, size_t alignment, size_t old_size, size_t new_size) noexcept {
@@ -613,7 +683,7 @@ void release_block_reserve() noexcept {
   for (unsigned k = 0; k < SIZE_CLASS_COUNT; ++k) {
     void* blocks[RESERVE_RUN];
     while (const uint64_t taken = take_from_reserve(k, blocks, RESERVE_RUN)) {
-      for (uint64_t i = 0; i < taken; ++i) system_free(thread_cache, blocks[i]);
+      for (uint64_t i = 0; i < taken; ++i) system_free(thread_cache, blocks[i], class_size(k));
     }
   }
 }
@@ -660,8 +730,11 @@ void set_block_cache_budget(uint64_t budget, uint64_t threads) noexcept {
   cache_bounds.reserve_small_bytes.store(std::min(RESERVE_SMALL_BYTES_MAX, reserve_small), std::memory_order_relaxed);
   cache_bounds.reserve_bytes.store(std::min(RESERVE_BYTES_MAX, reserve - reserve_small), std::memory_order_relaxed);
   cache_bounds.kept_mapping_bytes.store(std::min(KEPT_MAPPING_BYTES_MAX, reserve - reserve_small), std::memory_order_relaxed);
-  cache_bounds.thread_bytes.store(std::min(THREAD_CACHE_BYTES_MAX, share / 2 / std::max<uint64_t>(threads, 1)),
-                                  std::memory_order_relaxed);
+  cache_bounds.kept_block_bytes.store(std::min(KEPT_BLOCK_BYTES_MAX, budget / KEPT_BLOCK_BUDGET_SHARE),
+                                      std::memory_order_relaxed);
+  const uint64_t thread_bytes = share / 2 / std::max<uint64_t>(threads, 1);
+  cache_bounds.thread_bytes.store(std::min(THREAD_CACHE_BYTES_MAX, thread_bytes), std::memory_order_relaxed);
+  cache_bounds.maps_blocks.store(thread_bytes < THREAD_CACHE_BYTES_MAX, std::memory_order_relaxed);
   shrink_reserve();
   shrink_kept_mappings(cache_bounds.kept_mapping_bytes.load(std::memory_order_relaxed));
   BlockCache& cache = thread_cache;
@@ -682,6 +755,7 @@ BlockCacheTotals block_cache_totals() noexcept {
     totals.kept_mapping_bytes = mappings.kept_bytes;
   }
   totals.kept_mapping_bound = cache_bounds.kept_mapping_bytes.load(std::memory_order_relaxed);
+  totals.kept_block_bound = cache_bounds.kept_block_bytes.load(std::memory_order_relaxed);
   totals.thread_bound = thread_cache_bound();
   totals.reserve_bound = cache_bounds.reserve_bytes.load(std::memory_order_relaxed) +
                          cache_bounds.reserve_small_bytes.load(std::memory_order_relaxed);

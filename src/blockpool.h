@@ -1,6 +1,8 @@
 // The engine's block allocator: every buffer the engine owns (cell headers, payloads, masks, lane
 // buffers, containers) comes from here. Requests of up to 1 MiB with alignment up to 64 are served
 // from a per-thread cache of power-of-two size classes without a lock; larger ones go to the system.
+// Under a budget, the blocks of 256 KiB or more that reach the system are mappings of their own, of
+// which those freed are kept within a bound and unmapped past it.
 // It backs only the engine's own memory: the process-wide operator new is left alone.
 #pragma once
 
@@ -194,12 +196,14 @@ uint64_t block_reserve_bytes() noexcept;
 // Bounds what the thread caches and the reserve keep by the memory budget: together at most a
 // small part of it, with `threads` the most threads that hold a cache at once. Blocks past the new
 // bounds are freed: those of the reserve and of the calling thread now, those of another thread
-// at its next release of a block.
+// at its next release of a block. While the budget holds the thread caches below their own limit,
+// blocks of 256 KiB up to the large arrays are taken as mappings, and the freed ones kept for
+// reuse hold at most a quarter of the budget (and at most 16 MiB).
 void set_block_cache_budget(uint64_t budget, uint64_t threads) noexcept;
 
 // What the caches hold: the bytes cached by every live thread and by the reserve, and the bounds
-// of one thread's cache and of the reserve; the bytes of the kept growing-array mappings and their
-// bound.
+// of one thread's cache and of the reserve; the bytes of the kept mappings (growing arrays and
+// mapped blocks), the bound a growing array is kept within and the one a mapped block is.
 struct BlockCacheTotals {
   uint64_t thread_bytes = 0;
   uint64_t reserve_bytes = 0;
@@ -207,6 +211,7 @@ struct BlockCacheTotals {
   uint64_t reserve_bound = 0;
   uint64_t kept_mapping_bytes = 0;
   uint64_t kept_mapping_bound = 0;
+  uint64_t kept_block_bound = 0;
 };
 BlockCacheTotals block_cache_totals() noexcept;
 

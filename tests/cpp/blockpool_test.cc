@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/mman.h>
+
 namespace tarvik {
 
 // Frees the blocks that other tests of this process left on the shared reserve.
@@ -256,6 +258,83 @@ TEST(BlockPool, UnderASmallBudgetTheCachesKeepASixteenthOfItAndShedTheRestAtOnce
 
     set_block_cache_budget(UINT64_MAX, 1);
     EXPECT_EQ(block_cache_totals().thread_bound, THREAD_CACHE_BYTES_MAX);
+  });
+}
+
+// Whether the page at `address` is mapped (mincore fails with ENOMEM on an unmapped one).
+bool page_is_mapped(const void* address) {
+  unsigned char resident = 0;
+  return ::mincore(const_cast<void*>(address), 1, &resident) == 0;
+}
+
+TEST(BlockPool, UnderABudgetBlocksOf256KiBOrMoreAreMappingsKeptWithinTheirBoundAndUnmappedPastIt) {
+  if (!large_arrays_from_system()) GTEST_SKIP() << "sanitizer builds take large arrays from operator new";
+  struct Case {
+    size_t size;
+    size_t alignment;
+    size_t mapped;  // the mapping's length
+  };
+  // A class block (the 256 KiB and 1 MiB classes) and a block between the classes and the large
+  // arrays, whose mapping is rounded up to a whole 256 KiB step.
+  const Case cases[] = {{256 << 10, 64, 256 << 10}, {MiB, 8, MiB}, {2 * MiB + 100, 8, 2 * MiB + (256 << 10)}};
+  constexpr int BLOCKS = 100;
+  for (const Case& c : cases) {
+    on_fresh_thread([&] {
+      SCOPED_TRACE(::testing::Message() << "size " << c.size);
+      trim_block_caches();
+      set_block_cache_budget(64 * MiB, 4);
+      const BlockCacheTotals bounded = block_cache_totals();
+      EXPECT_EQ(bounded.kept_block_bound, 16 * MiB);
+      std::vector<void*> blocks;
+      for (int i = 0; i < BLOCKS; ++i) {
+        blocks.push_back(alloc_block(c.alignment, c.size));
+        EXPECT_TRUE(aligned_to(blocks.back(), 4096));
+        std::memset(blocks.back(), 0xAB, c.size);
+      }
+      for (void* block : blocks) dealloc_block(block, c.alignment, c.size);
+      // The caches take what their bounds allow, the kept mappings what theirs does, the newest
+      // freed last; every other block is unmapped.
+      const BlockCacheTotals freed = block_cache_totals();
+      EXPECT_LE(freed.kept_mapping_bytes, bounded.kept_block_bound);
+      EXPECT_GT(freed.kept_mapping_bytes + c.mapped, bounded.kept_block_bound);
+      const uint64_t held = block_cache_stats().cached_bytes + freed.reserve_bytes + freed.kept_mapping_bytes;
+      const int mapped = static_cast<int>(std::count_if(blocks.begin(), blocks.end(), page_is_mapped));
+      EXPECT_EQ(static_cast<uint64_t>(mapped), held / c.mapped);
+      EXPECT_TRUE(page_is_mapped(blocks.back()));
+      EXPECT_FALSE(page_is_mapped(blocks[BLOCKS / 4]));
+      // A trim unmaps the kept ones too.
+      trim_block_caches();
+      EXPECT_EQ(block_cache_totals().kept_mapping_bytes, 0u);
+      EXPECT_EQ(std::count_if(blocks.begin(), blocks.end(), page_is_mapped), 0);
+      set_block_cache_budget(UINT64_MAX, 1);
+    });
+  }
+}
+
+TEST(BlockPool, AKeptMappedBlockServesTheNextBlockOfItsStepAndNoBudgetMeansTheHeap) {
+  if (!large_arrays_from_system()) GTEST_SKIP() << "sanitizer builds take large arrays from operator new";
+  constexpr size_t SIZE = 2 * MiB + 100;
+  on_fresh_thread([] {
+    trim_block_caches();
+    set_block_cache_budget(64 * MiB, 4);
+    void* block = alloc_block(8, SIZE);
+    static_cast<uint8_t*>(block)[SIZE - 1] = 9;
+    // Freed on another thread, it is still known as a mapping and kept.
+    on_next_thread([&] { dealloc_block(block, 8, SIZE); });
+    EXPECT_EQ(block_cache_totals().kept_mapping_bytes, 2 * MiB + (256 << 10));
+    // A request a little longer, within the same step, takes it as it was left.
+    void* again = alloc_block(8, SIZE + 1000);
+    EXPECT_EQ(again, block);
+    EXPECT_EQ(static_cast<uint8_t*>(again)[SIZE - 1], 9);
+    EXPECT_EQ(block_cache_totals().kept_mapping_bytes, 0u);
+    dealloc_block(again, 8, SIZE + 1000);
+
+    // Without a budget the same request is a piece of the C heap: nothing is kept when it goes.
+    trim_block_caches();
+    set_block_cache_budget(UINT64_MAX, 1);
+    void* heap = alloc_block(8, SIZE);
+    dealloc_block(heap, 8, SIZE);
+    EXPECT_EQ(block_cache_totals().kept_mapping_bytes, 0u);
   });
 }
 
