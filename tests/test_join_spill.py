@@ -103,6 +103,36 @@ def test_left_rows_of_one_match_each_keep_every_column_kind(spill_dir, how):
     assert_spills_as_in_memory(getattr(left.lazy(), f"{how}_join")(right.lazy(), [("k", "k")]), 1 << 20)
 
 
+# Left keys against right keys 0..199,999 in row order, each left row meeting one right row at
+# most: every left row meets its own right row; only the first 65,536 do; none do, and some
+# left rows meet none, their keys missing on the right or null.
+ONE_MATCH_LAYOUTS = {
+    "every right row its left row's": lambda row, rng: row,
+    "its left row's in the first 65,536 rows alone": lambda row, rng: row if row < 65_536 else rng.randrange(200_000),
+    "scattered, some missing or null": lambda row, rng: None if rng.random() < 0.03 else rng.randrange(220_000),
+}
+
+
+@pytest.mark.parametrize("how", ["inner", "left"])
+@pytest.mark.parametrize("layout", list(ONE_MATCH_LAYOUTS))
+def test_left_rows_of_one_match_each_come_out_in_the_in_memory_order(spill_dir, how, layout):
+    """The spilled pairs are put back in left-row order: the rows are the in-memory join's, in its
+    order, whether the right rows line up with the left ones everywhere, in part or nowhere."""
+    rng = random.Random(23)
+    rows = 200_000
+    left = DataFrame([Series.int("k", [ONE_MATCH_LAYOUTS[layout](row, rng) for row in range(rows)]),
+                      Series.int("a", list(range(rows)))])
+    right = DataFrame([Series.int("k", list(range(rows))), Series.int("b", [rng.randrange(1000) for _ in range(rows)])])
+    plan = getattr(left.lazy(), f"{how}_join")(right.lazy(), [("k", "k")])
+    in_memory = plan.collect().to_dict()
+    _tarvik._set_memory_budget(1 << 20)
+    for workers in (1, 0):
+        set_workers(workers)
+        before = _tarvik._spill_count()
+        assert plan.collect().to_dict() == in_memory, workers
+        assert _tarvik._spill_count() > before
+
+
 # Left keys by row: spread evenly; spread over the first window and then half of them one key, so
 # that its partition outgrows the room the first window foretold; two keys alone in the first
 # window, so that every other partition starts with no room at all.

@@ -222,6 +222,9 @@ struct PairLists {
   Row* room_right = nullptr;
   uint64_t room = 0;
   uint64_t in_room = 0;
+  // Every left row of the partition has exactly one pair, in the order of its rows, as a probe of
+  // the left rows finds where each meets one right row at most (or keeps its unmatched row).
+  bool one_each = false;
 
   void give_room(Row* left_room, Row* right_room, uint64_t pairs) {
     room_left = left_room;
@@ -474,6 +477,7 @@ struct PairJoin {
       // Each probe's slot bounds and first entry are fetched PAIR_PROBE_AHEAD rows before it needs them.
       const int64_t* keys = left.values.data();
       const size_t count = left_rows.size();
+      uint64_t rows_not_one = 0;
       for (size_t at = 0; at < std::min(count, 2 * PAIR_PROBE_AHEAD); ++at) table.prefetch_head(keys[at]);
       for (size_t at = 0; at < std::min(count, PAIR_PROBE_AHEAD); ++at) table.prefetch_entry(keys[at]);
       for (size_t at = 0; at < count; ++at) {
@@ -496,8 +500,10 @@ struct PairJoin {
           out.push(left_row, PairLists<Row>::ABSENT);
           matches = 1;
         }
+        rows_not_one += matches != 1 ? 1 : 0;
         if (!keep(matches)) return EngineError::memory();
       }
+      out.one_each = rows_not_one == 0;
     } else {
       // The left side is built (inner joins only): right rows probe in row order.
       const PairTable table = build_pair_table(left, left_rows, route.highest_first);
@@ -1405,8 +1411,10 @@ void place_left_range(std::span<const PairLists<uint32_t>> parts, ProbeRange ran
   }
 }
 
-ProbedRange pairs_of_left_range(std::span<const PairLists<uint32_t>> parts, ProbeRange range) {
-  thread_local BlockVector<std::pair<uint64_t, uint64_t>> spans;
+// The pairs of left rows [first, end) in each partition's list, as [from, to) into `spans`;
+// returns how many they are.
+uint64_t left_range_spans(std::span<const PairLists<uint32_t>> parts, ProbeRange range,
+                          BlockVector<std::pair<uint64_t, uint64_t>>& spans) {
   spans.resize(parts.size());
   uint64_t total = 0;
   for (size_t part = 0; part < parts.size(); ++part) {
@@ -1416,6 +1424,12 @@ ProbedRange pairs_of_left_range(std::span<const PairLists<uint32_t>> parts, Prob
     spans[part] = {static_cast<uint64_t>(from - lefts.begin()), static_cast<uint64_t>(to - lefts.begin())};
     total += spans[part].second - spans[part].first;
   }
+  return total;
+}
+
+ProbedRange pairs_of_left_range(std::span<const PairLists<uint32_t>> parts, ProbeRange range) {
+  thread_local BlockVector<std::pair<uint64_t, uint64_t>> spans;
+  const uint64_t total = left_range_spans(parts, range, spans);
   ProbedRange out;
   out.pairs.left.resize(total);
   out.pairs.right.resize(total);
@@ -1448,6 +1462,70 @@ ProbedRange pairs_of_left_range(std::span<const PairLists<uint32_t>> parts, Prob
   return out;
 }
 
+// Where every partition gave each of its left rows exactly one pair: the pairs of all left rows as
+// one range, each right row written at its left row's place of one list, JOIN_PROBE_RANGE_ROWS
+// left rows at a time on up to `workers` threads, the left rows their own, and the facts that
+// range_facts would find. As one list the right rows take huge pages, and so fault a few times
+// rather than once per page; the left rows are written over the room the pairs' left rows leave.
+// None where the pairs are not one each, or where the right rows are their own left rows' in some
+// of those pieces but not in all: ranges of the in-memory driver's size then share the right
+// blocks in those pieces alone.
+std::optional<ProbedRange> pairs_of_every_left_row(std::span<const PairLists<uint32_t>> parts,
+                                                   PairRooms<uint32_t>& rooms, uint64_t left_rows, uint64_t workers) {
+  uint64_t total = 0;
+  for (const PairLists<uint32_t>& pairs : parts) {
+    if (!pairs.one_each) return std::nullopt;
+    total += pairs.lefts().size();
+  }
+  if (total != left_rows) return std::nullopt;
+  ProbedRange out;
+  out.pairs.right.resize(left_rows);
+  uint32_t* const right = out.pairs.right.data();
+  // Per piece: whether a right row is absent or lies below the one before it (the piece's first
+  // against the last of the piece before, read once every piece is written), and whether every
+  // right row is its left row.
+  const BlockVector<std::pair<bool, bool>> pieces =
+      pool_claim_map(join_probe_ranges(left_rows), workers, [parts, right](ProbeRange piece) {
+        thread_local BlockVector<std::pair<uint64_t, uint64_t>> spans;
+        left_range_spans(parts, piece, spans);
+        for (size_t part = 0; part < parts.size(); ++part) {
+          const uint32_t* lefts = parts[part].lefts().data();
+          const uint32_t* rights = parts[part].rights().data();
+          for (uint64_t at = spans[part].first; at < spans[part].second; ++at) right[lefts[at]] = rights[at];
+        }
+        bool falls = right[piece.first] == GATHER_ABSENT_ROW;
+        bool own = true;
+        for (uint64_t row = piece.first; row < piece.second; ++row) own &= right[row] == row;
+        for (uint64_t row = piece.first + 1; row < piece.second; ++row) {
+          falls |= right[row] == GATHER_ABSENT_ROW || right[row] < right[row - 1];
+        }
+        return std::pair<bool, bool>{falls, own};
+      });
+  const auto own = [](const std::pair<bool, bool>& piece) { return piece.second; };
+  const bool every_own = std::all_of(pieces.begin(), pieces.end(), own);
+  if (!every_own && std::any_of(pieces.begin(), pieces.end(), own)) return std::nullopt;
+  bool falls = std::any_of(pieces.begin(), pieces.end(), [](const std::pair<bool, bool>& piece) { return piece.first; });
+  for (uint64_t start = JOIN_PROBE_RANGE_ROWS; start < left_rows && !falls; start += JOIN_PROBE_RANGE_ROWS) {
+    falls = right[start] < right[start - 1];
+  }
+  // The rooms' left rows are read no more: the list of left rows takes their room when it is theirs.
+  if (rooms.left.size() == left_rows) {
+    out.pairs.left = std::move(rooms.left);
+  } else {
+    out.pairs.left.resize(left_rows);
+  }
+  uint32_t* const left = out.pairs.left.data();
+  (void)pool_claim_map(join_probe_ranges(left_rows), workers, [left](ProbeRange piece) {
+    std::iota(left + piece.first, left + piece.second, static_cast<uint32_t>(piece.first));
+    return piece.first;
+  });
+  out.facts.identity.left = true;
+  out.facts.identity.right = every_own;
+  out.facts.left_up = true;
+  out.facts.right_up = !falls;
+  return out;
+}
+
 // The output columns in left-row order; the partitions' lists and the shared rooms are given back
 // once the pairs are in that order.
 Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSpec> specs,
@@ -1460,12 +1538,20 @@ Result<BlockVector<CellRef>> gather_in_left_order(std::span<const GatherColumnSp
     slots[position].side = specs[position].side;
   }
   const std::span<const PairLists<uint32_t>> lists(parts);
-  BlockVector<ProbedRange> ranges = pool_claim_map(join_probe_ranges(left_rows), workers, [lists](ProbeRange range) {
-    return pairs_of_left_range(lists, range);
-  });
+  BlockVector<ProbedRange> ranges;
+  bool share = true;
+  if (std::optional<ProbedRange> every = pairs_of_every_left_row(lists, rooms, left_rows, workers)) {
+    // One pair per left row: the pairs line up with the left rows, as the in-memory driver's route
+    // finds from its first range, whose left rows are then its own.
+    ranges.push_back(std::move(*every));
+  } else {
+    ranges = pool_claim_map(join_probe_ranges(left_rows), workers, [lists](ProbeRange range) {
+      return pairs_of_left_range(lists, range);
+    });
+    share = probe_and_gather_route(ranges.front(), left_rows);
+  }
   parts = {};
   rooms = {};
-  const bool share = probe_and_gather_route(ranges.front(), left_rows);
   const ProbedPairs pairs = probed_pairs(std::move(ranges), share);
   return gather_probed_pairs(slots, pairs, share, workers);
 }
