@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <variant>
 
 #include "block_list.h"
@@ -11,6 +12,7 @@
 #include "builder.h"
 #include "decode.h"
 #include "decode_words.h"
+#include "encode_str.h"
 #include "exec/parallel.h"
 #include "exec/sortcodes.h"
 #include "mask.h"
@@ -365,26 +367,49 @@ std::optional<std::pair<CellRef, LaneSource>> merged_dict_source(const Cell* col
     for_each_slice(sizes.size(), sizes.size(), [&](uint64_t slice, uint64_t, uint64_t) {
       const BlockVector<uint32_t>& merged = to_merged[slice];
       bool nulls = false;
+      // The merged code of each of a block's entries (0 for a null entry), so that a lane costs
+      // one read of the table.
+      BlockVector<Code> entry_codes;
       for (uint64_t index = firsts[slice]; index < firsts[slice + 1]; ++index) {
         const Cell* block = blocks[index];
         const BlockVector<std::pair<uint32_t, uint8_t>>& remap = locals[slice]->remaps[index - firsts[slice]];
         const uint8_t* mask = cell_mask(block);
         Code* out_codes = codes.data() + starts[index];
         uint8_t* out_valid = validity.data() + starts[index];
+        const uint64_t lanes = block->lanes;
         const bool constant = encoding_of(block) == Encoding::Constant;
         const size_t width = constant ? 0 : dict_code_width(block);
-        const uint8_t* packed = constant ? nullptr : payload_span_checked(block, width * block->lanes);
-        for (uint64_t lane = 0; lane < block->lanes; ++lane) {
-          uint16_t entry = 0;
-          if (!constant) {
-            std::memcpy(&entry, packed + width * lane, width);  // little-endian, zero-extended
+        const uint8_t* packed = constant ? nullptr : payload_span_checked(block, width * lanes);
+        entry_codes.resize(remap.size());
+        bool null_entries = false;
+        for (size_t entry = 0; entry < remap.size(); ++entry) {
+          entry_codes[entry] = remap[entry].second != 0 ? static_cast<Code>(merged[remap[entry].first]) : Code{0};
+          null_entries |= remap[entry].second == 0;
+        }
+        // Codes are little-endian, one or two bytes (none: a Constant block's every lane is entry 0).
+        const auto fill_lanes = [&](auto entry_of) {
+          for (uint64_t lane = 0; lane < lanes; ++lane) {
+            const uint32_t entry = entry_of(lane);
             if (entry >= remap.size()) stop_index_out_of_bounds(entry, remap.size());
+            out_codes[lane] = entry_codes[entry];
           }
-          const std::pair<uint32_t, uint8_t> code = remap[entry];
-          const bool valid = code.second != 0 && (mask == nullptr || mask_bit(mask, lane));
-          out_codes[lane] = valid ? static_cast<Code>(merged[code.first]) : Code{0};
-          out_valid[lane] = valid ? 1 : 0;
-          nulls |= !valid;
+          if (mask == nullptr && !null_entries) {
+            std::fill_n(out_valid, lanes, uint8_t{1});
+            return;
+          }
+          for (uint64_t lane = 0; lane < lanes; ++lane) {
+            const bool valid = remap[entry_of(lane)].second != 0 && (mask == nullptr || mask_bit(mask, lane));
+            if (!valid) out_codes[lane] = Code{0};
+            out_valid[lane] = valid ? 1 : 0;
+            nulls |= !valid;
+          }
+        };
+        if (width == 0) {
+          fill_lanes([](uint64_t) { return uint32_t{0}; });
+        } else if (width == 1) {
+          fill_lanes([packed](uint64_t lane) { return uint32_t{packed[lane]}; });
+        } else {
+          fill_lanes([packed](uint64_t lane) { return uint32_t{load_field<uint16_t>(packed + 2 * lane)}; });
         }
       }
       slice_nulls[slice] = nulls ? 1 : 0;
@@ -504,14 +529,19 @@ std::optional<StoredViewBlocks> stored_view_blocks(const Cell* column) {
 
 // Output rows order[0 .. n) of a stored-Views column, chunk by chunk encoded as take_rows encodes
 // the chunks of a string take (the cells copy the bytes), so that the column is the one
-// take_rows_from_views would give.
+// take_rows_from_views would give. Each row's stored view goes word by word into the payload of
+// a Views cell of the chunk's lanes, through the chunk's facts: a chunk of inline strings without
+// nulls is done in that one pass, and the encoder reads the chunk again only when it holds long
+// strings or nulls or needs another encoding.
 BlockList gather_stored_views(const StoredViewBlocks& source, std::span<const uint64_t> order) {
   const uint64_t rows = source.starts.back();
   BlockList list{{}, 0, false, Kind::Str};
-  std::array<std::string_view, BLOCK_LANES> strings;
   std::array<uint8_t, MASK_BYTES> mask;
   for (uint64_t start = 0; start < order.size(); start += BLOCK_LANES) {
     const uint64_t count = std::min<uint64_t>(BLOCK_LANES, order.size() - start);
+    CellRef cell = new_taken_views_cell(count);
+    uint8_t* const to_views = cell->payload;
+    StrViewBlockFacts facts;
     mask.fill(0);
     bool nulls = false;
     for (uint64_t lane = 0; lane < count; ++lane) {
@@ -527,16 +557,31 @@ BlockList gather_stored_views(const StoredViewBlocks& source, std::span<const ui
       const uint64_t block = source.block_of(row);
       const uint64_t in_block = row - source.starts[block];
       const uint8_t* block_mask = source.masks[block];
-      if (block_mask != nullptr && !mask_bit(block_mask, in_block)) {
-        strings[lane] = {};
-        nulls = true;
-        continue;
+      const bool valid = block_mask == nullptr || mask_bit(block_mask, in_block);
+      // The views were checked to lie in their payloads when the blocks were read.
+      const uint8_t* from = source.leaves[block]->payload + VIEW_BYTES * in_block;
+      uint64_t head;
+      uint64_t tail;
+      std::memcpy(&head, from, sizeof head);
+      std::memcpy(&tail, from + sizeof head, sizeof tail);
+      if (valid && static_cast<uint32_t>(head) > STR_VIEW_INLINE_MAX) {
+        // A long string's view points at its bytes in the block's area.
+        const StrView view = make_str_view(source.views[block].lane(in_block));
+        std::memcpy(&head, &view, sizeof head);
+        std::memcpy(&tail, reinterpret_cast<const uint8_t*>(&view) + sizeof head, sizeof tail);
       }
-      strings[lane] = source.views[block].lane(in_block);
-      mask[lane >> 3] |= static_cast<uint8_t>(1u << (lane & 7));
+      facts.take_words(head, tail, valid);
+      uint8_t* to = to_views + VIEW_BYTES * lane;
+      std::memcpy(to, &head, sizeof head);
+      std::memcpy(to + sizeof head, &tail, sizeof tail);
+      if (valid) {
+        mask[lane >> 3] |= static_cast<uint8_t>(1u << (lane & 7));
+      } else {
+        nulls = true;
+      }
     }
     const BlockMask chunk_mask = nulls ? BlockMask(std::span<const uint8_t>(mask)) : std::nullopt;
-    push_block_cell(list, encode_taken_str_chunk(std::span<const std::string_view>(strings.data(), count), chunk_mask));
+    push_block_cell(list, finish_taken_views_cell(std::move(cell), chunk_mask, facts));
   }
   return list;
 }
