@@ -146,33 +146,9 @@ struct LaneSource {
   uint64_t rows = 0;
 };
 
-// `wide` less `low` (wrapping; null rows of `valid`, when given, 0) in the narrowest lanes that
-// hold `range`, converted in slices on `workers` tasks; the wide values are released.
-template <class Wide>
-void narrow_into(LaneSource& source, FillLaterVector<Wide> wide, uint64_t range, uint64_t workers, Wide low = 0,
-                 const uint8_t* valid = nullptr) {
-  source.rows = wide.size();
-  const auto lane_of = [&](uint64_t row) -> Wide {
-    return valid != nullptr && valid[row] == 0 ? Wide{0} : static_cast<Wide>(wide[row] - low);
-  };
-  const auto convert = [&](auto lane_type) {
-    using Narrow = decltype(lane_type);
-    if constexpr (std::is_same_v<Narrow, Wide>) {
-      if (low != 0 || valid != nullptr) {
-        for_each_slice(wide.size(), workers, [&](uint64_t, uint64_t start, uint64_t end) {
-          for (uint64_t row = start; row < end; ++row) wide[row] = lane_of(row);
-        });
-      }
-      source.values = std::move(wide);
-    } else {
-      FillLaterVector<Narrow> narrow(wide.size());
-      for_each_slice(wide.size(), workers, [&](uint64_t, uint64_t start, uint64_t end) {
-        for (uint64_t row = start; row < end; ++row) narrow[row] = static_cast<Narrow>(lane_of(row));
-      });
-      wide = {};
-      source.values = std::move(narrow);
-    }
-  };
+// Calls `convert` with a value of the narrowest unsigned lane type that holds `range`.
+template <class Convert>
+void with_narrowest_lanes(uint64_t range, const Convert& convert) {
   if (range <= 0xFF) {
     convert(uint8_t{});
   } else if (range <= 0xFFFF) {
@@ -182,6 +158,109 @@ void narrow_into(LaneSource& source, FillLaterVector<Wide> wide, uint64_t range,
   } else {
     convert(uint64_t{});
   }
+}
+
+// `wide` in the narrowest lanes that hold `range`, converted in slices on `workers` tasks; the
+// wide values are released.
+template <class Wide>
+void narrow_into(LaneSource& source, FillLaterVector<Wide> wide, uint64_t range, uint64_t workers) {
+  source.rows = wide.size();
+  with_narrowest_lanes(range, [&](auto lane_type) {
+    using Narrow = decltype(lane_type);
+    if constexpr (std::is_same_v<Narrow, Wide>) {
+      source.values = std::move(wide);
+    } else {
+      FillLaterVector<Narrow> narrow(wide.size());
+      for_each_slice(wide.size(), workers, [&](uint64_t, uint64_t start, uint64_t end) {
+        for (uint64_t row = start; row < end; ++row) narrow[row] = static_cast<Narrow>(wide[row]);
+      });
+      wide = {};
+      source.values = std::move(narrow);
+    }
+  });
+}
+
+// An Int-laned column's pieces decoded for a gather, in slices on `workers` tasks: a first pass
+// finds the range of the present values and whether any row is null, a second decodes each piece
+// again straight into the narrowest lanes that hold the range, so that no eight-byte copy of the
+// column is written. The lanes hold value - minimum, null rows 0.
+LaneSource decode_int_lane_source(const BlockPieces& pieces, const BlockVector<uint64_t>& starts, uint64_t workers) {
+  const uint64_t rows = starts.back();
+  struct SliceRange {
+    uint64_t low = ~uint64_t{0};  // of the integers' codes with the sign bit flipped
+    uint64_t high = 0;
+    bool nulls = false;
+  };
+  // Piece `index` decoded into `ints`, with `mask` set when the answer is that some lane is null.
+  const auto decode_piece = [&pieces](uint64_t index, BlockVector<int64_t>& ints, BlockVector<uint8_t>& mask) {
+    const Block& piece = pieces[index];
+    const bool nulls = leaf_into_int(leaf_of(piece), piece.lanes, ints, mask);
+    if (ints.size() < piece.lanes) stop_assert_eq(ints.size(), piece.lanes);
+    return nulls;
+  };
+  const uint64_t tasks = std::max<uint64_t>(std::min(workers, pieces.size()), 1);
+  BlockVector<SliceRange> ranges(tasks);
+  for_each_slice(pieces.size(), tasks, [&](uint64_t slice, uint64_t first, uint64_t end) {
+    SliceRange range;
+    BlockVector<int64_t> ints;
+    BlockVector<uint8_t> mask;
+    for (uint64_t index = first; index < end; ++index) {
+      const bool nulls = decode_piece(index, ints, mask);
+      range.nulls |= nulls;
+      for (uint64_t lane = 0; lane < pieces[index].lanes; ++lane) {
+        if (nulls && !mask_bit(mask.data(), lane)) continue;
+        const uint64_t code = static_cast<uint64_t>(ints[lane]) ^ 0x8000000000000000ULL;
+        range.low = std::min(range.low, code);
+        range.high = std::max(range.high, code);
+      }
+    }
+    ranges[slice] = range;
+  });
+  SliceRange whole;
+  for (const SliceRange& range : ranges) {
+    whole.low = std::min(whole.low, range.low);
+    whole.high = std::max(whole.high, range.high);
+    whole.nulls |= range.nulls;
+  }
+  // The sign-flipped codes keep the order of the values.
+  const uint64_t low = whole.low > whole.high ? 0 : whole.low;
+  const uint64_t range = whole.low > whole.high ? 0 : whole.high - whole.low;
+  LaneSource source;
+  source.rows = rows;
+  source.base = low ^ 0x8000000000000000ULL;
+  if (whole.nulls) source.validity = FillLaterVector<uint8_t>(rows);
+  const auto convert = [&](auto lane_type) {
+    using Narrow = decltype(lane_type);
+    FillLaterVector<Narrow> lanes(rows);
+    for_each_slice(pieces.size(), tasks, [&](uint64_t, uint64_t first, uint64_t end) {
+      BlockVector<int64_t> ints;
+      BlockVector<uint8_t> mask;
+      BlockVector<uint8_t> valid;
+      for (uint64_t index = first; index < end; ++index) {
+        const bool nulls = decode_piece(index, ints, mask);
+        const uint64_t count = pieces[index].lanes;
+        Narrow* out = lanes.data() + starts[index];
+        for (uint64_t lane = 0; lane < count; ++lane) {
+          out[lane] = static_cast<Narrow>((static_cast<uint64_t>(ints[lane]) ^ 0x8000000000000000ULL) - low);
+        }
+        if (!whole.nulls) continue;
+        uint8_t* piece_valid = source.validity.data() + starts[index];
+        if (!nulls) {
+          std::fill_n(piece_valid, count, uint8_t{1});
+          continue;
+        }
+        valid.clear();
+        expand_mask_bits(mask, count, valid);
+        std::copy_n(valid.begin(), count, piece_valid);
+        for (uint64_t lane = 0; lane < count; ++lane) {
+          if (piece_valid[lane] == 0) out[lane] = Narrow{0};
+        }
+      }
+    });
+    source.values = std::move(lanes);
+  };
+  with_narrowest_lanes(range, convert);
+  return source;
 }
 
 // A Bool, Int-laned or Float column decoded for a gather, its pieces in slices on `workers`
@@ -197,20 +276,15 @@ LaneSource decode_lane_source(const Cell* column, uint64_t workers) {
   if (rows != column->lanes) stop_assert_eq(rows, column->lanes);
   // The decoded copy counts against the memory budget as any flat copy of a column does.
   charge_memory_budget(rows, sizeof(uint64_t) + 1);
+  if (kind != Kind::Bool && kind != Kind::Float) return decode_int_lane_source(pieces, starts, workers);
   LaneSource source;
+  source.rows = rows;
   FillLaterVector<uint64_t> wide(kind == Kind::Bool ? 0 : rows);
   FillLaterVector<uint8_t> bools(kind == Kind::Bool ? rows : 0);
   FillLaterVector<uint8_t> validity(rows);
-  struct SliceRange {
-    uint64_t low = ~uint64_t{0};  // of the integers' codes with the sign bit flipped
-    uint64_t high = 0;
-    bool nulls = false;
-  };
   const uint64_t tasks = std::max<uint64_t>(std::min(workers, pieces.size()), 1);
-  BlockVector<SliceRange> ranges(tasks);
+  BlockVector<uint8_t> slice_nulls(tasks, 0);
   for_each_slice(pieces.size(), tasks, [&](uint64_t slice, uint64_t first, uint64_t end) {
-    SliceRange range;
-    BlockVector<int64_t> ints;
     BlockVector<double> floats;
     BlockVector<uint8_t> flags;
     BlockVector<uint8_t> mask;
@@ -221,26 +295,16 @@ LaneSource decode_lane_source(const Cell* column, uint64_t workers) {
       const uint64_t lanes = piece.lanes;
       bool nulls = false;
       uint64_t decoded = 0;
-      switch (kind) {
-        case Kind::Bool:
-          nulls = leaf_into_bool(leaf_of(piece), lanes, flags, mask);
-          decoded = flags.size();
-          if (decoded >= lanes) std::copy_n(flags.begin(), lanes, bools.begin() + static_cast<std::ptrdiff_t>(start));
-          break;
-        case Kind::Float:
-          nulls = leaf_into_float(leaf_of(piece), lanes, floats, mask);
-          decoded = floats.size();
-          for (uint64_t lane = 0; lane < std::min(lanes, decoded); ++lane) {
-            wide[start + lane] = std::bit_cast<uint64_t>(floats[lane]);
-          }
-          break;
-        default:
-          nulls = leaf_into_int(leaf_of(piece), lanes, ints, mask);
-          decoded = ints.size();
-          for (uint64_t lane = 0; lane < std::min(lanes, decoded); ++lane) {
-            wide[start + lane] = static_cast<uint64_t>(ints[lane]) ^ 0x8000000000000000ULL;
-          }
-          break;
+      if (kind == Kind::Bool) {
+        nulls = leaf_into_bool(leaf_of(piece), lanes, flags, mask);
+        decoded = flags.size();
+        if (decoded >= lanes) std::copy_n(flags.begin(), lanes, bools.begin() + static_cast<std::ptrdiff_t>(start));
+      } else {
+        nulls = leaf_into_float(leaf_of(piece), lanes, floats, mask);
+        decoded = floats.size();
+        for (uint64_t lane = 0; lane < std::min(lanes, decoded); ++lane) {
+          wide[start + lane] = std::bit_cast<uint64_t>(floats[lane]);
+        }
       }
       if (decoded < lanes) stop_assert_eq(decoded, lanes);
       uint8_t* piece_valid = validity.data() + start;
@@ -248,43 +312,20 @@ LaneSource decode_lane_source(const Cell* column, uint64_t workers) {
         valid.clear();
         expand_mask_bits(mask, lanes, valid);
         std::copy_n(valid.begin(), lanes, piece_valid);
-        range.nulls = true;
+        slice_nulls[slice] = 1;
       } else {
         std::fill_n(piece_valid, lanes, uint8_t{1});
       }
-      if (kind == Kind::Bool || kind == Kind::Float) continue;
-      for (uint64_t lane = 0; lane < lanes; ++lane) {
-        if (piece_valid[lane] == 0) continue;
-        range.low = std::min(range.low, wide[start + lane]);
-        range.high = std::max(range.high, wide[start + lane]);
-      }
     }
-    ranges[slice] = range;
   });
-  SliceRange whole;
-  for (const SliceRange& range : ranges) {
-    whole.low = std::min(whole.low, range.low);
-    whole.high = std::max(whole.high, range.high);
-    whole.nulls |= range.nulls;
+  if (std::find(slice_nulls.begin(), slice_nulls.end(), uint8_t{1}) != slice_nulls.end()) {
+    source.validity = std::move(validity);
   }
-  if (whole.nulls) source.validity = std::move(validity);
-  validity = {};
   if (kind == Kind::Bool) {
-    source.rows = rows;
     source.values = std::move(bools);
-    return source;
-  }
-  if (kind == Kind::Float) {
-    source.rows = rows;
+  } else {
     source.values = std::move(wide);
-    return source;
   }
-  // The lanes hold value - minimum, nulls 0; the sign-flipped codes keep the order of the values.
-  const uint64_t low = whole.low > whole.high ? 0 : whole.low;
-  const uint64_t range = whole.low > whole.high ? 0 : whole.high - whole.low;
-  const uint8_t* valid = source.validity.empty() ? nullptr : source.validity.data();
-  source.base = low ^ 0x8000000000000000ULL;
-  narrow_into(source, std::move(wide), range, workers, low, valid);
   return source;
 }
 

@@ -15,6 +15,7 @@
 #include "encode_str.h"
 #include "flatten.h"
 #include "kernels/take.h"
+#include "layout_model.h"
 #include "stop_message.h"
 
 namespace tarvik {
@@ -138,6 +139,20 @@ TEST(Permute, AnyWorkerCountGivesTheSameColumns) {
   }
 }
 
+// Both columns are cut into the same leaves, each of the same cell image, byte for byte.
+void expect_same_leaf_images(const Cell* expected, const Cell* actual, const std::string& name) {
+  const BlockVector<CellRef> expected_leaves = flatten_directory(expected);
+  const BlockVector<CellRef> actual_leaves = flatten_directory(actual);
+  ASSERT_EQ(expected_leaves.size(), actual_leaves.size()) << name;
+  for (size_t leaf = 0; leaf < expected_leaves.size(); ++leaf) {
+    std::vector<uint8_t> expected_image;
+    std::vector<uint8_t> actual_image;
+    testing::append_cell_image(expected_leaves[leaf].get(), expected_image);
+    testing::append_cell_image(actual_leaves[leaf].get(), actual_image);
+    ASSERT_EQ(expected_image, actual_image) << name << " leaf " << leaf;
+  }
+}
+
 // The gathered columns of a table are read from their narrowest lanes: each range width, negative
 // bases, the extremes of Int, float bits and bools, with and without nulls, must come out as
 // take_rows gives them.
@@ -200,6 +215,11 @@ TEST(Permute, TextColumnsOfATableComeOutAsTakeRowsGivesThem) {
       KernelResult<CellRef> taken = take_rows(columns[column].get(), *permutation.order);
       ASSERT_TRUE(taken.ok());
       testing::expect_same_rows(taken->get(), (*permuted)[column].get(), std::to_string(column));
+      // Stored views of words are gathered in place and their chunks come out as Sym8 cells.
+      if (column == 2) {
+        expect_same_leaf_images(taken->get(), (*permuted)[column].get(), "views");
+        EXPECT_EQ(flatten_directory((*permuted)[column].get())[0]->encoding, Encoding::Sym8);
+      }
     }
   }
 }
@@ -264,6 +284,7 @@ TEST(Permute, BlockDictionariesAndStoredViewsOfManyBlocksComeOutAsTakeRowsGivesT
       for (size_t leaf = 0; leaf < taken_leaves.size(); ++leaf) {
         ASSERT_EQ(taken_leaves[leaf]->encoding, permuted_leaves[leaf]->encoding) << name << " leaf " << leaf;
       }
+      if (column == 1) expect_same_leaf_images(taken->get(), (*permuted)[column].get(), name);
       const FlatStrs taken_entries = first_dictionary(taken->get());
       const FlatStrs permuted_entries = first_dictionary((*permuted)[column].get());
       EXPECT_EQ(taken_entries.values, permuted_entries.values) << name;
